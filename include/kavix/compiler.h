@@ -1,0 +1,38 @@
+// Compiler attributes and section placement shared by every unit.
+#pragma once
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+
+#define __used __attribute__((used))
+#define __noreturn __attribute__((noreturn))
+#define __packed __attribute__((packed))
+#define __aligned(x) __attribute__((aligned(x)))
+#define __section(s) __attribute__((section(s)))
+#define __weak __attribute__((weak))
+#define __always_inline inline __attribute__((always_inline))
+#define noinline __attribute__((noinline))
+#define __printf(a, b) __attribute__((format(printf, a, b)))
+#define __cold __attribute__((cold))
+
+// Boot-only code and data: freed once start-up is over.
+#ifndef __KAVIX_HOSTED_TEST
+#define __init __section(".init.text") __cold
+#define __initdata __section(".init.data")
+#define __initconst __section(".init.rodata")
+#else
+#define __init
+#define __initdata
+#define __initconst
+#endif
+
+#define barrier() __asm__ __volatile__("" ::: "memory")
+#define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
+
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+
+#define __stringify_1(x) #x
+#define __stringify(x) __stringify_1(x)
+
+// Everything the kernel exports or the symbol table shows keeps its C name.
+#define KAPI extern "C"
