@@ -1,0 +1,83 @@
+// Atomic counters with lock-prefixed instructions (the kernel is always SMP).
+#pragma once
+
+#include <kavix/types.h>
+
+typedef struct {
+	volatile int counter;
+} atomic_t;
+
+#define ATOMIC_INIT(i) { (i) }
+#define LOCK_PREFIX "lock; "
+
+static inline int atomic_read(const atomic_t *v) { return v->counter; }
+static inline void atomic_set(atomic_t *v, int i) { v->counter = i; }
+
+static inline void atomic_add(int i, atomic_t *v)
+{
+	__asm__ __volatile__(LOCK_PREFIX "addl %1,%0" : "+m"(v->counter) : "ir"(i) : "memory");
+}
+
+static inline void atomic_sub(int i, atomic_t *v)
+{
+	__asm__ __volatile__(LOCK_PREFIX "subl %1,%0" : "+m"(v->counter) : "ir"(i) : "memory");
+}
+
+static inline void atomic_inc(atomic_t *v) { atomic_add(1, v); }
+static inline void atomic_dec(atomic_t *v) { atomic_sub(1, v); }
+
+// Returns the new value.
+static inline int atomic_add_return(int i, atomic_t *v)
+{
+	int old = i;
+	__asm__ __volatile__(LOCK_PREFIX "xaddl %0, %1" : "+r"(old), "+m"(v->counter) : : "memory");
+	return old + i;
+}
+
+static inline int atomic_sub_return(int i, atomic_t *v) { return atomic_add_return(-i, v); }
+static inline int atomic_inc_return(atomic_t *v) { return atomic_add_return(1, v); }
+static inline int atomic_dec_return(atomic_t *v) { return atomic_add_return(-1, v); }
+static inline bool atomic_dec_and_test(atomic_t *v) { return atomic_dec_return(v) == 0; }
+static inline bool atomic_inc_and_test(atomic_t *v) { return atomic_inc_return(v) == 0; }
+static inline bool atomic_sub_and_test(int i, atomic_t *v) { return atomic_sub_return(i, v) == 0; }
+static inline bool atomic_add_negative(int i, atomic_t *v) { return atomic_add_return(i, v) < 0; }
+
+static inline int atomic_cmpxchg(atomic_t *v, int old, int n)
+{
+	int prev;
+	__asm__ __volatile__(LOCK_PREFIX "cmpxchgl %2,%1"
+			     : "=a"(prev), "+m"(v->counter)
+			     : "r"(n), "0"(old)
+			     : "memory");
+	return prev;
+}
+
+static inline int atomic_xchg(atomic_t *v, int n)
+{
+	__asm__ __volatile__("xchgl %0,%1" : "+r"(n), "+m"(v->counter) : : "memory");
+	return n;
+}
+
+template <typename T>
+static inline T xchg(volatile T *ptr, T v)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 4, "xchg on bytes or words");
+	__asm__ __volatile__("xchg %0,%1" : "+q"(v), "+m"(*ptr) : : "memory");
+	return v;
+}
+
+template <typename T>
+static inline T cmpxchg(volatile T *ptr, T old, T n)
+{
+	static_assert(sizeof(T) == 4, "cmpxchg on words");
+	T prev;
+	__asm__ __volatile__(LOCK_PREFIX "cmpxchgl %2,%1" : "=a"(prev), "+m"(*ptr) : "r"(n), "0"(old) : "memory");
+	return prev;
+}
+
+#define smp_mb() __asm__ __volatile__(LOCK_PREFIX "addl $0,0(%%esp)" ::: "memory")
+#define smp_rmb() smp_mb()
+#define smp_wmb() __asm__ __volatile__("" ::: "memory")
+#define mb() smp_mb()
+#define rmb() smp_rmb()
+#define wmb() smp_wmb()

@@ -1,0 +1,56 @@
+// The per-thread record at the base of every 4 KB kernel stack.
+#pragma once
+
+#include <kavix/types.h>
+
+#define THREAD_SIZE 4096
+
+struct task_struct;
+struct exec_domain;
+
+typedef struct {
+	unsigned long seg;
+} mm_segment_t;
+
+struct thread_info {
+	struct task_struct *task;
+	struct exec_domain *exec_domain;
+	unsigned long flags; // TIF_* work bits, changed atomically
+	unsigned long status;
+	u32 cpu;
+	int preempt_count; // bits 0-7 preemption, 8-15 softirq, 16-27 hard irq
+	mm_segment_t addr_limit;
+	void *sysenter_return;
+	unsigned long previous_esp; // stack pointer of the interrupted context on an irq stack
+};
+
+#define TIF_SYSCALL_TRACE 0
+#define TIF_SIGPENDING 1
+#define TIF_NEED_RESCHED 2
+#define TIF_SINGLESTEP 3
+#define TIF_IRET 4
+#define TIF_SYSCALL_EMU 5
+#define TIF_SYSCALL_AUDIT 6
+#define TIF_SECCOMP 7
+#define TIF_RESTORE_SIGMASK 8
+
+#define KERNEL_DS ((mm_segment_t){0xFFFFFFFFUL})
+#define USER_DS ((mm_segment_t){0xC0000000UL})
+
+#ifdef __KAVIX_HOSTED_TEST
+// Unit tests run on an ordinary user stack: they supply the record themselves.
+extern "C" struct thread_info *kt_current_thread_info;
+static inline struct thread_info *current_thread_info(void) { return kt_current_thread_info; }
+#else
+static inline struct thread_info *current_thread_info(void)
+{
+	unsigned long sp;
+	__asm__("movl %%esp, %0" : "=r"(sp));
+	return (struct thread_info *)(sp & ~(THREAD_SIZE - 1UL));
+}
+#endif
+
+union thread_union {
+	struct thread_info thread_info;
+	unsigned long stack[THREAD_SIZE / sizeof(long)];
+};

@@ -1,0 +1,143 @@
+// Busy-wait spinlocks and reader-writer spinlocks. The out-of-line operations
+// live together in the lock text section so profiling can attribute a tick in
+// lock code to its caller. Interrupt state changes go through the paravirt
+// interrupt table.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <asm/irqflags.h>
+
+// Low byte, signed: 1 free; 0 or negative held (negative when contended).
+typedef struct {
+	volatile unsigned int slock;
+} spinlock_t;
+
+// Counter starting at the bias: each reader holds 1, a writer the whole bias.
+#define RW_LOCK_BIAS 0x01000000
+typedef struct {
+	volatile int lock;
+} rwlock_t;
+
+static_assert(sizeof(spinlock_t) == 4 && sizeof(rwlock_t) == 4, "lock words are 32 bits");
+
+#define __SPIN_LOCK_UNLOCKED(name) { 1 }
+#define SPIN_LOCK_UNLOCKED { 1 }
+#define DEFINE_SPINLOCK(x) spinlock_t x = { 1 }
+#define __RW_LOCK_UNLOCKED(name) { RW_LOCK_BIAS }
+#define RW_LOCK_UNLOCKED { RW_LOCK_BIAS }
+#define DEFINE_RWLOCK(x) rwlock_t x = { RW_LOCK_BIAS }
+
+#define spin_lock_init(l) ((l)->slock = 1)
+#define rwlock_init(l) ((l)->lock = RW_LOCK_BIAS)
+#define spin_is_locked(l) ((signed char)(l)->slock <= 0)
+
+KAPI void _spin_lock(spinlock_t *lock);
+KAPI void _spin_unlock(spinlock_t *lock);
+KAPI void _spin_lock_irq(spinlock_t *lock);
+KAPI void _spin_unlock_irq(spinlock_t *lock);
+KAPI unsigned long _spin_lock_irqsave(spinlock_t *lock);
+KAPI void _spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
+KAPI void _spin_lock_bh(spinlock_t *lock);
+KAPI void _spin_unlock_bh(spinlock_t *lock);
+KAPI int _spin_trylock(spinlock_t *lock);
+KAPI int _spin_trylock_bh(spinlock_t *lock);
+
+KAPI void _read_lock(rwlock_t *lock);
+KAPI void _read_lock_irq(rwlock_t *lock);
+KAPI unsigned long _read_lock_irqsave(rwlock_t *lock);
+KAPI void _read_lock_bh(rwlock_t *lock);
+KAPI int _read_trylock(rwlock_t *lock);
+KAPI void _read_unlock(rwlock_t *lock);
+KAPI void _read_unlock_irq(rwlock_t *lock);
+KAPI void _read_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
+KAPI void _read_unlock_bh(rwlock_t *lock);
+KAPI void _write_lock(rwlock_t *lock);
+KAPI void _write_lock_irq(rwlock_t *lock);
+KAPI unsigned long _write_lock_irqsave(rwlock_t *lock);
+KAPI void _write_lock_bh(rwlock_t *lock);
+KAPI int _write_trylock(rwlock_t *lock);
+KAPI void _write_unlock(rwlock_t *lock);
+KAPI void _write_unlock_irq(rwlock_t *lock);
+KAPI void _write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
+KAPI void _write_unlock_bh(rwlock_t *lock);
+
+KAPI int in_lock_functions(unsigned long addr);
+
+#define spin_lock(l) _spin_lock(l)
+#define spin_unlock(l) _spin_unlock(l)
+#define spin_lock_irq(l) _spin_lock_irq(l)
+#define spin_unlock_irq(l) _spin_unlock_irq(l)
+#define spin_lock_irqsave(l, flags) ((flags) = _spin_lock_irqsave(l))
+#define spin_unlock_irqrestore(l, flags) _spin_unlock_irqrestore(l, flags)
+#define spin_lock_bh(l) _spin_lock_bh(l)
+#define spin_unlock_bh(l) _spin_unlock_bh(l)
+#define spin_trylock(l) _spin_trylock(l)
+#define spin_trylock_bh(l) _spin_trylock_bh(l)
+
+#define read_lock(l) _read_lock(l)
+#define read_lock_irq(l) _read_lock_irq(l)
+#define read_lock_irqsave(l, flags) ((flags) = _read_lock_irqsave(l))
+#define read_lock_bh(l) _read_lock_bh(l)
+#define read_trylock(l) _read_trylock(l)
+#define read_unlock(l) _read_unlock(l)
+#define read_unlock_irq(l) _read_unlock_irq(l)
+#define read_unlock_irqrestore(l, flags) _read_unlock_irqrestore(l, flags)
+#define read_unlock_bh(l) _read_unlock_bh(l)
+#define write_lock(l) _write_lock(l)
+#define write_lock_irq(l) _write_lock_irq(l)
+#define write_lock_irqsave(l, flags) ((flags) = _write_lock_irqsave(l))
+#define write_lock_bh(l) _write_lock_bh(l)
+#define write_trylock(l) _write_trylock(l)
+#define write_unlock(l) _write_unlock(l)
+#define write_unlock_irq(l) _write_unlock_irq(l)
+#define write_unlock_irqrestore(l, flags) _write_unlock_irqrestore(l, flags)
+#define write_unlock_bh(l) _write_unlock_bh(l)
+
+// Scope guards, so no path out of a critical section leaves the lock held.
+class SpinGuard {
+public:
+	explicit SpinGuard(spinlock_t *l) : lock_(l) { _spin_lock(l); }
+	~SpinGuard() { _spin_unlock(lock_); }
+	SpinGuard(const SpinGuard &) = delete;
+	SpinGuard &operator=(const SpinGuard &) = delete;
+
+private:
+	spinlock_t *lock_;
+};
+
+class SpinIrqSaveGuard {
+public:
+	explicit SpinIrqSaveGuard(spinlock_t *l) : lock_(l), flags_(_spin_lock_irqsave(l)) {}
+	~SpinIrqSaveGuard() { _spin_unlock_irqrestore(lock_, flags_); }
+	SpinIrqSaveGuard(const SpinIrqSaveGuard &) = delete;
+	SpinIrqSaveGuard &operator=(const SpinIrqSaveGuard &) = delete;
+
+private:
+	spinlock_t *lock_;
+	unsigned long flags_;
+};
+
+class ReadIrqSaveGuard {
+public:
+	explicit ReadIrqSaveGuard(rwlock_t *l) : lock_(l), flags_(_read_lock_irqsave(l)) {}
+	~ReadIrqSaveGuard() { _read_unlock_irqrestore(lock_, flags_); }
+	ReadIrqSaveGuard(const ReadIrqSaveGuard &) = delete;
+	ReadIrqSaveGuard &operator=(const ReadIrqSaveGuard &) = delete;
+
+private:
+	rwlock_t *lock_;
+	unsigned long flags_;
+};
+
+class WriteIrqSaveGuard {
+public:
+	explicit WriteIrqSaveGuard(rwlock_t *l) : lock_(l), flags_(_write_lock_irqsave(l)) {}
+	~WriteIrqSaveGuard() { _write_unlock_irqrestore(lock_, flags_); }
+	WriteIrqSaveGuard(const WriteIrqSaveGuard &) = delete;
+	WriteIrqSaveGuard &operator=(const WriteIrqSaveGuard &) = delete;
+
+private:
+	rwlock_t *lock_;
+	unsigned long flags_;
+};
