@@ -24,7 +24,7 @@ struct rb_root {
 
 static_assert(sizeof(struct rb_node) == 12, "rb_node is three words");
 
-#define RB_ROOT (struct rb_root){ nullptr }
+#define RB_ROOT (rb_root{ nullptr })
 #define rb_entry(ptr, type, member) container_of(ptr, type, member)
 
 static inline struct rb_node *rb_parent(const struct rb_node *r)
