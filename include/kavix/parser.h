@@ -1,0 +1,30 @@
+// Pattern tables for option strings such as mount options: each pattern is
+// literal text with printf-like conversions that capture pieces of the input.
+#pragma once
+
+#include <kavix/compiler.h>
+#include <kavix/types.h>
+
+#define MAX_OPT_ARGS 3
+
+// One row of a pattern table; the table ends with a row whose pattern is null,
+// which matches anything and gives the token for "no match".
+struct match_token {
+	int token;
+	const char *pattern;
+};
+
+typedef const struct match_token match_table_t[];
+
+// A captured piece [from, to) of the parsed text.
+struct substring_t {
+	char *from;
+	char *to;
+};
+
+// Token of the first row whose pattern matches the whole of text; args receive
+// up to MAX_OPT_ARGS captured pieces.
+KAPI int match_token(char *text, const struct match_token table[], substring_t args[]);
+
+// Copies the piece and terminates it; dest needs piece length + 1 bytes.
+KAPI char *match_strcpy(char *dest, const substring_t *piece);
