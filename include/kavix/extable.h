@@ -1,0 +1,31 @@
+// Exception tables: for every kernel instruction that may fault on purpose
+// (user-memory access), where execution continues instead of an oops.
+#pragma once
+
+#include <kavix/compiler.h>
+#include <kavix/types.h>
+
+struct exception_table_entry {
+	unsigned long insn;  // address of the instruction that may fault
+	unsigned long fixup; // where to continue when it does
+};
+static_assert(sizeof(struct exception_table_entry) == 8, "exception table entry layout");
+
+// Sorts [start, finish) by instruction address.
+KAPI void sort_extable(struct exception_table_entry *start, struct exception_table_entry *finish);
+// Binary search of the sorted entries [first, last] (last included).
+KAPI const struct exception_table_entry *search_extable(const struct exception_table_entry *first,
+							const struct exception_table_entry *last,
+							unsigned long value);
+
+// Sorts the kernel's own table once at boot, before the first lookup.
+KAPI void sort_main_extable(void);
+// The entry for a faulting instruction, from the kernel's table or a module's.
+KAPI const struct exception_table_entry *search_exception_tables(unsigned long addr);
+
+// 1 when addr lies in the resident or boot-only kernel code, bounds included.
+KAPI int core_kernel_text(unsigned long addr);
+// Kernel or module code; the caller keeps the module list stable.
+KAPI int __kernel_text_address(unsigned long addr);
+// Kernel or module code, taking care of the module list itself.
+KAPI int kernel_text_address(unsigned long addr);
