@@ -72,3 +72,4 @@
 #define toascii kt_toascii
 #define _ctype kt__ctype
 #define panic kt_panic
+#define ffs kt_ffs
