@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kavix/types.h>
+#include <kavix/compiler.h>
 
 struct pv_irq_ops {
 	void (*init_IRQ)(void);

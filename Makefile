@@ -1,0 +1,42 @@
+# orvane: `make` builds the kernel image at build/orvane, `make run` boots it
+# on the serial console, `make test` runs every test, `make bench` the
+# benchmarks. scripts/prereqs.sh installs what a fresh Debian 12 lacks.
+BUILD ?= build
+KBUILD := $(BUILD)/kernel
+TBUILD := $(BUILD)/tests
+IMAGE := $(BUILD)/orvane
+JOBS ?= $(shell nproc)
+APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0
+QEMU_MEM ?= 256
+
+.PHONY: all orvane run test unit boot bench clean prereqs
+
+all: orvane
+
+prereqs:
+	@scripts/prereqs.sh
+
+$(KBUILD)/build.ninja: | prereqs
+	cmake -S . -B $(KBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i686-orvane.cmake \
+		-DORVANE_OUT=$(abspath $(IMAGE))
+
+orvane: prereqs $(KBUILD)/build.ninja
+	ninja -C $(KBUILD) -j $(JOBS)
+
+run: orvane
+	python3 scripts/boottest.py --kernel $(IMAGE) --append "$(APPEND)" --memory $(QEMU_MEM) \
+		--show --timeout 60 --until-panic
+
+$(TBUILD)/build.ninja: | prereqs
+	cmake -S tests -B $(TBUILD) -G Ninja -DORVANE_IMAGE=$(abspath $(IMAGE))
+
+test: orvane $(TBUILD)/build.ninja
+	ninja -C $(TBUILD) -j $(JOBS)
+	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -LE bench
+
+bench: orvane $(TBUILD)/build.ninja
+	ninja -C $(TBUILD) -j $(JOBS)
+	cd $(TBUILD) && ctest --output-on-failure -L bench -V
+
+clean:
+	rm -rf $(BUILD)

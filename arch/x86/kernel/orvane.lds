@@ -1,0 +1,159 @@
+/*
+ * Layout of the image: linked at 0xc0400000 and loaded at 0x400000, except the
+ * multiboot hand-over, which is linked where it is loaded because it runs
+ * before paging. Boot-only code and data sit together so they can be freed.
+ */
+OUTPUT_FORMAT("elf32-i386", "elf32-i386", "elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(multiboot_entry)
+
+LOAD_OFFSET = 0xC0000000;
+jiffies = jiffies_64;
+
+SECTIONS
+{
+	. = 0xC0400000;
+	_text = .;
+	.text.head : AT(ADDR(.text.head) - LOAD_OFFSET) {
+		KEEP(*(.text.head))
+		KEEP(*(.text.head.multiboot))
+	}
+	.text : AT(ADDR(.text) - LOAD_OFFSET) {
+		_stext = .;
+		*(.text .text.* .gnu.linkonce.t.*)
+		. = ALIGN(8);
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
+		__kprobes_text_start = .;
+		*(.kprobes.text)
+		__kprobes_text_end = .;
+		*(.fixup)
+		_etext = .;
+	}
+
+	. = ALIGN(16);
+	__ex_table : AT(ADDR(__ex_table) - LOAD_OFFSET) {
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+	}
+	. = ALIGN(4);
+	__bug_table : AT(ADDR(__bug_table) - LOAD_OFFSET) {
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+	}
+
+	. = ALIGN(4096);
+	.rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
+		*(.rodata .rodata.* .gnu.linkonce.r.*)
+		. = ALIGN(4);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
+		. = ALIGN(4);
+		__start_kselftest = .;
+		KEEP(*(.kselftest))
+		__stop_kselftest = .;
+	}
+
+	. = ALIGN(4096);
+	.data : AT(ADDR(.data) - LOAD_OFFSET) {
+		_sdata = .;
+		*(.data .data.* .gnu.linkonce.d.*)
+		_edata = .;
+	}
+
+	. = ALIGN(4096);
+	.data.page_aligned : AT(ADDR(.data.page_aligned) - LOAD_OFFSET) {
+		*(.data.page_aligned)
+	}
+	. = ALIGN(4096);
+	.data.init_task : AT(ADDR(.data.init_task) - LOAD_OFFSET) {
+		*(.data.init_task)
+	}
+
+	/* Everything from here to __init_end is boot-only. */
+	. = ALIGN(4096);
+	__init_begin = .;
+	.init.text : AT(ADDR(.init.text) - LOAD_OFFSET) {
+		_sinittext = .;
+		*(.init.text)
+		_einittext = .;
+	}
+	.init.data : AT(ADDR(.init.data) - LOAD_OFFSET) {
+		*(.init.data)
+		*(.init.rodata)
+		. = ALIGN(16);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		__initcall_start = .;
+		KEEP(*(.initcall0.init))
+		KEEP(*(.initcall0s.init))
+		KEEP(*(.initcall1.init))
+		KEEP(*(.initcall1s.init))
+		KEEP(*(.initcall2.init))
+		KEEP(*(.initcall2s.init))
+		KEEP(*(.initcall3.init))
+		KEEP(*(.initcall3s.init))
+		KEEP(*(.initcall4.init))
+		KEEP(*(.initcall4s.init))
+		KEEP(*(.initcall5.init))
+		KEEP(*(.initcall5s.init))
+		KEEP(*(.initcallrootfs.init))
+		KEEP(*(.initcall6.init))
+		KEEP(*(.initcall6s.init))
+		KEEP(*(.initcall7.init))
+		KEEP(*(.initcall7s.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
+		__security_initcall_start = .;
+		KEEP(*(.security_initcall.init))
+		__security_initcall_end = .;
+	}
+	. = ALIGN(4096);
+	.data.percpu : AT(ADDR(.data.percpu) - LOAD_OFFSET) {
+		__per_cpu_start = .;
+		*(.data.percpu)
+		*(.data.percpu.shared_aligned)
+		__per_cpu_end = .;
+	}
+	. = ALIGN(4096);
+	__init_end = .;
+
+	/* The multiboot hand-over runs with paging off: linked at its load address. */
+	_handover_phys = . - LOAD_OFFSET;
+	.handover _handover_phys : AT(_handover_phys) {
+		*(.handover.text)
+		*(.handover.data)
+	}
+	. = ADDR(.handover) + SIZEOF(.handover) + LOAD_OFFSET;
+
+	. = ALIGN(4096);
+	.bss : AT(ADDR(.bss) - LOAD_OFFSET) {
+		__bss_start = .;
+		*(.bss.page_aligned)
+		*(.bss .bss.* COMMON)
+		. = ALIGN(4);
+		__bss_stop = .;
+	}
+	. = ALIGN(4096);
+	_end = .;
+	/* The entry code builds the initial page tables from here on. */
+	pg0 = .;
+
+	/DISCARD/ : {
+		*(.comment)
+		*(.note*)
+		*(.eh_frame*)
+		*(.exit.text)
+		*(.exit.data)
+	}
+}

@@ -1,0 +1,33 @@
+// In-kernel self-tests: suites compiled into the image, chosen on the command
+// line with "selftest=name,name" (or "selftest=all") and run at a fixed point
+// of start-up. Each suite ends with the line "N passed, N failed".
+#pragma once
+
+#include <kavix/compiler.h>
+#include <kavix/types.h>
+
+struct selftest_ctx {
+	const char *suite;
+	unsigned passed;
+	unsigned failed;
+};
+
+struct selftest_suite {
+	const char *name;
+	void (*run)(struct selftest_ctx *t);
+};
+
+KAPI void selftest_check(struct selftest_ctx *t, bool ok, const char *expr, const char *file, int line);
+KAPI bool selftest_selected(const char *name);
+KAPI void run_selftests(void);
+
+// KSELFTEST(name) { ... KT_EXPECT(cond); ... } defines and registers a suite.
+#define KSELFTEST(sname)                                                                   \
+	static void __kselftest_fn_##sname(struct selftest_ctx *__kt);                      \
+	static const struct selftest_suite __kselftest_##sname __used __section(".kselftest") \
+		__aligned(4) = { #sname, __kselftest_fn_##sname };                          \
+	static void __kselftest_fn_##sname(struct selftest_ctx *__kt)
+
+#define KT_EXPECT(cond) selftest_check(__kt, (cond), #cond, __FILE__, __LINE__)
+#define KT_EXPECT_EQ(a, b) selftest_check(__kt, (a) == (b), #a " == " #b, __FILE__, __LINE__)
+#define KT_CTX __kt

@@ -1,0 +1,11 @@
+// The version banner and the release string.
+#include <kavix/compiler.h>
+
+#define UTS_RELEASE "2.6.24-qsr006.2"
+#define KAVIX_COMPILE_BY "orvane"
+#define KAVIX_COMPILE_HOST "build"
+#define KAVIX_COMPILER "gcc version " __VERSION__
+#define UTS_VERSION "#1 SMP"
+
+KAPI const char kavix_banner[] = "Kavix version " UTS_RELEASE " (" KAVIX_COMPILE_BY "@" KAVIX_COMPILE_HOST ") (" KAVIX_COMPILER
+				 ") " UTS_VERSION "\n";

@@ -1,0 +1,57 @@
+// Runs the self-test suites named by "selftest=" and reports each one with its
+// own "N passed, N failed" line, which the boot-test runner reads.
+#include <kavix/selftest.h>
+#include <kavix/init.h>
+#include <kavix/printk.h>
+#include <kavix/string.h>
+
+extern "C" const struct selftest_suite __start_kselftest[], __stop_kselftest[];
+
+static char selftest_choice[256] __initdata;
+
+static int __init selftest_setup(char *str)
+{
+	strlcpy(selftest_choice, str, sizeof(selftest_choice));
+	return 1;
+}
+__setup("selftest=", selftest_setup);
+
+KAPI bool selftest_selected(const char *name)
+{
+	size_t len = strlen(name);
+	for (const char *p = selftest_choice; *p;) {
+		const char *end = strchr(p, ',');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		if ((n == 3 && !strncmp(p, "all", 3)) || (n == len && !strncmp(p, name, n)))
+			return true;
+		if (!end)
+			break;
+		p = end + 1;
+	}
+	return false;
+}
+
+KAPI void selftest_check(struct selftest_ctx *t, bool ok, const char *expr, const char *file, int line)
+{
+	if (ok) {
+		t->passed++;
+		return;
+	}
+	t->failed++;
+	printk(KERN_ERR "selftest %s: FAILED %s at %s:%d\n", t->suite, expr, file, line);
+}
+
+KAPI void run_selftests(void)
+{
+	if (!selftest_choice[0])
+		return;
+	for (const selftest_suite *s = __start_kselftest; s < __stop_kselftest; s++) {
+		if (!selftest_selected(s->name))
+			continue;
+		selftest_ctx t = {s->name, 0, 0};
+		printk(KERN_INFO "selftest %s: start\n", s->name);
+		s->run(&t);
+		printk(KERN_INFO "selftest %s: done\n", s->name);
+		printk(KERN_INFO "%u passed, %u failed\n", t.passed, t.failed);
+	}
+}

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Boot the orvane image in qemu-system-i386 and check its serial console.
+
+  boottest.py --kernel build/orvane --append "..." [--initrd F] [--memory MB]
+              [--smp N] [--cpu MODEL] [--qemu-arg ARG ...]
+              [--expect TEXT ...] [--expect-re REGEX ...] [--reject TEXT ...]
+              [--selftest SUITE ...] [--until TEXT] [--until-panic]
+              [--timeout SECONDS] [--show] [--log FILE]
+
+The guest runs until the --until text (or, with --until-panic, the panic line)
+appears on the console, until QEMU exits (the kernel rebooted with -no-reboot)
+or until the timeout, which fails the run. Then every --expect must have
+appeared (in order), every --expect-re must match a line, no --reject may
+appear, and each --selftest suite must have reported "N passed, 0 failed"
+with N > 0. Exit status 0 means all held; the reasons are printed otherwise.
+"""
+import argparse, os, re, selectors, signal, subprocess, sys, time
+
+PANIC = "Kernel panic - not syncing"
+
+
+def parse():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--kernel", required=True)
+    p.add_argument("--append", default="earlyprintk=serial,ttyS0,115200")
+    p.add_argument("--initrd")
+    p.add_argument("--memory", type=int, default=256, help="MB of RAM")
+    p.add_argument("--smp", type=int, default=1)
+    p.add_argument("--cpu")
+    p.add_argument("--qemu-arg", action="append", default=[])
+    p.add_argument("--expect", action="append", default=[])
+    p.add_argument("--expect-re", action="append", default=[])
+    p.add_argument("--reject", action="append", default=[])
+    p.add_argument("--selftest", action="append", default=[])
+    p.add_argument("--until")
+    p.add_argument("--until-panic", action="store_true")
+    p.add_argument("--timeout", type=float, default=60)
+    p.add_argument("--show", action="store_true", help="copy the console to stdout as it comes")
+    p.add_argument("--log", help="write the console to this file")
+    return p.parse_args()
+
+
+def qemu_command(a):
+    cmd = ["qemu-system-i386", "-kernel", a.kernel, "-append", a.append,
+           "-m", str(a.memory), "-smp", str(a.smp),
+           "-display", "none", "-serial", "stdio", "-monitor", "none",
+           "-no-reboot", "-nodefaults", "-vga", "std"]
+    if a.cpu:
+        cmd += ["-cpu", a.cpu]
+    if a.initrd:
+        cmd += ["-initrd", a.initrd]
+    return cmd + a.qemu_arg
+
+
+def run(a):
+    """Run the guest; return (console text, how it ended)."""
+    proc = subprocess.Popen(qemu_command(a), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    buf = b""
+    deadline = time.monotonic() + a.timeout
+    grace = None  # after the stop text: let the line finish and QEMU settle
+    ended = "timeout"
+    try:
+        while True:
+            now = time.monotonic()
+            limit = grace if grace is not None else deadline
+            if now >= limit:
+                if grace is not None:
+                    ended = "stopped"
+                break
+            if not sel.select(timeout=min(0.2, limit - now)):
+                if proc.poll() is not None:
+                    ended = "exited"
+                    break
+                continue
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                ended = "exited"
+                break
+            buf += chunk
+            if a.show:
+                sys.stdout.write(chunk.decode("latin-1"))
+                sys.stdout.flush()
+            text = buf.decode("latin-1")
+            if grace is None and ((a.until and a.until in text) or (a.until_panic and PANIC in text)):
+                grace = time.monotonic() + 1.0
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    return buf.decode("latin-1").replace("\r\n", "\n"), ended
+
+
+def check(a, text, ended):
+    errors = []
+    if ended == "timeout":
+        errors.append(f"timed out after {a.timeout:.0f}s")
+    lines = text.split("\n")
+    pos = 0
+    for e in a.expect:
+        i = text.find(e, pos)
+        if i < 0:
+            errors.append(f"missing (in order): {e!r}")
+        else:
+            pos = i + len(e)
+    for r in a.expect_re:
+        if not any(re.search(r, l) for l in lines):
+            errors.append(f"no line matches: {r!r}")
+    for r in a.reject:
+        if r in text:
+            errors.append(f"unexpected: {r!r}")
+    for suite in a.selftest:
+        m = re.search(r"selftest %s: done\n(\d+) passed, (\d+) failed" % re.escape(suite), text)
+        if not m:
+            errors.append(f"self-test suite {suite} did not report")
+        elif int(m.group(2)) != 0 or int(m.group(1)) == 0:
+            errors.append(f"self-test suite {suite}: {m.group(1)} passed, {m.group(2)} failed")
+    return errors
+
+
+def main():
+    a = parse()
+    if not os.path.exists(a.kernel):
+        print(f"no kernel image at {a.kernel}: run make first", file=sys.stderr)
+        return 2
+    text, ended = run(a)
+    if a.log:
+        with open(a.log, "w") as f:
+            f.write(text)
+    errors = check(a, text, ended)
+    if errors:
+        if not a.show:
+            sys.stdout.write(text[-6000:])
+        print("\nboot test FAILED:", file=sys.stderr)
+        for e in errors:
+            print("  " + e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need; as root it runs
+# apt-get, otherwise it stops with the list of what is missing.
+set -e
+need=""
+have() { command -v "$1" >/dev/null 2>&1; }
+have cmake || need="$need cmake"
+have ninja || need="$need ninja-build"
+have g++ || need="$need g++"
+have python3 || need="$need python3"
+have qemu-system-i386 || need="$need qemu-system-x86"
+have qemu-i386 || need="$need qemu-user"
+[ -d /usr/src/googletest ] || need="$need googletest"
+[ -e /usr/lib32/libstdc++.so.6 ] || [ -n "$(ls /usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.a 2>/dev/null)" ] || need="$need g++-multilib"
+[ -z "$need" ] && exit 0
+if [ "$(id -u)" != 0 ]; then
+	echo "orvane needs these Debian packages:$need" >&2
+	echo "run as root:  apt-get install$need   (or run make as root to install them)" >&2
+	exit 1
+fi
+echo "installing:$need"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq || { echo "apt-get update failed: cannot install$need" >&2; exit 1; }
+apt-get install -y -qq $need >/dev/null || { echo "apt-get install failed for:$need" >&2; exit 1; }
