@@ -2,6 +2,8 @@
 // Conversions only capture; converting a captured number is the caller's step.
 #include <kavix/parser.h>
 #include <kavix/ctype.h>
+#include <kavix/errno.h>
+#include <kavix/slab.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
 
@@ -88,4 +90,44 @@ KAPI char *match_strcpy(char *dest, const substring_t *piece)
 	memcpy(dest, piece->from, len);
 	dest[len] = '\0';
 	return dest;
+}
+
+// The piece is not terminated in the text (the option string goes on), so
+// the conversion works on a terminated copy.
+static int match_number(substring_t *piece, int *result, unsigned int base)
+{
+	char *buf = match_strdup(piece);
+	if (!buf)
+		return -ENOMEM;
+
+	char *end;
+	int ret = 0;
+	*result = simple_strtol(buf, &end, base);
+	if (end == buf)
+		ret = -EINVAL;
+	kfree(buf);
+	return ret;
+}
+
+KAPI int match_int(substring_t *piece, int *result)
+{
+	return match_number(piece, result, 0);
+}
+
+KAPI int match_octal(substring_t *piece, int *result)
+{
+	return match_number(piece, result, 8);
+}
+
+KAPI int match_hex(substring_t *piece, int *result)
+{
+	return match_number(piece, result, 16);
+}
+
+KAPI char *match_strdup(const substring_t *piece)
+{
+	char *p = (char *)kmalloc(piece->to - piece->from + 1, GFP_KERNEL);
+	if (p)
+		match_strcpy(p, piece);
+	return p;
 }

@@ -1,5 +1,6 @@
 // Pattern tables for option strings such as mount options: each pattern is
-// literal text with printf-like conversions that capture pieces of the input.
+// literal text with printf-like conversions that capture pieces of the input,
+// and the converters that turn a captured piece into a number or a string.
 #pragma once
 
 #include <kavix/compiler.h>
@@ -26,5 +27,13 @@ struct substring_t {
 // up to MAX_OPT_ARGS captured pieces.
 KAPI int match_token(char *text, const struct match_token table[], substring_t args[]);
 
+// A captured number in base 0 (any prefix), 8 or 16: 0, -EINVAL when the
+// piece holds no digit, -ENOMEM when no scratch copy could be made. May sleep.
+KAPI int match_int(substring_t *piece, int *result);
+KAPI int match_octal(substring_t *piece, int *result);
+KAPI int match_hex(substring_t *piece, int *result);
+
 // Copies the piece and terminates it; dest needs piece length + 1 bytes.
 KAPI char *match_strcpy(char *dest, const substring_t *piece);
+// The piece in a new allocation of exactly its size, or null. May sleep.
+KAPI char *match_strdup(const substring_t *piece);

@@ -1,13 +1,48 @@
-// Boot-option number parsing (get_option, get_options, memparse) and pattern
-// matching of option words (match_token), as tables of texts and results.
+// Boot-option number parsing (get_option, get_options, memparse), pattern
+// matching of option words (match_token and its converters) and argument
+// vectors (argv_split), as tables of texts and results.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "hosted.h"
+#include <kavix/argv_split.h>
 #include <kavix/cmdline.h>
+#include <kavix/errno.h>
+#include <kavix/gfp.h>
 #include <kavix/parser.h>
+
+namespace {
+int live_allocations;
+int allocations_until_failure = -1; // -1: never fail
+} // namespace
+
+extern "C" void *kmalloc(size_t size, gfp_t)
+{
+	if (allocations_until_failure == 0)
+		return nullptr;
+	if (allocations_until_failure > 0)
+		allocations_until_failure--;
+	live_allocations++;
+	return std::malloc(size);
+}
+
+extern "C" void *kzalloc(size_t size, gfp_t gfp)
+{
+	void *p = kmalloc(size, gfp);
+	if (p)
+		std::fill((char *)p, (char *)p + size, 0);
+	return p;
+}
+
+extern "C" void kfree(const void *p)
+{
+	if (p)
+		live_allocations--;
+	std::free(const_cast<void *>(p));
+}
 
 namespace {
 
@@ -184,6 +219,91 @@ TEST(MatchToken, StrcpyTerminatesThePiece)
 	args[0].to = args[0].from + 4; // a piece inside the text
 	EXPECT_EQ(match_strcpy(out, &args[0]), out);
 	EXPECT_STREQ(out, "hell");
+}
+
+TEST(MatchToken, NumberConvertersAndStrdup)
+{
+	const struct match_token t[] = {{1, "v=%s"}, {2, nullptr}};
+	struct Case {
+		const char *text;
+		int (*conv)(substring_t *, int *);
+		int ret;
+		int value;
+	} cases[] = {
+		{"v=755", match_octal, 0, 493},
+		{"v=755", match_int, 0, 755},
+		{"v=0x1F", match_int, 0, 31},
+		{"v=-12,rest", match_int, 0, -12},
+		{"v=ff", match_hex, 0, 255},
+		{"v=ff", match_int, -EINVAL, 0},
+		{"v=9", match_octal, -EINVAL, 0},
+	};
+	for (const Case &c : cases) {
+		std::string buf = c.text;
+		substring_t args[MAX_OPT_ARGS];
+		ASSERT_EQ(match_token(buf.data(), t, args), 1) << c.text;
+		int value = 1234;
+		EXPECT_EQ(c.conv(&args[0], &value), c.ret) << c.text;
+		if (!c.ret)
+			EXPECT_EQ(value, c.value) << c.text;
+		EXPECT_EQ(buf, c.text) << "the text is left as it was";
+	}
+	EXPECT_EQ(live_allocations, 0);
+
+	char text[] = "v=abc";
+	substring_t args[MAX_OPT_ARGS];
+	ASSERT_EQ(match_token(text, t, args), 1);
+	allocations_until_failure = 0;
+	int value;
+	EXPECT_EQ(match_int(&args[0], &value), -ENOMEM);
+	EXPECT_EQ(match_strdup(&args[0]), nullptr);
+	allocations_until_failure = -1;
+	char *copy = match_strdup(&args[0]);
+	ASSERT_NE(copy, nullptr);
+	EXPECT_STREQ(copy, "abc");
+	kfree(copy);
+	EXPECT_EQ(live_allocations, 0);
+}
+
+TEST(ArgvSplit, WordsAreRunsOfNonSpace)
+{
+	struct Case {
+		const char *text;
+		std::vector<std::string> words;
+	} cases[] = {
+		{"  /sbin/x  a\tb ", {"/sbin/x", "a", "b"}},
+		{"one", {"one"}},
+		{"a\nb\vc\fd\re", {"a", "b", "c", "d", "e"}},
+		{"x\xa0y", {"x", "y"}}, // the Latin-1 hard space separates too
+		{"", {}},
+		{" \t\n", {}},
+	};
+	for (const Case &c : cases) {
+		int argc = -1;
+		char **argv = argv_split(GFP_KERNEL, c.text, &argc);
+		ASSERT_NE(argv, nullptr) << c.text;
+		EXPECT_EQ(argc, (int)c.words.size()) << c.text;
+		std::vector<std::string> got;
+		for (char **p = argv; *p; p++)
+			got.emplace_back(*p);
+		EXPECT_EQ(got, c.words) << c.text;
+		argv_free(argv);
+		EXPECT_EQ(live_allocations, 0) << c.text;
+	}
+	char **argv = argv_split(GFP_KERNEL, "a b", nullptr);
+	ASSERT_NE(argv, nullptr);
+	argv_free(argv);
+}
+
+TEST(ArgvSplit, AnyFailedAllocationFreesEverything)
+{
+	// The array plus three words: fail each of the four in turn.
+	for (int fail_at = 0; fail_at < 4; fail_at++) {
+		allocations_until_failure = fail_at;
+		EXPECT_EQ(argv_split(GFP_KERNEL, "init single foo", nullptr), nullptr) << fail_at;
+		EXPECT_EQ(live_allocations, 0) << fail_at;
+	}
+	allocations_until_failure = -1;
 }
 
 } // namespace
