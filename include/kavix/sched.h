@@ -39,6 +39,7 @@ struct task_struct {
 	char comm[16];
 	struct ve_task_info ve_task_info;
 	struct task_beancounter task_bc;
+	struct task_struct *group_leader; // the thread-group leader; a leader points at itself
 };
 
 KAPI struct task_struct init_task;

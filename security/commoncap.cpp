@@ -1,0 +1,52 @@
+// The default capability checks: what a capability test answers and which
+// new capability sets a task may give itself through capset.
+#include <kavix/security.h>
+#include <kavix/capability.h>
+#include <kavix/sched.h>
+#include <kavix/errno.h>
+
+KAPI int cap_capable(struct task_struct *tsk, int cap)
+{
+	return cap_raised(tsk->cap_effective, cap) ? 0 : -EPERM;
+}
+
+KAPI int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+		    kernel_cap_t *permitted)
+{
+	*effective = target->cap_effective;
+	*inheritable = target->cap_inheritable;
+	*permitted = target->cap_permitted;
+	return 0;
+}
+
+KAPI int cap_capset_check(struct task_struct *target, const kernel_cap_t *effective,
+			  const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+{
+	// Only a task's own sets can be changed: a privileged caller cannot push
+	// capabilities into, or strip them from, another task.
+	if (target != current)
+		return -EPERM;
+
+	// Raising an inheritable bit one neither permits nor already inherits is
+	// what CAP_SETPCAP is for; ask for it only when it is needed, so the
+	// used-privilege mark means the privilege was really used.
+	if (!cap_issubset(*inheritable, cap_combine(target->cap_inheritable, current->cap_permitted)) &&
+	    !capable(CAP_SETPCAP))
+		return -EPERM;
+
+	if (!cap_issubset(*permitted, cap_intersect(target->cap_permitted, current->cap_permitted)))
+		return -EPERM;
+
+	if (!cap_issubset(*effective, *permitted))
+		return -EPERM;
+
+	return 0;
+}
+
+KAPI void cap_capset_set(struct task_struct *target, const kernel_cap_t *effective,
+			 const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+{
+	target->cap_effective = *effective;
+	target->cap_inheritable = *inheritable;
+	target->cap_permitted = *permitted;
+}

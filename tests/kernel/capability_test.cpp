@@ -1,0 +1,632 @@
+// capget, capset and capable against a fake process layer: a host with
+// several processes and threads, process groups, two containers with their
+// init processes, and user memory with unreadable and read-only ranges.
+#include <gtest/gtest.h>
+#include <climits>
+#include <csignal>
+#include <vector>
+
+#include "hosted.h"
+#include <kavix/capability.h>
+#include <kavix/security.h>
+#include <kavix/sched.h>
+#include <kavix/pid.h>
+#include <kavix/ve.h>
+#include <kavix/errno.h>
+#include <asm/paravirt.h>
+#include <asm/thread_info.h>
+#include <asm/uaccess.h>
+
+// ---- interrupt table, bottom halves and the current thread ------------------
+
+namespace {
+unsigned long fake_flags = 0x200;
+unsigned long fake_save_fl() { return fake_flags; }
+void fake_restore_fl(unsigned long f) { fake_flags = f; }
+void fake_irq_disable() { fake_flags &= ~0x200UL; }
+void fake_irq_enable() { fake_flags |= 0x200UL; }
+void fake_nop() {}
+thread_info caller_ti;
+} // namespace
+
+extern "C" {
+struct pv_irq_ops pv_irq_ops = {fake_nop, fake_save_fl, fake_restore_fl, fake_irq_disable, fake_irq_enable,
+				 fake_nop, fake_nop};
+struct thread_info *kt_current_thread_info = &caller_ti;
+void local_bh_disable(void) {}
+void local_bh_enable(void) {}
+void local_bh_enable_ip(unsigned long) {}
+char __lock_text_start[1], __lock_text_end[1]; // the linker script's section bounds
+struct ve_struct ve0;
+}
+
+// ---- user memory ------------------------------------------------------------
+// arena[64..128) is read-only, arena[128..256) unmapped; everything else is
+// ordinary memory. Every read is logged so a test can tell what was touched.
+
+namespace {
+alignas(8) unsigned char arena[256];
+unsigned char *const ro_begin = arena + 64;
+unsigned char *const bad_begin = arena + 128;
+unsigned char *const bad_end = arena + 256;
+std::vector<const void *> user_reads;
+
+bool overlaps(const void *p, unsigned long n, const unsigned char *b, const unsigned char *e)
+{
+	auto a = static_cast<const unsigned char *>(p);
+	return a < e && a + n > b;
+}
+} // namespace
+
+extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	user_reads.push_back(from);
+	if (overlaps(from, n, bad_begin, bad_end))
+		return n;
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+
+extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	if (overlaps(to, n, ro_begin, bad_end))
+		return n;
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+
+// ---- the fake process layer -------------------------------------------------
+
+struct pid {
+	ve_struct *ns; // the environment whose namespace numbers this group
+	int nr;
+};
+
+namespace {
+
+ve_struct ve101 = {101, nullptr, nullptr, nullptr, nullptr, nullptr};
+ve_struct ve102 = {102, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+struct FakeTask {
+	task_struct ts; // first: the kernel's pointer is the fake's pointer
+	int vnr;	// number inside the owner's namespace (global number in the host)
+	int pgrp;	// process group, in the owner's namespace
+	FakeTask *next_thread;
+};
+
+FakeTask *fake(const task_struct *t) { return reinterpret_cast<FakeTask *>(const_cast<task_struct *>(t)); }
+
+// Both capability locks must be held wherever the task list is consulted.
+void expect_locked()
+{
+	EXPECT_TRUE(spin_is_locked(&task_capability_lock));
+	EXPECT_EQ(tasklist_lock.lock, RW_LOCK_BIAS - 1);
+}
+
+struct World {
+	std::vector<FakeTask *> host_list;			  // global process list, initial task first
+	std::vector<FakeTask *> ve101_list, ve102_list;	  // containers' own process lists
+	std::vector<pid *> groups;
+
+	std::vector<FakeTask *> *list_of(ve_struct *env)
+	{
+		if (env == &ve0)
+			return &host_list;
+		return env == &ve101 ? &ve101_list : &ve102_list;
+	}
+};
+World *world;
+
+ve_struct *exec_env() { return get_exec_env(); }
+
+// The caller sees global numbers in the host, its own container's otherwise.
+int number_seen(const task_struct *t)
+{
+	ve_struct *env = exec_env();
+	if (env == &ve0)
+		return t->pid;
+	return t->ve_task_info.owner_env == env ? fake(t)->vnr : 0;
+}
+
+std::vector<FakeTask *> all_threads()
+{
+	std::vector<FakeTask *> out;
+	for (auto *lists : {&world->host_list, &world->ve101_list, &world->ve102_list})
+		for (FakeTask *g : *lists) {
+			FakeTask *t = g;
+			do {
+				out.push_back(t);
+			} while ((t = t->next_thread) != g);
+		}
+	return out;
+}
+
+FakeTask *next_in(const std::vector<FakeTask *> &list, task_struct *p)
+{
+	for (size_t i = 0; i < list.size(); ++i)
+		if (&list[i]->ts == p)
+			return i + 1 < list.size() ? list[i + 1] : nullptr;
+	ADD_FAILURE() << "task not on the list it is walked from";
+	return nullptr;
+}
+
+// Members of a group in list order: leaders of the group's environment.
+std::vector<FakeTask *> members(const pid *grp)
+{
+	std::vector<FakeTask *> out;
+	for (FakeTask *g : *world->list_of(grp->ns))
+		if (g->pgrp == grp->nr && g->ts.ve_task_info.owner_env == grp->ns)
+			out.push_back(g);
+	return out;
+}
+
+pid *group_of(const task_struct *t)
+{
+	for (pid *g : world->groups)
+		if (g->nr == fake(t)->pgrp && g->ns == t->ve_task_info.owner_env)
+			return g;
+	return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+rwlock_t tasklist_lock = RW_LOCK_UNLOCKED;
+
+struct pid *find_vpid(int nr)
+{
+	expect_locked();
+	for (pid *g : world->groups)
+		if (g->ns == exec_env() && g->nr == nr)
+			return g;
+	return nullptr;
+}
+
+struct task_struct *find_task_by_vpid(pid_t nr)
+{
+	expect_locked();
+	for (FakeTask *t : all_threads())
+		if (nr > 0 && number_seen(&t->ts) == nr)
+			return &t->ts;
+	return nullptr;
+}
+
+pid_t task_pid_vnr(struct task_struct *tsk) { return number_seen(tsk); }
+
+int is_container_init(struct task_struct *tsk) { return fake(tsk)->vnr == 1; }
+
+struct task_struct *pid_task(struct pid *grp, enum pid_type type)
+{
+	expect_locked();
+	EXPECT_EQ(type, PIDTYPE_PGID);
+	if (!grp)
+		return nullptr;
+	auto m = members(grp);
+	return m.empty() ? nullptr : &m.front()->ts;
+}
+
+struct task_struct *next_pid_task(struct task_struct *task, enum pid_type type)
+{
+	EXPECT_EQ(type, PIDTYPE_PGID);
+	pid *grp = group_of(task);
+	if (!grp) {
+		ADD_FAILURE() << "walked task has no group";
+		return nullptr;
+	}
+	auto m = members(grp);
+	for (size_t i = 0; i < m.size(); ++i)
+		if (&m[i]->ts == task)
+			return i + 1 < m.size() ? &m[i + 1]->ts : nullptr;
+	ADD_FAILURE() << "group member not in its group";
+	return nullptr;
+}
+
+struct task_struct *first_task_ve(void)
+{
+	expect_locked();
+	ve_struct *env = exec_env();
+	auto &list = *world->list_of(env);
+	size_t first = env == &ve0 ? 1 : 0; // the host walk starts after the initial task
+	return list.size() > first ? &list[first]->ts : nullptr;
+}
+
+struct task_struct *next_task_ve(struct task_struct *p)
+{
+	FakeTask *n = next_in(*world->list_of(exec_env()), p);
+	return n ? &n->ts : nullptr;
+}
+
+struct task_struct *next_thread(const struct task_struct *p) { return &fake(p)->next_thread->ts; }
+}
+
+// ---- fixture ------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 ALL = 0xffffffffu;
+constexpr u32 SETPCAP = 1u << CAP_SETPCAP;
+
+class Capability : public ::testing::Test {
+protected:
+	std::vector<FakeTask *> owned;
+	World w;
+	pid grp_300{&ve0, 300};
+	pid grp_100{&ve0, 100};
+	pid grp_ve101_7{&ve101, 7};
+
+	// Host: initial task 0, init 1, caller 100 (group 100), process 200 with
+	// threads 201 and 202 and process 300 (both group 300). Container 101:
+	// init 400 (1 inside) with thread 401, process 410 (20 inside, group 7).
+	// Container 102: init 500 (1 inside), process 510 (20 inside).
+	FakeTask *t0, *t1, *caller, *p200, *p201, *p202, *p300, *c400, *c401, *c410, *c500, *c510;
+
+	FakeTask *task(int pid, ve_struct *env, int vnr, int pgrp, FakeTask *leader = nullptr)
+	{
+		auto *t = new FakeTask{};
+		owned.push_back(t);
+		t->ts.pid = pid;
+		t->ts.tgid = leader ? leader->ts.pid : pid;
+		t->ts.cap_effective = t->ts.cap_permitted = ALL;
+		t->ts.cap_inheritable = 0;
+		t->ts.ve_task_info.owner_env = t->ts.ve_task_info.exec_env = env;
+		t->vnr = vnr;
+		t->pgrp = pgrp;
+		if (leader) {
+			// Append to the leader's ring.
+			FakeTask *last = leader;
+			while (last->next_thread != leader)
+				last = last->next_thread;
+			last->next_thread = t;
+			t->next_thread = leader;
+			t->ts.group_leader = &leader->ts;
+		} else {
+			t->next_thread = t;
+			t->ts.group_leader = &t->ts;
+			w.list_of(env)->push_back(t);
+		}
+		return t;
+	}
+
+	void SetUp() override
+	{
+		world = &w;
+		w.groups = {&grp_300, &grp_100, &grp_ve101_7};
+		t0 = task(0, &ve0, 0, 0);
+		t1 = task(1, &ve0, 1, 1);
+		caller = task(100, &ve0, 100, 100);
+		p200 = task(200, &ve0, 200, 300);
+		p201 = task(201, &ve0, 201, 300, p200);
+		p202 = task(202, &ve0, 202, 300, p200);
+		p300 = task(300, &ve0, 300, 300);
+		c400 = task(400, &ve101, 1, 1);
+		c401 = task(401, &ve101, 2, 1, c400);
+		c410 = task(410, &ve101, 20, 7);
+		c500 = task(500, &ve102, 1, 1);
+		c510 = task(510, &ve102, 20, 20);
+		// Container processes are on the global list too.
+		for (FakeTask *t : {c400, c410, c500, c510})
+			w.host_list.push_back(t);
+		run_as(caller);
+		user_reads.clear();
+	}
+
+	void TearDown() override
+	{
+		EXPECT_FALSE(spin_is_locked(&task_capability_lock)) << "capability lock left held";
+		EXPECT_EQ(tasklist_lock.lock, RW_LOCK_BIAS) << "task-list lock left held";
+		for (FakeTask *t : owned)
+			delete t;
+		world = nullptr;
+	}
+
+	void run_as(FakeTask *t) { caller_ti.task = &t->ts; }
+
+	// Leaves only the named host processes (besides the initial task) and
+	// the given container lists.
+	void host_only(std::initializer_list<FakeTask *> keep)
+	{
+		w.host_list.assign({t0});
+		w.host_list.insert(w.host_list.end(), keep.begin(), keep.end());
+	}
+
+	static void set_caps(FakeTask *t, u32 e, u32 i, u32 p)
+	{
+		t->ts.cap_effective = e;
+		t->ts.cap_inheritable = i;
+		t->ts.cap_permitted = p;
+	}
+	static std::vector<u32> caps_of(FakeTask *t)
+	{
+		return {t->ts.cap_effective, t->ts.cap_inheritable, t->ts.cap_permitted};
+	}
+
+	long capset(int pid, u32 e, u32 i, u32 p)
+	{
+		__user_cap_header_struct h{_KAVIX_CAPABILITY_VERSION, pid};
+		__user_cap_data_struct d{e, p, i};
+		return sys_capset(&h, &d);
+	}
+	long capget(int pid, __user_cap_data_struct *d)
+	{
+		__user_cap_header_struct h{_KAVIX_CAPABILITY_VERSION, pid};
+		return sys_capget(&h, d);
+	}
+};
+
+// ---- header -----------------------------------------------------------------
+
+TEST_F(Capability, HeaderVersionAndFaultsForBothCalls)
+{
+	using Call = long (*)(cap_user_header_t, cap_user_data_t);
+	const Call calls[] = {sys_capget, sys_capset};
+	enum Where { GOOD, READ_ONLY, STRADDLE_PID, UNMAPPED };
+	struct Case {
+		Where where;
+		u32 version;
+		long want;
+		u32 version_after; // what the header's version word holds afterwards
+	} cases[] = {
+		{GOOD, 0, -EINVAL, _KAVIX_CAPABILITY_VERSION},
+		{GOOD, 0x19980329, -EINVAL, _KAVIX_CAPABILITY_VERSION},
+		{READ_ONLY, 0, -EFAULT, 0},				// the version cannot be written back
+		{STRADDLE_PID, _KAVIX_CAPABILITY_VERSION, -EFAULT, _KAVIX_CAPABILITY_VERSION}, // pid unreadable
+		{UNMAPPED, _KAVIX_CAPABILITY_VERSION, -EFAULT, 0},
+	};
+	for (Call call : calls)
+		for (const Case &c : cases) {
+			__user_cap_header_struct good{};
+			cap_user_header_t h = &good;
+			if (c.where == READ_ONLY)
+				h = reinterpret_cast<cap_user_header_t>(ro_begin);
+			else if (c.where == STRADDLE_PID)
+				h = reinterpret_cast<cap_user_header_t>(bad_begin - 4);
+			else if (c.where == UNMAPPED)
+				h = reinterpret_cast<cap_user_header_t>(bad_begin);
+			if (c.where != UNMAPPED)
+				h->version = c.version;
+			__user_cap_data_struct data{0xa5a5a5a5, 0xa5a5a5a5, 0xa5a5a5a5};
+			user_reads.clear();
+			EXPECT_EQ(call(h, &data), c.want) << "where " << c.where << " version " << c.version;
+			if (c.where != UNMAPPED)
+				EXPECT_EQ(h->version, c.version_after);
+			// On a header error the data buffer is neither read nor written.
+			for (const void *r : user_reads)
+				EXPECT_NE(r, static_cast<const void *>(&data));
+			EXPECT_EQ(data.effective, 0xa5a5a5a5u);
+			EXPECT_EQ(caps_of(caller), (std::vector<u32>{ALL, 0, ALL}));
+		}
+}
+
+// ---- capget -------------------------------------------------------------------
+
+TEST_F(Capability, CapgetPidRules)
+{
+	set_caps(caller, 0x11, 0x22, 0x33);
+	set_caps(p201, 0x44, 0x55, 0x66);
+	struct Case {
+		int pid;
+		long want;
+		u32 e, p, i; // in the user record's order
+	} cases[] = {
+		{0, 0, 0x11, 0x33, 0x22},
+		{100, 0, 0x11, 0x33, 0x22},
+		{201, 0, 0x44, 0x66, 0x55}, // any thread may be read, no privilege needed
+		{-1, -EINVAL, 0, 0, 0},
+		{-5, -EINVAL, 0, 0, 0},
+		{INT_MIN, -EINVAL, 0, 0, 0},
+		{999, -ESRCH, 0, 0, 0},
+	};
+	for (const Case &c : cases) {
+		__user_cap_data_struct d{0, 0, 0};
+		EXPECT_EQ(capget(c.pid, &d), c.want) << "pid " << c.pid;
+		EXPECT_EQ(d.effective, c.e) << "pid " << c.pid;
+		EXPECT_EQ(d.permitted, c.p) << "pid " << c.pid;
+		EXPECT_EQ(d.inheritable, c.i) << "pid " << c.pid;
+	}
+	EXPECT_EQ(capget(0, reinterpret_cast<cap_user_data_t>(ro_begin)), -EFAULT);
+	EXPECT_EQ(caller->ts.flags & PF_SUPERPRIV, 0u) << "reading sets uses no privilege";
+}
+
+TEST_F(Capability, CapgetInsideContainerUsesItsNumbers)
+{
+	run_as(c410);
+	set_caps(c400, 1, 2, 3);
+	__user_cap_data_struct d{};
+	EXPECT_EQ(capget(1, &d), 0);
+	EXPECT_EQ(d.effective, 1u);
+	EXPECT_EQ(capget(20, &d), 0) << "own number inside the container";
+	EXPECT_EQ(capget(100, &d), -ESRCH) << "host process invisible from a container";
+}
+
+// ---- capset on one target ---------------------------------------------------------
+
+TEST_F(Capability, CapsetOtherPidWithoutSetpcapRefusedBeforeReadingData)
+{
+	set_caps(caller, ALL & ~SETPCAP, 0, ALL);
+	for (int pid : {200, 999, -1, -300}) {
+		user_reads.clear();
+		__user_cap_header_struct h{_KAVIX_CAPABILITY_VERSION, pid};
+		EXPECT_EQ(sys_capset(&h, reinterpret_cast<cap_user_data_t>(bad_begin)), -EPERM) << "pid " << pid;
+		for (const void *r : user_reads)
+			EXPECT_TRUE(r == &h.version || r == &h.pid) << "data read for pid " << pid;
+	}
+	EXPECT_EQ(caller->ts.flags & PF_SUPERPRIV, 0u);
+}
+
+TEST_F(Capability, CapsetOwnPidNeedsNoSetpcapAndReadsTheWordsInUserOrder)
+{
+	for (int pid : {0, 100}) {
+		set_caps(caller, 0x0f, 0x01, 0x0f);
+		// effective 0x3, permitted 0x7, inheritable 0x5: distinct words catch a mix-up.
+		EXPECT_EQ(capset(pid, 0x3, 0x5, 0x7), 0) << "pid " << pid;
+		EXPECT_EQ(caps_of(caller), (std::vector<u32>{0x3, 0x5, 0x7})) << "pid " << pid;
+	}
+	EXPECT_EQ(caller->ts.flags & PF_SUPERPRIV, 0u);
+
+	__user_cap_header_struct h{_KAVIX_CAPABILITY_VERSION, 0};
+	EXPECT_EQ(sys_capset(&h, reinterpret_cast<cap_user_data_t>(bad_begin - 8)), -EFAULT)
+		<< "inheritable word unreadable";
+	EXPECT_EQ(caps_of(caller), (std::vector<u32>{0x3, 0x5, 0x7}));
+}
+
+TEST_F(Capability, CapsetOtherPidWithSetpcapStillRefusedByStandardLayer)
+{
+	EXPECT_EQ(capset(200, 0, 0, 0), -EPERM);
+	EXPECT_EQ(capset(201, 0, 0, 0), -EPERM);
+	EXPECT_EQ(caps_of(p200), (std::vector<u32>{ALL, 0, ALL}));
+	EXPECT_EQ(caps_of(p201), (std::vector<u32>{ALL, 0, ALL}));
+	EXPECT_NE(caller->ts.flags & PF_SUPERPRIV, 0u) << "CAP_SETPCAP was used to get this far";
+
+	EXPECT_EQ(capset(999, 0, 0, 0), -ESRCH);
+}
+
+TEST_F(Capability, CapsetPolicyOnOwnSets)
+{
+	constexpr u32 A = 1u << CAP_SYS_ADMIN, N = 1u << CAP_NET_ADMIN, K = 1u << CAP_KILL;
+	struct Case {
+		const char *what;
+		u32 old_e, old_i, old_p; // the caller's sets before
+		u32 e, i, p;		 // requested
+		long want;
+		bool superpriv; // CAP_SETPCAP was needed and used
+	} cases[] = {
+		{"drop everything", A | N, K, A | N, 0, 0, 0, 0, false},
+		{"inheritable from permitted", A, 0, A | N, A, N, A | N, 0, false},
+		{"keep old inheritable", A, K, A, A, K, A, 0, false},
+		{"inheritable beyond both", A, 0, A, A, K, A, -EPERM, false},
+		{"inheritable beyond both, SETPCAP effective", A | SETPCAP, 0, A | SETPCAP, A, K, A | SETPCAP, 0, true},
+		{"SETPCAP only permitted", A, 0, A | SETPCAP, A, K, A, -EPERM, false},
+		{"permitted grows", A | SETPCAP, 0, A | SETPCAP, A, 0, A | SETPCAP | N, -EPERM, false},
+		{"effective beyond new permitted", A | N, 0, A | N, A | N, 0, A, -EPERM, false},
+		{"effective raised within permitted", 0, 0, A | N, A | N, 0, A | N, 0, false},
+	};
+	for (const Case &c : cases) {
+		set_caps(caller, c.old_e, c.old_i, c.old_p);
+		caller->ts.flags = 0;
+		EXPECT_EQ(capset(0, c.e, c.i, c.p), c.want) << c.what;
+		if (c.want == 0)
+			EXPECT_EQ(caps_of(caller), (std::vector<u32>{c.e, c.i, c.p})) << c.what;
+		else
+			EXPECT_EQ(caps_of(caller), (std::vector<u32>{c.old_e, c.old_i, c.old_p})) << c.what;
+		EXPECT_EQ((caller->ts.flags & PF_SUPERPRIV) != 0, c.superpriv) << c.what;
+	}
+}
+
+// ---- capset(-1) -------------------------------------------------------------------
+
+TEST_F(Capability, CapsetAllSkipsCallerAndContainerInits)
+{
+	// Left: the initial task, host init, the caller and two container inits
+	// (one with a second thread). None is a candidate.
+	host_only({t1, caller, c400, c500});
+	EXPECT_EQ(capset(-1, 0, 0, 0), 0);
+	EXPECT_EQ(caps_of(caller), (std::vector<u32>{ALL, 0, ALL})) << "the caller is not its own candidate";
+	for (FakeTask *t : {t0, t1, c400, c401, c500})
+		EXPECT_EQ(caps_of(t), (std::vector<u32>{ALL, 0, ALL}));
+}
+
+TEST_F(Capability, CapsetAllRefusedWheneverACandidateExists)
+{
+	FakeTask *caller_thread = task(101, &ve0, 101, 100, caller);
+	struct Case {
+		const char *what;
+		std::vector<FakeTask *> host; // after the initial task
+		bool caller_threaded;
+		long want;
+	} cases[] = {
+		{"initial task is never walked", {caller}, false, 0},
+		{"single-threaded process", {t1, caller, p300}, false, -EPERM},
+		{"leader with further threads", {caller, p200}, false, -EPERM},
+		{"container process seen from the host", {caller, c410}, false, -EPERM},
+		{"another thread of the caller's own process", {caller}, true, -EPERM},
+	};
+	for (const Case &c : cases) {
+		w.host_list.assign({t0});
+		w.host_list.insert(w.host_list.end(), c.host.begin(), c.host.end());
+		caller->next_thread = c.caller_threaded ? caller_thread : caller;
+		EXPECT_EQ(capset(-1, 0, 0, 0), c.want) << c.what;
+		for (FakeTask *t : c.host)
+			EXPECT_EQ(caps_of(t), (std::vector<u32>{ALL, 0, ALL})) << c.what;
+		EXPECT_EQ(caps_of(caller_thread), (std::vector<u32>{ALL, 0, ALL})) << c.what;
+	}
+}
+
+TEST_F(Capability, CapsetAllInsideContainerStaysInside)
+{
+	// Container 101 holds its init and the caller only: the host and
+	// container 102, full of candidates, must not be reached.
+	FakeTask *inside = task(420, &ve101, 30, 30);
+	w.ve101_list = {c400, inside};
+	run_as(inside);
+	EXPECT_EQ(capset(-1, 0, 0, 0), 0);
+	for (FakeTask *t : {t1, caller, p200, p300, c400, c401, c500, c510})
+		EXPECT_EQ(caps_of(t), (std::vector<u32>{ALL, 0, ALL}));
+
+	w.ve101_list = {c400, c410, inside};
+	EXPECT_EQ(capset(-1, 0, 0, 0), -EPERM) << "a process of the container is a candidate";
+}
+
+TEST_F(Capability, ContainerListHoldingAForeignProcessIsFatal)
+{
+	FakeTask *inside = task(420, &ve101, 30, 30);
+	w.ve101_list = {c400, inside, c510};
+	run_as(inside);
+	// The consistency check is a ud2: an invalid-opcode trap.
+	EXPECT_EXIT(capset(-1, 0, 0, 0), ::testing::KilledBySignal(SIGILL), "");
+}
+
+TEST_F(Capability, ThreadsOfOneProcessInDifferentEnvironmentsIsFatal)
+{
+	p201->ts.ve_task_info.owner_env = &ve102;
+	EXPECT_EXIT(capset(-1, 0, 0, 0), ::testing::KilledBySignal(SIGILL), "");
+}
+
+// ---- capset on a process group ------------------------------------------------------
+
+TEST_F(Capability, CapsetProcessGroup)
+{
+	// Group 300: 200 (three threads) and 300; group 100: the caller alone.
+	EXPECT_EQ(capset(-300, 0, 0, 0), -EPERM);
+	for (FakeTask *t : {p200, p201, p202, p300})
+		EXPECT_EQ(caps_of(t), (std::vector<u32>{ALL, 0, ALL}));
+
+	// A single-threaded member counts: the caller's own group changes the caller.
+	EXPECT_EQ(capset(-100, 0x1, 0, 0x3), 0);
+	EXPECT_EQ(caps_of(caller), (std::vector<u32>{0x1, 0, 0x3}));
+
+	// The caller inside a group of others: one success is enough.
+	caller->pgrp = 300;
+	set_caps(caller, ALL, 0, ALL);
+	EXPECT_EQ(capset(-300, 0x7, 0, 0x7), 0);
+	EXPECT_EQ(caps_of(caller), (std::vector<u32>{0x7, 0, 0x7}));
+	EXPECT_EQ(caps_of(p300), (std::vector<u32>{ALL, 0, ALL}));
+
+	set_caps(caller, ALL, 0, ALL);
+	for (int pid : {-2, -999, INT_MIN})
+		EXPECT_EQ(capset(pid, 0, 0, 0), 0) << "no such group " << pid;
+}
+
+// ---- capable ------------------------------------------------------------------------
+
+TEST_F(Capability, CapableMarksPrivilegeUseOnSuccessOnly)
+{
+	set_caps(caller, 1u << CAP_SYS_ADMIN, 0, 1u << CAP_SYS_ADMIN | 1u << CAP_KILL);
+	caller->ts.flags = 0;
+	EXPECT_EQ(capable(CAP_KILL), 0) << "permitted but not effective";
+	EXPECT_EQ(caller->ts.flags, 0u);
+	EXPECT_EQ(capable(CAP_SYS_ADMIN), 1);
+	EXPECT_EQ(caller->ts.flags, (unsigned)PF_SUPERPRIV);
+	EXPECT_EQ(capable(CAP_NET_ADMIN), 0);
+	EXPECT_EQ(caller->ts.flags, (unsigned)PF_SUPERPRIV) << "a failure keeps an earlier mark";
+
+	// __capable asks about, and marks, the task it is given.
+	p300->ts.flags = 0;
+	set_caps(p300, 1u << CAP_SYS_TIME, 0, 1u << CAP_SYS_TIME);
+	caller->ts.flags = 0;
+	EXPECT_EQ(__capable(&p300->ts, CAP_SYS_TIME), 1);
+	EXPECT_EQ(__capable(&p300->ts, CAP_SYS_ADMIN), 0);
+	EXPECT_EQ(p300->ts.flags, (unsigned)PF_SUPERPRIV);
+	EXPECT_EQ(caller->ts.flags, 0u);
+}
+
+} // namespace
