@@ -3,6 +3,7 @@
 // of the module loader.
 #include <kavix/extable.h>
 #include <kavix/sort.h>
+#include <asm/ptrace.h>
 
 // From the linker script.
 extern "C" struct exception_table_entry __start___ex_table[], __stop___ex_table[];
@@ -80,6 +81,16 @@ KAPI const struct exception_table_entry *search_exception_tables(unsigned long a
 	if (!e)
 		e = search_module_extables(addr);
 	return e;
+}
+
+KAPI int fixup_exception(struct pt_regs *regs)
+{
+	const struct exception_table_entry *e = search_exception_tables(regs->eip);
+
+	if (!e)
+		return 0;
+	regs->eip = e->fixup;
+	return 1;
 }
 
 KAPI int core_kernel_text(unsigned long addr)

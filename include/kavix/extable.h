@@ -23,6 +23,12 @@ KAPI void sort_main_extable(void);
 // The entry for a faulting instruction, from the kernel's table or a module's.
 KAPI const struct exception_table_entry *search_exception_tables(unsigned long addr);
 
+struct pt_regs;
+// Redirects a faulting kernel context to its fix-up: 1 when the interrupted
+// instruction has an entry (regs->eip now points at the fix-up), else 0 with
+// regs untouched, and the fault is the caller's to treat as an oops.
+KAPI int fixup_exception(struct pt_regs *regs);
+
 // 1 when addr lies in the resident or boot-only kernel code, bounds included.
 KAPI int core_kernel_text(unsigned long addr);
 // Kernel or module code; the caller keeps the module list stable.

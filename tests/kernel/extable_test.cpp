@@ -1,12 +1,13 @@
 // Exception tables and kernel-text tests: bisection over a sorted table
-// (boundaries, gaps, misses), sorting the kernel's own table in place, and the
-// inclusive bounds of the kernel text ranges.
+// (boundaries, gaps, misses), sorting the kernel's own table in place, fault
+// fix-ups, and the inclusive bounds of the kernel text ranges.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <random>
 #include <vector>
 
 #include "hosted.h"
+#include <asm/ptrace.h>
 #include <kavix/extable.h>
 
 // Stand-ins for the linker script's symbols: text ranges laid out in data,
@@ -70,6 +71,24 @@ TEST(Extable, KernelTableIsSortedOnceAndSearched)
 	EXPECT_EQ(search_exception_tables(0xc0100101), nullptr);
 	EXPECT_EQ(search_exception_tables(0xc01000ff), nullptr);
 	EXPECT_EQ(search_exception_tables(0xc0100501), nullptr);
+}
+
+TEST(Extable, FixupRedirectsOnlyListedInstructions)
+{
+	sort_main_extable();
+	pt_regs regs;
+	std::fill((char *)&regs, (char *)(&regs + 1), 0x11);
+
+	regs.eip = (long)0xc0100300;
+	EXPECT_EQ(fixup_exception(&regs), 1);
+	EXPECT_EQ((unsigned long)regs.eip, 0xc0200300ul);
+
+	pt_regs before;
+	std::fill((char *)&before, (char *)(&before + 1), 0x11);
+	before.eip = (long)0xc0100304;
+	regs = before;
+	EXPECT_EQ(fixup_exception(&regs), 0);
+	EXPECT_TRUE(std::equal((char *)&regs, (char *)(&regs + 1), (char *)&before));
 }
 
 TEST(KernelText, BothRangesWithTheirBoundsIncluded)
