@@ -117,7 +117,7 @@ template <typename A> inline constexpr bool same<A, A> = true;
 
 // No parameter file may be writable by everyone.
 #define param_check_perm(name, perm)                                                          \
-	static_assert((perm) >= 0 && (perm) <= 0777 && !((perm) & 2),                           \
+	static_assert(((perm) & ~0777) == 0 && ((perm) & 2) == 0,                               \
 		      "parameter " #name ": bad permission")
 
 #define __module_param_call(prefix, name, setfn, getfn, argval, perm)                         \
