@@ -2,7 +2,7 @@
 """Boot the orvane image in qemu-system-i386 and check its serial console.
 
   boottest.py --kernel build/orvane --append "..." [--initrd F] [--memory MB]
-              [--smp N] [--cpu MODEL] [--qemu-arg ARG ...]
+              [--smp N] [--cpu MODEL] [--serial-port N] [--qemu-arg ARG ...]
               [--expect TEXT ...] [--expect-re REGEX ...] [--reject TEXT ...]
               [--selftest SUITE ...] [--until TEXT] [--until-panic]
               [--timeout SECONDS] [--show] [--log FILE]
@@ -27,6 +27,7 @@ def parse():
     p.add_argument("--memory", type=int, default=256, help="MB of RAM")
     p.add_argument("--smp", type=int, default=1)
     p.add_argument("--cpu")
+    p.add_argument("--serial-port", type=int, default=0, help="read this COM port (0 = ttyS0)")
     p.add_argument("--qemu-arg", action="append", default=[])
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--expect-re", action="append", default=[])
@@ -43,8 +44,10 @@ def parse():
 def qemu_command(a):
     cmd = ["qemu-system-i386", "-kernel", a.kernel, "-append", a.append,
            "-m", str(a.memory), "-smp", str(a.smp),
-           "-display", "none", "-serial", "stdio", "-monitor", "none",
+           "-display", "none", "-monitor", "none",
            "-no-reboot", "-nodefaults", "-vga", "std"]
+    for port in range(a.serial_port + 1):
+        cmd += ["-serial", "stdio" if port == a.serial_port else "null"]
     if a.cpu:
         cmd += ["-cpu", a.cpu]
     if a.initrd:

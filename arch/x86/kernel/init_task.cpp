@@ -25,4 +25,5 @@ struct task_struct init_task = {
 	.comm = "swapper",
 	.ve_task_info = {&ve0, &ve0, nullptr},
 	.task_bc = {},
+	.group_leader = &init_task,
 };
