@@ -19,6 +19,8 @@
 #include <kavix/init.h>
 #include <kavix/nmi.h>
 #include <kavix/bootmem.h>
+#define MODULE_PARAM_PREFIX "printk."
+#include <kavix/moduleparam.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 
@@ -37,6 +39,7 @@ int console_printk[4] = {
 };
 
 int printk_time;
+module_param_named(time, printk_time, bool, 0644);
 int ignore_loglevel;
 int boot_delay;
 unsigned long long printk_delay_msec;

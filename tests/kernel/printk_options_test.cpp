@@ -6,6 +6,7 @@
 #include <kavix/errno.h>
 #include <kavix/init.h>
 #include <kavix/jiffies.h>
+#include <kavix/moduleparam.h>
 
 // Owned by the delay calibration.
 extern "C" unsigned long preset_lpj;
@@ -242,6 +243,16 @@ TEST_F(Options, BootDelayIsBoundedAndOnlyWhileBooting)
 	EXPECT_EQ(0, fake::nmi_touches);
 	boot_delay = 0;
 	preset_lpj = 0;
+}
+
+TEST_F(Options, TimeParameterOfTheCommandLine)
+{
+	char line[] = "quiet printk.time=1 root=/dev/sda1";
+	unsigned count = (unsigned)(__stop___param - __start___param);
+	ASSERT_EQ(0, parse_args("Booting kernel", line, const_cast<struct kernel_param *>(__start___param),
+				count, [](char *, char *) { return 0; }));
+	EXPECT_EQ(1, printk_time);
+	printk_time = 0;
 }
 
 TEST_F(Options, FlagOptions)
