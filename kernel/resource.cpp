@@ -5,10 +5,9 @@
 #include <kavix/cmdline.h>
 #include <kavix/errno.h>
 #include <kavix/init.h>
+#include <kavix/printk.h>
 #include <kavix/slab.h>
 #include <kavix/spinlock.h>
-
-KAPI int printk(const char *fmt, ...) __printf(1, 2);
 
 struct resource ioport_resource = {
 	.start = 0,
@@ -297,7 +296,7 @@ KAPI void __release_region(struct resource *parent, resource_size_t start, resou
 		kfree(found);
 		return;
 	}
-	printk("<4>Trying to free nonexistent resource <%016llx-%016llx>\n", (unsigned long long)start,
+	printk(KERN_WARNING "Trying to free nonexistent resource <%016llx-%016llx>\n", (unsigned long long)start,
 	       (unsigned long long)end);
 }
 

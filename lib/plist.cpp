@@ -2,8 +2,8 @@
 // keeps one entry per distinct priority so an insert walks priorities, not
 // nodes.
 #include <kavix/plist.h>
-
-KAPI int printk(const char *fmt, ...) __printf(1, 2);
+#include <kavix/printk.h>
+#include <asm/bug.h>
 
 KAPI void plist_add(struct plist_node *node, struct plist_head *head)
 {
@@ -13,8 +13,7 @@ KAPI void plist_add(struct plist_node *node, struct plist_head *head)
 	bool new_prio = true;
 
 	// Adding a node that is still on a list corrupts that list.
-	if (unlikely(!plist_node_empty(node)))
-		printk("WARNING: at %s:%d %s()\n", __FILE__, __LINE__, __func__);
+	WARN_ON(!plist_node_empty(node));
 
 	list_for_each_entry(iter, &head->prio_list, prio_list) {
 		if (node->prio < iter->prio) {

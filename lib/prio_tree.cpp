@@ -3,6 +3,7 @@
 // for the memory areas mapping a file and for raw interval trees.
 #include <kavix/prio_tree.h>
 #include <kavix/bitops.h>
+#include <asm/bug.h>
 
 // Until the memory-area code is linked in, no tree of memory areas can exist;
 // the weak reference keeps raw trees usable on their own.
@@ -38,20 +39,13 @@ static void get_index(const struct prio_tree_root *root, const struct prio_tree_
 	}
 }
 
-// Internal consistency failure: the tree's links no longer describe a tree.
-[[noreturn]] static void prio_tree_corrupt(void)
-{
-	__builtin_trap();
-}
-
 KAPI struct prio_tree_node *prio_tree_replace(struct prio_tree_root *root, struct prio_tree_node *old,
 					      struct prio_tree_node *node)
 {
 	INIT_PRIO_TREE_NODE(node);
 
 	if (prio_tree_is_root(old)) {
-		if (root->prio_tree_node != old)
-			prio_tree_corrupt();
+		BUG_ON(root->prio_tree_node != old);
 		// index_bits could shrink here, but the gain does not pay for
 		// the walk needed to find out.
 		node->parent = node;
@@ -186,7 +180,7 @@ KAPI struct prio_tree_node *prio_tree_insert(struct prio_tree_root *root, struct
 		}
 	}
 	// Two distinct intervals always differ in a radix or a size bit.
-	prio_tree_corrupt();
+	BUG();
 }
 
 KAPI void prio_tree_remove(struct prio_tree_root *root, struct prio_tree_node *node)
@@ -211,8 +205,7 @@ KAPI void prio_tree_remove(struct prio_tree_root *root, struct prio_tree_node *n
 	}
 
 	if (prio_tree_is_root(cur)) {
-		if (root->prio_tree_node != cur)
-			prio_tree_corrupt();
+		BUG_ON(root->prio_tree_node != cur);
 		__INIT_PRIO_TREE_ROOT(root, root->raw);
 		return;
 	}

@@ -22,6 +22,9 @@ extern "C" int printk(const char *fmt, ...)
 	return n;
 }
 
+static int stack_dumps;
+extern "C" void dump_stack(void) { stack_dumps++; }
+
 #include "hosted.h"
 #include <kavix/plist.h>
 
@@ -116,6 +119,7 @@ TEST(Plist, AddingALinkedNodeWarns)
 	plist_add(&b, &other);
 	EXPECT_EQ(logged.rfind("WARNING: at ", 0), 0u) << logged;
 	EXPECT_NE(logged.find(" plist_add()\n"), std::string::npos) << logged;
+	EXPECT_EQ(stack_dumps, 1);
 }
 
 TEST(Plist, RandomisedAgainstStableSort)

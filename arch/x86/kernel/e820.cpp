@@ -8,10 +8,9 @@
 #include <kavix/cmdline.h>
 #include <kavix/errno.h>
 #include <kavix/init.h>
+#include <kavix/printk.h>
 #include <kavix/string.h>
 #include <asm/page.h>
-
-KAPI int printk(const char *fmt, ...) __printf(1, 2);
 
 #define X86_FEATURE_PSE 3 // large pages, word 0 of the feature words
 
@@ -137,7 +136,7 @@ KAPI void __init add_memory_region(u64 start, u64 size, int type)
 
 	int x = e820.nr_map;
 	if (x == E820MAX) {
-		printk("<3>Ooops! Too many entries in the memory map!\n");
+		printk(KERN_ERR "Ooops! Too many entries in the memory map!\n");
 		return;
 	}
 	e820.map[x].addr = start;
@@ -267,20 +266,20 @@ KAPI unsigned long __init find_max_low_pfn(void)
 		max_low_pfn = MAXMEM_PFN;
 		if (max_pfn > MAX_NONPAE_PFN) {
 			max_pfn = MAX_NONPAE_PFN;
-			printk("<4>Warning only 4GB will be used.\n");
-			printk("<4>Use a kernel built for more than 4GB.\n");
+			printk(KERN_WARNING "Warning only 4GB will be used.\n");
+			printk(KERN_WARNING "Use a kernel built for more than 4GB.\n");
 		}
 	} else {
 		if (highmem_pages == -1U)
 			highmem_pages = 0;
 		if (highmem_pages >= max_pfn) {
-			printk("<3>highmem size specified (%uMB) is bigger than pages available (%luMB)!.\n",
+			printk(KERN_ERR "highmem size specified (%uMB) is bigger than pages available (%luMB)!.\n",
 			       pages_to_mb(highmem_pages), pages_to_mb(max_pfn));
 			highmem_pages = 0;
 		}
 		if (highmem_pages) {
 			if (max_low_pfn - highmem_pages < (64UL << 20) >> PAGE_SHIFT) {
-				printk("<3>highmem size %uMB results in smaller than 64MB lowmem, ignoring it.\n",
+				printk(KERN_ERR "highmem size %uMB results in smaller than 64MB lowmem, ignoring it.\n",
 				       pages_to_mb(highmem_pages));
 				highmem_pages = 0;
 			}
