@@ -64,7 +64,9 @@ SECTIONS
 	. = ALIGN(4096);
 	.data : AT(ADDR(.data) - LOAD_OFFSET) {
 		_sdata = .;
-		*(.data .data.* .gnu.linkonce.d.*)
+		/* Not .data.*: the page-aligned, init-task and per-CPU input
+		 * sections have output sections of their own below. */
+		*(.data .data.rel* .data.unlikely .data.once .gnu.linkonce.d.*)
 		_edata = .;
 	}
 
