@@ -15,14 +15,28 @@ typedef u32 kernel_cap_t;
 struct ve_task_info {
 	struct ve_struct *owner_env; // the environment the task belongs to
 	struct ve_struct *exec_env;  // the one it currently acts for
-	struct ve_struct *saved_env;
+	struct ve_struct *saved_env; // exec_env saved across a hard interrupt
+	struct list_head vetask_list; // in the owner environment's task list
+	unsigned long env_words[7];  // the control module's per-task words; clear for the host's tasks
 };
 
+// Which beancounters a task charges, and its charge reserves.
 struct task_beancounter {
-	struct user_beancounter *exec_ub;
-	struct user_beancounter *saved_ub;
-	struct user_beancounter *task_ub;
-	struct user_beancounter *fork_sub;
+	struct user_beancounter *exec_bc;       // charged for what the task allocates now
+	struct user_beancounter *saved_exec_bc; // exec_bc saved across a hard interrupt
+	struct user_beancounter *own_bc;        // charged one numproc for the task itself
+	struct user_beancounter *fork_bc;       // children are charged here
+	int file_precharged;                    // files charged ahead, each holding a reference on own_bc
+	int file_quant;                         // shift of the next file batch
+	int file_count;                         // batches since the shift last grew
+	unsigned long kmem_precharged;          // kmemsize bytes charged ahead to own_bc
+	char dentry_alloc;                      // set while the task allocates a dentry
+	char pgfault_flag;                      // not read here; cleared for a child
+	void *pgfault_handle;                   // not read here; cleared for a child
+	void *pgfault_allot;                    // not read here; handed from parent to child
+	unsigned long oom_generation;           // OOM generation seen on entering reclaim
+	unsigned long spare[4];                 // not read here; cleared for a child
+	unsigned long fault_allot;              // page faults allowed before the fault event is raised
 };
 
 #define PF_SUPERPRIV 0x00000100 // used super-user privileges

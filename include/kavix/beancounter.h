@@ -1,0 +1,294 @@
+// Beancounters: the resource account of a user id or container. The record,
+// the resource numbering, the charge strictness levels and every charge entry
+// point that the memory, process, file and network code calls.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <kavix/list.h>
+#include <kavix/spinlock.h>
+#include <kavix/gfp.h>
+#include <kavix/cpumask.h>
+#include <kavix/slab.h>
+#include <kavix/sched.h>
+#include <asm/atomic.h>
+
+// Resource numbers: the 24 limited resources, then the internal counters
+// that only have a name.
+enum {
+	UB_KMEMSIZE = 0,
+	UB_LOCKEDPAGES = 1,
+	UB_PRIVVMPAGES = 2,
+	UB_SHMPAGES = 3,
+	UB_DUMMY = 4,
+	UB_NUMPROC = 5,
+	UB_PHYSPAGES = 6,
+	UB_VMGUARPAGES = 7,
+	UB_OOMGUARPAGES = 8,
+	UB_NUMTCPSOCK = 9,
+	UB_NUMFLOCK = 10,
+	UB_NUMPTY = 11,
+	UB_NUMSIGINFO = 12,
+	UB_TCPSNDBUF = 13,
+	UB_TCPRCVBUF = 14,
+	UB_OTHERSOCKBUF = 15,
+	UB_DGRAMRCVBUF = 16,
+	UB_NUMOTHERSOCK = 17,
+	UB_DCACHESIZE = 18,
+	UB_NUMFILE = 19,
+	UB_RESERVED_20 = 20,
+	UB_RESERVED_21 = 21,
+	UB_RESERVED_22 = 22,
+	UB_NUMXTENT = 23, // "numiptent": named, never charged
+	UB_RESOURCES = 24,
+
+	UB_UNUSEDPRIVVM = UB_RESOURCES + 0,
+	UB_TMPFSPAGES = UB_RESOURCES + 1,
+	UB_SWAPPAGES = UB_RESOURCES + 2,
+	UB_HELDPAGES = UB_RESOURCES + 3,
+	UB_RESOURCES_NAMED = UB_RESOURCES + 4,
+};
+
+// Charge strictness: the last argument of every charge operation.
+enum ub_severity {
+	UB_BARRIER = 0, // the new held value stays within the barrier and the limit
+	UB_HARD = 1,    // within the limit
+	UB_FORCE = 2,   // always succeeds: the use is recorded, never refused
+};
+
+#define UB_MAXVALUE 0x7fffffffUL // "no limit"
+#define UB_MAGIC 0x62756275U     // "ubub"
+
+// A task's kmemsize reserve is refilled by this much and never exceeds the ceiling.
+#define UB_KMEM_QUANT 16384
+#define UB_KMEM_MAXRESERVE 32767
+// The file batch of a task is 1 << quant files, quant from 3 to 10.
+#define UB_FILE_MINQUANT 3
+#define UB_FILE_MAXQUANT 10
+#define UB_FILE_INIQUANT 4
+
+// Poison left in a released task's beancounter pointers.
+#define UB_POISON_EXEC ((struct user_beancounter *)0xdeadbcbcUL)
+#define UB_POISON_OWN ((struct user_beancounter *)0xdead100cUL)
+
+struct ub_resource {
+	unsigned long barrier;
+	unsigned long limit;
+	unsigned long held;
+	unsigned long maxheld;
+	unsigned long minheld;
+	unsigned long failcnt;
+};
+static_assert(sizeof(struct ub_resource) == 24, "six 32-bit words");
+
+struct ub_ratelimit_info {
+	int burst;
+	unsigned long interval; // jiffies
+	int printed;
+	unsigned long last;     // jiffies
+};
+
+#define UB_MSG_BURST 4
+#define UB_MSG_INTERVAL 300000UL
+
+// Per-CPU counters of one beancounter: paging events, then I/O statistics.
+struct ub_percpu_struct {
+	unsigned long unmap;
+	unsigned long swapin;
+	u64 bytes_wrote;
+	u64 bytes_read;
+	u64 bytes_cancelled;
+	unsigned long sync;
+	unsigned long sync_done;
+	unsigned long fsync;
+	unsigned long fsync_done;
+	unsigned long fdsync;
+	unsigned long fdsync_done;
+	unsigned long frsync;
+	unsigned long frsync_done;
+	unsigned long vfs_writes;
+	unsigned long vfs_reads;
+	u64 wchar;
+	u64 rchar;
+} __aligned(64);
+
+// I/O priority block: the per-CFQ-instance records of the beancounter.
+struct ub_iopriv {
+	struct list_head cfq_bc_head;
+	rwlock_t cfq_bc_list_lock;
+	unsigned int ioprio; // 0 to 7
+};
+#define UB_IOPRIO_BASE 4
+
+struct user_beancounter {
+	unsigned long magic;
+	atomic_t refcount;
+	struct list_head list;  // in ub_list_head, newest first
+	struct hlist_node hash; // in its ub_hash chain
+	// Release runs from the shared workqueue, and once unhashed the record
+	// is freed after an RCU grace period; one storage serves both.
+	union {
+		struct {
+			struct list_head entry;
+			void (*func)(void *data);
+			void *data;
+		} release_work;
+		struct {
+			void *next;
+			void (*func)(void *head);
+		} rcu;
+	} release;
+	spinlock_t lock; // guards parms, store and the internal counters
+	unsigned int id; // uid/container id, or the sub-id below a parent
+	struct ub_ratelimit_info msg_limit;
+	int oom_chosen;
+
+	unsigned long unused_privvmpages;
+	unsigned long tmpfs_respages;
+	unsigned long swap_pages;
+	u64 held_pages; // in 1/2^24 page
+
+	unsigned long rmem_thres;
+	unsigned long maxadvmss;
+	int rmem_pressure;
+	int tw_count;
+	struct list_head other_wait_list;
+	struct list_head tcp_wait_list;
+	atomic_t orphan_count;
+
+	struct ub_iopriv io_prio;
+
+	struct user_beancounter *parent;
+	unsigned long notify_flags;
+	struct ub_resource parms[UB_RESOURCES];
+	struct ub_resource store[UB_RESOURCES];
+
+	struct ub_percpu_struct *stat_percpu; // one record per CPU slot
+	u64 io_written;
+	u64 io_dirtied;
+	u64 io_missed;
+	unsigned long io_pbs;
+};
+
+// The per-task part, struct task_beancounter, is in <kavix/sched.h>.
+
+// The last beancounter up the parent chain (the beancounter itself at the top).
+static inline struct user_beancounter *top_beancounter(struct user_beancounter *ub)
+{
+	while (ub->parent)
+		ub = ub->parent;
+	return ub;
+}
+
+KAPI struct user_beancounter ub0;
+KAPI const char *const ub_rnames[UB_RESOURCES_NAMED];
+KAPI struct list_head ub_list_head;
+KAPI spinlock_t ub_hash_lock;
+#define UB_HASH_SIZE 256
+KAPI struct hlist_head ub_hash[UB_HASH_SIZE];
+KAPI struct user_beancounter default_beancounter;
+KAPI struct kmem_cache *ub_cachep;
+
+#define get_ub0() (&ub0)
+
+// The current task's execution beancounter; set_exec_ub returns the old one.
+#define get_exec_ub() (current->task_bc.exec_bc)
+static inline struct user_beancounter *set_exec_ub(struct user_beancounter *ub)
+{
+	struct user_beancounter *old = current->task_bc.exec_bc;
+	current->task_bc.exec_bc = ub;
+	return old;
+}
+
+// References.
+static inline struct user_beancounter *get_beancounter(struct user_beancounter *ub)
+{
+	if (ub)
+		atomic_inc(&ub->refcount);
+	return ub;
+}
+KAPI void __put_beancounter(struct user_beancounter *ub);
+static inline void put_beancounter(struct user_beancounter *ub)
+{
+	if (ub)
+		__put_beancounter(ub);
+}
+KAPI void put_beancounter_safe(struct user_beancounter *ub);
+
+KAPI struct user_beancounter *get_beancounter_byuid(unsigned int uid, int create);
+KAPI struct user_beancounter *get_subbeancounter_byid(struct user_beancounter *parent, int id, int create);
+
+// Generic charging: 0 or -ENOMEM (-EINVAL for a negative value on the chain charge).
+KAPI [[nodiscard]] int charge_beancounter(struct user_beancounter *ub, int resource, unsigned long val,
+					  enum ub_severity strict);
+KAPI [[nodiscard]] int __charge_beancounter_locked(struct user_beancounter *ub, int resource,
+						   unsigned long val, enum ub_severity strict);
+KAPI void __charge_beancounter_notop(struct user_beancounter *ub, int resource, unsigned long val);
+KAPI void uncharge_beancounter(struct user_beancounter *ub, int resource, unsigned long val);
+KAPI void __uncharge_beancounter_locked(struct user_beancounter *ub, int resource, unsigned long val);
+KAPI void __uncharge_beancounter_notop(struct user_beancounter *ub, int resource, unsigned long val);
+// After a direct change of held outside a charge: refresh maxheld/minheld.
+KAPI void ub_adjust_maxheld(struct user_beancounter *ub, int resource);
+
+KAPI int print_ub_uid(struct user_beancounter *ub, char *buf, int size);
+KAPI int ub_ratelimit(struct ub_ratelimit_info *rl);
+
+KAPI void init_beancounter_struct(struct user_beancounter *ub);
+KAPI void init_beancounter_store(struct user_beancounter *ub);
+KAPI void init_beancounter_nolimits(struct user_beancounter *ub);
+KAPI void init_beancounter_syslimits(struct user_beancounter *ub);
+
+// Kernel memory, pages, slab objects, tasks, files, locks, signals, terminals.
+struct page;
+struct file;
+struct file_lock;
+struct sigqueue;
+struct tty_struct;
+struct dentry;
+
+// The strictness a charge carries for an allocation with these flags: a
+// no-fail allocation is recorded by force, the soft charge bit asks for the
+// limit only, every other charge keeps under the barrier.
+static inline enum ub_severity ub_gfp_strictness(gfp_t gfp)
+{
+	if (gfp & 0x800u) // __GFP_NOFAIL
+		return UB_FORCE;
+	if (gfp & 0x400000u) // __GFP_SOFT_UBC
+		return UB_HARD;
+	return UB_BARRIER;
+}
+
+KAPI [[nodiscard]] int ub_kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict);
+KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size);
+
+// Called by the page allocator after a block was taken: 0, or -ENOMEM and the
+// caller frees the block. A __GFP_NOFAIL block is never refused.
+KAPI [[nodiscard]] int ub_page_charge(struct page *page, int order, gfp_t gfp);
+KAPI void ub_page_uncharge(struct page *page, int order);
+// Called by SLUB for objects of charged caches: 0 or -ENOMEM.
+KAPI [[nodiscard]] int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp);
+KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp);
+
+// SLUB provides the object footprints and owner slots (<kavix/slab.h>).
+
+KAPI struct user_beancounter *vmalloc_ub(void *obj);
+KAPI struct user_beancounter *mem_ub(void *obj);
+
+KAPI [[nodiscard]] int ub_task_charge(struct task_struct *parent, struct task_struct *task);
+KAPI void ub_task_uncharge(struct task_struct *task);
+KAPI void ub_task_put(struct task_struct *task);
+KAPI void ub_init_task_bc(struct task_beancounter *tbc);
+
+KAPI [[nodiscard]] int charge_dcache(struct user_beancounter *ub, unsigned long size, enum ub_severity strict);
+KAPI void uncharge_dcache(struct user_beancounter *ub, unsigned long size);
+
+KAPI int ub_dentry_on;
+KAPI int sysctl_ub_dentry_chk;
+KAPI int sysctl_ub_watermark[2];
+KAPI unsigned long checklowat, checkhiwat;
+KAPI void ub_dentry_set_limits(unsigned long pages, unsigned long cap);
+
+// Start-up.
+KAPI void ub_init_early(void);
+KAPI void ub_init_late(void);
+KAPI void ub_init_pbc(void);
