@@ -8,19 +8,8 @@
 #include <string>
 #include <vector>
 
-// printk writes into a string the tests read back; formatted by the C
-// library, so it comes before hosted.h renames the formatting routines.
-static std::string logged;
-extern "C" int printk(const char *fmt, ...)
-{
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	logged += buf;
-	return n;
-}
+#include "fake_printk.h"
+static std::string &logged = printk_log();
 
 #include "hosted.h"
 #include <asm/e820.h>

@@ -10,17 +10,8 @@
 #include <string>
 #include <vector>
 
-static std::string logged;
-extern "C" int printk(const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	logged += buf;
-	return n;
-}
+#include "fake_printk.h"
+static std::string &logged = printk_log();
 
 #include "hosted.h"
 #include <kavix/errno.h>

@@ -8,19 +8,8 @@
 #include <string>
 #include <vector>
 
-// The fake printk formats with the C library, so it sits before hosted.h
-// renames the formatting routines.
-static std::string logged;
-extern "C" int printk(const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	logged += buf;
-	return n;
-}
+#include "fake_printk.h"
+static std::string &logged = printk_log();
 
 static int stack_dumps;
 extern "C" void dump_stack(void) { stack_dumps++; }

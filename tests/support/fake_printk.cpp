@@ -1,0 +1,22 @@
+// The unit tests' printk (see fake_printk.h). Built with the C library's
+// vsnprintf, so hosted.h must not be included here.
+#include "fake_printk.h"
+#include <cstdarg>
+#include <cstdio>
+
+std::string &printk_log()
+{
+	static std::string log;
+	return log;
+}
+
+extern "C" int printk(const char *fmt, ...)
+{
+	char buf[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	printk_log() += buf;
+	return n;
+}
