@@ -1,0 +1,172 @@
+// Two-level i386 page tables: entry types and bits, protections, the kernel's
+// virtual layout above PAGE_OFFSET, walking helpers and TLB flushes. The
+// middle levels are folded into the directory entry.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <asm/page.h>
+
+struct mm_struct;
+struct page;
+
+typedef struct { unsigned long pte_low; } pte_t;
+typedef struct { unsigned long pgd; } pgd_t;
+typedef struct { unsigned long pmd; } pmd_t; // folded: the directory entry
+typedef struct { unsigned long pgprot; } pgprot_t;
+
+#define pte_val(x) ((x).pte_low)
+#define pgd_val(x) ((x).pgd)
+#define pmd_val(x) ((x).pmd)
+#define pgprot_val(x) ((x).pgprot)
+#define __pte(x) (pte_t{ (x) })
+#define __pgd(x) (pgd_t{ (x) })
+#define __pmd(x) (pmd_t{ (x) })
+#define __pgprot(x) (pgprot_t{ (x) })
+
+#define PGDIR_SHIFT 22
+#define PGDIR_SIZE (1UL << PGDIR_SHIFT)
+#define PGDIR_MASK (~(PGDIR_SIZE - 1))
+#define PTRS_PER_PGD 1024
+#define PTRS_PER_PTE 1024
+#define USER_PTRS_PER_PGD (PAGE_OFFSET / PGDIR_SIZE)
+#define KERNEL_PGD_PTRS (PTRS_PER_PGD - USER_PTRS_PER_PGD)
+#define LARGE_PAGE_SIZE (1UL << PGDIR_SHIFT)
+#define LARGE_PAGE_MASK (~(LARGE_PAGE_SIZE - 1))
+
+#define _PAGE_PRESENT 0x001
+#define _PAGE_RW 0x002
+#define _PAGE_USER 0x004
+#define _PAGE_PWT 0x008
+#define _PAGE_PCD 0x010
+#define _PAGE_ACCESSED 0x020
+#define _PAGE_DIRTY 0x040
+#define _PAGE_PSE 0x080 // large page, in a directory entry
+#define _PAGE_GLOBAL 0x100
+
+#define _PAGE_TABLE (_PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED | _PAGE_DIRTY)
+#define _KERNPG_TABLE (_PAGE_PRESENT | _PAGE_RW | _PAGE_ACCESSED | _PAGE_DIRTY)
+#define _PAGE_CHG_MASK (PAGE_MASK | _PAGE_ACCESSED | _PAGE_DIRTY)
+static_assert(_PAGE_TABLE == 0x067);
+
+#define __PAGE_KERNEL_BASE (_PAGE_PRESENT | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED)
+// The global bit joins these once the processor is known to support it.
+KAPI unsigned long __PAGE_KERNEL, __PAGE_KERNEL_EXEC;
+#define __PAGE_KERNEL_NOCACHE (__PAGE_KERNEL | _PAGE_PCD)
+#define __PAGE_KERNEL_LARGE (__PAGE_KERNEL | _PAGE_PSE)
+#define __PAGE_KERNEL_LARGE_EXEC (__PAGE_KERNEL_EXEC | _PAGE_PSE)
+
+#define PAGE_NONE __pgprot(_PAGE_ACCESSED)
+#define PAGE_SHARED __pgprot(_PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED)
+#define PAGE_COPY __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED)
+#define PAGE_READONLY __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED)
+static_assert(_PAGE_PRESENT + _PAGE_USER + _PAGE_ACCESSED == 0x025);
+#define PAGE_KERNEL __pgprot(__PAGE_KERNEL)
+#define PAGE_KERNEL_RO __pgprot(__PAGE_KERNEL & ~_PAGE_RW)
+#define PAGE_KERNEL_EXEC __pgprot(__PAGE_KERNEL_EXEC)
+#define PAGE_KERNEL_NOCACHE __pgprot(__PAGE_KERNEL_NOCACHE)
+#define PAGE_KERNEL_LARGE __pgprot(__PAGE_KERNEL_LARGE)
+#define PAGE_KERNEL_LARGE_EXEC __pgprot(__PAGE_KERNEL_LARGE_EXEC)
+
+// The master kernel directory and the zero page (both from the entry code).
+KAPI pgd_t swapper_pg_dir[1024];
+KAPI unsigned long empty_zero_page[1024];
+#define ZERO_PAGE(vaddr) (virt_to_page(empty_zero_page))
+
+// Layout above low memory: vmalloc area, 8 MB hole... pkmap, fixed slots.
+KAPI void *high_memory;
+KAPI unsigned long __FIXADDR_TOP;
+#define VMALLOC_OFFSET (8UL * 1024 * 1024)
+#define VMALLOC_START ((((unsigned long)high_memory + 2 * VMALLOC_OFFSET - 1) & ~(VMALLOC_OFFSET - 1)))
+#define LAST_PKMAP 1024
+#define LAST_PKMAP_MASK (LAST_PKMAP - 1)
+#define PKMAP_BASE ((__FIXADDR_TOP - 0x5fe000UL) & PGDIR_MASK)
+#define PKMAP_NR(virt) (((virt) - PKMAP_BASE) >> PAGE_SHIFT)
+#define PKMAP_ADDR(nr) (PKMAP_BASE + ((nr) << PAGE_SHIFT))
+#define VMALLOC_END (PKMAP_BASE - 2 * PAGE_SIZE)
+
+// Entry accessors.
+static inline int pte_none(pte_t pte) { return !pte.pte_low; }
+static inline int pte_present(pte_t pte) { return (pte.pte_low & _PAGE_PRESENT) != 0; }
+static inline int pte_write(pte_t pte) { return (pte.pte_low & _PAGE_RW) != 0; }
+static inline int pte_dirty(pte_t pte) { return (pte.pte_low & _PAGE_DIRTY) != 0; }
+static inline int pte_young(pte_t pte) { return (pte.pte_low & _PAGE_ACCESSED) != 0; }
+static inline unsigned long pte_pfn(pte_t pte) { return pte.pte_low >> PAGE_SHIFT; }
+static inline pte_t pfn_pte(unsigned long pfn, pgprot_t prot) { return __pte((pfn << PAGE_SHIFT) | pgprot_val(prot)); }
+#define pte_page(pte) pfn_to_page(pte_pfn(pte))
+#define mk_pte(page, prot) pfn_pte(page_to_pfn(page), (prot))
+static inline pte_t pte_modify(pte_t pte, pgprot_t prot)
+{
+	return __pte((pte.pte_low & _PAGE_CHG_MASK) | (pgprot_val(prot) & ~_PAGE_CHG_MASK));
+}
+
+static inline int pgd_none(pgd_t) { return 0; } // folded: never empty at this level
+static inline int pmd_none(pmd_t pmd) { return !pmd.pmd; }
+static inline int pmd_present(pmd_t pmd) { return (pmd.pmd & _PAGE_PRESENT) != 0; }
+static inline int pmd_large(pmd_t pmd) { return (pmd.pmd & (_PAGE_PSE | _PAGE_PRESENT)) == (_PAGE_PSE | _PAGE_PRESENT); }
+static inline int pmd_bad(pmd_t pmd) { return (pmd.pmd & ~PAGE_MASK & ~_PAGE_USER) != _KERNPG_TABLE; }
+static inline unsigned long pmd_pfn(pmd_t pmd) { return pmd.pmd >> PAGE_SHIFT; }
+#define pmd_page(pmd) pfn_to_page(pmd_pfn(pmd))
+#define pmd_page_vaddr(pmd) ((unsigned long)__va(pmd_val(pmd) & PAGE_MASK))
+
+#define pgd_index(addr) (((addr) >> PGDIR_SHIFT) & (PTRS_PER_PGD - 1))
+#define pte_index(addr) (((addr) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1))
+#define pgd_offset_k(addr) (swapper_pg_dir + pgd_index(addr))
+#define pgd_offset_pgd(pgd, addr) ((pgd) + pgd_index(addr))
+static inline pmd_t *pmd_offset(pgd_t *pgd, unsigned long) { return (pmd_t *)pgd; }
+static inline pte_t *pte_offset_kernel(pmd_t *pmd, unsigned long addr)
+{
+	return (pte_t *)pmd_page_vaddr(*pmd) + pte_index(addr);
+}
+#define pgd_addr_end(addr, end) \
+	({ unsigned long __b = ((addr) + PGDIR_SIZE) & PGDIR_MASK; (__b - 1 < (end) - 1) ? __b : (end); })
+
+// Writes. Kernel entries are shared by every directory: see set_pmd_pte.
+static inline void set_pte(pte_t *ptep, pte_t pte) { ptep->pte_low = pte.pte_low; }
+static inline void set_pte_at(struct mm_struct *, unsigned long, pte_t *ptep, pte_t pte) { set_pte(ptep, pte); }
+static inline void pte_clear(struct mm_struct *, unsigned long, pte_t *ptep) { ptep->pte_low = 0; }
+static inline void set_pmd(pmd_t *pmdp, pmd_t pmd) { pmdp->pmd = pmd.pmd; }
+static inline void pmd_clear(pmd_t *pmdp) { pmdp->pmd = 0; }
+static inline pte_t ptep_get_and_clear(struct mm_struct *, unsigned long, pte_t *ptep)
+{
+	return __pte(__atomic_exchange_n(&ptep->pte_low, 0UL, __ATOMIC_SEQ_CST));
+}
+
+// TLB. Local flushes; flush_tlb_all reaches the other processors once they run.
+static inline void __flush_tlb(void)
+{
+	unsigned long cr3;
+	__asm__ __volatile__("movl %%cr3, %0; movl %0, %%cr3" : "=r"(cr3) : : "memory");
+}
+static inline void __flush_tlb_one(unsigned long addr)
+{
+	__asm__ __volatile__("invlpg (%0)" : : "r"(addr) : "memory");
+}
+KAPI void __flush_tlb_all(void); // including global entries
+KAPI void flush_tlb_all(void);
+static inline void flush_tlb_kernel_range(unsigned long, unsigned long) { flush_tlb_all(); }
+
+// Kernel page tables and their sharing with process directories.
+KAPI pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long address);
+KAPI pte_t *lookup_address(unsigned long address);
+KAPI void set_pte_pfn(unsigned long vaddr, unsigned long pfn, pgprot_t flags);
+KAPI void set_pmd_pfn(unsigned long vaddr, unsigned long pfn, pgprot_t flags);
+KAPI pgd_t *pgd_alloc(struct mm_struct *mm);
+KAPI void pgd_free(pgd_t *pgd);
+KAPI void check_pgt_cache(void);
+KAPI pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address);
+KAPI struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address);
+KAPI int page_is_ram(unsigned long pagenr);
+KAPI void paging_init(void);
+KAPI void zap_low_mappings(void);
+KAPI int change_page_attr(struct page *page, int numpages, pgprot_t prot);
+KAPI void global_flush_tlb(void);
+
+// Device memory in the vmalloc area.
+KAPI void *__ioremap(unsigned long phys_addr, unsigned long size, unsigned long flags);
+KAPI void *ioremap_nocache(unsigned long phys_addr, unsigned long size);
+static inline void *ioremap(unsigned long offset, unsigned long size) { return __ioremap(offset, size, 0); }
+KAPI void iounmap(volatile void *addr);
+KAPI void *bt_ioremap(unsigned long phys_addr, unsigned long size);
+KAPI void bt_iounmap(void *addr, unsigned long size);
+KAPI void *boot_ioremap(unsigned long phys_addr, unsigned long size);
