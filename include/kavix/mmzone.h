@@ -57,6 +57,30 @@ enum zone_stat_item {
 };
 static_assert(NR_VM_ZONE_STAT_ITEMS == 14);
 
+// Event counters, per CPU; a zone event is counted at its base + zone index.
+enum vm_event_item {
+	PGPGIN, PGPGOUT, PSWPIN, PSWPOUT,
+	PGALLOC_DMA, PGALLOC_NORMAL, PGALLOC_HIGH, PGALLOC_MOVABLE,
+	PGFREE, PGACTIVATE, PGDEACTIVATE, PGFAULT, PGMAJFAULT,
+	PGREFILL_DMA, PGREFILL_NORMAL, PGREFILL_HIGH, PGREFILL_MOVABLE,
+	PGSTEAL_DMA, PGSTEAL_NORMAL, PGSTEAL_HIGH, PGSTEAL_MOVABLE,
+	PGSCAN_KSWAPD_DMA, PGSCAN_KSWAPD_NORMAL, PGSCAN_KSWAPD_HIGH, PGSCAN_KSWAPD_MOVABLE,
+	PGSCAN_DIRECT_DMA, PGSCAN_DIRECT_NORMAL, PGSCAN_DIRECT_HIGH, PGSCAN_DIRECT_MOVABLE,
+	PGINODESTEAL, SLABS_SCANNED, KSWAPD_STEAL, KSWAPD_INODESTEAL, PAGEOUTRUN, ALLOCSTALL, PGROTATED,
+	NR_VM_EVENT_ITEMS
+};
+static_assert(NR_VM_EVENT_ITEMS == 36);
+
+struct vm_event_state {
+	unsigned long event[NR_VM_EVENT_ITEMS];
+};
+KAPI struct vm_event_state vm_event_states[NR_CPUS];
+// Only the counting CPU writes its row, with interrupts or preemption off.
+#define __count_vm_events(item, delta) (vm_event_states[smp_processor_id()].event[item] += (delta))
+#define __count_vm_event(item) __count_vm_events(item, 1)
+#define count_vm_events __count_vm_events
+#define count_vm_event __count_vm_event
+
 typedef atomic_t atomic_long_t;
 
 #define L1_CACHE_BYTES 128
