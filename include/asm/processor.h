@@ -1,8 +1,12 @@
-// Small processor helpers used everywhere: the spin-wait hint and port I/O.
+// The processor: identification records, the vendor table, the task-state
+// segment and per-thread processor state, and the CPUID, control- and
+// debug-register helpers. Every privileged access goes through pv_cpu_ops.
 #pragma once
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
+#include <asm/paravirt.h>
+#include <asm/desc.h>
 
 static inline void cpu_relax(void) { __asm__ __volatile__("rep; nop" ::: "memory"); }
 static inline void rep_nop(void) { cpu_relax(); }
@@ -23,7 +27,7 @@ struct cpuinfo_x86 {
 	u32 x86_capability[8];
 	char x86_vendor_id[16];
 	char x86_model_id[64];
-	int x86_cache_size;
+	int x86_cache_size; // KB, -1 unknown
 	int x86_cache_alignment;
 	char fdiv_bug;
 	char f00f_bug;
@@ -41,6 +45,256 @@ struct cpuinfo_x86 {
 	u8 cpu_index;
 };
 
+#define X86_VENDOR_INTEL 0
+#define X86_VENDOR_CYRIX 1
+#define X86_VENDOR_AMD 2
+#define X86_VENDOR_UMC 3
+#define X86_VENDOR_NEXGEN 4
+#define X86_VENDOR_CENTAUR 5
+#define X86_VENDOR_TRANSMETA 7
+#define X86_VENDOR_NSC 8
+#define X86_VENDOR_NUM 9
+#define X86_VENDOR_UNKNOWN 0xff
+
 KAPI struct cpuinfo_x86 new_cpu_data;
 KAPI struct cpuinfo_x86 boot_cpu_data;
 KAPI unsigned long mmu_cr4_features;
+
+// ---- Vendor records ----
+struct cpu_model_info {
+	int vendor;
+	int family;
+	const char *model_names[16];
+};
+
+struct cpu_dev {
+	const char *c_vendor;
+	const char *c_ident[2]; // CPUID vendor strings
+	struct cpu_model_info c_models[4];
+	void (*c_init)(struct cpuinfo_x86 *c);
+	void (*c_identify)(struct cpuinfo_x86 *c);
+	unsigned int (*c_size_cache)(struct cpuinfo_x86 *c, unsigned int size);
+};
+
+KAPI struct cpu_dev *cpu_devs[X86_VENDOR_NUM];
+KAPI struct cpu_dev *this_cpu;
+KAPI int cachesize_override;
+KAPI int disable_x86_fxsr;
+KAPI int disable_x86_sep;
+KAPI int disable_x86_serial_nr;
+KAPI int disable_pse;
+KAPI int tsc_disable;
+KAPI int smp_num_siblings;
+KAPI unsigned int cpu_khz;
+
+KAPI void early_cpu_init(void);
+KAPI void cpu_detect(struct cpuinfo_x86 *c);
+KAPI void identify_boot_cpu(void);
+KAPI void identify_secondary_cpu(struct cpuinfo_x86 *c);
+KAPI void identify_cpu(struct cpuinfo_x86 *c);
+KAPI void print_cpu_info(struct cpuinfo_x86 *c);
+KAPI void detect_ht(struct cpuinfo_x86 *c);
+KAPI void display_cacheinfo(struct cpuinfo_x86 *c);
+KAPI int get_model_name(struct cpuinfo_x86 *c);
+KAPI void init_scattered_cpuid_features(struct cpuinfo_x86 *c);
+KAPI void cpu_init(void);
+KAPI void cpu_uninit(void);
+KAPI void switch_to_new_gdt(void);
+KAPI void init_gdt(int cpu);
+KAPI int ppro_with_ram_bug(void);
+KAPI unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c);
+
+// The vendor units' registration routines.
+KAPI int intel_cpu_init(void);
+KAPI int cyrix_init_cpu(void);
+KAPI int nsc_init_cpu(void);
+KAPI int amd_init_cpu(void);
+KAPI int centaur_init_cpu(void);
+KAPI int transmeta_init_cpu(void);
+KAPI int nexgen_init_cpu(void);
+KAPI int umc_init_cpu(void);
+
+// ---- Task-state segment and thread state ----
+struct i386_hw_tss {
+	unsigned short back_link, __blh;
+	unsigned long esp0;
+	unsigned short ss0, __ss0h;
+	unsigned long esp1;
+	unsigned short ss1, __ss1h; // ss1 caches the SYSENTER code segment
+	unsigned long esp2;
+	unsigned short ss2, __ss2h;
+	unsigned long __cr3;
+	unsigned long eip;
+	unsigned long eflags;
+	unsigned long eax, ecx, edx, ebx;
+	unsigned long esp;
+	unsigned long ebp;
+	unsigned long esi;
+	unsigned long edi;
+	unsigned short es, __esh;
+	unsigned short cs, __csh;
+	unsigned short ss, __ssh;
+	unsigned short ds, __dsh;
+	unsigned short fs, __fsh;
+	unsigned short gs, __gsh;
+	unsigned short ldt, __ldth;
+	unsigned short trace, io_bitmap_base;
+} __packed;
+static_assert(sizeof(struct i386_hw_tss) == 104);
+
+#define IO_BITMAP_BITS 65536
+#define IO_BITMAP_BYTES (IO_BITMAP_BITS / 8)
+#define IO_BITMAP_LONGS (IO_BITMAP_BYTES / sizeof(long))
+#define INVALID_IO_BITMAP_OFFSET 0x8000
+
+struct tss_struct {
+	struct i386_hw_tss x86_tss;
+	// One bit per port, plus a terminating all-ones long.
+	unsigned long io_bitmap[IO_BITMAP_LONGS + 1];
+	unsigned long io_bitmap_max;
+	struct thread_struct *io_bitmap_owner;
+	unsigned long __cacheline_filler[35];
+	unsigned long stack[64]; // the double-fault handler's stack lives past here
+} __aligned(64);
+// The TSS descriptor's limit covers the hardware part and the I/O bitmap.
+static_assert(__builtin_offsetof(struct tss_struct, __cacheline_filler) - 1 == TSS_DESC_LIMIT);
+
+// The processor state of a thread that the process switch saves and loads.
+struct thread_struct {
+	struct desc_struct tls_array[GDT_ENTRY_TLS_ENTRIES];
+	unsigned long esp0;
+	unsigned long sysenter_cs;
+	unsigned long eip;
+	unsigned long esp;
+	unsigned long fs;
+	unsigned long gs;
+	unsigned long debugreg[8]; // 0-3 addresses, 6 status, 7 control
+	unsigned long cr2, trap_no, error_code;
+	unsigned long iopl;
+	unsigned long *io_bitmap_ptr;
+	unsigned long io_bitmap_max;
+};
+
+KAPI struct tss_struct per_cpu__init_tss;
+KAPI struct tss_struct doublefault_tss;
+
+static inline void load_esp0(struct tss_struct *tss, struct thread_struct *thread)
+{
+	pv_cpu_ops.load_esp0(tss, thread);
+}
+
+// ---- CPUID ----
+static inline void __cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
+{
+	pv_cpu_ops.cpuid(eax, ebx, ecx, edx);
+}
+
+static inline void cpuid(unsigned int op, unsigned int *eax, unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
+{
+	*eax = op;
+	*ecx = 0;
+	__cpuid(eax, ebx, ecx, edx);
+}
+
+static inline void cpuid_count(unsigned int op, int count, unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
+			       unsigned int *edx)
+{
+	*eax = op;
+	*ecx = count;
+	__cpuid(eax, ebx, ecx, edx);
+}
+
+static inline unsigned int cpuid_eax(unsigned int op)
+{
+	unsigned int a, b, c, d;
+	cpuid(op, &a, &b, &c, &d);
+	return a;
+}
+static inline unsigned int cpuid_ebx(unsigned int op)
+{
+	unsigned int a, b, c, d;
+	cpuid(op, &a, &b, &c, &d);
+	return b;
+}
+static inline unsigned int cpuid_ecx(unsigned int op)
+{
+	unsigned int a, b, c, d;
+	cpuid(op, &a, &b, &c, &d);
+	return c;
+}
+static inline unsigned int cpuid_edx(unsigned int op)
+{
+	unsigned int a, b, c, d;
+	cpuid(op, &a, &b, &c, &d);
+	return d;
+}
+
+// ---- Control and debug registers ----
+#define X86_CR0_PE 0x00000001
+#define X86_CR0_MP 0x00000002
+#define X86_CR0_EM 0x00000004
+#define X86_CR0_TS 0x00000008
+#define X86_CR0_NE 0x00000020
+#define X86_CR0_WP 0x00010000
+#define X86_CR0_NW 0x20000000
+#define X86_CR0_CD 0x40000000
+#define X86_CR0_PG 0x80000000
+
+#define X86_CR4_VME 0x0001
+#define X86_CR4_PVI 0x0002
+#define X86_CR4_TSD 0x0004
+#define X86_CR4_DE 0x0008
+#define X86_CR4_PSE 0x0010
+#define X86_CR4_PAE 0x0020
+#define X86_CR4_MCE 0x0040
+#define X86_CR4_PGE 0x0080
+#define X86_CR4_PCE 0x0100
+#define X86_CR4_OSFXSR 0x0200
+#define X86_CR4_OSXMMEXCPT 0x0400
+
+#define X86_EFLAGS_AC 0x00040000
+#define X86_EFLAGS_ID 0x00200000
+#define X86_EFLAGS_IOPL 0x00003000
+
+static inline unsigned long read_cr0(void) { return pv_cpu_ops.read_cr0(); }
+static inline void write_cr0(unsigned long x) { pv_cpu_ops.write_cr0(x); }
+static inline unsigned long read_cr2(void) { return paravirt_read_cr2(); }
+static inline void write_cr2(unsigned long x) { pv_mmu_ops.write_cr2(x); }
+static inline unsigned long read_cr3(void) { return paravirt_read_cr3(); }
+static inline void write_cr3(unsigned long x) { paravirt_write_cr3(x); }
+static inline unsigned long read_cr4(void) { return pv_cpu_ops.read_cr4(); }
+static inline unsigned long read_cr4_safe(void) { return pv_cpu_ops.read_cr4_safe(); }
+static inline void write_cr4(unsigned long x) { pv_cpu_ops.write_cr4(x); }
+static inline void clts(void) { paravirt_clts(); }
+static inline void stts(void) { write_cr0(read_cr0() | X86_CR0_TS); }
+
+#define get_debugreg(var, reg) ((var) = pv_cpu_ops.get_debugreg(reg))
+#define set_debugreg(val, reg) pv_cpu_ops.set_debugreg(reg, val)
+
+// Bits of CR4 that every processor sets, kept for the secondary start.
+static inline void set_in_cr4(unsigned long mask)
+{
+	mmu_cr4_features |= mask;
+	write_cr4(read_cr4() | mask);
+}
+
+static inline void clear_in_cr4(unsigned long mask)
+{
+	mmu_cr4_features &= ~mask;
+	write_cr4(read_cr4() & ~mask);
+}
+
+// Cyrix configuration registers: an index at port 0x22, data at port 0x23.
+#define CX86_PCR0 0x20
+#define CX86_GCR 0xb8
+#define CX86_CCR0 0xc0
+#define CX86_CCR1 0xc1
+#define CX86_CCR2 0xc2
+#define CX86_CCR3 0xc3
+#define CX86_CCR4 0xe8
+#define CX86_CCR5 0xe9
+#define CX86_CCR6 0xea
+#define CX86_CCR7 0xeb
+#define CX86_PCR1 0xf0
+#define CX86_DIR0 0xfe
+#define CX86_DIR1 0xff
