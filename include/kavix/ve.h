@@ -1,15 +1,53 @@
-// Environments: the host environment ve0 and the per-environment state that
-// other subsystems reach through the current task's execution environment.
+// Environments: the host environment ve0, the list of all environments, the
+// clean-up queue of dying ones, and the per-environment state that other
+// subsystems reach through the current task's execution environment.
 #pragma once
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
+#include <kavix/list.h>
+#include <kavix/spinlock.h>
 #include <kavix/wait.h>
+#include <asm/atomic.h>
 
 typedef unsigned int envid_t;
 
+struct dentry;
+struct vfsmount;
+struct proc_dir_entry;
+struct ipv4_devconf;
+struct task_struct;
+
+// CPU-time statistics of an environment, one record per CPU.
+struct ve_cpu_stats {
+	u64 user;
+	u64 nice;
+	u64 system;
+	u64 idle_time;
+	u64 iowait_time;
+	u64 strt_idle_time;
+	u64 used_time;
+	int nr_running;
+	int nr_unint;
+} __aligned(64);
+
 struct ve_struct {
-	envid_t veid; // 0 for ve0
+	struct list_head ve_list; // in ve_list_head
+	envid_t veid;             // 0 for ve0
+	struct list_head vetask_lh; // the environment's tasks (the idle task is not listed)
+	u32 ve_cap_bset;          // capability bounding set
+	atomic_t pcounter;        // tasks in the environment
+	atomic_t counter;         // references
+
+	struct dentry *fs_root;
+	struct vfsmount *fs_rootmnt;
+	struct list_head sysctl_lh; // the environment's sysctl tables
+	struct proc_dir_entry *proc_root;
+	struct ipv4_devconf *_ipv4_devconf;
+	struct ipv4_devconf *_ipv4_devconf_dflt;
+	struct ve_cpu_stats *cpu_stats; // one record per CPU
+	u64 features;
+	struct list_head cleanup_list; // in ve_cleanup_list while dying
 
 	// The environment's kernel log: for ve0 these point at the host ring's
 	// own objects, for a container at its one-page log (filled at first use).
@@ -20,14 +58,37 @@ struct ve_struct {
 	char *log_buf;
 };
 
-KAPI struct ve_struct ve0;
+#define VE_FEATURE_DEF_PERMS (1ULL << 2) // default device permissions
 
-struct task_struct;
+KAPI struct ve_struct ve0;
+KAPI struct list_head ve_list_head;
+KAPI spinlock_t ve_list_lock;
+KAPI struct list_head ve_cleanup_list;
+KAPI spinlock_t ve_cleanup_lock;
+KAPI struct task_struct *ve_cleanup_thread;
+KAPI int ve_allow_kthreads;
+// The control module's destructor of an environment; null without it.
+KAPI void (*qz_real_do_env_free)(struct ve_struct *ve);
+
 KAPI void prepare_ve0_process(struct task_struct *tsk);
 KAPI void init_ve0(void);
 KAPI void prepare_ve0_proc_root(void);
 KAPI void prepare_ve0_sysctl(void);
 KAPI void init_ve_system(void);
+KAPI void ve_cleanup_schedule(struct ve_struct *ve);
+KAPI void do_env_free(struct ve_struct *ve);
 
 #define get_ve0() (&ve0)
 #define ve_is_super(env) ((env) == get_ve0())
+
+static inline struct ve_struct *get_ve(struct ve_struct *ve)
+{
+	if (ve)
+		atomic_inc(&ve->counter);
+	return ve;
+}
+static inline void put_ve(struct ve_struct *ve)
+{
+	if (ve && atomic_dec_and_test(&ve->counter))
+		do_env_free(ve);
+}
