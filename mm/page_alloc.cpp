@@ -1,13 +1,1156 @@
-// The zoned page allocator. Scaffolding until zones and the buddy allocator
-// are built.
+// The zoned buddy allocator: page records, free lists per order and migrate
+// type, per-CPU lists of single pages, the watermark test and the allocation
+// slow path, the consistency checks on every page that enters or leaves it,
+// and the numbers it runs on (zone lists, watermarks, reserves, list sizes).
+// Boot-time zone construction lives in zone_init.cpp.
+#include <kavix/mm.h>
+#include <kavix/mm_sizing.h>
+#include <kavix/highmem.h>
+#include <kavix/bootmem.h>
+#include <kavix/kernel.h>
+#include <kavix/printk.h>
+#include <kavix/init.h>
+#include <kavix/int_sqrt.h>
+#include <kavix/jiffies.h>
+#include <kavix/preempt.h>
+#include <kavix/sched.h>
+#include <kavix/spinlock.h>
+#include <kavix/string.h>
+#include <kavix/notifier.h>
+#include <kavix/errno.h>
+#include <kavix/beancounter.h>
 #include <kavix/start_kernel.h>
+#include <asm/bug.h>
+#include <asm/irqflags.h>
 
-KAPI void build_all_zonelists(void) {}
-KAPI void page_alloc_init(void) {}
+// Neighbours not all built yet: reclaim, the OOM killer, congestion waits,
+// rescheduling, CPU notifiers. Absent ones read as null and are skipped.
+#pragma weak ub_page_charge
+#pragma weak ub_page_uncharge
+extern "C" {
+__weak void wakeup_kswapd(struct zone *zone, int order);
+__weak unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_mask);
+__weak void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order);
+__weak int try_set_zone_oom(struct zonelist *zonelist);
+__weak void clear_zonelist_oom(struct zonelist *zonelist);
+__weak long congestion_wait(int rw, long timeout);
+__weak int cond_resched(void);
+__weak void ub_io_release_context(struct page *page, size_t bytes_dirty);
+__weak int register_cpu_notifier(struct notifier_block *nb);
+__weak void cpuset_init_current_mems_allowed(void);
+extern unsigned long cycles_per_jiffy __attribute__((weak));
+}
+// Swap owns these; until it exists there is no swap.
+__weak unsigned long nr_swap_pages, total_swap_pages;
 
-#include <kavix/gfp.h>
+#define PF_MEMALLOC 0x00000800
+#define TIF_MEMDIE 16
 
-// Until zones exist every page request fails; callers handle it as exhaustion.
-KAPI unsigned long get_zeroed_page(gfp_t gfp_mask) { return 0; }
-KAPI unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order) { return 0; }
-KAPI void free_pages(unsigned long addr, unsigned int order) {}
+#define ALLOC_NO_WATERMARKS 0x01
+#define ALLOC_WMARK_MIN 0x02
+#define ALLOC_WMARK_LOW 0x04
+#define ALLOC_WMARK_HIGH 0x08
+#define ALLOC_HARDER 0x10
+#define ALLOC_HIGH 0x20
+#define ALLOC_CPUSET 0x40
+static_assert(ALLOC_HARDER == mm_sizing::ALLOC_HARDER_BIT && ALLOC_HIGH == mm_sizing::ALLOC_HIGH_BIT);
+
+struct pglist_data contig_page_data;
+const char *const zone_names[MAX_NR_ZONES] = { "DMA", "Normal", "HighMem", "Movable" };
+
+unsigned long totalram_pages, totalhigh_pages;
+unsigned long totalreserve_pages;
+unsigned long vm_total_pages;
+int page_group_by_mobility_disabled;
+int min_free_kbytes = 1024;
+int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES - 1] = { 256, 32, 32 };
+int percpu_pagelist_fraction;
+int alloc_fail_warn;
+int current_zonelist_order = 2;
+static const char *const zonelist_order_name[3] = { "Default", "Node", "Zone" };
+
+atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+struct vm_event_state vm_event_states[NR_CPUS];
+
+// Allocation latency by category: 0 atomic, 1/2 low order 0/above, 3/4 high.
+struct alloc_lat {
+	u64 maxlat, totlat;
+	u32 count;
+};
+static struct {
+	struct alloc_lat lat[5];
+	u32 fails[5];
+} alloc_stats;
+static DEFINE_SPINLOCK(alloc_stats_lock);
+
+// ---- Page blocks ----
+
+static unsigned long *pageblock_bitmap(struct page *page, struct zone **zp)
+{
+	struct zone *zone = page_zone(page);
+	*zp = zone;
+	return zone->pageblock_flags;
+}
+
+static unsigned long pageblock_bitidx(struct zone *zone, struct page *page)
+{
+	return ((page_to_pfn(page) - zone->zone_start_pfn) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+}
+
+KAPI unsigned long get_pageblock_flags_group(struct page *page, int start_bitidx, int end_bitidx)
+{
+	struct zone *zone;
+	unsigned long *bitmap = pageblock_bitmap(page, &zone);
+	if (!bitmap)
+		return 0;
+	unsigned long bitidx = pageblock_bitidx(zone, page);
+	unsigned long flags = 0, value = 1;
+	for (int i = start_bitidx; i <= end_bitidx; i++, value <<= 1)
+		if (test_bit((int)(bitidx + i), bitmap))
+			flags |= value;
+	return flags;
+}
+
+KAPI void set_pageblock_flags_group(struct page *page, unsigned long flags, int start_bitidx, int end_bitidx)
+{
+	struct zone *zone;
+	unsigned long *bitmap = pageblock_bitmap(page, &zone);
+	if (!bitmap)
+		return;
+	unsigned long bitidx = pageblock_bitidx(zone, page);
+	unsigned long value = 1;
+	for (int i = start_bitidx; i <= end_bitidx; i++, value <<= 1)
+		if (flags & value)
+			__set_bit((int)(bitidx + i), bitmap);
+		else
+			__clear_bit((int)(bitidx + i), bitmap);
+}
+
+KAPI void set_pageblock_migratetype(struct page *page, int migratetype)
+{
+	set_pageblock_flags_group(page, (unsigned long)migratetype, PB_migrate, PB_migrate_end);
+}
+
+static int pageblock_type(struct page *page)
+{
+	return page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : get_pageblock_migratetype(page);
+}
+
+KAPI int allocflags_to_migratetype(gfp_t gfp_flags)
+{
+	if ((gfp_flags & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK) {
+		printk("WARNING: at %s:%d %s()\n", "include/kavix/gfp", 115, "allocflags_to_migratetype");
+		dump_stack();
+		return MIGRATE_RESERVE;
+	}
+	if (page_group_by_mobility_disabled)
+		return MIGRATE_UNMOVABLE;
+	return ((gfp_flags & __GFP_MOVABLE) ? MIGRATE_MOVABLE : 0) |
+	       ((gfp_flags & __GFP_RECLAIMABLE) ? MIGRATE_RECLAIMABLE : 0);
+}
+
+// ---- Consistency checks ----
+
+#define PAGE_FREE_BAD_FLAGS                                                                          \
+	((1UL << PG_locked) | (1UL << PG_lru) | (1UL << PG_active) | (1UL << PG_slab) |              \
+	 (1UL << PG_reserved) | (1UL << PG_private) | (1UL << PG_writeback) | (1UL << PG_swapcache) | \
+	 (1UL << PG_buddy))
+#define PAGE_BAD_REPAIR_FLAGS                                                                       \
+	((1UL << PG_locked) | (1UL << PG_dirty) | (1UL << PG_lru) | (1UL << PG_active) |            \
+	 (1UL << PG_slab) | (1UL << PG_private) | (1UL << PG_writeback) | (1UL << PG_swapcache) | \
+	 (1UL << PG_reclaim) | (1UL << PG_buddy))
+
+static void report_bad_page(struct page *page)
+{
+	printk(KERN_EMERG "Bad page state in process '%s'\n" KERN_EMERG
+			  "page:%p flags:0x%0*lx mapping:%p mapcount:%d count:%d\n" KERN_EMERG
+			  "Trying to fix it up, but a reboot is needed\n" KERN_EMERG "Backtrace:\n",
+	       current->comm, page, (int)(2 * sizeof(unsigned long)), page->flags, page->mapping,
+	       page_mapcount(page), page_count(page));
+	dump_stack();
+	add_taint(TAINT_BAD_PAGE);
+}
+
+static void bad_page(struct page *page)
+{
+	report_bad_page(page);
+	page->flags &= ~PAGE_BAD_REPAIR_FLAGS;
+	set_page_count(page, 0);
+	reset_page_mapcount(page);
+	page->mapping = nullptr;
+}
+
+static bool page_is_bad(struct page *page, unsigned long bad_flags)
+{
+	return page_mapcount(page) != 0 || page->mapping != nullptr || page_count(page) != 0 ||
+	       (page->flags & bad_flags);
+}
+
+// Returns whether the page is reserved and must not be freed.
+static int free_pages_check(struct page *page)
+{
+	if (unlikely(page_is_bad(page, PAGE_FREE_BAD_FLAGS)))
+		bad_page(page);
+	if (PageDirty(page)) {
+		if (ub_io_release_context)
+			ub_io_release_context(page, 0);
+		__ClearPageDirty(page);
+	}
+	return PageReserved(page);
+}
+
+// ---- Compound pages ----
+
+KAPI void free_compound_page(struct page *page);
+static void __free_pages_ok(struct page *page, unsigned int order);
+
+KAPI void free_compound_page(struct page *page) { __free_pages_ok(page, (unsigned int)compound_order(page)); }
+
+static void prep_compound_page(struct page *page, unsigned long order)
+{
+	unsigned long nr = 1UL << order;
+	set_compound_page_dtor(page, free_compound_page);
+	set_compound_order(page, order);
+	__SetPageCompound(page);
+	for (unsigned long i = 1; i < nr; i++) {
+		struct page *p = page + i;
+		__SetPageTail(p);
+		set_page_private(p, (unsigned long)page);
+	}
+}
+
+static void destroy_compound_page(struct page *page, unsigned long order)
+{
+	unsigned long nr = 1UL << order;
+	if (unlikely((unsigned long)compound_order(page) != order) || unlikely(!PageHead(page)))
+		bad_page(page);
+	__ClearPageCompound(page);
+	for (unsigned long i = 1; i < nr; i++) {
+		struct page *p = page + i;
+		if (unlikely(!PageTail(p) || page_private(p) != (unsigned long)page))
+			bad_page(page);
+		__ClearPageTail(p);
+	}
+}
+
+// ---- Freeing into the buddy system ----
+
+static inline void set_page_order(struct page *page, unsigned long order)
+{
+	set_page_private(page, order);
+	__SetPageBuddy(page);
+}
+
+static inline void rmv_page_order(struct page *page)
+{
+	__ClearPageBuddy(page);
+	set_page_private(page, 0);
+}
+
+static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned long order)
+{
+	if (page_zonenum(page) != page_zonenum(buddy))
+		return false;
+	if (PageBuddy(buddy) && page_private(buddy) == order) {
+		BUG_ON(page_count(buddy) != 0);
+		return true;
+	}
+	return false;
+}
+
+static inline void __free_one_page(struct page *page, struct zone *zone, unsigned long order)
+{
+	int migratetype = pageblock_type(page);
+	if (unlikely(PageCompound(page)))
+		destroy_compound_page(page, order);
+
+	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
+	unsigned long page_idx = page_to_pfn(page) & ((1UL << MAX_ORDER) - 1);
+	while (order < MAX_ORDER - 1) {
+		unsigned long buddy_idx = mm_sizing::buddy_index(page_idx, (unsigned)order);
+		struct page *buddy = page + (buddy_idx - page_idx);
+		if (!page_is_buddy(page, buddy, order))
+			break;
+		list_del(&buddy->lru);
+		zone->free_area[order].nr_free--;
+		rmv_page_order(buddy);
+		unsigned long combined_idx = mm_sizing::combined_index(page_idx, (unsigned)order);
+		page = page + (combined_idx - page_idx);
+		page_idx = combined_idx;
+		order++;
+	}
+	set_page_order(page, order);
+	list_add(&page->lru, &zone->free_area[order].free_list[migratetype]);
+	zone->free_area[order].nr_free++;
+}
+
+// Any freeing proves the zone is not stuck.
+static inline void zone_freed(struct zone *zone)
+{
+	clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
+	zone->pages_scanned = 0;
+}
+
+static void free_pages_bulk(struct zone *zone, int count, struct list_head *list, unsigned long order)
+{
+	spin_lock(&zone->lock);
+	zone_freed(zone);
+	while (count--) {
+		struct page *page = list_entry(list->prev, struct page, lru);
+		list_del(&page->lru);
+		__free_one_page(page, zone, order);
+	}
+	spin_unlock(&zone->lock);
+}
+
+static void free_one_page(struct zone *zone, struct page *page, unsigned long order)
+{
+	spin_lock(&zone->lock);
+	zone_freed(zone);
+	__free_one_page(page, zone, order);
+	spin_unlock(&zone->lock);
+}
+
+static void page_uncharge(struct page *page, int order)
+{
+	if (ub_page_uncharge)
+		ub_page_uncharge(page, order);
+}
+
+static void __free_pages_ok(struct page *page, unsigned int order)
+{
+	int reserved = 0;
+	for (unsigned long i = 0; i < (1UL << order); i++)
+		reserved += free_pages_check(page + i);
+	if (reserved)
+		return;
+	page_uncharge(page, (int)order);
+
+	unsigned long flags;
+	local_irq_save(flags);
+	__count_vm_events(PGFREE, 1UL << order);
+	free_one_page(page_zone(page), page, order);
+	local_irq_restore(flags);
+}
+
+// ---- Taking blocks out ----
+
+// Splits a block of order `high` down to `low`, the upper halves going back.
+static inline void expand(struct zone *zone, struct page *page, int low, int high, struct free_area *area,
+			  int migratetype)
+{
+	unsigned long size = 1UL << high;
+	while (high > low) {
+		area--;
+		high--;
+		size >>= 1;
+		list_add(&page[size].lru, &area->free_list[migratetype]);
+		area->nr_free++;
+		set_page_order(&page[size], (unsigned long)high);
+	}
+}
+
+static struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+{
+	for (unsigned int current_order = order; current_order < MAX_ORDER; current_order++) {
+		struct free_area *area = &zone->free_area[current_order];
+		if (list_empty(&area->free_list[migratetype]))
+			continue;
+		struct page *page = list_entry(area->free_list[migratetype].next, struct page, lru);
+		list_del(&page->lru);
+		rmv_page_order(page);
+		area->nr_free--;
+		__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
+		expand(zone, page, (int)order, (int)current_order, area, migratetype);
+		return page;
+	}
+	return nullptr;
+}
+
+// Reserve entries are skipped here; the Reserve lists are searched last.
+static const int fallbacks[MIGRATE_TYPES][MIGRATE_TYPES - 1] = {
+	[MIGRATE_UNMOVABLE] = { MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE, MIGRATE_RESERVE },
+	[MIGRATE_RECLAIMABLE] = { MIGRATE_UNMOVABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE, MIGRATE_RESERVE },
+	[MIGRATE_MOVABLE] = { MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE, MIGRATE_RESERVE },
+	[MIGRATE_RESERVE] = { MIGRATE_UNMOVABLE, MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE },
+	[MIGRATE_ISOLATE] = { MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE },
+};
+
+static int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page, int migratetype)
+{
+	BUG_ON(page_zone(start_page) != page_zone(end_page));
+	int pages_moved = 0;
+	for (struct page *page = start_page; page <= end_page;) {
+		if (!PageBuddy(page)) {
+			page++;
+			continue;
+		}
+		unsigned long order = page_private(page);
+		list_del(&page->lru);
+		list_add(&page->lru, &zone->free_area[order].free_list[migratetype]);
+		page += 1UL << order;
+		pages_moved += 1 << order;
+	}
+	return pages_moved;
+}
+
+static int move_freepages_block(struct zone *zone, struct page *page, int migratetype)
+{
+	unsigned long start_pfn = page_to_pfn(page) & ~(pageblock_nr_pages - 1);
+	struct page *start_page = pfn_to_page(start_pfn);
+	struct page *end_page = start_page + pageblock_nr_pages - 1;
+	unsigned long end_pfn = start_pfn + pageblock_nr_pages - 1;
+
+	if (start_pfn < zone->zone_start_pfn)
+		start_page = page;
+	if (end_pfn >= zone->zone_start_pfn + zone->spanned_pages)
+		return 0;
+	return move_freepages(zone, start_page, end_page, migratetype);
+}
+
+static struct page *__rmqueue_fallback(struct zone *zone, int order, int start_migratetype)
+{
+	for (int current_order = MAX_ORDER - 1; current_order >= order; --current_order) {
+		for (int i = 0; i < MIGRATE_TYPES - 1; i++) {
+			int migratetype = fallbacks[start_migratetype][i];
+			if (migratetype == MIGRATE_RESERVE)
+				continue;
+			struct free_area *area = &zone->free_area[current_order];
+			if (list_empty(&area->free_list[migratetype]))
+				continue;
+			struct page *page = list_entry(area->free_list[migratetype].next, struct page, lru);
+			area->nr_free--;
+
+			// A large piece is worth claiming the whole block for the
+			// requested type, so later requests of that type find it.
+			if (unlikely(current_order >= (pageblock_order >> 1)) ||
+			    start_migratetype == MIGRATE_RECLAIMABLE) {
+				int pages = move_freepages_block(zone, page, start_migratetype);
+				if (pages >= (1 << (pageblock_order - 1)))
+					set_pageblock_migratetype(page, start_migratetype);
+				migratetype = start_migratetype;
+			}
+
+			list_del(&page->lru);
+			rmv_page_order(page);
+			__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
+			if (current_order == pageblock_order)
+				set_pageblock_migratetype(page, start_migratetype);
+			expand(zone, page, order, current_order, area, migratetype);
+			return page;
+		}
+	}
+	return __rmqueue_smallest(zone, (unsigned)order, MIGRATE_RESERVE);
+}
+
+static struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype)
+{
+	struct page *page = __rmqueue_smallest(zone, order, migratetype);
+	if (unlikely(!page))
+		page = __rmqueue_fallback(zone, (int)order, migratetype);
+	return page;
+}
+
+// Pages keep the physical order in which splitting produced them.
+static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long count, struct list_head *list,
+			int migratetype)
+{
+	spin_lock(&zone->lock);
+	unsigned long i;
+	for (i = 0; i < count; ++i) {
+		struct page *page = __rmqueue(zone, order, migratetype);
+		if (unlikely(!page))
+			break;
+		list_add(&page->lru, list);
+		set_page_private(page, (unsigned long)migratetype);
+		list = &page->lru;
+	}
+	spin_unlock(&zone->lock);
+	return (int)i;
+}
+
+// ---- Per-CPU lists ----
+
+static void __drain_pages(unsigned int cpu)
+{
+	struct pglist_data *pgdat = &contig_page_data;
+	for (int z = 0; z < MAX_NR_ZONES; z++) {
+		struct zone *zone = &pgdat->node_zones[z];
+		if (!populated_zone(zone))
+			continue;
+		struct per_cpu_pageset *pset = &zone->pageset[cpu];
+		for (int i = 0; i < 2; i++) {
+			struct per_cpu_pages *pcp = &pset->pcp[i];
+			free_pages_bulk(zone, pcp->count, &pcp->list, 0);
+			pcp->count = 0;
+		}
+	}
+}
+
+KAPI void drain_local_pages(void)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	__drain_pages(smp_processor_id());
+	local_irq_restore(flags);
+}
+
+// Other processors empty their own lists once cross-CPU calls exist; until
+// the secondary processors run there is nothing else to drain.
+KAPI void smp_drain_local_pages(void *arg) { drain_local_pages(); }
+KAPI void drain_all_local_pages(void) { drain_local_pages(); }
+
+static void free_hot_cold_page(struct page *page, int cold)
+{
+	if (PageAnon(page))
+		page->mapping = nullptr;
+	if (free_pages_check(page))
+		return;
+	page_uncharge(page, 0);
+
+	unsigned long flags;
+	local_irq_save(flags);
+	__count_vm_event(PGFREE);
+	struct zone *zone = page_zone(page);
+	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[cold];
+	list_add(&page->lru, &pcp->list);
+	set_page_private(page, (unsigned long)pageblock_type(page));
+	pcp->count++;
+	if (pcp->count >= pcp->high) {
+		free_pages_bulk(zone, pcp->batch, &pcp->list, 0);
+		pcp->count -= pcp->batch;
+	}
+	local_irq_restore(flags);
+}
+
+KAPI void free_hot_page(struct page *page) { free_hot_cold_page(page, 0); }
+KAPI void free_cold_page(struct page *page) { free_hot_cold_page(page, 1); }
+
+// Gives every page of a non-compound block its own count.
+KAPI void split_page(struct page *page, unsigned int order)
+{
+	for (unsigned long i = 1; i < (1UL << order); i++)
+		set_page_count(page + i, 1);
+}
+
+// Returns 1 when the block must not be handed out (it is reserved).
+static int prep_new_page(struct page *page, int order, gfp_t gfp_flags)
+{
+	if (unlikely(page_is_bad(page, PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty))))
+		bad_page(page);
+	if (PageReserved(page))
+		return 1;
+
+	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
+			 (1UL << PG_arch_1) | (1UL << PG_mappedtodisk) | (1UL << PG_reclaim) | (1UL << PG_uncached));
+	set_page_private(page, 0);
+	init_page_count(page);
+
+	if (gfp_flags & __GFP_ZERO)
+		for (int i = 0; i < (1 << order); i++)
+			clear_highpage(page + i);
+	if ((gfp_flags & __GFP_COMP) && order)
+		prep_compound_page(page, (unsigned long)order);
+	return 0;
+}
+
+static struct page *buffered_rmqueue(struct zone *zone, int order, gfp_t gfp_flags)
+{
+	int cold = !!(gfp_flags & __GFP_COLD);
+	int migratetype = allocflags_to_migratetype(gfp_flags);
+	unsigned long flags;
+	struct page *page;
+
+again:
+	if (likely(order == 0)) {
+		local_irq_save(flags);
+		struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[cold];
+		if (!pcp->count) {
+			pcp->count = rmqueue_bulk(zone, 0, (unsigned long)pcp->batch, &pcp->list, migratetype);
+			if (unlikely(!pcp->count))
+				goto failed;
+		}
+		bool found = false;
+		list_for_each_entry(page, &pcp->list, lru) {
+			if (page_private(page) == (unsigned long)migratetype) {
+				found = true;
+				break;
+			}
+		}
+		if (!found) {
+			pcp->count += rmqueue_bulk(zone, 0, (unsigned long)pcp->batch, &pcp->list, migratetype);
+			page = list_entry(pcp->list.next, struct page, lru);
+		}
+		list_del(&page->lru);
+		pcp->count--;
+	} else {
+		local_irq_save(flags);
+		spin_lock(&zone->lock);
+		page = __rmqueue(zone, (unsigned)order, migratetype);
+		spin_unlock(&zone->lock);
+		if (!page)
+			goto failed;
+	}
+
+	__count_vm_events(PGALLOC_DMA + zone_idx(zone), 1UL << order);
+	local_irq_restore(flags);
+	if (prep_new_page(page, order, gfp_flags))
+		goto again;
+	return page;
+
+failed:
+	local_irq_restore(flags);
+	return nullptr;
+}
+
+// ---- The watermark test and the allocator ----
+
+KAPI int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx, int alloc_flags)
+{
+	unsigned long nr_free[MAX_ORDER];
+	for (int o = 0; o < order; o++)
+		nr_free[o] = z->free_area[o].nr_free;
+	return mm_sizing::watermark_ok(atomic_read(&z->vm_stat[NR_FREE_PAGES]), order, mark,
+				       z->lowmem_reserve[classzone_idx], nr_free, alloc_flags);
+}
+
+static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+					   int alloc_flags)
+{
+	struct zone **z = zonelist->zones;
+	int classzone_idx = zone_idx(*z);
+	for (; *z; z++) {
+		struct zone *zone = *z;
+		// One node and no cpusets: every zone is allowed by the hard wall.
+		if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
+			unsigned long mark;
+			if (alloc_flags & ALLOC_WMARK_MIN)
+				mark = zone->pages_min;
+			else if (alloc_flags & ALLOC_WMARK_LOW)
+				mark = zone->pages_low;
+			else
+				mark = zone->pages_high;
+			if (!zone_watermark_ok(zone, (int)order, mark, classzone_idx, alloc_flags))
+				continue;
+		}
+		struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask);
+		if (page)
+			return page;
+	}
+	return nullptr;
+}
+
+static int alloc_category(gfp_t gfp, unsigned int order)
+{
+	if (!(gfp & __GFP_WAIT))
+		return 0;
+	return (gfp & __GFP_HIGHMEM ? 3 : 1) + (order ? 1 : 0);
+}
+
+static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct page *page, unsigned long start)
+{
+	u64 cpj = &cycles_per_jiffy ? cycles_per_jiffy : 1;
+	u64 lat = (u64)(jiffies - start) * cpj;
+	int ind = alloc_category(gfp_mask, order);
+	unsigned long flags;
+	spin_lock_irqsave(&alloc_stats_lock, flags);
+	struct alloc_lat *l = &alloc_stats.lat[ind];
+	l->count++;
+	if (lat > l->maxlat)
+		l->maxlat = lat;
+	l->totlat += lat;
+	if (!page)
+		alloc_stats.fails[ind]++;
+	spin_unlock_irqrestore(&alloc_stats_lock, flags);
+}
+
+KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category]; }
+
+static void resched(void)
+{
+	if (cond_resched)
+		cond_resched();
+}
+
+static bool wait_congestion(void)
+{
+	if (!congestion_wait)
+		return false;
+	congestion_wait(1, 20);
+	return true;
+}
+
+KAPI struct page *__alloc_pages(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
+{
+	const gfp_t wait = gfp_mask & __GFP_WAIT;
+	struct page *page;
+	unsigned long start;
+	int alloc_flags;
+	unsigned long did_some_progress;
+
+	if (wait)
+		resched();
+restart:
+	if (unlikely(!zonelist->zones[0]))
+		return nullptr;
+	start = jiffies;
+
+	page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order, zonelist, ALLOC_WMARK_LOW | ALLOC_CPUSET);
+	if (page)
+		goto got_pg;
+
+	if (wakeup_kswapd)
+		for (struct zone **z = zonelist->zones; *z; z++)
+			wakeup_kswapd(*z, (int)order);
+
+	alloc_flags = ALLOC_WMARK_MIN;
+	if ((unlikely(current->prio < 100) && !in_interrupt()) || !wait)
+		alloc_flags |= ALLOC_HARDER;
+	if (gfp_mask & __GFP_HIGH)
+		alloc_flags |= ALLOC_HIGH;
+	if (wait)
+		alloc_flags |= ALLOC_CPUSET;
+
+	page = get_page_from_freelist(gfp_mask, order, zonelist, alloc_flags);
+	if (page)
+		goto got_pg;
+
+rebalance:
+	if (((current->flags & PF_MEMALLOC) || test_bit(TIF_MEMDIE, &current_thread_info()->flags)) &&
+	    !in_interrupt()) {
+		if (!(gfp_mask & __GFP_NOMEMALLOC)) {
+		nofail_alloc:
+			page = get_page_from_freelist(gfp_mask, order, zonelist, ALLOC_NO_WATERMARKS);
+			if (page)
+				goto got_pg;
+			if ((gfp_mask & __GFP_NOFAIL) && wait_congestion())
+				goto nofail_alloc;
+		}
+		goto nopage;
+	}
+
+	if (!wait)
+		goto nopage;
+
+	resched();
+	current->flags |= PF_MEMALLOC;
+	did_some_progress = try_to_free_pages ? try_to_free_pages(zonelist->zones, (int)order, gfp_mask) : 0;
+	current->flags &= ~PF_MEMALLOC;
+	resched();
+	if (order != 0)
+		drain_all_local_pages();
+
+	if (likely(did_some_progress)) {
+		page = get_page_from_freelist(gfp_mask, order, zonelist, alloc_flags);
+		if (page)
+			goto got_pg;
+	} else if ((gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
+		// Until the OOM killer exists nothing can free memory here:
+		// such a request fails instead of spinning for ever.
+		if (!out_of_memory) {
+			if (gfp_mask & __GFP_NOFAIL)
+				goto retry_decision;
+			goto nopage;
+		}
+		if (try_set_zone_oom && !try_set_zone_oom(zonelist)) {
+			if (congestion_wait)
+				congestion_wait(1, 1);
+			goto restart;
+		}
+		page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order, zonelist,
+					      ALLOC_WMARK_HIGH | ALLOC_CPUSET);
+		if (page) {
+			if (clear_zonelist_oom)
+				clear_zonelist_oom(zonelist);
+			goto got_pg;
+		}
+		if (order > 3) {
+			if (clear_zonelist_oom)
+				clear_zonelist_oom(zonelist);
+			goto nopage;
+		}
+		out_of_memory(zonelist, gfp_mask, (int)order);
+		if (clear_zonelist_oom)
+			clear_zonelist_oom(zonelist);
+		goto restart;
+	}
+
+retry_decision:
+	if (!(gfp_mask & __GFP_NORETRY) &&
+	    (order <= 3 || (gfp_mask & __GFP_REPEAT) || (gfp_mask & __GFP_NOFAIL))) {
+		if (total_swap_pages > 0 && nr_swap_pages == 0 && out_of_memory) {
+			out_of_memory(zonelist, gfp_mask, (int)order);
+			goto restart;
+		}
+		// Without anything that could free memory, only a no-fail
+		// request keeps trying; others would wait for nothing.
+		if (wait_congestion() || (gfp_mask & __GFP_NOFAIL))
+			goto rebalance;
+	}
+
+nopage:
+	__alloc_collect_stats(gfp_mask, order, nullptr, start);
+	if (alloc_fail_warn && !(gfp_mask & __GFP_NOWARN) && printk_ratelimit()) {
+		printk(KERN_WARNING "%s: page allocation failure. order:%d, mode:0x%x\n", current->comm, order,
+		       gfp_mask);
+		dump_stack();
+		show_mem();
+	}
+	return nullptr;
+
+got_pg:
+	__alloc_collect_stats(gfp_mask, order, page, start);
+	// A no-fail block is charged by force on the beancounter side; should a
+	// charge still come back refused, the caller keeps the block rather than
+	// seeing the NULL it was promised never to get.
+	if (ub_page_charge && ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
+		__free_pages(page, order);
+		return nullptr;
+	}
+	return page;
+}
+
+KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
+{
+	if (unlikely(order >= MAX_ORDER))
+		return nullptr;
+	return __alloc_pages(gfp_mask, order, &contig_page_data.node_zonelists[gfp_zone(gfp_mask)]);
+}
+
+KAPI unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
+{
+	// Callers get a kernel address, so high memory cannot be theirs.
+	if (order >= MAX_ORDER)
+		return 0;
+	struct page *page = alloc_pages(gfp_mask & ~__GFP_HIGHMEM, order);
+	if (!page)
+		return 0;
+	return (unsigned long)page_address(page);
+}
+
+KAPI unsigned long get_zeroed_page(gfp_t gfp_mask) { return __get_free_pages(gfp_mask | __GFP_ZERO, 0); }
+
+KAPI void __free_pages(struct page *page, unsigned int order)
+{
+	// A block whose count is already 0 is free or was never handed out:
+	// decrementing would hide a double free until the lists are corrupt.
+	if (unlikely(atomic_read(&page->_count) <= 0)) {
+		report_bad_page(page);
+		return;
+	}
+	if (put_page_testzero(page)) {
+		if (order == 0)
+			free_hot_page(page);
+		else
+			__free_pages_ok(page, order);
+	}
+}
+
+KAPI void free_pages(unsigned long addr, unsigned int order)
+{
+	if (addr != 0)
+		__free_pages(virt_to_page(addr), order);
+}
+
+KAPI void put_page(struct page *page)
+{
+	if (unlikely(PageCompound(page))) {
+		page = compound_head(page);
+		if (put_page_testzero(page))
+			get_compound_page_dtor(page)(page);
+		return;
+	}
+	__free_pages(page, 0);
+}
+
+// ---- Page-block isolation ----
+
+KAPI int set_migratetype_isolate(struct page *page)
+{
+	struct zone *zone = page_zone(page);
+	int ret = -EBUSY;
+	unsigned long flags;
+	spin_lock_irqsave(&zone->lock, flags);
+	if (!page_group_by_mobility_disabled && get_pageblock_migratetype(page) == MIGRATE_MOVABLE) {
+		set_pageblock_migratetype(page, MIGRATE_ISOLATE);
+		move_freepages_block(zone, page, MIGRATE_ISOLATE);
+		ret = 0;
+	}
+	spin_unlock_irqrestore(&zone->lock, flags);
+	if (!ret)
+		drain_all_local_pages();
+	return ret;
+}
+
+KAPI void unset_migratetype_isolate(struct page *page)
+{
+	struct zone *zone = page_zone(page);
+	unsigned long flags;
+	spin_lock_irqsave(&zone->lock, flags);
+	if (!page_group_by_mobility_disabled && get_pageblock_migratetype(page) == MIGRATE_ISOLATE) {
+		set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+		move_freepages_block(zone, page, MIGRATE_MOVABLE);
+	}
+	spin_unlock_irqrestore(&zone->lock, flags);
+}
+
+// ---- Zone lists, watermarks, reserves ----
+
+static void build_zonelists(struct pglist_data *pgdat)
+{
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		struct zonelist *zl = &pgdat->node_zonelists[i];
+		int j = 0;
+		for (int k = i; k >= 0; k--)
+			if (populated_zone(&pgdat->node_zones[k]))
+				zl->zones[j++] = &pgdat->node_zones[k];
+		zl->zones[j] = nullptr;
+		zl->zlcache_ptr = nullptr;
+	}
+}
+
+static unsigned int nr_free_zone_pages(int offset)
+{
+	unsigned int sum = 0;
+	for (struct zone **z = contig_page_data.node_zonelists[offset].zones; *z; z++) {
+		unsigned long size = (*z)->present_pages;
+		unsigned long high = (*z)->pages_high;
+		if (size > high)
+			sum += (unsigned int)(size - high);
+	}
+	return sum;
+}
+
+KAPI unsigned int nr_free_buffer_pages(void) { return nr_free_zone_pages(ZONE_NORMAL); }
+KAPI unsigned int nr_free_pagecache_pages(void) { return nr_free_zone_pages(ZONE_MOVABLE); }
+
+KAPI unsigned long nr_free_lowpages(void)
+{
+	return (unsigned long)zone_page_state(&contig_page_data.node_zones[ZONE_NORMAL], NR_FREE_PAGES);
+}
+
+KAPI void build_all_zonelists(void)
+{
+	// Later rebuilds need every CPU stopped; until memory hot-add exists
+	// the lists are built once, during boot.
+	build_zonelists(&contig_page_data);
+	if (system_state == SYSTEM_BOOTING && cpuset_init_current_mems_allowed)
+		cpuset_init_current_mems_allowed();
+	vm_total_pages = nr_free_pagecache_pages();
+	page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;
+	printk("Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n", 1,
+	       zonelist_order_name[current_zonelist_order], page_group_by_mobility_disabled ? "off" : "on",
+	       (long)vm_total_pages);
+}
+
+static void calculate_totalreserve_pages(void)
+{
+	unsigned long reserve_pages = 0;
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		struct zone *zone = &contig_page_data.node_zones[i];
+		unsigned long max = 0;
+		for (int j = i; j < MAX_NR_ZONES; j++)
+			if (zone->lowmem_reserve[j] > max)
+				max = zone->lowmem_reserve[j];
+		max += zone->pages_high;
+		if (max > zone->present_pages)
+			max = zone->present_pages;
+		reserve_pages += max;
+	}
+	totalreserve_pages = reserve_pages;
+}
+
+KAPI void setup_per_zone_lowmem_reserve(void)
+{
+	unsigned long present[MAX_NR_ZONES], reserve[MAX_NR_ZONES][MAX_NR_ZONES] = {};
+	int ratio[MAX_NR_ZONES - 1];
+	for (int i = 0; i < MAX_NR_ZONES; i++)
+		present[i] = contig_page_data.node_zones[i].present_pages;
+	for (int i = 0; i < MAX_NR_ZONES - 1; i++) {
+		if (sysctl_lowmem_reserve_ratio[i] < 1)
+			sysctl_lowmem_reserve_ratio[i] = 1;
+		ratio[i] = sysctl_lowmem_reserve_ratio[i];
+	}
+	mm_sizing::lowmem_reserves(present, MAX_NR_ZONES, ratio, reserve);
+	for (int k = 0; k < MAX_NR_ZONES; k++)
+		for (int j = k; j < MAX_NR_ZONES; j++)
+			contig_page_data.node_zones[k].lowmem_reserve[j] = reserve[k][j];
+	calculate_totalreserve_pages();
+}
+
+// Keeps pages_min worth of page blocks as Reserve, so high-order atomic
+// allocations find contiguous memory after fragmentation.
+static void setup_zone_migrate_reserve(struct zone *zone)
+{
+	unsigned long start_pfn = zone->zone_start_pfn;
+	unsigned long end_pfn = start_pfn + zone->spanned_pages;
+	long reserve = (long)((zone->pages_min + pageblock_nr_pages - 1) >> pageblock_order);
+
+	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn += pageblock_nr_pages) {
+		if (!pfn_valid(pfn))
+			continue;
+		struct page *page = pfn_to_page(pfn);
+		if (PageReserved(page))
+			continue;
+		int block_migratetype = get_pageblock_migratetype(page);
+		if (reserve > 0 && block_migratetype == MIGRATE_RESERVE) {
+			reserve--;
+			continue;
+		}
+		if (reserve > 0 && block_migratetype == MIGRATE_MOVABLE) {
+			set_pageblock_migratetype(page, MIGRATE_RESERVE);
+			move_freepages_block(zone, page, MIGRATE_RESERVE);
+			reserve--;
+			continue;
+		}
+		if (block_migratetype == MIGRATE_RESERVE) {
+			set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+			move_freepages_block(zone, page, MIGRATE_MOVABLE);
+		}
+	}
+}
+
+KAPI void setup_per_zone_pages_min(void)
+{
+	unsigned long pages_min = (unsigned long)min_free_kbytes >> (PAGE_SHIFT - 10);
+	unsigned long lowmem_pages = 0;
+	for (int i = 0; i < MAX_NR_ZONES; i++)
+		if (!is_highmem_idx(i))
+			lowmem_pages += contig_page_data.node_zones[i].present_pages;
+
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		struct zone *zone = &contig_page_data.node_zones[i];
+		unsigned long flags;
+		spin_lock_irqsave(&zone->lru_lock, flags);
+		mm_sizing::watermarks w =
+			mm_sizing::zone_watermarks(pages_min, zone->present_pages, lowmem_pages, is_highmem_idx(i));
+		zone->pages_min = w.min;
+		zone->pages_low = w.low;
+		zone->pages_high = w.high;
+		spin_lock(&zone->lock);
+		setup_zone_migrate_reserve(zone);
+		spin_unlock(&zone->lock);
+		spin_unlock_irqrestore(&zone->lru_lock, flags);
+	}
+	calculate_totalreserve_pages();
+}
+
+static int __init init_per_zone_pages_min(void)
+{
+	unsigned long lowmem_kbytes = nr_free_buffer_pages() * (PAGE_SIZE >> 10);
+	min_free_kbytes = (int)int_sqrt(lowmem_kbytes * 16);
+	if (min_free_kbytes < 128)
+		min_free_kbytes = 128;
+	if (min_free_kbytes > 65536)
+		min_free_kbytes = 65536;
+	setup_per_zone_pages_min();
+	setup_per_zone_lowmem_reserve();
+	return 0;
+}
+module_init(init_per_zone_pages_min);
+
+KAPI int zone_batchsize(struct zone *zone) { return mm_sizing::zone_batch(zone->present_pages); }
+
+KAPI void setup_pageset(struct per_cpu_pageset *p, unsigned long batch)
+{
+	memset(p, 0, sizeof(*p));
+	mm_sizing::pcp_sizes s = mm_sizing::pageset_sizes(batch);
+	p->pcp[0].high = s.hot_high;
+	p->pcp[0].batch = s.hot_batch;
+	INIT_LIST_HEAD(&p->pcp[0].list);
+	p->pcp[1].high = s.cold_high;
+	p->pcp[1].batch = s.cold_batch;
+	INIT_LIST_HEAD(&p->pcp[1].list);
+}
+
+KAPI void setup_pagelist_highmark(struct per_cpu_pageset *p, unsigned long high)
+{
+	p->pcp[0].high = (int)high;
+	p->pcp[0].batch = mm_sizing::highmark_batch(high);
+}
+
+// ---- Reports ----
+
+KAPI void show_free_areas(void)
+{
+	struct pglist_data *pgdat = &contig_page_data;
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		struct zone *zone = &pgdat->node_zones[i];
+		if (!populated_zone(zone))
+			continue;
+		printk("%s per-cpu:\n", zone->name);
+		int cpu;
+		for_each_cpu_mask(cpu, cpu_online_map) {
+			struct per_cpu_pageset *p = &zone->pageset[cpu];
+			printk("CPU %4d: Hot: hi:%5d, btch:%4d usd:%4d   Cold: hi:%5d, btch:%4d usd:%4d\n", cpu,
+			       p->pcp[0].high, p->pcp[0].batch, p->pcp[0].count, p->pcp[1].high, p->pcp[1].batch,
+			       p->pcp[1].count);
+		}
+	}
+
+	printk("Active:%lu inactive:%lu dirty:%lu writeback:%lu unstable:%lu\n"
+	       " free:%lu slab:%lu mapped:%lu pagetables:%lu bounce:%lu\n",
+	       global_page_state(NR_ACTIVE), global_page_state(NR_INACTIVE), global_page_state(NR_FILE_DIRTY),
+	       global_page_state(NR_WRITEBACK), global_page_state(NR_UNSTABLE_NFS), global_page_state(NR_FREE_PAGES),
+	       global_page_state(NR_SLAB_RECLAIMABLE) + global_page_state(NR_SLAB_UNRECLAIMABLE),
+	       global_page_state(NR_FILE_MAPPED), global_page_state(NR_PAGETABLE), global_page_state(NR_BOUNCE));
+
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		struct zone *zone = &pgdat->node_zones[i];
+		if (!populated_zone(zone))
+			continue;
+		printk("%s free:%lukB min:%lukB low:%lukB high:%lukB active:%lukB inactive:%lukB present:%lukB"
+		       " pages_scanned:%lu all_unreclaimable? %s\n",
+		       zone->name, zone_page_state(zone, NR_FREE_PAGES) * 4, zone->pages_min * 4, zone->pages_low * 4,
+		       zone->pages_high * 4, zone_page_state(zone, NR_ACTIVE) * 4,
+		       zone_page_state(zone, NR_INACTIVE) * 4, zone->present_pages * 4, zone->pages_scanned,
+		       test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) ? "yes" : "no");
+		printk("lowmem_reserve[]:");
+		for (int j = 0; j < MAX_NR_ZONES; j++)
+			printk(" %lu", zone->lowmem_reserve[j]);
+		printk("\n");
+	}
+
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		struct zone *zone = &pgdat->node_zones[i];
+		if (!populated_zone(zone))
+			continue;
+		unsigned long nr[MAX_ORDER], total = 0, flags;
+		printk("%s: ", zone->name);
+		spin_lock_irqsave(&zone->lock, flags);
+		for (int order = 0; order < MAX_ORDER; order++) {
+			nr[order] = zone->free_area[order].nr_free;
+			total += nr[order] << order;
+		}
+		spin_unlock_irqrestore(&zone->lock, flags);
+		for (int order = 0; order < MAX_ORDER; order++)
+			printk("%lu*%lukB ", nr[order], 4UL << order);
+		printk("= %lukB\n", total * 4);
+	}
+}
+
+// ---- CPU hot-unplug ----
+
+static int page_alloc_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
+{
+	if (action == 7 || action == 0x17) { // CPU_DEAD, CPU_DEAD_FROZEN
+		unsigned long flags;
+		local_irq_save(flags);
+		__drain_pages((unsigned int)(unsigned long)hcpu);
+		int cpu = (int)(unsigned long)hcpu, me = smp_processor_id();
+		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
+			vm_event_states[me].event[i] += vm_event_states[cpu].event[i];
+			vm_event_states[cpu].event[i] = 0;
+		}
+		local_irq_restore(flags);
+	}
+	return 1; // NOTIFY_OK
+}
+
+static struct notifier_block page_alloc_cpu_nb = { page_alloc_cpu_notify, nullptr, 0 };
+
+KAPI void __init page_alloc_init(void)
+{
+	if (register_cpu_notifier)
+		register_cpu_notifier(&page_alloc_cpu_nb);
+}

@@ -1,9 +1,19 @@
 // Machine set-up: the boot parameter page the entry code copied, and
-// setup_arch, which runs the early options and hands back the command line.
-// The memory map and paging parts of setup_arch arrive with memory management.
+// setup_arch, which builds the memory map, runs the early options, sizes low
+// and high memory, starts the boot allocator, builds the kernel page tables
+// and the zones, and hands back the command line.
 #include <kavix/init.h>
+#include <kavix/kernel.h>
+#include <kavix/printk.h>
 #include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/cmdline.h>
+#include <kavix/bootmem.h>
+#include <kavix/mm.h>
 #include <kavix/start_kernel.h>
+#include <asm/e820.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <asm/page.h>
 
@@ -12,6 +22,157 @@ static char command_line[COMMAND_LINE_SIZE] __initdata;
 
 unsigned long initrd_start, initrd_end;
 int initrd_below_start_ok;
+unsigned long highstart_pfn, highend_pfn;
+
+extern "C" char _text[];
+
+// Neighbours that reserve boot memory of their own once they exist.
+extern "C" {
+__weak void acpi_reserve_bootmem(void);
+__weak void find_smp_config(void);
+__weak void reserve_crashkernel(void);
+__weak void smp_alloc_memory(void);
+}
+
+#define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
+#define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
+#define PFN_PHYS(x) ((x) << PAGE_SHIFT)
+#define pages_to_mb(x) ((x) >> (20 - PAGE_SHIFT))
+
+#define LOWMEMSIZE 0x9f000UL
+#define HIGH_MEMORY_START 0x100000UL
+
+// The firmware's list, cleaned up; when it is unusable, the two
+// extended-memory sizes of the parameter page describe a minimal map.
+KAPI char *__init machine_specific_memory_setup(void)
+{
+	const char *who = "BIOS-e820";
+	struct e820entry *biosmap = (struct e820entry *)boot_params.e820_map;
+	u8 nr = boot_params.e820_entries;
+
+	sanitize_e820_map(biosmap, &nr);
+	boot_params.e820_entries = nr;
+	if (copy_e820_map(biosmap, nr) < 0) {
+		unsigned long mem_size;
+		if (boot_params.screen_info.ext_mem_k > boot_params.alt_mem_k) {
+			mem_size = boot_params.screen_info.ext_mem_k;
+			who = "BIOS-88";
+		} else {
+			mem_size = boot_params.alt_mem_k;
+			who = "BIOS-e801";
+		}
+		e820.nr_map = 0;
+		add_memory_region(0, LOWMEMSIZE, E820_RAM);
+		add_memory_region(HIGH_MEMORY_START, (u64)mem_size << 10, E820_RAM);
+	}
+	return (char *)who;
+}
+
+// Frees every usable map range below max_low_pfn to the boot allocator.
+static void __init register_bootmem_low_pages(unsigned long max_low_pfn)
+{
+	for (u32 i = 0; i < e820.nr_map; i++) {
+		if (e820.map[i].type != E820_RAM)
+			continue;
+		u64 curr_pfn = PFN_UP(e820.map[i].addr);
+		if (curr_pfn >= max_low_pfn)
+			continue;
+		u64 last_pfn = PFN_DOWN(e820.map[i].addr + e820.map[i].size);
+		if (last_pfn > max_low_pfn)
+			last_pfn = max_low_pfn;
+		if (last_pfn <= curr_pfn)
+			continue;
+		free_bootmem((unsigned long)PFN_PHYS(curr_pfn), (unsigned long)PFN_PHYS(last_pfn - curr_pfn));
+	}
+}
+
+// The Extended BIOS Data Area: its segment is in the BIOS data area at 0x40e.
+static void __init reserve_ebda_region(void)
+{
+	unsigned int addr = *(unsigned short *)__va(0x40e);
+	addr <<= 4;
+	if (addr)
+		reserve_bootmem(addr, PAGE_SIZE);
+}
+
+static void __init setup_bootmem_allocator(void)
+{
+	unsigned long bootmap_size = init_bootmem(min_low_pfn, max_low_pfn);
+	register_bootmem_low_pages(max_low_pfn);
+
+	// The kernel image, the initial page tables and the bitmap itself.
+	unsigned long kernel_start = __pa(_text);
+	reserve_bootmem(kernel_start, (PFN_PHYS(min_low_pfn) + bootmap_size + PAGE_SIZE - 1) - kernel_start);
+
+	// Page 0 holds the BIOS data area.
+	reserve_bootmem(0, PAGE_SIZE);
+	reserve_ebda_region();
+	// Some AMD family-6 BIOSes put tables just below 640 KB without saying so.
+	if (boot_cpu_data.x86_vendor == 2 && boot_cpu_data.x86 == 6)
+		reserve_bootmem(0x9f000, PAGE_SIZE);
+	// Page 1 takes the secondary processors' start-up code.
+	reserve_bootmem(PAGE_SIZE, PAGE_SIZE);
+	if (acpi_reserve_bootmem)
+		acpi_reserve_bootmem();
+	if (find_smp_config)
+		find_smp_config();
+
+	if (boot_params.hdr.type_of_loader && boot_params.hdr.ramdisk_image) {
+		unsigned long ramdisk_image = boot_params.hdr.ramdisk_image;
+		unsigned long ramdisk_size = boot_params.hdr.ramdisk_size;
+		unsigned long ramdisk_end = ramdisk_image + ramdisk_size;
+		unsigned long end_of_lowmem = max_low_pfn << PAGE_SHIFT;
+		if (ramdisk_end <= end_of_lowmem) {
+			reserve_bootmem(ramdisk_image, ramdisk_size);
+			initrd_start = (unsigned long)__va(ramdisk_image);
+			initrd_end = initrd_start + ramdisk_size;
+		} else {
+			printk(KERN_ERR "initrd extends beyond end of memory (0x%08lx > 0x%08lx)\ndisabling initrd\n",
+			       ramdisk_end, end_of_lowmem);
+			initrd_start = 0;
+		}
+	}
+	if (reserve_crashkernel)
+		reserve_crashkernel();
+}
+
+static unsigned long __init setup_memory(void)
+{
+	// The first frame after the entry code's page tables.
+	min_low_pfn = PFN_UP(init_pg_tables_end);
+	find_max_pfn();
+	max_low_pfn = find_max_low_pfn();
+
+	highend_pfn = max_pfn;
+	highstart_pfn = min(max_low_pfn, max_pfn);
+	printk(KERN_NOTICE "%ldMB HIGHMEM available.\n", (long)pages_to_mb(highend_pfn - highstart_pfn));
+	printk(KERN_NOTICE "%ldMB LOWMEM available.\n", (long)pages_to_mb(max_low_pfn));
+	num_physpages = max_mapnr = highend_pfn;
+	high_memory = (void *)((unsigned long)__va(highstart_pfn * PAGE_SIZE - 1) + 1);
+
+	setup_bootmem_allocator();
+	return max_low_pfn;
+}
+
+static void __init zone_sizes_init(void)
+{
+	unsigned long max_zone_pfns[MAX_NR_ZONES] = {};
+	max_zone_pfns[ZONE_DMA] = __pa(MAX_DMA_ADDRESS) >> PAGE_SHIFT;
+	max_zone_pfns[ZONE_NORMAL] = max_low_pfn;
+	max_zone_pfns[ZONE_HIGHMEM] = highend_pfn;
+	add_active_range(0, 0, highend_pfn);
+	free_area_init_nodes(max_zone_pfns);
+}
+
+static int __init parse_reservetop(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	unsigned long address = (unsigned long)memparse(arg, &arg);
+	reserve_top_address(address);
+	return 0;
+}
+early_param("reservetop", parse_reservetop);
 
 KAPI void __init setup_arch(char **cmdline_p)
 {
@@ -19,12 +180,29 @@ KAPI void __init setup_arch(char **cmdline_p)
 	boot_command_line[COMMAND_LINE_SIZE - 1] = '\0';
 	memcpy(&boot_cpu_data, &new_cpu_data, sizeof(new_cpu_data));
 
-	if (boot_params.hdr.type_of_loader && boot_params.hdr.ramdisk_image) {
-		initrd_start = (unsigned long)__va(boot_params.hdr.ramdisk_image);
-		initrd_end = initrd_start + boot_params.hdr.ramdisk_size;
+	printk(KERN_INFO "BIOS-provided physical RAM map:\n");
+	print_memory_map(machine_specific_memory_setup());
+
+	// The early options see the firmware map, so "mem" and "memmap" can change it.
+	parse_early_param();
+	// "memmap=" ranges are appended as given; one that overlaps usable
+	// memory must win over it, or the boot allocator would free it.
+	u8 nr = (u8)e820.nr_map;
+	if (sanitize_e820_map(e820.map, &nr) == 0)
+		e820.nr_map = nr;
+	if (user_defined_memmap) {
+		printk(KERN_INFO "user-defined physical RAM map:\n");
+		print_memory_map("user");
 	}
 
 	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	*cmdline_p = command_line;
-	parse_early_param();
+
+	max_low_pfn = setup_memory();
+	if (smp_alloc_memory)
+		smp_alloc_memory();
+	paging_init();
+	zone_sizes_init();
+
+	e820_register_memory();
 }

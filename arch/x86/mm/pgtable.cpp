@@ -1,0 +1,179 @@
+// Kernel page-table entries after boot: fixed slots, single entries and 4 MB
+// entries, kernel page tables shared with every process directory, process
+// directories and page tables themselves, and TLB flushes.
+#include <kavix/mm.h>
+#include <kavix/kernel.h>
+#include <kavix/printk.h>
+#include <kavix/init.h>
+#include <kavix/list.h>
+#include <kavix/spinlock.h>
+#include <kavix/string.h>
+#include <asm/bug.h>
+#include <asm/e820.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable.h>
+
+unsigned long __FIXADDR_TOP = 0xfffff000;
+int fixmaps;
+
+// Every process directory, so that new kernel entries reach all of them.
+static DEFINE_SPINLOCK(pgd_lock);
+static LIST_HEAD(pgd_list);
+
+KAPI void __flush_tlb_all(void)
+{
+	unsigned long cr4;
+	__asm__ __volatile__("movl %%cr4, %0" : "=r"(cr4));
+	if (cr4 & (1UL << 7)) {
+		// Toggling PGE drops the global entries too.
+		__asm__ __volatile__("movl %0, %%cr4" : : "r"(cr4 & ~(1UL << 7)) : "memory");
+		__asm__ __volatile__("movl %0, %%cr4" : : "r"(cr4) : "memory");
+	} else {
+		__flush_tlb();
+	}
+}
+
+// The secondary processors flush their own TLBs when they come up; until
+// cross-processor calls exist only this processor holds kernel entries.
+KAPI void flush_tlb_all(void) { __flush_tlb_all(); }
+
+KAPI pte_t *lookup_address(unsigned long address)
+{
+	pgd_t *pgd = pgd_offset_k(address);
+	pmd_t *pmd = pmd_offset(pgd, address);
+	if (pmd_none(*pmd))
+		return nullptr;
+	if (pmd_large(*pmd))
+		return (pte_t *)pmd;
+	return pte_offset_kernel(pmd, address);
+}
+
+KAPI void set_pte_pfn(unsigned long vaddr, unsigned long pfn, pgprot_t flags)
+{
+	pmd_t *pmd = pmd_offset(pgd_offset_k(vaddr), vaddr);
+	BUG_ON(pmd_none(*pmd));
+	pte_t *pte = pte_offset_kernel(pmd, vaddr);
+	if (pgprot_val(flags))
+		set_pte(pte, pfn_pte(pfn, flags));
+	else
+		pte_clear(nullptr, vaddr, pte);
+	__flush_tlb_one(vaddr);
+}
+
+KAPI void set_pmd_pfn(unsigned long vaddr, unsigned long pfn, pgprot_t flags)
+{
+	if (vaddr & (PGDIR_SIZE - 1)) {
+		printk(KERN_WARNING "set_pmd_pfn: vaddr misaligned\n");
+		return;
+	}
+	if (pfn & (PTRS_PER_PTE - 1)) {
+		printk(KERN_WARNING "set_pmd_pfn: pfn misaligned\n");
+		return;
+	}
+	pmd_t *pmd = pmd_offset(pgd_offset_k(vaddr), vaddr);
+	set_pmd(pmd, __pmd((pfn << PAGE_SHIFT) | pgprot_val(flags)));
+	__flush_tlb_one(vaddr);
+}
+
+KAPI void __set_fixmap(enum fixed_addresses idx, unsigned long phys, pgprot_t flags)
+{
+	unsigned long address = fix_to_virt(idx);
+	BUG_ON(idx >= __end_of_fixed_addresses);
+	set_pte_pfn(address, phys >> PAGE_SHIFT, flags);
+	fixmaps++;
+}
+
+KAPI void reserve_top_address(unsigned long reserve)
+{
+	BUG_ON(fixmaps > 0);
+	printk(KERN_INFO "Reserving virtual address space above 0x%08x\n", (unsigned int)-reserve);
+	__FIXADDR_TOP = -reserve - PAGE_SIZE;
+	__VMALLOC_RESERVE += (unsigned int)reserve;
+}
+
+// Writes a kernel directory entry in the master and in every process directory.
+static void set_kernel_pmd(unsigned long address, pmd_t value)
+{
+	unsigned long idx = pgd_index(address);
+	unsigned long flags;
+	set_pmd((pmd_t *)&swapper_pg_dir[idx], value);
+	spin_lock_irqsave(&pgd_lock, flags);
+	struct page *page;
+	list_for_each_entry(page, &pgd_list, lru) {
+		pgd_t *pgd = (pgd_t *)page_address(page);
+		set_pmd((pmd_t *)&pgd[idx], value);
+	}
+	spin_unlock_irqrestore(&pgd_lock, flags);
+}
+
+KAPI pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address)
+{
+	return (pte_t *)__get_free_page(GFP_KERNEL | __GFP_REPEAT | __GFP_ZERO);
+}
+
+// User page tables may live in high memory and are charged softly.
+KAPI struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
+{
+	return alloc_pages(GFP_KERNEL | __GFP_HIGHMEM | __GFP_REPEAT | __GFP_ZERO | __GFP_UBC | __GFP_SOFT_UBC, 0);
+}
+
+KAPI pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long address)
+{
+	if (pmd_none(*pmd)) {
+		pte_t *new_table = pte_alloc_one_kernel(nullptr, address);
+		if (!new_table)
+			return nullptr;
+		if (pmd_none(*pmd))
+			set_kernel_pmd(address, __pmd(__pa(new_table) | _PAGE_TABLE));
+		else
+			free_page((unsigned long)new_table);
+	}
+	return pte_offset_kernel(pmd, address);
+}
+
+// ---- Process directories ----
+
+static void pgd_ctor(pgd_t *pgd)
+{
+	memset(pgd, 0, USER_PTRS_PER_PGD * sizeof(pgd_t));
+	unsigned long flags;
+	spin_lock_irqsave(&pgd_lock, flags);
+	memcpy(pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD, KERNEL_PGD_PTRS * sizeof(pgd_t));
+	list_add(&virt_to_page(pgd)->lru, &pgd_list);
+	spin_unlock_irqrestore(&pgd_lock, flags);
+}
+
+static void pgd_dtor(pgd_t *pgd)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&pgd_lock, flags);
+	list_del(&virt_to_page(pgd)->lru);
+	spin_unlock_irqrestore(&pgd_lock, flags);
+}
+
+KAPI pgd_t *pgd_alloc(struct mm_struct *mm)
+{
+	pgd_t *pgd = (pgd_t *)__get_free_page(GFP_KERNEL | __GFP_ZERO);
+	if (pgd)
+		pgd_ctor(pgd);
+	return pgd;
+}
+
+KAPI void pgd_free(pgd_t *pgd)
+{
+	pgd_dtor(pgd);
+	// The page served as a list link: it must look unused again.
+	INIT_LIST_HEAD(&virt_to_page(pgd)->lru);
+	free_page((unsigned long)pgd);
+}
+
+// Directories go straight back to the allocator: no cache to trim.
+KAPI void check_pgt_cache(void) {}
+
+// Called once the secondary processors no longer need the identity map.
+KAPI void zap_low_mappings(void)
+{
+	for (unsigned long i = 0; i < USER_PTRS_PER_PGD; i++)
+		swapper_pg_dir[i] = __pgd(0);
+	flush_tlb_all();
+}
