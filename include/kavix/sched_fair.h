@@ -1,0 +1,152 @@
+// The fair class's records and arithmetic: load weights with their nice
+// tables, the scheduling entity, the per-CPU (and per-group) fair queue kept as
+// a red-black timeline ordered by virtual runtime, and the entity-level
+// operations the class's task operations are made of. All of it runs under the
+// owning runqueue's lock with interrupts off; `now` is that runqueue's clock.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <kavix/list.h>
+#include <kavix/rbtree.h>
+
+#define NICE_0_LOAD 1024UL
+#define NICE_0_SHIFT 10
+// Real-time tasks weigh twice nice -20; idle-priority tasks almost nothing.
+#define WEIGHT_RT 177522UL
+#define WMULT_RT 24194UL
+#define WEIGHT_IDLEPRIO 2UL
+#define WMULT_IDLEPRIO 0x80000000UL
+
+// weight, and 2^32 / weight computed lazily (0: not yet).
+struct load_weight {
+	unsigned long weight;
+	unsigned long inverse_weight;
+};
+
+struct cfs_rq;
+struct rq;
+struct task_group;
+
+// One per task, and one per task group per CPU. A task's entity owns no queue.
+struct sched_entity {
+	struct load_weight load;
+	struct rb_node tree_node; // in queue->timeline while queued and not running
+	u32 queued;               // enqueue to dequeue; the running entity counts
+	u64 run_start;            // clock when last charged
+	u64 total_runtime;
+	u64 virtual_runtime; // ns scaled by NICE_0_LOAD / weight
+	u64 slice_start_runtime; // total_runtime when last picked
+	struct sched_entity *parent; // the group's entity above, null at top level
+	struct cfs_rq *queue;        // queued on
+	struct cfs_rq *owned_queue;  // a group entity's own queue; null for a task
+};
+
+struct cfs_rq {
+	struct load_weight load; // the queued entities' weights, the running one included
+	unsigned long nr_running;
+	// Only moves forward. It and the virtual runtimes are compared by
+	// signed difference only, so wrapping through zero is harmless.
+	u64 min_virtual_runtime;
+	struct rb_root timeline;
+	struct rb_node *leftmost; // cached smallest key, null when empty
+	struct rb_node *balance_cursor;
+	struct sched_entity *current_entity; // running; not in the timeline
+	struct rq *runqueue;
+	struct list_head group_link; // in the CPU's group_queues
+	struct task_group *group;    // null for the CPU's root queue
+};
+
+// Starts just below the wrap, so that wrapping is exercised early.
+#define CFS_MIN_VRUNTIME_INIT 0xFFFFFFFFFFF00000ULL
+
+// Index nice + 20. Each nice step is about 10% of CPU time: weights differ
+// by about 1.25 per step, nice 0 = 1024.
+inline constexpr unsigned long prio_to_weight[40] = {
+	/* -20 */ 88761, 71755, 56483, 46273, 36291,
+	/* -15 */ 29154, 23254, 18705, 14949, 11916,
+	/* -10 */ 9548,  7620,  6100,  4904,  3906,
+	/*  -5 */ 3121,  2501,  1991,  1586,  1277,
+	/*   0 */ 1024,  820,   655,   526,   423,
+	/*   5 */ 335,   272,   215,   172,   137,
+	/*  10 */ 110,   87,    70,    56,    45,
+	/*  15 */ 36,    29,    23,    18,    15,
+};
+
+// 2^32 / prio_to_weight, so weighting a delta is a multiply and a shift.
+inline constexpr unsigned long prio_to_wmult[40] = {
+	/* -20 */ 48388,     59856,     76040,     92818,     118348,
+	/* -15 */ 147320,    184698,    229616,    287308,    360437,
+	/* -10 */ 449829,    563644,    704093,    875809,    1099582,
+	/*  -5 */ 1376151,   1717300,   2157191,   2708050,   3363326,
+	/*   0 */ 4194304,   5237765,   6557202,   8165337,   10153587,
+	/*   5 */ 12820798,  15790321,  19976592,  24970740,  31350126,
+	/*  10 */ 39045157,  49367440,  61356676,  76695844,  95443717,
+	/*  15 */ 119304647, 148102320, 186737708, 238609294, 286331153,
+};
+
+namespace sched_fair_detail {
+constexpr bool wmult_matches_weight()
+{
+	for (int i = 0; i < 40; i++) {
+		u64 product = (u64)prio_to_weight[i] * prio_to_wmult[i];
+		u64 err = product > (1ULL << 32) ? product - (1ULL << 32) : (1ULL << 32) - product;
+		if (err > prio_to_weight[i] || (i && prio_to_weight[i] >= prio_to_weight[i - 1]))
+			return false;
+	}
+	return true;
+}
+} // namespace sched_fair_detail
+static_assert(prio_to_weight[20] == NICE_0_LOAD && prio_to_weight[25] == 335);
+static_assert(sched_fair_detail::wmult_matches_weight(), "wmult is 2^32 / weight, weights fall with nice");
+
+// Tunables, in ns.
+KAPI unsigned int sysctl_sched_latency;             // every runnable entity runs once per period
+KAPI unsigned int sched_nr_latency;                 // entities that fit in one period
+KAPI unsigned int sysctl_sched_wakeup_granularity;  // lead a woken entity needs to preempt
+KAPI const unsigned int sysctl_sched_child_runs_first;
+KAPI unsigned int sysctl_sched_compat_yield;        // non-zero: a yield requeues the task last
+
+// Scales latency and granularity by 1 + log2(ncpus) at SMP start-up.
+KAPI void sched_init_granularity(unsigned int ncpus);
+
+KAPI void init_cfs_rq(struct cfs_rq *cfs_rq);
+
+// delta * weight / lw->weight, at most 0x7fffffff.
+KAPI unsigned long calc_delta_mine(unsigned long delta, unsigned long weight, struct load_weight *lw);
+KAPI u64 __sched_period(unsigned long nr_running);
+// The entity's share of the period, in real time.
+KAPI u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+// One slice of virtual time on a queue of that weight and length.
+KAPI u64 __sched_vslice(unsigned long rq_weight, unsigned long nr_running);
+// ... on cfs_rq once se has joined it.
+KAPI u64 sched_vslice_add(struct cfs_rq *cfs_rq, struct sched_entity *se);
+
+// Timeline primitives.
+KAPI void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+KAPI void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+KAPI struct sched_entity *__pick_next_entity(struct cfs_rq *cfs_rq);
+
+// Charges the running entity for the time since it was last charged and
+// moves the floor.
+KAPI void update_curr(struct cfs_rq *cfs_rq, u64 now);
+// initial: a new task, one virtual slice after the floor; else a waking
+// entity, with at most one latency period of sleeper credit.
+KAPI void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial);
+KAPI void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup, u64 now);
+KAPI void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep, u64 now);
+KAPI void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, u64 now);
+// The leftmost entity, made the running one; null when the timeline is empty.
+KAPI struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, u64 now);
+KAPI void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev, u64 now);
+// 1 when the running entity used up its slice and should be preempted.
+KAPI int check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr);
+KAPI int entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, u64 now);
+// 1 when the woken entity se should preempt the running curr (both walked up
+// to a common queue).
+KAPI int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
+// The running entity se yields. batch: its task has the batch policy.
+KAPI void yield_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int batch, u64 now);
+// A new task's entity joins cfs_rq; on_this_cpu: it was made on the calling
+// CPU, and then runs before its parent.
+KAPI void task_new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int on_this_cpu, u64 now);
