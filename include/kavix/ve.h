@@ -32,8 +32,16 @@ struct ve_cpu_stats {
 } __aligned(64);
 
 struct ve_struct {
-	struct list_head ve_list; // in ve_list_head
-	envid_t veid;             // 0 for ve0
+	envid_t veid; // 0 for ve0
+	// The environment's kernel log: for ve0 these point at the host ring's
+	// own objects, for a container at its one-page log (filled at first use).
+	wait_queue_head_t *_log_wait;
+	unsigned long *_log_start;
+	unsigned long *_log_end;
+	unsigned long *_logged_chars;
+	char *log_buf;
+
+	struct list_head ve_list;   // in ve_list_head
 	struct list_head vetask_lh; // the environment's tasks (the idle task is not listed)
 	u32 ve_cap_bset;          // capability bounding set
 	atomic_t pcounter;        // tasks in the environment
@@ -48,14 +56,6 @@ struct ve_struct {
 	struct ve_cpu_stats *cpu_stats; // one record per CPU
 	u64 features;
 	struct list_head cleanup_list; // in ve_cleanup_list while dying
-
-	// The environment's kernel log: for ve0 these point at the host ring's
-	// own objects, for a container at its one-page log (filled at first use).
-	wait_queue_head_t *_log_wait;
-	unsigned long *_log_start;
-	unsigned long *_log_end;
-	unsigned long *_logged_chars;
-	char *log_buf;
 };
 
 #define VE_FEATURE_DEF_PERMS (1ULL << 2) // default device permissions

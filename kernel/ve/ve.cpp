@@ -11,8 +11,8 @@
 #include <asm/bug.h>
 
 struct ve_struct ve0 = {
-	.ve_list = LIST_HEAD_INIT(ve0.ve_list),
 	.veid = 0,
+	.ve_list = LIST_HEAD_INIT(ve0.ve_list),
 	.vetask_lh = LIST_HEAD_INIT(ve0.vetask_lh),
 	.sysctl_lh = LIST_HEAD_INIT(ve0.sysctl_lh),
 	.cleanup_list = LIST_HEAD_INIT(ve0.cleanup_list),

@@ -1,0 +1,335 @@
+// Kernel-memory charges: kmemsize with the per-task reserve, charged slab
+// objects and page blocks, tasks (numproc and their file batch), dentry
+// memory and the dentry watermarks. The file, lock, signal, terminal and
+// dentry-record entry points join them when those records exist.
+#include <kavix/beancounter.h>
+#include <kavix/mm_types.h>
+#include <kavix/kernel.h>
+#include <kavix/printk.h>
+#include <kavix/errno.h>
+#include <asm/bug.h>
+#include <asm/page.h>
+
+#define UB_GFP_CHARGE 0x200000u // __GFP_UBC: charge this block
+
+// The object allocator's accessors, weak until it is in the tree (it is the
+// only caller of the slab charges).
+extern "C" {
+int kmem_cache_objuse(struct kmem_cache *cachep) __attribute__((weak));
+struct user_beancounter **ub_slab_ptr(struct kmem_cache *cachep, void *obj) __attribute__((weak));
+}
+
+// The file object's footprint, once the file table exists; weak until then,
+// and the batch charges numfile alone.
+extern "C" struct kmem_cache *filp_cachep __attribute__((weak));
+
+static unsigned long file_objuse(void)
+{
+	if (&filp_cachep && filp_cachep)
+		return kmem_cache_objuse(filp_cachep);
+	return 0;
+}
+
+// ---- kmemsize --------------------------------------------------------------
+
+KAPI int ub_kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
+{
+	struct task_beancounter *tbc = &current->task_bc;
+
+	if (ub == tbc->own_bc && size <= UB_KMEM_QUANT) {
+		IrqSaveGuard irqs; // an interrupt may charge the same reserve
+		if (tbc->kmem_precharged >= size) {
+			tbc->kmem_precharged -= size;
+			return 0;
+		}
+		if (charge_beancounter(ub, UB_KMEMSIZE, UB_KMEM_QUANT, UB_BARRIER) == 0) {
+			tbc->kmem_precharged += UB_KMEM_QUANT - size;
+			return 0;
+		}
+	}
+	return charge_beancounter(ub, UB_KMEMSIZE, size, strict);
+}
+
+KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size)
+{
+	struct task_beancounter *tbc = &current->task_bc;
+
+	if (unlikely((long)size < 0)) {
+		printk("ub_kmemsize_uncharge: size %lu\n", size);
+		dump_stack();
+	}
+	if (ub == tbc->own_bc) {
+		unsigned long excess = 0;
+		{
+			IrqSaveGuard irqs;
+			tbc->kmem_precharged += size;
+			if (tbc->kmem_precharged > UB_KMEM_MAXRESERVE) {
+				excess = tbc->kmem_precharged - UB_KMEM_QUANT;
+				tbc->kmem_precharged = UB_KMEM_QUANT;
+			}
+		}
+		if (excess)
+			uncharge_beancounter(ub, UB_KMEMSIZE, excess);
+		return;
+	}
+	uncharge_beancounter(ub, UB_KMEMSIZE, size);
+}
+
+// ---- slab objects ----------------------------------------------------------
+
+KAPI int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp)
+{
+	struct user_beancounter *ub = get_beancounter(get_exec_ub());
+	if (!ub)
+		return 0;
+
+	if (ub_kmemsize_charge(ub, kmem_cache_objuse(cachep), ub_gfp_strictness(gfp))) {
+		put_beancounter(ub);
+		return -ENOMEM;
+	}
+	*ub_slab_ptr(cachep, objp) = ub;
+	return 0;
+}
+
+KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp)
+{
+	struct user_beancounter **slot = ub_slab_ptr(cachep, objp);
+	struct user_beancounter *ub = *slot;
+	if (!ub)
+		return;
+	ub_kmemsize_uncharge(ub, kmem_cache_objuse(cachep));
+	put_beancounter(ub);
+	*slot = nullptr;
+}
+
+// ---- page blocks -----------------------------------------------------------
+
+// A __GFP_NOFAIL block is charged by force: the allocator would otherwise
+// hand the caller the null it promised never to return.
+KAPI int ub_page_charge(struct page *page, int order, gfp_t gfp)
+{
+	if (!(gfp & UB_GFP_CHARGE))
+		return 0;
+
+	struct user_beancounter *ub = get_beancounter(get_exec_ub());
+	if (ub && charge_beancounter(ub, UB_KMEMSIZE, PAGE_SIZE << order, ub_gfp_strictness(gfp))) {
+		put_beancounter(ub);
+		return -ENOMEM;
+	}
+	BUG_ON(page->bc.page_ub != nullptr);
+	page->bc.page_ub = ub;
+	return 0;
+}
+
+KAPI void ub_page_uncharge(struct page *page, int order)
+{
+	struct user_beancounter *ub = page->bc.page_ub;
+	if (!ub)
+		return;
+	BUG_ON(ub->magic != UB_MAGIC);
+
+	uncharge_beancounter(ub, UB_KMEMSIZE, PAGE_SIZE << order);
+	put_beancounter(ub);
+	page->bc.page_ub = nullptr;
+}
+
+// ---- tasks -----------------------------------------------------------------
+
+KAPI void ub_init_task_bc(struct task_beancounter *tbc)
+{
+	tbc->file_precharged = 0;
+	tbc->file_quant = UB_FILE_INIQUANT;
+	tbc->file_count = 0;
+	tbc->kmem_precharged = 0;
+	tbc->dentry_alloc = 0;
+}
+
+// Charges a batch of files to the locked top beancounter so that the task's
+// next opens need no lock. Returns the files charged (0 when none) and the
+// memory they stand for in *kmem.
+static int ub_file_precharge(struct task_beancounter *tbc, struct user_beancounter *top, unsigned long *kmem)
+{
+	int n = 1 << tbc->file_quant;
+	unsigned long objuse = file_objuse();
+
+	*kmem = 0;
+	if (top->parms[UB_NUMPROC].held > (top->parms[UB_NUMFILE].barrier >> tbc->file_quant))
+		goto fail;
+	if (__charge_beancounter_locked(top, UB_NUMFILE, n, UB_BARRIER))
+		goto fail;
+	if (__charge_beancounter_locked(top, UB_KMEMSIZE, objuse * n, UB_BARRIER)) {
+		__uncharge_beancounter_locked(top, UB_NUMFILE, n);
+		goto fail;
+	}
+
+	tbc->file_precharged += n;
+	atomic_add(n, &tbc->own_bc->refcount);
+	tbc->file_count++;
+	if (tbc->file_quant < UB_FILE_MAXQUANT && tbc->file_count >= tbc->file_quant) {
+		tbc->file_count = 0;
+		tbc->file_quant++;
+	}
+	*kmem = objuse * n;
+	return n;
+
+fail:
+	if (tbc->file_quant > UB_FILE_MINQUANT)
+		tbc->file_quant--;
+	tbc->file_count = 0;
+	return 0;
+}
+
+KAPI int ub_task_charge(struct task_struct *parent, struct task_struct *task)
+{
+	struct task_beancounter *ptbc = &parent->task_bc;
+	struct task_beancounter *tbc = &task->task_bc;
+	struct user_beancounter *ub = ptbc->fork_bc;
+	struct user_beancounter *top = top_beancounter(ub);
+	unsigned long flags, kmem;
+	int files;
+
+	tbc->own_bc = get_beancounter(ub);
+	tbc->exec_bc = get_beancounter(ub);
+
+	spin_lock_irqsave(&top->lock, flags);
+	if (__charge_beancounter_locked(top, UB_NUMPROC, 1, UB_BARRIER)) {
+		spin_unlock_irqrestore(&top->lock, flags);
+		put_beancounter(tbc->exec_bc);
+		put_beancounter(tbc->own_bc);
+		tbc->exec_bc = tbc->own_bc = nullptr;
+		return -ENOMEM;
+	}
+	ub_init_task_bc(tbc);
+	files = ub_file_precharge(tbc, top, &kmem);
+	spin_unlock_irqrestore(&top->lock, flags);
+
+	if (ub->parent) {
+		__charge_beancounter_notop(ub, UB_NUMPROC, 1);
+		if (files) {
+			__charge_beancounter_notop(ub, UB_NUMFILE, files);
+			__charge_beancounter_notop(ub, UB_KMEMSIZE, kmem);
+		}
+	}
+
+	// What the child inherits and what it starts afresh.
+	tbc->pgfault_flag = 0;
+	tbc->pgfault_handle = nullptr;
+	tbc->pgfault_allot = ptbc->pgfault_allot;
+	ptbc->pgfault_allot = nullptr;
+	tbc->oom_generation = ptbc->oom_generation;
+	for (unsigned long &w : tbc->spare)
+		w = 0;
+	tbc->fault_allot = 0;
+
+	tbc->fork_bc = get_beancounter(ptbc->fork_bc);
+	return 0;
+}
+
+KAPI void ub_task_uncharge(struct task_struct *task)
+{
+	struct task_beancounter *tbc = &task->task_bc;
+	struct user_beancounter *ub = tbc->own_bc;
+	struct user_beancounter *top = top_beancounter(ub);
+	unsigned long flags;
+	int files;
+	unsigned long kmem;
+
+	spin_lock_irqsave(&top->lock, flags);
+	__uncharge_beancounter_locked(top, UB_NUMPROC, 1);
+	files = tbc->file_precharged;
+	kmem = files * file_objuse();
+	if (files) {
+		__uncharge_beancounter_locked(top, UB_NUMFILE, files);
+		__uncharge_beancounter_locked(top, UB_KMEMSIZE, kmem);
+	}
+	tbc->file_precharged = 0;
+	spin_unlock_irqrestore(&top->lock, flags);
+
+	if (ub->parent) {
+		__uncharge_beancounter_notop(ub, UB_NUMPROC, 1);
+		if (files) {
+			__uncharge_beancounter_notop(ub, UB_NUMFILE, files);
+			__uncharge_beancounter_notop(ub, UB_KMEMSIZE, kmem);
+		}
+	}
+	while (files-- > 0)
+		put_beancounter(ub);
+}
+
+KAPI void ub_task_put(struct task_struct *task)
+{
+	struct task_beancounter *tbc = &task->task_bc;
+	struct user_beancounter *ub = tbc->own_bc;
+	struct user_beancounter *top = top_beancounter(ub);
+	unsigned long flags, kmem;
+
+	spin_lock_irqsave(&top->lock, flags);
+	kmem = tbc->kmem_precharged;
+	tbc->kmem_precharged = 0;
+	if (kmem)
+		__uncharge_beancounter_locked(top, UB_KMEMSIZE, kmem);
+	spin_unlock_irqrestore(&top->lock, flags);
+	if (kmem && ub->parent)
+		__uncharge_beancounter_notop(ub, UB_KMEMSIZE, kmem);
+
+	put_beancounter(tbc->exec_bc);
+	put_beancounter(tbc->own_bc);
+	put_beancounter(tbc->fork_bc);
+	tbc->exec_bc = UB_POISON_EXEC;
+	tbc->own_bc = UB_POISON_OWN;
+}
+
+// ---- dentry memory ---------------------------------------------------------
+
+int ub_dentry_on = 1;
+int sysctl_ub_dentry_chk = 10;
+int sysctl_ub_watermark[2] = {0, 100};
+unsigned long checklowat = 0;
+unsigned long checkhiwat = 4294967295UL;
+
+// Each level holds both charges or neither: a failing level undoes its own
+// kmemsize and every level below it.
+KAPI int charge_dcache(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
+{
+	struct user_beancounter *p;
+
+	for (p = ub; p; p = p->parent) {
+		SpinIrqSaveGuard guard(&p->lock);
+		if (__charge_beancounter_locked(p, UB_KMEMSIZE, size, strict))
+			break;
+		if (__charge_beancounter_locked(p, UB_DCACHESIZE, size, strict)) {
+			__uncharge_beancounter_locked(p, UB_KMEMSIZE, size);
+			break;
+		}
+	}
+	if (!p)
+		return 0;
+
+	for (struct user_beancounter *q = ub; q != p; q = q->parent) {
+		SpinIrqSaveGuard guard(&q->lock);
+		__uncharge_beancounter_locked(q, UB_DCACHESIZE, size);
+		__uncharge_beancounter_locked(q, UB_KMEMSIZE, size);
+	}
+	return -ENOMEM;
+}
+
+KAPI void uncharge_dcache(struct user_beancounter *ub, unsigned long size)
+{
+	for (struct user_beancounter *p = ub; p; p = p->parent) {
+		SpinIrqSaveGuard guard(&p->lock);
+		__uncharge_beancounter_locked(p, UB_DCACHESIZE, size);
+		__uncharge_beancounter_locked(p, UB_KMEMSIZE, size);
+	}
+}
+
+KAPI void ub_dentry_set_limits(unsigned long pages, unsigned long cap)
+{
+	unsigned long k = pages >> 10;
+
+	checklowat = (unsigned long)sysctl_ub_watermark[0] * k;
+	checkhiwat = (unsigned long)sysctl_ub_watermark[1] * k;
+	if (checkhiwat > cap) {
+		checkhiwat = cap;
+		checklowat = sysctl_ub_watermark[1] ? cap / sysctl_ub_watermark[1] * sysctl_ub_watermark[0] : 0;
+	}
+}
