@@ -1,0 +1,82 @@
+# Memory: the firmware map, low and high memory, zones and the final report on
+# machines of 32 MB to 3.5 GB; the mem= and memmap= options; the allocator's
+# self-tests (buddy orders to exhaustion, per-CPU lists, bad frees, kmap).
+set(MEMRE "Memory: [0-9]+k/[0-9]+k available \\([0-9]+k kernel code, [0-9]+k reserved, [0-9]+k data, [0-9]+k init, ")
+
+boot_test(mm_32m
+  --append "${EARLY}" --memory 32 --until-panic --timeout 60
+  --expect "BIOS-provided physical RAM map:\n"
+  --expect " BIOS-e820: 0000000000000000 - 000000000009fc00 (usable)\n"
+  --expect "0MB HIGHMEM available.\n" --expect "31MB LOWMEM available.\n"
+  --expect "Zone PFN ranges:\n" --expect "  DMA             0 ->     4096\n"
+  --expect "  Normal       4096 ->     8160\n"
+  --expect "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: "
+  --expect-re "${MEMRE}0k highmem\\)"
+  --expect "virtual kernel memory layout:\n"
+  --expect "    lowmem  : 0xc0000000 - 0xc1fe0000   (  31 MB)\n"
+  --expect "${STOP}")
+
+boot_test(mm_512m
+  --append "${EARLY}" --memory 512 --until-panic --timeout 60
+  --expect "511MB LOWMEM available.\n"
+  --expect "  Normal       4096 ->   131040\n"
+  --expect "  HighMem    131040 ->   131040\n"
+  --expect-re "${MEMRE}0k highmem\\)"
+  --expect "${STOP}")
+
+boot_test(mm_2g
+  --append "${EARLY}" --memory 2048 --until-panic --timeout 60
+  --expect "1151MB HIGHMEM available.\n" --expect "896MB LOWMEM available.\n"
+  --expect "  Normal       4096 ->   229376\n"
+  --expect "  HighMem    229376 ->   524256\n"
+  --expect-re "${MEMRE}1179520k highmem\\)"
+  --expect "    lowmem  : 0xc0000000 - 0xf8000000   ( 896 MB)\n"
+  --expect "${STOP}")
+
+# qemu puts 512 MB of this machine above 4 GB, where no frame can reach.
+boot_test(mm_3584m
+  --append "${EARLY}" --memory 3584 --until-panic --timeout 90
+  --expect "Warning only 4GB will be used.\n" --expect "Use a kernel built for more than 4GB.\n"
+  --expect "3200MB HIGHMEM available.\n" --expect "896MB LOWMEM available.\n"
+  --expect "  HighMem    229376 ->  1048576\n"
+  --expect-re "${MEMRE}2228096k highmem\\)"
+  --expect "${STOP}")
+
+boot_test(mm_mem_option
+  --append "${EARLY} mem=64M" --memory 512 --until-panic --timeout 60
+  --expect " limit_regions endfor: 0000000000100000 - 0000000004000000 (usable)\n"
+  --expect "user-defined physical RAM map:\n"
+  --expect " user: 0000000000100000 - 0000000004000000 (usable)\n"
+  --expect "64MB LOWMEM available.\n"
+  --expect "  Normal       4096 ->    16384\n"
+  --expect-re "Memory: 6[0-9]{4}k/65536k available"
+  --expect "${STOP}")
+
+boot_test(mm_memmap_exactmap
+  --append "${EARLY} memmap=exactmap memmap=640K@0 memmap=255M@1M" --memory 512 --until-panic --timeout 60
+  --expect "user-defined physical RAM map:\n"
+  --expect " user: 0000000000000000 - 00000000000a0000 (usable)\n"
+  --expect " user: 0000000000100000 - 0000000010000000 (usable)\n"
+  --expect "256MB LOWMEM available.\n"
+  --expect-re "Memory: 2[0-9]{5}k/262144k available"
+  --expect "${STOP}")
+
+# A reserved range inside usable memory is kept from the allocator: the
+# self-test finds every frame of it reserved.
+boot_test(mm_memmap_reserved
+  --append "${EARLY} memmap=16M\$64M selftest=mm_reserved" --memory 512 --until-panic --timeout 60
+  --selftest mm_reserved
+  --expect "${STOP}")
+
+boot_test(mm_buddy_small
+  --append "${EARLY} selftest=mm_buddy,mm_badpage" --memory 32 --until-panic --timeout 90
+  --selftest mm_buddy --selftest mm_badpage
+  --expect "Bad page state in process 'swapper'\n")
+boot_test(mm_buddy_2g
+  --append "${EARLY} selftest=mm_buddy,mm_pcp,mm_highmem" --memory 2048 --until-panic --timeout 120
+  --selftest mm_buddy --selftest mm_pcp --selftest mm_highmem)
+
+# A charge refused by the beancounter fails the allocation, except a no-fail one.
+boot_test(mm_charge
+  --append "${EARLY} selftest=mm_charge" --memory 64 --until-panic --timeout 60
+  --selftest mm_charge)

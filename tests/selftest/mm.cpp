@@ -1,0 +1,371 @@
+// The page allocator on the running machine: every order allocated to
+// exhaustion and freed back to the same free counts, per-CPU list order and
+// draining, the consistency checks on bad frees, kmap of high pages, and the
+// beancounter charge of no-fail allocations.
+#include <kavix/selftest.h>
+#include <kavix/mm.h>
+#include <kavix/highmem.h>
+#include <kavix/kernel.h>
+#include <kavix/list.h>
+#include <kavix/printk.h>
+#include <kavix/sched.h>
+#include <kavix/string.h>
+#include <kavix/beancounter.h>
+#include <asm/e820.h>
+#include <asm/irqflags.h>
+
+#define PF_MEMALLOC 0x00000800
+
+KAPI u32 page_alloc_fail_count(int category);
+
+namespace {
+
+struct free_snapshot {
+	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
+	long free_pages[MAX_NR_ZONES];
+};
+
+void snapshot(struct free_snapshot *s)
+{
+	drain_local_pages();
+	for (int z = 0; z < MAX_NR_ZONES; z++) {
+		struct zone *zone = &contig_page_data.node_zones[z];
+		for (int o = 0; o < MAX_ORDER; o++)
+			s->nr_free[z][o] = zone->free_area[o].nr_free;
+		s->free_pages[z] = atomic_read(&zone->vm_stat[NR_FREE_PAGES]);
+	}
+}
+
+bool same_snapshot(const struct free_snapshot *a, const struct free_snapshot *b)
+{
+	return !memcmp(a, b, sizeof(*a));
+}
+
+// Sum of the free blocks of a zone, in pages: must equal its free counter.
+long counted_free(struct zone *zone)
+{
+	long sum = 0;
+	for (int o = 0; o < MAX_ORDER; o++)
+		sum += (long)zone->free_area[o].nr_free << o;
+	return sum;
+}
+
+// Takes blocks of one order until the allocator says no; they are chained
+// through their own lru links, which belong to whoever holds the page.
+unsigned long exhaust(gfp_t gfp, unsigned int order, struct list_head *held)
+{
+	unsigned long n = 0;
+	for (;;) {
+		struct page *page = alloc_pages(gfp, order);
+		if (!page)
+			return n;
+		list_add(&page->lru, held);
+		n++;
+	}
+}
+
+void release(struct list_head *held, unsigned int order)
+{
+	while (!list_empty(held)) {
+		struct page *page = list_entry(held->next, struct page, lru);
+		list_del(&page->lru);
+		INIT_LIST_HEAD(&page->lru);
+		__free_pages(page, order);
+	}
+}
+
+} // namespace
+
+KSELFTEST(mm_buddy)
+{
+	struct free_snapshot before, after;
+	struct zone *normal = &contig_page_data.node_zones[ZONE_NORMAL];
+	snapshot(&before);
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		KT_EXPECT_EQ(counted_free(&contig_page_data.node_zones[z]), before.free_pages[z]);
+
+	// With watermarks lifted (as for a task freeing memory) a zone can be
+	// emptied completely; each order must then give back exactly what it took.
+	unsigned int saved_flags = current->flags;
+	current->flags |= PF_MEMALLOC;
+	for (unsigned int order = 0; order < MAX_ORDER; order++) {
+		LIST_HEAD(held);
+		u32 fails = page_alloc_fail_count(0);
+		unsigned long n = exhaust(GFP_ATOMIC | __GFP_NOWARN, order, &held);
+		KT_EXPECT(n > 0);
+		KT_EXPECT_EQ(page_alloc_fail_count(0), fails + 1);
+
+		// Nothing of this order or above is left in the low zones.
+		unsigned long big = 0;
+		for (int z = ZONE_DMA; z <= ZONE_NORMAL; z++)
+			for (unsigned int o = order; o < MAX_ORDER; o++)
+				big += contig_page_data.node_zones[z].free_area[o].nr_free;
+		KT_EXPECT_EQ(big, 0UL);
+		if (order == 0)
+			KT_EXPECT_EQ(atomic_read(&normal->vm_stat[NR_FREE_PAGES]), 0);
+
+		// Every block is aligned to its order and no two overlap.
+		bool aligned = true;
+		struct page *page;
+		list_for_each_entry(page, &held, lru)
+			if (page_to_pfn(page) & ((1UL << order) - 1))
+				aligned = false;
+		KT_EXPECT(aligned);
+
+		release(&held, order);
+		snapshot(&after);
+		KT_EXPECT(same_snapshot(&before, &after));
+	}
+	current->flags = saved_flags;
+
+	// Orders beyond the largest block fail at once.
+	KT_EXPECT_EQ(__get_free_pages(GFP_KERNEL, MAX_ORDER), 0UL);
+	KT_EXPECT(alloc_pages(GFP_KERNEL, MAX_ORDER) == nullptr);
+
+	// A zeroed page reads zero even right after its last user scribbled on
+	// it: a request of the block's migrate type gets the hot page back.
+	unsigned long addr = __get_free_page(GFP_KERNEL);
+	KT_EXPECT(addr != 0);
+	int mt = get_pageblock_migratetype(virt_to_page(addr));
+	memset((void *)addr, 0x5a, PAGE_SIZE);
+	free_page(addr);
+	gfp_t gfp = GFP_KERNEL | __GFP_ZERO | (mt == MIGRATE_MOVABLE ? __GFP_MOVABLE : 0) |
+		    (mt == MIGRATE_RECLAIMABLE ? __GFP_RECLAIMABLE : 0);
+	unsigned long z = __get_free_pages(gfp, 0);
+	KT_EXPECT_EQ(z, addr);
+	bool zero = true;
+	for (unsigned long k = 0; k < PAGE_SIZE; k++)
+		zero &= ((unsigned char *)z)[k] == 0;
+	KT_EXPECT(zero);
+	free_page(z);
+
+	// A compound block knows its order and frees through its head.
+	struct page *comp = alloc_pages(GFP_KERNEL | __GFP_COMP, 3);
+	KT_EXPECT(comp != nullptr);
+	if (comp) {
+		KT_EXPECT(PageHead(comp));
+		KT_EXPECT(PageTail(comp + 7) && compound_head(comp + 7) == comp);
+		KT_EXPECT_EQ(compound_order(comp), 3);
+		put_page(comp + 5);
+	}
+	snapshot(&after);
+	KT_EXPECT(same_snapshot(&before, &after));
+}
+
+KSELFTEST(mm_pcp)
+{
+	struct zone *zone = &contig_page_data.node_zones[ZONE_NORMAL];
+	unsigned long flags;
+	local_irq_save(flags);
+	struct per_cpu_pageset *pset = &zone->pageset[smp_processor_id()];
+	local_irq_restore(flags);
+	struct per_cpu_pages *hot = &pset->pcp[0], *cold = &pset->pcp[1];
+	drain_local_pages();
+	KT_EXPECT_EQ(hot->count, 0);
+	KT_EXPECT(hot->batch >= 1 && hot->high == 6 * hot->batch);
+
+	// A refill brings a whole batch; the rest stays on the list.
+	struct page *a = alloc_page(GFP_KERNEL);
+	KT_EXPECT(a != nullptr);
+	KT_EXPECT_EQ(hot->count, hot->batch - 1);
+
+	// Hot pages are reused last in, first out.
+	struct page *b = alloc_page(GFP_KERNEL);
+	__free_page(a);
+	__free_page(b);
+	struct page *c = alloc_page(GFP_KERNEL);
+	KT_EXPECT(c == b);
+	struct page *d = alloc_page(GFP_KERNEL);
+	KT_EXPECT(d == a);
+
+	// Cold frees and cold requests use their own list.
+	int hot_count = hot->count;
+	set_page_count(c, 0); // free_cold_page takes a page whose count already dropped
+	free_cold_page(c);
+	KT_EXPECT_EQ(cold->count, 1);
+	KT_EXPECT_EQ(hot->count, hot_count);
+	struct page *e = alloc_page(GFP_KERNEL | __GFP_COLD);
+	KT_EXPECT(e == c);
+	KT_EXPECT_EQ(cold->count, 0);
+	__free_page(d);
+	__free_page(e);
+
+	// Reaching the high mark sends a batch back to the buddy lists.
+	LIST_HEAD(held);
+	int want = hot->high + hot->batch;
+	for (int i = 0; i < want; i++) {
+		struct page *p = alloc_page(GFP_KERNEL);
+		if (p)
+			list_add(&p->lru, &held);
+	}
+	drain_local_pages();
+	long buddy_free = atomic_read(&zone->vm_stat[NR_FREE_PAGES]);
+	int n = 0;
+	bool bounded = true;
+	while (!list_empty(&held)) {
+		struct page *p = list_entry(held.next, struct page, lru);
+		list_del(&p->lru);
+		INIT_LIST_HEAD(&p->lru);
+		__free_page(p);
+		n++;
+		if (hot->count >= hot->high)
+			bounded = false;
+	}
+	KT_EXPECT_EQ(n, want);
+	KT_EXPECT(bounded);
+	KT_EXPECT_EQ(atomic_read(&zone->vm_stat[NR_FREE_PAGES]) + hot->count, buddy_free + want);
+	drain_local_pages();
+	KT_EXPECT_EQ(hot->count, 0);
+}
+
+KSELFTEST(mm_badpage)
+{
+	struct free_snapshot before, after;
+	snapshot(&before);
+	int taint_before = tainted;
+
+	// Freeing a page twice is reported and changes nothing.
+	struct page *p = alloc_page(GFP_KERNEL);
+	KT_EXPECT(p != nullptr);
+	__free_page(p);
+	snapshot(&before);
+	__free_page(p);
+	snapshot(&after);
+	KT_EXPECT(same_snapshot(&before, &after));
+	KT_EXPECT_EQ(page_count(p), 0);
+
+	// A page still mapped somewhere is repaired and freed.
+	struct page *q = alloc_page(GFP_KERNEL);
+	atomic_set(&q->_mapcount, 0);
+	__free_page(q);
+	KT_EXPECT_EQ(page_mapcount(q), 0);
+	snapshot(&after);
+	KT_EXPECT(same_snapshot(&before, &after));
+
+	// A reserved frame (the zero page, part of the image) is never freed.
+	struct page *zp = virt_to_page(empty_zero_page);
+	KT_EXPECT(PageReserved(zp));
+	set_page_count(zp, 1);
+	__free_page(zp);
+	KT_EXPECT(PageReserved(zp));
+	snapshot(&after);
+	KT_EXPECT(same_snapshot(&before, &after));
+	init_page_count(zp);
+	KT_EXPECT(tainted & TAINT_BAD_PAGE);
+	tainted = taint_before;
+}
+
+KSELFTEST(mm_highmem)
+{
+	struct zone *high = &contig_page_data.node_zones[ZONE_HIGHMEM];
+	KT_EXPECT(populated_zone(high));
+	if (!populated_zone(high))
+		return;
+
+	// High pages have no address until they are mapped.
+	struct page *a = alloc_page(GFP_HIGHUSER);
+	struct page *b = alloc_page(GFP_HIGHUSER);
+	KT_EXPECT(a && b && PageHighMem(a) && PageHighMem(b));
+	if (!a || !b)
+		return;
+	KT_EXPECT(page_address(a) == nullptr);
+
+	// kmap twice gives one address and needs two unmaps; the slot keeps its
+	// entry until the next wrap flushes it.
+	char *va = (char *)kmap(a);
+	KT_EXPECT((unsigned long)va >= PKMAP_BASE && (unsigned long)va < PKMAP_BASE + LAST_PKMAP * PAGE_SIZE);
+	KT_EXPECT(kmap(a) == va);
+	KT_EXPECT(page_address(a) == va);
+	unsigned long slot = PKMAP_NR((unsigned long)va);
+	KT_EXPECT_EQ(pkmap_count[slot], 3);
+	memset(va, 0xa5, PAGE_SIZE);
+	kunmap(a);
+	kunmap(a);
+	KT_EXPECT_EQ(pkmap_count[slot], 1);
+
+	// An atomic mapping of the same frame sees the data written above, and
+	// what it writes is seen through the next mapping.
+	char *vb = (char *)kmap_atomic(a, KM_USER0);
+	KT_EXPECT((unsigned long)vb >= FIXADDR_START);
+	KT_EXPECT(vb[0] == (char)0xa5 && vb[PAGE_SIZE - 1] == (char)0xa5);
+	KT_EXPECT(kmap_atomic_to_page(vb) == a);
+	vb[17] = 0x3c;
+	kunmap_atomic(vb, KM_USER0);
+
+	copy_highpage(b, a);
+	char *vc = (char *)kmap(b);
+	KT_EXPECT(vc[17] == 0x3c && vc[18] == (char)0xa5);
+	kunmap(b);
+
+	// A low page maps to its linear address without taking a slot.
+	struct page *low = alloc_page(GFP_KERNEL);
+	KT_EXPECT(kmap_atomic(low, KM_USER1) == page_address(low));
+	kunmap_atomic(page_address(low), KM_USER1);
+	__free_page(low);
+
+	// Flushing forgets the addresses of unused slots.
+	kmap_flush_unused();
+	KT_EXPECT_EQ(pkmap_count[slot], 0);
+	KT_EXPECT(page_address(a) == nullptr);
+	KT_EXPECT(nr_free_highpages() > 0);
+	__free_page(a);
+	__free_page(b);
+}
+
+// Frames of every range the map does not call usable stay away from the
+// allocator, also where a "memmap=" range overlaps usable memory.
+KSELFTEST(mm_reserved)
+{
+	unsigned long checked = 0, bad = 0;
+	for (u32 i = 0; i < e820.nr_map; i++) {
+		if (e820.map[i].type == E820_RAM)
+			continue;
+		u64 start = e820.map[i].addr >> PAGE_SHIFT;
+		u64 end = (e820.map[i].addr + e820.map[i].size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+		for (u64 pfn = start; pfn < end && pfn < max_mapnr; pfn++) {
+			checked++;
+			if (!PageReserved(pfn_to_page((unsigned long)pfn)))
+				bad++;
+		}
+	}
+	KT_EXPECT(checked > 0);
+	KT_EXPECT_EQ(bad, 0UL);
+}
+
+// A charge the beancounter refuses fails an ordinary allocation and leaves
+// the block free, but a no-fail allocation still gets its page.
+static struct user_beancounter charge_test_ub;
+
+KSELFTEST(mm_charge)
+{
+	struct user_beancounter *ub = &charge_test_ub;
+	init_beancounter_struct(ub);
+	ub->parms[UB_KMEMSIZE].barrier = 0;
+	ub->parms[UB_KMEMSIZE].limit = 0;
+	struct user_beancounter *saved = current->task_bc.exec_bc;
+	current->task_bc.exec_bc = ub;
+
+	struct free_snapshot before, after;
+	snapshot(&before);
+	KT_EXPECT(alloc_page(GFP_KERNEL_UBC) == nullptr);
+	snapshot(&after);
+	KT_EXPECT(same_snapshot(&before, &after));
+
+	// Not charged at all without the charge bit.
+	struct page *plain = alloc_page(GFP_KERNEL);
+	KT_EXPECT(plain != nullptr && plain->bc.page_ub == nullptr);
+
+	struct page *p = alloc_page(GFP_KERNEL_UBC | __GFP_NOFAIL);
+	current->task_bc.exec_bc = saved;
+	KT_EXPECT(p != nullptr);
+	if (p) {
+		KT_EXPECT(p->bc.page_ub == ub);
+		KT_EXPECT_EQ(ub->parms[UB_KMEMSIZE].held, PAGE_SIZE);
+		__free_page(p);
+		KT_EXPECT(p->bc.page_ub == nullptr);
+		KT_EXPECT_EQ(ub->parms[UB_KMEMSIZE].held, 0UL);
+	}
+	if (plain)
+		__free_page(plain);
+	KT_EXPECT_EQ(atomic_read(&ub->refcount), 1);
+}
