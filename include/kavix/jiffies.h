@@ -16,3 +16,6 @@ KAPI volatile unsigned long jiffies; // the low word of jiffies_64, aliased by t
 #define time_before(a, b) time_after(b, a)
 #define time_after_eq(a, b) ((long)(a) - (long)(b) >= 0)
 #define time_before_eq(a, b) time_after_eq(b, a)
+
+// The whole 64-bit count, read consistently against the tick's update.
+KAPI u64 get_jiffies_64(void);

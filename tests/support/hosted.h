@@ -73,3 +73,8 @@
 #define _ctype kt__ctype
 #define panic kt_panic
 #define ffs kt_ffs
+#define timespec kt_timespec
+#define timeval kt_timeval
+#define timezone kt_timezone
+#define mktime kt_mktime
+#define timex kt_timex

@@ -1,0 +1,87 @@
+// Sequence locks: writers serialise on a spinlock and bump the sequence on
+// entry and exit; readers never block, they retry a section during which the
+// sequence was odd or changed. For data read far more often than written.
+#pragma once
+
+#include <kavix/spinlock.h>
+
+typedef struct {
+	unsigned sequence;
+	spinlock_t lock;
+} seqlock_t;
+
+#define __SEQLOCK_UNLOCKED(x) { 0, __SPIN_LOCK_UNLOCKED(x) }
+#define DEFINE_SEQLOCK(x) seqlock_t x = __SEQLOCK_UNLOCKED(x)
+#define seqlock_init(x) ((x)->sequence = 0, spin_lock_init(&(x)->lock))
+
+#define seq_barrier() __asm__ __volatile__("" ::: "memory")
+
+static inline void write_seqlock(seqlock_t *sl)
+{
+	spin_lock(&sl->lock);
+	++sl->sequence;
+	seq_barrier();
+}
+
+static inline void write_sequnlock(seqlock_t *sl)
+{
+	seq_barrier();
+	sl->sequence++;
+	spin_unlock(&sl->lock);
+}
+
+static inline unsigned read_seqbegin(const seqlock_t *sl)
+{
+	unsigned ret = *(const volatile unsigned *)&sl->sequence;
+	seq_barrier();
+	return ret;
+}
+
+// Nonzero when the section must be read again: a writer was inside it.
+static inline int read_seqretry(const seqlock_t *sl, unsigned start)
+{
+	seq_barrier();
+	return (start & 1) | (*(const volatile unsigned *)&sl->sequence ^ start);
+}
+
+#define write_seqlock_irqsave(lock, flags) \
+	do {                                   \
+		local_irq_save(flags);             \
+		write_seqlock(lock);               \
+	} while (0)
+#define write_sequnlock_irqrestore(lock, flags) \
+	do {                                        \
+		write_sequnlock(lock);                  \
+		local_irq_restore(flags);               \
+	} while (0)
+#define write_seqlock_irq(lock)    \
+	do {                           \
+		local_irq_disable();       \
+		write_seqlock(lock);       \
+	} while (0)
+#define write_sequnlock_irq(lock) \
+	do {                          \
+		write_sequnlock(lock);    \
+		local_irq_enable();       \
+	} while (0)
+
+// The write section as a scope, interrupts saved and disabled.
+class SeqWriteIrqSaveGuard {
+public:
+	explicit SeqWriteIrqSaveGuard(seqlock_t *l) : lock_(l)
+	{
+		local_irq_save(flags_);
+		write_seqlock(l);
+	}
+	~SeqWriteIrqSaveGuard()
+	{
+		write_sequnlock(lock_);
+		local_irq_restore(flags_);
+	}
+	SeqWriteIrqSaveGuard(const SeqWriteIrqSaveGuard &) = delete;
+	SeqWriteIrqSaveGuard &operator=(const SeqWriteIrqSaveGuard &) = delete;
+
+private:
+	seqlock_t *lock_;
+	unsigned long flags_;
+};

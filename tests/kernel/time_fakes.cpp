@@ -1,0 +1,119 @@
+// Fakes shared by the time unit tests (see time_fakes.h).
+#include <cstdlib>
+#include <cstring>
+
+#include "hosted.h"
+#include "time_fakes.h"
+#include <kavix/sched.h>
+#include <kavix/spinlock.h>
+#include <kavix/ve.h>
+#include <kavix/cpumask.h>
+#include <asm/paravirt.h>
+#include <asm/thread_info.h>
+
+namespace timefake {
+int locks_held;
+long lock_calls;
+bool privileged = true;
+unsigned char bad_user[64];
+bool fail_alloc;
+static unsigned long flags = 0x200;
+bool irqs_on() { return flags & 0x200; }
+void reset()
+{
+	locks_held = 0;
+	privileged = true;
+	fail_alloc = false;
+	flags = 0x200;
+}
+
+static unsigned long save_fl() { return flags; }
+static void restore_fl(unsigned long f) { flags = f; }
+static void irq_disable() { flags &= ~0x200UL; }
+static void irq_enable() { flags |= 0x200UL; }
+static void nop() {}
+
+static task_struct task;
+static thread_info ti;
+struct Init {
+	Init()
+	{
+		task.ve_task_info.exec_env = &ve0;
+		ti.task = &task;
+	}
+} init;
+
+static bool in_bad(const void *p, unsigned long n)
+{
+	auto a = static_cast<const unsigned char *>(p);
+	return a < bad_user + sizeof(bad_user) && a + n > bad_user;
+}
+} // namespace timefake
+
+using namespace timefake;
+
+extern "C" {
+struct pv_irq_ops pv_irq_ops = {nop, save_fl, restore_fl, irq_disable, irq_enable, nop, nop};
+struct thread_info *kt_current_thread_info = &ti;
+struct ve_struct ve0;
+cpumask_t cpu_online_map;
+
+void _spin_lock(spinlock_t *l)
+{
+	locks_held++;
+	lock_calls++;
+}
+void _spin_unlock(spinlock_t *l) { locks_held--; }
+void _spin_lock_irq(spinlock_t *l)
+{
+	irq_disable();
+	locks_held++;
+	lock_calls++;
+}
+void _spin_unlock_irq(spinlock_t *l)
+{
+	locks_held--;
+	irq_enable();
+}
+unsigned long _spin_lock_irqsave(spinlock_t *l)
+{
+	unsigned long f = flags;
+	irq_disable();
+	locks_held++;
+	lock_calls++;
+	return f;
+}
+void _spin_unlock_irqrestore(spinlock_t *l, unsigned long f)
+{
+	locks_held--;
+	flags = f;
+}
+
+int capable(int cap) { return privileged && cap == 25; }
+
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	if (in_bad(from, n))
+		return n;
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	if (in_bad(to, n))
+		return n;
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+
+void *kzalloc(size_t size, gfp_t)
+{
+	if (fail_alloc)
+		return nullptr;
+	void *p = aligned_alloc(64, (size + 63) & ~63u);
+	__builtin_memset(p, 0, size);
+	return p;
+}
+void kfree(const void *p) { free(const_cast<void *>(p)); }
+void dump_stack(void) {}
+}
