@@ -5,6 +5,7 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/list.h>
+#include <kavix/pid.h>
 #include <asm/thread_info.h>
 
 struct ve_struct;
@@ -54,6 +55,7 @@ struct task_struct {
 	struct ve_task_info ve_task_info;
 	struct task_beancounter task_bc;
 	struct task_struct *group_leader; // the thread-group leader; a leader points at itself
+	struct pid_link pids[PIDTYPE_MAX]; // its pids as process, process-group and session member
 };
 
 KAPI struct task_struct init_task;

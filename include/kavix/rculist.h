@@ -1,0 +1,46 @@
+// Hash-chain changes that lock-free readers may watch: a reader walking a
+// chain sees either the old or the new link, never a half-made one.
+#pragma once
+
+#include <kavix/list.h>
+#include <kavix/rcupdate.h>
+
+static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
+{
+	struct hlist_node *first = h->first;
+	n->next = first;
+	n->pprev = &h->first;
+	smp_wmb(); // n is complete before a reader can reach it
+	if (first)
+		first->pprev = &n->next;
+	h->first = n;
+}
+
+// The removed node keeps its next link: a reader standing on it still
+// reaches the rest of the chain. It may be reused only after a grace period.
+static inline void hlist_del_rcu(struct hlist_node *n)
+{
+	__hlist_del(n);
+	n->pprev = (struct hlist_node **)LIST_POISON2;
+}
+
+static inline void hlist_del_init_rcu(struct hlist_node *n)
+{
+	if (!hlist_unhashed(n)) {
+		__hlist_del(n);
+		n->pprev = nullptr;
+	}
+}
+
+// n takes old's place in its chain.
+static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *n)
+{
+	struct hlist_node *next = old->next;
+	n->next = next;
+	n->pprev = old->pprev;
+	smp_wmb();
+	*n->pprev = n;
+	if (next)
+		next->pprev = &n->next;
+	old->pprev = (struct hlist_node **)LIST_POISON2;
+}
