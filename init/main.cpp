@@ -15,6 +15,7 @@
 #include <kavix/ve.h>
 #include <kavix/errno.h>
 #include <kavix/selftest.h>
+#include <kavix/bench.h>
 #include <kavix/start_kernel.h>
 #include <kavix/preempt.h>
 #include <kavix/ktime.h>
@@ -532,6 +533,7 @@ KAPI void __init start_kernel(void)
 	// Test builds check what start-up has built so far before the first
 	// threads start; without "selftest=" this does nothing.
 	run_selftests();
+	run_benchmarks();
 
 	rest_init();
 }

@@ -1,0 +1,34 @@
+// In-kernel benchmarks: suites compiled into the image from tests/bench/,
+// chosen with "bench=name,name" (or "bench=all") and run after the
+// self-tests. Time is the processor's time-stamp counter; under qemu's
+// -icount it counts guest instructions, so figures repeat run to run.
+#pragma once
+
+#include <kavix/compiler.h>
+#include <kavix/types.h>
+
+struct bench_suite {
+	const char *name;
+	void (*run)(void);
+};
+
+KAPI void run_benchmarks(void);
+KAPI bool bench_selected(const char *name);
+
+static inline u64 bench_cycles(void)
+{
+	u32 lo, hi;
+	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+	return ((u64)hi << 32) | lo;
+}
+
+// Prints "bench <suite> <what>: <ops> ops, <ns> ns/op, <rate> ops/s" from a
+// count of operations and the cycles they took.
+KAPI void bench_report(const char *suite, const char *what, unsigned long ops, u64 cycles);
+
+// KBENCH(name) { ... bench_report(...); } defines and registers a suite.
+#define KBENCH(bname)                                                                 \
+	static void __kbench_fn_##bname(void);                                         \
+	static const struct bench_suite __kbench_##bname __used __section("kbench")   \
+		__aligned(4) = { #bname, __kbench_fn_##bname };                        \
+	static void __kbench_fn_##bname(void)

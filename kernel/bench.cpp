@@ -1,0 +1,72 @@
+// Runs the benchmark suites named by "bench=" and prints their figures. The
+// time-stamp counter is converted with the clock rate the guest runs at
+// (cpu_khz once calibrated; under -icount shift=0 one instruction is 1 ns).
+#include <kavix/bench.h>
+#include <kavix/init.h>
+#include <kavix/printk.h>
+#include <kavix/string.h>
+#include <asm/div64.h>
+
+extern "C" const struct bench_suite __start_kbench[] __attribute__((weak));
+extern "C" const struct bench_suite __stop_kbench[] __attribute__((weak));
+extern "C" unsigned int cpu_khz __attribute__((weak));
+
+static char bench_choice[256] __initdata;
+
+static int __init bench_setup(char *str)
+{
+	strlcpy(bench_choice, str, sizeof(bench_choice));
+	return 1;
+}
+__setup("bench=", bench_setup);
+
+KAPI bool bench_selected(const char *name)
+{
+	size_t len = strlen(name);
+	for (const char *p = bench_choice; *p;) {
+		const char *end = strchr(p, ',');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		if ((n == 3 && !strncmp(p, "all", 3)) || (n == len && !strncmp(p, name, n)))
+			return true;
+		if (!end)
+			break;
+		p = end + 1;
+	}
+	return false;
+}
+
+// Cycles per microsecond of the counter; 1000 (1 GHz) when nothing better is
+// known, which is what -icount shift=0 makes the counter run at.
+static u64 cycles_per_us(void)
+{
+	if (&cpu_khz && cpu_khz)
+		return cpu_khz / 1000 ? cpu_khz / 1000 : 1;
+	return 1000;
+}
+
+KAPI void bench_report(const char *suite, const char *what, unsigned long ops, u64 cycles)
+{
+	if (!ops)
+		ops = 1;
+	u64 ns_total = cycles * 1000;
+	do_div(ns_total, (u32)cycles_per_us());
+	u64 ns_x10 = ns_total * 10;
+	do_div(ns_x10, (u32)ops);
+	u64 rate = ns_total ? div64_64((u64)ops * 1000000000ULL, ns_total) : 0;
+	u32 whole = (u32)(ns_x10 / 10), tenth = (u32)(ns_x10 % 10);
+	printk(KERN_INFO "bench %s %s: %lu ops, %u.%u ns/op, %llu ops/s\n", suite, what, ops, whole, tenth,
+	       (unsigned long long)rate);
+}
+
+KAPI void run_benchmarks(void)
+{
+	if (!bench_choice[0] || !__start_kbench)
+		return;
+	for (const bench_suite *s = __start_kbench; s < __stop_kbench; s++) {
+		if (!bench_selected(s->name))
+			continue;
+		printk(KERN_INFO "bench %s: start\n", s->name);
+		s->run();
+		printk(KERN_INFO "bench %s: done\n", s->name);
+	}
+}
