@@ -306,8 +306,8 @@ KAPI int native_set_wallclock(unsigned long seconds) __pvregs;
 KAPI void default_banner(void);
 
 // Defined by the units that own them; paravirt.cpp carries weak stand-ins
-// for the ones not built yet (the two with arguments are reached through
-// adapters there, as their owners use the plain convention).
+// for the ones not built yet. The two with arguments are reached through
+// adapters there, as their owners use the plain convention.
 KAPI char *machine_specific_memory_setup(void);
 KAPI void hpet_time_init(void);
 KAPI unsigned long long native_sched_clock(void);

@@ -7,6 +7,7 @@
 #include <kavix/compiler.h>
 #include <asm/paravirt.h>
 #include <asm/desc.h>
+#include <kavix/cpumask.h>
 
 static inline void cpu_relax(void) { __asm__ __volatile__("rep; nop" ::: "memory"); }
 static inline void rep_nop(void) { cpu_relax(); }
@@ -60,6 +61,20 @@ KAPI struct cpuinfo_x86 new_cpu_data;
 KAPI struct cpuinfo_x86 boot_cpu_data;
 KAPI unsigned long mmu_cr4_features;
 
+// Each processor's own record.
+DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
+#define cpu_data(cpu) per_cpu(cpu_info, cpu)
+#define current_cpu_data __get_cpu_var(cpu_info)
+
+// /proc/cpuinfo: one processor's record as text into buf (at most size
+// bytes, always terminated); returns the length. The walk: c_start at
+// position 0 gives the first online processor, c_next the following ones,
+// nullptr ends it.
+KAPI int show_cpuinfo(char *buf, size_t size, const struct cpuinfo_x86 *c, int cpu);
+KAPI const struct cpuinfo_x86 *c_start(long *pos);
+KAPI const struct cpuinfo_x86 *c_next(long *pos);
+KAPI void c_stop(void);
+
 // ---- Vendor records ----
 struct cpu_model_info {
 	int vendor;
@@ -85,6 +100,7 @@ KAPI int disable_x86_serial_nr;
 KAPI int disable_pse;
 KAPI int tsc_disable;
 KAPI int smp_num_siblings;
+KAPI cpumask_t cpu_initialized; // processors whose cpu_init has run
 KAPI unsigned int cpu_khz;
 
 KAPI void early_cpu_init(void);
@@ -100,6 +116,12 @@ KAPI void init_scattered_cpuid_features(struct cpuinfo_x86 *c);
 KAPI void cpu_init(void);
 KAPI void cpu_uninit(void);
 KAPI void switch_to_new_gdt(void);
+struct pt_regs;
+KAPI void idle_regs(struct pt_regs *regs);
+KAPI void select_idle_routine(const struct cpuinfo_x86 *c);
+KAPI int amd_apic_timer_broken(void);
+KAPI unsigned short num_cache_leaves;
+KAPI unsigned char Cx86_dir0_msb;
 KAPI void init_gdt(int cpu);
 KAPI int ppro_with_ram_bug(void);
 KAPI unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c);

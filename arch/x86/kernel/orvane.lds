@@ -79,6 +79,16 @@ SECTIONS
 		*(.data.init_task)
 	}
 
+	/* LOCK-prefix sites: kept while processors may come and go, freed
+	 * page-wise at boot when the choice is made once. */
+	. = ALIGN(4096);
+	.smp_locks : AT(ADDR(.smp_locks) - LOAD_OFFSET) {
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		__smp_locks_end = .;
+		. = ALIGN(4096);
+	}
+
 	/* Everything from here to __init_end is boot-only. */
 	. = ALIGN(4096);
 	__init_begin = .;
@@ -119,6 +129,22 @@ SECTIONS
 		__security_initcall_start = .;
 		KEEP(*(.security_initcall.init))
 		__security_initcall_end = .;
+	}
+	/* Self-patching records, consumed at boot. */
+	. = ALIGN(4);
+	.altinstructions : AT(ADDR(.altinstructions) - LOAD_OFFSET) {
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+	}
+	.altinstr_replacement : AT(ADDR(.altinstr_replacement) - LOAD_OFFSET) {
+		KEEP(*(.altinstr_replacement))
+	}
+	. = ALIGN(4);
+	.parainstructions : AT(ADDR(.parainstructions) - LOAD_OFFSET) {
+		__parainstructions = .;
+		KEEP(*(.parainstructions))
+		__parainstructions_end = .;
 	}
 	. = ALIGN(4096);
 	.data.percpu : AT(ADDR(.data.percpu) - LOAD_OFFSET) {

@@ -322,7 +322,6 @@ static void *kmap_atomic_slot(struct page *page, int type) { return kmap_atomic(
 
 // ---- Weak stand-ins for natives whose units are not built yet ----
 
-KAPI __weak char *machine_specific_memory_setup(void) { return (char *)"BIOS-e820"; }
 KAPI __weak void hpet_time_init(void) {}
 KAPI __weak unsigned long long native_sched_clock(void) { return sched_clock(); }
 KAPI __weak unsigned long native_calculate_cpu_khz(void) { return 0; }
@@ -330,12 +329,6 @@ KAPI __weak void setup_boot_APIC_clock(void) {}
 KAPI __weak void setup_secondary_APIC_clock(void) {}
 // Only one processor runs until the IPI code exists: nothing to flush.
 KAPI __weak void native_flush_tlb_others(const void *cpumask, struct mm_struct *mm, unsigned long va) {}
-// Without high memory every page table is in the direct mapping already.
-KAPI __weak void *kmap_atomic(struct page *page, int type)
-{
-	BUG();
-	return nullptr;
-}
 
 // ---- Wall clock (CMOS) ----
 
