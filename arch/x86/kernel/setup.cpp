@@ -180,6 +180,9 @@ KAPI void __init setup_arch(char **cmdline_p)
 	boot_command_line[COMMAND_LINE_SIZE - 1] = '\0';
 	memcpy(&boot_cpu_data, &new_cpu_data, sizeof(new_cpu_data));
 
+	// Processor identification: the vendor records and the boot CPU's vendor.
+	early_cpu_init();
+
 	printk(KERN_INFO "BIOS-provided physical RAM map:\n");
 	print_memory_map(machine_specific_memory_setup());
 
