@@ -2,9 +2,16 @@
 // secondary-processor start-up (trampoline, APIC start-up IPIs) is built; the
 // operations below keep the start-up sequence's calls in place meanwhile.
 #include <asm/smp.h>
+#include <asm/processor.h>
 #include <kavix/errno.h>
 
-static void native_smp_prepare_boot_cpu(void) {}
+// The per-CPU areas exist now: the boot processor moves from the template
+// to its own copy (its GDT and per-CPU segment) before anything uses them.
+static void native_smp_prepare_boot_cpu(void)
+{
+	init_gdt(0);
+	switch_to_new_gdt();
+}
 static void native_smp_prepare_cpus(unsigned max_cpus) {}
 static int native_cpu_up(unsigned cpu) { return -ENOSYS; }
 static void native_smp_cpus_done(unsigned max_cpus) {}
