@@ -77,6 +77,8 @@ KAPI struct clocksource *clocksource_get_next(void);
 KAPI void clocksource_resume(void);
 
 KAPI struct clocksource clocksource_jiffies;
+KAPI int init_jiffies_clocksource(void);
+KAPI int clocksource_done_booting(void);
 
 // The text forms of the sysfs attributes current_clocksource and
 // available_clocksource.

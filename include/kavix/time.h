@@ -130,6 +130,8 @@ KAPI void monotonic_to_bootbased(struct timespec *ts);
 KAPI void ktime_get_ts(struct timespec *ts);
 KAPI int timekeeping_is_continuous(void);
 KAPI void update_wall_time(void);
+KAPI int timekeeping_suspend(void);
+KAPI int timekeeping_resume(void);
 KAPI void clock_was_set(void);
 
 // The time system calls.

@@ -26,7 +26,7 @@ static char override_name[32];
 static int finished_booting;
 
 // Time keeping stays on the jiffies source until the file systems are up.
-static int __init clocksource_done_booting(void)
+KAPI int __init clocksource_done_booting(void)
 {
 	finished_booting = 1;
 	return 0;

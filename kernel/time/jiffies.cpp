@@ -22,5 +22,5 @@ struct clocksource clocksource_jiffies = {
 };
 static_assert((NSEC_PER_JIFFY << JIFFIES_SHIFT) == 255960832);
 
-static int __init init_jiffies_clocksource(void) { return clocksource_register(&clocksource_jiffies); }
+KAPI int __init init_jiffies_clocksource(void) { return clocksource_register(&clocksource_jiffies); }
 core_initcall(init_jiffies_clocksource);
