@@ -38,6 +38,8 @@ KAPI void *text_poke(void *addr, const void *opcode, size_t len);
 KAPI void add_nops(void *insns, unsigned int len);
 // The no-op table for this processor: entry n is the n-byte no-op.
 KAPI const unsigned char *const *find_nop_table(void);
+KAPI const unsigned char *const intel_nops[ASM_NOP_MAX + 1], *const k8_nops[ASM_NOP_MAX + 1],
+	*const k7_nops[ASM_NOP_MAX + 1], *const p6_nops[ASM_NOP_MAX + 1];
 
 KAPI int smp_alt_once;
 KAPI int debug_alternative;

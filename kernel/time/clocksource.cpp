@@ -273,7 +273,7 @@ KAPI ssize_t sysfs_show_available_clocksources(char *buf)
 
 // ---- Boot options ----------------------------------------------------------------------
 
-static int __init boot_override_clocksource(char *str)
+KAPI int __init boot_override_clocksource(char *str)
 {
 	SpinIrqSaveGuard guard(&clocksource_lock);
 	if (str)
@@ -282,7 +282,7 @@ static int __init boot_override_clocksource(char *str)
 }
 __setup("clocksource=", boot_override_clocksource);
 
-static int __init boot_override_clock(char *str)
+KAPI int __init boot_override_clock(char *str)
 {
 	if (!strcmp(str, "pmtmr")) {
 		printk("Warning: clock=pmtmr is deprecated. Use clocksource=acpi_pm.\n");

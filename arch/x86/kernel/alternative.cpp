@@ -109,9 +109,13 @@ constexpr nop_bytes p6_nop_bytes = {{
 	 bytes.b + 28}
 } // namespace
 
+
 const unsigned char *const intel_nops[ASM_NOP_MAX + 1] = NOP_TABLE(intel_nop_bytes);
+
 const unsigned char *const k8_nops[ASM_NOP_MAX + 1] = NOP_TABLE(k8_nop_bytes);
+
 const unsigned char *const k7_nops[ASM_NOP_MAX + 1] = NOP_TABLE(k7_nop_bytes);
+
 const unsigned char *const p6_nops[ASM_NOP_MAX + 1] = NOP_TABLE(p6_nop_bytes);
 
 static const struct nop {
