@@ -46,6 +46,9 @@ static_assert(sizeof(timex) == 128, "the adjtimex record is copied whole");
 #define STA_PPSWANDER 0x0400
 #define STA_PPSERROR 0x0800
 #define STA_CLOCKERR 0x1000
+#ifdef __KAVIX_HOSTED_TEST
+#undef STA_RONLY // the C library's timex bits, seen by unit tests, count more bits
+#endif
 #define STA_RONLY 0x1f00
 
 #define TIME_OK 0
