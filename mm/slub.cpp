@@ -1,13 +1,1686 @@
-// The SLUB object allocator. Scaffolding: the start-up entry points below are empty
-// until the slab allocator is built; the start-up sequence calls them in order already.
-#include <kavix/start_kernel.h>
-
-KAPI void kmem_cache_init(void) {}
-
+// The SLUB object allocator: named caches, the general size classes plain and
+// charged to beancounters, per-CPU active slabs with lock-free fast paths, the
+// partial lists, and the consistency checks of debug caches. Slab bookkeeping
+// lives in the page record of the slab's first page (see the accessors below).
 #include <kavix/slab.h>
+#include <kavix/mm.h>
+#include <kavix/gfp.h>
+#include <kavix/kernel.h>
+#include <kavix/string.h>
+#include <kavix/sprintf.h>
+#include <kavix/init.h>
+#include <kavix/cmdline.h>
+#include <kavix/cpumask.h>
+#include <kavix/smp.h>
+#include <kavix/sched.h>
+#include <kavix/jiffies.h>
+#include <kavix/semaphore.h>
+#include <kavix/notifier.h>
+#include <kavix/rcupdate.h>
+#include <kavix/beancounter.h>
+#include <kavix/start_kernel.h>
+#include <asm/processor.h>
+#include <asm/irqflags.h>
 
-// Until the allocator exists every request fails; callers see NULL as they
-// would on exhaustion.
-KAPI void *kmalloc(size_t size, gfp_t flags) { return nullptr; }
-KAPI void *kzalloc(size_t size, gfp_t flags) { return nullptr; }
-KAPI void kfree(const void *ptr) {}
+// Services that other subsystems provide once they exist. Until then the
+// allocator does without: charging is off and only the calling CPU's slab can
+// be flushed (no other CPU runs before cross-calls exist).
+#pragma weak ub_slab_charge
+#pragma weak ub_slab_uncharge
+KAPI int on_each_cpu(void (*func)(void *info), void *info, int retry, int wait) __weak;
+KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
+
+// ---- Slab state in the page record -----------------------------------------
+// The slab's first page lends its words: the map count holds `inuse`, the
+// private word the owning cache, the index word the slab's free chain, and the
+// beancounter word the owner array of a charged cache. The page lock bit is
+// the slab lock, the active bit marks a frozen (CPU-owned) slab, the error bit
+// a debug slab.
+
+static inline int slab_inuse(const struct page *page) { return page->_mapcount.counter; }
+static inline void set_slab_inuse(struct page *page, int n) { page->_mapcount.counter = n; }
+static inline struct kmem_cache *page_cache(const struct page *page) { return (struct kmem_cache *)page->private_; }
+static inline void **slab_freelist(const struct page *page) { return (void **)page->index; }
+static inline void set_slab_freelist(struct page *page, void *p) { page->index = (unsigned long)p; }
+static inline struct user_beancounter **slab_owners(const struct page *page)
+{
+	return (struct user_beancounter **)page->bc.page_bc_word;
+}
+
+static inline int SlabFrozen(const struct page *page) { return page->flags & (1UL << PG_active); }
+static inline void SetSlabFrozen(struct page *page) { __set_bit(PG_active, &page->flags); }
+static inline void ClearSlabFrozen(struct page *page) { __clear_bit(PG_active, &page->flags); }
+static inline int SlabDebug(const struct page *page) { return page->flags & (1UL << PG_error); }
+static inline void SetSlabDebug(struct page *page) { __set_bit(PG_error, &page->flags); }
+static inline void ClearSlabDebug(struct page *page) { __clear_bit(PG_error, &page->flags); }
+
+static inline void slab_lock(struct page *page)
+{
+	while (test_and_set_bit(PG_locked, &page->flags))
+		cpu_relax();
+}
+static inline int slab_trylock(struct page *page) { return !test_and_set_bit(PG_locked, &page->flags); }
+static inline void slab_unlock(struct page *page)
+{
+	barrier();
+	clear_bit(PG_locked, &page->flags);
+}
+
+static inline struct page *virt_to_head_page(const void *x) { return compound_head(virt_to_page(x)); }
+// Slab pages always come from directly mapped memory.
+static inline void *slab_address(struct page *page) { return lowmem_page_address(page); }
+
+static inline void *get_freepointer(struct kmem_cache *s, void *object)
+{
+	return *(void **)((char *)object + s->offset);
+}
+static inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
+{
+	*(void **)((char *)object + s->offset) = fp;
+}
+
+#define for_each_object(p, s, addr) \
+	for (p = (addr); p < (char *)(addr) + (s)->objects * (s)->size; p += (s)->size)
+
+// ---- Tunables and global state -----------------------------------------------
+
+#define MIN_PARTIAL 5
+#define PERCPU_POOL 100
+#define ARCH_KMALLOC_MINALIGN 8
+#define ARCH_SLAB_MINALIGN 8
+#define SLUB_MAX_ORDER (MAX_ORDER - 1)
+#define GFP_SLAB_BUG_MASK 0xff800006u
+#define GFP_SLAB_KEEP 0x71ef0u
+
+enum { DOWN, PARTIAL, UP, SYSFS };
+
+static int slub_min_order;
+static int slub_max_order = 1;
+static int slub_min_objects = 4;
+static int slub_nomerge;
+static unsigned long slub_debug;
+static char *slub_debug_slabs;
+
+int slab_state = DOWN;
+LIST_HEAD(slab_caches);
+// Guards slab_caches and merging. Creation and destruction are rare and the
+// readers (hotplug) are few, so one sleeping lock serves both sides.
+static DECLARE_MUTEX(slub_lock);
+static int kmem_size = sizeof(struct kmem_cache);
+// CPU ids that can exist: allocated cache records end after their pointers.
+static int cpu_ids = NR_CPUS;
+
+struct kmem_cache kmalloc_caches[KMALLOC_CACHES];
+struct kmem_cache ub_kmalloc_caches[KMALLOC_CACHES];
+static struct kmem_cache *kmalloc_caches_dma[KMALLOC_CACHES];
+
+// Class of a 1..192-byte request, by (size - 1) / 8.
+static s8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
+
+static int cache_line_size(void)
+{
+	return boot_cpu_data.x86_cache_alignment > 0 ? boot_cpu_data.x86_cache_alignment : 64;
+}
+
+static int nr_cpu_ids_now(void)
+{
+	int n = 1;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_isset(cpu, cpu_possible_map))
+			n = cpu + 1;
+	return n;
+}
+
+static inline struct kmem_cache_cpu *get_cpu_slab(struct kmem_cache *s, int cpu) { return s->cpu_slab[cpu]; }
+
+static inline int is_static_cache(const struct kmem_cache *s)
+{
+	return (s >= kmalloc_caches && s < kmalloc_caches + KMALLOC_CACHES) ||
+	       (s >= ub_kmalloc_caches && s < ub_kmalloc_caches + KMALLOC_CACHES);
+}
+
+// A pointer that lies in the slab at a slot boundary (null counts as valid:
+// it ends a chain).
+static inline int check_valid_pointer(struct kmem_cache *s, struct page *page, const void *object)
+{
+	if (!object)
+		return 1;
+	char *base = (char *)slab_address(page);
+	if ((const char *)object < base || (const char *)object >= base + s->objects * s->size ||
+	    ((const char *)object - base) % s->size)
+		return 0;
+	return 1;
+}
+
+// ---- Consistency checks of debug caches ------------------------------------
+
+struct track {
+	unsigned long addr; // caller; 0 when empty
+	int cpu;
+	int pid;
+	unsigned long when;
+};
+enum track_item { TRACK_ALLOC, TRACK_FREE };
+
+#define SLUB_RED_INACTIVE 0xbb
+#define SLUB_RED_ACTIVE 0xcc
+#define POISON_INUSE 0x5a
+#define POISON_FREE 0x6b
+#define POISON_END 0xa5
+
+static inline struct track *get_track(struct kmem_cache *s, void *object, enum track_item alloc)
+{
+	struct track *p = (struct track *)((char *)object + (s->offset ? s->offset + sizeof(void *) : s->inuse));
+	return p + alloc;
+}
+
+static void set_track(struct kmem_cache *s, void *object, enum track_item alloc, void *addr)
+{
+	struct track *p = get_track(s, object, alloc);
+	if (addr) {
+		p->addr = (unsigned long)addr;
+		p->cpu = smp_processor_id();
+		p->pid = current ? current->pid : -1;
+		p->when = jiffies;
+	} else {
+		memset(p, 0, sizeof(*p));
+	}
+}
+
+static void init_tracking(struct kmem_cache *s, void *object)
+{
+	if (!(s->flags & SLAB_STORE_USER))
+		return;
+	set_track(s, object, TRACK_FREE, nullptr);
+	set_track(s, object, TRACK_ALLOC, nullptr);
+}
+
+static void print_section(const char *text, const u8 *addr, unsigned int length)
+{
+	char ascii[17];
+	unsigned int i, n = 0;
+	ascii[16] = 0;
+	for (i = 0; i < length; i++) {
+		if (n == 0)
+			printk(KERN_ERR "%8s 0x%p: ", text, addr + i);
+		printk(" %02x", addr[i]);
+		ascii[n] = (addr[i] >= ' ' && addr[i] < 127) ? addr[i] : '.';
+		if (++n == 16) {
+			printk(" %s\n", ascii);
+			n = 0;
+		}
+	}
+	if (n) {
+		ascii[n] = 0;
+		for (; n < 16; n++)
+			printk("   ");
+		printk(" %s\n", ascii);
+	}
+}
+
+static void print_track(const char *s, struct track *t)
+{
+	if (!t->addr)
+		return;
+	printk(KERN_ERR "INFO: %s in ", s);
+	__print_symbol("%s", t->addr);
+	printk(" age=%lu cpu=%u pid=%d\n", jiffies - t->when, t->cpu, t->pid);
+}
+
+static void print_page_info(struct page *page)
+{
+	printk(KERN_ERR "INFO: Slab 0x%p used=%u fp=0x%p flags=0x%04lx\n", page, slab_inuse(page), slab_freelist(page),
+	       page->flags);
+}
+
+static void slab_bug(struct kmem_cache *s, const char *fmt, ...) __printf(2, 3);
+static void slab_bug(struct kmem_cache *s, const char *fmt, ...)
+{
+	char buf[100];
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	printk(KERN_ERR "========================================"
+			"=====================================\n");
+	printk(KERN_ERR "BUG %s: %s\n", s->name, buf);
+	printk(KERN_ERR "----------------------------------------"
+			"-------------------------------------\n\n");
+}
+
+static void slab_fix(struct kmem_cache *s, const char *fmt, ...) __printf(2, 3);
+static void slab_fix(struct kmem_cache *s, const char *fmt, ...)
+{
+	char buf[100];
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	printk(KERN_ERR "FIX %s: %s\n", s->name, buf);
+}
+
+static void print_trailer(struct kmem_cache *s, struct page *page, u8 *p)
+{
+	u8 *addr = (u8 *)slab_address(page);
+	if (s->flags & SLAB_STORE_USER) {
+		print_track("Allocated", get_track(s, p, TRACK_ALLOC));
+		print_track("Freed", get_track(s, p, TRACK_FREE));
+	}
+	print_page_info(page);
+	printk(KERN_ERR "INFO: Object 0x%p @offset=%tu fp=0x%p\n\n", p, p - addr, get_freepointer(s, p));
+	if (p > addr + 16)
+		print_section("Bytes b4", p - 16, 16);
+	print_section("Object", p, min(s->objsize, 128));
+	if (s->flags & SLAB_RED_ZONE)
+		print_section("Redzone", p + s->objsize, s->inuse - s->objsize);
+	unsigned int off = s->offset ? s->inuse + sizeof(void *) : s->inuse;
+	if (s->flags & SLAB_STORE_USER)
+		off += 2 * sizeof(struct track);
+	if (off != (unsigned int)s->size)
+		print_section("Padding", p + off, s->size - off);
+	dump_stack();
+}
+
+static void object_err(struct kmem_cache *s, struct page *page, u8 *object, const char *reason)
+{
+	slab_bug(s, "%s", reason);
+	print_trailer(s, page, object);
+}
+
+static void slab_err(struct kmem_cache *s, struct page *page, const char *fmt, ...) __printf(3, 4);
+static void slab_err(struct kmem_cache *s, struct page *page, const char *fmt, ...)
+{
+	char buf[100];
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	slab_bug(s, "%s", buf);
+	print_page_info(page);
+	dump_stack();
+}
+
+static void init_object(struct kmem_cache *s, void *object, int active)
+{
+	u8 *p = (u8 *)object;
+	if (s->flags & SLAB_OBJECT_POISON) {
+		memset(p, POISON_FREE, s->objsize - 1);
+		p[s->objsize - 1] = POISON_END;
+	}
+	if (s->flags & SLAB_RED_ZONE)
+		memset(p + s->objsize, active ? SLUB_RED_ACTIVE : SLUB_RED_INACTIVE, s->inuse - s->objsize);
+}
+
+static u8 *check_bytes(u8 *start, unsigned int value, unsigned int bytes)
+{
+	for (; bytes; start++, bytes--)
+		if (*start != (u8)value)
+			return start;
+	return nullptr;
+}
+
+static void restore_bytes(struct kmem_cache *s, u8 data, u8 *from, u8 *to)
+{
+	slab_fix(s, "Restoring 0x%p-0x%p=0x%x\n", from, to - 1, data);
+	memset(from, data, to - from);
+}
+
+static int check_bytes_and_report(struct kmem_cache *s, struct page *page, u8 *object, const char *what, u8 *start,
+				  unsigned int value, unsigned int bytes)
+{
+	u8 *fault = check_bytes(start, value, bytes);
+	if (!fault)
+		return 1;
+	u8 *end = start + bytes;
+	while (end > fault && end[-1] == (u8)value)
+		end--;
+	slab_bug(s, "%s overwritten", what);
+	printk(KERN_ERR "INFO: 0x%p-0x%p. First byte 0x%x instead of 0x%x\n", fault, end - 1, fault[0], value);
+	print_trailer(s, page, object);
+	restore_bytes(s, value, fault, end);
+	return 0;
+}
+
+static int check_pad_bytes(struct kmem_cache *s, struct page *page, u8 *p)
+{
+	unsigned long off = s->inuse;
+	if (s->offset)
+		off += sizeof(void *);
+	if (s->flags & SLAB_STORE_USER)
+		off += 2 * sizeof(struct track);
+	if ((unsigned long)s->size == off)
+		return 1;
+	return check_bytes_and_report(s, page, p, "Object padding", p + off, POISON_INUSE, s->size - off);
+}
+
+static int slab_pad_check(struct kmem_cache *s, struct page *page)
+{
+	if (!(s->flags & SLAB_POISON))
+		return 1;
+	u8 *start = (u8 *)slab_address(page);
+	unsigned int length = s->objects * s->size;
+	unsigned int remainder = (PAGE_SIZE << s->order) - length;
+	if (!remainder)
+		return 1;
+	u8 *end = start + length + remainder;
+	u8 *fault = check_bytes(start + length, POISON_INUSE, remainder);
+	if (!fault)
+		return 1;
+	while (end > fault && end[-1] == POISON_INUSE)
+		end--;
+	slab_err(s, page, "Padding overwritten. 0x%p-0x%p", fault, end - 1);
+	print_section("Padding", start + length, remainder);
+	restore_bytes(s, POISON_INUSE, start + length, start + length + remainder);
+	return 0;
+}
+
+static int check_object(struct kmem_cache *s, struct page *page, void *object, int active)
+{
+	u8 *p = (u8 *)object;
+	u8 *endobject = p + s->objsize;
+
+	if (s->flags & SLAB_RED_ZONE) {
+		unsigned int red = active ? SLUB_RED_ACTIVE : SLUB_RED_INACTIVE;
+		if (!check_bytes_and_report(s, page, p, "Redzone", endobject, red, s->inuse - s->objsize))
+			return 0;
+	} else if ((s->flags & SLAB_POISON) && s->objsize < s->inuse) {
+		check_bytes_and_report(s, page, p, "Alignment padding", endobject, POISON_INUSE, s->inuse - s->objsize);
+	}
+
+	if (s->flags & SLAB_POISON) {
+		if (!active && (s->flags & SLAB_OBJECT_POISON) &&
+		    (!check_bytes_and_report(s, page, p, "Poison", p, POISON_FREE, s->objsize - 1) ||
+		     !check_bytes_and_report(s, page, p, "Poison", p + s->objsize - 1, POISON_END, 1)))
+			return 0;
+		check_pad_bytes(s, page, p);
+	}
+
+	if (!s->offset && active)
+		return 1;
+
+	if (!check_valid_pointer(s, page, get_freepointer(s, p))) {
+		object_err(s, page, p, "Freepointer corrupt");
+		set_freepointer(s, p, nullptr);
+		return 0;
+	}
+	return 1;
+}
+
+static int check_slab(struct kmem_cache *s, struct page *page)
+{
+	if (!PageSlab(page)) {
+		slab_err(s, page, "Not a valid slab page");
+		return 0;
+	}
+	if (slab_inuse(page) > s->objects) {
+		slab_err(s, page, "inuse %u > max %u", slab_inuse(page), s->objects);
+		return 0;
+	}
+	slab_pad_check(s, page);
+	return 1;
+}
+
+// Walks the slab's own chain; 1 when search is on it.
+static int on_freelist(struct kmem_cache *s, struct page *page, void *search)
+{
+	int nr = 0;
+	void *fp = slab_freelist(page);
+	void *object = nullptr;
+
+	while (fp && nr <= s->objects) {
+		if (fp == search)
+			return 1;
+		if (!check_valid_pointer(s, page, fp)) {
+			if (object) {
+				object_err(s, page, (u8 *)object, "Freechain corrupt");
+				set_freepointer(s, object, nullptr);
+				break;
+			}
+			slab_err(s, page, "Freepointer corrupt");
+			set_slab_freelist(page, nullptr);
+			set_slab_inuse(page, s->objects);
+			slab_fix(s, "Freelist cleared");
+			return 0;
+		}
+		object = fp;
+		fp = get_freepointer(s, object);
+		nr++;
+	}
+	if (slab_inuse(page) != s->objects - nr) {
+		slab_err(s, page, "Wrong object count. Counter is %d but counted were %d", slab_inuse(page),
+			 s->objects - nr);
+		set_slab_inuse(page, s->objects - nr);
+		slab_fix(s, "Object count adjusted.");
+	}
+	return search == nullptr;
+}
+
+static void trace(struct kmem_cache *s, struct page *page, void *object, int alloc)
+{
+	if (!(s->flags & SLAB_TRACE))
+		return;
+	printk(KERN_INFO "TRACE %s %s 0x%p inuse=%d fp=0x%p\n", s->name, alloc ? "alloc" : "free", object,
+	       slab_inuse(page), slab_freelist(page));
+	if (!alloc)
+		print_section("Object", (u8 *)object, s->objsize);
+	dump_stack();
+}
+
+static void add_full(struct kmem_cache_node *n, struct page *page)
+{
+	spin_lock(&n->list_lock);
+	list_add(&page->lru, &n->full);
+	spin_unlock(&n->list_lock);
+}
+
+static void remove_full(struct kmem_cache *s, struct page *page)
+{
+	if (!(s->flags & SLAB_STORE_USER))
+		return;
+	struct kmem_cache_node *n = &s->local_node;
+	spin_lock(&n->list_lock);
+	list_del(&page->lru);
+	spin_unlock(&n->list_lock);
+}
+
+static void setup_object_debug(struct kmem_cache *s, struct page *page, void *object)
+{
+	if (!(s->flags & (SLAB_STORE_USER | SLAB_RED_ZONE | SLAB_OBJECT_POISON)))
+		return;
+	init_object(s, object, 0);
+	init_tracking(s, object);
+}
+
+static int alloc_debug_processing(struct kmem_cache *s, struct page *page, void *object, void *addr)
+{
+	if (!check_slab(s, page))
+		goto bad;
+	if (!on_freelist(s, page, object)) {
+		object_err(s, page, (u8 *)object, "Object already allocated");
+		goto bad;
+	}
+	if (!check_valid_pointer(s, page, object)) {
+		object_err(s, page, (u8 *)object, "Freelist Pointer check fails");
+		goto bad;
+	}
+	if (!check_object(s, page, object, 0))
+		goto bad;
+	if (s->flags & SLAB_STORE_USER)
+		set_track(s, object, TRACK_ALLOC, addr);
+	trace(s, page, object, 1);
+	init_object(s, object, 1);
+	return 1;
+bad:
+	if (PageSlab(page)) {
+		// Nothing of this slab can be trusted any more: take it out of use.
+		slab_fix(s, "Marking all objects used");
+		set_slab_inuse(page, s->objects);
+		set_slab_freelist(page, nullptr);
+	}
+	return 0;
+}
+
+static int free_debug_processing(struct kmem_cache *s, struct page *page, void *object, void *addr)
+{
+	if (!check_slab(s, page))
+		goto fail;
+	if (!check_valid_pointer(s, page, object)) {
+		slab_err(s, page, "Invalid object pointer 0x%p", object);
+		goto fail;
+	}
+	if (on_freelist(s, page, object)) {
+		object_err(s, page, (u8 *)object, "Object already free");
+		goto fail;
+	}
+	if (!check_object(s, page, object, 1))
+		return 0;
+	if (unlikely(s != page_cache(page))) {
+		if (!PageSlab(page)) {
+			slab_err(s, page, "Attempt to free object(0x%p) outside of slab", object);
+		} else if (!page_cache(page)) {
+			printk(KERN_ERR "SLUB <none>: no slab for object 0x%p.\n", object);
+			dump_stack();
+		} else {
+			object_err(s, page, (u8 *)object, "page slab pointer corrupt.");
+		}
+		goto fail;
+	}
+	if (!SlabFrozen(page) && !slab_freelist(page))
+		remove_full(s, page);
+	if (s->flags & SLAB_STORE_USER)
+		set_track(s, object, TRACK_FREE, addr);
+	trace(s, page, object, 0);
+	init_object(s, object, 0);
+	return 1;
+fail:
+	slab_fix(s, "Object at 0x%p not freed", object);
+	return 0;
+}
+
+static int __init setup_slub_debug(char *str)
+{
+	slub_debug = DEBUG_DEFAULT_FLAGS;
+	if (*str++ != '=' || !*str)
+		return 1; // bare "slub_debug": everything, every cache
+	if (*str == ',')
+		goto check_slabs; // only the named caches get the default set
+	slub_debug = 0;
+	if (*str == '-')
+		return 1; // debugging off
+	for (; *str && *str != ','; str++) {
+		switch (*str | 0x20) {
+		case 'f':
+			slub_debug |= SLAB_DEBUG_FREE;
+			break;
+		case 'z':
+			slub_debug |= SLAB_RED_ZONE;
+			break;
+		case 'p':
+			slub_debug |= SLAB_POISON;
+			break;
+		case 'u':
+			slub_debug |= SLAB_STORE_USER;
+			break;
+		case 't':
+			slub_debug |= SLAB_TRACE;
+			break;
+		default:
+			printk(KERN_ERR "slub_debug option '%c' unknown. skipped\n", *str);
+		}
+	}
+check_slabs:
+	if (*str == ',')
+		slub_debug_slabs = str + 1;
+	return 1;
+}
+__setup("slub_debug", setup_slub_debug);
+
+static unsigned long kmem_cache_flags(unsigned long objsize, unsigned long flags, const char *name,
+				      void (*ctor)(struct kmem_cache *, void *))
+{
+	// The free pointer and the tracks sit behind objects this large no more
+	// (offsets are kept in 16 bits by the debug layout).
+	if (objsize >= 65535 * sizeof(void *)) {
+		BUG_ON(flags & (SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER | SLAB_DESTROY_BY_RCU));
+		BUG_ON(ctor);
+		return flags;
+	}
+	if (slub_debug && (!slub_debug_slabs || strncmp(slub_debug_slabs, name, strlen(slub_debug_slabs)) == 0))
+		flags |= slub_debug;
+	return flags;
+}
+
+// ---- Slabs -------------------------------------------------------------------
+
+static void setup_object(struct kmem_cache *s, struct page *page, void *object)
+{
+	setup_object_debug(s, page, object);
+	if (unlikely(s->ctor))
+		s->ctor(s, object);
+}
+
+static struct page *allocate_slab(struct kmem_cache *s, gfp_t flags)
+{
+	int pages = 1 << s->order;
+
+	if (s->order)
+		flags |= __GFP_COMP;
+	if (s->flags & SLAB_CACHE_DMA)
+		flags |= __GFP_DMA;
+	if (s->flags & SLAB_RECLAIM_ACCOUNT)
+		flags |= __GFP_RECLAIMABLE;
+	if (s->order > SLUB_MAX_ORDER)
+		return nullptr;
+
+	struct page *page = alloc_pages(flags & ~__GFP_UBC, s->order);
+	if (!page)
+		return nullptr;
+	mod_zone_page_state(page_zone(page),
+				    (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
+				    pages);
+	atomic_inc(&s->grown);
+	return page;
+}
+
+static void release_slab_pages(struct kmem_cache *s, struct page *page)
+{
+	mod_zone_page_state(page_zone(page),
+				    (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
+				    -(1 << s->order));
+	page->private_ = 0;
+	page->index = 0;
+	__free_pages(page, s->order);
+	atomic_dec(&s->grown);
+}
+
+static void __free_slab(struct kmem_cache *s, struct page *page)
+{
+	if (unlikely(SlabDebug(page))) {
+		char *p;
+		slab_pad_check(s, page);
+		for_each_object(p, s, (char *)slab_address(page))
+			check_object(s, page, p, 0);
+		ClearSlabDebug(page);
+	}
+	// The beancounter word must be clear again before the page allocator
+	// sees the page: it would take the owner array for a charged block.
+	BUG_ON(!!slab_owners(page) != !!(s->flags & SLAB_UBC));
+	kfree(slab_owners(page));
+	page->bc.page_bc_word = 0;
+	release_slab_pages(s, page);
+}
+
+// The RCU head of a slab freed after a grace period reuses its list link.
+static_assert(sizeof(struct rcu_head) <= sizeof(struct list_head));
+static void rcu_free_slab(struct rcu_head *h)
+{
+	struct page *page = container_of((struct list_head *)h, struct page, lru);
+	__free_slab(page_cache(page), page);
+}
+
+static void free_slab(struct kmem_cache *s, struct page *page)
+{
+	if (unlikely(s->flags & SLAB_DESTROY_BY_RCU))
+		call_rcu((struct rcu_head *)&page->lru, rcu_free_slab);
+	else
+		__free_slab(s, page);
+}
+
+static void discard_slab(struct kmem_cache *s, struct page *page)
+{
+	atomic_dec(&s->local_node.nr_slabs);
+	set_slab_inuse(page, -1); // back to "not mapped" for the page allocator
+	__ClearPageSlab(page);
+	free_slab(s, page);
+}
+
+static struct page *new_slab(struct kmem_cache *s, gfp_t flags)
+{
+	BUG_ON(flags & GFP_SLAB_BUG_MASK);
+	flags &= GFP_SLAB_KEEP;
+
+	struct page *page = allocate_slab(s, flags);
+	if (!page)
+		return nullptr;
+
+	if (s->flags & SLAB_UBC) {
+		auto owners = (struct user_beancounter **)__kmalloc(s->objects * sizeof(void *), flags | __GFP_ZERO);
+		if (!owners) {
+			release_slab_pages(s, page);
+			return nullptr;
+		}
+		page->bc.page_bc_word = (unsigned long)owners;
+	}
+
+	atomic_inc(&s->local_node.nr_slabs);
+	page->private_ = (unsigned long)s;
+	__SetPageSlab(page);
+	if (s->flags & SLUB_DEBUG_FLAGS)
+		SetSlabDebug(page);
+
+	char *start = (char *)slab_address(page);
+	if (unlikely(s->flags & SLAB_POISON))
+		memset(start, POISON_INUSE, PAGE_SIZE << s->order);
+
+	char *last = start + (s->objects - 1) * s->size;
+	for (char *p = start; p < last; p += s->size) {
+		setup_object(s, page, p);
+		set_freepointer(s, p, p + s->size);
+	}
+	setup_object(s, page, last);
+	set_freepointer(s, last, nullptr);
+
+	set_slab_freelist(page, start);
+	set_slab_inuse(page, 0);
+	return page;
+}
+
+// ---- Partial lists -----------------------------------------------------------
+
+static void add_partial(struct kmem_cache_node *n, struct page *page, int tail)
+{
+	spin_lock(&n->list_lock);
+	n->nr_partial++;
+	if (tail)
+		list_add_tail(&page->lru, &n->partial);
+	else
+		list_add(&page->lru, &n->partial);
+	spin_unlock(&n->list_lock);
+}
+
+static void remove_partial(struct kmem_cache *s, struct page *page)
+{
+	struct kmem_cache_node *n = &s->local_node;
+	spin_lock(&n->list_lock);
+	list_del(&page->lru);
+	n->nr_partial--;
+	spin_unlock(&n->list_lock);
+}
+
+// Takes the first partial slab whose lock is free, frozen and still locked.
+static struct page *get_partial(struct kmem_cache *s)
+{
+	struct kmem_cache_node *n = &s->local_node;
+	struct page *page, *found = nullptr;
+
+	if (!n->nr_partial)
+		return nullptr;
+	spin_lock(&n->list_lock);
+	list_for_each_entry(page, &n->partial, lru) {
+		if (slab_trylock(page)) {
+			list_del(&page->lru);
+			n->nr_partial--;
+			SetSlabFrozen(page);
+			found = page;
+			break;
+		}
+	}
+	spin_unlock(&n->list_lock);
+	return found;
+}
+
+// A CPU gives the slab back (locked on entry, unlocked on return).
+static void unfreeze_slab(struct kmem_cache *s, struct page *page)
+{
+	struct kmem_cache_node *n = &s->local_node;
+
+	ClearSlabFrozen(page);
+	if (slab_inuse(page)) {
+		if (slab_freelist(page))
+			add_partial(n, page, 0);
+		else if (SlabDebug(page) && (s->flags & SLAB_STORE_USER))
+			add_full(n, page);
+		slab_unlock(page);
+	} else if (n->nr_partial < MIN_PARTIAL) {
+		// Keep a few empty slabs to spare the page allocator.
+		add_partial(n, page, 1);
+		slab_unlock(page);
+	} else {
+		slab_unlock(page);
+		discard_slab(s, page);
+	}
+}
+
+static void deactivate_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
+{
+	struct page *page = c->page;
+
+	// Merge the CPU's private chain back into the slab's own.
+	while (unlikely(c->freelist)) {
+		void **object = c->freelist;
+		c->freelist = (void **)object[c->offset];
+		object[c->offset] = slab_freelist(page);
+		set_slab_freelist(page, object);
+		set_slab_inuse(page, slab_inuse(page) - 1);
+	}
+	c->page = nullptr;
+	unfreeze_slab(s, page);
+}
+
+static inline void flush_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
+{
+	slab_lock(c->page);
+	deactivate_slab(s, c);
+}
+
+static inline void __flush_cpu_slab(struct kmem_cache *s, int cpu)
+{
+	struct kmem_cache_cpu *c = get_cpu_slab(s, cpu);
+	if (likely(c && c->page))
+		flush_slab(s, c);
+}
+
+static void flush_cpu_slab(void *d)
+{
+	__flush_cpu_slab((struct kmem_cache *)d, smp_processor_id());
+}
+
+static void flush_all(struct kmem_cache *s)
+{
+	if (on_each_cpu) {
+		on_each_cpu(flush_cpu_slab, s, 1, 1);
+		return;
+	}
+	unsigned long flags;
+	local_irq_save(flags);
+	flush_cpu_slab(s);
+	local_irq_restore(flags);
+}
+
+// ---- Allocation and free -----------------------------------------------------
+
+// Interrupts are off; the CPU's chain is empty or its slab is a debug slab.
+static void *__slab_alloc(struct kmem_cache *s, gfp_t gfpflags, void *addr, struct kmem_cache_cpu *c)
+{
+	void **object;
+	struct page *page;
+
+	if (!c->page)
+		goto new_slab;
+	slab_lock(c->page);
+load_freelist:
+	object = slab_freelist(c->page);
+	if (unlikely(!object))
+		goto another_slab;
+	if (unlikely(SlabDebug(c->page)))
+		goto debug;
+	c->freelist = (void **)object[c->offset];
+	set_slab_inuse(c->page, s->objects);
+	set_slab_freelist(c->page, nullptr);
+	c->node = 0;
+unlock_out:
+	slab_unlock(c->page);
+	return object;
+
+another_slab:
+	deactivate_slab(s, c);
+new_slab:
+	page = get_partial(s);
+	if (page) {
+		c->page = page;
+		goto load_freelist;
+	}
+	if (gfpflags & __GFP_WAIT)
+		local_irq_enable();
+	page = new_slab(s, gfpflags);
+	if (gfpflags & __GFP_WAIT)
+		local_irq_disable();
+	if (!page)
+		return nullptr;
+	c = get_cpu_slab(s, smp_processor_id()); // the task may have moved
+	if (c->page)
+		flush_slab(s, c);
+	slab_lock(page);
+	SetSlabFrozen(page);
+	c->page = page;
+	goto load_freelist;
+
+debug:
+	if (!alloc_debug_processing(s, c->page, object, addr))
+		goto another_slab;
+	set_slab_inuse(c->page, slab_inuse(c->page) + 1);
+	set_slab_freelist(c->page, object[c->offset]);
+	c->node = -1;
+	goto unlock_out;
+}
+
+static inline int slab_wants_charge(struct kmem_cache *s, gfp_t gfpflags)
+{
+	return (s->flags & SLAB_UBC) && (!(s->flags & SLAB_NO_CHARGE) || (gfpflags & __GFP_UBC));
+}
+
+static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t gfpflags, void *addr)
+{
+	void **object;
+	unsigned long flags;
+	unsigned int objsize;
+
+	local_irq_save(flags);
+	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
+	if (unlikely(!c->freelist)) {
+		object = (void **)__slab_alloc(s, gfpflags, addr, c);
+		c = get_cpu_slab(s, smp_processor_id());
+	} else {
+		object = c->freelist;
+		c->freelist = (void **)object[c->offset];
+	}
+	objsize = c->objsize;
+	if (object && slab_wants_charge(s, gfpflags) && ub_slab_charge && ub_slab_charge(s, object, gfpflags)) {
+		// Refused: the owner slot is still empty, so the free uncharges nothing.
+		kmem_cache_free(s, object);
+		object = nullptr;
+	}
+	local_irq_restore(flags);
+
+	if (unlikely(gfpflags & __GFP_ZERO) && object)
+		memset(object, 0, objsize);
+	return object;
+}
+
+KAPI void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags)
+{
+	return slab_alloc(s, gfpflags, __builtin_return_address(0));
+}
+
+KAPI void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfpflags)
+{
+	return slab_alloc(s, gfpflags | __GFP_ZERO, __builtin_return_address(0));
+}
+
+// An object freed while its own chain head already points at it is a double
+// free that would loop the chain; refuse it with the debug report.
+static inline int chain_double_free(struct kmem_cache *s, struct page *page, void *x, void *head)
+{
+	if (likely(x != head))
+		return 0;
+	object_err(s, page, (u8 *)x, "Object already free");
+	slab_fix(s, "Object at 0x%p not freed", x);
+	return 1;
+}
+
+// Slab locked by nobody; interrupts off.
+static void __slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr, unsigned int offset)
+{
+	void *prior;
+	void **object = (void **)x;
+
+	slab_lock(page);
+	if (unlikely(SlabDebug(page)) && !free_debug_processing(s, page, x, addr))
+		goto out_unlock;
+	if (chain_double_free(s, page, x, slab_freelist(page)))
+		goto out_unlock;
+
+	prior = object[offset] = slab_freelist(page);
+	set_slab_freelist(page, object);
+	set_slab_inuse(page, slab_inuse(page) - 1);
+
+	if (unlikely(SlabFrozen(page)))
+		goto out_unlock;
+	if (unlikely(!slab_inuse(page)))
+		goto slab_empty;
+	// A full slab that got a free object goes back where allocations look.
+	if (unlikely(!prior))
+		add_partial(&s->local_node, page, 1);
+out_unlock:
+	slab_unlock(page);
+	return;
+
+slab_empty:
+	if (prior)
+		remove_partial(s, page);
+	slab_unlock(page);
+	discard_slab(s, page);
+}
+
+static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr)
+{
+	void **object = (void **)x;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (s->flags & SLAB_UBC && ub_slab_uncharge)
+		ub_slab_uncharge(s, x);
+	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
+	if (likely(page == c->page && c->node >= 0)) {
+		if (!chain_double_free(s, page, x, c->freelist)) {
+			object[c->offset] = c->freelist;
+			c->freelist = object;
+		}
+	} else {
+		__slab_free(s, page, x, addr, c->offset);
+	}
+	local_irq_restore(flags);
+}
+
+// An object handed to the wrong cache, or an address outside every slab, is
+// reported and left alone: freeing it would corrupt both caches. (Interior
+// pointers are caught by the slot check of debug caches.)
+static int free_target_ok(struct kmem_cache *s, struct page *page, const void *x)
+{
+	if (likely(PageSlab(page) && page_cache(page) == s))
+		return 1;
+	if (!PageSlab(page))
+		slab_err(s, page, "Attempt to free object(0x%p) outside of slab", x);
+	else
+		object_err(s, page, (u8 *)x, "page slab pointer corrupt.");
+	slab_fix(s, "Object at 0x%p not freed", x);
+	return 0;
+}
+
+KAPI void kmem_cache_free(struct kmem_cache *s, void *x)
+{
+	struct page *page = virt_to_head_page(x);
+	if (unlikely(!free_target_ok(s, page, x)))
+		return;
+	slab_free(s, page, x, __builtin_return_address(0));
+}
+
+// ---- Per-CPU records -----------------------------------------------------------
+
+// Each CPU keeps a static pool of records so that opening the general caches
+// at boot needs no allocator.
+static struct kmem_cache_cpu kmem_cache_cpu_pool[NR_CPUS][PERCPU_POOL];
+static struct kmem_cache_cpu *kmem_cache_cpu_free[NR_CPUS];
+static unsigned long kmem_cach_cpu_free_init_once[(NR_CPUS + 31) / 32];
+
+static void init_kmem_cache_cpu(struct kmem_cache *s, struct kmem_cache_cpu *c)
+{
+	c->page = nullptr;
+	c->freelist = nullptr;
+	c->node = 0;
+	c->offset = s->offset / sizeof(void *);
+	c->objsize = s->objsize;
+}
+
+static struct kmem_cache_cpu *alloc_kmem_cache_cpu(struct kmem_cache *s, int cpu, gfp_t flags)
+{
+	struct kmem_cache_cpu *c = kmem_cache_cpu_free[cpu];
+	if (c)
+		kmem_cache_cpu_free[cpu] = (struct kmem_cache_cpu *)c->freelist;
+	else
+		c = (struct kmem_cache_cpu *)__kmalloc(ALIGN(sizeof(struct kmem_cache_cpu), cache_line_size()), flags);
+	if (c)
+		init_kmem_cache_cpu(s, c);
+	return c;
+}
+
+static void free_kmem_cache_cpu(struct kmem_cache_cpu *c, int cpu)
+{
+	if (c < kmem_cache_cpu_pool[cpu] || c >= kmem_cache_cpu_pool[cpu] + PERCPU_POOL) {
+		kfree(c);
+		return;
+	}
+	c->freelist = (void **)kmem_cache_cpu_free[cpu];
+	kmem_cache_cpu_free[cpu] = c;
+}
+
+static void init_alloc_cpu_cpu(int cpu)
+{
+	if (test_and_set_bit(cpu, kmem_cach_cpu_free_init_once))
+		return;
+	for (int i = PERCPU_POOL - 1; i >= 0; i--)
+		free_kmem_cache_cpu(&kmem_cache_cpu_pool[cpu][i], cpu);
+}
+
+static void free_kmem_cache_cpus(struct kmem_cache *s)
+{
+	for (int cpu = 0; cpu < cpu_ids; cpu++) {
+		struct kmem_cache_cpu *c = s->cpu_slab[cpu];
+		if (c) {
+			s->cpu_slab[cpu] = nullptr;
+			free_kmem_cache_cpu(c, cpu);
+		}
+	}
+}
+
+static int alloc_kmem_cache_cpus(struct kmem_cache *s, gfp_t flags)
+{
+	for (int cpu = 0; cpu < cpu_ids; cpu++) {
+		if (!cpu_online(cpu) && cpu != (int)smp_processor_id())
+			continue;
+		if (s->cpu_slab[cpu])
+			continue;
+		struct kmem_cache_cpu *c = alloc_kmem_cache_cpu(s, cpu, flags);
+		if (!c) {
+			free_kmem_cache_cpus(s);
+			return 0;
+		}
+		s->cpu_slab[cpu] = c;
+	}
+	return 1;
+}
+
+// ---- Cache geometry --------------------------------------------------------------
+
+static int slab_order(int size, int min_objects, int max_order, int fract_leftover)
+{
+	int order;
+	for (order = max(slub_min_order, fls(min_objects * size - 1) - PAGE_SHIFT); order <= max_order; order++) {
+		unsigned long slab_size = PAGE_SIZE << order;
+		if (slab_size < (unsigned long)(min_objects * size))
+			continue;
+		if (slab_size % size <= slab_size / fract_leftover)
+			break;
+	}
+	return order;
+}
+
+static int calculate_order(int size)
+{
+	int order;
+	for (int min_objects = slub_min_objects; min_objects > 1; min_objects /= 2) {
+		for (int fraction = 8; fraction >= 4; fraction /= 2) {
+			order = slab_order(size, min_objects, slub_max_order, fraction);
+			if (order <= slub_max_order)
+				return order;
+		}
+	}
+	// Not even a few objects fit well: settle for one object a slab.
+	order = slab_order(size, 1, slub_max_order, 1);
+	if (order <= slub_max_order)
+		return order;
+	order = slab_order(size, 1, SLUB_MAX_ORDER, 1);
+	if (order <= SLUB_MAX_ORDER)
+		return order;
+	return -ENOSYS;
+}
+
+static unsigned long calculate_alignment(unsigned long flags, unsigned long align, unsigned long size)
+{
+	if ((flags & SLAB_HWCACHE_ALIGN) && size > (unsigned long)cache_line_size() / 2)
+		return max(align, (unsigned long)cache_line_size());
+	if (align < ARCH_SLAB_MINALIGN)
+		align = ARCH_SLAB_MINALIGN;
+	return ALIGN(align, sizeof(void *));
+}
+
+static int calculate_sizes(struct kmem_cache *s)
+{
+	unsigned long flags = s->flags;
+	unsigned long size = s->objsize;
+
+	if ((flags & SLAB_POISON) && !(flags & SLAB_DESTROY_BY_RCU) && !s->ctor)
+		s->flags |= SLAB_OBJECT_POISON;
+	else
+		s->flags &= ~SLAB_OBJECT_POISON;
+
+	size = ALIGN(size, sizeof(void *));
+	// Red zoning needs at least one byte behind the object.
+	if ((flags & SLAB_RED_ZONE) && size == (unsigned long)s->objsize)
+		size += sizeof(void *);
+	s->inuse = size;
+
+	// Where the object's bytes must survive while it is free (RCU readers,
+	// poison checks, constructed state) the free pointer goes behind it.
+	if ((flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON)) || s->ctor) {
+		s->offset = size;
+		size += sizeof(void *);
+	}
+	if (flags & SLAB_STORE_USER)
+		size += 2 * sizeof(struct track);
+	if (flags & SLAB_RED_ZONE)
+		size += sizeof(void *);
+
+	unsigned long align = calculate_alignment(flags, s->align, s->objsize);
+	size = ALIGN(size, align);
+	s->size = size;
+
+	int order = calculate_order(size);
+	if (order < 0)
+		return 0;
+	s->order = order;
+	s->objects = (PAGE_SIZE << order) / size;
+	return s->objects != 0;
+}
+
+static void init_kmem_cache_node(struct kmem_cache_node *n)
+{
+	n->nr_partial = 0;
+	atomic_set(&n->nr_slabs, 0);
+	spin_lock_init(&n->list_lock);
+	INIT_LIST_HEAD(&n->partial);
+	INIT_LIST_HEAD(&n->full);
+}
+
+static int kmem_cache_open(struct kmem_cache *s, gfp_t gfpflags, const char *name, size_t size, size_t align,
+			   unsigned long flags, void (*ctor)(struct kmem_cache *, void *))
+{
+	memset(s, 0, kmem_size);
+	s->name = name;
+	s->ctor = ctor;
+	s->objsize = size;
+	s->align = align;
+	s->flags = kmem_cache_flags(size, flags, name, ctor);
+
+	if (!calculate_sizes(s))
+		goto error;
+	s->refcount = 1;
+	s->objuse = s->size + sizeof(struct page) / s->objects;
+	init_kmem_cache_node(&s->local_node);
+	if (alloc_kmem_cache_cpus(s, gfpflags & ~__GFP_DMA))
+		return 1;
+error:
+	if (flags & SLAB_PANIC)
+		panic("Cannot create slab %s size=%lu realsize=%u order=%u offset=%u flags=%lx\n", s->name,
+		      (unsigned long)size, s->size, s->order, s->offset, flags);
+	return 0;
+}
+
+// Discards every empty partial slab; 1 when slabs remain.
+static int kmem_cache_close(struct kmem_cache *s)
+{
+	struct kmem_cache_node *n = &s->local_node;
+	struct page *page, *h;
+	unsigned long flags;
+
+	flush_all(s);
+	free_kmem_cache_cpus(s);
+
+	spin_lock_irqsave(&n->list_lock, flags);
+	list_for_each_entry_safe(page, h, &n->partial, lru) {
+		if (!slab_inuse(page)) {
+			list_del(&page->lru);
+			n->nr_partial--;
+			discard_slab(s, page);
+		}
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	return atomic_read(&n->nr_slabs) ? 1 : 0;
+}
+
+// ---- Caches ----------------------------------------------------------------------
+
+static int slab_unmergeable(struct kmem_cache *s)
+{
+	return slub_nomerge || (s->flags & SLUB_NEVER_MERGE) || s->ctor || s->refcount < 0;
+}
+
+static struct kmem_cache *find_mergeable(size_t size, size_t align, unsigned long flags, const char *name,
+					 void (*ctor)(struct kmem_cache *, void *))
+{
+	struct kmem_cache *s;
+
+	if (slub_nomerge || (flags & SLUB_NEVER_MERGE) || ctor)
+		return nullptr;
+
+	size = ALIGN(size, sizeof(void *));
+	align = calculate_alignment(flags, align, size);
+	size = ALIGN(size, align);
+	flags = kmem_cache_flags(size, flags, name, nullptr);
+
+	list_for_each_entry(s, &slab_caches, list) {
+		if (slab_unmergeable(s))
+			continue;
+		if (size > (size_t)s->size)
+			continue;
+		if ((flags & SLUB_MERGE_SAME) != (s->flags & SLUB_MERGE_SAME))
+			continue;
+		if ((s->size & ~(align - 1)) != (size_t)s->size)
+			continue;
+		if (s->size - size >= sizeof(void *))
+			continue;
+		return s;
+	}
+	return nullptr;
+}
+
+KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+					  void (*ctor)(struct kmem_cache *, void *))
+{
+	struct kmem_cache *s;
+
+	down(&slub_lock);
+	s = find_mergeable(size, align, flags, name, ctor);
+	if (s) {
+		s->refcount++;
+		s->objsize = max(s->objsize, (int)size);
+		for (int cpu = 0; cpu < cpu_ids; cpu++)
+			if (s->cpu_slab[cpu])
+				s->cpu_slab[cpu]->objsize = s->objsize;
+		s->inuse = max_t(int, s->inuse, ALIGN(size, sizeof(void *)));
+		up(&slub_lock);
+		return s;
+	}
+	s = (struct kmem_cache *)__kmalloc(kmem_size, GFP_KERNEL);
+	if (s) {
+		if (kmem_cache_open(s, GFP_KERNEL, name, size, align, flags, ctor)) {
+			list_add(&s->list, &slab_caches);
+			up(&slub_lock);
+			return s;
+		}
+		kfree(s);
+	}
+	up(&slub_lock);
+	if (flags & SLAB_PANIC)
+		panic("Cannot create slabcache %s\n", name);
+	return nullptr;
+}
+
+KAPI void kmem_cache_destroy(struct kmem_cache *s)
+{
+	down(&slub_lock);
+	s->refcount--;
+	if (s->refcount) {
+		up(&slub_lock);
+		return;
+	}
+	list_del(&s->list);
+	up(&slub_lock);
+	// Slabs still in use point at the record: keep it rather than let them
+	// point into freed memory.
+	if (WARN_ON(kmem_cache_close(s)))
+		return;
+	if (!is_static_cache(s))
+		kfree(s);
+}
+
+KAPI unsigned int kmem_cache_size(struct kmem_cache *s) { return s->objsize; }
+KAPI const char *kmem_cache_name(struct kmem_cache *s) { return s->name; }
+
+KAPI int kmem_ptr_validate(struct kmem_cache *s, const void *object)
+{
+	if (!virt_addr_valid(object))
+		return 0;
+	struct page *page = virt_to_head_page(object);
+	if (!PageSlab(page) || page_cache(page) != s)
+		return 0;
+	return check_valid_pointer(s, page, object);
+}
+
+KAPI int kmem_cache_shrink(struct kmem_cache *s)
+{
+	struct kmem_cache_node *n = &s->local_node;
+	struct page *page, *t;
+	unsigned long flags;
+	auto slabs_by_inuse = (struct list_head *)__kmalloc(sizeof(struct list_head) * s->objects, GFP_KERNEL);
+	if (!slabs_by_inuse)
+		return -ENOMEM;
+
+	flush_all(s);
+	if (n->nr_partial) {
+		for (int i = 0; i < s->objects; i++)
+			INIT_LIST_HEAD(slabs_by_inuse + i);
+		spin_lock_irqsave(&n->list_lock, flags);
+		// Empty slabs go back to the page allocator, the rest are sorted by
+		// use so that the fullest are allocated from first.
+		list_for_each_entry_safe(page, t, &n->partial, lru) {
+			if (!slab_inuse(page) && slab_trylock(page)) {
+				list_del(&page->lru);
+				n->nr_partial--;
+				slab_unlock(page);
+				discard_slab(s, page);
+			} else {
+				list_move(&page->lru, slabs_by_inuse + slab_inuse(page));
+			}
+		}
+		for (int i = s->objects - 1; i >= 0; i--)
+			list_splice(slabs_by_inuse + i, n->partial.prev);
+		spin_unlock_irqrestore(&n->list_lock, flags);
+	}
+	kfree(slabs_by_inuse);
+	return 0;
+}
+
+KAPI int slab_is_available(void) { return slab_state >= UP; }
+
+// ---- The general allocator ---------------------------------------------------------
+
+static struct kmem_cache *create_kmalloc_cache(struct kmem_cache *s, const char *name, int size, gfp_t gfp_flags)
+{
+	unsigned long flags = 0;
+	if (gfp_flags & __GFP_DMA)
+		flags = SLAB_CACHE_DMA;
+	else if (gfp_flags & __GFP_UBC)
+		flags = SLAB_UBC | SLAB_NO_CHARGE;
+
+	down(&slub_lock);
+	if (!kmem_cache_open(s, gfp_flags & ~__GFP_UBC, name, size, ARCH_KMALLOC_MINALIGN, flags, nullptr)) {
+		up(&slub_lock);
+		panic("Creation of kmalloc slab %s size=%d failed.\n", name, size);
+	}
+	list_add(&s->list, &slab_caches);
+	up(&slub_lock);
+	return s;
+}
+
+static struct kmem_cache *dma_kmalloc_cache(int index, gfp_t flags)
+{
+	struct kmem_cache *s = kmalloc_caches_dma[index];
+	if (s)
+		return s;
+
+	if (flags & __GFP_WAIT)
+		down(&slub_lock);
+	else if (down_trylock(&slub_lock))
+		return kmalloc_caches_dma[index];
+
+	s = kmalloc_caches_dma[index];
+	if (s)
+		goto unlock_out;
+
+	{
+		int realsize = kmalloc_caches[index].objsize;
+		char *text = (char *)__kmalloc(24, flags & ~__GFP_DMA);
+		s = (struct kmem_cache *)__kmalloc(kmem_size, flags & ~__GFP_DMA);
+		if (!s || !text) {
+			kfree(text);
+			kfree(s);
+			s = nullptr;
+			goto unlock_out;
+		}
+		snprintf(text, 24, "kmalloc_dma-%d", realsize);
+		if (!kmem_cache_open(s, flags, text, realsize, ARCH_KMALLOC_MINALIGN,
+				     SLAB_CACHE_DMA | SLAB_SYSFS_DEFERRED, nullptr)) {
+			kfree(s);
+			kfree(text);
+			s = nullptr;
+			goto unlock_out;
+		}
+		list_add(&s->list, &slab_caches);
+		kmalloc_caches_dma[index] = s;
+	}
+unlock_out:
+	up(&slub_lock);
+	return s;
+}
+
+static struct kmem_cache *get_slab(size_t size, gfp_t flags)
+{
+	int index;
+
+	if (size <= 192) {
+		if (!size)
+			return (struct kmem_cache *)ZERO_SIZE_PTR;
+		index = size_index[(size - 1) / 8];
+	} else {
+		index = fls(size - 1);
+	}
+	if (unlikely(flags & __GFP_DMA)) {
+		BUG_ON(flags & __GFP_UBC);
+		return dma_kmalloc_cache(index, flags);
+	}
+	struct kmem_cache *s = (flags & __GFP_UBC) ? &ub_kmalloc_caches[index] : &kmalloc_caches[index];
+	// Before the general caches are open every request fails as on exhaustion.
+	if (unlikely(!s->objects))
+		return nullptr;
+	return s;
+}
+
+static void *kmalloc_large(size_t size, gfp_t flags)
+{
+	unsigned int order = 0;
+	while ((PAGE_SIZE << order) < size)
+		order++;
+	if (order > SLUB_MAX_ORDER)
+		return nullptr;
+	return (void *)__get_free_pages(flags | __GFP_COMP, order);
+}
+
+static __always_inline void *do_kmalloc(size_t size, gfp_t flags, void *caller)
+{
+	if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
+		return kmalloc_large(size, flags);
+	struct kmem_cache *s = get_slab(size, flags);
+	if (unlikely(ZERO_OR_NULL_PTR(s)))
+		return s;
+	return slab_alloc(s, flags, caller);
+}
+
+KAPI void *__kmalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags, __builtin_return_address(0)); }
+
+KAPI void *__kmalloc_track_caller(size_t size, gfp_t flags, void *caller) { return do_kmalloc(size, flags, caller); }
+
+KAPI void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, void *caller)
+{
+	return do_kmalloc(size, flags, caller);
+}
+
+KAPI void *kmalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags, __builtin_return_address(0)); }
+
+KAPI void *kzalloc(size_t size, gfp_t flags)
+{
+	return do_kmalloc(size, flags | __GFP_ZERO, __builtin_return_address(0));
+}
+
+KAPI void kfree(const void *x)
+{
+	if (unlikely(ZERO_OR_NULL_PTR(x)))
+		return;
+	struct page *page = virt_to_head_page(x);
+	if (unlikely(!PageSlab(page))) {
+		put_page(page);
+		return;
+	}
+	struct kmem_cache *s = page_cache(page);
+	if (unlikely(!free_target_ok(s, page, x)))
+		return;
+	slab_free(s, page, (void *)x, __builtin_return_address(0));
+}
+
+KAPI size_t ksize(const void *object)
+{
+	BUG_ON(!object);
+	if (unlikely(object == ZERO_SIZE_PTR))
+		return 0;
+	struct page *page = virt_to_head_page(object);
+	if (unlikely(!PageSlab(page)))
+		return PAGE_SIZE << compound_order(page);
+	struct kmem_cache *s = page_cache(page);
+	if (s->flags & (SLAB_RED_ZONE | SLAB_POISON))
+		return s->objsize;
+	if (s->flags & (SLAB_DESTROY_BY_RCU | SLAB_STORE_USER))
+		return s->inuse;
+	return s->size;
+}
+
+// ---- Beancounter accessors ---------------------------------------------------------
+
+KAPI int kmem_cache_objuse(struct kmem_cache *cachep) { return cachep->objuse; }
+
+KAPI int kmem_obj_objuse(void *obj) { return page_cache(virt_to_head_page(obj))->objuse; }
+
+KAPI int kmem_dname_objuse(void *obj)
+{
+	struct page *page = virt_to_head_page(obj);
+	if (!PageSlab(page))
+		return PAGE_SIZE;
+	return page_cache(page)->objuse;
+}
+
+KAPI struct user_beancounter **ub_slab_ptr(struct kmem_cache *s, void *obj)
+{
+	BUG_ON(!(s->flags & SLAB_UBC));
+	struct page *page = virt_to_head_page(obj);
+	unsigned int index = ((char *)obj - (char *)slab_address(page)) / s->size;
+	return slab_owners(page) + index;
+}
+
+KAPI struct user_beancounter *slab_ub(void *obj)
+{
+	return *ub_slab_ptr(page_cache(virt_to_head_page(obj)), obj);
+}
+
+KAPI struct kmem_cache *kmem_mark_nocharge(struct kmem_cache *cachep)
+{
+	cachep->flags |= SLAB_NO_CHARGE;
+	return cachep;
+}
+
+KAPI unsigned long ub_cache_growth(struct kmem_cache *cachep)
+{
+	return (unsigned long)atomic_read(&cachep->grown) << cachep->order;
+}
+
+KAPI void show_slab_info(void) {}
+
+// ---- CPU hotplug -------------------------------------------------------------------
+
+#define CPU_UP_PREPARE 0x0003
+#define CPU_UP_CANCELED 0x0004
+#define CPU_DEAD 0x0007
+#define CPU_TASKS_FROZEN 0x0010
+
+static int slab_cpuup_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+	long cpu = (long)hcpu;
+	struct kmem_cache *s;
+	unsigned long flags;
+
+	if (cpu >= cpu_ids) // records have no pointer for it
+		return NOTIFY_OK;
+	switch (action & ~CPU_TASKS_FROZEN) {
+	case CPU_UP_PREPARE:
+		init_alloc_cpu_cpu(cpu);
+		down(&slub_lock);
+		list_for_each_entry(s, &slab_caches, list)
+			if (!s->cpu_slab[cpu])
+				s->cpu_slab[cpu] = alloc_kmem_cache_cpu(s, cpu, GFP_KERNEL);
+		up(&slub_lock);
+		break;
+	case CPU_UP_CANCELED:
+	case CPU_DEAD:
+		down(&slub_lock);
+		list_for_each_entry(s, &slab_caches, list) {
+			struct kmem_cache_cpu *c = get_cpu_slab(s, cpu);
+			local_irq_save(flags);
+			__flush_cpu_slab(s, cpu);
+			local_irq_restore(flags);
+			if (c)
+				free_kmem_cache_cpu(c, cpu);
+			s->cpu_slab[cpu] = nullptr;
+		}
+		up(&slub_lock);
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block slab_notifier = {slab_cpuup_callback, nullptr, 0};
+
+// ---- Boot ----------------------------------------------------------------------------
+
+KAPI void __init kmem_cache_init(void)
+{
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu) || cpu == (int)smp_processor_id())
+			init_alloc_cpu_cpu(cpu);
+	slab_state = PARTIAL;
+
+	create_kmalloc_cache(&kmalloc_caches[1], "kmalloc-96", 96, GFP_KERNEL);
+	create_kmalloc_cache(&ub_kmalloc_caches[1], "kmalloc-96-ubc", 96, GFP_KERNEL_UBC);
+	create_kmalloc_cache(&kmalloc_caches[2], "kmalloc-192", 192, GFP_KERNEL);
+	create_kmalloc_cache(&ub_kmalloc_caches[2], "kmalloc-192-ubc", 192, GFP_KERNEL_UBC);
+	for (int i = KMALLOC_SHIFT_LOW; i <= KMALLOC_SHIFT_HIGH; i++) {
+		create_kmalloc_cache(&kmalloc_caches[i], "kmalloc", 1 << i, GFP_KERNEL);
+		create_kmalloc_cache(&ub_kmalloc_caches[i], "kmalloc-ubc", 1 << i, GFP_KERNEL_UBC);
+	}
+	slab_state = UP;
+
+	// Now the classes can name themselves.
+	for (int i = KMALLOC_SHIFT_LOW; i <= KMALLOC_SHIFT_HIGH; i++) {
+		char *name = kasprintf(GFP_KERNEL, "kmalloc-%d", 1 << i);
+		char *ub_name = kasprintf(GFP_KERNEL, "kmalloc-%d-ubc", 1 << i);
+		BUG_ON(!name || !ub_name);
+		kmalloc_caches[i].name = name;
+		ub_kmalloc_caches[i].name = ub_name;
+	}
+
+	if (register_cpu_notifier)
+		register_cpu_notifier(&slab_notifier);
+
+	cpu_ids = nr_cpu_ids_now();
+	kmem_size = offsetof(struct kmem_cache, cpu_slab) + cpu_ids * sizeof(struct kmem_cache_cpu *);
+
+	printk(KERN_INFO "SLUB: Genslabs=%d, HWalign=%d, Order=%d-%d, MinObjects=%d, CPUs=%d, Nodes=%d\n",
+	       KMALLOC_SHIFT_HIGH, cache_line_size(), slub_min_order, slub_max_order, slub_min_objects, cpu_ids, 1);
+}
+
+// ---- Boot options ----------------------------------------------------------------------
+
+static int __init setup_slub_min_order(char *str)
+{
+	get_option(&str, &slub_min_order);
+	return 1;
+}
+__setup("slub_min_order=", setup_slub_min_order);
+
+static int __init setup_slub_max_order(char *str)
+{
+	get_option(&str, &slub_max_order);
+	return 1;
+}
+__setup("slub_max_order=", setup_slub_max_order);
+
+static int __init setup_slub_min_objects(char *str)
+{
+	get_option(&str, &slub_min_objects);
+	return 1;
+}
+__setup("slub_min_objects=", setup_slub_min_objects);
+
+static int __init setup_slub_nomerge(char *str)
+{
+	slub_nomerge = 1;
+	return 1;
+}
+__setup("slub_nomerge", setup_slub_nomerge);
