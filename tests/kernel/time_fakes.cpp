@@ -57,6 +57,7 @@ struct pv_irq_ops pv_irq_ops = {nop, save_fl, restore_fl, irq_disable, irq_enabl
 struct thread_info *kt_current_thread_info = &ti;
 struct ve_struct ve0;
 cpumask_t cpu_online_map;
+unsigned long __per_cpu_offset[32]; // every CPU uses the template copy
 
 void _spin_lock(spinlock_t *l)
 {
