@@ -44,7 +44,7 @@ pid_t cad_pid;
 
 constexpr int MAX_INIT_ARGS = 32;
 constexpr int MAX_INIT_ENVS = 32;
-static const char *argv_init[MAX_INIT_ARGS + 2] = {"init", nullptr};
+const char *argv_init[MAX_INIT_ARGS + 2] = {"init", nullptr};
 const char *envp_init[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=kavix", nullptr};
 static const char *panic_later, *panic_param;
 
