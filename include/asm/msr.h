@@ -101,3 +101,11 @@ static inline u64 read_tsc(void) { return paravirt_read_tsc(); }
 		(low) = (u32)_l;                                  \
 		(high) = (u32)(_l >> 32);                         \
 	} while (0)
+
+// The same accesses on a chosen processor, waiting for completion. The
+// "_safe" forms return the access's error; all return -ENXIO when the
+// processor cannot be reached.
+KAPI int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
+KAPI int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
+KAPI [[nodiscard]] int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
+KAPI [[nodiscard]] int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
