@@ -660,3 +660,39 @@ TEST_F(Slub, DmaAndChargeTogetherIsFatal)
 {
 	EXPECT_DEATH(__kmalloc(32, GFP_KERNEL | __GFP_DMA | __GFP_UBC), "");
 }
+
+// ---- duplication helpers -----------------------------------------------------------
+
+TEST_F(Slub, DuplicationAndRealloc)
+{
+	char *s = kstrdup("orvane", GFP_KERNEL);
+	ASSERT_NE(s, nullptr);
+	EXPECT_STREQ(s, "orvane");
+	EXPECT_EQ(ksize(s), 8u);
+	EXPECT_EQ(kstrdup(nullptr, GFP_KERNEL), nullptr);
+	char *n = kstrndup("containers", 4, GFP_KERNEL);
+	EXPECT_STREQ(n, "cont");
+	char *whole = kstrndup("ab", 10, GFP_KERNEL);
+	EXPECT_STREQ(whole, "ab");
+	const unsigned char bytes[5] = {1, 0, 2, 0, 3};
+	auto m = (unsigned char *)kmemdup(bytes, 5, GFP_KERNEL);
+	EXPECT_EQ(memcmp(m, bytes, 5), 0);
+
+	// Growing within the slot keeps the block; beyond it moves the contents.
+	EXPECT_EQ(krealloc(s, 8, GFP_KERNEL), s);
+	char *t = (char *)krealloc(s, 100, GFP_KERNEL);
+	ASSERT_NE(t, nullptr);
+	EXPECT_STREQ(t, "orvane");
+	EXPECT_EQ(ksize(t), 128u);
+	EXPECT_EQ(krealloc(t, 0, GFP_KERNEL), ZERO_SIZE_PTR);
+	void *fresh = krealloc(nullptr, 20, GFP_KERNEL);
+	EXPECT_EQ(ksize(fresh), 32u);
+	pages::fail_after = 0;
+	char *big = kstrdup("x", GFP_KERNEL);
+	void *bigger = krealloc(big, 5000, GFP_KERNEL);
+	EXPECT_EQ(bigger, nullptr);
+	EXPECT_STREQ(big, "x") << "a failed krealloc leaves the old block alone";
+	pages::fail_after = -1;
+	for (void *p : {(void *)n, (void *)whole, (void *)m, fresh, (void *)big})
+		kfree(p);
+}
