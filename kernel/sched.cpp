@@ -1,12 +1,1166 @@
-// The scheduler. Scaffolding: the runqueues and classes are not built yet, so
-// the start-up entry points are empty and nothing can be switched to.
-#include <kavix/start_kernel.h>
+// The scheduling core: the per-CPU runqueues with their clock, activation and
+// deactivation through the class chain (real-time, fair, idle), rescheduling
+// requests, the scheduler's part of process creation, the tick, wake-ups,
+// schedule() with the context switch, completions, timed and I/O sleeps, and
+// the scheduler's start-up. Every runqueue lock is taken with interrupts off;
+// two are taken in ascending address order.
 #include <kavix/sched.h>
-#include <kavix/cpumask.h>
+#include <kavix/sched_rq.h>
+#include <kavix/completion.h>
+#include <kavix/wait.h>
+#include <kavix/start_kernel.h>
+#include <kavix/kernel.h>
+#include <kavix/printk.h>
+#include <kavix/init.h>
+#include <kavix/preempt.h>
+#include <kavix/rcupdate.h>
+#include <kavix/timer.h>
+#include <kavix/jiffies.h>
+#include <kavix/smp.h>
+#include <kavix/ve.h>
+#include <kavix/errno.h>
+#include <kavix/cmdline.h>
+#include <asm/smp.h>
+#include <asm/irqflags.h>
+#include <asm/switch_to.h>
 
-KAPI void sched_init(void) {}
-KAPI void sched_init_smp(void) {}
-KAPI void migration_init(void) {}
-KAPI void init_idle_bootup_task(struct task_struct *idle) {}
-KAPI void schedule(void) {}
-KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask) { return 0; }
+#define __sched __section(".sched.text")
+#define PREEMPT_ACTIVE 0x10000000
+
+DEFINE_PER_CPU(struct rq, runqueues);
+
+// Set by delay accounting when it is switched on.
+KAPI int delayacct_on __weak;
+KAPI void kprobe_flush_task(struct task_struct *tk) __weak;
+KAPI void __release_kernel_lock(void);
+KAPI int __reacquire_kernel_lock(void);
+
+cpumask_t cpu_isolated_map;
+int nr_cpu_ids = NR_CPUS;
+
+static inline u64 read_cycles(void) { return pv_cpu_ops.read_tsc(); }
+
+static struct ve_cpu_stats *ve_stats(struct task_struct *p, int cpu)
+{
+	struct ve_struct *ve = p->ve_task_info.owner_env;
+	return ve && ve->cpu_stats ? &ve->cpu_stats[cpu] : nullptr;
+}
+
+// wakeup_cycles is read locklessly on other CPUs: bracket the write.
+static inline void write_wakeup_cycles(struct task_struct *p, u64 v)
+{
+	struct ve_task_info *ti = &p->ve_task_info;
+	ti->wakeup_seq++;
+	smp_wmb();
+	ti->wakeup_cycles = v;
+	smp_wmb();
+	ti->wakeup_seq++;
+}
+
+// ---- the runqueue clock -----------------------------------------------------------
+
+// Never backwards, and never more than one tick past the last tick between
+// ticks: a raw clock that jumps is trusted only that far.
+KAPI void __update_rq_clock(struct rq *rq)
+{
+	u64 now = sched_clock();
+	s64 delta = (s64)(now - rq->prev_raw_clock);
+	u64 clock = rq->clock;
+
+	if (unlikely(delta < 0)) {
+		clock++;
+		rq->clock_backwards++;
+	} else if (unlikely(clock + delta > rq->last_tick_clock + TICK_NSEC_SCHED)) {
+		if (clock < rq->last_tick_clock + TICK_NSEC_SCHED)
+			clock = rq->last_tick_clock + TICK_NSEC_SCHED;
+		else
+			clock++;
+		rq->clock_clamps++;
+	} else {
+		if (delta > rq->max_clock_step)
+			rq->max_clock_step = delta;
+		clock += delta;
+	}
+	rq->prev_raw_clock = now;
+	rq->clock = clock;
+}
+
+KAPI void update_rq_clock(struct rq *rq)
+{
+	if (likely((int)smp_processor_id() == rq->cpu))
+		__update_rq_clock(rq);
+}
+
+KAPI unsigned long long cpu_clock(int cpu)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	struct rq *rq = cpu_rq(cpu);
+	if (rq->idle)
+		update_rq_clock(rq);
+	u64 now = rq->clock;
+	local_irq_restore(flags);
+	return now;
+}
+
+KAPI void sched_clock_idle_sleep_event(void)
+{
+	struct rq *rq = cpu_rq(smp_processor_id());
+	spin_lock(&rq->lock);
+	__update_rq_clock(rq);
+	spin_unlock(&rq->lock);
+	rq->deep_idle_events++;
+}
+
+// The raw clock's progress during deep idle is not trusted: the clock moves
+// by exactly the time reported.
+KAPI void sched_clock_idle_wakeup_event(u64 delta_ns)
+{
+	struct rq *rq = cpu_rq(smp_processor_id());
+	u64 now = sched_clock();
+	rq->deep_idle_time += delta_ns;
+	spin_lock(&rq->lock);
+	rq->prev_raw_clock = now;
+	rq->clock += delta_ns;
+	spin_unlock(&rq->lock);
+}
+
+// ---- locking ------------------------------------------------------------------------
+
+// The task may change CPU until its runqueue is locked: recheck after.
+KAPI struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
+{
+	for (;;) {
+		local_irq_save(*flags);
+		struct rq *rq = task_rq(p);
+		spin_lock(&rq->lock);
+		if (likely(rq == task_rq(p)))
+			return rq;
+		spin_unlock_irqrestore(&rq->lock, *flags);
+	}
+}
+
+KAPI void task_rq_unlock(struct rq *rq, unsigned long *flags) { spin_unlock_irqrestore(&rq->lock, *flags); }
+
+KAPI struct rq *this_rq_lock(void)
+{
+	local_irq_disable();
+	struct rq *rq = cpu_rq(smp_processor_id());
+	spin_lock(&rq->lock);
+	return rq;
+}
+
+KAPI void double_rq_lock(struct rq *rq1, struct rq *rq2)
+{
+	BUG_ON(!irqs_disabled());
+	if (rq1 == rq2) {
+		spin_lock(&rq1->lock);
+	} else if (rq1 < rq2) {
+		spin_lock(&rq1->lock);
+		spin_lock(&rq2->lock);
+	} else {
+		spin_lock(&rq2->lock);
+		spin_lock(&rq1->lock);
+	}
+	update_rq_clock(rq1);
+	update_rq_clock(rq2);
+}
+
+KAPI void double_rq_unlock(struct rq *rq1, struct rq *rq2)
+{
+	spin_unlock(&rq1->lock);
+	if (rq1 != rq2)
+		spin_unlock(&rq2->lock);
+}
+
+KAPI void double_lock_balance(struct rq *this_rq, struct rq *busiest)
+{
+	BUG_ON(!irqs_disabled());
+	if (unlikely(!spin_trylock(&busiest->lock))) {
+		if (busiest < this_rq) {
+			spin_unlock(&this_rq->lock);
+			spin_lock(&busiest->lock);
+			spin_lock(&this_rq->lock);
+		} else {
+			spin_lock(&busiest->lock);
+		}
+	}
+}
+
+// ---- weights, priorities, queueing ----------------------------------------------
+
+KAPI void set_load_weight(struct task_struct *p)
+{
+	if (task_has_rt_policy(p)) {
+		p->se.load.weight = WEIGHT_RT;
+		p->se.load.inverse_weight = WMULT_RT;
+		return;
+	}
+	if (p->policy == SCHED_IDLE) {
+		p->se.load.weight = WEIGHT_IDLEPRIO;
+		p->se.load.inverse_weight = WMULT_IDLEPRIO;
+		return;
+	}
+	p->se.load.weight = prio_to_weight[p->static_priority - MAX_RT_PRIO];
+	p->se.load.inverse_weight = prio_to_wmult[p->static_priority - MAX_RT_PRIO];
+}
+
+static int normal_prio(struct task_struct *p)
+{
+	return task_has_rt_policy(p) ? MAX_RT_PRIO - 1 - (int)p->realtime_priority : p->static_priority;
+}
+
+// A boosted or real-time value stays.
+KAPI int effective_prio(struct task_struct *p)
+{
+	p->normal_priority = normal_prio(p);
+	if (!rt_prio(p->prio))
+		return p->normal_priority;
+	return p->prio;
+}
+
+KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)
+{
+	if (delayacct_on && !p->sched_info.last_queued)
+		p->sched_info.last_queued = rq->clock;
+	p->sched_class->enqueue_task(rq, p, wakeup);
+	p->se.queued = 1;
+}
+
+KAPI void dequeue_task(struct rq *rq, struct task_struct *p, int sleep)
+{
+	p->sched_class->dequeue_task(rq, p, sleep);
+	p->se.queued = 0;
+}
+
+KAPI void inc_nr_running(struct task_struct *p, struct rq *rq)
+{
+	rq->nr_running++;
+	rq->load.weight += p->se.load.weight;
+	rq->load.inverse_weight = 0;
+}
+
+KAPI void dec_nr_running(struct task_struct *p, struct rq *rq)
+{
+	rq->nr_running--;
+	rq->load.weight -= p->se.load.weight;
+	rq->load.inverse_weight = 0;
+}
+
+// The environment's CPU is busy from its first runnable task to its last.
+static void ve_running_inc(struct task_struct *p, u64 now)
+{
+	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
+	if (st && st->nr_running++ == 0 && st->strt_idle_time) {
+		st->idle_time += now - st->strt_idle_time;
+		st->strt_idle_time = 0;
+	}
+}
+
+static void ve_running_dec(struct task_struct *p, u64 now)
+{
+	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
+	if (st && --st->nr_running == 0)
+		st->strt_idle_time = now;
+}
+
+KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup)
+{
+	u64 now = read_cycles();
+	write_wakeup_cycles(p, now);
+	if (p->state == TASK_UNINTERRUPTIBLE) {
+		rq->nr_uninterruptible--;
+		if (struct ve_cpu_stats *st = ve_stats(p, rq->cpu))
+			st->nr_unint--;
+	}
+	enqueue_task(rq, p, wakeup);
+	inc_nr_running(p, rq);
+	ve_running_inc(p, now);
+}
+
+KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep)
+{
+	u64 now = read_cycles();
+	if (p->state == TASK_UNINTERRUPTIBLE) {
+		if (struct ve_cpu_stats *st = ve_stats(p, rq->cpu))
+			st->nr_unint++;
+	} else if (p->state == TASK_INTERRUPTIBLE) {
+		rq->nr_sleeping++;
+	} else if (p->state == TASK_STOPPED) {
+		rq->nr_stopped++;
+	}
+	ve_running_dec(p, now);
+	if (p->state == TASK_UNINTERRUPTIBLE)
+		rq->nr_uninterruptible++;
+	dequeue_task(rq, p, sleep);
+	dec_nr_running(p, rq);
+}
+
+// Keeps the task's place relative to the queue floor when it changes CPU.
+KAPI void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+{
+	struct cfs_rq *old_cfs = &task_rq(p)->cfs, *new_cfs = &cpu_rq(new_cpu)->cfs;
+	p->se.virtual_runtime -= old_cfs->min_virtual_runtime - new_cfs->min_virtual_runtime;
+	p->se.queue = new_cfs;
+	p->se.parent = nullptr;
+	task_thread_info(p)->cpu = new_cpu;
+}
+
+KAPI int task_curr(const struct task_struct *p) { return cpu_curr(task_cpu(p)) == p; }
+KAPI int idle_cpu(int cpu) { return cpu_curr(cpu) == cpu_rq(cpu)->idle; }
+KAPI struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
+
+// ---- rescheduling requests ------------------------------------------------------
+
+#define TS_POLLING 0x0002
+
+KAPI void resched_task(struct task_struct *p)
+{
+	BUG_ON(!spin_is_locked(&task_rq(p)->lock));
+	if (unlikely(test_tsk_thread_flag(p, TIF_NEED_RESCHED)))
+		return;
+	set_tsk_thread_flag(p, TIF_NEED_RESCHED);
+	int cpu = task_cpu(p);
+	if (cpu == (int)smp_processor_id())
+		return;
+	// The flag must be visible before the polling test.
+	smp_mb();
+	if (!(task_thread_info(p)->status & TS_POLLING))
+		smp_ops.smp_send_reschedule(cpu);
+}
+
+KAPI void resched_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+	local_irq_save(flags);
+	if (spin_trylock(&rq->lock)) {
+		resched_task(cpu_curr(cpu));
+		spin_unlock(&rq->lock);
+	}
+	local_irq_restore(flags);
+}
+
+KAPI void wake_up_idle_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	if (cpu == (int)smp_processor_id() || rq->curr != rq->idle)
+		return;
+	set_tsk_thread_flag(rq->idle, TIF_NEED_RESCHED);
+	smp_mb();
+	if (!(task_thread_info(rq->idle)->status & TS_POLLING))
+		smp_ops.smp_send_reschedule(cpu);
+}
+
+// ---- process creation -------------------------------------------------------------
+
+KAPI void __sched_fork(struct task_struct *p)
+{
+	p->se.run_start = 0;
+	p->se.total_runtime = 0;
+	p->se.slice_start_runtime = 0;
+	p->se.queued = 0;
+	INIT_LIST_HEAD(&p->rt_link);
+	INIT_LIST_HEAD(&p->preempt_notifiers);
+	p->state = TASK_RUNNING;
+}
+
+// On the parent's CPU. No domain carries the fork-balancing flag, so the
+// child starts where its parent runs.
+KAPI void sched_fork(struct task_struct *p, int clone_flags)
+{
+	__sched_fork(p);
+	set_task_cpu(p, smp_processor_id());
+	p->prio = current->normal_priority;
+	if (!rt_prio(p->prio))
+		p->sched_class = &fair_sched_class;
+	if (delayacct_on)
+		p->sched_info = {};
+	p->ve_task_info.sleep_cycles = read_cycles();
+}
+
+KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)
+{
+	unsigned long flags;
+	struct rq *rq = task_rq_lock(p, &flags);
+	BUG_ON(p->state != TASK_RUNNING);
+	update_rq_clock(rq);
+	p->prio = effective_prio(p);
+
+	if (!p->sched_class->task_new || !current->se.queued) {
+		activate_task(rq, p, 0);
+	} else {
+		p->sched_class->task_new(rq, p);
+		inc_nr_running(p, rq);
+		ve_running_inc(p, read_cycles());
+	}
+	rq->curr->sched_class->check_preempt_curr(rq, p);
+	task_rq_unlock(rq, &flags);
+}
+
+// ---- preemption notifiers ----------------------------------------------------------
+
+KAPI void preempt_notifier_register(struct preempt_notifier *notifier)
+{
+	list_add(&notifier->link, &current->preempt_notifiers);
+}
+
+KAPI void preempt_notifier_unregister(struct preempt_notifier *notifier) { list_del(&notifier->link); }
+
+KAPI void fire_sched_in_preempt_notifiers(struct task_struct *curr)
+{
+	struct preempt_notifier *n;
+	list_for_each_entry(n, &curr->preempt_notifiers, link) n->ops->sched_in(n, smp_processor_id());
+}
+
+KAPI void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next)
+{
+	struct preempt_notifier *n;
+	list_for_each_entry(n, &curr->preempt_notifiers, link) n->ops->sched_out(n, next);
+}
+
+// ---- counters ---------------------------------------------------------------------
+
+KAPI unsigned long nr_running(void)
+{
+	unsigned long sum = 0;
+	for (int i = 0; i < NR_CPUS; i++)
+		if (cpu_online(i))
+			sum += cpu_rq(i)->nr_running;
+	return sum;
+}
+
+static long sum_possible(unsigned long rq::*field)
+{
+	long sum = 0;
+	for (int i = 0; i < NR_CPUS; i++)
+		if (cpu_possible(i))
+			sum += (long)(cpu_rq(i)->*field);
+	return sum;
+}
+
+KAPI unsigned long nr_uninterruptible(void)
+{
+	long sum = sum_possible(&rq::nr_uninterruptible);
+	return sum < 0 ? 0 : (unsigned long)sum;
+}
+
+KAPI unsigned long nr_stopped(void)
+{
+	long sum = sum_possible(&rq::nr_stopped);
+	return sum < 0 ? 0 : (unsigned long)sum;
+}
+
+KAPI unsigned long nr_sleeping(void)
+{
+	long sum = sum_possible(&rq::nr_sleeping);
+	return sum < 0 ? 0 : (unsigned long)sum;
+}
+
+KAPI unsigned long long nr_context_switches(void)
+{
+	unsigned long long sum = 0;
+	for (int i = 0; i < NR_CPUS; i++)
+		if (cpu_possible(i))
+			sum += cpu_rq(i)->nr_context_switches;
+	return sum;
+}
+
+KAPI unsigned long nr_iowait(void)
+{
+	unsigned long sum = 0;
+	for (int i = 0; i < NR_CPUS; i++)
+		if (cpu_possible(i))
+			sum += atomic_read(&cpu_rq(i)->nr_iowait);
+	return sum;
+}
+
+KAPI unsigned long nr_active(void)
+{
+	long running = 0, unint = 0;
+	for (int i = 0; i < NR_CPUS; i++) {
+		if (!cpu_online(i))
+			continue;
+		running += cpu_rq(i)->nr_running;
+		unint += (long)cpu_rq(i)->nr_uninterruptible;
+	}
+	if (unint < 0)
+		unint = 0;
+	return running + unint;
+}
+
+// ---- the tick -----------------------------------------------------------------------
+
+// Entry i decays with 2^i; rounding up on increase keeps it from sticking
+// one below a constant load.
+KAPI void update_cpu_load(struct rq *rq)
+{
+	unsigned long this_load = rq->load.weight;
+	rq->load_updates++;
+	for (int i = 0, scale = 1; i < 5; i++, scale += scale) {
+		unsigned long old_load = rq->cpu_load[i];
+		unsigned long new_load = this_load;
+		if (new_load > old_load)
+			new_load += scale - 1;
+		rq->cpu_load[i] = (old_load * (scale - 1) + new_load) >> i;
+	}
+}
+
+KAPI void scheduler_tick(void)
+{
+	int cpu = smp_processor_id();
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *curr = rq->curr;
+
+	spin_lock(&rq->lock);
+	__update_rq_clock(rq);
+	if (unlikely(rq->clock < rq->last_tick_clock + TICK_NSEC_SCHED))
+		rq->clock = rq->last_tick_clock + TICK_NSEC_SCHED;
+	rq->last_tick_clock = rq->clock;
+	update_cpu_load(rq);
+	if (curr != rq->idle)
+		curr->sched_class->task_tick(rq, curr);
+	spin_unlock(&rq->lock);
+	rq->idle_at_last_tick = idle_cpu(cpu);
+}
+
+// ---- wake-ups -----------------------------------------------------------------------
+
+// No scheduling domain is built yet, so no level carries the wake-idle
+// flag: the CPU stays the one chosen.
+KAPI int wake_idle(int cpu, struct task_struct *p) { return cpu; }
+
+KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
+{
+	unsigned long flags;
+	int success = 0;
+	struct rq *rq = task_rq_lock(p, &flags);
+
+	if (!(p->state & state))
+		goto out;
+	if (p->se.queued)
+		goto out_running;
+
+	{
+		int cpu = task_cpu(p);
+		int this_cpu = smp_processor_id();
+		int new_cpu = cpu;
+		// A task still switching away stays where it is. Without
+		// domains neither the affine nor the balancing placement
+		// applies, so a wake-up from another CPU leaves it on its own.
+		(void)this_cpu;
+		if (!task_curr(p))
+			new_cpu = wake_idle(new_cpu, p);
+		if (new_cpu != cpu) {
+			set_task_cpu(p, new_cpu);
+			task_rq_unlock(rq, &flags);
+			rq = task_rq_lock(p, &flags);
+			if (!(p->state & state))
+				goto out;
+			if (p->se.queued)
+				goto out_running;
+		}
+	}
+
+	update_rq_clock(rq);
+	activate_task(rq, p, 1);
+	rq->curr->sched_class->check_preempt_curr(rq, p);
+	success = 1;
+out_running:
+	p->state = TASK_RUNNING;
+out:
+	task_rq_unlock(rq, &flags);
+	return success;
+}
+
+KAPI int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_ALL, 0); }
+KAPI int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+
+KAPI int default_wake_function(wait_queue_t *curr, unsigned mode, int sync, void *key)
+{
+	return try_to_wake_up((struct task_struct *)curr->private_, mode, sync);
+}
+
+KAPI void kick_process(struct task_struct *p)
+{
+	int cpu = task_cpu(p);
+	if (cpu != (int)smp_processor_id() && task_curr(p))
+		smp_ops.smp_send_reschedule(cpu);
+}
+
+// ---- schedule() -----------------------------------------------------------------------
+
+static void __schedule_bug(struct task_struct *prev)
+{
+	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
+	dump_stack();
+}
+
+static inline struct task_struct *pick_next_task(struct rq *rq)
+{
+	// Only fair tasks runnable: ask the fair class directly.
+	if (likely(rq->nr_running == rq->cfs.nr_running)) {
+		if (struct task_struct *p = fair_sched_class.pick_next_task(rq))
+			return p;
+	}
+	for (const struct sched_class *c = &rt_sched_class;; c = c->next)
+		if (struct task_struct *p = c->pick_next_task(rq))
+			return p;
+}
+
+// Kernel threads own no address space: they run on the one the previous
+// task left loaded. Switching between address spaces (CR3, LDT, lazy TLB)
+// joins here with the address-space record.
+static inline void switch_address_space(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	struct mm_struct *oldmm = prev->active_mm;
+	if (!next->mm)
+		next->active_mm = oldmm;
+	if (!prev->mm) {
+		prev->active_mm = nullptr;
+		rq->mm_to_drop = oldmm;
+	}
+}
+
+static inline void context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	fire_sched_out_preempt_notifiers(prev, next);
+	arch_enter_lazy_cpu_mode();
+	switch_address_space(rq, prev, next);
+	switch_to(prev, next, prev);
+	// On next's stack now; prev is the task that ran before.
+	finish_task_switch(cpu_rq(smp_processor_id()), prev);
+}
+
+KAPI void __sched schedule(void)
+{
+need_resched:
+	int cpu = smp_processor_id();
+	struct rq *rq = cpu_rq(cpu);
+	rcu_qsctr_inc(cpu);
+	struct task_struct *prev = rq->curr;
+	unsigned long *switch_count = &prev->nivcsw;
+
+	if (prev->lock_depth >= 0)
+		__release_kernel_lock();
+	if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state))
+		__schedule_bug(prev);
+
+	local_irq_disable();
+	__update_rq_clock(rq);
+	spin_lock(&rq->lock);
+	clear_tsk_need_resched(prev);
+
+	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
+		if (unlikely((prev->state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
+			prev->state = TASK_RUNNING;
+		else
+			deactivate_task(rq, prev, 1);
+		switch_count = &prev->nvcsw;
+	}
+
+	prev->sched_class->put_prev_task(rq, prev);
+	struct task_struct *next = pick_next_task(rq);
+
+	if (delayacct_on) {
+		if (prev != rq->idle)
+			prev->sched_info.cpu_time += rq->clock - prev->sched_info.last_arrival;
+		if (next != rq->idle) {
+			struct sched_info *si = &next->sched_info;
+			if (si->last_queued)
+				si->run_delay += rq->clock - si->last_queued;
+			si->last_queued = 0;
+			si->last_arrival = rq->clock;
+			si->pcount++;
+		}
+	}
+
+	u64 now = read_cycles();
+	if (likely(prev != next)) {
+		rq->nr_context_switches++;
+		rq->curr = next;
+		++*switch_count;
+
+		prev->ve_task_info.sleep_cycles = now;
+		if (prev->state == TASK_RUNNING && prev != rq->idle)
+			write_wakeup_cycles(prev, now); // preempted: waiting from now on
+		if (prev != rq->idle) {
+			if (struct ve_cpu_stats *st = ve_stats(prev, cpu))
+				st->used_time += now - prev->ve_task_info.run_start_cycles;
+			prev->ve_task_info.run_start_cycles = now;
+		}
+		next->ve_task_info.run_start_cycles = now;
+		write_wakeup_cycles(next, 0);
+
+		context_switch(rq, prev, next); // unlocks the runqueue
+	} else {
+		if (prev != rq->idle) {
+			if (struct ve_cpu_stats *st = ve_stats(prev, cpu))
+				st->used_time += now - prev->ve_task_info.run_start_cycles;
+			prev->ve_task_info.run_start_cycles = now;
+		}
+		spin_unlock_irq(&rq->lock);
+	}
+
+	if (unlikely(current->lock_depth >= 0))
+		__reacquire_kernel_lock();
+	if (unlikely(need_resched()))
+		goto need_resched;
+}
+
+KAPI void finish_task_switch(struct rq *rq, struct task_struct *prev)
+{
+	rq->mm_to_drop = nullptr; // the borrowed address space needs no reference yet
+	long prev_state = prev->state;
+	arch_leave_lazy_cpu_mode();
+	spin_unlock_irq(&rq->lock);
+	fire_sched_in_preempt_notifiers(current);
+	if (unlikely(prev_state == TASK_DEAD)) {
+		if (kprobe_flush_task)
+			kprobe_flush_task(prev);
+		put_task_struct(prev);
+	}
+}
+
+// The first code of a new task, entered from ret_from_fork with the runqueue
+// still locked by the switch that brought it here.
+KAPI void schedule_tail(struct task_struct *prev) { finish_task_switch(cpu_rq(smp_processor_id()), prev); }
+
+KAPI int in_sched_functions(unsigned long addr)
+{
+	extern char __sched_text_start[], __sched_text_end[];
+	return in_lock_functions(addr) ||
+	       (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
+}
+
+// ---- voluntary rescheduling, yield, timed and I/O sleeps ----------------------------
+
+KAPI int __sched __cond_resched(void)
+{
+	do {
+		add_preempt_count(PREEMPT_ACTIVE);
+		schedule();
+		sub_preempt_count(PREEMPT_ACTIVE);
+	} while (need_resched());
+	return 1;
+}
+
+KAPI int __sched cond_resched(void)
+{
+	if (need_resched() && !(preempt_count() & PREEMPT_ACTIVE) && system_state == SYSTEM_RUNNING) {
+		__cond_resched();
+		return 1;
+	}
+	return 0;
+}
+
+KAPI void local_bh_enable(void);
+KAPI void local_bh_disable(void);
+
+KAPI int __sched cond_resched_softirq(void)
+{
+	BUG_ON(!in_softirq());
+	if (need_resched() && system_state == SYSTEM_RUNNING) {
+		local_bh_enable();
+		__cond_resched();
+		local_bh_disable();
+		return 1;
+	}
+	return 0;
+}
+
+KAPI int console_may_schedule __weak;
+KAPI void __sched console_conditional_schedule(void)
+{
+	if (console_may_schedule)
+		cond_resched();
+}
+
+KAPI long sys_sched_yield(void)
+{
+	struct rq *rq = this_rq_lock();
+	current->sched_class->yield_task(rq);
+	// Drop the lock without the interrupt enable: schedule() takes both.
+	spin_unlock(&rq->lock);
+	local_irq_enable();
+	schedule();
+	return 0;
+}
+
+KAPI void __sched yield(void)
+{
+	set_current_state(TASK_RUNNING);
+	sys_sched_yield();
+}
+
+KAPI void process_timeout(unsigned long data) { wake_up_process((struct task_struct *)data); }
+
+KAPI signed long __sched schedule_timeout(signed long timeout)
+{
+	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+		schedule();
+		return timeout;
+	}
+	if (timeout < 0) {
+		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
+		dump_stack();
+		current->state = TASK_RUNNING;
+		return 0;
+	}
+	unsigned long expire = timeout + jiffies;
+	struct timer_list timer;
+	init_timer(&timer);
+	timer.function = process_timeout;
+	timer.data = (unsigned long)current;
+	__mod_timer(&timer, expire);
+	schedule();
+	del_timer_sync(&timer);
+	long left = (long)(expire - jiffies);
+	return left < 0 ? 0 : left;
+}
+
+KAPI signed long __sched schedule_timeout_interruptible(signed long timeout)
+{
+	__set_current_state(TASK_INTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+KAPI signed long __sched schedule_timeout_uninterruptible(signed long timeout)
+{
+	__set_current_state(TASK_UNINTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+// The task may wake on another CPU: the count is given back to the runqueue
+// it was taken from.
+template <typename Sleep> static long io_wait(Sleep sleep)
+{
+	struct rq *rq = cpu_rq(smp_processor_id());
+	atomic_inc(&rq->nr_iowait);
+	long ret = sleep();
+	atomic_dec(&rq->nr_iowait);
+	return ret;
+}
+
+KAPI void __sched io_schedule(void)
+{
+	io_wait([] {
+		schedule();
+		return 0L;
+	});
+}
+
+KAPI long __sched io_schedule_timeout(long timeout)
+{
+	return io_wait([timeout] { return schedule_timeout(timeout); });
+}
+
+KAPI void wait_task_inactive(struct task_struct *p)
+{
+	for (;;) {
+		while (task_curr(p))
+			cpu_relax();
+		unsigned long flags;
+		struct rq *rq = task_rq_lock(p, &flags);
+		int running = task_curr(p);
+		int queued = p->se.queued;
+		task_rq_unlock(rq, &flags);
+		if (unlikely(running)) {
+			cpu_relax();
+			continue;
+		}
+		if (unlikely(queued)) {
+			schedule_timeout_uninterruptible(1);
+			continue;
+		}
+		return;
+	}
+}
+
+// ---- completions ----------------------------------------------------------------------
+
+KAPI void complete(struct completion *x)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&x->wait.lock, flags);
+	x->done++;
+	__wake_up_common(&x->wait, TASK_NORMAL, 1, 0, nullptr);
+	spin_unlock_irqrestore(&x->wait.lock, flags);
+}
+
+KAPI void complete_all(struct completion *x)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&x->wait.lock, flags);
+	x->done += 0x7FFFFFFFU;
+	__wake_up_common(&x->wait, TASK_NORMAL, 0, 0, nullptr);
+	spin_unlock_irqrestore(&x->wait.lock, flags);
+}
+
+// Returns the time left (at least 1) with one count consumed, 0 on timeout,
+// -ERESTARTSYS when a signal interrupted an interruptible wait.
+static long __sched wait_for_common(struct completion *x, long timeout, int state)
+{
+	cond_resched();
+	spin_lock_irq(&x->wait.lock);
+	if (!x->done) {
+		DECLARE_WAITQUEUE(wait, current);
+		wait.flags |= WQ_FLAG_EXCLUSIVE;
+		__add_wait_queue_tail(&x->wait, &wait);
+		do {
+			if (state == TASK_INTERRUPTIBLE && signal_pending(current)) {
+				__remove_wait_queue(&x->wait, &wait);
+				spin_unlock_irq(&x->wait.lock);
+				return -ERESTARTSYS;
+			}
+			__set_current_state(state);
+			spin_unlock_irq(&x->wait.lock);
+			timeout = schedule_timeout(timeout);
+			spin_lock_irq(&x->wait.lock);
+			if (!timeout) {
+				__remove_wait_queue(&x->wait, &wait);
+				spin_unlock_irq(&x->wait.lock);
+				return 0;
+			}
+		} while (!x->done);
+		__remove_wait_queue(&x->wait, &wait);
+	}
+	x->done--;
+	spin_unlock_irq(&x->wait.lock);
+	return timeout ? timeout : 1;
+}
+
+KAPI void __sched wait_for_completion(struct completion *x)
+{
+	wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
+}
+
+KAPI unsigned long __sched wait_for_completion_timeout(struct completion *x, unsigned long timeout)
+{
+	return wait_for_common(x, timeout, TASK_UNINTERRUPTIBLE);
+}
+
+KAPI int __sched wait_for_completion_interruptible(struct completion *x)
+{
+	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
+	return t == -ERESTARTSYS ? (int)t : 0;
+}
+
+KAPI long __sched wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
+{
+	return wait_for_common(x, timeout, TASK_INTERRUPTIBLE);
+}
+
+// ---- the old sleep-on calls ----------------------------------------------------------
+
+static long __sched sleep_on_common(wait_queue_head_t *q, int state, long timeout)
+{
+	wait_queue_t wait;
+	init_waitqueue_entry(&wait, current);
+	__set_current_state(state);
+	unsigned long flags;
+	spin_lock_irqsave(&q->lock, flags);
+	__add_wait_queue(q, &wait);
+	// Interrupts stay off until schedule() takes the runqueue lock, so a
+	// wake-up cannot slip in between.
+	spin_unlock(&q->lock);
+	timeout = schedule_timeout(timeout);
+	spin_lock_irq(&q->lock);
+	__remove_wait_queue(q, &wait);
+	spin_unlock_irqrestore(&q->lock, flags);
+	return timeout;
+}
+
+KAPI void __sched interruptible_sleep_on(wait_queue_head_t *q)
+{
+	sleep_on_common(q, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+
+KAPI long __sched interruptible_sleep_on_timeout(wait_queue_head_t *q, signed long timeout)
+{
+	return sleep_on_common(q, TASK_INTERRUPTIBLE, timeout);
+}
+
+KAPI void __sched sleep_on(wait_queue_head_t *q) { sleep_on_common(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+
+KAPI long __sched sleep_on_timeout(wait_queue_head_t *q, signed long timeout)
+{
+	return sleep_on_common(q, TASK_UNINTERRUPTIBLE, timeout);
+}
+
+// ---- priorities, policies and CPU masks of kernel threads ---------------------------
+
+// Requeues p around a change of its weight or class: dequeued, changed,
+// queued again, and the CPU told when the change makes it more urgent.
+template <typename Change> static void requeue_changed(struct task_struct *p, Change change)
+{
+	unsigned long flags;
+	struct rq *rq = task_rq_lock(p, &flags);
+	update_rq_clock(rq);
+	int queued = p->se.queued;
+	int running = task_curr(p);
+	if (running)
+		p->sched_class->put_prev_task(rq, p);
+	if (queued) {
+		dequeue_task(rq, p, 0);
+		dec_nr_running(p, rq);
+	}
+	int old_prio = p->prio;
+	change();
+	if (running)
+		p->sched_class->set_curr_task(rq);
+	if (queued) {
+		enqueue_task(rq, p, 0);
+		inc_nr_running(p, rq);
+		if (running) {
+			if (p->prio > old_prio)
+				resched_task(rq->curr);
+		} else {
+			rq->curr->sched_class->check_preempt_curr(rq, p);
+		}
+	}
+	task_rq_unlock(rq, &flags);
+}
+
+KAPI void set_user_nice(struct task_struct *p, long nice)
+{
+	if (nice < -20 || nice > 19 || TASK_NICE(p) == nice)
+		return;
+	requeue_changed(p, [p, nice] {
+		p->static_priority = NICE_TO_PRIO(nice);
+		if (!task_has_rt_policy(p))
+			set_load_weight(p);
+		p->prio = effective_prio(p);
+	});
+}
+
+// The kernel's own policy changes (no permission checks): 0 or -EINVAL.
+KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_param *param)
+{
+	int prio = param->sched_priority;
+	bool rt = policy == SCHED_FIFO || policy == SCHED_RR;
+	if (!rt && policy != SCHED_NORMAL && policy != SCHED_BATCH && policy != SCHED_IDLE)
+		return -EINVAL;
+	if (prio < 0 || prio > MAX_USER_RT_PRIO - 1 || rt != (prio != 0))
+		return -EINVAL;
+	requeue_changed(p, [p, policy, prio] {
+		p->policy = policy;
+		p->realtime_priority = prio;
+		p->normal_priority = normal_prio(p);
+		p->prio = p->normal_priority;
+		p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+		if (policy == SCHED_RR && !p->rr_slice)
+			p->rr_slice = DEF_TIMESLICE;
+		set_load_weight(p);
+	});
+	return 0;
+}
+
+// Moving a task that runs elsewhere needs the migration threads; until they
+// exist a task is moved only while it is not running.
+KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask)
+{
+	cpumask_t usable;
+	cpus_and(usable, new_mask, cpu_online_map);
+	if (cpus_empty(usable))
+		return -EINVAL;
+	unsigned long flags;
+	struct rq *rq = task_rq_lock(p, &flags);
+	p->cpus_allowed = new_mask;
+	int ret = 0;
+	if (!cpu_isset(task_cpu(p), new_mask)) {
+		int dest = __first_cpu(&usable);
+		if (task_curr(p) || p->se.queued)
+			ret = -EBUSY;
+		else
+			set_task_cpu(p, dest);
+	}
+	task_rq_unlock(rq, &flags);
+	return ret;
+}
+
+// ---- idle tasks and start-up ----------------------------------------------------------
+
+KAPI void init_idle(struct task_struct *idle, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	__sched_fork(idle);
+	idle->se.run_start = sched_clock();
+	idle->prio = idle->normal_priority = MAX_PRIO;
+	idle->cpus_allowed = cpumask_of_cpu(cpu);
+	idle->se.queue = &rq->cfs;
+	idle->se.parent = nullptr;
+	task_thread_info(idle)->cpu = cpu;
+
+	unsigned long flags;
+	spin_lock_irqsave(&rq->lock, flags);
+	rq->curr = rq->idle = idle;
+	spin_unlock_irqrestore(&rq->lock, flags);
+
+	task_thread_info(idle)->preempt_count = 0;
+	idle->sched_class = &idle_sched_class;
+}
+
+KAPI void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }
+
+KAPI void fairsched_init_early(void) __weak;
+
+KAPI void __init sched_init(void)
+{
+	int highest_cpu = 0;
+	for (int i = 0; i < NR_CPUS; i++) {
+		if (!cpu_possible(i))
+			continue;
+		struct rq *rq = cpu_rq(i);
+		*rq = {};
+		spin_lock_init(&rq->lock);
+		rq->clock = 1;
+		init_cfs_rq(&rq->cfs);
+		rq->cfs.runqueue = rq;
+		INIT_LIST_HEAD(&rq->group_queues);
+		rq->next_balance_time = jiffies;
+		rq->cpu = i;
+		INIT_LIST_HEAD(&rq->migration_requests);
+		atomic_set(&rq->nr_iowait, 0);
+		init_rt_rq(&rq->rt);
+		highest_cpu = i;
+	}
+
+	set_load_weight(&init_task);
+	INIT_LIST_HEAD(&init_task.preempt_notifiers);
+	nr_cpu_ids = highest_cpu + 1;
+
+	// The boot task becomes this CPU's idle task, but runs the rest of
+	// start-up in the fair class.
+	init_idle(current, smp_processor_id());
+	current->sched_class = &fair_sched_class;
+	if (fairsched_init_early)
+		fairsched_init_early();
+}
+
+// Migration threads (one per CPU, FIFO 99) come with the migration calls;
+// until then a task changes CPU only through set_cpus_allowed.
+KAPI void __init migration_init(void) {}
+
+KAPI void __init sched_init_smp(void)
+{
+	cpumask_t non_isolated;
+	cpus_andnot(non_isolated, cpu_possible_map, cpu_isolated_map);
+	if (cpus_empty(non_isolated))
+		cpu_set(smp_processor_id(), non_isolated);
+	if (set_cpus_allowed(current, non_isolated) < 0)
+		BUG();
+	sched_init_granularity(num_online_cpus());
+}
+
+static int __init isolated_cpu_setup(char *str)
+{
+	int ints[NR_CPUS + 1];
+	get_options(str, ARRAY_SIZE(ints), ints);
+	cpus_clear(cpu_isolated_map);
+	for (int i = 1; i <= ints[0]; i++)
+		if (ints[i] >= 0 && ints[i] < NR_CPUS)
+			cpu_set(ints[i], cpu_isolated_map);
+	return 1;
+}
+__setup("isolcpus=", isolated_cpu_setup);

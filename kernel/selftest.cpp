@@ -41,12 +41,12 @@ KAPI void selftest_check(struct selftest_ctx *t, bool ok, const char *expr, cons
 	printk(KERN_ERR "selftest %s: FAILED %s at %s:%d\n", t->suite, expr, file, line);
 }
 
-KAPI void run_selftests(void)
+static void run_suites(bool threads)
 {
 	if (!selftest_choice[0])
 		return;
 	for (const selftest_suite *s = __start_kselftest; s < __stop_kselftest; s++) {
-		if (!selftest_selected(s->name))
+		if (s->needs_threads != threads || !selftest_selected(s->name))
 			continue;
 		selftest_ctx t = {s->name, 0, 0};
 		printk(KERN_INFO "selftest %s: start\n", s->name);
@@ -55,3 +55,14 @@ KAPI void run_selftests(void)
 		printk(KERN_INFO "%u passed, %u failed\n", t.passed, t.failed);
 	}
 }
+
+KAPI void run_selftests(void) { run_suites(false); }
+
+// Suites that start threads run in the init thread, after the other
+// initialisation calls.
+static int __init run_thread_selftests(void)
+{
+	run_suites(true);
+	return 0;
+}
+late_initcall(run_thread_selftests);

@@ -1,11 +1,17 @@
-// The task record and the current-task accessor. The record grows with the
-// scheduler and process life cycle; what is here is what boot and logging use.
+// The task record and the current-task accessor, the scheduling fields and
+// constants every user of the scheduler sees, and the scheduler's entry points
+// (runqueue internals are in <kavix/sched_rq.h>).
 #pragma once
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/list.h>
 #include <kavix/pid.h>
+#include <kavix/cpumask.h>
+#include <kavix/bitops.h>
+#include <kavix/sched_fair.h>
+#include <asm/atomic.h>
+#include <asm/processor.h>
 #include <asm/thread_info.h>
 
 struct ve_struct;
@@ -19,6 +25,12 @@ struct ve_task_info {
 	struct ve_struct *saved_env; // exec_env saved across a hard interrupt
 	struct list_head vetask_list; // in the owner environment's task list
 	unsigned long env_words[7];  // the control module's per-task words; clear for the host's tasks
+	// Scheduler stamps in processor cycles; wakeup_seq is odd while
+	// wakeup_cycles is being written, so readers on other CPUs retry.
+	u64 sleep_cycles;     // when the task last left a processor
+	u64 wakeup_cycles;    // when it became runnable and has not run since; 0 when not waiting
+	u32 wakeup_seq;
+	u64 run_start_cycles; // when it last started running or was last charged
 };
 
 // Which beancounters a task charges, and its charge reserves.
@@ -40,13 +52,112 @@ struct task_beancounter {
 	unsigned long fault_allot;              // page faults allowed before the fault event is raised
 };
 
+#define PF_EXITING 0x00000004   // getting shut down
+#define PF_FORKNOEXEC 0x00000040 // forked but did not exec
 #define PF_SUPERPRIV 0x00000100 // used super-user privileges
+#define PF_USED_MATH 0x00002000 // the FPU state is valid
+#define PF_NOFREEZE 0x00008000  // never frozen for suspend
+
+// Task states (the state word) and exit states.
+#define TASK_RUNNING 0
+#define TASK_INTERRUPTIBLE 1
+#define TASK_UNINTERRUPTIBLE 2
+#define TASK_STOPPED 4
+#define TASK_TRACED 8
+#define EXIT_ZOMBIE 16
+#define EXIT_DEAD 32
+#define TASK_DEAD 64
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+#define TASK_ALL (TASK_NORMAL | TASK_STOPPED | TASK_TRACED)
+
+// Policies.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+
+// Priorities: 0-99 real-time (lower is more urgent), 100-139 normal
+// (120 + nice), 140 the idle task.
+#define MAX_USER_RT_PRIO 100
+#define MAX_RT_PRIO MAX_USER_RT_PRIO
+#define MAX_PRIO (MAX_RT_PRIO + 40)
+#define IDLE_PRIO MAX_PRIO
+#define NICE_TO_PRIO(nice) (MAX_RT_PRIO + (nice) + 20)
+#define PRIO_TO_NICE(prio) ((prio)-MAX_RT_PRIO - 20)
+#define TASK_NICE(p) PRIO_TO_NICE((p)->static_priority)
+#define DEF_TIMESLICE 100 // round-robin slice, ticks
+
+static inline int rt_prio(int prio) { return unlikely(prio < MAX_RT_PRIO); }
+
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+
+// Clone flags.
+#define CSIGNAL 0x000000ff
+#define CLONE_VM 0x00000100
+#define CLONE_FS 0x00000200
+#define CLONE_FILES 0x00000400
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_PTRACE 0x00002000
+#define CLONE_VFORK 0x00004000
+#define CLONE_PARENT 0x00008000
+#define CLONE_THREAD 0x00010000
+#define CLONE_SETTLS 0x00080000
+#define CLONE_PARENT_SETTID 0x00100000
+#define CLONE_CHILD_CLEARTID 0x00200000
+#define CLONE_UNTRACED 0x00800000
+#define CLONE_CHILD_SETTID 0x01000000
+
+struct sched_class;
+struct mm_struct;
+struct task_struct;
+
+// Delay accounting's view of scheduling, kept while delayacct_on.
+struct sched_info {
+	unsigned long pcount; // times run on a CPU
+	u64 cpu_time;         // ns spent running
+	u64 run_delay;        // ns spent waiting on a runqueue
+	u64 last_arrival;     // when last run
+	u64 last_queued;      // when queued, 0 when not waiting
+};
+
+// A preemption notifier: told when its task is switched out and back in.
+struct preempt_notifier;
+struct preempt_ops {
+	void (*sched_in)(struct preempt_notifier *notifier, int cpu);
+	void (*sched_out)(struct preempt_notifier *notifier, struct task_struct *next);
+};
+struct preempt_notifier {
+	struct list_head link;
+	struct preempt_ops *ops;
+};
 
 struct task_struct {
 	volatile long state;
 	void *stack; // the thread_info at the base of the kernel stack
+	atomic_t usage; // references; the record and its stack go with the last
 	unsigned int flags;
-	int prio, static_prio, normal_prio;
+	int lock_depth; // big-kernel-lock nesting, -1 when not held
+
+	int prio, static_priority, normal_priority;
+	struct list_head rt_link; // in a real-time priority queue
+	const struct sched_class *sched_class;
+	struct sched_entity se;
+	struct list_head preempt_notifiers;
+	unsigned int policy;
+	cpumask_t cpus_allowed;
+	unsigned int rr_slice; // round-robin ticks left
+	struct sched_info sched_info;
+	unsigned int realtime_priority;
+
+	struct list_head tasks; // in init_task.tasks, under tasklist_lock
+	struct mm_struct *mm, *active_mm; // a kernel thread has no mm and borrows active_mm
+	int exit_state;
+	int exit_code, exit_signal;
+	unsigned long nvcsw, nivcsw; // voluntary and involuntary context switches
+	struct task_struct *real_parent, *parent;
+	struct list_head children; // its children's sibling links
+	struct list_head sibling;  // in the parent's children
 	pid_t pid;
 	pid_t tgid;
 	kernel_cap_t cap_effective, cap_inheritable, cap_permitted;
@@ -56,6 +167,8 @@ struct task_struct {
 	struct task_beancounter task_bc;
 	struct task_struct *group_leader; // the thread-group leader; a leader points at itself
 	struct pid_link pids[PIDTYPE_MAX]; // its pids as process, process-group and session member
+	unsigned char fpu_counter; // consecutive slices that used the FPU
+	struct thread_struct thread; // processor state saved at the switch
 };
 
 KAPI struct task_struct init_task;
@@ -66,6 +179,103 @@ static inline struct task_struct *get_current(void) { return current_thread_info
 
 #define get_exec_env() (current->ve_task_info.exec_env)
 #define set_exec_env(ve) (current->ve_task_info.exec_env = (ve))
+
+static inline struct thread_info *task_thread_info(struct task_struct *p) { return (struct thread_info *)p->stack; }
+static inline unsigned int task_cpu(const struct task_struct *p)
+{
+	return ((const struct thread_info *)p->stack)->cpu;
+}
+
+static inline void set_tsk_thread_flag(struct task_struct *p, int flag) { set_bit(flag, &task_thread_info(p)->flags); }
+static inline void clear_tsk_thread_flag(struct task_struct *p, int flag)
+{
+	clear_bit(flag, &task_thread_info(p)->flags);
+}
+static inline int test_tsk_thread_flag(struct task_struct *p, int flag) { return test_bit(flag, &task_thread_info(p)->flags); }
+static inline int test_and_clear_tsk_thread_flag(struct task_struct *p, int flag)
+{
+	return test_and_clear_bit(flag, &task_thread_info(p)->flags);
+}
+static inline void set_tsk_need_resched(struct task_struct *p) { set_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+static inline void clear_tsk_need_resched(struct task_struct *p) { clear_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+static inline int need_resched(void) { return unlikely(test_bit(TIF_NEED_RESCHED, &current_thread_info()->flags)); }
+static inline int signal_pending(struct task_struct *p) { return unlikely(test_tsk_thread_flag(p, TIF_SIGPENDING)); }
+static inline int task_has_rt_policy(const struct task_struct *p) { return p->policy == SCHED_FIFO || p->policy == SCHED_RR; }
+
+static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
+KAPI void __put_task_struct(struct task_struct *t);
+static inline void put_task_struct(struct task_struct *t)
+{
+	if (atomic_dec_and_test(&t->usage))
+		__put_task_struct(t);
+}
+
+// State changes that a concurrent wake-up must see in order: the store is
+// followed by a full barrier before the caller tests its wait condition.
+#define __set_current_state(s) (current->state = (s))
+#define set_current_state(s) (xchg(&current->state, (long)(s)))
+#define __set_task_state(t, s) ((t)->state = (s))
+#define set_task_state(t, s) (xchg(&(t)->state, (long)(s)))
+
+// The scheduler's entry points.
+KAPI void schedule(void);
+KAPI int wake_up_process(struct task_struct *p);
+KAPI int wake_up_state(struct task_struct *p, unsigned int state);
+KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);
+KAPI void sched_fork(struct task_struct *p, int clone_flags);
+KAPI void schedule_tail(struct task_struct *prev);
+KAPI void scheduler_tick(void);
+KAPI signed long schedule_timeout(signed long timeout);
+KAPI signed long schedule_timeout_interruptible(signed long timeout);
+KAPI signed long schedule_timeout_uninterruptible(signed long timeout);
+KAPI void io_schedule(void);
+KAPI long io_schedule_timeout(long timeout);
+KAPI int cond_resched(void);
+KAPI int cond_resched_softirq(void);
+KAPI int __cond_resched(void);
+KAPI void yield(void);
+KAPI long sys_sched_yield(void);
+KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask);
+KAPI void set_user_nice(struct task_struct *p, long nice);
+struct sched_param {
+	int sched_priority;
+};
+KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_param *param);
+KAPI void set_task_cpu(struct task_struct *p, unsigned int cpu);
+KAPI void wait_task_inactive(struct task_struct *p);
+KAPI void kick_process(struct task_struct *p);
+KAPI int task_curr(const struct task_struct *p);
+KAPI int idle_cpu(int cpu);
+KAPI struct task_struct *idle_task(int cpu);
+KAPI void init_idle(struct task_struct *idle, int cpu);
+KAPI void init_idle_bootup_task(struct task_struct *idle);
+KAPI int in_sched_functions(unsigned long addr);
+KAPI void preempt_notifier_register(struct preempt_notifier *notifier);
+KAPI void preempt_notifier_unregister(struct preempt_notifier *notifier);
+KAPI unsigned long nr_running(void);
+KAPI unsigned long nr_active(void);
+KAPI unsigned long nr_uninterruptible(void);
+KAPI unsigned long long nr_context_switches(void);
+KAPI unsigned long nr_iowait(void);
+KAPI unsigned long nr_stopped(void);
+KAPI unsigned long nr_sleeping(void);
+KAPI unsigned long long cpu_clock(int cpu);
+
+// Process life (the kernel-thread paths; the process calls complete them).
+KAPI int nr_threads;
+KAPI unsigned long total_forks;
+struct pt_regs;
+KAPI long do_fork(unsigned long clone_flags, unsigned long stack_start, struct pt_regs *regs,
+		  unsigned long stack_size, int *parent_tidptr, int *child_tidptr);
+KAPI void __noreturn do_exit(long code);
+KAPI int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+KAPI int copy_thread(int nr, unsigned long clone_flags, unsigned long esp, unsigned long unused,
+		     struct task_struct *p, struct pt_regs *regs);
+KAPI void prepare_to_copy(struct task_struct *tsk);
+KAPI void exit_thread(void);
+KAPI void release_thread(struct task_struct *dead);
+KAPI struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next) __attribute__((regparm(3)));
+
 
 // Nanoseconds since boot, for time stamps and run-time accounting.
 KAPI unsigned long long sched_clock(void);

@@ -1,6 +1,9 @@
 // In-kernel self-tests: suites compiled into the image, chosen on the command
 // line with "selftest=name,name" (or "selftest=all") and run at a fixed point
-// of start-up. Each suite ends with the line "N passed, N failed".
+// of start-up: just before the first threads start, or, for suites declared
+// with KSELFTEST_THREADS, as a late initialisation call in the init thread,
+// where they can start threads and sleep. Each suite ends with the line
+// "N passed, N failed".
 #pragma once
 
 #include <kavix/compiler.h>
@@ -15,6 +18,7 @@ struct selftest_ctx {
 struct selftest_suite {
 	const char *name;
 	void (*run)(struct selftest_ctx *t);
+	bool needs_threads; // run from the init thread, not before rest_init
 };
 
 KAPI void selftest_check(struct selftest_ctx *t, bool ok, const char *expr, const char *file, int line);
@@ -22,11 +26,13 @@ KAPI bool selftest_selected(const char *name);
 KAPI void run_selftests(void);
 
 // KSELFTEST(name) { ... KT_EXPECT(cond); ... } defines and registers a suite.
-#define KSELFTEST(sname)                                                                   \
+#define __KSELFTEST(sname, threads)                                                        \
 	static void __kselftest_fn_##sname(struct selftest_ctx *__kt);                      \
 	static const struct selftest_suite __kselftest_##sname __used __section(".kselftest") \
-		__aligned(4) = { #sname, __kselftest_fn_##sname };                          \
+		__aligned(4) = { #sname, __kselftest_fn_##sname, threads };                 \
 	static void __kselftest_fn_##sname(struct selftest_ctx *__kt)
+#define KSELFTEST(sname) __KSELFTEST(sname, false)
+#define KSELFTEST_THREADS(sname) __KSELFTEST(sname, true)
 
 #define KT_EXPECT(cond) selftest_check(__kt, (cond), #cond, __FILE__, __LINE__)
 #define KT_EXPECT_EQ(a, b) selftest_check(__kt, (a) == (b), #a " == " #b, __FILE__, __LINE__)

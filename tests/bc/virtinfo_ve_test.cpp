@@ -29,7 +29,7 @@ long schedule_timeout_uninterruptible(long timeout)
 	std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	return 0;
 }
-void cond_resched(void) {}
+int cond_resched(void) { return 0; }
 void __udelay(unsigned long) {}
 int wake_up_process(struct task_struct *t)
 {

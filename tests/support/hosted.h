@@ -78,3 +78,5 @@
 #define timezone kt_timezone
 #define mktime kt_mktime
 #define timex kt_timex
+#define sched_param kt_sched_param
+#define sched_setscheduler kt_sched_setscheduler

@@ -1,5 +1,6 @@
 // The boot task: its record and its 4 KB stack, whose base holds the
-// thread_info the entry code's first stack pointer sits above.
+// thread_info the entry code's first stack pointer sits above. It heads the
+// task list and becomes the boot processor's idle task.
 #include <kavix/sched.h>
 #include <kavix/ve.h>
 
@@ -12,10 +13,33 @@ union thread_union init_thread_union __section(".data.init_task") __aligned(THRE
 struct task_struct init_task = {
 	.state = 0,
 	.stack = &init_thread_union,
+	.usage = ATOMIC_INIT(2),
 	.flags = 0,
+	.lock_depth = -1,
 	.prio = 120,
-	.static_prio = 120,
-	.normal_prio = 120,
+	.static_priority = 120,
+	.normal_priority = 120,
+	.rt_link = LIST_HEAD_INIT(init_task.rt_link),
+	.sched_class = nullptr, // set by sched_init
+	.se = {},
+	.preempt_notifiers = LIST_HEAD_INIT(init_task.preempt_notifiers),
+	.policy = SCHED_NORMAL,
+	.cpus_allowed = CPU_MASK_ALL,
+	.rr_slice = DEF_TIMESLICE,
+	.sched_info = {},
+	.realtime_priority = 0,
+	.tasks = LIST_HEAD_INIT(init_task.tasks),
+	.mm = nullptr,
+	.active_mm = nullptr,
+	.exit_state = 0,
+	.exit_code = 0,
+	.exit_signal = 0,
+	.nvcsw = 0,
+	.nivcsw = 0,
+	.real_parent = &init_task,
+	.parent = &init_task,
+	.children = LIST_HEAD_INIT(init_task.children),
+	.sibling = LIST_HEAD_INIT(init_task.sibling),
 	.pid = 0,
 	.tgid = 0,
 	.cap_effective = ~0U & ~(1U << 8),

@@ -1,0 +1,28 @@
+// The stack switch between two tasks. Flags and frame pointer are saved on
+// prev's stack, its stack pointer and resume address in prev->thread; next's
+// are loaded and __switch_to finishes the processor state, "returning" to
+// next's resume address with the task that ran before in eax. Every other
+// register holds the other task's values afterwards, so all are clobbered.
+#pragma once
+
+#define switch_to(prev, next, last)                                                                       \
+	do {                                                                                              \
+		unsigned long __ebx, __ecx, __edx, __esi, __edi;                                          \
+		__asm__ __volatile__("pushfl\n\t"                                                         \
+				     "pushl %%ebp\n\t"                                                    \
+				     "movl %%esp, %[prev_sp]\n\t"                                         \
+				     "movl %[next_sp], %%esp\n\t"                                         \
+				     "movl $1f, %[prev_ip]\n\t"                                           \
+				     "pushl %[next_ip]\n\t"                                               \
+				     "jmp __switch_to\n"                                                  \
+				     "1:\t"                                                               \
+				     "popl %%ebp\n\t"                                                     \
+				     "popfl\n"                                                            \
+				     : [prev_sp] "=m"((prev)->thread.esp), [prev_ip] "=m"((prev)->thread.eip), \
+				       "=a"(last), "=b"(__ebx), "=c"(__ecx), "=d"(__edx), "=S"(__esi),    \
+				       "=D"(__edi)                                                        \
+				     : [next_sp] "m"((next)->thread.esp), [next_ip] "m"((next)->thread.eip), \
+				       [prev] "a"(prev), [next] "d"(next)                                 \
+				     : "memory");                                                         \
+		(void)__ebx, (void)__ecx, (void)__edx, (void)__esi, (void)__edi;                          \
+	} while (0)

@@ -1,0 +1,47 @@
+// Sleeping mutexes with one owner. count: 1 free, 0 held, negative held with
+// waiters possibly queued; the uncontended lock and unlock are one locked
+// instruction each. Not for interrupt context.
+#pragma once
+
+#include <asm/atomic.h>
+#include <kavix/list.h>
+#include <kavix/spinlock.h>
+
+struct task_struct;
+
+struct mutex {
+	atomic_t count;
+	spinlock_t wait_lock; // guards wait_list
+	struct list_head wait_list; // mutex_waiter records, oldest first
+};
+
+// Lives on the sleeping task's stack.
+struct mutex_waiter {
+	struct list_head list;
+	struct task_struct *task;
+};
+
+#define __MUTEX_INITIALIZER(lockname) { ATOMIC_INIT(1), { 1 }, { &(lockname).wait_list, &(lockname).wait_list } }
+#define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
+
+KAPI void __mutex_init(struct mutex *lock, const char *name);
+#define mutex_init(mutex) __mutex_init((mutex), #mutex)
+
+static inline int mutex_is_locked(struct mutex *lock) { return atomic_read(&lock->count) != 1; }
+
+KAPI void mutex_lock(struct mutex *lock);
+KAPI [[nodiscard]] int mutex_lock_interruptible(struct mutex *lock);
+KAPI int mutex_trylock(struct mutex *lock);
+KAPI void mutex_unlock(struct mutex *lock);
+
+// Holds a mutex for a scope.
+class MutexGuard {
+public:
+	explicit MutexGuard(struct mutex *m) : m_(m) { mutex_lock(m); }
+	~MutexGuard() { mutex_unlock(m_); }
+	MutexGuard(const MutexGuard &) = delete;
+	MutexGuard &operator=(const MutexGuard &) = delete;
+
+private:
+	struct mutex *m_;
+};

@@ -1,0 +1,80 @@
+// Mutexes. The count is 1 free, 0 held and negative (-1) held with waiters
+// possibly queued; while any waiter is queued the count stays -1, so every
+// unlock takes the slow path and wakes the oldest waiter. There is no
+// hand-off: the woken waiter must win the count again.
+#include <kavix/mutex.h>
+#include <kavix/sched.h>
+#include <kavix/errno.h>
+
+#define __sched __section(".sched.text")
+
+KAPI void __mutex_init(struct mutex *lock, const char *name)
+{
+	atomic_set(&lock->count, 1);
+	spin_lock_init(&lock->wait_lock);
+	INIT_LIST_HEAD(&lock->wait_list);
+}
+
+template <long State> static int __sched mutex_lock_slowpath(struct mutex *lock)
+{
+	struct task_struct *task = current;
+	struct mutex_waiter waiter;
+
+	spin_lock(&lock->wait_lock);
+	list_add_tail(&waiter.list, &lock->wait_list);
+	waiter.task = task;
+
+	int old = atomic_xchg(&lock->count, -1);
+	while (old != 1) {
+		old = atomic_xchg(&lock->count, -1);
+		if (old == 1)
+			break;
+		// Only after a failed attempt is a pending signal looked at.
+		if (State == TASK_INTERRUPTIBLE && signal_pending(task)) {
+			list_del(&waiter.list);
+			spin_unlock(&lock->wait_lock);
+			return -EINTR;
+		}
+		__set_task_state(task, State);
+		spin_unlock(&lock->wait_lock);
+		schedule();
+		spin_lock(&lock->wait_lock);
+	}
+
+	list_del(&waiter.list);
+	// The last waiter in lets the next unlock take the fast path.
+	if (list_empty(&lock->wait_list))
+		atomic_set(&lock->count, 0);
+	spin_unlock(&lock->wait_lock);
+	return 0;
+}
+
+KAPI void __sched mutex_lock(struct mutex *lock)
+{
+	cond_resched();
+	if (unlikely(atomic_dec_return(&lock->count) < 0))
+		mutex_lock_slowpath<TASK_UNINTERRUPTIBLE>(lock);
+}
+
+KAPI int __sched mutex_lock_interruptible(struct mutex *lock)
+{
+	cond_resched();
+	if (likely(atomic_dec_return(&lock->count) >= 0))
+		return 0;
+	return mutex_lock_slowpath<TASK_INTERRUPTIBLE>(lock);
+}
+
+KAPI int mutex_trylock(struct mutex *lock) { return atomic_cmpxchg(&lock->count, 1, 0) == 1; }
+
+KAPI void __sched mutex_unlock(struct mutex *lock)
+{
+	if (likely(atomic_inc_return(&lock->count) > 0))
+		return;
+	spin_lock(&lock->wait_lock);
+	atomic_set(&lock->count, 1);
+	if (!list_empty(&lock->wait_list)) {
+		struct mutex_waiter *waiter = list_first_entry(&lock->wait_list, struct mutex_waiter, list);
+		wake_up_process(waiter->task);
+	}
+	spin_unlock(&lock->wait_lock);
+}

@@ -1,0 +1,60 @@
+// Reader-writer semaphore fast paths: one locked instruction each, with the
+// slow paths of lib/rwsem.cpp behind them when the count says contention.
+#include <kavix/rwsem.h>
+#include <kavix/sched.h>
+
+#define __sched __section(".sched.text")
+
+KAPI void __sched down_read(struct rw_semaphore *sem)
+{
+	cond_resched();
+	if (unlikely(atomic_inc_return(&sem->count) < 0))
+		rwsem_down_read_failed(sem);
+}
+
+KAPI int down_read_trylock(struct rw_semaphore *sem)
+{
+	int count = atomic_read(&sem->count);
+	while (count + RWSEM_ACTIVE_READ_BIAS > 0) {
+		int old = atomic_cmpxchg(&sem->count, count, count + RWSEM_ACTIVE_READ_BIAS);
+		if (old == count)
+			return 1;
+		count = old;
+	}
+	return 0;
+}
+
+KAPI void __sched down_write(struct rw_semaphore *sem)
+{
+	cond_resched();
+	if (unlikely(atomic_add_return(RWSEM_ACTIVE_WRITE_BIAS, &sem->count) != RWSEM_ACTIVE_WRITE_BIAS))
+		rwsem_down_write_failed(sem);
+}
+
+KAPI int down_write_trylock(struct rw_semaphore *sem)
+{
+	return atomic_cmpxchg(&sem->count, RWSEM_UNLOCKED_VALUE, RWSEM_ACTIVE_WRITE_BIAS) == RWSEM_UNLOCKED_VALUE;
+}
+
+// The queue is woken when sleepers wait and this was the last active holder
+// (the active part went from 1 to 0).
+KAPI void up_read(struct rw_semaphore *sem)
+{
+	int count = atomic_sub_return(RWSEM_ACTIVE_READ_BIAS, &sem->count);
+	if (unlikely(count < 0) && (count & RWSEM_ACTIVE_MASK) == 0)
+		rwsem_wake(sem);
+}
+
+KAPI void up_write(struct rw_semaphore *sem)
+{
+	int count = atomic_sub_return(RWSEM_ACTIVE_WRITE_BIAS, &sem->count);
+	if (unlikely(count != 0) && (count & RWSEM_ACTIVE_MASK) == 0)
+		rwsem_wake(sem);
+}
+
+// The writer drops its waiting bias and keeps one active hold as a reader.
+KAPI void downgrade_write(struct rw_semaphore *sem)
+{
+	if (unlikely(atomic_add_return(-RWSEM_WAITING_BIAS, &sem->count) < 0))
+		rwsem_downgrade_wake(sem);
+}

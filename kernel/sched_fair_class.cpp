@@ -1,0 +1,125 @@
+// The fair class's task operations: tasks enter and leave the timeline of
+// their queue and its group entities above it, are picked leftmost first,
+// and are preempted by the tick when their slice is used up or by a woken
+// task that trails them by more than the wake-up granularity. The entity
+// arithmetic is in sched_fair.cpp.
+#include <kavix/sched_rq.h>
+#include <kavix/smp.h>
+
+#define for_each_sched_entity(se) for (; se; se = se->parent)
+
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int wakeup)
+{
+	struct sched_entity *se = &p->se;
+	for_each_sched_entity(se) {
+		if (se->queued)
+			break;
+		enqueue_entity(se->queue, se, wakeup, rq->clock);
+		wakeup = 1; // group entities above a task are always woken
+	}
+}
+
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int sleep)
+{
+	struct sched_entity *se = &p->se;
+	for_each_sched_entity(se) {
+		struct cfs_rq *cfs_rq = se->queue;
+		dequeue_entity(cfs_rq, se, sleep, rq->clock);
+		if (cfs_rq->load.weight) // others still queued: the group stays
+			break;
+	}
+}
+
+static void yield_task_fair(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	struct cfs_rq *cfs_rq = curr->se.queue;
+	if (cfs_rq->nr_running == 1)
+		return;
+	if (!sysctl_sched_compat_yield && curr->policy != SCHED_BATCH)
+		__update_rq_clock(rq);
+	yield_entity(cfs_rq, &curr->se, curr->policy == SCHED_BATCH, rq->clock);
+}
+
+static void check_preempt_wakeup(struct rq *rq, struct task_struct *p)
+{
+	struct task_struct *curr = rq->curr;
+	if (unlikely(rt_prio(p->prio))) {
+		update_rq_clock(rq);
+		update_curr(curr->se.queue, rq->clock);
+		resched_task(curr);
+		return;
+	}
+	if (p->policy == SCHED_BATCH)
+		return;
+	if (wakeup_preempt_entity(&curr->se, &p->se))
+		resched_task(curr);
+}
+
+static struct task_struct *pick_next_task_fair(struct rq *rq)
+{
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	if (unlikely(!cfs_rq->nr_running))
+		return nullptr;
+	struct sched_entity *se;
+	do {
+		se = pick_next_entity(cfs_rq, rq->clock);
+		if (!se)
+			return nullptr;
+		cfs_rq = se->owned_queue;
+	} while (cfs_rq);
+	return task_of(se);
+}
+
+static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
+{
+	struct sched_entity *se = &prev->se;
+	for_each_sched_entity(se) put_prev_entity(se->queue, se, rq->clock);
+}
+
+static void set_curr_task_fair(struct rq *rq)
+{
+	struct sched_entity *se = &rq->curr->se;
+	for_each_sched_entity(se) set_next_entity(se->queue, se, rq->clock);
+}
+
+static void task_tick_fair(struct rq *rq, struct task_struct *curr)
+{
+	struct sched_entity *se = &curr->se;
+	for_each_sched_entity(se) {
+		if (entity_tick(se->queue, se, rq->clock))
+			resched_task(rq->curr);
+	}
+}
+
+static void task_new_fair(struct rq *rq, struct task_struct *p)
+{
+	if (!p->sched_info.last_queued)
+		p->sched_info.last_queued = rq->clock;
+	task_new_entity(p->se.queue, &p->se, task_cpu(p) == smp_processor_id(), rq->clock);
+	resched_task(rq->curr);
+}
+
+// Moving fair tasks between CPUs joins with load balancing.
+static unsigned long load_balance_fair(struct rq *, int, struct rq *, unsigned long, struct sched_domain *,
+				       enum cpu_idle_type, int *, int *)
+{
+	return 0;
+}
+
+static int move_one_task_fair(struct rq *, int, struct rq *, struct sched_domain *, enum cpu_idle_type) { return 0; }
+
+const struct sched_class fair_sched_class = {
+	.next = &idle_sched_class,
+	.enqueue_task = enqueue_task_fair,
+	.dequeue_task = dequeue_task_fair,
+	.yield_task = yield_task_fair,
+	.check_preempt_curr = check_preempt_wakeup,
+	.pick_next_task = pick_next_task_fair,
+	.put_prev_task = put_prev_task_fair,
+	.load_balance = load_balance_fair,
+	.move_one_task = move_one_task_fair,
+	.set_curr_task = set_curr_task_fair,
+	.task_tick = task_tick_fair,
+	.task_new = task_new_fair,
+};

@@ -1,0 +1,493 @@
+// The scheduler with real threads, run from the init thread: the boot
+// threads, kernel-thread creation and stopping, completions and wait queues
+// between threads, mutexes, reader-writer and counting semaphores and the
+// big kernel lock under contention, CPU shares of nice levels over a few
+// seconds of the tick, and a real-time thread preempting fair ones.
+#include <kavix/selftest.h>
+#include <kavix/sched.h>
+#include <kavix/sched_rq.h>
+#include <kavix/kthread.h>
+#include <kavix/completion.h>
+#include <kavix/wait.h>
+#include <kavix/mutex.h>
+#include <kavix/rwsem.h>
+#include <kavix/semaphore.h>
+#include <kavix/jiffies.h>
+#include <kavix/string.h>
+#include <kavix/printk.h>
+#include <kavix/start_kernel.h>
+#include <kavix/errno.h>
+#include <asm/div64.h>
+
+// Lets the other threads run until cond holds (bounded).
+#define yield_until(cond)                                        \
+	do {                                                     \
+		for (int __i = 0; __i < 100000 && !(cond); __i++) \
+			yield();                                 \
+	} while (0)
+
+static void sleep_jiffies(long n) { schedule_timeout_uninterruptible(n); }
+
+// ---- kernel threads -----------------------------------------------------------------
+
+static int ran;
+static int return_arg(void *arg)
+{
+	ran = 1;
+	while (!kthread_should_stop())
+		yield();
+	return (int)(long)arg;
+}
+
+static void test_kthreads(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(current->pid, 1);
+	int threads = nr_threads;
+	struct task_struct *k = kthread_create(return_arg, (void *)42L, "selftest/%d", 7);
+	KT_EXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	// The daemon has run now, and its children inherit its nice level.
+	KT_EXPECT(kthreadd_task && kthreadd_task->pid == 2 && !strcmp(kthreadd_task->comm, "kthreadd"));
+	KT_EXPECT_EQ(kthreadd_task->static_priority, NICE_TO_PRIO(-5));
+	KT_EXPECT_EQ(k->static_priority, NICE_TO_PRIO(-5));
+	KT_EXPECT(!strcmp(k->comm, "selftest/7"));
+	KT_EXPECT_EQ(k->state, TASK_UNINTERRUPTIBLE); // created asleep
+	KT_EXPECT(k->real_parent == kthreadd_task);
+	KT_EXPECT_EQ(nr_threads, threads + 1);
+	wake_up_process(k);
+	yield_until(ran);
+	KT_EXPECT_EQ(ran, 1);
+	KT_EXPECT_EQ(kthread_stop(k), 42);
+	yield_until(nr_threads == threads);
+	KT_EXPECT_EQ(nr_threads, threads); // exited and unhashed
+
+	// Stopped before it ever ran: the function is never called.
+	ran = 0;
+	k = kthread_create(return_arg, nullptr, "%s", "abcdefghijklmnopqrstuvwxyz");
+	KT_EXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	KT_EXPECT(!strcmp(k->comm, "abcdefghijklmno")); // cut to 15 characters
+	KT_EXPECT_EQ(kthread_stop(k), -EINTR);
+	KT_EXPECT_EQ(ran, 0);
+}
+
+// ---- completions ----------------------------------------------------------------------
+
+static DECLARE_COMPLETION(ping);
+static DECLARE_COMPLETION(pong);
+static int pings;
+
+static int ponger(void *arg)
+{
+	while (!kthread_should_stop()) {
+		wait_for_completion(&ping);
+		pings++;
+		complete(&pong);
+	}
+	return 0;
+}
+
+static struct completion gate;
+static int passed_gate;
+static int gate_waiter(void *arg)
+{
+	wait_for_completion(&gate);
+	passed_gate++;
+	return 0;
+}
+
+static void test_completions(struct selftest_ctx *__kt, bool tick)
+{
+	struct completion c;
+	init_completion(&c);
+	complete(&c);
+	complete(&c);
+	KT_EXPECT_EQ(c.done, 2u);
+	wait_for_completion(&c); // counts consumed one by one, no sleep
+	wait_for_completion(&c);
+	KT_EXPECT_EQ(c.done, 0u);
+
+	// Nobody completes: the timed wait gives up after its time.
+	if (tick) {
+		unsigned long t0 = jiffies;
+		KT_EXPECT_EQ(wait_for_completion_timeout(&c, 5), 0ul);
+		KT_EXPECT((long)(jiffies - t0) >= 5);
+	}
+	complete(&c);
+	KT_EXPECT(wait_for_completion_timeout(&c, 5) > 0);
+	complete(&c);
+	KT_EXPECT_EQ(wait_for_completion_interruptible(&c), 0);
+
+	// A ping-pong between two threads: every round sleeps and wakes both.
+	struct task_struct *k = kthread_run(ponger, nullptr, "ponger");
+	KT_EXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	for (int i = 0; i < 1000; i++) {
+		complete(&ping);
+		wait_for_completion(&pong);
+	}
+	KT_EXPECT_EQ(pings, 1000);
+	complete(&ping); // let it see the stop request
+	kthread_stop(k);
+
+	// complete_all lets present and later waiters through.
+	init_completion(&gate);
+	struct task_struct *w[3];
+	for (auto &t : w)
+		t = kthread_run(gate_waiter, nullptr, "gate");
+	yield_until(w[0]->state == TASK_UNINTERRUPTIBLE && w[2]->state == TASK_UNINTERRUPTIBLE);
+	KT_EXPECT_EQ(passed_gate, 0);
+	complete_all(&gate);
+	yield_until(passed_gate == 3);
+	KT_EXPECT_EQ(passed_gate, 3);
+	wait_for_completion(&gate);
+	wait_for_completion(&gate);
+}
+
+// ---- wait queues ---------------------------------------------------------------------
+
+static DECLARE_WAIT_QUEUE_HEAD(wq);
+static int woken[4];
+static int asleep;
+
+static int sleeper(void *arg)
+{
+	int i = (int)(long)arg;
+	DEFINE_WAIT(wait);
+	if (i >= 2)
+		prepare_to_wait_exclusive(&wq, &wait, TASK_UNINTERRUPTIBLE);
+	else
+		prepare_to_wait(&wq, &wait, TASK_UNINTERRUPTIBLE);
+	asleep++;
+	schedule();
+	finish_wait(&wq, &wait);
+	woken[i] = 1;
+	return 0;
+}
+
+static int flag;
+static DECLARE_WAIT_QUEUE_HEAD(flag_wq);
+static int flag_waiter(void *arg)
+{
+	wait_event(flag_wq, flag);
+	flag = 2;
+	return 0;
+}
+
+static void test_wait_queues(struct selftest_ctx *__kt)
+{
+	// Two non-exclusive and two exclusive sleepers: one wake-up reaches the
+	// non-exclusive ones and the first exclusive one only.
+	for (long i = 0; i < 4; i++)
+		kthread_run(sleeper, (void *)i, "sleeper%ld", i);
+	yield_until(asleep == 4);
+	KT_EXPECT_EQ(asleep, 4);
+	wake_up(&wq);
+	yield_until(woken[0] && woken[1] && woken[2]);
+	KT_EXPECT(woken[0] && woken[1] && woken[2]);
+	KT_EXPECT_EQ(woken[3], 0);
+	wake_up_all(&wq);
+	yield_until(woken[3]);
+	KT_EXPECT_EQ(woken[3], 1);
+	KT_EXPECT(!waitqueue_active(&wq));
+
+	// prepare_to_wait twice queues the entry once.
+	DEFINE_WAIT(w);
+	prepare_to_wait(&wq, &w, TASK_UNINTERRUPTIBLE);
+	prepare_to_wait(&wq, &w, TASK_UNINTERRUPTIBLE);
+	KT_EXPECT(wq.task_list.next == &w.task_list && wq.task_list.prev == &w.task_list);
+	finish_wait(&wq, &w);
+	KT_EXPECT(!waitqueue_active(&wq) && current->state == TASK_RUNNING);
+
+	// A wake-up whose mask does not match changes nothing.
+	kthread_run(flag_waiter, nullptr, "flagwait");
+	yield_until(waitqueue_active(&flag_wq));
+	wake_up_interruptible(&flag_wq); // the waiter sleeps uninterruptibly
+	flag = 1;
+	wake_up_interruptible(&flag_wq);
+	yield();
+	KT_EXPECT_EQ(flag, 1);
+	wake_up(&flag_wq);
+	yield_until(flag == 2);
+	KT_EXPECT_EQ(flag, 2);
+}
+
+// ---- sleeping locks under contention ------------------------------------------------
+
+#define LOCKERS 4
+#define ROUNDS 200
+
+static DEFINE_MUTEX(test_mutex);
+static DECLARE_RWSEM(test_rwsem);
+static DECLARE_MUTEX(test_sem);
+static int counter, inside, overlap, done_lockers;
+static int readers_inside, max_readers, writer_inside, rw_violations;
+
+static int mutex_locker(void *arg)
+{
+	for (int i = 0; i < ROUNDS; i++) {
+		mutex_lock(&test_mutex);
+		if (inside++)
+			overlap++;
+		int v = counter;
+		yield(); // let the others queue up behind us
+		counter = v + 1;
+		inside--;
+		mutex_unlock(&test_mutex);
+	}
+	done_lockers++;
+	return 0;
+}
+
+static int sem_locker(void *arg)
+{
+	for (int i = 0; i < ROUNDS; i++) {
+		down(&test_sem);
+		if (inside++)
+			overlap++;
+		int v = counter;
+		yield();
+		counter = v + 1;
+		inside--;
+		up(&test_sem);
+	}
+	done_lockers++;
+	return 0;
+}
+
+static int rw_locker(void *arg)
+{
+	bool writer = (long)arg & 1;
+	for (int i = 0; i < ROUNDS; i++) {
+		if (writer) {
+			down_write(&test_rwsem);
+			if (writer_inside++ || readers_inside)
+				rw_violations++;
+			int v = counter;
+			yield();
+			counter = v + 1;
+			writer_inside--;
+			up_write(&test_rwsem);
+		} else {
+			down_read(&test_rwsem);
+			if (writer_inside)
+				rw_violations++;
+			if (++readers_inside > max_readers)
+				max_readers = readers_inside;
+			yield();
+			readers_inside--;
+			up_read(&test_rwsem);
+		}
+	}
+	done_lockers++;
+	return 0;
+}
+
+static void run_lockers(int (*fn)(void *), const char *name)
+{
+	counter = inside = overlap = done_lockers = 0;
+	for (long i = 0; i < LOCKERS; i++)
+		kthread_run(fn, (void *)i, "%s%ld", name, i);
+	yield_until(done_lockers == LOCKERS);
+}
+
+static int blocked_reader_done;
+static int blocked_reader(void *arg)
+{
+	down_read(&test_rwsem);
+	blocked_reader_done++;
+	up_read(&test_rwsem);
+	return 0;
+}
+
+static void test_locks(struct selftest_ctx *__kt)
+{
+	run_lockers(mutex_locker, "mutex");
+	KT_EXPECT_EQ(counter, LOCKERS * ROUNDS);
+	KT_EXPECT_EQ(overlap, 0);
+	KT_EXPECT_EQ(atomic_read(&test_mutex.count), 1); // the last waiter left the fast path free
+	KT_EXPECT(list_empty(&test_mutex.wait_list));
+	KT_EXPECT_EQ(mutex_trylock(&test_mutex), 1);
+	KT_EXPECT_EQ(mutex_trylock(&test_mutex), 0);
+	mutex_unlock(&test_mutex);
+
+	run_lockers(sem_locker, "sem");
+	KT_EXPECT_EQ(counter, LOCKERS * ROUNDS);
+	KT_EXPECT_EQ(overlap, 0);
+	KT_EXPECT_EQ(atomic_read(&test_sem.count), 1);
+
+	run_lockers(rw_locker, "rw");
+	KT_EXPECT_EQ(counter, LOCKERS / 2 * ROUNDS);
+	KT_EXPECT_EQ(rw_violations, 0);
+	KT_EXPECT(max_readers > 1); // readers share the lock
+	KT_EXPECT_EQ(atomic_read(&test_rwsem.count), 0);
+
+	// A writer's downgrade lets the queued readers in while it still reads.
+	down_write(&test_rwsem);
+	blocked_reader_done = 0;
+	kthread_run(blocked_reader, nullptr, "rdr0");
+	kthread_run(blocked_reader, nullptr, "rdr1");
+	yield_until(!list_empty(&test_rwsem.wait_list) && test_rwsem.wait_list.next->next != &test_rwsem.wait_list);
+	KT_EXPECT_EQ(down_read_trylock(&test_rwsem), 0);
+	KT_EXPECT_EQ(blocked_reader_done, 0);
+	downgrade_write(&test_rwsem);
+	yield_until(blocked_reader_done == 2);
+	KT_EXPECT_EQ(blocked_reader_done, 2);
+	KT_EXPECT_EQ(down_write_trylock(&test_rwsem), 0); // we still read
+	up_read(&test_rwsem);
+	KT_EXPECT_EQ(down_write_trylock(&test_rwsem), 1);
+	up_write(&test_rwsem);
+}
+
+// ---- the big kernel lock -------------------------------------------------------------
+
+static int bkl_taken;
+static DECLARE_COMPLETION(bkl_done);
+static int bkl_taker(void *arg)
+{
+	lock_kernel();
+	bkl_taken = 1;
+	unlock_kernel();
+	complete(&bkl_done);
+	return 0;
+}
+
+static void test_bkl(struct selftest_ctx *__kt)
+{
+	// The init thread runs the initialisation calls holding it.
+	KT_EXPECT_EQ(current->lock_depth, 0);
+	lock_kernel();
+	lock_kernel();
+	KT_EXPECT_EQ(current->lock_depth, 2);
+	kthread_run(bkl_taker, nullptr, "bkl");
+	// Giving the processor up let the lock go for that time, and we had
+	// it back at the same depth before running on.
+	wait_for_completion(&bkl_done);
+	KT_EXPECT_EQ(bkl_taken, 1);
+	KT_EXPECT_EQ(current->lock_depth, 2);
+	unlock_kernel();
+	unlock_kernel();
+	KT_EXPECT_EQ(current->lock_depth, 0);
+}
+
+// ---- CPU shares and real-time preemption ---------------------------------------------
+
+struct spinner {
+	unsigned long loops;
+	struct task_struct *task;
+};
+static struct spinner spinners[2];
+
+// CPU-bound, giving the processor up only where the tick asked for it.
+static int spin(void *arg)
+{
+	struct spinner *s = (struct spinner *)arg;
+	while (!kthread_should_stop()) {
+		ACCESS_ONCE(s->loops) = s->loops + 1;
+		if (need_resched())
+			schedule();
+	}
+	return 0;
+}
+
+static unsigned long rt_latency, rt_fair_loops, rt_rounds;
+static int rt_thread(void *arg)
+{
+	while (!kthread_should_stop()) {
+		unsigned long expire = jiffies + 20;
+		schedule_timeout_uninterruptible(20);
+		if (kthread_should_stop())
+			break;
+		// Woken from the timer while the fair threads spin: we must run
+		// at once, and nothing fair may run while we hold the CPU.
+		rt_latency += jiffies - expire;
+		unsigned long before = spinners[0].loops + spinners[1].loops;
+		unsigned long until = jiffies + 5;
+		while ((long)(jiffies - until) < 0)
+			cpu_relax();
+		rt_fair_loops += spinners[0].loops + spinners[1].loops - before;
+		rt_rounds++;
+	}
+	return 0;
+}
+
+static bool tick_runs(void)
+{
+	unsigned long j = jiffies;
+	for (unsigned long i = 0; i < 20000000 && jiffies == j; i++)
+		cpu_relax();
+	return jiffies != j;
+}
+
+static void test_shares(struct selftest_ctx *__kt)
+{
+	for (int i = 0; i < 2; i++) {
+		spinners[i].loops = 0;
+		spinners[i].task = kthread_create(spin, &spinners[i], "spin%d", i);
+		KT_EXPECT(!IS_ERR(spinners[i].task));
+		if (IS_ERR(spinners[i].task))
+			return;
+	}
+	set_user_nice(spinners[0].task, 0);
+	set_user_nice(spinners[1].task, 5);
+	KT_EXPECT_EQ(spinners[0].task->se.load.weight, 1024ul);
+	KT_EXPECT_EQ(spinners[1].task->se.load.weight, 335ul);
+	wake_up_process(spinners[0].task);
+	wake_up_process(spinners[1].task);
+
+	// Settle, then measure over three seconds of the tick.
+	sleep_jiffies(200);
+	u64 r0 = spinners[0].task->se.total_runtime, r1 = spinners[1].task->se.total_runtime;
+	sleep_jiffies(3000);
+	u64 d0 = spinners[0].task->se.total_runtime - r0, d1 = spinners[1].task->se.total_runtime - r1;
+	// nice 0 against nice 5 is 1024:335, a share of 75.3% for nice 0.
+	do_div(d0, 1000000);
+	do_div(d1, 1000000);
+	u32 ms0 = (u32)d0, ms1 = (u32)d1;
+	u32 share = ms0 + ms1 ? ms0 * 1000 / (ms0 + ms1) : 0;
+	printk(KERN_INFO "selftest sched: nice 0 ran %u ms, nice 5 ran %u ms (share %u/1000)\n", ms0, ms1, share);
+	KT_EXPECT(ms0 + ms1 > 2500); // they had the CPU between them
+	KT_EXPECT(share >= 723 && share <= 783);
+
+	// A FIFO thread woken by its timer preempts them at once.
+	struct task_struct *rt = kthread_create(rt_thread, nullptr, "rt");
+	KT_EXPECT(!IS_ERR(rt));
+	if (!IS_ERR(rt)) {
+		struct sched_param param = {50};
+		KT_EXPECT_EQ(sched_setscheduler(rt, SCHED_FIFO, &param), 0);
+		KT_EXPECT(rt->sched_class == &rt_sched_class && rt->prio == 49);
+		wake_up_process(rt);
+		sleep_jiffies(500);
+		kthread_stop(rt);
+		printk(KERN_INFO "selftest sched: real-time rounds %lu, wake-up latency %lu jiffies in all\n",
+		       rt_rounds, rt_latency);
+		KT_EXPECT(rt_rounds >= 10);
+		KT_EXPECT(rt_latency <= rt_rounds); // at most a tick each
+		KT_EXPECT_EQ(rt_fair_loops, 0ul);
+	}
+
+	kthread_stop(spinners[0].task);
+	kthread_stop(spinners[1].task);
+}
+
+KSELFTEST_THREADS(sched)
+{
+	// A yield goes behind the other runnable threads, so the lock tests
+	// below really contend.
+	unsigned int compat_yield = sysctl_sched_compat_yield;
+	sysctl_sched_compat_yield = 1;
+	bool tick = tick_runs();
+	if (!tick)
+		printk(KERN_WARNING "selftest sched: no timer tick, the timed parts are left out\n");
+	test_kthreads(KT_CTX);
+	test_completions(KT_CTX, tick);
+	test_wait_queues(KT_CTX);
+	test_locks(KT_CTX);
+	test_bkl(KT_CTX);
+	sysctl_sched_compat_yield = compat_yield;
+	if (tick)
+		test_shares(KT_CTX);
+}
