@@ -31,30 +31,8 @@
 	popl %edx; popl %ecx; popl %eax
 #define INTERRUPT_RETURN jmp *%cs:pv_cpu_ops + PV_CPU_iret
 
-/*
- * Frame, lowest address first (orig_eax and everything above it are already
- * on the stack when SAVE_ALL runs):
- *	ebx ecx edx esi edi ebp eax ds es fs | orig_eax eip cs eflags [esp ss]
- * The kernel runs with ds = es = user data (flat) and fs = this CPU's area.
- */
-.macro SAVE_ALL
-	cld
-	pushl %fs
-	pushl %es
-	pushl %ds
-	pushl %eax
-	pushl %ebp
-	pushl %edi
-	pushl %esi
-	pushl %edx
-	pushl %ecx
-	pushl %ebx
-	movl $(__USER_DS), %edx
-	movl %edx, %ds
-	movl %edx, %es
-	movl $(__KERNEL_PERCPU), %edx
-	movl %edx, %fs
-.endm
+/* SAVE_ALL: the frame every entry builds. */
+#include <asm/entry_macros.h>
 
 .macro RESTORE_INT_REGS
 	popl %ebx
