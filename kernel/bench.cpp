@@ -58,15 +58,24 @@ KAPI void bench_report(const char *suite, const char *what, unsigned long ops, u
 	       (unsigned long long)rate);
 }
 
-KAPI void run_benchmarks(void)
+static void run_suites(bool threads)
 {
 	if (!bench_choice[0] || !__start_kbench)
 		return;
 	for (const bench_suite *s = __start_kbench; s < __stop_kbench; s++) {
-		if (!bench_selected(s->name))
+		if (s->needs_threads != threads || !bench_selected(s->name))
 			continue;
 		printk(KERN_INFO "bench %s: start\n", s->name);
 		s->run();
 		printk(KERN_INFO "bench %s: done\n", s->name);
 	}
 }
+
+KAPI void run_benchmarks(void) { run_suites(false); }
+
+static int __init run_thread_benchmarks(void)
+{
+	run_suites(true);
+	return 0;
+}
+late_initcall(run_thread_benchmarks);

@@ -10,6 +10,7 @@
 struct bench_suite {
 	const char *name;
 	void (*run)(void);
+	bool needs_threads; // run from the init thread, not before rest_init
 };
 
 KAPI void run_benchmarks(void);
@@ -27,8 +28,12 @@ static inline u64 bench_cycles(void)
 KAPI void bench_report(const char *suite, const char *what, unsigned long ops, u64 cycles);
 
 // KBENCH(name) { ... bench_report(...); } defines and registers a suite.
-#define KBENCH(bname)                                                                 \
+// KBENCH_THREADS(name) suites start threads or sleep: they run as a late
+// initialisation call in the init thread.
+#define __KBENCH(bname, threads)                                                      \
 	static void __kbench_fn_##bname(void);                                         \
 	static const struct bench_suite __kbench_##bname __used __section("kbench")   \
-		__aligned(4) = { #bname, __kbench_fn_##bname };                        \
+		__aligned(4) = { #bname, __kbench_fn_##bname, threads };               \
 	static void __kbench_fn_##bname(void)
+#define KBENCH(bname) __KBENCH(bname, false)
+#define KBENCH_THREADS(bname) __KBENCH(bname, true)

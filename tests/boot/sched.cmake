@@ -13,3 +13,15 @@ boot_test(sched_selftest
   --append "${EARLY} selftest=sched"
   --until-panic --timeout 120 --selftest sched
   --reject "BUG: scheduling while atomic")
+
+# Scheduler benchmark in guest time (-icount shift=0: one instruction is one
+# nanosecond); labelled "bench" only, so `make test` leaves it out.
+boot_test(bench_sched
+  --append "${EARLY} bench=sched" --memory 512 --until-panic --timeout 180
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench sched: start\n"
+  --expect-re "bench sched switch via completion: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench sched kernel_thread\\+exit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench sched kthread_run\\+exit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench sched: done\n")
+set_tests_properties(boot.bench_sched PROPERTIES LABELS bench)
