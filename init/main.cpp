@@ -60,7 +60,8 @@ early_param("nosmp", nosmp);
 
 static int __init maxcpus(char *str)
 {
-	int n = 0;
+	// A word without a number keeps the limit it had.
+	int n = max_cpus;
 	get_option(&str, &n);
 	max_cpus = n;
 	if (max_cpus == 0)

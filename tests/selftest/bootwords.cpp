@@ -2,11 +2,20 @@
 // arguments, name=value words its environment (a later word replacing an
 // earlier one of the same name, one pair of quotes removed), while option
 // words and module parameters of modules that are not built in are taken
-// out. The boot test gives the words; this checks the lists.
+// out; init= drops the arguments given before it, and the spine's own
+// options set what they name. The boot tests give the words; this checks
+// the lists and the settings.
 #include <kavix/selftest.h>
 #include <kavix/string.h>
+#include <kavix/printk.h>
+#include <kavix/smp.h>
+#include <kavix/init.h>
 
 extern "C" const char *argv_init[], *envp_init[];
+extern unsigned int max_cpus, reset_devices;
+
+// An option that is still listed but no longer does anything.
+__setup_param("bootwords_obsolete", bootwords_obsolete, nullptr, 0);
 
 static bool list_has(const char *const *list, const char *s)
 {
@@ -26,7 +35,8 @@ static int list_len(const char *const *list)
 
 KSELFTEST(bootwords)
 {
-	// Command line: ... single foo=bar foo=baz quoted="a b" debugfoo nosuch.debug=1 loglevel=7
+	// Command line: ... single foo=bar foo=baz quoted="a b" debugfoo nosuch.debug=1
+	//   debug loglevel=7 mem bootwords_obsolete maxcpus quiet=1 reset_devices
 	KT_EXPECT(!strcmp(argv_init[0], "init"));
 	KT_EXPECT(list_has(argv_init, "single"));
 	KT_EXPECT(list_has(argv_init, "debugfoo"));
@@ -37,11 +47,37 @@ KSELFTEST(bootwords)
 	KT_EXPECT(list_has(envp_init, "foo=baz"));
 	KT_EXPECT(!list_has(envp_init, "foo=bar"));
 	KT_EXPECT(list_has(envp_init, "quoted=a b"));
-	KT_EXPECT_EQ(list_len(envp_init), 4);
+	// "quiet" takes no value: with one the word is nobody's option.
+	KT_EXPECT(list_has(envp_init, "quiet=1"));
+	KT_EXPECT_EQ(list_len(envp_init), 5);
 
 	for (int i = 0; envp_init[i]; i++) {
 		KT_EXPECT(strncmp(envp_init[i], "nosuch.", 7) != 0);
 		KT_EXPECT(strncmp(envp_init[i], "loglevel", 8) != 0);
 		KT_EXPECT(strncmp(envp_init[i], "selftest", 8) != 0);
 	}
+
+	// "debug" set 10, the later "loglevel=7" wins.
+	KT_EXPECT_EQ(console_loglevel, 7);
+	// A bare "maxcpus" reads no number and leaves the limit alone.
+	KT_EXPECT_EQ(max_cpus, (unsigned)NR_CPUS);
+	KT_EXPECT_EQ(reset_devices, 1u);
+}
+
+// Command line: ... p1 p2 p3 init=/bin/sh w1 ... w32 quiet
+KSELFTEST(bootwords_init)
+{
+	bool quiet = console_loglevel == 4;
+	// Back to the default so that this suite's report reaches the console.
+	console_loglevel = 7;
+	KT_EXPECT(quiet);
+
+	KT_EXPECT(!strcmp(argv_init[0], "init"));
+	KT_EXPECT(!list_has(argv_init, "p1"));
+	KT_EXPECT(!list_has(argv_init, "p3"));
+	KT_EXPECT_EQ(list_len(argv_init), 33);
+	KT_EXPECT(!strcmp(argv_init[1], "w1"));
+	KT_EXPECT(!strcmp(argv_init[32], "w32"));
+	KT_EXPECT(!list_has(argv_init, "init=/bin/sh"));
+	KT_EXPECT(!list_has(envp_init, "init=/bin/sh"));
 }
