@@ -14,7 +14,7 @@
 #include <kavix/smp.h>
 #include <kavix/sched.h>
 #include <kavix/jiffies.h>
-#include <kavix/semaphore.h>
+#include <kavix/rwsem.h>
 #include <kavix/notifier.h>
 #include <kavix/rcupdate.h>
 #include <kavix/beancounter.h>
@@ -103,9 +103,9 @@ static char *slub_debug_slabs;
 
 int slab_state = DOWN;
 LIST_HEAD(slab_caches);
-// Guards slab_caches and merging. Creation and destruction are rare and the
-// readers (hotplug) are few, so one sleeping lock serves both sides.
-static DECLARE_MUTEX(slub_lock);
+// Guards slab_caches and merging: written by creation and destruction, read
+// by walks of every cache.
+static DECLARE_RWSEM(slub_lock);
 static int kmem_size = sizeof(struct kmem_cache);
 // CPU ids that can exist: allocated cache records end after their pointers.
 static int cpu_ids = NR_CPUS;
@@ -1289,7 +1289,7 @@ KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t 
 {
 	struct kmem_cache *s;
 
-	down(&slub_lock);
+	down_write(&slub_lock);
 	s = find_mergeable(size, align, flags, name, ctor);
 	if (s) {
 		s->refcount++;
@@ -1298,19 +1298,19 @@ KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t 
 			if (s->cpu_slab[cpu])
 				s->cpu_slab[cpu]->objsize = s->objsize;
 		s->inuse = max_t(int, s->inuse, ALIGN(size, sizeof(void *)));
-		up(&slub_lock);
+		up_write(&slub_lock);
 		return s;
 	}
 	s = (struct kmem_cache *)__kmalloc(kmem_size, GFP_KERNEL);
 	if (s) {
 		if (kmem_cache_open(s, GFP_KERNEL, name, size, align, flags, ctor)) {
 			list_add(&s->list, &slab_caches);
-			up(&slub_lock);
+			up_write(&slub_lock);
 			return s;
 		}
 		kfree(s);
 	}
-	up(&slub_lock);
+	up_write(&slub_lock);
 	if (flags & SLAB_PANIC)
 		panic("Cannot create slabcache %s\n", name);
 	return nullptr;
@@ -1318,14 +1318,14 @@ KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t 
 
 KAPI void kmem_cache_destroy(struct kmem_cache *s)
 {
-	down(&slub_lock);
+	down_write(&slub_lock);
 	s->refcount--;
 	if (s->refcount) {
-		up(&slub_lock);
+		up_write(&slub_lock);
 		return;
 	}
 	list_del(&s->list);
-	up(&slub_lock);
+	up_write(&slub_lock);
 	// Slabs still in use point at the record: keep it rather than let them
 	// point into freed memory.
 	if (WARN_ON(kmem_cache_close(s)))
@@ -1393,13 +1393,13 @@ static struct kmem_cache *create_kmalloc_cache(struct kmem_cache *s, const char 
 	else if (gfp_flags & __GFP_UBC)
 		flags = SLAB_UBC | SLAB_NO_CHARGE;
 
-	down(&slub_lock);
+	down_write(&slub_lock);
 	if (!kmem_cache_open(s, gfp_flags & ~__GFP_UBC, name, size, ARCH_KMALLOC_MINALIGN, flags, nullptr)) {
-		up(&slub_lock);
+		up_write(&slub_lock);
 		panic("Creation of kmalloc slab %s size=%d failed.\n", name, size);
 	}
 	list_add(&s->list, &slab_caches);
-	up(&slub_lock);
+	up_write(&slub_lock);
 	return s;
 }
 
@@ -1410,8 +1410,8 @@ static struct kmem_cache *dma_kmalloc_cache(int index, gfp_t flags)
 		return s;
 
 	if (flags & __GFP_WAIT)
-		down(&slub_lock);
-	else if (down_trylock(&slub_lock))
+		down_write(&slub_lock);
+	else if (!down_write_trylock(&slub_lock))
 		return kmalloc_caches_dma[index];
 
 	s = kmalloc_caches_dma[index];
@@ -1440,7 +1440,7 @@ static struct kmem_cache *dma_kmalloc_cache(int index, gfp_t flags)
 		kmalloc_caches_dma[index] = s;
 	}
 unlock_out:
-	up(&slub_lock);
+	up_write(&slub_lock);
 	return s;
 }
 
@@ -1591,15 +1591,15 @@ static int slab_cpuup_callback(struct notifier_block *nfb, unsigned long action,
 	switch (action & ~CPU_TASKS_FROZEN) {
 	case CPU_UP_PREPARE:
 		init_alloc_cpu_cpu(cpu);
-		down(&slub_lock);
+		down_read(&slub_lock);
 		list_for_each_entry(s, &slab_caches, list)
 			if (!s->cpu_slab[cpu])
 				s->cpu_slab[cpu] = alloc_kmem_cache_cpu(s, cpu, GFP_KERNEL);
-		up(&slub_lock);
+		up_read(&slub_lock);
 		break;
 	case CPU_UP_CANCELED:
 	case CPU_DEAD:
-		down(&slub_lock);
+		down_read(&slub_lock);
 		list_for_each_entry(s, &slab_caches, list) {
 			struct kmem_cache_cpu *c = get_cpu_slab(s, cpu);
 			local_irq_save(flags);
@@ -1609,7 +1609,7 @@ static int slab_cpuup_callback(struct notifier_block *nfb, unsigned long action,
 				free_kmem_cache_cpu(c, cpu);
 			s->cpu_slab[cpu] = nullptr;
 		}
-		up(&slub_lock);
+		up_read(&slub_lock);
 		break;
 	}
 	return NOTIFY_OK;

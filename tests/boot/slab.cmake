@@ -1,16 +1,16 @@
-# Object allocator and kernel virtual areas on the booted kernel.
+# Object allocator, kernel virtual areas and memory pools on the booted kernel.
 boot_test(slab_vmalloc_mempool
-  --append "${EARLY} selftest=slab,vmalloc"
+  --append "${EARLY} selftest=slab,vmalloc,mempool"
   --until-panic --timeout 120
   --expect "SLUB: Genslabs=11, HWalign="
-  --selftest slab --selftest vmalloc)
+  --selftest slab --selftest vmalloc --selftest mempool)
 
 # Debug checks for every cache from the command line: boot and the suites
 # still pass with red zones, poisoning and tracking on.
 boot_test(slab_debug_all
-  --append "${EARLY} slub_debug selftest=slab"
+  --append "${EARLY} slub_debug selftest=slab,mempool"
   --until-panic --timeout 120
-  --selftest slab --reject "BUG kmalloc")
+  --selftest slab --selftest mempool --reject "BUG kmalloc")
 
 # Benchmark of kmalloc/kfree, plain and charged, in guest time (label bench:
 # `make bench` runs it, `make test` leaves it out).

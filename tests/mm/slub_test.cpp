@@ -19,6 +19,7 @@
 #include <kavix/sprintf.h>
 #include <kavix/start_kernel.h>
 #include <kavix/rcupdate.h>
+#include <kavix/rwsem.h>
 #include <asm/paravirt.h>
 #include <asm/processor.h>
 
@@ -57,10 +58,12 @@ void kt_panic(const char *fmt, ...)
 	fprintf(stderr, "panic: %s\n", fmt);
 	abort();
 }
-void __down(struct semaphore *) { abort(); }
-int __down_interruptible(struct semaphore *) { abort(); }
-int __down_trylock(struct semaphore *) { return 1; }
-void __up(struct semaphore *) {}
+// The cache list's lock: single-threaded here, so it must never be contended.
+void down_read(struct rw_semaphore *s) { EXPECT_GE(atomic_add_return(1, &s->count), 1); }
+void up_read(struct rw_semaphore *s) { atomic_sub(1, &s->count); }
+void down_write(struct rw_semaphore *s) { EXPECT_EQ(atomic_cmpxchg(&s->count, 0, -1), 0); }
+int down_write_trylock(struct rw_semaphore *s) { return atomic_cmpxchg(&s->count, 0, -1) == 0; }
+void up_write(struct rw_semaphore *s) { atomic_set(&s->count, 0); }
 }
 
 // ---- fake page allocator ------------------------------------------------------
