@@ -219,6 +219,7 @@ static inline void put_task_struct(struct task_struct *t)
 
 // The scheduler's entry points.
 KAPI void schedule(void);
+KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync);
 KAPI int wake_up_process(struct task_struct *p);
 KAPI int wake_up_state(struct task_struct *p, unsigned int state);
 KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);

@@ -91,6 +91,8 @@ DECLARE_PER_CPU(struct rq, runqueues);
 #define TICK_NSEC_SCHED 999848ULL
 
 KAPI void __update_rq_clock(struct rq *rq);
+KAPI void sched_clock_idle_sleep_event(void);
+KAPI void sched_clock_idle_wakeup_event(u64 delta_ns);
 KAPI void update_rq_clock(struct rq *rq);
 KAPI void update_cpu_load(struct rq *rq);
 KAPI void resched_task(struct task_struct *p);

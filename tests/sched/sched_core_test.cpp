@@ -1,0 +1,422 @@
+// The scheduling core without a processor switch: runqueues of two fake
+// CPUs, a hand-driven sched_clock, and tasks whose thread_info records live
+// in the test. Nothing here reaches the stack switch.
+#include <gtest/gtest.h>
+#include <cstring>
+#include "hosted.h"
+#include "../kernel/lock_fakes.h"
+#include "fake_printk.h"
+#include <kavix/sched.h>
+#include <kavix/sched_rq.h>
+#include <kavix/completion.h>
+#include <kavix/init.h>
+#include <kavix/rcupdate.h>
+#include <kavix/start_kernel.h>
+#include <kavix/ve.h>
+#include <asm/paravirt.h>
+#include <asm/smp.h>
+
+namespace {
+u64 fake_clock;
+u64 fake_tsc;
+int ipis;
+struct rq second_rq; // CPU 1's runqueue
+u64 read_tsc() { return ++fake_tsc; }
+void nop() {}
+} // namespace
+
+extern "C" {
+unsigned long __per_cpu_offset[NR_CPUS];
+unsigned long long sched_clock(void) { return fake_clock; }
+struct pv_cpu_ops pv_cpu_ops;
+struct smp_ops smp_ops;
+cpumask_t cpu_possible_map = {{0x3}};
+cpumask_t cpu_online_map = {{0x3}};
+int system_state;
+u64 jiffies_64;
+volatile unsigned long jiffies;
+struct rcu_data rcu_cpu_data[NR_CPUS];
+struct task_struct init_task;
+struct ve_struct ve0;
+void dump_stack(void) {}
+int in_lock_functions(unsigned long) { return 0; }
+void init_timer(struct timer_list *) {}
+int __mod_timer(struct timer_list *, unsigned long) { return 0; }
+int del_timer_sync(struct timer_list *) { return 0; }
+char *get_options(const char *str, int, int *ints)
+{
+	ints[0] = 0;
+	return (char *)str;
+}
+void __release_kernel_lock(void) {}
+int __reacquire_kernel_lock(void) { return 0; }
+void __put_task_struct(struct task_struct *) {}
+struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *) { return prev; }
+char __sched_text_start[1], __sched_text_end[1];
+unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }
+// Only completions without waiters are completed here.
+void __wake_up_common(wait_queue_head_t *q, unsigned int, int, int, void *) { EXPECT_TRUE(list_empty(&q->task_list)); }
+int _spin_trylock(spinlock_t *l)
+{
+	if ((signed char)l->slock <= 0)
+		return 0;
+	_spin_lock(l);
+	return 1;
+}
+}
+
+static void send_ipi(int) { ipis++; }
+
+struct fake_task {
+	task_struct t{};
+	thread_info ti{};
+	fake_task(int cpu, int nice = 0)
+	{
+		t.stack = &ti;
+		ti.task = &t;
+		ti.cpu = cpu;
+		t.lock_depth = -1;
+		t.static_priority = t.normal_priority = t.prio = NICE_TO_PRIO(nice);
+		t.policy = SCHED_NORMAL;
+		t.sched_class = &fair_sched_class;
+		t.cpus_allowed = CPU_MASK_ALL;
+		t.se.queue = &cpu_rq(cpu)->cfs;
+		INIT_LIST_HEAD(&t.rt_link);
+		INIT_LIST_HEAD(&t.preempt_notifiers);
+		set_load_weight(&t);
+	}
+	void make_rt(int policy, int rtprio)
+	{
+		t.policy = policy;
+		t.realtime_priority = rtprio;
+		t.prio = t.normal_priority = MAX_RT_PRIO - 1 - rtprio;
+		t.sched_class = &rt_sched_class;
+		t.rr_slice = DEF_TIMESLICE;
+		set_load_weight(&t);
+	}
+	bool need_resched() const { return ti.flags & (1UL << TIF_NEED_RESCHED); }
+};
+
+class Sched : public ::testing::Test {
+protected:
+	fake_task idle0{0}, idle1{1};
+	void SetUp() override
+	{
+		__per_cpu_offset[1] = (unsigned long)((char *)&second_rq - (char *)&per_cpu__runqueues);
+		pv_cpu_ops.read_tsc = read_tsc;
+		pv_cpu_ops.lazy_mode.enter = nop;
+		pv_cpu_ops.lazy_mode.leave = nop;
+		smp_ops.smp_send_reschedule = send_ipi;
+		fake_clock = 1000;
+		ipis = 0;
+		printk_log().clear();
+		init_task.stack = &fakes::caller;
+		init_task.static_priority = 120;
+		fakes::caller.task = &init_task;
+		fakes::caller.cpu = 0;
+		fakes::caller.flags = 0;
+		sched_init();
+		// Each CPU runs its idle task.
+		init_idle(&idle0.t, 0);
+		init_idle(&idle1.t, 1);
+		fakes::set_current(&idle0.t, 0);
+	}
+	void TearDown() override { EXPECT_EQ(fakes::spin_depth, 0); }
+};
+
+// ---- the runqueue clock ---------------------------------------------------------------
+
+TEST_F(Sched, ClockNeverGoesBackAndNeverRunsMoreThanATickAhead)
+{
+	struct rq *rq = cpu_rq(0);
+	rq->clock = rq->last_tick_clock = 5000000;
+	rq->prev_raw_clock = fake_clock = 10000000;
+
+	fake_clock += 300000;
+	__update_rq_clock(rq);
+	EXPECT_EQ(rq->clock, 5300000u);
+
+	fake_clock -= 1000000; // the raw clock jumps back
+	__update_rq_clock(rq);
+	EXPECT_EQ(rq->clock, 5300001u);
+	EXPECT_EQ(rq->clock_backwards, 1u);
+
+	fake_clock += 50000000; // and then far ahead
+	__update_rq_clock(rq);
+	EXPECT_EQ(rq->clock, 5000000u + 999848);
+	EXPECT_EQ(rq->clock_clamps, 1u);
+	fake_clock += 50000000; // already at the limit: one nanosecond more
+	__update_rq_clock(rq);
+	EXPECT_EQ(rq->clock, 5000000u + 999849);
+}
+
+TEST_F(Sched, DeepIdleWakeUpAdvancesByExactlyTheReportedTime)
+{
+	struct rq *rq = cpu_rq(0);
+	u64 before = rq->clock;
+	fake_clock += 123456789; // whatever the raw clock did meanwhile
+	sched_clock_idle_wakeup_event(7000000);
+	EXPECT_EQ(rq->clock, before + 7000000);
+	EXPECT_EQ(rq->prev_raw_clock, fake_clock);
+	EXPECT_EQ(rq->deep_idle_time, 7000000u);
+}
+
+TEST_F(Sched, TickRaisesTheClockToOneTickPastTheLast)
+{
+	struct rq *rq = cpu_rq(0);
+	u64 last = rq->last_tick_clock;
+	scheduler_tick(); // the raw clock did not move
+	EXPECT_EQ(rq->last_tick_clock, last + 999848);
+	EXPECT_EQ(rq->clock, rq->last_tick_clock);
+	EXPECT_EQ(rq->idle_at_last_tick, 1);
+}
+
+// ---- load averages and counters --------------------------------------------------------
+
+TEST_F(Sched, CpuLoadRisesToAConstantLoadWithoutStickingShort)
+{
+	struct rq *rq = cpu_rq(0);
+	rq->load.weight = 3000;
+	update_cpu_load(rq);
+	EXPECT_EQ(rq->cpu_load[0], 3000u); // index 0 is the instant load
+	unsigned long prev[5] = {};
+	for (int n = 0; n < 200; n++) {
+		for (int i = 0; i < 5; i++) {
+			EXPECT_LE(rq->cpu_load[i], 3000u);
+			EXPECT_GE(rq->cpu_load[i], prev[i]);
+			prev[i] = rq->cpu_load[i];
+		}
+		update_cpu_load(rq);
+	}
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(rq->cpu_load[i], 3000u) << "index " << i;
+	EXPECT_EQ(rq->load_updates, 201u);
+}
+
+TEST_F(Sched, CountersSumOverCpusAndClampNegativeSums)
+{
+	cpu_rq(0)->nr_uninterruptible = (unsigned long)-3; // slept here, woke elsewhere
+	cpu_rq(1)->nr_uninterruptible = 1;
+	EXPECT_EQ(nr_uninterruptible(), 0u);
+	cpu_rq(1)->nr_uninterruptible = 5;
+	EXPECT_EQ(nr_uninterruptible(), 2u);
+	cpu_rq(0)->nr_running = 2;
+	cpu_rq(1)->nr_running = 1;
+	EXPECT_EQ(nr_running(), 3u);
+	EXPECT_EQ(nr_active(), 5u);
+}
+
+// ---- priorities and weights ----------------------------------------------------------
+
+TEST_F(Sched, WeightsFollowThePolicy)
+{
+	fake_task a(0, 5), b(0), c(0);
+	EXPECT_EQ(a.t.se.load.weight, 335u);
+	b.make_rt(SCHED_FIFO, 10);
+	EXPECT_EQ(b.t.se.load.weight, 177522u);
+	EXPECT_EQ(b.t.se.load.inverse_weight, 24194u);
+	c.t.policy = SCHED_IDLE;
+	set_load_weight(&c.t);
+	EXPECT_EQ(c.t.se.load.weight, 2u);
+	EXPECT_EQ(c.t.se.load.inverse_weight, 0x80000000u);
+}
+
+TEST_F(Sched, EffectivePriorityKeepsABoostAndForkDropsIt)
+{
+	fake_task parent(0, 0);
+	parent.t.prio = 50; // boosted by priority inheritance
+	EXPECT_EQ(effective_prio(&parent.t), 50);
+	EXPECT_EQ(parent.t.normal_priority, 120);
+	parent.t.prio = 130;
+	EXPECT_EQ(effective_prio(&parent.t), 120);
+
+	parent.t.prio = 50;
+	fakes::set_current(&parent.t, 0);
+	fake_task child(0);
+	child.t = parent.t;
+	child.t.stack = &child.ti;
+	sched_fork(&child.t, 0);
+	EXPECT_EQ(child.t.prio, 120);
+	EXPECT_EQ(child.t.sched_class, &fair_sched_class);
+	EXPECT_EQ(child.t.state, TASK_RUNNING);
+	EXPECT_EQ(child.t.se.queued, 0u);
+}
+
+// ---- the real-time class -------------------------------------------------------------
+
+TEST_F(Sched, RealTimePicksTheMostUrgentAndEqualPriorityNeverPreempts)
+{
+	struct rq *rq = cpu_rq(0);
+	fake_task a(0), b(0), c(0);
+	a.make_rt(SCHED_FIFO, 79); // prio 20
+	b.make_rt(SCHED_FIFO, 89); // prio 10
+	c.make_rt(SCHED_FIFO, 79); // prio 20
+	spin_lock(&rq->lock);
+	activate_task(rq, &a.t, 1);
+	EXPECT_EQ(rt_sched_class.pick_next_task(rq), &a.t);
+	rq->curr = &a.t;
+	activate_task(rq, &c.t, 1);
+	rt_sched_class.check_preempt_curr(rq, &c.t);
+	EXPECT_FALSE(a.need_resched());
+	activate_task(rq, &b.t, 1);
+	rt_sched_class.check_preempt_curr(rq, &b.t);
+	EXPECT_TRUE(a.need_resched());
+	EXPECT_EQ(rt_sched_class.pick_next_task(rq), &b.t);
+
+	// After the last task of a priority leaves, picking goes on below.
+	deactivate_task(rq, &b.t, 1);
+	EXPECT_EQ(rt_sched_class.pick_next_task(rq), &a.t);
+	deactivate_task(rq, &a.t, 1);
+	EXPECT_EQ(rt_sched_class.pick_next_task(rq), &c.t);
+	deactivate_task(rq, &c.t, 1);
+	EXPECT_EQ(rt_sched_class.pick_next_task(rq), nullptr); // the delimiter stops the search
+	EXPECT_EQ(rq->nr_running, 0u);
+	rq->curr = &idle0.t;
+	spin_unlock(&rq->lock);
+}
+
+TEST_F(Sched, RoundRobinRotatesEveryHundredTicksUnlessAlone)
+{
+	struct rq *rq = cpu_rq(0);
+	fake_task a(0), b(0);
+	a.make_rt(SCHED_RR, 50);
+	b.make_rt(SCHED_RR, 50);
+	spin_lock(&rq->lock);
+	activate_task(rq, &a.t, 1);
+	rq->curr = &a.t;
+	for (int i = 0; i < 100; i++) {
+		EXPECT_FALSE(a.need_resched()) << "tick " << i;
+		rt_sched_class.task_tick(rq, &a.t);
+	}
+	EXPECT_FALSE(a.need_resched()); // alone at its priority: keeps running
+	EXPECT_EQ(a.t.rr_slice, 100u);
+
+	activate_task(rq, &b.t, 1);
+	for (int i = 0; i < 99; i++)
+		rt_sched_class.task_tick(rq, &a.t);
+	EXPECT_FALSE(a.need_resched());
+	rt_sched_class.task_tick(rq, &a.t);
+	EXPECT_TRUE(a.need_resched());
+	EXPECT_EQ(rt_sched_class.pick_next_task(rq), &b.t); // a went to the tail
+	rq->curr = &idle0.t;
+	spin_unlock(&rq->lock);
+}
+
+TEST_F(Sched, RealTimeAheadOfFairAheadOfIdle)
+{
+	struct rq *rq = cpu_rq(0);
+	fake_task f(0), r(0);
+	r.make_rt(SCHED_FIFO, 1);
+	EXPECT_EQ(rt_sched_class.next, &fair_sched_class);
+	EXPECT_EQ(fair_sched_class.next, &idle_sched_class);
+	EXPECT_EQ(idle_sched_class.next, nullptr);
+	spin_lock(&rq->lock);
+	EXPECT_EQ(idle_sched_class.pick_next_task(rq), &idle0.t);
+	activate_task(rq, &f.t, 1);
+	EXPECT_EQ(rq->nr_running, rq->cfs.nr_running);
+	activate_task(rq, &r.t, 1);
+	EXPECT_EQ(rq->nr_running, 2u);
+	EXPECT_EQ(rq->cfs.nr_running, 1u);
+	EXPECT_EQ(rq->load.weight, 1024u + 177522u);
+	deactivate_task(rq, &r.t, 1);
+	deactivate_task(rq, &f.t, 1);
+	spin_unlock(&rq->lock);
+}
+
+// ---- wake-ups -------------------------------------------------------------------------
+
+TEST_F(Sched, WakeUpMatchesTheStateMask)
+{
+	fake_task p(0);
+	p.t.state = TASK_UNINTERRUPTIBLE;
+	EXPECT_EQ(try_to_wake_up(&p.t, TASK_INTERRUPTIBLE, 0), 0);
+	EXPECT_EQ(p.t.state, TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(cpu_rq(0)->nr_running, 0u);
+
+	EXPECT_EQ(wake_up_process(&p.t), 1);
+	EXPECT_EQ(p.t.state, TASK_RUNNING);
+	EXPECT_EQ(p.t.se.queued, 1u);
+	EXPECT_EQ(cpu_rq(0)->nr_running, 1u);
+	EXPECT_TRUE(idle0.need_resched()); // any wake-up preempts the idle task
+
+	// Already runnable: a racing sleep is cancelled, nothing queued twice.
+	p.t.state = TASK_INTERRUPTIBLE;
+	EXPECT_EQ(wake_up_process(&p.t), 0);
+	EXPECT_EQ(p.t.state, TASK_RUNNING);
+	EXPECT_EQ(cpu_rq(0)->nr_running, 1u);
+	EXPECT_EQ(fakes::spin_depth, 0);
+}
+
+TEST_F(Sched, UninterruptibleSleepsAreCountedUntilTheWakeUp)
+{
+	struct rq *rq = cpu_rq(0);
+	fake_task p(0);
+	wake_up_process(&p.t);
+	spin_lock(&rq->lock);
+	p.t.state = TASK_UNINTERRUPTIBLE;
+	deactivate_task(rq, &p.t, 1);
+	spin_unlock(&rq->lock);
+	EXPECT_EQ(rq->nr_uninterruptible, 1u);
+	wake_up_process(&p.t);
+	EXPECT_EQ(rq->nr_uninterruptible, 0u);
+}
+
+TEST_F(Sched, RemoteRescheduleSendsAnInterruptUnlessTheIdleTaskPolls)
+{
+	struct rq *rq1 = cpu_rq(1);
+	spin_lock(&rq1->lock);
+	resched_task(&idle1.t);
+	EXPECT_TRUE(idle1.need_resched());
+	EXPECT_EQ(ipis, 1);
+	resched_task(&idle1.t); // already flagged: nothing more
+	EXPECT_EQ(ipis, 1);
+	spin_unlock(&rq1->lock);
+
+	idle1.ti.flags = 0;
+	idle1.ti.status |= 0x0002; // TS_POLLING
+	wake_up_idle_cpu(1);
+	EXPECT_TRUE(idle1.need_resched());
+	EXPECT_EQ(ipis, 1);
+
+	// A busy runqueue lock makes resched_cpu give up.
+	idle1.ti.flags = 0;
+	spin_lock(&rq1->lock);
+	resched_cpu(1);
+	spin_unlock(&rq1->lock);
+	EXPECT_FALSE(idle1.need_resched());
+}
+
+TEST_F(Sched, NewTaskOfAnUnqueuedParentIsActivatedNormally)
+{
+	fakes::set_current(&idle0.t, 0); // the parent is not queued
+	fake_task child(0);
+	sched_fork(&child.t, 0);
+	wake_up_new_task(&child.t, 0);
+	EXPECT_EQ(child.t.se.queued, 1u);
+	EXPECT_EQ(cpu_rq(0)->nr_running, 1u);
+	EXPECT_EQ(cpu_rq(0)->cfs.nr_running, 1u);
+}
+
+// ---- completions and timed sleeps ----------------------------------------------------
+
+TEST_F(Sched, CompletionSignalsAreConsumedOneByOne)
+{
+	struct completion c;
+	init_completion(&c);
+	complete(&c);
+	complete(&c);
+	EXPECT_EQ(wait_for_completion_timeout(&c, 10), 10ul);
+	EXPECT_EQ(c.done, 1u);
+	EXPECT_EQ(wait_for_completion_interruptible(&c), 0);
+	EXPECT_EQ(c.done, 0u);
+	complete_all(&c);
+	EXPECT_EQ(c.done, 0x7fffffffu);
+}
+
+TEST_F(Sched, NegativeTimeoutReportsAndDoesNotSleep)
+{
+	current->state = TASK_INTERRUPTIBLE;
+	EXPECT_EQ(schedule_timeout(-1), 0);
+	EXPECT_EQ(current->state, TASK_RUNNING);
+	EXPECT_NE(printk_log().find("<3>schedule_timeout: wrong timeout value ffffffff\n"), std::string::npos);
+}
