@@ -1,0 +1,24 @@
+// The time-stamp counter as clock source, scheduler clock and delay-loop
+// base, and the state that says whether it can still be trusted.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+
+KAPI unsigned int tsc_khz;
+KAPI unsigned long cyc2ns_scale; // ns per cycle << 10
+KAPI int tsc_enabled;
+KAPI int tsc_unstable;
+
+KAPI void tsc_init(void);
+KAPI unsigned long native_calculate_cpu_khz(void);
+KAPI unsigned long long native_sched_clock(void);
+KAPI unsigned long long sched_clock(void);
+KAPI void mark_tsc_unstable(const char *reason);
+KAPI int check_tsc_unstable(void);
+KAPI int unsynchronized_tsc(void);
+KAPI int recalibrate_cpu_khz(void);
+
+// cycles * (10^6 / kHz) with the quotient kept to 10 fractional bits.
+static inline unsigned long tsc_cyc2ns_scale(unsigned int khz) { return (1000000UL << 10) / khz; }
+static inline unsigned long long tsc_cycles_2_ns(u64 cyc, unsigned long scale) { return (cyc * scale) >> 10; }

@@ -1,0 +1,113 @@
+// High-resolution timers: nanosecond timers kept per CPU in one red-black
+// tree per clock, run from the tick in low-resolution mode and from the
+// programmed clock-event interrupt in high-resolution mode.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <kavix/ktime.h>
+#include <kavix/rbtree.h>
+#include <kavix/list.h>
+#include <kavix/spinlock.h>
+#include <asm/percpu.h>
+
+struct clock_event_device;
+struct task_struct;
+
+typedef int clockid_t;
+
+#define CLOCK_REALTIME 0
+#define CLOCK_MONOTONIC 1
+
+enum hrtimer_mode {
+	HRTIMER_MODE_ABS = 0,
+	HRTIMER_MODE_REL = 1,
+};
+
+enum hrtimer_restart {
+	HRTIMER_NORESTART = 0,
+	HRTIMER_RESTART = 1,
+};
+
+// Where a callback may run.
+enum hrtimer_cb_mode {
+	HRTIMER_CB_SOFTIRQ = 0,          // from the softirq
+	HRTIMER_CB_IRQSAFE = 1,          // in hard interrupt; may restart
+	HRTIMER_CB_IRQSAFE_NO_RESTART = 2, // in hard interrupt, even from the arming path; never restarts
+	HRTIMER_CB_IRQSAFE_NO_SOFTIRQ = 3, // in hard interrupt, never deferred (the tick emulation)
+};
+
+#define HRTIMER_STATE_INACTIVE 0x00
+#define HRTIMER_STATE_ENQUEUED 0x01
+#define HRTIMER_STATE_CALLBACK 0x02
+#define HRTIMER_STATE_PENDING 0x04
+
+struct hrtimer_clock_base;
+
+struct hrtimer {
+	struct rb_node node;
+	ktime_t expires; // absolute, on the timer's clock
+	enum hrtimer_restart (*function)(struct hrtimer *);
+	struct hrtimer_clock_base *base; // null only while moving between CPUs
+	unsigned long state;
+	enum hrtimer_cb_mode cb_mode;
+	struct list_head cb_entry; // in the CPU's cb_pending
+};
+
+struct hrtimer_sleeper {
+	struct hrtimer timer;
+	struct task_struct *task; // null once woken
+};
+
+struct hrtimer_cpu_base;
+
+struct hrtimer_clock_base {
+	struct hrtimer_cpu_base *cpu_base;
+	clockid_t index;
+	struct rb_root active;
+	struct rb_node *first; // the earliest timer
+	ktime_t resolution;
+	ktime_t (*get_time)(void);
+	ktime_t (*get_softirq_time)(void);
+	ktime_t softirq_time;
+	ktime_t offset; // this clock minus the monotonic clock (high resolution only)
+	int (*reprogram)(struct hrtimer *t, struct hrtimer_clock_base *b, ktime_t n);
+};
+
+#define HRTIMER_MAX_CLOCK_BASES 2
+
+struct hrtimer_cpu_base {
+	spinlock_t lock; // both trees, cb_pending, expires_next
+	struct hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
+	ktime_t expires_next; // what the device is programmed for; KTIME_MAX when nothing
+	int hres_active;
+	struct list_head cb_pending; // waiting for the softirq, oldest first
+	unsigned long nr_events;
+};
+
+DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
+
+static inline int hrtimer_active(const struct hrtimer *timer) { return timer->state != HRTIMER_STATE_INACTIVE; }
+static inline int hrtimer_is_queued(const struct hrtimer *timer)
+{
+	return timer->state & (HRTIMER_STATE_ENQUEUED | HRTIMER_STATE_PENDING);
+}
+static inline int hrtimer_callback_running(const struct hrtimer *timer)
+{
+	return timer->state & HRTIMER_STATE_CALLBACK;
+}
+
+KAPI void hrtimer_init(struct hrtimer *timer, clockid_t which_clock, enum hrtimer_mode mode);
+KAPI int hrtimer_start(struct hrtimer *timer, ktime_t tim, const enum hrtimer_mode mode);
+KAPI int hrtimer_try_to_cancel(struct hrtimer *timer);
+KAPI int hrtimer_cancel(struct hrtimer *timer);
+KAPI unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval);
+KAPI ktime_t hrtimer_get_remaining(const struct hrtimer *timer);
+KAPI ktime_t hrtimer_get_next_event(void);
+KAPI int hrtimer_get_res(const clockid_t which_clock, struct timespec *tp);
+KAPI void hrtimer_run_queues(void);
+KAPI void hrtimer_interrupt(struct clock_event_device *dev);
+KAPI void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *task);
+KAPI void clock_was_set(void);
+KAPI void hres_timers_resume(void);
+KAPI int hrtimer_hres_enabled;

@@ -1,0 +1,32 @@
+# The clocks: the PIT tick, TSC measurement and clock source, delay
+# calibration and the CMOS clock. The rates are compared in guest time under
+# -icount (the clocks then advance with the instructions run, whatever the
+# host's load), with the CMOS clock on the same virtual clock and started at
+# a known date.
+boot_test(clock_selftest
+  --append "${EARLY} selftest=clock clock_expect_base=1577836800"
+  --qemu-arg=-icount --qemu-arg=shift=4,sleep=off
+  --qemu-arg=-rtc --qemu-arg=base=2020-01-01T00:00:00,clock=vm
+  --until-panic --timeout 180 --selftest clock
+  --expect-re "^Detected [0-9]+\\.[0-9][0-9][0-9] MHz processor\\.$"
+  --expect-re "^Calibrating delay using timer specific routine\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS \\(lpj=[0-9]+\\)$"
+  --expect "Time: tsc clocksource has been installed.")
+
+# "lpj=" skips the measurement; "notsc" is only reported.
+boot_test(clock_lpj_preset
+  --append "${EARLY} lpj=2000000 notsc"
+  --until-panic --timeout 60
+  --expect "notsc: this kernel always uses the TSC, cannot disable it."
+  --expect "Calibrating delay loop (skipped)... 4000.00 BogoMIPS preset\n"
+  --expect "Time: tsc clocksource has been installed."
+  --reject "Calibrating delay using timer")
+
+# Without a TSC: the delay loop times itself and the PIT is the clock source
+# of a uniprocessor.
+boot_test(clock_without_tsc
+  --append "${EARLY} loglevel=8"
+  --cpu qemu32,-tsc
+  --until-panic --timeout 60
+  --expect-re "^Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS \\(lpj=[0-9]+\\)$"
+  --expect "Time: pit clocksource has been installed."
+  --reject "MHz processor" --reject "tsc clocksource")

@@ -1,0 +1,202 @@
+// The clocks in the booted image: the PIT tick at 1000 per second of guest
+// time against the TSC and the CMOS clock, wheel timers of many distances
+// run once and in order from the timer softirq, high-resolution timers in
+// expiry order, the TSC as the best clock source and the CMOS date.
+#include <kavix/selftest.h>
+#include <kavix/clockchips.h>
+#include <kavix/clocksource.h>
+#include <kavix/tick.h>
+#include <kavix/hrtimer.h>
+#include <kavix/timer.h>
+#include <kavix/time.h>
+#include <kavix/jiffies.h>
+#include <kavix/delay.h>
+#include <kavix/sprintf.h>
+#include <kavix/printk.h>
+#include <kavix/string.h>
+#include <kavix/init.h>
+#include <asm/i8253.h>
+#include <asm/tsc.h>
+#include <asm/msr.h>
+#include <asm/mc146818rtc.h>
+#include <asm/processor.h>
+#include <asm/irqflags.h>
+
+namespace {
+
+// Seconds since the epoch that the CMOS clock was started at ("-rtc base=").
+unsigned long expect_base;
+
+int __init clock_expect_base_setup(char *str)
+{
+	expect_base = simple_strtoul(str, nullptr, 0);
+	return 1;
+}
+__setup("clock_expect_base=", clock_expect_base_setup);
+
+// Waits (interrupts on) until cond holds or about `ms` milliseconds of the
+// delay loop passed; the result says whether cond held.
+template <typename F> bool wait_for(F cond, unsigned ms)
+{
+	for (unsigned i = 0; i < ms; i++) {
+		if (cond())
+			return true;
+		mdelay(1);
+	}
+	return cond();
+}
+
+bool within(unsigned long v, unsigned long want, unsigned long pct)
+{
+	unsigned long slack = want * pct / 100;
+	return v >= want - slack && v <= want + slack;
+}
+
+u8 cmos_seconds(void) { return rtc_cmos_read(0); }
+
+// ---- Wheel timers --------------------------------------------------------------
+
+constexpr unsigned long distances[] = {1, 2, 3, 7, 64, 255, 256, 257, 300, 511, 512, 1100};
+constexpr int NT = ARRAY_SIZE(distances);
+struct timer_list wheel_timers[NT];
+int wheel_fired[NT];
+unsigned long wheel_at[NT];
+int wheel_order[NT];
+int wheel_count;
+
+void wheel_fn(unsigned long i)
+{
+	wheel_fired[i]++;
+	wheel_at[i] = jiffies;
+	if (wheel_count < NT)
+		wheel_order[wheel_count] = (int)i;
+	wheel_count++;
+}
+
+// ---- hrtimers ----------------------------------------------------------------------
+
+struct Named {
+	struct hrtimer t;
+	int id;
+	ktime_t fired_at;
+};
+constexpr ktime_t hr_rel[] = {5000000, 1000000, 3000000, 3000000, 2000000, 7000000, 1500000};
+constexpr int NH = ARRAY_SIZE(hr_rel);
+Named hr[NH];
+int hr_order[NH];
+int hr_count;
+
+enum hrtimer_restart hr_fn(struct hrtimer *t)
+{
+	Named *n = container_of(t, Named, t);
+	n->fired_at = ktime_get();
+	if (hr_count < NH)
+		hr_order[hr_count] = n->id;
+	hr_count++;
+	return HRTIMER_NORESTART;
+}
+
+} // namespace
+
+KSELFTEST(clock)
+{
+	KT_EXPECT(!irqs_disabled());
+
+	// The PIT drives the tick through the clock-event layer.
+	struct tick_device *td = tick_get_device(0);
+	KT_EXPECT(td->evtdev == &pit_clockevent);
+	KT_EXPECT(global_clock_event == &pit_clockevent);
+	KT_EXPECT(pit_clockevent.mode == CLOCK_EVT_MODE_PERIODIC);
+	KT_EXPECT_EQ(pit_clockevent.mult, 5124677ul);
+	KT_EXPECT_EQ(tick_period, 1000000LL);
+	KT_EXPECT_EQ(tick_do_timer_cpu, 0);
+
+	// The TSC was measured and is the best clock source on offer.
+	KT_EXPECT(cpu_khz > 0);
+	KT_EXPECT(tsc_enabled);
+	KT_EXPECT_EQ(cyc2ns_scale, (1000000UL << 10) / cpu_khz);
+	char buf[128];
+	KT_EXPECT(sysfs_show_available_clocksources(buf) > 0);
+	KT_EXPECT(!strncmp(buf, "tsc ", 4));
+
+	// 1000 ticks per second of guest time, against the TSC: 200 ms.
+	{
+		u64 cycles = (u64)cpu_khz * 200;
+		unsigned long j0 = jiffies;
+		u64 t0 = read_tsc();
+		while (read_tsc() - t0 < cycles)
+			cpu_relax();
+		unsigned long ticks = jiffies - j0;
+		KT_EXPECT(within(ticks, 200, 25));
+		if (!within(ticks, 200, 25))
+			printk("clock: %lu ticks in 200 ms of TSC time\n", ticks);
+	}
+
+	// ... and against the CMOS clock: two whole seconds between edges of
+	// its seconds register.
+	{
+		u8 s = cmos_seconds();
+		KT_EXPECT(wait_for([&] { return cmos_seconds() != s; }, 3000));
+		unsigned long j0 = jiffies;
+		s = cmos_seconds();
+		KT_EXPECT(wait_for([&] { return cmos_seconds() != s; }, 3000));
+		s = cmos_seconds();
+		KT_EXPECT(wait_for([&] { return cmos_seconds() != s; }, 3000));
+		unsigned long ticks = jiffies - j0;
+		KT_EXPECT(within(ticks, 2000, 25));
+		if (!within(ticks, 2000, 25))
+			printk("clock: %lu ticks in 2 CMOS seconds\n", ticks);
+	}
+
+	// The wall clock came from the CMOS clock.
+	if (expect_base) {
+		unsigned long now = get_seconds();
+		KT_EXPECT(now >= expect_base && now < expect_base + 600);
+		unsigned long rtc = read_persistent_clock();
+		KT_EXPECT(rtc >= now - 2 && rtc <= now + 2);
+	}
+
+	// Wheel timers of many distances, started in reverse: each runs once,
+	// in expiry order, not before its time.
+	{
+		unsigned long start = jiffies;
+		for (int i = NT - 1; i >= 0; i--) {
+			setup_timer(&wheel_timers[i], wheel_fn, (unsigned long)i);
+			mod_timer(&wheel_timers[i], start + distances[i]);
+		}
+		KT_EXPECT(wait_for([] { return wheel_count >= NT; }, 3000));
+		mdelay(20);
+		KT_EXPECT_EQ(wheel_count, NT);
+		for (int i = 0; i < NT; i++) {
+			KT_EXPECT_EQ(wheel_fired[i], 1);
+			KT_EXPECT_EQ(wheel_order[i], i);
+			KT_EXPECT(time_after_eq(wheel_at[i], start + distances[i]));
+			KT_EXPECT(!timer_pending(&wheel_timers[i]));
+		}
+	}
+
+	// hrtimers, low resolution: expiry order, ties in start order, never
+	// before their time.
+	{
+		for (int i = 0; i < NH; i++) {
+			hrtimer_init(&hr[i].t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+			hr[i].t.function = hr_fn;
+			hr[i].id = i;
+			hrtimer_start(&hr[i].t, hr_rel[i], HRTIMER_MODE_REL);
+		}
+		KT_EXPECT(wait_for([] { return hr_count >= NH; }, 2000));
+		KT_EXPECT_EQ(hr_count, NH);
+		const int want[NH] = {1, 6, 4, 2, 3, 0, 5};
+		for (int i = 0; i < NH; i++) {
+			KT_EXPECT_EQ(hr_order[i], want[i]);
+			KT_EXPECT(hr[i].fired_at >= hr[i].t.expires);
+			KT_EXPECT(!hrtimer_active(&hr[i].t));
+		}
+	}
+
+	// The scheduler clock follows the TSC.
+	unsigned long long a = sched_clock();
+	mdelay(10);
+	unsigned long long b = sched_clock();
+	KT_EXPECT(b - a >= 9000000ULL && b - a < 100000000ULL);
+}
