@@ -22,11 +22,8 @@
 #include <asm/processor.h>
 #include <asm/irqflags.h>
 
-// Services that other subsystems provide once they exist. Until then the
-// allocator does without: charging is off and only the calling CPU's slab can
-// be flushed (no other CPU runs before cross-calls exist).
-#pragma weak ub_slab_charge
-#pragma weak ub_slab_uncharge
+// Cross-calls come with the other processors; until then only the calling
+// CPU's slab can be flushed, and no other CPU runs.
 KAPI int on_each_cpu(void (*func)(void *info), void *info, int retry, int wait) __weak;
 KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
 
@@ -925,7 +922,7 @@ static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t gfpflags, vo
 		c->freelist = (void **)object[c->offset];
 	}
 	objsize = c->objsize;
-	if (object && slab_wants_charge(s, gfpflags) && ub_slab_charge && ub_slab_charge(s, object, gfpflags)) {
+	if (object && slab_wants_charge(s, gfpflags) && ub_slab_charge(s, object, gfpflags)) {
 		// Refused: the owner slot is still empty, so the free uncharges nothing.
 		kmem_cache_free(s, object);
 		object = nullptr;
@@ -998,7 +995,7 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 	unsigned long flags;
 
 	local_irq_save(flags);
-	if (s->flags & SLAB_UBC && ub_slab_uncharge)
+	if (s->flags & SLAB_UBC)
 		ub_slab_uncharge(s, x);
 	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
 	if (likely(page == c->page && c->node >= 0)) {

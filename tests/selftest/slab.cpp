@@ -9,8 +9,6 @@
 #include <kavix/sched.h>
 #include <kavix/beancounter.h>
 
-#pragma weak ub_slab_charge
-
 // kmemsize held by ub0, less the current task's reserve when ub0 is its own.
 static long kmem_charged(void)
 {
@@ -25,7 +23,6 @@ static const unsigned int class_sizes[] = {8, 16, 32, 64, 96, 128, 192, 256, 512
 KSELFTEST(slab)
 {
 	struct user_beancounter *old = set_exec_ub(&ub0);
-	const bool charging = ub_slab_charge != nullptr;
 	long base = kmem_charged();
 
 	for (unsigned int size : class_sizes) {
@@ -37,9 +34,8 @@ KSELFTEST(slab)
 		KT_EXPECT_EQ(ksize(p), (size_t)size);
 		KT_EXPECT_EQ(ksize(q), (size_t)size);
 		KT_EXPECT(strstr(kmem_cache_name((struct kmem_cache *)compound_head(virt_to_page(q))->private_), "-ubc"));
-		KT_EXPECT(slab_ub(q) == (charging ? &ub0 : nullptr));
-		if (charging)
-			KT_EXPECT_EQ(kmem_charged() - base, (long)kmem_obj_objuse(q));
+		KT_EXPECT(slab_ub(q) == &ub0);
+		KT_EXPECT_EQ(kmem_charged() - base, (long)kmem_obj_objuse(q));
 		memset(p, 0x5c, size);
 		memset(q, 0xc5, size);
 		kfree(p);
@@ -106,7 +102,7 @@ KSELFTEST(slab)
 	KT_EXPECT(u != nullptr);
 	if (u) {
 		void *x = kmem_cache_alloc(u, GFP_KERNEL);
-		KT_EXPECT(x && slab_ub(x) == (charging ? &ub0 : nullptr));
+		KT_EXPECT(x && slab_ub(x) == &ub0);
 		kmem_mark_nocharge(u);
 		void *y = kmem_cache_alloc(u, GFP_KERNEL);
 		KT_EXPECT(y && slab_ub(y) == nullptr);
