@@ -659,6 +659,20 @@ TEST_F(Slub, RedZoneAndPoisonDamageIsReportedAndRepaired)
 	kmem_cache_destroy(s);
 }
 
+TEST_F(Slub, DmaTwinIsMadeOnFirstUse)
+{
+	void *a = __kmalloc(100, GFP_KERNEL | __GFP_DMA);
+	ASSERT_NE(a, nullptr);
+	EXPECT_TRUE(pages::last_gfp & __GFP_DMA);
+	struct kmem_cache *s = (struct kmem_cache *)head_of(a)->private_;
+	EXPECT_STREQ(s->name, "kmalloc_dma-128");
+	EXPECT_TRUE(s->flags & SLAB_CACHE_DMA);
+	void *b = __kmalloc(120, GFP_ATOMIC | __GFP_DMA);
+	EXPECT_EQ((struct kmem_cache *)head_of(b)->private_, s) << "one twin per class";
+	kfree(a);
+	kfree(b);
+}
+
 TEST_F(Slub, DmaAndChargeTogetherIsFatal)
 {
 	EXPECT_DEATH(__kmalloc(32, GFP_KERNEL | __GFP_DMA | __GFP_UBC), "");

@@ -77,6 +77,16 @@ KSELFTEST(slab)
 	kfree(big);
 	KT_EXPECT(kmalloc(0, GFP_KERNEL) == ZERO_SIZE_PTR);
 
+	// The DMA twin of a class is made on first use, from the DMA zone.
+	void *d = kmalloc(100, GFP_KERNEL | __GFP_DMA);
+	KT_EXPECT(d != nullptr);
+	if (d) {
+		struct page *dp = compound_head(virt_to_page(d));
+		KT_EXPECT_EQ(page_zonenum(dp), (int)ZONE_DMA);
+		KT_EXPECT(!strcmp(kmem_cache_name((struct kmem_cache *)dp->private_), "kmalloc_dma-128"));
+		kfree(d);
+	}
+
 	// A named cache: the constructor runs once per slot of each new slab.
 	static int ctor_calls;
 	ctor_calls = 0;
