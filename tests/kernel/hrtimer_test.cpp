@@ -144,7 +144,7 @@ protected:
 			b.offset = 0;
 		}
 		hrtimers_init();
-		mono_now = 5 * NSEC_PER_SEC;
+		mono_now = 5LL * NSEC_PER_SEC;
 		xtime_now = mono_now + wall_offset;
 		fired.clear();
 		programmed.clear();
