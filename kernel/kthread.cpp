@@ -101,8 +101,7 @@ KAPI struct task_struct *kthread_create(int (*threadfn)(void *data), void *data,
 KAPI void kthread_bind(struct task_struct *k, unsigned int cpu)
 {
 	if (k->state != TASK_UNINTERRUPTIBLE) {
-		printk("WARNING: at %s:%d %s()\n", "kernel/kthread.c", 166, "kthread_bind");
-		dump_stack();
+		WARN_ON(1);
 		return;
 	}
 	wait_task_inactive(k);

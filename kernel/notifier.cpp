@@ -230,8 +230,7 @@ KAPI int srcu_readers_active(struct srcu_struct *sp)
 KAPI void cleanup_srcu_struct(struct srcu_struct *sp)
 {
 	if (srcu_readers_active(sp)) {
-		printk("WARNING: at %s:%d %s()\n", "kernel/srcu.c", 94, "cleanup_srcu_struct");
-		dump_stack();
+		WARN_ON(1);
 		return; // a reader still uses the counters: leak them
 	}
 	kfree(sp->per_cpu_ref);

@@ -39,16 +39,6 @@ KAPI struct task_struct *ksoftirqd_task(int cpu) { return ksoftirqd[cpu]; }
 
 KAPI unsigned int local_softirq_pending(void) { return local_pending(); }
 
-// Warnings report the original source position of each check.
-#define SOFTIRQ_WARN_ONCE(cond, line, func)                                                   \
-	do {                                                                                  \
-		static bool warned_;                                                          \
-		if (unlikely(cond) && !warned_) {                                             \
-			warned_ = true;                                                       \
-			printk("WARNING: at %s:%d %s()\n", "kernel/softirq.c", line, func); \
-			dump_stack();                                                         \
-		}                                                                             \
-	} while (0)
 
 static bool irq_context_now() { return in_interrupt(); }
 
@@ -65,16 +55,16 @@ KAPI void local_bh_disable(void) { add_preempt_count(SOFTIRQ_OFFSET); }
 
 KAPI void __local_bh_enable(void)
 {
-	SOFTIRQ_WARN_ONCE(in_irq(), 105, "__local_bh_enable");
-	SOFTIRQ_WARN_ONCE(softirq_count() == SOFTIRQ_OFFSET, 111, "__local_bh_enable");
+	WARN_ON_ONCE(in_irq());
+	WARN_ON_ONCE(softirq_count() == SOFTIRQ_OFFSET);
 	sub_preempt_count(SOFTIRQ_OFFSET);
 }
 
 // Leaves softirq processing without running anything.
 KAPI void _local_bh_enable(void)
 {
-	SOFTIRQ_WARN_ONCE(in_irq(), 124, "_local_bh_enable");
-	SOFTIRQ_WARN_ONCE(!irqs_disabled(), 125, "_local_bh_enable");
+	WARN_ON_ONCE(in_irq());
+	WARN_ON_ONCE(!irqs_disabled());
 	sub_preempt_count(SOFTIRQ_OFFSET);
 }
 
@@ -90,7 +80,7 @@ static void bh_enable(void)
 
 KAPI void local_bh_enable(void)
 {
-	SOFTIRQ_WARN_ONCE(irqs_disabled(), 141, "local_bh_enable");
+	WARN_ON_ONCE(irqs_disabled());
 	bh_enable();
 }
 

@@ -8,19 +8,13 @@
 #include <kavix/errno.h>
 #include <asm/bug.h>
 
-// The warnings of this unit name the original source lines they stand for.
-static void chip_warn(int line, const char *func)
-{
-	printk("WARNING: at %s:%d %s()\n", "kernel/irq/chip.c", line, func);
-	dump_stack();
-}
 
 
 KAPI void dynamic_irq_init(unsigned int irq)
 {
 	if (irq >= NR_IRQS) {
 		printk(KERN_ERR "Trying to initialize invalid IRQ%d\n", irq);
-		chip_warn(32, "dynamic_irq_init");
+		WARN_ON(1);
 		return;
 	}
 	struct irq_desc *desc = irq_desc + irq;
@@ -42,14 +36,14 @@ KAPI void dynamic_irq_cleanup(unsigned int irq)
 {
 	if (irq >= NR_IRQS) {
 		printk(KERN_ERR "Trying to cleanup invalid IRQ%d\n", irq);
-		chip_warn(66, "dynamic_irq_cleanup");
+		WARN_ON(1);
 		return;
 	}
 	struct irq_desc *desc = irq_desc + irq;
 	SpinIrqSaveGuard guard(&desc->lock);
 	if (desc->action) {
 		printk(KERN_ERR "Destroying IRQ%d without calling free_irq\n", irq);
-		chip_warn(76, "dynamic_irq_cleanup");
+		WARN_ON(1);
 		return;
 	}
 	desc->msi_desc = nullptr;
@@ -63,7 +57,7 @@ KAPI int set_irq_chip(unsigned int irq, struct irq_chip *chip)
 {
 	if (irq >= NR_IRQS) {
 		printk(KERN_ERR "Trying to install chip for IRQ%d\n", irq);
-		chip_warn(100, "set_irq_chip");
+		WARN_ON(1);
 		return -EINVAL;
 	}
 	if (!chip)

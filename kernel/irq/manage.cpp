@@ -15,11 +15,6 @@
 // The entropy pool's per-line state, once the pool exists.
 KAPI void rand_initialize_irq(int irq) __weak;
 
-static void manage_warn(int line, const char *func)
-{
-	printk("WARNING: at %s:%d %s()\n", "kernel/irq/manage.c", line, func);
-	dump_stack();
-}
 
 KAPI void synchronize_irq(unsigned int irq)
 {
@@ -136,7 +131,7 @@ KAPI void enable_irq(unsigned int irq)
 	switch (desc->depth) {
 	case 0:
 		printk(KERN_WARNING "Unbalanced enable for IRQ %d\n", irq);
-		manage_warn(174, "enable_irq");
+		WARN_ON(1);
 		break;
 	case 1:
 		// An enabled line is never probed again.
@@ -162,7 +157,7 @@ KAPI int set_irq_wake(unsigned int irq, unsigned int on)
 		desc->status |= IRQ_WAKEUP;
 	} else if (desc->wake_depth == 0) {
 		printk(KERN_WARNING "Unbalanced IRQ %d wake disable\n", irq);
-		manage_warn(223, "set_irq_wake");
+		WARN_ON(1);
 	} else if (--desc->wake_depth == 0) {
 		desc->status &= ~IRQ_WAKEUP;
 	} else {
@@ -254,7 +249,7 @@ KAPI int setup_irq(unsigned int irq, struct irqaction *new_action)
 KAPI void free_irq(unsigned int irq, void *dev_id)
 {
 	if (in_interrupt())
-		manage_warn(425, "free_irq");
+		WARN_ON(1);
 	if (irq >= NR_IRQS)
 		return;
 	struct irq_desc *desc = irq_desc + irq;

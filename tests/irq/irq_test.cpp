@@ -306,8 +306,8 @@ TEST_F(Irq, BadLineNumbersAreRefused)
 	EXPECT_EQ(set_irq_type(NR_IRQS, 1), -ENODEV);
 	EXPECT_EQ(set_irq_data(NR_IRQS, nullptr), -EINVAL);
 	__set_irq_handler(NR_IRQS, handle_level_irq, 0, nullptr);
-	EXPECT_EQ(printk_log(), "<3>Trying to install chip for IRQ224\n"
-				"WARNING: at kernel/irq/chip.c:100 set_irq_chip()\n"
+	EXPECT_EQ(printk_log_masked(), "<3>Trying to install chip for IRQ224\n"
+				"WARNING: at kernel/irq/chip.cpp:N set_irq_chip()\n"
 				"<3>Trying to set irq type for IRQ224\n"
 				"<3>Trying to install controller data for IRQ224\n"
 				"<3>Trying to install type control for IRQ224\n");
@@ -484,7 +484,7 @@ TEST_F(Irq, FreeFromInterruptContextWarnsButFrees)
 	current_thread_info()->preempt_count += HARDIRQ_OFFSET;
 	free_irq(5, &a);
 	current_thread_info()->preempt_count -= HARDIRQ_OFFSET;
-	EXPECT_NE(printk_log().find("WARNING: at kernel/irq/manage.c:425 free_irq()\n"), std::string::npos);
+	EXPECT_NE(printk_log_masked().find("WARNING: at kernel/irq/manage.cpp:N free_irq()\n"), std::string::npos);
 	EXPECT_EQ(irq_desc[5].action, nullptr);
 }
 
@@ -520,8 +520,8 @@ TEST_F(Irq, DisableNestsAndEnableUnwinds)
 	printk_log().clear();
 	enable_irq(5);
 	EXPECT_EQ(irq_desc[5].depth, 0u);
-	EXPECT_EQ(printk_log(), "<4>Unbalanced enable for IRQ 5\n"
-				"WARNING: at kernel/irq/manage.c:174 enable_irq()\n");
+	EXPECT_EQ(printk_log_masked(), "<4>Unbalanced enable for IRQ 5\n"
+				"WARNING: at kernel/irq/manage.cpp:N enable_irq()\n");
 }
 
 TEST_F(Irq, LevelLineIsNotReplayed)

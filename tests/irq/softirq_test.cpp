@@ -136,12 +136,12 @@ TEST_F(Softirq, NotRunInsideBottomHalfDisabledSectionButAtItsEnd)
 	local_bh_enable();
 	irqfake::set_irqs(true);
 	EXPECT_EQ(ran.size(), 2u);
-	EXPECT_EQ(printk_log(), "WARNING: at kernel/softirq.c:141 local_bh_enable()\n");
+	EXPECT_EQ(printk_log_masked(), "WARNING: at kernel/softirq.cpp:N local_bh_enable()\n");
 	local_bh_disable();
 	irqfake::set_irqs(false);
 	local_bh_enable();
 	irqfake::set_irqs(true);
-	EXPECT_EQ(printk_log(), "WARNING: at kernel/softirq.c:141 local_bh_enable()\n") << "once";
+	EXPECT_EQ(printk_log_masked(), "WARNING: at kernel/softirq.cpp:N local_bh_enable()\n") << "once";
 }
 
 TEST_F(Softirq, RaisingFromTaskContextLeavesItPending)

@@ -298,7 +298,7 @@ TEST_F(Srcu, CleanupWithReadersInsideWarnsAndLeaks)
 	srcu_read_lock(&sp);
 	srcu_struct_array *counters = sp.per_cpu_ref;
 	cleanup_srcu_struct(&sp);
-	EXPECT_EQ(printk_log(), "WARNING: at kernel/srcu.c:94 cleanup_srcu_struct()\n");
+	EXPECT_EQ(printk_log_masked(), "WARNING: at kernel/notifier.cpp:N cleanup_srcu_struct()\n");
 	EXPECT_EQ(sp.per_cpu_ref, counters) << "kept";
 }
 

@@ -3,6 +3,7 @@
 #include "fake_printk.h"
 #include <cstdarg>
 #include <cstdio>
+#include <regex>
 
 std::string &printk_log()
 {
@@ -19,4 +20,10 @@ extern "C" int printk(const char *fmt, ...)
 	va_end(ap);
 	printk_log() += buf;
 	return n;
+}
+
+std::string printk_log_masked()
+{
+	static const std::regex line_no("(WARNING: at [^:\n]+):[0-9]+ ");
+	return std::regex_replace(printk_log(), line_no, "$1:N ");
 }

@@ -5,3 +5,7 @@
 
 // The text printed so far; tests may clear it.
 std::string &printk_log();
+
+// The same text with the line numbers of "WARNING: at FILE:LINE" reports
+// replaced by N, so a test can name the reporting file without pinning lines.
+std::string printk_log_masked();
