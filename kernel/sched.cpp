@@ -30,7 +30,9 @@
 DEFINE_PER_CPU(struct rq, runqueues);
 
 // Set by delay accounting when it is switched on.
-KAPI __weak int delayacct_on = 0;
+extern "C" {
+__weak int delayacct_on = 0;
+}
 KAPI void kprobe_flush_task(struct task_struct *tk) __weak;
 KAPI void __release_kernel_lock(void);
 KAPI int __reacquire_kernel_lock(void);
@@ -769,7 +771,9 @@ KAPI int __sched cond_resched_softirq(void)
 	return 0;
 }
 
-KAPI __weak int console_may_schedule = 0;
+extern "C" {
+__weak int console_may_schedule = 0;
+}
 KAPI void __sched console_conditional_schedule(void)
 {
 	if (console_may_schedule)

@@ -251,6 +251,8 @@ KAPI struct task_struct *idle_task(int cpu);
 KAPI void init_idle(struct task_struct *idle, int cpu);
 KAPI void init_idle_bootup_task(struct task_struct *idle);
 KAPI int in_sched_functions(unsigned long addr);
+KAPI unsigned long get_wchan(struct task_struct *p);
+KAPI cpumask_t cpu_isolated_map;
 KAPI void preempt_notifier_register(struct preempt_notifier *notifier);
 KAPI void preempt_notifier_unregister(struct preempt_notifier *notifier);
 KAPI unsigned long nr_running(void);

@@ -12,6 +12,7 @@ boot_test(sched_first_threads
 boot_test(sched_selftest
   --append "${EARLY} selftest=sched"
   --until-panic --timeout 120 --selftest sched
+  --expect-re "WARNING: at kernel/kthread\\.c(pp)?:[0-9]+ kthread_bind\\(\\)"
   --reject "BUG: scheduling while atomic")
 
 # Scheduler benchmark in guest time (-icount shift=0: one instruction is one
@@ -25,3 +26,8 @@ boot_test(bench_sched
   --expect-re "bench sched kthread_run\\+exit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench sched: done\n")
 set_tests_properties(boot.bench_sched PROPERTIES LABELS bench)
+
+# "isolcpus=" takes a list of CPU numbers and ignores those past the last.
+boot_test(sched_isolcpus
+  --append "${EARLY} isolcpus=1,40,3 selftest=sched_isolcpus"
+  --until-panic --timeout 60 --selftest sched_isolcpus)

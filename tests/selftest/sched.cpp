@@ -73,6 +73,100 @@ static void test_kthreads(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(ran, 0);
 }
 
+static int bind_target(void *arg)
+{
+	while (!kthread_should_stop())
+		yield();
+	return 0;
+}
+
+static void test_bind(struct selftest_ctx *__kt)
+{
+	// A thread that was never woken is bound where it sleeps.
+	struct task_struct *k = kthread_create(bind_target, nullptr, "bind");
+	KT_EXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	kthread_bind(k, 0);
+	KT_EXPECT(cpus_equal(k->cpus_allowed, cpumask_of_cpu(0)));
+	KT_EXPECT_EQ(task_cpu(k), 0u);
+	KT_EXPECT_EQ(kthread_stop(k), -EINTR);
+
+	// One that already runs is left alone, with a warning.
+	k = kthread_run(bind_target, nullptr, "bind");
+	KT_EXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	kthread_bind(k, 0);
+	KT_EXPECT(cpus_equal(k->cpus_allowed, CPU_MASK_ALL));
+	kthread_stop(k);
+}
+
+// ---- schedule() itself -----------------------------------------------------------------
+
+static int sched_ins, sched_outs;
+static struct task_struct *switched_to;
+static void note_in(struct preempt_notifier *, int cpu) { sched_ins += cpu == 0; }
+static void note_out(struct preempt_notifier *, struct task_struct *next)
+{
+	sched_outs++;
+	switched_to = next;
+}
+static struct preempt_ops note_ops = {note_in, note_out};
+
+static DECLARE_COMPLETION(never);
+static int waits_forever(void *arg)
+{
+	wait_for_completion(&never);
+	return 0;
+}
+
+static void test_schedule(struct selftest_ctx *__kt)
+{
+	// A pending signal keeps an interruptible sleeper on the runqueue.
+	set_tsk_thread_flag(current, TIF_SIGPENDING);
+	unsigned long nvcsw = current->nvcsw;
+	set_current_state(TASK_INTERRUPTIBLE);
+	schedule();
+	KT_EXPECT_EQ(current->state, TASK_RUNNING);
+	KT_EXPECT_EQ(current->se.queued, 1u);
+	struct completion c;
+	init_completion(&c);
+	KT_EXPECT_EQ(wait_for_completion_interruptible(&c), -ERESTARTSYS);
+	KT_EXPECT_EQ(wait_for_completion_interruptible_timeout(&c, 10), -ERESTARTSYS);
+	KT_EXPECT(list_empty(&c.wait.task_list));
+	clear_tsk_thread_flag(current, TIF_SIGPENDING);
+	(void)nvcsw;
+
+	// During start-up cond_resched never reschedules.
+	set_tsk_need_resched(current);
+	KT_EXPECT_EQ(cond_resched(), 0);
+	schedule(); // takes the request
+	KT_EXPECT(!need_resched());
+
+	// The notifiers see us go and come back.
+	struct preempt_notifier n = {{}, &note_ops};
+	preempt_notifier_register(&n);
+	unsigned long switches = nr_context_switches();
+	schedule_timeout_uninterruptible(1);
+	preempt_notifier_unregister(&n);
+	KT_EXPECT(sched_outs >= 1 && sched_ins == sched_outs);
+	KT_EXPECT(switched_to && switched_to != current);
+	KT_EXPECT(nr_context_switches() > switches);
+
+	// A sleeper's wait channel is its own code, not the scheduler's.
+	struct task_struct *k = kthread_run(waits_forever, nullptr, "wchan");
+	KT_EXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	yield_until(k->state == TASK_UNINTERRUPTIBLE && !k->se.queued);
+	unsigned long wchan = get_wchan(k);
+	KT_EXPECT(wchan > (unsigned long)waits_forever && wchan < (unsigned long)waits_forever + 64);
+	KT_EXPECT(in_sched_functions((unsigned long)schedule) && !in_sched_functions(wchan));
+	KT_EXPECT_EQ(get_wchan(current), 0ul);
+	complete(&never);
+}
+
 // ---- completions ----------------------------------------------------------------------
 
 static DECLARE_COMPLETION(ping);
@@ -483,6 +577,9 @@ KSELFTEST_THREADS(sched)
 	if (!tick)
 		printk(KERN_WARNING "selftest sched: no timer tick, the timed parts are left out\n");
 	test_kthreads(KT_CTX);
+	test_bind(KT_CTX);
+	if (tick)
+		test_schedule(KT_CTX);
 	test_completions(KT_CTX, tick);
 	test_wait_queues(KT_CTX);
 	test_locks(KT_CTX);
@@ -490,4 +587,13 @@ KSELFTEST_THREADS(sched)
 	sysctl_sched_compat_yield = compat_yield;
 	if (tick)
 		test_shares(KT_CTX);
+}
+
+// Run with "isolcpus=1,40,3": numbers past the last CPU are ignored.
+KSELFTEST(sched_isolcpus)
+{
+	cpumask_t expect = CPU_MASK_NONE;
+	cpu_set(1, expect);
+	cpu_set(3, expect);
+	KT_EXPECT(cpus_equal(cpu_isolated_map, expect));
 }
