@@ -714,7 +714,7 @@ KAPI void finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
 	rq->mm_to_drop = nullptr; // the borrowed address space needs no reference yet
 	long prev_state = prev->state;
-	arch_leave_lazy_cpu_mode();
+	// __switch_to has left the lazy CPU mode that context_switch entered.
 	spin_unlock_irq(&rq->lock);
 	fire_sched_in_preempt_notifiers(current);
 	if (unlikely(prev_state == TASK_DEAD)) {
