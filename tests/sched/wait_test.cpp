@@ -1,0 +1,224 @@
+// Wait queues without a scheduler: default_wake_function records whom it
+// woke, so the order of entries, the exclusive count, automatic removal and
+// the bit-wait keys can be checked; the bit-wait hash table is a fake zone's.
+#include <gtest/gtest.h>
+#include <vector>
+#include "hosted.h"
+#include "../kernel/lock_fakes.h"
+#include <kavix/wait.h>
+#include <kavix/sched.h>
+#include <kavix/mm.h>
+#include <kavix/mmzone.h>
+
+namespace {
+std::vector<void *> woken;
+bool wake_succeeds = true;
+} // namespace
+
+extern "C" {
+struct page *mem_map;
+struct pglist_data contig_page_data;
+int default_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+	woken.push_back(wait->private_);
+	return wake_succeeds;
+}
+}
+
+class Wait : public ::testing::Test {
+protected:
+	task_struct me{};
+	wait_queue_head_t q;
+	task_struct t[4]{};
+	wait_queue_t e[4];
+	void SetUp() override
+	{
+		woken.clear();
+		wake_succeeds = true;
+		me.stack = &fakes::caller;
+		fakes::set_current(&me, 0);
+		init_waitqueue_head(&q);
+		for (int i = 0; i < 4; i++) {
+			init_waitqueue_entry(&e[i], &t[i]);
+			INIT_LIST_HEAD(&e[i].task_list);
+		}
+	}
+	void TearDown() override { EXPECT_EQ(fakes::spin_depth, 0); }
+};
+
+TEST_F(Wait, OneWakeUpReachesTheSharedSleepersAndTheFirstExclusiveOne)
+{
+	add_wait_queue_exclusive(&q, &e[2]);
+	add_wait_queue_exclusive(&q, &e[3]);
+	add_wait_queue(&q, &e[1]);
+	add_wait_queue(&q, &e[0]);
+	wake_up(&q);
+	EXPECT_EQ(woken, (std::vector<void *>{&t[0], &t[1], &t[2]}));
+	woken.clear();
+	wake_up_all(&q);
+	EXPECT_EQ(woken.size(), 4u);
+	woken.clear();
+	wake_up_nr(&q, 2);
+	EXPECT_EQ(woken, (std::vector<void *>{&t[0], &t[1], &t[2], &t[3]}));
+}
+
+TEST_F(Wait, ExclusiveEntriesThatWokeNobodyDoNotCount)
+{
+	add_wait_queue_exclusive(&q, &e[0]);
+	add_wait_queue_exclusive(&q, &e[1]);
+	wake_succeeds = false;
+	wake_up(&q);
+	EXPECT_EQ(woken.size(), 2u);
+}
+
+TEST_F(Wait, PrepareQueuesOnceAndSetsTheStateOnlyForATask)
+{
+	DEFINE_WAIT(w);
+	prepare_to_wait(&q, &w, TASK_UNINTERRUPTIBLE);
+	prepare_to_wait(&q, &w, TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(q.task_list.next, &w.task_list);
+	EXPECT_EQ(q.task_list.prev, &w.task_list);
+	EXPECT_EQ(me.state, TASK_UNINTERRUPTIBLE);
+	finish_wait(&q, &w);
+	EXPECT_EQ(me.state, TASK_RUNNING);
+	EXPECT_TRUE(list_empty(&q.task_list));
+	EXPECT_TRUE(list_empty(&w.task_list));
+
+	// A callback-only entry is queued but changes no task's state.
+	wait_queue_t cb;
+	init_waitqueue_func_entry(&cb, autoremove_wake_function);
+	INIT_LIST_HEAD(&cb.task_list);
+	prepare_to_wait_exclusive(&q, &cb, TASK_INTERRUPTIBLE);
+	EXPECT_EQ(me.state, TASK_RUNNING);
+	EXPECT_TRUE(cb.flags & WQ_FLAG_EXCLUSIVE);
+	EXPECT_EQ(q.task_list.next, &cb.task_list);
+	finish_wait(&q, &cb);
+}
+
+TEST_F(Wait, AutoremoveUnlinksOnlyWhatItWoke)
+{
+	DEFINE_WAIT(a);
+	DEFINE_WAIT(b);
+	prepare_to_wait(&q, &a, TASK_UNINTERRUPTIBLE);
+	prepare_to_wait(&q, &b, TASK_UNINTERRUPTIBLE);
+	wake_succeeds = false;
+	wake_up_all(&q);
+	EXPECT_FALSE(list_empty(&a.task_list));
+	wake_succeeds = true;
+	wake_up_all(&q);
+	EXPECT_TRUE(list_empty(&q.task_list));
+	// Already unlinked: finish_wait leaves the queue alone.
+	q.lock.slock = 0x55;
+	finish_wait(&q, &a);
+	finish_wait(&q, &b);
+	EXPECT_EQ(q.lock.slock, 0x55u); // never locked
+}
+
+// ---- bit waits -------------------------------------------------------------------------
+
+class BitWait : public Wait {
+protected:
+	page fake_page{};
+	wait_queue_head_t table[8];
+	unsigned long words[2] = {};
+	void SetUp() override
+	{
+		Wait::SetUp();
+		// mem_map + pfn of our words lands on fake_page: zone 0.
+		mem_map = &fake_page - ((unsigned long)words - PAGE_OFFSET) / PAGE_SIZE;
+		contig_page_data.node_zones[0].wait_table = table;
+		contig_page_data.node_zones[0].wait_table_bits = 3;
+		for (auto &h : table)
+			init_waitqueue_head(&h);
+	}
+	void bit_waiter(struct wait_bit_queue *w, void *word, int bit, task_struct *task)
+	{
+		w->key.flags = word;
+		w->key.bit_nr = bit;
+		w->wait.private_ = task;
+		w->wait.func = wake_bit_function;
+		w->wait.flags = 0;
+		INIT_LIST_HEAD(&w->wait.task_list);
+	}
+};
+
+TEST_F(BitWait, TheQueueFollowsTheHash)
+{
+	for (int bit = 0; bit < 32; bit += 7) {
+		unsigned long val = (unsigned long)&words[1] << 5 | bit;
+		unsigned idx = (unsigned)(val * 0x9E370001U) >> (32 - 3);
+		EXPECT_EQ(bit_waitqueue(&words[1], bit), &table[idx]);
+	}
+}
+
+TEST_F(BitWait, WakeReachesOnlyTheMatchingKeyWithItsBitClear)
+{
+	struct wait_bit_queue a, b, c;
+	bit_waiter(&a, &words[0], 3, &t[0]);
+	bit_waiter(&b, &words[1], 3, &t[1]); // another word on the same queue
+	bit_waiter(&c, &words[0], 4, &t[2]); // another bit of the same word
+	add_wait_queue(&q, &a.wait);
+	add_wait_queue(&q, &b.wait);
+	add_wait_queue(&q, &c.wait);
+
+	words[0] = 1UL << 3; // still set: nobody wakes
+	__wake_up_bit(&q, &words[0], 3);
+	EXPECT_TRUE(woken.empty());
+	words[0] = 0;
+	__wake_up_bit(&q, &words[0], 3);
+	EXPECT_EQ(woken, std::vector<void *>{&t[0]});
+	EXPECT_TRUE(list_empty(&a.wait.task_list)); // removed on waking
+	EXPECT_FALSE(list_empty(&b.wait.task_list));
+
+	// An empty queue is not even locked.
+	wait_queue_head_t empty;
+	init_waitqueue_head(&empty);
+	empty.lock.slock = 0x55;
+	__wake_up_bit(&empty, &words[0], 3);
+	EXPECT_EQ(empty.lock.slock, 0x55u);
+}
+
+namespace {
+unsigned long *owned_word;
+int action_calls;
+int release_and_sleep(void *word)
+{
+	action_calls++;
+	clear_bit(5, owned_word); // the owner lets go while we "sleep"
+	return 0;
+}
+int give_up(void *word)
+{
+	action_calls++;
+	return -4;
+}
+} // namespace
+
+TEST_F(BitWait, LockWaitEndsOwningTheBitOrWithTheActionsResult)
+{
+	DEFINE_WAIT_BIT(w, &words[0], 5);
+	owned_word = &words[0];
+
+	// Free at once: taken without calling the action.
+	EXPECT_EQ(__wait_on_bit_lock(&q, &w, release_and_sleep, TASK_UNINTERRUPTIBLE), 0);
+	EXPECT_TRUE(test_bit(5, &words[0]));
+	EXPECT_EQ(action_calls, 0);
+
+	// Held: we wait once, then own it.
+	EXPECT_EQ(__wait_on_bit_lock(&q, &w, release_and_sleep, TASK_UNINTERRUPTIBLE), 0);
+	EXPECT_TRUE(test_bit(5, &words[0]));
+	EXPECT_EQ(action_calls, 1);
+	EXPECT_TRUE(list_empty(&q.task_list));
+	EXPECT_EQ(me.state, TASK_RUNNING);
+
+	// Held and the action gives up: its result, and the bit stays the owner's.
+	EXPECT_EQ(__wait_on_bit_lock(&q, &w, give_up, TASK_INTERRUPTIBLE), -4);
+	EXPECT_TRUE(test_bit(5, &words[0]));
+	EXPECT_TRUE(list_empty(&q.task_list));
+
+	// Plain bit wait: returns once the bit is clear.
+	action_calls = 0;
+	EXPECT_EQ(__wait_on_bit(&q, &w, release_and_sleep, TASK_UNINTERRUPTIBLE), 0);
+	EXPECT_FALSE(test_bit(5, &words[0]));
+	EXPECT_EQ(action_calls, 1);
+}
