@@ -1,5 +1,5 @@
 // Time at the end of start-up: the timer wheel wired to its softirq and
-// running a timer through a real tick, time keeping on the jiffies source,
+// running a timer through the real tick, time keeping on the jiffies source,
 // and the fixed-point conversions on the target.
 #include <kavix/selftest.h>
 #include <kavix/timer.h>
@@ -8,6 +8,8 @@
 #include <kavix/interrupt.h>
 #include <kavix/string.h>
 #include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <kavix/jiffies.h>
 
 static int fired;
 static unsigned long fired_at;
@@ -35,28 +37,35 @@ KSELFTEST(time)
 	ts = ns_to_timespec(-1);
 	KT_EXPECT(ts.tv_sec == -1 && ts.tv_nsec == 999999999);
 
-	// Five ticks by hand, as the tick owner will do them: the wall clock
-	// moves by five jiffies of the jiffies source and the timer runs.
+	// Through the real tick: a timer five jiffies out fires once, at or just
+	// after its expiry, from the timer softirq; and the wall clock, still on
+	// the jiffies source, moves by exactly the jiffies counted meanwhile.
 	timer_list t;
 	setup_timer(&t, note_timer, 1);
-	unsigned long start = jiffies;
-	mod_timer(&t, start + 5);
-	KT_EXPECT(timer_pending(&t));
-	KT_EXPECT_EQ(get_next_timer_interrupt(start), start + 5);
-
 	timespec before, after;
-	getnstimeofday(&before);
-	for (int i = 0; i < 5; i++) {
-		{
-			SeqWriteIrqSaveGuard guard(&xtime_lock);
-			do_timer(1);
-		}
-		softirq_vec[TIMER_SOFTIRQ].action(&softirq_vec[TIMER_SOFTIRQ]);
+	unsigned long start, j_before, j_after;
+	{
+		IrqSaveGuard still;
+		start = jiffies;
+		mod_timer(&t, start + 5);
+		KT_EXPECT(timer_pending(&t));
+		KT_EXPECT_EQ(get_next_timer_interrupt(start), start + 5);
+		getnstimeofday(&before);
+		j_before = jiffies;
 	}
-	getnstimeofday(&after);
+	while (!fired && time_before(jiffies, start + 1000))
+		cpu_relax();
+	while (time_before(jiffies, start + 10))
+		cpu_relax();
+	{
+		IrqSaveGuard still;
+		getnstimeofday(&after);
+		j_after = jiffies;
+	}
 	KT_EXPECT_EQ(fired, 1);
-	KT_EXPECT_EQ(fired_at, start + 5);
+	KT_EXPECT(time_after_eq(fired_at, start + 5) && time_before_eq(fired_at, start + 7));
 	KT_EXPECT(!timer_pending(&t));
-	KT_EXPECT_EQ(timespec_to_ns(&after) - timespec_to_ns(&before), 5LL * 999847);
+	KT_EXPECT(j_after - j_before >= 10);
+	KT_EXPECT_EQ(timespec_to_ns(&after) - timespec_to_ns(&before), (long long)(j_after - j_before) * 999847);
 	KT_EXPECT_EQ(del_timer(&t), 0);
 }
