@@ -25,3 +25,48 @@ static inline u32 inl(u16 port)
 	__asm__ __volatile__("inl %1, %0" : "=a"(v) : "Nd"(port));
 	return v;
 }
+
+// Memory-mapped I/O: device memory reached through ioremap. The accesses are
+// volatile so the compiler neither merges nor reorders them.
+#include <kavix/compiler.h>
+#include <asm/pgtable.h>
+
+static inline u8 readb(const volatile void *addr) { return *(const volatile u8 *)addr; }
+static inline u16 readw(const volatile void *addr) { return *(const volatile u16 *)addr; }
+static inline u32 readl(const volatile void *addr) { return *(const volatile u32 *)addr; }
+static inline void writeb(u8 v, volatile void *addr) { *(volatile u8 *)addr = v; }
+static inline void writew(u16 v, volatile void *addr) { *(volatile u16 *)addr = v; }
+static inline void writel(u32 v, volatile void *addr) { *(volatile u32 *)addr = v; }
+#define __raw_readb readb
+#define __raw_readw readw
+#define __raw_readl readl
+#define __raw_writeb writeb
+#define __raw_writew writew
+#define __raw_writel writel
+
+static inline void memset_io(volatile void *addr, u8 v, size_t n)
+{
+	volatile u8 *d = (volatile u8 *)addr;
+	while (n--)
+		*d++ = v;
+}
+static inline void memcpy_fromio(void *to, const volatile void *from, size_t n)
+{
+	u8 *d = (u8 *)to;
+	const volatile u8 *s = (const volatile u8 *)from;
+	while (n--)
+		*d++ = *s++;
+}
+static inline void memcpy_toio(volatile void *to, const void *from, size_t n)
+{
+	volatile u8 *d = (volatile u8 *)to;
+	const u8 *s = (const u8 *)from;
+	while (n--)
+		*d++ = *s++;
+}
+
+// ioremap, ioremap_nocache, iounmap and the boot-time bt_ioremap live with
+// the page tables (asm/pgtable.h); the range mapper behind them is here.
+KAPI int ioremap_page_range(unsigned long addr, unsigned long end, unsigned long phys_addr, pgprot_t prot);
+KAPI void __boot_ioremap(unsigned long phys_addr, unsigned long nrpages, unsigned long virtual_addr);
+KAPI int boot_pte_index(unsigned long vaddr);

@@ -161,6 +161,8 @@ KAPI void paging_init(void);
 KAPI void zap_low_mappings(void);
 KAPI int change_page_attr(struct page *page, int numpages, pgprot_t prot);
 KAPI void global_flush_tlb(void);
+KAPI void set_pmd_pte(pte_t *kpte, unsigned long address, pte_t pte);
+static inline int pte_huge(pte_t pte) { return (pte.pte_low & _PAGE_PSE) != 0; }
 
 // Device memory in the vmalloc area.
 KAPI void *__ioremap(unsigned long phys_addr, unsigned long size, unsigned long flags);

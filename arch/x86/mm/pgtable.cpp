@@ -91,19 +91,25 @@ KAPI void reserve_top_address(unsigned long reserve)
 	__VMALLOC_RESERVE += (unsigned int)reserve;
 }
 
-// Writes a kernel directory entry in the master and in every process directory.
-static void set_kernel_pmd(unsigned long address, pmd_t value)
+// Writes a kernel directory entry in the master and in every process
+// directory; the master's entry is written in one store, as a live entry.
+KAPI void set_pmd_pte(pte_t *kpte, unsigned long address, pte_t pte)
 {
 	unsigned long idx = pgd_index(address);
 	unsigned long flags;
-	set_pmd((pmd_t *)&swapper_pg_dir[idx], value);
+	__atomic_store_n(&kpte->pte_low, pte.pte_low, __ATOMIC_SEQ_CST);
 	spin_lock_irqsave(&pgd_lock, flags);
 	struct page *page;
 	list_for_each_entry(page, &pgd_list, lru) {
 		pgd_t *pgd = (pgd_t *)page_address(page);
-		set_pmd((pmd_t *)&pgd[idx], value);
+		set_pmd((pmd_t *)&pgd[idx], __pmd(pte.pte_low));
 	}
 	spin_unlock_irqrestore(&pgd_lock, flags);
+}
+
+static void set_kernel_pmd(unsigned long address, pmd_t value)
+{
+	set_pmd_pte((pte_t *)&swapper_pg_dir[pgd_index(address)], address, __pte(pmd_val(value)));
 }
 
 KAPI pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address)
