@@ -2,7 +2,8 @@
 // softirqs run in number order at hard-interrupt exit, when bottom halves are
 // enabled again, or in ksoftirqd; tasklets ride on softirqs HI and TASKLET.
 // All interrupt and softirq work runs for the host: environment ve0,
-// beancounter ub0. ksoftirqd itself is scaffolding until kernel threads exist.
+// beancounter ub0. Each CPU's ksoftirqd thread takes over what interrupt
+// exits leave behind and what is raised from task context.
 #include <kavix/start_kernel.h>
 #include <kavix/bottom_half.h>
 #include <kavix/interrupt.h>
@@ -14,6 +15,11 @@
 #include <kavix/beancounter.h>
 #include <kavix/rcupdate.h>
 #include <kavix/printk.h>
+#include <kavix/kthread.h>
+#include <kavix/notifier.h>
+#include <kavix/cpumask.h>
+#include <kavix/err.h>
+#include <kavix/init.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
@@ -25,6 +31,15 @@ KAPI void yield(void) __weak;
 KAPI void tick_nohz_update_jiffies(void) __weak;
 KAPI void tick_nohz_stop_sched_tick(void) __weak;
 KAPI int smp_call_function(void (*func)(void *info), void *info, int retry, int wait) __weak;
+// The time code's unit tests link this unit without the scheduler.
+KAPI void schedule(void) __weak;
+KAPI int cond_resched(void) __weak;
+KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_param *param) __weak;
+KAPI struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, const char namefmt[], ...) __weak;
+KAPI void kthread_bind(struct task_struct *k, unsigned int cpu) __weak;
+KAPI int kthread_stop(struct task_struct *k) __weak;
+KAPI int kthread_should_stop(void) __weak;
+KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
 
 irq_cpustat_t irq_stat[NR_CPUS];
 struct softirq_action softirq_vec[32] __aligned(64);
@@ -32,7 +47,7 @@ struct softirq_action softirq_vec[32] __aligned(64);
 #define softirq_pending_of(cpu) (irq_stat[cpu].__softirq_pending)
 #define local_pending() softirq_pending_of(smp_processor_id())
 
-// Each CPU's softirq thread; null until kernel threads can be started.
+// Each CPU's softirq thread; null before it is created and after its CPU died.
 static struct task_struct *ksoftirqd[NR_CPUS];
 
 KAPI struct task_struct *ksoftirqd_task(int cpu) { return ksoftirqd[cpu]; }
@@ -305,7 +320,126 @@ KAPI void softirq_init(void)
 	open_softirq(HI_SOFTIRQ, tasklet_hi_action, nullptr);
 }
 
-// Scaffolding: ksoftirqd needs kernel threads (kthread_create and
-// kthread_bind) and the CPU-hotplug chain; until then softirqs left over
-// after ten passes wait for the next interrupt exit or bottom-half enable.
-KAPI void spawn_ksoftirqd(void) {}
+// ---- ksoftirqd and CPU hotplug ----
+
+static int ksoftirqd_fn(void *__bind_cpu)
+{
+	unsigned int cpu = (unsigned int)(long)__bind_cpu;
+
+	set_current_state(TASK_INTERRUPTIBLE);
+	while (!kthread_should_stop()) {
+		// Kernel code is not preempted: a raise from task context on this
+		// CPU cannot slip in between the check and the sleep, and one from
+		// an interrupt is served at its exit.
+		if (!local_softirq_pending())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+
+		while (local_softirq_pending()) {
+			// A dead CPU's leftovers are the surviving CPU's business.
+			if (!cpu_online(cpu))
+				goto wait_to_die;
+			do_softirq();
+			cond_resched();
+		}
+		set_current_state(TASK_INTERRUPTIBLE);
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+
+wait_to_die:
+	set_current_state(TASK_INTERRUPTIBLE);
+	while (!kthread_should_stop()) {
+		schedule();
+		set_current_state(TASK_INTERRUPTIBLE);
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+// Appends a dead CPU's list to ours: its tasklets run after our own.
+static void takeover_list(struct tasklet_head *heads, unsigned int cpu, unsigned int nr)
+{
+	struct tasklet_head *dead = &heads[cpu];
+	if (!dead->list)
+		return;
+	struct tasklet_struct **tail = &heads[smp_processor_id()].list;
+	while (*tail)
+		tail = &(*tail)->next;
+	*tail = dead->list;
+	dead->list = nullptr;
+	raise_softirq_irqoff(nr);
+}
+
+// Runs on a surviving CPU once cpu is dead. Its pending mask stays behind:
+// the tasklets raise their own softirqs here.
+static void takeover_tasklets(unsigned int cpu)
+{
+	local_irq_disable();
+	takeover_list(tasklet_vec, cpu, TASKLET_SOFTIRQ);
+	takeover_list(tasklet_hi_vec, cpu, HI_SOFTIRQ);
+	local_irq_enable();
+}
+
+static int cpu_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+	int hotcpu = (int)(long)hcpu;
+	struct task_struct *p;
+
+	switch (action) {
+	case CPU_UP_PREPARE:
+	case CPU_UP_PREPARE_FROZEN:
+		p = kthread_create(ksoftirqd_fn, hcpu, "ksoftirqd/%d", hotcpu);
+		if (IS_ERR(p)) {
+			printk("ksoftirqd for %i failed\n", hotcpu);
+			return NOTIFY_BAD;
+		}
+		kthread_bind(p, hotcpu);
+		ksoftirqd[hotcpu] = p;
+		break;
+	case CPU_ONLINE:
+	case CPU_ONLINE_FROZEN:
+		wake_up_process(ksoftirqd[hotcpu]);
+		break;
+	case CPU_UP_CANCELED:
+	case CPU_UP_CANCELED_FROZEN:
+		if (!ksoftirqd[hotcpu])
+			break;
+		// It was bound to a CPU that never came up: it must run to stop.
+		for (unsigned int c = 0; c < NR_CPUS; c++) {
+			if (cpu_online(c)) {
+				kthread_bind(ksoftirqd[hotcpu], c);
+				break;
+			}
+		}
+		[[fallthrough]];
+	case CPU_DEAD:
+	case CPU_DEAD_FROZEN: {
+		struct sched_param param = {MAX_RT_PRIO - 1};
+		p = ksoftirqd[hotcpu];
+		ksoftirqd[hotcpu] = nullptr;
+		// Top priority so the stop is not held up behind other work.
+		sched_setscheduler(p, SCHED_FIFO, &param);
+		kthread_stop(p);
+		takeover_tasklets(hotcpu);
+		break;
+	}
+	default:
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block cpu_nfb = {cpu_callback, nullptr, 0};
+
+// The boot CPU is already up: it gets its thread directly, later CPUs
+// through the hotplug chain.
+KAPI void __init spawn_ksoftirqd(void)
+{
+	void *cpu = (void *)(long)smp_processor_id();
+	int err = cpu_callback(&cpu_nfb, CPU_UP_PREPARE, cpu);
+	BUG_ON(err == NOTIFY_BAD);
+	cpu_callback(&cpu_nfb, CPU_ONLINE, cpu);
+	if (register_cpu_notifier)
+		register_cpu_notifier(&cpu_nfb);
+}

@@ -1,0 +1,99 @@
+// Softirqs handed to ksoftirqd, from the init thread: the per-CPU thread
+// exists under its name, a tasklet that keeps rescheduling itself runs ten
+// passes where it was started and the rest in the thread, and a raise from
+// task context wakes the thread at once.
+#include <kavix/selftest.h>
+#include <kavix/interrupt.h>
+#include <kavix/bottom_half.h>
+#include <kavix/sched.h>
+#include <kavix/smp.h>
+#include <kavix/timer.h>
+#include <kavix/string.h>
+#include <kavix/sprintf.h>
+
+KAPI struct task_struct *ksoftirqd_task(int cpu);
+
+namespace {
+
+constexpr int FLOOD_RUNS = 25;
+
+struct Flood {
+	int runs;
+	int in_starter;  // runs in the task that enabled bottom halves
+	int in_ksoftirqd; // runs in the CPU's softirq thread
+	struct task_struct *starter;
+} flood;
+
+void flood_fn(unsigned long data)
+{
+	auto *t = reinterpret_cast<struct tasklet_struct *>(data);
+	flood.runs++;
+	if (current == flood.starter)
+		flood.in_starter++;
+	else if (current == ksoftirqd_task(smp_processor_id()))
+		flood.in_ksoftirqd++;
+	if (flood.runs < FLOOD_RUNS)
+		tasklet_schedule(t);
+}
+
+int woken_runs;
+void woken_fn(unsigned long) { woken_runs++; }
+
+bool in_task_list(struct task_struct *p)
+{
+	for (struct list_head *i = init_task.tasks.next; i != &init_task.tasks; i = i->next)
+		if (list_entry(i, struct task_struct, tasks) == p)
+			return true;
+	return false;
+}
+
+// Gives the softirq thread the CPU until cond holds or a second has passed.
+template <typename Cond> bool wait_for(Cond cond)
+{
+	for (int i = 0; i < 1000 && !cond(); i++)
+		schedule_timeout_uninterruptible(1);
+	return cond();
+}
+
+} // namespace
+
+KSELFTEST_THREADS(softirq)
+{
+	int cpu = smp_processor_id();
+	struct task_struct *k = ksoftirqd_task(cpu);
+	KT_EXPECT(k != nullptr);
+	if (!k)
+		return;
+	char name[16];
+	snprintf(name, sizeof(name), "ksoftirqd/%d", cpu);
+	KT_EXPECT(!strcmp(k->comm, name));
+	KT_EXPECT(in_task_list(k));
+	KT_EXPECT(task_cpu(k) == (unsigned)cpu);
+
+	// Raised with bottom halves off, the raise does not wake the thread;
+	// enabling them runs exactly ten passes here, the rest goes to the thread.
+	static struct tasklet_struct flood_t;
+	tasklet_init(&flood_t, flood_fn, reinterpret_cast<unsigned long>(&flood_t));
+	flood = {0, 0, 0, current};
+	local_bh_disable();
+	tasklet_schedule(&flood_t);
+	local_bh_enable();
+	KT_EXPECT_EQ(flood.in_starter, 10);
+	KT_EXPECT(wait_for([] { return flood.runs == FLOOD_RUNS; }));
+	KT_EXPECT_EQ(flood.runs, FLOOD_RUNS);
+	KT_EXPECT_EQ(flood.in_starter + flood.in_ksoftirqd, FLOOD_RUNS);
+	tasklet_kill(&flood_t);
+
+	// From task context the thread is woken by the raise itself.
+	KT_EXPECT(wait_for([k] { return k->state == TASK_INTERRUPTIBLE; }));
+	static struct tasklet_struct woken_t;
+	tasklet_init(&woken_t, woken_fn, 0);
+	woken_runs = 0;
+	{
+		IrqSaveGuard irqs;
+		tasklet_schedule(&woken_t);
+		KT_EXPECT(k->state == TASK_RUNNING);
+	}
+	KT_EXPECT(wait_for([] { return woken_runs == 1; }));
+	tasklet_kill(&woken_t);
+}
