@@ -2,7 +2,8 @@
 // run from the timer softirq at tick resolution until the CPU's clock-event
 // device goes one-shot, then from its interrupt, with callbacks that must not
 // run in hard-interrupt context deferred to HRTIMER_SOFTIRQ. Also the kernel's
-// monotonic and real-time readings in ktime form and the ktime arithmetic.
+// monotonic and real-time readings in ktime form, the ktime arithmetic, and
+// nanosleep with its restart after a signal.
 #include <kavix/hrtimer.h>
 #include <kavix/clockchips.h>
 #include <kavix/start_kernel.h>
@@ -16,6 +17,9 @@
 #include <kavix/printk.h>
 #include <kavix/init.h>
 #include <kavix/errno.h>
+#include <kavix/sched.h>
+#include <asm/uaccess.h>
+#include <asm/thread_info.h>
 #include <asm/percpu.h>
 #include <asm/processor.h>
 #include <asm/irqflags.h>
@@ -35,6 +39,8 @@ KAPI void clockevents_notify(unsigned long reason, void *arg) __weak;
 KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
 KAPI int on_each_cpu(void (*func)(void *info), void *info, int retry, int wait) __weak;
 KAPI int wake_up_process(struct task_struct *p) __weak;
+KAPI void schedule(void) __weak;
+KAPI long do_no_restart_syscall(struct restart_block *param) __weak;
 
 #define CPU_UP_PREPARE 0x0003
 #define CPU_DEAD 0x0007
@@ -620,6 +626,102 @@ KAPI void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *t
 	sl->timer.function = hrtimer_wakeup;
 	sl->task = task;
 	sl->timer.cb_mode = HRTIMER_CB_IRQSAFE_NO_RESTART;
+}
+
+// ---- Sleeping ------------------------------------------------------------------------
+
+// 1 when the timer expired, 0 when a signal ended the sleep first.
+static int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
+{
+	hrtimer_init_sleeper(t, current);
+	do {
+		set_current_state(TASK_INTERRUPTIBLE);
+		hrtimer_start(&t->timer, t->timer.expires, mode);
+		// The timer may have fired already: then we are running again.
+		if (likely(t->task))
+			schedule();
+		hrtimer_cancel(&t->timer);
+		// expires is absolute now, whatever it was asked as.
+		mode = HRTIMER_MODE_ABS;
+	} while (t->task && !signal_pending(current));
+	__set_current_state(TASK_RUNNING);
+	return t->task == nullptr;
+}
+
+// 1 when the time left was stored, 0 when none is left, -EFAULT.
+static int update_rmtp(struct hrtimer *timer, struct timespec *rmtp)
+{
+	ktime_t rem = hrtimer_get_remaining(timer);
+	if (rem <= 0)
+		return 0;
+	struct timespec rmt = ktime_to_timespec(rem);
+	if (copy_to_user(rmtp, &rmt, sizeof(*rmtp)))
+		return -EFAULT;
+	return 1;
+}
+
+static void save_restart(struct restart_block *restart, struct hrtimer_sleeper *t, struct timespec *rmtp)
+{
+	restart->fn = hrtimer_nanosleep_restart;
+	restart->arg0 = (unsigned long)t->timer.base->index;
+	restart->arg1 = (unsigned long)rmtp;
+	restart->arg2 = (unsigned long)((u64)t->timer.expires & 0xffffffffUL);
+	restart->arg3 = (unsigned long)((u64)t->timer.expires >> 32);
+}
+
+KAPI long hrtimer_nanosleep_restart(struct restart_block *restart)
+{
+	struct hrtimer_sleeper t;
+	// A signal handler run meanwhile must not restart this sleep a second time.
+	restart->fn = do_no_restart_syscall;
+
+	hrtimer_init(&t.timer, (clockid_t)restart->arg0, HRTIMER_MODE_ABS);
+	t.timer.expires = (ktime_t)(((u64)restart->arg3 << 32) | (u64)restart->arg2);
+	if (do_nanosleep(&t, HRTIMER_MODE_ABS))
+		return 0;
+
+	auto *rmtp = (struct timespec *)restart->arg1;
+	if (rmtp) {
+		int ret = update_rmtp(&t.timer, rmtp);
+		if (ret <= 0)
+			return ret;
+	}
+	restart->fn = hrtimer_nanosleep_restart;
+	return -ERESTART_RESTARTBLOCK;
+}
+
+KAPI long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, const enum hrtimer_mode mode,
+			    const clockid_t clockid)
+{
+	struct hrtimer_sleeper t;
+	hrtimer_init(&t.timer, clockid, mode);
+	t.timer.expires = timespec_to_ktime(*rqtp);
+	if (do_nanosleep(&t, mode))
+		return 0;
+
+	// An absolute sleep is simply issued again with the same deadline.
+	if (mode == HRTIMER_MODE_ABS)
+		return -ERESTARTNOHAND;
+
+	if (rmtp) {
+		int ret = update_rmtp(&t.timer, rmtp);
+		if (ret <= 0)
+			return ret;
+	}
+	// The restart sleeps until the same absolute expiry, so a stop and
+	// continue does not stretch the sleep.
+	save_restart(&current_thread_info()->restart_block, &t, rmtp);
+	return -ERESTART_RESTARTBLOCK;
+}
+
+KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp)
+{
+	struct timespec tu;
+	if (copy_from_user(&tu, rqtp, sizeof(tu)))
+		return -EFAULT;
+	if (tu.tv_sec < 0 || tu.tv_nsec < 0 || tu.tv_nsec >= NSEC_PER_SEC)
+		return -EINVAL;
+	return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
 
 // ---- CPUs ---------------------------------------------------------------------------

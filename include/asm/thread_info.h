@@ -12,6 +12,13 @@ typedef struct {
 	unsigned long seg;
 } mm_segment_t;
 
+// How an interrupted system call carries on through restart_syscall: the
+// function and its saved arguments.
+struct restart_block {
+	long (*fn)(struct restart_block *);
+	unsigned long arg0, arg1, arg2, arg3;
+};
+
 struct thread_info {
 	struct task_struct *task;
 	struct exec_domain *exec_domain;
@@ -22,6 +29,7 @@ struct thread_info {
 	mm_segment_t addr_limit;
 	void *sysenter_return;
 	unsigned long previous_esp; // stack pointer of the interrupted context on an irq stack
+	struct restart_block restart_block;
 };
 
 #define TIF_SYSCALL_TRACE 0

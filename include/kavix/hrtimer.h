@@ -108,6 +108,14 @@ KAPI int hrtimer_get_res(const clockid_t which_clock, struct timespec *tp);
 KAPI void hrtimer_run_queues(void);
 KAPI void hrtimer_interrupt(struct clock_event_device *dev);
 KAPI void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *task);
+struct restart_block;
+// A sleep of the current task on the given clock; 0 when it ran out,
+// -ERESTART_RESTARTBLOCK (relative, with the time left stored in rmtp if
+// given) or -ERESTARTNOHAND (absolute) when a signal ended it, -EFAULT.
+KAPI long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, const enum hrtimer_mode mode,
+			    const clockid_t clockid);
+KAPI long hrtimer_nanosleep_restart(struct restart_block *restart);
+KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 KAPI void clock_was_set(void);
 KAPI void hres_timers_resume(void);
 KAPI int hrtimer_hres_enabled;

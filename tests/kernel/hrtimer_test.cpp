@@ -3,8 +3,11 @@
 // timers, forwarding with overruns and saturation, cancelling from inside a
 // callback, the next-event query, and high-resolution mode: device
 // programming, already-expired starts, the interrupt with soft callbacks
-// deferred and programming that keeps failing.
+// deferred and programming that keeps failing; nanosleep running out,
+// interrupted with the time left and its restart, and its refusals.
 #include <gtest/gtest.h>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include <kavix/start_kernel.h>
 #include <kavix/cpumask.h>
 #include <kavix/errno.h>
+#include <kavix/sched.h>
+#include <asm/thread_info.h>
 
 namespace {
 // The fake clocks: monotonic time, and wall time = monotonic + wall_offset.
@@ -33,6 +38,11 @@ int program_failures; // the next programmings fail as if the time had passed
 int allow_switch;
 
 std::vector<std::string> fired;
+
+// The sleeping task: what schedule does while it sleeps is the test's.
+void *const bad_user_ptr = reinterpret_cast<void *>(0xc0001000);
+std::function<void()> on_schedule;
+int schedules;
 
 struct Named {
 	hrtimer t;
@@ -110,7 +120,32 @@ void open_softirq(int nr, void (*action)(struct softirq_action *), void *data)
 void raise_softirq_irqoff(unsigned int nr) { raised |= 1u << nr; }
 void raise_softirq(unsigned int nr) { raised |= 1u << nr; }
 void dump_stack(void) {}
-unsigned long copy_from_user(void *to, const void *from, unsigned long n) { return n; }
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	if (from == bad_user_ptr)
+		return n;
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	if (to == bad_user_ptr)
+		return n;
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+void schedule(void)
+{
+	schedules++;
+	if (on_schedule)
+		on_schedule();
+}
+int wake_up_process(struct task_struct *p)
+{
+	p->state = TASK_RUNNING;
+	return 1;
+}
+long do_no_restart_syscall(struct restart_block *) { return -EINTR; }
 
 int tick_check_oneshot_change(int allow_nohz) { return allow_switch; }
 int tick_init_highres(void) { return 0; }
@@ -360,4 +395,143 @@ TEST_F(Hrtimer, HighResolutionProgramsTheDeviceAndRunsFromItsInterrupt)
 	EXPECT_EQ(hrtimer_cancel(&x.t), 1);
 	EXPECT_EQ(programmed, (std::vector<ktime_t>{mono_now + 2000}));
 	EXPECT_EQ(hrtimer_cancel(&y.t), 1);
+}
+
+class Nanosleep : public Hrtimer {
+protected:
+	task_struct task{};
+	void SetUp() override
+	{
+		Hrtimer::SetUp();
+		task.stack = &fakes::caller;
+		fakes::caller.flags = 0;
+		fakes::caller.restart_block = {};
+		fakes::set_current(&task, 0);
+		schedules = 0;
+		on_schedule = nullptr;
+	}
+	void TearDown() override
+	{
+		// No sleeper timer may stay queued once the call returns.
+		EXPECT_EQ(cpu_base().clock_base[CLOCK_MONOTONIC].first, nullptr);
+		EXPECT_EQ(task.state, TASK_RUNNING);
+		on_schedule = nullptr;
+		Hrtimer::TearDown();
+	}
+	// Ticks until the timer wakes the task, or until the tick `limit`.
+	void tick_until_woken(ktime_t limit)
+	{
+		while (task.state != TASK_RUNNING && mono_now < limit)
+			tick_at(mono_now + TICK_NSEC);
+	}
+	// Ticks up to `until`, then a signal arrives and wakes the task.
+	void signal_at(ktime_t until)
+	{
+		while (mono_now + TICK_NSEC <= until)
+			tick_at(mono_now + TICK_NSEC);
+		set_tsk_thread_flag(&task, TIF_SIGPENDING);
+		task.state = TASK_RUNNING;
+	}
+};
+
+TEST_F(Nanosleep, RunsOutNoEarlierThanAsked)
+{
+	ktime_t start = mono_now;
+	on_schedule = [&] { tick_until_woken(start + NSEC_PER_SEC); };
+	timespec req = {0, 3500000}, rem = {7, 7};
+	EXPECT_EQ(sys_nanosleep(&req, &rem), 0);
+	EXPECT_GE(mono_now, start + 3500000);
+	EXPECT_LT(mono_now, start + 3500000 + 2 * TICK_NSEC);
+	EXPECT_EQ(schedules, 1);
+	EXPECT_EQ(rem.tv_sec, 7); // untouched when the sleep ran out
+	EXPECT_EQ(fakes::caller.restart_block.fn, nullptr);
+}
+
+TEST_F(Nanosleep, InterruptedRelativeSleepReportsTheRestAndRestartsAbsolute)
+{
+	ktime_t start = mono_now;
+	ktime_t deadline = start + 10000000;
+	on_schedule = [&] { signal_at(start + 4000000); };
+	timespec req = {0, 10000000}, rem = {};
+	EXPECT_EQ(sys_nanosleep(&req, &rem), -ERESTART_RESTARTBLOCK);
+	EXPECT_EQ(rem.tv_sec, 0);
+	EXPECT_EQ(rem.tv_nsec, deadline - mono_now); // ticks are 999848 ns: about 6 ms left
+	EXPECT_GT(rem.tv_nsec, 5000000);
+
+	restart_block *r = &fakes::caller.restart_block;
+	EXPECT_EQ(r->fn, hrtimer_nanosleep_restart);
+	EXPECT_EQ(r->arg0, (unsigned long)CLOCK_MONOTONIC);
+	EXPECT_EQ(r->arg1, (unsigned long)&rem);
+	EXPECT_EQ(((u64)r->arg3 << 32) | r->arg2, (u64)deadline); // above 2^32 ns: both words count
+
+	// Interrupted again: the same deadline, the restart put back.
+	clear_tsk_thread_flag(&task, TIF_SIGPENDING);
+	bool fn_cleared_while_asleep = false;
+	on_schedule = [&] {
+		fn_cleared_while_asleep = r->fn == do_no_restart_syscall;
+		signal_at(start + 7000000);
+	};
+	EXPECT_EQ(r->fn(r), -ERESTART_RESTARTBLOCK);
+	EXPECT_TRUE(fn_cleared_while_asleep);
+	EXPECT_EQ(r->fn, hrtimer_nanosleep_restart);
+	EXPECT_EQ(rem.tv_nsec, deadline - mono_now);
+	EXPECT_GT(rem.tv_nsec, 2000000);
+	EXPECT_LT(rem.tv_nsec, 4000000);
+
+	// Left alone, the restart runs out at the first deadline.
+	clear_tsk_thread_flag(&task, TIF_SIGPENDING);
+	on_schedule = [&] { tick_until_woken(start + NSEC_PER_SEC); };
+	EXPECT_EQ(r->fn(r), 0);
+	EXPECT_GE(mono_now, deadline);
+	EXPECT_LT(mono_now, deadline + 2 * TICK_NSEC);
+	EXPECT_EQ(r->fn, do_no_restart_syscall);
+}
+
+TEST_F(Nanosleep, InterruptedEdges)
+{
+	ktime_t start = mono_now;
+	timespec req = {0, 5000000}, rem = {9, 9};
+
+	// Absolute: issued again as it was, nothing stored.
+	timespec abs_req = to_ts(start + 5000000);
+	on_schedule = [&] { signal_at(start + 2000000); };
+	EXPECT_EQ(hrtimer_nanosleep(&abs_req, &rem, HRTIMER_MODE_ABS, CLOCK_MONOTONIC), -ERESTARTNOHAND);
+	EXPECT_EQ(rem.tv_sec, 9);
+	EXPECT_EQ(fakes::caller.restart_block.fn, nullptr);
+
+	// The signal came when no time was left: the call counts as done.
+	clear_tsk_thread_flag(&task, TIF_SIGPENDING);
+	start = mono_now;
+	on_schedule = [&] {
+		mono_now = start + 6000000; // no tick ran the timer yet
+		set_tsk_thread_flag(&task, TIF_SIGPENDING);
+		task.state = TASK_RUNNING;
+	};
+	EXPECT_EQ(sys_nanosleep(&req, &rem), 0);
+	EXPECT_EQ(fakes::caller.restart_block.fn, nullptr);
+
+	// The rest cannot be stored.
+	clear_tsk_thread_flag(&task, TIF_SIGPENDING);
+	start = mono_now;
+	on_schedule = [&] { signal_at(start + 1000000); };
+	EXPECT_EQ(sys_nanosleep(&req, (timespec *)bad_user_ptr), -EFAULT);
+}
+
+TEST_F(Nanosleep, RefusesBadRequestsWithoutSleeping)
+{
+	struct {
+		timespec req;
+		long result;
+	} table[] = {{{0, 1000000000}, -EINVAL}, {{-1, 0}, -EINVAL}, {{0, -1}, -EINVAL}};
+	for (auto &c : table)
+		EXPECT_EQ(sys_nanosleep(&c.req, nullptr), c.result) << c.req.tv_sec << "." << c.req.tv_nsec;
+	EXPECT_EQ(sys_nanosleep((timespec *)bad_user_ptr, nullptr), -EFAULT);
+	EXPECT_EQ(schedules, 0);
+
+	// The largest valid request sleeps.
+	timespec max = {0, 999999999};
+	ktime_t start = mono_now;
+	on_schedule = [&] { tick_until_woken(start + 2 * NSEC_PER_SEC); };
+	EXPECT_EQ(sys_nanosleep(&max, nullptr), 0);
+	EXPECT_GE(mono_now, start + 999999999);
 }
