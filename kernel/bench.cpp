@@ -2,6 +2,7 @@
 // time-stamp counter is converted with the clock rate the guest runs at
 // (cpu_khz once calibrated; under -icount shift=0 one instruction is 1 ns).
 #include <kavix/bench.h>
+#include <kavix/selftest.h>
 #include <kavix/init.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
@@ -20,20 +21,7 @@ static int __init bench_setup(char *str)
 }
 __setup("bench=", bench_setup);
 
-KAPI bool bench_selected(const char *name)
-{
-	size_t len = strlen(name);
-	for (const char *p = bench_choice; *p;) {
-		const char *end = strchr(p, ',');
-		size_t n = end ? (size_t)(end - p) : strlen(p);
-		if ((n == 3 && !strncmp(p, "all", 3)) || (n == len && !strncmp(p, name, n)))
-			return true;
-		if (!end)
-			break;
-		p = end + 1;
-	}
-	return false;
-}
+KAPI bool bench_selected(const char *name) { return selftest_list_has(bench_choice, name); }
 
 // Cycles per microsecond of the counter; 1000 (1 GHz) when nothing better is
 // known, which is what -icount shift=0 makes the counter run at.

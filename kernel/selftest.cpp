@@ -16,10 +16,12 @@ static int __init selftest_setup(char *str)
 }
 __setup("selftest=", selftest_setup);
 
-KAPI bool selftest_selected(const char *name)
+// True when `name` is one of the comma-separated words of `list`, or the
+// list says "all". Shared by the self-test and benchmark choices.
+KAPI bool selftest_list_has(const char *list, const char *name)
 {
 	size_t len = strlen(name);
-	for (const char *p = selftest_choice; *p;) {
+	for (const char *p = list; *p;) {
 		const char *end = strchr(p, ',');
 		size_t n = end ? (size_t)(end - p) : strlen(p);
 		if ((n == 3 && !strncmp(p, "all", 3)) || (n == len && !strncmp(p, name, n)))
@@ -30,6 +32,8 @@ KAPI bool selftest_selected(const char *name)
 	}
 	return false;
 }
+
+KAPI bool selftest_selected(const char *name) { return selftest_list_has(selftest_choice, name); }
 
 KAPI void selftest_check(struct selftest_ctx *t, bool ok, const char *expr, const char *file, int line)
 {

@@ -23,6 +23,7 @@ struct selftest_suite {
 
 KAPI void selftest_check(struct selftest_ctx *t, bool ok, const char *expr, const char *file, int line);
 KAPI bool selftest_selected(const char *name);
+KAPI bool selftest_list_has(const char *list, const char *name);
 KAPI void run_selftests(void);
 
 // KSELFTEST(name) { ... KT_EXPECT(cond); ... } defines and registers a suite.
