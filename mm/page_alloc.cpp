@@ -20,6 +20,7 @@
 #include <kavix/errno.h>
 #include <kavix/beancounter.h>
 #include <kavix/start_kernel.h>
+#include <kavix/sysinfo.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 
@@ -38,6 +39,7 @@ __weak int cond_resched(void);
 __weak void ub_io_release_context(struct page *page, size_t bytes_dirty);
 __weak int register_cpu_notifier(struct notifier_block *nb);
 __weak void cpuset_init_current_mems_allowed(void);
+__weak long nr_blockdev_pages(void);
 extern unsigned long cycles_per_jiffy __attribute__((weak));
 }
 // Swap owns these; until it exists there is no swap.
@@ -672,9 +674,11 @@ static void resched(void)
 		cond_resched();
 }
 
+// Waiting for congested devices only helps once reclaim can write pages out;
+// until then a wait would retry for ever a request nothing can satisfy.
 static bool wait_congestion(void)
 {
-	if (!congestion_wait)
+	if (!congestion_wait || !try_to_free_pages)
 		return false;
 	congestion_wait(1, 20);
 	return true;
@@ -926,7 +930,21 @@ KAPI unsigned int nr_free_pagecache_pages(void) { return nr_free_zone_pages(ZONE
 
 KAPI unsigned long nr_free_lowpages(void)
 {
-	return (unsigned long)zone_page_state(&contig_page_data.node_zones[ZONE_NORMAL], NR_FREE_PAGES);
+	// Per-CPU deltas not yet folded in can leave the counter below zero.
+	long free = zone_page_state(&contig_page_data.node_zones[ZONE_NORMAL], NR_FREE_PAGES);
+	return free > 0 ? (unsigned long)free : 0;
+}
+
+KAPI void si_meminfo(struct sysinfo *val)
+{
+	long free = global_page_state(NR_FREE_PAGES);
+	val->totalram = totalram_pages;
+	val->sharedram = 0;
+	val->freeram = free > 0 ? (unsigned long)free : 0;
+	val->bufferram = nr_blockdev_pages ? nr_blockdev_pages() : 0;
+	val->totalhigh = totalhigh_pages;
+	val->freehigh = nr_free_highpages();
+	val->mem_unit = PAGE_SIZE;
 }
 
 KAPI void build_all_zonelists(void)

@@ -3,6 +3,9 @@
 // so that allocation tracking names the real user.
 #include <kavix/slab.h>
 #include <kavix/string.h>
+#include <kavix/err.h>
+#include <kavix/errno.h>
+#include <asm/uaccess.h>
 
 KAPI char *kstrdup(const char *s, gfp_t gfp)
 {
@@ -51,4 +54,23 @@ KAPI void *krealloc(const void *p, size_t new_size, gfp_t flags)
 		kfree(p);
 	}
 	return ret;
+}
+
+// A user string into a kernel buffer of at most n bytes, its zero included.
+KAPI char *strndup_user(const char *s, long n)
+{
+	long length = strnlen_user(s, n);
+	if (!length)
+		return (char *)ERR_PTR(-EFAULT);
+	if (length > n)
+		return (char *)ERR_PTR(-EINVAL);
+	char *p = (char *)kmalloc((size_t)length, GFP_KERNEL);
+	if (!p)
+		return (char *)ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, s, (unsigned long)length)) {
+		kfree(p);
+		return (char *)ERR_PTR(-EFAULT);
+	}
+	p[length - 1] = '\0';
+	return p;
 }

@@ -149,6 +149,7 @@ KAPI char *kstrdup(const char *s, gfp_t gfp);
 KAPI char *kstrndup(const char *s, size_t max, gfp_t gfp);
 KAPI void *kmemdup(const void *src, size_t len, gfp_t gfp);
 KAPI void *krealloc(const void *p, size_t new_size, gfp_t flags);
+KAPI char *strndup_user(const char *s, long n); // an error pointer on failure
 
 // Beancounter accessors.
 KAPI int kmem_cache_objuse(struct kmem_cache *cachep);

@@ -161,6 +161,9 @@ void grace_period()
 }
 } // namespace rcu
 
+// The user-string copy shares mm/util.cpp; it is tested in services_test.
+extern "C" long strnlen_user(const char *, long) { return 0; }
+extern "C" unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }
 extern "C" void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *)) { rcu::pending.push_back({head, func}); }
 
 // ---- fake beancounter ---------------------------------------------------------

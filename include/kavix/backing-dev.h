@@ -1,0 +1,55 @@
+// Backing devices as the memory side sees them: congestion bits per direction
+// that throttle reclaim and the allocator, and per-device page counters.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <kavix/wait.h>
+
+enum bdi_state {
+	BDI_pdflush,           // a write-back thread works on the device
+	BDI_write_congested,   // the write queue is full
+	BDI_read_congested,    // the read queue is full
+	BDI_unused,
+};
+
+enum bdi_stat_item {
+	BDI_RECLAIMABLE,
+	BDI_WRITEBACK,
+	NR_BDI_STAT_ITEMS
+};
+
+struct backing_dev_info {
+	unsigned long ra_pages;
+	unsigned long state; // bdi_state bits, changed atomically
+	unsigned int capabilities;
+	void *bdi_stat; // per-CPU handle of long[NR_BDI_STAT_ITEMS]
+	int dirty_exceeded;
+};
+
+#ifndef READ
+#define READ 0
+#define WRITE 1
+#endif
+
+KAPI int bdi_init(struct backing_dev_info *bdi);
+KAPI void bdi_destroy(struct backing_dev_info *bdi);
+KAPI void set_bdi_congested(struct backing_dev_info *bdi, int rw);
+KAPI void clear_bdi_congested(struct backing_dev_info *bdi, int rw);
+KAPI long congestion_wait(int rw, long timeout);
+KAPI long bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item);
+KAPI void inc_bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item);
+KAPI void dec_bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item);
+
+static inline int bdi_congested(struct backing_dev_info *bdi, int bdi_bits)
+{
+	return (bdi->state & bdi_bits) != 0;
+}
+static inline int bdi_read_congested(struct backing_dev_info *bdi)
+{
+	return bdi_congested(bdi, 1 << BDI_read_congested);
+}
+static inline int bdi_write_congested(struct backing_dev_info *bdi)
+{
+	return bdi_congested(bdi, 1 << BDI_write_congested);
+}
