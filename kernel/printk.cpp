@@ -1,12 +1,14 @@
 // The kernel log: the host ring and the per-environment logs written by printk
 // and read through syslog, the registry of console drivers with the console
-// semaphore and the boot-console hand-over, and the printk rate limiters.
+// semaphore, the boot-console hand-over and the periodic flush, and the
+// printk rate limiters.
 #include <kavix/printk.h>
 #include <kavix/console.h>
 #include <kavix/spinlock.h>
 #include <kavix/semaphore.h>
 #include <kavix/wait.h>
 #include <kavix/jiffies.h>
+#include <kavix/timer.h>
 #include <kavix/sched.h>
 #include <kavix/smp.h>
 #include <kavix/cpumask.h>
@@ -462,9 +464,29 @@ KAPI void conswakeup_timer_call(unsigned long data)
 		console_may_schedule = 0;
 		release_console_sem();
 	}
-	// Re-arming CONSWAKEUP_INTERVAL jiffies ahead is the caller's: the timer
-	// record and the wheel live with the timers.
 }
+
+// The printk unit tests link this unit without the timer wheel; they never
+// arm the timer.
+KAPI void init_timer(struct timer_list *timer) __weak;
+KAPI int mod_timer(struct timer_list *timer, unsigned long expires) __weak;
+
+struct timer_list conswakeup_timer;
+
+static void conswakeup_fire(unsigned long data)
+{
+	conswakeup_timer_call(data);
+	mod_timer(&conswakeup_timer, jiffies + CONSWAKEUP_INTERVAL);
+}
+
+// The wheel is running by the time the consoles start.
+static int __init conswakeup_init(void)
+{
+	setup_timer(&conswakeup_timer, conswakeup_fire, 0);
+	mod_timer(&conswakeup_timer, jiffies + CONSWAKEUP_INTERVAL);
+	return 0;
+}
+console_initcall(conswakeup_init);
 
 // ---------------------------------------------------------------------------
 // Reading

@@ -79,8 +79,9 @@ KAPI int log_buf_read(int idx);
 
 KAPI void wake_up_klogd(void);
 // The periodic flush of text that the no-wake path left in the ring; the
-// timer that calls it every 5000 jiffies belongs to the timer wheel.
+// console start-up arms conswakeup_timer to call it every 5000 jiffies.
 KAPI void conswakeup_timer_call(unsigned long data);
+KAPI struct timer_list conswakeup_timer;
 #define CONSWAKEUP_INTERVAL 5000
 
 // Nanoseconds for the time stamps.
