@@ -18,9 +18,13 @@ static DECLARE_WAIT_QUEUE_HEAD(pkmap_map_wait);
 
 KAPI unsigned int nr_free_highpages(void)
 {
-	long pages = zone_page_state(&contig_page_data.node_zones[ZONE_HIGHMEM], NR_FREE_PAGES);
-	if (movable_zone == ZONE_HIGHMEM)
-		pages += zone_page_state(&contig_page_data.node_zones[ZONE_MOVABLE], NR_FREE_PAGES);
+	// Per-CPU deltas not yet folded in can leave a counter below zero.
+	long high = zone_page_state(&contig_page_data.node_zones[ZONE_HIGHMEM], NR_FREE_PAGES);
+	long pages = high > 0 ? high : 0;
+	if (movable_zone == ZONE_HIGHMEM) {
+		long movable = zone_page_state(&contig_page_data.node_zones[ZONE_MOVABLE], NR_FREE_PAGES);
+		pages += movable > 0 ? movable : 0;
+	}
 	return (unsigned int)pages;
 }
 
