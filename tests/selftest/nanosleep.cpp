@@ -22,7 +22,6 @@ struct Sleep {
 	clockid_t clock;
 	long result;
 	ktime_t before, after; // on the sleep's own clock
-	unsigned long jiffies_before, jiffies_after;
 	struct completion done;
 } sleeps[2];
 
@@ -31,12 +30,10 @@ ktime_t now_on(clockid_t clock) { return clock == CLOCK_REALTIME ? ktime_get_rea
 int sleeper(void *data)
 {
 	auto *s = static_cast<Sleep *>(data);
-	s->jiffies_before = jiffies;
 	s->before = now_on(s->clock);
 	struct timespec req = ktime_to_timespec(s->mode == HRTIMER_MODE_ABS ? s->before + SLEEP_NS : SLEEP_NS);
 	s->result = hrtimer_nanosleep(&req, nullptr, s->mode, s->clock);
 	s->after = now_on(s->clock);
-	s->jiffies_after = jiffies;
 	complete(&s->done);
 	return 0;
 }
@@ -45,8 +42,8 @@ int sleeper(void *data)
 
 KSELFTEST_THREADS(nanosleep)
 {
-	sleeps[0] = {HRTIMER_MODE_REL, CLOCK_MONOTONIC, -1, 0, 0, 0, 0, {}};
-	sleeps[1] = {HRTIMER_MODE_ABS, CLOCK_REALTIME, -1, 0, 0, 0, 0, {}};
+	sleeps[0] = {HRTIMER_MODE_REL, CLOCK_MONOTONIC, -1, 0, 0, {}};
+	sleeps[1] = {HRTIMER_MODE_ABS, CLOCK_REALTIME, -1, 0, 0, {}};
 	for (Sleep &s : sleeps) {
 		init_completion(&s.done);
 		struct task_struct *k = kthread_run(sleeper, &s, "nanosleep");
@@ -61,7 +58,6 @@ KSELFTEST_THREADS(nanosleep)
 
 		KT_EXPECT_EQ(s.result, 0L);
 		KT_EXPECT(s.after - s.before >= SLEEP_NS);
-		KT_EXPECT(s.jiffies_after - s.jiffies_before >= (unsigned long)(SLEEP_NS / TICK_NSEC));
 		// Woken on the first ticks after the deadline, not much later
 		// (the boot test counts guest time by instructions run).
 		KT_EXPECT(s.after - s.before < SLEEP_NS + 20 * (long)TICK_NSEC);

@@ -10,6 +10,8 @@
 #include <kavix/timer.h>
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
+#include <kavix/pid.h>
+#include <kavix/spinlock.h>
 
 KAPI struct task_struct *ksoftirqd_task(int cpu);
 
@@ -39,12 +41,16 @@ void flood_fn(unsigned long data)
 int woken_runs;
 void woken_fn(unsigned long) { woken_runs++; }
 
-bool in_task_list(struct task_struct *p)
+// The task of that name in the task list, as a listing of tasks finds it.
+struct task_struct *find_task_by_comm(const char *name)
 {
-	for (struct list_head *i = init_task.tasks.next; i != &init_task.tasks; i = i->next)
-		if (list_entry(i, struct task_struct, tasks) == p)
-			return true;
-	return false;
+	ReadIrqSaveGuard guard(&tasklist_lock);
+	for (struct list_head *i = init_task.tasks.next; i != &init_task.tasks; i = i->next) {
+		struct task_struct *p = list_entry(i, struct task_struct, tasks);
+		if (!strcmp(p->comm, name))
+			return p;
+	}
+	return nullptr;
 }
 
 // Gives the softirq thread the CPU until cond holds or a second has passed.
@@ -66,8 +72,7 @@ KSELFTEST_THREADS(softirq)
 		return;
 	char name[16];
 	snprintf(name, sizeof(name), "ksoftirqd/%d", cpu);
-	KT_EXPECT(!strcmp(k->comm, name));
-	KT_EXPECT(in_task_list(k));
+	KT_EXPECT(find_task_by_comm(name) == k);
 	KT_EXPECT(task_cpu(k) == (unsigned)cpu);
 
 	// Raised with bottom halves off, the raise does not wake the thread;
