@@ -92,3 +92,77 @@ static inline void put_ve(struct ve_struct *ve)
 	if (ve && atomic_dec_and_test(&ve->counter))
 		do_env_free(ve);
 }
+
+// ---- Start/stop hooks of container modules ----
+struct module;
+
+// Run in ascending priority on start, in reverse on stop; a failing init
+// unwinds the hooks already run.
+struct ve_hook {
+	int (*init)(void *data);
+	void (*fini)(void *data); // may be null
+	struct module *owner;     // may be null
+	int priority;
+	struct list_head list;
+};
+
+enum {
+	VE_SS_CHAIN,
+	VE_MAX_CHAINS
+};
+
+enum {
+	HOOK_PRIO_DEFAULT = 0,
+	HOOK_PRIO_FS = HOOK_PRIO_DEFAULT,
+	HOOK_PRIO_NET_PRE,
+	HOOK_PRIO_NET,
+	HOOK_PRIO_NET_POST,
+	HOOK_PRIO_AFTERALL = 0x7fffffff,
+};
+
+KAPI void ve_hook_register(int chain, struct ve_hook *vh);
+KAPI void ve_hook_unregister(struct ve_hook *vh);
+KAPI [[nodiscard]] int ve_hook_iterate_init(int chain, void *data);
+KAPI void ve_hook_iterate_fini(int chain, void *data);
+KAPI int ve_hooks_init(void);
+
+// ---- What the control module fills in ----
+// A going placeholder: owner pointers of absent modules name it, so that a
+// reference on them always fails.
+KAPI struct module no_module;
+KAPI struct module *qz_mod_ip_tables, *qz_mod_ip6_tables, *qz_mod_iptable_filter, *qz_mod_ip6table_filter,
+	*qz_mod_iptable_mangle, *qz_mod_ip6table_mangle, *qz_mod_ip_conntrack, *qz_mod_nf_conntrack,
+	*qz_mod_nf_conntrack_ipv4, *qz_mod_nf_conntrack_ipv6, *qz_mod_ip_nat, *qz_mod_nf_nat, *qz_mod_iptable_nat,
+	*qz_mod_qzmon, *qz_mod_qzethdev;
+
+struct net_device;
+// Per-environment packet-filter set-up and tear-down; the kernel never calls them.
+KAPI int (*qz_init_netfilter)(void);
+KAPI int (*qz_init_iptables)(void);
+KAPI int (*qz_init_ip6tables)(void);
+KAPI int (*qz_init_iptable_filter)(void);
+KAPI int (*qz_init_ip6table_filter)(void);
+KAPI int (*qz_init_iptable_mangle)(void);
+KAPI int (*qz_init_ip6table_mangle)(void);
+KAPI int (*qz_init_iptable_conntrack)(void);
+KAPI int (*qz_nf_conntrack_init_ve)(void);
+KAPI int (*qz_init_nf_ct_l3proto_ipv4)(void);
+KAPI int (*qz_init_nf_ct_l3proto_ipv6)(void);
+KAPI int (*qz_nf_nat_init)(void);
+KAPI int (*qz_init_iptable_nat)(void);
+KAPI int (*qz_init_nftable_nat)(void);
+KAPI void (*qz_fini_iptable_nat)(void);
+KAPI void (*qz_fini_nftable_nat)(void);
+KAPI void (*qz_nf_nat_cleanup)(void);
+KAPI void (*qz_fini_iptable_conntrack)(void);
+KAPI void (*qz_nf_conntrack_cleanup_ve)(void);
+KAPI void (*qz_fini_nf_ct_l3proto_ipv4)(void);
+KAPI void (*qz_fini_nf_ct_l3proto_ipv6)(void);
+KAPI void (*qz_fini_iptable_filter)(void);
+KAPI void (*qz_fini_ip6table_filter)(void);
+KAPI void (*qz_fini_iptable_mangle)(void);
+KAPI void (*qz_fini_ip6table_mangle)(void);
+KAPI void (*qz_fini_iptables)(void);
+KAPI void (*qz_fini_ip6tables)(void);
+KAPI void (*qz_fini_netfilter)(void);
+KAPI int (*qz_veth_open)(struct net_device *dev);

@@ -12,12 +12,21 @@
 #include <kavix/ve.h>
 #include <kavix/sched.h>
 #include <kavix/cpumask.h>
+#include <kavix/module.h>
+#include <kavix/errno.h>
+#include <kavix/rwsem.h>
 
 namespace {
 std::atomic<int> sleeps;
 std::atomic<bool> release_call;
 std::vector<struct task_struct *> woken;
 } // namespace
+
+// Module references and the hook semaphore, counted.
+namespace modref {
+int gets, puts;
+int readers, writers;
+} // namespace modref
 
 extern "C" {
 cpumask_t cpu_possible_map = {{0x3}}; // two CPUs
@@ -36,6 +45,17 @@ int wake_up_process(struct task_struct *t)
 	woken.push_back(t);
 	return 1;
 }
+bool try_module_get(struct module *mod)
+{
+	EXPECT_NE(mod->state, MODULE_STATE_GOING);
+	modref::gets++;
+	return true;
+}
+void module_put(struct module *) { modref::puts++; }
+void down_read(struct rw_semaphore *) { modref::readers++; }
+void up_read(struct rw_semaphore *) { modref::readers--; }
+void down_write(struct rw_semaphore *) { modref::writers++; }
+void up_write(struct rw_semaphore *) { modref::writers--; }
 // The semaphore is never contended here.
 void __down(struct semaphore *) { std::abort(); }
 int __down_interruptible(struct semaphore *) { std::abort(); }
@@ -178,17 +198,188 @@ TEST(Ve, CleanupQueueAndRelease)
 	EXPECT_EQ(woken[0], &thread);
 
 	// Without the control module the last reference frees nothing; with it
-	// its destructor gets the environment.
+	// its destructor gets the environment, under a reference on the module.
+	EXPECT_EQ(qz_mod_qzmon, &no_module);
 	atomic_set(&dying.counter, 1);
 	put_ve(&dying);
 	qz_real_do_env_free = [](struct ve_struct *ve) { freed = ve; };
+	atomic_set(&dying.counter, 1);
+	put_ve(&dying); // the module is still absent: its pointer names no_module
+	EXPECT_EQ(freed, nullptr);
+	static struct module qzmon;
+	qz_mod_qzmon = &qzmon;
 	atomic_set(&dying.counter, 2);
 	put_ve(&dying);
 	EXPECT_EQ(freed, nullptr);
 	put_ve(&dying);
 	EXPECT_EQ(freed, &dying);
+	EXPECT_EQ(modref::gets, 1);
+	EXPECT_EQ(modref::puts, 1);
+	// While the module unloads the record stays.
+	freed = nullptr;
+	qzmon.state = MODULE_STATE_GOING;
+	atomic_set(&dying.counter, 1);
+	put_ve(&dying);
+	EXPECT_EQ(freed, nullptr);
+	EXPECT_EQ(modref::gets, 1);
+	qz_mod_qzmon = &no_module;
 	qz_real_do_env_free = nullptr;
 	ve_cleanup_thread = nullptr;
+}
+
+// ---- Start/stop hooks ----
+
+// Hook records with their own init and fini per slot, so the trail shows
+// which hook ran: "+a" an init, "-a" a fini.
+struct Hook {
+	struct ve_hook vh;
+	char name;
+	int init_result;
+};
+std::string hooks_trail;
+Hook *slots[8];
+void *seen_data;
+
+void hook_ran(int slot, void *data, char sign)
+{
+	EXPECT_EQ(modref::readers, 1) << "hooks run under the read lock";
+	EXPECT_EQ(data, seen_data);
+	hooks_trail += sign;
+	hooks_trail += slots[slot]->name;
+}
+template <int I> int init_n(void *data)
+{
+	hook_ran(I, data, '+');
+	return slots[I]->init_result;
+}
+template <int I> void fini_n(void *data) { hook_ran(I, data, '-'); }
+constexpr int (*inits[])(void *) = { init_n<0>, init_n<1>, init_n<2>, init_n<3>, init_n<4>, init_n<5>, init_n<6>, init_n<7> };
+constexpr void (*finis[])(void *) = { fini_n<0>, fini_n<1>, fini_n<2>, fini_n<3>, fini_n<4>, fini_n<5>, fini_n<6>, fini_n<7> };
+
+class VeHooks : public ::testing::Test {
+protected:
+	int used = 0;
+	struct module live{}, going{};
+	int data_word = 0;
+	void SetUp() override
+	{
+		hooks_trail.clear();
+		modref::gets = modref::puts = 0;
+		going.state = MODULE_STATE_GOING;
+		seen_data = &data_word;
+	}
+	void TearDown() override
+	{
+		for (int i = 0; i < used; i++) {
+			ve_hook_unregister(&slots[i]->vh);
+			delete slots[i];
+		}
+		EXPECT_EQ(modref::gets, modref::puts);
+		EXPECT_EQ(modref::readers, 0);
+		EXPECT_EQ(modref::writers, 0);
+	}
+	void add(char name, int prio, int init_result = 0, struct module *owner = nullptr, bool with_fini = true)
+	{
+		Hook *h = new Hook{};
+		h->name = name;
+		h->init_result = init_result;
+		h->vh.priority = prio;
+		h->vh.owner = owner;
+		h->vh.init = inits[used];
+		h->vh.fini = with_fini ? finis[used] : nullptr;
+		slots[used++] = h;
+		ve_hook_register(VE_SS_CHAIN, &h->vh);
+		EXPECT_EQ(modref::writers, 0);
+	}
+};
+
+TEST_F(VeHooks, AscendingPriorityEqualsInRegistrationOrderFiniReversed)
+{
+	add('c', 5);
+	add('a', -1);
+	add('d', 5);
+	add('b', 0);
+	add('e', HOOK_PRIO_AFTERALL);
+	EXPECT_EQ(ve_hook_iterate_init(VE_SS_CHAIN, &data_word), 0);
+	EXPECT_EQ(hooks_trail, "+a+b+c+d+e");
+	hooks_trail.clear();
+	ve_hook_iterate_fini(VE_SS_CHAIN, &data_word);
+	EXPECT_EQ(hooks_trail, "-e-d-c-b-a");
+}
+
+TEST_F(VeHooks, FailureUnwindsEarlierHooksLatestFirst)
+{
+	// The third init fails: the second and the first are undone, in that
+	// order; the failed one and those after it are not touched. A hook
+	// without fini is simply passed over on the way back.
+	add('a', 1);
+	add('b', 2);
+	add('n', 3, 0, nullptr, false);
+	add('x', 4, -ENOMEM);
+	add('z', 5);
+	EXPECT_EQ(ve_hook_iterate_init(VE_SS_CHAIN, &data_word), -ENOMEM);
+	EXPECT_EQ(hooks_trail, "+a+b+n+x-b-a");
+}
+
+TEST_F(VeHooks, PositiveResultsAreSuccessAndTheFirstHookMayFail)
+{
+	add('a', 1, 7);
+	add('b', 2);
+	EXPECT_EQ(ve_hook_iterate_init(VE_SS_CHAIN, &data_word), 0);
+	EXPECT_EQ(hooks_trail, "+a+b");
+	hooks_trail.clear();
+	slots[0]->init_result = -EINVAL;
+	EXPECT_EQ(ve_hook_iterate_init(VE_SS_CHAIN, &data_word), -EINVAL);
+	EXPECT_EQ(hooks_trail, "+a");
+}
+
+TEST_F(VeHooks, GoingModulesAreSkippedAndLiveOnesReferenced)
+{
+	add('a', 1, 0, &live);
+	add('g', 2, 0, &going);
+	add('h', 3, 0, &no_module);
+	add('b', 4);
+	EXPECT_EQ(ve_hook_iterate_init(VE_SS_CHAIN, &data_word), 0);
+	EXPECT_EQ(hooks_trail, "+a+b");
+	EXPECT_EQ(modref::gets, 1);
+	hooks_trail.clear();
+	ve_hook_iterate_fini(VE_SS_CHAIN, &data_word);
+	EXPECT_EQ(hooks_trail, "-b-a");
+	EXPECT_EQ(modref::gets, 2);
+
+	// Unwinding passes over a going module too.
+	add('x', 9, -EPERM);
+	hooks_trail.clear();
+	EXPECT_EQ(ve_hook_iterate_init(VE_SS_CHAIN, &data_word), -EPERM);
+	EXPECT_EQ(hooks_trail, "+a+b+x-b-a");
+}
+
+TEST_F(VeHooks, UnregisteredHooksNoLongerRun)
+{
+	add('a', 1);
+	add('b', 2);
+	ve_hook_unregister(&slots[0]->vh);
+	EXPECT_EQ(ve_hook_iterate_init(VE_SS_CHAIN, &data_word), 0);
+	EXPECT_EQ(hooks_trail, "+b");
+	ve_hook_register(VE_SS_CHAIN, &slots[0]->vh); // TearDown unregisters it again
+	EXPECT_EQ(ve_hooks_init(), 0);                // start-up keeps what is registered
+	hooks_trail.clear();
+	EXPECT_EQ(ve_hook_iterate_init(VE_SS_CHAIN, &data_word), 0);
+	EXPECT_EQ(hooks_trail, "+a+b");
+}
+
+TEST(Ve, ModulePointersStartAtTheGoingPlaceholder)
+{
+	EXPECT_EQ(no_module.state, MODULE_STATE_GOING);
+	struct module *all[] = { qz_mod_ip_tables, qz_mod_ip6_tables, qz_mod_iptable_filter, qz_mod_ip6table_filter,
+				 qz_mod_iptable_mangle, qz_mod_ip6table_mangle, qz_mod_ip_conntrack, qz_mod_nf_conntrack,
+				 qz_mod_nf_conntrack_ipv4, qz_mod_nf_conntrack_ipv6, qz_mod_ip_nat, qz_mod_nf_nat,
+				 qz_mod_iptable_nat, qz_mod_qzmon, qz_mod_qzethdev };
+	for (struct module *m : all)
+		EXPECT_EQ(m, &no_module);
+	EXPECT_EQ(qz_init_netfilter, nullptr);
+	EXPECT_EQ(qz_fini_netfilter, nullptr);
+	EXPECT_EQ(qz_veth_open, nullptr);
 }
 
 } // namespace

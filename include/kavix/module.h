@@ -1,0 +1,29 @@
+// The record of a loadable module as the rest of the kernel sees it: its
+// state decides whether references can still be taken. The loader owns the
+// fields that follow these.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <kavix/list.h>
+
+#define MODULE_NAME_LEN 60
+
+enum module_state {
+	MODULE_STATE_LIVE,
+	MODULE_STATE_COMING,
+	MODULE_STATE_GOING,
+};
+
+struct module {
+	int state; // enum module_state
+	struct list_head list;
+	char name[MODULE_NAME_LEN];
+};
+
+static inline bool module_is_going(const struct module *mod) { return mod->state == MODULE_STATE_GOING; }
+
+// References: taking one fails once the module is going. Weak until the
+// loader exists; without it every module record is built in.
+KAPI bool try_module_get(struct module *mod) __weak;
+KAPI void module_put(struct module *mod) __weak;
