@@ -287,6 +287,11 @@ KAPI int sysctl_ub_dentry_chk;
 KAPI int sysctl_ub_watermark[2];
 KAPI unsigned long checklowat, checkhiwat;
 KAPI void ub_dentry_set_limits(unsigned long pages, unsigned long cap);
+struct rw_semaphore;
+KAPI struct rw_semaphore ub_dentry_alloc_sem;
+KAPI void __ub_dentry_alloc_start(void);
+KAPI void __ub_dentry_alloc_end(void);
+KAPI int ub_dentry_init(void);
 
 // Start-up.
 KAPI void ub_init_early(void);

@@ -1,12 +1,17 @@
 // Kernel-memory charges: kmemsize with the per-task reserve, charged slab
 // objects and page blocks, tasks (numproc and their file batch), dentry
-// memory and the dentry watermarks. The file, lock, signal, terminal and
-// dentry-record entry points join them when those records exist.
+// memory, the bracket around dentry allocation and the dentry watermarks.
+// The file, lock, signal, terminal and dentry-record entry points join them
+// when those records exist.
 #include <kavix/beancounter.h>
 #include <kavix/mm_types.h>
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
 #include <kavix/errno.h>
+#include <kavix/init.h>
+#include <kavix/rwsem.h>
+#include <kavix/sched.h>
+#include <kavix/highmem.h>
 #include <asm/bug.h>
 #include <asm/page.h>
 
@@ -333,3 +338,31 @@ KAPI void ub_dentry_set_limits(unsigned long pages, unsigned long cap)
 		checklowat = sysctl_ub_watermark[1] ? cap / sysctl_ub_watermark[1] * sysctl_ub_watermark[0] : 0;
 	}
 }
+
+// Dentry allocations run under the read side; changing the watermarks takes
+// the write side.
+DECLARE_RWSEM(ub_dentry_alloc_sem);
+
+KAPI void __ub_dentry_alloc_start(void)
+{
+	down_read(&ub_dentry_alloc_sem);
+	current->task_bc.dentry_alloc = 1;
+}
+
+KAPI void __ub_dentry_alloc_end(void)
+{
+	current->task_bc.dentry_alloc = 0;
+	up_read(&ub_dentry_alloc_sem);
+}
+
+#define UB_DENTRY_BOOT_CAP 0x18000UL
+
+// The "ubc" sysctl directory joins this once sysctl tables exist.
+KAPI int __init ub_dentry_init(void)
+{
+	down_write(&ub_dentry_alloc_sem);
+	ub_dentry_set_limits(totalram_pages - totalhigh_pages, UB_DENTRY_BOOT_CAP);
+	up_write(&ub_dentry_alloc_sem);
+	return 0;
+}
+__initcall(ub_dentry_init);

@@ -37,9 +37,22 @@ struct fake_cache {
 };
 static fake_cache *fake(struct kmem_cache *c) { return reinterpret_cast<fake_cache *>(c); }
 
+namespace semfake {
+int readers, writers;
+} // namespace semfake
+
 extern "C" {
 volatile unsigned long jiffies;
 unsigned long num_physpages = 65536;
+unsigned long totalram_pages, totalhigh_pages;
+void down_read(struct rw_semaphore *) { semfake::readers++; }
+void up_read(struct rw_semaphore *) { semfake::readers--; }
+void down_write(struct rw_semaphore *)
+{
+	EXPECT_EQ(semfake::readers, 0);
+	semfake::writers++;
+}
+void up_write(struct rw_semaphore *) { semfake::writers--; }
 void dump_stack(void) {}
 void kt_panic(const char *fmt, ...) { std::abort(); }
 
@@ -682,6 +695,35 @@ TEST_F(Bc, DentryWatermarks)
 	EXPECT_EQ(checkhiwat, 98304u);
 	EXPECT_EQ(checklowat, 983u * 30);
 	sysctl_ub_watermark[0] = 0;
+}
+
+TEST_F(Bc, DentryAllocationBracketAndStartUpWatermarks)
+{
+	// The bracket marks the task and holds the read side; the end undoes both.
+	__ub_dentry_alloc_start();
+	EXPECT_EQ(current->task_bc.dentry_alloc, 1);
+	EXPECT_EQ(semfake::readers, 1);
+	__ub_dentry_alloc_end();
+	EXPECT_EQ(current->task_bc.dentry_alloc, 0);
+	EXPECT_EQ(semfake::readers, 0);
+
+	// Start-up counts only low memory and caps at 0x18000.
+	struct {
+		unsigned long total, high, lo, hi;
+	} cases[] = {
+		{ 262144, 0, 0, 25600 },        // 1 GB, no high memory
+		{ 786432, 524288, 0, 25600 },   // 3 GB of which 2 GB high
+		{ 4u << 20, 0, 0, 98304 },      // 16 GB of low pages: capped
+	};
+	for (auto &c : cases) {
+		totalram_pages = c.total;
+		totalhigh_pages = c.high;
+		EXPECT_EQ(ub_dentry_init(), 0);
+		EXPECT_EQ(checklowat, c.lo) << c.total;
+		EXPECT_EQ(checkhiwat, c.hi) << c.total;
+		EXPECT_EQ(semfake::writers, 0);
+	}
+	totalram_pages = totalhigh_pages = 0;
 }
 
 } // namespace
