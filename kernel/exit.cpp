@@ -1,32 +1,273 @@
-// Task exit as far as kernel threads need it: the task leaves the task list
-// and its pids, gives back its charges, and switches away for the last time;
-// the switch drops the reference that frees it. Kernel threads are reaped at
-// once. Zombies, parents' notification and wait, and releasing address
-// spaces and files come with the process calls.
+// Process exit and waiting for children: do_exit tears a task down in a fixed
+// order, hands its children to a new parent and tells its own parent; the
+// task then waits as a zombie until wait reaps it, or is released at once
+// when nobody will. release_task unlinks a dead task and frees it after a
+// grace period.
 #include <kavix/sched.h>
+#include <kavix/signal.h>
 #include <kavix/kernel.h>
 #include <kavix/preempt.h>
+#include <kavix/hardirq.h>
 #include <kavix/beancounter.h>
 #include <kavix/spinlock.h>
 #include <kavix/start_kernel.h>
+#include <kavix/mm_types.h>
+#include <kavix/fdtable.h>
+#include <kavix/fs_struct.h>
+#include <kavix/completion.h>
+#include <kavix/pid_namespace.h>
+#include <kavix/rcupdate.h>
+#include <kavix/virtinfo.h>
+#include <kavix/ve.h>
+#include <kavix/errno.h>
+#include <kavix/printk.h>
+#include <kavix/string.h>
+#include <kavix/capability.h>
+#include <asm/uaccess.h>
+#include <asm/siginfo.h>
 
+#define PREEMPT_ACTIVE 0x10000000 // set by the scheduler while it preempts
 
-static void unhash_task(struct task_struct *p)
+int nr_zombie;
+
+KAPI struct task_struct *next_thread(const struct task_struct *p)
 {
-	WriteIrqSaveGuard guard(&tasklist_lock);
-	list_del_init(&p->tasks);
-	list_del_init(&p->sibling);
-	// Children of an exiting kernel thread go to init's reaper.
-	while (!list_empty(&p->children)) {
-		struct task_struct *child = list_first_entry(&p->children, struct task_struct, sibling);
-		list_move_tail(&child->sibling, &init_task.children);
-		child->real_parent = child->parent = &init_task;
-	}
-	for (int type = PIDTYPE_MAX - 1; type >= 0; type--)
-		if (p->pids[type].pid)
-			detach_pid(p, (enum pid_type)type);
-	nr_threads--;
+	return list_entry(p->thread_group.next, struct task_struct, thread_group);
 }
+
+// ---- giving back the shared records -----------------------------------------------
+
+// The scheduler does not hold lazy references on borrowed address spaces
+// yet, so none is taken here for the window until the last switch away.
+KAPI void exit_mm(struct task_struct *tsk)
+{
+	struct mm_struct *mm = tsk->mm;
+	mm_release(tsk, mm);
+	if (!mm)
+		return;
+	down_read(&mm->mmap_sem);
+	BUG_ON(mm != tsk->active_mm);
+	task_lock(tsk);
+	tsk->mm = nullptr;
+	up_read(&mm->mmap_sem);
+	task_unlock(tsk);
+	mmput(mm);
+}
+
+KAPI void __exit_files(struct task_struct *tsk)
+{
+	struct files_struct *files = tsk->files;
+	if (files) {
+		task_lock(tsk);
+		tsk->files = nullptr;
+		task_unlock(tsk);
+		put_files_struct(files);
+	}
+}
+KAPI void exit_files(struct task_struct *tsk) { __exit_files(tsk); }
+
+KAPI void __exit_fs(struct task_struct *tsk)
+{
+	task_lock(tsk);
+	struct fs_struct *fs = tsk->fs;
+	tsk->fs = nullptr;
+	task_unlock(tsk);
+	if (fs)
+		__put_fs_struct(fs);
+}
+KAPI void exit_fs(struct task_struct *tsk) { __exit_fs(tsk); }
+
+// ---- release --------------------------------------------------------------------
+
+static void delayed_put_task_struct(struct rcu_head *rhp)
+{
+	put_task_struct(container_of(rhp, struct task_struct, rcu));
+}
+
+static void __unhash_process(struct task_struct *p)
+{
+	nr_threads--;
+	detach_pid(p, PIDTYPE_PID);
+	if (thread_group_leader(p)) {
+		if (p->pids[PIDTYPE_PGID].pid)
+			detach_pid(p, PIDTYPE_PGID);
+		if (p->pids[PIDTYPE_SID].pid)
+			detach_pid(p, PIDTYPE_SID);
+		list_del_init(&p->tasks);
+		list_del_init(&p->ve_task_info.vetask_list);
+	}
+	list_del_init(&p->thread_group);
+	list_del_init(&p->sibling);
+}
+
+static void __exit_signal(struct task_struct *tsk)
+{
+	struct signal_struct *sig = tsk->signal;
+	struct sighand_struct *sighand = tsk->sighand;
+	BUG_ON(!sig || !sighand);
+
+	spin_lock(&sighand->siglock);
+	bool dead = atomic_dec_and_test(&sig->count);
+	if (!dead) {
+		if (sig->group_exit_task && atomic_read(&sig->count) == sig->notify_count)
+			wake_up_process(sig->group_exit_task);
+		if (tsk == sig->curr_target)
+			sig->curr_target = next_thread(tsk);
+		sig->utime += tsk->utime;
+		sig->stime += tsk->stime;
+		sig->gtime += tsk->gtime;
+		sig->min_flt += tsk->min_flt;
+		sig->maj_flt += tsk->maj_flt;
+		sig->nvcsw += tsk->nvcsw;
+		sig->nivcsw += tsk->nivcsw;
+		sig->sum_sched_runtime += tsk->se.total_runtime;
+	}
+	__unhash_process(tsk);
+	tsk->signal = nullptr;
+	tsk->sighand = nullptr;
+	spin_unlock(&sighand->siglock);
+	__cleanup_sighand(sighand);
+	clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
+	if (dead)
+		__cleanup_signal(sig);
+}
+
+KAPI void release_task(struct task_struct *p)
+{
+	struct task_struct *leader;
+	int zap_leader;
+repeat:
+	{
+		WriteIrqSaveGuard guard(&tasklist_lock);
+		BUG_ON(!list_empty(&p->ptrace_children) || !list_empty(&p->ptrace_list));
+		__exit_signal(p);
+		nr_zombie--;
+		atomic_inc(&nr_dead);
+
+		// A leader whose last other thread has gone is now the zombie its
+		// parent is told about.
+		zap_leader = 0;
+		leader = p->group_leader;
+		if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
+			BUG_ON(leader->exit_signal == -1);
+			do_notify_parent(leader, leader->exit_signal);
+			zap_leader = leader->exit_signal == -1;
+		}
+	}
+	release_thread(p);
+	ub_task_uncharge(p);
+	if (struct ve_struct *ve = p->ve_task_info.owner_env)
+		if (atomic_dec_and_test(&ve->pcounter))
+			ve_cleanup_schedule(ve);
+	call_rcu(&p->rcu, delayed_put_task_struct);
+
+	p = leader;
+	if (unlikely(zap_leader))
+		goto repeat;
+}
+
+// ---- telling the parent -------------------------------------------------------------
+
+// The death report to the parent: a parent that ignores SIGCHLD (or asked
+// for no zombies) gets none, and its child is released at once. Sending the
+// signal itself belongs to the signal queues.
+KAPI __weak void do_notify_parent(struct task_struct *tsk, int sig)
+{
+	BUG_ON(sig == -1);
+	struct sighand_struct *psig = tsk->parent->sighand;
+	unsigned long flags;
+	spin_lock_irqsave(&psig->siglock, flags);
+	if (!tsk->ptrace && sig == SIGCHLD &&
+	    (psig->action[SIGCHLD - 1].sa.sa_handler == SIG_IGN ||
+	     (psig->action[SIGCHLD - 1].sa.sa_flags & SA_NOCLDWAIT)))
+		tsk->exit_signal = -1;
+	__wake_up_sync(&tsk->parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1);
+	spin_unlock_irqrestore(&psig->siglock, flags);
+}
+
+static void reparent_thread(struct task_struct *p, struct task_struct *father, int traced)
+{
+	if (!traced) {
+		p->ptrace = 0;
+		list_move_tail(&p->sibling, &p->real_parent->children);
+		p->parent = p->real_parent;
+	}
+	if (p->real_parent->signal == father->signal) // reparented within the group
+		return;
+	if (p->exit_signal != -1)
+		p->exit_signal = SIGCHLD;
+	if (!traced && p->exit_state == EXIT_ZOMBIE && p->exit_signal != -1 && thread_group_empty(p))
+		do_notify_parent(p, p->exit_signal);
+}
+
+// The children of an exiting task go to another live thread of its group,
+// or to the reaper of its pid namespace.
+static void forget_original_parent(struct task_struct *father)
+{
+	struct list_head ptrace_dead;
+	INIT_LIST_HEAD(&ptrace_dead);
+	{
+		WriteIrqSaveGuard guard(&tasklist_lock);
+		struct task_struct *reaper = father;
+		do {
+			reaper = next_thread(reaper);
+			if (reaper == father) {
+				reaper = init_pid_ns.child_reaper;
+				break;
+			}
+		} while (reaper->flags & PF_EXITING);
+		if (!reaper || reaper == father)
+			reaper = &init_task;
+
+		struct task_struct *p, *n;
+		list_for_each_entry_safe(p, n, &father->children, sibling) {
+			if (p->real_parent == father) {
+				p->real_parent = reaper;
+				reparent_thread(p, father, 0);
+			} else {
+				p->ptrace = 0;
+				p->parent = p->real_parent;
+				list_move_tail(&p->sibling, &p->real_parent->children);
+				if (p->exit_state == EXIT_ZOMBIE && p->exit_signal != -1 && thread_group_empty(p))
+					do_notify_parent(p, p->exit_signal);
+			}
+		}
+	}
+	BUG_ON(!list_empty(&father->children));
+}
+
+static void exit_notify(struct task_struct *tsk)
+{
+	forget_original_parent(tsk);
+
+	int state;
+	{
+		WriteIrqSaveGuard guard(&tasklist_lock);
+		if (tsk->exit_signal != SIGCHLD && tsk->exit_signal != -1 &&
+		    (tsk->parent_exec_id != tsk->real_parent->self_exec_id ||
+		     tsk->self_exec_id != tsk->parent_exec_id) &&
+		    !capable(CAP_KILL))
+			tsk->exit_signal = SIGCHLD;
+		if (tsk->exit_signal != -1 && tsk->real_parent == init_pid_ns.child_reaper)
+			tsk->exit_signal = SIGCHLD;
+
+		if (tsk->exit_signal != -1 && thread_group_empty(tsk))
+			do_notify_parent(tsk, tsk->parent == tsk->real_parent ? tsk->exit_signal : SIGCHLD);
+		else if (tsk->ptrace)
+			do_notify_parent(tsk, SIGCHLD);
+
+		state = (tsk->exit_signal == -1 && !tsk->ptrace) ? EXIT_DEAD : EXIT_ZOMBIE;
+		tsk->exit_state = state;
+		nr_zombie++;
+
+		if (thread_group_leader(tsk) && tsk->signal->notify_count < 0 && tsk->signal->group_exit_task)
+			wake_up_process(tsk->signal->group_exit_task);
+	}
+	if (state == EXIT_DEAD)
+		release_task(tsk);
+}
+
+// ---- do_exit ---------------------------------------------------------------------
 
 KAPI void __noreturn do_exit(long code)
 {
@@ -34,27 +275,428 @@ KAPI void __noreturn do_exit(long code)
 
 	if (unlikely(in_interrupt()))
 		panic("Aiee, killing interrupt handler!");
-	if (unlikely(tsk == idle_task(smp_processor_id()) || !tsk->pid))
+	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
-	if (unlikely(tsk->pid == 1))
-		panic("Attempted to kill init!");
+
+	if (unlikely(tsk->flags & PF_EXITING)) {
+		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
+		tsk->flags |= PF_EXITPIDONE;
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule();
+	}
 
 	tsk->flags |= PF_EXITING;
+	smp_mb();
+
+	if (unlikely(preempt_count() & ~PREEMPT_ACTIVE))
+		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
+		       preempt_count() & ~PREEMPT_ACTIVE);
+
+	if (tsk->mm) {
+		unsigned long rss = tsk->mm->file_rss + tsk->mm->anon_rss;
+		if (tsk->mm->hiwater_rss < rss)
+			tsk->mm->hiwater_rss = rss;
+		if (tsk->mm->hiwater_vm < tsk->mm->total_vm)
+			tsk->mm->hiwater_vm = tsk->mm->total_vm;
+	}
+
+	if (atomic_dec_and_test(&tsk->signal->live)) {
+		if (tsk->group_leader == init_pid_ns.child_reaper)
+			panic("Attempted to kill init!");
+	}
+
 	tsk->exit_code = code;
+	exit_mm(tsk);
+	__exit_files(tsk);
+	__exit_fs(tsk);
 	exit_thread();
 	// A thread that ends holding the big kernel lock would keep everyone
 	// else out of it for good.
 	while (tsk->lock_depth >= 0)
 		unlock_kernel();
 
-	ub_task_uncharge(tsk);
-	unhash_task(tsk);
-	tsk->exit_state = EXIT_DEAD;
-	put_task_struct(tsk); // the life reference; the switch away drops the last
+	exit_notify(tsk);
+	tsk->flags |= PF_EXITPIDONE;
 
 	__set_current_state(TASK_DEAD);
 	schedule();
 	BUG();
 	for (;;)
 		;
+}
+
+KAPI void __noreturn complete_and_exit(struct completion *comp, long code)
+{
+	if (comp)
+		complete(comp);
+	do_exit(code);
+}
+
+KAPI long sys_exit(int error_code) { do_exit((error_code & 0xff) << 8); }
+
+// Without signal queues the other threads cannot be told to die; the group
+// exit code is recorded for them and for the parent's wait.
+KAPI void __noreturn do_group_exit(int exit_code)
+{
+	BUG_ON(exit_code & 0x80);
+	struct signal_struct *sig = current->signal;
+	if (sig->flags & SIGNAL_GROUP_EXIT) {
+		exit_code = sig->group_exit_code;
+	} else if (!thread_group_empty(current)) {
+		struct sighand_struct *sighand = current->sighand;
+		unsigned long flags;
+	spin_lock_irqsave(&sighand->siglock, flags);
+		if (sig->flags & SIGNAL_GROUP_EXIT) {
+			exit_code = sig->group_exit_code;
+		} else {
+			sig->group_exit_code = exit_code;
+			sig->flags = SIGNAL_GROUP_EXIT;
+		}
+		spin_unlock_irqrestore(&sighand->siglock, flags);
+	}
+	do_exit(exit_code);
+}
+
+KAPI long sys_exit_group(int error_code) { do_group_exit((error_code & 0xff) << 8); }
+
+// ---- signals a kernel thread takes -------------------------------------------------
+
+// A handler of 2 is neither default nor ignore: for a thread without user
+// memory the signal is queued instead of acting by default, and children
+// stay zombies for wait.
+KAPI int allow_signal(int sig)
+{
+	if (sig < 1 || sig > _NSIG)
+		return -EINVAL;
+	struct sighand_struct *sighand = current->sighand;
+	unsigned long flags;
+	spin_lock_irqsave(&sighand->siglock, flags);
+	if (!current->mm)
+		sighand->action[sig - 1].sa.sa_handler = (__sighandler_t)2;
+	spin_unlock_irqrestore(&sighand->siglock, flags);
+	return 0;
+}
+
+KAPI int disallow_signal(int sig)
+{
+	if (sig < 1 || sig > _NSIG)
+		return -EINVAL;
+	struct sighand_struct *sighand = current->sighand;
+	unsigned long flags;
+	spin_lock_irqsave(&sighand->siglock, flags);
+	sighand->action[sig - 1].sa.sa_handler = SIG_IGN;
+	spin_unlock_irqrestore(&sighand->siglock, flags);
+	return 0;
+}
+
+// ---- waiting for children ------------------------------------------------------------
+
+static struct pid_namespace *caller_pid_ns(void)
+{
+	struct pid *pid = current->pids[PIDTYPE_PID].pid;
+	return pid ? pid->numbers[pid->level].ns : &init_pid_ns;
+}
+
+static int eligible_child(pid_t pid, int options, struct task_struct *p)
+{
+	if (pid > 0) {
+		if (task_pid_nr_ns(p, caller_pid_ns()) != pid)
+			return 0;
+	} else if (!pid) {
+		if (p->pids[PIDTYPE_PGID].pid != current->group_leader->pids[PIDTYPE_PGID].pid)
+			return 0;
+	} else if (pid != -1) {
+		if (task_pgrp_nr_ns(p, caller_pid_ns()) != -pid)
+			return 0;
+	}
+	if (p->exit_signal == -1 && !p->ptrace)
+		return 0;
+	if (((p->exit_signal != SIGCHLD) ^ ((options & __WCLONE) != 0)) && !(options & __WALL))
+		return 0;
+	if (delay_group_leader(p))
+		return 2;
+	return 1;
+}
+
+// The six fields of a waitid report: signal, error, code (16 bits), pid,
+// uid, status.
+static int fill_wait_info(struct siginfo *infop, int signo, int code, pid_t pid, int status)
+{
+	if (!infop)
+		return 0;
+	char *b = (char *)infop;
+	int err = put_user(signo, (int *)(b + 0));
+	if (!err)
+		err = put_user(0, (int *)(b + 4));
+	if (!err)
+		err = put_user((short)code, (short *)(b + 8));
+	if (!err)
+		err = put_user(pid, (int *)(b + 12));
+	if (!err)
+		err = put_user(0, (int *)(b + 16));
+	if (!err)
+		err = put_user(status, (int *)(b + 20));
+	return err;
+}
+
+static int wait_noreap_copyout(struct task_struct *p, pid_t pid, int why, int status, struct siginfo *infop,
+			       struct rusage *rusagep)
+{
+	put_task_struct(p);
+	int err = fill_wait_info(infop, SIGCHLD, why, pid, status);
+	return err ? err : pid;
+}
+
+// Reaps a zombie (the read lock is held on entry and dropped here when a
+// non-zero result comes back).
+static int wait_task_zombie(struct task_struct *p, int noreap, struct siginfo *infop, int *stat_addr,
+			    struct rusage *ru)
+{
+	pid_t pid = task_pid_nr_ns(p, caller_pid_ns());
+	if (unlikely(noreap)) {
+		int exit_code = p->exit_code;
+		if (p->exit_state != EXIT_ZOMBIE)
+			return 0;
+		if (p->exit_signal == -1 && !p->ptrace)
+			return 0;
+		get_task_struct(p);
+		read_unlock(&tasklist_lock);
+		int why, status;
+		if ((exit_code & 0x7f) == 0) {
+			why = CLD_EXITED;
+			status = exit_code >> 8;
+		} else {
+			why = (exit_code & 0x80) ? CLD_DUMPED : CLD_KILLED;
+			status = exit_code & 0x7f;
+		}
+		return wait_noreap_copyout(p, pid, why, status, infop, ru);
+	}
+
+	int state = __atomic_exchange_n(&p->exit_state, EXIT_DEAD, __ATOMIC_SEQ_CST);
+	if (state != EXIT_ZOMBIE) {
+		BUG_ON(state != EXIT_DEAD);
+		return 0;
+	}
+
+	if (p->real_parent == p->parent || !p->ptrace) {
+		struct signal_struct *psig = current->signal;
+		struct signal_struct *sig = p->signal;
+		spin_lock_irq(&current->sighand->siglock);
+		psig->cutime += p->utime + sig->utime + sig->cutime;
+		psig->cstime += p->stime + sig->stime + sig->cstime;
+		psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
+		psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
+		psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
+		psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
+		psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
+		psig->cinblock += sig->inblock + sig->cinblock;
+		psig->coublock += sig->oublock + sig->coublock;
+		spin_unlock_irq(&current->sighand->siglock);
+	}
+
+	read_unlock(&tasklist_lock);
+	int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+	int retval = 0;
+	if (stat_addr)
+		retval = put_user(status, stat_addr);
+	if (!retval && infop) {
+		int why, st;
+		if ((status & 0x7f) == 0) {
+			why = CLD_EXITED;
+			st = status >> 8;
+		} else {
+			why = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+			st = status & 0x7f;
+		}
+		retval = fill_wait_info(infop, SIGCHLD, why, pid, st);
+	}
+	if (!retval)
+		retval = pid;
+	// A report that fails to copy still reaps the child.
+	release_task(p);
+	return retval;
+}
+
+// A stopped child is reported once: its exit code (the stop signal) is
+// taken under the write lock.
+static int wait_task_stopped(struct task_struct *p, int delayed_group_leader, int noreap,
+			     struct siginfo *infop, int *stat_addr, struct rusage *ru)
+{
+	int exit_code = p->exit_code;
+	if (!exit_code)
+		return 0;
+	if (delayed_group_leader && !p->ptrace && p->signal->group_stop_count > 0)
+		return 0;
+	get_task_struct(p);
+	read_unlock(&tasklist_lock);
+	pid_t pid = task_pid_nr_ns(p, caller_pid_ns());
+	int why = p->ptrace ? CLD_TRAPPED : CLD_STOPPED;
+
+	if (unlikely(noreap)) {
+		if (!exit_code || p->exit_state) {
+			put_task_struct(p);
+			return -EAGAIN;
+		}
+		return wait_noreap_copyout(p, pid, why, exit_code, infop, ru);
+	}
+
+	{
+		WriteIrqSaveGuard guard(&tasklist_lock);
+		exit_code = __atomic_exchange_n(&p->exit_code, 0, __ATOMIC_SEQ_CST);
+		if (unlikely(p->exit_state)) {
+			p->exit_code = exit_code;
+			exit_code = 0;
+		}
+		if (exit_code)
+			list_move_tail(&p->sibling, &p->parent->children);
+	}
+	if (!exit_code) {
+		put_task_struct(p);
+		return -EAGAIN;
+	}
+	int retval = stat_addr ? put_user((exit_code << 8) | 0x7f, stat_addr) : 0;
+	if (!retval)
+		retval = fill_wait_info(infop, SIGCHLD, why, pid, exit_code);
+	put_task_struct(p);
+	return retval ? retval : pid;
+}
+
+static int wait_task_continued(struct task_struct *p, int noreap, struct siginfo *infop, int *stat_addr,
+			       struct rusage *ru)
+{
+	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
+		return 0;
+	spin_lock_irq(&p->sighand->siglock);
+	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED)) {
+		spin_unlock_irq(&p->sighand->siglock);
+		return 0;
+	}
+	if (!noreap)
+		p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
+	spin_unlock_irq(&p->sighand->siglock);
+
+	pid_t pid = task_pid_nr_ns(p, caller_pid_ns());
+	get_task_struct(p);
+	read_unlock(&tasklist_lock);
+	if (!infop) {
+		int retval = stat_addr ? put_user(0xffff, stat_addr) : 0;
+		put_task_struct(p);
+		return retval ? retval : pid;
+	}
+	return wait_noreap_copyout(p, pid, CLD_CONTINUED, SIGCONT, infop, ru);
+}
+
+KAPI long do_wait(pid_t pid, int options, struct siginfo *infop, int *stat_addr, struct rusage *ru)
+{
+	DECLARE_WAITQUEUE(wait, current);
+	struct task_struct *tsk;
+	int flag, retval;
+
+	add_wait_queue(&current->signal->wait_chldexit, &wait);
+repeat:
+	flag = 0;
+	retval = 0;
+	current->state = TASK_INTERRUPTIBLE;
+	read_lock(&tasklist_lock);
+	tsk = current;
+	do {
+		struct task_struct *p;
+		list_for_each_entry(p, &tsk->children, sibling) {
+			int ret = eligible_child(pid, options, p);
+			if (!ret)
+				continue;
+			if (p->state == TASK_STOPPED || p->state == TASK_TRACED) {
+				flag = 1;
+				if (!(options & WUNTRACED) && !(p->ptrace && p->parent == current))
+					continue;
+				retval = wait_task_stopped(p, ret == 2, options & WNOWAIT, infop, stat_addr, ru);
+				if (retval == -EAGAIN)
+					goto repeat;
+				if (retval)
+					goto end;
+			} else if (p->exit_state == EXIT_DEAD) {
+				continue;
+			} else if (p->exit_state == EXIT_ZOMBIE) {
+				if (ret == 2) { // a leader with live threads counts as running
+					flag = 1;
+					continue;
+				}
+				if (!(options & WEXITED))
+					continue;
+				retval = wait_task_zombie(p, options & WNOWAIT, infop, stat_addr, ru);
+				if (retval)
+					goto end;
+			} else {
+				flag = 1;
+				if (!(options & WCONTINUED))
+					continue;
+				retval = wait_task_continued(p, options & WNOWAIT, infop, stat_addr, ru);
+				if (retval)
+					goto end;
+			}
+		}
+		if (options & __WNOTHREAD)
+			break;
+		tsk = next_thread(tsk);
+		BUG_ON(tsk->signal != current->signal);
+	} while (tsk != current);
+	read_unlock(&tasklist_lock);
+
+	if (flag) {
+		retval = 0;
+		if (options & WNOHANG)
+			goto end;
+		retval = -ERESTARTSYS;
+		if (signal_pending(current))
+			goto end;
+		schedule();
+		goto repeat;
+	}
+	retval = -ECHILD;
+end:
+	current->state = TASK_RUNNING;
+	remove_wait_queue(&current->signal->wait_chldexit, &wait);
+	if (infop) {
+		if (retval > 0)
+			retval = 0;
+		else if (retval == 0 && fill_wait_info(infop, 0, 0, 0, 0)) // WNOHANG: six zero fields
+			retval = -EFAULT;
+	}
+	return retval;
+}
+
+KAPI long sys_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru)
+{
+	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
+		return -EINVAL;
+	return do_wait(upid, options | WEXITED, nullptr, stat_addr, ru);
+}
+
+KAPI long sys_waitpid(pid_t pid, int *stat_addr, int options) { return sys_wait4(pid, stat_addr, options, nullptr); }
+
+KAPI long sys_waitid(int which, pid_t upid, struct siginfo *infop, int options, struct rusage *ru)
+{
+	if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED))
+		return -EINVAL;
+	if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
+		return -EINVAL;
+	pid_t pid;
+	switch (which) {
+	case P_ALL:
+		pid = -1;
+		break;
+	case P_PID:
+		pid = upid;
+		if (pid <= 0)
+			return -EINVAL;
+		break;
+	case P_PGID:
+		pid = -upid;
+		if (upid <= 0)
+			return -EINVAL;
+		break;
+	default:
+		return -EINVAL;
+	}
+	return do_wait(pid, options, infop, nullptr, ru);
 }

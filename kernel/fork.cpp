@@ -1,9 +1,10 @@
-// Process creation as far as kernel threads need it: the task record and its
-// stack, the scheduler's and the architecture's parts of the child, its pid
-// and its place in the task list. Address spaces, files, signal handlers,
-// credentials and namespaces are not copied yet: the process calls add them,
-// and until then do_fork refuses a caller that has an address space.
+// Process creation: copy_process builds a task from its creator, sharing or
+// copying the address space, open files, file-system context, signal actions
+// and thread-group state as the clone flags say; do_fork_pid starts it. Also
+// the lifetimes of those shared records (get, copy, put), unshare,
+// set_tid_address and the last release of a task record.
 #include <kavix/sched.h>
+#include <kavix/signal.h>
 #include <kavix/start_kernel.h>
 #include <kavix/slab.h>
 #include <kavix/gfp.h>
@@ -14,19 +15,141 @@
 #include <kavix/beancounter.h>
 #include <kavix/spinlock.h>
 #include <kavix/err.h>
+#include <kavix/mm_types.h>
+#include <kavix/fdtable.h>
+#include <kavix/fs_struct.h>
+#include <kavix/completion.h>
+#include <kavix/capability.h>
+#include <kavix/virtinfo.h>
+#include <kavix/ve.h>
+#include <kavix/smp.h>
+#include <kavix/rcupdate.h>
+#include <asm/uaccess.h>
+#include <asm/pgtable.h>
+#include <asm/siginfo.h>
 
 int nr_threads = 1; // the boot task
+int max_threads;
 unsigned long total_forks;
+atomic_t nr_dead = ATOMIC_INIT(0);
+static unsigned long process_counts[NR_CPUS];
 
-KAPI void fork_init(unsigned long mempages) {}
-KAPI void proc_caches_init(void) {}
+static struct kmem_cache *task_struct_cachep;
+static struct kmem_cache *sighand_cachep;
+static struct kmem_cache *signal_cachep;
+static struct kmem_cache *files_cachep;
+static struct kmem_cache *fs_cachep;
+static struct kmem_cache *mm_cachep;
+
+struct sighand_struct init_sighand;
+struct signal_struct init_signals;
+struct fs_struct init_fs;
+struct files_struct init_files;
+
+static void init_files_struct(struct files_struct *f)
+{
+	atomic_set(&f->count, 1);
+	f->fdt = &f->fdtab;
+	f->fdtab.max_fds = NR_OPEN_DEFAULT;
+	f->fdtab.fd = f->fd_array;
+	f->fdtab.close_on_exec = f->close_on_exec_init;
+	f->fdtab.open_fds = f->open_fds_init;
+	f->fdtab.next = nullptr;
+	f->next_fd = 0;
+	f->close_on_exec_init[0] = 0;
+	f->open_fds_init[0] = 0;
+	memset(f->fd_array, 0, sizeof(f->fd_array));
+	spin_lock_init(&f->file_lock);
+}
+
+static void init_signal_struct(struct signal_struct *sig)
+{
+	memset(sig, 0, sizeof(*sig));
+	atomic_set(&sig->count, 1);
+	atomic_set(&sig->live, 1);
+	init_waitqueue_head(&sig->wait_chldexit);
+}
+
+// The boot task's shared records; every kernel thread starts from them.
+KAPI void __init fork_init(unsigned long mempages)
+{
+	task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct), 16,
+					       SLAB_PANIC | SLAB_UBC | SLAB_NO_CHARGE, nullptr);
+	// Half the memory in kernel stacks at most.
+	max_threads = mempages / (8 * THREAD_SIZE / PAGE_SIZE);
+	if (max_threads < 20)
+		max_threads = 20;
+
+	atomic_set(&init_sighand.count, 1);
+	spin_lock_init(&init_sighand.siglock);
+	init_waitqueue_head(&init_sighand.signalfd_wqh);
+	// Kernel threads do not wait for their children: a child reporting
+	// SIGCHLD to one is released at once. The first program's exec gives
+	// it the default action back.
+	init_sighand.action[SIGCHLD - 1].sa.sa_handler = SIG_IGN;
+	init_signal_struct(&init_signals);
+	atomic_set(&init_fs.count, 1);
+	rwlock_init(&init_fs.lock);
+	init_fs.umask = 0022;
+	init_files_struct(&init_files);
+
+	struct task_struct *t = &init_task;
+	t->sighand = &init_sighand;
+	t->signal = &init_signals;
+	t->fs = &init_fs;
+	t->files = &init_files;
+	INIT_LIST_HEAD(&t->thread_group);
+	INIT_LIST_HEAD(&t->ptrace_children);
+	INIT_LIST_HEAD(&t->ptrace_list);
+	spin_lock_init(&t->alloc_lock);
+	init_signals.curr_target = t;
+}
+
+// Signal-action tables are freed only after a grace period and initialised
+// once, so a siglock taken through a stale pointer is still a lock.
+static void sighand_ctor(struct kmem_cache *, void *data)
+{
+	struct sighand_struct *sighand = (struct sighand_struct *)data;
+	spin_lock_init(&sighand->siglock);
+	init_waitqueue_head(&sighand->signalfd_wqh);
+}
+
+KAPI void __init proc_caches_init(void)
+{
+	const unsigned long f = SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_UBC;
+	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
+					   f | SLAB_DESTROY_BY_RCU, sighand_ctor);
+	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0, f, nullptr);
+	files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0, f, nullptr);
+	fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0, f, nullptr);
+	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0, f, nullptr);
+}
+
+KAPI int nr_processes(void)
+{
+	int total = 0;
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			total += process_counts[cpu];
+	return total;
+}
+
+// ---- task records ---------------------------------------------------------------
+
+KAPI void free_task(struct task_struct *tsk)
+{
+	free_page((unsigned long)tsk->stack);
+	kmem_cache_free(task_struct_cachep, tsk);
+}
 
 KAPI void __put_task_struct(struct task_struct *tsk)
 {
-	BUG_ON(tsk == &init_task || !(tsk->state & TASK_DEAD));
+	if (!tsk->exit_state || atomic_read(&tsk->usage) || tsk == current)
+		WARN_ON(1);
 	ub_task_put(tsk);
-	free_page((unsigned long)tsk->stack);
-	kfree(tsk);
+	put_ve(tsk->ve_task_info.owner_env);
+	atomic_dec(&nr_dead);
+	free_task(tsk);
 }
 
 // Two references: one for the task's life, one that the last switch away
@@ -34,12 +157,12 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 static struct task_struct *dup_task_struct(struct task_struct *orig)
 {
 	prepare_to_copy(orig);
-	struct task_struct *tsk = (struct task_struct *)kmalloc(sizeof(*tsk), GFP_KERNEL);
+	struct task_struct *tsk = (struct task_struct *)kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
 	if (!tsk)
 		return nullptr;
-	unsigned long stack = __get_free_page(GFP_KERNEL);
+	unsigned long stack = __get_free_page(GFP_KERNEL_UBC);
 	if (!stack) {
-		kfree(tsk);
+		kmem_cache_free(task_struct_cachep, tsk);
 		return nullptr;
 	}
 	memcpy(tsk, orig, sizeof(*tsk));
@@ -58,89 +181,705 @@ static struct pid_namespace *task_pid_ns(struct task_struct *t)
 	return pid ? pid->numbers[pid->level].ns : &init_pid_ns;
 }
 
-static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
-					struct pt_regs *regs, unsigned long stack_size)
-{
-	if (current->mm)
-		return (struct task_struct *)ERR_PTR(-ENOSYS);
+// ---- address spaces -------------------------------------------------------------
 
-	struct task_struct *p = dup_task_struct(current);
+#define MMF_DUMP_FILTER_DEFAULT 12 // anonymous private and shared memory
+#define TASK_UNMAPPED_BASE 0x40000000UL
+
+static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
+{
+	atomic_set(&mm->mm_users, 1);
+	atomic_set(&mm->mm_count, 1);
+	init_rwsem(&mm->mmap_sem);
+	INIT_LIST_HEAD(&mm->mmlist);
+	mm->flags = current->mm ? current->mm->flags : MMF_DUMP_FILTER_DEFAULT;
+	mm->core_waiters = 0;
+	mm->nr_ptes = 0;
+	mm->file_rss = mm->anon_rss = 0;
+	spin_lock_init(&mm->page_table_lock);
+	spin_lock_init(&mm->ioctx_list_lock);
+	INIT_LIST_HEAD(&mm->ioctx_list);
+	mm->free_area_cache = TASK_UNMAPPED_BASE;
+	mm->cached_hole_size = ~0UL;
+	mm->mm_ub = get_beancounter(p ? p->task_bc.own_bc : current->task_bc.exec_bc);
+	mm->pgd = pgd_alloc(mm);
+	if (!mm->pgd) {
+		put_beancounter(mm->mm_ub);
+		kmem_cache_free(mm_cachep, mm);
+		return nullptr;
+	}
+	mm->def_flags = 0;
+	return mm;
+}
+
+KAPI struct mm_struct *mm_alloc(void)
+{
+	struct mm_struct *mm = (struct mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL_UBC);
+	return mm ? mm_init(mm, nullptr) : nullptr;
+}
+
+KAPI void __mmdrop(struct mm_struct *mm)
+{
+	BUG_ON(mm->pgd == swapper_pg_dir); // the kernel's own page directory is never freed
+	pgd_free(mm->pgd);
+	put_beancounter(mm->mm_ub);
+	kmem_cache_free(mm_cachep, mm);
+}
+
+static inline void mmdrop(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->mm_count))
+		__mmdrop(mm);
+}
+
+// Mappings do not exist yet: a space holds only its page directory, so
+// nothing is left to undo before the record goes.
+KAPI void mmput(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->mm_users)) {
+		virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_MM_RELEASE, mm);
+		mmdrop(mm);
+	}
+}
+
+KAPI struct mm_struct *get_task_mm(struct task_struct *task)
+{
+	task_lock(task);
+	struct mm_struct *mm = task->mm;
+	if (mm) {
+		if (task->flags & PF_BORROWED_MM)
+			mm = nullptr;
+		else
+			atomic_inc(&mm->mm_users);
+	}
+	task_unlock(task);
+	return mm;
+}
+
+// A task lets go of its space at exit or exec: the vfork parent resumes,
+// and a thread's clear-child-tid word is zeroed for those still using it.
+KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	__asm__ __volatile__("movl %k0, %%gs" : : "r"(0));
+	if (struct completion *vfork_done = tsk->vfork_done) {
+		tsk->vfork_done = nullptr;
+		complete(vfork_done);
+	}
+	if (mm && tsk->clear_child_tid && !(tsk->flags & PF_SIGNALED) && atomic_read(&mm->mm_users) > 1) {
+		int *tidptr = tsk->clear_child_tid;
+		tsk->clear_child_tid = nullptr;
+		(void)put_user(0, tidptr);
+	}
+}
+
+static struct mm_struct *dup_mm(struct task_struct *tsk)
+{
+	struct mm_struct *oldmm = current->mm;
+	struct mm_struct *mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL_UBC);
+	if (!mm)
+		return nullptr;
+	memcpy(mm, oldmm, sizeof(*mm));
+	mm->token_priority = 0;
+	mm->last_interval = 0;
+	if (!mm_init(mm, tsk))
+		return nullptr;
+	// The copy starts without mappings; dup_mmap's walk has none to copy
+	// until mappings exist.
+	down_write(&oldmm->mmap_sem);
+	mm->locked_vm = 0;
+	mm->mmap = nullptr;
+	mm->mmap_cache = nullptr;
+	mm->map_count = 0;
+	cpus_clear(mm->cpu_vm_mask);
+	mm->free_area_cache = oldmm->mmap_base;
+	mm->cached_hole_size = ~0UL;
+	up_write(&oldmm->mmap_sem);
+	mm->hiwater_rss = mm->file_rss + mm->anon_rss;
+	mm->hiwater_vm = mm->total_vm;
+	return mm;
+}
+
+static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+{
+	tsk->min_flt = tsk->maj_flt = 0;
+	tsk->nvcsw = tsk->nivcsw = 0;
+	tsk->mm = nullptr;
+	tsk->active_mm = nullptr;
+	struct mm_struct *oldmm = current->mm;
+	if (!oldmm)
+		return 0;
+	struct mm_struct *mm;
+	if (clone_flags & CLONE_VM) {
+		atomic_inc(&oldmm->mm_users);
+		mm = oldmm;
+	} else {
+		mm = dup_mm(tsk);
+		if (!mm)
+			return -ENOMEM;
+	}
+	mm->token_priority = 0;
+	mm->last_interval = 0;
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	return 0;
+}
+
+// ---- open-file tables -------------------------------------------------------------
+
+// The file layer grows tables and holds the files; until it exists no table
+// can hold a file or outgrow its embedded slots.
+KAPI __weak int expand_files(struct files_struct *, int) { return -EMFILE; }
+KAPI __weak void get_file(struct file *) {}
+KAPI __weak int filp_close(struct file *, struct files_struct *) { return 0; }
+KAPI __weak void free_fdtable_rcu(struct rcu_head *rcu)
+{
+	struct fdtable *fdt = container_of(rcu, struct fdtable, rcu);
+	struct files_struct *files = container_of(fdt, struct files_struct, fdtab);
+	if (fdt == &files->fdtab)
+		kmem_cache_free(files_cachep, files);
+}
+
+// Slots in use, rounded up to whole bitmap words.
+static unsigned count_open_files(struct fdtable *fdt)
+{
+	unsigned words = fdt->max_fds / BITS_PER_LONG;
+	while (words > 0 && !fdt->open_fds[words - 1])
+		words--;
+	return words * BITS_PER_LONG;
+}
+
+KAPI struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
+{
+	*errorp = -ENOMEM;
+	struct files_struct *newf = (struct files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
+	if (!newf)
+		return nullptr;
+	init_files_struct(newf);
+	struct fdtable *new_fdt = &newf->fdtab;
+
+	spin_lock(&oldf->file_lock);
+	struct fdtable *old_fdt = files_fdtable(oldf);
+	unsigned open_files = count_open_files(old_fdt);
+	if (!open_files)
+		open_files = NR_OPEN_DEFAULT;
+	if (open_files > new_fdt->max_fds) {
+		new_fdt->max_fds = 0;
+		spin_unlock(&oldf->file_lock);
+		spin_lock(&newf->file_lock);
+		int err = expand_files(newf, open_files - 1);
+		spin_unlock(&newf->file_lock);
+		if (err < 0) {
+			*errorp = err;
+			kmem_cache_free(files_cachep, newf);
+			return nullptr;
+		}
+		new_fdt = files_fdtable(newf);
+		spin_lock(&oldf->file_lock);
+		old_fdt = files_fdtable(oldf);
+	}
+	memcpy(new_fdt->open_fds, old_fdt->open_fds, open_files / 8);
+	memcpy(new_fdt->close_on_exec, old_fdt->close_on_exec, open_files / 8);
+	for (unsigned i = 0; i < open_files; i++) {
+		struct file *f = old_fdt->fd[i];
+		if (f)
+			get_file(f);
+		else // being opened by another thread: not open in the copy
+			new_fdt->open_fds[i / BITS_PER_LONG] &= ~(1UL << (i % BITS_PER_LONG));
+		new_fdt->fd[i] = f;
+	}
+	spin_unlock(&oldf->file_lock);
+	for (unsigned i = open_files; i < new_fdt->max_fds; i++)
+		new_fdt->fd[i] = nullptr;
+	for (unsigned w = open_files / BITS_PER_LONG; w < new_fdt->max_fds / BITS_PER_LONG; w++)
+		new_fdt->open_fds[w] = new_fdt->close_on_exec[w] = 0;
+	return newf;
+}
+
+KAPI int copy_files(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct files_struct *oldf = current->files;
+	if (!oldf)
+		return 0;
+	if (clone_flags & CLONE_FILES) {
+		atomic_inc(&oldf->count);
+		tsk->files = oldf;
+		return 0;
+	}
+	tsk->files = nullptr;
+	int error;
+	struct files_struct *newf = dup_fd(oldf, &error);
+	if (!newf)
+		return error;
+	tsk->files = newf;
+	return 0;
+}
+
+KAPI struct files_struct *get_files_struct(struct task_struct *task)
+{
+	task_lock(task);
+	struct files_struct *files = task->files;
+	if (files)
+		atomic_inc(&files->count);
+	task_unlock(task);
+	return files;
+}
+
+KAPI void put_files_struct(struct files_struct *files)
+{
+	if (!atomic_dec_and_test(&files->count))
+		return;
+	BUG_ON(files == &init_files);
+	struct fdtable *fdt = files_fdtable(files);
+	for (unsigned w = 0; w < fdt->max_fds / BITS_PER_LONG; w++) {
+		unsigned long set = fdt->open_fds[w];
+		for (unsigned i = w * BITS_PER_LONG; set; set >>= 1, i++) {
+			if (!(set & 1))
+				continue;
+			struct file *f = __atomic_exchange_n(&fdt->fd[i], nullptr, __ATOMIC_SEQ_CST);
+			if (f) {
+				filp_close(f, files);
+				cond_resched();
+			}
+		}
+	}
+	if (fdt != &files->fdtab)
+		kmem_cache_free(files_cachep, files);
+	call_rcu(&fdt->rcu, free_fdtable_rcu);
+}
+
+KAPI void reset_files_struct(struct task_struct *tsk, struct files_struct *files)
+{
+	task_lock(tsk);
+	struct files_struct *old = tsk->files;
+	tsk->files = files;
+	task_unlock(tsk);
+	put_files_struct(old);
+}
+
+KAPI int unshare_files(void)
+{
+	struct files_struct *files = current->files;
+	BUG_ON(!files);
+	if (atomic_read(&files->count) == 1) {
+		atomic_inc(&files->count);
+		return 0;
+	}
+	int rc = copy_files(0, current);
+	if (rc)
+		current->files = files;
+	return rc;
+}
+
+// ---- file-system contexts --------------------------------------------------------
+
+// Until the path layer exists there are no dentries or mounts to hold.
+KAPI __weak struct dentry *dget(struct dentry *d) { return d; }
+KAPI __weak void dput(struct dentry *) {}
+KAPI __weak struct vfsmount *mntget(struct vfsmount *m) { return m; }
+KAPI __weak void mntput_no_expire(struct vfsmount *) {}
+
+KAPI struct fs_struct *__copy_fs_struct(struct fs_struct *old)
+{
+	struct fs_struct *fs = (struct fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
+	if (!fs)
+		return nullptr;
+	atomic_set(&fs->count, 1);
+	rwlock_init(&fs->lock);
+	fs->umask = old->umask;
+	read_lock(&old->lock);
+	fs->rootmnt = old->rootmnt ? mntget(old->rootmnt) : nullptr;
+	fs->root = old->root ? dget(old->root) : nullptr;
+	fs->pwdmnt = old->pwdmnt ? mntget(old->pwdmnt) : nullptr;
+	fs->pwd = old->pwd ? dget(old->pwd) : nullptr;
+	if (old->altroot) {
+		fs->altrootmnt = mntget(old->altrootmnt);
+		fs->altroot = dget(old->altroot);
+	} else {
+		fs->altrootmnt = nullptr;
+		fs->altroot = nullptr;
+	}
+	read_unlock(&old->lock);
+	return fs;
+}
+
+KAPI struct fs_struct *copy_fs_struct(struct fs_struct *old) { return __copy_fs_struct(old); }
+
+KAPI int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (!current->fs)
+		return 0;
+	if (clone_flags & CLONE_FS) {
+		atomic_inc(&current->fs->count);
+		tsk->fs = current->fs;
+		return 0;
+	}
+	tsk->fs = __copy_fs_struct(current->fs);
+	return tsk->fs ? 0 : -ENOMEM;
+}
+
+static void drop_path(struct dentry *d, struct vfsmount *m)
+{
+	if (d)
+		dput(d);
+	if (m)
+		mntput_no_expire(m);
+}
+
+KAPI void __put_fs_struct(struct fs_struct *fs)
+{
+	if (!atomic_dec_and_test(&fs->count))
+		return;
+	BUG_ON(fs == &init_fs);
+	drop_path(fs->root, fs->rootmnt);
+	drop_path(fs->pwd, fs->pwdmnt);
+	drop_path(fs->altroot, fs->altrootmnt);
+	kmem_cache_free(fs_cachep, fs);
+}
+
+KAPI void put_fs_struct(struct fs_struct *fs) { __put_fs_struct(fs); }
+
+// ---- signal actions and thread-group state ----------------------------------------
+
+static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & (CLONE_SIGHAND | CLONE_THREAD)) {
+		atomic_inc(&current->sighand->count);
+		tsk->sighand = current->sighand;
+		return 0;
+	}
+	struct sighand_struct *sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	tsk->sighand = sig;
+	if (!sig)
+		return -ENOMEM;
+	atomic_set(&sig->count, 1);
+	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	return 0;
+}
+
+KAPI void __cleanup_sighand(struct sighand_struct *sighand)
+{
+	if (atomic_dec_and_test(&sighand->count))
+		kmem_cache_free(sighand_cachep, sighand);
+}
+
+static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & CLONE_THREAD) {
+		atomic_inc(&current->signal->count);
+		atomic_inc(&current->signal->live);
+		tsk->signal = current->signal;
+		return 0;
+	}
+	struct signal_struct *sig = (struct signal_struct *)kmem_cache_alloc(signal_cachep, GFP_KERNEL);
+	tsk->signal = sig;
+	if (!sig)
+		return -ENOMEM;
+	init_signal_struct(sig);
+	sig->curr_target = tsk;
+	return 0;
+}
+
+KAPI void __cleanup_signal(struct signal_struct *sig) { kmem_cache_free(signal_cachep, sig); }
+
+static void cleanup_signal(struct task_struct *tsk)
+{
+	struct signal_struct *sig = tsk->signal;
+	atomic_dec(&sig->live);
+	if (atomic_dec_and_test(&sig->count))
+		__cleanup_signal(sig);
+}
+
+// ---- namespaces -------------------------------------------------------------------
+
+// A new mount namespace needs capability 21; there are no mounts to give
+// it yet, so one that would be allowed is still refused like the other
+// namespace flags.
+static int copy_namespaces(unsigned long flags, struct task_struct *)
+{
+	if (!(flags & CLONE_NEWNS))
+		return 0;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return -EINVAL;
+}
+
+// ---- copy_process ------------------------------------------------------------------
+
+static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
+					struct pt_regs *regs, unsigned long stack_size, int *child_tidptr,
+					struct pid *pid, pid_t pidnr)
+{
+	int retval;
+	struct task_struct *p;
+
+	if (clone_flags & CLONE_NAMESPACES_REFUSED)
+		return (struct task_struct *)ERR_PTR(-EINVAL);
+	if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
+		return (struct task_struct *)ERR_PTR(-EINVAL);
+	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
+		return (struct task_struct *)ERR_PTR(-EINVAL);
+
+	p = dup_task_struct(current);
 	if (!p)
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
 
-	int retval = ub_task_charge(current, p);
-	if (retval)
-		goto bad_free;
+	if (ub_task_charge(current, p)) {
+		free_task(p);
+		return (struct task_struct *)ERR_PTR(-ENOMEM);
+	}
 
-	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING)) | PF_FORKNOEXEC;
-	p->lock_depth = -1; // the child never holds the big kernel lock
-	p->exit_state = 0;
-	p->exit_code = 0;
-	p->exit_signal = clone_flags & CSIGNAL;
-	p->nvcsw = p->nivcsw = 0;
+	retval = -EAGAIN;
+	if (nr_threads >= max_threads)
+		goto bad_fork_cleanup_count;
+
+	p->did_exec = 0;
+	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING | PF_EXITPIDONE | PF_SIGNALED)) | PF_FORKNOEXEC;
+	if (!(clone_flags & CLONE_PTRACE))
+		p->ptrace = 0;
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
 	INIT_LIST_HEAD(&p->tasks);
+	p->vfork_done = nullptr;
+	spin_lock_init(&p->alloc_lock);
+	p->utime = p->stime = p->gtime = 0;
+	p->lock_depth = -1; // the child never holds the big kernel lock
 	INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
 	p->ve_task_info.wakeup_cycles = 0;
 	p->ve_task_info.wakeup_seq = 0;
 	p->ve_task_info.run_start_cycles = 0;
-	p->mm = nullptr;
-	p->active_mm = nullptr;
-	p->group_leader = p;
+	p->fs = nullptr;
+	p->files = nullptr;
+	p->signal = nullptr;
+	p->sighand = nullptr;
+	p->mm = p->active_mm = nullptr;
 	for (auto &link : p->pids) {
 		INIT_HLIST_NODE(&link.node);
 		link.pid = nullptr;
 	}
 
+	sched_fork(p, clone_flags);
+
+	if ((retval = copy_files(clone_flags, p)))
+		goto bad_fork_cleanup_count;
+	if ((retval = copy_fs(clone_flags, p)))
+		goto bad_fork_cleanup_files;
+	if ((retval = copy_sighand(clone_flags, p)))
+		goto bad_fork_cleanup_fs;
+	if ((retval = copy_signal(clone_flags, p)))
+		goto bad_fork_cleanup_sighand;
+	if ((retval = copy_mm(clone_flags, p)))
+		goto bad_fork_cleanup_signal;
+	if ((retval = copy_namespaces(clone_flags, p)))
+		goto bad_fork_cleanup_mm;
+	if ((retval = copy_thread(0, clone_flags, stack_start, stack_size, p, regs)))
+		goto bad_fork_cleanup_mm;
+
+	if (pid != &init_struct_pid) {
+		retval = -ENOMEM;
+		pid = alloc_pid(task_pid_ns(current), pidnr);
+		if (!pid)
+			goto bad_fork_cleanup_mm;
+	}
+
+	p->pid = pid_nr(pid);
+	p->tgid = (clone_flags & CLONE_THREAD) ? current->tgid : p->pid;
+	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
+	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
+		p->sas_ss_sp = p->sas_ss_size = 0;
+	p->parent_exec_id = p->self_exec_id;
+	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
+	p->pdeath_signal = 0;
+	p->exit_state = 0;
+	p->exit_code = 0;
+	p->group_leader = p;
+	INIT_LIST_HEAD(&p->thread_group);
+	INIT_LIST_HEAD(&p->ptrace_children);
+	INIT_LIST_HEAD(&p->ptrace_list);
+
 	{
-		struct pid *pid = alloc_pid(task_pid_ns(current), 0);
-		if (!pid) {
-			retval = -EAGAIN;
-			goto bad_uncharge;
-		}
-		p->pid = pid_nr(pid);
-		p->tgid = p->pid;
-
-		sched_fork(p, clone_flags);
-		retval = copy_thread(0, clone_flags, stack_start, stack_size, p, regs);
-		if (retval) {
-			free_pid(pid);
-			goto bad_uncharge;
-		}
-
 		WriteIrqSaveGuard guard(&tasklist_lock);
-		p->real_parent = p->parent = current;
-		list_add_tail(&p->sibling, &current->children);
-		list_add_tail(&p->tasks, &init_task.tasks);
-		attach_pid(p, PIDTYPE_PID, pid);
-		struct task_struct *leader = current->group_leader;
-		if (leader->pids[PIDTYPE_PGID].pid)
-			attach_pid(p, PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
-		if (leader->pids[PIDTYPE_SID].pid)
-			attach_pid(p, PIDTYPE_SID, leader->pids[PIDTYPE_SID].pid);
-		nr_threads++;
+		p->cpus_allowed = current->cpus_allowed;
+		if (!cpu_isset(task_cpu(p), p->cpus_allowed) || !cpu_online(task_cpu(p)))
+			set_task_cpu(p, smp_processor_id());
+
+		if (clone_flags & (CLONE_PARENT | CLONE_THREAD))
+			p->real_parent = current->real_parent;
+		else
+			p->real_parent = current;
+		p->parent = p->real_parent;
+
+		spin_lock(&current->sighand->siglock);
+		if (signal_pending(current) && !pidnr) {
+			spin_unlock(&current->sighand->siglock);
+			retval = -ERESTARTNOINTR;
+			goto bad_fork_free_pid_locked;
+		}
+
+		if (clone_flags & CLONE_THREAD) {
+			p->group_leader = current->group_leader;
+			list_add_tail(&p->thread_group, &p->group_leader->thread_group);
+		}
+
+		if (likely(p->pid)) {
+			list_add_tail(&p->sibling, &p->real_parent->children);
+			if (thread_group_leader(p)) {
+				p->signal->leader = 0;
+				struct task_struct *leader = current->group_leader;
+				if (leader->pids[PIDTYPE_PGID].pid)
+					attach_pid(p, PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
+				if (leader->pids[PIDTYPE_SID].pid)
+					attach_pid(p, PIDTYPE_SID, leader->pids[PIDTYPE_SID].pid);
+				list_add_tail(&p->tasks, &init_task.tasks);
+				if (struct ve_struct *ve = p->ve_task_info.owner_env)
+					list_add_tail(&p->ve_task_info.vetask_list, &ve->vetask_lh);
+				process_counts[smp_processor_id()]++;
+			}
+			attach_pid(p, PIDTYPE_PID, pid);
+			nr_threads++;
+		}
+		get_ve(p->ve_task_info.owner_env);
+		if (p->ve_task_info.owner_env)
+			atomic_inc(&p->ve_task_info.owner_env->pcounter);
 		total_forks++;
+		spin_unlock(&current->sighand->siglock);
 	}
 	return p;
 
-bad_uncharge:
+bad_fork_free_pid_locked:
+	// The guard above has released tasklist_lock.
+	if (pid != &init_struct_pid)
+		free_pid(pid);
+bad_fork_cleanup_mm:
+	if (p->mm)
+		mmput(p->mm);
+bad_fork_cleanup_signal:
+	if (p->signal)
+		cleanup_signal(p);
+bad_fork_cleanup_sighand:
+	if (p->sighand)
+		__cleanup_sighand(p->sighand);
+bad_fork_cleanup_fs:
+	if (p->fs)
+		__put_fs_struct(p->fs);
+bad_fork_cleanup_files:
+	if (p->files)
+		put_files_struct(p->files);
+bad_fork_cleanup_count:
 	ub_task_uncharge(p);
 	ub_task_put(p);
-bad_free:
-	free_page((unsigned long)p->stack);
-	kfree(p);
+	free_task(p);
 	return (struct task_struct *)ERR_PTR(retval);
 }
 
 // The pid of the new task, or a negative error.
+KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, struct pt_regs *regs,
+		      unsigned long stack_size, int *parent_tidptr, int *child_tidptr, pid_t pidnr)
+{
+	long nr;
+	int ev = virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_FORK_START, (void *)clone_flags);
+	if (ev & VIRTNOTIFY_FAIL)
+		return -ENOBUFS;
+	if (ev & VIRTNOTIFY_CHANGE)
+		return -ERESTARTNOINTR;
+
+	struct task_struct *p = copy_process(clone_flags, stack_start, regs, stack_size, child_tidptr, nullptr, pidnr);
+	if (!IS_ERR(p)) {
+		struct completion vfork;
+		nr = p->pid;
+		if (clone_flags & CLONE_PARENT_SETTID)
+			(void)put_user((int)nr, parent_tidptr);
+		if (clone_flags & CLONE_VFORK) {
+			p->vfork_done = &vfork;
+			init_completion(&vfork);
+		}
+		virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_FORK_DONE, p);
+		if (clone_flags & CLONE_STOPPED)
+			__set_task_state(p, TASK_STOPPED);
+		else
+			wake_up_new_task(p, clone_flags);
+		if (clone_flags & CLONE_VFORK)
+			wait_for_completion(&vfork);
+	} else {
+		nr = PTR_ERR(p);
+	}
+	virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_FORK_RETURN, (void *)nr);
+	return nr;
+}
+
 KAPI long do_fork(unsigned long clone_flags, unsigned long stack_start, struct pt_regs *regs,
 		  unsigned long stack_size, int *parent_tidptr, int *child_tidptr)
 {
-	struct task_struct *p = copy_process(clone_flags, stack_start, regs, stack_size);
-	if (IS_ERR(p))
-		return PTR_ERR(p);
-	long nr = p->pid;
-	wake_up_new_task(p, clone_flags);
-	return nr;
+	return do_fork_pid(clone_flags, stack_start, regs, stack_size, parent_tidptr, child_tidptr, 0);
+}
+
+// ---- unshare, set_tid_address --------------------------------------------------------
+
+KAPI long sys_unshare(unsigned long unshare_flags)
+{
+	if (unshare_flags & CLONE_THREAD)
+		unshare_flags |= CLONE_VM;
+	if (unshare_flags & CLONE_VM)
+		unshare_flags |= CLONE_SIGHAND;
+	if ((unshare_flags & CLONE_SIGHAND) && atomic_read(&current->signal->count) > 1)
+		unshare_flags |= CLONE_THREAD;
+	if (unshare_flags & CLONE_NEWNS)
+		unshare_flags |= CLONE_FS;
+
+	if (unshare_flags & 0xa3f8f0ffUL)
+		return -EINVAL;
+	if (unshare_flags & (CLONE_NAMESPACES_REFUSED | CLONE_THREAD))
+		return -EINVAL;
+	// A private mount namespace is what the caller asks for; there are no
+	// mounts to give it one yet.
+	if (unshare_flags & CLONE_NEWNS)
+		return capable(CAP_SYS_ADMIN) ? -EINVAL : -EPERM;
+	if ((unshare_flags & CLONE_SIGHAND) && atomic_read(&current->sighand->count) > 1)
+		return -EINVAL;
+	if ((unshare_flags & CLONE_VM) && current->mm && atomic_read(&current->mm->mm_users) > 1)
+		return -EINVAL;
+	if (unshare_flags & CLONE_SYSVSEM)
+		return -EINVAL;
+
+	struct fs_struct *new_fs = nullptr;
+	struct files_struct *new_fd = nullptr;
+	if ((unshare_flags & CLONE_FS) && current->fs && atomic_read(&current->fs->count) > 1) {
+		new_fs = __copy_fs_struct(current->fs);
+		if (!new_fs)
+			return -ENOMEM;
+	}
+	if ((unshare_flags & CLONE_FILES) && current->files && atomic_read(&current->files->count) > 1) {
+		int err;
+		new_fd = dup_fd(current->files, &err);
+		if (!new_fd) {
+			if (new_fs)
+				put_fs_struct(new_fs);
+			return err;
+		}
+	}
+	if (new_fs || new_fd) {
+		task_lock(current);
+		if (new_fs) {
+			struct fs_struct *t = current->fs;
+			current->fs = new_fs;
+			new_fs = t;
+		}
+		if (new_fd) {
+			struct files_struct *t = current->files;
+			current->files = new_fd;
+			new_fd = t;
+		}
+		task_unlock(current);
+	}
+	if (new_fd)
+		put_files_struct(new_fd);
+	if (new_fs)
+		put_fs_struct(new_fs);
+	return 0;
+}
+
+KAPI long sys_set_tid_address(int *tidptr)
+{
+	current->clear_child_tid = tidptr;
+	return task_pid_vnr(current);
 }

@@ -7,4 +7,4 @@
 KAPI struct task_struct *first_task_ve(void) { return nullptr; }
 KAPI struct task_struct *next_task_ve(struct task_struct *p) { return nullptr; }
 
-KAPI struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
+

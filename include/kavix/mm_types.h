@@ -27,3 +27,46 @@ struct page {
 };
 
 static_assert(sizeof(struct page) == 36, "page records are nine words");
+
+// ---- The address space ----------------------------------------------------------
+
+#include <kavix/rwsem.h>
+#include <kavix/spinlock.h>
+#include <kavix/cpumask.h>
+#include <asm/pgtable.h>
+
+struct vm_area_struct;
+struct task_struct;
+struct completion;
+
+// The tasks using an address space hold mm_users; mm_count keeps the record
+// itself (all the users together hold one, lazy borrowers one each).
+struct mm_struct {
+	struct vm_area_struct *mmap; // mappings in address order
+	struct vm_area_struct *mmap_cache; // last lookup
+	unsigned long mmap_base;
+	unsigned long free_area_cache; // where the next search for a free area starts
+	unsigned long cached_hole_size; // largest hole below free_area_cache
+	pgd_t *pgd;
+	atomic_t mm_users;
+	atomic_t mm_count;
+	int map_count;
+	struct rw_semaphore mmap_sem;
+	spinlock_t page_table_lock;
+	struct list_head mmlist; // on the swap-off list
+	unsigned long flags; // core-dump filter bits
+	int core_waiters;
+	struct completion *core_startup_done, *core_done;
+	unsigned long nr_ptes;
+	unsigned long file_rss, anon_rss;
+	unsigned long total_vm, locked_vm, shared_vm, exec_vm, stack_vm, reserved_vm;
+	unsigned long hiwater_rss, hiwater_vm;
+	cpumask_t cpu_vm_mask;
+	unsigned long def_flags;
+	unsigned int token_priority, last_interval;
+	spinlock_t ioctx_list_lock;
+	struct list_head ioctx_list;
+	unsigned dumpable : 2;
+	unsigned oom_killed : 1;
+	struct user_beancounter *mm_ub;
+};

@@ -10,6 +10,8 @@
 #include <kavix/cpumask.h>
 #include <kavix/bitops.h>
 #include <kavix/sched_fair.h>
+#include <kavix/spinlock.h>
+#include <kavix/rcupdate.h>
 #include <asm/atomic.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -107,10 +109,30 @@ static inline int rt_prio(int prio) { return unlikely(prio < MAX_RT_PRIO); }
 #define CLONE_CHILD_CLEARTID 0x00200000
 #define CLONE_UNTRACED 0x00800000
 #define CLONE_CHILD_SETTID 0x01000000
+#define CLONE_NEWNS 0x00020000
+#define CLONE_SYSVSEM 0x00040000
+#define CLONE_STOPPED 0x02000000
+#define CLONE_NEWUTS 0x04000000
+#define CLONE_NEWIPC 0x08000000
+#define CLONE_NEWUSER 0x10000000
+#define CLONE_NEWPID 0x20000000
+#define CLONE_NEWNET 0x40000000
+#define CLONE_NAMESPACES_REFUSED 0x7c000000 // new namespaces are made by the container tools only
+
+#define PF_EXITPIDONE 0x00000008 // futex and pi-state clean-up done
+#define PF_SIGNALED 0x00000400   // killed by a signal
+#define PF_BORROWED_MM 0x00200000 // a kernel thread using someone else's address space
+
 
 struct sched_class;
 struct mm_struct;
 struct task_struct;
+struct fs_struct;
+struct files_struct;
+struct completion;
+
+struct sighand_struct;
+struct signal_struct;
 
 // Delay accounting's view of scheduling, kept while delayacct_on.
 struct sched_info {
@@ -169,6 +191,26 @@ struct task_struct {
 	struct pid_link pids[PIDTYPE_MAX]; // its pids as process, process-group and session member
 	unsigned char fpu_counter; // consecutive slices that used the FPU
 	struct thread_struct thread; // processor state saved at the switch
+
+	// Process life: what fork shares or copies, what exit gives back.
+	struct fs_struct *fs;
+	struct files_struct *files;
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	struct list_head thread_group; // the other threads of the group
+	struct completion *vfork_done; // signalled when the child lets go of the vfork parent's memory
+	int *set_child_tid, *clear_child_tid;
+	int pdeath_signal;
+	unsigned int ptrace; // tracing flags, 0 when not traced
+	unsigned long ptrace_message;
+	struct list_head ptrace_children, ptrace_list;
+	u32 parent_exec_id, self_exec_id;
+	unsigned long min_flt, maj_flt;
+	unsigned long utime, stime, gtime;
+	unsigned long sas_ss_sp, sas_ss_size; // alternate signal stack
+	unsigned did_exec : 1;
+	spinlock_t alloc_lock; // task_lock: the mm, files and fs pointers
+	struct rcu_head rcu; // the release's grace period
 };
 
 KAPI struct task_struct init_task;
@@ -268,6 +310,8 @@ KAPI unsigned long long cpu_clock(int cpu);
 KAPI int nr_threads;
 KAPI unsigned long total_forks;
 struct pt_regs;
+struct siginfo;
+struct rusage;
 KAPI long do_fork(unsigned long clone_flags, unsigned long stack_start, struct pt_regs *regs,
 		  unsigned long stack_size, int *parent_tidptr, int *child_tidptr);
 KAPI void __noreturn do_exit(long code);
@@ -277,6 +321,44 @@ KAPI int copy_thread(int nr, unsigned long clone_flags, unsigned long esp, unsig
 KAPI void prepare_to_copy(struct task_struct *tsk);
 KAPI void exit_thread(void);
 KAPI void release_thread(struct task_struct *dead);
+KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, struct pt_regs *regs,
+		      unsigned long stack_size, int *parent_tidptr, int *child_tidptr, pid_t pid);
+KAPI void free_task(struct task_struct *tsk);
+KAPI int nr_processes(void);
+KAPI int max_threads;
+KAPI int nr_zombie;
+KAPI atomic_t nr_dead;
+KAPI long sys_unshare(unsigned long unshare_flags);
+KAPI long sys_set_tid_address(int *tidptr);
+KAPI void __noreturn complete_and_exit(struct completion *comp, long code);
+KAPI long sys_exit(int error_code);
+KAPI long sys_exit_group(int error_code);
+KAPI void __noreturn do_group_exit(int exit_code);
+KAPI void release_task(struct task_struct *p);
+KAPI void do_notify_parent(struct task_struct *tsk, int sig);
+KAPI long do_wait(pid_t pid, int options, struct siginfo *infop, int *stat_addr, struct rusage *ru);
+KAPI long sys_wait4(pid_t pid, int *stat_addr, int options, struct rusage *ru);
+KAPI long sys_waitpid(pid_t pid, int *stat_addr, int options);
+KAPI long sys_waitid(int which, pid_t upid, struct siginfo *infop, int options, struct rusage *ru);
+KAPI int allow_signal(int sig);
+KAPI int disallow_signal(int sig);
+KAPI struct sighand_struct init_sighand;
+KAPI void __cleanup_sighand(struct sighand_struct *sighand);
+KAPI void __cleanup_signal(struct signal_struct *sig);
+// Address-space lifetimes.
+KAPI struct mm_struct *mm_alloc(void);
+KAPI void mmput(struct mm_struct *mm);
+KAPI void __mmdrop(struct mm_struct *mm);
+KAPI struct mm_struct *get_task_mm(struct task_struct *task);
+KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm);
+KAPI void exit_mm(struct task_struct *tsk);
+KAPI struct signal_struct init_signals;
+
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+static inline int thread_group_leader(const struct task_struct *p) { return p->group_leader == p; }
+static inline int thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
+#define delay_group_leader(p) (thread_group_leader(p) && !thread_group_empty(p))
 KAPI struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next) __attribute__((regparm(3)));
 
 

@@ -1,0 +1,51 @@
+// The open-file table of a process and its descriptor table: shared by
+// CLONE_FILES, copied by fork otherwise, closed with the last reference.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <kavix/spinlock.h>
+#include <kavix/rcupdate.h>
+#include <asm/atomic.h>
+
+struct file;
+struct task_struct;
+
+#define NR_OPEN_DEFAULT 32 // slots of the embedded table: one bitmap word
+
+struct fdtable {
+	unsigned int max_fds;
+	struct file **fd; // slot array
+	unsigned long *close_on_exec;
+	unsigned long *open_fds;
+	struct rcu_head rcu;
+	struct fdtable *next; // free-list link
+};
+
+struct files_struct {
+	atomic_t count;
+	struct fdtable *fdt; // the current table: fdtab until it grows
+	struct fdtable fdtab;
+	spinlock_t file_lock;
+	int next_fd;
+	unsigned long close_on_exec_init[1];
+	unsigned long open_fds_init[1];
+	struct file *fd_array[NR_OPEN_DEFAULT];
+};
+
+#define files_fdtable(files) ((files)->fdt)
+
+KAPI struct files_struct init_files;
+KAPI struct files_struct *dup_fd(struct files_struct *oldf, int *errorp);
+KAPI int copy_files(unsigned long clone_flags, struct task_struct *tsk);
+KAPI int unshare_files(void);
+KAPI struct files_struct *get_files_struct(struct task_struct *task);
+KAPI void put_files_struct(struct files_struct *files);
+KAPI void reset_files_struct(struct task_struct *tsk, struct files_struct *files);
+KAPI void exit_files(struct task_struct *tsk);
+KAPI void __exit_files(struct task_struct *tsk);
+// The file layer's side: growing a table, taking and closing a file.
+KAPI int expand_files(struct files_struct *files, int nr);
+KAPI void free_fdtable_rcu(struct rcu_head *rcu);
+KAPI void get_file(struct file *f);
+KAPI int filp_close(struct file *filp, struct files_struct *id);

@@ -1,0 +1,401 @@
+// Fork, exit and wait between kernel-created tasks, run from the init thread:
+// exit codes reaped through wait4 and waitid, what each clone flag shares or
+// copies, the refused flag combinations and wait calls, reparenting to the
+// reaper, and the thread and numproc counts back where they started.
+#include <kavix/selftest.h>
+#include <kavix/sched.h>
+#include <kavix/signal.h>
+#include <kavix/mm_types.h>
+#include <kavix/fdtable.h>
+#include <kavix/fs_struct.h>
+#include <kavix/completion.h>
+#include <kavix/beancounter.h>
+#include <kavix/pid_namespace.h>
+#include <kavix/capability.h>
+#include <kavix/errno.h>
+#include <kavix/string.h>
+#include <asm/ptrace.h>
+#include <asm/paravirt.h>
+#include <asm/asm-offsets.h>
+#include <asm/irqflags.h>
+#include <asm/siginfo.h>
+
+extern "C" void kernel_thread_helper(void);
+
+// kernel_thread without its forced CLONE_VM, and with the tid pointers.
+static long spawn(int (*fn)(void *), void *arg, unsigned long flags, int *parent_tid = nullptr,
+		  int *child_tid = nullptr)
+{
+	struct pt_regs regs;
+	memset(&regs, 0, sizeof(regs));
+	regs.ebx = (unsigned long)fn;
+	regs.edx = (unsigned long)arg;
+	regs.xds = __USER_DS;
+	regs.xes = __USER_DS;
+	regs.xfs = __KERNEL_PERCPU;
+	regs.orig_eax = -1;
+	regs.eip = (unsigned long)kernel_thread_helper;
+	regs.xcs = __KERNEL_CS | pv_info.kernel_rpl;
+	regs.eflags = X86_EFLAGS_IF | 0x86;
+	return do_fork(flags | CLONE_UNTRACED, 0, &regs, 0, parent_tid, child_tid);
+}
+
+static unsigned long numproc_held(void)
+{
+	return top_beancounter(current->task_bc.fork_bc)->parms[UB_NUMPROC].held;
+}
+
+static void wait_threads(int n)
+{
+	for (int i = 0; i < 100000 && nr_threads != n; i++)
+		yield();
+}
+
+static int returns_code(void *arg) { return (int)(long)arg; }
+
+static int waits_then_returns(void *arg)
+{
+	wait_for_completion((struct completion *)arg);
+	return 7 << 8;
+}
+
+// What a child saw of its shared records.
+struct seen {
+	struct mm_struct *mm;
+	struct files_struct *files;
+	struct fs_struct *fs;
+	struct sighand_struct *sighand;
+	struct signal_struct *signal;
+	int files_count, fs_count, mm_users;
+	pid_t tgid;
+	int exit_signal;
+	struct task_struct *real_parent;
+};
+static struct seen seen;
+
+static int records_view(void *)
+{
+	struct task_struct *t = current;
+	seen.mm = t->mm;
+	seen.files = t->files;
+	seen.fs = t->fs;
+	seen.sighand = t->sighand;
+	seen.signal = t->signal;
+	seen.files_count = atomic_read(&t->files->count);
+	seen.fs_count = atomic_read(&t->fs->count);
+	seen.mm_users = t->mm ? atomic_read(&t->mm->mm_users) : 0;
+	seen.tgid = t->tgid;
+	seen.exit_signal = t->exit_signal;
+	seen.real_parent = t->real_parent;
+	return 0;
+}
+
+// ---- the tests, run in a parent kernel thread that waits for its children ----
+
+static void test_exit_codes(struct selftest_ctx *__kt)
+{
+	// One child at a time, by pid: the status is the code it exited with.
+	static const int codes[] = { 0, 3 << 8, 255 << 8, SIGKILL, (1 << 8) | 0x80 };
+	for (int code : codes) {
+		long pid = spawn(returns_code, (void *)(long)code, SIGCHLD);
+		KT_EXPECT(pid > 0);
+		int status = -1;
+		KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+		KT_EXPECT_EQ(status, code);
+	}
+
+	// Several at once, reaped in any order with pid -1.
+	long pids[4];
+	for (int i = 0; i < 4; i++)
+		pids[i] = spawn(returns_code, (void *)(long)((10 + i) << 8), SIGCHLD);
+	int found = 0;
+	for (int i = 0; i < 4; i++) {
+		int status = 0;
+		long pid = sys_wait4(-1, &status, 0, nullptr);
+		for (int j = 0; j < 4; j++)
+			if (pid == pids[j] && status == (10 + j) << 8)
+				found |= 1 << j;
+	}
+	KT_EXPECT_EQ(found, 0xf);
+	KT_EXPECT_EQ(sys_wait4(-1, nullptr, WNOHANG, nullptr), -ECHILD);
+}
+
+static void test_wait_edges(struct selftest_ctx *__kt)
+{
+	// Nothing to wait for, or a task that is not our child.
+	KT_EXPECT_EQ(sys_wait4(-1, nullptr, 0, nullptr), -ECHILD);
+	KT_EXPECT_EQ(sys_wait4(1, nullptr, 0, nullptr), -ECHILD);
+	KT_EXPECT_EQ(sys_wait4(current->pid, nullptr, 0, nullptr), -ECHILD);
+
+	// Options each call refuses.
+	struct {
+		long got, want;
+	} refused[] = {
+		{ sys_wait4(-1, nullptr, WNOWAIT, nullptr), -EINVAL },
+		{ sys_wait4(-1, nullptr, WEXITED, nullptr), -EINVAL },
+		{ sys_waitid(P_ALL, 0, nullptr, WNOHANG, nullptr), -EINVAL },
+		{ sys_waitid(P_ALL, 0, nullptr, WEXITED | __WALL, nullptr), -EINVAL },
+		{ sys_waitid(P_PID, 0, nullptr, WEXITED, nullptr), -EINVAL },
+		{ sys_waitid(P_PGID, -3, nullptr, WEXITED, nullptr), -EINVAL },
+		{ sys_waitid(3, 1, nullptr, WEXITED, nullptr), -EINVAL },
+	};
+	for (auto &r : refused)
+		KT_EXPECT_EQ(r.got, r.want);
+
+	// A running child: WNOHANG answers 0, waitid's report is all zeros.
+	struct completion go;
+	init_completion(&go);
+	long pid = spawn(waits_then_returns, &go, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, WNOHANG, nullptr), 0);
+	int info[8];
+	memset(info, 0x5a, sizeof(info));
+	KT_EXPECT_EQ(sys_waitid(P_PID, pid, (struct siginfo *)info, WEXITED | WNOHANG, nullptr), 0);
+	KT_EXPECT(info[0] == 0 && info[1] == 0 && (short)info[2] == 0 && info[3] == 0 && info[4] == 0 &&
+		  info[5] == 0);
+	complete(&go);
+
+	// WNOWAIT reports the same zombie twice; the third call reaps it.
+	for (int round = 0; round < 2; round++) {
+		memset(info, 0, sizeof(info));
+		KT_EXPECT_EQ(sys_waitid(P_PID, pid, (struct siginfo *)info, WEXITED | WNOWAIT, nullptr), 0);
+		KT_EXPECT(info[0] == SIGCHLD && (short)info[2] == CLD_EXITED && info[3] == pid && info[5] == 7);
+	}
+	KT_EXPECT_EQ(sys_waitid(P_ALL, 0, (struct siginfo *)info, WEXITED, nullptr), 0);
+	KT_EXPECT_EQ(info[3], pid);
+	KT_EXPECT_EQ(sys_waitid(P_PID, pid, (struct siginfo *)info, WEXITED, nullptr), -ECHILD);
+
+	// A killed child reports CLD_KILLED with the signal.
+	pid = spawn(returns_code, (void *)(long)SIGKILL, SIGCHLD);
+	KT_EXPECT_EQ(sys_waitid(P_PID, pid, (struct siginfo *)info, WEXITED, nullptr), 0);
+	KT_EXPECT((short)info[2] == CLD_KILLED && info[5] == SIGKILL);
+
+	// A child whose exit signal is not SIGCHLD is seen only with __WCLONE
+	// or __WALL, and a SIGCHLD child is not seen with __WCLONE.
+	pid = spawn(returns_code, (void *)(long)(4 << 8), CLONE_FS | CLONE_FILES);
+	KT_EXPECT(pid > 0);
+	KT_EXPECT_EQ(sys_wait4(-1, nullptr, 0, nullptr), -ECHILD);
+	int status = 0;
+	KT_EXPECT_EQ(sys_wait4(-1, &status, __WCLONE, nullptr), pid);
+	KT_EXPECT_EQ(status, 4 << 8);
+	pid = spawn(returns_code, (void *)(long)(5 << 8), SIGCHLD);
+	KT_EXPECT_EQ(sys_wait4(-1, nullptr, __WCLONE, nullptr), -ECHILD);
+	KT_EXPECT_EQ(sys_wait4(-1, &status, __WALL, nullptr), pid);
+	KT_EXPECT_EQ(status, 5 << 8);
+}
+
+static void test_refused_flags(struct selftest_ctx *__kt)
+{
+	int threads = nr_threads;
+	unsigned long numproc = numproc_held();
+	static const unsigned long bad[] = {
+		0x4000000, 0x8000000, 0x10000000, 0x20000000, 0x40000000, 0x7c000000 | SIGCHLD,
+		CLONE_THREAD | CLONE_VM,    // a thread without shared actions
+		CLONE_SIGHAND,              // shared actions without shared memory
+		CLONE_NEWNS | SIGCHLD,      // no mounts to give a namespace yet
+	};
+	for (unsigned long flags : bad)
+		KT_EXPECT_EQ(spawn(returns_code, nullptr, flags), -EINVAL);
+
+	// Without capability 21 a new mount namespace is not allowed at all.
+	kernel_cap_t saved = current->cap_effective;
+	current->cap_effective &= ~(1U << CAP_SYS_ADMIN);
+	KT_EXPECT_EQ(spawn(returns_code, nullptr, CLONE_NEWNS | SIGCHLD), -EPERM);
+	KT_EXPECT_EQ(sys_unshare(CLONE_NEWNS), -EPERM);
+	current->cap_effective = saved;
+
+	// unshare: refused flags, and a private mount namespace it cannot give.
+	KT_EXPECT_EQ(sys_unshare(CLONE_NEWNS), -EINVAL);
+	KT_EXPECT_EQ(sys_unshare(CLONE_NEWUTS), -EINVAL);
+	KT_EXPECT_EQ(sys_unshare(CLONE_THREAD), -EINVAL);
+	KT_EXPECT_EQ(sys_unshare(CLONE_SYSVSEM), -EINVAL);
+	KT_EXPECT_EQ(sys_unshare(CLONE_PTRACE), -EINVAL);
+
+	KT_EXPECT_EQ(nr_threads, threads);
+	KT_EXPECT_EQ(numproc_held(), numproc);
+}
+
+static void test_sharing(struct selftest_ctx *__kt)
+{
+	struct task_struct *me = current;
+	int files_count = atomic_read(&me->files->count);
+	int fs_count = atomic_read(&me->fs->count);
+
+	// Shared: the creator's records, one reference more each.
+	long pid = spawn(records_view, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	KT_EXPECT(seen.files == me->files && seen.fs == me->fs && seen.sighand == me->sighand);
+	KT_EXPECT_EQ(seen.files_count, files_count + 1);
+	KT_EXPECT_EQ(seen.fs_count, fs_count + 1);
+	KT_EXPECT(seen.signal != me->signal);
+	KT_EXPECT(seen.real_parent == me && seen.tgid == pid && seen.exit_signal == SIGCHLD);
+
+	// Copied: private records of their own.
+	pid = spawn(records_view, nullptr, SIGCHLD);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	KT_EXPECT(seen.files != me->files && seen.fs != me->fs && seen.sighand != me->sighand);
+	KT_EXPECT(seen.files_count == 1 && seen.fs_count == 1);
+	KT_EXPECT_EQ(atomic_read(&me->files->count), files_count);
+	KT_EXPECT_EQ(atomic_read(&me->fs->count), fs_count);
+
+	// Address spaces: a kernel thread has none to share or copy; give this
+	// one a space for the while.
+	struct mm_struct *saved_active = me->active_mm;
+	struct mm_struct *mm = mm_alloc();
+	KT_EXPECT(mm != nullptr);
+	if (!mm)
+		return;
+	me->mm = me->active_mm = mm;
+	KT_EXPECT(get_task_mm(me) == mm);
+	KT_EXPECT_EQ(atomic_read(&mm->mm_users), 2);
+	mmput(mm);
+
+	pid = spawn(records_view, nullptr, CLONE_VM | SIGCHLD);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	KT_EXPECT(seen.mm == mm && seen.mm_users == 2);
+	pid = spawn(records_view, nullptr, SIGCHLD);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	KT_EXPECT(seen.mm && seen.mm != mm && seen.mm_users == 1);
+	KT_EXPECT_EQ(atomic_read(&mm->mm_users), 1);
+	KT_EXPECT_EQ(atomic_read(&mm->mm_count), 1);
+
+	// The clear-child-tid word of a thread sharing the space is zeroed at
+	// its exit; the parent-settid word gets the pid.
+	int ptid = 0, ctid = -1;
+	pid = spawn(returns_code, nullptr, CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD, &ptid,
+		    &ctid);
+	KT_EXPECT_EQ(ptid, pid);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	KT_EXPECT_EQ(ctid, 0);
+
+	// A vfork parent sleeps until the child lets go of the space.
+	pid = spawn(returns_code, (void *)(long)(9 << 8), CLONE_VM | CLONE_VFORK | SIGCHLD);
+	int status = 0;
+	KT_EXPECT(pid > 0);
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	KT_EXPECT_EQ(status, 9 << 8);
+
+	// unshare(CLONE_VM) of a space another task uses is refused; of a
+	// private one it changes nothing.
+	KT_EXPECT_EQ(sys_unshare(CLONE_VM), 0);
+	atomic_inc(&mm->mm_users); // as if a sibling shared it
+	KT_EXPECT_EQ(sys_unshare(CLONE_VM), -EINVAL);
+	atomic_dec(&mm->mm_users);
+	KT_EXPECT(me->mm == mm);
+
+	me->mm = nullptr;
+	me->active_mm = saved_active;
+	KT_EXPECT_EQ(atomic_read(&mm->mm_users), 1);
+	mmput(mm);
+
+	// A thread joins this group: our thread-group id, exit signal -1, our
+	// parent; it is never our zombie.
+	int threads = nr_threads;
+	pid = spawn(records_view, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	wait_threads(threads);
+	KT_EXPECT_EQ(nr_threads, threads);
+	KT_EXPECT(seen.tgid == me->tgid && seen.exit_signal == -1 && seen.real_parent == me->real_parent);
+	KT_EXPECT(seen.signal == me->signal);
+	KT_EXPECT_EQ(atomic_read(&me->signal->count), 1);
+	KT_EXPECT_EQ(sys_wait4(-1, nullptr, __WALL, nullptr), -ECHILD);
+
+	// unshare of a file table and context shared with a child swaps in
+	// private copies and leaves the child the old ones.
+	struct completion go;
+	init_completion(&go);
+	struct files_struct *old_files = me->files;
+	struct fs_struct *old_fs = me->fs;
+	pid = spawn(waits_then_returns, &go, CLONE_VM | CLONE_FS | CLONE_FILES | SIGCHLD);
+	KT_EXPECT(atomic_read(&old_files->count) == 2 && atomic_read(&old_fs->count) == 2);
+	KT_EXPECT_EQ(sys_unshare(CLONE_FILES | CLONE_FS), 0);
+	KT_EXPECT(me->files != old_files && me->fs != old_fs);
+	KT_EXPECT(atomic_read(&me->files->count) == 1 && atomic_read(&me->fs->count) == 1);
+	KT_EXPECT(atomic_read(&old_files->count) == 1 && atomic_read(&old_fs->count) == 1);
+	KT_EXPECT_EQ(me->fs->umask, old_fs->umask);
+	complete(&go);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	// Nothing shared: nothing to do.
+	old_files = me->files;
+	KT_EXPECT_EQ(sys_unshare(CLONE_FILES | CLONE_FS), 0);
+	KT_EXPECT(me->files == old_files);
+}
+
+// Reparenting: a grandchild whose parent exits goes to the reaper, which
+// ignores SIGCHLD and so releases it when it exits.
+static struct completion grandchild_go;
+static long grandchild_pid;
+static int forks_and_leaves(void *)
+{
+	grandchild_pid = spawn(waits_then_returns, &grandchild_go, SIGCHLD);
+	return 0;
+}
+
+static void test_reparent(struct selftest_ctx *__kt)
+{
+	int threads = nr_threads;
+	init_completion(&grandchild_go);
+	long pid = spawn(forks_and_leaves, nullptr, SIGCHLD);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	KT_EXPECT(grandchild_pid > 0);
+	struct task_struct *g = nullptr;
+	read_lock(&tasklist_lock);
+	g = find_task_by_pid(grandchild_pid);
+	if (g)
+		get_task_struct(g);
+	read_unlock(&tasklist_lock);
+	KT_EXPECT(g != nullptr);
+	if (!g)
+		return;
+	KT_EXPECT(g->real_parent == init_pid_ns.child_reaper && g->parent == g->real_parent);
+	KT_EXPECT_EQ(g->exit_signal, SIGCHLD);
+	KT_EXPECT_EQ(sys_wait4(grandchild_pid, nullptr, WNOHANG, nullptr), -ECHILD); // not ours now
+	complete(&grandchild_go);
+	wait_threads(threads);
+	KT_EXPECT_EQ(nr_threads, threads);
+	KT_EXPECT_EQ(g->exit_state, EXIT_DEAD);
+	put_task_struct(g);
+}
+
+struct run {
+	struct selftest_ctx *kt;
+	void (*fn)(struct selftest_ctx *);
+	struct completion done;
+};
+
+static int test_parent(void *arg)
+{
+	struct run *r = (struct run *)arg;
+	allow_signal(SIGCHLD); // our children stay zombies until we wait
+	r->fn(r->kt);
+	complete(&r->done);
+	return 0;
+}
+
+// Each test runs in its own parent, a child of the init thread; the
+// counts are checked once that parent, too, has gone.
+static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_ctx *))
+{
+	int threads = nr_threads;
+	unsigned long numproc = numproc_held();
+	int zombies = nr_zombie;
+	struct run r;
+	r.kt = __kt;
+	r.fn = fn;
+	init_completion(&r.done);
+	KT_EXPECT(kernel_thread(test_parent, &r, SIGCHLD) > 0);
+	wait_for_completion(&r.done);
+	wait_threads(threads);
+	KT_EXPECT_EQ(nr_threads, threads);
+	KT_EXPECT_EQ(numproc_held(), numproc);
+	KT_EXPECT_EQ(nr_zombie, zombies);
+}
+
+KSELFTEST_THREADS(fork)
+{
+	run_in_parent(__kt, test_exit_codes);
+	run_in_parent(__kt, test_wait_edges);
+	run_in_parent(__kt, test_refused_flags);
+	run_in_parent(__kt, test_sharing);
+	run_in_parent(__kt, test_reparent);
+}
