@@ -658,6 +658,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	}
 
 	sched_fork(p, clone_flags);
+	p->state = TASK_RUNNING; // whatever the creator was about to sleep in
 
 	if ((retval = copy_files(clone_flags, p)))
 		goto bad_fork_cleanup_count;

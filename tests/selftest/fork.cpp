@@ -19,6 +19,7 @@
 #include <asm/asm-offsets.h>
 #include <asm/irqflags.h>
 #include <asm/siginfo.h>
+#include <kavix/virtinfo.h>
 
 extern "C" void kernel_thread_helper(void);
 
@@ -153,6 +154,10 @@ static void test_wait_edges(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_waitid(P_PID, pid, (struct siginfo *)info, WEXITED | WNOHANG, nullptr), 0);
 	KT_EXPECT(info[0] == 0 && info[1] == 0 && (short)info[2] == 0 && info[3] == 0 && info[4] == 0 &&
 		  info[5] == 0);
+	// A signal while waiting ends the wait for a restart.
+	set_tsk_thread_flag(current, TIF_SIGPENDING);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), -ERESTARTSYS);
+	clear_tsk_thread_flag(current, TIF_SIGPENDING);
 	complete(&go);
 
 	// WNOWAIT reports the same zombie twice; the third call reaps it.
@@ -259,6 +264,30 @@ static void test_sharing(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(atomic_read(&mm->mm_users), 1);
 	KT_EXPECT_EQ(atomic_read(&mm->mm_count), 1);
 
+	// A signal that arrives during the fork undoes everything done so far,
+	// shared or copied: no task, no references, no charge.
+	{
+		int threads = nr_threads;
+		unsigned long numproc = numproc_held();
+		int files_now = atomic_read(&me->files->count), fs_now = atomic_read(&me->fs->count);
+		int sighand_now = atomic_read(&me->sighand->count);
+		static const unsigned long flag_sets[] = {
+			SIGCHLD, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD,
+			CLONE_VM | CLONE_SIGHAND | CLONE_THREAD,
+		};
+		for (unsigned long flags : flag_sets) {
+			set_tsk_thread_flag(me, TIF_SIGPENDING);
+			KT_EXPECT_EQ(spawn(returns_code, nullptr, flags), -ERESTARTNOINTR);
+			clear_tsk_thread_flag(me, TIF_SIGPENDING);
+			KT_EXPECT(nr_threads == threads && numproc_held() == numproc);
+			KT_EXPECT(atomic_read(&mm->mm_users) == 1 && atomic_read(&mm->mm_count) == 1);
+			KT_EXPECT(atomic_read(&me->files->count) == files_now && atomic_read(&me->fs->count) == fs_now);
+			KT_EXPECT_EQ(atomic_read(&me->sighand->count), sighand_now);
+			KT_EXPECT(atomic_read(&me->signal->count) == 1 && atomic_read(&me->signal->live) == 1);
+			KT_EXPECT(list_empty(&me->children) && thread_group_empty(me));
+		}
+	}
+
 	// The clear-child-tid word of a thread sharing the space is zeroed at
 	// its exit; the parent-settid word gets the pid.
 	int ptid = 0, ctid = -1;
@@ -357,6 +386,48 @@ static void test_reparent(struct selftest_ctx *__kt)
 	put_task_struct(g);
 }
 
+// The container layer may refuse a fork before anything is built: its
+// fork-start answer bit 1 is -ENOBUFS, bit 0 a transparent restart, and the
+// fork-return event is then not raised.
+static int vi_fork_answer, vi_fork_returns, vi_fork_done;
+static int vi_fork(struct virtinfo_block *, unsigned long event, void *, int old)
+{
+	if (event == VI_EV_FORK_START)
+		return old | vi_fork_answer;
+	if (event == VI_EV_FORK_DONE)
+		vi_fork_done++;
+	if (event == VI_EV_FORK_RETURN)
+		vi_fork_returns++;
+	return old;
+}
+
+static void test_container_events(struct selftest_ctx *__kt)
+{
+	static struct virtinfo_block vb = { vi_fork, nullptr, 0 };
+	int threads = nr_threads;
+	virtinfo_notifier_register(VI_CHAIN_CORE, &vb);
+	static const struct {
+		int answer;
+		long result;
+	} cases[] = { { VIRTNOTIFY_FAIL, -ENOBUFS }, { VIRTNOTIFY_CHANGE, -ERESTARTNOINTR },
+		      { VIRTNOTIFY_FAIL | VIRTNOTIFY_CHANGE, -ENOBUFS } };
+	for (auto &c : cases) {
+		vi_fork_answer = c.answer;
+		vi_fork_returns = vi_fork_done = 0;
+		KT_EXPECT_EQ(spawn(returns_code, nullptr, SIGCHLD), c.result);
+		KT_EXPECT(vi_fork_returns == 0 && vi_fork_done == 0);
+	}
+	vi_fork_answer = 0;
+	vi_fork_returns = vi_fork_done = 0;
+	long pid = spawn(returns_code, nullptr, SIGCHLD);
+	KT_EXPECT(pid > 0 && vi_fork_done == 1 && vi_fork_returns == 1);
+	KT_EXPECT_EQ(spawn(returns_code, nullptr, CLONE_SIGHAND), -EINVAL);
+	KT_EXPECT_EQ(vi_fork_returns, 2); // a refused flag still returns through the event
+	virtinfo_notifier_unregister(VI_CHAIN_CORE, &vb);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	KT_EXPECT_EQ(nr_threads, threads);
+}
+
 struct run {
 	struct selftest_ctx *kt;
 	void (*fn)(struct selftest_ctx *);
@@ -398,4 +469,5 @@ KSELFTEST_THREADS(fork)
 	run_in_parent(__kt, test_refused_flags);
 	run_in_parent(__kt, test_sharing);
 	run_in_parent(__kt, test_reparent);
+	run_in_parent(__kt, test_container_events);
 }
