@@ -54,6 +54,12 @@ static void wait_threads(int n)
 
 static int returns_code(void *arg) { return (int)(long)arg; }
 
+static int calls_sys_exit(void *arg)
+{
+	sys_exit((int)(long)arg);
+	return -1; // not reached
+}
+
 static int waits_then_returns(void *arg)
 {
 	wait_for_completion((struct completion *)arg);
@@ -119,6 +125,56 @@ static void test_exit_codes(struct selftest_ctx *__kt)
 	}
 	KT_EXPECT_EQ(found, 0xf);
 	KT_EXPECT_EQ(sys_wait4(-1, nullptr, WNOHANG, nullptr), -ECHILD);
+
+	// exit(n) keeps the low byte of n as the status.
+	long pid = spawn(calls_sys_exit, (void *)0x103L, SIGCHLD);
+	int status = 0;
+	KT_EXPECT_EQ(sys_waitpid(pid, &status, 0), pid);
+	KT_EXPECT_EQ(status, 3 << 8);
+}
+
+// A leader that exits before its thread is not reaped while the thread
+// lives; its parent hears of it when the thread has been released.
+static struct completion thread_go;
+static int leader_with_thread(void *)
+{
+	if (spawn(waits_then_returns, &thread_go, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD) <= 0)
+		return 1 << 8;
+	return 6 << 8;
+}
+
+static void test_delayed_leader(struct selftest_ctx *__kt)
+{
+	int threads = nr_threads;
+	init_completion(&thread_go);
+	long pid = spawn(leader_with_thread, nullptr, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	struct task_struct *leader = nullptr;
+	for (int i = 0; i < 100000; i++) {
+		read_lock(&tasklist_lock);
+		struct task_struct *t = find_task_by_pid(pid);
+		bool zombie = t && t->exit_state == EXIT_ZOMBIE;
+		if (zombie) {
+			leader = t;
+			get_task_struct(t);
+		}
+		read_unlock(&tasklist_lock);
+		if (zombie)
+			break;
+		yield();
+	}
+	KT_EXPECT(leader != nullptr);
+	if (!leader)
+		return;
+	KT_EXPECT(!thread_group_empty(leader));
+	KT_EXPECT_EQ(nr_threads, threads + 2);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, WNOHANG, nullptr), 0); // not yet
+	complete(&thread_go);
+	int status = 0;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	KT_EXPECT_EQ(status, 6 << 8);
+	KT_EXPECT_EQ(nr_threads, threads);
+	put_task_struct(leader);
 }
 
 static void test_wait_edges(struct selftest_ctx *__kt)
@@ -470,4 +526,5 @@ KSELFTEST_THREADS(fork)
 	run_in_parent(__kt, test_sharing);
 	run_in_parent(__kt, test_reparent);
 	run_in_parent(__kt, test_container_events);
+	run_in_parent(__kt, test_delayed_leader);
 }
