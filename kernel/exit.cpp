@@ -95,6 +95,7 @@ static void __unhash_process(struct task_struct *p)
 			detach_pid(p, PIDTYPE_SID);
 		list_del_init(&p->tasks);
 		list_del_init(&p->ve_task_info.vetask_list);
+		process_counts[smp_processor_id()]--;
 	}
 	list_del_init(&p->thread_group);
 	list_del_init(&p->sibling);

@@ -32,7 +32,7 @@ int nr_threads = 1; // the boot task
 int max_threads;
 unsigned long total_forks;
 atomic_t nr_dead = ATOMIC_INIT(0);
-static unsigned long process_counts[NR_CPUS];
+unsigned long process_counts[NR_CPUS]; // thread-group leaders created on each CPU, less those released there
 
 static struct kmem_cache *task_struct_cachep;
 static struct kmem_cache *sighand_cachep;

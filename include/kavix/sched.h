@@ -325,6 +325,7 @@ KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, stru
 		      unsigned long stack_size, int *parent_tidptr, int *child_tidptr, pid_t pid);
 KAPI void free_task(struct task_struct *tsk);
 KAPI int nr_processes(void);
+KAPI unsigned long process_counts[];
 KAPI int max_threads;
 KAPI int nr_zombie;
 KAPI atomic_t nr_dead;

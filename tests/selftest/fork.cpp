@@ -506,6 +506,7 @@ static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_
 	int threads = nr_threads;
 	unsigned long numproc = numproc_held();
 	int zombies = nr_zombie;
+	int processes = nr_processes();
 	struct run r;
 	r.kt = __kt;
 	r.fn = fn;
@@ -516,6 +517,7 @@ static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_
 	KT_EXPECT_EQ(nr_threads, threads);
 	KT_EXPECT_EQ(numproc_held(), numproc);
 	KT_EXPECT_EQ(nr_zombie, zombies);
+	KT_EXPECT_EQ(nr_processes(), processes);
 }
 
 KSELFTEST_THREADS(fork)
