@@ -627,3 +627,20 @@ KAPI void init_timers(void)
 		register_cpu_notifier(&timers_nb);
 	open_softirq(TIMER_SOFTIRQ, run_timer_softirq, nullptr);
 }
+
+// Sleeps of at least `msecs`: the extra jiffy covers the part of the current
+// tick that has already passed.
+KAPI void msleep(unsigned int msecs)
+{
+	unsigned long timeout = msecs_to_jiffies(msecs) + 1;
+	while (timeout)
+		timeout = schedule_timeout_uninterruptible(timeout);
+}
+
+KAPI unsigned long msleep_interruptible(unsigned int msecs)
+{
+	unsigned long timeout = msecs_to_jiffies(msecs) + 1;
+	while (timeout && !signal_pending(current))
+		timeout = schedule_timeout_interruptible(timeout);
+	return jiffies_to_msecs(timeout);
+}

@@ -17,6 +17,8 @@ long lock_calls;
 bool privileged = true;
 unsigned char bad_user[64];
 bool fail_alloc;
+long slept_timeouts[8];
+int sleeps;
 static unsigned long flags = 0x200;
 bool irqs_on() { return flags & 0x200; }
 void reset()
@@ -24,6 +26,7 @@ void reset()
 	locks_held = 0;
 	privileged = true;
 	fail_alloc = false;
+	sleeps = 0;
 	flags = 0x200;
 }
 
@@ -117,4 +120,13 @@ void *kzalloc(size_t size, gfp_t)
 }
 void kfree(const void *p) { free(const_cast<void *>(p)); }
 void dump_stack(void) {}
+signed long schedule_timeout_uninterruptible(signed long timeout)
+{
+	if (timefake::sleeps < 8)
+		timefake::slept_timeouts[timefake::sleeps] = timeout;
+	timefake::sleeps++;
+	return 0;
+}
+signed long schedule_timeout_interruptible(signed long timeout) { return schedule_timeout_uninterruptible(timeout); }
+
 }

@@ -18,5 +18,8 @@ extern unsigned char bad_user[64];
 bool irqs_on();
 // Next kzalloc fails.
 extern bool fail_alloc;
+// Timeouts asked of schedule_timeout_*, each sleep completing at once.
+extern long slept_timeouts[8];
+extern int sleeps;
 void reset();
 } // namespace timefake

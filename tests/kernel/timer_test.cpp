@@ -10,6 +10,7 @@
 #include "hosted.h"
 #include "time_fakes.h"
 #include <kavix/timer.h>
+#include <kavix/sched.h>
 #include <kavix/time.h>
 #include <kavix/interrupt.h>
 #include <kavix/notifier.h>
@@ -358,3 +359,33 @@ TEST(LoadAverage, SamplesEvery5001TicksEvenWhenTicksAreSkipped)
 }
 
 } // namespace
+
+// msleep asks for the time in jiffies plus the partly gone current tick, so
+// even 0 ms sleeps one jiffy.
+TEST(Msleep, AsksForOneJiffyMoreThanTheTime)
+{
+	struct {
+		unsigned int ms;
+		long expected;
+	} cases[] = {{0, 1}, {1, 2}, {10, 11}, {1000, 1001}};
+	for (auto c : cases) {
+		timefake::reset();
+		msleep(c.ms);
+		ASSERT_EQ(timefake::sleeps, 1) << c.ms;
+		EXPECT_EQ(timefake::slept_timeouts[0], c.expected) << c.ms;
+	}
+	// The interruptible form looks at the current task's pending signals.
+	static task_struct task;
+	task.stack = kt_current_thread_info;
+	struct task_struct *saved = kt_current_thread_info->task;
+	kt_current_thread_info->task = &task;
+	timefake::reset();
+	EXPECT_EQ(msleep_interruptible(10), 0UL);
+	EXPECT_EQ(timefake::slept_timeouts[0], 11);
+	set_tsk_thread_flag(&task, TIF_SIGPENDING);
+	timefake::reset();
+	EXPECT_EQ(msleep_interruptible(10), jiffies_to_msecs(11));
+	EXPECT_EQ(timefake::sleeps, 0);
+	clear_tsk_thread_flag(&task, TIF_SIGPENDING);
+	kt_current_thread_info->task = saved;
+}
