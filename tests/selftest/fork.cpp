@@ -507,6 +507,7 @@ static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_
 	unsigned long numproc = numproc_held();
 	int zombies = nr_zombie;
 	int processes = nr_processes();
+	int dead = atomic_read(&nr_dead);
 	struct run r;
 	r.kt = __kt;
 	r.fn = fn;
@@ -518,6 +519,10 @@ static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_
 	KT_EXPECT_EQ(numproc_held(), numproc);
 	KT_EXPECT_EQ(nr_zombie, zombies);
 	KT_EXPECT_EQ(nr_processes(), processes);
+	// Released records are freed after a grace period.
+	for (int i = 0; i < 3000 && atomic_read(&nr_dead) != dead; i++)
+		schedule_timeout_uninterruptible(1);
+	KT_EXPECT_EQ(atomic_read(&nr_dead), dead);
 }
 
 KSELFTEST_THREADS(fork)
