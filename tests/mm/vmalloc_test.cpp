@@ -14,26 +14,13 @@
 #include <asm/paravirt.h>
 #include <asm/thread_info.h>
 
-#ifndef __pvop
-#define __pvop
-#endif
-
-static unsigned long fake_flags = X86_EFLAGS_IF;
-static unsigned long __pvop fake_save_fl() { return fake_flags; }
-static void __pvop fake_restore_fl(unsigned long f) { fake_flags = f; }
-static void __pvop fake_irq_disable() { fake_flags &= ~X86_EFLAGS_IF; }
-static void __pvop fake_irq_enable() { fake_flags |= X86_EFLAGS_IF; }
-static void __pvop fake_nop() {}
-static struct thread_info fake_ti;
+#include "fake_cpu.h"
+static struct thread_info &fake_ti = fakecpu::thread;
 
 extern "C" {
-struct pv_irq_ops pv_irq_ops = {fake_nop, fake_save_fl, fake_restore_fl, fake_irq_disable, fake_irq_enable,
-				fake_nop, fake_nop};
-struct thread_info *kt_current_thread_info = &fake_ti;
 void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 void local_bh_enable_ip(unsigned long) {}
-char __lock_text_start[1], __lock_text_end[1];
 void kt_panic(const char *, ...) { abort(); }
 void dump_stack(void) {}
 int printk_ratelimit(void) { return 1; }
