@@ -7,26 +7,13 @@
 #include <kavix/spinlock.h>
 #include <kavix/bottom_half.h>
 
-#ifndef __pvop
-#define __pvop
-#endif
+#include "fake_cpu.h"
 
-static unsigned long fake_flags = X86_EFLAGS_IF;
 static int bh_depth;
 
-static unsigned long __pvop fake_save_fl() { return fake_flags; }
-static void __pvop fake_restore_fl(unsigned long f) { fake_flags = f; }
-static void __pvop fake_irq_disable() { fake_flags &= ~X86_EFLAGS_IF; }
-static void __pvop fake_irq_enable() { fake_flags |= X86_EFLAGS_IF; }
-static void __pvop fake_nop() {}
-
-extern "C" struct pv_irq_ops pv_irq_ops = {fake_nop, fake_save_fl, fake_restore_fl, fake_irq_disable,
-					   fake_irq_enable, fake_nop, fake_nop};
 extern "C" void local_bh_disable(void) { bh_depth++; }
 extern "C" void local_bh_enable(void) { bh_depth--; }
 extern "C" void local_bh_enable_ip(unsigned long) { bh_depth--; }
-extern "C" char __lock_text_start[1], __lock_text_end[1];
-char __lock_text_start[1], __lock_text_end[1];
 
 TEST(Spinlock, WordEncodingAndTrylock)
 {
@@ -52,20 +39,20 @@ TEST(Spinlock, IrqFormsRestoreTheCallersFlag)
 		unsigned long before;
 	} cases[] = {{X86_EFLAGS_IF}, {0}};
 	for (auto c : cases) {
-		fake_flags = c.before;
+		fakecpu::set_irqs(c.before);
 		unsigned long flags;
 		spin_lock_irqsave(&l, flags);
 		EXPECT_EQ(flags, c.before);
-		EXPECT_EQ(fake_flags & X86_EFLAGS_IF, 0u);
+		EXPECT_FALSE(fakecpu::irqs_enabled());
 		spin_unlock_irqrestore(&l, flags);
-		EXPECT_EQ(fake_flags, c.before);
+		EXPECT_EQ(fakecpu::irqs_enabled(), (bool)c.before);
 
 		DEFINE_RWLOCK(rw);
 		write_lock_irqsave(&rw, flags);
 		EXPECT_EQ(flags, c.before);
-		EXPECT_EQ(fake_flags & X86_EFLAGS_IF, 0u);
+		EXPECT_FALSE(fakecpu::irqs_enabled());
 		write_unlock_irqrestore(&rw, flags);
-		EXPECT_EQ(fake_flags, c.before);
+		EXPECT_EQ(fakecpu::irqs_enabled(), (bool)c.before);
 	}
 }
 
