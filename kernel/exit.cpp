@@ -79,6 +79,11 @@ KAPI void exit_fs(struct task_struct *tsk) { __exit_fs(tsk); }
 
 // ---- release --------------------------------------------------------------------
 
+static void delayed_put_task_struct(struct rcu_head *rhp)
+{
+	put_task_struct(container_of(rhp, struct task_struct, rcu));
+}
+
 static void __unhash_process(struct task_struct *p)
 {
 	nr_threads--;
@@ -155,12 +160,8 @@ repeat:
 	if (struct ve_struct *ve = p->ve_task_info.owner_env)
 		if (atomic_dec_and_test(&ve->pcounter))
 			ve_cleanup_schedule(ve);
-	// Lock-free readers of the task list may still hold the record: its
-	// life reference belongs to an RCU callback (p->rcu). RCU callbacks are
-	// not run yet, so queued records would never be freed; until they are,
-	// the reference goes at once, which the non-preemptible single-CPU
-	// kernel of today makes safe.
-	put_task_struct(p);
+	// Lock-free readers of the task list may still hold the record.
+	call_rcu(&p->rcu, delayed_put_task_struct);
 
 	p = leader;
 	if (unlikely(zap_leader))

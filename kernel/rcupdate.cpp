@@ -1,9 +1,8 @@
 // Read-copy update, classic batch counting: per-CPU callback lists that move
 // next -> current (tagged with a batch) -> done, the control blocks whose
 // batches complete once every CPU in their mask reported a quiescent state,
-// overload forcing, CPU hotplug hand-over and synchronize_rcu. Scaffolding
-// left: rcu_init prepares only the boot CPU; registering the CPU notifier and
-// the per-CPU tasklet wait for CPU hotplug and softirqs.
+// overload forcing, CPU hotplug hand-over, synchronize_rcu and rcu_barrier.
+// Callbacks run from each CPU's RCU tasklet, raised by the tick.
 #include <kavix/rcupdate.h>
 #include <kavix/start_kernel.h>
 #include <kavix/semaphore.h>
@@ -14,6 +13,14 @@
 #include <asm/irqflags.h>
 #include <kavix/bitops.h>
 #include <kavix/preempt.h>
+#include <kavix/interrupt.h>
+#include <kavix/mutex.h>
+#include <kavix/completion.h>
+#include <kavix/init.h>
+#include <asm/bug.h>
+
+// CPU hotplug may not be built: the boot CPU is then the only one prepared.
+KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
 
 #define MODULE_PARAM_PREFIX "rcupdate."
 
@@ -23,6 +30,12 @@ struct rcu_ctrlblk rcu_ctrlblk = {RCU_BATCH_START, RCU_BATCH_START, 0, 0, SPIN_L
 struct rcu_ctrlblk rcu_bh_ctrlblk = {RCU_BATCH_START, RCU_BATCH_START, 0, 0, SPIN_LOCK_UNLOCKED, {}};
 struct rcu_data rcu_cpu_data[NR_CPUS], rcu_bh_cpu_data[NR_CPUS];
 cpumask_t nohz_cpu_mask;
+// Each CPU's callbacks advance and run in its own tasklet.
+static struct tasklet_struct rcu_tasklet[NR_CPUS];
+
+static DEFINE_MUTEX(rcu_barrier_mutex);
+static atomic_t rcu_barrier_cpu_count;
+static struct completion rcu_barrier_completion;
 
 static int blimit = 10;
 static int qhimark = 10000;
@@ -170,7 +183,8 @@ static void rcu_do_batch(struct rcu_data *rdp)
 		rdp->blimit = blimit;
 	if (!rdp->donelist)
 		rdp->donetail = &rdp->donelist;
-	// Callbacks left over wait for the tasklet's next run.
+	else
+		tasklet_schedule(&rcu_tasklet[rdp->cpu]); // the rest in the next pass
 }
 
 static void __rcu_process_callbacks(struct rcu_ctrlblk *rcp, struct rcu_data *rdp)
@@ -249,8 +263,7 @@ KAPI void rcu_check_callbacks(int cpu, int user)
 	} else if (!in_softirq()) {
 		rcu_bh_qsctr_inc(cpu);
 	}
-	// The per-CPU tasklet (rcu_process_callbacks) is raised here once
-	// softirqs exist.
+	tasklet_schedule(&rcu_tasklet[cpu]);
 }
 
 static void rcu_init_percpu_data(int cpu, struct rcu_ctrlblk *rcp, struct rcu_data *rdp)
@@ -265,10 +278,39 @@ static void rcu_init_percpu_data(int cpu, struct rcu_ctrlblk *rcp, struct rcu_da
 	rdp->blimit = blimit;
 }
 
+static void rcu_barrier_callback(struct rcu_head *unused)
+{
+	if (atomic_dec_and_test(&rcu_barrier_cpu_count))
+		complete(&rcu_barrier_completion);
+}
+
+// On every CPU, with interrupts off. The caller spins in on_each_cpu until
+// all CPUs ran this, so no grace period (and no barrier callback) can end
+// before the count has reached its full value.
+static void rcu_barrier_func(void *unused)
+{
+	struct rcu_data *rdp = &rcu_cpu_data[smp_processor_id()];
+	atomic_inc(&rcu_barrier_cpu_count);
+	call_rcu(&rdp->barrier, rcu_barrier_callback);
+}
+
+KAPI void rcu_barrier(void)
+{
+	BUG_ON(in_interrupt());
+	// The spare heads are reused: one barrier at a time.
+	mutex_lock(&rcu_barrier_mutex);
+	init_completion(&rcu_barrier_completion);
+	atomic_set(&rcu_barrier_cpu_count, 0);
+	on_each_cpu(rcu_barrier_func, nullptr, 0, 1);
+	wait_for_completion(&rcu_barrier_completion);
+	mutex_unlock(&rcu_barrier_mutex);
+}
+
 KAPI void rcu_online_cpu(int cpu)
 {
 	rcu_init_percpu_data(cpu, &rcu_ctrlblk, &rcu_cpu_data[cpu]);
 	rcu_init_percpu_data(cpu, &rcu_bh_ctrlblk, &rcu_bh_cpu_data[cpu]);
+	tasklet_init(&rcu_tasklet[cpu], rcu_process_callbacks, 0);
 }
 
 // Appends a list to this CPU's next list: the callbacks start over on a
@@ -310,6 +352,7 @@ KAPI void rcu_offline_cpu(int cpu)
 	int this_cpu = smp_processor_id();
 	__rcu_offline_cpu(&rcu_cpu_data[this_cpu], &rcu_ctrlblk, &rcu_cpu_data[cpu]);
 	__rcu_offline_cpu(&rcu_bh_cpu_data[this_cpu], &rcu_bh_ctrlblk, &rcu_bh_cpu_data[cpu]);
+	tasklet_kill_immediate(&rcu_tasklet[cpu], cpu);
 }
 
 KAPI int rcu_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
@@ -330,7 +373,12 @@ KAPI int rcu_cpu_notify(struct notifier_block *self, unsigned long action, void 
 	return NOTIFY_OK;
 }
 
-KAPI void rcu_init(void)
+static struct notifier_block rcu_nb = {rcu_cpu_notify, nullptr, 0};
+
+// The boot CPU is up already; later ones are prepared through the chain.
+KAPI void __init rcu_init(void)
 {
-	rcu_cpu_notify(nullptr, CPU_UP_PREPARE, (void *)(unsigned long)smp_processor_id());
+	rcu_cpu_notify(&rcu_nb, CPU_UP_PREPARE, (void *)(unsigned long)smp_processor_id());
+	if (register_cpu_notifier)
+		register_cpu_notifier(&rcu_nb);
 }

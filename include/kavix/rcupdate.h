@@ -87,6 +87,9 @@ KAPI void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head));
 KAPI void call_rcu_bh(struct rcu_head *head, void (*func)(struct rcu_head *head));
 // Sleeps until every read-side section begun before the call has ended.
 KAPI void synchronize_rcu(void);
+// Sleeps until every callback queued (by call_rcu) before the call has run;
+// not from interrupt context.
+KAPI void rcu_barrier(void);
 
 KAPI long rcu_batches_completed(void);
 KAPI long rcu_batches_completed_bh(void);

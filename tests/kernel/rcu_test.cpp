@@ -1,9 +1,11 @@
 // RCU bookkeeping: batches start on request and complete when every CPU of
 // their mask reported a quiescent state, callbacks move next -> current ->
 // done -> run, the per-pass limit and its lifting under overload, tick-less
-// CPUs, counters crossing zero, and the hand-over of a dead CPU's callbacks.
+// CPUs, counters crossing zero, the hand-over of a dead CPU's callbacks, the
+// tasklet that the tick raises and rcu_barrier.
 #include <gtest/gtest.h>
 #include <vector>
+#include <functional>
 
 #include "hosted.h"
 #include "lock_fakes.h"
@@ -12,11 +14,23 @@
 #include <kavix/preempt.h>
 #include <kavix/semaphore.h>
 #include <kavix/moduleparam.h>
+#include <kavix/interrupt.h>
+#include <kavix/mutex.h>
+#include <kavix/completion.h>
 #include <asm/smp.h>
 
 namespace {
 std::vector<int> resched_ipis;
 void send_reschedule(int cpu) { resched_ipis.push_back(cpu); }
+// Tasklets raised and not yet run; softirq processing is the test's tick.
+std::vector<tasklet_struct *> raised;
+std::vector<tasklet_struct *> killed;
+// rcu_barrier sleeps here: the fixture lets time pass until it is woken.
+std::function<void(completion *)> sleep_until_done;
+std::function<void(void (*)(void *), void *)> run_on_each_cpu;
+int mutex_depth;
+const int *runs_now;    // the fixture's count of callbacks run
+int runs_at_complete; // its value when the barrier woke its caller
 } // namespace
 
 extern "C" {
@@ -28,6 +42,29 @@ void __down(struct semaphore *) { ADD_FAILURE() << "would sleep"; }
 int __down_interruptible(struct semaphore *) { return 0; }
 int __down_trylock(struct semaphore *) { return 1; }
 void __up(struct semaphore *) {}
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
+{
+	*t = {nullptr, 0, ATOMIC_INIT(0), func, data};
+}
+void __tasklet_schedule(struct tasklet_struct *t) { raised.push_back(t); }
+void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int) { killed.push_back(t); }
+void mutex_lock(struct mutex *) { mutex_depth++; }
+void mutex_unlock(struct mutex *) { mutex_depth--; }
+void complete(struct completion *x)
+{
+	x->done++;
+	runs_at_complete = *runs_now;
+}
+void wait_for_completion(struct completion *x)
+{
+	sleep_until_done(x);
+	x->done--;
+}
+int on_each_cpu(void (*func)(void *), void *info, int, int)
+{
+	run_on_each_cpu(func, info);
+	return 0;
+}
 }
 
 namespace {
@@ -50,6 +87,8 @@ struct Rcu : ::testing::Test {
 		cpus_clear(cpu_online_map);
 		cpus_clear(nohz_cpu_mask);
 		resched_ipis.clear();
+		raised.clear();
+		killed.clear();
 		// Every test starts from a freshly booted system.
 		for (struct rcu_ctrlblk *rcp : {&rcu_ctrlblk, &rcu_bh_ctrlblk}) {
 			rcp->cur = rcp->completed = -300;
@@ -78,13 +117,26 @@ struct Rcu : ::testing::Test {
 		}
 	}
 
-	// What the tick and the tasklet do on cpu; user: the tick came from
-	// user mode (a quiescent state of both flavours).
+	// One pass of each tasklet raised so far (one raised again while it
+	// runs waits for the next pass).
+	void run_tasklets()
+	{
+		std::vector<tasklet_struct *> now;
+		now.swap(raised);
+		for (tasklet_struct *t : now) {
+			ASSERT_TRUE(test_and_clear_bit(TASKLET_STATE_SCHED, &t->state));
+			t->func(t->data);
+		}
+	}
+
+	// What the tick and then softirq processing do on cpu; user: the tick
+	// came from user mode (a quiescent state of both flavours).
 	void tick(int cpu, bool user)
 	{
 		on(cpu);
-		rcu_check_callbacks(cpu, user);
-		rcu_process_callbacks(0);
+		if (rcu_pending(cpu))
+			rcu_check_callbacks(cpu, user);
+		run_tasklets();
 	}
 
 	void tick_all(bool user)
@@ -262,6 +314,81 @@ TEST_F(Rcu, SynchronizeOnOneCpuReturnsAtOnce)
 	cpu_clear(1, cpu_online_map);
 	synchronize_rcu(); // __down would fail the test
 	EXPECT_EQ(rcu_cpu_data[0].qlen, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Rcu, TickRaisesTheTaskletAndALeftoverPassRaisesItAgain)
+{
+	cpu_clear(1, cpu_online_map);
+	tick(0, true);
+	EXPECT_TRUE(raised.empty()) << "nothing pending, no tasklet";
+	queue(0, 15);
+	EXPECT_TRUE(raised.empty()) << "queueing alone does not raise it";
+	on(0);
+	rcu_check_callbacks(0, true);
+	ASSERT_EQ(raised.size(), 1u);
+	rcu_check_callbacks(0, true);
+	EXPECT_EQ(raised.size(), 1u) << "raised once until it runs";
+	run_tasklets();
+	while (runs == 0 && rcu_batches_completed() < -290)
+		tick(0, true);
+	EXPECT_EQ(runs, 10);
+	ASSERT_EQ(raised.size(), 1u) << "five left: the tasklet raised itself";
+	run_tasklets(); // no tick in between
+	EXPECT_EQ(runs, 15);
+	EXPECT_TRUE(raised.empty());
+}
+
+TEST_F(Rcu, BarrierWaitsForCallbacksQueuedBeforeItOnEveryCpu)
+{
+	online(2);
+	queue(0, 3);
+	queue(2, 2);
+	tick(2, false); // CPU 2's first ones wait on a batch already
+	queue(2, 1);
+	int ticks = 0;
+	run_on_each_cpu = [&](void (*func)(void *), void *info) {
+		int cpu;
+		for_each_online_cpu(cpu) {
+			on(cpu);
+			func(info);
+		}
+	};
+	sleep_until_done = [&](completion *x) {
+		while (!x->done && ticks < 100) {
+			tick_all(true);
+			ticks++;
+		}
+	};
+	runs_now = &runs;
+	on(1);
+	rcu_barrier();
+	EXPECT_EQ(runs_at_complete, 6) << "woken before all had run";
+	EXPECT_LT(ticks, 100);
+	EXPECT_EQ(mutex_depth, 0);
+	for (int cpu = 0; cpu < 3; cpu++)
+		EXPECT_EQ(rcu_cpu_data[cpu].qlen, 0) << cpu;
+
+	// The spare heads are reused by the next barrier.
+	queue(1, 1);
+	on(0);
+	rcu_barrier();
+	EXPECT_EQ(runs_at_complete, 7);
+}
+
+TEST_F(Rcu, DeadCpusTaskletIsKilled)
+{
+	online(2);
+	cpu_clear(2, cpu_online_map);
+	on(0);
+	rcu_cpu_notify(nullptr, CPU_DEAD, (void *)2);
+	ASSERT_EQ(killed.size(), 1u);
+	on(2);
+	rcu_check_callbacks(2, true);
+	EXPECT_EQ(killed[0], raised.empty() ? nullptr : raised[0]) << "CPU 2's own tasklet";
 }
 
 } // namespace
