@@ -11,7 +11,8 @@ have python3 || need="$need python3"
 have qemu-system-i386 || need="$need qemu-system-x86"
 have qemu-i386 || need="$need qemu-user"
 [ -d /usr/src/googletest ] || need="$need googletest"
-[ -e /usr/lib32/libstdc++.so.6 ] || [ -n "$(ls /usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.a 2>/dev/null)" ] || need="$need g++-multilib"
+# The unit tests link 32-bit static programs: the multilib C++ library.
+[ -n "$(ls /usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.a 2>/dev/null)" ] || need="$need g++-multilib"
 [ -z "$need" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
 	echo "orvane needs these Debian packages:$need" >&2
