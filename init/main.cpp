@@ -10,6 +10,7 @@
 #include <kavix/cmdline.h>
 #include <kavix/extable.h>
 #include <kavix/sched.h>
+#include <kavix/kthread.h>
 #include <kavix/smp.h>
 #include <kavix/cpumask.h>
 #include <kavix/ve.h>

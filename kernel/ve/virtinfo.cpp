@@ -12,10 +12,11 @@ struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
 static struct virtinfo_cnt virtcnt[NR_CPUS];
 static_assert(NR_CPUS <= 32, "one exit slot per CPU");
 
-// The scheduler's voluntary reschedule point and timed sleep; weak until
-// the scheduler exists, when a wait can only spin.
-extern "C" void cond_resched(void) __attribute__((weak));
-extern "C" long schedule_timeout_uninterruptible(long timeout) __attribute__((weak));
+// The scheduler's voluntary reschedule point and timed sleep, with the
+// scheduler's own types; weak so the unit tests can leave them out, when a
+// wait can only spin.
+extern "C" int cond_resched(void) __attribute__((weak));
+extern "C" signed long schedule_timeout_uninterruptible(signed long timeout) __attribute__((weak));
 
 static void virtinfo_sleep(long ticks)
 {
