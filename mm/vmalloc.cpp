@@ -445,7 +445,9 @@ KAPI void free_vm_area(struct vm_struct *area)
 
 // ---- Copies through the window ------------------------------------------------------
 
-KAPI long vread(char *buf, char *addr, unsigned long count)
+// One walk for both directions: the mapped part of each area (its guard page
+// excluded) is copied; holes between areas read as zeros and take no writes.
+static long vcopy(char *buf, char *addr, unsigned long count, bool write)
 {
 	char *buf_start = buf;
 	// Stop at the top of the address space.
@@ -460,7 +462,8 @@ KAPI long vread(char *buf, char *addr, unsigned long count)
 		while (addr < vaddr) {
 			if (count == 0)
 				goto finished;
-			*buf = '\0';
+			if (!write)
+				*buf = '\0';
 			buf++;
 			addr++;
 			count--;
@@ -469,7 +472,10 @@ KAPI long vread(char *buf, char *addr, unsigned long count)
 		do {
 			if (count == 0)
 				goto finished;
-			*buf = *addr;
+			if (write)
+				*addr = *buf;
+			else
+				*buf = *addr;
 			buf++;
 			addr++;
 			count--;
@@ -480,38 +486,8 @@ finished:
 	return buf - buf_start;
 }
 
-KAPI long vwrite(char *buf, char *addr, unsigned long count)
-{
-	char *buf_start = buf;
-	if ((unsigned long)addr + count < count)
-		count = -(unsigned long)addr;
-
-	read_lock(&vmlist_lock);
-	for (struct vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {
-		char *vaddr = (char *)tmp->addr;
-		if (addr >= vaddr + tmp->size - PAGE_SIZE)
-			continue;
-		while (addr < vaddr) {
-			if (count == 0)
-				goto finished;
-			buf++;
-			addr++;
-			count--;
-		}
-		unsigned long n = vaddr + tmp->size - PAGE_SIZE - addr;
-		do {
-			if (count == 0)
-				goto finished;
-			*addr = *buf;
-			buf++;
-			addr++;
-			count--;
-		} while (--n > 0);
-	}
-finished:
-	read_unlock(&vmlist_lock);
-	return buf - buf_start;
-}
+KAPI long vread(char *buf, char *addr, unsigned long count) { return vcopy(buf, addr, count, false); }
+KAPI long vwrite(char *buf, char *addr, unsigned long count) { return vcopy(buf, addr, count, true); }
 
 KAPI void vprintstat(void)
 {
