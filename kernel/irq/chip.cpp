@@ -187,6 +187,17 @@ static void mask_ack_irq(struct irq_desc *desc, unsigned int irq)
 // Called by the interrupt entry with interrupts off; each takes the line's
 // lock in the plain form and drops it while the chain runs.
 
+// Runs the handler chain with the line's lock dropped and feeds the result to
+// the spurious-interrupt accounting; the lock is held again on return.
+static void run_chain_unlocked(unsigned int irq, struct irq_desc *desc, struct irqaction *action)
+{
+	spin_unlock(&desc->lock);
+	int action_ret = handle_IRQ_event(irq, action);
+	if (!noirqdebug)
+		note_interrupt(irq, desc, action_ret);
+	spin_lock(&desc->lock);
+}
+
 KAPI void handle_simple_irq(unsigned int irq, struct irq_desc *desc)
 {
 	spin_lock(&desc->lock);
@@ -201,11 +212,7 @@ KAPI void handle_simple_irq(unsigned int irq, struct irq_desc *desc)
 			goto out_unlock;
 
 		desc->status |= IRQ_INPROGRESS;
-		spin_unlock(&desc->lock);
-		int action_ret = handle_IRQ_event(irq, action);
-		if (!noirqdebug)
-			note_interrupt(irq, desc, action_ret);
-		spin_lock(&desc->lock);
+		run_chain_unlocked(irq, desc, action);
 		desc->status &= ~IRQ_INPROGRESS;
 	}
 out_unlock:
@@ -230,11 +237,7 @@ KAPI void handle_level_irq(unsigned int irq, struct irq_desc *desc)
 			goto out_unlock;
 
 		desc->status |= IRQ_INPROGRESS;
-		spin_unlock(&desc->lock);
-		int action_ret = handle_IRQ_event(irq, action);
-		if (!noirqdebug)
-			note_interrupt(irq, desc, action_ret);
-		spin_lock(&desc->lock);
+		run_chain_unlocked(irq, desc, action);
 		desc->status &= ~IRQ_INPROGRESS;
 		if (!(desc->status & IRQ_DISABLED) && desc->chip->unmask)
 			desc->chip->unmask(irq);
@@ -263,11 +266,7 @@ KAPI void handle_fasteoi_irq(unsigned int irq, struct irq_desc *desc)
 
 		desc->status |= IRQ_INPROGRESS;
 		desc->status &= ~IRQ_PENDING;
-		spin_unlock(&desc->lock);
-		int action_ret = handle_IRQ_event(irq, action);
-		if (!noirqdebug)
-			note_interrupt(irq, desc, action_ret);
-		spin_lock(&desc->lock);
+		run_chain_unlocked(irq, desc, action);
 		desc->status &= ~IRQ_INPROGRESS;
 	}
 out:
@@ -307,11 +306,7 @@ KAPI void handle_edge_irq(unsigned int irq, struct irq_desc *desc)
 			desc->status &= ~IRQ_MASKED;
 		}
 		desc->status &= ~IRQ_PENDING;
-		spin_unlock(&desc->lock);
-		int action_ret = handle_IRQ_event(irq, action);
-		if (!noirqdebug)
-			note_interrupt(irq, desc, action_ret);
-		spin_lock(&desc->lock);
+		run_chain_unlocked(irq, desc, action);
 	} while ((desc->status & (IRQ_PENDING | IRQ_DISABLED)) == IRQ_PENDING);
 
 out_unlock_inprogress:
