@@ -4,6 +4,7 @@
 // when nobody will. release_task unlinks a dead task and frees it after a
 // grace period.
 #include <kavix/sched.h>
+#include <kavix/pid.h>
 #include <kavix/signal.h>
 #include <kavix/kernel.h>
 #include <kavix/preempt.h>
@@ -701,4 +702,29 @@ KAPI long sys_waitid(int which, pid_t upid, struct siginfo *infop, int options, 
 		return -EINVAL;
 	}
 	return do_wait(pid, options, infop, nullptr, ru);
+}
+
+// The processes the caller's execution environment may see, for walks under
+// tasklist_lock: the host walks the global process list from the first
+// process after the initial task; a container walks its own list.
+KAPI struct task_struct *first_task_ve(void)
+{
+	struct ve_struct *env = get_exec_env();
+	struct list_head *head = ve_is_super(env) ? &init_task.tasks : &env->vetask_lh;
+	if (list_empty(head))
+		return nullptr;
+	return ve_is_super(env) ? list_entry(head->next, struct task_struct, tasks)
+				: list_entry(head->next, struct task_struct, ve_task_info.vetask_list);
+}
+
+KAPI struct task_struct *next_task_ve(struct task_struct *p)
+{
+	struct ve_struct *env = get_exec_env();
+	if (ve_is_super(env)) {
+		struct list_head *next = p->tasks.next;
+		return next == &init_task.tasks ? nullptr : list_entry(next, struct task_struct, tasks);
+	}
+	struct list_head *next = p->ve_task_info.vetask_list.next;
+	return next == &env->vetask_lh ? nullptr
+				       : list_entry(next, struct task_struct, ve_task_info.vetask_list);
 }
