@@ -17,23 +17,27 @@ KAPI struct task_struct *ksoftirqd_task(int cpu);
 
 namespace {
 
-constexpr int FLOOD_RUNS = 25;
+constexpr int FLOOD_RUNS = 100;
 
 struct Flood {
 	int runs;
 	int in_starter;  // runs in the task that enabled bottom halves
 	int in_ksoftirqd; // runs in the CPU's softirq thread
+	int in_irq_exit;  // runs on the way out of a timer interrupt meanwhile
 	struct task_struct *starter;
+	bool enabling;    // the starter is inside local_bh_enable
 } flood;
 
 void flood_fn(unsigned long data)
 {
 	auto *t = reinterpret_cast<struct tasklet_struct *>(data);
 	flood.runs++;
-	if (current == flood.starter)
+	if (current == flood.starter && flood.enabling)
 		flood.in_starter++;
 	else if (current == ksoftirqd_task(smp_processor_id()))
 		flood.in_ksoftirqd++;
+	else
+		flood.in_irq_exit++;
 	if (flood.runs < FLOOD_RUNS)
 		tasklet_schedule(t);
 }
@@ -76,17 +80,25 @@ KSELFTEST_THREADS(softirq)
 	KT_EXPECT(task_cpu(k) == (unsigned)cpu);
 
 	// Raised with bottom halves off, the raise does not wake the thread;
-	// enabling them runs exactly ten passes here, the rest goes to the thread.
+	// enabling them runs ten passes here, the rest goes to the thread.
 	static struct tasklet_struct flood_t;
 	tasklet_init(&flood_t, flood_fn, reinterpret_cast<unsigned long>(&flood_t));
-	flood = {0, 0, 0, current};
+	// A tick after local_bh_enable may run the rest on its way out of the
+	// interrupt, in this task's context: those runs are counted apart.
+	flood = {0, 0, 0, 0, current, false};
 	local_bh_disable();
 	tasklet_schedule(&flood_t);
+	flood.enabling = true;
 	local_bh_enable();
-	KT_EXPECT_EQ(flood.in_starter, 10);
+	flood.enabling = false;
+	// Ten passes, then the rest is handed to the thread. A tick landing just
+	// as the passes end runs another round of ten on its way out of the
+	// interrupt, still in this task: whole rounds only, never the lot.
+	KT_EXPECT(flood.in_starter >= 10 && flood.in_starter % 10 == 0 && flood.in_starter < FLOOD_RUNS);
 	KT_EXPECT(wait_for([] { return flood.runs == FLOOD_RUNS; }));
 	KT_EXPECT_EQ(flood.runs, FLOOD_RUNS);
-	KT_EXPECT_EQ(flood.in_starter + flood.in_ksoftirqd, FLOOD_RUNS);
+	KT_EXPECT(flood.in_ksoftirqd > 0);
+	KT_EXPECT_EQ(flood.in_starter + flood.in_ksoftirqd + flood.in_irq_exit, FLOOD_RUNS);
 	tasklet_kill(&flood_t);
 
 	// From task context the thread is woken by the raise itself.
