@@ -7,6 +7,7 @@ set(CPUINFO "cpuinfo: ")
 
 boot_test(cpu_pentium3
   --append "${EARLY} selftest=cpu" --cpu pentium3 --until-panic --timeout 60 --selftest cpu
+  --expect "Checking if this processor honours the WP bit even in supervisor mode... Ok.\n"
   --expect "CPU: L1 I cache: 32K, L1 D cache: 32K\n"
   --expect "CPU: L2 cache: 2048K\n"
   --expect "CPU: L3 cache: 16384K\n"
@@ -18,6 +19,7 @@ boot_test(cpu_pentium3
   --expect "${CPUINFO}stepping\t: 3\n"
   --expect "${CPUINFO}cache size\t: 16384 KB\n"
   --expect "${CPUINFO}cpuid level\t: 3\n"
+  --expect "${CPUINFO}wp\t\t: yes\n"
   --expect-re "cpuinfo: flags\t\t: fpu .* sse up$"
   --expect "${STOP}")
 

@@ -38,8 +38,9 @@ static_assert(__builtin_offsetof(cpuinfo_x86, x86_vendor_id) == CPUINFO_x86_vend
 
 // Filled by the entry code before the zero-initialised data is set up, so it
 // must live in initialised data.
-// HLT is trusted until told otherwise.
-__section(".data") struct cpuinfo_x86 new_cpu_data = {.hlt_works_ok = 1, .cpuid_level = -1};
+// HLT is trusted until told otherwise; WP is unknown (-1) until mem_init has
+// tried a supervisor write to a read-only page.
+__section(".data") struct cpuinfo_x86 new_cpu_data = {.wp_works_ok = -1, .hlt_works_ok = 1, .cpuid_level = -1};
 struct cpuinfo_x86 boot_cpu_data;
 __section(".data") unsigned long mmu_cr4_features = 0;
 
