@@ -7,6 +7,7 @@
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
 #include <kavix/wait.h>
+#include <kavix/sched.h>
 #include <kavix/start_kernel.h>
 #include <asm/bug.h>
 #include <asm/processor.h>
@@ -67,11 +68,19 @@ start:
 		if (--count)
 			continue;
 
-		// Every slot is busy: wait until a user drops one. Without a
-		// scheduler the wait is a spin with the lock released.
-		spin_unlock(&kmap_lock);
-		cpu_relax();
-		spin_lock(&kmap_lock);
+		// Every slot is busy: sleep until kunmap_high drops one to
+		// count 1. Spinning here would starve the holder on one
+		// processor; the wake-up cannot be lost because we are on the
+		// queue before the lock is released.
+		{
+			DECLARE_WAITQUEUE(wait, current);
+			__set_current_state(TASK_UNINTERRUPTIBLE);
+			add_wait_queue(&pkmap_map_wait, &wait);
+			spin_unlock(&kmap_lock);
+			schedule();
+			remove_wait_queue(&pkmap_map_wait, &wait);
+			spin_lock(&kmap_lock);
+		}
 		if (page_address(page))
 			return (unsigned long)page_address(page);
 		goto start;

@@ -1,6 +1,7 @@
 # Memory: the firmware map, low and high memory, zones and the final report on
 # machines of 32 MB to 3.5 GB; the mem= and memmap= options; the allocator's
-# self-tests (buddy orders to exhaustion, per-CPU lists, bad frees, kmap).
+# self-tests (buddy orders to exhaustion, per-CPU lists, bad frees, kmap and
+# its wait for a slot).
 set(MEMRE "Memory: [0-9]+k/[0-9]+k available \\([0-9]+k kernel code, [0-9]+k reserved, [0-9]+k data, [0-9]+k init, ")
 
 boot_test(mm_32m
@@ -73,8 +74,8 @@ boot_test(mm_buddy_small
   --selftest mm_buddy --selftest mm_badpage
   --expect "Bad page state in process 'swapper'\n")
 boot_test(mm_buddy_2g
-  --append "${EARLY} selftest=mm_buddy,mm_pcp,mm_highmem" --memory 2048 --until-panic --timeout 120
-  --selftest mm_buddy --selftest mm_pcp --selftest mm_highmem)
+  --append "${EARLY} selftest=mm_buddy,mm_pcp,mm_highmem,mm_kmap_wait" --memory 2048 --until-panic --timeout 120
+  --selftest mm_buddy --selftest mm_pcp --selftest mm_highmem --selftest mm_kmap_wait)
 
 # A charge refused by the beancounter fails the allocation, except a no-fail one.
 boot_test(mm_charge

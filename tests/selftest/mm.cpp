@@ -1,10 +1,14 @@
 // The page allocator on the running machine: every order allocated to
 // exhaustion and freed back to the same free counts, per-CPU list order and
-// draining, the consistency checks on bad frees, kmap of high pages, and the
+// draining, the consistency checks on bad frees, kmap of high pages (and the
+// wait for a slot when all are held), and the
 // beancounter charge of no-fail allocations.
 #include <kavix/selftest.h>
 #include <kavix/mm.h>
 #include <kavix/highmem.h>
+#include <kavix/completion.h>
+#include <kavix/kthread.h>
+#include <kavix/err.h>
 #include <kavix/kernel.h>
 #include <kavix/list.h>
 #include <kavix/printk.h>
@@ -310,6 +314,88 @@ KSELFTEST(mm_highmem)
 	KT_EXPECT(nr_free_highpages() > 0);
 	__free_page(a);
 	__free_page(b);
+}
+
+namespace {
+
+struct kmap_waiter {
+	struct page *page;
+	void *vaddr;
+	struct completion done;
+};
+
+int map_one_more(void *data)
+{
+	auto *w = static_cast<kmap_waiter *>(data);
+	w->vaddr = kmap(w->page);
+	complete(&w->done);
+	return 0;
+}
+
+bool every_pkmap_slot_held(void)
+{
+	for (int i = 0; i < LAST_PKMAP; i++)
+		if (pkmap_count[i] < 2)
+			return false;
+	return true;
+}
+
+struct page *kmap_held[LAST_PKMAP];
+
+} // namespace
+
+// With every slot held by one thread, kmap from another must sleep (not
+// spin: on one processor the holder would never run again) and get the slot
+// the holder gives back.
+KSELFTEST_THREADS(mm_kmap_wait)
+{
+	if (!populated_zone(&contig_page_data.node_zones[ZONE_HIGHMEM])) {
+		printk(KERN_INFO "selftest mm_kmap_wait: skipped, no high memory\n");
+		return;
+	}
+	int held = 0;
+	while (held < LAST_PKMAP && !every_pkmap_slot_held()) {
+		struct page *p = alloc_page(GFP_HIGHUSER);
+		if (!p)
+			break;
+		kmap_held[held++] = p;
+		kmap(p);
+	}
+	KT_EXPECT(every_pkmap_slot_held());
+
+	static kmap_waiter w;
+	w.page = alloc_page(GFP_HIGHUSER);
+	w.vaddr = nullptr;
+	init_completion(&w.done);
+	KT_EXPECT(w.page != nullptr);
+	struct task_struct *k = w.page ? kthread_run(map_one_more, &w, "kmapwait") : nullptr;
+	KT_EXPECT(k && !IS_ERR(k));
+	if (k && !IS_ERR(k)) {
+		// Give the thread up to a second to reach its sleep.
+		for (int i = 0; i < 1000 && k->state != TASK_UNINTERRUPTIBLE; i++)
+			schedule_timeout_uninterruptible(1);
+		KT_EXPECT_EQ(k->state, (long)TASK_UNINTERRUPTIBLE);
+		KT_EXPECT(w.vaddr == nullptr);
+
+		// Dropping one slot to count 1 wakes it; it flushes the slot
+		// and maps its page there.
+		void *freed = page_address(kmap_held[held - 1]);
+		kunmap(kmap_held[held - 1]);
+		wait_for_completion(&w.done);
+		KT_EXPECT(w.vaddr == freed);
+		KT_EXPECT(page_address(w.page) == w.vaddr);
+		kunmap(w.page);
+		--held;
+		__free_page(kmap_held[held]);
+	}
+	while (held > 0) {
+		--held;
+		kunmap(kmap_held[held]);
+		__free_page(kmap_held[held]);
+	}
+	if (w.page)
+		__free_page(w.page);
+	kmap_flush_unused();
 }
 
 // Frames of every range the map does not call usable stay away from the
