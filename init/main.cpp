@@ -37,6 +37,7 @@ static char *ramdisk_execute_command;
 unsigned int reset_devices;
 int initcall_debug;
 int system_state; // SYSTEM_BOOTING
+bool early_boot_irqs_enabled;
 unsigned int max_cpus = NR_CPUS;
 int nosoftlockup;
 
@@ -485,6 +486,7 @@ KAPI void __init start_kernel(void)
 	profile_init();
 	if (!irqs_disabled())
 		printk("start_kernel(): bug: interrupts were enabled early\n");
+	early_boot_irqs_enabled = true;
 	local_irq_enable();
 
 	console_init();

@@ -62,15 +62,18 @@ KAPI void panic(const char *fmt, ...)
 
 	if (panic_timeout > 0) {
 		printk(KERN_EMERG "Rebooting in %d seconds..", panic_timeout);
-		for (long i = 0; i < panic_timeout * 1000L;) {
+		for (s64 i = 0; i < panic_timeout * 1000LL;) {
 			touch_nmi_watchdog();
-			i += panic_blink(i);
+			i += panic_blink((long)i);
 			mdelay(1);
 			i++;
 		}
 		emergency_restart();
 	}
-	local_irq_enable();
+	// Before start-up has set up its own handlers an interrupt would only
+	// reach the early table's "unknown interrupt" report.
+	if (early_boot_irqs_enabled)
+		local_irq_enable();
 	for (long i = 0;;) {
 		touch_nmi_watchdog();
 		i += panic_blink(i);

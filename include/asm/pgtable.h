@@ -85,6 +85,23 @@ KAPI unsigned long __FIXADDR_TOP;
 #define PKMAP_ADDR(nr) (PKMAP_BASE + ((nr) << PAGE_SHIFT))
 #define VMALLOC_END (PKMAP_BASE - 2 * PAGE_SIZE)
 
+// Bounds on the vmalloc reserve (the kernel space kept above low memory,
+// "vmalloc=" plus "reservetop=") that keep this layout consistent whatever
+// the amount of memory: the vmalloc area, which starts 8 to 16 MB above the
+// end of low memory, must still begin below the kmap area under the given
+// top of the fixed mappings, and at least 64 MB stay directly mapped for the
+// kernel itself.
+#define VMALLOC_RESERVE_MAX ((1UL << 30) - (64UL << 20))
+static constexpr u64 vmalloc_reserve_min(u64 fixaddr_top)
+{
+	return (1ULL << 32) - ((fixaddr_top - 0x5fe000ULL) & (u64)PGDIR_MASK) + 2 * VMALLOC_OFFSET;
+}
+static constexpr bool vmalloc_reserve_fits(u64 reserve, u64 fixaddr_top)
+{
+	return reserve >= vmalloc_reserve_min(fixaddr_top) && reserve <= VMALLOC_RESERVE_MAX;
+}
+static_assert(vmalloc_reserve_min(0xfffff000) == 24 << 20 && vmalloc_reserve_fits(128 << 20, 0xfffff000));
+
 // Entry accessors.
 static inline int pte_none(pte_t pte) { return !pte.pte_low; }
 static inline int pte_present(pte_t pte) { return (pte.pte_low & _PAGE_PRESENT) != 0; }

@@ -22,6 +22,9 @@ KAPI const char *print_tainted(void);
 KAPI void add_taint(unsigned flag);
 KAPI int tainted;
 KAPI int panic_timeout;
+// Set once start-up has its own interrupt handlers in place and enables
+// interrupts; before that only the early table would see them.
+KAPI bool early_boot_irqs_enabled;
 KAPI int panic_on_oops;
 KAPI long (*panic_blink)(long time);
 KAPI struct atomic_notifier_head panic_notifier_list;

@@ -21,6 +21,7 @@ static std::string &logged = printk_log();
 extern "C" {
 struct cpuinfo_x86 boot_cpu_data;
 unsigned long min_low_pfn, max_low_pfn, max_pfn;
+unsigned long __FIXADDR_TOP = 0xfffff000;
 }
 
 namespace {
@@ -192,6 +193,7 @@ protected:
 		logged.clear();
 		highmem_pages = -1;
 		__VMALLOC_RESERVE = 128 << 20;
+		__FIXADDR_TOP = 0xfffff000;
 		user_defined_memmap = 0;
 		max_pfn = 0;
 	}
@@ -363,16 +365,54 @@ TEST_F(E820, LowAndHighMemorySplit)
 	}
 }
 
-TEST_F(E820, HighmemAndVmallocOptions)
+TEST_F(E820, HighmemOption)
 {
-	char hm[] = "512M", vm[] = "192M", huge[] = "1G";
+	char hm[] = "512M";
 	EXPECT_EQ(parse_highmem(hm), 0);
 	EXPECT_EQ(highmem_pages, 0x20000u);
-	EXPECT_EQ(parse_vmalloc(vm), 0);
-	EXPECT_EQ(__VMALLOC_RESERVE, 192u << 20);
-	EXPECT_EQ(parse_vmalloc(huge), 0);
-	EXPECT_EQ(__VMALLOC_RESERVE, 192u << 20) << "a reserve that leaves no low memory is ignored";
 	EXPECT_EQ(parse_highmem(nullptr), -EINVAL);
+}
+
+// An accepted reserve must keep low memory, the vmalloc area and the kmap
+// area apart for any amount of memory; anything else is refused and named.
+TEST_F(E820, VmallocOptionBounds)
+{
+	struct {
+		const char *arg;
+		unsigned long fixaddr_top;
+		unsigned int want_mb; // the reserve afterwards (128: unchanged)
+		bool refused;
+	} cases[] = {
+		{"192M", 0xfffff000, 192, false},
+		{"24M", 0xfffff000, 24, false},   // the vmalloc area still starts below the kmap area
+		{"23M", 0xfffff000, 128, true},
+		{"1M", 0xfffff000, 128, true},
+		{"0", 0xfffff000, 128, true},
+		{"960M", 0xfffff000, 960, false}, // 64 MB left directly mapped
+		{"961M", 0xfffff000, 128, true},
+		{"1G", 0xfffff000, 128, true},
+		{"4G", 0xfffff000, 128, true},    // must not wrap to a small reserve
+		{"5G", 0xfffff000, 128, true},
+		{"88M", 0xfbfff000, 88, false},   // 64 MB reserved at the top moves the minimum up
+		{"87M", 0xfbfff000, 128, true},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		__FIXADDR_TOP = c.fixaddr_top;
+		char arg[16];
+		strcpy(arg, c.arg);
+		EXPECT_EQ(parse_vmalloc(arg), 0) << c.arg;
+		EXPECT_EQ(__VMALLOC_RESERVE, c.want_mb << 20) << c.arg;
+		EXPECT_EQ(logged.find("ignored") != std::string::npos, c.refused) << c.arg << ": " << logged;
+		// Whatever is kept passes mem_init's layout checks even when low
+		// memory reaches as far as the reserve lets it.
+		u64 top = __FIXADDR_TOP, lowmem_end = 0xc0000000ULL + (0x40000000ULL - __VMALLOC_RESERVE);
+		u64 vmalloc_start = (lowmem_end + (16 << 20) - 1) & ~((8ULL << 20) - 1);
+		u64 pkmap_base = (top - 0x5fe000) & ~((4ULL << 20) - 1);
+		EXPECT_LE(pkmap_base + (4 << 20), top - 0x1ec000) << c.arg;
+		EXPECT_LE(vmalloc_start, pkmap_base - 8192) << c.arg;
+		EXPECT_GE(0x40000000ULL - __VMALLOC_RESERVE, 64ULL << 20) << c.arg;
+	}
 	EXPECT_EQ(parse_vmalloc(nullptr), -EINVAL);
 }
 

@@ -81,3 +81,50 @@ boot_test(mm_buddy_2g
 boot_test(mm_charge
   --append "${EARLY} selftest=mm_charge" --memory 64 --until-panic --timeout 60
   --selftest mm_charge)
+
+# "vmalloc=" and "reservetop=" values at and past their bounds, on a machine
+# with more memory than can be mapped directly so that low memory reaches as
+# far as the reserve lets it: an accepted value gives a consistent layout (no
+# BUG in mem_init), a refused one is named and the default layout kept.
+# Each case: name | options | lines that must appear, in order, split by ^.
+set(DEFAULT_LAYOUT "    vmalloc : 0xf8800000 - 0xff7fe000   ( 111 MB)\n")
+set(layout_cases
+  "vmalloc_1m|vmalloc=1M|vmalloc=1M ignored: the reserve must be 24MB to 960MB\n^${DEFAULT_LAYOUT}"
+  "vmalloc_below_min|vmalloc=23M|vmalloc=23M ignored: the reserve must be 24MB to 960MB\n"
+  "vmalloc_min|vmalloc=24M|    vmalloc : 0xff000000 - 0xff7fe000   (   7 MB)\n"
+  "vmalloc_max|vmalloc=960M|    lowmem  : 0xc0000000 - 0xc4000000   (  64 MB)\n"
+  "vmalloc_above_max|vmalloc=961M|vmalloc=961M ignored: the reserve must be 24MB to 960MB\n"
+  "vmalloc_4g|vmalloc=4G|vmalloc=4G ignored"
+  "reservetop_1g|reservetop=1G|reservetop=1G ignored: it leaves too little low memory or vmalloc space\n"
+  "reservetop_2g|reservetop=2G|reservetop=2G ignored"
+  "reservetop_4g|reservetop=4G|reservetop=4G ignored"
+  "reservetop_max|reservetop=832M|Reserving virtual address space above 0xcc000000\n"
+  "reservetop_above_max|reservetop=833M|reservetop=833M ignored"
+  "reservetop_then_vmalloc|reservetop=64M vmalloc=24M|vmalloc=24M ignored: the reserve must be 88MB to 960MB\n"
+  "vmalloc_then_reservetop|vmalloc=24M reservetop=4M|    vmalloc : 0xff000000 - 0xff3fe000   (   3 MB)\n")
+foreach(c ${layout_cases})
+  string(REPLACE "|" ";" f "${c}")
+  list(GET f 0 name)
+  list(GET f 1 opts)
+  list(GET f 2 lines)
+  string(REPLACE "^" ";" lines "${lines}")
+  set(expects)
+  foreach(l ${lines})
+    list(APPEND expects --expect "${l}")
+  endforeach()
+  boot_test(mm_layout_${name}
+    --append "${EARLY} ${opts}" --memory 1200 --until-panic --timeout 60
+    ${expects} --reject "BUG" --expect "${STOP}")
+endforeach()
+
+# Maps that leave no usable memory where the kernel lies stop with a panic
+# that says so, not a raw fault, and the panic leaves interrupts off while
+# only the early interrupt table exists.
+set(no_room_cases "mem=0" "mem=1M" "mem=abc" "memmap=exactmap" "memmap=4M" "memmap=exactmap memmap=2M@8M")
+foreach(opts ${no_room_cases})
+  string(REGEX REPLACE "[^a-zA-Z0-9]+" "_" name "${opts}")
+  boot_test(mm_no_room_${name}
+    --append "${EARLY} ${opts}" --memory 256 --until-panic --timeout 60
+    --expect "Kernel panic - not syncing: The memory map leaves no usable memory for the kernel at 4096k-"
+    --reject "BUG" --reject "Unknown interrupt or fault")
+endforeach()

@@ -14,6 +14,7 @@
 extern "C" {
 struct cpuinfo_x86 boot_cpu_data;
 unsigned long min_low_pfn, max_low_pfn, max_pfn;
+unsigned long __FIXADDR_TOP = 0xfffff000;
 }
 
 using namespace mm_sizing;

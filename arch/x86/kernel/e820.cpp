@@ -11,6 +11,7 @@
 #include <kavix/printk.h>
 #include <kavix/string.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 
 #define X86_FEATURE_PSE 3 // large pages, word 0 of the feature words
 
@@ -414,11 +415,15 @@ KAPI int __init parse_vmalloc(char *arg)
 {
 	if (!arg)
 		return -EINVAL;
-	// A reserve of 1 GB or more would leave no directly mapped memory at
-	// all (and MAXMEM would wrap): such a value is ignored.
+	// Too small a reserve maps low memory over the kmap and fixed
+	// mappings; too large a one leaves no room for the kernel itself.
+	const char *given = arg;
 	u64 size = memparse(arg, &arg);
-	if (size < 0x40000000ULL)
-		__VMALLOC_RESERVE = size;
+	if (vmalloc_reserve_fits(size, __FIXADDR_TOP))
+		__VMALLOC_RESERVE = (unsigned int)size;
+	else
+		printk(KERN_ERR "vmalloc=%s ignored: the reserve must be %lluMB to %luMB\n", given,
+		       vmalloc_reserve_min(__FIXADDR_TOP) >> 20, VMALLOC_RESERVE_MAX >> 20);
 	return 0;
 }
 early_param("vmalloc", parse_vmalloc);

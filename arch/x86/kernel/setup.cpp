@@ -142,6 +142,13 @@ static unsigned long __init setup_memory(void)
 	min_low_pfn = PFN_UP(init_pg_tables_end);
 	find_max_pfn();
 	max_low_pfn = find_max_low_pfn();
+	// "mem=", "memmap=" or a firmware map can leave the image, its page
+	// tables or the room just past them outside usable low memory; the boot
+	// allocator would then fault with nothing said.
+	unsigned long kernel_start = __pa(_text);
+	if (max_low_pfn <= min_low_pfn || !e820_all_mapped(kernel_start, PFN_PHYS(min_low_pfn) + PAGE_SIZE, E820_RAM))
+		panic("The memory map leaves no usable memory for the kernel at %luk-%luk",
+		      kernel_start >> 10, (unsigned long)(PFN_PHYS(min_low_pfn) >> 10) + 4);
 
 	highend_pfn = max_pfn;
 	highstart_pfn = min(max_low_pfn, max_pfn);
@@ -168,8 +175,15 @@ static int __init parse_reservetop(char *arg)
 {
 	if (!arg)
 		return -EINVAL;
-	unsigned long address = (unsigned long)memparse(arg, &arg);
-	reserve_top_address(address);
+	// The reserved top comes on top of the vmalloc reserve; refuse a size
+	// that would wrap the fixed mappings or squeeze low memory or the
+	// vmalloc area out of the layout.
+	const char *given = arg;
+	u64 bytes = (memparse(arg, &arg) + PAGE_SIZE - 1) & ~(u64)(PAGE_SIZE - 1);
+	if (bytes < (1ULL << 30) && vmalloc_reserve_fits(__VMALLOC_RESERVE + bytes, (1ULL << 32) - bytes - PAGE_SIZE))
+		reserve_top_address((unsigned long)bytes);
+	else
+		printk(KERN_ERR "reservetop=%s ignored: it leaves too little low memory or vmalloc space\n", given);
 	return 0;
 }
 early_param("reservetop", parse_reservetop);
