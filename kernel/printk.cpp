@@ -1065,7 +1065,8 @@ KAPI int log_buf_len_setup(char *str)
 	if (size <= log_buf_len)
 		return 1;
 
-	char *new_log_buf = (char *)alloc_bootmem(size);
+	// A size the machine cannot give is refused, not fatal.
+	char *new_log_buf = (char *)alloc_bootmem_nopanic(size);
 	if (!new_log_buf) {
 		printk(KERN_WARNING "log_buf_len: allocation failed\n");
 		return 1;

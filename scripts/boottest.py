@@ -4,7 +4,7 @@
   boottest.py --kernel build/orvane --append "..." [--initrd F] [--memory MB]
               [--smp N] [--cpu MODEL] [--serial-port N] [--qemu-arg ARG ...]
               [--expect TEXT ...] [--expect-re REGEX ...] [--reject TEXT ...]
-              [--selftest SUITE ...] [--until TEXT] [--until-panic]
+              [--selftest SUITE ...] [--until TEXT] [--until-panic] [--still-running]
               [--timeout SECONDS] [--show] [--log FILE]
 
 The guest runs until the --until text (or, with --until-panic, the panic line)
@@ -12,7 +12,9 @@ appears on the console, until QEMU exits (the kernel rebooted with -no-reboot)
 or until the timeout, which fails the run. Then every --expect must have
 appeared (in order), every --expect-re must match a line, no --reject may
 appear, and each --selftest suite must have reported "N passed, 0 failed"
-with N > 0. Exit status 0 means all held; the reasons are printed otherwise.
+with N > 0. With --still-running the guest must not have left QEMU (by a
+reboot or a power-off) before the stop text and its one-second grace. Exit
+status 0 means all held; the reasons are printed otherwise.
 """
 import argparse, os, re, selectors, signal, subprocess, sys, time
 
@@ -35,6 +37,8 @@ def parse():
     p.add_argument("--selftest", action="append", default=[])
     p.add_argument("--until")
     p.add_argument("--until-panic", action="store_true")
+    p.add_argument("--still-running", action="store_true",
+                   help="fail if QEMU exits (the guest rebooted) before the stop text's grace ends")
     p.add_argument("--timeout", type=float, default=60)
     p.add_argument("--show", action="store_true", help="copy the console to stdout as it comes")
     p.add_argument("--log", help="write the console to this file")
@@ -100,6 +104,8 @@ def check(a, text, ended):
     errors = []
     if ended == "timeout":
         errors.append(f"timed out after {a.timeout:.0f}s")
+    if a.still_running and ended == "exited":
+        errors.append("the guest left QEMU (rebooted or powered off) instead of staying up")
     lines = text.split("\n")
     pos = 0
     for e in a.expect:

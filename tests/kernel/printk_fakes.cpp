@@ -170,7 +170,9 @@ unsigned long get_zeroed_page(gfp_t)
 	return reinterpret_cast<unsigned long>(page);
 }
 
-void *alloc_bootmem(unsigned long size)
+// Only the allocator that may fail is provided: a log ring too large for the
+// machine must not panic.
+void *__alloc_bootmem_nopanic(unsigned long size, unsigned long, unsigned long)
 {
 	fake::bootmem_size = size;
 	if (fake::bootmem_fails)
