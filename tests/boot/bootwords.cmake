@@ -1,11 +1,12 @@
 # Command-line words: the first program's arguments and environment, the
 # spine's own options, the warnings for a parameter of a module that is not
-# built in, a malformed early option and an obsolete option, and the panics
+# built in, malformed early options (a bare word where a value is needed) and an obsolete option, and the panics
 # when the argument or environment list overflows.
 boot_test(boot_words
-  --append "earlyprintk=serial,ttyS0,115200 selftest=bootwords single foo=bar foo=baz quoted=\"a b\" debugfoo nosuch.debug=1 debug loglevel=7 mem bootwords_obsolete maxcpus quiet=1 reset_devices"
+  --append "earlyprintk=serial,ttyS0,115200 selftest=bootwords single foo=bar foo=baz quoted=\"a b\" debugfoo nosuch.debug=1 debug loglevel=7 mem idle bootwords_obsolete maxcpus quiet=1 reset_devices"
   --until-panic --timeout 60 --selftest bootwords
   --expect "Malformed early option 'mem'"
+  --expect "Malformed early option 'idle'"
   --expect "Unknown boot option `nosuch.debug=1': ignoring"
   --expect "Parameter bootwords_obsolete is obsolete, ignored")
 # init= drops the words before it; 32 words after the program name fit.
