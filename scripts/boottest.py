@@ -5,7 +5,7 @@
               [--smp N] [--cpu MODEL] [--serial-port N] [--qemu-arg ARG ...]
               [--expect TEXT ...] [--expect-re REGEX ...] [--reject TEXT ...]
               [--selftest SUITE ...] [--until TEXT] [--until-panic] [--still-running]
-              [--timeout SECONDS] [--show] [--log FILE]
+              [--timeout SECONDS] [--show] [--log FILE] [--grub]
 
 The guest runs until the --until text (or, with --until-panic, the panic line)
 appears on the console, until QEMU exits (the kernel rebooted with -no-reboot)
@@ -15,10 +15,19 @@ appear, and each --selftest suite must have reported "N passed, 0 failed"
 with N > 0. With --still-running the guest must not have left QEMU (by a
 reboot or a power-off) before the stop text and its one-second grace. Exit
 status 0 means all held; the reasons are printed otherwise.
+
+With --grub the image is not handed to QEMU's own loader: a GRUB rescue CD
+(grub-mkrescue, from Debian's grub-pc-bin with xorriso and mtools) is built
+whose only entry loads it with "multiboot" and the command line, and the
+initrd with "module", and the guest boots from that CD. Without those tools
+the run is skipped (exit status 77).
 """
-import argparse, os, re, selectors, signal, subprocess, sys, time
+import argparse, os, re, selectors, shutil, signal, subprocess, sys, tempfile, time
 
 PANIC = "Kernel panic - not syncing"
+SKIP = 77
+GRUB_TOOLS = {"grub-mkrescue": "grub-common", "xorriso": "xorriso", "mformat": "mtools"}
+GRUB_PC_MODULES = "/usr/lib/grub/i386-pc"
 
 
 def parse():
@@ -42,11 +51,41 @@ def parse():
     p.add_argument("--timeout", type=float, default=60)
     p.add_argument("--show", action="store_true", help="copy the console to stdout as it comes")
     p.add_argument("--log", help="write the console to this file")
+    p.add_argument("--grub", action="store_true", help="boot through GRUB from a rescue CD")
     return p.parse_args()
 
 
-def qemu_command(a):
-    cmd = ["qemu-system-i386", "-kernel", a.kernel, "-append", a.append,
+def grub_missing():
+    """What a GRUB rescue CD needs and this machine lacks (Debian package names)."""
+    missing = [pkg for tool, pkg in GRUB_TOOLS.items() if not shutil.which(tool)]
+    if not os.path.isdir(GRUB_PC_MODULES):
+        missing.append("grub-pc-bin")
+    return missing
+
+
+def grub_cd(a, workdir):
+    """Build the rescue CD that boots the image with the command line and initrd."""
+    root = os.path.join(workdir, "cd")
+    os.makedirs(os.path.join(root, "boot", "grub"))
+    shutil.copy(a.kernel, os.path.join(root, "boot", "orvane"))
+    entry = [f"multiboot /boot/orvane {a.append}"]
+    if a.initrd:
+        shutil.copy(a.initrd, os.path.join(root, "boot", "initrd"))
+        entry.append("module /boot/initrd")
+    with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
+        f.write("set timeout=0\nset default=0\nmenuentry orvane {\n")
+        f.write("".join(f"  {line}\n" for line in entry) + "}\n")
+    iso = os.path.join(workdir, "orvane.iso")
+    r = subprocess.run(["grub-mkrescue", "-o", iso, root], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError("grub-mkrescue failed:\n" + r.stdout.decode("latin-1"))
+    return iso
+
+
+def qemu_command(a, iso=None):
+    boot = ["-cdrom", iso, "-boot", "d"] if iso else ["-kernel", a.kernel, "-append", a.append]
+    cmd = ["qemu-system-i386"] + boot + [
            "-m", str(a.memory), "-smp", str(a.smp),
            "-display", "none", "-monitor", "none",
            "-no-reboot", "-nodefaults", "-vga", "std"]
@@ -54,14 +93,14 @@ def qemu_command(a):
         cmd += ["-serial", "stdio" if port == a.serial_port else "null"]
     if a.cpu:
         cmd += ["-cpu", a.cpu]
-    if a.initrd:
+    if a.initrd and not iso:
         cmd += ["-initrd", a.initrd]
     return cmd + a.qemu_arg
 
 
-def run(a):
+def run(a, iso=None):
     """Run the guest; return (console text, how it ended)."""
-    proc = subprocess.Popen(qemu_command(a), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(qemu_command(a, iso), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, start_new_session=True)
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
@@ -134,7 +173,16 @@ def main():
     if not os.path.exists(a.kernel):
         print(f"no kernel image at {a.kernel}: run make first", file=sys.stderr)
         return 2
-    text, ended = run(a)
+    if a.grub:
+        missing = grub_missing()
+        if missing:
+            print("skipped: booting through GRUB needs the Debian packages " + " ".join(missing) +
+                  " (scripts/prereqs.sh installs them)", file=sys.stderr)
+            return SKIP
+        with tempfile.TemporaryDirectory(prefix="orvane-grub-") as workdir:
+            text, ended = run(a, grub_cd(a, workdir))
+    else:
+        text, ended = run(a)
     if a.log:
         with open(a.log, "w") as f:
             f.write(text)

@@ -13,6 +13,10 @@ have qemu-i386 || need="$need qemu-user"
 [ -d /usr/src/googletest ] || need="$need googletest"
 # The unit tests link 32-bit static programs: the multilib C++ library.
 [ -n "$(ls /usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.a 2>/dev/null)" ] || need="$need g++-multilib"
+# The GRUB boot test builds a rescue CD with grub-mkrescue.
+[ -d /usr/lib/grub/i386-pc ] || need="$need grub-pc-bin"
+have xorriso || need="$need xorriso"
+have mformat || need="$need mtools"
 [ -z "$need" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
 	echo "orvane needs these Debian packages:$need" >&2

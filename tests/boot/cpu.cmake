@@ -59,3 +59,12 @@ boot_test(cpu_options
   --expect "${CPUINFO}cache size\t: 128 KB\n"
   --expect "${CPUINFO}hlt_bug\t\t: yes\n"
   --expect "${STOP}")
+
+# Processors older than the 686 class (no CMOV) are turned away by the
+# hand-over with a plain message before any kernel code runs.
+foreach(model 486 pentium)
+  boot_test(cpu_not_686_${model}
+    --append "${EARLY}" --cpu ${model} --until "halting." --timeout 30
+    --expect "This kernel needs a 686-class processor (one with CMOV). This one is not: halting.\n"
+    --reject "Kavix version")
+endforeach()

@@ -21,6 +21,7 @@ constexpr u32 MB_INFO_MEMORY = 1 << 0;
 constexpr u32 MB_INFO_CMDLINE = 1 << 2;
 constexpr u32 MB_INFO_MODS = 1 << 3;
 constexpr u32 MB_INFO_MEM_MAP = 1 << 6;
+constexpr u32 MB_INFO_LOADER_NAME = 1 << 9;
 
 struct multiboot_info {
 	u32 flags;
@@ -33,6 +34,10 @@ struct multiboot_info {
 	u32 syms[4];
 	u32 mmap_length;
 	u32 mmap_addr;
+	u32 drives_length;
+	u32 drives_addr;
+	u32 config_table;
+	u32 boot_loader_name;
 };
 
 struct multiboot_module {
@@ -123,16 +128,33 @@ __handover static void add_e820(unsigned &count, u64 addr, u64 size, u32 type)
 	count++;
 }
 
-// The loader's command line starts with the image's own file name; the kernel
-// sees only what follows it, at most COMMAND_LINE_SIZE - 1 characters.
-__handover static void copy_cmdline(const char *src)
+// Some loaders start the command line with the image's own file name: QEMU's
+// -kernel always does (its path as given on the host), and so do loaders that
+// give it as a path from their own root ("/boot/orvane", "(hd0,0)/boot/...").
+// GRUB 2 passes only the options, so the first word is dropped only when it
+// is the file name, or the kernel loses its first option; no option starts
+// with '/' or '('.
+__handover static bool starts_with_file_name(const multiboot_info *mbi, const char *src)
+{
+	if ((mbi->flags & MB_INFO_LOADER_NAME) && mbi->boot_loader_name) {
+		const char *n = reinterpret_cast<const char *>(mbi->boot_loader_name);
+		if (n[0] == 'q' && n[1] == 'e' && n[2] == 'm' && n[3] == 'u' && n[4] == 0)
+			return true;
+	}
+	return src[0] == '/' || src[0] == '(';
+}
+
+// The kernel sees the options, at most COMMAND_LINE_SIZE - 1 characters.
+__handover static void copy_cmdline(const multiboot_info *mbi, const char *src)
 {
 	unsigned i = 0;
 	if (src) {
-		while (*src && *src != ' ')
-			src++;
-		if (*src == ' ')
-			src++;
+		if (starts_with_file_name(mbi, src)) {
+			while (*src && *src != ' ')
+				src++;
+			if (*src == ' ')
+				src++;
+		}
 		for (; i < COMMAND_LINE_SIZE - 1 && src[i]; i++)
 			handover_cmdline[i] = src[i];
 	}
@@ -196,7 +218,7 @@ extern "C" __handover u32 multiboot_handover(u32 magic, const multiboot_info *mb
 	put32(BP_HARDWARE_SUBARCH, 0);
 
 	if (magic != MULTIBOOT_LOADER_MAGIC) {
-		copy_cmdline(nullptr);
+		copy_cmdline(nullptr, nullptr);
 		put32(BP_CMD_LINE_PTR, (u32)handover_cmdline);
 		return (u32)handover_params;
 	}
@@ -217,19 +239,23 @@ extern "C" __handover u32 multiboot_handover(u32 magic, const multiboot_info *mb
 	if (mbi->flags & MB_INFO_MEMORY)
 		put32(BP_ALT_MEM_K, mbi->mem_upper);
 
-	copy_cmdline((mbi->flags & MB_INFO_CMDLINE) ? reinterpret_cast<const char *>(mbi->cmdline) : nullptr);
+	copy_cmdline(mbi, (mbi->flags & MB_INFO_CMDLINE) ? reinterpret_cast<const char *>(mbi->cmdline) : nullptr);
 	put32(BP_CMD_LINE_PTR, (u32)handover_cmdline);
 
 	// The first module is the initial RAM disk. The entry code builds page
 	// tables right after the image and the boot allocator follows them, so
 	// keep the disk clear of all of that, as high as a loader would put it.
+	// A disk with no such place is passed on where it lies: the kernel then
+	// says that it does not fit or was overwritten and goes on without it.
 	if ((mbi->flags & MB_INFO_MODS) && mbi->mods_count) {
 		const multiboot_module *m = reinterpret_cast<const multiboot_module *>(mbi->mods_addr);
 		u32 size = m->mod_end - m->mod_start;
 		u32 image_end = (u32)_end - 0xC0000000;
 		u32 floor = ((image_end + 0x424000 + 0x100000) + 0xFFF) & ~0xFFFU;
 		u32 dest = m->mod_start >= floor ? m->mod_start : find_initrd_home(mbi, size, floor);
-		if (size && dest) {
+		if (!dest)
+			dest = m->mod_start;
+		if (size) {
 			if (dest != m->mod_start)
 				copy_bytes(reinterpret_cast<volatile u8 *>(dest),
 					   reinterpret_cast<const volatile u8 *>(m->mod_start), size);

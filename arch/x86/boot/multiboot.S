@@ -25,6 +25,38 @@ multiboot_entry:
 	cli
 	cld
 	movl $handover_stack + 4096, %esp
+
+	/* The kernel is built for the 686 class and uses CMOV from its first
+	 * printk on; an older processor would fault with no handler able to
+	 * say why, so check here, before any compiled code runs. CPUID exists
+	 * when the ID flag (EFLAGS bit 21) can be toggled; CMOV is bit 15 of
+	 * leaf 1's EDX. EAX and EBX hold the loader's magic and information. */
+	movl %eax, %esi
+	movl %ebx, %edi
+	pushfl
+	popl %ecx
+	movl %ecx, %edx
+	xorl $0x200000, %ecx
+	pushl %ecx
+	popfl
+	pushfl
+	popl %ecx
+	pushl %edx
+	popfl
+	xorl %edx, %ecx
+	testl $0x200000, %ecx
+	jz not_686
+	xorl %eax, %eax
+	cpuid
+	testl %eax, %eax
+	jz not_686
+	movl $1, %eax
+	cpuid
+	btl $15, %edx
+	jnc not_686
+	movl %esi, %eax
+	movl %edi, %ebx
+
 	pushl %ebx		/* multiboot information */
 	pushl %eax		/* loader magic */
 	call multiboot_handover
@@ -32,7 +64,50 @@ multiboot_entry:
 	movl $(startup_32 - __PAGE_OFFSET), %eax
 	jmp *%eax
 
+/* Says why on the first serial port (set to 115200 8N1, as the early console
+ * would) and at the top of the text screen, then stops for good. */
+not_686:
+	movw $0x3fb, %dx
+	movb $0x80, %al		/* divisor latch on */
+	outb %al, %dx
+	movw $0x3f8, %dx
+	movb $1, %al		/* 115200 baud */
+	outb %al, %dx
+	incw %dx
+	xorb %al, %al
+	outb %al, %dx
+	movw $0x3fb, %dx
+	movb $3, %al		/* 8 bits, no parity, one stop bit */
+	outb %al, %dx
+	movl $not_686_message, %esi
+	movl $0xb8000, %edi
+1:	movb (%esi), %bl
+	testb %bl, %bl
+	jz 4f
+	movw $0x3fd, %dx
+	movl $0xffff, %ecx	/* no port, or a stuck one, must not hang here */
+2:	inb %dx, %al
+	testb $0x20, %al	/* transmitter ready */
+	jnz 3f
+	loop 2b
+3:	movw $0x3f8, %dx
+	movb %bl, %al
+	outb %al, %dx
+	cmpb $0x20, %bl		/* only printable characters go on the screen */
+	jb 5f
+	movb %bl, (%edi)
+	movb $0x07, 1(%edi)
+	addl $2, %edi
+5:	incl %esi
+	jmp 1b
+4:	cli
+	hlt
+	jmp 4b
+
 	.section .handover.data, "aw"
+not_686_message:
+	.asciz "This kernel needs a 686-class processor (one with CMOV). This one is not: halting.\r\n"
+
 	.align 16
 handover_stack:
 	.fill 4096, 1, 0
