@@ -1223,7 +1223,9 @@ error:
 	return 0;
 }
 
-// Discards every empty partial slab; 1 when slabs remain.
+// Discards every empty partial slab; 1 when slabs remain. The per-CPU
+// records go only with the last slab: a cache kept because objects are still
+// out must take their frees, which start at the per-CPU record.
 static int kmem_cache_close(struct kmem_cache *s)
 {
 	struct kmem_cache_node *n = &s->local_node;
@@ -1231,7 +1233,6 @@ static int kmem_cache_close(struct kmem_cache *s)
 	unsigned long flags;
 
 	flush_all(s);
-	free_kmem_cache_cpus(s);
 
 	spin_lock_irqsave(&n->list_lock, flags);
 	list_for_each_entry_safe(page, h, &n->partial, lru) {
@@ -1242,7 +1243,10 @@ static int kmem_cache_close(struct kmem_cache *s)
 		}
 	}
 	spin_unlock_irqrestore(&n->list_lock, flags);
-	return atomic_read(&n->nr_slabs) ? 1 : 0;
+	if (atomic_read(&n->nr_slabs))
+		return 1;
+	free_kmem_cache_cpus(s);
+	return 0;
 }
 
 // ---- Caches ----------------------------------------------------------------------

@@ -578,6 +578,14 @@ TEST_F(Slub, DestroyWithObjectsStillAllocatedWarnsAndKeepsTheRecord)
 	kmem_cache_destroy(s);
 	EXPECT_NE(printk_log().find("WARNING: at"), std::string::npos);
 	EXPECT_EQ((struct kmem_cache *)head_of(p)->private_, s);
+
+	// The kept cache still takes the outstanding objects back, and their
+	// slabs return to the page allocator.
+	size_t live = live_pages();
+	void *q = p;
+	kmem_cache_free(s, q);
+	EXPECT_EQ(live_pages(), live - (1u << s->order));
+	EXPECT_EQ(atomic_read(&s->local_node.nr_slabs), 0);
 }
 
 // ---- consistency checks ---------------------------------------------------------
