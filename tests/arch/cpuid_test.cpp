@@ -84,6 +84,10 @@ extern "C" int __first_cpu(const cpumask_t *) { return 0; }
 extern "C" int __next_cpu(int n, const cpumask_t *) { return n + 1; }
 extern "C" int __bitmap_weight(const unsigned long *bitmap, int bits) { return __builtin_popcountl(bitmap[0]); }
 
+// The vendor record as the image starts with it, before any identification:
+// each test starts from there, whatever ran before it.
+static struct cpu_dev *const boot_this_cpu = this_cpu;
+
 class Cpuid : public ::testing::Test {
 protected:
 	struct cpuinfo_x86 c;
@@ -102,6 +106,7 @@ protected:
 		pv_cpu_ops.read_tsc = fake_tsc;
 		cachesize_override = -1;
 		num_cache_leaves = 0; // the AMD set-up sets it
+		this_cpu = boot_this_cpu;
 		early_cpu_init();
 		memset(&boot_cpu_data, 0, sizeof(boot_cpu_data));
 		memset(&c, 0, sizeof(c));
@@ -211,6 +216,9 @@ TEST_F(Cpuid, Pentium4UsesLeaf4ForSizesAndLeaf2OnlyForTheTraceCache)
 	// Leaf 4: L1 data 16K (64 sets x 64 B x 4 ways), L2 1M (1024 x 64 x 16).
 	leaves[{4, 0}] = {0x00000121, 0x00c0003f, 63, 0};
 	leaves[{4, 1}] = {0x00004143, 0x03c0003f, 1023, 0};
+	// The leaves are counted on the first identification only, which may
+	// have been another test's: start from the count this processor gives.
+	num_cache_leaves = 2;
 	identify_cpu(&c);
 	EXPECT_NE(printk_log().find("CPU: Trace cache: 12K uops, L1 D cache: 16K\n"), std::string::npos)
 		<< printk_log();
@@ -252,14 +260,25 @@ TEST_F(Cpuid, K6WriteAllocationStyles)
 	EXPECT_EQ(printk_log().find("write allocation"), std::string::npos);
 }
 
-TEST_F(Cpuid, UnknownVendorAndProcessorsWithoutCpuid)
+TEST_F(Cpuid, UnknownVendor)
 {
 	set_vendor("SomeoneElse!", 1);
 	leaves[{1, 0}] = {0x00000543, 0, 0, 0};
 	identify_cpu(&c);
 	EXPECT_EQ(c.x86_vendor, X86_VENDOR_UNKNOWN);
 	EXPECT_STREQ(c.x86_model_id, "05/04");
+	identify_cpu(&c);
+	// The two warnings come once per boot (here at most once, as an
+	// earlier test may have met an unknown vendor already).
+	std::string log = printk_log();
+	EXPECT_EQ(log.find("CPU: Vendor unknown"), log.rfind("CPU: Vendor unknown"));
+	EXPECT_EQ(log.find("CPU: Your system may be unstable."), log.rfind("CPU: Your system may be unstable."));
+}
 
+// Identified first thing after start-up, as the boot processor would be:
+// no vendor lookup has run yet.
+TEST_F(Cpuid, ProcessorsWithoutCpuid)
+{
 	// No CPUID, but AC toggles: a 486, named so.
 	changeable_flags = X86_EFLAGS_AC;
 	identify_cpu(&c);
@@ -274,9 +293,6 @@ TEST_F(Cpuid, UnknownVendorAndProcessorsWithoutCpuid)
 	identify_cpu(&c);
 	EXPECT_EQ(c.x86, 3);
 	EXPECT_STREQ(c.x86_model_id, "386");
-	// The two warnings came once only.
-	std::string log = printk_log();
-	EXPECT_EQ(log.find("CPU: Vendor unknown"), log.rfind("CPU: Vendor unknown"));
 }
 
 TEST_F(Cpuid, CpuinfoTextFlagsPowerBitsAndTopology)

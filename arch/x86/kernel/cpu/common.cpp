@@ -75,7 +75,6 @@ DEFINE_PER_CPU(unsigned long, this_cpu_off) = 0;
 // ---- Globals ----
 
 struct cpu_dev *cpu_devs[X86_VENDOR_NUM];
-struct cpu_dev *this_cpu;
 int cachesize_override = -1;
 int disable_x86_fxsr;
 int disable_x86_sep;
@@ -130,6 +129,10 @@ static struct cpu_dev default_cpu = {
 	.c_identify = nullptr,
 	.c_size_cache = nullptr,
 };
+
+// A processor without CPUID never reaches the vendor lookup: it is identified
+// by the fallback record from the start.
+struct cpu_dev *this_cpu = &default_cpu;
 
 // ---- Options ----
 
