@@ -4,6 +4,7 @@
 // the lifetimes of those shared records (get, copy, put), unshare,
 // set_tid_address and the last release of a task record.
 #include <kavix/sched.h>
+#include <kavix/pid.h>
 #include <kavix/signal.h>
 #include <kavix/start_kernel.h>
 #include <kavix/slab.h>
@@ -787,7 +788,9 @@ KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, stru
 	struct task_struct *p = copy_process(clone_flags, stack_start, regs, stack_size, child_tidptr, nullptr, pidnr);
 	if (!IS_ERR(p)) {
 		struct completion vfork;
-		nr = p->pid;
+		// The caller knows the child by its number in the caller's own
+		// namespace, not by the global one.
+		nr = task_pid_vnr(p);
 		if (clone_flags & CLONE_PARENT_SETTID)
 			(void)put_user((int)nr, parent_tidptr);
 		if (clone_flags & CLONE_VFORK) {

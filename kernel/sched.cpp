@@ -20,7 +20,9 @@
 #include <kavix/ve.h>
 #include <kavix/errno.h>
 #include <kavix/cmdline.h>
+#include <kavix/pid.h>
 #include <asm/smp.h>
+#include <asm/uaccess.h>
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
 
@@ -726,7 +728,14 @@ KAPI void finish_task_switch(struct rq *rq, struct task_struct *prev)
 
 // The first code of a new task, entered from ret_from_fork with the runqueue
 // still locked by the switch that brought it here.
-KAPI void schedule_tail(struct task_struct *prev) { finish_task_switch(cpu_rq(smp_processor_id()), prev); }
+// The first code of a forked task; a fault on the set-child-tid word only
+// loses the store.
+KAPI void schedule_tail(struct task_struct *prev)
+{
+	finish_task_switch(cpu_rq(smp_processor_id()), prev);
+	if (current->set_child_tid)
+		(void)put_user(task_pid_vnr(current), current->set_child_tid);
+}
 
 KAPI int in_sched_functions(unsigned long addr)
 {

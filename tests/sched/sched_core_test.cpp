@@ -54,6 +54,8 @@ void __put_task_struct(struct task_struct *) {}
 struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *) { return prev; }
 char __sched_text_start[1], __sched_text_end[1];
 unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }
+unsigned long copy_to_user(void *, const void *, unsigned long n) { return n; }
+pid_t task_pid_vnr(struct task_struct *tsk) { return tsk->pid; }
 // Only completions without waiters are completed here.
 void __wake_up_common(wait_queue_head_t *q, unsigned int, int, int, void *) { EXPECT_TRUE(list_empty(&q->task_list)); }
 int _spin_trylock(spinlock_t *l)

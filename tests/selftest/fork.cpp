@@ -11,6 +11,8 @@
 #include <kavix/completion.h>
 #include <kavix/beancounter.h>
 #include <kavix/pid_namespace.h>
+#include <kavix/pid.h>
+#include <kavix/err.h>
 #include <kavix/capability.h>
 #include <kavix/errno.h>
 #include <kavix/string.h>
@@ -499,6 +501,54 @@ static int test_parent(void *arg)
 	return 0;
 }
 
+// The numbers a child is known by: the set-child-tid word the child fills
+// before it runs, the parent-settid word and fork's result, all as seen from
+// the caller's pid namespace; in a nested namespace they differ from the
+// global number.
+static void test_pid_numbers(struct selftest_ctx *__kt)
+{
+	const unsigned long flags = CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | SIGCHLD;
+	int ptid = 0, ctid = -1;
+	long pid = spawn(returns_code, nullptr, flags, &ptid, &ctid);
+	KT_EXPECT(pid > 0);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	KT_EXPECT_EQ(ctid, pid);
+	KT_EXPECT_EQ(ptid, pid);
+
+	struct pid_namespace *ns = copy_pid_ns(CLONE_NEWPID, &init_pid_ns);
+	KT_EXPECT(!IS_ERR(ns));
+	if (IS_ERR(ns))
+		return;
+	struct pid *nested = alloc_pid(ns, 0);
+	KT_EXPECT(nested != nullptr);
+	if (nested) {
+		// This parent looks out of the nested namespace for the fork.
+		struct task_struct *me = current;
+		struct pid *own = me->pids[PIDTYPE_PID].pid;
+		me->pids[PIDTYPE_PID].pid = nested;
+		ptid = 0;
+		ctid = -1;
+		pid = spawn(returns_code, nullptr, flags, &ptid, &ctid);
+		KT_EXPECT(pid > 0);
+		pid_t global = 0, local = 0;
+		read_lock(&tasklist_lock);
+		if (!list_empty(&me->children)) {
+			struct task_struct *child = list_entry(me->children.next, struct task_struct, sibling);
+			global = child->pid;
+			local = task_pid_nr_ns(child, ns);
+		}
+		read_unlock(&tasklist_lock);
+		KT_EXPECT(local > 0 && global != local);
+		KT_EXPECT_EQ(pid, (long)local);
+		KT_EXPECT(sys_wait4(-1, nullptr, 0, nullptr) > 0);
+		KT_EXPECT_EQ(ctid, local);
+		KT_EXPECT_EQ(ptid, local);
+		me->pids[PIDTYPE_PID].pid = own;
+		put_pid(nested);
+	}
+	put_pid_ns(ns);
+}
+
 // Each test runs in its own parent, a child of the init thread; the
 // counts are checked once that parent, too, has gone.
 static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_ctx *))
@@ -533,5 +583,6 @@ KSELFTEST_THREADS(fork)
 	run_in_parent(__kt, test_sharing);
 	run_in_parent(__kt, test_reparent);
 	run_in_parent(__kt, test_container_events);
+	run_in_parent(__kt, test_pid_numbers);
 	run_in_parent(__kt, test_delayed_leader);
 }
