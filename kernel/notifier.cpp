@@ -3,6 +3,7 @@
 // atomic, blocking, raw and SRCU kinds; the sleepable-RCU domains behind the
 // SRCU kind; the reboot chain.
 #include <kavix/notifier.h>
+#include <kavix/sched.h>
 #include <kavix/rcupdate.h>
 #include <kavix/errno.h>
 #include <kavix/init.h>
@@ -100,9 +101,9 @@ KAPI int blocking_notifier_chain_register(struct blocking_notifier_head *nh, str
 {
 	if (unlikely(system_state == SYSTEM_BOOTING))
 		return notifier_chain_register(&nh->head, n);
-	down(&nh->rwsem);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_register(&nh->head, n);
-	up(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
@@ -110,9 +111,9 @@ KAPI int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, s
 {
 	if (unlikely(system_state == SYSTEM_BOOTING))
 		return notifier_chain_unregister(&nh->head, n);
-	down(&nh->rwsem);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_unregister(&nh->head, n);
-	up(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
@@ -123,9 +124,9 @@ KAPI int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsig
 	// may not be called either way, and empty chains are common.
 	if (!rcu_dereference(nh->head))
 		return NOTIFY_DONE;
-	down(&nh->rwsem);
+	down_read(&nh->rwsem);
 	int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
-	up(&nh->rwsem);
+	up_read(&nh->rwsem);
 	return ret;
 }
 
@@ -271,9 +272,10 @@ KAPI void synchronize_srcu(struct srcu_struct *sp)
 	sp->completed++; // new readers use the other counter
 	synchronize_rcu(); // readers that read the old index have incremented it
 
-	// Until timers exist the wait yields instead of sleeping a tick.
+	// Sleep a tick between looks: yielding would spin for ever when the
+	// caller outranks a reader that holds the old counter.
 	while (srcu_readers_active_idx(sp, idx))
-		schedule();
+		schedule_timeout_interruptible(1);
 
 	synchronize_rcu(); // the readers' last accesses precede what the caller does next
 	up(&sp->mutex);

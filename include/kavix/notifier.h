@@ -10,6 +10,7 @@
 #include <kavix/compiler.h>
 #include <kavix/spinlock.h>
 #include <kavix/semaphore.h>
+#include <kavix/rwsem.h>
 
 struct notifier_block {
 	int (*notifier_call)(struct notifier_block *nb, unsigned long action, void *data);
@@ -24,8 +25,10 @@ struct atomic_notifier_head {
 
 // The read-write semaphore is exclusive for now: walkers of one blocking
 // chain take turns, which is only slower.
+// Walkers share the rwsem for reading, so a callback may walk its own chain;
+// registration takes it for writing.
 struct blocking_notifier_head {
-	struct semaphore rwsem;
+	struct rw_semaphore rwsem;
 	struct notifier_block *head;
 };
 
@@ -54,7 +57,7 @@ struct srcu_notifier_head {
 
 #define ATOMIC_NOTIFIER_HEAD(name) struct atomic_notifier_head name = { { 1 }, nullptr }
 #define BLOCKING_NOTIFIER_HEAD(name) \
-	struct blocking_notifier_head name = { __SEMAPHORE_INITIALIZER((name).rwsem, 1), nullptr }
+	struct blocking_notifier_head name = { __RWSEM_INITIALIZER((name).rwsem), nullptr }
 #define RAW_NOTIFIER_HEAD(name) struct raw_notifier_head name = { nullptr }
 
 #define ATOMIC_INIT_NOTIFIER_HEAD(nh)         \
@@ -64,7 +67,7 @@ struct srcu_notifier_head {
 	} while (0)
 #define BLOCKING_INIT_NOTIFIER_HEAD(nh)        \
 	do {                                   \
-		sema_init(&(nh)->rwsem, 1);    \
+		init_rwsem(&(nh)->rwsem);      \
 		(nh)->head = nullptr;          \
 	} while (0)
 #define RAW_INIT_NOTIFIER_HEAD(nh) ((nh)->head = nullptr)

@@ -19,17 +19,39 @@ namespace {
 int synchronize_rcu_calls;
 int down_slow_calls;
 std::function<void(struct semaphore *)> on_down_slow; // what a blocked down waits for
-std::function<void()> on_schedule;                    // what the other tasks do meanwhile
+int rwsem_slow_calls;
+std::function<void(struct rw_semaphore *)> on_rwsem_slow; // what a blocked rwsem holder waits for
+std::function<void()> on_schedule;                        // what the other tasks do meanwhile
+int sleep_calls;
+long slept_ticks;
 } // namespace
 
 extern "C" {
 int system_state = SYSTEM_RUNNING;
 void synchronize_rcu(void) { synchronize_rcu_calls++; }
-void schedule(void)
+signed long schedule_timeout_interruptible(signed long timeout)
 {
-	ASSERT_TRUE(on_schedule) << "would wait forever";
-	on_schedule();
+	sleep_calls++;
+	slept_ticks += timeout;
+	EXPECT_TRUE(on_schedule) << "would wait forever";
+	if (on_schedule)
+		on_schedule();
+	return 0;
 }
+int cond_resched(void) { return 0; }
+// The real rwsem fast paths run; only contention lands here.
+static struct rw_semaphore *rwsem_blocked(struct rw_semaphore *sem)
+{
+	rwsem_slow_calls++;
+	EXPECT_TRUE(on_rwsem_slow) << "would block";
+	if (on_rwsem_slow)
+		on_rwsem_slow(sem);
+	return sem;
+}
+struct rw_semaphore *rwsem_down_read_failed(struct rw_semaphore *sem) { return rwsem_blocked(sem); }
+struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem) { return rwsem_blocked(sem); }
+struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem) { return sem; }
+struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *sem) { return sem; }
 void dump_stack(void) {}
 void *kzalloc(size_t size, gfp_t) { return calloc(1, size); }
 void kfree(const void *p) { free((void *)p); }
@@ -104,7 +126,10 @@ struct Notifiers : ::testing::Test {
 		srcu_init_notifier_head(&srcu_chain);
 		system_state = SYSTEM_RUNNING;
 		on_down_slow = nullptr;
+		on_rwsem_slow = nullptr;
 		on_schedule = nullptr;
+		rwsem_slow_calls = sleep_calls = 0;
+		slept_ticks = 0;
 		for (int i = 0; i < 5; i++) {
 			blocks[i].nb = {record, nullptr, 0};
 			blocks[i].id = i;
@@ -193,23 +218,45 @@ TEST_F(Notifiers, BlockingLockRules)
 {
 	// Held by someone else: an empty chain is called without the lock,
 	// and while booting registration takes no lock either.
-	atomic_set(&blocking_chain.rwsem.count, 0);
+	atomic_set(&blocking_chain.rwsem.count, RWSEM_ACTIVE_WRITE_BIAS);
 	EXPECT_EQ(blocking_notifier_call_chain(&blocking_chain, 1, nullptr), NOTIFY_DONE);
 	system_state = SYSTEM_BOOTING;
 	EXPECT_EQ(blocking_notifier_chain_register(&blocking_chain, &blocks[0].nb), 0);
 	EXPECT_EQ(srcu_notifier_chain_register(&srcu_chain, &blocks[1].nb), 0);
-	EXPECT_EQ(down_slow_calls, 0);
+	EXPECT_EQ(rwsem_slow_calls + down_slow_calls, 0);
 	system_state = SYSTEM_RUNNING;
 
-	// Now a walk waits for the holder.
+	// Now a walk waits for the writer.
 	bool released = false;
-	on_down_slow = [&](struct semaphore *sem) {
+	on_rwsem_slow = [&](struct rw_semaphore *sem) {
 		released = true;
-		atomic_set(&sem->count, 0); // the holder's up hands the unit over
+		atomic_set(&sem->count, RWSEM_ACTIVE_READ_BIAS); // the writer's up_write grants the read
 	};
 	EXPECT_EQ(blocking_notifier_call_chain(&blocking_chain, 1, nullptr), NOTIFY_OK);
 	EXPECT_TRUE(released);
-	EXPECT_EQ(atomic_read(&blocking_chain.rwsem.count), 1);
+	EXPECT_EQ(atomic_read(&blocking_chain.rwsem.count), RWSEM_UNLOCKED_VALUE);
+	on_rwsem_slow = nullptr;
+
+	// Walkers share the lock: a walk while another is inside does not wait,
+	// and a callback may walk its own chain.
+	int depth = 0;
+	blocks[0].action = [&] {
+		if (depth++ == 0)
+			EXPECT_EQ(blocking_notifier_call_chain(&blocking_chain, 2, nullptr), NOTIFY_OK);
+	};
+	EXPECT_EQ(blocking_notifier_call_chain(&blocking_chain, 1, nullptr), NOTIFY_OK);
+	EXPECT_EQ(depth, 2);
+	EXPECT_EQ(rwsem_slow_calls, 1);
+	blocks[0].action = nullptr;
+
+	// Registration excludes walkers.
+	atomic_set(&blocking_chain.rwsem.count, RWSEM_ACTIVE_READ_BIAS);
+	on_rwsem_slow = [&](struct rw_semaphore *sem) { atomic_set(&sem->count, RWSEM_ACTIVE_WRITE_BIAS); };
+	EXPECT_EQ(blocking_notifier_chain_register(&blocking_chain, &blocks[2].nb), 0);
+	EXPECT_EQ(rwsem_slow_calls, 2);
+	EXPECT_EQ(atomic_read(&blocking_chain.rwsem.count), RWSEM_UNLOCKED_VALUE);
+	on_rwsem_slow = nullptr;
+	blocking_notifier_chain_unregister(&blocking_chain, &blocks[2].nb);
 	blocking_notifier_chain_unregister(&blocking_chain, &blocks[0].nb);
 	srcu_notifier_chain_unregister(&srcu_chain, &blocks[1].nb);
 }
@@ -270,6 +317,9 @@ TEST_F(Srcu, SynchronizeFlipsAndWaitsForOldReaders)
 	};
 	synchronize_srcu(&sp);
 	EXPECT_EQ(waits, 3);
+	// Each look after the first is a tick's sleep, not a yield.
+	EXPECT_EQ(sleep_calls, 3);
+	EXPECT_EQ(slept_ticks, 3);
 	EXPECT_EQ(srcu_batches_completed(&sp), 1);
 	EXPECT_EQ(synchronize_rcu_calls, 3);
 
