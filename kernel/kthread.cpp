@@ -3,6 +3,7 @@
 // creator wakes it or stops it. One stop runs at a time in the whole system.
 #include <kavix/kthread.h>
 #include <kavix/sched.h>
+#include <kavix/signal.h>
 #include <kavix/completion.h>
 #include <kavix/mutex.h>
 #include <kavix/spinlock.h>
@@ -131,7 +132,8 @@ KAPI int kthreadd(void *unused)
 {
 	struct task_struct *tsk = current;
 	strlcpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
-	// Signals are not delivered to kernel threads yet: nothing to ignore.
+	// The threads it starts copy its handlers: they ignore signals too.
+	ignore_signals(tsk);
 	set_user_nice(tsk, -5);
 	set_cpus_allowed(tsk, CPU_MASK_ALL);
 	current->flags |= PF_NOFREEZE;

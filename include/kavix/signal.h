@@ -76,3 +76,9 @@ struct signal_struct {
 	unsigned long inblock, oublock, cinblock, coublock;
 	unsigned long long sum_sched_runtime;
 };
+
+struct task_struct;
+// Empties a task's pending signals; ignore_signals also sets every handler
+// to ignore (kernel daemons).
+KAPI void flush_signals(struct task_struct *t);
+KAPI void ignore_signals(struct task_struct *t);

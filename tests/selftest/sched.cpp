@@ -5,6 +5,7 @@
 // seconds of the tick, and a real-time thread preempting fair ones.
 #include <kavix/selftest.h>
 #include <kavix/sched.h>
+#include <kavix/signal.h>
 #include <kavix/sched_rq.h>
 #include <kavix/kthread.h>
 #include <kavix/completion.h>
@@ -51,6 +52,12 @@ static void test_kthreads(struct selftest_ctx *__kt)
 	KT_EXPECT(kthreadd_task && kthreadd_task->pid == 2 && !strcmp(kthreadd_task->comm, "kthreadd"));
 	KT_EXPECT_EQ(kthreadd_task->static_priority, NICE_TO_PRIO(-5));
 	KT_EXPECT_EQ(k->static_priority, NICE_TO_PRIO(-5));
+	// The daemon ignores every signal, and so do the threads it starts.
+	int ignored = 0;
+	for (int i = 0; i < _NSIG; i++)
+		ignored += kthreadd_task->sighand->action[i].sa.sa_handler == SIG_IGN &&
+			   k->sighand->action[i].sa.sa_handler == SIG_IGN;
+	KT_EXPECT_EQ(ignored, _NSIG);
 	KT_EXPECT(!strcmp(k->comm, "selftest/7"));
 	KT_EXPECT_EQ(k->state, TASK_UNINTERRUPTIBLE); // created asleep
 	KT_EXPECT(k->real_parent == kthreadd_task);
