@@ -35,6 +35,12 @@ KAPI bool selftest_list_has(const char *list, const char *name)
 
 KAPI bool selftest_selected(const char *name) { return selftest_list_has(selftest_choice, name); }
 
+KAPI void selftest_skip(struct selftest_ctx *t, const char *why)
+{
+	t->skipped = true;
+	printk(KERN_INFO "selftest %s: skipped: %s\n", t->suite, why);
+}
+
 KAPI void selftest_check(struct selftest_ctx *t, bool ok, const char *expr, const char *file, int line)
 {
 	if (ok) {
@@ -52,11 +58,11 @@ static void run_suites(bool threads)
 	for (const selftest_suite *s = __start_kselftest; s < __stop_kselftest; s++) {
 		if (s->needs_threads != threads || !selftest_selected(s->name))
 			continue;
-		selftest_ctx t = {s->name, 0, 0};
+		selftest_ctx t = {s->name, 0, 0, false};
 		printk(KERN_INFO "selftest %s: start\n", s->name);
 		s->run(&t);
 		printk(KERN_INFO "selftest %s: done\n", s->name);
-		printk(KERN_INFO "%u passed, %u failed\n", t.passed, t.failed);
+		printk(KERN_INFO "%u passed, %u failed%s\n", t.passed, t.failed, t.skipped ? ", 1 skipped" : "");
 	}
 }
 

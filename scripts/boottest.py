@@ -44,6 +44,8 @@ def parse():
     p.add_argument("--expect-re", action="append", default=[])
     p.add_argument("--reject", action="append", default=[])
     p.add_argument("--selftest", action="append", default=[])
+    p.add_argument("--all-selftests", action="store_true",
+                   help="every suite that started must report with 0 failed (a skipped one counts)")
     p.add_argument("--until")
     p.add_argument("--until-panic", action="store_true")
     p.add_argument("--still-running", action="store_true",
@@ -159,6 +161,16 @@ def check(a, text, ended):
     for r in a.reject:
         if r in text:
             errors.append(f"unexpected: {r!r}")
+    if a.all_selftests:
+        started = re.findall(r"selftest (\S+): start\n", text)
+        if not started:
+            errors.append("no self-test suite ran")
+        for suite in started:
+            m = re.search(r"selftest %s: done\n(\d+) passed, (\d+) failed(, 1 skipped)?\n" % re.escape(suite), text)
+            if not m:
+                errors.append(f"self-test suite {suite} did not report")
+            elif int(m.group(2)) != 0 or (int(m.group(1)) == 0 and not m.group(3)):
+                errors.append(f"self-test suite {suite}: {m.group(1)} passed, {m.group(2)} failed")
     for suite in a.selftest:
         m = re.search(r"selftest %s: done\n(\d+) passed, (\d+) failed" % re.escape(suite), text)
         if not m:

@@ -3,7 +3,8 @@
 // of start-up: just before the first threads start, or, for suites declared
 // with KSELFTEST_THREADS, as a late initialisation call in the init thread,
 // where they can start threads and sleep. Each suite ends with the line
-// "N passed, N failed".
+// "N passed, N failed" (followed by ", 1 skipped" for a suite that cannot
+// apply to the machine).
 #pragma once
 
 #include <kavix/compiler.h>
@@ -13,6 +14,7 @@ struct selftest_ctx {
 	const char *suite;
 	unsigned passed;
 	unsigned failed;
+	bool skipped; // the suite cannot apply to this machine
 };
 
 struct selftest_suite {
@@ -22,6 +24,9 @@ struct selftest_suite {
 };
 
 KAPI void selftest_check(struct selftest_ctx *t, bool ok, const char *expr, const char *file, int line);
+// A suite that cannot apply here (no high memory, no TSC ...) says why on a
+// line of its own and is counted as skipped.
+KAPI void selftest_skip(struct selftest_ctx *t, const char *why);
 KAPI bool selftest_selected(const char *name);
 KAPI bool selftest_list_has(const char *list, const char *name);
 KAPI void run_selftests(void);
@@ -37,4 +42,5 @@ KAPI void run_selftests(void);
 
 #define KT_EXPECT(cond) selftest_check(__kt, (cond), #cond, __FILE__, __LINE__)
 #define KT_EXPECT_EQ(a, b) selftest_check(__kt, (a) == (b), #a " == " #b, __FILE__, __LINE__)
+#define KT_SKIP(why) selftest_skip(__kt, (why))
 #define KT_CTX __kt

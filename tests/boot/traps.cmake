@@ -48,3 +48,8 @@ boot_test(traps_double_fault
   --expect "double fault, tss at "
   --expect "eip = "
   --expect "eax = ")
+
+# The suite gives the report its own code width, whatever "code_bytes=" says.
+boot_test(traps_code_bytes
+  --append "${EARLY} selftest=traps code_bytes=4"
+  --until-panic --timeout 60 --selftest traps)

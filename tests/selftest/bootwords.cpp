@@ -35,6 +35,10 @@ static int list_len(const char *const *list)
 
 KSELFTEST(bootwords)
 {
+	if (!strstr(saved_command_line, " bootwords_obsolete ")) {
+		KT_SKIP("needs the words of its boot test on the command line");
+		return;
+	}
 	// Command line: ... single foo=bar foo=baz quoted="a b" debugfoo nosuch.debug=1
 	//   debug loglevel=7 mem bootwords_obsolete maxcpus quiet=1 reset_devices
 	KT_EXPECT(!strcmp(argv_init[0], "init"));
@@ -67,6 +71,10 @@ KSELFTEST(bootwords)
 // Command line: ... p1 p2 p3 init=/bin/sh w1 ... w32 quiet
 KSELFTEST(bootwords_init)
 {
+	if (!strstr(saved_command_line, " init=/bin/sh w1 ")) {
+		KT_SKIP("needs the words of its boot test on the command line");
+		return;
+	}
 	bool quiet = console_loglevel == 4;
 	// Back to the default so that this suite's report reaches the console.
 	console_loglevel = 7;

@@ -20,6 +20,7 @@
 #include <asm/msr.h>
 #include <asm/mc146818rtc.h>
 #include <asm/processor.h>
+#include <asm/cpufeature.h>
 #include <asm/irqflags.h>
 
 namespace {
@@ -111,25 +112,33 @@ KSELFTEST(clock)
 	KT_EXPECT_EQ(tick_period, 1000000LL);
 	KT_EXPECT_EQ(tick_do_timer_cpu, 0);
 
-	// The TSC was measured and is the best clock source on offer.
-	KT_EXPECT(cpu_khz > 0);
-	KT_EXPECT(tsc_enabled);
-	KT_EXPECT_EQ(cyc2ns_scale, (1000000UL << 10) / cpu_khz);
-	char buf[128];
-	KT_EXPECT(sysfs_show_available_clocksources(buf) > 0);
-	KT_EXPECT(!strncmp(buf, "tsc ", 4));
+	// The TSC was measured and is the best clock source on offer; without
+	// one (-cpu ...,-tsc) the PIT is, and there is no TSC time to compare.
+	if (!cpu_has_tsc) {
+		printk(KERN_INFO "selftest clock: no TSC, its checks left out\n");
+		char buf[128];
+		KT_EXPECT(sysfs_show_available_clocksources(buf) > 0);
+		KT_EXPECT(strstr(buf, "tsc") == nullptr);
+	} else {
+		KT_EXPECT(cpu_khz > 0);
+		KT_EXPECT(tsc_enabled);
+		KT_EXPECT_EQ(cyc2ns_scale, (1000000UL << 10) / cpu_khz);
+		char buf[128];
+		KT_EXPECT(sysfs_show_available_clocksources(buf) > 0);
+		KT_EXPECT(!strncmp(buf, "tsc ", 4));
 
-	// 1000 ticks per second of guest time, against the TSC: 200 ms.
-	{
-		u64 cycles = (u64)cpu_khz * 200;
-		unsigned long j0 = jiffies;
-		u64 t0 = read_tsc();
-		while (read_tsc() - t0 < cycles)
-			cpu_relax();
-		unsigned long ticks = jiffies - j0;
-		KT_EXPECT(within(ticks, 200, 25));
-		if (!within(ticks, 200, 25))
-			printk("clock: %lu ticks in 200 ms of TSC time\n", ticks);
+		// 1000 ticks per second of guest time, against the TSC: 200 ms.
+		{
+			u64 cycles = (u64)cpu_khz * 200;
+			unsigned long j0 = jiffies;
+			u64 t0 = read_tsc();
+			while (read_tsc() - t0 < cycles)
+				cpu_relax();
+			unsigned long ticks = jiffies - j0;
+			KT_EXPECT(within(ticks, 200, 25));
+			if (!within(ticks, 200, 25))
+				printk("clock: %lu ticks in 200 ms of TSC time\n", ticks);
+		}
 	}
 
 	// ... and against the CMOS clock: two whole seconds between edges of
@@ -159,10 +168,16 @@ KSELFTEST(clock)
 	// Wheel timers of many distances, started in reverse: each runs once,
 	// in expiry order, not before its time.
 	{
-		unsigned long start = jiffies;
-		for (int i = NT - 1; i >= 0; i--) {
-			setup_timer(&wheel_timers[i], wheel_fn, (unsigned long)i);
-			mod_timer(&wheel_timers[i], start + distances[i]);
+		unsigned long start;
+		{
+			// No tick between reading start and the last start: on a
+			// busy host one could make the nearest timers overdue.
+			IrqSaveGuard still;
+			start = jiffies;
+			for (int i = NT - 1; i >= 0; i--) {
+				setup_timer(&wheel_timers[i], wheel_fn, (unsigned long)i);
+				mod_timer(&wheel_timers[i], start + distances[i]);
+			}
 		}
 		KT_EXPECT(wait_for([] { return wheel_count >= NT; }, 3000));
 		mdelay(20);

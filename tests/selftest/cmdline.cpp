@@ -19,6 +19,10 @@ KSELFTEST(cmdline)
 	KT_EXPECT(saved_command_line != nullptr);
 	if (!saved_command_line)
 		return;
+	if (!cmdline_expect_len) {
+		KT_SKIP("no cmdline_expect_len= given");
+		return;
+	}
 	KT_EXPECT_EQ(strlen(saved_command_line), cmdline_expect_len);
 	KT_EXPECT(strlen(saved_command_line) <= COMMAND_LINE_SIZE - 1);
 	KT_EXPECT(!strncmp(saved_command_line, "earlyprintk=", 12));

@@ -18,6 +18,10 @@ __setup("initrd_expect_size=", initrd_expect_setup);
 
 KSELFTEST(initrd)
 {
+	if (!initrd_expect_size) {
+		KT_SKIP("no initrd_expect_size= given");
+		return;
+	}
 	KT_EXPECT(initrd_start != 0);
 	KT_EXPECT_EQ(initrd_end - initrd_start, initrd_expect_size);
 	KT_EXPECT(__pa(initrd_start) >= init_pg_tables_end + 0x424000);

@@ -5,6 +5,7 @@
 // beancounter charge of no-fail allocations.
 #include <kavix/selftest.h>
 #include <kavix/mm.h>
+#include <kavix/mm_sizing.h>
 #include <kavix/highmem.h>
 #include <kavix/completion.h>
 #include <kavix/kthread.h>
@@ -96,7 +97,12 @@ KSELFTEST(mm_buddy)
 		LIST_HEAD(held);
 		u32 fails = page_alloc_fail_count(0);
 		unsigned long n = exhaust(GFP_ATOMIC | __GFP_NOWARN, order, &held);
-		KT_EXPECT(n > 0);
+		// A small machine may have no free block this large at all.
+		unsigned long had = 0;
+		for (int z = 0; z < MAX_NR_ZONES; z++)
+			for (unsigned int o = order; o < MAX_ORDER; o++)
+				had += before.nr_free[z][o];
+		KT_EXPECT(n > 0 || had == 0);
 		KT_EXPECT_EQ(page_alloc_fail_count(0), fails + 1);
 
 		// Nothing of this order or above is left in the low zones.
@@ -166,7 +172,21 @@ KSELFTEST(mm_pcp)
 	struct per_cpu_pages *hot = &pset->pcp[0], *cold = &pset->pcp[1];
 	drain_local_pages();
 	KT_EXPECT_EQ(hot->count, 0);
-	KT_EXPECT(hot->batch >= 1 && hot->high == 6 * hot->batch);
+	mm_sizing::pcp_sizes sizes = mm_sizing::pageset_sizes(zone_batchsize(zone));
+	KT_EXPECT(hot->batch == sizes.hot_batch && hot->high == sizes.hot_high);
+	KT_EXPECT(cold->batch == sizes.cold_batch && cold->high == sizes.cold_high);
+
+	// A zone below about 48 MB gets lists that keep nothing: every page
+	// comes from and goes straight back to the buddy lists.
+	if (hot->high == 0) {
+		struct page *p = alloc_page(GFP_KERNEL);
+		KT_EXPECT(p != nullptr);
+		KT_EXPECT_EQ(hot->count, 0);
+		if (p)
+			__free_page(p);
+		KT_EXPECT_EQ(hot->count, 0);
+		return;
+	}
 
 	// A refill brings a whole batch; the rest stays on the list.
 	struct page *a = alloc_page(GFP_KERNEL);
@@ -262,9 +282,10 @@ KSELFTEST(mm_badpage)
 KSELFTEST(mm_highmem)
 {
 	struct zone *high = &contig_page_data.node_zones[ZONE_HIGHMEM];
-	KT_EXPECT(populated_zone(high));
-	if (!populated_zone(high))
+	if (!populated_zone(high)) {
+		KT_SKIP("no high memory");
 		return;
+	}
 
 	// High pages have no address until they are mapped.
 	struct page *a = alloc_page(GFP_HIGHUSER);
@@ -350,7 +371,7 @@ struct page *kmap_held[LAST_PKMAP];
 KSELFTEST_THREADS(mm_kmap_wait)
 {
 	if (!populated_zone(&contig_page_data.node_zones[ZONE_HIGHMEM])) {
-		printk(KERN_INFO "selftest mm_kmap_wait: skipped, no high memory\n");
+		KT_SKIP("no high memory");
 		return;
 	}
 	int held = 0;

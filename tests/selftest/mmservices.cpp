@@ -88,6 +88,27 @@ KSELFTEST(mmservices)
 		    get_pageblock_migratetype(pfn_to_page(pfn - 2 * pageblock_nr_pages)) == MIGRATE_MOVABLE)
 			blocked = pfn - 2 * pageblock_nr_pages;
 	}
+	// Memory exhausted earlier (another suite, a busy machine) leaves its
+	// fallbacks' blocks unmovable: hand one wholly free block back to the
+	// movable lists, as the allocator's own fallback moves blocks.
+	if (!found && !page_group_by_mobility_disabled) {
+		for (unsigned long pfn = 0; pfn + pageblock_nr_pages <= max_mapnr; pfn += pageblock_nr_pages) {
+			struct page *page = pfn_to_page(pfn);
+			if (!whole_block_free(pfn) || PageHighMem(page))
+				continue;
+			struct zone *zone = page_zone(page);
+			unsigned long flags;
+			spin_lock_irqsave(&zone->lock, flags);
+			if (whole_block_free(pfn)) {
+				list_move(&page->lru, &zone->free_area[pageblock_order].free_list[MIGRATE_MOVABLE]);
+				set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+				found = pfn;
+			}
+			spin_unlock_irqrestore(&zone->lock, flags);
+			if (found)
+				break;
+		}
+	}
 	KT_EXPECT(page_group_by_mobility_disabled || found != 0);
 	if (found && !page_group_by_mobility_disabled) {
 		unsigned long end = found + pageblock_nr_pages;

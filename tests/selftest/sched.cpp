@@ -15,6 +15,7 @@
 #include <kavix/semaphore.h>
 #include <kavix/jiffies.h>
 #include <kavix/string.h>
+#include <kavix/init.h>
 #include <kavix/printk.h>
 #include <kavix/start_kernel.h>
 #include <kavix/errno.h>
@@ -599,6 +600,10 @@ KSELFTEST_THREADS(sched)
 // Run with "isolcpus=1,40,3": numbers past the last CPU are ignored.
 KSELFTEST(sched_isolcpus)
 {
+	if (!strstr(saved_command_line, "isolcpus=1,40,3")) {
+		KT_SKIP("needs isolcpus=1,40,3");
+		return;
+	}
 	cpumask_t expect = CPU_MASK_NONE;
 	cpu_set(1, expect);
 	cpu_set(3, expect);

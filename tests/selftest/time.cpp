@@ -39,7 +39,7 @@ KSELFTEST(time)
 
 	// Through the real tick: a timer five jiffies out fires once, at or just
 	// after its expiry, from the timer softirq; and the wall clock, still on
-	// the jiffies source, moves by exactly the jiffies counted meanwhile.
+	// the jiffies source, moves by the jiffies counted meanwhile.
 	timer_list t;
 	setup_timer(&t, note_timer, 1);
 	timespec before, after;
@@ -66,6 +66,10 @@ KSELFTEST(time)
 	KT_EXPECT(time_after_eq(fired_at, start + 5) && time_before_eq(fired_at, start + 7));
 	KT_EXPECT(!timer_pending(&t));
 	KT_EXPECT(j_after - j_before >= 10);
-	KT_EXPECT_EQ(timespec_to_ns(&after) - timespec_to_ns(&before), (long long)(j_after - j_before) * 999847);
+	// A tick is 999847.5... ns of the PIT, and the clock keeps the fraction
+	// below the nanosecond: how many whole nanoseconds show depends on the
+	// fraction carried in from the ticks before, not only on these.
+	long long moved = timespec_to_ns(&after) - timespec_to_ns(&before), ticks = j_after - j_before;
+	KT_EXPECT(moved >= ticks * 999847 && moved <= ticks * 999848);
 	KT_EXPECT_EQ(del_timer(&t), 0);
 }

@@ -71,6 +71,11 @@ static int oops_from(void (*fn)(void *), void *arg)
 KSELFTEST(traps)
 {
 	int mark, before;
+	// The checks of the code line below read bytes around the faulting
+	// instruction: give the report its default width whatever the boot
+	// options set.
+	unsigned int saved_code_bytes = code_bytes;
+	code_bytes = 64;
 
 	before = die_counter;
 	mark = log_buf_get_len();
@@ -117,6 +122,7 @@ KSELFTEST(traps)
 	before = die_counter;
 	KT_EXPECT_EQ(oops_from([](void *) {}, nullptr), 0);
 	KT_EXPECT_EQ(die_counter, before);
+	code_bytes = saved_code_bytes;
 }
 
 KSELFTEST(warn)
