@@ -1,4 +1,5 @@
 # msleep and msleep_interruptible from the init thread, on the real tick.
 boot_test(msleep_selftest
   --append "${EARLY} selftest=msleep"
-  --until-panic --timeout 60 --selftest msleep)
+  --qemu-arg=-icount --qemu-arg=shift=4,sleep=off
+  --until-panic --timeout 120 --selftest msleep)

@@ -9,9 +9,11 @@ boot_test(sched_first_threads
   --expect "Freeing unused kernel memory"
   --expect "Kernel panic - not syncing: No init found.  Try passing init= option to kernel."
   --reject "BUG: scheduling while atomic" --reject "bad: scheduling from the idle thread")
+# The nice shares are measured in guest time: -icount keeps a busy host out.
 boot_test(sched_selftest
   --append "${EARLY} selftest=sched"
-  --until-panic --timeout 120 --selftest sched
+  --qemu-arg=-icount --qemu-arg=shift=4,sleep=off
+  --until-panic --timeout 180 --selftest sched
   --expect-re "WARNING: at kernel/kthread\\.c(pp)?:[0-9]+ kthread_bind\\(\\)"
   --reject "BUG: scheduling while atomic")
 

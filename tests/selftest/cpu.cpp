@@ -48,7 +48,9 @@ KSELFTEST(cpu)
 	if (c->x86_vendor < X86_VENDOR_NUM && cpu_devs[c->x86_vendor])
 		KT_EXPECT(!strcmp(cpu_devs[c->x86_vendor]->c_ident[0], c->x86_vendor_id));
 	KT_EXPECT(c->cpuid_level >= 1);
-	KT_EXPECT(cpu_has(c, X86_FEATURE_FPU) && cpu_has(c, X86_FEATURE_TSC));
+	// The feature words are the processor's own (a model may lack a TSC).
+	KT_EXPECT(cpu_has(c, X86_FEATURE_FPU));
+	KT_EXPECT_EQ(cpu_has(c, X86_FEATURE_TSC) != 0, (cpuid_edx(1) & (1u << X86_FEATURE_TSC)) != 0);
 	KT_EXPECT(!c->fdiv_bug);
 
 	// FS reaches this processor's own copy of the per-CPU data.

@@ -535,6 +535,10 @@ static void test_shares(struct selftest_ctx *__kt)
 	}
 	set_user_nice(spinners[0].task, 0);
 	set_user_nice(spinners[1].task, 5);
+	// Shares are a property of one runqueue: on several processors the two
+	// would each have one to themselves.
+	for (auto &s : spinners)
+		kthread_bind(s.task, smp_processor_id());
 	KT_EXPECT_EQ(spinners[0].task->se.load.weight, 1024ul);
 	KT_EXPECT_EQ(spinners[1].task->se.load.weight, 335ul);
 	wake_up_process(spinners[0].task);
