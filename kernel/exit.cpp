@@ -4,6 +4,8 @@
 // when nobody will. release_task unlinks a dead task and frees it after a
 // grace period.
 #include <kavix/sched.h>
+#include <kavix/mm.h>
+#include <asm/mmu_context.h>
 #include <kavix/pid.h>
 #include <kavix/signal.h>
 #include <kavix/kernel.h>
@@ -27,7 +29,6 @@
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
 
-#define PREEMPT_ACTIVE 0x10000000 // set by the scheduler while it preempts
 
 int nr_zombie;
 
@@ -47,10 +48,14 @@ KAPI void exit_mm(struct task_struct *tsk)
 	if (!mm)
 		return;
 	down_read(&mm->mmap_sem);
+	// The task runs on as a lazy borrower of the space until it switches
+	// out for the last time.
+	atomic_inc(&mm->mm_count);
 	BUG_ON(mm != tsk->active_mm);
 	task_lock(tsk);
 	tsk->mm = nullptr;
 	up_read(&mm->mmap_sem);
+	enter_lazy_tlb(mm, current);
 	task_unlock(tsk);
 	mmput(mm);
 }
@@ -296,7 +301,7 @@ KAPI void __noreturn do_exit(long code)
 		       preempt_count() & ~PREEMPT_ACTIVE);
 
 	if (tsk->mm) {
-		unsigned long rss = tsk->mm->file_rss + tsk->mm->anon_rss;
+		unsigned long rss = get_mm_rss(tsk->mm);
 		if (tsk->mm->hiwater_rss < rss)
 			tsk->mm->hiwater_rss = rss;
 		if (tsk->mm->hiwater_vm < tsk->mm->total_vm)

@@ -17,6 +17,8 @@
 #include <kavix/spinlock.h>
 #include <kavix/err.h>
 #include <kavix/mm_types.h>
+#include <kavix/mm.h>
+#include <asm/mmu_context.h>
 #include <kavix/fdtable.h>
 #include <kavix/fs_struct.h>
 #include <kavix/completion.h>
@@ -89,6 +91,17 @@ KAPI void __init fork_init(unsigned long mempages)
 	// it the default action back.
 	init_sighand.action[SIGCHLD - 1].sa.sa_handler = SIG_IGN;
 	init_signal_struct(&init_signals);
+	for (int i = 0; i < RLIM_NLIMITS; i++)
+		init_signals.rlim[i] = (struct rlimit){RLIM_INFINITY, RLIM_INFINITY};
+	init_signals.rlim[RLIMIT_STACK].rlim_cur = _STK_LIM;
+	init_signals.rlim[RLIMIT_CORE] = (struct rlimit){0, RLIM_INFINITY};
+	init_signals.rlim[RLIMIT_NPROC] = (struct rlimit){(unsigned long)max_threads / 2, (unsigned long)max_threads / 2};
+	init_signals.rlim[RLIMIT_NOFILE] = (struct rlimit){1024, 1024};
+	init_signals.rlim[RLIMIT_MEMLOCK] = (struct rlimit){MLOCK_LIMIT, MLOCK_LIMIT};
+	init_signals.rlim[RLIMIT_SIGPENDING] = (struct rlimit){0, 0};
+	init_signals.rlim[RLIMIT_MSGQUEUE] = (struct rlimit){819200, 819200};
+	init_signals.rlim[RLIMIT_NICE] = (struct rlimit){0, 0};
+	init_signals.rlim[RLIMIT_RTPRIO] = (struct rlimit){0, 0};
 	atomic_set(&init_fs.count, 1);
 	rwlock_init(&init_fs.lock);
 	init_fs.umask = 0022;
@@ -100,6 +113,7 @@ KAPI void __init fork_init(unsigned long mempages)
 	t->fs = &init_fs;
 	t->files = &init_files;
 	INIT_LIST_HEAD(&t->thread_group);
+	init_sigpending(&t->pending);
 	INIT_LIST_HEAD(&t->ptrace_children);
 	INIT_LIST_HEAD(&t->ptrace_list);
 	spin_lock_init(&t->alloc_lock);
@@ -124,6 +138,7 @@ KAPI void __init proc_caches_init(void)
 	files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0, f, nullptr);
 	fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0, f, nullptr);
 	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0, f, nullptr);
+	mmap_init();
 }
 
 KAPI int nr_processes(void)
@@ -185,8 +200,8 @@ static struct pid_namespace *task_pid_ns(struct task_struct *t)
 // ---- address spaces -------------------------------------------------------------
 
 #define MMF_DUMP_FILTER_DEFAULT 12 // anonymous private and shared memory
-#define TASK_UNMAPPED_BASE 0x40000000UL
 
+// A fresh or copied record: no areas, no page tables, counters at zero.
 static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 {
 	atomic_set(&mm->mm_users, 1);
@@ -196,7 +211,8 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	mm->flags = current->mm ? current->mm->flags : MMF_DUMP_FILTER_DEFAULT;
 	mm->core_waiters = 0;
 	mm->nr_ptes = 0;
-	mm->file_rss = mm->anon_rss = 0;
+	set_mm_counter(mm, _file_rss, 0);
+	set_mm_counter(mm, _anon_rss, 0);
 	spin_lock_init(&mm->page_table_lock);
 	spin_lock_init(&mm->ioctx_list_lock);
 	INIT_LIST_HEAD(&mm->ioctx_list);
@@ -221,23 +237,25 @@ KAPI struct mm_struct *mm_alloc(void)
 
 KAPI void __mmdrop(struct mm_struct *mm)
 {
-	BUG_ON(mm->pgd == swapper_pg_dir); // the kernel's own page directory is never freed
+	BUG_ON(mm == &init_mm); // the kernel's own address space is never freed
 	pgd_free(mm->pgd);
+	destroy_context(mm);
 	put_beancounter(mm->mm_ub);
 	kmem_cache_free(mm_cachep, mm);
 }
 
-static inline void mmdrop(struct mm_struct *mm)
+KAPI void mmdrop(struct mm_struct *mm)
 {
 	if (atomic_dec_and_test(&mm->mm_count))
 		__mmdrop(mm);
 }
 
-// Mappings do not exist yet: a space holds only its page directory, so
-// nothing is left to undo before the record goes.
+// The last user takes the mappings with it; the record stays while lazy
+// borrowers still hold mm_count.
 KAPI void mmput(struct mm_struct *mm)
 {
 	if (atomic_dec_and_test(&mm->mm_users)) {
+		exit_mmap(mm);
 		virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_MM_RELEASE, mm);
 		mmdrop(mm);
 	}
@@ -284,18 +302,17 @@ static struct mm_struct *dup_mm(struct task_struct *tsk)
 	mm->last_interval = 0;
 	if (!mm_init(mm, tsk))
 		return nullptr;
-	// The copy starts without mappings; dup_mmap's walk has none to copy
-	// until mappings exist.
-	down_write(&oldmm->mmap_sem);
-	mm->locked_vm = 0;
-	mm->mmap = nullptr;
-	mm->mmap_cache = nullptr;
-	mm->map_count = 0;
-	cpus_clear(mm->cpu_vm_mask);
-	mm->free_area_cache = oldmm->mmap_base;
-	mm->cached_hole_size = ~0UL;
-	up_write(&oldmm->mmap_sem);
-	mm->hiwater_rss = mm->file_rss + mm->anon_rss;
+	if (init_new_context(tsk, mm)) {
+		// No areas yet: only the directory and the record go.
+		mmdrop(mm);
+		return nullptr;
+	}
+	if (dup_mmap(mm, oldmm)) {
+		// Whatever was copied goes with the last user.
+		mmput(mm);
+		return nullptr;
+	}
+	mm->hiwater_rss = get_mm_rss(mm);
 	mm->hiwater_vm = mm->total_vm;
 	return mm;
 }
@@ -577,6 +594,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 		return -ENOMEM;
 	init_signal_struct(sig);
 	sig->curr_target = tsk;
+	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	return 0;
 }
 
@@ -641,6 +659,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	INIT_LIST_HEAD(&p->sibling);
 	INIT_LIST_HEAD(&p->tasks);
 	p->vfork_done = nullptr;
+	init_sigpending(&p->pending);
 	spin_lock_init(&p->alloc_lock);
 	p->utime = p->stime = p->gtime = 0;
 	p->lock_depth = -1; // the child never holds the big kernel lock

@@ -5,6 +5,8 @@
 // the scheduler's start-up. Every runqueue lock is taken with interrupts off;
 // two are taken in ascending address order.
 #include <kavix/sched.h>
+#include <kavix/mm_types.h>
+#include <asm/mmu_context.h>
 #include <kavix/sched_rq.h>
 #include <kavix/completion.h>
 #include <kavix/wait.h>
@@ -27,7 +29,6 @@
 #include <asm/switch_to.h>
 
 #define __sched __section(".sched.text")
-#define PREEMPT_ACTIVE 0x10000000
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -316,7 +317,6 @@ KAPI struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 
 // ---- rescheduling requests ------------------------------------------------------
 
-#define TS_POLLING 0x0002
 
 KAPI void resched_task(struct task_struct *p)
 {
@@ -612,14 +612,19 @@ static inline struct task_struct *pick_next_task(struct rq *rq)
 			return p;
 }
 
-// Kernel threads own no address space: they run on the one the previous
-// task left loaded. Switching between address spaces (CR3, LDT, lazy TLB)
-// joins here with the address-space record.
+// Kernel threads own no address space: they borrow the one the previous
+// task left loaded, with a reference on its record that the switch away
+// from them gives back once the next task runs.
 static inline void switch_address_space(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
-	struct mm_struct *oldmm = prev->active_mm;
-	if (!next->mm)
+	struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
+	if (!mm) {
 		next->active_mm = oldmm;
+		atomic_inc(&oldmm->mm_count);
+		enter_lazy_tlb(oldmm, next);
+	} else {
+		switch_mm(oldmm, mm, next);
+	}
 	if (!prev->mm) {
 		prev->active_mm = nullptr;
 		rq->mm_to_drop = oldmm;
@@ -714,11 +719,14 @@ need_resched:
 
 KAPI void finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
-	rq->mm_to_drop = nullptr; // the borrowed address space needs no reference yet
+	struct mm_struct *mm = rq->mm_to_drop;
+	rq->mm_to_drop = nullptr;
 	long prev_state = prev->state;
 	// __switch_to has left the lazy CPU mode that context_switch entered.
 	spin_unlock_irq(&rq->lock);
 	fire_sched_in_preempt_notifiers(current);
+	if (mm)
+		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (kprobe_flush_task)
 			kprobe_flush_task(prev);

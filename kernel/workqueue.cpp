@@ -20,7 +20,6 @@
 #include <kavix/errno.h>
 #include <kavix/start_kernel.h>
 
-#define PREEMPT_ACTIVE 0x10000000
 
 struct cpu_workqueue_struct {
 	spinlock_t lock;

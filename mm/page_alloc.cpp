@@ -46,7 +46,6 @@ extern unsigned long cycles_per_jiffy __attribute__((weak));
 __weak unsigned long nr_swap_pages, total_swap_pages;
 
 #define PF_MEMALLOC 0x00000800
-#define TIF_MEMDIE 16
 
 #define ALLOC_NO_WATERMARKS 0x01
 #define ALLOC_WMARK_MIN 0x02
@@ -854,17 +853,6 @@ KAPI void free_pages(unsigned long addr, unsigned int order)
 {
 	if (addr != 0)
 		__free_pages(virt_to_page(addr), order);
-}
-
-KAPI void put_page(struct page *page)
-{
-	if (unlikely(PageCompound(page))) {
-		page = compound_head(page);
-		if (put_page_testzero(page))
-			get_compound_page_dtor(page)(page);
-		return;
-	}
-	__free_pages(page, 0);
 }
 
 // ---- Page-block isolation ----

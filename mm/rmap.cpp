@@ -1,5 +1,341 @@
-// Reverse mapping of anonymous and file pages. Scaffolding: the start-up entry points below are empty
-// until reverse mapping is built; the start-up sequence calls them in order already.
+// Reverse mapping: the map count of a page, the anonymous-memory records that
+// find every area that may map an anonymous page, and the walks that test
+// (page_referenced), remove (try_to_unmap) and write-protect (page_mkclean)
+// all mappings of a page. File pages are found through their file's tree of
+// areas; until files can be mapped every mapped page is anonymous.
+#include <kavix/rmap.h>
+#include <kavix/mm.h>
+#include <kavix/pagemap.h>
+#include <kavix/swap.h>
+#include <kavix/slab.h>
+#include <kavix/sched.h>
+#include <kavix/beancounter.h>
+#include <kavix/rcupdate.h>
 #include <kavix/start_kernel.h>
+#include <asm/tlbflush.h>
+#include <asm/bug.h>
+#include <kavix/printk.h>
 
-KAPI void anon_vma_init(void) {}
+static struct kmem_cache *anon_vma_cachep;
+
+static inline struct anon_vma *anon_vma_alloc(void)
+{
+	return (struct anon_vma *)kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL);
+}
+static inline void anon_vma_free(struct anon_vma *anon_vma) { kmem_cache_free(anon_vma_cachep, anon_vma); }
+
+KAPI int anon_vma_prepare(struct vm_area_struct *vma)
+{
+	if (likely(vma->anon_vma))
+		return 0;
+	struct mm_struct *mm = vma->vm_mm;
+	struct anon_vma *allocated = nullptr;
+	struct anon_vma *anon_vma = find_mergeable_anon_vma(vma);
+	if (anon_vma) {
+		spin_lock(&anon_vma->lock);
+	} else {
+		anon_vma = anon_vma_alloc();
+		if (unlikely(!anon_vma))
+			return -ENOMEM;
+		allocated = anon_vma;
+		spin_lock(&anon_vma->lock);
+	}
+	spin_lock(&mm->page_table_lock);
+	if (likely(!vma->anon_vma)) {
+		vma->anon_vma = anon_vma;
+		list_add_tail(&vma->anon_vma_node, &anon_vma->head);
+		allocated = nullptr;
+	}
+	spin_unlock(&mm->page_table_lock);
+	spin_unlock(&anon_vma->lock);
+	if (unlikely(allocated))
+		anon_vma_free(allocated);
+	return 0;
+}
+
+KAPI void __anon_vma_merge(struct vm_area_struct *vma, struct vm_area_struct *next)
+{
+	BUG_ON(vma->anon_vma != next->anon_vma);
+	list_del(&next->anon_vma_node);
+}
+
+KAPI void __anon_vma_link(struct vm_area_struct *vma)
+{
+	struct anon_vma *anon_vma = vma->anon_vma;
+	if (anon_vma)
+		list_add_tail(&vma->anon_vma_node, &anon_vma->head);
+}
+
+KAPI void anon_vma_link(struct vm_area_struct *vma)
+{
+	struct anon_vma *anon_vma = vma->anon_vma;
+	if (anon_vma) {
+		SpinGuard guard(&anon_vma->lock);
+		list_add_tail(&vma->anon_vma_node, &anon_vma->head);
+	}
+}
+
+KAPI void anon_vma_unlink(struct vm_area_struct *vma)
+{
+	struct anon_vma *anon_vma = vma->anon_vma;
+	if (!anon_vma)
+		return;
+	bool empty;
+	{
+		SpinGuard guard(&anon_vma->lock);
+		list_del(&vma->anon_vma_node);
+		empty = list_empty(&anon_vma->head);
+	}
+	if (empty)
+		anon_vma_free(anon_vma);
+}
+
+// Run once per object: a freed record stays a valid, unlocked, empty one.
+static void anon_vma_ctor(struct kmem_cache *, void *data)
+{
+	struct anon_vma *anon_vma = (struct anon_vma *)data;
+	spin_lock_init(&anon_vma->lock);
+	INIT_LIST_HEAD(&anon_vma->head);
+}
+
+KAPI void __init anon_vma_init(void)
+{
+	anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(struct anon_vma), 0,
+					    SLAB_DESTROY_BY_RCU | SLAB_PANIC | SLAB_UBC, anon_vma_ctor);
+}
+
+KAPI struct anon_vma *page_lock_anon_vma(struct page *page)
+{
+	rcu_read_lock();
+	unsigned long anon_mapping = (unsigned long)ACCESS_ONCE(page->mapping);
+	if ((anon_mapping & PAGE_MAPPING_ANON) && page_mapcount(page)) {
+		struct anon_vma *anon_vma = (struct anon_vma *)(anon_mapping - PAGE_MAPPING_ANON);
+		spin_lock(&anon_vma->lock);
+		return anon_vma;
+	}
+	rcu_read_unlock();
+	return nullptr;
+}
+
+KAPI void page_unlock_anon_vma(struct anon_vma *anon_vma)
+{
+	spin_unlock(&anon_vma->lock);
+	rcu_read_unlock();
+}
+
+static inline unsigned long vma_address(struct page *page, struct vm_area_struct *vma)
+{
+	unsigned long pgoff = page->index;
+	unsigned long address = vma->vm_start + ((pgoff - vma->vm_pgoff) << PAGE_SHIFT);
+	if (unlikely(address < vma->vm_start || address >= vma->vm_end))
+		return -EFAULT;
+	return address;
+}
+
+KAPI unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
+{
+	if (PageAnon(page)) {
+		if ((struct anon_vma *)((unsigned long)page->mapping - PAGE_MAPPING_ANON) != vma->anon_vma)
+			return -EFAULT;
+	} else if (page->mapping && !(vma->vm_flags & VM_NONLINEAR)) {
+		if (!vma->vm_file)
+			return -EFAULT;
+	} else {
+		return -EFAULT;
+	}
+	return vma_address(page, vma);
+}
+
+KAPI pte_t *page_check_address(struct page *page, struct mm_struct *mm, unsigned long address, spinlock_t **ptlp)
+{
+	pmd_t *pmd = pmd_offset(pgd_offset(mm, address), address);
+	if (!pmd_present(*pmd))
+		return nullptr;
+	pte_t *pte = pte_offset_map(pmd, address);
+	if (!pte_present(*pte)) {
+		pte_unmap(pte);
+		return nullptr;
+	}
+	spinlock_t *ptl = pte_lockptr(mm, pmd);
+	spin_lock(ptl);
+	if (pte_present(*pte) && page_to_pfn(page) == pte_pfn(*pte)) {
+		*ptlp = ptl;
+		return pte;
+	}
+	pte_unmap_unlock(pte, ptl);
+	return nullptr;
+}
+
+// ---- map counts -------------------------------------------------------------------
+
+static void __page_set_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
+{
+	struct anon_vma *anon_vma = vma->anon_vma;
+	BUG_ON(!anon_vma);
+	page->mapping = (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON);
+	page->index = linear_page_index(vma, address);
+	__inc_zone_state(page_zone(page), NR_ANON_PAGES);
+}
+
+KAPI void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
+{
+	if (atomic_inc_and_test(&page->_mapcount))
+		__page_set_anon_rmap(page, vma, address);
+}
+
+KAPI void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
+{
+	BUG_ON(address < vma->vm_start || address >= vma->vm_end);
+	atomic_set(&page->_mapcount, 0);
+	__page_set_anon_rmap(page, vma, address);
+}
+
+KAPI void page_add_file_rmap(struct page *page)
+{
+	if (atomic_inc_and_test(&page->_mapcount))
+		__inc_zone_state(page_zone(page), NR_FILE_MAPPED);
+}
+
+KAPI void page_remove_rmap(struct page *page, struct vm_area_struct *vma)
+{
+	if (!atomic_add_negative(-1, &page->_mapcount))
+		return;
+	if (unlikely(page_mapcount(page) < 0)) {
+		printk(KERN_EMERG "Eeek! page_mapcount(page) went negative! (%d)\n", page_mapcount(page));
+		printk(KERN_EMERG "  page pfn = %lx\n", page_to_pfn(page));
+		printk(KERN_EMERG "  page->flags = %lx\n", page->flags);
+		printk(KERN_EMERG "  page->count = %x\n", page_count(page));
+		printk(KERN_EMERG "  page->mapping = %p\n", page->mapping);
+		__print_symbol(KERN_EMERG "  vma->vm_ops = %s\n", (unsigned long)vma->vm_ops);
+		if (vma->vm_ops) {
+			__print_symbol(KERN_EMERG "  vma->vm_ops->nopage = %s\n", (unsigned long)vma->vm_ops->nopage);
+			__print_symbol(KERN_EMERG "  vma->vm_ops->fault = %s\n", (unsigned long)vma->vm_ops->fault);
+		}
+		BUG();
+	}
+	clear_bit(PG_uncached, &page->flags);
+	__dec_zone_state(page_zone(page), PageAnon(page) ? NR_ANON_PAGES : NR_FILE_MAPPED);
+}
+
+// ---- walks ------------------------------------------------------------------------
+
+static int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned int *mapcount)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long address = vma_address(page, vma);
+	if (address == (unsigned long)-EFAULT)
+		return 0;
+	spinlock_t *ptl;
+	pte_t *pte = page_check_address(page, mm, address, &ptl);
+	if (!pte)
+		return 0;
+	int referenced = 0;
+	if (ptep_test_and_clear_young_raw(pte)) {
+		pv_mmu_ops.pte_update(mm, address, &pte->pte_low);
+		flush_tlb_page(vma, address);
+		referenced++;
+	}
+	(*mapcount)--;
+	pte_unmap_unlock(pte, ptl);
+	return referenced;
+}
+
+KAPI int page_referenced(struct page *page, int is_locked)
+{
+	int referenced = TestClearPageReferenced(page) ? 1 : 0;
+	if (!page_mapped(page) || !page->mapping)
+		return referenced;
+	if (PageAnon(page)) {
+		struct anon_vma *anon_vma = page_lock_anon_vma(page);
+		if (!anon_vma)
+			return referenced;
+		unsigned int mapcount = (unsigned int)page_mapcount(page);
+		struct vm_area_struct *vma;
+		list_for_each_entry(vma, &anon_vma->head, anon_vma_node) {
+			referenced += page_referenced_one(page, vma, &mapcount);
+			if (!mapcount)
+				break;
+		}
+		page_unlock_anon_vma(anon_vma);
+	}
+	// File pages are found through their file's tree once files can be
+	// mapped.
+	return referenced;
+}
+
+static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, int migration)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long address = vma_address(page, vma);
+	if (address == (unsigned long)-EFAULT)
+		return SWAP_AGAIN;
+	spinlock_t *ptl;
+	pte_t *pte = page_check_address(page, mm, address, &ptl);
+	if (!pte)
+		return SWAP_AGAIN;
+
+	int ret = SWAP_AGAIN;
+	if (!migration) {
+		if (vma->vm_flags & VM_LOCKED) {
+			ret = SWAP_FAIL;
+			goto out_unmap;
+		}
+		if (ptep_test_and_clear_young_raw(pte)) {
+			flush_tlb_page(vma, address);
+			ret = SWAP_FAIL;
+			goto out_unmap;
+		}
+	}
+	{
+		pte_t pteval = ptep_get_and_clear(mm, address, pte);
+		flush_tlb_page(vma, address);
+		if (pte_dirty(pteval))
+			set_page_dirty(page);
+		update_hiwater_rss(mm);
+		if (PageAnon(page)) {
+			// Anonymous pages leave memory only through the swap
+			// cache, which is not built: reclaim never gets here
+			// with one but through migration.
+			dec_mm_counter(mm, _anon_rss);
+		} else {
+			dec_mm_counter(mm, _file_rss);
+		}
+		page_remove_rmap(page, vma);
+		ub_unused_privvm_add(mm, vma, 1);
+		if (mm->mm_ub)
+			mm->mm_ub->stat_percpu[smp_processor_id()].unmap++;
+		pb_remove_ref(page, mm);
+		put_page(page);
+	}
+out_unmap:
+	pte_unmap_unlock(pte, ptl);
+	return ret;
+}
+
+KAPI int try_to_unmap(struct page *page, int migration)
+{
+	BUG_ON(!PageLocked(page));
+	int ret = SWAP_AGAIN;
+	if (PageAnon(page)) {
+		struct anon_vma *anon_vma = page_lock_anon_vma(page);
+		if (!anon_vma)
+			return ret;
+		struct vm_area_struct *vma;
+		list_for_each_entry(vma, &anon_vma->head, anon_vma_node) {
+			ret = try_to_unmap_one(page, vma, migration);
+			if (ret == SWAP_FAIL || !page_mapped(page))
+				break;
+		}
+		page_unlock_anon_vma(anon_vma);
+	}
+	if (!page_mapped(page))
+		ret = SWAP_SUCCESS;
+	return ret;
+}
+
+// Only shared file mappings are cleaned; anonymous pages have none.
+KAPI int page_mkclean(struct page *page)
+{
+	BUG_ON(!PageLocked(page));
+	return 0;
+}

@@ -4,6 +4,7 @@
 #include <kavix/capability.h>
 #include <kavix/sched.h>
 #include <kavix/errno.h>
+#include <kavix/mm.h>
 
 KAPI int cap_capable(struct task_struct *tsk, int cap)
 {
@@ -49,4 +50,10 @@ KAPI void cap_capset_set(struct task_struct *target, const kernel_cap_t *effecti
 	target->cap_effective = *effective;
 	target->cap_inheritable = *inheritable;
 	target->cap_permitted = *permitted;
+}
+
+KAPI int cap_vm_enough_memory(struct mm_struct *mm, long pages)
+{
+	int cap_sys_admin = cap_capable(current, CAP_SYS_ADMIN) == 0;
+	return __vm_enough_memory(mm, pages, cap_sys_admin);
 }

@@ -133,3 +133,60 @@ static inline unsigned long get_desc_base(const struct desc_struct *d)
 }
 
 static inline void clear_LDT(void) { set_ldt(nullptr, 0); }
+
+// ---- Descriptors that user programs define (LDT entries, TLS slots) ----
+
+#include <asm/ldt.h>
+#include <kavix/errno.h>
+
+// The empty record clears a descriptor (two zero words).
+static inline bool LDT_empty(const struct user_desc *info)
+{
+	return info->base_addr == 0 && info->limit == 0 && info->contents == 0 && info->read_exec_only == 1 &&
+	       info->seg_32bit == 0 && info->limit_in_pages == 0 && info->seg_not_present == 1 &&
+	       info->useable == 0;
+}
+
+// A privilege-3 code or data segment described by the record.
+static inline struct desc_struct desc_from_user(const struct user_desc *info)
+{
+	struct desc_struct d;
+	d.a = ((info->base_addr & 0x0000ffff) << 16) | (info->limit & 0x0ffff);
+	d.b = (info->base_addr & 0xff000000) | ((info->base_addr & 0x00ff0000) >> 16) | (info->limit & 0xf0000) |
+	      ((info->read_exec_only ^ 1) << 9) | (info->contents << 10) | ((info->seg_not_present ^ 1) << 15) |
+	      (info->seg_32bit << 22) | (info->limit_in_pages << 23) | (info->useable << 20) | 0x7000;
+	return d;
+}
+
+// The record back from a descriptor; entry_number is left to the caller.
+static inline void desc_to_user(const struct desc_struct *d, struct user_desc *info)
+{
+	info->base_addr = get_desc_base(d);
+	info->limit = (d->a & 0xffff) | (d->b & 0xf0000);
+	info->seg_32bit = (d->b >> 22) & 1;
+	info->contents = (d->b >> 10) & 3;
+	info->read_exec_only = !((d->b >> 9) & 1);
+	info->limit_in_pages = (d->b >> 23) & 1;
+	info->seg_not_present = !((d->b >> 15) & 1);
+	info->useable = (d->b >> 20) & 1;
+}
+
+// modify_ldt's write: checks the record and gives the descriptor to store,
+// or a negated error. Old-mode writes may not define code segments and never
+// keep the useable bit; new-mode writes may define a code segment only as
+// not present.
+static inline int ldt_encode_write(const struct user_desc *info, bool oldmode, struct desc_struct *out)
+{
+	if (info->entry_number >= LDT_ENTRIES)
+		return -EINVAL;
+	if (info->contents == MODIFY_LDT_CONTENTS_CODE && (oldmode || !info->seg_not_present))
+		return -EINVAL;
+	if (info->base_addr == 0 && info->limit == 0 && (oldmode || LDT_empty(info))) {
+		out->a = out->b = 0;
+		return 0;
+	}
+	*out = desc_from_user(info);
+	if (oldmode)
+		out->b &= ~(1u << 20);
+	return 0;
+}

@@ -43,6 +43,12 @@ typedef struct { unsigned long pgprot; } pgprot_t;
 #define _PAGE_DIRTY 0x040
 #define _PAGE_PSE 0x080 // large page, in a directory entry
 #define _PAGE_GLOBAL 0x100
+// In user page-table entries: bit 7 marks an inaccessible (protection-none)
+// page that still counts as present to the memory manager; in a non-present
+// entry bit 6 marks a file entry (the page's file offset) instead of a swap
+// entry.
+#define _PAGE_PROTNONE 0x080
+#define _PAGE_FILE 0x040
 
 #define _PAGE_TABLE (_PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED | _PAGE_DIRTY)
 #define _KERNPG_TABLE (_PAGE_PRESENT | _PAGE_RW | _PAGE_ACCESSED | _PAGE_DIRTY)
@@ -104,7 +110,7 @@ static_assert(vmalloc_reserve_min(0xfffff000) == 24 << 20 && vmalloc_reserve_fit
 
 // Entry accessors.
 static inline int pte_none(pte_t pte) { return !pte.pte_low; }
-static inline int pte_present(pte_t pte) { return (pte.pte_low & _PAGE_PRESENT) != 0; }
+static inline int pte_present(pte_t pte) { return (pte.pte_low & (_PAGE_PRESENT | _PAGE_PROTNONE)) != 0; }
 static inline int pte_write(pte_t pte) { return (pte.pte_low & _PAGE_RW) != 0; }
 static inline int pte_dirty(pte_t pte) { return (pte.pte_low & _PAGE_DIRTY) != 0; }
 static inline int pte_young(pte_t pte) { return (pte.pte_low & _PAGE_ACCESSED) != 0; }
@@ -116,6 +122,34 @@ static inline pte_t pte_modify(pte_t pte, pgprot_t prot)
 {
 	return __pte((pte.pte_low & _PAGE_CHG_MASK) | (pgprot_val(prot) & ~_PAGE_CHG_MASK));
 }
+static inline int pte_same(pte_t a, pte_t b) { return a.pte_low == b.pte_low; }
+static inline int pte_file(pte_t pte) { return (pte.pte_low & _PAGE_FILE) != 0; }
+static inline pte_t pte_mkwrite(pte_t pte) { return __pte(pte.pte_low | _PAGE_RW); }
+static inline pte_t pte_wrprotect(pte_t pte) { return __pte(pte.pte_low & ~_PAGE_RW); }
+static inline pte_t pte_mkdirty(pte_t pte) { return __pte(pte.pte_low | _PAGE_DIRTY); }
+static inline pte_t pte_mkclean(pte_t pte) { return __pte(pte.pte_low & ~_PAGE_DIRTY); }
+static inline pte_t pte_mkyoung(pte_t pte) { return __pte(pte.pte_low | _PAGE_ACCESSED); }
+static inline pte_t pte_mkold(pte_t pte) { return __pte(pte.pte_low & ~_PAGE_ACCESSED); }
+
+// File entries (nonlinear mappings): a 29-bit page offset, its low 5 bits in
+// entry bits 1-5 and the rest in bits 8-31.
+#define PTE_FILE_MAX_BITS 29
+static inline unsigned long pte_to_pgoff(pte_t pte)
+{
+	return ((pte.pte_low >> 1) & 0x1f) | ((pte.pte_low >> 8) << 5);
+}
+static inline pte_t pgoff_to_pte(unsigned long off)
+{
+	return __pte(((off & 0x1f) << 1) | ((off >> 5) << 8) | _PAGE_FILE);
+}
+
+// Swap entries: type in bits 1-5, offset in bits 8-31 of a non-present entry.
+typedef struct { unsigned long val; } swp_entry_t;
+#define __swp_type(x) (((x).val >> 1) & 0x1f)
+#define __swp_offset(x) ((x).val >> 8)
+#define __swp_entry(type, offset) (swp_entry_t{ ((type) << 1) | ((offset) << 8) })
+#define __pte_to_swp_entry(pte) (swp_entry_t{ (pte).pte_low })
+#define __swp_entry_to_pte(x) __pte((x).val)
 
 static inline int pgd_none(pgd_t) { return 0; } // folded: never empty at this level
 static inline int pmd_none(pmd_t pmd) { return !pmd.pmd; }
@@ -138,6 +172,11 @@ static inline pte_t *pte_offset_kernel(pmd_t *pmd, unsigned long addr)
 #define pgd_addr_end(addr, end) \
 	({ unsigned long __b = ((addr) + PGDIR_SIZE) & PGDIR_MASK; (__b - 1 < (end) - 1) ? __b : (end); })
 
+static inline void pmd_populate(struct mm_struct *, pmd_t *pmd, unsigned long pfn)
+{
+	pmd->pmd = (pfn << PAGE_SHIFT) | _PAGE_TABLE;
+}
+
 // Writes. Kernel entries are shared by every directory: see set_pmd_pte.
 static inline void set_pte(pte_t *ptep, pte_t pte) { ptep->pte_low = pte.pte_low; }
 static inline void set_pte_at(struct mm_struct *, unsigned long, pte_t *ptep, pte_t pte) { set_pte(ptep, pte); }
@@ -147,6 +186,25 @@ static inline void pmd_clear(pmd_t *pmdp) { pmdp->pmd = 0; }
 static inline pte_t ptep_get_and_clear(struct mm_struct *, unsigned long, pte_t *ptep)
 {
 	return __pte(__atomic_exchange_n(&ptep->pte_low, 0UL, __ATOMIC_SEQ_CST));
+}
+// Tearing down a whole address space: no other user can set bits any more.
+static inline pte_t ptep_get_and_clear_full(struct mm_struct *mm, unsigned long addr, pte_t *ptep, int full)
+{
+	if (full) {
+		pte_t pte = *ptep;
+		ptep->pte_low = 0;
+		return pte;
+	}
+	return ptep_get_and_clear(mm, addr, ptep);
+}
+static inline void ptep_set_wrprotect(struct mm_struct *, unsigned long, pte_t *ptep)
+{
+	__atomic_and_fetch(&ptep->pte_low, ~(unsigned long)_PAGE_RW, __ATOMIC_SEQ_CST);
+}
+static inline int ptep_test_and_clear_young_raw(pte_t *ptep)
+{
+	return (__atomic_fetch_and(&ptep->pte_low, ~(unsigned long)_PAGE_ACCESSED, __ATOMIC_SEQ_CST) &
+		_PAGE_ACCESSED) != 0;
 }
 
 // TLB. Local flushes; flush_tlb_all reaches the other processors once they run.

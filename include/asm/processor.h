@@ -168,6 +168,8 @@ static_assert(sizeof(struct i386_hw_tss) == 104);
 #define IO_BITMAP_BYTES (IO_BITMAP_BITS / 8)
 #define IO_BITMAP_LONGS (IO_BITMAP_BYTES / sizeof(long))
 #define INVALID_IO_BITMAP_OFFSET 0x8000
+#define IO_BITMAP_OFFSET 0x68         // the TSS's own bitmap is valid
+#define LAZY_IO_BITMAP_OFFSET 0x9000  // stale: the next port access copies it in
 
 struct tss_struct {
 	struct i386_hw_tss x86_tss;
@@ -181,6 +183,30 @@ struct tss_struct {
 // The TSS descriptor's limit covers the hardware part and the I/O bitmap.
 static_assert(__builtin_offsetof(struct tss_struct, __cacheline_filler) - 1 == TSS_DESC_LIMIT);
 
+// The FPU save area in its two processor formats: the classic x87 image
+// (fnsave) and the FXSAVE image.
+struct i387_fsave_struct {
+	long cwd, swd, twd, fip, fcs, foo, fos;
+	long st_space[20]; // eight 10-byte registers
+	long status;       // software status information
+};
+static_assert(sizeof(struct i387_fsave_struct) == 112);
+
+struct i387_fxsave_struct {
+	unsigned short cwd, swd, twd, fop;
+	long fip, fcs, foo, fos;
+	long mxcsr, mxcsr_mask;
+	long st_space[32];  // eight 16-byte slots
+	long xmm_space[32]; // eight 16-byte registers
+	long padding[56];
+} __aligned(16);
+static_assert(sizeof(struct i387_fxsave_struct) == 512);
+
+union i387_union {
+	struct i387_fsave_struct fsave;
+	struct i387_fxsave_struct fxsave;
+};
+
 // The processor state of a thread that the process switch saves and loads.
 struct thread_struct {
 	struct desc_struct tls_array[GDT_ENTRY_TLS_ENTRIES];
@@ -192,10 +218,25 @@ struct thread_struct {
 	unsigned long gs;
 	unsigned long debugreg[8]; // 0-3 addresses, 6 status, 7 control
 	unsigned long cr2, trap_no, error_code;
+	union i387_union i387; // FPU state, saved lazily
+	// Virtual-8086 mode: the caller's record, the screen pages touched,
+	// the emulated flags, and what the vm86 call replaced (non-zero
+	// saved_esp0 while in vm86 mode).
+	struct vm86_struct *vm86_info;
+	unsigned long screen_bitmap;
+	unsigned long v86flags, v86mask, saved_esp0;
+	unsigned int saved_fs, saved_gs;
 	unsigned long iopl;
 	unsigned long *io_bitmap_ptr;
 	unsigned long io_bitmap_max;
 };
+
+struct vm86_struct;
+struct pt_regs;
+struct task_struct;
+// The frame at the top of a task's kernel stack, 8 bytes below its end.
+#define task_pt_regs(task) ((struct pt_regs *)((char *)(task)->stack + THREAD_SIZE - 8) - 1)
+KAPI void start_thread(struct pt_regs *regs, unsigned long new_eip, unsigned long new_esp);
 
 KAPI struct tss_struct per_cpu__init_tss;
 KAPI struct tss_struct doublefault_tss;

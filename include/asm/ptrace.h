@@ -25,5 +25,10 @@ struct pt_regs {
 static_assert(sizeof(struct pt_regs) == 16 * 4, "pt_regs is 16 words");
 
 #define user_mode(regs) ((3 & (regs)->xcs) == 3)
+// User mode or virtual-8086 mode (whose cs has any value).
+static inline bool user_mode_vm(const struct pt_regs *regs)
+{
+	return ((regs->xcs & 3) | (regs->eflags & 0x00020000)) >= 3;
+}
 
 KAPI void show_regs(struct pt_regs *regs);

@@ -58,6 +58,29 @@ static inline struct thread_info *current_thread_info(void)
 }
 #endif
 
+static inline void set_thread_flag(int flag) { __atomic_or_fetch(&current_thread_info()->flags, 1UL << flag, __ATOMIC_SEQ_CST); }
+static inline void clear_thread_flag(int flag)
+{
+	__atomic_and_fetch(&current_thread_info()->flags, ~(1UL << flag), __ATOMIC_SEQ_CST);
+}
+static inline int test_thread_flag(int flag) { return (current_thread_info()->flags >> flag) & 1; }
+
+#define _TIF_SYSCALL_TRACE (1UL << TIF_SYSCALL_TRACE)
+#define _TIF_SIGPENDING (1UL << TIF_SIGPENDING)
+#define _TIF_NEED_RESCHED (1UL << TIF_NEED_RESCHED)
+#define _TIF_SINGLESTEP (1UL << TIF_SINGLESTEP)
+#define _TIF_IRET (1UL << TIF_IRET)
+#define _TIF_RESTORE_SIGMASK (1UL << TIF_RESTORE_SIGMASK)
+#define TIF_MEMDIE 16
+#define TIF_DEBUG 17
+#define TIF_IO_BITMAP 18
+#define TIF_FREEZE 19
+#define TIF_NOTSC 20
+
+// Thread status bits.
+#define TS_USEDFPU 0x0001 // the FPU registers hold this thread's live state
+#define TS_POLLING 0x0002 // the idle loop polls need_resched instead of halting
+
 union thread_union {
 	struct thread_info thread_info;
 	unsigned long stack[THREAD_SIZE / sizeof(long)];

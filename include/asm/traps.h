@@ -3,6 +3,8 @@
 // the register, stack and call-trace printers that every diagnostic shares.
 #pragma once
 
+#include <asm/unistd.h>
+
 // Offsets into the saved frame (struct pt_regs) for the entry code; traps.cpp
 // checks each against the record.
 #define PT_EBX 0
@@ -24,11 +26,18 @@
 
 // Slots of the paravirt tables the entry code jumps or calls through.
 #define PV_CPU_read_cr0 12
+#define PV_CPU_irq_enable_sysexit 112
 #define PV_CPU_iret 116
+#define PARAVIRT_enabled 8 // pv_info.paravirt_enabled
 #define PV_IRQ_irq_disable 12
 #define PV_IRQ_irq_enable 16
 
 #define TI_addr_limit 24
+#define TI_sysenter_return 28
+// esp0 of the task-state segment, from the top of the record, where the
+// sysenter stack pointer (esp1) points.
+#define TSS_sysenter_esp0 (4 - 8704)
+#define TSS_SIZE 8704
 
 #define __ESPFIX_SS 0xd0
 #define GDT_ENTRY_ESPFIX_SS 26
@@ -45,6 +54,19 @@
 
 struct pt_regs;
 struct task_struct;
+
+// ---- The system-call entry and exit (entry.S) and what they call ----
+KAPI void system_call(void);
+KAPI void ret_from_fork(void);
+KAPI void i386_ret_from_resume(void);
+KAPI const void *const sys_call_table[];
+// The exit work loop's pending work other than rescheduling.
+KAPI void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags);
+// Tracer stops at system-call entry (0) and exit (1); 1 skips the call.
+KAPI int do_syscall_trace(struct pt_regs *regs, int entryexit);
+// The espfix segment's base for a return to a 16-bit stack: the stack
+// offset to load with it.
+KAPI unsigned long patch_espfix_desc(unsigned long uesp, unsigned long kesp);
 
 // ---- Entry stubs (entry.S) ----
 KAPI void divide_error(void);

@@ -297,3 +297,55 @@ KAPI int ub_dentry_init(void);
 KAPI void ub_init_early(void);
 KAPI void ub_init_late(void);
 KAPI void ub_init_pbc(void);
+
+// ---- Virtual-memory pages of address spaces ---------------------------------------
+// privvmpages counts the private writable mappings of an address space (not
+// yet present pages in unused_privvmpages, present ones through the page
+// beancounters' held_pages), lockedpages its locked mappings.
+struct mm_struct;
+struct vm_area_struct;
+KAPI [[nodiscard]] int ub_memory_charge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags,
+					struct file *vm_file, int strict);
+KAPI void ub_memory_uncharge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags, struct file *vm_file);
+// 0 nothing to do, 1 charged, 2 uncharge after success, -1 refused.
+KAPI [[nodiscard]] int ub_protected_charge(struct mm_struct *mm, unsigned long pages, unsigned long newflags,
+					   struct vm_area_struct *vma);
+KAPI unsigned long pages_in_vma_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+KAPI void ub_unused_privvm_sub(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long pages);
+KAPI void ub_unused_privvm_add(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long pages);
+KAPI void __ub_unused_privvm_dec(struct mm_struct *mm, long pages);
+KAPI [[nodiscard]] int ub_locked_charge(struct mm_struct *mm, unsigned long size);
+KAPI void ub_locked_uncharge(struct mm_struct *mm, unsigned long size);
+KAPI void ub_update_resources_locked(struct user_beancounter *ub);
+struct virtinfo_block;
+KAPI int vmguar_enough_memory(struct virtinfo_block *self, unsigned long event, void *arg, int old_ret);
+
+// ---- Page beancounters -------------------------------------------------------------
+// The owners of a mapped user page: one record per beancounter that maps it,
+// in a ring, each charged a power-of-two share so that the shares of a page
+// add up to exactly one page (PB_PAGE units).
+#define PB_MAGIC 0x62700001UL
+#define PB_SHIFT_UNIT 24
+#define PB_PAGE (1ULL << PB_SHIFT_UNIT)
+struct page_beancounter {
+	unsigned long magic;
+	struct page *page;
+	struct user_beancounter *bc;
+	struct page_beancounter *next_hash; // hash chain; also links a preallocated chain
+	unsigned long refcnt_shift;       // low 24 bits mappings, top 8 bits the share's shift
+	struct list_head page_list;       // the ring of the page's owners
+};
+// A fork into an address space of the same beancounter preallocates nothing.
+#define PBC_COPY_SAME ((struct page_beancounter *)1)
+KAPI [[nodiscard]] int pb_alloc(struct page_beancounter **pbc);
+KAPI void pb_free(struct page_beancounter **pbc);
+KAPI [[nodiscard]] int pb_alloc_list(struct page_beancounter **pbc, int num);
+KAPI [[nodiscard]] int pb_alloc_all(struct page_beancounter **pbc);
+KAPI void pb_free_list(struct page_beancounter **pbc);
+KAPI void pb_add_ref(struct page *page, struct mm_struct *mm, struct page_beancounter **pbc);
+KAPI void pb_dup_ref(struct page *page, struct mm_struct *mm, struct page_beancounter **pbc);
+KAPI void pb_remove_ref(struct page *page, struct mm_struct *mm);
+KAPI struct user_beancounter *pb_grab_page_ub(struct page *page);
+KAPI struct page_beancounter **page_pblist(struct page *page);
+KAPI void inc_held_pages(struct user_beancounter *ub, long long value);
+KAPI void dec_held_pages(struct user_beancounter *ub, long long value);

@@ -3,6 +3,8 @@
 // `capable` that every privileged path of the kernel asks.
 #pragma once
 
+#include <kavix/syscalls.h>
+
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/spinlock.h>
@@ -102,8 +104,6 @@ static inline bool cap_issubset(kernel_cap_t a, kernel_cap_t set) { return (a & 
 // capget/capset; taken before tasklist_lock.
 KAPI spinlock_t task_capability_lock;
 
-KAPI long sys_capget(cap_user_header_t header, cap_user_data_t dataptr);
-KAPI long sys_capset(cap_user_header_t header, const cap_user_data_t data);
 
 // 1 when the task holds the capability (and the task is then marked as having
 // used privilege), else 0. `capable` asks for the current task.

@@ -3,6 +3,8 @@
 // programmed clock-event interrupt in high-resolution mode.
 #pragma once
 
+#include <kavix/syscalls.h>
+
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/ktime.h>
@@ -115,7 +117,6 @@ struct restart_block;
 KAPI long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, const enum hrtimer_mode mode,
 			    const clockid_t clockid);
 KAPI long hrtimer_nanosleep_restart(struct restart_block *restart);
-KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 KAPI void clock_was_set(void);
 KAPI void hres_timers_resume(void);
 KAPI int hrtimer_hres_enabled;

@@ -10,6 +10,7 @@
 #include <kavix/mm_types.h>
 #include <kavix/mmzone.h>
 #include <asm/page.h>
+#include <asm/highmem.h>
 
 #define PG_locked 0
 #define PG_error 1
@@ -109,6 +110,7 @@ static inline void get_page(struct page *page) { atomic_inc(&compound_head(page)
 static inline int put_page_testzero(struct page *page) { return atomic_dec_and_test(&page->_count); }
 static inline void reset_page_mapcount(struct page *page) { atomic_set(&page->_mapcount, -1); }
 static inline int page_mapcount(struct page *page) { return atomic_read(&page->_mapcount) + 1; }
+static inline int page_mapped(struct page *page) { return atomic_read(&page->_mapcount) >= 0; }
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
 static inline void set_page_private(struct page *page, unsigned long v) { page->private_ = v; }
 KAPI void put_page(struct page *page);
@@ -187,3 +189,245 @@ KAPI int alloc_fail_warn;
 struct sysinfo;
 KAPI void si_meminfo(struct sysinfo *val);
 KAPI unsigned int nr_free_highpages(void);
+
+// ---- Memory areas and user address spaces ------------------------------------------
+
+#define VM_READ 0x00000001
+#define VM_WRITE 0x00000002
+#define VM_EXEC 0x00000004
+#define VM_SHARED 0x00000008
+#define VM_MAYREAD 0x00000010
+#define VM_MAYWRITE 0x00000020
+#define VM_MAYEXEC 0x00000040
+#define VM_MAYSHARE 0x00000080
+#define VM_GROWSDOWN 0x00000100
+#define VM_GROWSUP 0x00000200
+#define VM_PFNMAP 0x00000400
+#define VM_DENYWRITE 0x00000800
+#define VM_EXECUTABLE 0x00001000
+#define VM_LOCKED 0x00002000
+#define VM_IO 0x00004000
+#define VM_SEQ_READ 0x00008000
+#define VM_RAND_READ 0x00010000
+#define VM_DONTCOPY 0x00020000
+#define VM_DONTEXPAND 0x00040000
+#define VM_RESERVED 0x00080000
+#define VM_ACCOUNT 0x00100000
+#define VM_HUGETLB 0x00400000
+#define VM_NONLINEAR 0x00800000
+#define VM_INSERTPAGE 0x02000000
+#define VM_ALWAYSDUMP 0x04000000
+#define VM_CAN_NONLINEAR 0x08000000
+#define VM_DATA_DEFAULT_FLAGS (VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
+#define VM_STACK_FLAGS (VM_GROWSDOWN | VM_READ | VM_WRITE | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_ACCOUNT)
+
+// Fault results and request flags.
+#define VM_FAULT_OOM 0x0001
+#define VM_FAULT_SIGBUS 0x0002
+#define VM_FAULT_MAJOR 0x0004
+#define VM_FAULT_WRITE 0x0008
+#define VM_FAULT_NOPAGE 0x0100
+#define VM_FAULT_LOCKED 0x0200
+#define VM_FAULT_ERROR (VM_FAULT_OOM | VM_FAULT_SIGBUS)
+#define FAULT_FLAG_WRITE 0x01
+#define FAULT_FLAG_NONLINEAR 0x02
+#define NOPAGE_SIGBUS ((struct page *)nullptr)
+#define NOPAGE_OOM ((struct page *)-1)
+#define NOPFN_SIGBUS ((unsigned long)-1)
+#define NOPFN_OOM ((unsigned long)-2)
+#define NOPFN_REFAULT ((unsigned long)-3)
+
+// follow_page flags.
+#define FOLL_WRITE 0x01
+#define FOLL_TOUCH 0x02
+#define FOLL_GET 0x04
+#define FOLL_ANON 0x08
+
+#define TASK_SIZE PAGE_OFFSET
+#define FIRST_USER_ADDRESS 0
+#define TASK_UNMAPPED_BASE (TASK_SIZE / 3)
+#define STACK_TOP TASK_SIZE
+
+KAPI pgprot_t protection_map[16];
+KAPI pgprot_t vm_get_page_prot(unsigned long vm_flags);
+KAPI int sysctl_overcommit_memory;
+KAPI int sysctl_overcommit_ratio;
+KAPI int sysctl_max_map_count;
+KAPI atomic_t vm_committed_space;
+KAPI int sysctl_legacy_va_layout;
+KAPI int randomize_va_space;
+
+static inline int is_vm_hugetlb_page(struct vm_area_struct *vma) { return (vma->vm_flags & VM_HUGETLB) != 0; }
+static inline unsigned long vma_pages(const struct vm_area_struct *vma) { return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT; }
+// A private mapping that may be written: writes copy.
+static inline int is_cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+
+// The memory-area cache (objects charged to the allocating beancounter).
+KAPI struct kmem_cache *vm_area_cachep;
+KAPI void mmap_init(void);
+
+// Area lookup, linking, merging and splitting.
+KAPI struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+KAPI struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev);
+KAPI struct vm_area_struct *find_vma_prepare(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev,
+					     struct rb_node ***rb_link, struct rb_node **rb_parent);
+KAPI void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
+			struct rb_node *rb_parent);
+KAPI void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+		   struct rb_node **rb_link, struct rb_node *rb_parent);
+KAPI [[nodiscard]] int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+KAPI void __insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+KAPI struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
+				      unsigned long end, unsigned long vm_flags, struct anon_vma *anon,
+				      struct file *file, unsigned long pgoff, void *policy);
+KAPI void vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
+		     struct vm_area_struct *insert);
+KAPI [[nodiscard]] int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+KAPI struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+				     unsigned long pgoff);
+KAPI struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
+KAPI void vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file *file, long pages);
+KAPI int vma_wants_writenotify(struct vm_area_struct *vma);
+KAPI int may_expand_vm(struct mm_struct *mm, unsigned long npages);
+KAPI void unlink_file_vma(struct vm_area_struct *vma);
+KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma);
+
+// mmap, munmap, teardown and the overcommit policy.
+KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+				 unsigned long flags, unsigned long pgoff);
+KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
+			       unsigned long vm_flags, unsigned long pgoff, int accountable);
+KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len);
+KAPI void exit_mmap(struct mm_struct *mm);
+KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+KAPI void vm_acct_memory(long pages);
+static inline void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
+KAPI int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm);
+
+// Free-range search, heap, stack growth and special mappings.
+KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				     unsigned long flags);
+KAPI unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+					  unsigned long pgoff, unsigned long flags);
+KAPI unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr, unsigned long len,
+						  unsigned long pgoff, unsigned long flags);
+KAPI void arch_unmap_area(struct mm_struct *mm, unsigned long addr);
+KAPI void arch_unmap_area_topdown(struct mm_struct *mm, unsigned long addr);
+KAPI void arch_pick_mmap_layout(struct mm_struct *mm);
+KAPI unsigned long do_brk(unsigned long addr, unsigned long len);
+KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft);
+KAPI int expand_stack(struct vm_area_struct *vma, unsigned long address);
+KAPI int expand_stack_downwards(struct vm_area_struct *vma, unsigned long address);
+KAPI struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr);
+KAPI int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+				 unsigned long flags, struct page **pages);
+KAPI const struct vm_operations_struct special_mapping_vmops;
+
+// Protection and locking.
+KAPI int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
+			unsigned long end, unsigned long newflags);
+KAPI void change_protection(struct vm_area_struct *vma, unsigned long addr, unsigned long end, pgprot_t newprot,
+			    int dirty_accountable);
+KAPI int can_do_mlock(void);
+KAPI int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
+		     unsigned long end, unsigned int newflags);
+
+// Remapping.
+KAPI unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+			     unsigned long new_addr);
+KAPI unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
+				    struct vm_area_struct *new_vma, unsigned long new_addr, unsigned long len);
+
+// Faults and pinning.
+KAPI int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, int write_access);
+KAPI int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start, int len, int write,
+			int force, struct page **pages, struct vm_area_struct **vmas);
+KAPI struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
+KAPI int make_pages_present(unsigned long addr, unsigned long end);
+KAPI int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, int write);
+
+// Page tables and range operations.
+struct mmu_gather;
+struct zap_details {
+	struct vm_area_struct *nonlinear_vma; // the nonlinear area being unmapped
+	struct address_space *check_mapping;  // only pages of this mapping
+	unsigned long first_index, last_index; // file page offsets of the range
+	spinlock_t *i_mmap_lock;               // released at a due reschedule
+	unsigned long truncate_count;
+};
+KAPI int __pte_alloc(struct mm_struct *mm, pmd_t *pmd, unsigned long address);
+KAPI int __pte_alloc_kernel(pmd_t *pmd, unsigned long address);
+KAPI int __pud_alloc(struct mm_struct *mm, pgd_t *pgd, unsigned long address);
+KAPI int __pmd_alloc(struct mm_struct *mm, pgd_t *pgd, unsigned long address);
+KAPI void pgd_clear_bad(pgd_t *pgd);
+KAPI void pud_clear_bad(pgd_t *pud);
+KAPI void pmd_clear_bad(pmd_t *pmd);
+KAPI void print_bad_pte(struct vm_area_struct *vma, pte_t pte, unsigned long vaddr);
+KAPI struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+KAPI pte_t *get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl);
+KAPI void free_pgd_range(struct mmu_gather **tlb, unsigned long addr, unsigned long end, unsigned long floor,
+			 unsigned long ceiling);
+KAPI void free_pgtables(struct mmu_gather **tlb, struct vm_area_struct *vma, unsigned long floor,
+			unsigned long ceiling);
+KAPI int copy_page_range(struct mm_struct *dst, struct mm_struct *src, struct vm_area_struct *dst_vma,
+			 struct vm_area_struct *vma);
+KAPI int __copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *vma, unsigned long addr,
+			   size_t size);
+KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long start_addr,
+			      unsigned long end_addr, unsigned long *nr_accounted, struct zap_details *details);
+KAPI unsigned long zap_page_range(struct vm_area_struct *vma, unsigned long address, unsigned long size,
+				  struct zap_details *details);
+KAPI int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+KAPI int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+KAPI int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+			 pgprot_t prot);
+typedef int (*pte_fn_t)(pte_t *pte, struct page *pmd_page, unsigned long addr, void *data);
+KAPI int apply_to_page_range(struct mm_struct *mm, unsigned long address, unsigned long size, pte_fn_t fn,
+			     void *data);
+KAPI struct page *vmalloc_to_page(void *addr);
+KAPI unsigned long vmalloc_to_pfn(void *addr);
+KAPI int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
+
+// The gate area: the vDSO page at its fixed compatibility address.
+KAPI struct vm_area_struct *get_gate_vma(struct task_struct *tsk);
+KAPI int in_gate_area(struct task_struct *task, unsigned long addr);
+KAPI int in_gate_area_no_task(unsigned long addr);
+KAPI const char *arch_vma_name(struct vm_area_struct *vma);
+
+// Every process page directory (linked through their page records), so that
+// kernel entries can reach all of them.
+KAPI spinlock_t pgd_lock;
+KAPI struct list_head pgd_list;
+KAPI void force_sig_info_fault(int si_signo, int si_code, unsigned long address, struct task_struct *tsk);
+struct pt_regs;
+KAPI int __is_prefetch(struct pt_regs *regs, unsigned long addr);
+
+// User page tables may live in high memory: they are mapped through this
+// CPU's atomic slots while in use (the second slot for a second table).
+#define pte_offset_map(pmd, addr) ((pte_t *)kmap_atomic(pmd_page(*(pmd)), KM_PTE0) + pte_index(addr))
+#define pte_offset_map_nested(pmd, addr) ((pte_t *)kmap_atomic(pmd_page(*(pmd)), KM_PTE1) + pte_index(addr))
+#define pte_unmap(pte) kunmap_atomic((pte), KM_PTE0)
+#define pte_unmap_nested(pte) kunmap_atomic((pte), KM_PTE1)
+
+// The page-table page's own lock lives in its page record.
+static inline spinlock_t *pte_lockptr_page(struct page *table) { return (spinlock_t *)&table->private_; }
+static inline spinlock_t *pte_lockptr(struct mm_struct *, pmd_t *pmd) { return pte_lockptr_page(pmd_page(*pmd)); }
+static inline int pte_alloc_needed(pmd_t *pmd) { return !pmd_present(*pmd); }
+#define pte_offset_map_lock(mm, pmd, address, ptlp)            \
+	({                                                      \
+		spinlock_t *__ptl = pte_lockptr(mm, pmd);       \
+		pte_t *__pte = pte_offset_map(pmd, address);    \
+		*(ptlp) = __ptl;                                \
+		spin_lock(__ptl);                               \
+		__pte;                                          \
+	})
+#define pte_unmap_unlock(pte, ptl)      \
+	do {                            \
+		spin_unlock(ptl);       \
+		pte_unmap(pte);         \
+	} while (0)
+#define pte_alloc_map(mm, pmd, address) \
+	((pte_alloc_needed(pmd) && __pte_alloc(mm, pmd, address)) ? nullptr : pte_offset_map(pmd, address))
+#define pte_alloc_map_lock(mm, pmd, address, ptlp) \
+	((pte_alloc_needed(pmd) && __pte_alloc(mm, pmd, address)) ? nullptr : pte_offset_map_lock(mm, pmd, address, ptlp))
+static inline pgd_t *pgd_offset(struct mm_struct *mm, unsigned long address) { return mm->pgd + pgd_index(address); }

@@ -10,6 +10,7 @@
 #define PREEMPT_MASK 0x000000ff
 #define SOFTIRQ_MASK 0x0000ff00
 #define HARDIRQ_MASK 0x0fff0000
+#define PREEMPT_ACTIVE 0x10000000 // set by the scheduler while it preempts
 
 #define preempt_count() (current_thread_info()->preempt_count)
 #define add_preempt_count(v) (preempt_count() += (v))

@@ -3,6 +3,8 @@
 // floods out of the log. Console drivers and their registry are in console.h.
 #pragma once
 
+#include <kavix/syscalls.h>
+
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/smp.h>
@@ -72,7 +74,6 @@ KAPI struct printk_no_wake_flag printk_no_wake_var[NR_CPUS];
 
 // Results are counts or negated error numbers; buf is user memory.
 KAPI int do_syslog(int type, char *buf, int len);
-KAPI long sys_syslog(int type, char *buf, int len);
 KAPI int log_buf_get_len(void);
 KAPI int log_buf_copy(char *dest, int idx, int len);
 KAPI int log_buf_read(int idx);

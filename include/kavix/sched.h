@@ -3,6 +3,8 @@
 // (runqueue internals are in <kavix/sched_rq.h>).
 #pragma once
 
+#include <kavix/syscalls.h>
+
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/list.h>
@@ -12,6 +14,7 @@
 #include <kavix/sched_fair.h>
 #include <kavix/spinlock.h>
 #include <kavix/rcupdate.h>
+#include <kavix/signal.h>
 #include <asm/atomic.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -185,6 +188,7 @@ struct task_struct {
 	kernel_cap_t cap_effective, cap_inheritable, cap_permitted;
 	unsigned keep_capabilities : 1;
 	char comm[16];
+	unsigned int personality; // execution-domain bits (ADDR_COMPAT_LAYOUT, READ_IMPLIES_EXEC ...)
 	struct ve_task_info ve_task_info;
 	struct task_beancounter task_bc;
 	struct task_struct *group_leader; // the thread-group leader; a leader points at itself
@@ -197,6 +201,8 @@ struct task_struct {
 	struct files_struct *files;
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
+	sigset_t blocked;
+	struct sigpending pending;
 	struct list_head thread_group; // the other threads of the group
 	struct completion *vfork_done; // signalled when the child lets go of the vfork parent's memory
 	int *set_child_tid, *clear_child_tid;
@@ -277,7 +283,6 @@ KAPI int cond_resched(void);
 KAPI int cond_resched_softirq(void);
 KAPI int __cond_resched(void);
 KAPI void yield(void);
-KAPI long sys_sched_yield(void);
 KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask);
 KAPI void set_user_nice(struct task_struct *p, long nice);
 struct sched_param {
@@ -329,18 +334,11 @@ KAPI unsigned long process_counts[];
 KAPI int max_threads;
 KAPI int nr_zombie;
 KAPI atomic_t nr_dead;
-KAPI long sys_unshare(unsigned long unshare_flags);
-KAPI long sys_set_tid_address(int *tidptr);
 KAPI void __noreturn complete_and_exit(struct completion *comp, long code);
-KAPI long sys_exit(int error_code);
-KAPI long sys_exit_group(int error_code);
 KAPI void __noreturn do_group_exit(int exit_code);
 KAPI void release_task(struct task_struct *p);
 KAPI void do_notify_parent(struct task_struct *tsk, int sig);
 KAPI long do_wait(pid_t pid, int options, struct siginfo *infop, int *stat_addr, struct rusage *ru);
-KAPI long sys_wait4(pid_t pid, int *stat_addr, int options, struct rusage *ru);
-KAPI long sys_waitpid(pid_t pid, int *stat_addr, int options);
-KAPI long sys_waitid(int which, pid_t upid, struct siginfo *infop, int options, struct rusage *ru);
 KAPI int allow_signal(int sig);
 KAPI int disallow_signal(int sig);
 KAPI struct sighand_struct init_sighand;
@@ -350,6 +348,9 @@ KAPI void __cleanup_signal(struct signal_struct *sig);
 KAPI struct mm_struct *mm_alloc(void);
 KAPI void mmput(struct mm_struct *mm);
 KAPI void __mmdrop(struct mm_struct *mm);
+// Drops a reference on the record itself (users hold one between them,
+// lazy borrowers one each).
+KAPI void mmdrop(struct mm_struct *mm);
 KAPI struct mm_struct *get_task_mm(struct task_struct *task);
 KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 KAPI void exit_mm(struct task_struct *tsk);

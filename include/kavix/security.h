@@ -19,3 +19,8 @@ KAPI [[nodiscard]] int cap_capset_check(struct task_struct *target, const kernel
 					const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 KAPI void cap_capset_set(struct task_struct *target, const kernel_cap_t *effective,
 			 const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+
+struct mm_struct;
+// Commits pages of virtual memory to an address space (0 or -ENOMEM); the
+// super-user digs a little deeper into what is left.
+KAPI [[nodiscard]] int cap_vm_enough_memory(struct mm_struct *mm, long pages);

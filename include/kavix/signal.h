@@ -6,6 +6,8 @@
 #include <kavix/compiler.h>
 #include <kavix/spinlock.h>
 #include <kavix/wait.h>
+#include <kavix/resource.h>
+#include <kavix/list.h>
 #include <asm/atomic.h>
 
 #define SIGNAL_STOP_CONTINUED 0x00000004
@@ -41,6 +43,25 @@ typedef void (*__sighandler_t)(int);
 typedef struct {
 	unsigned long sig[2];
 } sigset_t;
+
+static inline void sigemptyset(sigset_t *set) { set->sig[0] = set->sig[1] = 0; }
+static inline void sigaddset(sigset_t *set, int sig) { set->sig[(sig - 1) / 32] |= 1UL << ((sig - 1) % 32); }
+static inline void sigdelset(sigset_t *set, int sig) { set->sig[(sig - 1) / 32] &= ~(1UL << ((sig - 1) % 32)); }
+static inline int sigismember(const sigset_t *set, int sig)
+{
+	return (set->sig[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1;
+}
+
+// Signals sent to one thread and not yet delivered.
+struct sigpending {
+	struct list_head list; // queued siginfo records
+	sigset_t signal;
+};
+static inline void init_sigpending(struct sigpending *sig)
+{
+	sigemptyset(&sig->signal);
+	INIT_LIST_HEAD(&sig->list);
+}
 struct sigaction {
 	__sighandler_t sa_handler;
 	unsigned long sa_flags;
@@ -75,6 +96,7 @@ struct signal_struct {
 	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
 	unsigned long inblock, oublock, cinblock, coublock;
 	unsigned long long sum_sched_runtime;
+	struct rlimit rlim[RLIM_NLIMITS]; // the group's resource limits, copied at fork
 };
 
 struct task_struct;
@@ -82,3 +104,16 @@ struct task_struct;
 // to ignore (kernel daemons).
 KAPI void flush_signals(struct task_struct *t);
 KAPI void ignore_signals(struct task_struct *t);
+struct pt_regs;
+struct siginfo;
+// Makes a signal pending on a task and wakes it to notice.
+KAPI void signal_wake_up(struct task_struct *t, int resume);
+// Sends a signal that the task may ignore (priv: sent by the kernel).
+KAPI int send_sig(int sig, struct task_struct *t, int priv);
+// Sets or clears TIF_SIGPENDING from what is pending and not blocked.
+KAPI void recalc_sigpending(void);
+// The next signal for the current task to act on: 0 when none is left, else
+// its number with the action to take, and info filled in. Default actions
+// that end or stop the task are taken here.
+KAPI int get_signal_to_deliver(struct siginfo *info, struct k_sigaction *return_ka, struct pt_regs *regs,
+			       void *cookie);

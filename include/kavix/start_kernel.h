@@ -2,6 +2,8 @@
 // Each is defined by the unit that owns its subsystem.
 #pragma once
 
+#include <kavix/syscalls.h>
+
 #include <kavix/compiler.h>
 #include <kavix/types.h>
 
@@ -92,9 +94,6 @@ KAPI void driver_init(void);
 KAPI void acpi_early_init(void);
 KAPI void prepare_namespace(void);
 KAPI void zokelan_init(void);
-KAPI long sys_open(const char *filename, int flags, int mode);
-KAPI long sys_dup(unsigned int fildes);
-KAPI long sys_access(const char *filename, int mode);
 
 // The initial RAM disk handed over by the loader.
 KAPI unsigned long initrd_start, initrd_end;

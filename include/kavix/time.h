@@ -3,6 +3,8 @@
 // time keeping maintains under xtime_lock.
 #pragma once
 
+#include <kavix/syscalls.h>
+
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/seqlock.h>
@@ -135,12 +137,7 @@ KAPI int timekeeping_resume(void);
 KAPI void clock_was_set(void);
 
 // The time system calls.
-KAPI long sys_time(time_t *tloc);
-KAPI long sys_stime(time_t *tptr);
-KAPI long sys_gettimeofday(struct timeval *tv, struct timezone *tz);
-KAPI long sys_settimeofday(struct timeval *tv, struct timezone *tz);
 KAPI int do_sys_settimeofday(struct timespec *tv, struct timezone *tz);
 struct timex;
-KAPI long sys_adjtimex(struct timex *txc_p);
 struct super_block;
 KAPI struct timespec current_fs_time(struct super_block *sb);

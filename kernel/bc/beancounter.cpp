@@ -1,7 +1,6 @@
 // Beancounters: the records and their registry (hash and list), references
 // with deferred release, the generic charge and uncharge of one level and of a
 // parent chain, default limits, the shortage-message rate limiter and ub0.
-// Page beancounters (ub_init_pbc) are still a scaffold here.
 #include <kavix/beancounter.h>
 #include <kavix/start_kernel.h>
 #include <kavix/kernel.h>
@@ -510,4 +509,4 @@ KAPI void __init ub_init_late(void)
 }
 
 // Page beancounters are not built yet.
-KAPI void ub_init_pbc(void) {}
+

@@ -80,6 +80,10 @@ struct desc_ptr idt_descr;
 int disable_pse;
 extern "C" int kt_flag_is_changeable(u32 flag) { return (changeable_flags & flag) != 0; }
 extern "C" void calibrate_delay(void) {}
+// Units the test does not build: the SYSENTER and vDSO set-up, the FPU mask.
+extern "C" void sysenter_setup(void) {}
+extern "C" void enable_sep_cpu(void) {}
+extern "C" void mxcsr_feature_mask_init(void) {}
 extern "C" int __first_cpu(const cpumask_t *) { return 0; }
 extern "C" int __next_cpu(int n, const cpumask_t *) { return n + 1; }
 extern "C" int __bitmap_weight(const unsigned long *bitmap, int bits) { return __builtin_popcountl(bitmap[0]); }

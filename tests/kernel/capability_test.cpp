@@ -40,6 +40,20 @@ char __lock_text_start[1], __lock_text_end[1]; // the linker script's section bo
 struct ve_struct ve0;
 }
 
+// The overcommit check behind cap_vm_enough_memory: records what it was told.
+namespace {
+struct mm_struct *commit_mm;
+long commit_pages;
+int commit_admin = -1;
+} // namespace
+extern "C" int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+	commit_mm = mm;
+	commit_pages = pages;
+	commit_admin = cap_sys_admin;
+	return pages > 100 ? -ENOMEM : 0;
+}
+
 // ---- user memory ------------------------------------------------------------
 // arena[64..128) is read-only, arena[128..256) unmapped; everything else is
 // ordinary memory. Every read is logged so a test can tell what was touched.
@@ -627,6 +641,21 @@ TEST_F(Capability, CapableMarksPrivilegeUseOnSuccessOnly)
 	EXPECT_EQ(__capable(&p300->ts, CAP_SYS_ADMIN), 0);
 	EXPECT_EQ(p300->ts.flags, (unsigned)PF_SUPERPRIV);
 	EXPECT_EQ(caller->ts.flags, 0u);
+}
+
+// The commit check is told whether the caller may dig into the reserve,
+// from its effective set alone, and answers for itself.
+TEST_F(Capability, VmEnoughMemoryPassesTheAdminCapability)
+{
+	struct mm_struct *mm = reinterpret_cast<struct mm_struct *>(0x1000);
+	set_caps(caller, 1u << CAP_SYS_ADMIN, 0, 1u << CAP_SYS_ADMIN);
+	EXPECT_EQ(cap_vm_enough_memory(mm, 7), 0);
+	EXPECT_EQ(commit_admin, 1);
+	EXPECT_EQ(commit_mm, mm);
+	EXPECT_EQ(commit_pages, 7);
+	set_caps(caller, 0, 0, 1u << CAP_SYS_ADMIN);
+	EXPECT_EQ(cap_vm_enough_memory(mm, 101), -ENOMEM);
+	EXPECT_EQ(commit_admin, 0) << "permitted but not effective";
 }
 
 } // namespace

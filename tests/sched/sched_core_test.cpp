@@ -52,6 +52,10 @@ void __release_kernel_lock(void) {}
 int __reacquire_kernel_lock(void) { return 0; }
 void __put_task_struct(struct task_struct *) {}
 struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *) { return prev; }
+// The fake tasks own no address spaces: the switch finds nothing to load.
+void enter_lazy_tlb(struct mm_struct *, struct task_struct *) {}
+void switch_mm(struct mm_struct *, struct mm_struct *, struct task_struct *) {}
+void mmdrop(struct mm_struct *) {}
 char __sched_text_start[1], __sched_text_end[1];
 unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }
 unsigned long copy_to_user(void *, const void *, unsigned long n) { return n; }

@@ -6,6 +6,7 @@
 #include <kavix/sched.h>
 #include <kavix/signal.h>
 #include <kavix/mm_types.h>
+#include <asm/mmu_context.h>
 #include <kavix/fdtable.h>
 #include <kavix/fs_struct.h>
 #include <kavix/completion.h>
@@ -309,6 +310,7 @@ static void test_sharing(struct selftest_ctx *__kt)
 	if (!mm)
 		return;
 	me->mm = me->active_mm = mm;
+	switch_mm(saved_active, mm, me);
 	KT_EXPECT(get_task_mm(me) == mm);
 	KT_EXPECT_EQ(atomic_read(&mm->mm_users), 2);
 	mmput(mm);
@@ -370,6 +372,7 @@ static void test_sharing(struct selftest_ctx *__kt)
 	atomic_dec(&mm->mm_users);
 	KT_EXPECT(me->mm == mm);
 
+	switch_mm(mm, saved_active, me);
 	me->mm = nullptr;
 	me->active_mm = saved_active;
 	KT_EXPECT_EQ(atomic_read(&mm->mm_users), 1);

@@ -13,6 +13,14 @@
 #define gid_t kt_gid_t
 #define dev_t kt_dev_t
 #define umode_t kt_umode_t
+// The C library's sigaction names its handler field through a macro.
+#undef sa_handler
+#define sigset_t kt_sigset_t
+#define sigaction kt_sigaction
+#define sigemptyset kt_sigemptyset
+#define sigaddset kt_sigaddset
+#define sigdelset kt_sigdelset
+#define sigismember kt_sigismember
 
 #define memcpy kt_memcpy
 #define memmove kt_memmove

@@ -69,11 +69,6 @@ KAPI __weak void print_modules(void)
 
 // ---- Small helpers ----
 
-static inline bool user_mode_vm(const struct pt_regs *regs)
-{
-	return ((regs->xcs & 3) | (regs->eflags & X86_EFLAGS_VM)) >= 3;
-}
-
 // A kernel byte read that answers false instead of faulting.
 static bool probe_kernel_byte(const u8 *p, u8 *out)
 {

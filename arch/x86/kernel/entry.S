@@ -1,8 +1,11 @@
 /*
- * Kernel entry from exceptions and the common way back: each stub builds the
- * saved frame (struct pt_regs) and calls its handler with (frame, error code);
- * every exception leaves through ret_from_exception. The system-call and
- * hardware-interrupt entries share the frame and the exit and join this file.
+ * Kernel entry and the common way back. System calls enter through the
+ * software interrupt 0x80 (system_call) or sysenter (sysenter_entry), build
+ * the saved frame (struct pt_regs), call their handler from sys_call_table
+ * and leave through the shared exit with its work loop (rescheduling,
+ * signals, tracing). Each exception stub builds the same frame and calls its
+ * handler with (frame, error code); exceptions, interrupts and new tasks
+ * leave through the same exit.
  */
 #include <asm/asm-offsets.h>
 #include <asm/traps.h>
@@ -12,8 +15,16 @@
 #define SEGMENT_TI_MASK 0x4
 #define SEGMENT_LDT 0x4
 #define USER_RPL 0x3
-/* Work bits that send a return to user mode through the work loop. */
+/* Work bits: entry tracing, all work after a call, exit tracing, and the
+ * bits that send a return to user mode through the work loop. */
+#define _TIF_WORK_SYSCALL_ENTRY 0x00e1
+#define _TIF_ALLWORK_MASK 0xff7f
+#define _TIF_WORK_SYSCALL_EXIT 0x0049
 #define _TIF_WORK_MASK 0xff1e
+#define _TIF_SINGLESTEP 0x0008
+#define _TIF_NEED_RESCHED 0x0004
+#define ENOSYS 38
+#define EFAULT 14
 
 #define GET_THREAD_INFO(reg) \
 	movl $-THREAD_SIZE, reg; \
@@ -30,6 +41,7 @@
 	call *pv_irq_ops + PV_IRQ_irq_enable; \
 	popl %edx; popl %ecx; popl %eax
 #define INTERRUPT_RETURN jmp *%cs:pv_cpu_ops + PV_CPU_iret
+#define ENABLE_INTERRUPTS_SYSEXIT jmp *%cs:pv_cpu_ops + PV_CPU_irq_enable_sysexit
 
 /* SAVE_ALL: the frame every entry builds. */
 #include <asm/entry_macros.h>
@@ -96,8 +108,47 @@
 	.text
 
 /*
- * The common exit of exceptions (and, later, of interrupts). Kernel code is
- * never preempted on the way out: a return to kernel mode restores at once.
+ * A new task starts here, on the frame copy_thread built, with the task
+ * that ran before in eax; it leaves as a system call returning 0 does.
+ */
+	.globl ret_from_fork
+	.type ret_from_fork, @function
+ret_from_fork:
+	pushl %eax
+	call schedule_tail
+	addl $4, %esp
+	GET_THREAD_INFO(%ebp)
+	pushl $0x0202
+	popfl
+	jmp syscall_exit
+	.size ret_from_fork, . - ret_from_fork
+
+/*
+ * For tasks rebuilt by restore code: the word at the stack top, if not zero,
+ * is called with its own address, then 256 bytes of restore state go.
+ */
+	.globl i386_ret_from_resume
+	.type i386_ret_from_resume, @function
+i386_ret_from_resume:
+	pushl %eax
+	call schedule_tail
+	addl $4, %esp
+	GET_THREAD_INFO(%ebp)
+	movl (%esp), %eax
+	testl %eax, %eax
+	jz 1f
+	pushl %esp
+	call *%eax
+	addl $4, %esp
+1:	addl $256, %esp
+	pushl $0x0202
+	popfl
+	jmp syscall_exit
+	.size i386_ret_from_resume, . - i386_ret_from_resume
+
+/*
+ * The common exit of exceptions and interrupts. Kernel code is never
+ * preempted on the way out: a return to kernel mode restores at once.
  */
 	.globl ret_from_exception, ret_from_intr
 ret_from_exception:
@@ -110,13 +161,14 @@ check_userspace:
 	cmpl $USER_RPL, %eax
 	jb restore_nocheck
 
+	/* No wake-up or signal may slip in between the check of the work
+	 * bits and the return: interrupts stay off from here. */
 	.globl resume_userspace
 resume_userspace:
-	/* No wake-up may slip in between the check of the work bits and the
-	 * return. The work loop (rescheduling, signal delivery) comes with the
-	 * system-call exit path and joins here; until then there is no user
-	 * mode to return to and the bits are not looked at. */
 	DISABLE_INTERRUPTS
+	movl TI_flags(%ebp), %ecx
+	andl $_TIF_WORK_MASK, %ecx
+	jne work_pending
 
 	.globl restore_all
 restore_all:
@@ -132,10 +184,193 @@ restore_nocheck:
 	addl $4, %esp			/* orig_eax */
 	INTERRUPT_RETURN
 
-/* A return to a 16-bit LDT stack segment needs the espfix stack; that fix
- * belongs to the system-call exit path and joins it here. */
+/*
+ * iret to a 16-bit stack segment restores only the low half of ESP and
+ * leaves the high half of the kernel's stack pointer visible. Return through
+ * the espfix segment instead: the same memory at an offset whose high half
+ * is the user's own.
+ */
 ldt_ss:
+	larl PT_OLDSS(%esp), %eax
+	jnz restore_nocheck
+	testl $0x00400000, %eax		/* a 32-bit stack segment needs nothing */
+	jnz restore_nocheck
+	cmpl $0, pv_info + PARAVIRT_enabled
+	jne restore_nocheck
+	movl %esp, %edx			/* kernel esp */
+	pushl %edx
+	pushl PT_OLDESP + 4(%esp)	/* user esp */
+	call patch_espfix_desc
+	addl $8, %esp
+	pushl $__ESPFIX_SS
+	pushl %eax			/* the new stack offset */
+	DISABLE_INTERRUPTS
+	lss (%esp), %esp
 	jmp restore_nocheck
+
+/*
+ * Work before a return to user mode: reschedule while asked to, then let
+ * do_notify_resume deliver signals (from a vm86 frame, after switching back
+ * to the 32-bit frame of the vm86 call).
+ */
+work_pending:
+	testb $_TIF_NEED_RESCHED, %cl
+	jz work_notifysig
+work_resched:
+	call schedule
+	DISABLE_INTERRUPTS
+	movl TI_flags(%ebp), %ecx
+	andl $_TIF_WORK_MASK, %ecx
+	jz restore_all
+	testb $_TIF_NEED_RESCHED, %cl
+	jnz work_resched
+
+work_notifysig:
+	testl $X86_EFLAGS_VM, PT_EFLAGS(%esp)
+	movl %esp, %eax
+	jne work_notifysig_v86
+1:	pushl %ecx			/* flags */
+	pushl $0
+	pushl %eax			/* frame */
+	call do_notify_resume
+	addl $12, %esp
+	jmp check_userspace
+
+work_notifysig_v86:
+	pushl %ecx
+	pushl %eax
+	call save_v86_state		/* gives the 32-bit frame to go on with */
+	addl $4, %esp
+	popl %ecx
+	movl %eax, %esp
+	jmp 1b
+
+/*
+ * System calls through the software interrupt 0x80: number in eax,
+ * arguments in ebx, ecx, edx, esi, edi, ebp, which are the first six words
+ * of the frame and so the handler's stack arguments.
+ */
+	.globl system_call
+	.type system_call, @function
+	.align 4
+system_call:
+	pushl %eax			/* orig_eax */
+	SAVE_ALL
+	GET_THREAD_INFO(%ebp)
+	testl $_TIF_WORK_SYSCALL_ENTRY, TI_flags(%ebp)
+	jnz syscall_trace_entry
+	cmpl $NR_syscalls, %eax
+	jae syscall_badsys
+syscall_call:
+	call *sys_call_table(, %eax, 4)
+	movl %eax, PT_EAX(%esp)
+syscall_exit:
+	DISABLE_INTERRUPTS
+	testl $X86_EFLAGS_TF, PT_EFLAGS(%esp)
+	jz 1f
+	lock; orl $_TIF_SINGLESTEP, TI_flags(%ebp)
+1:	movl TI_flags(%ebp), %ecx
+	testl $_TIF_ALLWORK_MASK, %ecx
+	jne syscall_exit_work
+	jmp restore_all
+	.size system_call, . - system_call
+
+/*
+ * sysenter from __kernel_vsyscall: interrupts off, the stack pointer at this
+ * CPU's small esp1 stack, the user stack pointer in ebp with the sixth
+ * argument at its top, and the return address in thread_info. The first
+ * instruction is the one the debug and NMI entries recognise.
+ */
+	.globl sysenter_entry
+	.type sysenter_entry, @function
+	.align 4
+sysenter_entry:
+	movl TSS_sysenter_esp0(%esp), %esp
+	.globl sysenter_past_esp
+sysenter_past_esp:
+	ENABLE_INTERRUPTS
+	pushl $(__USER_DS)
+	pushl %ebp
+	pushfl
+	pushl $(__USER_CS)
+	/* The frame's top is 8 bytes below the stack end, thread_info at its
+	 * base: sysenter_return lies this far above the four words pushed. */
+	pushl (TI_sysenter_return - THREAD_SIZE + 8 + 4 * 4)(%esp)
+
+	cmpl $(__PAGE_OFFSET - 3), %ebp
+	jae syscall_fault
+1:	movl (%ebp), %ebp		/* the sixth argument */
+	.pushsection __ex_table, "a"
+	.align 4
+	.long 1b, syscall_fault
+	.popsection
+
+	pushl %eax			/* orig_eax */
+	SAVE_ALL
+	GET_THREAD_INFO(%ebp)
+	testl $_TIF_WORK_SYSCALL_ENTRY, TI_flags(%ebp)
+	jnz syscall_trace_entry
+	cmpl $NR_syscalls, %eax
+	jae syscall_badsys
+	call *sys_call_table(, %eax, 4)
+	movl %eax, PT_EAX(%esp)
+	DISABLE_INTERRUPTS
+	movl TI_flags(%ebp), %ecx
+	testl $_TIF_ALLWORK_MASK, %ecx
+	jne syscall_exit_work
+	/* The fast return: ebx, esi and edi were kept by the handler. */
+	movl PT_EIP(%esp), %edx
+	movl PT_OLDESP(%esp), %ecx
+	xorl %ebp, %ebp
+2:	mov PT_FS(%esp), %fs
+	ENABLE_INTERRUPTS_SYSEXIT
+	.pushsection .fixup, "ax"
+3:	movl $0, PT_FS(%esp)
+	jmp 2b
+	.popsection
+	.pushsection __ex_table, "a"
+	.align 4
+	.long 2b, 3b
+	.popsection
+	.size sysenter_entry, . - sysenter_entry
+
+/* The tracer sees the call first; it may skip it or change its number. */
+syscall_trace_entry:
+	movl $-ENOSYS, PT_EAX(%esp)
+	movl %esp, %eax
+	pushl $0
+	pushl %eax
+	call do_syscall_trace
+	addl $8, %esp
+	testl %eax, %eax
+	jne resume_userspace
+	movl PT_ORIG_EAX(%esp), %eax
+	cmpl $NR_syscalls, %eax
+	jb syscall_call
+	jmp syscall_exit
+
+syscall_exit_work:
+	testl $_TIF_WORK_SYSCALL_EXIT, %ecx
+	jz work_pending
+	ENABLE_INTERRUPTS
+	movl %esp, %eax
+	pushl $1
+	pushl %eax
+	call do_syscall_trace
+	addl $8, %esp
+	jmp resume_userspace
+
+/* The sixth argument of a sysenter call could not be read. */
+syscall_fault:
+	pushl %eax			/* orig_eax */
+	SAVE_ALL
+	GET_THREAD_INFO(%ebp)
+	movl $-EFAULT, PT_EAX(%esp)
+	jmp resume_userspace
+
+syscall_badsys:
+	movl $-ENOSYS, PT_EAX(%esp)
+	jmp resume_userspace
 
 /* The native iret slot's single instruction: a faulting iret (a bad user
  * segment or address) becomes the "iret exception" of the returning task. */
@@ -227,9 +462,7 @@ machine_check:
 	pushl machine_check_vector
 	jmp error_code
 
-/* Entries that build the frame themselves: orig_eax -1, error code 0.
- * The debug and NMI entries' stack fix for a trap on the first instruction
- * of the sysenter path joins them with that path. */
+/* Entries that build the frame themselves: orig_eax -1, error code 0. */
 .macro FRAME_STUB name, handler
 	.globl \name
 	.align 4
@@ -244,7 +477,38 @@ machine_check:
 	jmp ret_from_exception
 .endm
 
-	FRAME_STUB debug, do_debug
+/*
+ * A debug trap or NMI on the first instruction of sysenter_entry runs on the
+ * tiny sysenter stack: move to the task's own stack and make the trap look
+ * as if it hit the instruction after the stack switch. offset is how far
+ * above the stack pointer the sysenter stack's top lies.
+ */
+.macro FIX_STACK offset, ok
+	cmpw $__KERNEL_CS, 4(%esp)
+	jne \ok
+	movl TSS_sysenter_esp0 + \offset(%esp), %esp
+	pushfl
+	pushl $__KERNEL_CS
+	pushl $sysenter_past_esp
+.endm
+
+	.globl debug
+	.align 4
+debug:
+	cmpl $sysenter_entry, (%esp)
+	jne debug_stack_correct
+	FIX_STACK 12, debug_stack_correct
+debug_esp_fix_insn:
+debug_stack_correct:
+	pushl $-1
+	SAVE_ALL
+	movl %esp, %eax
+	pushl $0
+	pushl %eax
+	call do_debug
+	addl $8, %esp
+	jmp ret_from_exception
+
 	FRAME_STUB int3, do_int3
 
 	/* CR0.EM set: no coprocessor, emulate (or refuse); else the task's
@@ -276,6 +540,18 @@ nmi:
 	cmpw $__ESPFIX_SS, %ax
 	popl %eax
 	je nmi_espfix_stack
+	cmpl $sysenter_entry, (%esp)
+	je nmi_stack_fixup
+	pushl %eax
+	movl %esp, %eax
+	/* Read nothing above the end of this stack page. */
+	andl $(THREAD_SIZE - 1), %eax
+	cmpl $(THREAD_SIZE - 20), %eax
+	popl %eax
+	jae nmi_stack_correct
+	cmpl $sysenter_entry, 12(%esp)
+	je nmi_debug_stack_check
+nmi_stack_correct:
 	pushl $-1
 	SAVE_ALL
 	movl %esp, %eax
@@ -284,6 +560,21 @@ nmi:
 	call do_nmi
 	addl $8, %esp
 	jmp restore_nocheck
+
+nmi_stack_fixup:
+	FIX_STACK 12, nmi_stack_correct
+	jmp nmi_stack_correct
+
+/* An NMI inside the debug entry's own stack fix. */
+nmi_debug_stack_check:
+	cmpw $__KERNEL_CS, 16(%esp)
+	jne nmi_stack_correct
+	cmpl $debug, (%esp)
+	jb nmi_stack_correct
+	cmpl $debug_esp_fix_insn, (%esp)
+	ja nmi_stack_correct
+	FIX_STACK 24, nmi_stack_correct
+	jmp nmi_stack_correct
 
 /* Keep a far pointer back to the espfix stack, copy the interrupt frame
  * (eip, cs, eflags) below it, run on the flat stack and return through the

@@ -3,8 +3,27 @@
 // task list and becomes the boot processor's idle task.
 #include <kavix/sched.h>
 #include <kavix/ve.h>
+#include <kavix/mm_types.h>
+#include <kavix/beancounter.h>
+#include <asm/asm-offsets.h>
 
 KAPI struct task_struct init_task;
+
+// The kernel's address space: the master directory, which kernel threads
+// borrow until a user address space has been loaded. One reference on the
+// record is its own and never goes; the boot task holds the other.
+struct mm_struct init_mm = {
+	.mm_rb = RB_ROOT,
+	.pgd = swapper_pg_dir,
+	.mm_users = ATOMIC_INIT(2),
+	.mm_count = ATOMIC_INIT(2),
+	.mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
+	.page_table_lock = __SPIN_LOCK_UNLOCKED(init_mm.page_table_lock),
+	.mmlist = LIST_HEAD_INIT(init_mm.mmlist),
+	.cpu_vm_mask = CPU_MASK_ALL,
+	.context = {nullptr, 0, __MUTEX_INITIALIZER(init_mm.context.lock), nullptr},
+	.mm_ub = &ub0,
+};
 
 union thread_union init_thread_union __section(".data.init_task") __aligned(THREAD_SIZE) = {
 	{&init_task, nullptr, 0, 0, 0, 0, {0xFFFFFFFFUL}, nullptr, 0},
@@ -30,7 +49,7 @@ struct task_struct init_task = {
 	.realtime_priority = 0,
 	.tasks = LIST_HEAD_INIT(init_task.tasks),
 	.mm = nullptr,
-	.active_mm = nullptr,
+	.active_mm = &init_mm,
 	.exit_state = 0,
 	.exit_code = 0,
 	.exit_signal = 0,
@@ -50,4 +69,9 @@ struct task_struct init_task = {
 	.ve_task_info = {&ve0, &ve0, nullptr},
 	.task_bc = {},
 	.group_leader = &init_task,
+	.pids = {},
+	.fpu_counter = 0,
+	// Every task inherits the SYSENTER code segment that the switch loads
+	// (vm86 tasks clear it for the while).
+	.thread = {.tls_array = {}, .esp0 = 0, .sysenter_cs = __KERNEL_CS},
 };

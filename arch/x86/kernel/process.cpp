@@ -19,15 +19,20 @@
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
 #include <asm/asm-offsets.h>
+#include <asm/traps.h>
+#include <asm/i387.h>
+#include <asm/vm86.h>
+#include <asm/ldt.h>
+#include <asm/tls.h>
+#include <kavix/slab.h>
+#include <kavix/signal.h>
+#include <kavix/syscalls.h>
+#include <asm/siginfo.h>
+#include <asm/page.h>
 
 extern "C" void kernel_thread_helper(void);
-extern "C" void ret_from_fork(void);
-
-// ret_from_fork jumps through this slot by offset.
-static_assert(__builtin_offsetof(struct pv_cpu_ops, iret) == 116, "PV_CPU_iret in switch_to.S");
 
 
-#define TS_POLLING 0x0002
 
 #define savesegment(seg, value) __asm__("mov %%" #seg ", %0" : "=r"(value) : : "memory")
 #define loadsegment(seg, value) __asm__ __volatile__("movl %k0, %%" #seg : : "rm"(value))
@@ -63,9 +68,7 @@ KAPI int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
 // starts with the parent's registers rather than stale ones.
 KAPI void prepare_to_copy(struct task_struct *tsk)
 {
-	if (task_thread_info(tsk)->status & 0x0001 /* TS_USEDFPU */)
-		return; // no task owns the FPU yet: its state handling joins here
-	tsk->fpu_counter = 0;
+	unlazy_fpu(tsk);
 }
 
 // The child's frame sits 8 bytes below the top of its stack; it resumes in
@@ -73,7 +76,7 @@ KAPI void prepare_to_copy(struct task_struct *tsk)
 KAPI int copy_thread(int nr, unsigned long clone_flags, unsigned long esp, unsigned long unused,
 		     struct task_struct *p, struct pt_regs *regs)
 {
-	struct pt_regs *childregs = (struct pt_regs *)((char *)p->stack + THREAD_SIZE - 8) - 1;
+	struct pt_regs *childregs = task_pt_regs(p);
 	*childregs = *regs;
 	childregs->eax = 0;
 	childregs->esp = esp;
@@ -83,10 +86,30 @@ KAPI int copy_thread(int nr, unsigned long clone_flags, unsigned long esp, unsig
 	p->thread.eip = (unsigned long)ret_from_fork;
 	savesegment(gs, p->thread.gs);
 
-	// The I/O bitmap and TLS descriptors of user tasks join with the
-	// system calls that set them; a new task starts with neither.
+	struct task_struct *tsk = current;
 	p->thread.io_bitmap_ptr = nullptr;
 	p->thread.io_bitmap_max = 0;
+	clear_tsk_thread_flag(p, TIF_IO_BITMAP);
+	if (unlikely(test_tsk_thread_flag(tsk, TIF_IO_BITMAP))) {
+		p->thread.io_bitmap_ptr = (unsigned long *)kmemdup(tsk->thread.io_bitmap_ptr, IO_BITMAP_BYTES,
+								     GFP_KERNEL);
+		if (!p->thread.io_bitmap_ptr)
+			return -ENOMEM;
+		p->thread.io_bitmap_max = tsk->thread.io_bitmap_max;
+		set_tsk_thread_flag(p, TIF_IO_BITMAP);
+	}
+
+	// The new thread's TLS descriptor comes from the user record in esi.
+	if (clone_flags & CLONE_SETTLS) {
+		int err = do_set_thread_area(p, -1, (struct user_desc *)childregs->esi, 0);
+		if (err) {
+			kfree(p->thread.io_bitmap_ptr);
+			p->thread.io_bitmap_ptr = nullptr;
+			p->thread.io_bitmap_max = 0;
+			clear_tsk_thread_flag(p, TIF_IO_BITMAP);
+			return err;
+		}
+	}
 	return 0;
 }
 
@@ -94,14 +117,95 @@ KAPI void exit_thread(void)
 {
 	struct task_struct *me = current;
 	if (unlikely(me->thread.io_bitmap_ptr)) {
+		struct tss_struct *tss = &per_cpu(init_tss, smp_processor_id());
+		kfree(me->thread.io_bitmap_ptr);
 		me->thread.io_bitmap_ptr = nullptr;
 		me->thread.io_bitmap_max = 0;
+		clear_thread_flag(TIF_IO_BITMAP);
+		// The processor's copy must not outlive its owner.
+		memset(tss->io_bitmap, 0xff, tss->io_bitmap_max);
+		tss->io_bitmap_max = 0;
+		tss->io_bitmap_owner = nullptr;
+		tss->x86_tss.io_bitmap_base = INVALID_IO_BITMAP_OFFSET;
 	}
 }
 
-KAPI void release_thread(struct task_struct *dead) { BUG_ON(dead->mm); }
+KAPI void release_thread(struct task_struct *dead)
+{
+	BUG_ON(dead->mm);
+	release_vm86_irqs(dead);
+}
+
+// fork, vfork and clone take the whole frame: the child returns through a
+// copy of it.
+KAPI long sys_fork(struct pt_regs regs)
+{
+	return do_fork(SIGCHLD, (unsigned long)regs.esp, &regs, 0, nullptr, nullptr);
+}
+
+KAPI long sys_vfork(struct pt_regs regs)
+{
+	return do_fork(CLONE_VFORK | CLONE_VM | SIGCHLD, (unsigned long)regs.esp, &regs, 0, nullptr, nullptr);
+}
+
+KAPI long sys_clone(struct pt_regs regs)
+{
+	unsigned long clone_flags = (unsigned long)regs.ebx;
+	unsigned long newsp = (unsigned long)regs.ecx;
+	int *parent_tidptr = (int *)regs.edx;
+	int *child_tidptr = (int *)regs.edi;
+	if (!newsp)
+		newsp = (unsigned long)regs.esp;
+	return do_fork(clone_flags, newsp, &regs, 0, parent_tidptr, child_tidptr);
+}
+
+// A user task's first frame: flat user segments, the entry point and stack.
+KAPI void start_thread(struct pt_regs *regs, unsigned long new_eip, unsigned long new_esp)
+{
+	__asm__ __volatile__("movl %k0, %%gs" : : "r"(0));
+	regs->xfs = 0;
+	regs->xds = __USER_DS;
+	regs->xes = __USER_DS;
+	regs->xss = __USER_DS;
+	regs->xcs = __USER_CS;
+	regs->eip = (long)new_eip;
+	regs->esp = (long)new_esp;
+	regs->eflags = X86_EFLAGS_IF;
+	regs->orig_eax = -1;
+}
+
+// The return to a 16-bit stack: an espfix segment whose base makes the
+// kernel stack's offset share its upper half with the user's stack pointer.
+KAPI unsigned long patch_espfix_desc(unsigned long uesp, unsigned long kesp)
+{
+	struct desc_struct *gdt = get_cpu_gdt_table(smp_processor_id());
+	unsigned long base = (kesp - uesp) & PAGE_MASK;
+	unsigned long new_kesp = kesp - base;
+	unsigned long lim_pages = new_kesp >> PAGE_SHIFT;
+	struct desc_struct d = gdt[GDT_ENTRY_ESPFIX_SS];
+	// Keep the type and flag bits, replace base and limit.
+	d.a = ((base & 0xffff) << 16) | (lim_pages & 0xffff);
+	d.b = (d.b & 0x00f0ff00) | (base & 0xff000000) | ((base >> 16) & 0xff) | (lim_pages & 0xf0000);
+	gdt[GDT_ENTRY_ESPFIX_SS] = d;
+	return new_kesp;
+}
 
 // ---- the task switch -----------------------------------------------------------------
+
+// The I/O bitmap goes lazily: the outgoing task's copy is only marked stale
+// in the TSS, and the first port access of a task with a bitmap faults and
+// copies it (general protection handler).
+static inline void switch_io_bitmap(struct task_struct *prev_p, struct task_struct *next_p, struct tss_struct *tss)
+{
+	if (test_tsk_thread_flag(next_p, TIF_IO_BITMAP)) {
+		if (tss->io_bitmap_owner == &next_p->thread)
+			tss->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
+		else
+			tss->x86_tss.io_bitmap_base = LAZY_IO_BITMAP_OFFSET;
+	} else if (test_tsk_thread_flag(prev_p, TIF_IO_BITMAP)) {
+		tss->x86_tss.io_bitmap_base = INVALID_IO_BITMAP_OFFSET;
+	}
+}
 
 // Entered on next's stack with interrupts off, from the stack switch.
 KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_struct *prev, struct task_struct *next)
@@ -110,17 +214,21 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 	int cpu = smp_processor_id();
 	struct tss_struct *tss = &per_cpu(init_tss, cpu);
 
-	// No task owns live FPU registers yet (the lazy FPU switch joins with
-	// the FPU state): a task that did not use it restarts its count.
-	prev->fpu_counter = 0;
+	__unlazy_fpu(prev);
 
 	load_esp0(tss, next_t);
 	savesegment(gs, prev_t->gs);
 	load_TLS(next_t, cpu);
 	if (unlikely(pv_info.kernel_rpl) && prev_t->iopl != next_t->iopl)
 		pv_cpu_ops.set_iopl_mask(next_t->iopl);
+	if (unlikely(test_tsk_thread_flag(prev, TIF_IO_BITMAP) || test_tsk_thread_flag(next, TIF_IO_BITMAP)))
+		switch_io_bitmap(prev, next, tss);
 
 	arch_leave_lazy_cpu_mode();
+	// A task that used the FPU in each of its last slices gets its state
+	// loaded at once instead of through the trap.
+	if (next->fpu_counter > 5)
+		math_state_restore();
 	if (prev_t->gs | next_t->gs)
 		loadsegment(gs, next_t->gs);
 	return prev;

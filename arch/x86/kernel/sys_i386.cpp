@@ -1,8 +1,60 @@
-// Legacy i386 system-call helpers. Scaffolding: executing a program from the
-// kernel needs the VFS and exec, which are not built yet.
+// The i386 legacy system calls whose arguments do not fit the register
+// convention or keep old layouts: mmap2, the old mmap with its argument
+// record, and kernel_execve for starting programs from kernel code.
 #include <kavix/start_kernel.h>
+#include <kavix/syscalls.h>
+#include <kavix/sched.h>
+#include <kavix/mm.h>
+#include <kavix/mman.h>
 #include <kavix/errno.h>
+#include <asm/uaccess.h>
 
+// The record the old mmap takes.
+struct mmap_arg_struct {
+	unsigned long addr;
+	unsigned long len;
+	unsigned long prot;
+	unsigned long flags;
+	unsigned long fd;
+	unsigned long offset;
+};
+static_assert(sizeof(struct mmap_arg_struct) == 24);
+
+static long do_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		     unsigned long fd, unsigned long pgoff)
+{
+	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
+	// The executable loader's charge against the limit is not for user
+	// requests: every mapping a program asks for is held to the barrier.
+	flags &= ~MAP_SOFTCHARGE;
+	// Files cannot be mapped until the VFS provides them: every descriptor
+	// is bad.
+	if (!(flags & MAP_ANONYMOUS))
+		return -EBADF;
+	struct mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long ret = do_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff);
+	up_write(&mm->mmap_sem);
+	return (long)ret;
+}
+
+KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		    unsigned long fd, unsigned long pgoff)
+{
+	return do_mmap2(addr, len, prot, flags, fd, pgoff);
+}
+
+KAPI long old_mmap(struct mmap_arg_struct *arg)
+{
+	struct mmap_arg_struct a;
+	if (copy_from_user(&a, arg, sizeof(a)))
+		return -EFAULT;
+	if (a.offset & ~PAGE_MASK)
+		return -EINVAL;
+	return do_mmap2(a.addr, a.len, a.prot, a.flags, a.fd, a.offset >> PAGE_SHIFT);
+}
+
+// Executing a program needs the VFS and exec, which are not built yet.
 KAPI int kernel_execve(const char *filename, const char *const argv[], const char *const envp[])
 {
 	return -ENOEXEC;

@@ -21,6 +21,8 @@
 #include <asm/cpufeature.h>
 #include <asm/irqflags.h>
 #include <asm/siginfo.h>
+#include <asm/i387.h>
+#include <asm/vm86.h>
 #include <asm/uaccess.h>
 #include <asm/io.h>
 #include <asm/page.h>
@@ -48,32 +50,22 @@ static_assert(__builtin_offsetof(struct pv_cpu_ops, iret) == PV_CPU_iret);
 static_assert(__builtin_offsetof(struct pv_irq_ops, irq_disable) == PV_IRQ_irq_disable);
 static_assert(__builtin_offsetof(struct pv_irq_ops, irq_enable) == PV_IRQ_irq_enable);
 static_assert(__builtin_offsetof(struct thread_info, addr_limit) == TI_addr_limit);
+static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
+static_assert(__builtin_offsetof(struct pv_cpu_ops, irq_enable_sysexit) == PV_CPU_irq_enable_sysexit);
+static_assert(__builtin_offsetof(struct pv_info, paravirt_enabled) == PARAVIRT_enabled);
+static_assert(sizeof(struct tss_struct) == TSS_SIZE);
+static_assert(__builtin_offsetof(struct tss_struct, x86_tss.esp0) - sizeof(struct tss_struct) ==
+	      (unsigned long)TSS_sysenter_esp0);
 
 int panic_on_unrecovered_nmi;
 int show_unhandled_signals = 1;
 int console_silence_loglevel;
 unsigned long used_vectors[256 / (8 * sizeof(unsigned long))];
 
-static inline bool user_mode_vm(const struct pt_regs *regs)
-{
-	return ((regs->xcs & 3) | (regs->eflags & X86_EFLAGS_VM)) >= 3;
-}
 
 // ---- Services of later subsystems ----
 // Each stand-in below is replaced by the real routine of its own unit when
 // that unit exists (a strong definition wins over these weak ones).
-
-// Signals: there is no user mode yet, so no trap can come from it; a signal
-// request here means the frame was misread, which must not pass silently.
-KAPI __weak void force_sig_info(int sig, siginfo_t *info, struct task_struct *p)
-{
-	panic("signal %d for %s before signals exist", sig, p->comm);
-}
-
-KAPI __weak void force_sig(int sig, struct task_struct *p)
-{
-	force_sig_info(sig, nullptr, p);
-}
 
 // The machine-check code installs its handler when it identifies the CPU.
 static void unexpected_machine_check(struct pt_regs *regs, long error_code)
@@ -81,21 +73,6 @@ static void unexpected_machine_check(struct pt_regs *regs, long error_code)
 	printk(KERN_ERR "CPU#%d: Unexpected int18 (Machine Check).\n", smp_processor_id());
 }
 __weak void (*machine_check_vector)(struct pt_regs *, long) = unexpected_machine_check;
-
-// FPU: with one context and no saved per-task state, the live registers are
-// the state: the first FPU use after CR0.TS only needs TS cleared.
-KAPI __weak void math_state_restore(void)
-{
-	clts();
-}
-
-KAPI __weak void math_emulate(long arg)
-{
-	printk(KERN_EMERG "math-emulation not enabled and no coprocessor found.\n");
-	printk(KERN_EMERG "killing %s.\n", current->comm);
-	force_sig(SIGFPE, current);
-	schedule();
-}
 
 // The default platform has no extra trap set-up.
 KAPI __weak void trap_init_hook(void) {}
@@ -163,9 +140,9 @@ static void do_trap(int trapnr, int signr, const char *str, int vm86, struct pt_
 		    siginfo_t *info)
 {
 	if (regs->eflags & X86_EFLAGS_VM) {
-		// The vm86 monitor claims its traps when it exists; until then a
-		// vm86 frame is treated as user mode.
-		(void)vm86;
+		// The vm86 monitor may reflect the trap into the vm86 program.
+		if (vm86 && !handle_vm86_trap((struct kernel_vm86_regs *)regs, error_code, trapnr))
+			return;
 		goto trap_signal;
 	}
 	if (!user_mode(regs))
@@ -252,8 +229,6 @@ KAPI void do_spurious_interrupt_bug(struct pt_regs *regs, long error_code) {}
 
 // ---- General protection ----
 
-#define LAZY_IO_BITMAP_OFFSET 0x9000
-#define IO_BITMAP_OFFSET 0x68
 
 KAPI void do_general_protection(struct pt_regs *regs, long error_code)
 {
@@ -274,16 +249,16 @@ KAPI void do_general_protection(struct pt_regs *regs, long error_code)
 	}
 
 	if (regs->eflags & X86_EFLAGS_VM) {
-		// The vm86 monitor's fault handling comes with it; until then the
-		// fault is the task's, as in user mode.
+		// The interrupt-flag instructions of vm86 code come here to be
+		// emulated.
 		local_irq_enable();
-		goto gp_in_user;
+		handle_vm86_fault((struct kernel_vm86_regs *)regs, error_code);
+		return;
 	}
 
 	if (!user_mode(regs))
 		goto gp_in_kernel;
 
-gp_in_user:
 	record_fault(13, error_code);
 	if (show_unhandled_signals && printk_ratelimit())
 		printk(KERN_INFO "%s[%d] general protection eip:%lx esp:%lx error:%lx\n", current->comm,
@@ -330,6 +305,11 @@ KAPI void do_debug(struct pt_regs *regs, long error_code)
 		return;
 	}
 
+	if (regs->eflags & X86_EFLAGS_VM) {
+		handle_vm86_trap((struct kernel_vm86_regs *)regs, error_code, 1);
+		return;
+	}
+
 	{
 		siginfo_t info = {};
 		thread->trap_no = 1;
@@ -363,25 +343,22 @@ static void send_fpu_signal(int trapnr, unsigned long eip, int code, bool always
 	force_sig_info(SIGFPE, &info, current);
 }
 
-// The FPU's pending exception is taken from the live registers (one
-// context, no saved per-task state yet); clearing it stands for the save
-// and re-initialisation the FPU unit does, and TS makes the next FPU use
-// trap first.
+// The pending exception is read from the task's saved state: saving gives
+// the registers up (and clears the exception), so the next FPU use traps
+// and reloads them.
 KAPI void math_error(unsigned long eip)
 {
-	unsigned short cwd, swd;
-
-	__asm__ __volatile__("fnstcw %0; fnstsw %1; fnclex" : "=m"(cwd), "=m"(swd));
-	stts();
+	struct task_struct *task = current;
+	unlazy_fpu(task);
+	unsigned short cwd = get_fpu_cwd(task), swd = get_fpu_swd(task);
 	send_fpu_signal(16, eip, fpu_exception_code(swd, cwd), false);
 }
 
 KAPI void simd_math_error(unsigned long eip)
 {
-	unsigned int mxcsr;
-
-	__asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
-	stts();
+	struct task_struct *task = current;
+	unlazy_fpu(task);
+	unsigned short mxcsr = get_fpu_mxcsr(task);
 	send_fpu_signal(19, eip, simd_exception_code(mxcsr), true);
 }
 
@@ -630,7 +607,7 @@ KAPI void __init trap_init(void)
 		printk("done.\n");
 	}
 
-	// Vector 0x80 (system_call) is installed here by the system-call entry.
+	set_system_gate(0x80, (void *)system_call);
 
 	for (int i = 0; i < 32; i++)
 		used_vectors[i / 32] |= 1UL << (i % 32);

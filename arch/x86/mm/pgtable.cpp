@@ -17,8 +17,8 @@ unsigned long __FIXADDR_TOP = 0xfffff000;
 int fixmaps;
 
 // Every process directory, so that new kernel entries reach all of them.
-static DEFINE_SPINLOCK(pgd_lock);
-static LIST_HEAD(pgd_list);
+DEFINE_SPINLOCK(pgd_lock);
+LIST_HEAD(pgd_list);
 
 KAPI void __flush_tlb_all(void)
 {

@@ -3,6 +3,9 @@
 // identify_cpu and its helpers, the per-CPU GDT switch and cpu_init. The
 // vendor units correct what CPUID says; everything goes through pv_cpu_ops.
 #include <asm/processor.h>
+#include <asm/vdso.h>
+#include <asm/i387.h>
+#include <asm/traps.h>
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
 #include <asm/msr.h>
@@ -62,6 +65,9 @@ static constexpr gdt_page boot_gdt_template()
 	g.gdt[GDT_ENTRY_DEFAULT_USER_CS] = gdt_entry(0xc0fa, 0, 0xfffff);
 	g.gdt[GDT_ENTRY_DEFAULT_USER_DS] = gdt_entry(0xc0f2, 0, 0xfffff);
 	g.gdt[GDT_ENTRY_PERCPU] = gdt_entry(0xc092, 0, 0xfffff);
+	// The stack segment of returns to 16-bit user stacks; its base is set
+	// on each such return.
+	g.gdt[GDT_ENTRY_ESPFIX_SS] = gdt_entry(0xc092, 0, 0xfffff);
 	return g;
 }
 
@@ -89,11 +95,8 @@ DEFINE_PER_CPU(struct tss_struct, init_tss) __aligned(64);
 extern "C" { __weak int tsc_disable; }
 extern "C" { __weak unsigned int cpu_khz; }
 KAPI __weak void mcheck_init(struct cpuinfo_x86 *c) {}
-KAPI __weak void sysenter_setup(void) {}
-KAPI __weak void enable_sep_cpu(void) {}
 KAPI __weak void mtrr_bp_init(void) {}
 KAPI __weak void mtrr_ap_init(void) {}
-KAPI __weak void mxcsr_feature_mask_init(void) {}
 extern "C" { __weak struct tss_struct doublefault_tss; }
 
 // The APIC driver's package id: the APIC id without its index bits.

@@ -1,0 +1,75 @@
+// Direct port access for privileged programs: a port range through the
+// thread's I/O permission bitmap (ioperm), or every port through the I/O
+// privilege level (iopl).
+#include <kavix/sched.h>
+#include <kavix/slab.h>
+#include <kavix/string.h>
+#include <kavix/capability.h>
+#include <kavix/errno.h>
+#include <kavix/syscalls.h>
+#include <kavix/smp.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
+
+// Sets (value 1: deny) or clears (grant) extent bits from base.
+static void set_bitmap(unsigned long *bitmap, unsigned int base, unsigned int extent, int new_value)
+{
+	for (unsigned int i = base; i < base + extent; i++) {
+		unsigned long mask = 1UL << (i % 32);
+		if (new_value)
+			bitmap[i / 32] |= mask;
+		else
+			bitmap[i / 32] &= ~mask;
+	}
+}
+
+KAPI long sys_ioperm(unsigned long from, unsigned long num, int turn_on)
+{
+	struct thread_struct *t = &current->thread;
+	if ((from + num <= from) || (from + num > IO_BITMAP_BITS))
+		return -EINVAL;
+	if (turn_on && !capable(CAP_SYS_RAWIO))
+		return -EPERM;
+
+	// The first use: every port starts denied.
+	if (!t->io_bitmap_ptr) {
+		unsigned long *bitmap = (unsigned long *)kmalloc(IO_BITMAP_BYTES, GFP_KERNEL);
+		if (!bitmap)
+			return -ENOMEM;
+		memset(bitmap, 0xff, IO_BITMAP_BYTES);
+		t->io_bitmap_ptr = bitmap;
+		set_thread_flag(TIF_IO_BITMAP);
+	}
+	set_bitmap(t->io_bitmap_ptr, (unsigned int)from, (unsigned int)num, !turn_on);
+
+	// Only the words up to the last one with a granted port need copying.
+	unsigned int max_long = 0;
+	for (unsigned int i = 0; i < IO_BITMAP_LONGS; i++)
+		if (t->io_bitmap_ptr[i] != ~0UL)
+			max_long = i;
+	t->io_bitmap_max = (max_long + 1) * sizeof(unsigned long);
+
+	// The TSS copy is refreshed on the next port access.
+	struct tss_struct *tss = &per_cpu(init_tss, smp_processor_id());
+	tss->x86_tss.io_bitmap_base = LAZY_IO_BITMAP_OFFSET;
+	tss->io_bitmap_owner = nullptr;
+	return 0;
+}
+
+// Takes the frame: the new level goes into the saved flags.
+KAPI long sys_iopl(unsigned long unused)
+{
+	struct pt_regs *regs = (struct pt_regs *)&unused;
+	unsigned int level = (unsigned int)regs->ebx;
+	unsigned int old = (unsigned int)(regs->eflags >> 12) & 3;
+	if (level > 3)
+		return -EINVAL;
+	if (level > old && !capable(CAP_SYS_RAWIO))
+		return -EPERM;
+	struct thread_struct *t = &current->thread;
+	t->iopl = (unsigned long)level << 12;
+	regs->eflags = (regs->eflags & ~0x3000L) | (long)t->iopl;
+	pv_cpu_ops.set_iopl_mask((unsigned)t->iopl);
+	return 0;
+}

@@ -1,0 +1,534 @@
+/*
+ * The system-call table: 518 handlers by call number, read-only. Slots
+ * 0-324 are the standard i386 calls, 500-517 the container and file calls;
+ * a slot whose handler does not exist yet, and every unassigned slot, holds
+ * sys_ni_syscall (-ENOSYS). The comment names the handler a slot takes.
+ */
+	.section .rodata, "a"
+	.balign 4
+	.globl sys_call_table
+	.type sys_call_table, @object
+sys_call_table:
+	.long sys_ni_syscall                 /* 0 sys_restart_syscall */
+	.long sys_exit                       /* 1 */
+	.long sys_fork                       /* 2 */
+	.long sys_ni_syscall                 /* 3 sys_read */
+	.long sys_write                      /* 4 */
+	.long sys_open                       /* 5 */
+	.long sys_ni_syscall                 /* 6 sys_close */
+	.long sys_waitpid                    /* 7 */
+	.long sys_ni_syscall                 /* 8 sys_creat */
+	.long sys_ni_syscall                 /* 9 sys_link */
+	.long sys_ni_syscall                 /* 10 sys_unlink */
+	.long sys_ni_syscall                 /* 11 sys_execve */
+	.long sys_ni_syscall                 /* 12 sys_chdir */
+	.long sys_time                       /* 13 */
+	.long sys_ni_syscall                 /* 14 sys_mknod */
+	.long sys_ni_syscall                 /* 15 sys_chmod */
+	.long sys_ni_syscall                 /* 16 sys_lchown16 */
+	.long sys_ni_syscall                 /* 17 */
+	.long sys_ni_syscall                 /* 18 sys_stat */
+	.long sys_ni_syscall                 /* 19 sys_lseek */
+	.long sys_ni_syscall                 /* 20 sys_getpid */
+	.long sys_ni_syscall                 /* 21 sys_mount */
+	.long sys_ni_syscall                 /* 22 sys_oldumount */
+	.long sys_ni_syscall                 /* 23 sys_setuid16 */
+	.long sys_ni_syscall                 /* 24 sys_getuid16 */
+	.long sys_stime                      /* 25 */
+	.long sys_ni_syscall                 /* 26 sys_ptrace */
+	.long sys_ni_syscall                 /* 27 sys_alarm */
+	.long sys_ni_syscall                 /* 28 sys_fstat */
+	.long sys_ni_syscall                 /* 29 sys_pause */
+	.long sys_ni_syscall                 /* 30 sys_utime */
+	.long sys_ni_syscall                 /* 31 */
+	.long sys_ni_syscall                 /* 32 */
+	.long sys_access                     /* 33 */
+	.long sys_ni_syscall                 /* 34 sys_nice */
+	.long sys_ni_syscall                 /* 35 */
+	.long sys_ni_syscall                 /* 36 sys_sync */
+	.long sys_ni_syscall                 /* 37 sys_kill */
+	.long sys_ni_syscall                 /* 38 sys_rename */
+	.long sys_ni_syscall                 /* 39 sys_mkdir */
+	.long sys_ni_syscall                 /* 40 sys_rmdir */
+	.long sys_dup                        /* 41 */
+	.long sys_ni_syscall                 /* 42 sys_pipe */
+	.long sys_ni_syscall                 /* 43 sys_times */
+	.long sys_ni_syscall                 /* 44 */
+	.long sys_brk                        /* 45 */
+	.long sys_ni_syscall                 /* 46 sys_setgid16 */
+	.long sys_ni_syscall                 /* 47 sys_getgid16 */
+	.long sys_ni_syscall                 /* 48 sys_signal */
+	.long sys_ni_syscall                 /* 49 sys_geteuid16 */
+	.long sys_ni_syscall                 /* 50 sys_getegid16 */
+	.long sys_ni_syscall                 /* 51 sys_acct */
+	.long sys_ni_syscall                 /* 52 sys_umount */
+	.long sys_ni_syscall                 /* 53 */
+	.long sys_ni_syscall                 /* 54 sys_ioctl */
+	.long sys_ni_syscall                 /* 55 sys_fcntl */
+	.long sys_ni_syscall                 /* 56 */
+	.long sys_ni_syscall                 /* 57 sys_setpgid */
+	.long sys_ni_syscall                 /* 58 */
+	.long sys_ni_syscall                 /* 59 sys_olduname */
+	.long sys_ni_syscall                 /* 60 sys_umask */
+	.long sys_ni_syscall                 /* 61 sys_chroot */
+	.long sys_ni_syscall                 /* 62 sys_ustat */
+	.long sys_ni_syscall                 /* 63 sys_dup2 */
+	.long sys_ni_syscall                 /* 64 sys_getppid */
+	.long sys_ni_syscall                 /* 65 sys_getpgrp */
+	.long sys_ni_syscall                 /* 66 sys_setsid */
+	.long sys_ni_syscall                 /* 67 sys_sigaction */
+	.long sys_ni_syscall                 /* 68 sys_sgetmask */
+	.long sys_ni_syscall                 /* 69 sys_ssetmask */
+	.long sys_ni_syscall                 /* 70 sys_setreuid16 */
+	.long sys_ni_syscall                 /* 71 sys_setregid16 */
+	.long sys_ni_syscall                 /* 72 sys_sigsuspend */
+	.long sys_ni_syscall                 /* 73 sys_sigpending */
+	.long sys_ni_syscall                 /* 74 sys_sethostname */
+	.long sys_ni_syscall                 /* 75 sys_setrlimit */
+	.long sys_ni_syscall                 /* 76 sys_old_getrlimit */
+	.long sys_ni_syscall                 /* 77 sys_getrusage */
+	.long sys_gettimeofday               /* 78 */
+	.long sys_settimeofday               /* 79 */
+	.long sys_ni_syscall                 /* 80 sys_getgroups16 */
+	.long sys_ni_syscall                 /* 81 sys_setgroups16 */
+	.long sys_ni_syscall                 /* 82 old_select */
+	.long sys_ni_syscall                 /* 83 sys_symlink */
+	.long sys_ni_syscall                 /* 84 sys_lstat */
+	.long sys_ni_syscall                 /* 85 sys_readlink */
+	.long sys_ni_syscall                 /* 86 sys_uselib */
+	.long sys_ni_syscall                 /* 87 sys_swapon */
+	.long sys_ni_syscall                 /* 88 sys_reboot */
+	.long sys_ni_syscall                 /* 89 old_readdir */
+	.long old_mmap                       /* 90 */
+	.long sys_munmap                     /* 91 */
+	.long sys_ni_syscall                 /* 92 sys_truncate */
+	.long sys_ni_syscall                 /* 93 sys_ftruncate */
+	.long sys_ni_syscall                 /* 94 sys_fchmod */
+	.long sys_ni_syscall                 /* 95 sys_fchown16 */
+	.long sys_ni_syscall                 /* 96 sys_getpriority */
+	.long sys_ni_syscall                 /* 97 sys_setpriority */
+	.long sys_ni_syscall                 /* 98 */
+	.long sys_ni_syscall                 /* 99 sys_statfs */
+	.long sys_ni_syscall                 /* 100 sys_fstatfs */
+	.long sys_ioperm                     /* 101 */
+	.long sys_ni_syscall                 /* 102 sys_socketcall */
+	.long sys_syslog                     /* 103 */
+	.long sys_ni_syscall                 /* 104 sys_setitimer */
+	.long sys_ni_syscall                 /* 105 sys_getitimer */
+	.long sys_ni_syscall                 /* 106 sys_newstat */
+	.long sys_ni_syscall                 /* 107 sys_newlstat */
+	.long sys_ni_syscall                 /* 108 sys_newfstat */
+	.long sys_ni_syscall                 /* 109 sys_uname */
+	.long sys_iopl                       /* 110 */
+	.long sys_ni_syscall                 /* 111 sys_vhangup */
+	.long sys_ni_syscall                 /* 112 */
+	.long sys_vm86old                    /* 113 */
+	.long sys_wait4                      /* 114 */
+	.long sys_ni_syscall                 /* 115 sys_swapoff */
+	.long sys_ni_syscall                 /* 116 sys_sysinfo */
+	.long sys_ni_syscall                 /* 117 sys_ipc */
+	.long sys_ni_syscall                 /* 118 sys_fsync */
+	.long sys_ni_syscall                 /* 119 sys_sigreturn */
+	.long sys_clone                      /* 120 */
+	.long sys_ni_syscall                 /* 121 sys_setdomainname */
+	.long sys_ni_syscall                 /* 122 sys_newuname */
+	.long sys_modify_ldt                 /* 123 */
+	.long sys_adjtimex                   /* 124 */
+	.long sys_mprotect                   /* 125 */
+	.long sys_ni_syscall                 /* 126 sys_sigprocmask */
+	.long sys_ni_syscall                 /* 127 */
+	.long sys_ni_syscall                 /* 128 sys_init_module */
+	.long sys_ni_syscall                 /* 129 sys_delete_module */
+	.long sys_ni_syscall                 /* 130 */
+	.long sys_ni_syscall                 /* 131 sys_quotactl */
+	.long sys_ni_syscall                 /* 132 sys_getpgid */
+	.long sys_ni_syscall                 /* 133 sys_fchdir */
+	.long sys_ni_syscall                 /* 134 sys_bdflush */
+	.long sys_ni_syscall                 /* 135 sys_sysfs */
+	.long sys_ni_syscall                 /* 136 sys_personality */
+	.long sys_ni_syscall                 /* 137 */
+	.long sys_ni_syscall                 /* 138 sys_setfsuid16 */
+	.long sys_ni_syscall                 /* 139 sys_setfsgid16 */
+	.long sys_ni_syscall                 /* 140 sys_llseek */
+	.long sys_ni_syscall                 /* 141 sys_getdents */
+	.long sys_ni_syscall                 /* 142 sys_select */
+	.long sys_ni_syscall                 /* 143 sys_flock */
+	.long sys_msync                      /* 144 */
+	.long sys_ni_syscall                 /* 145 sys_readv */
+	.long sys_ni_syscall                 /* 146 sys_writev */
+	.long sys_ni_syscall                 /* 147 sys_getsid */
+	.long sys_ni_syscall                 /* 148 sys_fdatasync */
+	.long sys_ni_syscall                 /* 149 sys_sysctl */
+	.long sys_mlock                      /* 150 */
+	.long sys_munlock                    /* 151 */
+	.long sys_mlockall                   /* 152 */
+	.long sys_munlockall                 /* 153 */
+	.long sys_ni_syscall                 /* 154 sys_sched_setparam */
+	.long sys_ni_syscall                 /* 155 sys_sched_getparam */
+	.long sys_ni_syscall                 /* 156 sys_sched_setscheduler */
+	.long sys_ni_syscall                 /* 157 sys_sched_getscheduler */
+	.long sys_sched_yield                /* 158 */
+	.long sys_ni_syscall                 /* 159 sys_sched_get_priority_max */
+	.long sys_ni_syscall                 /* 160 sys_sched_get_priority_min */
+	.long sys_ni_syscall                 /* 161 sys_sched_rr_get_interval */
+	.long sys_nanosleep                  /* 162 */
+	.long sys_mremap                     /* 163 */
+	.long sys_ni_syscall                 /* 164 sys_setresuid16 */
+	.long sys_ni_syscall                 /* 165 sys_getresuid16 */
+	.long sys_vm86                       /* 166 */
+	.long sys_ni_syscall                 /* 167 */
+	.long sys_ni_syscall                 /* 168 sys_poll */
+	.long sys_ni_syscall                 /* 169 sys_nfsservctl */
+	.long sys_ni_syscall                 /* 170 sys_setresgid16 */
+	.long sys_ni_syscall                 /* 171 sys_getresgid16 */
+	.long sys_ni_syscall                 /* 172 sys_prctl */
+	.long sys_ni_syscall                 /* 173 sys_rt_sigreturn */
+	.long sys_ni_syscall                 /* 174 sys_rt_sigaction */
+	.long sys_ni_syscall                 /* 175 sys_rt_sigprocmask */
+	.long sys_ni_syscall                 /* 176 sys_rt_sigpending */
+	.long sys_ni_syscall                 /* 177 sys_rt_sigtimedwait */
+	.long sys_ni_syscall                 /* 178 sys_rt_sigqueueinfo */
+	.long sys_ni_syscall                 /* 179 sys_rt_sigsuspend */
+	.long sys_ni_syscall                 /* 180 sys_pread64 */
+	.long sys_ni_syscall                 /* 181 sys_pwrite64 */
+	.long sys_ni_syscall                 /* 182 sys_chown16 */
+	.long sys_ni_syscall                 /* 183 sys_getcwd */
+	.long sys_capget                     /* 184 */
+	.long sys_capset                     /* 185 */
+	.long sys_ni_syscall                 /* 186 sys_sigaltstack */
+	.long sys_ni_syscall                 /* 187 sys_sendfile */
+	.long sys_ni_syscall                 /* 188 */
+	.long sys_ni_syscall                 /* 189 */
+	.long sys_vfork                      /* 190 */
+	.long sys_ni_syscall                 /* 191 sys_getrlimit */
+	.long sys_mmap2                      /* 192 */
+	.long sys_ni_syscall                 /* 193 sys_truncate64 */
+	.long sys_ni_syscall                 /* 194 sys_ftruncate64 */
+	.long sys_ni_syscall                 /* 195 sys_stat64 */
+	.long sys_ni_syscall                 /* 196 sys_lstat64 */
+	.long sys_ni_syscall                 /* 197 sys_fstat64 */
+	.long sys_ni_syscall                 /* 198 sys_lchown */
+	.long sys_ni_syscall                 /* 199 sys_getuid */
+	.long sys_ni_syscall                 /* 200 sys_getgid */
+	.long sys_ni_syscall                 /* 201 sys_geteuid */
+	.long sys_ni_syscall                 /* 202 sys_getegid */
+	.long sys_ni_syscall                 /* 203 sys_setreuid */
+	.long sys_ni_syscall                 /* 204 sys_setregid */
+	.long sys_ni_syscall                 /* 205 sys_getgroups */
+	.long sys_ni_syscall                 /* 206 sys_setgroups */
+	.long sys_ni_syscall                 /* 207 sys_fchown */
+	.long sys_ni_syscall                 /* 208 sys_setresuid */
+	.long sys_ni_syscall                 /* 209 sys_getresuid */
+	.long sys_ni_syscall                 /* 210 sys_setresgid */
+	.long sys_ni_syscall                 /* 211 sys_getresgid */
+	.long sys_ni_syscall                 /* 212 sys_chown */
+	.long sys_ni_syscall                 /* 213 sys_setuid */
+	.long sys_ni_syscall                 /* 214 sys_setgid */
+	.long sys_ni_syscall                 /* 215 sys_setfsuid */
+	.long sys_ni_syscall                 /* 216 sys_setfsgid */
+	.long sys_ni_syscall                 /* 217 sys_pivot_root */
+	.long sys_mincore                    /* 218 */
+	.long sys_madvise                    /* 219 */
+	.long sys_ni_syscall                 /* 220 sys_getdents64 */
+	.long sys_ni_syscall                 /* 221 sys_fcntl64 */
+	.long sys_ni_syscall                 /* 222 */
+	.long sys_ni_syscall                 /* 223 */
+	.long sys_ni_syscall                 /* 224 sys_gettid */
+	.long sys_ni_syscall                 /* 225 sys_readahead */
+	.long sys_ni_syscall                 /* 226 sys_setxattr */
+	.long sys_ni_syscall                 /* 227 sys_lsetxattr */
+	.long sys_ni_syscall                 /* 228 sys_fsetxattr */
+	.long sys_ni_syscall                 /* 229 sys_getxattr */
+	.long sys_ni_syscall                 /* 230 sys_lgetxattr */
+	.long sys_ni_syscall                 /* 231 sys_fgetxattr */
+	.long sys_ni_syscall                 /* 232 sys_listxattr */
+	.long sys_ni_syscall                 /* 233 sys_llistxattr */
+	.long sys_ni_syscall                 /* 234 sys_flistxattr */
+	.long sys_ni_syscall                 /* 235 sys_removexattr */
+	.long sys_ni_syscall                 /* 236 sys_lremovexattr */
+	.long sys_ni_syscall                 /* 237 sys_fremovexattr */
+	.long sys_ni_syscall                 /* 238 sys_tkill */
+	.long sys_ni_syscall                 /* 239 sys_sendfile64 */
+	.long sys_ni_syscall                 /* 240 sys_futex */
+	.long sys_ni_syscall                 /* 241 sys_sched_setaffinity */
+	.long sys_ni_syscall                 /* 242 sys_sched_getaffinity */
+	.long sys_set_thread_area            /* 243 */
+	.long sys_get_thread_area            /* 244 */
+	.long sys_ni_syscall                 /* 245 sys_io_setup */
+	.long sys_ni_syscall                 /* 246 sys_io_destroy */
+	.long sys_ni_syscall                 /* 247 sys_io_getevents */
+	.long sys_ni_syscall                 /* 248 sys_io_submit */
+	.long sys_ni_syscall                 /* 249 sys_io_cancel */
+	.long sys_ni_syscall                 /* 250 sys_fadvise64 */
+	.long sys_ni_syscall                 /* 251 */
+	.long sys_exit_group                 /* 252 */
+	.long sys_ni_syscall                 /* 253 sys_lookup_dcookie */
+	.long sys_ni_syscall                 /* 254 sys_epoll_create */
+	.long sys_ni_syscall                 /* 255 sys_epoll_ctl */
+	.long sys_ni_syscall                 /* 256 sys_epoll_wait */
+	.long sys_remap_file_pages           /* 257 */
+	.long sys_set_tid_address            /* 258 */
+	.long sys_ni_syscall                 /* 259 sys_timer_create */
+	.long sys_ni_syscall                 /* 260 sys_timer_settime */
+	.long sys_ni_syscall                 /* 261 sys_timer_gettime */
+	.long sys_ni_syscall                 /* 262 sys_timer_getoverrun */
+	.long sys_ni_syscall                 /* 263 sys_timer_delete */
+	.long sys_ni_syscall                 /* 264 sys_clock_settime */
+	.long sys_ni_syscall                 /* 265 sys_clock_gettime */
+	.long sys_ni_syscall                 /* 266 sys_clock_getres */
+	.long sys_ni_syscall                 /* 267 sys_clock_nanosleep */
+	.long sys_ni_syscall                 /* 268 sys_statfs64 */
+	.long sys_ni_syscall                 /* 269 sys_fstatfs64 */
+	.long sys_ni_syscall                 /* 270 sys_tgkill */
+	.long sys_ni_syscall                 /* 271 sys_utimes */
+	.long sys_ni_syscall                 /* 272 sys_fadvise64_64 */
+	.long sys_ni_syscall                 /* 273 */
+	.long sys_ni_syscall                 /* 274 */
+	.long sys_ni_syscall                 /* 275 */
+	.long sys_ni_syscall                 /* 276 */
+	.long sys_ni_syscall                 /* 277 sys_mq_open */
+	.long sys_ni_syscall                 /* 278 sys_mq_unlink */
+	.long sys_ni_syscall                 /* 279 sys_mq_timedsend */
+	.long sys_ni_syscall                 /* 280 sys_mq_timedreceive */
+	.long sys_ni_syscall                 /* 281 sys_mq_notify */
+	.long sys_ni_syscall                 /* 282 sys_mq_getsetattr */
+	.long sys_ni_syscall                 /* 283 sys_kexec_load */
+	.long sys_waitid                     /* 284 */
+	.long sys_ni_syscall                 /* 285 */
+	.long sys_ni_syscall                 /* 286 sys_add_key */
+	.long sys_ni_syscall                 /* 287 sys_request_key */
+	.long sys_ni_syscall                 /* 288 sys_keyctl */
+	.long sys_ni_syscall                 /* 289 sys_ioprio_set */
+	.long sys_ni_syscall                 /* 290 sys_ioprio_get */
+	.long sys_ni_syscall                 /* 291 sys_inotify_init */
+	.long sys_ni_syscall                 /* 292 sys_inotify_add_watch */
+	.long sys_ni_syscall                 /* 293 sys_inotify_rm_watch */
+	.long sys_ni_syscall                 /* 294 */
+	.long sys_ni_syscall                 /* 295 sys_openat */
+	.long sys_ni_syscall                 /* 296 sys_mkdirat */
+	.long sys_ni_syscall                 /* 297 sys_mknodat */
+	.long sys_ni_syscall                 /* 298 sys_fchownat */
+	.long sys_ni_syscall                 /* 299 sys_futimesat */
+	.long sys_ni_syscall                 /* 300 sys_fstatat64 */
+	.long sys_ni_syscall                 /* 301 sys_unlinkat */
+	.long sys_ni_syscall                 /* 302 sys_renameat */
+	.long sys_ni_syscall                 /* 303 sys_linkat */
+	.long sys_ni_syscall                 /* 304 sys_symlinkat */
+	.long sys_ni_syscall                 /* 305 sys_readlinkat */
+	.long sys_ni_syscall                 /* 306 sys_fchmodat */
+	.long sys_ni_syscall                 /* 307 sys_faccessat */
+	.long sys_ni_syscall                 /* 308 sys_pselect6 */
+	.long sys_ni_syscall                 /* 309 sys_ppoll */
+	.long sys_unshare                    /* 310 */
+	.long sys_ni_syscall                 /* 311 sys_set_robust_list */
+	.long sys_ni_syscall                 /* 312 sys_get_robust_list */
+	.long sys_ni_syscall                 /* 313 sys_splice */
+	.long sys_ni_syscall                 /* 314 sys_sync_file_range */
+	.long sys_ni_syscall                 /* 315 sys_tee */
+	.long sys_ni_syscall                 /* 316 sys_vmsplice */
+	.long sys_ni_syscall                 /* 317 */
+	.long sys_ni_syscall                 /* 318 sys_getcpu */
+	.long sys_ni_syscall                 /* 319 sys_epoll_pwait */
+	.long sys_ni_syscall                 /* 320 sys_utimensat */
+	.long sys_ni_syscall                 /* 321 sys_signalfd */
+	.long sys_ni_syscall                 /* 322 */
+	.long sys_ni_syscall                 /* 323 sys_eventfd */
+	.long sys_ni_syscall                 /* 324 sys_fallocate */
+	.long sys_ni_syscall                 /* 325 */
+	.long sys_ni_syscall                 /* 326 */
+	.long sys_ni_syscall                 /* 327 */
+	.long sys_ni_syscall                 /* 328 */
+	.long sys_ni_syscall                 /* 329 */
+	.long sys_ni_syscall                 /* 330 */
+	.long sys_ni_syscall                 /* 331 */
+	.long sys_ni_syscall                 /* 332 */
+	.long sys_ni_syscall                 /* 333 */
+	.long sys_ni_syscall                 /* 334 */
+	.long sys_ni_syscall                 /* 335 */
+	.long sys_ni_syscall                 /* 336 */
+	.long sys_ni_syscall                 /* 337 */
+	.long sys_ni_syscall                 /* 338 */
+	.long sys_ni_syscall                 /* 339 */
+	.long sys_ni_syscall                 /* 340 */
+	.long sys_ni_syscall                 /* 341 */
+	.long sys_ni_syscall                 /* 342 */
+	.long sys_ni_syscall                 /* 343 */
+	.long sys_ni_syscall                 /* 344 */
+	.long sys_ni_syscall                 /* 345 */
+	.long sys_ni_syscall                 /* 346 */
+	.long sys_ni_syscall                 /* 347 */
+	.long sys_ni_syscall                 /* 348 */
+	.long sys_ni_syscall                 /* 349 */
+	.long sys_ni_syscall                 /* 350 */
+	.long sys_ni_syscall                 /* 351 */
+	.long sys_ni_syscall                 /* 352 */
+	.long sys_ni_syscall                 /* 353 */
+	.long sys_ni_syscall                 /* 354 */
+	.long sys_ni_syscall                 /* 355 */
+	.long sys_ni_syscall                 /* 356 */
+	.long sys_ni_syscall                 /* 357 */
+	.long sys_ni_syscall                 /* 358 */
+	.long sys_ni_syscall                 /* 359 */
+	.long sys_ni_syscall                 /* 360 */
+	.long sys_ni_syscall                 /* 361 */
+	.long sys_ni_syscall                 /* 362 */
+	.long sys_ni_syscall                 /* 363 */
+	.long sys_ni_syscall                 /* 364 */
+	.long sys_ni_syscall                 /* 365 */
+	.long sys_ni_syscall                 /* 366 */
+	.long sys_ni_syscall                 /* 367 */
+	.long sys_ni_syscall                 /* 368 */
+	.long sys_ni_syscall                 /* 369 */
+	.long sys_ni_syscall                 /* 370 */
+	.long sys_ni_syscall                 /* 371 */
+	.long sys_ni_syscall                 /* 372 */
+	.long sys_ni_syscall                 /* 373 */
+	.long sys_ni_syscall                 /* 374 */
+	.long sys_ni_syscall                 /* 375 */
+	.long sys_ni_syscall                 /* 376 */
+	.long sys_ni_syscall                 /* 377 */
+	.long sys_ni_syscall                 /* 378 */
+	.long sys_ni_syscall                 /* 379 */
+	.long sys_ni_syscall                 /* 380 */
+	.long sys_ni_syscall                 /* 381 */
+	.long sys_ni_syscall                 /* 382 */
+	.long sys_ni_syscall                 /* 383 */
+	.long sys_ni_syscall                 /* 384 */
+	.long sys_ni_syscall                 /* 385 */
+	.long sys_ni_syscall                 /* 386 */
+	.long sys_ni_syscall                 /* 387 */
+	.long sys_ni_syscall                 /* 388 */
+	.long sys_ni_syscall                 /* 389 */
+	.long sys_ni_syscall                 /* 390 */
+	.long sys_ni_syscall                 /* 391 */
+	.long sys_ni_syscall                 /* 392 */
+	.long sys_ni_syscall                 /* 393 */
+	.long sys_ni_syscall                 /* 394 */
+	.long sys_ni_syscall                 /* 395 */
+	.long sys_ni_syscall                 /* 396 */
+	.long sys_ni_syscall                 /* 397 */
+	.long sys_ni_syscall                 /* 398 */
+	.long sys_ni_syscall                 /* 399 */
+	.long sys_ni_syscall                 /* 400 */
+	.long sys_ni_syscall                 /* 401 */
+	.long sys_ni_syscall                 /* 402 */
+	.long sys_ni_syscall                 /* 403 */
+	.long sys_ni_syscall                 /* 404 */
+	.long sys_ni_syscall                 /* 405 */
+	.long sys_ni_syscall                 /* 406 */
+	.long sys_ni_syscall                 /* 407 */
+	.long sys_ni_syscall                 /* 408 */
+	.long sys_ni_syscall                 /* 409 */
+	.long sys_ni_syscall                 /* 410 */
+	.long sys_ni_syscall                 /* 411 */
+	.long sys_ni_syscall                 /* 412 */
+	.long sys_ni_syscall                 /* 413 */
+	.long sys_ni_syscall                 /* 414 */
+	.long sys_ni_syscall                 /* 415 */
+	.long sys_ni_syscall                 /* 416 */
+	.long sys_ni_syscall                 /* 417 */
+	.long sys_ni_syscall                 /* 418 */
+	.long sys_ni_syscall                 /* 419 */
+	.long sys_ni_syscall                 /* 420 */
+	.long sys_ni_syscall                 /* 421 */
+	.long sys_ni_syscall                 /* 422 */
+	.long sys_ni_syscall                 /* 423 */
+	.long sys_ni_syscall                 /* 424 */
+	.long sys_ni_syscall                 /* 425 */
+	.long sys_ni_syscall                 /* 426 */
+	.long sys_ni_syscall                 /* 427 */
+	.long sys_ni_syscall                 /* 428 */
+	.long sys_ni_syscall                 /* 429 */
+	.long sys_ni_syscall                 /* 430 */
+	.long sys_ni_syscall                 /* 431 */
+	.long sys_ni_syscall                 /* 432 */
+	.long sys_ni_syscall                 /* 433 */
+	.long sys_ni_syscall                 /* 434 */
+	.long sys_ni_syscall                 /* 435 */
+	.long sys_ni_syscall                 /* 436 */
+	.long sys_ni_syscall                 /* 437 */
+	.long sys_ni_syscall                 /* 438 */
+	.long sys_ni_syscall                 /* 439 */
+	.long sys_ni_syscall                 /* 440 */
+	.long sys_ni_syscall                 /* 441 */
+	.long sys_ni_syscall                 /* 442 */
+	.long sys_ni_syscall                 /* 443 */
+	.long sys_ni_syscall                 /* 444 */
+	.long sys_ni_syscall                 /* 445 */
+	.long sys_ni_syscall                 /* 446 */
+	.long sys_ni_syscall                 /* 447 */
+	.long sys_ni_syscall                 /* 448 */
+	.long sys_ni_syscall                 /* 449 */
+	.long sys_ni_syscall                 /* 450 */
+	.long sys_ni_syscall                 /* 451 */
+	.long sys_ni_syscall                 /* 452 */
+	.long sys_ni_syscall                 /* 453 */
+	.long sys_ni_syscall                 /* 454 */
+	.long sys_ni_syscall                 /* 455 */
+	.long sys_ni_syscall                 /* 456 */
+	.long sys_ni_syscall                 /* 457 */
+	.long sys_ni_syscall                 /* 458 */
+	.long sys_ni_syscall                 /* 459 */
+	.long sys_ni_syscall                 /* 460 */
+	.long sys_ni_syscall                 /* 461 */
+	.long sys_ni_syscall                 /* 462 */
+	.long sys_ni_syscall                 /* 463 */
+	.long sys_ni_syscall                 /* 464 */
+	.long sys_ni_syscall                 /* 465 */
+	.long sys_ni_syscall                 /* 466 */
+	.long sys_ni_syscall                 /* 467 */
+	.long sys_ni_syscall                 /* 468 */
+	.long sys_ni_syscall                 /* 469 */
+	.long sys_ni_syscall                 /* 470 */
+	.long sys_ni_syscall                 /* 471 */
+	.long sys_ni_syscall                 /* 472 */
+	.long sys_ni_syscall                 /* 473 */
+	.long sys_ni_syscall                 /* 474 */
+	.long sys_ni_syscall                 /* 475 */
+	.long sys_ni_syscall                 /* 476 */
+	.long sys_ni_syscall                 /* 477 */
+	.long sys_ni_syscall                 /* 478 */
+	.long sys_ni_syscall                 /* 479 */
+	.long sys_ni_syscall                 /* 480 */
+	.long sys_ni_syscall                 /* 481 */
+	.long sys_ni_syscall                 /* 482 */
+	.long sys_ni_syscall                 /* 483 */
+	.long sys_ni_syscall                 /* 484 */
+	.long sys_ni_syscall                 /* 485 */
+	.long sys_ni_syscall                 /* 486 */
+	.long sys_ni_syscall                 /* 487 */
+	.long sys_ni_syscall                 /* 488 */
+	.long sys_ni_syscall                 /* 489 */
+	.long sys_ni_syscall                 /* 490 */
+	.long sys_ni_syscall                 /* 491 */
+	.long sys_ni_syscall                 /* 492 */
+	.long sys_ni_syscall                 /* 493 */
+	.long sys_ni_syscall                 /* 494 */
+	.long sys_ni_syscall                 /* 495 */
+	.long sys_ni_syscall                 /* 496 */
+	.long sys_ni_syscall                 /* 497 */
+	.long sys_ni_syscall                 /* 498 */
+	.long sys_ni_syscall                 /* 499 */
+	.long sys_ni_syscall                 /* 500 sys_fairsched_mknod */
+	.long sys_ni_syscall                 /* 501 sys_fairsched_rmnod */
+	.long sys_ni_syscall                 /* 502 sys_fairsched_chwt */
+	.long sys_ni_syscall                 /* 503 sys_fairsched_mvpr */
+	.long sys_ni_syscall                 /* 504 sys_fairsched_rate */
+	.long sys_ni_syscall                 /* 505 sys_fairsched_vcpus */
+	.long sys_ni_syscall                 /* 506 */
+	.long sys_ni_syscall                 /* 507 */
+	.long sys_ni_syscall                 /* 508 */
+	.long sys_ni_syscall                 /* 509 */
+	.long sys_ni_syscall                 /* 510 sys_getluid */
+	.long sys_ni_syscall                 /* 511 sys_setluid */
+	.long sys_ni_syscall                 /* 512 sys_setublimit */
+	.long sys_ni_syscall                 /* 513 sys_ubstat */
+	.long sys_ni_syscall                 /* 514 */
+	.long sys_ni_syscall                 /* 515 */
+	.long sys_ni_syscall                 /* 516 sys_lchmod */
+	.long sys_ni_syscall                 /* 517 sys_lutime */
+	.size sys_call_table, . - sys_call_table
+	.if (. - sys_call_table) != 518 * 4
+	.error "the system-call table must have 518 slots"
+	.endif
+	.section .note.GNU-stack, "", @progbits

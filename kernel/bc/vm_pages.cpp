@@ -1,0 +1,194 @@
+// The page resources of a beancounter that follow address spaces: privvmpages
+// (private writable mappings: pages not yet present in unused_privvmpages,
+// present ones through the page beancounters' held_pages), lockedpages, and
+// the physpages and oomguarpages recomputed from held_pages. The memory
+// manager calls in whenever an area is created, grown, write-protected,
+// locked or removed and whenever a private page appears or goes.
+#include <kavix/beancounter.h>
+#include <kavix/mm.h>
+#include <kavix/virtinfo.h>
+#include <kavix/init.h>
+#include <kavix/printk.h>
+#include <asm/bug.h>
+
+static inline bool privvm_mapping(unsigned long flags, struct file *file)
+{
+	return (flags & VM_WRITE) && !(file && (flags & VM_SHARED));
+}
+
+static void set_held(struct user_beancounter *ub, int resource, unsigned long value)
+{
+	ub->parms[resource].held = value;
+	ub_adjust_maxheld(ub, resource);
+}
+
+// Derived resources, under ub->lock.
+KAPI void ub_update_resources_locked(struct user_beancounter *ub)
+{
+	unsigned long phys = (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) + ub->tmpfs_respages;
+	set_held(ub, UB_PHYSPAGES, phys);
+	set_held(ub, UB_OOMGUARPAGES, ub->swap_pages + phys);
+	set_held(ub, UB_PRIVVMPAGES, (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) + ub->unused_privvmpages +
+					     ub->parms[UB_SHMPAGES].held);
+}
+
+static void unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long pages)
+{
+	if (ub->unused_privvmpages < pages) {
+		char id[64];
+		print_ub_uid(ub, id, sizeof(id));
+		printk(KERN_ERR "Uncharging too much %lu h %lu, res %s ub %s\n", pages, ub->unused_privvmpages,
+		       ub_rnames[UB_UNUSEDPRIVVM], id);
+		pages = ub->unused_privvmpages;
+	}
+	ub->unused_privvmpages -= pages;
+	ub_update_resources_locked(ub);
+}
+
+static int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
+{
+	SpinIrqSaveGuard guard(&ub->lock);
+	if (__charge_beancounter_locked(ub, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))
+		return -ENOMEM;
+	ub->unused_privvmpages += pages;
+	return 0;
+}
+
+KAPI int ub_memory_charge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags, struct file *vm_file,
+			  int strict)
+{
+	if (!mm->mm_ub)
+		return 0;
+	BUG_ON(strict > UB_HARD);
+	unsigned long pages = size >> PAGE_SHIFT;
+	struct user_beancounter *ub = mm->mm_ub;
+
+	if ((vm_flags & VM_LOCKED) && charge_beancounter(ub, UB_LOCKEDPAGES, pages, (enum ub_severity)strict))
+		return -ENOMEM;
+	if (privvm_mapping(vm_flags, vm_file) && privvm_charge(top_beancounter(ub), pages, strict)) {
+		if (vm_flags & VM_LOCKED)
+			uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+KAPI void ub_memory_uncharge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags, struct file *vm_file)
+{
+	if (!mm->mm_ub)
+		return;
+	unsigned long pages = size >> PAGE_SHIFT;
+	struct user_beancounter *ub = mm->mm_ub;
+	if (vm_flags & VM_LOCKED)
+		uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
+	if (privvm_mapping(vm_flags, vm_file)) {
+		struct user_beancounter *top = top_beancounter(ub);
+		SpinIrqSaveGuard guard(&top->lock);
+		unused_privvm_dec_locked(top, pages);
+	}
+}
+
+KAPI int ub_protected_charge(struct mm_struct *mm, unsigned long pages, unsigned long newflags,
+			     struct vm_area_struct *vma)
+{
+	if (!mm->mm_ub)
+		return 0;
+	unsigned long oldflags = vma->vm_flags;
+	if (!((newflags ^ oldflags) & VM_WRITE) || (vma->vm_file && (oldflags & VM_SHARED)))
+		return 0;
+	if (oldflags & VM_WRITE)
+		return 2;
+	return privvm_charge(top_beancounter(mm->mm_ub), pages, UB_HARD) ? -1 : 1;
+}
+
+KAPI unsigned long pages_in_vma_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long count = 0;
+	for (unsigned long addr = start; addr < end;) {
+		unsigned long next = pgd_addr_end(addr, end);
+		pmd_t *pmd = pmd_offset(pgd_offset(mm, addr), addr);
+		if (pmd_none(*pmd)) {
+			addr = next;
+			continue;
+		}
+		if (pmd_bad(*pmd)) {
+			pmd_clear_bad(pmd);
+			addr = next;
+			continue;
+		}
+		spinlock_t *ptl;
+		pte_t *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+		pte_t *first = pte;
+		for (; addr < next; addr += PAGE_SIZE, pte++)
+			if (!pte_none(*pte) && pte_present(*pte))
+				count++;
+		pte_unmap_unlock(first, ptl);
+	}
+	return count;
+}
+
+KAPI void __ub_unused_privvm_dec(struct mm_struct *mm, long pages)
+{
+	if (!mm->mm_ub)
+		return;
+	struct user_beancounter *top = top_beancounter(mm->mm_ub);
+	SpinIrqSaveGuard guard(&top->lock);
+	unused_privvm_dec_locked(top, (unsigned long)pages);
+}
+
+KAPI void ub_unused_privvm_sub(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long pages)
+{
+	if (pages && privvm_mapping(vma->vm_flags, vma->vm_file))
+		__ub_unused_privvm_dec(mm, (long)pages);
+}
+
+KAPI void ub_unused_privvm_add(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long pages)
+{
+	if (!mm->mm_ub || !pages || !privvm_mapping(vma->vm_flags, vma->vm_file))
+		return;
+	struct user_beancounter *top = top_beancounter(mm->mm_ub);
+	SpinIrqSaveGuard guard(&top->lock);
+	top->unused_privvmpages += pages;
+}
+
+KAPI int ub_locked_charge(struct mm_struct *mm, unsigned long size)
+{
+	if (!mm->mm_ub)
+		return 0;
+	return charge_beancounter(mm->mm_ub, UB_LOCKEDPAGES, size >> PAGE_SHIFT, UB_BARRIER);
+}
+
+KAPI void ub_locked_uncharge(struct mm_struct *mm, unsigned long size)
+{
+	if (mm->mm_ub)
+		uncharge_beancounter(mm->mm_ub, UB_LOCKEDPAGES, size >> PAGE_SHIFT);
+}
+
+// The vmguarpages guarantee: an address space below it is granted memory
+// without the overcommit check.
+KAPI int vmguar_enough_memory(struct virtinfo_block *self, unsigned long event, void *arg, int old_ret)
+{
+	if (event != VI_EV_ENOUGH_MEMORY)
+		return old_ret;
+	struct mm_struct *mm = current->mm;
+	if (!mm || !mm->mm_ub)
+		return 0;
+	struct user_beancounter *ub = top_beancounter(mm->mm_ub);
+	if (ub->parms[UB_PRIVVMPAGES].held > ub->parms[UB_VMGUARPAGES].barrier)
+		return old_ret;
+	return VIRTNOTIFY_CHANGE;
+}
+
+static struct virtinfo_block vmguar_notifier_block = {
+	.notifier_call = vmguar_enough_memory,
+	.next = nullptr,
+	.priority = 0,
+};
+
+static int __init init_vmguar_notifier(void)
+{
+	virtinfo_notifier_register(VI_CHAIN_CORE, &vmguar_notifier_block);
+	return 0;
+}
+__initcall(init_vmguar_notifier);

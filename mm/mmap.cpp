@@ -1,0 +1,1248 @@
+// The areas of a user address space: the sorted list, red-black tree and
+// lookup cache; linking, merging, splitting and adjusting areas; mmap and
+// munmap with their commit accounting and beancounter charges; fork's copy
+// of the area list and the teardown at the last user; the overcommit policy;
+// the free-range searches of both layouts, the heap, stack growth and
+// special mappings. Every change of the area set holds mmap_sem for writing.
+//
+// Areas have no backing file until the VFS can map files: vm_file is null
+// everywhere, and a request to map a file is refused as a file without an
+// mmap operation.
+#include <kavix/mm.h>
+#include <kavix/mman.h>
+#include <kavix/rmap.h>
+#include <kavix/swap.h>
+#include <kavix/slab.h>
+#include <kavix/sched.h>
+#include <kavix/signal.h>
+#include <kavix/capability.h>
+#include <kavix/security.h>
+#include <kavix/beancounter.h>
+#include <kavix/virtinfo.h>
+#include <kavix/syscalls.h>
+#include <kavix/string.h>
+#include <kavix/init.h>
+#include <kavix/err.h>
+#include <asm/tlb.h>
+#include <asm/tlbflush.h>
+#include <asm/mmu_context.h>
+#include <asm/bug.h>
+#include <kavix/personality.h>
+
+struct kmem_cache *vm_area_cachep;
+
+// Private areas are read-only in the page tables (writes fault and copy);
+// shared writable ones are writable; no-access areas are protection-none.
+pgprot_t protection_map[16] = {
+	__pgprot(0xa0), __pgprot(0x25), __pgprot(0x25), __pgprot(0x25),
+	__pgprot(0x25), __pgprot(0x25), __pgprot(0x25), __pgprot(0x25),
+	__pgprot(0xa0), __pgprot(0x25), __pgprot(0x27), __pgprot(0x27),
+	__pgprot(0x25), __pgprot(0x25), __pgprot(0x27), __pgprot(0x27),
+};
+
+KAPI pgprot_t vm_get_page_prot(unsigned long vm_flags)
+{
+	return protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)];
+}
+
+int sysctl_overcommit_memory = 0;
+int sysctl_overcommit_ratio = 50;
+int sysctl_max_map_count = 65536;
+int sysctl_legacy_va_layout;
+int randomize_va_space = 1;
+
+static int __init disable_randmaps(char *s)
+{
+	randomize_va_space = 0;
+	return 1;
+}
+__setup("norandmaps", disable_randmaps);
+
+static inline unsigned long rlimit(int resource) { return current->signal->rlim[resource].rlim_cur; }
+
+static struct vm_area_struct *vma_alloc(gfp_t extra)
+{
+	return (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL | extra);
+}
+static void vma_free(struct vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
+
+// ---- committed memory -----------------------------------------------------------------
+
+KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+	vm_acct_memory(pages);
+
+	int vi = virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages);
+	if ((vi & 3) == VIRTNOTIFY_CHANGE)
+		return 0;
+	if ((vi & 3) == VIRTNOTIFY_FAIL)
+		goto error;
+
+	if (sysctl_overcommit_memory == 1)
+		return 0;
+	if (sysctl_overcommit_memory == 0) {
+		long n_file = global_page_state(NR_FILE_PAGES);
+		long n_slab = global_page_state(NR_SLAB_RECLAIMABLE);
+		unsigned long free = (n_file > 0 ? n_file : 0) + nr_swap_pages + (n_slab > 0 ? n_slab : 0);
+		if (!cap_sys_admin)
+			free -= free / 32;
+		if (free > (unsigned long)pages)
+			return 0;
+		long nfree = global_page_state(NR_FREE_PAGES);
+		unsigned long n = nfree > 0 ? (unsigned long)nfree : 0;
+		if (n <= totalreserve_pages)
+			goto error;
+		n -= totalreserve_pages;
+		if (!cap_sys_admin)
+			n -= n / 32;
+		free += n;
+		if (free > (unsigned long)pages)
+			return 0;
+		goto error;
+	}
+	{
+		// Strict: huge pages are not built, so none are in use.
+		unsigned long allowed = totalram_pages * sysctl_overcommit_ratio / 100;
+		if (!cap_sys_admin)
+			allowed -= allowed / 32;
+		allowed += total_swap_pages;
+		// A kernel caller without an address space is judged as one
+		// that maps nothing.
+		if (mm)
+			allowed -= mm->total_vm / 32;
+		if (atomic_read(&vm_committed_space) < (long)allowed)
+			return 0;
+	}
+error:
+	vm_unacct_memory(pages);
+	return -ENOMEM;
+}
+
+// ---- lookup -------------------------------------------------------------------------
+
+KAPI struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
+{
+	if (!mm)
+		return nullptr;
+	struct vm_area_struct *vma = ACCESS_ONCE(mm->mmap_cache);
+	if (vma && vma->vm_end > addr && vma->vm_start <= addr)
+		return vma;
+	struct rb_node *rb_node = mm->mm_rb.rb_node;
+	vma = nullptr;
+	while (rb_node) {
+		struct vm_area_struct *tmp = rb_entry(rb_node, struct vm_area_struct, vm_rb);
+		if (tmp->vm_end > addr) {
+			vma = tmp;
+			if (tmp->vm_start <= addr)
+				break;
+			rb_node = rb_node->rb_left;
+		} else {
+			rb_node = rb_node->rb_right;
+		}
+	}
+	if (vma)
+		mm->mmap_cache = vma;
+	return vma;
+}
+
+KAPI struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev)
+{
+	struct vm_area_struct *prev = nullptr;
+	if (!mm) {
+		*pprev = nullptr;
+		return nullptr;
+	}
+	// The last area ending at or below addr; its successor is the answer.
+	for (struct rb_node *rb_node = mm->mm_rb.rb_node; rb_node;) {
+		struct vm_area_struct *vma_tmp = rb_entry(rb_node, struct vm_area_struct, vm_rb);
+		if (addr < vma_tmp->vm_end) {
+			rb_node = rb_node->rb_left;
+		} else {
+			prev = vma_tmp;
+			if (!prev->vm_next || addr < prev->vm_next->vm_end)
+				break;
+			rb_node = rb_node->rb_right;
+		}
+	}
+	*pprev = prev;
+	return prev ? prev->vm_next : mm->mmap;
+}
+
+KAPI struct vm_area_struct *find_vma_prepare(struct mm_struct *mm, unsigned long addr,
+					     struct vm_area_struct **pprev, struct rb_node ***rb_link,
+					     struct rb_node **rb_parent)
+{
+	struct rb_node **__rb_link = &mm->mm_rb.rb_node;
+	struct rb_node *__rb_parent = nullptr, *rb_prev = nullptr;
+	struct vm_area_struct *vma = nullptr;
+	*pprev = nullptr;
+	*rb_link = nullptr;
+	*rb_parent = nullptr;
+
+	while (*__rb_link) {
+		__rb_parent = *__rb_link;
+		struct vm_area_struct *vma_tmp = rb_entry(__rb_parent, struct vm_area_struct, vm_rb);
+		if (vma_tmp->vm_end > addr) {
+			vma = vma_tmp;
+			if (vma_tmp->vm_start <= addr)
+				return vma;
+			__rb_link = &__rb_parent->rb_left;
+		} else {
+			rb_prev = __rb_parent;
+			__rb_link = &__rb_parent->rb_right;
+		}
+	}
+	*pprev = rb_prev ? rb_entry(rb_prev, struct vm_area_struct, vm_rb) : nullptr;
+	*rb_link = __rb_link;
+	*rb_parent = __rb_parent;
+	return vma;
+}
+
+// ---- linking ------------------------------------------------------------------------
+
+static void __vma_link_list(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+			    struct rb_node *rb_parent)
+{
+	if (prev) {
+		vma->vm_next = prev->vm_next;
+		prev->vm_next = vma;
+	} else {
+		mm->mmap = vma;
+		vma->vm_next = rb_parent ? rb_entry(rb_parent, struct vm_area_struct, vm_rb) : nullptr;
+	}
+}
+
+KAPI void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
+			struct rb_node *rb_parent)
+{
+	rb_link_node(&vma->vm_rb, rb_parent, rb_link);
+	rb_insert_color(&vma->vm_rb, &mm->mm_rb);
+}
+
+static void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+		       struct rb_node **rb_link, struct rb_node *rb_parent)
+{
+	__vma_link_list(mm, vma, prev, rb_parent);
+	__vma_link_rb(mm, vma, rb_link, rb_parent);
+	__anon_vma_link(vma);
+}
+
+KAPI void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+		   struct rb_node **rb_link, struct rb_node *rb_parent)
+{
+	struct anon_vma *anon_vma = vma->anon_vma;
+	if (anon_vma)
+		spin_lock(&anon_vma->lock);
+	__vma_link(mm, vma, prev, rb_link, rb_parent);
+	if (anon_vma)
+		spin_unlock(&anon_vma->lock);
+	mm->map_count++;
+}
+
+KAPI void __insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
+{
+	struct vm_area_struct *prev;
+	struct rb_node **rb_link, *rb_parent;
+	struct vm_area_struct *__vma = find_vma_prepare(mm, vma->vm_start, &prev, &rb_link, &rb_parent);
+	BUG_ON(__vma && __vma->vm_start < vma->vm_end);
+	__vma_link(mm, vma, prev, rb_link, rb_parent);
+	mm->map_count++;
+}
+
+static inline void __vma_unlink(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev)
+{
+	prev->vm_next = vma->vm_next;
+	rb_erase(&vma->vm_rb, &mm->mm_rb);
+	if (mm->mmap_cache == vma)
+		mm->mmap_cache = prev;
+}
+
+// Files cannot be mapped yet, so no area is in a file's tree.
+KAPI void unlink_file_vma(struct vm_area_struct *vma) { BUG_ON(vma->vm_file); }
+
+KAPI int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
+{
+	struct vm_area_struct *prev;
+	struct rb_node **rb_link, *rb_parent;
+	if (!vma->vm_file) {
+		BUG_ON(vma->anon_vma);
+		vma->vm_pgoff = vma->vm_start >> PAGE_SHIFT;
+	}
+	struct vm_area_struct *__vma = find_vma_prepare(mm, vma->vm_start, &prev, &rb_link, &rb_parent);
+	if (__vma && __vma->vm_start < vma->vm_end)
+		return -ENOMEM;
+	if ((vma->vm_flags & VM_ACCOUNT) && cap_vm_enough_memory(mm, (long)vma_pages(vma)))
+		return -ENOMEM;
+	vma_link(mm, vma, prev, rb_link, rb_parent);
+	return 0;
+}
+
+// ---- adjusting, merging, splitting -----------------------------------------------------
+
+KAPI void vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
+		     struct vm_area_struct *insert)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	bool again = false; // the merged area also swallows the next-but-one
+
+	do {
+		struct vm_area_struct *next = vma->vm_next;
+		struct vm_area_struct *importer = nullptr;
+		struct anon_vma *anon_vma = nullptr;
+		long adjust_next = 0;
+		int remove_next = 0;
+
+		if (next && (again || !insert)) {
+			if (again || end >= next->vm_end) {
+				// vma grows over all of next (a second pass takes
+				// the area after it too).
+				remove_next = 1 + (end > next->vm_end);
+				end = next->vm_end;
+				anon_vma = next->anon_vma;
+				importer = vma;
+			} else if (end > next->vm_start) {
+				// vma grows into part of next.
+				adjust_next = (long)((end - next->vm_start) >> PAGE_SHIFT);
+				anon_vma = next->anon_vma;
+				importer = vma;
+			} else if (end < vma->vm_end) {
+				// vma shrinks and next grows down into the part given up.
+				adjust_next = -(long)((vma->vm_end - end) >> PAGE_SHIFT);
+				anon_vma = next->anon_vma;
+				importer = next;
+			}
+		}
+
+		// Pages may move between the two areas: they must share one record.
+		if (vma->anon_vma)
+			anon_vma = vma->anon_vma;
+		if (anon_vma) {
+			spin_lock(&anon_vma->lock);
+			if (importer && !importer->anon_vma) {
+				importer->anon_vma = anon_vma;
+				__anon_vma_link(importer);
+			}
+		}
+
+		vma->vm_start = start;
+		vma->vm_end = end;
+		vma->vm_pgoff = pgoff;
+		if (adjust_next) {
+			next->vm_start += (unsigned long)adjust_next << PAGE_SHIFT;
+			next->vm_pgoff += adjust_next;
+		}
+
+		if (remove_next) {
+			__vma_unlink(mm, next, vma);
+			if (next->anon_vma)
+				__anon_vma_merge(vma, next);
+		} else if (insert) {
+			__insert_vm_struct(mm, insert);
+		}
+
+		if (anon_vma)
+			spin_unlock(&anon_vma->lock);
+
+		if (remove_next) {
+			mm->map_count--;
+			vma_free(next);
+		}
+		again = remove_next == 2;
+	} while (again);
+}
+
+static inline int is_mergeable_vma(struct vm_area_struct *vma, struct file *file, unsigned long vm_flags)
+{
+	if (vma->vm_flags != vm_flags)
+		return 0;
+	if (vma->vm_file != file)
+		return 0;
+	if (vma->vm_ops && vma->vm_ops->close)
+		return 0;
+	return 1;
+}
+
+static inline int is_mergeable_anon_vma(struct anon_vma *anon_vma1, struct anon_vma *anon_vma2)
+{
+	return !anon_vma1 || !anon_vma2 || anon_vma1 == anon_vma2;
+}
+
+// The request [.., end) at page offset vm_pgoff - its pages could sit right
+// below vma.
+static int can_vma_merge_before(struct vm_area_struct *vma, unsigned long vm_flags, struct anon_vma *anon_vma,
+				struct file *file, unsigned long vm_pgoff)
+{
+	return is_mergeable_vma(vma, file, vm_flags) && is_mergeable_anon_vma(anon_vma, vma->anon_vma) &&
+	       vma->vm_pgoff == vm_pgoff;
+}
+
+static int can_vma_merge_after(struct vm_area_struct *vma, unsigned long vm_flags, struct anon_vma *anon_vma,
+			       struct file *file, unsigned long vm_pgoff)
+{
+	return is_mergeable_vma(vma, file, vm_flags) && is_mergeable_anon_vma(anon_vma, vma->anon_vma) &&
+	       vma->vm_pgoff + vma_pages(vma) == vm_pgoff;
+}
+
+KAPI struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
+				      unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
+				      struct file *file, unsigned long pgoff, void *policy)
+{
+	unsigned long pglen = (end - addr) >> PAGE_SHIFT;
+	if (vm_flags & (VM_IO | VM_DONTEXPAND | VM_RESERVED | VM_PFNMAP))
+		return nullptr;
+
+	struct vm_area_struct *area = prev ? prev->vm_next : mm->mmap;
+	struct vm_area_struct *next = area;
+	if (next && next->vm_end == end)
+		next = next->vm_next;
+
+	if (prev && prev->vm_end == addr && can_vma_merge_after(prev, vm_flags, anon_vma, file, pgoff)) {
+		if (next && end == next->vm_start && can_vma_merge_before(next, vm_flags, anon_vma, file, pgoff + pglen) &&
+		    is_mergeable_anon_vma(prev->anon_vma, next->anon_vma))
+			vma_adjust(prev, prev->vm_start, next->vm_end, prev->vm_pgoff, nullptr);
+		else
+			vma_adjust(prev, prev->vm_start, end, prev->vm_pgoff, nullptr);
+		return prev;
+	}
+
+	if (next && end == next->vm_start && can_vma_merge_before(next, vm_flags, anon_vma, file, pgoff + pglen)) {
+		if (prev && addr < prev->vm_end)
+			vma_adjust(prev, prev->vm_start, addr, prev->vm_pgoff, nullptr);
+		else
+			vma_adjust(area, addr, next->vm_end, next->vm_pgoff - pglen, nullptr);
+		return area;
+	}
+	return nullptr;
+}
+
+// Could the two areas merge if their access bits were the same?
+static int anon_vma_compatible(struct vm_area_struct *a, struct vm_area_struct *b)
+{
+	const unsigned long mask = ~(VM_READ | VM_WRITE | VM_EXEC);
+	return a->vm_end == b->vm_start && a->vm_file == b->vm_file && !((a->vm_flags ^ b->vm_flags) & mask) &&
+	       b->vm_pgoff == a->vm_pgoff + vma_pages(a);
+}
+
+KAPI struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma)
+{
+	struct vm_area_struct *near = vma->vm_next;
+	if (near && near->anon_vma && anon_vma_compatible(vma, near))
+		return near->anon_vma;
+
+	struct vm_area_struct *prev;
+	find_vma_prev(vma->vm_mm, vma->vm_start, &prev);
+	if (prev && prev != vma && prev->vm_next == vma && prev->anon_vma && anon_vma_compatible(prev, vma))
+		return prev->anon_vma;
+	return nullptr;
+}
+
+KAPI int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below)
+{
+	if (is_vm_hugetlb_page(vma) && (addr & ~LARGE_PAGE_MASK))
+		return -EINVAL;
+	if (mm->map_count >= sysctl_max_map_count)
+		return -ENOMEM;
+	struct vm_area_struct *n = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+	if (!n)
+		return -ENOMEM;
+	*n = *vma;
+	if (new_below) {
+		n->vm_end = addr;
+	} else {
+		n->vm_start = addr;
+		n->vm_pgoff += (addr - vma->vm_start) >> PAGE_SHIFT;
+	}
+	if (n->vm_ops && n->vm_ops->open)
+		n->vm_ops->open(n);
+	if (new_below)
+		vma_adjust(vma, addr, vma->vm_end, vma->vm_pgoff + ((addr - n->vm_start) >> PAGE_SHIFT), n);
+	else
+		vma_adjust(vma, vma->vm_start, addr, vma->vm_pgoff, n);
+	return 0;
+}
+
+// ---- accounting -----------------------------------------------------------------------
+
+KAPI void vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file *file, long pages)
+{
+	if (file) {
+		mm->shared_vm += pages;
+		if ((flags & (VM_EXEC | VM_WRITE)) == VM_EXEC)
+			mm->exec_vm += pages;
+	} else if (flags & VM_GROWSDOWN) {
+		mm->stack_vm += pages;
+	}
+	if (flags & (VM_RESERVED | VM_IO))
+		mm->reserved_vm += pages;
+}
+
+KAPI int may_expand_vm(struct mm_struct *mm, unsigned long npages)
+{
+	unsigned long cur = mm->total_vm;
+	unsigned long lim = rlimit(RLIMIT_AS) >> PAGE_SHIFT;
+	return cur + npages <= lim;
+}
+
+KAPI int vma_wants_writenotify(struct vm_area_struct *vma)
+{
+	unsigned long vm_flags = vma->vm_flags;
+	if ((vm_flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED))
+		return 0;
+	if (vma->vm_ops && vma->vm_ops->page_mkwrite)
+		return 1;
+	if (pgprot_val(vma->vm_page_prot) != pgprot_val(protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)]))
+		return 0;
+	if (vm_flags & (VM_PFNMAP | VM_INSERTPAGE))
+		return 0;
+	// Only a file whose mapping accounts dirty pages wants the notice;
+	// files cannot be mapped yet.
+	return 0;
+}
+
+// ---- mmap ---------------------------------------------------------------------------
+
+KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
+			       unsigned long vm_flags, unsigned long pgoff, int accountable)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma, *prev;
+	struct rb_node **rb_link, *rb_parent;
+	unsigned long charged = 0;
+	int error;
+
+munmap_back:
+	vma = find_vma_prepare(mm, addr, &prev, &rb_link, &rb_parent);
+	if (vma && vma->vm_start < addr + len) {
+		if (do_munmap(mm, addr, len))
+			return -ENOMEM;
+		goto munmap_back;
+	}
+
+	if (!may_expand_vm(mm, len >> PAGE_SHIFT))
+		return -ENOMEM;
+
+	if (accountable && (!(flags & MAP_NORESERVE) || sysctl_overcommit_memory == 2)) {
+		if (vm_flags & VM_SHARED) {
+			vm_flags |= VM_ACCOUNT;
+		} else if (vm_flags & VM_WRITE) {
+			charged = len >> PAGE_SHIFT;
+			if (cap_vm_enough_memory(mm, (long)charged))
+				return -ENOMEM;
+			vm_flags |= VM_ACCOUNT;
+		}
+	}
+
+	if (ub_memory_charge(mm, len, vm_flags, file, (flags & MAP_SOFTCHARGE) ? UB_HARD : UB_BARRIER)) {
+		error = -ENOMEM;
+		goto uncharge;
+	}
+
+	if (!file && !(vm_flags & VM_SHARED) &&
+	    vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, nullptr, pgoff, nullptr))
+		goto out;
+
+	vma = vma_alloc((flags & MAP_SOFTCHARGE) ? __GFP_SOFT_UBC : 0);
+	if (!vma) {
+		error = -ENOMEM;
+		goto unacct_ub;
+	}
+	vma->vm_mm = mm;
+	vma->vm_start = addr;
+	vma->vm_end = addr + len;
+	vma->vm_flags = vm_flags;
+	vma->vm_page_prot = protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)];
+	vma->vm_pgoff = pgoff;
+
+	if (vm_flags & VM_SHARED) {
+		// Shared anonymous memory lives in a tmpfs file, which is not
+		// built yet.
+		error = -ENODEV;
+		goto free_vma;
+	}
+
+	if ((vm_flags & (VM_SHARED | VM_ACCOUNT)) == (VM_SHARED | VM_ACCOUNT))
+		vma->vm_flags &= ~VM_ACCOUNT;
+	if (vma_wants_writenotify(vma))
+		vma->vm_page_prot = protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC)];
+
+	vma_link(mm, vma, prev, rb_link, rb_parent);
+out:
+	mm->total_vm += len >> PAGE_SHIFT;
+	vm_stat_account(mm, vm_flags, file, (long)(len >> PAGE_SHIFT));
+	if (vm_flags & VM_LOCKED) {
+		mm->locked_vm += len >> PAGE_SHIFT;
+		make_pages_present(addr, addr + len);
+	}
+	if ((flags & MAP_POPULATE) && !(flags & MAP_NONBLOCK))
+		make_pages_present(addr, addr + len);
+	return addr;
+
+free_vma:
+	vma_free(vma);
+unacct_ub:
+	ub_memory_uncharge(mm, len, vm_flags, file);
+uncharge:
+	if (charged)
+		vm_unacct_memory((long)charged);
+	return (unsigned long)error;
+}
+
+KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+				 unsigned long flags, unsigned long pgoff)
+{
+	struct mm_struct *mm = current->mm;
+
+	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
+		prot |= PROT_EXEC;
+	if (!len)
+		return -EINVAL;
+	len = PAGE_ALIGN(len);
+	if (!len || len > TASK_SIZE)
+		return -ENOMEM;
+	if ((pgoff + (len >> PAGE_SHIFT)) < pgoff)
+		return -EOVERFLOW;
+	if (mm->map_count > sysctl_max_map_count)
+		return -ENOMEM;
+
+	addr = get_unmapped_area(file, addr, len, pgoff, flags);
+	if (addr & ~PAGE_MASK)
+		return addr;
+
+	unsigned long vm_flags = (prot & (PROT_READ | PROT_WRITE | PROT_EXEC)) |
+				 (flags & (MAP_GROWSDOWN | MAP_DENYWRITE | MAP_EXECUTABLE | MAP_LOCKED)) |
+				 mm->def_flags | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+	static_assert(PROT_READ == VM_READ && PROT_WRITE == VM_WRITE && PROT_EXEC == VM_EXEC);
+	static_assert(MAP_GROWSDOWN == VM_GROWSDOWN && MAP_DENYWRITE == VM_DENYWRITE &&
+		      MAP_EXECUTABLE == VM_EXECUTABLE && MAP_LOCKED == VM_LOCKED);
+
+	if (flags & MAP_LOCKED) {
+		if (!can_do_mlock())
+			return -EPERM;
+	}
+	if (vm_flags & VM_LOCKED) {
+		unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
+		if (locked > rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
+			return -EAGAIN;
+	}
+
+	int accountable = 1;
+	if (file) {
+		// The VFS has no mappable files yet: every file lacks an mmap
+		// operation.
+		return -ENODEV;
+	}
+	switch (flags & MAP_TYPE) {
+	case MAP_SHARED:
+		vm_flags |= VM_SHARED | VM_MAYSHARE;
+		break;
+	case MAP_PRIVATE:
+		pgoff = addr >> PAGE_SHIFT;
+		break;
+	default:
+		return -EINVAL;
+	}
+	return mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+}
+
+// ---- munmap -------------------------------------------------------------------------
+
+KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
+{
+	struct vm_area_struct *next = vma->vm_next;
+	ub_memory_uncharge(vma->vm_mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
+	if (vma->vm_ops && vma->vm_ops->close)
+		vma->vm_ops->close(vma);
+	vma_free(vma);
+	return next;
+}
+
+static void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
+{
+	update_hiwater_vm(mm);
+	do {
+		long nrpages = (long)vma_pages(vma);
+		mm->total_vm -= nrpages;
+		if (vma->vm_flags & VM_LOCKED)
+			mm->locked_vm -= nrpages;
+		vm_stat_account(mm, vma->vm_flags, vma->vm_file, -nrpages);
+		vma = remove_vma(vma);
+	} while (vma);
+}
+
+static void unmap_region(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+			 unsigned long start, unsigned long end)
+{
+	struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
+	unsigned long nr_accounted = 0;
+
+	lru_add_drain();
+	struct mmu_gather *tlb = tlb_gather_mmu(mm, 0);
+	update_hiwater_rss(mm);
+	unmap_vmas(&tlb, vma, start, end, &nr_accounted, nullptr);
+	vm_unacct_memory((long)nr_accounted);
+	free_pgtables(&tlb, vma, prev ? prev->vm_end : 0, next ? next->vm_start : 0);
+	tlb_finish_mmu(tlb, start, end);
+}
+
+static void detach_vmas_to_be_unmapped(struct mm_struct *mm, struct vm_area_struct *vma,
+				       struct vm_area_struct *prev, unsigned long end)
+{
+	struct vm_area_struct **insertion_point = prev ? &prev->vm_next : &mm->mmap;
+	struct vm_area_struct *tail_vma = nullptr;
+	do {
+		rb_erase(&vma->vm_rb, &mm->mm_rb);
+		mm->map_count--;
+		tail_vma = vma;
+		vma = vma->vm_next;
+	} while (vma && vma->vm_start < end);
+	*insertion_point = vma;
+	tail_vma->vm_next = nullptr;
+	unsigned long addr;
+	if (mm->unmap_area == arch_unmap_area)
+		addr = prev ? prev->vm_end : mm->mmap_base;
+	else
+		addr = vma ? vma->vm_start : mm->mmap_base;
+	mm->unmap_area(mm, addr);
+	mm->mmap_cache = nullptr;
+}
+
+KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
+{
+	if ((start & ~PAGE_MASK) || start > TASK_SIZE || len > TASK_SIZE - start)
+		return -EINVAL;
+	len = PAGE_ALIGN(len);
+	if (len == 0)
+		return -EINVAL;
+
+	struct vm_area_struct *prev;
+	struct vm_area_struct *vma = find_vma_prev(mm, start, &prev);
+	if (!vma)
+		return 0;
+	unsigned long end = start + len;
+	if (vma->vm_start >= end)
+		return 0;
+
+	if (start > vma->vm_start) {
+		int error = split_vma(mm, vma, start, 0);
+		if (error)
+			return error;
+		prev = vma;
+	}
+	struct vm_area_struct *last = find_vma(mm, end);
+	if (last && end > last->vm_start) {
+		int error = split_vma(mm, last, end, 1);
+		if (error)
+			return error;
+	}
+	vma = prev ? prev->vm_next : mm->mmap;
+
+	detach_vmas_to_be_unmapped(mm, vma, prev, end);
+	unmap_region(mm, vma, prev, start, end);
+	remove_vma_list(mm, vma);
+	return 0;
+}
+
+KAPI long sys_munmap(unsigned long addr, size_t len)
+{
+	struct mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	int ret = do_munmap(mm, addr, len);
+	up_write(&mm->mmap_sem);
+	return ret;
+}
+
+// ---- teardown and fork ------------------------------------------------------------------
+
+KAPI void exit_mmap(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma = mm->mmap;
+	unsigned long nr_accounted = 0;
+	unsigned long end;
+
+	pv_mmu_ops.exit_mmap(mm);
+	lru_add_drain();
+	flush_tlb_mm(mm);
+	struct mmu_gather *tlb = tlb_gather_mmu(mm, 1);
+	end = unmap_vmas(&tlb, vma, 0, -1, &nr_accounted, nullptr);
+	vm_unacct_memory((long)nr_accounted);
+	free_pgtables(&tlb, vma, FIRST_USER_ADDRESS, 0);
+	tlb_finish_mmu(tlb, 0, end);
+
+	while (vma)
+		vma = remove_vma(vma);
+	mm->mmap = nullptr;
+	mm->mm_rb = RB_ROOT;
+	mm->map_count = 0;
+	BUG_ON(mm->nr_ptes);
+}
+
+KAPI int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
+{
+	int retval = 0;
+	down_write(&oldmm->mmap_sem);
+	down_write(&mm->mmap_sem);
+
+	mm->locked_vm = 0;
+	mm->mmap = nullptr;
+	mm->mmap_cache = nullptr;
+	mm->free_area_cache = oldmm->mmap_base;
+	mm->cached_hole_size = ~0UL;
+	mm->map_count = 0;
+	cpus_clear(mm->cpu_vm_mask);
+	mm->mm_rb = RB_ROOT;
+	struct rb_node **rb_link = &mm->mm_rb.rb_node, *rb_parent = nullptr;
+	struct vm_area_struct **pprev = &mm->mmap;
+
+	for (struct vm_area_struct *mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
+		long pages = (long)vma_pages(mpnt);
+		if (mpnt->vm_flags & VM_DONTCOPY) {
+			mm->total_vm -= pages;
+			vm_stat_account(mm, mpnt->vm_flags, mpnt->vm_file, -pages);
+			continue;
+		}
+		long charge = 0;
+		if (mpnt->vm_flags & VM_ACCOUNT) {
+			if (cap_vm_enough_memory(mm, pages))
+				goto fail_nomem;
+			charge = pages;
+		}
+		// Locks are not inherited.
+		if (ub_memory_charge(mm, mpnt->vm_end - mpnt->vm_start, mpnt->vm_flags & ~VM_LOCKED, mpnt->vm_file,
+				     UB_HARD))
+			goto fail_nocharge;
+		{
+			struct vm_area_struct *tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+			if (!tmp)
+				goto fail_nomem_ub;
+			*tmp = *mpnt;
+			tmp->vm_flags &= ~VM_LOCKED;
+			tmp->vm_mm = mm;
+			tmp->vm_next = nullptr;
+			anon_vma_link(tmp);
+
+			*pprev = tmp;
+			pprev = &tmp->vm_next;
+			__vma_link_rb(mm, tmp, rb_link, rb_parent);
+			rb_link = &tmp->vm_rb.rb_right;
+			rb_parent = &tmp->vm_rb;
+			mm->map_count++;
+
+			retval = copy_page_range(mm, oldmm, tmp, mpnt);
+			if (tmp->vm_ops && tmp->vm_ops->open)
+				tmp->vm_ops->open(tmp);
+			if (retval)
+				goto out;
+		}
+		continue;
+fail_nomem_ub:
+		ub_memory_uncharge(mm, mpnt->vm_end - mpnt->vm_start, mpnt->vm_flags & ~VM_LOCKED, mpnt->vm_file);
+fail_nocharge:
+		vm_unacct_memory(charge);
+fail_nomem:
+		retval = -ENOMEM;
+		goto out;
+	}
+	pv_mmu_ops.dup_mmap(oldmm, mm);
+out:
+	up_write(&mm->mmap_sem);
+	flush_tlb_mm(oldmm);
+	up_write(&oldmm->mmap_sem);
+	return retval;
+}
+
+// ---- copy for mremap ---------------------------------------------------------------------
+
+KAPI struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+				     unsigned long pgoff)
+{
+	struct vm_area_struct *vma = *vmap;
+	unsigned long vma_start = vma->vm_start;
+	struct mm_struct *mm = vma->vm_mm;
+	struct vm_area_struct *new_vma, *prev;
+	struct rb_node **rb_link, *rb_parent;
+
+	// An area that never had an anonymous page may take any offset.
+	if (!vma->vm_file && !vma->anon_vma)
+		pgoff = addr >> PAGE_SHIFT;
+
+	find_vma_prepare(mm, addr, &prev, &rb_link, &rb_parent);
+	new_vma = vma_merge(mm, prev, addr, addr + len, vma->vm_flags, vma->anon_vma, vma->vm_file, pgoff, nullptr);
+	if (new_vma) {
+		if (vma_start >= new_vma->vm_start && vma_start < new_vma->vm_end)
+			*vmap = new_vma;
+		return new_vma;
+	}
+	new_vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+	if (!new_vma)
+		return nullptr;
+	*new_vma = *vma;
+	new_vma->vm_start = addr;
+	new_vma->vm_end = addr + len;
+	new_vma->vm_pgoff = pgoff;
+	if (new_vma->vm_ops && new_vma->vm_ops->open)
+		new_vma->vm_ops->open(new_vma);
+	vma_link(mm, new_vma, prev, rb_link, rb_parent);
+	return new_vma;
+}
+
+// ---- free-range search ------------------------------------------------------------------
+
+KAPI unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+					  unsigned long pgoff, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma;
+	unsigned long start_addr;
+
+	if (len > TASK_SIZE)
+		return -ENOMEM;
+	if (flags & MAP_FIXED)
+		return addr;
+	if (addr) {
+		addr = PAGE_ALIGN(addr);
+		vma = find_vma(mm, addr);
+		if (TASK_SIZE - len >= addr && (!vma || addr + len <= vma->vm_start))
+			return addr;
+	}
+	if (len > mm->cached_hole_size) {
+		start_addr = addr = mm->free_area_cache;
+	} else {
+		start_addr = addr = TASK_UNMAPPED_BASE;
+		mm->cached_hole_size = 0;
+	}
+
+full_search:
+	for (vma = find_vma(mm, addr);; vma = vma->vm_next) {
+		if (TASK_SIZE - len < addr) {
+			if (start_addr != TASK_UNMAPPED_BASE) {
+				addr = TASK_UNMAPPED_BASE;
+				start_addr = addr;
+				mm->cached_hole_size = 0;
+				goto full_search;
+			}
+			return -ENOMEM;
+		}
+		if (!vma || addr + len <= vma->vm_start) {
+			mm->free_area_cache = addr + len;
+			return addr;
+		}
+		if (addr + mm->cached_hole_size < vma->vm_start)
+			mm->cached_hole_size = vma->vm_start - addr;
+		addr = vma->vm_end;
+	}
+}
+
+KAPI void arch_unmap_area(struct mm_struct *mm, unsigned long addr)
+{
+	if (addr >= TASK_UNMAPPED_BASE && addr < mm->free_area_cache) {
+		mm->free_area_cache = addr;
+		mm->cached_hole_size = ~0UL;
+	}
+}
+
+KAPI unsigned long arch_get_unmapped_area_topdown(struct file *filp, const unsigned long addr0,
+						  const unsigned long len, const unsigned long pgoff,
+						  const unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma;
+	unsigned long addr = addr0;
+
+	if (len > TASK_SIZE)
+		return -ENOMEM;
+	if (flags & MAP_FIXED)
+		return addr;
+	if (addr) {
+		addr = PAGE_ALIGN(addr);
+		vma = find_vma(mm, addr);
+		if (TASK_SIZE - len >= addr && (!vma || addr + len <= vma->vm_start))
+			return addr;
+	}
+
+	if (len <= mm->cached_hole_size) {
+		mm->cached_hole_size = 0;
+		mm->free_area_cache = mm->mmap_base;
+	}
+
+	addr = mm->free_area_cache;
+	if (addr > len) {
+		vma = find_vma(mm, addr - len);
+		if (!vma || addr <= vma->vm_start)
+			return mm->free_area_cache = addr - len;
+	}
+	if (mm->mmap_base < len)
+		goto bottomup;
+	addr = mm->mmap_base - len;
+	do {
+		vma = find_vma(mm, addr);
+		if (!vma || addr + len <= vma->vm_start)
+			return mm->free_area_cache = addr;
+		if (addr + mm->cached_hole_size < vma->vm_start)
+			mm->cached_hole_size = vma->vm_start - addr;
+		addr = vma->vm_start - len;
+	} while (len < vma->vm_start);
+
+bottomup:
+	// No hole below the base: search upwards from the legacy base once,
+	// then restore the top-down cache.
+	mm->cached_hole_size = ~0UL;
+	mm->free_area_cache = TASK_UNMAPPED_BASE;
+	addr = arch_get_unmapped_area(filp, addr0, len, pgoff, flags);
+	mm->free_area_cache = mm->mmap_base;
+	mm->cached_hole_size = ~0UL;
+	return addr;
+}
+
+KAPI void arch_unmap_area_topdown(struct mm_struct *mm, unsigned long addr)
+{
+	if (addr > mm->free_area_cache)
+		mm->free_area_cache = addr;
+	if (mm->free_area_cache > mm->mmap_base)
+		mm->free_area_cache = mm->mmap_base;
+}
+
+KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				     unsigned long flags)
+{
+	// Files bring their own search operation once they can be mapped.
+	unsigned long ret = current->mm->get_unmapped_area(file, addr, len, pgoff, flags);
+	if (IS_ERR_VALUE(ret))
+		return ret;
+	if (ret > TASK_SIZE - len)
+		return -ENOMEM;
+	if (ret & ~PAGE_MASK)
+		return -EINVAL;
+	return ret;
+}
+
+// ---- the heap ----------------------------------------------------------------------
+
+KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma, *prev;
+	struct rb_node **rb_link, *rb_parent;
+
+	len = PAGE_ALIGN(len);
+	if (!len)
+		return addr;
+	if ((addr + len) > TASK_SIZE || (addr + len) < addr)
+		return -EINVAL;
+
+	unsigned long flags = VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT | mm->def_flags;
+	if (current->personality & READ_IMPLIES_EXEC)
+		flags |= VM_EXEC;
+
+	if (mm->def_flags & VM_LOCKED) {
+		unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
+		if (locked > rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
+			return -EAGAIN;
+	}
+
+munmap_back:
+	vma = find_vma_prepare(mm, addr, &prev, &rb_link, &rb_parent);
+	if (vma && vma->vm_start < addr + len) {
+		if (do_munmap(mm, addr, len))
+			return -ENOMEM;
+		goto munmap_back;
+	}
+
+	if (!may_expand_vm(mm, len >> PAGE_SHIFT))
+		return -ENOMEM;
+	if (mm->map_count > sysctl_max_map_count)
+		return -ENOMEM;
+
+	if (ub_memory_charge(mm, len, flags, nullptr, soft))
+		return -ENOMEM;
+	if (cap_vm_enough_memory(mm, (long)(len >> PAGE_SHIFT)))
+		goto out_uncharge_ub;
+
+	if (!vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
+		vma = vma_alloc(soft ? __GFP_SOFT_UBC : 0);
+		if (!vma)
+			goto out_unacct;
+		vma->vm_mm = mm;
+		vma->vm_start = addr;
+		vma->vm_end = addr + len;
+		vma->vm_pgoff = addr >> PAGE_SHIFT;
+		vma->vm_flags = flags;
+		vma->vm_page_prot = protection_map[flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)];
+		vma_link(mm, vma, prev, rb_link, rb_parent);
+	}
+	mm->total_vm += len >> PAGE_SHIFT;
+	if (flags & VM_LOCKED) {
+		mm->locked_vm += len >> PAGE_SHIFT;
+		make_pages_present(addr, addr + len);
+	}
+	return addr;
+
+out_unacct:
+	vm_unacct_memory((long)(len >> PAGE_SHIFT));
+out_uncharge_ub:
+	ub_memory_uncharge(mm, len, flags, nullptr);
+	return -ENOMEM;
+}
+
+KAPI unsigned long do_brk(unsigned long addr, unsigned long len) { return __do_brk(addr, len, UB_HARD); }
+
+KAPI long sys_brk(unsigned long brk)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long retval;
+
+	down_write(&mm->mmap_sem);
+	if (brk < mm->end_code)
+		goto out;
+	{
+		unsigned long rlim = rlimit(RLIMIT_DATA);
+		if (rlim < RLIM_INFINITY && brk - mm->start_data > rlim)
+			goto out;
+	}
+	{
+		unsigned long newbrk = PAGE_ALIGN(brk);
+		unsigned long oldbrk = PAGE_ALIGN(mm->brk);
+		if (oldbrk == newbrk)
+			goto set_brk;
+		if (brk <= mm->brk) {
+			if (!do_munmap(mm, newbrk, oldbrk - newbrk))
+				goto set_brk;
+			goto out;
+		}
+		// Keep one guard page below the next mapping.
+		struct vm_area_struct *next = find_vma(mm, oldbrk);
+		if (next && newbrk + PAGE_SIZE > next->vm_start)
+			goto out;
+		if (__do_brk(oldbrk, newbrk - oldbrk, UB_BARRIER) != oldbrk)
+			goto out;
+	}
+set_brk:
+	mm->brk = brk;
+out:
+	retval = mm->brk;
+	up_write(&mm->mmap_sem);
+	return (long)retval;
+}
+
+// ---- stack growth -------------------------------------------------------------------
+
+static int acct_stack_growth(struct vm_area_struct *vma, unsigned long size, unsigned long grow)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	if (!may_expand_vm(mm, grow))
+		return -ENOMEM;
+	if (size > rlimit(RLIMIT_STACK))
+		return -ENOMEM;
+	if (vma->vm_flags & VM_LOCKED) {
+		unsigned long locked = mm->locked_vm + grow;
+		if (locked > rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
+			return -ENOMEM;
+	}
+	if (ub_memory_charge(mm, grow << PAGE_SHIFT, vma->vm_flags, vma->vm_file, UB_HARD))
+		return -ENOMEM;
+	if (cap_vm_enough_memory(mm, (long)grow)) {
+		ub_memory_uncharge(mm, grow << PAGE_SHIFT, vma->vm_flags, vma->vm_file);
+		return -ENOMEM;
+	}
+	mm->total_vm += grow;
+	if (vma->vm_flags & VM_LOCKED)
+		mm->locked_vm += grow;
+	vm_stat_account(mm, vma->vm_flags, vma->vm_file, (long)grow);
+	return 0;
+}
+
+KAPI int expand_stack(struct vm_area_struct *vma, unsigned long address)
+{
+	// The anonymous record's lock serialises concurrent growth.
+	if (unlikely(anon_vma_prepare(vma)))
+		return -ENOMEM;
+	address &= PAGE_MASK;
+	int error = 0;
+	SpinGuard guard(&vma->anon_vma->lock);
+	if (address < vma->vm_start) {
+		unsigned long size = vma->vm_end - address;
+		unsigned long grow = (vma->vm_start - address) >> PAGE_SHIFT;
+		error = acct_stack_growth(vma, size, grow);
+		if (!error) {
+			vma->vm_start = address;
+			vma->vm_pgoff -= grow;
+		}
+	}
+	return error;
+}
+
+KAPI int expand_stack_downwards(struct vm_area_struct *vma, unsigned long address)
+{
+	return expand_stack(vma, address);
+}
+
+KAPI struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr)
+{
+	addr &= PAGE_MASK;
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	if (!vma)
+		return nullptr;
+	if (vma->vm_start <= addr)
+		return vma;
+	if (!(vma->vm_flags & VM_GROWSDOWN))
+		return nullptr;
+	unsigned long start = vma->vm_start;
+	if (expand_stack(vma, addr))
+		return nullptr;
+	if (vma->vm_flags & VM_LOCKED)
+		make_pages_present(addr, start);
+	return vma;
+}
+
+// ---- special mappings ------------------------------------------------------------------
+
+static void special_mapping_close(struct vm_area_struct *) {}
+
+static struct page *special_mapping_nopage(struct vm_area_struct *vma, unsigned long address, int *type)
+{
+	BUG_ON(address < vma->vm_start || address >= vma->vm_end);
+	address -= vma->vm_start;
+	struct page **pages;
+	for (pages = (struct page **)vma->vm_private_data; address > 0 && *pages; ++pages)
+		address -= PAGE_SIZE;
+	if (*pages) {
+		get_page(*pages);
+		return *pages;
+	}
+	return NOPAGE_SIGBUS;
+}
+
+const struct vm_operations_struct special_mapping_vmops = {
+	.open = nullptr,
+	.close = special_mapping_close,
+	.fault = nullptr,
+	.nopage = special_mapping_nopage,
+	.nopfn = nullptr,
+	.page_mkwrite = nullptr,
+};
+
+KAPI int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+				 unsigned long vm_flags, struct page **pages)
+{
+	struct vm_area_struct *vma = vma_alloc(0);
+	if (unlikely(!vma))
+		return -ENOMEM;
+	vma->vm_mm = mm;
+	vma->vm_start = addr;
+	vma->vm_end = addr + len;
+	vma->vm_flags = vm_flags | mm->def_flags | VM_DONTEXPAND;
+	vma->vm_page_prot = protection_map[vma->vm_flags & 7];
+	vma->vm_ops = &special_mapping_vmops;
+	vma->vm_private_data = pages;
+	if (unlikely(insert_vm_struct(mm, vma))) {
+		vma_free(vma);
+		return -ENOMEM;
+	}
+	mm->total_vm += len >> PAGE_SHIFT;
+	return 0;
+}
+
+KAPI void __init mmap_init(void)
+{
+	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0,
+					   SLAB_PANIC | SLAB_UBC, nullptr);
+}

@@ -1,0 +1,36 @@
+# User address spaces seen from kernel threads: faults, copy-on-write after
+# fork, areas, protections, the heap, beancounter charges, the mended
+# faults, and every page and charge back after many address spaces.
+boot_test(usermm_selftest
+  --append "${EARLY} selftest=usermm"
+  --until-panic --timeout 120 --selftest usermm
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Eeek" --reject "bad pgd")
+
+# The user-mode test programs, each a process of its own entering through
+# int $0x80 and the vDSO: every program prints its checks and passes.
+boot_test(user_programs
+  --append "${EARLY} selftest=user"
+  --until-panic --timeout 180 --selftest user
+  --expect-re "arch: [0-9]+ passed, 0 failed"
+  --expect-re "churn: [0-9]+ passed, 0 failed"
+  --expect-re "memory: [0-9]+ passed, 0 failed"
+  --expect-re "process: [0-9]+ passed, 0 failed"
+  --expect-re "syscalls: [0-9]+ passed, 0 failed"
+  --expect-re "vm86: [0-9]+ passed, 0 failed"
+  --expect-re "segfault at [0-9a-f]+ eip [0-9a-f]+ esp [0-9a-f]+ error [0-9a-f]+"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "could not start" --reject "ended with status")
+
+# User-mode costs in guest time (make bench).
+boot_test(bench_usermode
+  --append "${EARLY} bench=usermode" --memory 512 --until-panic --timeout 240
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench usermode: start\n"
+  --expect-re "bench usermode null call int80: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench usermode null call sysenter: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench usermode anonymous fault: [0-9]+ ops"
+  --expect-re "bench usermode mmap\\+munmap: [0-9]+ ops"
+  --expect-re "bench usermode fork\\+exit\\+wait small: [0-9]+ ops"
+  --expect-re "bench usermode fork\\+exit\\+wait 16MB: [0-9]+ ops"
+  --expect-re "bench usermode process switch: [0-9]+ ops"
+  --expect "bench usermode: done\n")
+set_tests_properties(boot.bench_usermode PROPERTIES LABELS bench)

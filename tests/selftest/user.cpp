@@ -1,0 +1,111 @@
+// The user-mode test programs (tests/user), each started as a process of
+// its own from a kernel thread, as exec will start them: each prints its
+// checks on the console and exits 0 when all of them passed.
+#include "user_loader.h"
+#include <kavix/init.h>
+#include <kavix/printk.h>
+#include <kavix/beancounter.h>
+#include <kavix/pid.h>
+
+// Which programs run: "user_programs=a,b" (all by default).
+static char user_programs[128] = "all";
+
+static int __init user_programs_setup(char *s)
+{
+	strlcpy(user_programs, s, sizeof(user_programs));
+	return 1;
+}
+__setup("user_programs=", user_programs_setup);
+
+namespace {
+
+int run_program(void *arg)
+{
+	const struct user_image *img = (const struct user_image *)arg;
+	int err = ul_exec(img);
+	printk(KERN_ERR "user: %s could not start: %d\n", img->name, err);
+	return 1;
+}
+
+int run_one(struct selftest_ctx *__kt, const struct user_image *img)
+{
+	long pid = ut_spawn(run_program, (void *)img, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	int status = -1;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	if (status != 0)
+		printk("user: %s ended with status %x\n", img->name, status);
+	return status;
+}
+
+long free_pages_now(void)
+{
+	ut_wait_threads_settle();
+	drain_local_pages();
+	// Pages the object caches keep for reuse are not lost.
+	return global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_RECLAIMABLE) +
+	       global_page_state(NR_SLAB_UNRECLAIMABLE);
+}
+
+// kmemsize less the reserves that tasks keep charged ahead: what objects
+// really hold.
+unsigned long kmem_in_use(struct user_beancounter *ub)
+{
+	unsigned long held = ub->parms[UB_KMEMSIZE].held;
+	read_lock(&tasklist_lock);
+	if (init_task.task_bc.own_bc == ub)
+		held -= init_task.task_bc.kmem_precharged;
+	struct task_struct *p;
+	list_for_each_entry(p, &init_task.tasks, tasks)
+		if (p->task_bc.own_bc == ub)
+			held -= p->task_bc.kmem_precharged;
+	read_unlock(&tasklist_lock);
+	return held;
+}
+
+// The churn program's thousands of processes leave nothing behind: once two
+// runs have warmed the caches (and let go of what they free late), another
+// one ends with the same free pages and charges.
+void check_churn(struct selftest_ctx *__kt, const struct user_image *img)
+{
+	KT_EXPECT_EQ(run_one(__kt, img), 0);
+	KT_EXPECT_EQ(run_one(__kt, img), 0);
+	struct user_beancounter *ub = top_beancounter(current->task_bc.exec_bc);
+	long free_before = free_pages_now();
+	unsigned long privvm = ub->parms[UB_PRIVVMPAGES].held, locked = ub->parms[UB_LOCKEDPAGES].held;
+	unsigned long kmem = kmem_in_use(ub), numproc = ub->parms[UB_NUMPROC].held;
+	u64 held = ub->held_pages;
+	KT_EXPECT_EQ(run_one(__kt, img), 0);
+	long free_after = free_pages_now();
+	unsigned long kmem_after = kmem_in_use(ub);
+	if (free_after != free_before || kmem_after != kmem)
+		printk("user: churn: free pages %ld then %ld, kmemsize %lu then %lu\n", free_before, free_after, kmem,
+		       kmem_after);
+	KT_EXPECT_EQ(free_after, free_before);
+	KT_EXPECT_EQ(ub->parms[UB_PRIVVMPAGES].held, privvm);
+	KT_EXPECT_EQ(ub->parms[UB_LOCKEDPAGES].held, locked);
+	KT_EXPECT_EQ(kmem_after, kmem);
+	KT_EXPECT_EQ(ub->parms[UB_NUMPROC].held, numproc);
+	KT_EXPECT(ub->held_pages == held);
+}
+
+void run_all(struct selftest_ctx *__kt)
+{
+	for (const struct user_image *img = user_images; img->name; img++) {
+		// Benchmarks run only when named.
+		if (!strncmp(img->name, "bench_", 6) ? !strstr(user_programs, img->name)
+						      : !selftest_list_has(user_programs, img->name))
+			continue;
+		if (!strcmp(img->name, "churn"))
+			check_churn(__kt, img);
+		else
+			KT_EXPECT_EQ(run_one(__kt, img), 0);
+	}
+}
+
+} // namespace
+
+KSELFTEST_THREADS(user)
+{
+	ut_run_in_thread(KT_CTX, run_all);
+}

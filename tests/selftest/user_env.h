@@ -1,0 +1,105 @@
+// Helpers of the self-tests that run code in user address spaces: kernel
+// threads started with any clone flags, a parent thread that reaps its
+// children, and an address space of its own for the calling kernel thread
+// (what exec does for a program).
+#pragma once
+
+#include <kavix/sched.h>
+#include <kavix/signal.h>
+#include <kavix/mm.h>
+#include <kavix/completion.h>
+#include <kavix/string.h>
+#include <kavix/selftest.h>
+#include <kavix/rcupdate.h>
+#include <kavix/swap.h>
+#include <asm/mmu_context.h>
+#include <asm/ptrace.h>
+#include <asm/paravirt.h>
+#include <asm/asm-offsets.h>
+#include <asm/traps.h>
+#include <asm/irqflags.h>
+#include <asm/siginfo.h>
+
+extern "C" void kernel_thread_helper(void);
+
+// kernel_thread without its forced CLONE_VM.
+static inline long ut_spawn(int (*fn)(void *), void *arg, unsigned long flags)
+{
+	struct pt_regs regs;
+	memset(&regs, 0, sizeof(regs));
+	regs.ebx = (unsigned long)fn;
+	regs.edx = (unsigned long)arg;
+	regs.xds = __USER_DS;
+	regs.xes = __USER_DS;
+	regs.xfs = __KERNEL_PERCPU;
+	regs.orig_eax = -1;
+	regs.eip = (unsigned long)kernel_thread_helper;
+	regs.xcs = __KERNEL_CS | pv_info.kernel_rpl;
+	regs.eflags = X86_EFLAGS_IF | 0x86;
+	return do_fork(flags | CLONE_UNTRACED, 0, &regs, 0, nullptr, nullptr);
+}
+
+// Gives the calling kernel thread a fresh, empty address space of its own
+// and switches to it; the thread gives it up when it exits.
+static inline struct mm_struct *ut_enter_new_mm(void)
+{
+	struct mm_struct *mm = mm_alloc();
+	if (!mm)
+		return nullptr;
+	if (init_new_context(current, mm)) {
+		mmdrop(mm);
+		return nullptr;
+	}
+	arch_pick_mmap_layout(mm);
+	struct task_struct *tsk = current;
+	struct mm_struct *old = tsk->active_mm;
+	task_lock(tsk);
+	local_irq_disable();
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	activate_mm(old, mm);
+	local_irq_enable();
+	task_unlock(tsk);
+	// The borrowed space's reference.
+	mmdrop(old);
+	return mm;
+}
+
+struct ut_run {
+	struct selftest_ctx *kt;
+	void (*fn)(struct selftest_ctx *);
+	struct completion done;
+};
+
+static inline int ut_parent(void *arg)
+{
+	struct ut_run *r = (struct ut_run *)arg;
+	allow_signal(SIGCHLD); // children stay zombies until reaped
+	r->fn(r->kt);
+	complete(&r->done);
+	return 0;
+}
+
+// Runs fn in a new kernel thread, a child of the caller, and waits for it.
+static inline void ut_run_in_thread(struct selftest_ctx *kt, void (*fn)(struct selftest_ctx *))
+{
+	int threads = nr_threads;
+	struct ut_run r;
+	r.kt = kt;
+	r.fn = fn;
+	init_completion(&r.done);
+	if (kernel_thread(ut_parent, &r, SIGCHLD) > 0)
+		wait_for_completion(&r.done);
+	else
+		selftest_check(kt, false, "kernel_thread", __FILE__, __LINE__);
+	// Until the thread has gone, its address space may still be there.
+	for (int i = 0; i < 100000 && nr_threads != threads; i++)
+		yield();
+}
+
+// Task records and the rest that exit frees go back after a grace period.
+static inline void ut_wait_threads_settle(void)
+{
+	rcu_barrier();
+	lru_add_drain();
+}

@@ -1,0 +1,296 @@
+// The processor state a program may define or own: TLS descriptors through
+// set_thread_area and %gs, LDT entries through modify_ldt, port access
+// through ioperm and iopl, the return to a 16-bit stack segment, and the FPU
+// and SSE registers kept across task switches and fork.
+#include "runtime/ulib.h"
+#include <kavix/mman.h>
+#include <asm/ldt.h>
+
+static struct user_desc data_desc(unsigned entry, unsigned base, unsigned limit)
+{
+	struct user_desc d = {};
+	d.entry_number = entry;
+	d.base_addr = base;
+	d.limit = limit;
+	d.seg_32bit = 1;
+	return d;
+}
+
+static unsigned read_gs_word(void)
+{
+	unsigned v;
+	__asm__ __volatile__("movl %%gs:0, %0" : "=r"(v));
+	return v;
+}
+
+static void test_tls(void)
+{
+	group("tls");
+	static unsigned slot_data[3] = {0x1111, 0x2222, 0x3333};
+	unsigned got[4];
+	for (int i = 0; i < 3; i++) {
+		struct user_desc d = data_desc(~0U, (unsigned)(long)&slot_data[i], 0xfff);
+		CHECK_EQ(sc(__NR_set_thread_area, (long)&d), 0);
+		got[i] = d.entry_number;
+	}
+	CHECK(got[0] == 6 && got[1] == 7 && got[2] == 8);
+	struct user_desc d = data_desc(~0U, 0, 0xfff);
+	CHECK_EQ(sc(__NR_set_thread_area, (long)&d), -ESRCH);
+	d.entry_number = 9;
+	CHECK_EQ(sc(__NR_set_thread_area, (long)&d), -EINVAL);
+	d.entry_number = 5;
+	CHECK_EQ(sc(__NR_get_thread_area, (long)&d), -EINVAL);
+
+	// The descriptor reads back as written.
+	struct user_desc r = {};
+	r.entry_number = 7;
+	CHECK_EQ(sc(__NR_get_thread_area, (long)&r), 0);
+	CHECK(r.base_addr == (unsigned)(long)&slot_data[1] && r.limit == 0xfff && r.seg_32bit == 1 &&
+	      r.seg_not_present == 0 && r.contents == 0);
+
+	// %gs through slot 8 reaches the data, and keeps doing so across system
+	// calls and a fork (the child inherits the slots).
+	__asm__ __volatile__("movl %0, %%gs" : : "r"(8 * 8 + 3));
+	CHECK_EQ(read_gs_word(), 0x3333u);
+	sc(17);
+	sc(__NR_sched_yield);
+	CHECK_EQ(read_gs_word(), 0x3333u);
+	long pid = ufork();
+	if (pid == 0)
+		uexit(read_gs_word() == 0x3333u ? 0 : 1);
+	int status = -1;
+	uwait(pid, &status);
+	CHECK_EQ(status, 0);
+	// Clearing a slot with the empty record.
+	struct user_desc empty = {};
+	empty.entry_number = 6;
+	empty.read_exec_only = 1;
+	empty.seg_not_present = 1;
+	CHECK_EQ(sc(__NR_set_thread_area, (long)&empty), 0);
+	empty.entry_number = 6;
+	CHECK_EQ(sc(__NR_get_thread_area, (long)&empty), 0);
+	CHECK(empty.base_addr == 0 && empty.limit == 0 && empty.seg_not_present == 1);
+	__asm__ __volatile__("movl %0, %%gs" : : "r"(0));
+}
+
+static void test_ldt(void)
+{
+	group("ldt");
+	static unsigned ldt_data = 0xabcd;
+	struct user_desc d = data_desc(1, (unsigned)(long)&ldt_data, 0xfff);
+	d.useable = 1;
+	CHECK_EQ(sc(__NR_modify_ldt, 0x11, (long)&d, sizeof(d)), 0);
+	unsigned v;
+	__asm__ __volatile__("movl %1, %%fs; movl %%fs:0, %0; movl %2, %%fs" : "=&r"(v) : "r"(1 * 8 + 7), "r"(0));
+	CHECK_EQ(v, 0xabcdu);
+
+	// Reads give the table (two 8-byte entries so far, in 512-entry steps),
+	// zero-filled to the count asked, at most 64 KB.
+	static unsigned char buf[70000];
+	umemset(buf, 0x55, sizeof(buf));
+	CHECK_EQ(sc(__NR_modify_ldt, 0, (long)buf, 100000), 65536);
+	CHECK(((unsigned *)buf)[3] & (1u << 20)); // the useable bit, kept in new mode
+	CHECK(buf[16] == 0 && buf[65535] == 0 && buf[65536] == 0x55);
+	CHECK_EQ(sc(__NR_modify_ldt, 2, (long)buf, 100), 40);
+
+	// Old mode clears the useable bit and refuses code segments.
+	d.entry_number = 2;
+	CHECK_EQ(sc(__NR_modify_ldt, 1, (long)&d, sizeof(d)), 0);
+	sc(__NR_modify_ldt, 0, (long)buf, 24);
+	CHECK(!(((unsigned *)buf)[5] & (1u << 20)));
+	d.contents = MODIFY_LDT_CONTENTS_CODE;
+	CHECK_EQ(sc(__NR_modify_ldt, 1, (long)&d, sizeof(d)), -EINVAL);
+	CHECK_EQ(sc(__NR_modify_ldt, 0x11, (long)&d, sizeof(d)), -EINVAL);
+	d.seg_not_present = 1;
+	CHECK_EQ(sc(__NR_modify_ldt, 0x11, (long)&d, sizeof(d)), 0);
+
+	// The last entry grows the table to 8192; one more is refused.
+	d = data_desc(8191, 0, 0xfff);
+	CHECK_EQ(sc(__NR_modify_ldt, 0x11, (long)&d, sizeof(d)), 0);
+	CHECK_EQ(sc(__NR_modify_ldt, 0, (long)buf, 65536), 65536);
+	d.entry_number = 8192;
+	CHECK_EQ(sc(__NR_modify_ldt, 0x11, (long)&d, sizeof(d)), -EINVAL);
+	CHECK_EQ(sc(__NR_modify_ldt, 0x11, (long)&d, 15), -EINVAL);
+	CHECK_EQ(sc(__NR_modify_ldt, 0x11, 0xc0000000L, sizeof(d)), -EFAULT);
+	CHECK_EQ(sc(__NR_modify_ldt, 7, (long)buf, 16), -ENOSYS);
+
+	// A forked child has a copy of the table.
+	long pid = ufork();
+	if (pid == 0) {
+		unsigned w;
+		__asm__ __volatile__("movl %1, %%fs; movl %%fs:0, %0; movl %2, %%fs" : "=&r"(w) : "r"(1 * 8 + 7), "r"(0));
+		uexit(w == 0xabcd ? 0 : 1);
+	}
+	int status = -1;
+	uwait(pid, &status);
+	CHECK_EQ(status, 0);
+}
+
+// ---- the return to a 16-bit stack segment ---------------------------------------------
+
+// A 16-bit stack segment with the stack's own base: iret restores only the
+// low half of ESP, so the kernel returns through its espfix segment, which
+// leaves the user's own high half there.
+static void test_espfix(void)
+{
+	group("espfix");
+	unsigned long sp;
+	__asm__ __volatile__("movl %%esp, %0" : "=r"(sp));
+	struct user_desc d = data_desc(3, (unsigned)(sp & 0xffff0000UL), 0xffff);
+	d.seg_32bit = 0;
+	CHECK_EQ(sc(__NR_modify_ldt, 0x11, (long)&d, sizeof(d)), 0);
+	unsigned long before, after;
+	long result;
+	__asm__ __volatile__("movl %%esp, %[before]\n\t"
+			     "movw %%ss, %%bx\n\t"
+			     "movw %[sel], %%ss\n\t"
+			     "movl $17, %%eax\n\t"
+			     "int $0x80\n\t"
+			     "movl %%esp, %[after]\n\t"
+			     "movw %%bx, %%ss"
+			     : [before] "=&r"(before), [after] "=&r"(after), "=&a"(result)
+			     : [sel] "r"((unsigned short)(3 * 8 + 7))
+			     : "ebx", "memory");
+	CHECK_EQ(result, -ENOSYS);
+	CHECK_EQ(after, before);
+}
+
+// ---- ports --------------------------------------------------------------------------
+
+static int port_read(void *port)
+{
+	unsigned char v;
+	__asm__ __volatile__("inb %w1, %b0" : "=a"(v) : "Nd"((unsigned short)(long)port));
+	return v == 0x100 ? 1 : 0;
+}
+
+static int unprivileged_ports(void *)
+{
+	if (drop_capability(17))
+		return 10;
+	if (sc(__NR_ioperm, 0x80, 1, 1) != -EPERM)
+		return 1;
+	if (sc(__NR_ioperm, 0x80, 1, 0) != 0) // giving up needs no privilege
+		return 2;
+	if (sc(__NR_iopl, 3) != -EPERM)
+		return 3;
+	return 0;
+}
+
+static void test_ports(void)
+{
+	group("ports");
+	int status = run_child(port_read, (void *)0x80L);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11);
+	CHECK_EQ(sc(__NR_ioperm, 0x80, 1, 1), 0);
+	CHECK_EQ(port_read((void *)0x80L), 0);
+	// The grant is inherited at fork; other ports stay closed.
+	CHECK_EQ(run_child(port_read, (void *)0x80L), 0);
+	status = run_child(port_read, (void *)0x81L);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11);
+	CHECK_EQ(sc(__NR_ioperm, 0x80, 1, 0), 0);
+	status = run_child(port_read, (void *)0x80L);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11);
+
+	CHECK_EQ(sc(__NR_ioperm, 0, 0, 0), -EINVAL);
+	CHECK_EQ(sc(__NR_ioperm, 65535, 2, 1), -EINVAL);
+	CHECK_EQ(sc(__NR_ioperm, 0x3f8, 8, 1), 0);
+	CHECK_EQ(run_child(unprivileged_ports, nullptr), 0);
+
+	CHECK_EQ(sc(__NR_iopl, 4), -EINVAL);
+	CHECK_EQ(sc(__NR_iopl, 3), 0);
+	CHECK_EQ(port_read((void *)0x81L), 0);
+	CHECK_EQ(sc(__NR_iopl, 0), 0);
+	status = run_child(port_read, (void *)0x81L);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11);
+}
+
+// ---- FPU and SSE ----------------------------------------------------------------------
+
+static unsigned short fpu_cw(void)
+{
+	unsigned short cw;
+	__asm__ __volatile__("fnstcw %0" : "=m"(cw));
+	return cw;
+}
+
+static unsigned mxcsr(void)
+{
+	unsigned v;
+	__asm__ __volatile__("stmxcsr %0" : "=m"(v));
+	return v;
+}
+
+// Loads a marker into the x87 stack, xmm1 and the control registers.
+static void load_marker(unsigned value)
+{
+	unsigned short cw = (unsigned short)(0x37f & ~0x0c00) | 0x0400; // round down
+	unsigned long long q = 0x0101010101010101ULL * (value & 0xff);
+	unsigned m = 0x1f80 | 0x6000; // round toward zero
+	__asm__ __volatile__("fninit\n\t"
+			     "fldcw %0\n\t"
+			     "fildl %1\n\t"
+			     "movq %2, %%xmm1\n\t"
+			     "ldmxcsr %3"
+			     :
+			     : "m"(cw), "m"(value), "m"(q), "m"(m)
+			     : "memory");
+}
+
+static bool check_marker(unsigned value)
+{
+	unsigned st0;
+	unsigned long long q;
+	unsigned short cw = fpu_cw();
+	unsigned m = mxcsr();
+	__asm__ __volatile__("fistl %0\n\t"
+			     "movq %%xmm1, %1"
+			     : "=m"(st0), "=m"(q));
+	return st0 == value && q == 0x0101010101010101ULL * (value & 0xff) && (cw & 0x0c00) == 0x0400 &&
+	       (m & 0x6000) == 0x6000;
+}
+
+static int fpu_child(void *arg)
+{
+	// The child starts with the parent's registers, then owns its own.
+	if (!check_marker(0x55))
+		return 1;
+	load_marker((unsigned)(long)arg);
+	for (int i = 0; i < 20; i++)
+		sc(__NR_sched_yield);
+	return check_marker((unsigned)(long)arg) ? 0 : 2;
+}
+
+static void test_fpu(void)
+{
+	group("fpu");
+	// A program's first FPU use finds the initial state.
+	CHECK_EQ(fpu_cw(), 0x37f);
+	CHECK_EQ(mxcsr(), 0x1f80u);
+
+	load_marker(0x55);
+	long pids[3];
+	for (int i = 0; i < 3; i++) {
+		pids[i] = ufork();
+		if (pids[i] == 0)
+			uexit(fpu_child((void *)(long)(0x10 + i)));
+	}
+	for (int i = 0; i < 20; i++)
+		sc(__NR_sched_yield);
+	for (int i = 0; i < 3; i++) {
+		int status = -1;
+		CHECK_EQ(uwait(pids[i], &status), pids[i]);
+		CHECK_EQ(status, 0);
+	}
+	CHECK(check_marker(0x55));
+}
+
+int test_main(int argc, char **argv)
+{
+	test_fpu();
+	test_tls();
+	test_ldt();
+	test_espfix();
+	test_ports();
+	return 0;
+}

@@ -1,0 +1,269 @@
+// Memory calls from user mode: mmap and munmap, mprotect, mremap, madvise,
+// mincore, mlock and brk, their refusals of bad ranges, flags and
+// protections, and stack growth with its gap check.
+#include "runtime/ulib.h"
+#include <kavix/mman.h>
+
+#define PAGE 4096L
+static const long RW = PROT_READ | PROT_WRITE, ANON = MAP_PRIVATE | MAP_ANONYMOUS;
+
+static long mmap_(long addr, long len, long prot, long flags) { return sc(__NR_mmap2, addr, len, prot, flags, -1, 0); }
+static long munmap_(long addr, long len) { return sc(__NR_munmap, addr, len); }
+
+static volatile int sink;
+
+// A read or write at addr in a child; the child's wait status.
+static int touch_read(void *addr)
+{
+	sink = *(volatile int *)addr;
+	return 0;
+}
+static int touch_write(void *addr)
+{
+	*(volatile int *)addr = 1;
+	return 0;
+}
+static bool killed_by(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+static void test_mmap(void)
+{
+	group("mmap");
+	long a = mmap_(0, 3 * PAGE, RW, ANON);
+	CHECK(is_addr(a));
+	CHECK_EQ(*(int *)(a + PAGE), 0);
+	*(int *)(a + 2 * PAGE) = 9;
+	CHECK_EQ(*(int *)(a + 2 * PAGE), 9);
+
+	// Refusals.
+	CHECK_EQ(mmap_(0, 0, RW, ANON), -EINVAL);
+	CHECK_EQ(mmap_(0, 0xc0000001L, RW, ANON), -ENOMEM);
+	CHECK_EQ(mmap_(0, -PAGE, RW, ANON), -ENOMEM); // rounds past 3 GiB
+	CHECK_EQ(mmap_(0, PAGE, RW, MAP_ANONYMOUS), -EINVAL);
+	CHECK_EQ(mmap_(0xbffff000L, 2 * PAGE, RW, ANON | MAP_FIXED), -ENOMEM);
+	CHECK_EQ(mmap_(0x10000001L, PAGE, RW, ANON | MAP_FIXED), -EINVAL);
+	CHECK_EQ(sc(__NR_mmap2, 0, PAGE, RW, MAP_PRIVATE, 3, 0), -EBADF); // no files yet
+
+	// A fixed mapping replaces what was there.
+	CHECK_EQ(mmap_(a + PAGE, PAGE, RW, ANON | MAP_FIXED), a + PAGE);
+	CHECK_EQ(*(int *)(a + 2 * PAGE), 9);
+
+	// munmap: ranges, refusals, an empty range.
+	CHECK_EQ(munmap_(a + PAGE, PAGE), 0);
+	CHECK(killed_by(run_child(touch_read, (void *)(a + PAGE)), 11));
+	CHECK_EQ(*(int *)(a + 2 * PAGE), 9);
+	CHECK_EQ(munmap_(a + 1, PAGE), -EINVAL);
+	CHECK_EQ(munmap_(a, 0), -EINVAL);
+	CHECK_EQ(munmap_(0xc0000000L, PAGE), -EINVAL);
+	CHECK_EQ(munmap_(0xbffff000L, 2 * PAGE), -EINVAL);
+	CHECK_EQ(munmap_(0x30000000L, PAGE), 0);
+	CHECK_EQ(munmap_(a, 3 * PAGE), 0);
+
+	// The old mmap takes its arguments in a record.
+	struct {
+		long addr, len, prot, flags, fd, offset;
+	} rec = {0, PAGE, RW, ANON, -1, 0};
+	long b = sc(__NR_mmap, (long)&rec);
+	CHECK(is_addr(b));
+	rec.offset = 0x1001;
+	CHECK_EQ(sc(__NR_mmap, (long)&rec), -EINVAL);
+	CHECK_EQ(sc(__NR_mmap, 0xc0000000L), -EFAULT);
+	munmap_(b, PAGE);
+}
+
+static void test_mprotect(void)
+{
+	group("mprotect");
+	long a = mmap_(0, 4 * PAGE, RW, ANON);
+	*(int *)a = 4;
+	CHECK_EQ(sc(__NR_mprotect, a, PAGE, PROT_READ), 0);
+	CHECK_EQ(*(int *)a, 4);
+	int status = run_child(touch_write, (void *)a);
+	CHECK(killed_by(status, 11));
+	CHECK_EQ(sc(__NR_mprotect, a, PAGE, PROT_NONE), 0);
+	CHECK(killed_by(run_child(touch_read, (void *)a), 11));
+	CHECK_EQ(sc(__NR_mprotect, a, PAGE, RW), 0);
+	CHECK_EQ(*(int *)a, 4);
+
+	CHECK_EQ(sc(__NR_mprotect, a + 1, PAGE, PROT_READ), -EINVAL);
+	CHECK_EQ(sc(__NR_mprotect, a, PAGE, 0x10), -EINVAL);
+	CHECK_EQ(sc(__NR_mprotect, a, PAGE, PROT_READ | PROT_GROWSDOWN | PROT_GROWSUP), -EINVAL);
+	CHECK_EQ(sc(__NR_mprotect, a, PAGE, PROT_READ | PROT_GROWSDOWN), -EINVAL); // not a stack
+	CHECK_EQ(sc(__NR_mprotect, a, 0, PROT_READ), 0);
+	CHECK_EQ(sc(__NR_mprotect, a, -PAGE, PROT_READ), -ENOMEM); // wraps
+	CHECK_EQ(sc(__NR_mprotect, 0x30000000L, PAGE, PROT_READ), -ENOMEM);
+	// Across a hole: the part before it changes, then -ENOMEM.
+	munmap_(a + 2 * PAGE, PAGE);
+	CHECK_EQ(sc(__NR_mprotect, a, 4 * PAGE, PROT_READ), -ENOMEM);
+	CHECK(killed_by(run_child(touch_write, (void *)(a + PAGE)), 11));
+	munmap_(a, 4 * PAGE);
+}
+
+static void test_mremap(void)
+{
+	group("mremap");
+	long a = mmap_(0x40000000L, 2 * PAGE, RW, ANON | MAP_FIXED);
+	*(int *)(a + PAGE) = 6;
+	// Shrinking works in place; growing in place while the room is there.
+	CHECK_EQ(sc(__NR_mremap, a, 2 * PAGE, PAGE, 0, 0), a);
+	CHECK_EQ(sc(__NR_mremap, a, PAGE, 3 * PAGE, 0, 0), a);
+	CHECK_EQ(*(int *)(a + 2 * PAGE), 0);
+	// No room: fails without MAYMOVE, moves with it.
+	mmap_(a + 3 * PAGE, PAGE, PROT_READ, ANON | MAP_FIXED);
+	*(int *)a = 7;
+	CHECK_EQ(sc(__NR_mremap, a, 3 * PAGE, 4 * PAGE, 0, 0), -ENOMEM);
+	long b = sc(__NR_mremap, a, 3 * PAGE, 4 * PAGE, MREMAP_MAYMOVE, 0);
+	CHECK(is_addr(b) && b != a);
+	CHECK_EQ(*(int *)b, 7);
+	CHECK(killed_by(run_child(touch_read, (void *)a), 11));
+	// Refusals.
+	CHECK_EQ(sc(__NR_mremap, b, PAGE, PAGE, 4, 0), -EINVAL);
+	CHECK_EQ(sc(__NR_mremap, b + 1, PAGE, PAGE, 0, 0), -EINVAL);
+	CHECK_EQ(sc(__NR_mremap, b, PAGE, 0, 0, 0), -EINVAL);
+	CHECK_EQ(sc(__NR_mremap, b, PAGE, 2 * PAGE, MREMAP_FIXED, b + 8 * PAGE), -EINVAL);
+	CHECK_EQ(sc(__NR_mremap, b, 2 * PAGE, 2 * PAGE, MREMAP_FIXED | MREMAP_MAYMOVE, b + PAGE), -EINVAL);
+	CHECK_EQ(sc(__NR_mremap, 0x30000000L, PAGE, 2 * PAGE, MREMAP_MAYMOVE, 0), -EFAULT);
+	CHECK_EQ(sc(__NR_mremap, b, 5 * PAGE, 6 * PAGE, MREMAP_MAYMOVE, 0), -EFAULT);
+	munmap_(b, 4 * PAGE);
+	munmap_(a + 3 * PAGE, PAGE);
+}
+
+static void test_madvise_mincore(void)
+{
+	group("madvise");
+	long a = mmap_(0, 4 * PAGE, RW, ANON);
+	*(int *)a = 1;
+	*(int *)(a + 2 * PAGE) = 2;
+	unsigned char vec[4] = {9, 9, 9, 9};
+	CHECK_EQ(sc(__NR_mincore, a, 4 * PAGE, (long)vec), 0);
+	CHECK(vec[0] == 1 && vec[1] == 0 && vec[2] == 1 && vec[3] == 0);
+	// Discarded pages come back zero-filled.
+	CHECK_EQ(sc(__NR_madvise, a, PAGE, MADV_DONTNEED), 0);
+	CHECK_EQ(sc(__NR_mincore, a, 4 * PAGE, (long)vec), 0);
+	CHECK_EQ(vec[0], 0);
+	CHECK_EQ(*(int *)a, 0);
+	CHECK_EQ(*(int *)(a + 2 * PAGE), 2);
+	CHECK_EQ(sc(__NR_madvise, a, 4 * PAGE, MADV_SEQUENTIAL), 0);
+	CHECK_EQ(sc(__NR_madvise, a, 4 * PAGE, MADV_NORMAL), 0);
+	CHECK_EQ(sc(__NR_madvise, a, PAGE, MADV_WILLNEED), -EBADF);
+	CHECK_EQ(sc(__NR_madvise, a, PAGE, 5), -EINVAL);
+	CHECK_EQ(sc(__NR_madvise, a, PAGE, 12), -EINVAL);
+	CHECK_EQ(sc(__NR_madvise, a + 1, PAGE, MADV_NORMAL), -EINVAL);
+	// A hole: advice applied to the mapped parts, -ENOMEM at the end.
+	munmap_(a + PAGE, PAGE);
+	CHECK_EQ(sc(__NR_madvise, a, 4 * PAGE, MADV_DONTNEED), -ENOMEM);
+	CHECK_EQ(*(int *)(a + 2 * PAGE), 0);
+
+	group("mincore");
+	CHECK_EQ(sc(__NR_mincore, a + 1, PAGE, (long)vec), -EINVAL);
+	CHECK_EQ(sc(__NR_mincore, a, 4 * PAGE, (long)vec), -ENOMEM);
+	CHECK_EQ(sc(__NR_mincore, 0xbffff000L, 2 * PAGE, (long)vec), -ENOMEM);
+	CHECK_EQ(sc(__NR_mincore, a, PAGE, 0), -EFAULT);
+	munmap_(a, 4 * PAGE);
+
+	group("msync");
+	long m = mmap_(0, 2 * PAGE, RW, ANON);
+	CHECK_EQ(sc(__NR_msync, m, 2 * PAGE, MS_ASYNC), 0);
+	CHECK_EQ(sc(__NR_msync, m, 2 * PAGE, MS_ASYNC | MS_SYNC), -EINVAL);
+	CHECK_EQ(sc(__NR_msync, m + 1, PAGE, MS_SYNC), -EINVAL);
+	CHECK_EQ(sc(__NR_msync, 0x30000000L, PAGE, MS_SYNC), -ENOMEM);
+	munmap_(m, 2 * PAGE);
+}
+
+// Without CAP_IPC_LOCK the 32 KB limit of locked memory holds.
+static int mlock_limits(void *)
+{
+	if (drop_capability(14))
+		return 10;
+	long big = mmap_(0, 16 * PAGE, RW, ANON);
+	if (sc(__NR_mlock, big, 4 * PAGE) != 0)
+		return 1;
+	if (sc(__NR_mlock, big, 16 * PAGE) != -ENOMEM)
+		return 2;
+	if (sc(__NR_mlockall, MCL_FUTURE) != 0)
+		return 3;
+	// Later mappings are locked, and held to the limit too.
+	if (mmap_(0, 16 * PAGE, RW, ANON) != -EAGAIN)
+		return 4;
+	if (sc(__NR_munlockall) != 0 || !is_addr(mmap_(0, 16 * PAGE, RW, ANON)))
+		return 5;
+	return 0;
+}
+
+static void test_mlock(void)
+{
+	group("mlock");
+	long a = mmap_(0, 4 * PAGE, RW, ANON);
+	unsigned char vec[4];
+	// Locked pages are brought in at once.
+	CHECK_EQ(sc(__NR_mlock, a + 10, 2 * PAGE), 0);
+	CHECK_EQ(sc(__NR_mincore, a, 4 * PAGE, (long)vec), 0);
+	CHECK(vec[0] == 1 && vec[1] == 1 && vec[2] == 1 && vec[3] == 0);
+	CHECK_EQ(sc(__NR_madvise, a, PAGE, MADV_DONTNEED), -EINVAL);
+	CHECK_EQ(sc(__NR_munlock, a, 4 * PAGE), 0);
+	CHECK_EQ(sc(__NR_mlock, 0x30000000L, PAGE), -ENOMEM);
+	CHECK_EQ(sc(__NR_mlockall, 0), -EINVAL);
+	CHECK_EQ(sc(__NR_mlockall, 4), -EINVAL);
+	CHECK_EQ(run_child(mlock_limits, nullptr), 0);
+	munmap_(a, 4 * PAGE);
+}
+
+static void test_brk(void)
+{
+	group("brk");
+	long start = sc(__NR_brk, 0);
+	CHECK(start > 0);
+	CHECK_EQ(sc(__NR_brk, start + 3 * PAGE + 5), start + 3 * PAGE + 5);
+	*(int *)(start + 3 * PAGE) = 3;
+	CHECK_EQ(sc(__NR_brk, start + PAGE), start + PAGE);
+	CHECK(killed_by(run_child(touch_read, (void *)(start + 2 * PAGE + 16)), 11));
+	CHECK_EQ(sc(__NR_brk, 0x1000), start + PAGE); // below the code: unchanged
+	// Growing into the page just below another mapping is refused.
+	long block = mmap_(((start + 16 * PAGE) & ~(PAGE - 1)), PAGE, RW, ANON | MAP_FIXED);
+	CHECK_EQ(sc(__NR_brk, block - 1), start + PAGE);
+	CHECK_EQ(sc(__NR_brk, block - PAGE), block - PAGE);
+	CHECK_EQ(sc(__NR_brk, start), start);
+	munmap_(block, PAGE);
+}
+
+// Pushes deep below the stack pointer: 64 KB and 128 bytes is the most a
+// program may touch below it; the stack grows to there, not further.
+static int probe_below_sp(void *distance)
+{
+	unsigned long sp;
+	__asm__ __volatile__("movl %%esp, %0" : "=r"(sp));
+	*(volatile int *)(sp - (unsigned long)distance) = 1;
+	return 0;
+}
+
+static int grow_stack(void *depth)
+{
+	// Touch each page down to depth bytes below: the stack follows.
+	volatile char buf[4096];
+	long left = (long)depth;
+	buf[0] = 1;
+	if (left > 4096)
+		return grow_stack((void *)(left - 4096)) + buf[0] - 1;
+	return buf[0] - 1;
+}
+
+static void test_stack(void)
+{
+	group("stack");
+	CHECK_EQ(run_child(grow_stack, (void *)(600 * 1024L)), 0);
+	CHECK_EQ(run_child(probe_below_sp, (void *)(65536L + 128 - 4)), 0);
+	CHECK(killed_by(run_child(probe_below_sp, (void *)(65536L + 128 + 4096)), 11));
+	// Beyond the 8 MB stack limit.
+	CHECK(killed_by(run_child(grow_stack, (void *)(9 * 1024 * 1024L)), 11));
+}
+
+int test_main(int argc, char **argv)
+{
+	test_mmap();
+	test_mprotect();
+	test_mremap();
+	test_madvise_mincore();
+	test_mlock();
+	test_brk();
+	test_stack();
+	return 0;
+}

@@ -1,0 +1,121 @@
+/*
+ * The entry of every test program: the kernel leaves argc, the argument and
+ * environment pointers and the auxiliary vector on the stack. main gets
+ * argc, argv and envp; its result is the exit status.
+ */
+	.text
+	.globl _start
+	.type _start, @function
+_start:
+	xorl %ebp, %ebp
+	movl (%esp), %eax		/* argc */
+	leal 4(%esp), %ecx		/* argv */
+	leal 8(%esp, %eax, 4), %edx	/* envp: after argv's null */
+	andl $-16, %esp
+	subl $4, %esp
+	pushl %edx
+	pushl %ecx
+	pushl %eax
+	call ulib_start
+	ud2
+	.size _start, . - _start
+	.section .note.GNU-stack, "", @progbits
+
+/*
+ * long sc6_int80(nr, a, b, c, d, e, f) and sc6_vdso(...): the number in
+ * eax, the six arguments in ebx, ecx, edx, esi, edi and ebp; the result in
+ * eax. The vDSO entry keeps ecx, edx and ebp itself.
+ */
+	.text
+	.globl sc6_int80, sc6_vdso
+	.type sc6_int80, @function
+sc6_int80:
+	pushl %ebp
+	pushl %edi
+	pushl %esi
+	pushl %ebx
+	movl 20(%esp), %eax
+	movl 24(%esp), %ebx
+	movl 28(%esp), %ecx
+	movl 32(%esp), %edx
+	movl 36(%esp), %esi
+	movl 40(%esp), %edi
+	movl 44(%esp), %ebp
+	int $0x80
+	popl %ebx
+	popl %esi
+	popl %edi
+	popl %ebp
+	ret
+	.size sc6_int80, . - sc6_int80
+
+	.type sc6_vdso, @function
+sc6_vdso:
+	pushl %ebp
+	pushl %edi
+	pushl %esi
+	pushl %ebx
+	movl 20(%esp), %eax
+	movl 24(%esp), %ebx
+	movl 28(%esp), %ecx
+	movl 32(%esp), %edx
+	movl 36(%esp), %esi
+	movl 40(%esp), %edi
+	movl 44(%esp), %ebp
+	call *vdso_entry
+	popl %ebx
+	popl %esi
+	popl %edi
+	popl %ebp
+	ret
+	.size sc6_vdso, . - sc6_vdso
+
+/*
+ * long uclone(flags, stack_top, fn, arg): clone with a new stack; the child
+ * calls fn(arg) on it and exits with its result.
+ */
+	.globl uclone
+	.type uclone, @function
+uclone:
+	pushl %ebx
+	pushl %esi
+	pushl %edi
+	movl 16(%esp), %ebx		/* flags */
+	movl 20(%esp), %ecx		/* stack top */
+	subl $8, %ecx
+	movl 28(%esp), %eax		/* arg */
+	movl %eax, 4(%ecx)
+	movl 24(%esp), %eax		/* fn */
+	movl %eax, (%ecx)
+	xorl %edx, %edx
+	xorl %esi, %esi
+	xorl %edi, %edi
+	movl $120, %eax			/* clone */
+	int $0x80
+	testl %eax, %eax
+	jz 1f
+	popl %edi
+	popl %esi
+	popl %ebx
+	ret
+1:	popl %eax			/* the child, on its own stack */
+	call *%eax
+	movl %eax, %ebx
+	movl $1, %eax			/* exit */
+	int $0x80
+	ud2
+	.size uclone, . - uclone
+
+/*
+ * long uvfork(void): the child borrows the parent's stack until it exits,
+ * so the return address must not stay on it across the call.
+ */
+	.globl uvfork
+	.type uvfork, @function
+uvfork:
+	popl %ecx
+	movl $190, %eax			/* vfork */
+	int $0x80
+	pushl %ecx
+	ret
+	.size uvfork, . - uvfork

@@ -1,0 +1,236 @@
+// The test programs' runtime: entry, system calls, output and checks.
+#include "ulib.h"
+#include <kavix/elf.h>
+#include <stdarg.h>
+
+enum syscall_path default_path = SYSCALL_INT80;
+unsigned long vdso_entry, vdso_base;
+int checks_passed, checks_failed;
+
+extern "C" long sc6_int80(long nr, long a, long b, long c, long d, long e, long f);
+extern "C" long sc6_vdso(long nr, long a, long b, long c, long d, long e, long f);
+
+long sc6_via(enum syscall_path path, long nr, long a, long b, long c, long d, long e, long f)
+{
+	if (path == SYSCALL_VDSO && vdso_entry)
+		return sc6_vdso(nr, a, b, c, d, e, f);
+	return sc6_int80(nr, a, b, c, d, e, f);
+}
+
+long sc6(long nr, long a, long b, long c, long d, long e, long f)
+{
+	return sc6_via(default_path, nr, a, b, c, d, e, f);
+}
+
+void uexit(int status)
+{
+	for (;;)
+		sc(__NR_exit_group, status);
+}
+
+long uwrite(int fd, const void *buf, unsigned long n) { return sc(__NR_write, fd, (long)buf, (long)n); }
+
+void *umemset(void *d, int c, unsigned long n)
+{
+	unsigned char *p = (unsigned char *)d;
+	while (n--)
+		*p++ = (unsigned char)c;
+	return d;
+}
+
+void *umemcpy(void *d, const void *s, unsigned long n)
+{
+	unsigned char *p = (unsigned char *)d;
+	const unsigned char *q = (const unsigned char *)s;
+	while (n--)
+		*p++ = *q++;
+	return d;
+}
+
+int umemcmp(const void *a, const void *b, unsigned long n)
+{
+	const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+	for (; n; n--, p++, q++)
+		if (*p != *q)
+			return *p - *q;
+	return 0;
+}
+
+unsigned long ustrlen(const char *s)
+{
+	unsigned long n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+// ---- formatted output ---------------------------------------------------------------
+
+struct outbuf {
+	char buf[256];
+	unsigned len;
+	int total;
+};
+
+static void flush(struct outbuf *o)
+{
+	if (o->len)
+		uwrite(1, o->buf, o->len);
+	o->len = 0;
+}
+
+static void put(struct outbuf *o, char c)
+{
+	if (o->len == sizeof(o->buf))
+		flush(o);
+	o->buf[o->len++] = c;
+	o->total++;
+}
+
+static void put_num(struct outbuf *o, unsigned long v, unsigned base, bool neg, int width, char pad)
+{
+	char tmp[16];
+	int n = 0;
+	do {
+		tmp[n++] = "0123456789abcdef"[v % base];
+		v /= base;
+	} while (v);
+	if (neg)
+		tmp[n++] = '-';
+	for (int i = n; i < width; i++)
+		put(o, pad);
+	while (n)
+		put(o, tmp[--n]);
+}
+
+int uprintf(const char *fmt, ...)
+{
+	struct outbuf o;
+	o.len = 0;
+	o.total = 0;
+	va_list ap;
+	va_start(ap, fmt);
+	for (; *fmt; fmt++) {
+		if (*fmt != '%') {
+			put(&o, *fmt);
+			continue;
+		}
+		fmt++;
+		char pad = ' ';
+		int width = 0;
+		if (*fmt == '0') {
+			pad = '0';
+			fmt++;
+		}
+		while (*fmt >= '0' && *fmt <= '9')
+			width = width * 10 + (*fmt++ - '0');
+		while (*fmt == 'l')
+			fmt++;
+		switch (*fmt) {
+		case 'd': {
+			long v = va_arg(ap, long);
+			put_num(&o, v < 0 ? -(unsigned long)v : (unsigned long)v, 10, v < 0, width, pad);
+			break;
+		}
+		case 'u':
+			put_num(&o, va_arg(ap, unsigned long), 10, false, width, pad);
+			break;
+		case 'x':
+			put_num(&o, va_arg(ap, unsigned long), 16, false, width, pad);
+			break;
+		case 'p':
+			put(&o, '0');
+			put(&o, 'x');
+			put_num(&o, (unsigned long)va_arg(ap, void *), 16, false, 8, '0');
+			break;
+		case 's': {
+			const char *s = va_arg(ap, const char *);
+			for (; *s; s++)
+				put(&o, *s);
+			break;
+		}
+		case 'c':
+			put(&o, (char)va_arg(ap, int));
+			break;
+		case '%':
+			put(&o, '%');
+			break;
+		default:
+			put(&o, '?');
+			break;
+		}
+	}
+	va_end(ap);
+	flush(&o);
+	return o.total;
+}
+
+// ---- checks and processes ---------------------------------------------------------------
+
+static const char *current_group = "";
+
+void group(const char *name) { current_group = name; }
+
+void check(bool ok, const char *what, const char *file, int line)
+{
+	if (ok) {
+		checks_passed++;
+		return;
+	}
+	checks_failed++;
+	uprintf("FAILED [%s] %s at %s:%d\n", current_group, what, file, line);
+}
+
+long drop_capability(int cap)
+{
+	struct {
+		unsigned int version;
+		int pid;
+	} header = {0x19980330, 0};
+	struct {
+		unsigned int effective, permitted, inheritable;
+	} data;
+	long err = sc(__NR_capget, (long)&header, (long)&data);
+	if (err)
+		return err;
+	data.effective &= ~(1U << cap);
+	data.permitted &= ~(1U << cap);
+	data.inheritable &= ~(1U << cap);
+	return sc(__NR_capset, (long)&header, (long)&data);
+}
+
+long uwait(long pid, int *status) { return sc(__NR_wait4, pid, (long)status, 0, 0); }
+
+int run_child(int (*fn)(void *), void *arg)
+{
+	long pid = ufork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0)
+		uexit(fn(arg));
+	int status = 0;
+	if (uwait(pid, &status) != pid)
+		return -1;
+	return status;
+}
+
+// ---- entry ------------------------------------------------------------------------------
+
+extern "C" void ulib_start(int argc, char **argv, char **envp) __attribute__((noreturn));
+extern "C" void ulib_start(int argc, char **argv, char **envp)
+{
+	char **p = envp;
+	while (*p)
+		p++;
+	for (unsigned long *aux = (unsigned long *)(p + 1); aux[0] != AT_NULL; aux += 2) {
+		if (aux[0] == AT_SYSINFO)
+			vdso_entry = aux[1];
+		else if (aux[0] == AT_SYSINFO_EHDR)
+			vdso_base = aux[1];
+	}
+	if (vdso_entry)
+		default_path = SYSCALL_VDSO;
+	test_main(argc, argv);
+	uprintf("%s: %d passed, %d failed\n", argc ? argv[0] : "?", checks_passed, checks_failed);
+	uexit(checks_failed ? 1 : 0);
+}

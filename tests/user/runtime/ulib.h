@@ -1,0 +1,76 @@
+// The runtime of the user-mode test programs: system calls through the
+// software interrupt or the vDSO's __kernel_vsyscall, a small formatted
+// print on standard output, and checks that count passes and failures. Built
+// without any C library: the only headers are the kernel's own.
+#pragma once
+
+#include <kavix/types.h>
+#include <asm/unistd.h>
+#include <kavix/errno.h>
+
+// How system calls enter the kernel.
+enum syscall_path {
+	SYSCALL_INT80, // int $0x80
+	SYSCALL_VDSO,  // call the vDSO entry (sysenter where the CPU has it)
+};
+
+// A system call by number; the result is what the kernel left in eax
+// (a negated error number on failure).
+long sc6(long nr, long a, long b, long c, long d, long e, long f);
+long sc6_via(enum syscall_path path, long nr, long a, long b, long c, long d, long e, long f);
+static inline long sc(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+	return sc6(nr, a, b, c, d, e, f);
+}
+// Calls go through this path (SYSCALL_VDSO when the program got a vDSO).
+extern enum syscall_path default_path;
+// The vDSO's entry and image, from the auxiliary vector (0 without).
+extern unsigned long vdso_entry, vdso_base;
+
+void uexit(int status) __attribute__((noreturn));
+long uwrite(int fd, const void *buf, unsigned long n);
+int uprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void *umemset(void *d, int c, unsigned long n);
+void *umemcpy(void *d, const void *s, unsigned long n);
+int umemcmp(const void *a, const void *b, unsigned long n);
+unsigned long ustrlen(const char *s);
+
+// A mapping's address, not an error value (which lies above 3 GiB).
+static inline bool is_addr(long a) { return (unsigned long)a < 0xc0000000UL && !(a & 4095); }
+
+// Drops one capability from the calling process's sets.
+long drop_capability(int cap);
+
+// Process helpers.
+static inline long ufork(void) { return sc(__NR_fork); }
+long uwait(long pid, int *status);
+// vfork: the child runs on the parent's stack until it exits.
+extern "C" long uvfork(void);
+
+// clone with a new stack: the child runs fn(arg) there and exits with its
+// result; the parent gets the child's id.
+extern "C" long uclone(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg);
+
+// Runs fn in a forked child that exits with its result; gives the wait
+// status (or -1 when the fork or wait failed).
+int run_child(int (*fn)(void *), void *arg);
+#define WIFEXITED(s) (((s) & 0x7f) == 0)
+#define WEXITSTATUS(s) (((s) >> 8) & 0xff)
+#define WIFSIGNALED(s) (((s) & 0x7f) != 0 && ((s) & 0x7f) != 0x7f)
+#define WTERMSIG(s) ((s) & 0x7f)
+
+// Checks: each counts a pass or a failure, and a failure is printed.
+extern int checks_passed, checks_failed;
+void check(bool ok, const char *what, const char *file, int line);
+#define CHECK(cond) check((cond), #cond, __FILE__, __LINE__)
+#define CHECK_EQ(a, b)                                                                       \
+	do {                                                                                 \
+		long __a = (long)(a), __b = (long)(b);                                       \
+		if (__a != __b)                                                              \
+			uprintf("  %s = %ld, %s = %ld\n", #a, __a, #b, __b);                 \
+		check(__a == __b, #a " == " #b, __FILE__, __LINE__);                         \
+	} while (0)
+
+// The program's body; a group of checks is announced with its name.
+int test_main(int argc, char **argv);
+void group(const char *name);
