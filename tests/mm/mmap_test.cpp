@@ -1,0 +1,280 @@
+// The area side of an address space without page tables: merging and
+// splitting areas through mmap, munmap and mprotect-style merges, lookups,
+// and the free-range searches of both layouts with their caches.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "hosted.h"
+#include <kavix/mm.h>
+#include <kavix/mman.h>
+#include <kavix/sched.h>
+#include <kavix/signal.h>
+#include <kavix/rmap.h>
+#include <kavix/slab.h>
+#include <asm/tlb.h>
+#include "fake_cpu.h"
+
+namespace {
+struct task_struct task;
+struct signal_struct sig;
+struct mm_struct mm;
+int closes;
+} // namespace
+
+extern "C" {
+void local_bh_disable(void) {}
+void local_bh_enable(void) {}
+void local_bh_enable_ip(unsigned long) {}
+void dump_stack(void) {}
+int printk_ratelimit(void) { return 1; }
+struct pglist_data contig_page_data;
+unsigned long totalram_pages = 1 << 16, totalreserve_pages, nr_swap_pages, total_swap_pages;
+struct pv_mmu_ops pv_mmu_ops;
+// Area records from the C library.
+struct kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned long, void (*)(struct kmem_cache *, void *))
+{
+	return reinterpret_cast<struct kmem_cache *>(size);
+}
+void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfp)
+{
+	void *p = malloc(reinterpret_cast<size_t>(s));
+	if (p && (gfp & __GFP_ZERO))
+		__builtin_memset(p, 0, reinterpret_cast<size_t>(s));
+	return p;
+}
+void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfp) { return kmem_cache_alloc(s, gfp | __GFP_ZERO); }
+void kmem_cache_free(struct kmem_cache *, void *p) { free(p); }
+atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+atomic_t vm_committed_space;
+// One thread: the semaphore is never contended.
+void down_write(struct rw_semaphore *) {}
+void up_write(struct rw_semaphore *) {}
+int can_do_mlock(void) { return 1; }
+// No page tables, no pages, no limits in the way.
+int cap_vm_enough_memory(struct mm_struct *, long) { return 0; }
+int capable(int) { return 1; }
+void vm_acct_memory(long) {}
+int virtinfo_notifier_call(int, unsigned long, void *) { return 0; }
+int ub_memory_charge(struct mm_struct *, unsigned long, unsigned long, struct file *, int) { return 0; }
+void ub_memory_uncharge(struct mm_struct *, unsigned long, unsigned long, struct file *) {}
+unsigned long unmap_vmas(struct mmu_gather **, struct vm_area_struct *, unsigned long, unsigned long end,
+			 unsigned long *, struct zap_details *)
+{
+	return end;
+}
+void free_pgtables(struct mmu_gather **, struct vm_area_struct *, unsigned long, unsigned long) {}
+static struct mmu_gather gather;
+struct mmu_gather *tlb_gather_mmu(struct mm_struct *m, unsigned int) { gather.mm = m; return &gather; }
+void tlb_finish_mmu(struct mmu_gather *, unsigned long, unsigned long) {}
+void lru_add_drain(void) {}
+int make_pages_present(unsigned long, unsigned long) { return 0; }
+void flush_tlb_mm(struct mm_struct *) {}
+int copy_page_range(struct mm_struct *, struct mm_struct *, struct vm_area_struct *, struct vm_area_struct *) { return 0; }
+void anon_vma_link(struct vm_area_struct *) {}
+void __anon_vma_link(struct vm_area_struct *) {}
+void anon_vma_unlink(struct vm_area_struct *) {}
+void __anon_vma_merge(struct vm_area_struct *, struct vm_area_struct *) {}
+int anon_vma_prepare(struct vm_area_struct *vma)
+{
+	static struct anon_vma record;
+	vma->anon_vma = &record;
+	return 0;
+}
+}
+
+namespace {
+
+constexpr unsigned long P = PAGE_SIZE;
+
+void count_close(struct vm_area_struct *) { closes++; }
+const struct vm_operations_struct closing_ops = {nullptr, count_close, nullptr, nullptr, nullptr, nullptr};
+
+class Areas : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		mmap_init();
+		__builtin_memset(&mm, 0, sizeof(mm));
+		mm.mm_rb = RB_ROOT;
+		for (auto &r : sig.rlim)
+			r = {RLIM_INFINITY, RLIM_INFINITY};
+		sig.rlim[RLIMIT_STACK].rlim_cur = 8 << 20;
+		task.signal = &sig;
+		task.mm = &mm;
+		fakecpu::thread.task = &task;
+		closes = 0;
+	}
+	void TearDown() override
+	{
+		while (mm.mmap)
+			ASSERT_EQ(do_munmap(&mm, mm.mmap->vm_start, mm.mmap->vm_end - mm.mmap->vm_start), 0);
+		EXPECT_EQ(mm.map_count, 0);
+		EXPECT_EQ(mm.total_vm, 0UL);
+	}
+	void topdown()
+	{
+		mm.mmap_base = 0xb8000000;
+		mm.free_area_cache = mm.mmap_base;
+		mm.cached_hole_size = ~0UL;
+		mm.get_unmapped_area = arch_get_unmapped_area_topdown;
+		mm.unmap_area = arch_unmap_area_topdown;
+	}
+	void bottomup()
+	{
+		mm.mmap_base = TASK_UNMAPPED_BASE;
+		mm.free_area_cache = TASK_UNMAPPED_BASE;
+		mm.cached_hole_size = ~0UL;
+		mm.get_unmapped_area = arch_get_unmapped_area;
+		mm.unmap_area = arch_unmap_area;
+	}
+	unsigned long map(unsigned long addr, unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE,
+			  unsigned long flags = 0)
+	{
+		return do_mmap_pgoff(nullptr, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | flags, 0);
+	}
+	// The areas as [start, end) pairs in address order; checks list, tree
+	// and count agree.
+	std::vector<std::pair<unsigned long, unsigned long>> areas()
+	{
+		std::vector<std::pair<unsigned long, unsigned long>> out;
+		int n = 0;
+		for (struct vm_area_struct *v = mm.mmap; v; v = v->vm_next, n++) {
+			out.push_back({v->vm_start, v->vm_end});
+			EXPECT_EQ(find_vma(&mm, v->vm_start), v);
+			EXPECT_EQ(find_vma(&mm, v->vm_end - 1), v);
+		}
+		EXPECT_EQ(n, mm.map_count);
+		return out;
+	}
+	using Areas_t = std::vector<std::pair<unsigned long, unsigned long>>;
+};
+
+TEST_F(Areas, NeighboursWithTheSameFlagsMerge)
+{
+	bottomup();
+	const unsigned long a = 0x10000000;
+	EXPECT_EQ(map(a, 2 * P, PROT_READ | PROT_WRITE, MAP_FIXED), a);
+	EXPECT_EQ(map(a + 3 * P, P, PROT_READ | PROT_WRITE, MAP_FIXED), a + 3 * P);
+	EXPECT_EQ(areas(), (Areas_t{{a, a + 2 * P}, {a + 3 * P, a + 4 * P}}));
+	// Filling the gap joins all three.
+	EXPECT_EQ(map(a + 2 * P, P, PROT_READ | PROT_WRITE, MAP_FIXED), a + 2 * P);
+	EXPECT_EQ(areas(), (Areas_t{{a, a + 4 * P}}));
+	// Other flags stay apart, below and above.
+	EXPECT_EQ(map(a + 4 * P, P, PROT_READ, MAP_FIXED), a + 4 * P);
+	EXPECT_EQ(map(a - P, P, PROT_READ, MAP_FIXED), a - P);
+	EXPECT_EQ(areas(), (Areas_t{{a - P, a}, {a, a + 4 * P}, {a + 4 * P, a + 5 * P}}));
+	EXPECT_EQ(mm.total_vm, 6UL);
+}
+
+TEST_F(Areas, AnAreaWithACloseOperationNeverMerges)
+{
+	bottomup();
+	const unsigned long a = 0x10000000;
+	map(a, P, PROT_READ | PROT_WRITE, MAP_FIXED);
+	mm.mmap->vm_ops = &closing_ops;
+	map(a + P, P, PROT_READ | PROT_WRITE, MAP_FIXED);
+	EXPECT_EQ(areas(), (Areas_t{{a, a + P}, {a + P, a + 2 * P}}));
+	ASSERT_EQ(do_munmap(&mm, a, P), 0);
+	EXPECT_EQ(closes, 1);
+}
+
+TEST_F(Areas, MunmapSplitsAndKeepsTheLowerRecord)
+{
+	bottomup();
+	const unsigned long a = 0x10000000;
+	map(a, 8 * P, PROT_READ | PROT_WRITE, MAP_FIXED);
+	struct vm_area_struct *record = mm.mmap;
+	ASSERT_EQ(do_munmap(&mm, a + 2 * P, 3 * P), 0);
+	EXPECT_EQ(areas(), (Areas_t{{a, a + 2 * P}, {a + 5 * P, a + 8 * P}}));
+	EXPECT_EQ(mm.mmap, record);
+	EXPECT_EQ(mm.mmap->vm_next->vm_pgoff, (a + 5 * P) >> PAGE_SHIFT);
+	// An unmap across the hole takes what it covers, an empty range nothing.
+	ASSERT_EQ(do_munmap(&mm, a + P, 5 * P), 0);
+	EXPECT_EQ(areas(), (Areas_t{{a, a + P}, {a + 6 * P, a + 8 * P}}));
+	EXPECT_EQ(do_munmap(&mm, a + 2 * P, P), 0);
+	EXPECT_EQ(do_munmap(&mm, a + 1, P), -EINVAL);
+	EXPECT_EQ(do_munmap(&mm, a, 0), -EINVAL);
+	EXPECT_EQ(do_munmap(&mm, 0xbffff000, 2 * P), -EINVAL);
+	EXPECT_EQ(mm.total_vm, 3UL);
+}
+
+TEST_F(Areas, SplitAndMergeBackAsMprotectDoes)
+{
+	bottomup();
+	const unsigned long a = 0x10000000;
+	map(a, 4 * P, PROT_READ | PROT_WRITE, MAP_FIXED);
+	struct vm_area_struct *v = mm.mmap;
+	ASSERT_EQ(split_vma(&mm, v, a + P, 1), 0); // the new record takes the lower part
+	EXPECT_EQ(areas(), (Areas_t{{a, a + P}, {a + P, a + 4 * P}}));
+	EXPECT_EQ(mm.mmap->vm_next, v);
+	ASSERT_EQ(split_vma(&mm, v, a + 3 * P, 0), 0);
+	EXPECT_EQ(areas(), (Areas_t{{a, a + P}, {a + P, a + 3 * P}, {a + 3 * P, a + 4 * P}}));
+	// Changing the middle's flags and back: vma_merge joins all three again
+	// (the neighbours around one changed area).
+	struct vm_area_struct *prev = mm.mmap;
+	v->vm_flags &= ~VM_WRITE;
+	struct vm_area_struct *merged =
+		vma_merge(&mm, prev, v->vm_start, v->vm_end, prev->vm_flags, nullptr, nullptr, v->vm_pgoff, nullptr);
+	EXPECT_EQ(merged, prev);
+	EXPECT_EQ(areas(), (Areas_t{{a, a + 4 * P}}));
+	// A split refused at the area limit.
+	int saved = sysctl_max_map_count;
+	sysctl_max_map_count = mm.map_count;
+	EXPECT_EQ(split_vma(&mm, mm.mmap, a + P, 0), -ENOMEM);
+	sysctl_max_map_count = saved;
+}
+
+TEST_F(Areas, FindVmaPrevGivesTheAreaBefore)
+{
+	bottomup();
+	const unsigned long a = 0x10000000;
+	map(a, P, PROT_READ, MAP_FIXED);
+	map(a + 4 * P, P, PROT_WRITE, MAP_FIXED);
+	struct vm_area_struct *prev = nullptr;
+	EXPECT_EQ(find_vma_prev(&mm, a - P, &prev), mm.mmap);
+	EXPECT_EQ(prev, nullptr);
+	EXPECT_EQ(find_vma_prev(&mm, a + 2 * P, &prev), mm.mmap->vm_next);
+	EXPECT_EQ(prev, mm.mmap);
+	EXPECT_EQ(find_vma_prev(&mm, a + 8 * P, &prev), nullptr);
+	EXPECT_EQ(prev, mm.mmap->vm_next) << "the last area when nothing ends above";
+	EXPECT_EQ(find_vma(nullptr, a), nullptr);
+}
+
+TEST_F(Areas, BottomUpSearchFromTheLegacyBase)
+{
+	bottomup();
+	EXPECT_EQ(map(0, 2 * P), TASK_UNMAPPED_BASE);
+	EXPECT_EQ(map(0, P), TASK_UNMAPPED_BASE + 2 * P);
+	// A hint that fits is taken as it is; one that does not is not.
+	EXPECT_EQ(map(0x50000000, P), 0x50000000UL);
+	EXPECT_EQ(map(TASK_UNMAPPED_BASE + P, P), TASK_UNMAPPED_BASE + 3 * P);
+	// Unmapping below the cache moves it back down to the hole.
+	ASSERT_EQ(do_munmap(&mm, TASK_UNMAPPED_BASE, 2 * P), 0);
+	EXPECT_EQ(map(0, 2 * P), TASK_UNMAPPED_BASE);
+	EXPECT_EQ((long)map(0, 0xc0000000UL - TASK_UNMAPPED_BASE), -ENOMEM);
+}
+
+TEST_F(Areas, TopDownSearchFallsBackToBottomUp)
+{
+	topdown();
+	const unsigned long base = mm.mmap_base;
+	EXPECT_EQ(map(0, P), base - P);
+	EXPECT_EQ(map(0, 2 * P), base - 3 * P);
+	// A hole left below the base is found again.
+	ASSERT_EQ(do_munmap(&mm, base - P, P), 0);
+	EXPECT_EQ(map(0, P), base - P);
+	// Fill everything below the base but one page: a larger request goes
+	// above the base, found bottom-up from 1 GiB, and the cache is the base
+	// again afterwards.
+	EXPECT_EQ(map(P, base - 3 * P - P, PROT_READ | PROT_WRITE, MAP_FIXED), P);
+	unsigned long up = map(0, 4 * P);
+	EXPECT_GE(up, base);
+	EXPECT_EQ(mm.free_area_cache, base);
+	EXPECT_EQ(mm.cached_hole_size, ~0UL);
+	// MAP_FIXED takes the address whatever is there.
+	EXPECT_EQ(map(base - P, P, PROT_READ, MAP_FIXED), base - P);
+}
+
+} // namespace
