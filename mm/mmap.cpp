@@ -501,6 +501,20 @@ KAPI int vma_wants_writenotify(struct vm_area_struct *vma)
 
 // ---- mmap ---------------------------------------------------------------------------
 
+// Unmaps whatever overlaps [addr, addr + len) and finds where an area for
+// the range is to be linked; 0 or -ENOMEM.
+static int clear_range(struct mm_struct *mm, unsigned long addr, unsigned long len, struct vm_area_struct **pprev,
+		       struct rb_node ***rb_link, struct rb_node **rb_parent)
+{
+	for (;;) {
+		struct vm_area_struct *vma = find_vma_prepare(mm, addr, pprev, rb_link, rb_parent);
+		if (!vma || vma->vm_start >= addr + len)
+			return 0;
+		if (do_munmap(mm, addr, len))
+			return -ENOMEM;
+	}
+}
+
 KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
 			       unsigned long vm_flags, unsigned long pgoff, int accountable)
 {
@@ -510,14 +524,8 @@ KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned l
 	unsigned long charged = 0;
 	int error;
 
-munmap_back:
-	vma = find_vma_prepare(mm, addr, &prev, &rb_link, &rb_parent);
-	if (vma && vma->vm_start < addr + len) {
-		if (do_munmap(mm, addr, len))
-			return -ENOMEM;
-		goto munmap_back;
-	}
-
+	if (clear_range(mm, addr, len, &prev, &rb_link, &rb_parent))
+		return -ENOMEM;
 	if (!may_expand_vm(mm, len >> PAGE_SHIFT))
 		return -ENOMEM;
 
@@ -1039,14 +1047,8 @@ KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 			return -EAGAIN;
 	}
 
-munmap_back:
-	vma = find_vma_prepare(mm, addr, &prev, &rb_link, &rb_parent);
-	if (vma && vma->vm_start < addr + len) {
-		if (do_munmap(mm, addr, len))
-			return -ENOMEM;
-		goto munmap_back;
-	}
-
+	if (clear_range(mm, addr, len, &prev, &rb_link, &rb_parent))
+		return -ENOMEM;
 	if (!may_expand_vm(mm, len >> PAGE_SHIFT))
 		return -ENOMEM;
 	if (mm->map_count > sysctl_max_map_count)

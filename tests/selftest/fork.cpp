@@ -2,6 +2,7 @@
 // exit codes reaped through wait4 and waitid, what each clone flag shares or
 // copies, the refused flag combinations and wait calls, reparenting to the
 // reaper, and the thread and numproc counts back where they started.
+#include "user_env.h"
 #include <kavix/selftest.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
@@ -24,25 +25,6 @@
 #include <asm/siginfo.h>
 #include <kavix/virtinfo.h>
 
-extern "C" void kernel_thread_helper(void);
-
-// kernel_thread without its forced CLONE_VM, and with the tid pointers.
-static long spawn(int (*fn)(void *), void *arg, unsigned long flags, int *parent_tid = nullptr,
-		  int *child_tid = nullptr)
-{
-	struct pt_regs regs;
-	memset(&regs, 0, sizeof(regs));
-	regs.ebx = (unsigned long)fn;
-	regs.edx = (unsigned long)arg;
-	regs.xds = __USER_DS;
-	regs.xes = __USER_DS;
-	regs.xfs = __KERNEL_PERCPU;
-	regs.orig_eax = -1;
-	regs.eip = (unsigned long)kernel_thread_helper;
-	regs.xcs = __KERNEL_CS | pv_info.kernel_rpl;
-	regs.eflags = X86_EFLAGS_IF | 0x86;
-	return do_fork(flags | CLONE_UNTRACED, 0, &regs, 0, parent_tid, child_tid);
-}
 
 static unsigned long numproc_held(void)
 {
@@ -107,7 +89,7 @@ static void test_exit_codes(struct selftest_ctx *__kt)
 	// One child at a time, by pid: the status is the code it exited with.
 	static const int codes[] = { 0, 3 << 8, 255 << 8, SIGKILL, (1 << 8) | 0x80 };
 	for (int code : codes) {
-		long pid = spawn(returns_code, (void *)(long)code, SIGCHLD);
+		long pid = ut_spawn(returns_code, (void *)(long)code, SIGCHLD);
 		KT_EXPECT(pid > 0);
 		int status = -1;
 		KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
@@ -117,7 +99,7 @@ static void test_exit_codes(struct selftest_ctx *__kt)
 	// Several at once, reaped in any order with pid -1.
 	long pids[4];
 	for (int i = 0; i < 4; i++)
-		pids[i] = spawn(returns_code, (void *)(long)((10 + i) << 8), SIGCHLD);
+		pids[i] = ut_spawn(returns_code, (void *)(long)((10 + i) << 8), SIGCHLD);
 	int found = 0;
 	for (int i = 0; i < 4; i++) {
 		int status = 0;
@@ -130,7 +112,7 @@ static void test_exit_codes(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_wait4(-1, nullptr, WNOHANG, nullptr), -ECHILD);
 
 	// exit(n) keeps the low byte of n as the status.
-	long pid = spawn(calls_sys_exit, (void *)0x103L, SIGCHLD);
+	long pid = ut_spawn(calls_sys_exit, (void *)0x103L, SIGCHLD);
 	int status = 0;
 	KT_EXPECT_EQ(sys_waitpid(pid, &status, 0), pid);
 	KT_EXPECT_EQ(status, 3 << 8);
@@ -141,7 +123,7 @@ static void test_exit_codes(struct selftest_ctx *__kt)
 static struct completion thread_go;
 static int leader_with_thread(void *)
 {
-	if (spawn(waits_then_returns, &thread_go, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD) <= 0)
+	if (ut_spawn(waits_then_returns, &thread_go, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD) <= 0)
 		return 1 << 8;
 	return 6 << 8;
 }
@@ -150,7 +132,7 @@ static void test_delayed_leader(struct selftest_ctx *__kt)
 {
 	int threads = nr_threads;
 	init_completion(&thread_go);
-	long pid = spawn(leader_with_thread, nullptr, SIGCHLD);
+	long pid = ut_spawn(leader_with_thread, nullptr, SIGCHLD);
 	KT_EXPECT(pid > 0);
 	struct task_struct *leader = nullptr;
 	for (int i = 0; i < 100000; i++) {
@@ -205,7 +187,7 @@ static void test_wait_edges(struct selftest_ctx *__kt)
 	// A running child: WNOHANG answers 0, waitid's report is all zeros.
 	struct completion go;
 	init_completion(&go);
-	long pid = spawn(waits_then_returns, &go, SIGCHLD);
+	long pid = ut_spawn(waits_then_returns, &go, SIGCHLD);
 	KT_EXPECT(pid > 0);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, WNOHANG, nullptr), 0);
 	int info[8];
@@ -230,19 +212,19 @@ static void test_wait_edges(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_waitid(P_PID, pid, (struct siginfo *)info, WEXITED, nullptr), -ECHILD);
 
 	// A killed child reports CLD_KILLED with the signal.
-	pid = spawn(returns_code, (void *)(long)SIGKILL, SIGCHLD);
+	pid = ut_spawn(returns_code, (void *)(long)SIGKILL, SIGCHLD);
 	KT_EXPECT_EQ(sys_waitid(P_PID, pid, (struct siginfo *)info, WEXITED, nullptr), 0);
 	KT_EXPECT((short)info[2] == CLD_KILLED && info[5] == SIGKILL);
 
 	// A child whose exit signal is not SIGCHLD is seen only with __WCLONE
 	// or __WALL, and a SIGCHLD child is not seen with __WCLONE.
-	pid = spawn(returns_code, (void *)(long)(4 << 8), CLONE_FS | CLONE_FILES);
+	pid = ut_spawn(returns_code, (void *)(long)(4 << 8), CLONE_FS | CLONE_FILES);
 	KT_EXPECT(pid > 0);
 	KT_EXPECT_EQ(sys_wait4(-1, nullptr, 0, nullptr), -ECHILD);
 	int status = 0;
 	KT_EXPECT_EQ(sys_wait4(-1, &status, __WCLONE, nullptr), pid);
 	KT_EXPECT_EQ(status, 4 << 8);
-	pid = spawn(returns_code, (void *)(long)(5 << 8), SIGCHLD);
+	pid = ut_spawn(returns_code, (void *)(long)(5 << 8), SIGCHLD);
 	KT_EXPECT_EQ(sys_wait4(-1, nullptr, __WCLONE, nullptr), -ECHILD);
 	KT_EXPECT_EQ(sys_wait4(-1, &status, __WALL, nullptr), pid);
 	KT_EXPECT_EQ(status, 5 << 8);
@@ -259,12 +241,12 @@ static void test_refused_flags(struct selftest_ctx *__kt)
 		CLONE_NEWNS | SIGCHLD,      // no mounts to give a namespace yet
 	};
 	for (unsigned long flags : bad)
-		KT_EXPECT_EQ(spawn(returns_code, nullptr, flags), -EINVAL);
+		KT_EXPECT_EQ(ut_spawn(returns_code, nullptr, flags), -EINVAL);
 
 	// Without capability 21 a new mount namespace is not allowed at all.
 	kernel_cap_t saved = current->cap_effective;
 	current->cap_effective &= ~(1U << CAP_SYS_ADMIN);
-	KT_EXPECT_EQ(spawn(returns_code, nullptr, CLONE_NEWNS | SIGCHLD), -EPERM);
+	KT_EXPECT_EQ(ut_spawn(returns_code, nullptr, CLONE_NEWNS | SIGCHLD), -EPERM);
 	KT_EXPECT_EQ(sys_unshare(CLONE_NEWNS), -EPERM);
 	current->cap_effective = saved;
 
@@ -286,7 +268,7 @@ static void test_sharing(struct selftest_ctx *__kt)
 	int fs_count = atomic_read(&me->fs->count);
 
 	// Shared: the creator's records, one reference more each.
-	long pid = spawn(records_view, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	long pid = ut_spawn(records_view, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT(seen.files == me->files && seen.fs == me->fs && seen.sighand == me->sighand);
 	KT_EXPECT_EQ(seen.files_count, files_count + 1);
@@ -295,7 +277,7 @@ static void test_sharing(struct selftest_ctx *__kt)
 	KT_EXPECT(seen.real_parent == me && seen.tgid == pid && seen.exit_signal == SIGCHLD);
 
 	// Copied: private records of their own.
-	pid = spawn(records_view, nullptr, SIGCHLD);
+	pid = ut_spawn(records_view, nullptr, SIGCHLD);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT(seen.files != me->files && seen.fs != me->fs && seen.sighand != me->sighand);
 	KT_EXPECT(seen.files_count == 1 && seen.fs_count == 1);
@@ -315,10 +297,10 @@ static void test_sharing(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(atomic_read(&mm->mm_users), 2);
 	mmput(mm);
 
-	pid = spawn(records_view, nullptr, CLONE_VM | SIGCHLD);
+	pid = ut_spawn(records_view, nullptr, CLONE_VM | SIGCHLD);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT(seen.mm == mm && seen.mm_users == 2);
-	pid = spawn(records_view, nullptr, SIGCHLD);
+	pid = ut_spawn(records_view, nullptr, SIGCHLD);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT(seen.mm && seen.mm != mm && seen.mm_users == 1);
 	KT_EXPECT_EQ(atomic_read(&mm->mm_users), 1);
@@ -337,7 +319,7 @@ static void test_sharing(struct selftest_ctx *__kt)
 		};
 		for (unsigned long flags : flag_sets) {
 			set_tsk_thread_flag(me, TIF_SIGPENDING);
-			KT_EXPECT_EQ(spawn(returns_code, nullptr, flags), -ERESTARTNOINTR);
+			KT_EXPECT_EQ(ut_spawn(returns_code, nullptr, flags), -ERESTARTNOINTR);
 			clear_tsk_thread_flag(me, TIF_SIGPENDING);
 			KT_EXPECT(nr_threads == threads && numproc_held() == numproc);
 			KT_EXPECT(atomic_read(&mm->mm_users) == 1 && atomic_read(&mm->mm_count) == 1);
@@ -351,14 +333,14 @@ static void test_sharing(struct selftest_ctx *__kt)
 	// The clear-child-tid word of a thread sharing the space is zeroed at
 	// its exit; the parent-settid word gets the pid.
 	int ptid = 0, ctid = -1;
-	pid = spawn(returns_code, nullptr, CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD, &ptid,
+	pid = ut_spawn(returns_code, nullptr, CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD, &ptid,
 		    &ctid);
 	KT_EXPECT_EQ(ptid, pid);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT_EQ(ctid, 0);
 
 	// A vfork parent sleeps until the child lets go of the space.
-	pid = spawn(returns_code, (void *)(long)(9 << 8), CLONE_VM | CLONE_VFORK | SIGCHLD);
+	pid = ut_spawn(returns_code, (void *)(long)(9 << 8), CLONE_VM | CLONE_VFORK | SIGCHLD);
 	int status = 0;
 	KT_EXPECT(pid > 0);
 	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
@@ -381,7 +363,7 @@ static void test_sharing(struct selftest_ctx *__kt)
 	// A thread joins this group: our thread-group id, exit signal -1, our
 	// parent; it is never our zombie.
 	int threads = nr_threads;
-	pid = spawn(records_view, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | SIGCHLD);
+	pid = ut_spawn(records_view, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | SIGCHLD);
 	KT_EXPECT(pid > 0);
 	wait_threads(threads);
 	KT_EXPECT_EQ(nr_threads, threads);
@@ -396,7 +378,7 @@ static void test_sharing(struct selftest_ctx *__kt)
 	init_completion(&go);
 	struct files_struct *old_files = me->files;
 	struct fs_struct *old_fs = me->fs;
-	pid = spawn(waits_then_returns, &go, CLONE_VM | CLONE_FS | CLONE_FILES | SIGCHLD);
+	pid = ut_spawn(waits_then_returns, &go, CLONE_VM | CLONE_FS | CLONE_FILES | SIGCHLD);
 	KT_EXPECT(atomic_read(&old_files->count) == 2 && atomic_read(&old_fs->count) == 2);
 	KT_EXPECT_EQ(sys_unshare(CLONE_FILES | CLONE_FS), 0);
 	KT_EXPECT(me->files != old_files && me->fs != old_fs);
@@ -417,7 +399,7 @@ static struct completion grandchild_go;
 static long grandchild_pid;
 static int forks_and_leaves(void *)
 {
-	grandchild_pid = spawn(waits_then_returns, &grandchild_go, SIGCHLD);
+	grandchild_pid = ut_spawn(waits_then_returns, &grandchild_go, SIGCHLD);
 	return 0;
 }
 
@@ -425,7 +407,7 @@ static void test_reparent(struct selftest_ctx *__kt)
 {
 	int threads = nr_threads;
 	init_completion(&grandchild_go);
-	long pid = spawn(forks_and_leaves, nullptr, SIGCHLD);
+	long pid = ut_spawn(forks_and_leaves, nullptr, SIGCHLD);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT(grandchild_pid > 0);
 	struct task_struct *g = nullptr;
@@ -475,14 +457,14 @@ static void test_container_events(struct selftest_ctx *__kt)
 	for (auto &c : cases) {
 		vi_fork_answer = c.answer;
 		vi_fork_returns = vi_fork_done = 0;
-		KT_EXPECT_EQ(spawn(returns_code, nullptr, SIGCHLD), c.result);
+		KT_EXPECT_EQ(ut_spawn(returns_code, nullptr, SIGCHLD), c.result);
 		KT_EXPECT(vi_fork_returns == 0 && vi_fork_done == 0);
 	}
 	vi_fork_answer = 0;
 	vi_fork_returns = vi_fork_done = 0;
-	long pid = spawn(returns_code, nullptr, SIGCHLD);
+	long pid = ut_spawn(returns_code, nullptr, SIGCHLD);
 	KT_EXPECT(pid > 0 && vi_fork_done == 1 && vi_fork_returns == 1);
-	KT_EXPECT_EQ(spawn(returns_code, nullptr, CLONE_SIGHAND), -EINVAL);
+	KT_EXPECT_EQ(ut_spawn(returns_code, nullptr, CLONE_SIGHAND), -EINVAL);
 	KT_EXPECT_EQ(vi_fork_returns, 2); // a refused flag still returns through the event
 	virtinfo_notifier_unregister(VI_CHAIN_CORE, &vb);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);

@@ -22,8 +22,9 @@
 
 extern "C" void kernel_thread_helper(void);
 
-// kernel_thread without its forced CLONE_VM.
-static inline long ut_spawn(int (*fn)(void *), void *arg, unsigned long flags)
+// kernel_thread without its forced CLONE_VM, with the tid pointers.
+static inline long ut_spawn(int (*fn)(void *), void *arg, unsigned long flags, int *parent_tid = nullptr,
+			    int *child_tid = nullptr)
 {
 	struct pt_regs regs;
 	memset(&regs, 0, sizeof(regs));
@@ -36,7 +37,7 @@ static inline long ut_spawn(int (*fn)(void *), void *arg, unsigned long flags)
 	regs.eip = (unsigned long)kernel_thread_helper;
 	regs.xcs = __KERNEL_CS | pv_info.kernel_rpl;
 	regs.eflags = X86_EFLAGS_IF | 0x86;
-	return do_fork(flags | CLONE_UNTRACED, 0, &regs, 0, nullptr, nullptr);
+	return do_fork(flags | CLONE_UNTRACED, 0, &regs, 0, parent_tid, child_tid);
 }
 
 // Gives the calling kernel thread a fresh, empty address space of its own

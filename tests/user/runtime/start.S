@@ -26,10 +26,10 @@ _start:
  * eax, the six arguments in ebx, ecx, edx, esi, edi and ebp; the result in
  * eax. The vDSO entry keeps ecx, edx and ebp itself.
  */
-	.text
-	.globl sc6_int80, sc6_vdso
-	.type sc6_int80, @function
-sc6_int80:
+.macro SYSCALL6 name, enter:vararg
+	.globl \name
+	.type \name, @function
+\name:
 	pushl %ebp
 	pushl %edi
 	pushl %esi
@@ -41,34 +41,18 @@ sc6_int80:
 	movl 36(%esp), %esi
 	movl 40(%esp), %edi
 	movl 44(%esp), %ebp
-	int $0x80
+	\enter
 	popl %ebx
 	popl %esi
 	popl %edi
 	popl %ebp
 	ret
-	.size sc6_int80, . - sc6_int80
+	.size \name, . - \name
+.endm
 
-	.type sc6_vdso, @function
-sc6_vdso:
-	pushl %ebp
-	pushl %edi
-	pushl %esi
-	pushl %ebx
-	movl 20(%esp), %eax
-	movl 24(%esp), %ebx
-	movl 28(%esp), %ecx
-	movl 32(%esp), %edx
-	movl 36(%esp), %esi
-	movl 40(%esp), %edi
-	movl 44(%esp), %ebp
-	call *vdso_entry
-	popl %ebx
-	popl %esi
-	popl %edi
-	popl %ebp
-	ret
-	.size sc6_vdso, . - sc6_vdso
+	.text
+	SYSCALL6 sc6_int80, int $0x80
+	SYSCALL6 sc6_vdso, call *vdso_entry
 
 /*
  * long uclone(flags, stack_top, fn, arg): clone with a new stack; the child
