@@ -61,8 +61,10 @@ static void run_suites(bool threads)
 		selftest_ctx t = {s->name, 0, 0, false};
 		printk(KERN_INFO "selftest %s: start\n", s->name);
 		s->run(&t);
-		printk(KERN_INFO "selftest %s: done\n", s->name);
-		printk(KERN_INFO "%u passed, %u failed%s\n", t.passed, t.failed, t.skipped ? ", 1 skipped" : "");
+		// One message, so that nothing printed from an interrupt meanwhile
+		// comes between the two lines the runner reads together.
+		printk(KERN_INFO "selftest %s: done\n" KERN_INFO "%u passed, %u failed%s\n", s->name, t.passed, t.failed,
+		       t.skipped ? ", 1 skipped" : "");
 	}
 }
 

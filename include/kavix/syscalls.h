@@ -87,6 +87,6 @@ KAPI long sys_modify_ldt(int func, void *ptr, unsigned long bytecount);
 KAPI long sys_set_thread_area(struct user_desc *u_info);
 KAPI long sys_get_thread_area(struct user_desc *u_info);
 KAPI long sys_ioperm(unsigned long from, unsigned long num, int turn_on);
-KAPI long sys_iopl(unsigned long unused);
+KAPI long sys_iopl(struct pt_regs regs);
 KAPI long sys_vm86old(struct pt_regs regs);
 KAPI long sys_vm86(struct pt_regs regs);

@@ -494,7 +494,7 @@ static void test_pid_numbers(struct selftest_ctx *__kt)
 {
 	const unsigned long flags = CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | SIGCHLD;
 	int ptid = 0, ctid = -1;
-	long pid = spawn(returns_code, nullptr, flags, &ptid, &ctid);
+	long pid = ut_spawn(returns_code, nullptr, flags, &ptid, &ctid);
 	KT_EXPECT(pid > 0);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT_EQ(ctid, pid);
@@ -513,7 +513,7 @@ static void test_pid_numbers(struct selftest_ctx *__kt)
 		me->pids[PIDTYPE_PID].pid = nested;
 		ptid = 0;
 		ctid = -1;
-		pid = spawn(returns_code, nullptr, flags, &ptid, &ctid);
+		pid = ut_spawn(returns_code, nullptr, flags, &ptid, &ctid);
 		KT_EXPECT(pid > 0);
 		pid_t global = 0, local = 0;
 		read_lock(&tasklist_lock);

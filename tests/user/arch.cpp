@@ -221,6 +221,22 @@ static unsigned mxcsr(void)
 	return v;
 }
 
+// SSE2 as the processor reports it (CPUID exists on every processor that
+// has it).
+static bool has_sse2(void)
+{
+	unsigned long before, after;
+	__asm__ __volatile__("pushfl; popl %0; movl %0, %1; xorl $0x200000, %1; pushl %1; popfl; pushfl; popl %1; "
+			     "pushl %0; popfl"
+			     : "=&r"(before), "=&r"(after));
+	if (!((before ^ after) & 0x200000))
+		return false;
+	unsigned a = 1, b, c, d;
+	__asm__ __volatile__("cpuid" : "+a"(a), "=b"(b), "=c"(c), "=d"(d));
+	return (d >> 26) & 1;
+}
+static bool sse;
+
 // Loads a marker into the x87 stack, xmm1 and the control registers.
 static void load_marker(unsigned value)
 {
@@ -229,23 +245,29 @@ static void load_marker(unsigned value)
 	unsigned m = 0x1f80 | 0x6000; // round toward zero
 	__asm__ __volatile__("fninit\n\t"
 			     "fldcw %0\n\t"
-			     "fildl %1\n\t"
-			     "movq %2, %%xmm1\n\t"
-			     "ldmxcsr %3"
+			     "fildl %1"
 			     :
-			     : "m"(cw), "m"(value), "m"(q), "m"(m)
+			     : "m"(cw), "m"(value)
 			     : "memory");
+	if (sse)
+		__asm__ __volatile__("movq %0, %%xmm1\n\t"
+				     "ldmxcsr %1"
+				     :
+				     : "m"(q), "m"(m)
+				     : "memory");
 }
 
 static bool check_marker(unsigned value)
 {
 	unsigned st0;
-	unsigned long long q;
+	unsigned long long q = 0x0101010101010101ULL * (value & 0xff);
 	unsigned short cw = fpu_cw();
-	unsigned m = mxcsr();
-	__asm__ __volatile__("fistl %0\n\t"
-			     "movq %%xmm1, %1"
-			     : "=m"(st0), "=m"(q));
+	unsigned m = 0x6000;
+	__asm__ __volatile__("fistl %0" : "=m"(st0));
+	if (sse) {
+		m = mxcsr();
+		__asm__ __volatile__("movq %%xmm1, %0" : "=m"(q));
+	}
 	return st0 == value && q == 0x0101010101010101ULL * (value & 0xff) && (cw & 0x0c00) == 0x0400 &&
 	       (m & 0x6000) == 0x6000;
 }
@@ -265,8 +287,12 @@ static void test_fpu(void)
 {
 	group("fpu");
 	// A program's first FPU use finds the initial state.
+	sse = has_sse2();
 	CHECK_EQ(fpu_cw(), 0x37f);
-	CHECK_EQ(mxcsr(), 0x1f80u);
+	if (sse)
+		CHECK_EQ(mxcsr(), 0x1f80u);
+	else
+		uprintf("no SSE2: x87 state only\n");
 
 	load_marker(0x55);
 	long pids[3];

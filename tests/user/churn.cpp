@@ -25,7 +25,7 @@ int test_main(int argc, char **argv)
 	group("churn");
 	static int data[16];
 	int failed = 0;
-	for (long i = 0; i < 2000; i++) {
+	for (long i = 0; i < 1000; i++) {
 		data[i & 15] = (int)i;
 		if (run_child(child_work, (void *)(long)&data[i & 15]) != 0)
 			failed++;

@@ -225,15 +225,25 @@ static void test_brk(void)
 	munmap_(block, PAGE);
 }
 
-// Pushes deep below the stack pointer: 64 KB and 128 bytes is the most a
-// program may touch below it; the stack grows to there, not further.
-static int probe_below_sp(void *distance)
+// Moves the stack pointer down by distance and writes there, the way a
+// large local array would, without touching the pages in between; then
+// writes delta below that new stack pointer.
+static int store_below(unsigned long distance, unsigned long delta)
 {
-	unsigned long sp;
-	__asm__ __volatile__("movl %%esp, %0" : "=r"(sp));
-	*(volatile int *)(sp - (unsigned long)distance) = 1;
+	__asm__ __volatile__("movl %%esp, %%ecx\n\t"
+			     "subl %0, %%esp\n\t"
+			     "movl %%esp, %%edx\n\t"
+			     "subl %1, %%edx\n\t"
+			     "movl $1, (%%edx)\n\t"
+			     "movl %%ecx, %%esp"
+			     :
+			     : "r"(distance), "r"(delta)
+			     : "ecx", "edx", "memory");
 	return 0;
 }
+
+static int grow_by(void *distance) { return store_below((unsigned long)distance, 0); }
+static int store_under_sp(void *delta) { return store_below(0, (unsigned long)delta); }
 
 static int grow_stack(void *depth)
 {
@@ -249,11 +259,14 @@ static int grow_stack(void *depth)
 static void test_stack(void)
 {
 	group("stack");
-	CHECK_EQ(run_child(grow_stack, (void *)(600 * 1024L)), 0);
-	CHECK_EQ(run_child(probe_below_sp, (void *)(65536L + 128 - 4)), 0);
-	CHECK(killed_by(run_child(probe_below_sp, (void *)(65536L + 128 + 4096)), 11));
+	CHECK_EQ(run_child(grow_stack, (void *)(200 * 1024L)), 0);
+	CHECK_EQ(run_child(grow_by, (void *)(6 * 1024 * 1024L)), 0);
+	// 64 KB and 128 bytes below the stack pointer is as far as a push can
+	// reach: the stack grows there, and not further.
+	CHECK_EQ(run_child(store_under_sp, (void *)(65536L + 128 - 4)), 0);
+	CHECK(killed_by(run_child(store_under_sp, (void *)(65536L + 128 + 4096)), 11));
 	// Beyond the 8 MB stack limit.
-	CHECK(killed_by(run_child(grow_stack, (void *)(9 * 1024 * 1024L)), 11));
+	CHECK(killed_by(run_child(grow_by, (void *)(9 * 1024 * 1024L)), 11));
 }
 
 int test_main(int argc, char **argv)

@@ -58,9 +58,9 @@ KAPI long sys_ioperm(unsigned long from, unsigned long num, int turn_on)
 }
 
 // Takes the frame: the new level goes into the saved flags.
-KAPI long sys_iopl(unsigned long unused)
+KAPI long sys_iopl(struct pt_regs frame)
 {
-	struct pt_regs *regs = (struct pt_regs *)&unused;
+	struct pt_regs *regs = &frame;
 	unsigned int level = (unsigned int)regs->ebx;
 	unsigned int old = (unsigned int)(regs->eflags >> 12) & 3;
 	if (level > 3)
