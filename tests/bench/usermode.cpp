@@ -17,19 +17,25 @@ static int start_bench(void *)
 	return 1;
 }
 
+static DECLARE_COMPLETION(bench_done);
+
 static int bench_parent(void *)
 {
 	allow_signal(SIGCHLD);
 	long pid = ut_spawn(start_bench, nullptr, SIGCHLD);
 	if (pid > 0)
 		sys_wait4(pid, nullptr, 0, nullptr);
+	complete(&bench_done);
 	return 0;
 }
 
+// The init thread sleeps while the program runs: a thread spinning in
+// yield would take turns with it and be counted in its figures.
 KBENCH_THREADS(usermode)
 {
 	int threads = nr_threads;
-	kernel_thread(bench_parent, nullptr, SIGCHLD);
+	if (kernel_thread(bench_parent, nullptr, SIGCHLD) > 0)
+		wait_for_completion(&bench_done);
 	while (nr_threads != threads)
 		yield();
 }
