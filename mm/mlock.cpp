@@ -11,13 +11,11 @@
 #include <kavix/syscalls.h>
 #include <kavix/spinlock.h>
 
-static inline unsigned long rlimit(int resource) { return current->signal->rlim[resource].rlim_cur; }
-
 KAPI int can_do_mlock(void)
 {
 	if (capable(CAP_IPC_LOCK))
 		return 1;
-	return rlimit(RLIMIT_MEMLOCK) != 0;
+	return rlimit_cur(RLIMIT_MEMLOCK) != 0;
 }
 
 KAPI int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
@@ -118,7 +116,7 @@ KAPI long sys_mlock(unsigned long start, size_t len)
 	start &= PAGE_MASK;
 	long error = -ENOMEM;
 	unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
-	if (locked <= rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT || capable(CAP_IPC_LOCK))
+	if (locked <= rlimit_cur(RLIMIT_MEMLOCK) >> PAGE_SHIFT || capable(CAP_IPC_LOCK))
 		error = do_mlock(start, len, 1);
 	up_write(&mm->mmap_sem);
 	return error;
@@ -161,7 +159,7 @@ KAPI long sys_mlockall(int flags)
 	struct mm_struct *mm = current->mm;
 	down_write(&mm->mmap_sem);
 	long ret = -ENOMEM;
-	if (!(flags & MCL_CURRENT) || mm->total_vm <= rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT || capable(CAP_IPC_LOCK))
+	if (!(flags & MCL_CURRENT) || mm->total_vm <= rlimit_cur(RLIMIT_MEMLOCK) >> PAGE_SHIFT || capable(CAP_IPC_LOCK))
 		ret = do_mlockall(flags);
 	up_write(&mm->mmap_sem);
 	return ret;

@@ -58,8 +58,6 @@ static int __init disable_randmaps(char *s)
 }
 __setup("norandmaps", disable_randmaps);
 
-static inline unsigned long rlimit(int resource) { return current->signal->rlim[resource].rlim_cur; }
-
 static struct vm_area_struct *vma_alloc(gfp_t extra)
 {
 	return (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL | extra);
@@ -479,7 +477,7 @@ KAPI void vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file
 KAPI int may_expand_vm(struct mm_struct *mm, unsigned long npages)
 {
 	unsigned long cur = mm->total_vm;
-	unsigned long lim = rlimit(RLIMIT_AS) >> PAGE_SHIFT;
+	unsigned long lim = rlimit_cur(RLIMIT_AS) >> PAGE_SHIFT;
 	return cur + npages <= lim;
 }
 
@@ -629,7 +627,7 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 	}
 	if (vm_flags & VM_LOCKED) {
 		unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
-		if (locked > rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
+		if (locked > rlimit_cur(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
 			return -EAGAIN;
 	}
 
@@ -1043,7 +1041,7 @@ KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 
 	if (mm->def_flags & VM_LOCKED) {
 		unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
-		if (locked > rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
+		if (locked > rlimit_cur(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
 			return -EAGAIN;
 	}
 
@@ -1096,7 +1094,7 @@ KAPI long sys_brk(unsigned long brk)
 	if (brk < mm->end_code)
 		goto out;
 	{
-		unsigned long rlim = rlimit(RLIMIT_DATA);
+		unsigned long rlim = rlimit_cur(RLIMIT_DATA);
 		if (rlim < RLIM_INFINITY && brk - mm->start_data > rlim)
 			goto out;
 	}
@@ -1132,11 +1130,11 @@ static int acct_stack_growth(struct vm_area_struct *vma, unsigned long size, uns
 	struct mm_struct *mm = vma->vm_mm;
 	if (!may_expand_vm(mm, grow))
 		return -ENOMEM;
-	if (size > rlimit(RLIMIT_STACK))
+	if (size > rlimit_cur(RLIMIT_STACK))
 		return -ENOMEM;
 	if (vma->vm_flags & VM_LOCKED) {
 		unsigned long locked = mm->locked_vm + grow;
-		if (locked > rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
+		if (locked > rlimit_cur(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
 			return -ENOMEM;
 	}
 	if (ub_memory_charge(mm, grow << PAGE_SHIFT, vma->vm_flags, vma->vm_file, UB_HARD))

@@ -15,8 +15,6 @@
 
 #define LATENCY_LIMIT (64 * PAGE_SIZE)
 
-static inline unsigned long rlimit(int resource) { return current->signal->rlim[resource].rlim_cur; }
-
 static pmd_t *get_old_pmd(struct mm_struct *mm, unsigned long addr)
 {
 	pmd_t *pmd = pmd_offset(pgd_offset(mm, addr), addr);
@@ -225,7 +223,7 @@ KAPI unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned
 		unsigned long locked = mm->locked_vm << PAGE_SHIFT;
 		locked += new_len - old_len;
 		ret = -EAGAIN;
-		if (locked > rlimit(RLIMIT_MEMLOCK) && !capable(CAP_IPC_LOCK))
+		if (locked > rlimit_cur(RLIMIT_MEMLOCK) && !capable(CAP_IPC_LOCK))
 			goto out;
 	}
 	if (!may_expand_vm(mm, (new_len - old_len) >> PAGE_SHIFT)) {

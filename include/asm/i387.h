@@ -15,8 +15,8 @@ struct user_fxsr_struct;
 KAPI unsigned long mxcsr_feature_mask;
 KAPI void mxcsr_feature_mask_init(void);
 KAPI void init_fpu(struct task_struct *tsk);
-KAPI void math_state_restore(void);
-KAPI void math_emulate(long arg);
+// The device-not-available trap and its emulator stand-in are declared with
+// the other trap handlers (asm/traps.h).
 // Saves a task's live registers into its save area and gives them up.
 KAPI void __unlazy_fpu(struct task_struct *tsk);
 KAPI void unlazy_fpu(struct task_struct *tsk);

@@ -356,6 +356,9 @@ KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 KAPI void exit_mm(struct task_struct *tsk);
 KAPI struct signal_struct init_signals;
 
+// The current thread group's soft limit of a resource.
+static inline unsigned long rlimit_cur(int resource) { return current->signal->rlim[resource].rlim_cur; }
+
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 static inline int thread_group_leader(const struct task_struct *p) { return p->group_leader == p; }

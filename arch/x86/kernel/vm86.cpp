@@ -78,8 +78,12 @@ static_assert(__builtin_offsetof(struct vm86_regs, orig_eax) == 44);
 
 #define BIOSSEG 0x0f000
 
-static inline unsigned short &IP(struct kernel_vm86_regs *regs) { return *(unsigned short *)&regs->pt.eip; }
-static inline unsigned short &SP(struct kernel_vm86_regs *regs) { return *(unsigned short *)&regs->pt.esp; }
+// The 16-bit instruction and stack pointers in the low halves of the
+// frame's words.
+static inline unsigned short get_ip(const struct kernel_vm86_regs *regs) { return (unsigned short)regs->pt.eip; }
+static inline unsigned short get_sp(const struct kernel_vm86_regs *regs) { return (unsigned short)regs->pt.esp; }
+static inline void set_ip(struct kernel_vm86_regs *regs, unsigned short v) { regs->pt.eip = (regs->pt.eip & ~0xffffL) | v; }
+static inline void set_sp(struct kernel_vm86_regs *regs, unsigned short v) { regs->pt.esp = (regs->pt.esp & ~0xffffL) | v; }
 static inline unsigned char AH(struct kernel_vm86_regs *regs) { return (unsigned char)(regs->pt.eax >> 8); }
 
 static unsigned long copy_vm86_regs_to_user(struct vm86_regs *user, const struct kernel_vm86_regs *regs)
@@ -294,7 +298,8 @@ static inline void set_vflags_long(unsigned long flags, struct kernel_vm86_regs 
 
 static inline void set_vflags_short(unsigned short flags, struct kernel_vm86_regs *regs)
 {
-	set_flags(*(unsigned short *)&VEFLAGS, flags, (unsigned short)current->thread.v86mask);
+	// Only the low half of the virtual flags is affected.
+	set_flags(VEFLAGS, (unsigned long)flags, current->thread.v86mask & 0xffff);
 	set_flags(regs->pt.eflags, (long)flags, SAFE_MASK);
 	if (flags & IF_MASK)
 		set_IF(regs);
@@ -365,11 +370,11 @@ static void do_int(struct kernel_vm86_regs *regs, int i, unsigned long ssp, unsi
 	if ((segoffs >> 16) == BIOSSEG)
 		goto cannot_handle;
 	if (!vm86_put16(ssp, sp, (unsigned short)get_vflags(regs)) ||
-	    !vm86_put16(ssp, sp, (unsigned short)regs->pt.xcs) || !vm86_put16(ssp, sp, IP(regs)))
+	    !vm86_put16(ssp, sp, (unsigned short)regs->pt.xcs) || !vm86_put16(ssp, sp, get_ip(regs)))
 		goto cannot_handle;
 	regs->pt.xcs = (int)(segoffs >> 16);
-	SP(regs) -= 6;
-	IP(regs) = (unsigned short)(segoffs & 0xffff);
+	set_sp(regs, (unsigned short)(get_sp(regs) - 6));
+	set_ip(regs, (unsigned short)(segoffs & 0xffff));
 	clear_TF(regs);
 	clear_IF(regs);
 	clear_AC(regs);
@@ -391,7 +396,7 @@ KAPI int handle_vm86_trap(struct kernel_vm86_regs *regs, long error_code, int tr
 	if (VMPI.is_vm86pus) {
 		if (trapno == 3 || trapno == 1)
 			return_to_32bit(regs, VM86_TRAP + (trapno << 8));
-		do_int(regs, trapno, (unsigned long)(regs->pt.xss & 0xffff) << 4, SP(regs));
+		do_int(regs, trapno, (unsigned long)(regs->pt.xss & 0xffff) << 4, get_sp(regs));
 		return 0;
 	}
 	if (trapno != 1)
@@ -404,7 +409,7 @@ KAPI void handle_vm86_fault(struct kernel_vm86_regs *regs, long error_code)
 {
 	unsigned long csp = (unsigned long)(regs->pt.xcs & 0xffff) << 4;
 	unsigned long ssp = (unsigned long)(regs->pt.xss & 0xffff) << 4;
-	unsigned short sp = SP(regs), ip = IP(regs);
+	unsigned short sp = get_sp(regs), ip = get_ip(regs);
 	unsigned long orig_flags = get_vflags(regs);
 	bool data32 = false, pref_done = false;
 	unsigned char opcode;
@@ -451,8 +456,8 @@ KAPI void handle_vm86_fault(struct kernel_vm86_regs *regs, long error_code)
 		} else if (!vm86_put16(ssp, sp, (unsigned short)get_vflags(regs))) {
 			goto simulate_sigsegv;
 		}
-		SP(regs) = sp;
-		IP(regs) = ip;
+		set_sp(regs, sp);
+		set_ip(regs, ip);
 		VM86_FAULT_RETURN;
 
 	case 0x9d: { // popf
@@ -466,8 +471,8 @@ KAPI void handle_vm86_fault(struct kernel_vm86_regs *regs, long error_code)
 				goto simulate_sigsegv;
 			newflags = f;
 		}
-		SP(regs) = sp;
-		IP(regs) = ip;
+		set_sp(regs, sp);
+		set_ip(regs, ip);
 		CHECK_IF_IN_TRAP;
 		if (data32)
 			set_vflags_long(newflags, regs);
@@ -480,7 +485,7 @@ KAPI void handle_vm86_fault(struct kernel_vm86_regs *regs, long error_code)
 		unsigned char intno;
 		if (!vm86_getb(csp, ip, &intno))
 			goto simulate_sigsegv;
-		IP(regs) = ip;
+		set_ip(regs, ip);
 		if (VMPI.vm86dbg_active && ((VMPI.vm86dbg_intxxtab[intno >> 3] >> (intno & 7)) & 1))
 			return_to_32bit(regs, VM86_INTx + (intno << 8));
 		do_int(regs, intno, ssp, sp);
@@ -501,9 +506,9 @@ KAPI void handle_vm86_fault(struct kernel_vm86_regs *regs, long error_code)
 			newcs = b;
 			newflags = c;
 		}
-		IP(regs) = (unsigned short)newip;
+		set_ip(regs, (unsigned short)newip);
 		regs->pt.xcs = (int)(newcs & 0xffff);
-		SP(regs) = sp;
+		set_sp(regs, sp);
 		CHECK_IF_IN_TRAP;
 		if (data32)
 			set_vflags_long(newflags, regs);
@@ -513,12 +518,12 @@ KAPI void handle_vm86_fault(struct kernel_vm86_regs *regs, long error_code)
 	}
 
 	case 0xfa: // cli
-		IP(regs) = ip;
+		set_ip(regs, ip);
 		clear_IF(regs);
 		VM86_FAULT_RETURN;
 
 	case 0xfb: // sti
-		IP(regs) = ip;
+		set_ip(regs, ip);
 		set_IF(regs);
 		VM86_FAULT_RETURN;
 
