@@ -416,6 +416,39 @@ KAPI void *vmalloc_32_user(unsigned long size)
 	return mark_usermap(__vmalloc(size, GFP_KERNEL | __GFP_ZERO, PAGE_KERNEL));
 }
 
+// Hands a vmalloc_user buffer to a process: every page of the area from
+// pgoff on goes into the user range. Only areas made for that purpose may
+// be handed out, since the others were never zeroed.
+KAPI int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff)
+{
+	if ((unsigned long)addr & ~PAGE_MASK)
+		return -EINVAL;
+
+	read_lock(&vmlist_lock);
+	struct vm_struct *area = __find_vm_area(addr);
+	unsigned long area_flags = area ? area->flags : 0;
+	unsigned long area_bytes = area ? area->size - PAGE_SIZE : 0; // without the guard
+	read_unlock(&vmlist_lock);
+	if (!(area_flags & VM_USERMAP))
+		return -EINVAL;
+
+	unsigned long usize = vma->vm_end - vma->vm_start;
+	if (pgoff > area_bytes >> PAGE_SHIFT || usize > area_bytes - (pgoff << PAGE_SHIFT))
+		return -EINVAL;
+
+	// Inserting may allocate page tables, so it runs outside the list lock;
+	// the caller owns the buffer and keeps it alive while it is mapped.
+	char *kaddr = (char *)addr + (pgoff << PAGE_SHIFT);
+	for (unsigned long uaddr = vma->vm_start; uaddr < vma->vm_end; uaddr += PAGE_SIZE, kaddr += PAGE_SIZE) {
+		int ret = vm_insert_page(vma, uaddr, vmalloc_to_page(kaddr));
+		if (ret)
+			return ret;
+	}
+	// The pages are the driver's: never swapped, never dumped.
+	vma->vm_flags |= VM_RESERVED;
+	return 0;
+}
+
 // ---- Areas with page tables built ahead -------------------------------------------
 
 KAPI struct vm_struct *alloc_vm_area(unsigned long size)

@@ -37,6 +37,9 @@ pte_t *pte_alloc_kernel(pmd_t *, unsigned long) { return nullptr; }
 struct page *alloc_pages(gfp_t, unsigned int) { return nullptr; }
 void __free_pages(struct page *, unsigned int) {}
 void *__kmalloc(size_t size, gfp_t) { return malloc(size); }
+// Handing areas to processes is exercised by the kernel self-tests.
+struct page *vmalloc_to_page(void *) { return nullptr; }
+int vm_insert_page(struct vm_area_struct *, unsigned long, struct page *) { return -1; }
 void kfree(const void *p) { free(const_cast<void *>(p)); }
 }
 

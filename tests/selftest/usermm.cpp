@@ -12,6 +12,7 @@
 #include <kavix/beancounter.h>
 #include <kavix/syscalls.h>
 #include <kavix/highmem.h>
+#include <kavix/vmalloc.h>
 #include <kavix/errno.h>
 #include <asm/uaccess.h>
 #include <asm/tlbflush.h>
@@ -317,6 +318,65 @@ void test_corrupt_nonlinear_entry(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(get_val(a), -12345);
 }
 
+// ---- kernel buffers handed to a process ---------------------------------------------
+
+void test_vmalloc_into_user(struct selftest_ctx *__kt)
+{
+	struct mm_struct *mm = ut_enter_new_mm();
+	if (!mm)
+		return;
+	char *ubuf = (char *)vmalloc_user(4 * PAGE_SIZE);
+	char *plain = (char *)vmalloc(4 * PAGE_SIZE);
+	KT_EXPECT(ubuf && plain);
+	if (!ubuf || !plain)
+		goto out;
+	for (int i = 0; i < 4; i++)
+		*(int *)(ubuf + i * PAGE_SIZE) = 100 + i;
+	{
+		unsigned long a = umap(0, 3 * PAGE_SIZE, PROT_READ, MAP_PRIVATE);
+		struct vm_area_struct *vma = find_vma(mm, a);
+		static const struct {
+			int bytes;     // offset from ubuf (or from plain when negative)
+			unsigned long pgoff;
+		} refused[] = {
+			{-1, 0},  // not made to be mapped by a process
+			{16, 0},  // not page aligned
+			{(int)PAGE_SIZE, 0}, // inside an area, not its start
+			{0, 2},   // three pages from the third of four: one too many
+			{0, 5},   // offset beyond the area
+		};
+		for (const auto &r : refused) {
+			void *k = r.bytes < 0 ? (void *)plain : (void *)(ubuf + r.bytes);
+			KT_EXPECT_EQ(remap_vmalloc_range(vma, k, r.pgoff), -EINVAL);
+		}
+		KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), 0UL);
+
+		// From the second page on: the process sees the buffer itself,
+		// and later kernel writes too.
+		KT_EXPECT_EQ(remap_vmalloc_range(vma, ubuf, 1), 0);
+		KT_EXPECT(vma->vm_flags & VM_RESERVED);
+		KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), 3UL);
+		KT_EXPECT_EQ(get_val(a), 101);
+		KT_EXPECT_EQ(get_val(a + 2 * PAGE_SIZE), 103);
+		*(int *)(ubuf + 2 * PAGE_SIZE + 64) = 77;
+		KT_EXPECT_EQ(get_val(a + PAGE_SIZE + 64), 77);
+		struct page *p = vmalloc_to_page(ubuf + PAGE_SIZE);
+		KT_EXPECT_EQ(page_count(p), 2);
+		KT_EXPECT_EQ(page_mapcount(p), 1);
+
+		// Unmapping gives the pages back to the buffer alone.
+		down_write(&mm->mmap_sem);
+		KT_EXPECT_EQ(do_munmap(mm, a, 3 * PAGE_SIZE), 0);
+		up_write(&mm->mmap_sem);
+		KT_EXPECT_EQ(page_count(p), 1);
+		KT_EXPECT_EQ(page_mapcount(p), 0);
+		KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), 0UL);
+	}
+out:
+	vfree(ubuf);
+	vfree(plain);
+}
+
 // ---- teardown and leaks --------------------------------------------------------------
 
 int leak_child(void *arg)
@@ -358,6 +418,7 @@ KSELFTEST_THREADS(usermm)
 	ut_run_in_thread(KT_CTX, test_charges);
 	ut_run_in_thread(KT_CTX, test_mremap_failed_move);
 	ut_run_in_thread(KT_CTX, test_corrupt_nonlinear_entry);
+	ut_run_in_thread(KT_CTX, test_vmalloc_into_user);
 
 	// Warm the caches once, then every page and charge comes back.
 	cycles(KT_CTX);
