@@ -1,0 +1,90 @@
+// The Internet checksum: 16-bit words in memory order summed into an
+// unfolded 32-bit ones'-complement accumulator. A buffer at an odd address
+// is summed as if byte-rotated and rotated back at the end, so its fold
+// equals that of the same bytes at an even address.
+#include <asm/checksum.h>
+#include <asm/uaccess.h>
+#include <kavix/errno.h>
+#include <kavix/string.h>
+
+namespace {
+
+u32 add32(u32 a, u32 b)
+{
+	u32 s = a + b;
+	return s + (s < a);
+}
+
+u32 fold64(u64 acc)
+{
+	u32 r = (u32)acc;
+	r = add32(r, (u32)(acc >> 32));
+	return r;
+}
+
+u32 rol8(u32 x) { return x << 8 | x >> 24; }
+
+} // namespace
+
+KAPI __wsum csum_partial(const void *buff, int len, __wsum sum)
+{
+	const u8 *p = (const u8 *)buff;
+	if (len <= 0)
+		return sum;
+	bool odd = (unsigned long)p & 1;
+	u32 acc = 0;
+	if (odd) {
+		// The first byte takes the high half of its word's place.
+		acc = (u32)*p << 8;
+		p++;
+		len--;
+	}
+	if (len >= 2 && ((unsigned long)p & 2)) {
+		acc = add32(acc, *(const u16 *)p);
+		p += 2;
+		len -= 2;
+	}
+	u64 wide = acc;
+	for (; len >= 128; len -= 128, p += 128)
+		for (int i = 0; i < 32; i++)
+			wide += ((const u32 *)p)[i];
+	for (; len >= 4; len -= 4, p += 4)
+		wide += *(const u32 *)p;
+	acc = fold64(wide);
+	if (len >= 2) {
+		acc = add32(acc, *(const u16 *)p);
+		p += 2;
+		len -= 2;
+	}
+	if (len)
+		acc = add32(acc, *p);
+	if (odd)
+		acc = rol8(acc);
+	return add32(sum, acc);
+}
+
+KAPI __wsum csum_partial_copy_generic(const void *src, void *dst, int len, __wsum sum, int *src_err, int *dst_err)
+{
+	const u8 *s = (const u8 *)src;
+	u8 *d = (u8 *)dst;
+	u8 chunk[256];
+	int done = 0;
+	while (done < len) {
+		int n = len - done < (int)sizeof(chunk) ? len - done : (int)sizeof(chunk);
+		if (__copy_from_user_ll_nozero(chunk, s + done, n)) {
+			if (src_err)
+				*src_err = -EFAULT;
+			memset(d, 0, len);
+			return sum;
+		}
+		if (__copy_to_user_ll(d + done, chunk, n)) {
+			if (dst_err)
+				*dst_err = -EFAULT;
+			return sum;
+		}
+		// Chunks are even-sized, so each starts on the same word parity.
+		sum = add32(sum, csum_partial(chunk, n, 0));
+		done += n;
+	}
+	return sum;
+}
