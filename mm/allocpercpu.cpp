@@ -6,7 +6,6 @@
 #include <asm/bug.h>
 #include <asm/processor.h>
 
-extern "C" int nr_cpu_ids;
 
 static size_t cache_line(void)
 {

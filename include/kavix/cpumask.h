@@ -18,6 +18,7 @@ static_assert(sizeof(cpumask_t) == 4, "a CPU mask is one word");
 KAPI cpumask_t cpu_possible_map;
 KAPI cpumask_t cpu_online_map;
 KAPI cpumask_t cpu_present_map;
+KAPI int nr_cpu_ids; // the highest possible processor number plus one
 
 #define CPU_MASK_ALL (cpumask_t{ { BITMAP_LAST_WORD_MASK(NR_CPUS) } })
 #define CPU_MASK_NONE (cpumask_t{ { 0UL } })
