@@ -18,6 +18,8 @@
 #include <kavix/selftest.h>
 #include <kavix/bench.h>
 #include <kavix/start_kernel.h>
+#include <kavix/syscalls.h>
+#include <kavix/fs.h>
 #include <kavix/preempt.h>
 #include <kavix/ktime.h>
 #include <kavix/bootmem.h>

@@ -6,6 +6,7 @@
 #include <kavix/sched.h>
 #include <kavix/mm.h>
 #include <asm/mmu_context.h>
+#include <kavix/nsproxy.h>
 #include <kavix/pid.h>
 #include <kavix/signal.h>
 #include <kavix/kernel.h>
@@ -317,6 +318,7 @@ KAPI void __noreturn do_exit(long code)
 	exit_mm(tsk);
 	__exit_files(tsk);
 	__exit_fs(tsk);
+	exit_task_namespaces(tsk);
 	exit_thread();
 	// A thread that ends holding the big kernel lock would keep everyone
 	// else out of it for good.

@@ -21,6 +21,8 @@
 #include <asm/mmu_context.h>
 #include <kavix/fdtable.h>
 #include <kavix/fs_struct.h>
+#include <kavix/nsproxy.h>
+#include <kavix/fs.h>
 #include <kavix/completion.h>
 #include <kavix/capability.h>
 #include <kavix/virtinfo.h>
@@ -40,30 +42,12 @@ unsigned long process_counts[NR_CPUS]; // thread-group leaders created on each C
 static struct kmem_cache *task_struct_cachep;
 static struct kmem_cache *sighand_cachep;
 static struct kmem_cache *signal_cachep;
-static struct kmem_cache *files_cachep;
-static struct kmem_cache *fs_cachep;
+struct kmem_cache *files_cachep;
+struct kmem_cache *fs_cachep;
 static struct kmem_cache *mm_cachep;
 
 struct sighand_struct init_sighand;
 struct signal_struct init_signals;
-struct fs_struct init_fs;
-struct files_struct init_files;
-
-static void init_files_struct(struct files_struct *f)
-{
-	atomic_set(&f->count, 1);
-	f->fdt = &f->fdtab;
-	f->fdtab.max_fds = NR_OPEN_DEFAULT;
-	f->fdtab.fd = f->fd_array;
-	f->fdtab.close_on_exec = f->close_on_exec_init;
-	f->fdtab.open_fds = f->open_fds_init;
-	f->fdtab.next = nullptr;
-	f->next_fd = 0;
-	f->close_on_exec_init[0] = 0;
-	f->open_fds_init[0] = 0;
-	memset(f->fd_array, 0, sizeof(f->fd_array));
-	spin_lock_init(&f->file_lock);
-}
 
 static void init_signal_struct(struct signal_struct *sig)
 {
@@ -102,9 +86,6 @@ KAPI void __init fork_init(unsigned long mempages)
 	init_signals.rlim[RLIMIT_MSGQUEUE] = (struct rlimit){819200, 819200};
 	init_signals.rlim[RLIMIT_NICE] = (struct rlimit){0, 0};
 	init_signals.rlim[RLIMIT_RTPRIO] = (struct rlimit){0, 0};
-	atomic_set(&init_fs.count, 1);
-	rwlock_init(&init_fs.lock);
-	init_fs.umask = 0022;
 	init_files_struct(&init_files);
 
 	struct task_struct *t = &init_task;
@@ -112,6 +93,7 @@ KAPI void __init fork_init(unsigned long mempages)
 	t->signal = &init_signals;
 	t->fs = &init_fs;
 	t->files = &init_files;
+	t->nsproxy = &init_nsproxy;
 	INIT_LIST_HEAD(&t->thread_group);
 	init_sigpending(&t->pending);
 	INIT_LIST_HEAD(&t->ptrace_children);
@@ -342,220 +324,6 @@ static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
-// ---- open-file tables -------------------------------------------------------------
-
-// The file layer grows tables and holds the files; until it exists no table
-// can hold a file or outgrow its embedded slots.
-KAPI __weak int expand_files(struct files_struct *, int) { return -EMFILE; }
-KAPI __weak void get_file(struct file *) {}
-KAPI __weak int filp_close(struct file *, struct files_struct *) { return 0; }
-KAPI __weak void free_fdtable_rcu(struct rcu_head *rcu)
-{
-	struct fdtable *fdt = container_of(rcu, struct fdtable, rcu);
-	struct files_struct *files = container_of(fdt, struct files_struct, fdtab);
-	if (fdt == &files->fdtab)
-		kmem_cache_free(files_cachep, files);
-}
-
-// Slots in use, rounded up to whole bitmap words.
-static unsigned count_open_files(struct fdtable *fdt)
-{
-	unsigned words = fdt->max_fds / BITS_PER_LONG;
-	while (words > 0 && !fdt->open_fds[words - 1])
-		words--;
-	return words * BITS_PER_LONG;
-}
-
-KAPI struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
-{
-	*errorp = -ENOMEM;
-	struct files_struct *newf = (struct files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
-	if (!newf)
-		return nullptr;
-	init_files_struct(newf);
-	struct fdtable *new_fdt = &newf->fdtab;
-
-	spin_lock(&oldf->file_lock);
-	struct fdtable *old_fdt = files_fdtable(oldf);
-	unsigned open_files = count_open_files(old_fdt);
-	if (!open_files)
-		open_files = NR_OPEN_DEFAULT;
-	if (open_files > new_fdt->max_fds) {
-		new_fdt->max_fds = 0;
-		spin_unlock(&oldf->file_lock);
-		spin_lock(&newf->file_lock);
-		int err = expand_files(newf, open_files - 1);
-		spin_unlock(&newf->file_lock);
-		if (err < 0) {
-			*errorp = err;
-			kmem_cache_free(files_cachep, newf);
-			return nullptr;
-		}
-		new_fdt = files_fdtable(newf);
-		spin_lock(&oldf->file_lock);
-		old_fdt = files_fdtable(oldf);
-	}
-	memcpy(new_fdt->open_fds, old_fdt->open_fds, open_files / 8);
-	memcpy(new_fdt->close_on_exec, old_fdt->close_on_exec, open_files / 8);
-	for (unsigned i = 0; i < open_files; i++) {
-		struct file *f = old_fdt->fd[i];
-		if (f)
-			get_file(f);
-		else // being opened by another thread: not open in the copy
-			new_fdt->open_fds[i / BITS_PER_LONG] &= ~(1UL << (i % BITS_PER_LONG));
-		new_fdt->fd[i] = f;
-	}
-	spin_unlock(&oldf->file_lock);
-	for (unsigned i = open_files; i < new_fdt->max_fds; i++)
-		new_fdt->fd[i] = nullptr;
-	for (unsigned w = open_files / BITS_PER_LONG; w < new_fdt->max_fds / BITS_PER_LONG; w++)
-		new_fdt->open_fds[w] = new_fdt->close_on_exec[w] = 0;
-	return newf;
-}
-
-KAPI int copy_files(unsigned long clone_flags, struct task_struct *tsk)
-{
-	struct files_struct *oldf = current->files;
-	if (!oldf)
-		return 0;
-	if (clone_flags & CLONE_FILES) {
-		atomic_inc(&oldf->count);
-		tsk->files = oldf;
-		return 0;
-	}
-	tsk->files = nullptr;
-	int error;
-	struct files_struct *newf = dup_fd(oldf, &error);
-	if (!newf)
-		return error;
-	tsk->files = newf;
-	return 0;
-}
-
-KAPI struct files_struct *get_files_struct(struct task_struct *task)
-{
-	task_lock(task);
-	struct files_struct *files = task->files;
-	if (files)
-		atomic_inc(&files->count);
-	task_unlock(task);
-	return files;
-}
-
-KAPI void put_files_struct(struct files_struct *files)
-{
-	if (!atomic_dec_and_test(&files->count))
-		return;
-	BUG_ON(files == &init_files);
-	struct fdtable *fdt = files_fdtable(files);
-	for (unsigned w = 0; w < fdt->max_fds / BITS_PER_LONG; w++) {
-		unsigned long set = fdt->open_fds[w];
-		for (unsigned i = w * BITS_PER_LONG; set; set >>= 1, i++) {
-			if (!(set & 1))
-				continue;
-			struct file *f = __atomic_exchange_n(&fdt->fd[i], nullptr, __ATOMIC_SEQ_CST);
-			if (f) {
-				filp_close(f, files);
-				cond_resched();
-			}
-		}
-	}
-	if (fdt != &files->fdtab)
-		kmem_cache_free(files_cachep, files);
-	call_rcu(&fdt->rcu, free_fdtable_rcu);
-}
-
-KAPI void reset_files_struct(struct task_struct *tsk, struct files_struct *files)
-{
-	task_lock(tsk);
-	struct files_struct *old = tsk->files;
-	tsk->files = files;
-	task_unlock(tsk);
-	put_files_struct(old);
-}
-
-KAPI int unshare_files(void)
-{
-	struct files_struct *files = current->files;
-	BUG_ON(!files);
-	if (atomic_read(&files->count) == 1) {
-		atomic_inc(&files->count);
-		return 0;
-	}
-	int rc = copy_files(0, current);
-	if (rc)
-		current->files = files;
-	return rc;
-}
-
-// ---- file-system contexts --------------------------------------------------------
-
-// Until the path layer exists there are no dentries or mounts to hold.
-KAPI __weak struct dentry *dget(struct dentry *d) { return d; }
-KAPI __weak void dput(struct dentry *) {}
-KAPI __weak struct vfsmount *mntget(struct vfsmount *m) { return m; }
-KAPI __weak void mntput_no_expire(struct vfsmount *) {}
-
-KAPI struct fs_struct *__copy_fs_struct(struct fs_struct *old)
-{
-	struct fs_struct *fs = (struct fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
-	if (!fs)
-		return nullptr;
-	atomic_set(&fs->count, 1);
-	rwlock_init(&fs->lock);
-	fs->umask = old->umask;
-	read_lock(&old->lock);
-	fs->rootmnt = old->rootmnt ? mntget(old->rootmnt) : nullptr;
-	fs->root = old->root ? dget(old->root) : nullptr;
-	fs->pwdmnt = old->pwdmnt ? mntget(old->pwdmnt) : nullptr;
-	fs->pwd = old->pwd ? dget(old->pwd) : nullptr;
-	if (old->altroot) {
-		fs->altrootmnt = mntget(old->altrootmnt);
-		fs->altroot = dget(old->altroot);
-	} else {
-		fs->altrootmnt = nullptr;
-		fs->altroot = nullptr;
-	}
-	read_unlock(&old->lock);
-	return fs;
-}
-
-KAPI struct fs_struct *copy_fs_struct(struct fs_struct *old) { return __copy_fs_struct(old); }
-
-KAPI int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
-{
-	if (!current->fs)
-		return 0;
-	if (clone_flags & CLONE_FS) {
-		atomic_inc(&current->fs->count);
-		tsk->fs = current->fs;
-		return 0;
-	}
-	tsk->fs = __copy_fs_struct(current->fs);
-	return tsk->fs ? 0 : -ENOMEM;
-}
-
-static void drop_path(struct dentry *d, struct vfsmount *m)
-{
-	if (d)
-		dput(d);
-	if (m)
-		mntput_no_expire(m);
-}
-
-KAPI void __put_fs_struct(struct fs_struct *fs)
-{
-	if (!atomic_dec_and_test(&fs->count))
-		return;
-	BUG_ON(fs == &init_fs);
-	drop_path(fs->root, fs->rootmnt);
-	drop_path(fs->pwd, fs->pwdmnt);
-	drop_path(fs->altroot, fs->altrootmnt);
-	kmem_cache_free(fs_cachep, fs);
-}
-
-KAPI void put_fs_struct(struct fs_struct *fs) { __put_fs_struct(fs); }
-
 // ---- signal actions and thread-group state ----------------------------------------
 
 static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
@@ -608,20 +376,6 @@ static void cleanup_signal(struct task_struct *tsk)
 		__cleanup_signal(sig);
 }
 
-// ---- namespaces -------------------------------------------------------------------
-
-// A new mount namespace needs capability 21; there are no mounts to give
-// it yet, so one that would be allowed is still refused like the other
-// namespace flags.
-static int copy_namespaces(unsigned long flags, struct task_struct *)
-{
-	if (!(flags & CLONE_NEWNS))
-		return 0;
-	if (!capable(CAP_SYS_ADMIN))
-		return -EPERM;
-	return -EINVAL;
-}
-
 // ---- copy_process ------------------------------------------------------------------
 
 static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
@@ -669,6 +423,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->ve_task_info.run_start_cycles = 0;
 	p->fs = nullptr;
 	p->files = nullptr;
+	p->nsproxy = nullptr;
+	p->link_count = p->total_link_count = 0;
 	p->signal = nullptr;
 	p->sighand = nullptr;
 	p->mm = p->active_mm = nullptr;
@@ -693,13 +449,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if ((retval = copy_namespaces(clone_flags, p)))
 		goto bad_fork_cleanup_mm;
 	if ((retval = copy_thread(0, clone_flags, stack_start, stack_size, p, regs)))
-		goto bad_fork_cleanup_mm;
+		goto bad_fork_cleanup_namespaces;
 
 	if (pid != &init_struct_pid) {
 		retval = -ENOMEM;
 		pid = alloc_pid(task_pid_ns(current), pidnr);
 		if (!pid)
-			goto bad_fork_cleanup_mm;
+			goto bad_fork_cleanup_namespaces;
 	}
 
 	p->pid = pid_nr(pid);
@@ -771,6 +527,8 @@ bad_fork_free_pid_locked:
 	// The guard above has released tasklist_lock.
 	if (pid != &init_struct_pid)
 		free_pid(pid);
+bad_fork_cleanup_namespaces:
+	exit_task_namespaces(p);
 bad_fork_cleanup_mm:
 	if (p->mm)
 		mmput(p->mm);
@@ -853,10 +611,6 @@ KAPI long sys_unshare(unsigned long unshare_flags)
 		return -EINVAL;
 	if (unshare_flags & (CLONE_NAMESPACES_REFUSED | CLONE_THREAD))
 		return -EINVAL;
-	// A private mount namespace is what the caller asks for; there are no
-	// mounts to give it one yet.
-	if (unshare_flags & CLONE_NEWNS)
-		return capable(CAP_SYS_ADMIN) ? -EINVAL : -EPERM;
 	if ((unshare_flags & CLONE_SIGHAND) && atomic_read(&current->sighand->count) > 1)
 		return -EINVAL;
 	if ((unshare_flags & CLONE_VM) && current->mm && atomic_read(&current->mm->mm_users) > 1)
@@ -866,20 +620,36 @@ KAPI long sys_unshare(unsigned long unshare_flags)
 
 	struct fs_struct *new_fs = nullptr;
 	struct files_struct *new_fd = nullptr;
-	if ((unshare_flags & CLONE_FS) && current->fs && atomic_read(&current->fs->count) > 1) {
+	struct nsproxy *new_nsproxy = nullptr;
+	// A new mount namespace switches the caller's root and directory to
+	// their copies: it needs a private fs_struct.
+	if ((unshare_flags & CLONE_FS) && current->fs &&
+	    (atomic_read(&current->fs->count) > 1 || (unshare_flags & CLONE_NEWNS))) {
 		new_fs = __copy_fs_struct(current->fs);
 		if (!new_fs)
 			return -ENOMEM;
 	}
-	if ((unshare_flags & CLONE_FILES) && current->files && atomic_read(&current->files->count) > 1) {
-		int err;
-		new_fd = dup_fd(current->files, &err);
-		if (!new_fd) {
+	if (unshare_flags & CLONE_NEWNS) {
+		int err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_fs);
+		if (err) {
 			if (new_fs)
 				put_fs_struct(new_fs);
 			return err;
 		}
 	}
+	if ((unshare_flags & CLONE_FILES) && current->files && atomic_read(&current->files->count) > 1) {
+		int err;
+		new_fd = dup_fd(current->files, &err);
+		if (!new_fd) {
+			if (new_nsproxy)
+				put_nsproxy(new_nsproxy);
+			if (new_fs)
+				put_fs_struct(new_fs);
+			return err;
+		}
+	}
+	if (new_nsproxy)
+		switch_task_namespaces(current, new_nsproxy);
 	if (new_fs || new_fd) {
 		task_lock(current);
 		if (new_fs) {

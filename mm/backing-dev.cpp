@@ -19,6 +19,9 @@ struct bdi_counters {
 	long v[NR_BDI_STAT_ITEMS];
 };
 
+// The backing device of mappings with no device of their own.
+struct backing_dev_info default_backing_dev_info = {32, 0, 0, nullptr, 0};
+
 KAPI int bdi_init(struct backing_dev_info *bdi)
 {
 	bdi->dirty_exceeded = 0;

@@ -1,9 +1,38 @@
-// The page lock: PG_locked, with sleepers on the page's bit-wait queue. The
-// page cache that reads and writes file pages under it joins this unit.
+// The page lock (PG_locked, with sleepers on the page's bit-wait queue) and
+// the page cache as memory-only file systems need it: pages of a file by
+// index in its mapping's radix tree, reading and writing through the
+// mapping's operations, and truncation. Readahead, writeback, reclaim and
+// file mappings come with the rest of memory management.
+#include <kavix/fs.h>
 #include <kavix/pagemap.h>
-#include <kavix/sched.h>
+#include <kavix/dcache.h>
+#include <kavix/mm.h>
+#include <kavix/gfp.h>
+#include <kavix/highmem.h>
+#include <kavix/radix-tree.h>
 #include <kavix/wait.h>
+#include <kavix/sched.h>
+#include <kavix/errno.h>
+#include <asm/uaccess.h>
 #include <asm/bug.h>
+
+namespace {
+
+// Unlinks a page from its mapping: the tree holds one reference.
+void remove_from_page_cache(struct page *page)
+{
+	struct address_space *mapping = page->mapping;
+	{
+		WriteIrqSaveGuard g(&mapping->tree_lock);
+		radix_tree_delete(&mapping->page_tree, page->index);
+		page->mapping = nullptr;
+		mapping->nrpages--;
+	}
+	ClearPageDirty(page);
+	put_page(page);
+}
+
+} // namespace
 
 static int sleep_on_page(void *)
 {
@@ -21,4 +50,205 @@ KAPI void unlock_page(struct page *page)
 	if (!TestClearPageLocked(page))
 		BUG();
 	wake_up_bit(&page->flags, PG_locked);
+}
+
+KAPI void page_cache_release(struct page *page) { put_page(page); }
+
+KAPI int add_to_page_cache(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+	int error = radix_tree_preload(gfp & ~__GFP_HIGHMEM);
+	if (error)
+		return error;
+	WriteIrqSaveGuard g(&mapping->tree_lock);
+	error = radix_tree_insert(&mapping->page_tree, index, page);
+	if (!error) {
+		get_page(page);
+		SetPageLocked(page);
+		page->mapping = mapping;
+		page->index = index;
+		mapping->nrpages++;
+	}
+	return error;
+}
+
+KAPI struct page *find_get_page(struct address_space *mapping, unsigned long index)
+{
+	ReadIrqSaveGuard g(&mapping->tree_lock);
+	struct page *page = (struct page *)radix_tree_lookup(&mapping->page_tree, index);
+	if (page)
+		get_page(page);
+	return page;
+}
+
+KAPI struct page *find_lock_page(struct address_space *mapping, unsigned long index)
+{
+	for (;;) {
+		struct page *page = find_get_page(mapping, index);
+		if (!page)
+			return nullptr;
+		lock_page(page);
+		if (page->mapping == mapping && page->index == index)
+			return page;
+		unlock_page(page); // truncated meanwhile
+		put_page(page);
+	}
+}
+
+KAPI struct page *__grab_cache_page(struct address_space *mapping, unsigned long index)
+{
+	for (;;) {
+		struct page *page = find_lock_page(mapping, index);
+		if (page)
+			return page;
+		page = alloc_page(mapping_gfp_mask(mapping));
+		if (!page)
+			return nullptr;
+		int err = add_to_page_cache(page, mapping, index, GFP_KERNEL);
+		if (!err)
+			return page; // locked, one reference for us and one for the tree
+		put_page(page);
+		if (err != -EEXIST)
+			return nullptr;
+	}
+}
+
+KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
+{
+	unsigned long start = (unsigned long)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	unsigned partial = (unsigned)(lstart & (PAGE_SIZE - 1));
+	struct page *pages[16];
+	unsigned long next = start;
+	for (;;) {
+		unsigned n;
+		{
+			ReadIrqSaveGuard g(&mapping->tree_lock);
+			n = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, next, 16);
+			for (unsigned i = 0; i < n; i++)
+				get_page(pages[i]);
+		}
+		if (!n)
+			break;
+		for (unsigned i = 0; i < n; i++) {
+			struct page *page = pages[i];
+			if (page->index >= next)
+				next = page->index + 1;
+			lock_page(page);
+			if (page->mapping == mapping)
+				remove_from_page_cache(page);
+			unlock_page(page);
+			put_page(page);
+		}
+		if (!next)
+			break;
+	}
+	if (partial) {
+		// The kept part of the last page stays; the rest reads as zeros.
+		struct page *page = find_lock_page(mapping, start - 1);
+		if (page) {
+			char *kaddr = (char *)kmap_atomic(page, KM_USER0);
+			memset(kaddr + partial, 0, PAGE_SIZE - partial);
+			kunmap_atomic(kaddr, KM_USER0);
+			unlock_page(page);
+			put_page(page);
+		}
+	}
+}
+
+KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
+{
+	struct address_space *mapping = filp->f_mapping;
+	struct inode *inode = mapping->host;
+	size_t done = 0;
+	loff_t pos = *ppos;
+	while (done < len) {
+		loff_t isize = i_size_read(inode);
+		if (pos >= isize)
+			break;
+		unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+		unsigned offset = (unsigned)(pos & (PAGE_SIZE - 1));
+		size_t nr = PAGE_SIZE - offset;
+		if ((loff_t)nr > isize - pos)
+			nr = (size_t)(isize - pos);
+		if (nr > len - done)
+			nr = len - done;
+		struct page *page = find_get_page(mapping, index);
+		unsigned long left;
+		if (page) {
+			char *kaddr = (char *)kmap(page);
+			left = copy_to_user(buf + done, kaddr + offset, nr);
+			kunmap(page);
+			put_page(page);
+		} else {
+			left = clear_user(buf + done, nr); // a hole reads as zeros
+		}
+		nr -= left;
+		done += nr;
+		pos += nr;
+		if (left) {
+			if (!done)
+				return -EFAULT;
+			break;
+		}
+	}
+	*ppos = pos;
+	if (done)
+		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
+	return (ssize_t)done;
+}
+
+KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+{
+	struct address_space *mapping = filp->f_mapping;
+	struct inode *inode = mapping->host;
+	const struct address_space_operations *a_ops = mapping->a_ops;
+	mutex_lock(&inode->i_mutex);
+	loff_t pos = (filp->f_flags & O_APPEND) ? i_size_read(inode) : *ppos;
+	size_t done = 0;
+	ssize_t err = 0;
+	if ((unsigned long long)pos + len > inode->i_sb->s_maxbytes) {
+		mutex_unlock(&inode->i_mutex);
+		return -EFBIG;
+	}
+	file_update_time(filp);
+	while (done < len) {
+		unsigned offset = (unsigned)(pos & (PAGE_SIZE - 1));
+		unsigned bytes = PAGE_SIZE - offset;
+		if (bytes > len - done)
+			bytes = len - done;
+		struct page *page;
+		void *fsdata;
+		err = a_ops->write_begin(filp, mapping, pos, bytes, 0, &page, &fsdata);
+		if (err)
+			break;
+		char *kaddr = (char *)kmap(page);
+		unsigned long left = copy_from_user(kaddr + offset, buf + done, bytes);
+		kunmap(page);
+		unsigned copied = bytes - left;
+		err = a_ops->write_end(filp, mapping, pos, bytes, copied, page, fsdata);
+		if (err < 0)
+			break;
+		done += copied;
+		pos += copied;
+		err = 0;
+		if (left) {
+			err = -EFAULT;
+			break;
+		}
+	}
+	mutex_unlock(&inode->i_mutex);
+	*ppos = pos;
+	return done ? (ssize_t)done : err;
+}
+
+KAPI void file_ra_state_init(struct file_ra_state *ra, struct address_space *)
+{
+	ra->ra_pages = 32; // default readahead window, in pages
+	ra->prev_pos = -1;
+}
+
+KAPI int __set_page_dirty_no_writeback(struct page *page)
+{
+	if (!PageDirty(page))
+		SetPageDirty(page);
+	return 0;
 }

@@ -52,6 +52,21 @@ static inline int atomic_cmpxchg(atomic_t *v, int old, int n)
 	return prev;
 }
 
+// Adds a unless the counter holds u; true when it added.
+static inline bool atomic_add_unless(atomic_t *v, int a, int u)
+{
+	int c = atomic_read(v);
+	for (;;) {
+		if (c == u)
+			return false;
+		int old = atomic_cmpxchg(v, c, c + a);
+		if (old == c)
+			return true;
+		c = old;
+	}
+}
+#define atomic_inc_not_zero(v) atomic_add_unless((v), 1, 0)
+
 static inline int atomic_xchg(atomic_t *v, int n)
 {
 	__asm__ __volatile__("xchgl %0,%1" : "+r"(n), "+m"(v->counter) : : "memory");

@@ -32,6 +32,7 @@ struct backing_dev_info {
 #define WRITE 1
 #endif
 
+KAPI struct backing_dev_info default_backing_dev_info;
 KAPI int bdi_init(struct backing_dev_info *bdi);
 KAPI void bdi_destroy(struct backing_dev_info *bdi);
 KAPI void set_bdi_congested(struct backing_dev_info *bdi, int rw);

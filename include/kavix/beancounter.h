@@ -292,6 +292,8 @@ KAPI struct rw_semaphore ub_dentry_alloc_sem;
 KAPI void __ub_dentry_alloc_start(void);
 KAPI void __ub_dentry_alloc_end(void);
 KAPI int ub_dentry_init(void);
+KAPI [[nodiscard]] int ub_file_charge(struct file *f);
+KAPI void ub_file_uncharge(struct file *f);
 
 // Start-up.
 KAPI void ub_init_early(void);

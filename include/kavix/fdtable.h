@@ -10,6 +10,8 @@
 
 struct file;
 struct task_struct;
+struct kmem_cache;
+struct work_struct;
 
 #define NR_OPEN_DEFAULT 32 // slots of the embedded table: one bitmap word
 
@@ -36,6 +38,8 @@ struct files_struct {
 #define files_fdtable(files) ((files)->fdt)
 
 KAPI struct files_struct init_files;
+KAPI struct kmem_cache *files_cachep;
+KAPI void init_files_struct(struct files_struct *f);
 KAPI struct files_struct *dup_fd(struct files_struct *oldf, int *errorp);
 KAPI int copy_files(unsigned long clone_flags, struct task_struct *tsk);
 KAPI int unshare_files(void);
@@ -47,5 +51,8 @@ KAPI void __exit_files(struct task_struct *tsk);
 // The file layer's side: growing a table, taking and closing a file.
 KAPI int expand_files(struct files_struct *files, int nr);
 KAPI void free_fdtable_rcu(struct rcu_head *rcu);
-KAPI void get_file(struct file *f);
 KAPI int filp_close(struct file *filp, struct files_struct *id);
+KAPI struct file *fcheck_files(struct files_struct *files, unsigned int fd);
+#define fcheck(fd) fcheck_files(current->files, (fd))
+KAPI void free_fdtable_work(struct work_struct *work);
+KAPI void fdtable_defer_init(void);

@@ -10,6 +10,7 @@
 struct dentry;
 struct vfsmount;
 struct task_struct;
+struct kmem_cache;
 
 struct fs_struct {
 	atomic_t count;
@@ -27,8 +28,4 @@ KAPI void put_fs_struct(struct fs_struct *fs);
 KAPI void __put_fs_struct(struct fs_struct *fs);
 KAPI void exit_fs(struct task_struct *tsk);
 KAPI void __exit_fs(struct task_struct *tsk);
-// The path layer's references.
-KAPI struct dentry *dget(struct dentry *d);
-KAPI void dput(struct dentry *d);
-KAPI struct vfsmount *mntget(struct vfsmount *m);
-KAPI void mntput_no_expire(struct vfsmount *m);
+KAPI struct kmem_cache *fs_cachep;

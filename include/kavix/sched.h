@@ -133,6 +133,7 @@ struct task_struct;
 struct fs_struct;
 struct files_struct;
 struct completion;
+struct nsproxy;
 
 struct sighand_struct;
 struct signal_struct;
@@ -187,6 +188,8 @@ struct task_struct {
 	pid_t tgid;
 	kernel_cap_t cap_effective, cap_inheritable, cap_permitted;
 	unsigned keep_capabilities : 1;
+	uid_t uid, euid, suid, fsuid;
+	gid_t gid, egid, sgid, fsgid;
 	char comm[16];
 	unsigned int personality; // execution-domain bits (ADDR_COMPAT_LAYOUT, READ_IMPLIES_EXEC ...)
 	struct ve_task_info ve_task_info;
@@ -199,6 +202,8 @@ struct task_struct {
 	// Process life: what fork shares or copies, what exit gives back.
 	struct fs_struct *fs;
 	struct files_struct *files;
+	struct nsproxy *nsproxy; // the mount namespace
+	int link_count, total_link_count; // symbolic links followed: nested now, in this walk
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
 	sigset_t blocked;

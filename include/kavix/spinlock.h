@@ -7,6 +7,7 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <asm/irqflags.h>
+#include <asm/atomic.h>
 
 // Low byte, signed: 1 free; 0 or negative held (negative when contended).
 typedef struct {
@@ -118,6 +119,28 @@ private:
 	unsigned long flags_;
 };
 
+class ReadGuard {
+public:
+	explicit ReadGuard(rwlock_t *l) : lock_(l) { _read_lock(l); }
+	~ReadGuard() { _read_unlock(lock_); }
+	ReadGuard(const ReadGuard &) = delete;
+	ReadGuard &operator=(const ReadGuard &) = delete;
+
+private:
+	rwlock_t *lock_;
+};
+
+class WriteGuard {
+public:
+	explicit WriteGuard(rwlock_t *l) : lock_(l) { _write_lock(l); }
+	~WriteGuard() { _write_unlock(lock_); }
+	WriteGuard(const WriteGuard &) = delete;
+	WriteGuard &operator=(const WriteGuard &) = delete;
+
+private:
+	rwlock_t *lock_;
+};
+
 class ReadIrqSaveGuard {
 public:
 	explicit ReadIrqSaveGuard(rwlock_t *l) : lock_(l), flags_(_read_lock_irqsave(l)) {}
@@ -141,3 +164,8 @@ private:
 	rwlock_t *lock_;
 	unsigned long flags_;
 };
+
+// Decrements the counter; when it reaches zero, returns 1 with the lock
+// held, otherwise 0 without it.
+KAPI int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
+#define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock((atomic), (lock))

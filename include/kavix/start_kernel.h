@@ -99,7 +99,6 @@ KAPI void zokelan_init(void);
 KAPI unsigned long initrd_start, initrd_end;
 KAPI int initrd_below_start_ok;
 
-#define O_RDWR 02
 #define CLONE_VM 0x00000100
 #define CLONE_FS 0x00000200
 #define CLONE_FILES 0x00000400

@@ -8,6 +8,13 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 
+struct __old_kernel_stat;
+struct kernel_stat_new;
+struct kernel_stat64;
+struct kernel_statfs;
+struct kstatfs;
+struct ustat;
+
 struct pt_regs;
 struct siginfo;
 struct rusage;
@@ -56,12 +63,68 @@ KAPI long sys_capset(struct __user_cap_header_struct *header, struct __user_cap_
 // The kernel log (kernel/printk.cpp).
 KAPI long sys_syslog(int type, char *buf, int len);
 
-// Files: the start-up's stand-ins (init/do_mounts.cpp) until the VFS has
-// them, and the console write of the first user programs.
-KAPI long sys_open(const char *filename, int flags, int mode);
+// Files: descriptors, opening, attributes, file-system statistics (fs/).
+KAPI long sys_close(unsigned int fd);
 KAPI long sys_dup(unsigned int fildes);
+KAPI long sys_dup2(unsigned int oldfd, unsigned int newfd);
+KAPI long sys_open(const char *filename, int flags, int mode);
+KAPI long sys_openat(int dfd, const char *filename, int flags, int mode);
+KAPI long sys_creat(const char *pathname, int mode);
 KAPI long sys_access(const char *filename, int mode);
+KAPI long sys_faccessat(int dfd, const char *filename, int mode);
+KAPI long sys_chdir(const char *filename);
+KAPI long sys_fchdir(unsigned int fd);
+KAPI long sys_chroot(const char *filename);
+KAPI long sys_vhangup(void);
+KAPI long sys_stat(const char *filename, struct __old_kernel_stat *statbuf);
+KAPI long sys_lstat(const char *filename, struct __old_kernel_stat *statbuf);
+KAPI long sys_fstat(unsigned int fd, struct __old_kernel_stat *statbuf);
+KAPI long sys_newstat(const char *filename, struct kernel_stat_new *statbuf);
+KAPI long sys_newlstat(const char *filename, struct kernel_stat_new *statbuf);
+KAPI long sys_newfstat(unsigned int fd, struct kernel_stat_new *statbuf);
+KAPI long sys_stat64(const char *filename, struct kernel_stat64 *statbuf);
+KAPI long sys_lstat64(const char *filename, struct kernel_stat64 *statbuf);
+KAPI long sys_fstat64(unsigned long fd, struct kernel_stat64 *statbuf);
+KAPI long sys_fstatat64(int dfd, const char *filename, struct kernel_stat64 *statbuf, int flag);
+KAPI long sys_readlink(const char *path, char *buf, int bufsiz);
+KAPI long sys_readlinkat(int dfd, const char *path, char *buf, int bufsiz);
+KAPI long sys_statfs(const char *path, struct kernel_statfs *buf);
+KAPI long sys_fstatfs(unsigned int fd, struct kernel_statfs *buf);
+KAPI long sys_statfs64(const char *path, size_t sz, struct kstatfs *buf);
+KAPI long sys_fstatfs64(unsigned int fd, size_t sz, struct kstatfs *buf);
+KAPI long sys_getcwd(char *buf, unsigned long size);
+KAPI long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
+KAPI long sys_ustat(unsigned dev, struct ustat *ubuf);
+
+// Files: reading and writing (fs/read_write.cpp).
+KAPI long sys_read(unsigned int fd, char *buf, size_t count);
 KAPI long sys_write(unsigned int fd, const char *buf, size_t count);
+KAPI long sys_lseek(unsigned int fd, long offset, unsigned int origin);
+
+// Files: directory entries and attribute changes (fs/namei.cpp, fs/attr.cpp).
+KAPI long sys_mknod(const char *filename, int mode, unsigned dev);
+KAPI long sys_mknodat(int dfd, const char *filename, int mode, unsigned dev);
+KAPI long sys_mkdir(const char *pathname, int mode);
+KAPI long sys_mkdirat(int dfd, const char *pathname, int mode);
+KAPI long sys_rmdir(const char *pathname);
+KAPI long sys_unlink(const char *pathname);
+KAPI long sys_unlinkat(int dfd, const char *pathname, int flag);
+KAPI long sys_symlink(const char *oldname, const char *newname);
+KAPI long sys_symlinkat(const char *oldname, int newdfd, const char *newname);
+KAPI long sys_link(const char *oldname, const char *newname);
+KAPI long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname, int flags);
+KAPI long sys_rename(const char *oldname, const char *newname);
+KAPI long sys_chmod(const char *filename, unsigned int mode);
+KAPI long sys_fchmod(unsigned int fd, unsigned int mode);
+KAPI long sys_chown(const char *filename, uid_t user, gid_t group);
+KAPI long sys_lchown(const char *filename, uid_t user, gid_t group);
+KAPI long sys_fchown(unsigned int fd, uid_t user, gid_t group);
+
+// Files: mounts (fs/namespace.cpp).
+KAPI long sys_mount(char *dev_name, char *dir_name, char *type, unsigned long flags, void *data);
+KAPI long sys_umount(char *name, int flags);
+KAPI long sys_oldumount(char *name);
+KAPI long sys_pivot_root(const char *new_root, const char *put_old);
 
 // Memory areas (mm/).
 KAPI long sys_brk(unsigned long brk);

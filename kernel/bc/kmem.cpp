@@ -3,6 +3,7 @@
 // memory, the bracket around dentry allocation and the dentry watermarks.
 // The file, lock, signal, terminal and dentry-record entry points join them
 // when those records exist.
+#include <kavix/fs.h>
 #include <kavix/beancounter.h>
 #include <kavix/mm_types.h>
 #include <kavix/kernel.h>
@@ -24,13 +25,11 @@ int kmem_cache_objuse(struct kmem_cache *cachep) __attribute__((weak));
 struct user_beancounter **ub_slab_ptr(struct kmem_cache *cachep, void *obj) __attribute__((weak));
 }
 
-// The file object's footprint, once the file table exists; weak until then,
-// and the batch charges numfile alone.
-extern "C" struct kmem_cache *filp_cachep __attribute__((weak));
-
+// The file object's footprint; before the file cache exists the batch
+// charges numfile alone.
 static unsigned long file_objuse(void)
 {
-	if (&filp_cachep && filp_cachep)
+	if (filp_cachep)
 		return kmem_cache_objuse(filp_cachep);
 	return 0;
 }
@@ -366,3 +365,110 @@ KAPI int __init ub_dentry_init(void)
 	return 0;
 }
 __initcall(ub_dentry_init);
+
+// ---- files -------------------------------------------------------------------
+
+// Charges one file and its memory to ub's whole chain, strictness barrier.
+static int charge_one_file(struct user_beancounter *ub)
+{
+	struct user_beancounter *top = top_beancounter(ub);
+	unsigned long objuse = file_objuse();
+	{
+		SpinIrqSaveGuard g(&top->lock);
+		if (__charge_beancounter_locked(top, UB_NUMFILE, 1, UB_BARRIER))
+			return -ENOMEM;
+		if (__charge_beancounter_locked(top, UB_KMEMSIZE, objuse, UB_BARRIER)) {
+			__uncharge_beancounter_locked(top, UB_NUMFILE, 1);
+			return -ENOMEM;
+		}
+	}
+	if (ub->parent) {
+		__charge_beancounter_notop(ub, UB_NUMFILE, 1);
+		__charge_beancounter_notop(ub, UB_KMEMSIZE, objuse);
+	}
+	return 0;
+}
+
+static void uncharge_files(struct user_beancounter *ub, unsigned long n)
+{
+	unsigned long kmem = n * file_objuse();
+	uncharge_beancounter(ub, UB_NUMFILE, n);
+	uncharge_beancounter(ub, UB_KMEMSIZE, kmem);
+}
+
+KAPI int ub_file_charge(struct file *f)
+{
+	struct task_beancounter *tbc = &current->task_bc;
+	struct user_beancounter *ub = tbc->exec_bc;
+	if (ub == tbc->own_bc) {
+		unsigned long flags;
+		local_irq_save(flags);
+		if (tbc->file_precharged > 0) {
+			tbc->file_precharged--;
+			local_irq_restore(flags);
+			f->f_ub = ub; // the reference comes with the batch
+			return 0;
+		}
+		local_irq_restore(flags);
+		struct user_beancounter *top = top_beancounter(ub);
+		unsigned long kmem;
+		int files;
+		{
+			SpinIrqSaveGuard g(&top->lock);
+			files = ub_file_precharge(tbc, top, &kmem);
+		}
+		if (files) {
+			if (ub->parent) {
+				__charge_beancounter_notop(ub, UB_NUMFILE, files);
+				__charge_beancounter_notop(ub, UB_KMEMSIZE, kmem);
+			}
+			local_irq_save(flags);
+			tbc->file_precharged--;
+			local_irq_restore(flags);
+			f->f_ub = ub;
+			return 0;
+		}
+	}
+	if (charge_one_file(ub))
+		return -ENOMEM;
+	f->f_ub = get_beancounter(ub);
+	return 0;
+}
+
+KAPI void ub_file_uncharge(struct file *f)
+{
+	struct user_beancounter *ub = f->f_ub;
+	if (!ub)
+		return;
+	f->f_ub = nullptr;
+	struct task_beancounter *tbc = &current->task_bc;
+	if (ub != tbc->own_bc) {
+		uncharge_files(ub, 1);
+		put_beancounter(ub);
+		return;
+	}
+	unsigned long flags;
+	local_irq_save(flags);
+	tbc->file_precharged++;
+	local_irq_restore(flags);
+	// Keep the batch while the beancounter is far from its barriers.
+	struct user_beancounter *top = top_beancounter(ub);
+	if (top->parms[UB_NUMFILE].held <= top->parms[UB_NUMFILE].barrier / 8 &&
+	    top->parms[UB_KMEMSIZE].held <= top->parms[UB_KMEMSIZE].barrier / 8 &&
+	    top->parms[UB_KMEMSIZE].barrier >= 1048576)
+		return;
+	local_irq_save(flags);
+	int extra = 0;
+	if (tbc->file_precharged >> tbc->file_quant) {
+		int keep = 1 << (tbc->file_quant - 1);
+		extra = tbc->file_precharged - keep;
+		tbc->file_precharged = keep;
+	}
+	local_irq_restore(flags);
+	if (extra > 0) {
+		uncharge_files(ub, extra);
+		while (extra--)
+			put_beancounter(ub);
+	}
+}
+

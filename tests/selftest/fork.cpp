@@ -238,7 +238,6 @@ static void test_refused_flags(struct selftest_ctx *__kt)
 		0x4000000, 0x8000000, 0x10000000, 0x20000000, 0x40000000, 0x7c000000 | SIGCHLD,
 		CLONE_THREAD | CLONE_VM,    // a thread without shared actions
 		CLONE_SIGHAND,              // shared actions without shared memory
-		CLONE_NEWNS | SIGCHLD,      // no mounts to give a namespace yet
 	};
 	for (unsigned long flags : bad)
 		KT_EXPECT_EQ(ut_spawn(returns_code, nullptr, flags), -EINVAL);
@@ -250,8 +249,7 @@ static void test_refused_flags(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_unshare(CLONE_NEWNS), -EPERM);
 	current->cap_effective = saved;
 
-	// unshare: refused flags, and a private mount namespace it cannot give.
-	KT_EXPECT_EQ(sys_unshare(CLONE_NEWNS), -EINVAL);
+	// unshare: refused flags.
 	KT_EXPECT_EQ(sys_unshare(CLONE_NEWUTS), -EINVAL);
 	KT_EXPECT_EQ(sys_unshare(CLONE_THREAD), -EINVAL);
 	KT_EXPECT_EQ(sys_unshare(CLONE_SYSVSEM), -EINVAL);

@@ -130,6 +130,13 @@ SECTIONS
 		KEEP(*(.security_initcall.init))
 		__security_initcall_end = .;
 	}
+	/* The archive unpacked into rootfs at start-up. */
+	. = ALIGN(4);
+	.init.ramfs : AT(ADDR(.init.ramfs) - LOAD_OFFSET) {
+		__initramfs_start = .;
+		KEEP(*(.init.ramfs))
+		__initramfs_end = .;
+	}
 	/* Self-patching records, consumed at boot. */
 	. = ALIGN(4);
 	.altinstructions : AT(ADDR(.altinstructions) - LOAD_OFFSET) {

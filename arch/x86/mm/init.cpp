@@ -17,6 +17,7 @@
 #include <asm/highmem.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <kavix/initramfs.h>
 
 extern "C" char _text[], _etext[], _edata[], __init_begin[], __init_end[], _end[];
 extern "C" __weak int ppro_with_ram_bug(void);

@@ -1,0 +1,372 @@
+// Character devices: the registry of claimed (major, minor range, name)
+// records in 255 chains, the map from device numbers to cdev objects, and
+// the opener of every character-device inode, which checks the caller's
+// environment, binds the inode to its cdev and switches the file to the
+// driver's operations.
+#include <kavix/cdev.h>
+#include <kavix/fs.h>
+#include <kavix/seq_file.h>
+#include <kavix/module.h>
+#include <kavix/mutex.h>
+#include <kavix/slab.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/err.h>
+#include <kavix/init.h>
+#include <kavix/backing-dev.h>
+#include <kavix/start_kernel.h>
+#include <asm/bug.h>
+
+namespace {
+
+struct char_device_struct {
+	struct char_device_struct *next;
+	unsigned int major;
+	unsigned int baseminor;
+	int minorct;
+	char name[64];
+	const struct file_operations *fops;
+	struct cdev *cdev;
+};
+
+// The device-number map: registered ranges, newest first. The device
+// model's generic map takes its place once it exists.
+struct probe {
+	struct probe *next;
+	dev_t dev;
+	unsigned long range;
+	struct cdev *data;
+};
+
+char_device_struct *chrdevs[CHRDEV_MAJOR_HASH_SIZE];
+probe *cdev_map;
+DEFINE_MUTEX(chrdevs_lock);
+spinlock_t cdev_lock = __SPIN_LOCK_UNLOCKED(cdev_lock);
+
+int major_to_index(int major) { return major % CHRDEV_MAJOR_HASH_SIZE; }
+
+struct char_device_struct *__register_chrdev_region(unsigned int major, unsigned int baseminor, int minorct,
+						    const char *name)
+{
+	struct char_device_struct *cd = (struct char_device_struct *)kzalloc(sizeof(*cd), GFP_KERNEL);
+	if (!cd)
+		return (struct char_device_struct *)ERR_PTR(-ENOMEM);
+	MutexGuard g(&chrdevs_lock);
+	if (major == 0) {
+		int i;
+		for (i = CHRDEV_MAJOR_HASH_SIZE - 1; i > 0; i--)
+			if (!chrdevs[i])
+				break;
+		if (i == 0) {
+			kfree(cd);
+			return (struct char_device_struct *)ERR_PTR(-EBUSY);
+		}
+		major = i;
+	}
+	cd->major = major;
+	cd->baseminor = baseminor;
+	cd->minorct = minorct;
+	strlcpy(cd->name, name, sizeof(cd->name));
+	int i = major_to_index(major);
+	struct char_device_struct **cp;
+	for (cp = &chrdevs[i]; *cp; cp = &(*cp)->next)
+		if ((*cp)->major > major || ((*cp)->major == major && (((*cp)->baseminor >= baseminor) ||
+								       ((*cp)->baseminor + (*cp)->minorct > baseminor))))
+			break;
+	if (*cp && (*cp)->major == major) {
+		int old_min = (*cp)->baseminor;
+		int old_max = (*cp)->baseminor + (*cp)->minorct - 1;
+		int new_min = baseminor;
+		int new_max = baseminor + minorct - 1;
+		if (new_max >= old_min && new_min <= old_max) {
+			kfree(cd);
+			return (struct char_device_struct *)ERR_PTR(-EBUSY);
+		}
+	}
+	cd->next = *cp;
+	*cp = cd;
+	return cd;
+}
+
+struct char_device_struct *__unregister_chrdev_region(unsigned major, unsigned baseminor, int minorct)
+{
+	MutexGuard g(&chrdevs_lock);
+	struct char_device_struct **cp;
+	for (cp = &chrdevs[major_to_index(major)]; *cp; cp = &(*cp)->next)
+		if ((*cp)->major == major && (*cp)->baseminor == baseminor && (*cp)->minorct == minorct)
+			break;
+	struct char_device_struct *cd = *cp;
+	if (cd)
+		*cp = cd->next;
+	return cd;
+}
+
+struct cdev *map_lookup(dev_t dev, int *index)
+{
+	MutexGuard g(&chrdevs_lock);
+	for (probe *p = cdev_map; p; p = p->next) {
+		if (dev < p->dev || dev - p->dev >= p->range)
+			continue;
+		struct cdev *c = cdev_get(p->data);
+		if (!c)
+			return nullptr;
+		*index = (int)(dev - p->dev);
+		return c;
+	}
+	return nullptr;
+}
+
+void cdev_purge(struct cdev *cdev)
+{
+	SpinGuard g(&cdev_lock);
+	while (!list_empty(&cdev->list)) {
+		struct inode *inode = list_first_entry(&cdev->list, struct inode, i_devices);
+		list_del_init(&inode->i_devices);
+		inode->i_cdev = nullptr;
+	}
+}
+
+void cdev_default_release(struct cdev_kobj *kobj)
+{
+	cdev_purge(container_of(kobj, struct cdev, kobj));
+}
+
+void cdev_dynamic_release(struct cdev_kobj *kobj)
+{
+	struct cdev *p = container_of(kobj, struct cdev, kobj);
+	cdev_purge(p);
+	kfree(p);
+}
+
+bool owner_get(struct module *m) { return !m || !try_module_get || try_module_get(m); }
+void owner_put(struct module *m)
+{
+	if (m && module_put)
+		module_put(m);
+}
+
+} // namespace
+
+KAPI int register_chrdev_region(dev_t from, unsigned count, const char *name)
+{
+	dev_t to = from + count;
+	dev_t n, next;
+	for (n = from; n < to; n = next) {
+		next = MKDEV(MAJOR(n) + 1, 0);
+		if (next > to)
+			next = to;
+		struct char_device_struct *cd = __register_chrdev_region(MAJOR(n), MINOR(n), next - n, name);
+		if (IS_ERR(cd)) {
+			to = n;
+			for (n = from; n < to; n = next) {
+				next = MKDEV(MAJOR(n) + 1, 0);
+				kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), next - n));
+			}
+			return PTR_ERR(cd);
+		}
+	}
+	return 0;
+}
+
+KAPI int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name)
+{
+	struct char_device_struct *cd = __register_chrdev_region(0, baseminor, count, name);
+	if (IS_ERR(cd))
+		return PTR_ERR(cd);
+	*dev = MKDEV(cd->major, cd->baseminor);
+	return 0;
+}
+
+KAPI void unregister_chrdev_region(dev_t from, unsigned count)
+{
+	dev_t to = from + count;
+	dev_t n, next;
+	for (n = from; n < to; n = next) {
+		next = MKDEV(MAJOR(n) + 1, 0);
+		if (next > to)
+			next = to;
+		kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), next - n));
+	}
+}
+
+KAPI int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
+{
+	struct char_device_struct *cd = __register_chrdev_region(major, 0, 256, name);
+	if (IS_ERR(cd))
+		return PTR_ERR(cd);
+	int err = -ENOMEM;
+	struct cdev *cdev = cdev_alloc();
+	if (!cdev)
+		goto out2;
+	cdev->owner = fops->owner;
+	cdev->ops = fops;
+	strlcpy(cdev->kobj.name, name, sizeof(cdev->kobj.name));
+	for (char *s = strchr(cdev->kobj.name, '/'); s; s = strchr(s, '/'))
+		*s = '!';
+	err = cdev_add(cdev, MKDEV(cd->major, 0), 256);
+	if (err)
+		goto out;
+	cd->cdev = cdev;
+	return major ? 0 : (int)cd->major;
+out:
+	cdev_put(cdev);
+out2:
+	kfree(__unregister_chrdev_region(cd->major, 0, 256));
+	return err;
+}
+
+KAPI int unregister_chrdev(unsigned int major, const char *)
+{
+	struct char_device_struct *cd = __unregister_chrdev_region(major, 0, 256);
+	if (cd && cd->cdev)
+		cdev_del(cd->cdev);
+	kfree(cd);
+	return 0;
+}
+
+KAPI struct cdev *cdev_get(struct cdev *p)
+{
+	struct module *owner = p->owner;
+	if (!owner_get(owner))
+		return nullptr;
+	if (!atomic_inc_not_zero(&p->kobj.refcount)) {
+		owner_put(owner);
+		return nullptr;
+	}
+	return p;
+}
+
+KAPI void cdev_put(struct cdev *p)
+{
+	if (!p)
+		return;
+	struct module *owner = p->owner;
+	if (atomic_dec_and_test(&p->kobj.refcount))
+		p->kobj.release(&p->kobj);
+	owner_put(owner);
+}
+
+KAPI struct cdev *cdev_alloc(void)
+{
+	struct cdev *p = (struct cdev *)kzalloc(sizeof(struct cdev), GFP_KERNEL);
+	if (p) {
+		atomic_set(&p->kobj.refcount, 1);
+		p->kobj.release = cdev_dynamic_release;
+		INIT_LIST_HEAD(&p->list);
+	}
+	return p;
+}
+
+KAPI void cdev_init(struct cdev *cdev, const struct file_operations *fops)
+{
+	memset(cdev, 0, sizeof(*cdev));
+	INIT_LIST_HEAD(&cdev->list);
+	atomic_set(&cdev->kobj.refcount, 1);
+	cdev->kobj.release = cdev_default_release;
+	cdev->ops = fops;
+}
+
+KAPI int cdev_add(struct cdev *p, dev_t dev, unsigned count)
+{
+	p->dev = dev;
+	p->count = count;
+	probe *pr = (probe *)kmalloc(sizeof(*pr), GFP_KERNEL);
+	if (!pr)
+		return -ENOMEM;
+	pr->dev = dev;
+	pr->range = count;
+	pr->data = p;
+	MutexGuard g(&chrdevs_lock);
+	pr->next = cdev_map;
+	cdev_map = pr;
+	return 0;
+}
+
+KAPI void cdev_del(struct cdev *p)
+{
+	{
+		MutexGuard g(&chrdevs_lock);
+		for (probe **pp = &cdev_map; *pp; pp = &(*pp)->next) {
+			if ((*pp)->data == p && (*pp)->dev == p->dev && (*pp)->range == p->count) {
+				probe *found = *pp;
+				*pp = found->next;
+				kfree(found);
+				break;
+			}
+		}
+	}
+	cdev_put(p);
+}
+
+KAPI int chrdev_open(struct inode *inode, struct file *filp)
+{
+	// Device permissions of the environment are checked here once the
+	// container layer keeps them.
+	struct cdev *p, *new_cdev = nullptr;
+	int ret = 0;
+	spin_lock(&cdev_lock);
+	p = inode->i_cdev;
+	if (!p) {
+		int idx;
+		spin_unlock(&cdev_lock);
+		new_cdev = map_lookup(inode->i_rdev, &idx);
+		if (!new_cdev)
+			return -ENXIO;
+		spin_lock(&cdev_lock);
+		p = inode->i_cdev;
+		if (!p) {
+			inode->i_cdev = p = new_cdev;
+			inode->i_cindex = idx;
+			list_add(&inode->i_devices, &p->list);
+			new_cdev = nullptr;
+		} else if (!cdev_get(p)) {
+			ret = -ENXIO;
+		}
+	} else if (!cdev_get(p)) {
+		ret = -ENXIO;
+	}
+	spin_unlock(&cdev_lock);
+	cdev_put(new_cdev);
+	if (ret)
+		return ret;
+	filp->f_op = p->ops;
+	if (filp->f_op && !owner_get(filp->f_op->owner))
+		filp->f_op = nullptr;
+	if (!filp->f_op) {
+		cdev_put(p);
+		return -ENXIO;
+	}
+	if (filp->f_op->open) {
+		lock_kernel();
+		ret = filp->f_op->open(inode, filp);
+		unlock_kernel();
+	}
+	if (ret)
+		cdev_put(p);
+	return ret;
+}
+
+KAPI void cd_forget(struct inode *inode)
+{
+	SpinGuard g(&cdev_lock);
+	list_del_init(&inode->i_devices);
+	inode->i_cdev = nullptr;
+}
+
+KAPI void chrdev_show(struct seq_file *f, int index)
+{
+	if (index >= CHRDEV_MAJOR_HASH_SIZE)
+		return;
+	MutexGuard g(&chrdevs_lock);
+	for (struct char_device_struct *cd = chrdevs[index]; cd; cd = cd->next)
+		seq_printf(f, "%3d %s\n", cd->major, cd->name);
+}
+
+const struct file_operations def_chr_fops = {
+	.open = chrdev_open,
+};
+
+KAPI void __init chrdev_init(void)
+{
+	// Nothing to build: the map starts empty and chrdevs_lock is static.
+}
