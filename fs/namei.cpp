@@ -429,6 +429,8 @@ static int __do_follow_link(struct path *path, struct nameidata *nd)
 			error = __vfs_follow_link(nd, s);
 		if (dentry->d_inode->i_op->put_link)
 			dentry->d_inode->i_op->put_link(dentry, nd, cookie);
+	} else {
+		path_release(nd);
 	}
 	dput(dentry);
 	mntput(path->mnt);
@@ -670,20 +672,23 @@ return_err:
 
 KAPI int link_path_walk(const char *name, struct nameidata *nd)
 {
-	struct nameidata save = *nd;
-	// Keep the start place for a second try with full revalidation.
-	dget(save.dentry);
-	mntget(save.mnt);
+	// Keep the start place for a second try with full revalidation. Only
+	// what that needs is saved: this frame recurs with every nested link
+	// on a 4 KB stack.
+	struct dentry *save_dentry = dget(nd->dentry);
+	struct vfsmount *save_mnt = mntget(nd->mnt);
+	unsigned int save_flags = nd->flags;
 	int result = __link_path_walk(name, nd);
 	if (result == -ESTALE) {
-		*nd = save;
+		nd->dentry = save_dentry;
+		nd->mnt = save_mnt;
+		nd->flags = save_flags | LOOKUP_REVAL;
 		dget(nd->dentry);
 		mntget(nd->mnt);
-		nd->flags |= LOOKUP_REVAL;
 		result = __link_path_walk(name, nd);
 	}
-	dput(save.dentry);
-	mntput(save.mnt);
+	dput(save_dentry);
+	mntput(save_mnt);
 	return result;
 }
 
@@ -1053,11 +1058,14 @@ do_link:
 	error = -ELOOP;
 	if (flag & O_NOFOLLOW)
 		goto exit_dput;
-	// Follow it to the parent of its target and create there.
+	// Follow it to the parent of its target and create there; the body
+	// is walked at this level, so its last component stays unresolved.
 	nd->flags |= LOOKUP_PARENT;
-	error = do_follow_link(&path, nd);
-	if (error)
-		return error; // the walk released everything, the intent included
+	error = __do_follow_link(&path, nd);
+	if (error) {
+		release_open_intent(nd);
+		return error; // the walk released the place
+	}
 	nd->flags &= ~LOOKUP_PARENT;
 	if (nd->last_type == LAST_BIND)
 		goto ok;
