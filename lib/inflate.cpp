@@ -328,11 +328,32 @@ int inflate_stored(inflate_state *s)
 	if (n != (~s->bb & 0xffff))
 		return INFLATE_BAD;
 	dump_bits(s, 16);
-	while (n--) {
-		if (!need_bits(s, 8))
-			return INFLATE_EOF;
+	// Bytes already in the bit buffer first, then whole runs from the input.
+	while (n && s->bk >= 8) {
 		put_byte(s, (u8)s->bb);
 		dump_bits(s, 8);
+		n--;
+	}
+	while (n) {
+		if (s->inptr >= s->insize) {
+			if (!need_bits(s, 8))
+				return INFLATE_EOF;
+			put_byte(s, (u8)s->bb);
+			dump_bits(s, 8);
+			n--;
+			continue;
+		}
+		unsigned run = s->insize - s->inptr;
+		if (run > n)
+			run = n;
+		if (run > WSIZE - s->outcnt)
+			run = WSIZE - s->outcnt;
+		memcpy(s->window + s->outcnt, s->inbuf + s->inptr, run);
+		s->inptr += run;
+		s->outcnt += run;
+		n -= run;
+		if (s->outcnt == WSIZE)
+			flush_window(s);
 	}
 	return 0;
 }

@@ -8,3 +8,13 @@ boot_test(bench_page_alloc
   --expect-re "bench page_alloc alloc order 0: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench page_alloc: done\n")
 set_tests_properties(boot.bench_page_alloc PROPERTIES LABELS bench)
+boot_test(bench_fs
+  --append "${EARLY} bench=fs" --memory 512 --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench fs: start\n"
+  --expect-re "bench fs open\\+close 5 deep: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench fs stat64 5 deep: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench fs unpack 16 MB cpio: [0-9.]+ bytes per instruction"
+  --expect-re "bench fs unpack 16 MB gzip: [0-9.]+ bytes per instruction"
+  --expect "bench fs: done\n" --reject "unpack failed")
+set_tests_properties(boot.bench_fs PROPERTIES LABELS bench)
