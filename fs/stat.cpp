@@ -148,7 +148,7 @@ static int cp_new_stat(struct kstat *stat, struct kernel_stat_new *statbuf)
 	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-static long cp_new_stat64(struct kstat *stat, struct kernel_stat64 *statbuf)
+static int cp_new_stat64(struct kstat *stat, struct kernel_stat64 *statbuf)
 {
 	struct kernel_stat64 tmp = {};
 	tmp.st_dev = new_encode_dev(stat->dev);
@@ -171,59 +171,54 @@ static long cp_new_stat64(struct kstat *stat, struct kernel_stat64 *statbuf)
 	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-KAPI long sys_stat(const char *filename, struct __old_kernel_stat *statbuf)
+// One stat call: look the attributes up, then copy them out in a layout.
+template <typename Lookup, typename Arg, typename Buf>
+static long stat_call(Lookup lookup, Arg what, Buf *statbuf, int (*copy_out)(struct kstat *, Buf *))
 {
 	struct kstat stat;
-	int error = vfs_stat_fd(AT_FDCWD, filename, &stat);
-	return error ? error : cp_old_stat(&stat, statbuf);
+	int error = lookup(what, &stat);
+	return error ? error : copy_out(&stat, statbuf);
+}
+
+static int by_name(const char *name, struct kstat *st) { return vfs_stat_fd(AT_FDCWD, name, st); }
+static int by_link(const char *name, struct kstat *st) { return vfs_lstat_fd(AT_FDCWD, name, st); }
+static int by_fd(unsigned long fd, struct kstat *st) { return vfs_fstat(fd, st); }
+
+KAPI long sys_stat(const char *filename, struct __old_kernel_stat *statbuf)
+{
+	return stat_call(by_name, filename, statbuf, cp_old_stat);
 }
 KAPI long sys_lstat(const char *filename, struct __old_kernel_stat *statbuf)
 {
-	struct kstat stat;
-	int error = vfs_lstat_fd(AT_FDCWD, filename, &stat);
-	return error ? error : cp_old_stat(&stat, statbuf);
+	return stat_call(by_link, filename, statbuf, cp_old_stat);
 }
 KAPI long sys_fstat(unsigned int fd, struct __old_kernel_stat *statbuf)
 {
-	struct kstat stat;
-	int error = vfs_fstat(fd, &stat);
-	return error ? error : cp_old_stat(&stat, statbuf);
+	return stat_call(by_fd, fd, statbuf, cp_old_stat);
 }
 KAPI long sys_newstat(const char *filename, struct kernel_stat_new *statbuf)
 {
-	struct kstat stat;
-	int error = vfs_stat_fd(AT_FDCWD, filename, &stat);
-	return error ? error : cp_new_stat(&stat, statbuf);
+	return stat_call(by_name, filename, statbuf, cp_new_stat);
 }
 KAPI long sys_newlstat(const char *filename, struct kernel_stat_new *statbuf)
 {
-	struct kstat stat;
-	int error = vfs_lstat_fd(AT_FDCWD, filename, &stat);
-	return error ? error : cp_new_stat(&stat, statbuf);
+	return stat_call(by_link, filename, statbuf, cp_new_stat);
 }
 KAPI long sys_newfstat(unsigned int fd, struct kernel_stat_new *statbuf)
 {
-	struct kstat stat;
-	int error = vfs_fstat(fd, &stat);
-	return error ? error : cp_new_stat(&stat, statbuf);
+	return stat_call(by_fd, fd, statbuf, cp_new_stat);
 }
 KAPI long sys_stat64(const char *filename, struct kernel_stat64 *statbuf)
 {
-	struct kstat stat;
-	int error = vfs_stat(filename, &stat);
-	return error ? error : cp_new_stat64(&stat, statbuf);
+	return stat_call(by_name, filename, statbuf, cp_new_stat64);
 }
 KAPI long sys_lstat64(const char *filename, struct kernel_stat64 *statbuf)
 {
-	struct kstat stat;
-	int error = vfs_lstat(filename, &stat);
-	return error ? error : cp_new_stat64(&stat, statbuf);
+	return stat_call(by_link, filename, statbuf, cp_new_stat64);
 }
 KAPI long sys_fstat64(unsigned long fd, struct kernel_stat64 *statbuf)
 {
-	struct kstat stat;
-	int error = vfs_fstat(fd, &stat);
-	return error ? error : cp_new_stat64(&stat, statbuf);
+	return stat_call(by_fd, fd, statbuf, cp_new_stat64);
 }
 KAPI long sys_fstatat64(int dfd, const char *filename, struct kernel_stat64 *statbuf, int flag)
 {

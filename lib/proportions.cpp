@@ -25,22 +25,36 @@ prop_global *prop_get_global(prop_descriptor *pd)
 
 void prop_put_global(prop_descriptor *, prop_global *) { rcu_read_unlock(); }
 
-// The events counted in the current period: between half and a whole
-// period's worth, so the denominator never falls to zero.
-void prop_norm_percpu(prop_global *pg, prop_local_percpu *pl)
+// Whether the source is behind the global period (the global count rounded
+// down to a half period), which is stored in *global_period.
+template <typename Local> bool behind(prop_global *pg, Local *pl, unsigned long *global_period)
 {
 	unsigned long period = 1UL << (pg->shift - 1);
-	unsigned long period_mask = ~(period - 1);
-	unsigned long global_period = (unsigned long)percpu_counter_read(&pg->events) & period_mask;
-	if (pl->period == global_period)
-		return;
-	SpinIrqSaveGuard g(&pl->lock);
+	*global_period = (unsigned long)percpu_counter_read(&pg->events) & ~(period - 1);
+	return pl->period != *global_period;
+}
+
+// With the source's lock held: adopts a changed shift and returns the half
+// periods missed since the source was last normalised.
+template <typename Local> unsigned long catch_up(prop_global *pg, Local *pl, unsigned long global_period)
+{
 	int shift = pg->shift - pl->shift;
 	if (shift) {
 		pl->period = shift > 0 ? pl->period << shift : pl->period >> -shift;
 		pl->shift = pg->shift;
 	}
 	unsigned long missed = (global_period - pl->period) >> (pg->shift - 1);
+	pl->period = global_period;
+	return missed;
+}
+
+void prop_norm_percpu(prop_global *pg, prop_local_percpu *pl)
+{
+	unsigned long global_period;
+	if (!behind(pg, pl, &global_period))
+		return;
+	SpinIrqSaveGuard g(&pl->lock);
+	unsigned long missed = catch_up(pg, pl, global_period);
 	if (missed < 32) {
 		s64 val = percpu_counter_read(&pl->events);
 		if (val < nr_cpu_ids * prop_batch())
@@ -49,25 +63,16 @@ void prop_norm_percpu(prop_global *pg, prop_local_percpu *pl)
 	} else {
 		percpu_counter_set(&pl->events, 0);
 	}
-	pl->period = global_period;
 }
 
 void prop_norm_single(prop_global *pg, prop_local_single *pl)
 {
-	unsigned long period = 1UL << (pg->shift - 1);
-	unsigned long period_mask = ~(period - 1);
-	unsigned long global_period = (unsigned long)percpu_counter_read(&pg->events) & period_mask;
-	if (pl->period == global_period)
+	unsigned long global_period;
+	if (!behind(pg, pl, &global_period))
 		return;
 	SpinIrqSaveGuard g(&pl->lock);
-	int shift = pg->shift - pl->shift;
-	if (shift) {
-		pl->period = shift > 0 ? pl->period << shift : pl->period >> -shift;
-		pl->shift = pg->shift;
-	}
-	unsigned long missed = (global_period - pl->period) >> (pg->shift - 1);
+	unsigned long missed = catch_up(pg, pl, global_period);
 	pl->events = missed < 32 ? pl->events >> missed : 0;
-	pl->period = global_period;
 }
 
 void fraction(prop_global *pg, s64 events, long *numerator, long *denominator)
