@@ -530,6 +530,7 @@ void test_anon_devices(struct selftest_ctx *__kt)
 }
 
 struct ns_report {
+	bool unshare_first;
 	struct completion done;
 	struct mnt_namespace *ns;
 	long mount_result;
@@ -540,6 +541,10 @@ int ns_child(void *arg)
 {
 	ns_report *r = (ns_report *)arg;
 	struct kernel_stat64 st;
+	if (r->unshare_first && sys_unshare(CLONE_NEWNS)) {
+		complete(&r->done);
+		return 0;
+	}
 	r->ns = current->nsproxy->mnt_ns;
 	r->mount_result = sys_mount((char *)"none", (char *)"/fst/m1", (char *)"ramfs", 0, nullptr);
 	mkfile("/fst/m1/private", nullptr);
@@ -550,19 +555,25 @@ int ns_child(void *arg)
 
 void test_private_namespace(struct selftest_ctx *__kt)
 {
-	static ns_report r;
-	init_completion(&r.done);
-	long pid = kernel_thread(ns_child, &r, CLONE_NEWNS | SIGCHLD);
-	KT_EXPECT(pid > 0);
-	if (pid <= 0)
-		return;
-	wait_for_completion(&r.done);
-	struct kernel_stat64 st;
-	KT_EXPECT(r.ns != current->nsproxy->mnt_ns);
-	KT_EXPECT_EQ(r.mount_result, 0);
-	KT_EXPECT_EQ(r.seen_in_child, 0);
-	KT_EXPECT_EQ(sys_stat64("/fst/m1/private", &st), -ENOENT);
-	KT_EXPECT_EQ(sys_stat64("/fst/m1", &st), 0);
+	// A new namespace by clone, then one by unshare from a plain child.
+	static const bool ways[] = {false, true};
+	for (bool unshare_first : ways) {
+		static ns_report r;
+		r = ns_report{};
+		r.unshare_first = unshare_first;
+		init_completion(&r.done);
+		long pid = kernel_thread(ns_child, &r, (unshare_first ? 0 : CLONE_NEWNS) | SIGCHLD);
+		KT_EXPECT(pid > 0);
+		if (pid <= 0)
+			return;
+		wait_for_completion(&r.done);
+		struct kernel_stat64 st;
+		KT_EXPECT(r.ns != nullptr && r.ns != current->nsproxy->mnt_ns);
+		KT_EXPECT_EQ(r.mount_result, 0);
+		KT_EXPECT_EQ(r.seen_in_child, 0);
+		KT_EXPECT_EQ(sys_stat64("/fst/m1/private", &st), -ENOENT);
+		KT_EXPECT_EQ(sys_stat64("/fst/m1", &st), 0);
+	}
 }
 
 void test_chrdev_registry(struct selftest_ctx *__kt)
