@@ -73,6 +73,8 @@ static int traverse(struct seq_file *m, loff_t offset)
 		}
 		p = m->op->next(m, p, &index);
 	}
+	if (!p)
+		m->index = index; // past the last record: reads find nothing
 	m->op->stop(m, p);
 	return error;
 Eoverflow:

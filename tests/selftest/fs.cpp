@@ -620,6 +620,12 @@ void test_debugfs(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_read(fd, buf, sizeof(buf)), 5);
 	KT_EXPECT(memcmp(buf, "0xff\n", 5) == 0);
 	sys_close(fd);
+	fd = sys_open("/fst/dbg/fst/u8", O_WRONLY, 0);
+	KT_EXPECT_EQ(sys_write(fd, "0x10", 4), 4);
+	KT_EXPECT_EQ(small, 16);
+	KT_EXPECT_EQ(sys_write(fd, "000000000000000000000007 and more", 33), 33); // 23 used
+	KT_EXPECT_EQ(small, 0);
+	sys_close(fd);
 	fd = sys_open("/fst/dbg/fst/flag", O_RDWR, 0);
 	KT_EXPECT_EQ(sys_write(fd, "yes", 3), 3);
 	KT_EXPECT_EQ(flag, 1u);
@@ -633,6 +639,121 @@ void test_debugfs(struct selftest_ctx *__kt)
 	debugfs_remove(d2);
 	debugfs_remove(d3);
 	debugfs_remove(dir);
+}
+
+// Three records, the middle one longer than the first buffer.
+const unsigned rec_len[3] = {10, 5000, 3};
+void *seq_start(struct seq_file *, loff_t *pos) { return *pos < 3 ? (void *)(long)(*pos + 1) : nullptr; }
+void *seq_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return *pos < 3 ? (void *)(long)(*pos + 1) : nullptr;
+}
+void seq_stop(struct seq_file *, void *) {}
+int seq_show(struct seq_file *m, void *v)
+{
+	long r = (long)v - 1;
+	for (unsigned i = 0; i < rec_len[r]; i++)
+		seq_putc(m, (char)('a' + r));
+	return 0;
+}
+const struct seq_operations test_seq_ops = {seq_start, seq_stop, seq_next, seq_show};
+
+long seq_read_all(struct file *f, char *buf, size_t size, size_t chunk)
+{
+	long total = 0, n;
+	while (total < (long)size && (n = seq_read(f, buf + total, chunk, &f->f_pos)) > 0)
+		total += n;
+	return total;
+}
+
+void test_seq_file(struct selftest_ctx *__kt)
+{
+	static char whole[6000], bytewise[6000];
+	struct file f;
+	memset(&f, 0, sizeof(f));
+	KT_EXPECT_EQ(seq_open(&f, &test_seq_ops), 0);
+	KT_EXPECT_EQ(seq_read_all(&f, whole, sizeof(whole), sizeof(whole)), 5013);
+	KT_EXPECT(whole[9] == 'a' && whole[10] == 'b' && whole[5009] == 'b' && whole[5010] == 'c');
+	KT_EXPECT(((struct seq_file *)f.private_data)->size >= 8192);
+	KT_EXPECT_EQ(seq_read(&f, whole, 10, &f.f_pos), 0);
+	seq_release(nullptr, &f);
+
+	memset(&f, 0, sizeof(f));
+	KT_EXPECT_EQ(seq_open(&f, &test_seq_ops), 0);
+	KT_EXPECT_EQ(seq_read_all(&f, bytewise, sizeof(bytewise), 1), 5013);
+	KT_EXPECT(memcmp(whole, bytewise, 5013) == 0);
+	// Into the middle of the long record, then past the end.
+	KT_EXPECT_EQ(seq_lseek(&f, 12, 0), 12);
+	char buf[4];
+	KT_EXPECT_EQ(seq_read(&f, buf, 1, &f.f_pos), 1);
+	KT_EXPECT_EQ(buf[0], 'b');
+	KT_EXPECT_EQ(seq_lseek(&f, 5010, 0), 5010);
+	KT_EXPECT_EQ(seq_read(&f, buf, 4, &f.f_pos), 3);
+	KT_EXPECT_EQ(seq_lseek(&f, 0, 2), -EINVAL);
+	KT_EXPECT_EQ(seq_lseek(&f, -6000, 1), -EINVAL);
+	KT_EXPECT_EQ(seq_lseek(&f, 9000, 0), 9000);
+	KT_EXPECT_EQ(seq_read(&f, buf, 4, &f.f_pos), 0);
+	seq_release(nullptr, &f);
+}
+
+struct dirlist {
+	char names[8][8];
+	int n;
+	int limit;
+};
+
+int collect_name(void *buf, const char *name, int len, loff_t, u64, unsigned)
+{
+	struct dirlist *d = (struct dirlist *)buf;
+	if (d->n >= d->limit || len >= 8)
+		return -1;
+	memcpy(d->names[d->n], name, len);
+	d->names[d->n][len] = 0;
+	d->n++;
+	return 0;
+}
+
+void test_readdir(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(sys_mkdir("/fst/rd", 0755), 0);
+	static const char *const names[] = {"/fst/rd/x", "/fst/rd/y", "/fst/rd/z"};
+	for (const char *n : names)
+		mkfile(n, nullptr);
+	long fd = sys_open("/fst/rd", O_RDONLY | O_DIRECTORY, 0);
+	struct file *f = fget(fd);
+	KT_EXPECT(f != nullptr);
+	if (!f)
+		return;
+	// One entry per call lists everything exactly once.
+	struct dirlist all = {};
+	all.limit = 8;
+	for (int i = 0; i < 8; i++) {
+		struct dirlist one = {};
+		one.limit = 1;
+		f->f_op->readdir(f, &one, collect_name);
+		if (!one.n)
+			break;
+		memcpy(all.names[all.n++], one.names[0], 8);
+	}
+	KT_EXPECT_EQ(all.n, 5);
+	KT_EXPECT(strcmp(all.names[0], ".") == 0 && strcmp(all.names[1], "..") == 0);
+	int seen = 0;
+	for (int i = 2; i < all.n; i++)
+		seen |= 1 << (all.names[i][0] - 'x');
+	KT_EXPECT_EQ(seen, 7);
+	// Position 3 starts with the second child.
+	KT_EXPECT_EQ(f->f_op->llseek(f, 3, 0), 3);
+	struct dirlist rest = {};
+	rest.limit = 8;
+	f->f_op->readdir(f, &rest, collect_name);
+	KT_EXPECT_EQ(rest.n, 2);
+	KT_EXPECT(rest.n == 2 && strcmp(rest.names[0], all.names[3]) == 0);
+	fput(f);
+	sys_close(fd);
+	for (const char *n : names)
+		sys_unlink(n);
+	KT_EXPECT_EQ(sys_rmdir("/fst/rd"), 0);
 }
 
 void remove_tree(void)
@@ -675,6 +796,8 @@ KSELFTEST_THREADS(fs)
 	test_private_namespace(T);
 	test_chrdev_registry(T);
 	test_debugfs(T);
+	test_seq_file(T);
+	test_readdir(T);
 	remove_tree();
 	KT_EXPECT_EQ(sys_rmdir("/fst"), 0);
 	// Everything made above is gone again (allowing for what the private
