@@ -220,6 +220,14 @@ void test_bad_paths(struct selftest_ctx *__kt)
 	scratch[PATH_MAX - 1] = 'x'; // 4096 bytes without a terminator
 	KT_EXPECT_EQ(sys_stat64(scratch, &st), -ENAMETOOLONG);
 	KT_EXPECT_EQ(sys_stat64("", &st), -ENOENT);
+	// Under the user address limit: names in unmapped memory or in the
+	// kernel's part of the address space are faults, not crashes.
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(sys_stat64((const char *)0xbfff0000, nullptr), -EFAULT);
+	KT_EXPECT_EQ(sys_open((const char *)0xc0001000, O_RDONLY, 0), -EFAULT);
+	KT_EXPECT_EQ(sys_mount(nullptr, (char *)0xbfff0000, nullptr, 0, nullptr), -EFAULT);
+	KT_EXPECT_EQ(sys_mount(nullptr, (char *)"/", (char *)0xbffe0000, 0, nullptr), -EFAULT);
+	set_fs(KERNEL_DS);
 	KT_EXPECT_EQ(sys_stat64("/..", &st), 0);
 	KT_EXPECT_EQ(sys_stat64("/fst/../fst/./a", &st), 0);
 	KT_EXPECT_EQ(sys_stat64("/fst/a/..", &st), -ENOTDIR);
