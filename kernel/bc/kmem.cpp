@@ -13,17 +13,11 @@
 #include <kavix/rwsem.h>
 #include <kavix/sched.h>
 #include <kavix/highmem.h>
+#include <kavix/slab.h>
 #include <asm/bug.h>
 #include <asm/page.h>
 
 #define UB_GFP_CHARGE 0x200000u // __GFP_UBC: charge this block
-
-// The object allocator's accessors, weak until it is in the tree (it is the
-// only caller of the slab charges).
-extern "C" {
-int kmem_cache_objuse(struct kmem_cache *cachep) __attribute__((weak));
-struct user_beancounter **ub_slab_ptr(struct kmem_cache *cachep, void *obj) __attribute__((weak));
-}
 
 // The file object's footprint; before the file cache exists the batch
 // charges numfile alone.
