@@ -229,7 +229,7 @@ kill_it:
 
 KAPI struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
 {
-	char *dname;
+	char *dname, *inline_name = nullptr;
 	bool bracket = false;
 	struct dentry *dentry = nullptr;
 
@@ -248,7 +248,7 @@ KAPI struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
 	if (!dentry)
 		goto fail;
 	if (!dname)
-		dname = (char *)dentry->d_iname;
+		dname = inline_name = (char *)dentry->d_iname;
 	dentry->d_name.name = (const unsigned char *)dname;
 	dentry->d_name.len = name->len;
 	dentry->d_name.hash = name->hash;
@@ -306,8 +306,8 @@ KAPI struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
 fail:
 	if (bracket)
 		__ub_dentry_alloc_end();
-	if (dname && (!dentry || dname != (char *)dentry->d_iname))
-		kfree(dname);
+	if (dname != inline_name)
+		kfree(dname); // a separate name buffer; an inline one went with the entry
 	return nullptr;
 }
 
