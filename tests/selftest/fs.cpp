@@ -501,6 +501,41 @@ void test_umount_checks_owner(struct selftest_ctx *__kt)
 	current->cap_effective = cap;
 }
 
+// The container area checks: a container task outside any marked tree, and
+// the host inside one, are refused when the deny bits say so.
+void test_area_checks(struct selftest_ctx *__kt)
+{
+	static struct ve_struct fake_ve;
+	struct kernel_stat64 st;
+	KT_EXPECT_EQ(sys_mkdir("/fst/area", 0755), 0);
+	KT_EXPECT_EQ(mkfile("/fst/area/f", nullptr), 0);
+	fake_ve = ve0;
+	fake_ve.veid = 102;
+	fake_ve.fs_root = nullptr;
+	struct ve_struct *saved = get_exec_env();
+	ve_area_access_check = 0x02 | 0x200;
+	set_exec_env(&fake_ve);
+	KT_EXPECT_EQ(sys_stat64("/fst/area/f", &st), -EACCES);
+	set_exec_env(saved);
+	KT_EXPECT_EQ(sys_stat64("/fst/area/f", &st), 0);
+
+	struct nameidata nd;
+	KT_EXPECT_EQ(path_lookup("/fst/area", 0, &nd), 0);
+	mark_tree_virtual(nd.mnt, nd.dentry);
+	path_release(&nd);
+	KT_EXPECT_EQ(sys_stat64("/fst/area/f", &st), -EACCES);
+	KT_EXPECT_EQ(mkfile("/fst/area/g", nullptr), -EACCES);
+	set_exec_env(&fake_ve);
+	KT_EXPECT_EQ(sys_stat64("/fst/area/f", &st), 0);
+	KT_EXPECT_EQ(mkfile("/fst/area/g", nullptr), 0); // new entries inherit the mark
+	set_exec_env(saved);
+	ve_area_access_check = 0;
+	KT_EXPECT_EQ(sys_stat64("/fst/area/g", &st), 0);
+	sys_unlink("/fst/area/f");
+	sys_unlink("/fst/area/g");
+	KT_EXPECT_EQ(sys_rmdir("/fst/area"), 0);
+}
+
 // kill_anon_super of a device number the allocator never gave out frees no
 // id: the next anonymous super block gets the number it would have got.
 void test_anon_devices(struct selftest_ctx *__kt)
@@ -800,6 +835,7 @@ KSELFTEST_THREADS(fs)
 	test_names_in_the_cache(T);
 	test_mounts(T);
 	test_umount_checks_owner(T);
+	test_area_checks(T);
 	test_anon_devices(T);
 	test_private_namespace(T);
 	test_chrdev_registry(T);
