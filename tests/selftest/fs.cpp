@@ -501,6 +501,52 @@ void test_umount_checks_owner(struct selftest_ctx *__kt)
 	current->cap_effective = cap;
 }
 
+// The type registry: lookups, sysfs(2), the /proc/filesystems text, and a
+// per-environment copy seen only from its environment.
+void test_type_registry(struct selftest_ctx *__kt)
+{
+	static char page[PAGE_SIZE];
+	int len = get_filesystem_list(page);
+	KT_EXPECT(len > 0 && strstr(page, "nodev\tramfs\n") && strstr(page, "nodev\trootfs\n") &&
+		  strstr(page, "nodev\tdebugfs\n"));
+	long count = sys_sysfs(3, 0, 0);
+	KT_EXPECT(count >= 3);
+	long idx = sys_sysfs(1, (unsigned long)"ramfs", 0);
+	KT_EXPECT(idx >= 0 && idx < count);
+	char name[16] = {};
+	KT_EXPECT_EQ(sys_sysfs(2, idx, (unsigned long)name), 0);
+	KT_EXPECT(strcmp(name, "ramfs") == 0);
+	KT_EXPECT_EQ(sys_sysfs(2, count, (unsigned long)name), -EINVAL);
+	KT_EXPECT_EQ(sys_sysfs(1, (unsigned long)"nosuch", 0), -EINVAL);
+	KT_EXPECT_EQ(sys_sysfs(4, 0, 0), -EINVAL);
+	KT_EXPECT(get_fs_type("ramfs.sub") == nullptr); // no subtypes for ramfs
+	struct file_system_type *ramfs = get_fs_type("ramfs");
+	KT_EXPECT(ramfs != nullptr);
+	if (!ramfs)
+		return;
+	KT_EXPECT_EQ(register_filesystem(ramfs), -EBUSY);
+
+	static struct ve_struct fake_ve;
+	fake_ve = ve0;
+	fake_ve.veid = 103;
+	atomic_set(&fake_ve.counter, 1);
+	struct file_system_type *copy = nullptr;
+	KT_EXPECT_EQ(register_ve_fs_type(&fake_ve, ramfs, &copy, nullptr), 0);
+	struct ve_struct *saved = get_exec_env();
+	set_exec_env(&fake_ve);
+	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 1);
+	struct file_system_type *seen = get_fs_type("ramfs");
+	KT_EXPECT(seen == copy);
+	if (seen)
+		put_filesystem(seen);
+	KT_EXPECT(get_fs_type("debugfs") == nullptr);
+	set_exec_env(saved);
+	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), count);
+	unregister_ve_fs_type(copy, nullptr);
+	kfree(copy);
+	put_filesystem(ramfs);
+}
+
 // The container area checks: a container task outside any marked tree, and
 // the host inside one, are refused when the deny bits say so.
 void test_area_checks(struct selftest_ctx *__kt)
@@ -836,6 +882,7 @@ KSELFTEST_THREADS(fs)
 	test_mounts(T);
 	test_umount_checks_owner(T);
 	test_area_checks(T);
+	test_type_registry(T);
 	test_anon_devices(T);
 	test_private_namespace(T);
 	test_chrdev_registry(T);
