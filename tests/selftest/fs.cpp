@@ -25,6 +25,7 @@
 #include <kavix/capability.h>
 #include <kavix/completion.h>
 #include <kavix/ve.h>
+#include <kavix/beancounter.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
@@ -547,6 +548,45 @@ void test_type_registry(struct selftest_ctx *__kt)
 	put_filesystem(ramfs);
 }
 
+// Entries and files are charged to the running beancounter: over its
+// dentry limit a new name cannot be made, and a failed charge leaves nothing
+// behind; an open file counts in numfile while it lives.
+void test_charges(struct selftest_ctx *__kt)
+{
+	struct user_beancounter *ub = get_beancounter_byuid(4242, 1);
+	KT_EXPECT(ub != nullptr);
+	if (!ub)
+		return;
+	int dentries = dentry_stat.nr_dentry;
+	struct ub_resource saved = ub->parms[UB_DCACHESIZE];
+	ub->parms[UB_DCACHESIZE].barrier = ub->parms[UB_DCACHESIZE].limit = ub->parms[UB_DCACHESIZE].held + 1;
+	struct user_beancounter *old = set_exec_ub(ub);
+	unsigned long fails = ub->parms[UB_DCACHESIZE].failcnt;
+	char long_name[64];
+	memset(long_name, 'n', sizeof(long_name));
+	memcpy(long_name, "/fst/", 5);
+	long_name[60] = 0; // a name kept in a buffer of its own
+	KT_EXPECT_EQ(sys_mkdir("/fst/refused", 0755), -ENOMEM);
+	KT_EXPECT_EQ(sys_mkdir(long_name, 0755), -ENOMEM);
+	KT_EXPECT(ub->parms[UB_DCACHESIZE].failcnt > fails);
+	ub->parms[UB_DCACHESIZE] = saved;
+	KT_EXPECT_EQ(dentry_stat.nr_dentry, dentries);
+
+	unsigned long files = ub->parms[UB_NUMFILE].held;
+	long fd = sys_open("/fst", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	struct file *f = fget(fd);
+	KT_EXPECT(f && f->f_ub == ub);
+	if (f)
+		fput(f);
+	// Not the task's own beancounter: charged one by one, no batch.
+	KT_EXPECT_EQ(ub->parms[UB_NUMFILE].held, files + 1);
+	sys_close(fd);
+	set_exec_ub(old);
+	KT_EXPECT_EQ(ub->parms[UB_NUMFILE].held, files);
+	put_beancounter(ub);
+}
+
 // The container area checks: a container task outside any marked tree, and
 // the host inside one, are refused when the deny bits say so.
 void test_area_checks(struct selftest_ctx *__kt)
@@ -882,6 +922,7 @@ KSELFTEST_THREADS(fs)
 	test_mounts(T);
 	test_umount_checks_owner(T);
 	test_area_checks(T);
+	test_charges(T);
 	test_type_registry(T);
 	test_anon_devices(T);
 	test_private_namespace(T);
