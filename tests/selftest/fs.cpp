@@ -473,6 +473,19 @@ void test_mounts(struct selftest_ctx *__kt)
 	// Unmounting the shared submount takes its copy in m3 along.
 	KT_EXPECT_EQ(sys_umount((char *)"/fst/m1/sub", 0), 0);
 	KT_EXPECT_EQ(sys_stat64("/fst/m3/sub/deep", &st), -ENOENT);
+	// A slave receives its master's new mounts; its own stay with it.
+	KT_EXPECT_EQ(sys_mount(nullptr, (char *)"/fst/m3", nullptr, MS_SLAVE, nullptr), 0);
+	KT_EXPECT_EQ(sys_mkdir("/fst/m1/s2", 0755), 0);
+	KT_EXPECT_EQ(sys_mkdir("/fst/m1/s3", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"none", (char *)"/fst/m1/s2", (char *)"ramfs", 0, nullptr), 0);
+	KT_EXPECT_EQ(mkfile("/fst/m1/s2/file", nullptr), 0);
+	KT_EXPECT_EQ(sys_stat64("/fst/m3/s2/file", &st), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"none", (char *)"/fst/m3/s3", (char *)"ramfs", 0, nullptr), 0);
+	KT_EXPECT_EQ(mkfile("/fst/m3/s3/mine", nullptr), 0);
+	KT_EXPECT_EQ(sys_stat64("/fst/m1/s3/mine", &st), -ENOENT);
+	KT_EXPECT_EQ(sys_umount((char *)"/fst/m3/s3", 0), 0);
+	KT_EXPECT_EQ(sys_umount((char *)"/fst/m1/s2", 0), 0);
+	KT_EXPECT_EQ(sys_stat64("/fst/m3/s2/file", &st), -ENOENT);
 	KT_EXPECT_EQ(sys_umount((char *)"/fst/m3", MNT_DETACH), 0);
 	KT_EXPECT_EQ(sys_umount((char *)"/fst/m1", 0), 0);
 	KT_EXPECT_EQ(sys_stat64("/fst/m1/inside", &st), -ENOENT);
