@@ -12,32 +12,32 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 0 sys_restart_syscall */
 	.long sys_exit                       /* 1 */
 	.long sys_fork                       /* 2 */
-	.long sys_ni_syscall                 /* 3 sys_read */
+	.long sys_read                     /* 3 */
 	.long sys_write                      /* 4 */
 	.long sys_open                       /* 5 */
-	.long sys_ni_syscall                 /* 6 sys_close */
+	.long sys_close                    /* 6 */
 	.long sys_waitpid                    /* 7 */
-	.long sys_ni_syscall                 /* 8 sys_creat */
-	.long sys_ni_syscall                 /* 9 sys_link */
-	.long sys_ni_syscall                 /* 10 sys_unlink */
+	.long sys_creat                    /* 8 */
+	.long sys_link                     /* 9 */
+	.long sys_unlink                   /* 10 */
 	.long sys_ni_syscall                 /* 11 sys_execve */
-	.long sys_ni_syscall                 /* 12 sys_chdir */
+	.long sys_chdir                    /* 12 */
 	.long sys_time                       /* 13 */
-	.long sys_ni_syscall                 /* 14 sys_mknod */
-	.long sys_ni_syscall                 /* 15 sys_chmod */
+	.long sys_mknod                    /* 14 */
+	.long sys_chmod                    /* 15 */
 	.long sys_ni_syscall                 /* 16 sys_lchown16 */
 	.long sys_ni_syscall                 /* 17 */
-	.long sys_ni_syscall                 /* 18 sys_stat */
-	.long sys_ni_syscall                 /* 19 sys_lseek */
+	.long sys_stat                     /* 18 */
+	.long sys_lseek                    /* 19 */
 	.long sys_ni_syscall                 /* 20 sys_getpid */
-	.long sys_ni_syscall                 /* 21 sys_mount */
-	.long sys_ni_syscall                 /* 22 sys_oldumount */
+	.long sys_mount                    /* 21 */
+	.long sys_oldumount                /* 22 */
 	.long sys_ni_syscall                 /* 23 sys_setuid16 */
 	.long sys_ni_syscall                 /* 24 sys_getuid16 */
 	.long sys_stime                      /* 25 */
 	.long sys_ni_syscall                 /* 26 sys_ptrace */
 	.long sys_ni_syscall                 /* 27 sys_alarm */
-	.long sys_ni_syscall                 /* 28 sys_fstat */
+	.long sys_fstat                    /* 28 */
 	.long sys_ni_syscall                 /* 29 sys_pause */
 	.long sys_ni_syscall                 /* 30 sys_utime */
 	.long sys_ni_syscall                 /* 31 */
@@ -47,9 +47,9 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 35 */
 	.long sys_ni_syscall                 /* 36 sys_sync */
 	.long sys_ni_syscall                 /* 37 sys_kill */
-	.long sys_ni_syscall                 /* 38 sys_rename */
-	.long sys_ni_syscall                 /* 39 sys_mkdir */
-	.long sys_ni_syscall                 /* 40 sys_rmdir */
+	.long sys_rename                   /* 38 */
+	.long sys_mkdir                    /* 39 */
+	.long sys_rmdir                    /* 40 */
 	.long sys_dup                        /* 41 */
 	.long sys_ni_syscall                 /* 42 sys_pipe */
 	.long sys_ni_syscall                 /* 43 sys_times */
@@ -61,7 +61,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 49 sys_geteuid16 */
 	.long sys_ni_syscall                 /* 50 sys_getegid16 */
 	.long sys_ni_syscall                 /* 51 sys_acct */
-	.long sys_ni_syscall                 /* 52 sys_umount */
+	.long sys_umount                   /* 52 */
 	.long sys_ni_syscall                 /* 53 */
 	.long sys_ni_syscall                 /* 54 sys_ioctl */
 	.long sys_ni_syscall                 /* 55 sys_fcntl */
@@ -70,9 +70,9 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 58 */
 	.long sys_ni_syscall                 /* 59 sys_olduname */
 	.long sys_ni_syscall                 /* 60 sys_umask */
-	.long sys_ni_syscall                 /* 61 sys_chroot */
-	.long sys_ni_syscall                 /* 62 sys_ustat */
-	.long sys_ni_syscall                 /* 63 sys_dup2 */
+	.long sys_chroot                   /* 61 */
+	.long sys_ustat                    /* 62 */
+	.long sys_dup2                     /* 63 */
 	.long sys_ni_syscall                 /* 64 sys_getppid */
 	.long sys_ni_syscall                 /* 65 sys_getpgrp */
 	.long sys_ni_syscall                 /* 66 sys_setsid */
@@ -92,9 +92,9 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 80 sys_getgroups16 */
 	.long sys_ni_syscall                 /* 81 sys_setgroups16 */
 	.long sys_ni_syscall                 /* 82 old_select */
-	.long sys_ni_syscall                 /* 83 sys_symlink */
-	.long sys_ni_syscall                 /* 84 sys_lstat */
-	.long sys_ni_syscall                 /* 85 sys_readlink */
+	.long sys_symlink                  /* 83 */
+	.long sys_lstat                    /* 84 */
+	.long sys_readlink                 /* 85 */
 	.long sys_ni_syscall                 /* 86 sys_uselib */
 	.long sys_ni_syscall                 /* 87 sys_swapon */
 	.long sys_ni_syscall                 /* 88 sys_reboot */
@@ -103,24 +103,24 @@ sys_call_table:
 	.long sys_munmap                     /* 91 */
 	.long sys_ni_syscall                 /* 92 sys_truncate */
 	.long sys_ni_syscall                 /* 93 sys_ftruncate */
-	.long sys_ni_syscall                 /* 94 sys_fchmod */
+	.long sys_fchmod                   /* 94 */
 	.long sys_ni_syscall                 /* 95 sys_fchown16 */
 	.long sys_ni_syscall                 /* 96 sys_getpriority */
 	.long sys_ni_syscall                 /* 97 sys_setpriority */
 	.long sys_ni_syscall                 /* 98 */
-	.long sys_ni_syscall                 /* 99 sys_statfs */
-	.long sys_ni_syscall                 /* 100 sys_fstatfs */
+	.long sys_statfs                   /* 99 */
+	.long sys_fstatfs                  /* 100 */
 	.long sys_ioperm                     /* 101 */
 	.long sys_ni_syscall                 /* 102 sys_socketcall */
 	.long sys_syslog                     /* 103 */
 	.long sys_ni_syscall                 /* 104 sys_setitimer */
 	.long sys_ni_syscall                 /* 105 sys_getitimer */
-	.long sys_ni_syscall                 /* 106 sys_newstat */
-	.long sys_ni_syscall                 /* 107 sys_newlstat */
-	.long sys_ni_syscall                 /* 108 sys_newfstat */
+	.long sys_newstat                  /* 106 */
+	.long sys_newlstat                 /* 107 */
+	.long sys_newfstat                 /* 108 */
 	.long sys_ni_syscall                 /* 109 sys_uname */
 	.long sys_iopl                       /* 110 */
-	.long sys_ni_syscall                 /* 111 sys_vhangup */
+	.long sys_vhangup                  /* 111 */
 	.long sys_ni_syscall                 /* 112 */
 	.long sys_vm86old                    /* 113 */
 	.long sys_wait4                      /* 114 */
@@ -142,9 +142,9 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 130 */
 	.long sys_ni_syscall                 /* 131 sys_quotactl */
 	.long sys_ni_syscall                 /* 132 sys_getpgid */
-	.long sys_ni_syscall                 /* 133 sys_fchdir */
+	.long sys_fchdir                   /* 133 */
 	.long sys_ni_syscall                 /* 134 sys_bdflush */
-	.long sys_ni_syscall                 /* 135 sys_sysfs */
+	.long sys_sysfs                    /* 135 */
 	.long sys_ni_syscall                 /* 136 sys_personality */
 	.long sys_ni_syscall                 /* 137 */
 	.long sys_ni_syscall                 /* 138 sys_setfsuid16 */
@@ -192,7 +192,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 180 sys_pread64 */
 	.long sys_ni_syscall                 /* 181 sys_pwrite64 */
 	.long sys_ni_syscall                 /* 182 sys_chown16 */
-	.long sys_ni_syscall                 /* 183 sys_getcwd */
+	.long sys_getcwd                   /* 183 */
 	.long sys_capget                     /* 184 */
 	.long sys_capset                     /* 185 */
 	.long sys_ni_syscall                 /* 186 sys_sigaltstack */
@@ -204,10 +204,10 @@ sys_call_table:
 	.long sys_mmap2                      /* 192 */
 	.long sys_ni_syscall                 /* 193 sys_truncate64 */
 	.long sys_ni_syscall                 /* 194 sys_ftruncate64 */
-	.long sys_ni_syscall                 /* 195 sys_stat64 */
-	.long sys_ni_syscall                 /* 196 sys_lstat64 */
-	.long sys_ni_syscall                 /* 197 sys_fstat64 */
-	.long sys_ni_syscall                 /* 198 sys_lchown */
+	.long sys_stat64                   /* 195 */
+	.long sys_lstat64                  /* 196 */
+	.long sys_fstat64                  /* 197 */
+	.long sys_lchown                   /* 198 */
 	.long sys_ni_syscall                 /* 199 sys_getuid */
 	.long sys_ni_syscall                 /* 200 sys_getgid */
 	.long sys_ni_syscall                 /* 201 sys_geteuid */
@@ -216,17 +216,17 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 204 sys_setregid */
 	.long sys_ni_syscall                 /* 205 sys_getgroups */
 	.long sys_ni_syscall                 /* 206 sys_setgroups */
-	.long sys_ni_syscall                 /* 207 sys_fchown */
+	.long sys_fchown                   /* 207 */
 	.long sys_ni_syscall                 /* 208 sys_setresuid */
 	.long sys_ni_syscall                 /* 209 sys_getresuid */
 	.long sys_ni_syscall                 /* 210 sys_setresgid */
 	.long sys_ni_syscall                 /* 211 sys_getresgid */
-	.long sys_ni_syscall                 /* 212 sys_chown */
+	.long sys_chown                    /* 212 */
 	.long sys_ni_syscall                 /* 213 sys_setuid */
 	.long sys_ni_syscall                 /* 214 sys_setgid */
 	.long sys_ni_syscall                 /* 215 sys_setfsuid */
 	.long sys_ni_syscall                 /* 216 sys_setfsgid */
-	.long sys_ni_syscall                 /* 217 sys_pivot_root */
+	.long sys_pivot_root               /* 217 */
 	.long sys_mincore                    /* 218 */
 	.long sys_madvise                    /* 219 */
 	.long sys_ni_syscall                 /* 220 sys_getdents64 */
@@ -277,8 +277,8 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 265 sys_clock_gettime */
 	.long sys_ni_syscall                 /* 266 sys_clock_getres */
 	.long sys_ni_syscall                 /* 267 sys_clock_nanosleep */
-	.long sys_ni_syscall                 /* 268 sys_statfs64 */
-	.long sys_ni_syscall                 /* 269 sys_fstatfs64 */
+	.long sys_statfs64                 /* 268 */
+	.long sys_fstatfs64                /* 269 */
 	.long sys_ni_syscall                 /* 270 sys_tgkill */
 	.long sys_ni_syscall                 /* 271 sys_utimes */
 	.long sys_ni_syscall                 /* 272 sys_fadvise64_64 */
@@ -304,19 +304,19 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 292 sys_inotify_add_watch */
 	.long sys_ni_syscall                 /* 293 sys_inotify_rm_watch */
 	.long sys_ni_syscall                 /* 294 */
-	.long sys_ni_syscall                 /* 295 sys_openat */
-	.long sys_ni_syscall                 /* 296 sys_mkdirat */
-	.long sys_ni_syscall                 /* 297 sys_mknodat */
+	.long sys_openat                   /* 295 */
+	.long sys_mkdirat                  /* 296 */
+	.long sys_mknodat                  /* 297 */
 	.long sys_ni_syscall                 /* 298 sys_fchownat */
 	.long sys_ni_syscall                 /* 299 sys_futimesat */
-	.long sys_ni_syscall                 /* 300 sys_fstatat64 */
-	.long sys_ni_syscall                 /* 301 sys_unlinkat */
+	.long sys_fstatat64                /* 300 */
+	.long sys_unlinkat                 /* 301 */
 	.long sys_ni_syscall                 /* 302 sys_renameat */
-	.long sys_ni_syscall                 /* 303 sys_linkat */
-	.long sys_ni_syscall                 /* 304 sys_symlinkat */
-	.long sys_ni_syscall                 /* 305 sys_readlinkat */
+	.long sys_linkat                   /* 303 */
+	.long sys_symlinkat                /* 304 */
+	.long sys_readlinkat               /* 305 */
 	.long sys_ni_syscall                 /* 306 sys_fchmodat */
-	.long sys_ni_syscall                 /* 307 sys_faccessat */
+	.long sys_faccessat                /* 307 */
 	.long sys_ni_syscall                 /* 308 sys_pselect6 */
 	.long sys_ni_syscall                 /* 309 sys_ppoll */
 	.long sys_unshare                    /* 310 */
