@@ -13,6 +13,7 @@ boot_test(user_programs
   --until-panic --timeout 180 --selftest user
   --expect-re "arch: [0-9]+ passed, 0 failed"
   --expect-re "churn: [0-9]+ passed, 0 failed"
+  --expect-re "files: [0-9]+ passed, 0 failed"
   --expect-re "memory: [0-9]+ passed, 0 failed"
   --expect-re "process: [0-9]+ passed, 0 failed"
   --expect-re "syscalls: [0-9]+ passed, 0 failed"

@@ -1,0 +1,169 @@
+// The file calls from a user process on rootfs: open, openat and creat with
+// their flags, close and dup2 with the descriptor table growing, the stat
+// family, statfs, access, chdir/fchdir with getcwd, readlink, bad
+// user pointers, and mounting and unmounting ramfs.
+#include "runtime/ulib.h"
+
+namespace {
+
+struct stat64_rec {
+	unsigned long long st_dev;
+	unsigned char pad0[4];
+	unsigned long st_ino32;
+	unsigned int st_mode;
+	unsigned int st_nlink;
+	unsigned long st_uid, st_gid;
+	unsigned long long st_rdev;
+	unsigned char pad3[4];
+	long long st_size;
+	unsigned long st_blksize;
+	unsigned long long st_blocks;
+	unsigned long times[6];
+	unsigned long long st_ino;
+} __attribute__((packed));
+static_assert(sizeof(stat64_rec) == 96);
+
+constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_EXCL = 0200, O_TRUNC = 01000,
+	       O_DIRECTORY = 0200000, O_NOFOLLOW = 0400000;
+constexpr long AT_FDCWD = -100;
+
+long sopen(const char *p, long flags, long mode = 0644) { return sc(__NR_open, (long)p, flags, mode); }
+long sclose(long fd) { return sc(__NR_close, fd); }
+long sstat(const char *p, stat64_rec *st) { return sc(__NR_stat64, (long)p, (long)st); }
+
+void test_open_and_stat(void)
+{
+	group("open");
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf", 0755), 0);
+	long fd = sc(__NR_creat, (long)"/uf/a", 0640);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_write, fd, (long)"user data", 9), 9);
+	CHECK_EQ(sclose(fd), 0);
+	CHECK_EQ(sclose(fd), -EBADF);
+	stat64_rec st;
+	CHECK_EQ(sstat("/uf/a", &st), 0);
+	CHECK_EQ(st.st_size, 9);
+	CHECK_EQ(st.st_mode, 0100640u);
+	CHECK_EQ(sopen("/uf/a", O_WRONLY | O_CREAT | O_EXCL), -EEXIST);
+	CHECK_EQ(sopen("/uf/a", O_RDONLY | O_DIRECTORY), -ENOTDIR);
+	CHECK_EQ(sopen("/uf/none", O_RDONLY), -ENOENT);
+	CHECK_EQ(sopen("/uf/new/", O_WRONLY | O_CREAT), -EISDIR);
+	CHECK_EQ(sc(__NR_symlink, (long)"a", (long)"/uf/l"), 0);
+	CHECK_EQ(sopen("/uf/l", O_RDONLY | O_NOFOLLOW), -ELOOP);
+	fd = sopen("/uf/l", O_RDWR);
+	CHECK(fd >= 0);
+	char buf[16];
+	CHECK_EQ(sc(__NR_read, fd, (long)buf, sizeof(buf)), 9);
+	CHECK(umemcmp(buf, "user data", 9) == 0);
+	CHECK_EQ(sc(__NR_fstat64, fd, (long)&st), 0);
+	CHECK_EQ(st.st_size, 9);
+	sclose(fd);
+	fd = sopen("/uf/a", O_WRONLY | O_TRUNC);
+	sclose(fd);
+	CHECK_EQ(sstat("/uf/a", &st), 0);
+	CHECK_EQ(st.st_size, 0);
+	CHECK_EQ(sc(__NR_lstat64, (long)"/uf/l", (long)&st), 0);
+	CHECK_EQ(st.st_mode & 0170000, 0120000u);
+	CHECK_EQ(sc(__NR_readlink, (long)"/uf/l", (long)buf, sizeof(buf)), 1);
+	CHECK_EQ(buf[0], 'a');
+	CHECK_EQ(sc(__NR_readlink, (long)"/uf/l", (long)buf, 0), -EINVAL);
+	long dfd = sopen("/uf", O_RDONLY | O_DIRECTORY);
+	fd = sc(__NR_openat, dfd, (long)"a", O_RDONLY, 0);
+	CHECK(fd >= 0);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_fstatat64, dfd, (long)"l", (long)&st, 0x100), 0);
+	CHECK_EQ(st.st_mode & 0170000, 0120000u);
+	sclose(dfd);
+	CHECK_EQ(sc(__NR_access, (long)"/uf/a", 4), 0);
+	CHECK_EQ(sc(__NR_access, (long)"/uf/zz", 0), -ENOENT);
+
+	struct {
+		long f[21];
+	} sfs;
+	CHECK_EQ(sc(__NR_statfs64, (long)"/uf", 84, (long)&sfs), 0);
+	CHECK_EQ(sfs.f[0], 0x858458f6L);
+	CHECK_EQ(sc(__NR_statfs64, (long)"/uf", 80, (long)&sfs), -EINVAL);
+}
+
+void test_bad_pointers(void)
+{
+	group("bad pointers");
+	stat64_rec st;
+	CHECK_EQ(sstat((const char *)0x00001000, &st), -EFAULT);
+	CHECK_EQ(sstat((const char *)0xc0100000, &st), -EFAULT);
+	CHECK_EQ(sstat("/uf/a", (stat64_rec *)0xc0100000), -EFAULT);
+	CHECK_EQ(sc(__NR_getcwd, 0xc0100000, 100), -EFAULT);
+	CHECK_EQ(sstat("", &st), -ENOENT);
+}
+
+void test_directories(void)
+{
+	group("directories");
+	char cwd[64];
+	CHECK_EQ(sc(__NR_chdir, (long)"/uf"), 0);
+	CHECK_EQ(sc(__NR_getcwd, (long)cwd, sizeof(cwd)), 4);
+	CHECK(umemcmp(cwd, "/uf", 4) == 0);
+	CHECK_EQ(sc(__NR_getcwd, (long)cwd, 3), -ERANGE);
+	long fd = sopen("/", O_RDONLY);
+	CHECK_EQ(sc(__NR_fchdir, fd), 0);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_getcwd, (long)cwd, sizeof(cwd)), 2);
+	CHECK_EQ(sc(__NR_chdir, (long)"/uf/a"), -ENOTDIR);
+}
+
+// Grows the table by putting descriptors at 40, 300 and 1000.
+void test_descriptor_table(void)
+{
+	group("descriptors");
+	long fd = sopen("/uf/a", O_RDONLY);
+	CHECK(fd >= 0);
+	static const long spots[] = {40, 300, 1000};
+	for (long n : spots) {
+		CHECK_EQ(sc(__NR_dup2, fd, n), n);
+		stat64_rec st;
+		CHECK_EQ(sc(__NR_fstat64, n, (long)&st), 0);
+	}
+	CHECK_EQ(sc(__NR_dup2, fd, 5000), -EBADF); // beyond the limit
+	CHECK_EQ(sc(__NR_close, 100000), -EBADF);
+	for (long n : spots)
+		CHECK_EQ(sclose(n), 0);
+	CHECK_EQ(sc(__NR_dup, fd), fd + 1); // the lowest free number again
+	sclose(fd + 1);
+	sclose(fd);
+}
+
+void test_mounts(void)
+{
+	group("mounts");
+	stat64_rec st;
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/m", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/uf/m", (long)"ramfs", 0, 0), 0);
+	long fd = sopen("/uf/m/inside", O_WRONLY | O_CREAT);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/uf/m", 0), -EBUSY);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_umount2, (long)"/uf/m", 0), 0);
+	CHECK_EQ(sstat("/uf/m/inside", &st), -ENOENT);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/uf/m", (long)"rootfs", 0, 0), -EINVAL);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/m"), 0);
+}
+
+void cleanup(void)
+{
+	sc(__NR_unlink, (long)"/uf/l");
+	sc(__NR_unlink, (long)"/uf/a");
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf"), 0);
+}
+
+} // namespace
+
+int test_main(int argc, char **argv)
+{
+	test_open_and_stat();
+	test_bad_pointers();
+	test_directories();
+	test_descriptor_table();
+	test_mounts();
+	cleanup();
+	return 0;
+}
