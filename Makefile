@@ -28,7 +28,7 @@ run: orvane
 		--show --timeout 60 --until-panic
 
 $(TBUILD)/build.ninja: | prereqs
-	cmake -S tests -B $(TBUILD) -G Ninja -DORVANE_IMAGE=$(abspath $(IMAGE))
+	cmake -S tests -B $(TBUILD) -G Ninja -DORVANE_IMAGE=$(abspath $(IMAGE)) -DORVANE_KBUILD=$(abspath $(KBUILD))
 
 test: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)

@@ -23,12 +23,12 @@
 #include <kavix/bootmem.h>
 #define MODULE_PARAM_PREFIX "printk."
 #include <kavix/moduleparam.h>
+#include <kavix/calibrate.h>
+#include <kavix/gfp.h>
+#include <kavix/timer.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 
-// Services of other units that have no header of their own yet.
-KAPI unsigned long get_zeroed_page(gfp_t gfp_mask);
-KAPI unsigned long preset_lpj; // the "lpj=" value of the delay calibration, 0 when none
 
 // ---------------------------------------------------------------------------
 // State
@@ -53,6 +53,9 @@ int console_suspend_enabled = 1;
 
 int printk_ratelimit_jiffies = 5 * HZ;
 int printk_ratelimit_burst = 10;
+
+// Console drivers yield through console_conditional_schedule while it is set.
+int console_may_schedule;
 
 namespace {
 
@@ -86,7 +89,6 @@ int msg_level = -1;        // level of the console line being printed
 struct semaphore console_sem = __SEMAPHORE_INITIALIZER(console_sem, 1);
 struct semaphore secondary_console_sem = __SEMAPHORE_INITIALIZER(secondary_console_sem, 1);
 int console_locked;
-int console_may_schedule;
 int console_suspended;
 // The no-wake path released console_sem under a waiter without waking it.
 int console_sem_wake_pending;
@@ -334,9 +336,9 @@ KAPI int __vprintk(const char *fmt, va_list args)
 
 	unsigned long flags;
 	local_irq_save(flags);
-	int this_cpu = smp_processor_id();
+	int cpu = smp_processor_id();
 	spin_lock(&logbuf_lock);
-	printk_cpu = this_cpu;
+	printk_cpu = cpu;
 
 	struct ve_struct *ve = get_exec_env();
 	if (!ve_log_attach(ve)) {
@@ -361,7 +363,7 @@ KAPI int __vprintk(const char *fmt, va_list args)
 		return printed_len;
 	}
 
-	if (printk_no_wake_var[this_cpu].flag) {
+	if (printk_no_wake_var[cpu].flag) {
 		// Print if the semaphore is free, but wake nobody: neither a task
 		// that started waiting for console_sem (the periodic flush wakes it)
 		// nor the log readers.
@@ -391,7 +393,7 @@ KAPI int __vprintk(const char *fmt, va_list args)
 	console_locked = 1;
 	printk_cpu = -1;
 	spin_unlock(&logbuf_lock);
-	if (cpu_online(this_cpu) || have_callable_console()) {
+	if (cpu_online(cpu) || have_callable_console()) {
 		console_may_schedule = 0;
 		release_console_sem();
 	} else {
@@ -465,11 +467,6 @@ KAPI void conswakeup_timer_call(unsigned long data)
 		release_console_sem();
 	}
 }
-
-// The printk unit tests link this unit without the timer wheel; they never
-// arm the timer.
-KAPI void init_timer(struct timer_list *timer) __weak;
-KAPI int mod_timer(struct timer_list *timer, unsigned long expires) __weak;
 
 struct timer_list conswakeup_timer;
 

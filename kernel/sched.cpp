@@ -23,6 +23,9 @@
 #include <kavix/errno.h>
 #include <kavix/cmdline.h>
 #include <kavix/pid.h>
+#include <kavix/console.h>
+#include <kavix/smp_lock.h>
+#include <kavix/bottom_half.h>
 #include <asm/smp.h>
 #include <asm/uaccess.h>
 #include <asm/irqflags.h>
@@ -31,14 +34,6 @@
 #define __sched __section(".sched.text")
 
 DEFINE_PER_CPU(struct rq, runqueues);
-
-// Set by delay accounting when it is switched on.
-extern "C" {
-__weak int delayacct_on = 0;
-}
-KAPI void kprobe_flush_task(struct task_struct *tk) __weak;
-KAPI void __release_kernel_lock(void);
-KAPI int __reacquire_kernel_lock(void);
 
 cpumask_t cpu_isolated_map;
 int nr_cpu_ids = NR_CPUS;
@@ -547,12 +542,12 @@ KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
 
 	{
 		int cpu = task_cpu(p);
-		int this_cpu = smp_processor_id();
+		int cur_cpu = smp_processor_id();
 		int new_cpu = cpu;
 		// A task still switching away stays where it is. Without
 		// domains neither the affine nor the balancing placement
 		// applies, so a wake-up from another CPU leaves it on its own.
-		(void)this_cpu;
+		(void)cur_cpu;
 		if (!task_curr(p))
 			new_cpu = wake_idle(new_cpu, p);
 		if (new_cpu != cpu) {
@@ -773,8 +768,6 @@ KAPI int __sched cond_resched(void)
 	return 0;
 }
 
-KAPI void local_bh_enable(void);
-KAPI void local_bh_disable(void);
 
 KAPI int __sched cond_resched_softirq(void)
 {
@@ -788,9 +781,6 @@ KAPI int __sched cond_resched_softirq(void)
 	return 0;
 }
 
-extern "C" {
-__weak int console_may_schedule = 0;
-}
 KAPI void __sched console_conditional_schedule(void)
 {
 	if (console_may_schedule)
@@ -1124,7 +1114,6 @@ KAPI void init_idle(struct task_struct *idle, int cpu)
 
 KAPI void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }
 
-KAPI void fairsched_init_early(void) __weak;
 
 KAPI void __init sched_init(void)
 {
@@ -1155,8 +1144,7 @@ KAPI void __init sched_init(void)
 	// start-up in the fair class.
 	init_idle(current, smp_processor_id());
 	current->sched_class = &fair_sched_class;
-	if (fairsched_init_early)
-		fairsched_init_early();
+	fairsched_init_early();
 }
 
 // Migration threads (one per CPU, FIFO 99) come with the migration calls;

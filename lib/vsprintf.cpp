@@ -4,12 +4,9 @@
 #include <kavix/ctype.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
-
-// Services that live above the library. They are weak so the library links on
-// its own (and in the unit tests); a null hook means the service is absent.
-KAPI int printk(const char *fmt, ...) __weak __printf(1, 2);
-KAPI void dump_stack(void) __weak;
-KAPI void *__kmalloc(size_t size, gfp_t flags) __weak;
+#include <kavix/printk.h>
+#include <kavix/slab.h>
+#include <asm/bug.h>
 
 namespace {
 
@@ -203,10 +200,8 @@ void warn_negative_size(const char *file, int line, const char *func)
 
 	if (__atomic_exchange_n(&warned, true, __ATOMIC_RELAXED))
 		return;
-	if (printk)
-		printk("WARNING: at %s:%d %s()\n", file, line, func);
-	if (dump_stack)
-		dump_stack();
+	printk("WARNING: at %s:%d %s()\n", file, line, func);
+	dump_stack();
 }
 
 } // namespace
@@ -448,8 +443,6 @@ KAPI char *kvasprintf(gfp_t gfp, const char *fmt, va_list args)
 	int len = vsnprintf(nullptr, 0, fmt, measure);
 	va_end(measure);
 
-	if (!__kmalloc)
-		return nullptr;
 	char *p = (char *)__kmalloc(len + 1, gfp);
 	if (!p)
 		return nullptr;

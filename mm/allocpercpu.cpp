@@ -3,10 +3,10 @@
 #include <kavix/percpu.h>
 #include <kavix/errno.h>
 #include <kavix/slab.h>
+#include <kavix/cpumask.h>
 #include <asm/bug.h>
 #include <asm/processor.h>
 
-extern "C" int nr_cpu_ids;
 
 static size_t cache_line(void)
 {

@@ -21,27 +21,11 @@
 #include <kavix/beancounter.h>
 #include <kavix/start_kernel.h>
 #include <kavix/sysinfo.h>
+#include <kavix/backing-dev.h>
+#include <kavix/calibrate.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 
-// Neighbours not all built yet: reclaim, the OOM killer, congestion waits,
-// rescheduling, CPU notifiers. Absent ones read as null and are skipped.
-#pragma weak ub_page_charge
-#pragma weak ub_page_uncharge
-extern "C" {
-__weak void wakeup_kswapd(struct zone *zone, int order);
-__weak unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_mask);
-__weak void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order);
-__weak int try_set_zone_oom(struct zonelist *zonelist);
-__weak void clear_zonelist_oom(struct zonelist *zonelist);
-__weak long congestion_wait(int rw, long timeout);
-__weak int cond_resched(void);
-__weak void ub_io_release_context(struct page *page, size_t bytes_dirty);
-__weak int register_cpu_notifier(struct notifier_block *nb);
-__weak void cpuset_init_current_mems_allowed(void);
-__weak long nr_blockdev_pages(void);
-extern unsigned long cycles_per_jiffy __attribute__((weak));
-}
 // Swap owns these; until it exists there is no swap.
 __weak unsigned long nr_swap_pages, total_swap_pages;
 
@@ -202,7 +186,6 @@ static int free_pages_check(struct page *page)
 
 // ---- Compound pages ----
 
-KAPI void free_compound_page(struct page *page);
 static void __free_pages_ok(struct page *page, unsigned int order);
 
 KAPI void free_compound_page(struct page *page) { __free_pages_ok(page, (unsigned int)compound_order(page)); }
@@ -314,8 +297,7 @@ static void free_one_page(struct zone *zone, struct page *page, unsigned long or
 
 static void page_uncharge(struct page *page, int order)
 {
-	if (ub_page_uncharge)
-		ub_page_uncharge(page, order);
+	ub_page_uncharge(page, order);
 }
 
 static void __free_pages_ok(struct page *page, unsigned int order)
@@ -650,7 +632,7 @@ static int alloc_category(gfp_t gfp, unsigned int order)
 
 static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct page *page, unsigned long start)
 {
-	u64 cpj = &cycles_per_jiffy ? cycles_per_jiffy : 1;
+	u64 cpj = cycles_per_jiffy;
 	u64 lat = (u64)(jiffies - start) * cpj;
 	int ind = alloc_category(gfp_mask, order);
 	unsigned long flags;
@@ -669,15 +651,14 @@ KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category
 
 static void resched(void)
 {
-	if (cond_resched)
-		cond_resched();
+	cond_resched();
 }
 
 // Waiting for congested devices only helps once reclaim can write pages out;
 // until then a wait would retry for ever a request nothing can satisfy.
 static bool wait_congestion(void)
 {
-	if (!congestion_wait || !try_to_free_pages)
+	if (!try_to_free_pages)
 		return false;
 	congestion_wait(1, 20);
 	return true;
@@ -756,8 +737,7 @@ rebalance:
 			goto nopage;
 		}
 		if (try_set_zone_oom && !try_set_zone_oom(zonelist)) {
-			if (congestion_wait)
-				congestion_wait(1, 1);
+			congestion_wait(1, 1);
 			goto restart;
 		}
 		page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order, zonelist,
@@ -806,7 +786,7 @@ got_pg:
 	// A no-fail block is charged by force on the beancounter side; should a
 	// charge still come back refused, the caller keeps the block rather than
 	// seeing the NULL it was promised never to get.
-	if (ub_page_charge && ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
+	if (ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
 		__free_pages(page, order);
 		return nullptr;
 	}

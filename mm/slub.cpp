@@ -19,13 +19,9 @@
 #include <kavix/rcupdate.h>
 #include <kavix/beancounter.h>
 #include <kavix/start_kernel.h>
+#include <kavix/interrupt.h>
 #include <asm/processor.h>
 #include <asm/irqflags.h>
-
-// Cross-calls come with the other processors; until then only the calling
-// CPU's slab can be flushed, and no other CPU runs.
-KAPI int on_each_cpu(void (*func)(void *info), void *info, int retry, int wait) __weak;
-KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
 
 // ---- Slab state in the page record -----------------------------------------
 // The slab's first page lends its words: the map count holds `inuse`, the
@@ -834,14 +830,7 @@ static void flush_cpu_slab(void *d)
 
 static void flush_all(struct kmem_cache *s)
 {
-	if (on_each_cpu) {
-		on_each_cpu(flush_cpu_slab, s, 1, 1);
-		return;
-	}
-	unsigned long flags;
-	local_irq_save(flags);
-	flush_cpu_slab(s);
-	local_irq_restore(flags);
+	on_each_cpu(flush_cpu_slab, s, 1, 1);
 }
 
 // ---- Allocation and free -----------------------------------------------------

@@ -26,3 +26,10 @@
 				     : "memory");                                                         \
 		(void)__ebx, (void)__ecx, (void)__edx, (void)__esi, (void)__edi;                          \
 	} while (0)
+
+#include <kavix/compiler.h>
+
+// Where a new kernel thread's saved frame first resumes, after ret_from_fork
+// (entry.S, declared in <asm/traps.h>) finished the switch: it calls the
+// thread function (switch_to.S).
+KAPI void kernel_thread_helper(void);

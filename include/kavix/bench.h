@@ -13,6 +13,9 @@ struct bench_suite {
 	bool needs_threads; // run from the init thread, not before rest_init
 };
 
+// The registered suites, bounds set by the linker script.
+KAPI const struct bench_suite __start_kbench[], __stop_kbench[];
+
 KAPI void run_benchmarks(void);
 KAPI bool bench_selected(const char *name);
 

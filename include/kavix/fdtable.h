@@ -49,3 +49,7 @@ KAPI int expand_files(struct files_struct *files, int nr);
 KAPI void free_fdtable_rcu(struct rcu_head *rcu);
 KAPI void get_file(struct file *f);
 KAPI int filp_close(struct file *filp, struct files_struct *id);
+// The cache of file objects; the file table may not be in the image (a null
+// weak reference then).
+struct kmem_cache;
+KAPI __weak struct kmem_cache *filp_cachep;

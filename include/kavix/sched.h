@@ -138,6 +138,7 @@ struct sighand_struct;
 struct signal_struct;
 
 // Delay accounting's view of scheduling, kept while delayacct_on.
+KAPI int delayacct_on;
 struct sched_info {
 	unsigned long pcount; // times run on a CPU
 	u64 cpu_time;         // ns spent running
@@ -310,6 +311,16 @@ KAPI unsigned long nr_iowait(void);
 KAPI unsigned long nr_stopped(void);
 KAPI unsigned long nr_sleeping(void);
 KAPI unsigned long long cpu_clock(int cpu);
+
+// The tick's time accounting and the per-process CPU timers. Their code may
+// not be in the image: null weak references then, and the tick does without.
+KAPI void account_user_time(struct task_struct *p, unsigned long cputime) __weak;
+KAPI void account_user_time_scaled(struct task_struct *p, unsigned long cputime) __weak;
+KAPI void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime) __weak;
+KAPI void account_system_time_scaled(struct task_struct *p, unsigned long cputime) __weak;
+KAPI void run_posix_cpu_timers(struct task_struct *task) __weak;
+// The probes' per-task clean-up at a switch, likewise optional.
+KAPI void kprobe_flush_task(struct task_struct *tk) __weak;
 
 // Process life (the kernel-thread paths; the process calls complete them).
 KAPI int nr_threads;

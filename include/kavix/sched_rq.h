@@ -92,6 +92,8 @@ DECLARE_PER_CPU(struct rq, runqueues);
 
 KAPI void __update_rq_clock(struct rq *rq);
 KAPI void sched_clock_idle_sleep_event(void);
+// The CPU a woken task goes to when the scheduling domains prefer an idle one.
+KAPI int wake_idle(int cpu, struct task_struct *p);
 KAPI void sched_clock_idle_wakeup_event(u64 delta_ns);
 KAPI void update_rq_clock(struct rq *rq);
 KAPI void update_cpu_load(struct rq *rq);

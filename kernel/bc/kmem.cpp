@@ -12,22 +12,15 @@
 #include <kavix/rwsem.h>
 #include <kavix/sched.h>
 #include <kavix/highmem.h>
+#include <kavix/slab.h>
+#include <kavix/fdtable.h>
 #include <asm/bug.h>
 #include <asm/page.h>
 
 #define UB_GFP_CHARGE 0x200000u // __GFP_UBC: charge this block
 
-// The object allocator's accessors, weak until it is in the tree (it is the
-// only caller of the slab charges).
-extern "C" {
-int kmem_cache_objuse(struct kmem_cache *cachep) __attribute__((weak));
-struct user_beancounter **ub_slab_ptr(struct kmem_cache *cachep, void *obj) __attribute__((weak));
-}
-
-// The file object's footprint, once the file table exists; weak until then,
-// and the batch charges numfile alone.
-extern "C" struct kmem_cache *filp_cachep __attribute__((weak));
-
+// The file object's footprint, once the file table exists; until then the
+// batch charges numfile alone.
 static unsigned long file_objuse(void)
 {
 	if (&filp_cachep && filp_cachep)

@@ -16,6 +16,7 @@
 #include <kavix/notifier.h>
 #include <kavix/cpumask.h>
 #include <kavix/jiffies.h>
+#include <kavix/sched.h>
 #include <kavix/string.h>
 
 namespace {

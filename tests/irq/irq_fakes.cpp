@@ -4,6 +4,7 @@
 
 #include "irq_fakes.h"
 #include "hosted.h"
+#include "stubs.h"
 #include <kavix/sched.h>
 #include <kavix/spinlock.h>
 #include <kavix/semaphore.h>
@@ -21,7 +22,6 @@ bool fail_alloc;
 int allocations;
 int bad_irq_acks;
 unsigned int last_bad_irq;
-int dump_stacks;
 void (*on_msleep)(unsigned int msecs);
 static task_struct task;
 static thread_info ti;
@@ -52,7 +52,7 @@ void reset()
 	allocations = 0;
 	bad_irq_acks = 0;
 	last_bad_irq = ~0u;
-	dump_stacks = 0;
+	stubs::dump_stack_calls = 0;
 	on_msleep = nullptr;
 	flags_word = 0x200;
 	ti.task = &task;
@@ -106,7 +106,6 @@ void kfree(const void *p)
 	free(const_cast<void *>(p));
 }
 
-void dump_stack(void) { dump_stacks++; }
 void __print_symbol(const char *fmt, unsigned long address) {}
 void ack_bad_irq(unsigned int irq)
 {

@@ -119,7 +119,6 @@ void *kzalloc(size_t size, gfp_t)
 	return p;
 }
 void kfree(const void *p) { free(const_cast<void *>(p)); }
-void dump_stack(void) {}
 signed long schedule_timeout_uninterruptible(signed long timeout)
 {
 	if (timefake::sleeps < 8)

@@ -27,7 +27,9 @@ extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned lon
 }
 
 static thread_info fake_thread;
-extern "C" thread_info *kt_current_thread_info = &fake_thread;
+extern "C" {
+thread_info *kt_current_thread_info = &fake_thread;
+}
 
 namespace {
 

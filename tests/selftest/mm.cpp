@@ -21,8 +21,6 @@
 
 #define PF_MEMALLOC 0x00000800
 
-KAPI u32 page_alloc_fail_count(int category);
-
 namespace {
 
 struct free_snapshot {

@@ -14,13 +14,13 @@
 #include <kavix/swap.h>
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
+#include <asm/switch_to.h>
 #include <asm/paravirt.h>
 #include <asm/asm-offsets.h>
 #include <asm/traps.h>
 #include <asm/irqflags.h>
 #include <asm/siginfo.h>
 
-extern "C" void kernel_thread_helper(void);
 
 // kernel_thread without its forced CLONE_VM, with the tid pointers.
 static inline long ut_spawn(int (*fn)(void *), void *arg, unsigned long flags, int *parent_tid = nullptr,

@@ -44,17 +44,6 @@ __setup("code_bytes=", code_bytes_setup);
 // ---- Services of later subsystems ----
 // Weak stand-ins; the real routine of the owning unit replaces each.
 
-// Process exit: the only task so far is the boot task (pid 0), whose death
-// is fatal exactly as in the real exit path.
-KAPI __weak void do_exit(long code)
-{
-	if (unlikely(in_interrupt()))
-		panic("Aiee, killing interrupt handler!");
-	if (unlikely(!current->pid))
-		panic("Attempted to kill the idle task!");
-	panic("%s[%d] exits with %ld before process exit exists", current->comm, current->pid, code);
-}
-
 KAPI __weak int kexec_should_crash(struct task_struct *p)
 {
 	return in_interrupt() || !p->pid || p->pid == 1 || panic_on_oops;

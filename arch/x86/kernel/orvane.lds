@@ -59,6 +59,10 @@ SECTIONS
 		__start_kselftest = .;
 		KEEP(*(.kselftest))
 		__stop_kselftest = .;
+		. = ALIGN(4);
+		__start_kbench = .;
+		KEEP(*(kbench))
+		__stop_kbench = .;
 	}
 
 	. = ALIGN(4096);

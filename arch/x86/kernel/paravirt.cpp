@@ -2,6 +2,10 @@
 // the description record, the six tables in their fixed slot order, the
 // native operations, the per-CPU lazy mode and the call-site patch routines.
 #include <asm/paravirt.h>
+#include <asm/highmem.h>
+#include <asm/hw_irq.h>
+#include <asm/tsc.h>
+#include <kavix/efi.h>
 #include <asm/processor.h>
 #include <asm/desc.h>
 #include <asm/msr.h>
@@ -322,9 +326,6 @@ static void *kmap_atomic_slot(struct page *page, int type) { return kmap_atomic(
 
 // ---- Weak stand-ins for natives whose units are not built yet ----
 
-KAPI __weak void hpet_time_init(void) {}
-KAPI __weak unsigned long long native_sched_clock(void) { return sched_clock(); }
-KAPI __weak unsigned long native_calculate_cpu_khz(void) { return 0; }
 KAPI __weak void setup_boot_APIC_clock(void) {}
 KAPI __weak void setup_secondary_APIC_clock(void) {}
 // Only one processor runs until the IPI code exists: nothing to flush.
@@ -360,13 +361,9 @@ static unsigned long cmos_mktime(unsigned year, unsigned mon, unsigned day, unsi
 		  719499) * 24 + hour) * 60 + min) * 60 + sec;
 }
 
-KAPI __weak int efi_enabled;
-KAPI __weak unsigned long efi_get_time(void);
-KAPI __weak int efi_set_rtc_mmss(unsigned long nowtime);
-
 unsigned long native_get_wallclock(void)
 {
-	if (&efi_enabled && efi_enabled && efi_get_time)
+	if (efi_enabled && efi_get_time)
 		return efi_get_time();
 
 	unsigned sec, min, hour, day, mon, year;
@@ -394,7 +391,7 @@ unsigned long native_get_wallclock(void)
 
 int native_set_wallclock(unsigned long nowtime)
 {
-	if (&efi_enabled && efi_enabled && efi_set_rtc_mmss)
+	if (efi_enabled && efi_set_rtc_mmss)
 		return efi_set_rtc_mmss(nowtime);
 
 	int retval = 0;

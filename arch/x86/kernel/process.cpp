@@ -30,7 +30,7 @@
 #include <asm/siginfo.h>
 #include <asm/page.h>
 
-extern "C" void kernel_thread_helper(void);
+#include <asm/switch_to.h>
 
 
 

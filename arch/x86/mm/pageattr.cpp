@@ -5,6 +5,7 @@
 #include <kavix/kernel.h>
 #include <kavix/errno.h>
 #include <kavix/gfp.h>
+#include <kavix/init.h>
 #include <kavix/interrupt.h>
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
@@ -15,7 +16,6 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 
-extern "C" char __init_end[];
 
 static DEFINE_SPINLOCK(cpa_lock);
 // Page-table pages whose entries changed since the last global flush; a page
