@@ -181,6 +181,15 @@ SECTIONS
 	/* The entry code builds the initial page tables from here on. */
 	pg0 = .;
 
+	/* Nothing runs global constructors: a record that needs one must be
+	 * constant-initialised or set up by its subsystem's start-up code. */
+	.init_array : {
+		__ctors_start = .;
+		KEEP(*(.init_array .init_array.* .ctors .ctors.*))
+		__ctors_end = .;
+	}
+	ASSERT(__ctors_end == __ctors_start, "global constructors found (.init_array/.ctors): nothing would run them")
+
 	/DISCARD/ : {
 		*(.comment)
 		*(.note*)
