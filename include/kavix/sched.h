@@ -375,7 +375,9 @@ static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lo
 static inline int thread_group_leader(const struct task_struct *p) { return p->group_leader == p; }
 static inline int thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
 #define delay_group_leader(p) (thread_group_leader(p) && !thread_group_empty(p))
-KAPI struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next) __attribute__((regparm(3)));
+// Reached only from switch_to's assembly, hence kept whatever the optimiser
+// sees of its callers.
+KAPI struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next) __attribute__((regparm(3))) __used;
 
 
 // Nanoseconds since boot, for time stamps and run-time accounting.

@@ -28,6 +28,17 @@ __asm__(".text\n"
 	".type _paravirt_nop, @function\n"
 	"_paravirt_nop:\n\tret\n"
 	".size _paravirt_nop, . - _paravirt_nop\n"
+	// Each typed name is a symbol of its own at that address, so no two
+	// declarations of one symbol disagree on its type.
+	".globl pv_nop_ptr, pv_nop_mm2, pv_nop_mm, pv_nop_mm_pfn, pv_nop_pfn, pv_nop_pfn4, pv_nop_pte_update, pv_nop_ipi\n"
+	".set pv_nop_ptr, _paravirt_nop\n"
+	".set pv_nop_mm2, _paravirt_nop\n"
+	".set pv_nop_mm, _paravirt_nop\n"
+	".set pv_nop_mm_pfn, _paravirt_nop\n"
+	".set pv_nop_pfn, _paravirt_nop\n"
+	".set pv_nop_pfn4, _paravirt_nop\n"
+	".set pv_nop_pte_update, _paravirt_nop\n"
+	".set pv_nop_ipi, _paravirt_nop\n"
 	// Reached by a jump from the exit path, never called.
 	".globl native_iret\n"
 	".type native_iret, @function\n"
@@ -38,14 +49,14 @@ __asm__(".text\n"
 	"native_irq_enable_sysexit:\n\tsti\n\tsysexit\n"
 	".size native_irq_enable_sysexit, . - native_irq_enable_sysexit\n");
 
-extern "C" void pv_nop_ptr(void *) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_mm2(struct mm_struct *, struct mm_struct *) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_mm(struct mm_struct *) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_mm_pfn(struct mm_struct *, u32) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_pfn(u32) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_pfn4(u32, u32, u32, u32) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_pte_update(struct mm_struct *, unsigned long, pv_pteval_t *) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_ipi(int, unsigned long, unsigned long) __asm__("_paravirt_nop") __pvregs;
+extern "C" void pv_nop_ptr(void *) __pvregs;
+extern "C" void pv_nop_mm2(struct mm_struct *, struct mm_struct *) __pvregs;
+extern "C" void pv_nop_mm(struct mm_struct *) __pvregs;
+extern "C" void pv_nop_mm_pfn(struct mm_struct *, u32) __pvregs;
+extern "C" void pv_nop_pfn(u32) __pvregs;
+extern "C" void pv_nop_pfn4(u32, u32, u32, u32) __pvregs;
+extern "C" void pv_nop_pte_update(struct mm_struct *, unsigned long, pv_pteval_t *) __pvregs;
+extern "C" void pv_nop_ipi(int, unsigned long, unsigned long) __pvregs;
 
 // ---- Debug and control registers ----
 
