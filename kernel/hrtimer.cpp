@@ -116,7 +116,8 @@ static inline struct hrtimer *first_timer(struct hrtimer_clock_base *base)
 
 // A timer moving between CPUs has no base for a moment: retry until the
 // base we locked is still the timer's.
-static struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
+static __no_lock_analysis struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer,
+									  unsigned long *flags)
 {
 	for (;;) {
 		struct hrtimer_clock_base *base = timer->base;
@@ -130,7 +131,7 @@ static struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer,
 	}
 }
 
-static inline void unlock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
+static inline __no_lock_analysis void unlock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
 {
 	spin_unlock_irqrestore(&timer->base->cpu_base->lock, *flags);
 }
@@ -262,7 +263,9 @@ static int remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base
 
 // Timers are started on the current CPU, except one whose callback runs
 // now: it stays where it is so that cancelling it can wait for it.
-static struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer, struct hrtimer_clock_base *base)
+// Called with base->cpu_base->lock held; returns with the new base's held.
+static __no_lock_analysis struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer,
+									    struct hrtimer_clock_base *base)
 {
 	struct hrtimer_clock_base *new_base = &this_cpu_base()->clock_base[base->index];
 	if (base != new_base) {

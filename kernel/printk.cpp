@@ -74,13 +74,13 @@ char *log_buf = __log_buf;
 unsigned long log_buf_len = static_log_buf_len;
 
 // Free-running counters; character i lives at log_buf[i & (log_buf_len - 1)].
-unsigned long log_start; // next character for syslog readers
-unsigned long con_start; // next character for the consoles
-unsigned long log_end;   // one past the newest character
-unsigned long logged_chars; // kept for the read-all commands
+unsigned long log_start __guarded_by(logbuf_lock); // next character for syslog readers
+unsigned long con_start __guarded_by(logbuf_lock); // next character for the consoles
+unsigned long log_end __guarded_by(logbuf_lock);   // one past the newest character
+unsigned long logged_chars __guarded_by(logbuf_lock); // kept for the read-all commands
 DECLARE_WAIT_QUEUE_HEAD(log_wait);
 
-char printk_buf[1024];
+char printk_buf[1024] __guarded_by(logbuf_lock);
 int log_level_unknown = 1; // the next character starts a line
 int printk_cpu = -1;       // processor inside __vprintk, for oops recursion
 int msg_level = -1;        // level of the console line being printed
@@ -207,7 +207,7 @@ void call_console_drivers(unsigned long start, unsigned long end)
 // With console_sem and logbuf_lock held (interrupts off): prints until the
 // consoles have caught up, dropping the lock around each batch. Returns
 // whether syslog readers have unread text.
-bool do_release_console_sem(void)
+__requires(logbuf_lock) bool do_release_console_sem(void)
 {
 	bool unread = false;
 	console_may_schedule = 0;
@@ -312,7 +312,8 @@ int log_wait_for_text(struct ve_struct *ve)
 
 KAPI unsigned long long printk_clock(void) { return sched_clock(); }
 
-KAPI void emit_log_char(char c)
+// logbuf_lock is held by the caller (__vprintk); the header cannot name it.
+KAPI __no_lock_analysis void emit_log_char(char c)
 {
 	struct ve_struct *ve = get_exec_env();
 	unsigned long size = ve_log_len(ve);
@@ -610,10 +611,11 @@ KAPI int do_syslog(int type, char *buf, int len)
 
 KAPI long sys_syslog(int type, char *buf, int len) { return do_syslog(type, buf, len); }
 
-KAPI int log_buf_get_len(void) { return (int)logged_chars; }
+// A one-word snapshot for dumpers, read without the lock.
+KAPI __no_lock_analysis int log_buf_get_len(void) { return (int)logged_chars; }
 
 // For dumpers: may run during an oops, when the lock may be held for good.
-KAPI int log_buf_copy(char *dest, int idx, int len)
+KAPI __no_lock_analysis int log_buf_copy(char *dest, int idx, int len)
 {
 	unsigned long flags = 0;
 	bool took_lock = !oops_in_progress;

@@ -382,6 +382,7 @@ KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)
 {
 	unsigned long flags;
 	struct rq *rq = task_rq_lock(p, &flags);
+	rq_lock_held(rq);
 	BUG_ON(p->state != TASK_RUNNING);
 	update_rq_clock(rq);
 	p->prio = effective_prio(p);
@@ -420,7 +421,8 @@ KAPI void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task
 
 // ---- counters ---------------------------------------------------------------------
 
-KAPI unsigned long nr_running(void)
+// The sums over CPUs read each runqueue without its lock: a moment's total.
+KAPI __no_lock_analysis unsigned long nr_running(void)
 {
 	unsigned long sum = 0;
 	for (int i = 0; i < NR_CPUS; i++)
@@ -474,7 +476,7 @@ KAPI unsigned long nr_iowait(void)
 	return sum;
 }
 
-KAPI unsigned long nr_active(void)
+KAPI __no_lock_analysis unsigned long nr_active(void)
 {
 	long running = 0, unint = 0;
 	for (int i = 0; i < NR_CPUS; i++) {
@@ -529,7 +531,8 @@ KAPI void scheduler_tick(void)
 // flag: the CPU stays the one chosen.
 KAPI int wake_idle(int cpu, struct task_struct *p) { return cpu; }
 
-KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
+// Moves between runqueue locks as the task changes CPU: not analysed.
+KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
 {
 	unsigned long flags;
 	int success = 0;
@@ -595,7 +598,7 @@ static void __schedule_bug(struct task_struct *prev)
 	dump_stack();
 }
 
-static inline struct task_struct *pick_next_task(struct rq *rq)
+static inline struct task_struct *pick_next_task(struct rq *rq) __requires(rq->lock)
 {
 	// Only fair tasks runnable: ask the fair class directly.
 	if (likely(rq->nr_running == rq->cfs.nr_running)) {
@@ -636,7 +639,9 @@ static inline void context_switch(struct rq *rq, struct task_struct *prev, struc
 	finish_task_switch(cpu_rq(smp_processor_id()), prev);
 }
 
-KAPI void __sched schedule(void)
+// The runqueue lock taken here is released by finish_task_switch in the
+// task switched to: a hand-over the lock analysis cannot follow.
+KAPI __no_lock_analysis void __sched schedule(void)
 {
 need_resched:
 	int cpu = smp_processor_id();
@@ -712,7 +717,7 @@ need_resched:
 		goto need_resched;
 }
 
-KAPI void finish_task_switch(struct rq *rq, struct task_struct *prev)
+KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
 	struct mm_struct *mm = rq->mm_to_drop;
 	rq->mm_to_drop = nullptr;
@@ -787,7 +792,7 @@ KAPI void __sched console_conditional_schedule(void)
 		cond_resched();
 }
 
-KAPI long sys_sched_yield(void)
+KAPI __no_lock_analysis long sys_sched_yield(void)
 {
 	struct rq *rq = this_rq_lock();
 	current->sched_class->yield_task(rq);
@@ -1007,6 +1012,7 @@ template <typename Change> static void requeue_changed(struct task_struct *p, Ch
 {
 	unsigned long flags;
 	struct rq *rq = task_rq_lock(p, &flags);
+	rq_lock_held(rq);
 	update_rq_clock(rq);
 	int queued = p->se.queued;
 	int running = task_curr(p);

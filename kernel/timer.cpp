@@ -129,7 +129,9 @@ static inline void detach_timer(struct timer_list *timer, bool clear_pending)
 
 // A timer's base can change under us (it moves while __mod_timer runs on
 // another CPU, with the base part null meanwhile): lock, then recheck.
-static struct tvec_base *lock_timer_base(struct timer_list *timer, unsigned long *flags)
+// Returns with the lock of the base it returns held; the lock analysis
+// cannot name that lock, so this and its callers are not analysed.
+static __no_lock_analysis struct tvec_base *lock_timer_base(struct timer_list *timer, unsigned long *flags)
 {
 	for (;;) {
 		struct tvec_base *prelock_base = timer->base;
@@ -144,7 +146,7 @@ static struct tvec_base *lock_timer_base(struct timer_list *timer, unsigned long
 	}
 }
 
-KAPI int __mod_timer(struct timer_list *timer, unsigned long expires)
+KAPI __no_lock_analysis int __mod_timer(struct timer_list *timer, unsigned long expires)
 {
 	BUG_ON(!timer->function);
 
@@ -198,7 +200,7 @@ KAPI void add_timer_on(struct timer_list *timer, int cpu)
 	spin_unlock_irqrestore(&base->lock, flags);
 }
 
-KAPI int del_timer(struct timer_list *timer)
+KAPI __no_lock_analysis int del_timer(struct timer_list *timer)
 {
 	if (!timer_pending(timer))
 		return 0;
@@ -213,7 +215,7 @@ KAPI int del_timer(struct timer_list *timer)
 	return ret;
 }
 
-KAPI int try_to_del_timer_sync(struct timer_list *timer)
+KAPI __no_lock_analysis int try_to_del_timer_sync(struct timer_list *timer)
 {
 	unsigned long flags;
 	struct tvec_base *base = lock_timer_base(timer, &flags);

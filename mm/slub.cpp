@@ -461,9 +461,8 @@ static void trace(struct kmem_cache *s, struct page *page, void *object, int all
 
 static void add_full(struct kmem_cache_node *n, struct page *page)
 {
-	spin_lock(&n->list_lock);
+	SpinGuard guard(&n->list_lock);
 	list_add(&page->lru, &n->full);
-	spin_unlock(&n->list_lock);
 }
 
 static void remove_full(struct kmem_cache *s, struct page *page)
@@ -471,9 +470,8 @@ static void remove_full(struct kmem_cache *s, struct page *page)
 	if (!(s->flags & SLAB_STORE_USER))
 		return;
 	struct kmem_cache_node *n = &s->local_node;
-	spin_lock(&n->list_lock);
+	SpinGuard guard(&n->list_lock);
 	list_del(&page->lru);
-	spin_unlock(&n->list_lock);
 }
 
 static void setup_object_debug(struct kmem_cache *s, struct page *page, void *object)
@@ -732,22 +730,28 @@ static struct page *new_slab(struct kmem_cache *s, gfp_t flags)
 
 static void add_partial(struct kmem_cache_node *n, struct page *page, int tail)
 {
-	spin_lock(&n->list_lock);
+	SpinGuard guard(&n->list_lock);
 	n->nr_partial++;
 	if (tail)
 		list_add_tail(&page->lru, &n->partial);
 	else
 		list_add(&page->lru, &n->partial);
-	spin_unlock(&n->list_lock);
 }
 
 static void remove_partial(struct kmem_cache *s, struct page *page)
 {
 	struct kmem_cache_node *n = &s->local_node;
-	spin_lock(&n->list_lock);
+	SpinGuard guard(&n->list_lock);
 	list_del(&page->lru);
 	n->nr_partial--;
-	spin_unlock(&n->list_lock);
+}
+
+// A look at the partial count without list_lock: enough to skip the lock
+// when there is nothing to take; whoever acts on it takes the lock and looks
+// again.
+static inline unsigned long partial_peek(const struct kmem_cache_node *n) __no_lock_analysis
+{
+	return ACCESS_ONCE(n->nr_partial);
 }
 
 // Takes the first partial slab whose lock is free, frozen and still locked.
@@ -756,7 +760,7 @@ static struct page *get_partial(struct kmem_cache *s)
 	struct kmem_cache_node *n = &s->local_node;
 	struct page *page, *found = nullptr;
 
-	if (!n->nr_partial)
+	if (!partial_peek(n))
 		return nullptr;
 	spin_lock(&n->list_lock);
 	list_for_each_entry(page, &n->partial, lru) {
@@ -784,7 +788,7 @@ static void unfreeze_slab(struct kmem_cache *s, struct page *page)
 		else if (SlabDebug(page) && (s->flags & SLAB_STORE_USER))
 			add_full(n, page);
 		slab_unlock(page);
-	} else if (n->nr_partial < MIN_PARTIAL) {
+	} else if (partial_peek(n) < MIN_PARTIAL) {
 		// Keep a few empty slabs to spare the page allocator.
 		add_partial(n, page, 1);
 		slab_unlock(page);
@@ -1179,7 +1183,8 @@ static int calculate_sizes(struct kmem_cache *s)
 	return s->objects != 0;
 }
 
-static void init_kmem_cache_node(struct kmem_cache_node *n)
+// Before the cache is in use: nothing else reaches the node yet.
+static __no_lock_analysis void init_kmem_cache_node(struct kmem_cache_node *n)
 {
 	n->nr_partial = 0;
 	atomic_set(&n->nr_slabs, 0);
@@ -1219,19 +1224,19 @@ static int kmem_cache_close(struct kmem_cache *s)
 {
 	struct kmem_cache_node *n = &s->local_node;
 	struct page *page, *h;
-	unsigned long flags;
 
 	flush_all(s);
 
-	spin_lock_irqsave(&n->list_lock, flags);
-	list_for_each_entry_safe(page, h, &n->partial, lru) {
-		if (!slab_inuse(page)) {
-			list_del(&page->lru);
-			n->nr_partial--;
-			discard_slab(s, page);
+	{
+		SpinIrqSaveGuard guard(&n->list_lock);
+		list_for_each_entry_safe(page, h, &n->partial, lru) {
+			if (!slab_inuse(page)) {
+				list_del(&page->lru);
+				n->nr_partial--;
+				discard_slab(s, page);
+			}
 		}
 	}
-	spin_unlock_irqrestore(&n->list_lock, flags);
 	if (atomic_read(&n->nr_slabs))
 		return 1;
 	free_kmem_cache_cpus(s);
@@ -1347,7 +1352,7 @@ KAPI int kmem_cache_shrink(struct kmem_cache *s)
 		return -ENOMEM;
 
 	flush_all(s);
-	if (n->nr_partial) {
+	if (partial_peek(n)) {
 		for (int i = 0; i < s->objects; i++)
 			INIT_LIST_HEAD(slabs_by_inuse + i);
 		spin_lock_irqsave(&n->list_lock, flags);

@@ -245,7 +245,8 @@ static int __init zone_wait_table_init(struct zone *zone, unsigned long zone_siz
 	return 0;
 }
 
-static void __init zone_init_free_lists(struct zone *zone)
+// Before the zone is in use: nothing else can reach its lists yet.
+static __no_lock_analysis void __init zone_init_free_lists(struct zone *zone)
 {
 	for (int order = 0; order < MAX_ORDER; order++) {
 		for (int t = 0; t < MIGRATE_TYPES; t++)

@@ -69,7 +69,8 @@ def top_level_statements(text):
 
 NAME_FN = re.compile(r"(~?[A-Za-z_]\w*)\s*\((?:[^()]|\([^()]*\))*\)\s*(?:const\s*)?(?:(?:__\w+|noinline|asm|__asm__)\s*(?:\([^;]*\))?\s*)*$")
 NAME_VAR = re.compile(r"([A-Za-z_]\w*)\s*(?:\[[^\]]*\]\s*)*(?:__\w+\s*(?:\([^;]*\))?\s*)*$")
-ATTRS = re.compile(r"\b(?:__attribute__|__aligned|__section|__printf|__asm__|asm)\s*\((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\)")
+ATTRS = re.compile(r"\b(?:__attribute__|__aligned|__section|__printf|__asm__|asm|__guarded_by|__pt_guarded_by"
+                   r"|__requires|__excludes|__acquires\w*|__releases\w*|__try_acquires\w*|__asserts_held|__capability)\s*\((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\)")
 SKIP = re.compile(r"^\s*(?:typedef|using|template|static_assert|friend|struct\s+\w+\s*$|class\s+\w+\s*$|union\s+\w+\s*$|enum\b|namespace\b)")
 
 

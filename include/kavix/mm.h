@@ -430,17 +430,22 @@ KAPI int __is_prefetch(struct pt_regs *regs, unsigned long addr);
 static inline spinlock_t *pte_lockptr_page(struct page *table) { return (spinlock_t *)&table->private_; }
 static inline spinlock_t *pte_lockptr(struct mm_struct *, pmd_t *pmd) { return pte_lockptr_page(pmd_page(*pmd)); }
 static inline int pte_alloc_needed(pmd_t *pmd) { return !pmd_present(*pmd); }
+// The page-table lock is found through the table and handed back through
+// *ptlp: the lock analysis cannot follow it, so these take and drop it out of
+// its sight.
+static inline void pte_lock(spinlock_t *ptl) __no_lock_analysis { spin_lock(ptl); }
+static inline void pte_unlock(spinlock_t *ptl) __no_lock_analysis { spin_unlock(ptl); }
 #define pte_offset_map_lock(mm, pmd, address, ptlp)            \
 	({                                                      \
 		spinlock_t *__ptl = pte_lockptr(mm, pmd);       \
 		pte_t *__pte = pte_offset_map(pmd, address);    \
 		*(ptlp) = __ptl;                                \
-		spin_lock(__ptl);                               \
+		pte_lock(__ptl);                                \
 		__pte;                                          \
 	})
 #define pte_unmap_unlock(pte, ptl)      \
 	do {                            \
-		spin_unlock(ptl);       \
+		pte_unlock(ptl);        \
 		pte_unmap(pte);         \
 	} while (0)
 #define pte_alloc_map(mm, pmd, address) \

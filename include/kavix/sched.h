@@ -370,8 +370,8 @@ KAPI struct signal_struct init_signals;
 // The current thread group's soft limit of a resource.
 static inline unsigned long rlimit_cur(int resource) { return current->signal->rlim[resource].rlim_cur; }
 
-static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
-static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+static inline void task_lock(struct task_struct *p) __acquires(p->alloc_lock) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) __releases(p->alloc_lock) { spin_unlock(&p->alloc_lock); }
 static inline int thread_group_leader(const struct task_struct *p) { return p->group_leader == p; }
 static inline int thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
 #define delay_group_leader(p) (thread_group_leader(p) && !thread_group_empty(p))

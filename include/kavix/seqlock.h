@@ -16,14 +16,14 @@ typedef struct {
 
 #define seq_barrier() __asm__ __volatile__("" ::: "memory")
 
-static inline void write_seqlock(seqlock_t *sl)
+static inline void write_seqlock(seqlock_t *sl) __acquires(sl->lock)
 {
 	spin_lock(&sl->lock);
 	++sl->sequence;
 	seq_barrier();
 }
 
-static inline void write_sequnlock(seqlock_t *sl)
+static inline void write_sequnlock(seqlock_t *sl) __releases(sl->lock)
 {
 	seq_barrier();
 	sl->sequence++;

@@ -250,7 +250,7 @@ KAPI void __uncharge_beancounter_notop(struct user_beancounter *ub, int resource
 
 // Decrements the count; only a drop to zero takes the lock (and returns true
 // with it held), so a lookup under the lock never sees a dying record.
-static bool ub_dec_and_lock(atomic_t *count, spinlock_t *lock)
+static bool ub_dec_and_lock(atomic_t *count, spinlock_t *lock) __try_acquires(true, lock)
 {
 	for (;;) {
 		int old = atomic_read(count);

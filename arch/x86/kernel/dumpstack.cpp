@@ -390,7 +390,8 @@ KAPI int selftest_run_catching_oops(void (*fn)(void *), void *arg)
 	return 0;
 }
 
-KAPI void die(const char *str, struct pt_regs *regs, long err)
+// The die lock is recursive for its owner (an oops while reporting one).
+KAPI __no_lock_analysis void die(const char *str, struct pt_regs *regs, long err)
 {
 	unsigned long flags;
 	int cpu = smp_processor_id();
