@@ -7,6 +7,7 @@
 #include <kavix/printk.h>
 #include <kavix/slab.h>
 #include <asm/bug.h>
+#include <asm/div64.h>
 
 namespace {
 
@@ -49,19 +50,6 @@ int skip_atoi(const char **s)
 	while (isdigit(**s))
 		i = i * 10 + *((*s)++) - '0';
 	return i;
-}
-
-// Divides n in place and returns the remainder with two 32-bit divides, high
-// word first; a plain 64-bit '/' would call into libgcc on this target.
-inline u32 div_u64_u32(u64 &n, u32 base)
-{
-	u32 hi = (u32)(n >> 32), lo = (u32)n;
-	u32 qhi = hi / base, rhi = hi % base;
-	u32 qlo, rem;
-
-	asm("divl %4" : "=a"(qlo), "=d"(rem) : "a"(lo), "d"(rhi), "rm"(base));
-	n = ((u64)qhi << 32) | qlo;
-	return rem;
 }
 
 // The decimal converters split q (< 100000) into nibbles d0..d3 and
@@ -122,7 +110,7 @@ char *put_dec_trunc(char *buf, u32 q)
 char *put_dec(char *buf, u64 num)
 {
 	while (num > 99999)
-		buf = put_dec_full(buf, div_u64_u32(num, 100000));
+		buf = put_dec_full(buf, do_div(num, 100000));
 	return put_dec_trunc(buf, (u32)num);
 }
 

@@ -12,6 +12,16 @@
 static inline void cpu_relax(void) { __asm__ __volatile__("rep; nop" ::: "memory"); }
 static inline void rep_nop(void) { cpu_relax(); }
 
+// The segment registers the kernel itself does not use (%gs: saved and
+// loaded per task, cleared at processor set-up and when a task lets go of its
+// address space). The hosted unit tests keep the C library's.
+#define savesegment(seg, value) __asm__("mov %%" #seg ", %0" : "=r"(value) : : "memory")
+#ifndef __KAVIX_HOSTED_TEST
+#define loadsegment(seg, value) __asm__ __volatile__("movl %k0, %%" #seg : : "rm"(value))
+#else
+#define loadsegment(seg, value) ((void)(value))
+#endif
+
 // Per-processor identification record; the entry code fills the first fields
 // of the boot processor's copy before anything else runs, so its layout is
 // fixed (see asm-offsets.h).

@@ -4,6 +4,7 @@
 #include <kavix/cpumask.h>
 #include <kavix/smp.h>
 #include <kavix/sched.h>
+#include <asm/atomic.h>
 #include <asm/bug.h>
 
 DECLARE_MUTEX(virtinfo_sem);
@@ -48,13 +49,13 @@ KAPI void virtinfo_notifier_unregister(int type, struct virtinfo_block *nb)
 		p = &(*p)->next;
 	}
 	*p = nb->next;
-	__sync_synchronize();
+	smp_mb();
 
 	int cpu;
 	for_each_possible_cpu(cpu) {
 		for (;;) {
 			unsigned long exited = virtinfo_exited(cpu);
-			__sync_synchronize();
+			smp_mb();
 			if (exited == ACCESS_ONCE(virtcnt[cpu].entered))
 				break;
 			schedule_timeout_uninterruptible(10);

@@ -74,7 +74,7 @@ static inline unsigned short current_ss(void)
 static inline unsigned short current_gs(void)
 {
 	unsigned short gs;
-	__asm__("movw %%gs, %0" : "=r"(gs));
+	savesegment(gs, gs);
 	return gs;
 }
 

@@ -254,12 +254,7 @@ int native_write_msr_safe(unsigned int msr, unsigned low, unsigned high)
 	return err;
 }
 
-u64 native_read_tsc(void)
-{
-	u64 v;
-	__asm__ __volatile__("rdtsc" : "=A"(v));
-	return v;
-}
+u64 native_read_tsc(void) { return __native_read_tsc(); }
 
 u64 native_read_pmc(void)
 {

@@ -34,9 +34,6 @@
 
 
 
-#define savesegment(seg, value) __asm__("mov %%" #seg ", %0" : "=r"(value) : : "memory")
-#define loadsegment(seg, value) __asm__ __volatile__("movl %k0, %%" #seg : : "rm"(value))
-
 // ---- kernel threads ------------------------------------------------------------------
 
 KAPI int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)

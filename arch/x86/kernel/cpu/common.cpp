@@ -627,9 +627,7 @@ void cpu_init(void)
 	// The double-fault handler runs on its own task.
 	__set_tss_desc(cpu, GDT_ENTRY_DOUBLEFAULT_TSS, &doublefault_tss);
 
-#ifndef __KAVIX_HOSTED_TEST
-	__asm__ __volatile__("movl %0, %%gs" : : "r"(0));
-#endif
+	loadsegment(gs, 0);
 	set_debugreg(0, 0);
 	set_debugreg(0, 1);
 	set_debugreg(0, 2);
