@@ -118,7 +118,7 @@ KAPI __no_lock_analysis struct anon_vma *page_lock_anon_vma(struct page *page)
 	return nullptr;
 }
 
-KAPI void page_unlock_anon_vma(struct anon_vma *anon_vma) __releases(anon_vma->lock)
+KAPI __no_lock_analysis void page_unlock_anon_vma(struct anon_vma *anon_vma)
 {
 	spin_unlock(&anon_vma->lock);
 	rcu_read_unlock();

@@ -3,8 +3,7 @@
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
-
-#define THREAD_SIZE 4096
+#include <asm/asm-offsets.h>
 
 struct task_struct;
 struct exec_domain;
