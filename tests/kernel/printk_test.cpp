@@ -2,6 +2,7 @@
 // stamps, syslog commands, console delivery and hand-over, the rate limiters
 // and the container logs that ve_printk writes.
 #include "printk_fakes.h"
+#include "fake_cpu.h"
 
 #include <kavix/cpumask.h>
 #include <kavix/errno.h>
@@ -21,7 +22,7 @@ protected:
 	void TearDown() override
 	{
 		fake::unregister_all_consoles();
-		EXPECT_TRUE(fake::irq_on) << "interrupts left off";
+		EXPECT_TRUE(fakecpu::irqs_enabled()) << "interrupts left off";
 		EXPECT_EQ(0, is_console_locked());
 		EXPECT_EQ(0, fake::sleeps);
 	}
@@ -101,12 +102,12 @@ TEST_F(Log, LongMessagesAreCutToTheFormatBuffer)
 
 TEST_F(Log, InterruptStateIsRestored)
 {
-	fake::irq_on = false;
+	fakecpu::set_irqs(false);
 	printk("<6>with interrupts off\n");
-	EXPECT_FALSE(fake::irq_on);
-	fake::irq_on = true;
+	EXPECT_FALSE(fakecpu::irqs_enabled());
+	fakecpu::set_irqs(true);
 	printk("<6>with interrupts on\n");
-	EXPECT_TRUE(fake::irq_on);
+	EXPECT_TRUE(fakecpu::irqs_enabled());
 }
 
 // ---------------------------------------------------------------------------
