@@ -318,9 +318,8 @@ static void delayed_release_beancounter(void *data)
 	}
 }
 
-// The rest of the release runs in process context from the shared
-// workqueue; until workqueues are built it runs here, once the hash lock is
-// dropped, which is all it needs.
+// The rest of the release needs no more than the hash lock dropped, so it
+// runs here rather than from the shared workqueue.
 static void queue_release(struct user_beancounter *ub)
 {
 	ub->release.release_work.func = delayed_release_beancounter;
