@@ -27,16 +27,7 @@ static inline long ut_spawn(int (*fn)(void *), void *arg, unsigned long flags, i
 			    int *child_tid = nullptr)
 {
 	struct pt_regs regs;
-	memset(&regs, 0, sizeof(regs));
-	regs.ebx = (unsigned long)fn;
-	regs.edx = (unsigned long)arg;
-	regs.xds = __USER_DS;
-	regs.xes = __USER_DS;
-	regs.xfs = __KERNEL_PERCPU;
-	regs.orig_eax = -1;
-	regs.eip = (unsigned long)kernel_thread_helper;
-	regs.xcs = __KERNEL_CS | pv_info.kernel_rpl;
-	regs.eflags = X86_EFLAGS_IF | 0x86;
+	kernel_thread_regs(&regs, fn, arg);
 	return do_fork(flags | CLONE_UNTRACED, 0, &regs, 0, parent_tid, child_tid);
 }
 
