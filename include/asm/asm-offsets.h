@@ -8,6 +8,9 @@
 // The thread flags the exit path treats as work: all but the system-call
 // tracing ones.
 #define _TIF_WORK_MASK 0xff1e
+// The entry code maps low memory up to this far past its initial page
+// tables; the multiboot hand-over keeps the initial RAM disk above that.
+#define INIT_MAP_BEYOND_END 0x424000
 
 #define CPUINFO_x86 0
 #define CPUINFO_x86_vendor 1

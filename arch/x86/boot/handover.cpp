@@ -10,6 +10,7 @@
 // and -fno-tree-loop-distribute-patterns for that reason).
 #include <kavix/types.h>
 #include <kavix/compiler.h>
+#include <asm/asm-offsets.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
 
@@ -255,7 +256,7 @@ KAPI __handover u32 multiboot_handover(u32 magic, const multiboot_info *mbi)
 		const multiboot_module *m = reinterpret_cast<const multiboot_module *>(mbi->mods_addr);
 		u32 size = m->mod_end - m->mod_start;
 		u32 image_end = (u32)_end - 0xC0000000;
-		u32 floor = ((image_end + 0x424000 + 0x100000) + 0xFFF) & ~0xFFFU;
+		u32 floor = ((image_end + INIT_MAP_BEYOND_END + 0x100000) + 0xFFF) & ~0xFFFU;
 		u32 dest = m->mod_start >= floor ? m->mod_start : find_initrd_home(mbi, size, floor);
 		if (!dest)
 			dest = m->mod_start;
