@@ -460,6 +460,20 @@ TEST_F(Log, StopStartUnblankAndDevice)
 	EXPECT_EQ(0, have_callable_console());
 }
 
+// Console drivers yield through console_conditional_schedule, which reads
+// this flag: the holder of the semaphore taken in process context must set
+// the very flag it reads, and a release must clear it.
+TEST_F(Log, ConsoleSemaphoreHolderMaySchedule)
+{
+	acquire_console_sem();
+	EXPECT_EQ(1, console_may_schedule);
+	release_console_sem();
+	EXPECT_EQ(0, console_may_schedule);
+	ASSERT_EQ(0, try_acquire_console_sem());
+	EXPECT_EQ(0, console_may_schedule) << "a trylock may come from atomic context";
+	release_console_sem();
+}
+
 TEST_F(Log, SuspendedConsolesQueueUntilResumed)
 {
 	fake::Console c("fake", -1, 0);
