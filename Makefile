@@ -1,15 +1,19 @@
-# orvane: `make` builds the kernel image at build/orvane, `make run` boots it
-# on the serial console, `make test` runs every test, `make bench` the
-# benchmarks. scripts/prereqs.sh installs what a fresh Debian 12 lacks.
+# orvane: `make` builds the kernel image at build/orvane, `make run` boots the
+# same kernel without its self-tests and benchmarks on the serial console,
+# `make test` runs every test, `make bench` the benchmarks. scripts/prereqs.sh
+# installs what a fresh Debian 12 lacks.
 BUILD ?= build
 KBUILD := $(BUILD)/kernel
 TBUILD := $(BUILD)/tests
 IMAGE := $(BUILD)/orvane
+# The image "make run" boots: the same kernel without self-tests and benchmarks.
+RBUILD := $(BUILD)/kernel-run
+RUN_IMAGE := $(BUILD)/orvane-run
 JOBS ?= $(shell nproc)
 APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0
 QEMU_MEM ?= 256
 
-.PHONY: all orvane run test unit boot bench clean prereqs
+.PHONY: all orvane orvane-run run test unit boot bench clean prereqs
 
 all: orvane
 
@@ -23,12 +27,19 @@ $(KBUILD)/build.ninja: | prereqs
 orvane: prereqs $(KBUILD)/build.ninja
 	ninja -C $(KBUILD) -j $(JOBS)
 
-run: orvane
-	python3 scripts/boottest.py --kernel $(IMAGE) --append "$(APPEND)" --memory $(QEMU_MEM) \
+$(RBUILD)/build.ninja: | prereqs
+	cmake -S . -B $(RBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i686-orvane.cmake \
+		-DORVANE_OUT=$(abspath $(RUN_IMAGE)) -DORVANE_TESTS_IN_IMAGE=OFF
+
+orvane-run: prereqs $(RBUILD)/build.ninja
+	ninja -C $(RBUILD) -j $(JOBS)
+
+run: orvane-run
+	python3 scripts/boottest.py --kernel $(RUN_IMAGE) --append "$(APPEND)" --memory $(QEMU_MEM) \
 		--show --timeout 60 --until-panic
 
 $(TBUILD)/build.ninja: | prereqs
-	cmake -S tests -B $(TBUILD) -G Ninja -DORVANE_IMAGE=$(abspath $(IMAGE))
+	cmake -S tests -B $(TBUILD) -G Ninja -DORVANE_IMAGE=$(abspath $(IMAGE)) -DORVANE_KBUILD=$(abspath $(KBUILD))
 
 test: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)

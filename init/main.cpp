@@ -23,10 +23,16 @@
 #include <kavix/preempt.h>
 #include <kavix/ktime.h>
 #include <kavix/bootmem.h>
+#include <kavix/beancounter.h>
+#include <kavix/calibrate.h>
+#include <kavix/mm.h>
+#include <kavix/pid_namespace.h>
+#include <kavix/workqueue.h>
 #include <asm/page.h>
 #include <kavix/prio_tree.h>
 #include <asm/irqflags.h>
 #include <asm/setup.h>
+#include <asm/sections.h>
 #include <asm/smp.h>
 
 char boot_command_line[COMMAND_LINE_SIZE] __initdata;
@@ -254,7 +260,6 @@ static void __init setup_command_line(char *command_line)
 // ---- Processors and per-CPU data ----
 
 unsigned long __per_cpu_offset[NR_CPUS];
-extern "C" char __per_cpu_start[], __per_cpu_end[];
 
 #define PERCPU_AREA_SIZE 0x9000
 
@@ -281,7 +286,7 @@ static void __init boot_cpu_init(void)
 	cpu_set(cpu, cpu_possible_map);
 }
 
-KAPI void __init __weak smp_setup_processor_id(void) {}
+KAPI void __init smp_setup_processor_id(void) {}
 
 static void __init smp_init(void)
 {

@@ -7,10 +7,7 @@
 #include <kavix/printk.h>
 #include <kavix/string.h>
 #include <asm/div64.h>
-
-extern "C" const struct bench_suite __start_kbench[] __attribute__((weak));
-extern "C" const struct bench_suite __stop_kbench[] __attribute__((weak));
-extern "C" unsigned int cpu_khz __attribute__((weak));
+#include <asm/processor.h>
 
 static char bench_choice[256] __initdata;
 
@@ -27,7 +24,7 @@ KAPI bool bench_selected(const char *name) { return selftest_list_has(bench_choi
 // known, which is what -icount shift=0 makes the counter run at.
 static u64 cycles_per_us(void)
 {
-	if (&cpu_khz && cpu_khz)
+	if (cpu_khz)
 		return cpu_khz / 1000 ? cpu_khz / 1000 : 1;
 	return 1000;
 }
@@ -48,7 +45,7 @@ KAPI void bench_report(const char *suite, const char *what, unsigned long ops, u
 
 static void run_suites(bool threads)
 {
-	if (!bench_choice[0] || !__start_kbench)
+	if (!bench_choice[0])
 		return;
 	for (const bench_suite *s = __start_kbench; s < __stop_kbench; s++) {
 		if (s->needs_threads != threads || !bench_selected(s->name))

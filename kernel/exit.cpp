@@ -459,7 +459,7 @@ static int wait_noreap_copyout(struct task_struct *p, pid_t pid, int why, int st
 
 // Reaps a zombie (the read lock is held on entry and dropped here when a
 // non-zero result comes back).
-static int wait_task_zombie(struct task_struct *p, int noreap, struct siginfo *infop, int *stat_addr,
+static __no_lock_analysis int wait_task_zombie(struct task_struct *p, int noreap, struct siginfo *infop, int *stat_addr,
 			    struct rusage *ru)
 {
 	pid_t pid = task_pid_nr_ns(p, caller_pid_ns());
@@ -529,7 +529,7 @@ static int wait_task_zombie(struct task_struct *p, int noreap, struct siginfo *i
 
 // A stopped child is reported once: its exit code (the stop signal) is
 // taken under the write lock.
-static int wait_task_stopped(struct task_struct *p, int delayed_group_leader, int noreap,
+static __no_lock_analysis int wait_task_stopped(struct task_struct *p, int delayed_group_leader, int noreap,
 			     struct siginfo *infop, int *stat_addr, struct rusage *ru)
 {
 	int exit_code = p->exit_code;
@@ -571,7 +571,7 @@ static int wait_task_stopped(struct task_struct *p, int delayed_group_leader, in
 	return retval ? retval : pid;
 }
 
-static int wait_task_continued(struct task_struct *p, int noreap, struct siginfo *infop, int *stat_addr,
+static __no_lock_analysis int wait_task_continued(struct task_struct *p, int noreap, struct siginfo *infop, int *stat_addr,
 			       struct rusage *ru)
 {
 	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
@@ -596,7 +596,7 @@ static int wait_task_continued(struct task_struct *p, int noreap, struct siginfo
 	return wait_noreap_copyout(p, pid, CLD_CONTINUED, SIGCONT, infop, ru);
 }
 
-KAPI long do_wait(pid_t pid, int options, struct siginfo *infop, int *stat_addr, struct rusage *ru)
+KAPI __no_lock_analysis long do_wait(pid_t pid, int options, struct siginfo *infop, int *stat_addr, struct rusage *ru)
 {
 	DECLARE_WAITQUEUE(wait, current);
 	struct task_struct *tsk;

@@ -4,10 +4,7 @@
 #include <kavix/extable.h>
 #include <kavix/sort.h>
 #include <asm/ptrace.h>
-
-// From the linker script.
-extern "C" struct exception_table_entry __start___ex_table[], __stop___ex_table[];
-extern "C" char _stext[], _etext[], _sinittext[], _einittext[];
+#include <asm/sections.h>
 
 struct module;
 

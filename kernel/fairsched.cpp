@@ -3,3 +3,4 @@
 #include <kavix/start_kernel.h>
 
 KAPI void fairsched_init_late(void) {}
+KAPI void fairsched_init_early(void) {}

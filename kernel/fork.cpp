@@ -261,7 +261,7 @@ KAPI struct mm_struct *get_task_mm(struct task_struct *task)
 // and a thread's clear-child-tid word is zeroed for those still using it.
 KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
-	__asm__ __volatile__("movl %k0, %%gs" : : "r"(0));
+	loadsegment(gs, 0);
 	if (struct completion *vfork_done = tsk->vfork_done) {
 		tsk->vfork_done = nullptr;
 		complete(vfork_done);

@@ -26,25 +26,7 @@
 #include <asm/div64.h>
 #include <asm/bug.h>
 
-// The tick layer is what lets a CPU go high-resolution; without it (and
-// without the tickless code that asks for the switch) every CPU stays on the
-// softirq. The CPU-hotplug and cross-call services come later; the time
-// code's unit tests link without the scheduler.
-KAPI int tick_program_event(ktime_t expires, int force) __weak;
-KAPI int tick_init_highres(void) __weak;
-KAPI int tick_check_oneshot_change(int allow_nohz) __weak;
-KAPI void tick_setup_sched_timer(void) __weak;
-KAPI void tick_cancel_sched_timer(int cpu) __weak;
-KAPI void clockevents_notify(unsigned long reason, void *arg) __weak;
-KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
-KAPI int on_each_cpu(void (*func)(void *info), void *info, int retry, int wait) __weak;
-KAPI int wake_up_process(struct task_struct *p) __weak;
-KAPI void schedule(void) __weak;
-KAPI long do_no_restart_syscall(struct restart_block *param) __weak;
-
-#define CPU_UP_PREPARE 0x0003
-#define CPU_DEAD 0x0007
-#define CPU_TASKS_FROZEN 0x0010
+#include <kavix/tick.h>
 #define CLOCK_EVT_NOTIFY_CPU_DEAD 8
 
 // ---- ktime readings and arithmetic ------------------------------------------------
@@ -134,7 +116,8 @@ static inline struct hrtimer *first_timer(struct hrtimer_clock_base *base)
 
 // A timer moving between CPUs has no base for a moment: retry until the
 // base we locked is still the timer's.
-static struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
+static __no_lock_analysis struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer,
+									  unsigned long *flags)
 {
 	for (;;) {
 		struct hrtimer_clock_base *base = timer->base;
@@ -148,7 +131,7 @@ static struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer,
 	}
 }
 
-static inline void unlock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
+static inline __no_lock_analysis void unlock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
 {
 	spin_unlock_irqrestore(&timer->base->cpu_base->lock, *flags);
 }
@@ -280,7 +263,9 @@ static int remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base
 
 // Timers are started on the current CPU, except one whose callback runs
 // now: it stays where it is so that cancelling it can wait for it.
-static struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer, struct hrtimer_clock_base *base)
+// Called with base->cpu_base->lock held; returns with the new base's held.
+static __no_lock_analysis struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer,
+									    struct hrtimer_clock_base *base)
 {
 	struct hrtimer_clock_base *new_base = &this_cpu_base()->clock_base[base->index];
 	if (base != new_base) {
@@ -560,7 +545,7 @@ static int hrtimer_switch_to_hres(void)
 	int cpu = smp_processor_id();
 	{
 		IrqSaveGuard irqs;
-		if (!tick_init_highres || tick_init_highres()) {
+		if (tick_init_highres()) {
 			printk(KERN_WARNING "Could not switch to high resolution mode on CPU %d\n", cpu);
 			return 0;
 		}
@@ -595,12 +580,7 @@ KAPI void hrtimer_run_queues(void)
 
 KAPI void clock_was_set(void)
 {
-	if (on_each_cpu) {
-		on_each_cpu(retrigger_next_event, nullptr, 0, 1);
-	} else {
-		IrqSaveGuard irqs;
-		retrigger_next_event(nullptr);
-	}
+	on_each_cpu(retrigger_next_event, nullptr, 0, 1);
 }
 
 KAPI void hres_timers_resume(void)
@@ -616,7 +596,7 @@ static enum hrtimer_restart hrtimer_wakeup(struct hrtimer *timer)
 	struct hrtimer_sleeper *t = container_of(timer, struct hrtimer_sleeper, timer);
 	struct task_struct *task = t->task;
 	t->task = nullptr;
-	if (task && wake_up_process)
+	if (task)
 		wake_up_process(task);
 	return HRTIMER_NORESTART;
 }
@@ -781,8 +761,7 @@ static int hrtimer_cpu_notify(struct notifier_block *self, unsigned long action,
 		break;
 	case CPU_DEAD:
 	case CPU_DEAD | CPU_TASKS_FROZEN:
-		if (clockevents_notify)
-			clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DEAD, &cpu);
+		clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DEAD, &cpu);
 		migrate_hrtimers((int)cpu);
 		break;
 	default:

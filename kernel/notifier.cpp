@@ -10,6 +10,7 @@
 #include <kavix/kernel.h>
 #include <kavix/slab.h>
 #include <kavix/smp.h>
+#include <kavix/sched.h>
 #include <kavix/start_kernel.h>
 #include <asm/atomic.h>
 

@@ -23,12 +23,12 @@
 #include <kavix/bootmem.h>
 #define MODULE_PARAM_PREFIX "printk."
 #include <kavix/moduleparam.h>
+#include <kavix/calibrate.h>
+#include <kavix/gfp.h>
+#include <kavix/timer.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 
-// Services of other units that have no header of their own yet.
-KAPI unsigned long get_zeroed_page(gfp_t gfp_mask);
-KAPI unsigned long preset_lpj; // the "lpj=" value of the delay calibration, 0 when none
 
 // ---------------------------------------------------------------------------
 // State
@@ -54,6 +54,9 @@ int console_suspend_enabled = 1;
 int printk_ratelimit_jiffies = 5 * HZ;
 int printk_ratelimit_burst = 10;
 
+// Console drivers yield through console_conditional_schedule while it is set.
+int console_may_schedule;
+
 namespace {
 
 constexpr unsigned long static_log_buf_len = 1UL << 17;
@@ -71,13 +74,13 @@ char *log_buf = __log_buf;
 unsigned long log_buf_len = static_log_buf_len;
 
 // Free-running counters; character i lives at log_buf[i & (log_buf_len - 1)].
-unsigned long log_start; // next character for syslog readers
-unsigned long con_start; // next character for the consoles
-unsigned long log_end;   // one past the newest character
-unsigned long logged_chars; // kept for the read-all commands
+unsigned long log_start __guarded_by(logbuf_lock); // next character for syslog readers
+unsigned long con_start __guarded_by(logbuf_lock); // next character for the consoles
+unsigned long log_end __guarded_by(logbuf_lock);   // one past the newest character
+unsigned long logged_chars __guarded_by(logbuf_lock); // kept for the read-all commands
 DECLARE_WAIT_QUEUE_HEAD(log_wait);
 
-char printk_buf[1024];
+char printk_buf[1024] __guarded_by(logbuf_lock);
 int log_level_unknown = 1; // the next character starts a line
 int printk_cpu = -1;       // processor inside __vprintk, for oops recursion
 int msg_level = -1;        // level of the console line being printed
@@ -86,7 +89,6 @@ int msg_level = -1;        // level of the console line being printed
 struct semaphore console_sem = __SEMAPHORE_INITIALIZER(console_sem, 1);
 struct semaphore secondary_console_sem = __SEMAPHORE_INITIALIZER(secondary_console_sem, 1);
 int console_locked;
-int console_may_schedule;
 int console_suspended;
 // The no-wake path released console_sem under a waiter without waking it.
 int console_sem_wake_pending;
@@ -205,7 +207,7 @@ void call_console_drivers(unsigned long start, unsigned long end)
 // With console_sem and logbuf_lock held (interrupts off): prints until the
 // consoles have caught up, dropping the lock around each batch. Returns
 // whether syslog readers have unread text.
-bool do_release_console_sem(void)
+__requires(logbuf_lock) bool do_release_console_sem(void)
 {
 	bool unread = false;
 	console_may_schedule = 0;
@@ -310,7 +312,8 @@ int log_wait_for_text(struct ve_struct *ve)
 
 KAPI unsigned long long printk_clock(void) { return sched_clock(); }
 
-KAPI void emit_log_char(char c)
+// logbuf_lock is held by the caller (__vprintk); the header cannot name it.
+KAPI __no_lock_analysis void emit_log_char(char c)
 {
 	struct ve_struct *ve = get_exec_env();
 	unsigned long size = ve_log_len(ve);
@@ -334,9 +337,9 @@ KAPI int __vprintk(const char *fmt, va_list args)
 
 	unsigned long flags;
 	local_irq_save(flags);
-	int this_cpu = smp_processor_id();
+	int cpu = smp_processor_id();
 	spin_lock(&logbuf_lock);
-	printk_cpu = this_cpu;
+	printk_cpu = cpu;
 
 	struct ve_struct *ve = get_exec_env();
 	if (!ve_log_attach(ve)) {
@@ -361,7 +364,7 @@ KAPI int __vprintk(const char *fmt, va_list args)
 		return printed_len;
 	}
 
-	if (printk_no_wake_var[this_cpu].flag) {
+	if (printk_no_wake_var[cpu].flag) {
 		// Print if the semaphore is free, but wake nobody: neither a task
 		// that started waiting for console_sem (the periodic flush wakes it)
 		// nor the log readers.
@@ -391,7 +394,7 @@ KAPI int __vprintk(const char *fmt, va_list args)
 	console_locked = 1;
 	printk_cpu = -1;
 	spin_unlock(&logbuf_lock);
-	if (cpu_online(this_cpu) || have_callable_console()) {
+	if (cpu_online(cpu) || have_callable_console()) {
 		console_may_schedule = 0;
 		release_console_sem();
 	} else {
@@ -465,11 +468,6 @@ KAPI void conswakeup_timer_call(unsigned long data)
 		release_console_sem();
 	}
 }
-
-// The printk unit tests link this unit without the timer wheel; they never
-// arm the timer.
-KAPI void init_timer(struct timer_list *timer) __weak;
-KAPI int mod_timer(struct timer_list *timer, unsigned long expires) __weak;
 
 struct timer_list conswakeup_timer;
 
@@ -613,10 +611,11 @@ KAPI int do_syslog(int type, char *buf, int len)
 
 KAPI long sys_syslog(int type, char *buf, int len) { return do_syslog(type, buf, len); }
 
-KAPI int log_buf_get_len(void) { return (int)logged_chars; }
+// A one-word snapshot for dumpers, read without the lock.
+KAPI __no_lock_analysis int log_buf_get_len(void) { return (int)logged_chars; }
 
 // For dumpers: may run during an oops, when the lock may be held for good.
-KAPI int log_buf_copy(char *dest, int idx, int len)
+KAPI __no_lock_analysis int log_buf_copy(char *dest, int idx, int len)
 {
 	unsigned long flags = 0;
 	bool took_lock = !oops_in_progress;

@@ -20,7 +20,6 @@
 #include <asm/bug.h>
 
 // CPU hotplug may not be built: the boot CPU is then the only one prepared.
-KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
 
 #define MODULE_PARAM_PREFIX "rcupdate."
 
@@ -349,9 +348,9 @@ static void __rcu_offline_cpu(struct rcu_data *this_rdp, struct rcu_ctrlblk *rcp
 
 KAPI void rcu_offline_cpu(int cpu)
 {
-	int this_cpu = smp_processor_id();
-	__rcu_offline_cpu(&rcu_cpu_data[this_cpu], &rcu_ctrlblk, &rcu_cpu_data[cpu]);
-	__rcu_offline_cpu(&rcu_bh_cpu_data[this_cpu], &rcu_bh_ctrlblk, &rcu_bh_cpu_data[cpu]);
+	int me = smp_processor_id();
+	__rcu_offline_cpu(&rcu_cpu_data[me], &rcu_ctrlblk, &rcu_cpu_data[cpu]);
+	__rcu_offline_cpu(&rcu_bh_cpu_data[me], &rcu_bh_ctrlblk, &rcu_bh_cpu_data[cpu]);
 	tasklet_kill_immediate(&rcu_tasklet[cpu], cpu);
 }
 

@@ -23,6 +23,9 @@
 #include <kavix/errno.h>
 #include <kavix/cmdline.h>
 #include <kavix/pid.h>
+#include <kavix/console.h>
+#include <kavix/smp_lock.h>
+#include <kavix/bottom_half.h>
 #include <asm/smp.h>
 #include <asm/uaccess.h>
 #include <asm/irqflags.h>
@@ -31,14 +34,6 @@
 #define __sched __section(".sched.text")
 
 DEFINE_PER_CPU(struct rq, runqueues);
-
-// Set by delay accounting when it is switched on.
-extern "C" {
-__weak int delayacct_on = 0;
-}
-KAPI void kprobe_flush_task(struct task_struct *tk) __weak;
-KAPI void __release_kernel_lock(void);
-KAPI int __reacquire_kernel_lock(void);
 
 cpumask_t cpu_isolated_map;
 int nr_cpu_ids = NR_CPUS;
@@ -387,6 +382,7 @@ KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)
 {
 	unsigned long flags;
 	struct rq *rq = task_rq_lock(p, &flags);
+	rq_lock_held(rq);
 	BUG_ON(p->state != TASK_RUNNING);
 	update_rq_clock(rq);
 	p->prio = effective_prio(p);
@@ -425,7 +421,8 @@ KAPI void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task
 
 // ---- counters ---------------------------------------------------------------------
 
-KAPI unsigned long nr_running(void)
+// The sums over CPUs read each runqueue without its lock: a moment's total.
+KAPI __no_lock_analysis unsigned long nr_running(void)
 {
 	unsigned long sum = 0;
 	for (int i = 0; i < NR_CPUS; i++)
@@ -479,7 +476,7 @@ KAPI unsigned long nr_iowait(void)
 	return sum;
 }
 
-KAPI unsigned long nr_active(void)
+KAPI __no_lock_analysis unsigned long nr_active(void)
 {
 	long running = 0, unint = 0;
 	for (int i = 0; i < NR_CPUS; i++) {
@@ -534,7 +531,8 @@ KAPI void scheduler_tick(void)
 // flag: the CPU stays the one chosen.
 KAPI int wake_idle(int cpu, struct task_struct *p) { return cpu; }
 
-KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
+// Moves between runqueue locks as the task changes CPU: not analysed.
+KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
 {
 	unsigned long flags;
 	int success = 0;
@@ -547,12 +545,12 @@ KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
 
 	{
 		int cpu = task_cpu(p);
-		int this_cpu = smp_processor_id();
+		int cur_cpu = smp_processor_id();
 		int new_cpu = cpu;
 		// A task still switching away stays where it is. Without
 		// domains neither the affine nor the balancing placement
 		// applies, so a wake-up from another CPU leaves it on its own.
-		(void)this_cpu;
+		(void)cur_cpu;
 		if (!task_curr(p))
 			new_cpu = wake_idle(new_cpu, p);
 		if (new_cpu != cpu) {
@@ -600,7 +598,7 @@ static void __schedule_bug(struct task_struct *prev)
 	dump_stack();
 }
 
-static inline struct task_struct *pick_next_task(struct rq *rq)
+static inline struct task_struct *pick_next_task(struct rq *rq) __requires(rq->lock)
 {
 	// Only fair tasks runnable: ask the fair class directly.
 	if (likely(rq->nr_running == rq->cfs.nr_running)) {
@@ -641,7 +639,9 @@ static inline void context_switch(struct rq *rq, struct task_struct *prev, struc
 	finish_task_switch(cpu_rq(smp_processor_id()), prev);
 }
 
-KAPI void __sched schedule(void)
+// The runqueue lock taken here is released by finish_task_switch in the
+// task switched to: a hand-over the lock analysis cannot follow.
+KAPI __no_lock_analysis void __sched schedule(void)
 {
 need_resched:
 	int cpu = smp_processor_id();
@@ -717,7 +717,7 @@ need_resched:
 		goto need_resched;
 }
 
-KAPI void finish_task_switch(struct rq *rq, struct task_struct *prev)
+KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
 	struct mm_struct *mm = rq->mm_to_drop;
 	rq->mm_to_drop = nullptr;
@@ -773,8 +773,6 @@ KAPI int __sched cond_resched(void)
 	return 0;
 }
 
-KAPI void local_bh_enable(void);
-KAPI void local_bh_disable(void);
 
 KAPI int __sched cond_resched_softirq(void)
 {
@@ -788,16 +786,13 @@ KAPI int __sched cond_resched_softirq(void)
 	return 0;
 }
 
-extern "C" {
-__weak int console_may_schedule = 0;
-}
 KAPI void __sched console_conditional_schedule(void)
 {
 	if (console_may_schedule)
 		cond_resched();
 }
 
-KAPI long sys_sched_yield(void)
+KAPI __no_lock_analysis long sys_sched_yield(void)
 {
 	struct rq *rq = this_rq_lock();
 	current->sched_class->yield_task(rq);
@@ -1017,6 +1012,7 @@ template <typename Change> static void requeue_changed(struct task_struct *p, Ch
 {
 	unsigned long flags;
 	struct rq *rq = task_rq_lock(p, &flags);
+	rq_lock_held(rq);
 	update_rq_clock(rq);
 	int queued = p->se.queued;
 	int running = task_curr(p);
@@ -1124,7 +1120,6 @@ KAPI void init_idle(struct task_struct *idle, int cpu)
 
 KAPI void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }
 
-KAPI void fairsched_init_early(void) __weak;
 
 KAPI void __init sched_init(void)
 {
@@ -1155,8 +1150,7 @@ KAPI void __init sched_init(void)
 	// start-up in the fair class.
 	init_idle(current, smp_processor_id());
 	current->sched_class = &fair_sched_class;
-	if (fairsched_init_early)
-		fairsched_init_early();
+	fairsched_init_early();
 }
 
 // Migration threads (one per CPU, FIFO 99) come with the migration calls;

@@ -9,7 +9,7 @@ static void check_preempt_curr_idle(struct rq *rq, struct task_struct *p) { resc
 static struct task_struct *pick_next_task_idle(struct rq *rq) { return rq->idle; }
 
 // Reached only if the idle task tries to sleep.
-static void dequeue_task_idle(struct rq *rq, struct task_struct *p, int sleep)
+static void dequeue_task_idle(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)
 {
 	spin_unlock_irq(&rq->lock);
 	printk(KERN_ERR "bad: scheduling from the idle thread!\n");

@@ -5,8 +5,6 @@
 #include <kavix/printk.h>
 #include <kavix/string.h>
 
-extern "C" const struct selftest_suite __start_kselftest[], __stop_kselftest[];
-
 static char selftest_choice[256] __initdata;
 
 static int __init selftest_setup(char *str)

@@ -24,22 +24,7 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 
-// Services of units that may not be there yet.
-KAPI int wake_up_process(struct task_struct *p) __weak;
-KAPI int idle_cpu(int cpu) __weak;
-KAPI void yield(void) __weak;
-KAPI void tick_nohz_update_jiffies(void) __weak;
-KAPI void tick_nohz_stop_sched_tick(void) __weak;
-KAPI int smp_call_function(void (*func)(void *info), void *info, int retry, int wait) __weak;
-// The time code's unit tests link this unit without the scheduler.
-KAPI void schedule(void) __weak;
-KAPI int cond_resched(void) __weak;
-KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_param *param) __weak;
-KAPI struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, const char namefmt[], ...) __weak;
-KAPI void kthread_bind(struct task_struct *k, unsigned int cpu) __weak;
-KAPI int kthread_stop(struct task_struct *k) __weak;
-KAPI int kthread_should_stop(void) __weak;
-KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
+#include <kavix/tick.h>
 
 irq_cpustat_t irq_stat[NR_CPUS];
 struct softirq_action softirq_vec[32] __aligned(64);
@@ -60,7 +45,7 @@ static bool irq_context_now() { return in_interrupt(); }
 static void wakeup_softirqd(void)
 {
 	struct task_struct *tsk = ksoftirqd[smp_processor_id()];
-	if (tsk && tsk->state != TASK_RUNNING && wake_up_process)
+	if (tsk && tsk->state != TASK_RUNNING)
 		wake_up_process(tsk);
 }
 
@@ -175,7 +160,7 @@ KAPI void irq_enter(void)
 		tsk->task_bc.saved_exec_bc = tsk->task_bc.exec_bc;
 		tsk->task_bc.exec_bc = get_ub0();
 	}
-	if (idle_cpu && idle_cpu(smp_processor_id()) && tick_nohz_update_jiffies)
+	if (idle_cpu(smp_processor_id()) && tick_nohz_update_jiffies)
 		tick_nohz_update_jiffies();
 }
 
@@ -190,7 +175,7 @@ KAPI void irq_exit(void)
 	sub_preempt_count(HARDIRQ_OFFSET);
 	if (!in_interrupt() && local_softirq_pending())
 		do_softirq();
-	if (!in_interrupt() && idle_cpu && idle_cpu(smp_processor_id()) &&
+	if (!in_interrupt() && idle_cpu(smp_processor_id()) &&
 	    !test_bit(TIF_NEED_RESCHED, &current_thread_info()->flags) &&
 	    tick_nohz_stop_sched_tick)
 		tick_nohz_stop_sched_tick();
@@ -272,10 +257,7 @@ KAPI void tasklet_kill(struct tasklet_struct *t)
 
 	while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
 		do {
-			if (yield)
-				yield();
-			else
-				cpu_relax();
+			yield();
 		} while (test_bit(TASKLET_STATE_SCHED, &t->state));
 	}
 	tasklet_unlock_wait(t);

@@ -4,6 +4,7 @@
 #include <kavix/spinlock.h>
 #include <kavix/bottom_half.h>
 #include <asm/processor.h>
+#include <asm/sections.h>
 
 #define __lockfunc __section(".spinlock.text") noinline
 
@@ -239,8 +240,6 @@ KAPI __lockfunc void _write_unlock_bh(rwlock_t *lock)
 	raw_write_unlock(lock);
 	local_bh_enable_ip((unsigned long)__builtin_return_address(0));
 }
-
-KAPI char __lock_text_start[], __lock_text_end[];
 
 KAPI int in_lock_functions(unsigned long addr)
 {

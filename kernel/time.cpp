@@ -2,6 +2,7 @@
 // wall-clock units and user clock ticks. One jiffy lasts TICK_NSEC (the
 // programmed timer's real period), so 1000 jiffies fall just short of a second.
 #include <kavix/time.h>
+#include <kavix/hrtimer.h>
 #include <kavix/timex.h>
 #include <kavix/jiffies.h>
 #include <kavix/errno.h>
@@ -174,9 +175,9 @@ KAPI unsigned long timespec_to_jiffies(const struct timespec *value)
 	return (unsigned long)((sec * SEC_CONVERSION + ((nsec * NSEC_CONVERSION) >> NSEC_JIFFIE_SC)) >> SEC_JIFFIE_SC);
 }
 
-KAPI void jiffies_to_timespec(unsigned long jiffies, struct timespec *value)
+KAPI void jiffies_to_timespec(unsigned long j, struct timespec *value)
 {
-	u64 nsec = (u64)jiffies * TICK_NSEC;
+	u64 nsec = (u64)j * TICK_NSEC;
 	u32 rem = do_div(nsec, NSEC_PER_SEC);
 	value->tv_sec = (time_t)nsec;
 	value->tv_nsec = (long)rem;
@@ -195,9 +196,9 @@ KAPI unsigned long timeval_to_jiffies(const struct timeval *value)
 			       SEC_JIFFIE_SC);
 }
 
-KAPI void jiffies_to_timeval(unsigned long jiffies, struct timeval *value)
+KAPI void jiffies_to_timeval(unsigned long j, struct timeval *value)
 {
-	u64 nsec = (u64)jiffies * TICK_NSEC;
+	u64 nsec = (u64)j * TICK_NSEC;
 	u32 rem = do_div(nsec, NSEC_PER_SEC);
 	value->tv_sec = (time_t)nsec;
 	value->tv_usec = (suseconds_t)(rem / NSEC_PER_USEC);

@@ -16,30 +16,15 @@
 #include <kavix/slab.h>
 #include <kavix/errno.h>
 #include <kavix/ve.h>
+#include <kavix/hrtimer.h>
+#include <kavix/rcupdate.h>
+#include <kavix/sched_rq.h>
 #include <asm/processor.h>
 #include <asm/bug.h>
 
 // jiffies is the low word of this, aliased by the linker script.
 u64 jiffies_64 __aligned(8) = INITIAL_JIFFIES;
 
-// Services of subsystems built later; until they exist the tick does without.
-KAPI void account_user_time(struct task_struct *p, unsigned long cputime) __weak;
-KAPI void account_user_time_scaled(struct task_struct *p, unsigned long cputime) __weak;
-KAPI void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime) __weak;
-KAPI void account_system_time_scaled(struct task_struct *p, unsigned long cputime) __weak;
-KAPI int rcu_pending(int cpu) __weak;
-KAPI void rcu_check_callbacks(int cpu, int user) __weak;
-KAPI void scheduler_tick(void) __weak;
-KAPI void run_posix_cpu_timers(struct task_struct *task) __weak;
-KAPI unsigned long nr_active(void) __weak;
-KAPI void wake_up_idle_cpu(int cpu) __weak;
-KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
-KAPI void hrtimer_run_queues(void) __weak;
-KAPI ktime_t hrtimer_get_next_event(void) __weak;
-
-#define CPU_UP_PREPARE 0x0003
-#define CPU_DEAD 0x0007
-#define CPU_TASKS_FROZEN 0x0010
 
 // ---- The wheel ---------------------------------------------------------------
 
@@ -144,7 +129,9 @@ static inline void detach_timer(struct timer_list *timer, bool clear_pending)
 
 // A timer's base can change under us (it moves while __mod_timer runs on
 // another CPU, with the base part null meanwhile): lock, then recheck.
-static struct tvec_base *lock_timer_base(struct timer_list *timer, unsigned long *flags)
+// Returns with the lock of the base it returns held; the lock analysis
+// cannot name that lock, so this and its callers are not analysed.
+static __no_lock_analysis struct tvec_base *lock_timer_base(struct timer_list *timer, unsigned long *flags)
 {
 	for (;;) {
 		struct tvec_base *prelock_base = timer->base;
@@ -159,7 +146,7 @@ static struct tvec_base *lock_timer_base(struct timer_list *timer, unsigned long
 	}
 }
 
-KAPI int __mod_timer(struct timer_list *timer, unsigned long expires)
+KAPI __no_lock_analysis int __mod_timer(struct timer_list *timer, unsigned long expires)
 {
 	BUG_ON(!timer->function);
 
@@ -209,12 +196,11 @@ KAPI void add_timer_on(struct timer_list *timer, int cpu)
 	timer_set_base(timer, base);
 	internal_add_timer(base, timer);
 	// A CPU in tick-less idle must recompute its next wake-up.
-	if (wake_up_idle_cpu)
-		wake_up_idle_cpu(cpu);
+	wake_up_idle_cpu(cpu);
 	spin_unlock_irqrestore(&base->lock, flags);
 }
 
-KAPI int del_timer(struct timer_list *timer)
+KAPI __no_lock_analysis int del_timer(struct timer_list *timer)
 {
 	if (!timer_pending(timer))
 		return 0;
@@ -229,7 +215,7 @@ KAPI int del_timer(struct timer_list *timer)
 	return ret;
 }
 
-KAPI int try_to_del_timer_sync(struct timer_list *timer)
+KAPI __no_lock_analysis int try_to_del_timer_sync(struct timer_list *timer)
 {
 	unsigned long flags;
 	struct tvec_base *base = lock_timer_base(timer, &flags);
@@ -323,8 +309,7 @@ static void __run_timers(struct tvec_base *base)
 static void run_timer_softirq(struct softirq_action *h)
 {
 	struct tvec_base *base = this_cpu_base();
-	if (hrtimer_run_queues)
-		hrtimer_run_queues();
+	hrtimer_run_queues();
 	if (time_after_eq(jiffies, base->timer_jiffies))
 		__run_timers(base);
 }
@@ -389,8 +374,6 @@ cascade:
 // A high-resolution timer due before the wheel's next timer wakes us earlier.
 static unsigned long cmp_next_hrtimer_event(unsigned long now, unsigned long expires)
 {
-	if (!hrtimer_get_next_event)
-		return expires;
 	ktime_t hr_delta = hrtimer_get_next_event();
 	if (hr_delta == KTIME_MAX)
 		return expires;
@@ -481,17 +464,16 @@ KAPI void update_process_times(int user_tick)
 
 	account_process_tick(p, user_tick);
 	run_local_timers();
-	if (rcu_pending && rcu_pending(cpu))
+	if (rcu_pending(cpu))
 		rcu_check_callbacks(cpu, user_tick);
-	if (scheduler_tick)
-		scheduler_tick();
+	scheduler_tick();
 	if (run_posix_cpu_timers)
 		run_posix_cpu_timers(p);
 }
 
 unsigned long avenrun[3];
 
-KAPI unsigned long count_active_tasks(void) { return (nr_active ? nr_active() : 0) * FIXED_1; }
+KAPI unsigned long count_active_tasks(void) { return nr_active() * FIXED_1; }
 
 // Ticks left until the next sample; a tick count that jumps (skipped ticks
 // of an idle CPU) still gives one sample per LOAD_FREQ ticks.

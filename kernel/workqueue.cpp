@@ -47,7 +47,6 @@ static int singlethread_cpu;
 static cpumask_t cpu_singlethread_map;
 static struct workqueue_struct *keventd_wq;
 
-KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
 
 static inline int is_single_threaded(struct workqueue_struct *wq) { return wq->singlethread; }
 

@@ -6,8 +6,6 @@
 #include <asm/bug.h>
 #include <asm/ptrace.h>
 
-extern "C" const struct bug_entry __start___bug_table[], __stop___bug_table[];
-
 // Tables of loaded modules; a module adds its own when it is linked in.
 struct module_bug_table {
 	struct list_head list;

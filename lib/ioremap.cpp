@@ -4,6 +4,7 @@
 #include <kavix/errno.h>
 #include <kavix/vmalloc.h>
 #include <asm/bug.h>
+#include <asm/io.h>
 #include <asm/pgtable.h>
 
 static int ioremap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, unsigned long phys_addr,

@@ -4,6 +4,7 @@
 // holder runs on, without touching the depth.
 #include <kavix/start_kernel.h>
 #include <kavix/sched.h>
+#include <kavix/smp_lock.h>
 #include <kavix/semaphore.h>
 #include <kavix/kernel.h>
 

@@ -5,11 +5,6 @@
 #include <kavix/bitops.h>
 #include <asm/bug.h>
 
-// Until the memory-area code is linked in, no tree of memory areas can exist;
-// the weak reference keeps raw trees usable on their own.
-extern "C" __weak void vma_prio_tree_index(const struct prio_tree_node *node, unsigned long *radix,
-					   unsigned long *heap);
-
 // Entry b - 1 is the largest index a tree of b index bits can hold.
 static unsigned long index_bits_to_maxindex[BITS_PER_LONG];
 

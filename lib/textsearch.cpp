@@ -6,14 +6,10 @@
 #include <kavix/spinlock.h>
 #include <kavix/rcupdate.h>
 #include <kavix/string.h>
+#include <kavix/module.h>
 
-// Provided by the module loader and the user-mode helpers when they are
-// built; until then no algorithm can be loaded on demand, and every
-// algorithm is built in, so its owner needs no reference.
-KAPI int request_module(const char *fmt, ...) __weak __printf(1, 2);
-KAPI bool try_module_get(struct module *mod) __weak;
-KAPI void module_put(struct module *mod) __weak;
-
+// Without the module loader every algorithm is built in, so its owner needs
+// no reference.
 static DEFINE_SPINLOCK(ts_mod_lock);
 static LIST_HEAD(ts_ops_list); // ts_ops.list, in registration order
 

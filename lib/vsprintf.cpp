@@ -4,12 +4,10 @@
 #include <kavix/ctype.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
-
-// Services that live above the library. They are weak so the library links on
-// its own (and in the unit tests); a null hook means the service is absent.
-KAPI int printk(const char *fmt, ...) __weak __printf(1, 2);
-KAPI void dump_stack(void) __weak;
-KAPI void *__kmalloc(size_t size, gfp_t flags) __weak;
+#include <kavix/printk.h>
+#include <kavix/slab.h>
+#include <asm/bug.h>
+#include <asm/div64.h>
 
 namespace {
 
@@ -52,19 +50,6 @@ int skip_atoi(const char **s)
 	while (isdigit(**s))
 		i = i * 10 + *((*s)++) - '0';
 	return i;
-}
-
-// Divides n in place and returns the remainder with two 32-bit divides, high
-// word first; a plain 64-bit '/' would call into libgcc on this target.
-inline u32 div_u64_u32(u64 &n, u32 base)
-{
-	u32 hi = (u32)(n >> 32), lo = (u32)n;
-	u32 qhi = hi / base, rhi = hi % base;
-	u32 qlo, rem;
-
-	asm("divl %4" : "=a"(qlo), "=d"(rem) : "a"(lo), "d"(rhi), "rm"(base));
-	n = ((u64)qhi << 32) | qlo;
-	return rem;
 }
 
 // The decimal converters split q (< 100000) into nibbles d0..d3 and
@@ -125,7 +110,7 @@ char *put_dec_trunc(char *buf, u32 q)
 char *put_dec(char *buf, u64 num)
 {
 	while (num > 99999)
-		buf = put_dec_full(buf, div_u64_u32(num, 100000));
+		buf = put_dec_full(buf, do_div(num, 100000));
 	return put_dec_trunc(buf, (u32)num);
 }
 
@@ -203,10 +188,8 @@ void warn_negative_size(const char *file, int line, const char *func)
 
 	if (__atomic_exchange_n(&warned, true, __ATOMIC_RELAXED))
 		return;
-	if (printk)
-		printk("WARNING: at %s:%d %s()\n", file, line, func);
-	if (dump_stack)
-		dump_stack();
+	printk("WARNING: at %s:%d %s()\n", file, line, func);
+	dump_stack();
 }
 
 } // namespace
@@ -448,8 +431,6 @@ KAPI char *kvasprintf(gfp_t gfp, const char *fmt, va_list args)
 	int len = vsnprintf(nullptr, 0, fmt, measure);
 	va_end(measure);
 
-	if (!__kmalloc)
-		return nullptr;
 	char *p = (char *)__kmalloc(len + 1, gfp);
 	if (!p)
 		return nullptr;

@@ -3,6 +3,7 @@
 #include <kavix/percpu.h>
 #include <kavix/errno.h>
 #include <kavix/slab.h>
+#include <kavix/cpumask.h>
 #include <asm/bug.h>
 #include <asm/processor.h>
 

@@ -9,6 +9,7 @@
 #include <kavix/sched.h>
 #include <kavix/wait.h>
 #include <kavix/smp.h>
+#include <asm/atomic.h>
 
 static wait_queue_head_t congestion_wqh[2] = {
 	__WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[0]),
@@ -67,7 +68,7 @@ KAPI void clear_bdi_congested(struct backing_dev_info *bdi, int rw)
 	wait_queue_head_t *wqh = &congestion_wqh[rw == WRITE ? 1 : 0];
 	clear_bit(congested_bit(rw), &bdi->state);
 	// After the clear, so that a waiter that saw the bit set is woken.
-	__asm__ __volatile__("lock; addl $0, 0(%%esp)" : : : "memory");
+	smp_mb();
 	if (waitqueue_active(wqh))
 		__wake_up(wqh, TASK_NORMAL, 1, nullptr);
 }

@@ -14,8 +14,6 @@
 mempool_t *page_pool;
 mempool_t *isa_page_pool;
 
-extern "C" __weak void si_swapinfo(struct sysinfo *val);
-
 static int __init init_emergency_pool(void)
 {
 	struct sysinfo i = {};

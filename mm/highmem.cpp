@@ -51,7 +51,7 @@ KAPI void kmap_flush_unused(void)
 }
 
 // kmap_lock held; it is dropped while waiting for a slot.
-static unsigned long map_new_virtual(struct page *page)
+static __requires(kmap_lock) unsigned long map_new_virtual(struct page *page)
 {
 	unsigned long vaddr;
 	int count;

@@ -984,7 +984,8 @@ oom_nopb:
 	return VM_FAULT_OOM;
 }
 
-static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *pte,
+// Takes and drops the page-table lock on branches the lock analysis cannot pair.
+static __no_lock_analysis int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *pte,
 			    pmd_t *pmd, int write_access)
 {
 	pte_t entry = *pte;

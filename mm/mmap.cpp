@@ -225,7 +225,8 @@ static void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct 
 	__anon_vma_link(vma);
 }
 
-KAPI void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+// The anon_vma lock is taken only when the area has one: not analysed.
+KAPI __no_lock_analysis void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
 		   struct rb_node **rb_link, struct rb_node *rb_parent)
 {
 	struct anon_vma *anon_vma = vma->anon_vma;
@@ -277,7 +278,8 @@ KAPI int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
 
 // ---- adjusting, merging, splitting -----------------------------------------------------
 
-KAPI void vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
+// The anon_vma lock is taken only when the area has one: not analysed.
+KAPI __no_lock_analysis void vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
 		     struct vm_area_struct *insert)
 {
 	struct mm_struct *mm = vma->vm_mm;

@@ -35,7 +35,8 @@ static pmd_t *alloc_new_pmd(struct mm_struct *mm, unsigned long addr)
 	return pmd;
 }
 
-static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long old_addr, unsigned long old_end,
+// The new table's lock is taken only when it differs from the old one: not analysed.
+static __no_lock_analysis void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long old_addr, unsigned long old_end,
 		      struct vm_area_struct *new_vma, pmd_t *new_pmd, unsigned long new_addr)
 {
 	struct mm_struct *mm = vma->vm_mm;

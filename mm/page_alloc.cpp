@@ -21,27 +21,11 @@
 #include <kavix/beancounter.h>
 #include <kavix/start_kernel.h>
 #include <kavix/sysinfo.h>
+#include <kavix/backing-dev.h>
+#include <kavix/calibrate.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 
-// Neighbours not all built yet: reclaim, the OOM killer, congestion waits,
-// rescheduling, CPU notifiers. Absent ones read as null and are skipped.
-#pragma weak ub_page_charge
-#pragma weak ub_page_uncharge
-extern "C" {
-__weak void wakeup_kswapd(struct zone *zone, int order);
-__weak unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_mask);
-__weak void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order);
-__weak int try_set_zone_oom(struct zonelist *zonelist);
-__weak void clear_zonelist_oom(struct zonelist *zonelist);
-__weak long congestion_wait(int rw, long timeout);
-__weak int cond_resched(void);
-__weak void ub_io_release_context(struct page *page, size_t bytes_dirty);
-__weak int register_cpu_notifier(struct notifier_block *nb);
-__weak void cpuset_init_current_mems_allowed(void);
-__weak long nr_blockdev_pages(void);
-extern unsigned long cycles_per_jiffy __attribute__((weak));
-}
 // Swap owns these; until it exists there is no swap.
 __weak unsigned long nr_swap_pages, total_swap_pages;
 
@@ -202,7 +186,6 @@ static int free_pages_check(struct page *page)
 
 // ---- Compound pages ----
 
-KAPI void free_compound_page(struct page *page);
 static void __free_pages_ok(struct page *page, unsigned int order);
 
 KAPI void free_compound_page(struct page *page) { __free_pages_ok(page, (unsigned int)compound_order(page)); }
@@ -260,6 +243,7 @@ static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned
 }
 
 static inline void __free_one_page(struct page *page, struct zone *zone, unsigned long order)
+	__requires(zone->lock)
 {
 	int migratetype = pageblock_type(page);
 	if (unlikely(PageCompound(page)))
@@ -294,28 +278,25 @@ static inline void zone_freed(struct zone *zone)
 
 static void free_pages_bulk(struct zone *zone, int count, struct list_head *list, unsigned long order)
 {
-	spin_lock(&zone->lock);
+	SpinGuard guard(&zone->lock);
 	zone_freed(zone);
 	while (count--) {
 		struct page *page = list_entry(list->prev, struct page, lru);
 		list_del(&page->lru);
 		__free_one_page(page, zone, order);
 	}
-	spin_unlock(&zone->lock);
 }
 
 static void free_one_page(struct zone *zone, struct page *page, unsigned long order)
 {
-	spin_lock(&zone->lock);
+	SpinGuard guard(&zone->lock);
 	zone_freed(zone);
 	__free_one_page(page, zone, order);
-	spin_unlock(&zone->lock);
 }
 
 static void page_uncharge(struct page *page, int order)
 {
-	if (ub_page_uncharge)
-		ub_page_uncharge(page, order);
+	ub_page_uncharge(page, order);
 }
 
 static void __free_pages_ok(struct page *page, unsigned int order)
@@ -456,7 +437,7 @@ static struct page *__rmqueue(struct zone *zone, unsigned int order, int migrate
 static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long count, struct list_head *list,
 			int migratetype)
 {
-	spin_lock(&zone->lock);
+	SpinGuard guard(&zone->lock);
 	unsigned long i;
 	for (i = 0; i < count; ++i) {
 		struct page *page = __rmqueue(zone, order, migratetype);
@@ -466,7 +447,6 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 		set_page_private(page, (unsigned long)migratetype);
 		list = &page->lru;
 	}
-	spin_unlock(&zone->lock);
 	return (int)i;
 }
 
@@ -586,9 +566,10 @@ again:
 		pcp->count--;
 	} else {
 		local_irq_save(flags);
-		spin_lock(&zone->lock);
-		page = __rmqueue(zone, (unsigned)order, migratetype);
-		spin_unlock(&zone->lock);
+		{
+			SpinGuard guard(&zone->lock);
+			page = __rmqueue(zone, (unsigned)order, migratetype);
+		}
 		if (!page)
 			goto failed;
 	}
@@ -606,7 +587,10 @@ failed:
 
 // ---- The watermark test and the allocator ----
 
-KAPI int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx, int alloc_flags)
+// Reads the free counts without the zone lock: a moment's snapshot is all
+// the watermark test needs.
+KAPI __no_lock_analysis int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx,
+					     int alloc_flags)
 {
 	unsigned long nr_free[MAX_ORDER];
 	for (int o = 0; o < order; o++)
@@ -650,11 +634,10 @@ static int alloc_category(gfp_t gfp, unsigned int order)
 
 static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct page *page, unsigned long start)
 {
-	u64 cpj = &cycles_per_jiffy ? cycles_per_jiffy : 1;
+	u64 cpj = cycles_per_jiffy;
 	u64 lat = (u64)(jiffies - start) * cpj;
 	int ind = alloc_category(gfp_mask, order);
-	unsigned long flags;
-	spin_lock_irqsave(&alloc_stats_lock, flags);
+	SpinIrqSaveGuard guard(&alloc_stats_lock);
 	struct alloc_lat *l = &alloc_stats.lat[ind];
 	l->count++;
 	if (lat > l->maxlat)
@@ -662,22 +645,20 @@ static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct pag
 	l->totlat += lat;
 	if (!page)
 		alloc_stats.fails[ind]++;
-	spin_unlock_irqrestore(&alloc_stats_lock, flags);
 }
 
 KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category]; }
 
 static void resched(void)
 {
-	if (cond_resched)
-		cond_resched();
+	cond_resched();
 }
 
 // Waiting for congested devices only helps once reclaim can write pages out;
 // until then a wait would retry for ever a request nothing can satisfy.
 static bool wait_congestion(void)
 {
-	if (!congestion_wait || !try_to_free_pages)
+	if (!try_to_free_pages)
 		return false;
 	congestion_wait(1, 20);
 	return true;
@@ -756,8 +737,7 @@ rebalance:
 			goto nopage;
 		}
 		if (try_set_zone_oom && !try_set_zone_oom(zonelist)) {
-			if (congestion_wait)
-				congestion_wait(1, 1);
+			congestion_wait(1, 1);
 			goto restart;
 		}
 		page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order, zonelist,
@@ -806,7 +786,7 @@ got_pg:
 	// A no-fail block is charged by force on the beancounter side; should a
 	// charge still come back refused, the caller keeps the block rather than
 	// seeing the NULL it was promised never to get.
-	if (ub_page_charge && ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
+	if (ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
 		__free_pages(page, order);
 		return nullptr;
 	}
@@ -861,14 +841,14 @@ KAPI int set_migratetype_isolate(struct page *page)
 {
 	struct zone *zone = page_zone(page);
 	int ret = -EBUSY;
-	unsigned long flags;
-	spin_lock_irqsave(&zone->lock, flags);
-	if (!page_group_by_mobility_disabled && get_pageblock_migratetype(page) == MIGRATE_MOVABLE) {
-		set_pageblock_migratetype(page, MIGRATE_ISOLATE);
-		move_freepages_block(zone, page, MIGRATE_ISOLATE);
-		ret = 0;
+	{
+		SpinIrqSaveGuard guard(&zone->lock);
+		if (!page_group_by_mobility_disabled && get_pageblock_migratetype(page) == MIGRATE_MOVABLE) {
+			set_pageblock_migratetype(page, MIGRATE_ISOLATE);
+			move_freepages_block(zone, page, MIGRATE_ISOLATE);
+			ret = 0;
+		}
 	}
-	spin_unlock_irqrestore(&zone->lock, flags);
 	if (!ret)
 		drain_all_local_pages();
 	return ret;
@@ -877,13 +857,11 @@ KAPI int set_migratetype_isolate(struct page *page)
 KAPI void unset_migratetype_isolate(struct page *page)
 {
 	struct zone *zone = page_zone(page);
-	unsigned long flags;
-	spin_lock_irqsave(&zone->lock, flags);
+	SpinIrqSaveGuard guard(&zone->lock);
 	if (!page_group_by_mobility_disabled && get_pageblock_migratetype(page) == MIGRATE_ISOLATE) {
 		set_pageblock_migratetype(page, MIGRATE_MOVABLE);
 		move_freepages_block(zone, page, MIGRATE_MOVABLE);
 	}
-	spin_unlock_irqrestore(&zone->lock, flags);
 }
 
 // ---- Zone lists, watermarks, reserves ----
@@ -1026,17 +1004,14 @@ KAPI void setup_per_zone_pages_min(void)
 
 	for (int i = 0; i < MAX_NR_ZONES; i++) {
 		struct zone *zone = &contig_page_data.node_zones[i];
-		unsigned long flags;
-		spin_lock_irqsave(&zone->lru_lock, flags);
+		SpinIrqSaveGuard lru_guard(&zone->lru_lock);
 		mm_sizing::watermarks w =
 			mm_sizing::zone_watermarks(pages_min, zone->present_pages, lowmem_pages, is_highmem_idx(i));
 		zone->pages_min = w.min;
 		zone->pages_low = w.low;
 		zone->pages_high = w.high;
-		spin_lock(&zone->lock);
+		SpinGuard guard(&zone->lock);
 		setup_zone_migrate_reserve(zone);
-		spin_unlock(&zone->lock);
-		spin_unlock_irqrestore(&zone->lru_lock, flags);
 	}
 	calculate_totalreserve_pages();
 }
@@ -1121,14 +1096,15 @@ KAPI void show_free_areas(void)
 		struct zone *zone = &pgdat->node_zones[i];
 		if (!populated_zone(zone))
 			continue;
-		unsigned long nr[MAX_ORDER], total = 0, flags;
+		unsigned long nr[MAX_ORDER], total = 0;
 		printk("%s: ", zone->name);
-		spin_lock_irqsave(&zone->lock, flags);
-		for (int order = 0; order < MAX_ORDER; order++) {
-			nr[order] = zone->free_area[order].nr_free;
-			total += nr[order] << order;
+		{
+			SpinIrqSaveGuard guard(&zone->lock);
+			for (int order = 0; order < MAX_ORDER; order++) {
+				nr[order] = zone->free_area[order].nr_free;
+				total += nr[order] << order;
+			}
 		}
-		spin_unlock_irqrestore(&zone->lock, flags);
 		for (int order = 0; order < MAX_ORDER; order++)
 			printk("%lu*%lukB ", nr[order], 4UL << order);
 		printk("= %lukB\n", total * 4);

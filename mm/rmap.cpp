@@ -104,7 +104,8 @@ KAPI void __init anon_vma_init(void)
 					    SLAB_DESTROY_BY_RCU | SLAB_PANIC | SLAB_UBC, anon_vma_ctor);
 }
 
-KAPI struct anon_vma *page_lock_anon_vma(struct page *page)
+// Returns with the returned anon_vma's lock held: not analysed.
+KAPI __no_lock_analysis struct anon_vma *page_lock_anon_vma(struct page *page)
 {
 	rcu_read_lock();
 	unsigned long anon_mapping = (unsigned long)ACCESS_ONCE(page->mapping);
@@ -117,7 +118,7 @@ KAPI struct anon_vma *page_lock_anon_vma(struct page *page)
 	return nullptr;
 }
 
-KAPI void page_unlock_anon_vma(struct anon_vma *anon_vma)
+KAPI __no_lock_analysis void page_unlock_anon_vma(struct anon_vma *anon_vma)
 {
 	spin_unlock(&anon_vma->lock);
 	rcu_read_unlock();
@@ -146,7 +147,8 @@ KAPI unsigned long page_address_in_vma(struct page *page, struct vm_area_struct 
 	return vma_address(page, vma);
 }
 
-KAPI pte_t *page_check_address(struct page *page, struct mm_struct *mm, unsigned long address, spinlock_t **ptlp)
+// Returns with *ptlp held when it finds the entry: not analysed.
+KAPI __no_lock_analysis pte_t *page_check_address(struct page *page, struct mm_struct *mm, unsigned long address, spinlock_t **ptlp)
 {
 	pmd_t *pmd = pmd_offset(pgd_offset(mm, address), address);
 	if (!pmd_present(*pmd))

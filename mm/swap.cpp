@@ -71,7 +71,8 @@ KAPI void put_pages_list(struct list_head *pages)
 	}
 }
 
-KAPI void release_pages(struct page **pages, int nr, int cold)
+// Holds one zone's LRU lock across pages of that zone, switching as the zone changes: not analysed.
+KAPI __no_lock_analysis void release_pages(struct page **pages, int nr, int cold)
 {
 	struct pagevec pages_to_free;
 	struct zone *zone = nullptr;
@@ -128,7 +129,8 @@ KAPI void __pagevec_free(struct pagevec *pvec)
 	}
 }
 
-static void pagevec_lru_add_list(struct pagevec *pvec, bool active)
+// Holds one zone's LRU lock across pages of that zone, switching as the zone changes: not analysed.
+static __no_lock_analysis void pagevec_lru_add_list(struct pagevec *pvec, bool active)
 {
 	struct zone *zone = nullptr;
 	for (unsigned i = 0; i < pagevec_count(pvec); i++) {
@@ -202,7 +204,8 @@ KAPI void mark_page_accessed(struct page *page)
 }
 
 // Interrupts are off.
-static void pagevec_move_tail(struct pagevec *pvec)
+// Holds one zone's LRU lock across pages of that zone, switching as the zone changes: not analysed.
+static __no_lock_analysis void pagevec_move_tail(struct pagevec *pvec)
 {
 	int pgmoved = 0;
 	struct zone *zone = nullptr;

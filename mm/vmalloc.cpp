@@ -206,7 +206,7 @@ KAPI struct vm_struct *get_vm_area_best(unsigned long size, unsigned long flags)
 		}
 	};
 
-	write_lock(&vmlist_lock);
+	WriteGuard guard(&vmlist_lock);
 	for (p = &vmlist; (tmp = *p) && (unsigned long)tmp->addr <= wend; p = &tmp->next) {
 		if (addr + size < addr)
 			break;
@@ -228,7 +228,6 @@ KAPI struct vm_struct *get_vm_area_best(unsigned long size, unsigned long flags)
 		kfree(area);
 		area = nullptr;
 	}
-	write_unlock(&vmlist_lock);
 	return area;
 }
 
@@ -256,10 +255,8 @@ static struct vm_struct *__remove_vm_area(void *addr)
 
 KAPI struct vm_struct *remove_vm_area(void *addr)
 {
-	write_lock(&vmlist_lock);
-	struct vm_struct *v = __remove_vm_area(addr);
-	write_unlock(&vmlist_lock);
-	return v;
+	WriteGuard guard(&vmlist_lock);
+	return __remove_vm_area(addr);
 }
 
 // ---- Release ----------------------------------------------------------------------
@@ -399,9 +396,8 @@ KAPI void *vmalloc_32(unsigned long size) { return __vmalloc(size, GFP_KERNEL, P
 static void *mark_usermap(void *ret)
 {
 	if (ret) {
-		write_lock(&vmlist_lock);
+		WriteGuard guard(&vmlist_lock);
 		__find_vm_area(ret)->flags |= VM_USERMAP;
-		write_unlock(&vmlist_lock);
 	}
 	return ret;
 }
@@ -487,7 +483,7 @@ static long vcopy(char *buf, char *addr, unsigned long count, bool write)
 	if ((unsigned long)addr + count < count)
 		count = -(unsigned long)addr;
 
-	read_lock(&vmlist_lock);
+	ReadGuard guard(&vmlist_lock);
 	for (struct vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {
 		char *vaddr = (char *)tmp->addr;
 		if (addr >= vaddr + tmp->size - PAGE_SIZE)
@@ -515,7 +511,6 @@ static long vcopy(char *buf, char *addr, unsigned long count, bool write)
 		} while (--n > 0);
 	}
 finished:
-	read_unlock(&vmlist_lock);
 	return buf - buf_start;
 }
 
@@ -528,19 +523,20 @@ KAPI void vprintstat(void)
 	unsigned long used = 0, max_free = 0, prev_end = wstart;
 	int entries = 0;
 
-	read_lock(&vmlist_lock);
-	for (struct vm_struct *p = vmlist; p; p = p->next) {
-		unsigned long a = (unsigned long)p->addr;
-		if (a > prev_end && a - prev_end > max_free)
-			max_free = a - prev_end;
-		if (a + p->size > prev_end)
-			prev_end = a + p->size;
-		used += p->size;
-		entries++;
+	{
+		ReadGuard guard(&vmlist_lock);
+		for (struct vm_struct *p = vmlist; p; p = p->next) {
+			unsigned long a = (unsigned long)p->addr;
+			if (a > prev_end && a - prev_end > max_free)
+				max_free = a - prev_end;
+			if (a + p->size > prev_end)
+				prev_end = a + p->size;
+			used += p->size;
+			entries++;
+		}
 	}
 	if (wend > prev_end && wend - prev_end > max_free)
 		max_free = wend - prev_end;
-	read_unlock(&vmlist_lock);
 
 	printk("VMALLOC Used: %luKB Total: %luKB Entries: %d\n"
 	       "    Max_Free: %luKB Start: %lx End: %lx\n",

@@ -119,11 +119,11 @@ KAPI unsigned long __init find_min_pfn_with_active_regions(void) { return find_m
 
 KAPI unsigned long __init find_max_pfn_with_active_regions(void)
 {
-	unsigned long max_pfn = 0;
+	unsigned long highest = 0;
 	for (int i = 0; i < nr_nodemap_entries; i++)
-		if (early_node_map[i].end_pfn > max_pfn)
-			max_pfn = early_node_map[i].end_pfn;
-	return max_pfn;
+		if (early_node_map[i].end_pfn > highest)
+			highest = early_node_map[i].end_pfn;
+	return highest;
 }
 
 KAPI int __init early_pfn_to_nid(unsigned long pfn)
@@ -134,13 +134,13 @@ KAPI int __init early_pfn_to_nid(unsigned long pfn)
 	return 0;
 }
 
-KAPI void __init free_bootmem_with_active_regions(int nid, unsigned long max_low_pfn)
+KAPI void __init free_bootmem_with_active_regions(int nid, unsigned long low_limit)
 {
 	for (int i = 0; i < nr_nodemap_entries; i++) {
 		struct node_active_region *r = &early_node_map[i];
-		if (!nid_matches(r->nid, nid) || r->start_pfn >= max_low_pfn)
+		if (!nid_matches(r->nid, nid) || r->start_pfn >= low_limit)
 			continue;
-		unsigned long end = min(r->end_pfn, max_low_pfn);
+		unsigned long end = min(r->end_pfn, low_limit);
 		free_bootmem_node(NODE_DATA(r->nid), r->start_pfn << PAGE_SHIFT, (end - r->start_pfn) << PAGE_SHIFT);
 	}
 }
@@ -245,7 +245,8 @@ static int __init zone_wait_table_init(struct zone *zone, unsigned long zone_siz
 	return 0;
 }
 
-static void __init zone_init_free_lists(struct zone *zone)
+// Before the zone is in use: nothing else can reach its lists yet.
+static __no_lock_analysis void __init zone_init_free_lists(struct zone *zone)
 {
 	for (int order = 0; order < MAX_ORDER; order++) {
 		for (int t = 0; t < MIGRATE_TYPES; t++)

@@ -7,6 +7,8 @@ have() { command -v "$1" >/dev/null 2>&1; }
 have cmake || need="$need cmake"
 have ninja || need="$need ninja-build"
 have g++ || need="$need g++"
+# The lock-rule pass runs clang's thread-safety analysis.
+have clang++ || need="$need clang"
 have python3 || need="$need python3"
 have qemu-system-i386 || need="$need qemu-system-x86"
 have qemu-i386 || need="$need qemu-user"

@@ -1,6 +1,16 @@
-// Offsets that assembly code uses into C++ records; each is checked against
-// the record by a static_assert next to the record's definition.
+// Offsets that assembly code uses into C++ records, and the constants it
+// shares with C++ (which takes them from here); each is checked by a
+// static_assert (arch/x86/kernel/asm-offsets.cpp, or next to the record).
 #pragma once
+
+#define THREAD_SIZE 4096
+#define NR_IRQS 224
+// The thread flags the exit path treats as work: all but the system-call
+// tracing ones.
+#define _TIF_WORK_MASK 0xff1e
+// The entry code maps low memory up to this far past its initial page
+// tables; the multiboot hand-over keeps the initial RAM disk above that.
+#define INIT_MAP_BEYOND_END 0x424000
 
 #define CPUINFO_x86 0
 #define CPUINFO_x86_vendor 1

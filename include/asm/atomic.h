@@ -92,7 +92,7 @@ static inline T cmpxchg(volatile T *ptr, T old, T n)
 
 #define smp_mb() __asm__ __volatile__(LOCK_PREFIX "addl $0,0(%%esp)" ::: "memory")
 #define smp_rmb() smp_mb()
-#define smp_wmb() __asm__ __volatile__("" ::: "memory")
+#define smp_wmb() barrier()
 #define mb() smp_mb()
 #define rmb() smp_rmb()
 #define wmb() smp_wmb()

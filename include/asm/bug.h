@@ -70,5 +70,7 @@ enum bug_trap_type {
 };
 
 KAPI enum bug_trap_type report_bug(unsigned long bug_addr, struct pt_regs *regs);
+// The kernel's own table, bounds set by the linker script.
+KAPI const struct bug_entry __start___bug_table[], __stop___bug_table[];
 KAPI const struct bug_entry *find_bug(unsigned long bugaddr);
 KAPI int is_valid_bugaddr(unsigned long addr);

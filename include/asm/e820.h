@@ -36,7 +36,6 @@ KAPI unsigned long saved_max_pfn;
 KAPI int user_defined_memmap;
 KAPI unsigned int highmem_pages; // frames to use as high memory; -1 until decided
 KAPI unsigned int __VMALLOC_RESERVE;
-KAPI int disable_pse;
 KAPI unsigned long pci_mem_start;
 
 // Sorts a firmware list in place and removes overlaps, the higher type

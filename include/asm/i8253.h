@@ -22,3 +22,5 @@ struct clock_event_device;
 KAPI spinlock_t i8253_lock;
 KAPI struct clock_event_device pit_clockevent;
 KAPI void setup_pit_timer(void);
+// The PIT as a clock source, registered once the tick no longer needs it alone.
+KAPI int init_pit_clocksource(void);

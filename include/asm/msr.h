@@ -85,6 +85,15 @@ static inline void native_write_msr(unsigned int msr, u32 lo, u32 hi)
 		_err;                                                \
 	})
 
+// The time-stamp counter straight from the instruction, for the native
+// back-end and for code that must not go through the paravirt table.
+static __always_inline u64 __native_read_tsc(void)
+{
+	u64 v;
+	__asm__ __volatile__("rdtsc" : "=A"(v));
+	return v;
+}
+
 static inline u64 read_tsc(void) { return paravirt_read_tsc(); }
 #define rdtscll(val) ((val) = paravirt_read_tsc())
 #define rdtscl(low) ((low) = (u32)paravirt_read_tsc())

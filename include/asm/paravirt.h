@@ -310,12 +310,9 @@ KAPI void default_banner(void);
 // adapters there, as their owners use the plain convention.
 KAPI char *machine_specific_memory_setup(void);
 KAPI void hpet_time_init(void);
-KAPI unsigned long long native_sched_clock(void);
-KAPI unsigned long native_calculate_cpu_khz(void);
 KAPI void setup_boot_APIC_clock(void);
 KAPI void setup_secondary_APIC_clock(void);
 KAPI void native_flush_tlb_others(const void *cpumask, struct mm_struct *mm, unsigned long va);
-KAPI void *kmap_atomic(struct page *page, int type);
 
 // ---- Thin entry points ----
 KAPI char *memory_setup(void);

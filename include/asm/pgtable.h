@@ -80,7 +80,6 @@ KAPI unsigned long empty_zero_page[1024];
 #define ZERO_PAGE(vaddr) (virt_to_page(empty_zero_page))
 
 // Layout above low memory: vmalloc area, 8 MB hole... pkmap, fixed slots.
-KAPI void *high_memory;
 KAPI unsigned long __FIXADDR_TOP;
 #define VMALLOC_OFFSET (8UL * 1024 * 1024)
 #define VMALLOC_START ((((unsigned long)high_memory + 2 * VMALLOC_OFFSET - 1) & ~(VMALLOC_OFFSET - 1)))
@@ -236,6 +235,11 @@ KAPI void paging_init(void);
 KAPI void zap_low_mappings(void);
 KAPI int change_page_attr(struct page *page, int numpages, pgprot_t prot);
 KAPI void global_flush_tlb(void);
+// One page's attribute change (change_page_attr loops over it), and the
+// flushes global_flush_tlb runs on every processor.
+KAPI int __change_page_attr(struct page *page, pgprot_t prot);
+KAPI void cache_flush_page(struct page *p);
+KAPI void flush_kernel_map(void *arg);
 KAPI void set_pmd_pte(pte_t *kpte, unsigned long address, pte_t pte);
 static inline int pte_huge(pte_t pte) { return (pte.pte_low & _PAGE_PSE) != 0; }
 

@@ -12,6 +12,16 @@
 static inline void cpu_relax(void) { __asm__ __volatile__("rep; nop" ::: "memory"); }
 static inline void rep_nop(void) { cpu_relax(); }
 
+// The segment registers the kernel itself does not use (%gs: saved and
+// loaded per task, cleared at processor set-up and when a task lets go of its
+// address space). The hosted unit tests keep the C library's.
+#define savesegment(seg, value) __asm__("mov %%" #seg ", %0" : "=r"(value) : : "memory")
+#ifndef __KAVIX_HOSTED_TEST
+#define loadsegment(seg, value) __asm__ __volatile__("movl %k0, %%" #seg : : "rm"(value))
+#else
+#define loadsegment(seg, value) ((void)(value))
+#endif
+
 // Per-processor identification record; the entry code fills the first fields
 // of the boot processor's copy before anything else runs, so its layout is
 // fixed (see asm-offsets.h).
@@ -103,6 +113,11 @@ KAPI int smp_num_siblings;
 KAPI cpumask_t cpu_initialized; // processors whose cpu_init has run
 KAPI unsigned int cpu_khz;
 
+#ifdef __KAVIX_HOSTED_TEST
+// Unit tests decide which EFLAGS bits their pretend processor can toggle.
+KAPI int kt_flag_is_changeable(u32 flag);
+#endif
+
 KAPI void early_cpu_init(void);
 KAPI void cpu_detect(struct cpuinfo_x86 *c);
 KAPI void identify_boot_cpu(void);
@@ -118,13 +133,38 @@ KAPI void cpu_uninit(void);
 KAPI void switch_to_new_gdt(void);
 struct pt_regs;
 KAPI void idle_regs(struct pt_regs *regs);
+struct task_struct;
+// The idle routines and the switch that keeps the processor out of HLT.
 KAPI void select_idle_routine(const struct cpuinfo_x86 *c);
+KAPI void disable_hlt(void);
+KAPI void enable_hlt(void);
+KAPI void default_idle(void);
+KAPI void poll_idle(void);
+KAPI void mwait_idle_with_hints(unsigned long eax, unsigned long ecx);
+KAPI void mwait_idle(void);
+KAPI unsigned long thread_saved_pc(struct task_struct *tsk);
+KAPI int force_mwait;
+// The machine field of the initial system name, which check_bugs fills in
+// ("i386" ... "i686"); null while the namespace code is not built.
+KAPI char *init_utsname_machine(void);
 KAPI int amd_apic_timer_broken(void);
 KAPI unsigned short num_cache_leaves;
 KAPI unsigned char Cx86_dir0_msb;
 KAPI void init_gdt(int cpu);
 KAPI int ppro_with_ram_bug(void);
 KAPI unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c);
+// Cache sizes from CPUID leaf 2 descriptors: sums[] collects L1i, L1d, L2, L3,
+// trace cache and the prefetch size in KB.
+KAPI void cache_descriptor_add(u8 des, unsigned int sums[6]);
+KAPI void cache_descriptors_decode(const unsigned int regs[4], unsigned int sums[6]);
+
+// Set-up steps of units not built yet (machine checks, MTRRs); cpu/common.cpp
+// and alternative.cpp carry empty weak stand-ins until they are.
+KAPI void mcheck_init(struct cpuinfo_x86 *c);
+KAPI void stop_mce(void);
+KAPI void restart_mce(void);
+KAPI void mtrr_bp_init(void);
+KAPI void mtrr_ap_init(void);
 
 // The vendor units' registration routines.
 KAPI int intel_cpu_init(void);

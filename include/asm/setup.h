@@ -106,3 +106,17 @@ static_assert(__builtin_offsetof(struct boot_params, e820_map) == 0x2d0);
 KAPI struct boot_params boot_params;
 KAPI void setup_arch(char **cmdline_p);
 KAPI unsigned long init_pg_tables_end;
+
+// Neighbours that reserve boot memory of their own (ACPI tables, the MP
+// table, the crash kernel, the secondary processors' start-up page). They may
+// not be in the image: null weak references then.
+KAPI void acpi_reserve_bootmem(void) __weak;
+KAPI void find_smp_config(void) __weak;
+KAPI void reserve_crashkernel(void) __weak;
+KAPI void smp_alloc_memory(void) __weak;
+
+// The multiboot entry (multiboot.S) calls this with paging off to build
+// boot_params from the loader's information; returns the physical address of
+// the page built.
+struct multiboot_info;
+KAPI u32 multiboot_handover(u32 magic, const struct multiboot_info *mbi);

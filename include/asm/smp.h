@@ -17,5 +17,12 @@ KAPI struct smp_ops smp_ops;
 
 static inline void smp_send_stop(void) { smp_ops.smp_send_stop(); }
 
+// Which processors share a package; set by the bring-up code, which may
+// not be in the image (one core per package then).
+#include <kavix/cpumask.h>
+KAPI __weak cpumask_t cpu_core_map[NR_CPUS];
+
 KAPI int skip_ioapic_setup;
 KAPI int cpu_up(unsigned int cpu);
+// Where the entry code sends a secondary processor.
+KAPI void initialize_secondary(void);

@@ -26,3 +26,31 @@
 				     : "memory");                                                         \
 		(void)__ebx, (void)__ecx, (void)__edx, (void)__esi, (void)__edi;                          \
 	} while (0)
+
+#include <kavix/compiler.h>
+#include <kavix/string.h>
+#include <asm/asm-offsets.h>
+#include <asm/irqflags.h>
+#include <asm/paravirt.h>
+#include <asm/ptrace.h>
+
+// Where a new kernel thread's saved frame first resumes, after ret_from_fork
+// (entry.S, declared in <asm/traps.h>) finished the switch: it calls the
+// thread function (switch_to.S).
+KAPI void kernel_thread_helper(void);
+
+// The frame a kernel thread is forked from: it resumes in
+// kernel_thread_helper, which calls fn(arg) (ebx, edx) with interrupts on.
+static inline void kernel_thread_regs(struct pt_regs *regs, int (*fn)(void *), void *arg)
+{
+	memset(regs, 0, sizeof(*regs));
+	regs->ebx = (unsigned long)fn;
+	regs->edx = (unsigned long)arg;
+	regs->xds = __USER_DS;
+	regs->xes = __USER_DS;
+	regs->xfs = __KERNEL_PERCPU;
+	regs->orig_eax = -1;
+	regs->eip = (unsigned long)kernel_thread_helper;
+	regs->xcs = __KERNEL_CS | pv_info.kernel_rpl;
+	regs->eflags = X86_EFLAGS_IF | 0x86; // interrupts on; SF, PF and the reserved bit
+}

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <kavix/types.h>
-
-#define THREAD_SIZE 4096
+#include <kavix/compiler.h>
+#include <asm/asm-offsets.h>
 
 struct task_struct;
 struct exec_domain;
@@ -18,6 +18,9 @@ struct restart_block {
 	long (*fn)(struct restart_block *);
 	unsigned long arg0, arg1, arg2, arg3;
 };
+// The restart that refuses (-EINTR), from the signal code; it may not be in
+// the image (a null weak reference then).
+KAPI long do_no_restart_syscall(struct restart_block *param) __weak;
 
 struct thread_info {
 	struct task_struct *task;

@@ -152,6 +152,7 @@ KAPI unsigned long used_vectors[256 / (8 * sizeof(unsigned long))];
 typedef int (*nmi_callback_t)(struct pt_regs *regs, int cpu);
 KAPI void set_nmi_ipi_callback(nmi_callback_t callback);
 KAPI void unset_nmi_ipi_callback(void);
+KAPI unsigned int nmi_count(int cpu);
 KAPI void stop_nmi(void);
 KAPI void restart_nmi(void);
 KAPI void die_nmi(struct pt_regs *regs, const char *msg);
@@ -201,7 +202,6 @@ struct siginfo;
 KAPI void force_sig_info(int sig, struct siginfo *info, struct task_struct *p);
 KAPI void force_sig(int sig, struct task_struct *p);
 // Ends the current task (process exit).
-KAPI void __noreturn do_exit(long code);
 // True when an oops must hand over to a loaded crash kernel.
 KAPI int kexec_should_crash(struct task_struct *p);
 // "Modules linked in:" line of the oops report (module loader).

@@ -13,11 +13,14 @@ KAPI int tsc_unstable;
 KAPI void tsc_init(void);
 KAPI unsigned long native_calculate_cpu_khz(void);
 KAPI unsigned long long native_sched_clock(void);
-KAPI unsigned long long sched_clock(void);
 KAPI void mark_tsc_unstable(const char *reason);
 KAPI int check_tsc_unstable(void);
 KAPI int unsynchronized_tsc(void);
 KAPI int recalibrate_cpu_khz(void);
+// Frequency changes rescale the delay loop and the scheduler clock.
+struct notifier_block;
+KAPI int time_cpufreq_notifier(struct notifier_block *nb, unsigned long val, void *data);
+KAPI int cpufreq_tsc(void);
 
 // cycles * (10^6 / kHz) with the quotient kept to 10 fractional bits.
 static inline unsigned long tsc_cyc2ns_scale(unsigned int khz) { return (1000000UL << 10) / khz; }

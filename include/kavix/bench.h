@@ -6,6 +6,7 @@
 
 #include <kavix/compiler.h>
 #include <kavix/types.h>
+#include <asm/msr.h>
 
 struct bench_suite {
 	const char *name;
@@ -13,15 +14,13 @@ struct bench_suite {
 	bool needs_threads; // run from the init thread, not before rest_init
 };
 
+// The registered suites, bounds set by the linker script.
+KAPI const struct bench_suite __start_kbench[], __stop_kbench[];
+
 KAPI void run_benchmarks(void);
 KAPI bool bench_selected(const char *name);
 
-static inline u64 bench_cycles(void)
-{
-	u32 lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((u64)hi << 32) | lo;
-}
+static inline u64 bench_cycles(void) { return __native_read_tsc(); }
 
 // Prints "bench <suite> <what>: <ops> ops, <ns> ns/op, <rate> ops/s" from a
 // count of operations and the cycles they took.

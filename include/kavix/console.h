@@ -56,6 +56,11 @@ KAPI int try_acquire_console_sem(void);
 // Prints everything logged while the semaphore was held, then releases it.
 KAPI void release_console_sem(void);
 KAPI int is_console_locked(void);
+// Set while the semaphore holder may sleep between records (a console write
+// from process context); console drivers then yield through
+// console_conditional_schedule.
+KAPI int console_may_schedule;
+KAPI void console_conditional_schedule(void);
 
 // Scope guard for the console semaphore.
 class ConsoleSemGuard {

@@ -16,6 +16,8 @@ typedef struct {
 static_assert(sizeof(cpumask_t) == 4, "a CPU mask is one word");
 
 KAPI cpumask_t cpu_possible_map;
+// One more than the highest possible CPU number.
+KAPI int nr_cpu_ids;
 KAPI cpumask_t cpu_online_map;
 KAPI cpumask_t cpu_present_map;
 KAPI int nr_cpu_ids; // the highest possible processor number plus one

@@ -12,6 +12,9 @@ struct exception_table_entry {
 static_assert(sizeof(struct exception_table_entry) == 8, "exception table entry layout");
 
 // Sorts [start, finish) by instruction address.
+// The kernel's own table, bounds set by the linker script.
+KAPI struct exception_table_entry __start___ex_table[], __stop___ex_table[];
+
 KAPI void sort_extable(struct exception_table_entry *start, struct exception_table_entry *finish);
 // Binary search of the sorted entries [first, last] (last included).
 KAPI const struct exception_table_entry *search_extable(const struct exception_table_entry *first,
@@ -35,3 +38,10 @@ KAPI int core_kernel_text(unsigned long addr);
 KAPI int __kernel_text_address(unsigned long addr);
 // Kernel or module code, taking care of the module list itself.
 KAPI int kernel_text_address(unsigned long addr);
+
+// What the module loader answers for its modules' tables and code; without
+// the loader weak stand-ins find nothing.
+struct module;
+KAPI const struct exception_table_entry *search_module_extables(unsigned long addr);
+KAPI struct module *__module_text_address(unsigned long addr);
+KAPI struct module *module_text_address(unsigned long addr);

@@ -79,4 +79,6 @@ KAPI void free_cold_page(struct page *page);
 #define free_page(addr) free_pages((addr), 0)
 
 KAPI void drain_local_pages(void);
+// drain_local_pages as a cross-processor call.
+KAPI void smp_drain_local_pages(void *arg);
 KAPI void drain_all_local_pages(void);

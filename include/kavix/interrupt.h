@@ -11,6 +11,7 @@
 #include <kavix/irq.h>
 #include <kavix/hardirq.h>
 #include <asm/atomic.h>
+#include <asm/processor.h>
 
 // ---- Handler chains ----
 typedef int irqreturn_t;
@@ -138,7 +139,7 @@ static inline void tasklet_disable_nosync(struct tasklet_struct *t) { atomic_inc
 static inline void tasklet_unlock_wait(struct tasklet_struct *t)
 {
 	while (test_bit(TASKLET_STATE_RUN, &t->state))
-		__asm__ __volatile__("rep; nop" ::: "memory");
+		cpu_relax();
 }
 static inline void tasklet_disable(struct tasklet_struct *t)
 {

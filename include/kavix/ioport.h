@@ -49,3 +49,5 @@ KAPI int __check_region(struct resource *parent, resource_size_t start, resource
 #define release_mem_region(start, n) __release_region(&iomem_resource, (start), (n))
 #define check_region(start, n) __check_region(&ioport_resource, (start), (n))
 #define check_mem_region(start, n) __check_region(&iomem_resource, (start), (n))
+// "reserve=start,len,...": ranges no driver may claim.
+KAPI int reserve_setup(char *str);

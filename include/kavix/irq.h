@@ -7,8 +7,7 @@
 #include <kavix/compiler.h>
 #include <kavix/spinlock.h>
 #include <kavix/cpumask.h>
-
-#define NR_IRQS 224
+#include <asm/asm-offsets.h>
 
 // Trigger types (the low byte of a descriptor's status, and set_type's argument).
 #define IRQ_TYPE_NONE 0x00

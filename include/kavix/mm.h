@@ -122,7 +122,7 @@ KAPI struct page *mem_map;
 KAPI unsigned long max_mapnr;
 KAPI unsigned long num_physpages;
 KAPI void *high_memory;
-KAPI unsigned long totalram_pages, totalhigh_pages;
+KAPI unsigned long totalram_pages;
 KAPI unsigned long highstart_pfn, highend_pfn;
 KAPI unsigned long nr_swap_pages, total_swap_pages;
 
@@ -161,9 +161,6 @@ static inline int get_pageblock_migratetype(struct page *page)
 }
 KAPI int set_migratetype_isolate(struct page *page);
 KAPI void unset_migratetype_isolate(struct page *page);
-KAPI int start_isolate_page_range(unsigned long start_pfn, unsigned long end_pfn);
-KAPI int undo_isolate_page_range(unsigned long start_pfn, unsigned long end_pfn);
-KAPI int test_pages_isolated(unsigned long start_pfn, unsigned long end_pfn);
 
 // Boot-time zone set-up.
 KAPI void free_area_init_nodes(unsigned long *max_zone_pfn);
@@ -182,13 +179,33 @@ KAPI void *alloc_large_system_hash(const char *tablename, unsigned long bucketsi
 				  unsigned long limit);
 #define HASH_EARLY 0x00000001
 
+// Boot-only memory given to the page allocator once its contents are done
+// with (the init sections, the initial RAM disk, the SMP lock records).
+KAPI void free_init_pages(const char *what, unsigned long begin, unsigned long end);
+KAPI void free_initrd_mem(unsigned long start, unsigned long end);
+// A page of memory added at run time goes to the allocator.
+KAPI void online_page(struct page *page);
+
+// What the allocator asks of reclaim, the out-of-memory killer, cpusets and
+// the block layer. Their code may not be in the image: these are null weak
+// references then, and the allocator does without (no reclaim, no killing).
+struct zonelist;
+KAPI void wakeup_kswapd(struct zone *zone, int order) __weak;
+KAPI unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_mask) __weak;
+KAPI void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order) __weak;
+KAPI int try_set_zone_oom(struct zonelist *zonelist) __weak;
+KAPI void clear_zonelist_oom(struct zonelist *zonelist) __weak;
+KAPI void cpuset_init_current_mems_allowed(void) __weak;
+KAPI long nr_blockdev_pages(void) __weak;
+
 // Reports.
 KAPI void show_mem(void);
 KAPI int alloc_fail_warn;
+// Failed allocations so far in one of the allocator's latency categories.
+KAPI u32 page_alloc_fail_count(int category);
 
 struct sysinfo;
 KAPI void si_meminfo(struct sysinfo *val);
-KAPI unsigned int nr_free_highpages(void);
 
 // ---- Memory areas and user address spaces ------------------------------------------
 
@@ -413,17 +430,22 @@ KAPI int __is_prefetch(struct pt_regs *regs, unsigned long addr);
 static inline spinlock_t *pte_lockptr_page(struct page *table) { return (spinlock_t *)&table->private_; }
 static inline spinlock_t *pte_lockptr(struct mm_struct *, pmd_t *pmd) { return pte_lockptr_page(pmd_page(*pmd)); }
 static inline int pte_alloc_needed(pmd_t *pmd) { return !pmd_present(*pmd); }
+// The page-table lock is found through the table and handed back through
+// *ptlp: the lock analysis cannot follow it, so these take and drop it out of
+// its sight.
+static inline void pte_lock(spinlock_t *ptl) __no_lock_analysis { spin_lock(ptl); }
+static inline void pte_unlock(spinlock_t *ptl) __no_lock_analysis { spin_unlock(ptl); }
 #define pte_offset_map_lock(mm, pmd, address, ptlp)            \
 	({                                                      \
 		spinlock_t *__ptl = pte_lockptr(mm, pmd);       \
 		pte_t *__pte = pte_offset_map(pmd, address);    \
 		*(ptlp) = __ptl;                                \
-		spin_lock(__ptl);                               \
+		pte_lock(__ptl);                                \
 		__pte;                                          \
 	})
 #define pte_unmap_unlock(pte, ptl)      \
 	do {                            \
-		spin_unlock(ptl);       \
+		pte_unlock(ptl);        \
 		pte_unmap(pte);         \
 	} while (0)
 #define pte_alloc_map(mm, pmd, address) \

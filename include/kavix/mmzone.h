@@ -113,7 +113,7 @@ struct zone {
 	unsigned long lowmem_reserve[MAX_NR_ZONES];
 	struct per_cpu_pageset pageset[NR_CPUS];
 	spinlock_t lock; // free_area and page-block moves; interrupts off
-	struct free_area free_area[MAX_ORDER];
+	struct free_area free_area[MAX_ORDER] __guarded_by(lock);
 	unsigned long *pageblock_flags;
 
 	spinlock_t lru_lock ____cacheline_aligned;

@@ -27,3 +27,6 @@ static inline bool module_is_going(const struct module *mod) { return mod->state
 // loader exists; without it every module record is built in.
 KAPI bool try_module_get(struct module *mod) __weak;
 KAPI void module_put(struct module *mod) __weak;
+// Loading a module by name through the user-mode helper; without the loader
+// a null weak reference, and nothing can be loaded on demand.
+KAPI int request_module(const char *fmt, ...) __weak __printf(1, 2);

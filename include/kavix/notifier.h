@@ -154,3 +154,7 @@ KAPI int unregister_reboot_notifier(struct notifier_block *nb);
 #define CPU_DOWN_FAILED_FROZEN (CPU_DOWN_FAILED | CPU_TASKS_FROZEN)
 #define CPU_DEAD_FROZEN (CPU_DEAD | CPU_TASKS_FROZEN)
 #define CPU_DYING_FROZEN (CPU_DYING | CPU_TASKS_FROZEN)
+
+// The CPU-hotplug chain. The hotplug code may not be in the image: then the
+// registration is a null weak reference and no CPU comes or goes.
+KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;

@@ -25,7 +25,11 @@ struct substring_t {
 
 // Token of the first row whose pattern matches the whole of text; args receive
 // up to MAX_OPT_ARGS captured pieces.
+// The function shares its name with the row type, as callers expect.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 KAPI int match_token(char *text, const struct match_token table[], substring_t args[]);
+#pragma GCC diagnostic pop
 
 // A captured number in base 0 (any prefix), 8 or 16: 0, -EINVAL when the
 // piece holds no digit, -ENOMEM when no scratch copy could be made. May sleep.

@@ -35,6 +35,9 @@ KAPI unsigned long long printk_delay_msec; // busy-loop passes per millisecond f
 KAPI int oops_in_progress;
 
 KAPI int printk(const char *fmt, ...) __printf(1, 2);
+// Straight to the early console, before the log and the consoles exist (the
+// entry code reports its own failures through it).
+KAPI int early_printk(const char *fmt, ...) __printf(1, 2);
 KAPI int vprintk(const char *fmt, va_list args) __printf(1, 0);
 // Writes into the log of the current executing environment, not the host's.
 KAPI int __vprintk(const char *fmt, va_list args) __printf(1, 0);

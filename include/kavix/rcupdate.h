@@ -23,8 +23,8 @@ struct rcu_head {
 
 // The kernel is not preemptible, so a read-side section only has to keep the
 // compiler from moving accesses out of it; it must not sleep.
-#define rcu_read_lock() __asm__ __volatile__("" ::: "memory")
-#define rcu_read_unlock() __asm__ __volatile__("" ::: "memory")
+#define rcu_read_lock() barrier()
+#define rcu_read_unlock() barrier()
 #define rcu_read_lock_bh() local_bh_disable()
 #define rcu_read_unlock_bh() local_bh_enable()
 

@@ -139,6 +139,7 @@ struct sighand_struct;
 struct signal_struct;
 
 // Delay accounting's view of scheduling, kept while delayacct_on.
+KAPI int delayacct_on;
 struct sched_info {
 	unsigned long pcount; // times run on a CPU
 	u64 cpu_time;         // ns spent running
@@ -316,6 +317,16 @@ KAPI unsigned long nr_stopped(void);
 KAPI unsigned long nr_sleeping(void);
 KAPI unsigned long long cpu_clock(int cpu);
 
+// The tick's time accounting and the per-process CPU timers. Their code may
+// not be in the image: null weak references then, and the tick does without.
+KAPI void account_user_time(struct task_struct *p, unsigned long cputime) __weak;
+KAPI void account_user_time_scaled(struct task_struct *p, unsigned long cputime) __weak;
+KAPI void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime) __weak;
+KAPI void account_system_time_scaled(struct task_struct *p, unsigned long cputime) __weak;
+KAPI void run_posix_cpu_timers(struct task_struct *task) __weak;
+// The probes' per-task clean-up at a switch, likewise optional.
+KAPI void kprobe_flush_task(struct task_struct *tk) __weak;
+
 // Process life (the kernel-thread paths; the process calls complete them).
 KAPI int nr_threads;
 KAPI unsigned long total_forks;
@@ -364,12 +375,14 @@ KAPI struct signal_struct init_signals;
 // The current thread group's soft limit of a resource.
 static inline unsigned long rlimit_cur(int resource) { return current->signal->rlim[resource].rlim_cur; }
 
-static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
-static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+static inline void task_lock(struct task_struct *p) __acquires(p->alloc_lock) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) __releases(p->alloc_lock) { spin_unlock(&p->alloc_lock); }
 static inline int thread_group_leader(const struct task_struct *p) { return p->group_leader == p; }
 static inline int thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
 #define delay_group_leader(p) (thread_group_leader(p) && !thread_group_empty(p))
-KAPI struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next) __attribute__((regparm(3)));
+// Reached only from switch_to's assembly, hence kept whatever the optimiser
+// sees of its callers.
+KAPI struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next) __attribute__((regparm(3))) __used;
 
 
 // Nanoseconds since boot, for time stamps and run-time accounting.

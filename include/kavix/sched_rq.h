@@ -50,7 +50,7 @@ struct migration_req;
 
 struct rq {
 	spinlock_t lock;
-	unsigned long nr_running; // all classes, the running task included
+	unsigned long nr_running __guarded_by(lock); // all classes, the running task included
 	unsigned long cpu_load[5];
 	unsigned char idle_at_last_tick;
 	unsigned char nohz_recent;
@@ -92,24 +92,34 @@ DECLARE_PER_CPU(struct rq, runqueues);
 
 KAPI void __update_rq_clock(struct rq *rq);
 KAPI void sched_clock_idle_sleep_event(void);
+// The CPU a woken task goes to when the scheduling domains prefer an idle one.
+KAPI int wake_idle(int cpu, struct task_struct *p);
 KAPI void sched_clock_idle_wakeup_event(u64 delta_ns);
 KAPI void update_rq_clock(struct rq *rq);
 KAPI void update_cpu_load(struct rq *rq);
 KAPI void resched_task(struct task_struct *p);
 KAPI void resched_cpu(int cpu);
 KAPI void wake_up_idle_cpu(int cpu);
-KAPI struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
-KAPI void task_rq_unlock(struct rq *rq, unsigned long *flags);
-KAPI struct rq *this_rq_lock(void);
-KAPI void double_rq_lock(struct rq *rq1, struct rq *rq2);
-KAPI void double_rq_unlock(struct rq *rq1, struct rq *rq2);
-KAPI void double_lock_balance(struct rq *this_rq, struct rq *busiest);
-KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup);
-KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep);
+// The lock of the runqueue returned is held (task_rq_lock, this_rq_lock): the
+// analysis cannot name it, so their callers pair them with task_rq_unlock or
+// an unlock of rq->lock it does not check.
+KAPI struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags) __no_lock_analysis;
+KAPI void task_rq_unlock(struct rq *rq, unsigned long *flags) __no_lock_analysis;
+KAPI struct rq *this_rq_lock(void) __no_lock_analysis;
+// Says so after task_rq_lock or this_rq_lock: rq->lock is held.
+static inline void rq_lock_held(struct rq *rq) __asserts_held(rq->lock) {}
+KAPI void double_rq_lock(struct rq *rq1, struct rq *rq2) __acquires(rq1->lock, rq2->lock) __no_lock_analysis;
+KAPI void double_rq_unlock(struct rq *rq1, struct rq *rq2) __releases(rq1->lock, rq2->lock) __no_lock_analysis;
+// Takes busiest->lock with this_rq->lock held, dropping and retaking the
+// latter when the order demands.
+KAPI void double_lock_balance(struct rq *this_rq, struct rq *busiest) __requires(this_rq->lock)
+	__acquires(busiest->lock) __no_lock_analysis;
+KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup) __requires(rq->lock);
+KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock);
 KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup);
 KAPI void dequeue_task(struct rq *rq, struct task_struct *p, int sleep);
-KAPI void inc_nr_running(struct task_struct *p, struct rq *rq);
-KAPI void dec_nr_running(struct task_struct *p, struct rq *rq);
+KAPI void inc_nr_running(struct task_struct *p, struct rq *rq) __requires(rq->lock);
+KAPI void dec_nr_running(struct task_struct *p, struct rq *rq) __requires(rq->lock);
 KAPI void set_load_weight(struct task_struct *p);
 KAPI int effective_prio(struct task_struct *p);
 KAPI void finish_task_switch(struct rq *rq, struct task_struct *prev);

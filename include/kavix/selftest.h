@@ -29,6 +29,9 @@ KAPI void selftest_check(struct selftest_ctx *t, bool ok, const char *expr, cons
 KAPI void selftest_skip(struct selftest_ctx *t, const char *why);
 KAPI bool selftest_selected(const char *name);
 KAPI bool selftest_list_has(const char *list, const char *name);
+// The registered suites, bounds set by the linker script.
+KAPI const struct selftest_suite __start_kselftest[], __stop_kselftest[];
+
 KAPI void run_selftests(void);
 
 // KSELFTEST(name) { ... KT_EXPECT(cond); ... } defines and registers a suite.

@@ -14,16 +14,16 @@ typedef struct {
 #define DEFINE_SEQLOCK(x) seqlock_t x = __SEQLOCK_UNLOCKED(x)
 #define seqlock_init(x) ((x)->sequence = 0, spin_lock_init(&(x)->lock))
 
-#define seq_barrier() __asm__ __volatile__("" ::: "memory")
+#define seq_barrier() barrier()
 
-static inline void write_seqlock(seqlock_t *sl)
+static inline void write_seqlock(seqlock_t *sl) __acquires(sl->lock)
 {
 	spin_lock(&sl->lock);
 	++sl->sequence;
 	seq_barrier();
 }
 
-static inline void write_sequnlock(seqlock_t *sl)
+static inline void write_sequnlock(seqlock_t *sl) __releases(sl->lock)
 {
 	seq_barrier();
 	sl->sequence++;

@@ -61,11 +61,11 @@ struct kmem_cache_cpu {
 };
 
 struct kmem_cache_node {
-	spinlock_t list_lock; // guards partial, full, nr_partial
-	unsigned long nr_partial;
+	spinlock_t list_lock;
+	unsigned long nr_partial __guarded_by(list_lock);
 	atomic_t nr_slabs;
-	struct list_head partial;
-	struct list_head full; // only for debug caches with SLAB_STORE_USER
+	struct list_head partial __guarded_by(list_lock);
+	struct list_head full __guarded_by(list_lock); // only for debug caches with SLAB_STORE_USER
 };
 
 struct kmem_cache {

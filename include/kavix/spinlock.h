@@ -6,17 +6,18 @@
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
+#include <kavix/thread_safety.h>
 #include <asm/irqflags.h>
 #include <asm/atomic.h>
 
 // Low byte, signed: 1 free; 0 or negative held (negative when contended).
-typedef struct {
+typedef struct __capability("spinlock") {
 	volatile unsigned int slock;
 } spinlock_t;
 
 // Counter starting at the bias: each reader holds 1, a writer the whole bias.
 #define RW_LOCK_BIAS 0x01000000
-typedef struct {
+typedef struct __capability("rwlock") {
 	volatile int lock;
 } rwlock_t;
 
@@ -33,35 +34,35 @@ static_assert(sizeof(spinlock_t) == 4 && sizeof(rwlock_t) == 4, "lock words are 
 #define rwlock_init(l) ((l)->lock = RW_LOCK_BIAS)
 #define spin_is_locked(l) ((signed char)(l)->slock <= 0)
 
-KAPI void _spin_lock(spinlock_t *lock);
-KAPI void _spin_unlock(spinlock_t *lock);
-KAPI void _spin_lock_irq(spinlock_t *lock);
-KAPI void _spin_unlock_irq(spinlock_t *lock);
-KAPI unsigned long _spin_lock_irqsave(spinlock_t *lock);
-KAPI void _spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
-KAPI void _spin_lock_bh(spinlock_t *lock);
-KAPI void _spin_unlock_bh(spinlock_t *lock);
-KAPI int _spin_trylock(spinlock_t *lock);
-KAPI int _spin_trylock_bh(spinlock_t *lock);
+KAPI void _spin_lock(spinlock_t *lock) __acquires(lock);
+KAPI void _spin_unlock(spinlock_t *lock) __releases(lock);
+KAPI void _spin_lock_irq(spinlock_t *lock) __acquires(lock);
+KAPI void _spin_unlock_irq(spinlock_t *lock) __releases(lock);
+KAPI unsigned long _spin_lock_irqsave(spinlock_t *lock) __acquires(lock);
+KAPI void _spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) __releases(lock);
+KAPI void _spin_lock_bh(spinlock_t *lock) __acquires(lock);
+KAPI void _spin_unlock_bh(spinlock_t *lock) __releases(lock);
+KAPI int _spin_trylock(spinlock_t *lock) __try_acquires(1, lock);
+KAPI int _spin_trylock_bh(spinlock_t *lock) __try_acquires(1, lock);
 
-KAPI void _read_lock(rwlock_t *lock);
-KAPI void _read_lock_irq(rwlock_t *lock);
-KAPI unsigned long _read_lock_irqsave(rwlock_t *lock);
-KAPI void _read_lock_bh(rwlock_t *lock);
-KAPI int _read_trylock(rwlock_t *lock);
-KAPI void _read_unlock(rwlock_t *lock);
-KAPI void _read_unlock_irq(rwlock_t *lock);
-KAPI void _read_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
-KAPI void _read_unlock_bh(rwlock_t *lock);
-KAPI void _write_lock(rwlock_t *lock);
-KAPI void _write_lock_irq(rwlock_t *lock);
-KAPI unsigned long _write_lock_irqsave(rwlock_t *lock);
-KAPI void _write_lock_bh(rwlock_t *lock);
-KAPI int _write_trylock(rwlock_t *lock);
-KAPI void _write_unlock(rwlock_t *lock);
-KAPI void _write_unlock_irq(rwlock_t *lock);
-KAPI void _write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
-KAPI void _write_unlock_bh(rwlock_t *lock);
+KAPI void _read_lock(rwlock_t *lock) __acquires_shared(lock);
+KAPI void _read_lock_irq(rwlock_t *lock) __acquires_shared(lock);
+KAPI unsigned long _read_lock_irqsave(rwlock_t *lock) __acquires_shared(lock);
+KAPI void _read_lock_bh(rwlock_t *lock) __acquires_shared(lock);
+KAPI int _read_trylock(rwlock_t *lock) __try_acquires_shared(1, lock);
+KAPI void _read_unlock(rwlock_t *lock) __releases_shared(lock);
+KAPI void _read_unlock_irq(rwlock_t *lock) __releases_shared(lock);
+KAPI void _read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) __releases_shared(lock);
+KAPI void _read_unlock_bh(rwlock_t *lock) __releases_shared(lock);
+KAPI void _write_lock(rwlock_t *lock) __acquires(lock);
+KAPI void _write_lock_irq(rwlock_t *lock) __acquires(lock);
+KAPI unsigned long _write_lock_irqsave(rwlock_t *lock) __acquires(lock);
+KAPI void _write_lock_bh(rwlock_t *lock) __acquires(lock);
+KAPI int _write_trylock(rwlock_t *lock) __try_acquires(1, lock);
+KAPI void _write_unlock(rwlock_t *lock) __releases(lock);
+KAPI void _write_unlock_irq(rwlock_t *lock) __releases(lock);
+KAPI void _write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) __releases(lock);
+KAPI void _write_unlock_bh(rwlock_t *lock) __releases(lock);
 
 KAPI int in_lock_functions(unsigned long addr);
 
@@ -96,10 +97,10 @@ KAPI int in_lock_functions(unsigned long addr);
 #define write_unlock_bh(l) _write_unlock_bh(l)
 
 // Scope guards, so no path out of a critical section leaves the lock held.
-class SpinGuard {
+class __scoped_capability SpinGuard {
 public:
-	explicit SpinGuard(spinlock_t *l) : lock_(l) { _spin_lock(l); }
-	~SpinGuard() { _spin_unlock(lock_); }
+	explicit SpinGuard(spinlock_t *l) __acquires(l) : lock_(l) { _spin_lock(l); }
+	~SpinGuard() __releases() { _spin_unlock(lock_); }
 	SpinGuard(const SpinGuard &) = delete;
 	SpinGuard &operator=(const SpinGuard &) = delete;
 
@@ -107,10 +108,10 @@ private:
 	spinlock_t *lock_;
 };
 
-class SpinIrqSaveGuard {
+class __scoped_capability SpinIrqSaveGuard {
 public:
-	explicit SpinIrqSaveGuard(spinlock_t *l) : lock_(l), flags_(_spin_lock_irqsave(l)) {}
-	~SpinIrqSaveGuard() { _spin_unlock_irqrestore(lock_, flags_); }
+	explicit SpinIrqSaveGuard(spinlock_t *l) __acquires(l) : lock_(l), flags_(_spin_lock_irqsave(l)) {}
+	~SpinIrqSaveGuard() __releases() { _spin_unlock_irqrestore(lock_, flags_); }
 	SpinIrqSaveGuard(const SpinIrqSaveGuard &) = delete;
 	SpinIrqSaveGuard &operator=(const SpinIrqSaveGuard &) = delete;
 
@@ -119,10 +120,10 @@ private:
 	unsigned long flags_;
 };
 
-class ReadGuard {
+class __scoped_capability ReadGuard {
 public:
-	explicit ReadGuard(rwlock_t *l) : lock_(l) { _read_lock(l); }
-	~ReadGuard() { _read_unlock(lock_); }
+	explicit ReadGuard(rwlock_t *l) __acquires_shared(l) : lock_(l) { _read_lock(l); }
+	~ReadGuard() __releases() { _read_unlock(lock_); }
 	ReadGuard(const ReadGuard &) = delete;
 	ReadGuard &operator=(const ReadGuard &) = delete;
 
@@ -130,10 +131,10 @@ private:
 	rwlock_t *lock_;
 };
 
-class WriteGuard {
+class __scoped_capability WriteGuard {
 public:
-	explicit WriteGuard(rwlock_t *l) : lock_(l) { _write_lock(l); }
-	~WriteGuard() { _write_unlock(lock_); }
+	explicit WriteGuard(rwlock_t *l) __acquires(l) : lock_(l) { _write_lock(l); }
+	~WriteGuard() __releases() { _write_unlock(lock_); }
 	WriteGuard(const WriteGuard &) = delete;
 	WriteGuard &operator=(const WriteGuard &) = delete;
 
@@ -141,10 +142,10 @@ private:
 	rwlock_t *lock_;
 };
 
-class ReadIrqSaveGuard {
+class __scoped_capability ReadIrqSaveGuard {
 public:
-	explicit ReadIrqSaveGuard(rwlock_t *l) : lock_(l), flags_(_read_lock_irqsave(l)) {}
-	~ReadIrqSaveGuard() { _read_unlock_irqrestore(lock_, flags_); }
+	explicit ReadIrqSaveGuard(rwlock_t *l) __acquires_shared(l) : lock_(l), flags_(_read_lock_irqsave(l)) {}
+	~ReadIrqSaveGuard() __releases() { _read_unlock_irqrestore(lock_, flags_); }
 	ReadIrqSaveGuard(const ReadIrqSaveGuard &) = delete;
 	ReadIrqSaveGuard &operator=(const ReadIrqSaveGuard &) = delete;
 
@@ -153,10 +154,10 @@ private:
 	unsigned long flags_;
 };
 
-class WriteIrqSaveGuard {
+class __scoped_capability WriteIrqSaveGuard {
 public:
-	explicit WriteIrqSaveGuard(rwlock_t *l) : lock_(l), flags_(_write_lock_irqsave(l)) {}
-	~WriteIrqSaveGuard() { _write_unlock_irqrestore(lock_, flags_); }
+	explicit WriteIrqSaveGuard(rwlock_t *l) __acquires(l) : lock_(l), flags_(_write_lock_irqsave(l)) {}
+	~WriteIrqSaveGuard() __releases() { _write_unlock_irqrestore(lock_, flags_); }
 	WriteIrqSaveGuard(const WriteIrqSaveGuard &) = delete;
 	WriteIrqSaveGuard &operator=(const WriteIrqSaveGuard &) = delete;
 

@@ -6,13 +6,13 @@
 
 #include <kavix/compiler.h>
 #include <kavix/types.h>
+#include <kavix/efi.h>
+#include <kavix/smp_lock.h>
 
 struct task_struct;
 
 // Container layer
-KAPI void ub_init_early(void);
-KAPI void ub_init_late(void);
-KAPI void ub_init_pbc(void);
+KAPI void fairsched_init_early(void);
 KAPI void fairsched_init_late(void);
 
 // Core kernel
@@ -26,8 +26,6 @@ KAPI void sched_init(void);
 KAPI void sched_init_smp(void);
 KAPI void migration_init(void);
 KAPI void rcu_init(void);
-KAPI void pidhash_init(void);
-KAPI void pidmap_init(void);
 KAPI void init_timers(void);
 KAPI void hrtimers_init(void);
 KAPI void softirq_init(void);
@@ -39,21 +37,11 @@ KAPI void proc_caches_init(void);
 KAPI void signals_init(void);
 KAPI void taskstats_init_early(void);
 KAPI void delayacct_init(void);
-KAPI void init_workqueues(void);
-KAPI void flush_scheduled_work(void);
 KAPI void usermodehelper_init(void);
 KAPI void init_irq_proc(void);
-KAPI int kthreadd(void *unused);
-KAPI void init_idle_bootup_task(struct task_struct *idle);
-KAPI void schedule(void);
 #include <kavix/cpumask.h>
-KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask);
 KAPI void __set_special_pids(pid_t session);
 KAPI void init_pid_ns_set_child_reaper(struct task_struct *tsk);
-KAPI struct task_struct *find_task_by_pid(pid_t nr);
-KAPI pid_t task_pid_nr(struct task_struct *tsk);
-KAPI void lock_kernel(void);
-KAPI void unlock_kernel(void);
 KAPI void __print_symbol(const char *fmt, unsigned long address);
 #define print_fn_descriptor_symbol(fmt, addr) __print_symbol(fmt, (unsigned long)(addr))
 
@@ -64,9 +52,9 @@ KAPI void page_alloc_init(void);
 KAPI void kmem_cache_init(void);
 KAPI void anon_vma_init(void);
 KAPI void page_writeback_init(void);
-KAPI unsigned long num_physpages;
 
 // Architecture
+KAPI void smp_setup_processor_id(void);
 KAPI void trap_init(void);
 KAPI void time_init(void);
 KAPI void (*late_time_init)(void);
@@ -74,12 +62,8 @@ KAPI void mem_init(void);
 KAPI void pgtable_cache_init(void);
 KAPI void free_initmem(void);
 KAPI void check_bugs(void);
-KAPI void calibrate_delay(void);
-KAPI int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 KAPI void __noreturn cpu_idle(void);
 KAPI int kernel_execve(const char *filename, const char *const argv[], const char *const envp[]);
-KAPI int efi_enabled;
-KAPI void efi_enter_virtual_mode(void);
 
 // File systems, block, keys, drivers
 KAPI void vfs_caches_init_early(void);
@@ -94,6 +78,11 @@ KAPI void driver_init(void);
 KAPI void acpi_early_init(void);
 KAPI void prepare_namespace(void);
 KAPI void zokelan_init(void);
+
+// The first program's arguments and environment ("init=" and the unknown
+// boot words fill them), and the "maxcpus=" limit.
+KAPI const char *argv_init[], *envp_init[];
+KAPI unsigned int max_cpus;
 
 // The initial RAM disk handed over by the loader.
 KAPI unsigned long initrd_start, initrd_end;

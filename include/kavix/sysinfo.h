@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavix/types.h>
+#include <kavix/compiler.h>
 
 #define SI_LOAD_SHIFT 16
 struct sysinfo {
@@ -24,3 +25,7 @@ static_assert(sizeof(struct sysinfo) == 64);
 static_assert(__builtin_offsetof(struct sysinfo, procs) == 40);
 static_assert(__builtin_offsetof(struct sysinfo, totalhigh) == 44);
 static_assert(__builtin_offsetof(struct sysinfo, mem_unit) == 52);
+
+// The swap totals; the swap code may not be in the image (a null weak
+// reference then, and there is no swap).
+KAPI void si_swapinfo(struct sysinfo *val) __weak;

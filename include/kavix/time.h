@@ -134,7 +134,6 @@ KAPI int timekeeping_is_continuous(void);
 KAPI void update_wall_time(void);
 KAPI int timekeeping_suspend(void);
 KAPI int timekeeping_resume(void);
-KAPI void clock_was_set(void);
 
 // The time system calls.
 KAPI int do_sys_settimeofday(struct timespec *tv, struct timezone *tz);

@@ -64,6 +64,8 @@ KAPI unsigned long get_next_timer_interrupt(unsigned long now);
 
 KAPI void run_local_timers(void);
 KAPI void update_process_times(int user_tick);
+struct task_struct;
+KAPI void account_process_tick(struct task_struct *p, int user_tick);
 KAPI void do_timer(unsigned long ticks);
 KAPI int init_timers_cpu(int cpu);
 KAPI void migrate_timers(int cpu);
@@ -91,8 +93,5 @@ KAPI void calc_load(unsigned long ticks);
 // Sleeping; these wait on the scheduler (schedule_timeout).
 KAPI void msleep(unsigned int msecs);
 KAPI unsigned long msleep_interruptible(unsigned int msecs);
-KAPI signed long schedule_timeout(signed long timeout);
-KAPI signed long schedule_timeout_interruptible(signed long timeout);
-KAPI signed long schedule_timeout_uninterruptible(signed long timeout);
 KAPI void process_timeout(unsigned long data);
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffL

@@ -9,6 +9,9 @@
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
 #include <kavix/jiffies.h>
+#include <kavix/sched.h>
+#include <kavix/mm.h>
+#include <kavix/slab.h>
 #include <asm/page.h>
 
 const char *const ub_rnames[UB_RESOURCES_NAMED] = {
@@ -27,26 +30,6 @@ DEFINE_SPINLOCK(ub_hash_lock);
 struct hlist_head ub_hash[UB_HASH_SIZE];
 
 static struct ub_percpu_struct ub0_percpu[NR_CPUS];
-
-// The object allocator's caches. Weak so this unit links before the
-// allocator is in the tree; without it no beancounter but ub0 can be made.
-extern "C" {
-struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
-				     void (*ctor)(struct kmem_cache *, void *)) __attribute__((weak));
-void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags) __attribute__((weak));
-void kmem_cache_free(struct kmem_cache *s, void *x) __attribute__((weak));
-}
-#ifndef SLAB_HWCACHE_ALIGN
-#define SLAB_HWCACHE_ALIGN 0x00002000UL
-#endif
-#ifndef SLAB_PANIC
-#define SLAB_PANIC 0x00040000UL
-#endif
-
-// The system-wide task limit; the fork code computes it before ub_init_late.
-// Weak while the process life cycle is not built: then the limit below is
-// derived from memory the way the fork code will.
-extern "C" int max_threads __attribute__((weak));
 
 static inline unsigned int ub_hash_fn(unsigned int id) { return (id ^ (id >> 8)) & (UB_HASH_SIZE - 1); }
 
@@ -92,7 +75,8 @@ KAPI void init_beancounter_nolimits(struct user_beancounter *ub)
 
 static int ub_numproc_limit(void)
 {
-	int threads = &max_threads ? max_threads : (int)(num_physpages / 8);
+	// The fork code computes the system-wide task limit before ub_init_late.
+	int threads = max_threads;
 	if (threads < 20)
 		threads = 20;
 	return threads / 2;
@@ -266,7 +250,7 @@ KAPI void __uncharge_beancounter_notop(struct user_beancounter *ub, int resource
 
 // Decrements the count; only a drop to zero takes the lock (and returns true
 // with it held), so a lookup under the lock never sees a dying record.
-static bool ub_dec_and_lock(atomic_t *count, spinlock_t *lock)
+static bool ub_dec_and_lock(atomic_t *count, spinlock_t *lock) __try_acquires(true, lock)
 {
 	for (;;) {
 		int old = atomic_read(count);
@@ -334,9 +318,8 @@ static void delayed_release_beancounter(void *data)
 	}
 }
 
-// The rest of the release runs in process context from the shared
-// workqueue; until workqueues are built it runs here, once the hash lock is
-// dropped, which is all it needs.
+// The rest of the release needs no more than the hash lock dropped, so it
+// runs here rather than from the shared workqueue.
 static void queue_release(struct user_beancounter *ub)
 {
 	ub->release.release_work.func = delayed_release_beancounter;
@@ -495,12 +478,10 @@ KAPI void __init ub_init_early(void)
 
 KAPI void __init ub_init_late(void)
 {
-	if (kmem_cache_create) {
-		ub_cachep = kmem_cache_create("user_beancounters", sizeof(struct user_beancounter), 0,
-					      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-		if (!ub_cachep)
-			panic("Can't create ubc caches\n");
-	}
+	ub_cachep = kmem_cache_create("user_beancounters", sizeof(struct user_beancounter), 0,
+				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	if (!ub_cachep)
+		panic("Can't create ubc caches\n");
 
 	memset(&default_beancounter, 0, sizeof(default_beancounter));
 	init_beancounter_syslimits(&default_beancounter);

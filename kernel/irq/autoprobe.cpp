@@ -4,23 +4,12 @@
 #include <kavix/irq.h>
 #include <kavix/interrupt.h>
 #include <kavix/semaphore.h>
-#include <kavix/delay.h>
 #include <kavix/printk.h>
 #include <kavix/timer.h>
 
 // Held from probe_irq_on until probe_irq_off or probe_irq_mask.
 static DECLARE_MUTEX(probing_active);
 
-KAPI void msleep(unsigned int msecs) __weak;
-
-// Sleeps when the timer code can, else waits on the calibrated delay loop.
-static void probe_wait(unsigned int msecs)
-{
-	if (msleep)
-		msleep(msecs);
-	else
-		mdelay(msecs);
-}
 
 static bool probeable(struct irq_desc *desc) { return !desc->action && !(desc->status & IRQ_NOPROBE); }
 
@@ -39,7 +28,7 @@ KAPI unsigned long probe_irq_on(void)
 			desc->chip->set_type(i, IRQ_TYPE_PROBE);
 		desc->chip->startup(i);
 	}
-	probe_wait(20);
+	msleep(20);
 
 	for (unsigned int i = NR_IRQS - 1; i > 0; i--) {
 		struct irq_desc *desc = irq_desc + i;
@@ -51,7 +40,7 @@ KAPI unsigned long probe_irq_on(void)
 			desc->status |= IRQ_PENDING;
 	}
 	// Spurious interrupts fire now; those lines are no candidates.
-	probe_wait(100);
+	msleep(100);
 
 	unsigned long mask = 0;
 	for (unsigned int i = 0; i < NR_IRQS; i++) {

@@ -190,6 +190,7 @@ static void mask_ack_irq(struct irq_desc *desc, unsigned int irq)
 // Runs the handler chain with the line's lock dropped and feeds the result to
 // the spurious-interrupt accounting; the lock is held again on return.
 static void run_chain_unlocked(unsigned int irq, struct irq_desc *desc, struct irqaction *action)
+	__requires(desc->lock)
 {
 	spin_unlock(&desc->lock);
 	int action_ret = handle_IRQ_event(irq, action);

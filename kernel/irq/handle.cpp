@@ -6,12 +6,10 @@
 #include <kavix/kernel_stat.h>
 #include <kavix/printk.h>
 #include <kavix/start_kernel.h>
+#include <kavix/random.h>
 #include <asm/irqflags.h>
 
 DEFINE_PER_CPU(struct kernel_stat, kstat);
-
-// The entropy pool takes interrupt timings once it exists.
-KAPI void add_interrupt_randomness(int irq) __weak;
 
 // Every line starts unassigned: no chip, the bad-interrupt handler, disabled.
 #define IRQ_DESC_INIT                                                                              \

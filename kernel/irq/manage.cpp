@@ -9,12 +9,9 @@
 #include <kavix/slab.h>
 #include <kavix/gfp.h>
 #include <kavix/preempt.h>
+#include <kavix/random.h>
 #include <asm/bug.h>
 #include <asm/processor.h>
-
-// The entropy pool's per-line state, once the pool exists.
-KAPI void rand_initialize_irq(int irq) __weak;
-
 
 KAPI void synchronize_irq(unsigned int irq)
 {

@@ -12,9 +12,8 @@
 #include <kavix/errno.h>
 #include <kavix/init.h>
 #include <kavix/bitops.h>
+#include <kavix/tick.h>
 #include <asm/page.h>
-
-KAPI void tick_clock_notify(void) __weak;
 
 // Guards the list, the selection and override_name; taken with interrupts off.
 static DEFINE_SPINLOCK(clocksource_lock);

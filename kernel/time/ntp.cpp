@@ -10,9 +10,7 @@
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 
-// The platform's persistent clock; absent until the platform code exists.
-KAPI int update_persistent_clock(struct timespec now) __weak;
-KAPI int no_sync_cmos_clock __weak;
+#include <asm/mc146818rtc.h>
 
 unsigned long tick_usec = USEC_PER_SEC / USER_HZ; // one user tick
 unsigned long tick_nsec;
@@ -134,7 +132,7 @@ static void sync_cmos_clock(unsigned long dummy)
 	int fail = 1;
 	long from_half = now.tv_nsec - NSEC_PER_SEC / 2;
 	if ((from_half < 0 ? -from_half : from_half) <= (long)tick_nsec / 2)
-		fail = update_persistent_clock ? update_persistent_clock(now) : 1;
+		fail = update_persistent_clock(now);
 
 	struct timespec next;
 	next.tv_nsec = (NSEC_PER_SEC / 2) - now.tv_nsec;

@@ -11,25 +11,12 @@
 #include <kavix/smp.h>
 #include <kavix/init.h>
 #include <kavix/irq.h>
+#include <kavix/profile.h>
+#include <kavix/tick.h>
 #include <asm/percpu.h>
 #include <asm/ptrace.h>
 #include <asm/bug.h>
 
-// The broadcast device and the tickless code take over devices that stop in
-// deep idle states; until they exist every CPU keeps a device of its own.
-KAPI void tick_broadcast_on_off(unsigned long reason, int *oncpu) __weak;
-KAPI void tick_broadcast_oneshot_control(unsigned long reason) __weak;
-KAPI void tick_suspend_broadcast(void) __weak;
-KAPI int tick_resume_broadcast(void) __weak;
-KAPI void tick_shutdown_broadcast(unsigned int *cpup) __weak;
-KAPI void tick_shutdown_broadcast_oneshot(unsigned int *cpup) __weak;
-KAPI int tick_check_broadcast_device(struct clock_event_device *dev) __weak;
-KAPI int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu) __weak;
-KAPI int tick_is_broadcast_device(struct clock_event_device *dev) __weak;
-KAPI void tick_oneshot_notify(void) __weak;
-KAPI void profile_tick(int type) __weak;
-
-constexpr int CPU_PROFILING = 1;
 constexpr s64 TICK_PERIOD_NS = 1000000; // HZ 1000: the hardware's period, not TICK_NSEC
 
 DEFINE_PER_CPU(struct tick_device, tick_cpu_device);

@@ -9,8 +9,6 @@
 #include <asm/percpu.h>
 #include <asm/irqflags.h>
 
-KAPI void tick_broadcast_switch_to_oneshot(void) __weak;
-
 KAPI int tick_program_event(ktime_t expires, int force)
 {
 	struct clock_event_device *dev = __get_cpu_var(tick_cpu_device).evtdev;

@@ -9,14 +9,11 @@
 #include <kavix/printk.h>
 #include <kavix/errno.h>
 
-// Services of the platform and the tick layer; absent until they exist.
-KAPI unsigned long read_persistent_clock(void) __weak;
-KAPI void tick_clock_notify(void) __weak;
-KAPI void clockevents_notify(unsigned long reason, void *arg) __weak;
-KAPI void hres_timers_resume(void) __weak;
+#include <kavix/clockchips.h>
+#include <kavix/hrtimer.h>
+#include <kavix/tick.h>
+#include <asm/mc146818rtc.h>
 
-#define CLOCK_EVT_NOTIFY_SUSPEND 6
-#define CLOCK_EVT_NOTIFY_RESUME 7
 
 seqlock_t xtime_lock __aligned(64) = __SEQLOCK_UNLOCKED(xtime_lock);
 
@@ -35,7 +32,7 @@ static s64 timekeeping_suspend_nsecs;
 
 static inline unsigned long persistent_seconds(void)
 {
-	return read_persistent_clock ? read_persistent_clock() : 0;
+	return read_persistent_clock();
 }
 
 static void update_xtime_cache(u64 nsec)
@@ -171,8 +168,7 @@ KAPI int timekeeping_suspend(void)
 		timekeeping_suspend_nsecs = __get_nsec_offset();
 		timekeeping_suspended = 1;
 	}
-	if (clockevents_notify)
-		clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+	clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
 	return 0;
 }
 
@@ -195,10 +191,8 @@ KAPI int timekeeping_resume(void)
 		clock->ntp_error = 0;
 		timekeeping_suspended = 0;
 	}
-	if (clockevents_notify)
-		clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
-	if (hres_timers_resume)
-		hres_timers_resume();
+	clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
+	hres_timers_resume();
 	return 0;
 }
 

@@ -31,10 +31,6 @@ void (*qz_real_do_env_free)(struct ve_struct *ve);
 
 static struct ve_cpu_stats ve0_cpu_stats[NR_CPUS];
 
-// The scheduler's wake-up; weak until the scheduler exists (and with it
-// the control module's clean-up thread).
-extern "C" int wake_up_process(struct task_struct *tsk) __attribute__((weak));
-
 KAPI void prepare_ve0_process(struct task_struct *tsk)
 {
 	tsk->ve_task_info.owner_env = get_ve0();
@@ -80,8 +76,7 @@ KAPI void ve_cleanup_schedule(struct ve_struct *ve)
 		SpinGuard guard(&ve_cleanup_lock);
 		list_add_tail(&ve->cleanup_list, &ve_cleanup_list);
 	}
-	if (wake_up_process)
-		wake_up_process(ve_cleanup_thread);
+	wake_up_process(ve_cleanup_thread);
 }
 
 // ---- Module references ----

@@ -3,7 +3,8 @@
 #include <kavix/virtinfo.h>
 #include <kavix/cpumask.h>
 #include <kavix/smp.h>
-#include <kavix/delay.h>
+#include <kavix/sched.h>
+#include <asm/atomic.h>
 #include <asm/bug.h>
 
 DECLARE_MUTEX(virtinfo_sem);
@@ -11,20 +12,6 @@ struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
 
 static struct virtinfo_cnt virtcnt[NR_CPUS];
 static_assert(NR_CPUS <= 32, "one exit slot per CPU");
-
-// The scheduler's voluntary reschedule point and timed sleep, with the
-// scheduler's own types; weak so the unit tests can leave them out, when a
-// wait can only spin.
-extern "C" int cond_resched(void) __attribute__((weak));
-extern "C" signed long schedule_timeout_uninterruptible(signed long timeout) __attribute__((weak));
-
-static void virtinfo_sleep(long ticks)
-{
-	if (schedule_timeout_uninterruptible)
-		schedule_timeout_uninterruptible(ticks);
-	else
-		mdelay(ticks);
-}
 
 KAPI void __virtinfo_notifier_register(int type, struct virtinfo_block *nb)
 {
@@ -38,8 +25,7 @@ KAPI void __virtinfo_notifier_register(int type, struct virtinfo_block *nb)
 
 KAPI void virtinfo_notifier_register(int type, struct virtinfo_block *nb)
 {
-	if (cond_resched)
-		cond_resched();
+	cond_resched();
 	down(&virtinfo_sem);
 	__virtinfo_notifier_register(type, nb);
 	up(&virtinfo_sem);
@@ -63,16 +49,16 @@ KAPI void virtinfo_notifier_unregister(int type, struct virtinfo_block *nb)
 		p = &(*p)->next;
 	}
 	*p = nb->next;
-	__sync_synchronize();
+	smp_mb();
 
 	int cpu;
 	for_each_possible_cpu(cpu) {
 		for (;;) {
 			unsigned long exited = virtinfo_exited(cpu);
-			__sync_synchronize();
+			smp_mb();
 			if (exited == ACCESS_ONCE(virtcnt[cpu].entered))
 				break;
-			virtinfo_sleep(10);
+			schedule_timeout_uninterruptible(10);
 		}
 	}
 	up(&virtinfo_sem);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "hosted.h"
+#include "fake_cpu.h"
 #include <asm/msr.h>
 #include <asm/thread_info.h>
 #include <kavix/errno.h>
@@ -28,17 +29,15 @@ int __pvregs fake_write_msr(unsigned int msr, unsigned low, unsigned high)
 	return 0;
 }
 
-struct thread_info ti;
 } // namespace
 
 struct pv_cpu_ops pv_cpu_ops;
-struct thread_info *kt_current_thread_info = &ti;
 
 TEST(MsrOnCpu, ThisProcessorDirectlyOthersUnreachable)
 {
 	pv_cpu_ops.read_msr = fake_read_msr;
 	pv_cpu_ops.write_msr = fake_write_msr;
-	ti.cpu = 3;
+	fakecpu::thread.cpu = 3;
 	msrs = {{MSR_IA32_MISC_ENABLE, 0x1234567800000089ull}};
 
 	u32 l = 1, h = 1;

@@ -16,6 +16,7 @@
 #include <kavix/notifier.h>
 #include <kavix/cpumask.h>
 #include <kavix/jiffies.h>
+#include <kavix/sched.h>
 #include <kavix/string.h>
 
 namespace {
@@ -45,8 +46,6 @@ cpumask_t cpu_possible_map, cpu_online_map;
 u64 jiffies_64 = INITIAL_JIFFIES;
 struct pv_time_ops pv_time_ops;
 struct pv_cpu_ops pv_cpu_ops;
-struct pv_irq_ops pv_irq_ops;
-struct thread_info *kt_current_thread_info;
 unsigned long copy_from_user(void *to, const void *from, unsigned long n) { return n; }
 void use_tsc_delay(void) { tsc_delay_used++; }
 int clocksource_register(struct clocksource *cs)
@@ -60,7 +59,6 @@ void clocksource_change_rating(struct clocksource *cs, int rating)
 	rating_changes += std::string(cs->name) + "->" + std::to_string(rating) + ";";
 	cs->rating = rating;
 }
-int time_cpufreq_notifier(struct notifier_block *nb, unsigned long val, void *data);
 }
 
 class Tsc : public ::testing::Test {
@@ -70,10 +68,6 @@ protected:
 		pv_time_ops.get_cpu_khz = fake_khz;
 		pv_time_ops.sched_clock = fake_sched_clock;
 		pv_cpu_ops.read_tsc = fake_read_tsc;
-		pv_irq_ops.save_fl = [] { return 0x200UL; };
-		pv_irq_ops.restore_fl = [](unsigned long) {};
-		pv_irq_ops.irq_disable = [] {};
-		pv_irq_ops.irq_enable = [] {};
 		memset(&boot_cpu_data, 0, sizeof(boot_cpu_data));
 		boot_cpu_data.x86_vendor = X86_VENDOR_INTEL;
 		set_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC);

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "hosted.h"
+#include "fake_cpu.h"
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
 
 namespace {
-thread_info caller_ti;
+thread_info &caller_ti = fakecpu::thread;
 
 // hosted.h renames the C library's memory routines: plain loops here.
 int mem_diff(const void *a, const void *b, size_t n)
@@ -35,7 +36,6 @@ void mem_fill(void *a, int c, size_t n)
 
 extern "C" {
 struct cpuinfo_x86 boot_cpu_data;
-struct thread_info *kt_current_thread_info = &caller_ti;
 }
 
 namespace {

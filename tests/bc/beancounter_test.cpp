@@ -53,8 +53,6 @@ void down_write(struct rw_semaphore *)
 	semfake::writers++;
 }
 void up_write(struct rw_semaphore *) { semfake::writers--; }
-void dump_stack(void) {}
-void kt_panic(const char *fmt, ...) { std::abort(); }
 
 static void *fake_alloc(size_t n)
 {

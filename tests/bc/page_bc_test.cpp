@@ -16,7 +16,6 @@ extern "C" {
 void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 void local_bh_enable_ip(unsigned long) {}
-void dump_stack(void) {}
 int printk_ratelimit(void) { return 1; }
 unsigned long num_physpages = 1 << 14;
 struct page *mem_map;

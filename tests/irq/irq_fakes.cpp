@@ -4,6 +4,7 @@
 
 #include "irq_fakes.h"
 #include "hosted.h"
+#include "stubs.h"
 #include <kavix/sched.h>
 #include <kavix/spinlock.h>
 #include <kavix/semaphore.h>
@@ -12,8 +13,9 @@
 #include <kavix/beancounter.h>
 #include <kavix/rcupdate.h>
 #include <kavix/cpumask.h>
-#include <asm/paravirt.h>
+#include <asm/irqflags.h>
 #include <asm/thread_info.h>
+#include "fake_cpu.h"
 
 namespace irqfake {
 int locks_held;
@@ -21,17 +23,9 @@ bool fail_alloc;
 int allocations;
 int bad_irq_acks;
 unsigned int last_bad_irq;
-int dump_stacks;
 void (*on_msleep)(unsigned int msecs);
 static task_struct task;
-static thread_info ti;
-static unsigned long flags_word;
-
-static unsigned long save_fl() { return flags_word; }
-static void restore_fl(unsigned long f) { flags_word = f; }
-static void irq_disable() { flags_word &= ~0x200UL; }
-static void irq_enable() { flags_word |= 0x200UL; }
-static void nop() {}
+static thread_info &ti = fakecpu::thread;
 
 void set_task_context(void *env, void *ub)
 {
@@ -42,8 +36,8 @@ void *task_env() { return task.ve_task_info.exec_env; }
 void *task_ub() { return task.task_bc.exec_bc; }
 void *host_env();
 void *host_ub();
-bool irqs_on() { return flags_word & 0x200; }
-void set_irqs(bool on) { on ? irq_enable() : irq_disable(); }
+bool irqs_on() { return fakecpu::irqs_enabled(); }
+void set_irqs(bool on) { fakecpu::set_irqs(on); }
 
 void reset()
 {
@@ -52,9 +46,9 @@ void reset()
 	allocations = 0;
 	bad_irq_acks = 0;
 	last_bad_irq = ~0u;
-	dump_stacks = 0;
+	stubs::dump_stack_calls = 0;
 	on_msleep = nullptr;
-	flags_word = 0x200;
+	fakecpu::set_irqs(true);
 	ti.task = &task;
 	ti.cpu = 0;
 	ti.preempt_count = 0;
@@ -67,8 +61,6 @@ void reset()
 using namespace irqfake;
 
 extern "C" {
-struct pv_irq_ops pv_irq_ops = { nop, save_fl, restore_fl, irq_disable, irq_enable, nop, nop };
-struct thread_info *kt_current_thread_info = &ti;
 struct ve_struct ve0;
 struct user_beancounter ub0;
 struct rcu_data rcu_cpu_data[NR_CPUS], rcu_bh_cpu_data[NR_CPUS];
@@ -81,15 +73,15 @@ void _spin_lock(spinlock_t *l) { locks_held++; l->slock = 0; }
 void _spin_unlock(spinlock_t *l) { locks_held--; l->slock = 1; }
 unsigned long _spin_lock_irqsave(spinlock_t *l)
 {
-	unsigned long f = save_fl();
-	irq_disable();
+	unsigned long f;
+	local_irq_save(f);
 	_spin_lock(l);
 	return f;
 }
 void _spin_unlock_irqrestore(spinlock_t *l, unsigned long f)
 {
 	_spin_unlock(l);
-	restore_fl(f);
+	local_irq_restore(f);
 }
 
 void *kmalloc(size_t size, gfp_t)
@@ -106,7 +98,6 @@ void kfree(const void *p)
 	free(const_cast<void *>(p));
 }
 
-void dump_stack(void) { dump_stacks++; }
 void __print_symbol(const char *fmt, unsigned long address) {}
 void ack_bad_irq(unsigned int irq)
 {
@@ -135,11 +126,9 @@ void do_softirq(void)
 {
 	if (in_interrupt())
 		return;
-	unsigned long f = save_fl();
-	irq_disable();
+	IrqSaveGuard irqs;
 	if (local_softirq_pending())
 		__do_softirq();
-	restore_fl(f);
 }
 }
 

@@ -10,7 +10,6 @@ extern bool fail_alloc;
 extern int allocations;		    // live kmalloc'd objects
 extern int bad_irq_acks;	    // ack_bad_irq calls
 extern unsigned int last_bad_irq;
-extern int dump_stacks;
 // Runs during each msleep (probing's waits), with the slept time.
 extern void (*on_msleep)(unsigned int msecs);
 // The interrupted task's execution environment and beancounter, and the host's.

@@ -10,6 +10,7 @@
 #include "fake_printk.h"
 #include "hosted.h"
 #include "irq_fakes.h"
+#include "stubs.h"
 #include <kavix/irq.h>
 #include <kavix/interrupt.h>
 #include <kavix/kernel_stat.h>
@@ -311,7 +312,7 @@ TEST_F(Irq, BadLineNumbersAreRefused)
 				"<3>Trying to set irq type for IRQ224\n"
 				"<3>Trying to install controller data for IRQ224\n"
 				"<3>Trying to install type control for IRQ224\n");
-	EXPECT_EQ(irqfake::dump_stacks, 1) << "only the chip install warns";
+	EXPECT_EQ(stubs::dump_stack_calls, 1) << "only the chip install warns";
 	EXPECT_EQ(set_irq_type(5, 1), -ENXIO) << "no_irq_chip has no set_type";
 }
 
@@ -637,7 +638,7 @@ TEST_F(Irq, UnhandledSpacedApartNeverDisables)
 	a.ret = IRQ_NONE;
 	line(5, handle_level_irq, &a);
 	for (int i = 0; i < 100000; i++) {
-		jiffies += 101;
+		jiffies = jiffies + 101;
 		fire(5);
 		ASSERT_LE(irq_desc[5].irqs_unhandled, 1u);
 	}

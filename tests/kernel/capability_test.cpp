@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hosted.h"
+#include "fake_cpu.h"
 #include <kavix/capability.h>
 #include <kavix/security.h>
 #include <kavix/sched.h>
@@ -20,23 +21,13 @@
 // ---- interrupt table, bottom halves and the current thread ------------------
 
 namespace {
-unsigned long fake_flags = 0x200;
-unsigned long fake_save_fl() { return fake_flags; }
-void fake_restore_fl(unsigned long f) { fake_flags = f; }
-void fake_irq_disable() { fake_flags &= ~0x200UL; }
-void fake_irq_enable() { fake_flags |= 0x200UL; }
-void fake_nop() {}
-thread_info caller_ti;
+thread_info &caller_ti = fakecpu::thread;
 } // namespace
 
 extern "C" {
-struct pv_irq_ops pv_irq_ops = {fake_nop, fake_save_fl, fake_restore_fl, fake_irq_disable, fake_irq_enable,
-				 fake_nop, fake_nop};
-struct thread_info *kt_current_thread_info = &caller_ti;
 void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 void local_bh_enable_ip(unsigned long) {}
-char __lock_text_start[1], __lock_text_end[1]; // the linker script's section bounds
 struct ve_struct ve0;
 }
 

@@ -85,7 +85,6 @@ int irq_set_affinity(unsigned int irq, cpumask_t mask)
 }
 struct pt_regs *get_irq_regs(void) { return interrupted; }
 void hrtimer_interrupt(struct clock_event_device *) {}
-void dump_stack(void) {}
 unsigned long copy_from_user(void *to, const void *from, unsigned long n) { return n; }
 
 // The raw chain, as the notifier unit has it: priority order, stop bit.

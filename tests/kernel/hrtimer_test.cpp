@@ -119,7 +119,6 @@ void open_softirq(int nr, void (*action)(struct softirq_action *), void *data)
 }
 void raise_softirq_irqoff(unsigned int nr) { raised |= 1u << nr; }
 void raise_softirq(unsigned int nr) { raised |= 1u << nr; }
-void dump_stack(void) {}
 unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 {
 	if (from == bad_user_ptr)

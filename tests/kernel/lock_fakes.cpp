@@ -1,14 +1,15 @@
-// See lock_fakes.h.
+// See lock_fakes.h. The interrupt flag and the current thread are the
+// shared fake processor's (tests/support/fake_cpu.cpp).
 #include "lock_fakes.h"
 #include "hosted.h"
+#include "fake_cpu.h"
 #include <kavix/spinlock.h>
 #include <kavix/sched.h>
-#include <asm/paravirt.h>
-#include <asm/thread_info.h>
+#include <asm/irqflags.h>
 
 namespace fakes {
 int spin_depth, bh_depth;
-thread_info caller;
+thread_info &caller = fakecpu::thread;
 void set_current(task_struct *t, int cpu)
 {
 	caller.task = t;
@@ -16,35 +17,23 @@ void set_current(task_struct *t, int cpu)
 }
 } // namespace fakes
 
-namespace {
-unsigned long flags_word = 0x200;
-unsigned long save_fl() { return flags_word; }
-void restore_fl(unsigned long f) { flags_word = f; }
-void irq_disable() { flags_word &= ~0x200UL; }
-void irq_enable() { flags_word |= 0x200UL; }
-void nop() {}
-} // namespace
-
 extern "C" {
-struct pv_irq_ops pv_irq_ops = {nop, save_fl, restore_fl, irq_disable, irq_enable, nop, nop};
-struct thread_info *kt_current_thread_info = &fakes::caller;
-
 void _spin_lock(spinlock_t *l) { fakes::spin_depth++; l->slock = 0; }
 void _spin_unlock(spinlock_t *l) { fakes::spin_depth--; l->slock = 1; }
 unsigned long _spin_lock_irqsave(spinlock_t *l)
 {
-	unsigned long f = save_fl();
-	irq_disable();
+	unsigned long f;
+	local_irq_save(f);
 	_spin_lock(l);
 	return f;
 }
 void _spin_unlock_irqrestore(spinlock_t *l, unsigned long f)
 {
 	_spin_unlock(l);
-	restore_fl(f);
+	local_irq_restore(f);
 }
-void _spin_lock_irq(spinlock_t *l) { irq_disable(); _spin_lock(l); }
-void _spin_unlock_irq(spinlock_t *l) { _spin_unlock(l); irq_enable(); }
+void _spin_lock_irq(spinlock_t *l) { local_irq_disable(); _spin_lock(l); }
+void _spin_unlock_irq(spinlock_t *l) { _spin_unlock(l); local_irq_enable(); }
 void local_bh_disable(void) { fakes::bh_depth++; }
 void local_bh_enable(void) { fakes::bh_depth--; }
 }

@@ -8,7 +8,7 @@ struct task_struct;
 
 namespace fakes {
 extern int spin_depth;       // spinlocks held now
-extern thread_info caller;   // what current_thread_info() returns
+extern thread_info &caller;  // what current_thread_info() returns: the fake processor's thread
 extern int bh_depth;
 // Makes t the current task on cpu.
 void set_current(task_struct *t, int cpu);

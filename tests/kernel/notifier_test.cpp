@@ -52,7 +52,6 @@ struct rw_semaphore *rwsem_down_read_failed(struct rw_semaphore *sem) { return r
 struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem) { return rwsem_blocked(sem); }
 struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem) { return sem; }
 struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *sem) { return sem; }
-void dump_stack(void) {}
 void *kzalloc(size_t size, gfp_t) { return calloc(1, size); }
 void kfree(const void *p) { free((void *)p); }
 void __down(struct semaphore *sem)
@@ -79,7 +78,7 @@ struct Block {
 
 int record(notifier_block *nb, unsigned long, void *)
 {
-	Block *b = container_of(nb, Block, nb);
+	Block *b = reinterpret_cast<Block *>(nb); // nb is the first member
 	calls.push_back(b->id);
 	if (b->action)
 		b->action();

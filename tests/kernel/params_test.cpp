@@ -13,7 +13,6 @@
 
 namespace {
 std::vector<std::string> log_lines;
-bool fake_irqs_off;
 } // namespace
 
 extern "C" int printk(const char *fmt, ...)
@@ -28,12 +27,11 @@ extern "C" int printk(const char *fmt, ...)
 }
 
 #include "hosted.h"
+#include "fake_cpu.h"
 #include <asm/irqflags.h>
 #include <kavix/errno.h>
 #include <kavix/moduleparam.h>
 
-static unsigned long fake_save_fl() { return fake_irqs_off ? 0 : X86_EFLAGS_IF; }
-struct pv_irq_ops pv_irq_ops = {nullptr, fake_save_fl, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Records declared the way built-in units declare theirs.
 #define MODULE_PARAM_PREFIX "ut."
@@ -64,7 +62,7 @@ protected:
 	{
 		log_lines.clear();
 		seen.clear();
-		fake_irqs_off = false;
+		fakecpu::set_irqs(true);
 	}
 };
 
@@ -193,7 +191,7 @@ TEST_F(Params, FallbackErrorsStopTheParseToo)
 
 int enable_irqs(const char *, const kernel_param *)
 {
-	fake_irqs_off = false;
+	fakecpu::set_irqs(true);
 	return 0;
 }
 
@@ -203,7 +201,7 @@ TEST_F(Params, WarnsWhenAnOptionEnablesInterrupts)
 			    {"quiet", 0, param_set_bool, nullptr, {&p}}};
 	int dummy;
 	p[1].arg = &dummy;
-	fake_irqs_off = true;
+	fakecpu::set_irqs(false);
 	char buf[] = "quiet irqy quiet";
 	EXPECT_EQ(parse_args("early options", buf, p, 2, nullptr), 0);
 	EXPECT_EQ(log_lines, (std::vector<std::string>{"<4>parse_args(): option 'irqy' enabled irq's!\n"}));

@@ -97,7 +97,6 @@ void __down(struct semaphore *) { ADD_FAILURE() << "pid cache mutex contended"; 
 int __down_interruptible(struct semaphore *) { return 0; }
 int __down_trylock(struct semaphore *) { return 1; }
 void __up(struct semaphore *) {}
-void kt_panic(const char *fmt, ...) { abort(); }
 struct task_struct init_task;
 }
 

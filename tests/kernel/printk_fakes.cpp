@@ -3,6 +3,8 @@
 
 #include <asm/paravirt.h>
 #include <asm/thread_info.h>
+#include <asm/irqflags.h>
+#include "fake_cpu.h"
 #include <kavix/cpumask.h>
 #include <kavix/jiffies.h>
 #include <kavix/semaphore.h>
@@ -11,7 +13,6 @@
 
 namespace fake {
 
-bool irq_on = true;
 unsigned long long clock_ns;
 bool page_alloc_fails;
 bool bootmem_fails;
@@ -23,20 +24,14 @@ int sem_wakes;
 char *fault_from;
 std::vector<wait_queue_head_t *> wakes;
 struct task_struct task;
-struct thread_info thread;
+struct thread_info &thread = fakecpu::thread;
 
 namespace {
-
-unsigned long save_fl() { return irq_on ? X86_EFLAGS_IF : 0; }
-void restore_fl(unsigned long f) { irq_on = (f & X86_EFLAGS_IF) != 0; }
-void irq_disable() { irq_on = false; }
-void irq_enable() { irq_on = true; }
-void nothing() {}
 
 void console_write(struct console *co, const char *text, unsigned count)
 {
 	auto *c = reinterpret_cast<Console *>(co);
-	if (irq_on)
+	if (fakecpu::irqs_enabled())
 		c->irqs_were_on_in_write = true;
 	c->writes.emplace_back(text, count);
 }
@@ -66,7 +61,7 @@ void unlock(spinlock_t *l)
 
 void reset()
 {
-	irq_on = true;
+	fakecpu::set_irqs(true);
 	clock_ns = 0;
 	page_alloc_fails = false;
 	bootmem_fails = false;
@@ -148,9 +143,6 @@ void unregister_all_consoles()
 
 extern "C" {
 
-struct pv_irq_ops pv_irq_ops = {fake::nothing, fake::save_fl, fake::restore_fl, fake::irq_disable,
-				fake::irq_enable, fake::nothing, fake::nothing};
-struct thread_info *kt_current_thread_info = &fake::thread;
 u64 jiffies_64;
 volatile unsigned long jiffies = INITIAL_JIFFIES;
 cpumask_t cpu_online_map;
@@ -206,25 +198,25 @@ void _spin_lock(spinlock_t *l) { fake::lock(l); }
 void _spin_unlock(spinlock_t *l) { fake::unlock(l); }
 void _spin_lock_irq(spinlock_t *l)
 {
-	fake::irq_on = false;
+	local_irq_disable();
 	fake::lock(l);
 }
 void _spin_unlock_irq(spinlock_t *l)
 {
 	fake::unlock(l);
-	fake::irq_on = true;
+	local_irq_enable();
 }
 unsigned long _spin_lock_irqsave(spinlock_t *l)
 {
-	unsigned long flags = fake::save_fl();
-	fake::irq_on = false;
+	unsigned long flags;
+	local_irq_save(flags);
 	fake::lock(l);
 	return flags;
 }
 void _spin_unlock_irqrestore(spinlock_t *l, unsigned long flags)
 {
 	fake::unlock(l);
-	fake::restore_fl(flags);
+	local_irq_restore(flags);
 }
 
 void __down(struct semaphore *sem)

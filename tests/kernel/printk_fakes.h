@@ -21,7 +21,6 @@
 
 namespace fake {
 
-extern bool irq_on;                    // the fake IF flag
 extern unsigned long long clock_ns;    // what sched_clock answers
 extern bool page_alloc_fails;          // get_zeroed_page answers 0
 extern bool bootmem_fails;             // alloc_bootmem answers null
@@ -33,7 +32,7 @@ extern int sem_wakes;                  // __up calls
 extern char *fault_from;               // copies to user memory at or past this fail
 extern std::vector<wait_queue_head_t *> wakes; // queues __wake_up was called on
 extern struct task_struct task;
-extern struct thread_info thread;
+extern struct thread_info &thread;      // the fake processor's (fake_cpu.h)
 
 // Clean slate for a test: interrupts on, cpu 0 online, in ve0, kernel limit.
 void reset();

@@ -2,6 +2,7 @@
 // state behind for good: "console=" choices and preferred-console selection,
 // "log_buf_len=", "boot_delay=", "time", "ignore_loglevel", "no_console_suspend".
 #include "printk_fakes.h"
+#include "fake_cpu.h"
 
 #include <kavix/errno.h>
 #include <kavix/init.h>
@@ -24,7 +25,7 @@ protected:
 	void TearDown() override
 	{
 		fake::unregister_all_consoles();
-		EXPECT_TRUE(fake::irq_on);
+		EXPECT_TRUE(fakecpu::irqs_enabled());
 		EXPECT_EQ(0, fake::sleeps);
 	}
 };

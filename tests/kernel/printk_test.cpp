@@ -2,6 +2,7 @@
 // stamps, syslog commands, console delivery and hand-over, the rate limiters
 // and the container logs that ve_printk writes.
 #include "printk_fakes.h"
+#include "fake_cpu.h"
 
 #include <kavix/cpumask.h>
 #include <kavix/errno.h>
@@ -21,7 +22,7 @@ protected:
 	void TearDown() override
 	{
 		fake::unregister_all_consoles();
-		EXPECT_TRUE(fake::irq_on) << "interrupts left off";
+		EXPECT_TRUE(fakecpu::irqs_enabled()) << "interrupts left off";
 		EXPECT_EQ(0, is_console_locked());
 		EXPECT_EQ(0, fake::sleeps);
 	}
@@ -101,12 +102,12 @@ TEST_F(Log, LongMessagesAreCutToTheFormatBuffer)
 
 TEST_F(Log, InterruptStateIsRestored)
 {
-	fake::irq_on = false;
+	fakecpu::set_irqs(false);
 	printk("<6>with interrupts off\n");
-	EXPECT_FALSE(fake::irq_on);
-	fake::irq_on = true;
+	EXPECT_FALSE(fakecpu::irqs_enabled());
+	fakecpu::set_irqs(true);
 	printk("<6>with interrupts on\n");
-	EXPECT_TRUE(fake::irq_on);
+	EXPECT_TRUE(fakecpu::irqs_enabled());
 }
 
 // ---------------------------------------------------------------------------
@@ -457,6 +458,20 @@ TEST_F(Log, StopStartUnblankAndDevice)
 	EXPECT_EQ(driver, console_device(&index));
 	EXPECT_EQ(0, index);
 	EXPECT_EQ(0, have_callable_console());
+}
+
+// Console drivers yield through console_conditional_schedule, which reads
+// this flag: the holder of the semaphore taken in process context must set
+// the very flag it reads, and a release must clear it.
+TEST_F(Log, ConsoleSemaphoreHolderMaySchedule)
+{
+	acquire_console_sem();
+	EXPECT_EQ(1, console_may_schedule);
+	release_console_sem();
+	EXPECT_EQ(0, console_may_schedule);
+	ASSERT_EQ(0, try_acquire_console_sem());
+	EXPECT_EQ(0, console_may_schedule) << "a trylock may come from atomic context";
+	release_console_sem();
 }
 
 TEST_F(Log, SuspendedConsolesQueueUntilResumed)

@@ -4,11 +4,12 @@
 
 #include "hosted.h"
 #include "time_fakes.h"
+#include "fake_cpu.h"
 #include <kavix/sched.h>
 #include <kavix/spinlock.h>
 #include <kavix/ve.h>
 #include <kavix/cpumask.h>
-#include <asm/paravirt.h>
+#include <asm/irqflags.h>
 #include <asm/thread_info.h>
 
 namespace timefake {
@@ -19,30 +20,22 @@ unsigned char bad_user[64];
 bool fail_alloc;
 long slept_timeouts[8];
 int sleeps;
-static unsigned long flags = 0x200;
-bool irqs_on() { return flags & 0x200; }
+bool irqs_on() { return fakecpu::irqs_enabled(); }
 void reset()
 {
 	locks_held = 0;
 	privileged = true;
 	fail_alloc = false;
 	sleeps = 0;
-	flags = 0x200;
+	fakecpu::set_irqs(true);
 }
 
-static unsigned long save_fl() { return flags; }
-static void restore_fl(unsigned long f) { flags = f; }
-static void irq_disable() { flags &= ~0x200UL; }
-static void irq_enable() { flags |= 0x200UL; }
-static void nop() {}
-
 static task_struct task;
-static thread_info ti;
 struct Init {
 	Init()
 	{
 		task.ve_task_info.exec_env = &ve0;
-		ti.task = &task;
+		fakecpu::thread.task = &task;
 	}
 } init;
 
@@ -56,8 +49,6 @@ static bool in_bad(const void *p, unsigned long n)
 using namespace timefake;
 
 extern "C" {
-struct pv_irq_ops pv_irq_ops = {nop, save_fl, restore_fl, irq_disable, irq_enable, nop, nop};
-struct thread_info *kt_current_thread_info = &ti;
 struct ve_struct ve0;
 cpumask_t cpu_online_map;
 unsigned long __per_cpu_offset[32]; // every CPU uses the template copy
@@ -70,19 +61,19 @@ void _spin_lock(spinlock_t *l)
 void _spin_unlock(spinlock_t *l) { locks_held--; }
 void _spin_lock_irq(spinlock_t *l)
 {
-	irq_disable();
+	local_irq_disable();
 	locks_held++;
 	lock_calls++;
 }
 void _spin_unlock_irq(spinlock_t *l)
 {
 	locks_held--;
-	irq_enable();
+	local_irq_enable();
 }
 unsigned long _spin_lock_irqsave(spinlock_t *l)
 {
-	unsigned long f = flags;
-	irq_disable();
+	unsigned long f;
+	local_irq_save(f);
 	locks_held++;
 	lock_calls++;
 	return f;
@@ -90,7 +81,7 @@ unsigned long _spin_lock_irqsave(spinlock_t *l)
 void _spin_unlock_irqrestore(spinlock_t *l, unsigned long f)
 {
 	locks_held--;
-	flags = f;
+	local_irq_restore(f);
 }
 
 int capable(int cap) { return privileged && cap == 25; }
@@ -119,7 +110,6 @@ void *kzalloc(size_t size, gfp_t)
 	return p;
 }
 void kfree(const void *p) { free(const_cast<void *>(p)); }
-void dump_stack(void) {}
 signed long schedule_timeout_uninterruptible(signed long timeout)
 {
 	if (timefake::sleeps < 8)

@@ -199,13 +199,6 @@ TEST(TimeCalendar, MktimeMatchesTheProlepticCalendar)
 		{2038, 1, 19, 3, 14, 7}, {2038, 1, 19, 3, 14, 8}, {2100, 2, 28, 0, 0, 0},    {2100, 3, 1, 0, 0, 0},
 	};
 	for (auto &c : cases) {
-		struct tm t = {};
-		t.tm_year = (int)c.y - 1900;
-		t.tm_mon = (int)c.mo - 1;
-		t.tm_mday = (int)c.d;
-		t.tm_hour = (int)c.h;
-		t.tm_min = (int)c.mi;
-		t.tm_sec = (int)c.s;
 		// 32-bit time_t cannot hold the later cases: compute via days.
 		long long days = 0;
 		for (unsigned y = 1970; y < c.y; y++)

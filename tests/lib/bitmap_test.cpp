@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hosted.h"
+#include "fake_cpu.h"
 #include <kavix/bitmap.h>
 #include <kavix/cpumask.h>
 #include <kavix/errno.h>
@@ -26,8 +27,6 @@ extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned lon
 	return 0;
 }
 
-static thread_info fake_thread;
-extern "C" thread_info *kt_current_thread_info = &fake_thread;
 
 namespace {
 
@@ -410,9 +409,9 @@ TEST(BitmapText, HexMaskInputFromUserMemory)
 	fault_at = nullptr;
 
 	// The whole range must lie below the task's address limit.
-	fake_thread.addr_limit.seg = (unsigned long)text + 5;
+	fakecpu::thread.addr_limit.seg = (unsigned long)text + 5;
 	EXPECT_EQ(bitmap_parse_user(text, sizeof(text) - 1, w, 64), -EFAULT);
-	fake_thread.addr_limit.seg = (unsigned long)text + sizeof(text);
+	fakecpu::thread.addr_limit.seg = (unsigned long)text + sizeof(text);
 	EXPECT_EQ(bitmap_parse_user(text, sizeof(text) - 1, w, 64), 0);
 	EXPECT_EQ(w[1], 0xabUL);
 }

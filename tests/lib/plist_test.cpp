@@ -11,11 +11,10 @@
 #include "fake_printk.h"
 static std::string &logged = printk_log();
 
-static int stack_dumps;
-extern "C" void dump_stack(void) { stack_dumps++; }
 
 #include "hosted.h"
 #include <kavix/plist.h>
+#include "stubs.h"
 
 namespace {
 
@@ -108,7 +107,7 @@ TEST(Plist, AddingALinkedNodeWarns)
 	plist_add(&b, &other);
 	EXPECT_EQ(logged.rfind("WARNING: at ", 0), 0u) << logged;
 	EXPECT_NE(logged.find(" plist_add()\n"), std::string::npos) << logged;
-	EXPECT_EQ(stack_dumps, 1);
+	EXPECT_EQ(stubs::dump_stack_calls, 1);
 }
 
 TEST(Plist, RandomisedAgainstStableSort)

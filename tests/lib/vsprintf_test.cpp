@@ -13,10 +13,10 @@
 
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
+#include "stubs.h"
 
 // Services the engine reaches through weak hooks, faked here.
 static std::vector<std::string> g_log;
-static int g_stack_dumps;
 static size_t g_kmalloc_size;
 static bool g_kmalloc_fail;
 static char g_kmalloc_arena[256];
@@ -32,7 +32,6 @@ extern "C" int printk(const char *fmt, ...)
 	return n;
 }
 
-extern "C" void dump_stack(void) { g_stack_dumps++; }
 
 extern "C" void *__kmalloc(size_t size, gfp_t)
 {
@@ -304,7 +303,7 @@ TEST(Vsnprintf, NegativeSizeWarnsOnceAndWritesNothing)
 	char buf[8];
 	memset(buf, '#', sizeof(buf));
 	g_log.clear();
-	g_stack_dumps = 0;
+	stubs::dump_stack_calls = 0;
 
 	EXPECT_EQ(snprintf(buf, (size_t)-1, "abc"), 0);
 	EXPECT_EQ(snprintf(buf, (size_t)INT_MIN, "abc"), 0);
@@ -315,7 +314,7 @@ TEST(Vsnprintf, NegativeSizeWarnsOnceAndWritesNothing)
 	ASSERT_EQ(g_log.size(), 1u);
 	EXPECT_EQ(g_log[0].rfind("WARNING: at ", 0), 0u) << g_log[0];
 	EXPECT_NE(g_log[0].find("vsnprintf()\n"), std::string::npos) << g_log[0];
-	EXPECT_EQ(g_stack_dumps, 1);
+	EXPECT_EQ(stubs::dump_stack_calls, 1);
 }
 
 // A buffer whose end would wrap past the top of the address space is clamped
@@ -603,7 +602,11 @@ TEST(Sscanf, PercentNAndLiterals)
 	EXPECT_EQ(b, 2);
 	EXPECT_EQ(sscanf("50%", "%d%%", &v), 1);
 	EXPECT_EQ(sscanf("50#", "%d%%%d", &v, &a), 1);
+	// An unknown conversion ends the scan.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
 	EXPECT_EQ(sscanf("5 6", "%d %q %d", &v, &a), 1);
+#pragma GCC diagnostic pop
 	EXPECT_EQ(sscanf("", "%d", &v), 0);
 }
 

@@ -28,7 +28,6 @@ void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 void local_bh_enable_ip(unsigned long) {}
 int printk(const char *, ...) { return 0; }
-void kt_panic(const char *, ...) { abort(); }
 int cond_resched(void) { return 0; }
 int autoremove_wake_function(wait_queue_t *, unsigned, int, void *) { return 1; }
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int) { list_add(&wait->task_list, &q->task_list); sched::waiters++; }

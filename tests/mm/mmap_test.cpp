@@ -27,7 +27,6 @@ extern "C" {
 void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 void local_bh_enable_ip(unsigned long) {}
-void dump_stack(void) {}
 int printk_ratelimit(void) { return 1; }
 struct pglist_data contig_page_data;
 unsigned long totalram_pages = 1 << 16, totalreserve_pages, nr_swap_pages, total_swap_pages;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include "hosted.h"
+#include "fake_cpu.h"
 #include <kavix/string.h>
 #include <kavix/percpu.h>
 #include <kavix/slab.h>
@@ -55,13 +56,12 @@ int waiters, wakes;
 } // namespace sched
 
 static long fake_task[64]; // only its address is used
-static struct thread_info fake_ti;
+static struct thread_info &fake_ti = fakecpu::thread;
 
 extern "C" {
 struct cpuinfo_x86 boot_cpu_data;
 cpumask_t cpu_possible_map, cpu_online_map;
 int nr_cpu_ids = 4;
-struct thread_info *kt_current_thread_info = &fake_ti;
 void *kmalloc(size_t size, gfp_t gfp) { return fake::alloc(size, gfp); }
 void *__kmalloc_track_caller(size_t size, gfp_t gfp, void *) { return fake::alloc(size, gfp); }
 void *kzalloc(size_t size, gfp_t gfp) { return fake::alloc(size, gfp | __GFP_ZERO); }

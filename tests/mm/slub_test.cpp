@@ -35,13 +35,7 @@ cpumask_t cpu_possible_map, cpu_online_map;
 volatile unsigned long jiffies;
 struct pglist_data contig_page_data;
 atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
-void dump_stack(void) {}
 void __print_symbol(const char *, unsigned long) {}
-void kt_panic(const char *fmt, ...)
-{
-	fprintf(stderr, "panic: %s\n", fmt);
-	abort();
-}
 // The cache list's lock: single-threaded here, so it must never be contended.
 void down_read(struct rw_semaphore *s) { EXPECT_GE(atomic_add_return(1, &s->count), 1); }
 void up_read(struct rw_semaphore *s) { atomic_sub(1, &s->count); }

@@ -21,8 +21,6 @@ extern "C" {
 void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 void local_bh_enable_ip(unsigned long) {}
-void kt_panic(const char *, ...) { abort(); }
-void dump_stack(void) {}
 int printk_ratelimit(void) { return 1; }
 // The window [0xd0800000, 0xd0bfe000): what these values give the layout macros.
 void *high_memory = (void *)0xcffe0000UL;

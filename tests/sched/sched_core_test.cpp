@@ -38,7 +38,6 @@ volatile unsigned long jiffies;
 struct rcu_data rcu_cpu_data[NR_CPUS];
 struct task_struct init_task;
 struct ve_struct ve0;
-void dump_stack(void) {}
 int in_lock_functions(unsigned long) { return 0; }
 void init_timer(struct timer_list *) {}
 int __mod_timer(struct timer_list *, unsigned long) { return 0; }

@@ -10,9 +10,7 @@
 #include <kavix/printk.h>
 #include <kavix/smp.h>
 #include <kavix/init.h>
-
-extern "C" const char *argv_init[], *envp_init[];
-extern unsigned int max_cpus, reset_devices;
+#include <kavix/start_kernel.h>
 
 // An option that is still listed but no longer does anything.
 __setup_param("bootwords_obsolete", bootwords_obsolete, nullptr, 0);

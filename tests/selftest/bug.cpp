@@ -16,8 +16,6 @@ static noinline void function_with_bug(void)
 		BUG();
 }
 
-extern "C" const struct bug_entry __start___bug_table[], __stop___bug_table[];
-
 KSELFTEST(bug)
 {
 	function_with_bug();

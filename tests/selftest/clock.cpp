@@ -15,6 +15,7 @@
 #include <kavix/printk.h>
 #include <kavix/string.h>
 #include <kavix/init.h>
+#include <kavix/sched.h>
 #include <asm/i8253.h>
 #include <asm/tsc.h>
 #include <asm/msr.h>

@@ -23,6 +23,7 @@
 #include <asm/asm-offsets.h>
 #include <asm/irqflags.h>
 #include <asm/siginfo.h>
+#include <asm/switch_to.h>
 #include <kavix/virtinfo.h>
 
 

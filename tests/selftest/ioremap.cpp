@@ -128,4 +128,20 @@ KSELFTEST(ioremap)
 	bt_iounmap(one, 1);
 	pte_t *slot = lookup_address(fix_to_virt(FIX_BTMAP_BEGIN));
 	KT_EXPECT(slot && pte_none(*slot));
+
+	// One page'"'"'s change takes the attribute lock itself: a split of the
+	// large mapping drops and retakes it, which must leave it free for the
+	// change back.
+	struct page *pg = alloc_page(GFP_KERNEL);
+	KT_EXPECT(pg != nullptr);
+	if (pg) {
+		KT_EXPECT_EQ(__change_page_attr(pg, PAGE_KERNEL_NOCACHE), 0);
+		pte_t *pte = lookup_address((unsigned long)page_address(pg));
+		KT_EXPECT(pte && (pte_val(*pte) & _PAGE_PCD));
+		KT_EXPECT_EQ(change_page_attr(pg, 1, PAGE_KERNEL), 0);
+		global_flush_tlb();
+		pte = lookup_address((unsigned long)page_address(pg));
+		KT_EXPECT(pte && !(pte_val(*pte) & _PAGE_PCD));
+		__free_page(pg);
+	}
 }

@@ -16,9 +16,7 @@
 #include <asm/desc.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
-
-KAPI void *const interrupt[NR_IRQS];
-KAPI int show_interrupts(char *buf, size_t size, int i);
+#include <asm/hw_irq.h>
 
 namespace {
 

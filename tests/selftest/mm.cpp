@@ -21,8 +21,6 @@
 
 #define PF_MEMALLOC 0x00000800
 
-KAPI u32 page_alloc_fail_count(int category);
-
 namespace {
 
 struct free_snapshot {
@@ -35,6 +33,7 @@ void snapshot(struct free_snapshot *s)
 	drain_local_pages();
 	for (int z = 0; z < MAX_NR_ZONES; z++) {
 		struct zone *zone = &contig_page_data.node_zones[z];
+		SpinIrqSaveGuard guard(&zone->lock);
 		for (int o = 0; o < MAX_ORDER; o++)
 			s->nr_free[z][o] = zone->free_area[o].nr_free;
 		s->free_pages[z] = atomic_read(&zone->vm_stat[NR_FREE_PAGES]);
@@ -50,6 +49,7 @@ bool same_snapshot(const struct free_snapshot *a, const struct free_snapshot *b)
 long counted_free(struct zone *zone)
 {
 	long sum = 0;
+	SpinIrqSaveGuard guard(&zone->lock);
 	for (int o = 0; o < MAX_ORDER; o++)
 		sum += (long)zone->free_area[o].nr_free << o;
 	return sum;
@@ -107,9 +107,12 @@ KSELFTEST(mm_buddy)
 
 		// Nothing of this order or above is left in the low zones.
 		unsigned long big = 0;
-		for (int z = ZONE_DMA; z <= ZONE_NORMAL; z++)
+		for (int z = ZONE_DMA; z <= ZONE_NORMAL; z++) {
+			struct zone *zone = &contig_page_data.node_zones[z];
+			SpinIrqSaveGuard guard(&zone->lock);
 			for (unsigned int o = order; o < MAX_ORDER; o++)
-				big += contig_page_data.node_zones[z].free_area[o].nr_free;
+				big += zone->free_area[o].nr_free;
+		}
 		KT_EXPECT_EQ(big, 0UL);
 		if (order == 0)
 			KT_EXPECT_EQ(atomic_read(&normal->vm_stat[NR_FREE_PAGES]), 0);

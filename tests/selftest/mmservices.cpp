@@ -96,15 +96,15 @@ KSELFTEST(mmservices)
 			struct page *page = pfn_to_page(pfn);
 			if (!whole_block_free(pfn) || PageHighMem(page))
 				continue;
-			struct zone *zone = page_zone(page);
+			struct zone *z = page_zone(page);
 			unsigned long flags;
-			spin_lock_irqsave(&zone->lock, flags);
+			spin_lock_irqsave(&z->lock, flags);
 			if (whole_block_free(pfn)) {
-				list_move(&page->lru, &zone->free_area[pageblock_order].free_list[MIGRATE_MOVABLE]);
+				list_move(&page->lru, &z->free_area[pageblock_order].free_list[MIGRATE_MOVABLE]);
 				set_pageblock_migratetype(page, MIGRATE_MOVABLE);
 				found = pfn;
 			}
-			spin_unlock_irqrestore(&zone->lock, flags);
+			spin_unlock_irqrestore(&z->lock, flags);
 			if (found)
 				break;
 		}

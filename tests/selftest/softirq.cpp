@@ -13,8 +13,6 @@
 #include <kavix/pid.h>
 #include <kavix/spinlock.h>
 
-KAPI struct task_struct *ksoftirqd_task(int cpu);
-
 namespace {
 
 constexpr int FLOOD_RUNS = 100;

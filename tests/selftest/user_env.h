@@ -14,29 +14,20 @@
 #include <kavix/swap.h>
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
+#include <asm/switch_to.h>
 #include <asm/paravirt.h>
 #include <asm/asm-offsets.h>
 #include <asm/traps.h>
 #include <asm/irqflags.h>
 #include <asm/siginfo.h>
 
-extern "C" void kernel_thread_helper(void);
 
 // kernel_thread without its forced CLONE_VM, with the tid pointers.
 static inline long ut_spawn(int (*fn)(void *), void *arg, unsigned long flags, int *parent_tid = nullptr,
 			    int *child_tid = nullptr)
 {
 	struct pt_regs regs;
-	memset(&regs, 0, sizeof(regs));
-	regs.ebx = (unsigned long)fn;
-	regs.edx = (unsigned long)arg;
-	regs.xds = __USER_DS;
-	regs.xes = __USER_DS;
-	regs.xfs = __KERNEL_PERCPU;
-	regs.orig_eax = -1;
-	regs.eip = (unsigned long)kernel_thread_helper;
-	regs.xcs = __KERNEL_CS | pv_info.kernel_rpl;
-	regs.eflags = X86_EFLAGS_IF | 0x86;
+	kernel_thread_regs(&regs, fn, arg);
 	return do_fork(flags | CLONE_UNTRACED, 0, &regs, 0, parent_tid, child_tid);
 }
 

@@ -1,6 +1,7 @@
 // The processor as unit tests see it: an interrupt flag kept in memory behind
 // the paravirt interrupt table, the current thread record, and the lock-text
-// bounds. Link tests/support/fake_cpu.cpp; include after hosted.h.
+// bounds. Link it with STUBS fake_cpu (tests/support/stubs/fake_cpu.cpp);
+// include after hosted.h.
 #pragma once
 
 #include <asm/thread_info.h>

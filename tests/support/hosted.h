@@ -88,3 +88,22 @@
 #define timex kt_timex
 #define sched_param kt_sched_param
 #define sched_setscheduler kt_sched_setscheduler
+
+// Constants the C library's headers define too (the same values on this
+// target): the kernel's definitions replace them.
+#undef WNOHANG
+#undef WUNTRACED
+#undef WSTOPPED
+#undef WEXITED
+#undef WCONTINUED
+#undef CLD_EXITED
+#undef CLD_KILLED
+#undef CLD_DUMPED
+#undef CLD_TRAPPED
+#undef CLD_STOPPED
+#undef CLD_CONTINUED
+#undef _NSIG
+#undef SIG_DFL
+#undef SIG_IGN
+#undef SA_NOCLDSTOP
+#undef SA_NOCLDWAIT

@@ -10,6 +10,9 @@
 // and -fno-tree-loop-distribute-patterns for that reason).
 #include <kavix/types.h>
 #include <kavix/compiler.h>
+#include <asm/asm-offsets.h>
+#include <asm/sections.h>
+#include <asm/setup.h>
 
 #define __handover __section(".handover.text") noinline
 #define __handover_data __section(".handover.data")
@@ -22,6 +25,8 @@ constexpr u32 MB_INFO_CMDLINE = 1 << 2;
 constexpr u32 MB_INFO_MODS = 1 << 3;
 constexpr u32 MB_INFO_MEM_MAP = 1 << 6;
 constexpr u32 MB_INFO_LOADER_NAME = 1 << 9;
+
+} // namespace
 
 struct multiboot_info {
 	u32 flags;
@@ -39,6 +44,8 @@ struct multiboot_info {
 	u32 config_table;
 	u32 boot_loader_name;
 };
+
+namespace {
 
 struct multiboot_module {
 	u32 mod_start;
@@ -86,8 +93,6 @@ constexpr u32 INITRD_ADDR_MAX = 0x37FFFFFF;
 constexpr u32 E820_RAM = 1;
 
 } // namespace
-
-extern "C" char _end[];
 
 __handover_data __aligned(4096) static u8 handover_params[4096];
 __handover_data static char handover_cmdline[COMMAND_LINE_SIZE];
@@ -195,7 +200,7 @@ __handover static u32 find_initrd_home(const multiboot_info *mbi, u32 size, u32 
 	return best;
 }
 
-extern "C" __handover u32 multiboot_handover(u32 magic, const multiboot_info *mbi)
+KAPI __handover u32 multiboot_handover(u32 magic, const multiboot_info *mbi)
 {
 	for (unsigned i = 0; i < sizeof(handover_params); i++)
 		handover_params[i] = 0;
@@ -251,7 +256,7 @@ extern "C" __handover u32 multiboot_handover(u32 magic, const multiboot_info *mb
 		const multiboot_module *m = reinterpret_cast<const multiboot_module *>(mbi->mods_addr);
 		u32 size = m->mod_end - m->mod_start;
 		u32 image_end = (u32)_end - 0xC0000000;
-		u32 floor = ((image_end + 0x424000 + 0x100000) + 0xFFF) & ~0xFFFU;
+		u32 floor = ((image_end + INIT_MAP_BEYOND_END + 0x100000) + 0xFFF) & ~0xFFFU;
 		u32 dest = m->mod_start >= floor ? m->mod_start : find_initrd_home(mbi, size, floor);
 		if (!dest)
 			dest = m->mod_start;

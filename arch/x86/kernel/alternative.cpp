@@ -7,11 +7,14 @@
 #include <asm/cpufeature.h>
 #include <asm/irqflags.h>
 #include <asm/bug.h>
+#include <asm/sections.h>
+#include <asm/traps.h>
 #include <kavix/init.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
 #include <kavix/list.h>
 #include <kavix/slab.h>
+#include <kavix/mm.h>
 #include <kavix/spinlock.h>
 #include <kavix/cpumask.h>
 
@@ -321,14 +324,9 @@ void apply_paravirt(struct paravirt_patch_site *start, struct paravirt_patch_sit
 
 // ---- The boot pass ----
 
-// Owned by the NMI, machine-check and memory units; weak until they exist.
-KAPI __weak void stop_nmi(void) {}
-KAPI __weak void restart_nmi(void) {}
+// The machine-check code arrives with its unit; until then nothing to hold off.
 KAPI __weak void stop_mce(void) {}
 KAPI __weak void restart_mce(void) {}
-KAPI __weak void free_init_pages(const char *what, unsigned long begin, unsigned long end) {}
-
-extern "C" char _text[], _etext[];
 
 void __init alternative_instructions(void)
 {

@@ -44,17 +44,6 @@ __setup("code_bytes=", code_bytes_setup);
 // ---- Services of later subsystems ----
 // Weak stand-ins; the real routine of the owning unit replaces each.
 
-// Process exit: the only task so far is the boot task (pid 0), whose death
-// is fatal exactly as in the real exit path.
-KAPI __weak void do_exit(long code)
-{
-	if (unlikely(in_interrupt()))
-		panic("Aiee, killing interrupt handler!");
-	if (unlikely(!current->pid))
-		panic("Attempted to kill the idle task!");
-	panic("%s[%d] exits with %ld before process exit exists", current->comm, current->pid, code);
-}
-
 KAPI __weak int kexec_should_crash(struct task_struct *p)
 {
 	return in_interrupt() || !p->pid || p->pid == 1 || panic_on_oops;
@@ -85,7 +74,7 @@ static inline unsigned short current_ss(void)
 static inline unsigned short current_gs(void)
 {
 	unsigned short gs;
-	__asm__("movw %%gs, %0" : "=r"(gs));
+	savesegment(gs, gs);
 	return gs;
 }
 
@@ -401,7 +390,8 @@ KAPI int selftest_run_catching_oops(void (*fn)(void *), void *arg)
 	return 0;
 }
 
-KAPI void die(const char *str, struct pt_regs *regs, long err)
+// The die lock is recursive for its owner (an oops while reporting one).
+KAPI __no_lock_analysis void die(const char *str, struct pt_regs *regs, long err)
 {
 	unsigned long flags;
 	int cpu = smp_processor_id();

@@ -3,6 +3,7 @@
 // the frame limits derived from it and the gap left for PCI devices.
 #include <asm/e820.h>
 #include <asm/processor.h>
+#include <kavix/efi.h>
 #include <kavix/bitops.h>
 #include <kavix/bootmem.h>
 #include <kavix/cmdline.h>
@@ -15,10 +16,8 @@
 
 #define X86_FEATURE_PSE 3 // large pages, word 0 of the feature words
 
-// Booted through EFI the EFI memory map rules and e820 stays as built here;
-// the weak reference reads as absent until the EFI code is linked in.
-extern "C" __weak int efi_enabled;
-static bool efi_booted(void) { return &efi_enabled && efi_enabled; }
+// Booted through EFI the EFI memory map rules and e820 stays as built here.
+static bool efi_booted(void) { return efi_enabled; }
 
 struct e820map e820;
 unsigned long saved_max_pfn;
@@ -252,9 +251,9 @@ KAPI void __init find_max_pfn(void)
 // use is limited ("highmem=", or the 4 GB a 32-bit page table reaches).
 KAPI unsigned long __init find_max_low_pfn(void)
 {
-	unsigned long max_low_pfn = max_pfn;
+	unsigned long low_pfn = max_pfn;
 
-	if (max_low_pfn > MAXMEM_PFN) {
+	if (low_pfn > MAXMEM_PFN) {
 		if (highmem_pages == -1U)
 			highmem_pages = max_pfn - MAXMEM_PFN;
 		if (highmem_pages + MAXMEM_PFN < max_pfn)
@@ -264,7 +263,7 @@ KAPI unsigned long __init find_max_low_pfn(void)
 			       pages_to_mb(max_pfn - MAXMEM_PFN), pages_to_mb(highmem_pages));
 			highmem_pages = 0;
 		}
-		max_low_pfn = MAXMEM_PFN;
+		low_pfn = MAXMEM_PFN;
 		if (max_pfn > MAX_NONPAE_PFN) {
 			max_pfn = MAX_NONPAE_PFN;
 			printk(KERN_WARNING "Warning only 4GB will be used.\n");
@@ -279,15 +278,15 @@ KAPI unsigned long __init find_max_low_pfn(void)
 			highmem_pages = 0;
 		}
 		if (highmem_pages) {
-			if (max_low_pfn - highmem_pages < (64UL << 20) >> PAGE_SHIFT) {
+			if (low_pfn - highmem_pages < (64UL << 20) >> PAGE_SHIFT) {
 				printk(KERN_ERR "highmem size %uMB results in smaller than 64MB lowmem, ignoring it.\n",
 				       pages_to_mb(highmem_pages));
 				highmem_pages = 0;
 			}
-			max_low_pfn -= highmem_pages;
+			low_pfn -= highmem_pages;
 		}
 	}
-	return max_low_pfn;
+	return low_pfn;
 }
 
 // PCI memory goes into the largest hole below 4 GB (at least the 4 MB at

@@ -10,7 +10,6 @@
 #include <asm/asm-offsets.h>
 #include <asm/traps.h>
 
-#define THREAD_SIZE 4096
 #define SEGMENT_RPL_MASK 0x3
 #define SEGMENT_TI_MASK 0x4
 #define SEGMENT_LDT 0x4
@@ -20,7 +19,6 @@
 #define _TIF_WORK_SYSCALL_ENTRY 0x00e1
 #define _TIF_ALLWORK_MASK 0xff7f
 #define _TIF_WORK_SYSCALL_EXIT 0x0049
-#define _TIF_WORK_MASK 0xff1e
 #define _TIF_SINGLESTEP 0x0008
 #define _TIF_NEED_RESCHED 0x0004
 #define ENOSYS 38

@@ -9,7 +9,6 @@
 
 /* Room mapped past the initial page tables: the boot allocator's bitmap and
  * the final kernel page tables for the largest low memory must fit in it. */
-#define INIT_MAP_BEYOND_END 0x424000
 #define PTE_ATTR 0x007	/* present, writable, user */
 #define PDE_ATTR 0x067	/* present, writable, user, accessed, dirty */
 

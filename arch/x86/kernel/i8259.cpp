@@ -9,6 +9,7 @@
 #include <kavix/delay.h>
 #include <kavix/bitops.h>
 #include <kavix/smp.h>
+#include <asm/hw_irq.h>
 #include <asm/io.h>
 #include <asm/paravirt.h>
 #include <asm/traps.h>
@@ -24,15 +25,7 @@
 
 atomic_t irq_err_count;
 
-// Lines the IO-APIC delivers (its own unit owns the mask).
-KAPI unsigned long io_apic_irqs __weak;
-// ACPI has routed the legacy lines to the IO-APIC: no cascade then.
-KAPI int acpi_ioapic __weak;
-KAPI void init_bsp_APIC(void) __weak;
-KAPI void apic_intr_init(void) __weak;
-
 // Guards the controllers and everything below; the PIT code shares it.
-KAPI spinlock_t i8259A_lock;
 spinlock_t i8259A_lock = SPIN_LOCK_UNLOCKED;
 // The software copy of both mask registers (bit set = masked); the hardware
 // registers are only ever written from here.
@@ -240,9 +233,9 @@ KAPI void init_ISA_irqs(void)
 }
 
 // The platform's hooks around the gate set-up.
-KAPI __weak void pre_intr_init_hook(void) { init_ISA_irqs(); }
+KAPI void pre_intr_init_hook(void) { init_ISA_irqs(); }
 
-KAPI __weak void intr_init_hook(void)
+KAPI void intr_init_hook(void)
 {
 	if (apic_intr_init)
 		apic_intr_init();
@@ -250,8 +243,6 @@ KAPI __weak void intr_init_hook(void)
 	if (!(&acpi_ioapic && acpi_ioapic))
 		(void)setup_irq(PIC_CASCADE_IR, &irq2);
 }
-
-extern "C" void *const interrupt[NR_IRQS];
 
 KAPI void native_init_IRQ(void)
 {

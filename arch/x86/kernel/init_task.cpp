@@ -7,8 +7,6 @@
 #include <kavix/beancounter.h>
 #include <asm/asm-offsets.h>
 
-KAPI struct task_struct init_task;
-
 // The kernel's address space: the master directory, which kernel threads
 // borrow until a user address space has been loaded. One reference on the
 // record is its own and never goes; the boot task holds the other.

@@ -13,6 +13,7 @@
 #include <kavix/sched.h>
 #include <asm/bug.h>
 #include <asm/cpufeature.h>
+#include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/paravirt.h>
 #include <asm/ptrace.h>
@@ -165,7 +166,7 @@ KAPI void do_softirq(void)
 // ---- Unexpected interrupts ----
 
 // Whether the local APIC's registers are mapped; the APIC set-up says so.
-KAPI int __weak apic_is_mapped(void) { return 0; }
+KAPI __weak int apic_is_mapped(void) { return 0; }
 
 #define APIC_EOI 0xb0
 

@@ -6,7 +6,6 @@
 #include <asm/asm-offsets.h>
 #include <asm/entry_macros.h>
 
-#define NR_IRQS 224
 
 /*
  * interrupt[i] is the address of stub i. Stub i pushes ~i into the orig_eax

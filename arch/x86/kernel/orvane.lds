@@ -59,6 +59,10 @@ SECTIONS
 		__start_kselftest = .;
 		KEEP(*(.kselftest))
 		__stop_kselftest = .;
+		. = ALIGN(4);
+		__start_kbench = .;
+		KEEP(*(kbench))
+		__stop_kbench = .;
 	}
 
 	. = ALIGN(4096);
@@ -183,6 +187,15 @@ SECTIONS
 	_end = .;
 	/* The entry code builds the initial page tables from here on. */
 	pg0 = .;
+
+	/* Nothing runs global constructors: a record that needs one must be
+	 * constant-initialised or set up by its subsystem's start-up code. */
+	.init_array : {
+		__ctors_start = .;
+		KEEP(*(.init_array .init_array.* .ctors .ctors.*))
+		__ctors_end = .;
+	}
+	ASSERT(__ctors_end == __ctors_start, "global constructors found (.init_array/.ctors): nothing would run them")
 
 	/DISCARD/ : {
 		*(.comment)

@@ -2,6 +2,10 @@
 // the description record, the six tables in their fixed slot order, the
 // native operations, the per-CPU lazy mode and the call-site patch routines.
 #include <asm/paravirt.h>
+#include <asm/highmem.h>
+#include <asm/hw_irq.h>
+#include <asm/tsc.h>
+#include <kavix/efi.h>
 #include <asm/processor.h>
 #include <asm/desc.h>
 #include <asm/msr.h>
@@ -24,6 +28,17 @@ __asm__(".text\n"
 	".type _paravirt_nop, @function\n"
 	"_paravirt_nop:\n\tret\n"
 	".size _paravirt_nop, . - _paravirt_nop\n"
+	// Each typed name is a symbol of its own at that address, so no two
+	// declarations of one symbol disagree on its type.
+	".globl pv_nop_ptr, pv_nop_mm2, pv_nop_mm, pv_nop_mm_pfn, pv_nop_pfn, pv_nop_pfn4, pv_nop_pte_update, pv_nop_ipi\n"
+	".set pv_nop_ptr, _paravirt_nop\n"
+	".set pv_nop_mm2, _paravirt_nop\n"
+	".set pv_nop_mm, _paravirt_nop\n"
+	".set pv_nop_mm_pfn, _paravirt_nop\n"
+	".set pv_nop_pfn, _paravirt_nop\n"
+	".set pv_nop_pfn4, _paravirt_nop\n"
+	".set pv_nop_pte_update, _paravirt_nop\n"
+	".set pv_nop_ipi, _paravirt_nop\n"
 	// Reached by a jump from the exit path, never called.
 	".globl native_iret\n"
 	".type native_iret, @function\n"
@@ -34,14 +49,14 @@ __asm__(".text\n"
 	"native_irq_enable_sysexit:\n\tsti\n\tsysexit\n"
 	".size native_irq_enable_sysexit, . - native_irq_enable_sysexit\n");
 
-extern "C" void pv_nop_ptr(void *) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_mm2(struct mm_struct *, struct mm_struct *) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_mm(struct mm_struct *) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_mm_pfn(struct mm_struct *, u32) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_pfn(u32) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_pfn4(u32, u32, u32, u32) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_pte_update(struct mm_struct *, unsigned long, pv_pteval_t *) __asm__("_paravirt_nop") __pvregs;
-extern "C" void pv_nop_ipi(int, unsigned long, unsigned long) __asm__("_paravirt_nop") __pvregs;
+extern "C" void pv_nop_ptr(void *) __pvregs;
+extern "C" void pv_nop_mm2(struct mm_struct *, struct mm_struct *) __pvregs;
+extern "C" void pv_nop_mm(struct mm_struct *) __pvregs;
+extern "C" void pv_nop_mm_pfn(struct mm_struct *, u32) __pvregs;
+extern "C" void pv_nop_pfn(u32) __pvregs;
+extern "C" void pv_nop_pfn4(u32, u32, u32, u32) __pvregs;
+extern "C" void pv_nop_pte_update(struct mm_struct *, unsigned long, pv_pteval_t *) __pvregs;
+extern "C" void pv_nop_ipi(int, unsigned long, unsigned long) __pvregs;
 
 // ---- Debug and control registers ----
 
@@ -239,12 +254,7 @@ int native_write_msr_safe(unsigned int msr, unsigned low, unsigned high)
 	return err;
 }
 
-u64 native_read_tsc(void)
-{
-	u64 v;
-	__asm__ __volatile__("rdtsc" : "=A"(v));
-	return v;
-}
+u64 native_read_tsc(void) { return __native_read_tsc(); }
 
 u64 native_read_pmc(void)
 {
@@ -322,9 +332,6 @@ static void *kmap_atomic_slot(struct page *page, int type) { return kmap_atomic(
 
 // ---- Weak stand-ins for natives whose units are not built yet ----
 
-KAPI __weak void hpet_time_init(void) {}
-KAPI __weak unsigned long long native_sched_clock(void) { return sched_clock(); }
-KAPI __weak unsigned long native_calculate_cpu_khz(void) { return 0; }
 KAPI __weak void setup_boot_APIC_clock(void) {}
 KAPI __weak void setup_secondary_APIC_clock(void) {}
 // Only one processor runs until the IPI code exists: nothing to flush.
@@ -360,13 +367,9 @@ static unsigned long cmos_mktime(unsigned year, unsigned mon, unsigned day, unsi
 		  719499) * 24 + hour) * 60 + min) * 60 + sec;
 }
 
-KAPI __weak int efi_enabled;
-KAPI __weak unsigned long efi_get_time(void);
-KAPI __weak int efi_set_rtc_mmss(unsigned long nowtime);
-
 unsigned long native_get_wallclock(void)
 {
-	if (&efi_enabled && efi_enabled && efi_get_time)
+	if (efi_enabled && efi_get_time)
 		return efi_get_time();
 
 	unsigned sec, min, hour, day, mon, year;
@@ -394,7 +397,7 @@ unsigned long native_get_wallclock(void)
 
 int native_set_wallclock(unsigned long nowtime)
 {
-	if (&efi_enabled && efi_enabled && efi_set_rtc_mmss)
+	if (efi_enabled && efi_set_rtc_mmss)
 		return efi_set_rtc_mmss(nowtime);
 
 	int retval = 0;

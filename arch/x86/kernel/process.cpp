@@ -30,12 +30,9 @@
 #include <asm/siginfo.h>
 #include <asm/page.h>
 
-extern "C" void kernel_thread_helper(void);
+#include <asm/switch_to.h>
 
 
-
-#define savesegment(seg, value) __asm__("mov %%" #seg ", %0" : "=r"(value) : : "memory")
-#define loadsegment(seg, value) __asm__ __volatile__("movl %k0, %%" #seg : : "rm"(value))
 
 // ---- kernel threads ------------------------------------------------------------------
 
@@ -48,17 +45,7 @@ KAPI int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
 	}
 
 	struct pt_regs regs;
-	memset(&regs, 0, sizeof(regs));
-	regs.ebx = (unsigned long)fn;
-	regs.edx = (unsigned long)arg;
-	regs.xds = __USER_DS;
-	regs.xes = __USER_DS;
-	regs.xfs = __KERNEL_PERCPU;
-	regs.orig_eax = -1;
-	regs.eip = (unsigned long)kernel_thread_helper;
-	regs.xcs = __KERNEL_CS | pv_info.kernel_rpl;
-	regs.eflags = X86_EFLAGS_IF | 0x86; // interrupts on; SF, PF and the reserved bit
-
+	kernel_thread_regs(&regs, fn, arg);
 	return (int)do_fork(flags | CLONE_VM | CLONE_UNTRACED, 0, &regs, 0, nullptr, nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <asm/page.h>
+#include <asm/sections.h>
 
 struct boot_params boot_params;
 static char command_line[COMMAND_LINE_SIZE] __initdata;
@@ -24,15 +25,6 @@ unsigned long initrd_start, initrd_end;
 int initrd_below_start_ok;
 unsigned long highstart_pfn, highend_pfn;
 
-extern "C" char _text[];
-
-// Neighbours that reserve boot memory of their own once they exist.
-extern "C" {
-__weak void acpi_reserve_bootmem(void);
-__weak void find_smp_config(void);
-__weak void reserve_crashkernel(void);
-__weak void smp_alloc_memory(void);
-}
 
 #define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
 #define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
@@ -69,17 +61,17 @@ KAPI char *__init machine_specific_memory_setup(void)
 }
 
 // Frees every usable map range below max_low_pfn to the boot allocator.
-static void __init register_bootmem_low_pages(unsigned long max_low_pfn)
+static void __init register_bootmem_low_pages(unsigned long low_limit)
 {
 	for (u32 i = 0; i < e820.nr_map; i++) {
 		if (e820.map[i].type != E820_RAM)
 			continue;
 		u64 curr_pfn = PFN_UP(e820.map[i].addr);
-		if (curr_pfn >= max_low_pfn)
+		if (curr_pfn >= low_limit)
 			continue;
 		u64 last_pfn = PFN_DOWN(e820.map[i].addr + e820.map[i].size);
-		if (last_pfn > max_low_pfn)
-			last_pfn = max_low_pfn;
+		if (last_pfn > low_limit)
+			last_pfn = low_limit;
 		if (last_pfn <= curr_pfn)
 			continue;
 		free_bootmem((unsigned long)PFN_PHYS(curr_pfn), (unsigned long)PFN_PHYS(last_pfn - curr_pfn));

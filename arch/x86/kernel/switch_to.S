@@ -2,6 +2,7 @@
  * Where a kernel thread's frame returns to (new tasks start at ret_from_fork
  * in entry.S).
  */
+#include <asm/traps.h>
 
 	.text
 

@@ -16,10 +16,10 @@
 #include <kavix/spinlock.h>
 #include <kavix/smp.h>
 #include <kavix/init.h>
+#include <kavix/profile.h>
+#include <asm/hpet.h>
+#include <asm/hw_irq.h>
 
-// Without an HPET driver (or an HPET) the PIT gives the tick.
-KAPI int hpet_enable(void) __weak;
-KAPI spinlock_t i8259A_lock;
 
 void (*late_time_init)(void);
 
@@ -107,7 +107,7 @@ static struct irqaction irq0 = {
 };
 
 // Line 0 for the tick, handled on CPU 0 only. The platform may replace this.
-KAPI __weak void time_init_hook(void)
+KAPI void time_init_hook(void)
 {
 	irq0.mask = cpumask_of_cpu(0);
 	(void)setup_irq(0, &irq0);

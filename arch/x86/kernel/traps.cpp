@@ -15,6 +15,8 @@
 #include <kavix/beancounter.h>
 #include <asm/ptrace.h>
 #include <asm/bug.h>
+#include <asm/hw_irq.h>
+#include <asm/mc146818rtc.h>
 #include <asm/traps.h>
 #include <asm/desc.h>
 #include <asm/processor.h>
@@ -75,24 +77,14 @@ static void unexpected_machine_check(struct pt_regs *regs, long error_code)
 __weak void (*machine_check_vector)(struct pt_regs *, long) = unexpected_machine_check;
 
 // The default platform has no extra trap set-up.
-KAPI __weak void trap_init_hook(void) {}
+KAPI void trap_init_hook(void) {}
 
 // The NMI watchdog and NMI IPI units answer 1 when the NMI was theirs.
 KAPI __weak int nmi_watchdog_tick(struct pt_regs *regs, unsigned reason) { return 0; }
 KAPI __weak int do_nmi_callback(struct pt_regs *regs, int cpu) { return 0; }
 
-// The thread record of a task carries its last fault. Tasks get the record
-// with the process switch; until then the one task, the boot task, keeps its
-// record here.
-template <typename T> static struct thread_struct *thread_of(T *tsk)
-{
-	if constexpr (requires { tsk->thread; }) {
-		return &tsk->thread;
-	} else {
-		static struct thread_struct boot_thread;
-		return &boot_thread;
-	}
-}
+// The thread record of a task carries its last fault.
+static struct thread_struct *thread_of(struct task_struct *tsk) { return &tsk->thread; }
 
 KAPI struct thread_struct *task_fault_record(struct task_struct *tsk)
 {
@@ -411,9 +403,6 @@ KAPI unsigned int nmi_count(int cpu)
 	return nmi_counts[cpu];
 }
 
-// The CMOS index port is shared with the clock code, which holds this word
-// while it uses the port: (holding CPU + 1) << 8 | selected index.
-KAPI __weak volatile unsigned long cmos_lock;
 
 static void reassert_nmi(void)
 {

@@ -11,17 +11,15 @@
 #include <asm/div64.h>
 #include <kavix/clocksource.h>
 #include <kavix/notifier.h>
+#include <kavix/cpufreq.h>
 #include <kavix/cpumask.h>
 #include <kavix/jiffies.h>
 #include <kavix/delay.h>
 #include <kavix/printk.h>
 #include <kavix/errno.h>
 #include <kavix/init.h>
+#include <kavix/sched.h>
 
-// The frequency-change notifications of the cpufreq core; absent until it
-// exists.
-KAPI int cpufreq_register_notifier(struct notifier_block *nb, unsigned int list) __weak;
-#define CPUFREQ_TRANSITION_NOTIFIER 0
 
 unsigned int cpu_khz;
 unsigned int tsc_khz;

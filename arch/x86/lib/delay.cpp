@@ -2,6 +2,7 @@
 // then spinning on the counter itself.
 #include <kavix/delay.h>
 #include <kavix/types.h>
+#include <asm/msr.h>
 #include <asm/processor.h>
 
 // Until calibration a rough figure; calibrate_delay replaces it.
@@ -19,12 +20,7 @@ static void delay_loop(unsigned long loops)
 			     : "0"(loops));
 }
 
-static inline unsigned long rdtsc_low(void)
-{
-	unsigned long lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	return lo;
-}
+static inline unsigned long rdtsc_low(void) { return (unsigned long)__native_read_tsc(); }
 
 static void delay_tsc(unsigned long loops)
 {

@@ -5,10 +5,6 @@
 #include <kavix/smp.h>
 #include <kavix/errno.h>
 
-// Provided by the inter-processor call code when it is built; until then
-// another processor cannot be reached.
-KAPI int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int nonatomic, int wait) __weak;
-
 namespace {
 
 struct msr_info {

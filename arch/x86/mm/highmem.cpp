@@ -5,18 +5,16 @@
 #include <kavix/mm.h>
 #include <kavix/kernel.h>
 #include <kavix/preempt.h>
+#include <kavix/sched.h>
 #include <kavix/smp.h>
 #include <asm/bug.h>
 #include <asm/fixmap.h>
 #include <asm/highmem.h>
 #include <asm/pgtable.h>
 
-extern "C" __weak int cond_resched(void);
-
 KAPI void *kmap(struct page *page)
 {
-	if (cond_resched)
-		cond_resched();
+	cond_resched();
 	if (!PageHighMem(page))
 		return page_address(page);
 	return kmap_high(page);

@@ -15,12 +15,12 @@
 #include <asm/e820.h>
 #include <asm/fixmap.h>
 #include <asm/highmem.h>
+#include <asm/paravirt.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <kavix/initramfs.h>
+#include <asm/sections.h>
 
-extern "C" char _text[], _etext[], _edata[], __init_begin[], __init_end[], _end[];
-extern "C" __weak int ppro_with_ram_bug(void);
 
 unsigned long __PAGE_KERNEL = __PAGE_KERNEL_BASE;
 unsigned long __PAGE_KERNEL_EXEC = __PAGE_KERNEL_BASE;
@@ -127,10 +127,6 @@ static void __init permanent_kmaps_init(pgd_t *pgd_base)
 	page_table_range_init(vaddr, vaddr + PAGE_SIZE * LAST_PKMAP, pgd_base);
 	pkmap_page_table = kmap_get_fixmap_pte(vaddr);
 }
-
-// Bare-hardware hooks around the build; the paravirt back-end owns them.
-KAPI __weak void native_pagetable_setup_start(void *base) {}
-KAPI __weak void native_pagetable_setup_done(void *base) {}
 
 static void __init pagetable_init(void)
 {
@@ -242,7 +238,7 @@ static void __init test_wp_bit(void)
 KAPI void __init mem_init(void)
 {
 	BUG_ON(!mem_map);
-	int bad_ppro = ppro_with_ram_bug ? ppro_with_ram_bug() : 0;
+	int bad_ppro = ppro_with_ram_bug();
 
 	if (PKMAP_BASE + LAST_PKMAP * PAGE_SIZE >= FIXADDR_START) {
 		printk(KERN_ERR "fixmap and kmap areas overlap - this will crash\n");
@@ -297,7 +293,7 @@ KAPI void __init mem_init(void)
 // No cache of page-table pages: nothing to set up.
 KAPI void __init pgtable_cache_init(void) {}
 
-static void free_init_pages(const char *what, unsigned long begin, unsigned long end)
+KAPI void free_init_pages(const char *what, unsigned long begin, unsigned long end)
 {
 	for (unsigned long addr = begin; addr < end; addr += PAGE_SIZE) {
 		struct page *page = virt_to_page(addr);

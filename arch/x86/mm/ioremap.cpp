@@ -9,6 +9,7 @@
 #include <kavix/bootmem.h>
 #include <kavix/slab.h>
 #include <kavix/vmalloc.h>
+#include <asm/sections.h>
 #include <asm/bug.h>
 #include <asm/fixmap.h>
 #include <asm/io.h>
@@ -176,7 +177,6 @@ KAPI void __init bt_iounmap(void *addr, unsigned long size)
 #define BOOT_IOREMAP_PAGES 4
 #define BOOT_IOREMAP_SIZE (BOOT_IOREMAP_PAGES * PAGE_SIZE)
 
-extern "C" char pg0[]; // the initial page tables, one entry per frame from 0
 static __initdata char boot_ioremap_space[BOOT_IOREMAP_SIZE] __aligned(PAGE_SIZE);
 
 KAPI int __init boot_pte_index(unsigned long vaddr) { return (int)(__pa(vaddr) >> PAGE_SHIFT); }

@@ -5,6 +5,7 @@
 #include <kavix/kernel.h>
 #include <kavix/errno.h>
 #include <kavix/gfp.h>
+#include <kavix/init.h>
 #include <kavix/interrupt.h>
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
@@ -15,7 +16,6 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 
-extern "C" char __init_end[];
 
 static DEFINE_SPINLOCK(cpa_lock);
 // Page-table pages whose entries changed since the last global flush; a page
@@ -31,7 +31,7 @@ static bool range_holds_kernel_text(unsigned long address)
 }
 
 // Called with cpa_lock held; drops it around the allocation, which may sleep.
-static struct page *split_large_page(unsigned long address, pgprot_t prot, pgprot_t ref_prot,
+static __requires(cpa_lock) struct page *split_large_page(unsigned long address, pgprot_t prot, pgprot_t ref_prot,
 				     unsigned long *flags)
 {
 	spin_unlock_irqrestore(&cpa_lock, *flags);
@@ -62,7 +62,7 @@ static void revert_page(unsigned long address)
 	set_pmd_pte(linear, address, pfn_pte((__pa(address) & LARGE_PAGE_MASK) >> PAGE_SHIFT, ref_prot));
 }
 
-static int change_one(struct page *page, pgprot_t prot, unsigned long *flags)
+static __requires(cpa_lock) int change_one(struct page *page, pgprot_t prot, unsigned long *flags)
 {
 	BUG_ON(PageHighMem(page));
 	unsigned long address = (unsigned long)page_address(page);
@@ -110,8 +110,10 @@ again:
 KAPI int __change_page_attr(struct page *page, pgprot_t prot)
 {
 	unsigned long flags;
-	local_save_flags(flags);
-	return change_one(page, prot, &flags);
+	spin_lock_irqsave(&cpa_lock, flags);
+	int err = change_one(page, prot, &flags);
+	spin_unlock_irqrestore(&cpa_lock, flags);
+	return err;
 }
 
 KAPI int change_page_attr(struct page *page, int numpages, pgprot_t prot)

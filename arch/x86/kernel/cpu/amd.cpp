@@ -9,13 +9,14 @@
 #include <kavix/init.h>
 #include <kavix/printk.h>
 #include <kavix/smp.h>
+#include <kavix/mm.h>
 #include <kavix/start_kernel.h>
 
-// Owned by the local-APIC, idle and cache units; weak until they exist.
-extern "C" { __weak int local_apic_timer_disabled; }
-extern "C" { __weak int force_mwait; }
-extern "C" { __weak int boot_cpu_physical_apicid; }
-KAPI unsigned short num_cache_leaves;
+// Owned by the local-APIC unit; weak stand-ins until it exists.
+extern "C" {
+__weak int local_apic_timer_disabled;
+__weak int boot_cpu_physical_apicid;
+}
 
 static void vide(void) {}
 

@@ -16,7 +16,7 @@
 
 // The system-name record belongs to the namespace code; it hands out the
 // machine field through this hook once it exists.
-KAPI __weak char *init_utsname_machine(void) { return nullptr; }
+__weak char *init_utsname_machine(void) { return nullptr; }
 
 static int __init no_halt(char *s)
 {

@@ -25,11 +25,6 @@
 #include <kavix/delay.h>
 #include <asm/irqflags.h>
 
-#ifdef __KAVIX_HOSTED_TEST
-// Unit tests decide which EFLAGS bits their pretend processor can toggle.
-KAPI int kt_flag_is_changeable(u32 flag);
-#endif
-
 static_assert(__builtin_offsetof(cpuinfo_x86, x86) == CPUINFO_x86);
 static_assert(__builtin_offsetof(cpuinfo_x86, x86_vendor) == CPUINFO_x86_vendor);
 static_assert(__builtin_offsetof(cpuinfo_x86, x86_model) == CPUINFO_x86_model);
@@ -92,12 +87,9 @@ DEFINE_PER_CPU(struct cpuinfo_x86, cpu_info);
 DEFINE_PER_CPU(struct tss_struct, init_tss) __aligned(64);
 
 // Units not built yet provide these later; the stand-ins do nothing.
-extern "C" { __weak int tsc_disable; }
-extern "C" { __weak unsigned int cpu_khz; }
 KAPI __weak void mcheck_init(struct cpuinfo_x86 *c) {}
 KAPI __weak void mtrr_bp_init(void) {}
 KAPI __weak void mtrr_ap_init(void) {}
-extern "C" { __weak struct tss_struct doublefault_tss; }
 
 // The APIC driver's package id: the APIC id without its index bits.
 static int phys_pkg_id(int apicid, int index_msb) { return apicid >> index_msb; }
@@ -635,9 +627,7 @@ void cpu_init(void)
 	// The double-fault handler runs on its own task.
 	__set_tss_desc(cpu, GDT_ENTRY_DOUBLEFAULT_TSS, &doublefault_tss);
 
-#ifndef __KAVIX_HOSTED_TEST
-	__asm__ __volatile__("movl %0, %%gs" : : "r"(0));
-#endif
+	loadsegment(gs, 0);
 	set_debugreg(0, 0);
 	set_debugreg(0, 1);
 	set_debugreg(0, 2);

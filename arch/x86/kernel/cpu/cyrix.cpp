@@ -5,16 +5,20 @@
 #include <asm/cpufeature.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
+#include <asm/pci-direct.h>
+#include <asm/tsc.h>
 #include <kavix/init.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
 #include <kavix/delay.h>
+#include <kavix/calibrate.h>
 #include <kavix/start_kernel.h>
 
-// Owned by the DMA, PCI and TSC units; weak until they exist.
-extern "C" { __weak int isa_dma_bridge_buggy; }
+// Owned by the DMA and PCI units; weak stand-ins until they exist.
+extern "C" {
+__weak int isa_dma_bridge_buggy;
+}
 KAPI __weak u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset) { return 0xffffffff; }
-KAPI __weak void mark_tsc_unstable(const char *reason) {}
 
 unsigned char Cx86_dir0_msb;
 

@@ -4,15 +4,11 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/msr.h>
+#include <asm/uaccess.h>
 #include <kavix/init.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
 
-// The bulk user-copy routines read their alignment mask from here; they may
-// not be linked in yet.
-extern "C" __attribute__((weak)) int movsl_mask;
-// The idle-routine choice belongs to the process unit.
-KAPI __weak void select_idle_routine(const struct cpuinfo_x86 *c) {}
 
 // Cores per package from deterministic-cache leaf 4.
 static int num_cpu_cores(struct cpuinfo_x86 *c)
@@ -86,8 +82,9 @@ static void init_intel(struct cpuinfo_x86 *c)
 		}
 	}
 
-	if ((c->x86 == 15 || c->x86 == 6) && &movsl_mask)
-		movsl_mask = 7;
+	// The bulk user copies align their string moves on these processors.
+	if (c->x86 == 15 || c->x86 == 6)
+		movsl_mask.mask = 7;
 
 	if (c->x86 == 15) {
 		set_cpu_cap(c, X86_FEATURE_P4);

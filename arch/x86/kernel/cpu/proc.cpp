@@ -7,6 +7,8 @@
 #include <kavix/sprintf.h>
 #include <kavix/cpumask.h>
 #include <kavix/smp.h>
+#include <kavix/cpufreq.h>
+#include <asm/smp.h>
 
 // Names of the feature bits as /proc/cpuinfo prints them; a null entry is
 // never printed.
@@ -61,9 +63,8 @@ const char *const x86_power_flags[32] = {
 
 DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
 
-// Frequency and topology come from units that may not be built yet.
+// The frequency comes from the cpufreq core, which may not be built yet.
 KAPI __weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
-KAPI __weak cpumask_t cpu_core_map[NR_CPUS];
 
 // Appends to the buffer like scnprintf, never past its end.
 #define out(...) (len += scnprintf(buf + len, size - len, __VA_ARGS__))

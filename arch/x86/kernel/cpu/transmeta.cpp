@@ -6,9 +6,7 @@
 #include <kavix/init.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
-
-// The memory manager's address-space randomisation switch.
-extern "C" { __weak int randomize_va_space; }
+#include <kavix/mm.h>
 
 static void init_transmeta(struct cpuinfo_x86 *c)
 {

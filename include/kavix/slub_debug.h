@@ -1,0 +1,104 @@
+// What the SLUB allocator (mm/slub.cpp) and its debug checks
+// (mm/slub_debug.cpp) share: the slab state kept in the page record of a
+// slab's first page, the debug layout's constants, and the checks the
+// allocator calls on debug caches.
+#pragma once
+
+#include <kavix/slab.h>
+#include <kavix/mm.h>
+#include <kavix/bitops.h>
+#include <asm/processor.h>
+
+// ---- Slab state in the page record -----------------------------------------
+// The slab's first page lends its words: the map count holds `inuse`, the
+// private word the owning cache, the index word the slab's free chain, and the
+// beancounter word the owner array of a charged cache. The page lock bit is
+// the slab lock, the active bit marks a frozen (CPU-owned) slab, the error bit
+// a debug slab.
+
+static inline int slab_inuse(const struct page *page) { return page->_mapcount.counter; }
+static inline void set_slab_inuse(struct page *page, int n) { page->_mapcount.counter = n; }
+static inline struct kmem_cache *page_cache(const struct page *page) { return (struct kmem_cache *)page->private_; }
+static inline void **slab_freelist(const struct page *page) { return (void **)page->index; }
+static inline void set_slab_freelist(struct page *page, void *p) { page->index = (unsigned long)p; }
+static inline struct user_beancounter **slab_owners(const struct page *page)
+{
+	return (struct user_beancounter **)page->bc.page_bc_word;
+}
+
+static inline int SlabFrozen(const struct page *page) { return page->flags & (1UL << PG_active); }
+static inline void SetSlabFrozen(struct page *page) { __set_bit(PG_active, &page->flags); }
+static inline void ClearSlabFrozen(struct page *page) { __clear_bit(PG_active, &page->flags); }
+static inline int SlabDebug(const struct page *page) { return page->flags & (1UL << PG_error); }
+static inline void SetSlabDebug(struct page *page) { __set_bit(PG_error, &page->flags); }
+static inline void ClearSlabDebug(struct page *page) { __clear_bit(PG_error, &page->flags); }
+
+static inline void slab_lock(struct page *page)
+{
+	while (test_and_set_bit(PG_locked, &page->flags))
+		cpu_relax();
+}
+static inline int slab_trylock(struct page *page) { return !test_and_set_bit(PG_locked, &page->flags); }
+static inline void slab_unlock(struct page *page)
+{
+	barrier();
+	clear_bit(PG_locked, &page->flags);
+}
+
+static inline struct page *virt_to_head_page(const void *x) { return compound_head(virt_to_page(x)); }
+// Slab pages always come from directly mapped memory.
+static inline void *slab_address(struct page *page) { return lowmem_page_address(page); }
+
+static inline void *get_freepointer(struct kmem_cache *s, void *object)
+{
+	return *(void **)((char *)object + s->offset);
+}
+static inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
+{
+	*(void **)((char *)object + s->offset) = fp;
+}
+
+#define for_each_object(p, s, addr) \
+	for (p = (addr); p < (char *)(addr) + (s)->objects * (s)->size; p += (s)->size)
+
+// A pointer that lies in the slab at a slot boundary (null counts as valid:
+// it ends a chain).
+static inline int check_valid_pointer(struct kmem_cache *s, struct page *page, const void *object)
+{
+	if (!object)
+		return 1;
+	char *base = (char *)slab_address(page);
+	if ((const char *)object < base || (const char *)object >= base + s->objects * s->size ||
+	    ((const char *)object - base) % s->size)
+		return 0;
+	return 1;
+}
+
+// ---- Debug caches ------------------------------------------------------------
+
+struct track {
+	unsigned long addr; // caller; 0 when empty
+	int cpu;
+	int pid;
+	unsigned long when;
+};
+enum track_item { TRACK_ALLOC, TRACK_FREE };
+
+#define SLUB_RED_INACTIVE 0xbb
+#define SLUB_RED_ACTIVE 0xcc
+#define POISON_INUSE 0x5a
+#define POISON_FREE 0x6b
+#define POISON_END 0xa5
+
+KAPI unsigned long kmem_cache_flags(unsigned long objsize, unsigned long flags, const char *name,
+				   void (*ctor)(struct kmem_cache *, void *));
+KAPI void setup_object_debug(struct kmem_cache *s, struct page *page, void *object);
+KAPI int alloc_debug_processing(struct kmem_cache *s, struct page *page, void *object, void *addr);
+KAPI int free_debug_processing(struct kmem_cache *s, struct page *page, void *object, void *addr);
+KAPI int check_object(struct kmem_cache *s, struct page *page, void *object, int active);
+KAPI int slab_pad_check(struct kmem_cache *s, struct page *page);
+KAPI void add_full(struct kmem_cache_node *n, struct page *page);
+KAPI void object_err(struct kmem_cache *s, struct page *page, u8 *object, const char *reason);
+KAPI void slab_err(struct kmem_cache *s, struct page *page, const char *fmt, ...) __printf(3, 4);
+// Reports what was done to keep going after a finding.
+KAPI void slab_fix(struct kmem_cache *s, const char *fmt, ...) __printf(2, 3);

@@ -1,0 +1,455 @@
+// The consistency checks of SLUB debug caches ("slub_debug="): red zones,
+// poisoning, allocation and free tracks, trace output, and the checks of a
+// slab and an object at allocation and free, with their reports.
+#include <kavix/slub_debug.h>
+#include <kavix/kernel.h>
+#include <kavix/string.h>
+#include <kavix/sprintf.h>
+#include <kavix/init.h>
+#include <kavix/sched.h>
+#include <kavix/jiffies.h>
+#include <kavix/smp.h>
+#include <kavix/spinlock.h>
+#include <kavix/start_kernel.h>
+#include <asm/bug.h>
+
+static unsigned long slub_debug;
+static char *slub_debug_slabs;
+
+static inline struct track *get_track(struct kmem_cache *s, void *object, enum track_item alloc)
+{
+	struct track *p = (struct track *)((char *)object + (s->offset ? s->offset + sizeof(void *) : s->inuse));
+	return p + alloc;
+}
+
+static void set_track(struct kmem_cache *s, void *object, enum track_item alloc, void *addr)
+{
+	struct track *p = get_track(s, object, alloc);
+	if (addr) {
+		p->addr = (unsigned long)addr;
+		p->cpu = smp_processor_id();
+		p->pid = current ? current->pid : -1;
+		p->when = jiffies;
+	} else {
+		memset(p, 0, sizeof(*p));
+	}
+}
+
+static void init_tracking(struct kmem_cache *s, void *object)
+{
+	if (!(s->flags & SLAB_STORE_USER))
+		return;
+	set_track(s, object, TRACK_FREE, nullptr);
+	set_track(s, object, TRACK_ALLOC, nullptr);
+}
+
+static void print_section(const char *text, const u8 *addr, unsigned int length)
+{
+	char ascii[17];
+	unsigned int i, n = 0;
+	ascii[16] = 0;
+	for (i = 0; i < length; i++) {
+		if (n == 0)
+			printk(KERN_ERR "%8s 0x%p: ", text, addr + i);
+		printk(" %02x", addr[i]);
+		ascii[n] = (addr[i] >= ' ' && addr[i] < 127) ? addr[i] : '.';
+		if (++n == 16) {
+			printk(" %s\n", ascii);
+			n = 0;
+		}
+	}
+	if (n) {
+		ascii[n] = 0;
+		for (; n < 16; n++)
+			printk("   ");
+		printk(" %s\n", ascii);
+	}
+}
+
+static void print_track(const char *s, struct track *t)
+{
+	if (!t->addr)
+		return;
+	printk(KERN_ERR "INFO: %s in ", s);
+	__print_symbol("%s", t->addr);
+	printk(" age=%lu cpu=%u pid=%d\n", jiffies - t->when, t->cpu, t->pid);
+}
+
+static void print_page_info(struct page *page)
+{
+	printk(KERN_ERR "INFO: Slab 0x%p used=%u fp=0x%p flags=0x%04lx\n", page, slab_inuse(page), slab_freelist(page),
+	       page->flags);
+}
+
+static void slab_bug(struct kmem_cache *s, const char *fmt, ...) __printf(2, 3);
+static void slab_bug(struct kmem_cache *s, const char *fmt, ...)
+{
+	char buf[100];
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	printk(KERN_ERR "========================================"
+			"=====================================\n");
+	printk(KERN_ERR "BUG %s: %s\n", s->name, buf);
+	printk(KERN_ERR "----------------------------------------"
+			"-------------------------------------\n\n");
+}
+
+KAPI void slab_fix(struct kmem_cache *s, const char *fmt, ...)
+{
+	char buf[100];
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	printk(KERN_ERR "FIX %s: %s\n", s->name, buf);
+}
+
+static void print_trailer(struct kmem_cache *s, struct page *page, u8 *p)
+{
+	u8 *addr = (u8 *)slab_address(page);
+	if (s->flags & SLAB_STORE_USER) {
+		print_track("Allocated", get_track(s, p, TRACK_ALLOC));
+		print_track("Freed", get_track(s, p, TRACK_FREE));
+	}
+	print_page_info(page);
+	printk(KERN_ERR "INFO: Object 0x%p @offset=%tu fp=0x%p\n\n", p, p - addr, get_freepointer(s, p));
+	if (p > addr + 16)
+		print_section("Bytes b4", p - 16, 16);
+	print_section("Object", p, min(s->objsize, 128));
+	if (s->flags & SLAB_RED_ZONE)
+		print_section("Redzone", p + s->objsize, s->inuse - s->objsize);
+	unsigned int off = s->offset ? s->inuse + sizeof(void *) : s->inuse;
+	if (s->flags & SLAB_STORE_USER)
+		off += 2 * sizeof(struct track);
+	if (off != (unsigned int)s->size)
+		print_section("Padding", p + off, s->size - off);
+	dump_stack();
+}
+
+KAPI void object_err(struct kmem_cache *s, struct page *page, u8 *object, const char *reason)
+{
+	slab_bug(s, "%s", reason);
+	print_trailer(s, page, object);
+}
+
+KAPI void slab_err(struct kmem_cache *s, struct page *page, const char *fmt, ...)
+{
+	char buf[100];
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	slab_bug(s, "%s", buf);
+	print_page_info(page);
+	dump_stack();
+}
+
+static void init_object(struct kmem_cache *s, void *object, int active)
+{
+	u8 *p = (u8 *)object;
+	if (s->flags & SLAB_OBJECT_POISON) {
+		memset(p, POISON_FREE, s->objsize - 1);
+		p[s->objsize - 1] = POISON_END;
+	}
+	if (s->flags & SLAB_RED_ZONE)
+		memset(p + s->objsize, active ? SLUB_RED_ACTIVE : SLUB_RED_INACTIVE, s->inuse - s->objsize);
+}
+
+static u8 *check_bytes(u8 *start, unsigned int value, unsigned int bytes)
+{
+	for (; bytes; start++, bytes--)
+		if (*start != (u8)value)
+			return start;
+	return nullptr;
+}
+
+static void restore_bytes(struct kmem_cache *s, u8 data, u8 *from, u8 *to)
+{
+	slab_fix(s, "Restoring 0x%p-0x%p=0x%x\n", from, to - 1, data);
+	memset(from, data, to - from);
+}
+
+static int check_bytes_and_report(struct kmem_cache *s, struct page *page, u8 *object, const char *what, u8 *start,
+				  unsigned int value, unsigned int bytes)
+{
+	u8 *fault = check_bytes(start, value, bytes);
+	if (!fault)
+		return 1;
+	u8 *end = start + bytes;
+	while (end > fault && end[-1] == (u8)value)
+		end--;
+	slab_bug(s, "%s overwritten", what);
+	printk(KERN_ERR "INFO: 0x%p-0x%p. First byte 0x%x instead of 0x%x\n", fault, end - 1, fault[0], value);
+	print_trailer(s, page, object);
+	restore_bytes(s, value, fault, end);
+	return 0;
+}
+
+static int check_pad_bytes(struct kmem_cache *s, struct page *page, u8 *p)
+{
+	unsigned long off = s->inuse;
+	if (s->offset)
+		off += sizeof(void *);
+	if (s->flags & SLAB_STORE_USER)
+		off += 2 * sizeof(struct track);
+	if ((unsigned long)s->size == off)
+		return 1;
+	return check_bytes_and_report(s, page, p, "Object padding", p + off, POISON_INUSE, s->size - off);
+}
+
+KAPI int slab_pad_check(struct kmem_cache *s, struct page *page)
+{
+	if (!(s->flags & SLAB_POISON))
+		return 1;
+	u8 *start = (u8 *)slab_address(page);
+	unsigned int length = s->objects * s->size;
+	unsigned int remainder = (PAGE_SIZE << s->order) - length;
+	if (!remainder)
+		return 1;
+	u8 *end = start + length + remainder;
+	u8 *fault = check_bytes(start + length, POISON_INUSE, remainder);
+	if (!fault)
+		return 1;
+	while (end > fault && end[-1] == POISON_INUSE)
+		end--;
+	slab_err(s, page, "Padding overwritten. 0x%p-0x%p", fault, end - 1);
+	print_section("Padding", start + length, remainder);
+	restore_bytes(s, POISON_INUSE, start + length, start + length + remainder);
+	return 0;
+}
+
+KAPI int check_object(struct kmem_cache *s, struct page *page, void *object, int active)
+{
+	u8 *p = (u8 *)object;
+	u8 *endobject = p + s->objsize;
+
+	if (s->flags & SLAB_RED_ZONE) {
+		unsigned int red = active ? SLUB_RED_ACTIVE : SLUB_RED_INACTIVE;
+		if (!check_bytes_and_report(s, page, p, "Redzone", endobject, red, s->inuse - s->objsize))
+			return 0;
+	} else if ((s->flags & SLAB_POISON) && s->objsize < s->inuse) {
+		check_bytes_and_report(s, page, p, "Alignment padding", endobject, POISON_INUSE, s->inuse - s->objsize);
+	}
+
+	if (s->flags & SLAB_POISON) {
+		if (!active && (s->flags & SLAB_OBJECT_POISON) &&
+		    (!check_bytes_and_report(s, page, p, "Poison", p, POISON_FREE, s->objsize - 1) ||
+		     !check_bytes_and_report(s, page, p, "Poison", p + s->objsize - 1, POISON_END, 1)))
+			return 0;
+		check_pad_bytes(s, page, p);
+	}
+
+	if (!s->offset && active)
+		return 1;
+
+	if (!check_valid_pointer(s, page, get_freepointer(s, p))) {
+		object_err(s, page, p, "Freepointer corrupt");
+		set_freepointer(s, p, nullptr);
+		return 0;
+	}
+	return 1;
+}
+
+static int check_slab(struct kmem_cache *s, struct page *page)
+{
+	if (!PageSlab(page)) {
+		slab_err(s, page, "Not a valid slab page");
+		return 0;
+	}
+	if (slab_inuse(page) > s->objects) {
+		slab_err(s, page, "inuse %u > max %u", slab_inuse(page), s->objects);
+		return 0;
+	}
+	slab_pad_check(s, page);
+	return 1;
+}
+
+// Walks the slab's own chain; 1 when search is on it.
+static int on_freelist(struct kmem_cache *s, struct page *page, void *search)
+{
+	int nr = 0;
+	void *fp = slab_freelist(page);
+	void *object = nullptr;
+
+	while (fp && nr <= s->objects) {
+		if (fp == search)
+			return 1;
+		if (!check_valid_pointer(s, page, fp)) {
+			if (object) {
+				object_err(s, page, (u8 *)object, "Freechain corrupt");
+				set_freepointer(s, object, nullptr);
+				break;
+			}
+			slab_err(s, page, "Freepointer corrupt");
+			set_slab_freelist(page, nullptr);
+			set_slab_inuse(page, s->objects);
+			slab_fix(s, "Freelist cleared");
+			return 0;
+		}
+		object = fp;
+		fp = get_freepointer(s, object);
+		nr++;
+	}
+	if (slab_inuse(page) != s->objects - nr) {
+		slab_err(s, page, "Wrong object count. Counter is %d but counted were %d", slab_inuse(page),
+			 s->objects - nr);
+		set_slab_inuse(page, s->objects - nr);
+		slab_fix(s, "Object count adjusted.");
+	}
+	return search == nullptr;
+}
+
+static void trace(struct kmem_cache *s, struct page *page, void *object, int alloc)
+{
+	if (!(s->flags & SLAB_TRACE))
+		return;
+	printk(KERN_INFO "TRACE %s %s 0x%p inuse=%d fp=0x%p\n", s->name, alloc ? "alloc" : "free", object,
+	       slab_inuse(page), slab_freelist(page));
+	if (!alloc)
+		print_section("Object", (u8 *)object, s->objsize);
+	dump_stack();
+}
+
+KAPI void add_full(struct kmem_cache_node *n, struct page *page)
+{
+	SpinGuard guard(&n->list_lock);
+	list_add(&page->lru, &n->full);
+}
+
+static void remove_full(struct kmem_cache *s, struct page *page)
+{
+	if (!(s->flags & SLAB_STORE_USER))
+		return;
+	struct kmem_cache_node *n = &s->local_node;
+	SpinGuard guard(&n->list_lock);
+	list_del(&page->lru);
+}
+
+KAPI void setup_object_debug(struct kmem_cache *s, struct page *page, void *object)
+{
+	if (!(s->flags & (SLAB_STORE_USER | SLAB_RED_ZONE | SLAB_OBJECT_POISON)))
+		return;
+	init_object(s, object, 0);
+	init_tracking(s, object);
+}
+
+KAPI int alloc_debug_processing(struct kmem_cache *s, struct page *page, void *object, void *addr)
+{
+	if (!check_slab(s, page))
+		goto bad;
+	if (!on_freelist(s, page, object)) {
+		object_err(s, page, (u8 *)object, "Object already allocated");
+		goto bad;
+	}
+	if (!check_valid_pointer(s, page, object)) {
+		object_err(s, page, (u8 *)object, "Freelist Pointer check fails");
+		goto bad;
+	}
+	if (!check_object(s, page, object, 0))
+		goto bad;
+	if (s->flags & SLAB_STORE_USER)
+		set_track(s, object, TRACK_ALLOC, addr);
+	trace(s, page, object, 1);
+	init_object(s, object, 1);
+	return 1;
+bad:
+	if (PageSlab(page)) {
+		// Nothing of this slab can be trusted any more: take it out of use.
+		slab_fix(s, "Marking all objects used");
+		set_slab_inuse(page, s->objects);
+		set_slab_freelist(page, nullptr);
+	}
+	return 0;
+}
+
+KAPI int free_debug_processing(struct kmem_cache *s, struct page *page, void *object, void *addr)
+{
+	if (!check_slab(s, page))
+		goto fail;
+	if (!check_valid_pointer(s, page, object)) {
+		slab_err(s, page, "Invalid object pointer 0x%p", object);
+		goto fail;
+	}
+	if (on_freelist(s, page, object)) {
+		object_err(s, page, (u8 *)object, "Object already free");
+		goto fail;
+	}
+	if (!check_object(s, page, object, 1))
+		return 0;
+	if (unlikely(s != page_cache(page))) {
+		if (!PageSlab(page)) {
+			slab_err(s, page, "Attempt to free object(0x%p) outside of slab", object);
+		} else if (!page_cache(page)) {
+			printk(KERN_ERR "SLUB <none>: no slab for object 0x%p.\n", object);
+			dump_stack();
+		} else {
+			object_err(s, page, (u8 *)object, "page slab pointer corrupt.");
+		}
+		goto fail;
+	}
+	if (!SlabFrozen(page) && !slab_freelist(page))
+		remove_full(s, page);
+	if (s->flags & SLAB_STORE_USER)
+		set_track(s, object, TRACK_FREE, addr);
+	trace(s, page, object, 0);
+	init_object(s, object, 0);
+	return 1;
+fail:
+	slab_fix(s, "Object at 0x%p not freed", object);
+	return 0;
+}
+
+static int __init setup_slub_debug(char *str)
+{
+	slub_debug = DEBUG_DEFAULT_FLAGS;
+	if (*str++ != '=' || !*str)
+		return 1; // bare "slub_debug": everything, every cache
+	if (*str == ',')
+		goto check_slabs; // only the named caches get the default set
+	slub_debug = 0;
+	if (*str == '-')
+		return 1; // debugging off
+	for (; *str && *str != ','; str++) {
+		switch (*str | 0x20) {
+		case 'f':
+			slub_debug |= SLAB_DEBUG_FREE;
+			break;
+		case 'z':
+			slub_debug |= SLAB_RED_ZONE;
+			break;
+		case 'p':
+			slub_debug |= SLAB_POISON;
+			break;
+		case 'u':
+			slub_debug |= SLAB_STORE_USER;
+			break;
+		case 't':
+			slub_debug |= SLAB_TRACE;
+			break;
+		default:
+			printk(KERN_ERR "slub_debug option '%c' unknown. skipped\n", *str);
+		}
+	}
+check_slabs:
+	if (*str == ',')
+		slub_debug_slabs = str + 1;
+	return 1;
+}
+__setup("slub_debug", setup_slub_debug);
+
+KAPI unsigned long kmem_cache_flags(unsigned long objsize, unsigned long flags, const char *name,
+				      void (*ctor)(struct kmem_cache *, void *))
+{
+	// The free pointer and the tracks sit behind objects this large no more
+	// (offsets are kept in 16 bits by the debug layout).
+	if (objsize >= 65535 * sizeof(void *)) {
+		BUG_ON(flags & (SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER | SLAB_DESTROY_BY_RCU));
+		BUG_ON(ctor);
+		return flags;
+	}
+	if (slub_debug && (!slub_debug_slabs || strncmp(slub_debug_slabs, name, strlen(slub_debug_slabs)) == 0))
+		flags |= slub_debug;
+	return flags;
+}

@@ -1,0 +1,10 @@
+// What the scheduler core reads of the console, delay accounting and the
+// fair-share scheduler, for tests of the scheduler alone.
+#include "hosted.h"
+#include <kavix/console.h>
+#include <kavix/sched.h>
+#include <kavix/start_kernel.h>
+
+int console_may_schedule;
+int delayacct_on;
+extern "C" void fairsched_init_early(void) {}
