@@ -4,10 +4,10 @@
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
+#include <kavix/mm.h>
 
 KAPI char __initramfs_start[], __initramfs_end[];
 
 // The first error text, or null; with check_only nothing is created.
 KAPI const char *unpack_to_rootfs(char *buf, unsigned long len, int check_only);
 KAPI int populate_rootfs(void);
-KAPI void free_initrd_mem(unsigned long start, unsigned long end);

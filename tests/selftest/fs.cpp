@@ -184,7 +184,7 @@ void test_stat_and_statfs(struct selftest_ctx *__kt)
 	struct kernel_statfs sfs;
 	struct kstatfs sfs64;
 	KT_EXPECT_EQ(sys_statfs("/fst", &sfs), 0);
-	KT_EXPECT_EQ(sfs.f_type, RAMFS_MAGIC);
+	KT_EXPECT_EQ((unsigned long)sfs.f_type, (unsigned long)RAMFS_MAGIC);
 	KT_EXPECT_EQ(sfs.f_bsize, (long)PAGE_SIZE);
 	KT_EXPECT_EQ(sfs.f_namelen, 255);
 	KT_EXPECT_EQ(sys_statfs64("/fst", 84, &sfs64), 0);
