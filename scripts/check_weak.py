@@ -46,7 +46,7 @@ OPTIONAL = {
     "wakeup_kswapd", "try_to_free_pages", "out_of_memory", "try_set_zone_oom", "clear_zonelist_oom",
     "cpuset_init_current_mems_allowed", "nr_blockdev_pages", "si_swapinfo", "ub_io_release_context",
     # memory areas in priority trees, the file table
-    "vma_prio_tree_index", "filp_cachep",
+    "vma_prio_tree_index",
     # the module loader
     "try_module_get", "module_put", "request_module",
 }

@@ -20,7 +20,6 @@ KAPI cpumask_t cpu_possible_map;
 KAPI int nr_cpu_ids;
 KAPI cpumask_t cpu_online_map;
 KAPI cpumask_t cpu_present_map;
-KAPI int nr_cpu_ids; // the highest possible processor number plus one
 
 #define CPU_MASK_ALL (cpumask_t{ { BITMAP_LAST_WORD_MASK(NR_CPUS) } })
 #define CPU_MASK_NONE (cpumask_t{ { 0UL } })

@@ -53,11 +53,6 @@ char __initramfs_start[4]; // a built-in archive of padding only; its end is set
 unsigned long initrd_start, initrd_end;
 std::vector<std::pair<unsigned long, unsigned long>> freed_initrd;
 void free_initrd_mem(unsigned long s, unsigned long e) { freed_initrd.push_back({s, e}); }
-__attribute__((noreturn)) void panic(const char *fmt, ...)
-{
-	ADD_FAILURE() << "panic: " << fmt;
-	abort();
-}
 
 long sys_newlstat(const char *filename, struct kernel_stat_new *st)
 {

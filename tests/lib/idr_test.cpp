@@ -10,7 +10,6 @@
 #include <kavix/errno.h>
 #include <kavix/err.h>
 
-extern "C" void dump_stack(void) {}
 
 namespace {
 

@@ -13,7 +13,6 @@
 
 extern "C" {
 unsigned long __per_cpu_offset[32];
-void dump_stack(void) {}
 }
 
 namespace {
