@@ -35,7 +35,7 @@ struct kmem_cache *dentry_cache;
 struct kmem_cache *names_cachep;
 int sysctl_vfs_cache_pressure = 100;
 
-static LIST_HEAD(dentry_unused);
+static struct list_head dentry_unused __guarded_by(dcache_lock) = LIST_HEAD_INIT(dentry_unused);
 static unsigned int d_hash_mask, d_hash_shift;
 static struct hlist_head *dentry_hashtable;
 static unsigned long dhash_entries;
@@ -87,7 +87,7 @@ void d_free(struct dentry *dentry)
 
 // Releases the inode of an entry that dies or becomes negative. Entered
 // with d_lock and dcache_lock held; returns with both released.
-void dentry_iput(struct dentry *dentry)
+void dentry_iput(struct dentry *dentry) __releases(dentry->d_lock, dcache_lock)
 {
 	struct inode *inode = dentry->d_inode;
 	if (inode) {
@@ -105,7 +105,7 @@ void dentry_iput(struct dentry *dentry)
 	}
 }
 
-void dentry_lru_remove(struct dentry *dentry)
+void dentry_lru_remove(struct dentry *dentry) __requires(dcache_lock)
 {
 	if (!list_empty(&dentry->d_lru)) {
 		list_del_init(&dentry->d_lru);
@@ -115,7 +115,7 @@ void dentry_lru_remove(struct dentry *dentry)
 
 // Entered with d_lock and dcache_lock held; releases both. Returns the
 // parent, whose reference the entry held, or null for a root.
-struct dentry *d_kill(struct dentry *dentry)
+struct dentry *d_kill(struct dentry *dentry) __releases(dentry->d_lock, dcache_lock)
 {
 	list_del(&dentry->d_u.d_child);
 	dentry_stat.nr_dentry--;
@@ -125,7 +125,7 @@ struct dentry *d_kill(struct dentry *dentry)
 	return parent;
 }
 
-void __d_drop(struct dentry *dentry)
+void __d_drop(struct dentry *dentry) __requires(dcache_lock)
 {
 	if (!(dentry->d_flags & DCACHE_UNHASHED)) {
 		dentry->d_flags |= DCACHE_UNHASHED;
@@ -133,13 +133,13 @@ void __d_drop(struct dentry *dentry)
 	}
 }
 
-void _d_rehash(struct dentry *entry)
+void _d_rehash(struct dentry *entry) __requires(dcache_lock)
 {
 	entry->d_flags &= ~DCACHE_UNHASHED;
 	hlist_add_head_rcu(&entry->d_hash, d_hash(entry->d_parent, entry->d_name.hash));
 }
 
-inline void __dget_locked(struct dentry *dentry)
+inline void __dget_locked(struct dentry *dentry) __requires(dcache_lock)
 {
 	atomic_inc(&dentry->d_count);
 	dentry_lru_remove(dentry);
@@ -160,7 +160,7 @@ KAPI struct dentry *dget(struct dentry *dentry)
 	return dentry;
 }
 
-KAPI struct dentry *dget_locked(struct dentry *dentry)
+KAPI struct dentry *dget_locked(struct dentry *dentry) __requires(dcache_lock)
 {
 	__dget_locked(dentry);
 	return dentry;
@@ -320,7 +320,7 @@ KAPI struct dentry *d_alloc_name(struct dentry *parent, const char *name)
 	return d_alloc(parent, &q);
 }
 
-static void __d_instantiate(struct dentry *dentry, struct inode *inode)
+static void __d_instantiate(struct dentry *dentry, struct inode *inode) __requires(dcache_lock)
 {
 	if (inode)
 		list_add(&dentry->d_alias, &inode->i_dentry);
@@ -335,7 +335,7 @@ KAPI void d_instantiate(struct dentry *entry, struct inode *inode)
 	spin_unlock(&dcache_lock);
 }
 
-static struct dentry *__d_instantiate_unique(struct dentry *entry, struct inode *inode)
+static struct dentry *__d_instantiate_unique(struct dentry *entry, struct inode *inode) __requires(dcache_lock)
 {
 	if (!inode) {
 		entry->d_inode = nullptr;
@@ -382,7 +382,7 @@ KAPI struct dentry *d_alloc_root(struct inode *root_inode)
 
 // dcache_lock held. A disconnected root alias is returned only when
 // nothing better exists, or when the caller wants it.
-static struct dentry *__d_find_alias(struct inode *inode, int want_discon)
+static struct dentry *__d_find_alias(struct inode *inode, int want_discon) __requires(dcache_lock)
 {
 	struct dentry *discon_alias = nullptr;
 	for (struct dentry *alias : list_range<struct dentry, &dentry::d_alias>(&inode->i_dentry)) {
@@ -539,15 +539,13 @@ KAPI int d_validate(struct dentry *dentry, struct dentry *dparent)
 	if (dentry->d_parent != dparent)
 		return 0;
 	struct hlist_head *base = d_hash(dparent, dentry->d_name.hash);
-	spin_lock(&dcache_lock);
+	SpinGuard g(&dcache_lock);
 	for (struct hlist_node *lhp = base->first; lhp; lhp = lhp->next) {
 		if (dentry == hlist_entry(lhp, struct dentry, d_hash)) {
 			__dget_locked(dentry);
-			spin_unlock(&dcache_lock);
 			return 1;
 		}
 	}
-	spin_unlock(&dcache_lock);
 	return 0;
 }
 
@@ -578,20 +576,16 @@ KAPI void d_delete(struct dentry *dentry)
 
 KAPI void d_drop(struct dentry *dentry)
 {
-	spin_lock(&dcache_lock);
-	spin_lock(&dentry->d_lock);
+	SpinGuard g(&dcache_lock);
+	SpinGuard d(&dentry->d_lock);
 	__d_drop(dentry);
-	spin_unlock(&dentry->d_lock);
-	spin_unlock(&dcache_lock);
 }
 
 KAPI void d_rehash(struct dentry *entry)
 {
-	spin_lock(&dcache_lock);
-	spin_lock(&entry->d_lock);
+	SpinGuard g(&dcache_lock);
+	SpinGuard d(&entry->d_lock);
 	_d_rehash(entry);
-	spin_unlock(&entry->d_lock);
-	spin_unlock(&dcache_lock);
 }
 
 KAPI int d_invalidate(struct dentry *dentry)
@@ -680,7 +674,8 @@ void switch_names(struct dentry *dentry, struct dentry *target)
 
 } // namespace
 
-static void d_move_locked(struct dentry *dentry, struct dentry *target)
+// dcache_lock held.
+static void d_move_locked(struct dentry *dentry, struct dentry *target) __requires(dcache_lock)
 {
 	if (!dentry->d_inode)
 		printk(KERN_WARNING "VFS: moving negative dcache entry\n");
@@ -750,7 +745,7 @@ KAPI struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
 }
 
 // dcache_lock held: a directory alias elsewhere moves into the entry's place.
-static struct dentry *__d_unalias(struct dentry *dentry, struct dentry *alias)
+static struct dentry *__d_unalias(struct dentry *dentry, struct dentry *alias) __requires(dcache_lock)
 {
 	if (alias->d_parent == dentry->d_parent) {
 		d_move_locked(alias, dentry);
@@ -774,15 +769,29 @@ static struct dentry *__d_unalias(struct dentry *dentry, struct dentry *alias)
 	return alias;
 }
 
+// The entry that now names the inode is hashed; its d_lock and dcache_lock
+// are held on entry and released here. Returns it when it is not the entry
+// the caller passed (the caller's reference to the inode then goes).
+static struct dentry *d_materialise_hash(struct dentry *actual, struct dentry *dentry, struct inode *inode)
+	__releases(actual->d_lock, dcache_lock)
+{
+	_d_rehash(actual);
+	spin_unlock(&actual->d_lock);
+	spin_unlock(&dcache_lock);
+	if (actual == dentry)
+		return nullptr;
+	iput(inode);
+	return actual;
+}
+
 KAPI struct dentry *d_materialise_unique(struct dentry *dentry, struct inode *inode)
 {
-	struct dentry *actual;
 	BUG_ON(!d_unhashed(dentry));
 	spin_lock(&dcache_lock);
 	if (!inode) {
-		actual = dentry;
 		dentry->d_inode = nullptr;
-		goto found_lock;
+		spin_lock(&dentry->d_lock);
+		return d_materialise_hash(dentry, dentry, inode);
 	}
 	if (S_ISDIR(inode->i_mode)) {
 		struct dentry *alias = __d_find_alias(inode, 0);
@@ -801,10 +810,9 @@ KAPI struct dentry *d_materialise_unique(struct dentry *dentry, struct inode *in
 					list_add(&alias->d_u.d_child, &alias->d_parent->d_subdirs);
 				alias->d_flags &= ~DCACHE_DISCONNECTED;
 				spin_unlock(&dentry->d_lock);
-				actual = alias;
-				goto found;
+				return d_materialise_hash(alias, dentry, inode);
 			}
-			actual = __d_unalias(dentry, alias);
+			struct dentry *actual = __d_unalias(dentry, alias);
 			spin_unlock(&dcache_lock);
 			dput(alias); // __d_find_alias's reference
 			if (IS_ERR(actual))
@@ -813,30 +821,20 @@ KAPI struct dentry *d_materialise_unique(struct dentry *dentry, struct inode *in
 			return actual;
 		}
 	}
-	actual = __d_instantiate_unique(dentry, inode);
+	struct dentry *actual = __d_instantiate_unique(dentry, inode);
 	if (!actual)
 		actual = dentry;
 	else
 		BUG_ON(!d_unhashed(actual));
 	spin_lock(&actual->d_lock);
-found:
-	_d_rehash(actual);
-	spin_unlock(&actual->d_lock);
-	spin_unlock(&dcache_lock);
-	if (actual == dentry)
-		return nullptr;
-	iput(inode);
-	return actual;
-found_lock:
-	spin_lock(&actual->d_lock);
-	goto found;
+	return d_materialise_hash(actual, dentry, inode);
 }
 
 // ---- trimming -----------------------------------------------------------------------
 
 // dcache_lock and d_lock held, count zero: frees the entry and every parent
 // whose count drops to zero with it. Returns with dcache_lock held.
-static void prune_one_dentry(struct dentry *dentry)
+static void prune_one_dentry(struct dentry *dentry) __requires(dcache_lock) __releases(dentry->d_lock)
 {
 	__d_drop(dentry);
 	dentry = d_kill(dentry);
@@ -991,7 +989,7 @@ KAPI int have_submounts(struct dentry *parent)
 	struct dentry *this_parent = parent;
 	if (d_mountpoint(parent))
 		return 1;
-	spin_lock(&dcache_lock);
+	SpinGuard g(&dcache_lock);
 repeat:
 	struct list_head *next = this_parent->d_subdirs.next;
 resume:
@@ -999,10 +997,8 @@ resume:
 		struct list_head *tmp = next;
 		struct dentry *dentry = list_entry(tmp, struct dentry, d_u.d_child);
 		next = tmp->next;
-		if (d_mountpoint(dentry)) {
-			spin_unlock(&dcache_lock);
+		if (d_mountpoint(dentry))
 			return 1;
-		}
 		if (!list_empty(&dentry->d_subdirs)) {
 			this_parent = dentry;
 			goto repeat;
@@ -1013,7 +1009,6 @@ resume:
 		this_parent = this_parent->d_parent;
 		goto resume;
 	}
-	spin_unlock(&dcache_lock);
 	return 0;
 }
 

@@ -103,7 +103,7 @@ void copy_fdtable(struct fdtable *nfdt, struct fdtable *ofdt)
 }
 
 // Called with file_lock held; drops and retakes it around the allocation.
-int expand_fdtable(struct files_struct *files, int nr)
+int expand_fdtable(struct files_struct *files, int nr) __requires(files->file_lock)
 {
 	spin_unlock(&files->file_lock);
 	struct fdtable *new_fdt = alloc_fdtable(nr);
@@ -137,6 +137,7 @@ unsigned long nofile_limit(void) { return current->signal->rlim[RLIMIT_NOFILE].r
 
 KAPI void init_files_struct(struct files_struct *f)
 {
+	spin_lock_init(&f->file_lock);
 	atomic_set(&f->count, 1);
 	f->fdt = &f->fdtab;
 	f->fdtab.max_fds = NR_OPEN_DEFAULT;
@@ -144,11 +145,13 @@ KAPI void init_files_struct(struct files_struct *f)
 	f->fdtab.close_on_exec = f->close_on_exec_init;
 	f->fdtab.open_fds = f->open_fds_init;
 	f->fdtab.next = nullptr;
-	f->next_fd = 0;
 	f->close_on_exec_init[0] = 0;
 	f->open_fds_init[0] = 0;
 	memset(f->fd_array, 0, sizeof(f->fd_array));
-	spin_lock_init(&f->file_lock);
+	// Nobody else sees the table yet; the lock costs nothing and keeps the
+	// search start's rule without an exception.
+	SpinGuard g(&f->file_lock);
+	f->next_fd = 0;
 }
 
 KAPI void free_fdtable_work(struct work_struct *work)
@@ -191,7 +194,7 @@ KAPI void free_fdtable_rcu(struct rcu_head *rcu)
 	spin_unlock(&fddef->lock);
 }
 
-KAPI int expand_files(struct files_struct *files, int nr)
+KAPI int expand_files(struct files_struct *files, int nr) __requires(files->file_lock)
 {
 	struct fdtable *fdt = files_fdtable(files);
 	if (nr < (int)fdt->max_fds)
@@ -241,7 +244,7 @@ KAPI int get_unused_fd_flags(int flags)
 
 KAPI int get_unused_fd(void) { return get_unused_fd_flags(0); }
 
-static void __put_unused_fd(struct files_struct *files, unsigned int fd)
+static void __put_unused_fd(struct files_struct *files, unsigned int fd) __requires(files->file_lock)
 {
 	struct fdtable *fdt = files_fdtable(files);
 	__clear_bit(fd, fdt->open_fds);
@@ -304,7 +307,7 @@ KAPI long sys_close(unsigned int fd)
 }
 
 // Under file_lock: the lowest free descriptor at or above start.
-static int locate_fd(struct files_struct *files, struct file *, unsigned int orig_start)
+static int locate_fd(struct files_struct *files, struct file *, unsigned int orig_start) __requires(files->file_lock)
 {
 	if (orig_start >= nofile_limit())
 		return -EINVAL;

@@ -26,14 +26,14 @@ spinlock_t inode_lock = __SPIN_LOCK_UNLOCKED(inode_lock);
 struct inodes_stat_t inodes_stat;
 struct kmem_cache *inode_cachep;
 
-static LIST_HEAD(inode_in_use);
-static LIST_HEAD(inode_unused);
+static struct list_head inode_in_use __guarded_by(inode_lock) = LIST_HEAD_INIT(inode_in_use);
+static struct list_head inode_unused __guarded_by(inode_lock) = LIST_HEAD_INIT(inode_unused);
 static DEFINE_MUTEX(iprune_mutex);
 static unsigned int i_hash_mask, i_hash_shift;
 static struct hlist_head *inode_hashtable;
 static unsigned long ihash_entries;
-static unsigned long last_ino;  // new_inode's numbers
-static unsigned long iunique_counter;
+static unsigned long last_ino __guarded_by(inode_lock); // new_inode's numbers
+static unsigned long iunique_counter __guarded_by(inode_lock);
 
 const struct inode_operations vfs_empty_iops = {};
 const struct file_operations vfs_empty_fops = {};
@@ -69,7 +69,7 @@ void wait_on_inode(struct inode *inode)
 
 // With inode_lock held: waits (lock dropped) until an inode on its way
 // out has gone.
-void __wait_on_freeing_inode(struct inode *inode)
+void __wait_on_freeing_inode(struct inode *inode) __requires(inode_lock)
 {
 	DEFINE_WAIT_BIT(wait, &inode->i_state, __I_LOCK);
 	wait_queue_head_t *wq = bit_waitqueue(&inode->i_state, __I_LOCK);
@@ -80,8 +80,9 @@ void __wait_on_freeing_inode(struct inode *inode)
 	spin_lock(&inode_lock);
 }
 
+// inode_lock held; it is dropped while waiting for an inode on its way out.
 struct inode *find_inode(struct super_block *sb, struct hlist_head *head, int (*test)(struct inode *, void *),
-			 void *data)
+			 void *data) __requires(inode_lock)
 {
 repeat:
 	for (struct hlist_node *node = head->first; node; node = node->next) {
@@ -97,7 +98,7 @@ repeat:
 	return nullptr;
 }
 
-struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
+struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino) __requires(inode_lock)
 {
 repeat:
 	for (struct hlist_node *node = head->first; node; node = node->next) {
@@ -247,7 +248,7 @@ KAPI void wake_up_inode(struct inode *inode)
 }
 
 // inode_lock held: takes a reference; an unused clean inode becomes in use.
-KAPI void __iget(struct inode *inode)
+KAPI void __iget(struct inode *inode) __requires(inode_lock)
 {
 	if (atomic_read(&inode->i_count)) {
 		atomic_inc(&inode->i_count);
@@ -415,7 +416,8 @@ KAPI void clear_inode(struct inode *inode)
 	inode->i_state = I_CLEAR;
 }
 
-KAPI void generic_delete_inode(struct inode *inode)
+// inode_lock held; released here.
+KAPI void generic_delete_inode(struct inode *inode) __releases(inode_lock)
 {
 	const struct super_operations *op = inode->i_sb->s_op;
 	list_del_init(&inode->i_list);
@@ -447,7 +449,8 @@ static int write_inode_now_sync(struct inode *inode)
 	return 0;
 }
 
-KAPI void generic_forget_inode(struct inode *inode)
+// inode_lock held; released here.
+KAPI void generic_forget_inode(struct inode *inode) __releases(inode_lock)
 {
 	struct super_block *sb = inode->i_sb;
 	if (!hlist_unhashed(&inode->i_hash)) {
@@ -477,7 +480,8 @@ KAPI void generic_forget_inode(struct inode *inode)
 	destroy_inode(inode);
 }
 
-KAPI void generic_drop_inode(struct inode *inode)
+// inode_lock held; released here.
+KAPI void generic_drop_inode(struct inode *inode) __releases(inode_lock)
 {
 	if (!inode->i_nlink)
 		generic_delete_inode(inode);
@@ -485,8 +489,9 @@ KAPI void generic_drop_inode(struct inode *inode)
 		generic_forget_inode(inode);
 }
 
-// inode_lock held; every drop routine releases it.
-static void iput_final(struct inode *inode)
+// inode_lock held; every drop routine releases it. A file system's own
+// drop_inode is called through a pointer, which carries no annotation: not analysed.
+static __no_lock_analysis void iput_final(struct inode *inode) __releases(inode_lock)
 {
 	const struct super_operations *op = inode->i_sb->s_op;
 	if (op && op->drop_inode)

@@ -30,7 +30,7 @@
 #include <asm/bug.h>
 
 spinlock_t vfsmount_lock = __SPIN_LOCK_UNLOCKED(vfsmount_lock);
-static int event;
+static int event __guarded_by(vfsmount_lock); // mount-table changes, for pollers of the namespaces
 static struct list_head *mount_hashtable;
 static constexpr unsigned hash_bits = 9, hash_mask = (1u << hash_bits) - 1;
 static struct kmem_cache *mnt_cache;
@@ -186,7 +186,7 @@ KAPI void touch_mnt_namespace(struct mnt_namespace *ns)
 
 namespace {
 
-void detach_mnt(struct vfsmount *mnt, struct nameidata *old_nd)
+void detach_mnt(struct vfsmount *mnt, struct nameidata *old_nd) __requires(vfsmount_lock)
 {
 	old_nd->dentry = mnt->mnt_mountpoint;
 	old_nd->mnt = mnt->mnt_parent;
@@ -197,7 +197,7 @@ void detach_mnt(struct vfsmount *mnt, struct nameidata *old_nd)
 	old_nd->dentry->d_mounted--;
 }
 
-void attach_mnt(struct vfsmount *mnt, struct nameidata *nd)
+void attach_mnt(struct vfsmount *mnt, struct nameidata *nd) __requires(vfsmount_lock)
 {
 	mnt_set_mountpoint(nd->mnt, nd->dentry, mnt);
 	list_add_tail(&mnt->mnt_hash, mount_hashtable + hash(nd->mnt, nd->dentry));
@@ -206,7 +206,7 @@ void attach_mnt(struct vfsmount *mnt, struct nameidata *nd)
 
 // Every mount of the tree joins the parent's namespace, and the tree enters
 // the hash and the parent's children.
-void commit_tree(struct vfsmount *mnt)
+void commit_tree(struct vfsmount *mnt) __requires(vfsmount_lock)
 {
 	struct vfsmount *parent = mnt->mnt_parent;
 	LIST_HEAD(head);
@@ -847,7 +847,8 @@ KAPI void umount_ve_fs_type(struct file_system_type *local_fs_type)
 
 // ---- expiry -----------------------------------------------------------------------------
 
-static void expire_mount_list(struct list_head *graveyard, struct list_head *mounts)
+// vfsmount_lock held; dropped around each unmount, which needs namespace_sem first.
+static void expire_mount_list(struct list_head *graveyard, struct list_head *mounts) __requires(vfsmount_lock)
 {
 	while (!list_empty(graveyard)) {
 		LIST_HEAD(umounts);
@@ -895,7 +896,7 @@ KAPI void mark_mounts_for_expiry(struct list_head *mounts)
 }
 
 // vfsmount_lock held: collects the unused shrinkable leaves below parent.
-static int select_submounts(struct vfsmount *parent, struct list_head *graveyard)
+static int select_submounts(struct vfsmount *parent, struct list_head *graveyard) __requires(vfsmount_lock)
 {
 	struct vfsmount *this_parent = parent;
 	int found = 0;

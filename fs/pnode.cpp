@@ -99,7 +99,7 @@ struct vfsmount *get_source(struct vfsmount *dest, struct vfsmount *last_dest, s
 // The copy of a mount at the same mount point under another parent.
 bool do_refcount_check(struct vfsmount *mnt, int count) { return atomic_read(&mnt->mnt_count) > count; }
 
-void __propagate_umount(struct vfsmount *mnt)
+void __propagate_umount(struct vfsmount *mnt) __requires(vfsmount_lock)
 {
 	struct vfsmount *parent = mnt->mnt_parent;
 	BUG_ON(parent == mnt);

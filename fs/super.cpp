@@ -66,7 +66,7 @@ void destroy_super(struct super_block *s)
 }
 
 // sb_lock held.
-int __put_super(struct super_block *sb)
+int __put_super(struct super_block *sb) __requires(sb_lock)
 {
 	if (!--sb->s_count) {
 		destroy_super(sb);
@@ -76,7 +76,7 @@ int __put_super(struct super_block *sb)
 }
 
 // sb_lock held on entry, released inside. Pins a live super block.
-int grab_super(struct super_block *s)
+int grab_super(struct super_block *s) __releases(sb_lock)
 {
 	s->s_count++;
 	spin_unlock(&sb_lock);

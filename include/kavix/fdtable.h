@@ -29,7 +29,7 @@ struct files_struct {
 	struct fdtable *fdt; // the current table: fdtab until it grows
 	struct fdtable fdtab;
 	spinlock_t file_lock;
-	int next_fd;
+	int next_fd __guarded_by(file_lock); // where the search for a free descriptor starts
 	unsigned long close_on_exec_init[1];
 	unsigned long open_fds_init[1];
 	struct file *fd_array[NR_OPEN_DEFAULT];
@@ -49,7 +49,9 @@ KAPI void reset_files_struct(struct task_struct *tsk, struct files_struct *files
 KAPI void exit_files(struct task_struct *tsk);
 KAPI void __exit_files(struct task_struct *tsk);
 // The file layer's side: growing a table, taking and closing a file.
-KAPI int expand_files(struct files_struct *files, int nr);
+// With file_lock held, which is dropped and retaken while a table is
+// allocated: 0 when nr fits, 1 when the table grew, or an error.
+KAPI int expand_files(struct files_struct *files, int nr) __requires(files->file_lock);
 KAPI void free_fdtable_rcu(struct rcu_head *rcu);
 KAPI int filp_close(struct file *filp, struct files_struct *id);
 KAPI struct file *fcheck_files(struct files_struct *files, unsigned int fd);

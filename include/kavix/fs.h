@@ -474,11 +474,12 @@ KAPI void remove_inode_hash(struct inode *inode);
 static inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }
 KAPI unsigned long iunique(struct super_block *sb, unsigned long max_reserved);
 KAPI struct inode *igrab(struct inode *inode);
-KAPI void __iget(struct inode *inode);
+KAPI void __iget(struct inode *inode) __requires(inode_lock);
 KAPI void iput(struct inode *inode);
-KAPI void generic_drop_inode(struct inode *inode);
-KAPI void generic_delete_inode(struct inode *inode);
-KAPI void generic_forget_inode(struct inode *inode);
+// The drop routines: called with inode_lock held, they release it.
+KAPI void generic_drop_inode(struct inode *inode) __releases(inode_lock);
+KAPI void generic_delete_inode(struct inode *inode) __releases(inode_lock);
+KAPI void generic_forget_inode(struct inode *inode) __releases(inode_lock);
 KAPI void clear_inode(struct inode *inode);
 KAPI int invalidate_inodes_check(struct super_block *sb, int check);
 KAPI int shrink_icache_memory(int nr, gfp_t gfp_mask);
@@ -619,8 +620,8 @@ struct file_system_type {
 	struct ve_struct *env;
 };
 
-KAPI struct list_head super_blocks;
 KAPI spinlock_t sb_lock;
+KAPI struct list_head super_blocks __guarded_by(sb_lock);
 
 KAPI struct super_block *sget(struct file_system_type *type, int (*test)(struct super_block *, void *),
 			      int (*set)(struct super_block *, void *), void *data);

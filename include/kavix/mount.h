@@ -80,10 +80,11 @@ KAPI void mnt_unpin(struct vfsmount *mnt);
 KAPI struct vfsmount *alloc_vfsmnt(const char *name);
 KAPI void free_vfsmnt(struct vfsmount *mnt);
 KAPI int simple_set_mnt(struct vfsmount *mnt, struct super_block *sb);
-KAPI struct vfsmount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry, int dir);
+KAPI struct vfsmount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry, int dir) __requires(vfsmount_lock);
 KAPI struct vfsmount *lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
 KAPI struct vfsmount *next_mnt(struct vfsmount *p, struct vfsmount *root);
-KAPI void mnt_set_mountpoint(struct vfsmount *mnt, struct dentry *dentry, struct vfsmount *child_mnt);
+KAPI void mnt_set_mountpoint(struct vfsmount *mnt, struct dentry *dentry, struct vfsmount *child_mnt)
+	__requires(vfsmount_lock);
 KAPI int do_add_mount(struct vfsmount *newmnt, struct nameidata *nd, int mnt_flags, struct list_head *fslist);
 KAPI void mark_mounts_for_expiry(struct list_head *mounts);
 KAPI void shrink_submounts(struct vfsmount *mountpoint, struct list_head *mounts);
@@ -93,14 +94,15 @@ KAPI struct vfsmount *collect_mounts(struct vfsmount *mnt, struct dentry *dentry
 KAPI void drop_collected_mounts(struct vfsmount *mnt);
 KAPI struct vfsmount *copy_tree(struct vfsmount *mnt, struct dentry *dentry, int flag);
 KAPI struct vfsmount *clone_mnt(struct vfsmount *old, struct dentry *root, int flag);
-KAPI void umount_tree(struct vfsmount *mnt, int propagate, struct list_head *kill);
+KAPI void umount_tree(struct vfsmount *mnt, int propagate, struct list_head *kill) __requires(vfsmount_lock);
 KAPI void release_mounts(struct list_head *head);
 KAPI struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct fs_struct *new_fs);
-KAPI void __put_mnt_ns(struct mnt_namespace *ns);
+// Entered with vfsmount_lock held (the last reference gone); releases it.
+KAPI void __put_mnt_ns(struct mnt_namespace *ns) __releases(vfsmount_lock);
 KAPI void put_mnt_ns(struct mnt_namespace *ns);
 static inline void get_mnt_ns(struct mnt_namespace *ns) { atomic_inc(&ns->count); }
-KAPI void __touch_mnt_namespace(struct mnt_namespace *ns);
-KAPI void touch_mnt_namespace(struct mnt_namespace *ns);
+KAPI void __touch_mnt_namespace(struct mnt_namespace *ns) __requires(vfsmount_lock);
+KAPI void touch_mnt_namespace(struct mnt_namespace *ns) __requires(vfsmount_lock);
 KAPI void set_fs_root(struct fs_struct *fs, struct vfsmount *mnt, struct dentry *dentry);
 KAPI void set_fs_pwd(struct fs_struct *fs, struct vfsmount *mnt, struct dentry *dentry);
 KAPI void umount_ve_fs_type(struct file_system_type *local_fs_type);
@@ -114,8 +116,8 @@ KAPI const struct seq_operations mountstats_op;
 KAPI int change_mnt_propagation(struct vfsmount *mnt, int type);
 KAPI int propagate_mnt(struct vfsmount *dest_mnt, struct dentry *dest_dentry, struct vfsmount *source_mnt,
 		       struct list_head *tree_list);
-KAPI int propagate_mount_busy(struct vfsmount *mnt, int refcnt);
-KAPI int propagate_umount(struct list_head *list);
+KAPI int propagate_mount_busy(struct vfsmount *mnt, int refcnt) __requires(vfsmount_lock);
+KAPI int propagate_umount(struct list_head *list) __requires(vfsmount_lock);
 static inline int IS_MNT_SHARED(struct vfsmount *mnt) { return mnt->mnt_flags & MNT_SHARED; }
 static inline int IS_MNT_SLAVE(struct vfsmount *mnt) { return mnt->mnt_master != nullptr; }
 static inline int IS_MNT_NEW(struct vfsmount *mnt) { return !mnt->mnt_ns; }

@@ -168,5 +168,5 @@ private:
 
 // Decrements the counter; when it reaches zero, returns 1 with the lock
 // held, otherwise 0 without it.
-KAPI int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
+KAPI int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock) __try_acquires(1, lock);
 #define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock((atomic), (lock))

@@ -409,6 +409,74 @@ void test_names_in_the_cache(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_unlink("/fst/a2"), -ENOENT);
 }
 
+// A looked-up name bound to its inode: made negative, bound to an inode
+// without aliases, or replaced by a directory's disconnected root alias,
+// which takes the name and the parent. Every path leaves the entries'
+// locks free (a held dcache_lock would hang the d_drop that follows) and
+// leaves the inode with the references the cache owns.
+void test_materialise(struct selftest_ctx *__kt)
+{
+	struct nameidata nd;
+	KT_EXPECT_EQ(path_lookup("/fst", LOOKUP_FOLLOW, &nd), 0);
+	struct super_block *sb = nd.dentry->d_sb;
+	static const struct {
+		const char *name;
+		umode_t mode; // 0: no inode
+		bool anon_alias;
+	} cases[] = {
+		{"mat-negative", 0, false},
+		{"mat-file", S_IFREG | 0644, false},
+		{"mat-dir", S_IFDIR | 0755, true},
+	};
+	for (const auto &c : cases) {
+		struct dentry *d = d_alloc_name(nd.dentry, c.name);
+		KT_EXPECT(d != nullptr);
+		if (!d)
+			continue;
+		struct inode *inode = nullptr;
+		struct dentry *alias = nullptr;
+		if (c.mode) {
+			inode = new_inode(sb);
+			KT_EXPECT(inode != nullptr);
+			if (!inode) {
+				dput(d);
+				continue;
+			}
+			inode->i_mode = c.mode;
+		}
+		if (c.anon_alias) {
+			alias = d_alloc_anon(igrab(inode)); // holds a reference of its own
+			KT_EXPECT(alias && IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED));
+		}
+		struct dentry *res = d_materialise_unique(d, inode);
+		KT_EXPECT(!spin_is_locked(&d->d_lock));
+		if (alias) {
+			KT_EXPECT(res == alias);
+			KT_EXPECT(!spin_is_locked(&alias->d_lock));
+			KT_EXPECT(!d_unhashed(alias) && !(alias->d_flags & DCACHE_DISCONNECTED));
+			KT_EXPECT(alias->d_parent == nd.dentry);
+			KT_EXPECT(strcmp((const char *)alias->d_name.name, c.name) == 0);
+			KT_EXPECT(IS_ROOT(d) && d_unhashed(d));
+			KT_EXPECT_EQ(atomic_read(&inode->i_count), 1); // the caller's went
+			struct qstr q = {0, (unsigned)strlen(c.name), (const unsigned char *)c.name};
+			struct dentry *found = d_hash_and_lookup(nd.dentry, &q);
+			KT_EXPECT(found == alias);
+			dput(found);
+			d_drop(alias);
+			dput(res);
+			dput(alias);
+		} else {
+			KT_EXPECT(res == nullptr);
+			KT_EXPECT(!d_unhashed(d) && d->d_inode == inode);
+			if (inode)
+				KT_EXPECT_EQ(atomic_read(&inode->i_count), 1);
+		}
+		d_drop(d);
+		dput(d);
+	}
+	path_release(&nd);
+}
+
 // Reads /proc/mounts' text for the current namespace into buf.
 long mounts_text(char *buf, size_t size)
 {
@@ -932,6 +1000,7 @@ KSELFTEST_THREADS(fs)
 	test_directories(T);
 	test_descriptor_table(T);
 	test_names_in_the_cache(T);
+	test_materialise(T);
 	test_mounts(T);
 	test_umount_checks_owner(T);
 	test_area_checks(T);
