@@ -34,6 +34,8 @@
 #include <asm/setup.h>
 #include <asm/sections.h>
 #include <asm/smp.h>
+#include <asm/io_apic.h>
+#include <kavix/cpu.h>
 
 char boot_command_line[COMMAND_LINE_SIZE] __initdata;
 char *saved_command_line;
@@ -68,7 +70,7 @@ static int __init nosmp(char *str)
 }
 early_param("nosmp", nosmp);
 
-static int __init maxcpus(char *str)
+static int __init maxcpus_setup(char *str)
 {
 	// A word without a number keeps the limit it had.
 	int n = max_cpus;
@@ -78,7 +80,7 @@ static int __init maxcpus(char *str)
 		skip_ioapic_setup = 1;
 	return 0;
 }
-early_param("maxcpus", maxcpus);
+early_param("maxcpus", maxcpus_setup);
 
 static int __init set_reset_devices(char *str)
 {

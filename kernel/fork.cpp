@@ -13,6 +13,7 @@
 #include <kavix/kernel.h>
 #include <kavix/string.h>
 #include <kavix/pid_namespace.h>
+#include <asm/ptrace.h>
 #include <kavix/beancounter.h>
 #include <kavix/spinlock.h>
 #include <kavix/err.h>
@@ -549,6 +550,18 @@ bad_fork_cleanup_count:
 	ub_task_put(p);
 	free_task(p);
 	return (struct task_struct *)ERR_PTR(retval);
+}
+
+// A secondary CPU's idle task: the boot task's pid object, no pid of its
+// own, and a zeroed frame (its stack and entry are set by the bring-up).
+KAPI struct task_struct *fork_idle(int cpu)
+{
+	struct pt_regs regs;
+	memset(&regs, 0, sizeof(regs));
+	struct task_struct *task = copy_process(CLONE_VM, 0, &regs, 0, nullptr, &init_struct_pid, 0);
+	if (!IS_ERR(task))
+		init_idle(task, cpu);
+	return task;
 }
 
 // The pid of the new task, or a negative error.

@@ -5,6 +5,7 @@
 // monotonic and real-time readings in ktime form, the ktime arithmetic, and
 // nanosleep with its restart after a signal.
 #include <kavix/hrtimer.h>
+#include <kavix/tick.h>
 #include <kavix/clockchips.h>
 #include <kavix/start_kernel.h>
 #include <kavix/ktime.h>
@@ -552,8 +553,7 @@ static int hrtimer_switch_to_hres(void)
 		cpu_base->hres_active = 1;
 		cpu_base->clock_base[CLOCK_REALTIME].resolution = KTIME_HIGH_RES;
 		cpu_base->clock_base[CLOCK_MONOTONIC].resolution = KTIME_HIGH_RES;
-		if (tick_setup_sched_timer)
-			tick_setup_sched_timer();
+		tick_setup_sched_timer();
 		retrigger_next_event(nullptr);
 	}
 	printk(KERN_DEBUG "Switched to high resolution mode on CPU %d\n", cpu);
@@ -568,7 +568,7 @@ KAPI void hrtimer_run_queues(void)
 		return;
 
 	// The tickless code says when the device may go one-shot.
-	if (tick_check_oneshot_change && tick_check_oneshot_change(!hrtimer_hres_enabled) && hrtimer_switch_to_hres())
+	if (tick_check_oneshot_change(!hrtimer_hres_enabled) && hrtimer_switch_to_hres())
 		return;
 
 	hrtimer_get_softirq_time(cpu_base);
@@ -728,16 +728,26 @@ static void migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrt
 	}
 }
 
-// The dead CPU's queued timers move here; those waiting for its softirq
-// stay behind.
+// Timers that expired on the dead CPU and wait for its softirq to run their
+// callbacks: nothing runs that softirq any more, so they wait for ours.
+static void migrate_hrtimer_pending(struct hrtimer_cpu_base *old_base, struct hrtimer_cpu_base *new_base)
+{
+	while (!list_empty(&old_base->cb_pending)) {
+		struct hrtimer *timer = list_entry(old_base->cb_pending.next, struct hrtimer, cb_entry);
+		list_del_init(&timer->cb_entry);
+		timer->base = &new_base->clock_base[timer->base->index];
+		list_add_tail(&timer->cb_entry, &new_base->cb_pending);
+	}
+}
+
+// The dead CPU's queued timers, and those waiting for its softirq, move here.
 static void migrate_hrtimers(int cpu)
 {
 	BUG_ON(cpu_online(cpu));
 	struct hrtimer_cpu_base *old_base = &per_cpu(hrtimer_bases, cpu);
 	struct hrtimer_cpu_base *new_base = this_cpu_base();
 
-	if (tick_cancel_sched_timer)
-		tick_cancel_sched_timer(cpu);
+	tick_cancel_sched_timer(cpu);
 
 	local_irq_disable();
 	// Two bases lock in CPU order.
@@ -746,8 +756,12 @@ static void migrate_hrtimers(int cpu)
 	spin_lock(old_first ? &new_base->lock : &old_base->lock);
 	for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++)
 		migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
+	bool pending = !list_empty(&old_base->cb_pending);
+	migrate_hrtimer_pending(old_base, new_base);
 	spin_unlock(old_first ? &new_base->lock : &old_base->lock);
 	spin_unlock(old_first ? &old_base->lock : &new_base->lock);
+	if (pending)
+		raise_softirq_irqoff(HRTIMER_SOFTIRQ);
 	local_irq_enable();
 }
 
@@ -775,8 +789,7 @@ static struct notifier_block hrtimers_nb = {hrtimer_cpu_notify, nullptr, 0};
 KAPI void __init hrtimers_init(void)
 {
 	hrtimer_cpu_notify(&hrtimers_nb, CPU_UP_PREPARE, (void *)(long)smp_processor_id());
-	if (register_cpu_notifier)
-		register_cpu_notifier(&hrtimers_nb);
+	register_cpu_notifier(&hrtimers_nb);
 	open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq, nullptr);
 }
 

@@ -378,6 +378,5 @@ static struct notifier_block rcu_nb = {rcu_cpu_notify, nullptr, 0};
 KAPI void __init rcu_init(void)
 {
 	rcu_cpu_notify(&rcu_nb, CPU_UP_PREPARE, (void *)(unsigned long)smp_processor_id());
-	if (register_cpu_notifier)
-		register_cpu_notifier(&rcu_nb);
+	register_cpu_notifier(&rcu_nb);
 }

@@ -26,6 +26,7 @@
 #include <kavix/console.h>
 #include <kavix/smp_lock.h>
 #include <kavix/bottom_half.h>
+#include <kavix/interrupt.h>
 #include <asm/smp.h>
 #include <asm/uaccess.h>
 #include <asm/irqflags.h>
@@ -523,13 +524,82 @@ KAPI void scheduler_tick(void)
 		curr->sched_class->task_tick(rq, curr);
 	spin_unlock(&rq->lock);
 	rq->idle_at_last_tick = idle_cpu(cpu);
+	trigger_load_balance(rq, cpu);
 }
 
 // ---- wake-ups -----------------------------------------------------------------------
 
-// No scheduling domain is built yet, so no level carries the wake-idle
-// flag: the CPU stays the one chosen.
-KAPI int wake_idle(int cpu, struct task_struct *p) { return cpu; }
+// An idle CPU, or one already running more than one task, keeps the task;
+// otherwise the first idle CPU of its wake-idle levels (siblings) may take it.
+// The loads read here are hints, read without the runqueues' locks.
+KAPI __no_lock_analysis int wake_idle(int cpu, struct task_struct *p)
+{
+	if (idle_cpu(cpu) || cpu_rq(cpu)->nr_running > 1)
+		return cpu;
+	struct sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		if (!(sd->flags & SD_WAKE_IDLE))
+			break;
+		cpumask_t tmp;
+		cpus_and(tmp, sd->span, p->cpus_allowed);
+		int i;
+		for_each_cpu_mask(i, tmp)
+			if (idle_cpu(i))
+				return i;
+	}
+	return cpu;
+}
+
+static __no_lock_analysis unsigned long cpu_avg_load_per_task(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long n = rq->nr_running;
+	return n ? rq->load.weight / n : SCHED_LOAD_SCALE;
+}
+
+// Where a woken task should run: the waker's CPU when the wake-affine
+// test says its cache is worth little where it was and the waker's CPU is
+// not busier; else its own CPU; either may then hand it to an idle sibling.
+static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
+{
+	int cpu = task_cpu(p);
+	int this_cpu_id = smp_processor_id();
+	int new_cpu = cpu;
+
+	if (cpu == this_cpu_id || !cpu_isset(this_cpu_id, p->cpus_allowed))
+		return wake_idle(new_cpu, p);
+
+	struct sched_domain *sd, *this_sd = nullptr;
+	for_each_domain(this_cpu_id, sd) {
+		if (cpu_isset(cpu, sd->span)) {
+			this_sd = sd;
+			break;
+		}
+	}
+	if (this_sd) {
+		int idx = this_sd->wake_idx;
+		unsigned int imbalance = 100 + (this_sd->imbalance_pct - 100) / 2;
+		unsigned long load = source_load(cpu, idx);
+		unsigned long this_load = target_load(this_cpu_id, idx);
+
+		if (this_sd->flags & SD_WAKE_AFFINE) {
+			// A task that has not run for a while brings no cache along.
+			bool hot = p->sched_class == &fair_sched_class &&
+				   (s64)(rq->clock - p->se.run_start) < (s64)sysctl_sched_migration_cost;
+			if (sync && !hot)
+				return wake_idle(this_cpu_id, p);
+			unsigned long tl = this_load;
+			if (sync)
+				tl -= current->se.load.weight;
+			if ((tl <= load && tl + target_load(cpu, idx) <= cpu_avg_load_per_task(this_cpu_id)) ||
+			    100 * (tl + p->se.load.weight) <= imbalance * load)
+				return wake_idle(this_cpu_id, p);
+		} else if ((this_sd->flags & SD_WAKE_BALANCE) && imbalance * this_load <= 100 * load) {
+			return wake_idle(this_cpu_id, p);
+		}
+	}
+	return wake_idle(new_cpu, p);
+}
 
 // Moves between runqueue locks as the task changes CPU: not analysed.
 KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
@@ -543,16 +613,10 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 	if (p->se.queued)
 		goto out_running;
 
-	{
+	// A task still switching away stays where it is.
+	if (!task_curr(p)) {
 		int cpu = task_cpu(p);
-		int cur_cpu = smp_processor_id();
-		int new_cpu = cpu;
-		// A task still switching away stays where it is. Without
-		// domains neither the affine nor the balancing placement
-		// applies, so a wake-up from another CPU leaves it on its own.
-		(void)cur_cpu;
-		if (!task_curr(p))
-			new_cpu = wake_idle(new_cpu, p);
+		int new_cpu = select_wakeup_cpu(rq, p, sync);
 		if (new_cpu != cpu) {
 			set_task_cpu(p, new_cpu);
 			task_rq_unlock(rq, &flags);
@@ -667,6 +731,10 @@ need_resched:
 			deactivate_task(rq, prev, 1);
 		switch_count = &prev->nvcsw;
 	}
+
+	// Nothing left here: try to pull work from a busier CPU first.
+	if (unlikely(!rq->nr_running))
+		idle_balance(cpu, rq);
 
 	prev->sched_class->put_prev_task(rq, prev);
 	struct task_struct *next = pick_next_task(rq);
@@ -1073,29 +1141,6 @@ KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_para
 	return 0;
 }
 
-// Moving a task that runs elsewhere needs the migration threads; until they
-// exist a task is moved only while it is not running.
-KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask)
-{
-	cpumask_t usable;
-	cpus_and(usable, new_mask, cpu_online_map);
-	if (cpus_empty(usable))
-		return -EINVAL;
-	unsigned long flags;
-	struct rq *rq = task_rq_lock(p, &flags);
-	p->cpus_allowed = new_mask;
-	int ret = 0;
-	if (!cpu_isset(task_cpu(p), new_mask)) {
-		int dest = __first_cpu(&usable);
-		if (task_curr(p) || p->se.queued)
-			ret = -EBUSY;
-		else
-			set_task_cpu(p, dest);
-	}
-	task_rq_unlock(rq, &flags);
-	return ret;
-}
-
 // ---- idle tasks and start-up ----------------------------------------------------------
 
 KAPI void init_idle(struct task_struct *idle, int cpu)
@@ -1146,26 +1191,13 @@ KAPI void __init sched_init(void)
 	INIT_LIST_HEAD(&init_task.preempt_notifiers);
 	nr_cpu_ids = highest_cpu + 1;
 
+	open_softirq(SCHED_SOFTIRQ, run_rebalance_domains, nullptr);
+
 	// The boot task becomes this CPU's idle task, but runs the rest of
 	// start-up in the fair class.
 	init_idle(current, smp_processor_id());
 	current->sched_class = &fair_sched_class;
 	fairsched_init_early();
-}
-
-// Migration threads (one per CPU, FIFO 99) come with the migration calls;
-// until then a task changes CPU only through set_cpus_allowed.
-KAPI void __init migration_init(void) {}
-
-KAPI void __init sched_init_smp(void)
-{
-	cpumask_t non_isolated;
-	cpus_andnot(non_isolated, cpu_possible_map, cpu_isolated_map);
-	if (cpus_empty(non_isolated))
-		cpu_set(smp_processor_id(), non_isolated);
-	if (set_cpus_allowed(current, non_isolated) < 0)
-		BUG();
-	sched_init_granularity(num_online_cpus());
 }
 
 static int __init isolated_cpu_setup(char *str)

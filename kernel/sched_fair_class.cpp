@@ -100,14 +100,78 @@ static void task_new_fair(struct rq *rq, struct task_struct *p)
 	resched_task(rq->curr);
 }
 
-// Moving fair tasks between CPUs joins with load balancing.
-static unsigned long load_balance_fair(struct rq *, int, struct rq *, unsigned long, struct sched_domain *,
-				       enum cpu_idle_type, int *, int *)
+// ---- Load balancing ----
+// The balancer walks a queue's timeline from the leftmost entity (the
+// running one is not in it); only tasks move, group entities are passed
+// over. The cursor advances before a task is handed out, so pulling it
+// does not break the walk.
+
+static struct task_struct *load_balance_iterate(struct cfs_rq *cfs_rq, struct rb_node *curr)
 {
-	return 0;
+	while (curr) {
+		struct sched_entity *se = rb_entry(curr, struct sched_entity, tree_node);
+		curr = rb_next(curr);
+		if (!se->owned_queue) {
+			cfs_rq->balance_cursor = curr;
+			return task_of(se);
+		}
+	}
+	cfs_rq->balance_cursor = nullptr;
+	return nullptr;
 }
 
-static int move_one_task_fair(struct rq *, int, struct rq *, struct sched_domain *, enum cpu_idle_type) { return 0; }
+static struct task_struct *load_balance_start_fair(void *arg)
+{
+	struct cfs_rq *cfs_rq = (struct cfs_rq *)arg;
+	return load_balance_iterate(cfs_rq, cfs_rq->leftmost);
+}
+
+static struct task_struct *load_balance_next_fair(void *arg)
+{
+	struct cfs_rq *cfs_rq = (struct cfs_rq *)arg;
+	return load_balance_iterate(cfs_rq, cfs_rq->balance_cursor);
+}
+
+// The priority of the task that runs or runs next; MAX_PRIO when empty.
+static int cfs_rq_best_prio(struct cfs_rq *cfs_rq)
+{
+	if (!cfs_rq->nr_running)
+		return MAX_PRIO;
+	struct sched_entity *se = cfs_rq->current_entity;
+	if (!se)
+		se = __pick_next_entity(cfs_rq);
+	if (!se || se->owned_queue)
+		return MAX_PRIO;
+	return task_of(se)->prio;
+}
+
+// The queues balanced are the runqueue's root queue, which holds the tasks
+// while no task groups exist; the groups' own queues join the walk when
+// task groups are built.
+static unsigned long load_balance_fair(struct rq *this_rq, int this_cpu_id, struct rq *busiest,
+				       unsigned long max_load_move, struct sched_domain *sd,
+				       enum cpu_idle_type idle, int *all_pinned, int *this_best_prio)
+	__requires(this_rq->lock, busiest->lock)
+{
+	struct cfs_rq *busy_cfs_rq = &busiest->cfs, *this_cfs_rq = &this_rq->cfs;
+	if (busy_cfs_rq->load.weight <= this_cfs_rq->load.weight)
+		return 0;
+	unsigned long maxload = (busy_cfs_rq->load.weight - this_cfs_rq->load.weight) / 2;
+	if (maxload > max_load_move)
+		maxload = max_load_move;
+	*this_best_prio = cfs_rq_best_prio(this_cfs_rq);
+
+	struct rq_iterator it = {busy_cfs_rq, load_balance_start_fair, load_balance_next_fair};
+	return balance_tasks(this_rq, this_cpu_id, busiest, maxload, sd, idle, all_pinned, this_best_prio, &it);
+}
+
+static int move_one_task_fair(struct rq *this_rq, int this_cpu_id, struct rq *busiest, struct sched_domain *sd,
+			      enum cpu_idle_type idle)
+	__requires(this_rq->lock, busiest->lock)
+{
+	struct rq_iterator it = {&busiest->cfs, load_balance_start_fair, load_balance_next_fair};
+	return iter_move_one_task(this_rq, this_cpu_id, busiest, sd, idle, &it);
+}
 
 const struct sched_class fair_sched_class = {
 	.next = &idle_sched_class,

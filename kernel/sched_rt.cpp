@@ -92,14 +92,65 @@ static void task_tick_rt(struct rq *rq, struct task_struct *p)
 	}
 }
 
-// Balancing real-time tasks between CPUs joins with load balancing.
-static unsigned long load_balance_rt(struct rq *, int, struct rq *, unsigned long, struct sched_domain *,
-				     enum cpu_idle_type, int *, int *)
+// ---- Load balancing ----
+// The balancer sees the most urgent non-empty queue first, each queue from
+// its tail (the task that would run last) towards its head.
+
+static struct task_struct *load_balance_start_rt(void *arg)
 {
-	return 0;
+	struct rq *rq = (struct rq *)arg;
+	struct rt_prio_array *array = &rq->rt.active;
+	int idx = (int)find_first_bit(array->bitmap, MAX_RT_PRIO);
+	if (idx >= MAX_RT_PRIO)
+		return nullptr;
+	struct list_head *head = array->queue + idx;
+	struct list_head *curr = head->prev;
+	struct task_struct *p = list_entry(curr, struct task_struct, rt_link);
+	rq->rt.rt_load_balance_idx = idx;
+	rq->rt.rt_load_balance_head = head;
+	rq->rt.rt_load_balance_curr = curr->prev;
+	return p;
 }
 
-static int move_one_task_rt(struct rq *, int, struct rq *, struct sched_domain *, enum cpu_idle_type) { return 0; }
+static struct task_struct *load_balance_next_rt(void *arg)
+{
+	struct rq *rq = (struct rq *)arg;
+	struct rt_prio_array *array = &rq->rt.active;
+	int idx = rq->rt.rt_load_balance_idx;
+	struct list_head *head = rq->rt.rt_load_balance_head;
+	struct list_head *curr = rq->rt.rt_load_balance_curr;
+	// Back at the head: on to the next non-empty queue.
+	if (unlikely(head == curr)) {
+		int next_idx = (int)find_next_bit(array->bitmap, MAX_RT_PRIO, idx + 1);
+		if (next_idx >= MAX_RT_PRIO)
+			return nullptr;
+		idx = next_idx;
+		head = array->queue + idx;
+		curr = head->prev;
+		rq->rt.rt_load_balance_idx = idx;
+		rq->rt.rt_load_balance_head = head;
+	}
+	struct task_struct *p = list_entry(curr, struct task_struct, rt_link);
+	rq->rt.rt_load_balance_curr = curr->prev;
+	return p;
+}
+
+static unsigned long load_balance_rt(struct rq *this_rq, int this_cpu_id, struct rq *busiest,
+				     unsigned long max_load_move, struct sched_domain *sd, enum cpu_idle_type idle,
+				     int *all_pinned, int *this_best_prio)
+	__requires(this_rq->lock, busiest->lock)
+{
+	struct rq_iterator it = {busiest, load_balance_start_rt, load_balance_next_rt};
+	return balance_tasks(this_rq, this_cpu_id, busiest, max_load_move, sd, idle, all_pinned, this_best_prio, &it);
+}
+
+static int move_one_task_rt(struct rq *this_rq, int this_cpu_id, struct rq *busiest, struct sched_domain *sd,
+			    enum cpu_idle_type idle)
+	__requires(this_rq->lock, busiest->lock)
+{
+	struct rq_iterator it = {busiest, load_balance_start_rt, load_balance_next_rt};
+	return iter_move_one_task(this_rq, this_cpu_id, busiest, sd, idle, &it);
+}
 
 const struct sched_class rt_sched_class = {
 	.next = &fair_sched_class,

@@ -7,6 +7,7 @@
 #include <kavix/start_kernel.h>
 #include <kavix/bottom_half.h>
 #include <kavix/interrupt.h>
+#include <kavix/tick.h>
 #include <kavix/hardirq.h>
 #include <kavix/preempt.h>
 #include <kavix/smp.h>
@@ -160,7 +161,7 @@ KAPI void irq_enter(void)
 		tsk->task_bc.saved_exec_bc = tsk->task_bc.exec_bc;
 		tsk->task_bc.exec_bc = get_ub0();
 	}
-	if (idle_cpu(smp_processor_id()) && tick_nohz_update_jiffies)
+	if (idle_cpu(smp_processor_id()))
 		tick_nohz_update_jiffies();
 }
 
@@ -176,8 +177,7 @@ KAPI void irq_exit(void)
 	if (!in_interrupt() && local_softirq_pending())
 		do_softirq();
 	if (!in_interrupt() && idle_cpu(smp_processor_id()) &&
-	    !test_bit(TIF_NEED_RESCHED, &current_thread_info()->flags) &&
-	    tick_nohz_stop_sched_tick)
+	    !test_bit(TIF_NEED_RESCHED, &current_thread_info()->flags))
 		tick_nohz_stop_sched_tick();
 }
 
@@ -286,8 +286,7 @@ KAPI int on_each_cpu(void (*func)(void *info), void *info, int retry, int wait)
 {
 	int ret = 0;
 	add_preempt_count(1);
-	if (smp_call_function)
-		ret = smp_call_function(func, info, retry, wait);
+	ret = smp_call_function(func, info, retry, wait);
 	{
 		IrqSaveGuard irqs;
 		func(info);
@@ -422,6 +421,5 @@ KAPI void __init spawn_ksoftirqd(void)
 	int err = cpu_callback(&cpu_nfb, CPU_UP_PREPARE, cpu);
 	BUG_ON(err == NOTIFY_BAD);
 	cpu_callback(&cpu_nfb, CPU_ONLINE, cpu);
-	if (register_cpu_notifier)
-		register_cpu_notifier(&cpu_nfb);
+	register_cpu_notifier(&cpu_nfb);
 }

@@ -605,8 +605,7 @@ KAPI void init_timers(void)
 {
 	int err = timer_cpu_notify(&timers_nb, CPU_UP_PREPARE, (void *)(long)smp_processor_id());
 	BUG_ON(err == NOTIFY_BAD);
-	if (register_cpu_notifier)
-		register_cpu_notifier(&timers_nb);
+	register_cpu_notifier(&timers_nb);
 	open_softirq(TIMER_SOFTIRQ, run_timer_softirq, nullptr);
 }
 

@@ -509,8 +509,7 @@ KAPI void __init init_workqueues(void)
 	cpu_populated_map = cpu_online_map;
 	singlethread_cpu = first_cpu(cpu_possible_map);
 	cpu_singlethread_map = cpumask_of_cpu(singlethread_cpu);
-	if (register_cpu_notifier)
-		register_cpu_notifier(&workqueue_cpu_nb);
+	register_cpu_notifier(&workqueue_cpu_nb);
 	keventd_wq = create_workqueue("events");
 	BUG_ON(!keventd_wq);
 }

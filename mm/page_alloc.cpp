@@ -1133,6 +1133,5 @@ static struct notifier_block page_alloc_cpu_nb = { page_alloc_cpu_notify, nullpt
 
 KAPI void __init page_alloc_init(void)
 {
-	if (register_cpu_notifier)
-		register_cpu_notifier(&page_alloc_cpu_nb);
+	register_cpu_notifier(&page_alloc_cpu_nb);
 }

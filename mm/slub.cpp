@@ -1119,8 +1119,7 @@ KAPI void __init kmem_cache_init(void)
 		ub_kmalloc_caches[i].name = ub_name;
 	}
 
-	if (register_cpu_notifier)
-		register_cpu_notifier(&slab_notifier);
+	register_cpu_notifier(&slab_notifier);
 
 	cpu_ids = nr_cpu_ids_now();
 	kmem_size = offsetof(struct kmem_cache, cpu_slab) + cpu_ids * sizeof(struct kmem_cache_cpu *);

@@ -36,7 +36,7 @@ def parse():
     p.add_argument("--append", default="earlyprintk=serial,ttyS0,115200")
     p.add_argument("--initrd")
     p.add_argument("--memory", type=int, default=256, help="MB of RAM")
-    p.add_argument("--smp", type=int, default=1)
+    p.add_argument("--smp", default="1", help="processors, or a full -smp value such as 4,sockets=4")
     p.add_argument("--cpu")
     p.add_argument("--serial-port", type=int, default=0, help="read this COM port (0 = ttyS0)")
     p.add_argument("--qemu-arg", action="append", default=[])

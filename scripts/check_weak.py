@@ -18,21 +18,10 @@ import sys
 # Names the image may lack: their owners are not built yet, and every use
 # checks for null. Keep in step with the headers that declare them weak.
 OPTIONAL = {
-    # interrupt hardware: the APIC, IO-APIC and HPET code
-    "io_apic_irqs", "acpi_ioapic", "init_bsp_APIC", "apic_intr_init", "hpet_enable",
     # EFI runtime clock
     "efi_get_time", "efi_set_rtc_mmss",
-    # boot memory of ACPI, the MP table, the crash kernel, secondary CPUs
-    "acpi_reserve_bootmem", "find_smp_config", "reserve_crashkernel", "smp_alloc_memory",
-    # cross-processor calls, CPU hotplug and topology
-    "smp_call_function", "smp_call_function_single", "register_cpu_notifier", "cpu_core_map",
-    # the tick's broadcast, tickless and high-resolution scheduler tick code
-    "tick_broadcast_on_off", "tick_broadcast_oneshot_control", "tick_suspend_broadcast",
-    "tick_resume_broadcast", "tick_shutdown_broadcast", "tick_shutdown_broadcast_oneshot",
-    "tick_check_broadcast_device", "tick_device_uses_broadcast", "tick_is_broadcast_device",
-    "tick_broadcast_switch_to_oneshot", "tick_oneshot_notify", "tick_clock_notify",
-    "tick_check_oneshot_change", "tick_setup_sched_timer", "tick_cancel_sched_timer",
-    "tick_nohz_update_jiffies", "tick_nohz_stop_sched_tick",
+    # the crash kernel's boot memory
+    "reserve_crashkernel",
     # profiling, time accounting, CPU timers, probes
     "profile_tick", "account_user_time", "account_user_time_scaled", "account_system_time",
     "account_system_time_scaled", "run_posix_cpu_timers", "kprobe_flush_task",

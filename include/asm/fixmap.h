@@ -7,6 +7,7 @@
 #include <kavix/smp.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/mpspec.h>
 
 // Atomic kmap slot types, 13 per processor.
 enum km_type {
@@ -26,7 +27,6 @@ enum km_type {
 	KM_TYPE_NR
 };
 
-#define MAX_IO_APICS 64
 #define FIX_ACPI_PAGES 4
 #define FIX_BTMAPS_NESTING 16
 

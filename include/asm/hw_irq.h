@@ -1,7 +1,6 @@
 // The PC's interrupt hardware as the rest of the kernel sees it: the 8259A
 // pair and its lock, the external vectors' entry stubs, the platform's
-// set-up hooks, and what the APIC code shares with them. The APIC code may
-// not be in the image: its names are weak references, null without it.
+// set-up hooks, and what the APIC code shares with them.
 #pragma once
 
 #include <kavix/compiler.h>
@@ -39,11 +38,10 @@ KAPI irqreturn_t timer_interrupt(int irq, void *dev_id);
 // Lines the IO-APIC delivers, and whether ACPI routed the legacy lines to it
 // (no cascade then); the local APIC's set-up on the boot processor and its
 // gates.
-KAPI __weak unsigned long io_apic_irqs;
-KAPI __weak int acpi_ioapic;
-KAPI void init_bsp_APIC(void) __weak;
-KAPI void apic_intr_init(void) __weak;
-// Whether the local APIC registers are mapped, and where; weak stand-ins
-// (irq.cpp, paravirt.cpp) answer "not mapped" until the APIC code exists.
+KAPI unsigned long io_apic_irqs;
+KAPI int acpi_ioapic;
+KAPI void init_bsp_APIC(void);
+KAPI void apic_intr_init(void);
+// Whether the local APIC registers are mapped, and where.
 KAPI int apic_is_mapped(void);
 KAPI unsigned long apic_fixmap_base(void);

@@ -26,3 +26,10 @@ KAPI int update_persistent_clock(struct timespec now);
 // Set by platforms whose CMOS clock must not be written back from NTP; the
 // platform code may not be in the image (a null weak reference then).
 KAPI __weak int no_sync_cmos_clock;
+
+// Registers and bits of the clock chip used outside the clock code.
+#define RTC_FREQ_SELECT 10
+#define RTC_CONTROL 11
+#define RTC_INTR_FLAGS 12
+#define RTC_PIE 0x40 // periodic interrupt enable
+#define RTC_PF 0x40  // periodic interrupt flag

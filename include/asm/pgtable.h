@@ -206,20 +206,6 @@ static inline int ptep_test_and_clear_young_raw(pte_t *ptep)
 		_PAGE_ACCESSED) != 0;
 }
 
-// TLB. Local flushes; flush_tlb_all reaches the other processors once they run.
-static inline void __flush_tlb(void)
-{
-	unsigned long cr3;
-	__asm__ __volatile__("movl %%cr3, %0; movl %0, %%cr3" : "=r"(cr3) : : "memory");
-}
-static inline void __flush_tlb_one(unsigned long addr)
-{
-	__asm__ __volatile__("invlpg (%0)" : : "r"(addr) : "memory");
-}
-KAPI void __flush_tlb_all(void); // including global entries
-KAPI void flush_tlb_all(void);
-static inline void flush_tlb_kernel_range(unsigned long, unsigned long) { flush_tlb_all(); }
-
 // Kernel page tables and their sharing with process directories.
 KAPI pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long address);
 KAPI pte_t *lookup_address(unsigned long address);
@@ -251,3 +237,5 @@ KAPI void iounmap(volatile void *addr);
 KAPI void *bt_ioremap(unsigned long phys_addr, unsigned long size);
 KAPI void bt_iounmap(void *addr, unsigned long size);
 KAPI void *boot_ioremap(unsigned long phys_addr, unsigned long size);
+
+#include <asm/tlbflush.h>

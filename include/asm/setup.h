@@ -107,13 +107,13 @@ KAPI struct boot_params boot_params;
 KAPI void setup_arch(char **cmdline_p);
 KAPI unsigned long init_pg_tables_end;
 
-// Neighbours that reserve boot memory of their own (ACPI tables, the MP
-// table, the crash kernel, the secondary processors' start-up page). They may
-// not be in the image: null weak references then.
-KAPI void acpi_reserve_bootmem(void) __weak;
-KAPI void find_smp_config(void) __weak;
+// Neighbours that reserve boot memory of their own: the ACPI tables, the MP
+// table, the secondary processors' start-up page, and the crash kernel,
+// which may not be in the image (a null weak reference then).
+KAPI void acpi_reserve_bootmem(void);
+KAPI void find_smp_config(void);
 KAPI void reserve_crashkernel(void) __weak;
-KAPI void smp_alloc_memory(void) __weak;
+KAPI void smp_alloc_memory(void);
 
 // The multiboot entry (multiboot.S) calls this with paging off to build
 // boot_params from the loader's information; returns the physical address of

@@ -25,3 +25,8 @@ KAPI int cpufreq_tsc(void);
 // cycles * (10^6 / kHz) with the quotient kept to 10 fractional bits.
 static inline unsigned long tsc_cyc2ns_scale(unsigned int khz) { return (1000000UL << 10) / khz; }
 static inline unsigned long long tsc_cycles_2_ns(u64 cyc, unsigned long scale) { return (cyc * scale) >> 10; }
+
+// The counter check of each CPU bring-up (tsc_sync.cpp).
+KAPI void check_tsc_warp(void);
+KAPI void check_tsc_sync_source(int cpu);
+KAPI void check_tsc_sync_target(void);

@@ -34,6 +34,12 @@
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 
+// Initialisers of 4, 32 and 256 equal elements, for tables that start out
+// all "none" rather than all zero.
+#define FILL4(x) x, x, x, x
+#define FILL32(x) FILL4(x), FILL4(x), FILL4(x), FILL4(x), FILL4(x), FILL4(x), FILL4(x), FILL4(x)
+#define FILL256(x) FILL32(x), FILL32(x), FILL32(x), FILL32(x), FILL32(x), FILL32(x), FILL32(x), FILL32(x)
+
 #define __stringify_1(x) #x
 #define __stringify(x) __stringify_1(x)
 

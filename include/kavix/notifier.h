@@ -155,6 +155,5 @@ KAPI int unregister_reboot_notifier(struct notifier_block *nb);
 #define CPU_DEAD_FROZEN (CPU_DEAD | CPU_TASKS_FROZEN)
 #define CPU_DYING_FROZEN (CPU_DYING | CPU_TASKS_FROZEN)
 
-// The CPU-hotplug chain. The hotplug code may not be in the image: then the
-// registration is a null weak reference and no CPU comes or goes.
-KAPI int register_cpu_notifier(struct notifier_block *nb) __weak;
+// The CPU-hotplug chain (the rest of CPU hotplug: <kavix/cpu.h>).
+KAPI int register_cpu_notifier(struct notifier_block *nb);

@@ -290,6 +290,9 @@ KAPI int cond_resched_softirq(void);
 KAPI int __cond_resched(void);
 KAPI void yield(void);
 KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask);
+// A CPU going down: its idle task runs next, then leaves its address space.
+KAPI void sched_idle_next(void);
+KAPI void idle_task_exit(void);
 KAPI void set_user_nice(struct task_struct *p, long nice);
 struct sched_param {
 	int sched_priority;
@@ -302,6 +305,7 @@ KAPI int task_curr(const struct task_struct *p);
 KAPI int idle_cpu(int cpu);
 KAPI struct task_struct *idle_task(int cpu);
 KAPI void init_idle(struct task_struct *idle, int cpu);
+KAPI struct task_struct *fork_idle(int cpu);
 KAPI void init_idle_bootup_task(struct task_struct *idle);
 KAPI int in_sched_functions(unsigned long addr);
 KAPI unsigned long get_wchan(struct task_struct *p);

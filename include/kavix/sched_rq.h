@@ -6,8 +6,48 @@
 #include <kavix/sched.h>
 #include <kavix/spinlock.h>
 #include <asm/percpu.h>
+#include <kavix/cpumask.h>
+#include <kavix/rcupdate.h>
 
-struct sched_domain;
+// ---- Scheduling domains (load balancing) ----
+
+#define SD_LOAD_BALANCE 1
+#define SD_BALANCE_NEWIDLE 2
+#define SD_BALANCE_EXEC 4
+#define SD_BALANCE_FORK 8
+#define SD_WAKE_IDLE 16
+#define SD_WAKE_AFFINE 32
+#define SD_WAKE_BALANCE 64
+#define SD_SHARE_CPUPOWER 128
+#define SD_POWERSAVINGS_BALANCE 256
+#define SD_SHARE_PKG_RESOURCES 512
+#define SD_SERIALIZE 1024
+
+#define SCHED_LOAD_SCALE 1024UL
+
+// A set of CPUs balanced as one unit at some level; circular list.
+struct sched_group {
+	struct sched_group *next;
+	cpumask_t cpumask;
+	unsigned int __cpu_power; // 1024 = one full CPU
+	u32 reciprocal_cpu_power; // kept in step with __cpu_power
+};
+
+// One per CPU and level; readers walk a CPU's chain under RCU.
+struct sched_domain {
+	struct sched_domain *parent, *child;
+	struct sched_group *groups;
+	cpumask_t span;
+	unsigned long min_interval, max_interval; // ms
+	unsigned int busy_factor;
+	unsigned int imbalance_pct;
+	unsigned int cache_nice_tries;
+	unsigned int busy_idx, idle_idx, newidle_idx, wake_idx, forkexec_idx;
+	int flags;
+	unsigned long last_balance; // jiffies
+	unsigned int balance_interval; // ms
+	unsigned int nr_balance_failed;
+};
 
 enum cpu_idle_type { CPU_IDLE, CPU_NOT_IDLE, CPU_NEWLY_IDLE, CPU_MAX_IDLE_TYPES };
 
@@ -19,10 +59,10 @@ struct sched_class {
 	void (*check_preempt_curr)(struct rq *rq, struct task_struct *p);
 	struct task_struct *(*pick_next_task)(struct rq *rq);
 	void (*put_prev_task)(struct rq *rq, struct task_struct *p);
-	unsigned long (*load_balance)(struct rq *this_rq, int this_cpu, struct rq *busiest, unsigned long max_load_move,
+	unsigned long (*load_balance)(struct rq *this_rq, int this_cpu_id, struct rq *busiest, unsigned long max_load_move,
 				      struct sched_domain *sd, enum cpu_idle_type idle, int *all_pinned,
 				      int *this_best_prio);
-	int (*move_one_task)(struct rq *this_rq, int this_cpu, struct rq *busiest, struct sched_domain *sd,
+	int (*move_one_task)(struct rq *this_rq, int this_cpu_id, struct rq *busiest, struct sched_domain *sd,
 			     enum cpu_idle_type idle);
 	void (*set_curr_task)(struct rq *rq);
 	void (*task_tick)(struct rq *rq, struct task_struct *p);
@@ -47,6 +87,7 @@ struct rt_rq {
 };
 
 struct migration_req;
+struct mutex;
 
 struct rq {
 	spinlock_t lock;
@@ -127,6 +168,68 @@ KAPI void __sched_fork(struct task_struct *p);
 KAPI void fire_sched_in_preempt_notifiers(struct task_struct *curr);
 KAPI void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next);
 KAPI void init_rt_rq(struct rt_rq *rt_rq);
+
+#define for_each_domain(cpu, __sd) \
+	for (__sd = rcu_dereference(cpu_rq(cpu)->domain); __sd; __sd = __sd->parent)
+
+// ---- Load balancing ----
+KAPI unsigned int sysctl_sched_migration_cost; // ns a task stays cache-hot after it ran
+KAPI unsigned int sysctl_sched_nr_migrate;     // tasks examined per class pass
+struct softirq_action;
+KAPI void run_rebalance_domains(struct softirq_action *h);
+KAPI unsigned long weighted_cpuload(int cpu);
+KAPI unsigned long source_load(int cpu, int type);
+KAPI unsigned long target_load(int cpu, int type);
+KAPI int can_migrate_task(struct task_struct *p, struct rq *rq, int this_cpu_id, struct sched_domain *sd,
+			  enum cpu_idle_type idle, int *all_pinned);
+KAPI void pull_task(struct rq *src_rq, struct task_struct *p, struct rq *this_rq, int this_cpu_id)
+	__requires(src_rq->lock, this_rq->lock);
+
+// A class's walk over the tasks it can offer to the balancer.
+struct rq_iterator {
+	void *arg;
+	struct task_struct *(*start)(void *arg);
+	struct task_struct *(*next)(void *arg);
+};
+KAPI unsigned long balance_tasks(struct rq *this_rq, int this_cpu_id, struct rq *busiest, unsigned long max_load_move,
+				 struct sched_domain *sd, enum cpu_idle_type idle, int *all_pinned, int *this_best_prio,
+				 struct rq_iterator *iterator) __requires(this_rq->lock, busiest->lock);
+KAPI int iter_move_one_task(struct rq *this_rq, int this_cpu_id, struct rq *busiest, struct sched_domain *sd,
+			    enum cpu_idle_type idle, struct rq_iterator *iterator) __requires(this_rq->lock, busiest->lock);
+KAPI int move_tasks(struct rq *this_rq, int this_cpu_id, struct rq *busiest, unsigned long max_load_move,
+		    struct sched_domain *sd, enum cpu_idle_type idle, int *all_pinned);
+KAPI int move_one_task(struct rq *this_rq, int this_cpu_id, struct rq *busiest, struct sched_domain *sd,
+		       enum cpu_idle_type idle);
+KAPI int load_balance(int this_cpu_id, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle,
+		      int *balance);
+KAPI int load_balance_newidle(int this_cpu_id, struct rq *this_rq, struct sched_domain *sd);
+KAPI void idle_balance(int this_cpu_id, struct rq *this_rq);
+KAPI void active_load_balance(struct rq *busiest_rq, int busiest_cpu);
+KAPI void rebalance_domains(int cpu, enum cpu_idle_type idle);
+KAPI void trigger_load_balance(struct rq *rq, int cpu);
+KAPI int select_nohz_load_balancer(int stop_tick);
+KAPI int sched_balance_self(int cpu, int flag);
+KAPI void sched_exec(void);
+
+// ---- Domains ----
+KAPI int sched_mc_power_savings, sched_smt_power_savings;
+KAPI struct mutex sched_hotcpu_mutex;
+KAPI int arch_init_sched_domains(const cpumask_t *cpu_map);
+KAPI int build_sched_domains(const cpumask_t *cpu_map);
+KAPI void cpu_attach_domain(struct sched_domain *sd, int cpu);
+KAPI int sd_degenerate(struct sched_domain *sd);
+KAPI int sd_parent_degenerate(struct sched_domain *sd, struct sched_domain *parent);
+KAPI void detach_destroy_domains(const cpumask_t *cpu_map);
+KAPI void partition_sched_domains(int ndoms_new, cpumask_t *doms_new);
+KAPI int arch_reinit_sched_domains(void);
+KAPI ssize_t sched_power_savings_store(const char *buf, size_t count, int smt);
+KAPI ssize_t sched_power_savings_show(char *page, int smt);
+
+// ---- Migration ----
+KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
+KAPI int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu);
+KAPI int migrate_task(struct task_struct *p, int dest_cpu, struct migration_req *req);
+KAPI void sched_migrate_task(struct task_struct *p, int dest_cpu);
 
 // The real-time class's charge of its running task.
 KAPI void update_curr_rt(struct rq *rq);

@@ -10,8 +10,6 @@
 
 #include <kavix/compiler.h>
 
-// Calls on other processors, from the cross-processor call code. It may not
-// be in the image: null weak references then, and no other processor can be
-// reached.
-KAPI int smp_call_function(void (*func)(void *info), void *info, int retry, int wait) __weak;
-KAPI int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int nonatomic, int wait) __weak;
+// Calls on other processors, from the cross-processor call code.
+KAPI int smp_call_function(void (*func)(void *info), void *info, int retry, int wait);
+KAPI int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int nonatomic, int wait);

@@ -3,6 +3,7 @@
 // tick once booting is far enough, and the watchdog that demotes counters
 // drifting against a trusted one.
 #include <kavix/clocksource.h>
+#include <kavix/tick.h>
 #include <kavix/timer.h>
 #include <kavix/time.h>
 #include <kavix/spinlock.h>
@@ -76,8 +77,7 @@ static void clocksource_watchdog(unsigned long data)
 			// idle, checked by one that does too, can run the tick-less modes.
 			if ((cs->flags & CLOCK_SOURCE_IS_CONTINUOUS) && (watchdog->flags & CLOCK_SOURCE_IS_CONTINUOUS)) {
 				cs->flags |= CLOCK_SOURCE_VALID_FOR_HRES;
-				if (tick_clock_notify)
-					tick_clock_notify();
+				tick_clock_notify();
 			}
 			cs->flags |= CLOCK_SOURCE_WATCHDOG;
 			cs->watchdog_last = csnow;

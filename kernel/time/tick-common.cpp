@@ -12,7 +12,6 @@
 #include <kavix/init.h>
 #include <kavix/irq.h>
 #include <kavix/profile.h>
-#include <kavix/tick.h>
 #include <asm/percpu.h>
 #include <asm/ptrace.h>
 #include <asm/bug.h>
@@ -34,10 +33,6 @@ KAPI int tick_is_oneshot_available(void)
 	return dev && (dev->features & CLOCK_EVT_FEAT_ONESHOT);
 }
 
-static inline bool is_broadcast_device(struct clock_event_device *dev)
-{
-	return tick_is_broadcast_device && tick_is_broadcast_device(dev);
-}
 
 static void tick_periodic(int cpu)
 {
@@ -75,9 +70,7 @@ KAPI void tick_handle_periodic(struct clock_event_device *dev)
 
 KAPI void tick_setup_periodic(struct clock_event_device *dev, int broadcast)
 {
-	// The broadcast flavour is the broadcast layer's; it installs it itself.
-	(void)broadcast;
-	dev->event_handler = tick_handle_periodic;
+	tick_set_periodic_handler(dev, broadcast);
 
 	if (dev->features & CLOCK_EVT_FEAT_DUMMY)
 		return;
@@ -124,7 +117,7 @@ static void tick_setup_device(struct tick_device *td, struct clock_event_device 
 	if (!cpus_equal(newdev->cpumask, cpumask))
 		(void)irq_set_affinity(newdev->irq, cpumask);
 
-	if (tick_device_uses_broadcast && tick_device_uses_broadcast(newdev, cpu))
+	if (tick_device_uses_broadcast(newdev, cpu))
 		return;
 
 	if (td->mode == TICKDEV_MODE_PERIODIC)
@@ -163,19 +156,19 @@ static int tick_check_new_device(struct clock_event_device *newdev)
 		}
 
 		if (usable) {
-			if (is_broadcast_device(curdev)) {
+			if (tick_is_broadcast_device(curdev)) {
 				clockevents_set_mode(curdev, CLOCK_EVT_MODE_SHUTDOWN);
 				curdev = nullptr;
 			}
 			clockevents_exchange_device(curdev, newdev);
 			tick_setup_device(td, newdev, cpu, mine);
-			if ((newdev->features & CLOCK_EVT_FEAT_ONESHOT) && tick_oneshot_notify)
+			if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
 				tick_oneshot_notify();
 			return NOTIFY_STOP;
 		}
 	}
 
-	if (tick_check_broadcast_device && tick_check_broadcast_device(newdev))
+	if (tick_check_broadcast_device(newdev))
 		ret = NOTIFY_STOP;
 	return ret;
 }
@@ -209,7 +202,7 @@ static void tick_suspend(void)
 static void tick_resume(void)
 {
 	struct tick_device *td = &__get_cpu_var(tick_cpu_device);
-	int broadcast = tick_resume_broadcast ? tick_resume_broadcast() : 0;
+	int broadcast = tick_resume_broadcast();
 	SpinIrqSaveGuard guard(&tick_device_lock);
 	if (!td->evtdev)
 		return;
@@ -230,25 +223,20 @@ static int tick_notify(struct notifier_block *nb, unsigned long reason, void *de
 	case CLOCK_EVT_NOTIFY_BROADCAST_ON:
 	case CLOCK_EVT_NOTIFY_BROADCAST_OFF:
 	case CLOCK_EVT_NOTIFY_BROADCAST_FORCE:
-		if (tick_broadcast_on_off)
-			tick_broadcast_on_off(reason, (int *)dev);
+		tick_broadcast_on_off(reason, (int *)dev);
 		break;
 	case CLOCK_EVT_NOTIFY_BROADCAST_ENTER:
 	case CLOCK_EVT_NOTIFY_BROADCAST_EXIT:
-		if (tick_broadcast_oneshot_control)
-			tick_broadcast_oneshot_control(reason);
+		tick_broadcast_oneshot_control(reason);
 		break;
 	case CLOCK_EVT_NOTIFY_CPU_DEAD:
-		if (tick_shutdown_broadcast_oneshot)
-			tick_shutdown_broadcast_oneshot((unsigned int *)dev);
-		if (tick_shutdown_broadcast)
-			tick_shutdown_broadcast((unsigned int *)dev);
+		tick_shutdown_broadcast_oneshot((unsigned int *)dev);
+		tick_shutdown_broadcast((unsigned int *)dev);
 		tick_shutdown((unsigned int *)dev);
 		break;
 	case CLOCK_EVT_NOTIFY_SUSPEND:
 		tick_suspend();
-		if (tick_suspend_broadcast)
-			tick_suspend_broadcast();
+		tick_suspend_broadcast();
 		break;
 	case CLOCK_EVT_NOTIFY_RESUME:
 		tick_resume();

@@ -58,8 +58,7 @@ KAPI int tick_switch_to_oneshot(void (*handler)(struct clock_event_device *))
 	td->mode = TICKDEV_MODE_ONESHOT;
 	dev->event_handler = handler;
 	clockevents_set_mode(dev, CLOCK_EVT_MODE_ONESHOT);
-	if (tick_broadcast_switch_to_oneshot)
-		tick_broadcast_switch_to_oneshot();
+	tick_broadcast_switch_to_oneshot();
 	return 0;
 }
 

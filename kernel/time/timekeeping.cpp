@@ -5,6 +5,7 @@
 #include <kavix/time.h>
 #include <kavix/timex.h>
 #include <kavix/clocksource.h>
+#include <kavix/tick.h>
 #include <kavix/start_kernel.h>
 #include <kavix/printk.h>
 #include <kavix/errno.h>
@@ -103,8 +104,7 @@ static void change_clocksource(void)
 	clock->shifted_ns = 0;
 	clocksource_calculate_interval(clock, NTP_INTERVAL_LENGTH);
 
-	if (tick_clock_notify)
-		tick_clock_notify();
+	tick_clock_notify();
 	printk(KERN_INFO "Time: %s clocksource has been installed.\n", clock->name);
 }
 

@@ -11,6 +11,13 @@ boot_test(clock_selftest
   --expect-re "^Detected [0-9]+\\.[0-9][0-9][0-9] MHz processor\\.$"
   --expect-re "^Calibrating delay using timer specific routine\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS \\(lpj=[0-9]+\\)$"
   --expect "Time: tsc clocksource has been installed.")
+# The same with the PIT as the tick instead of the HPET.
+boot_test(clock_selftest_pit
+  --append "${EARLY} selftest=clock clock_expect_base=1577836800 hpet=disable"
+  --qemu-arg=-icount --qemu-arg=shift=4,sleep=off
+  --qemu-arg=-rtc --qemu-arg=base=2020-01-01T00:00:00,clock=vm
+  --until-panic --timeout 180 --selftest clock
+  --reject "hpet clockevent registered")
 
 # "lpj=" skips the measurement; "notsc" is only reported.
 boot_test(clock_lpj_preset
@@ -21,12 +28,18 @@ boot_test(clock_lpj_preset
   --expect "Time: tsc clocksource has been installed."
   --reject "Calibrating delay using timer")
 
-# Without a TSC: the delay loop times itself and the PIT is the clock source
-# of a uniprocessor.
+# Without a TSC: the delay loop times itself and the HPET's counter is the
+# clock source, or without an HPET the PIT's, on a uniprocessor.
 boot_test(clock_without_tsc
   --append "${EARLY} loglevel=8"
   --cpu qemu32,-tsc
   --until-panic --timeout 60
   --expect-re "^Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS \\(lpj=[0-9]+\\)$"
+  --expect "Time: hpet clocksource has been installed."
+  --reject "MHz processor" --reject "tsc clocksource")
+boot_test(clock_without_tsc_or_hpet
+  --append "${EARLY} loglevel=8 hpet=disable"
+  --cpu qemu32,-tsc
+  --until-panic --timeout 60
   --expect "Time: pit clocksource has been installed."
   --reject "MHz processor" --reject "tsc clocksource")

@@ -9,3 +9,11 @@ boot_test(irq_selftest
   --expect "unexpected IRQ trap at vector 66"
   --reject "cannot handle IRQ"
   --reject "Oops")
+# Without ACPI the MP table routes through the IO-APIC and line 2 is the
+# 8259A's cascade.
+boot_test(irq_selftest_mptable
+  --append "${EARLY} selftest=irq acpi=off"
+  --until-panic --timeout 60 --selftest irq
+  --expect "unexpected IRQ trap at vector 65"
+  --reject "cannot handle IRQ"
+  --reject "Oops")

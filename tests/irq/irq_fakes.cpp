@@ -130,6 +130,10 @@ void do_softirq(void)
 	if (local_softirq_pending())
 		__do_softirq();
 }
+
+// The tick never stops here.
+void tick_nohz_update_jiffies(void) {}
+void tick_nohz_stop_sched_tick(void) {}
 }
 
 // The bitmap parsers' user-memory path, unused here.

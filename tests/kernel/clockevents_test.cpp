@@ -9,6 +9,7 @@
 #include "fake_printk.h"
 #include "hosted.h"
 #include "lock_fakes.h"
+#include "tick_fakes.h"
 #include <kavix/clockchips.h>
 #include <kavix/tick.h>
 #include <kavix/notifier.h>
@@ -18,96 +19,7 @@
 #include <kavix/errno.h>
 #include <asm/ptrace.h>
 
-namespace {
-ktime_t now_ns = 1000000000; // the fake monotonic clock
-int do_timer_calls, process_ticks, user_ticks;
-bool affinity_settable;
-std::vector<std::pair<unsigned, unsigned long>> pinned; // (irq, mask) of irq_set_affinity
-pt_regs *interrupted;
-struct tick_device cpu1_tick_device; // CPU 1's copy of the per-CPU variable
-
-struct FakeDev {
-	clock_event_device dev{};
-	std::vector<int> modes;
-	std::vector<unsigned long> programmed;
-	int fail_next = 0; // set_next_event fails this many times with -ETIME
-};
-
-FakeDev *of(clock_event_device *d) { return reinterpret_cast<FakeDev *>(d); }
-
-void fake_set_mode(enum clock_event_mode mode, clock_event_device *d) { of(d)->modes.push_back(mode); }
-int fake_next_event(unsigned long ticks, clock_event_device *d)
-{
-	if (of(d)->fail_next) {
-		of(d)->fail_next--;
-		// Meanwhile the clock moved on: the next attempt may succeed.
-		now_ns += 1000000;
-		return -ETIME;
-	}
-	of(d)->programmed.push_back(ticks);
-	return 0;
-}
-
-// Devices stay linked in the registry for the life of the test program.
-FakeDev *make_dev(const char *name, unsigned features, int rating, cpumask_t mask)
-{
-	auto *f = new FakeDev;
-	f->dev.name = name;
-	f->dev.features = features;
-	f->dev.rating = rating;
-	f->dev.mult = 5124677; // the PIT's
-	f->dev.shift = 32;
-	f->dev.max_delta_ns = clockevent_delta2ns(0x7fff, &f->dev);
-	f->dev.min_delta_ns = clockevent_delta2ns(0xf, &f->dev);
-	f->dev.cpumask = mask;
-	f->dev.set_mode = fake_set_mode;
-	f->dev.set_next_event = fake_next_event;
-	return f;
-}
-} // namespace
-
-extern "C" {
-unsigned long __per_cpu_offset[32];
-cpumask_t cpu_online_map;
-seqlock_t xtime_lock = __SEQLOCK_UNLOCKED(xtime_lock);
-ktime_t ktime_get(void) { return now_ns; }
-void do_timer(unsigned long ticks) { do_timer_calls += (int)ticks; }
-void update_process_times(int user)
-{
-	process_ticks++;
-	user_ticks += user;
-}
-int irq_can_set_affinity(unsigned int irq) { return affinity_settable; }
-int irq_set_affinity(unsigned int irq, cpumask_t mask)
-{
-	pinned.emplace_back(irq, mask.bits[0]);
-	return 0;
-}
-struct pt_regs *get_irq_regs(void) { return interrupted; }
-void hrtimer_interrupt(struct clock_event_device *) {}
-unsigned long copy_from_user(void *to, const void *from, unsigned long n) { return n; }
-
-// The raw chain, as the notifier unit has it: priority order, stop bit.
-int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *n)
-{
-	struct notifier_block **p = &nh->head;
-	while (*p && (*p)->priority >= n->priority)
-		p = &(*p)->next;
-	n->next = *p;
-	*p = n;
-	return 0;
-}
-int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v)
-{
-	int ret = NOTIFY_DONE;
-	for (struct notifier_block *nb = nh->head; nb; nb = nb->next) {
-		ret = nb->notifier_call(nb, val, v);
-		if (ret & NOTIFY_STOP_MASK)
-			break;
-	}
-	return ret;
-}
-}
+using namespace tickfake;
 
 class ClockEvents : public ::testing::Test {
 protected:
@@ -115,7 +27,7 @@ protected:
 	{
 		// CPU 1 has its own copy of the tick device; every other per-CPU
 		// variable here is CPU 0's.
-		__per_cpu_offset[1] = (unsigned long)&cpu1_tick_device - (unsigned long)&per_cpu__tick_cpu_device;
+		setup_two_cpus();
 		tick_init();
 	}
 	void SetUp() override
@@ -271,7 +183,10 @@ TEST_F(ClockEvents, BetterDeviceReplacesOnlyIfItCanDoAsMuch)
 	clockevents_register_device(&b->dev);
 	clockevents_register_device(&c->dev);
 	EXPECT_EQ(tick_get_device(0)->evtdev, &a->dev);
-	EXPECT_EQ(b->dev.mode, CLOCK_EVT_MODE_UNUSED);
+	// No tick device for want of one-shot mode, b is the best broadcast
+	// device so far: taken, and stopped while no CPU needs it.
+	EXPECT_TRUE(tick_is_broadcast_device(&b->dev));
+	EXPECT_EQ(b->dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
 
 	clockevents_register_device(&d->dev);
 	EXPECT_EQ(tick_get_device(0)->evtdev, &d->dev);

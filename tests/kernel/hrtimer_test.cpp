@@ -148,6 +148,9 @@ long do_no_restart_syscall(struct restart_block *) { return -EINTR; }
 
 int tick_check_oneshot_change(int allow_nohz) { return allow_switch; }
 int tick_init_highres(void) { return 0; }
+// The tick emulation is the tick unit's; here high resolution runs without it.
+void tick_setup_sched_timer(void) {}
+void tick_cancel_sched_timer(int) {}
 int tick_program_event(ktime_t expires, int force)
 {
 	if (!force && expires <= mono_now)

@@ -10,6 +10,7 @@
 #include <kavix/ve.h>
 #include <kavix/cpumask.h>
 #include <asm/irqflags.h>
+#include <kavix/ktime.h>
 #include <asm/thread_info.h>
 
 namespace timefake {
@@ -119,4 +120,15 @@ signed long schedule_timeout_uninterruptible(signed long timeout)
 }
 signed long schedule_timeout_interruptible(signed long timeout) { return schedule_timeout_uninterruptible(timeout); }
 
+
+// The tick stays periodic: no switch to one-shot, tickless or high
+// resolution in these tests.
+int tick_program_event(ktime_t, int) { return 0; }
+int tick_init_highres(void) { return -1; }
+int tick_check_oneshot_change(int) { return 0; }
+void tick_setup_sched_timer(void) {}
+void tick_cancel_sched_timer(int) {}
+void tick_nohz_update_jiffies(void) {}
+void tick_nohz_stop_sched_tick(void) {}
+void tick_clock_notify(void) {}
 }

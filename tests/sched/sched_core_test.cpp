@@ -47,6 +47,10 @@ char *get_options(const char *str, int, int *ints)
 	ints[0] = 0;
 	return (char *)str;
 }
+unsigned long msecs_to_jiffies(unsigned int m) { return m; } // HZ 1000
+void open_softirq(int, void (*)(struct softirq_action *), void *) {}
+void raise_softirq(unsigned int) {}
+void sched_migrate_task(struct task_struct *, int) {}
 void __release_kernel_lock(void) {}
 int __reacquire_kernel_lock(void) { return 0; }
 void __put_task_struct(struct task_struct *) {}

@@ -1,7 +1,8 @@
-// The clocks in the booted image: the PIT tick at 1000 per second of guest
-// time against the TSC and the CMOS clock, wheel timers of many distances
-// run once and in order from the timer softirq, high-resolution timers in
-// expiry order, the TSC as the best clock source and the CMOS date.
+// The clocks in the booted image: the tick (HPET or PIT) at 1000 per second
+// of guest time against the TSC and the CMOS clock, the HPET's counter rate,
+// wheel timers of many distances run once and in order from the timer
+// softirq, high-resolution timers in expiry order, the TSC as the best clock
+// source and the CMOS date.
 #include <kavix/selftest.h>
 #include <kavix/clockchips.h>
 #include <kavix/clocksource.h>
@@ -17,6 +18,8 @@
 #include <kavix/init.h>
 #include <kavix/sched.h>
 #include <asm/i8253.h>
+#include <asm/hpet.h>
+#include <asm/div64.h>
 #include <asm/tsc.h>
 #include <asm/msr.h>
 #include <asm/mc146818rtc.h>
@@ -104,12 +107,23 @@ KSELFTEST(clock)
 {
 	KT_EXPECT(!irqs_disabled());
 
-	// The PIT drives the tick through the clock-event layer.
+	// Until the local APIC timers start, the tick comes through the
+	// clock-event layer from the HPET's timer 0 when the firmware names an
+	// HPET, from the PIT otherwise ("hpet=disable"); periodic either way.
 	struct tick_device *td = tick_get_device(0);
-	KT_EXPECT(td->evtdev == &pit_clockevent);
-	KT_EXPECT(global_clock_event == &pit_clockevent);
-	KT_EXPECT(pit_clockevent.mode == CLOCK_EVT_MODE_PERIODIC);
-	KT_EXPECT_EQ(pit_clockevent.mult, 5124677ul);
+	KT_EXPECT(td->evtdev == global_clock_event);
+	KT_EXPECT(global_clock_event->mode == CLOCK_EVT_MODE_PERIODIC);
+	if (is_hpet_enabled()) {
+		KT_EXPECT(!strcmp(global_clock_event->name, "hpet"));
+		// The PIT is left stopped.
+		KT_EXPECT(pit_clockevent.mode != CLOCK_EVT_MODE_PERIODIC);
+		char buf[128];
+		KT_EXPECT(sysfs_show_available_clocksources(buf) > 0);
+		KT_EXPECT(strstr(buf, "hpet") != nullptr);
+	} else {
+		KT_EXPECT(global_clock_event == &pit_clockevent);
+		KT_EXPECT_EQ(pit_clockevent.mult, 5124677ul);
+	}
 	KT_EXPECT_EQ(tick_period, 1000000LL);
 	KT_EXPECT_EQ(tick_do_timer_cpu, 0);
 
@@ -139,6 +153,19 @@ KSELFTEST(clock)
 			KT_EXPECT(within(ticks, 200, 25));
 			if (!within(ticks, 200, 25))
 				printk("clock: %lu ticks in 200 ms of TSC time\n", ticks);
+		}
+
+		// The HPET counts at the rate its period register gives.
+		if (is_hpet_enabled()) {
+			u64 cycles = (u64)cpu_khz * 20;
+			unsigned long h0 = hpet_readl(HPET_COUNTER);
+			u64 t0 = read_tsc();
+			while (read_tsc() - t0 < cycles)
+				cpu_relax();
+			u64 counts = hpet_readl(HPET_COUNTER) - h0;
+			u64 want = 20000000000000ULL; // 20 ms in fs
+			do_div(want, hpet_readl(HPET_PERIOD));
+			KT_EXPECT(counts > want - want / 20 && counts < want + want / 20);
 		}
 	}
 

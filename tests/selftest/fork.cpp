@@ -34,8 +34,10 @@ static unsigned long numproc_held(void)
 
 static void wait_threads(int n)
 {
-	for (int i = 0; i < 100000 && nr_threads != n; i++)
+	for (int i = 0; i < 100000 && nr_threads != n; i++) {
 		yield();
+		cpu_relax();
+	}
 }
 
 static int returns_code(void *arg) { return (int)(long)arg; }
@@ -148,6 +150,7 @@ static void test_delayed_leader(struct selftest_ctx *__kt)
 		if (zombie)
 			break;
 		yield();
+		cpu_relax();
 	}
 	KT_EXPECT(leader != nullptr);
 	if (!leader)
@@ -549,6 +552,10 @@ static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_
 	KT_EXPECT(kernel_thread(test_parent, &r, SIGCHLD) > 0);
 	wait_for_completion(&r.done);
 	wait_threads(threads);
+	// Another CPU may still be inside the last release: the counts it
+	// updates after unhashing the task settle a moment later.
+	for (int i = 0; i < 1000 && (numproc_held() != numproc || nr_zombie != zombies); i++)
+		schedule_timeout_uninterruptible(1);
 	KT_EXPECT_EQ(nr_threads, threads);
 	KT_EXPECT_EQ(numproc_held(), numproc);
 	KT_EXPECT_EQ(nr_zombie, zombies);

@@ -4,6 +4,7 @@
 // nesting, softirqs and tasklets at interrupt exit, lines without a handler,
 // and the interrupt listing.
 #include <kavix/selftest.h>
+#include <kavix/acpi.h>
 #include <kavix/irq.h>
 #include <kavix/interrupt.h>
 #include <kavix/hardirq.h>
@@ -99,10 +100,16 @@ KSELFTEST(irq)
 	KT_EXPECT(gate_points_to(0x84, interrupt[100]));
 	KT_EXPECT(!gate_points_to(0x80, interrupt[0x60]));
 
-	// ISA lines are on the 8259A; the cascade line is open.
+	// ISA lines are on the 8259A until the IO-APIC takes them. Its cascade
+	// line is open, unless ACPI routes interrupts through an IO-APIC:
+	// there line 2 is not the cascade but the timer's override.
 	KT_EXPECT(irq_desc[7].chip->name && !strcmp(irq_desc[7].chip->name, "XT-PIC"));
-	KT_EXPECT(irq_desc[2].action && !strcmp(irq_desc[2].action->name, "cascade"));
-	KT_EXPECT_EQ(inb(0x21) & (1 << 2), 0);
+	if (acpi_ioapic) {
+		KT_EXPECT(!irq_desc[2].action);
+	} else {
+		KT_EXPECT(irq_desc[2].action && !strcmp(irq_desc[2].action->name, "cascade"));
+		KT_EXPECT_EQ(inb(0x21) & (1 << 2), 0);
+	}
 	KT_EXPECT(inb(0x21) & (1 << 7));
 	KT_EXPECT_EQ(inb(0xa1), 0xff);
 

@@ -20,12 +20,25 @@
 #include <kavix/start_kernel.h>
 #include <kavix/errno.h>
 #include <asm/div64.h>
+#include <asm/atomic.h>
+#include <kavix/smp.h>
+#include <kavix/timer.h>
 
-// Lets the other threads run until cond holds (bounded).
-#define yield_until(cond)                                        \
-	do {                                                     \
-		for (int __i = 0; __i < 100000 && !(cond); __i++) \
-			yield();                                 \
+// Lets the other threads (here and on other CPUs) run until cond holds;
+// bounded by ten seconds of jiffies, or by a count of rounds while no tick
+// runs, so a test that fails never hangs. Each round pauses as a spinning
+// wait should: a machine that runs its processors in turn (an emulator)
+// then moves on to the others instead of running this loop to the end of
+// its time slice.
+#define yield_until(cond)                                                               \
+	do {                                                                            \
+		unsigned long __end = jiffies + 10 * HZ;                                 \
+		for (long __i = 0; !(cond) && (__i < 100000 || time_before(jiffies, __end)) && \
+				   __i < 100000000;                                      \
+		     __i++) {                                                           \
+			yield();                                                        \
+			cpu_relax();                                                    \
+		}                                                                       \
 	} while (0)
 
 static void sleep_jiffies(long n) { schedule_timeout_uninterruptible(n); }
@@ -36,8 +49,10 @@ static int ran;
 static int return_arg(void *arg)
 {
 	ran = 1;
-	while (!kthread_should_stop())
+	while (!kthread_should_stop()) {
 		yield();
+		cpu_relax();
+	}
 	return (int)(long)arg;
 }
 
@@ -83,8 +98,10 @@ static void test_kthreads(struct selftest_ctx *__kt)
 
 static int bind_target(void *arg)
 {
-	while (!kthread_should_stop())
+	while (!kthread_should_stop()) {
 		yield();
+		cpu_relax();
+	}
 	return 0;
 }
 
@@ -114,6 +131,7 @@ static void test_bind(struct selftest_ctx *__kt)
 
 static int sched_ins, sched_outs;
 static struct task_struct *switched_to;
+// The suite runs pinned to CPU 0.
 static void note_in(struct preempt_notifier *, int cpu) { sched_ins += cpu == 0; }
 static void note_out(struct preempt_notifier *, struct task_struct *next)
 {
@@ -192,11 +210,11 @@ static int ponger(void *arg)
 }
 
 static struct completion gate;
-static int passed_gate;
+static atomic_t passed_gate;
 static int gate_waiter(void *arg)
 {
 	wait_for_completion(&gate);
-	passed_gate++;
+	atomic_inc(&passed_gate);
 	return 0;
 }
 
@@ -241,10 +259,10 @@ static void test_completions(struct selftest_ctx *__kt, bool tick)
 	for (auto &t : w)
 		t = kthread_run(gate_waiter, nullptr, "gate");
 	yield_until(w[0]->state == TASK_UNINTERRUPTIBLE && w[2]->state == TASK_UNINTERRUPTIBLE);
-	KT_EXPECT_EQ(passed_gate, 0);
+	KT_EXPECT_EQ(atomic_read(&passed_gate), 0);
 	complete_all(&gate);
-	yield_until(passed_gate == 3);
-	KT_EXPECT_EQ(passed_gate, 3);
+	yield_until(atomic_read(&passed_gate) == 3);
+	KT_EXPECT_EQ(atomic_read(&passed_gate), 3);
 	wait_for_completion(&gate);
 	wait_for_completion(&gate);
 }
@@ -253,7 +271,7 @@ static void test_completions(struct selftest_ctx *__kt, bool tick)
 
 static DECLARE_WAIT_QUEUE_HEAD(wq);
 static int woken[4];
-static int asleep;
+static atomic_t asleep;
 
 static int sleeper(void *arg)
 {
@@ -263,7 +281,7 @@ static int sleeper(void *arg)
 		prepare_to_wait_exclusive(&wq, &wait, TASK_UNINTERRUPTIBLE);
 	else
 		prepare_to_wait(&wq, &wait, TASK_UNINTERRUPTIBLE);
-	asleep++;
+	atomic_inc(&asleep);
 	schedule();
 	finish_wait(&wq, &wait);
 	woken[i] = 1;
@@ -282,18 +300,19 @@ static int flag_waiter(void *arg)
 static void test_wait_queues(struct selftest_ctx *__kt)
 {
 	// Two non-exclusive and two exclusive sleepers: one wake-up reaches the
-	// non-exclusive ones and the first exclusive one only.
+	// non-exclusive ones and one exclusive one only (whichever queued first:
+	// on several CPUs that need not be the first started).
 	for (long i = 0; i < 4; i++)
 		kthread_run(sleeper, (void *)i, "sleeper%ld", i);
-	yield_until(asleep == 4);
-	KT_EXPECT_EQ(asleep, 4);
+	yield_until(atomic_read(&asleep) == 4);
+	KT_EXPECT_EQ(atomic_read(&asleep), 4);
 	wake_up(&wq);
-	yield_until(woken[0] && woken[1] && woken[2]);
-	KT_EXPECT(woken[0] && woken[1] && woken[2]);
-	KT_EXPECT_EQ(woken[3], 0);
+	yield_until(woken[0] && woken[1] && (woken[2] || woken[3]));
+	KT_EXPECT(woken[0] && woken[1]);
+	KT_EXPECT_EQ(woken[2] + woken[3], 1);
 	wake_up_all(&wq);
-	yield_until(woken[3]);
-	KT_EXPECT_EQ(woken[3], 1);
+	yield_until(woken[2] && woken[3]);
+	KT_EXPECT(woken[2] && woken[3]);
 	KT_EXPECT(!waitqueue_active(&wq));
 
 	// prepare_to_wait twice queues the entry once.
@@ -325,8 +344,9 @@ static void test_wait_queues(struct selftest_ctx *__kt)
 static DEFINE_MUTEX(test_mutex);
 static DECLARE_RWSEM(test_rwsem);
 static DECLARE_MUTEX(test_sem);
-static int counter, inside, overlap, done_lockers;
-static int readers_inside, max_readers, writer_inside, rw_violations;
+static int counter, inside, overlap;
+static atomic_t done_lockers, readers_inside;
+static int max_readers, writer_inside, rw_violations;
 
 static int mutex_locker(void *arg)
 {
@@ -340,7 +360,7 @@ static int mutex_locker(void *arg)
 		inside--;
 		mutex_unlock(&test_mutex);
 	}
-	done_lockers++;
+	atomic_inc(&done_lockers);
 	return 0;
 }
 
@@ -356,7 +376,7 @@ static int sem_locker(void *arg)
 		inside--;
 		up(&test_sem);
 	}
-	done_lockers++;
+	atomic_inc(&done_lockers);
 	return 0;
 }
 
@@ -366,7 +386,7 @@ static int rw_locker(void *arg)
 	for (int i = 0; i < ROUNDS; i++) {
 		if (writer) {
 			down_write(&test_rwsem);
-			if (writer_inside++ || readers_inside)
+			if (writer_inside++ || atomic_read(&readers_inside))
 				rw_violations++;
 			int v = counter;
 			yield();
@@ -377,30 +397,43 @@ static int rw_locker(void *arg)
 			down_read(&test_rwsem);
 			if (writer_inside)
 				rw_violations++;
-			if (++readers_inside > max_readers)
-				max_readers = readers_inside;
+			// Readers share the lock, on other CPUs too.
+			int now_inside = atomic_inc_return(&readers_inside);
+			if (now_inside > 1)
+				max_readers = now_inside > max_readers ? now_inside : max_readers;
 			yield();
-			readers_inside--;
+			atomic_dec(&readers_inside);
 			up_read(&test_rwsem);
 		}
 	}
-	done_lockers++;
+	atomic_inc(&done_lockers);
 	return 0;
 }
 
-static void run_lockers(int (*fn)(void *), const char *name)
+// The lockers run wherever the scheduler puts them, or all on one CPU
+// (cpu >= 0), where a yield inside the lock hands it to the next locker.
+static void run_lockers(int (*fn)(void *), const char *name, int cpu = -1)
 {
-	counter = inside = overlap = done_lockers = 0;
-	for (long i = 0; i < LOCKERS; i++)
-		kthread_run(fn, (void *)i, "%s%ld", name, i);
-	yield_until(done_lockers == LOCKERS);
+	counter = inside = overlap = 0;
+	atomic_set(&done_lockers, 0);
+	for (long i = 0; i < LOCKERS; i++) {
+		struct task_struct *t = kthread_create(fn, (void *)i, "%s%ld", name, i);
+		if (IS_ERR(t)) {
+			atomic_inc(&done_lockers);
+			continue;
+		}
+		if (cpu >= 0)
+			kthread_bind(t, cpu);
+		wake_up_process(t);
+	}
+	yield_until(atomic_read(&done_lockers) == LOCKERS);
 }
 
-static int blocked_reader_done;
+static atomic_t blocked_reader_done;
 static int blocked_reader(void *arg)
 {
 	down_read(&test_rwsem);
-	blocked_reader_done++;
+	atomic_inc(&blocked_reader_done);
 	up_read(&test_rwsem);
 	return 0;
 }
@@ -424,20 +457,27 @@ static void test_locks(struct selftest_ctx *__kt)
 	run_lockers(rw_locker, "rw");
 	KT_EXPECT_EQ(counter, LOCKERS / 2 * ROUNDS);
 	KT_EXPECT_EQ(rw_violations, 0);
-	KT_EXPECT(max_readers > 1); // readers share the lock
+	KT_EXPECT_EQ(atomic_read(&test_rwsem.count), 0);
+	// Readers share the lock: on one CPU a reader that yields inside lets
+	// the next reader in (across CPUs their overlap is a matter of timing).
+	max_readers = 0;
+	run_lockers(rw_locker, "rw", smp_processor_id());
+	KT_EXPECT_EQ(counter, LOCKERS / 2 * ROUNDS);
+	KT_EXPECT_EQ(rw_violations, 0);
+	KT_EXPECT(max_readers > 1);
 	KT_EXPECT_EQ(atomic_read(&test_rwsem.count), 0);
 
 	// A writer's downgrade lets the queued readers in while it still reads.
 	down_write(&test_rwsem);
-	blocked_reader_done = 0;
+	atomic_set(&blocked_reader_done, 0);
 	kthread_run(blocked_reader, nullptr, "rdr0");
 	kthread_run(blocked_reader, nullptr, "rdr1");
 	yield_until(!list_empty(&test_rwsem.wait_list) && test_rwsem.wait_list.next->next != &test_rwsem.wait_list);
 	KT_EXPECT_EQ(down_read_trylock(&test_rwsem), 0);
-	KT_EXPECT_EQ(blocked_reader_done, 0);
+	KT_EXPECT_EQ(atomic_read(&blocked_reader_done), 0);
 	downgrade_write(&test_rwsem);
-	yield_until(blocked_reader_done == 2);
-	KT_EXPECT_EQ(blocked_reader_done, 2);
+	yield_until(atomic_read(&blocked_reader_done) == 2);
+	KT_EXPECT_EQ(atomic_read(&blocked_reader_done), 2);
 	KT_EXPECT_EQ(down_write_trylock(&test_rwsem), 0); // we still read
 	up_read(&test_rwsem);
 	KT_EXPECT_EQ(down_write_trylock(&test_rwsem), 1);
@@ -562,6 +602,7 @@ static void test_shares(struct selftest_ctx *__kt)
 	struct task_struct *rt = kthread_create(rt_thread, nullptr, "rt");
 	KT_EXPECT(!IS_ERR(rt));
 	if (!IS_ERR(rt)) {
+		kthread_bind(rt, smp_processor_id());
 		struct sched_param param = {50};
 		KT_EXPECT_EQ(sched_setscheduler(rt, SCHED_FIFO, &param), 0);
 		KT_EXPECT(rt->sched_class == &rt_sched_class && rt->prio == 49);
@@ -585,6 +626,10 @@ KSELFTEST_THREADS(sched)
 	// below really contend.
 	unsigned int compat_yield = sysctl_sched_compat_yield;
 	sysctl_sched_compat_yield = 1;
+	// On one CPU, so the per-CPU properties below (preemption notifiers,
+	// shares, real-time preemption) are measured where the threads run.
+	cpumask_t allowed = current->cpus_allowed;
+	(void)set_cpus_allowed(current, cpumask_of_cpu(0));
 	bool tick = tick_runs();
 	if (!tick)
 		printk(KERN_WARNING "selftest sched: no timer tick, the timed parts are left out\n");
@@ -599,6 +644,7 @@ KSELFTEST_THREADS(sched)
 	sysctl_sched_compat_yield = compat_yield;
 	if (tick)
 		test_shares(KT_CTX);
+	(void)set_cpus_allowed(current, allowed);
 }
 
 // Run with "isolcpus=1,40,3": numbers past the last CPU are ignored.

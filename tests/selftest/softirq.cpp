@@ -67,11 +67,16 @@ template <typename Cond> bool wait_for(Cond cond)
 
 KSELFTEST_THREADS(softirq)
 {
+	// Raises go to the raising CPU's thread: stay on one CPU throughout.
+	cpumask_t saved_mask = current->cpus_allowed;
 	int cpu = smp_processor_id();
+	set_cpus_allowed(current, cpumask_of_cpu(cpu));
 	struct task_struct *k = ksoftirqd_task(cpu);
 	KT_EXPECT(k != nullptr);
-	if (!k)
+	if (!k) {
+		set_cpus_allowed(current, saved_mask);
 		return;
+	}
 	char name[16];
 	snprintf(name, sizeof(name), "ksoftirqd/%d", cpu);
 	KT_EXPECT(find_task_by_comm(name) == k);
@@ -111,4 +116,5 @@ KSELFTEST_THREADS(softirq)
 	}
 	KT_EXPECT(wait_for([] { return woken_runs == 1; }));
 	tasklet_kill(&woken_t);
+	set_cpus_allowed(current, saved_mask);
 }

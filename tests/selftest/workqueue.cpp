@@ -11,6 +11,7 @@
 #include <kavix/jiffies.h>
 #include <kavix/string.h>
 #include <kavix/printk.h>
+#include <kavix/sprintf.h>
 #include <kavix/start_kernel.h>
 
 static int runs, requeues;
@@ -36,8 +37,10 @@ static int slow_done;
 static void slow_fn(struct work_struct *work)
 {
 	complete(&slow_started);
-	while (!slow_release)
+	while (!slow_release) {
 		yield();
+		cpu_relax();
+	}
 	slow_done = 1;
 }
 
@@ -63,14 +66,18 @@ KSELFTEST_THREADS(workqueue)
 	KT_EXPECT(keventd_up());
 	KT_EXPECT(!current_is_keventd());
 
-	// Twice before it runs: queued once, run once, in the worker.
+	// Twice before it runs: queued once, run once, in the worker of the
+	// CPU it was queued on.
 	struct work_struct w;
 	INIT_WORK(&w, count_fn);
+	int cpu = smp_processor_id(); // no schedule point until queued
 	KT_EXPECT_EQ(schedule_work(&w), 1);
 	KT_EXPECT_EQ(schedule_work(&w), 0);
 	flush_scheduled_work();
 	KT_EXPECT_EQ(runs, 1);
-	KT_EXPECT(ran_in && !strcmp(ran_in->comm, "events/0"));
+	char worker[16];
+	snprintf(worker, sizeof(worker), "events/%d", cpu);
+	KT_EXPECT(ran_in && !strcmp(ran_in->comm, worker));
 	KT_EXPECT_EQ(ran_in->static_priority, NICE_TO_PRIO(-5));
 	KT_EXPECT_EQ(was_keventd, 1);
 	KT_EXPECT(!work_pending(&w));
@@ -120,11 +127,14 @@ KSELFTEST_THREADS(workqueue)
 	KT_EXPECT_EQ(slow_done, 1);
 
 	// Flushes from inside work functions run the queue nested; the fourth
-	// level reports the depth and still runs.
+	// level reports the depth and still runs. A flush waits only for the
+	// items queued before it: with another CPU free, ours may return
+	// while the worker is still on a level queued after our flush began.
 	for (auto &n : nest)
 		INIT_WORK(&n, nest_fn);
 	schedule_work(&nest[0]);
-	flush_scheduled_work();
+	for (int i = 0; i < 4 && depth_reached < 4; i++)
+		flush_scheduled_work();
 	KT_EXPECT_EQ(depth_reached, 4);
 
 	// In process context the function runs at once, in the caller.
@@ -146,8 +156,10 @@ KSELFTEST_THREADS(workqueue)
 		KT_EXPECT(ran_in && !strcmp(ran_in->comm, "selftestq"));
 		KT_EXPECT_EQ(was_keventd, 0);
 		destroy_workqueue(wq);
-		while (nr_threads != threads - 1)
+		while (nr_threads != threads - 1) {
 			yield();
+			cpu_relax();
+		}
 		KT_EXPECT_EQ(nr_threads, threads - 1);
 	}
 

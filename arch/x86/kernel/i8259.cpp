@@ -13,6 +13,10 @@
 #include <asm/io.h>
 #include <asm/paravirt.h>
 #include <asm/traps.h>
+#include <asm/hw_irq.h>
+#include <asm/apic.h>
+#include <asm/io_apic.h>
+#include <kavix/acpi.h>
 
 #define PIC_MASTER_CMD 0x20
 #define PIC_MASTER_IMR 0x21
@@ -163,8 +167,7 @@ KAPI void init_8259A(int auto_eoi)
 KAPI void make_8259A_irq(unsigned int irq)
 {
 	disable_irq_nosync(irq);
-	if (&io_apic_irqs)
-		io_apic_irqs &= ~(1UL << irq);
+	io_apic_irqs &= ~(1UL << irq);
 	set_irq_chip_and_handler_name(irq, &i8259A_chip, handle_level_irq, "XT");
 	enable_irq(irq);
 }
@@ -216,8 +219,7 @@ static struct irqaction irq2 = {
 
 KAPI void init_ISA_irqs(void)
 {
-	if (init_bsp_APIC)
-		init_bsp_APIC();
+	init_bsp_APIC();
 	init_8259A(0);
 
 	for (unsigned int i = 0; i < NR_IRQS; i++) {
@@ -237,10 +239,9 @@ KAPI void pre_intr_init_hook(void) { init_ISA_irqs(); }
 
 KAPI void intr_init_hook(void)
 {
-	if (apic_intr_init)
-		apic_intr_init();
+	apic_intr_init();
 	// Cannot fail: line 2 has the 8259A chip and no handler yet.
-	if (!(&acpi_ioapic && acpi_ioapic))
+	if (!acpi_ioapic)
 		(void)setup_irq(PIC_CASCADE_IR, &irq2);
 }
 

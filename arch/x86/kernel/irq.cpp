@@ -165,9 +165,6 @@ KAPI void do_softirq(void)
 
 // ---- Unexpected interrupts ----
 
-// Whether the local APIC's registers are mapped; the APIC set-up says so.
-KAPI __weak int apic_is_mapped(void) { return 0; }
-
 #define APIC_EOI 0xb0
 
 KAPI void ack_bad_irq(unsigned int irq)

@@ -45,3 +45,29 @@ common_interrupt:
 	call do_IRQ
 	addl $4, %esp
 	jmp ret_from_intr
+
+/*
+ * The local APIC's system vectors: each stub pushes the complement of its
+ * vector into the orig_eax slot, saves the frame and calls its handler with
+ * the frame as only argument; the handler acknowledges the APIC itself.
+ */
+.macro BUILD_INTERRUPT name, nr, handler
+	.p2align 4
+	.globl \name
+\name:
+	pushl $~(\nr)
+	SAVE_ALL
+	movl %esp, %eax
+	pushl %eax
+	call \handler
+	addl $4, %esp
+	jmp ret_from_intr
+.endm
+
+	BUILD_INTERRUPT reschedule_interrupt, 0xfc, smp_reschedule_interrupt
+	BUILD_INTERRUPT invalidate_interrupt, 0xfd, smp_invalidate_interrupt
+	BUILD_INTERRUPT call_function_interrupt, 0xfb, smp_call_function_interrupt
+	BUILD_INTERRUPT apic_timer_interrupt, 0xef, smp_apic_timer_interrupt
+	BUILD_INTERRUPT error_interrupt, 0xfe, smp_error_interrupt
+	BUILD_INTERRUPT spurious_interrupt, 0xff, smp_spurious_interrupt
+	BUILD_INTERRUPT thermal_interrupt, 0xf0, smp_thermal_interrupt

@@ -6,6 +6,7 @@
 #include <asm/hw_irq.h>
 #include <asm/tsc.h>
 #include <kavix/efi.h>
+#include <asm/apic.h>
 #include <asm/processor.h>
 #include <asm/desc.h>
 #include <asm/msr.h>
@@ -281,10 +282,7 @@ void native_halt(void) { __asm__ __volatile__("hlt" ::: "memory"); }
 
 // ---- Local APIC ----
 
-// The local APIC's fixed mapping; the fixed-map unit that creates it
-// provides the address (until then nothing touches the APIC).
-KAPI __weak unsigned long apic_fixmap_base(void) { return 0; }
-
+// Registers through the local APIC's fixed mapping (<asm/apic.h>).
 unsigned long native_apic_read(unsigned long reg) { return *(volatile u32 *)(apic_fixmap_base() + reg); }
 void native_apic_write(unsigned long reg, unsigned long v) { *(volatile u32 *)(apic_fixmap_base() + reg) = v; }
 void native_apic_write_atomic(unsigned long reg, unsigned long v)
@@ -329,13 +327,6 @@ static void native_flush_tlb_others_slot(const void *cpumask, struct mm_struct *
 }
 static void *kmap_atomic_slot(struct page *page, int type) __pvregs;
 static void *kmap_atomic_slot(struct page *page, int type) { return kmap_atomic(page, type); }
-
-// ---- Weak stand-ins for natives whose units are not built yet ----
-
-KAPI __weak void setup_boot_APIC_clock(void) {}
-KAPI __weak void setup_secondary_APIC_clock(void) {}
-// Only one processor runs until the IPI code exists: nothing to flush.
-KAPI __weak void native_flush_tlb_others(const void *cpumask, struct mm_struct *mm, unsigned long va) {}
 
 // ---- Wall clock (CMOS) ----
 

@@ -3,6 +3,7 @@
 // entered from the stack switch of <asm/switch_to.h>) and the per-CPU idle
 // loop with its interchangeable idle routines.
 #include <kavix/sched.h>
+#include <kavix/tick.h>
 #include <kavix/sched_rq.h>
 #include <kavix/start_kernel.h>
 #include <kavix/kernel.h>
@@ -29,6 +30,7 @@
 #include <kavix/syscalls.h>
 #include <asm/siginfo.h>
 #include <asm/page.h>
+#include <asm/smp.h>
 
 #include <asm/switch_to.h>
 
@@ -308,14 +310,18 @@ KAPI void __noreturn cpu_idle(void)
 	int cpu = smp_processor_id();
 	current_thread_info()->status |= TS_POLLING;
 	for (;;) {
+		// The tick stops while nothing but timers can give us work.
+		tick_nohz_stop_sched_tick();
 		while (!need_resched()) {
 			if (__get_cpu_var(cpu_idle_state))
 				__get_cpu_var(cpu_idle_state) = 0;
 			rmb();
 			void (*idle)(void) = pm_idle ? pm_idle : default_idle;
+			if (!cpu_online(cpu))
+				play_dead();
 			idle();
 		}
-		(void)cpu;
+		tick_nohz_restart_sched_tick();
 		schedule();
 	}
 }

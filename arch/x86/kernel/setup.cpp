@@ -15,6 +15,10 @@
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
+#include <asm/smp.h>
+#include <asm/mpspec.h>
+#include <asm/genapic.h>
+#include <kavix/acpi.h>
 #include <asm/page.h>
 #include <asm/sections.h>
 
@@ -104,10 +108,8 @@ static void __init setup_bootmem_allocator(void)
 		reserve_bootmem(0x9f000, PAGE_SIZE);
 	// Page 1 takes the secondary processors' start-up code.
 	reserve_bootmem(PAGE_SIZE, PAGE_SIZE);
-	if (acpi_reserve_bootmem)
-		acpi_reserve_bootmem();
-	if (find_smp_config)
-		find_smp_config();
+	acpi_reserve_bootmem();
+	find_smp_config();
 
 	if (boot_params.hdr.type_of_loader && boot_params.hdr.ramdisk_image) {
 		unsigned long ramdisk_image = boot_params.hdr.ramdisk_image;
@@ -208,10 +210,18 @@ KAPI void __init setup_arch(char **cmdline_p)
 	*cmdline_p = command_line;
 
 	max_low_pfn = setup_memory();
-	if (smp_alloc_memory)
-		smp_alloc_memory();
+	smp_alloc_memory();
 	paging_init();
 	zone_sizes_init();
+
+	// The interrupt-controller driver, then the firmware's description of
+	// processors and interrupt wiring: the MADT first, the MP table for
+	// what it does not cover.
+	generic_apic_probe();
+	acpi_boot_table_init();
+	acpi_boot_init();
+	if (smp_found_config)
+		get_smp_config();
 
 	e820_register_memory();
 }

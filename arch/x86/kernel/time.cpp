@@ -5,6 +5,9 @@
 #include <asm/mc146818rtc.h>
 #include <asm/tsc.h>
 #include <asm/i8253.h>
+#include <asm/hw_irq.h>
+#include <asm/hpet.h>
+#include <asm/io_apic.h>
 #include <asm/io.h>
 #include <asm/paravirt.h>
 #include <asm/processor.h>
@@ -95,6 +98,8 @@ KAPI irqreturn_t timer_interrupt(int irq, void *dev_id)
 		inb(0x20);
 	}
 
+	if (hpet_periodic_echo())
+		return IRQ_HANDLED;
 	global_clock_event->event_handler(global_clock_event);
 	return IRQ_HANDLED;
 }
@@ -139,7 +144,8 @@ KAPI unsigned long profile_pc(struct pt_regs *regs)
 
 KAPI void __init hpet_time_init(void)
 {
-	if (!hpet_enable || !hpet_enable())
+	// Without an HPET the PIT gives the tick.
+	if (!hpet_enable())
 		setup_pit_timer();
 	time_init_hook();
 }

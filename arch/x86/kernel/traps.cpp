@@ -18,6 +18,7 @@
 #include <asm/hw_irq.h>
 #include <asm/mc146818rtc.h>
 #include <asm/traps.h>
+#include <asm/apic.h>
 #include <asm/desc.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
@@ -78,10 +79,6 @@ __weak void (*machine_check_vector)(struct pt_regs *, long) = unexpected_machine
 
 // The default platform has no extra trap set-up.
 KAPI void trap_init_hook(void) {}
-
-// The NMI watchdog and NMI IPI units answer 1 when the NMI was theirs.
-KAPI __weak int nmi_watchdog_tick(struct pt_regs *regs, unsigned reason) { return 0; }
-KAPI __weak int do_nmi_callback(struct pt_regs *regs, int cpu) { return 0; }
 
 // The thread record of a task carries its last fault.
 static struct thread_struct *thread_of(struct task_struct *tsk) { return &tsk->thread; }
@@ -561,8 +558,7 @@ KAPI void __init trap_init(void)
 	outb(0xff, 0xa1);
 	outb(0xff, 0x21);
 
-	// The local APIC's register page is mapped by the APIC driver when it
-	// is set up; no vector below needs it.
+	init_apic_mappings();
 	set_trap_gate(0, (void *)divide_error);
 	set_intr_gate(1, (void *)debug);
 	set_intr_gate(2, (void *)nmi);

@@ -47,8 +47,6 @@ int on_cpu(unsigned int cpu, void (*func)(void *), struct msr_info *rv)
 		func(rv);
 		return rv->err;
 	}
-	if (!smp_call_function_single)
-		return -ENXIO;
 	int ret = smp_call_function_single((int)cpu, func, rv, 0, 1);
 	return ret ? ret : rv->err;
 }

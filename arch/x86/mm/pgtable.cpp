@@ -33,9 +33,6 @@ KAPI void __flush_tlb_all(void)
 	}
 }
 
-// The secondary processors flush their own TLBs when they come up; until
-// cross-processor calls exist only this processor holds kernel entries.
-KAPI void flush_tlb_all(void) { __flush_tlb_all(); }
 
 KAPI pte_t *lookup_address(unsigned long address)
 {

@@ -11,12 +11,8 @@
 #include <kavix/smp.h>
 #include <kavix/mm.h>
 #include <kavix/start_kernel.h>
+#include <asm/apic.h>
 
-// Owned by the local-APIC unit; weak stand-ins until it exists.
-extern "C" {
-__weak int local_apic_timer_disabled;
-__weak int boot_cpu_physical_apicid;
-}
 
 static void vide(void) {}
 

@@ -2,6 +2,7 @@
 // where it exists, the leaf-2 descriptor bytes otherwise (and for the trace
 // cache). The per-CPU sysfs export of the leaf-4 parameters is not built yet.
 #include <asm/processor.h>
+#include <asm/smp.h>
 #include <asm/cpufeature.h>
 #include <asm/percpu.h>
 #include <kavix/printk.h>

@@ -98,7 +98,7 @@ int show_cpuinfo(char *buf, size_t size, const struct cpuinfo_x86 *c, int cpu)
 		out("cache size\t: %d KB\n", c->x86_cache_size);
 
 	if (c->x86_max_cores * smp_num_siblings > 1) {
-		int siblings = &cpu_core_map ? cpus_weight(cpu_core_map[cpu]) : 1;
+		int siblings = cpus_weight(per_cpu(cpu_core_map, cpu));
 		out("physical id\t: %d\n", c->phys_proc_id);
 		out("siblings\t: %d\n", siblings);
 		out("core id\t\t: %d\n", c->cpu_core_id);

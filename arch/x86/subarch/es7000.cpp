@@ -1,0 +1,127 @@
+// The Unisys ES7000 APIC driver: physical delivery to the calling CPU,
+// clustered destinations, IPIs one CPU at a time. The platform's own OEM
+// checks and its switch to APIC mode come with the ES7000 platform support;
+// until then no table selects this driver.
+#include <asm/genapic.h>
+#include <asm/mpspec.h>
+#include <asm/smp.h>
+#include <kavix/printk.h>
+#include <kavix/smp.h>
+
+static int es7000_probe(void) { return 0; }
+static int es7000_apic_id_registered(void) { return 1; }
+static cpumask_t es7000_target_cpus(void) { return cpumask_of_cpu(smp_processor_id()); }
+static unsigned long es7000_check_apicid_used(physid_mask_t bitmap, int apicid) { return 0; }
+static unsigned long es7000_check_apicid_present(int bit) { return physid_isset(bit, phys_cpu_present_map); }
+
+static void es7000_init_apic_ldr(void)
+{
+	int cpu = smp_processor_id();
+	apic_write_atomic(APIC_DFR, APIC_DFR_FLAT);
+	apic_write_atomic(APIC_LDR, SET_APIC_LOGICAL_ID((unsigned long)bios_cpu_apicid[cpu]));
+}
+
+static physid_mask_t es7000_ioapic_phys_id_map(physid_mask_t phys_map)
+{
+	physid_mask_t m;
+	physids_promote(0xffUL, m);
+	return m;
+}
+
+static void es7000_setup_apic_routing(void)
+{
+	int apic = bios_cpu_apicid[smp_processor_id()];
+	printk("Enabling APIC mode:  %s.  Using %d I/O APICs, target cpus %lx\n",
+	       apic_version[apic] == 0x14 ? "Physical Cluster" : "Logical Cluster", nr_ioapics,
+	       cpus_addr(es7000_target_cpus())[0]);
+}
+
+static int es7000_cpu_to_logical_apicid(int cpu)
+{
+	if (cpu >= NR_CPUS)
+		return BAD_APICID;
+	return cpu_2_logical_apicid[cpu];
+}
+
+static int es7000_cpu_present_to_apicid(int mps_cpu)
+{
+	if (!mps_cpu)
+		return boot_cpu_physical_apicid;
+	if (mps_cpu < NR_CPUS)
+		return bios_cpu_apicid[mps_cpu];
+	return BAD_APICID;
+}
+
+// Each call names the next CPU: the platform numbers its CPUs in order.
+static physid_mask_t es7000_apicid_to_cpu_present(int phys_apicid)
+{
+	static int id = 0;
+	physid_mask_t mask = physid_mask_of_physid(id);
+	++id;
+	return mask;
+}
+
+static int es7000_check_phys_apicid_present(int cpu_physical_apicid)
+{
+	boot_cpu_physical_apicid = genapic_get_apic_id_8bit(apic_read(APIC_ID));
+	return 1;
+}
+
+static unsigned int es7000_cpu_mask_to_apicid(cpumask_t cpumask)
+{
+	int num_bits_set = cpus_weight(cpumask);
+	if (num_bits_set == NR_CPUS)
+		return es7000_cpu_to_logical_apicid(0);
+	int cpu = first_cpu(cpumask);
+	int apicid = es7000_cpu_to_logical_apicid(cpu);
+	for (int count = 0; count < num_bits_set; cpu++) {
+		if (!cpu_isset(cpu, cpumask))
+			continue;
+		int new_apicid = es7000_cpu_to_logical_apicid(cpu);
+		if ((apicid & 0xf0) != (new_apicid & 0xf0)) {
+			printk("%s: Not a valid mask!\n", "cpu_mask_to_apicid");
+			return es7000_cpu_to_logical_apicid(0);
+		}
+		apicid = new_apicid;
+		count++;
+	}
+	return apicid;
+}
+
+struct genapic apic_es7000 = {
+	.name = "es7000",
+	.probe = es7000_probe,
+	.apic_id_registered = es7000_apic_id_registered,
+	.target_cpus = es7000_target_cpus,
+	.int_delivery_mode = 0,
+	.int_dest_mode = 0,
+	.ESR_DISABLE = 1,
+	.apic_destination_logical = 0,
+	.check_apicid_used = es7000_check_apicid_used,
+	.check_apicid_present = es7000_check_apicid_present,
+	.no_balance_irq = 0,
+	.no_ioapic_check = 0,
+	.init_apic_ldr = es7000_init_apic_ldr,
+	.ioapic_phys_id_map = es7000_ioapic_phys_id_map,
+	.setup_apic_routing = es7000_setup_apic_routing,
+	.multi_timer_check = genapic_multi_timer_check_none,
+	.apicid_to_node = genapic_node_0,
+	.cpu_to_logical_apicid = es7000_cpu_to_logical_apicid,
+	.cpu_present_to_apicid = es7000_cpu_present_to_apicid,
+	.apicid_to_cpu_present = es7000_apicid_to_cpu_present,
+	.mpc_apic_id = generic_mpc_apic_id,
+	.setup_portio_remap = genapic_nothing,
+	.check_phys_apicid_present = es7000_check_phys_apicid_present,
+	.enable_apic_mode = genapic_nothing,
+	.phys_pkg_id = genapic_phys_pkg_id_shift,
+	.mpc_oem_bus_info = genapic_no_oem_bus_info,
+	.mpc_oem_pci_bus = genapic_no_oem_pci_bus,
+	.mps_oem_check = genapic_no_mps_oem,
+	.acpi_madt_oem_check = genapic_no_madt_oem,
+	.get_apic_id = genapic_get_apic_id_8bit,
+	.apic_id_mask = 0xffUL << 24,
+	.cpu_mask_to_apicid = es7000_cpu_mask_to_apicid,
+	.send_IPI_mask = genapic_sequence_mask,
+	.send_IPI_allbutself = genapic_sequence_allbutself,
+	.send_IPI_all = genapic_sequence_all,
+};

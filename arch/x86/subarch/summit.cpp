@@ -1,0 +1,160 @@
+// The IBM Summit APIC driver: clustered logical addressing, at most four
+// CPUs per cluster of 16 APIC ids, device interrupts to CPU 0, IPIs one CPU
+// at a time. Chosen by the MP table's or the MADT's OEM identification.
+#include <asm/genapic.h>
+#include <asm/mpspec.h>
+#include <asm/smp.h>
+#include <asm/tsc.h>
+#include <asm/bug.h>
+#include <kavix/printk.h>
+#include <kavix/string.h>
+#include <kavix/smp.h>
+
+static int summit_probe(void) { return 0; }
+static int summit_apic_id_registered(void) { return 1; }
+static cpumask_t summit_target_cpus(void) { return cpumask_of_cpu(0); }
+static unsigned long summit_check_apicid_used(physid_mask_t bitmap, int apicid) { return 0; }
+static unsigned long summit_check_apicid_present(int bit) { return 1; }
+
+#define SUMMIT_APIC_DFR_VALUE APIC_DFR_CLUSTER
+#define XAPIC_DEST_CPUS_SHIFT 4
+#define XAPIC_DEST_CPUS_MASK ((1u << XAPIC_DEST_CPUS_SHIFT) - 1)
+#define XAPIC_DEST_CLUSTER_MASK (XAPIC_DEST_CPUS_MASK << XAPIC_DEST_CPUS_SHIFT)
+
+static void summit_init_apic_ldr(void)
+{
+	unsigned long my_id = hard_smp_processor_id();
+	unsigned long my_cluster = my_id & XAPIC_DEST_CLUSTER_MASK;
+	int count = 0;
+	for (int i = 0; i < NR_CPUS; i++) {
+		if (cpu_2_logical_apicid[i] == BAD_APICID)
+			continue;
+		if ((cpu_2_logical_apicid[i] & XAPIC_DEST_CLUSTER_MASK) == my_cluster)
+			++count;
+	}
+	// A cluster addresses four CPUs.
+	BUG_ON(count > 3);
+	unsigned long id = my_cluster | (1UL << count);
+	apic_write_atomic(APIC_DFR, SUMMIT_APIC_DFR_VALUE);
+	unsigned long val = apic_read(APIC_LDR) & ~APIC_LDR_MASK;
+	val |= SET_APIC_LOGICAL_ID(id);
+	apic_write_atomic(APIC_LDR, val);
+}
+
+static physid_mask_t summit_ioapic_phys_id_map(physid_mask_t phys_map)
+{
+	physid_mask_t m;
+	physids_promote(0x0fUL, m);
+	return m;
+}
+
+static void summit_setup_apic_routing(void)
+{
+	printk("Enabling APIC mode:  Summit.  Using %d I/O APICs\n", nr_ioapics);
+}
+
+static int summit_apicid_to_node(int logical_apicid) { return apicid_2_node[hard_smp_processor_id()]; }
+
+static int summit_cpu_to_logical_apicid(int cpu)
+{
+	if (cpu >= NR_CPUS)
+		return BAD_APICID;
+	return cpu_2_logical_apicid[cpu];
+}
+
+static int summit_cpu_present_to_apicid(int mps_cpu)
+{
+	if (mps_cpu < NR_CPUS)
+		return bios_cpu_apicid[mps_cpu];
+	return BAD_APICID;
+}
+
+static physid_mask_t summit_apicid_to_cpu_present(int apicid) { return physid_mask_of_physid(0); }
+static int summit_check_phys_apicid_present(int boot_apicid) { return 1; }
+static u32 summit_phys_pkg_id(u32 cpuid_apic, int index_msb) { return hard_smp_processor_id() >> index_msb; }
+
+static unsigned int summit_cpu_mask_to_apicid(cpumask_t cpumask)
+{
+	int num_bits_set = cpus_weight(cpumask);
+	if (num_bits_set == NR_CPUS)
+		return 0xff;
+	// The CPUs of a destination must share one cluster.
+	int cpu = first_cpu(cpumask);
+	unsigned int apicid = summit_cpu_to_logical_apicid(cpu);
+	for (int count = 0; count < num_bits_set; cpu++) {
+		if (!cpu_isset(cpu, cpumask))
+			continue;
+		int new_apicid = summit_cpu_to_logical_apicid(cpu);
+		if ((apicid & XAPIC_DEST_CLUSTER_MASK) != (new_apicid & XAPIC_DEST_CLUSTER_MASK)) {
+			printk("%s: Not a valid mask!\n", "cpu_mask_to_apicid");
+			return 0xff;
+		}
+		apicid |= new_apicid;
+		count++;
+	}
+	return apicid;
+}
+
+// IBM's Summit chipsets drift their counters apart and bring a Cyclone timer.
+static void mark_summit(void)
+{
+	mark_tsc_unstable("Summit based system");
+	use_cyclone = 1;
+}
+
+static int summit_mps_oem_check(struct mp_config_table *mpc, char *oem, char *productid)
+{
+	if (!strncmp(oem, "IBM ENSW", 8) && (!strncmp(productid, "VIGIL SMP", 9) || !strncmp(productid, "EXA", 3) ||
+					     !strncmp(productid, "RUTHLESS SMP", 12))) {
+		mark_summit();
+		return 1;
+	}
+	return 0;
+}
+
+static int summit_acpi_madt_oem_check(char *oem_id, char *oem_table_id)
+{
+	if (!strncmp(oem_id, "IBM", 3) && (!strncmp(oem_table_id, "SERVIGIL", 8) || !strncmp(oem_table_id, "EXA", 3))) {
+		mark_summit();
+		return 1;
+	}
+	return 0;
+}
+
+struct genapic apic_summit = {
+	.name = "summit",
+	.probe = summit_probe,
+	.apic_id_registered = summit_apic_id_registered,
+	.target_cpus = summit_target_cpus,
+	.int_delivery_mode = 1,
+	.int_dest_mode = 1,
+	.ESR_DISABLE = 1,
+	.apic_destination_logical = APIC_DEST_LOGICAL,
+	.check_apicid_used = summit_check_apicid_used,
+	.check_apicid_present = summit_check_apicid_present,
+	.no_balance_irq = 0,
+	.no_ioapic_check = 0,
+	.init_apic_ldr = summit_init_apic_ldr,
+	.ioapic_phys_id_map = summit_ioapic_phys_id_map,
+	.setup_apic_routing = summit_setup_apic_routing,
+	.multi_timer_check = genapic_multi_timer_check_none,
+	.apicid_to_node = summit_apicid_to_node,
+	.cpu_to_logical_apicid = summit_cpu_to_logical_apicid,
+	.cpu_present_to_apicid = summit_cpu_present_to_apicid,
+	.apicid_to_cpu_present = summit_apicid_to_cpu_present,
+	.mpc_apic_id = generic_mpc_apic_id,
+	.setup_portio_remap = genapic_nothing,
+	.check_phys_apicid_present = summit_check_phys_apicid_present,
+	.enable_apic_mode = genapic_nothing,
+	.phys_pkg_id = summit_phys_pkg_id,
+	.mpc_oem_bus_info = genapic_no_oem_bus_info,
+	.mpc_oem_pci_bus = genapic_no_oem_pci_bus,
+	.mps_oem_check = summit_mps_oem_check,
+	.acpi_madt_oem_check = summit_acpi_madt_oem_check,
+	.get_apic_id = genapic_get_apic_id_8bit,
+	.apic_id_mask = 0xffUL << 24,
+	.cpu_mask_to_apicid = summit_cpu_mask_to_apicid,
+	.send_IPI_mask = genapic_sequence_mask,
+	.send_IPI_allbutself = genapic_sequence_allbutself,
+	.send_IPI_all = genapic_sequence_all,
+};

@@ -1,0 +1,90 @@
+// APIC addressing drivers: how logical destinations are programmed, which
+// CPUs device interrupts go to, how CPU masks become destination fields and
+// how IPIs are sent, for flat logical (default), physical (bigsmp), IBM
+// Summit and Unisys ES7000 machines. One is selected at boot; every other
+// APIC unit goes through `genapic`.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <kavix/cpumask.h>
+#include <asm/apic.h>
+
+struct mp_config_table;
+struct mpc_config_processor;
+struct mpc_config_bus;
+struct mpc_config_translation;
+
+// The slot order is fixed (35 words).
+struct genapic {
+	const char *name;
+	int (*probe)(void);
+	int (*apic_id_registered)(void);
+	cpumask_t (*target_cpus)(void);
+	int int_delivery_mode;
+	int int_dest_mode;
+	int ESR_DISABLE;
+	int apic_destination_logical;
+	unsigned long (*check_apicid_used)(physid_mask_t bitmap, int apicid);
+	unsigned long (*check_apicid_present)(int apicid);
+	int no_balance_irq;
+	int no_ioapic_check;
+	void (*init_apic_ldr)(void);
+	physid_mask_t (*ioapic_phys_id_map)(physid_mask_t map);
+	void (*setup_apic_routing)(void);
+	int (*multi_timer_check)(int apic, int irq);
+	int (*apicid_to_node)(int logical_apicid);
+	int (*cpu_to_logical_apicid)(int cpu);
+	int (*cpu_present_to_apicid)(int mps_cpu);
+	physid_mask_t (*apicid_to_cpu_present)(int phys_apicid);
+	int (*mpc_apic_id)(struct mpc_config_processor *m, struct mpc_config_translation *t);
+	void (*setup_portio_remap)(void);
+	int (*check_phys_apicid_present)(int boot_cpu_physical_apicid);
+	void (*enable_apic_mode)(void);
+	u32 (*phys_pkg_id)(u32 cpuid_apic, int index_msb);
+	void (*mpc_oem_bus_info)(struct mpc_config_bus *m, char *name, struct mpc_config_translation *t);
+	void (*mpc_oem_pci_bus)(struct mpc_config_bus *m, struct mpc_config_translation *t);
+	int (*mps_oem_check)(struct mp_config_table *mpc, char *oem, char *productid);
+	int (*acpi_madt_oem_check)(char *oem_id, char *oem_table_id);
+	unsigned int (*get_apic_id)(unsigned long x);
+	unsigned long apic_id_mask;
+	unsigned int (*cpu_mask_to_apicid)(cpumask_t cpumask);
+	void (*send_IPI_mask)(cpumask_t mask, int vector);
+	void (*send_IPI_allbutself)(int vector);
+	void (*send_IPI_all)(int vector);
+};
+static_assert(sizeof(struct genapic) == 35 * sizeof(void *), "35 slots");
+
+KAPI struct genapic *genapic;
+KAPI struct genapic apic_default, apic_bigsmp, apic_summit, apic_es7000;
+KAPI int cmdline_apic;
+KAPI u8 cpu_2_logical_apicid[NR_CPUS];
+KAPI u8 apicid_2_node[MAX_APICS];
+KAPI int use_cyclone;
+KAPI int no_broadcast;
+
+KAPI unsigned int hard_smp_processor_id(void);
+KAPI void generic_apic_probe(void);
+KAPI int mps_oem_check(struct mp_config_table *mpc, char *oem, char *productid);
+KAPI int acpi_madt_oem_check(char *oem_id, char *oem_table_id);
+KAPI void generic_bigsmp_probe(void);
+
+// The IPI senders of the drivers that address one CPU at a time.
+KAPI void genapic_sequence_mask(cpumask_t mask, int vector);
+KAPI void genapic_sequence_allbutself(int vector);
+KAPI void genapic_sequence_all(int vector);
+
+// Operations several drivers share.
+KAPI void genapic_nothing(void);
+KAPI int genapic_multi_timer_check_none(int apic, int irq);
+KAPI int genapic_node_0(int logical_apicid);
+KAPI u32 genapic_phys_pkg_id_shift(u32 cpuid_apic, int index_msb);
+KAPI void genapic_no_oem_bus_info(struct mpc_config_bus *m, char *name, struct mpc_config_translation *t);
+KAPI void genapic_no_oem_pci_bus(struct mpc_config_bus *m, struct mpc_config_translation *t);
+KAPI int genapic_no_mps_oem(struct mp_config_table *mpc, char *oem, char *productid);
+KAPI int genapic_no_madt_oem(char *oem_id, char *oem_table_id);
+KAPI unsigned int genapic_get_apic_id_8bit(unsigned long x);
+KAPI physid_mask_t genapic_apicid_to_cpu_present(int phys_apicid);
+
+// What every driver's mpc_apic_id does: print the processor and give its id.
+KAPI int generic_mpc_apic_id(struct mpc_config_processor *m, struct mpc_config_translation *t);

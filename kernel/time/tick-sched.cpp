@@ -1,0 +1,390 @@
+// Tickless idle and the high-resolution scheduler tick. Once a CPU's tick
+// device can run one-shot and the clock source is continuous, the periodic
+// tick is replaced: in high-resolution mode by a per-CPU hrtimer that
+// emulates it, in low-resolution tickless mode by a one-shot handler that
+// programs itself a tick ahead. Either way an idle CPU stops its tick until
+// its next timer-wheel event and restarts it when it has work again; the
+// jiffies it missed are caught up from the monotonic clock.
+#include <kavix/tick.h>
+#include <kavix/clockchips.h>
+#include <kavix/cpumask.h>
+#include <kavix/hardirq.h>
+#include <kavix/hrtimer.h>
+#include <kavix/init.h>
+#include <kavix/interrupt.h>
+#include <kavix/irq.h>
+#include <kavix/jiffies.h>
+#include <kavix/printk.h>
+#include <kavix/profile.h>
+#include <kavix/rcupdate.h>
+#include <kavix/sched.h>
+#include <kavix/sched_rq.h>
+#include <kavix/smp.h>
+#include <kavix/string.h>
+#include <kavix/time.h>
+#include <kavix/timer.h>
+#include <kavix/bitops.h>
+#include <asm/irqflags.h>
+#include <asm/percpu.h>
+#include <asm/ptrace.h>
+
+
+// A next timer this far away (or farther) means none is pending.
+constexpr unsigned long NEXT_TIMER_MAX_DELTA = 0x3fffffff;
+
+static DEFINE_PER_CPU(struct tick_sched, tick_cpu_sched);
+static ktime_t last_jiffies_update; // under xtime_lock
+int tick_nohz_enabled = 1;
+
+KAPI struct tick_sched *tick_get_tick_sched(int cpu) { return &per_cpu(tick_cpu_sched, cpu); }
+
+static int __init setup_tick_nohz(char *str)
+{
+	if (!strcmp(str, "off"))
+		tick_nohz_enabled = 0;
+	else if (!strcmp(str, "on"))
+		tick_nohz_enabled = 1;
+	else
+		return 0;
+	return 1;
+}
+__setup("nohz=", setup_tick_nohz);
+
+// ---- Jiffies ----
+
+// Advances jiffies by the whole ticks between the last update and now, in
+// one do_timer call.
+static void tick_do_update_jiffies64(ktime_t now)
+{
+	write_seqlock(&xtime_lock);
+	ktime_t delta = ktime_sub(now, last_jiffies_update);
+	if (delta >= tick_period) {
+		delta = ktime_sub(delta, tick_period);
+		last_jiffies_update = ktime_add(last_jiffies_update, tick_period);
+		unsigned long ticks = 1;
+		if (delta >= tick_period) {
+			s64 n = (s64)ktime_divns(delta, tick_period);
+			last_jiffies_update = ktime_add_ns(last_jiffies_update, n * tick_period);
+			ticks += n;
+		}
+		do_timer(ticks);
+	}
+	write_sequnlock(&xtime_lock);
+}
+
+static ktime_t tick_init_jiffy_update(void)
+{
+	write_seqlock(&xtime_lock);
+	if (last_jiffies_update == 0)
+		last_jiffies_update = tick_next_period;
+	ktime_t period = last_jiffies_update;
+	write_sequnlock(&xtime_lock);
+	return period;
+}
+
+KAPI void tick_nohz_update_jiffies(void)
+{
+	int cpu = smp_processor_id();
+	struct tick_sched *ts = &per_cpu(tick_cpu_sched, cpu);
+	if (!ts->tick_stopped)
+		return;
+	cpu_clear(cpu, nohz_cpu_mask);
+	ktime_t now = ktime_get();
+	IrqSaveGuard irqs;
+	tick_do_update_jiffies64(now);
+}
+
+// ---- Stopping and restarting the tick ----
+
+KAPI void tick_nohz_stop_sched_tick(void)
+{
+	static int ratelimit;
+	unsigned long flags;
+	local_irq_save(flags);
+
+	int cpu = smp_processor_id();
+	struct tick_sched *ts = &per_cpu(tick_cpu_sched, cpu);
+	struct clock_event_device *dev = __get_cpu_var(tick_cpu_device).evtdev;
+	ktime_t now = 0;
+	unsigned long seq, last_jiffies, next_jiffies, delta_jiffies;
+	ktime_t last_update;
+
+	// An offline CPU leaves the jiffies job behind.
+	if (unlikely(!cpu_online(cpu)) && cpu == tick_do_timer_cpu)
+		tick_do_timer_cpu = -1;
+
+	if (ts->nohz_mode == NOHZ_MODE_INACTIVE || need_resched())
+		goto end;
+
+	if (unlikely(local_softirq_pending()) && ratelimit < 10) {
+		printk(KERN_ERR "NOHZ: local_softirq_pending %02x\n", local_softirq_pending());
+		ratelimit++;
+	}
+
+	now = ktime_get();
+	// Called again from an interrupt exit: the time since the last entry
+	// was slept.
+	if (ts->tick_stopped)
+		ts->idle_sleeptime = ktime_add(ts->idle_sleeptime, ktime_sub(now, ts->idle_entrytime));
+	ts->idle_entrytime = now;
+	ts->idle_calls++;
+
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		last_update = last_jiffies_update;
+		last_jiffies = jiffies;
+	} while (read_seqretry(&xtime_lock, seq));
+
+	next_jiffies = get_next_timer_interrupt(last_jiffies);
+	delta_jiffies = next_jiffies - last_jiffies;
+	if (rcu_needs_cpu(cpu))
+		delta_jiffies = 1;
+
+	// Only worth it when the next tick would find nothing to do.
+	if (!ts->tick_stopped && delta_jiffies == 1)
+		goto out;
+
+	if ((long)delta_jiffies >= 1) {
+		if (delta_jiffies > 1)
+			cpu_set(cpu, nohz_cpu_mask);
+		if (!ts->tick_stopped) {
+			// The idle load balancer keeps its tick.
+			if (select_nohz_load_balancer(1)) {
+				cpu_clear(cpu, nohz_cpu_mask);
+				goto out;
+			}
+			ts->idle_tick = ts->sched_timer.expires;
+			ts->tick_stopped = 1;
+			ts->idle_jiffies = last_jiffies;
+		}
+		// The next CPU that ticks takes the jiffies job.
+		if (cpu == tick_do_timer_cpu)
+			tick_do_timer_cpu = -1;
+		ts->idle_sleeps++;
+
+		if (delta_jiffies >= NEXT_TIMER_MAX_DELTA) {
+			ts->idle_expires = KTIME_MAX;
+			if (ts->nohz_mode == NOHZ_MODE_HIGHRES)
+				hrtimer_cancel(&ts->sched_timer);
+			goto out;
+		}
+
+		ktime_t expires = ktime_add_ns(last_update, (s64)tick_period * delta_jiffies);
+		ts->idle_expires = expires;
+		if (ts->nohz_mode == NOHZ_MODE_HIGHRES) {
+			hrtimer_start(&ts->sched_timer, expires, HRTIMER_MODE_ABS);
+			if (hrtimer_active(&ts->sched_timer))
+				goto out;
+		} else if (!tick_program_event(expires, 0)) {
+			goto out;
+		}
+		// A jiffy boundary passed meanwhile: the tick must run now.
+		tick_do_update_jiffies64(ktime_get());
+		cpu_clear(cpu, nohz_cpu_mask);
+	}
+	raise_softirq_irqoff(TIMER_SOFTIRQ);
+out:
+	ts->next_jiffies = next_jiffies;
+	ts->last_jiffies = last_jiffies;
+	ts->sleep_length = ktime_sub(dev->next_event, now);
+end:
+	local_irq_restore(flags);
+}
+
+KAPI ktime_t tick_nohz_get_sleep_length(void) { return __get_cpu_var(tick_cpu_sched).sleep_length; }
+
+// Forwards the remembered tick past now and programs the device for it.
+static int tick_nohz_reprogram(struct tick_sched *ts, ktime_t now)
+{
+	hrtimer_forward(&ts->sched_timer, now, tick_period);
+	return tick_program_event(ts->sched_timer.expires, 0);
+}
+
+KAPI void tick_nohz_restart_sched_tick(void)
+{
+	int cpu = smp_processor_id();
+	struct tick_sched *ts = &per_cpu(tick_cpu_sched, cpu);
+	if (!ts->tick_stopped)
+		return;
+
+	ktime_t now = ktime_get();
+	local_irq_disable();
+	(void)select_nohz_load_balancer(0);
+	tick_do_update_jiffies64(now);
+	cpu_clear(cpu, nohz_cpu_mask);
+	ts->idle_sleeptime = ktime_add(ts->idle_sleeptime, ktime_sub(now, ts->idle_entrytime));
+
+	// The ticks slept count as idle time: system time charged to the idle
+	// task in hard-interrupt context.
+	unsigned long ticks = jiffies - ts->idle_jiffies;
+	if (ticks && ticks < 0x7fffffffUL && account_system_time)
+		account_system_time(current, HARDIRQ_OFFSET, ticks); // CPU time counts jiffies
+
+	ts->tick_stopped = 0;
+	hrtimer_cancel(&ts->sched_timer);
+	ts->sched_timer.expires = ts->idle_tick;
+	for (;;) {
+		hrtimer_forward(&ts->sched_timer, now, tick_period);
+		if (ts->nohz_mode == NOHZ_MODE_HIGHRES) {
+			hrtimer_start(&ts->sched_timer, ts->sched_timer.expires, HRTIMER_MODE_ABS);
+			if (hrtimer_active(&ts->sched_timer))
+				break;
+		} else if (!tick_program_event(ts->sched_timer.expires, 0)) {
+			break;
+		}
+		tick_do_update_jiffies64(now);
+		now = ktime_get();
+	}
+	local_irq_enable();
+}
+
+// ---- Low-resolution tickless mode ----
+
+static void tick_nohz_handler(struct clock_event_device *dev)
+{
+	struct tick_sched *ts = &__get_cpu_var(tick_cpu_sched);
+	int cpu = smp_processor_id();
+	ktime_t now = ktime_get();
+	dev->next_event = KTIME_MAX;
+
+	// Nobody had the job while every CPU slept: whoever ticks first.
+	if (unlikely(tick_do_timer_cpu == -1))
+		tick_do_timer_cpu = cpu;
+	if (tick_do_timer_cpu == cpu)
+		tick_do_update_jiffies64(now);
+
+	// A tick that still arrives while stopped (a timer event): it is one
+	// less slept tick to account.
+	if (ts->tick_stopped)
+		ts->idle_jiffies++;
+
+	struct pt_regs *regs = get_irq_regs();
+	update_process_times(regs ? user_mode(regs) : 0);
+	if (profile_tick)
+		profile_tick(CPU_PROFILING);
+
+	if (ts->tick_stopped)
+		return;
+	while (tick_nohz_reprogram(ts, now)) {
+		now = ktime_get();
+		tick_do_update_jiffies64(now);
+	}
+}
+
+static void tick_nohz_switch_to_nohz(void)
+{
+	struct tick_sched *ts = &__get_cpu_var(tick_cpu_sched);
+	if (!tick_nohz_enabled)
+		return;
+
+	local_irq_disable();
+	if (tick_switch_to_oneshot(tick_nohz_handler)) {
+		local_irq_enable();
+		return;
+	}
+	ts->nohz_mode = NOHZ_MODE_LOWRES;
+	hrtimer_init(&ts->sched_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	ktime_t next = tick_init_jiffy_update();
+	for (;;) {
+		ts->sched_timer.expires = next;
+		if (!tick_program_event(next, 0))
+			break;
+		next = ktime_add(next, tick_period);
+	}
+	local_irq_enable();
+	printk(KERN_INFO "Switched to NOHz mode on CPU #%d\n", smp_processor_id());
+}
+
+// ---- High-resolution tick ----
+
+// Entered with the CPU base lock held (the hrtimer interrupt's), which it
+// drops around the process-time update.
+static __no_lock_analysis enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
+{
+	struct tick_sched *ts = container_of(timer, struct tick_sched, sched_timer);
+	struct hrtimer_cpu_base *base = timer->base->cpu_base;
+	int cpu = smp_processor_id();
+	ktime_t now = ktime_get();
+
+	if (unlikely(tick_do_timer_cpu == -1))
+		tick_do_timer_cpu = cpu;
+	if (tick_do_timer_cpu == cpu)
+		tick_do_update_jiffies64(now);
+
+	// Not from the interrupt (a restart path): no process times.
+	if (struct pt_regs *regs = get_irq_regs()) {
+		if (ts->tick_stopped)
+			ts->idle_jiffies++;
+		// The wheel and the scheduler may start hrtimers of their own.
+		spin_unlock(&base->lock);
+		update_process_times(user_mode(regs));
+		if (profile_tick)
+			profile_tick(CPU_PROFILING);
+		spin_lock(&base->lock);
+	}
+
+	if (unlikely(ts->tick_stopped))
+		return HRTIMER_NORESTART;
+	hrtimer_forward(timer, now, tick_period);
+	return HRTIMER_RESTART;
+}
+
+KAPI void tick_setup_sched_timer(void)
+{
+	struct tick_sched *ts = &__get_cpu_var(tick_cpu_sched);
+	hrtimer_init(&ts->sched_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	ts->sched_timer.function = tick_sched_timer;
+	ts->sched_timer.cb_mode = HRTIMER_CB_IRQSAFE_NO_SOFTIRQ;
+
+	// Staggered over the first half period, so that the CPUs do not all
+	// want xtime_lock at the same instant.
+	ts->sched_timer.expires = tick_init_jiffy_update();
+	s64 offset = (s64)tick_period / 2 / num_possible_cpus() * smp_processor_id();
+	ts->sched_timer.expires = ktime_add_ns(ts->sched_timer.expires, offset);
+
+	ktime_t now = ktime_get();
+	for (;;) {
+		hrtimer_forward(&ts->sched_timer, now, tick_period);
+		hrtimer_start(&ts->sched_timer, ts->sched_timer.expires, HRTIMER_MODE_ABS);
+		if (hrtimer_active(&ts->sched_timer))
+			break;
+		now = ktime_get();
+	}
+	if (tick_nohz_enabled)
+		ts->nohz_mode = NOHZ_MODE_HIGHRES;
+}
+
+KAPI void tick_cancel_sched_timer(int cpu)
+{
+	struct tick_sched *ts = &per_cpu(tick_cpu_sched, cpu);
+	if (ts->sched_timer.base)
+		hrtimer_cancel(&ts->sched_timer);
+	ts->tick_stopped = 0;
+	ts->nohz_mode = NOHZ_MODE_INACTIVE;
+}
+
+// ---- Switching ----
+
+KAPI void tick_clock_notify(void)
+{
+	int cpu;
+	for_each_possible_cpu(cpu)
+		set_bit(0, &per_cpu(tick_cpu_sched, cpu).check_clocks);
+}
+
+KAPI void tick_oneshot_notify(void) { set_bit(0, &__get_cpu_var(tick_cpu_sched).check_clocks); }
+
+KAPI int tick_check_oneshot_change(int allow_nohz)
+{
+	struct tick_sched *ts = &__get_cpu_var(tick_cpu_sched);
+	if (!test_and_clear_bit(0, &ts->check_clocks))
+		return 0;
+	if (ts->nohz_mode != NOHZ_MODE_INACTIVE)
+		return 0;
+	if (!timekeeping_is_continuous() || !tick_is_oneshot_available())
+		return 0;
+	if (!allow_nohz)
+		return 1;
+	tick_nohz_switch_to_nohz();
+	return 0;
+}
