@@ -22,6 +22,7 @@
 #include <kavix/smp.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <asm/mmu_context.h>
 #include <asm/bug.h>
 
 DEFINE_MUTEX(sched_hotcpu_mutex);
@@ -270,18 +271,18 @@ KAPI void sched_idle_next(void)
 }
 
 // The dying CPU's idle task stops using whatever address space it borrowed:
-// the kernel's own page directory is loaded. No reference was taken for
-// the borrowing, so none is dropped.
+// the kernel's own is loaded and the borrower's reference dropped (a
+// borrowed user address space would otherwise never be freed). cpu_init
+// takes a fresh reference on the kernel's when the CPU comes back.
 KAPI void idle_task_exit(void)
 {
 	int cpu = smp_processor_id();
 	BUG_ON(cpu_online(cpu));
-	if (current->active_mm) {
-		pv_mmu_ops.write_cr3(__pa(swapper_pg_dir));
-		cpu_clear(cpu, current->active_mm->cpu_vm_mask);
-		current->active_mm = nullptr;
-	}
-	per_cpu(cpu_tlbstate, cpu).active_mm = nullptr;
+	struct mm_struct *mm = current->active_mm;
+	if (mm != &init_mm)
+		switch_mm(mm, &init_mm, current);
+	mmdrop(mm);
+	per_cpu(cpu_tlbstate, cpu).active_mm = &init_mm;
 	per_cpu(cpu_tlbstate, cpu).state = 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
+#include <asm/mmu.h>
 
 struct mm_struct;
 struct task_struct;

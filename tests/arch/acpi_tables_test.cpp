@@ -47,8 +47,9 @@ std::vector<u8> table(const char *sig, const std::vector<u8> &body, size_t heade
 
 template <typename T> void put(std::vector<u8> &v, const T &x)
 {
-	const u8 *p = (const u8 *)&x;
-	v.insert(v.end(), p, p + sizeof(T));
+	size_t at = v.size();
+	v.resize(at + sizeof(T));
+	memcpy(v.data() + at, &x, sizeof(T));
 }
 
 std::vector<u8> rsdp(int revision, u32 rsdt, u64 xsdt)

@@ -71,7 +71,6 @@ void __set_fixmap(enum fixed_addresses, unsigned long, pgprot_t) {}
 void __send_IPI_shortcut(unsigned int, int) {}
 void send_IPI_mask_bitmask(cpumask_t, int) {}
 void send_IPI_mask_sequence(cpumask_t, int) {}
-void kt_panic(const char *, ...) { abort(); }
 unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; } // bitmap parsing, unused
 }
 

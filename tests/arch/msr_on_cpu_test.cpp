@@ -1,6 +1,7 @@
-// Register accesses on a chosen processor, with no cross-processor calls
-// linked in: this processor's registers are reached directly, the guarded
-// forms report a missing register, and another processor is unreachable.
+// Register accesses on a chosen processor, on a one-processor system: this
+// processor's registers are reached directly, the guarded forms report a
+// missing register, and another processor (offline or absent) is
+// unreachable.
 #include <gtest/gtest.h>
 #include <map>
 
@@ -9,6 +10,7 @@
 #include <asm/msr.h>
 #include <asm/thread_info.h>
 #include <kavix/errno.h>
+#include <kavix/cpumask.h>
 
 namespace {
 std::map<unsigned int, u64> msrs; // registers that exist on this processor
@@ -32,6 +34,7 @@ int __pvregs fake_write_msr(unsigned int msr, unsigned low, unsigned high)
 } // namespace
 
 struct pv_cpu_ops pv_cpu_ops;
+cpumask_t cpu_online_map = {{1ul << 3}};
 
 TEST(MsrOnCpu, ThisProcessorDirectlyOthersUnreachable)
 {
@@ -62,5 +65,6 @@ TEST(MsrOnCpu, ThisProcessorDirectlyOthersUnreachable)
 	EXPECT_EQ(rdmsr_safe_on_cpu(0, MSR_IA32_MISC_ENABLE, &l, &h), -ENXIO);
 	EXPECT_EQ(wrmsr_on_cpu(4, MSR_IA32_MISC_ENABLE, 9, 9), -ENXIO);
 	EXPECT_EQ(wrmsr_safe_on_cpu(4, MSR_IA32_MISC_ENABLE, 9, 9), -ENXIO);
+	EXPECT_EQ(rdmsr_on_cpu(NR_CPUS, MSR_IA32_MISC_ENABLE, &l, &h), -ENXIO);
 	EXPECT_EQ(msrs[MSR_IA32_MISC_ENABLE], 7u);
 }

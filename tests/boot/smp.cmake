@@ -89,11 +89,12 @@ boot_test(smp4_noapic
 # The NMI watchdog: through the IO-APIC (the PIT's ticks reach every CPU's
 # LINT0 as NMIs) it works and catches a CPU spinning with interrupts off;
 # the performance counters of the emulated processor raise no NMIs, which
-# the check reports without stopping the boot.
+# the check reports without stopping the boot. Another CPU may print while
+# the check waits, between its text and its verdict.
 boot_test(smp2_nmi_watchdog_ioapic
   --append "${EARLY} nmi_watchdog=1 selftest=nmi" --smp 2 ${SMP_ICOUNT} --until-panic --timeout 150
   --expect "APIC timer registered as dummy, due to nmi_watchdog=1!"
-  --expect "Testing NMI watchdog ... OK." --selftest nmi)
+  --expect "Testing NMI watchdog ... " --expect "OK." --reject "NMI appears to be stuck" --selftest nmi)
 boot_test(smp2_nmi_watchdog_lapic
   --append "${EARLY} nmi_watchdog=2" --smp 2 --until-panic --timeout 90
   --expect-re "WARNING: CPU#[01]: NMI appears to be stuck")

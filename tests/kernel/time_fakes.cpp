@@ -123,8 +123,6 @@ signed long schedule_timeout_interruptible(signed long timeout) { return schedul
 
 // The tick stays periodic: no switch to one-shot, tickless or high
 // resolution in these tests.
-int tick_program_event(ktime_t, int) { return 0; }
-int tick_init_highres(void) { return -1; }
 int tick_check_oneshot_change(int) { return 0; }
 void tick_setup_sched_timer(void) {}
 void tick_cancel_sched_timer(int) {}

@@ -54,13 +54,18 @@ long free_pages_now(void)
 }
 
 // kmemsize less the reserves that tasks keep charged ahead: what objects
-// really hold.
+// really hold. The idle tasks (not on the task list) keep reserves too,
+// from what is freed while they run.
 unsigned long kmem_in_use(struct user_beancounter *ub)
 {
 	unsigned long held = ub->parms[UB_KMEMSIZE].held;
 	read_lock(&tasklist_lock);
-	if (init_task.task_bc.own_bc == ub)
-		held -= init_task.task_bc.kmem_precharged;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct task_struct *idle = idle_task(cpu);
+		if (idle && idle->task_bc.own_bc == ub)
+			held -= idle->task_bc.kmem_precharged;
+	}
 	struct task_struct *p;
 	list_for_each_entry(p, &init_task.tasks, tasks)
 		if (p->task_bc.own_bc == ub)

@@ -12,6 +12,8 @@
 #include <kavix/selftest.h>
 #include <kavix/rcupdate.h>
 #include <kavix/swap.h>
+#include <kavix/gfp.h>
+#include <kavix/workqueue.h>
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
 #include <asm/switch_to.h>
@@ -89,9 +91,29 @@ static inline void ut_run_in_thread(struct selftest_ctx *kt, void (*fn)(struct s
 		yield();
 }
 
-// Task records and the rest that exit frees go back after a grace period.
+// On the CPU it runs on, a kernel thread stops borrowing a user address
+// space (whose last reference a lazy borrower may hold long after its
+// tasks have gone) and hands that CPU's cached pages back.
+static inline void ut_release_cpu_caches(struct work_struct *)
+{
+	struct mm_struct *old = current->active_mm;
+	if (old != &init_mm) {
+		atomic_inc(&init_mm.mm_count);
+		local_irq_disable();
+		switch_mm(old, &init_mm, current);
+		current->active_mm = &init_mm;
+		local_irq_enable();
+		mmdrop(old);
+	}
+	lru_add_drain();
+	drain_local_pages();
+}
+
+// Task records and the rest that exit frees go back after a grace period;
+// then no CPU keeps an address space or pages of its own.
 static inline void ut_wait_threads_settle(void)
 {
 	rcu_barrier();
+	(void)schedule_on_each_cpu(ut_release_cpu_caches);
 	lru_add_drain();
 }

@@ -9,12 +9,13 @@
 
 // The kernel's address space: the master directory, which kernel threads
 // borrow until a user address space has been loaded. One reference on the
-// record is its own and never goes; the boot task holds the other.
+// record is its own and never goes; each CPU's first task (the boot task,
+// the idle tasks) takes another in cpu_init.
 struct mm_struct init_mm = {
 	.mm_rb = RB_ROOT,
 	.pgd = swapper_pg_dir,
 	.mm_users = ATOMIC_INIT(2),
-	.mm_count = ATOMIC_INIT(2),
+	.mm_count = ATOMIC_INIT(1),
 	.mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
 	.page_table_lock = __SPIN_LOCK_UNLOCKED(init_mm.page_table_lock),
 	.mmlist = LIST_HEAD_INIT(init_mm.mmlist),

@@ -3,6 +3,7 @@
 // target has done the access.
 #include <asm/msr.h>
 #include <kavix/smp.h>
+#include <kavix/cpumask.h>
 #include <kavix/errno.h>
 
 namespace {
@@ -40,13 +41,16 @@ void __wrmsr_safe_on_cpu(void *info)
 // Runs func(rv) on cpu; the kernel is not preemptible, so this processor's
 // number stays valid for the whole call. An unreachable processor is an
 // error even for the plain forms: their callers would otherwise take
-// never-read values for the register's contents.
+// never-read values for the register's contents (a call to an offline CPU
+// succeeds without running anything).
 int on_cpu(unsigned int cpu, void (*func)(void *), struct msr_info *rv)
 {
 	if (cpu == (unsigned int)smp_processor_id()) {
 		func(rv);
 		return rv->err;
 	}
+	if (cpu >= NR_CPUS || !cpu_online(cpu))
+		return -ENXIO;
 	int ret = smp_call_function_single((int)cpu, func, rv, 0, 1);
 	return ret ? ret : rv->err;
 }

@@ -13,6 +13,8 @@
 #include <asm/ptrace.h>
 #include <asm/asm-offsets.h>
 #include <asm/bug.h>
+#include <asm/mmu_context.h>
+#include <kavix/mm_types.h>
 #include <kavix/compiler.h>
 #include <kavix/init.h>
 #include <kavix/printk.h>
@@ -608,8 +610,12 @@ void cpu_init(void)
 	load_idt(&idt_descr);
 	switch_to_new_gdt();
 
-	// The kernel's address space takes over when the memory manager provides
-	// it; until then a processor has no user space to leave behind.
+	// The CPU starts in the kernel's own address space; its idle task holds
+	// a reference there as a borrower, dropped when it first switches away.
+	atomic_inc(&init_mm.mm_count);
+	curr->active_mm = &init_mm;
+	BUG_ON(curr->mm);
+	enter_lazy_tlb(&init_mm, curr);
 
 	// Ring-0 stack of the boot thread, its TSS and the (empty) LDT.
 	t->x86_tss.esp0 = (unsigned long)curr->stack + THREAD_SIZE;
