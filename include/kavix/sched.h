@@ -290,6 +290,10 @@ KAPI int cond_resched_softirq(void);
 KAPI int __cond_resched(void);
 KAPI void yield(void);
 KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask);
+// The affinity of pid's task (0: the caller) for the system calls: 0, or
+// -ESRCH, -EPERM, -EINVAL (no online CPU in the mask).
+KAPI long sched_setaffinity(pid_t pid, cpumask_t new_mask);
+KAPI long sched_getaffinity(pid_t pid, cpumask_t *mask);
 // A CPU going down: its idle task runs next, then leaves its address space.
 KAPI void sched_idle_next(void);
 KAPI void idle_task_exit(void);

@@ -45,8 +45,18 @@ KAPI long sys_waitid(int which, pid_t upid, struct siginfo *infop, int options, 
 KAPI long sys_unshare(unsigned long unshare_flags);
 KAPI long sys_set_tid_address(int *tidptr);
 
-// Scheduling (kernel/sched.cpp).
+// Scheduling (kernel/sched.cpp, kernel/sched_syscalls.cpp).
+struct sched_param;
 KAPI long sys_sched_yield(void);
+KAPI long sys_sched_setscheduler(pid_t pid, int policy, struct sched_param *param);
+KAPI long sys_sched_setparam(pid_t pid, struct sched_param *param);
+KAPI long sys_sched_getscheduler(pid_t pid);
+KAPI long sys_sched_getparam(pid_t pid, struct sched_param *param);
+KAPI long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
+KAPI long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
+KAPI long sys_sched_get_priority_max(int policy);
+KAPI long sys_sched_get_priority_min(int policy);
+KAPI long sys_sched_rr_get_interval(pid_t pid, struct timespec *interval);
 
 // Time (kernel/time.cpp, kernel/hrtimer.cpp).
 KAPI long sys_time(time_t *tloc);

@@ -10,6 +10,8 @@ set(SMP_SUITES "smp,sched,rcu,workqueue,softirq,nohz,msleep,nanosleep")
 
 # name | -smp value | processors | further options
 set(smp_shapes
+  "smp2|2|2|"
+  "smp4|4|4|"
   "smp8|8|8|"
   "smp2_mptable|2,sockets=2|2|acpi=off"
   "smp4_mptable|4,sockets=4|4|acpi=off"
@@ -32,6 +34,13 @@ foreach(shape ${smp_shapes})
     --selftest msleep --selftest nanosleep
     --reject "BUG" --reject "Oops" --reject "NOHZ: local_softirq_pending")
 endforeach()
+
+# The scheduler's calls from user mode on several CPUs: the program pins
+# itself to each in turn.
+boot_test(smp4_user_sched
+  --append "${EARLY} selftest=user user_programs=sched" --smp 4 ${SMP_ICOUNT} --until-panic --timeout 120
+  --expect "Total of 4 processors activated" --selftest user
+  --expect-re "sched: [0-9]+ passed, 0 failed" --reject "Oops" --reject "BUG")
 
 # The largest machine: 32 processors through the physical-mode driver, and
 # one short test (the per-CPU softirq threads).
@@ -98,3 +107,16 @@ boot_test(smp2_nmi_watchdog_ioapic
 boot_test(smp2_nmi_watchdog_lapic
   --append "${EARLY} nmi_watchdog=2" --smp 2 --until-panic --timeout 90
   --expect-re "WARNING: CPU#[01]: NMI appears to be stuck")
+
+# Costs between processors in guest time (-icount shift=0: one instruction
+# is one nanosecond); labelled "bench" only, so `make test` leaves it out.
+boot_test(bench_smp
+  --append "${EARLY} bench=smp" --smp 8 --memory 256 --until-panic --timeout 240
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench smp: start\n"
+  --expect-re "bench smp call function round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench smp tlb shootdown to 1 CPU: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench smp tlb shootdown to 7 CPUs: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench smp remote wake-up round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench smp: done\n")
+set_tests_properties(boot.bench_smp PROPERTIES LABELS bench)

@@ -88,6 +88,8 @@
 #define timex kt_timex
 #define sched_param kt_sched_param
 #define sched_setscheduler kt_sched_setscheduler
+#define sched_setaffinity kt_sched_setaffinity
+#define sched_getaffinity kt_sched_getaffinity
 
 // Constants the C library's headers define too (the same values on this
 // target): the kernel's definitions replace them.

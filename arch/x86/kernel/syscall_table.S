@@ -163,14 +163,14 @@ sys_call_table:
 	.long sys_munlock                    /* 151 */
 	.long sys_mlockall                   /* 152 */
 	.long sys_munlockall                 /* 153 */
-	.long sys_ni_syscall                 /* 154 sys_sched_setparam */
-	.long sys_ni_syscall                 /* 155 sys_sched_getparam */
-	.long sys_ni_syscall                 /* 156 sys_sched_setscheduler */
-	.long sys_ni_syscall                 /* 157 sys_sched_getscheduler */
+	.long sys_sched_setparam             /* 154 */
+	.long sys_sched_getparam             /* 155 */
+	.long sys_sched_setscheduler         /* 156 */
+	.long sys_sched_getscheduler         /* 157 */
 	.long sys_sched_yield                /* 158 */
-	.long sys_ni_syscall                 /* 159 sys_sched_get_priority_max */
-	.long sys_ni_syscall                 /* 160 sys_sched_get_priority_min */
-	.long sys_ni_syscall                 /* 161 sys_sched_rr_get_interval */
+	.long sys_sched_get_priority_max     /* 159 */
+	.long sys_sched_get_priority_min     /* 160 */
+	.long sys_sched_rr_get_interval      /* 161 */
 	.long sys_nanosleep                  /* 162 */
 	.long sys_mremap                     /* 163 */
 	.long sys_ni_syscall                 /* 164 sys_setresuid16 */
@@ -250,8 +250,8 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 238 sys_tkill */
 	.long sys_ni_syscall                 /* 239 sys_sendfile64 */
 	.long sys_ni_syscall                 /* 240 sys_futex */
-	.long sys_ni_syscall                 /* 241 sys_sched_setaffinity */
-	.long sys_ni_syscall                 /* 242 sys_sched_getaffinity */
+	.long sys_sched_setaffinity          /* 241 */
+	.long sys_sched_getaffinity          /* 242 */
 	.long sys_set_thread_area            /* 243 */
 	.long sys_get_thread_area            /* 244 */
 	.long sys_ni_syscall                 /* 245 sys_io_setup */

@@ -1,0 +1,187 @@
+// The scheduler's calls from user mode: the priority ranges, a policy and
+// priority set and read back with their errors and limits, the round-robin
+// interval, and CPU affinity: the mask read back, short and long masks,
+// every online CPU in turn (with getcpu saying where the program runs), and
+// masks naming no online CPU refused.
+#include "runtime/ulib.h"
+
+// The policies of the user ABI.
+enum { NORMAL = 0, FIFO = 1, RR = 2, BATCH = 3, IDLE = 5 };
+static const int CAP_SYS_ADMIN = 21;
+static const long NO_SUCH_PID = 30000;
+
+struct timespec_ {
+	long sec, nsec;
+};
+
+static long setscheduler(long pid, long policy, int prio) { return sc(__NR_sched_setscheduler, pid, policy, (long)&prio); }
+static long getparam(long pid)
+{
+	int prio = -1;
+	long err = sc(__NR_sched_getparam, pid, (long)&prio);
+	return err ? err : prio;
+}
+
+static void test_priority_ranges(void)
+{
+	group("priority ranges");
+	static const struct {
+		int policy;
+		long max, min;
+	} cases[] = {{NORMAL, 0, 0}, {FIFO, 99, 1}, {RR, 99, 1}, {BATCH, 0, 0}, {4, -EINVAL, -EINVAL},
+		     {IDLE, 0, 0}, {6, -EINVAL, -EINVAL}, {-1, -EINVAL, -EINVAL}};
+	for (auto &c : cases) {
+		CHECK_EQ(sc(__NR_sched_get_priority_max, c.policy), c.max);
+		CHECK_EQ(sc(__NR_sched_get_priority_min, c.policy), c.min);
+	}
+}
+
+static void test_policy(void)
+{
+	group("policy");
+	CHECK_EQ(sc(__NR_sched_getscheduler, 0), NORMAL);
+	CHECK_EQ(getparam(0), 0);
+	CHECK_EQ(sc(__NR_sched_getscheduler, -1), -EINVAL);
+	CHECK_EQ(sc(__NR_sched_getscheduler, NO_SUCH_PID), -ESRCH);
+	CHECK_EQ(sc(__NR_sched_getparam, 0, 0), -EINVAL);
+	CHECK_EQ(sc(__NR_sched_getparam, 0, 0xc0000000), -EFAULT);
+
+	// Priorities that do not fit the policy, unknown policies, bad
+	// arguments.
+	static const struct {
+		long pid, policy;
+		int prio;
+		long err;
+	} bad[] = {{0, FIFO, 0, -EINVAL}, {0, NORMAL, 5, -EINVAL}, {0, RR, 100, -EINVAL}, {0, 4, 0, -EINVAL},
+		   {0, -1, 0, -EINVAL}, {-1, NORMAL, 0, -EINVAL}, {NO_SUCH_PID, NORMAL, 0, -ESRCH}};
+	for (auto &b : bad)
+		CHECK_EQ(setscheduler(b.pid, b.policy, b.prio), b.err);
+	CHECK_EQ(sc(__NR_sched_setscheduler, 0, NORMAL, 0), -EINVAL);
+	CHECK_EQ(sc(__NR_sched_setscheduler, 0, NORMAL, 0xc0000000), -EFAULT);
+	CHECK_EQ(sc(__NR_sched_getscheduler, 0), NORMAL);
+
+	// Round robin at 10 and back; the parameter alone keeps the policy.
+	CHECK_EQ(setscheduler(0, RR, 10), 0);
+	CHECK_EQ(sc(__NR_sched_getscheduler, 0), RR);
+	CHECK_EQ(getparam(0), 10);
+	int prio = 20;
+	CHECK_EQ(sc(__NR_sched_setparam, 0, (long)&prio), 0);
+	CHECK_EQ(sc(__NR_sched_getscheduler, 0), RR);
+	CHECK_EQ(getparam(0), 20);
+	prio = 0;
+	CHECK_EQ(sc(__NR_sched_setparam, 0, (long)&prio), -EINVAL);
+
+	// 100 ticks of the real tick length.
+	struct timespec_ t = {-1, -1};
+	CHECK_EQ(sc(__NR_sched_rr_get_interval, 0, (long)&t), 0);
+	CHECK(t.sec == 0 && t.nsec == 99984800);
+	CHECK_EQ(sc(__NR_sched_rr_get_interval, -1, (long)&t), -EINVAL);
+	CHECK_EQ(sc(__NR_sched_rr_get_interval, NO_SUCH_PID, (long)&t), -ESRCH);
+	CHECK_EQ(sc(__NR_sched_rr_get_interval, 0, 0xc0000000), -EFAULT);
+
+	// Without system administration and with a real-time limit of 0: a
+	// lower priority is allowed, a higher one or another real-time policy
+	// is not (the nice capability, still held, does not help).
+	int status = run_child(
+		[](void *) -> int {
+			if (drop_capability(CAP_SYS_ADMIN))
+				return 10;
+			if (setscheduler(0, RR, 15) != 0 || getparam(0) != 15)
+				return 11;
+			if (setscheduler(0, RR, 16) != -EPERM)
+				return 12;
+			if (setscheduler(0, FIFO, 5) != -EPERM)
+				return 13;
+			if (setscheduler(0, NORMAL, 0) != 0)
+				return 14;
+			if (setscheduler(0, RR, 1) != -EPERM)
+				return 15;
+			// Once idle, always idle.
+			if (setscheduler(0, IDLE, 0) != 0 || setscheduler(0, BATCH, 0) != -EPERM)
+				return 16;
+			return 0;
+		},
+		nullptr);
+	CHECK_EQ(status, 0);
+
+	// Back to normal; a fair task's interval is its share of its CPU.
+	CHECK_EQ(setscheduler(0, NORMAL, 0), 0);
+	CHECK_EQ(sc(__NR_sched_getscheduler, 0), NORMAL);
+	CHECK_EQ(sc(__NR_sched_rr_get_interval, 0, (long)&t), 0);
+	CHECK(t.sec == 0 && t.nsec > 0);
+}
+
+static void test_affinity(void)
+{
+	group("affinity");
+	unsigned long mask[2] = {0, 0xdeadbeef};
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, 3, (long)mask), -EINVAL);
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, 8, (long)mask), 4);
+	CHECK_EQ(mask[1], 0xdeadbeef);
+	unsigned long online = mask[0];
+	CHECK(online & 1);
+	CHECK_EQ(sc(__NR_sched_getaffinity, NO_SUCH_PID, 4, (long)mask), -ESRCH);
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, 4, 0xc0000000), -EFAULT);
+
+	// One CPU at a time: the program moves there and stays.
+	for (int cpu = 0; cpu < 32; cpu++) {
+		if (!(online & (1UL << cpu)))
+			continue;
+		unsigned long one = 1UL << cpu;
+		CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&one), 0);
+		CHECK_EQ(sc(__NR_sched_getaffinity, 0, 4, (long)mask), 4);
+		CHECK_EQ(mask[0], one);
+		for (int i = 0; i < 3; i++) {
+			unsigned int where = 99;
+			long err = sc(__NR_getcpu, (long)&where, 0, 0);
+			if (err != -ENOSYS)
+				CHECK(err == 0 && where == (unsigned int)cpu);
+			sc(__NR_sched_yield);
+		}
+	}
+
+	// A 2-byte mask: those bytes, the rest cleared (so CPU 16 and up are
+	// never named); a longer one: the first four bytes.
+	unsigned long wide[2] = {0xffffffffUL, 0};
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 2, (long)wide), 0);
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, 4, (long)mask), 4);
+	CHECK_EQ(mask[0], online & 0xffff);
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 8, (long)wide), 0);
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, 4, (long)mask), 4);
+	CHECK_EQ(mask[0], online);
+
+	// No online CPU named: refused, the mask stays.
+	unsigned long none = ~online, zero = 0;
+	if (none) {
+		CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&none), -EINVAL);
+	}
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&zero), -EINVAL);
+	CHECK_EQ(sc(__NR_sched_setaffinity, NO_SUCH_PID, 4, (long)&online), -ESRCH);
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, 0xc0000000), -EFAULT);
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, 4, (long)mask), 4);
+	CHECK_EQ(mask[0], online);
+
+	// A child inherits its parent's mask.
+	unsigned long last = online & -online;
+	for (unsigned long m = online; m; m &= m - 1)
+		last = m & -m;
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&last), 0);
+	static unsigned long expect;
+	expect = last;
+	int status = run_child(
+		[](void *) -> int {
+			unsigned long m = 0;
+			return sc(__NR_sched_getaffinity, 0, 4, (long)&m) == 4 && m == expect ? 0 : 1;
+		},
+		nullptr);
+	CHECK_EQ(status, 0);
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&online), 0);
+}
+
+int test_main(int argc, char **argv)
+{
+	test_priority_ranges();
+	test_policy();
+	test_affinity();
+	return 0;
+}
