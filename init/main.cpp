@@ -10,6 +10,8 @@
 #include <kavix/cmdline.h>
 #include <kavix/extable.h>
 #include <kavix/sched.h>
+#include <kavix/reboot.h>
+#include <kavix/pid_namespace.h>
 #include <kavix/kthread.h>
 #include <kavix/smp.h>
 #include <kavix/cpumask.h>
@@ -52,7 +54,6 @@ unsigned int max_cpus = NR_CPUS;
 int nosoftlockup;
 
 struct task_struct *kthreadd_task;
-pid_t cad_pid;
 
 constexpr int MAX_INIT_ARGS = 32;
 constexpr int MAX_INIT_ENVS = 32;
@@ -414,7 +415,7 @@ static int __init kernel_init(void *unused)
 
 	init_pid_ns_set_child_reaper(current);
 	__set_special_pids(1);
-	cad_pid = task_pid_nr(current);
+	cad_pid = get_pid(task_pid(current));
 
 	smp_ops.smp_prepare_cpus(max_cpus);
 	do_pre_smp_initcalls();

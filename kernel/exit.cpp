@@ -27,6 +27,9 @@
 #include <kavix/printk.h>
 #include <kavix/string.h>
 #include <kavix/capability.h>
+#include <kavix/nsproxy.h>
+#include <kavix/user_namespace.h>
+#include <kavix/ptrace.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
 
@@ -136,8 +139,11 @@ static void __exit_signal(struct task_struct *tsk)
 	spin_unlock(&sighand->siglock);
 	__cleanup_sighand(sighand);
 	clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
-	if (dead)
+	flush_sigqueue(&tsk->pending);
+	if (dead) {
+		flush_sigqueue(&sig->shared_pending);
 		__cleanup_signal(sig);
+	}
 }
 
 KAPI void release_task(struct task_struct *p)
@@ -145,6 +151,7 @@ KAPI void release_task(struct task_struct *p)
 	struct task_struct *leader;
 	int zap_leader;
 repeat:
+	atomic_dec(&p->user->processes);
 	{
 		WriteIrqSaveGuard guard(&tasklist_lock);
 		BUG_ON(!list_empty(&p->ptrace_children) || !list_empty(&p->ptrace_list));
@@ -177,29 +184,71 @@ repeat:
 
 // ---- telling the parent -------------------------------------------------------------
 
-// The death report to the parent: a parent that ignores SIGCHLD (or asked
-// for no zombies) gets none, and its child is released at once. Sending the
-// signal itself belongs to the signal queues.
-KAPI __weak void do_notify_parent(struct task_struct *tsk, int sig)
+// ---- orphaned process groups -------------------------------------------------------
+
+// A group is orphaned when no member has a parent in another group of the
+// same session: nobody is left who could continue it by job control.
+KAPI int will_become_orphaned_pgrp(struct pid *pgrp, struct task_struct *ignored_task)
 {
-	BUG_ON(sig == -1);
-	struct sighand_struct *psig = tsk->parent->sighand;
-	unsigned long flags;
-	spin_lock_irqsave(&psig->siglock, flags);
-	if (!tsk->ptrace && sig == SIGCHLD &&
-	    (psig->action[SIGCHLD - 1].sa.sa_handler == SIG_IGN ||
-	     (psig->action[SIGCHLD - 1].sa.sa_flags & SA_NOCLDWAIT)))
-		tsk->exit_signal = -1;
-	__wake_up_sync(&tsk->parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1);
-	spin_unlock_irqrestore(&psig->siglock, flags);
+	for (struct task_struct *p = pid_task(pgrp, PIDTYPE_PGID); p; p = next_pid_task(p, PIDTYPE_PGID)) {
+		if (p == ignored_task || p->exit_state || is_global_init(p->real_parent))
+			continue;
+		if (task_pgrp(p->real_parent) != pgrp && task_session(p->real_parent) == task_session(p))
+			return 0;
+	}
+	return 1;
 }
+
+KAPI int is_current_pgrp_orphaned(void)
+{
+	read_lock(&tasklist_lock);
+	int retval = will_become_orphaned_pgrp(task_pgrp(current), nullptr);
+	read_unlock(&tasklist_lock);
+	return retval;
+}
+
+KAPI int has_stopped_jobs(struct pid *pgrp)
+{
+	for (struct task_struct *p = pid_task(pgrp, PIDTYPE_PGID); p; p = next_pid_task(p, PIDTYPE_PGID))
+		if (p->state == TASK_STOPPED)
+			return 1;
+	return 0;
+}
+
+KAPI struct pid *session_of_pgrp(struct pid *pgrp)
+{
+	struct task_struct *p = pid_task(pgrp, PIDTYPE_PGID);
+	if (!p)
+		p = pid_task(pgrp, PIDTYPE_PID);
+	return p ? task_session(p) : nullptr;
+}
+
+// A group left orphaned with stopped members would stay stopped for good:
+// it is hung up and continued instead.
+static void kill_orphaned_stopped_pgrp(struct pid *pgrp)
+{
+	__kill_pgrp_info(SIGHUP, SEND_SIG_PRIV, pgrp);
+	__kill_pgrp_info(SIGCONT, SEND_SIG_PRIV, pgrp);
+}
+
+// ---- telling the parent -------------------------------------------------------------
 
 static void reparent_thread(struct task_struct *p, struct task_struct *father, int traced)
 {
-	if (!traced) {
+	if (p->pdeath_signal)
+		group_send_sig_info(p->pdeath_signal, SEND_SIG_NOINFO, p);
+	// The child moves to its new real parent, or stays with its tracer
+	// (on the new real parent's list of traced children).
+	list_del_init(&p->ptrace_list);
+	if (traced) {
+		if (p->parent != p->real_parent)
+			list_add(&p->ptrace_list, &p->real_parent->ptrace_children);
+	} else {
 		p->ptrace = 0;
 		list_move_tail(&p->sibling, &p->real_parent->children);
 		p->parent = p->real_parent;
+		if (p->state == TASK_TRACED)
+			ptrace_untrace(p);
 	}
 	if (p->real_parent->signal == father->signal) // reparented within the group
 		return;
@@ -207,6 +256,11 @@ static void reparent_thread(struct task_struct *p, struct task_struct *father, i
 		p->exit_signal = SIGCHLD;
 	if (!traced && p->exit_state == EXIT_ZOMBIE && p->exit_signal != -1 && thread_group_empty(p))
 		do_notify_parent(p, p->exit_signal);
+
+	struct pid *pgrp = task_pgrp(p);
+	if (pgrp != task_pgrp(father) && task_session(p) == task_session(father) &&
+	    will_become_orphaned_pgrp(pgrp, nullptr) && has_stopped_jobs(pgrp))
+		kill_orphaned_stopped_pgrp(pgrp);
 }
 
 // The children of an exiting task go to another live thread of its group,
@@ -230,28 +284,59 @@ static void forget_original_parent(struct task_struct *father)
 
 		struct task_struct *p, *n;
 		list_for_each_entry_safe(p, n, &father->children, sibling) {
+			int ptrace = p->ptrace;
+			BUG_ON(father != p->real_parent && !ptrace);
 			if (p->real_parent == father) {
 				p->real_parent = reaper;
 				reparent_thread(p, father, 0);
 			} else {
-				p->ptrace = 0;
-				p->parent = p->real_parent;
-				list_move_tail(&p->sibling, &p->real_parent->children);
+				// The father was only its tracer.
+				__ptrace_unlink(p);
 				if (p->exit_state == EXIT_ZOMBIE && p->exit_signal != -1 && thread_group_empty(p))
 					do_notify_parent(p, p->exit_signal);
 			}
+			// A traced zombie that would have released itself was kept
+			// for our wait: nobody else will reap it.
+			if (unlikely(ptrace && p->exit_state == EXIT_ZOMBIE && p->exit_signal == -1))
+				list_add(&p->ptrace_list, &ptrace_dead);
+		}
+		// Tracees of others whose real parent this was go to the reaper.
+		list_for_each_entry_safe(p, n, &father->ptrace_children, ptrace_list) {
+			p->real_parent = reaper;
+			reparent_thread(p, father, 1);
 		}
 	}
 	BUG_ON(!list_empty(&father->children));
+	BUG_ON(!list_empty(&father->ptrace_children));
+	struct task_struct *p, *n;
+	list_for_each_entry_safe(p, n, &ptrace_dead, ptrace_list) {
+		list_del_init(&p->ptrace_list);
+		release_task(p);
+	}
 }
 
 static void exit_notify(struct task_struct *tsk)
 {
+	// A group signal that picked this thread goes to another that can
+	// still take it.
+	if (signal_pending(tsk) && !(tsk->signal->flags & SIGNAL_GROUP_EXIT) && !thread_group_empty(tsk)) {
+		SpinIrqSaveGuard guard(&tsk->sighand->siglock);
+		for (struct task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t))
+			if (!signal_pending(t) && !(t->flags & PF_EXITING))
+				recalc_sigpending_and_wake(t);
+	}
+
 	forget_original_parent(tsk);
 
 	int state;
 	{
 		WriteIrqSaveGuard guard(&tasklist_lock);
+		struct task_struct *t = tsk->real_parent;
+		struct pid *pgrp = task_pgrp(tsk);
+		if (task_pgrp(t) != pgrp && task_session(t) == task_session(tsk) &&
+		    will_become_orphaned_pgrp(pgrp, tsk) && has_stopped_jobs(pgrp))
+			kill_orphaned_stopped_pgrp(pgrp);
+
 		if (tsk->exit_signal != SIGCHLD && tsk->exit_signal != -1 &&
 		    (tsk->parent_exec_id != tsk->real_parent->self_exec_id ||
 		     tsk->self_exec_id != tsk->parent_exec_id) &&
@@ -292,6 +377,11 @@ KAPI void __noreturn do_exit(long code)
 		tsk->flags |= PF_EXITPIDONE;
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule();
+	}
+
+	if (unlikely(tsk->ptrace & PT_TRACE_EXIT)) {
+		tsk->ptrace_message = code;
+		ptrace_notify((PTRACE_EVENT_EXIT << 8) | SIGTRAP);
 	}
 
 	tsk->flags |= PF_EXITING;
@@ -344,8 +434,7 @@ KAPI void __noreturn complete_and_exit(struct completion *comp, long code)
 
 KAPI long sys_exit(int error_code) { do_exit((error_code & 0xff) << 8); }
 
-// Without signal queues the other threads cannot be told to die; the group
-// exit code is recorded for them and for the parent's wait.
+// The first thread to exit the group sets its code and kills the others.
 KAPI void __noreturn do_group_exit(int exit_code)
 {
 	BUG_ON(exit_code & 0x80);
@@ -360,7 +449,7 @@ KAPI void __noreturn do_group_exit(int exit_code)
 			exit_code = sig->group_exit_code;
 		} else {
 			sig->group_exit_code = exit_code;
-			sig->flags = SIGNAL_GROUP_EXIT;
+			zap_other_threads(current);
 		}
 		spin_unlock_irqrestore(&sighand->siglock, flags);
 	}
@@ -381,8 +470,10 @@ KAPI int allow_signal(int sig)
 	struct sighand_struct *sighand = current->sighand;
 	unsigned long flags;
 	spin_lock_irqsave(&sighand->siglock, flags);
+	sigdelset(&current->blocked, sig);
 	if (!current->mm)
-		sighand->action[sig - 1].sa.sa_handler = (__sighandler_t)2;
+		sighand->action[sig - 1].sa.sa_handler = SIG_KTHREAD;
+	recalc_sigpending();
 	spin_unlock_irqrestore(&sighand->siglock, flags);
 	return 0;
 }
@@ -395,6 +486,7 @@ KAPI int disallow_signal(int sig)
 	unsigned long flags;
 	spin_lock_irqsave(&sighand->siglock, flags);
 	sighand->action[sig - 1].sa.sa_handler = SIG_IGN;
+	recalc_sigpending();
 	spin_unlock_irqrestore(&sighand->siglock, flags);
 	return 0;
 }
@@ -522,8 +614,20 @@ static __no_lock_analysis int wait_task_zombie(struct task_struct *p, int noreap
 	}
 	if (!retval)
 		retval = pid;
-	// A report that fails to copy still reaps the child.
-	release_task(p);
+	// A tracer that reaps another's child hands it back to the real parent
+	// as a zombie. A report that fails to copy still reaps the child.
+	if (p->real_parent != p->parent) {
+		WriteIrqSaveGuard guard(&tasklist_lock);
+		__ptrace_unlink(p);
+		p->exit_state = EXIT_ZOMBIE;
+		if (p->exit_signal != -1) {
+			do_notify_parent(p, p->exit_signal);
+			if (p->exit_signal != -1)
+				p = nullptr;
+		}
+	}
+	if (p)
+		release_task(p);
 	return retval;
 }
 
@@ -643,6 +747,15 @@ repeat:
 				retval = wait_task_continued(p, options & WNOWAIT, infop, stat_addr, ru);
 				if (retval)
 					goto end;
+			}
+		}
+		// Our children traced by others may still report to us later.
+		if (!flag) {
+			list_for_each_entry(p, &tsk->ptrace_children, ptrace_list) {
+				if (eligible_child(pid, options, p)) {
+					flag = 1;
+					break;
+				}
 			}
 		}
 		if (options & __WNOTHREAD)

@@ -30,6 +30,12 @@
 #include <kavix/ve.h>
 #include <kavix/smp.h>
 #include <kavix/rcupdate.h>
+#include <kavix/cred.h>
+#include <kavix/personality.h>
+#include <kavix/user_namespace.h>
+#include <kavix/nsproxy.h>
+#include <kavix/ptrace.h>
+#include <kavix/jiffies.h>
 #include <asm/uaccess.h>
 #include <asm/pgtable.h>
 #include <asm/siginfo.h>
@@ -56,6 +62,7 @@ static void init_signal_struct(struct signal_struct *sig)
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
 	init_waitqueue_head(&sig->wait_chldexit);
+	init_sigpending(&sig->shared_pending);
 }
 
 // The boot task's shared records; every kernel thread starts from them.
@@ -76,17 +83,17 @@ KAPI void __init fork_init(unsigned long mempages)
 	// it the default action back.
 	init_sighand.action[SIGCHLD - 1].sa.sa_handler = SIG_IGN;
 	init_signal_struct(&init_signals);
-	for (int i = 0; i < RLIM_NLIMITS; i++)
-		init_signals.rlim[i] = (struct rlimit){RLIM_INFINITY, RLIM_INFINITY};
+	for (struct rlimit &r : init_signals.rlim)
+		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
 	init_signals.rlim[RLIMIT_STACK].rlim_cur = _STK_LIM;
-	init_signals.rlim[RLIMIT_CORE] = (struct rlimit){0, RLIM_INFINITY};
-	init_signals.rlim[RLIMIT_NPROC] = (struct rlimit){(unsigned long)max_threads / 2, (unsigned long)max_threads / 2};
-	init_signals.rlim[RLIMIT_NOFILE] = (struct rlimit){1024, 1024};
-	init_signals.rlim[RLIMIT_MEMLOCK] = (struct rlimit){MLOCK_LIMIT, MLOCK_LIMIT};
-	init_signals.rlim[RLIMIT_SIGPENDING] = (struct rlimit){0, 0};
-	init_signals.rlim[RLIMIT_MSGQUEUE] = (struct rlimit){819200, 819200};
-	init_signals.rlim[RLIMIT_NICE] = (struct rlimit){0, 0};
-	init_signals.rlim[RLIMIT_RTPRIO] = (struct rlimit){0, 0};
+	init_signals.rlim[RLIMIT_CORE].rlim_cur = 0;
+	init_signals.rlim[RLIMIT_NPROC].rlim_cur = init_signals.rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
+	init_signals.rlim[RLIMIT_NOFILE].rlim_cur = init_signals.rlim[RLIMIT_NOFILE].rlim_max = 1024;
+	init_signals.rlim[RLIMIT_MEMLOCK].rlim_cur = init_signals.rlim[RLIMIT_MEMLOCK].rlim_max = MLOCK_LIMIT;
+	init_signals.rlim[RLIMIT_SIGPENDING] = init_signals.rlim[RLIMIT_NPROC];
+	init_signals.rlim[RLIMIT_MSGQUEUE].rlim_cur = init_signals.rlim[RLIMIT_MSGQUEUE].rlim_max = 819200;
+	init_signals.rlim[RLIMIT_NICE].rlim_cur = init_signals.rlim[RLIMIT_NICE].rlim_max = 0;
+	init_signals.rlim[RLIMIT_RTPRIO].rlim_cur = init_signals.rlim[RLIMIT_RTPRIO].rlim_max = 0;
 	init_files_struct(&init_files);
 
 	struct task_struct *t = &init_task;
@@ -95,8 +102,11 @@ KAPI void __init fork_init(unsigned long mempages)
 	t->fs = &init_fs;
 	t->files = &init_files;
 	t->nsproxy = &init_nsproxy;
-	INIT_LIST_HEAD(&t->thread_group);
+	t->user = &root_user;
+	t->group_info = &init_groups;
+	task_thread_info(t)->exec_domain = &default_exec_domain;
 	init_sigpending(&t->pending);
+	INIT_LIST_HEAD(&t->thread_group);
 	INIT_LIST_HEAD(&t->ptrace_children);
 	INIT_LIST_HEAD(&t->ptrace_list);
 	spin_lock_init(&t->alloc_lock);
@@ -146,6 +156,8 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 	if (!tsk->exit_state || atomic_read(&tsk->usage) || tsk == current)
 		WARN_ON(1);
 	ub_task_put(tsk);
+	free_uid(tsk->user);
+	put_group_info(tsk->group_info);
 	put_ve(tsk->ve_task_info.owner_env);
 	atomic_dec(&nr_dead);
 	free_task(tsk);
@@ -363,7 +375,11 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 		return -ENOMEM;
 	init_signal_struct(sig);
 	sig->curr_target = tsk;
+	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+	task_unlock(current->group_leader);
+	if (sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY)
+		sig->it_prof_expires = sig->rlim[RLIMIT_CPU].rlim_cur * HZ;
 	return 0;
 }
 
@@ -402,7 +418,16 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
 	}
 
+	// The user's process limit binds all but the privileged and the
+	// namespace's root.
 	retval = -EAGAIN;
+	if ((unsigned long)atomic_read(&p->user->processes) >= current->signal->rlim[RLIMIT_NPROC].rlim_cur &&
+	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && p->user != current->nsproxy->user_ns->root_user)
+		goto bad_fork_free;
+	get_uid(p->user);
+	atomic_inc(&p->user->processes);
+	get_group_info(p->group_info);
+
 	if (nr_threads >= max_threads)
 		goto bad_fork_cleanup_count;
 
@@ -415,6 +440,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	INIT_LIST_HEAD(&p->tasks);
 	p->vfork_done = nullptr;
 	init_sigpending(&p->pending);
+	p->last_siginfo = nullptr;
 	spin_lock_init(&p->alloc_lock);
 	p->utime = p->stime = p->gtime = 0;
 	p->lock_depth = -1; // the child never holds the big kernel lock
@@ -488,6 +514,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		p->parent = p->real_parent;
 
 		spin_lock(&current->sighand->siglock);
+		recalc_sigpending();
 		if (signal_pending(current) && !pidnr) {
 			spin_unlock(&current->sighand->siglock);
 			retval = -ERESTARTNOINTR;
@@ -501,8 +528,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 		if (likely(p->pid)) {
 			list_add_tail(&p->sibling, &p->real_parent->children);
+			if (unlikely(p->ptrace & PT_PTRACED))
+				__ptrace_link(p, current->parent);
 			if (thread_group_leader(p)) {
 				p->signal->leader = 0;
+				p->signal->tty = current->signal->tty;
+				p->signal->pgrp = current->signal->pgrp;
+				p->signal->session = current->signal->session;
 				struct task_struct *leader = current->group_leader;
 				if (leader->pids[PIDTYPE_PGID].pid)
 					attach_pid(p, PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
@@ -546,6 +578,10 @@ bad_fork_cleanup_files:
 	if (p->files)
 		put_files_struct(p->files);
 bad_fork_cleanup_count:
+	put_group_info(p->group_info);
+	atomic_dec(&p->user->processes);
+	free_uid(p->user);
+bad_fork_free:
 	ub_task_uncharge(p);
 	ub_task_put(p);
 	free_task(p);
@@ -564,17 +600,35 @@ KAPI struct task_struct *fork_idle(int cpu)
 	return task;
 }
 
+// The trace event a fork reports to the caller's tracer, if it asked.
+static int fork_traceflag(unsigned long clone_flags)
+{
+	if (clone_flags & CLONE_UNTRACED)
+		return 0;
+	if (clone_flags & CLONE_VFORK)
+		return (current->ptrace & PT_TRACE_VFORK) ? PTRACE_EVENT_VFORK : 0;
+	if ((clone_flags & CSIGNAL) != SIGCHLD)
+		return (current->ptrace & PT_TRACE_CLONE) ? PTRACE_EVENT_CLONE : 0;
+	return (current->ptrace & PT_TRACE_FORK) ? PTRACE_EVENT_FORK : 0;
+}
+
 // The pid of the new task, or a negative error.
 KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, struct pt_regs *regs,
 		      unsigned long stack_size, int *parent_tidptr, int *child_tidptr, pid_t pidnr)
 {
 	long nr;
+	int trace = 0;
 	int ev = virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_FORK_START, (void *)clone_flags);
 	if (ev & VIRTNOTIFY_FAIL)
 		return -ENOBUFS;
 	if (ev & VIRTNOTIFY_CHANGE)
 		return -ERESTARTNOINTR;
 
+	if (unlikely(current->ptrace)) {
+		trace = fork_traceflag(clone_flags);
+		if (trace)
+			clone_flags |= CLONE_PTRACE;
+	}
 	struct task_struct *p = copy_process(clone_flags, stack_start, regs, stack_size, child_tidptr, nullptr, pidnr);
 	if (!IS_ERR(p)) {
 		struct completion vfork;
@@ -587,13 +641,28 @@ KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, stru
 			p->vfork_done = &vfork;
 			init_completion(&vfork);
 		}
+		if ((p->ptrace & PT_PTRACED) || (clone_flags & CLONE_STOPPED)) {
+			// The tracer (or whoever asked for a stopped child) sees it
+			// stop before it runs.
+			sigaddset(&p->pending.signal, SIGSTOP);
+			set_tsk_thread_flag(p, TIF_SIGPENDING);
+		}
 		virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_FORK_DONE, p);
 		if (clone_flags & CLONE_STOPPED)
 			__set_task_state(p, TASK_STOPPED);
 		else
 			wake_up_new_task(p, clone_flags);
-		if (clone_flags & CLONE_VFORK)
+		if (unlikely(trace)) {
+			current->ptrace_message = nr;
+			ptrace_notify((trace << 8) | SIGTRAP);
+		}
+		if (clone_flags & CLONE_VFORK) {
 			wait_for_completion(&vfork);
+			if (unlikely(current->ptrace & PT_TRACE_VFORK_DONE)) {
+				current->ptrace_message = nr;
+				ptrace_notify((PTRACE_EVENT_VFORK_DONE << 8) | SIGTRAP);
+			}
+		}
 	} else {
 		nr = PTR_ERR(p);
 	}

@@ -86,7 +86,6 @@ static inline struct pid *pid_of_upid(struct upid *upid)
 			      upid->ns->level * sizeof(struct upid));
 }
 
-static inline struct pid *task_pid(struct task_struct *task) { return task->pids[PIDTYPE_PID].pid; }
 
 // The namespace the caller lives in: that of its innermost number.
 static struct pid_namespace *current_pid_ns(void)
@@ -440,6 +439,15 @@ KAPI pid_t task_session_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
 
 KAPI pid_t task_pid_nr(struct task_struct *tsk) { return tsk->pid; }
 KAPI pid_t task_pid_vnr(struct task_struct *tsk) { return pid_nr_ns(task_pid(tsk), current_pid_ns()); }
+KAPI pid_t task_tgid_vnr(struct task_struct *tsk) { return task_tgid_nr_ns(tsk, current_pid_ns()); }
+KAPI pid_t task_pgrp_vnr(struct task_struct *tsk) { return task_pgrp_nr_ns(tsk, current_pid_ns()); }
+KAPI pid_t task_session_vnr(struct task_struct *tsk) { return task_session_nr_ns(tsk, current_pid_ns()); }
+
+KAPI struct pid_namespace *task_active_pid_ns(struct task_struct *tsk)
+{
+	struct pid *pid = task_pid(tsk);
+	return pid ? pid->numbers[pid->level].ns : &init_pid_ns;
+}
 
 KAPI pid_t pid_to_vpid(pid_t nr)
 {
@@ -469,6 +477,7 @@ KAPI void __set_special_pids(pid_t session)
 			detach_pid(curr, type);
 		attach_pid(curr, type, pid);
 	}
+	curr->signal->session = curr->signal->pgrp = session;
 }
 
 // ---- namespaces -----------------------------------------------------------------

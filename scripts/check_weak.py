@@ -27,8 +27,6 @@ OPTIONAL = {
     "account_system_time_scaled", "run_posix_cpu_timers", "kprobe_flush_task",
     # the CMOS write-back switch, the cpufreq core
     "no_sync_cmos_clock", "cpufreq_register_notifier",
-    # signals' refusing restart
-    "do_no_restart_syscall",
     # entropy pool
     "rand_initialize_irq", "add_interrupt_randomness",
     # reclaim, OOM killer, cpusets, block devices, swap, I/O accounting

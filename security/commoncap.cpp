@@ -57,3 +57,53 @@ KAPI int cap_vm_enough_memory(struct mm_struct *mm, long pages)
 	int cap_sys_admin = cap_capable(current, CAP_SYS_ADMIN) == 0;
 	return __vm_enough_memory(mm, pages, cap_sys_admin);
 }
+
+// A task that leaves root entirely loses its capabilities (unless it asked
+// to keep them); the effective set follows the effective uid to and from 0.
+static void cap_emulate_setxuid(uid_t old_ruid, uid_t old_euid, uid_t old_suid)
+{
+	if ((old_ruid == 0 || old_euid == 0 || old_suid == 0) && current->uid != 0 && current->euid != 0 &&
+	    current->suid != 0 && !current->keep_capabilities) {
+		cap_clear(current->cap_permitted);
+		cap_clear(current->cap_effective);
+	}
+	if (old_euid == 0 && current->euid != 0)
+		cap_clear(current->cap_effective);
+	if (old_euid != 0 && current->euid == 0)
+		current->cap_effective = current->cap_permitted;
+}
+
+KAPI int cap_task_post_setuid(uid_t old_ruid, uid_t old_euid, uid_t old_suid, int flags)
+{
+	switch (flags) {
+	case LSM_SETID_ID:
+	case LSM_SETID_RE:
+	case LSM_SETID_RES:
+		cap_emulate_setxuid(old_ruid, old_euid, old_suid);
+		return 0;
+	case LSM_SETID_FS:
+		// old_ruid is the old fsuid here: the file-system capabilities
+		// follow the fsuid to and from 0.
+		if (old_ruid == 0 && current->fsuid != 0)
+			current->cap_effective &= ~CAP_FS_MASK;
+		if (old_ruid != 0 && current->fsuid == 0)
+			current->cap_effective |= current->cap_permitted & CAP_FS_MASK;
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
+KAPI int cap_ptrace(struct task_struct *parent, struct task_struct *child)
+{
+	if (!cap_issubset(child->cap_permitted, parent->cap_permitted) && !__capable(parent, CAP_SYS_PTRACE))
+		return -EPERM;
+	return 0;
+}
+
+KAPI int cap_task_setnice(struct task_struct *p, int nice)
+{
+	if (!cap_issubset(p->cap_permitted, current->cap_permitted) && !capable(CAP_SYS_NICE))
+		return -EPERM;
+	return 0;
+}

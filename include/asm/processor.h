@@ -144,9 +144,6 @@ KAPI void mwait_idle_with_hints(unsigned long eax, unsigned long ecx);
 KAPI void mwait_idle(void);
 KAPI unsigned long thread_saved_pc(struct task_struct *tsk);
 KAPI int force_mwait;
-// The machine field of the initial system name, which check_bugs fills in
-// ("i386" ... "i686"); null while the namespace code is not built.
-KAPI char *init_utsname_machine(void);
 KAPI int amd_apic_timer_broken(void);
 KAPI unsigned short num_cache_leaves;
 KAPI unsigned char Cx86_dir0_msb;

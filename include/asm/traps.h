@@ -197,10 +197,6 @@ KAPI unsigned int code_bytes;
 KAPI int decode_call_traces;
 
 // ---- Stand-ins for services of later subsystems ----
-// Signal sending (forced: the signal can be neither blocked nor ignored).
-struct siginfo;
-KAPI void force_sig_info(int sig, struct siginfo *info, struct task_struct *p);
-KAPI void force_sig(int sig, struct task_struct *p);
 // Ends the current task (process exit).
 // True when an oops must hand over to a loaded crash kernel.
 KAPI int kexec_should_crash(struct task_struct *p);

@@ -285,6 +285,12 @@ KAPI void ub_init_task_bc(struct task_beancounter *tbc);
 KAPI [[nodiscard]] int charge_dcache(struct user_beancounter *ub, unsigned long size, enum ub_severity strict);
 KAPI void uncharge_dcache(struct user_beancounter *ub, unsigned long size);
 
+struct sigqueue;
+// A queued signal costs its receiver's beancounter numsiginfo 1 and the
+// record's memory; the record keeps the beancounter (referenced) until freed.
+KAPI [[nodiscard]] int ub_siginfo_charge(struct sigqueue *sq, struct user_beancounter *ub);
+KAPI void ub_siginfo_uncharge(struct sigqueue *sq);
+
 KAPI int ub_dentry_on;
 KAPI int sysctl_ub_dentry_chk;
 KAPI int sysctl_ub_watermark[2];

@@ -65,6 +65,11 @@ KAPI pid_t task_session_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
 // Global number, and the number in the caller's namespace.
 KAPI pid_t task_pid_nr(struct task_struct *tsk);
 KAPI pid_t task_pid_vnr(struct task_struct *tsk);
+KAPI pid_t task_tgid_vnr(struct task_struct *tsk);
+KAPI pid_t task_pgrp_vnr(struct task_struct *tsk);
+KAPI pid_t task_session_vnr(struct task_struct *tsk);
+// The namespace the task lives in: that of its innermost number.
+KAPI struct pid_namespace *task_active_pid_ns(struct task_struct *tsk);
 // The innermost number of the process with global number nr, or -1.
 KAPI pid_t pid_to_vpid(pid_t nr);
 // The task is its namespace's init (innermost number 1).

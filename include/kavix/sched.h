@@ -137,6 +137,8 @@ struct nsproxy;
 
 struct sighand_struct;
 struct signal_struct;
+struct group_info;
+struct user_struct;
 
 // Delay accounting's view of scheduling, kept while delayacct_on.
 KAPI int delayacct_on;
@@ -191,6 +193,10 @@ struct task_struct {
 	unsigned keep_capabilities : 1;
 	uid_t uid, euid, suid, fsuid;
 	gid_t gid, egid, sgid, fsgid;
+	// Credentials are written only by the task itself and read by others
+	// without a lock; the group list is replaced under task_lock.
+	struct group_info *group_info; // supplementary groups
+	struct user_struct *user;      // the per-user counts of uid in its user namespace
 	char comm[16];
 	unsigned int personality; // execution-domain bits (ADDR_COMPAT_LAYOUT, READ_IMPLIES_EXEC ...)
 	struct ve_task_info ve_task_info;
@@ -207,8 +213,17 @@ struct task_struct {
 	int link_count, total_link_count; // symbolic links followed: nested now, in this walk
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
-	sigset_t blocked;
-	struct sigpending pending;
+	sigset_t blocked, real_blocked;
+	sigset_t saved_sigmask; // restored after a suspend's handler (TIF_RESTORE_SIGMASK)
+	struct sigpending pending; // signals for this thread alone
+	// block_all_signals: a driver's say over the signals of its mask.
+	int (*notifier)(void *priv);
+	void *notifier_data;
+	sigset_t *notifier_mask;
+	struct siginfo *last_siginfo; // the record a tracer sees while stopped for a signal
+	unsigned char pn_state;      // the trace stop the task is in (see checkpointing)
+	int seccomp_mode;            // 0 off, 1 strict
+	unsigned stop_state : 1;     // sleeping in a job-control stop
 	struct list_head thread_group; // the other threads of the group
 	struct completion *vfork_done; // signalled when the child lets go of the vfork parent's memory
 	int *set_child_tid, *clear_child_tid;
@@ -361,7 +376,6 @@ KAPI atomic_t nr_dead;
 KAPI void __noreturn complete_and_exit(struct completion *comp, long code);
 KAPI void __noreturn do_group_exit(int exit_code);
 KAPI void release_task(struct task_struct *p);
-KAPI void do_notify_parent(struct task_struct *tsk, int sig);
 KAPI long do_wait(pid_t pid, int options, struct siginfo *infop, int *stat_addr, struct rusage *ru);
 KAPI int allow_signal(int sig);
 KAPI int disallow_signal(int sig);
@@ -395,3 +409,24 @@ KAPI struct task_struct *__switch_to(struct task_struct *prev, struct task_struc
 
 // Nanoseconds since boot, for time stamps and run-time accounting.
 KAPI unsigned long long sched_clock(void);
+
+// Signal helpers that need the task record.
+static inline struct pid *task_pid(struct task_struct *t) { return t->pids[PIDTYPE_PID].pid; }
+static inline struct pid *task_pgrp(struct task_struct *t) { return t->group_leader->pids[PIDTYPE_PGID].pid; }
+static inline struct pid *task_session(struct task_struct *t) { return t->group_leader->pids[PIDTYPE_SID].pid; }
+static inline int same_thread_group(struct task_struct *a, struct task_struct *b) { return a->signal == b->signal; }
+static inline int is_global_init(struct task_struct *t) { return t->pid == 1; }
+static inline int valid_signal(unsigned long sig) { return sig <= _NSIG; }
+// Is sp on the current task's alternate signal stack?
+static inline int on_sig_stack(unsigned long sp) { return sp - get_current()->sas_ss_sp < get_current()->sas_ss_size; }
+static inline int sas_ss_flags(unsigned long sp)
+{
+	return get_current()->sas_ss_size == 0 ? SS_DISABLE : on_sig_stack(sp) ? SS_ONSTACK : 0;
+}
+
+// Resource usage of a task's group (who: RUSAGE_SELF, _CHILDREN or _BOTH),
+// filled in or copied to user memory; the task's name under its lock.
+KAPI void k_getrusage(struct task_struct *p, int who, struct rusage *r);
+KAPI int getrusage(struct task_struct *p, int who, struct rusage *ru);
+KAPI void set_task_comm(struct task_struct *tsk, const char *buf);
+KAPI char *get_task_comm(char *buf, struct task_struct *tsk);

@@ -24,3 +24,15 @@ struct mm_struct;
 // Commits pages of virtual memory to an address space (0 or -ENOMEM); the
 // super-user digs a little deeper into what is left.
 KAPI [[nodiscard]] int cap_vm_enough_memory(struct mm_struct *mm, long pages);
+// Kinds of id change for cap_task_post_setuid.
+#define LSM_SETID_ID 1  // setuid
+#define LSM_SETID_RE 2  // setreuid
+#define LSM_SETID_RES 4 // setresuid
+#define LSM_SETID_FS 8  // setfsuid: the first argument is the old fsuid
+// Capabilities after a uid change; -EINVAL for another kind.
+KAPI int cap_task_post_setuid(uid_t old_ruid, uid_t old_euid, uid_t old_suid, int flags);
+// The tracee's permitted set must lie within the tracer's, or the tracer
+// needs CAP_SYS_PTRACE: 0 or -EPERM.
+KAPI [[nodiscard]] int cap_ptrace(struct task_struct *parent, struct task_struct *child);
+// The same rule with CAP_SYS_NICE, for changing another task's priority.
+KAPI [[nodiscard]] int cap_task_setnice(struct task_struct *p, int nice);

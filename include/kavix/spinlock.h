@@ -33,6 +33,7 @@ static_assert(sizeof(spinlock_t) == 4 && sizeof(rwlock_t) == 4, "lock words are 
 #define spin_lock_init(l) ((l)->slock = 1)
 #define rwlock_init(l) ((l)->lock = RW_LOCK_BIAS)
 #define spin_is_locked(l) ((signed char)(l)->slock <= 0)
+#define write_can_lock(l) ((l)->lock == RW_LOCK_BIAS)
 
 KAPI void _spin_lock(spinlock_t *lock) __acquires(lock);
 KAPI void _spin_unlock(spinlock_t *lock) __releases(lock);

@@ -7,6 +7,7 @@
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
+#include <kavix/signal.h>
 
 struct __old_kernel_stat;
 struct kernel_stat_new;
@@ -163,3 +164,76 @@ KAPI long sys_ioperm(unsigned long from, unsigned long num, int turn_on);
 KAPI long sys_iopl(struct pt_regs regs);
 KAPI long sys_vm86old(struct pt_regs regs);
 KAPI long sys_vm86(struct pt_regs regs);
+
+struct rlimit;
+struct tms;
+struct new_utsname;
+struct oldold_utsname;
+struct old_utsname;
+
+// Signals (kernel/signal.cpp, kernel/signal_deliver.cpp).
+KAPI long sys_kill(int pid, int sig);
+KAPI long sys_tkill(int pid, int sig);
+KAPI long sys_tgkill(int tgid, int pid, int sig);
+KAPI long sys_rt_sigqueueinfo(int pid, int sig, siginfo_t *uinfo);
+KAPI long sys_rt_sigaction(int sig, const struct sigaction *act, struct sigaction *oact, size_t sigsetsize);
+KAPI long sys_signal(int sig, __sighandler_t handler);
+KAPI long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_t sigsetsize);
+KAPI long sys_sigprocmask(int how, old_sigset_t *set, old_sigset_t *oset);
+KAPI long sys_sgetmask(void);
+KAPI long sys_ssetmask(int newmask);
+KAPI long sys_rt_sigpending(sigset_t *set, size_t sigsetsize);
+KAPI long sys_sigpending(old_sigset_t *set);
+KAPI long sys_pause(void);
+KAPI long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize);
+KAPI long sys_rt_sigtimedwait(const sigset_t *uthese, siginfo_t *uinfo, const struct timespec *uts, size_t sigsetsize);
+KAPI long sys_restart_syscall(void);
+
+// Credentials and groups (kernel/cred.cpp, kernel/groups.cpp).
+KAPI long sys_setuid(uid_t uid);
+KAPI long sys_setreuid(uid_t ruid, uid_t euid);
+KAPI long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
+KAPI long sys_getresuid(uid_t *ruid, uid_t *euid, uid_t *suid);
+KAPI long sys_setfsuid(uid_t uid);
+KAPI long sys_setgid(gid_t gid);
+KAPI long sys_setregid(gid_t rgid, gid_t egid);
+KAPI long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
+KAPI long sys_getresgid(gid_t *rgid, gid_t *egid, gid_t *sgid);
+KAPI long sys_setfsgid(gid_t gid);
+KAPI long sys_getuid(void);
+KAPI long sys_geteuid(void);
+KAPI long sys_getgid(void);
+KAPI long sys_getegid(void);
+KAPI long sys_getgroups(int gidsetsize, gid_t *grouplist);
+KAPI long sys_setgroups(int gidsetsize, gid_t *grouplist);
+
+// Process groups, sessions, names, limits, usage (kernel/sys_process.cpp).
+KAPI long sys_setpgid(pid_t pid, pid_t pgid);
+KAPI long sys_getpgid(pid_t pid);
+KAPI long sys_getpgrp(void);
+KAPI long sys_getsid(pid_t pid);
+KAPI long sys_setsid(void);
+KAPI long sys_newuname(struct new_utsname *name);
+KAPI long sys_sethostname(char *name, int len);
+KAPI long sys_gethostname(char *name, int len);
+KAPI long sys_setdomainname(char *name, int len);
+KAPI long sys_getrlimit(unsigned int resource, struct rlimit *rlim);
+KAPI long sys_old_getrlimit(unsigned int resource, struct rlimit *rlim);
+KAPI long sys_setrlimit(unsigned int resource, struct rlimit *rlim);
+KAPI long sys_getrusage(int who, struct rusage *ru);
+KAPI long sys_times(struct tms *tbuf);
+KAPI long sys_umask(int mask);
+KAPI long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+KAPI long sys_getcpu(unsigned *cpup, unsigned *nodep, void *unused);
+KAPI long sys_getpid(void);
+KAPI long sys_gettid(void);
+KAPI long sys_getppid(void);
+
+// Execution domains (kernel/exec_domain.cpp).
+KAPI long sys_personality(unsigned int personality);
+
+// Priorities and the machine's state (kernel/sys.cpp).
+KAPI long sys_nice(int increment);
+KAPI long sys_setpriority(int which, int who, int niceval);
+KAPI long sys_getpriority(int which, int who);
+KAPI long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);

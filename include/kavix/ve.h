@@ -9,6 +9,7 @@
 #include <kavix/spinlock.h>
 #include <kavix/wait.h>
 #include <asm/atomic.h>
+#include <kavix/time.h>
 
 typedef unsigned int envid_t;
 
@@ -56,6 +57,7 @@ struct ve_struct {
 	struct ve_cpu_stats *cpu_stats; // one record per CPU
 	u64 features;
 	struct list_head cleanup_list; // in ve_cleanup_list while dying
+	struct timespec start_timespec; // monotonic time of the start; zero for ve0
 };
 
 #define VE_FEATURE_DEF_PERMS (1ULL << 2) // default device permissions
@@ -77,6 +79,8 @@ KAPI void prepare_ve0_sysctl(void);
 KAPI void init_ve_system(void);
 KAPI void ve_cleanup_schedule(struct ve_struct *ve);
 KAPI void do_env_free(struct ve_struct *ve);
+// A monotonic time made relative to the caller's environment's start.
+KAPI void ve_relative_clock(struct timespec *ts);
 
 #define get_ve0() (&ve0)
 #define ve_is_super(env) ((env) == get_ve0())

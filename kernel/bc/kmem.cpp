@@ -5,6 +5,7 @@
 // when those records exist.
 #include <kavix/fs.h>
 #include <kavix/beancounter.h>
+#include <kavix/signal.h>
 #include <kavix/mm_types.h>
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
@@ -285,9 +286,10 @@ int sysctl_ub_watermark[2] = {0, 100};
 unsigned long checklowat = 0;
 unsigned long checkhiwat = 4294967295UL;
 
-// Each level holds both charges or neither: a failing level undoes its own
-// kmemsize and every level below it.
-KAPI int charge_dcache(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
+// Each level holds both charges (kmemsize and one other resource) or
+// neither: a failing level undoes its own kmemsize and every level below it.
+static int charge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource, unsigned long val,
+			   enum ub_severity strict)
 {
 	struct user_beancounter *p;
 
@@ -295,7 +297,7 @@ KAPI int charge_dcache(struct user_beancounter *ub, unsigned long size, enum ub_
 		SpinIrqSaveGuard guard(&p->lock);
 		if (__charge_beancounter_locked(p, UB_KMEMSIZE, size, strict))
 			break;
-		if (__charge_beancounter_locked(p, UB_DCACHESIZE, size, strict)) {
+		if (__charge_beancounter_locked(p, resource, val, strict)) {
 			__uncharge_beancounter_locked(p, UB_KMEMSIZE, size);
 			break;
 		}
@@ -305,19 +307,52 @@ KAPI int charge_dcache(struct user_beancounter *ub, unsigned long size, enum ub_
 
 	for (struct user_beancounter *q = ub; q != p; q = q->parent) {
 		SpinIrqSaveGuard guard(&q->lock);
-		__uncharge_beancounter_locked(q, UB_DCACHESIZE, size);
+		__uncharge_beancounter_locked(q, resource, val);
 		__uncharge_beancounter_locked(q, UB_KMEMSIZE, size);
 	}
 	return -ENOMEM;
 }
 
-KAPI void uncharge_dcache(struct user_beancounter *ub, unsigned long size)
+static void uncharge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource, unsigned long val)
 {
 	for (struct user_beancounter *p = ub; p; p = p->parent) {
 		SpinIrqSaveGuard guard(&p->lock);
-		__uncharge_beancounter_locked(p, UB_DCACHESIZE, size);
+		__uncharge_beancounter_locked(p, resource, val);
 		__uncharge_beancounter_locked(p, UB_KMEMSIZE, size);
 	}
+}
+
+KAPI int charge_dcache(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
+{
+	return charge_kmem_and(ub, size, UB_DCACHESIZE, size, strict);
+}
+
+KAPI void uncharge_dcache(struct user_beancounter *ub, unsigned long size)
+{
+	uncharge_kmem_and(ub, size, UB_DCACHESIZE, size);
+}
+
+// ---- queued signals ----------------------------------------------------------
+
+KAPI int ub_siginfo_charge(struct sigqueue *sq, struct user_beancounter *ub)
+{
+	sq->sig_ub = nullptr;
+	if (!ub)
+		return 0;
+	if (charge_kmem_and(ub, kmem_obj_objuse(sq), UB_NUMSIGINFO, 1, UB_BARRIER))
+		return -ENOMEM;
+	sq->sig_ub = get_beancounter(ub);
+	return 0;
+}
+
+KAPI void ub_siginfo_uncharge(struct sigqueue *sq)
+{
+	struct user_beancounter *ub = sq->sig_ub;
+	if (!ub)
+		return;
+	sq->sig_ub = nullptr;
+	uncharge_kmem_and(ub, kmem_obj_objuse(sq), UB_NUMSIGINFO, 1);
+	put_beancounter(ub);
 }
 
 KAPI void ub_dentry_set_limits(unsigned long pages, unsigned long cap)

@@ -11,6 +11,7 @@
 #include <kavix/mm_types.h>
 #include <kavix/errno.h>
 #include <kavix/jiffies.h>
+#include <kavix/signal.h>
 
 extern "C" int max_threads;
 extern "C" unsigned long num_physpages;
@@ -89,6 +90,9 @@ void kfree(const void *p)
 }
 
 int kmem_cache_objuse(struct kmem_cache *c) { return fake(c)->objuse; }
+// Queued-signal records are the only objects whose footprint is asked by
+// address here.
+int kmem_obj_objuse(void *) { return 160; }
 struct user_beancounter **ub_slab_ptr(struct kmem_cache *c, void *obj)
 {
 	fake_cache *fc = fake(c);
@@ -681,6 +685,41 @@ TEST_F(Bc, DcacheChargeIsAllOrNothingPerLevel)
 		EXPECT_EQ(res(ub, UB_KMEMSIZE).held, 0u);
 		EXPECT_EQ(res(ub, UB_DCACHESIZE).held, 0u);
 	}
+}
+
+// A queued signal holds numsiginfo and its memory on every level or on none,
+// and keeps the beancounter alive until it is freed.
+TEST_F(Bc, SiginfoChargeIsAllOrNothingAndHoldsTheBeancounter)
+{
+	struct user_beancounter top, sub;
+	make(&top, 1, NOLIMIT, NOLIMIT);
+	make(&sub, 2, NOLIMIT, NOLIMIT, &top);
+	top.parms[UB_NUMSIGINFO].barrier = top.parms[UB_NUMSIGINFO].limit = 1;
+
+	struct sigqueue a, b;
+	int refs = atomic_read(&sub.refcount);
+	ASSERT_EQ(ub_siginfo_charge(&a, &sub), 0);
+	EXPECT_EQ(a.sig_ub, &sub);
+	EXPECT_EQ(atomic_read(&sub.refcount), refs + 1);
+	EXPECT_EQ(ub_siginfo_charge(&b, &sub), -ENOMEM);
+	EXPECT_EQ(b.sig_ub, nullptr);
+	for (auto *ub : {&top, &sub}) {
+		EXPECT_EQ(res(ub, UB_NUMSIGINFO).held, 1u);
+		EXPECT_EQ(res(ub, UB_KMEMSIZE).held, 160u);
+	}
+	EXPECT_EQ(res(&top, UB_NUMSIGINFO).failcnt, 1u);
+
+	ub_siginfo_uncharge(&a);
+	EXPECT_EQ(a.sig_ub, nullptr);
+	EXPECT_EQ(atomic_read(&sub.refcount), refs);
+	for (auto *ub : {&top, &sub}) {
+		EXPECT_EQ(res(ub, UB_NUMSIGINFO).held, 0u);
+		EXPECT_EQ(res(ub, UB_KMEMSIZE).held, 0u);
+	}
+	// Nothing is charged without a beancounter.
+	ASSERT_EQ(ub_siginfo_charge(&a, nullptr), 0);
+	EXPECT_EQ(a.sig_ub, nullptr);
+	ub_siginfo_uncharge(&a);
 }
 
 TEST_F(Bc, DentryWatermarks)

@@ -11,6 +11,8 @@
 #include <kavix/cpumask.h>
 #include <asm/irqflags.h>
 #include <kavix/ktime.h>
+#include <kavix/errno.h>
+#include <asm/paravirt.h>
 #include <asm/thread_info.h>
 
 namespace timefake {
@@ -119,6 +121,8 @@ signed long schedule_timeout_uninterruptible(signed long timeout)
 	return 0;
 }
 signed long schedule_timeout_interruptible(signed long timeout) { return schedule_timeout_uninterruptible(timeout); }
+// nanosleep's restart names it; these tests never restart a sleep.
+long do_no_restart_syscall(struct restart_block *) { return -EINTR; }
 
 
 // The tick stays periodic: no switch to one-shot, tickless or high

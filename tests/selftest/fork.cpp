@@ -209,7 +209,7 @@ static void test_wait_edges(struct selftest_ctx *__kt)
 	for (int round = 0; round < 2; round++) {
 		memset(info, 0, sizeof(info));
 		KT_EXPECT_EQ(sys_waitid(P_PID, pid, (struct siginfo *)info, WEXITED | WNOWAIT, nullptr), 0);
-		KT_EXPECT(info[0] == SIGCHLD && (short)info[2] == CLD_EXITED && info[3] == pid && info[5] == 7);
+		KT_EXPECT(info[0] == SIGCHLD && (short)info[2] == (short)CLD_EXITED && info[3] == pid && info[5] == 7);
 	}
 	KT_EXPECT_EQ(sys_waitid(P_ALL, 0, (struct siginfo *)info, WEXITED, nullptr), 0);
 	KT_EXPECT_EQ(info[3], pid);
@@ -218,7 +218,7 @@ static void test_wait_edges(struct selftest_ctx *__kt)
 	// A killed child reports CLD_KILLED with the signal.
 	pid = ut_spawn(returns_code, (void *)(long)SIGKILL, SIGCHLD);
 	KT_EXPECT_EQ(sys_waitid(P_PID, pid, (struct siginfo *)info, WEXITED, nullptr), 0);
-	KT_EXPECT((short)info[2] == CLD_KILLED && info[5] == SIGKILL);
+	KT_EXPECT((short)info[2] == (short)CLD_KILLED && info[5] == SIGKILL);
 
 	// A child whose exit signal is not SIGCHLD is seen only with __WCLONE
 	// or __WALL, and a SIGCHLD child is not seen with __WCLONE.
@@ -320,9 +320,9 @@ static void test_sharing(struct selftest_ctx *__kt)
 			CLONE_VM | CLONE_SIGHAND | CLONE_THREAD,
 		};
 		for (unsigned long flags : flag_sets) {
-			set_tsk_thread_flag(me, TIF_SIGPENDING);
+			send_sig(SIGUSR2, me, 1);
 			KT_EXPECT_EQ(ut_spawn(returns_code, nullptr, flags), -ERESTARTNOINTR);
-			clear_tsk_thread_flag(me, TIF_SIGPENDING);
+			flush_signals(me);
 			KT_EXPECT(nr_threads == threads && numproc_held() == numproc);
 			KT_EXPECT(atomic_read(&mm->mm_users) == 1 && atomic_read(&mm->mm_count) == 1);
 			KT_EXPECT(atomic_read(&me->files->count) == files_now && atomic_read(&me->fs->count) == fs_now);
@@ -483,6 +483,10 @@ static int test_parent(void *arg)
 {
 	struct run *r = (struct run *)arg;
 	allow_signal(SIGCHLD); // our children stay zombies until we wait
+	// Their SIGCHLD stays queued but blocked, so it interrupts no fork.
+	sigset_t chld;
+	siginitset(&chld, sigmask(SIGCHLD));
+	sigprocmask(SIG_BLOCK, &chld, nullptr);
 	r->fn(r->kt);
 	complete(&r->done);
 	return 0;

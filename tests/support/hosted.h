@@ -3,6 +3,10 @@
 // that share a name with the C library get a kt_ prefix so the test binary can
 // hold both; add a line here when a tested unit exports another such name.
 #pragma once
+// The C library's signal headers come first, so that the renames below do
+// not touch them and the undefinitions at the end clear their names.
+#include <signal.h>
+#include <sys/wait.h>
 #define __KAVIX_HOSTED_TEST 1
 
 // Kernel type names that the C library also defines, with other widths.
@@ -90,23 +94,107 @@
 #define sched_setscheduler kt_sched_setscheduler
 #define sched_setaffinity kt_sched_setaffinity
 #define sched_getaffinity kt_sched_getaffinity
+#define sigset_t kt_sigset_t
+#define siginfo kt_siginfo
+#define siginfo_t kt_siginfo_t
+#define sigval kt_sigval
+#define sigval_t kt_sigval_t
+#define sigaction kt_sigaction
+#define sigaltstack kt_sigaltstack
+#define stack_t kt_stack_t
+#define sigpending kt_sigpending
+#define sigprocmask kt_sigprocmask
+#define rlimit kt_rlimit
+#define rusage kt_rusage
 
-// Constants the C library's headers define too (the same values on this
-// target): the kernel's definitions replace them.
-#undef WNOHANG
-#undef WUNTRACED
-#undef WSTOPPED
-#undef WEXITED
-#undef WCONTINUED
+
+// The C library's signal names make way for the kernel's, whatever order
+// the headers come in (the classic signal numbers are the same in both).
+#undef SIGRTMIN
+#undef SIGRTMAX
+#undef SI_MAX_SIZE
+#undef si_pid
+#undef si_uid
+#undef si_tid
+#undef si_overrun
+#undef si_sys_private
+#undef si_status
+#undef si_utime
+#undef si_stime
+#undef si_value
+#undef si_int
+#undef si_ptr
+#undef si_addr
+#undef si_band
+#undef si_fd
+#undef SI_USER
+#undef SI_KERNEL
+#undef SI_QUEUE
+#undef SI_TIMER
+#undef SI_MESGQ
+#undef SI_ASYNCIO
+#undef SI_SIGIO
+#undef SI_TKILL
+#undef SI_DETHREAD
+#undef SI_FROMUSER
+#undef SI_FROMKERNEL
+#undef ILL_ILLOPC
+#undef ILL_ILLOPN
+#undef ILL_ILLADR
+#undef ILL_ILLTRP
+#undef ILL_PRVOPC
+#undef ILL_PRVREG
+#undef ILL_COPROC
+#undef ILL_BADSTK
+#undef FPE_INTDIV
+#undef FPE_INTOVF
+#undef FPE_FLTDIV
+#undef FPE_FLTOVF
+#undef FPE_FLTUND
+#undef FPE_FLTRES
+#undef FPE_FLTINV
+#undef FPE_FLTSUB
+#undef SEGV_MAPERR
+#undef SEGV_ACCERR
+#undef BUS_ADRALN
+#undef BUS_ADRERR
+#undef BUS_OBJERR
+#undef TRAP_BRKPT
+#undef TRAP_TRACE
 #undef CLD_EXITED
 #undef CLD_KILLED
 #undef CLD_DUMPED
 #undef CLD_TRAPPED
 #undef CLD_STOPPED
 #undef CLD_CONTINUED
-#undef _NSIG
+#undef POLL_IN
+#undef POLL_OUT
+#undef POLL_MSG
+#undef POLL_ERR
+#undef POLL_PRI
+#undef POLL_HUP
+#undef SIGNAL_STOP_STOPPED
+#undef SIGNAL_STOP_DEQUEUED
+#undef SIGNAL_STOP_CONTINUED
+#undef SIGNAL_GROUP_EXIT
+#undef WNOHANG
+#undef WUNTRACED
+#undef WSTOPPED
+#undef WEXITED
+#undef WCONTINUED
+#undef WNOWAIT
+#undef __WNOTHREAD
+#undef __WALL
+#undef __WCLONE
+#undef P_ALL
+#undef P_PID
+#undef P_PGID
+#undef sigmask
+#undef SIGQUEUE_PREALLOC
 #undef SIG_DFL
 #undef SIG_IGN
+#undef SIG_ERR
+#undef SIG_KTHREAD
 #undef SA_NOCLDSTOP
 #undef SA_NOCLDWAIT
 #undef S_IFMT
@@ -139,3 +227,26 @@
 #undef S_ISBLK
 #undef S_ISFIFO
 #undef S_ISSOCK
+#undef SA_SIGINFO
+#undef SA_ONSTACK
+#undef SA_RESTART
+#undef SA_NODEFER
+#undef SA_RESETHAND
+#undef SA_NOMASK
+#undef SA_ONESHOT
+#undef SA_RESTORER
+#undef SIG_BLOCK
+#undef SIG_UNBLOCK
+#undef SIG_SETMASK
+#undef SS_ONSTACK
+#undef SS_DISABLE
+#undef MINSIGSTKSZ
+#undef SIGSTKSZ
+#undef SIG_KERNEL_ONLY_MASK
+#undef SIG_KERNEL_STOP_MASK
+#undef SIG_KERNEL_COREDUMP_MASK
+#undef SIG_KERNEL_IGNORE_MASK
+#undef sa_handler
+#undef sa_sigaction
+#undef sigmask
+#undef _NSIG

@@ -7,6 +7,7 @@
 #include <kavix/kdebug.h>
 #include <kavix/extable.h>
 #include <kavix/sched.h>
+#include <kavix/signal.h>
 #include <kavix/preempt.h>
 #include <kavix/spinlock.h>
 #include <kavix/delay.h>

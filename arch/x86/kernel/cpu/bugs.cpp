@@ -13,10 +13,7 @@
 #include <kavix/jiffies.h>
 #include <kavix/delay.h>
 #include <kavix/start_kernel.h>
-
-// The system-name record belongs to the namespace code; it hands out the
-// machine field through this hook once it exists.
-__weak char *init_utsname_machine(void) { return nullptr; }
+#include <kavix/utsname.h>
 
 static int __init no_halt(char *s)
 {
@@ -123,9 +120,7 @@ void __init check_bugs(void)
 	check_fpu();
 	check_hlt();
 
-	char *machine = init_utsname_machine();
-	if (machine)
-		machine[1] = '0' + (boot_cpu_data.x86 > 6 ? 6 : boot_cpu_data.x86);
+	init_utsname()->machine[1] = '0' + (boot_cpu_data.x86 > 6 ? 6 : boot_cpu_data.x86);
 
 	alternative_instructions();
 }
