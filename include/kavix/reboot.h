@@ -68,6 +68,12 @@ KAPI void machine_emergency_restart(void);
 // code must fit in 100 bytes. Does not return.
 KAPI void __noreturn machine_real_restart(const unsigned char *code, int length);
 
+// The "reboot=" choices: the BIOS reset route, the mode stored at 0x472
+// for the BIOS (0x1234 warm), the processor the shutdown runs on (-1 any).
+KAPI int reboot_thru_bios;
+KAPI int reboot_mode;
+KAPI int reboot_cpu;
+
 // The platform's power-off routine (and its preparation), null when none.
 KAPI void (*pm_power_off)(void);
 KAPI void (*pm_power_off_prepare)(void);
