@@ -9,6 +9,8 @@
 #include <kavix/completion.h>
 #include <kavix/slab.h>
 #include <kavix/syscalls.h>
+#include <kavix/pid.h>
+#include <kavix/rcupdate.h>
 #include <asm/ptrace.h>
 #include <asm/paravirt.h>
 #include <asm/asm-offsets.h>
@@ -166,14 +168,24 @@ static inline int kt_run_parent(void *arg)
 	return 0;
 }
 
+// The test process is released when it exits (init takes no SIGCHLD); it
+// and its children are gone, records freed, before the next test starts, so
+// nothing of one test is still settling while another counts.
 static inline void run_in_process(struct selftest_ctx *kt, void (*fn)(struct selftest_ctx *))
 {
 	struct kt_run r;
 	r.kt = kt;
 	r.fn = fn;
 	init_completion(&r.done);
-	if (kernel_thread(kt_run_parent, &r, SIGCHLD) > 0)
-		wait_for_completion(&r.done);
-	else
+	int pid = kernel_thread(kt_run_parent, &r, SIGCHLD);
+	if (pid <= 0) {
 		selftest_check(kt, false, "kernel_thread for the test process", __FILE__, __LINE__);
+		return;
+	}
+	wait_for_completion(&r.done);
+	wait_until([&] {
+		ReadIrqSaveGuard guard(&tasklist_lock);
+		return find_task_by_pid(pid) == nullptr;
+	});
+	rcu_barrier();
 }

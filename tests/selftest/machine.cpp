@@ -6,7 +6,15 @@
 #include <kavix/init.h>
 #include <kavix/printk.h>
 #include <kavix/syscalls.h>
+#include <kavix/string.h>
 #include "ktask.h"
+
+// These end the boot: they run only when named on the command line, not
+// as part of "selftest=all".
+static bool named(const char *words)
+{
+	return strstr(saved_command_line, words) != nullptr;
+}
 
 static int note_event(struct notifier_block *, unsigned long event, void *cmd)
 {
@@ -24,6 +32,10 @@ KSELFTEST_THREADS(rebootopts)
 // Restarting goes through the notifiers and does not return.
 KSELFTEST_THREADS(restart)
 {
+	if (!named("selftest=restart")) {
+		KT_SKIP("restarts the machine: only when named");
+		return;
+	}
 	register_reboot_notifier(&note);
 	kernel_restart(nullptr);
 	KT_EXPECT(false);
@@ -31,6 +43,10 @@ KSELFTEST_THREADS(restart)
 
 KSELFTEST_THREADS(poweroff)
 {
+	if (!named("selftest=poweroff")) {
+		KT_SKIP("powers the machine off: only when named");
+		return;
+	}
 	KT_EXPECT(pm_power_off != nullptr);
 	register_reboot_notifier(&note);
 	kernel_power_off();
@@ -47,6 +63,10 @@ static int powers_off(void *)
 
 KSELFTEST_THREADS(halt)
 {
+	if (!named("selftest=halt")) {
+		KT_SKIP("leaves the system halted: only when named");
+		return;
+	}
 	register_reboot_notifier(&note);
 	void (*saved)(void) = pm_power_off;
 	pm_power_off = nullptr;
