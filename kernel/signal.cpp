@@ -824,25 +824,27 @@ KAPI void unblock_all_signals(void)
 
 // ---- the system calls that send ---------------------------------------------------
 
+// The record of a signal sent by the caller from user space.
+static void user_sent_info(struct siginfo *info, int sig, int code)
+{
+	memset(info, 0, sizeof(*info));
+	info->si_signo = sig;
+	info->si_code = code;
+	info->si_pid = task_tgid_vnr(current);
+	info->si_uid = current->uid;
+}
+
 KAPI long sys_kill(int pid, int sig)
 {
 	struct siginfo info;
-	memset(&info, 0, sizeof(info));
-	info.si_signo = sig;
-	info.si_code = SI_USER;
-	info.si_pid = task_tgid_vnr(current);
-	info.si_uid = current->uid;
+	user_sent_info(&info, sig, SI_USER);
 	return kill_something_info(sig, &info, pid);
 }
 
 static int do_tkill(int tgid, int pid, int sig)
 {
 	struct siginfo info;
-	memset(&info, 0, sizeof(info));
-	info.si_signo = sig;
-	info.si_code = SI_TKILL;
-	info.si_pid = task_tgid_vnr(current);
-	info.si_uid = current->uid;
+	user_sent_info(&info, sig, SI_TKILL);
 
 	int error = -ESRCH;
 	read_lock(&tasklist_lock);

@@ -162,14 +162,19 @@ KAPI long sys_gethostname(char *name, int len)
 
 // ---- limits ----------------------------------------------------------------------------
 
+static struct rlimit read_rlimit(unsigned int resource)
+{
+	task_lock(current->group_leader);
+	struct rlimit value = current->signal->rlim[resource];
+	task_unlock(current->group_leader);
+	return value;
+}
+
 KAPI long sys_getrlimit(unsigned int resource, struct rlimit *rlim)
 {
 	if (resource >= RLIM_NLIMITS)
 		return -EINVAL;
-	struct rlimit value;
-	task_lock(current->group_leader);
-	value = current->signal->rlim[resource];
-	task_unlock(current->group_leader);
+	struct rlimit value = read_rlimit(resource);
 	return copy_to_user(rlim, &value, sizeof(value)) ? -EFAULT : 0;
 }
 
@@ -178,10 +183,7 @@ KAPI long sys_old_getrlimit(unsigned int resource, struct rlimit *rlim)
 {
 	if (resource >= RLIM_NLIMITS)
 		return -EINVAL;
-	struct rlimit x;
-	task_lock(current->group_leader);
-	x = current->signal->rlim[resource];
-	task_unlock(current->group_leader);
+	struct rlimit x = read_rlimit(resource);
 	if (x.rlim_cur > 0x7FFFFFFF)
 		x.rlim_cur = 0x7FFFFFFF;
 	if (x.rlim_max > 0x7FFFFFFF)
