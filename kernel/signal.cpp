@@ -363,7 +363,9 @@ KAPI int specific_send_sig_info(int sig, struct siginfo *info, struct task_struc
 	return ret;
 }
 
-KAPI struct sighand_struct *lock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+// Holds the lock only when it returns a table: beyond the lock analysis, as
+// is its partner below.
+KAPI __no_lock_analysis struct sighand_struct *lock_task_sighand(struct task_struct *tsk, unsigned long *flags)
 {
 	struct sighand_struct *sighand;
 	for (;;) {
@@ -387,7 +389,7 @@ KAPI struct sighand_struct *lock_task_sighand(struct task_struct *tsk, unsigned 
 	return sighand;
 }
 
-KAPI void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+KAPI __no_lock_analysis void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
 {
 	spin_unlock_irqrestore(&tsk->sighand->siglock, *flags);
 }
@@ -451,8 +453,9 @@ static bool sig_user_defined(struct task_struct *t, int sig)
 }
 
 // Runs before a group signal is queued; drops the siglock around the
-// parent's notification (the caller holds tasklist_lock for reading).
-KAPI void handle_stop_signal(int sig, struct task_struct *p)
+// parent's notification (the caller holds tasklist_lock for reading), a
+// lock of the caller's that the analysis cannot name here.
+KAPI __no_lock_analysis void handle_stop_signal(int sig, struct task_struct *p)
 {
 	struct signal_struct *signal = p->signal;
 	if (signal->flags & SIGNAL_GROUP_EXIT)
@@ -638,8 +641,9 @@ KAPI int kill_pgrp_info(int sig, struct siginfo *info, struct pid *pgrp)
 	return retval;
 }
 
-// Only SIGCONT needs the task list: it may tell the parent.
-KAPI int kill_pid_info(int sig, struct siginfo *info, struct pid *pid)
+// Only SIGCONT needs the task list: it may tell the parent (a conditional
+// lock, beyond the lock analysis).
+KAPI __no_lock_analysis int kill_pid_info(int sig, struct siginfo *info, struct pid *pid)
 {
 	rcu_read_lock();
 	bool needs_tasklist = sig == SIGCONT;

@@ -135,8 +135,9 @@ static bool may_ptrace_stop(void)
 	return true;
 }
 
-// Entered and left with the siglock held (interrupts off).
-KAPI void ptrace_stop(int exit_code, int nostop_code, siginfo_t *info)
+// Entered and left with the siglock held (interrupts off); it is dropped
+// around the sleep, which the lock analysis cannot see through current.
+KAPI __no_lock_analysis void ptrace_stop(int exit_code, int nostop_code, siginfo_t *info)
 {
 	if (current->signal->group_stop_count > 0)
 		--current->signal->group_stop_count;
@@ -193,8 +194,9 @@ static void finish_stop(int stop_count)
 	current->exit_code = 0;
 }
 
-// Joins a group stop in progress (siglock held; released when it stops).
-static int handle_group_stop(void)
+// Joins a group stop in progress (siglock held; released when it stops, so
+// the lock analysis cannot follow the two outcomes).
+static __no_lock_analysis int handle_group_stop(void)
 {
 	struct signal_struct *sig = current->signal;
 	if (sig->group_exit_task == current) {
@@ -217,7 +219,7 @@ static int handle_group_stop(void)
 
 // Starts or joins a group stop for a dequeued stop signal (siglock held;
 // released when it stops). A SIGCONT or SIGKILL since the dequeue cancels it.
-static int do_signal_stop(int signr)
+static __no_lock_analysis int do_signal_stop(int signr)
 {
 	struct signal_struct *sig = current->signal;
 	if (!(sig->flags & SIGNAL_STOP_DEQUEUED))
@@ -273,7 +275,10 @@ static void print_fatal_signal(struct pt_regs *regs, int signr)
 
 // ---- the delivery loop -------------------------------------------------------------
 
-KAPI int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return_ka, struct pt_regs *regs, void *)
+// The siglock is dropped by the stops and the group exit, and taken again
+// after a stop: beyond the lock analysis.
+KAPI __no_lock_analysis int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return_ka,
+						  struct pt_regs *regs, void *)
 {
 	struct sighand_struct *sighand;
 	int signr;

@@ -149,7 +149,7 @@ static int stops_child_and_leaves(void *)
 static void test_orphaned_on_exit(struct selftest_ctx *__kt)
 {
 	init_completion(&orphan_seen);
-	long pid = spawn_task(stops_child_and_leaves, nullptr, SIGCHLD | CLONE_UNTRACED);
+	long pid = ut_spawn(stops_child_and_leaves, nullptr, SIGCHLD | CLONE_UNTRACED);
 	KT_EXPECT(wait_until([&] { return orphan_pid > 0; }));
 	struct task_struct *g = get_task(orphan_pid);
 	KT_EXPECT(g != nullptr);
@@ -171,12 +171,12 @@ static void test_death_reports(struct selftest_ctx *__kt)
 {
 	siginfo_t info;
 	flush_signals(current);
-	long pid = spawn_task(exits_with, (void *)(7 << 8), SIGCHLD | CLONE_UNTRACED);
+	long pid = ut_spawn(exits_with, (void *)(7 << 8), SIGCHLD | CLONE_UNTRACED);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT_EQ(take_pending(SIGCHLD, &info), SIGCHLD);
 	KT_EXPECT(info.si_code == CLD_EXITED && info.si_status == 7 && info.si_pid == pid &&
 		  info.si_uid == current->uid);
-	pid = spawn_task(exits_with, (void *)SIGKILL, SIGCHLD | CLONE_UNTRACED);
+	pid = ut_spawn(exits_with, (void *)SIGKILL, SIGCHLD | CLONE_UNTRACED);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT_EQ(take_pending(SIGCHLD, &info), SIGCHLD);
 	KT_EXPECT(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
@@ -184,7 +184,7 @@ static void test_death_reports(struct selftest_ctx *__kt)
 	sigset_t usr2;
 	siginitset(&usr2, sigmask(SIGUSR2));
 	sigprocmask(SIG_BLOCK, &usr2, nullptr);
-	pid = spawn_task(exits_with, nullptr, SIGUSR2 | CLONE_UNTRACED);
+	pid = ut_spawn(exits_with, nullptr, SIGUSR2 | CLONE_UNTRACED);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, __WCLONE, nullptr), pid);
 	KT_EXPECT_EQ(take_pending(SIGUSR2, &info), SIGUSR2);
 	KT_EXPECT(info.si_code == CLD_EXITED && info.si_pid == pid);
@@ -196,14 +196,14 @@ static void test_death_reports(struct selftest_ctx *__kt)
 	ka.sa.sa_flags |= SA_NOCLDWAIT;
 	do_sigaction(SIGCHLD, &ka, nullptr);
 	int threads = nr_threads;
-	pid = spawn_task(exits_with, nullptr, SIGCHLD | CLONE_UNTRACED);
+	pid = ut_spawn(exits_with, nullptr, SIGCHLD | CLONE_UNTRACED);
 	KT_EXPECT(wait_until([&] { return nr_threads == threads; }));
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, WNOHANG, nullptr), -ECHILD);
 	KT_EXPECT_EQ(take_pending(SIGCHLD, &info), SIGCHLD);
 	ka.sa.sa_handler = SIG_IGN;
 	ka.sa.sa_flags = 0;
 	do_sigaction(SIGCHLD, &ka, nullptr);
-	pid = spawn_task(exits_with, nullptr, SIGCHLD | CLONE_UNTRACED);
+	pid = ut_spawn(exits_with, nullptr, SIGCHLD | CLONE_UNTRACED);
 	KT_EXPECT(wait_until([&] { return nr_threads == threads; }));
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, WNOHANG, nullptr), -ECHILD);
 	KT_EXPECT_EQ(take_pending(SIGCHLD, &info), 0);
@@ -224,14 +224,16 @@ static int traced_fork_events(void *)
 	current->ptrace |= PT_TRACE_FORK | PT_TRACE_EXIT;
 	// Forked without CLONE_UNTRACED: reported to the tracer, and the child
 	// is traced too, stopped before it runs.
-	spawn_task(exits_with, nullptr, SIGCHLD);
+	struct pt_regs regs;
+	kernel_thread_regs(&regs, exits_with, nullptr);
+	do_fork(SIGCHLD, 0, &regs, 0, nullptr, nullptr);
 	return 5 << 8;
 }
 
 static void test_tracer(struct selftest_ctx *__kt)
 {
 	struct taker *t = new_taker(sigmask(SIGUSR1) | sigmask(SIGUSR2));
-	long pid = spawn_task(traced_taker, t, SIGCHLD | CLONE_UNTRACED);
+	long pid = ut_spawn(traced_taker, t, SIGCHLD | CLONE_UNTRACED);
 	wait_for_completion(&t->ready);
 	struct task_struct *p = get_task(pid);
 	KT_EXPECT(p->ptrace == PT_PTRACED && p->parent == current);
@@ -296,7 +298,7 @@ static void test_tracer(struct selftest_ctx *__kt)
 
 	// Fork and exit events stop the tracee with the event in the status;
 	// the event message holds the new child's pid or the exit code.
-	pid = spawn_task(traced_fork_events, nullptr, SIGCHLD | CLONE_UNTRACED);
+	pid = ut_spawn(traced_fork_events, nullptr, SIGCHLD | CLONE_UNTRACED);
 	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
 	KT_EXPECT_EQ(status, STOPPED_STATUS(SIGTRAP | (PTRACE_EVENT_FORK << 8)));
 	p = get_task(pid);

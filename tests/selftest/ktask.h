@@ -12,29 +12,12 @@
 #include <kavix/pid.h>
 #include <kavix/rcupdate.h>
 #include <asm/ptrace.h>
+#include <asm/switch_to.h>
+#include "user_env.h"
 #include <asm/paravirt.h>
 #include <asm/asm-offsets.h>
 #include <asm/traps.h>
 #include <asm/irqflags.h>
-
-extern "C" void kernel_thread_helper(void);
-
-static inline long spawn_task(int (*fn)(void *), void *arg, unsigned long flags, int *parent_tid = nullptr,
-			      int *child_tid = nullptr)
-{
-	struct pt_regs regs;
-	memset(&regs, 0, sizeof(regs));
-	regs.ebx = (unsigned long)fn;
-	regs.edx = (unsigned long)arg;
-	regs.xds = __USER_DS;
-	regs.xes = __USER_DS;
-	regs.xfs = __KERNEL_PERCPU;
-	regs.orig_eax = -1;
-	regs.eip = (unsigned long)kernel_thread_helper;
-	regs.xcs = __KERNEL_CS | pv_info.kernel_rpl;
-	regs.eflags = X86_EFLAGS_IF | 0x86;
-	return do_fork(flags, 0, &regs, 0, parent_tid, child_tid);
-}
 
 // Polls cond for up to two seconds of ticks; true when it held.
 template <typename Cond> static inline bool wait_until(Cond cond)
@@ -109,7 +92,7 @@ static inline int take_signals(void *arg)
 // its handlers are in place.
 static inline long start_taker(struct taker *t, unsigned long flags = SIGCHLD)
 {
-	long pid = spawn_task(take_signals, t, flags | CLONE_UNTRACED);
+	long pid = ut_spawn(take_signals, t, flags | CLONE_UNTRACED);
 	if (pid > 0)
 		wait_for_completion(&t->ready);
 	return pid;

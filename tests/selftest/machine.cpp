@@ -71,7 +71,7 @@ KSELFTEST_THREADS(halt)
 	void (*saved)(void) = pm_power_off;
 	pm_power_off = nullptr;
 	parent_takes_sigchld();
-	long pid = spawn_task(powers_off, nullptr, SIGCHLD | CLONE_UNTRACED);
+	long pid = ut_spawn(powers_off, nullptr, SIGCHLD | CLONE_UNTRACED);
 	int status = -1;
 	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
 	KT_EXPECT_EQ(status, 0);

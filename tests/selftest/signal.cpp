@@ -304,7 +304,7 @@ static int sleeper_thread(void *)
 static int threaded_process(void *)
 {
 	for (int i = 0; i < 2; i++)
-		spawn_task(sleeper_thread, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_UNTRACED);
+		ut_spawn(sleeper_thread, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_UNTRACED);
 	sleeper_thread(nullptr);
 	return 0;
 }
@@ -315,7 +315,7 @@ static void test_group_signals(struct selftest_ctx *__kt)
 	for (int sig : sigs) {
 		int threads = nr_threads;
 		init_completion(&threads_started);
-		long pid = spawn_task(threaded_process, nullptr, SIGCHLD | CLONE_UNTRACED);
+		long pid = ut_spawn(threaded_process, nullptr, SIGCHLD | CLONE_UNTRACED);
 		for (int i = 0; i < 3; i++)
 			wait_for_completion(&threads_started);
 		KT_EXPECT_EQ(nr_threads, threads + 3);
@@ -445,10 +445,10 @@ static void test_waiting(struct selftest_ctx *__kt)
 	// interrupts it.
 	waiter = current;
 	struct timespec second = {1, 0};
-	spawn_task(send_later, (void *)SIGUSR1, CLONE_VM | CLONE_UNTRACED | SIGCHLD);
+	ut_spawn(send_later, (void *)SIGUSR1, CLONE_VM | CLONE_UNTRACED | SIGCHLD);
 	KT_EXPECT_EQ(sys_rt_sigtimedwait(&these, &info, &second, 8), SIGUSR1);
 	KT_EXPECT(info.si_code == SI_USER);
-	spawn_task(send_later, (void *)SIGHUP, CLONE_VM | CLONE_UNTRACED | SIGCHLD);
+	ut_spawn(send_later, (void *)SIGHUP, CLONE_VM | CLONE_UNTRACED | SIGCHLD);
 	KT_EXPECT_EQ(sys_rt_sigtimedwait(&these, &info, &second, 8), -EINTR);
 	KT_EXPECT(current->blocked.sig[0] == (sigmask(SIGUSR1) | sigmask(SIGUSR2) | sigmask(SIGCHLD)));
 	KT_EXPECT(sigisemptyset(&current->real_blocked));

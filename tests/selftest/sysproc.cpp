@@ -72,7 +72,7 @@ static void test_groups_and_sessions(struct selftest_ctx *__kt)
 	// A child that starts a session leads it and its group, once.
 	struct taker *u = new_taker();
 	session_result = 0;
-	long spid = spawn_task(starts_session, u, SIGCHLD | CLONE_UNTRACED);
+	long spid = ut_spawn(starts_session, u, SIGCHLD | CLONE_UNTRACED);
 	wait_for_completion(&u->ready);
 	KT_EXPECT_EQ(session_result, spid * 1000 + 1);
 	KT_EXPECT(sys_getsid(spid) == spid && sys_getpgid(spid) == spid);
@@ -140,9 +140,9 @@ static void test_names(struct selftest_ctx *__kt)
 	int count = atomic_read(&current->nsproxy->count);
 	drop_cap(CAP_SYS_ADMIN);
 	KT_EXPECT_EQ(copy_namespaces(CLONE_NEWUTS, current), -EPERM);
-	KT_EXPECT_EQ(spawn_task(take_signals, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED), -EPERM);
+	KT_EXPECT_EQ(ut_spawn(take_signals, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED), -EPERM);
 	raise_cap(CAP_SYS_ADMIN);
-	KT_EXPECT_EQ(spawn_task(take_signals, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED), -EINVAL);
+	KT_EXPECT_EQ(ut_spawn(take_signals, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED), -EINVAL);
 	KT_EXPECT_EQ(atomic_read(&current->nsproxy->count), count);
 	kfree(u);
 }
@@ -194,7 +194,7 @@ static void test_limits_and_usage(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_getrusage(RUSAGE_SELF, (struct rusage *)0xffffffc0), -EFAULT);
 	KT_EXPECT_EQ(sys_getrusage(RUSAGE_CHILDREN, &ru), 0);
 	KT_EXPECT(ru.ru_utime.tv_usec == 0 && ru.ru_stime.tv_usec == 0 && ru.ru_nvcsw == 0);
-	long pid = spawn_task(sleeps_and_ran, (void *)1500, SIGCHLD | CLONE_UNTRACED);
+	long pid = ut_spawn(sleeps_and_ran, (void *)1500, SIGCHLD | CLONE_UNTRACED);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT_EQ(sys_getrusage(RUSAGE_CHILDREN, &ru), 0);
 	KT_EXPECT(ru.ru_nvcsw >= 5);
@@ -405,7 +405,7 @@ static void test_reboot_call(struct selftest_ctx *__kt)
 	// (a stand-in for it here, which sleeps through the kill until it is
 	// no longer the reaper).
 	init_completion(&stand_in_go);
-	pid = spawn_task(waits_for_go, nullptr, SIGCHLD | CLONE_UNTRACED);
+	pid = ut_spawn(waits_for_go, nullptr, SIGCHLD | CLONE_UNTRACED);
 	struct task_struct *real_reaper = init_pid_ns.child_reaper, *stand_in;
 	read_lock(&tasklist_lock);
 	stand_in = find_task_by_vpid(pid);

@@ -68,7 +68,14 @@ struct ut_run {
 static inline int ut_parent(void *arg)
 {
 	struct ut_run *r = (struct ut_run *)arg;
-	allow_signal(SIGCHLD); // children stay zombies until reaped
+	// Children stay zombies until reaped: the default action, not the
+	// inherited ignore. (A handled SIGCHLD would stay pending in a kernel
+	// thread and make its next fork restart.)
+	struct k_sigaction dfl;
+	memset(&dfl, 0, sizeof(dfl));
+	dfl.sa.sa_handler = SIG_DFL;
+	if (do_sigaction(SIGCHLD, &dfl, nullptr))
+		selftest_check(r->kt, false, "do_sigaction", __FILE__, __LINE__);
 	r->fn(r->kt);
 	complete(&r->done);
 	return 0;

@@ -110,6 +110,9 @@
 
 // The C library's signal names make way for the kernel's, whatever order
 // the headers come in (the classic signal numbers are the same in both).
+#undef SIGIOT
+#undef SIGIO
+#undef SIGPOLL
 #undef SIGRTMIN
 #undef SIGRTMAX
 #undef SI_MAX_SIZE

@@ -113,7 +113,11 @@ KAPI void __noreturn machine_real_restart(const unsigned char *code, int length)
 	memcpy(swapper_pg_dir, swapper_pg_dir + USER_PTRS_PER_PGD, sizeof(swapper_pg_dir[0]) * KERNEL_PGD_PTRS);
 	write_cr3(__pa(swapper_pg_dir));
 
-	*((volatile unsigned short *)0x472) = reboot_mode;
+	// The warm-boot word of the BIOS data area; the empty asm keeps the
+	// compiler from treating a fixed low address as an empty object.
+	volatile unsigned short *warm_boot = (volatile unsigned short *)0x472;
+	__asm__("" : "+r"(warm_boot));
+	*warm_boot = reboot_mode;
 
 	// The switch and the caller's code at the end of the first page,
 	// behind the BIOS data.
