@@ -18,8 +18,23 @@ static inline void rep_nop(void) { cpu_relax(); }
 #define savesegment(seg, value) __asm__("mov %%" #seg ", %0" : "=r"(value) : : "memory")
 #ifndef __KAVIX_HOSTED_TEST
 #define loadsegment(seg, value) __asm__ __volatile__("movl %k0, %%" #seg : : "rm"(value))
+// A selector from user space: one the processor refuses loads null instead.
+#define loadsegment_safe(seg, value)                                       \
+	__asm__ __volatile__("1: movl %k0, %%" #seg "\n"                  \
+			     "2:\n"                                         \
+			     ".section .fixup, \"ax\"\n"                    \
+			     "3: pushl $0\n"                                \
+			     " popl %%" #seg "\n"                            \
+			     " jmp 2b\n"                                    \
+			     ".previous\n"                                   \
+			     ".pushsection __ex_table, \"a\"\n"               \
+			     " .balign 4\n"                                 \
+			     " .long 1b, 3b\n"                              \
+			     ".popsection"                                  \
+			     : : "r"((unsigned int)(value)))
 #else
 #define loadsegment(seg, value) ((void)(value))
+#define loadsegment_safe(seg, value) ((void)(value))
 #endif
 
 // Per-processor identification record; the entry code fills the first fields

@@ -36,3 +36,25 @@ static_assert(__builtin_offsetof(struct _fpstate, _fxsr_env) == 112);
 static_assert(__builtin_offsetof(struct _fpstate, mxcsr) == 136);
 
 #define X86_FXSR_MAGIC 0x0000
+
+// The registers a signal frame saves and sigreturn restores: each selector
+// a 16-bit value in a 32-bit word, the FPU state's user address (0 when the
+// task had none), and the first word of the mask to restore.
+struct sigcontext {
+	unsigned short gs, __gsh;
+	unsigned short fs, __fsh;
+	unsigned short es, __esh;
+	unsigned short ds, __dsh;
+	unsigned long edi, esi, ebp, esp, ebx, edx, ecx, eax;
+	unsigned long trapno, err, eip;
+	unsigned short cs, __csh;
+	unsigned long eflags, esp_at_signal;
+	unsigned short ss, __ssh;
+	struct _fpstate *fpstate;
+	unsigned long oldmask, cr2;
+};
+static_assert(sizeof(struct sigcontext) == 88, "the signal context is 88 bytes");
+static_assert(__builtin_offsetof(struct sigcontext, eax) == 44);
+static_assert(__builtin_offsetof(struct sigcontext, eip) == 56);
+static_assert(__builtin_offsetof(struct sigcontext, fpstate) == 76);
+static_assert(__builtin_offsetof(struct sigcontext, cr2) == 84);

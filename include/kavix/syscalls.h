@@ -189,6 +189,14 @@ KAPI long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize);
 KAPI long sys_rt_sigtimedwait(const sigset_t *uthese, siginfo_t *uinfo, const struct timespec *uts, size_t sigsetsize);
 KAPI long sys_restart_syscall(void);
 
+// The i386 signal entry points: frames, the old sigaction record, the
+// alternate stack (arch/x86/kernel/signal.cpp).
+KAPI long sys_sigreturn(struct pt_regs regs);
+KAPI long sys_rt_sigreturn(struct pt_regs regs);
+KAPI long sys_sigsuspend(int history0, int history1, old_sigset_t mask);
+KAPI long sys_sigaction(int sig, const struct old_sigaction *act, struct old_sigaction *oact);
+KAPI long sys_sigaltstack(struct pt_regs regs);
+
 // Credentials and groups (kernel/cred.cpp, kernel/groups.cpp).
 KAPI long sys_setuid(uid_t uid);
 KAPI long sys_setreuid(uid_t ruid, uid_t euid);

@@ -50,3 +50,12 @@ foreach(c "b,w,s45|bios 1, mode 0x1234, cpu 45" "c,h,s3|bios 0, mode 0x0, cpu 3"
     --append "${EARLY} reboot=${words} selftest=rebootopts"
     --until-panic --timeout 60 --selftest rebootopts --expect "reboot options: ${expect}")
 endforeach()
+
+# The signal program without a vDSO ("vdso=0"): handlers without a restorer
+# return through their frames' own code; the forged frame's message.
+boot_test(user_signals_novdso
+  --append "${EARLY} selftest=user user_programs=signals vdso=0"
+  --until-panic --timeout 120 --selftest user
+  --expect-re "signals: [0-9]+ passed, 0 failed"
+  --expect-re "signals\\[[0-9]+\\] bad frame in sigreturn frame:00001ff8 eip:[0-9a-f]+ esp:2000 oeax:77"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")

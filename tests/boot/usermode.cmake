@@ -16,6 +16,7 @@ boot_test(user_programs
   --expect-re "files: [0-9]+ passed, 0 failed"
   --expect-re "memory: [0-9]+ passed, 0 failed"
   --expect-re "process: [0-9]+ passed, 0 failed"
+  --expect-re "signals: [0-9]+ passed, 0 failed"
   --expect-re "sched: [0-9]+ passed, 0 failed"
   --expect-re "syscalls: [0-9]+ passed, 0 failed"
   --expect-re "vm86: [0-9]+ passed, 0 failed"

@@ -9,7 +9,7 @@
 	.globl sys_call_table
 	.type sys_call_table, @object
 sys_call_table:
-	.long sys_ni_syscall                 /* 0 sys_restart_syscall */
+	.long sys_restart_syscall            /* 0 */
 	.long sys_exit                       /* 1 */
 	.long sys_fork                       /* 2 */
 	.long sys_read                     /* 3 */
@@ -29,7 +29,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 17 */
 	.long sys_stat                     /* 18 */
 	.long sys_lseek                    /* 19 */
-	.long sys_ni_syscall                 /* 20 sys_getpid */
+	.long sys_getpid                     /* 20 */
 	.long sys_mount                    /* 21 */
 	.long sys_oldumount                /* 22 */
 	.long sys_ni_syscall                 /* 23 sys_setuid16 */
@@ -38,26 +38,26 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 26 sys_ptrace */
 	.long sys_ni_syscall                 /* 27 sys_alarm */
 	.long sys_fstat                    /* 28 */
-	.long sys_ni_syscall                 /* 29 sys_pause */
+	.long sys_pause                      /* 29 */
 	.long sys_ni_syscall                 /* 30 sys_utime */
 	.long sys_ni_syscall                 /* 31 */
 	.long sys_ni_syscall                 /* 32 */
 	.long sys_access                     /* 33 */
-	.long sys_ni_syscall                 /* 34 sys_nice */
+	.long sys_nice                       /* 34 */
 	.long sys_ni_syscall                 /* 35 */
 	.long sys_ni_syscall                 /* 36 sys_sync */
-	.long sys_ni_syscall                 /* 37 sys_kill */
+	.long sys_kill                       /* 37 */
 	.long sys_rename                   /* 38 */
 	.long sys_mkdir                    /* 39 */
 	.long sys_rmdir                    /* 40 */
 	.long sys_dup                        /* 41 */
 	.long sys_ni_syscall                 /* 42 sys_pipe */
-	.long sys_ni_syscall                 /* 43 sys_times */
+	.long sys_times                      /* 43 */
 	.long sys_ni_syscall                 /* 44 */
 	.long sys_brk                        /* 45 */
 	.long sys_ni_syscall                 /* 46 sys_setgid16 */
 	.long sys_ni_syscall                 /* 47 sys_getgid16 */
-	.long sys_ni_syscall                 /* 48 sys_signal */
+	.long sys_signal                     /* 48 */
 	.long sys_ni_syscall                 /* 49 sys_geteuid16 */
 	.long sys_ni_syscall                 /* 50 sys_getegid16 */
 	.long sys_ni_syscall                 /* 51 sys_acct */
@@ -66,27 +66,27 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 54 sys_ioctl */
 	.long sys_ni_syscall                 /* 55 sys_fcntl */
 	.long sys_ni_syscall                 /* 56 */
-	.long sys_ni_syscall                 /* 57 sys_setpgid */
+	.long sys_setpgid                    /* 57 */
 	.long sys_ni_syscall                 /* 58 */
 	.long sys_ni_syscall                 /* 59 sys_olduname */
-	.long sys_ni_syscall                 /* 60 sys_umask */
+	.long sys_umask                      /* 60 */
 	.long sys_chroot                   /* 61 */
 	.long sys_ustat                    /* 62 */
 	.long sys_dup2                     /* 63 */
-	.long sys_ni_syscall                 /* 64 sys_getppid */
-	.long sys_ni_syscall                 /* 65 sys_getpgrp */
-	.long sys_ni_syscall                 /* 66 sys_setsid */
-	.long sys_ni_syscall                 /* 67 sys_sigaction */
-	.long sys_ni_syscall                 /* 68 sys_sgetmask */
-	.long sys_ni_syscall                 /* 69 sys_ssetmask */
+	.long sys_getppid                    /* 64 */
+	.long sys_getpgrp                    /* 65 */
+	.long sys_setsid                     /* 66 */
+	.long sys_sigaction                  /* 67 */
+	.long sys_sgetmask                   /* 68 */
+	.long sys_ssetmask                   /* 69 */
 	.long sys_ni_syscall                 /* 70 sys_setreuid16 */
 	.long sys_ni_syscall                 /* 71 sys_setregid16 */
-	.long sys_ni_syscall                 /* 72 sys_sigsuspend */
-	.long sys_ni_syscall                 /* 73 sys_sigpending */
-	.long sys_ni_syscall                 /* 74 sys_sethostname */
-	.long sys_ni_syscall                 /* 75 sys_setrlimit */
-	.long sys_ni_syscall                 /* 76 sys_old_getrlimit */
-	.long sys_ni_syscall                 /* 77 sys_getrusage */
+	.long sys_sigsuspend                 /* 72 */
+	.long sys_sigpending                 /* 73 */
+	.long sys_sethostname                /* 74 */
+	.long sys_setrlimit                  /* 75 */
+	.long sys_old_getrlimit              /* 76 */
+	.long sys_getrusage                  /* 77 */
 	.long sys_gettimeofday               /* 78 */
 	.long sys_settimeofday               /* 79 */
 	.long sys_ni_syscall                 /* 80 sys_getgroups16 */
@@ -97,7 +97,7 @@ sys_call_table:
 	.long sys_readlink                 /* 85 */
 	.long sys_ni_syscall                 /* 86 sys_uselib */
 	.long sys_ni_syscall                 /* 87 sys_swapon */
-	.long sys_ni_syscall                 /* 88 sys_reboot */
+	.long sys_reboot                     /* 88 */
 	.long sys_ni_syscall                 /* 89 old_readdir */
 	.long old_mmap                       /* 90 */
 	.long sys_munmap                     /* 91 */
@@ -105,8 +105,8 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 93 sys_ftruncate */
 	.long sys_fchmod                   /* 94 */
 	.long sys_ni_syscall                 /* 95 sys_fchown16 */
-	.long sys_ni_syscall                 /* 96 sys_getpriority */
-	.long sys_ni_syscall                 /* 97 sys_setpriority */
+	.long sys_getpriority                /* 96 */
+	.long sys_setpriority                /* 97 */
 	.long sys_ni_syscall                 /* 98 */
 	.long sys_statfs                   /* 99 */
 	.long sys_fstatfs                  /* 100 */
@@ -128,24 +128,24 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 116 sys_sysinfo */
 	.long sys_ni_syscall                 /* 117 sys_ipc */
 	.long sys_ni_syscall                 /* 118 sys_fsync */
-	.long sys_ni_syscall                 /* 119 sys_sigreturn */
+	.long sys_sigreturn                  /* 119 */
 	.long sys_clone                      /* 120 */
-	.long sys_ni_syscall                 /* 121 sys_setdomainname */
-	.long sys_ni_syscall                 /* 122 sys_newuname */
+	.long sys_setdomainname              /* 121 */
+	.long sys_newuname                   /* 122 */
 	.long sys_modify_ldt                 /* 123 */
 	.long sys_adjtimex                   /* 124 */
 	.long sys_mprotect                   /* 125 */
-	.long sys_ni_syscall                 /* 126 sys_sigprocmask */
+	.long sys_sigprocmask                /* 126 */
 	.long sys_ni_syscall                 /* 127 */
 	.long sys_ni_syscall                 /* 128 sys_init_module */
 	.long sys_ni_syscall                 /* 129 sys_delete_module */
 	.long sys_ni_syscall                 /* 130 */
 	.long sys_ni_syscall                 /* 131 sys_quotactl */
-	.long sys_ni_syscall                 /* 132 sys_getpgid */
+	.long sys_getpgid                    /* 132 */
 	.long sys_fchdir                   /* 133 */
 	.long sys_ni_syscall                 /* 134 sys_bdflush */
 	.long sys_sysfs                    /* 135 */
-	.long sys_ni_syscall                 /* 136 sys_personality */
+	.long sys_personality                /* 136 */
 	.long sys_ni_syscall                 /* 137 */
 	.long sys_ni_syscall                 /* 138 sys_setfsuid16 */
 	.long sys_ni_syscall                 /* 139 sys_setfsgid16 */
@@ -156,7 +156,7 @@ sys_call_table:
 	.long sys_msync                      /* 144 */
 	.long sys_ni_syscall                 /* 145 sys_readv */
 	.long sys_ni_syscall                 /* 146 sys_writev */
-	.long sys_ni_syscall                 /* 147 sys_getsid */
+	.long sys_getsid                     /* 147 */
 	.long sys_ni_syscall                 /* 148 sys_fdatasync */
 	.long sys_ni_syscall                 /* 149 sys_sysctl */
 	.long sys_mlock                      /* 150 */
@@ -181,26 +181,26 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 169 sys_nfsservctl */
 	.long sys_ni_syscall                 /* 170 sys_setresgid16 */
 	.long sys_ni_syscall                 /* 171 sys_getresgid16 */
-	.long sys_ni_syscall                 /* 172 sys_prctl */
-	.long sys_ni_syscall                 /* 173 sys_rt_sigreturn */
-	.long sys_ni_syscall                 /* 174 sys_rt_sigaction */
-	.long sys_ni_syscall                 /* 175 sys_rt_sigprocmask */
-	.long sys_ni_syscall                 /* 176 sys_rt_sigpending */
-	.long sys_ni_syscall                 /* 177 sys_rt_sigtimedwait */
-	.long sys_ni_syscall                 /* 178 sys_rt_sigqueueinfo */
-	.long sys_ni_syscall                 /* 179 sys_rt_sigsuspend */
+	.long sys_prctl                      /* 172 */
+	.long sys_rt_sigreturn               /* 173 */
+	.long sys_rt_sigaction               /* 174 */
+	.long sys_rt_sigprocmask             /* 175 */
+	.long sys_rt_sigpending              /* 176 */
+	.long sys_rt_sigtimedwait            /* 177 */
+	.long sys_rt_sigqueueinfo            /* 178 */
+	.long sys_rt_sigsuspend              /* 179 */
 	.long sys_ni_syscall                 /* 180 sys_pread64 */
 	.long sys_ni_syscall                 /* 181 sys_pwrite64 */
 	.long sys_ni_syscall                 /* 182 sys_chown16 */
 	.long sys_getcwd                   /* 183 */
 	.long sys_capget                     /* 184 */
 	.long sys_capset                     /* 185 */
-	.long sys_ni_syscall                 /* 186 sys_sigaltstack */
+	.long sys_sigaltstack                /* 186 */
 	.long sys_ni_syscall                 /* 187 sys_sendfile */
 	.long sys_ni_syscall                 /* 188 */
 	.long sys_ni_syscall                 /* 189 */
 	.long sys_vfork                      /* 190 */
-	.long sys_ni_syscall                 /* 191 sys_getrlimit */
+	.long sys_getrlimit                  /* 191 */
 	.long sys_mmap2                      /* 192 */
 	.long sys_ni_syscall                 /* 193 sys_truncate64 */
 	.long sys_ni_syscall                 /* 194 sys_ftruncate64 */
@@ -208,24 +208,24 @@ sys_call_table:
 	.long sys_lstat64                  /* 196 */
 	.long sys_fstat64                  /* 197 */
 	.long sys_lchown                   /* 198 */
-	.long sys_ni_syscall                 /* 199 sys_getuid */
-	.long sys_ni_syscall                 /* 200 sys_getgid */
-	.long sys_ni_syscall                 /* 201 sys_geteuid */
-	.long sys_ni_syscall                 /* 202 sys_getegid */
-	.long sys_ni_syscall                 /* 203 sys_setreuid */
-	.long sys_ni_syscall                 /* 204 sys_setregid */
-	.long sys_ni_syscall                 /* 205 sys_getgroups */
-	.long sys_ni_syscall                 /* 206 sys_setgroups */
+	.long sys_getuid                     /* 199 */
+	.long sys_getgid                     /* 200 */
+	.long sys_geteuid                    /* 201 */
+	.long sys_getegid                    /* 202 */
+	.long sys_setreuid                   /* 203 */
+	.long sys_setregid                   /* 204 */
+	.long sys_getgroups                  /* 205 */
+	.long sys_setgroups                  /* 206 */
 	.long sys_fchown                   /* 207 */
-	.long sys_ni_syscall                 /* 208 sys_setresuid */
-	.long sys_ni_syscall                 /* 209 sys_getresuid */
-	.long sys_ni_syscall                 /* 210 sys_setresgid */
-	.long sys_ni_syscall                 /* 211 sys_getresgid */
+	.long sys_setresuid                  /* 208 */
+	.long sys_getresuid                  /* 209 */
+	.long sys_setresgid                  /* 210 */
+	.long sys_getresgid                  /* 211 */
 	.long sys_chown                    /* 212 */
-	.long sys_ni_syscall                 /* 213 sys_setuid */
-	.long sys_ni_syscall                 /* 214 sys_setgid */
-	.long sys_ni_syscall                 /* 215 sys_setfsuid */
-	.long sys_ni_syscall                 /* 216 sys_setfsgid */
+	.long sys_setuid                     /* 213 */
+	.long sys_setgid                     /* 214 */
+	.long sys_setfsuid                   /* 215 */
+	.long sys_setfsgid                   /* 216 */
 	.long sys_pivot_root               /* 217 */
 	.long sys_mincore                    /* 218 */
 	.long sys_madvise                    /* 219 */
@@ -233,7 +233,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 221 sys_fcntl64 */
 	.long sys_ni_syscall                 /* 222 */
 	.long sys_ni_syscall                 /* 223 */
-	.long sys_ni_syscall                 /* 224 sys_gettid */
+	.long sys_gettid                     /* 224 */
 	.long sys_ni_syscall                 /* 225 sys_readahead */
 	.long sys_ni_syscall                 /* 226 sys_setxattr */
 	.long sys_ni_syscall                 /* 227 sys_lsetxattr */
@@ -247,7 +247,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 235 sys_removexattr */
 	.long sys_ni_syscall                 /* 236 sys_lremovexattr */
 	.long sys_ni_syscall                 /* 237 sys_fremovexattr */
-	.long sys_ni_syscall                 /* 238 sys_tkill */
+	.long sys_tkill                      /* 238 */
 	.long sys_ni_syscall                 /* 239 sys_sendfile64 */
 	.long sys_ni_syscall                 /* 240 sys_futex */
 	.long sys_sched_setaffinity          /* 241 */
@@ -279,7 +279,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 267 sys_clock_nanosleep */
 	.long sys_statfs64                 /* 268 */
 	.long sys_fstatfs64                /* 269 */
-	.long sys_ni_syscall                 /* 270 sys_tgkill */
+	.long sys_tgkill                     /* 270 */
 	.long sys_ni_syscall                 /* 271 sys_utimes */
 	.long sys_ni_syscall                 /* 272 sys_fadvise64_64 */
 	.long sys_ni_syscall                 /* 273 */
@@ -327,7 +327,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 315 sys_tee */
 	.long sys_ni_syscall                 /* 316 sys_vmsplice */
 	.long sys_ni_syscall                 /* 317 */
-	.long sys_ni_syscall                 /* 318 sys_getcpu */
+	.long sys_getcpu                     /* 318 */
 	.long sys_ni_syscall                 /* 319 sys_epoll_pwait */
 	.long sys_ni_syscall                 /* 320 sys_utimensat */
 	.long sys_ni_syscall                 /* 321 sys_signalfd */
