@@ -18,6 +18,8 @@
 #include <kavix/string.h>
 #include <kavix/syscalls.h>
 #include <kavix/start_kernel.h>
+#include <kavix/smp_lock.h>
+#include <kavix/mm.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/bug.h>
@@ -283,4 +285,86 @@ KAPI int ptrace_request(struct task_struct *child, long request, long addr, long
 	default:
 		return -EIO;
 	}
+}
+
+// ---- the tracee's memory ----------------------------------------------------------------
+
+KAPI int generic_ptrace_peekdata(struct task_struct *tsk, long addr, long data)
+{
+	unsigned long word;
+	if (access_process_vm(tsk, (unsigned long)addr, &word, sizeof(word), 0) != sizeof(word))
+		return -EIO;
+	return put_user(word, (unsigned long *)data);
+}
+
+KAPI int generic_ptrace_pokedata(struct task_struct *tsk, long addr, long data)
+{
+	if (access_process_vm(tsk, (unsigned long)addr, &data, sizeof(data), 1) != sizeof(data))
+		return -EIO;
+	return 0;
+}
+
+KAPI int ptrace_readdata(struct task_struct *tsk, unsigned long src, char *dst, int len)
+{
+	int copied = 0;
+	while (len > 0) {
+		char buf[128];
+		int this_len = len > (int)sizeof(buf) ? (int)sizeof(buf) : len;
+		int got = access_process_vm(tsk, src, buf, this_len, 0);
+		if (!got)
+			return copied ? copied : -EIO;
+		if (copy_to_user(dst, buf, got))
+			return -EFAULT;
+		copied += got;
+		src += got;
+		dst += got;
+		len -= got;
+	}
+	return copied;
+}
+
+KAPI int ptrace_writedata(struct task_struct *tsk, char *src, unsigned long dst, int len)
+{
+	int copied = 0;
+	while (len > 0) {
+		char buf[128];
+		int this_len = len > (int)sizeof(buf) ? (int)sizeof(buf) : len;
+		if (copy_from_user(buf, src, this_len))
+			return -EFAULT;
+		int done = access_process_vm(tsk, dst, buf, this_len, 1);
+		if (!done)
+			return copied ? copied : -EIO;
+		copied += done;
+		src += done;
+		dst += done;
+		len -= done;
+	}
+	return copied;
+}
+
+// ---- the call -------------------------------------------------------------------------------
+
+KAPI long sys_ptrace(long request, long pid, long addr, long data)
+{
+	lock_kernel();
+	long ret;
+	if (request == PTRACE_TRACEME) {
+		ret = ptrace_traceme();
+	} else {
+		struct task_struct *child = ptrace_get_task_struct((pid_t)pid);
+		if (IS_ERR(child)) {
+			ret = PTR_ERR(child);
+		} else {
+			if (request == PTRACE_ATTACH) {
+				ret = ptrace_attach(child);
+			} else {
+				ret = ptrace_check_attach(child, request == PTRACE_KILL);
+				if (!ret)
+					ret = arch_ptrace(child, request, addr, data);
+			}
+			put_task_struct(child);
+		}
+	}
+	unlock_kernel();
+	return ret;
 }

@@ -77,3 +77,5 @@ KAPI int generic_ptrace_pokedata(struct task_struct *tsk, long addr, long data);
 // The architecture's requests; the rest go to ptrace_request.
 KAPI long arch_ptrace(struct task_struct *child, long request, long addr, long data);
 KAPI void ptrace_disable(struct task_struct *child);
+// SIGTRAP for a step or breakpoint, with the trap's record.
+KAPI void send_sigtrap(struct task_struct *tsk, struct pt_regs *regs, int error_code);

@@ -237,6 +237,9 @@ KAPI long sys_getpid(void);
 KAPI long sys_gettid(void);
 KAPI long sys_getppid(void);
 
+// Tracing (kernel/ptrace.cpp).
+KAPI long sys_ptrace(long request, long pid, long addr, long data);
+
 // Execution domains (kernel/exec_domain.cpp).
 KAPI long sys_personality(unsigned int personality);
 

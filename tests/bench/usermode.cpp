@@ -1,14 +1,18 @@
-// User-mode costs, measured by a user program of their own (tests/user/
-// bench_usermode.cpp) that prints its figures in the benchmarks' format: it
-// is started as a process from the init thread and given the counter rate.
+// User-mode costs, measured by user programs of their own (tests/user/
+// bench_*.cpp) that print their figures in the benchmarks' format: each is
+// started as a process from the init thread and given the counter rate.
 #include <kavix/bench.h>
 #include <kavix/sprintf.h>
 #include "../selftest/user_loader.h"
 
+namespace {
 
-static int start_bench(void *)
+const char *bench_image;
+DECLARE_COMPLETION(bench_done);
+
+int start_bench(void *)
 {
-	const struct user_image *img = ul_find("bench_usermode");
+	const struct user_image *img = ul_find(bench_image);
 	char khz[16];
 	// One instruction is one nanosecond under -icount shift=0.
 	snprintf(khz, sizeof(khz), "%u", cpu_khz ? cpu_khz : 1000000);
@@ -17,11 +21,9 @@ static int start_bench(void *)
 	return 1;
 }
 
-static DECLARE_COMPLETION(bench_done);
-
-static int bench_parent(void *)
+int bench_parent(void *)
 {
-	allow_signal(SIGCHLD);
+	ut_default_sigchld();
 	long pid = ut_spawn(start_bench, nullptr, SIGCHLD);
 	if (pid > 0)
 		sys_wait4(pid, nullptr, 0, nullptr);
@@ -31,11 +33,26 @@ static int bench_parent(void *)
 
 // The init thread sleeps while the program runs: a thread spinning in
 // yield would take turns with it and be counted in its figures.
-KBENCH_THREADS(usermode)
+void run_bench_program(const char *image)
 {
 	int threads = nr_threads;
+	bench_image = image;
+	INIT_COMPLETION(bench_done);
 	if (kernel_thread(bench_parent, nullptr, SIGCHLD) > 0)
 		wait_for_completion(&bench_done);
 	while (nr_threads != threads)
 		yield();
+}
+
+} // namespace
+
+KBENCH_THREADS(usermode)
+{
+	run_bench_program("bench_usermode");
+}
+
+// A signal sent to oneself and handled, and a block and unblock of the mask.
+KBENCH_THREADS(signals)
+{
+	run_bench_program("bench_signals");
 }

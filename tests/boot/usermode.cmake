@@ -16,6 +16,7 @@ boot_test(user_programs
   --expect-re "files: [0-9]+ passed, 0 failed"
   --expect-re "memory: [0-9]+ passed, 0 failed"
   --expect-re "process: [0-9]+ passed, 0 failed"
+  --expect-re "ptrace: [0-9]+ passed, 0 failed"
   --expect-re "signals: [0-9]+ passed, 0 failed"
   --expect-re "sched: [0-9]+ passed, 0 failed"
   --expect-re "syscalls: [0-9]+ passed, 0 failed"
@@ -37,3 +38,13 @@ boot_test(bench_usermode
   --expect-re "bench usermode process switch: [0-9]+ ops"
   --expect "bench usermode: done\n")
 set_tests_properties(boot.bench_usermode PROPERTIES LABELS bench)
+
+# Signal costs in guest time (make bench).
+boot_test(bench_signals
+  --append "${EARLY} bench=signals" --memory 256 --until-panic --timeout 240
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench signals: start\n"
+  --expect-re "bench signals kill\\+handler\\+sigreturn: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench signals sigprocmask block\\+unblock: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench signals: done\n")
+set_tests_properties(boot.bench_signals PROPERTIES LABELS bench)

@@ -59,6 +59,17 @@ static inline struct mm_struct *ut_enter_new_mm(void)
 	return mm;
 }
 
+// Children stay zombies until reaped: SIGCHLD's default action, not the
+// ignore a kernel thread inherits. (A handled SIGCHLD would stay pending in
+// a kernel thread and make its next fork restart.)
+static inline void ut_default_sigchld(void)
+{
+	struct k_sigaction dfl;
+	memset(&dfl, 0, sizeof(dfl));
+	dfl.sa.sa_handler = SIG_DFL;
+	(void)do_sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 struct ut_run {
 	struct selftest_ctx *kt;
 	void (*fn)(struct selftest_ctx *);
@@ -68,14 +79,7 @@ struct ut_run {
 static inline int ut_parent(void *arg)
 {
 	struct ut_run *r = (struct ut_run *)arg;
-	// Children stay zombies until reaped: the default action, not the
-	// inherited ignore. (A handled SIGCHLD would stay pending in a kernel
-	// thread and make its next fork restart.)
-	struct k_sigaction dfl;
-	memset(&dfl, 0, sizeof(dfl));
-	dfl.sa.sa_handler = SIG_DFL;
-	if (do_sigaction(SIGCHLD, &dfl, nullptr))
-		selftest_check(r->kt, false, "do_sigaction", __FILE__, __LINE__);
+	ut_default_sigchld();
 	r->fn(r->kt);
 	complete(&r->done);
 	return 0;

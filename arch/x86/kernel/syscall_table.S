@@ -35,7 +35,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 23 sys_setuid16 */
 	.long sys_ni_syscall                 /* 24 sys_getuid16 */
 	.long sys_stime                      /* 25 */
-	.long sys_ni_syscall                 /* 26 sys_ptrace */
+	.long sys_ptrace                     /* 26 */
 	.long sys_ni_syscall                 /* 27 sys_alarm */
 	.long sys_fstat                    /* 28 */
 	.long sys_pause                      /* 29 */

@@ -7,6 +7,7 @@
 #include <kavix/kdebug.h>
 #include <kavix/extable.h>
 #include <kavix/sched.h>
+#include <kavix/ptrace.h>
 #include <kavix/signal.h>
 #include <kavix/preempt.h>
 #include <kavix/spinlock.h>
@@ -300,15 +301,7 @@ KAPI void do_debug(struct pt_regs *regs, long error_code)
 		return;
 	}
 
-	{
-		siginfo_t info = {};
-		thread->trap_no = 1;
-		thread->error_code = error_code;
-		info.si_signo = SIGTRAP;
-		info.si_code = TRAP_BRKPT;
-		info.si_addr = user_mode_vm(regs) ? (void *)regs->eip : nullptr;
-		force_sig_info(SIGTRAP, &info, tsk);
-	}
+	send_sigtrap(tsk, regs, (int)error_code);
 
 clear_dr7:
 	set_debugreg(0, 7);

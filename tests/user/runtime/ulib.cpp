@@ -165,6 +165,39 @@ int uprintf(const char *fmt, ...)
 	return o.total;
 }
 
+// ---- benchmarks -------------------------------------------------------------------------
+
+static const char *bench_name = "";
+static unsigned long bench_khz = 1000000;
+
+unsigned long long urdtsc(void)
+{
+	unsigned lo, hi;
+	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+	return ((unsigned long long)hi << 32) | lo;
+}
+
+void bench_start(const char *name, int argc, char **argv)
+{
+	bench_name = name;
+	if (argc > 1) {
+		unsigned long v = 0;
+		for (const char *s = argv[1]; *s >= '0' && *s <= '9'; s++)
+			v = v * 10 + (unsigned long)(*s - '0');
+		bench_khz = v;
+	}
+}
+
+void bench_report(const char *what, unsigned long ops, unsigned long long cycles)
+{
+	unsigned long long per_us = bench_khz / 1000 ? bench_khz / 1000 : 1;
+	unsigned long long ns_total = cycles * 1000 / per_us;
+	unsigned long long ns_x10 = ns_total * 10 / ops;
+	unsigned long long rate = ns_total ? (unsigned long long)ops * 1000000000ULL / ns_total : 0;
+	uprintf("bench %s %s: %lu ops, %lu.%lu ns/op, %lu ops/s\n", bench_name, what, ops,
+		(unsigned long)(ns_x10 / 10), (unsigned long)(ns_x10 % 10), (unsigned long)rate);
+}
+
 // ---- checks and processes ---------------------------------------------------------------
 
 static const char *current_group = "";

@@ -59,6 +59,14 @@ int run_child(int (*fn)(void *), void *arg);
 #define WIFSIGNALED(s) (((s) & 0x7f) != 0 && ((s) & 0x7f) != 0x7f)
 #define WTERMSIG(s) ((s) & 0x7f)
 
+// Benchmarks in guest time: the time-stamp counter, and the figures
+// printed as the kernel's benchmarks print theirs, "bench NAME WHAT: OPS
+// ops, NS ns/op, RATE ops/s". bench_start takes the name and the counter's
+// rate in kHz from argv[1].
+unsigned long long urdtsc(void);
+void bench_start(const char *name, int argc, char **argv);
+void bench_report(const char *what, unsigned long ops, unsigned long long cycles);
+
 // Checks: each counts a pass or a failure, and a failure is printed.
 extern int checks_passed, checks_failed;
 void check(bool ok, const char *what, const char *file, int line);
