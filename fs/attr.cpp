@@ -5,6 +5,7 @@
 #include <kavix/attr.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
+#include <kavix/cred.h>
 #include <kavix/mount.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>

@@ -7,6 +7,7 @@
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
+#include <kavix/cred.h>
 #include <kavix/mount.h>
 #include <kavix/fs_struct.h>
 #include <kavix/fdtable.h>
@@ -61,7 +62,6 @@ KAPI void putname(const char *name) { kmem_cache_free(names_cachep, (void *)name
 
 // ---- permission -------------------------------------------------------------------
 
-KAPI int in_group_p(gid_t grp) { return current->fsgid == grp || current->egid == grp; }
 
 KAPI int generic_permission(struct inode *inode, int mask, int (*check_acl)(struct inode *inode, int mask))
 {

@@ -97,7 +97,8 @@ out_ns:
 // administrator.
 KAPI int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 {
-	struct nsproxy *old_ns = tsk->nsproxy;
+	// The child starts with the creator's proxy, counted once more.
+	struct nsproxy *old_ns = tsk->nsproxy = current->nsproxy;
 	if (!old_ns)
 		return 0;
 	get_nsproxy(old_ns);

@@ -91,4 +91,3 @@ KAPI int follow_down(struct vfsmount **mnt, struct dentry **dentry);
 KAPI int follow_up(struct vfsmount **mnt, struct dentry **dentry);
 KAPI struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
 KAPI void unlock_rename(struct dentry *p1, struct dentry *p2);
-KAPI int in_group_p(gid_t grp);
