@@ -16,7 +16,7 @@ int start_bench(void *)
 	char khz[16];
 	// One instruction is one nanosecond under -icount shift=0.
 	snprintf(khz, sizeof(khz), "%u", cpu_khz ? cpu_khz : 1000000);
-	if (img)
+	if (img && ul_console_fds())
 		ul_exec(img, khz);
 	return 1;
 }

@@ -19,6 +19,8 @@
 #include <kavix/fs_struct.h>
 #include <kavix/ve.h>
 #include <kavix/jiffies.h>
+#include <kavix/time.h>
+#include <kavix/hrtimer.h>
 #include <kavix/init.h>
 #include <kavix/syscalls.h>
 #include <kavix/errno.h>
@@ -84,6 +86,17 @@ static void test_groups_and_sessions(struct selftest_ctx *__kt)
 
 // ---- names and namespaces -----------------------------------------------------------
 
+// A child that switches away voluntarily a few times, and whose own
+// accounting shows arg ticks of system and twice that of user time.
+static int sleeps_and_ran(void *arg)
+{
+	for (int i = 0; i < 5; i++)
+		schedule_timeout_uninterruptible(1);
+	current->stime = (unsigned long)arg;
+	current->utime = 2 * (unsigned long)arg;
+	return 0;
+}
+
 static void test_names(struct selftest_ctx *__kt)
 {
 	struct new_utsname *u = (struct new_utsname *)kmalloc(sizeof(*u), GFP_KERNEL);
@@ -136,29 +149,25 @@ static void test_names(struct selftest_ctx *__kt)
 	sys_setdomainname((char *)"(none)", 6);
 
 	// Asking for a new namespace needs CAP_SYS_ADMIN, through fork as well;
-	// namespaces not built are refused, and nothing is held afterwards.
-	int count = atomic_read(&current->nsproxy->count);
+	// a refused request leaves the caller's namespaces as they were, and
+	// nothing is held afterwards.
+	struct nsproxy *mine = current->nsproxy;
+	int count = atomic_read(&mine->count);
 	drop_cap(CAP_SYS_ADMIN);
 	KT_EXPECT_EQ(copy_namespaces(CLONE_NEWUTS, current), -EPERM);
-	KT_EXPECT_EQ(ut_spawn(take_signals, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED), -EPERM);
+	KT_EXPECT(current->nsproxy == mine);
+	KT_EXPECT_EQ(ut_spawn(sleeps_and_ran, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED), -EPERM);
 	raise_cap(CAP_SYS_ADMIN);
-	KT_EXPECT_EQ(ut_spawn(take_signals, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED), -EINVAL);
+	long pid = ut_spawn(sleeps_and_ran, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED);
+	KT_EXPECT(pid > 0);
+	if (pid > 0)
+		KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT_EQ(atomic_read(&current->nsproxy->count), count);
 	kfree(u);
 }
 
 // ---- limits, usage and times ---------------------------------------------------------
 
-// A child that switches away voluntarily a few times, and whose own
-// accounting shows arg ticks of system and twice that of user time.
-static int sleeps_and_ran(void *arg)
-{
-	for (int i = 0; i < 5; i++)
-		schedule_timeout_uninterruptible(1);
-	current->stime = (unsigned long)arg;
-	current->utime = 2 * (unsigned long)arg;
-	return 0;
-}
 
 static void test_limits_and_usage(struct selftest_ctx *__kt)
 {
@@ -203,10 +212,16 @@ static void test_limits_and_usage(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_getrusage(RUSAGE_SELF, &ru), 0);
 	KT_EXPECT(ru.ru_nvcsw >= 1 && ru.ru_stime.tv_sec == 0);
 	struct tms tms;
+	// The result is the monotonic clock in hundredths: between the readings
+	// taken around the call, however long the host keeps the guest waiting.
+	struct timespec mono;
+	ktime_get_ts(&mono);
+	long before = (long)nsec_to_clock_t((u64)mono.tv_sec * NSEC_PER_SEC + mono.tv_nsec);
 	long now = sys_times(&tms);
+	ktime_get_ts(&mono);
+	long after = (long)nsec_to_clock_t((u64)mono.tv_sec * NSEC_PER_SEC + mono.tv_nsec);
 	KT_EXPECT(tms.tms_cstime == 149 && tms.tms_cutime == 299 && tms.tms_utime == 0);
-	KT_EXPECT(now > 0 && (now - (long)(jiffies_64 - INITIAL_JIFFIES) / 10) <= 2 &&
-		  ((long)(jiffies_64 - INITIAL_JIFFIES) / 10 - now) <= 2);
+	KT_EXPECT(now > 0 && now >= before && now <= after);
 	KT_EXPECT_EQ(sys_times((struct tms *)0xfffffff8), -EFAULT);
 
 	// Inside an environment started ten seconds ago, times() counts from

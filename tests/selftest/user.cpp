@@ -24,9 +24,7 @@ namespace {
 int run_program(void *arg)
 {
 	const struct user_image *img = (const struct user_image *)arg;
-	// Standard input, output and error on the console, as the first
-	// program gets them; the copy is this process's own.
-	if (sys_open("/dev/console", O_RDWR, 0) != 0 || sys_dup(0) != 1 || sys_dup(0) != 2)
+	if (!ul_console_fds())
 		printk(KERN_ERR "user: %s: no console descriptors\n", img->name);
 	int err = ul_exec(img);
 	printk(KERN_ERR "user: %s could not start: %d\n", img->name, err);
