@@ -39,7 +39,7 @@ DEFINE_PER_CPU(struct rq, runqueues);
 cpumask_t cpu_isolated_map;
 int nr_cpu_ids = NR_CPUS;
 
-static inline u64 read_cycles(void) { return pv_cpu_ops.read_tsc(); }
+static inline u64 read_cycles(void) { return paravirt_read_tsc(); }
 
 static struct ve_cpu_stats *ve_stats(struct task_struct *p, int cpu)
 {
