@@ -690,8 +690,9 @@ static int kmem_cache_open(struct kmem_cache *s, gfp_t gfpflags, const char *nam
 	if (alloc_kmem_cache_cpus(s, gfpflags & ~__GFP_DMA))
 		return 1;
 error:
+	// The caller's name: the record being opened may be what is broken.
 	if (flags & SLAB_PANIC)
-		panic("Cannot create slab %s size=%lu realsize=%u order=%u offset=%u flags=%lx\n", s->name,
+		panic("Cannot create slab %s size=%lu realsize=%u order=%u offset=%u flags=%lx\n", name,
 		      (unsigned long)size, s->size, s->order, s->offset, flags);
 	return 0;
 }

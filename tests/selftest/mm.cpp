@@ -423,21 +423,24 @@ KSELFTEST_THREADS(mm_kmap_wait)
 }
 
 // Frames of every range the map does not call usable stay away from the
-// allocator, also where a "memmap=" range overlaps usable memory.
+// allocator, also where a "memmap=" range overlaps usable memory; so do those
+// of the legacy hole (640 KB to 1 MB), also where a "memmap=" range covers it.
 KSELFTEST(mm_reserved)
 {
 	unsigned long checked = 0, bad = 0;
-	for (u32 i = 0; i < e820.nr_map; i++) {
-		if (e820.map[i].type == E820_RAM)
-			continue;
-		u64 start = e820.map[i].addr >> PAGE_SHIFT;
-		u64 end = (e820.map[i].addr + e820.map[i].size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	auto check = [&](u64 start, u64 end) {
 		for (u64 pfn = start; pfn < end && pfn < max_mapnr; pfn++) {
 			checked++;
 			if (!PageReserved(pfn_to_page((unsigned long)pfn)))
 				bad++;
 		}
+	};
+	for (u32 i = 0; i < e820.nr_map; i++) {
+		if (e820.map[i].type == E820_RAM)
+			continue;
+		check(e820.map[i].addr >> PAGE_SHIFT, (e820.map[i].addr + e820.map[i].size + PAGE_SIZE - 1) >> PAGE_SHIFT);
 	}
+	check(0xa0000 >> PAGE_SHIFT, 0x100000 >> PAGE_SHIFT);
 	KT_EXPECT(checked > 0);
 	KT_EXPECT_EQ(bad, 0UL);
 }
