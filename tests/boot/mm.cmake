@@ -83,8 +83,8 @@ boot_test(mm_buddy_small
   --selftest mm_buddy --selftest mm_badpage
   --expect "Bad page state in process 'swapper'\n")
 boot_test(mm_buddy_2g
-  --append "${EARLY} selftest=mm_buddy,mm_pcp,mm_highmem,mm_kmap_wait" --memory 2048 --until-panic --timeout 120
-  --selftest mm_buddy --selftest mm_pcp --selftest mm_highmem --selftest mm_kmap_wait)
+  --append "${EARLY} selftest=mm_buddy,mm_pcp,mm_highmem,mm_kmap_wait,mm_pageblock" --memory 2048 --until-panic --timeout 120
+  --selftest mm_buddy --selftest mm_pcp --selftest mm_highmem --selftest mm_kmap_wait --selftest mm_pageblock)
 
 # A charge refused by the beancounter fails the allocation, except a no-fail one.
 boot_test(mm_charge
