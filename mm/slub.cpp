@@ -929,11 +929,7 @@ static __always_inline struct kmem_cache *get_slab(size_t size, gfp_t flags)
 		BUG_ON(flags & __GFP_UBC);
 		return dma_kmalloc_cache(index, flags);
 	}
-	struct kmem_cache *s = (flags & __GFP_UBC) ? &ub_kmalloc_caches[index] : &kmalloc_caches[index];
-	// Before the general caches are open every request fails as on exhaustion.
-	if (unlikely(!s->objects))
-		return nullptr;
-	return s;
+	return (flags & __GFP_UBC) ? &ub_kmalloc_caches[index] : &kmalloc_caches[index];
 }
 
 static void *kmalloc_large(size_t size, gfp_t flags)
@@ -948,12 +944,23 @@ static void *kmalloc_large(size_t size, gfp_t flags)
 
 static __always_inline void *do_kmalloc(size_t size, gfp_t flags, void *caller)
 {
-	if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
-		return kmalloc_large(size, flags);
-	if (unlikely(!size))
-		return ZERO_SIZE_PTR;
-	struct kmem_cache *s = get_slab(size, flags);
-	if (unlikely(!s))
+	struct kmem_cache *s;
+	// The common request, small and not for the DMA zone, takes one test of
+	// each (a zero size wraps round to the other branch).
+	if (likely(size - 1 < 192 && !(flags & __GFP_DMA))) {
+		int index = size_index[(size - 1) / 8];
+		s = unlikely(flags & __GFP_UBC) ? &ub_kmalloc_caches[index] : &kmalloc_caches[index];
+	} else {
+		if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
+			return kmalloc_large(size, flags);
+		if (unlikely(!size))
+			return ZERO_SIZE_PTR;
+		s = get_slab(size, flags);
+		if (unlikely(!s))
+			return nullptr;
+	}
+	// Before the general caches are open every request fails as on exhaustion.
+	if (unlikely(!s->objects))
 		return nullptr;
 	return slab_alloc(s, flags, caller);
 }
