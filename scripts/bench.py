@@ -165,6 +165,18 @@ def usermode_ops(figs):
         ("process switch", "process switch")])
 
 
+def fs_ops(figs):
+    rows = []
+    for label, what in (("open + close, 5 deep", "open+close 5 deep"), ("stat64, 5 deep", "stat64 5 deep")):
+        f = get(figs, f"fs {what}")
+        rows.append([label, ns(f[1]), rate(f[2]) + " ops/s"])
+    # The unpack figures count bytes as their operations.
+    for label, what in (("unpack 16 MB cpio", "unpack 16 MB cpio"), ("unpack 16 MB gzip", "unpack 16 MB gzip")):
+        f = get(figs, f"fs {what}")
+        rows.append([label, ns(f[1]) + " per byte", f"{f[2] / 1e9:.3f} bytes per instruction"])
+    return table(["operation", "ns/op (guest instructions)", "rate"], rows)
+
+
 LAYOUTS = {
     "page_alloc-orders": page_alloc_orders,
     "page_alloc-pair": page_alloc_pair,
@@ -172,6 +184,7 @@ LAYOUTS = {
     "slab-hot": slab_hot,
     "sched": sched_ops,
     "usermode": usermode_ops,
+    "fs": fs_ops,
 }
 MARK = re.compile(r"^<!-- bench table: (\S+) -->$")
 

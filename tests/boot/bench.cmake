@@ -9,7 +9,7 @@ boot_test(bench_page_alloc
   --expect "bench page_alloc: done\n")
 set_tests_properties(boot.bench_page_alloc PROPERTIES LABELS bench)
 boot_test(bench_fs
-  --append "${EARLY} bench=fs" --memory 512 --until-panic --timeout 300
+  --append "${EARLY} bench=fs" --log ${BENCH_LOGS}/fs.log --memory 512 --until-panic --timeout 300
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "bench fs: start\n"
   --expect-re "bench fs open\\+close 5 deep: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
