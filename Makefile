@@ -13,7 +13,7 @@ JOBS ?= $(shell nproc)
 APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0
 QEMU_MEM ?= 256
 
-.PHONY: all orvane orvane-run run test unit boot bench clean prereqs
+.PHONY: all orvane orvane-run run test unit boot bench bench-figures clean prereqs
 
 all: orvane
 
@@ -45,9 +45,21 @@ test: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)
 	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -LE bench
 
+# The benchmarks, then their figures against the committed ones
+# (tests/bench/figures.txt): one more than 10 % slower fails, unless the same
+# commit updates the committed figures (make bench-figures) and says why.
+BENCH_LOGS := $(addprefix $(TBUILD)/bench/,$(addsuffix .log,page_alloc sched slab usermode fs signals))
 bench: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)
-	cd $(TBUILD) && ctest --output-on-failure -L bench -V
+	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -L bench
+	python3 scripts/bench.py compare tests/bench/figures.txt $(BENCH_LOGS)
+
+# A run's figures become the committed ones, and the README's tables with them.
+bench-figures: orvane $(TBUILD)/build.ninja
+	ninja -C $(TBUILD) -j $(JOBS)
+	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -L bench
+	python3 scripts/bench.py collect $(BENCH_LOGS) -o tests/bench/figures.txt
+	python3 scripts/bench.py readme tests/bench/figures.txt README.md
 
 clean:
 	rm -rf $(BUILD)

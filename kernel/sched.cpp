@@ -32,14 +32,12 @@
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
 
-#define __sched __section(".sched.text")
-
 DEFINE_PER_CPU(struct rq, runqueues);
 
 cpumask_t cpu_isolated_map;
 int nr_cpu_ids = NR_CPUS;
 
-static inline u64 read_cycles(void) { return pv_cpu_ops.read_tsc(); }
+static inline u64 read_cycles(void) { return paravirt_read_tsc(); }
 
 static struct ve_cpu_stats *ve_stats(struct task_struct *p, int cpu)
 {
@@ -312,7 +310,6 @@ KAPI int idle_cpu(int cpu) { return cpu_curr(cpu) == cpu_rq(cpu)->idle; }
 KAPI struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 
 // ---- rescheduling requests ------------------------------------------------------
-
 
 KAPI void resched_task(struct task_struct *p)
 {
@@ -841,7 +838,6 @@ KAPI int __sched cond_resched(void)
 	return 0;
 }
 
-
 KAPI int __sched cond_resched_softirq(void)
 {
 	BUG_ON(!in_softirq());
@@ -1164,7 +1160,6 @@ KAPI void init_idle(struct task_struct *idle, int cpu)
 }
 
 KAPI void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }
-
 
 KAPI void __init sched_init(void)
 {

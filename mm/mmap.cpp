@@ -767,7 +767,7 @@ KAPI void exit_mmap(struct mm_struct *mm)
 	unsigned long nr_accounted = 0;
 	unsigned long end;
 
-	pv_mmu_ops.exit_mmap(mm);
+	PVOP_VCALL(pv_mmu_ops.exit_mmap, mm);
 	lru_add_drain();
 	flush_tlb_mm(mm);
 	struct mmu_gather *tlb = tlb_gather_mmu(mm, 1);
@@ -850,7 +850,7 @@ fail_nomem:
 		retval = -ENOMEM;
 		goto out;
 	}
-	pv_mmu_ops.dup_mmap(oldmm, mm);
+	PVOP_VCALL(pv_mmu_ops.dup_mmap, oldmm, mm);
 out:
 	up_write(&mm->mmap_sem);
 	flush_tlb_mm(oldmm);

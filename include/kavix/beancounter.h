@@ -213,6 +213,16 @@ static inline void put_beancounter(struct user_beancounter *ub)
 	if (ub)
 		__put_beancounter(ub);
 }
+// Drops n references held together (n >= 1). The holder keeps the last one
+// until the ordinary put, so the subtraction never takes the count to zero.
+static inline void put_beancounter_batch(struct user_beancounter *ub, int n)
+{
+	if (!ub || n <= 0)
+		return;
+	if (n > 1)
+		atomic_sub(n - 1, &ub->refcount);
+	__put_beancounter(ub);
+}
 KAPI void put_beancounter_safe(struct user_beancounter *ub);
 
 KAPI struct user_beancounter *get_beancounter_byuid(unsigned int uid, int create);

@@ -3,6 +3,9 @@
 // started as a process from the init thread and given the counter rate.
 #include <kavix/bench.h>
 #include <kavix/sprintf.h>
+#include <kavix/printk.h>
+#include <kavix/syscalls.h>
+#include <kavix/fs.h>
 #include "../selftest/user_loader.h"
 
 namespace {
@@ -13,6 +16,10 @@ DECLARE_COMPLETION(bench_done);
 int start_bench(void *)
 {
 	const struct user_image *img = ul_find(bench_image);
+	// The figures go to standard output: the console, as for the user
+	// self-test programs.
+	if (sys_open("/dev/console", O_RDWR, 0) != 0 || sys_dup(0) != 1 || sys_dup(0) != 2)
+		printk(KERN_ERR "bench: %s: no console descriptors\n", bench_image);
 	char khz[16];
 	// One instruction is one nanosecond under -icount shift=0.
 	snprintf(khz, sizeof(khz), "%u", cpu_khz ? cpu_khz : 1000000);

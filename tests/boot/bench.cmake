@@ -2,14 +2,14 @@
 # nanosecond of the virtual clock, so the figures repeat from run to run.
 # Labelled "bench" only: `make bench` runs them, `make test` leaves them out.
 boot_test(bench_page_alloc
-  --append "${EARLY} bench=page_alloc" --memory 512 --until-panic --timeout 180
+  --append "${EARLY} bench=page_alloc" --log ${BENCH_LOGS}/page_alloc.log --memory 512 --until-panic --timeout 180
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "bench page_alloc: start\n"
   --expect-re "bench page_alloc alloc order 0: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench page_alloc: done\n")
 set_tests_properties(boot.bench_page_alloc PROPERTIES LABELS bench)
 boot_test(bench_fs
-  --append "${EARLY} bench=fs" --memory 512 --until-panic --timeout 300
+  --append "${EARLY} bench=fs" --log ${BENCH_LOGS}/fs.log --memory 512 --until-panic --timeout 300
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "bench fs: start\n"
   --expect-re "bench fs open\\+close 5 deep: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

@@ -209,7 +209,7 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 	savesegment(gs, prev_t->gs);
 	load_TLS(next_t, cpu);
 	if (unlikely(pv_info.kernel_rpl) && prev_t->iopl != next_t->iopl)
-		pv_cpu_ops.set_iopl_mask(next_t->iopl);
+		PVOP_VCALL(pv_cpu_ops.set_iopl_mask, next_t->iopl);
 	if (unlikely(test_tsk_thread_flag(prev, TIF_IO_BITMAP) || test_tsk_thread_flag(next, TIF_IO_BITMAP)))
 		switch_io_bitmap(prev, next, tss);
 
