@@ -30,6 +30,8 @@
 #include <kavix/nsproxy.h>
 #include <kavix/user_namespace.h>
 #include <kavix/ptrace.h>
+#include <kavix/futex.h>
+#include <kavix/slab.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
 
@@ -386,6 +388,10 @@ KAPI void __noreturn do_exit(long code)
 
 	tsk->flags |= PF_EXITING;
 	smp_mb();
+	// A PI futex lookup that saw us before PF_EXITING has finished
+	// attaching its state once our pi_lock is free.
+	spin_lock_irq(&tsk->pi_lock);
+	spin_unlock_irq(&tsk->pi_lock);
 
 	if (unlikely(preempt_count() & ~PREEMPT_ACTIVE))
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
@@ -404,6 +410,8 @@ KAPI void __noreturn do_exit(long code)
 			panic("Attempted to kill init!");
 	}
 
+	if (unlikely(tsk->robust_list))
+		exit_robust_list(tsk);
 	tsk->exit_code = code;
 	exit_mm(tsk);
 	__exit_files(tsk);
@@ -416,7 +424,14 @@ KAPI void __noreturn do_exit(long code)
 		unlock_kernel();
 
 	exit_notify(tsk);
+	if (unlikely(!list_empty(&tsk->pi_state_list)))
+		exit_pi_state_list(tsk);
+	kfree(tsk->pi_state_cache);
+	tsk->pi_state_cache = nullptr;
+	// From here a PI futex lookup finds nothing to attach to.
+	spin_lock_irq(&tsk->pi_lock);
 	tsk->flags |= PF_EXITPIDONE;
+	spin_unlock_irq(&tsk->pi_lock);
 
 	__set_current_state(TASK_DEAD);
 	schedule();

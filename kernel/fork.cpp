@@ -36,6 +36,8 @@
 #include <kavix/nsproxy.h>
 #include <kavix/ptrace.h>
 #include <kavix/jiffies.h>
+#include <kavix/rtmutex.h>
+#include <kavix/futex.h>
 #include <asm/uaccess.h>
 #include <asm/pgtable.h>
 #include <asm/siginfo.h>
@@ -282,7 +284,10 @@ KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 	if (mm && tsk->clear_child_tid && !(tsk->flags & PF_SIGNALED) && atomic_read(&mm->mm_users) > 1) {
 		int *tidptr = tsk->clear_child_tid;
 		tsk->clear_child_tid = nullptr;
+		// Whoever joins this thread sleeps on the word (a fault only
+		// loses the store).
 		(void)put_user(0, tidptr);
+		futex_wake((u32 *)tidptr, &mm->mmap_sem, 1);
 	}
 }
 
@@ -442,6 +447,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	init_sigpending(&p->pending);
 	p->last_siginfo = nullptr;
 	spin_lock_init(&p->alloc_lock);
+	rt_mutex_init_task(p);
+	// Robust lists and priority-inheritance states are per thread.
+	p->robust_list = nullptr;
+	INIT_LIST_HEAD(&p->pi_state_list);
+	p->pi_state_cache = nullptr;
 	p->utime = p->stime = p->gtime = 0;
 	p->lock_depth = -1; // the child never holds the big kernel lock
 	INIT_LIST_HEAD(&p->ve_task_info.vetask_list);

@@ -27,6 +27,7 @@
 #include <kavix/smp_lock.h>
 #include <kavix/bottom_half.h>
 #include <kavix/interrupt.h>
+#include <kavix/rtmutex.h>
 #include <asm/smp.h>
 #include <asm/uaccess.h>
 #include <asm/irqflags.h>
@@ -1128,17 +1129,33 @@ KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_para
 		return -EINVAL;
 	if (prio < 0 || prio > MAX_USER_RT_PRIO - 1 || rt != (prio != 0))
 		return -EINVAL;
-	requeue_changed(p, [p, policy, prio] {
-		p->policy = policy;
-		p->realtime_priority = prio;
-		p->normal_priority = normal_prio(p);
-		p->prio = p->normal_priority;
-		p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
-		if (policy == SCHED_RR && !p->rr_slice)
-			p->rr_slice = DEF_TIMESLICE;
-		set_load_weight(p);
-	});
+	{
+		// A boosted task keeps the better of its boost and its new
+		// priority; the locks it waits for are re-sorted afterwards.
+		SpinIrqSaveGuard pi_guard(&p->pi_lock);
+		requeue_changed(p, [p, policy, prio] {
+			p->policy = policy;
+			p->realtime_priority = prio;
+			p->normal_priority = normal_prio(p);
+			p->prio = rt_mutex_getprio(p);
+			p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+			if (policy == SCHED_RR && !p->rr_slice)
+				p->rr_slice = DEF_TIMESLICE;
+			set_load_weight(p);
+		});
+	}
+	rt_mutex_adjust_pi(p);
 	return 0;
+}
+
+// Priority inheritance: the class follows the lent priority.
+KAPI void rt_mutex_setprio(struct task_struct *p, int prio)
+{
+	BUG_ON(prio < 0 || prio > MAX_PRIO);
+	requeue_changed(p, [p, prio] {
+		p->prio = prio;
+		p->sched_class = rt_prio(prio) ? &rt_sched_class : &fair_sched_class;
+	});
 }
 
 // ---- idle tasks and start-up ----------------------------------------------------------

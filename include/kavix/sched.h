@@ -15,6 +15,7 @@
 #include <kavix/spinlock.h>
 #include <kavix/rcupdate.h>
 #include <kavix/signal.h>
+#include <kavix/plist.h>
 #include <asm/atomic.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -139,6 +140,9 @@ struct sighand_struct;
 struct signal_struct;
 struct group_info;
 struct user_struct;
+struct rt_mutex_waiter;
+struct robust_list_head;
+struct futex_pi_state;
 
 // Delay accounting's view of scheduling, kept while delayacct_on.
 KAPI int delayacct_on;
@@ -238,6 +242,17 @@ struct task_struct {
 	unsigned did_exec : 1;
 	spinlock_t alloc_lock; // task_lock: the mm, files and fs pointers
 	struct rcu_head rcu; // the release's grace period
+
+	// Priority inheritance: pi_lock guards pi_waiters and pi_blocked_on
+	// (and pi_state_list below).
+	spinlock_t pi_lock;
+	struct plist_head pi_waiters;          // the top waiter of each rt_mutex the task owns
+	struct rt_mutex_waiter *pi_blocked_on; // the rt_mutex it sleeps on
+	// Futexes: the robust list the thread registered, the priority-
+	// inheritance states it owns and one spare for the next it creates.
+	struct robust_list_head *robust_list;
+	struct list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
 };
 
 KAPI struct task_struct init_task;
@@ -317,6 +332,9 @@ struct sched_param {
 	int sched_priority;
 };
 KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_param *param);
+// Priority inheritance moves a task to prio (0..140) and the class that
+// goes with it; its policy and nice value stay.
+KAPI void rt_mutex_setprio(struct task_struct *p, int prio);
 KAPI void set_task_cpu(struct task_struct *p, unsigned int cpu);
 KAPI void wait_task_inactive(struct task_struct *p);
 KAPI void kick_process(struct task_struct *p);

@@ -59,6 +59,12 @@ KAPI long sys_sched_get_priority_max(int policy);
 KAPI long sys_sched_get_priority_min(int policy);
 KAPI long sys_sched_rr_get_interval(pid_t pid, struct timespec *interval);
 
+// Futexes and robust lists (kernel/futex.cpp, kernel/futex_pi.cpp).
+struct robust_list_head;
+KAPI long sys_futex(u32 *uaddr, int op, u32 val, struct timespec *utime, u32 *uaddr2, u32 val3);
+KAPI long sys_set_robust_list(struct robust_list_head *head, size_t len);
+KAPI long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, size_t *len_ptr);
+
 // Time (kernel/time.cpp, kernel/hrtimer.cpp).
 KAPI long sys_time(time_t *tloc);
 KAPI long sys_stime(time_t *tptr);

@@ -14,6 +14,7 @@ boot_test(user_programs
   --expect-re "arch: [0-9]+ passed, 0 failed"
   --expect-re "churn: [0-9]+ passed, 0 failed"
   --expect-re "files: [0-9]+ passed, 0 failed"
+  --expect-re "futex: [0-9]+ passed, 0 failed"
   --expect-re "memory: [0-9]+ passed, 0 failed"
   --expect-re "process: [0-9]+ passed, 0 failed"
   --expect-re "ptrace: [0-9]+ passed, 0 failed"

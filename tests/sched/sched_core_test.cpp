@@ -8,6 +8,8 @@
 #include "fake_printk.h"
 #include <kavix/sched.h>
 #include <kavix/sched_rq.h>
+#include <kavix/rtmutex.h>
+#include <kavix/hrtimer.h>
 #include <kavix/completion.h>
 #include <kavix/init.h>
 #include <kavix/rcupdate.h>
@@ -63,8 +65,12 @@ char __sched_text_start[1], __sched_text_end[1];
 unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }
 unsigned long copy_to_user(void *, const void *, unsigned long n) { return n; }
 pid_t task_pid_vnr(struct task_struct *tsk) { return tsk->pid; }
+pid_t task_pid_nr(struct task_struct *tsk) { return tsk->pid; }
 // Only completions without waiters are completed here.
 void __wake_up_common(wait_queue_head_t *q, unsigned int, int, int, void *) { EXPECT_TRUE(list_empty(&q->task_list)); }
+// No lock here is taken with a timeout.
+int hrtimer_start(struct hrtimer *, ktime_t, const enum hrtimer_mode) { return 0; }
+int hrtimer_cancel(struct hrtimer *) { return 0; }
 int _spin_trylock(spinlock_t *l)
 {
 	if ((signed char)l->slock <= 0)
@@ -92,6 +98,7 @@ struct fake_task {
 		t.se.queue = &cpu_rq(cpu)->cfs;
 		INIT_LIST_HEAD(&t.rt_link);
 		INIT_LIST_HEAD(&t.preempt_notifiers);
+		rt_mutex_init_task(&t);
 		set_load_weight(&t);
 	}
 	void make_rt(int policy, int rtprio)
@@ -329,6 +336,55 @@ TEST_F(Sched, RealTimeAheadOfFairAheadOfIdle)
 	EXPECT_EQ(rq->load.weight, 1024u + 177522u);
 	deactivate_task(rq, &r.t, 1);
 	deactivate_task(rq, &f.t, 1);
+	spin_unlock(&rq->lock);
+}
+
+// A lent priority moves a fair task into the real-time class and back; a
+// policy change of a boosted task keeps the better of boost and policy.
+TEST_F(Sched, PriorityInheritanceChangesTheClassNotThePolicy)
+{
+	struct rq *rq = cpu_rq(0);
+	fake_task f(0), owner(0), curr(0);
+	fakes::set_current(&curr.t, 0);
+	spin_lock(&rq->lock);
+	rq->curr = &curr.t;
+	activate_task(rq, &owner.t, 1);
+	activate_task(rq, &f.t, 1);
+	spin_unlock(&rq->lock);
+
+	rt_mutex_setprio(&owner.t, 40);
+	EXPECT_EQ(owner.t.sched_class, &rt_sched_class);
+	EXPECT_EQ(owner.t.policy, (unsigned)SCHED_NORMAL);
+	EXPECT_EQ(owner.t.normal_priority, 120);
+	EXPECT_TRUE(curr.need_resched()); // it now beats the fair task running
+	spin_lock(&rq->lock);
+	EXPECT_EQ(rt_sched_class.pick_next_task(rq), &owner.t);
+	spin_unlock(&rq->lock);
+
+	// A waiter of priority 40 in its pi_waiters: raising the policy to
+	// FIFO 10 (prio 89) leaves it at 40; only the unboost gives 89.
+	struct rt_mutex_waiter w;
+	plist_node_init(&w.pi_list_entry, 40);
+	plist_add(&w.pi_list_entry, &owner.t.pi_waiters);
+	struct sched_param sp = {10};
+	EXPECT_EQ(sched_setscheduler(&owner.t, SCHED_FIFO, &sp), 0);
+	EXPECT_EQ(owner.t.prio, 40);
+	EXPECT_EQ(owner.t.normal_priority, 89);
+	plist_del(&w.pi_list_entry, &owner.t.pi_waiters);
+	rt_mutex_adjust_prio(&owner.t);
+	EXPECT_EQ(owner.t.prio, 89);
+
+	// Back to normal: the fair class again, queued on the fair timeline.
+	sp.sched_priority = 0;
+	EXPECT_EQ(sched_setscheduler(&owner.t, SCHED_NORMAL, &sp), 0);
+	EXPECT_EQ(owner.t.prio, 120);
+	EXPECT_EQ(owner.t.sched_class, &fair_sched_class);
+	EXPECT_EQ(rq->cfs.nr_running, 2u);
+	spin_lock(&rq->lock);
+	EXPECT_EQ(rt_sched_class.pick_next_task(rq), nullptr);
+	deactivate_task(rq, &owner.t, 1);
+	deactivate_task(rq, &f.t, 1);
+	rq->curr = &idle0.t;
 	spin_unlock(&rq->lock);
 }
 

@@ -249,7 +249,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 237 sys_fremovexattr */
 	.long sys_tkill                      /* 238 */
 	.long sys_ni_syscall                 /* 239 sys_sendfile64 */
-	.long sys_ni_syscall                 /* 240 sys_futex */
+	.long sys_futex                      /* 240 */
 	.long sys_sched_setaffinity          /* 241 */
 	.long sys_sched_getaffinity          /* 242 */
 	.long sys_set_thread_area            /* 243 */
@@ -320,8 +320,8 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 308 sys_pselect6 */
 	.long sys_ni_syscall                 /* 309 sys_ppoll */
 	.long sys_unshare                    /* 310 */
-	.long sys_ni_syscall                 /* 311 sys_set_robust_list */
-	.long sys_ni_syscall                 /* 312 sys_get_robust_list */
+	.long sys_set_robust_list            /* 311 */
+	.long sys_get_robust_list            /* 312 */
 	.long sys_ni_syscall                 /* 313 sys_splice */
 	.long sys_ni_syscall                 /* 314 sys_sync_file_range */
 	.long sys_ni_syscall                 /* 315 sys_tee */
