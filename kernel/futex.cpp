@@ -215,6 +215,7 @@ int wake_matching(struct futex_hash_bucket *hb, const union futex_key *key, int 
 
 // Both buckets, the lower address first; one lock when they are the same.
 void double_lock_hb(struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2)
+	__acquires(&hb1->lock, &hb2->lock) __no_lock_analysis
 {
 	if (hb1 <= hb2) {
 		spin_lock(&hb1->lock);
@@ -227,6 +228,7 @@ void double_lock_hb(struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2
 }
 
 void double_unlock_hb(struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2)
+	__releases(&hb1->lock, &hb2->lock) __no_lock_analysis
 {
 	spin_unlock(&hb1->lock);
 	if (hb1 != hb2)
@@ -260,7 +262,7 @@ retry:
 
 #define FLAGS_SHARED 1
 
-long futex_wait_restart(struct restart_block *restart);
+static long futex_wait_restart(struct restart_block *restart);
 
 int futex_wait(u32 *uaddr, struct rw_semaphore *fshared, u32 val, ktime_t *abs_time)
 {

@@ -175,7 +175,7 @@ int unlock_futex_pi(u32 *uaddr, u32 uval)
 // lock stolen from a pending owner, or one handed over while its taker was
 // leaving. Bucket lock held (dropped while a fault is resolved).
 int fixup_pi_state_owner(u32 *uaddr, struct futex_q *q, struct task_struct *newowner,
-			 struct rw_semaphore *fshared)
+			 struct rw_semaphore *fshared) __requires(q->lock_ptr)
 {
 	struct futex_pi_state *pi_state = q->pi_state;
 	struct task_struct *oldowner = pi_state->owner;
@@ -210,7 +210,7 @@ int fixup_pi_state_owner(u32 *uaddr, struct futex_q *q, struct task_struct *newo
 }
 
 // Takes q off its bucket and drops its PI state; unlocks the bucket.
-void unqueue_me_pi(struct futex_q *q)
+void unqueue_me_pi(struct futex_q *q) __releases(q->lock_ptr)
 {
 	WARN_ON(plist_node_empty(&q->list));
 	plist_del(&q->list, &futex_bucket_of(q->lock_ptr)->chain);

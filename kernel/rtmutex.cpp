@@ -230,6 +230,7 @@ int try_to_take_rt_mutex(struct rt_mutex *lock)
 // Queues the waiter and boosts the owner when it became the top waiter.
 // wait_lock held on entry and exit (dropped for a chain walk).
 int task_blocks_on_rt_mutex(struct rt_mutex *lock, struct rt_mutex_waiter *waiter, int detect_deadlock)
+	__requires(&lock->wait_lock)
 {
 	struct task_struct *owner = rt_mutex_owner(lock);
 	struct rt_mutex_waiter *top_waiter = waiter;
@@ -298,7 +299,7 @@ void wakeup_next_waiter(struct rt_mutex *lock)
 
 // Takes a waiter that gave up (signal, timeout, deadlock) off the lock and
 // its owner. wait_lock held on entry and exit.
-void remove_waiter(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
+void remove_waiter(struct rt_mutex *lock, struct rt_mutex_waiter *waiter) __requires(&lock->wait_lock)
 {
 	bool first = waiter == rt_mutex_top_waiter(lock);
 	struct task_struct *owner = rt_mutex_owner(lock);

@@ -143,9 +143,11 @@ KAPI [[nodiscard]] int get_futex_key(u32 *uaddr, struct rw_semaphore *fshared, u
 KAPI void get_futex_key_refs(union futex_key *key);
 KAPI void drop_futex_key_refs(union futex_key *key);
 KAPI struct futex_hash_bucket *hash_futex(union futex_key *key);
-KAPI struct futex_hash_bucket *queue_lock(struct futex_q *q);
-KAPI void __queue_me(struct futex_q *q, struct futex_hash_bucket *hb);
-KAPI void queue_unlock(struct futex_q *q, struct futex_hash_bucket *hb);
+// The bucket lock is taken by queue_lock and dropped by the other two: a
+// hand-over through the returned bucket the lock analysis cannot name.
+KAPI struct futex_hash_bucket *queue_lock(struct futex_q *q) __no_lock_analysis;
+KAPI void __queue_me(struct futex_q *q, struct futex_hash_bucket *hb) __no_lock_analysis;
+KAPI void queue_unlock(struct futex_q *q, struct futex_hash_bucket *hb) __no_lock_analysis;
 // Reads the word with page faults disabled (a bucket lock is held).
 KAPI [[nodiscard]] int get_futex_value_locked(u32 *dest, u32 *from);
 // Faults the page of a word in for writing; gives up after a few attempts.

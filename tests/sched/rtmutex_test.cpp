@@ -107,7 +107,6 @@ void rt_mutex_setprio(struct task_struct *p, int prio)
 }
 pid_t task_pid_nr(struct task_struct *p) { return p->pid; }
 void __put_task_struct(struct task_struct *) {}
-void dump_stack(void) {}
 int _spin_trylock(spinlock_t *l)
 {
 	if ((signed char)l->slock <= 0)

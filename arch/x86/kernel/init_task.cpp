@@ -79,4 +79,5 @@ struct task_struct init_task = {
 	.robust_list = nullptr,
 	.pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
 	.pi_state_cache = nullptr,
+	.fsched_node = nullptr,
 };
