@@ -408,6 +408,8 @@ KAPI void __noreturn do_exit(long code)
 	if (atomic_dec_and_test(&tsk->signal->live)) {
 		if (tsk->group_leader == init_pid_ns.child_reaper)
 			panic("Attempted to kill init!");
+		// The last thread: no alarm may fire for a process that is gone.
+		hrtimer_cancel(&tsk->signal->real_timer);
 	}
 
 	if (unlikely(tsk->robust_list))

@@ -20,6 +20,7 @@
 #include <kavix/rcupdate.h>
 #include <kavix/sched_rq.h>
 #include <kavix/kernel_stat.h>
+#include <kavix/posix-timers.h>
 #include <asm/processor.h>
 #include <asm/bug.h>
 
@@ -451,8 +452,7 @@ KAPI void update_process_times(int user_tick)
 	if (rcu_pending(cpu))
 		rcu_check_callbacks(cpu, user_tick);
 	scheduler_tick();
-	if (run_posix_cpu_timers)
-		run_posix_cpu_timers(p);
+	run_posix_cpu_timers(p);
 }
 
 unsigned long avenrun[3];

@@ -23,7 +23,7 @@ OPTIONAL = {
     # the crash kernel's boot memory
     "reserve_crashkernel",
     # profiling, time accounting, CPU timers, probes
-    "profile_tick", "run_posix_cpu_timers", "kprobe_flush_task",
+    "profile_tick", "kprobe_flush_task",
     # the CMOS write-back switch, the cpufreq core
     "no_sync_cmos_clock", "cpufreq_register_notifier",
     # entropy pool

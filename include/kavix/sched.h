@@ -260,6 +260,11 @@ struct task_struct {
 	// The fair-share node of the task, which starts with its task group;
 	// null for the root node.
 	struct fairsched_node *fsched_node;
+	// When this thread's share of its process's CPU timers and limit is
+	// used up (profiling and virtual in ticks, run time in ns); 0 when
+	// there is nothing to check on its ticks.
+	unsigned long it_prof_expires, it_virt_expires;
+	u64 it_sched_expires;
 };
 
 KAPI struct task_struct init_task;
@@ -372,9 +377,6 @@ KAPI unsigned long nr_stopped(void);
 KAPI unsigned long nr_sleeping(void);
 KAPI unsigned long long cpu_clock(int cpu);
 
-// The per-process CPU timers. Their code may not be in the image: a null
-// weak reference then, and the tick does without.
-KAPI void run_posix_cpu_timers(struct task_struct *task) __weak;
 // The probes' per-task clean-up at a switch, likewise optional.
 KAPI void kprobe_flush_task(struct task_struct *tk) __weak;
 

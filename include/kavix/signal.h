@@ -10,6 +10,7 @@
 #include <kavix/wait.h>
 #include <kavix/resource.h>
 #include <kavix/list.h>
+#include <kavix/hrtimer.h>
 #include <asm/atomic.h>
 #include <asm/siginfo.h>
 
@@ -193,7 +194,15 @@ struct signal_struct {
 	unsigned long inblock, oublock, cinblock, coublock;
 	unsigned long long sum_sched_runtime;
 	struct rlimit rlim[RLIM_NLIMITS]; // the group's resource limits, copied at fork
-	unsigned long it_prof_expires; // profiling CPU-time expiry, 0 when none
+	// The interval timers, under the signal lock: the real one on the
+	// monotonic clock signals tsk (the leader) and is re-armed with its
+	// interval; the profiling and virtual ones count the group's CPU time
+	// in ticks, expiry 0 when off.
+	struct hrtimer real_timer;
+	struct task_struct *tsk;
+	ktime_t it_real_incr;
+	unsigned long it_prof_expires, it_virt_expires;
+	unsigned long it_prof_incr, it_virt_incr;
 };
 
 struct task_struct;

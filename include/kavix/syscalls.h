@@ -73,6 +73,18 @@ KAPI long sys_settimeofday(struct timeval *tv, struct timezone *tz);
 KAPI long sys_adjtimex(struct timex *txc_p);
 KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 
+// Interval timers and POSIX clocks (kernel/itimer.cpp, kernel/posix-timers.cpp).
+struct itimerval;
+typedef int clockid_t;
+KAPI long sys_alarm(unsigned int seconds);
+KAPI long sys_getitimer(int which, struct itimerval *value);
+KAPI long sys_setitimer(int which, struct itimerval *value, struct itimerval *ovalue);
+KAPI long sys_clock_settime(const clockid_t which_clock, const struct timespec *tp);
+KAPI long sys_clock_gettime(const clockid_t which_clock, struct timespec *tp);
+KAPI long sys_clock_getres(const clockid_t which_clock, struct timespec *tp);
+KAPI long sys_clock_nanosleep(const clockid_t which_clock, int flags, const struct timespec *rqtp,
+			      struct timespec *rmtp);
+
 // Capabilities (kernel/capability.cpp).
 KAPI long sys_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
 KAPI long sys_capset(struct __user_cap_header_struct *header, struct __user_cap_data_struct *data);

@@ -15,6 +15,7 @@ boot_test(user_programs
   --expect-re "churn: [0-9]+ passed, 0 failed"
   --expect-re "files: [0-9]+ passed, 0 failed"
   --expect-re "futex: [0-9]+ passed, 0 failed"
+  --expect-re "timers: [0-9]+ passed, 0 failed"
   --expect-re "memory: [0-9]+ passed, 0 failed"
   --expect-re "process: [0-9]+ passed, 0 failed"
   --expect-re "ptrace: [0-9]+ passed, 0 failed"

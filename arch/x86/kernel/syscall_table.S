@@ -36,7 +36,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 24 sys_getuid16 */
 	.long sys_stime                      /* 25 */
 	.long sys_ptrace                     /* 26 */
-	.long sys_ni_syscall                 /* 27 sys_alarm */
+	.long sys_alarm                      /* 27 */
 	.long sys_fstat                    /* 28 */
 	.long sys_pause                      /* 29 */
 	.long sys_ni_syscall                 /* 30 sys_utime */
@@ -113,8 +113,8 @@ sys_call_table:
 	.long sys_ioperm                     /* 101 */
 	.long sys_ni_syscall                 /* 102 sys_socketcall */
 	.long sys_syslog                     /* 103 */
-	.long sys_ni_syscall                 /* 104 sys_setitimer */
-	.long sys_ni_syscall                 /* 105 sys_getitimer */
+	.long sys_setitimer                  /* 104 */
+	.long sys_getitimer                  /* 105 */
 	.long sys_newstat                  /* 106 */
 	.long sys_newlstat                 /* 107 */
 	.long sys_newfstat                 /* 108 */
@@ -273,10 +273,10 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 261 sys_timer_gettime */
 	.long sys_ni_syscall                 /* 262 sys_timer_getoverrun */
 	.long sys_ni_syscall                 /* 263 sys_timer_delete */
-	.long sys_ni_syscall                 /* 264 sys_clock_settime */
-	.long sys_ni_syscall                 /* 265 sys_clock_gettime */
-	.long sys_ni_syscall                 /* 266 sys_clock_getres */
-	.long sys_ni_syscall                 /* 267 sys_clock_nanosleep */
+	.long sys_clock_settime              /* 264 */
+	.long sys_clock_gettime              /* 265 */
+	.long sys_clock_getres               /* 266 */
+	.long sys_clock_nanosleep            /* 267 */
 	.long sys_statfs64                 /* 268 */
 	.long sys_fstatfs64                /* 269 */
 	.long sys_tgkill                     /* 270 */
