@@ -4,6 +4,9 @@
 #include <kavix/bench.h>
 #include <kavix/sprintf.h>
 #include "../selftest/user_loader.h"
+#include <kavix/printk.h>
+#include <kavix/syscalls.h>
+#include <kavix/fs.h>
 
 namespace {
 
@@ -16,6 +19,10 @@ int start_bench(void *)
 	char khz[16];
 	// One instruction is one nanosecond under -icount shift=0.
 	snprintf(khz, sizeof(khz), "%u", cpu_khz ? cpu_khz : 1000000);
+	// The figures go to standard output: the console, as the first
+	// program has it.
+	if (sys_open("/dev/console", O_RDWR, 0) != 0 || sys_dup(0) != 1 || sys_dup(0) != 2)
+		printk(KERN_ERR "bench usermode: no console descriptors\n");
 	if (img)
 		ul_exec(img, khz);
 	return 1;
