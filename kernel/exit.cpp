@@ -9,6 +9,7 @@
 #include <kavix/nsproxy.h>
 #include <kavix/pid.h>
 #include <kavix/signal.h>
+#include <kavix/hrtimer.h>
 #include <kavix/kernel.h>
 #include <kavix/preempt.h>
 #include <kavix/hardirq.h>

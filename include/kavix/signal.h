@@ -10,7 +10,6 @@
 #include <kavix/wait.h>
 #include <kavix/resource.h>
 #include <kavix/list.h>
-#include <kavix/hrtimer.h>
 #include <asm/atomic.h>
 #include <asm/siginfo.h>
 
@@ -167,6 +166,10 @@ struct sighand_struct {
 struct tty_struct;
 struct pid;
 
+#ifndef __KAVIX_USER
+#include <kavix/hrtimer_types.h> // the real interval timer in signal_struct
+#endif
+
 // A thread group's shared state: its threads, its pending set, stops and
 // exit, its limits, job-control ids and the children's times it has
 // collected.
@@ -198,9 +201,11 @@ struct signal_struct {
 	// monotonic clock signals tsk (the leader) and is re-armed with its
 	// interval; the profiling and virtual ones count the group's CPU time
 	// in ticks, expiry 0 when off.
+#ifndef __KAVIX_USER
 	struct hrtimer real_timer;
-	struct task_struct *tsk;
 	ktime_t it_real_incr;
+#endif
+	struct task_struct *tsk;
 	unsigned long it_prof_expires, it_virt_expires;
 	unsigned long it_prof_incr, it_virt_incr;
 };

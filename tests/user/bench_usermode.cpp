@@ -82,10 +82,10 @@ static void futex_wakes(void)
 {
 	static volatile u32 word;
 	const unsigned long n = 20000;
-	unsigned long long t = rdtsc();
+	unsigned long long t = urdtsc();
 	for (unsigned long i = 0; i < n; i++)
 		ufutex(&word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1);
-	report("futex wake no waiter", n, rdtsc() - t);
+	bench_report("futex wake no waiter", n, urdtsc() - t);
 }
 
 // 0: the main thread's turn, 1: the other thread's; each hand-over wakes
@@ -110,26 +110,26 @@ static void futex_ping_pong(void)
 	turn = 0;
 	if (uthread_start(&t, pong, nullptr))
 		return;
-	unsigned long long c = rdtsc();
+	unsigned long long c = urdtsc();
 	for (unsigned long i = 0; i < ping_pongs; i++) {
 		turn = 1;
 		ufutex(&turn, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1);
 		while (turn != 0)
 			ufutex(&turn, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 1);
 	}
-	unsigned long long cycles = rdtsc() - c;
+	unsigned long long cycles = urdtsc() - c;
 	uthread_join(&t);
-	report("futex ping-pong", ping_pongs, cycles);
+	bench_report("futex ping-pong", ping_pongs, cycles);
 }
 
 static void monotonic_reads(void)
 {
 	const unsigned long n = 20000;
 	struct timespec ts;
-	unsigned long long t = rdtsc();
+	unsigned long long t = urdtsc();
 	for (unsigned long i = 0; i < n; i++)
 		sc(__NR_clock_gettime, CLOCK_MONOTONIC, (long)&ts);
-	report("clock_gettime monotonic", n, rdtsc() - t);
+	bench_report("clock_gettime monotonic", n, urdtsc() - t);
 }
 
 int test_main(int argc, char **argv)
