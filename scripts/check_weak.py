@@ -23,8 +23,7 @@ OPTIONAL = {
     # the crash kernel's boot memory
     "reserve_crashkernel",
     # profiling, time accounting, CPU timers, probes
-    "profile_tick", "account_user_time", "account_user_time_scaled", "account_system_time",
-    "account_system_time_scaled", "run_posix_cpu_timers", "kprobe_flush_task",
+    "profile_tick", "kprobe_flush_task",
     # the CMOS write-back switch, the cpufreq core
     "no_sync_cmos_clock", "cpufreq_register_notifier",
     # entropy pool

@@ -59,6 +59,12 @@ KAPI long sys_sched_get_priority_max(int policy);
 KAPI long sys_sched_get_priority_min(int policy);
 KAPI long sys_sched_rr_get_interval(pid_t pid, struct timespec *interval);
 
+// Futexes and robust lists (kernel/futex.cpp, kernel/futex_pi.cpp).
+struct robust_list_head;
+KAPI long sys_futex(u32 *uaddr, int op, u32 val, struct timespec *utime, u32 *uaddr2, u32 val3);
+KAPI long sys_set_robust_list(struct robust_list_head *head, size_t len);
+KAPI long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, size_t *len_ptr);
+
 // Time (kernel/time.cpp, kernel/hrtimer.cpp).
 KAPI long sys_time(time_t *tloc);
 KAPI long sys_stime(time_t *tptr);
@@ -66,6 +72,18 @@ KAPI long sys_gettimeofday(struct timeval *tv, struct timezone *tz);
 KAPI long sys_settimeofday(struct timeval *tv, struct timezone *tz);
 KAPI long sys_adjtimex(struct timex *txc_p);
 KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
+
+// Interval timers and POSIX clocks (kernel/itimer.cpp, kernel/posix-timers.cpp).
+struct itimerval;
+typedef int clockid_t;
+KAPI long sys_alarm(unsigned int seconds);
+KAPI long sys_getitimer(int which, struct itimerval *value);
+KAPI long sys_setitimer(int which, struct itimerval *value, struct itimerval *ovalue);
+KAPI long sys_clock_settime(const clockid_t which_clock, const struct timespec *tp);
+KAPI long sys_clock_gettime(const clockid_t which_clock, struct timespec *tp);
+KAPI long sys_clock_getres(const clockid_t which_clock, struct timespec *tp);
+KAPI long sys_clock_nanosleep(const clockid_t which_clock, int flags, const struct timespec *rqtp,
+			      struct timespec *rmtp);
 
 // Capabilities (kernel/capability.cpp).
 KAPI long sys_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);

@@ -6,6 +6,7 @@
 // its next timer-wheel event and restarts it when it has work again; the
 // jiffies it missed are caught up from the monotonic clock.
 #include <kavix/tick.h>
+#include <kavix/kernel_stat.h>
 #include <kavix/clockchips.h>
 #include <kavix/cpumask.h>
 #include <kavix/hardirq.h>
@@ -217,7 +218,7 @@ KAPI void tick_nohz_restart_sched_tick(void)
 	// The ticks slept count as idle time: system time charged to the idle
 	// task in hard-interrupt context.
 	unsigned long ticks = jiffies - ts->idle_jiffies;
-	if (ticks && ticks < 0x7fffffffUL && account_system_time)
+	if (ticks && ticks < 0x7fffffffUL)
 		account_system_time(current, HARDIRQ_OFFSET, ticks); // CPU time counts jiffies
 
 	ts->tick_stopped = 0;

@@ -16,14 +16,14 @@ DECLARE_COMPLETION(bench_done);
 int start_bench(void *)
 {
 	const struct user_image *img = ul_find(bench_image);
-	// The figures go to standard output: the console, as for the user
-	// self-test programs.
-	if (sys_open("/dev/console", O_RDWR, 0) != 0 || sys_dup(0) != 1 || sys_dup(0) != 2)
-		printk(KERN_ERR "bench: %s: no console descriptors\n", bench_image);
 	char khz[16];
 	// One instruction is one nanosecond under -icount shift=0.
 	snprintf(khz, sizeof(khz), "%u", cpu_khz ? cpu_khz : 1000000);
-	if (img && ul_console_fds())
+	// The figures go to standard output: the console, as for the user
+	// self-test programs.
+	if (!ul_console_fds())
+		printk(KERN_ERR "bench: %s: no console descriptors\n", bench_image);
+	else if (img)
 		ul_exec(img, khz);
 	return 1;
 }

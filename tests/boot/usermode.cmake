@@ -14,6 +14,8 @@ boot_test(user_programs
   --expect-re "arch: [0-9]+ passed, 0 failed"
   --expect-re "churn: [0-9]+ passed, 0 failed"
   --expect-re "files: [0-9]+ passed, 0 failed"
+  --expect-re "futex: [0-9]+ passed, 0 failed"
+  --expect-re "timers: [0-9]+ passed, 0 failed"
   --expect-re "memory: [0-9]+ passed, 0 failed"
   --expect-re "process: [0-9]+ passed, 0 failed"
   --expect-re "ptrace: [0-9]+ passed, 0 failed"
@@ -36,6 +38,9 @@ boot_test(bench_usermode
   --expect-re "bench usermode fork\\+exit\\+wait small: [0-9]+ ops"
   --expect-re "bench usermode fork\\+exit\\+wait 16MB: [0-9]+ ops"
   --expect-re "bench usermode process switch: [0-9]+ ops"
+  --expect-re "bench usermode futex wake no waiter: [0-9]+ ops"
+  --expect-re "bench usermode futex ping-pong: [0-9]+ ops"
+  --expect-re "bench usermode clock_gettime monotonic: [0-9]+ ops"
   --expect "bench usermode: done\n")
 set_tests_properties(boot.bench_usermode PROPERTIES LABELS bench)
 

@@ -36,7 +36,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 24 sys_getuid16 */
 	.long sys_stime                      /* 25 */
 	.long sys_ptrace                     /* 26 */
-	.long sys_ni_syscall                 /* 27 sys_alarm */
+	.long sys_alarm                      /* 27 */
 	.long sys_fstat                    /* 28 */
 	.long sys_pause                      /* 29 */
 	.long sys_ni_syscall                 /* 30 sys_utime */
@@ -113,8 +113,8 @@ sys_call_table:
 	.long sys_ioperm                     /* 101 */
 	.long sys_ni_syscall                 /* 102 sys_socketcall */
 	.long sys_syslog                     /* 103 */
-	.long sys_ni_syscall                 /* 104 sys_setitimer */
-	.long sys_ni_syscall                 /* 105 sys_getitimer */
+	.long sys_setitimer                  /* 104 */
+	.long sys_getitimer                  /* 105 */
 	.long sys_newstat                  /* 106 */
 	.long sys_newlstat                 /* 107 */
 	.long sys_newfstat                 /* 108 */
@@ -249,7 +249,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 237 sys_fremovexattr */
 	.long sys_tkill                      /* 238 */
 	.long sys_ni_syscall                 /* 239 sys_sendfile64 */
-	.long sys_ni_syscall                 /* 240 sys_futex */
+	.long sys_futex                      /* 240 */
 	.long sys_sched_setaffinity          /* 241 */
 	.long sys_sched_getaffinity          /* 242 */
 	.long sys_set_thread_area            /* 243 */
@@ -273,10 +273,10 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 261 sys_timer_gettime */
 	.long sys_ni_syscall                 /* 262 sys_timer_getoverrun */
 	.long sys_ni_syscall                 /* 263 sys_timer_delete */
-	.long sys_ni_syscall                 /* 264 sys_clock_settime */
-	.long sys_ni_syscall                 /* 265 sys_clock_gettime */
-	.long sys_ni_syscall                 /* 266 sys_clock_getres */
-	.long sys_ni_syscall                 /* 267 sys_clock_nanosleep */
+	.long sys_clock_settime              /* 264 */
+	.long sys_clock_gettime              /* 265 */
+	.long sys_clock_getres               /* 266 */
+	.long sys_clock_nanosleep            /* 267 */
 	.long sys_statfs64                 /* 268 */
 	.long sys_fstatfs64                /* 269 */
 	.long sys_tgkill                     /* 270 */
@@ -320,8 +320,8 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 308 sys_pselect6 */
 	.long sys_ni_syscall                 /* 309 sys_ppoll */
 	.long sys_unshare                    /* 310 */
-	.long sys_ni_syscall                 /* 311 sys_set_robust_list */
-	.long sys_ni_syscall                 /* 312 sys_get_robust_list */
+	.long sys_set_robust_list            /* 311 */
+	.long sys_get_robust_list            /* 312 */
 	.long sys_ni_syscall                 /* 313 sys_splice */
 	.long sys_ni_syscall                 /* 314 sys_sync_file_range */
 	.long sys_ni_syscall                 /* 315 sys_tee */
