@@ -21,6 +21,7 @@
 #include <kavix/errno.h>
 #include <kavix/err.h>
 #include <kavix/init.h>
+#include <kavix/random.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -52,7 +53,7 @@ static struct linux_binfmt elf_format = {
 #define MAX_PHDRS_SIZE 65536
 #define INTERP_MAX_PHDRS_SIZE 4096
 #define ELF_MAX_PHNUM (MAX_PHDRS_SIZE / sizeof(Elf32_Phdr))
-#define AUXV_WORDS 38
+#define AUXV_WORDS 40
 
 // An address at or above the top of user space is an error or a refusal.
 static inline bool bad_addr(unsigned long x) { return x >= TASK_SIZE; }
@@ -232,6 +233,15 @@ static int create_elf_tables(struct linux_binprm *bprm, const Elf32_Ehdr *exec, 
 		p = u_platform;
 	}
 
+	// Sixteen random bytes: current C libraries seed their stack guard from
+	// them and fail to start without them.
+	unsigned char k_rand_bytes[16];
+	get_random_bytes(k_rand_bytes, sizeof(k_rand_bytes));
+	p -= sizeof(k_rand_bytes);
+	unsigned long u_rand_bytes = p;
+	if (copy_to_user((void *)u_rand_bytes, k_rand_bytes, sizeof(k_rand_bytes)))
+		return -EFAULT;
+
 	unsigned long *elf_info = mm->saved_auxv;
 	int ei_index = 0;
 	auto aux = [&](unsigned long id, unsigned long val) {
@@ -260,6 +270,7 @@ static int create_elf_tables(struct linux_binprm *bprm, const Elf32_Ehdr *exec, 
 	aux(AT_SECURE, bprm->e_uid != (int)tsk->uid || bprm->e_gid != (int)tsk->gid);
 	if (k_platform)
 		aux(AT_PLATFORM, u_platform);
+	aux(AT_RANDOM, u_rand_bytes);
 	if (bprm->interp_flags & BINPRM_FLAGS_EXECFD)
 		aux(AT_EXECFD, bprm->interp_data);
 	aux(AT_NULL, 0);

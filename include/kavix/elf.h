@@ -161,5 +161,6 @@ static_assert(sizeof(Elf32_Nhdr) == 12);
 #define AT_HWCAP 16
 #define AT_CLKTCK 17
 #define AT_SECURE 23
+#define AT_RANDOM 25
 #define AT_SYSINFO 32
 #define AT_SYSINFO_EHDR 33

@@ -116,6 +116,9 @@ int child_args(int argc, char **argv)
 	CHECK(text_found);
 	CHECK_EQ(getauxval(AT_BASE), 0);
 	CHECK_EQ(getauxval(AT_CLKTCK), 100);
+	// Sixteen random bytes for the C library, on the stack above the vectors.
+	unsigned long rnd = getauxval(AT_RANDOM);
+	CHECK(rnd > (unsigned long)uauxv && rnd < 0xc0000000UL - 16);
 	bool found;
 	const char *platform = (const char *)getauxval(AT_PLATFORM, &found);
 	// The platform is the machine name, when the system has one.
