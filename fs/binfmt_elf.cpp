@@ -22,6 +22,7 @@
 #include <kavix/err.h>
 #include <kavix/init.h>
 #include <kavix/random.h>
+#include <kavix/utsname.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -223,7 +224,7 @@ static int create_elf_tables(struct linux_binprm *bprm, const Elf32_Ehdr *exec, 
 	struct mm_struct *mm = tsk->mm;
 
 	p = arch_align_stack(p);
-	const char *k_platform = init_utsname_machine();
+	const char *k_platform = utsname()->machine;
 	unsigned long u_platform = 0;
 	if (k_platform) {
 		size_t len = strlen(k_platform) + 1;

@@ -16,6 +16,8 @@
 #include <kavix/printk.h>
 #include <kavix/time.h>
 #include <kavix/slab.h>
+#include <kavix/utsname.h>
+#include <kavix/rwsem.h>
 #include <kavix/attr.h>
 #include <kavix/err.h>
 #include <kavix/errno.h>
@@ -95,8 +97,9 @@ bool expand(out_buf &out, const char *pat, const char *pat_end, long signr, bool
 			ok = out.printf("%lu", (unsigned long)get_seconds());
 			break;
 		case 'h':
-			// The host-name namespace comes with the UTS namespace.
-			ok = out.name("localhost", in_path);
+			down_read(&uts_sem);
+			ok = out.name(utsname()->nodename, in_path);
+			up_read(&uts_sem);
 			break;
 		case 'e':
 			ok = out.name(tsk->comm, in_path);

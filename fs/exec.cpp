@@ -416,20 +416,6 @@ static int de_thread(struct task_struct *tsk)
 	return 0;
 }
 
-// Caught signals go back to their default action; ignored ones stay
-// ignored.
-static void reset_signal_handlers(struct task_struct *t)
-{
-	SpinIrqSaveGuard guard(&t->sighand->siglock);
-	struct k_sigaction *ka = t->sighand->action;
-	for (int i = 0; i < _NSIG; i++, ka++) {
-		if (ka->sa.sa_handler != SIG_IGN)
-			ka->sa.sa_handler = SIG_DFL;
-		ka->sa.sa_flags = 0;
-		sigemptyset(&ka->sa.sa_mask);
-	}
-}
-
 static void flush_old_files(struct files_struct *files)
 {
 	long j = -1;
@@ -451,21 +437,6 @@ static void flush_old_files(struct files_struct *files)
 		spin_lock(&files->file_lock);
 	}
 	spin_unlock(&files->file_lock);
-}
-
-KAPI char *get_task_comm(char *buf, struct task_struct *tsk)
-{
-	task_lock(tsk);
-	strncpy(buf, tsk->comm, sizeof(tsk->comm));
-	task_unlock(tsk);
-	return buf;
-}
-
-KAPI void set_task_comm(struct task_struct *tsk, const char *buf)
-{
-	task_lock(tsk);
-	strlcpy(tsk->comm, buf, sizeof(tsk->comm));
-	task_unlock(tsk);
 }
 
 // Bit 1 is cleared before bit 0 is set (and set before bit 0 when both
@@ -543,7 +514,7 @@ KAPI int flush_old_exec(struct linux_binprm *bprm)
 	}
 
 	tsk->self_exec_id++;
-	reset_signal_handlers(tsk);
+	flush_signal_handlers(tsk, 0);
 	flush_old_files(tsk->files);
 	return 0;
 }

@@ -90,8 +90,6 @@ KAPI int flush_old_exec(struct linux_binprm *bprm);
 KAPI int setup_arg_pages(struct linux_binprm *bprm, unsigned long stack_top, int executable_stack);
 KAPI void compute_creds(struct linux_binprm *bprm);
 KAPI int set_binfmt(struct linux_binfmt *new_fmt);
-KAPI char *get_task_comm(char *buf, struct task_struct *tsk);
-KAPI void set_task_comm(struct task_struct *tsk, const char *buf);
 KAPI void set_dumpable(struct mm_struct *mm, int value);
 KAPI int get_dumpable(struct mm_struct *mm);
 KAPI int do_coredump(long signr, int exit_code, struct pt_regs *regs);
