@@ -365,6 +365,11 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
+KAPI struct sighand_struct *alloc_sighand(void)
+{
+	return (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+}
+
 KAPI void __cleanup_sighand(struct sighand_struct *sighand)
 {
 	if (atomic_dec_and_test(&sighand->count))

@@ -289,6 +289,12 @@ struct task_struct;
 // The frame at the top of a task's kernel stack, 8 bytes below its end.
 #define task_pt_regs(task) ((struct pt_regs *)((char *)(task)->stack + THREAD_SIZE - 8) - 1)
 KAPI void start_thread(struct pt_regs *regs, unsigned long new_eip, unsigned long new_esp);
+// What a new program must not inherit of the thread: TLS, debug registers,
+// the FPU state.
+KAPI void flush_thread(void);
+// The initial stack pointer, aligned for the program's ABI.
+KAPI unsigned long arch_align_stack(unsigned long sp);
+#define STACK_TOP_MAX TASK_SIZE
 
 KAPI struct tss_struct per_cpu__init_tss;
 KAPI struct tss_struct doublefault_tss;

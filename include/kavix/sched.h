@@ -127,6 +127,7 @@ static inline int rt_prio(int prio) { return unlikely(prio < MAX_RT_PRIO); }
 #define PF_EXITPIDONE 0x00000008 // futex and pi-state clean-up done
 #define PF_SIGNALED 0x00000400   // killed by a signal
 #define PF_BORROWED_MM 0x00200000 // a kernel thread using someone else's address space
+#define PF_RANDOMIZE 0x00400000   // randomised virtual-address placement
 
 
 struct sched_class;
@@ -138,6 +139,7 @@ struct completion;
 struct nsproxy;
 
 struct sighand_struct;
+struct linux_binfmt;
 struct signal_struct;
 struct group_info;
 struct user_struct;
@@ -244,6 +246,7 @@ struct task_struct {
 	unsigned long utimescaled, stimescaled;   // ticks scaled by the CPU's frequency
 	unsigned long sas_ss_sp, sas_ss_size; // alternate signal stack
 	unsigned did_exec : 1;
+	struct linux_binfmt *binfmt; // the format of the program it runs
 	spinlock_t alloc_lock; // task_lock: the mm, files and fs pointers
 	struct rcu_head rcu; // the release's grace period
 
@@ -411,6 +414,8 @@ KAPI int allow_signal(int sig);
 KAPI int disallow_signal(int sig);
 KAPI struct sighand_struct init_sighand;
 KAPI void __cleanup_sighand(struct sighand_struct *sighand);
+// An uninitialised signal-action table from the cache fork uses.
+KAPI struct sighand_struct *alloc_sighand(void);
 KAPI void __cleanup_signal(struct signal_struct *sig);
 // Address-space lifetimes.
 KAPI struct mm_struct *mm_alloc(void);

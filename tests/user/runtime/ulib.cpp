@@ -7,6 +7,8 @@
 
 enum syscall_path default_path = SYSCALL_INT80;
 unsigned long vdso_entry, vdso_base;
+char **uenviron;
+unsigned long *uauxv;
 int checks_passed, checks_failed;
 
 extern "C" long sc6_int80(long nr, long a, long b, long c, long d, long e, long f);
@@ -337,6 +339,8 @@ extern "C" void ulib_start(int argc, char **argv, char **envp)
 	char **p = envp;
 	while (*p)
 		p++;
+	uenviron = envp;
+	uauxv = (unsigned long *)(p + 1);
 	for (unsigned long *aux = (unsigned long *)(p + 1); aux[0] != AT_NULL; aux += 2) {
 		if (aux[0] == AT_SYSINFO)
 			vdso_entry = aux[1];

@@ -26,6 +26,9 @@ static inline long sc(long nr, long a = 0, long b = 0, long c = 0, long d = 0, l
 extern enum syscall_path default_path;
 // The vDSO's entry and image, from the auxiliary vector (0 without).
 extern unsigned long vdso_entry, vdso_base;
+// The environment and the auxiliary vector the program started with.
+extern char **uenviron;
+extern unsigned long *uauxv;
 
 void uexit(int status) __attribute__((noreturn));
 long uwrite(int fd, const void *buf, unsigned long n);
