@@ -364,6 +364,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	init_signal_struct(sig);
 	sig->curr_target = tsk;
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+	sig->tty = current->signal->tty; // a new process keeps its parent's terminal
 	return 0;
 }
 

@@ -386,6 +386,8 @@ static inline unsigned long rlimit_cur(int resource) { return current->signal->r
 static inline void task_lock(struct task_struct *p) __acquires(p->alloc_lock) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) __releases(p->alloc_lock) { spin_unlock(&p->alloc_lock); }
 static inline int thread_group_leader(const struct task_struct *p) { return p->group_leader == p; }
+static inline struct pid *task_pgrp(struct task_struct *t) { return t->group_leader->pids[PIDTYPE_PGID].pid; }
+static inline struct pid *task_session(struct task_struct *t) { return t->group_leader->pids[PIDTYPE_SID].pid; }
 static inline int thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
 #define delay_group_leader(p) (thread_group_leader(p) && !thread_group_empty(p))
 // Reached only from switch_to's assembly, hence kept whatever the optimiser

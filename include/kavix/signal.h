@@ -80,6 +80,8 @@ struct sighand_struct {
 
 // A thread group's shared state: its threads, its exit and the children's
 // times it has collected.
+struct tty_struct;
+struct pid;
 struct signal_struct {
 	atomic_t count; // references
 	atomic_t live;  // threads not yet past the start of exit
@@ -91,6 +93,8 @@ struct signal_struct {
 	int group_stop_count;
 	unsigned int flags;
 	int leader; // session leader
+	struct tty_struct *tty; // the controlling terminal, guarded by the sighand lock
+	struct pid *tty_old_pgrp; // the terminal's foreground group when it was hung up
 	unsigned long utime, stime, gtime, cutime, cstime, cgtime;
 	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
 	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
