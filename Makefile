@@ -34,9 +34,21 @@ $(RBUILD)/build.ninja: | prereqs
 orvane-run: prereqs $(RBUILD)/build.ninja
 	ninja -C $(RBUILD) -j $(JOBS)
 
+# The run's initrd: Debian's static i386 busybox (fetched once into the cache)
+# and an /init that starts a shell on ttyS0. The serial line is this terminal:
+# type at the shell, leave with `reboot -f` or Ctrl-A X. Without busybox the
+# kernel boots alone and the run ends at its panic.
+RUN_INITRD := $(BUILD)/run-initrd.cpio.gz
+RUN_CACHE ?= $(HOME)/.cache/orvane
+
 run: orvane-run
-	python3 scripts/boottest.py --kernel $(RUN_IMAGE) --append "$(APPEND)" --memory $(QEMU_MEM) \
-		--show --timeout 60 --until-panic
+	@if python3 scripts/busybox_initrd.py $(RUN_INITRD) $(RUN_CACHE); then \
+		qemu-system-i386 -kernel $(RUN_IMAGE) -initrd $(RUN_INITRD) -append "$(APPEND) panic=1" \
+			-m $(QEMU_MEM) -serial mon:stdio -display none -no-reboot; \
+	else \
+		python3 scripts/boottest.py --kernel $(RUN_IMAGE) --append "$(APPEND)" --memory $(QEMU_MEM) \
+			--show --timeout 60 --until-panic; \
+	fi
 
 $(TBUILD)/build.ninja: | prereqs
 	cmake -S tests -B $(TBUILD) -G Ninja -DORVANE_IMAGE=$(abspath $(IMAGE)) -DORVANE_KBUILD=$(abspath $(KBUILD))

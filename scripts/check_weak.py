@@ -26,8 +26,6 @@ OPTIONAL = {
     "profile_tick", "kprobe_flush_task",
     # the CMOS write-back switch, the cpufreq core
     "no_sync_cmos_clock", "cpufreq_register_notifier",
-    # entropy pool
-    "rand_initialize_irq", "add_interrupt_randomness",
     # reclaim, OOM killer, cpusets, block devices, swap, I/O accounting
     "wakeup_kswapd", "try_to_free_pages", "out_of_memory", "try_set_zone_oom", "clear_zonelist_oom",
     "cpuset_init_current_mems_allowed", "nr_blockdev_pages", "si_swapinfo", "ub_io_release_context",

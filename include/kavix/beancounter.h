@@ -370,3 +370,9 @@ KAPI struct user_beancounter *pb_grab_page_ub(struct page *page);
 KAPI struct page_beancounter **page_pblist(struct page *page);
 KAPI void inc_held_pages(struct user_beancounter *ub, long long value);
 KAPI void dec_held_pages(struct user_beancounter *ub, long long value);
+
+// A pseudo-terminal master counts against numpty while it is open: 0 or
+// -ENOMEM. Only masters whose record is charged memory are counted.
+struct tty_struct;
+KAPI [[nodiscard]] int ub_pty_charge(struct tty_struct *tty);
+KAPI void ub_pty_uncharge(struct tty_struct *tty);

@@ -189,8 +189,8 @@ struct signal_struct {
 	pid_t pgrp;
 	pid_t session;
 	int leader; // session leader
-	struct tty_struct *tty;
-	struct pid *tty_old_pgrp;
+	struct tty_struct *tty; // the controlling terminal, guarded by the sighand lock
+	struct pid *tty_old_pgrp; // the terminal's foreground group when it was hung up
 	unsigned long utime, stime, gtime, cutime, cstime, cgtime;
 	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
 	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;

@@ -18,3 +18,12 @@ boot_test(bench_fs
   --expect-re "bench fs unpack 16 MB gzip: [0-9.]+ bytes per instruction"
   --expect "bench fs: done\n" --reject "unpack failed")
 set_tests_properties(boot.bench_fs PROPERTIES LABELS bench)
+boot_test(bench_tty
+  --append "${EARLY} bench=tty" --memory 512 --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench tty: start\n"
+  --expect-re "bench tty pty byte round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench tty read 1 MB /dev/zero: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench tty read 1 MB /dev/urandom: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench tty: done\n")
+set_tests_properties(boot.bench_tty PROPERTIES LABELS bench)
