@@ -73,8 +73,8 @@ boot_test(mm_memmap_reserved
 # memory and ROMs, reading back as all ones) stay reserved, and the small
 # machine boots to the clean panic for the missing init.
 boot_test(mm_memmap_over_hole
-  --append "${EARLY} memmap=exactmap memmap=6M@0 selftest=mm_reserved" --memory 256 --until-panic --timeout 60
-  --expect " user: 0000000000000000 - 0000000000600000 (usable)\n"
+  --append "${EARLY} memmap=exactmap memmap=16M@0 selftest=mm_reserved" --memory 256 --until-panic --timeout 60
+  --expect " user: 0000000000000000 - 0000000001000000 (usable)\n"
   --selftest mm_reserved
   --expect "${STOP}" --reject "BUG" --reject "Oops")
 
