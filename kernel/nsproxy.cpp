@@ -119,9 +119,6 @@ KAPI int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 	}
 out:
 	put_nsproxy(old_ns);
-	// A failed copy leaves the child nothing for its clean-up to drop.
-	if (err)
-		tsk->nsproxy = nullptr;
 	return err;
 }
 
