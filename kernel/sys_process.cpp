@@ -217,19 +217,21 @@ KAPI long sys_setrlimit(unsigned int resource, struct rlimit *rlim)
 	if (resource == RLIMIT_CPU && new_rlim.rlim_cur != RLIM_INFINITY) {
 		// The threads' profiling caches move in when the limit comes
 		// before the profiling timer (or there is none); the limit is
-		// absolute CPU time, the call wants it relative to now.
+		// absolute CPU time, the call wants it relative to now. The
+		// process clock is read before the locks are taken, as reading
+		// it takes the same siglock: what runs in between only makes
+		// the limit's check come that much later, within a tick.
 		unsigned long expires = new_rlim.rlim_cur * HZ;
+		unsigned long left = 1;
+		struct timespec used;
+		if (!posix_cpu_clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), &used)) {
+			unsigned long now = timespec_to_jiffies(&used);
+			left = expires > now ? expires - now : 1;
+		}
 		ReadIrqSaveGuard tasklist(&tasklist_lock);
 		SpinGuard siglock(&current->sighand->siglock);
-		if (!current->signal->it_prof_expires || current->signal->it_prof_expires >= expires) {
-			struct timespec used;
-			unsigned long left = 1;
-			if (!posix_cpu_clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), &used)) {
-				unsigned long now = timespec_to_jiffies(&used);
-				left = expires > now ? expires - now : 1;
-			}
+		if (!current->signal->it_prof_expires || current->signal->it_prof_expires >= expires)
 			set_process_cpu_timer(current, CPUCLOCK_PROF, &left, nullptr);
-		}
 	}
 	return 0;
 }

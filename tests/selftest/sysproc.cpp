@@ -195,7 +195,12 @@ static void test_limits_and_usage(struct selftest_ctx *__kt)
 	r = {0, 50};
 	KT_EXPECT_EQ(sys_setrlimit(RLIMIT_CPU, &r), 0);
 	KT_EXPECT_EQ(current->signal->rlim[RLIMIT_CPU].rlim_cur, 1ul); // 0 would mean never set
-	KT_EXPECT_EQ(current->signal->it_prof_expires, (unsigned long)HZ);
+	// The limit is checked from one second of CPU time on (this fresh
+	// process has used next to none), through the threads' profiling
+	// check; the process's profiling timer, which would send SIGPROF,
+	// stays unset.
+	KT_EXPECT(current->it_prof_expires + 1 >= HZ && current->it_prof_expires <= HZ + 1);
+	KT_EXPECT_EQ(current->signal->it_prof_expires, 0ul);
 
 	// Children's usage counts once they are reaped.
 	struct rusage ru;
