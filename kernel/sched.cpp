@@ -662,8 +662,10 @@ static void __schedule_bug(struct task_struct *prev)
 
 static inline struct task_struct *pick_next_task(struct rq *rq) __requires(rq->lock)
 {
-	// Only fair tasks runnable: ask the fair class directly.
-	if (likely(rq->nr_running == rq->cfs.nr_running)) {
+	// Only fair tasks runnable: ask the fair class directly. The root
+	// queue counts group entities, not tasks, so it cannot tell: no
+	// real-time task queued is what says so.
+	if (likely(!rq->rt.rt_nr_running)) {
 		if (struct task_struct *p = fair_sched_class.pick_next_task(rq))
 			return p;
 	}

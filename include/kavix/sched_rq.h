@@ -82,6 +82,7 @@ struct rt_prio_array {
 
 struct rt_rq {
 	struct rt_prio_array active;
+	unsigned long rt_nr_running; // queued real-time tasks, the running one included
 	int rt_load_balance_idx;
 	struct list_head *rt_load_balance_head, *rt_load_balance_curr;
 };
