@@ -12,7 +12,7 @@
 
 #include "fake_printk.h"
 #include "hosted.h"
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
 #include <asm/io_apic.h>
@@ -88,7 +88,7 @@ struct MpTable {
 	{
 		auto *h = header();
 		memcpy(h->mpc_signature, "PCMP", 4);
-		h->mpc_spec = 4;
+		h->mpc_version = 4;
 		memcpy(h->mpc_oem, oem, 8);
 		memcpy(h->mpc_productid, product, 12);
 		h->mpc_lapic = 0xfee00000;
@@ -218,7 +218,7 @@ TEST_F(MpParse, BrokenHeadersAreRefusedWhole)
 	};
 	const Case cases[] = {
 		{"signature", [](MpTable &t) { memcpy(t.header()->mpc_signature, "PCMQ", 4); }, -1, "bad signature"},
-		{"version", [](MpTable &t) { t.header()->mpc_spec = 2; }, -1, "bad table version (2)"},
+		{"version", [](MpTable &t) { t.header()->mpc_version = 2; }, -1, "bad table version (2)"},
 		{"local APIC", [](MpTable &t) { t.header()->mpc_lapic = 0; }, -1, "null local APIC address"},
 		{"length", [](MpTable &) {}, 40, "truncated table (40 bytes)"},
 	};

@@ -7,7 +7,7 @@
 #include <asm/io_apic.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/fixmap.h>
 #include <asm/processor.h>
 #include <asm/smp.h>

@@ -16,7 +16,7 @@
 #include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <asm/smp.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/genapic.h>
 #include <kavix/acpi.h>
 #include <asm/page.h>

@@ -2,7 +2,7 @@
 // CPU, so at most eight CPUs; lowest-priority delivery to all online CPUs and
 // the destination shorthands for IPIs when broadcasting is allowed.
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/smp.h>
 #include <kavix/printk.h>
 #include <kavix/smp.h>

@@ -2,7 +2,7 @@
 // than flat logical mode can name. Device interrupts go to one online CPU
 // at a time, round robin; IPIs are sent to one CPU after the other.
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/smp.h>
 #include <kavix/dmi.h>
 #include <kavix/printk.h>

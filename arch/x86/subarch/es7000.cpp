@@ -3,7 +3,7 @@
 // checks and its switch to APIC mode come with the ES7000 platform support;
 // until then no table selects this driver.
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/smp.h>
 #include <kavix/printk.h>
 #include <kavix/smp.h>

@@ -2,7 +2,7 @@
 // probes in a fixed order, the OEM checks of the MP table and the MADT, and
 // the bigsmp override once many processors were counted.
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/processor.h>
 #include <kavix/init.h>
 #include <kavix/printk.h>

@@ -2,7 +2,7 @@
 // CPUs per cluster of 16 APIC ids, device interrupts to CPU 0, IPIs one CPU
 // at a time. Chosen by the MP table's or the MADT's OEM identification.
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/smp.h>
 #include <asm/tsc.h>
 #include <asm/bug.h>
