@@ -138,10 +138,10 @@ void cdev_dynamic_release(struct cdev_kobj *kobj)
 	kfree(p);
 }
 
-bool owner_get(struct module *m) { return !m || !try_module_get || try_module_get(m); }
+bool owner_get(struct module *m) { return !m || try_module_get(m); }
 void owner_put(struct module *m)
 {
-	if (m && module_put)
+	if (m)
 		module_put(m);
 }
 

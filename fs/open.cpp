@@ -250,7 +250,7 @@ static struct file *__dentry_open(struct dentry *dentry, struct vfsmount *mnt, i
 	f->f_path.mnt = mnt;
 	f->f_pos = 0;
 	f->f_op = inode->i_fop;
-	if (f->f_op && f->f_op->owner && try_module_get && !try_module_get(f->f_op->owner))
+	if (f->f_op && f->f_op->owner && !try_module_get(f->f_op->owner))
 		f->f_op = nullptr; // its module is going away
 	file_move(f, &inode->i_sb->s_files);
 	if (!open && f->f_op)
@@ -272,7 +272,7 @@ static struct file *__dentry_open(struct dentry *dentry, struct vfsmount *mnt, i
 	return f;
 
 cleanup_all:
-	if (f->f_op && f->f_op->owner && module_put)
+	if (f->f_op && f->f_op->owner)
 		module_put(f->f_op->owner);
 	if (f->f_mode & FMODE_WRITE)
 		put_write_access(inode);

@@ -177,23 +177,6 @@ repeat:
 
 // ---- telling the parent -------------------------------------------------------------
 
-// The death report to the parent: a parent that ignores SIGCHLD (or asked
-// for no zombies) gets none, and its child is released at once. Sending the
-// signal itself belongs to the signal queues.
-KAPI __weak void do_notify_parent(struct task_struct *tsk, int sig)
-{
-	BUG_ON(sig == -1);
-	struct sighand_struct *psig = tsk->parent->sighand;
-	unsigned long flags;
-	spin_lock_irqsave(&psig->siglock, flags);
-	if (!tsk->ptrace && sig == SIGCHLD &&
-	    (psig->action[SIGCHLD - 1].sa.sa_handler == SIG_IGN ||
-	     (psig->action[SIGCHLD - 1].sa.sa_flags & SA_NOCLDWAIT)))
-		tsk->exit_signal = -1;
-	__wake_up_sync(&tsk->parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1);
-	spin_unlock_irqrestore(&psig->siglock, flags);
-}
-
 static void reparent_thread(struct task_struct *p, struct task_struct *father, int traced)
 {
 	if (!traced) {

@@ -796,8 +796,7 @@ KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struc
 	if (mm)
 		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
-		if (kprobe_flush_task)
-			kprobe_flush_task(prev);
+		kprobe_flush_task(prev);
 		put_task_struct(prev);
 	}
 }

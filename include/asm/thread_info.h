@@ -18,9 +18,8 @@ struct restart_block {
 	long (*fn)(struct restart_block *);
 	unsigned long arg0, arg1, arg2, arg3;
 };
-// The restart that refuses (-EINTR), from the signal code; it may not be in
-// the image (a null weak reference then).
-KAPI long do_no_restart_syscall(struct restart_block *param) __weak;
+// The restart that refuses (-EINTR), from the signal code.
+KAPI long do_no_restart_syscall(struct restart_block *param);
 
 struct thread_info {
 	struct task_struct *task;

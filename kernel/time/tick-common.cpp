@@ -46,8 +46,7 @@ static void tick_periodic(int cpu)
 	// Outside an interrupt (a tick run by hand) there is no frame: kernel.
 	struct pt_regs *regs = get_irq_regs();
 	update_process_times(regs ? user_mode(regs) : 0);
-	if (profile_tick)
-		profile_tick(CPU_PROFILING);
+	profile_tick(CPU_PROFILING);
 }
 
 KAPI void tick_handle_periodic(struct clock_event_device *dev)

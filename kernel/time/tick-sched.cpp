@@ -217,7 +217,7 @@ KAPI void tick_nohz_restart_sched_tick(void)
 	// The ticks slept count as idle time: system time charged to the idle
 	// task in hard-interrupt context.
 	unsigned long ticks = jiffies - ts->idle_jiffies;
-	if (ticks && ticks < 0x7fffffffUL && account_system_time)
+	if (ticks && ticks < 0x7fffffffUL)
 		account_system_time(current, HARDIRQ_OFFSET, ticks); // CPU time counts jiffies
 
 	ts->tick_stopped = 0;
@@ -260,8 +260,7 @@ static void tick_nohz_handler(struct clock_event_device *dev)
 
 	struct pt_regs *regs = get_irq_regs();
 	update_process_times(regs ? user_mode(regs) : 0);
-	if (profile_tick)
-		profile_tick(CPU_PROFILING);
+	profile_tick(CPU_PROFILING);
 
 	if (ts->tick_stopped)
 		return;
@@ -318,8 +317,7 @@ static __no_lock_analysis enum hrtimer_restart tick_sched_timer(struct hrtimer *
 		// The wheel and the scheduler may start hrtimers of their own.
 		spin_unlock(&base->lock);
 		update_process_times(user_mode(regs));
-		if (profile_tick)
-			profile_tick(CPU_PROFILING);
+		profile_tick(CPU_PROFILING);
 		spin_lock(&base->lock);
 	}
 

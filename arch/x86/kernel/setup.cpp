@@ -126,8 +126,7 @@ static void __init setup_bootmem_allocator(void)
 			initrd_start = 0;
 		}
 	}
-	if (reserve_crashkernel)
-		reserve_crashkernel();
+	reserve_crashkernel();
 }
 
 static unsigned long __init setup_memory(void)

@@ -14,10 +14,6 @@
 #include <kavix/delay.h>
 #include <kavix/start_kernel.h>
 
-// The system-name record belongs to the namespace code; it hands out the
-// machine field through this hook once it exists.
-__weak char *init_utsname_machine(void) { return nullptr; }
-
 static int __init no_halt(char *s)
 {
 	boot_cpu_data.hlt_works_ok = 0;
@@ -123,9 +119,7 @@ void __init check_bugs(void)
 	check_fpu();
 	check_hlt();
 
-	char *machine = init_utsname_machine();
-	if (machine)
-		machine[1] = '0' + (boot_cpu_data.x86 > 6 ? 6 : boot_cpu_data.x86);
+	init_utsname_machine()[1] = '0' + (boot_cpu_data.x86 > 6 ? 6 : boot_cpu_data.x86);
 
 	alternative_instructions();
 }
