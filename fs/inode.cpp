@@ -80,14 +80,15 @@ void __wait_on_freeing_inode(struct inode *inode) __requires(inode_lock)
 	spin_lock(&inode_lock);
 }
 
-// inode_lock held; it is dropped while waiting for an inode on its way out.
-struct inode *find_inode(struct super_block *sb, struct hlist_head *head, int (*test)(struct inode *, void *),
-			 void *data) __requires(inode_lock)
+// The first inode of the chain that matches; inode_lock held, dropped
+// while waiting for a match on its way out (then the search restarts).
+template <typename Match>
+struct inode *find_in_chain(struct hlist_head *head, Match match) __requires(inode_lock)
 {
 repeat:
 	for (struct hlist_node *node = head->first; node; node = node->next) {
 		struct inode *inode = hlist_entry(node, struct inode, i_hash);
-		if (inode->i_sb != sb || !test(inode, data))
+		if (!match(inode))
 			continue;
 		if (inode->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE)) {
 			__wait_on_freeing_inode(inode);
@@ -98,20 +99,15 @@ repeat:
 	return nullptr;
 }
 
+struct inode *find_inode(struct super_block *sb, struct hlist_head *head, int (*test)(struct inode *, void *),
+			 void *data) __requires(inode_lock)
+{
+	return find_in_chain(head, [=](struct inode *inode) { return inode->i_sb == sb && test(inode, data); });
+}
+
 struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino) __requires(inode_lock)
 {
-repeat:
-	for (struct hlist_node *node = head->first; node; node = node->next) {
-		struct inode *inode = hlist_entry(node, struct inode, i_hash);
-		if (inode->i_ino != ino || inode->i_sb != sb)
-			continue;
-		if (inode->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE)) {
-			__wait_on_freeing_inode(inode);
-			goto repeat;
-		}
-		return inode;
-	}
-	return nullptr;
+	return find_in_chain(head, [=](struct inode *inode) { return inode->i_ino == ino && inode->i_sb == sb; });
 }
 
 void init_once(struct kmem_cache *, void *foo) { inode_init_once((struct inode *)foo); }
