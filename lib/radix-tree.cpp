@@ -458,8 +458,7 @@ KAPI unsigned long radix_tree_next_hole(struct radix_tree_root *root, unsigned l
 	return index;
 }
 
-// A dead processor's preloaded nodes go back to the cache. Registered with
-// the CPU-hotplug notifiers once secondary processors can go away.
+// A dead processor's preloaded nodes go back to the cache.
 KAPI int radix_tree_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
 {
 	int cpu = (int)(long)hcpu;
@@ -479,4 +478,6 @@ KAPI void __init radix_tree_init(void)
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(struct radix_tree_node), 0,
 						   SLAB_PANIC, radix_tree_node_ctor);
 	radix_tree_init_maxindex();
+	static struct notifier_block radix_tree_nb = {radix_tree_callback, nullptr, 0};
+	register_cpu_notifier(&radix_tree_nb);
 }
