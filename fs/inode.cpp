@@ -295,20 +295,31 @@ static struct inode *get_new_inode(struct super_block *sb, struct hlist_head *he
 	return old;
 }
 
+// A found inode (or none) with inode_lock held: a reference is taken, the
+// lock dropped and, with wait, the inode's filling-in waited for.
+static struct inode *hold_found(struct inode *inode, bool wait) __releases(inode_lock)
+{
+	if (inode)
+		__iget(inode);
+	spin_unlock(&inode_lock);
+	if (inode && wait)
+		wait_on_inode(inode);
+	return inode;
+}
+
+static struct inode *ifind(struct super_block *sb, struct hlist_head *head, int (*test)(struct inode *, void *),
+			   void *data, bool wait)
+{
+	spin_lock(&inode_lock);
+	return hold_found(find_inode(sb, head, test, data), wait);
+}
+
 KAPI struct inode *iget5_locked(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
 				int (*set)(struct inode *, void *), void *data)
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
-	spin_lock(&inode_lock);
-	struct inode *inode = find_inode(sb, head, test, data);
-	if (inode) {
-		__iget(inode);
-		spin_unlock(&inode_lock);
-		wait_on_inode(inode);
-		return inode;
-	}
-	spin_unlock(&inode_lock);
-	return get_new_inode(sb, head, test, set, data);
+	struct inode *inode = ifind(sb, head, test, data, true);
+	return inode ? inode : get_new_inode(sb, head, test, set, data);
 }
 
 static int set_ino(struct inode *inode, void *data)
@@ -321,31 +332,8 @@ KAPI struct inode *iget_locked(struct super_block *sb, unsigned long ino)
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, ino);
 	spin_lock(&inode_lock);
-	struct inode *inode = find_inode_fast(sb, head, ino);
-	if (inode) {
-		__iget(inode);
-		spin_unlock(&inode_lock);
-		wait_on_inode(inode);
-		return inode;
-	}
-	spin_unlock(&inode_lock);
-	return get_new_inode(sb, head, test_ino, set_ino, &ino);
-}
-
-static struct inode *ifind(struct super_block *sb, struct hlist_head *head, int (*test)(struct inode *, void *),
-			   void *data, bool wait)
-{
-	spin_lock(&inode_lock);
-	struct inode *inode = find_inode(sb, head, test, data);
-	if (inode) {
-		__iget(inode);
-		spin_unlock(&inode_lock);
-		if (wait)
-			wait_on_inode(inode);
-		return inode;
-	}
-	spin_unlock(&inode_lock);
-	return nullptr;
+	struct inode *inode = hold_found(find_inode_fast(sb, head, ino), true);
+	return inode ? inode : get_new_inode(sb, head, test_ino, set_ino, &ino);
 }
 
 KAPI struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval,
