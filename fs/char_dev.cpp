@@ -157,11 +157,7 @@ KAPI int register_chrdev_region(dev_t from, unsigned count, const char *name)
 			next = to;
 		struct char_device_struct *cd = __register_chrdev_region(MAJOR(n), MINOR(n), next - n, name);
 		if (IS_ERR(cd)) {
-			to = n;
-			for (n = from; n < to; n = next) {
-				next = MKDEV(MAJOR(n) + 1, 0);
-				kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), next - n));
-			}
+			unregister_chrdev_region(from, n - from);
 			return PTR_ERR(cd);
 		}
 	}
