@@ -34,22 +34,6 @@ struct migration_req {
 	struct completion done;
 };
 
-// ---- Policies (the kernel's own changes, no permission checks) ----
-
-KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio)
-{
-	BUG_ON(p->se.queued);
-	p->policy = policy;
-	p->sched_class = (policy == SCHED_FIFO || policy == SCHED_RR) ? &rt_sched_class : &fair_sched_class;
-	p->realtime_priority = prio;
-	p->normal_priority = task_has_rt_policy(p) ? MAX_RT_PRIO - 1 - prio : p->static_priority;
-	// No priority inheritance exists to boost it above its own.
-	p->prio = p->normal_priority;
-	if (policy == SCHED_RR && !p->rr_slice)
-		p->rr_slice = DEF_TIMESLICE;
-	set_load_weight(p);
-}
-
 // ---- Moving one task ----
 
 // 1 when the task was moved. Both runqueues locked inside; interrupts off.

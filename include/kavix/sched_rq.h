@@ -163,6 +163,8 @@ KAPI void inc_nr_running(struct task_struct *p, struct rq *rq) __requires(rq->lo
 KAPI void dec_nr_running(struct task_struct *p, struct rq *rq) __requires(rq->lock);
 KAPI void set_load_weight(struct task_struct *p);
 KAPI int effective_prio(struct task_struct *p);
+// The kernel's own change of a dequeued task's policy (no checks).
+KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
 KAPI void finish_task_switch(struct rq *rq, struct task_struct *prev);
 KAPI void __sched_fork(struct task_struct *p);
 KAPI void fire_sched_in_preempt_notifiers(struct task_struct *curr);
@@ -226,7 +228,6 @@ KAPI ssize_t sched_power_savings_store(const char *buf, size_t count, int smt);
 KAPI ssize_t sched_power_savings_show(char *page, int smt);
 
 // ---- Migration ----
-KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
 KAPI int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu);
 KAPI int migrate_task(struct task_struct *p, int dest_cpu, struct migration_req *req);
 KAPI void sched_migrate_task(struct task_struct *p, int dest_cpu);
