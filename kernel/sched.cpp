@@ -584,9 +584,7 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 
 		if (this_sd->flags & SD_WAKE_AFFINE) {
 			// A task that has not run for a while brings no cache along.
-			bool hot = p->sched_class == &fair_sched_class &&
-				   (s64)(rq->clock - p->se.run_start) < (s64)sysctl_sched_migration_cost;
-			if (sync && !hot)
+			if (sync && !task_hot(p, rq->clock))
 				return wake_idle(this_cpu_id, p);
 			unsigned long tl = this_load;
 			if (sync)

@@ -176,6 +176,12 @@ KAPI void init_rt_rq(struct rt_rq *rt_rq);
 
 // ---- Load balancing ----
 KAPI unsigned int sysctl_sched_migration_cost; // ns a task stays cache-hot after it ran
+// A fair task that ran within the migration cost of now: moving it would
+// lose the cache it has warmed.
+static inline bool task_hot(const struct task_struct *p, u64 now)
+{
+	return p->sched_class == &fair_sched_class && (s64)(now - p->se.run_start) < (s64)sysctl_sched_migration_cost;
+}
 KAPI unsigned int sysctl_sched_nr_migrate;     // tasks examined per class pass
 struct softirq_action;
 KAPI void run_rebalance_domains(struct softirq_action *h);
