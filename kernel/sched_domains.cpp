@@ -152,6 +152,12 @@ static void init_sched_build_groups(cpumask_t span, const cpumask_t *cpu_map, gr
 		last->next = first;
 }
 
+static void build_groups_once(int cpu, const struct sched_domain *sd, const cpumask_t *cpu_map, group_fn_t group_fn)
+{
+	if (cpu == first_cpu(sd->span))
+		init_sched_build_groups(sd->span, cpu_map, group_fn);
+}
+
 static void sg_inc_cpu_power(struct sched_group *sg, u32 val)
 {
 	sg->__cpu_power += val;
@@ -254,23 +260,12 @@ KAPI int build_sched_domains(const cpumask_t *cpu_map)
 		(void)cpu_to_cpu_group(i, cpu_map, &sd->groups);
 	}
 
+	// A level's groups are built once per span, by the span's first CPU.
 	for_each_cpu_mask(i, *cpu_map) {
-		cpumask_t this_sibling_map = per_cpu(cpu_sibling_map, i);
-		cpus_and(this_sibling_map, this_sibling_map, *cpu_map);
-		if (i != first_cpu(this_sibling_map))
-			continue;
-		init_sched_build_groups(this_sibling_map, cpu_map, cpu_to_cpu_group);
+		build_groups_once(i, &per_cpu(cpu_domains, i), cpu_map, cpu_to_cpu_group);
+		build_groups_once(i, &per_cpu(core_domains, i), cpu_map, cpu_to_core_group);
+		build_groups_once(i, &per_cpu(phys_domains, i), cpu_map, cpu_to_phys_group);
 	}
-	for_each_cpu_mask(i, *cpu_map) {
-		cpumask_t this_core_map = cpu_coregroup_map(i);
-		cpus_and(this_core_map, this_core_map, *cpu_map);
-		if (i != first_cpu(this_core_map))
-			continue;
-		init_sched_build_groups(this_core_map, cpu_map, cpu_to_core_group);
-	}
-	cpumask_t all;
-	cpus_and(all, *cpu_map, cpu_online_map);
-	init_sched_build_groups(all, cpu_map, cpu_to_phys_group);
 
 	for_each_cpu_mask(i, *cpu_map)
 		init_sched_groups_power(i, &per_cpu(cpu_domains, i));
