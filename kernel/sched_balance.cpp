@@ -72,11 +72,7 @@ KAPI int can_migrate_task(struct task_struct *p, struct rq *rq, int this_cpu_id,
 	if (rq->curr == p)
 		return 0;
 	// Cache-cold tasks and repeated failures make moving worth it.
-	if (p->sched_class != &fair_sched_class)
-		return 1;
-	if ((s64)(rq->clock - p->se.run_start) >= (s64)sysctl_sched_migration_cost)
-		return 1;
-	return sd->nr_balance_failed > sd->cache_nice_tries;
+	return !task_hot(p, rq->clock) || sd->nr_balance_failed > sd->cache_nice_tries;
 }
 
 KAPI void pull_task(struct rq *src_rq, struct task_struct *p, struct rq *this_rq, int this_cpu_id)
@@ -687,6 +683,11 @@ KAPI void trigger_load_balance(struct rq *rq, int cpu)
 		return;
 	}
 	if (rq->idle_at_last_tick && atomic_read(&nohz.load_balancer) != cpu && cpu_isset(cpu, nohz.cpu_mask))
+		return;
+	// No domain (a lone or isolated CPU): the softirq would find nothing to
+	// balance here, and it sets no next balance time that would stop this
+	// test from passing on every tick.
+	if (!rq->domain && atomic_read(&nohz.load_balancer) != cpu)
 		return;
 	if (time_after_eq(jiffies, rq->next_balance_time))
 		raise_softirq(SCHED_SOFTIRQ);

@@ -290,11 +290,6 @@ static void free_one_page(struct zone *zone, struct page *page, unsigned long or
 	__free_one_page(page, zone, order);
 }
 
-static void page_uncharge(struct page *page, int order)
-{
-	ub_page_uncharge(page, order);
-}
-
 static void __free_pages_ok(struct page *page, unsigned int order)
 {
 	int reserved = 0;
@@ -302,7 +297,7 @@ static void __free_pages_ok(struct page *page, unsigned int order)
 		reserved += free_pages_check(page + i);
 	if (reserved)
 		return;
-	page_uncharge(page, (int)order);
+	ub_page_uncharge(page, (int)order);
 
 	unsigned long flags;
 	local_irq_save(flags);
@@ -483,7 +478,7 @@ static void free_hot_cold_page(struct page *page, int cold)
 		page->mapping = nullptr;
 	if (free_pages_check(page))
 		return;
-	page_uncharge(page, 0);
+	ub_page_uncharge(page, 0);
 
 	unsigned long flags;
 	local_irq_save(flags);
@@ -645,11 +640,6 @@ static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct pag
 
 KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category]; }
 
-static void resched(void)
-{
-	cond_resched();
-}
-
 // Reclaim (mm/vmscan.cpp) and the out-of-memory killer (mm/oom_kill.cpp)
 // free nothing yet: until they do, a request nothing can satisfy fails (or,
 // with __GFP_NOFAIL, keeps trying) instead of waiting for memory no one will
@@ -675,7 +665,7 @@ KAPI struct page *__alloc_pages(gfp_t gfp_mask, unsigned int order, struct zonel
 	unsigned long did_some_progress;
 
 	if (wait)
-		resched();
+		cond_resched();
 restart:
 	if (unlikely(!zonelist->zones[0]))
 		return nullptr;
@@ -717,11 +707,11 @@ rebalance:
 	if (!wait)
 		goto nopage;
 
-	resched();
+	cond_resched();
 	current->flags |= PF_MEMALLOC;
 	did_some_progress = try_to_free_pages(zonelist->zones, (int)order, gfp_mask);
 	current->flags &= ~PF_MEMALLOC;
-	resched();
+	cond_resched();
 	if (order != 0)
 		drain_all_local_pages();
 

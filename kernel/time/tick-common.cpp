@@ -33,7 +33,6 @@ KAPI int tick_is_oneshot_available(void)
 	return dev && (dev->features & CLOCK_EVT_FEAT_ONESHOT);
 }
 
-
 static void tick_periodic(int cpu)
 {
 	if (tick_do_timer_cpu == cpu) {
