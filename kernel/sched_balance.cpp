@@ -684,11 +684,6 @@ KAPI void trigger_load_balance(struct rq *rq, int cpu)
 	}
 	if (rq->idle_at_last_tick && atomic_read(&nohz.load_balancer) != cpu && cpu_isset(cpu, nohz.cpu_mask))
 		return;
-	// No domain (a lone or isolated CPU): the softirq would find nothing to
-	// balance here, and it sets no next balance time that would stop this
-	// test from passing on every tick.
-	if (!rq->domain && atomic_read(&nohz.load_balancer) != cpu)
-		return;
 	if (time_after_eq(jiffies, rq->next_balance_time))
 		raise_softirq(SCHED_SOFTIRQ);
 }
