@@ -304,9 +304,6 @@ int futex_wait(u32 *uaddr, struct rw_semaphore *fshared, u32 val, ktime_t *abs_t
 	u32 uval;
 	int ret;
 
-	q.pi_state = nullptr;
-	q.fd = -1;
-	q.filp = nullptr;
 retry:
 	futex_lock_mm(fshared);
 	ret = get_futex_key(uaddr, fshared, &q.key);

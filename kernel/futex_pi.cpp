@@ -263,9 +263,6 @@ KAPI int futex_lock_pi(u32 *uaddr, struct rw_semaphore *fshared, int detect, kti
 		hrtimer_init_sleeper(to, current);
 		to->timer.expires = *time;
 	}
-	q.pi_state = nullptr;
-	q.fd = -1;
-	q.filp = nullptr;
 retry:
 	futex_lock_mm(fshared);
 	ret = get_futex_key(uaddr, fshared, &q.key);

@@ -110,9 +110,10 @@ struct futex_q {
 	// once the entry is off the chain, the sleeper's proof of a wake-up.
 	spinlock_t *lock_ptr;
 	union futex_key key;
-	int fd;
-	struct file *filp;
-	struct futex_pi_state *pi_state;
+	// A waiter starts with no descriptor and no PI state.
+	int fd = -1;
+	struct file *filp = nullptr;
+	struct futex_pi_state *pi_state = nullptr;
 	struct task_struct *task;
 };
 
