@@ -67,48 +67,48 @@ KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin)
 	return fn(file, offset, origin);
 }
 
-KAPI long sys_lseek(unsigned int fd, long offset, unsigned int origin)
+// Runs fn on the descriptor's file, held by the light reference of a
+// system call.
+template <typename Fn> static inline long with_file(unsigned int fd, Fn fn)
 {
 	int fput_needed;
 	struct file *file = fget_light(fd, &fput_needed);
 	if (!file)
 		return -EBADF;
-	long retval = -EINVAL;
-	if (origin <= 2) {
+	long ret = fn(file);
+	fput_light(file, fput_needed);
+	return ret;
+}
+
+KAPI long sys_lseek(unsigned int fd, long offset, unsigned int origin)
+{
+	return with_file(fd, [=](struct file *file) -> long {
+		if (origin > 2)
+			return -EINVAL;
 		loff_t old_pos = file->f_pos;
 		unsigned long long old_version = file->f_version;
 		loff_t res = vfs_llseek(file, offset, (int)origin);
-		retval = (long)res;
-		if (res != (loff_t)retval) {
+		if (res != (loff_t)(long)res) {
 			// A position the caller cannot be told is not taken.
-			retval = -EOVERFLOW;
 			file->f_pos = old_pos;
 			file->f_version = old_version;
+			return -EOVERFLOW;
 		}
-	}
-	fput_light(file, fput_needed);
-	return retval;
+		return (long)res;
+	});
 }
 
 KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, loff_t *result,
 		     unsigned int origin)
 {
-	int fput_needed;
-	struct file *file = fget_light(fd, &fput_needed);
-	if (!file)
-		return -EBADF;
-	long retval = -EINVAL;
-	if (origin <= 2) {
+	return with_file(fd, [=](struct file *file) -> long {
+		if (origin > 2)
+			return -EINVAL;
 		loff_t offset = vfs_llseek(file, (loff_t)(((u64)offset_high << 32) | offset_low), (int)origin);
-		retval = (long)offset;
-		if (offset >= 0) {
-			retval = -EFAULT;
-			if (!copy_to_user(result, &offset, sizeof(offset)))
-				retval = 0;
-		}
-	}
-	fput_light(file, fput_needed);
-	return retval;
+		if (offset < 0)
+			return (long)offset;
+		return copy_to_user(result, &offset, sizeof(offset)) ? -EFAULT : 0;
+	});
 }
 
 KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
@@ -159,15 +159,12 @@ KAPI ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t 
 // position back afterwards.
 template <typename Xfer> static inline long at_file_pos(unsigned int fd, Xfer xfer)
 {
-	int fput_needed;
-	struct file *file = fget_light(fd, &fput_needed);
-	if (!file)
-		return -EBADF;
-	loff_t pos = file->f_pos;
-	ssize_t ret = xfer(file, &pos);
-	file->f_pos = pos;
-	fput_light(file, fput_needed);
-	return ret;
+	return with_file(fd, [&](struct file *file) -> long {
+		loff_t pos = file->f_pos;
+		ssize_t ret = xfer(file, &pos);
+		file->f_pos = pos;
+		return ret;
+	});
 }
 
 // Runs a transfer at a given position, which the descriptor's position
@@ -176,15 +173,11 @@ template <typename Xfer> static inline long at_given_pos(unsigned int fd, loff_t
 {
 	if (pos < 0)
 		return -EINVAL;
-	int fput_needed;
-	struct file *file = fget_light(fd, &fput_needed);
-	if (!file)
-		return -EBADF;
-	ssize_t ret = -ESPIPE;
-	if (file->f_mode & mode)
-		ret = xfer(file, &pos);
-	fput_light(file, fput_needed);
-	return ret;
+	return with_file(fd, [&](struct file *file) -> long {
+		if (!(file->f_mode & mode))
+			return -ESPIPE;
+		return xfer(file, &pos);
+	});
 }
 
 KAPI long sys_read(unsigned int fd, char *buf, size_t count)
