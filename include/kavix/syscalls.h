@@ -95,6 +95,10 @@ KAPI long sys_clock_nanosleep(const clockid_t which_clock, int flags, const stru
 KAPI long sys_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
 KAPI long sys_capset(struct __user_cap_header_struct *header, struct __user_cap_data_struct *data);
 
+// Tunables by binary name (kernel/sysctl.cpp).
+struct __sysctl_args;
+KAPI long sys_sysctl(struct __sysctl_args *args);
+
 // The kernel log (kernel/printk.cpp).
 KAPI long sys_syslog(int type, char *buf, int len);
 

@@ -158,7 +158,7 @@ sys_call_table:
 	.long sys_writev                     /* 146 */
 	.long sys_getsid                     /* 147 */
 	.long sys_fdatasync                  /* 148 */
-	.long sys_ni_syscall                 /* 149 sys_sysctl */
+	.long sys_sysctl                     /* 149 */
 	.long sys_mlock                      /* 150 */
 	.long sys_munlock                    /* 151 */
 	.long sys_mlockall                   /* 152 */
