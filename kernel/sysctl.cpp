@@ -262,14 +262,19 @@ KAPI int proc_dostring(struct ctl_table *table, int write, struct file *filp, vo
 
 typedef int int_conv(bool *negp, unsigned long *lvalp, int *valp, int write, void *data);
 
+// A stored integer as sign and magnitude.
+static unsigned long split_sign(int val, bool *negp)
+{
+	*negp = val < 0;
+	return val < 0 ? (unsigned long)-(long)val : (unsigned long)val;
+}
+
 static int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, int write, void *)
 {
 	if (write) {
 		*valp = *negp ? -(int)*lvalp : (int)*lvalp;
 	} else {
-		int val = *valp;
-		*negp = val < 0;
-		*lvalp = val < 0 ? (unsigned long)-(long)val : (unsigned long)val;
+		*lvalp = split_sign(*valp, negp);
 	}
 	return 0;
 }
@@ -317,6 +322,20 @@ static int get_number(const char *s, size_t left, bool *neg, unsigned long *val,
 		return -1;
 	*used = n;
 	return 1;
+}
+
+static int skip_space(char **s, size_t *left)
+{
+	while (*left) {
+		char c;
+		if (get_user(c, *s))
+			return -EFAULT;
+		if (!isspace(c))
+			break;
+		(*left)--;
+		(*s)++;
+	}
+	return 0;
 }
 
 static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write, struct file *, void *buffer,
@@ -377,15 +396,8 @@ static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write
 	}
 	if (write && !refused) {
 		// Trailing white space counts as taken.
-		while (left) {
-			char c;
-			if (get_user(c, s))
-				return -EFAULT;
-			if (!isspace(c))
-				break;
-			left--;
-			s++;
-		}
+		if (skip_space(&s, &left))
+			return -EFAULT;
 	}
 	if (write && s == (char *)buffer)
 		return -EINVAL;
@@ -442,9 +454,7 @@ static int do_proc_dointvec_jiffies_conv(bool *negp, unsigned long *lvalp, int *
 			return 1;
 		*valp = *negp ? -(int)(*lvalp * HZ) : (int)(*lvalp * HZ);
 	} else {
-		int val = *valp;
-		*negp = val < 0;
-		unsigned long lval = val < 0 ? (unsigned long)-(long)val : (unsigned long)val;
+		unsigned long lval = split_sign(*valp, negp);
 		*lvalp = lval / HZ;
 	}
 	return 0;
@@ -458,9 +468,7 @@ static int do_proc_dointvec_userhz_jiffies_conv(bool *negp, unsigned long *lvalp
 		long j = (long)clock_t_to_jiffies(*lvalp);
 		*valp = *negp ? -(int)j : (int)j;
 	} else {
-		int val = *valp;
-		*negp = val < 0;
-		unsigned long lval = val < 0 ? (unsigned long)-(long)val : (unsigned long)val;
+		unsigned long lval = split_sign(*valp, negp);
 		*lvalp = (unsigned long)jiffies_to_clock_t((long)lval);
 	}
 	return 0;
@@ -472,9 +480,7 @@ static int do_proc_dointvec_ms_jiffies_conv(bool *negp, unsigned long *lvalp, in
 		long j = (long)msecs_to_jiffies((unsigned int)*lvalp);
 		*valp = *negp ? -(int)j : (int)j;
 	} else {
-		int val = *valp;
-		*negp = val < 0;
-		unsigned long lval = val < 0 ? (unsigned long)-(long)val : (unsigned long)val;
+		unsigned long lval = split_sign(*valp, negp);
 		*lvalp = jiffies_to_msecs(lval);
 	}
 	return 0;
@@ -549,15 +555,8 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 		left--;
 	}
 	if (write) {
-		while (left) {
-			char c;
-			if (get_user(c, s))
-				return -EFAULT;
-			if (!isspace(c))
-				break;
-			left--;
-			s++;
-		}
+		if (skip_space(&s, &left))
+			return -EFAULT;
 		if (first)
 			return -EINVAL;
 	}

@@ -413,56 +413,49 @@ static const struct file_operations proc_mounts_operations = {
 
 // ---- links --------------------------------------------------------------------
 
-static int proc_cwd_link(struct inode *inode, struct dentry **dentry, struct vfsmount **mnt)
+// The task's working or root directory, referenced.
+static int task_fs_path(struct inode *inode, bool root, struct dentry **dentry, struct vfsmount **mnt)
 {
 	struct task_struct *task = get_proc_task(inode);
-	int result = -ENOENT;
-	if (task) {
-		task_lock(task);
-		struct fs_struct *fs = task->fs;
-		if (fs)
-			atomic_inc(&fs->count);
-		task_unlock(task);
-		put_task_struct(task);
-		if (fs) {
-			read_lock(&fs->lock);
-			*mnt = mntget(fs->pwdmnt);
-			*dentry = dget(fs->pwd);
-			read_unlock(&fs->lock);
-			result = 0;
-			put_fs_struct(fs);
-			int err = d_root_check(*dentry, *mnt);
-			if (err) {
-				dput(*dentry);
-				mntput(*mnt);
-				result = err;
-			}
-		}
+	if (!task)
+		return -ENOENT;
+	task_lock(task);
+	struct fs_struct *fs = task->fs;
+	if (fs)
+		atomic_inc(&fs->count);
+	task_unlock(task);
+	put_task_struct(task);
+	if (!fs)
+		return -ENOENT;
+	read_lock(&fs->lock);
+	*mnt = mntget(root ? fs->rootmnt : fs->pwdmnt);
+	*dentry = dget(root ? fs->root : fs->pwd);
+	read_unlock(&fs->lock);
+	put_fs_struct(fs);
+	return 0;
+}
+
+// Refuses a path the caller cannot reach from its own root.
+static int checked_path(int result, struct dentry **dentry, struct vfsmount **mnt)
+{
+	if (result)
+		return result;
+	int err = d_root_check(*dentry, *mnt);
+	if (err) {
+		dput(*dentry);
+		mntput(*mnt);
 	}
-	return result;
+	return err;
+}
+
+static int proc_cwd_link(struct inode *inode, struct dentry **dentry, struct vfsmount **mnt)
+{
+	return checked_path(task_fs_path(inode, false, dentry, mnt), dentry, mnt);
 }
 
 static int proc_root_link(struct inode *inode, struct dentry **dentry, struct vfsmount **mnt)
 {
-	struct task_struct *task = get_proc_task(inode);
-	int result = -ENOENT;
-	if (task) {
-		task_lock(task);
-		struct fs_struct *fs = task->fs;
-		if (fs)
-			atomic_inc(&fs->count);
-		task_unlock(task);
-		put_task_struct(task);
-		if (fs) {
-			read_lock(&fs->lock);
-			*mnt = mntget(fs->rootmnt);
-			*dentry = dget(fs->root);
-			read_unlock(&fs->lock);
-			result = 0;
-			put_fs_struct(fs);
-		}
-	}
-	return result;
+	return task_fs_path(inode, true, dentry, mnt);
 }
 
 static int proc_exe_link(struct inode *inode, struct dentry **dentry, struct vfsmount **mnt)
@@ -486,15 +479,7 @@ static int proc_exe_link(struct inode *inode, struct dentry **dentry, struct vfs
 	}
 	up_read(&mm->mmap_sem);
 	mmput(mm);
-	if (!result) {
-		int err = d_root_check(*dentry, *mnt);
-		if (err) {
-			dput(*dentry);
-			mntput(*mnt);
-			result = err;
-		}
-	}
-	return result;
+	return checked_path(result, dentry, mnt);
 }
 
 static void *proc_pid_follow_link(struct dentry *dentry, struct nameidata *nd)

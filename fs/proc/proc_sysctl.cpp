@@ -307,6 +307,8 @@ static int proc_sys_revalidate(struct dentry *dentry, struct nameidata *)
 	struct ctl_table *table = do_proc_sys_lookup(dentry->d_parent, &dentry->d_name, &head);
 	if (table)
 		proc_sys_refresh_inode(dentry->d_inode, table);
+	else
+		d_drop(dentry);
 	sysctl_head_finish(head);
 	return table != nullptr;
 }

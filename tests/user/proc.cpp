@@ -528,6 +528,68 @@ void test_bad_input(void)
 	CHECK(sopen("/proc/self/nothing", O_RDONLY) == -ENOENT);
 }
 
+void test_sysctl(void)
+{
+	group("sysctl");
+	CHECK(slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
+	const char *p = buf;
+	long pid_max = parse_num(&p);
+	CHECK(pid_max >= 301 && pid_max <= 32768 && *p == '\n');
+	// The binary call reads the same figure.
+	int name[2] = {1, 55};
+	int value = 0;
+	unsigned long len = sizeof(value);
+	struct {
+		int *name;
+		int nlen;
+		void *oldval;
+		unsigned long *oldlenp;
+		void *newval;
+		unsigned long newlen;
+		unsigned long unused[4];
+	} args = {name, 2, &value, &len, nullptr, 0, {}};
+	CHECK_EQ(sc(__NR__sysctl, (long)&args), 0);
+	CHECK_EQ(value, pid_max);
+	CHECK_EQ(len, 4);
+	args.nlen = 11;
+	CHECK_EQ(sc(__NR__sysctl, (long)&args), -ENOTDIR);
+	args.nlen = 2;
+	args.name = (int *)16;
+	CHECK_EQ(sc(__NR__sysctl, (long)&args), -EFAULT);
+	CHECK_EQ(sc(__NR__sysctl, 16), -EFAULT);
+
+	// Writes: out of bounds refused, the value kept; a good one taken.
+	long fd = sopen("/proc/sys/kernel/pid_max", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_write, fd, (long)"100\n", 4), -EINVAL);
+	CHECK_EQ(sc(__NR_write, fd, (long)"40000", 5), -EINVAL);
+	CHECK_EQ(sc(__NR_write, fd, (long)"garbage", 7), -EINVAL);
+	CHECK_EQ(sc(__NR_write, fd, (long)"20000", 5), 5);
+	sc(__NR_close, fd);
+	CHECK(slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "20000\n", 7));
+	char old[16];
+	int ol = fmt_dec(old, pid_max);
+	fd = sopen("/proc/sys/kernel/pid_max", O_WRONLY);
+	CHECK_EQ(sc(__NR_write, fd, (long)old, ol), ol);
+	sc(__NR_close, fd);
+
+	// The top of the tree.
+	fd = sopen("/proc/sys", O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
+	long n = sc(__NR_getdents64, fd, (long)buf, sizeof(buf));
+	int seen = 0;
+	for (long off = 0; off < n;) {
+		unsigned short reclen = *(unsigned short *)(buf + off + 16);
+		const char *nm = buf + off + 19;
+		if (!umemcmp(nm, "kernel", 7) || !umemcmp(nm, "vm", 3) || !umemcmp(nm, "fs", 3))
+			seen++;
+		off += reclen;
+	}
+	CHECK_EQ(seen, 3);
+	sc(__NR_close, fd);
+}
+
 } // namespace
 
 int test_main(int argc, char **argv)
@@ -540,6 +602,7 @@ int test_main(int argc, char **argv)
 	test_root_listing();
 	test_system_files();
 	test_bad_input();
+	test_sysctl();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
 	return 0;
 }
