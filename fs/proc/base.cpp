@@ -1226,9 +1226,10 @@ KAPI void proc_flush_task(struct task_struct *task)
 
 static void drop_entry(struct dentry *dir, struct qstr *name)
 {
+	// Unhashed only: the entries below go with it once unused, and until
+	// then revalidation refuses them.
 	struct dentry *dentry = d_hash_and_lookup(dir, name);
 	if (dentry) {
-		shrink_dcache_parent(dentry);
 		d_drop(dentry);
 		dput(dentry);
 	}

@@ -79,6 +79,10 @@ KAPI long sys_settimeofday(struct timeval *tv, struct timezone *tz);
 KAPI long sys_adjtimex(struct timex *txc_p);
 KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 
+// System information (kernel/timer.cpp).
+struct sysinfo;
+KAPI long sys_sysinfo(struct sysinfo *info);
+
 // Interval timers and POSIX clocks (kernel/itimer.cpp, kernel/posix-timers.cpp).
 struct itimerval;
 typedef int clockid_t;
