@@ -79,7 +79,7 @@ KAPI long sys_settimeofday(struct timeval *tv, struct timezone *tz);
 KAPI long sys_adjtimex(struct timex *txc_p);
 KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 
-// System information (kernel/timer.cpp).
+// System information (kernel/sysinfo.cpp).
 struct sysinfo;
 KAPI long sys_sysinfo(struct sysinfo *info);
 
