@@ -1226,10 +1226,11 @@ KAPI void proc_flush_task(struct task_struct *task)
 
 static void drop_entry(struct dentry *dir, struct qstr *name)
 {
-	// Unhashed only: the entries below go with it once unused, and until
-	// then revalidation refuses them.
+	// The unused entries below are freed now: left on the LRU list they
+	// would keep the dead process's inodes and pid until memory ran short.
 	struct dentry *dentry = d_hash_and_lookup(dir, name);
 	if (dentry) {
+		shrink_dcache_parent(dentry);
 		d_drop(dentry);
 		dput(dentry);
 	}
