@@ -79,6 +79,10 @@ KAPI long sys_settimeofday(struct timeval *tv, struct timezone *tz);
 KAPI long sys_adjtimex(struct timex *txc_p);
 KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 
+// System information (kernel/sysinfo.cpp).
+struct sysinfo;
+KAPI long sys_sysinfo(struct sysinfo *info);
+
 // Interval timers and POSIX clocks (kernel/itimer.cpp, kernel/posix-timers.cpp).
 struct itimerval;
 typedef int clockid_t;
@@ -94,6 +98,10 @@ KAPI long sys_clock_nanosleep(const clockid_t which_clock, int flags, const stru
 // Capabilities (kernel/capability.cpp).
 KAPI long sys_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
 KAPI long sys_capset(struct __user_cap_header_struct *header, struct __user_cap_data_struct *data);
+
+// Tunables by binary name (kernel/sysctl.cpp).
+struct __sysctl_args;
+KAPI long sys_sysctl(struct __sysctl_args *args);
 
 // The kernel log (kernel/printk.cpp).
 KAPI long sys_syslog(int type, char *buf, int len);

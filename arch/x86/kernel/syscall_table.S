@@ -125,7 +125,7 @@ sys_call_table:
 	.long sys_vm86old                    /* 113 */
 	.long sys_wait4                      /* 114 */
 	.long sys_ni_syscall                 /* 115 sys_swapoff */
-	.long sys_ni_syscall                 /* 116 sys_sysinfo */
+	.long sys_sysinfo                    /* 116 */
 	.long sys_ni_syscall                 /* 117 sys_ipc */
 	.long sys_fsync                      /* 118 */
 	.long sys_sigreturn                  /* 119 */
@@ -158,7 +158,7 @@ sys_call_table:
 	.long sys_writev                     /* 146 */
 	.long sys_getsid                     /* 147 */
 	.long sys_fdatasync                  /* 148 */
-	.long sys_ni_syscall                 /* 149 sys_sysctl */
+	.long sys_sysctl                     /* 149 */
 	.long sys_mlock                      /* 150 */
 	.long sys_munlock                    /* 151 */
 	.long sys_mlockall                   /* 152 */
