@@ -582,9 +582,7 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 
 		if (this_sd->flags & SD_WAKE_AFFINE) {
 			// A task that has not run for a while brings no cache along.
-			bool hot = p->sched_class == &fair_sched_class &&
-				   (s64)(rq->clock - p->se.run_start) < (s64)sysctl_sched_migration_cost;
-			if (sync && !hot)
+			if (sync && !task_hot(p, rq->clock))
 				return wake_idle(this_cpu_id, p);
 			unsigned long tl = this_load;
 			if (sync)
@@ -662,8 +660,10 @@ static void __schedule_bug(struct task_struct *prev)
 
 static inline struct task_struct *pick_next_task(struct rq *rq) __requires(rq->lock)
 {
-	// Only fair tasks runnable: ask the fair class directly.
-	if (likely(rq->nr_running == rq->cfs.nr_running)) {
+	// Only fair tasks runnable: ask the fair class directly. The root
+	// queue counts group entities, not tasks, so it cannot tell: no
+	// real-time task queued is what says so.
+	if (likely(!rq->rt.rt_nr_running)) {
 		if (struct task_struct *p = fair_sched_class.pick_next_task(rq))
 			return p;
 	}
@@ -788,8 +788,7 @@ KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struc
 	if (mm)
 		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
-		if (kprobe_flush_task)
-			kprobe_flush_task(prev);
+		kprobe_flush_task(prev);
 		put_task_struct(prev);
 	}
 }
@@ -1116,6 +1115,21 @@ KAPI void set_user_nice(struct task_struct *p, long nice)
 	});
 }
 
+// A task off its queue takes the policy and real-time priority given.
+KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio)
+{
+	BUG_ON(p->se.queued);
+	p->policy = policy;
+	p->realtime_priority = prio;
+	p->normal_priority = normal_prio(p);
+	// A lent priority stays while it is the better one.
+	p->prio = rt_mutex_getprio(p);
+	p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+	if (policy == SCHED_RR && !p->rr_slice)
+		p->rr_slice = DEF_TIMESLICE;
+	set_load_weight(p);
+}
+
 // The kernel's own policy changes (no permission checks): 0 or -EINVAL.
 KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_param *param)
 {
@@ -1129,16 +1143,7 @@ KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_para
 		// A boosted task keeps the better of its boost and its new
 		// priority; the locks it waits for are re-sorted afterwards.
 		SpinIrqSaveGuard pi_guard(&p->pi_lock);
-		requeue_changed(p, [p, policy, prio] {
-			p->policy = policy;
-			p->realtime_priority = prio;
-			p->normal_priority = normal_prio(p);
-			p->prio = rt_mutex_getprio(p);
-			p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
-			if (policy == SCHED_RR && !p->rr_slice)
-				p->rr_slice = DEF_TIMESLICE;
-			set_load_weight(p);
-		});
+		requeue_changed(p, [p, policy, prio] { __setscheduler(task_rq(p), p, policy, prio); });
 	}
 	rt_mutex_adjust_pi(p);
 	return 0;

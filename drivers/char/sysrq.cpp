@@ -90,12 +90,7 @@ static void sysrq_handle_kill(int, struct tty_struct *)
 }
 static struct sysrq_key_op sysrq_kill_op = {sysrq_handle_kill, "kIll", "Kill All Tasks", SYSRQ_ENABLE_SIGNAL};
 
-// The out-of-memory killer may not be in the image yet.
-static void moom_callback(struct work_struct *)
-{
-	if (out_of_memory)
-		out_of_memory(nullptr, GFP_KERNEL, 0);
-}
+static void moom_callback(struct work_struct *) { out_of_memory(nullptr, GFP_KERNEL, 0); }
 static DECLARE_WORK(moom_work, moom_callback);
 static void sysrq_handle_moom(int, struct tty_struct *) { schedule_work(&moom_work); }
 static struct sysrq_key_op sysrq_moom_op = {sysrq_handle_moom, "Full", "Manual OOM execution", 0};

@@ -380,8 +380,8 @@ KAPI unsigned long nr_stopped(void);
 KAPI unsigned long nr_sleeping(void);
 KAPI unsigned long long cpu_clock(int cpu);
 
-// The probes' per-task clean-up at a switch, likewise optional.
-KAPI void kprobe_flush_task(struct task_struct *tk) __weak;
+// The probes' per-task clean-up at a switch.
+KAPI void kprobe_flush_task(struct task_struct *tk);
 
 // Process life (the kernel-thread paths; the process calls complete them).
 KAPI int nr_threads;

@@ -121,12 +121,6 @@ signed long schedule_timeout_uninterruptible(signed long timeout)
 	return 0;
 }
 signed long schedule_timeout_interruptible(signed long timeout) { return schedule_timeout_uninterruptible(timeout); }
-// The tick's charge has tests of its own (cputime_test).
-void account_process_tick(struct task_struct *, int) {}
-// Likewise the CPU timers checked on the tick (the user-mode timer tests).
-void run_posix_cpu_timers(struct task_struct *) {}
-// nanosleep's restart names it; these tests never restart a sleep.
-long do_no_restart_syscall(struct restart_block *) { return -EINTR; }
 
 
 // The tick stays periodic: no switch to one-shot, tickless or high

@@ -372,9 +372,11 @@ TEST_F(Sched, RealTimeAheadOfFairAheadOfIdle)
 	EXPECT_EQ(idle_sched_class.pick_next_task(rq), &idle0.t);
 	activate_task(rq, &f.t, 1);
 	EXPECT_EQ(rq->nr_running, rq->cfs.nr_running);
+	EXPECT_EQ(rq->rt.rt_nr_running, 0u);
 	activate_task(rq, &r.t, 1);
 	EXPECT_EQ(rq->nr_running, 2u);
 	EXPECT_EQ(rq->cfs.nr_running, 1u);
+	EXPECT_EQ(rq->rt.rt_nr_running, 1u);
 	EXPECT_EQ(rq->load.weight, 1024u + 177522u);
 	deactivate_task(rq, &r.t, 1);
 	deactivate_task(rq, &f.t, 1);
@@ -396,6 +398,7 @@ TEST_F(Sched, PriorityInheritanceChangesTheClassNotThePolicy)
 
 	rt_mutex_setprio(&owner.t, 40);
 	EXPECT_EQ(owner.t.sched_class, &rt_sched_class);
+	EXPECT_EQ(rq->rt.rt_nr_running, 1u); // the scheduler's fair-only shortcut is off
 	EXPECT_EQ(owner.t.policy, (unsigned)SCHED_NORMAL);
 	EXPECT_EQ(owner.t.normal_priority, 120);
 	EXPECT_TRUE(curr.need_resched()); // it now beats the fair task running
@@ -422,6 +425,7 @@ TEST_F(Sched, PriorityInheritanceChangesTheClassNotThePolicy)
 	EXPECT_EQ(owner.t.prio, 120);
 	EXPECT_EQ(owner.t.sched_class, &fair_sched_class);
 	EXPECT_EQ(init_task_group.cfs_rq[0]->nr_running, 2u);
+	EXPECT_EQ(rq->rt.rt_nr_running, 0u);
 	spin_lock(&rq->lock);
 	EXPECT_EQ(rt_sched_class.pick_next_task(rq), nullptr);
 	deactivate_task(rq, &owner.t, 1);
