@@ -211,6 +211,19 @@ static int revoked_everywhere(void *)
 	return 0;
 }
 
+// A grant of one port on the given processor leaves every other port
+// closed there, however far from it: reaching the end means the copy
+// loaded into that processor's bitmap let a port through.
+static int far_port_closed(void *cpu)
+{
+	pin_to((int)(long)cpu);
+	if (sc(__NR_ioperm, 0x80, 1, 1) != 0)
+		return 30;
+	(void)port_read((void *)0x80L);
+	(void)port_read((void *)0x1000L);
+	return 0;
+}
+
 static void test_ports(void)
 {
 	group("ports");
@@ -227,6 +240,14 @@ static void test_ports(void)
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11);
 	status = run_child(revoked_everywhere, nullptr);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11);
+	unsigned long online = 0;
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, 4, (long)&online), 4);
+	for (int cpu = 0; cpu < 32; cpu++) {
+		if (!(online & (1UL << cpu)))
+			continue;
+		status = run_child(far_port_closed, (void *)(long)cpu);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11);
+	}
 
 	CHECK_EQ(sc(__NR_ioperm, 0, 0, 0), -EINVAL);
 	CHECK_EQ(sc(__NR_ioperm, 65535, 2, 1), -EINVAL);
