@@ -15,10 +15,16 @@ enum module_state {
 	MODULE_STATE_GOING,
 };
 
+struct bug_entry;
+
 struct module {
 	int state; // enum module_state
 	struct list_head list;
 	char name[MODULE_NAME_LEN];
+	// The module's consistency-check table, on module_bug_list while loaded.
+	struct list_head bug_list;
+	const struct bug_entry *bug_table;
+	unsigned num_bugs;
 };
 
 static inline bool module_is_going(const struct module *mod) { return mod->state == MODULE_STATE_GOING; }
