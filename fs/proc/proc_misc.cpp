@@ -2,6 +2,8 @@
 // memory, version, command line, file systems, devices, processors,
 // interrupts and the kernel statistics.
 #include <kavix/proc_fs.h>
+#include <kavix/sysrq.h>
+#include <asm/uaccess.h>
 #include <kavix/seq_file.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
@@ -346,6 +348,25 @@ static const struct file_operations proc_stat_operations = {
 	.release = single_release,
 };
 
+// Each command byte up to the first newline runs without the enable mask;
+// the whole write counts as taken.
+static ssize_t write_sysrq_trigger(struct file *, const char *buf, size_t count, loff_t *)
+{
+	if (!count)
+		return 0;
+	char cmds[32];
+	size_t n = count < sizeof(cmds) ? count : sizeof(cmds);
+	if (copy_from_user(cmds, buf, n))
+		return -EFAULT;
+	for (size_t i = 0; i < n && cmds[i] != '\n'; i++)
+		__handle_sysrq(cmds[i], nullptr, 0);
+	return (ssize_t)count;
+}
+
+static const struct file_operations proc_sysrq_trigger_operations = {
+	.write = write_sysrq_trigger,
+};
+
 static void create_seq_entry(const char *name, umode_t mode, const struct file_operations *f)
 {
 	struct proc_dir_entry *entry = create_proc_entry(name, mode, nullptr);
@@ -370,8 +391,11 @@ KAPI void __init proc_misc_init(void)
 	for (const auto &s : simple_ones)
 		create_proc_read_entry(s.name, 0, nullptr, s.read_proc, nullptr);
 	proc_symlink("mounts", nullptr, "self/mounts");
+	if (struct proc_dir_entry *kmsg = create_proc_entry("kmsg", S_IRUSR, &proc_root))
+		kmsg->proc_fops = &proc_kmsg_operations;
 	create_seq_entry("devices", 0, &proc_devinfo_operations);
 	create_seq_entry("cpuinfo", 0, &proc_cpuinfo_operations);
 	create_seq_entry("stat", 0, &proc_stat_operations);
 	create_seq_entry("interrupts", 0, &proc_interrupts_operations);
+	create_seq_entry("sysrq-trigger", S_IWUSR, &proc_sysrq_trigger_operations);
 }

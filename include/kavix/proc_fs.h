@@ -81,6 +81,8 @@ static inline struct proc_dir_entry *&GPDE(struct inode *inode)
 #define PROC_DYNAMIC_FIRST 0xF0000000U
 
 KAPI struct proc_dir_entry proc_root;
+// /proc/kmsg: the caller environment's kernel log.
+KAPI const struct file_operations proc_kmsg_operations;
 KAPI struct proc_dir_entry ve0_proc_root;
 KAPI struct proc_dir_entry *proc_root_fs, *proc_root_driver, *proc_bus;
 KAPI spinlock_t proc_subdir_lock;

@@ -11,3 +11,10 @@ boot_test(sysctl_selftest
   --append "${EARLY} selftest=sysctl"
   --until-panic --timeout 120 --selftest sysctl
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops")
+
+# The kernel's symbol table: lookups both ways, the printed form, aliases and
+# /proc/kallsyms read whole and in pieces.
+boot_test(kallsyms_selftest
+  --append "${EARLY} selftest=kallsyms"
+  --until-panic --timeout 120 --selftest kallsyms
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops")

@@ -426,6 +426,44 @@ void test_root_listing(void)
 		CHECK_EQ(sopen(b, O_RDONLY), -ENOENT);
 }
 
+// The log reader never blocks when asked not to, and a SysRq command
+// written to the trigger file (an unknown key prints the help line) makes
+// the log readable again with that text.
+void test_kmsg_and_sysrq(void)
+{
+	group("kmsg and sysrq");
+	constexpr long O_NONBLOCK_ = 04000;
+	constexpr short POLLIN_ = 1;
+	struct {
+		int fd;
+		short events, revents;
+	} pf;
+	long k = sopen("/proc/kmsg", O_RDONLY | O_NONBLOCK_);
+	CHECK(k >= 0);
+	long r = 0;
+	for (int i = 0; i < 100000 && (r = sc(__NR_read, k, (long)buf, sizeof(buf))) > 0; i++)
+		;
+	CHECK_EQ(r, -EAGAIN);
+	long t = sopen("/proc/sysrq-trigger", O_WRONLY);
+	CHECK(t >= 0);
+	CHECK_EQ(sc(__NR_write, t, (long)"", 0), 0);
+	CHECK_EQ(sc(__NR_write, t, (long)"?\nb", 3), 3); // nothing after the newline runs
+	sc(__NR_close, t);
+	pf.fd = (int)k;
+	pf.events = POLLIN_;
+	pf.revents = 0;
+	CHECK_EQ(sc(__NR_poll, (long)&pf, 1, 0), 1);
+	CHECK(pf.revents & POLLIN_);
+	bool seen = false;
+	for (int i = 0; i < 100 && !seen && (r = sc(__NR_read, k, (long)buf, sizeof(buf) - 1)) > 0; i++) {
+		buf[r] = 0;
+		for (long j = 0; j + 10 <= r && !seen; j++)
+			seen = !umemcmp(buf + j, "SysRq HELP", 10);
+	}
+	CHECK(seen);
+	sc(__NR_close, k);
+}
+
 void test_system_files(void)
 {
 	group("system");
@@ -601,6 +639,7 @@ int test_main(int argc, char **argv)
 	test_child();
 	test_root_listing();
 	test_system_files();
+	test_kmsg_and_sysrq();
 	test_bad_input();
 	test_sysctl();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
