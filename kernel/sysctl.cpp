@@ -281,27 +281,24 @@ static int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, in
 
 #define TMPBUFLEN 21
 
-// Reads one number from the user's text: skips white space; returns 1 with
-// the value and its length, 0 at the end of input, -1 for text that is not
-// a number, or -EFAULT.
-static int get_number(const char *s, size_t left, bool *neg, unsigned long *val, size_t *used, size_t *skipped)
+// Reads one number from the user's text at *s, first moving *s and *left
+// past white space: returns 1 with the value and its length, 0 at the end
+// of input, -1 for text that is not a number, or -EFAULT.
+static int get_number(char **sp, size_t *leftp, bool *neg, unsigned long *val, size_t *used)
 {
-	size_t skip = 0;
-	char c;
 	for (;;) {
-		if (skip == left) {
-			*skipped = skip;
+		if (!*leftp)
 			return 0;
-		}
-		if (get_user(c, s + skip))
+		char c;
+		if (get_user(c, *sp))
 			return -EFAULT;
 		if (!isspace(c))
 			break;
-		skip++;
+		++*sp;
+		--*leftp;
 	}
-	*skipped = skip;
-	left -= skip;
-	s += skip;
+	const char *s = *sp;
+	size_t left = *leftp;
 	char buf[TMPBUFLEN];
 	size_t len = left < TMPBUFLEN - 1 ? left : TMPBUFLEN - 1;
 	if (copy_from_user(buf, s, len))
@@ -357,19 +354,18 @@ static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write
 		if (write) {
 			bool neg;
 			unsigned long lval;
-			size_t used = 0, skipped = 0;
-			int r = get_number(s, left, &neg, &lval, &used, &skipped);
+			size_t used = 0;
+			char *taken = s; // where the text taken so far ends
+			int r = get_number(&s, &left, &neg, &lval, &used);
 			if (r == -EFAULT)
 				return -EFAULT;
-			s += skipped;
-			left -= skipped;
 			if (r <= 0)
 				break;
 			if (conv(&neg, &lval, i, 1, data)) {
 				// Refused: report only what was taken before it.
 				refused = true;
-				s -= skipped;
-				left += skipped;
+				left += (size_t)(s - taken);
+				s = taken;
 				break;
 			}
 			s += used;
@@ -523,12 +519,10 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 		if (write) {
 			bool neg;
 			unsigned long val;
-			size_t used = 0, skipped = 0;
-			int r = get_number(s, left, &neg, &val, &used, &skipped);
+			size_t used = 0;
+			int r = get_number(&s, &left, &neg, &val, &used);
 			if (r == -EFAULT)
 				return -EFAULT;
-			s += skipped;
-			left -= skipped;
 			if (r <= 0)
 				break;
 			s += used;
