@@ -20,6 +20,7 @@
 #include <kavix/pid_namespace.h>
 #include <asm/page.h>
 #include <kavix/printk.h>
+#include <kavix/eventpoll.h>
 
 struct files_stat_struct files_stat = {0, 0, NR_FILE};
 spinlock_t files_lock = __SPIN_LOCK_UNLOCKED(files_lock);
@@ -104,8 +105,9 @@ KAPI void __fput(struct file *file)
 	struct dentry *dentry = file->f_path.dentry;
 	struct vfsmount *mnt = file->f_path.mnt;
 	struct inode *inode = dentry->d_inode;
-	// Close events, epoll sets and flock locks join here with their
-	// subsystems.
+	// Close events and flock locks join here with their subsystems.
+	if (unlikely(!list_empty(&file->f_ep_links)))
+		eventpoll_release_file(file);
 	if (file->f_op && file->f_op->release)
 		file->f_op->release(inode, file);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)

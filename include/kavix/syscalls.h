@@ -18,6 +18,7 @@ struct ustat;
 
 struct pt_regs;
 struct pollfd;
+struct epoll_event;
 struct old_linux_dirent;
 struct linux_dirent;
 struct linux_dirent64;
@@ -166,6 +167,16 @@ KAPI long sys_pselect6(int n, void *inp, void *outp, void *exp, struct timespec 
 KAPI long sys_poll(struct pollfd *ufds, unsigned int nfds, long timeout_msecs);
 KAPI long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp, const void *sigmask,
 		    size_t sigsetsize);
+
+// Files: event polling, signal files and event counters (fs/eventpoll.cpp,
+// fs/signalfd.cpp, fs/eventfd.cpp).
+KAPI long sys_epoll_create(int size);
+KAPI long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event *event);
+KAPI long sys_epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout);
+KAPI long sys_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout, const sigset_t *sigmask,
+			  size_t sigsetsize);
+KAPI long sys_signalfd(int ufd, sigset_t *user_mask, size_t sizemask);
+KAPI long sys_eventfd(unsigned int count);
 
 // Files: directory entries and attribute changes (fs/namei.cpp, fs/attr.cpp).
 KAPI long sys_mknod(const char *filename, int mode, unsigned dev);

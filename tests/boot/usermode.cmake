@@ -11,9 +11,11 @@ boot_test(usermm_selftest
 boot_test(user_programs
   --append "${EARLY} selftest=user"
   --until-panic --timeout 180 --selftest user
+  --expect-re "anonfiles: [0-9]+ passed, 0 failed"
   --expect-re "arch: [0-9]+ passed, 0 failed"
   --expect-re "churn: [0-9]+ passed, 0 failed"
   --expect-re "core: [0-9]+ passed, 0 failed"
+  --expect-re "epoll: [0-9]+ passed, 0 failed"
   --expect-re "exec: [0-9]+ passed, 0 failed"
   --expect-re "files: [0-9]+ passed, 0 failed"
   --expect-re "futex: [0-9]+ passed, 0 failed"

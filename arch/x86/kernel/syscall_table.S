@@ -263,9 +263,9 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 251 */
 	.long sys_exit_group                 /* 252 */
 	.long sys_ni_syscall                 /* 253 sys_lookup_dcookie */
-	.long sys_ni_syscall                 /* 254 sys_epoll_create */
-	.long sys_ni_syscall                 /* 255 sys_epoll_ctl */
-	.long sys_ni_syscall                 /* 256 sys_epoll_wait */
+	.long sys_epoll_create               /* 254 */
+	.long sys_epoll_ctl                  /* 255 */
+	.long sys_epoll_wait                 /* 256 */
 	.long sys_remap_file_pages           /* 257 */
 	.long sys_set_tid_address            /* 258 */
 	.long sys_ni_syscall                 /* 259 sys_timer_create */
@@ -328,11 +328,11 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 316 sys_vmsplice */
 	.long sys_ni_syscall                 /* 317 */
 	.long sys_getcpu                     /* 318 */
-	.long sys_ni_syscall                 /* 319 sys_epoll_pwait */
+	.long sys_epoll_pwait                /* 319 */
 	.long sys_ni_syscall                 /* 320 sys_utimensat */
-	.long sys_ni_syscall                 /* 321 sys_signalfd */
+	.long sys_signalfd                   /* 321 */
 	.long sys_ni_syscall                 /* 322 */
-	.long sys_ni_syscall                 /* 323 sys_eventfd */
+	.long sys_eventfd                    /* 323 */
 	.long sys_ni_syscall                 /* 324 sys_fallocate */
 	.long sys_ni_syscall                 /* 325 */
 	.long sys_ni_syscall                 /* 326 */
