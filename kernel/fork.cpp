@@ -467,6 +467,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->robust_list = nullptr;
 	INIT_LIST_HEAD(&p->pi_state_list);
 	p->pi_state_cache = nullptr;
+	p->splice_pipe = nullptr;
 	p->utime = p->stime = p->gtime = 0;
 	p->lock_depth = -1; // the child never holds the big kernel lock
 	INIT_LIST_HEAD(&p->ve_task_info.vetask_list);

@@ -57,6 +57,18 @@ KAPI void unlock_page(struct page *page)
 
 KAPI void page_cache_release(struct page *page) { put_page(page); }
 
+KAPI int remove_mapping(struct address_space *mapping, struct page *page)
+{
+	// Only the cache's reference and the caller's: nobody else can be
+	// reading it through the mapping.
+	// A dirty page holds data only the cache has (memory-only files keep
+	// theirs dirty for good).
+	if (page->mapping != mapping || page_count(page) != 2 || PageDirty(page))
+		return 0;
+	remove_from_page_cache(page);
+	return 1;
+}
+
 KAPI int add_to_page_cache(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp)
 {
 	int error = radix_tree_preload(gfp & ~__GFP_HIGHMEM);

@@ -178,6 +178,13 @@ KAPI long sys_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, i
 KAPI long sys_signalfd(int ufd, sigset_t *user_mask, size_t sizemask);
 KAPI long sys_eventfd(unsigned int count);
 
+// Files: splice, tee, vmsplice and sendfile (fs/splice.cpp).
+KAPI long sys_splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len, unsigned int flags);
+KAPI long sys_tee(int fdin, int fdout, size_t len, unsigned int flags);
+KAPI long sys_vmsplice(int fd, const struct iovec *iov, unsigned long nr_segs, unsigned int flags);
+KAPI long sys_sendfile(int out_fd, int in_fd, long *offset, size_t count);
+KAPI long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
+
 // Files: directory entries and attribute changes (fs/namei.cpp, fs/attr.cpp).
 KAPI long sys_mknod(const char *filename, int mode, unsigned dev);
 KAPI long sys_mknodat(int dfd, const char *filename, int mode, unsigned dev);

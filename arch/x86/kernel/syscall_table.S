@@ -196,7 +196,7 @@ sys_call_table:
 	.long sys_capget                     /* 184 */
 	.long sys_capset                     /* 185 */
 	.long sys_sigaltstack                /* 186 */
-	.long sys_ni_syscall                 /* 187 sys_sendfile */
+	.long sys_sendfile                   /* 187 */
 	.long sys_ni_syscall                 /* 188 */
 	.long sys_ni_syscall                 /* 189 */
 	.long sys_vfork                      /* 190 */
@@ -248,7 +248,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 236 sys_lremovexattr */
 	.long sys_ni_syscall                 /* 237 sys_fremovexattr */
 	.long sys_tkill                      /* 238 */
-	.long sys_ni_syscall                 /* 239 sys_sendfile64 */
+	.long sys_sendfile64                 /* 239 */
 	.long sys_futex                      /* 240 */
 	.long sys_sched_setaffinity          /* 241 */
 	.long sys_sched_getaffinity          /* 242 */
@@ -322,10 +322,10 @@ sys_call_table:
 	.long sys_unshare                    /* 310 */
 	.long sys_set_robust_list            /* 311 */
 	.long sys_get_robust_list            /* 312 */
-	.long sys_ni_syscall                 /* 313 sys_splice */
+	.long sys_splice                     /* 313 */
 	.long sys_ni_syscall                 /* 314 sys_sync_file_range */
-	.long sys_ni_syscall                 /* 315 sys_tee */
-	.long sys_ni_syscall                 /* 316 sys_vmsplice */
+	.long sys_tee                        /* 315 */
+	.long sys_vmsplice                   /* 316 */
 	.long sys_ni_syscall                 /* 317 */
 	.long sys_getcpu                     /* 318 */
 	.long sys_epoll_pwait                /* 319 */
