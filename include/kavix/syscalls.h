@@ -185,6 +185,9 @@ KAPI long sys_vmsplice(int fd, const struct iovec *iov, unsigned long nr_segs, u
 KAPI long sys_sendfile(int out_fd, int in_fd, long *offset, size_t count);
 KAPI long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
 
+// Files: flock locks (fs/locks.cpp).
+KAPI long sys_flock(unsigned int fd, unsigned int cmd);
+
 // Files: directory entries and attribute changes (fs/namei.cpp, fs/attr.cpp).
 KAPI long sys_mknod(const char *filename, int mode, unsigned dev);
 KAPI long sys_mknodat(int dfd, const char *filename, int mode, unsigned dev);

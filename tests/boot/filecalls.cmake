@@ -1,5 +1,5 @@
 # The file calls' kernel-side paths user programs cannot steer: a splice
-# read of pages truncated under it ends.
+# read of pages truncated under it ends; lock records charge "numflock".
 boot_test(filecalls_selftest
   --append "${EARLY} selftest=filecalls"
   --until-panic --timeout 90 --selftest filecalls

@@ -1,7 +1,8 @@
 // The file calls' kernel-side paths that user programs cannot steer: a
 // page-cache splice read whose pages are truncated under it (each pass
 // moves nothing while the size says there is more) ends instead of
-// repeating forever.
+// repeating forever; lock records hold one "numflock" unit each, a split
+// lock one more, and every unit comes back when the locks go.
 #include <kavix/selftest.h>
 #include <kavix/syscalls.h>
 #include <kavix/fs.h>
@@ -10,6 +11,9 @@
 #include <kavix/pagemap.h>
 #include <kavix/mm.h>
 #include <kavix/errno.h>
+#include <kavix/locks.h>
+#include <kavix/beancounter.h>
+#include <kavix/sched.h>
 
 namespace {
 
@@ -62,9 +66,46 @@ void splice_read_of_truncated_pages(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_unlink("/splice-trunc"), 0);
 }
 
+unsigned long numflock_held(void) { return get_exec_ub()->parms[UB_NUMFLOCK].held; }
+
+long setlk64(long fd, short type, loff_t start, loff_t len)
+{
+	struct flock64 l = {type, 0, start, len, 0};
+	return sys_fcntl64((unsigned)fd, F_SETLK64, (unsigned long)&l);
+}
+
+void lock_records_charge_numflock(struct selftest_ctx *__kt)
+{
+	long fd = sys_open("/numflock", O_CREAT | O_RDWR, 0600);
+	KT_EXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	unsigned long base = numflock_held();
+	KT_EXPECT_EQ(setlk64(fd, F_WRLCK, 0, 20), 0);
+	KT_EXPECT_EQ(numflock_held(), base + 1);
+	// Merged into the one record: nothing more.
+	KT_EXPECT_EQ(setlk64(fd, F_WRLCK, 20, 10), 0);
+	KT_EXPECT_EQ(numflock_held(), base + 1);
+	// A hole cut in it: two records.
+	KT_EXPECT_EQ(setlk64(fd, F_UNLCK, 5, 5), 0);
+	KT_EXPECT_EQ(numflock_held(), base + 2);
+	// A read lock inside the second piece: three pieces of it plus the first.
+	KT_EXPECT_EQ(setlk64(fd, F_RDLCK, 12, 2), 0);
+	KT_EXPECT_EQ(numflock_held(), base + 4);
+	KT_EXPECT_EQ(sys_flock((unsigned)fd, LOCK_EX), 0);
+	KT_EXPECT_EQ(numflock_held(), base + 5);
+	// The whole-file unlock and the close give every unit back.
+	KT_EXPECT_EQ(setlk64(fd, F_UNLCK, 0, 0), 0);
+	KT_EXPECT_EQ(numflock_held(), base + 1);
+	sys_close((unsigned)fd);
+	KT_EXPECT_EQ(numflock_held(), base);
+	KT_EXPECT_EQ(sys_unlink("/numflock"), 0);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(filecalls)
 {
 	splice_read_of_truncated_pages(__kt);
+	lock_records_charge_numflock(__kt);
 }

@@ -152,7 +152,7 @@ sys_call_table:
 	.long sys_llseek                     /* 140 */
 	.long sys_getdents                   /* 141 */
 	.long sys_select                     /* 142 */
-	.long sys_ni_syscall                 /* 143 sys_flock */
+	.long sys_flock                      /* 143 */
 	.long sys_msync                      /* 144 */
 	.long sys_readv                      /* 145 */
 	.long sys_writev                     /* 146 */
