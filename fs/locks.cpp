@@ -625,11 +625,6 @@ KAPI int fcntl_getlk64(struct file *filp, struct flock64 *l)
 	return copy_to_user(l, &flock, sizeof(flock)) ? -EFAULT : 0;
 }
 
-static bool mandatory_lock(struct inode *inode)
-{
-	return (inode->i_sb->s_flags & MS_MANDLOCK) && (inode->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
-}
-
 // The lock call of F_SETLK and F_SETLKW once the request is translated;
 // a waiting request sleeps until it is unblocked and tries again.
 static int do_lock_file_wait(struct file *filp, unsigned int cmd, struct file_lock *fl)

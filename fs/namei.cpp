@@ -5,6 +5,7 @@
 // climbs above the task's root nor its environment's root, and every
 // successful walk ends in the container area check.
 #include <kavix/fs.h>
+#include <kavix/locks.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/cred.h>
@@ -945,6 +946,12 @@ KAPI int may_open(struct nameidata *nd, int acc_mode, int flag)
 		error = get_write_access(inode);
 		if (error)
 			return error;
+		// Another owner's mandatory lock forbids the truncation.
+		error = locks_verify_locked(inode);
+		if (error) {
+			put_write_access(inode);
+			return error;
+		}
 		error = do_truncate(dentry, 0, 0x8060 /* mtime, ctime, open */, nullptr);
 		put_write_access(inode);
 		if (error)

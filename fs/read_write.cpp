@@ -2,6 +2,7 @@
 // their vector and positional forms, seeking, and the sync calls. The
 // system calls work on a copy of the file position and store it back.
 #include <kavix/fs.h>
+#include <kavix/locks.h>
 #include <kavix/uio.h>
 #include <kavix/dcache.h>
 #include <kavix/syscalls.h>
@@ -126,6 +127,10 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 	loff_t pos = *ppos;
 	if ((ssize_t)count < 0 || pos < 0 || (loff_t)(pos + count) < 0)
 		return -EINVAL;
+	int retval = locks_verify_area(read_write == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE,
+				       file->f_path.dentry->d_inode, file, pos, count);
+	if (retval < 0)
+		return retval;
 	return count > MAX_RW_COUNT ? (int)MAX_RW_COUNT : (int)count;
 }
 

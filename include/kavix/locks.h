@@ -8,6 +8,7 @@
 #include <kavix/compiler.h>
 #include <kavix/list.h>
 #include <kavix/wait.h>
+#include <kavix/fs.h>
 
 struct file;
 struct inode;
@@ -151,3 +152,21 @@ KAPI int lock_may_write(struct inode *inode, loff_t start, unsigned long len);
 KAPI const struct seq_operations locks_seq_operations;
 
 KAPI int filelock_init(void);
+
+// Mandatory locking applies on a file system mounted with it to a file
+// with the set-group-id bit but no group execute bit.
+static inline bool mandatory_lock(const struct inode *inode)
+{
+	return (inode->i_sb->s_flags & MS_MANDLOCK) && (inode->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
+}
+static inline int locks_verify_locked(struct inode *inode)
+{
+	return mandatory_lock(inode) ? locks_mandatory_locked(inode) : 0;
+}
+static inline int locks_verify_area(int read_write, struct inode *inode, struct file *filp, loff_t offset,
+				    size_t count)
+{
+	if (inode->i_flock && mandatory_lock(inode))
+		return locks_mandatory_area(read_write, inode, filp, offset, count);
+	return 0;
+}

@@ -2,8 +2,9 @@
 // one owner's ranges seen through another process's F_GETLK, conflicts,
 // the deadlock error of a two-process cycle, waiters woken when the holder
 // exits, every lock of a file released by the close of any descriptor,
-// flock conversions and conflicts between open files, and the errors of
-// bad types, whences, ranges and open modes.
+// flock conversions and conflicts between open files, mandatory locks
+// refusing or holding back reads, writes and truncating opens, and the
+// errors of bad types, whences, ranges and open modes.
 #include "runtime/ulib.h"
 
 namespace {
@@ -276,6 +277,57 @@ void test_flock(void)
 	sc(__NR_unlink, (long)PATH);
 }
 
+int read_blocked(long fd)
+{
+	char b[10];
+	// Blocks on the parent's lock until it is released.
+	return sc(__NR_pread64, fd, (long)b, 10, 0, 0) == 10 ? 0 : 1;
+}
+
+void test_mandatory(void)
+{
+	group("mandatory locks");
+	CHECK_EQ(sc(__NR_mkdir, (long)"/mand", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/mand", (long)"ramfs", 64 /* MS_MANDLOCK */, 0), 0);
+	// Set-group-id without group execute: the locks are mandatory.
+	long fd = sc(__NR_open, (long)"/mand/f", O_RDWR | O_CREAT, 02644);
+	long plain = sc(__NR_open, (long)"/mand/g", O_RDWR | O_CREAT, 0644);
+	char b[100] = {};
+	CHECK_EQ(sc(__NR_write, fd, (long)b, 100), 100);
+	CHECK_EQ(sc(__NR_write, plain, (long)b, 100), 100);
+	CHECK_EQ(setlk(fd, WR, 0, 10), 0);
+	CHECK_EQ(setlk(plain, WR, 0, 10), 0);
+	long pid = ufork();
+	if (pid == 0) {
+		long nb = sc(__NR_open, (long)"/mand/f", O_RDWR | 04000 /* O_NONBLOCK */, 0);
+		if (sc(__NR_pread64, nb, (long)b, 10, 0, 0) != -EAGAIN)
+			uexit(1);
+		if (sc(__NR_pwrite64, nb, (long)b, 10, 5, 0) != -EAGAIN)
+			uexit(2);
+		// Outside the locked range, and advisory files, are free.
+		if (sc(__NR_pread64, nb, (long)b, 10, 50, 0) != 10)
+			uexit(3);
+		long g = sc(__NR_open, (long)"/mand/g", O_RDWR, 0);
+		if (sc(__NR_pread64, g, (long)b, 10, 0, 0) != 10)
+			uexit(4);
+		// Truncating another owner's locked file is refused.
+		if (sc(__NR_open, (long)"/mand/f", O_RDWR | 01000 /* O_TRUNC */, 0) != -EAGAIN)
+			uexit(5);
+		uexit(read_blocked(sc(__NR_open, (long)"/mand/f", O_RDWR, 0)));
+	}
+	msleep(80);
+	CHECK_EQ(setlk(fd, UN, 0, 0), 0);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	sclose(fd);
+	sclose(plain);
+	sc(__NR_unlink, (long)"/mand/f");
+	sc(__NR_unlink, (long)"/mand/g");
+	CHECK_EQ(sc(__NR_umount2, (long)"/mand", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/mand"), 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -284,5 +336,6 @@ int test_main(int, char **)
 	test_errors();
 	test_conflicts();
 	test_flock();
+	test_mandatory();
 	return 0;
 }
