@@ -22,6 +22,7 @@
 #include <kavix/printk.h>
 #include <kavix/eventpoll.h>
 #include <kavix/locks.h>
+#include <kavix/fsnotify.h>
 
 struct files_stat_struct files_stat = {0, 0, NR_FILE};
 spinlock_t files_lock = __SPIN_LOCK_UNLOCKED(files_lock);
@@ -106,7 +107,7 @@ KAPI void __fput(struct file *file)
 	struct dentry *dentry = file->f_path.dentry;
 	struct vfsmount *mnt = file->f_path.mnt;
 	struct inode *inode = dentry->d_inode;
-	// Close events join here with their subsystem.
+	fsnotify_close(file);
 	if (unlikely(!list_empty(&file->f_ep_links)))
 		eventpoll_release_file(file);
 	locks_remove_flock(file);

@@ -3,6 +3,7 @@
 // system calls work on a copy of the file position and store it back.
 #include <kavix/fs.h>
 #include <kavix/locks.h>
+#include <kavix/fsnotify.h>
 #include <kavix/uio.h>
 #include <kavix/dcache.h>
 #include <kavix/syscalls.h>
@@ -145,7 +146,10 @@ KAPI ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
 	int ret = rw_verify_area(READ, file, pos, count);
 	if (ret < 0)
 		return ret;
-	return file->f_op->read(file, buf, (size_t)ret, pos);
+	ssize_t n = file->f_op->read(file, buf, (size_t)ret, pos);
+	if (n > 0)
+		fsnotify_access(file->f_path.dentry);
+	return n;
 }
 
 KAPI ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
@@ -159,7 +163,10 @@ KAPI ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t 
 	int ret = rw_verify_area(WRITE, file, pos, count);
 	if (ret < 0)
 		return ret;
-	return file->f_op->write(file, buf, (size_t)ret, pos);
+	ssize_t n = file->f_op->write(file, buf, (size_t)ret, pos);
+	if (n > 0)
+		fsnotify_modify(file->f_path.dentry);
+	return n;
 }
 
 KAPI long sys_read(unsigned int fd, char *buf, size_t count)
@@ -299,6 +306,12 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
 out:
 	if (iov != iovstack)
 		kfree(iov);
+	if (ret > 0) {
+		if (type == READ)
+			fsnotify_access(file->f_path.dentry);
+		else
+			fsnotify_modify(file->f_path.dentry);
+	}
 	return ret;
 }
 

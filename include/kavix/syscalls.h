@@ -188,6 +188,11 @@ KAPI long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
 // Files: flock locks (fs/locks.cpp).
 KAPI long sys_flock(unsigned int fd, unsigned int cmd);
 
+// Files: inotify (fs/notify/inotify.cpp).
+KAPI long sys_inotify_init(void);
+KAPI long sys_inotify_add_watch(int fd, const char *path, u32 mask);
+KAPI long sys_inotify_rm_watch(int fd, u32 wd);
+
 // Files: directory entries and attribute changes (fs/namei.cpp, fs/attr.cpp).
 KAPI long sys_mknod(const char *filename, int mode, unsigned dev);
 KAPI long sys_mknodat(int dfd, const char *filename, int mode, unsigned dev);

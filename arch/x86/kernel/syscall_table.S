@@ -300,9 +300,9 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 288 sys_keyctl */
 	.long sys_ni_syscall                 /* 289 sys_ioprio_set */
 	.long sys_ni_syscall                 /* 290 sys_ioprio_get */
-	.long sys_ni_syscall                 /* 291 sys_inotify_init */
-	.long sys_ni_syscall                 /* 292 sys_inotify_add_watch */
-	.long sys_ni_syscall                 /* 293 sys_inotify_rm_watch */
+	.long sys_inotify_init               /* 291 */
+	.long sys_inotify_add_watch          /* 292 */
+	.long sys_inotify_rm_watch           /* 293 */
 	.long sys_ni_syscall                 /* 294 */
 	.long sys_openat                   /* 295 */
 	.long sys_mkdirat                  /* 296 */
