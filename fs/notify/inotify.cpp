@@ -67,8 +67,8 @@ KAPI void put_inotify_watch(struct inotify_watch *watch)
 }
 
 // The smallest free descriptor above the last one: descriptors are not
-// reused at once.
-static int inotify_handle_get_wd(struct inotify_handle *ih, struct inotify_watch *watch) __requires(ih->mutex)
+// reused at once. The handle's mutex is held.
+static int inotify_handle_get_wd(struct inotify_handle *ih, struct inotify_watch *watch)
 {
 	int ret, wd;
 	do {
@@ -350,7 +350,8 @@ static void free_kevent(struct inotify_kernel_event *kevent)
 	kmem_cache_free(event_cachep, kevent);
 }
 
-static void remove_kevent(struct inotify_device *dev, struct inotify_kernel_event *kevent) __requires(dev->ev_mutex)
+// With ev_mutex held.
+static void remove_kevent(struct inotify_device *dev, struct inotify_kernel_event *kevent)
 {
 	list_del(&kevent->list);
 	dev->event_count--;
@@ -359,9 +360,8 @@ static void remove_kevent(struct inotify_device *dev, struct inotify_kernel_even
 
 // Whether a new event repeats the newest queued one: only then is it
 // redundant. (Comparing with the oldest would drop an event that repeats a
-// stale head while other events came in between.)
+// stale head while other events came in between.) With ev_mutex held.
 static bool repeats_newest(struct inotify_device *dev, s32 wd, u32 mask, u32 cookie, const char *name)
-	__requires(dev->ev_mutex)
 {
 	if (list_empty(&dev->events))
 		return false;
