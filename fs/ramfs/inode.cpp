@@ -4,6 +4,7 @@
 // nothing limits the size.
 #include <kavix/ramfs.h>
 #include <kavix/splice.h>
+#include <kavix/aio.h>
 #include <kavix/fs.h>
 #include <kavix/libfs.h>
 #include <kavix/dcache.h>
@@ -35,6 +36,8 @@ static const struct file_operations ramfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read = do_sync_read,
 	.write = do_sync_write,
+	.aio_read = generic_file_aio_read,
+	.aio_write = generic_file_aio_write,
 	.mmap = generic_file_mmap,
 	.fsync = simple_sync_file,
 	.splice_write = generic_file_splice_write,

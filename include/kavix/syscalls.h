@@ -19,6 +19,8 @@ struct ustat;
 struct pt_regs;
 struct pollfd;
 struct epoll_event;
+struct iocb;
+struct io_event;
 struct old_linux_dirent;
 struct linux_dirent;
 struct linux_dirent64;
@@ -192,6 +194,14 @@ KAPI long sys_flock(unsigned int fd, unsigned int cmd);
 KAPI long sys_inotify_init(void);
 KAPI long sys_inotify_add_watch(int fd, const char *path, u32 mask);
 KAPI long sys_inotify_rm_watch(int fd, u32 wd);
+
+// Files: asynchronous I/O (fs/aio.cpp).
+KAPI long sys_io_setup(unsigned nr_events, unsigned long *ctxp);
+KAPI long sys_io_destroy(unsigned long ctx);
+KAPI long sys_io_submit(unsigned long ctx_id, long nr, struct iocb **iocbpp);
+KAPI long sys_io_cancel(unsigned long ctx_id, struct iocb *iocb, struct io_event *result);
+KAPI long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, struct io_event *events,
+			   struct timespec *timeout);
 
 // Files: directory entries and attribute changes (fs/namei.cpp, fs/attr.cpp).
 KAPI long sys_mknod(const char *filename, int mode, unsigned dev);

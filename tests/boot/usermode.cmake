@@ -11,6 +11,7 @@ boot_test(usermm_selftest
 boot_test(user_programs
   --append "${EARLY} selftest=user"
   --until-panic --timeout 180 --selftest user
+  --expect-re "aio: [0-9]+ passed, 0 failed"
   --expect-re "anonfiles: [0-9]+ passed, 0 failed"
   --expect-re "arch: [0-9]+ passed, 0 failed"
   --expect-re "churn: [0-9]+ passed, 0 failed"

@@ -254,11 +254,11 @@ sys_call_table:
 	.long sys_sched_getaffinity          /* 242 */
 	.long sys_set_thread_area            /* 243 */
 	.long sys_get_thread_area            /* 244 */
-	.long sys_ni_syscall                 /* 245 sys_io_setup */
-	.long sys_ni_syscall                 /* 246 sys_io_destroy */
-	.long sys_ni_syscall                 /* 247 sys_io_getevents */
-	.long sys_ni_syscall                 /* 248 sys_io_submit */
-	.long sys_ni_syscall                 /* 249 sys_io_cancel */
+	.long sys_io_setup                   /* 245 */
+	.long sys_io_destroy                 /* 246 */
+	.long sys_io_getevents               /* 247 */
+	.long sys_io_submit                  /* 248 */
+	.long sys_io_cancel                  /* 249 */
 	.long sys_ni_syscall                 /* 250 sys_fadvise64 */
 	.long sys_ni_syscall                 /* 251 */
 	.long sys_exit_group                 /* 252 */
