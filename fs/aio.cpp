@@ -517,26 +517,20 @@ static ssize_t aio_setup_iocb(struct kiocb *kiocb)
 	ssize_t ret;
 	switch (kiocb->ki_opcode) {
 	case IOCB_CMD_PREAD:
-	case IOCB_CMD_PWRITE: {
-		bool reading = kiocb->ki_opcode == IOCB_CMD_PREAD;
-		if (!(file->f_mode & (reading ? FMODE_READ : FMODE_WRITE)))
-			return -EBADF;
-		if (!access_ok(reading ? VERIFY_WRITE : VERIFY_READ, kiocb->ki_buf, kiocb->ki_left))
-			return -EFAULT;
-		ret = aio_setup_single_vector(kiocb);
-		if (ret)
-			return ret;
-		if (!(reading ? file->f_op->aio_read : file->f_op->aio_write))
-			return -EINVAL;
-		kiocb->ki_retry = aio_rw_vect_retry;
-		return 0;
-	}
+	case IOCB_CMD_PWRITE:
 	case IOCB_CMD_PREADV:
 	case IOCB_CMD_PWRITEV: {
-		bool reading = kiocb->ki_opcode == IOCB_CMD_PREADV;
+		bool reading = kiocb->ki_opcode == IOCB_CMD_PREAD || kiocb->ki_opcode == IOCB_CMD_PREADV;
+		bool vectored = kiocb->ki_opcode == IOCB_CMD_PREADV || kiocb->ki_opcode == IOCB_CMD_PWRITEV;
 		if (!(file->f_mode & (reading ? FMODE_READ : FMODE_WRITE)))
 			return -EBADF;
-		ret = aio_setup_vectored_rw(reading ? READ : WRITE, kiocb);
+		if (vectored) {
+			ret = aio_setup_vectored_rw(reading ? READ : WRITE, kiocb);
+		} else {
+			if (!access_ok(reading ? VERIFY_WRITE : VERIFY_READ, kiocb->ki_buf, kiocb->ki_left))
+				return -EFAULT;
+			ret = aio_setup_single_vector(kiocb);
+		}
 		if (ret)
 			return ret;
 		if (!(reading ? file->f_op->aio_read : file->f_op->aio_write))

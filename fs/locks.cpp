@@ -571,25 +571,29 @@ static int posix_lock_to_flock(struct flock *flock, const struct file_lock *fl)
 	return 0;
 }
 
-static void posix_lock_to_flock64(struct flock64 *flock, const struct file_lock *fl)
+static int posix_lock_to_flock64(struct flock64 *flock, const struct file_lock *fl)
 {
 	flock->l_pid = pid_to_vpid((pid_t)fl->fl_pid);
 	flock->l_start = fl->fl_start;
 	flock->l_len = fl->fl_end == OFFSET_MAX ? 0 : fl->fl_end - fl->fl_start + 1;
 	flock->l_whence = 0;
 	flock->l_type = fl->fl_type;
+	return 0;
 }
 
-KAPI int fcntl_getlk(struct file *filp, struct flock *l)
+// F_GETLK over either user record: the first lock that would conflict,
+// or F_UNLCK with the rest of the record as the caller passed it.
+template <typename Record, typename Translate, typename Back>
+static int do_fcntl_getlk(struct file *filp, Record *l, Translate translate, Back back)
 {
-	struct flock flock;
+	Record flock;
 	if (copy_from_user(&flock, l, sizeof(flock)))
 		return -EFAULT;
 	if (flock.l_type != F_RDLCK && flock.l_type != F_WRLCK)
 		return -EINVAL;
 	struct file_lock file_lock;
 	locks_init_lock(&file_lock);
-	int error = flock_to_posix_lock(filp, &file_lock, &flock);
+	int error = translate(filp, &file_lock, &flock);
 	if (error)
 		return error;
 	error = vfs_test_lock(filp, &file_lock);
@@ -597,32 +601,21 @@ KAPI int fcntl_getlk(struct file *filp, struct flock *l)
 		return error;
 	flock.l_type = file_lock.fl_type;
 	if (file_lock.fl_type != F_UNLCK) {
-		error = posix_lock_to_flock(&flock, &file_lock);
+		error = back(&flock, &file_lock);
 		if (error)
 			return error;
 	}
 	return copy_to_user(l, &flock, sizeof(flock)) ? -EFAULT : 0;
 }
 
+KAPI int fcntl_getlk(struct file *filp, struct flock *l)
+{
+	return do_fcntl_getlk(filp, l, flock_to_posix_lock, posix_lock_to_flock);
+}
+
 KAPI int fcntl_getlk64(struct file *filp, struct flock64 *l)
 {
-	struct flock64 flock;
-	if (copy_from_user(&flock, l, sizeof(flock)))
-		return -EFAULT;
-	if (flock.l_type != F_RDLCK && flock.l_type != F_WRLCK)
-		return -EINVAL;
-	struct file_lock file_lock;
-	locks_init_lock(&file_lock);
-	int error = flock64_to_posix_lock(filp, &file_lock, &flock);
-	if (error)
-		return error;
-	error = vfs_test_lock(filp, &file_lock);
-	if (error)
-		return error;
-	flock.l_type = file_lock.fl_type;
-	if (file_lock.fl_type != F_UNLCK)
-		posix_lock_to_flock64(&flock, &file_lock);
-	return copy_to_user(l, &flock, sizeof(flock)) ? -EFAULT : 0;
+	return do_fcntl_getlk(filp, l, flock64_to_posix_lock, posix_lock_to_flock64);
 }
 
 // The lock call of F_SETLK and F_SETLKW once the request is translated;
@@ -963,18 +956,21 @@ KAPI int locks_mandatory_area(int read_write, struct inode *inode, struct file *
 	return error;
 }
 
-KAPI int lock_may_read(struct inode *inode, loff_t start, unsigned long len)
+// Whether no lock stands against an access of the range: POSIX locks over
+// it (for a read, only those that are not read locks) and mandatory-share
+// flock locks without the access's bit.
+static int lock_may_access(struct inode *inode, loff_t start, unsigned long len, bool write)
 {
 	int result = 1;
 	lock_kernel();
 	for (struct file_lock *fl = inode->i_flock; fl; fl = fl->fl_next) {
 		if (IS_POSIX(fl)) {
-			if (fl->fl_type == F_RDLCK)
+			if (!write && fl->fl_type == F_RDLCK)
 				continue;
 			if (fl->fl_end < start || fl->fl_start > start + (loff_t)len)
 				continue;
 		} else if (IS_FLOCK(fl)) {
-			if (!(fl->fl_type & LOCK_MAND) || (fl->fl_type & LOCK_READ))
+			if (!(fl->fl_type & LOCK_MAND) || (fl->fl_type & (write ? LOCK_WRITE : LOCK_READ)))
 				continue;
 		} else {
 			continue;
@@ -986,25 +982,14 @@ KAPI int lock_may_read(struct inode *inode, loff_t start, unsigned long len)
 	return result;
 }
 
+KAPI int lock_may_read(struct inode *inode, loff_t start, unsigned long len)
+{
+	return lock_may_access(inode, start, len, false);
+}
+
 KAPI int lock_may_write(struct inode *inode, loff_t start, unsigned long len)
 {
-	int result = 1;
-	lock_kernel();
-	for (struct file_lock *fl = inode->i_flock; fl; fl = fl->fl_next) {
-		if (IS_POSIX(fl)) {
-			if (fl->fl_end < start || fl->fl_start > start + (loff_t)len)
-				continue;
-		} else if (IS_FLOCK(fl)) {
-			if (!(fl->fl_type & LOCK_MAND) || (fl->fl_type & LOCK_WRITE))
-				continue;
-		} else {
-			continue;
-		}
-		result = 0;
-		break;
-	}
-	unlock_kernel();
-	return result;
+	return lock_may_access(inode, start, len, true);
 }
 
 // ---- /proc/locks --------------------------------------------------------------------------------

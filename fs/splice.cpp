@@ -603,66 +603,73 @@ KAPI long do_splice_direct(struct file *in, loff_t *ppos, struct file *out, size
 
 // ---- splice ---------------------------------------------------------------------------------
 
+// The position a splice uses on its file side: the caller's (copied in,
+// for a seekable file) or the file's own.
+static long splice_offset(struct file *file, loff_t *uoff, loff_t *offset, loff_t **off)
+{
+	if (!uoff) {
+		*off = &file->f_pos;
+		return 0;
+	}
+	if (file->f_op->llseek == no_llseek)
+		return -EINVAL;
+	if (copy_from_user(offset, uoff, sizeof(loff_t)))
+		return -EFAULT;
+	*off = offset;
+	return 0;
+}
+
 static long do_splice(struct file *in, loff_t *off_in, struct file *out, loff_t *off_out, size_t len,
 		      unsigned int flags)
 {
+	struct pipe_inode_info *ipipe = pipe_info(in->f_path.dentry->d_inode);
+	struct pipe_inode_info *opipe = ipipe ? nullptr : pipe_info(out->f_path.dentry->d_inode);
+	if (!ipipe && !opipe)
+		return -EINVAL;
+	// The pipe side takes no offset; the other side's is used and stored back.
+	if (ipipe ? off_in : off_out)
+		return -ESPIPE;
+	struct file *file = ipipe ? out : in;
+	loff_t *uoff = ipipe ? off_out : off_in;
 	loff_t offset, *off;
-	if (struct pipe_inode_info *pipe = pipe_info(in->f_path.dentry->d_inode)) {
-		if (off_in)
-			return -ESPIPE;
-		if (off_out) {
-			if (out->f_op->llseek == no_llseek)
-				return -EINVAL;
-			if (copy_from_user(&offset, off_out, sizeof(loff_t)))
-				return -EFAULT;
-			off = &offset;
-		} else {
-			off = &out->f_pos;
-		}
-		long ret = do_splice_from(pipe, out, off, len, flags);
-		if (off_out && copy_to_user(off_out, off, sizeof(loff_t)))
-			ret = -EFAULT;
+	long ret = splice_offset(file, uoff, &offset, &off);
+	if (ret)
 		return ret;
-	}
-	if (struct pipe_inode_info *pipe = pipe_info(out->f_path.dentry->d_inode)) {
-		if (off_out)
-			return -ESPIPE;
-		if (off_in) {
-			if (in->f_op->llseek == no_llseek)
-				return -EINVAL;
-			if (copy_from_user(&offset, off_in, sizeof(loff_t)))
-				return -EFAULT;
-			off = &offset;
-		} else {
-			off = &in->f_pos;
+	ret = ipipe ? do_splice_from(ipipe, out, off, len, flags) : do_splice_to(in, off, opipe, len, flags);
+	if (uoff && copy_to_user(uoff, off, sizeof(loff_t)))
+		ret = -EFAULT;
+	return ret;
+}
+
+// Runs fn on the two files when the first is open for reading and the
+// second for writing; -EBADF otherwise.
+template <typename Fn>
+static long with_in_out(int fd_in, int fd_out, Fn fn)
+{
+	long error = -EBADF;
+	int fput_in, fput_out;
+	struct file *in = fget_light((unsigned)fd_in, &fput_in);
+	if (!in)
+		return error;
+	if (in->f_mode & FMODE_READ) {
+		struct file *out = fget_light((unsigned)fd_out, &fput_out);
+		if (out) {
+			if (out->f_mode & FMODE_WRITE)
+				error = fn(in, out);
+			fput_light(out, fput_out);
 		}
-		long ret = do_splice_to(in, off, pipe, len, flags);
-		if (off_in && copy_to_user(off_in, off, sizeof(loff_t)))
-			ret = -EFAULT;
-		return ret;
 	}
-	return -EINVAL;
+	fput_light(in, fput_in);
+	return error;
 }
 
 KAPI long sys_splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len, unsigned int flags)
 {
 	if (!len)
 		return 0;
-	long error = -EBADF;
-	int fput_in, fput_out;
-	struct file *in = fget_light((unsigned)fd_in, &fput_in);
-	if (in) {
-		if (in->f_mode & FMODE_READ) {
-			struct file *out = fget_light((unsigned)fd_out, &fput_out);
-			if (out) {
-				if (out->f_mode & FMODE_WRITE)
-					error = do_splice(in, off_in, out, off_out, len, flags);
-				fput_light(out, fput_out);
-			}
-		}
-		fput_light(in, fput_in);
-	}
-	return error;
+	return with_in_out(fd_in, fd_out, [&](struct file *in, struct file *out) {
+		return do_splice(in, off_in, out, off_out, len, flags);
+	});
 }
 
 // ---- vmsplice -------------------------------------------------------------------------------
@@ -909,21 +916,7 @@ KAPI long sys_tee(int fdin, int fdout, size_t len, unsigned int flags)
 {
 	if (!len)
 		return 0;
-	long error = -EBADF;
-	int fput_in, fput_out;
-	struct file *in = fget_light((unsigned)fdin, &fput_in);
-	if (in) {
-		if (in->f_mode & FMODE_READ) {
-			struct file *out = fget_light((unsigned)fdout, &fput_out);
-			if (out) {
-				if (out->f_mode & FMODE_WRITE)
-					error = do_tee(in, out, len, flags);
-				fput_light(out, fput_out);
-			}
-		}
-		fput_light(in, fput_in);
-	}
-	return error;
+	return with_in_out(fdin, fdout, [&](struct file *in, struct file *out) { return do_tee(in, out, len, flags); });
 }
 
 // ---- sendfile -------------------------------------------------------------------------------
