@@ -203,6 +203,20 @@ KAPI long sys_io_cancel(unsigned long ctx_id, struct iocb *iocb, struct io_event
 KAPI long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, struct io_event *events,
 			   struct timespec *timeout);
 
+// Files: extended attributes (fs/xattr.cpp).
+KAPI long sys_setxattr(const char *path, const char *name, const void *value, size_t size, int flags);
+KAPI long sys_lsetxattr(const char *path, const char *name, const void *value, size_t size, int flags);
+KAPI long sys_fsetxattr(int fd, const char *name, const void *value, size_t size, int flags);
+KAPI long sys_getxattr(const char *path, const char *name, void *value, size_t size);
+KAPI long sys_lgetxattr(const char *path, const char *name, void *value, size_t size);
+KAPI long sys_fgetxattr(int fd, const char *name, void *value, size_t size);
+KAPI long sys_listxattr(const char *path, char *list, size_t size);
+KAPI long sys_llistxattr(const char *path, char *list, size_t size);
+KAPI long sys_flistxattr(int fd, char *list, size_t size);
+KAPI long sys_removexattr(const char *path, const char *name);
+KAPI long sys_lremovexattr(const char *path, const char *name);
+KAPI long sys_fremovexattr(int fd, const char *name);
+
 // Files: directory entries and attribute changes (fs/namei.cpp, fs/attr.cpp).
 KAPI long sys_mknod(const char *filename, int mode, unsigned dev);
 KAPI long sys_mknodat(int dfd, const char *filename, int mode, unsigned dev);

@@ -235,18 +235,18 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 223 */
 	.long sys_gettid                     /* 224 */
 	.long sys_ni_syscall                 /* 225 sys_readahead */
-	.long sys_ni_syscall                 /* 226 sys_setxattr */
-	.long sys_ni_syscall                 /* 227 sys_lsetxattr */
-	.long sys_ni_syscall                 /* 228 sys_fsetxattr */
-	.long sys_ni_syscall                 /* 229 sys_getxattr */
-	.long sys_ni_syscall                 /* 230 sys_lgetxattr */
-	.long sys_ni_syscall                 /* 231 sys_fgetxattr */
-	.long sys_ni_syscall                 /* 232 sys_listxattr */
-	.long sys_ni_syscall                 /* 233 sys_llistxattr */
-	.long sys_ni_syscall                 /* 234 sys_flistxattr */
-	.long sys_ni_syscall                 /* 235 sys_removexattr */
-	.long sys_ni_syscall                 /* 236 sys_lremovexattr */
-	.long sys_ni_syscall                 /* 237 sys_fremovexattr */
+	.long sys_setxattr                   /* 226 */
+	.long sys_lsetxattr                  /* 227 */
+	.long sys_fsetxattr                  /* 228 */
+	.long sys_getxattr                   /* 229 */
+	.long sys_lgetxattr                  /* 230 */
+	.long sys_fgetxattr                  /* 231 */
+	.long sys_listxattr                  /* 232 */
+	.long sys_llistxattr                 /* 233 */
+	.long sys_flistxattr                 /* 234 */
+	.long sys_removexattr                /* 235 */
+	.long sys_lremovexattr               /* 236 */
+	.long sys_fremovexattr               /* 237 */
 	.long sys_tkill                      /* 238 */
 	.long sys_sendfile64                 /* 239 */
 	.long sys_futex                      /* 240 */
