@@ -132,6 +132,10 @@ KAPI void inotify_dentry_parent_queue_event(struct dentry *dentry, u32 mask, u32
 
 KAPI void inotify_inode_is_dead(struct inode *inode)
 {
+	// Called as every deleted file's last name goes, often from dput:
+	// an unwatched inode costs no lock.
+	if (list_empty(&inode->inotify_watches))
+		return;
 	mutex_lock(&inode->inotify_mutex);
 	struct inotify_watch *watch, *next;
 	list_for_each_entry_safe(watch, next, &inode->inotify_watches, i_list) {
