@@ -31,6 +31,10 @@
 #define IS_LEASE(fl) ((fl)->fl_flags & FL_LEASE)
 #define MAX_DEADLK_ITERATIONS 10
 
+// Tunables, set through sysctl.
+int leases_enable = 1;
+int lease_break_time = 45;
+
 static LIST_HEAD(file_lock_list);
 static LIST_HEAD(blocked_list);
 static struct kmem_cache *filelock_cache;

@@ -3,6 +3,7 @@
 // task then waits as a zombie until wait reaps it, or is released at once
 // when nobody will. release_task unlinks a dead task and frees it after a
 // grace period.
+#include <kavix/proc_fs.h>
 #include <kavix/sched.h>
 #include <kavix/pipe_fs_i.h>
 #include <kavix/mm.h>
@@ -155,6 +156,7 @@ KAPI void release_task(struct task_struct *p)
 	struct task_struct *leader;
 	int zap_leader;
 repeat:
+	proc_flush_task(p);
 	atomic_dec(&p->user->processes);
 	{
 		WriteIrqSaveGuard guard(&tasklist_lock);

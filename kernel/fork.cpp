@@ -167,8 +167,10 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 	free_uid(tsk->user);
 	put_group_info(tsk->group_info);
 	put_ve(tsk->ve_task_info.owner_env);
-	atomic_dec(&nr_dead);
 	free_task(tsk);
+	// Counted down once the stack is back: whoever waits for the count
+	// to settle sees every page the record held returned.
+	atomic_dec(&nr_dead);
 }
 
 // Two references: one for the task's life, one that the last switch away
@@ -471,6 +473,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->pi_state_cache = nullptr;
 	p->splice_pipe = nullptr;
 	p->utime = p->stime = p->gtime = 0;
+	{
+		struct timespec now;
+		ktime_get_ts(&now);
+		p->start_time = (u64)now.tv_sec * NSEC_PER_SEC + (u64)now.tv_nsec;
+	}
 	p->lock_depth = -1; // the child never holds the big kernel lock
 	INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
 	p->ve_task_info.wakeup_cycles = 0;
