@@ -464,6 +464,84 @@ void test_kmsg_and_sysrq(void)
 	sc(__NR_close, k);
 }
 
+// The value after `name` and a space at a line's start, or -1.
+long field_value(const char *text, const char *name)
+{
+	unsigned long n = ustrlen(name);
+	for (const char *p = text; *p;) {
+		if (!umemcmp(p, name, n) && p[n] == ' ') {
+			p += n;
+			return parse_num(&p);
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
+
+// The memory reports: vmstat's 50 counters in order, with page faults that
+// follow the test's own touches; buddyinfo's eleven orders per zone; the
+// fixed head of pagetypeinfo; zoneinfo's free pages against vmstat's.
+void test_memory_reports(void)
+{
+	group("memory reports");
+	static char vm1[4096], vm2[4096];
+	CHECK(slurp("/proc/vmstat", vm1, sizeof(vm1)) > 0);
+	int lines = 0;
+	for (const char *p = vm1; *p; p++)
+		lines += *p == '\n';
+	CHECK_EQ(lines, 50);
+	CHECK(!umemcmp(vm1, "nr_free_pages ", 14));
+	long faults = field_value(vm1, "pgfault");
+	CHECK(faults > 0 && field_value(vm1, "nr_free_pages") > 0);
+	CHECK(field_value(vm1, "pgrotated") >= 0);
+	long a = sc(__NR_mmap2, 0, 16 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(is_addr(a));
+	for (int i = 0; i < 16; i++)
+		((volatile char *)a)[i * 4096] = 1;
+	CHECK(slurp("/proc/vmstat", vm2, sizeof(vm2)) > 0);
+	CHECK(field_value(vm2, "pgfault") >= faults + 16);
+	sc(__NR_munmap, a, 16 * 4096);
+
+	CHECK(slurp("/proc/buddyinfo", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "Node 0, zone ", 13));
+	const char *p = buf + 13;
+	while (*p == ' ')
+		p++;
+	while (*p && *p != ' ')
+		p++;
+	int orders = 0;
+	for (;;) {
+		while (*p == ' ')
+			p++;
+		if (*p < '0' || *p > '9')
+			break;
+		parse_num(&p);
+		orders++;
+	}
+	CHECK_EQ(orders, 11);
+	CHECK(*p == '\n');
+
+	CHECK(slurp("/proc/pagetypeinfo", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "Page block order: 10\nPages per block:  1024\n\n", 45));
+
+	static char zi[65536];
+	CHECK(slurp("/proc/zoneinfo", zi, sizeof(zi)) > 0);
+	CHECK(!umemcmp(zi, "Node 0, zone ", 13));
+	long free_sum = 0;
+	for (const char *q = zi; *q; q++)
+		if (!umemcmp(q, "\n  pages free     ", 18)) {
+			const char *r = q + 18;
+			free_sum += parse_num(&r);
+		}
+	long vm_free = field_value(vm2, "nr_free_pages");
+	// Read at different moments: the two agree to within what the test's
+	// own reads may have taken.
+	CHECK(free_sum > 0 && free_sum <= vm_free + 256 && free_sum + 256 >= vm_free);
+}
+
 void test_system_files(void)
 {
 	group("system");
@@ -640,6 +718,7 @@ int test_main(int argc, char **argv)
 	test_root_listing();
 	test_system_files();
 	test_kmsg_and_sysrq();
+	test_memory_reports();
 	test_bad_input();
 	test_sysctl();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
