@@ -146,6 +146,16 @@ KAPI int proc_pid_readdir(struct file *filp, void *dirent, filldir_t filldir);
 KAPI int proc_nr_processes(void);
 KAPI void proc_flush_task(struct task_struct *task);
 
+// /proc/kcore: the regions of kernel memory the memory set-up registers.
+struct kcore_list {
+	struct kcore_list *next;
+	unsigned long addr;
+	size_t size;
+};
+KAPI void kclist_add(struct kcore_list *new_region, void *addr, size_t size);
+KAPI const struct file_operations proc_kcore_operations;
+KAPI struct proc_dir_entry *proc_root_kcore;
+
 // The text files of a process directory.
 KAPI int proc_pid_status(struct task_struct *task, char *buffer);
 KAPI int proc_tid_stat(struct task_struct *task, char *buffer);

@@ -97,16 +97,17 @@ long parse_num(const char **pp)
 	return neg ? -v : v;
 }
 
-long parse_hex(const char **pp)
+// Unsigned arithmetic: kernel addresses overflow a long.
+unsigned long parse_hex(const char **pp)
 {
 	const char *p = *pp;
-	long v = 0;
+	unsigned long v = 0;
 	for (;;) {
 		char c = *p;
 		int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 		if (d < 0)
 			break;
-		v = v * 16 + d;
+		v = v * 16 + (unsigned long)d;
 		p++;
 	}
 	*pp = p;
@@ -252,9 +253,9 @@ void test_maps(void)
 	bool found_ro = false, found_rw = false, found_exe = false, found_stack = false;
 	for (const char *p = buf; *p;) {
 		const char *line = p;
-		long start = parse_hex(&p);
+		long start = (long)parse_hex(&p);
 		p++; // '-'
-		long end = parse_hex(&p);
+		long end = (long)parse_hex(&p);
 		char perms[5];
 		umemcpy(perms, p + 1, 4);
 		perms[4] = 0;
@@ -282,7 +283,7 @@ void test_maps(void)
 	const char *p = buf;
 	bool still = false;
 	while (*p) {
-		if (parse_hex(&p) == base)
+		if ((long)parse_hex(&p) == base)
 			still = true;
 		while (*p && *p != '\n')
 			p++;
@@ -464,6 +465,285 @@ void test_kmsg_and_sysrq(void)
 	sc(__NR_close, k);
 }
 
+// The value after `name` and a space at a line's start, or -1.
+long field_value(const char *text, const char *name)
+{
+	unsigned long n = ustrlen(name);
+	for (const char *p = text; *p;) {
+		if (!umemcmp(p, name, n) && p[n] == ' ') {
+			p += n;
+			return parse_num(&p);
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
+
+// The memory reports: vmstat's 50 counters in order, with page faults that
+// follow the test's own touches; buddyinfo's eleven orders per zone; the
+// fixed head of pagetypeinfo; zoneinfo's free pages against vmstat's.
+void test_memory_reports(void)
+{
+	group("memory reports");
+	static char vm1[4096], vm2[4096];
+	CHECK(slurp("/proc/vmstat", vm1, sizeof(vm1)) > 0);
+	int lines = 0;
+	for (const char *p = vm1; *p; p++)
+		lines += *p == '\n';
+	CHECK_EQ(lines, 50);
+	CHECK(!umemcmp(vm1, "nr_free_pages ", 14));
+	long faults = field_value(vm1, "pgfault");
+	CHECK(faults > 0 && field_value(vm1, "nr_free_pages") > 0);
+	CHECK(field_value(vm1, "pgrotated") >= 0);
+	long a = sc(__NR_mmap2, 0, 16 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(is_addr(a));
+	for (int i = 0; i < 16; i++)
+		((volatile char *)a)[i * 4096] = 1;
+	CHECK(slurp("/proc/vmstat", vm2, sizeof(vm2)) > 0);
+	CHECK(field_value(vm2, "pgfault") >= faults + 16);
+	sc(__NR_munmap, a, 16 * 4096);
+
+	CHECK(slurp("/proc/buddyinfo", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "Node 0, zone ", 13));
+	const char *p = buf + 13;
+	while (*p == ' ')
+		p++;
+	while (*p && *p != ' ')
+		p++;
+	int orders = 0;
+	for (;;) {
+		while (*p == ' ')
+			p++;
+		if (*p < '0' || *p > '9')
+			break;
+		parse_num(&p);
+		orders++;
+	}
+	CHECK_EQ(orders, 11);
+	CHECK(*p == '\n');
+
+	CHECK(slurp("/proc/pagetypeinfo", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "Page block order: 10\nPages per block:  1024\n\n", 45));
+
+	static char zi[65536];
+	CHECK(slurp("/proc/zoneinfo", zi, sizeof(zi)) > 0);
+	CHECK(!umemcmp(zi, "Node 0, zone ", 13));
+	long free_sum = 0;
+	for (const char *q = zi; *q; q++)
+		if (!umemcmp(q, "\n  pages free     ", 18)) {
+			const char *r = q + 18;
+			free_sum += parse_num(&r);
+		}
+	long vm_free = field_value(vm2, "nr_free_pages");
+	// Read at different moments: the two agree to within what the test's
+	// own reads may have taken.
+	CHECK(free_sum > 0 && free_sum <= vm_free + 256 && free_sum + 256 >= vm_free);
+}
+
+// One cache's slabinfo line: its six figures and the slabdata triple.
+struct slab_line {
+	long active, num, objsize, perslab, pages, sd[3];
+};
+
+bool find_slab_line(const char *text, const char *name, slab_line *out)
+{
+	unsigned long nl = ustrlen(name);
+	for (const char *p = text; *p;) {
+		if (!umemcmp(p, name, nl) && p[nl] == ' ') {
+			p += nl;
+			out->active = parse_num(&p);
+			out->num = parse_num(&p);
+			out->objsize = parse_num(&p);
+			out->perslab = parse_num(&p);
+			out->pages = parse_num(&p);
+			if (umemcmp(p, " : tunables    0    0    0 : slabdata ", 37))
+				return false;
+			p += 37;
+			for (long &v : out->sd)
+				v = parse_num(&p);
+			return *p == '\n';
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return false;
+}
+
+// slabinfo: the header, every line's figures consistent with each other,
+// and the file cache holding at least the descriptors the test opened.
+void test_slabinfo(void)
+{
+	group("slabinfo");
+	static char si[32768];
+	constexpr int nfiles = 80; // below the limit test_fds_and_limits set
+	long fds[nfiles];
+	int opened = 0;
+	for (int i = 0; i < nfiles; i++) {
+		fds[i] = sopen("/proc/version", O_RDONLY);
+		opened += fds[i] >= 0;
+	}
+	CHECK_EQ(opened, nfiles);
+	CHECK(slurp("/proc/slabinfo", si, sizeof(si)) > 0);
+	for (int i = 0; i < nfiles; i++)
+		sc(__NR_close, fds[i]);
+	CHECK(!umemcmp(si, "slabinfo - version: 2.1\n# name            <active_objs> <num_objs> <objsize> "
+			   "<objperslab> <pagesperslab> : tunables <limit> <batchcount> <sharedfactor> : slabdata "
+			   "<active_slabs> <num_slabs> <sharedavail>\n",
+		       204));
+	slab_line filp;
+	CHECK(find_slab_line(si, "filp", &filp));
+	CHECK(filp.active >= nfiles && filp.active <= filp.num);
+	CHECK_EQ(filp.num, filp.sd[1] * filp.perslab);
+	// Every line: names a cache, objects fit their slabs.
+	int lines = 0, bad = 0;
+	const char *p = si;
+	for (int skip = 0; skip < 2; p++)
+		skip += *p == '\n';
+	while (*p) {
+		char name[24];
+		int n = 0;
+		while (*p && *p != ' ' && n < 23)
+			name[n++] = *p++;
+		name[n] = 0;
+		slab_line l;
+		if (!find_slab_line(p - n, name, &l) || l.active > l.num || l.num != l.sd[1] * l.perslab ||
+		    l.sd[0] != l.sd[1] || l.sd[2] != 0 || l.perslab < 1 || (l.pages & (l.pages - 1)) ||
+		    l.objsize * l.perslab > l.pages * 4096)
+			bad++;
+		lines++;
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	CHECK(lines > 10);
+	CHECK_EQ(bad, 0);
+	long fd = sopen("/proc/slabinfo", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_write, fd, (long)"filp 1 1 1\n", 11), -EINVAL);
+	sc(__NR_close, fd);
+}
+
+// The address of a symbol in /proc/kallsyms, or 0.
+unsigned long kallsyms_lookup(const char *name)
+{
+	long fd = sopen("/proc/kallsyms", O_RDONLY);
+	if (fd < 0)
+		return 0;
+	static char chunk[4096 + 256];
+	unsigned long nl = ustrlen(name), found = 0;
+	long have = 0;
+	for (;;) {
+		long n = sc(__NR_read, fd, (long)(chunk + have), 4096);
+		if (n <= 0)
+			break;
+		have += n;
+		chunk[have] = 0;
+		// Whole lines only; a partial last line waits for the next read.
+		long last = have;
+		while (last > 0 && chunk[last - 1] != '\n')
+			last--;
+		for (long i = 0; i < last;) {
+			const char *q = chunk + i;
+			if (q[8] == ' ' && q[10] == ' ' && !umemcmp(q + 11, name, nl) && q[11 + nl] == '\n') {
+				const char *h = q;
+				found = parse_hex(&h);
+			}
+			while (chunk[i] != '\n')
+				i++;
+			i++;
+		}
+		umemcpy(chunk, chunk + last, (unsigned long)(have - last));
+		have -= last;
+		if (found)
+			break;
+	}
+	sc(__NR_close, fd);
+	return found;
+}
+
+struct elf_hdr {
+	unsigned char ident[16];
+	unsigned short type, machine;
+	unsigned int version, entry, phoff, shoff, flags;
+	unsigned short ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+struct elf_phdr {
+	unsigned int type, offset, vaddr, paddr, filesz, memsz, flags, align;
+};
+static_assert(sizeof(elf_hdr) == 52 && sizeof(elf_phdr) == 32);
+
+int kcore_unprivileged(void *)
+{
+	if (drop_capability(17))
+		return 10;
+	return sopen("/proc/kcore", O_RDONLY) == -EPERM ? 0 : 1;
+}
+
+// kcore: an ELF core header whose load segments place kernel memory in the
+// file so that the version format string the symbol table names is found
+// where its address says; the notes name the kernel; a hole reads as zeros.
+void test_kcore(void)
+{
+	group("kcore");
+	long fd = sopen("/proc/kcore", O_RDONLY);
+	CHECK(fd >= 0);
+	elf_hdr eh;
+	CHECK_EQ(sc(__NR_read, fd, (long)&eh, sizeof(eh)), (long)sizeof(eh));
+	CHECK(!umemcmp(eh.ident, "\177ELF\1\1\1", 7));
+	CHECK(eh.type == 4 && eh.machine == 3 && eh.version == 1 && eh.phoff == 52);
+	CHECK(eh.ehsize == 52 && eh.phentsize == 32);
+	CHECK_EQ(eh.phnum, 3); // the notes, vmalloc, the direct mapping
+	elf_phdr ph[3];
+	CHECK_EQ(sc(__NR_read, fd, (long)ph, sizeof(ph)), (long)sizeof(ph));
+	CHECK(ph[0].type == 4 && ph[0].offset == 52 + 3 * 32);
+	CHECK(ph[1].type == 1 && ph[2].type == 1 && ph[2].vaddr == 0xc0000000u);
+	CHECK(ph[1].vaddr > ph[2].vaddr + ph[2].memsz && ph[1].flags == 7 && ph[2].align == 4096);
+	unsigned int header = ph[2].offset;
+	CHECK(header >= 4096 && header % 4096 == 0 && ph[1].offset == ph[1].vaddr - 0xc0000000u + header);
+
+	// Notes: status, process information naming the kernel, the reader's task.
+	static char notes[8192];
+	CHECK(ph[0].filesz < sizeof(notes));
+	CHECK_EQ(sc(__NR_lseek, fd, ph[0].offset, SEEK_SET), ph[0].offset);
+	CHECK_EQ(sc(__NR_read, fd, (long)notes, ph[0].filesz), (long)ph[0].filesz);
+	const unsigned int *n1 = (const unsigned int *)notes;
+	CHECK(n1[0] == 5 && n1[1] == 144 && n1[2] == 1 && !umemcmp(notes + 12, "CORE", 5));
+	const unsigned int *n2 = (const unsigned int *)(notes + 20 + 144);
+	CHECK(n2[0] == 5 && n2[1] == 124 && n2[2] == 3);
+	const char *ps = notes + 20 + 144 + 20;
+	CHECK(ps[1] == 'R' && !umemcmp(ps + 28, "orvane", 7));
+	const unsigned int *n3 = (const unsigned int *)(notes + 2 * 20 + 144 + 124);
+	CHECK(n3[2] == 4 && 2 * 20 + 144 + 124 + 20 + n3[1] == ph[0].filesz);
+
+	unsigned long fmt = kallsyms_lookup("kavix_proc_banner");
+	CHECK(fmt > 0xc0000000ul && fmt < ph[2].vaddr + ph[2].memsz);
+	long off = (long)(fmt - 0xc0000000ul + header);
+	CHECK_EQ(sc(__NR_lseek, fd, off, SEEK_SET), off);
+	char text[16] = {};
+	CHECK_EQ(sc(__NR_read, fd, (long)text, 15), 15);
+	CHECK(!umemcmp(text, "%s version %s (", 15));
+
+	// Between the direct mapping and the vmalloc window nothing is
+	// registered: a read across the page boundary there gives zeros.
+	off = (long)(ph[2].offset + ph[2].memsz + 4096 - 8);
+	CHECK_EQ(sc(__NR_lseek, fd, off, SEEK_SET), off);
+	umemset(text, 0x55, sizeof(text));
+	CHECK_EQ(sc(__NR_read, fd, (long)text, 16), 16);
+	bool zeros = true;
+	for (char c : text)
+		zeros = zeros && c == 0;
+	CHECK(zeros);
+	sc(__NR_close, fd);
+	// Raw memory is for the privileged only.
+	CHECK_EQ(run_child(kcore_unprivileged, nullptr), 0);
+}
+
 void test_system_files(void)
 {
 	group("system");
@@ -640,6 +920,9 @@ int test_main(int argc, char **argv)
 	test_root_listing();
 	test_system_files();
 	test_kmsg_and_sysrq();
+	test_memory_reports();
+	test_slabinfo();
+	test_kcore();
 	test_bad_input();
 	test_sysctl();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
