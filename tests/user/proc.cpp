@@ -543,6 +543,132 @@ void test_memory_reports(void)
 	CHECK(free_sum > 0 && free_sum <= vm_free + 256 && free_sum + 256 >= vm_free);
 }
 
+long write_file(const char *file, const char *text)
+{
+	long fd = sopen(file, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long r = sc(__NR_write, fd, (long)text, (long)ustrlen(text));
+	sc(__NR_close, fd);
+	return r;
+}
+
+
+unsigned long kallsyms_lookup(const char *name);
+
+// ioports: the PC's fixed ports and the serial line; iomem: the memory map
+// with the kernel image nested in RAM where the symbol table puts it.
+void test_resources(void)
+{
+	group("resources");
+	CHECK(slurp("/proc/ioports", buf, sizeof(buf)) > 0);
+	static const char *const ports[] = {"0000-001f : dma1\n", "0020-0021 : pic1\n", "0040-0043 : timer0\n",
+					    "0060-006f : keyboard\n", "00f0-00ff : fpu\n", "03f8-03ff : serial\n"};
+	int seen = 0;
+	for (const char *port : ports)
+		seen += field(buf, port) != nullptr;
+	CHECK_EQ(seen, 6);
+
+	static char mem[8192];
+	CHECK(slurp("/proc/iomem", mem, sizeof(mem)) > 0);
+	CHECK(field(mem, "000a0000-000bffff : Video RAM area\n") != nullptr);
+	unsigned long text = kallsyms_lookup("_text") - 0xc0000000ul, etext = kallsyms_lookup("_etext") - 0xc0000000ul;
+	unsigned long ram_kb = 0, ram_start = 0, ram_end = 0;
+	bool code_inside = false;
+	int bad = 0;
+	for (const char *p = mem; *p;) {
+		int depth = 0;
+		while (*p == ' ')
+			p++, depth++;
+		unsigned long start = parse_hex(&p);
+		if (*p++ != '-')
+			bad++;
+		unsigned long end = parse_hex(&p);
+		if (umemcmp(p, " : ", 3))
+			bad++;
+		p += 3;
+		if (depth == 0 && !umemcmp(p, "System RAM\n", 11)) {
+			ram_kb += (end - start + 1) >> 10;
+			ram_start = start;
+			ram_end = end;
+		}
+		if (depth == 2 && !umemcmp(p, "Kernel code\n", 12))
+			code_inside = start == text && end == etext - 1 && start >= ram_start && end <= ram_end;
+		if (end < start || depth % 2)
+			bad++;
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	CHECK_EQ(bad, 0);
+	CHECK(code_inside);
+	CHECK(slurp("/proc/meminfo", buf, sizeof(buf)) > 0);
+	const char *q = field(buf, "MemTotal:");
+	CHECK(q && (unsigned long)parse_num(&q) <= ram_kb);
+}
+
+// Every line /proc/interrupts names has its directory, with a directory per
+// handler; the affinity file shows a mask with an online CPU and refuses
+// masks without one, or every write when the controller cannot steer.
+void test_irq_dir(void)
+{
+	group("irq");
+	static char ints[4096];
+	CHECK(slurp("/proc/interrupts", ints, sizeof(ints)) > 0);
+	int lines = 0, found = 0;
+	for (const char *p = ints; *p;) {
+		while (*p == ' ')
+			p++;
+		if (*p >= '0' && *p <= '9') {
+			long irq = parse_num(&p);
+			lines++;
+			// The last word of the line is the (single) handler's name.
+			const char *e = p;
+			while (*e && *e != '\n')
+				e++;
+			const char *w = e;
+			while (w > p && w[-1] != ' ')
+				w--;
+			char dir[48] = "/proc/irq/";
+			int l = 10 + fmt_dec(dir + 10, irq);
+			dir[l++] = '/';
+			umemcpy(dir + l, w, (unsigned long)(e - w));
+			dir[l + (e - w)] = 0;
+			long fd = sopen(dir, O_RDONLY | O_DIRECTORY);
+			found += fd >= 0;
+			sc(__NR_close, fd);
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	CHECK(lines > 0);
+	CHECK_EQ(found, lines);
+
+	CHECK_EQ(slurp("/proc/irq/0/smp_affinity", buf, sizeof(buf)), 9);
+	const char *p = buf;
+	unsigned long mask = parse_hex(&p);
+	CHECK(*p == '\n' && (mask & 1));
+	char old[12];
+	umemcpy(old, buf, 9);
+	old[9] = 0;
+	long fd = sopen("/proc/irq/0/smp_affinity", O_RDONLY);
+	CHECK_EQ(sc(__NR_read, fd, (long)buf, 1), -EINVAL); // no room for the newline
+	sc(__NR_close, fd);
+	long r = write_file("/proc/irq/0/smp_affinity", old);
+	CHECK(r == 9 || r == -EIO);
+	if (r == 9) {
+		CHECK_EQ(write_file("/proc/irq/0/smp_affinity", "80000000\n"), -EINVAL);
+		CHECK_EQ(write_file("/proc/irq/0/smp_affinity", "zz\n"), -EINVAL);
+	} else {
+		CHECK_EQ(write_file("/proc/irq/0/smp_affinity", "1\n"), -EIO);
+	}
+	CHECK_EQ(slurp("/proc/irq/0/smp_affinity", buf, sizeof(buf)), 9);
+	CHECK(!umemcmp(buf, old, 9));
+}
+
 // One cache's slabinfo line: its six figures and the slabdata triple.
 struct slab_line {
 	long active, num, objsize, perslab, pages, sd[3];
@@ -923,6 +1049,8 @@ int test_main(int argc, char **argv)
 	test_memory_reports();
 	test_slabinfo();
 	test_kcore();
+	test_resources();
+	test_irq_dir();
 	test_bad_input();
 	test_sysctl();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
