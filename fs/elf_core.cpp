@@ -26,13 +26,6 @@
 
 #define PF_DUMPCORE 0x00000200 // dumped core
 
-// Dump filter bits of the address space's flag word.
-#define MMF_DUMP_ANON_PRIVATE 2
-#define MMF_DUMP_ANON_SHARED 3
-#define MMF_DUMP_MAPPED_PRIVATE 4
-#define MMF_DUMP_MAPPED_SHARED 5
-#define MMF_DUMP_ELF_HEADERS 6
-
 static_assert(sizeof(struct user_i387_struct) == 108);
 
 struct memelfnote {

@@ -352,6 +352,11 @@ void test_child(void)
 	CHECK_EQ(h.pid, pid);
 	CHECK_EQ(h.state, 'S');
 	CHECK_EQ(h.ppid, sc(__NR_getpid));
+	// A sleeper names the function it waits in; a running task shows 0.
+	umemcpy(path + dl, "/wchan", 7);
+	CHECK(slurp(path, buf, sizeof(buf)) > 0);
+	CHECK((buf[0] >= 'a' && buf[0] <= 'z') || buf[0] == '_');
+	CHECK(slurp("/proc/self/wchan", buf, sizeof(buf)) == 1 && buf[0] == '0');
 
 	// The root lists it, and the task directory lists its one thread.
 	umemcpy(path + dl, "/task", 6);
@@ -543,6 +548,44 @@ void test_memory_reports(void)
 	CHECK(free_sum > 0 && free_sum <= vm_free + 256 && free_sum + 256 >= vm_free);
 }
 
+// The smaps counters of the area starting at start, in kB, or false.
+struct smaps_area {
+	long size, rss, shared_clean, shared_dirty, private_clean, private_dirty, referenced;
+};
+
+bool smaps_of(long start, smaps_area *out)
+{
+	static char sm[32768];
+	if (slurp("/proc/self/smaps", sm, sizeof(sm)) <= 0)
+		return false;
+	static const char *const keys[] = {"Size:", "Rss:", "Shared_Clean:", "Shared_Dirty:", "Private_Clean:",
+					   "Private_Dirty:", "Referenced:"};
+	for (const char *p = sm; *p;) {
+		const char *q = p;
+		if ((long)parse_hex(&q) == start && *q == '-') {
+			long *v = &out->size;
+			for (const char *k : keys) {
+				while (*p && *p != '\n')
+					p++;
+				p++;
+				unsigned long kl = ustrlen(k);
+				if (umemcmp(p, k, kl))
+					return false;
+				const char *r = p + kl;
+				*v++ = parse_num(&r);
+				if (umemcmp(r, " kB\n", 4))
+					return false;
+			}
+			return true;
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return false;
+}
+
 long write_file(const char *file, const char *text)
 {
 	long fd = sopen(file, O_WRONLY);
@@ -553,6 +596,95 @@ long write_file(const char *file, const char *text)
 	return r;
 }
 
+// smaps counts the pages the test touched, privately until a fork shares
+// them; clear_refs forgets which were referenced until they are touched again.
+void test_smaps(void)
+{
+	group("smaps");
+	long a = sc(__NR_mmap2, 0, 8 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(is_addr(a));
+	for (int i = 0; i < 5; i++)
+		((volatile char *)a)[i * 4096] = 1;
+	smaps_area s = {};
+	CHECK(smaps_of(a, &s));
+	CHECK(s.size == 32 && s.rss == 20 && s.private_dirty == 20 && s.referenced == 20);
+	CHECK(s.shared_clean == 0 && s.shared_dirty == 0 && s.private_clean == 0);
+
+	CHECK_EQ(write_file("/proc/self/clear_refs", "1\n"), 2);
+	CHECK_EQ(write_file("/proc/self/clear_refs", "0"), -EINVAL);
+	CHECK(smaps_of(a, &s));
+	CHECK(s.rss == 20 && s.referenced == 0);
+	(void)((volatile char *)a)[0];
+	(void)((volatile char *)a)[4096];
+	CHECK(smaps_of(a, &s));
+	CHECK_EQ(s.referenced, 8);
+
+	long pid = ufork();
+	if (pid == 0) {
+		sleeper(nullptr);
+		uexit(0);
+	}
+	CHECK(pid > 0);
+	CHECK(smaps_of(a, &s));
+	CHECK(s.rss == 20 && s.shared_dirty + s.shared_clean == 20 && s.private_dirty == 0);
+	sc(__NR_kill, pid, 9);
+	int status = 0;
+	CHECK_EQ(uwait(pid, &status), pid);
+	sc(__NR_munmap, a, 8 * 4096);
+}
+
+// auxv as the program received it; fdinfo of a descriptor the test moved;
+// the core-dump filter keeps only its five bits; mountstats names /proc.
+void test_task_files(char **argv)
+{
+	group("task files");
+	char **p = argv;
+	while (*p)
+		p++;
+	p++;
+	while (*p)
+		p++;
+	const unsigned long *auxv = (const unsigned long *)(p + 1);
+	static unsigned long got[64];
+	long n = slurp("/proc/self/auxv", (char *)got, sizeof(got));
+	CHECK(n > 0 && n % 8 == 0);
+	long pairs = n / 8;
+	CHECK(got[2 * pairs - 2] == 0);
+	bool same = true, pagesz = false;
+	for (long i = 0; i < pairs; i++) {
+		same = same && got[2 * i] == auxv[2 * i] && got[2 * i + 1] == auxv[2 * i + 1];
+		pagesz = pagesz || (got[2 * i] == 6 && got[2 * i + 1] == 4096);
+	}
+	CHECK(same && pagesz);
+
+	long fd = sopen("/proc/version", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_lseek, fd, 5, SEEK_SET), 5);
+	char name[40] = "/proc/self/fdinfo/";
+	fmt_dec(name + 18, fd);
+	CHECK(slurp(name, buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "pos:\t5\nflags:\t0", 15));
+	const char *q = buf + 14;
+	long flags = 0;
+	while (*q >= '0' && *q <= '7')
+		flags = flags * 8 + (*q++ - '0');
+	CHECK(*q == '\n' && (flags & 3) == O_RDONLY);
+	sc(__NR_close, fd);
+	CHECK_EQ(sopen(name, O_RDONLY), -ENOENT);
+
+	CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) == 9);
+	char old[16];
+	umemcpy(old, buf, 9);
+	old[9] = 0;
+	CHECK_EQ(write_file("/proc/self/coredump_filter", "0x23"), 4);
+	CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) == 9);
+	CHECK(!umemcmp(buf, "00000003\n", 9));
+	CHECK_EQ(write_file("/proc/self/coredump_filter", "x"), -EINVAL);
+	CHECK_EQ(write_file("/proc/self/coredump_filter", old), 9);
+
+	CHECK(slurp("/proc/self/mountstats", buf, sizeof(buf)) > 0);
+	CHECK(field(buf, "device proc mounted on /proc with fstype proc\n") != nullptr);
+}
 
 unsigned long kallsyms_lookup(const char *name);
 
@@ -1051,6 +1183,8 @@ int test_main(int argc, char **argv)
 	test_kcore();
 	test_resources();
 	test_irq_dir();
+	test_smaps();
+	test_task_files(argv);
 	test_bad_input();
 	test_sysctl();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
