@@ -1150,6 +1150,51 @@ void test_sysctl(void)
 	CHECK_EQ(sc(__NR_write, fd, (long)old, ol), ol);
 	sc(__NR_close, fd);
 
+	// Built-in entries show the values the kernel starts with.
+	static const struct {
+		const char *path, *text;
+	} boot_values[] = {
+		{"/proc/sys/kernel/printk_ratelimit", "5\n"},	  {"/proc/sys/kernel/printk_ratelimit_burst", "10\n"},
+		{"/proc/sys/kernel/poweroff_cmd", "/sbin/poweroff\n"}, {"/proc/sys/kernel/max_lock_depth", "1024\n"},
+		{"/proc/sys/kernel/sysrq", "1\n"},			  {"/proc/sys/debug/decode_call_traces", "1\n"},
+		{"/proc/sys/fs/lease-break-time", "45\n"},	  {"/proc/sys/vm/lowmem_reserve_ratio", "256\t32\t32\n"},
+		{"/proc/sys/vm/percpu_pagelist_fraction", "0\n"},
+	};
+	for (const auto &bv : boot_values) {
+		long n = slurp(bv.path, buf, sizeof(buf));
+		CHECK(n > 0 && !umemcmp(buf, bv.text, ustrlen(bv.text) + 1));
+	}
+	// Seconds stored as jiffies: too many seconds store nothing.
+	CHECK_EQ(write_file("/proc/sys/kernel/printk_ratelimit", "3000000"), -EINVAL);
+	CHECK_EQ(write_file("/proc/sys/kernel/printk_ratelimit", "7\n"), 2);
+	CHECK(slurp("/proc/sys/kernel/printk_ratelimit", buf, sizeof(buf)) > 0 && !umemcmp(buf, "7\n", 3));
+	CHECK_EQ(write_file("/proc/sys/kernel/printk_ratelimit", "5"), 1);
+	// A refused write of a memory tunable says so and changes nothing.
+	CHECK(slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf)) > 0);
+	char mfk[16];
+	umemcpy(mfk, buf, sizeof(mfk));
+	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", "lots"), -EINVAL);
+	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", mfk), (long)ustrlen(mfk));
+	CHECK(slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf)) > 0 && !umemcmp(buf, mfk, ustrlen(mfk) + 1));
+	CHECK_EQ(write_file("/proc/sys/vm/percpu_pagelist_fraction", "7"), -EINVAL);
+	// Taint bits are only ever added.
+	CHECK(slurp("/proc/sys/kernel/tainted", buf, sizeof(buf)) > 0);
+	char taint[16];
+	umemcpy(taint, buf, sizeof(taint));
+	CHECK_EQ(write_file("/proc/sys/kernel/tainted", "0"), 1);
+	CHECK(slurp("/proc/sys/kernel/tainted", buf, sizeof(buf)) > 0 && !umemcmp(buf, taint, ustrlen(taint) + 1));
+	// The Ctrl-Alt-Del receiver must exist.
+	CHECK(slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf)) > 0);
+	char cad[16];
+	umemcpy(cad, buf, sizeof(cad));
+	CHECK_EQ(write_file("/proc/sys/kernel/cad_pid", "99999"), -ESRCH);
+	char me[16];
+	int ml = fmt_dec(me, sc(__NR_getpid));
+	CHECK_EQ(write_file("/proc/sys/kernel/cad_pid", me), ml);
+	CHECK(slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf)) > 0 && !umemcmp(buf, me, (unsigned long)ml) &&
+	      buf[ml] == '\n');
+	CHECK_EQ(write_file("/proc/sys/kernel/cad_pid", cad), (long)ustrlen(cad));
+
 	// The top of the tree.
 	fd = sopen("/proc/sys", O_RDONLY | O_DIRECTORY);
 	CHECK(fd >= 0);
