@@ -727,14 +727,32 @@ static const struct dentry_operations tid_fd_dentry_operations = {
 	.d_delete = pid_delete_dentry,
 };
 
+// The inode of a descriptor's entry, and the entry made live once the
+// descriptor is seen open.
+static struct inode *proc_fd_make_inode(struct inode *dir, struct task_struct *task, unsigned fd)
+{
+	struct inode *inode = proc_pid_make_inode(dir->i_sb, task);
+	if (inode)
+		PROC_I(inode)->fd = (int)fd;
+	return inode;
+}
+
+static struct dentry *proc_fd_add(struct dentry *dentry, struct inode *inode)
+{
+	dentry->d_op = &tid_fd_dentry_operations;
+	d_add(dentry, inode);
+	if (tid_fd_revalidate(dentry, nullptr))
+		return nullptr;
+	return (struct dentry *)ERR_PTR(-ENOENT);
+}
+
 static struct dentry *proc_fd_instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task,
 					  const void *ptr)
 {
 	unsigned fd = *(const unsigned *)ptr;
-	struct inode *inode = proc_pid_make_inode(dir->i_sb, task);
+	struct inode *inode = proc_fd_make_inode(dir, task, fd);
 	if (!inode)
 		return (struct dentry *)ERR_PTR(-ENOENT);
-	PROC_I(inode)->fd = (int)fd;
 	struct files_struct *files = get_files_struct(task);
 	if (!files) {
 		iput(inode);
@@ -759,11 +777,7 @@ static struct dentry *proc_fd_instantiate(struct inode *dir, struct dentry *dent
 	inode->i_op = &proc_pid_link_inode_operations;
 	inode->i_size = 64;
 	PROC_I(inode)->op.proc_get_link = proc_fd_link;
-	dentry->d_op = &tid_fd_dentry_operations;
-	d_add(dentry, inode);
-	if (tid_fd_revalidate(dentry, nullptr))
-		return nullptr;
-	return (struct dentry *)ERR_PTR(-ENOENT);
+	return proc_fd_add(dentry, inode);
 }
 
 static struct dentry *proc_lookupfd_common(struct inode *dir, struct dentry *dentry, instantiate_t instantiate)
@@ -875,18 +889,12 @@ static const struct file_operations proc_fdinfo_file_operations = {
 static struct dentry *proc_fdinfo_instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task,
 					      const void *ptr)
 {
-	unsigned fd = *(const unsigned *)ptr;
-	struct inode *inode = proc_pid_make_inode(dir->i_sb, task);
+	struct inode *inode = proc_fd_make_inode(dir, task, *(const unsigned *)ptr);
 	if (!inode)
 		return (struct dentry *)ERR_PTR(-ENOENT);
-	PROC_I(inode)->fd = (int)fd;
 	inode->i_mode = S_IFREG | S_IRUSR;
 	inode->i_fop = &proc_fdinfo_file_operations;
-	dentry->d_op = &tid_fd_dentry_operations;
-	d_add(dentry, inode);
-	if (tid_fd_revalidate(dentry, nullptr))
-		return nullptr;
-	return (struct dentry *)ERR_PTR(-ENOENT);
+	return proc_fd_add(dentry, inode);
 }
 
 static struct dentry *proc_lookupfdinfo(struct inode *dir, struct dentry *dentry, struct nameidata *)
