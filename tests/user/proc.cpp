@@ -740,9 +740,10 @@ void test_resources(void)
 	CHECK(q && (unsigned long)parse_num(&q) <= ram_kb);
 }
 
-// Every line /proc/interrupts names has its directory, with a directory per
-// handler; the affinity file shows a mask with an online CPU and refuses
-// masks without one, or every write when the controller cannot steer.
+// Every line of /proc/interrupts that names a handler has its directory,
+// with a directory per handler; the affinity file shows a mask with an
+// online CPU and refuses masks without one, or every write when the
+// controller cannot steer.
 void test_irq_dir(void)
 {
 	group("irq");
@@ -752,13 +753,14 @@ void test_irq_dir(void)
 	for (const char *p = ints; *p;) {
 		while (*p == ' ')
 			p++;
-		if (*p >= '0' && *p <= '9') {
+		const char *e = p;
+		while (*e && *e != '\n')
+			e++;
+		// A line without a handler (it only counted interrupts) ends in the
+		// padding of its flow name; otherwise its last word is a handler's name.
+		if (*p >= '0' && *p <= '9' && e > p && e[-1] != ' ') {
 			long irq = parse_num(&p);
 			lines++;
-			// The last word of the line is the (single) handler's name.
-			const char *e = p;
-			while (*e && *e != '\n')
-				e++;
 			const char *w = e;
 			while (w > p && w[-1] != ' ')
 				w--;
