@@ -26,13 +26,6 @@
 
 #define PF_DUMPCORE 0x00000200 // dumped core
 
-// Dump filter bits of the address space's flag word.
-#define MMF_DUMP_ANON_PRIVATE 2
-#define MMF_DUMP_ANON_SHARED 3
-#define MMF_DUMP_MAPPED_PRIVATE 4
-#define MMF_DUMP_MAPPED_SHARED 5
-#define MMF_DUMP_ELF_HEADERS 6
-
 static_assert(sizeof(struct user_i387_struct) == 108);
 
 struct memelfnote {
@@ -284,17 +277,7 @@ KAPI int elf_core_dump(long signr, struct pt_regs *regs, struct file *file, unsi
 
 		struct vm_area_struct *gate = get_gate_vma(tsk);
 		int segs = mm->map_count + (gate ? 1 : 0);
-		memcpy(elf->e_ident, ELFMAG, SELFMAG);
-		elf->e_ident[4] = 1; // 32-bit
-		elf->e_ident[5] = 1; // little-endian
-		elf->e_ident[6] = 1;
-		elf->e_type = ET_CORE;
-		elf->e_machine = EM_386;
-		elf->e_version = 1;
-		elf->e_phoff = sizeof(Elf32_Ehdr);
-		elf->e_ehsize = sizeof(Elf32_Ehdr);
-		elf->e_phentsize = sizeof(Elf32_Phdr);
-		elf->e_phnum = (Elf32_Half)(segs + 1);
+		fill_core_header(elf, segs + 1);
 		tsk->flags |= PF_DUMPCORE;
 
 		int numnote = 0;

@@ -68,18 +68,7 @@ char *store_note(char *p, int type, const void *data, size_t len)
 
 void elf_kcore_store_hdr(char *buf, int nphdr, size_t header_len) __requires_shared(kclist_lock)
 {
-	auto *eh = (Elf32_Ehdr *)buf;
-	memcpy(eh->e_ident, ELFMAG, SELFMAG);
-	eh->e_ident[4] = 1; // 32-bit
-	eh->e_ident[5] = 1; // little-endian
-	eh->e_ident[6] = 1; // current version
-	eh->e_type = ET_CORE;
-	eh->e_machine = EM_386;
-	eh->e_version = 1;
-	eh->e_phoff = sizeof(Elf32_Ehdr);
-	eh->e_ehsize = sizeof(Elf32_Ehdr);
-	eh->e_phentsize = sizeof(Elf32_Phdr);
-	eh->e_phnum = (Elf32_Half)nphdr;
+	fill_core_header((Elf32_Ehdr *)buf, nphdr);
 
 	auto *ph = (Elf32_Phdr *)(buf + sizeof(Elf32_Ehdr));
 	Elf32_Phdr *note = ph++;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kavix/elf.h>
+#include <kavix/string.h>
 
 #define ET_CORE 4
 #define NT_PRSTATUS 1
@@ -43,3 +44,20 @@ struct elf_prpsinfo {
 };
 static_assert(sizeof(struct elf_prpsinfo) == 124);
 static_assert(__builtin_offsetof(struct elf_prpsinfo, pr_fname) == 28);
+
+// The file header of a 32-bit little-endian i386 core file whose program
+// headers follow it directly.
+static inline void fill_core_header(Elf32_Ehdr *eh, int phnum)
+{
+	memcpy(eh->e_ident, ELFMAG, SELFMAG);
+	eh->e_ident[4] = 1; // 32-bit
+	eh->e_ident[5] = 1; // little-endian
+	eh->e_ident[6] = 1; // current version
+	eh->e_type = ET_CORE;
+	eh->e_machine = EM_386;
+	eh->e_version = 1;
+	eh->e_phoff = sizeof(Elf32_Ehdr);
+	eh->e_ehsize = sizeof(Elf32_Ehdr);
+	eh->e_phentsize = sizeof(Elf32_Phdr);
+	eh->e_phnum = (Elf32_Half)phnum;
+}

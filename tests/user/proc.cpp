@@ -352,6 +352,11 @@ void test_child(void)
 	CHECK_EQ(h.pid, pid);
 	CHECK_EQ(h.state, 'S');
 	CHECK_EQ(h.ppid, sc(__NR_getpid));
+	// A sleeper names the function it waits in; a running task shows 0.
+	umemcpy(path + dl, "/wchan", 7);
+	CHECK(slurp(path, buf, sizeof(buf)) > 0);
+	CHECK((buf[0] >= 'a' && buf[0] <= 'z') || buf[0] == '_');
+	CHECK(slurp("/proc/self/wchan", buf, sizeof(buf)) == 1 && buf[0] == '0');
 
 	// The root lists it, and the task directory lists its one thread.
 	umemcpy(path + dl, "/task", 6);
@@ -541,6 +546,261 @@ void test_memory_reports(void)
 	// Read at different moments: the two agree to within what the test's
 	// own reads may have taken.
 	CHECK(free_sum > 0 && free_sum <= vm_free + 256 && free_sum + 256 >= vm_free);
+}
+
+// The smaps counters of the area starting at start, in kB, or false.
+struct smaps_area {
+	long size, rss, shared_clean, shared_dirty, private_clean, private_dirty, referenced;
+};
+
+bool smaps_of(long start, smaps_area *out)
+{
+	static char sm[32768];
+	if (slurp("/proc/self/smaps", sm, sizeof(sm)) <= 0)
+		return false;
+	static const char *const keys[] = {"Size:", "Rss:", "Shared_Clean:", "Shared_Dirty:", "Private_Clean:",
+					   "Private_Dirty:", "Referenced:"};
+	for (const char *p = sm; *p;) {
+		const char *q = p;
+		if ((long)parse_hex(&q) == start && *q == '-') {
+			long *v = &out->size;
+			for (const char *k : keys) {
+				while (*p && *p != '\n')
+					p++;
+				p++;
+				unsigned long kl = ustrlen(k);
+				if (umemcmp(p, k, kl))
+					return false;
+				const char *r = p + kl;
+				*v++ = parse_num(&r);
+				if (umemcmp(r, " kB\n", 4))
+					return false;
+			}
+			return true;
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return false;
+}
+
+long write_file(const char *file, const char *text)
+{
+	long fd = sopen(file, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long r = sc(__NR_write, fd, (long)text, (long)ustrlen(text));
+	sc(__NR_close, fd);
+	return r;
+}
+
+// smaps counts the pages the test touched, privately until a fork shares
+// them; clear_refs forgets which were referenced until they are touched again.
+void test_smaps(void)
+{
+	group("smaps");
+	long a = sc(__NR_mmap2, 0, 8 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(is_addr(a));
+	for (int i = 0; i < 5; i++)
+		((volatile char *)a)[i * 4096] = 1;
+	smaps_area s = {};
+	CHECK(smaps_of(a, &s));
+	CHECK(s.size == 32 && s.rss == 20 && s.private_dirty == 20 && s.referenced == 20);
+	CHECK(s.shared_clean == 0 && s.shared_dirty == 0 && s.private_clean == 0);
+
+	CHECK_EQ(write_file("/proc/self/clear_refs", "1\n"), 2);
+	CHECK_EQ(write_file("/proc/self/clear_refs", "0"), -EINVAL);
+	CHECK(smaps_of(a, &s));
+	CHECK(s.rss == 20 && s.referenced == 0);
+	(void)((volatile char *)a)[0];
+	(void)((volatile char *)a)[4096];
+	CHECK(smaps_of(a, &s));
+	CHECK_EQ(s.referenced, 8);
+
+	long pid = ufork();
+	if (pid == 0) {
+		sleeper(nullptr);
+		uexit(0);
+	}
+	CHECK(pid > 0);
+	CHECK(smaps_of(a, &s));
+	CHECK(s.rss == 20 && s.shared_dirty + s.shared_clean == 20 && s.private_dirty == 0);
+	sc(__NR_kill, pid, 9);
+	int status = 0;
+	CHECK_EQ(uwait(pid, &status), pid);
+	sc(__NR_munmap, a, 8 * 4096);
+}
+
+// auxv as the program received it; fdinfo of a descriptor the test moved;
+// the core-dump filter keeps only its five bits; mountstats names /proc.
+void test_task_files(char **argv)
+{
+	group("task files");
+	char **p = argv;
+	while (*p)
+		p++;
+	p++;
+	while (*p)
+		p++;
+	const unsigned long *auxv = (const unsigned long *)(p + 1);
+	static unsigned long got[64];
+	long n = slurp("/proc/self/auxv", (char *)got, sizeof(got));
+	CHECK(n > 0 && n % 8 == 0);
+	long pairs = n / 8;
+	CHECK(got[2 * pairs - 2] == 0);
+	bool same = true, pagesz = false;
+	for (long i = 0; i < pairs; i++) {
+		same = same && got[2 * i] == auxv[2 * i] && got[2 * i + 1] == auxv[2 * i + 1];
+		pagesz = pagesz || (got[2 * i] == 6 && got[2 * i + 1] == 4096);
+	}
+	CHECK(same && pagesz);
+
+	long fd = sopen("/proc/version", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_lseek, fd, 5, SEEK_SET), 5);
+	char name[40] = "/proc/self/fdinfo/";
+	fmt_dec(name + 18, fd);
+	CHECK(slurp(name, buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "pos:\t5\nflags:\t0", 15));
+	const char *q = buf + 14;
+	long flags = 0;
+	while (*q >= '0' && *q <= '7')
+		flags = flags * 8 + (*q++ - '0');
+	CHECK(*q == '\n' && (flags & 3) == O_RDONLY);
+	sc(__NR_close, fd);
+	CHECK_EQ(sopen(name, O_RDONLY), -ENOENT);
+
+	CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) == 9);
+	char old[16];
+	umemcpy(old, buf, 9);
+	old[9] = 0;
+	CHECK_EQ(write_file("/proc/self/coredump_filter", "0x23"), 4);
+	CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) == 9);
+	CHECK(!umemcmp(buf, "00000003\n", 9));
+	CHECK_EQ(write_file("/proc/self/coredump_filter", "x"), -EINVAL);
+	CHECK_EQ(write_file("/proc/self/coredump_filter", old), 9);
+
+	CHECK(slurp("/proc/self/mountstats", buf, sizeof(buf)) > 0);
+	CHECK(field(buf, "device proc mounted on /proc with fstype proc\n") != nullptr);
+}
+
+unsigned long kallsyms_lookup(const char *name);
+
+// ioports: the PC's fixed ports and the serial line; iomem: the memory map
+// with the kernel image nested in RAM where the symbol table puts it.
+void test_resources(void)
+{
+	group("resources");
+	CHECK(slurp("/proc/ioports", buf, sizeof(buf)) > 0);
+	static const char *const ports[] = {"0000-001f : dma1\n", "0020-0021 : pic1\n", "0040-0043 : timer0\n",
+					    "0060-006f : keyboard\n", "00f0-00ff : fpu\n", "03f8-03ff : serial\n"};
+	int seen = 0;
+	for (const char *port : ports)
+		seen += field(buf, port) != nullptr;
+	CHECK_EQ(seen, 6);
+
+	static char mem[8192];
+	CHECK(slurp("/proc/iomem", mem, sizeof(mem)) > 0);
+	CHECK(field(mem, "000a0000-000bffff : Video RAM area\n") != nullptr);
+	unsigned long text = kallsyms_lookup("_text") - 0xc0000000ul, etext = kallsyms_lookup("_etext") - 0xc0000000ul;
+	unsigned long ram_kb = 0, ram_start = 0, ram_end = 0;
+	bool code_inside = false;
+	int bad = 0;
+	for (const char *p = mem; *p;) {
+		int depth = 0;
+		while (*p == ' ')
+			p++, depth++;
+		unsigned long start = parse_hex(&p);
+		if (*p++ != '-')
+			bad++;
+		unsigned long end = parse_hex(&p);
+		if (umemcmp(p, " : ", 3))
+			bad++;
+		p += 3;
+		if (depth == 0 && !umemcmp(p, "System RAM\n", 11)) {
+			ram_kb += (end - start + 1) >> 10;
+			ram_start = start;
+			ram_end = end;
+		}
+		if (depth == 2 && !umemcmp(p, "Kernel code\n", 12))
+			code_inside = start == text && end == etext - 1 && start >= ram_start && end <= ram_end;
+		if (end < start || depth % 2)
+			bad++;
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	CHECK_EQ(bad, 0);
+	CHECK(code_inside);
+	CHECK(slurp("/proc/meminfo", buf, sizeof(buf)) > 0);
+	const char *q = field(buf, "MemTotal:");
+	CHECK(q && (unsigned long)parse_num(&q) <= ram_kb);
+}
+
+// Every line of /proc/interrupts that names a handler has its directory,
+// with a directory per handler; the affinity file shows a mask with an
+// online CPU and refuses masks without one, or every write when the
+// controller cannot steer.
+void test_irq_dir(void)
+{
+	group("irq");
+	static char ints[4096];
+	CHECK(slurp("/proc/interrupts", ints, sizeof(ints)) > 0);
+	int lines = 0, found = 0;
+	for (const char *p = ints; *p;) {
+		while (*p == ' ')
+			p++;
+		const char *e = p;
+		while (*e && *e != '\n')
+			e++;
+		// A line without a handler (it only counted interrupts) ends in the
+		// padding of its flow name; otherwise its last word is a handler's name.
+		if (*p >= '0' && *p <= '9' && e > p && e[-1] != ' ') {
+			long irq = parse_num(&p);
+			lines++;
+			const char *w = e;
+			while (w > p && w[-1] != ' ')
+				w--;
+			char dir[48] = "/proc/irq/";
+			int l = 10 + fmt_dec(dir + 10, irq);
+			dir[l++] = '/';
+			umemcpy(dir + l, w, (unsigned long)(e - w));
+			dir[l + (e - w)] = 0;
+			long fd = sopen(dir, O_RDONLY | O_DIRECTORY);
+			found += fd >= 0;
+			sc(__NR_close, fd);
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	CHECK(lines > 0);
+	CHECK_EQ(found, lines);
+
+	CHECK_EQ(slurp("/proc/irq/0/smp_affinity", buf, sizeof(buf)), 9);
+	const char *p = buf;
+	unsigned long mask = parse_hex(&p);
+	CHECK(*p == '\n' && (mask & 1));
+	char old[12];
+	umemcpy(old, buf, 9);
+	old[9] = 0;
+	long fd = sopen("/proc/irq/0/smp_affinity", O_RDONLY);
+	CHECK_EQ(sc(__NR_read, fd, (long)buf, 1), -EINVAL); // no room for the newline
+	sc(__NR_close, fd);
+	long r = write_file("/proc/irq/0/smp_affinity", old);
+	CHECK(r == 9 || r == -EIO);
+	if (r == 9) {
+		CHECK_EQ(write_file("/proc/irq/0/smp_affinity", "80000000\n"), -EINVAL);
+		CHECK_EQ(write_file("/proc/irq/0/smp_affinity", "zz\n"), -EINVAL);
+	} else {
+		CHECK_EQ(write_file("/proc/irq/0/smp_affinity", "1\n"), -EIO);
+	}
+	CHECK_EQ(slurp("/proc/irq/0/smp_affinity", buf, sizeof(buf)), 9);
+	CHECK(!umemcmp(buf, old, 9));
 }
 
 // One cache's slabinfo line: its six figures and the slabdata triple.
@@ -892,6 +1152,51 @@ void test_sysctl(void)
 	CHECK_EQ(sc(__NR_write, fd, (long)old, ol), ol);
 	sc(__NR_close, fd);
 
+	// Built-in entries show the values the kernel starts with.
+	static const struct {
+		const char *path, *text;
+	} boot_values[] = {
+		{"/proc/sys/kernel/printk_ratelimit", "5\n"},	  {"/proc/sys/kernel/printk_ratelimit_burst", "10\n"},
+		{"/proc/sys/kernel/poweroff_cmd", "/sbin/poweroff\n"}, {"/proc/sys/kernel/max_lock_depth", "1024\n"},
+		{"/proc/sys/kernel/sysrq", "1\n"},			  {"/proc/sys/debug/decode_call_traces", "1\n"},
+		{"/proc/sys/fs/lease-break-time", "45\n"},	  {"/proc/sys/vm/lowmem_reserve_ratio", "256\t32\t32\n"},
+		{"/proc/sys/vm/percpu_pagelist_fraction", "0\n"},
+	};
+	for (const auto &bv : boot_values) {
+		long n = slurp(bv.path, buf, sizeof(buf));
+		CHECK(n > 0 && !umemcmp(buf, bv.text, ustrlen(bv.text) + 1));
+	}
+	// Seconds stored as jiffies: too many seconds store nothing.
+	CHECK_EQ(write_file("/proc/sys/kernel/printk_ratelimit", "3000000"), -EINVAL);
+	CHECK_EQ(write_file("/proc/sys/kernel/printk_ratelimit", "7\n"), 2);
+	CHECK(slurp("/proc/sys/kernel/printk_ratelimit", buf, sizeof(buf)) > 0 && !umemcmp(buf, "7\n", 3));
+	CHECK_EQ(write_file("/proc/sys/kernel/printk_ratelimit", "5"), 1);
+	// A refused write of a memory tunable says so and changes nothing.
+	CHECK(slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf)) > 0);
+	char mfk[16];
+	umemcpy(mfk, buf, sizeof(mfk));
+	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", "lots"), -EINVAL);
+	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", mfk), (long)ustrlen(mfk));
+	CHECK(slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf)) > 0 && !umemcmp(buf, mfk, ustrlen(mfk) + 1));
+	CHECK_EQ(write_file("/proc/sys/vm/percpu_pagelist_fraction", "7"), -EINVAL);
+	// Taint bits are only ever added.
+	CHECK(slurp("/proc/sys/kernel/tainted", buf, sizeof(buf)) > 0);
+	char taint[16];
+	umemcpy(taint, buf, sizeof(taint));
+	CHECK_EQ(write_file("/proc/sys/kernel/tainted", "0"), 1);
+	CHECK(slurp("/proc/sys/kernel/tainted", buf, sizeof(buf)) > 0 && !umemcmp(buf, taint, ustrlen(taint) + 1));
+	// The Ctrl-Alt-Del receiver must exist.
+	CHECK(slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf)) > 0);
+	char cad[16];
+	umemcpy(cad, buf, sizeof(cad));
+	CHECK_EQ(write_file("/proc/sys/kernel/cad_pid", "99999"), -ESRCH);
+	char me[16];
+	int ml = fmt_dec(me, sc(__NR_getpid));
+	CHECK_EQ(write_file("/proc/sys/kernel/cad_pid", me), ml);
+	CHECK(slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf)) > 0 && !umemcmp(buf, me, (unsigned long)ml) &&
+	      buf[ml] == '\n');
+	CHECK_EQ(write_file("/proc/sys/kernel/cad_pid", cad), (long)ustrlen(cad));
+
 	// The top of the tree.
 	fd = sopen("/proc/sys", O_RDONLY | O_DIRECTORY);
 	CHECK(fd >= 0);
@@ -923,6 +1228,10 @@ int test_main(int argc, char **argv)
 	test_memory_reports();
 	test_slabinfo();
 	test_kcore();
+	test_resources();
+	test_irq_dir();
+	test_smaps();
+	test_task_files(argv);
 	test_bad_input();
 	test_sysctl();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
