@@ -840,11 +840,10 @@ static void prune_one_dentry(struct dentry *dentry) __requires(dcache_lock) __re
 	dentry = d_kill(dentry);
 	spin_lock(&dcache_lock);
 	while (dentry) {
-		if (!atomic_dec_and_test(&dentry->d_count)) {
-			if (ub_dentry_on)
-				__ub_dentry_uncharge(dentry);
+		// An unused entry gave back its charge on its parent when it
+		// fell out of use; dropping its count here must not repeat that.
+		if (!atomic_dec_and_test(&dentry->d_count))
 			return;
-		}
 		if (dentry->d_op && dentry->d_op->d_delete)
 			dentry->d_op->d_delete(dentry);
 		dentry_lru_remove(dentry);
@@ -910,9 +909,12 @@ KAPI void shrink_dcache_sb(struct super_block *sb)
 {
 	spin_lock(&dcache_lock);
 	// Move this super block's unused entries to the tail, then free them.
+	// The walk goes from the tail back, so an entry moved never comes up
+	// again (a forward walk would meet the moved ones once more and chase
+	// two of them round for ever).
 	struct list_head *tmp, *next;
-	for (tmp = dentry_unused.next; tmp != &dentry_unused; tmp = next) {
-		next = tmp->next;
+	for (tmp = dentry_unused.prev; tmp != &dentry_unused; tmp = next) {
+		next = tmp->prev;
 		struct dentry *dentry = list_entry(tmp, struct dentry, d_lru);
 		if (dentry->d_sb != sb)
 			continue;

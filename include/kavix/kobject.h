@@ -110,10 +110,9 @@ static inline void kset_put(struct kset *k) { kobject_put(&k->kobj); }
 		.kobj = { .k_name = #_name, .kref = {}, .entry = {}, .parent = nullptr, .kset = nullptr, \
 			  .ktype = nullptr, .sd = nullptr }, .uevent_ops = _uevent_ops }
 
-// The sets every kernel has; their kobjects are the top-level directories.
-KAPI struct kset kernel_subsys; // /sys/kernel
-KAPI struct kset hypervisor_subsys;
-KAPI struct kset firmware_subsys;
+// /sys/kernel and its start-up.
+KAPI struct kset kernel_subsys;
+KAPI int ksysfs_init(void);
 
 // ---- uevents ----
 KAPI u64 uevent_seqnum;

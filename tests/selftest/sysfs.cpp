@@ -353,6 +353,14 @@ KSELFTEST_THREADS(sysfs)
 	kset_unregister(&tset);
 	struct kernel_stat64 st;
 	KT_EXPECT_EQ(sys_stat64("/syst/tset", &st), -ENOENT);
+	// Entries looked up stay cached, unused, in the one super block...
+	KT_EXPECT_EQ(sys_stat64("/syst/devices", &st), 0);
+	KT_EXPECT_EQ(sys_stat64("/syst/bus", &st), 0);
+	KT_EXPECT_EQ(sys_stat64("/syst/class", &st), 0);
+	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
+	// ...which a second mount reuses, trimming those cached entries.
+	KT_EXPECT_EQ(sys_mount((char *)"sysfs", (char *)"/syst", (char *)"sysfs", 0, nullptr), 0);
+	KT_EXPECT_EQ(sys_stat64("/syst/tset", &st), -ENOENT);
 	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/syst"), 0);
 	set_fs(old_fs);

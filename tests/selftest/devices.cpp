@@ -1,0 +1,336 @@
+// The device core from the init thread, seen through a sysfs mount: a test
+// bus and driver with binding, a probe failure that gives back its managed
+// resources and leaves no link, the bind/unbind/probe controls (and their
+// refusal to a container), class devices with their links and uevent
+// file, the uevent helper's path, and platform devices with resources.
+#include <kavix/selftest.h>
+#include <kavix/syscalls.h>
+#include <kavix/device.h>
+#include <kavix/platform_device.h>
+#include <kavix/ioport.h>
+#include <kavix/kobject.h>
+#include <kavix/fs.h>
+#include <kavix/stat.h>
+#include <kavix/sched.h>
+#include <kavix/ve.h>
+#include <kavix/slab.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/err.h>
+#include <asm/uaccess.h>
+
+namespace {
+
+#define T __kt
+
+char buf[4096];
+
+long read_file(const char *path)
+{
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_read(fd, buf, sizeof(buf) - 1);
+	sys_close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+long write_file(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_write(fd, text, strlen(text));
+	sys_close(fd);
+	return n;
+}
+
+// Writes as a task of another environment would: the file is opened by the
+// host, the write made while acting for the container.
+long write_as_container(const char *path, const char *text)
+{
+	static struct ve_struct other;
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	struct ve_struct *old = get_exec_env();
+	set_exec_env(&other);
+	long n = sys_write(fd, text, strlen(text));
+	set_exec_env(old);
+	sys_close(fd);
+	return n;
+}
+
+bool exists(const char *path)
+{
+	struct kernel_stat64 st;
+	return sys_lstat64(path, &st) == 0;
+}
+
+int released_resources;
+void count_release(struct device *, void *) { released_resources++; }
+
+int tbus_match(struct device *dev, struct device_driver *) { return strncmp(dev->bus_id, "skip", 4) != 0; }
+
+struct bus_type tbus = {};
+
+int tprobe(struct device *dev)
+{
+	// Two managed allocations before deciding: a failed probe must give
+	// both back.
+	void *a = devm_kzalloc(dev, 64, GFP_KERNEL);
+	void *r = devres_alloc(count_release, 8, GFP_KERNEL);
+	if (!a || !r)
+		return -ENOMEM;
+	devres_add(dev, r);
+	if (!strcmp(dev->bus_id, "bad"))
+		return -EIO;
+	return 0;
+}
+
+int removed;
+int tremove(struct device *) { return ++removed, 0; }
+
+struct device_driver tdrv = {};
+
+void tdev_release(struct device *dev) { kfree(dev); }
+
+struct device *new_tdev(const char *name)
+{
+	auto *dev = (struct device *)kzalloc(sizeof(struct device), GFP_KERNEL);
+	strlcpy(dev->bus_id, name, BUS_ID_SIZE);
+	dev->bus = &tbus;
+	dev->release = tdev_release;
+	return dev;
+}
+
+void test_bus_and_binding(struct selftest_ctx *__kt)
+{
+	tbus.name = "tbus";
+	tbus.match = tbus_match;
+	KT_EXPECT_EQ(bus_register(&tbus), 0);
+	tdrv.name = "tdrv";
+	tdrv.bus = &tbus;
+	tdrv.probe = tprobe;
+	tdrv.remove = tremove;
+	KT_EXPECT_EQ(driver_register(&tdrv), 0);
+	KT_EXPECT(exists("/syst/bus/tbus/drivers/tdrv/bind"));
+	KT_EXPECT_EQ(read_file("/syst/bus/tbus/drivers_autoprobe"), 2);
+	KT_EXPECT(!strcmp(buf, "1\n"));
+
+	struct device *good = new_tdev("good");
+	struct device *bad = new_tdev("bad");
+	KT_EXPECT_EQ(device_register(good), 0);
+	KT_EXPECT(good->driver == &tdrv);
+	KT_EXPECT(exists("/syst/devices/good/driver"));
+	KT_EXPECT(exists("/syst/bus/tbus/drivers/tdrv/good"));
+	KT_EXPECT(exists("/syst/bus/tbus/devices/good/uevent"));
+	KT_EXPECT_EQ(sys_readlink("/syst/devices/good/subsystem", buf, sizeof(buf)), 14);
+
+	released_resources = 0;
+	KT_EXPECT_EQ(device_register(bad), 0);
+	KT_EXPECT(bad->driver == nullptr);
+	KT_EXPECT_EQ(released_resources, 1);
+	KT_EXPECT(list_empty(&bad->devres_head));
+	KT_EXPECT(!exists("/syst/devices/bad/driver"));
+	KT_EXPECT(!exists("/syst/bus/tbus/drivers/tdrv/bad"));
+
+	// The controls: exact names only; bind/unbind round trip.
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/unbind", "good\n"), -ENODEV);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/unbind", "good"), 4);
+	KT_EXPECT(good->driver == nullptr);
+	KT_EXPECT_EQ(removed, 1);
+	KT_EXPECT_EQ(released_resources, 2);
+	KT_EXPECT(!exists("/syst/devices/good/driver"));
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/bind", "bad"), -ENODEV);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/bind", "good"), 4);
+	KT_EXPECT(good->driver == &tdrv);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/bind", "good"), -ENODEV);
+
+	// A container may read the shared /sys/bus but never change bindings.
+	KT_EXPECT_EQ(write_as_container("/syst/bus/tbus/drivers/tdrv/unbind", "good"), -EPERM);
+	KT_EXPECT(good->driver == &tdrv);
+	KT_EXPECT_EQ(write_as_container("/syst/bus/tbus/drivers/tdrv/bind", "bad"), -EPERM);
+	KT_EXPECT_EQ(write_as_container("/syst/bus/tbus/drivers_probe", "bad"), -EPERM);
+	KT_EXPECT_EQ(write_as_container("/syst/bus/tbus/drivers_autoprobe", "0"), -EPERM);
+	KT_EXPECT_EQ(tbus.drivers_autoprobe, 1u);
+
+	// With automatic probing off a new device waits for drivers_probe.
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_autoprobe", "0"), 1);
+	struct device *late = new_tdev("late");
+	KT_EXPECT_EQ(device_register(late), 0);
+	KT_EXPECT(late->driver == nullptr);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_probe", "late"), 4);
+	KT_EXPECT(late->driver == &tdrv);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_probe", "nosuch"), -ENODEV);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_autoprobe", "1"), 1);
+
+	// An empty name registers nothing.
+	struct device *noname = new_tdev("");
+	KT_EXPECT_EQ(device_register(noname), -EINVAL);
+	put_device(noname);
+
+	// Unregistering the driver unbinds newest first.
+	removed = 0;
+	driver_unregister(&tdrv);
+	KT_EXPECT_EQ(removed, 2);
+	KT_EXPECT(good->driver == nullptr && late->driver == nullptr);
+	KT_EXPECT(!exists("/syst/bus/tbus/drivers/tdrv"));
+	device_unregister(late);
+	device_unregister(bad);
+	KT_EXPECT(!exists("/syst/devices/bad"));
+	KT_EXPECT(!exists("/syst/bus/tbus/devices/bad"));
+	// good stays for the class test.
+}
+
+struct device *good_dev()
+{
+	struct device *dev = bus_find_device(&tbus, nullptr, (void *)"good",
+					     [](struct device *d, void *n) { return (int)!strcmp(d->bus_id, (char *)n); });
+	return dev;
+}
+
+void test_classes(struct selftest_ctx *__kt)
+{
+	struct dev_class *cls = class_create(nullptr, "tclass");
+	KT_EXPECT(!IS_ERR(cls));
+	if (IS_ERR(cls))
+		return;
+	KT_EXPECT(IS_ERR(class_create(nullptr, "tclass")));
+	struct device *parent = good_dev();
+	KT_EXPECT(parent != nullptr);
+	struct device *cd = device_create(cls, parent, MKDEV(240, 1), "tc%d", 0);
+	KT_EXPECT(!IS_ERR(cd));
+	struct device *lone = device_create(cls, nullptr, 0, "a-name-of-thirty-characters-xx");
+	KT_EXPECT(!IS_ERR(lone));
+	if (IS_ERR(cd) || IS_ERR(lone))
+		return;
+	KT_EXPECT(!strcmp(lone->bus_id, "a-name-of-thirty-ch"));
+	KT_EXPECT_EQ(strlen(lone->bus_id), 19u);
+
+	KT_EXPECT_EQ(read_file("/syst/class/tclass/tc0/dev"), 6);
+	KT_EXPECT(!strcmp(buf, "240:1\n"));
+	KT_EXPECT(!exists("/syst/class/tclass/a-name-of-thirty-ch/dev"));
+	KT_EXPECT(exists("/syst/class/tclass/tc0/subsystem"));
+	KT_EXPECT_EQ(sys_readlink("/syst/class/tclass/tc0/device", buf, sizeof(buf)), 21);
+	buf[21] = 0;
+	KT_EXPECT(!strcmp(buf, "../../../devices/good"));
+	KT_EXPECT(exists("/syst/devices/good/tclass:tc0"));
+	KT_EXPECT(!exists("/syst/class/tclass/a-name-of-thirty-ch/device"));
+
+	KT_EXPECT(read_file("/syst/class/tclass/tc0/uevent") > 0);
+	KT_EXPECT(strstr(buf, "MAJOR=240\nMINOR=1\n") == buf);
+	KT_EXPECT(strstr(buf, "PHYSDEVBUS=tbus\n") != nullptr);
+	KT_EXPECT(strstr(buf, "PHYSDEVPATH=/devices/good\n") != nullptr);
+
+	u64 seq = uevent_seqnum;
+	KT_EXPECT_EQ(write_file("/syst/class/tclass/tc0/uevent", "change\n"), 7);
+	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
+	KT_EXPECT_EQ(write_file("/syst/class/tclass/tc0/uevent", "bogus"), 5);
+	KT_EXPECT_EQ(uevent_seqnum, seq + 2);
+
+	device_destroy(cls, MKDEV(240, 1));
+	KT_EXPECT(!exists("/syst/class/tclass/tc0"));
+	KT_EXPECT(!exists("/syst/devices/good/tclass:tc0"));
+	device_unregister(lone);
+	class_destroy(cls);
+	KT_EXPECT(!exists("/syst/class/tclass"));
+	device_unregister(parent);
+	put_device(parent);
+	bus_unregister(&tbus);
+	KT_EXPECT(!exists("/syst/bus/tbus"));
+}
+
+void test_uevent_helper_file(struct selftest_ctx *__kt)
+{
+	char saved[UEVENT_HELPER_PATH_LEN];
+	memcpy(saved, uevent_helper, sizeof(saved));
+	KT_EXPECT_EQ(write_as_container("/syst/kernel/uevent_helper", "/bin/evil"), -EPERM);
+	KT_EXPECT(!strcmp(uevent_helper, saved));
+	KT_EXPECT_EQ(write_file("/syst/kernel/uevent_helper", "/sbin/mdev\n"), 11);
+	KT_EXPECT_EQ(read_file("/syst/kernel/uevent_helper"), 11);
+	KT_EXPECT(!strcmp(buf, "/sbin/mdev\n"));
+	static char longpath[UEVENT_HELPER_PATH_LEN + 1];
+	memset(longpath, 'p', UEVENT_HELPER_PATH_LEN);
+	KT_EXPECT_EQ(write_file("/syst/kernel/uevent_helper", longpath), -ENOENT);
+	longpath[UEVENT_HELPER_PATH_LEN - 1] = 0;
+	KT_EXPECT_EQ(write_file("/syst/kernel/uevent_helper", longpath), (long)UEVENT_HELPER_PATH_LEN - 1);
+	memcpy(uevent_helper, saved, sizeof(saved));
+	KT_EXPECT(read_file("/syst/kernel/uevent_seqnum") > 0);
+}
+
+int tplat_probed;
+int tplat_probe(struct platform_device *) { return ++tplat_probed, 0; }
+struct platform_driver tplat_drv = {};
+struct platform_driver nomatch_drv = {};
+
+void test_platform(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(exists("/syst/devices/platform"));
+	KT_EXPECT(exists("/syst/bus/platform/drivers_probe"));
+	// An unused stretch of memory-mapped space and an interrupt.
+	struct resource res[2] = {};
+	res[0].start = 0xfe100000;
+	res[0].end = 0xfe100fff;
+	res[0].flags = IORESOURCE_MEM;
+	res[1].start = 9;
+	res[1].end = 9;
+	res[1].flags = IORESOURCE_IRQ;
+	struct platform_device *pd = platform_device_register_simple("tplat", 3, res, 2);
+	KT_EXPECT(!IS_ERR(pd));
+	if (IS_ERR(pd))
+		return;
+	KT_EXPECT(!strcmp(pd->dev.bus_id, "tplat.3"));
+	KT_EXPECT_EQ(read_file("/syst/devices/platform/tplat.3/modalias"), 15);
+	KT_EXPECT(!strcmp(buf, "platform:tplat\n"));
+	KT_EXPECT_EQ(platform_get_irq(pd, 0), 9);
+	KT_EXPECT_EQ(platform_get_irq(pd, 1), -ENXIO);
+	KT_EXPECT(platform_get_resource(pd, IORESOURCE_MEM, 0) != nullptr);
+
+	// The same memory again: refused, and nothing of it stays claimed.
+	res[0].start = 0xfe100800;
+	res[0].end = 0xfe1017ff;
+	struct platform_device *clash = platform_device_register_simple("tplat", 4, res, 1);
+	KT_EXPECT(IS_ERR(clash) && PTR_ERR(clash) == -EBUSY);
+	KT_EXPECT(!exists("/syst/devices/platform/tplat.4"));
+
+	tplat_drv.probe = tplat_probe;
+	tplat_drv.driver.name = "tplat";
+	KT_EXPECT_EQ(platform_driver_register(&tplat_drv), 0);
+	KT_EXPECT_EQ(tplat_probed, 1);
+	KT_EXPECT(exists("/syst/devices/platform/tplat.3/driver"));
+	nomatch_drv.driver.name = "nothing-here";
+	KT_EXPECT_EQ(platform_driver_probe(&nomatch_drv, tplat_probe), -ENODEV);
+	KT_EXPECT(!exists("/syst/bus/platform/drivers/nothing-here"));
+
+	platform_device_unregister(pd);
+	platform_driver_unregister(&tplat_drv);
+	// The region is free again.
+	res[0].start = 0xfe100000;
+	res[0].end = 0xfe100fff;
+	pd = platform_device_register_simple("tplat", 5, res, 1);
+	KT_EXPECT(!IS_ERR(pd));
+	if (!IS_ERR(pd))
+		platform_device_unregister(pd);
+}
+
+} // namespace
+
+KSELFTEST_THREADS(devices)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	KT_EXPECT_EQ(sys_mkdir("/syst", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"sysfs", (char *)"/syst", (char *)"sysfs", 0, nullptr), 0);
+	KT_EXPECT(exists("/syst/devices/system"));
+	KT_EXPECT(exists("/syst/class"));
+	KT_EXPECT(exists("/syst/firmware"));
+	test_bus_and_binding(T);
+	test_classes(T);
+	test_uevent_helper_file(T);
+	test_platform(T);
+	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/syst"), 0);
+	set_fs(old_fs);
+}
