@@ -126,7 +126,10 @@ KAPI int do_truncate(struct dentry *dentry, loff_t length, unsigned int time_att
 	return err;
 }
 
-static long chmod_common(struct dentry *dentry, unsigned int mode)
+// Applies the attributes fill sets up (under the inode's mutex) unless the
+// file may not change at all.
+template <typename Fill>
+static long change_attrs(struct dentry *dentry, Fill fill)
 {
 	struct inode *inode = dentry->d_inode;
 	if (inode->i_sb->s_flags & MS_RDONLY)
@@ -135,36 +138,35 @@ static long chmod_common(struct dentry *dentry, unsigned int mode)
 		return -EPERM;
 	struct iattr newattrs = {};
 	mutex_lock(&inode->i_mutex);
-	newattrs.ia_mode = (mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO);
-	newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
+	fill(inode, &newattrs);
 	long error = notify_change(dentry, &newattrs);
 	mutex_unlock(&inode->i_mutex);
 	return error;
 }
 
+static long chmod_common(struct dentry *dentry, unsigned int mode)
+{
+	return change_attrs(dentry, [=](struct inode *inode, struct iattr *newattrs) {
+		newattrs->ia_mode = (mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO);
+		newattrs->ia_valid = ATTR_MODE | ATTR_CTIME;
+	});
+}
+
 static long chown_common(struct dentry *dentry, uid_t user, gid_t group)
 {
-	struct inode *inode = dentry->d_inode;
-	if (inode->i_sb->s_flags & MS_RDONLY)
-		return -EROFS;
-	if (inode->i_flags & (S_IMMUTABLE | S_APPEND))
-		return -EPERM;
-	struct iattr newattrs = {};
-	newattrs.ia_valid = ATTR_CTIME;
-	if (user != (uid_t)-1) {
-		newattrs.ia_valid |= ATTR_UID;
-		newattrs.ia_uid = user;
-	}
-	if (group != (gid_t)-1) {
-		newattrs.ia_valid |= ATTR_GID;
-		newattrs.ia_gid = group;
-	}
-	if (!S_ISDIR(inode->i_mode))
-		newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID;
-	mutex_lock(&inode->i_mutex);
-	long error = notify_change(dentry, &newattrs);
-	mutex_unlock(&inode->i_mutex);
-	return error;
+	return change_attrs(dentry, [=](struct inode *inode, struct iattr *newattrs) {
+		newattrs->ia_valid = ATTR_CTIME;
+		if (user != (uid_t)-1) {
+			newattrs->ia_valid |= ATTR_UID;
+			newattrs->ia_uid = user;
+		}
+		if (group != (gid_t)-1) {
+			newattrs->ia_valid |= ATTR_GID;
+			newattrs->ia_gid = group;
+		}
+		if (!S_ISDIR(inode->i_mode))
+			newattrs->ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID;
+	});
 }
 
 KAPI long sys_chmod(const char *filename, unsigned int mode)
@@ -188,10 +190,10 @@ KAPI long sys_fchmod(unsigned int fd, unsigned int mode)
 	return error;
 }
 
-KAPI long sys_chown(const char *filename, uid_t user, gid_t group)
+static long chown_path(const char *filename, unsigned int lookup_flags, uid_t user, gid_t group)
 {
 	struct nameidata nd;
-	long error = __user_walk(filename, LOOKUP_FOLLOW, &nd);
+	long error = __user_walk(filename, lookup_flags, &nd);
 	if (error)
 		return error;
 	error = chown_common(nd.dentry, user, group);
@@ -199,16 +201,12 @@ KAPI long sys_chown(const char *filename, uid_t user, gid_t group)
 	return error;
 }
 
-KAPI long sys_lchown(const char *filename, uid_t user, gid_t group)
+KAPI long sys_chown(const char *filename, uid_t user, gid_t group)
 {
-	struct nameidata nd;
-	long error = __user_walk(filename, 0, &nd);
-	if (error)
-		return error;
-	error = chown_common(nd.dentry, user, group);
-	path_release(&nd);
-	return error;
+	return chown_path(filename, LOOKUP_FOLLOW, user, group);
 }
+
+KAPI long sys_lchown(const char *filename, uid_t user, gid_t group) { return chown_path(filename, 0, user, group); }
 
 KAPI long sys_fchown(unsigned int fd, uid_t user, gid_t group)
 {

@@ -138,10 +138,10 @@ void cdev_dynamic_release(struct cdev_kobj *kobj)
 	kfree(p);
 }
 
-bool owner_get(struct module *m) { return !m || !try_module_get || try_module_get(m); }
+bool owner_get(struct module *m) { return !m || try_module_get(m); }
 void owner_put(struct module *m)
 {
-	if (m && module_put)
+	if (m)
 		module_put(m);
 }
 
@@ -157,11 +157,7 @@ KAPI int register_chrdev_region(dev_t from, unsigned count, const char *name)
 			next = to;
 		struct char_device_struct *cd = __register_chrdev_region(MAJOR(n), MINOR(n), next - n, name);
 		if (IS_ERR(cd)) {
-			to = n;
-			for (n = from; n < to; n = next) {
-				next = MKDEV(MAJOR(n) + 1, 0);
-				kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), next - n));
-			}
+			unregister_chrdev_region(from, n - from);
 			return PTR_ERR(cd);
 		}
 	}

@@ -184,22 +184,14 @@ KAPI void mark_tree_virtual(struct vfsmount *m, struct dentry *root)
 	spin_lock(&vfsmount_lock);
 	for (struct vfsmount *orig_m = m; m; m = next_mnt(m, orig_m)) {
 		struct dentry *top = m == orig_m ? root : m->mnt_root;
-		struct dentry *d = top;
-		// Every entry of the tree below top, without recursion.
-		for (;;) {
+		auto mark = [](struct dentry *d) {
 			spin_lock(&d->d_lock);
 			d->d_flags |= DCACHE_VIRTUAL;
 			spin_unlock(&d->d_lock);
-			if (!list_empty(&d->d_subdirs)) {
-				d = list_entry(d->d_subdirs.next, struct dentry, d_u.d_child);
-				continue;
-			}
-			while (d != top && d->d_u.d_child.next == &d->d_parent->d_subdirs)
-				d = d->d_parent;
-			if (d == top)
-				break;
-			d = list_entry(d->d_u.d_child.next, struct dentry, d_u.d_child);
-		}
+			return false;
+		};
+		mark(top);
+		for_each_descendant(top, mark);
 	}
 	spin_unlock(&vfsmount_lock);
 	spin_unlock(&dcache_lock);

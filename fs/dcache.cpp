@@ -946,36 +946,17 @@ repeat:
 // Moves the subtree's unused entries to the LRU tail; returns how many.
 static int select_parent(struct dentry *parent)
 {
-	struct dentry *this_parent = parent;
 	int found = 0;
-	spin_lock(&dcache_lock);
-repeat:
-	struct list_head *next = this_parent->d_subdirs.next;
-resume:
-	while (next != &this_parent->d_subdirs) {
-		struct list_head *tmp = next;
-		struct dentry *dentry = list_entry(tmp, struct dentry, d_u.d_child);
-		next = tmp->next;
+	SpinGuard g(&dcache_lock);
+	for_each_descendant(parent, [&](struct dentry *dentry) __requires(dcache_lock) {
 		dentry_lru_remove(dentry);
 		if (!atomic_read(&dentry->d_count)) {
 			list_add_tail(&dentry->d_lru, &dentry_unused);
 			dentry_stat.nr_unused++;
 			found++;
 		}
-		if (found && need_resched())
-			goto out;
-		if (!list_empty(&dentry->d_subdirs)) {
-			this_parent = dentry;
-			goto repeat;
-		}
-	}
-	if (this_parent != parent) {
-		next = this_parent->d_u.d_child.next;
-		this_parent = this_parent->d_parent;
-		goto resume;
-	}
-out:
-	spin_unlock(&dcache_lock);
+		return found && need_resched();
+	});
 	return found;
 }
 
@@ -988,30 +969,15 @@ KAPI void shrink_dcache_parent(struct dentry *parent)
 
 KAPI int have_submounts(struct dentry *parent)
 {
-	struct dentry *this_parent = parent;
 	if (d_mountpoint(parent))
 		return 1;
+	bool found = false;
 	SpinGuard g(&dcache_lock);
-repeat:
-	struct list_head *next = this_parent->d_subdirs.next;
-resume:
-	while (next != &this_parent->d_subdirs) {
-		struct list_head *tmp = next;
-		struct dentry *dentry = list_entry(tmp, struct dentry, d_u.d_child);
-		next = tmp->next;
-		if (d_mountpoint(dentry))
-			return 1;
-		if (!list_empty(&dentry->d_subdirs)) {
-			this_parent = dentry;
-			goto repeat;
-		}
-	}
-	if (this_parent != parent) {
-		next = this_parent->d_u.d_child.next;
-		this_parent = this_parent->d_parent;
-		goto resume;
-	}
-	return 0;
+	for_each_descendant(parent, [&](struct dentry *dentry) {
+		found = d_mountpoint(dentry);
+		return found;
+	});
+	return found;
 }
 
 // Destroys one tree depth first at unmount; every entry must be unused.

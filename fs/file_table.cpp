@@ -110,7 +110,7 @@ KAPI void __fput(struct file *file)
 		file->f_op->release(inode, file);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cdev_put(inode->i_cdev);
-	if (file->f_op && file->f_op->owner && module_put)
+	if (file->f_op && file->f_op->owner)
 		module_put(file->f_op->owner);
 	if (file->f_mode & FMODE_WRITE)
 		put_write_access(inode);

@@ -39,10 +39,10 @@ struct file_system_type **find_filesystem(const char *name, unsigned len, struct
 	return p;
 }
 
-bool module_ref(struct module *m) { return !m || !try_module_get || try_module_get(m); }
+bool module_ref(struct module *m) { return !m || try_module_get(m); }
 void module_unref(struct module *m)
 {
-	if (m && module_put)
+	if (m)
 		module_put(m);
 }
 

@@ -80,14 +80,15 @@ void __wait_on_freeing_inode(struct inode *inode) __requires(inode_lock)
 	spin_lock(&inode_lock);
 }
 
-// inode_lock held; it is dropped while waiting for an inode on its way out.
-struct inode *find_inode(struct super_block *sb, struct hlist_head *head, int (*test)(struct inode *, void *),
-			 void *data) __requires(inode_lock)
+// The first inode of the chain that matches; inode_lock held, dropped
+// while waiting for a match on its way out (then the search restarts).
+template <typename Match>
+struct inode *find_in_chain(struct hlist_head *head, Match match) __requires(inode_lock)
 {
 repeat:
 	for (struct hlist_node *node = head->first; node; node = node->next) {
 		struct inode *inode = hlist_entry(node, struct inode, i_hash);
-		if (inode->i_sb != sb || !test(inode, data))
+		if (!match(inode))
 			continue;
 		if (inode->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE)) {
 			__wait_on_freeing_inode(inode);
@@ -98,20 +99,15 @@ repeat:
 	return nullptr;
 }
 
+struct inode *find_inode(struct super_block *sb, struct hlist_head *head, int (*test)(struct inode *, void *),
+			 void *data) __requires(inode_lock)
+{
+	return find_in_chain(head, [=](struct inode *inode) { return inode->i_sb == sb && test(inode, data); });
+}
+
 struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino) __requires(inode_lock)
 {
-repeat:
-	for (struct hlist_node *node = head->first; node; node = node->next) {
-		struct inode *inode = hlist_entry(node, struct inode, i_hash);
-		if (inode->i_ino != ino || inode->i_sb != sb)
-			continue;
-		if (inode->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE)) {
-			__wait_on_freeing_inode(inode);
-			goto repeat;
-		}
-		return inode;
-	}
-	return nullptr;
+	return find_in_chain(head, [=](struct inode *inode) { return inode->i_ino == ino && inode->i_sb == sb; });
 }
 
 void init_once(struct kmem_cache *, void *foo) { inode_init_once((struct inode *)foo); }
@@ -299,20 +295,31 @@ static struct inode *get_new_inode(struct super_block *sb, struct hlist_head *he
 	return old;
 }
 
+// A found inode (or none) with inode_lock held: a reference is taken, the
+// lock dropped and, with wait, the inode's filling-in waited for.
+static struct inode *hold_found(struct inode *inode, bool wait) __releases(inode_lock)
+{
+	if (inode)
+		__iget(inode);
+	spin_unlock(&inode_lock);
+	if (inode && wait)
+		wait_on_inode(inode);
+	return inode;
+}
+
+static struct inode *ifind(struct super_block *sb, struct hlist_head *head, int (*test)(struct inode *, void *),
+			   void *data, bool wait)
+{
+	spin_lock(&inode_lock);
+	return hold_found(find_inode(sb, head, test, data), wait);
+}
+
 KAPI struct inode *iget5_locked(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
 				int (*set)(struct inode *, void *), void *data)
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
-	spin_lock(&inode_lock);
-	struct inode *inode = find_inode(sb, head, test, data);
-	if (inode) {
-		__iget(inode);
-		spin_unlock(&inode_lock);
-		wait_on_inode(inode);
-		return inode;
-	}
-	spin_unlock(&inode_lock);
-	return get_new_inode(sb, head, test, set, data);
+	struct inode *inode = ifind(sb, head, test, data, true);
+	return inode ? inode : get_new_inode(sb, head, test, set, data);
 }
 
 static int set_ino(struct inode *inode, void *data)
@@ -325,31 +332,8 @@ KAPI struct inode *iget_locked(struct super_block *sb, unsigned long ino)
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, ino);
 	spin_lock(&inode_lock);
-	struct inode *inode = find_inode_fast(sb, head, ino);
-	if (inode) {
-		__iget(inode);
-		spin_unlock(&inode_lock);
-		wait_on_inode(inode);
-		return inode;
-	}
-	spin_unlock(&inode_lock);
-	return get_new_inode(sb, head, test_ino, set_ino, &ino);
-}
-
-static struct inode *ifind(struct super_block *sb, struct hlist_head *head, int (*test)(struct inode *, void *),
-			   void *data, bool wait)
-{
-	spin_lock(&inode_lock);
-	struct inode *inode = find_inode(sb, head, test, data);
-	if (inode) {
-		__iget(inode);
-		spin_unlock(&inode_lock);
-		if (wait)
-			wait_on_inode(inode);
-		return inode;
-	}
-	spin_unlock(&inode_lock);
-	return nullptr;
+	struct inode *inode = hold_found(find_inode_fast(sb, head, ino), true);
+	return inode ? inode : get_new_inode(sb, head, test_ino, set_ino, &ino);
 }
 
 KAPI struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval,

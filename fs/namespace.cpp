@@ -956,32 +956,31 @@ KAPI int may_umount(struct vfsmount *mnt)
 
 // ---- namespaces ----------------------------------------------------------------------
 
-KAPI void set_fs_root(struct fs_struct *fs, struct vfsmount *mnt, struct dentry *dentry)
+// Points one of the context's places (root or working directory) at
+// (mnt, dentry) and drops what it held.
+static void set_fs_place(struct fs_struct *fs, struct dentry **place, struct vfsmount **place_mnt,
+			 struct vfsmount *mnt, struct dentry *dentry)
 {
 	write_lock(&fs->lock);
-	struct dentry *old_root = fs->root;
-	struct vfsmount *old_rootmnt = fs->rootmnt;
-	fs->rootmnt = mntget(mnt);
-	fs->root = dget(dentry);
+	struct dentry *old = *place;
+	struct vfsmount *old_mnt = *place_mnt;
+	*place_mnt = mntget(mnt);
+	*place = dget(dentry);
 	write_unlock(&fs->lock);
-	if (old_root) {
-		dput(old_root);
-		mntput(old_rootmnt);
+	if (old) {
+		dput(old);
+		mntput(old_mnt);
 	}
+}
+
+KAPI void set_fs_root(struct fs_struct *fs, struct vfsmount *mnt, struct dentry *dentry)
+{
+	set_fs_place(fs, &fs->root, &fs->rootmnt, mnt, dentry);
 }
 
 KAPI void set_fs_pwd(struct fs_struct *fs, struct vfsmount *mnt, struct dentry *dentry)
 {
-	write_lock(&fs->lock);
-	struct dentry *old_pwd = fs->pwd;
-	struct vfsmount *old_pwdmnt = fs->pwdmnt;
-	fs->pwdmnt = mntget(mnt);
-	fs->pwd = dget(dentry);
-	write_unlock(&fs->lock);
-	if (old_pwd) {
-		dput(old_pwd);
-		mntput(old_pwdmnt);
-	}
+	set_fs_place(fs, &fs->pwd, &fs->pwdmnt, mnt, dentry);
 }
 
 static struct mnt_namespace *dup_mnt_ns(struct mnt_namespace *mnt_ns, struct fs_struct *fs)

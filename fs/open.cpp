@@ -75,68 +75,63 @@ static int vfs_statfs_native(struct kstatfs *st, struct kernel_statfs *buf)
 	return 0;
 }
 
-KAPI long sys_statfs(const char *path, struct kernel_statfs *buf)
+// Both record layouts, copied out to the caller.
+static long put_statfs(struct dentry *dentry, struct vfsmount *mnt, struct kernel_statfs *buf)
 {
-	struct nameidata nd;
-	long error = user_path_walk(path, &nd);
-	if (!error) {
-		struct kstatfs st;
-		struct kernel_statfs tmp;
-		error = statfs_with_virtinfo(nd.dentry, nd.mnt, &st);
-		if (!error)
-			error = vfs_statfs_native(&st, &tmp);
-		if (!error && copy_to_user(buf, &tmp, sizeof(tmp)))
-			error = -EFAULT;
-		path_release(&nd);
-	}
-	return error;
-}
-
-KAPI long sys_statfs64(const char *path, size_t sz, struct kstatfs *buf)
-{
-	if (sz != sizeof(*buf))
-		return -EINVAL;
-	struct nameidata nd;
-	long error = user_path_walk(path, &nd);
-	if (!error) {
-		struct kstatfs st;
-		error = statfs_with_virtinfo(nd.dentry, nd.mnt, &st);
-		if (!error && copy_to_user(buf, &st, sizeof(st)))
-			error = -EFAULT;
-		path_release(&nd);
-	}
-	return error;
-}
-
-KAPI long sys_fstatfs(unsigned int fd, struct kernel_statfs *buf)
-{
-	struct file *file = fget(fd);
-	if (!file)
-		return -EBADF;
 	struct kstatfs st;
 	struct kernel_statfs tmp;
-	long error = statfs_with_virtinfo(file->f_path.dentry, file->f_path.mnt, &st);
+	long error = statfs_with_virtinfo(dentry, mnt, &st);
 	if (!error)
 		error = vfs_statfs_native(&st, &tmp);
 	if (!error && copy_to_user(buf, &tmp, sizeof(tmp)))
 		error = -EFAULT;
+	return error;
+}
+
+static long put_statfs(struct dentry *dentry, struct vfsmount *mnt, struct kstatfs *buf)
+{
+	struct kstatfs st;
+	long error = statfs_with_virtinfo(dentry, mnt, &st);
+	if (!error && copy_to_user(buf, &st, sizeof(st)))
+		error = -EFAULT;
+	return error;
+}
+
+template <typename Layout>
+static long statfs_path(const char *path, Layout *buf)
+{
+	struct nameidata nd;
+	long error = user_path_walk(path, &nd);
+	if (!error) {
+		error = put_statfs(nd.dentry, nd.mnt, buf);
+		path_release(&nd);
+	}
+	return error;
+}
+
+template <typename Layout>
+static long statfs_fd(unsigned int fd, Layout *buf)
+{
+	struct file *file = fget(fd);
+	if (!file)
+		return -EBADF;
+	long error = put_statfs(file->f_path.dentry, file->f_path.mnt, buf);
 	fput(file);
 	return error;
 }
 
+KAPI long sys_statfs(const char *path, struct kernel_statfs *buf) { return statfs_path(path, buf); }
+
+KAPI long sys_statfs64(const char *path, size_t sz, struct kstatfs *buf)
+{
+	return sz == sizeof(*buf) ? statfs_path(path, buf) : -EINVAL;
+}
+
+KAPI long sys_fstatfs(unsigned int fd, struct kernel_statfs *buf) { return statfs_fd(fd, buf); }
+
 KAPI long sys_fstatfs64(unsigned int fd, size_t sz, struct kstatfs *buf)
 {
-	if (sz != sizeof(*buf))
-		return -EINVAL;
-	struct file *file = fget(fd);
-	if (!file)
-		return -EBADF;
-	struct kstatfs st;
-	long error = statfs_with_virtinfo(file->f_path.dentry, file->f_path.mnt, &st);
-	if (!error && copy_to_user(buf, &st, sizeof(st)))
-		error = -EFAULT;
-	fput(file);
-	return error;
+	return sz == sizeof(*buf) ? statfs_fd(fd, buf) : -EINVAL;
 }
 
 // ---- access ----------------------------------------------------------------------
@@ -250,7 +245,7 @@ static struct file *__dentry_open(struct dentry *dentry, struct vfsmount *mnt, i
 	f->f_path.mnt = mnt;
 	f->f_pos = 0;
 	f->f_op = inode->i_fop;
-	if (f->f_op && f->f_op->owner && try_module_get && !try_module_get(f->f_op->owner))
+	if (f->f_op && f->f_op->owner && !try_module_get(f->f_op->owner))
 		f->f_op = nullptr; // its module is going away
 	file_move(f, &inode->i_sb->s_files);
 	if (!open && f->f_op)
@@ -272,7 +267,7 @@ static struct file *__dentry_open(struct dentry *dentry, struct vfsmount *mnt, i
 	return f;
 
 cleanup_all:
-	if (f->f_op && f->f_op->owner && module_put)
+	if (f->f_op && f->f_op->owner)
 		module_put(f->f_op->owner);
 	if (f->f_mode & FMODE_WRITE)
 		put_write_access(inode);

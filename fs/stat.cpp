@@ -52,10 +52,10 @@ KAPI int vfs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *
 	return 0;
 }
 
-KAPI int vfs_stat_fd(int dfd, const char *name, struct kstat *stat)
+static int stat_at(int dfd, const char *name, unsigned int lookup_flags, struct kstat *stat)
 {
 	struct nameidata nd;
-	int error = __user_walk_fd(dfd, name, LOOKUP_FOLLOW, &nd);
+	int error = __user_walk_fd(dfd, name, lookup_flags, &nd);
 	if (!error) {
 		error = vfs_getattr(nd.mnt, nd.dentry, stat);
 		path_release(&nd);
@@ -63,16 +63,8 @@ KAPI int vfs_stat_fd(int dfd, const char *name, struct kstat *stat)
 	return error;
 }
 
-KAPI int vfs_lstat_fd(int dfd, const char *name, struct kstat *stat)
-{
-	struct nameidata nd;
-	int error = __user_walk_fd(dfd, name, 0, &nd);
-	if (!error) {
-		error = vfs_getattr(nd.mnt, nd.dentry, stat);
-		path_release(&nd);
-	}
-	return error;
-}
+KAPI int vfs_stat_fd(int dfd, const char *name, struct kstat *stat) { return stat_at(dfd, name, LOOKUP_FOLLOW, stat); }
+KAPI int vfs_lstat_fd(int dfd, const char *name, struct kstat *stat) { return stat_at(dfd, name, 0, stat); }
 
 KAPI int vfs_stat(const char *name, struct kstat *stat) { return vfs_stat_fd(AT_FDCWD, name, stat); }
 KAPI int vfs_lstat(const char *name, struct kstat *stat) { return vfs_lstat_fd(AT_FDCWD, name, stat); }
@@ -90,6 +82,31 @@ KAPI int vfs_fstat(unsigned int fd, struct kstat *stat)
 static unsigned short high2lowuid(uid_t uid) { return uid > 65535 ? (unsigned short)overflowuid : (unsigned short)uid; }
 static unsigned short high2lowgid(gid_t gid) { return gid > 65535 ? (unsigned short)overflowgid : (unsigned short)gid; }
 
+// The fields the two layouts with 16-bit owners share; -EOVERFLOW where a
+// value does not fit.
+template <typename Layout>
+static int fill_short_stat(const struct kstat *stat, Layout *tmp)
+{
+	tmp->st_dev = old_encode_dev(stat->dev);
+	tmp->st_ino = (decltype(tmp->st_ino))stat->ino;
+	if (tmp->st_ino != stat->ino)
+		return -EOVERFLOW;
+	tmp->st_mode = stat->mode;
+	tmp->st_nlink = (unsigned short)stat->nlink;
+	if (tmp->st_nlink != stat->nlink)
+		return -EOVERFLOW;
+	tmp->st_uid = high2lowuid(stat->uid);
+	tmp->st_gid = high2lowgid(stat->gid);
+	tmp->st_rdev = old_encode_dev(stat->rdev);
+	if (stat->size > MAX_NON_LFS)
+		return -EOVERFLOW;
+	tmp->st_size = (unsigned long)stat->size;
+	tmp->st_atime = stat->atime.tv_sec;
+	tmp->st_mtime = stat->mtime.tv_sec;
+	tmp->st_ctime = stat->ctime.tv_sec;
+	return 0;
+}
+
 static int cp_old_stat(struct kstat *stat, struct __old_kernel_stat *statbuf)
 {
 	static int warncount = 5;
@@ -98,23 +115,9 @@ static int cp_old_stat(struct kstat *stat, struct __old_kernel_stat *statbuf)
 		printk(KERN_WARNING "VFS: Warning: %s using old stat() call. Recompile your binary.\n", current->comm);
 	}
 	struct __old_kernel_stat tmp = {};
-	tmp.st_dev = old_encode_dev(stat->dev);
-	tmp.st_ino = (unsigned short)stat->ino;
-	if (tmp.st_ino != stat->ino)
-		return -EOVERFLOW;
-	tmp.st_mode = stat->mode;
-	tmp.st_nlink = (unsigned short)stat->nlink;
-	if (tmp.st_nlink != stat->nlink)
-		return -EOVERFLOW;
-	tmp.st_uid = high2lowuid(stat->uid);
-	tmp.st_gid = high2lowgid(stat->gid);
-	tmp.st_rdev = old_encode_dev(stat->rdev);
-	if (stat->size > MAX_NON_LFS)
-		return -EOVERFLOW;
-	tmp.st_size = (unsigned long)stat->size;
-	tmp.st_atime = stat->atime.tv_sec;
-	tmp.st_mtime = stat->mtime.tv_sec;
-	tmp.st_ctime = stat->ctime.tv_sec;
+	int error = fill_short_stat(stat, &tmp);
+	if (error)
+		return error;
 	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
@@ -123,23 +126,9 @@ static int cp_new_stat(struct kstat *stat, struct kernel_stat_new *statbuf)
 	if (!old_valid_dev(stat->dev) || !old_valid_dev(stat->rdev))
 		return -EOVERFLOW;
 	struct kernel_stat_new tmp = {};
-	tmp.st_dev = old_encode_dev(stat->dev);
-	tmp.st_ino = (unsigned long)stat->ino;
-	if (tmp.st_ino != stat->ino)
-		return -EOVERFLOW;
-	tmp.st_mode = stat->mode;
-	tmp.st_nlink = (unsigned short)stat->nlink;
-	if (tmp.st_nlink != stat->nlink)
-		return -EOVERFLOW;
-	tmp.st_uid = high2lowuid(stat->uid);
-	tmp.st_gid = high2lowgid(stat->gid);
-	tmp.st_rdev = old_encode_dev(stat->rdev);
-	if (stat->size > MAX_NON_LFS)
-		return -EOVERFLOW;
-	tmp.st_size = (unsigned long)stat->size;
-	tmp.st_atime = stat->atime.tv_sec;
-	tmp.st_mtime = stat->mtime.tv_sec;
-	tmp.st_ctime = stat->ctime.tv_sec;
+	int error = fill_short_stat(stat, &tmp);
+	if (error)
+		return error;
 	tmp.st_atime_nsec = stat->atime.tv_nsec;
 	tmp.st_mtime_nsec = stat->mtime.tv_nsec;
 	tmp.st_ctime_nsec = stat->ctime.tv_nsec;
@@ -225,8 +214,7 @@ KAPI long sys_fstatat64(int dfd, const char *filename, struct kernel_stat64 *sta
 	if (flag & ~AT_SYMLINK_NOFOLLOW)
 		return -EINVAL;
 	struct kstat stat;
-	int error = (flag & AT_SYMLINK_NOFOLLOW) ? vfs_lstat_fd(dfd, filename, &stat)
-						 : vfs_stat_fd(dfd, filename, &stat);
+	int error = stat_at(dfd, filename, (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &stat);
 	return error ? error : cp_new_stat64(&stat, statbuf);
 }
 

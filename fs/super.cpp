@@ -388,12 +388,11 @@ KAPI void __init unnamed_dev_init(void) { idr_init(&unnamed_dev_idr); }
 
 // ---- constructors for file systems -------------------------------------------------
 
-KAPI int get_sb_nodev(struct file_system_type *fs_type, int flags, void *data,
-		      int (*fill_super)(struct super_block *, void *, int), struct vfsmount *mnt)
+// Fills a new super block from sget and makes it active; on failure the
+// block is released.
+static int fill_new_super(struct super_block *s, int flags, void *data,
+			  int (*fill_super)(struct super_block *, void *, int))
 {
-	struct super_block *s = sget(fs_type, nullptr, set_anon_super, nullptr);
-	if (IS_ERR(s))
-		return PTR_ERR(s);
 	s->s_flags = flags;
 	int error = fill_super(s, data, flags & MS_SILENT ? 1 : 0);
 	if (error) {
@@ -402,7 +401,17 @@ KAPI int get_sb_nodev(struct file_system_type *fs_type, int flags, void *data,
 		return error;
 	}
 	s->s_flags |= MS_ACTIVE;
-	return simple_set_mnt(mnt, s);
+	return 0;
+}
+
+KAPI int get_sb_nodev(struct file_system_type *fs_type, int flags, void *data,
+		      int (*fill_super)(struct super_block *, void *, int), struct vfsmount *mnt)
+{
+	struct super_block *s = sget(fs_type, nullptr, set_anon_super, nullptr);
+	if (IS_ERR(s))
+		return PTR_ERR(s);
+	int error = fill_new_super(s, flags, data, fill_super);
+	return error ? error : simple_set_mnt(mnt, s);
 }
 
 KAPI int get_sb_single(struct file_system_type *fs_type, int flags, void *data,
@@ -412,14 +421,9 @@ KAPI int get_sb_single(struct file_system_type *fs_type, int flags, void *data,
 	if (IS_ERR(s))
 		return PTR_ERR(s);
 	if (!s->s_root) {
-		s->s_flags = flags;
-		int error = fill_super(s, data, flags & MS_SILENT ? 1 : 0);
-		if (error) {
-			up_write(&s->s_umount);
-			deactivate_super(s);
+		int error = fill_new_super(s, flags, data, fill_super);
+		if (error)
 			return error;
-		}
-		s->s_flags |= MS_ACTIVE;
 	}
 	(void)do_remount_sb(s, flags, data, 0);
 	return simple_set_mnt(mnt, s);

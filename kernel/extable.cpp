@@ -8,23 +8,6 @@
 
 struct module;
 
-// Module-side lookups. The module loader provides the real ones; until it is
-// part of the image no module is loaded, so nothing is found.
-KAPI __weak const struct exception_table_entry *search_module_extables(unsigned long addr)
-{
-	return nullptr;
-}
-
-KAPI __weak struct module *__module_text_address(unsigned long addr)
-{
-	return nullptr;
-}
-
-KAPI __weak struct module *module_text_address(unsigned long addr)
-{
-	return nullptr;
-}
-
 static int cmp_ex(const void *a, const void *b)
 {
 	const auto *x = static_cast<const struct exception_table_entry *>(a);

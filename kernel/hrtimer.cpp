@@ -27,9 +27,6 @@
 #include <asm/div64.h>
 #include <asm/bug.h>
 
-#include <kavix/tick.h>
-#define CLOCK_EVT_NOTIFY_CPU_DEAD 8
-
 // ---- ktime readings and arithmetic ------------------------------------------------
 
 // Wall time plus the wall-to-monotonic offset, read as one snapshot.

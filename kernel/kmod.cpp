@@ -2,6 +2,9 @@
 // thread, so the program descends from a clean kernel thread and not from
 // whatever task asked for it. Helpers run for the host only.
 #include <kavix/kmod.h>
+#include <kavix/module.h>
+#include <kavix/sprintf.h>
+#include <kavix/printk.h>
 #include <kavix/start_kernel.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
@@ -19,6 +22,8 @@
 
 char modprobe_path[256] = "/sbin/modprobe";
 int usermodehelper_disabled;
+atomic_t kmod_concurrent = ATOMIC_INIT(0);
+int kmod_loop_msg;
 
 namespace {
 
@@ -215,4 +220,38 @@ KAPI void usermodehelper_init(void)
 	BUG_ON(!khelper_wq);
 	// The power-management notifier chain registers the callback once
 	// suspend and hibernation exist.
+}
+
+// A module loader that itself asks for modules could recurse for ever: the
+// number of requests in flight is bounded by the task limit.
+KAPI int request_module(const char *fmt, ...)
+{
+	if (!ve_is_super(get_exec_env()))
+		return -EPERM;
+
+	char module_name[MODULE_NAME_LEN];
+	va_list args;
+	va_start(args, fmt);
+	int len = vsnprintf(module_name, sizeof(module_name), fmt, args);
+	va_end(args);
+	if (len >= MODULE_NAME_LEN)
+		return -ENAMETOOLONG;
+
+	int max_modprobes = max_threads / 2 < 50 ? max_threads / 2 : 50;
+	if (atomic_inc_return(&kmod_concurrent) > max_modprobes) {
+		atomic_dec(&kmod_concurrent);
+		if (kmod_loop_msg < 5) {
+			kmod_loop_msg++;
+			printk(KERN_ERR "request_module: runaway loop modprobe %s\n", module_name);
+		}
+		return -ENOMEM;
+	}
+
+	char q[] = "-q", dashes[] = "--";
+	char home[] = "HOME=/", term[] = "TERM=kavix", path[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
+	char *argv[] = { modprobe_path, q, dashes, module_name, nullptr };
+	char *envp[] = { home, term, path, nullptr };
+	int ret = call_usermodehelper(modprobe_path, argv, envp, UMH_WAIT_PROC);
+	atomic_dec(&kmod_concurrent);
+	return ret;
 }

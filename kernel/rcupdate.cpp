@@ -19,8 +19,6 @@
 #include <kavix/init.h>
 #include <asm/bug.h>
 
-// CPU hotplug may not be built: the boot CPU is then the only one prepared.
-
 #define MODULE_PARAM_PREFIX "rcupdate."
 
 #define RCU_BATCH_START (-300L) // wrap early in the system's life

@@ -584,9 +584,7 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 
 		if (this_sd->flags & SD_WAKE_AFFINE) {
 			// A task that has not run for a while brings no cache along.
-			bool hot = p->sched_class == &fair_sched_class &&
-				   (s64)(rq->clock - p->se.run_start) < (s64)sysctl_sched_migration_cost;
-			if (sync && !hot)
+			if (sync && !task_hot(p, rq->clock))
 				return wake_idle(this_cpu_id, p);
 			unsigned long tl = this_load;
 			if (sync)
@@ -796,8 +794,7 @@ KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struc
 	if (mm)
 		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
-		if (kprobe_flush_task)
-			kprobe_flush_task(prev);
+		kprobe_flush_task(prev);
 		put_task_struct(prev);
 	}
 }
@@ -1119,6 +1116,21 @@ KAPI void set_user_nice(struct task_struct *p, long nice)
 	});
 }
 
+// A task off its queue takes the policy and real-time priority given.
+KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio)
+{
+	BUG_ON(p->se.queued);
+	p->policy = policy;
+	p->realtime_priority = prio;
+	p->normal_priority = normal_prio(p);
+	// No priority inheritance exists to boost it above its own.
+	p->prio = p->normal_priority;
+	p->sched_class = task_has_rt_policy(p) ? &rt_sched_class : &fair_sched_class;
+	if (policy == SCHED_RR && !p->rr_slice)
+		p->rr_slice = DEF_TIMESLICE;
+	set_load_weight(p);
+}
+
 // The kernel's own policy changes (no permission checks): 0 or -EINVAL.
 KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_param *param)
 {
@@ -1128,16 +1140,7 @@ KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_para
 		return -EINVAL;
 	if (prio < 0 || prio > MAX_USER_RT_PRIO - 1 || rt != (prio != 0))
 		return -EINVAL;
-	requeue_changed(p, [p, policy, prio] {
-		p->policy = policy;
-		p->realtime_priority = prio;
-		p->normal_priority = normal_prio(p);
-		p->prio = p->normal_priority;
-		p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
-		if (policy == SCHED_RR && !p->rr_slice)
-			p->rr_slice = DEF_TIMESLICE;
-		set_load_weight(p);
-	});
+	requeue_changed(p, [p, policy, prio] { __setscheduler(task_rq(p), p, policy, prio); });
 	return 0;
 }
 

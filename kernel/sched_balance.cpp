@@ -72,11 +72,7 @@ KAPI int can_migrate_task(struct task_struct *p, struct rq *rq, int this_cpu_id,
 	if (rq->curr == p)
 		return 0;
 	// Cache-cold tasks and repeated failures make moving worth it.
-	if (p->sched_class != &fair_sched_class)
-		return 1;
-	if ((s64)(rq->clock - p->se.run_start) >= (s64)sysctl_sched_migration_cost)
-		return 1;
-	return sd->nr_balance_failed > sd->cache_nice_tries;
+	return !task_hot(p, rq->clock) || sd->nr_balance_failed > sd->cache_nice_tries;
 }
 
 KAPI void pull_task(struct rq *src_rq, struct task_struct *p, struct rq *this_rq, int this_cpu_id)

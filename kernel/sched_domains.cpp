@@ -37,50 +37,57 @@ static cpumask_t fallback_doms;
 
 // ---- The three levels ----
 
-static struct sched_domain sd_sibling_init(void)
-{
-	struct sched_domain sd = {};
-	sd.min_interval = 1;
-	sd.max_interval = 2;
-	sd.busy_factor = 64;
-	sd.imbalance_pct = 110;
-	sd.cache_nice_tries = 0;
-	sd.flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_WAKE_IDLE | SD_WAKE_AFFINE |
-		   SD_SHARE_CPUPOWER;
-	return sd;
-}
+// What each level starts from; the power-saving flags are added when the
+// domains are built, since they follow the settings of the moment.
+static constexpr struct sched_domain sd_sibling = {
+	.min_interval = 1,
+	.max_interval = 2,
+	.busy_factor = 64,
+	.imbalance_pct = 110,
+	.cache_nice_tries = 0,
+	.flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_WAKE_IDLE | SD_WAKE_AFFINE |
+		 SD_SHARE_CPUPOWER,
+};
 
-static struct sched_domain sd_mc_init(void)
-{
-	struct sched_domain sd = {};
-	sd.min_interval = 1;
-	sd.max_interval = 4;
-	sd.busy_factor = 64;
-	sd.imbalance_pct = 125;
-	sd.cache_nice_tries = 1;
-	sd.busy_idx = 2;
-	sd.wake_idx = 1;
-	sd.forkexec_idx = 1;
-	sd.flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_WAKE_IDLE | SD_WAKE_AFFINE |
-		   SD_SHARE_PKG_RESOURCES | (sched_smt_power_savings ? SD_POWERSAVINGS_BALANCE : 0);
-	return sd;
-}
+static constexpr struct sched_domain sd_mc = {
+	.min_interval = 1,
+	.max_interval = 4,
+	.busy_factor = 64,
+	.imbalance_pct = 125,
+	.cache_nice_tries = 1,
+	.busy_idx = 2,
+	.wake_idx = 1,
+	.forkexec_idx = 1,
+	.flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_WAKE_IDLE | SD_WAKE_AFFINE |
+		 SD_SHARE_PKG_RESOURCES,
+};
 
-static struct sched_domain sd_cpu_init(void)
+static constexpr struct sched_domain sd_cpu = {
+	.min_interval = 1,
+	.max_interval = 4,
+	.busy_factor = 64,
+	.imbalance_pct = 125,
+	.cache_nice_tries = 1,
+	.busy_idx = 2,
+	.idle_idx = 1,
+	.newidle_idx = 2,
+	.wake_idx = 1,
+	.forkexec_idx = 1,
+	.flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_WAKE_AFFINE,
+};
+
+// sd becomes a fresh copy of level over span (within cpu_map), below parent.
+static struct sched_domain *init_domain(struct sched_domain *sd, const struct sched_domain &level, int flags,
+					cpumask_t span, const cpumask_t *cpu_map, struct sched_domain *parent)
 {
-	struct sched_domain sd = {};
-	sd.min_interval = 1;
-	sd.max_interval = 4;
-	sd.busy_factor = 64;
-	sd.imbalance_pct = 125;
-	sd.cache_nice_tries = 1;
-	sd.busy_idx = 2;
-	sd.idle_idx = 1;
-	sd.newidle_idx = 2;
-	sd.wake_idx = 1;
-	sd.forkexec_idx = 1;
-	sd.flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_WAKE_AFFINE |
-		   ((sched_mc_power_savings || sched_smt_power_savings) ? SD_POWERSAVINGS_BALANCE : 0);
+	*sd = level;
+	sd->flags |= flags;
+	cpus_and(sd->span, span, *cpu_map);
+	sd->last_balance = jiffies;
+	sd->balance_interval = 1;
+	sd->parent = parent;
+	if (parent)
+		parent->child = sd;
 	return sd;
 }
 
@@ -143,6 +150,12 @@ static void init_sched_build_groups(cpumask_t span, const cpumask_t *cpu_map, gr
 	}
 	if (last)
 		last->next = first;
+}
+
+static void build_groups_once(int cpu, const struct sched_domain *sd, const cpumask_t *cpu_map, group_fn_t group_fn)
+{
+	if (cpu == first_cpu(sd->span))
+		init_sched_build_groups(sd->span, cpu_map, group_fn);
 }
 
 static void sg_inc_cpu_power(struct sched_group *sg, u32 val)
@@ -235,56 +248,24 @@ KAPI void cpu_attach_domain(struct sched_domain *sd, int cpu)
 KAPI int build_sched_domains(const cpumask_t *cpu_map)
 {
 	int i;
+	const int mc_power = sched_smt_power_savings ? SD_POWERSAVINGS_BALANCE : 0;
+	const int cpu_power = (sched_mc_power_savings || sched_smt_power_savings) ? SD_POWERSAVINGS_BALANCE : 0;
 	for_each_cpu_mask(i, *cpu_map) {
-		struct sched_domain *sd, *p;
-
-		sd = &per_cpu(phys_domains, i);
-		*sd = sd_cpu_init();
-		cpus_and(sd->span, *cpu_map, cpu_online_map);
-		sd->last_balance = jiffies;
-		sd->balance_interval = 1;
+		struct sched_domain *sd;
+		sd = init_domain(&per_cpu(phys_domains, i), sd_cpu, cpu_power, cpu_online_map, cpu_map, nullptr);
 		(void)cpu_to_phys_group(i, cpu_map, &sd->groups);
-
-		p = sd;
-		sd = &per_cpu(core_domains, i);
-		*sd = sd_mc_init();
-		sd->span = cpu_coregroup_map(i);
-		cpus_and(sd->span, sd->span, *cpu_map);
-		sd->last_balance = jiffies;
-		sd->balance_interval = 1;
-		sd->parent = p;
-		p->child = sd;
+		sd = init_domain(&per_cpu(core_domains, i), sd_mc, mc_power, cpu_coregroup_map(i), cpu_map, sd);
 		(void)cpu_to_core_group(i, cpu_map, &sd->groups);
-
-		p = sd;
-		sd = &per_cpu(cpu_domains, i);
-		*sd = sd_sibling_init();
-		sd->span = per_cpu(cpu_sibling_map, i);
-		cpus_and(sd->span, sd->span, *cpu_map);
-		sd->last_balance = jiffies;
-		sd->balance_interval = 1;
-		sd->parent = p;
-		p->child = sd;
+		sd = init_domain(&per_cpu(cpu_domains, i), sd_sibling, 0, per_cpu(cpu_sibling_map, i), cpu_map, sd);
 		(void)cpu_to_cpu_group(i, cpu_map, &sd->groups);
 	}
 
+	// A level's groups are built once per span, by the span's first CPU.
 	for_each_cpu_mask(i, *cpu_map) {
-		cpumask_t this_sibling_map = per_cpu(cpu_sibling_map, i);
-		cpus_and(this_sibling_map, this_sibling_map, *cpu_map);
-		if (i != first_cpu(this_sibling_map))
-			continue;
-		init_sched_build_groups(this_sibling_map, cpu_map, cpu_to_cpu_group);
+		build_groups_once(i, &per_cpu(cpu_domains, i), cpu_map, cpu_to_cpu_group);
+		build_groups_once(i, &per_cpu(core_domains, i), cpu_map, cpu_to_core_group);
+		build_groups_once(i, &per_cpu(phys_domains, i), cpu_map, cpu_to_phys_group);
 	}
-	for_each_cpu_mask(i, *cpu_map) {
-		cpumask_t this_core_map = cpu_coregroup_map(i);
-		cpus_and(this_core_map, this_core_map, *cpu_map);
-		if (i != first_cpu(this_core_map))
-			continue;
-		init_sched_build_groups(this_core_map, cpu_map, cpu_to_core_group);
-	}
-	cpumask_t all;
-	cpus_and(all, *cpu_map, cpu_online_map);
-	init_sched_build_groups(all, cpu_map, cpu_to_phys_group);
 
 	for_each_cpu_mask(i, *cpu_map)
 		init_sched_groups_power(i, &per_cpu(cpu_domains, i));

@@ -34,22 +34,6 @@ struct migration_req {
 	struct completion done;
 };
 
-// ---- Policies (the kernel's own changes, no permission checks) ----
-
-KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio)
-{
-	BUG_ON(p->se.queued);
-	p->policy = policy;
-	p->sched_class = (policy == SCHED_FIFO || policy == SCHED_RR) ? &rt_sched_class : &fair_sched_class;
-	p->realtime_priority = prio;
-	p->normal_priority = task_has_rt_policy(p) ? MAX_RT_PRIO - 1 - prio : p->static_priority;
-	// No priority inheritance exists to boost it above its own.
-	p->prio = p->normal_priority;
-	if (policy == SCHED_RR && !p->rr_slice)
-		p->rr_slice = DEF_TIMESLICE;
-	set_load_weight(p);
-}
-
 // ---- Moving one task ----
 
 // 1 when the task was moved. Both runqueues locked inside; interrupts off.
@@ -91,9 +75,27 @@ KAPI int migrate_task(struct task_struct *p, int dest_cpu, struct migration_req 
 	return 1;
 }
 
-KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask)
+// Moves p to dest_cpu, at once when it neither runs nor waits to, else by
+// its CPU's migration thread; rq (p's, locked by task_rq_lock) is unlocked.
+static __no_lock_analysis void move_task_locked(struct rq *rq, struct task_struct *p, int dest_cpu,
+						unsigned long *flags)
 {
 	struct migration_req req;
+	if (!migrate_task(p, dest_cpu, &req)) {
+		task_rq_unlock(rq, flags);
+		return;
+	}
+	// Held across the wake-up: the thread may be stopped once we unlock.
+	struct task_struct *mt = rq->migration_thread;
+	get_task_struct(mt);
+	task_rq_unlock(rq, flags);
+	wake_up_process(mt);
+	put_task_struct(mt);
+	wait_for_completion(&req.done);
+}
+
+KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask)
+{
 	unsigned long flags;
 	struct rq *rq = task_rq_lock(p, &flags);
 	if (!cpus_intersects(new_mask, cpu_online_map)) {
@@ -105,36 +107,20 @@ KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask)
 		task_rq_unlock(rq, &flags);
 		return 0;
 	}
-	if (migrate_task(p, any_online_cpu(new_mask), &req)) {
-		task_rq_unlock(rq, &flags);
-		wake_up_process(rq->migration_thread);
-		wait_for_completion(&req.done);
-		return 0;
-	}
-	task_rq_unlock(rq, &flags);
+	move_task_locked(rq, p, any_online_cpu(new_mask), &flags);
 	return 0;
 }
 
 // The current task onto dest_cpu (exec balancing), when it may go there.
 KAPI void sched_migrate_task(struct task_struct *p, int dest_cpu)
 {
-	struct migration_req req;
 	unsigned long flags;
 	struct rq *rq = task_rq_lock(p, &flags);
 	if (!cpu_isset(dest_cpu, p->cpus_allowed) || unlikely(!cpu_online(dest_cpu))) {
 		task_rq_unlock(rq, &flags);
 		return;
 	}
-	if (migrate_task(p, dest_cpu, &req)) {
-		struct task_struct *mt = rq->migration_thread;
-		get_task_struct(mt);
-		task_rq_unlock(rq, &flags);
-		wake_up_process(mt);
-		put_task_struct(mt);
-		wait_for_completion(&req.done);
-		return;
-	}
-	task_rq_unlock(rq, &flags);
+	move_task_locked(rq, p, dest_cpu, &flags);
 }
 
 // ---- The migration thread ----

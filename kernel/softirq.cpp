@@ -25,8 +25,6 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 
-#include <kavix/tick.h>
-
 irq_cpustat_t irq_stat[NR_CPUS];
 struct softirq_action softirq_vec[32] __aligned(64);
 

@@ -444,15 +444,11 @@ constexpr unsigned long CPUTIME_ONE_JIFFY = 1; // cputime counts jiffies
 KAPI void account_process_tick(struct task_struct *p, int user_tick)
 {
 	if (user_tick) {
-		if (account_user_time)
-			account_user_time(p, CPUTIME_ONE_JIFFY);
-		if (account_user_time_scaled)
-			account_user_time_scaled(p, CPUTIME_ONE_JIFFY);
+		account_user_time(p, CPUTIME_ONE_JIFFY);
+		account_user_time_scaled(p, CPUTIME_ONE_JIFFY);
 	} else {
-		if (account_system_time)
-			account_system_time(p, HARDIRQ_OFFSET, CPUTIME_ONE_JIFFY);
-		if (account_system_time_scaled)
-			account_system_time_scaled(p, CPUTIME_ONE_JIFFY);
+		account_system_time(p, HARDIRQ_OFFSET, CPUTIME_ONE_JIFFY);
+		account_system_time_scaled(p, CPUTIME_ONE_JIFFY);
 	}
 }
 
@@ -467,8 +463,7 @@ KAPI void update_process_times(int user_tick)
 	if (rcu_pending(cpu))
 		rcu_check_callbacks(cpu, user_tick);
 	scheduler_tick();
-	if (run_posix_cpu_timers)
-		run_posix_cpu_timers(p);
+	run_posix_cpu_timers(p);
 }
 
 unsigned long avenrun[3];

@@ -17,9 +17,9 @@ static DEFINE_MUTEX(percpu_counters_lock);
 KAPI void percpu_counter_set(struct percpu_counter *fbc, s64 amount)
 {
 	SpinGuard g(&fbc->lock);
-	for (int cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu_possible(cpu))
-			*percpu_ptr(fbc->counters, cpu) = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		*percpu_ptr(fbc->counters, cpu) = 0;
 	fbc->count = amount;
 }
 
@@ -40,9 +40,9 @@ KAPI s64 __percpu_counter_sum(struct percpu_counter *fbc)
 {
 	SpinGuard g(&fbc->lock);
 	s64 ret = fbc->count;
-	for (int cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu_online(cpu))
-			ret += *percpu_ptr(fbc->counters, cpu);
+	int cpu;
+	for_each_online_cpu(cpu)
+		ret += *percpu_ptr(fbc->counters, cpu);
 	return ret;
 }
 
@@ -87,7 +87,9 @@ KAPI int percpu_counter_hotcpu_callback(struct notifier_block *nb, unsigned long
 	return NOTIFY_OK;
 }
 
-// The hot-unplug fold is registered with the CPU notifiers once secondary
-// processors can go away; until then no processor dies.
-KAPI int __init percpu_counter_startup(void) { return 0; }
+KAPI int __init percpu_counter_startup(void)
+{
+	static struct notifier_block percpu_counter_nb = {percpu_counter_hotcpu_callback, nullptr, 0};
+	return register_cpu_notifier(&percpu_counter_nb);
+}
 device_initcall(percpu_counter_startup);

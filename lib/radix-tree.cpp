@@ -153,6 +153,54 @@ void radix_tree_shrink(radix_tree_root *root)
 	}
 }
 
+// The way from the root down to one slot: steps[0] is a sentinel with no
+// node, leaf the step whose node holds the slot.
+struct radix_path {
+	struct step {
+		radix_tree_node *node;
+		unsigned int offset;
+	} steps[RADIX_TREE_MAX_PATH + 1];
+	step *leaf;
+};
+
+// Walks down to index recording the way; returns the item there, if any.
+void *descend(radix_tree_root *root, unsigned long index, radix_path *path)
+{
+	radix_path::step *pathp = path->steps;
+	pathp->node = nullptr;
+	path->leaf = pathp;
+	unsigned int height = root->height;
+	if (index > maxindex(height))
+		return nullptr;
+	radix_tree_node *slot = indirect_to_ptr(root->rnode);
+	while (height > 0) {
+		if (!slot)
+			return nullptr;
+		pathp++;
+		pathp->offset = offset_at(index, height);
+		pathp->node = slot;
+		slot = (radix_tree_node *)slot->slots[pathp->offset];
+		height--;
+	}
+	path->leaf = pathp;
+	return slot;
+}
+
+// Clears the tag at the leaf, and upwards while a node has no other slot
+// with it, then in the root once no node below has it.
+void clear_tag_upwards(radix_tree_root *root, const radix_path *path, unsigned int tag)
+{
+	for (const radix_path::step *pathp = path->leaf; pathp->node; pathp--) {
+		if (!tag_get(pathp->node, tag, pathp->offset))
+			return;
+		tag_clear(pathp->node, tag, pathp->offset);
+		if (any_tag_set(pathp->node, tag))
+			return;
+	}
+	if (root_tag_get(root, tag))
+		root_tag_clear(root, tag);
+}
+
 } // namespace
 
 KAPI int radix_tree_preload(gfp_t gfp_mask)
@@ -259,75 +307,33 @@ KAPI void *radix_tree_tag_set(struct radix_tree_root *root, unsigned long index,
 
 KAPI void *radix_tree_tag_clear(struct radix_tree_root *root, unsigned long index, unsigned int tag)
 {
-	struct step {
-		radix_tree_node *node;
-		unsigned int offset;
-	} path[RADIX_TREE_MAX_PATH + 1], *pathp = path;
-	unsigned int height = root->height;
-	if (index > maxindex(height))
-		return nullptr;
-	radix_tree_node *slot = indirect_to_ptr(root->rnode);
-	pathp->node = nullptr;
-	while (height > 0) {
-		if (!slot)
-			return nullptr;
-		unsigned int offset = offset_at(index, height);
-		pathp[1].offset = offset;
-		pathp[1].node = slot;
-		slot = (radix_tree_node *)slot->slots[offset];
-		pathp++;
-		height--;
-	}
-	if (!slot)
-		return nullptr;
-	while (pathp->node) {
-		if (!tag_get(pathp->node, tag, pathp->offset))
-			return slot;
-		tag_clear(pathp->node, tag, pathp->offset);
-		if (any_tag_set(pathp->node, tag))
-			return slot;
-		pathp--;
-	}
-	if (root_tag_get(root, tag))
-		root_tag_clear(root, tag);
-	return slot;
+	radix_path path;
+	void *item = descend(root, index, &path);
+	if (item)
+		clear_tag_upwards(root, &path, tag);
+	return item;
 }
 
 KAPI int radix_tree_tagged(struct radix_tree_root *root, unsigned int tag) { return root_tag_get(root, tag); }
 
 KAPI void *radix_tree_delete(struct radix_tree_root *root, unsigned long index)
 {
-	struct step {
-		radix_tree_node *node;
-		unsigned int offset;
-	} path[RADIX_TREE_MAX_PATH + 1], *pathp = path;
-	unsigned int height = root->height;
-	if (index > maxindex(height))
+	if (index > maxindex(root->height))
 		return nullptr;
-	radix_tree_node *slot = root->rnode;
-	if (height == 0) {
+	if (root->height == 0) {
+		void *item = root->rnode;
 		root_tag_clear_all(root);
 		root->rnode = nullptr;
-		return slot;
+		return item;
 	}
-	slot = indirect_to_ptr(slot);
-	pathp->node = nullptr;
-	do {
-		if (!slot)
-			return nullptr;
-		pathp++;
-		unsigned int offset = offset_at(index, height);
-		pathp->offset = offset;
-		pathp->node = slot;
-		slot = (radix_tree_node *)slot->slots[offset];
-		height--;
-	} while (height > 0);
+	radix_path path;
+	void *slot = descend(root, index, &path);
 	if (!slot)
 		return nullptr;
-
+	radix_path::step *pathp = path.leaf;
 	for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
 		if (tag_get(pathp->node, tag, pathp->offset))
-			radix_tree_tag_clear(root, index, tag);
+			clear_tag_upwards(root, &path, tag);
 
 	radix_tree_node *to_free = nullptr;
 	while (pathp->node) {
@@ -452,8 +458,7 @@ KAPI unsigned long radix_tree_next_hole(struct radix_tree_root *root, unsigned l
 	return index;
 }
 
-// A dead processor's preloaded nodes go back to the cache. Registered with
-// the CPU-hotplug notifiers once secondary processors can go away.
+// A dead processor's preloaded nodes go back to the cache.
 KAPI int radix_tree_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
 {
 	int cpu = (int)(long)hcpu;
@@ -473,4 +478,6 @@ KAPI void __init radix_tree_init(void)
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(struct radix_tree_node), 0,
 						   SLAB_PANIC, radix_tree_node_ctor);
 	radix_tree_init_maxindex();
+	static struct notifier_block radix_tree_nb = {radix_tree_callback, nullptr, 0};
+	register_cpu_notifier(&radix_tree_nb);
 }

@@ -8,19 +8,18 @@
 #include <kavix/string.h>
 #include <kavix/module.h>
 
-// Without the module loader every algorithm is built in, so its owner needs
-// no reference.
+// An algorithm without an owner is built in and needs no reference.
 static DEFINE_SPINLOCK(ts_mod_lock);
 static LIST_HEAD(ts_ops_list); // ts_ops.list, in registration order
 
 static bool get_owner(struct module *owner)
 {
-	return !owner || !try_module_get || try_module_get(owner);
+	return !owner || try_module_get(owner);
 }
 
 static void put_owner(struct module *owner)
 {
-	if (owner && module_put)
+	if (owner)
 		module_put(owner);
 }
 
@@ -123,7 +122,7 @@ KAPI struct ts_config *textsearch_prepare(const char *algo, const void *pattern,
 
 	struct ts_ops *ops = lookup_ts_algo(algo);
 	// The loader may sleep; asking for it is the caller's choice.
-	if (!ops && (flags & TS_AUTOLOAD) && request_module) {
+	if (!ops && (flags & TS_AUTOLOAD)) {
 		request_module("ts_%s", algo);
 		ops = lookup_ts_algo(algo);
 	}

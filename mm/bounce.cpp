@@ -18,8 +18,7 @@ static int __init init_emergency_pool(void)
 {
 	struct sysinfo i = {};
 	si_meminfo(&i);
-	if (si_swapinfo)
-		si_swapinfo(&i);
+	si_swapinfo(&i);
 	if (!i.totalhigh)
 		return 0;
 	page_pool = mempool_create(POOL_SIZE, mempool_alloc_pages, mempool_free_pages, (void *)0);

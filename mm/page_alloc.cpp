@@ -26,9 +26,6 @@
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 
-// Swap owns these; until it exists there is no swap.
-__weak unsigned long nr_swap_pages, total_swap_pages;
-
 #define PF_MEMALLOC 0x00000800
 
 #define ALLOC_NO_WATERMARKS 0x01
@@ -177,8 +174,7 @@ static int free_pages_check(struct page *page)
 	if (unlikely(page_is_bad(page, PAGE_FREE_BAD_FLAGS)))
 		bad_page(page);
 	if (PageDirty(page)) {
-		if (ub_io_release_context)
-			ub_io_release_context(page, 0);
+		ub_io_release_context(page, 0);
 		__ClearPageDirty(page);
 	}
 	return PageReserved(page);
@@ -294,11 +290,6 @@ static void free_one_page(struct zone *zone, struct page *page, unsigned long or
 	__free_one_page(page, zone, order);
 }
 
-static void page_uncharge(struct page *page, int order)
-{
-	ub_page_uncharge(page, order);
-}
-
 static void __free_pages_ok(struct page *page, unsigned int order)
 {
 	int reserved = 0;
@@ -306,7 +297,7 @@ static void __free_pages_ok(struct page *page, unsigned int order)
 		reserved += free_pages_check(page + i);
 	if (reserved)
 		return;
-	page_uncharge(page, (int)order);
+	ub_page_uncharge(page, (int)order);
 
 	unsigned long flags;
 	local_irq_save(flags);
@@ -487,7 +478,7 @@ static void free_hot_cold_page(struct page *page, int cold)
 		page->mapping = nullptr;
 	if (free_pages_check(page))
 		return;
-	page_uncharge(page, 0);
+	ub_page_uncharge(page, 0);
 
 	unsigned long flags;
 	local_irq_save(flags);
@@ -649,16 +640,17 @@ static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct pag
 
 KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category]; }
 
-static void resched(void)
-{
-	cond_resched();
-}
+// Reclaim (mm/vmscan.cpp) and the out-of-memory killer (mm/oom_kill.cpp)
+// free nothing yet: until they do, a request nothing can satisfy fails (or,
+// with __GFP_NOFAIL, keeps trying) instead of waiting for memory no one will
+// free. Set when they are built.
+static constexpr bool reclaim_frees_memory = false;
 
 // Waiting for congested devices only helps once reclaim can write pages out;
 // until then a wait would retry for ever a request nothing can satisfy.
 static bool wait_congestion(void)
 {
-	if (!try_to_free_pages)
+	if (!reclaim_frees_memory)
 		return false;
 	congestion_wait(1, 20);
 	return true;
@@ -673,7 +665,7 @@ KAPI struct page *__alloc_pages(gfp_t gfp_mask, unsigned int order, struct zonel
 	unsigned long did_some_progress;
 
 	if (wait)
-		resched();
+		cond_resched();
 restart:
 	if (unlikely(!zonelist->zones[0]))
 		return nullptr;
@@ -683,9 +675,8 @@ restart:
 	if (page)
 		goto got_pg;
 
-	if (wakeup_kswapd)
-		for (struct zone **z = zonelist->zones; *z; z++)
-			wakeup_kswapd(*z, (int)order);
+	for (struct zone **z = zonelist->zones; *z; z++)
+		wakeup_kswapd(*z, (int)order);
 
 	alloc_flags = ALLOC_WMARK_MIN;
 	if ((unlikely(current->prio < 100) && !in_interrupt()) || !wait)
@@ -716,11 +707,11 @@ rebalance:
 	if (!wait)
 		goto nopage;
 
-	resched();
+	cond_resched();
 	current->flags |= PF_MEMALLOC;
-	did_some_progress = try_to_free_pages ? try_to_free_pages(zonelist->zones, (int)order, gfp_mask) : 0;
+	did_some_progress = try_to_free_pages(zonelist->zones, (int)order, gfp_mask);
 	current->flags &= ~PF_MEMALLOC;
-	resched();
+	cond_resched();
 	if (order != 0)
 		drain_all_local_pages();
 
@@ -729,39 +720,36 @@ rebalance:
 		if (page)
 			goto got_pg;
 	} else if ((gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
-		// Until the OOM killer exists nothing can free memory here:
-		// such a request fails instead of spinning for ever.
-		if (!out_of_memory) {
+		// Until the OOM killer can free memory, such a request fails
+		// instead of spinning for ever.
+		if (!reclaim_frees_memory) {
 			if (gfp_mask & __GFP_NOFAIL)
 				goto retry_decision;
 			goto nopage;
 		}
-		if (try_set_zone_oom && !try_set_zone_oom(zonelist)) {
+		if (!try_set_zone_oom(zonelist)) {
 			congestion_wait(1, 1);
 			goto restart;
 		}
 		page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order, zonelist,
 					      ALLOC_WMARK_HIGH | ALLOC_CPUSET);
 		if (page) {
-			if (clear_zonelist_oom)
-				clear_zonelist_oom(zonelist);
+			clear_zonelist_oom(zonelist);
 			goto got_pg;
 		}
 		if (order > 3) {
-			if (clear_zonelist_oom)
-				clear_zonelist_oom(zonelist);
+			clear_zonelist_oom(zonelist);
 			goto nopage;
 		}
 		out_of_memory(zonelist, gfp_mask, (int)order);
-		if (clear_zonelist_oom)
-			clear_zonelist_oom(zonelist);
+		clear_zonelist_oom(zonelist);
 		goto restart;
 	}
 
 retry_decision:
 	if (!(gfp_mask & __GFP_NORETRY) &&
 	    (order <= 3 || (gfp_mask & __GFP_REPEAT) || (gfp_mask & __GFP_NOFAIL))) {
-		if (total_swap_pages > 0 && nr_swap_pages == 0 && out_of_memory) {
+		if (reclaim_frees_memory && total_swap_pages > 0 && nr_swap_pages == 0) {
 			out_of_memory(zonelist, gfp_mask, (int)order);
 			goto restart;
 		}
@@ -907,7 +895,7 @@ KAPI void si_meminfo(struct sysinfo *val)
 	val->totalram = totalram_pages;
 	val->sharedram = 0;
 	val->freeram = free > 0 ? (unsigned long)free : 0;
-	val->bufferram = nr_blockdev_pages ? nr_blockdev_pages() : 0;
+	val->bufferram = nr_blockdev_pages();
 	val->totalhigh = totalhigh_pages;
 	val->freehigh = nr_free_highpages();
 	val->mem_unit = PAGE_SIZE;
@@ -918,7 +906,7 @@ KAPI void build_all_zonelists(void)
 	// Later rebuilds need every CPU stopped; until memory hot-add exists
 	// the lists are built once, during boot.
 	build_zonelists(&contig_page_data);
-	if (system_state == SYSTEM_BOOTING && cpuset_init_current_mems_allowed)
+	if (system_state == SYSTEM_BOOTING)
 		cpuset_init_current_mems_allowed();
 	vm_total_pages = nr_free_pagecache_pages();
 	page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Checks the image's weak symbols against its objects (nm of each).
+"""Checks that the image's objects hold no weak symbol (nm of each).
 
-A weak definition is a stand-in for a unit that is not built yet: once a
-strong definition exists it must be deleted, or it hides nothing but a
-mistake. A weak reference is a name the image may truly lack; it stays only
-for the names listed in OPTIONAL below, and an entry there must go (with the
-weak attribute and the null checks) once the name is defined. Any other weak
-reference could silently stay null after a rename.
+The kernel is built in one configuration: every name it uses is defined,
+once, by the unit that owns it (a unit not built yet carries a plainly named
+stand-in), and declared plainly in a header. Weak symbols are not used at
+all: a weak definition could hide a second, real one, and a weak reference
+could silently stay null after a rename. C++ inline functions, templates and
+vtables, weak by nature, are not counted.
 
 Usage: check_weak.py NM OBJECT|DIR...   (a directory: every .o/.obj below it;
 exits 1 and lists the findings)
@@ -15,28 +15,8 @@ import os
 import subprocess
 import sys
 
-# Names the image may lack: their owners are not built yet, and every use
-# checks for null. Keep in step with the headers that declare them weak.
-OPTIONAL = {
-    # EFI runtime clock
-    "efi_get_time", "efi_set_rtc_mmss",
-    # the crash kernel's boot memory
-    "reserve_crashkernel",
-    # profiling, time accounting, CPU timers, probes
-    "profile_tick", "account_user_time", "account_user_time_scaled", "account_system_time",
-    "account_system_time_scaled", "run_posix_cpu_timers", "kprobe_flush_task",
-    # the CMOS write-back switch, the cpufreq core
-    "no_sync_cmos_clock", "cpufreq_register_notifier",
-    # entropy pool
-    "rand_initialize_irq", "add_interrupt_randomness",
-    # reclaim, OOM killer, cpusets, block devices, swap, I/O accounting
-    "wakeup_kswapd", "try_to_free_pages", "out_of_memory", "try_set_zone_oom", "clear_zonelist_oom",
-    "cpuset_init_current_mems_allowed", "nr_blockdev_pages", "si_swapinfo", "ub_io_release_context",
-    # memory areas in priority trees, the file table
-    "vma_prio_tree_index",
-    # the module loader
-    "try_module_get", "module_put", "request_module",
-}
+# Names the image may lack. None: keep it empty.
+OPTIONAL = set()
 
 STRONG = set("TDBRAGSC")  # defined, not weak (C: common, A: absolute)
 WEAK_DEF = set("WV")
@@ -81,6 +61,8 @@ def main():
     for name, obj in sorted(weak_defs.items()):
         if name in strong:
             problems.append(f"{name}: the weak stand-in in {obj} is overridden by {strong[name]}: delete it")
+        else:
+            problems.append(f"{name}: weak definition in {obj}: define it plainly in the unit that owns it")
     for name, obj in sorted(weak_refs.items()):
         defined = name in strong or name in weak_defs
         if name not in OPTIONAL:
@@ -101,7 +83,7 @@ def main():
     if problems:
         print(f"{len(problems)} weak-symbol problems")
         return 1
-    print(f"weak symbols: {len(weak_defs)} stand-ins not overridden, {len(weak_refs)} optional references")
+    print(f"no weak symbols in {len(objects)} objects")
     return 0
 
 

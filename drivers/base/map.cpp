@@ -19,11 +19,11 @@ struct probe {
 	void *data;
 };
 
-bool owner_get(struct module *m) { return !m || !try_module_get || try_module_get(m); }
+bool owner_get(struct module *m) { return !m || try_module_get(m); }
 
 void owner_put(struct module *m)
 {
-	if (m && module_put)
+	if (m)
 		module_put(m);
 }
 

@@ -27,3 +27,8 @@ KAPI void get_random_bytes(void *buf, int nbytes)
 			*p++ = (u8)(r >> (8 * i));
 	}
 }
+
+// Filled in when the entropy pools are built: until then interrupt timings
+// feed nothing, so a line has no state to set up and no sample to add.
+KAPI void rand_initialize_irq(int irq) {}
+KAPI void add_interrupt_randomness(int irq) {}

@@ -81,7 +81,7 @@ static ssize_t read_file_bool(struct file *file, char *user_buf, size_t count, l
 
 static ssize_t write_file_bool(struct file *file, const char *user_buf, size_t count, loff_t *)
 {
-	char buf[32];
+	char buf[32] = {}; // an empty write leaves the value as it is
 	size_t buf_size = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
 	if (copy_from_user(buf, user_buf, buf_size))
 		return -EFAULT;

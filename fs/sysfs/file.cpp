@@ -240,7 +240,7 @@ void sysfs_schedule_callback_work(struct work_struct *work)
 	auto *ss = container_of(work, struct sysfs_schedule_callback_struct, work);
 	ss->func(ss->data);
 	kobject_put(ss->kobj);
-	if (ss->owner && module_put)
+	if (ss->owner)
 		module_put(ss->owner);
 	kfree(ss);
 }
@@ -355,11 +355,11 @@ KAPI void sysfs_remove_file_from_group(struct kobject *kobj, const struct attrib
 
 KAPI int sysfs_schedule_callback(struct kobject *kobj, void (*func)(void *), void *data, struct module *owner)
 {
-	if (owner && try_module_get && !try_module_get(owner))
+	if (owner && !try_module_get(owner))
 		return -ENODEV;
 	auto *ss = (struct sysfs_schedule_callback_struct *)kmalloc(sizeof(struct sysfs_schedule_callback_struct), GFP_KERNEL);
 	if (!ss) {
-		if (owner && module_put)
+		if (owner)
 			module_put(owner);
 		return -ENOMEM;
 	}

@@ -7,7 +7,7 @@
 #include <kavix/smp.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 
 // Atomic kmap slot types, 13 per processor.
 enum km_type {

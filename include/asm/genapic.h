@@ -85,6 +85,23 @@ KAPI int genapic_no_mps_oem(struct mp_config_table *mpc, char *oem, char *produc
 KAPI int genapic_no_madt_oem(char *oem_id, char *oem_table_id);
 KAPI unsigned int genapic_get_apic_id_8bit(unsigned long x);
 KAPI physid_mask_t genapic_apicid_to_cpu_present(int phys_apicid);
+KAPI int genapic_apic_id_registered_always(void);
+KAPI unsigned long genapic_apicid_never_used(physid_mask_t bitmap, int apicid);
+KAPI unsigned long genapic_apicid_always_present(int apicid);
+KAPI unsigned long genapic_apicid_in_present_map(int apicid);
+KAPI int genapic_phys_apicid_always_present(int boot_apicid);
+KAPI physid_mask_t genapic_ioapic_phys_id_map_8bit(physid_mask_t map);
+KAPI int genapic_cpu_to_logical_apicid_table(int cpu);
+KAPI int genapic_cpu_present_to_bios_apicid(int mps_cpu);
+
+// Programs this CPU's destination format and logical id, keeping the LDR's
+// reserved bits.
+KAPI void genapic_set_ldr(unsigned long dfr, unsigned long logical_id);
+// The routing message of the drivers that name their mode only.
+KAPI void genapic_announce_routing(const char *mode);
+// Clustered drivers: whether every CPU of the mask has its logical id in one
+// cluster (the high nibble), with their ids OR-ed together and the last one.
+KAPI bool genapic_one_cluster(cpumask_t mask, unsigned int *merged, unsigned int *last);
 
 // What every driver's mpc_apic_id does: print the processor and give its id.
 KAPI int generic_mpc_apic_id(struct mpc_config_processor *m, struct mpc_config_translation *t);

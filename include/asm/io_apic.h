@@ -7,7 +7,7 @@
 #include <kavix/compiler.h>
 #include <kavix/cpumask.h>
 #include <asm/apic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/traps.h> // used_vectors
 
 struct __packed IO_APIC_route_entry {

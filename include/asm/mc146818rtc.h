@@ -23,9 +23,8 @@ KAPI int update_persistent_clock(struct timespec now);
 #define CMOS_READ(addr) rtc_cmos_read(addr)
 #define CMOS_WRITE(val, addr) rtc_cmos_write(val, addr)
 
-// Set by platforms whose CMOS clock must not be written back from NTP; the
-// platform code may not be in the image (a null weak reference then).
-KAPI __weak int no_sync_cmos_clock;
+// Set by platforms whose CMOS clock must not be written back from NTP.
+KAPI int no_sync_cmos_clock;
 
 // Registers and bits of the clock chip used outside the clock code.
 #define RTC_FREQ_SELECT 10

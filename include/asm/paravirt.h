@@ -305,9 +305,8 @@ KAPI unsigned long native_get_wallclock(void);
 KAPI int native_set_wallclock(unsigned long seconds) __pvregs;
 KAPI void default_banner(void);
 
-// Defined by the units that own them; paravirt.cpp carries weak stand-ins
-// for the ones not built yet. The two with arguments are reached through
-// adapters there, as their owners use the plain convention.
+// Defined by the units that own them. Those with arguments are reached
+// through adapters in paravirt.cpp, as their owners use the plain convention.
 KAPI char *machine_specific_memory_setup(void);
 KAPI void hpet_time_init(void);
 KAPI void setup_boot_APIC_clock(void);

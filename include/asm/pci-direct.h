@@ -3,5 +3,6 @@
 #pragma once
 
 #include <kavix/types.h>
+#include <kavix/compiler.h>
 
 KAPI u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset);

@@ -170,8 +170,7 @@ KAPI unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c);
 KAPI void cache_descriptor_add(u8 des, unsigned int sums[6]);
 KAPI void cache_descriptors_decode(const unsigned int regs[4], unsigned int sums[6]);
 
-// Set-up steps of units not built yet (machine checks, MTRRs); cpu/common.cpp
-// and alternative.cpp carry empty weak stand-ins until they are.
+// Set-up steps of the machine-check and MTRR units.
 KAPI void mcheck_init(struct cpuinfo_x86 *c);
 KAPI void stop_mce(void);
 KAPI void restart_mce(void);

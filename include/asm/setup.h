@@ -108,11 +108,10 @@ KAPI void setup_arch(char **cmdline_p);
 KAPI unsigned long init_pg_tables_end;
 
 // Neighbours that reserve boot memory of their own: the ACPI tables, the MP
-// table, the secondary processors' start-up page, and the crash kernel,
-// which may not be in the image (a null weak reference then).
+// table, the secondary processors' start-up page, and the crash kernel.
 KAPI void acpi_reserve_bootmem(void);
 KAPI void find_smp_config(void);
-KAPI void reserve_crashkernel(void) __weak;
+KAPI void reserve_crashkernel(void);
 KAPI void smp_alloc_memory(void);
 
 // The multiboot entry (multiboot.S) calls this with paging off to build

@@ -265,9 +265,8 @@ KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size);
 // caller frees the block. A __GFP_NOFAIL block is never refused.
 KAPI [[nodiscard]] int ub_page_charge(struct page *page, int order, gfp_t gfp);
 KAPI void ub_page_uncharge(struct page *page, int order);
-// The I/O accounting's hold on a page; that code may not be in the image (a
-// null weak reference then).
-KAPI void ub_io_release_context(struct page *page, size_t bytes_dirty) __weak;
+// The I/O accounting's hold on a page.
+KAPI void ub_io_release_context(struct page *page, size_t bytes_dirty);
 // Called by SLUB for objects of charged caches: 0 or -ENOMEM.
 KAPI [[nodiscard]] int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp);
 KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp);

@@ -9,7 +9,6 @@
 #define __packed __attribute__((packed))
 #define __aligned(x) __attribute__((aligned(x)))
 #define __section(s) __attribute__((section(s)))
-#define __weak __attribute__((weak))
 // The C library's headers (in the hosted unit tests) define it the same way.
 #ifndef __always_inline
 #define __always_inline inline __attribute__((always_inline))

@@ -104,6 +104,31 @@ static inline int d_unhashed(struct dentry *d) { return d->d_flags & DCACHE_UNHA
 static inline int d_mountpoint(struct dentry *d) { return d->d_mounted; }
 #define IS_ROOT(x) ((x) == (x)->d_parent)
 
+// Visits every entry below parent, each before its children, without
+// recursion, until visit returns true. dcache_lock held.
+template <typename Visit>
+static inline void for_each_descendant(struct dentry *parent, Visit visit) __requires(dcache_lock)
+{
+	struct dentry *this_parent = parent;
+	struct list_head *next = parent->d_subdirs.next;
+	for (;;) {
+		while (next != &this_parent->d_subdirs) {
+			struct dentry *dentry = list_entry(next, struct dentry, d_u.d_child);
+			next = next->next;
+			if (visit(dentry))
+				return;
+			if (!list_empty(&dentry->d_subdirs)) {
+				this_parent = dentry;
+				next = dentry->d_subdirs.next;
+			}
+		}
+		if (this_parent == parent)
+			return;
+		next = this_parent->d_u.d_child.next;
+		this_parent = this_parent->d_parent;
+	}
+}
+
 // A reference on an entry somebody already holds.
 KAPI struct dentry *dget(struct dentry *dentry);
 KAPI struct dentry *dget_locked(struct dentry *dentry);

@@ -1,11 +1,10 @@
-// EFI: whether the machine booted through it, and its runtime clock services.
-// The runtime services may not be in the image; their names are then null
-// weak references and the CMOS clock serves.
+// EFI: whether the machine booted through it, and its runtime clock services
+// (asked only when it did; otherwise the CMOS clock serves).
 #pragma once
 
 #include <kavix/compiler.h>
 
 KAPI int efi_enabled;
 KAPI void efi_enter_virtual_mode(void);
-KAPI unsigned long efi_get_time(void) __weak;
-KAPI int efi_set_rtc_mmss(unsigned long nowtime) __weak;
+KAPI unsigned long efi_get_time(void);
+KAPI int efi_set_rtc_mmss(unsigned long nowtime);

@@ -39,8 +39,7 @@ KAPI int __kernel_text_address(unsigned long addr);
 // Kernel or module code, taking care of the module list itself.
 KAPI int kernel_text_address(unsigned long addr);
 
-// What the module loader answers for its modules' tables and code; without
-// the loader weak stand-ins find nothing.
+// What the module loader answers for its modules' tables and code.
 struct module;
 KAPI const struct exception_table_entry *search_module_extables(unsigned long addr);
 KAPI struct module *__module_text_address(unsigned long addr);

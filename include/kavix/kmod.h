@@ -52,4 +52,7 @@ static inline int call_usermodehelper(char *path, char **argv, char **envp, int 
 
 KAPI char modprobe_path[256];
 KAPI int usermodehelper_disabled;
+// Module requests in flight, and the runaway-loop messages printed so far.
+KAPI atomic_t kmod_concurrent;
+KAPI int kmod_loop_msg;
 

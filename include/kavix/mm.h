@@ -187,16 +187,15 @@ KAPI void free_initrd_mem(unsigned long start, unsigned long end);
 KAPI void online_page(struct page *page);
 
 // What the allocator asks of reclaim, the out-of-memory killer, cpusets and
-// the block layer. Their code may not be in the image: these are null weak
-// references then, and the allocator does without (no reclaim, no killing).
+// the block layer.
 struct zonelist;
-KAPI void wakeup_kswapd(struct zone *zone, int order) __weak;
-KAPI unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_mask) __weak;
-KAPI void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order) __weak;
-KAPI int try_set_zone_oom(struct zonelist *zonelist) __weak;
-KAPI void clear_zonelist_oom(struct zonelist *zonelist) __weak;
-KAPI void cpuset_init_current_mems_allowed(void) __weak;
-KAPI long nr_blockdev_pages(void) __weak;
+KAPI void wakeup_kswapd(struct zone *zone, int order);
+KAPI unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_mask);
+KAPI void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order);
+KAPI int try_set_zone_oom(struct zonelist *zonelist);
+KAPI void clear_zonelist_oom(struct zonelist *zonelist);
+KAPI void cpuset_init_current_mems_allowed(void);
+KAPI long nr_blockdev_pages(void);
 
 // Reports.
 KAPI void show_mem(void);

@@ -23,10 +23,8 @@ struct module {
 
 static inline bool module_is_going(const struct module *mod) { return mod->state == MODULE_STATE_GOING; }
 
-// References: taking one fails once the module is going. Weak until the
-// loader exists; without it every module record is built in.
-KAPI bool try_module_get(struct module *mod) __weak;
-KAPI void module_put(struct module *mod) __weak;
-// Loading a module by name through the user-mode helper; without the loader
-// a null weak reference, and nothing can be loaded on demand.
-KAPI int request_module(const char *fmt, ...) __weak __printf(1, 2);
+// References: taking one fails once the module is going.
+KAPI bool try_module_get(struct module *mod);
+KAPI void module_put(struct module *mod);
+// Loading a module by name through the user-mode helper.
+KAPI int request_module(const char *fmt, ...) __printf(1, 2);

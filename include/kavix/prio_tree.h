@@ -82,7 +82,5 @@ KAPI struct prio_tree_node *prio_tree_replace(struct prio_tree_root *root, struc
 KAPI struct prio_tree_node *prio_tree_next(struct prio_tree_iter *iter);
 
 // The interval of a memory area's node (file page offset to its last page),
-// supplied by the memory-area code that embeds the node. That code may not be
-// in the image (a null weak reference then): no tree of areas exists without
-// it, and raw trees never ask.
-KAPI void vma_prio_tree_index(const struct prio_tree_node *node, unsigned long *radix, unsigned long *heap) __weak;
+// supplied by the memory-area code that embeds the node; raw trees never ask.
+KAPI void vma_prio_tree_index(const struct prio_tree_node *node, unsigned long *radix, unsigned long *heap);

@@ -1,12 +1,11 @@
-// Kernel profiling: the tick's sample. The profiler may not be in the image:
-// profile_tick is a null weak reference then.
+// Kernel profiling: the tick's sample.
 #pragma once
 
 #include <kavix/compiler.h>
 
 #define CPU_PROFILING 1
 
-KAPI void profile_tick(int type) __weak;
+KAPI void profile_tick(int type);
 
 struct pt_regs;
 // The code address a profiling sample charges: the caller's for time spent

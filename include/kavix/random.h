@@ -3,7 +3,6 @@
 #include <kavix/compiler.h>
 KAPI void get_random_bytes(void *buf, int nbytes);
 
-// The entropy pool's interrupt-timing input. The pool may not be in the
-// image: these are null weak references then.
-KAPI void rand_initialize_irq(int irq) __weak;
-KAPI void add_interrupt_randomness(int irq) __weak;
+// The entropy pool's interrupt-timing input.
+KAPI void rand_initialize_irq(int irq);
+KAPI void add_interrupt_randomness(int irq);

@@ -340,15 +340,14 @@ KAPI unsigned long nr_stopped(void);
 KAPI unsigned long nr_sleeping(void);
 KAPI unsigned long long cpu_clock(int cpu);
 
-// The tick's time accounting and the per-process CPU timers. Their code may
-// not be in the image: null weak references then, and the tick does without.
-KAPI void account_user_time(struct task_struct *p, unsigned long cputime) __weak;
-KAPI void account_user_time_scaled(struct task_struct *p, unsigned long cputime) __weak;
-KAPI void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime) __weak;
-KAPI void account_system_time_scaled(struct task_struct *p, unsigned long cputime) __weak;
-KAPI void run_posix_cpu_timers(struct task_struct *task) __weak;
-// The probes' per-task clean-up at a switch, likewise optional.
-KAPI void kprobe_flush_task(struct task_struct *tk) __weak;
+// The tick's time accounting and the per-process CPU timers.
+KAPI void account_user_time(struct task_struct *p, unsigned long cputime);
+KAPI void account_user_time_scaled(struct task_struct *p, unsigned long cputime);
+KAPI void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime);
+KAPI void account_system_time_scaled(struct task_struct *p, unsigned long cputime);
+KAPI void run_posix_cpu_timers(struct task_struct *task);
+// The probes' per-task clean-up at a switch.
+KAPI void kprobe_flush_task(struct task_struct *tk);
 
 // Process life (the kernel-thread paths; the process calls complete them).
 KAPI int nr_threads;

@@ -163,6 +163,8 @@ KAPI void inc_nr_running(struct task_struct *p, struct rq *rq) __requires(rq->lo
 KAPI void dec_nr_running(struct task_struct *p, struct rq *rq) __requires(rq->lock);
 KAPI void set_load_weight(struct task_struct *p);
 KAPI int effective_prio(struct task_struct *p);
+// The kernel's own change of a dequeued task's policy (no checks).
+KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
 KAPI void finish_task_switch(struct rq *rq, struct task_struct *prev);
 KAPI void __sched_fork(struct task_struct *p);
 KAPI void fire_sched_in_preempt_notifiers(struct task_struct *curr);
@@ -174,6 +176,12 @@ KAPI void init_rt_rq(struct rt_rq *rt_rq);
 
 // ---- Load balancing ----
 KAPI unsigned int sysctl_sched_migration_cost; // ns a task stays cache-hot after it ran
+// A fair task that ran within the migration cost of now: moving it would
+// lose the cache it has warmed.
+static inline bool task_hot(const struct task_struct *p, u64 now)
+{
+	return p->sched_class == &fair_sched_class && (s64)(now - p->se.run_start) < (s64)sysctl_sched_migration_cost;
+}
 KAPI unsigned int sysctl_sched_nr_migrate;     // tasks examined per class pass
 struct softirq_action;
 KAPI void run_rebalance_domains(struct softirq_action *h);
@@ -226,7 +234,6 @@ KAPI ssize_t sched_power_savings_store(const char *buf, size_t count, int smt);
 KAPI ssize_t sched_power_savings_show(char *page, int smt);
 
 // ---- Migration ----
-KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
 KAPI int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu);
 KAPI int migrate_task(struct task_struct *p, int dest_cpu, struct migration_req *req);
 KAPI void sched_migrate_task(struct task_struct *p, int dest_cpu);

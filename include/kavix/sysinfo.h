@@ -26,6 +26,5 @@ static_assert(__builtin_offsetof(struct sysinfo, procs) == 40);
 static_assert(__builtin_offsetof(struct sysinfo, totalhigh) == 44);
 static_assert(__builtin_offsetof(struct sysinfo, mem_unit) == 52);
 
-// The swap totals; the swap code may not be in the image (a null weak
-// reference then, and there is no swap).
-KAPI void si_swapinfo(struct sysinfo *val) __weak;
+// The swap totals.
+KAPI void si_swapinfo(struct sysinfo *val);

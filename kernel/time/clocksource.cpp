@@ -13,7 +13,6 @@
 #include <kavix/errno.h>
 #include <kavix/init.h>
 #include <kavix/bitops.h>
-#include <kavix/tick.h>
 #include <asm/page.h>
 
 // Guards the list, the selection and override_name; taken with interrupts off.

@@ -148,7 +148,7 @@ static void sync_cmos_clock(unsigned long dummy)
 
 KAPI void notify_cmos_timer(void)
 {
-	if (!(&no_sync_cmos_clock && no_sync_cmos_clock))
+	if (!no_sync_cmos_clock)
 		mod_timer(&sync_cmos_timer, jiffies + 1);
 }
 

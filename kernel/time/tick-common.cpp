@@ -33,7 +33,6 @@ KAPI int tick_is_oneshot_available(void)
 	return dev && (dev->features & CLOCK_EVT_FEAT_ONESHOT);
 }
 
-
 static void tick_periodic(int cpu)
 {
 	if (tick_do_timer_cpu == cpu) {
@@ -46,8 +45,7 @@ static void tick_periodic(int cpu)
 	// Outside an interrupt (a tick run by hand) there is no frame: kernel.
 	struct pt_regs *regs = get_irq_regs();
 	update_process_times(regs ? user_mode(regs) : 0);
-	if (profile_tick)
-		profile_tick(CPU_PROFILING);
+	profile_tick(CPU_PROFILING);
 }
 
 KAPI void tick_handle_periodic(struct clock_event_device *dev)

@@ -28,7 +28,6 @@
 #include <asm/percpu.h>
 #include <asm/ptrace.h>
 
-
 // A next timer this far away (or farther) means none is pending.
 constexpr unsigned long NEXT_TIMER_MAX_DELTA = 0x3fffffff;
 
@@ -92,6 +91,16 @@ KAPI void tick_nohz_update_jiffies(void)
 	ktime_t now = ktime_get();
 	IrqSaveGuard irqs;
 	tick_do_update_jiffies64(now);
+}
+
+// The jiffies job: nobody had it while every CPU slept, so whoever ticks
+// first takes it.
+static void tick_sched_do_timer(int cpu, ktime_t now)
+{
+	if (unlikely(tick_do_timer_cpu == -1))
+		tick_do_timer_cpu = cpu;
+	if (tick_do_timer_cpu == cpu)
+		tick_do_update_jiffies64(now);
 }
 
 // ---- Stopping and restarting the tick ----
@@ -217,7 +226,7 @@ KAPI void tick_nohz_restart_sched_tick(void)
 	// The ticks slept count as idle time: system time charged to the idle
 	// task in hard-interrupt context.
 	unsigned long ticks = jiffies - ts->idle_jiffies;
-	if (ticks && ticks < 0x7fffffffUL && account_system_time)
+	if (ticks && ticks < 0x7fffffffUL)
 		account_system_time(current, HARDIRQ_OFFSET, ticks); // CPU time counts jiffies
 
 	ts->tick_stopped = 0;
@@ -247,11 +256,7 @@ static void tick_nohz_handler(struct clock_event_device *dev)
 	ktime_t now = ktime_get();
 	dev->next_event = KTIME_MAX;
 
-	// Nobody had the job while every CPU slept: whoever ticks first.
-	if (unlikely(tick_do_timer_cpu == -1))
-		tick_do_timer_cpu = cpu;
-	if (tick_do_timer_cpu == cpu)
-		tick_do_update_jiffies64(now);
+	tick_sched_do_timer(cpu, now);
 
 	// A tick that still arrives while stopped (a timer event): it is one
 	// less slept tick to account.
@@ -260,8 +265,7 @@ static void tick_nohz_handler(struct clock_event_device *dev)
 
 	struct pt_regs *regs = get_irq_regs();
 	update_process_times(regs ? user_mode(regs) : 0);
-	if (profile_tick)
-		profile_tick(CPU_PROFILING);
+	profile_tick(CPU_PROFILING);
 
 	if (ts->tick_stopped)
 		return;
@@ -306,10 +310,7 @@ static __no_lock_analysis enum hrtimer_restart tick_sched_timer(struct hrtimer *
 	int cpu = smp_processor_id();
 	ktime_t now = ktime_get();
 
-	if (unlikely(tick_do_timer_cpu == -1))
-		tick_do_timer_cpu = cpu;
-	if (tick_do_timer_cpu == cpu)
-		tick_do_update_jiffies64(now);
+	tick_sched_do_timer(cpu, now);
 
 	// Not from the interrupt (a restart path): no process times.
 	if (struct pt_regs *regs = get_irq_regs()) {
@@ -318,8 +319,7 @@ static __no_lock_analysis enum hrtimer_restart tick_sched_timer(struct hrtimer *
 		// The wheel and the scheduler may start hrtimers of their own.
 		spin_unlock(&base->lock);
 		update_process_times(user_mode(regs));
-		if (profile_tick)
-			profile_tick(CPU_PROFILING);
+		profile_tick(CPU_PROFILING);
 		spin_lock(&base->lock);
 	}
 

@@ -9,12 +9,9 @@
 #include <kavix/start_kernel.h>
 #include <kavix/printk.h>
 #include <kavix/errno.h>
-
 #include <kavix/clockchips.h>
 #include <kavix/hrtimer.h>
-#include <kavix/tick.h>
 #include <asm/mc146818rtc.h>
-
 
 seqlock_t xtime_lock __aligned(64) = __SEQLOCK_UNLOCKED(xtime_lock);
 

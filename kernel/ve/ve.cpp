@@ -110,12 +110,12 @@ int (*qz_veth_open)(struct net_device *dev);
 		return true;
 	if (module_is_going(mod))
 		return false;
-	return !try_module_get || try_module_get(mod);
+	return try_module_get(mod);
 }
 
 static void put_owner(struct module *mod)
 {
-	if (mod && module_put)
+	if (mod)
 		module_put(mod);
 }
 

@@ -12,7 +12,7 @@
 
 #include "fake_printk.h"
 #include "hosted.h"
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
 #include <asm/io_apic.h>
@@ -88,7 +88,7 @@ struct MpTable {
 	{
 		auto *h = header();
 		memcpy(h->mpc_signature, "PCMP", 4);
-		h->mpc_spec = 4;
+		h->mpc_version = 4;
 		memcpy(h->mpc_oem, oem, 8);
 		memcpy(h->mpc_productid, product, 12);
 		h->mpc_lapic = 0xfee00000;
@@ -218,7 +218,7 @@ TEST_F(MpParse, BrokenHeadersAreRefusedWhole)
 	};
 	const Case cases[] = {
 		{"signature", [](MpTable &t) { memcpy(t.header()->mpc_signature, "PCMQ", 4); }, -1, "bad signature"},
-		{"version", [](MpTable &t) { t.header()->mpc_spec = 2; }, -1, "bad table version (2)"},
+		{"version", [](MpTable &t) { t.header()->mpc_version = 2; }, -1, "bad table version (2)"},
 		{"local APIC", [](MpTable &t) { t.header()->mpc_lapic = 0; }, -1, "null local APIC address"},
 		{"length", [](MpTable &) {}, 40, "truncated table (40 bytes)"},
 	};
@@ -343,6 +343,41 @@ TEST_F(MpParse, OemTablesSwitchTheDriverUnlessOneWasChosen)
 	u.cpu(0);
 	EXPECT_EQ(smp_read_mpc(u.finish()), 1);
 	EXPECT_EQ(genapic, &apic_default);
+}
+
+// The clustered drivers turn a CPU mask into one destination: Summit names
+// all CPUs of a cluster at once, ES7000 the last one; a mask spanning
+// clusters, or all CPUs, falls back (broadcast for Summit, CPU 0 for ES7000).
+TEST_F(MpParse, ClusteredDriversTurnMasksIntoOneDestination)
+{
+	memset(cpu_2_logical_apicid, BAD_APICID, sizeof(cpu_2_logical_apicid));
+	cpu_2_logical_apicid[0] = 0x11;
+	cpu_2_logical_apicid[1] = 0x12;
+	cpu_2_logical_apicid[2] = 0x14;
+	cpu_2_logical_apicid[3] = 0x21;
+	cpumask_t all;
+	cpus_setall(all);
+	struct Case {
+		std::vector<int> cpus;
+		unsigned int summit, es7000;
+	} cases[] = {
+		{{1}, 0x12, 0x12},
+		{{1, 2}, 0x16, 0x14},
+		{{0, 1, 2}, 0x17, 0x14},
+		{{1, 3}, 0xff, 0x11},
+		{{}, BAD_APICID, BAD_APICID},
+	};
+	for (const Case &c : cases) {
+		cpumask_t mask;
+		cpus_clear(mask);
+		for (int cpu : c.cpus)
+			cpu_set(cpu, mask);
+		EXPECT_EQ(apic_summit.cpu_mask_to_apicid(mask), c.summit) << c.cpus.size() << " CPUs";
+		EXPECT_EQ(apic_es7000.cpu_mask_to_apicid(mask), c.es7000) << c.cpus.size() << " CPUs";
+	}
+	EXPECT_EQ(apic_summit.cpu_mask_to_apicid(all), 0xffu);
+	EXPECT_EQ(apic_es7000.cpu_mask_to_apicid(all), 0x11u);
+	EXPECT_TRUE(logged("Not a valid mask!"));
 }
 
 TEST_F(MpParse, DefaultConfigurations)

@@ -10,9 +10,18 @@
 #include <kavix/radix-tree.h>
 #include <kavix/start_kernel.h>
 #include <kavix/errno.h>
+#include <kavix/notifier.h>
 
 extern "C" {
 unsigned long __per_cpu_offset[32];
+}
+
+// The CPU-hotplug chain as radix_tree_init leaves it.
+static struct notifier_block *cpu_nb;
+KAPI int register_cpu_notifier(struct notifier_block *nb)
+{
+	cpu_nb = nb;
+	return 0;
 }
 
 namespace {
@@ -195,6 +204,17 @@ TEST_F(RadixTree, AtomicInsertsFallBackOnThePreloadPool)
 	EXPECT_EQ(radix_tree_insert(&sleeping, 70, item(70)), -ENOMEM) << "a sleeping mask does not use the pool";
 	fakeslab::fail_next(0);
 	EXPECT_EQ(radix_tree_lookup(&sleeping, 70), nullptr);
+}
+
+TEST_F(RadixTree, ADeadProcessorsPreloadedNodesGoBackToTheCache)
+{
+	ASSERT_NE(cpu_nb, nullptr) << "radix_tree_init registers for CPU hot-unplug";
+	ASSERT_EQ(fakeslab::live(), 6);
+	EXPECT_EQ(cpu_nb->notifier_call(cpu_nb, CPU_DOWN_PREPARE, (void *)0), NOTIFY_OK);
+	EXPECT_EQ(fakeslab::live(), 6) << "only a dead processor gives its pool back";
+	EXPECT_EQ(cpu_nb->notifier_call(cpu_nb, CPU_DEAD, (void *)0), NOTIFY_OK);
+	EXPECT_EQ(fakeslab::live(), 0);
+	ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0); // back to a full pool
 }
 
 TEST_F(RadixTree, RandomOperationsMatchAMap)

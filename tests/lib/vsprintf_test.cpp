@@ -15,7 +15,7 @@
 #include <kavix/string.h>
 #include "stubs.h"
 
-// Services the engine reaches through weak hooks, faked here.
+// Services the engine reaches, faked here.
 static std::vector<std::string> g_log;
 static size_t g_kmalloc_size;
 static bool g_kmalloc_fail;

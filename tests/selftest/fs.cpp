@@ -284,6 +284,17 @@ void test_directories(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_mount((char *)"none", (char *)"/fst/m1", (char *)"ramfs", 0, nullptr), 0);
 	KT_EXPECT_EQ(sys_mount((char *)"none", (char *)"/fst/m2", (char *)"ramfs", 0, nullptr), 0);
 	KT_EXPECT_EQ(mkfile("/fst/m1/a", nullptr), 0);
+	// Mounts are found below a directory at any depth, past its other entries.
+	static const struct {
+		const char *path;
+		int mounts_below;
+	} submounts[] = {{"/", 1}, {"/fst", 1}, {"/fst/l", 0}, {"/fst/m3", 0}};
+	for (const auto &c : submounts) {
+		struct nameidata nd;
+		KT_EXPECT_EQ(path_lookup(c.path, LOOKUP_FOLLOW, &nd), 0);
+		KT_EXPECT_EQ(have_submounts(nd.dentry), c.mounts_below);
+		path_release(&nd);
+	}
 	struct fs_struct *saved = current->fs, *copy = copy_fs_struct(saved);
 	KT_EXPECT(copy != nullptr);
 	if (!copy)

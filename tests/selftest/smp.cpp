@@ -23,6 +23,7 @@
 #include <kavix/vmalloc.h>
 #include <kavix/rcupdate.h>
 #include <kavix/notifier.h>
+#include <kavix/percpu_counter.h>
 #include <kavix/printk.h>
 #include <kavix/smp.h>
 #include <asm/atomic.h>
@@ -325,6 +326,7 @@ atomic_t rcu_runs;
 void rcu_fn(struct rcu_head *) { atomic_inc(&rcu_runs); }
 struct rcu_head rcu_item;
 void queue_rcu_here(void *) { call_rcu(&rcu_item, rcu_fn); }
+void add_to_counter(void *counter) { percpu_counter_add((struct percpu_counter *)counter, 5); }
 
 // Frees pages on the CPU it runs on, so they sit on that CPU's lists.
 struct page *pcp_pages[64];
@@ -434,6 +436,9 @@ void test_hotplug(struct selftest_ctx *__kt, int x)
 	KT_EXPECT_EQ(smp_call_function_single(x, fill_pcp, nullptr, 0, 1), 0);
 	long on_x = pcp_count(x);
 	long free_before = free_pages_now();
+	static struct percpu_counter counter;
+	KT_EXPECT_EQ(percpu_counter_init(&counter, 0), 0);
+	KT_EXPECT_EQ(smp_call_function_single(x, add_to_counter, &counter, 0, 1), 0);
 
 	int down = cpu_down(x);
 	if (down)
@@ -448,6 +453,8 @@ void test_hotplug(struct selftest_ctx *__kt, int x)
 	// Nothing of x's is left there, and everything still runs.
 	KT_EXPECT_EQ(pcp_count(x), 0);
 	KT_EXPECT(free_pages_now() - free_before >= on_x - 64);
+	KT_EXPECT_EQ(percpu_counter_sum(&counter), 5); // x's delta was folded in
+	percpu_counter_destroy(&counter);
 	unsigned long elsewhere = ~(1ul << x);
 	unsigned long seen = rounds_seen(&free_t, 5);
 	KT_EXPECT(seen && !(seen & ~elsewhere));

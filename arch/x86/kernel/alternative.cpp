@@ -324,10 +324,6 @@ void apply_paravirt(struct paravirt_patch_site *start, struct paravirt_patch_sit
 
 // ---- The boot pass ----
 
-// The machine-check code arrives with its unit; until then nothing to hold off.
-KAPI __weak void stop_mce(void) {}
-KAPI __weak void restart_mce(void) {}
-
 void __init alternative_instructions(void)
 {
 	unsigned long flags;

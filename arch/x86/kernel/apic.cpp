@@ -6,7 +6,7 @@
 #include <asm/apic.h>
 #include <asm/genapic.h>
 #include <asm/io_apic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/fixmap.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>

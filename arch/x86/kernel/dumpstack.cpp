@@ -41,21 +41,6 @@ static int __init code_bytes_setup(char *s)
 }
 __setup("code_bytes=", code_bytes_setup);
 
-// ---- Services of later subsystems ----
-// Weak stand-ins; the real routine of the owning unit replaces each.
-
-KAPI __weak int kexec_should_crash(struct task_struct *p)
-{
-	return in_interrupt() || !p->pid || p->pid == 1 || panic_on_oops;
-}
-
-// No module can be loaded yet, so the list is empty.
-KAPI __weak void print_modules(void)
-{
-	printk("Modules linked in:");
-	printk("\n");
-}
-
 // ---- Small helpers ----
 
 // A kernel byte read that answers false instead of faulting.

@@ -66,7 +66,6 @@ xen_entry:
 
 	/* The quelvo guest entry arrives with its hypervisor back-end; until
 	 * then such a guest stops here like any unsupported platform. */
-	.weak quelvo_entry
 quelvo_entry:
 	jmp bad_subarch
 

@@ -7,7 +7,7 @@
 #include <asm/io_apic.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/fixmap.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
@@ -128,6 +128,29 @@ KAPI void ioapic_mask_entry(int apic, int pin)
 	io_apic_write(apic, IO_APIC_REDIR(pin) + 1, 0);
 }
 
+static unsigned int io_apic_id_of(int apic)
+{
+	SpinIrqSaveGuard guard(&ioapic_lock);
+	return io_apic_read(apic, IO_APIC_ID) >> 24;
+}
+
+// Whether the IO-APIC took the id: it reads back what was written.
+static bool set_io_apic_id(int apic, unsigned int id)
+{
+	{
+		SpinIrqSaveGuard guard(&ioapic_lock);
+		unsigned int reg_00 = io_apic_read(apic, IO_APIC_ID);
+		io_apic_write(apic, IO_APIC_ID, (reg_00 & 0x00ffffff) | (id << 24));
+	}
+	return io_apic_id_of(apic) == id;
+}
+
+static unsigned int io_apic_version_reg(int ioapic)
+{
+	SpinIrqSaveGuard guard(&ioapic_lock);
+	return io_apic_read(ioapic, IO_APIC_VERSION);
+}
+
 // ---- Pin lists ----
 // Entry i < NR_IRQS heads interrupt i's list; more entries are taken from
 // NR_IRQS upwards. next 0 ends a list.
@@ -154,36 +177,39 @@ KAPI void add_pin_to_irq(unsigned int irq, int apic, int pin)
 	entry->pin = pin;
 }
 
-static void __init replace_pin_at_irq(unsigned int irq, int oldapic, int oldpin, int newapic, int newpin)
+// Only a list's head can be without a pin: the interrupt has none then.
+template <typename Fn> static void for_each_irq_pin(unsigned int irq, Fn fn)
 {
 	struct irq_pin_list *entry = irq_2_pin + irq;
+	if (entry->pin == -1)
+		return;
 	for (;;) {
-		if (entry->apic == oldapic && entry->pin == oldpin) {
-			entry->apic = newapic;
-			entry->pin = newpin;
-		}
+		fn(entry);
 		if (!entry->next)
 			break;
 		entry = irq_2_pin + entry->next;
 	}
 }
 
+static void __init replace_pin_at_irq(unsigned int irq, int oldapic, int oldpin, int newapic, int newpin)
+{
+	for_each_irq_pin(irq, [=](struct irq_pin_list *entry) {
+		if (entry->apic == oldapic && entry->pin == oldpin) {
+			entry->apic = newapic;
+			entry->pin = newpin;
+		}
+	});
+}
+
 // Rewrites the low half of every pin of the interrupt; ioapic_lock held.
 static void __modify_IO_APIC_irq(unsigned int irq, unsigned long enable, unsigned long disable)
 {
-	struct irq_pin_list *entry = irq_2_pin + irq;
-	for (;;) {
-		int pin = entry->pin;
-		if (pin == -1)
-			break;
-		unsigned int reg = io_apic_read(entry->apic, IO_APIC_REDIR(pin));
+	for_each_irq_pin(irq, [=](struct irq_pin_list *entry) {
+		unsigned int reg = io_apic_read(entry->apic, IO_APIC_REDIR(entry->pin));
 		reg &= ~disable;
 		reg |= enable;
-		io_apic_modify(entry->apic, IO_APIC_REDIR(pin), reg);
-		if (!entry->next)
-			break;
-		entry = irq_2_pin + entry->next;
-	}
+		io_apic_modify(entry->apic, IO_APIC_REDIR(entry->pin), reg);
+	});
 }
 
 static void __mask_IO_APIC_irq(unsigned int irq) { __modify_IO_APIC_irq(irq, 0x00010000, 0); }
@@ -272,15 +298,9 @@ static void set_ioapic_affinity_irq(unsigned int irq, cpumask_t cpumask)
 
 	unsigned int apicid_value = genapic->cpu_mask_to_apicid(cpumask) << 24;
 	SpinIrqSaveGuard guard(&ioapic_lock);
-	struct irq_pin_list *entry = irq_2_pin + irq;
-	for (;;) {
-		if (entry->pin == -1)
-			break;
+	for_each_irq_pin(irq, [=](struct irq_pin_list *entry) {
 		io_apic_write(entry->apic, IO_APIC_REDIR(entry->pin) + 1, apicid_value);
-		if (!entry->next)
-			break;
-		entry = irq_2_pin + entry->next;
-	}
+	});
 	irq_desc[irq].affinity = cpumask;
 }
 
@@ -359,51 +379,14 @@ static int EISA_ELCR(unsigned int irq)
 	return 0;
 }
 
-// 1 = active low.
-static int MPBIOS_polarity(int idx)
+// The polarity and trigger fields of an interrupt record take two bits each:
+// 0 conforms to the source bus (asked only then), 1 and 3 name the two
+// values, 2 is reserved.
+static int mp_irq_flag(int idx, unsigned int bits, int (*bus_default)(int idx))
 {
-	int bus = mp_irqs[idx].mpc_srcbus;
-	switch (mp_irqs[idx].mpc_irqflag & 3) {
-	case 0: // conforming to the bus
-		switch (mp_bus_id_to_type[bus]) {
-		case MP_BUS_ISA:
-		case MP_BUS_EISA:
-		case MP_BUS_MCA:
-			return 0;
-		case MP_BUS_PCI:
-			return 1;
-		default:
-			printk(KERN_WARNING "broken BIOS!!\n");
-			return 1;
-		}
-	case 1:
-		return 0;
-	case 2:
-		printk(KERN_WARNING "broken BIOS!!\n");
-		return 1;
-	default:
-		return 1;
-	}
-}
-
-// 1 = level.
-static int MPBIOS_trigger(int idx)
-{
-	int bus = mp_irqs[idx].mpc_srcbus;
-	switch ((mp_irqs[idx].mpc_irqflag >> 2) & 3) {
+	switch (bits) {
 	case 0:
-		switch (mp_bus_id_to_type[bus]) {
-		case MP_BUS_ISA:
-			return 0;
-		case MP_BUS_EISA:
-			return EISA_ELCR(mp_irqs[idx].mpc_srcbusirq);
-		case MP_BUS_PCI:
-		case MP_BUS_MCA:
-			return 1;
-		default:
-			printk(KERN_WARNING "broken BIOS!!\n");
-			return 1;
-		}
+		return bus_default(idx);
 	case 1:
 		return 0;
 	case 2:
@@ -414,8 +397,41 @@ static int MPBIOS_trigger(int idx)
 	}
 }
 
-static inline int irq_polarity(int idx) { return MPBIOS_polarity(idx); }
-static inline int irq_trigger(int idx) { return MPBIOS_trigger(idx); }
+static int bus_polarity(int idx)
+{
+	switch (mp_bus_id_to_type[mp_irqs[idx].mpc_srcbus]) {
+	case MP_BUS_ISA:
+	case MP_BUS_EISA:
+	case MP_BUS_MCA:
+		return 0;
+	case MP_BUS_PCI:
+		return 1;
+	default:
+		printk(KERN_WARNING "broken BIOS!!\n");
+		return 1;
+	}
+}
+
+static int bus_trigger(int idx)
+{
+	switch (mp_bus_id_to_type[mp_irqs[idx].mpc_srcbus]) {
+	case MP_BUS_ISA:
+		return 0;
+	case MP_BUS_EISA:
+		return EISA_ELCR(mp_irqs[idx].mpc_srcbusirq);
+	case MP_BUS_PCI:
+	case MP_BUS_MCA:
+		return 1;
+	default:
+		printk(KERN_WARNING "broken BIOS!!\n");
+		return 1;
+	}
+}
+
+// 1 = active low.
+static int irq_polarity(int idx) { return mp_irq_flag(idx, mp_irqs[idx].mpc_irqflag & 3, bus_polarity); }
+// 1 = level.
+static int irq_trigger(int idx) { return mp_irq_flag(idx, (mp_irqs[idx].mpc_irqflag >> 2) & 3, bus_trigger); }
 
 KAPI int pin_2_irq(int idx, int apic, int pin)
 {
@@ -521,14 +537,8 @@ KAPI void __init enable_IO_APIC(void)
 		for (int i = 0; i < MAX_PIRQS; i++)
 			pirq_entries[i] = -1;
 
-	for (int apic = 0; apic < nr_ioapics; apic++) {
-		unsigned int reg_01;
-		{
-			SpinIrqSaveGuard guard(&ioapic_lock);
-			reg_01 = io_apic_read(apic, IO_APIC_VERSION);
-		}
-		nr_ioapic_registers[apic] = ((reg_01 >> 16) & 0xff) + 1;
-	}
+	for (int apic = 0; apic < nr_ioapics; apic++)
+		nr_ioapic_registers[apic] = io_apic_get_redir_entries(apic) + 1;
 
 	// Where does the 8259A enter? The pin the firmware left unmasked ExtINT.
 	for (int apic = 0; apic < nr_ioapics && ioapic_i8259.pin == -1; apic++) {
@@ -553,12 +563,6 @@ KAPI void __init enable_IO_APIC(void)
 		printk(KERN_WARNING "ExtINT in hardware and MP table differ\n");
 
 	clear_IO_APIC();
-}
-
-static unsigned int io_apic_id_of(int apic)
-{
-	SpinIrqSaveGuard guard(&ioapic_lock);
-	return io_apic_read(apic, IO_APIC_ID) >> 24;
 }
 
 // On an old APIC bus every APIC needs a unique id: give the IO-APICs ids no
@@ -605,14 +609,7 @@ static void __init setup_ioapic_ids_from_mpc(void)
 
 		apic_printk(APIC_VERBOSE, KERN_INFO "...changing IO-APIC physical APIC ID to %d ...",
 			    mp_ioapics[apic].mpc_apicid);
-		unsigned int reg_00;
-		{
-			SpinIrqSaveGuard guard(&ioapic_lock);
-			reg_00 = io_apic_read(apic, IO_APIC_ID);
-			reg_00 = (reg_00 & 0x00ffffff) | ((unsigned)mp_ioapics[apic].mpc_apicid << 24);
-			io_apic_write(apic, IO_APIC_ID, reg_00);
-		}
-		if (io_apic_id_of(apic) != mp_ioapics[apic].mpc_apicid)
+		if (!set_io_apic_id(apic, mp_ioapics[apic].mpc_apicid))
 			printk("could not set ID!\n");
 		else
 			apic_printk(APIC_VERBOSE, " ok.\n");
@@ -742,16 +739,10 @@ static void __init print_IO_APIC(void)
 	}
 	printk(KERN_DEBUG "IRQ to pin mappings:\n");
 	for (int i = 0; i < NR_IRQS; i++) {
-		struct irq_pin_list *entry = irq_2_pin + i;
-		if (entry->pin < 0)
+		if (irq_2_pin[i].pin < 0)
 			continue;
 		printk(KERN_DEBUG "IRQ%d ", i);
-		for (;;) {
-			printk("-> %d:%d", entry->apic, entry->pin);
-			if (!entry->next)
-				break;
-			entry = irq_2_pin + entry->next;
-		}
+		for_each_irq_pin(i, [](struct irq_pin_list *entry) { printk("-> %d:%d", entry->apic, entry->pin); });
 		printk("\n");
 	}
 	printk(KERN_INFO ".................................... done.\n");
@@ -840,25 +831,12 @@ KAPI int io_apic_get_unique_id(int ioapic, int apic_id)
 	physid_mask_t tmp = genapic->apicid_to_cpu_present(apic_id);
 	physids_or(apic_id_map, apic_id_map, tmp);
 
-	if (hw_id != (unsigned)apic_id) {
-		{
-			SpinIrqSaveGuard guard(&ioapic_lock);
-			unsigned int reg_00 = io_apic_read(ioapic, IO_APIC_ID);
-			io_apic_write(ioapic, IO_APIC_ID, (reg_00 & 0x00ffffff) | ((unsigned)apic_id << 24));
-		}
-		if (io_apic_id_of(ioapic) != (unsigned)apic_id) {
-			printk("IOAPIC[%d]: Unable to change apic_id!\n", ioapic);
-			return -1;
-		}
+	if (hw_id != (unsigned)apic_id && !set_io_apic_id(ioapic, apic_id)) {
+		printk("IOAPIC[%d]: Unable to change apic_id!\n", ioapic);
+		return -1;
 	}
 	apic_printk(APIC_VERBOSE, KERN_INFO "IOAPIC[%d]: Assigned apic_id %d\n", ioapic, apic_id);
 	return apic_id;
-}
-
-static unsigned int io_apic_version_reg(int ioapic)
-{
-	SpinIrqSaveGuard guard(&ioapic_lock);
-	return io_apic_read(ioapic, IO_APIC_VERSION);
 }
 
 KAPI int io_apic_get_version(int ioapic) { return io_apic_version_reg(ioapic) & 0xff; }

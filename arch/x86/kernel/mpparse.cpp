@@ -5,7 +5,7 @@
 // its processors and IO-APICs into the same tables through the mp_register_*
 // operations at the end of this file. All of it runs once on the boot CPU.
 #include <asm/setup.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
 #include <asm/io_apic.h>
@@ -188,8 +188,8 @@ KAPI int __init smp_read_mpc(struct mp_config_table *mpc)
 		printk(KERN_ERR "SMP mptable: checksum error!\n");
 		return 0;
 	}
-	if (mpc->mpc_spec != 0x01 && mpc->mpc_spec != 0x04) {
-		printk(KERN_ERR "SMP mptable: bad table version (%d)!!\n", mpc->mpc_spec);
+	if (mpc->mpc_version != 0x01 && mpc->mpc_version != 0x04) {
+		printk(KERN_ERR "SMP mptable: bad table version (%d)!!\n", mpc->mpc_version);
 		return 0;
 	}
 	if (!mpc->mpc_lapic) {
@@ -387,7 +387,7 @@ KAPI void __init get_smp_config(void)
 	if (acpi_lapic)
 		printk(KERN_INFO "Using ACPI for processor (LAPIC) configuration information\n");
 
-	printk(KERN_INFO "Intel MultiProcessor Specification v1.%d\n", mpf->mpf_specification);
+	printk(KERN_INFO "Intel MultiProcessor table v1.%d\n", mpf->mpf_version);
 	if (mpf->mpf_feature2 & (1 << 7)) {
 		printk(KERN_INFO "    IMCR and PIC compatibility mode.\n");
 		pic_mode = 1;
@@ -436,7 +436,7 @@ KAPI int __init smp_scan_config(unsigned long base, unsigned long length)
 		struct intel_mp_floating *mpf = (struct intel_mp_floating *)bp;
 		if (!memcmp(mpf->mpf_signature, "_MP_", 4) && mpf->mpf_length == 1 &&
 		    !mpf_checksum((unsigned char *)bp, 16) &&
-		    (mpf->mpf_specification == 1 || mpf->mpf_specification == 4)) {
+		    (mpf->mpf_version == 1 || mpf->mpf_version == 4)) {
 			smp_found_config = 1;
 			printk(KERN_INFO "found SMP MP-table at %08lx\n", __pa(mpf));
 			reserve_bootmem(__pa(mpf), PAGE_SIZE);

@@ -360,7 +360,7 @@ static unsigned long cmos_mktime(unsigned year, unsigned mon, unsigned day, unsi
 
 unsigned long native_get_wallclock(void)
 {
-	if (efi_enabled && efi_get_time)
+	if (efi_enabled)
 		return efi_get_time();
 
 	unsigned sec, min, hour, day, mon, year;
@@ -388,7 +388,7 @@ unsigned long native_get_wallclock(void)
 
 int native_set_wallclock(unsigned long nowtime)
 {
-	if (efi_enabled && efi_set_rtc_mmss)
+	if (efi_enabled)
 		return efi_set_rtc_mmss(nowtime);
 
 	int retval = 0;

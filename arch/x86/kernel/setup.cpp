@@ -16,7 +16,7 @@
 #include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <asm/smp.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/genapic.h>
 #include <kavix/acpi.h>
 #include <asm/page.h>
@@ -126,8 +126,7 @@ static void __init setup_bootmem_allocator(void)
 			initrd_start = 0;
 		}
 	}
-	if (reserve_crashkernel)
-		reserve_crashkernel();
+	reserve_crashkernel();
 }
 
 static unsigned long __init setup_memory(void)

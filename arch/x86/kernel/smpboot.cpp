@@ -8,7 +8,7 @@
 #include <asm/apic.h>
 #include <asm/genapic.h>
 #include <asm/io_apic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/nmi.h>
 #include <asm/hw_irq.h>
 #include <asm/tsc.h>

@@ -42,6 +42,9 @@ static inline void lock_cmos(unsigned char reg)
 
 static inline void unlock_cmos(void) { __sync_lock_release(&cmos_lock); }
 
+// No platform of ours needs the CMOS clock left alone by NTP.
+int no_sync_cmos_clock;
+
 KAPI unsigned char rtc_cmos_read(unsigned char addr)
 {
 	IrqSaveGuard irqs;

@@ -68,16 +68,7 @@ int console_silence_loglevel;
 unsigned long used_vectors[256 / (8 * sizeof(unsigned long))];
 
 
-// ---- Services of later subsystems ----
-// Each stand-in below is replaced by the real routine of its own unit when
-// that unit exists (a strong definition wins over these weak ones).
-
-// The machine-check code installs its handler when it identifies the CPU.
-static void unexpected_machine_check(struct pt_regs *regs, long error_code)
-{
-	printk(KERN_ERR "CPU#%d: Unexpected int18 (Machine Check).\n", smp_processor_id());
-}
-__weak void (*machine_check_vector)(struct pt_regs *, long) = unexpected_machine_check;
+// ---- Platform hooks ----
 
 // The default platform has no extra trap set-up.
 KAPI void trap_init_hook(void) {}

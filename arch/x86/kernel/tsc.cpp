@@ -239,8 +239,6 @@ static struct notifier_block time_cpufreq_notifier_block = {time_cpufreq_notifie
 
 KAPI int __init cpufreq_tsc(void)
 {
-	if (!cpufreq_register_notifier)
-		return 0;
 	return cpufreq_register_notifier(&time_cpufreq_notifier_block, CPUFREQ_TRANSITION_NOTIFIER);
 }
 core_initcall(cpufreq_tsc);

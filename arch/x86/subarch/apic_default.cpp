@@ -2,7 +2,7 @@
 // CPU, so at most eight CPUs; lowest-priority delivery to all online CPUs and
 // the destination shorthands for IPIs when broadcasting is allowed.
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/smp.h>
 #include <kavix/printk.h>
 #include <kavix/smp.h>
@@ -21,24 +21,11 @@ static unsigned long default_check_apicid_used(physid_mask_t bitmap, int apicid)
 	return physid_isset(apicid, bitmap);
 }
 
-static unsigned long default_check_apicid_present(int apicid) { return physid_isset(apicid, phys_cpu_present_map); }
-
-static void default_init_apic_ldr(void)
-{
-	unsigned long id = 1UL << smp_processor_id();
-	apic_write_atomic(APIC_DFR, APIC_DFR_FLAT);
-	unsigned long val = apic_read(APIC_LDR) & ~APIC_LDR_MASK;
-	val |= SET_APIC_LOGICAL_ID(id);
-	apic_write_atomic(APIC_LDR, val);
-}
+static void default_init_apic_ldr(void) { genapic_set_ldr(APIC_DFR_FLAT, 1UL << smp_processor_id()); }
 
 static physid_mask_t default_ioapic_phys_id_map(physid_mask_t map) { return map; }
 
-static void default_setup_apic_routing(void)
-{
-	printk("Enabling APIC mode:  %s.  Using %d I/O APICs\n", "Flat", nr_ioapics);
-}
-
+static void default_setup_apic_routing(void) { genapic_announce_routing("Flat"); }
 
 static int default_cpu_to_logical_apicid(int cpu)
 {
@@ -52,7 +39,7 @@ static int default_cpu_present_to_apicid(int mps_cpu)
 	return mps_cpu < get_physical_broadcast() ? mps_cpu : BAD_APICID;
 }
 
-static int default_check_phys_apicid_present(int apicid) { return physid_isset(apicid, phys_cpu_present_map); }
+static int default_check_phys_apicid_present(int apicid) { return genapic_apicid_in_present_map(apicid); }
 
 // An xAPIC (version 0x14 and up) has 8-bit ids, older APICs 4-bit ones.
 static unsigned int default_get_apic_id(unsigned long x)
@@ -98,7 +85,7 @@ struct genapic apic_default = {
 	.ESR_DISABLE = 0,
 	.apic_destination_logical = APIC_DEST_LOGICAL,
 	.check_apicid_used = default_check_apicid_used,
-	.check_apicid_present = default_check_apicid_present,
+	.check_apicid_present = genapic_apicid_in_present_map,
 	.no_balance_irq = 0,
 	.no_ioapic_check = 0,
 	.init_apic_ldr = default_init_apic_ldr,

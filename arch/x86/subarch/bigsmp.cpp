@@ -2,7 +2,7 @@
 // than flat logical mode can name. Device interrupts go to one online CPU
 // at a time, round robin; IPIs are sent to one CPU after the other.
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/smp.h>
 #include <kavix/dmi.h>
 #include <kavix/printk.h>
@@ -27,8 +27,6 @@ static int bigsmp_probe(void)
 	return dmi_check_system(bigsmp_dmi_table) > 0;
 }
 
-static int bigsmp_apic_id_registered(void) { return 1; }
-
 static cpumask_t bigsmp_target_cpus(void)
 {
 	static int cpu = -1;
@@ -38,30 +36,12 @@ static cpumask_t bigsmp_target_cpus(void)
 	return cpumask_of_cpu(cpu);
 }
 
-static unsigned long bigsmp_check_apicid_used(physid_mask_t bitmap, int apicid) { return 0; }
-static unsigned long bigsmp_check_apicid_present(int bit) { return 1; }
-
 static void bigsmp_init_apic_ldr(void)
 {
-	int cpu = smp_processor_id();
-	apic_write_atomic(APIC_DFR, APIC_DFR_FLAT);
-	unsigned long val = apic_read(APIC_LDR) & ~APIC_LDR_MASK;
-	val |= SET_APIC_LOGICAL_ID((unsigned long)bios_cpu_apicid[cpu]);
-	apic_write_atomic(APIC_LDR, val);
+	genapic_set_ldr(APIC_DFR_FLAT, (unsigned long)bios_cpu_apicid[smp_processor_id()]);
 }
 
-static physid_mask_t bigsmp_ioapic_phys_id_map(physid_mask_t phys_map)
-{
-	physid_mask_t m;
-	physids_promote(0xffUL, m);
-	return m;
-}
-
-static void bigsmp_setup_apic_routing(void)
-{
-	printk("Enabling APIC mode:  %s.  Using %d I/O APICs\n", "Physflat", nr_ioapics);
-}
-
+static void bigsmp_setup_apic_routing(void) { genapic_announce_routing("Physflat"); }
 
 static int bigsmp_cpu_to_logical_apicid(int cpu)
 {
@@ -70,14 +50,6 @@ static int bigsmp_cpu_to_logical_apicid(int cpu)
 	return x86_cpu_to_apicid[cpu];
 }
 
-static int bigsmp_cpu_present_to_apicid(int mps_cpu)
-{
-	if (mps_cpu < NR_CPUS)
-		return bios_cpu_apicid[mps_cpu];
-	return BAD_APICID;
-}
-
-static int bigsmp_check_phys_apicid_present(int boot_apicid) { return 1; }
 static unsigned int bigsmp_cpu_mask_to_apicid(cpumask_t cpumask)
 {
 	int cpu = first_cpu(cpumask);
@@ -89,27 +61,27 @@ static unsigned int bigsmp_cpu_mask_to_apicid(cpumask_t cpumask)
 struct genapic apic_bigsmp = {
 	.name = "bigsmp",
 	.probe = bigsmp_probe,
-	.apic_id_registered = bigsmp_apic_id_registered,
+	.apic_id_registered = genapic_apic_id_registered_always,
 	.target_cpus = bigsmp_target_cpus,
 	.int_delivery_mode = 0,
 	.int_dest_mode = 0,
 	.ESR_DISABLE = 1,
 	.apic_destination_logical = 0,
-	.check_apicid_used = bigsmp_check_apicid_used,
-	.check_apicid_present = bigsmp_check_apicid_present,
+	.check_apicid_used = genapic_apicid_never_used,
+	.check_apicid_present = genapic_apicid_always_present,
 	.no_balance_irq = 0,
 	.no_ioapic_check = 0,
 	.init_apic_ldr = bigsmp_init_apic_ldr,
-	.ioapic_phys_id_map = bigsmp_ioapic_phys_id_map,
+	.ioapic_phys_id_map = genapic_ioapic_phys_id_map_8bit,
 	.setup_apic_routing = bigsmp_setup_apic_routing,
 	.multi_timer_check = genapic_multi_timer_check_none,
 	.apicid_to_node = genapic_node_0,
 	.cpu_to_logical_apicid = bigsmp_cpu_to_logical_apicid,
-	.cpu_present_to_apicid = bigsmp_cpu_present_to_apicid,
+	.cpu_present_to_apicid = genapic_cpu_present_to_bios_apicid,
 	.apicid_to_cpu_present = genapic_apicid_to_cpu_present,
 	.mpc_apic_id = generic_mpc_apic_id,
 	.setup_portio_remap = genapic_nothing,
-	.check_phys_apicid_present = bigsmp_check_phys_apicid_present,
+	.check_phys_apicid_present = genapic_phys_apicid_always_present,
 	.enable_apic_mode = genapic_nothing,
 	.phys_pkg_id = genapic_phys_pkg_id_shift,
 	.mpc_oem_bus_info = genapic_no_oem_bus_info,

@@ -3,29 +3,19 @@
 // checks and its switch to APIC mode come with the ES7000 platform support;
 // until then no table selects this driver.
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/smp.h>
 #include <kavix/printk.h>
 #include <kavix/smp.h>
 
 static int es7000_probe(void) { return 0; }
-static int es7000_apic_id_registered(void) { return 1; }
 static cpumask_t es7000_target_cpus(void) { return cpumask_of_cpu(smp_processor_id()); }
-static unsigned long es7000_check_apicid_used(physid_mask_t bitmap, int apicid) { return 0; }
-static unsigned long es7000_check_apicid_present(int bit) { return physid_isset(bit, phys_cpu_present_map); }
 
 static void es7000_init_apic_ldr(void)
 {
 	int cpu = smp_processor_id();
 	apic_write_atomic(APIC_DFR, APIC_DFR_FLAT);
 	apic_write_atomic(APIC_LDR, SET_APIC_LOGICAL_ID((unsigned long)bios_cpu_apicid[cpu]));
-}
-
-static physid_mask_t es7000_ioapic_phys_id_map(physid_mask_t phys_map)
-{
-	physid_mask_t m;
-	physids_promote(0xffUL, m);
-	return m;
 }
 
 static void es7000_setup_apic_routing(void)
@@ -36,20 +26,11 @@ static void es7000_setup_apic_routing(void)
 	       cpus_addr(es7000_target_cpus())[0]);
 }
 
-static int es7000_cpu_to_logical_apicid(int cpu)
-{
-	if (cpu >= NR_CPUS)
-		return BAD_APICID;
-	return cpu_2_logical_apicid[cpu];
-}
-
 static int es7000_cpu_present_to_apicid(int mps_cpu)
 {
 	if (!mps_cpu)
 		return boot_cpu_physical_apicid;
-	if (mps_cpu < NR_CPUS)
-		return bios_cpu_apicid[mps_cpu];
-	return BAD_APICID;
+	return genapic_cpu_present_to_bios_apicid(mps_cpu);
 }
 
 // Each call names the next CPU: the platform numbers its CPUs in order.
@@ -67,46 +48,35 @@ static int es7000_check_phys_apicid_present(int cpu_physical_apicid)
 	return 1;
 }
 
+// The last CPU of the mask is the destination; CPU 0 when the mask is all
+// CPUs or spans clusters.
 static unsigned int es7000_cpu_mask_to_apicid(cpumask_t cpumask)
 {
-	int num_bits_set = cpus_weight(cpumask);
-	if (num_bits_set == NR_CPUS)
-		return es7000_cpu_to_logical_apicid(0);
-	int cpu = first_cpu(cpumask);
-	int apicid = es7000_cpu_to_logical_apicid(cpu);
-	for (int count = 0; count < num_bits_set; cpu++) {
-		if (!cpu_isset(cpu, cpumask))
-			continue;
-		int new_apicid = es7000_cpu_to_logical_apicid(cpu);
-		if ((apicid & 0xf0) != (new_apicid & 0xf0)) {
-			printk("%s: Not a valid mask!\n", "cpu_mask_to_apicid");
-			return es7000_cpu_to_logical_apicid(0);
-		}
-		apicid = new_apicid;
-		count++;
-	}
-	return apicid;
+	unsigned int merged, last;
+	if (cpus_weight(cpumask) == NR_CPUS || !genapic_one_cluster(cpumask, &merged, &last))
+		return genapic_cpu_to_logical_apicid_table(0);
+	return last;
 }
 
 struct genapic apic_es7000 = {
 	.name = "es7000",
 	.probe = es7000_probe,
-	.apic_id_registered = es7000_apic_id_registered,
+	.apic_id_registered = genapic_apic_id_registered_always,
 	.target_cpus = es7000_target_cpus,
 	.int_delivery_mode = 0,
 	.int_dest_mode = 0,
 	.ESR_DISABLE = 1,
 	.apic_destination_logical = 0,
-	.check_apicid_used = es7000_check_apicid_used,
-	.check_apicid_present = es7000_check_apicid_present,
+	.check_apicid_used = genapic_apicid_never_used,
+	.check_apicid_present = genapic_apicid_in_present_map,
 	.no_balance_irq = 0,
 	.no_ioapic_check = 0,
 	.init_apic_ldr = es7000_init_apic_ldr,
-	.ioapic_phys_id_map = es7000_ioapic_phys_id_map,
+	.ioapic_phys_id_map = genapic_ioapic_phys_id_map_8bit,
 	.setup_apic_routing = es7000_setup_apic_routing,
 	.multi_timer_check = genapic_multi_timer_check_none,
 	.apicid_to_node = genapic_node_0,
-	.cpu_to_logical_apicid = es7000_cpu_to_logical_apicid,
+	.cpu_to_logical_apicid = genapic_cpu_to_logical_apicid_table,
 	.cpu_present_to_apicid = es7000_cpu_present_to_apicid,
 	.apicid_to_cpu_present = es7000_apicid_to_cpu_present,
 	.mpc_apic_id = generic_mpc_apic_id,

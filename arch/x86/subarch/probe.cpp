@@ -2,7 +2,7 @@
 // probes in a fixed order, the OEM checks of the MP table and the MADT, and
 // the bigsmp override once many processors were counted.
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/processor.h>
 #include <kavix/init.h>
 #include <kavix/printk.h>
@@ -134,3 +134,62 @@ KAPI int genapic_no_mps_oem(struct mp_config_table *mpc, char *oem, char *produc
 KAPI int genapic_no_madt_oem(char *oem_id, char *oem_table_id) { return 0; }
 KAPI unsigned int genapic_get_apic_id_8bit(unsigned long x) { return (x >> 24) & 0xff; }
 KAPI physid_mask_t genapic_apicid_to_cpu_present(int phys_apicid) { return physid_mask_of_physid(phys_apicid); }
+KAPI int genapic_apic_id_registered_always(void) { return 1; }
+KAPI unsigned long genapic_apicid_never_used(physid_mask_t bitmap, int apicid) { return 0; }
+KAPI unsigned long genapic_apicid_always_present(int apicid) { return 1; }
+KAPI unsigned long genapic_apicid_in_present_map(int apicid) { return physid_isset(apicid, phys_cpu_present_map); }
+KAPI int genapic_phys_apicid_always_present(int boot_apicid) { return 1; }
+
+// Physical addressing: every 8-bit id may belong to a CPU.
+KAPI physid_mask_t genapic_ioapic_phys_id_map_8bit(physid_mask_t map)
+{
+	physid_mask_t m;
+	physids_promote(0xffUL, m);
+	return m;
+}
+
+KAPI int genapic_cpu_to_logical_apicid_table(int cpu)
+{
+	if (cpu >= NR_CPUS)
+		return BAD_APICID;
+	return cpu_2_logical_apicid[cpu];
+}
+
+KAPI int genapic_cpu_present_to_bios_apicid(int mps_cpu)
+{
+	if (mps_cpu < NR_CPUS)
+		return bios_cpu_apicid[mps_cpu];
+	return BAD_APICID;
+}
+
+KAPI void genapic_set_ldr(unsigned long dfr, unsigned long logical_id)
+{
+	apic_write_atomic(APIC_DFR, dfr);
+	unsigned long val = apic_read(APIC_LDR) & ~APIC_LDR_MASK;
+	val |= SET_APIC_LOGICAL_ID(logical_id);
+	apic_write_atomic(APIC_LDR, val);
+}
+
+KAPI void genapic_announce_routing(const char *mode)
+{
+	printk("Enabling APIC mode:  %s.  Using %d I/O APICs\n", mode, nr_ioapics);
+}
+
+// An empty mask gives BAD_APICID for both.
+KAPI bool genapic_one_cluster(cpumask_t mask, unsigned int *merged, unsigned int *last)
+{
+	unsigned int first = genapic_cpu_to_logical_apicid_table(first_cpu(mask));
+	*merged = *last = first;
+	int cpu;
+	for_each_cpu_mask(cpu, mask)
+	{
+		unsigned int id = genapic_cpu_to_logical_apicid_table(cpu);
+		if ((id & 0xf0) != (first & 0xf0)) {
+			printk("%s: Not a valid mask!\n", "cpu_mask_to_apicid");
+			return false;
+		}
+		*merged |= id;
+		*last = id;
+	}
+	return true;
+}

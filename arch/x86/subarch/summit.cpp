@@ -2,7 +2,7 @@
 // CPUs per cluster of 16 APIC ids, device interrupts to CPU 0, IPIs one CPU
 // at a time. Chosen by the MP table's or the MADT's OEM identification.
 #include <asm/genapic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/smp.h>
 #include <asm/tsc.h>
 #include <asm/bug.h>
@@ -11,10 +11,7 @@
 #include <kavix/smp.h>
 
 static int summit_probe(void) { return 0; }
-static int summit_apic_id_registered(void) { return 1; }
 static cpumask_t summit_target_cpus(void) { return cpumask_of_cpu(0); }
-static unsigned long summit_check_apicid_used(physid_mask_t bitmap, int apicid) { return 0; }
-static unsigned long summit_check_apicid_present(int bit) { return 1; }
 
 #define SUMMIT_APIC_DFR_VALUE APIC_DFR_CLUSTER
 #define XAPIC_DEST_CPUS_SHIFT 4
@@ -34,11 +31,7 @@ static void summit_init_apic_ldr(void)
 	}
 	// A cluster addresses four CPUs.
 	BUG_ON(count > 3);
-	unsigned long id = my_cluster | (1UL << count);
-	apic_write_atomic(APIC_DFR, SUMMIT_APIC_DFR_VALUE);
-	unsigned long val = apic_read(APIC_LDR) & ~APIC_LDR_MASK;
-	val |= SET_APIC_LOGICAL_ID(id);
-	apic_write_atomic(APIC_LDR, val);
+	genapic_set_ldr(SUMMIT_APIC_DFR_VALUE, my_cluster | (1UL << count));
 }
 
 static physid_mask_t summit_ioapic_phys_id_map(physid_mask_t phys_map)
@@ -48,51 +41,21 @@ static physid_mask_t summit_ioapic_phys_id_map(physid_mask_t phys_map)
 	return m;
 }
 
-static void summit_setup_apic_routing(void)
-{
-	printk("Enabling APIC mode:  Summit.  Using %d I/O APICs\n", nr_ioapics);
-}
+static void summit_setup_apic_routing(void) { genapic_announce_routing("Summit"); }
 
 static int summit_apicid_to_node(int logical_apicid) { return apicid_2_node[hard_smp_processor_id()]; }
 
-static int summit_cpu_to_logical_apicid(int cpu)
-{
-	if (cpu >= NR_CPUS)
-		return BAD_APICID;
-	return cpu_2_logical_apicid[cpu];
-}
-
-static int summit_cpu_present_to_apicid(int mps_cpu)
-{
-	if (mps_cpu < NR_CPUS)
-		return bios_cpu_apicid[mps_cpu];
-	return BAD_APICID;
-}
-
 static physid_mask_t summit_apicid_to_cpu_present(int apicid) { return physid_mask_of_physid(0); }
-static int summit_check_phys_apicid_present(int boot_apicid) { return 1; }
 static u32 summit_phys_pkg_id(u32 cpuid_apic, int index_msb) { return hard_smp_processor_id() >> index_msb; }
 
+// All the CPUs of one cluster at once; the broadcast id when the mask is all
+// CPUs or spans clusters.
 static unsigned int summit_cpu_mask_to_apicid(cpumask_t cpumask)
 {
-	int num_bits_set = cpus_weight(cpumask);
-	if (num_bits_set == NR_CPUS)
+	unsigned int merged, last;
+	if (cpus_weight(cpumask) == NR_CPUS || !genapic_one_cluster(cpumask, &merged, &last))
 		return 0xff;
-	// The CPUs of a destination must share one cluster.
-	int cpu = first_cpu(cpumask);
-	unsigned int apicid = summit_cpu_to_logical_apicid(cpu);
-	for (int count = 0; count < num_bits_set; cpu++) {
-		if (!cpu_isset(cpu, cpumask))
-			continue;
-		int new_apicid = summit_cpu_to_logical_apicid(cpu);
-		if ((apicid & XAPIC_DEST_CLUSTER_MASK) != (new_apicid & XAPIC_DEST_CLUSTER_MASK)) {
-			printk("%s: Not a valid mask!\n", "cpu_mask_to_apicid");
-			return 0xff;
-		}
-		apicid |= new_apicid;
-		count++;
-	}
-	return apicid;
+	return merged;
 }
 
 // IBM's Summit chipsets drift their counters apart and bring a Cyclone timer.
@@ -124,14 +87,14 @@ static int summit_acpi_madt_oem_check(char *oem_id, char *oem_table_id)
 struct genapic apic_summit = {
 	.name = "summit",
 	.probe = summit_probe,
-	.apic_id_registered = summit_apic_id_registered,
+	.apic_id_registered = genapic_apic_id_registered_always,
 	.target_cpus = summit_target_cpus,
 	.int_delivery_mode = 1,
 	.int_dest_mode = 1,
 	.ESR_DISABLE = 1,
 	.apic_destination_logical = APIC_DEST_LOGICAL,
-	.check_apicid_used = summit_check_apicid_used,
-	.check_apicid_present = summit_check_apicid_present,
+	.check_apicid_used = genapic_apicid_never_used,
+	.check_apicid_present = genapic_apicid_always_present,
 	.no_balance_irq = 0,
 	.no_ioapic_check = 0,
 	.init_apic_ldr = summit_init_apic_ldr,
@@ -139,12 +102,12 @@ struct genapic apic_summit = {
 	.setup_apic_routing = summit_setup_apic_routing,
 	.multi_timer_check = genapic_multi_timer_check_none,
 	.apicid_to_node = summit_apicid_to_node,
-	.cpu_to_logical_apicid = summit_cpu_to_logical_apicid,
-	.cpu_present_to_apicid = summit_cpu_present_to_apicid,
+	.cpu_to_logical_apicid = genapic_cpu_to_logical_apicid_table,
+	.cpu_present_to_apicid = genapic_cpu_present_to_bios_apicid,
 	.apicid_to_cpu_present = summit_apicid_to_cpu_present,
 	.mpc_apic_id = generic_mpc_apic_id,
 	.setup_portio_remap = genapic_nothing,
-	.check_phys_apicid_present = summit_check_phys_apicid_present,
+	.check_phys_apicid_present = genapic_phys_apicid_always_present,
 	.enable_apic_mode = genapic_nothing,
 	.phys_pkg_id = summit_phys_pkg_id,
 	.mpc_oem_bus_info = genapic_no_oem_bus_info,

@@ -4,3 +4,5 @@
 #include <kavix/time.h>
 
 extern "C" int update_persistent_clock(struct timespec now) { return -1; }
+// No platform keeps NTP from writing the clock back.
+int no_sync_cmos_clock;

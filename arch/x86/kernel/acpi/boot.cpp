@@ -22,7 +22,7 @@
 #include <asm/hpet.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/fixmap.h>
 #include <asm/page.h>
 #include <asm/processor.h>

@@ -88,11 +88,6 @@ cpumask_t cpu_initialized;
 DEFINE_PER_CPU(struct cpuinfo_x86, cpu_info);
 DEFINE_PER_CPU(struct tss_struct, init_tss) __aligned(64);
 
-// Units not built yet provide these later; the stand-ins do nothing.
-KAPI __weak void mcheck_init(struct cpuinfo_x86 *c) {}
-KAPI __weak void mtrr_bp_init(void) {}
-KAPI __weak void mtrr_ap_init(void) {}
-
 // The APIC driver's package id: the APIC id without its index bits.
 static int phys_pkg_id(int apicid, int index_msb) { return apicid >> index_msb; }
 

@@ -4,6 +4,7 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/io.h>
+#include <asm/dma.h>
 #include <asm/irqflags.h>
 #include <asm/pci-direct.h>
 #include <asm/tsc.h>
@@ -13,12 +14,6 @@
 #include <kavix/delay.h>
 #include <kavix/calibrate.h>
 #include <kavix/start_kernel.h>
-
-// Owned by the DMA and PCI units; weak stand-ins until they exist.
-extern "C" {
-__weak int isa_dma_bridge_buggy;
-}
-KAPI __weak u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset) { return 0xffffffff; }
 
 unsigned char Cx86_dir0_msb;
 

@@ -55,34 +55,31 @@ static struct wd_ops *wd_ops;
 
 // ---- Reservation ----
 
-static unsigned int nmi_perfctr_msr_to_bit(unsigned int msr)
+// A register's bit: its distance from the first register of its kind on this
+// processor family (AMD K7 and later, P6 and architectural, P4).
+static unsigned int msr_to_bit(unsigned int msr, unsigned int k7_base, unsigned int p6_base, unsigned int p4_base)
 {
 	switch (boot_cpu_data.x86_vendor) {
 	case X86_VENDOR_AMD:
-		return msr - MSR_K7_PERFCTR0;
+		return msr - k7_base;
 	case X86_VENDOR_INTEL:
 		if (cpu_has(&boot_cpu_data, X86_FEATURE_ARCH_PERFMON) || boot_cpu_data.x86 == 6)
-			return msr - MSR_P6_PERFCTR0;
+			return msr - p6_base;
 		if (boot_cpu_data.x86 == 15)
-			return msr - MSR_P4_BPU_PERFCTR0;
+			return msr - p4_base;
 		break;
 	}
 	return 0;
 }
 
+static unsigned int nmi_perfctr_msr_to_bit(unsigned int msr)
+{
+	return msr_to_bit(msr, MSR_K7_PERFCTR0, MSR_P6_PERFCTR0, MSR_P4_BPU_PERFCTR0);
+}
+
 static unsigned int nmi_evntsel_msr_to_bit(unsigned int msr)
 {
-	switch (boot_cpu_data.x86_vendor) {
-	case X86_VENDOR_AMD:
-		return msr - MSR_K7_EVNTSEL0;
-	case X86_VENDOR_INTEL:
-		if (cpu_has(&boot_cpu_data, X86_FEATURE_ARCH_PERFMON) || boot_cpu_data.x86 == 6)
-			return msr - MSR_P6_EVNTSEL0;
-		if (boot_cpu_data.x86 == 15)
-			return msr - MSR_P4_BSU_ESCR0;
-		break;
-	}
-	return 0;
+	return msr_to_bit(msr, MSR_K7_EVNTSEL0, MSR_P6_EVNTSEL0, MSR_P4_BSU_ESCR0);
 }
 
 KAPI int avail_to_resrv_perfctr_nmi_bit(unsigned int counter)
@@ -93,71 +90,54 @@ KAPI int avail_to_resrv_perfctr_nmi_bit(unsigned int counter)
 
 KAPI int avail_to_resrv_perfctr_nmi(unsigned int msr)
 {
-	unsigned int counter = nmi_perfctr_msr_to_bit(msr);
-	BUG_ON(counter > NMI_MAX_COUNTER_BITS);
-	return !test_bit(counter, perfctr_nmi_owner);
+	return avail_to_resrv_perfctr_nmi_bit(nmi_perfctr_msr_to_bit(msr));
 }
 
 // Registers outside the managed range are nobody's to guard.
-KAPI int reserve_perfctr_nmi(unsigned int msr)
+static int reserve_bit(unsigned int counter, unsigned long *owner)
 {
-	unsigned int counter = nmi_perfctr_msr_to_bit(msr);
 	if (counter > NMI_MAX_COUNTER_BITS)
 		return 1;
-	return !test_and_set_bit(counter, perfctr_nmi_owner);
+	return !test_and_set_bit(counter, owner);
 }
 
-KAPI void release_perfctr_nmi(unsigned int msr)
+static void release_bit(unsigned int counter, unsigned long *owner)
 {
-	unsigned int counter = nmi_perfctr_msr_to_bit(msr);
-	if (counter > NMI_MAX_COUNTER_BITS)
-		return;
-	clear_bit(counter, perfctr_nmi_owner);
+	if (counter <= NMI_MAX_COUNTER_BITS)
+		clear_bit(counter, owner);
 }
 
-KAPI int reserve_evntsel_nmi(unsigned int msr)
-{
-	unsigned int counter = nmi_evntsel_msr_to_bit(msr);
-	if (counter > NMI_MAX_COUNTER_BITS)
-		return 1;
-	return !test_and_set_bit(counter, evntsel_nmi_owner);
-}
-
-KAPI void release_evntsel_nmi(unsigned int msr)
-{
-	unsigned int counter = nmi_evntsel_msr_to_bit(msr);
-	if (counter > NMI_MAX_COUNTER_BITS)
-		return;
-	clear_bit(counter, evntsel_nmi_owner);
-}
+KAPI int reserve_perfctr_nmi(unsigned int msr) { return reserve_bit(nmi_perfctr_msr_to_bit(msr), perfctr_nmi_owner); }
+KAPI void release_perfctr_nmi(unsigned int msr) { release_bit(nmi_perfctr_msr_to_bit(msr), perfctr_nmi_owner); }
+KAPI int reserve_evntsel_nmi(unsigned int msr) { return reserve_bit(nmi_evntsel_msr_to_bit(msr), evntsel_nmi_owner); }
+KAPI void release_evntsel_nmi(unsigned int msr) { release_bit(nmi_evntsel_msr_to_bit(msr), evntsel_nmi_owner); }
 
 // ---- Counter arithmetic ----
+
+// Cycles between two watchdog NMIs.
+static u64 watchdog_period(unsigned int hz)
+{
+	u64 count = (u64)cpu_khz * 1000;
+	do_div(count, hz);
+	return count;
+}
 
 // Counters written 32 bits at a time take at most 2^31 - 1 counts.
 static unsigned int adjust_for_32bit_ctr(unsigned int hz)
 {
-	u64 counter_val = (u64)cpu_khz * 1000;
-	do_div(counter_val, hz);
-	if (counter_val > 0x7fffffffULL) {
-		u64 count = (u64)cpu_khz * 1000;
-		do_div(count, 0x7fffffffUL);
-		hz = (unsigned int)count + 1;
-	}
+	if (watchdog_period(hz) > 0x7fffffffULL)
+		hz = (unsigned int)watchdog_period(0x7fffffffUL) + 1;
 	return hz;
 }
 
 static void write_watchdog_counter(unsigned int perfctr_msr, unsigned hz)
 {
-	u64 count = (u64)cpu_khz * 1000;
-	do_div(count, hz);
-	wrmsrl(perfctr_msr, 0 - count);
+	wrmsrl(perfctr_msr, 0 - watchdog_period(hz));
 }
 
 static void write_watchdog_counter32(unsigned int perfctr_msr, unsigned hz)
 {
-	u64 count = (u64)cpu_khz * 1000;
-	do_div(count, hz);
-	wrmsr(perfctr_msr, (u32)(-count), 0);
+	wrmsr(perfctr_msr, (u32)(-watchdog_period(hz)), 0);
 }
 
 // ---- Single-register back-ends ----
@@ -203,16 +183,27 @@ static void record(unsigned int perfctr, unsigned int evntsel, unsigned int cccr
 #define EVNTSEL_USR (1u << 16)
 #define EVNTSEL_ENABLE (1u << 22)
 
-static int setup_k7_watchdog(unsigned hz)
+// Counts the event in kernel and user mode on the back-end's counter, which
+// raises the NMI when it overflows. A counter written 32 bits at a time
+// (narrow) may need a lower rate.
+static void start_single_counter(unsigned int event, unsigned hz, bool narrow)
 {
 	unsigned int perfctr_msr = wd_ops->perfctr, evntsel_msr = wd_ops->evntsel;
-	wrmsrl(perfctr_msr, 0UL);
-	unsigned int evntsel = EVNTSEL_INT | EVNTSEL_OS | EVNTSEL_USR | 0x76; // cycles
+	unsigned int evntsel = EVNTSEL_INT | EVNTSEL_OS | EVNTSEL_USR | event;
 	wrmsr(evntsel_msr, evntsel, 0);
-	write_watchdog_counter(perfctr_msr, hz);
+	if (narrow)
+		write_watchdog_counter32(perfctr_msr, adjust_for_32bit_ctr(hz));
+	else
+		write_watchdog_counter(perfctr_msr, hz);
 	apic_write(APIC_LVTPC, APIC_DM_NMI);
 	wrmsr(evntsel_msr, evntsel | EVNTSEL_ENABLE, 0);
 	record(perfctr_msr, evntsel_msr, 0);
+}
+
+static int setup_k7_watchdog(unsigned hz)
+{
+	wrmsrl(wd_ops->perfctr, 0UL);
+	start_single_counter(0x76, hz, false); // cycles
 	return 1;
 }
 
@@ -230,17 +221,10 @@ static void p6_rearm(struct nmi_watchdog_ctlblk *wd, unsigned hz)
 
 static int setup_p6_watchdog(unsigned hz)
 {
-	unsigned int perfctr_msr = wd_ops->perfctr, evntsel_msr = wd_ops->evntsel;
 	// A counter the processor does not implement refuses the write.
-	if (wrmsr_safe(perfctr_msr, 0, 0) < 0)
+	if (wrmsr_safe(wd_ops->perfctr, 0, 0) < 0)
 		return 0;
-	unsigned int evntsel = EVNTSEL_INT | EVNTSEL_OS | EVNTSEL_USR | 0x79; // cycles unhalted
-	wrmsr(evntsel_msr, evntsel, 0);
-	hz = adjust_for_32bit_ctr(hz);
-	write_watchdog_counter32(perfctr_msr, hz);
-	apic_write(APIC_LVTPC, APIC_DM_NMI);
-	wrmsr(evntsel_msr, evntsel | EVNTSEL_ENABLE, 0);
-	record(perfctr_msr, evntsel_msr, 0);
+	start_single_counter(0x79, hz, true); // cycles unhalted
 	return 1;
 }
 
@@ -256,15 +240,8 @@ static int setup_intel_arch_watchdog(unsigned hz)
 	// Without the unhalted-core-cycles event there is nothing to count.
 	if (!(eax >> 24) || (ebx & 1))
 		return 0;
-	unsigned int perfctr_msr = wd_ops->perfctr, evntsel_msr = wd_ops->evntsel;
-	wrmsrl(perfctr_msr, 0UL);
-	unsigned int evntsel = EVNTSEL_INT | EVNTSEL_OS | EVNTSEL_USR | 0x3c;
-	wrmsr(evntsel_msr, evntsel, 0);
-	hz = adjust_for_32bit_ctr(hz);
-	write_watchdog_counter32(perfctr_msr, hz);
-	apic_write(APIC_LVTPC, APIC_DM_NMI);
-	wrmsr(evntsel_msr, evntsel | EVNTSEL_ENABLE, 0);
-	record(perfctr_msr, evntsel_msr, 0);
+	wrmsrl(wd_ops->perfctr, 0UL);
+	start_single_counter(0x3c, hz, true);
 	wd_ops->checkbit = 1ULL << (((eax >> 16) & 0xff) - 1);
 	return 1;
 }

@@ -63,9 +63,6 @@ const char *const x86_power_flags[32] = {
 
 DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
 
-// The frequency comes from the cpufreq core, which may not be built yet.
-KAPI __weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
-
 // Appends to the buffer like scnprintf, never past its end.
 #define out(...) (len += scnprintf(buf + len, size - len, __VA_ARGS__))
 

@@ -14,7 +14,7 @@ struct __packed intel_mp_floating {
 	char mpf_signature[4]; // "_MP_"
 	u32 mpf_physptr;       // configuration table, 0 = none
 	u8 mpf_length;         // in 16-byte units: 1
-	u8 mpf_specification;  // 1 or 4
+	u8 mpf_version;  // 1 or 4
 	u8 mpf_checksum;
 	u8 mpf_feature1; // default configuration type, 0 = table present
 	u8 mpf_feature2; // bit 7: IMCR present, PIC mode
@@ -27,7 +27,7 @@ static_assert(sizeof(struct intel_mp_floating) == 16);
 struct __packed mp_config_table {
 	char mpc_signature[4]; // "PCMP"
 	u16 mpc_length;        // base table, header included
-	u8 mpc_spec;
+	u8 mpc_version;
 	u8 mpc_checksum;
 	char mpc_oem[8];
 	char mpc_productid[12];

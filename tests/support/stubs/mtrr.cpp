@@ -1,0 +1,6 @@
+// The MTRR core for units tested without it: the registers stay as they are.
+#include "hosted.h"
+#include <asm/processor.h>
+
+void mtrr_bp_init(void) {}
+void mtrr_ap_init(void) {}
