@@ -15,7 +15,6 @@
 #include <kavix/errno.h>
 #include <kavix/err.h>
 #include <kavix/string.h>
-#include <kavix/rcupdate.h>
 #include <kavix/printk.h>
 
 static struct kmem_cache *nsproxy_cachep;
@@ -120,9 +119,6 @@ KAPI int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 	}
 out:
 	put_nsproxy(old_ns);
-	// A failed copy leaves the child nothing for its clean-up to drop.
-	if (err)
-		tsk->nsproxy = nullptr;
 	return err;
 }
 
@@ -155,16 +151,16 @@ KAPI int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy 
 	return 0;
 }
 
-// Readers look at a task's proxy under RCU without a reference: the last
-// one goes only after a grace period.
+// Other tasks read a task's proxy under its task lock; the old one goes at
+// once, so a private mount namespace ends with its last task's exit.
 KAPI void switch_task_namespaces(struct task_struct *p, struct nsproxy *n)
 {
+	task_lock(p);
 	struct nsproxy *ns = p->nsproxy;
-	rcu_assign_pointer(p->nsproxy, n);
-	if (ns && atomic_dec_and_test(&ns->count)) {
-		synchronize_rcu();
-		free_nsproxy(ns);
-	}
+	p->nsproxy = n;
+	task_unlock(p);
+	if (ns)
+		put_nsproxy(ns);
 }
 
 KAPI void exit_task_namespaces(struct task_struct *p) { switch_task_namespaces(p, nullptr); }

@@ -84,6 +84,17 @@ static void test_groups_and_sessions(struct selftest_ctx *__kt)
 
 // ---- names and namespaces -----------------------------------------------------------
 
+// A child that switches away voluntarily a few times, and whose own
+// accounting shows arg ticks of system and twice that of user time.
+static int sleeps_and_ran(void *arg)
+{
+	for (int i = 0; i < 5; i++)
+		schedule_timeout_uninterruptible(1);
+	current->stime = (unsigned long)arg;
+	current->utime = 2 * (unsigned long)arg;
+	return 0;
+}
+
 static void test_names(struct selftest_ctx *__kt)
 {
 	struct new_utsname *u = (struct new_utsname *)kmalloc(sizeof(*u), GFP_KERNEL);
@@ -136,29 +147,25 @@ static void test_names(struct selftest_ctx *__kt)
 	sys_setdomainname((char *)"(none)", 6);
 
 	// Asking for a new namespace needs CAP_SYS_ADMIN, through fork as well;
-	// namespaces not built are refused, and nothing is held afterwards.
-	int count = atomic_read(&current->nsproxy->count);
+	// a refused request leaves the caller's namespaces as they were, and
+	// nothing is held afterwards.
+	struct nsproxy *mine = current->nsproxy;
+	int count = atomic_read(&mine->count);
 	drop_cap(CAP_SYS_ADMIN);
 	KT_EXPECT_EQ(copy_namespaces(CLONE_NEWUTS, current), -EPERM);
-	KT_EXPECT_EQ(ut_spawn(take_signals, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED), -EPERM);
+	KT_EXPECT(current->nsproxy == mine);
+	KT_EXPECT_EQ(ut_spawn(sleeps_and_ran, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED), -EPERM);
 	raise_cap(CAP_SYS_ADMIN);
-	KT_EXPECT_EQ(ut_spawn(take_signals, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED), -EINVAL);
+	long pid = ut_spawn(sleeps_and_ran, nullptr, CLONE_NEWNS | SIGCHLD | CLONE_UNTRACED);
+	KT_EXPECT(pid > 0);
+	if (pid > 0)
+		KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT_EQ(atomic_read(&current->nsproxy->count), count);
 	kfree(u);
 }
 
 // ---- limits, usage and times ---------------------------------------------------------
 
-// A child that switches away voluntarily a few times, and whose own
-// accounting shows arg ticks of system and twice that of user time.
-static int sleeps_and_ran(void *arg)
-{
-	for (int i = 0; i < 5; i++)
-		schedule_timeout_uninterruptible(1);
-	current->stime = (unsigned long)arg;
-	current->utime = 2 * (unsigned long)arg;
-	return 0;
-}
 
 static void test_limits_and_usage(struct selftest_ctx *__kt)
 {
