@@ -113,19 +113,17 @@ int remove_nodes(struct device *dev, struct list_head *first, struct list_head *
 	return cnt;
 }
 
-int release_nodes(struct device *dev, struct list_head *first, struct list_head *end, unsigned long flags)
+// Runs the release routines of nodes taken off the list, outside the lock:
+// they may sleep or free what the lock protects.
+void release_todo(struct device *dev, struct list_head *todo)
 {
-	LIST_HEAD(todo);
-	int cnt = remove_nodes(dev, first, end, &todo);
-	spin_unlock_irqrestore(&dev->devres_lock, flags);
-	while (!list_empty(&todo)) {
-		struct devres *dr = container_of(todo.prev, struct devres, node.entry);
+	while (!list_empty(todo)) {
+		struct devres *dr = container_of(todo->prev, struct devres, node.entry);
 		list_del(&dr->node.entry);
 		devres_log(dev, &dr->node, "REL");
 		dr->node.release(dev, dr->data);
 		kfree(dr);
 	}
-	return cnt;
 }
 
 struct devres_group *find_group(struct device *dev, void *id)
@@ -235,8 +233,14 @@ KAPI int devres_release_all(struct device *dev)
 	// A device never initialised has no list to walk.
 	if (WARN_ON(dev->devres_head.next == nullptr))
 		return -ENODEV;
-	unsigned long flags = _spin_lock_irqsave(&dev->devres_lock);
-	return release_nodes(dev, dev->devres_head.next, &dev->devres_head, flags);
+	LIST_HEAD(todo);
+	int cnt;
+	{
+		SpinIrqSaveGuard g(&dev->devres_lock);
+		cnt = remove_nodes(dev, dev->devres_head.next, &dev->devres_head, &todo);
+	}
+	release_todo(dev, &todo);
+	return cnt;
 }
 
 KAPI void *devres_open_group(struct device *dev, void *id, gfp_t gfp)
@@ -287,18 +291,22 @@ KAPI void devres_remove_group(struct device *dev, void *id)
 
 KAPI int devres_release_group(struct device *dev, void *id)
 {
-	unsigned long flags = _spin_lock_irqsave(&dev->devres_lock);
-	struct devres_group *grp = find_group(dev, id);
-	if (grp) {
-		struct list_head *first = &grp->node[0].entry;
+	LIST_HEAD(todo);
+	int cnt = 0;
+	{
+		SpinIrqSaveGuard g(&dev->devres_lock);
+		struct devres_group *grp = find_group(dev, id);
+		if (!grp) {
+			WARN_ON(1);
+			return 0;
+		}
 		struct list_head *end = &dev->devres_head;
 		if (!list_empty(&grp->node[1].entry))
 			end = grp->node[1].entry.next;
-		return release_nodes(dev, first, end, flags);
+		cnt = remove_nodes(dev, &grp->node[0].entry, end, &todo);
 	}
-	WARN_ON(1);
-	_spin_unlock_irqrestore(&dev->devres_lock, flags);
-	return 0;
+	release_todo(dev, &todo);
+	return cnt;
 }
 
 KAPI void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp)
