@@ -13,7 +13,7 @@ JOBS ?= $(shell nproc)
 APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0
 QEMU_MEM ?= 256
 
-.PHONY: all orvane orvane-run run test unit boot bench clean prereqs
+.PHONY: all orvane orvane-run run test unit boot bench bench-figures clean prereqs
 
 all: orvane
 
@@ -34,9 +34,21 @@ $(RBUILD)/build.ninja: | prereqs
 orvane-run: prereqs $(RBUILD)/build.ninja
 	ninja -C $(RBUILD) -j $(JOBS)
 
+# The run's initrd: Debian's static i386 busybox (fetched once into the cache)
+# and an /init that starts a shell on ttyS0. The serial line is this terminal:
+# type at the shell, leave with `reboot -f` or Ctrl-A X. Without busybox the
+# kernel boots alone and the run ends at its panic.
+RUN_INITRD := $(BUILD)/run-initrd.cpio.gz
+RUN_CACHE ?= $(HOME)/.cache/orvane
+
 run: orvane-run
-	python3 scripts/boottest.py --kernel $(RUN_IMAGE) --append "$(APPEND)" --memory $(QEMU_MEM) \
-		--show --timeout 60 --until-panic
+	@if python3 scripts/busybox_initrd.py $(RUN_INITRD) $(RUN_CACHE); then \
+		qemu-system-i386 -kernel $(RUN_IMAGE) -initrd $(RUN_INITRD) -append "$(APPEND) panic=1" \
+			-m $(QEMU_MEM) -serial mon:stdio -display none -no-reboot; \
+	else \
+		python3 scripts/boottest.py --kernel $(RUN_IMAGE) --append "$(APPEND)" --memory $(QEMU_MEM) \
+			--show --timeout 60 --until-panic; \
+	fi
 
 $(TBUILD)/build.ninja: | prereqs
 	cmake -S tests -B $(TBUILD) -G Ninja -DORVANE_IMAGE=$(abspath $(IMAGE)) -DORVANE_KBUILD=$(abspath $(KBUILD))
@@ -45,9 +57,21 @@ test: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)
 	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -LE bench
 
+# The benchmarks, then their figures against the committed ones
+# (tests/bench/figures.txt): one more than 10 % slower fails, unless the same
+# commit updates the committed figures (make bench-figures) and says why.
+BENCH_LOGS := $(addprefix $(TBUILD)/bench/,$(addsuffix .log,page_alloc sched slab usermode fs signals))
 bench: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)
-	cd $(TBUILD) && ctest --output-on-failure -L bench -V
+	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -L bench
+	python3 scripts/bench.py compare tests/bench/figures.txt $(BENCH_LOGS)
+
+# A run's figures become the committed ones, and the README's tables with them.
+bench-figures: orvane $(TBUILD)/build.ninja
+	ninja -C $(TBUILD) -j $(JOBS)
+	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -L bench
+	python3 scripts/bench.py collect $(BENCH_LOGS) -o tests/bench/figures.txt
+	python3 scripts/bench.py readme tests/bench/figures.txt README.md
 
 clean:
 	rm -rf $(BUILD)

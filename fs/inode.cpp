@@ -669,8 +669,10 @@ KAPI void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 	} else if (S_ISBLK(mode)) {
 		// Block devices open through the block layer once it exists.
 		inode->i_rdev = rdev;
-	} else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
-		// Pipes and sockets bring their operations with their subsystems.
+	} else if (S_ISFIFO(mode)) {
+		inode->i_fop = &def_fifo_fops;
+	} else if (S_ISSOCK(mode)) {
+		// Sockets bring their operations with their subsystem.
 	} else {
 		printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o)\n", mode);
 	}

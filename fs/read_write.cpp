@@ -1,12 +1,21 @@
-// Reading, writing and seeking through a file's operations, with the
-// position kept in the file. Positional and vectored calls, sync and
-// sendfile come with the rest of the read/write family.
+// The data path between a descriptor and a file's operations: read, write,
+// their vector and positional forms, seeking, and the sync calls. The
+// system calls work on a copy of the file position and store it back.
 #include <kavix/fs.h>
+#include <kavix/uio.h>
 #include <kavix/dcache.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
+#include <kavix/slab.h>
+#include <kavix/smp_lock.h>
+#include <kavix/backing-dev.h>
 #include <kavix/errno.h>
 #include <asm/uaccess.h>
+
+// The largest single transfer: the largest signed 32-bit value rounded
+// down to a page.
+#define SSIZE_MAX 0x7fffffff
+#define MAX_RW_COUNT (0x7fffffffUL & PAGE_MASK)
 
 KAPI loff_t generic_file_llseek(struct file *file, loff_t offset, int origin)
 {
@@ -34,6 +43,7 @@ KAPI loff_t generic_file_llseek(struct file *file, loff_t offset, int origin)
 
 KAPI loff_t default_llseek(struct file *file, loff_t offset, int origin)
 {
+	lock_kernel();
 	switch (origin) {
 	case 2:
 		offset += i_size_read(file->f_path.dentry->d_inode);
@@ -42,13 +52,81 @@ KAPI loff_t default_llseek(struct file *file, loff_t offset, int origin)
 		offset += file->f_pos;
 		break;
 	}
-	if (offset < 0)
-		return -EINVAL;
-	if (offset != file->f_pos) {
-		file->f_pos = offset;
-		file->f_version = 0;
+	loff_t retval = -EINVAL;
+	if (offset >= 0) {
+		if (offset != file->f_pos) {
+			file->f_pos = offset;
+			file->f_version = 0;
+		}
+		retval = offset;
 	}
-	return offset;
+	unlock_kernel();
+	return retval;
+}
+
+KAPI loff_t no_llseek(struct file *, loff_t, int) { return -ESPIPE; }
+
+KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin)
+{
+	loff_t (*fn)(struct file *, loff_t, int) = no_llseek;
+	if (file->f_mode & FMODE_LSEEK) {
+		fn = default_llseek;
+		if (file->f_op && file->f_op->llseek)
+			fn = file->f_op->llseek;
+	}
+	return fn(file, offset, origin);
+}
+
+KAPI long sys_lseek(unsigned int fd, long offset, unsigned int origin)
+{
+	int fput_needed;
+	struct file *file = fget_light(fd, &fput_needed);
+	if (!file)
+		return -EBADF;
+	long retval = -EINVAL;
+	if (origin <= 2) {
+		loff_t old_pos = file->f_pos;
+		unsigned long long old_version = file->f_version;
+		loff_t res = vfs_llseek(file, offset, (int)origin);
+		retval = (long)res;
+		if (res != (loff_t)retval) {
+			// A position the caller cannot be told is not taken.
+			retval = -EOVERFLOW;
+			file->f_pos = old_pos;
+			file->f_version = old_version;
+		}
+	}
+	fput_light(file, fput_needed);
+	return retval;
+}
+
+KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, loff_t *result,
+		     unsigned int origin)
+{
+	int fput_needed;
+	struct file *file = fget_light(fd, &fput_needed);
+	if (!file)
+		return -EBADF;
+	long retval = -EINVAL;
+	if (origin <= 2) {
+		loff_t offset = vfs_llseek(file, (loff_t)(((u64)offset_high << 32) | offset_low), (int)origin);
+		retval = (long)offset;
+		if (offset >= 0) {
+			retval = -EFAULT;
+			if (!copy_to_user(result, &offset, sizeof(offset)))
+				retval = 0;
+		}
+	}
+	fput_light(file, fput_needed);
+	return retval;
+}
+
+KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
+{
+	loff_t pos = *ppos;
+	if ((ssize_t)count < 0 || pos < 0 || (loff_t)(pos + count) < 0)
+		return -EINVAL;
+	return count > MAX_RW_COUNT ? (int)MAX_RW_COUNT : (int)count;
 }
 
 KAPI ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
@@ -59,9 +137,10 @@ KAPI ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
 		return -EINVAL;
 	if (!access_ok(VERIFY_WRITE, buf, count))
 		return -EFAULT;
-	if ((ssize_t)count < 0)
-		return -EINVAL;
-	return file->f_op->read(file, buf, count, pos);
+	int ret = rw_verify_area(READ, file, pos, count);
+	if (ret < 0)
+		return ret;
+	return file->f_op->read(file, buf, (size_t)ret, pos);
 }
 
 KAPI ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
@@ -72,9 +151,10 @@ KAPI ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t 
 		return -EINVAL;
 	if (!access_ok(VERIFY_READ, buf, count))
 		return -EFAULT;
-	if ((ssize_t)count < 0)
-		return -EINVAL;
-	return file->f_op->write(file, buf, count, pos);
+	int ret = rw_verify_area(WRITE, file, pos, count);
+	if (ret < 0)
+		return ret;
+	return file->f_op->write(file, buf, (size_t)ret, pos);
 }
 
 KAPI long sys_read(unsigned int fd, char *buf, size_t count)
@@ -103,22 +183,190 @@ KAPI long sys_write(unsigned int fd, const char *buf, size_t count)
 	return ret;
 }
 
-KAPI long sys_lseek(unsigned int fd, long offset, unsigned int origin)
+KAPI long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
 {
+	if (pos < 0)
+		return -EINVAL;
 	int fput_needed;
 	struct file *file = fget_light(fd, &fput_needed);
 	if (!file)
 		return -EBADF;
-	long retval = -EINVAL;
-	if (origin <= 2) {
-		loff_t (*fn)(struct file *, loff_t, int) = default_llseek;
-		if (file->f_op && file->f_op->llseek)
-			fn = file->f_op->llseek;
-		loff_t res = fn(file, offset, origin);
-		retval = (long)res;
-		if (res != (loff_t)retval)
-			retval = -EOVERFLOW;
-	}
+	ssize_t ret = -ESPIPE;
+	if (file->f_mode & FMODE_PREAD)
+		ret = vfs_read(file, buf, count, &pos);
 	fput_light(file, fput_needed);
-	return retval;
+	return ret;
 }
+
+KAPI long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos)
+{
+	if (pos < 0)
+		return -EINVAL;
+	int fput_needed;
+	struct file *file = fget_light(fd, &fput_needed);
+	if (!file)
+		return -EBADF;
+	ssize_t ret = -ESPIPE;
+	if (file->f_mode & FMODE_PWRITE)
+		ret = vfs_write(file, buf, count, &pos);
+	fput_light(file, fput_needed);
+	return ret;
+}
+
+// ---- vectors ------------------------------------------------------------------------------
+
+KAPI ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned long nr_segs,
+				   unsigned long fast_segs, struct iovec *fast_pointer, struct iovec **ret_pointer)
+{
+	struct iovec *iov = fast_pointer;
+	ssize_t ret = 0;
+	if (nr_segs == 0)
+		goto out;
+	if (nr_segs > UIO_MAXIOV) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (nr_segs > fast_segs) {
+		iov = (struct iovec *)kmalloc(nr_segs * sizeof(struct iovec), GFP_KERNEL);
+		if (!iov) {
+			ret = -ENOMEM;
+			goto out;
+		}
+	}
+	if (copy_from_user(iov, uvector, nr_segs * sizeof(*uvector))) {
+		ret = -EFAULT;
+		goto out;
+	}
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		void *buf = iov[seg].iov_base;
+		ssize_t len = (ssize_t)iov[seg].iov_len;
+		// The total must stay a positive 32-bit count (added unsigned:
+		// a signed overflow would not be seen).
+		if (len < 0 || (size_t)ret + (size_t)len > (size_t)SSIZE_MAX) {
+			ret = -EINVAL;
+			goto out;
+		}
+		if (!access_ok(type == READ ? VERIFY_WRITE : VERIFY_READ, buf, len)) {
+			ret = -EFAULT;
+			goto out;
+		}
+		ret += len;
+	}
+out:
+	*ret_pointer = iov;
+	return ret;
+}
+
+static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *uvector, unsigned long nr_segs,
+			       loff_t *pos)
+{
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = iovstack;
+	if (!file->f_op)
+		return -EINVAL;
+	ssize_t ret = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
+	if (ret <= 0)
+		goto out;
+	{
+		size_t tot_len = (size_t)ret;
+		ret = rw_verify_area(type, file, pos, tot_len);
+		if (ret < 0)
+			goto out;
+		// One call per segment; a short one ends the transfer.
+		ret = 0;
+		for (unsigned long seg = 0; seg < nr_segs && tot_len; seg++) {
+			size_t len = iov[seg].iov_len;
+			if (len > tot_len)
+				len = tot_len;
+			ssize_t nr = type == READ ? file->f_op->read(file, (char *)iov[seg].iov_base, len, pos)
+						  : file->f_op->write(file, (const char *)iov[seg].iov_base, len, pos);
+			if (nr < 0) {
+				if (!ret)
+					ret = nr;
+				break;
+			}
+			ret += nr;
+			tot_len -= (size_t)nr;
+			if ((size_t)nr != len)
+				break;
+		}
+	}
+out:
+	if (iov != iovstack)
+		kfree(iov);
+	return ret;
+}
+
+KAPI ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_READ))
+		return -EBADF;
+	if (!file->f_op || !file->f_op->read)
+		return -EINVAL;
+	return do_readv_writev(READ, file, vec, vlen, pos);
+}
+
+KAPI ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (!file->f_op || !file->f_op->write)
+		return -EINVAL;
+	return do_readv_writev(WRITE, file, vec, vlen, pos);
+}
+
+KAPI long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen)
+{
+	int fput_needed;
+	struct file *file = fget_light((unsigned)fd, &fput_needed);
+	if (!file)
+		return -EBADF;
+	loff_t pos = file->f_pos;
+	ssize_t ret = vfs_readv(file, vec, vlen, &pos);
+	file->f_pos = pos;
+	fput_light(file, fput_needed);
+	return ret;
+}
+
+KAPI long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen)
+{
+	int fput_needed;
+	struct file *file = fget_light((unsigned)fd, &fput_needed);
+	if (!file)
+		return -EBADF;
+	loff_t pos = file->f_pos;
+	ssize_t ret = vfs_writev(file, vec, vlen, &pos);
+	file->f_pos = pos;
+	fput_light(file, fput_needed);
+	return ret;
+}
+
+// ---- sync ---------------------------------------------------------------------------------
+
+KAPI int do_fsync(struct file *file, int datasync)
+{
+	if (!file->f_op || !file->f_op->fsync)
+		return -EINVAL;
+	struct address_space *mapping = file->f_mapping;
+	mutex_lock(&mapping->host->i_mutex);
+	int ret = file->f_op->fsync(file, file->f_path.dentry, datasync);
+	mutex_unlock(&mapping->host->i_mutex);
+	return ret;
+}
+
+static long do_fsync_fd(unsigned int fd, int datasync)
+{
+	struct file *file = fget(fd);
+	if (!file)
+		return -EBADF;
+	long ret = do_fsync(file, datasync);
+	fput(file);
+	return ret;
+}
+
+KAPI long sys_fsync(unsigned int fd) { return do_fsync_fd(fd, 0); }
+KAPI long sys_fdatasync(unsigned int fd) { return do_fsync_fd(fd, 1); }
+
+// Nothing is written back from memory-only file systems: there is nothing
+// to sync yet.
+KAPI long sys_sync(void) { return 0; }

@@ -486,7 +486,7 @@ KAPI void __init start_kernel(void)
 	sort_main_extable();
 	trap_init();
 	rcu_init();
-	pv_irq_ops.init_IRQ();
+	PVOP_VCALL(pv_irq_ops.init_IRQ);
 	pidhash_init();
 	init_timers();
 	hrtimers_init();

@@ -9,6 +9,7 @@
 #include <kavix/nsproxy.h>
 #include <kavix/pid.h>
 #include <kavix/signal.h>
+#include <kavix/hrtimer.h>
 #include <kavix/kernel.h>
 #include <kavix/preempt.h>
 #include <kavix/hardirq.h>
@@ -30,6 +31,8 @@
 #include <kavix/nsproxy.h>
 #include <kavix/user_namespace.h>
 #include <kavix/ptrace.h>
+#include <kavix/futex.h>
+#include <kavix/slab.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
 
@@ -386,6 +389,10 @@ KAPI void __noreturn do_exit(long code)
 
 	tsk->flags |= PF_EXITING;
 	smp_mb();
+	// A PI futex lookup that saw us before PF_EXITING has finished
+	// attaching its state once our pi_lock is free.
+	spin_lock_irq(&tsk->pi_lock);
+	spin_unlock_irq(&tsk->pi_lock);
 
 	if (unlikely(preempt_count() & ~PREEMPT_ACTIVE))
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
@@ -402,8 +409,12 @@ KAPI void __noreturn do_exit(long code)
 	if (atomic_dec_and_test(&tsk->signal->live)) {
 		if (tsk->group_leader == init_pid_ns.child_reaper)
 			panic("Attempted to kill init!");
+		// The last thread: no alarm may fire for a process that is gone.
+		hrtimer_cancel(&tsk->signal->real_timer);
 	}
 
+	if (unlikely(tsk->robust_list))
+		exit_robust_list(tsk);
 	tsk->exit_code = code;
 	exit_mm(tsk);
 	__exit_files(tsk);
@@ -416,7 +427,14 @@ KAPI void __noreturn do_exit(long code)
 		unlock_kernel();
 
 	exit_notify(tsk);
+	if (unlikely(!list_empty(&tsk->pi_state_list)))
+		exit_pi_state_list(tsk);
+	kfree(tsk->pi_state_cache);
+	tsk->pi_state_cache = nullptr;
+	// From here a PI futex lookup finds nothing to attach to.
+	spin_lock_irq(&tsk->pi_lock);
 	tsk->flags |= PF_EXITPIDONE;
+	spin_unlock_irq(&tsk->pi_lock);
 
 	__set_current_state(TASK_DEAD);
 	schedule();

@@ -6,6 +6,8 @@
 #include <kavix/sched.h>
 #include <kavix/pid.h>
 #include <kavix/signal.h>
+#include <kavix/posix-timers.h>
+#include <kavix/jiffies.h>
 #include <kavix/start_kernel.h>
 #include <kavix/slab.h>
 #include <kavix/gfp.h>
@@ -36,6 +38,8 @@
 #include <kavix/nsproxy.h>
 #include <kavix/ptrace.h>
 #include <kavix/jiffies.h>
+#include <kavix/rtmutex.h>
+#include <kavix/futex.h>
 #include <asm/uaccess.h>
 #include <asm/pgtable.h>
 #include <asm/siginfo.h>
@@ -63,6 +67,8 @@ static void init_signal_struct(struct signal_struct *sig)
 	atomic_set(&sig->live, 1);
 	init_waitqueue_head(&sig->wait_chldexit);
 	init_sigpending(&sig->shared_pending);
+	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sig->real_timer.function = it_real_fn;
 }
 
 // The boot task's shared records; every kernel thread starts from them.
@@ -111,6 +117,7 @@ KAPI void __init fork_init(unsigned long mempages)
 	INIT_LIST_HEAD(&t->ptrace_list);
 	spin_lock_init(&t->alloc_lock);
 	init_signals.curr_target = t;
+	init_signals.tsk = t;
 }
 
 // Signal-action tables are freed only after a grace period and initialised
@@ -282,7 +289,10 @@ KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 	if (mm && tsk->clear_child_tid && !(tsk->flags & PF_SIGNALED) && atomic_read(&mm->mm_users) > 1) {
 		int *tidptr = tsk->clear_child_tid;
 		tsk->clear_child_tid = nullptr;
+		// Whoever joins this thread sleeps on the word (a fault only
+		// loses the store).
 		(void)put_user(0, tidptr);
+		futex_wake((u32 *)tidptr, &mm->mmap_sem, 1);
 	}
 }
 
@@ -355,6 +365,11 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
+KAPI struct sighand_struct *alloc_sighand(void)
+{
+	return (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+}
+
 KAPI void __cleanup_sighand(struct sighand_struct *sighand)
 {
 	if (atomic_dec_and_test(&sighand->count))
@@ -363,6 +378,9 @@ KAPI void __cleanup_sighand(struct sighand_struct *sighand)
 
 static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 {
+	// The CPU-timer caches are the parent's share of its timers, not ours.
+	tsk->it_prof_expires = tsk->it_virt_expires = 0;
+	tsk->it_sched_expires = 0;
 	if (clone_flags & CLONE_THREAD) {
 		atomic_inc(&current->signal->count);
 		atomic_inc(&current->signal->live);
@@ -375,11 +393,13 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 		return -ENOMEM;
 	init_signal_struct(sig);
 	sig->curr_target = tsk;
+	sig->tsk = tsk;
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
+	// The CPU limit is checked from the first tick on.
 	if (sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY)
-		sig->it_prof_expires = sig->rlim[RLIMIT_CPU].rlim_cur * HZ;
+		tsk->it_prof_expires = sig->rlim[RLIMIT_CPU].rlim_cur * HZ;
 	return 0;
 }
 
@@ -442,6 +462,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	init_sigpending(&p->pending);
 	p->last_siginfo = nullptr;
 	spin_lock_init(&p->alloc_lock);
+	rt_mutex_init_task(p);
+	// Robust lists and priority-inheritance states are per thread.
+	p->robust_list = nullptr;
+	INIT_LIST_HEAD(&p->pi_state_list);
+	p->pi_state_cache = nullptr;
 	p->utime = p->stime = p->gtime = 0;
 	p->lock_depth = -1; // the child never holds the big kernel lock
 	INIT_LIST_HEAD(&p->ve_task_info.vetask_list);

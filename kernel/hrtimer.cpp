@@ -696,7 +696,7 @@ KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp)
 	struct timespec tu;
 	if (copy_from_user(&tu, rqtp, sizeof(tu)))
 		return -EFAULT;
-	if (tu.tv_sec < 0 || tu.tv_nsec < 0 || tu.tv_nsec >= NSEC_PER_SEC)
+	if (!timespec_valid(&tu))
 		return -EINVAL;
 	return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }

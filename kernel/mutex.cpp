@@ -6,8 +6,6 @@
 #include <kavix/sched.h>
 #include <kavix/errno.h>
 
-#define __sched __section(".sched.text")
-
 KAPI void __mutex_init(struct mutex *lock, const char *name)
 {
 	atomic_set(&lock->count, 1);

@@ -3,8 +3,6 @@
 #include <kavix/rwsem.h>
 #include <kavix/sched.h>
 
-#define __sched __section(".sched.text")
-
 KAPI void __sched down_read(struct rw_semaphore *sem)
 {
 	cond_resched();

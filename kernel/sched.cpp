@@ -27,19 +27,18 @@
 #include <kavix/smp_lock.h>
 #include <kavix/bottom_half.h>
 #include <kavix/interrupt.h>
+#include <kavix/rtmutex.h>
 #include <asm/smp.h>
 #include <asm/uaccess.h>
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
-
-#define __sched __section(".sched.text")
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
 cpumask_t cpu_isolated_map;
 int nr_cpu_ids = NR_CPUS;
 
-static inline u64 read_cycles(void) { return pv_cpu_ops.read_tsc(); }
+static inline u64 read_cycles(void) { return paravirt_read_tsc(); }
 
 static struct ve_cpu_stats *ve_stats(struct task_struct *p, int cpu)
 {
@@ -252,17 +251,15 @@ KAPI void dec_nr_running(struct task_struct *p, struct rq *rq)
 static void ve_running_inc(struct task_struct *p, u64 now)
 {
 	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
-	if (st && st->nr_running++ == 0 && st->strt_idle_time) {
-		st->idle_time += now - st->strt_idle_time;
-		st->strt_idle_time = 0;
-	}
+	if (st && st->nr_running++ == 0)
+		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
 static void ve_running_dec(struct task_struct *p, u64 now)
 {
 	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
 	if (st && --st->nr_running == 0)
-		st->strt_idle_time = now;
+		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
 KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup)
@@ -297,13 +294,15 @@ KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep)
 	dec_nr_running(p, rq);
 }
 
-// Keeps the task's place relative to the queue floor when it changes CPU.
+// Keeps the task's place relative to its group queue's floor when it
+// changes CPU.
 KAPI void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 {
-	struct cfs_rq *old_cfs = &task_rq(p)->cfs, *new_cfs = &cpu_rq(new_cpu)->cfs;
+	struct task_group *tg = task_group_of(p);
+	struct cfs_rq *old_cfs = tg->cfs_rq[task_cpu(p)], *new_cfs = tg->cfs_rq[new_cpu];
 	p->se.virtual_runtime -= old_cfs->min_virtual_runtime - new_cfs->min_virtual_runtime;
 	p->se.queue = new_cfs;
-	p->se.parent = nullptr;
+	p->se.parent = tg->se[new_cpu];
 	task_thread_info(p)->cpu = new_cpu;
 }
 
@@ -312,7 +311,6 @@ KAPI int idle_cpu(int cpu) { return cpu_curr(cpu) == cpu_rq(cpu)->idle; }
 KAPI struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 
 // ---- rescheduling requests ------------------------------------------------------
-
 
 KAPI void resched_task(struct task_struct *p)
 {
@@ -662,8 +660,10 @@ static void __schedule_bug(struct task_struct *prev)
 
 static inline struct task_struct *pick_next_task(struct rq *rq) __requires(rq->lock)
 {
-	// Only fair tasks runnable: ask the fair class directly.
-	if (likely(rq->nr_running == rq->cfs.nr_running)) {
+	// Only fair tasks runnable: ask the fair class directly. The root
+	// queue counts group entities, not tasks, so it cannot tell: no
+	// real-time task queued is what says so.
+	if (likely(!rq->rt.rt_nr_running)) {
 		if (struct task_struct *p = fair_sched_class.pick_next_task(rq))
 			return p;
 	}
@@ -740,14 +740,8 @@ need_resched:
 	if (delayacct_on) {
 		if (prev != rq->idle)
 			prev->sched_info.cpu_time += rq->clock - prev->sched_info.last_arrival;
-		if (next != rq->idle) {
-			struct sched_info *si = &next->sched_info;
-			if (si->last_queued)
-				si->run_delay += rq->clock - si->last_queued;
-			si->last_queued = 0;
-			si->last_arrival = rq->clock;
-			si->pcount++;
-		}
+		if (next != rq->idle)
+			sched_info_arrive(next);
 	}
 
 	u64 now = read_cycles();
@@ -838,7 +832,6 @@ KAPI int __sched cond_resched(void)
 	return 0;
 }
 
-
 KAPI int __sched cond_resched_softirq(void)
 {
 	BUG_ON(!in_softirq());
@@ -913,12 +906,18 @@ KAPI signed long __sched schedule_timeout_uninterruptible(signed long timeout)
 }
 
 // The task may wake on another CPU: the count is given back to the runqueue
-// it was taken from.
+// it was taken from; its environment's count moves with it (only the sum
+// over CPUs means anything).
 template <typename Sleep> static long io_wait(Sleep sleep)
 {
 	struct rq *rq = cpu_rq(smp_processor_id());
+	struct task_struct *p = current;
 	atomic_inc(&rq->nr_iowait);
+	if (struct ve_cpu_stats *st = ve_stats(p, task_cpu(p)))
+		st->nr_iowait++;
 	long ret = sleep();
+	if (struct ve_cpu_stats *st = ve_stats(p, task_cpu(p)))
+		st->nr_iowait--;
 	atomic_dec(&rq->nr_iowait);
 	return ret;
 }
@@ -1123,9 +1122,9 @@ KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int p
 	p->policy = policy;
 	p->realtime_priority = prio;
 	p->normal_priority = normal_prio(p);
-	// No priority inheritance exists to boost it above its own.
-	p->prio = p->normal_priority;
-	p->sched_class = task_has_rt_policy(p) ? &rt_sched_class : &fair_sched_class;
+	// A lent priority stays while it is the better one.
+	p->prio = rt_mutex_getprio(p);
+	p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
 	if (policy == SCHED_RR && !p->rr_slice)
 		p->rr_slice = DEF_TIMESLICE;
 	set_load_weight(p);
@@ -1140,8 +1139,24 @@ KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_para
 		return -EINVAL;
 	if (prio < 0 || prio > MAX_USER_RT_PRIO - 1 || rt != (prio != 0))
 		return -EINVAL;
-	requeue_changed(p, [p, policy, prio] { __setscheduler(task_rq(p), p, policy, prio); });
+	{
+		// A boosted task keeps the better of its boost and its new
+		// priority; the locks it waits for are re-sorted afterwards.
+		SpinIrqSaveGuard pi_guard(&p->pi_lock);
+		requeue_changed(p, [p, policy, prio] { __setscheduler(task_rq(p), p, policy, prio); });
+	}
+	rt_mutex_adjust_pi(p);
 	return 0;
+}
+
+// Priority inheritance: the class follows the lent priority.
+KAPI void rt_mutex_setprio(struct task_struct *p, int prio)
+{
+	BUG_ON(prio < 0 || prio > MAX_PRIO);
+	requeue_changed(p, [p, prio] {
+		p->prio = prio;
+		p->sched_class = rt_prio(prio) ? &rt_sched_class : &fair_sched_class;
+	});
 }
 
 // ---- idle tasks and start-up ----------------------------------------------------------
@@ -1168,7 +1183,6 @@ KAPI void init_idle(struct task_struct *idle, int cpu)
 
 KAPI void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }
 
-
 KAPI void __init sched_init(void)
 {
 	int highest_cpu = 0;
@@ -1187,6 +1201,7 @@ KAPI void __init sched_init(void)
 		INIT_LIST_HEAD(&rq->migration_requests);
 		atomic_set(&rq->nr_iowait, 0);
 		init_rt_rq(&rq->rt);
+		init_task_group_cpu(i);
 		highest_cpu = i;
 	}
 
@@ -1200,6 +1215,8 @@ KAPI void __init sched_init(void)
 	// start-up in the fair class.
 	init_idle(current, smp_processor_id());
 	current->sched_class = &fair_sched_class;
+	current->se.queue = init_task_group.cfs_rq[smp_processor_id()];
+	current->se.parent = init_task_group.se[smp_processor_id()];
 	fairsched_init_early();
 }
 

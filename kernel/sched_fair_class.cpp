@@ -145,32 +145,45 @@ static int cfs_rq_best_prio(struct cfs_rq *cfs_rq)
 	return task_of(se)->prio;
 }
 
-// The queues balanced are the runqueue's root queue, which holds the tasks
-// while no task groups exist; the groups' own queues join the walk when
-// task groups are built.
+// Tasks sit on their group's queue of a CPU, the root queue holds only
+// the groups' entities: each group queue of the busiest CPU is balanced
+// against the same group's queue here. Both runqueue locks are held, so
+// the group lists cannot change underneath.
 static unsigned long load_balance_fair(struct rq *this_rq, int this_cpu_id, struct rq *busiest,
 				       unsigned long max_load_move, struct sched_domain *sd,
 				       enum cpu_idle_type idle, int *all_pinned, int *this_best_prio)
 	__requires(this_rq->lock, busiest->lock)
 {
-	struct cfs_rq *busy_cfs_rq = &busiest->cfs, *this_cfs_rq = &this_rq->cfs;
-	if (busy_cfs_rq->load.weight <= this_cfs_rq->load.weight)
-		return 0;
-	unsigned long maxload = (busy_cfs_rq->load.weight - this_cfs_rq->load.weight) / 2;
-	if (maxload > max_load_move)
-		maxload = max_load_move;
-	*this_best_prio = cfs_rq_best_prio(this_cfs_rq);
-
-	struct rq_iterator it = {busy_cfs_rq, load_balance_start_fair, load_balance_next_fair};
-	return balance_tasks(this_rq, this_cpu_id, busiest, maxload, sd, idle, all_pinned, this_best_prio, &it);
+	long rem_load_move = (long)max_load_move;
+	struct cfs_rq *busy_cfs_rq;
+	list_for_each_entry(busy_cfs_rq, &busiest->group_queues, group_link) {
+		struct cfs_rq *this_cfs_rq = busy_cfs_rq->group->cfs_rq[this_cpu_id];
+		if (busy_cfs_rq->load.weight <= this_cfs_rq->load.weight)
+			continue;
+		unsigned long maxload = (busy_cfs_rq->load.weight - this_cfs_rq->load.weight) / 2;
+		if (maxload > (unsigned long)rem_load_move)
+			maxload = (unsigned long)rem_load_move;
+		*this_best_prio = cfs_rq_best_prio(this_cfs_rq);
+		struct rq_iterator it = {busy_cfs_rq, load_balance_start_fair, load_balance_next_fair};
+		rem_load_move -= (long)balance_tasks(this_rq, this_cpu_id, busiest, maxload, sd, idle, all_pinned,
+						     this_best_prio, &it);
+		if (rem_load_move <= 0)
+			break;
+	}
+	return max_load_move - (unsigned long)(rem_load_move > 0 ? rem_load_move : 0);
 }
 
 static int move_one_task_fair(struct rq *this_rq, int this_cpu_id, struct rq *busiest, struct sched_domain *sd,
 			      enum cpu_idle_type idle)
 	__requires(this_rq->lock, busiest->lock)
 {
-	struct rq_iterator it = {&busiest->cfs, load_balance_start_fair, load_balance_next_fair};
-	return iter_move_one_task(this_rq, this_cpu_id, busiest, sd, idle, &it);
+	struct cfs_rq *busy_cfs_rq;
+	list_for_each_entry(busy_cfs_rq, &busiest->group_queues, group_link) {
+		struct rq_iterator it = {busy_cfs_rq, load_balance_start_fair, load_balance_next_fair};
+		if (iter_move_one_task(this_rq, this_cpu_id, busiest, sd, idle, &it))
+			return 1;
+	}
+	return 0;
 }
 
 const struct sched_class fair_sched_class = {

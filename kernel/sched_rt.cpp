@@ -13,6 +13,7 @@ KAPI void init_rt_rq(struct rt_rq *rt_rq)
 	}
 	// The delimiter: a search never runs past priority 100.
 	__set_bit(MAX_RT_PRIO, array->bitmap);
+	rt_rq->rt_nr_running = 0;
 }
 
 KAPI void update_curr_rt(struct rq *rq)
@@ -32,6 +33,7 @@ static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int wakeup)
 	struct rt_prio_array *array = &rq->rt.active;
 	list_add_tail(&p->rt_link, array->queue + p->prio);
 	__set_bit(p->prio, array->bitmap);
+	rq->rt.rt_nr_running++;
 }
 
 static void dequeue_task_rt(struct rq *rq, struct task_struct *p, int sleep)
@@ -41,6 +43,7 @@ static void dequeue_task_rt(struct rq *rq, struct task_struct *p, int sleep)
 	list_del(&p->rt_link);
 	if (list_empty(array->queue + p->prio))
 		__clear_bit(p->prio, array->bitmap);
+	rq->rt.rt_nr_running--;
 }
 
 static void requeue_task_rt(struct rq *rq, struct task_struct *p)

@@ -26,9 +26,9 @@ static_assert(sizeof(struct sched_param) == 4, "sched_param is one int");
 
 namespace {
 
-// Whether the caller acts as p's owner. Filled in when credentials are
-// built: until then every task runs as the one user, so it always does.
-bool owns(const struct task_struct *p) { return true; }
+// The caller acts as p's owner when its effective user is p's effective or
+// real one.
+bool owns(const struct task_struct *p) { return current->euid == p->euid || current->euid == p->uid; }
 
 bool valid_policy(int policy)
 {

@@ -5,6 +5,7 @@
 // change actions, masks and the alternate stack, report pending signals and
 // wait for them.
 #include <kavix/signal.h>
+#include <kavix/binfmts.h>
 #include <kavix/sched.h>
 #include <kavix/pid.h>
 #include <kavix/pid_namespace.h>
@@ -347,8 +348,9 @@ relock:
 		current->flags |= PF_SIGNALED;
 		if (print_fatal_signals && signr != SIGKILL)
 			print_fatal_signal(regs, signr);
-		// A core dump would be written here; without a file system to
-		// write it to, the group ends with the signal alone.
+		// The dump, when one is written, marks the group's exit code.
+		if (sig_kernel_coredump(signr))
+			do_coredump(signr, signr, regs);
 		do_group_exit(signr);
 	}
 	spin_unlock_irq(&sighand->siglock);

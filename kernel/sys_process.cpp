@@ -21,6 +21,7 @@
 #include <kavix/errno.h>
 #include <kavix/string.h>
 #include <kavix/syscalls.h>
+#include <kavix/posix-timers.h>
 #include <kavix/start_kernel.h>
 #include <asm/uaccess.h>
 #include <asm/bug.h>
@@ -214,13 +215,23 @@ KAPI long sys_setrlimit(unsigned int resource, struct rlimit *rlim)
 	task_unlock(current->group_leader);
 
 	if (resource == RLIMIT_CPU && new_rlim.rlim_cur != RLIM_INFINITY) {
-		// The process's profiling expiry moves in when it lies beyond the
-		// new limit (or was never set).
+		// The threads' profiling caches move in when the limit comes
+		// before the profiling timer (or there is none); the limit is
+		// absolute CPU time, the call wants it relative to now. The
+		// process clock is read before the locks are taken, as reading
+		// it takes the same siglock: what runs in between only makes
+		// the limit's check come that much later, within a tick.
 		unsigned long expires = new_rlim.rlim_cur * HZ;
+		unsigned long left = 1;
+		struct timespec used;
+		if (!posix_cpu_clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), &used)) {
+			unsigned long now = timespec_to_jiffies(&used);
+			left = expires > now ? expires - now : 1;
+		}
 		ReadIrqSaveGuard tasklist(&tasklist_lock);
 		SpinGuard siglock(&current->sighand->siglock);
 		if (!current->signal->it_prof_expires || current->signal->it_prof_expires >= expires)
-			current->signal->it_prof_expires = expires;
+			set_process_cpu_timer(current, CPUCLOCK_PROF, &left, nullptr);
 	}
 	return 0;
 }

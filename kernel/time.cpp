@@ -67,7 +67,7 @@ static int firsttime = 1;
 
 KAPI int do_sys_settimeofday(struct timespec *tv, struct timezone *tz)
 {
-	if (tv && (tv->tv_sec < 0 || (unsigned long)tv->tv_nsec >= (unsigned long)NSEC_PER_SEC))
+	if (tv && !timespec_valid(tv))
 		return -EINVAL;
 	if (!settime_allowed())
 		return -EPERM;

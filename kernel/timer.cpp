@@ -19,6 +19,8 @@
 #include <kavix/hrtimer.h>
 #include <kavix/rcupdate.h>
 #include <kavix/sched_rq.h>
+#include <kavix/kernel_stat.h>
+#include <kavix/posix-timers.h>
 #include <asm/processor.h>
 #include <asm/bug.h>
 
@@ -438,19 +440,6 @@ KAPI unsigned long round_jiffies_relative(unsigned long j)
 }
 
 // ---- The tick ------------------------------------------------------------------
-
-constexpr unsigned long CPUTIME_ONE_JIFFY = 1; // cputime counts jiffies
-
-KAPI void account_process_tick(struct task_struct *p, int user_tick)
-{
-	if (user_tick) {
-		account_user_time(p, CPUTIME_ONE_JIFFY);
-		account_user_time_scaled(p, CPUTIME_ONE_JIFFY);
-	} else {
-		account_system_time(p, HARDIRQ_OFFSET, CPUTIME_ONE_JIFFY);
-		account_system_time_scaled(p, CPUTIME_ONE_JIFFY);
-	}
-}
 
 // Every tick on every CPU, from the timer interrupt.
 KAPI void update_process_times(int user_tick)

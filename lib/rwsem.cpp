@@ -5,8 +5,6 @@
 #include <kavix/rwsem.h>
 #include <kavix/sched.h>
 
-#define __sched __section(".sched.text")
-
 KAPI void __init_rwsem(struct rw_semaphore *sem, const char *name)
 {
 	atomic_set(&sem->count, RWSEM_UNLOCKED_VALUE);

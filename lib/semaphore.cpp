@@ -6,8 +6,6 @@
 #include <kavix/sched.h>
 #include <kavix/errno.h>
 
-#define __sched __section(".sched.text")
-
 KAPI void __up(struct semaphore *sem) { wake_up(&sem->wait); }
 
 template <bool Interruptible> static int __sched down_common(struct semaphore *sem)

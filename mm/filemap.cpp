@@ -13,6 +13,9 @@
 #include <kavix/wait.h>
 #include <kavix/sched.h>
 #include <kavix/errno.h>
+#include <kavix/resource.h>
+#include <kavix/signal.h>
+#include <asm/siginfo.h>
 #include <asm/uaccess.h>
 #include <asm/bug.h>
 
@@ -205,10 +208,24 @@ KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_
 	loff_t pos = (filp->f_flags & O_APPEND) ? i_size_read(inode) : *ppos;
 	size_t done = 0;
 	ssize_t err = 0;
-	if ((unsigned long long)pos + len > inode->i_sb->s_maxbytes) {
-		mutex_unlock(&inode->i_mutex);
-		return -EFBIG;
+	// The caller's file-size limit, then the file system's: a write that
+	// starts beyond one fails, one that crosses it is cut short.
+	unsigned long limit = rlimit_cur(RLIMIT_FSIZE);
+	if (limit != RLIM_INFINITY) {
+		if (pos >= (loff_t)limit) {
+			mutex_unlock(&inode->i_mutex);
+			send_sig(SIGXFSZ, current, 0);
+			return -EFBIG;
+		}
+		if (len > limit - (unsigned long)pos)
+			len = limit - (unsigned long)pos;
 	}
+	if ((unsigned long long)pos >= inode->i_sb->s_maxbytes) {
+		mutex_unlock(&inode->i_mutex);
+		return len ? -EFBIG : 0;
+	}
+	if ((unsigned long long)pos + len > inode->i_sb->s_maxbytes)
+		len = (size_t)(inode->i_sb->s_maxbytes - (unsigned long long)pos);
 	file_update_time(filp);
 	while (done < len) {
 		unsigned offset = (unsigned)(pos & (PAGE_SIZE - 1));
@@ -250,5 +267,77 @@ KAPI int __set_page_dirty_no_writeback(struct page *page)
 {
 	if (!PageDirty(page))
 		SetPageDirty(page);
+	return 0;
+}
+
+// ---- file mappings ----------------------------------------------------------------------
+
+// The page of a mapped file at the faulting offset, read into the cache if
+// it is not there; handed back locked. Past the end of the file is SIGBUS.
+static int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	struct file *file = vma->vm_file;
+	struct address_space *mapping = file->f_mapping;
+	struct inode *inode = mapping->host;
+	for (;;) {
+		unsigned long size = (unsigned long)((i_size_read(inode) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+		if (vmf->pgoff >= size)
+			return VM_FAULT_SIGBUS;
+		struct page *page = find_lock_page(mapping, vmf->pgoff);
+		int ret = VM_FAULT_LOCKED;
+		if (!page) {
+			ret |= VM_FAULT_MAJOR;
+			page = alloc_page(mapping_gfp_mask(mapping));
+			if (!page)
+				return VM_FAULT_OOM;
+			int err = add_to_page_cache(page, mapping, vmf->pgoff, GFP_KERNEL);
+			if (err) {
+				put_page(page);
+				if (err == -EEXIST)
+					continue;
+				return VM_FAULT_OOM;
+			}
+			err = mapping->a_ops->readpage(file, page); // unlocks the page
+			if (err) {
+				put_page(page);
+				return VM_FAULT_SIGBUS;
+			}
+			lock_page(page);
+			if (page->mapping != mapping) { // truncated while unlocked
+				unlock_page(page);
+				put_page(page);
+				continue;
+			}
+		}
+		if (!PageUptodate(page)) {
+			unlock_page(page);
+			put_page(page);
+			return VM_FAULT_SIGBUS;
+		}
+		// The file may have shrunk while the page was read.
+		size = (unsigned long)((i_size_read(inode) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+		if (vmf->pgoff >= size) {
+			unlock_page(page);
+			put_page(page);
+			return VM_FAULT_SIGBUS;
+		}
+		vmf->page = page;
+		return ret;
+	}
+}
+
+static const struct vm_operations_struct generic_file_vm_ops = {
+	.fault = filemap_fault,
+};
+
+KAPI int generic_file_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct address_space *mapping = file->f_mapping;
+	if (!mapping->a_ops->readpage)
+		return -ENOEXEC;
+	if (!(file->f_flags & O_NOATIME))
+		touch_atime(file->f_path.mnt, file->f_path.dentry);
+	vma->vm_ops = &generic_file_vm_ops;
+	vma->vm_flags |= VM_CAN_NONLINEAR;
 	return 0;
 }

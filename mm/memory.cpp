@@ -47,7 +47,7 @@ KAPI int __pte_alloc(struct mm_struct *mm, pmd_t *pmd, unsigned long address)
 	}
 	mm->nr_ptes++;
 	__inc_zone_state(page_zone(table), NR_PAGETABLE);
-	pv_mmu_ops.alloc_pt(mm, page_to_pfn(table));
+	PVOP_VCALL(pv_mmu_ops.alloc_pt, mm, page_to_pfn(table));
 	pmd_populate(mm, pmd, page_to_pfn(table));
 	return 0;
 }
@@ -161,7 +161,7 @@ static void free_pte_table(struct mmu_gather *tlb, pmd_t *pmd)
 	pmd_clear(pmd);
 	table->mapping = nullptr;
 	set_page_private(table, 0);
-	pv_mmu_ops.release_pt(page_to_pfn(table));
+	PVOP_VCALL(pv_mmu_ops.release_pt, page_to_pfn(table));
 	tlb->need_flush = 1;
 	__dec_zone_state(page_zone(table), NR_PAGETABLE);
 	tlb->mm->nr_ptes--;
@@ -618,7 +618,7 @@ static inline pte_t maybe_mkwrite(pte_t pte, struct vm_area_struct *vma)
 static inline void update_mmu_pte(struct vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t entry)
 {
 	set_pte_at(vma->vm_mm, address, ptep, entry);
-	pv_mmu_ops.pte_update(vma->vm_mm, address, &ptep->pte_low);
+	PVOP_VCALL(pv_mmu_ops.pte_update, vma->vm_mm, address, &ptep->pte_low);
 	flush_tlb_page(vma, address);
 }
 
@@ -667,7 +667,7 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma, u
 			pb_add_ref(page, mm, &pbc);
 			ub_unused_privvm_sub(mm, vma, 1);
 			set_pte_at(mm, address, page_table, entry);
-			pv_mmu_ops.pte_update(mm, address, &page_table->pte_low);
+			PVOP_VCALL(pv_mmu_ops.pte_update, mm, address, &page_table->pte_low);
 		}
 		pte_unmap_unlock(page_table, ptl);
 		pb_free(&pbc);
@@ -782,7 +782,7 @@ static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
 			drop_kmem_charge(page);
 			pb_add_ref(page, mm, &pbc);
 			ub_unused_privvm_sub(mm, vma, 1);
-			pv_mmu_ops.pte_update(mm, address, &page_table->pte_low);
+			PVOP_VCALL(pv_mmu_ops.pte_update, mm, address, &page_table->pte_low);
 		} else if (anon) {
 			put_page(page);
 		} else {
@@ -952,7 +952,7 @@ gotten:
 			ptep_get_and_clear(mm, address, page_table);
 			flush_tlb_page(vma, address);
 			set_pte_at(mm, address, page_table, entry);
-			pv_mmu_ops.pte_update(mm, address, &page_table->pte_low);
+			PVOP_VCALL(pv_mmu_ops.pte_update, mm, address, &page_table->pte_low);
 			lru_cache_add_active(new_page);
 			page_add_new_anon_rmap(new_page, vma, address);
 			pb_add_ref(new_page, mm, &pbc);

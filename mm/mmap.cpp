@@ -5,10 +5,12 @@
 // the free-range searches of both layouts, the heap, stack growth and
 // special mappings. Every change of the area set holds mmap_sem for writing.
 //
-// Areas have no backing file until the VFS can map files: vm_file is null
-// everywhere, and a request to map a file is refused as a file without an
-// mmap operation.
+// An area mapping a file holds a reference to it (vm_file); its pages come
+// from the file's page cache through the file's own fault operation.
 #include <kavix/mm.h>
+#include <kavix/fs.h>
+#include <kavix/dcache.h>
+#include <kavix/mount.h>
 #include <kavix/mman.h>
 #include <kavix/rmap.h>
 #include <kavix/swap.h>
@@ -256,8 +258,9 @@ static inline void __vma_unlink(struct mm_struct *mm, struct vm_area_struct *vma
 		mm->mmap_cache = prev;
 }
 
-// Files cannot be mapped yet, so no area is in a file's tree.
-KAPI void unlink_file_vma(struct vm_area_struct *vma) { BUG_ON(vma->vm_file); }
+// Mapped files keep no tree of their areas yet: truncation does not unmap
+// pages that are mapped (filled in with the reverse map of file pages).
+KAPI void unlink_file_vma(struct vm_area_struct *) {}
 
 KAPI int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
 {
@@ -344,6 +347,8 @@ KAPI __no_lock_analysis void vma_adjust(struct vm_area_struct *vma, unsigned lon
 			spin_unlock(&anon_vma->lock);
 
 		if (remove_next) {
+			if (next->vm_file)
+				fput(next->vm_file);
 			mm->map_count--;
 			vma_free(next);
 		}
@@ -452,6 +457,8 @@ KAPI int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned lo
 		n->vm_start = addr;
 		n->vm_pgoff += (addr - vma->vm_start) >> PAGE_SHIFT;
 	}
+	if (n->vm_file)
+		get_file(n->vm_file);
 	if (n->vm_ops && n->vm_ops->open)
 		n->vm_ops->open(n);
 	if (new_below)
@@ -495,7 +502,7 @@ KAPI int vma_wants_writenotify(struct vm_area_struct *vma)
 	if (vm_flags & (VM_PFNMAP | VM_INSERTPAGE))
 		return 0;
 	// Only a file whose mapping accounts dirty pages wants the notice;
-	// files cannot be mapped yet.
+	// no file system here accounts them.
 	return 0;
 }
 
@@ -523,6 +530,7 @@ KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned l
 	struct rb_node **rb_link, *rb_parent;
 	unsigned long charged = 0;
 	int error;
+	bool correct_wcount = false;
 
 	if (clear_range(mm, addr, len, &prev, &rb_link, &rb_parent))
 		return -ENOMEM;
@@ -561,7 +569,29 @@ KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned l
 	vma->vm_page_prot = protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)];
 	vma->vm_pgoff = pgoff;
 
-	if (vm_flags & VM_SHARED) {
+	if (file) {
+		error = -EINVAL;
+		if (vm_flags & (VM_GROWSDOWN | VM_GROWSUP))
+			goto free_vma;
+		// A writer shuts out a deny-write mapping only while it is made.
+		if (vm_flags & VM_DENYWRITE) {
+			error = deny_write_access(file);
+			if (error)
+				goto free_vma;
+			correct_wcount = true;
+		}
+		vma->vm_file = file;
+		get_file(file);
+		error = file->f_op->mmap(file, vma);
+		if (correct_wcount)
+			atomic_inc(&file->f_path.dentry->d_inode->i_writecount);
+		if (error) {
+			vma->vm_file = nullptr;
+			fput(file);
+			goto free_vma;
+		}
+		vm_flags = vma->vm_flags;
+	} else if (vm_flags & VM_SHARED) {
 		// Shared anonymous memory lives in a tmpfs file, which is not
 		// built yet.
 		error = -ENODEV;
@@ -635,9 +665,32 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 
 	int accountable = 1;
 	if (file) {
-		// The VFS has no mappable files yet: every file lacks an mmap
-		// operation.
-		return -ENODEV;
+		if (!file->f_op || !file->f_op->mmap)
+			return -ENODEV;
+		struct inode *inode = file->f_path.dentry->d_inode;
+		switch (flags & MAP_TYPE) {
+		case MAP_SHARED:
+			if ((prot & PROT_WRITE) && !(file->f_mode & FMODE_WRITE))
+				return -EACCES;
+			if ((inode->i_flags & S_APPEND) && (file->f_mode & FMODE_WRITE))
+				return -EACCES;
+			vm_flags |= VM_SHARED | VM_MAYSHARE;
+			if (!(file->f_mode & FMODE_WRITE))
+				vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+			[[fallthrough]];
+		case MAP_PRIVATE:
+			if (!(file->f_mode & FMODE_READ))
+				return -EACCES;
+			if (file->f_path.mnt->mnt_flags & MNT_NOEXEC) {
+				if (vm_flags & VM_EXEC)
+					return -EPERM;
+				vm_flags &= ~VM_MAYEXEC;
+			}
+			break;
+		default:
+			return -EINVAL;
+		}
+		return mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
 	}
 	switch (flags & MAP_TYPE) {
 	case MAP_SHARED:
@@ -660,6 +713,8 @@ KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
 	ub_memory_uncharge(vma->vm_mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
 	if (vma->vm_ops && vma->vm_ops->close)
 		vma->vm_ops->close(vma);
+	if (vma->vm_file)
+		fput(vma->vm_file);
 	vma_free(vma);
 	return next;
 }
@@ -767,7 +822,7 @@ KAPI void exit_mmap(struct mm_struct *mm)
 	unsigned long nr_accounted = 0;
 	unsigned long end;
 
-	pv_mmu_ops.exit_mmap(mm);
+	PVOP_VCALL(pv_mmu_ops.exit_mmap, mm);
 	lru_add_drain();
 	flush_tlb_mm(mm);
 	struct mmu_gather *tlb = tlb_gather_mmu(mm, 1);
@@ -827,6 +882,8 @@ KAPI int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			tmp->vm_mm = mm;
 			tmp->vm_next = nullptr;
 			anon_vma_link(tmp);
+			if (tmp->vm_file)
+				get_file(tmp->vm_file);
 
 			*pprev = tmp;
 			pprev = &tmp->vm_next;
@@ -850,7 +907,7 @@ fail_nomem:
 		retval = -ENOMEM;
 		goto out;
 	}
-	pv_mmu_ops.dup_mmap(oldmm, mm);
+	PVOP_VCALL(pv_mmu_ops.dup_mmap, oldmm, mm);
 out:
 	up_write(&mm->mmap_sem);
 	flush_tlb_mm(oldmm);
@@ -887,6 +944,8 @@ KAPI struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long
 	new_vma->vm_start = addr;
 	new_vma->vm_end = addr + len;
 	new_vma->vm_pgoff = pgoff;
+	if (new_vma->vm_file)
+		get_file(new_vma->vm_file);
 	if (new_vma->vm_ops && new_vma->vm_ops->open)
 		new_vma->vm_ops->open(new_vma);
 	vma_link(mm, new_vma, prev, rb_link, rb_parent);

@@ -23,7 +23,7 @@ static void change_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long add
 		pte_t oldpte = *pte;
 		if (pte_present(oldpte)) {
 			pte_t ptent = ptep_get_and_clear(mm, addr, pte);
-			pv_mmu_ops.pte_update(mm, addr, &pte->pte_low);
+			PVOP_VCALL(pv_mmu_ops.pte_update, mm, addr, &pte->pte_low);
 			ptent = pte_modify(ptent, newprot);
 			// A dirty page need not fault again to be accounted.
 			if (dirty_accountable && pte_dirty(ptent))

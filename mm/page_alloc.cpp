@@ -79,18 +79,27 @@ static unsigned long pageblock_bitidx(struct zone *zone, struct page *page)
 	return ((page_to_pfn(page) - zone->zone_start_pfn) >> pageblock_order) * NR_PAGEBLOCK_BITS;
 }
 
-KAPI unsigned long get_pageblock_flags_group(struct page *page, int start_bitidx, int end_bitidx)
+// A block's group of bits read at once: one shift and a mask, and the next
+// word only when the group straddles two (a block has 3 bits, so some do).
+static __always_inline unsigned long pageblock_group(struct page *page, int start_bitidx, int end_bitidx)
 {
 	struct zone *zone;
 	unsigned long *bitmap = pageblock_bitmap(page, &zone);
 	if (!bitmap)
 		return 0;
-	unsigned long bitidx = pageblock_bitidx(zone, page);
-	unsigned long flags = 0, value = 1;
-	for (int i = start_bitidx; i <= end_bitidx; i++, value <<= 1)
-		if (test_bit((int)(bitidx + i), bitmap))
-			flags |= value;
-	return flags;
+	unsigned long bitidx = pageblock_bitidx(zone, page) + start_bitidx;
+	unsigned int nbits = end_bitidx - start_bitidx + 1;
+	const unsigned long *w = bitmap + bitidx / BITS_PER_LONG;
+	unsigned int shift = bitidx % BITS_PER_LONG;
+	unsigned long v = w[0] >> shift;
+	if (shift + nbits > BITS_PER_LONG)
+		v |= w[1] << (BITS_PER_LONG - shift);
+	return v & ((1UL << nbits) - 1);
+}
+
+KAPI unsigned long get_pageblock_flags_group(struct page *page, int start_bitidx, int end_bitidx)
+{
+	return pageblock_group(page, start_bitidx, end_bitidx);
 }
 
 KAPI void set_pageblock_flags_group(struct page *page, unsigned long flags, int start_bitidx, int end_bitidx)
@@ -115,7 +124,8 @@ KAPI void set_pageblock_migratetype(struct page *page, int migratetype)
 
 static int pageblock_type(struct page *page)
 {
-	return page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : get_pageblock_migratetype(page);
+	return page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE
+					       : (int)pageblock_group(page, PB_migrate, PB_migrate_end);
 }
 
 KAPI int allocflags_to_migratetype(gfp_t gfp_flags)

@@ -233,7 +233,7 @@ static int page_referenced_one(struct page *page, struct vm_area_struct *vma, un
 		return 0;
 	int referenced = 0;
 	if (ptep_test_and_clear_young_raw(pte)) {
-		pv_mmu_ops.pte_update(mm, address, &pte->pte_low);
+		PVOP_VCALL(pv_mmu_ops.pte_update, mm, address, &pte->pte_low);
 		flush_tlb_page(vma, address);
 		referenced++;
 	}

@@ -690,8 +690,9 @@ static int kmem_cache_open(struct kmem_cache *s, gfp_t gfpflags, const char *nam
 	if (alloc_kmem_cache_cpus(s, gfpflags & ~__GFP_DMA))
 		return 1;
 error:
+	// The caller's name: the record being opened may be what is broken.
 	if (flags & SLAB_PANIC)
-		panic("Cannot create slab %s size=%lu realsize=%u order=%u offset=%u flags=%lx\n", s->name,
+		panic("Cannot create slab %s size=%lu realsize=%u order=%u offset=%u flags=%lx\n", name,
 		      (unsigned long)size, s->size, s->order, s->offset, flags);
 	return 0;
 }
@@ -877,7 +878,8 @@ static struct kmem_cache *create_kmalloc_cache(struct kmem_cache *s, const char 
 	return s;
 }
 
-static struct kmem_cache *dma_kmalloc_cache(int index, gfp_t flags)
+// Rare, and kept out of the general allocator's fast path.
+static noinline __cold struct kmem_cache *dma_kmalloc_cache(int index, gfp_t flags)
 {
 	struct kmem_cache *s = kmalloc_caches_dma[index];
 	if (s)
@@ -918,26 +920,16 @@ unlock_out:
 	return s;
 }
 
-static struct kmem_cache *get_slab(size_t size, gfp_t flags)
+// Inline: the class lookup is a table read on the general allocator's fast path.
+// Size 1 to 2048.
+static __always_inline struct kmem_cache *get_slab(size_t size, gfp_t flags)
 {
-	int index;
-
-	if (size <= 192) {
-		if (!size)
-			return (struct kmem_cache *)ZERO_SIZE_PTR;
-		index = size_index[(size - 1) / 8];
-	} else {
-		index = fls(size - 1);
-	}
+	int index = size <= 192 ? size_index[(size - 1) / 8] : fls(size - 1);
 	if (unlikely(flags & __GFP_DMA)) {
 		BUG_ON(flags & __GFP_UBC);
 		return dma_kmalloc_cache(index, flags);
 	}
-	struct kmem_cache *s = (flags & __GFP_UBC) ? &ub_kmalloc_caches[index] : &kmalloc_caches[index];
-	// Before the general caches are open every request fails as on exhaustion.
-	if (unlikely(!s->objects))
-		return nullptr;
-	return s;
+	return (flags & __GFP_UBC) ? &ub_kmalloc_caches[index] : &kmalloc_caches[index];
 }
 
 static void *kmalloc_large(size_t size, gfp_t flags)
@@ -952,11 +944,24 @@ static void *kmalloc_large(size_t size, gfp_t flags)
 
 static __always_inline void *do_kmalloc(size_t size, gfp_t flags, void *caller)
 {
-	if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
-		return kmalloc_large(size, flags);
-	struct kmem_cache *s = get_slab(size, flags);
-	if (unlikely(ZERO_OR_NULL_PTR(s)))
-		return s;
+	struct kmem_cache *s;
+	// The common request, small and not for the DMA zone, takes one test of
+	// each (a zero size wraps round to the other branch).
+	if (likely(size - 1 < 192 && !(flags & __GFP_DMA))) {
+		int index = size_index[(size - 1) / 8];
+		s = unlikely(flags & __GFP_UBC) ? &ub_kmalloc_caches[index] : &kmalloc_caches[index];
+	} else {
+		if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
+			return kmalloc_large(size, flags);
+		if (unlikely(!size))
+			return ZERO_SIZE_PTR;
+		s = get_slab(size, flags);
+		if (unlikely(!s))
+			return nullptr;
+	}
+	// Before the general caches are open every request fails as on exhaustion.
+	if (unlikely(!s->objects))
+		return nullptr;
 	return slab_alloc(s, flags, caller);
 }
 
@@ -985,10 +990,9 @@ KAPI void kfree(const void *x)
 		put_page(page);
 		return;
 	}
-	struct kmem_cache *s = page_cache(page);
-	if (unlikely(!free_target_ok(s, page, x)))
-		return;
-	slab_free(s, page, (void *)x, __builtin_return_address(0));
+	// The cache comes from the slab page itself, so there is nothing to
+	// check it against (kmem_cache_free's wrong-cache test).
+	slab_free(page_cache(page), page, (void *)x, __builtin_return_address(0));
 }
 
 KAPI size_t ksize(const void *object)

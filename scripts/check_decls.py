@@ -74,6 +74,23 @@ ATTRS = re.compile(r"\b(?:__attribute__|__aligned|__section|__printf|__asm__|asm
 SKIP = re.compile(r"^\s*(?:typedef|using|template|static_assert|friend|struct\s+\w+\s*$|class\s+\w+\s*$|union\s+\w+\s*$|enum\b|namespace\b)")
 
 
+def attribute_macros():
+    """The attribute macros that may follow a declarator: every __name
+    defined in the compiler and init headers."""
+    names = set()
+    base = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "include", "kavix")
+    for h in ("compiler.h", "init.h", "thread_safety.h", "cache.h"):
+        try:
+            with open(os.path.join(base, h)) as f:
+                names.update(re.findall(r"^\s*#\s*define\s+(__\w+)", f.read(), re.M))
+        except OSError:
+            pass
+    return "|".join(sorted(names)) or "__never__"
+
+
+ATTR_MACROS = attribute_macros()
+
+
 def declared_name(stmt):
     """The external name a file-scope statement declares without defining
     it, or None."""
@@ -102,7 +119,16 @@ def declared_name(stmt):
             pass
         return m.group(1)
     if is_extern:
-        m = NAME_VAR.search(s)
+        # The declared name is the last identifier once trailing array
+        # bounds and attribute macros are gone (a name may itself begin
+        # with two underscores).
+        t = s
+        while True:
+            u = re.sub(r"\s*(?:\[[^\]]*\]|\b(?:" + ATTR_MACROS + r")\b\s*(?:\([^;]*\))?)\s*$", "", t)
+            if u == t:
+                break
+            t = u
+        m = re.search(r"([A-Za-z_]\w*)\s*$", t)
         if m:
             return m.group(1)
     return None

@@ -19,6 +19,22 @@ have qemu-i386 || need="$need qemu-user"
 [ -d /usr/lib/grub/i386-pc ] || need="$need grub-pc-bin"
 have xorriso || need="$need xorriso"
 have mformat || need="$need mtools"
+# Debian's static busybox for i386, run as the first program by a boot test:
+# fetched once into a cache outside the tree, never committed.
+BUSYBOX_CACHE=${BUSYBOX_CACHE:-/var/cache/orvane}
+if [ ! -x "$BUSYBOX_CACHE/busybox" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+	mkdir -p "$BUSYBOX_CACHE"
+	if ! dpkg --print-foreign-architectures | grep -qx i386; then
+		dpkg --add-architecture i386 && apt-get update -qq >/dev/null 2>&1 || true
+	fi
+	tmp=$(mktemp -d)
+	if (cd "$tmp" && apt-get download -qq busybox-static:i386 >/dev/null 2>&1); then
+		dpkg-deb -x "$tmp"/busybox-static_*.deb "$tmp/x" && cp "$tmp/x/bin/busybox" "$BUSYBOX_CACHE/busybox"
+	else
+		echo "busybox-static:i386 could not be fetched: its boot test will be skipped" >&2
+	fi
+	rm -rf "$tmp"
+fi
 [ -z "$need" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
 	echo "orvane needs these Debian packages:$need" >&2

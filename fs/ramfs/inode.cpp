@@ -34,6 +34,7 @@ static const struct file_operations ramfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read = do_sync_read,
 	.write = do_sync_write,
+	.mmap = generic_file_mmap,
 	.fsync = simple_sync_file,
 };
 

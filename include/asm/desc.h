@@ -83,25 +83,25 @@ static inline void pack_descriptor(u32 *a, u32 *b, unsigned long base, unsigned 
 
 static inline void write_gdt_entry(struct desc_struct *dt, int entry, u32 a, u32 b)
 {
-	pv_cpu_ops.write_gdt_entry(dt, entry, a, b);
+	PVOP_VCALL(pv_cpu_ops.write_gdt_entry, dt, entry, a, b);
 }
 static inline void write_ldt_entry(struct desc_struct *dt, int entry, u32 a, u32 b)
 {
-	pv_cpu_ops.write_ldt_entry(dt, entry, a, b);
+	PVOP_VCALL(pv_cpu_ops.write_ldt_entry, dt, entry, a, b);
 }
 static inline void write_idt_entry(struct desc_struct *dt, int entry, u32 a, u32 b)
 {
-	pv_cpu_ops.write_idt_entry(dt, entry, a, b);
+	PVOP_VCALL(pv_cpu_ops.write_idt_entry, dt, entry, a, b);
 }
 
-static inline void load_gdt(const struct desc_ptr *dtr) { pv_cpu_ops.load_gdt(dtr); }
-static inline void load_idt(const struct desc_ptr *dtr) { pv_cpu_ops.load_idt(dtr); }
-static inline void store_gdt(struct desc_ptr *dtr) { pv_cpu_ops.store_gdt(dtr); }
-static inline void store_idt(struct desc_ptr *dtr) { pv_cpu_ops.store_idt(dtr); }
-static inline void load_tr_desc(void) { pv_cpu_ops.load_tr_desc(); }
-static inline unsigned long store_tr(void) { return pv_cpu_ops.store_tr(); }
-static inline void set_ldt(const void *addr, unsigned entries) { pv_cpu_ops.set_ldt(addr, entries); }
-static inline void load_TLS(struct thread_struct *t, unsigned int cpu) { pv_cpu_ops.load_tls(t, cpu); }
+static inline void load_gdt(const struct desc_ptr *dtr) { PVOP_VCALL(pv_cpu_ops.load_gdt, dtr); }
+static inline void load_idt(const struct desc_ptr *dtr) { PVOP_VCALL(pv_cpu_ops.load_idt, dtr); }
+static inline void store_gdt(struct desc_ptr *dtr) { PVOP_VCALL(pv_cpu_ops.store_gdt, dtr); }
+static inline void store_idt(struct desc_ptr *dtr) { PVOP_VCALL(pv_cpu_ops.store_idt, dtr); }
+static inline void load_tr_desc(void) { PVOP_VCALL(pv_cpu_ops.load_tr_desc); }
+static inline unsigned long store_tr(void) { return PVOP_CALL(unsigned long, pv_cpu_ops.store_tr); }
+static inline void set_ldt(const void *addr, unsigned entries) { PVOP_VCALL(pv_cpu_ops.set_ldt, addr, entries); }
+static inline void load_TLS(struct thread_struct *t, unsigned int cpu) { PVOP_VCALL(pv_cpu_ops.load_tls, t, cpu); }
 
 // Installs an IDT gate for vector 'gate' (trap engineer's set_*_gate use it).
 static inline void _set_gate(int gate, unsigned int type, const void *addr, unsigned short seg)

@@ -6,12 +6,12 @@
 
 #define X86_EFLAGS_IF 0x00000200
 
-static inline unsigned long __raw_local_save_flags(void) { return pv_irq_ops.save_fl(); }
-static inline void raw_local_irq_restore(unsigned long flags) { pv_irq_ops.restore_fl(flags); }
-static inline void raw_local_irq_disable(void) { pv_irq_ops.irq_disable(); }
-static inline void raw_local_irq_enable(void) { pv_irq_ops.irq_enable(); }
-static inline void raw_safe_halt(void) { pv_irq_ops.safe_halt(); }
-static inline void halt(void) { pv_irq_ops.halt(); }
+static inline unsigned long __raw_local_save_flags(void) { return paravirt_save_fl(); }
+static inline void raw_local_irq_restore(unsigned long flags) { paravirt_restore_fl(flags); }
+static inline void raw_local_irq_disable(void) { paravirt_irq_disable(); }
+static inline void raw_local_irq_enable(void) { paravirt_irq_enable(); }
+static inline void raw_safe_halt(void) { PVOP_VCALL(pv_irq_ops.safe_halt); }
+static inline void halt(void) { PVOP_VCALL(pv_irq_ops.halt); }
 
 static inline unsigned long __raw_local_irq_save(void)
 {

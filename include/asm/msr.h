@@ -48,17 +48,17 @@ static inline void native_write_msr(unsigned int msr, u32 lo, u32 hi)
 #define rdmsr(msr, val1, val2)                                        \
 	do {                                                          \
 		int _err;                                             \
-		u64 _l = pv_cpu_ops.read_msr((msr), &_err);           \
+		u64 _l = PVOP_CALL64(pv_cpu_ops.read_msr, (msr), &_err);           \
 		(val1) = (u32)_l;                                     \
 		(val2) = (u32)(_l >> 32);                             \
 	} while (0)
 
-#define wrmsr(msr, val1, val2) ((void)pv_cpu_ops.write_msr((msr), (val1), (val2)))
+#define wrmsr(msr, val1, val2) ((void)PVOP_CALL(int, pv_cpu_ops.write_msr, (msr), (val1), (val2)))
 
 #define rdmsrl(msr, val)                                      \
 	do {                                                  \
 		int _err;                                     \
-		(val) = pv_cpu_ops.read_msr((msr), &_err);    \
+		(val) = PVOP_CALL64(pv_cpu_ops.read_msr, (msr), &_err);    \
 	} while (0)
 
 #define wrmsrl(msr, val) wrmsr((msr), (u32)((u64)(val)), (u32)((u64)(val) >> 32))
@@ -66,20 +66,20 @@ static inline void native_write_msr(unsigned int msr, u32 lo, u32 hi)
 // 0 on success, -EFAULT when the register does not exist.
 [[nodiscard]] static inline int wrmsr_safe(unsigned int msr, u32 low, u32 high)
 {
-	return pv_cpu_ops.write_msr(msr, low, high);
+	return PVOP_CALL(int, pv_cpu_ops.write_msr, msr, low, high);
 }
 
 [[nodiscard]] static inline int rdmsr_safe_u64(unsigned int msr, u64 *val)
 {
 	int err;
-	*val = pv_cpu_ops.read_msr(msr, &err);
+	*val = PVOP_CALL64(pv_cpu_ops.read_msr, msr, &err);
 	return err;
 }
 
 #define rdmsr_safe(msr, a, b)                                        \
 	({                                                           \
 		int _err;                                            \
-		u64 _l = pv_cpu_ops.read_msr((msr), &_err);          \
+		u64 _l = PVOP_CALL64(pv_cpu_ops.read_msr, (msr), &_err);          \
 		(*a) = (u32)_l;                                      \
 		(*b) = (u32)(_l >> 32);                              \
 		_err;                                                \
@@ -106,7 +106,7 @@ static inline u64 read_tsc(void) { return paravirt_read_tsc(); }
 
 #define rdpmc(counter, low, high)                                 \
 	do {                                                      \
-		u64 _l = pv_cpu_ops.read_pmc();                   \
+		u64 _l = PVOP_CALL64(pv_cpu_ops.read_pmc);                   \
 		(low) = (u32)_l;                                  \
 		(high) = (u32)(_l >> 32);                         \
 	} while (0)

@@ -223,28 +223,6 @@ KAPI void paravirt_leave_lazy_cpu(void);
 KAPI void paravirt_leave_lazy(enum paravirt_lazy_mode mode);
 KAPI enum paravirt_lazy_mode paravirt_get_lazy_mode(void);
 
-static inline void arch_enter_lazy_cpu_mode(void) { pv_cpu_ops.lazy_mode.enter(); }
-static inline void arch_leave_lazy_cpu_mode(void) { pv_cpu_ops.lazy_mode.leave(); }
-static inline void arch_enter_lazy_mmu_mode(void) { pv_mmu_ops.lazy_mode.enter(); }
-static inline void arch_leave_lazy_mmu_mode(void) { pv_mmu_ops.lazy_mode.leave(); }
-
-// Lets the hypervisor apply the queued page-table updates while batching
-// goes on.
-static inline void arch_flush_lazy_mmu_mode(void)
-{
-	if (unlikely(paravirt_get_lazy_mode() == PARAVIRT_LAZY_MMU)) {
-		arch_leave_lazy_mmu_mode();
-		arch_enter_lazy_mmu_mode();
-	}
-}
-
-static inline void arch_flush_lazy_cpu_mode(void)
-{
-	if (unlikely(paravirt_get_lazy_mode() == PARAVIRT_LAZY_CPU)) {
-		arch_leave_lazy_cpu_mode();
-		arch_enter_lazy_cpu_mode();
-	}
-}
 
 // ---- Native operations (the default table entries) ----
 KAPI unsigned long native_get_debugreg(int regno) __pvregs;
@@ -316,19 +294,6 @@ KAPI void native_flush_tlb_others(const void *cpumask, struct mm_struct *mm, uns
 // ---- Thin entry points ----
 KAPI char *memory_setup(void);
 
-static inline void paravirt_arch_setup(void) { pv_init_ops.arch_setup(); }
-static inline void paravirt_post_allocator_init(void)
-{
-	if (pv_init_ops.post_allocator_init)
-		pv_init_ops.post_allocator_init();
-}
-static inline int paravirt_enabled(void) { return pv_info.paravirt_enabled; }
-static inline unsigned long get_wallclock(void) { return pv_time_ops.get_wallclock(); }
-static inline int set_wallclock(unsigned long nowtime) { return pv_time_ops.set_wallclock(nowtime); }
-static inline void io_delay(void) { pv_cpu_ops.io_delay(); }
-static inline void wbinvd(void) { pv_cpu_ops.wbinvd(); }
-static inline void set_iopl_mask(unsigned mask) { pv_cpu_ops.set_iopl_mask(mask); }
-
 // ---- Recorded call sites ----
 // A site is an indirect call through its slot; the record lets the patcher
 // replace it with the inline instruction or a direct call.
@@ -347,58 +312,69 @@ static inline void set_iopl_mask(unsigned mask) { pv_cpu_ops.set_iopl_mask(mask)
 #define PVOP_SITE_ARGS(slot, clobber) \
 	[pv_type] "i"(PARAVIRT_PATCH(slot)), [pv_clobber] "i"(clobber), [pv_op] "m"(slot)
 
-static inline unsigned long paravirt_read_cr2(void)
+// A recorded call of a table slot with up to four word arguments (EAX, EDX,
+// ECX, then one on the stack: the slots' register convention). The slot's
+// function may change EAX, ECX and EDX, so all three are outputs here; the
+// site itself is the six-byte indirect call alone.
+template <unsigned Type, typename... A>
+static __always_inline unsigned long pvop_call(void *const *slot, A... args)
 {
-	unsigned long v;
-	unsigned long c, d;
-	__asm__ __volatile__(PVOP_SITE_CALL
-			     : "=a"(v), "=c"(c), "=d"(d)
-			     : PVOP_SITE_ARGS(pv_mmu_ops.read_cr2, CLBR_ANY)
-			     : "memory", "cc");
-	return v;
+	static_assert(sizeof...(A) <= 4);
+	unsigned long v[4] = {(unsigned long)args...};
+	unsigned long a = v[0], d = v[1], c = v[2];
+#define PVOP_ARGS_ [pv_type] "i"(Type), [pv_clobber] "i"(CLBR_ANY), [pv_op] "m"(*slot)
+	if constexpr (sizeof...(A) == 0)
+		__asm__ __volatile__(PVOP_SITE_CALL : "=a"(a), "=d"(d), "=c"(c) : PVOP_ARGS_ : "memory", "cc");
+	else if constexpr (sizeof...(A) == 1)
+		__asm__ __volatile__(PVOP_SITE_CALL : "+a"(a), "=d"(d), "=c"(c) : PVOP_ARGS_ : "memory", "cc");
+	else if constexpr (sizeof...(A) == 2)
+		__asm__ __volatile__(PVOP_SITE_CALL : "+a"(a), "+d"(d), "=c"(c) : PVOP_ARGS_ : "memory", "cc");
+	else if constexpr (sizeof...(A) == 3)
+		__asm__ __volatile__(PVOP_SITE_CALL : "+a"(a), "+d"(d), "+c"(c) : PVOP_ARGS_ : "memory", "cc");
+	else
+		__asm__ __volatile__("pushl %[a4]\n\t" PVOP_SITE_CALL "\n\taddl $4, %%esp"
+				     : "+a"(a), "+d"(d), "+c"(c)
+				     : [a4] "g"(v[3]), PVOP_ARGS_
+				     : "memory", "cc");
+	return a;
 }
 
-static inline unsigned long paravirt_read_cr3(void)
+// The same for the slots with a 64-bit result (EDX:EAX).
+template <unsigned Type, typename... A>
+static __always_inline u64 pvop_call64(void *const *slot, A... args)
 {
-	unsigned long v;
-	unsigned long c, d;
-	__asm__ __volatile__(PVOP_SITE_CALL
-			     : "=a"(v), "=c"(c), "=d"(d)
-			     : PVOP_SITE_ARGS(pv_mmu_ops.read_cr3, CLBR_ANY)
-			     : "memory", "cc");
-	return v;
+	static_assert(sizeof...(A) <= 2);
+	unsigned long v[2] = {(unsigned long)args...};
+	unsigned long a = v[0], d = v[1], c;
+	if constexpr (sizeof...(A) == 0)
+		__asm__ __volatile__(PVOP_SITE_CALL : "=a"(a), "=d"(d), "=c"(c) : PVOP_ARGS_ : "memory", "cc");
+	else if constexpr (sizeof...(A) == 1)
+		__asm__ __volatile__(PVOP_SITE_CALL : "+a"(a), "=d"(d), "=c"(c) : PVOP_ARGS_ : "memory", "cc");
+	else
+		__asm__ __volatile__(PVOP_SITE_CALL : "+a"(a), "+d"(d), "=c"(c) : PVOP_ARGS_ : "memory", "cc");
+#undef PVOP_ARGS_
+	return ((u64)d << 32) | a;
 }
 
-static inline void paravirt_write_cr3(unsigned long val)
-{
-	unsigned long a, c, d;
-	__asm__ __volatile__(PVOP_SITE_CALL
-			     : "=a"(a), "=c"(c), "=d"(d)
-			     : "0"(val), PVOP_SITE_ARGS(pv_mmu_ops.write_cr3, CLBR_ANY)
-			     : "memory", "cc");
-}
+// PVOP_CALL(type, slot, args...) calls the slot through a recorded site and
+// gives its result as `type`; PVOP_VCALL for slots without one. The unused
+// decltype makes the compiler check the arguments against the slot's type.
+#define PVOP_CALL(ret, slot, ...)                                                              \
+	((void)sizeof(decltype((slot)(__VA_ARGS__)) *),                                        \
+	 (ret)pvop_call<PARAVIRT_PATCH(slot)>((void *const *)&(slot) __VA_OPT__(, ) __VA_ARGS__))
+#define PVOP_CALL64(slot, ...)                                                                  \
+	((void)sizeof(decltype((slot)(__VA_ARGS__)) *),                                         \
+	 pvop_call64<PARAVIRT_PATCH(slot)>((void *const *)&(slot) __VA_OPT__(, ) __VA_ARGS__))
+#define PVOP_VCALL(slot, ...) ((void)PVOP_CALL(unsigned long, slot, __VA_ARGS__))
 
-static inline void paravirt_clts(void)
-{
-	unsigned long a, c, d;
-	__asm__ __volatile__(PVOP_SITE_CALL
-			     : "=a"(a), "=c"(c), "=d"(d)
-			     : PVOP_SITE_ARGS(pv_cpu_ops.clts, CLBR_ANY)
-			     : "memory", "cc");
-}
+static inline unsigned long paravirt_read_cr2(void) { return PVOP_CALL(unsigned long, pv_mmu_ops.read_cr2); }
+static inline unsigned long paravirt_read_cr3(void) { return PVOP_CALL(unsigned long, pv_mmu_ops.read_cr3); }
+static inline void paravirt_write_cr3(unsigned long val) { PVOP_VCALL(pv_mmu_ops.write_cr3, val); }
+static inline void paravirt_clts(void) { PVOP_VCALL(pv_cpu_ops.clts); }
+static inline u64 paravirt_read_tsc(void) { return PVOP_CALL64(pv_cpu_ops.read_tsc); }
 
-static inline u64 paravirt_read_tsc(void)
-{
-	u64 v;
-	unsigned long c;
-	__asm__ __volatile__(PVOP_SITE_CALL
-			     : "=A"(v), "=c"(c)
-			     : PVOP_SITE_ARGS(pv_cpu_ops.read_tsc, CLBR_ANY)
-			     : "memory", "cc");
-	return v;
-}
-
-// The interrupt-flag sites keep ECX and EDX live: only EAX may change.
+// The interrupt-flag sites keep ECX and EDX live: only EAX may change, so a
+// native patch can put the bare instruction in place of the call.
 #define PVOP_IRQ_SITE \
 	_paravirt_site("%c[pv_type]", "%c[pv_clobber]", "pushl %%ecx; pushl %%edx; call *%[pv_op]; popl %%edx; popl %%ecx")
 
@@ -432,6 +408,10 @@ static inline void paravirt_irq_enable(void)
 	__asm__ __volatile__(PVOP_IRQ_SITE : "=a"(a) : PVOP_SITE_ARGS(pv_irq_ops.irq_enable, CLBR_EAX) : "memory", "cc");
 }
 #else
+// Unit tests call the slots directly: nothing patches their text.
+#define PVOP_CALL(ret, slot, ...) ((ret)(slot)(__VA_ARGS__))
+#define PVOP_CALL64(slot, ...) ((slot)(__VA_ARGS__))
+#define PVOP_VCALL(slot, ...) ((void)(slot)(__VA_ARGS__))
 static inline unsigned long paravirt_read_cr2(void) { return pv_mmu_ops.read_cr2(); }
 static inline unsigned long paravirt_read_cr3(void) { return pv_mmu_ops.read_cr3(); }
 static inline void paravirt_write_cr3(unsigned long v) { pv_mmu_ops.write_cr3(v); }
@@ -442,3 +422,40 @@ static inline void paravirt_restore_fl(unsigned long f) { pv_irq_ops.restore_fl(
 static inline void paravirt_irq_disable(void) { pv_irq_ops.irq_disable(); }
 static inline void paravirt_irq_enable(void) { pv_irq_ops.irq_enable(); }
 #endif
+
+// ---- Lazy modes and thin entry points, all through recorded sites ----
+static inline void arch_enter_lazy_cpu_mode(void) { PVOP_VCALL(pv_cpu_ops.lazy_mode.enter); }
+static inline void arch_leave_lazy_cpu_mode(void) { PVOP_VCALL(pv_cpu_ops.lazy_mode.leave); }
+static inline void arch_enter_lazy_mmu_mode(void) { PVOP_VCALL(pv_mmu_ops.lazy_mode.enter); }
+static inline void arch_leave_lazy_mmu_mode(void) { PVOP_VCALL(pv_mmu_ops.lazy_mode.leave); }
+
+// Lets the hypervisor apply the queued page-table updates while batching
+// goes on.
+static inline void arch_flush_lazy_mmu_mode(void)
+{
+	if (unlikely(paravirt_get_lazy_mode() == PARAVIRT_LAZY_MMU)) {
+		arch_leave_lazy_mmu_mode();
+		arch_enter_lazy_mmu_mode();
+	}
+}
+
+static inline void arch_flush_lazy_cpu_mode(void)
+{
+	if (unlikely(paravirt_get_lazy_mode() == PARAVIRT_LAZY_CPU)) {
+		arch_leave_lazy_cpu_mode();
+		arch_enter_lazy_cpu_mode();
+	}
+}
+
+static inline void paravirt_arch_setup(void) { PVOP_VCALL(pv_init_ops.arch_setup); }
+static inline void paravirt_post_allocator_init(void)
+{
+	if (pv_init_ops.post_allocator_init)
+		PVOP_VCALL(pv_init_ops.post_allocator_init);
+}
+static inline int paravirt_enabled(void) { return pv_info.paravirt_enabled; }
+static inline unsigned long get_wallclock(void) { return PVOP_CALL(unsigned long, pv_time_ops.get_wallclock); }
+static inline int set_wallclock(unsigned long nowtime) { return PVOP_CALL(int, pv_time_ops.set_wallclock, nowtime); }
+static inline void io_delay(void) { PVOP_VCALL(pv_cpu_ops.io_delay); }
+static inline void wbinvd(void) { PVOP_VCALL(pv_cpu_ops.wbinvd); }
+static inline void set_iopl_mask(unsigned mask) { PVOP_VCALL(pv_cpu_ops.set_iopl_mask, mask); }

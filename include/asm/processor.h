@@ -288,19 +288,25 @@ struct task_struct;
 // The frame at the top of a task's kernel stack, 8 bytes below its end.
 #define task_pt_regs(task) ((struct pt_regs *)((char *)(task)->stack + THREAD_SIZE - 8) - 1)
 KAPI void start_thread(struct pt_regs *regs, unsigned long new_eip, unsigned long new_esp);
+// What a new program must not inherit of the thread: TLS, debug registers,
+// the FPU state.
+KAPI void flush_thread(void);
+// The initial stack pointer, aligned for the program's ABI.
+KAPI unsigned long arch_align_stack(unsigned long sp);
+#define STACK_TOP_MAX TASK_SIZE
 
 KAPI struct tss_struct per_cpu__init_tss;
 KAPI struct tss_struct doublefault_tss;
 
 static inline void load_esp0(struct tss_struct *tss, struct thread_struct *thread)
 {
-	pv_cpu_ops.load_esp0(tss, thread);
+	PVOP_VCALL(pv_cpu_ops.load_esp0, tss, thread);
 }
 
 // ---- CPUID ----
 static inline void __cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
 {
-	pv_cpu_ops.cpuid(eax, ebx, ecx, edx);
+	PVOP_VCALL(pv_cpu_ops.cpuid, eax, ebx, ecx, edx);
 }
 
 static inline void cpuid(unsigned int op, unsigned int *eax, unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
@@ -370,20 +376,20 @@ static inline unsigned int cpuid_edx(unsigned int op)
 #define X86_EFLAGS_ID 0x00200000
 #define X86_EFLAGS_IOPL 0x00003000
 
-static inline unsigned long read_cr0(void) { return pv_cpu_ops.read_cr0(); }
-static inline void write_cr0(unsigned long x) { pv_cpu_ops.write_cr0(x); }
+static inline unsigned long read_cr0(void) { return PVOP_CALL(unsigned long, pv_cpu_ops.read_cr0); }
+static inline void write_cr0(unsigned long x) { PVOP_VCALL(pv_cpu_ops.write_cr0, x); }
 static inline unsigned long read_cr2(void) { return paravirt_read_cr2(); }
-static inline void write_cr2(unsigned long x) { pv_mmu_ops.write_cr2(x); }
+static inline void write_cr2(unsigned long x) { PVOP_VCALL(pv_mmu_ops.write_cr2, x); }
 static inline unsigned long read_cr3(void) { return paravirt_read_cr3(); }
 static inline void write_cr3(unsigned long x) { paravirt_write_cr3(x); }
-static inline unsigned long read_cr4(void) { return pv_cpu_ops.read_cr4(); }
-static inline unsigned long read_cr4_safe(void) { return pv_cpu_ops.read_cr4_safe(); }
-static inline void write_cr4(unsigned long x) { pv_cpu_ops.write_cr4(x); }
+static inline unsigned long read_cr4(void) { return PVOP_CALL(unsigned long, pv_cpu_ops.read_cr4); }
+static inline unsigned long read_cr4_safe(void) { return PVOP_CALL(unsigned long, pv_cpu_ops.read_cr4_safe); }
+static inline void write_cr4(unsigned long x) { PVOP_VCALL(pv_cpu_ops.write_cr4, x); }
 static inline void clts(void) { paravirt_clts(); }
 static inline void stts(void) { write_cr0(read_cr0() | X86_CR0_TS); }
 
-#define get_debugreg(var, reg) ((var) = pv_cpu_ops.get_debugreg(reg))
-#define set_debugreg(val, reg) pv_cpu_ops.set_debugreg(reg, val)
+#define get_debugreg(var, reg) ((var) = PVOP_CALL(unsigned long, pv_cpu_ops.get_debugreg, reg))
+#define set_debugreg(val, reg) PVOP_VCALL(pv_cpu_ops.set_debugreg, reg, val)
 
 // Bits of CR4 that every processor sets, kept for the secondary start.
 static inline void set_in_cr4(unsigned long mask)

@@ -16,7 +16,7 @@ typedef struct {
 // function and its saved arguments.
 struct restart_block {
 	long (*fn)(struct restart_block *);
-	unsigned long arg0, arg1, arg2, arg3;
+	unsigned long arg0, arg1, arg2, arg3, arg4;
 };
 // The restart that refuses (-EINTR): what a finished or cancelled restart
 // leaves in the block.

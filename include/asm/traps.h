@@ -31,6 +31,10 @@
 #define PARAVIRT_enabled 8 // pv_info.paravirt_enabled
 #define PV_IRQ_irq_disable 12
 #define PV_IRQ_irq_enable 16
+// Patch types of the first slot of the processor and interrupt tables (a
+// site's type is its slot's index in the six tables laid end to end).
+#define PARAVIRT_TYPE_CPU 10
+#define PARAVIRT_TYPE_IRQ 42
 
 #define TI_addr_limit 24
 #define TI_sysenter_return 28

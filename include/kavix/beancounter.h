@@ -213,6 +213,16 @@ static inline void put_beancounter(struct user_beancounter *ub)
 	if (ub)
 		__put_beancounter(ub);
 }
+// Drops n references held together (n >= 1). The holder keeps the last one
+// until the ordinary put, so the subtraction never takes the count to zero.
+static inline void put_beancounter_batch(struct user_beancounter *ub, int n)
+{
+	if (!ub || n <= 0)
+		return;
+	if (n > 1)
+		atomic_sub(n - 1, &ub->refcount);
+	__put_beancounter(ub);
+}
 KAPI void put_beancounter_safe(struct user_beancounter *ub);
 
 KAPI struct user_beancounter *get_beancounter_byuid(unsigned int uid, int create);
@@ -359,3 +369,9 @@ KAPI struct user_beancounter *pb_grab_page_ub(struct page *page);
 KAPI struct page_beancounter **page_pblist(struct page *page);
 KAPI void inc_held_pages(struct user_beancounter *ub, long long value);
 KAPI void dec_held_pages(struct user_beancounter *ub, long long value);
+
+// A pseudo-terminal master counts against numpty while it is open: 0 or
+// -ENOMEM. Only masters whose record is charged memory are counted.
+struct tty_struct;
+KAPI [[nodiscard]] int ub_pty_charge(struct tty_struct *tty);
+KAPI void ub_pty_uncharge(struct tty_struct *tty);

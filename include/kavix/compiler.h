@@ -17,6 +17,11 @@
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 #define __cold __attribute__((cold))
 
+// The scheduler's text: a sleeping task's wait channel is the first return
+// address outside it, found by walking its frame-pointer chain, so these
+// functions keep frame pointers while the rest of the kernel does without.
+#define __sched __attribute__((section(".sched.text"), optimize("no-omit-frame-pointer")))
+
 // Boot-only code and data: freed once start-up is over.
 #ifndef __KAVIX_HOSTED_TEST
 #define __init __section(".init.text") __cold

@@ -44,6 +44,7 @@ static_assert(sizeof(Elf32_Ehdr) == 52);
 #define PT_INTERP 3
 #define PT_NOTE 4
 #define PT_PHDR 6
+#define PT_GNU_STACK 0x6474e551
 #define PF_X 1
 #define PF_W 2
 #define PF_R 4
@@ -134,13 +135,32 @@ typedef struct {
 } Elf32_Dyn;
 static_assert(sizeof(Elf32_Dyn) == 8);
 
+// A note's header: name and descriptor follow, each padded to 4 bytes.
+typedef struct {
+	Elf32_Word n_namesz;
+	Elf32_Word n_descsz;
+	Elf32_Word n_type;
+} Elf32_Nhdr;
+static_assert(sizeof(Elf32_Nhdr) == 12);
+
 // Auxiliary vector entries handed to a new program.
 #define AT_NULL 0
+#define AT_EXECFD 2
 #define AT_PHDR 3
 #define AT_PHENT 4
 #define AT_PHNUM 5
 #define AT_PAGESZ 6
+#define AT_BASE 7
+#define AT_FLAGS 8
 #define AT_ENTRY 9
+#define AT_UID 11
+#define AT_EUID 12
+#define AT_GID 13
+#define AT_EGID 14
+#define AT_PLATFORM 15
 #define AT_HWCAP 16
+#define AT_CLKTCK 17
+#define AT_SECURE 23
+#define AT_RANDOM 25
 #define AT_SYSINFO 32
 #define AT_SYSINFO_EHDR 33

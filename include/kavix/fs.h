@@ -115,6 +115,7 @@ static_assert(O_CREAT == 0x40 && O_TRUNC == 0x200 && O_DIRECT == 0x4000 && O_DIR
 #define FMODE_LSEEK 4
 #define FMODE_PREAD 8
 #define FMODE_PWRITE FMODE_PREAD // one bit for both positional calls
+#define FMODE_EXEC 16 // opened to be executed
 
 // Super-block and mount request flags.
 #define MS_RDONLY 1
@@ -686,6 +687,15 @@ KAPI int get_unused_fd(void);
 KAPI void put_unused_fd(unsigned int fd);
 KAPI void set_close_on_exec(unsigned int fd, int flag);
 KAPI int get_close_on_exec(unsigned int fd);
+KAPI int vfs_readdir(struct file *file, filldir_t filler, void *buf);
+KAPI ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos);
+KAPI ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos);
+KAPI ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned long nr_segs,
+				   unsigned long fast_segs, struct iovec *fast_pointer, struct iovec **ret_pointer);
+KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t count);
+KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin);
+KAPI loff_t no_llseek(struct file *file, loff_t offset, int origin);
+KAPI int do_fsync(struct file *file, int datasync);
 KAPI void fd_install(unsigned int fd, struct file *file);
 KAPI int dupfd(struct file *file, unsigned int start, int cloexec);
 KAPI struct file *dentry_open(struct dentry *dentry, struct vfsmount *mnt, int flags);
@@ -715,6 +725,7 @@ KAPI void page_put_link(struct dentry *dentry, struct nameidata *nd, void *cooki
 KAPI int page_symlink(struct inode *inode, const char *symname, int len);
 KAPI const struct inode_operations page_symlink_inode_operations;
 KAPI const struct file_operations def_chr_fops;
+KAPI const struct file_operations def_fifo_fops;
 
 // Directory-entry operations, called with the directories' mutexes held.
 KAPI int vfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *nd);

@@ -8,6 +8,7 @@
 #include <kavix/cpumask.h>
 #include <asm/percpu.h>
 
+// Ticks of each kind.
 struct cpu_usage_stat {
 	u64 user;
 	u64 nice;
@@ -17,6 +18,7 @@ struct cpu_usage_stat {
 	u64 idle;
 	u64 iowait;
 	u64 steal;
+	u64 guest;
 };
 
 struct kernel_stat {
@@ -38,3 +40,17 @@ static inline unsigned int kstat_irqs(unsigned int irq)
 		sum += kstat_cpu(cpu).irqs[irq];
 	return sum;
 }
+
+struct task_struct;
+
+// The tick's charge: every tick goes to the interrupted task and its CPU
+// as user, nice, system, interrupt, softirq, idle, I/O-wait, steal or guest
+// time, and to the task's environment (kernel/cputime.cpp; the tick's own
+// entry, account_process_tick, is in kavix/timer.h). hardirq_offset
+// is the hard-interrupt depth the tick itself adds.
+KAPI void account_user_time(struct task_struct *p, unsigned long cputime);
+KAPI void account_user_time_scaled(struct task_struct *p, unsigned long cputime);
+KAPI void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime);
+KAPI void account_system_time_scaled(struct task_struct *p, unsigned long cputime);
+KAPI void account_guest_time(struct task_struct *p, unsigned long cputime);
+KAPI void account_steal_time(struct task_struct *p, unsigned long cputime);

@@ -14,6 +14,10 @@ struct module;
 #define ADDR_NO_RANDOMIZE 0x0040000 // no random offset of the initial stack
 #define ADDR_COMPAT_LAYOUT 0x0200000 // the bottom-up mmap layout
 #define READ_IMPLIES_EXEC 0x0400000  // readable mappings are executable
+#define MMAP_PAGE_ZERO 0x0100000     // page 0 mapped for old programs
+#define STICKY_TIMEOUTS 0x4000000    // select and poll leave the caller's time as given
+// Bits a set-id program does not inherit.
+#define PER_CLEAR_ON_SETID (READ_IMPLIES_EXEC | ADDR_NO_RANDOMIZE)
 #define personality(pers) ((pers) & PER_MASK)
 
 typedef void (*handler_t)(int segment, struct pt_regs *regs);

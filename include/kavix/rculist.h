@@ -44,3 +44,21 @@ static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *
 		next->pprev = &n->next;
 	old->pprev = (struct hlist_node **)LIST_POISON2;
 }
+
+static inline void list_add_rcu(struct list_head *n, struct list_head *head)
+{
+	struct list_head *next = head->next;
+	n->next = next;
+	n->prev = head;
+	smp_wmb(); // n is complete before a reader can reach it
+	next->prev = n;
+	head->next = n;
+}
+
+// Keeps the removed entry's next link for readers standing on it; reuse
+// only after a grace period.
+static inline void list_del_rcu(struct list_head *entry)
+{
+	__list_del(entry->prev, entry->next);
+	entry->prev = (struct list_head *)LIST_POISON2;
+}

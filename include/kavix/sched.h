@@ -15,6 +15,7 @@
 #include <kavix/spinlock.h>
 #include <kavix/rcupdate.h>
 #include <kavix/signal.h>
+#include <kavix/plist.h>
 #include <asm/atomic.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -58,6 +59,7 @@ struct task_beancounter {
 };
 
 #define PF_EXITING 0x00000004   // getting shut down
+#define PF_VCPU 0x00000010       // running a virtual CPU: its system time is guest time
 #define PF_FORKNOEXEC 0x00000040 // forked but did not exec
 #define PF_SUPERPRIV 0x00000100 // used super-user privileges
 #define PF_USED_MATH 0x00002000 // the FPU state is valid
@@ -125,6 +127,7 @@ static inline int rt_prio(int prio) { return unlikely(prio < MAX_RT_PRIO); }
 #define PF_EXITPIDONE 0x00000008 // futex and pi-state clean-up done
 #define PF_SIGNALED 0x00000400   // killed by a signal
 #define PF_BORROWED_MM 0x00200000 // a kernel thread using someone else's address space
+#define PF_RANDOMIZE 0x00400000   // randomised virtual-address placement
 
 
 struct sched_class;
@@ -136,9 +139,15 @@ struct completion;
 struct nsproxy;
 
 struct sighand_struct;
+struct linux_binfmt;
 struct signal_struct;
 struct group_info;
 struct user_struct;
+struct rt_mutex_waiter;
+struct robust_list_head;
+struct fairsched_node;
+struct task_group;
+struct futex_pi_state;
 
 // Delay accounting's view of scheduling, kept while delayacct_on.
 KAPI int delayacct_on;
@@ -233,11 +242,32 @@ struct task_struct {
 	struct list_head ptrace_children, ptrace_list;
 	u32 parent_exec_id, self_exec_id;
 	unsigned long min_flt, maj_flt;
-	unsigned long utime, stime, gtime;
+	unsigned long utime, stime, gtime;         // ticks
+	unsigned long utimescaled, stimescaled;   // ticks scaled by the CPU's frequency
 	unsigned long sas_ss_sp, sas_ss_size; // alternate signal stack
 	unsigned did_exec : 1;
+	struct linux_binfmt *binfmt; // the format of the program it runs
 	spinlock_t alloc_lock; // task_lock: the mm, files and fs pointers
 	struct rcu_head rcu; // the release's grace period
+
+	// Priority inheritance: pi_lock guards pi_waiters and pi_blocked_on
+	// (and pi_state_list below).
+	spinlock_t pi_lock;
+	struct plist_head pi_waiters;          // the top waiter of each rt_mutex the task owns
+	struct rt_mutex_waiter *pi_blocked_on; // the rt_mutex it sleeps on
+	// Futexes: the robust list the thread registered, the priority-
+	// inheritance states it owns and one spare for the next it creates.
+	struct robust_list_head *robust_list;
+	struct list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
+	// The fair-share node of the task, which starts with its task group;
+	// null for the root node.
+	struct fairsched_node *fsched_node;
+	// When this thread's share of its process's CPU timers and limit is
+	// used up (profiling and virtual in ticks, run time in ns); 0 when
+	// there is nothing to check on its ticks.
+	unsigned long it_prof_expires, it_virt_expires;
+	u64 it_sched_expires;
 };
 
 KAPI struct task_struct init_task;
@@ -317,6 +347,16 @@ struct sched_param {
 	int sched_priority;
 };
 KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_param *param);
+// Task groups (kernel/sched_group.cpp): made, weighted and destroyed by the
+// fair-share scheduler; a task is moved after its fair-share node changed.
+KAPI struct task_group *sched_create_group(void);
+KAPI void sched_destroy_group(struct task_group *tg);
+KAPI void sched_move_task(struct task_struct *p);
+KAPI int sched_group_set_shares(struct task_group *tg, unsigned long shares);
+KAPI unsigned long sched_group_shares(struct task_group *tg);
+// Priority inheritance moves a task to prio (0..140) and the class that
+// goes with it; its policy and nice value stay.
+KAPI void rt_mutex_setprio(struct task_struct *p, int prio);
 KAPI void set_task_cpu(struct task_struct *p, unsigned int cpu);
 KAPI void wait_task_inactive(struct task_struct *p);
 KAPI void kick_process(struct task_struct *p);
@@ -340,12 +380,6 @@ KAPI unsigned long nr_stopped(void);
 KAPI unsigned long nr_sleeping(void);
 KAPI unsigned long long cpu_clock(int cpu);
 
-// The tick's time accounting and the per-process CPU timers.
-KAPI void account_user_time(struct task_struct *p, unsigned long cputime);
-KAPI void account_user_time_scaled(struct task_struct *p, unsigned long cputime);
-KAPI void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime);
-KAPI void account_system_time_scaled(struct task_struct *p, unsigned long cputime);
-KAPI void run_posix_cpu_timers(struct task_struct *task);
 // The probes' per-task clean-up at a switch.
 KAPI void kprobe_flush_task(struct task_struct *tk);
 
@@ -380,6 +414,8 @@ KAPI int allow_signal(int sig);
 KAPI int disallow_signal(int sig);
 KAPI struct sighand_struct init_sighand;
 KAPI void __cleanup_sighand(struct sighand_struct *sighand);
+// An uninitialised signal-action table from the cache fork uses.
+KAPI struct sighand_struct *alloc_sighand(void);
 KAPI void __cleanup_signal(struct signal_struct *sig);
 // Address-space lifetimes.
 KAPI struct mm_struct *mm_alloc(void);
@@ -429,3 +465,7 @@ KAPI void k_getrusage(struct task_struct *p, int who, struct rusage *r);
 KAPI int getrusage(struct task_struct *p, int who, struct rusage *ru);
 KAPI void set_task_comm(struct task_struct *tsk, const char *buf);
 KAPI char *get_task_comm(char *buf, struct task_struct *tsk);
+// A task's run time in ns, its current slice included (kernel/cputime.cpp).
+KAPI u64 task_sched_runtime(struct task_struct *p);
+// Delay accounting's stamps of a task switched in.
+KAPI void sched_info_arrive(struct task_struct *p);

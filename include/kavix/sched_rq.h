@@ -82,6 +82,7 @@ struct rt_prio_array {
 
 struct rt_rq {
 	struct rt_prio_array active;
+	unsigned long rt_nr_running; // queued real-time tasks, the running one included
 	int rt_load_balance_idx;
 	struct list_head *rt_load_balance_head, *rt_load_balance_curr;
 };
@@ -242,3 +243,24 @@ KAPI void sched_migrate_task(struct task_struct *p, int dest_cpu);
 KAPI void update_curr_rt(struct rq *rq);
 
 static inline struct task_struct *task_of(struct sched_entity *se) { return container_of(se, struct task_struct, se); }
+
+// A task group: its entity and queue on every CPU and its shares. The
+// fair-share node of a task starts with its group; a task without one is
+// in init_task_group.
+struct task_group {
+	struct sched_entity **se;
+	struct cfs_rq **cfs_rq;
+	unsigned long shares; // the weight of each of its entities, at least 2
+	spinlock_t lock;      // shares
+	struct rcu_head rcu;
+};
+KAPI struct task_group init_task_group;
+KAPI unsigned long init_task_group_load;
+DECLARE_PER_CPU(struct cfs_rq, init_cfs_rq);
+DECLARE_PER_CPU(struct sched_entity, init_sched_entity);
+static inline struct task_group *task_group_of(const struct task_struct *p)
+{
+	return p->fsched_node ? (struct task_group *)p->fsched_node : &init_task_group;
+}
+// The root group's queue and entity of a CPU, at start-up.
+KAPI void init_task_group_cpu(int cpu);

@@ -85,3 +85,34 @@ private:
 	seqlock_t *lock_;
 	unsigned long flags_;
 };
+
+// A bare sequence counter: the writers serialise some other way (a
+// runqueue lock, interrupts off on their own CPU).
+typedef struct {
+	unsigned sequence;
+} seqcount_t;
+
+static inline unsigned read_seqcount_begin(const seqcount_t *s)
+{
+	unsigned ret = *(const volatile unsigned *)&s->sequence;
+	seq_barrier();
+	return ret;
+}
+
+static inline int read_seqcount_retry(const seqcount_t *s, unsigned start)
+{
+	seq_barrier();
+	return (start & 1) | (*(const volatile unsigned *)&s->sequence ^ start);
+}
+
+static inline void write_seqcount_begin(seqcount_t *s)
+{
+	s->sequence++;
+	seq_barrier();
+}
+
+static inline void write_seqcount_end(seqcount_t *s)
+{
+	seq_barrier();
+	s->sequence++;
+}

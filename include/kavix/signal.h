@@ -166,6 +166,10 @@ struct sighand_struct {
 struct tty_struct;
 struct pid;
 
+#ifndef __KAVIX_USER
+#include <kavix/hrtimer_types.h> // the real interval timer in signal_struct
+#endif
+
 // A thread group's shared state: its threads, its pending set, stops and
 // exit, its limits, job-control ids and the children's times it has
 // collected.
@@ -185,15 +189,25 @@ struct signal_struct {
 	pid_t pgrp;
 	pid_t session;
 	int leader; // session leader
-	struct tty_struct *tty;
-	struct pid *tty_old_pgrp;
+	struct tty_struct *tty; // the controlling terminal, guarded by the sighand lock
+	struct pid *tty_old_pgrp; // the terminal's foreground group when it was hung up
 	unsigned long utime, stime, gtime, cutime, cstime, cgtime;
 	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
 	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
 	unsigned long inblock, oublock, cinblock, coublock;
 	unsigned long long sum_sched_runtime;
 	struct rlimit rlim[RLIM_NLIMITS]; // the group's resource limits, copied at fork
-	unsigned long it_prof_expires; // profiling CPU-time expiry, 0 when none
+	// The interval timers, under the signal lock: the real one on the
+	// monotonic clock signals tsk (the leader) and is re-armed with its
+	// interval; the profiling and virtual ones count the group's CPU time
+	// in ticks, expiry 0 when off.
+#ifndef __KAVIX_USER
+	struct hrtimer real_timer;
+	ktime_t it_real_incr;
+#endif
+	struct task_struct *tsk;
+	unsigned long it_prof_expires, it_virt_expires;
+	unsigned long it_prof_incr, it_virt_incr;
 };
 
 struct task_struct;

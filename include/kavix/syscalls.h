@@ -17,6 +17,11 @@ struct kstatfs;
 struct ustat;
 
 struct pt_regs;
+struct pollfd;
+struct old_linux_dirent;
+struct linux_dirent;
+struct linux_dirent64;
+struct iovec;
 struct siginfo;
 struct rusage;
 struct timespec;
@@ -38,6 +43,7 @@ KAPI long sys_ni_syscall(void);
 KAPI long sys_fork(struct pt_regs regs);
 KAPI long sys_vfork(struct pt_regs regs);
 KAPI long sys_clone(struct pt_regs regs);
+KAPI long sys_execve(struct pt_regs regs);
 KAPI long sys_exit(int error_code);
 KAPI long sys_exit_group(int error_code);
 KAPI long sys_wait4(pid_t pid, int *stat_addr, int options, struct rusage *ru);
@@ -59,6 +65,12 @@ KAPI long sys_sched_get_priority_max(int policy);
 KAPI long sys_sched_get_priority_min(int policy);
 KAPI long sys_sched_rr_get_interval(pid_t pid, struct timespec *interval);
 
+// Futexes and robust lists (kernel/futex.cpp, kernel/futex_pi.cpp).
+struct robust_list_head;
+KAPI long sys_futex(u32 *uaddr, int op, u32 val, struct timespec *utime, u32 *uaddr2, u32 val3);
+KAPI long sys_set_robust_list(struct robust_list_head *head, size_t len);
+KAPI long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, size_t *len_ptr);
+
 // Time (kernel/time.cpp, kernel/hrtimer.cpp).
 KAPI long sys_time(time_t *tloc);
 KAPI long sys_stime(time_t *tptr);
@@ -66,6 +78,18 @@ KAPI long sys_gettimeofday(struct timeval *tv, struct timezone *tz);
 KAPI long sys_settimeofday(struct timeval *tv, struct timezone *tz);
 KAPI long sys_adjtimex(struct timex *txc_p);
 KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
+
+// Interval timers and POSIX clocks (kernel/itimer.cpp, kernel/posix-timers.cpp).
+struct itimerval;
+typedef int clockid_t;
+KAPI long sys_alarm(unsigned int seconds);
+KAPI long sys_getitimer(int which, struct itimerval *value);
+KAPI long sys_setitimer(int which, struct itimerval *value, struct itimerval *ovalue);
+KAPI long sys_clock_settime(const clockid_t which_clock, const struct timespec *tp);
+KAPI long sys_clock_gettime(const clockid_t which_clock, struct timespec *tp);
+KAPI long sys_clock_getres(const clockid_t which_clock, struct timespec *tp);
+KAPI long sys_clock_nanosleep(const clockid_t which_clock, int flags, const struct timespec *rqtp,
+			      struct timespec *rmtp);
 
 // Capabilities (kernel/capability.cpp).
 KAPI long sys_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
@@ -111,6 +135,37 @@ KAPI long sys_ustat(unsigned dev, struct ustat *ubuf);
 KAPI long sys_read(unsigned int fd, char *buf, size_t count);
 KAPI long sys_write(unsigned int fd, const char *buf, size_t count);
 KAPI long sys_lseek(unsigned int fd, long offset, unsigned int origin);
+KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, loff_t *result,
+		     unsigned int origin);
+KAPI long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
+KAPI long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
+KAPI long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen);
+KAPI long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen);
+KAPI long sys_fsync(unsigned int fd);
+KAPI long sys_fdatasync(unsigned int fd);
+KAPI long sys_sync(void);
+
+// Files: truncation (fs/truncate.cpp).
+KAPI long sys_truncate(const char *path, long length);
+KAPI long sys_truncate64(const char *path, loff_t length);
+KAPI long sys_ftruncate(unsigned int fd, unsigned long length);
+KAPI long sys_ftruncate64(unsigned int fd, loff_t length);
+
+// Files: fcntl, ioctl and directory listing (fs/fcntl.cpp, fs/ioctl.cpp, fs/readdir.cpp).
+KAPI long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
+KAPI long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);
+KAPI long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+KAPI long old_readdir(unsigned int fd, struct old_linux_dirent *dirent, unsigned int count);
+KAPI long sys_getdents(unsigned int fd, struct linux_dirent *dirent, unsigned int count);
+KAPI long sys_getdents64(unsigned int fd, struct linux_dirent64 *dirent, unsigned int count);
+
+// Files: pipes, select and poll (fs/pipe.cpp, fs/select.cpp).
+KAPI long sys_pipe(int *fildes);
+KAPI long sys_select(int n, void *inp, void *outp, void *exp, struct timeval *tvp);
+KAPI long sys_pselect6(int n, void *inp, void *outp, void *exp, struct timespec *tsp, void *sig);
+KAPI long sys_poll(struct pollfd *ufds, unsigned int nfds, long timeout_msecs);
+KAPI long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp, const void *sigmask,
+		    size_t sigsetsize);
 
 // Files: directory entries and attribute changes (fs/namei.cpp, fs/attr.cpp).
 KAPI long sys_mknod(const char *filename, int mode, unsigned dev);

@@ -71,6 +71,12 @@ static inline int timespec_compare(const struct timespec *lhs, const struct time
 	return lhs->tv_nsec - rhs->tv_nsec;
 }
 
+// Non-negative seconds and nanoseconds below one second.
+static inline bool timespec_valid(const struct timespec *ts)
+{
+	return ts->tv_sec >= 0 && (unsigned long)ts->tv_nsec < (unsigned long)NSEC_PER_SEC;
+}
+
 static inline s64 timespec_to_ns(const struct timespec *ts)
 {
 	return (s64)ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec;

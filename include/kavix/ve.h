@@ -8,6 +8,7 @@
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
 #include <kavix/wait.h>
+#include <kavix/seqlock.h>
 #include <asm/atomic.h>
 #include <kavix/time.h>
 
@@ -19,18 +20,21 @@ struct proc_dir_entry;
 struct ipv4_devconf;
 struct task_struct;
 
-// CPU-time statistics of an environment, one record per CPU.
+// CPU-time statistics of an environment, one record per CPU on a cache
+// line of its own. The four times are in processor cycles and read from
+// other CPUs through seq; the counts are changed under the CPU's runqueue
+// lock, and only their sums over CPUs mean anything.
 struct ve_cpu_stats {
-	u64 user;
-	u64 nice;
-	u64 system;
 	u64 idle_time;
 	u64 iowait_time;
-	u64 strt_idle_time;
-	u64 used_time;
+	u64 strt_idle_time; // start of the idle stretch in progress, 0 when none
+	u64 used_time;      // cycles the environment's tasks ran here
+	seqcount_t seq;
 	int nr_running;
 	int nr_unint;
-} __aligned(64);
+	int nr_iowait;
+	u64 user, nice, system; // ticks
+} __aligned(128);
 
 struct ve_struct {
 	envid_t veid; // 0 for ve0
@@ -76,6 +80,22 @@ KAPI struct task_struct *ve_cleanup_thread;
 KAPI int ve_allow_kthreads;
 // The control module's destructor of an environment; null without it.
 KAPI void (*qz_real_do_env_free)(struct ve_struct *ve);
+
+// The environments' CPU statistics (kernel/cputime.cpp): tasks running,
+// in uninterruptible sleep and waiting for I/O over the online CPUs
+// (never negative), and idle and I/O-wait cycles of one CPU as the
+// environment sees it, the stretch in progress included.
+KAPI int nr_running_ve(struct ve_struct *ve);
+KAPI int nr_uninterruptible_ve(struct ve_struct *ve);
+KAPI int nr_iowait_ve(struct ve_struct *ve);
+KAPI u64 ve_sched_get_idle_time(struct ve_struct *ve, int cpu);
+KAPI u64 ve_sched_get_iowait_time(struct ve_struct *ve, int cpu);
+// An idle stretch of the environment on the CPU ends or starts at cycles
+// (its running count went 0 -> 1 or 1 -> 0).
+KAPI void ve_stop_idle(struct ve_struct *ve, unsigned int cpu, u64 cycles);
+KAPI void ve_strt_idle(struct ve_struct *ve, unsigned int cpu, u64 cycles);
+// The current task's CPU time moves to target (its owner is changed next).
+KAPI void ve_sched_attach(struct ve_struct *target);
 
 KAPI void prepare_ve0_process(struct task_struct *tsk);
 KAPI void init_ve0(void);

@@ -251,8 +251,8 @@ KAPI void ub_task_uncharge(struct task_struct *task)
 			__uncharge_beancounter_notop(ub, UB_KMEMSIZE, kmem);
 		}
 	}
-	while (files-- > 0)
-		put_beancounter(ub);
+	// The pre-charged files' references go in one step.
+	put_beancounter_batch(ub, files);
 }
 
 KAPI void ub_task_put(struct task_struct *task)
@@ -271,9 +271,14 @@ KAPI void ub_task_put(struct task_struct *task)
 	if (kmem && ub->parent)
 		__uncharge_beancounter_notop(ub, UB_KMEMSIZE, kmem);
 
-	put_beancounter(tbc->exec_bc);
-	put_beancounter(tbc->own_bc);
-	put_beancounter(tbc->fork_bc);
+	// Usually all three are the same beancounter: one drop for them.
+	if (tbc->exec_bc == ub && tbc->fork_bc == ub) {
+		put_beancounter_batch(ub, 3);
+	} else {
+		put_beancounter(tbc->exec_bc);
+		put_beancounter(ub);
+		put_beancounter(tbc->fork_bc);
+	}
 	tbc->exec_bc = UB_POISON_EXEC;
 	tbc->own_bc = UB_POISON_OWN;
 }

@@ -114,7 +114,7 @@ KAPI int handle_IRQ_event(unsigned int irq, struct irqaction *action)
 		action = action->next;
 	} while (action);
 
-	if ((collected & IRQF_SAMPLE_RANDOM))
+	if (collected & IRQF_SAMPLE_RANDOM)
 		add_interrupt_randomness(irq);
 	local_irq_disable();
 	return retval;

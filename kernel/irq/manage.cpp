@@ -187,7 +187,7 @@ KAPI int setup_irq(unsigned int irq, struct irqaction *new_action)
 		return -ENOSYS;
 
 	// Before the lock: the entropy pool may allocate.
-	if ((new_action->flags & IRQF_SAMPLE_RANDOM))
+	if (new_action->flags & IRQF_SAMPLE_RANDOM)
 		rand_initialize_irq(irq);
 
 	{

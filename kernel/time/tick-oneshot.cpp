@@ -13,13 +13,19 @@ KAPI int tick_program_event(ktime_t expires, int force)
 {
 	struct clock_event_device *dev = __get_cpu_var(tick_cpu_device).evtdev;
 	ktime_t now = ktime_get();
+	// Forced: first the earliest the device can do from now. A device
+	// that takes longer to program than its minimum delta (an emulated
+	// HPET on a busy host) misses that every time, and this loop runs
+	// with interrupts off: each further miss doubles the margin.
+	unsigned long margin = dev->min_delta_ns;
 	for (;;) {
 		int ret = clockevents_program_event(dev, expires, now);
 		if (!ret || !force)
 			return ret;
-		// Forced: the earliest the device can do from now.
 		now = ktime_get();
-		expires = ktime_add_ns(now, dev->min_delta_ns);
+		expires = ktime_add_ns(now, margin);
+		if (margin <= dev->max_delta_ns / 2)
+			margin *= 2;
 	}
 }
 

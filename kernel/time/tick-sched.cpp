@@ -6,6 +6,7 @@
 // its next timer-wheel event and restarts it when it has work again; the
 // jiffies it missed are caught up from the monotonic clock.
 #include <kavix/tick.h>
+#include <kavix/kernel_stat.h>
 #include <kavix/clockchips.h>
 #include <kavix/cpumask.h>
 #include <kavix/hardirq.h>

@@ -52,5 +52,26 @@ KBENCH(slab)
 			bench_report("slab", what, pairs, bench_cycles() - t0);
 		}
 	}
+
+	// The fast paths alone: a few small objects taken from and given back
+	// to the CPU's active slab, so neither direction touches a slab list
+	// (the first rounds settle which slab that is).
+	const unsigned int hot = 16, rounds = 512, settle = 4;
+	u64 alloc_cycles = 0, free_cycles = 0;
+	for (unsigned int r = 0; r < settle + rounds; r++) {
+		u64 t0 = bench_cycles();
+		for (unsigned int i = 0; i < hot; i++)
+			held[i] = kmalloc(32, GFP_KERNEL);
+		u64 t1 = bench_cycles();
+		for (unsigned int i = 0; i < hot; i++)
+			kfree(held[i]);
+		u64 t2 = bench_cycles();
+		if (r >= settle) {
+			alloc_cycles += t1 - t0;
+			free_cycles += t2 - t1;
+		}
+	}
+	bench_report("slab", "kmalloc 32 hot", hot * rounds, alloc_cycles);
+	bench_report("slab", "kfree 32 hot", hot * rounds, free_cycles);
 	set_exec_ub(old);
 }

@@ -3,6 +3,9 @@
 // started as a process from the init thread and given the counter rate.
 #include <kavix/bench.h>
 #include <kavix/sprintf.h>
+#include <kavix/printk.h>
+#include <kavix/syscalls.h>
+#include <kavix/fs.h>
 #include "../selftest/user_loader.h"
 
 namespace {
@@ -16,7 +19,11 @@ int start_bench(void *)
 	char khz[16];
 	// One instruction is one nanosecond under -icount shift=0.
 	snprintf(khz, sizeof(khz), "%u", cpu_khz ? cpu_khz : 1000000);
-	if (img)
+	// The figures go to standard output: the console, as for the user
+	// self-test programs.
+	if (!ul_console_fds())
+		printk(KERN_ERR "bench: %s: no console descriptors\n", bench_image);
+	else if (img)
 		ul_exec(img, khz);
 	return 1;
 }

@@ -2,14 +2,14 @@
 # nanosecond of the virtual clock, so the figures repeat from run to run.
 # Labelled "bench" only: `make bench` runs them, `make test` leaves them out.
 boot_test(bench_page_alloc
-  --append "${EARLY} bench=page_alloc" --memory 512 --until-panic --timeout 180
+  --append "${EARLY} bench=page_alloc" --log ${BENCH_LOGS}/page_alloc.log --memory 512 --until-panic --timeout 180
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "bench page_alloc: start\n"
   --expect-re "bench page_alloc alloc order 0: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench page_alloc: done\n")
 set_tests_properties(boot.bench_page_alloc PROPERTIES LABELS bench)
 boot_test(bench_fs
-  --append "${EARLY} bench=fs" --memory 512 --until-panic --timeout 300
+  --append "${EARLY} bench=fs" --log ${BENCH_LOGS}/fs.log --memory 512 --until-panic --timeout 300
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "bench fs: start\n"
   --expect-re "bench fs open\\+close 5 deep: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -18,3 +18,12 @@ boot_test(bench_fs
   --expect-re "bench fs unpack 16 MB gzip: [0-9.]+ bytes per instruction"
   --expect "bench fs: done\n" --reject "unpack failed")
 set_tests_properties(boot.bench_fs PROPERTIES LABELS bench)
+boot_test(bench_tty
+  --append "${EARLY} bench=tty" --memory 512 --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench tty: start\n"
+  --expect-re "bench tty pty byte round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench tty read 1 MB /dev/zero: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench tty read 1 MB /dev/urandom: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench tty: done\n")
+set_tests_properties(boot.bench_tty PROPERTIES LABELS bench)

@@ -33,3 +33,22 @@ boot_test(initramfs_old_format
   --append "${EARLY}" --initrd ${IRD}/old.cpio --until-panic --timeout 60
   --expect "it isn't (incorrect cpio method used: use -H newc option)\; looks like an initrd\n"
   --expect "${STOP}")
+
+# The first program runs from the initramfs: the exec test program as /init
+# (the console as its descriptors, the kernel's argument and environment
+# vectors), and again through rdinit=.
+set(EXEC_PROGRAM ${ORVANE_KBUILD}/user/exec)
+add_custom_command(OUTPUT ${IRD}/exec.cpio.gz
+  COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/exec.cpio.gz --gzip
+    "dir /bin 0755 0 0" "file /init 0755 0 0 ${EXEC_PROGRAM}" "file /bin/exec 0755 0 0 ${EXEC_PROGRAM}"
+  DEPENDS ${KROOT}/scripts/gen_initramfs.py ${EXEC_PROGRAM})
+add_custom_target(exec_initrd ALL DEPENDS ${IRD}/exec.cpio.gz)
+boot_test(initramfs_exec_init
+  --append "${EARLY}" --initrd ${IRD}/exec.cpio.gz --until-panic --timeout 90
+  --expect-re "^/init: [0-9]+ passed, 0 failed$"
+  --expect "Kernel panic - not syncing: Attempted to kill init!"
+  --reject "FAILED" --reject "Failed to execute" --reject "Oops" --reject "kernel BUG at")
+boot_test(initramfs_exec_rdinit
+  --append "${EARLY} rdinit=/bin/exec" --initrd ${IRD}/exec.cpio.gz --until-panic --timeout 90
+  --expect-re "^/bin/exec: [0-9]+ passed, 0 failed$"
+  --reject "FAILED" --reject "Failed to execute" --reject "Oops" --reject "kernel BUG at")

@@ -69,13 +69,22 @@ boot_test(mm_memmap_reserved
   --selftest mm_reserved
   --expect "${STOP}")
 
+# A map on the command line that covers the legacy hole: its frames (video
+# memory and ROMs, reading back as all ones) stay reserved, and the small
+# machine boots to the clean panic for the missing init.
+boot_test(mm_memmap_over_hole
+  --append "${EARLY} memmap=exactmap memmap=16M@0 selftest=mm_reserved" --memory 256 --until-panic --timeout 60
+  --expect " user: 0000000000000000 - 0000000001000000 (usable)\n"
+  --selftest mm_reserved
+  --expect "${STOP}" --reject "BUG" --reject "Oops")
+
 boot_test(mm_buddy_small
   --append "${EARLY} selftest=mm_buddy,mm_badpage" --memory 32 --until-panic --timeout 90
   --selftest mm_buddy --selftest mm_badpage
   --expect "Bad page state in process 'swapper'\n")
 boot_test(mm_buddy_2g
-  --append "${EARLY} selftest=mm_buddy,mm_pcp,mm_highmem,mm_kmap_wait" --memory 2048 --until-panic --timeout 120
-  --selftest mm_buddy --selftest mm_pcp --selftest mm_highmem --selftest mm_kmap_wait)
+  --append "${EARLY} selftest=mm_buddy,mm_pcp,mm_highmem,mm_kmap_wait,mm_pageblock" --memory 2048 --until-panic --timeout 120
+  --selftest mm_buddy --selftest mm_pcp --selftest mm_highmem --selftest mm_kmap_wait --selftest mm_pageblock)
 
 # A charge refused by the beancounter fails the allocation, except a no-fail one.
 boot_test(mm_charge

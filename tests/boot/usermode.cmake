@@ -13,11 +13,17 @@ boot_test(user_programs
   --until-panic --timeout 180 --selftest user
   --expect-re "arch: [0-9]+ passed, 0 failed"
   --expect-re "churn: [0-9]+ passed, 0 failed"
+  --expect-re "core: [0-9]+ passed, 0 failed"
+  --expect-re "exec: [0-9]+ passed, 0 failed"
   --expect-re "files: [0-9]+ passed, 0 failed"
+  --expect-re "futex: [0-9]+ passed, 0 failed"
+  --expect-re "timers: [0-9]+ passed, 0 failed"
   --expect-re "memory: [0-9]+ passed, 0 failed"
+  --expect-re "pipes: [0-9]+ passed, 0 failed"
   --expect-re "process: [0-9]+ passed, 0 failed"
   --expect-re "ptrace: [0-9]+ passed, 0 failed"
   --expect-re "signals: [0-9]+ passed, 0 failed"
+  --expect-re "rw: [0-9]+ passed, 0 failed"
   --expect-re "sched: [0-9]+ passed, 0 failed"
   --expect-re "syscalls: [0-9]+ passed, 0 failed"
   --expect-re "vm86: [0-9]+ passed, 0 failed"
@@ -26,7 +32,7 @@ boot_test(user_programs
 
 # User-mode costs in guest time (make bench).
 boot_test(bench_usermode
-  --append "${EARLY} bench=usermode" --memory 512 --until-panic --timeout 240
+  --append "${EARLY} bench=usermode" --log ${BENCH_LOGS}/usermode.log --memory 512 --until-panic --timeout 240
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "bench usermode: start\n"
   --expect-re "bench usermode null call int80: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -36,12 +42,15 @@ boot_test(bench_usermode
   --expect-re "bench usermode fork\\+exit\\+wait small: [0-9]+ ops"
   --expect-re "bench usermode fork\\+exit\\+wait 16MB: [0-9]+ ops"
   --expect-re "bench usermode process switch: [0-9]+ ops"
+  --expect-re "bench usermode futex wake no waiter: [0-9]+ ops"
+  --expect-re "bench usermode futex ping-pong: [0-9]+ ops"
+  --expect-re "bench usermode clock_gettime monotonic: [0-9]+ ops"
   --expect "bench usermode: done\n")
 set_tests_properties(boot.bench_usermode PROPERTIES LABELS bench)
 
 # Signal costs in guest time (make bench).
 boot_test(bench_signals
-  --append "${EARLY} bench=signals" --memory 256 --until-panic --timeout 240
+  --append "${EARLY} bench=signals" --log ${BENCH_LOGS}/signals.log --memory 256 --until-panic --timeout 240
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "bench signals: start\n"
   --expect-re "bench signals kill\\+handler\\+sigreturn: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

@@ -284,4 +284,14 @@ TEST_F(ClockEvents, SwitchToOneShotNeedsACapableDevice)
 	EXPECT_EQ(o->dev.next_event, now_ns + (ktime_t)o->dev.min_delta_ns);
 	ASSERT_EQ(o->programmed.size(), 1u);
 	EXPECT_EQ(o->programmed[0], 0xful - 1);
+
+	// A device too slow to meet min_delta: each further forced retry
+	// doubles the margin, so the loop ends (here at the fourth retry).
+	o->programmed.clear();
+	o->fail_next = 3;
+	ktime_t start = now_ns;
+	EXPECT_EQ(tick_program_event(now_ns - 5, 1), 0);
+	EXPECT_EQ(now_ns, start + 3 * 1000000);
+	EXPECT_EQ(o->dev.next_event, now_ns + 8 * (ktime_t)o->dev.min_delta_ns);
+	EXPECT_EQ(o->programmed.size(), 1u);
 }

@@ -75,6 +75,9 @@ void anon_vma_link(struct vm_area_struct *) {}
 void __anon_vma_link(struct vm_area_struct *) {}
 void anon_vma_unlink(struct vm_area_struct *) {}
 void __anon_vma_merge(struct vm_area_struct *, struct vm_area_struct *) {}
+// No area here maps a file.
+void fput(struct file *) {}
+int deny_write_access(struct file *) { return 0; }
 int anon_vma_prepare(struct vm_area_struct *vma)
 {
 	static struct anon_vma record;

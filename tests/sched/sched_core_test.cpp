@@ -3,16 +3,24 @@
 // in the test. Nothing here reaches the stack switch.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 #include "hosted.h"
 #include "../kernel/lock_fakes.h"
 #include "fake_printk.h"
 #include <kavix/sched.h>
 #include <kavix/sched_rq.h>
+#include <kavix/rtmutex.h>
+#include <kavix/hrtimer.h>
 #include <kavix/completion.h>
 #include <kavix/init.h>
 #include <kavix/rcupdate.h>
 #include <kavix/start_kernel.h>
 #include <kavix/ve.h>
+#include <kavix/kernel_stat.h>
+#include <kavix/err.h>
+#include <kavix/slab.h>
 #include <asm/paravirt.h>
 #include <asm/smp.h>
 
@@ -20,11 +28,11 @@ namespace {
 u64 fake_clock;
 u64 fake_tsc;
 int ipis;
-struct rq second_rq; // CPU 1's runqueue
 u64 read_tsc() { return ++fake_tsc; }
 void nop() {}
 } // namespace
 
+DEFINE_PER_CPU(struct kernel_stat, kstat);
 extern "C" {
 unsigned long __per_cpu_offset[NR_CPUS];
 unsigned long long sched_clock(void) { return fake_clock; }
@@ -63,8 +71,25 @@ char __sched_text_start[1], __sched_text_end[1];
 unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }
 unsigned long copy_to_user(void *, const void *, unsigned long n) { return n; }
 pid_t task_pid_vnr(struct task_struct *tsk) { return tsk->pid; }
+pid_t task_pid_nr(struct task_struct *tsk) { return tsk->pid; }
 // Only completions without waiters are completed here.
 void __wake_up_common(wait_queue_head_t *q, unsigned int, int, int, void *) { EXPECT_TRUE(list_empty(&q->task_list)); }
+// No lock here is taken with a timeout.
+int hrtimer_start(struct hrtimer *, ktime_t, const enum hrtimer_mode) { return 0; }
+int hrtimer_cancel(struct hrtimer *) { return 0; }
+// Task groups' allocations; fail_allocs_after > 0 lets that many succeed
+// first, 0 fails every one, a negative value none.
+int fail_allocs_after = -1;
+void *kzalloc(size_t n, gfp_t)
+{
+	if (fail_allocs_after == 0)
+		return nullptr;
+	if (fail_allocs_after > 0)
+		fail_allocs_after--;
+	return calloc(1, n);
+}
+void kfree(const void *p) { free(const_cast<void *>(p)); }
+void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *)) { func(head); }
 int _spin_trylock(spinlock_t *l)
 {
 	if ((signed char)l->slock <= 0)
@@ -75,6 +100,26 @@ int _spin_trylock(spinlock_t *l)
 }
 
 static void send_ipi(int) { ipis++; }
+
+// CPU 1's copy of the per-CPU variables: a zeroed area spanning them all.
+static void setup_second_cpu_area()
+{
+	struct span {
+		const void *p;
+		size_t n;
+	} vars[] = {{&per_cpu__runqueues, sizeof(per_cpu__runqueues)},
+		    {&per_cpu__kstat, sizeof(per_cpu__kstat)},
+		    {&per_cpu__init_cfs_rq, sizeof(per_cpu__init_cfs_rq)},
+		    {&per_cpu__init_sched_entity, sizeof(per_cpu__init_sched_entity)}};
+	uintptr_t lo = UINTPTR_MAX, hi = 0;
+	for (auto &v : vars) {
+		lo = std::min(lo, (uintptr_t)v.p);
+		hi = std::max(hi, (uintptr_t)v.p + v.n);
+	}
+	static std::vector<char> area;
+	area.assign(hi - lo, 0);
+	__per_cpu_offset[1] = (unsigned long)((uintptr_t)area.data() - lo);
+}
 
 struct fake_task {
 	task_struct t{};
@@ -89,9 +134,13 @@ struct fake_task {
 		t.policy = SCHED_NORMAL;
 		t.sched_class = &fair_sched_class;
 		t.cpus_allowed = CPU_MASK_ALL;
-		t.se.queue = &cpu_rq(cpu)->cfs;
+		// A task outside any group is in the root group (the idle tasks are
+		// made before it and move to the CPU's own queue in init_idle).
+		t.se.queue = init_task_group.cfs_rq[cpu] ? init_task_group.cfs_rq[cpu] : &cpu_rq(cpu)->cfs;
+		t.se.parent = init_task_group.se[cpu];
 		INIT_LIST_HEAD(&t.rt_link);
 		INIT_LIST_HEAD(&t.preempt_notifiers);
+		rt_mutex_init_task(&t);
 		set_load_weight(&t);
 	}
 	void make_rt(int policy, int rtprio)
@@ -111,7 +160,7 @@ protected:
 	fake_task idle0{0}, idle1{1};
 	void SetUp() override
 	{
-		__per_cpu_offset[1] = (unsigned long)((char *)&second_rq - (char *)&per_cpu__runqueues);
+		setup_second_cpu_area();
 		pv_cpu_ops.read_tsc = read_tsc;
 		pv_cpu_ops.lazy_mode.enter = nop;
 		pv_cpu_ops.lazy_mode.leave = nop;
@@ -323,13 +372,218 @@ TEST_F(Sched, RealTimeAheadOfFairAheadOfIdle)
 	EXPECT_EQ(idle_sched_class.pick_next_task(rq), &idle0.t);
 	activate_task(rq, &f.t, 1);
 	EXPECT_EQ(rq->nr_running, rq->cfs.nr_running);
+	EXPECT_EQ(rq->rt.rt_nr_running, 0u);
 	activate_task(rq, &r.t, 1);
 	EXPECT_EQ(rq->nr_running, 2u);
 	EXPECT_EQ(rq->cfs.nr_running, 1u);
+	EXPECT_EQ(rq->rt.rt_nr_running, 1u);
 	EXPECT_EQ(rq->load.weight, 1024u + 177522u);
 	deactivate_task(rq, &r.t, 1);
 	deactivate_task(rq, &f.t, 1);
 	spin_unlock(&rq->lock);
+}
+
+// A lent priority moves a fair task into the real-time class and back; a
+// policy change of a boosted task keeps the better of boost and policy.
+TEST_F(Sched, PriorityInheritanceChangesTheClassNotThePolicy)
+{
+	struct rq *rq = cpu_rq(0);
+	fake_task f(0), owner(0), curr(0);
+	fakes::set_current(&curr.t, 0);
+	spin_lock(&rq->lock);
+	rq->curr = &curr.t;
+	activate_task(rq, &owner.t, 1);
+	activate_task(rq, &f.t, 1);
+	spin_unlock(&rq->lock);
+
+	rt_mutex_setprio(&owner.t, 40);
+	EXPECT_EQ(owner.t.sched_class, &rt_sched_class);
+	EXPECT_EQ(rq->rt.rt_nr_running, 1u); // the scheduler's fair-only shortcut is off
+	EXPECT_EQ(owner.t.policy, (unsigned)SCHED_NORMAL);
+	EXPECT_EQ(owner.t.normal_priority, 120);
+	EXPECT_TRUE(curr.need_resched()); // it now beats the fair task running
+	spin_lock(&rq->lock);
+	EXPECT_EQ(rt_sched_class.pick_next_task(rq), &owner.t);
+	spin_unlock(&rq->lock);
+
+	// A waiter of priority 40 in its pi_waiters: raising the policy to
+	// FIFO 10 (prio 89) leaves it at 40; only the unboost gives 89.
+	struct rt_mutex_waiter w;
+	plist_node_init(&w.pi_list_entry, 40);
+	plist_add(&w.pi_list_entry, &owner.t.pi_waiters);
+	struct sched_param sp = {10};
+	EXPECT_EQ(sched_setscheduler(&owner.t, SCHED_FIFO, &sp), 0);
+	EXPECT_EQ(owner.t.prio, 40);
+	EXPECT_EQ(owner.t.normal_priority, 89);
+	plist_del(&w.pi_list_entry, &owner.t.pi_waiters);
+	rt_mutex_adjust_prio(&owner.t);
+	EXPECT_EQ(owner.t.prio, 89);
+
+	// Back to normal: the fair class again, queued on the fair timeline.
+	sp.sched_priority = 0;
+	EXPECT_EQ(sched_setscheduler(&owner.t, SCHED_NORMAL, &sp), 0);
+	EXPECT_EQ(owner.t.prio, 120);
+	EXPECT_EQ(owner.t.sched_class, &fair_sched_class);
+	EXPECT_EQ(init_task_group.cfs_rq[0]->nr_running, 2u);
+	EXPECT_EQ(rq->rt.rt_nr_running, 0u);
+	spin_lock(&rq->lock);
+	EXPECT_EQ(rt_sched_class.pick_next_task(rq), nullptr);
+	deactivate_task(rq, &owner.t, 1);
+	deactivate_task(rq, &f.t, 1);
+	rq->curr = &idle0.t;
+	spin_unlock(&rq->lock);
+}
+
+// ---- task groups -----------------------------------------------------------------------
+
+// Puts p into tg the way the fair-share scheduler does: its node first.
+static void join(fake_task &f, struct task_group *tg)
+{
+	f.t.fsched_node = (struct fairsched_node *)tg;
+	sched_move_task(&f.t);
+}
+
+// Runs the fair class for n slices of 1 ms each, as the tick would.
+static void run_fair(struct rq *rq, int n)
+{
+	for (int i = 0; i < n; i++) {
+		spin_lock(&rq->lock);
+		struct task_struct *p = fair_sched_class.pick_next_task(rq);
+		ASSERT_NE(p, nullptr);
+		rq->curr = p;
+		rq->clock += 1000000;
+		fair_sched_class.put_prev_task(rq, p);
+		spin_unlock(&rq->lock);
+	}
+}
+
+TEST_F(Sched, GroupsSplitTheCpuByTheirSharesWhateverTheirTaskCounts)
+{
+	struct rq *rq = cpu_rq(0);
+	struct task_group *a = sched_create_group(), *b = sched_create_group();
+	ASSERT_FALSE(IS_ERR(a) || IS_ERR(b));
+	EXPECT_EQ(sched_group_set_shares(b, 512), 0);
+	EXPECT_EQ(sched_group_shares(b), 512u);
+	EXPECT_EQ(b->se[0]->load.weight, 512u);
+	EXPECT_EQ(b->se[1]->load.inverse_weight, 8388608u);
+
+	fake_task ta(0), tb[3] = {fake_task(0), fake_task(0), fake_task(0)};
+	join(ta, a);
+	for (auto &t : tb)
+		join(t, b);
+	EXPECT_EQ(ta.t.se.queue, a->cfs_rq[0]);
+	EXPECT_EQ(ta.t.se.parent, a->se[0]);
+	spin_lock(&rq->lock);
+	activate_task(rq, &ta.t, 1);
+	for (auto &t : tb)
+		activate_task(rq, &t.t, 1);
+	spin_unlock(&rq->lock);
+	// The root queue holds the two groups, each group its own tasks.
+	EXPECT_EQ(rq->cfs.nr_running, 2u);
+	EXPECT_EQ(b->cfs_rq[0]->nr_running, 3u);
+	EXPECT_EQ(rq->nr_running, 4u);
+
+	run_fair(rq, 3000);
+	u64 ra = ta.t.se.total_runtime, rb = 0;
+	for (auto &t : tb)
+		rb += t.t.se.total_runtime;
+	EXPECT_EQ(ra + rb, 3000000000ull);
+	EXPECT_NEAR((double)ra / (double)rb, 2.0, 0.05);
+	// Within the group its tasks share equally.
+	for (auto &t : tb)
+		EXPECT_NEAR((double)t.t.se.total_runtime / (double)rb, 1.0 / 3, 0.02);
+
+	spin_lock(&rq->lock);
+	deactivate_task(rq, &ta.t, 1);
+	for (auto &t : tb)
+		deactivate_task(rq, &t.t, 1);
+	rq->curr = &idle0.t;
+	spin_unlock(&rq->lock);
+	EXPECT_EQ(rq->cfs.nr_running, 0u);
+	sched_destroy_group(a);
+	sched_destroy_group(b);
+}
+
+TEST_F(Sched, SharesNeverFallBelowTwo)
+{
+	struct task_group *g = sched_create_group();
+	ASSERT_FALSE(IS_ERR(g));
+	EXPECT_EQ(g->shares, 1024u);
+	for (unsigned long v : {0ul, 1ul, 2ul}) {
+		EXPECT_EQ(sched_group_set_shares(g, v), 0);
+		EXPECT_EQ(sched_group_shares(g), 2u);
+		EXPECT_EQ(g->se[0]->load.weight, 2u);
+		EXPECT_EQ(g->se[1]->load.weight, 2u);
+		EXPECT_EQ(g->se[0]->load.inverse_weight, 0x80000000u);
+	}
+	sched_destroy_group(g);
+}
+
+TEST_F(Sched, TheRunningTaskMovesGroupWithoutARescheduleAndChargesItsNewGroup)
+{
+	struct rq *rq = cpu_rq(0);
+	struct task_group *g = sched_create_group();
+	ASSERT_FALSE(IS_ERR(g));
+	fake_task p(0);
+	fakes::set_current(&p.t, 0);
+	spin_lock(&rq->lock);
+	update_rq_clock(rq);
+	activate_task(rq, &p.t, 1);
+	rq->curr = &p.t;
+	fair_sched_class.set_curr_task(rq);
+	spin_unlock(&rq->lock);
+	EXPECT_EQ(init_task_group.cfs_rq[0]->current_entity, &p.t.se);
+
+	u64 vruntime = p.t.se.virtual_runtime;
+	join(p, g);
+	EXPECT_FALSE(p.need_resched());
+	EXPECT_EQ(rq->curr, &p.t);
+	EXPECT_EQ(p.t.se.virtual_runtime, vruntime);
+	EXPECT_EQ(g->cfs_rq[0]->current_entity, &p.t.se);
+	EXPECT_EQ(rq->cfs.current_entity, g->se[0]);
+	EXPECT_EQ(init_task_group.se[0]->queued, 0u);
+
+	u64 before = g->se[0]->total_runtime;
+	fake_clock += 500000;
+	spin_lock(&rq->lock);
+	update_rq_clock(rq);
+	fair_sched_class.put_prev_task(rq, &p.t);
+	deactivate_task(rq, &p.t, 1);
+	rq->curr = &idle0.t;
+	spin_unlock(&rq->lock);
+	EXPECT_EQ(g->se[0]->total_runtime - before, 500000u);
+	p.t.fsched_node = nullptr;
+	sched_destroy_group(g);
+}
+
+TEST_F(Sched, AGroupIsLinkedOnEveryCpuOnlyOnceComplete)
+{
+	auto linked = [](int cpu) {
+		size_t n = 0;
+		for (struct list_head *l = cpu_rq(cpu)->group_queues.next; l != &cpu_rq(cpu)->group_queues; l = l->next)
+			n++;
+		return n;
+	};
+	EXPECT_EQ(linked(0), 1u); // the root group's queue
+	EXPECT_EQ(linked(1), 1u);
+	// The record and its two arrays, then CPU 0's queue and entity, then
+	// CPU 1's queue fails.
+	fail_allocs_after = 5;
+	struct task_group *g = sched_create_group();
+	fail_allocs_after = -1;
+	EXPECT_EQ(PTR_ERR(g), -ENOMEM);
+	EXPECT_EQ(linked(0), 1u);
+	EXPECT_EQ(linked(1), 1u);
+
+	g = sched_create_group();
+	ASSERT_FALSE(IS_ERR(g));
+	EXPECT_EQ(linked(0), 2u);
+	EXPECT_EQ(linked(1), 2u);
+	EXPECT_EQ(g->cfs_rq[1]->runqueue, cpu_rq(1));
+	EXPECT_EQ(g->cfs_rq[1]->group, g);
+	sched_destroy_group(g);
+	EXPECT_EQ(linked(0), 1u);
+	EXPECT_EQ(linked(1), 1u);
 }
 
 // ---- wake-ups -------------------------------------------------------------------------
@@ -403,7 +657,8 @@ TEST_F(Sched, NewTaskOfAnUnqueuedParentIsActivatedNormally)
 	wake_up_new_task(&child.t, 0);
 	EXPECT_EQ(child.t.se.queued, 1u);
 	EXPECT_EQ(cpu_rq(0)->nr_running, 1u);
-	EXPECT_EQ(cpu_rq(0)->cfs.nr_running, 1u);
+	EXPECT_EQ(child.t.se.queue->nr_running, 1u);
+	EXPECT_EQ(cpu_rq(0)->cfs.nr_running, 1u); // its group's entity
 }
 
 // ---- completions and timed sleeps ----------------------------------------------------

@@ -422,22 +422,64 @@ KSELFTEST_THREADS(mm_kmap_wait)
 	kmap_flush_unused();
 }
 
+// Every block's type reads back as written, all eight values of its three
+// bits, also in the blocks whose bits straddle two words of the zone's bitmap
+// (the 11th block's bits are 30 to 32). The types are put back before any
+// allocation can see them.
+KSELFTEST(mm_pageblock)
+{
+	const unsigned long want_blocks = 24;
+	struct zone *zone = nullptr;
+	for (int z = 0; z < MAX_NR_ZONES && !zone; z++) {
+		struct zone *cand = &contig_page_data.node_zones[z];
+		if (cand->pageblock_flags && (cand->spanned_pages >> pageblock_order) >= want_blocks)
+			zone = cand;
+	}
+	if (!zone) {
+		KT_SKIP("no zone of 24 page blocks");
+		return;
+	}
+	auto block = [&](unsigned long i) { return pfn_to_page(zone->zone_start_pfn + i * pageblock_nr_pages); };
+	int saved[want_blocks];
+	unsigned long bad = 0, bad_group = 0, flags;
+	local_irq_save(flags);
+	for (unsigned long i = 0; i < want_blocks; i++)
+		saved[i] = get_pageblock_migratetype(block(i));
+	for (unsigned long i = 0; i < want_blocks; i++)
+		set_pageblock_flags_group(block(i), (i * 5 + 3) & 7, PB_migrate, PB_migrate_end);
+	for (unsigned long i = 0; i < want_blocks; i++) {
+		unsigned long v = (i * 5 + 3) & 7;
+		if ((unsigned long)get_pageblock_migratetype(block(i)) != v)
+			bad++;
+		if (get_pageblock_flags_group(block(i), 1, 2) != v >> 1)
+			bad_group++;
+	}
+	for (unsigned long i = 0; i < want_blocks; i++)
+		set_pageblock_migratetype(block(i), saved[i]);
+	local_irq_restore(flags);
+	KT_EXPECT_EQ(bad, 0UL);
+	KT_EXPECT_EQ(bad_group, 0UL);
+}
+
 // Frames of every range the map does not call usable stay away from the
-// allocator, also where a "memmap=" range overlaps usable memory.
+// allocator, also where a "memmap=" range overlaps usable memory; so do those
+// of the legacy hole (640 KB to 1 MB), also where a "memmap=" range covers it.
 KSELFTEST(mm_reserved)
 {
 	unsigned long checked = 0, bad = 0;
-	for (u32 i = 0; i < e820.nr_map; i++) {
-		if (e820.map[i].type == E820_RAM)
-			continue;
-		u64 start = e820.map[i].addr >> PAGE_SHIFT;
-		u64 end = (e820.map[i].addr + e820.map[i].size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	auto check = [&](u64 start, u64 end) {
 		for (u64 pfn = start; pfn < end && pfn < max_mapnr; pfn++) {
 			checked++;
 			if (!PageReserved(pfn_to_page((unsigned long)pfn)))
 				bad++;
 		}
+	};
+	for (u32 i = 0; i < e820.nr_map; i++) {
+		if (e820.map[i].type == E820_RAM)
+			continue;
+		check(e820.map[i].addr >> PAGE_SHIFT, (e820.map[i].addr + e820.map[i].size + PAGE_SIZE - 1) >> PAGE_SHIFT);
 	}
+	check(0xa0000 >> PAGE_SHIFT, 0x100000 >> PAGE_SHIFT);
 	KT_EXPECT(checked > 0);
 	KT_EXPECT_EQ(bad, 0UL);
 }

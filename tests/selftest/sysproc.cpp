@@ -19,6 +19,8 @@
 #include <kavix/fs_struct.h>
 #include <kavix/ve.h>
 #include <kavix/jiffies.h>
+#include <kavix/time.h>
+#include <kavix/hrtimer.h>
 #include <kavix/init.h>
 #include <kavix/syscalls.h>
 #include <kavix/errno.h>
@@ -193,7 +195,12 @@ static void test_limits_and_usage(struct selftest_ctx *__kt)
 	r = {0, 50};
 	KT_EXPECT_EQ(sys_setrlimit(RLIMIT_CPU, &r), 0);
 	KT_EXPECT_EQ(current->signal->rlim[RLIMIT_CPU].rlim_cur, 1ul); // 0 would mean never set
-	KT_EXPECT_EQ(current->signal->it_prof_expires, (unsigned long)HZ);
+	// The limit is checked from one second of CPU time on (this fresh
+	// process has used next to none), through the threads' profiling
+	// check; the process's profiling timer, which would send SIGPROF,
+	// stays unset.
+	KT_EXPECT(current->it_prof_expires + 1 >= HZ && current->it_prof_expires <= HZ + 1);
+	KT_EXPECT_EQ(current->signal->it_prof_expires, 0ul);
 
 	// Children's usage counts once they are reaped.
 	struct rusage ru;
@@ -210,10 +217,16 @@ static void test_limits_and_usage(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_getrusage(RUSAGE_SELF, &ru), 0);
 	KT_EXPECT(ru.ru_nvcsw >= 1 && ru.ru_stime.tv_sec == 0);
 	struct tms tms;
+	// The result is the monotonic clock in hundredths: between the readings
+	// taken around the call, however long the host keeps the guest waiting.
+	struct timespec mono;
+	ktime_get_ts(&mono);
+	long before = (long)nsec_to_clock_t((u64)mono.tv_sec * NSEC_PER_SEC + mono.tv_nsec);
 	long now = sys_times(&tms);
+	ktime_get_ts(&mono);
+	long after = (long)nsec_to_clock_t((u64)mono.tv_sec * NSEC_PER_SEC + mono.tv_nsec);
 	KT_EXPECT(tms.tms_cstime == 149 && tms.tms_cutime == 299 && tms.tms_utime == 0);
-	KT_EXPECT(now > 0 && (now - (long)(jiffies_64 - INITIAL_JIFFIES) / 10) <= 2 &&
-		  ((long)(jiffies_64 - INITIAL_JIFFIES) / 10 - now) <= 2);
+	KT_EXPECT(now > 0 && now >= before && now <= after);
 	KT_EXPECT_EQ(sys_times((struct tms *)0xfffffff8), -EFAULT);
 
 	// Inside an environment started ten seconds ago, times() counts from

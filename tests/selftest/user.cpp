@@ -1,6 +1,7 @@
-// The user-mode test programs (tests/user), each started as a process of
-// its own from a kernel thread, as exec will start them: each prints its
-// checks on the console and exits 0 when all of them passed.
+// The user-mode test programs (tests/user): each is written to /bin in
+// rootfs and started by exec from a kernel thread, as the first program
+// is; each prints its checks on the console and exits 0 when all of them
+// passed.
 #include "user_loader.h"
 #include <kavix/init.h>
 #include <kavix/printk.h>
@@ -8,6 +9,11 @@
 #include <kavix/pid.h>
 #include <kavix/syscalls.h>
 #include <kavix/fs.h>
+#include <kavix/binfmts.h>
+#include <kavix/resource.h>
+#include <kavix/signal.h>
+#include <kavix/start_kernel.h>
+#include <kavix/sprintf.h>
 
 // Which programs run: "user_programs=a,b" (all by default).
 static char user_programs[128] = "all";
@@ -21,14 +27,38 @@ __setup("user_programs=", user_programs_setup);
 
 namespace {
 
+// Writes every program image to /bin/NAME, executable.
+bool install_programs(void)
+{
+	(void)sys_mkdir("/bin", 0755);
+	for (const struct user_image *img = user_images; img->name; img++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/bin/%s", img->name);
+		long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+		if (fd < 0)
+			return false;
+		long len = img->end - img->start;
+		long n = sys_write(fd, img->start, len);
+		sys_close(fd);
+		if (n != len)
+			return false;
+	}
+	return true;
+}
+
 int run_program(void *arg)
 {
 	const struct user_image *img = (const struct user_image *)arg;
-	// Standard input, output and error on the console, as the first
-	// program gets them; the copy is this process's own.
-	if (sys_open("/dev/console", O_RDWR, 0) != 0 || sys_dup(0) != 1 || sys_dup(0) != 2)
+	if (!ul_console_fds())
 		printk(KERN_ERR "user: %s: no console descriptors\n", img->name);
-	int err = ul_exec(img);
+	// The core-dump test needs a core size limit.
+	if (!strcmp(img->name, "core"))
+		current->signal->rlim[RLIMIT_CORE].rlim_cur = RLIM_INFINITY;
+	char path[64];
+	snprintf(path, sizeof(path), "/bin/%s", img->name);
+	const char *argv[] = {img->name, nullptr};
+	const char *envp[] = {"HOME=/", "AT_VSYSCALL=1", nullptr};
+	int err = kernel_execve(path, argv, envp);
 	printk(KERN_ERR "user: %s could not start: %d\n", img->name, err);
 	return 1;
 }
@@ -102,6 +132,10 @@ void check_churn(struct selftest_ctx *__kt, const struct user_image *img)
 
 void run_all(struct selftest_ctx *__kt)
 {
+	KT_EXPECT(install_programs());
+	// The programs find the vDSO's entry in their auxiliary vector.
+	int at_vsyscall = sysctl_at_vsyscall;
+	sysctl_at_vsyscall = 1;
 	for (const struct user_image *img = user_images; img->name; img++) {
 		// Benchmarks run only when named.
 		if (!strncmp(img->name, "bench_", 6) ? !strstr(user_programs, img->name)
@@ -112,6 +146,7 @@ void run_all(struct selftest_ctx *__kt)
 		else
 			KT_EXPECT_EQ(run_one(__kt, img), 0);
 	}
+	sysctl_at_vsyscall = at_vsyscall;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <kavix/elf.h>
 #include <kavix/mman.h>
 #include <kavix/syscalls.h>
+#include <kavix/fs.h>
 #include <asm/vdso.h>
 #include <asm/uaccess.h>
 #include <asm/i387.h>
@@ -158,4 +159,12 @@ static inline const struct user_image *ul_find(const char *name)
 		if (!strcmp(img->name, name))
 			return img;
 	return nullptr;
+}
+
+// Standard input, output and error on the console, as the first program
+// gets them; the copy is the calling process's own. False when they could
+// not be opened.
+static inline bool ul_console_fds(void)
+{
+	return sys_open("/dev/console", O_RDWR, 0) == 0 && sys_dup(0) == 1 && sys_dup(0) == 2;
 }

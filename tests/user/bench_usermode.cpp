@@ -2,9 +2,14 @@
 // theirs: a null system call through int $0x80 and through sysenter, an
 // anonymous page fault, mmap and munmap of one page, fork, exit and wait of
 // a small process and of one with 16 MB of touched memory, and a switch
-// between two processes. argv[1] is the counter's rate in kHz.
+// between two processes; a futex wake with nobody waiting, a futex
+// ping-pong between two threads, and a read of the monotonic clock.
+// argv[1] is the counter's rate in kHz.
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
+#include <kavix/futex.h>
+#include <kavix/time.h>
+#include <kavix/posix-timers.h>
 
 #define PAGE 4096L
 
@@ -73,6 +78,60 @@ static void switches(void)
 	bench_report("process switch", 2 * n, cycles);
 }
 
+static void futex_wakes(void)
+{
+	static volatile u32 word;
+	const unsigned long n = 20000;
+	unsigned long long t = urdtsc();
+	for (unsigned long i = 0; i < n; i++)
+		ufutex(&word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1);
+	bench_report("futex wake no waiter", n, urdtsc() - t);
+}
+
+// 0: the main thread's turn, 1: the other thread's; each hand-over wakes
+// the other side when it sleeps.
+static volatile u32 turn;
+static const unsigned long ping_pongs = 5000;
+
+static int pong(void *)
+{
+	for (unsigned long i = 0; i < ping_pongs; i++) {
+		while (turn != 1)
+			ufutex(&turn, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0);
+		turn = 0;
+		ufutex(&turn, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1);
+	}
+	return 0;
+}
+
+static void futex_ping_pong(void)
+{
+	static struct uthread t;
+	turn = 0;
+	if (uthread_start(&t, pong, nullptr))
+		return;
+	unsigned long long c = urdtsc();
+	for (unsigned long i = 0; i < ping_pongs; i++) {
+		turn = 1;
+		ufutex(&turn, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1);
+		while (turn != 0)
+			ufutex(&turn, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 1);
+	}
+	unsigned long long cycles = urdtsc() - c;
+	uthread_join(&t);
+	bench_report("futex ping-pong", ping_pongs, cycles);
+}
+
+static void monotonic_reads(void)
+{
+	const unsigned long n = 20000;
+	struct timespec ts;
+	unsigned long long t = urdtsc();
+	for (unsigned long i = 0; i < n; i++)
+		sc(__NR_clock_gettime, CLOCK_MONOTONIC, (long)&ts);
+	bench_report("clock_gettime monotonic", n, urdtsc() - t);
+}
+
 int test_main(int argc, char **argv)
 {
 	bench_start("usermode", argc, argv);
@@ -82,5 +141,8 @@ int test_main(int argc, char **argv)
 	forks("fork+exit+wait small", 0, 500);
 	forks("fork+exit+wait 16MB", 16, 50);
 	switches();
+	futex_wakes();
+	futex_ping_pong();
+	monotonic_reads();
 	return 0;
 }

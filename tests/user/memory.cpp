@@ -243,7 +243,9 @@ static int store_below(unsigned long distance, unsigned long delta)
 }
 
 static int grow_by(void *distance) { return store_below((unsigned long)distance, 0); }
-static int store_under_sp(void *delta) { return store_below(0, (unsigned long)delta); }
+// Well below the area exec set up (which reaches some pages below the
+// first stack pointer), so that only growth can make the store land.
+static int store_under_sp(void *delta) { return store_below(1024 * 1024, (unsigned long)delta); }
 
 static int grow_stack(void *depth)
 {

@@ -2,7 +2,7 @@
 // priority set and read back with their errors and limits, the round-robin
 // interval, and CPU affinity: the mask read back, short and long masks,
 // every online CPU in turn (with getcpu saying where the program runs), and
-// masks naming no online CPU refused.
+// masks naming no online CPU refused; another user's tasks out of reach.
 #include "runtime/ulib.h"
 
 // The policies of the user ABI.
@@ -99,6 +99,24 @@ static void test_policy(void)
 			// Once idle, always idle.
 			if (setscheduler(0, IDLE, 0) != 0 || setscheduler(0, BATCH, 0) != -EPERM)
 				return 16;
+			return 0;
+		},
+		nullptr);
+	CHECK_EQ(status, 0);
+
+	// Another user's task is out of reach; its own are not.
+	status = run_child(
+		[](void *) -> int {
+			long parent = sc(__NR_getppid);
+			if (sc(__NR_setuid32, 1000) != 0)
+				return 20;
+			if (setscheduler(parent, NORMAL, 0) != -EPERM || setscheduler(0, BATCH, 0) != 0)
+				return 21;
+			unsigned long one = 1;
+			if (sc(__NR_sched_setaffinity, parent, 4, (long)&one) != -EPERM)
+				return 22;
+			if (sc(__NR_sched_setaffinity, 0, 4, (long)&one) != 0)
+				return 23;
 			return 0;
 		},
 		nullptr);

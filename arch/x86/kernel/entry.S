@@ -28,18 +28,45 @@
 	movl $-THREAD_SIZE, reg; \
 	andl %esp, reg
 
-/* The paravirt interrupt-flag slots are plain C functions: they may change
- * EAX, ECX and EDX, which the caller keeps. */
+/* Every use of a paravirt slot is a recorded site, rewritten at boot: on
+ * bare hardware into the instruction itself (cli, sti, iret, sti; sysexit).
+ * The interrupt-flag slots are plain C functions that may change EAX, ECX
+ * and EDX, which the entry code keeps: those sites save all three and let
+ * the replacement change none. */
+#define PARA_SITE(type, clobbers, ops) \
+771:	ops; \
+772:	.pushsection .parainstructions, "a"; \
+	.balign 4; \
+	.long 771b; \
+	.byte type; \
+	.byte 772b - 771b; \
+	.short clobbers; \
+	.popsection
+#define PV_TYPE(base, offset) ((base) + (offset) / 4)
 #define DISABLE_INTERRUPTS \
-	pushl %eax; pushl %ecx; pushl %edx; \
-	call *pv_irq_ops + PV_IRQ_irq_disable; \
-	popl %edx; popl %ecx; popl %eax
+	PARA_SITE(PV_TYPE(PARAVIRT_TYPE_IRQ, PV_IRQ_irq_disable), 0, \
+		pushl %eax; pushl %ecx; pushl %edx; \
+		call *pv_irq_ops + PV_IRQ_irq_disable; \
+		popl %edx; popl %ecx; popl %eax)
 #define ENABLE_INTERRUPTS \
-	pushl %eax; pushl %ecx; pushl %edx; \
-	call *pv_irq_ops + PV_IRQ_irq_enable; \
-	popl %edx; popl %ecx; popl %eax
-#define INTERRUPT_RETURN jmp *%cs:pv_cpu_ops + PV_CPU_iret
-#define ENABLE_INTERRUPTS_SYSEXIT jmp *%cs:pv_cpu_ops + PV_CPU_irq_enable_sysexit
+	PARA_SITE(PV_TYPE(PARAVIRT_TYPE_IRQ, PV_IRQ_irq_enable), 0, \
+		pushl %eax; pushl %ecx; pushl %edx; \
+		call *pv_irq_ops + PV_IRQ_irq_enable; \
+		popl %edx; popl %ecx; popl %eax)
+/* Patched, the iret sits at the site itself: its fault goes to the same
+ * fix-up as one of the slot's routine. */
+#define INTERRUPT_RETURN \
+	PARA_SITE(PV_TYPE(PARAVIRT_TYPE_CPU, PV_CPU_iret), 0, jmp *%cs:pv_cpu_ops + PV_CPU_iret); \
+	.pushsection __ex_table, "a"; \
+	.align 4; \
+	.long 771b, iret_exc; \
+	.popsection
+#define ENABLE_INTERRUPTS_SYSEXIT \
+	PARA_SITE(PV_TYPE(PARAVIRT_TYPE_CPU, PV_CPU_irq_enable_sysexit), 0, \
+		jmp *%cs:pv_cpu_ops + PV_CPU_irq_enable_sysexit)
+/* A slot read after SAVE_ALL: every register may change. */
+#define GET_CR0_INTO_EAX \
+	PARA_SITE(PV_TYPE(PARAVIRT_TYPE_CPU, PV_CPU_read_cr0), 7, call *pv_cpu_ops + PV_CPU_read_cr0)
 
 /* SAVE_ALL: the frame every entry builds. */
 #include <asm/entry_macros.h>
@@ -516,7 +543,7 @@ debug_stack_correct:
 device_not_available:
 	pushl $-1
 	SAVE_ALL
-	call *pv_cpu_ops + PV_CPU_read_cr0
+	GET_CR0_INTO_EAX
 	testl $0x4, %eax
 	jne 1f
 	call math_state_restore

@@ -73,4 +73,11 @@ struct task_struct init_task = {
 	// Every task inherits the SYSENTER code segment that the switch loads
 	// (vm86 tasks clear it for the while).
 	.thread = {.tls_array = {}, .esp0 = 0, .sysenter_cs = __KERNEL_CS},
+	.pi_lock = __SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+	.pi_waiters = PLIST_HEAD_INIT(init_task.pi_waiters),
+	.pi_blocked_on = nullptr,
+	.robust_list = nullptr,
+	.pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
+	.pi_state_cache = nullptr,
+	.fsched_node = nullptr,
 };

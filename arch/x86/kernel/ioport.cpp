@@ -70,6 +70,6 @@ KAPI long sys_iopl(struct pt_regs frame)
 	struct thread_struct *t = &current->thread;
 	t->iopl = (unsigned long)level << 12;
 	regs->eflags = (regs->eflags & ~0x3000L) | (long)t->iopl;
-	pv_cpu_ops.set_iopl_mask((unsigned)t->iopl);
+	PVOP_VCALL(pv_cpu_ops.set_iopl_mask, (unsigned)t->iopl);
 	return 0;
 }

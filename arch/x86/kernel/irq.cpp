@@ -172,7 +172,7 @@ KAPI void ack_bad_irq(unsigned int irq)
 	printk(KERN_ERR "unexpected IRQ trap at vector %02x\n", irq);
 	// An unacknowledged vector would hold an APIC priority slot for good.
 	if (cpu_has_apic && apic_is_mapped())
-		pv_apic_ops.apic_write(APIC_EOI, 0);
+		PVOP_VCALL(pv_apic_ops.apic_write, APIC_EOI, 0);
 }
 
 // ---- The interrupt listing ----

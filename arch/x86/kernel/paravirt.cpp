@@ -561,11 +561,11 @@ enum paravirt_lazy_mode paravirt_get_lazy_mode(void) { return x86_read_percpu(pa
 
 void default_banner(void) { printk(KERN_INFO "Booting paravirtualized kernel on %s\n", pv_info.name); }
 
-char *memory_setup(void) { return pv_init_ops.memory_setup(); }
+char *memory_setup(void) { return PVOP_CALL(char *, pv_init_ops.memory_setup); }
 
 static int __init print_banner(void)
 {
-	pv_init_ops.banner();
+	PVOP_VCALL(pv_init_ops.banner);
 	return 0;
 }
 core_initcall(print_banner);

@@ -28,6 +28,9 @@
 #include <kavix/slab.h>
 #include <kavix/signal.h>
 #include <kavix/syscalls.h>
+#include <kavix/binfmts.h>
+#include <kavix/namei.h>
+#include <kavix/err.h>
 #include <asm/siginfo.h>
 #include <asm/page.h>
 #include <asm/smp.h>
@@ -148,6 +151,35 @@ KAPI long sys_clone(struct pt_regs regs)
 	return do_fork(clone_flags, newsp, &regs, 0, parent_tidptr, child_tidptr);
 }
 
+KAPI void flush_thread(void)
+{
+	struct task_struct *tsk = current;
+	memset(tsk->thread.debugreg, 0, sizeof(tsk->thread.debugreg));
+	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	clear_tsk_thread_flag(tsk, TIF_DEBUG);
+	clear_fpu(tsk);
+	tsk->flags &= ~PF_USED_MATH;
+}
+
+// Placement is not randomised (no random source for it yet): only the
+// 16-byte alignment.
+KAPI unsigned long arch_align_stack(unsigned long sp) { return sp & ~0xfUL; }
+
+// The new program starts from the same frame; it must leave through iret,
+// since sysexit would return to the old program's vDSO address.
+KAPI long sys_execve(struct pt_regs regs)
+{
+	char *filename = getname((const char *)regs.ebx);
+	long error = PTR_ERR(filename);
+	if (IS_ERR(filename))
+		return error;
+	error = do_execve(filename, (const char *const *)regs.ecx, (const char *const *)regs.edx, &regs);
+	if (error == 0)
+		set_thread_flag(TIF_IRET);
+	putname(filename);
+	return error;
+}
+
 // A user task's first frame: flat user segments, the entry point and stack.
 KAPI void start_thread(struct pt_regs *regs, unsigned long new_eip, unsigned long new_esp)
 {
@@ -209,7 +241,7 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 	savesegment(gs, prev_t->gs);
 	load_TLS(next_t, cpu);
 	if (unlikely(pv_info.kernel_rpl) && prev_t->iopl != next_t->iopl)
-		pv_cpu_ops.set_iopl_mask(next_t->iopl);
+		PVOP_VCALL(pv_cpu_ops.set_iopl_mask, next_t->iopl);
 	if (unlikely(test_tsk_thread_flag(prev, TIF_IO_BITMAP) || test_tsk_thread_flag(next, TIF_IO_BITMAP)))
 		switch_io_bitmap(prev, next, tss);
 

@@ -37,6 +37,7 @@ unsigned long highstart_pfn, highend_pfn;
 
 #define LOWMEMSIZE 0x9f000UL
 #define HIGH_MEMORY_START 0x100000UL
+#define ISA_HOLE_START 0xa0000UL
 
 // The firmware's list, cleaned up; when it is unusable, the two
 // extended-memory sizes of the parameter page describe a minimal map.
@@ -64,9 +65,20 @@ KAPI char *__init machine_specific_memory_setup(void)
 	return (char *)who;
 }
 
-// Frees every usable map range below max_low_pfn to the boot allocator.
+static void __init free_bootmem_pfns(u64 first, u64 last)
+{
+	if (first < last)
+		free_bootmem((unsigned long)PFN_PHYS(first), (unsigned long)PFN_PHYS(last - first));
+}
+
+// Frees every usable map range below max_low_pfn to the boot allocator. The
+// legacy hole (video memory and ROMs) is never RAM, whatever a map given on
+// the command line claims: the firmware's own entries are already split
+// around it, but "memmap=6M@0" covers it, and pages handed out from there
+// read back as all ones.
 static void __init register_bootmem_low_pages(unsigned long low_limit)
 {
+	const u64 hole_first = PFN_DOWN(ISA_HOLE_START), hole_last = PFN_UP(HIGH_MEMORY_START);
 	for (u32 i = 0; i < e820.nr_map; i++) {
 		if (e820.map[i].type != E820_RAM)
 			continue;
@@ -76,9 +88,8 @@ static void __init register_bootmem_low_pages(unsigned long low_limit)
 		u64 last_pfn = PFN_DOWN(e820.map[i].addr + e820.map[i].size);
 		if (last_pfn > low_limit)
 			last_pfn = low_limit;
-		if (last_pfn <= curr_pfn)
-			continue;
-		free_bootmem((unsigned long)PFN_PHYS(curr_pfn), (unsigned long)PFN_PHYS(last_pfn - curr_pfn));
+		free_bootmem_pfns(curr_pfn, min(last_pfn, hole_first));
+		free_bootmem_pfns(max(curr_pfn, hole_last), last_pfn);
 	}
 }
 

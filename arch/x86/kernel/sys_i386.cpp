@@ -6,6 +6,12 @@
 #include <kavix/sched.h>
 #include <kavix/mm.h>
 #include <kavix/mman.h>
+#include <kavix/binfmts.h>
+#include <kavix/signal.h>
+#include <asm/siginfo.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <kavix/fs.h>
 #include <kavix/errno.h>
 #include <asm/uaccess.h>
 
@@ -27,14 +33,18 @@ static long do_mmap2(unsigned long addr, unsigned long len, unsigned long prot, 
 	// The executable loader's charge against the limit is not for user
 	// requests: every mapping a program asks for is held to the barrier.
 	flags &= ~MAP_SOFTCHARGE;
-	// Files cannot be mapped until the VFS provides them: every descriptor
-	// is bad.
-	if (!(flags & MAP_ANONYMOUS))
-		return -EBADF;
+	struct file *file = nullptr;
+	if (!(flags & MAP_ANONYMOUS)) {
+		file = fget(fd);
+		if (!file)
+			return -EBADF;
+	}
 	struct mm_struct *mm = current->mm;
 	down_write(&mm->mmap_sem);
-	unsigned long ret = do_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff);
+	unsigned long ret = do_mmap_pgoff(file, addr, len, prot, flags, pgoff);
 	up_write(&mm->mmap_sem);
+	if (file)
+		fput(file);
 	return (long)ret;
 }
 
@@ -54,8 +64,27 @@ KAPI long old_mmap(struct mmap_arg_struct *arg)
 	return do_mmap2(a.addr, a.len, a.prot, a.flags, a.fd, a.offset >> PAGE_SHIFT);
 }
 
-// Executing a program needs the VFS and exec, which are not built yet.
+// A kernel thread becomes a user process: the exec builds the user frame
+// at the top of its stack, and the thread leaves through it for good. The
+// name and the vectors are kernel memory.
 KAPI int kernel_execve(const char *filename, const char *const argv[], const char *const envp[])
 {
-	return -ENOEXEC;
+	struct pt_regs *regs = task_pt_regs(current);
+	set_fs(KERNEL_DS);
+	int ret = do_execve(filename, argv, envp, regs);
+	if (ret < 0)
+		return ret;
+	// Kernel threads ignore SIGCHLD so that their children go away by
+	// themselves; a program waits for its children.
+	{
+		struct sighand_struct *sighand = current->sighand;
+		SpinIrqSaveGuard guard(&sighand->siglock);
+		sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
+	}
+	__asm__ __volatile__("movl %0, %%esp\n\t"
+			     "jmp ret_from_exception"
+			     :
+			     : "r"(regs)
+			     : "memory");
+	__builtin_unreachable();
 }

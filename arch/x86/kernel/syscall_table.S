@@ -20,7 +20,7 @@ sys_call_table:
 	.long sys_creat                    /* 8 */
 	.long sys_link                     /* 9 */
 	.long sys_unlink                   /* 10 */
-	.long sys_ni_syscall                 /* 11 sys_execve */
+	.long sys_execve                     /* 11 */
 	.long sys_chdir                    /* 12 */
 	.long sys_time                       /* 13 */
 	.long sys_mknod                    /* 14 */
@@ -36,7 +36,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 24 sys_getuid16 */
 	.long sys_stime                      /* 25 */
 	.long sys_ptrace                     /* 26 */
-	.long sys_ni_syscall                 /* 27 sys_alarm */
+	.long sys_alarm                      /* 27 */
 	.long sys_fstat                    /* 28 */
 	.long sys_pause                      /* 29 */
 	.long sys_ni_syscall                 /* 30 sys_utime */
@@ -45,13 +45,13 @@ sys_call_table:
 	.long sys_access                     /* 33 */
 	.long sys_nice                       /* 34 */
 	.long sys_ni_syscall                 /* 35 */
-	.long sys_ni_syscall                 /* 36 sys_sync */
+	.long sys_sync                       /* 36 */
 	.long sys_kill                       /* 37 */
 	.long sys_rename                   /* 38 */
 	.long sys_mkdir                    /* 39 */
 	.long sys_rmdir                    /* 40 */
 	.long sys_dup                        /* 41 */
-	.long sys_ni_syscall                 /* 42 sys_pipe */
+	.long sys_pipe                       /* 42 */
 	.long sys_times                      /* 43 */
 	.long sys_ni_syscall                 /* 44 */
 	.long sys_brk                        /* 45 */
@@ -63,8 +63,8 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 51 sys_acct */
 	.long sys_umount                   /* 52 */
 	.long sys_ni_syscall                 /* 53 */
-	.long sys_ni_syscall                 /* 54 sys_ioctl */
-	.long sys_ni_syscall                 /* 55 sys_fcntl */
+	.long sys_ioctl                      /* 54 */
+	.long sys_fcntl                      /* 55 */
 	.long sys_ni_syscall                 /* 56 */
 	.long sys_setpgid                    /* 57 */
 	.long sys_ni_syscall                 /* 58 */
@@ -98,11 +98,11 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 86 sys_uselib */
 	.long sys_ni_syscall                 /* 87 sys_swapon */
 	.long sys_reboot                     /* 88 */
-	.long sys_ni_syscall                 /* 89 old_readdir */
+	.long old_readdir                    /* 89 */
 	.long old_mmap                       /* 90 */
 	.long sys_munmap                     /* 91 */
-	.long sys_ni_syscall                 /* 92 sys_truncate */
-	.long sys_ni_syscall                 /* 93 sys_ftruncate */
+	.long sys_truncate                   /* 92 */
+	.long sys_ftruncate                  /* 93 */
 	.long sys_fchmod                   /* 94 */
 	.long sys_ni_syscall                 /* 95 sys_fchown16 */
 	.long sys_getpriority                /* 96 */
@@ -113,8 +113,8 @@ sys_call_table:
 	.long sys_ioperm                     /* 101 */
 	.long sys_ni_syscall                 /* 102 sys_socketcall */
 	.long sys_syslog                     /* 103 */
-	.long sys_ni_syscall                 /* 104 sys_setitimer */
-	.long sys_ni_syscall                 /* 105 sys_getitimer */
+	.long sys_setitimer                  /* 104 */
+	.long sys_getitimer                  /* 105 */
 	.long sys_newstat                  /* 106 */
 	.long sys_newlstat                 /* 107 */
 	.long sys_newfstat                 /* 108 */
@@ -127,7 +127,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 115 sys_swapoff */
 	.long sys_ni_syscall                 /* 116 sys_sysinfo */
 	.long sys_ni_syscall                 /* 117 sys_ipc */
-	.long sys_ni_syscall                 /* 118 sys_fsync */
+	.long sys_fsync                      /* 118 */
 	.long sys_sigreturn                  /* 119 */
 	.long sys_clone                      /* 120 */
 	.long sys_setdomainname              /* 121 */
@@ -149,15 +149,15 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 137 */
 	.long sys_ni_syscall                 /* 138 sys_setfsuid16 */
 	.long sys_ni_syscall                 /* 139 sys_setfsgid16 */
-	.long sys_ni_syscall                 /* 140 sys_llseek */
-	.long sys_ni_syscall                 /* 141 sys_getdents */
-	.long sys_ni_syscall                 /* 142 sys_select */
+	.long sys_llseek                     /* 140 */
+	.long sys_getdents                   /* 141 */
+	.long sys_select                     /* 142 */
 	.long sys_ni_syscall                 /* 143 sys_flock */
 	.long sys_msync                      /* 144 */
-	.long sys_ni_syscall                 /* 145 sys_readv */
-	.long sys_ni_syscall                 /* 146 sys_writev */
+	.long sys_readv                      /* 145 */
+	.long sys_writev                     /* 146 */
 	.long sys_getsid                     /* 147 */
-	.long sys_ni_syscall                 /* 148 sys_fdatasync */
+	.long sys_fdatasync                  /* 148 */
 	.long sys_ni_syscall                 /* 149 sys_sysctl */
 	.long sys_mlock                      /* 150 */
 	.long sys_munlock                    /* 151 */
@@ -177,7 +177,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 165 sys_getresuid16 */
 	.long sys_vm86                       /* 166 */
 	.long sys_ni_syscall                 /* 167 */
-	.long sys_ni_syscall                 /* 168 sys_poll */
+	.long sys_poll                       /* 168 */
 	.long sys_ni_syscall                 /* 169 sys_nfsservctl */
 	.long sys_ni_syscall                 /* 170 sys_setresgid16 */
 	.long sys_ni_syscall                 /* 171 sys_getresgid16 */
@@ -189,8 +189,8 @@ sys_call_table:
 	.long sys_rt_sigtimedwait            /* 177 */
 	.long sys_rt_sigqueueinfo            /* 178 */
 	.long sys_rt_sigsuspend              /* 179 */
-	.long sys_ni_syscall                 /* 180 sys_pread64 */
-	.long sys_ni_syscall                 /* 181 sys_pwrite64 */
+	.long sys_pread64                    /* 180 */
+	.long sys_pwrite64                   /* 181 */
 	.long sys_ni_syscall                 /* 182 sys_chown16 */
 	.long sys_getcwd                   /* 183 */
 	.long sys_capget                     /* 184 */
@@ -202,8 +202,8 @@ sys_call_table:
 	.long sys_vfork                      /* 190 */
 	.long sys_getrlimit                  /* 191 */
 	.long sys_mmap2                      /* 192 */
-	.long sys_ni_syscall                 /* 193 sys_truncate64 */
-	.long sys_ni_syscall                 /* 194 sys_ftruncate64 */
+	.long sys_truncate64                 /* 193 */
+	.long sys_ftruncate64                /* 194 */
 	.long sys_stat64                   /* 195 */
 	.long sys_lstat64                  /* 196 */
 	.long sys_fstat64                  /* 197 */
@@ -229,8 +229,8 @@ sys_call_table:
 	.long sys_pivot_root               /* 217 */
 	.long sys_mincore                    /* 218 */
 	.long sys_madvise                    /* 219 */
-	.long sys_ni_syscall                 /* 220 sys_getdents64 */
-	.long sys_ni_syscall                 /* 221 sys_fcntl64 */
+	.long sys_getdents64                 /* 220 */
+	.long sys_fcntl64                    /* 221 */
 	.long sys_ni_syscall                 /* 222 */
 	.long sys_ni_syscall                 /* 223 */
 	.long sys_gettid                     /* 224 */
@@ -249,7 +249,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 237 sys_fremovexattr */
 	.long sys_tkill                      /* 238 */
 	.long sys_ni_syscall                 /* 239 sys_sendfile64 */
-	.long sys_ni_syscall                 /* 240 sys_futex */
+	.long sys_futex                      /* 240 */
 	.long sys_sched_setaffinity          /* 241 */
 	.long sys_sched_getaffinity          /* 242 */
 	.long sys_set_thread_area            /* 243 */
@@ -273,10 +273,10 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 261 sys_timer_gettime */
 	.long sys_ni_syscall                 /* 262 sys_timer_getoverrun */
 	.long sys_ni_syscall                 /* 263 sys_timer_delete */
-	.long sys_ni_syscall                 /* 264 sys_clock_settime */
-	.long sys_ni_syscall                 /* 265 sys_clock_gettime */
-	.long sys_ni_syscall                 /* 266 sys_clock_getres */
-	.long sys_ni_syscall                 /* 267 sys_clock_nanosleep */
+	.long sys_clock_settime              /* 264 */
+	.long sys_clock_gettime              /* 265 */
+	.long sys_clock_getres               /* 266 */
+	.long sys_clock_nanosleep            /* 267 */
 	.long sys_statfs64                 /* 268 */
 	.long sys_fstatfs64                /* 269 */
 	.long sys_tgkill                     /* 270 */
@@ -317,11 +317,11 @@ sys_call_table:
 	.long sys_readlinkat               /* 305 */
 	.long sys_ni_syscall                 /* 306 sys_fchmodat */
 	.long sys_faccessat                /* 307 */
-	.long sys_ni_syscall                 /* 308 sys_pselect6 */
-	.long sys_ni_syscall                 /* 309 sys_ppoll */
+	.long sys_pselect6                   /* 308 */
+	.long sys_ppoll                      /* 309 */
 	.long sys_unshare                    /* 310 */
-	.long sys_ni_syscall                 /* 311 sys_set_robust_list */
-	.long sys_ni_syscall                 /* 312 sys_get_robust_list */
+	.long sys_set_robust_list            /* 311 */
+	.long sys_get_robust_list            /* 312 */
 	.long sys_ni_syscall                 /* 313 sys_splice */
 	.long sys_ni_syscall                 /* 314 sys_sync_file_range */
 	.long sys_ni_syscall                 /* 315 sys_tee */

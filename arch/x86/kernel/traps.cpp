@@ -58,6 +58,7 @@ static_assert(__builtin_offsetof(struct thread_info, addr_limit) == TI_addr_limi
 static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
 static_assert(__builtin_offsetof(struct pv_cpu_ops, irq_enable_sysexit) == PV_CPU_irq_enable_sysexit);
 static_assert(__builtin_offsetof(struct pv_info, paravirt_enabled) == PARAVIRT_enabled);
+static_assert(PARAVIRT_PATCH(pv_cpu_ops) == PARAVIRT_TYPE_CPU && PARAVIRT_PATCH(pv_irq_ops) == PARAVIRT_TYPE_IRQ);
 static_assert(sizeof(struct tss_struct) == TSS_SIZE);
 static_assert(__builtin_offsetof(struct tss_struct, x86_tss.esp0) - sizeof(struct tss_struct) ==
 	      (unsigned long)TSS_sysenter_esp0);

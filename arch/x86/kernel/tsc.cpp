@@ -130,7 +130,7 @@ KAPI void __init tsc_init(void)
 		return;
 	}
 
-	cpu_khz = tsc_khz = (unsigned int)pv_time_ops.get_cpu_khz();
+	cpu_khz = tsc_khz = (unsigned int)PVOP_CALL(unsigned long, pv_time_ops.get_cpu_khz);
 	if (!cpu_khz) {
 		tsc_disable = 1;
 		return;
@@ -164,7 +164,7 @@ KAPI unsigned long long native_sched_clock(void)
 	return tsc_cycles_2_ns(read_tsc(), cyc2ns_scale);
 }
 
-KAPI unsigned long long sched_clock(void) { return pv_time_ops.sched_clock(); }
+KAPI unsigned long long sched_clock(void) { return PVOP_CALL64(pv_time_ops.sched_clock); }
 
 static int __init notsc_setup(char *str)
 {

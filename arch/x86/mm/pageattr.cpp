@@ -42,7 +42,7 @@ static __requires(cpa_lock) struct page *split_large_page(unsigned long address,
 	set_page_private(base, 0);
 	unsigned long phys = __pa(address);
 	unsigned long addr = phys & LARGE_PAGE_MASK;
-	pv_mmu_ops.alloc_pt(nullptr, (u32)page_to_pfn(base));
+	PVOP_VCALL(pv_mmu_ops.alloc_pt, nullptr, (u32)page_to_pfn(base));
 	pte_t *pbase = (pte_t *)page_address(base);
 	for (int i = 0; i < PTRS_PER_PTE; i++, addr += PAGE_SIZE)
 		set_pte(&pbase[i], pfn_pte(addr >> PAGE_SHIFT, addr == (phys & PAGE_MASK) ? prot : ref_prot));
@@ -81,7 +81,7 @@ again:
 				return -ENOMEM;
 			// The lock was dropped: someone may have split the range meanwhile.
 			if (!pte_huge(*lookup_address(address))) {
-				pv_mmu_ops.release_pt((u32)page_to_pfn(split));
+				PVOP_VCALL(pv_mmu_ops.release_pt, (u32)page_to_pfn(split));
 				__free_page(split);
 				goto again;
 			}
@@ -101,7 +101,7 @@ again:
 	// Boot-time tables stay; a split table with nothing special left goes
 	// back to one large page and is freed by the next global flush.
 	if (!PageReserved(kpte_page) && cpu_has_pse && page_private(kpte_page) == 0) {
-		pv_mmu_ops.release_pt((u32)page_to_pfn(kpte_page));
+		PVOP_VCALL(pv_mmu_ops.release_pt, (u32)page_to_pfn(kpte_page));
 		revert_page(address);
 	}
 	return 0;

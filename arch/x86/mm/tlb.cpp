@@ -193,6 +193,6 @@ KAPI void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk)
 
 KAPI void activate_mm(struct mm_struct *prev, struct mm_struct *next)
 {
-	pv_mmu_ops.activate_mm(prev, next);
+	PVOP_VCALL(pv_mmu_ops.activate_mm, prev, next);
 	switch_mm(prev, next, nullptr);
 }

@@ -1,8 +1,6 @@
-// CPU time accounting for units tested without it: the tick charges nothing.
+// CPU time accounting for units tested without it: the tick charges nothing
+// (cputime_test tests the charge itself).
 #include "hosted.h"
-#include <kavix/sched.h>
+#include <kavix/timer.h>
 
-void account_user_time(struct task_struct *p, unsigned long cputime) {}
-void account_user_time_scaled(struct task_struct *p, unsigned long cputime) {}
-void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime) {}
-void account_system_time_scaled(struct task_struct *p, unsigned long cputime) {}
+void account_process_tick(struct task_struct *p, int user_tick) {}

@@ -91,6 +91,43 @@ uclone:
 	.size uclone, . - uclone
 
 /*
+ * long uclone_thread(flags, stack_top, fn, arg, ptid, tls, ctid): clone with
+ * the tid pointers in edx and edi and the TLS record in esi; the child
+ * calls fn(arg) on the new stack and ends with exit (this thread only).
+ */
+	.globl uclone_thread
+	.type uclone_thread, @function
+uclone_thread:
+	pushl %ebx
+	pushl %esi
+	pushl %edi
+	movl 16(%esp), %ebx		/* flags */
+	movl 20(%esp), %ecx		/* stack top */
+	subl $8, %ecx
+	movl 28(%esp), %eax		/* arg */
+	movl %eax, 4(%ecx)
+	movl 24(%esp), %eax		/* fn */
+	movl %eax, (%ecx)
+	movl 32(%esp), %edx		/* parent tid */
+	movl 36(%esp), %esi		/* TLS record */
+	movl 40(%esp), %edi		/* child tid */
+	movl $120, %eax			/* clone */
+	int $0x80
+	testl %eax, %eax
+	jz 1f
+	popl %edi
+	popl %esi
+	popl %ebx
+	ret
+1:	popl %eax			/* the child, on its own stack */
+	call *%eax
+	movl %eax, %ebx
+	movl $1, %eax			/* exit */
+	int $0x80
+	ud2
+	.size uclone_thread, . - uclone_thread
+
+/*
  * long uvfork(void): the child borrows the parent's stack until it exits,
  * so the return address must not stay on it across the call.
  */

@@ -1,10 +1,14 @@
 // The test programs' runtime: entry, system calls, output and checks.
 #include "ulib.h"
 #include <kavix/elf.h>
+#include <kavix/mman.h>
+#include <asm/ldt.h>
 #include <stdarg.h>
 
 enum syscall_path default_path = SYSCALL_INT80;
 unsigned long vdso_entry, vdso_base;
+char **uenviron;
+unsigned long *uauxv;
 int checks_passed, checks_failed;
 
 extern "C" long sc6_int80(long nr, long a, long b, long c, long d, long e, long f);
@@ -247,6 +251,86 @@ int run_child(int (*fn)(void *), void *arg)
 	return status;
 }
 
+// ---- threads ------------------------------------------------------------------------------
+
+#define THREAD_STACK (16 * 4096L)
+#define CLONE_THREAD_FLAGS                                                                        \
+	(0x100 /* VM */ | 0x200 /* FS */ | 0x400 /* FILES */ | 0x800 /* SIGHAND */ | 0x10000 /* THREAD */ | \
+	 0x80000 /* SETTLS */ | 0x100000 /* PARENT_SETTID */ | 0x200000 /* CHILD_CLEARTID */)
+
+static struct user_desc tls_desc(unsigned entry, void *base)
+{
+	struct user_desc d;
+	umemset(&d, 0, sizeof(d));
+	d.entry_number = entry;
+	d.base_addr = (unsigned long)base;
+	d.limit = 0xfffff;
+	d.seg_32bit = 1;
+	d.limit_in_pages = 1;
+	d.useable = 1;
+	return d;
+}
+
+// The main thread's TLS: the slot the kernel picks first, loaded into %gs.
+static unsigned int main_tls[4];
+static int tls_entry = -1;
+
+static void setup_main_tls(void)
+{
+	if (tls_entry >= 0)
+		return;
+	struct user_desc d = tls_desc(-1U, main_tls);
+	if (sc(__NR_set_thread_area, (long)&d))
+		return;
+	tls_entry = (int)d.entry_number;
+	unsigned sel = (unsigned)tls_entry * 8 + 3;
+	__asm__ __volatile__("movl %0, %%gs" : : "r"(sel));
+}
+
+unsigned int uthread_tls_word(void)
+{
+	unsigned int v;
+	__asm__ __volatile__("movl %%gs:0, %0" : "=r"(v));
+	return v;
+}
+
+long uthread_start(struct uthread *t, int (*fn)(void *), void *arg)
+{
+	setup_main_tls();
+	long stack = sc(__NR_mmap2, 0, THREAD_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (!is_addr(stack))
+		return stack;
+	t->stack = (unsigned long)stack;
+	t->tid = 0;
+	struct user_desc d = tls_desc((unsigned)tls_entry, t->tls);
+	long tid = uclone_thread(CLONE_THREAD_FLAGS, (void *)(stack + THREAD_STACK), fn, arg, &t->tid, &d, &t->tid);
+	if (tid < 0) {
+		sc(__NR_munmap, stack, THREAD_STACK);
+		t->stack = 0;
+		return tid;
+	}
+	return 0;
+}
+
+void uthread_join(struct uthread *t)
+{
+	for (;;) {
+		u32 tid = t->tid;
+		if (!tid)
+			break;
+		ufutex(&t->tid, 0 /* FUTEX_WAIT */, tid);
+	}
+	if (t->stack)
+		sc(__NR_munmap, (long)t->stack, THREAD_STACK);
+	t->stack = 0;
+}
+
+void uspin(unsigned long loops)
+{
+	for (unsigned long i = 0; i < loops; i++)
+		__asm__ __volatile__("" : : : "memory");
+}
+
 // ---- entry ------------------------------------------------------------------------------
 
 extern "C" void ulib_start(int argc, char **argv, char **envp) __attribute__((noreturn));
@@ -255,6 +339,8 @@ extern "C" void ulib_start(int argc, char **argv, char **envp)
 	char **p = envp;
 	while (*p)
 		p++;
+	uenviron = envp;
+	uauxv = (unsigned long *)(p + 1);
 	for (unsigned long *aux = (unsigned long *)(p + 1); aux[0] != AT_NULL; aux += 2) {
 		if (aux[0] == AT_SYSINFO)
 			vdso_entry = aux[1];

@@ -26,6 +26,9 @@ static inline long sc(long nr, long a = 0, long b = 0, long c = 0, long d = 0, l
 extern enum syscall_path default_path;
 // The vDSO's entry and image, from the auxiliary vector (0 without).
 extern unsigned long vdso_entry, vdso_base;
+// The environment and the auxiliary vector the program started with.
+extern char **uenviron;
+extern unsigned long *uauxv;
 
 void uexit(int status) __attribute__((noreturn));
 long uwrite(int fd, const void *buf, unsigned long n);
@@ -50,6 +53,34 @@ extern "C" long uvfork(void);
 // clone with a new stack: the child runs fn(arg) there and exits with its
 // result; the parent gets the child's id.
 extern "C" long uclone(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg);
+
+extern "C" long uclone_thread(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg, volatile u32 *ptid,
+			     void *tls, volatile u32 *ctid);
+
+// The futex call.
+struct timespec;
+static inline long ufutex(volatile u32 *uaddr, int op, u32 val, const struct timespec *ts = nullptr,
+			  volatile u32 *uaddr2 = nullptr, u32 val3 = 0)
+{
+	return sc(__NR_futex, (long)uaddr, op, (long)val, (long)ts, (long)uaddr2, (long)val3);
+}
+
+// Threads of the calling process: a stack of their own, a TLS descriptor
+// of their own (the slot the main thread's %gs names), and a tid word the
+// kernel sets at creation and clears with a futex wake at exit.
+struct uthread {
+	volatile u32 tid;
+	unsigned long stack;
+	unsigned int tls[4]; // the thread's TLS block; %gs:0 reads tls[0]
+};
+// 0 or a negated error; fn's result is the thread's exit code.
+long uthread_start(struct uthread *t, int (*fn)(void *), void *arg);
+// Waits until the thread has exited (its tid word is cleared).
+void uthread_join(struct uthread *t);
+// The calling thread's TLS word 0 (its own slot through %gs).
+unsigned int uthread_tls_word(void);
+// Busy work that the compiler cannot remove.
+void uspin(unsigned long loops);
 
 // Runs fn in a forked child that exits with its result; gives the wait
 // status (or -1 when the fork or wait failed).

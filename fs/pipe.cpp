@@ -1,0 +1,689 @@
+// Pipes and FIFOs: a ring of 16 page buffers hanging off an inode, read and
+// written under the inode's mutex, with readers and writers sleeping on one
+// wait queue. Anonymous pipes live on the internal pipefs; a FIFO gets its
+// ring at its first open and loses it at its last close.
+#include <kavix/pipe_fs_i.h>
+#include <kavix/fs.h>
+#include <kavix/fdtable.h>
+#include <kavix/dcache.h>
+#include <kavix/mount.h>
+#include <kavix/libfs.h>
+#include <kavix/poll.h>
+#include <kavix/highmem.h>
+#include <kavix/slab.h>
+#include <kavix/sched.h>
+#include <kavix/signal.h>
+#include <kavix/syscalls.h>
+#include <kavix/string.h>
+#include <kavix/init.h>
+#include <kavix/err.h>
+#include <kavix/errno.h>
+#include <asm/uaccess.h>
+#include <asm/siginfo.h>
+#include <asm/traps.h>
+
+#define PIPEFS_MAGIC 0x50495045
+#define FIONREAD 0x541B
+
+static struct vfsmount *pipe_mnt;
+
+KAPI void pipe_wait(struct pipe_inode_info *pipe)
+{
+	DEFINE_WAIT(wait);
+	prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+	if (pipe->inode)
+		mutex_unlock(&pipe->inode->i_mutex);
+	schedule();
+	finish_wait(&pipe->wait, &wait);
+	if (pipe->inode)
+		mutex_lock(&pipe->inode->i_mutex);
+}
+
+// ---- buffer operations ------------------------------------------------------------------
+
+KAPI void *generic_pipe_buf_map(struct pipe_inode_info *, struct pipe_buffer *buf, int atomic)
+{
+	if (atomic) {
+		buf->flags |= PIPE_BUF_FLAG_ATOMIC;
+		return kmap_atomic(buf->page, KM_USER0);
+	}
+	return kmap(buf->page);
+}
+
+KAPI void generic_pipe_buf_unmap(struct pipe_inode_info *, struct pipe_buffer *buf, void *map_data)
+{
+	if (buf->flags & PIPE_BUF_FLAG_ATOMIC) {
+		buf->flags &= ~PIPE_BUF_FLAG_ATOMIC;
+		kunmap_atomic(map_data, KM_USER0);
+	} else {
+		kunmap(buf->page);
+	}
+}
+
+KAPI int generic_pipe_buf_steal(struct pipe_inode_info *, struct pipe_buffer *buf)
+{
+	struct page *page = buf->page;
+	if (page_count(page) == 1) {
+		lock_page(page);
+		return 0;
+	}
+	return 1;
+}
+
+KAPI void generic_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *buf) { get_page(buf->page); }
+
+KAPI int generic_pipe_buf_confirm(struct pipe_inode_info *, struct pipe_buffer *) { return 0; }
+
+static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	struct page *page = buf->page;
+	// The only reference and no spare yet: keep it for the next write.
+	if (page_count(page) == 1 && !pipe->tmp_page)
+		pipe->tmp_page = page;
+	else
+		put_page(page);
+}
+
+static const struct pipe_buf_operations anon_pipe_buf_ops = {
+	.can_merge = 1,
+	.map = generic_pipe_buf_map,
+	.unmap = generic_pipe_buf_unmap,
+	.confirm = generic_pipe_buf_confirm,
+	.release = anon_pipe_buf_release,
+	.steal = generic_pipe_buf_steal,
+	.get = generic_pipe_buf_get,
+};
+
+// Copies between user memory and a buffer page: the atomic mapping first
+// (a fault there fails instead of sleeping), with the user side touched
+// beforehand, then a sleeping retry.
+static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset, char *ubuf, size_t chars,
+		     bool to_user)
+{
+	for (int attempt = 0; attempt < 2; attempt++) {
+		bool atomic = attempt == 0;
+		if (atomic) {
+			char c;
+			bool ok = to_user ? !__put_user(0, ubuf) && !__put_user(0, ubuf + chars - 1)
+					  : !__get_user(c, ubuf) && !__get_user(c, ubuf + chars - 1);
+			if (!ok)
+				continue;
+		}
+		char *addr = (char *)buf->ops->map(pipe, buf, atomic);
+		unsigned long left;
+		if (to_user)
+			left = __copy_to_user_inatomic(ubuf, addr + offset, chars);
+		else
+			left = __copy_from_user_inatomic(addr + offset, ubuf, chars);
+		buf->ops->unmap(pipe, buf, addr);
+		if (!left)
+			return 0;
+	}
+	return -EFAULT;
+}
+
+// ---- reading and writing ----------------------------------------------------------------
+
+static ssize_t pipe_read(struct file *filp, char *ubuf, size_t total_len, loff_t *)
+{
+	if (!total_len)
+		return 0;
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	bool do_wakeup = false;
+	ssize_t ret = 0;
+	mutex_lock(&inode->i_mutex);
+	struct pipe_inode_info *pipe = inode->i_pipe;
+	for (;;) {
+		int bufs = pipe->nrbufs;
+		if (bufs) {
+			int curbuf = pipe->curbuf;
+			struct pipe_buffer *buf = pipe->bufs + curbuf;
+			size_t chars = buf->len;
+			if (chars > total_len)
+				chars = total_len;
+			int error = buf->ops->confirm(pipe, buf);
+			if (!error)
+				error = pipe_copy(pipe, buf, buf->offset, ubuf + ret, chars, true);
+			if (error) {
+				if (!ret)
+					ret = error;
+				break;
+			}
+			ret += chars;
+			buf->offset += chars;
+			buf->len -= chars;
+			if (!buf->len) {
+				const struct pipe_buf_operations *ops = buf->ops;
+				buf->ops = nullptr;
+				ops->release(pipe, buf);
+				curbuf = (curbuf + 1) & (PIPE_BUFFERS - 1);
+				pipe->curbuf = curbuf;
+				pipe->nrbufs = --bufs;
+				do_wakeup = true;
+			}
+			total_len -= chars;
+			if (!total_len)
+				break;
+		}
+		if (bufs)
+			continue;
+		if (!pipe->writers)
+			break;
+		if (!pipe->waiting_writers) {
+			if (ret)
+				break;
+			if (filp->f_flags & O_NONBLOCK) {
+				ret = -EAGAIN;
+				break;
+			}
+		}
+		if (signal_pending(current)) {
+			if (!ret)
+				ret = -ERESTARTSYS;
+			break;
+		}
+		if (do_wakeup) {
+			wake_up_interruptible_sync(&pipe->wait);
+			do_wakeup = false;
+		}
+		pipe_wait(pipe);
+	}
+	mutex_unlock(&inode->i_mutex);
+	if (do_wakeup)
+		wake_up_interruptible_sync(&pipe->wait);
+	if (ret > 0 && !(filp->f_flags & O_NOATIME))
+		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
+	return ret;
+}
+
+static ssize_t pipe_write(struct file *filp, const char *ubuf_c, size_t total_len, loff_t *)
+{
+	if (!total_len)
+		return 0;
+	char *ubuf = (char *)ubuf_c;
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	bool do_wakeup = false;
+	ssize_t ret = 0;
+	size_t done = 0;
+	mutex_lock(&inode->i_mutex);
+	struct pipe_inode_info *pipe = inode->i_pipe;
+	if (!pipe->readers) {
+		send_sig(SIGPIPE, current, 0);
+		ret = -EPIPE;
+		goto out;
+	}
+
+	{
+		// A short tail goes into the newest buffer when it fits there.
+		size_t chars = total_len & (PAGE_SIZE - 1);
+		if (pipe->nrbufs && chars) {
+			int lastbuf = (pipe->curbuf + pipe->nrbufs - 1) & (PIPE_BUFFERS - 1);
+			struct pipe_buffer *buf = pipe->bufs + lastbuf;
+			unsigned offset = buf->offset + buf->len;
+			if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
+				int error = buf->ops->confirm(pipe, buf);
+				if (!error)
+					error = pipe_copy(pipe, buf, offset, ubuf, chars, false);
+				if (error) {
+					ret = error;
+					goto out;
+				}
+				do_wakeup = true;
+				buf->len += chars;
+				done = chars;
+				ret = (ssize_t)chars;
+				if (done == total_len)
+					goto out;
+			}
+		}
+	}
+
+	for (;;) {
+		if (!pipe->readers) {
+			send_sig(SIGPIPE, current, 0);
+			if (!ret)
+				ret = -EPIPE;
+			break;
+		}
+		int bufs = pipe->nrbufs;
+		if (bufs < PIPE_BUFFERS) {
+			int newbuf = (pipe->curbuf + bufs) & (PIPE_BUFFERS - 1);
+			struct pipe_buffer *buf = pipe->bufs + newbuf;
+			struct page *page = pipe->tmp_page;
+			if (!page) {
+				page = alloc_page(GFP_HIGHUSER | __GFP_UBC);
+				if (!page) {
+					if (!ret)
+						ret = -ENOMEM;
+					break;
+				}
+				pipe->tmp_page = page;
+			}
+			do_wakeup = true;
+			size_t chars = total_len - done;
+			if (chars > PAGE_SIZE)
+				chars = PAGE_SIZE;
+			struct pipe_buffer tmp = {page, 0, 0, &anon_pipe_buf_ops, 0, 0};
+			if (pipe_copy(pipe, &tmp, 0, ubuf + done, chars, false)) {
+				if (!ret)
+					ret = -EFAULT;
+				break;
+			}
+			ret += chars;
+			done += chars;
+			buf->page = page;
+			buf->ops = &anon_pipe_buf_ops;
+			buf->offset = 0;
+			buf->len = (unsigned)chars;
+			buf->flags = 0;
+			pipe->nrbufs = ++bufs;
+			pipe->tmp_page = nullptr;
+			if (done == total_len)
+				break;
+		}
+		if (bufs < PIPE_BUFFERS)
+			continue;
+		if (filp->f_flags & O_NONBLOCK) {
+			if (!ret)
+				ret = -EAGAIN;
+			break;
+		}
+		if (signal_pending(current)) {
+			if (!ret)
+				ret = -ERESTARTSYS;
+			break;
+		}
+		if (do_wakeup) {
+			wake_up_interruptible_sync(&pipe->wait);
+			do_wakeup = false;
+		}
+		pipe->waiting_writers++;
+		pipe_wait(pipe);
+		pipe->waiting_writers--;
+	}
+out:
+	mutex_unlock(&inode->i_mutex);
+	if (do_wakeup)
+		wake_up_interruptible_sync(&pipe->wait);
+	if (ret > 0)
+		file_update_time(filp);
+	return ret;
+}
+
+static ssize_t bad_pipe_r(struct file *, char *, size_t, loff_t *) { return -EBADF; }
+static ssize_t bad_pipe_w(struct file *, const char *, size_t, loff_t *) { return -EBADF; }
+
+static int pipe_ioctl(struct inode *pino, struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	if (cmd != FIONREAD)
+		return -EINVAL;
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	int count = 0;
+	{
+		mutex_lock(&inode->i_mutex);
+		struct pipe_inode_info *pipe = inode->i_pipe;
+		int buf = pipe->curbuf;
+		for (int nrbufs = pipe->nrbufs; nrbufs-- > 0; buf = (buf + 1) & (PIPE_BUFFERS - 1))
+			count += pipe->bufs[buf].len;
+		mutex_unlock(&inode->i_mutex);
+	}
+	return put_user(count, (int *)arg);
+}
+
+static unsigned int pipe_poll(struct file *filp, poll_table *wait)
+{
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	struct pipe_inode_info *pipe = inode->i_pipe;
+	poll_wait(filp, &pipe->wait, wait);
+	int nrbufs = pipe->nrbufs;
+	unsigned int mask = 0;
+	if (filp->f_mode & FMODE_READ) {
+		mask = nrbufs ? POLLIN | POLLRDNORM : 0;
+		if (!pipe->writers && filp->f_version != pipe->w_counter)
+			mask |= POLLHUP;
+	}
+	if (filp->f_mode & FMODE_WRITE) {
+		mask |= nrbufs < PIPE_BUFFERS ? POLLOUT | POLLWRNORM : 0;
+		if (!pipe->readers)
+			mask |= POLLERR;
+	}
+	return mask;
+}
+
+static int pipe_release(struct inode *inode, int decr, int decw)
+{
+	mutex_lock(&inode->i_mutex);
+	struct pipe_inode_info *pipe = inode->i_pipe;
+	pipe->readers -= decr;
+	pipe->writers -= decw;
+	if (!pipe->readers && !pipe->writers)
+		free_pipe_info(inode);
+	else
+		wake_up_interruptible_sync(&pipe->wait);
+	mutex_unlock(&inode->i_mutex);
+	return 0;
+}
+
+static int pipe_read_release(struct inode *inode, struct file *) { return pipe_release(inode, 1, 0); }
+static int pipe_write_release(struct inode *inode, struct file *) { return pipe_release(inode, 0, 1); }
+static int pipe_rdwr_release(struct inode *inode, struct file *filp)
+{
+	return pipe_release(inode, !!(filp->f_mode & FMODE_READ), !!(filp->f_mode & FMODE_WRITE));
+}
+
+static int pipe_open(struct inode *inode, int incr, int incw)
+{
+	mutex_lock(&inode->i_mutex);
+	inode->i_pipe->readers += incr;
+	inode->i_pipe->writers += incw;
+	mutex_unlock(&inode->i_mutex);
+	return 0;
+}
+
+static int pipe_read_open(struct inode *inode, struct file *) { return pipe_open(inode, 1, 0); }
+static int pipe_write_open(struct inode *inode, struct file *) { return pipe_open(inode, 0, 1); }
+static int pipe_rdwr_open(struct inode *inode, struct file *filp)
+{
+	return pipe_open(inode, !!(filp->f_mode & FMODE_READ), !!(filp->f_mode & FMODE_WRITE));
+}
+
+
+
+#define PIPE_FOPS(NAME, READ, WRITE, OPEN, RELEASE)                                                      \
+	static const struct file_operations NAME = {                                                      \
+		.llseek = no_llseek, .read = READ, .write = WRITE, .poll = pipe_poll, .ioctl = pipe_ioctl, \
+		.open = OPEN, .release = RELEASE,                                                         \
+	}
+
+PIPE_FOPS(read_pipe_fops, pipe_read, bad_pipe_w, pipe_read_open, pipe_read_release);
+PIPE_FOPS(write_pipe_fops, bad_pipe_r, pipe_write, pipe_write_open, pipe_write_release);
+PIPE_FOPS(rdwr_pipe_fops, pipe_read, pipe_write, pipe_rdwr_open, pipe_rdwr_release);
+// The FIFO tables are the same operations, opened through fifo_open.
+#define read_fifo_fops read_pipe_fops
+#define write_fifo_fops write_pipe_fops
+#define rdwr_fifo_fops rdwr_pipe_fops
+
+// ---- the pipe state ---------------------------------------------------------------------
+
+KAPI struct pipe_inode_info *alloc_pipe_info(struct inode *inode)
+{
+	struct pipe_inode_info *pipe = (struct pipe_inode_info *)kzalloc(sizeof(*pipe), GFP_KERNEL_UBC);
+	if (pipe) {
+		init_waitqueue_head(&pipe->wait);
+		pipe->r_counter = pipe->w_counter = 1;
+		pipe->inode = inode;
+	}
+	return pipe;
+}
+
+KAPI void __free_pipe_info(struct pipe_inode_info *pipe)
+{
+	for (int i = 0; i < PIPE_BUFFERS; i++) {
+		struct pipe_buffer *buf = pipe->bufs + i;
+		if (buf->ops)
+			buf->ops->release(pipe, buf);
+	}
+	if (pipe->tmp_page)
+		put_page(pipe->tmp_page);
+	kfree(pipe);
+}
+
+KAPI void free_pipe_info(struct inode *inode)
+{
+	__free_pipe_info(inode->i_pipe);
+	inode->i_pipe = nullptr;
+}
+
+// ---- anonymous pipes --------------------------------------------------------------------
+
+// The dentry only pretended to be hashed (so that the descriptor directory
+// can reopen it); the truth comes back before dput unhashes it.
+static int pipefs_delete_dentry(struct dentry *dentry)
+{
+	dentry->d_flags |= DCACHE_UNHASHED;
+	return 0;
+}
+
+static char *pipefs_dname(struct dentry *dentry, char *buffer, int buflen)
+{
+	return dynamic_dname(dentry, buffer, buflen, "pipe:[%lu]", dentry->d_inode->i_ino);
+}
+
+static const struct dentry_operations pipefs_dentry_operations = {
+	.d_delete = pipefs_delete_dentry,
+	.d_dname = pipefs_dname,
+};
+
+static struct inode *get_pipe_inode(void)
+{
+	struct inode *inode = new_inode(pipe_mnt->mnt_sb);
+	if (!inode)
+		return nullptr;
+	struct pipe_inode_info *pipe = alloc_pipe_info(inode);
+	if (!pipe) {
+		iput(inode);
+		return nullptr;
+	}
+	inode->i_pipe = pipe;
+	pipe->readers = pipe->writers = 1;
+	inode->i_fop = &rdwr_pipe_fops;
+	// Never on a dirty list.
+	inode->i_state = I_DIRTY;
+	inode->i_mode = S_IFIFO | S_IRUSR | S_IWUSR;
+	inode->i_uid = current->fsuid;
+	inode->i_gid = current->fsgid;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = current_kernel_time();
+	return inode;
+}
+
+KAPI struct file *create_write_pipe(void)
+{
+	struct file *f = get_empty_filp();
+	if (!f)
+		return (struct file *)ERR_PTR(-ENFILE);
+	struct inode *inode = get_pipe_inode();
+	if (!inode) {
+		put_filp(f);
+		return (struct file *)ERR_PTR(-ENFILE);
+	}
+	struct qstr name = {.hash = 0, .len = 0, .name = (const unsigned char *)""};
+	struct dentry *dentry = d_alloc(pipe_mnt->mnt_sb->s_root, &name);
+	if (!dentry) {
+		free_pipe_info(inode);
+		iput(inode);
+		put_filp(f);
+		return (struct file *)ERR_PTR(-ENOMEM);
+	}
+	dentry->d_op = &pipefs_dentry_operations;
+	// Hashed for the descriptor directory, but never found by a lookup.
+	dentry->d_flags &= ~DCACHE_UNHASHED;
+	d_instantiate(dentry, inode);
+	init_file(f, pipe_mnt, dentry, FMODE_WRITE, &write_pipe_fops);
+	f->f_flags = O_WRONLY;
+	f->f_version = 0;
+	return f;
+}
+
+KAPI void free_write_pipe(struct file *f)
+{
+	free_pipe_info(f->f_path.dentry->d_inode);
+	dput(f->f_path.dentry);
+	mntput(f->f_path.mnt);
+	put_filp(f);
+}
+
+KAPI struct file *create_read_pipe(struct file *wrf)
+{
+	struct file *f = get_empty_filp();
+	if (!f)
+		return (struct file *)ERR_PTR(-ENFILE);
+	init_file(f, wrf->f_path.mnt, dget(wrf->f_path.dentry), FMODE_READ, &read_pipe_fops);
+	f->f_pos = 0;
+	f->f_flags = O_RDONLY;
+	f->f_version = 0;
+	return f;
+}
+
+KAPI int do_pipe(int *fd)
+{
+	struct file *fw = create_write_pipe();
+	if (IS_ERR(fw))
+		return (int)PTR_ERR(fw);
+	struct file *fr = create_read_pipe(fw);
+	int error = (int)PTR_ERR(fr);
+	if (IS_ERR(fr))
+		goto err_write_pipe;
+	error = get_unused_fd();
+	if (error < 0)
+		goto err_read_pipe;
+	fd[0] = error;
+	error = get_unused_fd();
+	if (error < 0)
+		goto err_fdr;
+	fd[1] = error;
+	fd_install((unsigned)fd[0], fr);
+	fd_install((unsigned)fd[1], fw);
+	return 0;
+
+err_fdr:
+	put_unused_fd((unsigned)fd[0]);
+err_read_pipe:
+	dput(fr->f_path.dentry);
+	mntput(fr->f_path.mnt);
+	put_filp(fr);
+err_write_pipe:
+	free_write_pipe(fw);
+	return error;
+}
+
+KAPI long sys_pipe(int *fildes)
+{
+	int fd[2];
+	int error = do_pipe(fd);
+	if (!error && copy_to_user(fildes, fd, sizeof(fd))) {
+		sys_close((unsigned)fd[0]);
+		sys_close((unsigned)fd[1]);
+		error = -EFAULT;
+	}
+	return error;
+}
+
+// ---- FIFOs ------------------------------------------------------------------------------
+
+static void wake_up_partner(struct inode *inode) { wake_up_interruptible(&inode->i_pipe->wait); }
+
+static int wait_for_partner(struct inode *inode, unsigned int *cnt)
+{
+	unsigned int cur = *cnt;
+	while (cur == *cnt) {
+		pipe_wait(inode->i_pipe);
+		if (signal_pending(current))
+			break;
+	}
+	return cur == *cnt ? -ERESTARTSYS : 0;
+}
+
+static int fifo_open(struct inode *inode, struct file *filp)
+{
+	int ret;
+	mutex_lock(&inode->i_mutex);
+	struct pipe_inode_info *pipe = inode->i_pipe;
+	if (!pipe) {
+		ret = -ENOMEM;
+		pipe = alloc_pipe_info(inode);
+		if (!pipe)
+			goto err_nocleanup;
+		inode->i_pipe = pipe;
+	}
+	filp->f_version = 0;
+	filp->f_mode &= (FMODE_READ | FMODE_WRITE);
+	switch (filp->f_mode) {
+	case FMODE_READ:
+		filp->f_op = &read_fifo_fops;
+		pipe->r_counter++;
+		if (pipe->readers++ == 0)
+			wake_up_partner(inode);
+		if (!pipe->writers) {
+			if (filp->f_flags & O_NONBLOCK) {
+				// No hang-up until a writer has come and gone.
+				filp->f_version = pipe->w_counter;
+			} else if (wait_for_partner(inode, &pipe->w_counter)) {
+				ret = -ERESTARTSYS;
+				goto err_rd;
+			}
+		}
+		break;
+	case FMODE_WRITE:
+		ret = -ENXIO;
+		if ((filp->f_flags & O_NONBLOCK) && !pipe->readers)
+			goto err;
+		filp->f_op = &write_fifo_fops;
+		pipe->w_counter++;
+		if (!pipe->writers++)
+			wake_up_partner(inode);
+		if (!pipe->readers && wait_for_partner(inode, &pipe->r_counter)) {
+			ret = -ERESTARTSYS;
+			goto err_wr;
+		}
+		break;
+	case FMODE_READ | FMODE_WRITE:
+		filp->f_op = &rdwr_fifo_fops;
+		pipe->readers++;
+		pipe->writers++;
+		pipe->r_counter++;
+		pipe->w_counter++;
+		if (pipe->readers == 1 || pipe->writers == 1)
+			wake_up_partner(inode);
+		break;
+	default:
+		ret = -EINVAL;
+		goto err;
+	}
+	mutex_unlock(&inode->i_mutex);
+	return 0;
+
+err_rd:
+	if (!--pipe->readers)
+		wake_up_interruptible(&pipe->wait);
+	goto err;
+err_wr:
+	if (!--pipe->writers)
+		wake_up_interruptible(&pipe->wait);
+err:
+	if (!pipe->readers && !pipe->writers)
+		free_pipe_info(inode);
+err_nocleanup:
+	mutex_unlock(&inode->i_mutex);
+	return ret;
+}
+
+const struct file_operations def_fifo_fops = {
+	.open = fifo_open,
+};
+
+// ---- pipefs -----------------------------------------------------------------------------
+
+static int pipefs_get_sb(struct file_system_type *fs_type, int, const char *, void *, struct vfsmount *mnt)
+{
+	return get_sb_pseudo(fs_type, "pipe:", nullptr, PIPEFS_MAGIC, mnt);
+}
+
+static struct file_system_type pipe_fs_type = {
+	.name = "pipefs",
+	.get_sb = pipefs_get_sb,
+	.kill_sb = kill_anon_super,
+};
+
+KAPI int __init init_pipe_fs(void)
+{
+	int err = register_filesystem(&pipe_fs_type);
+	if (!err) {
+		pipe_mnt = vfs_kern_mount(&pipe_fs_type, 0, pipe_fs_type.name, nullptr);
+		if (IS_ERR(pipe_mnt)) {
+			err = (int)PTR_ERR(pipe_mnt);
+			unregister_filesystem(&pipe_fs_type);
+		}
+	}
+	return err;
+}
+fs_initcall(init_pipe_fs);

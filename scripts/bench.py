@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""The benchmark figures: collect them from consoles, compare two runs, and
+write the README's Performance tables.
+
+  bench.py collect LOG... [-o FILE]       the figure lines of the consoles, in order
+  bench.py compare OLD NEW... [--worse P]  every figure of NEW (a figures file or
+                                         consoles) more than P % (default 10)
+                                         slower than in OLD, or missing from NEW;
+                                         exit status 1 if any
+  bench.py readme FIGURES README [--check] rewrite the tables marked in README from
+                                         FIGURES (with --check: only say whether
+                                         they already match)
+
+A figure is a console line "bench SUITE WHAT: N ops, X ns/op, R ops/s"; it is
+named "SUITE WHAT" and compared by its ns/op (guest instructions under
+-icount shift=0, so a run repeats exactly). A figures file holds such lines.
+tests/bench/figures.txt holds the committed figures; `make bench` compares a
+run against them and `make bench-figures` replaces them (and the README's
+tables) with the run's.
+
+README tables are marked by a line "<!-- bench table: NAME -->"; the table
+that follows it (up to the next blank line) is generated, NAME being one of
+the layouts below.
+"""
+import argparse, re, sys
+
+FIGURE = re.compile(r"^bench (\S+) (.+): (\d+) ops, ([0-9.]+) ns/op, (\d+) ops/s\s*$")
+
+
+def read_figures(paths):
+    """{name: (ops, ns/op, ops/s)} in order of first appearance."""
+    figs = {}
+    for path in paths:
+        with open(path, errors="replace") as f:
+            for line in f:
+                m = FIGURE.match(line.strip("\r\n"))
+                if m:
+                    figs[f"{m.group(1)} {m.group(2)}"] = (int(m.group(3)), float(m.group(4)), int(m.group(5)))
+    return figs
+
+
+def line_of(name, fig):
+    suite, what = name.split(" ", 1)
+    return f"bench {suite} {what}: {fig[0]} ops, {fig[1]:.1f} ns/op, {fig[2]} ops/s"
+
+
+def collect(a):
+    figs = read_figures(a.logs)
+    if not figs:
+        sys.exit("bench.py: no figures in " + " ".join(a.logs))
+    text = "".join(line_of(n, f) + "\n" for n, f in figs.items())
+    if a.output:
+        with open(a.output, "w") as f:
+            f.write(text)
+    else:
+        sys.stdout.write(text)
+
+
+def compare(a):
+    old, new = read_figures([a.old]), read_figures(a.new)
+    if not old:
+        sys.exit(f"bench.py: no figures in {a.old}")
+    worse, width = [], max(len(n) for n in old)
+    for name, (_, was, _) in old.items():
+        if name not in new:
+            worse.append(f"{name}: missing from the run")
+            print(f"{name:{width}}  {was:12.1f}  {'missing':>12}")
+            continue
+        now = new[name][1]
+        change = (now - was) / was * 100 if was else 0.0
+        print(f"{name:{width}}  {was:12.1f}  {now:12.1f}  {change:+6.1f} %")
+        if change > a.worse:
+            worse.append(f"{name}: {was:.1f} -> {now:.1f} ns/op ({change:+.1f} %)")
+    for name in new:
+        if name not in old:
+            print(f"{name:{width}}  {'new':>12}  {new[name][1]:12.1f}")
+    if worse:
+        print(f"\n{len(worse)} figure(s) more than {a.worse:g} % worse than {a.old}:")
+        for w in worse:
+            print("  " + w)
+        print("A change that costs this on purpose updates the committed figures in the same commit "
+              "(make bench-figures) and says why.")
+        sys.exit(1)
+    print(f"\nno figure more than {a.worse:g} % worse than {a.old}")
+
+
+# ---- README tables ----
+
+def ns(v):
+    return f"{v:,.1f}"
+
+
+def rate(v):
+    return f"{v:,}"
+
+
+def get(figs, name):
+    if name not in figs:
+        sys.exit(f"bench.py: the README's tables need the figure '{name}'")
+    return figs[name]
+
+
+def table(head, rows):
+    out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    out += ["| " + " | ".join(r) + " |" for r in rows]
+    return out
+
+
+def ops_rows(figs, suite, ops):
+    rows = []
+    for label, what in ops:
+        f = get(figs, f"{suite} {what}")
+        rows.append([label, ns(f[1]), rate(f[2])])
+    return table(["operation", "ns/op", "ops/s"], rows)
+
+
+def page_alloc_orders(figs):
+    rows = []
+    for order in (0, 1, 2, 3, 4, 6, 8, 10):
+        al, fr = get(figs, f"page_alloc alloc order {order}"), get(figs, f"page_alloc free order {order}")
+        rows.append([str(order), ns(al[1]), rate(al[2]), ns(fr[1]), rate(fr[2])])
+    return table(["order", "alloc ns/op", "alloc ops/s", "free ns/op", "free ops/s"], rows)
+
+
+def page_alloc_pair(figs):
+    return ops_rows(figs, "page_alloc", [("one page taken and freed straight away", "alloc+free order 0")])
+
+
+def slab_sizes(figs):
+    rows = []
+    for size in (32, 64, 128, 256, 512, 1024):
+        row = [str(size)]
+        for kind in ("plain", "charged"):
+            m = get(figs, f"slab kmalloc {size} {kind}")
+            f = get(figs, f"slab kfree {size} {kind}")
+            p = get(figs, f"slab kmalloc+kfree {size} {kind}")
+            row += [ns(m[1]), ns(f[1]), ns(p[1]), rate(p[2])]
+        rows.append(row)
+    head = ["size", "kmalloc ns/op", "kfree ns/op", "pair ns", "plain pairs/s",
+            "charged kmalloc ns/op", "charged kfree ns/op", "charged pair ns", "charged pairs/s"]
+    return table(head, rows)
+
+
+def slab_hot(figs):
+    return ops_rows(figs, "slab", [("`kmalloc` of 32 bytes, active slab", "kmalloc 32 hot"),
+                                   ("`kfree` of 32 bytes, active slab", "kfree 32 hot")])
+
+
+def sched_ops(figs):
+    return ops_rows(figs, "sched", [
+        ("switch via completion", "switch via completion"),
+        ("switch via completion, big kernel lock held", "switch via completion, big kernel lock held"),
+        ("`kernel_thread` + exit", "kernel_thread+exit"),
+        ("`kthread_run` + exit", "kthread_run+exit")])
+
+
+def usermode_ops(figs):
+    return ops_rows(figs, "usermode", [
+        ("null call, `int $0x80`", "null call int80"),
+        ("null call, `sysenter`", "null call sysenter"),
+        ("anonymous page fault", "anonymous fault"),
+        ("`mmap` + `munmap`, one page", "mmap+munmap"),
+        ("`fork` + exit + `wait4`, small", "fork+exit+wait small"),
+        ("`fork` + exit + `wait4`, 16 MB", "fork+exit+wait 16MB"),
+        ("process switch", "process switch")])
+
+
+def fs_ops(figs):
+    rows = []
+    for label, what in (("open + close, 5 deep", "open+close 5 deep"), ("stat64, 5 deep", "stat64 5 deep")):
+        f = get(figs, f"fs {what}")
+        rows.append([label, ns(f[1]), rate(f[2]) + " ops/s"])
+    # The unpack figures count bytes as their operations.
+    for label, what in (("unpack 16 MB cpio", "unpack 16 MB cpio"), ("unpack 16 MB gzip", "unpack 16 MB gzip")):
+        f = get(figs, f"fs {what}")
+        rows.append([label, ns(f[1]) + " per byte", f"{f[2] / 1e9:.3f} bytes per instruction"])
+    return table(["operation", "ns/op (guest instructions)", "rate"], rows)
+
+
+LAYOUTS = {
+    "page_alloc-orders": page_alloc_orders,
+    "page_alloc-pair": page_alloc_pair,
+    "slab-sizes": slab_sizes,
+    "slab-hot": slab_hot,
+    "sched": sched_ops,
+    "usermode": usermode_ops,
+    "fs": fs_ops,
+}
+MARK = re.compile(r"^<!-- bench table: (\S+) -->$")
+
+
+def readme(a):
+    figs = read_figures([a.figures])
+    with open(a.readme) as f:
+        lines = f.read().split("\n")
+    out, i, seen = [], 0, 0
+    while i < len(lines):
+        out.append(lines[i])
+        m = MARK.match(lines[i])
+        i += 1
+        if not m:
+            continue
+        if m.group(1) not in LAYOUTS:
+            sys.exit(f"bench.py: {a.readme}: no table layout '{m.group(1)}'")
+        seen += 1
+        out += LAYOUTS[m.group(1)](figs)
+        while i < len(lines) and lines[i].strip():
+            i += 1
+    if not seen:
+        sys.exit(f"bench.py: {a.readme} marks no bench table")
+    text = "\n".join(out)
+    with open(a.readme) as f:
+        same = f.read() == text
+    if a.check:
+        if not same:
+            sys.exit(f"bench.py: the tables of {a.readme} are not those of {a.figures}: "
+                     "run `make bench-figures` (or bench.py readme) instead of editing them")
+        print(f"{seen} tables of {a.readme} match {a.figures}")
+    elif not same:
+        with open(a.readme, "w") as f:
+            f.write(text)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="cmd", required=True)
+    c = sub.add_parser("collect")
+    c.add_argument("logs", nargs="+")
+    c.add_argument("-o", "--output")
+    c.set_defaults(fn=collect)
+    c = sub.add_parser("compare")
+    c.add_argument("old")
+    c.add_argument("new", nargs="+")
+    c.add_argument("--worse", type=float, default=10.0, help="per cent slower that fails")
+    c.set_defaults(fn=compare)
+    c = sub.add_parser("readme")
+    c.add_argument("figures")
+    c.add_argument("readme")
+    c.add_argument("--check", action="store_true")
+    c.set_defaults(fn=readme)
+    a = p.parse_args()
+    a.fn(a)
+
+
+if __name__ == "__main__":
+    main()

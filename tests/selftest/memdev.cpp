@@ -1,0 +1,259 @@
+// The memory, random-number and misc devices from the init thread: null,
+// zero and full, the window onto physical memory and its bounds, I/O ports,
+// the kernel log device, the host-only rule of the privileged windows,
+// /dev/urandom and /dev/random with the entropy accounting, and the misc
+// registry's minors and open dispatch.
+#include <kavix/selftest.h>
+#include <kavix/fs.h>
+#include "devnode.h"
+#include <kavix/fdtable.h>
+#include <kavix/dcache.h>
+#include <kavix/syscalls.h>
+#include <kavix/sched.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/err.h>
+#include <kavix/mm.h>
+#include <kavix/slab.h>
+#include <kavix/miscdevice.h>
+#include <kavix/random.h>
+#include <kavix/ve.h>
+#include <asm/uaccess.h>
+#include <asm/page.h>
+
+#define T __kt
+
+namespace {
+
+
+void close_file(struct file *f) { filp_close(f, current->files); }
+
+ssize_t rd(struct file *f, void *buf, size_t n)
+{
+	return f->f_op->read(f, (char *)buf, n, &f->f_pos);
+}
+
+ssize_t wr(struct file *f, const void *buf, size_t n)
+{
+	return f->f_op->write(f, (const char *)buf, n, &f->f_pos);
+}
+
+void test_sinks_and_sources(struct selftest_ctx *__kt)
+{
+	static char buf[10000];
+	struct file *f = open_dev("/md_null", 1, 3, O_RDWR);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		KT_EXPECT_EQ(rd(f, buf, 10), 0);
+		KT_EXPECT_EQ(wr(f, buf, sizeof(buf)), (ssize_t)sizeof(buf));
+		KT_EXPECT_EQ(f->f_op->llseek(f, 100, 0), 0);
+		close_file(f);
+	}
+	f = open_dev("/md_zero", 1, 5, O_RDWR);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		memset(buf, 0x5a, sizeof(buf));
+		KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), (ssize_t)sizeof(buf));
+		bool zero = true;
+		for (char c : buf)
+			zero &= c == 0;
+		KT_EXPECT(zero);
+		KT_EXPECT_EQ(rd(f, buf, 0), 0);
+		close_file(f);
+	}
+	f = open_dev("/md_full", 1, 7, O_RDWR);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		KT_EXPECT_EQ(wr(f, "x", 1), -ENOSPC);
+		buf[0] = 1;
+		KT_EXPECT_EQ(rd(f, buf, 16), 16);
+		KT_EXPECT_EQ(buf[0], 0);
+		close_file(f);
+	}
+	f = open_dev("/md_none", 1, 6, O_RDWR);
+	KT_EXPECT(IS_ERR(f) && PTR_ERR(f) == -ENXIO);
+	// A bad buffer is a fault, not a crash.
+	f = open_dev("/md_zero", 1, 5, O_RDWR);
+	if (!IS_ERR(f)) {
+		set_fs(USER_DS);
+		KT_EXPECT_EQ(rd(f, (void *)0xc0001000, 16), -EFAULT);
+		set_fs(KERNEL_DS);
+		close_file(f);
+	}
+}
+
+void test_windows(struct selftest_ctx *__kt)
+{
+	char buf[32];
+	struct file *f = open_dev("/md_mem", 1, 1, O_RDWR);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		unsigned long end = __pa(high_memory);
+		KT_EXPECT_EQ(f->f_op->llseek(f, (loff_t)end - 16, 0), (loff_t)end - 16);
+		KT_EXPECT_EQ(rd(f, buf, 16), 16);
+		KT_EXPECT_EQ(f->f_op->llseek(f, (loff_t)end - 16, 0), (loff_t)end - 16);
+		KT_EXPECT_EQ(rd(f, buf, 17), -EFAULT);
+		KT_EXPECT_EQ(f->f_pos, (loff_t)end - 16);
+		KT_EXPECT_EQ(f->f_op->llseek(f, 0, 2), -EINVAL);
+		// What /dev/mem shows at a kernel object's physical address is that object.
+		static const char marker[] = "orvane memory window";
+		KT_EXPECT_EQ(f->f_op->llseek(f, (loff_t)__pa(marker), 0), (loff_t)__pa(marker));
+		KT_EXPECT_EQ(rd(f, buf, sizeof(marker)), (ssize_t)sizeof(marker));
+		KT_EXPECT(!memcmp(buf, marker, sizeof(marker)));
+		close_file(f);
+	}
+	f = open_dev("/md_port", 1, 4, O_RDWR);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		f->f_pos = 65535;
+		KT_EXPECT_EQ(rd(f, buf, 4), 1);
+		KT_EXPECT_EQ(f->f_pos, 65536);
+		close_file(f);
+	}
+	// The privileged windows are the host's alone.
+	static struct ve_struct fake_ve;
+	fake_ve = ve0;
+	fake_ve.veid = 102;
+	struct ve_struct *saved = get_exec_env();
+	set_exec_env(&fake_ve);
+	static const unsigned minors[] = {1, 2, 4};
+	for (unsigned m : minors) {
+		f = open_dev("/md_priv", 1, m, O_RDONLY);
+		KT_EXPECT(IS_ERR(f) && PTR_ERR(f) == -EPERM);
+	}
+	f = open_dev("/md_null", 1, 3, O_RDONLY);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f))
+		close_file(f);
+	set_exec_env(saved);
+
+	f = open_dev("/md_kmsg", 1, 11, O_WRONLY);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		KT_EXPECT_EQ(wr(f, "<6>memdev: kmsg line\n", 21), 21);
+		close_file(f);
+	}
+}
+
+#define RNDI_GETENTCNT 0x80045200
+#define RNDI_ADDTOENTCNT 0x40045201
+#define RNDI_ADDENTROPY 0x40085203
+#define RNDI_ZAPENTCNT 0x5204
+
+long ioc(struct file *f, unsigned cmd, unsigned long arg)
+{
+	return f->f_op->ioctl(f->f_path.dentry->d_inode, f, cmd, arg);
+}
+
+void test_random(struct selftest_ctx *__kt)
+{
+	static unsigned char a[1000], b[1000];
+	struct file *u = open_dev("/md_urandom", 1, 9, O_RDONLY);
+	KT_EXPECT(!IS_ERR(u));
+	if (IS_ERR(u))
+		return;
+	KT_EXPECT_EQ(rd(u, a, sizeof(a)), (ssize_t)sizeof(a));
+	KT_EXPECT_EQ(rd(u, b, sizeof(b)), (ssize_t)sizeof(b));
+	KT_EXPECT(memcmp(a, b, sizeof(a)) != 0);
+	int same = 0;
+	for (size_t i = 0; i < sizeof(a); i++)
+		same += a[i] == b[i];
+	KT_EXPECT(same < 30); // about 4 expected by chance
+
+	struct file *r = open_dev("/md_random", 1, 8, O_RDONLY | O_NONBLOCK);
+	KT_EXPECT(!IS_ERR(r));
+	if (!IS_ERR(r)) {
+		int count = -1;
+		KT_EXPECT_EQ(ioc(r, RNDI_ZAPENTCNT, 0), 0);
+		KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
+		KT_EXPECT_EQ(count, 0);
+		KT_EXPECT_EQ(rd(r, a, 16), -EAGAIN);
+		// Crediting is capped at the pool's 4096 bits, and writing credits nothing.
+		int credit = 5000;
+		KT_EXPECT_EQ(ioc(r, RNDI_ADDTOENTCNT, (unsigned long)&credit), 0);
+		KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
+		KT_EXPECT_EQ(count, 4096);
+		KT_EXPECT_EQ(ioc(r, RNDI_ZAPENTCNT, 0), 0);
+		KT_EXPECT_EQ(wr(r, a, 64), 64);
+		KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
+		KT_EXPECT_EQ(count, 0);
+		int bad[3] = {-1, 4, 0};
+		KT_EXPECT_EQ(ioc(r, RNDI_ADDENTROPY, (unsigned long)bad), -EINVAL);
+		KT_EXPECT_EQ(ioc(r, 0x5299, 0), -EINVAL);
+		// A refill that drains the input pool down to its reserve leaves the
+		// reserve: 16 bytes, counted as 128 bits.
+		credit = 400;
+		KT_EXPECT_EQ(ioc(r, RNDI_ADDTOENTCNT, (unsigned long)&credit), 0);
+		KT_EXPECT_EQ(rd(u, a, 128), 128);
+		KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
+		KT_EXPECT(count >= 128 && count < 160);
+		// /dev/random gives no more than the entropy it holds.
+		KT_EXPECT_EQ(ioc(r, RNDI_ZAPENTCNT, 0), 0);
+		credit = 4096;
+		KT_EXPECT_EQ(ioc(r, RNDI_ADDTOENTCNT, (unsigned long)&credit), 0);
+		ssize_t got = rd(r, a, sizeof(a));
+		KT_EXPECT(got > 0 && got <= 128);
+		close_file(r);
+	}
+	close_file(u);
+	unsigned char uuid[16];
+	generate_random_uuid(uuid);
+	KT_EXPECT_EQ(uuid[6] & 0xf0, 0x40);
+	KT_EXPECT_EQ(uuid[8] & 0xc0, 0x80);
+}
+
+int failing_open(struct inode *, struct file *) { return -EACCES; }
+const struct file_operations failing_fops = {.open = failing_open};
+const struct file_operations plain_fops = {};
+
+void test_misc(struct selftest_ctx *__kt)
+{
+	static struct miscdevice taken[54];
+	for (int i = 0; i < 54; i++) {
+		taken[i] = {63 - i, "filler", &plain_fops, {}, nullptr, nullptr};
+		misc_register(&taken[i]);
+	}
+	static struct miscdevice dyn = {MISC_DYNAMIC_MINOR, "dyn", &plain_fops, {}, nullptr, nullptr};
+	KT_EXPECT_EQ(misc_register(&dyn), 0);
+	KT_EXPECT_EQ(dyn.minor, 9);
+	static struct miscdevice dup = {9, "dup", &plain_fops, {}, nullptr, nullptr};
+	KT_EXPECT_EQ(misc_register(&dup), -EBUSY);
+	static struct miscdevice failing = {200, "failing", &failing_fops, {}, nullptr, nullptr};
+	KT_EXPECT_EQ(misc_register(&failing), 0);
+	char list[128];
+	int n = misc_show(list, sizeof(list));
+	KT_EXPECT(n > 12 && !memcmp(list, "200 failing\n  9 dyn\n", 20));
+
+	struct file *f = open_dev("/md_misc", 10, 9, O_RDONLY);
+	KT_EXPECT(!IS_ERR(f) && f->f_op == &plain_fops);
+	if (!IS_ERR(f))
+		close_file(f);
+	f = open_dev("/md_misc", 10, 200, O_RDONLY);
+	KT_EXPECT(IS_ERR(f) && PTR_ERR(f) == -EACCES);
+	f = open_dev("/md_misc", 10, 201, O_RDONLY);
+	KT_EXPECT(IS_ERR(f) && PTR_ERR(f) == -ENODEV);
+
+	KT_EXPECT_EQ(misc_deregister(&failing), 0);
+	KT_EXPECT_EQ(misc_deregister(&failing), -EINVAL);
+	KT_EXPECT_EQ(misc_deregister(&dyn), 0);
+	for (auto &m : taken)
+		misc_deregister(&m);
+	// The freed minors are handed out again.
+	dyn.minor = MISC_DYNAMIC_MINOR;
+	KT_EXPECT_EQ(misc_register(&dyn), 0);
+	KT_EXPECT_EQ(dyn.minor, 63);
+	misc_deregister(&dyn);
+}
+
+} // namespace
+
+KSELFTEST_THREADS(memdev)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	test_sinks_and_sources(T);
+	test_windows(T);
+	test_random(T);
+	test_misc(T);
+	set_fs(old_fs);
+}

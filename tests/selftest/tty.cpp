@@ -1,0 +1,697 @@
+// Terminals from the init thread: the default line discipline's canonical
+// editing and echo against a fake driver (tables of input, what read returns
+// and what was echoed), non-canonical reads, the flip buffers, termios speed
+// encoding and the locked mask, the hung-up file operations, the serial core
+// (transmit ring, start-up errors), pseudo-terminal pairs through /dev/ptmx
+// and devpts, and the SysRq key table.
+#include <kavix/selftest.h>
+#include <kavix/tty.h>
+#include <kavix/pty.h>
+#include <kavix/serial_core.h>
+#include <kavix/sysrq.h>
+#include <kavix/fs.h>
+#include <kavix/fdtable.h>
+#include <kavix/dcache.h>
+#include <kavix/jiffies.h>
+#include <kavix/syscalls.h>
+#include <kavix/sched.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/err.h>
+#include <kavix/poll.h>
+#include <kavix/printk.h>
+#include <kavix/slab.h>
+#include <asm/uaccess.h>
+
+#define T __kt
+
+namespace {
+
+// ---- A fake terminal driver that records what it is asked to send ----------------------
+
+char echoed[8192];
+int echoed_len;
+int fake_room = 4096;
+
+int fake_write(struct tty_struct *, const unsigned char *buf, int count)
+{
+	int n = count < fake_room ? count : fake_room;
+	if (echoed_len + n > (int)sizeof(echoed))
+		n = (int)sizeof(echoed) - echoed_len;
+	memcpy(echoed + echoed_len, buf, (size_t)n);
+	echoed_len += n;
+	return n;
+}
+int fake_write_room(struct tty_struct *) { return fake_room; }
+int fake_chars_in_buffer(struct tty_struct *) { return 0; }
+int fake_open(struct tty_struct *, struct file *) { return 0; }
+// The fake hardware takes any setting.
+void fake_set_termios(struct tty_struct *, struct ktermios *) {}
+
+const struct tty_operations fake_ops = {
+	.open = fake_open,
+	.write = fake_write,
+	.write_room = fake_write_room,
+	.chars_in_buffer = fake_chars_in_buffer,
+	.set_termios = fake_set_termios,
+};
+
+struct tty_driver *fake_driver;
+
+struct file *open_node(const char *path, int flags) { return filp_open(path, flags, 0); }
+
+void close_file(struct file *f) { filp_close(f, current->files); }
+
+ssize_t rd(struct file *f, char *buf, size_t n)
+{
+	loff_t pos = 0;
+	return f->f_op->read(f, buf, n, &pos);
+}
+
+ssize_t wr(struct file *f, const char *buf, size_t n)
+{
+	loff_t pos = 0;
+	return f->f_op->write(f, buf, n, &pos);
+}
+
+long ioc(struct file *f, unsigned cmd, unsigned long arg)
+{
+	return f->f_op->ioctl(f->f_path.dentry->d_inode, f, cmd, arg);
+}
+
+void feed(struct tty_struct *tty, const char *s, int n)
+{
+	tty->ldisc.receive_buf(tty, (const unsigned char *)s, nullptr, n);
+}
+
+// ---- Canonical editing ------------------------------------------------------------------
+
+struct edit_case {
+	const char *name;
+	const char *input;
+	int input_len;
+	const char *read; // what one read returns
+	int read_len;
+	const char *echo; // what the driver was asked to print
+	tcflag_t lflag_set, lflag_clear, iflag_set;
+};
+
+#define S(x) x, (int)(sizeof(x) - 1)
+
+const edit_case edit_cases[] = {
+	{"plain line", S("abc\n"), S("abc\n"), "abc\r\n", 0, 0, 0},
+	{"erase", S("ab\x7f" "c\n"), S("ac\n"), "ab\b \bc\r\n", 0, 0, 0},
+	{"erase at line start", S("\x7f" "a\n"), S("a\n"), "a\r\n", 0, 0, 0},
+	{"kill", S("abc\x15xy\n"), S("xy\n"), "abc\b \b\b \b\b \bxy\r\n", 0, 0, 0},
+	{"kill without echoke", S("abc\x15xy\n"), S("xy\n"), "abc^U\r\nxy\r\n", 0, ECHOKE, 0},
+	{"werase", S("foo bar  \x17\n"), S("foo \n"), "foo bar  \b \b\b \b\b \b\b \b\b \b\r\n", 0, 0, 0},
+	{"eof after text", S("ab\x04"), S("ab"), "ab", 0, 0, 0},
+	{"literal next", S("a\x16\x7f\n"), S("a\x7f\n"), "a^\b^?\r\n", 0, 0, 0},
+	{"control echo", S("\x01\n"), S("\x01\n"), "^A\r\n", 0, 0, 0},
+	{"control erase", S("\x01\x7f\n"), S("\n"), "^A\b \b\b \b\r\n", 0, 0, 0},
+	{"no echo", S("secret\n"), S("secret\n"), "", 0, ECHO, 0},
+	{"echonl only", S("hid\n"), S("hid\n"), "\r\n", ECHONL, ECHO, 0},
+	{"cr to nl", S("x\r"), S("x\n"), "x\r\n", 0, 0, 0},
+	{"utf8 erase", S("a\xc3\xa9\x7f\n"), S("a\n"), "a\xc3\xa9\b \b\r\n", 0, 0, IUTF8},
+	{"echoprt", S("ab\x7f\x7f" "c\n"), S("c\n"), "ab\\ba/c\r\n", ECHOPRT, ECHOE, 0},
+	{"intr flushes and is not echoed", S("junk\x03ok\n"), S("ok\n"), "junkok\r\n", 0, 0, 0},
+};
+
+void set_flags(struct tty_struct *tty, tcflag_t lset, tcflag_t lclear, tcflag_t iset)
+{
+	struct ktermios t = tty_std_termios;
+	t.c_lflag = (t.c_lflag | lset) & ~lclear;
+	t.c_iflag |= iset;
+	change_termios(tty, &t);
+}
+
+void test_canonical_editing(struct selftest_ctx *__kt, struct file *f, struct tty_struct *tty)
+{
+	for (const edit_case &c : edit_cases) {
+		set_flags(tty, c.lflag_set, c.lflag_clear, c.iflag_set);
+		tty_ldisc_flush(tty);
+		echoed_len = 0;
+		tty->column = 0;
+		feed(tty, c.input, c.input_len);
+		char buf[64];
+		ssize_t n = rd(f, buf, sizeof(buf));
+		bool ok = n == c.read_len && !memcmp(buf, c.read, (size_t)c.read_len);
+		bool echo_ok = echoed_len == (int)strlen(c.echo) && !memcmp(echoed, c.echo, (size_t)echoed_len);
+		if (!ok || !echo_ok)
+			printk("tty: case '%s': read %d, echo %d bytes\n", c.name, (int)n, echoed_len);
+		KT_EXPECT(ok);
+		KT_EXPECT(echo_ok);
+	}
+	set_flags(tty, 0, 0, 0);
+
+	// EOF on an empty line reads as end of file, and the next line follows.
+	tty_ldisc_flush(tty);
+	feed(tty, "\x04" "z\n", 3);
+	char buf[16];
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 2);
+	// No complete line: a non-blocking reader is told to come back.
+	feed(tty, "part", 4);
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), -EAGAIN);
+	int inq = -1;
+	KT_EXPECT_EQ(ioc(f, TIOCI_INQ, (unsigned long)&inq), 0);
+	KT_EXPECT_EQ(inq, 0);
+	feed(tty, "\n", 1);
+	KT_EXPECT_EQ(ioc(f, TIOCI_INQ, (unsigned long)&inq), 0);
+	KT_EXPECT_EQ(inq, 5);
+	// A short read takes part of the line; the rest follows.
+	KT_EXPECT_EQ(rd(f, buf, 2), 2);
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 3);
+
+	// A full line still takes erase and kill: ordinary characters stop one
+	// short of the ring's end, echo or not, so the line never wraps onto
+	// itself and the delimiter always fits.
+	tty_ldisc_flush(tty);
+	set_flags(tty, 0, ECHO, 0);
+	char big[512];
+	memset(big, 'q', sizeof(big));
+	for (int i = 0; i < 9; i++)
+		feed(tty, big, sizeof(big));
+	KT_EXPECT_EQ(tty->read_cnt, N_TTY_BUF_SIZE - 1);
+	KT_EXPECT_EQ(tty->receive_room, 1u);
+	feed(tty, "\x7f", 1);
+	KT_EXPECT_EQ(tty->read_cnt, N_TTY_BUF_SIZE - 2);
+	feed(tty, "\x15", 1);
+	KT_EXPECT_EQ(tty->read_cnt, 0);
+	// With echo the bell rings for characters beyond the line's room.
+	set_flags(tty, 0, 0, 0);
+	for (int i = 0; i < 8; i++)
+		feed(tty, big, sizeof(big));
+	echoed_len = 0;
+	feed(tty, "q", 1);
+	KT_EXPECT(echoed_len == 1 && echoed[0] == '\a');
+	feed(tty, "\n", 1);
+	static char line[N_TTY_BUF_SIZE];
+	KT_EXPECT_EQ(rd(f, line, sizeof(line)), N_TTY_BUF_SIZE);
+	KT_EXPECT_EQ(line[N_TTY_BUF_SIZE - 1], '\n');
+}
+
+void test_raw_reads(struct selftest_ctx *__kt, struct file *f, struct tty_struct *tty)
+{
+	struct ktermios t = tty_std_termios;
+	t.c_lflag &= ~(ICANON | ECHO);
+	t.c_cc[VMIN] = 0;
+	t.c_cc[VTIME] = 0;
+	change_termios(tty, &t);
+	tty_ldisc_flush(tty);
+	char buf[16];
+	// MIN 0, TIME 0: returns at once with whatever is there.
+	f->f_flags &= ~O_NONBLOCK;
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 0);
+	feed(tty, "xyz", 3);
+	KT_EXPECT_EQ(rd(f, buf, 2), 2);
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 1);
+	KT_EXPECT_EQ(buf[0], 'z');
+	// MIN 0, TIME 1: waits at most a tenth of a second.
+	t.c_cc[VTIME] = 1;
+	change_termios(tty, &t);
+	unsigned long start = jiffies;
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 0);
+	KT_EXPECT(time_after_eq(jiffies, start + HZ / 10 - 1));
+	f->f_flags |= O_NONBLOCK;
+
+	// Real raw with the driver's flag: bytes pass untouched, flags ignored.
+	t.c_iflag = 0;
+	t.c_lflag = 0;
+	t.c_cc[VMIN] = 1;
+	t.c_cc[VTIME] = 0;
+	change_termios(tty, &t);
+	KT_EXPECT(tty->real_raw);
+	feed(tty, "\x03\r\x7f", 3);
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 3);
+	KT_EXPECT(!memcmp(buf, "\x03\r\x7f", 3));
+
+	// Received through the flip buffers and the flush work.
+	KT_EXPECT_EQ(tty_insert_flip_string(tty, (const unsigned char *)"flip", 4), 4);
+	tty_flip_buffer_push(tty);
+	ssize_t n = -EAGAIN;
+	for (int i = 0; i < 100 && n == -EAGAIN; i++) {
+		schedule_timeout_uninterruptible(1);
+		n = rd(f, buf, sizeof(buf));
+	}
+	KT_EXPECT_EQ(n, 4);
+	KT_EXPECT(!memcmp(buf, "flip", 4));
+	// Break and parity marks with PARMRK.
+	t.c_iflag = PARMRK | INPCK;
+	change_termios(tty, &t);
+	const char flags[2] = {TTY_BREAK, TTY_PARITY};
+	tty->ldisc.receive_buf(tty, (const unsigned char *)"\x00" "e", flags, 2);
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 6);
+	KT_EXPECT(!memcmp(buf, "\xff\x00\x00\xff\x00" "e", 6));
+	change_termios(tty, &tty_std_termios);
+}
+
+void test_output_processing(struct selftest_ctx *__kt, struct file *f, struct tty_struct *tty)
+{
+	echoed_len = 0;
+	tty->column = 0;
+	KT_EXPECT_EQ(wr(f, "a\tb\n", 4), 4);
+	KT_EXPECT(echoed_len == 5 && !memcmp(echoed, "a\tb\r\n", 5));
+	struct ktermios t = tty_std_termios;
+	t.c_oflag |= XTABS | OLCUC;
+	change_termios(tty, &t);
+	echoed_len = 0;
+	tty->column = 0;
+	KT_EXPECT_EQ(wr(f, "ab\tc", 4), 4);
+	KT_EXPECT(echoed_len == 9 && !memcmp(echoed, "AB      C", 9));
+	change_termios(tty, &tty_std_termios);
+	// A driver without room: a non-blocking write takes nothing.
+	fake_room = 0;
+	KT_EXPECT_EQ(wr(f, "x", 1), -EAGAIN);
+	fake_room = 4096;
+}
+
+// ---- Termios ------------------------------------------------------------------------------
+
+struct encode_case {
+	speed_t ibaud, obaud;
+	tcflag_t cflag_in, cflag_out;
+};
+
+const encode_case encode_cases[] = {
+	{0, 115200, 0, B115200},
+	{9600, 115200, 0, B115200 | (B9600 << IBSHIFT)},
+	{0, 100000, 0, BOTHER},
+	{9700, 9700, 0, B9600},
+	{9700, 9700, BOTHER, BOTHER | (B9600 << IBSHIFT)},
+	{38400, 38400, CS8, CS8 | B38400},
+	{0, 0, CS7, CS7 | B0},
+};
+
+void test_termios(struct selftest_ctx *__kt, struct file *f, struct tty_struct *tty)
+{
+	for (const encode_case &c : encode_cases) {
+		struct ktermios t = {};
+		t.c_cflag = c.cflag_in;
+		tty_termios_encode_baud_rate(&t, c.ibaud, c.obaud);
+		if (t.c_cflag != c.cflag_out)
+			printk("tty: encode %u/%u gave %x\n", c.ibaud, c.obaud, t.c_cflag);
+		KT_EXPECT_EQ(t.c_cflag, c.cflag_out);
+	}
+	struct ktermios t = {};
+	t.c_cflag = B115200;
+	KT_EXPECT_EQ(tty_termios_baud_rate(&t), 115200u);
+	KT_EXPECT_EQ(tty_termios_input_baud_rate(&t), 115200u);
+	t.c_cflag = BOTHER;
+	t.c_ospeed = 12345;
+	KT_EXPECT_EQ(tty_termios_baud_rate(&t), 12345u);
+
+	// TCSETS with B0 and a stray speed: speeds follow the codes.
+	struct ktermios k = *tty->termios;
+	k.c_cflag = (k.c_cflag & ~CBAUD) | B0;
+	k.c_ospeed = 4711;
+	KT_EXPECT_EQ(ioc(f, TCI_SETS2, (unsigned long)&k), 0);
+	KT_EXPECT_EQ(tty->termios->c_ospeed, 0u);
+	// termio leaves c_line and the high halves alone.
+	struct termio tio;
+	KT_EXPECT_EQ(ioc(f, TCI_GETA, (unsigned long)&tio), 0);
+	tty->termios->c_iflag |= 0x10000;
+	tio.c_iflag = ICRNL;
+	KT_EXPECT_EQ(ioc(f, TCI_SETA, (unsigned long)&tio), 0);
+	KT_EXPECT_EQ(tty->termios->c_iflag, 0x10000u | ICRNL);
+	// A locked ICANON stays set.
+	tty->termios_locked->c_lflag = ICANON;
+	struct termios old;
+	KT_EXPECT_EQ(ioc(f, TCI_GETS, (unsigned long)&old), 0);
+	old.c_lflag &= ~ICANON;
+	KT_EXPECT_EQ(ioc(f, TCI_SETS, (unsigned long)&old), 0);
+	KT_EXPECT(tty->termios->c_lflag & ICANON);
+	tty->termios_locked->c_lflag = 0;
+	change_termios(tty, &tty_std_termios);
+
+	KT_EXPECT_EQ(ioc(f, TCI_FLSH, 3), -EINVAL);
+	KT_EXPECT_EQ(ioc(f, 0x54ff, 0), -EINVAL);
+	KT_EXPECT_EQ(ioc(f, TIOCI_PKT, 0), -ENOTTY);
+	// Under the user address limit, unmapped and kernel addresses are faults.
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(ioc(f, TCI_GETS, 0xbfff0000UL), -EFAULT);
+	KT_EXPECT_EQ(ioc(f, TCI_SETS, 0xc0001000UL), -EFAULT);
+	KT_EXPECT_EQ(ioc(f, TIOCI_GWINSZ, 0xbfff0000UL), -EFAULT);
+	set_fs(KERNEL_DS);
+	struct winsize ws = {24, 80, 0, 0}, back = {};
+	KT_EXPECT_EQ(ioc(f, TIOCI_SWINSZ, (unsigned long)&ws), 0);
+	KT_EXPECT_EQ(ioc(f, TIOCI_GWINSZ, (unsigned long)&back), 0);
+	KT_EXPECT(back.ws_row == 24 && back.ws_col == 80);
+	// No controlling terminal: the session requests are refused.
+	pid_t pg;
+	KT_EXPECT_EQ(ioc(f, TIOCI_GPGRP, (unsigned long)&pg), -ENOTTY);
+	KT_EXPECT_EQ(ioc(f, TIOCI_NOTTY, 0), -ENOTTY);
+	int d = -1;
+	KT_EXPECT_EQ(ioc(f, TIOCI_GETD, (unsigned long)&d), 0);
+	KT_EXPECT_EQ(d, N_TTY);
+	d = 17;
+	KT_EXPECT_EQ(ioc(f, TIOCI_SETD, (unsigned long)&d), -EINVAL);
+	d = 5; // not registered
+	KT_EXPECT_EQ(ioc(f, TIOCI_SETD, (unsigned long)&d), -EINVAL);
+	KT_EXPECT_EQ(tty_register_ldisc(17, &tty_ldisc_N_TTY), -EINVAL);
+	KT_EXPECT_EQ(tty_unregister_ldisc(N_TTY), -EBUSY);
+}
+
+void test_hangup(struct selftest_ctx *__kt, struct file *f, struct tty_struct *tty)
+{
+	tty_vhangup(tty);
+	KT_EXPECT(tty_hung_up_p(f));
+	char buf[4];
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(wr(f, "x", 1), -EIO);
+	KT_EXPECT_EQ(f->f_op->poll(f, nullptr), (unsigned)(POLLIN | POLLOUT | POLLERR | POLLHUP | POLLRDNORM | POLLWRNORM));
+	KT_EXPECT_EQ(ioc(f, TIOCI_SPGRP, 0), -ENOTTY);
+	KT_EXPECT_EQ(ioc(f, TCI_GETS, 0), -EIO);
+}
+
+void test_fake_terminal(struct selftest_ctx *__kt)
+{
+	fake_driver = alloc_tty_driver(2);
+	KT_EXPECT(fake_driver != nullptr);
+	if (!fake_driver)
+		return;
+	fake_driver->driver_name = "fake";
+	fake_driver->name = "ttyt";
+	fake_driver->major = 0;
+	fake_driver->type = TTY_DRIVER_TYPE_SYSTEM;
+	fake_driver->init_termios = tty_std_termios;
+	fake_driver->flags = TTY_DRIVER_REAL_RAW | TTY_DRIVER_RESET_TERMIOS;
+	tty_set_operations(fake_driver, &fake_ops);
+	KT_EXPECT_EQ(tty_register_driver(fake_driver), 0);
+	KT_EXPECT(IS_ERR(tty_register_device(fake_driver, 2, nullptr)));
+	KT_EXPECT_EQ(sys_mknod("/ttyt0", S_IFCHR | 0600, new_encode_dev(MKDEV(fake_driver->major, 0))), 0);
+	struct file *f = open_node("/ttyt0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		struct tty_struct *tty = (struct tty_struct *)f->private_data;
+		KT_EXPECT(tty && tty->magic == TTY_MAGIC && !strcmp(tty->name, "ttyt0"));
+		KT_EXPECT_EQ(fake_driver->refcount, 1);
+		KT_EXPECT_EQ(tty_unregister_driver(fake_driver), -EBUSY);
+		test_canonical_editing(__kt, f, tty);
+		test_raw_reads(__kt, f, tty);
+		test_output_processing(__kt, f, tty);
+		test_termios(__kt, f, tty);
+		test_hangup(__kt, f, tty);
+		close_file(f);
+	}
+	KT_EXPECT_EQ(fake_driver->refcount, 0);
+	// The line is reusable after the last close, with fresh termios.
+	f = open_node("/ttyt0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		struct tty_struct *tty = (struct tty_struct *)f->private_data;
+		KT_EXPECT_EQ(tty->termios->c_lflag, tty_std_termios.c_lflag);
+		KT_EXPECT(!tty_hung_up_p(f));
+		close_file(f);
+	}
+	sys_unlink("/ttyt0");
+	KT_EXPECT_EQ(tty_unregister_driver(fake_driver), 0);
+	put_tty_driver(fake_driver);
+}
+
+// ---- Serial core ---------------------------------------------------------------------------
+
+int fake_uart_startup_result;
+unsigned int fake_uart_tx_empty(struct uart_port *) { return 1; }
+void fake_uart_set_mctrl(struct uart_port *, unsigned int) {}
+unsigned int fake_uart_get_mctrl(struct uart_port *) { return TIOCI_M_CAR | TIOCI_M_CTS; }
+void fake_uart_nop(struct uart_port *) {}
+void fake_uart_break(struct uart_port *, int) {}
+int fake_uart_startup(struct uart_port *) { return fake_uart_startup_result; }
+void fake_uart_set_termios(struct uart_port *port, struct ktermios *t, struct ktermios *old)
+{
+	unsigned baud = uart_get_baud_rate(port, t, old, 0, port->uartclk / 16);
+	uart_update_timeout(port, t->c_cflag, baud);
+}
+void fake_uart_config(struct uart_port *, int) {}
+const char *fake_uart_type(struct uart_port *) { return "fake"; }
+int fake_uart_request(struct uart_port *) { return 0; }
+
+const struct uart_port_ops fake_uart_ops = {
+	.tx_empty = fake_uart_tx_empty,
+	.set_mctrl = fake_uart_set_mctrl,
+	.get_mctrl = fake_uart_get_mctrl,
+	.stop_tx = fake_uart_nop,
+	.start_tx = fake_uart_nop,
+	.send_xchar = nullptr,
+	.stop_rx = fake_uart_nop,
+	.enable_ms = fake_uart_nop,
+	.break_ctl = fake_uart_break,
+	.startup = fake_uart_startup,
+	.shutdown = fake_uart_nop,
+	.set_termios = fake_uart_set_termios,
+	.pm = nullptr,
+	.set_wake = nullptr,
+	.type = fake_uart_type,
+	.release_port = fake_uart_nop,
+	.request_port = fake_uart_request,
+	.config_port = fake_uart_config,
+	.verify_port = nullptr,
+	.ioctl = nullptr,
+};
+
+struct uart_driver fake_uart_driver = {
+	.owner = nullptr,
+	.driver_name = "fakeserial",
+	.dev_name = "ttyF",
+	.major = 0,
+	.minor = 0,
+	.nr = 1,
+	.cons = nullptr,
+	.state = nullptr,
+	.tty_driver = nullptr,
+};
+
+struct uart_port fake_port;
+
+struct baud_case {
+	tcflag_t cbaud;
+	unsigned flags;
+	unsigned baud;
+};
+
+void test_serial_core(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(uart_register_driver(&fake_uart_driver), 0);
+	if (!fake_uart_driver.tty_driver)
+		return;
+	memset(&fake_port, 0, sizeof(fake_port));
+	fake_port.iobase = 0x1000;
+	fake_port.uartclk = 1843200;
+	fake_port.fifosize = 16;
+	fake_port.type = 1;
+	fake_port.ops = &fake_uart_ops;
+	fake_port.line = 0;
+	KT_EXPECT_EQ(uart_add_one_port(&fake_uart_driver, &fake_port), 0);
+	KT_EXPECT_EQ(uart_add_one_port(&fake_uart_driver, &fake_port), -EINVAL);
+
+	// Speeds: the alternative rates for 38400, B0 as 9600, out-of-range fallbacks.
+	const baud_case cases[] = {
+		{B38400, 0, 38400}, {B38400, UPF_SPD_VHI, 115200}, {B0, 0, 9600}, {B115200, 0, 115200},
+	};
+	for (const baud_case &c : cases) {
+		struct ktermios t = {};
+		t.c_cflag = c.cbaud | CS8;
+		fake_port.flags = c.flags;
+		KT_EXPECT_EQ(uart_get_baud_rate(&fake_port, &t, nullptr, 0, 115200), c.baud);
+	}
+	struct ktermios t = {};
+	t.c_cflag = B230400;
+	KT_EXPECT_EQ(uart_get_baud_rate(&fake_port, &t, nullptr, 0, 115200), 9600u);
+	t.c_cflag = B230400;
+	KT_EXPECT_EQ(uart_get_baud_rate(&fake_port, &t, nullptr, 300000, 400000), 0u);
+	fake_port.flags = UPF_SPD_CUST;
+	fake_port.custom_divisor = 7;
+	KT_EXPECT_EQ(uart_get_divisor(&fake_port, 38400), 7u);
+	fake_port.flags = 0;
+	KT_EXPECT_EQ(uart_get_divisor(&fake_port, 115200), 1u);
+	KT_EXPECT_EQ(uart_get_divisor(&fake_port, 9600), 12u);
+
+	int major = fake_uart_driver.tty_driver->major;
+	KT_EXPECT_EQ(sys_mknod("/ttyF0", S_IFCHR | 0600, new_encode_dev(MKDEV(major, 0))), 0);
+	// A start-up failure reaches the opener even with administrator rights.
+	fake_uart_startup_result = -EBUSY;
+	struct file *f = open_node("/ttyF0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	KT_EXPECT(IS_ERR(f) && PTR_ERR(f) == -EBUSY);
+	fake_uart_startup_result = 0;
+	f = open_node("/ttyF0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		struct tty_struct *tty = (struct tty_struct *)f->private_data;
+		// The transmit ring takes at most 4095 bytes.
+		struct ktermios raw = *tty->termios;
+		raw.c_oflag &= ~OPOST;
+		change_termios(tty, &raw);
+		static char big[5000];
+		memset(big, 'w', sizeof(big));
+		KT_EXPECT_EQ(tty->driver->write(tty, (const unsigned char *)big, 5000), 4095);
+		KT_EXPECT_EQ(tty->driver->write_room(tty), 0);
+		KT_EXPECT_EQ(tty->driver->chars_in_buffer(tty), 4095);
+		unsigned lsr = 7;
+		KT_EXPECT_EQ(ioc(f, TIOCI_SERGETLSR, (unsigned long)&lsr), 0);
+		KT_EXPECT_EQ(lsr, 0u);
+		tty->driver->flush_buffer(tty);
+		KT_EXPECT_EQ(tty->driver->chars_in_buffer(tty), 0);
+		struct serial_settings ss;
+		KT_EXPECT_EQ(ioc(f, TIOCI_GSERIAL, (unsigned long)&ss), 0);
+		KT_EXPECT(ss.port == 0x1000 && ss.baud_base == 115200 && ss.close_delay == 50 && ss.closing_wait == 3000);
+		ss.irq = 2;
+		KT_EXPECT_EQ(ioc(f, TIOCI_SSERIAL, (unsigned long)&ss), 0);
+		KT_EXPECT_EQ(fake_port.irq, 9u);
+		ss.baud_base = 100;
+		KT_EXPECT_EQ(ioc(f, TIOCI_SSERIAL, (unsigned long)&ss), -EINVAL);
+		int m = TIOCI_M_DTR | TIOCI_M_RTS;
+		KT_EXPECT_EQ(ioc(f, TIOCI_MSET, (unsigned long)&m), 0);
+		KT_EXPECT_EQ(fake_port.mctrl & (TIOCI_M_DTR | TIOCI_M_RTS | TIOCI_M_OUT1), (unsigned)(TIOCI_M_DTR | TIOCI_M_RTS));
+		KT_EXPECT_EQ(ioc(f, TIOCI_MGET, (unsigned long)&m), 0);
+		KT_EXPECT(m & TIOCI_M_CAR);
+		close_file(f);
+	}
+	sys_unlink("/ttyF0");
+	KT_EXPECT_EQ(uart_remove_one_port(&fake_uart_driver, &fake_port), 0);
+	uart_unregister_driver(&fake_uart_driver);
+}
+
+// ---- Pseudo-terminals ---------------------------------------------------------------------
+
+void test_pty(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(sys_mknod("/ptmx_t", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 2))), 0);
+	struct file *m = open_node("/ptmx_t", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	KT_EXPECT(!IS_ERR(m));
+	if (IS_ERR(m))
+		return;
+	int index = -1;
+	KT_EXPECT_EQ(ioc(m, TIOCI_GPTN, (unsigned long)&index), 0);
+	KT_EXPECT(index >= 0);
+	KT_EXPECT_EQ(sys_mknod("/pts_t", S_IFCHR | 0600, new_encode_dev(MKDEV(136, index))), 0);
+	// Locked until the master unlocks it.
+	struct file *s = open_node("/pts_t", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	KT_EXPECT(IS_ERR(s) && PTR_ERR(s) == -EIO);
+	int zero = 0;
+	KT_EXPECT_EQ(ioc(m, TIOCI_SPTLCK, (unsigned long)&zero), 0);
+	s = open_node("/pts_t", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	KT_EXPECT(!IS_ERR(s));
+	if (!IS_ERR(s)) {
+		char buf[32];
+		// Master to slave in canonical mode, echoed back to the master.
+		KT_EXPECT_EQ(wr(m, "hi\n", 3), 3);
+		KT_EXPECT_EQ(rd(s, buf, sizeof(buf)), 3);
+		KT_EXPECT(!memcmp(buf, "hi\n", 3));
+		KT_EXPECT_EQ(rd(m, buf, sizeof(buf)), 4);
+		KT_EXPECT(!memcmp(buf, "hi\r\n", 4));
+		// Slave to master with output processing.
+		KT_EXPECT_EQ(wr(s, "ok\n", 3), 3);
+		KT_EXPECT_EQ(rd(m, buf, sizeof(buf)), 4);
+		KT_EXPECT(!memcmp(buf, "ok\r\n", 4));
+		// termios on the master acts on the slave; a pty keeps CS8.
+		struct termios t;
+		KT_EXPECT_EQ(ioc(m, TCI_GETS, (unsigned long)&t), 0);
+		t.c_lflag &= ~(ICANON | ECHO);
+		t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+		KT_EXPECT_EQ(ioc(m, TCI_SETS, (unsigned long)&t), 0);
+		struct tty_struct *slave = (struct tty_struct *)s->private_data;
+		KT_EXPECT_EQ(slave->termios->c_cflag & (CSIZE | PARENB), (tcflag_t)CS8);
+		KT_EXPECT(!(slave->termios->c_lflag & ICANON));
+		KT_EXPECT_EQ(wr(m, "r", 1), 1);
+		KT_EXPECT_EQ(rd(s, buf, sizeof(buf)), 1);
+		// Packet mode: data reads start with a zero byte.
+		int one = 1;
+		KT_EXPECT_EQ(ioc(m, TIOCI_PKT, (unsigned long)&one), 0);
+		KT_EXPECT_EQ(ioc(s, TIOCI_PKT, (unsigned long)&one), -ENOTTY);
+		KT_EXPECT_EQ(wr(s, "d", 1), 1);
+		KT_EXPECT_EQ(rd(m, buf, sizeof(buf)), 2);
+		KT_EXPECT(buf[0] == TIOCPKT_DATA && buf[1] == 'd');
+		// A second master open of the same pair is refused.
+		KT_EXPECT_EQ(((struct tty_struct *)m->private_data)->count, 1);
+		// Window size through the master reaches the slave.
+		struct winsize ws = {30, 100, 0, 0}, back = {};
+		KT_EXPECT_EQ(ioc(m, TIOCI_SWINSZ, (unsigned long)&ws), 0);
+		KT_EXPECT_EQ(ioc(s, TIOCI_GWINSZ, (unsigned long)&back), 0);
+		KT_EXPECT(back.ws_row == 30 && back.ws_col == 100);
+		// The master goes: the slave is hung up.
+		int live = pty_nr();
+		close_file(m);
+		m = nullptr;
+		KT_EXPECT(tty_hung_up_p(s));
+		KT_EXPECT_EQ(rd(s, buf, sizeof(buf)), 0);
+		KT_EXPECT_EQ(wr(s, "x", 1), -EIO);
+		close_file(s);
+		KT_EXPECT_EQ(pty_nr(), live - 1);
+	}
+	if (m)
+		close_file(m);
+	sys_unlink("/pts_t");
+	sys_unlink("/ptmx_t");
+	// The index is free again: the next master gets it.
+	m = open_node("/dev/ptmx", O_RDWR | O_NOCTTY);
+	if (IS_ERR(m)) {
+		KT_EXPECT_EQ(sys_mknod("/ptmx_t", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 2))), 0);
+		m = open_node("/ptmx_t", O_RDWR | O_NOCTTY);
+		sys_unlink("/ptmx_t");
+	}
+	KT_EXPECT(!IS_ERR(m));
+	if (!IS_ERR(m)) {
+		int again = -1;
+		KT_EXPECT_EQ(ioc(m, TIOCI_GPTN, (unsigned long)&again), 0);
+		KT_EXPECT_EQ(again, index);
+		// With the limit at the live count, the next open fails and takes no index.
+		int saved = pty_limit;
+		pty_limit = again + 1;
+		struct file *m2 = open_node("/dev/ptmx", O_RDWR | O_NOCTTY);
+		if (IS_ERR(m2) && PTR_ERR(m2) == -ENOENT) {
+			sys_mknod("/ptmx_t", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 2)));
+			m2 = open_node("/ptmx_t", O_RDWR | O_NOCTTY);
+			sys_unlink("/ptmx_t");
+		}
+		KT_EXPECT(IS_ERR(m2) && PTR_ERR(m2) == -EIO);
+		pty_limit = saved;
+		close_file(m);
+	}
+}
+
+// ---- SysRq -------------------------------------------------------------------------------
+
+int sysrq_hits;
+void sysrq_test_handler(int, struct tty_struct *) { sysrq_hits++; }
+struct sysrq_key_op sysrq_test_op = {sysrq_test_handler, "testX", "Test action", 0x10};
+struct sysrq_key_op sysrq_other_op = {sysrq_test_handler, "other", nullptr, 0};
+
+void test_sysrq(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(register_sysrq_key('x', &sysrq_test_op), 0);
+	KT_EXPECT_EQ(register_sysrq_key('x', &sysrq_other_op), -1);
+	KT_EXPECT_EQ(register_sysrq_key('b', &sysrq_other_op), -1); // reboot holds it
+	int saved = __sysrq_enabled;
+	__sysrq_enabled = 0x10;
+	handle_sysrq('x', nullptr);
+	KT_EXPECT_EQ(sysrq_hits, 1);
+	__sysrq_enabled = 0x2;
+	handle_sysrq('x', nullptr);
+	KT_EXPECT_EQ(sysrq_hits, 1);
+	__sysrq_enabled = 0;
+	handle_sysrq('x', nullptr);
+	KT_EXPECT_EQ(sysrq_hits, 1);
+	__handle_sysrq('x', nullptr, 0); // the trigger file ignores the mask
+	KT_EXPECT_EQ(sysrq_hits, 2);
+	__sysrq_enabled = saved;
+	// The memory debugger is off unless asked for at boot.
+	int level = console_loglevel;
+	__handle_sysrq('g', nullptr, 0);
+	KT_EXPECT_EQ(console_loglevel, level);
+	KT_EXPECT_EQ(unregister_sysrq_key('x', &sysrq_other_op), -1);
+	KT_EXPECT_EQ(unregister_sysrq_key('x', &sysrq_test_op), 0);
+}
+
+} // namespace
+
+KSELFTEST_THREADS(tty)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	test_fake_terminal(T);
+	test_serial_core(T);
+	test_pty(T);
+	test_sysrq(T);
+	set_fs(old_fs);
+}

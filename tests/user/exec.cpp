@@ -1,0 +1,430 @@
+// exec from a user process: the argument, environment and auxiliary
+// vectors a new program finds on its stack (checked by the child itself),
+// scripts and their interpreter line, close-on-exec, the errors that leave
+// the caller running, and malformed ELF files made from this program's own
+// file that either fail the exec or kill the process past the point of no
+// return. The same program is the child: EXEC_MODE in its environment says
+// what it checks.
+#include "runtime/ulib.h"
+#include <kavix/elf.h>
+
+extern "C" char _start[];
+
+namespace {
+
+constexpr long O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0100, O_TRUNC = 01000, O_CLOEXEC = 02000000;
+
+bool streq(const char *a, const char *b)
+{
+	if (!a || !b)
+		return a == b;
+	while (*a && *a == *b)
+		a++, b++;
+	return *a == *b;
+}
+
+const char *getenv(const char *name)
+{
+	unsigned long n = ustrlen(name);
+	for (char **e = uenviron; *e; e++)
+		if (!umemcmp(*e, name, n) && (*e)[n] == '=')
+			return *e + n + 1;
+	return nullptr;
+}
+
+unsigned long getauxval(unsigned long type, bool *found = nullptr)
+{
+	for (unsigned long *a = uauxv; a[0] != AT_NULL; a += 2)
+		if (a[0] == type) {
+			if (found)
+				*found = true;
+			return a[1];
+		}
+	if (found)
+		*found = false;
+	return 0;
+}
+
+long to_long(const char *s)
+{
+	long v = 0;
+	while (*s >= '0' && *s <= '9')
+		v = v * 10 + (*s++ - '0');
+	return v;
+}
+
+// The path this program runs from.
+char self[64];
+
+long execve(const char *path, const char *const *argv, const char *const *envp)
+{
+	return sc(__NR_execve, (long)path, (long)argv, (long)envp);
+}
+
+// Forks a child that execs path; the wait status (or -1000 - error when the
+// exec itself failed).
+int spawn(const char *path, const char *const *argv, const char *const *envp)
+{
+	long pid = ufork();
+	if (pid == 0) {
+		long err = execve(path, argv, envp);
+		uexit(err < 0 && err > -256 ? (int)(200 + -err) % 256 : 255);
+	}
+	int status = -1;
+	if (pid < 0 || uwait(pid, &status) != pid)
+		return -1;
+	return status;
+}
+
+bool write_file(const char *path, const void *data, unsigned long len, long mode = 0755)
+{
+	long fd = sc(__NR_open, (long)path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+	if (fd < 0)
+		return false;
+	long n = sc(__NR_write, fd, (long)data, (long)len);
+	sc(__NR_close, fd);
+	return n == (long)len;
+}
+
+// ---- child side -------------------------------------------------------------------------
+
+// What the parent handed over: "args" expects argv = {exec-child, a, "", bb}
+// and the environment {EXEC_MODE=args, X=1}; the auxiliary vector matches
+// this program's headers.
+int child_args(int argc, char **argv)
+{
+	CHECK_EQ(argc, 4);
+	CHECK(streq(argv[0], "exec-child"));
+	CHECK(streq(argv[1], "a"));
+	CHECK(streq(argv[2], ""));
+	CHECK(streq(argv[3], "bb"));
+	CHECK(argv[4] == nullptr);
+	CHECK(streq(uenviron[0], "EXEC_MODE=args"));
+	CHECK(streq(uenviron[1], "X=1"));
+	CHECK(uenviron[2] == nullptr);
+	CHECK_EQ(getauxval(AT_PAGESZ), 4096);
+	CHECK_EQ(getauxval(AT_ENTRY), (unsigned long)_start);
+	CHECK_EQ(getauxval(AT_PHENT), sizeof(Elf32_Phdr));
+	const Elf32_Phdr *ph = (const Elf32_Phdr *)getauxval(AT_PHDR);
+	unsigned long phnum = getauxval(AT_PHNUM);
+	CHECK(ph != nullptr && phnum > 0);
+	bool text_found = false;
+	for (unsigned long i = 0; ph && i < phnum; i++)
+		if (ph[i].p_type == PT_LOAD && ph[i].p_vaddr <= (unsigned long)_start &&
+		    (unsigned long)_start < ph[i].p_vaddr + ph[i].p_memsz)
+			text_found = true;
+	CHECK(text_found);
+	CHECK_EQ(getauxval(AT_BASE), 0);
+	CHECK_EQ(getauxval(AT_CLKTCK), 100);
+	// Sixteen random bytes for the C library, on the stack above the vectors.
+	unsigned long rnd = getauxval(AT_RANDOM);
+	CHECK(rnd > (unsigned long)uauxv && rnd < 0xc0000000UL - 16);
+	bool found;
+	const char *platform = (const char *)getauxval(AT_PLATFORM, &found);
+	// The platform is the machine name, when the system has one.
+	CHECK(!found || (platform && platform[0] == 'i' && platform[2] == '8' && platform[3] == '6'));
+	// The strings lie above the vectors, in order: arguments, environment.
+	CHECK((unsigned long)argv[0] > (unsigned long)uauxv);
+	CHECK(argv[1] == argv[0] + 11 && argv[2] == argv[1] + 2 && argv[3] == argv[2] + 1);
+	CHECK(uenviron[0] == argv[3] + 3);
+	return checks_failed ? 1 : 0;
+}
+
+int child_main(const char *mode, int argc, char **argv)
+{
+	if (streq(mode, "args"))
+		return child_args(argc, argv);
+	if (streq(mode, "argc0"))
+		return argc == 0 && argv[0] == nullptr ? 0 : 1;
+	if (streq(mode, "script")) {
+		// interpreter, the line's one argument, the script, the rest.
+		const char *script = getenv("SCRIPT");
+		bool ok = argc == 5 && streq(argv[0], self) && streq(argv[1], "-x  y") && streq(argv[2], script) &&
+			  streq(argv[3], "one") && streq(argv[4], "two");
+		if (!ok)
+			for (int i = 0; i < argc; i++)
+				uprintf("  script argv[%d] = '%s'\n", i, argv[i]);
+		return ok ? 0 : 1;
+	}
+	if (streq(mode, "cloexec")) {
+		// The kept descriptor is still open, the other one is not.
+		char b;
+		long kept = sc(__NR_read, to_long(getenv("KEPT")), (long)&b, 1);
+		long gone = sc(__NR_read, to_long(getenv("GONE")), (long)&b, 1);
+		return kept == 1 && gone == -EBADF ? 0 : 1;
+	}
+	if (streq(mode, "vsyscall")) {
+		// The vDSO is announced only when the system asks for it.
+		bool sysinfo, ehdr;
+		getauxval(AT_SYSINFO, &sysinfo);
+		getauxval(AT_SYSINFO_EHDR, &ehdr);
+		bool want = getenv("AT_VSYSCALL") != nullptr;
+		return sysinfo == want && ehdr == want ? 0 : 1;
+	}
+	return 2;
+}
+
+// ---- parent side ------------------------------------------------------------------------
+
+void test_vectors(void)
+{
+	group("vectors");
+	const char *argv[] = {"exec-child", "a", "", "bb", nullptr};
+	const char *envp[] = {"EXEC_MODE=args", "X=1", nullptr};
+	CHECK_EQ(spawn(self, argv, envp), 0);
+	const char *env0[] = {"EXEC_MODE=argc0", nullptr};
+	CHECK_EQ(spawn(self, nullptr, env0), 0);
+	const char *venv[] = {"EXEC_MODE=vsyscall", getenv("AT_VSYSCALL") ? "AT_VSYSCALL=1" : nullptr, nullptr};
+	CHECK_EQ(spawn(self, argv, venv), 0);
+
+	// One string may hold 128 KiB with its zero, not a byte more.
+	long big = sc(__NR_mmap2, 0, 0x21000, 3, 0x22, -1, 0);
+	CHECK(is_addr(big));
+	char *s = (char *)big;
+	umemset(s, 'x', 0x20000);
+	s[0x20000] = 0;
+	const char *too_long[] = {"exec-child", s, nullptr};
+	CHECK_EQ(execve(self, too_long, envp), -E2BIG);
+	s[0x1ffff] = 0;
+	const char *fits[] = {"exec-child", s, nullptr};
+	const char *enva[] = {"EXEC_MODE=argc0", nullptr};
+	// It runs (as a child with the wrong argc, which says so).
+	CHECK_EQ(WEXITSTATUS(spawn(self, fits, enva)), 1);
+	sc(__NR_munmap, big, 0x21000);
+	const char *bad_vec[] = {"x", (const char *)0xc0000000, nullptr};
+	CHECK_EQ(execve(self, bad_vec, envp), -EFAULT);
+	CHECK_EQ(execve(self, (const char *const *)0xc0001000, envp), -EFAULT);
+}
+
+void test_errors(void)
+{
+	group("errors");
+	const char *argv[] = {"x", nullptr};
+	CHECK_EQ(execve("/no/such/file", argv, nullptr), -ENOENT);
+	CHECK_EQ(execve("/", argv, nullptr), -EACCES);
+	CHECK(write_file("/ex_text", "plain text\n", 11));
+	CHECK_EQ(execve("/ex_text", argv, nullptr), -ENOEXEC);
+	CHECK(write_file("/ex_noexec", "#!/bin/x\n", 9, 0644));
+	CHECK_EQ(execve("/ex_noexec", argv, nullptr), -EACCES);
+	CHECK(write_file("/ex_empty", "", 0));
+	CHECK_EQ(execve("/ex_empty", argv, nullptr), -ENOEXEC);
+	CHECK_EQ(execve((const char *)0xc0000000, argv, nullptr), -EFAULT);
+	// A file open for writing cannot be executed.
+	long fd = sc(__NR_open, (long)"/ex_text", O_WRONLY, 0);
+	CHECK_EQ(execve("/ex_text", argv, nullptr), -ETXTBSY);
+	sc(__NR_close, fd);
+}
+
+void test_scripts(void)
+{
+	group("scripts");
+	char line[128];
+	// Blanks around the name and after the argument are dropped; the
+	// blanks inside the argument stay.
+	int n = 0;
+	for (const char *p = "#! \t"; *p; p++)
+		line[n++] = *p;
+	for (const char *p = self; *p; p++)
+		line[n++] = *p;
+	for (const char *p = "  -x  y \t\necho never\n"; *p; p++)
+		line[n++] = *p;
+	CHECK(write_file("/ex_script", line, n));
+	const char *argv[] = {"ignored", "one", "two", nullptr};
+	char self_env[80];
+	umemcpy(self_env, "SELF=", 5);
+	umemcpy(self_env + 5, self, ustrlen(self) + 1);
+	const char *envp[] = {"EXEC_MODE=script", "SCRIPT=/ex_script", self_env, nullptr};
+	CHECK_EQ(spawn("/ex_script", argv, envp), 0);
+
+	// The interpreter of a script may not be a script itself.
+	CHECK(write_file("/ex_script2", "#!/ex_script\n", 13));
+	CHECK_EQ(execve("/ex_script2", argv, envp), -ENOEXEC);
+	CHECK(write_file("/ex_blank", "#!  \t \n", 7));
+	CHECK_EQ(execve("/ex_blank", argv, envp), -ENOEXEC);
+	CHECK(write_file("/ex_missing", "#!/no/interpreter\n", 18));
+	CHECK_EQ(execve("/ex_missing", argv, envp), -ENOENT);
+	// A line without an end: the first 127 bytes count.
+	char longline[200];
+	umemset(longline, 'z', sizeof(longline));
+	longline[0] = '#';
+	longline[1] = '!';
+	longline[2] = '/';
+	CHECK(write_file("/ex_long", longline, sizeof(longline)));
+	CHECK_EQ(execve("/ex_long", argv, envp), -ENOENT);
+}
+
+void test_cloexec(void)
+{
+	group("close-on-exec");
+	CHECK(write_file("/ex_data", "d", 1));
+	long kept = sc(__NR_open, (long)"/ex_data", O_RDONLY, 0);
+	long gone = sc(__NR_open, (long)"/ex_data", O_RDONLY | O_CLOEXEC, 0);
+	CHECK(kept >= 3 && gone >= 3);
+	char kept_env[32], gone_env[32];
+	umemcpy(kept_env, "KEPT=", 5);
+	umemcpy(gone_env, "GONE=", 5);
+	kept_env[5] = (char)('0' + kept / 10), kept_env[6] = (char)('0' + kept % 10), kept_env[7] = 0;
+	gone_env[5] = (char)('0' + gone / 10), gone_env[6] = (char)('0' + gone % 10), gone_env[7] = 0;
+	const char *argv[] = {"exec-child", nullptr};
+	const char *envp[] = {"EXEC_MODE=cloexec", kept_env, gone_env, nullptr};
+	CHECK_EQ(spawn(self, argv, envp), 0);
+	sc(__NR_close, kept);
+	sc(__NR_close, gone);
+}
+
+// ---- malformed files --------------------------------------------------------------------
+
+// This program's file, read into memory to be edited.
+char *image;
+long image_len;
+
+bool load_self(void)
+{
+	long fd = sc(__NR_open, (long)self, O_RDONLY, 0);
+	if (fd < 0)
+		return false;
+	long size = sc(__NR_lseek, fd, 0, 2);
+	sc(__NR_lseek, fd, 0, 0);
+	long buf = sc(__NR_mmap2, 0, size + 8192, 3, 0x22, -1, 0);
+	if (!is_addr(buf)) {
+		sc(__NR_close, fd);
+		return false;
+	}
+	image = (char *)buf;
+	image_len = sc(__NR_read, fd, buf, size);
+	sc(__NR_close, fd);
+	return image_len == size;
+}
+
+Elf32_Phdr *phdr(char *img, int type)
+{
+	Elf32_Ehdr *eh = (Elf32_Ehdr *)img;
+	Elf32_Phdr *ph = (Elf32_Phdr *)(img + eh->e_phoff);
+	for (int i = 0; i < eh->e_phnum; i++)
+		if ((int)ph[i].p_type == type)
+			return &ph[i];
+	return nullptr;
+}
+
+enum class edit {
+	magic, machine, type_rel, phentsize, phnum0, phnum_huge, phoff_past_end, interp_missing,
+	interp_no_zero, interp_short, load_kernel, load_wrap, load_filesz, entry_kernel,
+};
+
+// Applies one fault to a copy of the image after it (room for an
+// interpreter path is kept after the image).
+void apply(char *img, edit e)
+{
+	Elf32_Ehdr *eh = (Elf32_Ehdr *)img;
+	Elf32_Phdr *load = phdr(img, PT_LOAD);
+	// An unused header (the GNU stack one) turns into the interpreter's.
+	Elf32_Phdr *spare = phdr(img, PT_GNU_STACK);
+	switch (e) {
+	case edit::magic: img[1] = 'X'; break;
+	case edit::machine: eh->e_machine = 62; break;
+	case edit::type_rel: eh->e_type = 1; break;
+	case edit::phentsize: eh->e_phentsize = 31; break;
+	case edit::phnum0: eh->e_phnum = 0; break;
+	case edit::phnum_huge: eh->e_phnum = 2049; break;
+	case edit::phoff_past_end: eh->e_phoff = (Elf32_Off)image_len; break;
+	case edit::interp_missing:
+	case edit::interp_no_zero:
+	case edit::interp_short: {
+		const char path[] = "/no/ld.so";
+		umemcpy(img + image_len, path, sizeof(path));
+		spare->p_type = PT_INTERP;
+		spare->p_offset = (Elf32_Off)image_len;
+		spare->p_filesz = e == edit::interp_short ? 1 : sizeof(path) - (e == edit::interp_no_zero ? 1 : 0);
+		break;
+	}
+	case edit::load_kernel: load->p_vaddr = 0xc0000000; break;
+	case edit::load_wrap: load->p_memsz = 0xfffff000; break;
+	case edit::load_filesz: load->p_filesz = load->p_memsz + 1; break;
+	case edit::entry_kernel: eh->e_entry = 0xc0001000; break;
+	}
+}
+
+void test_malformed(void)
+{
+	group("malformed");
+	if (!load_self()) {
+		CHECK(!"read own file");
+		return;
+	}
+	// The exec fails and the caller goes on; status 200 + error when the
+	// child saw the error, a signal when it got past the point of no return.
+	struct {
+		edit e;
+		int error;  // the exec's error, or
+		int signal; // the signal that ends the process
+	} cases[] = {
+		{edit::magic, ENOEXEC, 0},
+		{edit::machine, ENOEXEC, 0},
+		{edit::type_rel, ENOEXEC, 0},
+		{edit::phentsize, ENOEXEC, 0},
+		{edit::phnum0, ENOEXEC, 0},
+		{edit::phnum_huge, ENOEXEC, 0},
+		{edit::phoff_past_end, EIO, 0},
+		{edit::interp_missing, ENOENT, 0},
+		{edit::interp_no_zero, ENOEXEC, 0},
+		{edit::interp_short, ENOEXEC, 0},
+		{edit::load_kernel, 0, 9},
+		{edit::load_wrap, 0, 9},
+		{edit::load_filesz, 0, 9},
+		{edit::entry_kernel, 0, 11},
+	};
+	long copy = sc(__NR_mmap2, 0, image_len + 4096, 3, 0x22, -1, 0);
+	CHECK(is_addr(copy));
+	const char *argv[] = {"bad", nullptr};
+	const char *envp[] = {"EXEC_MODE=args", nullptr};
+	for (auto &c : cases) {
+		umemcpy((void *)copy, image, image_len);
+		apply((char *)copy, c.e);
+		CHECK(write_file("/ex_bad", (void *)copy, image_len + 64));
+		int status = spawn("/ex_bad", argv, envp);
+		if (c.signal) {
+			if (!WIFSIGNALED(status) || WTERMSIG(status) != c.signal)
+				uprintf("  case %d: status %x\n", (int)c.e, status);
+			CHECK(WIFSIGNALED(status) && WTERMSIG(status) == c.signal);
+		} else {
+			if (status != ((200 + c.error) % 256) << 8)
+				uprintf("  case %d: status %x\n", (int)c.e, status);
+			CHECK_EQ(status, ((200 + c.error) % 256) << 8);
+		}
+	}
+	sc(__NR_munmap, copy, image_len + 4096);
+}
+
+} // namespace
+
+int test_main(int argc, char **argv)
+{
+	const char *name = argv[0] ? argv[0] : "exec";
+	if (name[0] == '/') {
+		umemcpy(self, name, ustrlen(name) + 1);
+	} else {
+		umemcpy(self, "/bin/", 5);
+		umemcpy(self + 5, name, ustrlen(name) + 1);
+	}
+	if (const char *mode = getenv("EXEC_MODE")) {
+		if (const char *s = getenv("SELF"))
+			umemcpy(self, s, ustrlen(s) + 1);
+		uexit(child_main(mode, argc, argv));
+	}
+	if (streq(self, "/init")) {
+		// Started by the kernel as the first program.
+		group("first program");
+		CHECK(streq(getenv("HOME"), "/"));
+		CHECK(streq(getenv("TERM"), "kavix"));
+		CHECK_EQ(argc, 1);
+		char st[96];
+		for (long fd = 0; fd < 3; fd++)
+			CHECK_EQ(sc(__NR_fstat64, fd, (long)st), 0);
+	}
+	test_vectors();
+	test_errors();
+	test_scripts();
+	test_cloexec();
+	test_malformed();
+	return 0;
+}

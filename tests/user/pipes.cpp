@@ -1,0 +1,295 @@
+// Pipes, FIFOs, select and poll from user processes: data through a pipe
+// and its capacity (16 pages, small writes merged into one), non-blocking
+// ends, a writer that blocks until a reader makes room, end of file and
+// SIGPIPE once one side is gone, FIFOs opened in every mode, and readiness
+// with time-outs through select, pselect6 and poll.
+#include "runtime/ulib.h"
+
+namespace {
+
+constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_NONBLOCK = 04000;
+constexpr long F_GETFL = 3, F_SETFL = 4;
+constexpr short POLLIN = 1, POLLOUT = 4, POLLERR = 8, POLLHUP = 0x10, POLLNVAL = 0x20;
+
+struct pollfd {
+	int fd;
+	short events, revents;
+};
+struct timeval {
+	long sec, usec;
+};
+struct timespec {
+	long sec, nsec;
+};
+
+long spipe(int fds[2]) { return sc(__NR_pipe, (long)fds); }
+long sread(long fd, void *b, long n) { return sc(__NR_read, fd, (long)b, n); }
+long swrite(long fd, const void *b, long n) { return sc(__NR_write, fd, (long)b, n); }
+long sclose(long fd) { return sc(__NR_close, fd); }
+void set_nonblock(long fd) { sc(__NR_fcntl, fd, F_SETFL, sc(__NR_fcntl, fd, F_GETFL) | O_NONBLOCK); }
+long poll(pollfd *p, long n, long ms) { return sc(__NR_poll, (long)p, n, ms); }
+
+long now_ms(void)
+{
+	timeval tv;
+	sc(__NR_gettimeofday, (long)&tv, 0);
+	return tv.sec * 1000 + tv.usec / 1000;
+}
+
+char page[4096];
+
+// Fills the pipe without blocking; the bytes it took.
+long fill(long wfd, long chunk)
+{
+	long total = 0;
+	for (;;) {
+		long n = swrite(wfd, page, chunk);
+		if (n < 0)
+			return n == -EAGAIN ? total : n;
+		total += n;
+	}
+}
+
+void test_basics(void)
+{
+	group("basics");
+	int p[2];
+	CHECK_EQ(spipe(p), 0);
+	CHECK_EQ(swrite(p[1], "hello", 5), 5);
+	char b[16];
+	CHECK_EQ(sread(p[0], b, 16), 5);
+	CHECK(umemcmp(b, "hello", 5) == 0);
+	CHECK_EQ(sread(p[0], b, 0), 0);
+	CHECK_EQ(swrite(p[0], "x", 1), -EBADF);
+	CHECK_EQ(sread(p[1], b, 1), -EBADF);
+	CHECK_EQ(sc(__NR_lseek, p[0], 0, 0), -ESPIPE);
+	CHECK_EQ(sc(__NR_pread64, p[0], (long)b, 1, 0, 0), -ESPIPE);
+	char st[96];
+	CHECK_EQ(sc(__NR_fstat64, p[0], (long)st), 0);
+	CHECK_EQ(*(unsigned *)(st + 16) & 0170777, 0010600u); // a FIFO, owner read and write
+	CHECK_EQ(spipe((int *)0xc0000000), -EFAULT);
+
+	// Bytes waiting, through the one request pipes know.
+	for (int i = 0; i < 3; i++)
+		swrite(p[1], page, 100);
+	int avail = 0;
+	CHECK_EQ(sc(__NR_ioctl, p[0], 0x541B, (long)&avail), 0);
+	CHECK_EQ(avail, 300);
+	CHECK_EQ(sc(__NR_ioctl, p[0], 0x5401, 0), -EINVAL);
+	CHECK_EQ(sread(p[0], page, 4096), 300);
+
+	// Non-blocking ends: nothing to read is -EAGAIN while a writer exists.
+	set_nonblock(p[0]);
+	CHECK_EQ(sread(p[0], b, 1), -EAGAIN);
+	sclose(p[1]);
+	CHECK_EQ(sread(p[0], b, 1), 0); // end of file
+	sclose(p[0]);
+}
+
+void test_capacity(void)
+{
+	group("capacity");
+	int p[2];
+	spipe(p);
+	set_nonblock(p[1]);
+	CHECK_EQ(fill(p[1], 4096), 16 * 4096);
+	CHECK_EQ(swrite(p[1], "x", 1), -EAGAIN);
+	// One page read makes room for one page.
+	CHECK_EQ(sread(p[0], page, 4096), 4096);
+	CHECK_EQ(fill(p[1], 4096), 4096);
+	sclose(p[0]);
+	sclose(p[1]);
+
+	// Small writes merge into one buffer: 16 single bytes leave room for
+	// 15 more pages.
+	spipe(p);
+	set_nonblock(p[1]);
+	for (int i = 0; i < 16; i++)
+		swrite(p[1], "b", 1);
+	CHECK_EQ(fill(p[1], 4096), 15 * 4096);
+	sclose(p[0]);
+	sclose(p[1]);
+
+	// 4097 bytes make a full buffer and a one-byte one: 14 pages remain.
+	spipe(p);
+	set_nonblock(p[1]);
+	static char big[4097];
+	CHECK_EQ(swrite(p[1], big, 4097), 4097);
+	CHECK_EQ(fill(p[1], 4096), 14 * 4096);
+	sclose(p[0]);
+	sclose(p[1]);
+}
+
+int pipe_fds[2];
+
+int blocked_writer(void *)
+{
+	sclose(pipe_fds[0]);
+	// Blocks until the parent reads: the pipe is full.
+	long n = swrite(pipe_fds[1], page, 4096);
+	return n == 4096 ? 0 : 1;
+}
+
+int write_to_closed(void *)
+{
+	swrite(pipe_fds[1], "x", 1);
+	return 0; // not reached: SIGPIPE ends the process
+}
+
+void test_blocking(void)
+{
+	group("blocking");
+	spipe(pipe_fds);
+	long wfd = pipe_fds[1];
+	set_nonblock(wfd);
+	CHECK_EQ(fill(wfd, 4096), 16 * 4096);
+	sc(__NR_fcntl, wfd, F_SETFL, O_WRONLY);
+	long pid = ufork();
+	if (pid == 0)
+		uexit(blocked_writer(nullptr));
+	// The writer sleeps until a page is free; then it completes.
+	pollfd w = {(int)wfd, POLLOUT, 0};
+	CHECK_EQ(poll(&w, 1, 50), 0);
+	CHECK_EQ(sread(pipe_fds[0], page, 4096), 4096);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	long total = 0, n;
+	set_nonblock(pipe_fds[0]);
+	while ((n = sread(pipe_fds[0], page, 4096)) > 0)
+		total += n;
+	CHECK_EQ(total, 16 * 4096);
+	sclose(pipe_fds[0]);
+
+	// No reader left: the writer gets SIGPIPE.
+	status = run_child(write_to_closed, nullptr);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 13);
+	pollfd e = {(int)wfd, POLLOUT, 0};
+	CHECK_EQ(poll(&e, 1, 0), 1);
+	CHECK_EQ(e.revents, POLLOUT | POLLERR);
+	sclose(wfd);
+}
+
+void test_fifo(void)
+{
+	group("fifo");
+	CHECK_EQ(sc(__NR_mknod, (long)"/pf", 0010644, 0), 0);
+	// No reader: a non-blocking writer is refused; a reader is not.
+	CHECK_EQ(sc(__NR_open, (long)"/pf", O_WRONLY | O_NONBLOCK), -ENXIO);
+	long r = sc(__NR_open, (long)"/pf", O_RDONLY | O_NONBLOCK);
+	CHECK(r >= 0);
+	// Before any writer came there is no hang-up to report.
+	pollfd pr = {(int)r, POLLIN, 0};
+	CHECK_EQ(poll(&pr, 1, 0), 0);
+	long w = sc(__NR_open, (long)"/pf", O_WRONLY | O_NONBLOCK);
+	CHECK(w >= 0);
+	CHECK_EQ(swrite(w, "fifo", 4), 4);
+	char b[8];
+	CHECK_EQ(sread(r, b, 8), 4);
+	CHECK(umemcmp(b, "fifo", 4) == 0);
+	sclose(w);
+	CHECK_EQ(poll(&pr, 1, 0), 1);
+	CHECK_EQ(pr.revents, POLLHUP);
+	CHECK_EQ(sread(r, b, 8), 0);
+	sclose(r);
+	// Read-write opens never wait; the data is gone with the last close.
+	long rw = sc(__NR_open, (long)"/pf", O_RDWR);
+	CHECK_EQ(swrite(rw, "kept", 4), 4);
+	sclose(rw);
+	rw = sc(__NR_open, (long)"/pf", O_RDWR | O_NONBLOCK);
+	CHECK_EQ(sread(rw, b, 8), -EAGAIN);
+	sclose(rw);
+}
+
+void test_poll(void)
+{
+	group("poll");
+	int p[2];
+	spipe(p);
+	pollfd fds[4] = {{p[0], POLLIN, 0}, {p[1], POLLOUT, 0}, {-1, POLLIN, 77}, {55, POLLIN, 0}};
+	// The negative descriptor reports nothing and is not counted; the
+	// closed one reports POLLNVAL and is.
+	CHECK_EQ(poll(fds, 4, 0), 2);
+	CHECK_EQ(fds[0].revents, 0);
+	CHECK_EQ(fds[1].revents, POLLOUT);
+	CHECK_EQ(fds[2].revents, 0);
+	CHECK_EQ(fds[3].revents, POLLNVAL);
+	long t0 = now_ms();
+	CHECK_EQ(poll(fds, 1, 60), 0);
+	long waited = now_ms() - t0;
+	CHECK(waited >= 55 && waited < 2000);
+	swrite(p[1], "x", 1);
+	CHECK_EQ(poll(fds, 2, -1), 2);
+	CHECK_EQ(fds[0].revents, POLLIN);
+	CHECK_EQ(poll((pollfd *)0xc0000000, 1, 0), -EFAULT);
+	CHECK_EQ(poll(fds, 100000, 0), -EINVAL);
+	sclose(p[1]);
+	CHECK_EQ(poll(fds, 1, 0), 1);
+	CHECK_EQ(fds[0].revents, POLLIN | POLLHUP);
+	sclose(p[0]);
+}
+
+void test_select(void)
+{
+	group("select");
+	int p[2];
+	spipe(p);
+	unsigned long rd[2] = {1UL << p[0], 0}, wr[2] = {1UL << p[1], 0};
+	timeval tv = {0, 0};
+	CHECK_EQ(sc(__NR__newselect, p[1] + 1, (long)rd, (long)wr, 0, (long)&tv), 1);
+	CHECK_EQ(rd[0], 0);
+	CHECK_EQ(wr[0], 1UL << p[1]);
+
+	// A time-out of 80 ms with nothing ready: 0 after waiting, and the
+	// time left is written back.
+	rd[0] = 1UL << p[0];
+	tv = {0, 80000};
+	long t0 = now_ms();
+	CHECK_EQ(sc(__NR__newselect, p[0] + 1, (long)rd, 0, 0, (long)&tv), 0);
+	long waited = now_ms() - t0;
+	CHECK(waited >= 75 && waited < 2000);
+	CHECK(tv.sec == 0 && tv.usec < 80000);
+	// n = 0 just sleeps.
+	tv = {0, 20000};
+	CHECK_EQ(sc(__NR__newselect, 0, 0, 0, 0, (long)&tv), 0);
+
+	swrite(p[1], "y", 1);
+	rd[0] = 1UL << p[0];
+	CHECK_EQ(sc(__NR__newselect, p[0] + 1, (long)rd, 0, 0, 0), 1);
+	CHECK_EQ(rd[0], 1UL << p[0]);
+
+	// A closed descriptor in a set: -EBADF before any waiting.
+	rd[0] = 1UL << 30;
+	tv = {5, 0};
+	CHECK_EQ(sc(__NR__newselect, 31, (long)rd, 0, 0, (long)&tv), -EBADF);
+	CHECK_EQ(sc(__NR__newselect, -1, 0, 0, 0, 0), -EINVAL);
+	tv = {-1, 0};
+	CHECK_EQ(sc(__NR__newselect, 0, 0, 0, 0, (long)&tv), -EINVAL);
+
+	// pselect6: a null time blocks until something is ready; a mask of
+	// the wrong size is refused.
+	rd[0] = 1UL << p[0];
+	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, 0, 0), 1);
+	unsigned long mask[2] = {0, 0};
+	unsigned long sig[2] = {(unsigned long)mask, 4};
+	timespec ts = {0, 0};
+	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, (long)&ts, (long)sig), -EINVAL);
+	sig[1] = 8;
+	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, (long)&ts, (long)sig), 1);
+	sclose(p[0]);
+	sclose(p[1]);
+}
+
+} // namespace
+
+int test_main(int, char **)
+{
+	test_basics();
+	test_capacity();
+	test_blocking();
+	test_fifo();
+	test_poll();
+	test_select();
+	(void)O_RDWR;
+	return 0;
+}

@@ -1,0 +1,299 @@
+// Reading and writing files on rootfs from a user process: positions and
+// seeking (a position that does not fit the 32-bit call leaves the file
+// where it was), positional and vector calls with their limits,
+// truncation, fsync, fcntl on descriptors, directory listing, and file
+// mappings: a shared mapping and read/write see each other, a private one
+// keeps its copy, and a page past the end of the file is SIGBUS.
+#include "runtime/ulib.h"
+
+namespace {
+
+constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_TRUNC = 01000, O_APPEND = 02000;
+constexpr long PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2, MAP_ANON = 0x20;
+constexpr long F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4;
+
+struct iovec {
+	void *base;
+	unsigned long len;
+};
+
+long sopen(const char *p, long flags, long mode = 0644) { return sc(__NR_open, (long)p, flags, mode); }
+long sread(long fd, void *b, long n) { return sc(__NR_read, fd, (long)b, n); }
+long swrite(long fd, const void *b, long n) { return sc(__NR_write, fd, (long)b, n); }
+long sclose(long fd) { return sc(__NR_close, fd); }
+long long llseek(long fd, long long off, int whence, long *err)
+{
+	long long res = -1;
+	*err = sc(__NR__llseek, fd, (long)(off >> 32), (long)(off & 0xffffffff), (long)&res, whence);
+	return res;
+}
+long pread(long fd, void *b, long n, long long pos)
+{
+	return sc(__NR_pread64, fd, (long)b, n, (long)(pos & 0xffffffff), (long)(pos >> 32));
+}
+long pwrite(long fd, const void *b, long n, long long pos)
+{
+	return sc(__NR_pwrite64, fd, (long)b, n, (long)(pos & 0xffffffff), (long)(pos >> 32));
+}
+long mmap(long addr, long len, long prot, long flags, long fd, long pgoff = 0)
+{
+	return sc(__NR_mmap2, addr, len, prot, flags, fd, pgoff);
+}
+
+void test_positions(void)
+{
+	group("positions");
+	long fd = sopen("/rw_a", O_RDWR | O_CREAT | O_TRUNC);
+	CHECK(fd >= 0);
+	CHECK_EQ(swrite(fd, "0123456789", 10), 10);
+	CHECK_EQ(sc(__NR_lseek, fd, 0, 1), 10);
+	CHECK_EQ(sc(__NR_lseek, fd, -4, 2), 6);
+	char b[16] = {};
+	CHECK_EQ(sread(fd, b, 16), 4);
+	CHECK(umemcmp(b, "6789", 4) == 0);
+	CHECK_EQ(sread(fd, b, 16), 0);
+	CHECK_EQ(sc(__NR_lseek, fd, -11, 2), -EINVAL);
+	CHECK_EQ(sc(__NR_lseek, fd, 0, 3), -EINVAL);
+	CHECK_EQ(sc(__NR_lseek, fd, 0, 1), 10);
+
+	// A position past 2 GiB: the 64-bit call reaches it, the 32-bit call
+	// cannot report it and leaves the position alone.
+	long err;
+	CHECK_EQ(llseek(fd, 3LL << 30, 0, &err), 3LL << 30);
+	CHECK_EQ(err, 0);
+	CHECK_EQ(sc(__NR_lseek, fd, 1, 1), -EOVERFLOW);
+	CHECK_EQ(llseek(fd, 0, 1, &err), 3LL << 30);
+	CHECK_EQ(llseek(fd, -1, 0, &err), -1);
+	CHECK_EQ(err, -EINVAL);
+
+	// Positional calls leave the file position as it is.
+	sc(__NR_lseek, fd, 2, 0);
+	CHECK_EQ(pwrite(fd, "AB", 2, 8), 2);
+	CHECK_EQ(pread(fd, b, 3, 7), 3);
+	CHECK(umemcmp(b, "7AB", 3) == 0);
+	CHECK_EQ(sc(__NR_lseek, fd, 0, 1), 2);
+	CHECK_EQ(pread(999, b, 1, -1), -EINVAL); // before the descriptor is looked at
+	CHECK_EQ(pread(999, b, 1, 0), -EBADF);
+	CHECK_EQ(sread(fd, (void *)0xbffffff0, 100), -EFAULT);
+	CHECK_EQ(sread(fd, b, -1), -EFAULT);
+	sclose(fd);
+
+	// Appending writes go to the end whatever the position says.
+	fd = sopen("/rw_a", O_WRONLY | O_APPEND);
+	CHECK_EQ(sc(__NR_lseek, fd, 0, 0), 0);
+	CHECK_EQ(swrite(fd, "Z", 1), 1);
+	CHECK_EQ(sc(__NR_lseek, fd, 0, 1), 11);
+	CHECK_EQ(sread(fd, b, 1), -EBADF);
+	sclose(fd);
+}
+
+void test_vectors(void)
+{
+	group("vectors");
+	long fd = sopen("/rw_v", O_RDWR | O_CREAT | O_TRUNC);
+	char a[] = "abc", c[] = "defgh";
+	iovec out[3] = {{a, 3}, {nullptr, 0}, {c, 5}};
+	CHECK_EQ(sc(__NR_writev, fd, (long)out, 3), 8);
+	CHECK_EQ(sc(__NR_writev, fd, (long)out, 0), 0);
+	CHECK_EQ(sc(__NR_writev, fd, (long)out, 1025), -EINVAL);
+	iovec neg[1] = {{a, 0x80000000UL}};
+	CHECK_EQ(sc(__NR_writev, fd, (long)neg, 1), -EINVAL);
+	iovec wraps[2] = {{nullptr, 0x7fffffff}, {nullptr, 2}};
+	CHECK_EQ(sc(__NR_writev, fd, (long)wraps, 2), -EINVAL);
+	iovec bad[1] = {{(void *)0xc0000000, 4}};
+	CHECK_EQ(sc(__NR_writev, fd, (long)bad, 1), -EFAULT);
+	CHECK_EQ(sc(__NR_writev, fd, 0xc0000000, 1), -EFAULT);
+
+	sc(__NR_lseek, fd, 0, 0);
+	char x[2], y[10];
+	iovec in[2] = {{x, 2}, {y, 10}};
+	// The file ends inside the second segment.
+	CHECK_EQ(sc(__NR_readv, fd, (long)in, 2), 8);
+	CHECK(umemcmp(x, "ab", 2) == 0 && umemcmp(y, "cdefgh", 6) == 0);
+	CHECK_EQ(sc(__NR_readv, fd, (long)in, 2), 0);
+	sclose(fd);
+}
+
+void test_truncate(void)
+{
+	group("truncate");
+	long fd = sopen("/rw_t", O_RDWR | O_CREAT | O_TRUNC);
+	char page[4096];
+	umemset(page, 'q', sizeof(page));
+	CHECK_EQ(swrite(fd, page, 4096), 4096);
+	CHECK_EQ(sc(__NR_ftruncate, fd, 100), 0);
+	CHECK_EQ(sc(__NR_lseek, fd, 0, 2), 100);
+	// Growing again: the cut part comes back as zeros.
+	CHECK_EQ(sc(__NR_ftruncate, fd, 8192), 0);
+	char b[8];
+	CHECK_EQ(pread(fd, b, 8, 100), 8);
+	bool zeros = true;
+	for (char ch : b)
+		zeros = zeros && ch == 0;
+	CHECK(zeros);
+	CHECK_EQ(pread(fd, b, 1, 99), 1);
+	CHECK_EQ(b[0], 'q');
+	CHECK_EQ(sc(__NR_ftruncate, fd, -1), -EINVAL);
+	CHECK_EQ(sc(__NR_fsync, fd), 0);
+	CHECK_EQ(sc(__NR_fdatasync, fd), 0);
+	sclose(fd);
+	fd = sopen("/rw_t", O_RDONLY);
+	CHECK_EQ(sc(__NR_ftruncate, fd, 10), -EINVAL);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_truncate, (long)"/rw_t", 10), 0);
+	CHECK_EQ(sc(__NR_truncate, (long)"/", 10), -EISDIR);
+	CHECK_EQ(sc(__NR_truncate, (long)"/rw_none", 10), -ENOENT);
+}
+
+void test_fcntl(void)
+{
+	group("fcntl");
+	long fd = sopen("/rw_a", O_RDWR);
+	CHECK_EQ(sc(__NR_fcntl, fd, F_GETFD), 0);
+	CHECK_EQ(sc(__NR_fcntl, fd, F_SETFD, 1), 0);
+	CHECK_EQ(sc(__NR_fcntl, fd, F_GETFD), 1);
+	long dup = sc(__NR_fcntl, fd, F_DUPFD, 20);
+	CHECK_EQ(dup, 20);
+	CHECK_EQ(sc(__NR_fcntl, dup, F_GETFD), 0); // the copy does not inherit it
+	CHECK_EQ(sc(__NR_fcntl, fd, F_DUPFD, 100000), -EINVAL);
+	// Only the status bits change; the access mode stays.
+	CHECK_EQ(sc(__NR_fcntl, fd, F_SETFL, O_WRONLY | O_APPEND), 0);
+	CHECK_EQ(sc(__NR_fcntl, fd, F_GETFL) & (O_APPEND | 3), O_APPEND | O_RDWR);
+	CHECK_EQ(sc(__NR_fcntl, fd, 12345), -EINVAL);
+	CHECK_EQ(sc(__NR_fcntl, 999, F_GETFD), -EBADF);
+	// ioctl: close-on-exec by request, bytes left to read, unknown requests.
+	CHECK_EQ(sc(__NR_ioctl, dup, 0x5451), 0);
+	CHECK_EQ(sc(__NR_fcntl, dup, F_GETFD), 1);
+	int avail = -1;
+	sc(__NR_lseek, fd, 4, 0);
+	CHECK_EQ(sc(__NR_ioctl, fd, 0x541B, (long)&avail), 0);
+	CHECK_EQ(avail, 7);
+	CHECK_EQ(sc(__NR_ioctl, fd, 0x5401, 0), -ENOTTY);
+	sclose(fd);
+	sclose(dup);
+}
+
+void test_getdents(void)
+{
+	group("getdents");
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_d", 0755), 0);
+	const char *names[] = {"one", "two", "three"};
+	for (const char *n : names) {
+		char path[32] = "/rw_d/";
+		umemcpy(path + 6, n, ustrlen(n) + 1);
+		sclose(sopen(path, O_WRONLY | O_CREAT));
+	}
+	long fd = sopen("/rw_d", O_RDONLY | 0200000);
+	char buf[512];
+	long n = sc(__NR_getdents64, fd, (long)buf, sizeof(buf));
+	CHECK(n > 0);
+	int found = 0, entries = 0;
+	long long last_off = 0;
+	for (long off = 0; off < n;) {
+		char *rec = buf + off;
+		unsigned short reclen = *(unsigned short *)(rec + 16);
+		const char *name = rec + 19;
+		for (const char *want : names)
+			if (!umemcmp(name, want, ustrlen(want) + 1))
+				found++;
+		CHECK(reclen % 8 == 0);
+		CHECK_EQ((unsigned char)rec[18], ustrlen(name) <= 2 && name[0] == '.' ? 4 : 8);
+		umemcpy(&last_off, rec + 8, 8);
+		entries++;
+		off += reclen;
+	}
+	CHECK_EQ(found, 3);
+	CHECK_EQ(entries, 5);
+	long err;
+	CHECK_EQ(llseek(fd, 0, 1, &err), last_off);
+	CHECK_EQ(sc(__NR_getdents64, fd, (long)buf, sizeof(buf)), 0);
+	// Too small for the first record: -EINVAL, and the entry stays.
+	llseek(fd, 0, 0, &err);
+	CHECK_EQ(sc(__NR_getdents64, fd, (long)buf, 8), -EINVAL);
+	CHECK(sc(__NR_getdents, fd, (long)buf, sizeof(buf)) > 0);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_getdents64, 0, (long)buf, sizeof(buf)), -ENOTDIR);
+}
+
+int write_past_end(void *addr)
+{
+	*(volatile char *)addr = 1;
+	return 0;
+}
+
+void test_mappings(void)
+{
+	group("mappings");
+	long fd = sopen("/rw_m", O_RDWR | O_CREAT | O_TRUNC);
+	char page[4096];
+	umemset(page, 'm', sizeof(page));
+	CHECK_EQ(swrite(fd, page, 4096), 4096);
+	CHECK_EQ(swrite(fd, "tail", 4), 4);
+
+	long shared = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	CHECK(is_addr(shared));
+	char *s = (char *)shared;
+	CHECK_EQ(s[0], 'm');
+	CHECK(umemcmp(s + 4096, "tail", 4) == 0);
+	CHECK_EQ(s[4100], 0); // the rest of the last page reads as zeros
+	s[10] = 'S';
+	char b[4];
+	CHECK_EQ(pread(fd, b, 1, 10), 1);
+	CHECK_EQ(b[0], 'S');
+	CHECK_EQ(pwrite(fd, "W", 1, 20), 1);
+	CHECK_EQ(s[20], 'W');
+	CHECK_EQ(sc(__NR_msync, shared, 8192, 4), 0);
+
+	long priv = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd);
+	CHECK(is_addr(priv));
+	char *p = (char *)priv;
+	CHECK_EQ(p[10], 'S');
+	p[30] = 'P'; // copied: the file does not see it
+	CHECK_EQ(pread(fd, b, 1, 30), 1);
+	CHECK_EQ(b[0], 'm');
+	CHECK_EQ(s[30], 'm');
+	CHECK_EQ(pwrite(fd, "X", 1, 31), 1);
+	CHECK_EQ(p[31], 'm'); // the copy keeps what it had
+	sc(__NR_munmap, priv, 4096);
+
+	// The whole second page is inside the file; a third is past its end.
+	long big = mmap(0, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	CHECK(is_addr(big));
+	int status = run_child(write_past_end, (void *)(big + 2 * 4096));
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 7);
+	CHECK_EQ(run_child(write_past_end, (void *)(big + 4096 + 100)), 0);
+	sc(__NR_munmap, big, 3 * 4096);
+
+	// Access rules: a read-only file is not mapped for shared writing.
+	long ro = sopen("/rw_m", O_RDONLY);
+	CHECK_EQ(mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, ro), -EACCES);
+	long rp = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, ro);
+	CHECK(is_addr(rp));
+	sc(__NR_munmap, rp, 4096);
+	long wo = sopen("/rw_m", O_WRONLY);
+	CHECK_EQ(mmap(0, 4096, PROT_READ, MAP_PRIVATE, wo), -EACCES);
+	CHECK_EQ(mmap(0, 4096, PROT_READ, MAP_SHARED, 999), -EBADF);
+	long dir = sopen("/", O_RDONLY);
+	CHECK_EQ(mmap(0, 4096, PROT_READ, MAP_SHARED, dir), -ENODEV);
+	sclose(ro);
+	sclose(wo);
+	sclose(dir);
+	// The mapping outlives the descriptor.
+	sclose(fd);
+	CHECK_EQ(s[20], 'W');
+	sc(__NR_munmap, shared, 8192);
+	(void)MAP_ANON;
+}
+
+} // namespace
+
+int test_main(int, char **)
+{
+	test_positions();
+	test_vectors();
+	test_truncate();
+	test_fcntl();
+	test_getdents();
+	test_mappings();
+	return 0;
+}
