@@ -177,6 +177,21 @@ def fs_ops(figs):
     return table(["operation", "ns/op (guest instructions)", "rate"], rows)
 
 
+def smp_ops(figs):
+    return ops_rows(figs, "smp", [
+        ("function call on another CPU, waited for", "call function round trip"),
+        ("TLB shootdown of one page to 1 other CPU", "tlb shootdown to 1 CPU"),
+        ("TLB shootdown of one page to 7 other CPUs", "tlb shootdown to 7 CPUs"),
+        ("wake-up round trip with a thread on another CPU", "remote wake-up round trip")])
+
+
+def tty_ops(figs):
+    return ops_rows(figs, "tty", [
+        ("one byte from a pseudo-terminal master to its slave", "pty byte round trip"),
+        ("read 1 MB of `/dev/zero`", "read 1 MB /dev/zero"),
+        ("read 1 MB of `/dev/urandom`", "read 1 MB /dev/urandom")])
+
+
 LAYOUTS = {
     "page_alloc-orders": page_alloc_orders,
     "page_alloc-pair": page_alloc_pair,
@@ -185,6 +200,8 @@ LAYOUTS = {
     "sched": sched_ops,
     "usermode": usermode_ops,
     "fs": fs_ops,
+    "smp": smp_ops,
+    "tty": tty_ops,
 }
 MARK = re.compile(r"^<!-- bench table: (\S+) -->$")
 

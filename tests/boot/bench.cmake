@@ -19,7 +19,7 @@ boot_test(bench_fs
   --expect "bench fs: done\n" --reject "unpack failed")
 set_tests_properties(boot.bench_fs PROPERTIES LABELS bench)
 boot_test(bench_tty
-  --append "${EARLY} bench=tty" --memory 512 --until-panic --timeout 300
+  --append "${EARLY} bench=tty" --log ${BENCH_LOGS}/tty.log --memory 512 --until-panic --timeout 300
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "bench tty: start\n"
   --expect-re "bench tty pty byte round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

@@ -111,7 +111,7 @@ boot_test(smp2_nmi_watchdog_lapic
 # Costs between processors in guest time (-icount shift=0: one instruction
 # is one nanosecond); labelled "bench" only, so `make test` leaves it out.
 boot_test(bench_smp
-  --append "${EARLY} bench=smp" --smp 8 --memory 256 --until-panic --timeout 240
+  --append "${EARLY} bench=smp" --log ${BENCH_LOGS}/smp.log --smp 8 --memory 256 --until-panic --timeout 240
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "bench smp: start\n"
   --expect-re "bench smp call function round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
