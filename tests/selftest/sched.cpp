@@ -186,6 +186,9 @@ static void test_schedule(struct selftest_ctx *__kt)
 	if (IS_ERR(k))
 		return;
 	yield_until(k->state == TASK_UNINTERRUPTIBLE && !k->se.queued);
+	// Off the runqueue is not yet off the processor: until the switch away
+	// has saved its stack pointer, the one in the task record is stale.
+	wait_task_inactive(k);
 	unsigned long wchan = get_wchan(k);
 	KT_EXPECT(wchan > (unsigned long)waits_forever && wchan < (unsigned long)waits_forever + 64);
 	KT_EXPECT(in_sched_functions((unsigned long)schedule) && !in_sched_functions(wchan));
