@@ -7,3 +7,11 @@ boot_test(devices_selftest
   --until-panic --timeout 90 --selftest devices
   --reject "kernel BUG at" --reject "BUG: Dentry" --reject "Busy inodes"
   --expect "${STOP}")
+
+# Two hyper-threads of one core: the processors' directories, their
+# topology, and the "online" switch taking the second down and back.
+boot_test(devices_smp_threads
+  --append "${EARLY} selftest=devices" --smp 2,threads=2
+  --until-panic --timeout 120 --selftest devices
+  --expect "Total of 2 processors activated"
+  --reject "kernel BUG at" --reject "BUG: Dentry" --reject "Busy inodes")

@@ -2,10 +2,14 @@
 // bus and driver with binding, a probe failure that gives back its managed
 // resources and leaves no link, the bind/unbind/probe controls (and their
 // refusal to a container), class devices with their links and uevent
-// file, the uevent helper's path, and platform devices with resources.
+// file, the uevent helper's path, platform devices with resources, system
+// devices with their drivers, shutdown and suspend order, and the processors'
+// directories with the host-only "online" switch.
 #include <kavix/selftest.h>
 #include <kavix/syscalls.h>
 #include <kavix/device.h>
+#include <kavix/sysdev.h>
+#include <kavix/cpu.h>
 #include <kavix/platform_device.h>
 #include <kavix/ioport.h>
 #include <kavix/kobject.h>
@@ -15,9 +19,11 @@
 #include <kavix/ve.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
+#include <kavix/sprintf.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
 #include <asm/uaccess.h>
+#include <asm/processor.h>
 
 namespace {
 
@@ -315,6 +321,161 @@ void test_platform(struct selftest_ctx *__kt)
 		platform_device_unregister(pd);
 }
 
+// ---- system devices ----
+
+// What the routines saw, in order: "<routine>:<device> ".
+char sys_log[512];
+void note(const char *what, struct sys_device *dev)
+{
+	size_t n = strlen(sys_log);
+	snprintf(sys_log + n, sizeof(sys_log) - n, "%s:%s ", what, kobject_name(&dev->kobj));
+}
+
+int fail_class_suspend_of = -1; // device id whose class suspend fails
+int cls_suspend(struct sys_device *dev, pm_message_t)
+{
+	note("s", dev);
+	return (int)dev->id == fail_class_suspend_of ? -EIO : 0;
+}
+int cls_resume(struct sys_device *dev) { return note("r", dev), 0; }
+int cls_shutdown(struct sys_device *dev) { return note("x", dev), 0; }
+int drv_add(struct sys_device *dev) { return note("add", dev), 0; }
+int drv_remove(struct sys_device *dev) { return note("rm", dev), 0; }
+int drv_suspend(struct sys_device *dev, pm_message_t) { return note("ds", dev), 0; }
+int drv_resume(struct sys_device *dev) { return note("dr", dev), 0; }
+int drv_shutdown(struct sys_device *dev) { return note("dx", dev), 0; }
+
+ssize_t tsa_show(struct sys_device *dev, char *page) { return sprintf(page, "%u\n", dev->id); }
+SYSDEV_ATTR(tsa, 0644, tsa_show, nullptr);
+
+void test_sysdev(struct selftest_ctx *__kt)
+{
+	static struct sysdev_class never = SYSDEV_CLASS_INIT("tnever");
+	static struct sysdev_driver drv = {};
+	drv.add = drv_add;
+	drv.remove = drv_remove;
+	drv.suspend = drv_suspend;
+	drv.resume = drv_resume;
+	drv.shutdown = drv_shutdown;
+	KT_EXPECT_EQ(sysdev_driver_register(&never, &drv), -EINVAL);
+	KT_EXPECT_EQ(sysdev_driver_register(nullptr, &drv), -EINVAL);
+
+	// tsa registered before tsb: suspend and shutdown take tsb first.
+	static struct sysdev_class tsa = SYSDEV_CLASS_INIT("tsa");
+	static struct sysdev_class tsb = SYSDEV_CLASS_INIT("tsb");
+	tsa.suspend = tsb.suspend = cls_suspend;
+	tsa.resume = tsb.resume = cls_resume;
+	tsa.shutdown = tsb.shutdown = cls_shutdown;
+	KT_EXPECT_EQ(sysdev_class_register(&tsa), 0);
+	KT_EXPECT_EQ(sysdev_class_register(&tsb), 0);
+	static struct sys_device a[3], b[2];
+	for (u32 i = 0; i < 3; i++) {
+		a[i].id = i;
+		a[i].cls = &tsa;
+		KT_EXPECT_EQ(sysdev_register(&a[i]), 0);
+	}
+	for (u32 i = 0; i < 2; i++) {
+		b[i].id = i + 5;
+		b[i].cls = &tsb;
+		KT_EXPECT_EQ(sysdev_register(&b[i]), 0);
+	}
+	struct sys_device orphan = {};
+	KT_EXPECT_EQ(sysdev_register(&orphan), -EINVAL);
+	KT_EXPECT(exists("/syst/devices/system/tsa/tsa2"));
+	KT_EXPECT(exists("/syst/devices/system/tsb/tsb6"));
+	KT_EXPECT_EQ(sysdev_create_file(&a[1], &attr_tsa), 0);
+	KT_EXPECT_EQ(read_file("/syst/devices/system/tsa/tsa1/tsa"), 2);
+	KT_EXPECT(!strcmp(buf, "1\n"));
+	// No store routine: the write is refused, not reported as taken.
+	KT_EXPECT_EQ(write_file("/syst/devices/system/tsa/tsa1/tsa", "7"), -EIO);
+
+	// A driver that arrives late meets the devices in registration order.
+	sys_log[0] = 0;
+	KT_EXPECT_EQ(sysdev_driver_register(&tsa, &drv), 0);
+	KT_EXPECT(!strcmp(sys_log, "add:tsa0 add:tsa1 add:tsa2 "));
+
+	sys_log[0] = 0;
+	sysdev_shutdown();
+	KT_EXPECT(!strcmp(sys_log, "x:tsb5 x:tsb6 dx:tsa0 x:tsa0 dx:tsa1 x:tsa1 dx:tsa2 x:tsa2 "));
+
+	// The second class walked fails on its second device: everything
+	// suspended before is resumed, the failing device's drivers included.
+	const pm_message_t suspend = {.event = 2};
+	sys_log[0] = 0;
+	fail_class_suspend_of = 1;
+	local_irq_disable();
+	int ret = sysdev_suspend(suspend);
+	local_irq_enable();
+	KT_EXPECT_EQ(ret, -EIO);
+	KT_EXPECT(!strcmp(sys_log, "s:tsb5 s:tsb6 ds:tsa0 s:tsa0 ds:tsa1 s:tsa1 dr:tsa1 r:tsa0 dr:tsa0 r:tsb5 r:tsb6 "));
+	sys_log[0] = 0;
+	fail_class_suspend_of = -1;
+	KT_EXPECT_EQ(sysdev_suspend(suspend), 0);
+	KT_EXPECT_EQ(sysdev_resume(), 0);
+	KT_EXPECT(!strcmp(sys_log, "s:tsb5 s:tsb6 ds:tsa0 s:tsa0 ds:tsa1 s:tsa1 ds:tsa2 s:tsa2 "
+				   "r:tsa0 dr:tsa0 r:tsa1 dr:tsa1 r:tsa2 dr:tsa2 r:tsb5 r:tsb6 "));
+
+	sys_log[0] = 0;
+	sysdev_unregister(&a[2]);
+	KT_EXPECT(!strcmp(sys_log, "rm:tsa2 "));
+	KT_EXPECT(!exists("/syst/devices/system/tsa/tsa2"));
+	sys_log[0] = 0;
+	sysdev_driver_unregister(&tsa, &drv);
+	KT_EXPECT(!strcmp(sys_log, "rm:tsa0 rm:tsa1 "));
+	for (int i = 0; i < 2; i++) {
+		sysdev_unregister(&a[i]);
+		sysdev_unregister(&b[i]);
+	}
+	sysdev_class_unregister(&tsa);
+	sysdev_class_unregister(&tsb);
+	KT_EXPECT(!exists("/syst/devices/system/tsa"));
+	KT_EXPECT(!exists("/syst/devices/system/tsb"));
+}
+
+void test_cpus(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(exists("/syst/devices/system/cpu/cpu0/crash_notes"));
+	KT_EXPECT(!exists("/syst/devices/system/cpu/cpu0/online")); // the boot CPU stays
+	KT_EXPECT(get_cpu_sysdev(0) != nullptr && get_cpu_sysdev(NR_CPUS) == nullptr);
+	KT_EXPECT(read_file("/syst/devices/system/cpu/cpu0/crash_notes") > 1);
+	KT_EXPECT(simple_strtoul(buf, nullptr, 16) != 0);
+	KT_EXPECT_EQ(read_file("/syst/devices/system/cpu/cpu0/topology/core_id"), 2);
+	KT_EXPECT_EQ(read_file("/syst/devices/system/cpu/cpu0/topology/thread_siblings"), 9);
+	// Two hyper-threads of one core are each other's siblings.
+	if (smp_num_siblings == 2 && num_online_cpus() == 2) {
+		KT_EXPECT(!strcmp(buf, "00000003\n"));
+		KT_EXPECT(exists("/syst/devices/system/cpu/sched_smt_power_savings"));
+		KT_EXPECT_EQ(write_file("/syst/devices/system/cpu/sched_smt_power_savings", "2"), -EINVAL);
+	}
+	if (num_online_cpus() < 2)
+		return KT_SKIP("one processor: nothing to take off line");
+
+	const char *online = "/syst/devices/system/cpu/cpu1/online";
+	KT_EXPECT_EQ(read_file(online), 2);
+	KT_EXPECT(!strcmp(buf, "1\n"));
+	// A container reaches the file but never the switch.
+	KT_EXPECT_EQ(write_as_container(online, "0"), -EPERM);
+	KT_EXPECT(cpu_online(1));
+	KT_EXPECT_EQ(write_file(online, "2"), -EINVAL);
+	KT_EXPECT_EQ(write_file(online, "yes"), -EINVAL);
+
+	u64 seq = uevent_seqnum;
+	KT_EXPECT_EQ(write_file(online, "0\n"), 2);
+	KT_EXPECT(!cpu_online(1));
+	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
+	KT_EXPECT_EQ(read_file(online), 2);
+	KT_EXPECT(!strcmp(buf, "0\n"));
+	KT_EXPECT(!exists("/syst/devices/system/cpu/cpu1/topology"));
+	// Already off line (or the last one left): the operation's error, no event.
+	KT_EXPECT_EQ(write_file(online, "0"), num_online_cpus() == 1 ? -EBUSY : -EINVAL);
+	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
+
+	KT_EXPECT_EQ(write_file(online, "1"), 1);
+	KT_EXPECT(cpu_online(1));
+	KT_EXPECT_EQ(uevent_seqnum, seq + 2);
+	KT_EXPECT(exists("/syst/devices/system/cpu/cpu1/topology/core_siblings"));
+}
+
 } // namespace
 
 KSELFTEST_THREADS(devices)
@@ -330,6 +491,8 @@ KSELFTEST_THREADS(devices)
 	test_classes(T);
 	test_uevent_helper_file(T);
 	test_platform(T);
+	test_sysdev(T);
+	test_cpus(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/syst"), 0);
 	set_fs(old_fs);
