@@ -10,6 +10,10 @@
 #include <kavix/device.h>
 #include <kavix/sysdev.h>
 #include <kavix/cpu.h>
+#include <kavix/firmware.h>
+#include <kavix/completion.h>
+#include <kavix/capability.h>
+#include <kavix/jiffies.h>
 #include <kavix/platform_device.h>
 #include <kavix/ioport.h>
 #include <kavix/kobject.h>
@@ -476,6 +480,116 @@ void test_cpus(struct selftest_ctx *__kt)
 	KT_EXPECT(exists("/syst/devices/system/cpu/cpu1/topology/core_siblings"));
 }
 
+// ---- firmware loading ----
+
+// The request runs in its own thread (request_firmware_nowait); this
+// thread plays the agent through the request device's files.
+struct fw_result {
+	struct completion done;
+	bool got;
+	size_t size;
+	u8 first, last;
+} fw_res;
+
+void fw_callback(const struct firmware *fw, void *context)
+{
+	auto *r = (struct fw_result *)context;
+	r->got = fw != nullptr;
+	if (fw) {
+		r->size = fw->size;
+		r->first = fw->data[0];
+		r->last = fw->data[fw->size - 1];
+	}
+	complete(&r->done);
+}
+
+// Waits (bounded) for the request's device to show up.
+bool wait_for_request(const char *loading)
+{
+	for (int i = 0; i < 5 * HZ && !exists(loading); i++)
+		schedule_timeout_uninterruptible(1);
+	return exists(loading);
+}
+
+long write_bytes(long fd, int n, u8 fill)
+{
+	static u8 bytes[4096];
+	memset(bytes, fill, sizeof(bytes));
+	return sys_write(fd, (const char *)bytes, n);
+}
+
+void test_firmware(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(read_file("/syst/class/firmware/timeout"), 3);
+	KT_EXPECT(!strcmp(buf, "60\n"));
+	struct platform_device *pd = platform_device_register_simple("tfw", -1, nullptr, 0);
+	KT_EXPECT(!IS_ERR(pd));
+	if (IS_ERR(pd))
+		return;
+	const char *loading = "/syst/class/firmware/tfw/loading";
+	const char *data = "/syst/class/firmware/tfw/data";
+
+	// 5000 bytes in two writes (a page each at most), then 0: the image.
+	// A data file still open once the request is done answers -ENODEV.
+	init_completion(&fw_res.done);
+	KT_EXPECT_EQ(request_firmware_nowait(nullptr, 1, "tfw-image.bin", &pd->dev, &fw_res, fw_callback), 0);
+	KT_EXPECT(wait_for_request(loading));
+	KT_EXPECT(read_file("/syst/class/firmware/tfw/uevent") > 0);
+	KT_EXPECT(strstr(buf, "FIRMWARE=tfw-image.bin\n") && strstr(buf, "TIMEOUT=60\n"));
+	KT_EXPECT_EQ(write_file(loading, "1"), 1);
+	KT_EXPECT_EQ(read_file(loading), 2);
+	KT_EXPECT(!strcmp(buf, "1\n"));
+	long fd = sys_open(data, O_RDWR, 0);
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(write_bytes(fd, 5000, 0xa5), 4096);
+	KT_EXPECT_EQ(write_bytes(fd, 904, 0x5a), 904);
+	// Without the raw I/O capability the agent may not write the image.
+	kernel_cap_t saved = current->cap_effective;
+	cap_lower(current->cap_effective, CAP_SYS_RAWIO);
+	KT_EXPECT_EQ(write_bytes(fd, 1, 0), -EPERM);
+	current->cap_effective = saved;
+	// An offset no buffer can reach is refused, not wrapped.
+	KT_EXPECT_EQ(sys_lseek(fd, 0x7ffff000, 0), 0x7ffff000);
+	KT_EXPECT_EQ(write_bytes(fd, 16, 0), -EFBIG);
+	KT_EXPECT_EQ(write_file(loading, "0"), 1);
+	wait_for_completion(&fw_res.done);
+	KT_EXPECT(fw_res.got);
+	KT_EXPECT_EQ(fw_res.size, 5000u);
+	KT_EXPECT(fw_res.first == 0xa5 && fw_res.last == 0x5a);
+	KT_EXPECT_EQ(sys_lseek(fd, 0, 0), 0);
+	KT_EXPECT_EQ(sys_read(fd, buf, 16), -ENODEV);
+	sys_close(fd);
+
+	// Loading without data, an unexpected value, or an abort: no image.
+	const char *endings[][2] = {{"1", "0"}, {"1", "2"}, {"0", nullptr}, {"-1", nullptr}};
+	for (auto &e : endings) {
+		init_completion(&fw_res.done);
+		KT_EXPECT_EQ(request_firmware_nowait(nullptr, 1, "tfw-image.bin", &pd->dev, &fw_res, fw_callback), 0);
+		KT_EXPECT(wait_for_request(loading));
+		KT_EXPECT_EQ(write_file(loading, e[0]), (long)strlen(e[0]));
+		if (e[1])
+			KT_EXPECT_EQ(write_file(loading, e[1]), (long)strlen(e[1]));
+		wait_for_completion(&fw_res.done);
+		KT_EXPECT(!fw_res.got);
+	}
+
+	// No agent at all: the timeout ends the wait with -ENOENT, and the
+	// request's device is gone.
+	KT_EXPECT_EQ(write_file("/syst/class/firmware/timeout", "-5"), 2);
+	KT_EXPECT_EQ(read_file("/syst/class/firmware/timeout"), 2);
+	KT_EXPECT(!strcmp(buf, "0\n"));
+	KT_EXPECT_EQ(write_file("/syst/class/firmware/timeout", "1"), 1);
+	const struct firmware *fw = nullptr;
+	unsigned long start = jiffies;
+	KT_EXPECT_EQ(request_firmware(&fw, "absent.bin", &pd->dev), -ENOENT);
+	KT_EXPECT(fw == nullptr);
+	KT_EXPECT(time_after_eq(jiffies, start + HZ));
+	KT_EXPECT(!exists(loading));
+	KT_EXPECT_EQ(request_firmware(nullptr, "absent.bin", &pd->dev), -EINVAL);
+	KT_EXPECT_EQ(write_file("/syst/class/firmware/timeout", "60"), 2);
+	platform_device_unregister(pd);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(devices)
@@ -493,6 +607,7 @@ KSELFTEST_THREADS(devices)
 	test_platform(T);
 	test_sysdev(T);
 	test_cpus(T);
+	test_firmware(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/syst"), 0);
 	set_fs(old_fs);
