@@ -166,8 +166,10 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 	free_uid(tsk->user);
 	put_group_info(tsk->group_info);
 	put_ve(tsk->ve_task_info.owner_env);
-	atomic_dec(&nr_dead);
 	free_task(tsk);
+	// Counted down once the stack is back: whoever waits for the count
+	// to settle sees every page the record held returned.
+	atomic_dec(&nr_dead);
 }
 
 // Two references: one for the task's life, one that the last switch away

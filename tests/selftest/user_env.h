@@ -121,9 +121,16 @@ static inline void ut_release_cpu_caches(struct work_struct *)
 }
 
 // Task records and the rest that exit frees go back after a grace period;
-// then no CPU keeps an address space or pages of its own.
+// then no CPU keeps an address space or pages of its own. A thread counts
+// as gone once it is unhashed, but its record, stack and borrowed address
+// space are only let go after its last switch away and a grace period that
+// starts after that point, on whichever CPU it ran: wait until no released
+// record is left unfreed before the barrier, or that CPU may free them
+// after its lists were drained.
 static inline void ut_wait_threads_settle(void)
 {
+	for (int i = 0; i < 3000 && atomic_read(&nr_dead) != 0; i++)
+		schedule_timeout_uninterruptible(1);
 	rcu_barrier();
 	(void)schedule_on_each_cpu(ut_release_cpu_caches);
 	lru_add_drain();
