@@ -11,6 +11,8 @@
 #include <kavix/sysdev.h>
 #include <kavix/cpu.h>
 #include <kavix/firmware.h>
+#include <kavix/dmapool.h>
+#include <kavix/isa.h>
 #include <kavix/completion.h>
 #include <kavix/capability.h>
 #include <kavix/jiffies.h>
@@ -590,6 +592,141 @@ void test_firmware(struct selftest_ctx *__kt)
 	platform_device_unregister(pd);
 }
 
+// ---- DMA pools ----
+
+// The "pools" line of the named pool, or an empty string.
+const char *pool_line(const char *path, const char *name)
+{
+	if (read_file(path) <= 0)
+		return "";
+	for (char *line = buf; *line;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		if (!strncmp(line, name, strlen(name)) && line[strlen(name)] == ' ')
+			return line;
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	return "";
+}
+
+void test_dma_pools(struct selftest_ctx *__kt)
+{
+	struct platform_device *pd = platform_device_register_simple("tdma", -1, nullptr, 0);
+	KT_EXPECT(!IS_ERR(pd));
+	if (IS_ERR(pd))
+		return;
+	struct device *dev = &pd->dev;
+	const char *pools = "/syst/devices/platform/tdma/pools";
+	KT_EXPECT(!exists(pools));
+
+	// Block sizes: raised to the alignment, or to a multiple of it.
+	const struct {
+		size_t size, align, block;
+	} sizes[] = {{10, 8, 16}, {3, 4, 4}, {16, 0, 16}, {6000, 1, 6000}};
+	for (auto &c : sizes) {
+		struct dma_pool *pool = dma_pool_create("tsize", nullptr, c.size, c.align, 0);
+		KT_EXPECT(pool != nullptr);
+		if (!pool)
+			continue;
+		dma_addr_t h1, h2;
+		char *a = (char *)dma_pool_alloc(pool, GFP_KERNEL, &h1);
+		char *b = (char *)dma_pool_alloc(pool, GFP_KERNEL, &h2);
+		KT_EXPECT(a && b);
+		if (c.block < PAGE_SIZE) {
+			KT_EXPECT_EQ((size_t)(b - a), c.block);
+			KT_EXPECT_EQ((size_t)(h2 - h1), c.block);
+		} else {
+			// One block per allocation: a second page.
+			KT_EXPECT(h2 - h1 >= c.block || h1 - h2 >= c.block);
+		}
+		KT_EXPECT_EQ(h1, (dma_addr_t)__pa(a)); // coherent memory is system memory
+		dma_pool_free(pool, a, h1);
+		dma_pool_free(pool, b, h2);
+		dma_pool_destroy(pool);
+	}
+	KT_EXPECT(dma_pool_create("tbad", nullptr, 0, 4, 0) == nullptr);
+	KT_EXPECT(dma_pool_create("tbad", nullptr, 100, 4, 64) == nullptr);
+
+	// The device's pools file: three blocks in use on one page of 256.
+	struct dma_pool *pool = dma_pool_create("tdesc", dev, 16, 16, 0);
+	KT_EXPECT(pool != nullptr);
+	if (!pool)
+		return;
+	KT_EXPECT_EQ(read_file(pools) > 0, true);
+	KT_EXPECT(strstr(buf, "poolinfo - 0.1\n") == buf);
+	dma_addr_t h[3];
+	void *blk[3];
+	for (int i = 0; i < 3; i++)
+		blk[i] = dma_pool_alloc(pool, GFP_ATOMIC, &h[i]);
+	KT_EXPECT(!strcmp(pool_line(pools, "tdesc"), "tdesc               3  256   16  1"));
+	// A bus address of no page: refused, nothing changes.
+	dma_pool_free(pool, blk[0], h[0] + 2 * PAGE_SIZE);
+	KT_EXPECT(!strcmp(pool_line(pools, "tdesc"), "tdesc               3  256   16  1"));
+	// A freed block is the next one handed out.
+	dma_pool_free(pool, blk[1], h[1]);
+	dma_addr_t again;
+	KT_EXPECT(dma_pool_alloc(pool, GFP_KERNEL, &again) == blk[1] && again == h[1]);
+	for (int i = 0; i < 3; i++)
+		dma_pool_free(pool, blk[i], h[i]);
+	KT_EXPECT(!strcmp(pool_line(pools, "tdesc"), "tdesc               0  256   16  1"));
+	dma_pool_destroy(pool);
+	KT_EXPECT(!exists(pools)); // the last pool took the file with it
+
+	// A managed pool goes with the device's managed resources.
+	struct dma_pool *managed = dmam_pool_create("tman", dev, 32, 32, 0);
+	KT_EXPECT(managed != nullptr && !list_empty(&dev->devres_head));
+	KT_EXPECT(exists(pools));
+	dmam_pool_destroy(managed);
+	KT_EXPECT(list_empty(&dev->devres_head));
+	KT_EXPECT(!exists(pools));
+	platform_device_unregister(pd);
+}
+
+// ---- the ISA bus ----
+
+int isa_probed[4], isa_removed;
+int isa_match_one(struct device *, unsigned int id) { return id == 1; }
+int isa_match_none(struct device *, unsigned int) { return 0; }
+int isa_probe(struct device *, unsigned int id) { return isa_probed[id]++, 0; }
+int isa_remove(struct device *, unsigned int) { return ++isa_removed, 0; }
+
+void test_isa(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(exists("/syst/devices/isa"));
+	static struct isa_driver one = {}, none = {}, all = {};
+	one.match = isa_match_one;
+	one.probe = isa_probe;
+	one.remove = isa_remove;
+	one.driver.name = "tisa";
+	KT_EXPECT_EQ(isa_register_driver(&one, 3), 0);
+	KT_EXPECT(exists("/syst/devices/isa/tisa.1/driver"));
+	KT_EXPECT(!exists("/syst/devices/isa/tisa.0") && !exists("/syst/devices/isa/tisa.2"));
+	KT_EXPECT(exists("/syst/bus/isa/drivers/tisa/tisa.1"));
+	KT_EXPECT(isa_probed[0] == 0 && isa_probed[1] == 1 && isa_probed[2] == 0);
+
+	none.match = isa_match_none;
+	none.driver.name = "tisanone";
+	KT_EXPECT_EQ(isa_register_driver(&none, 2), -ENODEV);
+	KT_EXPECT(!exists("/syst/bus/isa/drivers/tisanone"));
+	KT_EXPECT(!exists("/syst/devices/isa/tisanone.0"));
+
+	all.probe = isa_probe;
+	all.remove = isa_remove;
+	all.driver.name = "tisaall";
+	KT_EXPECT_EQ(isa_register_driver(&all, 2), 0);
+	KT_EXPECT(exists("/syst/devices/isa/tisaall.0/driver") && exists("/syst/devices/isa/tisaall.1/driver"));
+
+	isa_removed = 0;
+	isa_unregister_driver(&one);
+	isa_unregister_driver(&all);
+	KT_EXPECT_EQ(isa_removed, 3);
+	KT_EXPECT(!exists("/syst/devices/isa/tisa.1") && !exists("/syst/devices/isa/tisaall.0"));
+	KT_EXPECT(!exists("/syst/bus/isa/drivers/tisa"));
+}
+
 } // namespace
 
 KSELFTEST_THREADS(devices)
@@ -608,6 +745,8 @@ KSELFTEST_THREADS(devices)
 	test_sysdev(T);
 	test_cpus(T);
 	test_firmware(T);
+	test_dma_pools(T);
+	test_isa(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/syst"), 0);
 	set_fs(old_fs);
