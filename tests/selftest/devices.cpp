@@ -13,6 +13,7 @@
 #include <kavix/firmware.h>
 #include <kavix/dmapool.h>
 #include <kavix/isa.h>
+#include <kavix/iomap.h>
 #include <kavix/completion.h>
 #include <kavix/capability.h>
 #include <kavix/jiffies.h>
@@ -727,6 +728,61 @@ void test_isa(struct selftest_ctx *__kt)
 	KT_EXPECT(!exists("/syst/bus/isa/drivers/tisa"));
 }
 
+// ---- I/O cookies ----
+
+void test_iomap(struct selftest_ctx *__kt)
+{
+	// A port cookie: the first serial port's scratch register, written and
+	// read back through in/out instructions.
+	void *scratch = ioport_map(0x3ff, 1);
+	KT_EXPECT(scratch == (void *)0x103ff);
+	KT_EXPECT(ioport_map(0x10000, 1) == nullptr);
+	iowrite8(0x5a, scratch);
+	KT_EXPECT_EQ(ioread8(scratch), 0x5au);
+	u8 three[3] = {};
+	ioread8_rep(scratch, three, 3);
+	KT_EXPECT(three[0] == 0x5a && three[1] == 0x5a && three[2] == 0x5a);
+	iowrite8(0, scratch);
+
+	// A memory cookie: loads and stores, byte-swapped for the big-endian
+	// forms; the repeated forms hit the one address each time.
+	static u32 word;
+	iowrite32be(0x11223344, &word);
+	KT_EXPECT_EQ(word, 0x44332211u);
+	KT_EXPECT_EQ(ioread32be(&word), 0x11223344u);
+	KT_EXPECT_EQ(ioread16(&word), 0x2211u);
+	KT_EXPECT_EQ(ioread16be(&word), 0x1122u);
+	u32 from[2] = {7, 9};
+	iowrite32_rep(&word, from, 2);
+	KT_EXPECT_EQ(word, 9u);
+	u32 copy[4] = {}, src[4] = {1, 2, 3, 4};
+	__iowrite32_copy(copy, src, 4);
+	KT_EXPECT(!memcmp(copy, src, sizeof(src)));
+	KT_EXPECT_EQ(check_signature(src, (const unsigned char *)copy, 16), 1);
+	copy[3] = 5;
+	KT_EXPECT_EQ(check_signature(src, (const unsigned char *)copy, 16), 0);
+
+	// Neither: all ones, nothing written, reported (ten times at most).
+	KT_EXPECT_EQ(ioread8((void *)0x8000), 0xffu);
+	KT_EXPECT_EQ(ioread32((void *)0x10000), 0xffffffffu);
+
+	// Managed mappings go with the device's resources.
+	struct platform_device *pd = platform_device_register_simple("tio", -1, nullptr, 0);
+	KT_EXPECT(!IS_ERR(pd));
+	if (IS_ERR(pd))
+		return;
+	void *regs = devm_ioremap_nocache(&pd->dev, 0xfec00000, 4096);
+	KT_EXPECT(regs != nullptr && (unsigned long)regs >= 0x40000);
+	void *ports = devm_ioport_map(&pd->dev, 0x3f8, 8);
+	KT_EXPECT(ports == (void *)0x103f8);
+	KT_EXPECT(!list_empty(&pd->dev.devres_head));
+	if (regs)
+		devm_iounmap(&pd->dev, regs);
+	devm_ioport_unmap(&pd->dev, ports);
+	KT_EXPECT(list_empty(&pd->dev.devres_head));
+	platform_device_unregister(pd);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(devices)
@@ -747,6 +803,7 @@ KSELFTEST_THREADS(devices)
 	test_firmware(T);
 	test_dma_pools(T);
 	test_isa(T);
+	test_iomap(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/syst"), 0);
 	set_fs(old_fs);
