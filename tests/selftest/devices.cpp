@@ -14,6 +14,7 @@
 #include <kavix/dmapool.h>
 #include <kavix/isa.h>
 #include <kavix/iomap.h>
+#include <kavix/moduleparam.h>
 #include <kavix/completion.h>
 #include <kavix/capability.h>
 #include <kavix/jiffies.h>
@@ -785,6 +786,44 @@ void test_iomap(struct selftest_ctx *__kt)
 
 } // namespace
 
+// ---- /sys/module ----
+
+// Parameters of a pretend built-in unit "tparam".
+#define MODULE_PARAM_PREFIX "tparam."
+static int tp_count = 3;
+static unsigned char tp_small = 7;
+static int tp_hidden;
+module_param(tp_count, int, 0644);
+module_param(tp_small, byte, 0644);
+module_param(tp_hidden, int, 0);
+
+namespace {
+
+void test_module_params(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(exists("/syst/module/tparam/parameters"));
+	KT_EXPECT(!exists("/syst/module/tparam/parameters/tp_hidden"));
+	KT_EXPECT(exists("/syst/module/8250/parameters/nr_uarts"));
+	KT_EXPECT(exists("/syst/module/rcupdate")); // its parameters have no files
+	KT_EXPECT(!exists("/syst/module/rcupdate/parameters"));
+
+	KT_EXPECT_EQ(read_file("/syst/module/tparam/parameters/tp_count"), 2);
+	KT_EXPECT(!strcmp(buf, "3\n"));
+	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_count", "42\n"), 3);
+	KT_EXPECT_EQ(tp_count, 42);
+	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_count", "none"), -EINVAL);
+	KT_EXPECT_EQ(tp_count, 42);
+	// A byte takes what fits in eight bits only.
+	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_small", "256"), -EINVAL);
+	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_small", "65"), 2);
+	KT_EXPECT_EQ(tp_small, 65);
+	KT_EXPECT_EQ(read_file("/syst/module/tparam/parameters/tp_small"), 3);
+	KT_EXPECT(!strcmp(buf, "65\n"));
+	(void)tp_hidden;
+}
+
+} // namespace
+
 KSELFTEST_THREADS(devices)
 {
 	mm_segment_t old_fs = get_fs();
@@ -804,6 +843,7 @@ KSELFTEST_THREADS(devices)
 	test_dma_pools(T);
 	test_isa(T);
 	test_iomap(T);
+	test_module_params(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/syst"), 0);
 	set_fs(old_fs);
