@@ -833,15 +833,16 @@ KAPI struct dentry *d_materialise_unique(struct dentry *dentry, struct inode *in
 // ---- trimming -----------------------------------------------------------------------
 
 // dcache_lock and d_lock held, count zero: frees the entry and every parent
-// whose count drops to zero with it. Returns with dcache_lock held.
+// whose count drops to zero with it. Returns with dcache_lock held. An
+// unused entry gave back its share of the parent's charge when it went on
+// the LRU list, so dropping the parent's reference here returns no charge:
+// uncharging again would leave a parent in use counted as unused.
 static void prune_one_dentry(struct dentry *dentry) __requires(dcache_lock) __releases(dentry->d_lock)
 {
 	__d_drop(dentry);
 	dentry = d_kill(dentry);
 	spin_lock(&dcache_lock);
 	while (dentry) {
-		// An unused entry gave back its charge on its parent when it
-		// fell out of use; dropping its count here must not repeat that.
 		if (!atomic_dec_and_test(&dentry->d_count))
 			return;
 		if (dentry->d_op && dentry->d_op->d_delete)
@@ -1012,10 +1013,9 @@ static void shrink_dcache_for_umount_subtree(struct dentry *dentry)
 			}
 			struct dentry *parent = nullptr;
 			if (dentry->d_parent != dentry) {
+				// Unused, so it holds no share of the parent's charge.
 				parent = dentry->d_parent;
 				atomic_dec(&parent->d_count);
-				if (ub_dentry_on)
-					__ub_dentry_uncharge(parent);
 				list_del(&dentry->d_u.d_child);
 			}
 			detached++;

@@ -124,6 +124,30 @@ static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsi
 
 // ---- reading and writing ----------------------------------------------------------------
 
+// Waits for the other side with the pipe's mutex dropped, having woken it
+// first when this side changed the pipe. A pending signal ends the wait
+// instead: false, with the call's result -ERESTARTSYS when nothing has
+// moved yet. A writer counts itself among the waiting writers, so that a
+// reader with data already in hand waits for the rest of a write.
+static bool pipe_wait_other_side(struct pipe_inode_info *pipe, bool &do_wakeup, ssize_t &ret, bool writer)
+{
+	if (signal_pending(current)) {
+		if (!ret)
+			ret = -ERESTARTSYS;
+		return false;
+	}
+	if (do_wakeup) {
+		wake_up_interruptible_sync(&pipe->wait);
+		do_wakeup = false;
+	}
+	if (writer)
+		pipe->waiting_writers++;
+	pipe_wait(pipe);
+	if (writer)
+		pipe->waiting_writers--;
+	return true;
+}
+
 static ssize_t pipe_read(struct file *filp, char *ubuf, size_t total_len, loff_t *)
 {
 	if (!total_len)
@@ -177,16 +201,8 @@ static ssize_t pipe_read(struct file *filp, char *ubuf, size_t total_len, loff_t
 				break;
 			}
 		}
-		if (signal_pending(current)) {
-			if (!ret)
-				ret = -ERESTARTSYS;
+		if (!pipe_wait_other_side(pipe, do_wakeup, ret, false))
 			break;
-		}
-		if (do_wakeup) {
-			wake_up_interruptible_sync(&pipe->wait);
-			do_wakeup = false;
-		}
-		pipe_wait(pipe);
 	}
 	mutex_unlock(&inode->i_mutex);
 	if (do_wakeup)
@@ -288,18 +304,8 @@ static ssize_t pipe_write(struct file *filp, const char *ubuf_c, size_t total_le
 				ret = -EAGAIN;
 			break;
 		}
-		if (signal_pending(current)) {
-			if (!ret)
-				ret = -ERESTARTSYS;
+		if (!pipe_wait_other_side(pipe, do_wakeup, ret, true))
 			break;
-		}
-		if (do_wakeup) {
-			wake_up_interruptible_sync(&pipe->wait);
-			do_wakeup = false;
-		}
-		pipe->waiting_writers++;
-		pipe_wait(pipe);
-		pipe->waiting_writers--;
 	}
 out:
 	mutex_unlock(&inode->i_mutex);

@@ -17,10 +17,11 @@
 #define SSIZE_MAX 0x7fffffff
 #define MAX_RW_COUNT (0x7fffffffUL & PAGE_MASK)
 
-KAPI loff_t generic_file_llseek(struct file *file, loff_t offset, int origin)
+// Moves the position relative to the start, the position or the end of
+// inode, up to max; a position that changes resets the file's version.
+static loff_t seek_within(struct file *file, loff_t offset, int origin, struct inode *inode,
+			  unsigned long long max)
 {
-	struct inode *inode = file->f_mapping->host;
-	mutex_lock(&inode->i_mutex);
 	switch (origin) {
 	case 2:
 		offset += i_size_read(inode);
@@ -29,37 +30,26 @@ KAPI loff_t generic_file_llseek(struct file *file, loff_t offset, int origin)
 		offset += file->f_pos;
 		break;
 	}
-	loff_t retval = -EINVAL;
-	if (offset >= 0 && (unsigned long long)offset <= inode->i_sb->s_maxbytes) {
-		if (offset != file->f_pos) {
-			file->f_pos = offset;
-			file->f_version = 0;
-		}
-		retval = offset;
+	if (offset < 0 || (unsigned long long)offset > max)
+		return -EINVAL;
+	if (offset != file->f_pos) {
+		file->f_pos = offset;
+		file->f_version = 0;
 	}
-	mutex_unlock(&inode->i_mutex);
-	return retval;
+	return offset;
+}
+
+KAPI loff_t generic_file_llseek(struct file *file, loff_t offset, int origin)
+{
+	struct inode *inode = file->f_mapping->host;
+	MutexGuard guard(&inode->i_mutex);
+	return seek_within(file, offset, origin, inode, inode->i_sb->s_maxbytes);
 }
 
 KAPI loff_t default_llseek(struct file *file, loff_t offset, int origin)
 {
 	lock_kernel();
-	switch (origin) {
-	case 2:
-		offset += i_size_read(file->f_path.dentry->d_inode);
-		break;
-	case 1:
-		offset += file->f_pos;
-		break;
-	}
-	loff_t retval = -EINVAL;
-	if (offset >= 0) {
-		if (offset != file->f_pos) {
-			file->f_pos = offset;
-			file->f_version = 0;
-		}
-		retval = offset;
-	}
+	loff_t retval = seek_within(file, offset, origin, file->f_path.dentry->d_inode, ~0ULL);
 	unlock_kernel();
 	return retval;
 }
@@ -77,48 +67,48 @@ KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin)
 	return fn(file, offset, origin);
 }
 
-KAPI long sys_lseek(unsigned int fd, long offset, unsigned int origin)
+// Runs fn on the descriptor's file, held by the light reference of a
+// system call.
+template <typename Fn> static inline long with_file(unsigned int fd, Fn fn)
 {
 	int fput_needed;
 	struct file *file = fget_light(fd, &fput_needed);
 	if (!file)
 		return -EBADF;
-	long retval = -EINVAL;
-	if (origin <= 2) {
+	long ret = fn(file);
+	fput_light(file, fput_needed);
+	return ret;
+}
+
+KAPI long sys_lseek(unsigned int fd, long offset, unsigned int origin)
+{
+	return with_file(fd, [=](struct file *file) -> long {
+		if (origin > 2)
+			return -EINVAL;
 		loff_t old_pos = file->f_pos;
 		unsigned long long old_version = file->f_version;
 		loff_t res = vfs_llseek(file, offset, (int)origin);
-		retval = (long)res;
-		if (res != (loff_t)retval) {
+		if (res != (loff_t)(long)res) {
 			// A position the caller cannot be told is not taken.
-			retval = -EOVERFLOW;
 			file->f_pos = old_pos;
 			file->f_version = old_version;
+			return -EOVERFLOW;
 		}
-	}
-	fput_light(file, fput_needed);
-	return retval;
+		return (long)res;
+	});
 }
 
 KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, loff_t *result,
 		     unsigned int origin)
 {
-	int fput_needed;
-	struct file *file = fget_light(fd, &fput_needed);
-	if (!file)
-		return -EBADF;
-	long retval = -EINVAL;
-	if (origin <= 2) {
+	return with_file(fd, [=](struct file *file) -> long {
+		if (origin > 2)
+			return -EINVAL;
 		loff_t offset = vfs_llseek(file, (loff_t)(((u64)offset_high << 32) | offset_low), (int)origin);
-		retval = (long)offset;
-		if (offset >= 0) {
-			retval = -EFAULT;
-			if (!copy_to_user(result, &offset, sizeof(offset)))
-				retval = 0;
-		}
-	}
-	fput_light(file, fput_needed);
-	return retval;
+		if (offset < 0)
+			return (long)offset;
+		return copy_to_user(result, &offset, sizeof(offset)) ? -EFAULT : 0;
+	});
 }
 
 KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
@@ -129,88 +119,87 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 	return count > MAX_RW_COUNT ? (int)MAX_RW_COUNT : (int)count;
 }
 
-KAPI ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
+// A read needs a file opened for reading with a read operation; a write
+// likewise.
+template <int Type> static inline ssize_t rw_allowed(struct file *file)
 {
-	if (!(file->f_mode & FMODE_READ))
+	if (!(file->f_mode & (Type == READ ? FMODE_READ : FMODE_WRITE)))
 		return -EBADF;
-	if (!file->f_op || !file->f_op->read)
+	if (!file->f_op || !(Type == READ ? file->f_op->read != nullptr : file->f_op->write != nullptr))
 		return -EINVAL;
-	if (!access_ok(VERIFY_WRITE, buf, count))
+	return 0;
+}
+
+template <int Type, typename UBuf> static inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count, loff_t *pos)
+{
+	if (ssize_t err = rw_allowed<Type>(file))
+		return err;
+	if (!access_ok(Type == READ ? VERIFY_WRITE : VERIFY_READ, buf, count))
 		return -EFAULT;
-	int ret = rw_verify_area(READ, file, pos, count);
+	int ret = rw_verify_area(Type, file, pos, count);
 	if (ret < 0)
 		return ret;
-	return file->f_op->read(file, buf, (size_t)ret, pos);
+	if constexpr (Type == READ)
+		return file->f_op->read(file, buf, (size_t)ret, pos);
+	else
+		return file->f_op->write(file, buf, (size_t)ret, pos);
+}
+
+KAPI ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
+{
+	return vfs_rw<READ>(file, buf, count, pos);
 }
 
 KAPI ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 {
-	if (!(file->f_mode & FMODE_WRITE))
-		return -EBADF;
-	if (!file->f_op || !file->f_op->write)
-		return -EINVAL;
-	if (!access_ok(VERIFY_READ, buf, count))
-		return -EFAULT;
-	int ret = rw_verify_area(WRITE, file, pos, count);
-	if (ret < 0)
+	return vfs_rw<WRITE>(file, buf, count, pos);
+}
+
+// Runs a transfer on a copy of the descriptor's position and stores the
+// position back afterwards.
+template <typename Xfer> static inline long at_file_pos(unsigned int fd, Xfer xfer)
+{
+	return with_file(fd, [&](struct file *file) -> long {
+		loff_t pos = file->f_pos;
+		ssize_t ret = xfer(file, &pos);
+		file->f_pos = pos;
 		return ret;
-	return file->f_op->write(file, buf, (size_t)ret, pos);
+	});
+}
+
+// Runs a transfer at a given position, which the descriptor's position
+// never sees; a file that cannot be read or written at a position refuses.
+template <typename Xfer> static inline long at_given_pos(unsigned int fd, loff_t pos, unsigned int mode, Xfer xfer)
+{
+	if (pos < 0)
+		return -EINVAL;
+	return with_file(fd, [&](struct file *file) -> long {
+		if (!(file->f_mode & mode))
+			return -ESPIPE;
+		return xfer(file, &pos);
+	});
 }
 
 KAPI long sys_read(unsigned int fd, char *buf, size_t count)
 {
-	int fput_needed;
-	struct file *file = fget_light(fd, &fput_needed);
-	if (!file)
-		return -EBADF;
-	loff_t pos = file->f_pos;
-	ssize_t ret = vfs_read(file, buf, count, &pos);
-	file->f_pos = pos;
-	fput_light(file, fput_needed);
-	return ret;
+	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_read(file, buf, count, pos); });
 }
 
 KAPI long sys_write(unsigned int fd, const char *buf, size_t count)
 {
-	int fput_needed;
-	struct file *file = fget_light(fd, &fput_needed);
-	if (!file)
-		return -EBADF;
-	loff_t pos = file->f_pos;
-	ssize_t ret = vfs_write(file, buf, count, &pos);
-	file->f_pos = pos;
-	fput_light(file, fput_needed);
-	return ret;
+	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_write(file, buf, count, pos); });
 }
 
 KAPI long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	int fput_needed;
-	struct file *file = fget_light(fd, &fput_needed);
-	if (!file)
-		return -EBADF;
-	ssize_t ret = -ESPIPE;
-	if (file->f_mode & FMODE_PREAD)
-		ret = vfs_read(file, buf, count, &pos);
-	fput_light(file, fput_needed);
-	return ret;
+	return at_given_pos(fd, pos, FMODE_PREAD,
+			    [=](struct file *file, loff_t *ppos) { return vfs_read(file, buf, count, ppos); });
 }
 
 KAPI long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	int fput_needed;
-	struct file *file = fget_light(fd, &fput_needed);
-	if (!file)
-		return -EBADF;
-	ssize_t ret = -ESPIPE;
-	if (file->f_mode & FMODE_PWRITE)
-		ret = vfs_write(file, buf, count, &pos);
-	fput_light(file, fput_needed);
-	return ret;
+	return at_given_pos(fd, pos, FMODE_PWRITE,
+			    [=](struct file *file, loff_t *ppos) { return vfs_write(file, buf, count, ppos); });
 }
 
 // ---- vectors ------------------------------------------------------------------------------
@@ -299,46 +288,27 @@ out:
 
 KAPI ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
 {
-	if (!(file->f_mode & FMODE_READ))
-		return -EBADF;
-	if (!file->f_op || !file->f_op->read)
-		return -EINVAL;
+	if (ssize_t err = rw_allowed<READ>(file))
+		return err;
 	return do_readv_writev(READ, file, vec, vlen, pos);
 }
 
 KAPI ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
 {
-	if (!(file->f_mode & FMODE_WRITE))
-		return -EBADF;
-	if (!file->f_op || !file->f_op->write)
-		return -EINVAL;
+	if (ssize_t err = rw_allowed<WRITE>(file))
+		return err;
 	return do_readv_writev(WRITE, file, vec, vlen, pos);
 }
 
 KAPI long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-	int fput_needed;
-	struct file *file = fget_light((unsigned)fd, &fput_needed);
-	if (!file)
-		return -EBADF;
-	loff_t pos = file->f_pos;
-	ssize_t ret = vfs_readv(file, vec, vlen, &pos);
-	file->f_pos = pos;
-	fput_light(file, fput_needed);
-	return ret;
+	return at_file_pos((unsigned)fd, [=](struct file *file, loff_t *pos) { return vfs_readv(file, vec, vlen, pos); });
 }
 
 KAPI long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-	int fput_needed;
-	struct file *file = fget_light((unsigned)fd, &fput_needed);
-	if (!file)
-		return -EBADF;
-	loff_t pos = file->f_pos;
-	ssize_t ret = vfs_writev(file, vec, vlen, &pos);
-	file->f_pos = pos;
-	fput_light(file, fput_needed);
-	return ret;
+	return at_file_pos((unsigned)fd,
+			   [=](struct file *file, loff_t *pos) { return vfs_writev(file, vec, vlen, pos); });
 }
 
 // ---- sync ---------------------------------------------------------------------------------

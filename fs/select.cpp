@@ -306,17 +306,32 @@ static long put_remaining(long *utp, long sec, long frac, s64 timeout, long unit
 	return ret == -ERESTARTNOHAND ? -EINTR : ret;
 }
 
+static long fraction_of(const struct timeval &tv) { return tv.tv_usec; }
+static long fraction_of(const struct timespec &ts) { return ts.tv_nsec; }
+
+// A select time-out with per_tick fraction units to a tick, copied into
+// *given; without one the call blocks until something is ready. A negative
+// field is refused.
+template <typename Time>
+[[nodiscard]] static long select_timeout(const Time *utp, Time *given, long per_tick, s64 *timeout)
+{
+	*timeout = -1;
+	if (!utp)
+		return 0;
+	if (copy_from_user(given, utp, sizeof(*given)))
+		return -EFAULT;
+	if (given->tv_sec < 0 || fraction_of(*given) < 0)
+		return -EINVAL;
+	*timeout = ticks_of(given->tv_sec, fraction_of(*given), per_tick);
+	return 0;
+}
+
 KAPI long sys_select(int n, void *inp, void *outp, void *exp, struct timeval *tvp)
 {
-	s64 timeout = -1;
+	s64 timeout;
 	struct timeval tv;
-	if (tvp) {
-		if (copy_from_user(&tv, tvp, sizeof(tv)))
-			return -EFAULT;
-		if (tv.tv_sec < 0 || tv.tv_usec < 0)
-			return -EINVAL;
-		timeout = ticks_of(tv.tv_sec, tv.tv_usec, 1000);
-	}
+	if (long err = select_timeout(tvp, &tv, 1000, &timeout))
+		return err;
 	long ret = core_sys_select(n, inp, outp, exp, &timeout);
 	if (tvp)
 		ret = put_remaining((long *)tvp, tv.tv_sec, tv.tv_usec, timeout, 1000, ret);
@@ -356,16 +371,10 @@ static void restore_mask(const sigset_t *sigmask, const sigset_t *saved)
 static long do_pselect(int n, void *inp, void *outp, void *exp, struct timespec *tsp, const sigset_t *sigmask,
 		       size_t sigsetsize)
 {
-	// Without a time the call blocks until something is ready.
-	s64 timeout = -1;
+	s64 timeout;
 	struct timespec ts;
-	if (tsp) {
-		if (copy_from_user(&ts, tsp, sizeof(ts)))
-			return -EFAULT;
-		if (ts.tv_sec < 0 || ts.tv_nsec < 0)
-			return -EINVAL;
-		timeout = ticks_of(ts.tv_sec, ts.tv_nsec, 1000000);
-	}
+	if (long err = select_timeout(tsp, &ts, 1000000, &timeout))
+		return err;
 	sigset_t saved;
 	long ret = set_temp_mask(sigmask, sigsetsize, &saved);
 	if (ret)
@@ -503,19 +512,28 @@ out_fds:
 	return err;
 }
 
+static long do_restart_poll(struct restart_block *restart_block);
+
+// A poll a signal interrupted restarts with the time that was left.
+static long poll_or_restart(struct restart_block *restart_block, struct pollfd *ufds, unsigned int nfds,
+			    s64 timeout)
+{
+	int ret = do_sys_poll(ufds, nfds, &timeout);
+	if (ret != -EINTR)
+		return ret;
+	restart_block->fn = do_restart_poll;
+	restart_block->arg0 = (unsigned long)ufds;
+	restart_block->arg1 = nfds;
+	restart_block->arg2 = (unsigned long)(timeout & 0xFFFFFFFF);
+	restart_block->arg3 = (unsigned long)(timeout >> 32);
+	return -ERESTART_RESTARTBLOCK;
+}
+
 static long do_restart_poll(struct restart_block *restart_block)
 {
-	struct pollfd *ufds = (struct pollfd *)restart_block->arg0;
-	int nfds = (int)restart_block->arg1;
 	s64 timeout = ((s64)restart_block->arg3 << 32) | (s64)restart_block->arg2;
-	int ret = do_sys_poll(ufds, (unsigned)nfds, &timeout);
-	if (ret == -EINTR) {
-		restart_block->fn = do_restart_poll;
-		restart_block->arg2 = (unsigned long)(timeout & 0xFFFFFFFF);
-		restart_block->arg3 = (unsigned long)(timeout >> 32);
-		ret = -ERESTART_RESTARTBLOCK;
-	}
-	return ret;
+	return poll_or_restart(restart_block, (struct pollfd *)restart_block->arg0,
+			       (unsigned int)restart_block->arg1, timeout);
 }
 
 KAPI long sys_poll(struct pollfd *ufds, unsigned int nfds, long timeout_msecs)
@@ -525,17 +543,7 @@ KAPI long sys_poll(struct pollfd *ufds, unsigned int nfds, long timeout_msecs)
 		timeout = msecs_to_jiffies((unsigned)timeout_msecs);
 	else if (timeout_msecs == 0)
 		timeout = 0;
-	int ret = do_sys_poll(ufds, nfds, &timeout);
-	if (ret == -EINTR) {
-		struct restart_block *restart_block = &current_thread_info()->restart_block;
-		restart_block->fn = do_restart_poll;
-		restart_block->arg0 = (unsigned long)ufds;
-		restart_block->arg1 = nfds;
-		restart_block->arg2 = (unsigned long)(timeout & 0xFFFFFFFF);
-		restart_block->arg3 = (unsigned long)(timeout >> 32);
-		ret = -ERESTART_RESTARTBLOCK;
-	}
-	return ret;
+	return poll_or_restart(&current_thread_info()->restart_block, ufds, nfds, timeout);
 }
 
 KAPI long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp, const void *usigmask,

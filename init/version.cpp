@@ -1,5 +1,6 @@
 // The version banner and the release string.
 #include <kavix/compiler.h>
+#include <kavix/init.h>
 
 #define UTS_RELEASE "2.6.24-qsr006.2"
 #define KAVIX_COMPILE_BY "orvane"
@@ -9,3 +10,7 @@
 
 KAPI const char kavix_banner[] = "Kavix version " UTS_RELEASE " (" KAVIX_COMPILE_BY "@" KAVIX_COMPILE_HOST ") (" KAVIX_COMPILER
 				 ") " UTS_VERSION "\n";
+
+// What /proc/version prints around the caller's system name, release and
+// version.
+KAPI const char kavix_proc_banner[] = "%s version %s (" KAVIX_COMPILE_BY "@" KAVIX_COMPILE_HOST ") (" KAVIX_COMPILER ") %s\n";

@@ -172,9 +172,10 @@ KAPI void ve_stop_idle(struct ve_struct *ve, unsigned int cpu, u64 cycles)
 	write_seqcount_end(&st->seq);
 }
 
-// While a task of the environment sleeps uninterruptibly the CPU is not
-// idle for it: the open stretch is left out.
-KAPI u64 ve_sched_get_idle_time(struct ve_struct *ve, int cpu)
+// A closed total of the environment on a CPU, plus the stretch still open
+// when owns_open_stretch(ve) says it belongs to that total.
+template <typename OwnsOpen>
+static u64 sample_stretch_total(struct ve_struct *ve, int cpu, u64 ve_cpu_stats::*total, OwnsOpen owns_open_stretch)
 {
 	struct ve_cpu_stats *st = ve_stats(ve, cpu);
 	if (!st)
@@ -183,27 +184,25 @@ KAPI u64 ve_sched_get_idle_time(struct ve_struct *ve, int cpu)
 	unsigned seq;
 	do {
 		seq = read_seqcount_begin(&st->seq);
-		val = st->idle_time;
-		if (st->strt_idle_time && nr_uninterruptible_ve(ve) == 0)
+		val = st->*total;
+		if (st->strt_idle_time && owns_open_stretch(ve))
 			val += open_stretch(st, read_cycles());
 	} while (read_seqcount_retry(&st->seq, seq));
 	return val;
 }
 
+// While a task of the environment sleeps uninterruptibly the CPU is not
+// idle for it: the open stretch is left out.
+KAPI u64 ve_sched_get_idle_time(struct ve_struct *ve, int cpu)
+{
+	return sample_stretch_total(ve, cpu, &ve_cpu_stats::idle_time,
+				    [](struct ve_struct *v) { return nr_uninterruptible_ve(v) == 0; });
+}
+
 KAPI u64 ve_sched_get_iowait_time(struct ve_struct *ve, int cpu)
 {
-	struct ve_cpu_stats *st = ve_stats(ve, cpu);
-	if (!st)
-		return 0;
-	u64 val;
-	unsigned seq;
-	do {
-		seq = read_seqcount_begin(&st->seq);
-		val = st->iowait_time;
-		if (st->strt_idle_time && nr_iowait_ve(ve) > 0)
-			val += open_stretch(st, read_cycles());
-	} while (read_seqcount_retry(&st->seq, seq));
-	return val;
+	return sample_stretch_total(ve, cpu, &ve_cpu_stats::iowait_time,
+				    [](struct ve_struct *v) { return nr_iowait_ve(v) > 0; });
 }
 
 KAPI void ve_sched_attach(struct ve_struct *target)

@@ -3,6 +3,7 @@
 // task then waits as a zombie until wait reaps it, or is released at once
 // when nobody will. release_task unlinks a dead task and frees it after a
 // grace period.
+#include <kavix/proc_fs.h>
 #include <kavix/sched.h>
 #include <kavix/mm.h>
 #include <asm/mmu_context.h>
@@ -154,6 +155,7 @@ KAPI void release_task(struct task_struct *p)
 	struct task_struct *leader;
 	int zap_leader;
 repeat:
+	proc_flush_task(p);
 	atomic_dec(&p->user->processes);
 	{
 		WriteIrqSaveGuard guard(&tasklist_lock);

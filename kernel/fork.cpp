@@ -470,6 +470,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	INIT_LIST_HEAD(&p->pi_state_list);
 	p->pi_state_cache = nullptr;
 	p->utime = p->stime = p->gtime = 0;
+	{
+		struct timespec now;
+		ktime_get_ts(&now);
+		p->start_time = (u64)now.tv_sec * NSEC_PER_SEC + (u64)now.tv_nsec;
+	}
 	p->lock_depth = -1; // the child never holds the big kernel lock
 	INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
 	p->ve_task_info.wakeup_cycles = 0;

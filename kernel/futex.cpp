@@ -154,6 +154,36 @@ KAPI int futex_handle_fault(unsigned long address, struct rw_semaphore *fshared,
 	return ret;
 }
 
+// The first time the page is faulted in by reading the word with nothing
+// held; after that (a read-only page that needs a write fault) the fault is
+// resolved with the key kept.
+KAPI int futex_fault_in_word(u32 *uaddr, struct rw_semaphore *fshared, int *attempt)
+{
+	if ((*attempt)++) {
+		int ret = futex_handle_fault((unsigned long)uaddr, fshared, *attempt);
+		if (ret) {
+			futex_unlock_mm(fshared);
+			return ret;
+		}
+		return FUTEX_RETRY_KEY;
+	}
+	futex_unlock_mm(fshared);
+	u32 dummy;
+	int ret = get_user(dummy, uaddr);
+	return ret ? ret : FUTEX_RETRY_ALL;
+}
+
+// Takes both words' keys with the mm lock held; on an error the caller
+// drops the lock.
+static int get_futex_keys(u32 *uaddr1, u32 *uaddr2, struct rw_semaphore *fshared, union futex_key *key1,
+			  union futex_key *key2)
+{
+	int ret = get_futex_key(uaddr1, fshared, key1);
+	if (unlikely(ret != 0))
+		return ret;
+	return get_futex_key(uaddr2, fshared, key2);
+}
+
 // Takes a key reference for the sleeper and locks its bucket.
 KAPI struct futex_hash_bucket *queue_lock(struct futex_q *q)
 {
@@ -274,9 +304,6 @@ int futex_wait(u32 *uaddr, struct rw_semaphore *fshared, u32 val, ktime_t *abs_t
 	u32 uval;
 	int ret;
 
-	q.pi_state = nullptr;
-	q.fd = -1;
-	q.filp = nullptr;
 retry:
 	futex_lock_mm(fshared);
 	ret = get_futex_key(uaddr, fshared, &q.key);
@@ -370,10 +397,7 @@ int futex_requeue(u32 *uaddr1, struct rw_semaphore *fshared, u32 *uaddr2, int nr
 
 retry:
 	futex_lock_mm(fshared);
-	ret = get_futex_key(uaddr1, fshared, &key1);
-	if (unlikely(ret != 0))
-		goto out;
-	ret = get_futex_key(uaddr2, fshared, &key2);
+	ret = get_futex_keys(uaddr1, uaddr2, fshared, &key1, &key2);
 	if (unlikely(ret != 0))
 		goto out;
 	{
@@ -443,10 +467,7 @@ int futex_wake_op(u32 *uaddr1, struct rw_semaphore *fshared, u32 *uaddr2, int nr
 
 retryfull:
 	futex_lock_mm(fshared);
-	ret = get_futex_key(uaddr1, fshared, &key1);
-	if (unlikely(ret != 0))
-		goto out;
-	ret = get_futex_key(uaddr2, fshared, &key2);
+	ret = get_futex_keys(uaddr1, uaddr2, fshared, &key1, &key2);
 	if (unlikely(ret != 0))
 		goto out;
 	hb1 = hash_futex(&key1);
@@ -463,21 +484,12 @@ retry:
 			ret = op_ret;
 			goto out;
 		}
-		// The first time the page is faulted in by reading the word
-		// with nothing held; after that (a read-only page that needs a
-		// write fault) the fault is resolved with the keys kept.
-		if (attempt++) {
-			ret = futex_handle_fault((unsigned long)uaddr2, fshared, attempt);
-			if (ret)
-				goto out;
+		ret = futex_fault_in_word(uaddr2, fshared, &attempt);
+		if (ret == FUTEX_RETRY_KEY)
 			goto retry;
-		}
-		futex_unlock_mm(fshared);
-		u32 dummy;
-		ret = get_user(dummy, uaddr2);
-		if (ret)
-			return ret;
-		goto retryfull;
+		if (ret == FUTEX_RETRY_ALL)
+			goto retryfull;
+		return ret;
 	}
 
 	ret = wake_matching(hb1, &key1, nr_wake);

@@ -263,9 +263,6 @@ KAPI int futex_lock_pi(u32 *uaddr, struct rw_semaphore *fshared, int detect, kti
 		hrtimer_init_sleeper(to, current);
 		to->timer.expires = *time;
 	}
-	q.pi_state = nullptr;
-	q.fd = -1;
-	q.filp = nullptr;
 retry:
 	futex_lock_mm(fshared);
 	ret = get_futex_key(uaddr, fshared, &q.key);
@@ -371,17 +368,10 @@ out_release_sem:
 
 uaddr_faulted:
 	queue_unlock(&q, hb);
-	// The first time the page is faulted in by reading the word with
-	// nothing held; after that (a write fault) the key is kept.
-	if (attempt++) {
-		ret = futex_handle_fault((unsigned long)uaddr, fshared, attempt);
-		if (ret)
-			goto out_release_sem;
+	ret = futex_fault_in_word(uaddr, fshared, &attempt);
+	if (ret == FUTEX_RETRY_KEY)
 		goto retry_unlocked;
-	}
-	futex_unlock_mm(fshared);
-	ret = get_user(uval, uaddr);
-	if (!ret)
+	if (ret == FUTEX_RETRY_ALL)
 		goto retry;
 	return ret;
 }
@@ -440,16 +430,12 @@ out:
 
 pi_faulted:
 	spin_unlock(&hb->lock);
-	if (attempt++) {
-		ret = futex_handle_fault((unsigned long)uaddr, fshared, attempt);
-		if (ret)
-			goto out;
+	ret = futex_fault_in_word(uaddr, fshared, &attempt);
+	if (ret == FUTEX_RETRY_KEY) {
 		uval = 0;
 		goto retry_unlocked;
 	}
-	futex_unlock_mm(fshared);
-	ret = get_user(uval, uaddr);
-	if (!ret)
+	if (ret == FUTEX_RETRY_ALL)
 		goto retry;
 	return ret;
 }

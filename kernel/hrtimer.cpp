@@ -385,6 +385,26 @@ KAPI int hrtimer_get_res(const clockid_t which_clock, struct timespec *tp)
 
 // ---- Running timers ------------------------------------------------------------
 
+// Every pass of the interrupt took longer than the gap to the next expiry:
+// a timer re-armed closer than that, or a host that stalls this processor
+// while its sibling runs, would keep the interrupt looping with interrupts
+// off for as long as it lasts. Instead the due timers wait as long as the
+// interrupt has already taken (at most 100 ms), and the processor gets on
+// with its work meanwhile.
+static void hrtimer_interrupt_hang(struct hrtimer_cpu_base *cpu_base, ktime_t took)
+{
+	static bool reported;
+	cpu_base->nr_hangs++;
+	if (!reported) {
+		reported = true;
+		printk(KERN_WARNING "hrtimer: interrupt took %llu ns\n", (unsigned long long)took);
+	}
+	ktime_t delay = took < 100 * NSEC_PER_MSEC ? took : 100 * NSEC_PER_MSEC;
+	ktime_t next = ktime_add(ktime_get(), delay);
+	cpu_base->expires_next = next;
+	(void)tick_program_event(next, 1);
+}
+
 // In interrupt context, from the one-shot clock-event device: run what is
 // due, defer soft callbacks, program the device for the next expiry.
 KAPI void hrtimer_interrupt(struct clock_event_device *dev)
@@ -395,7 +415,8 @@ KAPI void hrtimer_interrupt(struct clock_event_device *dev)
 	dev->next_event = KTIME_MAX;
 
 	bool raise = false;
-	for (;;) {
+	ktime_t entry = ktime_get();
+	for (int pass = 1;; pass++) {
 		ktime_t now = ktime_get();
 		ktime_t expires_next = KTIME_MAX;
 
@@ -431,6 +452,10 @@ KAPI void hrtimer_interrupt(struct clock_event_device *dev)
 		// Programming fails when the next expiry passed meanwhile: run again.
 		if (expires_next == KTIME_MAX || !tick_program_event(expires_next, 0))
 			break;
+		if (pass == HRTIMER_INTERRUPT_PASSES) {
+			hrtimer_interrupt_hang(cpu_base, ktime_sub(ktime_get(), entry));
+			break;
+		}
 	}
 
 	if (raise)

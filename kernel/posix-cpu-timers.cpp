@@ -127,6 +127,20 @@ struct tick_signals {
 	void add(int s) { sig[n++] = s; }
 };
 
+// An armed process interval timer whose time has come at sample signals
+// and is re-armed by its interval (or disarmed without one). Returns the
+// expiry still armed, 0 for none.
+u64 check_itimer(unsigned long *expires, unsigned long incr, u64 sample, int signo, struct tick_signals *out)
+{
+	if (!*expires)
+		return 0;
+	if (sample >= *expires) {
+		*expires = incr ? (unsigned long)sample + incr : 0;
+		out->add(signo);
+	}
+	return *expires;
+}
+
 // The process's interval timers and CPU limit. Signal lock held.
 void check_process_timers(struct task_struct *tsk, struct tick_signals *out)
 {
@@ -143,24 +157,8 @@ void check_process_timers(struct task_struct *tsk, struct tick_signals *out)
 		return;
 
 	u64 prof = group_sample(CPUCLOCK_PROF, tsk), virt = group_sample(CPUCLOCK_VIRT, tsk);
-	u64 prof_expires = 0, virt_expires = 0;
-
-	if (sig->it_prof_expires) {
-		if (prof >= sig->it_prof_expires) {
-			sig->it_prof_expires = sig->it_prof_incr ? (unsigned long)prof + sig->it_prof_incr : 0;
-			out->add(SIGPROF);
-		}
-		if (sig->it_prof_expires)
-			prof_expires = sig->it_prof_expires;
-	}
-	if (sig->it_virt_expires) {
-		if (virt >= sig->it_virt_expires) {
-			sig->it_virt_expires = sig->it_virt_incr ? (unsigned long)virt + sig->it_virt_incr : 0;
-			out->add(SIGVTALRM);
-		}
-		if (sig->it_virt_expires)
-			virt_expires = sig->it_virt_expires;
-	}
+	u64 prof_expires = check_itimer(&sig->it_prof_expires, sig->it_prof_incr, prof, SIGPROF, out);
+	u64 virt_expires = check_itimer(&sig->it_virt_expires, sig->it_virt_incr, virt, SIGVTALRM, out);
 	if (soft != RLIM_INFINITY) {
 		u64 psecs64 = prof;
 		do_div(psecs64, HZ);

@@ -72,6 +72,22 @@ void free_sched_group(struct task_group *tg)
 
 void free_sched_group_rcu(struct rcu_head *rhp) { free_sched_group(container_of(rhp, struct task_group, rcu)); }
 
+// Puts each CPU's queue of the group on (or takes it off) that CPU's list
+// of group queues, which the balancer walks under RCU.
+void link_group_queues(struct task_group *tg, bool link)
+{
+	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		struct rq *rq = cpu_rq(cpu);
+		SpinIrqSaveGuard guard(&rq->lock);
+		if (link)
+			list_add_rcu(&tg->cfs_rq[cpu]->group_link, &rq->group_queues);
+		else
+			list_del_rcu(&tg->cfs_rq[cpu]->group_link);
+	}
+}
+
 } // namespace
 
 KAPI void init_task_group_cpu(int cpu)
@@ -106,15 +122,7 @@ KAPI struct task_group *sched_create_group(void)
 	}
 	// Linked only once complete: a balancer walking the lists never sees
 	// a half-made group, and a failure has nothing to unlink.
-	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
-		if (!cpu_possible(cpu))
-			continue;
-		struct rq *rq = cpu_rq(cpu);
-		unsigned long flags;
-		spin_lock_irqsave(&rq->lock, flags);
-		list_add_rcu(&tg->cfs_rq[cpu]->group_link, &rq->group_queues);
-		spin_unlock_irqrestore(&rq->lock, flags);
-	}
+	link_group_queues(tg, true);
 	return tg;
 err:
 	free_sched_group(tg);
@@ -124,15 +132,7 @@ err:
 // The group must have no tasks left.
 KAPI void sched_destroy_group(struct task_group *tg)
 {
-	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
-		if (!cpu_possible(cpu))
-			continue;
-		struct rq *rq = cpu_rq(cpu);
-		unsigned long flags;
-		spin_lock_irqsave(&rq->lock, flags);
-		list_del_rcu(&tg->cfs_rq[cpu]->group_link);
-		spin_unlock_irqrestore(&rq->lock, flags);
-	}
+	link_group_queues(tg, false);
 	call_rcu(&tg->rcu, free_sched_group_rcu);
 }
 

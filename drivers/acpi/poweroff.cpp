@@ -3,6 +3,7 @@
 // write there. Found once at start-up and installed as pm_power_off; a
 // machine without it halts instead.
 #include <kavix/reboot.h>
+#include <kavix/acpi.h>
 #include <kavix/init.h>
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
@@ -15,19 +16,6 @@
 namespace {
 
 constexpr u16 SLP_EN = 1 << 13;
-
-struct acpi_header {
-	char signature[4];
-	u32 length;
-	u8 revision;
-	u8 checksum;
-	char oem_id[6];
-	char oem_table_id[8];
-	u32 oem_revision;
-	u32 creator_id;
-	u32 creator_revision;
-} __packed;
-static_assert(sizeof(acpi_header) == 36);
 
 // Offsets in the fixed table (FACP).
 constexpr unsigned FADT_DSDT = 40, FADT_PM1A_CNT = 64, FADT_PM1B_CNT = 68;
@@ -55,16 +43,16 @@ const u8 *scan_rsdp(unsigned long start, unsigned long len)
 }
 
 // A table mapped whole, or null.
-const acpi_header *map_table(unsigned long phys)
+const acpi_table_header *map_table(unsigned long phys)
 {
-	auto *h = (const acpi_header *)ioremap_nocache(phys, sizeof(acpi_header));
+	auto *h = (const acpi_table_header *)ioremap_nocache(phys, sizeof(acpi_table_header));
 	if (!h)
 		return nullptr;
 	u32 len = h->length;
 	iounmap((void *)h);
-	if (len < sizeof(acpi_header) || len > (1u << 20))
+	if (len < sizeof(acpi_table_header) || len > (1u << 20))
 		return nullptr;
-	return (const acpi_header *)ioremap_nocache(phys, len);
+	return (const acpi_table_header *)ioremap_nocache(phys, len);
 }
 
 // An AML integer: a byte, word or dword constant, or the Zero/One opcodes.
@@ -97,7 +85,7 @@ bool aml_integer(const u8 *&p, const u8 *end, u16 *value)
 
 // Name(_S5, Package(n) {a, b, ...}): the first two elements are the sleep
 // types for PM1a and PM1b.
-bool find_s5(const acpi_header *dsdt)
+bool find_s5(const acpi_table_header *dsdt)
 {
 	const u8 *aml = (const u8 *)dsdt + sizeof(*dsdt);
 	const u8 *end = (const u8 *)dsdt + dsdt->length;
@@ -139,19 +127,19 @@ static int __init acpi_poweroff_init(void)
 	if (!rsdp)
 		return 0;
 
-	const acpi_header *rsdt = map_table(*(const u32 *)(rsdp + 16));
+	const acpi_table_header *rsdt = map_table(*(const u32 *)(rsdp + 16));
 	if (!rsdt)
 		return 0;
 	unsigned entries = (rsdt->length - sizeof(*rsdt)) / 4;
 	const u32 *entry = (const u32 *)(rsdt + 1);
 	for (unsigned i = 0; i < entries && !pm1a_cnt; i++) {
-		const acpi_header *t = map_table(entry[i]);
+		const acpi_table_header *t = map_table(entry[i]);
 		if (!t)
 			continue;
 		if (!memcmp(t->signature, "FACP", 4) && t->length >= FADT_PM1B_CNT + 4) {
 			const u8 *f = (const u8 *)t;
 			u32 cnt_a = *(const u32 *)(f + FADT_PM1A_CNT);
-			const acpi_header *dsdt = map_table(*(const u32 *)(f + FADT_DSDT));
+			const acpi_table_header *dsdt = map_table(*(const u32 *)(f + FADT_DSDT));
 			if (dsdt && cnt_a && find_s5(dsdt)) {
 				pm1a_cnt = cnt_a;
 				pm1b_cnt = *(const u32 *)(f + FADT_PM1B_CNT);

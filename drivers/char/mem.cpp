@@ -38,47 +38,47 @@ static bool valid_phys_range(unsigned long long addr, size_t count)
 	return addr + count <= __pa(high_memory);
 }
 
-static ssize_t read_mem(struct file *, char *buf, size_t count, loff_t *ppos)
+// Which way the bytes go between the caller's buffer and a window. A read
+// that faults fails as a whole; a write that faults reports what reached
+// memory or the port before the fault.
+enum class xfer { read, write };
+
+template <xfer Dir> static ssize_t fault_result(ssize_t done)
 {
-	unsigned long long p = (unsigned long long)*ppos;
-	if (*ppos < 0 || !valid_phys_range(p, count))
-		return -EFAULT;
-	ssize_t read = 0;
-	while (count > 0) {
-		unsigned long sz = size_inside_page((unsigned long)p, count);
-		if (copy_to_user(buf, __va((unsigned long)p), sz))
-			return -EFAULT;
-		buf += sz;
-		p += sz;
-		count -= sz;
-		read += (ssize_t)sz;
-	}
-	*ppos += read;
-	return read;
+	return Dir == xfer::write && done ? done : -EFAULT;
 }
 
-static ssize_t write_mem(struct file *, const char *buf, size_t count, loff_t *ppos)
+// Copies to or from directly mapped kernel memory at kaddr, a page at a
+// time: the bytes moved, or the fault's result.
+template <xfer Dir, typename UBuf> static ssize_t copy_direct(unsigned long kaddr, UBuf buf, size_t count)
+{
+	ssize_t done = 0;
+	while (count > 0) {
+		unsigned long sz = size_inside_page(kaddr, count);
+		unsigned long left;
+		if constexpr (Dir == xfer::read)
+			left = copy_to_user(buf, (const void *)kaddr, sz);
+		else
+			left = copy_from_user((void *)kaddr, buf, sz);
+		if (left)
+			return fault_result<Dir>(done + (ssize_t)(sz - left));
+		buf += sz;
+		kaddr += sz;
+		count -= sz;
+		done += (ssize_t)sz;
+	}
+	return done;
+}
+
+template <xfer Dir, typename UBuf> static ssize_t rw_mem(struct file *, UBuf buf, size_t count, loff_t *ppos)
 {
 	unsigned long long p = (unsigned long long)*ppos;
 	if (*ppos < 0 || !valid_phys_range(p, count))
 		return -EFAULT;
-	ssize_t written = 0;
-	while (count > 0) {
-		unsigned long sz = size_inside_page((unsigned long)p, count);
-		unsigned long left = copy_from_user(__va((unsigned long)p), buf, sz);
-		if (left) {
-			written += (ssize_t)(sz - left);
-			if (written)
-				break;
-			return -EFAULT;
-		}
-		buf += sz;
-		p += sz;
-		count -= sz;
-		written += (ssize_t)sz;
-	}
-	*ppos += written;
-	return written;
+	ssize_t done = copy_direct<Dir>((unsigned long)__va((unsigned long)p), buf, count);
+	if (done > 0)
+		*ppos += done;
+	return done;
 }
 
 static pgprot_t phys_mem_access_prot(struct file *file, unsigned long pfn, pgprot_t vma_prot)
@@ -110,135 +110,95 @@ static int mmap_kmem(struct file *file, struct vm_area_struct *vma)
 
 // ---- Kernel virtual memory ----------------------------------------------------------
 
-static ssize_t read_kmem(struct file *, char *buf, size_t count, loff_t *ppos)
+// Past the direct mapping, through a bounce page and the vmalloc area's
+// own accessors. Adds to done (what the low part moved) and advances p.
+template <xfer Dir, typename UBuf>
+static ssize_t copy_vmalloc(unsigned long &p, UBuf buf, size_t count, ssize_t done)
 {
-	unsigned long p = (unsigned long)*ppos;
-	ssize_t read = 0;
-	if (p < (unsigned long)high_memory) {
-		unsigned long low = count;
-		if (count > (unsigned long)high_memory - p)
-			low = (unsigned long)high_memory - p;
-		while (low > 0) {
-			unsigned long sz = size_inside_page(p, low);
-			if (copy_to_user(buf, (const void *)p, sz))
-				return -EFAULT;
-			buf += sz;
-			p += sz;
-			read += (ssize_t)sz;
-			low -= sz;
-			count -= sz;
-		}
-	}
-	if (count > 0) {
-		char *kbuf = (char *)__get_free_page(GFP_KERNEL);
-		if (!kbuf)
-			return -ENOMEM;
-		while (count > 0) {
-			unsigned long len = count < PAGE_SIZE ? count : PAGE_SIZE;
+	char *kbuf = (char *)__get_free_page(GFP_KERNEL);
+	if (!kbuf)
+		return Dir == xfer::write && done ? done : -ENOMEM;
+	while (count > 0) {
+		unsigned long len = count < PAGE_SIZE ? count : PAGE_SIZE;
+		if constexpr (Dir == xfer::read) {
 			len = (unsigned long)vread(kbuf, (char *)p, len);
 			if (!len)
 				break;
 			if (copy_to_user(buf, kbuf, len)) {
-				free_page((unsigned long)kbuf);
-				return -EFAULT;
+				done = fault_result<Dir>(done);
+				break;
 			}
-			count -= len;
-			buf += len;
-			read += (ssize_t)len;
-			p += len;
-		}
-		free_page((unsigned long)kbuf);
-	}
-	*ppos = (loff_t)p;
-	return read;
-}
-
-static ssize_t write_kmem(struct file *, const char *buf, size_t count, loff_t *ppos)
-{
-	unsigned long p = (unsigned long)*ppos;
-	ssize_t written = 0;
-	if (p < (unsigned long)high_memory) {
-		unsigned long low = count;
-		if (count > (unsigned long)high_memory - p)
-			low = (unsigned long)high_memory - p;
-		while (low > 0) {
-			unsigned long sz = size_inside_page(p, low);
-			unsigned long left = copy_from_user((void *)p, buf, sz);
-			if (left) {
-				written += (ssize_t)(sz - left);
-				*ppos = (loff_t)(p + sz - left);
-				return written ? written : -EFAULT;
-			}
-			buf += sz;
-			p += sz;
-			count -= sz;
-			low -= sz;
-			written += (ssize_t)sz;
-		}
-	}
-	if (count > 0) {
-		char *kbuf = (char *)__get_free_page(GFP_KERNEL);
-		if (!kbuf)
-			return written ? written : -ENOMEM;
-		while (count > 0) {
-			unsigned long len = count < PAGE_SIZE ? count : PAGE_SIZE;
+		} else {
 			if (copy_from_user(kbuf, buf, len)) {
-				if (!written)
-					written = -EFAULT;
+				done = fault_result<Dir>(done);
 				break;
 			}
 			len = (unsigned long)vwrite(kbuf, (char *)p, len);
 			if (!len)
 				break;
-			count -= len;
-			buf += len;
-			written += (ssize_t)len;
-			p += len;
 		}
-		free_page((unsigned long)kbuf);
+		count -= len;
+		buf += len;
+		done += (ssize_t)len;
+		p += len;
 	}
-	if (written > 0)
+	free_page((unsigned long)kbuf);
+	return done;
+}
+
+template <xfer Dir, typename UBuf> static ssize_t rw_kmem(struct file *, UBuf buf, size_t count, loff_t *ppos)
+{
+	unsigned long p = (unsigned long)*ppos;
+	ssize_t done = 0;
+	if (p < (unsigned long)high_memory) {
+		unsigned long low = count;
+		if (count > (unsigned long)high_memory - p)
+			low = (unsigned long)high_memory - p;
+		done = copy_direct<Dir>(p, buf, low);
+		if (done < 0)
+			return done;
+		buf += done;
+		p += (unsigned long)done;
+		count -= (size_t)done;
+		// Only a write that faulted stops short.
+		if ((unsigned long)done < low) {
+			*ppos = (loff_t)p;
+			return done;
+		}
+	}
+	if (count > 0)
+		done = copy_vmalloc<Dir>(p, buf, count, done);
+	if (done > 0)
 		*ppos = (loff_t)p;
-	return written;
+	return done;
 }
 
 // ---- I/O ports ----------------------------------------------------------------------------
 
-static ssize_t read_port(struct file *, char *buf, size_t count, loff_t *ppos)
+template <xfer Dir, typename UBuf> static ssize_t rw_port(struct file *, UBuf buf, size_t count, loff_t *ppos)
 {
 	unsigned long i = (unsigned long)*ppos;
-	char *tmp = buf;
-	if (!access_ok(VERIFY_WRITE, buf, count))
+	if (!access_ok(Dir == xfer::read ? VERIFY_WRITE : VERIFY_READ, buf, count))
 		return -EFAULT;
-	while (count-- > 0 && i < 65536) {
-		if (put_user((char)inb((u16)i), tmp) < 0)
-			return -EFAULT;
-		i++;
-		tmp++;
-	}
-	*ppos = (loff_t)i;
-	return tmp - buf;
-}
-
-static ssize_t write_port(struct file *, const char *buf, size_t count, loff_t *ppos)
-{
-	unsigned long i = (unsigned long)*ppos;
-	const char *tmp = buf;
-	if (!access_ok(VERIFY_READ, buf, count))
-		return -EFAULT;
-	while (count-- > 0 && i < 65536) {
-		char c;
-		if (get_user(c, tmp)) {
-			if (tmp > buf)
-				break;
-			return -EFAULT;
+	ssize_t done = 0;
+	for (; count-- > 0 && i < 65536; i++, done++) {
+		bool fault;
+		if constexpr (Dir == xfer::read) {
+			fault = put_user((char)inb((u16)i), buf + done) < 0;
+		} else {
+			char c;
+			fault = get_user(c, buf + done) != 0;
+			if (!fault)
+				outb((u8)c, (u16)i);
 		}
-		outb((u8)c, (u16)i);
-		i++;
-		tmp++;
+		if (fault) {
+			if (fault_result<Dir>(done) < 0)
+				return -EFAULT;
+			break;
+		}
 	}
 	*ppos = (loff_t)i;
-	return tmp - buf;
+	return done;
 }
 
 // ---- null, zero, full ----------------------------------------------------------------------
@@ -319,15 +279,15 @@ static ssize_t kmsg_write(struct file *, const char *buf, size_t count, loff_t *
 
 static const struct file_operations mem_fops = {
 	.llseek = memory_lseek,
-	.read = read_mem,
-	.write = write_mem,
+	.read = rw_mem<xfer::read, char *>,
+	.write = rw_mem<xfer::write, const char *>,
 	.mmap = mmap_mem,
 	.open = open_port,
 };
 static const struct file_operations kmem_fops = {
 	.llseek = memory_lseek,
-	.read = read_kmem,
-	.write = write_kmem,
+	.read = rw_kmem<xfer::read, char *>,
+	.write = rw_kmem<xfer::write, const char *>,
 	.mmap = mmap_kmem,
 	.open = open_port,
 };
@@ -338,8 +298,8 @@ static const struct file_operations null_fops = {
 };
 static const struct file_operations port_fops = {
 	.llseek = memory_lseek,
-	.read = read_port,
-	.write = write_port,
+	.read = rw_port<xfer::read, char *>,
+	.write = rw_port<xfer::write, const char *>,
 	.open = open_port,
 };
 static const struct file_operations zero_fops = {

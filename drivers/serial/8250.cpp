@@ -196,6 +196,15 @@ static void serial_dl_write(struct serial8250_port *up, unsigned int value)
 	serial_outp(up, UART_DLM, (int)(value >> 8 & 0xff));
 }
 
+// The enhanced-feature register is reached through the 0xBF line-control
+// value: writes it and returns to the normal register bank.
+static void serial_efr_write(struct serial8250_port *up, int efr)
+{
+	serial_outp(up, UART_LCR, 0xBF);
+	serial_outp(up, UART_EFR, efr);
+	serial_outp(up, UART_LCR, 0);
+}
+
 static void serial_icr_write(struct serial8250_port *up, int offset, int value)
 {
 	serial_out(up, UART_SCR, offset);
@@ -229,17 +238,31 @@ static unsigned int serial8250_port_size(struct serial8250_port *pt)
 	return 8u << pt->port.regshift;
 }
 
-static int serial8250_request_std_resource(struct serial8250_port *up)
+// Whether the registers are memory-mapped or I/O ports.
+static bool serial8250_mmio(const struct serial8250_port *up)
 {
-	unsigned int size = serial8250_port_size(up);
 	switch (up->port.iotype) {
 	case UPIO_AU:
 	case UPIO_TSI:
 	case UPIO_MEM32:
 	case UPIO_MEM:
 	case UPIO_DWAPB:
+		return true;
+	}
+	return false;
+}
+
+static bool serial8250_ioport(const struct serial8250_port *up)
+{
+	return up->port.iotype == UPIO_HUB6 || up->port.iotype == UPIO_PORT;
+}
+
+static int serial8250_request_std_resource(struct serial8250_port *up)
+{
+	unsigned int size = serial8250_port_size(up);
+	if (serial8250_mmio(up)) {
 		if (!up->port.mapbase)
-			break;
+			return 0;
 		if (!request_mem_region((resource_size_t)up->port.mapbase, size, "serial"))
 			return -EBUSY;
 		if (up->port.flags & UPF_IOREMAP) {
@@ -249,12 +272,9 @@ static int serial8250_request_std_resource(struct serial8250_port *up)
 				return -ENOMEM;
 			}
 		}
-		break;
-	case UPIO_HUB6:
-	case UPIO_PORT:
+	} else if (serial8250_ioport(up)) {
 		if (!request_region(up->port.iobase, size, "serial"))
 			return -EBUSY;
-		break;
 	}
 	return 0;
 }
@@ -262,52 +282,38 @@ static int serial8250_request_std_resource(struct serial8250_port *up)
 static void serial8250_release_std_resource(struct serial8250_port *up)
 {
 	unsigned int size = serial8250_port_size(up);
-	switch (up->port.iotype) {
-	case UPIO_AU:
-	case UPIO_TSI:
-	case UPIO_MEM32:
-	case UPIO_MEM:
-	case UPIO_DWAPB:
+	if (serial8250_mmio(up)) {
 		if (!up->port.mapbase)
-			break;
+			return;
 		if (up->port.flags & UPF_IOREMAP) {
 			iounmap(up->port.membase);
 			up->port.membase = nullptr;
 		}
 		release_mem_region((resource_size_t)up->port.mapbase, size);
-		break;
-	case UPIO_HUB6:
-	case UPIO_PORT:
+	} else if (serial8250_ioport(up)) {
 		release_region(up->port.iobase, size);
-		break;
 	}
+}
+
+// The RSA card's registers: eight more ports above the UART's.
+static unsigned long serial8250_rsa_start(const struct serial8250_port *up)
+{
+	return up->port.iobase + (UART_RSA_BASE << up->port.regshift);
 }
 
 static int serial8250_request_rsa_resource(struct serial8250_port *up)
 {
-	unsigned long start = UART_RSA_BASE << up->port.regshift;
-	unsigned int size = 8u << up->port.regshift;
-	switch (up->port.iotype) {
-	case UPIO_HUB6:
-	case UPIO_PORT:
-		start += up->port.iobase;
-		if (!request_region(start, size, "serial-rsa"))
-			return -EBUSY;
-		return 0;
-	}
-	return -EINVAL;
+	if (!serial8250_ioport(up))
+		return -EINVAL;
+	if (!request_region(serial8250_rsa_start(up), 8u << up->port.regshift, "serial-rsa"))
+		return -EBUSY;
+	return 0;
 }
 
 static void serial8250_release_rsa_resource(struct serial8250_port *up)
 {
-	unsigned long offset = UART_RSA_BASE << up->port.regshift;
-	unsigned int size = 8u << up->port.regshift;
-	switch (up->port.iotype) {
-	case UPIO_HUB6:
-	case UPIO_PORT:
-		release_region(up->port.iobase + offset, size);
-		break;
-	}
+	if (serial8250_ioport(up))
+		release_region(serial8250_rsa_start(up), 8u << up->port.regshift);
 }
 
 static void serial8250_release_port(struct uart_port *port)
@@ -332,18 +338,24 @@ static int serial8250_request_port(struct uart_port *port)
 
 // ---- RSA -------------------------------------------------------------------------------
 
-static int __enable_rsa(struct serial8250_port *up)
+// Turns the RSA FIFO on or off: whether it now is as asked.
+static bool rsa_switch_fifo(struct serial8250_port *up, bool on)
 {
 	unsigned char mode = (unsigned char)serial_inp(up, UART_RSA_MSR);
-	int result = mode & UART_RSA_MSR_FIFO;
-	if (!result) {
-		serial_outp(up, UART_RSA_MSR, mode | UART_RSA_MSR_FIFO);
-		mode = (unsigned char)serial_inp(up, UART_RSA_MSR);
-		result = mode & UART_RSA_MSR_FIFO;
+	bool is_on = mode & UART_RSA_MSR_FIFO;
+	if (is_on != on) {
+		serial_outp(up, UART_RSA_MSR, on ? mode | UART_RSA_MSR_FIFO : mode & ~UART_RSA_MSR_FIFO);
+		is_on = serial_inp(up, UART_RSA_MSR) & UART_RSA_MSR_FIFO;
 	}
-	if (result)
+	return is_on == on;
+}
+
+static bool __enable_rsa(struct serial8250_port *up)
+{
+	bool on = rsa_switch_fifo(up, true);
+	if (on)
 		up->port.uartclk = SERIAL_RSA_BAUD_BASE * 16;
-	return result;
+	return on;
 }
 
 static void enable_rsa(struct serial8250_port *up)
@@ -362,14 +374,7 @@ static void disable_rsa(struct serial8250_port *up)
 {
 	if (up->port.type == PORT_RSA && up->port.uartclk == SERIAL_RSA_BAUD_BASE * 16) {
 		SpinIrqSaveGuard guard(&up->port.lock);
-		unsigned char mode = (unsigned char)serial_inp(up, UART_RSA_MSR);
-		int result = !(mode & UART_RSA_MSR_FIFO);
-		if (!result) {
-			serial_outp(up, UART_RSA_MSR, mode & ~UART_RSA_MSR_FIFO);
-			mode = (unsigned char)serial_inp(up, UART_RSA_MSR);
-			result = !(mode & UART_RSA_MSR_FIFO);
-		}
-		if (result)
+		if (rsa_switch_fifo(up, false))
 			up->port.uartclk = SERIAL_RSA_BAUD_BASE_LO * 16;
 	}
 }
@@ -406,13 +411,10 @@ static unsigned int autoconfig_read_divisor_id(struct serial8250_port *p)
 {
 	unsigned char old_lcr = (unsigned char)serial_inp(p, UART_LCR);
 	serial_outp(p, UART_LCR, UART_LCR_DLAB);
-	unsigned char old_dll = (unsigned char)serial_inp(p, UART_DLL);
-	unsigned char old_dlm = (unsigned char)serial_inp(p, UART_DLM);
-	serial_outp(p, UART_DLL, 0);
-	serial_outp(p, UART_DLM, 0);
-	unsigned int id = serial_inp(p, UART_DLL) | serial_inp(p, UART_DLM) << 8;
-	serial_outp(p, UART_DLL, old_dll);
-	serial_outp(p, UART_DLM, old_dlm);
+	unsigned int old_dl = serial_dl_read(p);
+	serial_dl_write(p, 0);
+	unsigned int id = serial_dl_read(p);
+	serial_dl_write(p, old_dl);
 	serial_outp(p, UART_LCR, old_lcr);
 	return id;
 }
@@ -421,9 +423,7 @@ static void autoconfig_has_efr(struct serial8250_port *up)
 {
 	up->capabilities |= UART_CAP_EFR | UART_CAP_SLEEP;
 	up->acr = 0;
-	serial_out(up, UART_LCR, 0xBF);
-	serial_out(up, UART_EFR, UART_EFR_ECB);
-	serial_out(up, UART_LCR, 0x00);
+	serial_efr_write(up, UART_EFR_ECB);
 	unsigned int id1 = serial_icr_read(up, UART_ID1);
 	unsigned int id2 = serial_icr_read(up, UART_ID2);
 	unsigned int id3 = serial_icr_read(up, UART_ID3);
@@ -572,9 +572,7 @@ static void autoconfig(struct serial8250_port *up, unsigned int probeflags)
 			return;
 		}
 	}
-	serial_outp(up, UART_LCR, 0xBF);
-	serial_outp(up, UART_EFR, 0);
-	serial_outp(up, UART_LCR, 0);
+	serial_efr_write(up, 0);
 	serial_outp(up, UART_FCR, UART_FCR_ENABLE_FIFO);
 	unsigned char scratch = (unsigned char)(serial_in(up, UART_IIR) >> 6);
 	switch (scratch) {
@@ -1098,9 +1096,7 @@ static int serial8250_startup(struct uart_port *port)
 		serial_outp(up, UART_IER, 0);
 		serial_outp(up, UART_LCR, 0);
 		serial_icr_write(up, UART_CSR, 0);
-		serial_outp(up, UART_LCR, 0xBF);
-		serial_outp(up, UART_EFR, UART_EFR_ECB);
-		serial_outp(up, UART_LCR, 0);
+		serial_efr_write(up, UART_EFR_ECB);
 	}
 	enable_rsa(up);
 	serial8250_clear_fifos(up);
@@ -1313,17 +1309,11 @@ static void serial8250_pm(struct uart_port *port, unsigned int state, unsigned i
 {
 	struct serial8250_port *p = up_of(port);
 	if (p->capabilities & UART_CAP_SLEEP) {
-		if (p->capabilities & UART_CAP_EFR) {
-			serial_outp(p, UART_LCR, 0xBF);
-			serial_outp(p, UART_EFR, UART_EFR_ECB);
-			serial_outp(p, UART_LCR, 0);
-		}
+		if (p->capabilities & UART_CAP_EFR)
+			serial_efr_write(p, UART_EFR_ECB);
 		serial_outp(p, UART_IER, state != 0 ? UART_IERX_SLEEP : 0);
-		if (p->capabilities & UART_CAP_EFR) {
-			serial_outp(p, UART_LCR, 0xBF);
-			serial_outp(p, UART_EFR, 0);
-			serial_outp(p, UART_LCR, 0);
-		}
+		if (p->capabilities & UART_CAP_EFR)
+			serial_efr_write(p, 0);
 	}
 }
 

@@ -297,6 +297,7 @@ KAPI unsigned long arch_align_stack(unsigned long sp);
 
 KAPI struct tss_struct per_cpu__init_tss;
 KAPI struct tss_struct doublefault_tss;
+KAPI void io_bitmap_disown(struct thread_struct *t);
 
 static inline void load_esp0(struct tss_struct *tss, struct thread_struct *thread)
 {

@@ -61,7 +61,11 @@ typedef struct {
 } Elf32_Phdr;
 static_assert(sizeof(Elf32_Phdr) == 32);
 
+#define SHT_PROGBITS 1
 #define SHT_SYMTAB 2
+#define SHT_STRTAB 3
+#define SHT_RELA 4
+#define SHT_REL 9
 #define SHT_DYNSYM 11
 #define SHF_ALLOC 0x2
 #define SHN_UNDEF 0
@@ -81,6 +85,29 @@ typedef struct {
 	Elf32_Word sh_entsize;
 } Elf32_Shdr;
 static_assert(sizeof(Elf32_Shdr) == 40);
+
+// Relocation entries: the symbol index sits above the 8-bit type.
+typedef struct {
+	Elf32_Addr r_offset;
+	Elf32_Word r_info;
+} Elf32_Rel;
+static_assert(sizeof(Elf32_Rel) == 8);
+
+typedef struct {
+	Elf32_Addr r_offset;
+	Elf32_Word r_info;
+	Elf32_Sword r_addend;
+} Elf32_Rela;
+static_assert(sizeof(Elf32_Rela) == 12);
+
+#define ELF32_R_SYM(info) ((info) >> 8)
+#define ELF32_R_TYPE(info) ((unsigned char)(info))
+#define ELF32_R_INFO(sym, type) (((sym) << 8) + (unsigned char)(type))
+
+#define R_386_NONE 0
+#define R_386_32 1
+#define R_386_PC32 2
+#define R_386_GOT32 3
 
 #define STT_OBJECT 1
 #define STT_FUNC 2

@@ -290,6 +290,9 @@ struct files_stat_struct {
 	int max_files;
 };
 KAPI struct files_stat_struct files_stat;
+// Lease tunables: whether leases may be taken, and the seconds a holder
+// gets to give one up.
+KAPI int leases_enable, lease_break_time;
 KAPI spinlock_t files_lock;
 
 // ---- Page cache -------------------------------------------------------------------

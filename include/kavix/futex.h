@@ -110,9 +110,10 @@ struct futex_q {
 	// once the entry is off the chain, the sleeper's proof of a wake-up.
 	spinlock_t *lock_ptr;
 	union futex_key key;
-	int fd;
-	struct file *filp;
-	struct futex_pi_state *pi_state;
+	// A waiter starts with no descriptor and no PI state.
+	int fd = -1;
+	struct file *filp = nullptr;
+	struct futex_pi_state *pi_state = nullptr;
 	struct task_struct *task;
 };
 
@@ -152,6 +153,11 @@ KAPI void queue_unlock(struct futex_q *q, struct futex_hash_bucket *hb) __no_loc
 KAPI [[nodiscard]] int get_futex_value_locked(u32 *dest, u32 *from);
 // Faults the page of a word in for writing; gives up after a few attempts.
 KAPI [[nodiscard]] int futex_handle_fault(unsigned long address, struct rw_semaphore *fshared, int attempt);
+// After the word at uaddr faulted under a bucket lock, which the caller has
+// dropped: FUTEX_RETRY_KEY (the mm lock and key kept), FUTEX_RETRY_ALL (all
+// dropped: look the key up again), or an error with all dropped.
+enum { FUTEX_RETRY_ALL = 0, FUTEX_RETRY_KEY = 1 };
+KAPI [[nodiscard]] int futex_fault_in_word(u32 *uaddr, struct rw_semaphore *fshared, int *attempt);
 KAPI [[nodiscard]] int cmpxchg_futex_value_locked(u32 *curval, u32 *uaddr, u32 uval, u32 newval);
 KAPI void futex_lock_mm(struct rw_semaphore *fshared);
 KAPI void futex_unlock_mm(struct rw_semaphore *fshared);

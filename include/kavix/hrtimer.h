@@ -56,7 +56,12 @@ struct hrtimer_cpu_base {
 	int hres_active;
 	struct list_head cb_pending; // waiting for the softirq, oldest first
 	unsigned long nr_events;
+	unsigned long nr_hangs; // interrupts that gave up running due timers at once
 };
+
+// How often the interrupt runs the due timers again when the next expiry
+// has passed before the device could be set for it.
+#define HRTIMER_INTERRUPT_PASSES 3
 
 DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
 

@@ -65,4 +65,5 @@ KAPI int system_state;
 
 KAPI void parse_early_param(void);
 KAPI const char kavix_banner[];
+KAPI const char kavix_proc_banner[];
 KAPI void __noreturn start_kernel(void);

@@ -243,6 +243,7 @@ struct task_struct {
 	u32 parent_exec_id, self_exec_id;
 	unsigned long min_flt, maj_flt;
 	unsigned long utime, stime, gtime;         // ticks
+	u64 start_time; // monotonic nanoseconds at creation
 	unsigned long utimescaled, stimescaled;   // ticks scaled by the CPU's frequency
 	unsigned long sas_ss_sp, sas_ss_size; // alternate signal stack
 	unsigned did_exec : 1;

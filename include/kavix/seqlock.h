@@ -16,6 +16,22 @@ typedef struct {
 
 #define seq_barrier() barrier()
 
+// The read side of both sequence locks and bare counters: a reader notes
+// the sequence, and must read the section again when it was odd (a writer
+// was inside) or has changed since.
+static inline unsigned __read_seq_begin(const unsigned *sequence)
+{
+	unsigned ret = *(const volatile unsigned *)sequence;
+	seq_barrier();
+	return ret;
+}
+
+static inline int __read_seq_retry(const unsigned *sequence, unsigned start)
+{
+	seq_barrier();
+	return (start & 1) | (*(const volatile unsigned *)sequence ^ start);
+}
+
 static inline void write_seqlock(seqlock_t *sl) __acquires(sl->lock)
 {
 	spin_lock(&sl->lock);
@@ -30,19 +46,10 @@ static inline void write_sequnlock(seqlock_t *sl) __releases(sl->lock)
 	spin_unlock(&sl->lock);
 }
 
-static inline unsigned read_seqbegin(const seqlock_t *sl)
-{
-	unsigned ret = *(const volatile unsigned *)&sl->sequence;
-	seq_barrier();
-	return ret;
-}
+static inline unsigned read_seqbegin(const seqlock_t *sl) { return __read_seq_begin(&sl->sequence); }
 
 // Nonzero when the section must be read again: a writer was inside it.
-static inline int read_seqretry(const seqlock_t *sl, unsigned start)
-{
-	seq_barrier();
-	return (start & 1) | (*(const volatile unsigned *)&sl->sequence ^ start);
-}
+static inline int read_seqretry(const seqlock_t *sl, unsigned start) { return __read_seq_retry(&sl->sequence, start); }
 
 #define write_seqlock_irqsave(lock, flags) \
 	do {                                   \
@@ -92,17 +99,11 @@ typedef struct {
 	unsigned sequence;
 } seqcount_t;
 
-static inline unsigned read_seqcount_begin(const seqcount_t *s)
-{
-	unsigned ret = *(const volatile unsigned *)&s->sequence;
-	seq_barrier();
-	return ret;
-}
+static inline unsigned read_seqcount_begin(const seqcount_t *s) { return __read_seq_begin(&s->sequence); }
 
 static inline int read_seqcount_retry(const seqcount_t *s, unsigned start)
 {
-	seq_barrier();
-	return (start & 1) | (*(const volatile unsigned *)&s->sequence ^ start);
+	return __read_seq_retry(&s->sequence, start);
 }
 
 static inline void write_seqcount_begin(seqcount_t *s)

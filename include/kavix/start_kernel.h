@@ -42,8 +42,7 @@ KAPI void init_irq_proc(void);
 #include <kavix/cpumask.h>
 KAPI void __set_special_pids(pid_t session);
 KAPI void init_pid_ns_set_child_reaper(struct task_struct *tsk);
-KAPI void __print_symbol(const char *fmt, unsigned long address);
-#define print_fn_descriptor_symbol(fmt, addr) __print_symbol(fmt, (unsigned long)(addr))
+#include <kavix/kallsyms.h>
 
 // Memory management
 KAPI void page_address_init(void);

@@ -32,6 +32,7 @@ struct user_desc;
 struct vm86_struct;
 struct vm86plus_struct;
 struct mmap_arg_struct;
+struct sel_arg_struct;
 struct __user_cap_header_struct;
 struct __user_cap_data_struct;
 typedef long time_t;
@@ -79,6 +80,10 @@ KAPI long sys_settimeofday(struct timeval *tv, struct timezone *tz);
 KAPI long sys_adjtimex(struct timex *txc_p);
 KAPI long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 
+// System information (kernel/sysinfo.cpp).
+struct sysinfo;
+KAPI long sys_sysinfo(struct sysinfo *info);
+
 // Interval timers and POSIX clocks (kernel/itimer.cpp, kernel/posix-timers.cpp).
 struct itimerval;
 typedef int clockid_t;
@@ -94,6 +99,10 @@ KAPI long sys_clock_nanosleep(const clockid_t which_clock, int flags, const stru
 // Capabilities (kernel/capability.cpp).
 KAPI long sys_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
 KAPI long sys_capset(struct __user_cap_header_struct *header, struct __user_cap_data_struct *data);
+
+// Tunables by binary name (kernel/sysctl.cpp).
+struct __sysctl_args;
+KAPI long sys_sysctl(struct __sysctl_args *args);
 
 // The kernel log (kernel/printk.cpp).
 KAPI long sys_syslog(int type, char *buf, int len);
@@ -212,6 +221,10 @@ KAPI long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned
 KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 		    unsigned long fd, unsigned long pgoff);
 KAPI long old_mmap(struct mmap_arg_struct *arg);
+KAPI long old_select(struct sel_arg_struct *arg);
+KAPI long sys_ipc(unsigned int call, int first, int second, int third, void *ptr, long fifth);
+KAPI long sys_uname(struct old_utsname *name);
+KAPI long sys_olduname(struct oldold_utsname *name);
 KAPI long sys_modify_ldt(int func, void *ptr, unsigned long bytecount);
 KAPI long sys_set_thread_area(struct user_desc *u_info);
 KAPI long sys_get_thread_area(struct user_desc *u_info);
@@ -303,3 +316,21 @@ KAPI long sys_nice(int increment);
 KAPI long sys_setpriority(int which, int who, int niceval);
 KAPI long sys_getpriority(int which, int who);
 KAPI long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
+
+// System V IPC (ipc/sem.cpp, ipc/msg.cpp, ipc/shm.cpp), reached through the
+// i386 multiplexer sys_ipc.
+union semun;
+struct sembuf;
+struct msgbuf;
+struct msqid_ds;
+struct shmid_ds;
+KAPI long sys_semtimedop(int semid, struct sembuf *tsops, unsigned nsops, const struct timespec *timeout);
+KAPI long sys_semget(key_t key, int nsems, int semflg);
+KAPI long sys_semctl(int semid, int semnum, int cmd, union semun arg);
+KAPI long sys_msgsnd(int msqid, struct msgbuf *msgp, size_t msgsz, int msgflg);
+KAPI long sys_msgrcv(int msqid, struct msgbuf *msgp, size_t msgsz, long msgtyp, int msgflg);
+KAPI long sys_msgget(key_t key, int msgflg);
+KAPI long sys_msgctl(int msqid, int cmd, struct msqid_ds *buf);
+KAPI long sys_shmdt(char *shmaddr);
+KAPI long sys_shmget(key_t key, size_t size, int shmflg);
+KAPI long sys_shmctl(int shmid, int cmd, struct shmid_ds *buf);

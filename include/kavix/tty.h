@@ -75,31 +75,39 @@ struct proc_dir_entry;
 #define TTY_PARITY 3
 #define TTY_OVERRUN 4
 
+// The 24 driver operations in their order. A tty_operations table and the
+// copy of it each tty_driver carries are both made from this one list, so
+// the two cannot drift apart and tty_set_operations copies every slot.
+#define TTY_OPERATION_SLOTS(SLOT) \
+	SLOT(int, open, (struct tty_struct *tty, struct file *filp)) \
+	SLOT(void, close, (struct tty_struct *tty, struct file *filp)) \
+	SLOT(int, write, (struct tty_struct *tty, const unsigned char *buf, int count)) \
+	SLOT(void, put_char, (struct tty_struct *tty, unsigned char ch)) \
+	SLOT(void, flush_chars, (struct tty_struct *tty)) \
+	SLOT(int, write_room, (struct tty_struct *tty)) \
+	SLOT(int, chars_in_buffer, (struct tty_struct *tty)) \
+	SLOT(int, ioctl, (struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg)) \
+	SLOT(long, compat_ioctl, (struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg)) \
+	SLOT(void, set_termios, (struct tty_struct *tty, struct ktermios *old)) \
+	SLOT(void, throttle, (struct tty_struct *tty)) \
+	SLOT(void, unthrottle, (struct tty_struct *tty)) \
+	SLOT(void, stop, (struct tty_struct *tty)) \
+	SLOT(void, start, (struct tty_struct *tty)) \
+	SLOT(void, hangup, (struct tty_struct *tty)) \
+	SLOT(void, break_ctl, (struct tty_struct *tty, int state)) \
+	SLOT(void, flush_buffer, (struct tty_struct *tty)) \
+	SLOT(void, set_ldisc, (struct tty_struct *tty)) \
+	SLOT(void, wait_until_sent, (struct tty_struct *tty, int timeout)) \
+	SLOT(void, send_xchar, (struct tty_struct *tty, char ch)) \
+	SLOT(int, read_proc, (char *page, char **start, long off, int count, int *eof, void *data)) \
+	SLOT(int, write_proc, (struct file *file, const char *buffer, unsigned long count, void *data)) \
+	SLOT(int, tiocmget, (struct tty_struct *tty, struct file *file)) \
+	SLOT(int, tiocmset, (struct tty_struct *tty, struct file *file, unsigned int set, unsigned int clear))
+
+#define TTY_OPERATION_MEMBER(ret, name, args) ret(*name) args;
+
 struct tty_operations {
-	int (*open)(struct tty_struct *tty, struct file *filp);
-	void (*close)(struct tty_struct *tty, struct file *filp);
-	int (*write)(struct tty_struct *tty, const unsigned char *buf, int count);
-	void (*put_char)(struct tty_struct *tty, unsigned char ch);
-	void (*flush_chars)(struct tty_struct *tty);
-	int (*write_room)(struct tty_struct *tty);
-	int (*chars_in_buffer)(struct tty_struct *tty);
-	int (*ioctl)(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
-	long (*compat_ioctl)(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
-	void (*set_termios)(struct tty_struct *tty, struct ktermios *old);
-	void (*throttle)(struct tty_struct *tty);
-	void (*unthrottle)(struct tty_struct *tty);
-	void (*stop)(struct tty_struct *tty);
-	void (*start)(struct tty_struct *tty);
-	void (*hangup)(struct tty_struct *tty);
-	void (*break_ctl)(struct tty_struct *tty, int state);
-	void (*flush_buffer)(struct tty_struct *tty);
-	void (*set_ldisc)(struct tty_struct *tty);
-	void (*wait_until_sent)(struct tty_struct *tty, int timeout);
-	void (*send_xchar)(struct tty_struct *tty, char ch);
-	int (*read_proc)(char *page, char **start, long off, int count, int *eof, void *data);
-	int (*write_proc)(struct file *file, const char *buffer, unsigned long count, void *data);
-	int (*tiocmget)(struct tty_struct *tty, struct file *file);
-	int (*tiocmset)(struct tty_struct *tty, struct file *file, unsigned int set, unsigned int clear);
+	TTY_OPERATION_SLOTS(TTY_OPERATION_MEMBER)
 };
 
 struct tty_driver {
@@ -125,30 +133,7 @@ struct tty_driver {
 	struct ktermios **termios_locked;
 	void *driver_state;
 	// The operations, copied from a tty_operations table.
-	int (*open)(struct tty_struct *tty, struct file *filp);
-	void (*close)(struct tty_struct *tty, struct file *filp);
-	int (*write)(struct tty_struct *tty, const unsigned char *buf, int count);
-	void (*put_char)(struct tty_struct *tty, unsigned char ch);
-	void (*flush_chars)(struct tty_struct *tty);
-	int (*write_room)(struct tty_struct *tty);
-	int (*chars_in_buffer)(struct tty_struct *tty);
-	int (*ioctl)(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
-	long (*compat_ioctl)(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
-	void (*set_termios)(struct tty_struct *tty, struct ktermios *old);
-	void (*throttle)(struct tty_struct *tty);
-	void (*unthrottle)(struct tty_struct *tty);
-	void (*stop)(struct tty_struct *tty);
-	void (*start)(struct tty_struct *tty);
-	void (*hangup)(struct tty_struct *tty);
-	void (*break_ctl)(struct tty_struct *tty, int state);
-	void (*flush_buffer)(struct tty_struct *tty);
-	void (*set_ldisc)(struct tty_struct *tty);
-	void (*wait_until_sent)(struct tty_struct *tty, int timeout);
-	void (*send_xchar)(struct tty_struct *tty, char ch);
-	int (*read_proc)(char *page, char **start, long off, int count, int *eof, void *data);
-	int (*write_proc)(struct file *file, const char *buffer, unsigned long count, void *data);
-	int (*tiocmget)(struct tty_struct *tty, struct file *file);
-	int (*tiocmset)(struct tty_struct *tty, struct file *file, unsigned int set, unsigned int clear);
+	TTY_OPERATION_SLOTS(TTY_OPERATION_MEMBER)
 	struct list_head tty_drivers;
 	struct ve_struct *owner_env;
 };

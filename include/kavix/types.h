@@ -35,6 +35,7 @@ typedef unsigned int gfp_t;
 typedef unsigned long phys_addr_t;
 typedef u64 sector_t;
 typedef u32 dev_t;
+typedef int key_t;
 
 static_assert(sizeof(long) == 4, "orvane is a 32-bit kernel");
 static_assert(sizeof(void *) == 4, "orvane is a 32-bit kernel");

@@ -19,6 +19,28 @@ struct new_utsname {
 };
 static_assert(sizeof(struct new_utsname) == 390, "uname copies 390 bytes");
 
+// The layouts of the older uname calls: the first five names, whole or cut
+// to 8 characters.
+struct old_utsname {
+	char sysname[65];
+	char nodename[65];
+	char release[65];
+	char version[65];
+	char machine[65];
+};
+static_assert(sizeof(struct old_utsname) == 325, "the old uname copies 325 bytes");
+
+#define __OLD_UTS_LEN 8
+
+struct oldold_utsname {
+	char sysname[__OLD_UTS_LEN + 1];
+	char nodename[__OLD_UTS_LEN + 1];
+	char release[__OLD_UTS_LEN + 1];
+	char version[__OLD_UTS_LEN + 1];
+	char machine[__OLD_UTS_LEN + 1];
+};
+static_assert(sizeof(struct oldold_utsname) == 45, "the oldest uname copies 45 bytes");
+
 struct uts_namespace {
 	atomic_t kref;
 	struct new_utsname name;

@@ -4,6 +4,7 @@
 // Container modules add start/stop hooks to one registry here. Still
 // scaffolds: the host /proc root and the host sysctl entries (no /proc or
 // sysctl yet).
+#include <kavix/proc_fs.h>
 #include <kavix/ve.h>
 #include <kavix/init.h>
 #include <kavix/module.h>
@@ -52,8 +53,21 @@ KAPI void __init init_ve0(void)
 	list_add(&ve->ve_list, &ve_list_head);
 }
 
-// The host /proc root arrives with /proc.
-KAPI void prepare_ve0_proc_root(void) {}
+KAPI void prepare_ve0_proc_root(void) { ve0.proc_root = &ve0_proc_root; }
+
+// Everything /proc registered at start-up lives in the host's tree; the
+// files every environment needs are shared from the global tree.
+static void __init init_ve0_proc(void)
+{
+	static const char *const shared[] = {"loadavg", "uptime", "meminfo", "version", "stat", "filesystems",
+					     "locks", "swaps", "mounts", "net", "cpuinfo", "sysvipc", "sys", "fs",
+					     "qz", "cmdline", "vmstat", "modules"};
+	proc_move_to_global(shared, (int)ARRAY_SIZE(shared));
+	proc_mkdir("qz", nullptr);
+	proc_mkdir("sysvipc", nullptr);
+	proc_root_fs = proc_mkdir("fs", nullptr);
+	create_proc_glob_entry("qz", S_IFDIR | 0555, nullptr);
+}
 
 KAPI void __init prepare_ve0_sysctl(void)
 {
@@ -64,6 +78,7 @@ KAPI void __init init_ve_system(void)
 {
 	// Every capability but CAP_SYS_MODULE (8).
 	ve0.ve_cap_bset = 0xfffffeffU;
+	init_ve0_proc();
 	// The IPv4 device configuration, the root of the init task's file
 	// system context, the host /proc split and the host sysctl entries
 	// join here as networking, the VFS, /proc and sysctl are built.

@@ -22,6 +22,31 @@ if(EXISTS ${BUSYBOX})
     --expect "apple\nfig\npear\n" --expect "3\n" --expect "x=one y=2\n" --expect "apple\n"
     --expect "loop a\nloop b\n" --expect "bb: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "segfault")
+  # The tools that read /proc and the system information show figures the
+  # kernel knows: the mount itself, memory totals, uptime and loads, a
+  # sysctl with its bounds, the names, a process's own stat line.
+  set(BBP_APPLETS sh echo mkdir mount free uptime sysctl uname cat)
+  set(BBP_ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0"
+    "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_proc.sh")
+  foreach(a ${BBP_APPLETS})
+    list(APPEND BBP_ENTRIES "slink /bin/${a} busybox 0777 0 0")
+  endforeach()
+  add_custom_command(OUTPUT ${IRD}/busybox_proc.cpio.gz
+    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/busybox_proc.cpio.gz --gzip ${BBP_ENTRIES}
+    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/busybox_proc.sh ${BUSYBOX})
+  add_custom_target(busybox_proc_initrd ALL DEPENDS ${IRD}/busybox_proc.cpio.gz)
+  boot_test(busybox_proc
+    --append "${EARLY}" --initrd ${IRD}/busybox_proc.cpio.gz --until-panic --timeout 120
+    --expect "bbp: start\n" --expect "bbp: mounted\n" --expect "proc on /proc type proc (rw)\n"
+    --expect "bbp: free\n" --expect-re "^Mem: +[1-9][0-9]* +[1-9][0-9]* +[1-9][0-9]* +0 "
+    --expect "bbp: uptime\n" --expect-re "up +[0-9]+ min, +0 users, +load average: [0-9]+[.][0-9][0-9], [0-9]+[.][0-9][0-9], [0-9]+[.][0-9][0-9]"
+    --expect "bbp: sysctl\n" --expect "kernel.pid_max = 32768\n" --expect "bbp: refused\n"
+    --expect "kernel.pid_max = 30000\n" --expect "30000\n"
+    --expect "bbp: uname\n" --expect-re "^Kavix [(]none[)] 2[.]6[.]24"
+    --expect "bbp: stat\n" --expect-re "^[0-9]+ [(]cat[)] R 1 1 1 0 -1 "
+    --expect "bbp: done\n"
+    --reject "Oops" --reject "kernel BUG at" --reject "segfault")
 else()
   add_test(NAME boot.busybox_script COMMAND sh -c "echo 'busybox not fetched (${BUSYBOX})'; exit 77")
   set_tests_properties(boot.busybox_script PROPERTIES SKIP_RETURN_CODE 77)

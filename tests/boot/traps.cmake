@@ -1,5 +1,6 @@
 # Kernel faults: the oops report of a divide error, a BUG() and a bad kernel
-# pointer, each survived through the self-tests' recovery point; warnings;
+# pointer, each survived through the self-tests' recovery point and naming
+# the function it happened in and the callers on the stack; warnings;
 # user-memory copies on bad addresses; and the normal end of an oops of the
 # boot task.
 boot_test(traps_oops
@@ -8,9 +9,11 @@ boot_test(traps_oops
   --expect "divide error: 0000 [#1] SMP \n"
   --expect "Modules linked in:\n"
   --expect "Pid: 0, comm: swapper Not tainted (2.6.24-qsr006.2 #1 qsr006)\n"
+  --expect "EIP is at divide_by_zero+0x"
   --expect "Process swapper (pid: 0, veid: 0, ti="
   --expect "Stack: "
   --expect " Call Trace:\n"
+  --expect " oops_from+0x"
   --expect " =======================\n"
   --expect "Code: "
   --expect " SS:ESP 0068:"

@@ -420,6 +420,37 @@ void test_names_in_the_cache(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_unlink("/fst/a2"), -ENOENT);
 }
 
+// Trimming unused entries drops their parent's references and nothing of
+// its charge: each gave its share of that back when it went unused, and a
+// second return would leave the parent in use counted as uncharged (the
+// next reference taken on it then trips the charge check).
+void test_prune_keeps_charges(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(sys_mkdir("/fst/prune", 0755), 0);
+	struct nameidata nd;
+	KT_EXPECT_EQ(path_lookup("/fst/prune", 0, &nd), 0);
+	struct dentry *dir = nd.dentry;
+	int count = atomic_read(&dir->d_count), charged = atomic_read(&dir->dentry_bc_count);
+	int made = 0;
+	static const char *const names[] = {"a", "b", "c"};
+	for (const char *name : names) {
+		struct dentry *d = d_alloc_name(dir, name);
+		KT_EXPECT(d != nullptr);
+		if (!d)
+			continue;
+		d_add(d, nullptr); // hashed and without a delete hook: kept when unused
+		dput(d);
+		made++;
+	}
+	KT_EXPECT_EQ(atomic_read(&dir->d_count), count + made);
+	KT_EXPECT_EQ(atomic_read(&dir->dentry_bc_count), charged);
+	shrink_dcache_parent(dir);
+	KT_EXPECT_EQ(atomic_read(&dir->d_count), count);
+	KT_EXPECT_EQ(atomic_read(&dir->dentry_bc_count), charged);
+	path_release(&nd);
+	KT_EXPECT_EQ(sys_rmdir("/fst/prune"), 0);
+}
+
 // A looked-up name bound to its inode: made negative, bound to an inode
 // without aliases, or replaced by a directory's disconnected root alias,
 // which takes the name and the parent. Every path leaves the entries'
@@ -1012,6 +1043,7 @@ KSELFTEST_THREADS(fs)
 	test_descriptor_table(T);
 	test_names_in_the_cache(T);
 	test_materialise(T);
+	test_prune_keeps_charges(T);
 	test_mounts(T);
 	test_umount_checks_owner(T);
 	test_area_checks(T);

@@ -1,8 +1,8 @@
 // The memory, random-number and misc devices from the init thread: null,
-// zero and full, the window onto physical memory and its bounds, I/O ports,
-// the kernel log device, the host-only rule of the privileged windows,
-// /dev/urandom and /dev/random with the entropy accounting, and the misc
-// registry's minors and open dispatch.
+// zero and full, the windows onto physical and kernel memory (reads, writes
+// and their bounds), I/O ports, the kernel log device, the host-only rule of
+// the privileged windows, /dev/urandom and /dev/random with the entropy
+// accounting, and the misc registry's minors and open dispatch.
 #include <kavix/selftest.h>
 #include <kavix/fs.h>
 #include "devnode.h"
@@ -15,6 +15,7 @@
 #include <kavix/err.h>
 #include <kavix/mm.h>
 #include <kavix/slab.h>
+#include <kavix/vmalloc.h>
 #include <kavix/miscdevice.h>
 #include <kavix/random.h>
 #include <kavix/ve.h>
@@ -82,6 +83,72 @@ void test_sinks_and_sources(struct selftest_ctx *__kt)
 	}
 }
 
+// Writes through /dev/mem (at a physical address) and /dev/kmem (at a
+// directly mapped and at a vmalloc address) land in the object and move the
+// position; a buffer that faults writes nothing and leaves the position.
+void test_window_writes(struct selftest_ctx *__kt)
+{
+	static char target[32];
+	static const char marker[] = "written through a window";
+	char *low = (char *)kmalloc(64, GFP_KERNEL);
+	char *high = (char *)vmalloc(PAGE_SIZE);
+	KT_EXPECT(low && high);
+	if (!low || !high) {
+		kfree(low);
+		vfree(high);
+		return;
+	}
+	const struct {
+		const char *path;
+		unsigned minor;
+		char *obj;
+		unsigned long pos;
+	} cases[] = {
+		{"/md_wmem", 1, target, __pa(target)},
+		{"/md_wkmem", 2, low, (unsigned long)low},
+		{"/md_wkmem", 2, high, (unsigned long)high},
+	};
+	for (const auto &c : cases) {
+		struct file *f = open_dev(c.path, 1, c.minor, O_RDWR);
+		KT_EXPECT(!IS_ERR(f));
+		if (IS_ERR(f))
+			continue;
+		memset(c.obj, 0, sizeof(marker));
+		f->f_pos = (loff_t)c.pos;
+		KT_EXPECT_EQ(wr(f, marker, sizeof(marker)), (ssize_t)sizeof(marker));
+		KT_EXPECT_EQ(f->f_pos, (loff_t)(c.pos + sizeof(marker)));
+		KT_EXPECT(!memcmp(c.obj, marker, sizeof(marker)));
+		char buf[sizeof(marker)] = {};
+		f->f_pos = (loff_t)c.pos;
+		KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), (ssize_t)sizeof(buf));
+		KT_EXPECT(!memcmp(buf, marker, sizeof(marker)));
+		f->f_pos = (loff_t)c.pos;
+		set_fs(USER_DS);
+		KT_EXPECT_EQ(wr(f, (const void *)0xc0001000, 16), -EFAULT);
+		set_fs(KERNEL_DS);
+		KT_EXPECT_EQ(f->f_pos, (loff_t)c.pos);
+		close_file(f);
+	}
+	// A /dev/kmem read runs on past the direct mapping: the gap before the
+	// first vmalloc area reads as zeros.
+	struct file *f = open_dev("/md_wkmem", 1, 2, O_RDONLY);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		unsigned long end = (unsigned long)high_memory;
+		char buf[16];
+		memset(buf, 1, sizeof(buf));
+		f->f_pos = (loff_t)(end - 8);
+		KT_EXPECT_EQ(rd(f, buf, 16), 16);
+		KT_EXPECT_EQ(f->f_pos, (loff_t)(end + 8));
+		KT_EXPECT(!memcmp(buf, (const void *)(end - 8), 8));
+		KT_EXPECT_EQ(buf[8], 0);
+		KT_EXPECT_EQ(buf[15], 0);
+		close_file(f);
+	}
+	kfree(low);
+	vfree(high);
+}
+
 void test_windows(struct selftest_ctx *__kt)
 {
 	char buf[32];
@@ -108,6 +175,10 @@ void test_windows(struct selftest_ctx *__kt)
 		f->f_pos = 65535;
 		KT_EXPECT_EQ(rd(f, buf, 4), 1);
 		KT_EXPECT_EQ(f->f_pos, 65536);
+		// Port 0x80 is the POST diagnostic port: a write there is harmless.
+		f->f_pos = 0x80;
+		KT_EXPECT_EQ(wr(f, "p", 1), 1);
+		KT_EXPECT_EQ(f->f_pos, 0x81);
 		close_file(f);
 	}
 	// The privileged windows are the host's alone.
@@ -253,6 +324,7 @@ KSELFTEST_THREADS(memdev)
 	set_fs(KERNEL_DS);
 	test_sinks_and_sources(T);
 	test_windows(T);
+	test_window_writes(T);
 	test_random(T);
 	test_misc(T);
 	set_fs(old_fs);

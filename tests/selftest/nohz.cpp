@@ -40,6 +40,31 @@ bool all_switched(void)
 	return false;
 }
 
+// A timer that is due again before the device can be set for it: each
+// call moves it a nanosecond ahead, which has always passed by then.
+struct Pressing {
+	struct hrtimer t;
+	int calls;
+	unsigned long event; // the interrupt count at the last call
+	int in_event;        // calls within that interrupt
+	int most_in_event;
+};
+Pressing pressing;
+
+enum hrtimer_restart pressing_fn(struct hrtimer *t)
+{
+	Pressing *p = container_of(t, Pressing, t);
+	unsigned long event = __get_cpu_var(hrtimer_bases).nr_events;
+	p->in_event = event == p->event ? p->in_event + 1 : 1;
+	p->event = event;
+	if (p->in_event > p->most_in_event)
+		p->most_in_event = p->in_event;
+	if (++p->calls >= 40)
+		return HRTIMER_NORESTART;
+	t->expires = ktime_add_ns(ktime_get(), 1);
+	return HRTIMER_RESTART;
+}
+
 } // namespace
 
 KSELFTEST_THREADS(nohz)
@@ -72,6 +97,24 @@ KSELFTEST_THREADS(nohz)
 	for_each_online_cpu(cpu)
 		right_mode += tick_get_tick_sched(cpu)->nohz_mode == want;
 	KT_EXPECT_EQ(right_mode, (int)num_online_cpus());
+
+	// The interrupt gives up on a timer that is always due again after a
+	// few passes and lets the processor work: the timer still gets all its
+	// calls, spread over several interrupts.
+	if (__get_cpu_var(hrtimer_bases).hres_active) {
+		unsigned long hangs0 = __get_cpu_var(hrtimer_bases).nr_hangs;
+		hrtimer_init(&pressing.t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+		pressing.t.function = pressing_fn;
+		pressing.t.cb_mode = HRTIMER_CB_IRQSAFE;
+		hrtimer_start(&pressing.t, 1000000, HRTIMER_MODE_REL);
+		for (int i = 0; i < 100 && hrtimer_active(&pressing.t); i++)
+			schedule_timeout_uninterruptible(HZ / 100);
+		KT_EXPECT(!hrtimer_active(&pressing.t));
+		KT_EXPECT_EQ(pressing.calls, 40);
+		KT_EXPECT(pressing.most_in_event <= HRTIMER_INTERRUPT_PASSES);
+		KT_EXPECT(__get_cpu_var(hrtimer_bases).nr_hangs > hangs0);
+		hrtimer_cancel(&pressing.t);
+	}
 
 	// Half a second of nothing to do on the idle CPU.
 	struct tick_sched *ts = tick_get_tick_sched(idle);

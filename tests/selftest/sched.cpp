@@ -538,17 +538,33 @@ static int spin(void *arg)
 	return 0;
 }
 
-static unsigned long rt_latency, rt_fair_loops, rt_rounds;
+// The latency is counted in ticks of the thread's own CPU, not in jiffies:
+// under emulation the clock can leap tens of jiffies between two ticks (a
+// CPU waking from a tickless sleep catches them all up at once), so a timer
+// then fires that many jiffies after its expiry although nothing was late.
+static unsigned long cpu_ticks(void) { return cpu_rq(smp_processor_id())->load_updates; }
+
+static unsigned long rt_latency, rt_fair_loops, rt_rounds, rt_fired_at;
+static void rt_wake(unsigned long data)
+{
+	rt_fired_at = cpu_ticks();
+	wake_up_process((struct task_struct *)data);
+}
+
 static int rt_thread(void *arg)
 {
+	struct timer_list timer;
+	setup_timer(&timer, rt_wake, (unsigned long)current);
 	while (!kthread_should_stop()) {
-		unsigned long expire = jiffies + 20;
-		schedule_timeout_uninterruptible(20);
+		__set_current_state(TASK_UNINTERRUPTIBLE);
+		mod_timer(&timer, jiffies + 20);
+		schedule();
+		del_timer_sync(&timer);
 		if (kthread_should_stop())
 			break;
 		// Woken from the timer while the fair threads spin: we must run
 		// at once, and nothing fair may run while we hold the CPU.
-		rt_latency += jiffies - expire;
+		rt_latency += cpu_ticks() - rt_fired_at;
 		unsigned long before = spinners[0].loops + spinners[1].loops;
 		unsigned long until = jiffies + 5;
 		while ((long)(jiffies - until) < 0)
@@ -612,7 +628,7 @@ static void test_shares(struct selftest_ctx *__kt)
 		wake_up_process(rt);
 		sleep_jiffies(500);
 		kthread_stop(rt);
-		printk(KERN_INFO "selftest sched: real-time rounds %lu, wake-up latency %lu jiffies in all\n",
+		printk(KERN_INFO "selftest sched: real-time rounds %lu, wake-up latency %lu ticks in all\n",
 		       rt_rounds, rt_latency);
 		KT_EXPECT(rt_rounds >= 10);
 		KT_EXPECT(rt_latency <= rt_rounds); // at most a tick each

@@ -141,6 +141,15 @@ static void test_names(struct selftest_ctx *__kt)
 		sys_newuname(u);
 		KT_EXPECT_EQ(strcmp(u->nodename, "inside"), 0);
 		KT_EXPECT_EQ(init_utsname()->nodename[0], 'n');
+		// The old layouts read the same namespace.
+		struct old_utsname *ou = (struct old_utsname *)u;
+		memset(u, 'x', sizeof(*u));
+		KT_EXPECT_EQ(sys_uname(ou), 0);
+		KT_EXPECT_EQ(strcmp(ou->nodename, "inside"), 0);
+		struct oldold_utsname *oo = (struct oldold_utsname *)u;
+		memset(u, 'x', sizeof(*u));
+		KT_EXPECT_EQ(sys_olduname(oo), 0);
+		KT_EXPECT_EQ(strcmp(oo->nodename, "inside"), 0);
 		switch_task_namespaces(current, old);
 		sys_newuname(u);
 		KT_EXPECT_EQ(u->nodename[0], 'n');

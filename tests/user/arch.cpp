@@ -177,6 +177,53 @@ static int unprivileged_ports(void *)
 	return 0;
 }
 
+static void pin_to(int cpu)
+{
+	unsigned long one = 1UL << cpu;
+	(void)sc(__NR_sched_setaffinity, 0, 4, (long)&one);
+}
+
+// Loads a copy of a grant into every processor's bitmap, revokes on the
+// first and reads on the last: reaching the end means a processor still
+// trusted the copy it loaded before.
+static int revoked_everywhere(void *)
+{
+	unsigned long online = 0;
+	if (sc(__NR_sched_getaffinity, 0, 4, (long)&online) != 4 || !online)
+		return 20;
+	if (sc(__NR_ioperm, 0x80, 1, 1) != 0)
+		return 21;
+	int first = -1, last = 0;
+	for (int cpu = 0; cpu < 32; cpu++) {
+		if (!(online & (1UL << cpu)))
+			continue;
+		pin_to(cpu);
+		(void)port_read((void *)0x80L);
+		if (first < 0)
+			first = cpu;
+		last = cpu;
+	}
+	pin_to(first);
+	if (sc(__NR_ioperm, 0x80, 1, 0) != 0)
+		return 22;
+	pin_to(last);
+	(void)port_read((void *)0x80L);
+	return 0;
+}
+
+// A grant of one port on the given processor leaves every other port
+// closed there, however far from it: reaching the end means the copy
+// loaded into that processor's bitmap let a port through.
+static int far_port_closed(void *cpu)
+{
+	pin_to((int)(long)cpu);
+	if (sc(__NR_ioperm, 0x80, 1, 1) != 0)
+		return 30;
+	(void)port_read((void *)0x80L);
+	(void)port_read((void *)0x1000L);
+	return 0;
+}
+
 static void test_ports(void)
 {
 	group("ports");
@@ -191,6 +238,16 @@ static void test_ports(void)
 	CHECK_EQ(sc(__NR_ioperm, 0x80, 1, 0), 0);
 	status = run_child(port_read, (void *)0x80L);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11);
+	status = run_child(revoked_everywhere, nullptr);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11);
+	unsigned long online = 0;
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, 4, (long)&online), 4);
+	for (int cpu = 0; cpu < 32; cpu++) {
+		if (!(online & (1UL << cpu)))
+			continue;
+		status = run_child(far_port_closed, (void *)(long)cpu);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11);
+	}
 
 	CHECK_EQ(sc(__NR_ioperm, 0, 0, 0), -EINVAL);
 	CHECK_EQ(sc(__NR_ioperm, 65535, 2, 1), -EINVAL);

@@ -381,10 +381,12 @@ static void test_requeue_wake_op(void)
 	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, &word2, FUTEX_OP(6, 0, 0, 0)), -ENOSYS);
 	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, &word2, FUTEX_OP(0, 0, 7, 0)), -ENOSYS);
 	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, (volatile u32 *)0xc0000000, 0), -EFAULT);
-	// A word on a read-only page faults for good.
+	// A word on a read-only page faults for good, and the address space's
+	// lock a shared key takes is given back: the unmap below needs it.
 	long ro = mmap_(0, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
 	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0, 0, (volatile u32 *)ro, 0), -EFAULT);
-	sc(__NR_munmap, ro, PAGE);
+	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, (volatile u32 *)ro, 0), -EFAULT);
+	CHECK_EQ(sc(__NR_munmap, ro, PAGE), 0);
 }
 
 // ---- priority inheritance ------------------------------------------------------------------

@@ -8,6 +8,9 @@
 #include <kavix/errno.h>
 #include <kavix/syscalls.h>
 #include <kavix/smp.h>
+#include <kavix/cpumask.h>
+#include <asm/atomic.h>
+#include <asm/percpu.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
@@ -22,6 +25,19 @@ static void set_bitmap(unsigned long *bitmap, unsigned int base, unsigned int ex
 		else
 			bitmap[i / 32] &= ~mask;
 	}
+}
+
+// A processor trusts the copy it holds whenever that copy's owner comes
+// back to it. Once a thread's bitmap changes, or the thread goes and its
+// record may be reused by another, no processor may still name it: it
+// would grant the ports of the old bitmap. Called by the thread itself, so
+// no processor is switching to it; a processor that names another owner
+// keeps it.
+KAPI void io_bitmap_disown(struct thread_struct *t)
+{
+	int cpu;
+	for_each_possible_cpu(cpu)
+		(void)cmpxchg(&per_cpu(init_tss, cpu).io_bitmap_owner, t, (struct thread_struct *)nullptr);
 }
 
 KAPI long sys_ioperm(unsigned long from, unsigned long num, int turn_on)
@@ -50,10 +66,10 @@ KAPI long sys_ioperm(unsigned long from, unsigned long num, int turn_on)
 			max_long = i;
 	t->io_bitmap_max = (max_long + 1) * sizeof(unsigned long);
 
-	// The TSS copy is refreshed on the next port access.
-	struct tss_struct *tss = &per_cpu(init_tss, smp_processor_id());
-	tss->x86_tss.io_bitmap_base = LAZY_IO_BITMAP_OFFSET;
-	tss->io_bitmap_owner = nullptr;
+	// The TSS copy is refreshed on the next port access, here and on every
+	// processor the thread ran on before.
+	io_bitmap_disown(t);
+	per_cpu(init_tss, smp_processor_id()).x86_tss.io_bitmap_base = LAZY_IO_BITMAP_OFFSET;
 	return 0;
 }
 

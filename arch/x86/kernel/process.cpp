@@ -117,7 +117,7 @@ KAPI void exit_thread(void)
 		// The processor's copy must not outlive its owner.
 		memset(tss->io_bitmap, 0xff, tss->io_bitmap_max);
 		tss->io_bitmap_max = 0;
-		tss->io_bitmap_owner = nullptr;
+		io_bitmap_disown(&me->thread);
 		tss->x86_tss.io_bitmap_base = INVALID_IO_BITMAP_OFFSET;
 	}
 }

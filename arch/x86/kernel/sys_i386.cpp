@@ -1,6 +1,7 @@
 // The i386 legacy system calls whose arguments do not fit the register
-// convention or keep old layouts: mmap2, the old mmap with its argument
-// record, and kernel_execve for starting programs from kernel code.
+// convention or keep old layouts: mmap2, the old mmap and select with their
+// argument records, the System V IPC multiplexer, the old uname layouts, and
+// kernel_execve for starting programs from kernel code.
 #include <kavix/start_kernel.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
@@ -13,6 +14,10 @@
 #include <asm/ptrace.h>
 #include <kavix/fs.h>
 #include <kavix/errno.h>
+#include <kavix/ipc.h>
+#include <kavix/utsname.h>
+#include <kavix/rwsem.h>
+#include <kavix/string.h>
 #include <asm/uaccess.h>
 
 // The record the old mmap takes.
@@ -62,6 +67,112 @@ KAPI long old_mmap(struct mmap_arg_struct *arg)
 	if (a.offset & ~PAGE_MASK)
 		return -EINVAL;
 	return do_mmap2(a.addr, a.len, a.prot, a.flags, a.fd, a.offset >> PAGE_SHIFT);
+}
+
+// The record the old select takes.
+struct sel_arg_struct {
+	unsigned long n;
+	void *inp, *outp, *exp;
+	struct timeval *tvp;
+};
+static_assert(sizeof(struct sel_arg_struct) == 20);
+
+KAPI long old_select(struct sel_arg_struct *arg)
+{
+	struct sel_arg_struct a;
+	if (copy_from_user(&a, arg, sizeof(a)))
+		return -EFAULT;
+	return sys_select((int)a.n, a.inp, a.outp, a.exp, a.tvp);
+}
+
+// One entry for every System V IPC call: the operation picks the handler,
+// the version the layout of the arguments.
+KAPI long sys_ipc(unsigned int call, int first, int second, int third, void *ptr, long fifth)
+{
+	const unsigned version = call >> 16;
+	call &= 0xffff;
+
+	switch (call) {
+	case SEMOP:
+		return sys_semtimedop(first, (struct sembuf *)ptr, (unsigned)second, nullptr);
+	case SEMTIMEDOP:
+		return sys_semtimedop(first, (struct sembuf *)ptr, (unsigned)second, (const struct timespec *)fifth);
+	case SEMGET:
+		return sys_semget(first, second, third);
+	case SEMCTL: {
+		if (!ptr)
+			return -EINVAL;
+		union semun fourth;
+		if (get_user(fourth.__pad, (void **)ptr))
+			return -EFAULT;
+		return sys_semctl(first, second, third, fourth);
+	}
+	case MSGSND:
+		return sys_msgsnd(first, (struct msgbuf *)ptr, (size_t)second, third);
+	case MSGRCV:
+		if (version == 0) {
+			if (!ptr)
+				return -EINVAL;
+			struct ipc_kludge tmp;
+			if (copy_from_user(&tmp, ptr, sizeof(tmp)))
+				return -EFAULT;
+			return sys_msgrcv(first, tmp.msgp, (size_t)second, tmp.msgtyp, third);
+		}
+		return sys_msgrcv(first, (struct msgbuf *)ptr, (size_t)second, fifth, third);
+	case MSGGET:
+		return sys_msgget((key_t)first, second);
+	case MSGCTL:
+		return sys_msgctl(first, second, (struct msqid_ds *)ptr);
+	case SHMAT:
+		if (version == 1) {
+			// The result address is a kernel pointer: kernel callers only.
+			if (!segment_eq(get_fs(), get_ds()))
+				return -EINVAL;
+			return do_shmat(first, (char *)ptr, second, (unsigned long *)third);
+		} else {
+			unsigned long raddr;
+			long ret = do_shmat(first, (char *)ptr, second, &raddr);
+			if (ret)
+				return ret;
+			return put_user(raddr, (unsigned long *)third) ? -EFAULT : 0;
+		}
+	case SHMDT:
+		return sys_shmdt((char *)ptr);
+	case SHMGET:
+		return sys_shmget(first, (size_t)second, third);
+	case SHMCTL:
+		return sys_shmctl(first, second, (struct shmid_ds *)ptr);
+	default:
+		return -ENOSYS;
+	}
+}
+
+KAPI long sys_uname(struct old_utsname *name)
+{
+	if (!name)
+		return -EFAULT;
+	down_read(&uts_sem);
+	long err = copy_to_user(name, utsname(), sizeof(*name)) ? -EFAULT : 0;
+	up_read(&uts_sem);
+	return err;
+}
+
+// Each name cut to its first 8 characters and always terminated.
+KAPI long sys_olduname(struct oldold_utsname *name)
+{
+	if (!name || !access_ok(VERIFY_WRITE, name, sizeof(*name)))
+		return -EFAULT;
+	down_read(&uts_sem);
+	const struct new_utsname *u = utsname();
+	const char *from[] = {u->sysname, u->nodename, u->release, u->version, u->machine};
+	char *to[] = {name->sysname, name->nodename, name->release, name->version, name->machine};
+	long err = 0;
+	for (unsigned i = 0; i < 5 && !err; i++) {
+		if (copy_to_user(to[i], from[i], __OLD_UTS_LEN) || put_user((char)0, to[i] + __OLD_UTS_LEN))
+			err = -EFAULT;
+	}
+	up_read(&uts_sem);
+	return err;
 }
 
 // A kernel thread becomes a user process: the exec builds the user frame

@@ -68,7 +68,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 56 */
 	.long sys_setpgid                    /* 57 */
 	.long sys_ni_syscall                 /* 58 */
-	.long sys_ni_syscall                 /* 59 sys_olduname */
+	.long sys_olduname                   /* 59 */
 	.long sys_umask                      /* 60 */
 	.long sys_chroot                   /* 61 */
 	.long sys_ustat                    /* 62 */
@@ -91,7 +91,7 @@ sys_call_table:
 	.long sys_settimeofday               /* 79 */
 	.long sys_ni_syscall                 /* 80 sys_getgroups16 */
 	.long sys_ni_syscall                 /* 81 sys_setgroups16 */
-	.long sys_ni_syscall                 /* 82 old_select */
+	.long old_select                     /* 82 */
 	.long sys_symlink                  /* 83 */
 	.long sys_lstat                    /* 84 */
 	.long sys_readlink                 /* 85 */
@@ -118,15 +118,15 @@ sys_call_table:
 	.long sys_newstat                  /* 106 */
 	.long sys_newlstat                 /* 107 */
 	.long sys_newfstat                 /* 108 */
-	.long sys_ni_syscall                 /* 109 sys_uname */
+	.long sys_uname                      /* 109 */
 	.long sys_iopl                       /* 110 */
 	.long sys_vhangup                  /* 111 */
 	.long sys_ni_syscall                 /* 112 */
 	.long sys_vm86old                    /* 113 */
 	.long sys_wait4                      /* 114 */
 	.long sys_ni_syscall                 /* 115 sys_swapoff */
-	.long sys_ni_syscall                 /* 116 sys_sysinfo */
-	.long sys_ni_syscall                 /* 117 sys_ipc */
+	.long sys_sysinfo                    /* 116 */
+	.long sys_ipc                        /* 117 */
 	.long sys_fsync                      /* 118 */
 	.long sys_sigreturn                  /* 119 */
 	.long sys_clone                      /* 120 */
@@ -158,7 +158,7 @@ sys_call_table:
 	.long sys_writev                     /* 146 */
 	.long sys_getsid                     /* 147 */
 	.long sys_fdatasync                  /* 148 */
-	.long sys_ni_syscall                 /* 149 sys_sysctl */
+	.long sys_sysctl                     /* 149 */
 	.long sys_mlock                      /* 150 */
 	.long sys_munlock                    /* 151 */
 	.long sys_mlockall                   /* 152 */

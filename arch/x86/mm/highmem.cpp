@@ -7,6 +7,7 @@
 #include <kavix/preempt.h>
 #include <kavix/sched.h>
 #include <kavix/smp.h>
+#include <kavix/uaccess.h>
 #include <asm/bug.h>
 #include <asm/fixmap.h>
 #include <asm/highmem.h>
@@ -28,19 +29,8 @@ KAPI void kunmap(struct page *page)
 	kunmap_high(page);
 }
 
-// Page faults stay off while the mapping is held: the slot is per processor.
-static inline void pagefault_disable(void)
-{
-	add_preempt_count(1);
-	barrier();
-}
-
-static inline void pagefault_enable(void)
-{
-	barrier();
-	sub_preempt_count(1);
-}
-
+// Page faults stay off while an atomic mapping is held: the slot is per
+// processor.
 KAPI void *kmap_atomic_prot(struct page *page, int type, pgprot_t prot)
 {
 	pagefault_disable();

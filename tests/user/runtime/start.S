@@ -55,12 +55,14 @@ _start:
 	SYSCALL6 sc6_vdso, call *vdso_entry
 
 /*
- * long uclone(flags, stack_top, fn, arg): clone with a new stack; the child
- * calls fn(arg) on it and exits with its result.
+ * The two clone entries: the child calls fn(arg) on the new stack and
+ * exits (this thread only) with its result. The macro named by tids loads
+ * edx (parent tid), esi (TLS record) and edi (child tid).
  */
-	.globl uclone
-	.type uclone, @function
-uclone:
+.macro CLONE_ENTRY name, tids
+	.globl \name
+	.type \name, @function
+\name:
 	pushl %ebx
 	pushl %esi
 	pushl %edi
@@ -71,61 +73,42 @@ uclone:
 	movl %eax, 4(%ecx)
 	movl 24(%esp), %eax		/* fn */
 	movl %eax, (%ecx)
+	\tids
+	movl $120, %eax			/* clone */
+	int $0x80
+	testl %eax, %eax
+	jz 1f
+	popl %edi
+	popl %esi
+	popl %ebx
+	ret
+1:	popl %eax			/* the child, on its own stack */
+	call *%eax
+	movl %eax, %ebx
+	movl $1, %eax			/* exit */
+	int $0x80
+	ud2
+	.size \name, . - \name
+.endm
+
+/* long uclone(flags, stack_top, fn, arg): no tid pointers, no TLS. */
+.macro NO_TIDS
 	xorl %edx, %edx
 	xorl %esi, %esi
 	xorl %edi, %edi
-	movl $120, %eax			/* clone */
-	int $0x80
-	testl %eax, %eax
-	jz 1f
-	popl %edi
-	popl %esi
-	popl %ebx
-	ret
-1:	popl %eax			/* the child, on its own stack */
-	call *%eax
-	movl %eax, %ebx
-	movl $1, %eax			/* exit */
-	int $0x80
-	ud2
-	.size uclone, . - uclone
+.endm
+	CLONE_ENTRY uclone, NO_TIDS
 
 /*
- * long uclone_thread(flags, stack_top, fn, arg, ptid, tls, ctid): clone with
- * the tid pointers in edx and edi and the TLS record in esi; the child
- * calls fn(arg) on the new stack and ends with exit (this thread only).
+ * long uclone_thread(flags, stack_top, fn, arg, ptid, tls, ctid): the tid
+ * pointers and the TLS record from the caller.
  */
-	.globl uclone_thread
-	.type uclone_thread, @function
-uclone_thread:
-	pushl %ebx
-	pushl %esi
-	pushl %edi
-	movl 16(%esp), %ebx		/* flags */
-	movl 20(%esp), %ecx		/* stack top */
-	subl $8, %ecx
-	movl 28(%esp), %eax		/* arg */
-	movl %eax, 4(%ecx)
-	movl 24(%esp), %eax		/* fn */
-	movl %eax, (%ecx)
+.macro CALLER_TIDS
 	movl 32(%esp), %edx		/* parent tid */
 	movl 36(%esp), %esi		/* TLS record */
 	movl 40(%esp), %edi		/* child tid */
-	movl $120, %eax			/* clone */
-	int $0x80
-	testl %eax, %eax
-	jz 1f
-	popl %edi
-	popl %esi
-	popl %ebx
-	ret
-1:	popl %eax			/* the child, on its own stack */
-	call *%eax
-	movl %eax, %ebx
-	movl $1, %eax			/* exit */
-	int $0x80
-	ud2
-	.size uclone_thread, . - uclone_thread
+.endm
+	CLONE_ENTRY uclone_thread, CALLER_TIDS
 
 /*
  * long uvfork(void): the child borrows the parent's stack until it exits,

@@ -615,8 +615,14 @@ void cpu_init(void)
 	// Ring-0 stack of the boot thread, its TSS and the (empty) LDT.
 	t->x86_tss.esp0 = (unsigned long)curr->stack + THREAD_SIZE;
 	t->x86_tss.ss0 = __KERNEL_DS;
+	// The lazy copy of a thread's bitmap only writes the words that thread
+	// uses and trusts the rest of the copy to deny: every port starts
+	// denied, the terminating long included.
 	t->x86_tss.io_bitmap_base = INVALID_IO_BITMAP_OFFSET;
-	t->io_bitmap[IO_BITMAP_LONGS] = ~0UL;
+	for (unsigned int i = 0; i <= IO_BITMAP_LONGS; i++)
+		t->io_bitmap[i] = ~0UL;
+	t->io_bitmap_max = 0;
+	t->io_bitmap_owner = nullptr;
 	struct thread_struct boot_thread = {};
 	boot_thread.esp0 = t->x86_tss.esp0;
 	boot_thread.sysenter_cs = t->x86_tss.ss1;

@@ -1,0 +1,20 @@
+# The /proc entry tree from the init thread: new entries, the page
+# protocol's producer forms, writes and removal under an open file.
+boot_test(proc_selftest
+  --append "${EARLY} selftest=proc"
+  --until-panic --timeout 120 --selftest proc
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "already free")
+
+# sysctl: the text handlers, the built-in bounds, registration through
+# /proc/sys, the host-only rule for the machine's tunables, the binary call.
+boot_test(sysctl_selftest
+  --append "${EARLY} selftest=sysctl"
+  --until-panic --timeout 120 --selftest sysctl
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops")
+
+# The kernel's symbol table: lookups both ways, the printed form, aliases and
+# /proc/kallsyms read whole and in pieces.
+boot_test(kallsyms_selftest
+  --append "${EARLY} selftest=kallsyms"
+  --until-panic --timeout 120 --selftest kallsyms
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops")

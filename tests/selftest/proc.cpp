@@ -1,0 +1,268 @@
+// The /proc entry tree from the init thread: paths and modes of new
+// entries, link counts, entries of the same name, the page protocol's
+// three producer forms and its limits, writes, removal under an open file,
+// and the refusal to change the mode of an entry every environment shares.
+// Everything made is removed at the end.
+#include <kavix/selftest.h>
+#include <kavix/proc_fs.h>
+#include <kavix/syscalls.h>
+#include <kavix/fs.h>
+#include <kavix/stat.h>
+#include <kavix/string.h>
+#include <kavix/sprintf.h>
+#include <kavix/errno.h>
+#include <kavix/init.h>
+#include <asm/uaccess.h>
+
+namespace {
+
+#define T __kt
+constexpr int O_RDONLY_ = 0, O_WRONLY_ = 1, O_DIRECTORY_ = 0200000;
+
+char rbuf[8192];
+
+// Writes the whole file from its start, 5000 bytes: more than a page.
+int overflowing(char *page, char **, long, int, int *eof, void *)
+{
+	memset(page, 'o', 4096);
+	*eof = 1;
+	return 5000;
+}
+
+// One record per call, "rN\n", the position counting records.
+int records(char *page, char **start, long off, int count, int *eof, void *)
+{
+	if (off >= 5) {
+		*eof = 1;
+		return 0;
+	}
+	int n = snprintf(page, (size_t)count, "r%ld\n", off);
+	*start = (char *)1;
+	return n;
+}
+
+// The third form: the text in the page, start at page + off.
+int windowed(char *page, char **start, long off, int count, int *eof, void *data)
+{
+	int len = snprintf(page, PAGE_SIZE, "%s", (const char *)data);
+	if (len <= off + count)
+		*eof = 1;
+	*start = page + off;
+	len -= (int)off;
+	if (len > count)
+		len = count;
+	return len < 0 ? 0 : len;
+}
+
+char written[16];
+int write_calls;
+int take_three(struct file *, const char *buffer, unsigned long count, void *)
+{
+	write_calls++;
+	unsigned long n = count < 3 ? count : 3;
+	if (copy_from_user(written, buffer, n))
+		return -EFAULT;
+	written[n] = 0;
+	return (int)n;
+}
+
+long read_all(const char *path, char *buf, long size, long chunk)
+{
+	long fd = sys_open(path, O_RDONLY_, 0);
+	if (fd < 0)
+		return fd;
+	long total = 0;
+	for (;;) {
+		long want = size - total < chunk ? size - total : chunk;
+		long n = want > 0 ? sys_read((unsigned)fd, buf + total, (size_t)want) : 0;
+		if (n <= 0) {
+			if (n < 0)
+				total = n;
+			break;
+		}
+		total += n;
+	}
+	sys_close((unsigned)fd);
+	return total;
+}
+
+int count_names(const char *dir, const char *name)
+{
+	long fd = sys_open(dir, O_RDONLY_ | O_DIRECTORY_, 0);
+	if (fd < 0)
+		return -1;
+	int found = 0;
+	for (;;) {
+		long n = sys_getdents64((unsigned)fd, (struct linux_dirent64 *)rbuf, 200);
+		if (n <= 0)
+			break;
+		for (long off = 0; off < n;) {
+			unsigned short reclen = *(unsigned short *)(rbuf + off + 16);
+			if (!strcmp(rbuf + off + 19, name))
+				found++;
+			off += reclen;
+		}
+	}
+	sys_close((unsigned)fd);
+	return found;
+}
+
+void test_entries(struct selftest_ctx *__kt)
+{
+	// A path's directories must exist; a name with a parent has no slash.
+	KT_EXPECT(create_proc_entry("pst/b", 0, nullptr) == nullptr);
+	unsigned short root_links = ve0_proc_root.nlink;
+	struct proc_dir_entry *dir = proc_mkdir("pst", nullptr);
+	KT_EXPECT(dir != nullptr);
+	if (!dir)
+		return;
+	KT_EXPECT_EQ(ve0_proc_root.nlink, root_links + 1);
+	KT_EXPECT_EQ(dir->mode, (umode_t)(S_IFDIR | 0555));
+	KT_EXPECT_EQ(dir->nlink, 2);
+	// Refused creations leave the parent's references as they were.
+	int refs = atomic_read(&dir->count);
+	KT_EXPECT(create_proc_entry("x/y", 0, dir) == nullptr);
+	KT_EXPECT(create_proc_entry("", 0, dir) == nullptr);
+	KT_EXPECT(proc_mkdir(nullptr, dir) == nullptr);
+	KT_EXPECT_EQ(atomic_read(&dir->count), refs);
+
+	struct {
+		const char *name;
+		umode_t mode;
+		umode_t want;
+		unsigned short dir_links; // the directory's count after it
+	} cases[] = {
+		{"pst/file", 0, S_IFREG | 0444, 2},
+		{"pst/w", S_IFREG | 0600, S_IFREG | 0600, 2},
+		{"pst/sub", S_IFDIR, S_IFDIR | 0555, 3},
+	};
+	for (const auto &c : cases) {
+		struct proc_dir_entry *e = create_proc_entry(c.name, c.mode, nullptr);
+		KT_EXPECT(e != nullptr);
+		if (e) {
+			KT_EXPECT_EQ(e->mode, c.want);
+			KT_EXPECT(e->low_ino >= PROC_DYNAMIC_FIRST);
+			KT_EXPECT(e->parent == dir);
+		}
+		KT_EXPECT_EQ(dir->nlink, c.dir_links);
+	}
+	struct proc_dir_entry *link = proc_symlink("l", dir, "file");
+	KT_EXPECT(link && link->size == 4 && link->mode == (S_IFLNK | 0777));
+}
+
+void test_reads(struct selftest_ctx *__kt)
+{
+	create_proc_read_entry("big", 0, nullptr, overflowing, nullptr);
+	create_proc_read_entry("rec", 0, nullptr, records, nullptr);
+	create_proc_read_entry("win", 0, nullptr, windowed, (void *)"0123456789abcdef\n");
+	// A producer overrunning the page is cut to the page.
+	KT_EXPECT_EQ(read_all("/pst_mnt/big", rbuf, sizeof(rbuf), sizeof(rbuf)), 4096);
+	// Records: five of them, whatever the read size.
+	static const long chunks[] = {1, 3, 100};
+	for (long chunk : chunks) {
+		memset(rbuf, 0, sizeof(rbuf));
+		KT_EXPECT_EQ(read_all("/pst_mnt/rec", rbuf, sizeof(rbuf), chunk), chunk == 1 ? 5 : 15);
+	}
+	KT_EXPECT(!memcmp(rbuf, "r0\nr1\nr2\nr3\nr4\n", 15));
+	// The window form in small pieces gives the whole text.
+	memset(rbuf, 0, sizeof(rbuf));
+	KT_EXPECT_EQ(read_all("/pst_mnt/win", rbuf, sizeof(rbuf), 5), 17);
+	KT_EXPECT(!strcmp(rbuf, "0123456789abcdef\n"));
+
+	long fd = sys_open("/pst_mnt/win", O_RDONLY_, 0);
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 0, 2), -EINVAL);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, -1, 0), -EINVAL);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 0x7fffffff, 0), 0x7fffffff);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, rbuf, 10), 0);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 10, 0), 10);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, rbuf, 100), 7);
+	sys_close((unsigned)fd);
+}
+
+void test_writes_and_removal(struct selftest_ctx *__kt)
+{
+	struct proc_dir_entry *w = create_proc_entry("wr", 0600, nullptr);
+	KT_EXPECT(w != nullptr);
+	if (w)
+		w->write_proc = take_three;
+	long fd = sys_open("/pst_mnt/wr", O_WRONLY_, 0);
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(sys_write((unsigned)fd, "abcdef", 6), 3);
+	KT_EXPECT(!strcmp(written, "abc"));
+	KT_EXPECT_EQ(sys_write((unsigned)fd, "", 0), 0);
+	// The entry goes while the file is open: later calls fail, nothing
+	// enters the producer.
+	int calls = write_calls;
+	remove_proc_entry("wr", nullptr);
+	KT_EXPECT_EQ(sys_write((unsigned)fd, "zz", 2), -EIO);
+	KT_EXPECT_EQ(write_calls, calls);
+	KT_EXPECT_EQ(sys_close((unsigned)fd), 0);
+	KT_EXPECT_EQ(sys_open("/pst_mnt/wr", O_WRONLY_, 0), -ENOENT);
+
+	// A file without a writer.
+	fd = sys_open("/pst_mnt/big", O_WRONLY_, 0);
+	KT_EXPECT_EQ(sys_write((unsigned)fd, "x", 1), -EIO);
+	sys_close((unsigned)fd);
+}
+
+int dup_a(char *page, char **start, long off, int count, int *eof, void *)
+{
+	return windowed(page, start, off, count, eof, (void *)"old");
+}
+int dup_b(char *page, char **start, long off, int count, int *eof, void *)
+{
+	return windowed(page, start, off, count, eof, (void *)"new");
+}
+
+void test_same_names_and_shared(struct selftest_ctx *__kt)
+{
+	create_proc_read_entry("pst/dup", 0, nullptr, dup_a, nullptr);
+	create_proc_read_entry("pst/dup", 0, nullptr, dup_b, nullptr);
+	KT_EXPECT_EQ(count_names("/pst_mnt/pst", "dup"), 2);
+	memset(rbuf, 0, 8);
+	KT_EXPECT_EQ(read_all("/pst_mnt/pst/dup", rbuf, sizeof(rbuf), 64), 3);
+	KT_EXPECT(!strcmp(rbuf, "new"));
+	remove_proc_entry("pst/dup", nullptr);
+	memset(rbuf, 0, 8);
+	KT_EXPECT_EQ(read_all("/pst_mnt/pst/dup", rbuf, sizeof(rbuf), 64), 3);
+	KT_EXPECT(!strcmp(rbuf, "old"));
+	remove_proc_entry("pst/dup", nullptr);
+	KT_EXPECT_EQ(count_names("/pst_mnt/pst", "dup"), 0);
+
+	// Shared entries keep their mode; the root lists each name once.
+	KT_EXPECT_EQ(sys_chmod("/pst_mnt/version", 0600), -EPERM);
+	KT_EXPECT_EQ(sys_chmod("/pst_mnt/pst/file", 0400), 0);
+	KT_EXPECT_EQ(count_names("/pst_mnt", "version"), 1);
+	KT_EXPECT_EQ(count_names("/pst_mnt", "pst"), 1);
+	KT_EXPECT_EQ(count_names("/pst_mnt", "self"), 1);
+}
+
+void cleanup(struct selftest_ctx *__kt)
+{
+	static const char *const names[] = {"pst/l", "pst/sub", "pst/w", "pst/file", "big", "rec", "win"};
+	for (const char *n : names)
+		remove_proc_entry(n, nullptr);
+	unsigned short links = ve0_proc_root.nlink;
+	remove_proc_entry("pst", nullptr);
+	KT_EXPECT_EQ(ve0_proc_root.nlink, links - 1);
+	KT_EXPECT_EQ(count_names("/pst_mnt", "pst"), 0);
+}
+
+} // namespace
+
+KSELFTEST_THREADS(proc)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	KT_EXPECT_EQ(sys_mkdir("/pst_mnt", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"proc", (char *)"/pst_mnt", (char *)"proc", 0, nullptr), 0);
+	test_entries(T);
+	test_reads(T);
+	test_writes_and_removal(T);
+	test_same_names_and_shared(T);
+	cleanup(T);
+	KT_EXPECT_EQ(sys_umount((char *)"/pst_mnt", 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/pst_mnt"), 0);
+	set_fs(old_fs);
+}
