@@ -201,14 +201,22 @@ static void test_schedule(struct selftest_ctx *__kt)
 static DECLARE_COMPLETION(ping);
 static DECLARE_COMPLETION(pong);
 static int pings;
+static volatile int last_ping;
 
+// The end of the game is a ping of its own: a stop request alone may come
+// while the thread is between its check and its wait, and a wait for a
+// completion sleeps again after a wake-up that brought none.
 static int ponger(void *arg)
 {
-	while (!kthread_should_stop()) {
+	for (;;) {
 		wait_for_completion(&ping);
+		if (last_ping)
+			break;
 		pings++;
 		complete(&pong);
 	}
+	while (!kthread_should_stop())
+		schedule_timeout_uninterruptible(1);
 	return 0;
 }
 
@@ -244,6 +252,7 @@ static void test_completions(struct selftest_ctx *__kt, bool tick)
 	KT_EXPECT_EQ(wait_for_completion_interruptible(&c), 0);
 
 	// A ping-pong between two threads: every round sleeps and wakes both.
+	last_ping = 0;
 	struct task_struct *k = kthread_run(ponger, nullptr, "ponger");
 	KT_EXPECT(!IS_ERR(k));
 	if (IS_ERR(k))
@@ -253,7 +262,8 @@ static void test_completions(struct selftest_ctx *__kt, bool tick)
 		wait_for_completion(&pong);
 	}
 	KT_EXPECT_EQ(pings, 1000);
-	complete(&ping); // let it see the stop request
+	last_ping = 1;
+	complete(&ping);
 	kthread_stop(k);
 
 	// complete_all lets present and later waiters through.
