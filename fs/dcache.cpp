@@ -917,9 +917,12 @@ KAPI void shrink_dcache_sb(struct super_block *sb)
 {
 	spin_lock(&dcache_lock);
 	// Move this super block's unused entries to the tail, then free them.
+	// The walk goes from the tail back, so an entry moved never comes up
+	// again (a forward walk would meet the moved ones once more and chase
+	// two of them round for ever).
 	struct list_head *tmp, *next;
-	for (tmp = dentry_unused.next; tmp != &dentry_unused; tmp = next) {
-		next = tmp->next;
+	for (tmp = dentry_unused.prev; tmp != &dentry_unused; tmp = next) {
+		next = tmp->prev;
 		struct dentry *dentry = list_entry(tmp, struct dentry, d_lru);
 		if (dentry->d_sb != sb)
 			continue;

@@ -7,6 +7,7 @@
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
+#include <kavix/sysfs.h>
 #include <kavix/fs_struct.h>
 #include <kavix/nsproxy.h>
 #include <kavix/seq_file.h>
@@ -1308,8 +1309,9 @@ KAPI void __init mnt_init(void)
 	printk("Mount-cache hash table entries: %d\n", (int)(PAGE_SIZE / sizeof(struct list_head)));
 	for (unsigned i = 0; i < PAGE_SIZE / sizeof(struct list_head); i++)
 		INIT_LIST_HEAD(&mount_hashtable[i]);
-	// sysfs and the file-system kobject set register here once the device
-	// model exists.
+	int err = sysfs_init();
+	if (err)
+		printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
 	init_rootfs();
 	init_mount_tree();
 }

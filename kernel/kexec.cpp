@@ -4,7 +4,24 @@
 #include <kavix/kernel.h>
 #include <kavix/preempt.h>
 #include <kavix/sched.h>
+#include <kavix/percpu.h>
+#include <kavix/printk.h>
+#include <kavix/errno.h>
+#include <kavix/init.h>
 #include <asm/traps.h>
+
+note_buf_t *crash_notes;
+
+KAPI int __init crash_notes_memory_init(void)
+{
+	crash_notes = alloc_percpu(note_buf_t);
+	if (!crash_notes) {
+		printk("Kexec: Memory allocation for saving cpu register states failed\n");
+		return -ENOMEM;
+	}
+	return 0;
+}
+module_init(crash_notes_memory_init);
 
 KAPI void crash_kexec(struct pt_regs *regs) {}
 

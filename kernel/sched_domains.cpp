@@ -358,6 +358,38 @@ KAPI ssize_t sched_power_savings_show(char *page, int smt)
 	return sprintf(page, "%u\n", smt ? sched_smt_power_savings : sched_mc_power_savings);
 }
 
+static ssize_t sched_mc_power_savings_show(struct sysdev_class *, char *page)
+{
+	return sched_power_savings_show(page, 0);
+}
+static ssize_t sched_mc_power_savings_store(struct sysdev_class *, const char *buf, size_t count)
+{
+	return sched_power_savings_store(buf, count, 0);
+}
+static SYSDEV_CLASS_ATTR(sched_mc_power_savings, 0644, sched_mc_power_savings_show, sched_mc_power_savings_store);
+
+static ssize_t sched_smt_power_savings_show(struct sysdev_class *, char *page)
+{
+	return sched_power_savings_show(page, 1);
+}
+static ssize_t sched_smt_power_savings_store(struct sysdev_class *, const char *buf, size_t count)
+{
+	return sched_power_savings_store(buf, count, 1);
+}
+static SYSDEV_CLASS_ATTR(sched_smt_power_savings, 0644, sched_smt_power_savings_show, sched_smt_power_savings_store);
+
+// Each switch only where it can change anything: threads when cores have
+// siblings, cores when packages have more than one.
+KAPI int sched_create_sysfs_power_savings_entries(struct sysdev_class *cls)
+{
+	int err = 0;
+	if (smp_num_siblings > 1)
+		err = sysdev_class_create_file(cls, &attr_sched_smt_power_savings);
+	if (!err && boot_cpu_data.x86_max_cores > 1)
+		err = sysdev_class_create_file(cls, &attr_sched_mc_power_savings);
+	return err;
+}
+
 // ---- Around hotplug ----
 
 static int update_sched_domains(struct notifier_block *nfb, unsigned long action, void *hcpu)

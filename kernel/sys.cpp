@@ -3,6 +3,7 @@
 // call with the restart, halt and power-off sequences it and the rest of the
 // kernel use. Inside a container the machine-state commands end the
 // container by killing its init instead of touching the machine.
+#include <kavix/sysdev.h>
 #include <kavix/reboot.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
@@ -148,12 +149,13 @@ char poweroff_cmd[POWEROFF_CMD_PATH_LEN] = "/sbin/poweroff";
 
 KAPI void emergency_restart(void) { machine_emergency_restart(); }
 
-// Devices and system devices are told to shut down here once the driver
-// core drives any.
+// Bus devices are told to shut down here once their power management is
+// built; system devices are, last of all.
 KAPI void kernel_restart_prepare(char *cmd)
 {
 	blocking_notifier_call_chain(&reboot_notifier_list, SYS_RESTART, cmd);
 	system_state = SYSTEM_RESTART;
+	sysdev_shutdown();
 }
 
 KAPI void kernel_restart(char *cmd)
@@ -175,6 +177,7 @@ KAPI void kernel_shutdown_prepare(int state)
 KAPI void kernel_halt(void)
 {
 	kernel_shutdown_prepare(SYSTEM_HALT);
+	sysdev_shutdown();
 	printk(KERN_EMERG "System halted.\n");
 	machine_halt();
 }
@@ -184,6 +187,7 @@ KAPI void kernel_power_off(void)
 	kernel_shutdown_prepare(SYSTEM_POWER_OFF);
 	if (pm_power_off_prepare)
 		pm_power_off_prepare();
+	sysdev_shutdown();
 	printk(KERN_EMERG "Power down.\n");
 	machine_power_off();
 }

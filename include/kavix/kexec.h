@@ -1,5 +1,14 @@
 // Crash kernels loaded by kexec.
 #pragma once
 #include <kavix/compiler.h>
+#include <kavix/types.h>
+
+// Each CPU's register notes for a crash dump: its status note and the
+// empty note that ends the list.
+#define KEXEC_NOTE_BYTES 176
+typedef u32 note_buf_t[KEXEC_NOTE_BYTES / 4];
+// Per-CPU (percpu_ptr); null until crash_notes_memory_init has run.
+KAPI note_buf_t *crash_notes;
+KAPI int crash_notes_memory_init(void);
 struct pt_regs;
 KAPI void crash_kexec(struct pt_regs *regs);

@@ -6,6 +6,7 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/list.h>
+#include <kavix/kobject.h>
 
 #define MODULE_NAME_LEN 60
 
@@ -46,3 +47,22 @@ KAPI int module_get_kallsym(unsigned int symnum, unsigned long *value, char *typ
 KAPI unsigned long module_kallsyms_lookup_name(const char *name);
 // Loading a module by name through the user-mode helper.
 KAPI int request_module(const char *fmt, ...) __printf(1, 2);
+
+// /sys/module: one directory per module, built in or loaded.
+struct module_kobject {
+	struct kobject kobj;
+	struct module *mod; // null for a built-in unit
+};
+
+struct module_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct module_attribute *, struct module *, char *);
+	ssize_t (*store)(struct module_attribute *, struct module *, const char *, size_t);
+};
+
+struct kernel_param;
+struct module_param_attrs;
+KAPI struct kset module_subsys;
+KAPI struct module_param_attrs *param_sysfs_setup(struct module_kobject *mk, const struct kernel_param *kparam,
+						   unsigned int num_params, unsigned int name_skip);
+KAPI int param_sysfs_init(void);

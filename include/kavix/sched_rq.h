@@ -233,6 +233,8 @@ KAPI void partition_sched_domains(int ndoms_new, cpumask_t *doms_new);
 KAPI int arch_reinit_sched_domains(void);
 KAPI ssize_t sched_power_savings_store(const char *buf, size_t count, int smt);
 KAPI ssize_t sched_power_savings_show(char *page, int smt);
+struct sysdev_class;
+KAPI int sched_create_sysfs_power_savings_entries(struct sysdev_class *cls);
 
 // ---- Migration ----
 KAPI int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kavix/spinlock.h>
+#include <asm/processor.h>
 
 typedef struct {
 	unsigned sequence;
@@ -17,11 +18,18 @@ typedef struct {
 #define seq_barrier() barrier()
 
 // The read side of both sequence locks and bare counters: a reader notes
-// the sequence, and must read the section again when it was odd (a writer
-// was inside) or has changed since.
+// the sequence, and must read the section again when it has changed since.
+// While a writer is inside (the sequence is odd) the reader waits, pausing,
+// instead of reading a section it must throw away: the time readers on
+// every processor spin through the section in each tick's interrupt
+// otherwise takes the turns of the processor that holds the clock's write
+// side, so catching up the clock took longer than the time it caught up
+// (a 32-processor boot spent seconds of each second there).
 static inline unsigned __read_seq_begin(const unsigned *sequence)
 {
-	unsigned ret = *(const volatile unsigned *)sequence;
+	unsigned ret;
+	while ((ret = *(const volatile unsigned *)sequence) & 1)
+		cpu_relax();
 	seq_barrier();
 	return ret;
 }

@@ -62,6 +62,11 @@ struct ve_struct {
 	u64 features;
 	struct list_head cleanup_list; // in ve_cleanup_list while dying
 	struct timespec start_timespec; // monotonic time of the start; zero for ve0
+	// The environment's own sysfs: a null super block means it has none,
+	// and sysfs calls made on its behalf create and remove nothing.
+	struct vfsmount *sysfs_mnt;
+	struct super_block *sysfs_sb;
+	struct sysfs_dirent *_sysfs_root;
 };
 
 #define VE_FEATURE_DEF_PERMS (1ULL << 2) // default device permissions

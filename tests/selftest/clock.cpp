@@ -221,11 +221,16 @@ KSELFTEST(clock)
 	// hrtimers, low resolution: expiry order, ties in start order, never
 	// before their time.
 	{
-		for (int i = 0; i < NH; i++) {
-			hrtimer_init(&hr[i].t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-			hr[i].t.function = hr_fn;
-			hr[i].id = i;
-			hrtimer_start(&hr[i].t, hr_rel[i], HRTIMER_MODE_REL);
+		{
+			// No tick between the starts: while the clock is the tick
+			// itself, one would move the later timers a whole period on.
+			IrqSaveGuard still;
+			for (int i = 0; i < NH; i++) {
+				hrtimer_init(&hr[i].t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+				hr[i].t.function = hr_fn;
+				hr[i].id = i;
+				hrtimer_start(&hr[i].t, hr_rel[i], HRTIMER_MODE_REL);
+			}
 		}
 		KT_EXPECT(wait_for([] { return hr_count >= NH; }, 2000));
 		KT_EXPECT_EQ(hr_count, NH);

@@ -14,6 +14,7 @@
 #include <kavix/beancounter.h>
 #include <kavix/pid_namespace.h>
 #include <kavix/pid.h>
+#include <kavix/rcupdate.h>
 #include <kavix/err.h>
 #include <kavix/capability.h>
 #include <kavix/errno.h>
@@ -546,6 +547,11 @@ static void test_pid_numbers(struct selftest_ctx *__kt)
 // counts are checked once that parent, too, has gone.
 static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_ctx *))
 {
+	// A task released just before (a user-mode helper started for a
+	// boot-time uevent, say) may still wait for its grace period: its record
+	// is freed first, or the count of released records would fall under
+	// the one taken here.
+	rcu_barrier();
 	int threads = nr_threads;
 	unsigned long numproc = numproc_held();
 	int zombies = nr_zombie;

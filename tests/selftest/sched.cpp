@@ -174,7 +174,10 @@ static void test_schedule(struct selftest_ctx *__kt)
 	struct preempt_notifier n = {{}, &note_ops};
 	preempt_notifier_register(&n);
 	unsigned long switches = nr_context_switches();
-	schedule_timeout_uninterruptible(1);
+	// A tick between arming the one-tick timer and schedule() wakes us
+	// before we go, and we may run on without a switch: sleep again.
+	for (int i = 0; i < 10 && nr_context_switches() == switches; i++)
+		schedule_timeout_uninterruptible(1);
 	preempt_notifier_unregister(&n);
 	KT_EXPECT(sched_outs >= 1 && sched_ins == sched_outs);
 	KT_EXPECT(switched_to && switched_to != current);
@@ -186,6 +189,9 @@ static void test_schedule(struct selftest_ctx *__kt)
 	if (IS_ERR(k))
 		return;
 	yield_until(k->state == TASK_UNINTERRUPTIBLE && !k->se.queued);
+	// Off the runqueue is not yet off the processor: until the switch away
+	// has saved its stack pointer, the one in the task record is stale.
+	wait_task_inactive(k);
 	unsigned long wchan = get_wchan(k);
 	KT_EXPECT(wchan > (unsigned long)waits_forever && wchan < (unsigned long)waits_forever + 64);
 	KT_EXPECT(in_sched_functions((unsigned long)schedule) && !in_sched_functions(wchan));
@@ -198,14 +204,22 @@ static void test_schedule(struct selftest_ctx *__kt)
 static DECLARE_COMPLETION(ping);
 static DECLARE_COMPLETION(pong);
 static int pings;
+static volatile int last_ping;
 
+// The end of the game is a ping of its own: a stop request alone may come
+// while the thread is between its check and its wait, and a wait for a
+// completion sleeps again after a wake-up that brought none.
 static int ponger(void *arg)
 {
-	while (!kthread_should_stop()) {
+	for (;;) {
 		wait_for_completion(&ping);
+		if (last_ping)
+			break;
 		pings++;
 		complete(&pong);
 	}
+	while (!kthread_should_stop())
+		schedule_timeout_uninterruptible(1);
 	return 0;
 }
 
@@ -241,6 +255,7 @@ static void test_completions(struct selftest_ctx *__kt, bool tick)
 	KT_EXPECT_EQ(wait_for_completion_interruptible(&c), 0);
 
 	// A ping-pong between two threads: every round sleeps and wakes both.
+	last_ping = 0;
 	struct task_struct *k = kthread_run(ponger, nullptr, "ponger");
 	KT_EXPECT(!IS_ERR(k));
 	if (IS_ERR(k))
@@ -250,7 +265,8 @@ static void test_completions(struct selftest_ctx *__kt, bool tick)
 		wait_for_completion(&pong);
 	}
 	KT_EXPECT_EQ(pings, 1000);
-	complete(&ping); // let it see the stop request
+	last_ping = 1;
+	complete(&ping);
 	kthread_stop(k);
 
 	// complete_all lets present and later waiters through.

@@ -1,6 +1,7 @@
 // Many processors at work: a function called on every CPU and on each one,
 // a cross-CPU call refused with interrupts off, a TLB shootdown seen by
 // another CPU, CPU-bound threads spread one per CPU, affinity, stop_machine,
+// a sequence-lock reader that meets a writer inside,
 // and a CPU taken offline and back with its tasks, timers, waiting
 // high-resolution timer callbacks, RCU callbacks and per-CPU pages moved.
 // Every spinning loop here pauses, so an emulator that runs its processors
@@ -26,6 +27,7 @@
 #include <kavix/percpu_counter.h>
 #include <kavix/printk.h>
 #include <kavix/smp.h>
+#include <kavix/seqlock.h>
 #include <asm/atomic.h>
 #include <asm/irqflags.h>
 #include <asm/pgtable.h>
@@ -313,6 +315,75 @@ void test_affinity(struct selftest_ctx *__kt)
 	kthread_stop(t);
 }
 
+// ---- Sequence-lock readers -------------------------------------------------------
+
+// A reader on another CPU starts while the writer is inside: it must wait
+// for the writer and read the section once, not spin through it the whole
+// time (those passes take the writer's turns on an emulator that runs its
+// processors in turn).
+DEFINE_SEQLOCK(probe_lock);
+
+struct seq_probe {
+	volatile int value;
+	volatile int writer_inside, reading;
+	unsigned long passes;
+	int seen, odd_starts;
+};
+
+int seq_reader_fn(void *arg)
+{
+	struct seq_probe *p = (struct seq_probe *)arg;
+	while (!p->writer_inside)
+		cpu_relax();
+	p->reading = 1;
+	unsigned seq;
+	do {
+		seq = read_seqbegin(&probe_lock);
+		if (seq & 1)
+			p->odd_starts++;
+		p->passes++;
+		p->seen = p->value;
+	} while (read_seqretry(&probe_lock, seq));
+	while (!kthread_should_stop())
+		schedule_timeout_uninterruptible(1);
+	return 0;
+}
+
+void test_seqlock_reader(struct selftest_ctx *__kt)
+{
+	static struct seq_probe p;
+	p = {};
+	p.value = 1;
+	// The writer stays on its CPU, the reader runs on another.
+	cpumask_t saved = current->cpus_allowed;
+	int here = smp_processor_id();
+	KT_EXPECT_EQ(set_cpus_allowed(current, cpumask_of_cpu(here)), 0);
+	int there = here, cpu;
+	for_each_online_cpu(cpu)
+		if (cpu != here)
+			there = cpu;
+	struct task_struct *t = kthread_create(seq_reader_fn, &p, "smpseq");
+	KT_EXPECT(!IS_ERR(t));
+	if (IS_ERR(t)) {
+		set_cpus_allowed(current, saved);
+		return;
+	}
+	kthread_bind(t, there);
+	wake_up_process(t);
+	write_seqlock(&probe_lock);
+	p.writer_inside = 1;
+	while (!p.reading)
+		cpu_relax();
+	mdelay(5); // the reader is in its section meanwhile
+	p.value = 2;
+	write_sequnlock(&probe_lock);
+	kthread_stop(t);
+	set_cpus_allowed(current, saved);
+	KT_EXPECT_EQ(p.seen, 2);
+	KT_EXPECT_EQ(p.odd_starts, 0);
+	KT_EXPECT_EQ(p.passes, 1ul);
+}
+
 // ---- CPU hotplug -------------------------------------------------------------------
 
 atomic_t timer_runs;
@@ -509,6 +580,7 @@ KSELFTEST_THREADS(smp)
 	stop_spinners(n);
 
 	test_affinity(__kt);
+	test_seqlock_reader(__kt);
 
 	// The boot CPU never goes (some interrupts only reach it); the test
 	// thread stays there and takes the last CPU away.

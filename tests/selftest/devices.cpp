@@ -1,0 +1,850 @@
+// The device core from the init thread, seen through a sysfs mount: a test
+// bus and driver with binding, a probe failure that gives back its managed
+// resources and leaves no link, the bind/unbind/probe controls (and their
+// refusal to a container), class devices with their links and uevent
+// file, the uevent helper's path, platform devices with resources, system
+// devices with their drivers, shutdown and suspend order, and the processors'
+// directories with the host-only "online" switch.
+#include <kavix/selftest.h>
+#include <kavix/syscalls.h>
+#include <kavix/device.h>
+#include <kavix/sysdev.h>
+#include <kavix/cpu.h>
+#include <kavix/firmware.h>
+#include <kavix/dmapool.h>
+#include <kavix/isa.h>
+#include <kavix/iomap.h>
+#include <kavix/moduleparam.h>
+#include <kavix/completion.h>
+#include <kavix/capability.h>
+#include <kavix/jiffies.h>
+#include <kavix/platform_device.h>
+#include <kavix/ioport.h>
+#include <kavix/kobject.h>
+#include <kavix/fs.h>
+#include <kavix/stat.h>
+#include <kavix/sched.h>
+#include <kavix/ve.h>
+#include <kavix/slab.h>
+#include <kavix/string.h>
+#include <kavix/sprintf.h>
+#include <kavix/errno.h>
+#include <kavix/err.h>
+#include <asm/uaccess.h>
+#include <asm/processor.h>
+
+namespace {
+
+#define T __kt
+
+char buf[4096];
+
+long read_file(const char *path)
+{
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_read(fd, buf, sizeof(buf) - 1);
+	sys_close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+long write_file(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_write(fd, text, strlen(text));
+	sys_close(fd);
+	return n;
+}
+
+// Writes as a task of another environment would: the file is opened by the
+// host, the write made while acting for the container.
+long write_as_container(const char *path, const char *text)
+{
+	static struct ve_struct other;
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	struct ve_struct *old = get_exec_env();
+	set_exec_env(&other);
+	long n = sys_write(fd, text, strlen(text));
+	set_exec_env(old);
+	sys_close(fd);
+	return n;
+}
+
+bool exists(const char *path)
+{
+	struct kernel_stat64 st;
+	return sys_lstat64(path, &st) == 0;
+}
+
+int released_resources;
+void count_release(struct device *, void *) { released_resources++; }
+
+int tbus_match(struct device *dev, struct device_driver *) { return strncmp(dev->bus_id, "skip", 4) != 0; }
+
+struct bus_type tbus = {};
+
+int tprobe(struct device *dev)
+{
+	// Two managed allocations before deciding: a failed probe must give
+	// both back.
+	void *a = devm_kzalloc(dev, 64, GFP_KERNEL);
+	void *r = devres_alloc(count_release, 8, GFP_KERNEL);
+	if (!a || !r)
+		return -ENOMEM;
+	devres_add(dev, r);
+	if (!strcmp(dev->bus_id, "bad"))
+		return -EIO;
+	return 0;
+}
+
+int removed;
+int tremove(struct device *) { return ++removed, 0; }
+
+struct device_driver tdrv = {};
+
+void tdev_release(struct device *dev) { kfree(dev); }
+
+struct device *new_tdev(const char *name)
+{
+	auto *dev = (struct device *)kzalloc(sizeof(struct device), GFP_KERNEL);
+	strlcpy(dev->bus_id, name, BUS_ID_SIZE);
+	dev->bus = &tbus;
+	dev->release = tdev_release;
+	return dev;
+}
+
+void test_bus_and_binding(struct selftest_ctx *__kt)
+{
+	tbus.name = "tbus";
+	tbus.match = tbus_match;
+	KT_EXPECT_EQ(bus_register(&tbus), 0);
+	tdrv.name = "tdrv";
+	tdrv.bus = &tbus;
+	tdrv.probe = tprobe;
+	tdrv.remove = tremove;
+	KT_EXPECT_EQ(driver_register(&tdrv), 0);
+	KT_EXPECT(exists("/syst/bus/tbus/drivers/tdrv/bind"));
+	KT_EXPECT_EQ(read_file("/syst/bus/tbus/drivers_autoprobe"), 2);
+	KT_EXPECT(!strcmp(buf, "1\n"));
+
+	struct device *good = new_tdev("good");
+	struct device *bad = new_tdev("bad");
+	KT_EXPECT_EQ(device_register(good), 0);
+	KT_EXPECT(good->driver == &tdrv);
+	KT_EXPECT(exists("/syst/devices/good/driver"));
+	KT_EXPECT(exists("/syst/bus/tbus/drivers/tdrv/good"));
+	KT_EXPECT(exists("/syst/bus/tbus/devices/good/uevent"));
+	KT_EXPECT_EQ(sys_readlink("/syst/devices/good/subsystem", buf, sizeof(buf)), 14);
+
+	released_resources = 0;
+	KT_EXPECT_EQ(device_register(bad), 0);
+	KT_EXPECT(bad->driver == nullptr);
+	KT_EXPECT_EQ(released_resources, 1);
+	KT_EXPECT(list_empty(&bad->devres_head));
+	KT_EXPECT(!exists("/syst/devices/bad/driver"));
+	KT_EXPECT(!exists("/syst/bus/tbus/drivers/tdrv/bad"));
+
+	// The controls: exact names only; bind/unbind round trip.
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/unbind", "good\n"), -ENODEV);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/unbind", "good"), 4);
+	KT_EXPECT(good->driver == nullptr);
+	KT_EXPECT_EQ(removed, 1);
+	KT_EXPECT_EQ(released_resources, 2);
+	KT_EXPECT(!exists("/syst/devices/good/driver"));
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/bind", "bad"), -ENODEV);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/bind", "good"), 4);
+	KT_EXPECT(good->driver == &tdrv);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/bind", "good"), -ENODEV);
+
+	// A container may read the shared /sys/bus but never change bindings.
+	KT_EXPECT_EQ(write_as_container("/syst/bus/tbus/drivers/tdrv/unbind", "good"), -EPERM);
+	KT_EXPECT(good->driver == &tdrv);
+	KT_EXPECT_EQ(write_as_container("/syst/bus/tbus/drivers/tdrv/bind", "bad"), -EPERM);
+	KT_EXPECT_EQ(write_as_container("/syst/bus/tbus/drivers_probe", "bad"), -EPERM);
+	KT_EXPECT_EQ(write_as_container("/syst/bus/tbus/drivers_autoprobe", "0"), -EPERM);
+	KT_EXPECT_EQ(tbus.drivers_autoprobe, 1u);
+
+	// With automatic probing off a new device waits for drivers_probe.
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_autoprobe", "0"), 1);
+	struct device *late = new_tdev("late");
+	KT_EXPECT_EQ(device_register(late), 0);
+	KT_EXPECT(late->driver == nullptr);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_probe", "late"), 4);
+	KT_EXPECT(late->driver == &tdrv);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_probe", "nosuch"), -ENODEV);
+	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_autoprobe", "1"), 1);
+
+	// An empty name registers nothing.
+	struct device *noname = new_tdev("");
+	KT_EXPECT_EQ(device_register(noname), -EINVAL);
+	put_device(noname);
+
+	// Unregistering the driver unbinds newest first.
+	removed = 0;
+	driver_unregister(&tdrv);
+	KT_EXPECT_EQ(removed, 2);
+	KT_EXPECT(good->driver == nullptr && late->driver == nullptr);
+	KT_EXPECT(!exists("/syst/bus/tbus/drivers/tdrv"));
+	device_unregister(late);
+	device_unregister(bad);
+	KT_EXPECT(!exists("/syst/devices/bad"));
+	KT_EXPECT(!exists("/syst/bus/tbus/devices/bad"));
+	// good stays for the class test.
+}
+
+struct device *good_dev()
+{
+	struct device *dev = bus_find_device(&tbus, nullptr, (void *)"good",
+					     [](struct device *d, void *n) { return (int)!strcmp(d->bus_id, (char *)n); });
+	return dev;
+}
+
+void test_classes(struct selftest_ctx *__kt)
+{
+	struct dev_class *cls = class_create(nullptr, "tclass");
+	KT_EXPECT(!IS_ERR(cls));
+	if (IS_ERR(cls))
+		return;
+	KT_EXPECT(IS_ERR(class_create(nullptr, "tclass")));
+	struct device *parent = good_dev();
+	KT_EXPECT(parent != nullptr);
+	struct device *cd = device_create(cls, parent, MKDEV(240, 1), "tc%d", 0);
+	KT_EXPECT(!IS_ERR(cd));
+	struct device *lone = device_create(cls, nullptr, 0, "a-name-of-thirty-characters-xx");
+	KT_EXPECT(!IS_ERR(lone));
+	if (IS_ERR(cd) || IS_ERR(lone))
+		return;
+	KT_EXPECT(!strcmp(lone->bus_id, "a-name-of-thirty-ch"));
+	KT_EXPECT_EQ(strlen(lone->bus_id), 19u);
+
+	KT_EXPECT_EQ(read_file("/syst/class/tclass/tc0/dev"), 6);
+	KT_EXPECT(!strcmp(buf, "240:1\n"));
+	KT_EXPECT(!exists("/syst/class/tclass/a-name-of-thirty-ch/dev"));
+	KT_EXPECT(exists("/syst/class/tclass/tc0/subsystem"));
+	KT_EXPECT_EQ(sys_readlink("/syst/class/tclass/tc0/device", buf, sizeof(buf)), 21);
+	buf[21] = 0;
+	KT_EXPECT(!strcmp(buf, "../../../devices/good"));
+	KT_EXPECT(exists("/syst/devices/good/tclass:tc0"));
+	KT_EXPECT(!exists("/syst/class/tclass/a-name-of-thirty-ch/device"));
+
+	KT_EXPECT(read_file("/syst/class/tclass/tc0/uevent") > 0);
+	KT_EXPECT(strstr(buf, "MAJOR=240\nMINOR=1\n") == buf);
+	KT_EXPECT(strstr(buf, "PHYSDEVBUS=tbus\n") != nullptr);
+	KT_EXPECT(strstr(buf, "PHYSDEVPATH=/devices/good\n") != nullptr);
+
+	u64 seq = uevent_seqnum;
+	KT_EXPECT_EQ(write_file("/syst/class/tclass/tc0/uevent", "change\n"), 7);
+	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
+	KT_EXPECT_EQ(write_file("/syst/class/tclass/tc0/uevent", "bogus"), 5);
+	KT_EXPECT_EQ(uevent_seqnum, seq + 2);
+
+	device_destroy(cls, MKDEV(240, 1));
+	KT_EXPECT(!exists("/syst/class/tclass/tc0"));
+	KT_EXPECT(!exists("/syst/devices/good/tclass:tc0"));
+	device_unregister(lone);
+	class_destroy(cls);
+	KT_EXPECT(!exists("/syst/class/tclass"));
+	device_unregister(parent);
+	put_device(parent);
+	bus_unregister(&tbus);
+	KT_EXPECT(!exists("/syst/bus/tbus"));
+}
+
+void test_uevent_helper_file(struct selftest_ctx *__kt)
+{
+	char saved[UEVENT_HELPER_PATH_LEN];
+	memcpy(saved, uevent_helper, sizeof(saved));
+	KT_EXPECT_EQ(write_as_container("/syst/kernel/uevent_helper", "/bin/evil"), -EPERM);
+	KT_EXPECT(!strcmp(uevent_helper, saved));
+	KT_EXPECT_EQ(write_file("/syst/kernel/uevent_helper", "/sbin/mdev\n"), 11);
+	KT_EXPECT_EQ(read_file("/syst/kernel/uevent_helper"), 11);
+	KT_EXPECT(!strcmp(buf, "/sbin/mdev\n"));
+	static char longpath[UEVENT_HELPER_PATH_LEN + 1];
+	memset(longpath, 'p', UEVENT_HELPER_PATH_LEN);
+	KT_EXPECT_EQ(write_file("/syst/kernel/uevent_helper", longpath), -ENOENT);
+	longpath[UEVENT_HELPER_PATH_LEN - 1] = 0;
+	KT_EXPECT_EQ(write_file("/syst/kernel/uevent_helper", longpath), (long)UEVENT_HELPER_PATH_LEN - 1);
+	memcpy(uevent_helper, saved, sizeof(saved));
+	KT_EXPECT(read_file("/syst/kernel/uevent_seqnum") > 0);
+}
+
+int tplat_probed;
+int tplat_probe(struct platform_device *) { return ++tplat_probed, 0; }
+struct platform_driver tplat_drv = {};
+struct platform_driver nomatch_drv = {};
+
+void test_platform(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(exists("/syst/devices/platform"));
+	KT_EXPECT(exists("/syst/bus/platform/drivers_probe"));
+	// An unused stretch of memory-mapped space and an interrupt.
+	struct resource res[2] = {};
+	res[0].start = 0xfe100000;
+	res[0].end = 0xfe100fff;
+	res[0].flags = IORESOURCE_MEM;
+	res[1].start = 9;
+	res[1].end = 9;
+	res[1].flags = IORESOURCE_IRQ;
+	struct platform_device *pd = platform_device_register_simple("tplat", 3, res, 2);
+	KT_EXPECT(!IS_ERR(pd));
+	if (IS_ERR(pd))
+		return;
+	KT_EXPECT(!strcmp(pd->dev.bus_id, "tplat.3"));
+	KT_EXPECT_EQ(read_file("/syst/devices/platform/tplat.3/modalias"), 15);
+	KT_EXPECT(!strcmp(buf, "platform:tplat\n"));
+	KT_EXPECT_EQ(platform_get_irq(pd, 0), 9);
+	KT_EXPECT_EQ(platform_get_irq(pd, 1), -ENXIO);
+	KT_EXPECT(platform_get_resource(pd, IORESOURCE_MEM, 0) != nullptr);
+
+	// The same memory again: refused, and nothing of it stays claimed.
+	res[0].start = 0xfe100800;
+	res[0].end = 0xfe1017ff;
+	struct platform_device *clash = platform_device_register_simple("tplat", 4, res, 1);
+	KT_EXPECT(IS_ERR(clash) && PTR_ERR(clash) == -EBUSY);
+	KT_EXPECT(!exists("/syst/devices/platform/tplat.4"));
+
+	tplat_drv.probe = tplat_probe;
+	tplat_drv.driver.name = "tplat";
+	KT_EXPECT_EQ(platform_driver_register(&tplat_drv), 0);
+	KT_EXPECT_EQ(tplat_probed, 1);
+	KT_EXPECT(exists("/syst/devices/platform/tplat.3/driver"));
+	nomatch_drv.driver.name = "nothing-here";
+	KT_EXPECT_EQ(platform_driver_probe(&nomatch_drv, tplat_probe), -ENODEV);
+	KT_EXPECT(!exists("/syst/bus/platform/drivers/nothing-here"));
+
+	platform_device_unregister(pd);
+	platform_driver_unregister(&tplat_drv);
+	// The region is free again.
+	res[0].start = 0xfe100000;
+	res[0].end = 0xfe100fff;
+	pd = platform_device_register_simple("tplat", 5, res, 1);
+	KT_EXPECT(!IS_ERR(pd));
+	if (!IS_ERR(pd))
+		platform_device_unregister(pd);
+}
+
+// ---- system devices ----
+
+// What the routines saw, in order: "<routine>:<device> ".
+char sys_log[512];
+void note(const char *what, struct sys_device *dev)
+{
+	size_t n = strlen(sys_log);
+	snprintf(sys_log + n, sizeof(sys_log) - n, "%s:%s ", what, kobject_name(&dev->kobj));
+}
+
+int fail_class_suspend_of = -1; // device id whose class suspend fails
+int cls_suspend(struct sys_device *dev, pm_message_t)
+{
+	note("s", dev);
+	return (int)dev->id == fail_class_suspend_of ? -EIO : 0;
+}
+int cls_resume(struct sys_device *dev) { return note("r", dev), 0; }
+int cls_shutdown(struct sys_device *dev) { return note("x", dev), 0; }
+int drv_add(struct sys_device *dev) { return note("add", dev), 0; }
+int drv_remove(struct sys_device *dev) { return note("rm", dev), 0; }
+int drv_suspend(struct sys_device *dev, pm_message_t) { return note("ds", dev), 0; }
+int drv_resume(struct sys_device *dev) { return note("dr", dev), 0; }
+int drv_shutdown(struct sys_device *dev) { return note("dx", dev), 0; }
+
+ssize_t tsa_show(struct sys_device *dev, char *page) { return sprintf(page, "%u\n", dev->id); }
+SYSDEV_ATTR(tsa, 0644, tsa_show, nullptr);
+
+void test_sysdev(struct selftest_ctx *__kt)
+{
+	static struct sysdev_class never = SYSDEV_CLASS_INIT("tnever");
+	static struct sysdev_driver drv = {};
+	drv.add = drv_add;
+	drv.remove = drv_remove;
+	drv.suspend = drv_suspend;
+	drv.resume = drv_resume;
+	drv.shutdown = drv_shutdown;
+	KT_EXPECT_EQ(sysdev_driver_register(&never, &drv), -EINVAL);
+	KT_EXPECT_EQ(sysdev_driver_register(nullptr, &drv), -EINVAL);
+
+	// tsa registered before tsb: suspend and shutdown take tsb first.
+	static struct sysdev_class tsa = SYSDEV_CLASS_INIT("tsa");
+	static struct sysdev_class tsb = SYSDEV_CLASS_INIT("tsb");
+	tsa.suspend = tsb.suspend = cls_suspend;
+	tsa.resume = tsb.resume = cls_resume;
+	tsa.shutdown = tsb.shutdown = cls_shutdown;
+	KT_EXPECT_EQ(sysdev_class_register(&tsa), 0);
+	KT_EXPECT_EQ(sysdev_class_register(&tsb), 0);
+	static struct sys_device a[3], b[2];
+	for (u32 i = 0; i < 3; i++) {
+		a[i].id = i;
+		a[i].cls = &tsa;
+		KT_EXPECT_EQ(sysdev_register(&a[i]), 0);
+	}
+	for (u32 i = 0; i < 2; i++) {
+		b[i].id = i + 5;
+		b[i].cls = &tsb;
+		KT_EXPECT_EQ(sysdev_register(&b[i]), 0);
+	}
+	struct sys_device orphan = {};
+	KT_EXPECT_EQ(sysdev_register(&orphan), -EINVAL);
+	KT_EXPECT(exists("/syst/devices/system/tsa/tsa2"));
+	KT_EXPECT(exists("/syst/devices/system/tsb/tsb6"));
+	KT_EXPECT_EQ(sysdev_create_file(&a[1], &attr_tsa), 0);
+	KT_EXPECT_EQ(read_file("/syst/devices/system/tsa/tsa1/tsa"), 2);
+	KT_EXPECT(!strcmp(buf, "1\n"));
+	// No store routine: the write is refused, not reported as taken.
+	KT_EXPECT_EQ(write_file("/syst/devices/system/tsa/tsa1/tsa", "7"), -EIO);
+
+	// A driver that arrives late meets the devices in registration order.
+	sys_log[0] = 0;
+	KT_EXPECT_EQ(sysdev_driver_register(&tsa, &drv), 0);
+	KT_EXPECT(!strcmp(sys_log, "add:tsa0 add:tsa1 add:tsa2 "));
+
+	sys_log[0] = 0;
+	sysdev_shutdown();
+	KT_EXPECT(!strcmp(sys_log, "x:tsb5 x:tsb6 dx:tsa0 x:tsa0 dx:tsa1 x:tsa1 dx:tsa2 x:tsa2 "));
+
+	// The second class walked fails on its second device: everything
+	// suspended before is resumed, the failing device's drivers included.
+	const pm_message_t suspend = {.event = 2};
+	sys_log[0] = 0;
+	fail_class_suspend_of = 1;
+	local_irq_disable();
+	int ret = sysdev_suspend(suspend);
+	local_irq_enable();
+	KT_EXPECT_EQ(ret, -EIO);
+	KT_EXPECT(!strcmp(sys_log, "s:tsb5 s:tsb6 ds:tsa0 s:tsa0 ds:tsa1 s:tsa1 dr:tsa1 r:tsa0 dr:tsa0 r:tsb5 r:tsb6 "));
+	sys_log[0] = 0;
+	fail_class_suspend_of = -1;
+	KT_EXPECT_EQ(sysdev_suspend(suspend), 0);
+	KT_EXPECT_EQ(sysdev_resume(), 0);
+	KT_EXPECT(!strcmp(sys_log, "s:tsb5 s:tsb6 ds:tsa0 s:tsa0 ds:tsa1 s:tsa1 ds:tsa2 s:tsa2 "
+				   "r:tsa0 dr:tsa0 r:tsa1 dr:tsa1 r:tsa2 dr:tsa2 r:tsb5 r:tsb6 "));
+
+	sys_log[0] = 0;
+	sysdev_unregister(&a[2]);
+	KT_EXPECT(!strcmp(sys_log, "rm:tsa2 "));
+	KT_EXPECT(!exists("/syst/devices/system/tsa/tsa2"));
+	sys_log[0] = 0;
+	sysdev_driver_unregister(&tsa, &drv);
+	KT_EXPECT(!strcmp(sys_log, "rm:tsa0 rm:tsa1 "));
+	for (int i = 0; i < 2; i++) {
+		sysdev_unregister(&a[i]);
+		sysdev_unregister(&b[i]);
+	}
+	sysdev_class_unregister(&tsa);
+	sysdev_class_unregister(&tsb);
+	KT_EXPECT(!exists("/syst/devices/system/tsa"));
+	KT_EXPECT(!exists("/syst/devices/system/tsb"));
+}
+
+void test_cpus(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(exists("/syst/devices/system/cpu/cpu0/crash_notes"));
+	KT_EXPECT(!exists("/syst/devices/system/cpu/cpu0/online")); // the boot CPU stays
+	KT_EXPECT(get_cpu_sysdev(0) != nullptr && get_cpu_sysdev(NR_CPUS) == nullptr);
+	KT_EXPECT(read_file("/syst/devices/system/cpu/cpu0/crash_notes") > 1);
+	KT_EXPECT(simple_strtoul(buf, nullptr, 16) != 0);
+	KT_EXPECT_EQ(read_file("/syst/devices/system/cpu/cpu0/topology/core_id"), 2);
+	KT_EXPECT_EQ(read_file("/syst/devices/system/cpu/cpu0/topology/thread_siblings"), 9);
+	// Two hyper-threads of one core are each other's siblings.
+	if (smp_num_siblings == 2 && num_online_cpus() == 2) {
+		KT_EXPECT(!strcmp(buf, "00000003\n"));
+		KT_EXPECT(exists("/syst/devices/system/cpu/sched_smt_power_savings"));
+		KT_EXPECT_EQ(write_file("/syst/devices/system/cpu/sched_smt_power_savings", "2"), -EINVAL);
+	}
+	if (num_online_cpus() < 2)
+		return KT_SKIP("one processor: nothing to take off line");
+
+	const char *online = "/syst/devices/system/cpu/cpu1/online";
+	KT_EXPECT_EQ(read_file(online), 2);
+	KT_EXPECT(!strcmp(buf, "1\n"));
+	// A container reaches the file but never the switch.
+	KT_EXPECT_EQ(write_as_container(online, "0"), -EPERM);
+	KT_EXPECT(cpu_online(1));
+	KT_EXPECT_EQ(write_file(online, "2"), -EINVAL);
+	KT_EXPECT_EQ(write_file(online, "yes"), -EINVAL);
+
+	u64 seq = uevent_seqnum;
+	KT_EXPECT_EQ(write_file(online, "0\n"), 2);
+	KT_EXPECT(!cpu_online(1));
+	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
+	KT_EXPECT_EQ(read_file(online), 2);
+	KT_EXPECT(!strcmp(buf, "0\n"));
+	KT_EXPECT(!exists("/syst/devices/system/cpu/cpu1/topology"));
+	// Already off line (or the last one left): the operation's error, no event.
+	KT_EXPECT_EQ(write_file(online, "0"), num_online_cpus() == 1 ? -EBUSY : -EINVAL);
+	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
+
+	KT_EXPECT_EQ(write_file(online, "1"), 1);
+	KT_EXPECT(cpu_online(1));
+	KT_EXPECT_EQ(uevent_seqnum, seq + 2);
+	KT_EXPECT(exists("/syst/devices/system/cpu/cpu1/topology/core_siblings"));
+}
+
+// ---- firmware loading ----
+
+// The request runs in its own thread (request_firmware_nowait); this
+// thread plays the agent through the request device's files.
+struct fw_result {
+	struct completion done;
+	bool got;
+	size_t size;
+	u8 first, last;
+} fw_res;
+
+void fw_callback(const struct firmware *fw, void *context)
+{
+	auto *r = (struct fw_result *)context;
+	r->got = fw != nullptr;
+	if (fw) {
+		r->size = fw->size;
+		r->first = fw->data[0];
+		r->last = fw->data[fw->size - 1];
+	}
+	complete(&r->done);
+}
+
+// Waits (bounded) for the request's device to show up.
+bool wait_for_request(const char *loading)
+{
+	for (int i = 0; i < 5 * HZ && !exists(loading); i++)
+		schedule_timeout_uninterruptible(1);
+	return exists(loading);
+}
+
+long write_bytes(long fd, int n, u8 fill)
+{
+	static u8 bytes[4096];
+	memset(bytes, fill, sizeof(bytes));
+	return sys_write(fd, (const char *)bytes, n);
+}
+
+void test_firmware(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(read_file("/syst/class/firmware/timeout"), 3);
+	KT_EXPECT(!strcmp(buf, "60\n"));
+	struct platform_device *pd = platform_device_register_simple("tfw", -1, nullptr, 0);
+	KT_EXPECT(!IS_ERR(pd));
+	if (IS_ERR(pd))
+		return;
+	const char *loading = "/syst/class/firmware/tfw/loading";
+	const char *data = "/syst/class/firmware/tfw/data";
+
+	// 5000 bytes in two writes (a page each at most), then 0: the image.
+	// A data file still open once the request is done answers -ENODEV.
+	init_completion(&fw_res.done);
+	KT_EXPECT_EQ(request_firmware_nowait(nullptr, 1, "tfw-image.bin", &pd->dev, &fw_res, fw_callback), 0);
+	KT_EXPECT(wait_for_request(loading));
+	KT_EXPECT(read_file("/syst/class/firmware/tfw/uevent") > 0);
+	KT_EXPECT(strstr(buf, "FIRMWARE=tfw-image.bin\n") && strstr(buf, "TIMEOUT=60\n"));
+	KT_EXPECT_EQ(write_file(loading, "1"), 1);
+	KT_EXPECT_EQ(read_file(loading), 2);
+	KT_EXPECT(!strcmp(buf, "1\n"));
+	long fd = sys_open(data, O_RDWR, 0);
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(write_bytes(fd, 5000, 0xa5), 4096);
+	KT_EXPECT_EQ(write_bytes(fd, 904, 0x5a), 904);
+	// Without the raw I/O capability the agent may not write the image.
+	kernel_cap_t saved = current->cap_effective;
+	cap_lower(current->cap_effective, CAP_SYS_RAWIO);
+	KT_EXPECT_EQ(write_bytes(fd, 1, 0), -EPERM);
+	current->cap_effective = saved;
+	// An offset no buffer can reach is refused, not wrapped.
+	KT_EXPECT_EQ(sys_lseek(fd, 0x7ffff000, 0), 0x7ffff000);
+	KT_EXPECT_EQ(write_bytes(fd, 16, 0), -EFBIG);
+	KT_EXPECT_EQ(write_file(loading, "0"), 1);
+	wait_for_completion(&fw_res.done);
+	KT_EXPECT(fw_res.got);
+	KT_EXPECT_EQ(fw_res.size, 5000u);
+	KT_EXPECT(fw_res.first == 0xa5 && fw_res.last == 0x5a);
+	KT_EXPECT_EQ(sys_lseek(fd, 0, 0), 0);
+	KT_EXPECT_EQ(sys_read(fd, buf, 16), -ENODEV);
+	sys_close(fd);
+
+	// Loading without data, an unexpected value, or an abort: no image.
+	const char *endings[][2] = {{"1", "0"}, {"1", "2"}, {"0", nullptr}, {"-1", nullptr}};
+	for (auto &e : endings) {
+		init_completion(&fw_res.done);
+		KT_EXPECT_EQ(request_firmware_nowait(nullptr, 1, "tfw-image.bin", &pd->dev, &fw_res, fw_callback), 0);
+		KT_EXPECT(wait_for_request(loading));
+		KT_EXPECT_EQ(write_file(loading, e[0]), (long)strlen(e[0]));
+		if (e[1])
+			KT_EXPECT_EQ(write_file(loading, e[1]), (long)strlen(e[1]));
+		wait_for_completion(&fw_res.done);
+		KT_EXPECT(!fw_res.got);
+	}
+
+	// No agent at all: the timeout ends the wait with -ENOENT, and the
+	// request's device is gone.
+	KT_EXPECT_EQ(write_file("/syst/class/firmware/timeout", "-5"), 2);
+	KT_EXPECT_EQ(read_file("/syst/class/firmware/timeout"), 2);
+	KT_EXPECT(!strcmp(buf, "0\n"));
+	KT_EXPECT_EQ(write_file("/syst/class/firmware/timeout", "1"), 1);
+	const struct firmware *fw = nullptr;
+	unsigned long start = jiffies;
+	KT_EXPECT_EQ(request_firmware(&fw, "absent.bin", &pd->dev), -ENOENT);
+	KT_EXPECT(fw == nullptr);
+	KT_EXPECT(time_after_eq(jiffies, start + HZ));
+	KT_EXPECT(!exists(loading));
+	KT_EXPECT_EQ(request_firmware(nullptr, "absent.bin", &pd->dev), -EINVAL);
+	KT_EXPECT_EQ(write_file("/syst/class/firmware/timeout", "60"), 2);
+	platform_device_unregister(pd);
+}
+
+// ---- DMA pools ----
+
+// The "pools" line of the named pool, or an empty string.
+const char *pool_line(const char *path, const char *name)
+{
+	if (read_file(path) <= 0)
+		return "";
+	for (char *line = buf; *line;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		if (!strncmp(line, name, strlen(name)) && line[strlen(name)] == ' ')
+			return line;
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	return "";
+}
+
+void test_dma_pools(struct selftest_ctx *__kt)
+{
+	struct platform_device *pd = platform_device_register_simple("tdma", -1, nullptr, 0);
+	KT_EXPECT(!IS_ERR(pd));
+	if (IS_ERR(pd))
+		return;
+	struct device *dev = &pd->dev;
+	const char *pools = "/syst/devices/platform/tdma/pools";
+	KT_EXPECT(!exists(pools));
+
+	// Block sizes: raised to the alignment, or to a multiple of it.
+	const struct {
+		size_t size, align, block;
+	} sizes[] = {{10, 8, 16}, {3, 4, 4}, {16, 0, 16}, {6000, 1, 6000}};
+	for (auto &c : sizes) {
+		struct dma_pool *pool = dma_pool_create("tsize", nullptr, c.size, c.align, 0);
+		KT_EXPECT(pool != nullptr);
+		if (!pool)
+			continue;
+		dma_addr_t h1, h2;
+		char *a = (char *)dma_pool_alloc(pool, GFP_KERNEL, &h1);
+		char *b = (char *)dma_pool_alloc(pool, GFP_KERNEL, &h2);
+		KT_EXPECT(a && b);
+		if (c.block < PAGE_SIZE) {
+			KT_EXPECT_EQ((size_t)(b - a), c.block);
+			KT_EXPECT_EQ((size_t)(h2 - h1), c.block);
+		} else {
+			// One block per allocation: a second page.
+			KT_EXPECT(h2 - h1 >= c.block || h1 - h2 >= c.block);
+		}
+		KT_EXPECT_EQ(h1, (dma_addr_t)__pa(a)); // coherent memory is system memory
+		dma_pool_free(pool, a, h1);
+		dma_pool_free(pool, b, h2);
+		dma_pool_destroy(pool);
+	}
+	KT_EXPECT(dma_pool_create("tbad", nullptr, 0, 4, 0) == nullptr);
+	KT_EXPECT(dma_pool_create("tbad", nullptr, 100, 4, 64) == nullptr);
+
+	// The device's pools file: three blocks in use on one page of 256.
+	struct dma_pool *pool = dma_pool_create("tdesc", dev, 16, 16, 0);
+	KT_EXPECT(pool != nullptr);
+	if (!pool)
+		return;
+	KT_EXPECT_EQ(read_file(pools) > 0, true);
+	KT_EXPECT(strstr(buf, "poolinfo - 0.1\n") == buf);
+	dma_addr_t h[3];
+	void *blk[3];
+	for (int i = 0; i < 3; i++)
+		blk[i] = dma_pool_alloc(pool, GFP_ATOMIC, &h[i]);
+	KT_EXPECT(!strcmp(pool_line(pools, "tdesc"), "tdesc               3  256   16  1"));
+	// A bus address of no page: refused, nothing changes.
+	dma_pool_free(pool, blk[0], h[0] + 2 * PAGE_SIZE);
+	KT_EXPECT(!strcmp(pool_line(pools, "tdesc"), "tdesc               3  256   16  1"));
+	// A freed block is the next one handed out.
+	dma_pool_free(pool, blk[1], h[1]);
+	dma_addr_t again;
+	KT_EXPECT(dma_pool_alloc(pool, GFP_KERNEL, &again) == blk[1] && again == h[1]);
+	for (int i = 0; i < 3; i++)
+		dma_pool_free(pool, blk[i], h[i]);
+	KT_EXPECT(!strcmp(pool_line(pools, "tdesc"), "tdesc               0  256   16  1"));
+	dma_pool_destroy(pool);
+	KT_EXPECT(!exists(pools)); // the last pool took the file with it
+
+	// A managed pool goes with the device's managed resources.
+	struct dma_pool *managed = dmam_pool_create("tman", dev, 32, 32, 0);
+	KT_EXPECT(managed != nullptr && !list_empty(&dev->devres_head));
+	KT_EXPECT(exists(pools));
+	dmam_pool_destroy(managed);
+	KT_EXPECT(list_empty(&dev->devres_head));
+	KT_EXPECT(!exists(pools));
+	platform_device_unregister(pd);
+}
+
+// ---- the ISA bus ----
+
+int isa_probed[4], isa_removed;
+int isa_match_one(struct device *, unsigned int id) { return id == 1; }
+int isa_match_none(struct device *, unsigned int) { return 0; }
+int isa_probe(struct device *, unsigned int id) { return isa_probed[id]++, 0; }
+int isa_remove(struct device *, unsigned int) { return ++isa_removed, 0; }
+
+void test_isa(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(exists("/syst/devices/isa"));
+	static struct isa_driver one = {}, none = {}, all = {};
+	one.match = isa_match_one;
+	one.probe = isa_probe;
+	one.remove = isa_remove;
+	one.driver.name = "tisa";
+	KT_EXPECT_EQ(isa_register_driver(&one, 3), 0);
+	KT_EXPECT(exists("/syst/devices/isa/tisa.1/driver"));
+	KT_EXPECT(!exists("/syst/devices/isa/tisa.0") && !exists("/syst/devices/isa/tisa.2"));
+	KT_EXPECT(exists("/syst/bus/isa/drivers/tisa/tisa.1"));
+	KT_EXPECT(isa_probed[0] == 0 && isa_probed[1] == 1 && isa_probed[2] == 0);
+
+	none.match = isa_match_none;
+	none.driver.name = "tisanone";
+	KT_EXPECT_EQ(isa_register_driver(&none, 2), -ENODEV);
+	KT_EXPECT(!exists("/syst/bus/isa/drivers/tisanone"));
+	KT_EXPECT(!exists("/syst/devices/isa/tisanone.0"));
+
+	all.probe = isa_probe;
+	all.remove = isa_remove;
+	all.driver.name = "tisaall";
+	KT_EXPECT_EQ(isa_register_driver(&all, 2), 0);
+	KT_EXPECT(exists("/syst/devices/isa/tisaall.0/driver") && exists("/syst/devices/isa/tisaall.1/driver"));
+
+	isa_removed = 0;
+	isa_unregister_driver(&one);
+	isa_unregister_driver(&all);
+	KT_EXPECT_EQ(isa_removed, 3);
+	KT_EXPECT(!exists("/syst/devices/isa/tisa.1") && !exists("/syst/devices/isa/tisaall.0"));
+	KT_EXPECT(!exists("/syst/bus/isa/drivers/tisa"));
+}
+
+// ---- I/O cookies ----
+
+void test_iomap(struct selftest_ctx *__kt)
+{
+	// A port cookie: the first serial port's scratch register, written and
+	// read back through in/out instructions.
+	void *scratch = ioport_map(0x3ff, 1);
+	KT_EXPECT(scratch == (void *)0x103ff);
+	KT_EXPECT(ioport_map(0x10000, 1) == nullptr);
+	iowrite8(0x5a, scratch);
+	KT_EXPECT_EQ(ioread8(scratch), 0x5au);
+	u8 three[3] = {};
+	ioread8_rep(scratch, three, 3);
+	KT_EXPECT(three[0] == 0x5a && three[1] == 0x5a && three[2] == 0x5a);
+	iowrite8(0, scratch);
+
+	// A memory cookie: loads and stores, byte-swapped for the big-endian
+	// forms; the repeated forms hit the one address each time.
+	static u32 word;
+	iowrite32be(0x11223344, &word);
+	KT_EXPECT_EQ(word, 0x44332211u);
+	KT_EXPECT_EQ(ioread32be(&word), 0x11223344u);
+	KT_EXPECT_EQ(ioread16(&word), 0x2211u);
+	KT_EXPECT_EQ(ioread16be(&word), 0x1122u);
+	u32 from[2] = {7, 9};
+	iowrite32_rep(&word, from, 2);
+	KT_EXPECT_EQ(word, 9u);
+	u32 copy[4] = {}, src[4] = {1, 2, 3, 4};
+	__iowrite32_copy(copy, src, 4);
+	KT_EXPECT(!memcmp(copy, src, sizeof(src)));
+	KT_EXPECT_EQ(check_signature(src, (const unsigned char *)copy, 16), 1);
+	copy[3] = 5;
+	KT_EXPECT_EQ(check_signature(src, (const unsigned char *)copy, 16), 0);
+
+	// Neither: all ones, nothing written, reported (ten times at most).
+	KT_EXPECT_EQ(ioread8((void *)0x8000), 0xffu);
+	KT_EXPECT_EQ(ioread32((void *)0x10000), 0xffffffffu);
+
+	// Managed mappings go with the device's resources.
+	struct platform_device *pd = platform_device_register_simple("tio", -1, nullptr, 0);
+	KT_EXPECT(!IS_ERR(pd));
+	if (IS_ERR(pd))
+		return;
+	void *regs = devm_ioremap_nocache(&pd->dev, 0xfec00000, 4096);
+	KT_EXPECT(regs != nullptr && (unsigned long)regs >= 0x40000);
+	void *ports = devm_ioport_map(&pd->dev, 0x3f8, 8);
+	KT_EXPECT(ports == (void *)0x103f8);
+	KT_EXPECT(!list_empty(&pd->dev.devres_head));
+	if (regs)
+		devm_iounmap(&pd->dev, regs);
+	devm_ioport_unmap(&pd->dev, ports);
+	KT_EXPECT(list_empty(&pd->dev.devres_head));
+	platform_device_unregister(pd);
+}
+
+} // namespace
+
+// ---- /sys/module ----
+
+// Parameters of a pretend built-in unit "tparam".
+#define MODULE_PARAM_PREFIX "tparam."
+static int tp_count = 3;
+static unsigned char tp_small = 7;
+static int tp_hidden;
+module_param(tp_count, int, 0644);
+module_param(tp_small, byte, 0644);
+module_param(tp_hidden, int, 0);
+
+namespace {
+
+void test_module_params(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(exists("/syst/module/tparam/parameters"));
+	KT_EXPECT(!exists("/syst/module/tparam/parameters/tp_hidden"));
+	KT_EXPECT(exists("/syst/module/8250/parameters/nr_uarts"));
+	KT_EXPECT(exists("/syst/module/rcupdate")); // its parameters have no files
+	KT_EXPECT(!exists("/syst/module/rcupdate/parameters"));
+
+	KT_EXPECT_EQ(read_file("/syst/module/tparam/parameters/tp_count"), 2);
+	KT_EXPECT(!strcmp(buf, "3\n"));
+	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_count", "42\n"), 3);
+	KT_EXPECT_EQ(tp_count, 42);
+	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_count", "none"), -EINVAL);
+	KT_EXPECT_EQ(tp_count, 42);
+	// A byte takes what fits in eight bits only.
+	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_small", "256"), -EINVAL);
+	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_small", "65"), 2);
+	KT_EXPECT_EQ(tp_small, 65);
+	KT_EXPECT_EQ(read_file("/syst/module/tparam/parameters/tp_small"), 3);
+	KT_EXPECT(!strcmp(buf, "65\n"));
+	(void)tp_hidden;
+}
+
+} // namespace
+
+KSELFTEST_THREADS(devices)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	KT_EXPECT_EQ(sys_mkdir("/syst", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"sysfs", (char *)"/syst", (char *)"sysfs", 0, nullptr), 0);
+	KT_EXPECT(exists("/syst/devices/system"));
+	KT_EXPECT(exists("/syst/class"));
+	KT_EXPECT(exists("/syst/firmware"));
+	test_bus_and_binding(T);
+	test_classes(T);
+	test_uevent_helper_file(T);
+	test_platform(T);
+	test_sysdev(T);
+	test_cpus(T);
+	test_firmware(T);
+	test_dma_pools(T);
+	test_isa(T);
+	test_iomap(T);
+	test_module_params(T);
+	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/syst"), 0);
+	set_fs(old_fs);
+}
