@@ -29,6 +29,7 @@ boot_test(user_programs
   --expect-re "proc: [0-9]+ passed, 0 failed"
   --expect-re "process: [0-9]+ passed, 0 failed"
   --expect-re "ptrace: [0-9]+ passed, 0 failed"
+  --expect-re "sigio: [0-9]+ passed, 0 failed"
   --expect-re "signals: [0-9]+ passed, 0 failed"
   --expect-re "rw: [0-9]+ passed, 0 failed"
   --expect-re "sched: [0-9]+ passed, 0 failed"
