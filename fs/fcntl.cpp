@@ -289,6 +289,10 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
 		return f_setown(filp, arg, 1);
 	case F_GETOWN:
 		return f_getown(filp);
+	case F_SETLEASE:
+		return fcntl_setlease((unsigned)fd, filp, (long)arg);
+	case F_GETLEASE:
+		return fcntl_getlease(filp);
 	case F_NOTIFY:
 		return fcntl_dirnotify(fd, filp, arg);
 	case F_SETSIG:
