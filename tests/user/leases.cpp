@@ -2,15 +2,17 @@
 // conflicts and errors; another process's open or truncate breaking a lease
 // (the holder is signalled, a non-blocking opener refused, a blocking one
 // let in once the holder gives way or the break time runs out, a reader
-// only downgrading a write lease); and the sysctl switches.
+// only downgrading a write lease); the sysctl switches; and /proc/locks
+// listing leases, locks and their waiters.
 #include "runtime/ulib.h"
 #include <asm/siginfo.h>
 
 namespace {
 
 constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_NONBLOCK = 04000, O_DIRECTORY = 0200000;
-constexpr int F_SETSIG = 10, F_SETLEASE = 1024, F_GETLEASE = 1025;
+constexpr int F_SETLKW = 7, F_SETSIG = 10, F_SETLEASE = 1024, F_GETLEASE = 1025;
 constexpr long RD = 0, WR = 1, UN = 2;
+constexpr int LOCK_EX = 2;
 constexpr int SIG_A = SIGRTMIN + 8;
 
 #define BIT(sig) (1ULL << ((sig)-1))
@@ -24,6 +26,54 @@ long sopen(const char *p, long flags) { return sc(__NR_open, (long)p, flags, 064
 long sclose(long fd) { return sc(__NR_close, fd); }
 long lease(long fd, long type) { return fcntl(fd, F_SETLEASE, type); }
 long getlease(long fd) { return fcntl(fd, F_GETLEASE); }
+long getpid_(void) { return sc(__NR_getpid); }
+
+struct utimespec {
+	long sec, nsec;
+};
+
+void msleep(long ms)
+{
+	utimespec ts = {ms / 1000, (ms % 1000) * 1000000};
+	sc(__NR_nanosleep, (long)&ts, 0);
+}
+
+bool contains(const char *text, const char *what)
+{
+	unsigned long n = ustrlen(what);
+	for (; *text; text++)
+		if (!umemcmp(text, what, n))
+			return true;
+	return false;
+}
+
+char buf[4096];
+
+// /proc/locks, zero-terminated.
+const char *proc_locks(void)
+{
+	long fd = sopen("/proc/locks", O_RDONLY);
+	long total = 0;
+	if (fd >= 0) {
+		for (long n; (n = sc(__NR_read, fd, (long)(buf + total), (long)(sizeof(buf) - 1 - total))) > 0;)
+			total += n;
+		sclose(fd);
+	}
+	buf[total] = 0;
+	return buf;
+}
+
+// Whether /proc/locks comes to show the text while another process
+// settles into a wait (it is left in buf).
+bool proc_locks_shows(const char *what)
+{
+	for (int i = 0; i < 500; i++) {
+		if (contains(proc_locks(), what))
+			return true;
+		msleep(10);
+	}
+	return false;
+}
 
 void write_sysctl(const char *path, const char *value)
 {
@@ -164,7 +214,9 @@ void test_breaking(void)
 	reap(pid);
 	CHECK_EQ(take_signal(set, &si, 5), SIGIO);
 	CHECK_EQ(getlease(fd), UN);
+	CHECK(contains(proc_locks(), "LEASE  BREAKING  UNLCK "));
 	CHECK_EQ(lease(fd, UN), 0);
+	CHECK(!contains(proc_locks(), "LEASE"));
 
 	// A blocking writer waits until the holder gives the lease up; the
 	// holder's chosen signal names its descriptor.
@@ -174,6 +226,9 @@ void test_breaking(void)
 	CHECK_EQ(take_signal(set, &si, 10), SIG_A);
 	CHECK_EQ(si.si_fd, fd);
 	CHECK_EQ(si.si_code, POLL_MSG & 0xffff);
+	// The waiting opener shows as a breaker behind the lease.
+	CHECK(proc_locks_shows("1: -> LEASE  BREAKER   WRITE "));
+	CHECK(contains(buf, "1: LEASE  BREAKING  UNLCK "));
 	CHECK_EQ(opener_result(false), -EAGAIN);
 	CHECK_EQ(lease(fd, UN), 0);
 	CHECK_EQ(opener_result(true), 'y');
@@ -248,6 +303,61 @@ void test_enable(void)
 	sclose(fd);
 }
 
+int lock_and_report(void *)
+{
+	long fd = sopen(PATH, O_RDWR);
+	struct {
+		short type, whence;
+		long start, len;
+		int pid;
+	} l = {(short)WR, 0, 0, 10, 0};
+	// Waits until the parent unlocks.
+	return sc(__NR_fcntl, fd, F_SETLKW, (long)&l) == 0 ? 0 : 1;
+}
+
+void test_proc_locks(void)
+{
+	group("/proc/locks");
+	long fd = sopen(PATH, O_RDWR);
+	long other = sopen("/lease-other", O_RDWR | O_CREAT);
+	CHECK(fd >= 0 && other >= 0);
+	struct {
+		short type, whence;
+		long start, len;
+		int pid;
+	} l = {(short)WR, 0, 0, 10, 0};
+	CHECK_EQ(sc(__NR_fcntl, fd, 6 /* F_SETLK */, (long)&l), 0);
+	CHECK_EQ(sc(__NR_flock, other, LOCK_EX), 0);
+	char me[16];
+	int ml = 0;
+	for (long v = getpid_(), div = 1000000000; div; div /= 10)
+		if (v / div || ml || div == 1)
+			me[ml++] = (char)('0' + v / div % 10);
+	me[ml] = 0;
+
+	const char *text = proc_locks();
+	CHECK(!umemcmp(text, "1: ", 3));
+	CHECK(contains(text, ": POSIX  ADVISORY  WRITE "));
+	CHECK(contains(text, ": FLOCK  ADVISORY  WRITE "));
+	CHECK(contains(text, me));
+	CHECK(contains(text, " 0 9\n"));   // the POSIX range
+	CHECK(contains(text, " 0 EOF\n")); // the flock lock's
+	CHECK(!contains(text, "3: "));
+
+	// A waiter follows its blocker with the same number.
+	long pid = ufork();
+	if (pid == 0)
+		uexit(lock_and_report(nullptr));
+	CHECK(proc_locks_shows(": -> POSIX  ADVISORY  WRITE "));
+	l.type = (short)UN;
+	CHECK_EQ(sc(__NR_fcntl, fd, 6, (long)&l), 0);
+	reap(pid);
+	sclose(fd);
+	sclose(other);
+	CHECK(!contains(proc_locks(), "ADVISORY"));
+	CHECK_EQ(sc(__NR_unlink, (long)"/lease-other"), 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -266,6 +376,7 @@ int test_main(int, char **)
 	test_not_owner();
 	test_breaking();
 	test_enable();
+	test_proc_locks();
 	CHECK_EQ(sc(__NR_unlink, (long)PATH), 0);
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
 	return 0;
