@@ -133,6 +133,11 @@ void dnotify_parent(struct dentry *dentry, unsigned long event)
 {
 	if (!dir_notify_enable)
 		return;
+	// Every read and write comes here: an unlocked look first, as most
+	// directories have no registration.
+	struct inode *pinode = dentry->d_parent->d_inode;
+	if (!pinode || !(pinode->i_dnotify_mask & event))
+		return;
 	spin_lock(&dentry->d_lock);
 	struct dentry *parent = dentry->d_parent;
 	if (parent->d_inode && (parent->d_inode->i_dnotify_mask & event)) {
