@@ -174,7 +174,10 @@ static void test_schedule(struct selftest_ctx *__kt)
 	struct preempt_notifier n = {{}, &note_ops};
 	preempt_notifier_register(&n);
 	unsigned long switches = nr_context_switches();
-	schedule_timeout_uninterruptible(1);
+	// A tick between arming the one-tick timer and schedule() wakes us
+	// before we go, and we may run on without a switch: sleep again.
+	for (int i = 0; i < 10 && nr_context_switches() == switches; i++)
+		schedule_timeout_uninterruptible(1);
 	preempt_notifier_unregister(&n);
 	KT_EXPECT(sched_outs >= 1 && sched_ins == sched_outs);
 	KT_EXPECT(switched_to && switched_to != current);
