@@ -413,6 +413,8 @@ static int rw_locker(void *arg)
 	return 0;
 }
 
+static int read_locker(void *) { return rw_locker((void *)0); }
+
 // The lockers run wherever the scheduler puts them, or all on one CPU
 // (cpu >= 0), where a yield inside the lock hands it to the next locker.
 static void run_lockers(int (*fn)(void *), const char *name, int cpu = -1)
@@ -463,9 +465,11 @@ static void test_locks(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(atomic_read(&test_rwsem.count), 0);
 	// Readers share the lock: on one CPU a reader that yields inside lets
 	// the next reader in (across CPUs their overlap is a matter of timing).
+	// Readers alone: a queued writer would hold the next reader back,
+	// and whether one is queued then depends on where the ticks fall.
 	max_readers = 0;
-	run_lockers(rw_locker, "rw", smp_processor_id());
-	KT_EXPECT_EQ(counter, LOCKERS / 2 * ROUNDS);
+	run_lockers(read_locker, "rd", smp_processor_id());
+	KT_EXPECT_EQ(counter, 0);
 	KT_EXPECT_EQ(rw_violations, 0);
 	KT_EXPECT(max_readers > 1);
 	KT_EXPECT_EQ(atomic_read(&test_rwsem.count), 0);
