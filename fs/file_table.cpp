@@ -22,6 +22,7 @@
 #include <kavix/printk.h>
 #include <kavix/eventpoll.h>
 #include <kavix/locks.h>
+#include <kavix/dnotify.h>
 #include <kavix/fsnotify.h>
 
 struct files_stat_struct files_stat = {0, 0, NR_FILE};
@@ -217,7 +218,7 @@ KAPI int filp_close(struct file *filp, struct files_struct *id)
 	int retval = 0;
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
-	// Directory notification joins here with its subsystem.
+	dnotify_flush(filp, id);
 	locks_remove_posix(filp, id);
 	fput(filp);
 	return retval;

@@ -23,7 +23,12 @@
 #include <kavix/errno.h>
 #include <kavix/kernel.h>
 #include <kavix/syscalls.h>
+#include <kavix/capability.h>
+#include <kavix/err.h>
+#include <kavix/time.h>
+#include <kavix/jiffies.h>
 #include <asm/uaccess.h>
+#include <asm/siginfo.h>
 #include <asm/bug.h>
 
 #define IS_POSIX(fl) ((fl)->fl_flags & FL_POSIX)
@@ -190,11 +195,13 @@ static void locks_delete_lock(struct file_lock **thisfl_p)
 	*thisfl_p = fl->fl_next;
 	fl->fl_next = nullptr;
 	list_del_init(&fl->fl_link);
-	// Lease holders' async-I/O registrations: none are made in this
-	// system (no fasync lists), so there is nothing to switch off.
+	// A lease holder's registration for the break signal goes with it.
 	if (fl->fl_fasync) {
-		printk(KERN_ERR "locks_delete_lock: fasync == %p\n", fl->fl_fasync);
-		fl->fl_fasync = nullptr;
+		fasync_helper(0, fl->fl_file, 0, &fl->fl_fasync);
+		if (fl->fl_fasync) {
+			printk(KERN_ERR "locks_delete_lock: fasync == %p\n", fl->fl_fasync);
+			fl->fl_fasync = nullptr;
+		}
 	}
 	if (fl->fl_ops && fl->fl_ops->fl_remove)
 		fl->fl_ops->fl_remove(fl);
@@ -871,6 +878,287 @@ KAPI int lease_modify(struct file_lock **before, int arg)
 	if (arg == F_UNLCK)
 		locks_delete_lock(before);
 	return 0;
+}
+
+// The holder hears of the break through its file's I/O signal.
+static void lease_break_callback(struct file_lock *fl) { kill_fasync(&fl->fl_fasync, SIGIO, POLL_MSG); }
+
+// A lease that goes takes its file's signal owner with it.
+static void lease_release_private_callback(struct file_lock *fl)
+{
+	if (!fl->fl_file)
+		return;
+	f_delown(fl->fl_file);
+	fl->fl_file->f_owner.signum = 0;
+}
+
+static int lease_mylease_callback(struct file_lock *fl, struct file_lock *candidate)
+{
+	return fl->fl_file == candidate->fl_file;
+}
+
+static const struct lock_manager_operations lease_manager_ops = {
+	.fl_release_private = lease_release_private_callback,
+	.fl_break = lease_break_callback,
+	.fl_mylease = lease_mylease_callback,
+	.fl_change = lease_modify,
+};
+
+static int lease_init(struct file *filp, int type, struct file_lock *fl)
+{
+	if (assign_type(fl, type))
+		return -EINVAL;
+	fl->fl_owner = current->files;
+	fl->fl_pid = (unsigned)current->tgid;
+	fl->fl_file = filp;
+	fl->fl_flags = FL_LEASE;
+	fl->fl_start = 0;
+	fl->fl_end = OFFSET_MAX;
+	fl->fl_ops = nullptr;
+	fl->fl_lmops = &lease_manager_ops;
+	return 0;
+}
+
+// A charged lease record, or an error pointer.
+static struct file_lock *lease_alloc(struct file *filp, int type)
+{
+	struct file_lock *fl = locks_alloc_lock(1);
+	if (!fl)
+		return (struct file_lock *)ERR_PTR(-ENOMEM);
+	int error = lease_init(filp, type, fl);
+	if (error) {
+		locks_free_lock(fl);
+		return (struct file_lock *)ERR_PTR(error);
+	}
+	return fl;
+}
+
+// Leases whose break deadline passed take their target type (or go).
+// Caller holds the big kernel lock.
+static void time_out_leases(struct inode *inode)
+{
+	struct file_lock **before = &inode->i_flock, *fl;
+	while ((fl = *before) != nullptr && IS_LEASE(fl) && (fl->fl_type & F_INPROGRESS)) {
+		if (!fl->fl_break_time || (long)(jiffies - fl->fl_break_time) < 0) {
+			before = &fl->fl_next;
+			continue;
+		}
+		lease_modify(before, fl->fl_type & ~F_INPROGRESS);
+		if (fl == *before) // a downgrade keeps it in place
+			before = &fl->fl_next;
+	}
+}
+
+// Sleeps as a waiter on the blocker, with the big kernel lock dropped while
+// asleep: the ticks left when woken, 0 on time-out (or when woken without
+// a time-out), -ERESTARTSYS on a signal.
+static long locks_block_on_timeout(struct file_lock *blocker, struct file_lock *waiter, unsigned long time)
+{
+	locks_insert_block(blocker, waiter);
+	long result = 0;
+	DECLARE_WAITQUEUE(wait, current);
+	__set_current_state(TASK_INTERRUPTIBLE);
+	add_wait_queue(&waiter->fl_wait, &wait);
+	if (!time)
+		schedule();
+	else
+		result = schedule_timeout((long)time);
+	if (signal_pending(current))
+		result = -ERESTARTSYS;
+	remove_wait_queue(&waiter->fl_wait, &wait);
+	__set_current_state(TASK_RUNNING);
+	__locks_delete_block(waiter);
+	return result;
+}
+
+KAPI int __break_lease(struct inode *inode, unsigned int mode)
+{
+	struct file_lock *new_fl = lease_alloc(nullptr, (mode & FMODE_WRITE) ? F_WRLCK : F_RDLCK);
+	int error = 0;
+	lock_kernel();
+	time_out_leases(inode);
+	struct file_lock *flock = inode->i_flock, *fl;
+	if (!flock || !IS_LEASE(flock))
+		goto out;
+	{
+		bool have_own_lease = false;
+		for (fl = flock; fl && IS_LEASE(fl); fl = fl->fl_next)
+			if (fl->fl_owner == current->files)
+				have_own_lease = true;
+
+		int future;
+		if (mode & FMODE_WRITE)
+			future = F_UNLCK | F_INPROGRESS;
+		else if (flock->fl_type & F_INPROGRESS)
+			future = flock->fl_type;
+		else if (flock->fl_type & F_WRLCK)
+			future = F_RDLCK | F_INPROGRESS;
+		else
+			goto out; // readers do not disturb read leases
+
+		if (IS_ERR(new_fl) && !have_own_lease && !(mode & O_NONBLOCK)) {
+			error = (int)PTR_ERR(new_fl);
+			goto out;
+		}
+		unsigned long break_time = 0;
+		if (lease_break_time > 0) {
+			break_time = jiffies + (unsigned long)lease_break_time * HZ;
+			if (!break_time)
+				break_time++;
+		}
+		for (fl = flock; fl && IS_LEASE(fl); fl = fl->fl_next) {
+			if (fl->fl_type != future) {
+				fl->fl_type = (unsigned char)future;
+				fl->fl_break_time = break_time;
+				fl->fl_lmops->fl_break(fl);
+			}
+		}
+		if (have_own_lease || (mode & O_NONBLOCK)) {
+			error = -EWOULDBLOCK;
+			goto out;
+		}
+		// The first lease still being broken is what we wait for; its
+		// holder's change or its deadline ends the wait.
+		for (;;) {
+			unsigned long timeout = 0;
+			if (flock->fl_break_time) {
+				// A deadline that passed while we slept waits one tick.
+				long left = (long)(flock->fl_break_time - jiffies);
+				timeout = left > 0 ? (unsigned long)left : 1;
+			}
+			long r = locks_block_on_timeout(flock, new_fl, timeout);
+			if (r < 0) {
+				error = (int)r;
+				break;
+			}
+			if (r == 0)
+				time_out_leases(inode);
+			for (flock = inode->i_flock; flock && IS_LEASE(flock); flock = flock->fl_next)
+				if (flock->fl_type & F_INPROGRESS)
+					break;
+			if (!flock || !IS_LEASE(flock))
+				break;
+		}
+	}
+out:
+	unlock_kernel();
+	if (!IS_ERR(new_fl))
+		locks_free_lock(new_fl);
+	return error;
+}
+
+KAPI void lease_get_mtime(struct inode *inode, struct timespec *time)
+{
+	struct file_lock *flock = inode->i_flock;
+	if (flock && IS_LEASE(flock) && flock->fl_type == F_WRLCK)
+		*time = current_fs_time(inode->i_sb);
+	else
+		*time = inode->i_mtime;
+}
+
+KAPI int fcntl_getlease(struct file *filp)
+{
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	int type = F_UNLCK;
+	lock_kernel();
+	time_out_leases(inode);
+	for (struct file_lock *fl = inode->i_flock; fl && IS_LEASE(fl); fl = fl->fl_next) {
+		if (fl->fl_file == filp) {
+			type = fl->fl_type & ~F_INPROGRESS;
+			break;
+		}
+	}
+	unlock_kernel();
+	return type;
+}
+
+KAPI int generic_setlease(struct file *filp, long arg, struct file_lock **flp)
+{
+	struct dentry *dentry = filp->f_path.dentry;
+	struct inode *inode = dentry->d_inode;
+	if (current->fsuid != inode->i_uid && !capable(CAP_LEASE))
+		return -EACCES;
+	if (!S_ISREG(inode->i_mode))
+		return -EINVAL;
+	time_out_leases(inode);
+	struct file_lock *lease = *flp;
+	BUG_ON(!lease->fl_lmops->fl_break);
+
+	// Someone else has it open for writing (or at all, for a write lease).
+	if (arg == F_RDLCK && atomic_read(&inode->i_writecount) > 0)
+		return -EAGAIN;
+	if (arg == F_WRLCK && (atomic_read(&dentry->d_count) > 1 || atomic_read(&inode->i_count) > 1))
+		return -EAGAIN;
+
+	struct file_lock *new_fl = locks_alloc_lock(1);
+	if (!new_fl)
+		return -ENOMEM;
+	int error = -EAGAIN;
+	int rdlease_count = 0, wrlease_count = 0;
+	struct file_lock **before, **my_before = nullptr, *fl;
+	for (before = &inode->i_flock; (fl = *before) != nullptr && IS_LEASE(fl); before = &fl->fl_next) {
+		if (lease->fl_lmops->fl_mylease(fl, lease))
+			my_before = before;
+		else if (fl->fl_type == (F_INPROGRESS | F_UNLCK))
+			wrlease_count++; // someone is opening for writing
+		else
+			rdlease_count++;
+	}
+	if ((arg == F_RDLCK && wrlease_count > 0) || (arg == F_WRLCK && rdlease_count + wrlease_count > 0))
+		goto out;
+	if (my_before) {
+		*flp = *my_before;
+		error = lease->fl_lmops->fl_change(my_before, (int)arg);
+		goto out;
+	}
+	error = 0;
+	if (arg == F_UNLCK)
+		goto out;
+	error = -EINVAL;
+	if (!leases_enable)
+		goto out;
+	locks_copy_lock(new_fl, lease);
+	locks_insert_lock(before, new_fl);
+	*flp = new_fl;
+	return 0;
+out:
+	locks_free_lock(new_fl);
+	return error;
+}
+
+KAPI int vfs_setlease(struct file *filp, long arg, struct file_lock **lease)
+{
+	lock_kernel();
+	int error = filp->f_op && filp->f_op->setlease ? filp->f_op->setlease(filp, arg, lease)
+						       : generic_setlease(filp, arg, lease);
+	unlock_kernel();
+	return error;
+}
+
+KAPI int fcntl_setlease(unsigned int fd, struct file *filp, long arg)
+{
+	struct file_lock fl, *flp = &fl;
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	locks_init_lock(&fl);
+	int error = lease_init(filp, (int)arg, &fl);
+	if (error)
+		return error;
+	lock_kernel();
+	error = vfs_setlease(filp, arg, &flp);
+	if (error || arg == F_UNLCK)
+		goto out_unlock;
+	error = fasync_helper((int)fd, filp, 1, &flp->fl_fasync);
+	if (error < 0) {
+		// Without its signal the holder could not hear of a break.
+		flp->fl_type = F_UNLCK | F_INPROGRESS;
+		flp->fl_break_time = jiffies - 10;
+		time_out_leases(inode);
+		goto out_unlock;
+	}
+	error = __f_setown(filp, task_pid(current), PIDTYPE_PID, 0);
+out_unlock:
+	unlock_kernel();
+	return error;
 }
 
 // ---- release on close -------------------------------------------------------------------------

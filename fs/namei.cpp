@@ -942,7 +942,10 @@ KAPI int may_open(struct nameidata *nd, int acc_mode, int flag)
 	}
 	if ((flag & O_NOATIME) && current->fsuid != inode->i_uid && !capable(CAP_FOWNER))
 		return -EPERM;
-	// No leases exist to break.
+	// Holders of conflicting leases are told and given their time first.
+	error = break_lease(inode, (unsigned)flag);
+	if (error)
+		return error;
 	if (flag & O_TRUNC) {
 		error = get_write_access(inode);
 		if (error)

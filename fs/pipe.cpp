@@ -124,6 +124,17 @@ static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsi
 
 // ---- reading and writing ----------------------------------------------------------------
 
+// Wakes the sleepers and signals the other side's registered files: data
+// to read after a write, room to write after a read.
+static void wake_other_side(struct pipe_inode_info *pipe, bool writer)
+{
+	wake_up_interruptible_sync(&pipe->wait);
+	if (writer)
+		kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+	else
+		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+}
+
 // Waits for the other side with the pipe's mutex dropped, having woken it
 // first when this side changed the pipe. A pending signal ends the wait
 // instead: false, with the call's result -ERESTARTSYS when nothing has
@@ -137,7 +148,7 @@ static bool pipe_wait_other_side(struct pipe_inode_info *pipe, bool &do_wakeup, 
 		return false;
 	}
 	if (do_wakeup) {
-		wake_up_interruptible_sync(&pipe->wait);
+		wake_other_side(pipe, writer);
 		do_wakeup = false;
 	}
 	if (writer)
@@ -206,7 +217,7 @@ static ssize_t pipe_read(struct file *filp, char *ubuf, size_t total_len, loff_t
 	}
 	mutex_unlock(&inode->i_mutex);
 	if (do_wakeup)
-		wake_up_interruptible_sync(&pipe->wait);
+		wake_other_side(pipe, false);
 	if (ret > 0 && !(filp->f_flags & O_NOATIME))
 		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
 	return ret;
@@ -310,7 +321,7 @@ static ssize_t pipe_write(struct file *filp, const char *ubuf_c, size_t total_le
 out:
 	mutex_unlock(&inode->i_mutex);
 	if (do_wakeup)
-		wake_up_interruptible_sync(&pipe->wait);
+		wake_other_side(pipe, true);
 	if (ret > 0)
 		file_update_time(filp);
 	return ret;
@@ -362,18 +373,48 @@ static int pipe_release(struct inode *inode, int decr, int decw)
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	pipe->readers -= decr;
 	pipe->writers -= decw;
-	if (!pipe->readers && !pipe->writers)
+	if (!pipe->readers && !pipe->writers) {
 		free_pipe_info(inode);
-	else
+	} else {
 		wake_up_interruptible_sync(&pipe->wait);
+		kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+	}
 	mutex_unlock(&inode->i_mutex);
 	return 0;
 }
 
-static int pipe_read_release(struct inode *inode, struct file *) { return pipe_release(inode, 1, 0); }
-static int pipe_write_release(struct inode *inode, struct file *) { return pipe_release(inode, 0, 1); }
+// Registers the file for I/O signals on the sides it has open; the
+// read-write variant stops at the first failure.
+static int pipe_fasync(int fd, struct file *filp, int on, bool rd, bool wr)
+{
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	mutex_lock(&inode->i_mutex);
+	int ret = rd ? fasync_helper(fd, filp, on, &inode->i_pipe->fasync_readers) : 0;
+	if (ret >= 0 && wr)
+		ret = fasync_helper(fd, filp, on, &inode->i_pipe->fasync_writers);
+	mutex_unlock(&inode->i_mutex);
+	return ret < 0 ? ret : 0;
+}
+
+static int pipe_read_fasync(int fd, struct file *filp, int on) { return pipe_fasync(fd, filp, on, true, false); }
+static int pipe_write_fasync(int fd, struct file *filp, int on) { return pipe_fasync(fd, filp, on, false, true); }
+static int pipe_rdwr_fasync(int fd, struct file *filp, int on) { return pipe_fasync(fd, filp, on, true, true); }
+
+// A closing file leaves the signal lists before its side is counted out.
+static int pipe_read_release(struct inode *inode, struct file *filp)
+{
+	pipe_read_fasync(-1, filp, 0);
+	return pipe_release(inode, 1, 0);
+}
+static int pipe_write_release(struct inode *inode, struct file *filp)
+{
+	pipe_write_fasync(-1, filp, 0);
+	return pipe_release(inode, 0, 1);
+}
 static int pipe_rdwr_release(struct inode *inode, struct file *filp)
 {
+	pipe_rdwr_fasync(-1, filp, 0);
 	return pipe_release(inode, !!(filp->f_mode & FMODE_READ), !!(filp->f_mode & FMODE_WRITE));
 }
 
@@ -395,15 +436,15 @@ static int pipe_rdwr_open(struct inode *inode, struct file *filp)
 
 
 
-#define PIPE_FOPS(NAME, READ, WRITE, OPEN, RELEASE)                                                      \
+#define PIPE_FOPS(NAME, READ, WRITE, OPEN, RELEASE, FASYNC)                                              \
 	static const struct file_operations NAME = {                                                      \
 		.llseek = no_llseek, .read = READ, .write = WRITE, .poll = pipe_poll, .ioctl = pipe_ioctl, \
-		.open = OPEN, .release = RELEASE,                                                         \
+		.open = OPEN, .release = RELEASE, .fasync = FASYNC,                                       \
 	}
 
-PIPE_FOPS(read_pipe_fops, pipe_read, bad_pipe_w, pipe_read_open, pipe_read_release);
-PIPE_FOPS(write_pipe_fops, bad_pipe_r, pipe_write, pipe_write_open, pipe_write_release);
-PIPE_FOPS(rdwr_pipe_fops, pipe_read, pipe_write, pipe_rdwr_open, pipe_rdwr_release);
+PIPE_FOPS(read_pipe_fops, pipe_read, bad_pipe_w, pipe_read_open, pipe_read_release, pipe_read_fasync);
+PIPE_FOPS(write_pipe_fops, bad_pipe_r, pipe_write, pipe_write_open, pipe_write_release, pipe_write_fasync);
+PIPE_FOPS(rdwr_pipe_fops, pipe_read, pipe_write, pipe_rdwr_open, pipe_rdwr_release, pipe_rdwr_fasync);
 // The FIFO tables are the same operations, opened through fifo_open.
 #define read_fifo_fops read_pipe_fops
 #define write_fifo_fops write_pipe_fops

@@ -115,6 +115,7 @@ static void wakeup_pipe_readers(struct pipe_inode_info *pipe)
 	smp_mb();
 	if (waitqueue_active(&pipe->wait))
 		wake_up_interruptible_sync(&pipe->wait);
+	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
 }
 
 static void wakeup_pipe_writers(struct pipe_inode_info *pipe)
@@ -122,6 +123,7 @@ static void wakeup_pipe_writers(struct pipe_inode_info *pipe)
 	smp_mb();
 	if (waitqueue_active(&pipe->wait))
 		wake_up_interruptible_sync(&pipe->wait);
+	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 
 // ---- into a pipe --------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <kavix/sched.h>
 #include <kavix/syscalls.h>
 #include <kavix/attr.h>
+#include <kavix/locks.h>
 #include <kavix/errno.h>
 
 static long do_sys_truncate(const char *path, loff_t length)
@@ -36,7 +37,10 @@ static long do_sys_truncate(const char *path, loff_t length)
 	error = get_write_access(inode);
 	if (error)
 		goto dput_and_out;
-	error = do_truncate(nd.dentry, length, 0, nullptr);
+	// The write access taken keeps a new lease from being granted now.
+	error = break_lease(inode, FMODE_WRITE);
+	if (!error)
+		error = do_truncate(nd.dentry, length, 0, nullptr);
 	put_write_access(inode);
 dput_and_out:
 	path_release(&nd);

@@ -13,6 +13,9 @@
 #include <kavix/dcache.h>
 #include <kavix/binfmts.h>
 #include <kavix/cred.h>
+#include <kavix/inotify.h>
+#include <kavix/dnotify.h>
+#include <kavix/aio.h>
 #include <kavix/sched_fair.h>
 #include <kavix/sysrq.h>
 #include <kavix/rtmutex.h>
@@ -96,6 +99,16 @@ static struct ctl_table vm_table[] = {
 	{},
 };
 
+static struct ctl_table inotify_table[] = {
+	{1, "max_user_instances", &inotify_max_user_instances, sizeof(int), 0644, nullptr, nullptr,
+	 proc_dointvec_minmax, sysctl_intvec, &zero},
+	{2, "max_user_watches", &inotify_max_user_watches, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax,
+	 sysctl_intvec, &zero},
+	{3, "max_queued_events", &inotify_max_queued_events, sizeof(int), 0644, nullptr, nullptr,
+	 proc_dointvec_minmax, sysctl_intvec, &zero},
+	{},
+};
+
 static struct ctl_table fs_table[] = {
 	{1, "inode-nr", &inodes_stat, 2 * sizeof(int), 0444, nullptr, nullptr, proc_dointvec},
 	{2, "inode-state", &inodes_stat, 7 * sizeof(int), 0444, nullptr, nullptr, proc_dointvec},
@@ -103,8 +116,12 @@ static struct ctl_table fs_table[] = {
 	{7, "file-max", &files_stat.max_files, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	{8, "dentry-state", &dentry_stat, 6 * sizeof(int), 0444, nullptr, nullptr, proc_dointvec},
 	INT_ENTRY(13, "leases-enable", leases_enable, 0644),
+	INT_ENTRY(14, "dir-notify-enable", dir_notify_enable, 0644),
 	{15, "lease-break-time", &lease_break_time, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax,
 	 sysctl_intvec, &lease_break_min, &lease_break_max},
+	{0, "aio-nr", &aio_nr, sizeof(aio_nr), 0444, nullptr, nullptr, proc_doulongvec_minmax},
+	{0, "aio-max-nr", &aio_max_nr, sizeof(aio_max_nr), 0644, nullptr, nullptr, proc_doulongvec_minmax},
+	{20, "inotify", nullptr, 0, 0555, inotify_table},
 	INT_ENTRY(69, "suid_dumpable", suid_dumpable, 0644),
 	INT_ENTRY(0, "vsyscall", sysctl_at_vsyscall, 0644),
 	{},

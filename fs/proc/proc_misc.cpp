@@ -6,6 +6,7 @@
 #include <kavix/vmstat.h>
 #include <asm/uaccess.h>
 #include <kavix/seq_file.h>
+#include <kavix/locks.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/cdev.h>
@@ -287,6 +288,14 @@ static const struct file_operations proc_devinfo_operations = {
 	.release = seq_release,
 };
 
+static int locks_open(struct inode *, struct file *file) { return seq_open(file, &locks_seq_operations); }
+static const struct file_operations proc_locks_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = locks_open,
+	.release = seq_release,
+};
+
 static u64 to_ticks(u64 j) { return jiffies_64_to_clock_t(j); }
 
 static void show_stat_ve0(struct seq_file *p)
@@ -395,6 +404,7 @@ KAPI void __init proc_misc_init(void)
 	if (struct proc_dir_entry *kmsg = create_proc_entry("kmsg", S_IRUSR, &proc_root))
 		kmsg->proc_fops = &proc_kmsg_operations;
 	create_seq_entry("devices", 0, &proc_devinfo_operations);
+	create_seq_entry("locks", 0, &proc_locks_operations);
 	create_seq_entry("cpuinfo", 0, &proc_cpuinfo_operations);
 	create_seq_entry("stat", 0, &proc_stat_operations);
 	create_seq_entry("interrupts", 0, &proc_interrupts_operations);

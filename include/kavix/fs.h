@@ -30,6 +30,7 @@ struct kstatfs;
 struct iattr;
 struct seq_file;
 struct pid;
+struct dnotify_struct;
 struct module;
 struct backing_dev_info;
 struct cdev;
@@ -212,6 +213,34 @@ struct fown_struct {
 	uid_t uid, euid;
 	int signum;
 };
+
+// One file's registration for I/O signals on a list kept by whatever raises
+// the events (a device, a pipe side, a lease). fasync_lock guards every list.
+#define FASYNC_MAGIC 0x4601
+struct fasync_struct {
+	int magic;
+	int fa_fd;
+	struct fasync_struct *fa_next;
+	struct file *fa_file; // not counted: the file leaves the list before it goes
+};
+static_assert(sizeof(struct fasync_struct) == 16);
+
+// 1 when the list changed, 0 when not, -ENOMEM.
+KAPI int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp);
+// Signals every file on the list; band is one of the POLL_* reasons.
+// Callable from interrupt handlers.
+KAPI void kill_fasync(struct fasync_struct **fp, int sig, int band);
+KAPI void __kill_fasync(struct fasync_struct *fa, int sig, int band);
+KAPI void send_sigio(struct fown_struct *fown, int fd, int band);
+// 1 when the file has an owner (whether or not anyone got the signal).
+KAPI int send_sigurg(struct fown_struct *fown);
+// Signal owner: arg names a process, or a process group when negative.
+// Without force an owner already recorded stays.
+KAPI int f_setown(struct file *filp, unsigned long arg, int force);
+KAPI int __f_setown(struct file *filp, struct pid *pid, int type, int force);
+KAPI void f_delown(struct file *filp);
+// The owner's number as the caller sees it, negated for a process group.
+KAPI pid_t f_getown(struct file *filp);
 
 struct file_ra_state {
 	unsigned long start;
@@ -424,7 +453,7 @@ struct inode {
 	int i_cindex;
 	u32 i_generation;
 	unsigned long i_dnotify_mask;
-	void *i_dnotify;
+	struct dnotify_struct *i_dnotify;
 	struct list_head inotify_watches;
 	struct mutex inotify_mutex;
 	unsigned long i_state;

@@ -141,6 +141,19 @@ KAPI int flock_lock_file_wait(struct file *filp, struct file_lock *fl);
 KAPI void locks_remove_flock(struct file *filp);
 
 KAPI int lease_modify(struct file_lock **before, int arg);
+// Breaks the leases that conflict with an open of mode (FMODE_WRITE asks
+// for write access, O_NONBLOCK forbids waiting for the holders).
+KAPI int __break_lease(struct inode *inode, unsigned int mode);
+static inline int break_lease(struct inode *inode, unsigned int mode)
+{
+	return inode->i_flock ? __break_lease(inode, mode) : 0;
+}
+// A write lease holder may have changes the inode's time does not show yet.
+KAPI void lease_get_mtime(struct inode *inode, struct timespec *time);
+KAPI int fcntl_getlease(struct file *filp);
+KAPI int fcntl_setlease(unsigned int fd, struct file *filp, long arg);
+KAPI int generic_setlease(struct file *filp, long arg, struct file_lock **flp);
+KAPI int vfs_setlease(struct file *filp, long arg, struct file_lock **lease);
 
 KAPI int locks_mandatory_locked(struct inode *inode);
 KAPI int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset,

@@ -3,6 +3,7 @@
 #include <kavix/elf.h>
 #include <kavix/mman.h>
 #include <asm/ldt.h>
+#include <asm/siginfo.h>
 #include <stdarg.h>
 
 enum syscall_path default_path = SYSCALL_INT80;
@@ -352,4 +353,14 @@ extern "C" void ulib_start(int argc, char **argv, char **envp)
 	test_main(argc, argv);
 	uprintf("%s: %d passed, %d failed\n", argc ? argv[0] : "?", checks_passed, checks_failed);
 	uexit(checks_failed ? 1 : 0);
+}
+
+long take_signal(u64 set, struct siginfo *si, long wait_sec)
+{
+	struct {
+		long sec, nsec;
+	} ts = {wait_sec, 0};
+	umemset(si, 0, sizeof(*si));
+	long r = sc(__NR_rt_sigtimedwait, (long)&set, (long)si, (long)&ts, 8);
+	return r == -EAGAIN ? 0 : r;
 }

@@ -44,6 +44,12 @@ static inline bool is_addr(long a) { return (unsigned long)a < 0xc0000000UL && !
 // Drops one capability from the calling process's sets.
 long drop_capability(int cap);
 
+// Takes the next pending signal of the set (a mask of bit sig - 1),
+// waiting up to wait_sec seconds: its number, with its record in *si, or
+// 0 when none came.
+struct siginfo;
+long take_signal(u64 set, struct siginfo *si, long wait_sec = 0);
+
 // Process helpers.
 static inline long ufork(void) { return sc(__NR_fork); }
 long uwait(long pid, int *status);
