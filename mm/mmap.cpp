@@ -8,6 +8,7 @@
 // An area mapping a file holds a reference to it (vm_file); its pages come
 // from the file's page cache through the file's own fault operation.
 #include <kavix/mm.h>
+#include <kavix/shmem_fs.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/mount.h>
@@ -592,10 +593,11 @@ KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned l
 		}
 		vm_flags = vma->vm_flags;
 	} else if (vm_flags & VM_SHARED) {
-		// Shared anonymous memory lives in a tmpfs file, which is not
-		// built yet.
-		error = -ENODEV;
-		goto free_vma;
+		// Shared anonymous memory lives in an unlinked tmpfs file, so
+		// that every process sharing it finds the same pages.
+		error = shmem_zero_setup(vma);
+		if (error)
+			goto free_vma;
 	}
 
 	if ((vm_flags & (VM_SHARED | VM_ACCOUNT)) == (VM_SHARED | VM_ACCOUNT))

@@ -297,6 +297,10 @@ KAPI spinlock_t files_lock;
 
 // ---- Page cache -------------------------------------------------------------------
 
+// writepage's answer when the page could not be written and should stay
+// active: it is still locked.
+#define AOP_WRITEPAGE_ACTIVATE 0x80000
+
 struct address_space_operations {
 	int (*writepage)(struct page *page, struct writeback_control *wbc);
 	int (*readpage)(struct file *, struct page *);
@@ -345,6 +349,9 @@ KAPI struct page *find_lock_page(struct address_space *mapping, unsigned long in
 KAPI struct page *__grab_cache_page(struct address_space *mapping, unsigned long index);
 KAPI void page_cache_release(struct page *page);
 KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
+// Pages from lstart (a partial first page keeps its head) to the page
+// holding lend, whose last byte it must be; -1 for the end of the file.
+KAPI void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend);
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
 KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
 KAPI void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
