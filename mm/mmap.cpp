@@ -1073,8 +1073,12 @@ KAPI void arch_unmap_area_topdown(struct mm_struct *mm, unsigned long addr)
 KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				     unsigned long flags)
 {
-	// Files bring their own search operation once they can be mapped.
-	unsigned long ret = current->mm->get_unmapped_area(file, addr, len, pgoff, flags);
+	// A file may bring its own search (huge pages need 4 MB alignment).
+	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) =
+		current->mm->get_unmapped_area;
+	if (file && file->f_op && file->f_op->get_unmapped_area)
+		get_area = file->f_op->get_unmapped_area;
+	unsigned long ret = get_area(file, addr, len, pgoff, flags);
 	if (IS_ERR_VALUE(ret))
 		return ret;
 	if (ret > TASK_SIZE - len)

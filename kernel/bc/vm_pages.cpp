@@ -112,6 +112,10 @@ KAPI int ub_protected_charge(struct mm_struct *mm, unsigned long pages, unsigned
 
 KAPI unsigned long pages_in_vma_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
+	// Huge pages never move out of unused_privvmpages (no page
+	// beancounter counts them), and their entries are no page tables.
+	if (is_vm_hugetlb_page(vma))
+		return 0;
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long count = 0;
 	for (unsigned long addr = start; addr < end;) {
