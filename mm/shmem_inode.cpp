@@ -4,6 +4,9 @@
 // statistics, file handles, and the internal mount that holds the unlinked
 // files of shared anonymous memory. File contents are mm/shmem.cpp.
 #include <kavix/shmem_fs.h>
+#include <kavix/generic_acl.h>
+#include <kavix/posix_acl.h>
+#include <kavix/xattr.h>
 #include <kavix/fs.h>
 #include <kavix/libfs.h>
 #include <kavix/dcache.h>
@@ -96,7 +99,12 @@ const struct file_operations shmem_file_operations = {
 
 const struct inode_operations shmem_inode_operations = {
 	.truncate = shmem_truncate,
+	.permission = shmem_permission,
 	.setattr = shmem_notify_change,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = generic_listxattr,
+	.removexattr = generic_removexattr,
 	.truncate_range = shmem_truncate_range,
 };
 
@@ -110,11 +118,21 @@ static const struct inode_operations shmem_dir_inode_operations = {
 	.rmdir = shmem_rmdir,
 	.mknod = shmem_mknod,
 	.rename = shmem_rename,
+	.permission = shmem_permission,
 	.setattr = shmem_notify_change,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = generic_listxattr,
+	.removexattr = generic_removexattr,
 };
 
 static const struct inode_operations shmem_special_inode_operations = {
+	.permission = shmem_permission,
 	.setattr = shmem_notify_change,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = generic_listxattr,
+	.removexattr = generic_removexattr,
 };
 
 static const struct inode_operations shmem_symlink_inline_operations = {
@@ -183,7 +201,12 @@ static struct inode *shmem_alloc_inode(struct super_block *)
 
 static void shmem_destroy_inode(struct inode *inode)
 {
-	kmem_cache_free(shmem_inode_cachep, SHMEM_I(inode));
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	// The cache's constructor ran once: the next user expects no ACLs.
+	posix_acl_release(info->i_acl);
+	posix_acl_release(info->i_default_acl);
+	info->i_acl = info->i_default_acl = nullptr;
+	kmem_cache_free(shmem_inode_cachep, info);
 }
 
 static void shmem_init_once(struct kmem_cache *, void *obj)
@@ -237,6 +260,8 @@ static int shmem_notify_change(struct dentry *dentry, struct iattr *attr)
 	int error = inode_change_ok(inode, attr);
 	if (!error)
 		error = inode_setattr(inode, attr);
+	if (!error && (attr->ia_valid & ATTR_MODE))
+		error = generic_acl_chmod(inode, &shmem_acl_ops);
 	if (page)
 		put_page(page);
 	return error;
@@ -247,6 +272,12 @@ static int shmem_mknod(struct inode *dir, struct dentry *dentry, int mode, dev_t
 	struct inode *inode = shmem_get_inode(dir->i_sb, mode, dev);
 	if (!inode)
 		return -ENOSPC;
+	// The umask, or the directory's default ACL, shapes the mode.
+	int error = shmem_acl_init(inode, dir);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	if (dir->i_mode & S_ISGID) {
 		inode->i_gid = dir->i_gid;
 		if (S_ISDIR(mode))
@@ -609,6 +640,7 @@ KAPI int shmem_fill_super(struct super_block *sb, void *data, int)
 	sb->s_op = &shmem_ops;
 	sb->s_time_gran = 1;
 	sb->s_flags |= MS_POSIXACL;
+	sb->s_xattr = shmem_xattr_handlers;
 
 	struct inode *inode = shmem_get_inode(sb, S_IFDIR | mode, 0);
 	if (!inode)

@@ -127,3 +127,13 @@ KAPI int shmem_fill_super(struct super_block *sb, void *data, int silent);
 KAPI int shmem_remount_fs(struct super_block *sb, int *flags, char *data);
 KAPI int shmem_statfs(struct dentry *dentry, struct kstatfs *buf);
 KAPI int init_tmpfs(void);
+
+// ACLs and extended attributes (mm/shmem_acl.cpp).
+struct xattr_handler;
+struct generic_acl_operations;
+struct nameidata;
+KAPI struct xattr_handler *shmem_xattr_handlers[];
+KAPI const struct generic_acl_operations shmem_acl_ops;
+KAPI int shmem_check_acl(struct inode *inode, int mask);
+KAPI int shmem_permission(struct inode *inode, int mask, struct nameidata *nd);
+KAPI int shmem_acl_init(struct inode *inode, struct inode *dir);

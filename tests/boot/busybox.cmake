@@ -66,7 +66,7 @@ if(EXISTS ${BUSYBOX})
     --expect "bbt: start\n" --expect "bbt: mounted\n" --expect "none /mnt tmpfs rw 0 0\n"
     --expect "bbt: dd\n" --expect-re "No space left on device"
     --expect-re "^254[+]0 records out" --expect "bbt: dd refused\n"
-    --expect-re "^-rw-rw-rw- +1 0 +0 +1040384 .* /mnt/fill"
+    --expect-re "^-rw-r--r-- +1 0 +0 +1040384 .* /mnt/fill"
     --expect "bbt: df\n" --expect-re "^none +1024 +1024 +0 100% /mnt"
     --expect "bbt: remounted\n" --expect-re "^none +2048 +1024 +1024 +50% /mnt"
     --expect-re "^none +2048 +0 +2048 +0% /mnt"
