@@ -168,6 +168,16 @@ KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
 	truncate_inode_pages_range(mapping, lstart, (loff_t)-1);
 }
 
+KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr)
+{
+	if (!page)
+		return clear_user(buf, nr); // a hole reads as zeros
+	char *kaddr = (char *)kmap(page);
+	unsigned long left = copy_to_user(buf, kaddr + offset, nr);
+	kunmap(page);
+	return left;
+}
+
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
 {
 	struct address_space *mapping = filp->f_mapping;
@@ -186,15 +196,9 @@ KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos
 		if (nr > len - done)
 			nr = len - done;
 		struct page *page = find_get_page(mapping, index);
-		unsigned long left;
-		if (page) {
-			char *kaddr = (char *)kmap(page);
-			left = copy_to_user(buf + done, kaddr + offset, nr);
-			kunmap(page);
+		unsigned long left = copy_page_to_user(page, offset, buf + done, nr);
+		if (page)
 			put_page(page);
-		} else {
-			left = clear_user(buf + done, nr); // a hole reads as zeros
-		}
 		nr -= left;
 		done += nr;
 		pos += nr;

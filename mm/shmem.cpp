@@ -580,17 +580,11 @@ KAPI ssize_t shmem_file_read(struct file *filp, char *buf, size_t count, loff_t 
 			nr = (size_t)(isize - pos);
 		if (nr > count - done)
 			nr = count - done;
-		unsigned long left;
-		if (page) {
-			if (!offset)
-				mark_page_accessed(page);
-			char *kaddr = (char *)kmap(page);
-			left = copy_to_user(buf + done, kaddr + offset, nr);
-			kunmap(page);
+		if (page && !offset)
+			mark_page_accessed(page);
+		unsigned long left = copy_page_to_user(page, offset, buf + done, nr);
+		if (page)
 			put_page(page);
-		} else {
-			left = clear_user(buf + done, nr); // a hole reads as zeros
-		}
 		nr -= left;
 		done += nr;
 		pos += nr;

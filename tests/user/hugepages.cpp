@@ -9,14 +9,6 @@
 
 namespace {
 
-struct statfs64_rec {
-	u32 f_type, f_bsize;
-	u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
-	u32 f_fsid[2];
-	u32 f_namelen, f_frsize, f_flags, f_spare[4];
-};
-static_assert(sizeof(statfs64_rec) == 84);
-
 constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_TRUNC = 01000;
 constexpr long HPAGE = 4L << 20;
 
