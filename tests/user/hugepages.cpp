@@ -261,8 +261,25 @@ void test_shrink_in_use(void)
 	// Nothing left to reserve from.
 	fd = sopen("/uh/h/g", O_RDWR | O_CREAT);
 	CHECK_EQ(mmap_(0, HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd), -ENOMEM);
+
+	// With overcommit, a reservation brings surplus pages that go again
+	// with it.
+	long ofd = sopen("/uh/proc/sys/vm/nr_overcommit_hugepages", O_WRONLY);
+	CHECK_EQ(sc(__NR_write, ofd, (long)"2", 1), 1);
+	a = mmap_(0, 2 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	CHECK(is_addr(a));
+	CHECK_POOL(2, 2, 2, 2);
+	long ofile = sopen("/uh/h/o", O_RDWR | O_CREAT);
+	CHECK_EQ(mmap_(0, HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, ofile), -ENOMEM); // beyond the overcommit
+	sc(__NR_close, ofile);
+	if (is_addr(a))
+		CHECK_EQ(sc(__NR_munmap, a, 2 * HPAGE), 0);
 	sc(__NR_close, fd);
 	CHECK_EQ(sc(__NR_unlink, (long)"/uh/h/g"), 0);
+	CHECK_EQ(sc(__NR_unlink, (long)"/uh/h/o"), 0);
+	CHECK_POOL(0, 0, 0, 0);
+	CHECK_EQ(sc(__NR_write, ofd, (long)"0", 1), 1);
+	sc(__NR_close, ofd);
 	CHECK_EQ(sc(__NR_umount2, (long)"/uh/h", 0), 0);
 	CHECK_EQ(set_nr_hugepages("4"), 1);
 	CHECK_POOL(4, 4, 0, 0);
