@@ -300,6 +300,10 @@ KAPI spinlock_t files_lock;
 // writepage's answer when the page could not be written and should stay
 // active: it is still locked.
 #define AOP_WRITEPAGE_ACTIVATE 0x80000
+// readpage found the page truncated and unlocked it: not an error.
+#define AOP_TRUNCATED_PAGE 0x80001
+// write_begin must not fail on a signal.
+#define AOP_FLAG_UNINTERRUPTIBLE 0x0001
 
 struct address_space_operations {
 	int (*writepage)(struct page *page, struct writeback_control *wbc);
@@ -348,6 +352,9 @@ KAPI struct page *find_get_page(struct address_space *mapping, unsigned long ind
 KAPI struct page *find_lock_page(struct address_space *mapping, unsigned long index);
 KAPI struct page *__grab_cache_page(struct address_space *mapping, unsigned long index);
 KAPI void page_cache_release(struct page *page);
+// Takes a locked page out of its mapping when only the caller and the cache
+// hold it; 1 when it did.
+KAPI int remove_mapping(struct address_space *mapping, struct page *page);
 KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
 // Pages from lstart (a partial first page keeps its head) to the page
 // holding lend, whose last byte it must be; -1 for the end of the file.
