@@ -300,6 +300,21 @@ int child_writes(void *arg)
 	return p[PAGE] == 'p' ? 0 : 1;
 }
 
+// Waits (at most two seconds) on a shared word until it is set.
+int child_waits(void *arg)
+{
+	volatile u32 *word = (volatile u32 *)arg;
+	struct {
+		long sec, nsec;
+	} two = {2, 0};
+	while (!*word) {
+		long r = ufutex(word, 0 /* FUTEX_WAIT */, 0, (const struct timespec *)&two);
+		if (r == -ETIMEDOUT)
+			return 1;
+	}
+	return 0;
+}
+
 // Shared anonymous memory is one tmpfs file that parent and child map.
 void test_shared_anonymous(void)
 {
@@ -315,6 +330,26 @@ void test_shared_anonymous(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK_EQ(p[0], 'c');
 	CHECK_EQ(p[2 * PAGE + 5], 'd');
+
+	// A futex in it is one futex for both: the file names it, not the
+	// address space. The child's wait is woken by the parent's wake.
+	volatile u32 *word = (volatile u32 *)(a + 64);
+	*word = 0;
+	long pid = ufork();
+	if (pid == 0)
+		uexit(child_waits((void *)word));
+	long woken = 0;
+	for (int i = 0; i < 200000 && !woken; i++) {
+		woken = ufutex(word, 1 /* FUTEX_WAKE */, 1);
+		if (!woken)
+			sc(__NR_sched_yield);
+	}
+	*word = 1;
+	ufutex(word, 1, 1);
+	CHECK_EQ(woken, 1);
+	status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK_EQ(sc(__NR_munmap, a, 3 * PAGE), 0);
 
 	// A tmpfs file mapped shared: stores reach the file.
