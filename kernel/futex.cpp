@@ -14,6 +14,8 @@
 #include <kavix/sched.h>
 #include <kavix/mm.h>
 #include <kavix/mm_types.h>
+#include <kavix/fs.h>
+#include <kavix/dcache.h>
 #include <kavix/rwsem.h>
 #include <kavix/jhash.h>
 #include <kavix/hrtimer.h>
@@ -60,18 +62,29 @@ KAPI int get_futex_key(u32 *uaddr, struct rw_semaphore *fshared, union futex_key
 		return (vma->vm_flags & VM_IO) ? -EPERM : -EACCES;
 
 	// Memory no other address space can map: the mm names it, and the
-	// key holds the mm while a sleeper uses it. Shared anonymous memory
-	// has no file to be named by either (until tmpfs backs it), so it is
-	// met within its address space the same way.
+	// key holds the mm while a sleeper uses it.
 	if (likely(!(vma->vm_flags & VM_MAYSHARE)) || !vma->vm_file) {
 		key->both.word = address;
 		key->both.ptr = mm;
 		key->both.offset |= FUT_OFF_MMSHARED;
 		return 0;
 	}
-	// Files cannot be mapped yet (mmap refuses them): the inode key
-	// comes with mapped files.
-	return -EFAULT;
+	// Shared memory (shared anonymous memory included: a tmpfs file) is
+	// named by its file's inode and the page's index in the file, so that
+	// every address space mapping it meets on the same futex.
+	key->both.ptr = vma->vm_file->f_path.dentry->d_inode;
+	key->both.offset |= FUT_OFF_INODE;
+	if (likely(!(vma->vm_flags & VM_NONLINEAR))) {
+		key->both.word = ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+		return 0;
+	}
+	struct page *page;
+	int err = get_user_pages(current, mm, address, 1, 0, 0, &page, nullptr);
+	if (err < 0)
+		return err;
+	key->both.word = page->index;
+	put_page(page);
+	return 0;
 }
 
 KAPI void get_futex_key_refs(union futex_key *key)
@@ -79,6 +92,9 @@ KAPI void get_futex_key_refs(union futex_key *key)
 	if (!key->both.ptr)
 		return;
 	switch (key->both.offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)) {
+	case FUT_OFF_INODE:
+		atomic_inc(&((struct inode *)key->both.ptr)->i_count);
+		break;
 	case FUT_OFF_MMSHARED:
 		atomic_inc(&((struct mm_struct *)key->both.ptr)->mm_count);
 		break;
@@ -90,6 +106,9 @@ KAPI void drop_futex_key_refs(union futex_key *key)
 	if (!key->both.ptr)
 		return;
 	switch (key->both.offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)) {
+	case FUT_OFF_INODE:
+		iput((struct inode *)key->both.ptr);
+		break;
 	case FUT_OFF_MMSHARED:
 		mmdrop((struct mm_struct *)key->both.ptr);
 		break;

@@ -9,6 +9,7 @@
 #include <kavix/stat.h>
 #include <kavix/pid.h>
 #include <kavix/mm.h>
+#include <kavix/hugetlb.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/binfmts.h>
@@ -34,6 +35,8 @@ static int min_percpu_pagelist_fract = 8;
 // fs.lease-break-time boots at 45 seconds; its bounds must contain that.
 static int lease_break_min;
 static int lease_break_max = 0x7fffffff;
+static unsigned long hugetlb_zero;
+static unsigned long hugetlb_infinity = ~0UL;
 
 static int proc_nr_files(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
 			 loff_t *ppos)
@@ -96,6 +99,13 @@ static struct ctl_table vm_table[] = {
 	{27, "legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, nullptr, nullptr, proc_dointvec,
 	 sysctl_intvec, &zero},
 	{34, "vdso_enabled", &vdso_enabled, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, sysctl_intvec, &zero},
+	{0, "nr_hugepages", &max_huge_pages, sizeof(unsigned long), 0644, nullptr, nullptr, hugetlb_sysctl_handler,
+	 nullptr, &hugetlb_zero, &hugetlb_infinity},
+	INT_ENTRY(25, "hugetlb_shm_group", sysctl_hugetlb_shm_group, 0644),
+	{0, "hugepages_treat_as_movable", &hugepages_treat_as_movable, sizeof(int), 0644, nullptr, nullptr,
+	 hugetlb_treat_movable_handler},
+	{0, "nr_overcommit_hugepages", &nr_overcommit_huge_pages, sizeof(unsigned long), 0644, nullptr, nullptr,
+	 hugetlb_overcommit_handler, nullptr, &hugetlb_zero, &hugetlb_infinity},
 	{},
 };
 

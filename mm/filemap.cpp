@@ -128,13 +128,15 @@ KAPI struct page *__grab_cache_page(struct address_space *mapping, unsigned long
 	}
 }
 
-KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
+KAPI void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
 {
 	unsigned long start = (unsigned long)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
 	unsigned partial = (unsigned)(lstart & (PAGE_SIZE - 1));
+	// Whole pages below this index go.
+	unsigned long end = lend == (loff_t)-1 ? ~0UL : (unsigned long)((lend + 1) >> PAGE_SHIFT);
 	struct page *pages[16];
 	unsigned long next = start;
-	for (;;) {
+	while (next < end) {
 		unsigned n;
 		{
 			ReadIrqSaveGuard g(&mapping->tree_lock);
@@ -149,7 +151,7 @@ KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
 			if (page->index >= next)
 				next = page->index + 1;
 			lock_page(page);
-			if (page->mapping == mapping)
+			if (page->mapping == mapping && page->index < end)
 				remove_from_page_cache(page);
 			unlock_page(page);
 			put_page(page);
@@ -157,17 +159,36 @@ KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
 		if (!next)
 			break;
 	}
-	if (partial) {
-		// The kept part of the last page stays; the rest reads as zeros.
+	if (partial && (lend == (loff_t)-1 || lstart <= lend)) {
+		// The kept part of the first page stays; the rest of the range
+		// in it reads as zeros.
+		unsigned zero_end = PAGE_SIZE;
+		if (lend != (loff_t)-1 && (unsigned long)(lend >> PAGE_SHIFT) == start - 1)
+			zero_end = (unsigned)(lend & (PAGE_SIZE - 1)) + 1;
 		struct page *page = find_lock_page(mapping, start - 1);
 		if (page) {
 			char *kaddr = (char *)kmap_atomic(page, KM_USER0);
-			memset(kaddr + partial, 0, PAGE_SIZE - partial);
+			memset(kaddr + partial, 0, zero_end - partial);
 			kunmap_atomic(kaddr, KM_USER0);
 			unlock_page(page);
 			put_page(page);
 		}
 	}
+}
+
+KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
+{
+	truncate_inode_pages_range(mapping, lstart, (loff_t)-1);
+}
+
+KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr)
+{
+	if (!page)
+		return clear_user(buf, nr); // a hole reads as zeros
+	char *kaddr = (char *)kmap(page);
+	unsigned long left = copy_to_user(buf, kaddr + offset, nr);
+	kunmap(page);
+	return left;
 }
 
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
@@ -188,15 +209,9 @@ KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos
 		if (nr > len - done)
 			nr = len - done;
 		struct page *page = find_get_page(mapping, index);
-		unsigned long left;
-		if (page) {
-			char *kaddr = (char *)kmap(page);
-			left = copy_to_user(buf + done, kaddr + offset, nr);
-			kunmap(page);
+		unsigned long left = copy_page_to_user(page, offset, buf + done, nr);
+		if (page)
 			put_page(page);
-		} else {
-			left = clear_user(buf + done, nr); // a hole reads as zeros
-		}
 		nr -= left;
 		done += nr;
 		pos += nr;

@@ -263,6 +263,11 @@ static long do_mincore(unsigned long addr, unsigned char *vec, unsigned long pag
 	// Without a page table nothing is present; file areas would ask the
 	// page cache, but files cannot be mapped yet.
 	pmd_t *pmd = pmd_offset(pgd_offset(vma->vm_mm, addr), addr);
+	if (is_vm_hugetlb_page(vma)) {
+		// The directory entry is the huge page's own entry.
+		memset(vec, pmd_present(*pmd) ? 1 : 0, nr);
+		return (long)nr;
+	}
 	if (pmd_none(*pmd) || unlikely(pmd_bad(*pmd))) {
 		if (!pmd_none(*pmd))
 			pmd_clear_bad(pmd);

@@ -7,6 +7,7 @@
 // mapped into user space joins the reverse map, the address space's resident
 // counters and its beancounter's owner set.
 #include <kavix/mm.h>
+#include <kavix/hugetlb.h>
 #include <kavix/rmap.h>
 #include <kavix/swap.h>
 #include <kavix/highmem.h>
@@ -318,7 +319,8 @@ KAPI int __copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct
 	// Areas that fault correctly need no entries copied.
 	if (!(vma->vm_flags & (VM_HUGETLB | VM_NONLINEAR | VM_PFNMAP | VM_INSERTPAGE)) && !vma->anon_vma)
 		return 0;
-	BUG_ON(is_vm_hugetlb_page(vma)); // huge pages are not built
+	if (is_vm_hugetlb_page(vma))
+		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
 
 	do {
 		unsigned long next = pgd_addr_end(addr, end);
@@ -447,8 +449,14 @@ KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *v
 			*nr_accounted += (end - start) >> PAGE_SHIFT;
 
 		while (start != end) {
-			BUG_ON(is_vm_hugetlb_page(vma)); // huge pages are not built
-			start = unmap_page_range(*tlbp, vma, start, end, &zap_work, details);
+			if (unlikely(is_vm_hugetlb_page(vma))) {
+				// Flushes its own entries; counts as one unit per small page.
+				unmap_hugepage_range(vma, start, end);
+				zap_work -= (long)((end - start) / (HPAGE_SIZE / PAGE_SIZE));
+				start = end;
+			} else {
+				start = unmap_page_range(*tlbp, vma, start, end, &zap_work, details);
+			}
 			if (zap_work > 0) {
 				BUG_ON(start != end);
 				break;
@@ -1043,7 +1051,8 @@ KAPI int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 
 	__set_current_state(TASK_RUNNING);
 	count_vm_event(PGFAULT);
-	BUG_ON(is_vm_hugetlb_page(vma)); // huge pages are not built
+	if (unlikely(is_vm_hugetlb_page(vma)))
+		return hugetlb_fault(mm, vma, address, write_access);
 
 	pmd_t *pmd = lookup_pmd(mm, address);
 	pte_t *pte = pte_alloc_map(mm, pmd, address);
@@ -1058,6 +1067,12 @@ KAPI struct page *follow_page(struct vm_area_struct *vma, unsigned long address,
 {
 	struct mm_struct *mm = vma->vm_mm;
 	pmd_t *pmd = lookup_pmd(mm, address);
+	if (pmd_huge(*pmd)) {
+		struct page *page = follow_huge_pmd(mm, address, pmd, flags & FOLL_WRITE);
+		if (page && (flags & FOLL_GET))
+			get_page(page);
+		return page;
+	}
 	if (pmd_none(*pmd) || unlikely(pmd_bad(*pmd))) {
 		if (!(flags & FOLL_ANON))
 			return nullptr;
@@ -1127,6 +1142,10 @@ KAPI int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned 
 		}
 		if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || !(vm_flags & vma->vm_flags))
 			return i ? i : -EFAULT;
+		if (is_vm_hugetlb_page(vma)) {
+			i = follow_hugetlb_page(mm, vma, pages, vmas, &start, &len, i, write);
+			continue;
+		}
 
 		foll_flags = FOLL_TOUCH;
 		if (pages)

@@ -10,6 +10,7 @@
 #include <kavix/beancounter.h>
 #include <kavix/syscalls.h>
 #include <kavix/spinlock.h>
+#include <kavix/user_namespace.h>
 
 KAPI int can_do_mlock(void)
 {
@@ -172,4 +173,29 @@ KAPI long sys_munlockall(void)
 	long ret = do_mlockall(0);
 	up_write(&mm->mmap_sem);
 	return ret;
+}
+
+// Locked shared memory is counted per user, against RLIMIT_MEMLOCK.
+static DEFINE_SPINLOCK(shmlock_user_lock);
+
+KAPI int user_shm_lock(size_t size, struct user_struct *user)
+{
+	unsigned long lock_limit = rlimit_cur(RLIMIT_MEMLOCK);
+	unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	SpinGuard g(&shmlock_user_lock);
+	if (lock_limit != RLIM_INFINITY && pages + user->locked_shm > (lock_limit >> PAGE_SHIFT) &&
+	    !capable(CAP_IPC_LOCK))
+		return 0;
+	get_uid(user);
+	user->locked_shm += pages;
+	return 1;
+}
+
+KAPI void user_shm_unlock(size_t size, struct user_struct *user)
+{
+	{
+		SpinGuard g(&shmlock_user_lock);
+		user->locked_shm -= (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	}
+	free_uid(user);
 }

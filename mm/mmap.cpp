@@ -8,6 +8,7 @@
 // An area mapping a file holds a reference to it (vm_file); its pages come
 // from the file's page cache through the file's own fault operation.
 #include <kavix/mm.h>
+#include <kavix/shmem_fs.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/mount.h>
@@ -592,10 +593,11 @@ KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned l
 		}
 		vm_flags = vma->vm_flags;
 	} else if (vm_flags & VM_SHARED) {
-		// Shared anonymous memory lives in a tmpfs file, which is not
-		// built yet.
-		error = -ENODEV;
-		goto free_vma;
+		// Shared anonymous memory lives in an unlinked tmpfs file, so
+		// that every process sharing it finds the same pages.
+		error = shmem_zero_setup(vma);
+		if (error)
+			goto free_vma;
 	}
 
 	if ((vm_flags & (VM_SHARED | VM_ACCOUNT)) == (VM_SHARED | VM_ACCOUNT))
@@ -1071,8 +1073,12 @@ KAPI void arch_unmap_area_topdown(struct mm_struct *mm, unsigned long addr)
 KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				     unsigned long flags)
 {
-	// Files bring their own search operation once they can be mapped.
-	unsigned long ret = current->mm->get_unmapped_area(file, addr, len, pgoff, flags);
+	// A file may bring its own search (huge pages need 4 MB alignment).
+	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) =
+		current->mm->get_unmapped_area;
+	if (file && file->f_op && file->f_op->get_unmapped_area)
+		get_area = file->f_op->get_unmapped_area;
+	unsigned long ret = get_area(file, addr, len, pgoff, flags);
 	if (IS_ERR_VALUE(ret))
 		return ret;
 	if (ret > TASK_SIZE - len)

@@ -3,6 +3,7 @@
 // area the first time it becomes writable and moving its charge of not yet
 // present pages in and out of privvmpages.
 #include <kavix/mm.h>
+#include <kavix/hugetlb.h>
 #include <kavix/mman.h>
 #include <kavix/personality.h>
 #include <kavix/sched.h>
@@ -115,8 +116,10 @@ success:
 		vma->vm_page_prot = protection_map[newflags & (VM_READ | VM_WRITE | VM_EXEC)];
 		dirty_accountable = 1;
 	}
-	BUG_ON(is_vm_hugetlb_page(vma)); // huge pages are not built
-	change_protection(vma, start, end, vma->vm_page_prot, dirty_accountable);
+	if (is_vm_hugetlb_page(vma))
+		hugetlb_change_protection(vma, start, end, vma->vm_page_prot);
+	else
+		change_protection(vma, start, end, vma->vm_page_prot, dirty_accountable);
 	vm_stat_account(mm, oldflags, vma->vm_file, -nrpages);
 	vm_stat_account(mm, newflags, vma->vm_file, nrpages);
 	if (ub_result == 2)

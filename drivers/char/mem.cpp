@@ -3,6 +3,7 @@
 // devices and a write-only way into the kernel log. The privileged windows
 // (mem, kmem, port) need the raw-I/O capability and the host environment: a
 // container never reaches the machine's memory or ports through them.
+#include <kavix/shmem_fs.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/cdev.h>
@@ -227,10 +228,11 @@ static ssize_t read_zero(struct file *, char *buf, size_t count, loff_t *)
 
 // A private mapping of zero is anonymous memory already; shared anonymous
 // memory comes with the shared-memory file system.
+// A shared mapping of zeros is shared anonymous memory: a tmpfs file.
 static int mmap_zero(struct file *, struct vm_area_struct *vma)
 {
 	if (vma->vm_flags & VM_SHARED)
-		return -ENODEV;
+		return shmem_zero_setup(vma);
 	return 0;
 }
 

@@ -1,6 +1,7 @@
 // The top-level files that describe the whole system: load, uptime,
 // memory, version, command line, file systems, devices, processors,
 // interrupts and the kernel statistics.
+#include <kavix/hugetlb.h>
 #include <kavix/proc_fs.h>
 #include <kavix/sysrq.h>
 #include <kavix/vmstat.h>
@@ -146,6 +147,7 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 			   K(page_state(NR_PAGETABLE)), K(page_state(NR_UNSTABLE_NFS)), K(page_state(NR_BOUNCE)),
 			   K(allowed), K(committed), (unsigned long)(VMALLOC_END - VMALLOC_START) >> 10,
 			   vm_used >> 10, vm_chunk >> 10);
+	len += hugetlb_report_meminfo(page + len);
 #undef K
 	return proc_calc_metrics(page, start, off, count, eof, len);
 }

@@ -342,6 +342,15 @@ KAPI void __ub_unused_privvm_dec(struct mm_struct *mm, long pages);
 KAPI [[nodiscard]] int ub_locked_charge(struct mm_struct *mm, unsigned long size);
 KAPI void ub_locked_uncharge(struct mm_struct *mm, unsigned long size);
 KAPI void ub_update_resources_locked(struct user_beancounter *ub);
+// Shared-memory files: shmpages for the indices a file has set up, the
+// resident pages of tmpfs (in physpages), and memory-locked files.
+struct shmem_inode_info;
+KAPI [[nodiscard]] int ub_shmpages_charge(struct shmem_inode_info *info, unsigned long pages);
+KAPI void ub_shmpages_uncharge(struct shmem_inode_info *info, unsigned long pages);
+KAPI void ub_tmpfs_respages_inc(struct shmem_inode_info *info);
+KAPI void ub_tmpfs_respages_sub(struct shmem_inode_info *info, unsigned long pages);
+KAPI [[nodiscard]] int ub_lockedshm_charge(struct shmem_inode_info *info, unsigned long size);
+KAPI void ub_lockedshm_uncharge(struct shmem_inode_info *info, unsigned long size);
 struct virtinfo_block;
 KAPI int vmguar_enough_memory(struct virtinfo_block *self, unsigned long event, void *arg, int old_ret);
 

@@ -326,6 +326,9 @@ KAPI spinlock_t files_lock;
 
 // ---- Page cache -------------------------------------------------------------------
 
+// writepage's answer when the page could not be written and should stay
+// active: it is still locked.
+#define AOP_WRITEPAGE_ACTIVATE 0x80000
 // readpage found the page truncated and unlocked it: not an error.
 #define AOP_TRUNCATED_PAGE 0x80001
 // write_begin must not fail on a signal.
@@ -382,6 +385,12 @@ KAPI void page_cache_release(struct page *page);
 // hold it; 1 when it did.
 KAPI int remove_mapping(struct address_space *mapping, struct page *page);
 KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
+// Pages from lstart (a partial first page keeps its head) to the page
+// holding lend, whose last byte it must be; -1 for the end of the file.
+KAPI void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend);
+// Copies nr bytes of a page-cache page from offset to user memory, or
+// zeros for a hole (no page); the bytes not copied.
+KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr);
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
 KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
 KAPI void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);

@@ -345,6 +345,11 @@ KAPI int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **ppre
 KAPI void change_protection(struct vm_area_struct *vma, unsigned long addr, unsigned long end, pgprot_t newprot,
 			    int dirty_accountable);
 KAPI int can_do_mlock(void);
+struct user_struct;
+// 1 when the user may lock size more bytes of shared memory (now counted,
+// with a reference on the user), else 0.
+KAPI int user_shm_lock(size_t size, struct user_struct *user);
+KAPI void user_shm_unlock(size_t size, struct user_struct *user);
 KAPI int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
 		     unsigned long end, unsigned int newflags);
 

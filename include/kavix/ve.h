@@ -54,6 +54,9 @@ struct ve_struct {
 
 	struct dentry *fs_root;
 	struct vfsmount *fs_rootmnt;
+	// The internal tmpfs mount of unlinked shared-memory files, or the
+	// error that kept it from being made.
+	struct vfsmount *shmem_mount;
 	struct list_head sysctl_lh; // the environment's sysctl tables
 	struct proc_dir_entry *proc_root;
 	struct ipv4_devconf *_ipv4_devconf;

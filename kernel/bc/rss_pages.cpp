@@ -4,6 +4,7 @@
 // one hands its share back to one or two others, so that the shares of a
 // page (powers of two in units of 1/2^24 page) always add up to one page.
 // The sums are the beancounters' held_pages.
+#include <kavix/shmem_fs.h>
 #include <kavix/beancounter.h>
 #include <kavix/mm.h>
 #include <kavix/slab.h>
@@ -63,9 +64,12 @@ static void held_pages_add(struct user_beancounter *ub, long long value)
 KAPI void inc_held_pages(struct user_beancounter *ub, long long value) { held_pages_add(ub, value); }
 KAPI void dec_held_pages(struct user_beancounter *ub, long long value) { held_pages_add(ub, -value); }
 
-// Shared-memory file pages are counted as tmpfs pages instead; tmpfs is not
-// built yet, so every mapped page here is a private or plain file page.
-static inline bool pb_skip_page(struct page *page) { return false; }
+// Shared-memory file pages are counted once, as the tmpfs resident pages of
+// their file's beancounter, however many address spaces map them.
+static inline bool pb_skip_page(struct page *page)
+{
+	return !PageAnon(page) && is_shmem_mapping(page->mapping);
+}
 
 static struct page_beancounter *pb_lookup(struct page *page, struct user_beancounter *bc, unsigned long bucket)
 {

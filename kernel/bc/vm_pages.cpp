@@ -3,9 +3,11 @@
 // present ones through the page beancounters' held_pages), lockedpages, and
 // the physpages and oomguarpages recomputed from held_pages. The memory
 // manager calls in whenever an area is created, grown, write-protected,
-// locked or removed and whenever a private page appears or goes.
+// locked or removed and whenever a private page appears or goes; tmpfs
+// calls in as its files set up indices and gain or lose resident pages.
 #include <kavix/beancounter.h>
 #include <kavix/mm.h>
+#include <kavix/shmem_fs.h>
 #include <kavix/virtinfo.h>
 #include <kavix/init.h>
 #include <kavix/printk.h>
@@ -32,17 +34,24 @@ KAPI void ub_update_resources_locked(struct user_beancounter *ub)
 					     ub->parms[UB_SHMPAGES].held);
 }
 
-static void unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long pages)
+// Lowers an internal counter, never below 0 (saying so when asked for more).
+static void counter_sub_locked(struct user_beancounter *ub, unsigned long *counter, int resource,
+			       unsigned long pages)
 {
-	if (ub->unused_privvmpages < pages) {
+	if (*counter < pages) {
 		char id[64];
 		print_ub_uid(ub, id, sizeof(id));
-		printk(KERN_ERR "Uncharging too much %lu h %lu, res %s ub %s\n", pages, ub->unused_privvmpages,
-		       ub_rnames[UB_UNUSEDPRIVVM], id);
-		pages = ub->unused_privvmpages;
+		printk(KERN_ERR "Uncharging too much %lu h %lu, res %s ub %s\n", pages, *counter, ub_rnames[resource],
+		       id);
+		pages = *counter;
 	}
-	ub->unused_privvmpages -= pages;
+	*counter -= pages;
 	ub_update_resources_locked(ub);
+}
+
+static void unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long pages)
+{
+	counter_sub_locked(ub, &ub->unused_privvmpages, UB_UNUSEDPRIVVM, pages);
 }
 
 static int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
@@ -103,6 +112,10 @@ KAPI int ub_protected_charge(struct mm_struct *mm, unsigned long pages, unsigned
 
 KAPI unsigned long pages_in_vma_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
+	// Huge pages never move out of unused_privvmpages (no page
+	// beancounter counts them), and their entries are no page tables.
+	if (is_vm_hugetlb_page(vma))
+		return 0;
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long count = 0;
 	for (unsigned long addr = start; addr < end;) {
@@ -163,6 +176,58 @@ KAPI void ub_locked_uncharge(struct mm_struct *mm, unsigned long size)
 {
 	if (mm->mm_ub)
 		uncharge_beancounter(mm->mm_ub, UB_LOCKEDPAGES, size >> PAGE_SHIFT);
+}
+
+KAPI int ub_shmpages_charge(struct shmem_inode_info *info, unsigned long pages)
+{
+	if (!info->shmi_ub)
+		return 0;
+	struct user_beancounter *top = top_beancounter(info->shmi_ub);
+	SpinIrqSaveGuard guard(&top->lock);
+	int ret = __charge_beancounter_locked(top, UB_SHMPAGES, pages, UB_BARRIER);
+	if (!ret)
+		ub_update_resources_locked(top);
+	return ret;
+}
+
+KAPI void ub_shmpages_uncharge(struct shmem_inode_info *info, unsigned long pages)
+{
+	if (!info->shmi_ub)
+		return;
+	struct user_beancounter *top = top_beancounter(info->shmi_ub);
+	SpinIrqSaveGuard guard(&top->lock);
+	__uncharge_beancounter_locked(top, UB_SHMPAGES, pages);
+	ub_update_resources_locked(top);
+}
+
+KAPI void ub_tmpfs_respages_inc(struct shmem_inode_info *info)
+{
+	for (struct user_beancounter *p = info->shmi_ub; p; p = p->parent) {
+		SpinIrqSaveGuard guard(&p->lock);
+		p->tmpfs_respages++;
+		ub_update_resources_locked(p);
+	}
+}
+
+KAPI void ub_tmpfs_respages_sub(struct shmem_inode_info *info, unsigned long pages)
+{
+	for (struct user_beancounter *p = info->shmi_ub; p; p = p->parent) {
+		SpinIrqSaveGuard guard(&p->lock);
+		counter_sub_locked(p, &p->tmpfs_respages, UB_TMPFSPAGES, pages);
+	}
+}
+
+KAPI int ub_lockedshm_charge(struct shmem_inode_info *info, unsigned long size)
+{
+	if (!info->shmi_ub)
+		return 0;
+	return charge_beancounter(info->shmi_ub, UB_LOCKEDPAGES, size >> PAGE_SHIFT, UB_BARRIER);
+}
+
+KAPI void ub_lockedshm_uncharge(struct shmem_inode_info *info, unsigned long size)
+{
+	if (info->shmi_ub)
+		uncharge_beancounter(info->shmi_ub, UB_LOCKEDPAGES, size >> PAGE_SHIFT);
 }
 
 // The vmguarpages guarantee: an address space below it is granted memory

@@ -47,6 +47,32 @@ if(EXISTS ${BUSYBOX})
     --expect "bbp: stat\n" --expect-re "^[0-9]+ [(]cat[)] R 1 1 1 0 -1 "
     --expect "bbp: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "segfault")
+  # tmpfs through the tools: a 1 MB mount filled past its limit by dd
+  # (254 pages fit beside the two index pages), df's figures, a remount
+  # with a larger size, and a malformed size refused.
+  set(BBT_APPLETS sh echo mkdir mount grep dd ls df rm)
+  set(BBT_ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0"
+    "nod /dev/console 0600 0 0 c 5 1" "nod /dev/zero 0666 0 0 c 1 5" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_tmpfs.sh")
+  foreach(a ${BBT_APPLETS})
+    list(APPEND BBT_ENTRIES "slink /bin/${a} busybox 0777 0 0")
+  endforeach()
+  add_custom_command(OUTPUT ${IRD}/busybox_tmpfs.cpio.gz
+    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/busybox_tmpfs.cpio.gz --gzip ${BBT_ENTRIES}
+    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/busybox_tmpfs.sh ${BUSYBOX})
+  add_custom_target(busybox_tmpfs_initrd ALL DEPENDS ${IRD}/busybox_tmpfs.cpio.gz)
+  boot_test(busybox_tmpfs
+    --append "${EARLY}" --initrd ${IRD}/busybox_tmpfs.cpio.gz --until-panic --timeout 120
+    --expect "bbt: start\n" --expect "bbt: mounted\n" --expect "none /mnt tmpfs rw 0 0\n"
+    --expect "bbt: dd\n" --expect-re "No space left on device"
+    --expect-re "^254[+]0 records out" --expect "bbt: dd refused\n"
+    --expect-re "^-rw-r--r-- +1 0 +0 +1040384 .* /mnt/fill"
+    --expect "bbt: df\n" --expect-re "^none +1024 +1024 +0 100% /mnt"
+    --expect "bbt: remounted\n" --expect-re "^none +2048 +1024 +1024 +50% /mnt"
+    --expect-re "^none +2048 +0 +2048 +0% /mnt"
+    --expect "tmpfs: Bad value '1q' for mount option 'size'\n" --expect "bbt: bad size refused\n"
+    --expect "bbt: done\n"
+    --reject "Oops" --reject "kernel BUG at" --reject "segfault")
 else()
   add_test(NAME boot.busybox_script COMMAND sh -c "echo 'busybox not fetched (${BUSYBOX})'; exit 77")
   set_tests_properties(boot.busybox_script PROPERTIES SKIP_RETURN_CODE 77)

@@ -6,23 +6,6 @@
 
 namespace {
 
-struct stat64_rec {
-	unsigned long long st_dev;
-	unsigned char pad0[4];
-	unsigned long st_ino32;
-	unsigned int st_mode;
-	unsigned int st_nlink;
-	unsigned long st_uid, st_gid;
-	unsigned long long st_rdev;
-	unsigned char pad3[4];
-	long long st_size;
-	unsigned long st_blksize;
-	unsigned long long st_blocks;
-	unsigned long times[6];
-	unsigned long long st_ino;
-} __attribute__((packed));
-static_assert(sizeof(stat64_rec) == 96);
-
 constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_EXCL = 0200, O_TRUNC = 01000,
 	       O_DIRECTORY = 0200000, O_NOFOLLOW = 0400000;
 constexpr long AT_FDCWD = -100;

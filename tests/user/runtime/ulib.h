@@ -38,6 +38,31 @@ void *umemcpy(void *d, const void *s, unsigned long n);
 int umemcmp(const void *a, const void *b, unsigned long n);
 unsigned long ustrlen(const char *s);
 
+// What stat64/fstat64/lstat64 and statfs64 fill in.
+struct stat64_rec {
+	unsigned long long st_dev;
+	unsigned char pad0[4];
+	unsigned long st_ino32;
+	unsigned int st_mode;
+	unsigned int st_nlink;
+	unsigned long st_uid, st_gid;
+	unsigned long long st_rdev;
+	unsigned char pad3[4];
+	long long st_size;
+	unsigned long st_blksize;
+	unsigned long long st_blocks;
+	unsigned long times[6];
+	unsigned long long st_ino;
+} __attribute__((packed));
+static_assert(sizeof(stat64_rec) == 96);
+struct statfs64_rec {
+	u32 f_type, f_bsize;
+	u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+	u32 f_fsid[2];
+	u32 f_namelen, f_frsize, f_flags, f_spare[4];
+};
+static_assert(sizeof(statfs64_rec) == 84);
+
 // A mapping's address, not an error value (which lies above 3 GiB).
 static inline bool is_addr(long a) { return (unsigned long)a < 0xc0000000UL && !(a & 4095); }
 
