@@ -19,17 +19,24 @@
 #include <asm/uaccess.h>
 #include <asm/bug.h>
 
+// The caller holds the tree lock for writing and drops the tree's
+// reference afterwards.
+KAPI void __remove_from_page_cache(struct page *page)
+{
+	struct address_space *mapping = page->mapping;
+	radix_tree_delete(&mapping->page_tree, page->index);
+	page->mapping = nullptr;
+	mapping->nrpages--;
+}
+
 namespace {
 
 // Unlinks a page from its mapping: the tree holds one reference.
 void remove_from_page_cache(struct page *page)
 {
-	struct address_space *mapping = page->mapping;
 	{
-		WriteIrqSaveGuard g(&mapping->tree_lock);
-		radix_tree_delete(&mapping->page_tree, page->index);
-		page->mapping = nullptr;
-		mapping->nrpages--;
+		WriteIrqSaveGuard g(&page->mapping->tree_lock);
+		__remove_from_page_cache(page);
 	}
 	ClearPageDirty(page);
 	put_page(page);
