@@ -2,6 +2,7 @@
 // times, their application to an inode, truncation, and the chmod and
 // chown calls that unpacking the initial RAM file system uses.
 #include <kavix/fs.h>
+#include <kavix/fsnotify.h>
 #include <kavix/attr.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
@@ -100,11 +101,16 @@ KAPI int notify_change(struct dentry *dentry, struct iattr *attr)
 	}
 	if (!attr->ia_valid)
 		return 0;
-	if (inode->i_op && inode->i_op->setattr)
-		return inode->i_op->setattr(dentry, attr);
-	int error = inode_change_ok(inode, attr);
+	int error;
+	if (inode->i_op && inode->i_op->setattr) {
+		error = inode->i_op->setattr(dentry, attr);
+	} else {
+		error = inode_change_ok(inode, attr);
+		if (!error)
+			error = inode_setattr(inode, attr);
+	}
 	if (!error)
-		error = inode_setattr(inode, attr);
+		fsnotify_change(dentry, ia_valid);
 	return error;
 }
 

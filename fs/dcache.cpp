@@ -7,6 +7,7 @@
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/swap.h>
+#include <kavix/fsnotify.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
 #include <kavix/fs_struct.h>
@@ -96,6 +97,9 @@ void dentry_iput(struct dentry *dentry) __releases(dentry->d_lock, dcache_lock)
 		list_del_init(&dentry->d_alias);
 		spin_unlock(&dentry->d_lock);
 		spin_unlock(&dcache_lock);
+		// The last name of a deleted file: its watchers hear of it.
+		if (!inode->i_nlink)
+			fsnotify_inoderemove(inode);
 		if (dentry->d_op && dentry->d_op->d_iput)
 			dentry->d_op->d_iput(dentry, inode);
 		else
@@ -566,13 +570,16 @@ KAPI void d_delete(struct dentry *dentry)
 {
 	spin_lock(&dcache_lock);
 	spin_lock(&dentry->d_lock);
+	bool isdir = S_ISDIR(dentry->d_inode->i_mode);
 	if (atomic_read(&dentry->d_count) == 1) {
 		dentry_iput(dentry);
+		fsnotify_nameremove(dentry, isdir);
 		return;
 	}
 	__d_drop(dentry);
 	spin_unlock(&dentry->d_lock);
 	spin_unlock(&dcache_lock);
+	fsnotify_nameremove(dentry, isdir);
 }
 
 KAPI void d_drop(struct dentry *dentry)

@@ -4,6 +4,7 @@
 // selects, page by page (a missing page becomes a hole).
 #include <kavix/binfmts.h>
 #include <kavix/elf.h>
+#include <kavix/elfcore.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/mm.h>
@@ -23,51 +24,8 @@
 #include <asm/i387.h>
 #include <asm/user.h>
 
-#define ET_CORE 4
 #define PF_DUMPCORE 0x00000200 // dumped core
-#define NT_PRSTATUS 1
-#define NT_PRFPREG 2
-#define NT_PRPSINFO 3
-#define NT_AUXV 6
-#define ELF_PRARGSZ 80
 
-// Dump filter bits of the address space's flag word.
-#define MMF_DUMP_ANON_PRIVATE 2
-#define MMF_DUMP_ANON_SHARED 3
-#define MMF_DUMP_MAPPED_PRIVATE 4
-#define MMF_DUMP_MAPPED_SHARED 5
-#define MMF_DUMP_ELF_HEADERS 6
-
-struct elf_siginfo {
-	int si_signo, si_code, si_errno;
-};
-
-struct elf_timeval {
-	long tv_sec, tv_usec;
-};
-
-struct elf_prstatus {
-	struct elf_siginfo pr_info;
-	short pr_cursig;
-	unsigned long pr_sigpend;
-	unsigned long pr_sighold;
-	int pr_pid, pr_ppid, pr_pgrp, pr_sid;
-	struct elf_timeval pr_utime, pr_stime, pr_cutime, pr_cstime;
-	unsigned long pr_reg[17];
-	int pr_fpvalid;
-};
-static_assert(sizeof(struct elf_prstatus) == 144);
-static_assert(__builtin_offsetof(struct elf_prstatus, pr_reg) == 72);
-
-struct elf_prpsinfo {
-	char pr_state, pr_sname, pr_zomb, pr_nice;
-	unsigned long pr_flag;
-	unsigned short pr_uid, pr_gid;
-	int pr_pid, pr_ppid, pr_pgrp, pr_sid;
-	char pr_fname[16];
-	char pr_psargs[ELF_PRARGSZ];
-};
-static_assert(sizeof(struct elf_prpsinfo) == 124);
 static_assert(sizeof(struct user_i387_struct) == 108);
 
 struct memelfnote {
@@ -319,17 +277,7 @@ KAPI int elf_core_dump(long signr, struct pt_regs *regs, struct file *file, unsi
 
 		struct vm_area_struct *gate = get_gate_vma(tsk);
 		int segs = mm->map_count + (gate ? 1 : 0);
-		memcpy(elf->e_ident, ELFMAG, SELFMAG);
-		elf->e_ident[4] = 1; // 32-bit
-		elf->e_ident[5] = 1; // little-endian
-		elf->e_ident[6] = 1;
-		elf->e_type = ET_CORE;
-		elf->e_machine = EM_386;
-		elf->e_version = 1;
-		elf->e_phoff = sizeof(Elf32_Ehdr);
-		elf->e_ehsize = sizeof(Elf32_Ehdr);
-		elf->e_phentsize = sizeof(Elf32_Phdr);
-		elf->e_phnum = (Elf32_Half)(segs + 1);
+		fill_core_header(elf, segs + 1);
 		tsk->flags |= PF_DUMPCORE;
 
 		int numnote = 0;

@@ -1,7 +1,7 @@
 // fcntl: descriptor duplication and the close-on-exec bit, the status
-// flags F_SETFL may change, and the file's signal number. Record locks,
-// leases, directory notification and signal owners come with their own
-// subsystems.
+// flags F_SETFL may change, the file's signal number and the record locks
+// (fs/locks.cpp). Leases, directory notification and signal owners come
+// with their own subsystems.
 #include <kavix/fs.h>
 #include <kavix/fdtable.h>
 #include <kavix/dcache.h>
@@ -10,6 +10,7 @@
 #include <kavix/smp_lock.h>
 #include <kavix/syscalls.h>
 #include <kavix/errno.h>
+#include <kavix/locks.h>
 
 #define F_DUPFD 0
 #define F_GETFD 1
@@ -69,6 +70,11 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
 		return setfl(fd, filp, arg);
 	case F_GETSIG:
 		return filp->f_owner.signum;
+	case F_GETLK:
+		return fcntl_getlk(filp, (struct flock *)arg);
+	case F_SETLK:
+	case F_SETLKW:
+		return fcntl_setlk((unsigned)fd, filp, cmd, (struct flock *)arg);
 	case F_SETSIG:
 		if (arg > _NSIG)
 			return -EINVAL;
@@ -89,4 +95,15 @@ KAPI long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 	return err;
 }
 
-KAPI long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) { return sys_fcntl(fd, cmd, arg); }
+KAPI long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg)
+{
+	if (cmd != F_GETLK64 && cmd != F_SETLK64 && cmd != F_SETLKW64)
+		return sys_fcntl(fd, cmd, arg);
+	struct file *filp = fget(fd);
+	if (!filp)
+		return -EBADF;
+	long err = cmd == F_GETLK64 ? fcntl_getlk64(filp, (struct flock64 *)arg)
+				    : fcntl_setlk64(fd, filp, cmd, (struct flock64 *)arg);
+	fput(filp);
+	return err;
+}

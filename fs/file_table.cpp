@@ -20,6 +20,9 @@
 #include <kavix/pid_namespace.h>
 #include <asm/page.h>
 #include <kavix/printk.h>
+#include <kavix/eventpoll.h>
+#include <kavix/locks.h>
+#include <kavix/fsnotify.h>
 
 struct files_stat_struct files_stat = {0, 0, NR_FILE};
 spinlock_t files_lock = __SPIN_LOCK_UNLOCKED(files_lock);
@@ -104,8 +107,10 @@ KAPI void __fput(struct file *file)
 	struct dentry *dentry = file->f_path.dentry;
 	struct vfsmount *mnt = file->f_path.mnt;
 	struct inode *inode = dentry->d_inode;
-	// Close events, epoll sets and flock locks join here with their
-	// subsystems.
+	fsnotify_close(file);
+	if (unlikely(!list_empty(&file->f_ep_links)))
+		eventpoll_release_file(file);
+	locks_remove_flock(file);
 	if (file->f_op && file->f_op->release)
 		file->f_op->release(inode, file);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
@@ -212,7 +217,8 @@ KAPI int filp_close(struct file *filp, struct files_struct *id)
 	int retval = 0;
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
-	// Directory notification and POSIX locks join here with their subsystems.
+	// Directory notification joins here with its subsystem.
+	locks_remove_posix(filp, id);
 	fput(filp);
 	return retval;
 }

@@ -5,6 +5,8 @@
 // climbs above the task's root nor its environment's root, and every
 // successful walk ends in the container area check.
 #include <kavix/fs.h>
+#include <kavix/locks.h>
+#include <kavix/fsnotify.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/cred.h>
@@ -945,6 +947,12 @@ KAPI int may_open(struct nameidata *nd, int acc_mode, int flag)
 		error = get_write_access(inode);
 		if (error)
 			return error;
+		// Another owner's mandatory lock forbids the truncation.
+		error = locks_verify_locked(inode);
+		if (error) {
+			put_write_access(inode);
+			return error;
+		}
 		error = do_truncate(dentry, 0, 0x8060 /* mtime, ctime, open */, nullptr);
 		put_write_access(inode);
 		if (error)
@@ -1136,7 +1144,10 @@ KAPI int vfs_create(struct inode *dir, struct dentry *dentry, int mode, struct n
 		return -EACCES;
 	mode &= S_IALLUGO;
 	mode |= S_IFREG;
-	return dir->i_op->create(dir, dentry, mode, nd);
+	error = dir->i_op->create(dir, dentry, mode, nd);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 KAPI int vfs_mknod(struct inode *dir, struct dentry *dentry, int mode, dev_t dev)
@@ -1148,7 +1159,10 @@ KAPI int vfs_mknod(struct inode *dir, struct dentry *dentry, int mode, dev_t dev
 		return -EPERM;
 	if (!dir->i_op || !dir->i_op->mknod)
 		return -EPERM;
-	return dir->i_op->mknod(dir, dentry, mode, dev);
+	error = dir->i_op->mknod(dir, dentry, mode, dev);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 KAPI int vfs_mkdir(struct inode *dir, struct dentry *dentry, int mode)
@@ -1159,7 +1173,10 @@ KAPI int vfs_mkdir(struct inode *dir, struct dentry *dentry, int mode)
 	if (!dir->i_op || !dir->i_op->mkdir)
 		return -EPERM;
 	mode &= (S_IRWXUGO | S_ISVTX);
-	return dir->i_op->mkdir(dir, dentry, mode);
+	error = dir->i_op->mkdir(dir, dentry, mode);
+	if (!error)
+		fsnotify_mkdir(dir, dentry);
+	return error;
 }
 
 KAPI int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname, int)
@@ -1169,7 +1186,10 @@ KAPI int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldna
 		return error;
 	if (!dir->i_op || !dir->i_op->symlink)
 		return -EPERM;
-	return dir->i_op->symlink(dir, dentry, oldname);
+	error = dir->i_op->symlink(dir, dentry, oldname);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 KAPI int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry)
@@ -1191,6 +1211,8 @@ KAPI int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *n
 	mutex_lock(&inode->i_mutex);
 	error = dir->i_op->link(old_dentry, dir, new_dentry);
 	mutex_unlock(&inode->i_mutex);
+	if (!error)
+		fsnotify_link(dir, inode, new_dentry);
 	return error;
 }
 
@@ -1284,9 +1306,16 @@ KAPI int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct ino
 		return -EPERM;
 	if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
 		return -EBUSY;
+	// The old name, for the watchers: the move renames the entry.
+	char *old_name = kstrdup((const char *)old_dentry->d_name.name, GFP_KERNEL);
+	struct inode *target = new_dentry->d_inode;
 	error = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
 	if (!error && !(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE))
 		d_move(old_dentry, new_dentry);
+	if (!error && old_name)
+		fsnotify_move(old_dir, new_dir, old_name, (const char *)old_dentry->d_name.name, is_dir, target,
+			      old_dentry->d_inode);
+	kfree(old_name);
 	return error;
 }
 

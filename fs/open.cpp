@@ -2,6 +2,7 @@
 // directories, and file-system statistics. Every open ends in
 // __dentry_open, which turns a looked-up place into a live file.
 #include <kavix/fs.h>
+#include <kavix/fsnotify.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
@@ -349,7 +350,7 @@ KAPI long do_sys_open(int dfd, const char *filename, int flags, int mode)
 			put_unused_fd(fd);
 			fd = PTR_ERR(f);
 		} else {
-			// Open notifications join here with inotify.
+			fsnotify_open(f->f_path.dentry);
 			fd_install(fd, f);
 		}
 	}

@@ -2,6 +2,8 @@
 // their vector and positional forms, seeking, and the sync calls. The
 // system calls work on a copy of the file position and store it back.
 #include <kavix/fs.h>
+#include <kavix/locks.h>
+#include <kavix/fsnotify.h>
 #include <kavix/uio.h>
 #include <kavix/dcache.h>
 #include <kavix/syscalls.h>
@@ -116,6 +118,10 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 	loff_t pos = *ppos;
 	if ((ssize_t)count < 0 || pos < 0 || (loff_t)(pos + count) < 0)
 		return -EINVAL;
+	int retval = locks_verify_area(read_write == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE,
+				       file->f_path.dentry->d_inode, file, pos, count);
+	if (retval < 0)
+		return retval;
 	return count > MAX_RW_COUNT ? (int)MAX_RW_COUNT : (int)count;
 }
 
@@ -139,10 +145,18 @@ template <int Type, typename UBuf> static inline ssize_t vfs_rw(struct file *fil
 	int ret = rw_verify_area(Type, file, pos, count);
 	if (ret < 0)
 		return ret;
+	ssize_t n;
 	if constexpr (Type == READ)
-		return file->f_op->read(file, buf, (size_t)ret, pos);
+		n = file->f_op->read(file, buf, (size_t)ret, pos);
 	else
-		return file->f_op->write(file, buf, (size_t)ret, pos);
+		n = file->f_op->write(file, buf, (size_t)ret, pos);
+	if (n > 0) {
+		if constexpr (Type == READ)
+			fsnotify_access(file->f_path.dentry);
+		else
+			fsnotify_modify(file->f_path.dentry);
+	}
+	return n;
 }
 
 KAPI ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
@@ -283,6 +297,12 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
 out:
 	if (iov != iovstack)
 		kfree(iov);
+	if (ret > 0) {
+		if (type == READ)
+			fsnotify_access(file->f_path.dentry);
+		else
+			fsnotify_modify(file->f_path.dentry);
+	}
 	return ret;
 }
 

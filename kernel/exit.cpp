@@ -5,6 +5,7 @@
 // grace period.
 #include <kavix/proc_fs.h>
 #include <kavix/sched.h>
+#include <kavix/pipe_fs_i.h>
 #include <kavix/mm.h>
 #include <asm/mmu_context.h>
 #include <kavix/nsproxy.h>
@@ -424,6 +425,8 @@ KAPI void __noreturn do_exit(long code)
 	exit_mm(tsk);
 	__exit_files(tsk);
 	__exit_fs(tsk);
+	if (tsk->splice_pipe)
+		__free_pipe_info(tsk->splice_pipe);
 	exit_task_namespaces(tsk);
 	exit_thread();
 	// A thread that ends holding the big kernel lock would keep everyone

@@ -5,6 +5,7 @@
 // set_tid_address and the last release of a task record.
 #include <kavix/sched.h>
 #include <kavix/oom.h>
+#include <kavix/aio.h>
 #include <kavix/pid.h>
 #include <kavix/signal.h>
 #include <kavix/posix-timers.h>
@@ -261,6 +262,7 @@ KAPI void mmdrop(struct mm_struct *mm)
 KAPI void mmput(struct mm_struct *mm)
 {
 	if (atomic_dec_and_test(&mm->mm_users)) {
+		exit_aio(mm);
 		exit_mmap(mm);
 		virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_MM_RELEASE, mm);
 		if (mm->oom_killed)
@@ -473,6 +475,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->robust_list = nullptr;
 	INIT_LIST_HEAD(&p->pi_state_list);
 	p->pi_state_cache = nullptr;
+	p->splice_pipe = nullptr;
 	p->utime = p->stime = p->gtime = 0;
 	{
 		struct timespec now;

@@ -8,6 +8,9 @@
 #include <kavix/printk.h>
 #include <kavix/slab.h>
 #include <kavix/spinlock.h>
+#include <kavix/proc_fs.h>
+#include <kavix/seq_file.h>
+#include <kavix/fs.h>
 
 struct resource ioport_resource = {
 	.start = 0,
@@ -332,3 +335,80 @@ KAPI int __init reserve_setup(char *str)
 	return 1;
 }
 __setup("reserve=", reserve_setup);
+
+// ---- /proc/ioports and /proc/iomem ----------------------------------------------------------
+
+// The listing holds resource_lock for reading from start to stop: records
+// are walked depth first, a parent before its children.
+static void *r_next(struct seq_file *, void *v, loff_t *pos)
+{
+	auto *p = (struct resource *)v;
+	(*pos)++;
+	if (p->child)
+		return p->child;
+	while (!p->sibling && p->parent)
+		p = p->parent;
+	return p->sibling;
+}
+
+static void *r_start(struct seq_file *m, loff_t *pos) __acquires_shared(resource_lock)
+{
+	auto *root = (struct resource *)m->private_;
+	read_lock(&resource_lock);
+	void *p = root->child;
+	for (loff_t l = 0; p && l < *pos;)
+		p = r_next(m, p, &l);
+	return p;
+}
+
+static void r_stop(struct seq_file *, void *) __releases_shared(resource_lock) { read_unlock(&resource_lock); }
+
+static int r_show(struct seq_file *m, void *v)
+{
+	auto *root = (struct resource *)m->private_;
+	auto *r = (struct resource *)v;
+	int width = root->end < 0x10000 ? 4 : 8;
+	int depth = 0;
+	for (struct resource *p = r; depth < 5 && p->parent && p->parent != root; p = p->parent)
+		depth++;
+	seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width, (unsigned long long)r->start, width,
+		   (unsigned long long)r->end, r->name ? r->name : "<BAD>");
+	return 0;
+}
+
+static const struct seq_operations resource_op = {r_start, r_stop, r_next, r_show};
+
+static int resource_open(struct file *file, struct resource *root)
+{
+	int res = seq_open(file, &resource_op);
+	if (!res)
+		((struct seq_file *)file->private_data)->private_ = root;
+	return res;
+}
+
+static int ioports_open(struct inode *, struct file *file) { return resource_open(file, &ioport_resource); }
+static int iomem_open(struct inode *, struct file *file) { return resource_open(file, &iomem_resource); }
+
+static const struct file_operations proc_ioports_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ioports_open,
+	.release = seq_release,
+};
+
+static const struct file_operations proc_iomem_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = iomem_open,
+	.release = seq_release,
+};
+
+static int __init ioresources_init(void)
+{
+	if (struct proc_dir_entry *entry = create_proc_entry("ioports", 0, nullptr))
+		entry->proc_fops = &proc_ioports_operations;
+	if (struct proc_dir_entry *entry = create_proc_entry("iomem", 0, nullptr))
+		entry->proc_fops = &proc_iomem_operations;
+	return 0;
+}
+__initcall(ioresources_init);

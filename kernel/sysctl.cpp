@@ -20,6 +20,11 @@
 #include <kavix/errno.h>
 #include <kavix/err.h>
 #include <kavix/init.h>
+#include <kavix/capability.h>
+#include <kavix/nsproxy.h>
+#include <kavix/pid.h>
+#include <kavix/pid_namespace.h>
+#include <kavix/reboot.h>
 #include <asm/uaccess.h>
 
 static DEFINE_SPINLOCK(sysctl_lock);
@@ -414,6 +419,41 @@ KAPI int proc_dointvec(struct ctl_table *table, int write, struct file *filp, vo
 		       loff_t *ppos)
 {
 	return do_proc_dointvec(table, write, filp, buffer, lenp, ppos, nullptr, nullptr);
+}
+
+// Taint bits can be added, never taken away.
+static int do_proc_dointvec_bset_conv(bool *negp, unsigned long *lvalp, int *valp, int write, void *)
+{
+	if (write) {
+		int val = *negp ? -(int)*lvalp : (int)*lvalp;
+		*valp |= val;
+	} else {
+		*lvalp = split_sign(*valp, negp);
+	}
+	return 0;
+}
+
+KAPI int proc_dointvec_taint(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+			     loff_t *ppos)
+{
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return do_proc_dointvec(table, write, filp, buffer, lenp, ppos, do_proc_dointvec_bset_conv, nullptr);
+}
+
+// The Ctrl-Alt-Del receiver, numbered as the caller sees it.
+KAPI int proc_do_cad_pid(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+			 loff_t *ppos)
+{
+	pid_t tmp = pid_nr_ns(cad_pid, current->nsproxy->pid_ns);
+	int r = __do_proc_dointvec(&tmp, table, write, filp, buffer, lenp, ppos, nullptr, nullptr);
+	if (write && !r) {
+		struct pid *new_pid = find_get_pid(tmp);
+		if (!new_pid)
+			return -ESRCH;
+		put_pid(__atomic_exchange_n(&cad_pid, new_pid, __ATOMIC_SEQ_CST));
+	}
+	return r;
 }
 
 struct do_proc_dointvec_minmax_conv_param {

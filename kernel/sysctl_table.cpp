@@ -15,6 +15,14 @@
 #include <kavix/dcache.h>
 #include <kavix/binfmts.h>
 #include <kavix/cred.h>
+#include <kavix/sched_fair.h>
+#include <kavix/sysrq.h>
+#include <kavix/rtmutex.h>
+#include <kavix/swap.h>
+#include <kavix/mmzone.h>
+#include <kavix/printk.h>
+#include <asm/nmi.h>
+#include <asm/traps.h>
 #include <asm/vdso.h>
 
 static int zero;
@@ -22,6 +30,7 @@ static int one_hundred = 100;
 static int minolduid;
 static int maxolduid = 65535;
 static int ngroups_max = NGROUPS_MAX;
+static int min_percpu_pagelist_fract = 8;
 // fs.lease-break-time boots at 45 seconds; its bounds must contain that.
 static int lease_break_min;
 static int lease_break_max = 0x7fffffff;
@@ -36,13 +45,18 @@ static int proc_nr_files(struct ctl_table *table, int write, struct file *filp, 
 #define INT_ENTRY(id, name, var, mode) {id, name, &(var), sizeof(int), mode, nullptr, nullptr, proc_dointvec}
 
 static struct ctl_table kern_table[] = {
+	INT_ENTRY(0, "sched_compat_yield", sysctl_sched_compat_yield, 0644),
 	INT_ENTRY(15, "panic", panic_timeout, 0644),
 	INT_ENTRY(52, "core_uses_pid", core_uses_pid, 0644),
 	{56, "core_pattern", core_pattern, 128, 0644, nullptr, nullptr, proc_dostring, sysctl_string},
-	INT_ENTRY(0, "tainted", tainted, 0444),
+	{0, "tainted", &tainted, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_taint},
 	INT_ENTRY(0, "print-fatal-signals", print_fatal_signals, 0644),
+	INT_ENTRY(0, "silence-level", console_silence_loglevel, 0644),
+	INT_ENTRY(0, "alloc_fail_warn", alloc_fail_warn, 0644),
 	INT_ENTRY(22, "ctrl-alt-del", C_A_D, 0644),
 	{23, "printk", console_printk, 4 * sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
+	INT_ENTRY(38, "sysrq", __sysrq_enabled, 0644),
+	{0, "cad_pid", nullptr, sizeof(int), 0600, nullptr, nullptr, proc_do_cad_pid},
 	INT_ENTRY(39, "threads-max", max_threads, 0644),
 	{46, "overflowuid", &overflowuid, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
 	 &minolduid, &maxolduid},
@@ -51,8 +65,16 @@ static struct ctl_table kern_table[] = {
 	{55, "pid_max", &pid_max, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
 	 &pid_max_min, &pid_max_max},
 	INT_ENTRY(57, "panic_on_oops", panic_on_oops, 0644),
+	{60, "printk_ratelimit", &printk_ratelimit_jiffies, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_jiffies,
+	 sysctl_jiffies},
+	INT_ENTRY(61, "printk_ratelimit_burst", printk_ratelimit_burst, 0644),
 	INT_ENTRY(63, "ngroups_max", ngroups_max, 0444),
+	INT_ENTRY(66, "unknown_nmi_panic", unknown_nmi_panic, 0644),
+	INT_ENTRY(76, "panic_on_unrecovered_nmi", panic_on_unrecovered_nmi, 0644),
+	INT_ENTRY(0, "kstack_depth_to_print", kstack_depth_to_print, 0644),
 	INT_ENTRY(68, "randomize_va_space", randomize_va_space, 0644),
+	INT_ENTRY(74, "max_lock_depth", max_lock_depth, 0644),
+	{0, "poweroff_cmd", poweroff_cmd, POWEROFF_CMD_PATH_LEN, 0644, nullptr, nullptr, proc_dostring, sysctl_string},
 	{},
 };
 
@@ -63,10 +85,19 @@ static struct ctl_table vm_table[] = {
 	{19, "swappiness", &vm_swappiness, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
 	 &zero, &one_hundred},
 	INT_ENTRY(0, "oom_kill_allocating_task", sysctl_oom_kill_allocating_task, 0644),
+	INT_ENTRY(10, "page-cluster", page_cluster, 0644),
+	{20, "lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, sizeof(sysctl_lowmem_reserve_ratio), 0644, nullptr,
+	 nullptr, lowmem_reserve_ratio_sysctl_handler, sysctl_intvec},
 	{29, "drop_caches", &sysctl_drop_caches, sizeof(int), 0644, nullptr, nullptr, drop_caches_sysctl_handler,
 	 sysctl_intvec},
+	{21, "min_free_kbytes", &min_free_kbytes, sizeof(int), 0644, nullptr, nullptr, min_free_kbytes_sysctl_handler,
+	 sysctl_intvec, &zero},
+	{30, "percpu_pagelist_fraction", &percpu_pagelist_fraction, sizeof(int), 0644, nullptr, nullptr,
+	 percpu_pagelist_fraction_sysctl_handler, sysctl_intvec, &min_percpu_pagelist_fract},
 	INT_ENTRY(22, "max_map_count", sysctl_max_map_count, 0644),
 	{26, "vfs_cache_pressure", &sysctl_vfs_cache_pressure, sizeof(int), 0644, nullptr, nullptr, proc_dointvec,
+	 sysctl_intvec, &zero},
+	{27, "legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, nullptr, nullptr, proc_dointvec,
 	 sysctl_intvec, &zero},
 	{34, "vdso_enabled", &vdso_enabled, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, sysctl_intvec, &zero},
 	{},
@@ -82,10 +113,13 @@ static struct ctl_table fs_table[] = {
 	{15, "lease-break-time", &lease_break_time, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax,
 	 sysctl_intvec, &lease_break_min, &lease_break_max},
 	INT_ENTRY(69, "suid_dumpable", suid_dumpable, 0644),
+	INT_ENTRY(0, "vsyscall", sysctl_at_vsyscall, 0644),
 	{},
 };
 
 static struct ctl_table debug_table[] = {
+	INT_ENTRY(0, "decode_call_traces", decode_call_traces, 0644),
+	INT_ENTRY(0, "exception-trace", show_unhandled_signals, 0644),
 	{},
 };
 

@@ -4,6 +4,7 @@
 // mapping's operations, and truncation. Readahead, writeback, reclaim and
 // file mappings come with the rest of memory management.
 #include <kavix/fs.h>
+#include <kavix/aio.h>
 #include <kavix/pagemap.h>
 #include <kavix/dcache.h>
 #include <kavix/mm.h>
@@ -262,6 +263,37 @@ KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_
 	mutex_unlock(&inode->i_mutex);
 	*ppos = pos;
 	return done ? (ssize_t)done : err;
+}
+
+// The synchronous copies run segment by segment; a short one ends it.
+template <typename Op>
+static ssize_t aio_by_segments(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos, Op op)
+{
+	ssize_t done = 0;
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		ssize_t n = op(iocb->ki_filp, (char *)iov[seg].iov_base, iov[seg].iov_len, &pos);
+		if (n < 0) {
+			if (!done)
+				done = n;
+			break;
+		}
+		done += n;
+		if ((size_t)n < iov[seg].iov_len)
+			break;
+	}
+	iocb->ki_pos = pos;
+	return done;
+}
+
+KAPI ssize_t generic_file_aio_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	return aio_by_segments(iocb, iov, nr_segs, pos, do_sync_read);
+}
+
+KAPI ssize_t generic_file_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	return aio_by_segments(iocb, iov, nr_segs, pos,
+			       [](struct file *f, char *b, size_t n, loff_t *p) { return do_sync_write(f, b, n, p); });
 }
 
 KAPI void file_ra_state_init(struct file_ra_state *ra, struct address_space *)

@@ -18,6 +18,7 @@
 #include <kavix/string.h>
 #include <kavix/notifier.h>
 #include <kavix/errno.h>
+#include <kavix/sysctl.h>
 #include <kavix/beancounter.h>
 #include <kavix/start_kernel.h>
 #include <kavix/sysinfo.h>
@@ -1020,6 +1021,42 @@ KAPI void setup_pagelist_highmark(struct per_cpu_pageset *p, unsigned long high)
 {
 	p->pcp[0].high = (int)high;
 	p->pcp[0].batch = mm_sizing::highmark_batch(high);
+}
+
+// ---- Tunables ----
+
+// A refused write changes nothing and reports the refusal.
+KAPI int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write, struct file *file, void *buffer,
+					size_t *length, loff_t *ppos)
+{
+	int ret = proc_dointvec(table, write, file, buffer, length, ppos);
+	if (write && !ret)
+		setup_per_zone_pages_min();
+	return ret;
+}
+
+KAPI int lowmem_reserve_ratio_sysctl_handler(struct ctl_table *table, int write, struct file *file, void *buffer,
+					     size_t *length, loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, file, buffer, length, ppos);
+	setup_per_zone_lowmem_reserve();
+	return ret;
+}
+
+KAPI int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int write, struct file *file,
+						 void *buffer, size_t *length, loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, file, buffer, length, ppos);
+	if (!write || ret)
+		return ret;
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		struct zone *zone = &contig_page_data.node_zones[i];
+		unsigned long high = zone->present_pages / (unsigned long)percpu_pagelist_fraction;
+		int cpu;
+		for_each_online_cpu(cpu)
+			setup_pagelist_highmark(&zone->pageset[cpu], high);
+	}
+	return 0;
 }
 
 // ---- Reports ----

@@ -16,6 +16,9 @@
 #include <kavix/sched.h>
 #include <kavix/jiffies.h>
 #include <kavix/rwsem.h>
+#include <kavix/seq_file.h>
+#include <kavix/fs.h>
+#include <kavix/errno.h>
 #include <kavix/notifier.h>
 #include <kavix/rcupdate.h>
 #include <kavix/beancounter.h>
@@ -1161,3 +1164,60 @@ static int __init setup_slub_nomerge(char *str)
 	return 1;
 }
 __setup("slub_nomerge", setup_slub_nomerge);
+
+// ---- /proc/slabinfo ----------------------------------------------------------------------
+
+// slub_lock is held for reading from start to stop, so no cache leaves the
+// list while a read walks it.
+static void *slabinfo_start(struct seq_file *m, loff_t *pos)
+{
+	down_read(&slub_lock);
+	if (!*pos)
+		seq_puts(m, "slabinfo - version: 2.1\n"
+			    "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>"
+			    " : tunables <limit> <batchcount> <sharedfactor>"
+			    " : slabdata <active_slabs> <num_slabs> <sharedavail>\n");
+	return seq_list_start(&slab_caches, *pos);
+}
+
+static void *slabinfo_next(struct seq_file *, void *v, loff_t *pos) { return seq_list_next(v, &slab_caches, pos); }
+
+static void slabinfo_stop(struct seq_file *, void *) { up_read(&slub_lock); }
+
+// CPU slabs are counted as full: their in-use counts change without a lock.
+static int slabinfo_show(struct seq_file *m, void *v)
+{
+	struct kmem_cache *s = list_entry((struct list_head *)v, struct kmem_cache, list);
+	struct kmem_cache_node *n = &s->local_node;
+	unsigned long partial_inuse = 0, nr_partial;
+	{
+		SpinIrqSaveGuard guard(&n->list_lock);
+		struct page *page;
+		list_for_each_entry(page, &n->partial, lru)
+			partial_inuse += (unsigned long)slab_inuse(page);
+		nr_partial = n->nr_partial;
+	}
+	unsigned long nr_slabs = (unsigned long)atomic_read(&n->nr_slabs);
+	unsigned long nr_objs = nr_slabs * (unsigned long)s->objects;
+	unsigned long nr_inuse = partial_inuse + (nr_slabs - nr_partial) * (unsigned long)s->objects;
+	seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", s->name, nr_inuse, nr_objs, (unsigned int)s->size,
+		   (unsigned int)s->objects, 1 << s->order);
+	seq_printf(m, " : tunables %4u %4u %4u", 0U, 0U, 0U);
+	seq_printf(m, " : slabdata %6lu %6lu %6lu\n", nr_slabs, nr_slabs, 0UL);
+	return 0;
+}
+
+static const struct seq_operations slabinfo_op = {slabinfo_start, slabinfo_stop, slabinfo_next, slabinfo_show};
+
+static int slabinfo_open(struct inode *, struct file *file) { return seq_open(file, &slabinfo_op); }
+
+// There is nothing to tune.
+static ssize_t slabinfo_write(struct file *, const char *, size_t, loff_t *) { return -EINVAL; }
+
+const struct file_operations proc_slabinfo_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = slabinfo_write,
+	.open = slabinfo_open,
+	.release = seq_release,
+};

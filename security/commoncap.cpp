@@ -5,6 +5,7 @@
 #include <kavix/sched.h>
 #include <kavix/errno.h>
 #include <kavix/mm.h>
+#include <kavix/string.h>
 
 KAPI int cap_capable(struct task_struct *tsk, int cap)
 {
@@ -107,3 +108,20 @@ KAPI int cap_task_setnice(struct task_struct *p, int nice)
 		return -EPERM;
 	return 0;
 }
+
+static int cap_security_xattr(const char *name)
+{
+	static const char prefix[] = "security.";
+	if (strncmp(name, prefix, sizeof(prefix) - 1))
+		return 0;
+	if (!strcmp(name, "security.capability"))
+		return capable(CAP_SETFCAP) ? 0 : -EPERM;
+	return capable(CAP_SYS_ADMIN) || capable(CAP_VE_ADMIN) ? 0 : -EPERM;
+}
+
+KAPI int cap_inode_setxattr(struct dentry *, const char *name, const void *, size_t, int)
+{
+	return cap_security_xattr(name);
+}
+
+KAPI int cap_inode_removexattr(struct dentry *, const char *name) { return cap_security_xattr(name); }

@@ -379,7 +379,12 @@ static void m_stop(struct seq_file *m, void *)
 	}
 }
 
-static int show_map(struct seq_file *m, void *v)
+// Bytes of an area by how its pages are mapped; smaps shows them per area.
+struct mem_size_stats {
+	unsigned long resident, shared_clean, shared_dirty, private_clean, private_dirty, referenced;
+};
+
+static int show_map_internal(struct seq_file *m, void *v, const struct mem_size_stats *mss)
 {
 	auto *priv = (struct proc_maps_private *)m->private_;
 	auto *vma = (struct vm_area_struct *)v;
@@ -422,20 +427,106 @@ static int show_map(struct seq_file *m, void *v)
 			seq_puts(m, name);
 	}
 	seq_putc(m, '\n');
+	if (mss)
+		seq_printf(m,
+			   "Size:           %8lu kB\nRss:            %8lu kB\nShared_Clean:   %8lu kB\n"
+			   "Shared_Dirty:   %8lu kB\nPrivate_Clean:  %8lu kB\nPrivate_Dirty:  %8lu kB\n"
+			   "Referenced:     %8lu kB\n",
+			   (vma->vm_end - vma->vm_start) >> 10, mss->resident >> 10, mss->shared_clean >> 10,
+			   mss->shared_dirty >> 10, mss->private_clean >> 10, mss->private_dirty >> 10,
+			   mss->referenced >> 10);
 	if (m->count < m->size)
 		m->version = vma != priv->tail_vma ? vma->vm_start : 0;
 	return 0;
 }
 
-static const struct seq_operations proc_pid_maps_op = {m_start, m_stop, m_next, show_map};
+static int show_map(struct seq_file *m, void *v) { return show_map_internal(m, v, nullptr); }
 
-static int maps_open(struct inode *inode, struct file *file)
+// Calls fn(pmd, start, end) for each page table that exists below the
+// area; huge-page areas and areas of no address space have none to walk.
+template <typename Fn> static void walk_area_tables(struct vm_area_struct *vma, Fn fn)
+{
+	if (!vma->vm_mm || is_vm_hugetlb_page(vma))
+		return;
+	unsigned long addr = vma->vm_start, end = vma->vm_end;
+	do {
+		unsigned long next = pgd_addr_end(addr, end);
+		pmd_t *pmd = pmd_offset(pgd_offset(vma->vm_mm, addr), addr);
+		if (!pmd_none(*pmd) && !pmd_bad(*pmd))
+			fn(pmd, addr, next);
+		addr = next;
+		cond_resched();
+	} while (addr != end);
+}
+
+static void smaps_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end,
+			    struct mem_size_stats *mss)
+{
+	spinlock_t *ptl;
+	pte_t *first = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
+	for (pte_t *pte = first; addr != end; pte++, addr += PAGE_SIZE) {
+		pte_t ptent = *pte;
+		if (!pte_present(ptent))
+			continue;
+		struct page *page = vm_normal_page(vma, addr, ptent);
+		if (!page)
+			continue;
+		mss->resident += PAGE_SIZE;
+		if (pte_young(ptent) || PageReferenced(page))
+			mss->referenced += PAGE_SIZE;
+		bool dirty = pte_dirty(ptent);
+		if (page_mapcount(page) >= 2)
+			(dirty ? mss->shared_dirty : mss->shared_clean) += PAGE_SIZE;
+		else
+			(dirty ? mss->private_dirty : mss->private_clean) += PAGE_SIZE;
+	}
+	pte_unmap_unlock(first, ptl);
+}
+
+static int show_smap(struct seq_file *m, void *v)
+{
+	auto *vma = (struct vm_area_struct *)v;
+	struct mem_size_stats mss = {};
+	walk_area_tables(vma, [&](pmd_t *pmd, unsigned long a, unsigned long e) { smaps_pte_range(vma, pmd, a, e, &mss); });
+	return show_map_internal(m, v, &mss);
+}
+
+static void clear_refs_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end)
+{
+	spinlock_t *ptl;
+	pte_t *first = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
+	for (pte_t *pte = first; addr != end; pte++, addr += PAGE_SIZE) {
+		if (!pte_present(*pte))
+			continue;
+		struct page *page = vm_normal_page(vma, addr, *pte);
+		if (!page)
+			continue;
+		if (ptep_test_and_clear_young_raw(pte))
+			flush_tlb_page(vma, addr);
+		ClearPageReferenced(page);
+	}
+	pte_unmap_unlock(first, ptl);
+}
+
+KAPI void clear_refs_smap(struct mm_struct *mm)
+{
+	down_read(&mm->mmap_sem);
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
+		walk_area_tables(vma, [&](pmd_t *pmd, unsigned long a, unsigned long e) { clear_refs_pte_range(vma, pmd, a, e); });
+	flush_tlb_mm(mm);
+	up_read(&mm->mmap_sem);
+}
+
+static const struct seq_operations proc_pid_maps_op = {m_start, m_stop, m_next, show_map};
+static const struct seq_operations proc_pid_smaps_op = {m_start, m_stop, m_next, show_smap};
+
+static int do_maps_open(struct inode *inode, struct file *file, const struct seq_operations *ops)
 {
 	auto *priv = (struct proc_maps_private *)kzalloc(sizeof(struct proc_maps_private), GFP_KERNEL);
 	if (!priv)
 		return -ENOMEM;
 	priv->pid = get_pid(PROC_I(inode)->pid);
-	int ret = seq_open(file, &proc_pid_maps_op);
+	int ret = seq_open(file, ops);
 	if (ret) {
 		put_pid(priv->pid);
 		kfree(priv);
@@ -453,9 +544,19 @@ static int maps_release(struct inode *inode, struct file *file)
 	return seq_release(inode, file);
 }
 
+static int maps_open(struct inode *inode, struct file *file) { return do_maps_open(inode, file, &proc_pid_maps_op); }
+static int smaps_open(struct inode *inode, struct file *file) { return do_maps_open(inode, file, &proc_pid_smaps_op); }
+
 KAPI const struct file_operations proc_maps_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = maps_open,
+	.release = maps_release,
+};
+
+KAPI const struct file_operations proc_smaps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = smaps_open,
 	.release = maps_release,
 };

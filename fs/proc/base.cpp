@@ -36,7 +36,6 @@
 #include <kavix/errno.h>
 #include <asm/uaccess.h>
 
-#define PROC_NUMBUF 13
 #define PROC_FDINFO_MAX 64
 
 static unsigned long parent_ino(struct dentry *dentry)
@@ -59,7 +58,7 @@ struct pid_entry {
 	union proc_op op;
 };
 
-static struct task_struct *get_proc_task(struct inode *inode)
+KAPI struct task_struct *get_proc_task(struct inode *inode)
 {
 	struct task_struct *task = nullptr;
 	rcu_read_lock();
@@ -438,7 +437,7 @@ static const struct file_operations proc_oom_adjust_operations = {
 
 // ---- mounts -------------------------------------------------------------------
 
-static int mounts_open(struct inode *inode, struct file *file)
+static int do_mounts_open(struct inode *inode, struct file *file, const struct seq_operations *ops)
 {
 	struct task_struct *task = get_proc_task(inode);
 	struct mnt_namespace *ns = nullptr;
@@ -454,13 +453,19 @@ static int mounts_open(struct inode *inode, struct file *file)
 	}
 	if (!ns)
 		return -EINVAL;
-	int ret = seq_open(file, &mounts_op);
+	int ret = seq_open(file, ops);
 	if (ret) {
 		put_mnt_ns(ns);
 		return ret;
 	}
 	((struct seq_file *)file->private_data)->private_ = ns;
 	return 0;
+}
+
+static int mounts_open(struct inode *inode, struct file *file) { return do_mounts_open(inode, file, &mounts_op); }
+static int mountstats_open(struct inode *inode, struct file *file)
+{
+	return do_mounts_open(inode, file, &mountstats_op);
 }
 
 static int mounts_release(struct inode *inode, struct file *file)
@@ -473,6 +478,13 @@ static const struct file_operations proc_mounts_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = mounts_open,
+	.release = mounts_release,
+};
+
+static const struct file_operations proc_mountstats_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = mountstats_open,
 	.release = mounts_release,
 };
 
@@ -780,14 +792,32 @@ static const struct dentry_operations tid_fd_dentry_operations = {
 	.d_delete = pid_delete_dentry,
 };
 
+// The inode of a descriptor's entry, and the entry made live once the
+// descriptor is seen open.
+static struct inode *proc_fd_make_inode(struct inode *dir, struct task_struct *task, unsigned fd)
+{
+	struct inode *inode = proc_pid_make_inode(dir->i_sb, task);
+	if (inode)
+		PROC_I(inode)->fd = (int)fd;
+	return inode;
+}
+
+static struct dentry *proc_fd_add(struct dentry *dentry, struct inode *inode)
+{
+	dentry->d_op = &tid_fd_dentry_operations;
+	d_add(dentry, inode);
+	if (tid_fd_revalidate(dentry, nullptr))
+		return nullptr;
+	return (struct dentry *)ERR_PTR(-ENOENT);
+}
+
 static struct dentry *proc_fd_instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task,
 					  const void *ptr)
 {
 	unsigned fd = *(const unsigned *)ptr;
-	struct inode *inode = proc_pid_make_inode(dir->i_sb, task);
+	struct inode *inode = proc_fd_make_inode(dir, task, fd);
 	if (!inode)
 		return (struct dentry *)ERR_PTR(-ENOENT);
-	PROC_I(inode)->fd = (int)fd;
 	struct files_struct *files = get_files_struct(task);
 	if (!files) {
 		iput(inode);
@@ -812,14 +842,10 @@ static struct dentry *proc_fd_instantiate(struct inode *dir, struct dentry *dent
 	inode->i_op = &proc_pid_link_inode_operations;
 	inode->i_size = 64;
 	PROC_I(inode)->op.proc_get_link = proc_fd_link;
-	dentry->d_op = &tid_fd_dentry_operations;
-	d_add(dentry, inode);
-	if (tid_fd_revalidate(dentry, nullptr))
-		return nullptr;
-	return (struct dentry *)ERR_PTR(-ENOENT);
+	return proc_fd_add(dentry, inode);
 }
 
-static struct dentry *proc_lookupfd(struct inode *dir, struct dentry *dentry, struct nameidata *)
+static struct dentry *proc_lookupfd_common(struct inode *dir, struct dentry *dentry, instantiate_t instantiate)
 {
 	struct task_struct *task = get_proc_task(dir);
 	unsigned fd = name_to_int(&dentry->d_name);
@@ -827,12 +853,17 @@ static struct dentry *proc_lookupfd(struct inode *dir, struct dentry *dentry, st
 	if (!task)
 		return result;
 	if (fd != ~0U)
-		result = proc_fd_instantiate(dir, dentry, task, &fd);
+		result = instantiate(dir, dentry, task, &fd);
 	put_task_struct(task);
 	return result;
 }
 
-static int proc_readfd(struct file *filp, void *dirent, filldir_t filldir)
+static struct dentry *proc_lookupfd(struct inode *dir, struct dentry *dentry, struct nameidata *)
+{
+	return proc_lookupfd_common(dir, dentry, proc_fd_instantiate);
+}
+
+static int proc_readfd_common(struct file *filp, void *dirent, filldir_t filldir, instantiate_t instantiate)
 {
 	struct dentry *dentry = filp->f_path.dentry;
 	struct inode *inode = dentry->d_inode;
@@ -869,7 +900,7 @@ static int proc_readfd(struct file *filp, void *dirent, filldir_t filldir)
 				continue;
 			char name[PROC_NUMBUF];
 			int len = snprintf(name, sizeof(name), "%u", fd);
-			if (proc_fill_cache(filp, dirent, filldir, name, len, proc_fd_instantiate, p, &fd) < 0)
+			if (proc_fill_cache(filp, dirent, filldir, name, len, instantiate, p, &fd) < 0)
 				break;
 		}
 		put_files_struct(files);
@@ -878,6 +909,11 @@ static int proc_readfd(struct file *filp, void *dirent, filldir_t filldir)
 out:
 	put_task_struct(p);
 	return retval;
+}
+
+static int proc_readfd(struct file *filp, void *dirent, filldir_t filldir)
+{
+	return proc_readfd_common(filp, dirent, filldir, proc_fd_instantiate);
 }
 
 static int proc_fd_permission(struct inode *inode, int mask, struct nameidata *)
@@ -898,6 +934,51 @@ static const struct file_operations proc_fd_operations = {
 static const struct inode_operations proc_fd_inode_operations = {
 	.lookup = proc_lookupfd,
 	.permission = proc_fd_permission,
+	.setattr = proc_setattr,
+};
+
+// fdinfo: one file per open descriptor with its position and open flags.
+static ssize_t proc_fdinfo_read(struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	char tmp[PROC_FDINFO_MAX];
+	int err = proc_fd_info(file->f_path.dentry->d_inode, nullptr, nullptr, tmp);
+	if (err)
+		return err;
+	return simple_read_from_buffer(buf, len, ppos, tmp, strlen(tmp));
+}
+
+static const struct file_operations proc_fdinfo_file_operations = {
+	.read = proc_fdinfo_read,
+};
+
+static struct dentry *proc_fdinfo_instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task,
+					      const void *ptr)
+{
+	struct inode *inode = proc_fd_make_inode(dir, task, *(const unsigned *)ptr);
+	if (!inode)
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	inode->i_mode = S_IFREG | S_IRUSR;
+	inode->i_fop = &proc_fdinfo_file_operations;
+	return proc_fd_add(dentry, inode);
+}
+
+static struct dentry *proc_lookupfdinfo(struct inode *dir, struct dentry *dentry, struct nameidata *)
+{
+	return proc_lookupfd_common(dir, dentry, proc_fdinfo_instantiate);
+}
+
+static int proc_readfdinfo(struct file *filp, void *dirent, filldir_t filldir)
+{
+	return proc_readfd_common(filp, dirent, filldir, proc_fdinfo_instantiate);
+}
+
+static const struct file_operations proc_fdinfo_operations = {
+	.read = generic_read_dir,
+	.readdir = proc_readfdinfo,
+};
+
+static const struct inode_operations proc_fdinfo_inode_operations = {
+	.lookup = proc_lookupfdinfo,
 	.setattr = proc_setattr,
 };
 
@@ -928,7 +1009,9 @@ static const struct file_operations proc_task_operations = {
 static const struct pid_entry tgid_base_stuff[] = {
 	DIR("task", 0555, task),
 	DIR("fd", 0500, fd),
+	DIR("fdinfo", 0500, fdinfo),
 	REG("environ", 0400, environ),
+	INF("auxv", 0400, pid_auxv),
 	INF("status", 0444, pid_status),
 	INF("limits", 0400, pid_limits),
 	INF("cmdline", 0444, pid_cmdline),
@@ -939,13 +1022,20 @@ static const struct pid_entry tgid_base_stuff[] = {
 	LNK("root", root),
 	LNK("exe", exe),
 	REG("mounts", 0444, mounts),
+	REG("mountstats", 0400, mountstats),
+	REG("clear_refs", 0200, clear_refs),
+	REG("smaps", 0444, smaps),
+	INF("wchan", 0444, pid_wchan),
 	INF("oom_score", 0444, oom_score),
 	REG("oom_adj", 0644, oom_adjust),
+	REG("coredump_filter", 0644, coredump_filter),
 };
 
 static const struct pid_entry tid_base_stuff[] = {
 	DIR("fd", 0500, fd),
+	DIR("fdinfo", 0500, fdinfo),
 	REG("environ", 0400, environ),
+	INF("auxv", 0400, pid_auxv),
 	INF("status", 0444, pid_status),
 	INF("limits", 0400, pid_limits),
 	INF("cmdline", 0444, pid_cmdline),
@@ -956,6 +1046,9 @@ static const struct pid_entry tid_base_stuff[] = {
 	LNK("root", root),
 	LNK("exe", exe),
 	REG("mounts", 0444, mounts),
+	REG("clear_refs", 0200, clear_refs),
+	REG("smaps", 0444, smaps),
+	INF("wchan", 0444, pid_wchan),
 	INF("oom_score", 0444, oom_score),
 	REG("oom_adj", 0644, oom_adjust),
 };

@@ -3,6 +3,7 @@
 // interrupts and the kernel statistics.
 #include <kavix/proc_fs.h>
 #include <kavix/sysrq.h>
+#include <kavix/vmstat.h>
 #include <asm/uaccess.h>
 #include <kavix/seq_file.h>
 #include <kavix/fs.h>
@@ -397,5 +398,15 @@ KAPI void __init proc_misc_init(void)
 	create_seq_entry("cpuinfo", 0, &proc_cpuinfo_operations);
 	create_seq_entry("stat", 0, &proc_stat_operations);
 	create_seq_entry("interrupts", 0, &proc_interrupts_operations);
+	create_seq_entry("slabinfo", 0644, &proc_slabinfo_operations);
+	create_seq_entry("buddyinfo", 0444, &fragmentation_file_operations);
+	create_seq_entry("pagetypeinfo", 0444, &pagetypeinfo_file_ops);
+	create_seq_entry("vmstat", 0444, &proc_vmstat_file_operations);
+	create_seq_entry("zoneinfo", 0444, &proc_zoneinfo_file_operations);
+	proc_root_kcore = create_proc_entry("kcore", S_IRUSR, nullptr);
+	if (proc_root_kcore) {
+		proc_root_kcore->proc_fops = &proc_kcore_operations;
+		proc_root_kcore->size = (loff_t)((unsigned long)high_memory - PAGE_OFFSET + PAGE_SIZE);
+	}
 	create_seq_entry("sysrq-trigger", S_IWUSR, &proc_sysrq_trigger_operations);
 }

@@ -3,6 +3,8 @@
 // pins it in memory until it is unlinked; nothing is written back and
 // nothing limits the size.
 #include <kavix/ramfs.h>
+#include <kavix/splice.h>
+#include <kavix/aio.h>
 #include <kavix/fs.h>
 #include <kavix/libfs.h>
 #include <kavix/dcache.h>
@@ -34,8 +36,12 @@ static const struct file_operations ramfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read = do_sync_read,
 	.write = do_sync_write,
+	.aio_read = generic_file_aio_read,
+	.aio_write = generic_file_aio_write,
 	.mmap = generic_file_mmap,
 	.fsync = simple_sync_file,
+	.splice_write = generic_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };
 
 static const struct inode_operations ramfs_file_inode_operations = {

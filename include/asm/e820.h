@@ -53,6 +53,13 @@ KAPI void e820_register_memory(void);
 KAPI int e820_any_mapped(u64 start, u64 end, unsigned int type);
 KAPI int e820_all_mapped(u64 start, u64 end, unsigned int type);
 
+// The map, the kernel image and the ROMs below 1 MB in the resource tree.
+struct resource;
+KAPI void legacy_init_iomem_resources(struct resource *code, struct resource *data, struct resource *bss);
+KAPI void probe_roms(void);
+KAPI int romsignature(unsigned long phys);
+KAPI int romchecksum(unsigned long phys, unsigned long length);
+
 KAPI int parse_mem(char *arg);
 KAPI int parse_memmap(char *arg);
 KAPI int parse_highmem(char *arg);

@@ -252,6 +252,11 @@ KAPI void init_beancounter_syslimits(struct user_beancounter *ub);
 struct page;
 struct file;
 struct file_lock;
+struct file_lock;
+// A lock record's "numflock" unit (kernel/bc/flock.cpp): hard charges up to
+// the barrier, otherwise up to the limit; the record is marked charged.
+KAPI [[nodiscard]] int ub_flock_charge(struct file_lock *fl, int hard);
+KAPI void ub_flock_uncharge(struct file_lock *fl);
 struct sigqueue;
 struct tty_struct;
 struct dentry;

@@ -65,6 +65,15 @@ struct linux_binfmt {
 // The dump policy of an address space (two bits of its flag word).
 #define MMF_DUMPABLE 0
 #define MMF_DUMP_SECURELY 1
+// Which memory a core dump keeps: bits 2-6 of the address space's flags.
+#define MMF_DUMP_ANON_PRIVATE 2
+#define MMF_DUMP_ANON_SHARED 3
+#define MMF_DUMP_MAPPED_PRIVATE 4
+#define MMF_DUMP_MAPPED_SHARED 5
+#define MMF_DUMP_ELF_HEADERS 6
+#define MMF_DUMP_FILTER_SHIFT 2
+#define MMF_DUMP_FILTER_BITS 5
+#define MMF_DUMP_FILTER_MASK (((1UL << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT)
 #define SUID_DUMP_DISABLE 0
 #define SUID_DUMP_USER 1
 #define SUID_DUMP_ROOT 2

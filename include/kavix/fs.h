@@ -297,6 +297,11 @@ KAPI spinlock_t files_lock;
 
 // ---- Page cache -------------------------------------------------------------------
 
+// readpage found the page truncated and unlocked it: not an error.
+#define AOP_TRUNCATED_PAGE 0x80001
+// write_begin must not fail on a signal.
+#define AOP_FLAG_UNINTERRUPTIBLE 0x0001
+
 struct address_space_operations {
 	int (*writepage)(struct page *page, struct writeback_control *wbc);
 	int (*readpage)(struct file *, struct page *);
@@ -344,6 +349,9 @@ KAPI struct page *find_get_page(struct address_space *mapping, unsigned long ind
 KAPI struct page *find_lock_page(struct address_space *mapping, unsigned long index);
 KAPI struct page *__grab_cache_page(struct address_space *mapping, unsigned long index);
 KAPI void page_cache_release(struct page *page);
+// Takes a locked page out of its mapping when only the caller and the cache
+// hold it; 1 when it did.
+KAPI int remove_mapping(struct address_space *mapping, struct page *page);
 KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
 KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);

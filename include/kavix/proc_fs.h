@@ -17,6 +17,8 @@ struct task_struct;
 struct pid;
 struct pid_namespace;
 struct vfsmount;
+struct mm_struct;
+struct inode;
 
 typedef int(read_proc_t)(char *page, char **start, long off, int count, int *eof, void *data);
 typedef int(write_proc_t)(struct file *file, const char *buffer, unsigned long count, void *data);
@@ -146,9 +148,29 @@ KAPI int proc_pid_readdir(struct file *filp, void *dirent, filldir_t filldir);
 KAPI int proc_nr_processes(void);
 KAPI void proc_flush_task(struct task_struct *task);
 
+// /proc/kcore: the regions of kernel memory the memory set-up registers.
+struct kcore_list {
+	struct kcore_list *next;
+	unsigned long addr;
+	size_t size;
+};
+KAPI void kclist_add(struct kcore_list *new_region, void *addr, size_t size);
+KAPI const struct file_operations proc_kcore_operations;
+KAPI struct proc_dir_entry *proc_root_kcore;
+
+// Numbers written to a control file: 12 characters and a zero.
+#define PROC_NUMBUF 13
+
 // The text files of a process directory.
 KAPI int proc_pid_status(struct task_struct *task, char *buffer);
 KAPI int proc_tid_stat(struct task_struct *task, char *buffer);
 KAPI int proc_tgid_stat(struct task_struct *task, char *buffer);
 KAPI int proc_pid_statm(struct task_struct *task, char *buffer);
 KAPI const struct file_operations proc_maps_operations;
+KAPI const struct file_operations proc_smaps_operations;
+KAPI struct task_struct *get_proc_task(struct inode *inode);
+KAPI int proc_pid_auxv(struct task_struct *task, char *buffer);
+KAPI int proc_pid_wchan(struct task_struct *task, char *buffer);
+KAPI const struct file_operations proc_coredump_filter_operations;
+KAPI const struct file_operations proc_clear_refs_operations;
+KAPI void clear_refs_smap(struct mm_struct *mm);

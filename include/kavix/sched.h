@@ -143,6 +143,7 @@ struct completion;
 struct nsproxy;
 
 struct sighand_struct;
+struct pipe_inode_info;
 struct linux_binfmt;
 struct signal_struct;
 struct group_info;
@@ -265,6 +266,7 @@ struct task_struct {
 	struct robust_list_head *robust_list;
 	struct list_head pi_state_list;
 	struct futex_pi_state *pi_state_cache;
+	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
 	// The fair-share node of the task, which starts with its task group;
 	// null for the root node.
 	struct fairsched_node *fsched_node;

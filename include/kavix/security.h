@@ -36,3 +36,11 @@ KAPI int cap_task_post_setuid(uid_t old_ruid, uid_t old_euid, uid_t old_suid, in
 KAPI [[nodiscard]] int cap_ptrace(struct task_struct *parent, struct task_struct *child);
 // The same rule with CAP_SYS_NICE, for changing another task's priority.
 KAPI [[nodiscard]] int cap_task_setnice(struct task_struct *p, int nice);
+
+struct dentry;
+// Setting or removing an attribute of the "security." name space:
+// "security.capability" needs CAP_SETFCAP, any other such name CAP_SYS_ADMIN
+// or the environment administrator's capability; 0 or -EPERM.
+KAPI [[nodiscard]] int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+					  int flags);
+KAPI [[nodiscard]] int cap_inode_removexattr(struct dentry *dentry, const char *name);

@@ -103,6 +103,8 @@ KAPI struct kmem_cache kmalloc_caches[KMALLOC_CACHES];
 KAPI struct kmem_cache ub_kmalloc_caches[KMALLOC_CACHES];
 KAPI struct list_head slab_caches;
 KAPI int slab_state; // 0 down, 1 partial, 2 up, 3 sysfs
+struct file_operations;
+KAPI const struct file_operations proc_slabinfo_operations;
 
 // Size class of a request of 1..2048 bytes; 0 for size 0.
 static constexpr int kmalloc_index(size_t size)

@@ -42,8 +42,6 @@ struct shrinker {
 KAPI void register_shrinker(struct shrinker *shrinker);
 KAPI void unregister_shrinker(struct shrinker *shrinker);
 KAPI unsigned long shrink_slab(unsigned long scanned, gfp_t gfp_mask, unsigned long lru_pages);
-// 1 when the locked page was detached from its cache, 0 when it is busy.
-KAPI int remove_mapping(struct address_space *mapping, struct page *page);
 KAPI unsigned long shrink_all_memory(unsigned long nr_pages);
 KAPI int kswapd_run(int nid);
 KAPI int vm_swappiness;

@@ -18,6 +18,9 @@ struct ustat;
 
 struct pt_regs;
 struct pollfd;
+struct epoll_event;
+struct iocb;
+struct io_event;
 struct old_linux_dirent;
 struct linux_dirent;
 struct linux_dirent64;
@@ -175,6 +178,53 @@ KAPI long sys_pselect6(int n, void *inp, void *outp, void *exp, struct timespec 
 KAPI long sys_poll(struct pollfd *ufds, unsigned int nfds, long timeout_msecs);
 KAPI long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp, const void *sigmask,
 		    size_t sigsetsize);
+
+// Files: event polling, signal files and event counters (fs/eventpoll.cpp,
+// fs/signalfd.cpp, fs/eventfd.cpp).
+KAPI long sys_epoll_create(int size);
+KAPI long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event *event);
+KAPI long sys_epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout);
+KAPI long sys_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout, const sigset_t *sigmask,
+			  size_t sigsetsize);
+KAPI long sys_signalfd(int ufd, sigset_t *user_mask, size_t sizemask);
+KAPI long sys_eventfd(unsigned int count);
+
+// Files: splice, tee, vmsplice and sendfile (fs/splice.cpp).
+KAPI long sys_splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len, unsigned int flags);
+KAPI long sys_tee(int fdin, int fdout, size_t len, unsigned int flags);
+KAPI long sys_vmsplice(int fd, const struct iovec *iov, unsigned long nr_segs, unsigned int flags);
+KAPI long sys_sendfile(int out_fd, int in_fd, long *offset, size_t count);
+KAPI long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
+
+// Files: flock locks (fs/locks.cpp).
+KAPI long sys_flock(unsigned int fd, unsigned int cmd);
+
+// Files: inotify (fs/notify/inotify.cpp).
+KAPI long sys_inotify_init(void);
+KAPI long sys_inotify_add_watch(int fd, const char *path, u32 mask);
+KAPI long sys_inotify_rm_watch(int fd, u32 wd);
+
+// Files: asynchronous I/O (fs/aio.cpp).
+KAPI long sys_io_setup(unsigned nr_events, unsigned long *ctxp);
+KAPI long sys_io_destroy(unsigned long ctx);
+KAPI long sys_io_submit(unsigned long ctx_id, long nr, struct iocb **iocbpp);
+KAPI long sys_io_cancel(unsigned long ctx_id, struct iocb *iocb, struct io_event *result);
+KAPI long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, struct io_event *events,
+			   struct timespec *timeout);
+
+// Files: extended attributes (fs/xattr.cpp).
+KAPI long sys_setxattr(const char *path, const char *name, const void *value, size_t size, int flags);
+KAPI long sys_lsetxattr(const char *path, const char *name, const void *value, size_t size, int flags);
+KAPI long sys_fsetxattr(int fd, const char *name, const void *value, size_t size, int flags);
+KAPI long sys_getxattr(const char *path, const char *name, void *value, size_t size);
+KAPI long sys_lgetxattr(const char *path, const char *name, void *value, size_t size);
+KAPI long sys_fgetxattr(int fd, const char *name, void *value, size_t size);
+KAPI long sys_listxattr(const char *path, char *list, size_t size);
+KAPI long sys_llistxattr(const char *path, char *list, size_t size);
+KAPI long sys_flistxattr(int fd, char *list, size_t size);
+KAPI long sys_removexattr(const char *path, const char *name);
+KAPI long sys_lremovexattr(const char *path, const char *name);
+KAPI long sys_fremovexattr(int fd, const char *name);
 
 // Files: directory entries and attribute changes (fs/namei.cpp, fs/attr.cpp).
 KAPI long sys_mknod(const char *filename, int mode, unsigned dev);

@@ -19,6 +19,7 @@
 #define __pt_guarded_by(lock) __lock_attr(pt_guarded_by(lock))
 // The caller must hold the lock / must not hold it.
 #define __requires(...) __lock_attr(requires_capability(__VA_ARGS__))
+#define __requires_shared(...) __lock_attr(requires_shared_capability(__VA_ARGS__))
 #define __excludes(...) __lock_attr(locks_excluded(__VA_ARGS__))
 // The function returns with the lock held / released; the trylocks hold it
 // when they return the given value.

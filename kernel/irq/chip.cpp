@@ -199,24 +199,36 @@ static void run_chain_unlocked(unsigned int irq, struct irq_desc *desc, struct i
 	spin_lock(&desc->lock);
 }
 
+// The common start of the locked flows: the action chain to run now, or null
+// when another CPU is running it, the line has no handler or is disabled. A
+// line that is not busy counts the interrupt either way.
+static struct irqaction *claim_line(unsigned int irq, struct irq_desc *desc) __requires(desc->lock)
+{
+	if (unlikely(desc->status & IRQ_INPROGRESS))
+		return nullptr;
+	desc->status &= ~(IRQ_REPLAY | IRQ_WAITING);
+	kstat_this_cpu.irqs[irq]++;
+	struct irqaction *action = desc->action;
+	if (unlikely(!action || (desc->status & IRQ_DISABLED)))
+		return nullptr;
+	return action;
+}
+
+// Runs the chain once, marked in progress so that another CPU's interrupt on
+// the same line backs off.
+static void run_chain_once(unsigned int irq, struct irq_desc *desc, struct irqaction *action)
+	__requires(desc->lock)
+{
+	desc->status |= IRQ_INPROGRESS;
+	run_chain_unlocked(irq, desc, action);
+	desc->status &= ~IRQ_INPROGRESS;
+}
+
 KAPI void handle_simple_irq(unsigned int irq, struct irq_desc *desc)
 {
 	spin_lock(&desc->lock);
-	if (unlikely(desc->status & IRQ_INPROGRESS))
-		goto out_unlock;
-	desc->status &= ~(IRQ_REPLAY | IRQ_WAITING);
-	kstat_this_cpu.irqs[irq]++;
-
-	{
-		struct irqaction *action = desc->action;
-		if (unlikely(!action || (desc->status & IRQ_DISABLED)))
-			goto out_unlock;
-
-		desc->status |= IRQ_INPROGRESS;
-		run_chain_unlocked(irq, desc, action);
-		desc->status &= ~IRQ_INPROGRESS;
-	}
-out_unlock:
+	if (struct irqaction *action = claim_line(irq, desc))
+		run_chain_once(irq, desc, action);
 	spin_unlock(&desc->lock);
 }
 
@@ -227,23 +239,11 @@ KAPI void handle_level_irq(unsigned int irq, struct irq_desc *desc)
 {
 	spin_lock(&desc->lock);
 	mask_ack_irq(desc, irq);
-	if (unlikely(desc->status & IRQ_INPROGRESS))
-		goto out_unlock;
-	desc->status &= ~(IRQ_REPLAY | IRQ_WAITING);
-	kstat_this_cpu.irqs[irq]++;
-
-	{
-		struct irqaction *action = desc->action;
-		if (unlikely(!action || (desc->status & IRQ_DISABLED)))
-			goto out_unlock;
-
-		desc->status |= IRQ_INPROGRESS;
-		run_chain_unlocked(irq, desc, action);
-		desc->status &= ~IRQ_INPROGRESS;
+	if (struct irqaction *action = claim_line(irq, desc)) {
+		run_chain_once(irq, desc, action);
 		if (!(desc->status & IRQ_DISABLED) && desc->chip->unmask)
 			desc->chip->unmask(irq);
 	}
-out_unlock:
 	spin_unlock(&desc->lock);
 }
 
@@ -251,26 +251,17 @@ out_unlock:
 KAPI void handle_fasteoi_irq(unsigned int irq, struct irq_desc *desc)
 {
 	spin_lock(&desc->lock);
-	if (unlikely(desc->status & IRQ_INPROGRESS))
-		goto out;
-	desc->status &= ~(IRQ_REPLAY | IRQ_WAITING);
-	kstat_this_cpu.irqs[irq]++;
-
-	{
-		struct irqaction *action = desc->action;
-		if (unlikely(!action || (desc->status & IRQ_DISABLED))) {
-			desc->status |= IRQ_PENDING;
-			if (desc->chip->mask)
-				desc->chip->mask(irq);
-			goto out;
-		}
-
-		desc->status |= IRQ_INPROGRESS;
+	struct irqaction *action = claim_line(irq, desc);
+	if (action) {
 		desc->status &= ~IRQ_PENDING;
-		run_chain_unlocked(irq, desc, action);
-		desc->status &= ~IRQ_INPROGRESS;
+		run_chain_once(irq, desc, action);
+	} else if (!(desc->status & IRQ_INPROGRESS)) {
+		// No handler or disabled: keep it masked and remember it for
+		// the re-enable.
+		desc->status |= IRQ_PENDING;
+		if (desc->chip->mask)
+			desc->chip->mask(irq);
 	}
-out:
 	if (desc->chip->eoi)
 		desc->chip->eoi(irq);
 	spin_unlock(&desc->lock);

@@ -11,14 +11,19 @@ boot_test(usermm_selftest
 boot_test(user_programs
   --append "${EARLY} selftest=user"
   --until-panic --timeout 180 --selftest user
+  --expect-re "aio: [0-9]+ passed, 0 failed"
+  --expect-re "anonfiles: [0-9]+ passed, 0 failed"
   --expect-re "arch: [0-9]+ passed, 0 failed"
   --expect-re "churn: [0-9]+ passed, 0 failed"
   --expect-re "core: [0-9]+ passed, 0 failed"
+  --expect-re "epoll: [0-9]+ passed, 0 failed"
   --expect-re "exec: [0-9]+ passed, 0 failed"
   --expect-re "files: [0-9]+ passed, 0 failed"
   --expect-re "futex: [0-9]+ passed, 0 failed"
   --expect-re "legacy: [0-9]+ passed, 0 failed"
   --expect-re "timers: [0-9]+ passed, 0 failed"
+  --expect-re "inotify: [0-9]+ passed, 0 failed"
+  --expect-re "locks: [0-9]+ passed, 0 failed"
   --expect-re "memory: [0-9]+ passed, 0 failed"
   --expect-re "pipes: [0-9]+ passed, 0 failed"
   --expect-re "proc: [0-9]+ passed, 0 failed"
@@ -27,8 +32,10 @@ boot_test(user_programs
   --expect-re "signals: [0-9]+ passed, 0 failed"
   --expect-re "rw: [0-9]+ passed, 0 failed"
   --expect-re "sched: [0-9]+ passed, 0 failed"
+  --expect-re "splice: [0-9]+ passed, 0 failed"
   --expect-re "syscalls: [0-9]+ passed, 0 failed"
   --expect-re "vm86: [0-9]+ passed, 0 failed"
+  --expect-re "xattr: [0-9]+ passed, 0 failed"
   --expect-re "segfault at [0-9a-f]+ eip [0-9a-f]+ esp [0-9a-f]+ error [0-9a-f]+"
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "could not start" --reject "ended with status")
 

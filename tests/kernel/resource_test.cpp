@@ -23,6 +23,9 @@ static std::string &logged = printk_log();
 static int write_depth;
 extern "C" void _write_lock(rwlock_t *) { write_depth++; }
 extern "C" void _write_unlock(rwlock_t *) { write_depth--; }
+// The listings' side, which these tests never open.
+extern "C" void _read_lock(rwlock_t *) {}
+extern "C" void _read_unlock(rwlock_t *) {}
 
 static std::multiset<const void *> live;
 static bool fail_alloc;

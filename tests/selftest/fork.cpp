@@ -535,7 +535,9 @@ static void test_pid_numbers(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(ctid, local);
 		KT_EXPECT_EQ(ptid, local);
 		me->pids[PIDTYPE_PID].pid = own;
-		put_pid(nested);
+		// Hashed and holding numbers: only free_pid takes it out of the
+		// lookups before its memory goes.
+		free_pid(nested);
 	}
 	put_pid_ns(ns);
 }
@@ -549,6 +551,7 @@ static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_
 	int zombies = nr_zombie;
 	int processes = nr_processes();
 	int dead = atomic_read(&nr_dead);
+	int free_numbers = atomic_read(&init_pid_ns.pidmap[0].nr_free);
 	struct run r;
 	r.kt = __kt;
 	r.fn = fn;
@@ -564,6 +567,9 @@ static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_
 	KT_EXPECT_EQ(numproc_held(), numproc);
 	KT_EXPECT_EQ(nr_zombie, zombies);
 	KT_EXPECT_EQ(nr_processes(), processes);
+	// Every pid a test made is gone: a number still taken means a pid
+	// left in the hash, which lookups would walk after its memory is reused.
+	KT_EXPECT_EQ(atomic_read(&init_pid_ns.pidmap[0].nr_free), free_numbers);
 	// Released records are freed after a grace period.
 	for (int i = 0; i < 3000 && atomic_read(&nr_dead) != dead; i++)
 		schedule_timeout_uninterruptible(1);

@@ -347,6 +347,8 @@ static DECLARE_MUTEX(test_sem);
 static int counter, inside, overlap;
 static atomic_t done_lockers, readers_inside;
 static int max_readers, writer_inside, rw_violations;
+// Every rw locker reads: no writer can queue between two readers.
+static bool rw_readers_only;
 
 static int mutex_locker(void *arg)
 {
@@ -382,7 +384,7 @@ static int sem_locker(void *arg)
 
 static int rw_locker(void *arg)
 {
-	bool writer = (long)arg & 1;
+	bool writer = !rw_readers_only && ((long)arg & 1);
 	for (int i = 0; i < ROUNDS; i++) {
 		if (writer) {
 			down_write(&test_rwsem);
@@ -459,11 +461,18 @@ static void test_locks(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(rw_violations, 0);
 	KT_EXPECT_EQ(atomic_read(&test_rwsem.count), 0);
 	// Readers share the lock: on one CPU a reader that yields inside lets
-	// the next reader in (across CPUs their overlap is a matter of timing).
-	max_readers = 0;
+	// the next reader in. With writers among them a queued writer holds
+	// later readers back, so whether two readers meet is a matter of
+	// timing; readers alone must meet.
 	run_lockers(rw_locker, "rw", smp_processor_id());
 	KT_EXPECT_EQ(counter, LOCKERS / 2 * ROUNDS);
 	KT_EXPECT_EQ(rw_violations, 0);
+	KT_EXPECT_EQ(atomic_read(&test_rwsem.count), 0);
+	max_readers = 0;
+	rw_readers_only = true;
+	run_lockers(rw_locker, "rd", smp_processor_id());
+	rw_readers_only = false;
+	KT_EXPECT_EQ(counter, 0);
 	KT_EXPECT(max_readers > 1);
 	KT_EXPECT_EQ(atomic_read(&test_rwsem.count), 0);
 

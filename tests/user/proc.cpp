@@ -97,16 +97,17 @@ long parse_num(const char **pp)
 	return neg ? -v : v;
 }
 
-long parse_hex(const char **pp)
+// Unsigned arithmetic: kernel addresses overflow a long.
+unsigned long parse_hex(const char **pp)
 {
 	const char *p = *pp;
-	long v = 0;
+	unsigned long v = 0;
 	for (;;) {
 		char c = *p;
 		int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 		if (d < 0)
 			break;
-		v = v * 16 + d;
+		v = v * 16 + (unsigned long)d;
 		p++;
 	}
 	*pp = p;
@@ -252,9 +253,9 @@ void test_maps(void)
 	bool found_ro = false, found_rw = false, found_exe = false, found_stack = false;
 	for (const char *p = buf; *p;) {
 		const char *line = p;
-		long start = parse_hex(&p);
+		long start = (long)parse_hex(&p);
 		p++; // '-'
-		long end = parse_hex(&p);
+		long end = (long)parse_hex(&p);
 		char perms[5];
 		umemcpy(perms, p + 1, 4);
 		perms[4] = 0;
@@ -282,7 +283,7 @@ void test_maps(void)
 	const char *p = buf;
 	bool still = false;
 	while (*p) {
-		if (parse_hex(&p) == base)
+		if ((long)parse_hex(&p) == base)
 			still = true;
 		while (*p && *p != '\n')
 			p++;
@@ -351,6 +352,11 @@ void test_child(void)
 	CHECK_EQ(h.pid, pid);
 	CHECK_EQ(h.state, 'S');
 	CHECK_EQ(h.ppid, sc(__NR_getpid));
+	// A sleeper names the function it waits in; a running task shows 0.
+	umemcpy(path + dl, "/wchan", 7);
+	CHECK(slurp(path, buf, sizeof(buf)) > 0);
+	CHECK((buf[0] >= 'a' && buf[0] <= 'z') || buf[0] == '_');
+	CHECK(slurp("/proc/self/wchan", buf, sizeof(buf)) == 1 && buf[0] == '0');
 
 	// The root lists it, and the task directory lists its one thread.
 	umemcpy(path + dl, "/task", 6);
@@ -462,6 +468,540 @@ void test_kmsg_and_sysrq(void)
 	}
 	CHECK(seen);
 	sc(__NR_close, k);
+}
+
+// The value after `name` and a space at a line's start, or -1.
+long field_value(const char *text, const char *name)
+{
+	unsigned long n = ustrlen(name);
+	for (const char *p = text; *p;) {
+		if (!umemcmp(p, name, n) && p[n] == ' ') {
+			p += n;
+			return parse_num(&p);
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
+
+// The memory reports: vmstat's 50 counters in order, with page faults that
+// follow the test's own touches; buddyinfo's eleven orders per zone; the
+// fixed head of pagetypeinfo; zoneinfo's free pages against vmstat's.
+void test_memory_reports(void)
+{
+	group("memory reports");
+	static char vm1[4096], vm2[4096];
+	CHECK(slurp("/proc/vmstat", vm1, sizeof(vm1)) > 0);
+	int lines = 0;
+	for (const char *p = vm1; *p; p++)
+		lines += *p == '\n';
+	CHECK_EQ(lines, 50);
+	CHECK(!umemcmp(vm1, "nr_free_pages ", 14));
+	long faults = field_value(vm1, "pgfault");
+	CHECK(faults > 0 && field_value(vm1, "nr_free_pages") > 0);
+	CHECK(field_value(vm1, "pgrotated") >= 0);
+	long a = sc(__NR_mmap2, 0, 16 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(is_addr(a));
+	for (int i = 0; i < 16; i++)
+		((volatile char *)a)[i * 4096] = 1;
+	CHECK(slurp("/proc/vmstat", vm2, sizeof(vm2)) > 0);
+	CHECK(field_value(vm2, "pgfault") >= faults + 16);
+	sc(__NR_munmap, a, 16 * 4096);
+
+	CHECK(slurp("/proc/buddyinfo", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "Node 0, zone ", 13));
+	const char *p = buf + 13;
+	while (*p == ' ')
+		p++;
+	while (*p && *p != ' ')
+		p++;
+	int orders = 0;
+	for (;;) {
+		while (*p == ' ')
+			p++;
+		if (*p < '0' || *p > '9')
+			break;
+		parse_num(&p);
+		orders++;
+	}
+	CHECK_EQ(orders, 11);
+	CHECK(*p == '\n');
+
+	CHECK(slurp("/proc/pagetypeinfo", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "Page block order: 10\nPages per block:  1024\n\n", 45));
+
+	static char zi[65536];
+	CHECK(slurp("/proc/zoneinfo", zi, sizeof(zi)) > 0);
+	CHECK(!umemcmp(zi, "Node 0, zone ", 13));
+	long free_sum = 0;
+	for (const char *q = zi; *q; q++)
+		if (!umemcmp(q, "\n  pages free     ", 18)) {
+			const char *r = q + 18;
+			free_sum += parse_num(&r);
+		}
+	long vm_free = field_value(vm2, "nr_free_pages");
+	// Read at different moments: the two agree to within what the test's
+	// own reads may have taken.
+	CHECK(free_sum > 0 && free_sum <= vm_free + 256 && free_sum + 256 >= vm_free);
+}
+
+// The smaps counters of the area starting at start, in kB, or false.
+struct smaps_area {
+	long size, rss, shared_clean, shared_dirty, private_clean, private_dirty, referenced;
+};
+
+bool smaps_of(long start, smaps_area *out)
+{
+	static char sm[32768];
+	if (slurp("/proc/self/smaps", sm, sizeof(sm)) <= 0)
+		return false;
+	static const char *const keys[] = {"Size:", "Rss:", "Shared_Clean:", "Shared_Dirty:", "Private_Clean:",
+					   "Private_Dirty:", "Referenced:"};
+	for (const char *p = sm; *p;) {
+		const char *q = p;
+		if ((long)parse_hex(&q) == start && *q == '-') {
+			long *v = &out->size;
+			for (const char *k : keys) {
+				while (*p && *p != '\n')
+					p++;
+				p++;
+				unsigned long kl = ustrlen(k);
+				if (umemcmp(p, k, kl))
+					return false;
+				const char *r = p + kl;
+				*v++ = parse_num(&r);
+				if (umemcmp(r, " kB\n", 4))
+					return false;
+			}
+			return true;
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return false;
+}
+
+long write_file(const char *file, const char *text)
+{
+	long fd = sopen(file, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long r = sc(__NR_write, fd, (long)text, (long)ustrlen(text));
+	sc(__NR_close, fd);
+	return r;
+}
+
+// smaps counts the pages the test touched, privately until a fork shares
+// them; clear_refs forgets which were referenced until they are touched again.
+void test_smaps(void)
+{
+	group("smaps");
+	long a = sc(__NR_mmap2, 0, 8 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(is_addr(a));
+	for (int i = 0; i < 5; i++)
+		((volatile char *)a)[i * 4096] = 1;
+	smaps_area s = {};
+	CHECK(smaps_of(a, &s));
+	CHECK(s.size == 32 && s.rss == 20 && s.private_dirty == 20 && s.referenced == 20);
+	CHECK(s.shared_clean == 0 && s.shared_dirty == 0 && s.private_clean == 0);
+
+	CHECK_EQ(write_file("/proc/self/clear_refs", "1\n"), 2);
+	CHECK_EQ(write_file("/proc/self/clear_refs", "0"), -EINVAL);
+	CHECK(smaps_of(a, &s));
+	CHECK(s.rss == 20 && s.referenced == 0);
+	(void)((volatile char *)a)[0];
+	(void)((volatile char *)a)[4096];
+	CHECK(smaps_of(a, &s));
+	CHECK_EQ(s.referenced, 8);
+
+	long pid = ufork();
+	if (pid == 0) {
+		sleeper(nullptr);
+		uexit(0);
+	}
+	CHECK(pid > 0);
+	CHECK(smaps_of(a, &s));
+	CHECK(s.rss == 20 && s.shared_dirty + s.shared_clean == 20 && s.private_dirty == 0);
+	sc(__NR_kill, pid, 9);
+	int status = 0;
+	CHECK_EQ(uwait(pid, &status), pid);
+	sc(__NR_munmap, a, 8 * 4096);
+}
+
+// auxv as the program received it; fdinfo of a descriptor the test moved;
+// the core-dump filter keeps only its five bits; mountstats names /proc.
+void test_task_files(char **argv)
+{
+	group("task files");
+	char **p = argv;
+	while (*p)
+		p++;
+	p++;
+	while (*p)
+		p++;
+	const unsigned long *auxv = (const unsigned long *)(p + 1);
+	static unsigned long got[64];
+	long n = slurp("/proc/self/auxv", (char *)got, sizeof(got));
+	CHECK(n > 0 && n % 8 == 0);
+	long pairs = n / 8;
+	CHECK(got[2 * pairs - 2] == 0);
+	bool same = true, pagesz = false;
+	for (long i = 0; i < pairs; i++) {
+		same = same && got[2 * i] == auxv[2 * i] && got[2 * i + 1] == auxv[2 * i + 1];
+		pagesz = pagesz || (got[2 * i] == 6 && got[2 * i + 1] == 4096);
+	}
+	CHECK(same && pagesz);
+
+	long fd = sopen("/proc/version", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_lseek, fd, 5, SEEK_SET), 5);
+	char name[40] = "/proc/self/fdinfo/";
+	fmt_dec(name + 18, fd);
+	CHECK(slurp(name, buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "pos:\t5\nflags:\t0", 15));
+	const char *q = buf + 14;
+	long flags = 0;
+	while (*q >= '0' && *q <= '7')
+		flags = flags * 8 + (*q++ - '0');
+	CHECK(*q == '\n' && (flags & 3) == O_RDONLY);
+	sc(__NR_close, fd);
+	CHECK_EQ(sopen(name, O_RDONLY), -ENOENT);
+
+	CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) == 9);
+	char old[16];
+	umemcpy(old, buf, 9);
+	old[9] = 0;
+	CHECK_EQ(write_file("/proc/self/coredump_filter", "0x23"), 4);
+	CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) == 9);
+	CHECK(!umemcmp(buf, "00000003\n", 9));
+	CHECK_EQ(write_file("/proc/self/coredump_filter", "x"), -EINVAL);
+	CHECK_EQ(write_file("/proc/self/coredump_filter", old), 9);
+
+	CHECK(slurp("/proc/self/mountstats", buf, sizeof(buf)) > 0);
+	CHECK(field(buf, "device proc mounted on /proc with fstype proc\n") != nullptr);
+}
+
+unsigned long kallsyms_lookup(const char *name);
+
+// ioports: the PC's fixed ports and the serial line; iomem: the memory map
+// with the kernel image nested in RAM where the symbol table puts it.
+void test_resources(void)
+{
+	group("resources");
+	CHECK(slurp("/proc/ioports", buf, sizeof(buf)) > 0);
+	static const char *const ports[] = {"0000-001f : dma1\n", "0020-0021 : pic1\n", "0040-0043 : timer0\n",
+					    "0060-006f : keyboard\n", "00f0-00ff : fpu\n", "03f8-03ff : serial\n"};
+	int seen = 0;
+	for (const char *port : ports)
+		seen += field(buf, port) != nullptr;
+	CHECK_EQ(seen, 6);
+
+	static char mem[8192];
+	CHECK(slurp("/proc/iomem", mem, sizeof(mem)) > 0);
+	CHECK(field(mem, "000a0000-000bffff : Video RAM area\n") != nullptr);
+	unsigned long text = kallsyms_lookup("_text") - 0xc0000000ul, etext = kallsyms_lookup("_etext") - 0xc0000000ul;
+	unsigned long ram_kb = 0, ram_start = 0, ram_end = 0;
+	bool code_inside = false;
+	int bad = 0;
+	for (const char *p = mem; *p;) {
+		int depth = 0;
+		while (*p == ' ')
+			p++, depth++;
+		unsigned long start = parse_hex(&p);
+		if (*p++ != '-')
+			bad++;
+		unsigned long end = parse_hex(&p);
+		if (umemcmp(p, " : ", 3))
+			bad++;
+		p += 3;
+		if (depth == 0 && !umemcmp(p, "System RAM\n", 11)) {
+			ram_kb += (end - start + 1) >> 10;
+			ram_start = start;
+			ram_end = end;
+		}
+		if (depth == 2 && !umemcmp(p, "Kernel code\n", 12))
+			code_inside = start == text && end == etext - 1 && start >= ram_start && end <= ram_end;
+		if (end < start || depth % 2)
+			bad++;
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	CHECK_EQ(bad, 0);
+	CHECK(code_inside);
+	CHECK(slurp("/proc/meminfo", buf, sizeof(buf)) > 0);
+	const char *q = field(buf, "MemTotal:");
+	CHECK(q && (unsigned long)parse_num(&q) <= ram_kb);
+}
+
+// Every line of /proc/interrupts that names a handler has its directory,
+// with a directory per handler; the affinity file shows a mask with an
+// online CPU and refuses masks without one, or every write when the
+// controller cannot steer.
+void test_irq_dir(void)
+{
+	group("irq");
+	static char ints[4096];
+	CHECK(slurp("/proc/interrupts", ints, sizeof(ints)) > 0);
+	int lines = 0, found = 0;
+	for (const char *p = ints; *p;) {
+		while (*p == ' ')
+			p++;
+		const char *e = p;
+		while (*e && *e != '\n')
+			e++;
+		// A line without a handler (it only counted interrupts) ends in the
+		// padding of its flow name; otherwise its last word is a handler's name.
+		if (*p >= '0' && *p <= '9' && e > p && e[-1] != ' ') {
+			long irq = parse_num(&p);
+			lines++;
+			const char *w = e;
+			while (w > p && w[-1] != ' ')
+				w--;
+			char dir[48] = "/proc/irq/";
+			int l = 10 + fmt_dec(dir + 10, irq);
+			dir[l++] = '/';
+			umemcpy(dir + l, w, (unsigned long)(e - w));
+			dir[l + (e - w)] = 0;
+			long fd = sopen(dir, O_RDONLY | O_DIRECTORY);
+			found += fd >= 0;
+			sc(__NR_close, fd);
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	CHECK(lines > 0);
+	CHECK_EQ(found, lines);
+
+	CHECK_EQ(slurp("/proc/irq/0/smp_affinity", buf, sizeof(buf)), 9);
+	const char *p = buf;
+	unsigned long mask = parse_hex(&p);
+	CHECK(*p == '\n' && (mask & 1));
+	char old[12];
+	umemcpy(old, buf, 9);
+	old[9] = 0;
+	long fd = sopen("/proc/irq/0/smp_affinity", O_RDONLY);
+	CHECK_EQ(sc(__NR_read, fd, (long)buf, 1), -EINVAL); // no room for the newline
+	sc(__NR_close, fd);
+	long r = write_file("/proc/irq/0/smp_affinity", old);
+	CHECK(r == 9 || r == -EIO);
+	if (r == 9) {
+		CHECK_EQ(write_file("/proc/irq/0/smp_affinity", "80000000\n"), -EINVAL);
+		CHECK_EQ(write_file("/proc/irq/0/smp_affinity", "zz\n"), -EINVAL);
+	} else {
+		CHECK_EQ(write_file("/proc/irq/0/smp_affinity", "1\n"), -EIO);
+	}
+	CHECK_EQ(slurp("/proc/irq/0/smp_affinity", buf, sizeof(buf)), 9);
+	CHECK(!umemcmp(buf, old, 9));
+}
+
+// One cache's slabinfo line: its six figures and the slabdata triple.
+struct slab_line {
+	long active, num, objsize, perslab, pages, sd[3];
+};
+
+bool find_slab_line(const char *text, const char *name, slab_line *out)
+{
+	unsigned long nl = ustrlen(name);
+	for (const char *p = text; *p;) {
+		if (!umemcmp(p, name, nl) && p[nl] == ' ') {
+			p += nl;
+			out->active = parse_num(&p);
+			out->num = parse_num(&p);
+			out->objsize = parse_num(&p);
+			out->perslab = parse_num(&p);
+			out->pages = parse_num(&p);
+			if (umemcmp(p, " : tunables    0    0    0 : slabdata ", 37))
+				return false;
+			p += 37;
+			for (long &v : out->sd)
+				v = parse_num(&p);
+			return *p == '\n';
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return false;
+}
+
+// slabinfo: the header, every line's figures consistent with each other,
+// and the file cache holding at least the descriptors the test opened.
+void test_slabinfo(void)
+{
+	group("slabinfo");
+	static char si[32768];
+	constexpr int nfiles = 80; // below the limit test_fds_and_limits set
+	long fds[nfiles];
+	int opened = 0;
+	for (int i = 0; i < nfiles; i++) {
+		fds[i] = sopen("/proc/version", O_RDONLY);
+		opened += fds[i] >= 0;
+	}
+	CHECK_EQ(opened, nfiles);
+	CHECK(slurp("/proc/slabinfo", si, sizeof(si)) > 0);
+	for (int i = 0; i < nfiles; i++)
+		sc(__NR_close, fds[i]);
+	CHECK(!umemcmp(si, "slabinfo - version: 2.1\n# name            <active_objs> <num_objs> <objsize> "
+			   "<objperslab> <pagesperslab> : tunables <limit> <batchcount> <sharedfactor> : slabdata "
+			   "<active_slabs> <num_slabs> <sharedavail>\n",
+		       204));
+	slab_line filp;
+	CHECK(find_slab_line(si, "filp", &filp));
+	CHECK(filp.active >= nfiles && filp.active <= filp.num);
+	CHECK_EQ(filp.num, filp.sd[1] * filp.perslab);
+	// Every line: names a cache, objects fit their slabs.
+	int lines = 0, bad = 0;
+	const char *p = si;
+	for (int skip = 0; skip < 2; p++)
+		skip += *p == '\n';
+	while (*p) {
+		char name[24];
+		int n = 0;
+		while (*p && *p != ' ' && n < 23)
+			name[n++] = *p++;
+		name[n] = 0;
+		slab_line l;
+		if (!find_slab_line(p - n, name, &l) || l.active > l.num || l.num != l.sd[1] * l.perslab ||
+		    l.sd[0] != l.sd[1] || l.sd[2] != 0 || l.perslab < 1 || (l.pages & (l.pages - 1)) ||
+		    l.objsize * l.perslab > l.pages * 4096)
+			bad++;
+		lines++;
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	CHECK(lines > 10);
+	CHECK_EQ(bad, 0);
+	long fd = sopen("/proc/slabinfo", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_write, fd, (long)"filp 1 1 1\n", 11), -EINVAL);
+	sc(__NR_close, fd);
+}
+
+// The address of a symbol in /proc/kallsyms, or 0.
+unsigned long kallsyms_lookup(const char *name)
+{
+	long fd = sopen("/proc/kallsyms", O_RDONLY);
+	if (fd < 0)
+		return 0;
+	static char chunk[4096 + 256];
+	unsigned long nl = ustrlen(name), found = 0;
+	long have = 0;
+	for (;;) {
+		long n = sc(__NR_read, fd, (long)(chunk + have), 4096);
+		if (n <= 0)
+			break;
+		have += n;
+		chunk[have] = 0;
+		// Whole lines only; a partial last line waits for the next read.
+		long last = have;
+		while (last > 0 && chunk[last - 1] != '\n')
+			last--;
+		for (long i = 0; i < last;) {
+			const char *q = chunk + i;
+			if (q[8] == ' ' && q[10] == ' ' && !umemcmp(q + 11, name, nl) && q[11 + nl] == '\n') {
+				const char *h = q;
+				found = parse_hex(&h);
+			}
+			while (chunk[i] != '\n')
+				i++;
+			i++;
+		}
+		umemcpy(chunk, chunk + last, (unsigned long)(have - last));
+		have -= last;
+		if (found)
+			break;
+	}
+	sc(__NR_close, fd);
+	return found;
+}
+
+struct elf_hdr {
+	unsigned char ident[16];
+	unsigned short type, machine;
+	unsigned int version, entry, phoff, shoff, flags;
+	unsigned short ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+struct elf_phdr {
+	unsigned int type, offset, vaddr, paddr, filesz, memsz, flags, align;
+};
+static_assert(sizeof(elf_hdr) == 52 && sizeof(elf_phdr) == 32);
+
+int kcore_unprivileged(void *)
+{
+	if (drop_capability(17))
+		return 10;
+	return sopen("/proc/kcore", O_RDONLY) == -EPERM ? 0 : 1;
+}
+
+// kcore: an ELF core header whose load segments place kernel memory in the
+// file so that the version format string the symbol table names is found
+// where its address says; the notes name the kernel; a hole reads as zeros.
+void test_kcore(void)
+{
+	group("kcore");
+	long fd = sopen("/proc/kcore", O_RDONLY);
+	CHECK(fd >= 0);
+	elf_hdr eh;
+	CHECK_EQ(sc(__NR_read, fd, (long)&eh, sizeof(eh)), (long)sizeof(eh));
+	CHECK(!umemcmp(eh.ident, "\177ELF\1\1\1", 7));
+	CHECK(eh.type == 4 && eh.machine == 3 && eh.version == 1 && eh.phoff == 52);
+	CHECK(eh.ehsize == 52 && eh.phentsize == 32);
+	CHECK_EQ(eh.phnum, 3); // the notes, vmalloc, the direct mapping
+	elf_phdr ph[3];
+	CHECK_EQ(sc(__NR_read, fd, (long)ph, sizeof(ph)), (long)sizeof(ph));
+	CHECK(ph[0].type == 4 && ph[0].offset == 52 + 3 * 32);
+	CHECK(ph[1].type == 1 && ph[2].type == 1 && ph[2].vaddr == 0xc0000000u);
+	CHECK(ph[1].vaddr > ph[2].vaddr + ph[2].memsz && ph[1].flags == 7 && ph[2].align == 4096);
+	unsigned int header = ph[2].offset;
+	CHECK(header >= 4096 && header % 4096 == 0 && ph[1].offset == ph[1].vaddr - 0xc0000000u + header);
+
+	// Notes: status, process information naming the kernel, the reader's task.
+	static char notes[8192];
+	CHECK(ph[0].filesz < sizeof(notes));
+	CHECK_EQ(sc(__NR_lseek, fd, ph[0].offset, SEEK_SET), ph[0].offset);
+	CHECK_EQ(sc(__NR_read, fd, (long)notes, ph[0].filesz), (long)ph[0].filesz);
+	const unsigned int *n1 = (const unsigned int *)notes;
+	CHECK(n1[0] == 5 && n1[1] == 144 && n1[2] == 1 && !umemcmp(notes + 12, "CORE", 5));
+	const unsigned int *n2 = (const unsigned int *)(notes + 20 + 144);
+	CHECK(n2[0] == 5 && n2[1] == 124 && n2[2] == 3);
+	const char *ps = notes + 20 + 144 + 20;
+	CHECK(ps[1] == 'R' && !umemcmp(ps + 28, "orvane", 7));
+	const unsigned int *n3 = (const unsigned int *)(notes + 2 * 20 + 144 + 124);
+	CHECK(n3[2] == 4 && 2 * 20 + 144 + 124 + 20 + n3[1] == ph[0].filesz);
+
+	unsigned long fmt = kallsyms_lookup("kavix_proc_banner");
+	CHECK(fmt > 0xc0000000ul && fmt < ph[2].vaddr + ph[2].memsz);
+	long off = (long)(fmt - 0xc0000000ul + header);
+	CHECK_EQ(sc(__NR_lseek, fd, off, SEEK_SET), off);
+	char text[16] = {};
+	CHECK_EQ(sc(__NR_read, fd, (long)text, 15), 15);
+	CHECK(!umemcmp(text, "%s version %s (", 15));
+
+	// Between the direct mapping and the vmalloc window nothing is
+	// registered: a read across the page boundary there gives zeros.
+	off = (long)(ph[2].offset + ph[2].memsz + 4096 - 8);
+	CHECK_EQ(sc(__NR_lseek, fd, off, SEEK_SET), off);
+	umemset(text, 0x55, sizeof(text));
+	CHECK_EQ(sc(__NR_read, fd, (long)text, 16), 16);
+	bool zeros = true;
+	for (char c : text)
+		zeros = zeros && c == 0;
+	CHECK(zeros);
+	sc(__NR_close, fd);
+	// Raw memory is for the privileged only.
+	CHECK_EQ(run_child(kcore_unprivileged, nullptr), 0);
 }
 
 void test_system_files(void)
@@ -612,6 +1152,51 @@ void test_sysctl(void)
 	CHECK_EQ(sc(__NR_write, fd, (long)old, ol), ol);
 	sc(__NR_close, fd);
 
+	// Built-in entries show the values the kernel starts with.
+	static const struct {
+		const char *path, *text;
+	} boot_values[] = {
+		{"/proc/sys/kernel/printk_ratelimit", "5\n"},	  {"/proc/sys/kernel/printk_ratelimit_burst", "10\n"},
+		{"/proc/sys/kernel/poweroff_cmd", "/sbin/poweroff\n"}, {"/proc/sys/kernel/max_lock_depth", "1024\n"},
+		{"/proc/sys/kernel/sysrq", "1\n"},			  {"/proc/sys/debug/decode_call_traces", "1\n"},
+		{"/proc/sys/fs/lease-break-time", "45\n"},	  {"/proc/sys/vm/lowmem_reserve_ratio", "256\t32\t32\n"},
+		{"/proc/sys/vm/percpu_pagelist_fraction", "0\n"},
+	};
+	for (const auto &bv : boot_values) {
+		long n = slurp(bv.path, buf, sizeof(buf));
+		CHECK(n > 0 && !umemcmp(buf, bv.text, ustrlen(bv.text) + 1));
+	}
+	// Seconds stored as jiffies: too many seconds store nothing.
+	CHECK_EQ(write_file("/proc/sys/kernel/printk_ratelimit", "3000000"), -EINVAL);
+	CHECK_EQ(write_file("/proc/sys/kernel/printk_ratelimit", "7\n"), 2);
+	CHECK(slurp("/proc/sys/kernel/printk_ratelimit", buf, sizeof(buf)) > 0 && !umemcmp(buf, "7\n", 3));
+	CHECK_EQ(write_file("/proc/sys/kernel/printk_ratelimit", "5"), 1);
+	// A refused write of a memory tunable says so and changes nothing.
+	CHECK(slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf)) > 0);
+	char mfk[16];
+	umemcpy(mfk, buf, sizeof(mfk));
+	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", "lots"), -EINVAL);
+	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", mfk), (long)ustrlen(mfk));
+	CHECK(slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf)) > 0 && !umemcmp(buf, mfk, ustrlen(mfk) + 1));
+	CHECK_EQ(write_file("/proc/sys/vm/percpu_pagelist_fraction", "7"), -EINVAL);
+	// Taint bits are only ever added.
+	CHECK(slurp("/proc/sys/kernel/tainted", buf, sizeof(buf)) > 0);
+	char taint[16];
+	umemcpy(taint, buf, sizeof(taint));
+	CHECK_EQ(write_file("/proc/sys/kernel/tainted", "0"), 1);
+	CHECK(slurp("/proc/sys/kernel/tainted", buf, sizeof(buf)) > 0 && !umemcmp(buf, taint, ustrlen(taint) + 1));
+	// The Ctrl-Alt-Del receiver must exist.
+	CHECK(slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf)) > 0);
+	char cad[16];
+	umemcpy(cad, buf, sizeof(cad));
+	CHECK_EQ(write_file("/proc/sys/kernel/cad_pid", "99999"), -ESRCH);
+	char me[16];
+	int ml = fmt_dec(me, sc(__NR_getpid));
+	CHECK_EQ(write_file("/proc/sys/kernel/cad_pid", me), ml);
+	CHECK(slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf)) > 0 && !umemcmp(buf, me, (unsigned long)ml) &&
+	      buf[ml] == '\n');
+	CHECK_EQ(write_file("/proc/sys/kernel/cad_pid", cad), (long)ustrlen(cad));
+
 	// The top of the tree.
 	fd = sopen("/proc/sys", O_RDONLY | O_DIRECTORY);
 	CHECK(fd >= 0);
@@ -640,6 +1225,13 @@ int test_main(int argc, char **argv)
 	test_root_listing();
 	test_system_files();
 	test_kmsg_and_sysrq();
+	test_memory_reports();
+	test_slabinfo();
+	test_kcore();
+	test_resources();
+	test_irq_dir();
+	test_smaps();
+	test_task_files(argv);
 	test_bad_input();
 	test_sysctl();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);

@@ -152,7 +152,7 @@ sys_call_table:
 	.long sys_llseek                     /* 140 */
 	.long sys_getdents                   /* 141 */
 	.long sys_select                     /* 142 */
-	.long sys_ni_syscall                 /* 143 sys_flock */
+	.long sys_flock                      /* 143 */
 	.long sys_msync                      /* 144 */
 	.long sys_readv                      /* 145 */
 	.long sys_writev                     /* 146 */
@@ -196,7 +196,7 @@ sys_call_table:
 	.long sys_capget                     /* 184 */
 	.long sys_capset                     /* 185 */
 	.long sys_sigaltstack                /* 186 */
-	.long sys_ni_syscall                 /* 187 sys_sendfile */
+	.long sys_sendfile                   /* 187 */
 	.long sys_ni_syscall                 /* 188 */
 	.long sys_ni_syscall                 /* 189 */
 	.long sys_vfork                      /* 190 */
@@ -235,37 +235,37 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 223 */
 	.long sys_gettid                     /* 224 */
 	.long sys_ni_syscall                 /* 225 sys_readahead */
-	.long sys_ni_syscall                 /* 226 sys_setxattr */
-	.long sys_ni_syscall                 /* 227 sys_lsetxattr */
-	.long sys_ni_syscall                 /* 228 sys_fsetxattr */
-	.long sys_ni_syscall                 /* 229 sys_getxattr */
-	.long sys_ni_syscall                 /* 230 sys_lgetxattr */
-	.long sys_ni_syscall                 /* 231 sys_fgetxattr */
-	.long sys_ni_syscall                 /* 232 sys_listxattr */
-	.long sys_ni_syscall                 /* 233 sys_llistxattr */
-	.long sys_ni_syscall                 /* 234 sys_flistxattr */
-	.long sys_ni_syscall                 /* 235 sys_removexattr */
-	.long sys_ni_syscall                 /* 236 sys_lremovexattr */
-	.long sys_ni_syscall                 /* 237 sys_fremovexattr */
+	.long sys_setxattr                   /* 226 */
+	.long sys_lsetxattr                  /* 227 */
+	.long sys_fsetxattr                  /* 228 */
+	.long sys_getxattr                   /* 229 */
+	.long sys_lgetxattr                  /* 230 */
+	.long sys_fgetxattr                  /* 231 */
+	.long sys_listxattr                  /* 232 */
+	.long sys_llistxattr                 /* 233 */
+	.long sys_flistxattr                 /* 234 */
+	.long sys_removexattr                /* 235 */
+	.long sys_lremovexattr               /* 236 */
+	.long sys_fremovexattr               /* 237 */
 	.long sys_tkill                      /* 238 */
-	.long sys_ni_syscall                 /* 239 sys_sendfile64 */
+	.long sys_sendfile64                 /* 239 */
 	.long sys_futex                      /* 240 */
 	.long sys_sched_setaffinity          /* 241 */
 	.long sys_sched_getaffinity          /* 242 */
 	.long sys_set_thread_area            /* 243 */
 	.long sys_get_thread_area            /* 244 */
-	.long sys_ni_syscall                 /* 245 sys_io_setup */
-	.long sys_ni_syscall                 /* 246 sys_io_destroy */
-	.long sys_ni_syscall                 /* 247 sys_io_getevents */
-	.long sys_ni_syscall                 /* 248 sys_io_submit */
-	.long sys_ni_syscall                 /* 249 sys_io_cancel */
+	.long sys_io_setup                   /* 245 */
+	.long sys_io_destroy                 /* 246 */
+	.long sys_io_getevents               /* 247 */
+	.long sys_io_submit                  /* 248 */
+	.long sys_io_cancel                  /* 249 */
 	.long sys_ni_syscall                 /* 250 sys_fadvise64 */
 	.long sys_ni_syscall                 /* 251 */
 	.long sys_exit_group                 /* 252 */
 	.long sys_ni_syscall                 /* 253 sys_lookup_dcookie */
-	.long sys_ni_syscall                 /* 254 sys_epoll_create */
-	.long sys_ni_syscall                 /* 255 sys_epoll_ctl */
-	.long sys_ni_syscall                 /* 256 sys_epoll_wait */
+	.long sys_epoll_create               /* 254 */
+	.long sys_epoll_ctl                  /* 255 */
+	.long sys_epoll_wait                 /* 256 */
 	.long sys_remap_file_pages           /* 257 */
 	.long sys_set_tid_address            /* 258 */
 	.long sys_ni_syscall                 /* 259 sys_timer_create */
@@ -300,9 +300,9 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 288 sys_keyctl */
 	.long sys_ni_syscall                 /* 289 sys_ioprio_set */
 	.long sys_ni_syscall                 /* 290 sys_ioprio_get */
-	.long sys_ni_syscall                 /* 291 sys_inotify_init */
-	.long sys_ni_syscall                 /* 292 sys_inotify_add_watch */
-	.long sys_ni_syscall                 /* 293 sys_inotify_rm_watch */
+	.long sys_inotify_init               /* 291 */
+	.long sys_inotify_add_watch          /* 292 */
+	.long sys_inotify_rm_watch           /* 293 */
 	.long sys_ni_syscall                 /* 294 */
 	.long sys_openat                   /* 295 */
 	.long sys_mkdirat                  /* 296 */
@@ -322,17 +322,17 @@ sys_call_table:
 	.long sys_unshare                    /* 310 */
 	.long sys_set_robust_list            /* 311 */
 	.long sys_get_robust_list            /* 312 */
-	.long sys_ni_syscall                 /* 313 sys_splice */
+	.long sys_splice                     /* 313 */
 	.long sys_ni_syscall                 /* 314 sys_sync_file_range */
-	.long sys_ni_syscall                 /* 315 sys_tee */
-	.long sys_ni_syscall                 /* 316 sys_vmsplice */
+	.long sys_tee                        /* 315 */
+	.long sys_vmsplice                   /* 316 */
 	.long sys_ni_syscall                 /* 317 */
 	.long sys_getcpu                     /* 318 */
-	.long sys_ni_syscall                 /* 319 sys_epoll_pwait */
+	.long sys_epoll_pwait                /* 319 */
 	.long sys_ni_syscall                 /* 320 sys_utimensat */
-	.long sys_ni_syscall                 /* 321 sys_signalfd */
+	.long sys_signalfd                   /* 321 */
 	.long sys_ni_syscall                 /* 322 */
-	.long sys_ni_syscall                 /* 323 sys_eventfd */
+	.long sys_eventfd                    /* 323 */
 	.long sys_ni_syscall                 /* 324 sys_fallocate */
 	.long sys_ni_syscall                 /* 325 */
 	.long sys_ni_syscall                 /* 326 */

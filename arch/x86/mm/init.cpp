@@ -19,6 +19,7 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <kavix/initramfs.h>
+#include <kavix/proc_fs.h>
 #include <asm/sections.h>
 
 
@@ -235,6 +236,8 @@ static void __init test_wp_bit(void)
 	printk("Ok.\n");
 }
 
+static struct kcore_list kcore_mem, kcore_vmalloc;
+
 KAPI void __init mem_init(void)
 {
 	BUG_ON(!mem_map);
@@ -255,6 +258,9 @@ KAPI void __init mem_init(void)
 			reservedpages++;
 
 	set_highmem_pages_init(bad_ppro);
+
+	kclist_add(&kcore_mem, __va(0), max_low_pfn << PAGE_SHIFT);
+	kclist_add(&kcore_vmalloc, (void *)VMALLOC_START, VMALLOC_END - VMALLOC_START);
 
 	unsigned long codesize = (unsigned long)_etext - (unsigned long)_text;
 	unsigned long datasize = (unsigned long)_edata - (unsigned long)_etext;

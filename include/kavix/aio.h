@@ -1,0 +1,144 @@
+// Asynchronous I/O: contexts with a completion ring mapped into the owner's
+// address space, requests (kiocb) handed to a file's aio_read, aio_write or
+// aio_fsync, and the synchronous kiocbs of the plain read and write paths.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <kavix/list.h>
+#include <kavix/wait.h>
+#include <kavix/mutex.h>
+#include <kavix/uio.h>
+#include <asm/atomic.h>
+
+struct file;
+struct mm_struct;
+struct page;
+struct task_struct;
+struct kioctx;
+
+#define EIOCBQUEUED 529 // the operation completes later through aio_complete
+#define EIOCBRETRY 530  // the operation must be retried when kicked
+
+#define KIF_KICKED 1
+#define KIF_CANCELLED 2
+
+#define IOCB_CMD_PREAD 0
+#define IOCB_CMD_PWRITE 1
+#define IOCB_CMD_FSYNC 2
+#define IOCB_CMD_FDSYNC 3
+#define IOCB_CMD_PREADV 7
+#define IOCB_CMD_PWRITEV 8
+#define IOCB_FLAG_RESFD 1
+
+#define KIOCB_SYNC_KEY (~0U)
+#define AIO_RING_MAGIC 0xa10a10a1
+#define AIO_RING_PAGES 8
+
+struct io_event {
+	u64 data;
+	u64 obj;
+	s64 res;
+	s64 res2;
+};
+static_assert(sizeof(struct io_event) == 32);
+
+struct iocb {
+	u64 aio_data;
+	u32 aio_key;
+	u32 aio_reserved1;
+	u16 aio_lio_opcode;
+	s16 aio_reqprio;
+	u32 aio_fildes;
+	u64 aio_buf;
+	u64 aio_nbytes;
+	s64 aio_offset;
+	u64 aio_reserved2;
+	u32 aio_flags;
+	u32 aio_resfd;
+};
+static_assert(sizeof(struct iocb) == 64 && __builtin_offsetof(struct iocb, aio_flags) == 56);
+
+// The header at the start of the ring's first page; events follow.
+struct aio_ring {
+	u32 id;
+	u32 nr;
+	u32 head;
+	u32 tail;
+	u32 magic;
+	u32 compat_features;
+	u32 incompat_features;
+	u32 header_length;
+};
+static_assert(sizeof(struct aio_ring) == 32);
+
+struct kiocb {
+	struct list_head ki_run_list;
+	unsigned long ki_flags;
+	int ki_users;
+	unsigned ki_key;
+	struct file *ki_filp;
+	struct kioctx *ki_ctx;
+	int (*ki_cancel)(struct kiocb *, struct io_event *);
+	ssize_t (*ki_retry)(struct kiocb *);
+	void (*ki_dtor)(struct kiocb *);
+	union {
+		void *user;
+		struct task_struct *tsk;
+	} ki_obj;
+	u64 ki_user_data;
+	wait_queue_t ki_wait;
+	loff_t ki_pos;
+	void *private_;
+	unsigned short ki_opcode;
+	size_t ki_nbytes;
+	char *ki_buf;
+	size_t ki_left;
+	struct iovec ki_inline_vec;
+	struct iovec *ki_iovec;
+	unsigned long ki_nr_segs;
+	unsigned long ki_cur_seg;
+	struct list_head ki_list;
+	struct file *ki_eventfd;
+};
+
+struct aio_ring_info {
+	unsigned long mmap_base;
+	unsigned long mmap_size;
+	struct page **ring_pages;
+	struct mutex ring_lock; // consumers: an event leaves the ring only once copied out
+	long nr_pages;
+	unsigned nr, tail;
+	struct page *internal_pages[AIO_RING_PAGES];
+};
+
+struct kioctx {
+	atomic_t users;
+	int dead;
+	struct mm_struct *mm;
+	unsigned long user_id;
+	struct list_head list; // in the address space's ioctx_list
+	wait_queue_head_t wait;
+	spinlock_t ctx_lock;
+	int reqs_active;
+	struct list_head active_reqs;
+	struct list_head run_list;
+	unsigned max_reqs;
+	struct aio_ring_info ring_info;
+};
+
+KAPI unsigned long aio_nr;
+KAPI unsigned long aio_max_nr;
+
+KAPI int aio_complete(struct kiocb *iocb, long res, long res2);
+KAPI int aio_put_req(struct kiocb *iocb);
+KAPI void kick_iocb(struct kiocb *iocb);
+KAPI ssize_t wait_on_sync_kiocb(struct kiocb *iocb);
+KAPI void exit_aio(struct mm_struct *mm);
+KAPI void wait_for_all_aios(struct kioctx *ctx);
+KAPI int aio_setup(void);
+
+// The page-cache read and write of memory-only files as asynchronous
+// operations that finish at once (mm/filemap.cpp).
+KAPI ssize_t generic_file_aio_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos);
+KAPI ssize_t generic_file_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos);

@@ -1,0 +1,240 @@
+// The memory reports of /proc: "vmstat" (the zone counters and the events
+// summed over the CPUs), "zoneinfo", "buddyinfo" and "pagetypeinfo". Each
+// zone's lines are printed under its lock, so they agree with each other.
+#include <kavix/mmzone.h>
+#include <kavix/mm.h>
+#include <kavix/seq_file.h>
+#include <kavix/proc_fs.h>
+#include <kavix/slab.h>
+#include <kavix/sched.h>
+#include <kavix/ve.h>
+#include <kavix/cpumask.h>
+#include <kavix/errno.h>
+#include <kavix/fs.h>
+#include <kavix/vmstat.h>
+#include <kavix/err.h>
+#include <kavix/bitops.h>
+
+static const char *const vmstat_text[] = {
+	"nr_free_pages", "nr_inactive", "nr_active", "nr_anon_pages", "nr_mapped", "nr_file_pages", "nr_dirty",
+	"nr_writeback", "nr_slab_reclaimable", "nr_slab_unreclaimable", "nr_page_table_pages", "nr_unstable",
+	"nr_bounce", "nr_vmscan_write",
+
+	"pgpgin", "pgpgout", "pswpin", "pswpout", "pgalloc_dma", "pgalloc_normal", "pgalloc_high", "pgalloc_movable",
+	"pgfree", "pgactivate", "pgdeactivate", "pgfault", "pgmajfault", "pgrefill_dma", "pgrefill_normal",
+	"pgrefill_high", "pgrefill_movable", "pgsteal_dma", "pgsteal_normal", "pgsteal_high", "pgsteal_movable",
+	"pgscan_kswapd_dma", "pgscan_kswapd_normal", "pgscan_kswapd_high", "pgscan_kswapd_movable",
+	"pgscan_direct_dma", "pgscan_direct_normal", "pgscan_direct_high", "pgscan_direct_movable", "pginodesteal",
+	"slabs_scanned", "kswapd_steal", "kswapd_inodesteal", "pageoutrun", "allocstall", "pgrotated",
+};
+constexpr int VMSTAT_WORDS = (int)NR_VM_ZONE_STAT_ITEMS + (int)NR_VM_EVENT_ITEMS;
+static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == VMSTAT_WORDS);
+
+static const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Reclaimable", "Movable", "Reserve",
+								 nullptr};
+
+KAPI void all_vm_events(unsigned long *ret)
+{
+	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
+		ret[i] = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_online(cpu))
+			continue;
+		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
+			ret[i] += vm_event_states[cpu].event[i];
+	}
+}
+
+// ---- node and zone walks ----
+
+static void *frag_start(struct seq_file *m, loff_t *pos)
+{
+	struct pglist_data *pgdat = first_online_pgdat();
+	for (loff_t node = *pos; pgdat && node; node--)
+		pgdat = next_online_pgdat(pgdat);
+	return pgdat;
+}
+
+static void *frag_next(struct seq_file *m, void *arg, loff_t *pos)
+{
+	(*pos)++;
+	return next_online_pgdat((struct pglist_data *)arg);
+}
+
+static void frag_stop(struct seq_file *m, void *arg) {}
+
+template <typename F> static void walk_zones_in_node(struct pglist_data *pgdat, F print)
+{
+	for (struct zone *zone = pgdat->node_zones; zone < pgdat->node_zones + MAX_NR_ZONES; zone++) {
+		if (!populated_zone(zone))
+			continue;
+		SpinIrqSaveGuard guard(&zone->lock);
+		print(zone);
+	}
+}
+
+static int frag_show(struct seq_file *m, void *arg)
+{
+	struct pglist_data *pgdat = (struct pglist_data *)arg;
+	walk_zones_in_node(pgdat, [&](struct zone *zone) __no_lock_analysis {
+		seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, zone->name);
+		for (int order = 0; order < MAX_ORDER; order++)
+			seq_printf(m, "%6lu ", zone->free_area[order].nr_free);
+		seq_putc(m, '\n');
+	});
+	return 0;
+}
+
+static int pagetypeinfo_show(struct seq_file *m, void *arg)
+{
+	struct pglist_data *pgdat = (struct pglist_data *)arg;
+	seq_printf(m, "Page block order: %d\n", pageblock_order);
+	seq_printf(m, "Pages per block:  %lu\n", pageblock_nr_pages);
+	seq_putc(m, '\n');
+	seq_printf(m, "%-43s ", "Free pages count per migrate type at order");
+	for (int order = 0; order < MAX_ORDER; order++)
+		seq_printf(m, "%6d ", order);
+	seq_putc(m, '\n');
+	walk_zones_in_node(pgdat, [&](struct zone *zone) __no_lock_analysis {
+		for (int mtype = 0; mtype < MIGRATE_TYPES; mtype++) {
+			seq_printf(m, "Node %4d, zone %8s, type %12s ", pgdat->node_id, zone->name,
+				   migratetype_names[mtype]);
+			for (int order = 0; order < MAX_ORDER; order++) {
+				unsigned long blocks = 0;
+				struct list_head *head = &zone->free_area[order].free_list[mtype];
+				for (struct list_head *e = head->next; e != head; e = e->next)
+					blocks++;
+				seq_printf(m, "%6lu ", blocks);
+			}
+			seq_putc(m, '\n');
+		}
+	});
+	seq_printf(m, "\n%-23s", "Number of blocks type ");
+	for (int mtype = 0; mtype < MIGRATE_TYPES; mtype++)
+		seq_printf(m, "%12s ", migratetype_names[mtype]);
+	seq_putc(m, '\n');
+	walk_zones_in_node(pgdat, [&](struct zone *zone) {
+		unsigned long count[MIGRATE_TYPES] = {};
+		unsigned long end_pfn = zone->zone_start_pfn + zone->spanned_pages;
+		for (unsigned long pfn = zone->zone_start_pfn; pfn < end_pfn; pfn += pageblock_nr_pages) {
+			if (!pfn_valid(pfn))
+				continue;
+			int mtype = page_group_by_mobility_disabled ? 0 : get_pageblock_migratetype(pfn_to_page(pfn));
+			if (mtype >= 0 && mtype < MIGRATE_TYPES)
+				count[mtype]++;
+		}
+		seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, zone->name);
+		for (int mtype = 0; mtype < MIGRATE_TYPES; mtype++)
+			seq_printf(m, "%12lu ", count[mtype]);
+		seq_putc(m, '\n');
+	});
+	return 0;
+}
+
+static int zoneinfo_show(struct seq_file *m, void *arg)
+{
+	struct pglist_data *pgdat = (struct pglist_data *)arg;
+	walk_zones_in_node(pgdat, [&](struct zone *zone) {
+		seq_printf(m, "Node %d, zone %8s", pgdat->node_id, zone->name);
+		seq_printf(m,
+			   "\n  pages free     %lu\n        min      %lu\n        low      %lu\n        high     %lu\n"
+			   "        scanned  %lu (a: %lu i: %lu)\n        spanned  %lu\n        present  %lu",
+			   zone_page_state(zone, NR_FREE_PAGES), zone->pages_min, zone->pages_low, zone->pages_high,
+			   zone->pages_scanned, zone->nr_scan_active, zone->nr_scan_inactive, zone->spanned_pages,
+			   zone->present_pages);
+		for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+			seq_printf(m, "\n    %-12s %lu", vmstat_text[i], zone_page_state(zone, (enum zone_stat_item)i));
+		seq_printf(m, "\n        protection: (%lu", zone->lowmem_reserve[0]);
+		for (int i = 1; i < MAX_NR_ZONES; i++)
+			seq_printf(m, ", %lu", zone->lowmem_reserve[i]);
+		seq_printf(m, ")\n  pagesets");
+		for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+			if (!cpu_online(cpu))
+				continue;
+			struct per_cpu_pageset *pageset = &zone->pageset[cpu];
+			for (int j = 0; j < 2; j++)
+				seq_printf(m,
+					   "\n    cpu: %i pcp: %i\n              count: %i\n              high:  %i\n"
+					   "              batch: %i",
+					   cpu, j, pageset->pcp[j].count, pageset->pcp[j].high, pageset->pcp[j].batch);
+			seq_printf(m, "\n  vm stats threshold: %d", pageset->stat_threshold);
+		}
+		seq_printf(m, "\n  all_unreclaimable: %u\n  prev_priority:     %i\n  start_pfn:         %lu",
+			   (unsigned)test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags), zone->prev_priority,
+			   zone->zone_start_pfn);
+		seq_putc(m, '\n');
+	});
+	return 0;
+}
+
+static const struct seq_operations fragmentation_op = {frag_start, frag_stop, frag_next, frag_show};
+static const struct seq_operations pagetypeinfo_op = {frag_start, frag_stop, frag_next, pagetypeinfo_show};
+static const struct seq_operations zoneinfo_op = {frag_start, frag_stop, frag_next, zoneinfo_show};
+
+// ---- vmstat ----
+
+// The whole listing is taken once, at the start, into a buffer the file keeps.
+static void *vmstat_start(struct seq_file *m, loff_t *pos)
+{
+	if (*pos >= VMSTAT_WORDS)
+		return nullptr;
+	unsigned long *v = (unsigned long *)kmalloc(VMSTAT_WORDS * sizeof(unsigned long), GFP_KERNEL);
+	m->private_ = v;
+	if (!v)
+		return ERR_PTR(-ENOMEM);
+	if (ve_is_super(get_exec_env())) {
+		for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+			v[i] = global_page_state((enum zone_stat_item)i);
+		unsigned long *e = v + NR_VM_ZONE_STAT_ITEMS;
+		all_vm_events(e);
+		e[PGPGIN] /= 2; // sectors to KB
+		e[PGPGOUT] /= 2;
+	} else {
+		for (int i = 0; i < VMSTAT_WORDS; i++)
+			v[i] = 0;
+	}
+	return v + *pos;
+}
+
+static void *vmstat_next(struct seq_file *m, void *arg, loff_t *pos)
+{
+	(*pos)++;
+	if (*pos >= VMSTAT_WORDS)
+		return nullptr;
+	return (unsigned long *)m->private_ + *pos;
+}
+
+static int vmstat_show(struct seq_file *m, void *arg)
+{
+	unsigned long *l = (unsigned long *)arg;
+	long off = l - (unsigned long *)m->private_;
+	seq_printf(m, "%s %lu\n", vmstat_text[off], *l);
+	return 0;
+}
+
+static void vmstat_stop(struct seq_file *m, void *arg)
+{
+	kfree(m->private_);
+	m->private_ = nullptr;
+}
+
+static const struct seq_operations vmstat_op = {vmstat_start, vmstat_stop, vmstat_next, vmstat_show};
+
+// ---- the /proc entries ----
+
+static int fragmentation_open(struct inode *, struct file *file) { return seq_open(file, &fragmentation_op); }
+static int pagetypeinfo_open(struct inode *, struct file *file) { return seq_open(file, &pagetypeinfo_op); }
+static int zoneinfo_open(struct inode *, struct file *file) { return seq_open(file, &zoneinfo_op); }
+static int vmstat_open(struct inode *, struct file *file) { return seq_open(file, &vmstat_op); }
+
+#define REPORT_FOPS(name, open_fn)                                                                             \
+	KAPI const struct file_operations name = {                                                             \
+		.llseek = seq_lseek,                                                                           \
+		.read = seq_read,                                                                              \
+		.open = open_fn,                                                                               \
+		.release = seq_release,                                                                        \
+	}
+REPORT_FOPS(fragmentation_file_operations, fragmentation_open);
+REPORT_FOPS(pagetypeinfo_file_ops, pagetypeinfo_open);
+REPORT_FOPS(proc_zoneinfo_file_operations, zoneinfo_open);
+REPORT_FOPS(proc_vmstat_file_operations, vmstat_open);
