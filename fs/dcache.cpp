@@ -6,6 +6,7 @@
 // name and parent during a move.
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
+#include <kavix/swap.h>
 #include <kavix/fsnotify.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
@@ -1119,10 +1120,13 @@ static void __init dcache_init_early(void)
 		INIT_HLIST_HEAD(&dentry_hashtable[loop]);
 }
 
+static struct shrinker dcache_shrinker = {shrink_dcache_memory, DEFAULT_SEEKS, {}, 0};
+
 static void __init dcache_init(void)
 {
 	dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), 4,
 					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, nullptr);
+	register_shrinker(&dcache_shrinker);
 }
 
 KAPI void __init vfs_caches_init_early(void)

@@ -4,6 +4,7 @@
 // the final drop that keeps, writes out or deletes an inode. inode_lock
 // guards the hash, the lists, i_state and the counts.
 #include <kavix/fs.h>
+#include <kavix/swap.h>
 #include <kavix/dcache.h>
 #include <kavix/mount.h>
 #include <kavix/cdev.h>
@@ -735,8 +736,11 @@ KAPI void __init inode_init_early(void)
 		INIT_HLIST_HEAD(&inode_hashtable[loop]);
 }
 
+static struct shrinker icache_shrinker = {shrink_icache_memory, DEFAULT_SEEKS, {}, 0};
+
 KAPI void __init inode_init(void)
 {
 	inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0, SLAB_RECLAIM_ACCOUNT | SLAB_PANIC,
 					 init_once);
+	register_shrinker(&icache_shrinker);
 }

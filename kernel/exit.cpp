@@ -63,6 +63,9 @@ KAPI void exit_mm(struct task_struct *tsk)
 	BUG_ON(mm != tsk->active_mm);
 	task_lock(tsk);
 	tsk->mm = nullptr;
+	// The OOM killer waits for this space's memory, not for the task.
+	if (test_tsk_thread_flag(tsk, TIF_MEMDIE))
+		mm->oom_killed = 1;
 	up_read(&mm->mmap_sem);
 	enter_lazy_tlb(mm, current);
 	task_unlock(tsk);

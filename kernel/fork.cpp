@@ -4,6 +4,7 @@
 // the lifetimes of those shared records (get, copy, put), unshare,
 // set_tid_address and the last release of a task record.
 #include <kavix/sched.h>
+#include <kavix/oom.h>
 #include <kavix/aio.h>
 #include <kavix/pid.h>
 #include <kavix/signal.h>
@@ -215,6 +216,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	INIT_LIST_HEAD(&mm->mmlist);
 	mm->flags = current->mm ? current->mm->flags : MMF_DUMP_FILTER_DEFAULT;
 	mm->core_waiters = 0;
+	mm->oom_killed = 0;
 	mm->nr_ptes = 0;
 	set_mm_counter(mm, _file_rss, 0);
 	set_mm_counter(mm, _anon_rss, 0);
@@ -263,6 +265,8 @@ KAPI void mmput(struct mm_struct *mm)
 		exit_aio(mm);
 		exit_mmap(mm);
 		virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_MM_RELEASE, mm);
+		if (mm->oom_killed)
+			ub_oom_task_dead(current);
 		mmdrop(mm);
 	}
 }

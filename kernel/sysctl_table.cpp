@@ -10,6 +10,8 @@
 #include <kavix/pid.h>
 #include <kavix/mm.h>
 #include <kavix/hugetlb.h>
+#include <kavix/oom.h>
+#include <kavix/swap.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/binfmts.h>
@@ -28,6 +30,7 @@
 #include <asm/vdso.h>
 
 static int zero;
+static int one_hundred = 100;
 static int minolduid;
 static int maxolduid = 65535;
 static int ngroups_max = NGROUPS_MAX;
@@ -84,6 +87,10 @@ static struct ctl_table kern_table[] = {
 static struct ctl_table vm_table[] = {
 	INT_ENTRY(5, "overcommit_memory", sysctl_overcommit_memory, 0644),
 	INT_ENTRY(16, "overcommit_ratio", sysctl_overcommit_ratio, 0644),
+	INT_ENTRY(33, "panic_on_oom", sysctl_panic_on_oom, 0644),
+	{19, "swappiness", &vm_swappiness, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
+	 &zero, &one_hundred},
+	INT_ENTRY(0, "oom_kill_allocating_task", sysctl_oom_kill_allocating_task, 0644),
 	INT_ENTRY(10, "page-cluster", page_cluster, 0644),
 	{20, "lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, sizeof(sysctl_lowmem_reserve_ratio), 0644, nullptr,
 	 nullptr, lowmem_reserve_ratio_sysctl_handler, sysctl_intvec},

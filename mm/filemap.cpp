@@ -20,17 +20,24 @@
 #include <asm/uaccess.h>
 #include <asm/bug.h>
 
+// The caller holds the tree lock for writing and drops the tree's
+// reference afterwards.
+KAPI void __remove_from_page_cache(struct page *page)
+{
+	struct address_space *mapping = page->mapping;
+	radix_tree_delete(&mapping->page_tree, page->index);
+	page->mapping = nullptr;
+	mapping->nrpages--;
+}
+
 namespace {
 
 // Unlinks a page from its mapping: the tree holds one reference.
 void remove_from_page_cache(struct page *page)
 {
-	struct address_space *mapping = page->mapping;
 	{
-		WriteIrqSaveGuard g(&mapping->tree_lock);
-		radix_tree_delete(&mapping->page_tree, page->index);
-		page->mapping = nullptr;
-		mapping->nrpages--;
+		WriteIrqSaveGuard g(&page->mapping->tree_lock);
+		__remove_from_page_cache(page);
 	}
 	ClearPageDirty(page);
 	put_page(page);
@@ -57,18 +64,6 @@ KAPI void unlock_page(struct page *page)
 }
 
 KAPI void page_cache_release(struct page *page) { put_page(page); }
-
-KAPI int remove_mapping(struct address_space *mapping, struct page *page)
-{
-	// Only the cache's reference and the caller's: nobody else can be
-	// reading it through the mapping.
-	// A dirty page holds data only the cache has (memory-only files keep
-	// theirs dirty for good).
-	if (page->mapping != mapping || page_count(page) != 2 || PageDirty(page))
-		return 0;
-	remove_from_page_cache(page);
-	return 1;
-}
 
 KAPI int add_to_page_cache(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp)
 {

@@ -1,10 +1,265 @@
-// The out-of-memory killer.
+// The out-of-memory killer: when reclaim can free nothing more, pick the
+// process whose death gives back the most memory for the least harm and
+// kill it, one victim at a time, inside the container most over its
+// guarantee first.
+#include <kavix/oom.h>
+#include <kavix/oom_policy.h>
 #include <kavix/mm.h>
+#include <kavix/mmzone.h>
+#include <kavix/sched.h>
+#include <kavix/signal.h>
+#include <kavix/pid.h>
+#include <kavix/capability.h>
+#include <kavix/notifier.h>
+#include <kavix/beancounter.h>
+#include <kavix/virtinfo.h>
+#include <kavix/slab.h>
+#include <kavix/time.h>
+#include <kavix/printk.h>
+#include <kavix/kernel.h>
+#include <kavix/spinlock.h>
+#include <kavix/ve.h>
+#include <asm/bug.h>
+#include <asm/div64.h>
 
-// Filled in when the out-of-memory killer is built: until then it kills
-// nothing, and the allocator does not call it (reclaim_frees_memory in
-// mm/page_alloc.cpp): a request nothing can satisfy fails instead. The zone
-// lock is then always free.
-KAPI void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order) {}
-KAPI int try_set_zone_oom(struct zonelist *zonelist) { return 1; }
-KAPI void clear_zonelist_oom(struct zonelist *zonelist) {}
+int sysctl_panic_on_oom;
+int sysctl_oom_kill_allocating_task;
+int oom_kill_counter;
+int oom_generation;
+
+static BLOCKING_NOTIFIER_HEAD(oom_notify_list);
+// Guards the zones' OOM bits.
+static DEFINE_SPINLOCK(zone_scan_mutex);
+
+KAPI int register_oom_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&oom_notify_list, nb);
+}
+
+KAPI int unregister_oom_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&oom_notify_list, nb);
+}
+
+static unsigned long uptime_seconds(void)
+{
+	struct timespec ts;
+	ktime_get_ts(&ts);
+	return (unsigned long)ts.tv_sec;
+}
+
+static unsigned long start_seconds(const struct task_struct *p)
+{
+	u64 ns = p->start_time;
+	do_div(ns, 1000000000U);
+	return (unsigned long)ns;
+}
+
+// Reads the task's address space and children: the caller holds the
+// task-list lock.
+KAPI unsigned long badness(struct task_struct *p, unsigned long uptime)
+{
+	oom_policy::task_facts f{};
+	task_lock(p);
+	struct mm_struct *mm = p->mm;
+	if (mm) {
+		f.has_mm = true;
+		f.total_vm = mm->total_vm;
+	}
+	task_unlock(p);
+	if (!f.has_mm)
+		return 0;
+	f.swapoff = p->flags & PF_SWAPOFF;
+	struct task_struct *child;
+	list_for_each_entry(child, &p->children, sibling) {
+		task_lock(child);
+		if (child->mm && child->mm != mm)
+			f.children += oom_policy::child_share(child->mm->total_vm);
+		task_unlock(child);
+	}
+	f.cpu_ticks = p->utime + p->stime;
+	f.start_seconds = start_seconds(p);
+	f.nice = TASK_NICE(p);
+	f.privileged = cap_raised(p->cap_effective, CAP_SYS_ADMIN) || p->uid == 0 || p->euid == 0;
+	f.raw_io = cap_raised(p->cap_effective, CAP_SYS_RAWIO);
+	f.cpuset_disjoint = false; // one memory node: every cpuset shares it
+	f.oomkilladj = p->oomkilladj;
+	return oom_policy::badness(f, uptime);
+}
+
+// Caller holds the task-list lock for reading.
+KAPI struct task_struct *oom_select_bad_process(struct user_beancounter *ub)
+{
+	unsigned long uptime = uptime_seconds();
+	oom_policy::victim_search<struct task_struct> search;
+	struct task_struct *g;
+	list_for_each_entry(g, &init_task.tasks, tasks) {
+		struct task_struct *p = g;
+		do {
+			BUG_ON(p->ve_task_info.owner_env != g->ve_task_info.owner_env);
+			if (!p->mm || p->pid == 1 || ub_oom_task_skip(ub, p))
+				continue;
+			auto v = oom_policy::classify(test_tsk_thread_flag(p, TIF_MEMDIE), p->flags & PF_EXITING,
+						      p == current, p->oomkilladj);
+			if (!search.offer(p, v, [&] { return badness(p, uptime); }))
+				return OOM_SEARCH_STOP;
+		} while ((p = next_thread(p)) != g);
+	}
+	return search.chosen;
+}
+
+KAPI void __oom_kill_task(struct task_struct *p, int verbose)
+{
+	if (p->pid == 1) {
+		WARN_ON(1);
+		printk(KERN_WARNING "tried to kill init!\n");
+		return;
+	}
+	if (!p->mm) {
+		WARN_ON(1);
+		printk(KERN_WARNING "tried to kill an mm-less task!\n");
+		return;
+	}
+	if (verbose)
+		printk(KERN_ERR "Killed process %d (%s)\n", p->pid, p->comm);
+	// It may dip into the reserves on its way out; the signal wakes it.
+	set_tsk_thread_flag(p, TIF_MEMDIE);
+	force_sig(SIGKILL, p);
+	oom_kill_counter++;
+}
+
+KAPI int oom_kill_task(struct task_struct *p)
+{
+	struct mm_struct *mm = p->mm;
+	if (!mm)
+		return 1;
+	struct user_beancounter *ub = get_beancounter(mm->mm_ub);
+	// Killing one user of the space frees nothing while an exempt one
+	// keeps it alive.
+	struct task_struct *g;
+	list_for_each_entry(g, &init_task.tasks, tasks) {
+		struct task_struct *q = g;
+		do {
+			if (q->mm == mm && q->oomkilladj == oom_policy::adjust_disable) {
+				put_beancounter(ub);
+				return 1;
+			}
+		} while ((q = next_thread(q)) != g);
+	}
+	__oom_kill_task(p, 1);
+	// Other processes sharing the space (CLONE_VM without a thread group)
+	// hold it too.
+	list_for_each_entry(g, &init_task.tasks, tasks) {
+		struct task_struct *q = g;
+		do {
+			if (q->mm == mm && q->tgid != p->tgid)
+				force_sig(SIGKILL, q);
+		} while ((q = next_thread(q)) != g);
+	}
+	ub_oom_mm_killed(ub);
+	put_beancounter(ub);
+	return 0;
+}
+
+static void report_invocation(gfp_t gfp_mask, int order)
+{
+	printk(KERN_WARNING "%s invoked oom-killer: gfp_mask=0x%x, order=%d, oomkilladj=%d\n", current->comm,
+	       gfp_mask, order, current->oomkilladj);
+	dump_stack();
+	show_mem();
+}
+
+KAPI int oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, const char *message)
+{
+	if (printk_ratelimit())
+		report_invocation(gfp_mask, order);
+	// An exiting task frees its memory soon anyway: just let it use the
+	// reserves to get there.
+	if (p->flags & PF_EXITING) {
+		__oom_kill_task(p, 0);
+		return 0;
+	}
+	printk(KERN_ERR "%s: kill process %d (%s) or a child\n", message, p->pid, p->comm);
+	struct task_struct *c;
+	list_for_each_entry(c, &p->children, sibling) {
+		if (c->mm == p->mm)
+			continue;
+		if (!oom_kill_task(c))
+			return 0;
+	}
+	return oom_kill_task(p);
+}
+
+// Task-list lock held for reading, the OOM lock held.
+static __no_lock_analysis void kill_worst(gfp_t gfp_mask, int order)
+{
+	if (sysctl_oom_kill_allocating_task) {
+		oom_kill_process(current, gfp_mask, order, "Out of memory (oom_kill_allocating_task)");
+		return;
+	}
+	struct user_beancounter *ub = nullptr;
+	for (;;) {
+		put_beancounter(ub);
+		ub = ub_oom_select_worst();
+		struct task_struct *p = oom_select_bad_process(ub);
+		if (p == OOM_SEARCH_STOP)
+			break;
+		if (!p) {
+			if (!ub) {
+				read_unlock(&tasklist_lock);
+				ub_oom_unlock();
+				panic("Out of memory and no killable processes...\n");
+			}
+			continue; // the next beancounter over its guarantee
+		}
+		if (!oom_kill_process(p, gfp_mask, order, "Out of memory"))
+			break;
+	}
+	put_beancounter(ub);
+}
+
+KAPI void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order)
+{
+	unsigned long freed = 0;
+	blocking_notifier_call_chain(&oom_notify_list, 0, &freed);
+	if (freed)
+		return;
+	if (sysctl_panic_on_oom == 2)
+		panic("out of memory. Compulsory panic_on_oom is selected.\n");
+	if (virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_OOM, zonelist) & 3)
+		return;
+
+	if (!ub_oom_lock()) {
+		read_lock(&tasklist_lock);
+		if (printk_ratelimit()) {
+			report_invocation(gfp_mask, order);
+			show_slab_info();
+		}
+		if (sysctl_panic_on_oom)
+			panic("out of memory. panic_on_oom is selected\n");
+		kill_worst(gfp_mask, order);
+		read_unlock(&tasklist_lock);
+		ub_oom_unlock();
+	}
+	// Give the victim the processor to die on before trying again.
+	if (!test_thread_flag(TIF_MEMDIE))
+		schedule_timeout_uninterruptible(1);
+}
+
+KAPI int try_set_zone_oom(struct zonelist *zonelist)
+{
+	SpinGuard guard(&zone_scan_mutex);
+	for (struct zone **z = zonelist->zones; *z; z++)
+		if (test_bit(ZONE_OOM_LOCKED, &(*z)->flags))
+			return 0;
+	for (struct zone **z = zonelist->zones; *z; z++)
+		set_bit(ZONE_OOM_LOCKED, &(*z)->flags);
+	return 1;
+}
+
+KAPI void clear_zonelist_oom(struct zonelist *zonelist)
+{
+	SpinGuard guard(&zone_scan_mutex);
+	for (struct zone **z = zonelist->zones; *z; z++)
+		clear_bit(ZONE_OOM_LOCKED, &(*z)->flags);
+}

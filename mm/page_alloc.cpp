@@ -27,8 +27,6 @@
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 
-#define PF_MEMALLOC 0x00000800
-
 #define ALLOC_NO_WATERMARKS 0x01
 #define ALLOC_WMARK_MIN 0x02
 #define ALLOC_WMARK_LOW 0x04
@@ -651,22 +649,6 @@ static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct pag
 
 KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category]; }
 
-// Reclaim (mm/vmscan.cpp) and the out-of-memory killer (mm/oom_kill.cpp)
-// free nothing yet: until they do, a request nothing can satisfy fails (or,
-// with __GFP_NOFAIL, keeps trying) instead of waiting for memory no one will
-// free. Set when they are built.
-static constexpr bool reclaim_frees_memory = false;
-
-// Waiting for congested devices only helps once reclaim can write pages out;
-// until then a wait would retry for ever a request nothing can satisfy.
-static bool wait_congestion(void)
-{
-	if (!reclaim_frees_memory)
-		return false;
-	congestion_wait(1, 20);
-	return true;
-}
-
 KAPI struct page *__alloc_pages(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
 {
 	const gfp_t wait = gfp_mask & __GFP_WAIT;
@@ -709,8 +691,10 @@ rebalance:
 			page = get_page_from_freelist(gfp_mask, order, zonelist, ALLOC_NO_WATERMARKS);
 			if (page)
 				goto got_pg;
-			if ((gfp_mask & __GFP_NOFAIL) && wait_congestion())
+			if (gfp_mask & __GFP_NOFAIL) {
+				congestion_wait(1, 20);
 				goto nofail_alloc;
+			}
 		}
 		goto nopage;
 	}
@@ -731,13 +715,6 @@ rebalance:
 		if (page)
 			goto got_pg;
 	} else if ((gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
-		// Until the OOM killer can free memory, such a request fails
-		// instead of spinning for ever.
-		if (!reclaim_frees_memory) {
-			if (gfp_mask & __GFP_NOFAIL)
-				goto retry_decision;
-			goto nopage;
-		}
 		if (!try_set_zone_oom(zonelist)) {
 			congestion_wait(1, 1);
 			goto restart;
@@ -757,17 +734,14 @@ rebalance:
 		goto restart;
 	}
 
-retry_decision:
 	if (!(gfp_mask & __GFP_NORETRY) &&
 	    (order <= 3 || (gfp_mask & __GFP_REPEAT) || (gfp_mask & __GFP_NOFAIL))) {
-		if (reclaim_frees_memory && total_swap_pages > 0 && nr_swap_pages == 0) {
+		if (total_swap_pages > 0 && nr_swap_pages == 0) {
 			out_of_memory(zonelist, gfp_mask, (int)order);
 			goto restart;
 		}
-		// Without anything that could free memory, only a no-fail
-		// request keeps trying; others would wait for nothing.
-		if (wait_congestion() || (gfp_mask & __GFP_NOFAIL))
-			goto rebalance;
+		congestion_wait(1, 20);
+		goto rebalance;
 	}
 
 nopage:

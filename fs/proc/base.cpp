@@ -21,6 +21,9 @@
 #include <kavix/resource.h>
 #include <kavix/seq_file.h>
 #include <kavix/mm.h>
+#include <kavix/oom.h>
+#include <kavix/oom_policy.h>
+#include <kavix/capability.h>
 #include <kavix/slab.h>
 #include <kavix/gfp.h>
 #include <kavix/string.h>
@@ -368,6 +371,68 @@ out_task:
 
 static const struct file_operations proc_environ_operations = {
 	.read = environ_read,
+};
+
+// ---- the OOM killer's view ---------------------------------------------------
+
+static int proc_oom_score(struct task_struct *task, char *buffer)
+{
+	struct timespec uptime;
+	ktime_get_ts(&uptime);
+	read_lock(&tasklist_lock);
+	unsigned long points = badness(task, (unsigned long)uptime.tv_sec);
+	read_unlock(&tasklist_lock);
+	return snprintf(buffer, PAGE_SIZE, "%lu\n", points);
+}
+
+static ssize_t oom_adjust_read(struct file *file, char *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
+	if (!task)
+		return -ESRCH;
+	char buffer[PROC_NUMBUF];
+	int oom_adjust = task->oomkilladj;
+	put_task_struct(task);
+	size_t len = (size_t)snprintf(buffer, sizeof(buffer), "%i\n", oom_adjust);
+	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+}
+
+static ssize_t oom_adjust_write(struct file *file, const char *buf, size_t count, loff_t *)
+{
+	char buffer[PROC_NUMBUF];
+	memset(buffer, 0, sizeof(buffer));
+	if (count > sizeof(buffer) - 1)
+		count = sizeof(buffer) - 1;
+	if (copy_from_user(buffer, buf, count))
+		return -EFAULT;
+	char *end;
+	long oom_adjust = simple_strtol(buffer, &end, 0);
+	if ((oom_adjust < oom_policy::adjust_min || oom_adjust > oom_policy::adjust_max) &&
+	    oom_adjust != oom_policy::adjust_disable)
+		return -EINVAL;
+	// Exempting a task from the killer is the host's decision alone.
+	if (oom_adjust == oom_policy::adjust_disable && !ve_is_super(get_exec_env()))
+		return -EPERM;
+	// Nothing parsed must not read as a request for 0.
+	if (end == buffer)
+		return -EIO;
+	if (*end == '\n')
+		end++;
+	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
+	if (!task)
+		return -ESRCH;
+	if (oom_adjust < task->oomkilladj && !capable(CAP_SYS_RESOURCE)) {
+		put_task_struct(task);
+		return -EACCES;
+	}
+	task->oomkilladj = (signed char)oom_adjust;
+	put_task_struct(task);
+	return end - buffer;
+}
+
+static const struct file_operations proc_oom_adjust_operations = {
+	.read = oom_adjust_read,
+	.write = oom_adjust_write,
 };
 
 // ---- mounts -------------------------------------------------------------------
@@ -961,6 +1026,8 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("clear_refs", 0200, clear_refs),
 	REG("smaps", 0444, smaps),
 	INF("wchan", 0444, pid_wchan),
+	INF("oom_score", 0444, oom_score),
+	REG("oom_adj", 0644, oom_adjust),
 	REG("coredump_filter", 0644, coredump_filter),
 };
 
@@ -982,6 +1049,8 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("clear_refs", 0200, clear_refs),
 	REG("smaps", 0444, smaps),
 	INF("wchan", 0444, pid_wchan),
+	INF("oom_score", 0444, oom_score),
+	REG("oom_adj", 0644, oom_adjust),
 };
 
 static int proc_tgid_base_readdir(struct file *filp, void *dirent, filldir_t filldir)

@@ -107,6 +107,7 @@ struct per_cpu_pageset {
 struct pglist_data;
 
 #define ZONE_ALL_UNRECLAIMABLE 0 // bit of zone::flags
+#define ZONE_OOM_LOCKED 2        // bit of zone::flags: an OOM kill for this zone runs
 
 struct zone {
 	unsigned long pages_min, pages_low, pages_high;

@@ -23,3 +23,7 @@ static inline unsigned long linear_page_index(struct vm_area_struct *vma, unsign
 KAPI int set_page_dirty(struct page *page);
 KAPI int set_page_dirty_lock(struct page *page);
 KAPI void set_page_dirty_balance(struct page *page, int page_mkwrite);
+
+// Unlinks a page from its mapping's tree: the caller holds the tree lock for
+// writing and then drops the tree's reference.
+KAPI void __remove_from_page_cache(struct page *page);

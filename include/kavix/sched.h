@@ -62,8 +62,12 @@ struct task_beancounter {
 #define PF_VCPU 0x00000010       // running a virtual CPU: its system time is guest time
 #define PF_FORKNOEXEC 0x00000040 // forked but did not exec
 #define PF_SUPERPRIV 0x00000100 // used super-user privileges
+#define PF_MEMALLOC 0x00000800  // freeing memory: may use the reserves
 #define PF_USED_MATH 0x00002000 // the FPU state is valid
 #define PF_NOFREEZE 0x00008000  // never frozen for suspend
+#define PF_KSWAPD 0x00040000    // a reclaim daemon
+#define PF_SWAPOFF 0x00080000   // running swapoff: its pages come back as it runs
+#define PF_SWAPWRITE 0x00800000 // may write to congested queues
 
 // Task states (the state word) and exit states.
 #define TASK_RUNNING 0
@@ -271,6 +275,7 @@ struct task_struct {
 	// there is nothing to check on its ticks.
 	unsigned long it_prof_expires, it_virt_expires;
 	u64 it_sched_expires;
+	signed char oomkilladj; // -17: never chosen by the OOM killer; below 0 divides its score, above multiplies
 };
 
 KAPI struct task_struct init_task;

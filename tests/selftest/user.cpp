@@ -130,6 +130,24 @@ void check_churn(struct selftest_ctx *__kt, const struct user_image *img)
 	KT_EXPECT(ub->held_pages == held);
 }
 
+// The out-of-memory run gives back everything its victim held: once a
+// first run has warmed the caches, the free pages after another are those
+// before it.
+void check_oom(struct selftest_ctx *__kt, const struct user_image *img)
+{
+	KT_EXPECT_EQ(run_one(__kt, img), 0);
+	long free_before = free_pages_now();
+	KT_EXPECT_EQ(run_one(__kt, img), 0);
+	long free_after = free_pages_now();
+	if (free_after != free_before)
+		printk("user: oom: free pages %ld then %ld\n", free_before, free_after);
+	KT_EXPECT_EQ(free_after, free_before);
+}
+
+// Benchmarks, and the out-of-memory run that needs a small machine of its
+// own, run only when named.
+bool named_only(const char *name) { return !strncmp(name, "bench_", 6) || !strcmp(name, "oom"); }
+
 void run_all(struct selftest_ctx *__kt)
 {
 	KT_EXPECT(install_programs());
@@ -137,12 +155,13 @@ void run_all(struct selftest_ctx *__kt)
 	int at_vsyscall = sysctl_at_vsyscall;
 	sysctl_at_vsyscall = 1;
 	for (const struct user_image *img = user_images; img->name; img++) {
-		// Benchmarks run only when named.
-		if (!strncmp(img->name, "bench_", 6) ? !strstr(user_programs, img->name)
-						      : !selftest_list_has(user_programs, img->name))
+		if (named_only(img->name) ? !strstr(user_programs, img->name)
+					  : !selftest_list_has(user_programs, img->name))
 			continue;
 		if (!strcmp(img->name, "churn"))
 			check_churn(__kt, img);
+		else if (!strcmp(img->name, "oom"))
+			check_oom(__kt, img);
 		else
 			KT_EXPECT_EQ(run_one(__kt, img), 0);
 	}

@@ -1,0 +1,216 @@
+// Running out of memory from user mode: /proc/PID/oom_adj and oom_score,
+// then a process that touches memory without limit is killed by the
+// out-of-memory killer while a small watchdog keeps working beside it.
+// Needs a boot of its own with little memory.
+#include "runtime/ulib.h"
+#include <kavix/mman.h>
+
+namespace {
+
+constexpr long O_RDONLY = 0, O_WRONLY = 1, O_NONBLOCK = 04000;
+constexpr long F_GETFL = 3, F_SETFL = 4;
+constexpr long PAGE = 4096;
+constexpr int CAP_SYS_RESOURCE = 24;
+
+long open_(const char *path, long flags) { return sc(__NR_open, (long)path, flags, 0); }
+
+// The whole small file at path, NUL-terminated; its length or an error.
+long slurp(const char *path, char *buf, long size)
+{
+	long fd = open_(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = sc(__NR_read, fd, (long)buf, size - 1);
+	sc(__NR_close, fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+long write_file(const char *path, const char *text, long len)
+{
+	long fd = open_(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = sc(__NR_write, fd, (long)text, len);
+	sc(__NR_close, fd);
+	return n;
+}
+
+long parse_long(const char *p)
+{
+	long sign = 1, v = 0;
+	if (*p == '-') {
+		sign = -1;
+		p++;
+	}
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return sign * v;
+}
+
+long read_number(const char *path)
+{
+	char buf[32];
+	if (slurp(path, buf, sizeof(buf)) <= 0)
+		return -99999;
+	return parse_long(buf);
+}
+
+const char ADJ[] = "/proc/self/oom_adj", SCORE[] = "/proc/self/oom_score";
+
+// In a child without the resource capability: raising works, lowering not.
+int lower_without_capability(void *)
+{
+	if (drop_capability(CAP_SYS_RESOURCE))
+		return 10;
+	if (write_file(ADJ, "3", 1) != 1)
+		return 11;
+	if (write_file(ADJ, "2", 1) != -EACCES)
+		return 12;
+	return read_number(ADJ) == 3 ? 0 : 13;
+}
+
+void test_proc_files(void)
+{
+	group("oom_adj");
+	long r = sc(__NR_mkdir, (long)"/proc", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	sc(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+	CHECK_EQ(read_number(ADJ), 0);
+	long score0 = read_number(SCORE);
+	CHECK(score0 > 0);
+
+	// Accepted values, with one trailing newline; the reply is the length.
+	struct {
+		const char *text;
+		long want;   // write result
+		long value;  // oom_adj afterwards
+	} const rows[] = {
+		{"5\n", 2, 5},	   {"0x2", 3, 2},     {"-16", 3, -16}, {"15", 2, 15},
+		{"16", -EINVAL, 15}, {"-18", -EINVAL, 15}, {"x", -EIO, 15}, {"-17", 3, -17},
+		{"0", 1, 0},
+	};
+	for (const auto &row : rows) {
+		CHECK_EQ(write_file(ADJ, row.text, (long)ustrlen(row.text)), row.want);
+		CHECK_EQ(read_number(ADJ), row.value);
+	}
+	// Only the first 12 bytes count.
+	CHECK_EQ(write_file(ADJ, "0000000000019", 13), 12);
+	CHECK_EQ(read_number(ADJ), 1);
+	CHECK_EQ(run_child(lower_without_capability, nullptr), 0);
+
+	group("oom_score");
+	// Each step of oom_adj doubles or halves the score.
+	CHECK_EQ(write_file(ADJ, "2", 1), 1);
+	CHECK_EQ(read_number(SCORE), score0 * 4);
+	CHECK_EQ(write_file(ADJ, "-1", 2), 2);
+	CHECK_EQ(read_number(SCORE), score0 / 2);
+	CHECK_EQ(write_file(ADJ, "0", 1), 1);
+	CHECK_EQ(read_number(SCORE), score0);
+	// A child with its own memory adds half its size to its parent's (a
+	// sixteenth of that shows: root with raw I/O is quartered twice).
+	long ready[2], go[2];
+	CHECK_EQ(sc(__NR_pipe, (long)ready), 0);
+	CHECK_EQ(sc(__NR_pipe, (long)go), 0);
+	long child = ufork();
+	if (child == 0) {
+		long a = sc(__NR_mmap2, 0, 1024 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		char c;
+		sc(__NR_write, ready[1], (long)"r", 1);
+		sc(__NR_read, go[0], (long)&c, 1); // until the parent has looked
+		uexit(is_addr(a) ? 0 : 1);
+	}
+	char c;
+	CHECK_EQ(sc(__NR_read, ready[0], (long)&c, 1), 1);
+	long with_child = read_number(SCORE);
+	CHECK(with_child >= score0 + 1024 / 2 / 16);
+	sc(__NR_write, go[1], (long)"g", 1);
+	int status;
+	CHECK_EQ(uwait(child, &status), child);
+	CHECK_EQ(status, 0);
+	CHECK_EQ(read_number(SCORE), score0);
+	const long fds[] = {ready[0], ready[1], go[0], go[1]};
+	for (long fd : fds)
+		sc(__NR_close, fd);
+}
+
+long stop_pipe[2];
+
+int watchdog(void *)
+{
+	sc(__NR_fcntl, stop_pipe[0], F_SETFL, sc(__NR_fcntl, stop_pipe[0], F_GETFL) | O_NONBLOCK);
+	long rounds = 0;
+	for (;;) {
+		char c;
+		if (sc(__NR_read, stop_pipe[0], (long)&c, 1) == 1)
+			break;
+		// A little memory of its own each round, given back at once.
+		long a = sc(__NR_mmap2, 0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (!is_addr(a))
+			return 2;
+		for (long off = 0; off < 4 * PAGE; off += PAGE)
+			*(volatile long *)(a + off) = rounds;
+		sc(__NR_munmap, a, 4 * PAGE);
+		struct {
+			long sec, nsec;
+		} ts = {0, 2000000};
+		sc(__NR_nanosleep, (long)&ts, 0);
+		rounds++;
+	}
+	uprintf("oom: watchdog alive after %ld rounds\n", rounds);
+	return rounds > 0 ? 0 : 3;
+}
+
+int hog(void *)
+{
+	for (;;) {
+		long a = sc(__NR_mmap2, 0, 256 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (!is_addr(a))
+			return 4;
+		for (long off = 0; off < 256 * PAGE; off += PAGE)
+			*(volatile long *)(a + off) = off;
+	}
+}
+
+long spawn(int (*fn)(void *))
+{
+	long pid = ufork();
+	if (pid == 0)
+		uexit(fn(nullptr));
+	return pid;
+}
+
+void test_hog(void)
+{
+	group("hog");
+	// Address space is promised freely, so the hog meets the end of real
+	// memory rather than a refused mmap.
+	char old[8];
+	CHECK(slurp("/proc/sys/vm/overcommit_memory", old, sizeof(old)) > 0);
+	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", "1", 1), 1);
+	CHECK_EQ(sc(__NR_pipe, (long)stop_pipe), 0);
+
+	long wd = spawn(watchdog);
+	long h = spawn(hog);
+	CHECK(wd > 0 && h > 0);
+	int status = -1;
+	CHECK_EQ(uwait(h, &status), h);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 9);
+
+	CHECK_EQ(sc(__NR_write, stop_pipe[1], (long)"s", 1), 1);
+	status = -1;
+	CHECK_EQ(uwait(wd, &status), wd);
+	CHECK_EQ(status, 0);
+	sc(__NR_close, stop_pipe[0]);
+	sc(__NR_close, stop_pipe[1]);
+	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", old, (long)ustrlen(old)), (long)ustrlen(old));
+}
+
+} // namespace
+
+int test_main(int, char **)
+{
+	test_proc_files();
+	test_hog();
+	return 0;
+}
