@@ -326,6 +326,20 @@ static int get_number(char **sp, size_t *leftp, bool *neg, unsigned long *val, s
 	return 1;
 }
 
+// Puts one value of a vector as text, a tab before all but the first, cut
+// at what the reader's buffer still holds.
+static int put_vector_value(char **s, size_t *left, bool first, bool neg, unsigned long val)
+{
+	char buf[TMPBUFLEN + 2];
+	int len = snprintf(buf, sizeof(buf), "%s%s%lu", first ? "" : "\t", neg ? "-" : "", val);
+	size_t n = (size_t)len > *left ? *left : (size_t)len;
+	if (copy_to_user(*s, buf, n))
+		return -EFAULT;
+	*left -= n;
+	*s += n;
+	return 0;
+}
+
 static int skip_space(char **s, size_t *left)
 {
 	while (*left) {
@@ -380,13 +394,8 @@ static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write
 			unsigned long lval;
 			if (conv(&neg, &lval, i, 0, data))
 				break;
-			char buf[TMPBUFLEN + 2];
-			int len = snprintf(buf, sizeof(buf), "%s%s%lu", first ? "" : "\t", neg ? "-" : "", lval);
-			size_t n = (size_t)len > left ? left : (size_t)len;
-			if (copy_to_user(s, buf, n))
+			if (put_vector_value(&s, &left, first, neg, lval))
 				return -EFAULT;
-			left -= n;
-			s += n;
 		}
 	}
 	if (!write && !first && left) {
@@ -574,13 +583,8 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 				continue;
 			*i = val;
 		} else {
-			char buf[TMPBUFLEN + 2];
-			int len = snprintf(buf, sizeof(buf), "%s%lu", first ? "" : "\t", convdiv * (*i) / convmul);
-			size_t n = (size_t)len > left ? left : (size_t)len;
-			if (copy_to_user(s, buf, n))
+			if (put_vector_value(&s, &left, first, false, convdiv * (*i) / convmul))
 				return -EFAULT;
-			left -= n;
-			s += n;
 		}
 	}
 	if (!write && !first && left) {

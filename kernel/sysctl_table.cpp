@@ -22,7 +22,6 @@
 #include <kavix/sched_fair.h>
 #include <kavix/sysrq.h>
 #include <kavix/rtmutex.h>
-#include <kavix/swap.h>
 #include <kavix/mmzone.h>
 #include <kavix/printk.h>
 #include <asm/nmi.h>
