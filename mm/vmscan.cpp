@@ -843,13 +843,10 @@ int cpu_callback(struct notifier_block *, unsigned long action, void *)
 
 struct notifier_block kswapd_cpu_nb = {cpu_callback, nullptr, 0};
 
-// The daemon is not started at boot yet: one more kernel thread from this
-// point of the start-up upsets the scheduler and timer self-tests on some
-// machine shapes (any sleeping thread does, not just this one), which is
-// being looked into. kswapd_run starts it by hand.
 int __init kswapd_init(void)
 {
 	swap_setup();
+	kswapd_run(0);
 	register_cpu_notifier(&kswapd_cpu_nb);
 	return 0;
 }

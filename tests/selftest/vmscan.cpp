@@ -12,6 +12,7 @@
 #include <kavix/swap.h>
 #include <kavix/sched.h>
 #include <kavix/string.h>
+#include <kavix/vmstat.h>
 
 namespace {
 
@@ -96,6 +97,13 @@ long free_now(void)
 	return global_page_state(NR_FREE_PAGES);
 }
 
+unsigned long kswapd_steal(void)
+{
+	static unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	return events[KSWAPD_STEAL];
+}
+
 } // namespace
 
 KSELFTEST_THREADS(vmscan)
@@ -128,4 +136,31 @@ KSELFTEST_THREADS(vmscan)
 		empty(&f);
 	}
 	KT_EXPECT_EQ(f.mapping.nrpages, 0UL);
+
+	// The daemon: a zone below its low mark wakes kswapd0, which frees
+	// clean cache pages until the zone is above its high mark again. The
+	// marks are raised just above what is free, within what the fixture
+	// alone can give back.
+	struct task_struct *daemon = contig_page_data.kswapd;
+	KT_EXPECT(daemon && strcmp(daemon->comm, "kswapd0") == 0);
+	if (daemon && fill(__kt, &f)) {
+		struct zone *zone = page_zone(f.pages[nr_fixture - 1]);
+		unsigned long low = zone->pages_low, high = zone->pages_high;
+		unsigned long steal = kswapd_steal();
+		drain_local_pages();
+		unsigned long free = zone_page_state(zone, NR_FREE_PAGES);
+		zone->pages_low = free + nr_fixture / 4;
+		zone->pages_high = free + nr_fixture / 2;
+		wakeup_kswapd(zone, 0);
+		for (int i = 0; i < 200 && kswapd_steal() == steal; i++)
+			schedule_timeout_uninterruptible(1);
+		zone->pages_low = low;
+		zone->pages_high = high;
+		KT_EXPECT(kswapd_steal() > steal);
+		KT_EXPECT(f.mapping.nrpages < nr_fixture);
+		// What it could not take is still there.
+		KT_EXPECT(find_get_page(&f.mapping, 1) == f.dirty);
+		put_page(f.dirty);
+		empty(&f);
+	}
 }
