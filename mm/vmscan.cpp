@@ -846,11 +846,14 @@ struct notifier_block kswapd_cpu_nb = {cpu_callback, nullptr, 0};
 int __init kswapd_init(void)
 {
 	swap_setup();
-	kswapd_run(0);
 	register_cpu_notifier(&kswapd_cpu_nb);
 	return 0;
 }
 
+// Nothing at boot needs reclaim before the last initcalls.
+int __init kswapd_start(void) { return kswapd_run(0); }
+
 } // namespace
 
 module_init(kswapd_init);
+late_initcall(kswapd_start);

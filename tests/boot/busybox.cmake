@@ -45,6 +45,7 @@ if(EXISTS ${BUSYBOX})
     --expect "kernel.pid_max = 30000\n" --expect "30000\n"
     --expect "bbp: uname\n" --expect-re "^Kavix [(]none[)] 2[.]6[.]24"
     --expect "bbp: stat\n" --expect-re "^[0-9]+ [(]cat[)] R 1 1 1 0 -1 "
+    --expect "bbp: daemons\n" --expect-re "^[0-9]+ [(]kswapd0[)] S "
     --expect "bbp: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "segfault")
   # tmpfs through the tools: a 1 MB mount filled past its limit by dd

@@ -18,4 +18,11 @@ echo "bbp: uname"
 uname -a
 echo "bbp: stat"
 cat /proc/self/stat
+echo "bbp: daemons"
+# Kernel threads have the first pids; the shell cannot list /proc itself.
+i=1
+while [ $i -le 64 ]; do
+	cat /proc/$i/stat 2>/dev/null
+	i=$((i + 1))
+done
 echo "bbp: done"
