@@ -141,8 +141,11 @@ KSELFTEST_THREADS(vmscan)
 	// clean cache pages until the zone is above its high mark again. The
 	// marks are raised just above what is free, within what the fixture
 	// alone can give back.
-	// The self-tests may run before the boot's last initcalls start it.
+	// The self-tests may run before the boot's last initcalls start it;
+	// a wake-up only reaches it once it sleeps on its queue.
 	KT_EXPECT_EQ(kswapd_run(0), 0);
+	for (int i = 0; i < 200 && !waitqueue_active(&contig_page_data.kswapd_wait); i++)
+		schedule_timeout_uninterruptible(1);
 	struct task_struct *daemon = contig_page_data.kswapd;
 	KT_EXPECT(daemon && strcmp(daemon->comm, "kswapd0") == 0);
 	if (daemon && fill(__kt, &f)) {
