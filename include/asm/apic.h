@@ -97,6 +97,8 @@
 // The timer's fixed vector through the IO-APIC; device vectors are handed
 // out above it in steps of 8 (see assign_irq_vector).
 #define FIRST_DEVICE_VECTOR 0x31
+// The 8259A's first vector (line 0); external vectors start here.
+#define FIRST_EXTERNAL_VECTOR 0x20
 
 #define MAX_APICS 256
 #define BAD_APICID 0xffu
@@ -185,6 +187,7 @@ KAPI void map_local_apic(unsigned long phys);
 
 struct pt_regs;
 KAPI void smp_spurious_interrupt(struct pt_regs *regs);
+KAPI void smp_legacy_timer_interrupt(struct pt_regs *regs);
 KAPI void smp_error_interrupt(struct pt_regs *regs);
 KAPI void smp_thermal_interrupt(struct pt_regs *regs);
 KAPI void smp_apic_timer_interrupt(struct pt_regs *regs);
@@ -192,6 +195,7 @@ KAPI void smp_apic_timer_interrupt(struct pt_regs *regs);
 // The entry stubs of the system vectors.
 KAPI void apic_timer_interrupt(void);
 KAPI void spurious_interrupt(void);
+KAPI void legacy_timer_interrupt(void);
 KAPI void error_interrupt(void);
 KAPI void thermal_interrupt(void);
 KAPI void reschedule_interrupt(void);

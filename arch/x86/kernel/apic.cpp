@@ -528,6 +528,18 @@ KAPI void smp_spurious_interrupt(struct pt_regs *regs)
 	irq_exit();
 }
 
+// The 8259A's timer vector once the IO-APIC carries the timer and the
+// 8259A's line feeds LINT0 as the watchdog's NMI. A controller that still
+// answers the line with an acknowledge cycle hands this vector out instead
+// of what the local APIC holds pending, and the pending vectors then wait
+// until something makes the APIC look again. The tick itself comes through
+// the IO-APIC: here the APIC is only made to re-evaluate (a write of the
+// task priority it already has).
+KAPI void smp_legacy_timer_interrupt(struct pt_regs *regs)
+{
+	apic_write(APIC_TASKPRI, apic_read(APIC_TASKPRI));
+}
+
 KAPI void smp_error_interrupt(struct pt_regs *regs)
 {
 	irq_enter();

@@ -25,7 +25,6 @@
 #define PIC_ELCR1 0x4d0 // lines 0-7, 1 = level-triggered
 #define PIC_ELCR2 0x4d1 // lines 8-15
 #define PIC_CASCADE_IR 2
-#define FIRST_EXTERNAL_VECTOR 0x20
 
 atomic_t irq_err_count;
 

@@ -1078,6 +1078,7 @@ KAPI void __init check_timer(void)
 		if (timer_irq_works()) {
 			if (nmi_watchdog == NMI_IO_APIC) {
 				disable_8259A_irq(0);
+				set_intr_gate(FIRST_EXTERNAL_VECTOR, (void *)legacy_timer_interrupt);
 				setup_nmi();
 				enable_8259A_irq(0);
 			}

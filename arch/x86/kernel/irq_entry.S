@@ -71,3 +71,4 @@ common_interrupt:
 	BUILD_INTERRUPT error_interrupt, 0xfe, smp_error_interrupt
 	BUILD_INTERRUPT spurious_interrupt, 0xff, smp_spurious_interrupt
 	BUILD_INTERRUPT thermal_interrupt, 0xf0, smp_thermal_interrupt
+	BUILD_INTERRUPT legacy_timer_interrupt, 0x20, smp_legacy_timer_interrupt
