@@ -324,24 +324,26 @@ KAPI ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned lon
 }
 
 // The vector calls count their call even when the descriptor was bad.
+template <int Type> static long vector_call(unsigned long fd, const struct iovec *vec, unsigned long vlen)
+{
+	long ret = at_file_pos((unsigned)fd, [=](struct file *file, loff_t *pos) {
+		return Type == READ ? vfs_readv(file, vec, vlen, pos) : vfs_writev(file, vec, vlen, pos);
+	});
+	struct task_io_accounting &ioac = current->ioac;
+	if (ret > 0)
+		(Type == READ ? ioac.rchar : ioac.wchar) += (u64)ret;
+	(Type == READ ? ioac.syscr : ioac.syscw)++;
+	return ret;
+}
+
 KAPI long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-	long ret = at_file_pos((unsigned)fd,
-			       [=](struct file *file, loff_t *pos) { return vfs_readv(file, vec, vlen, pos); });
-	if (ret > 0)
-		current->ioac.rchar += (u64)ret;
-	current->ioac.syscr++;
-	return ret;
+	return vector_call<READ>(fd, vec, vlen);
 }
 
 KAPI long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-	long ret = at_file_pos((unsigned)fd,
-			       [=](struct file *file, loff_t *pos) { return vfs_writev(file, vec, vlen, pos); });
-	if (ret > 0)
-		current->ioac.wchar += (u64)ret;
-	current->ioac.syscw++;
-	return ret;
+	return vector_call<WRITE>(fd, vec, vlen);
 }
 
 // ---- sync ---------------------------------------------------------------------------------
