@@ -768,7 +768,7 @@ volatile long mem_word = 0x1234;
 // The reader's own memory through its file; the file position is the address.
 void test_mem_self(void)
 {
-	long fd = sopen("/proc/self/mem", O_RDONLY);
+	long fd = sopen("/proc/self/mem", 2 /* O_RDWR */);
 	CHECK(fd >= 0);
 	long addr = (long)&mem_word;
 	CHECK_EQ(sc(__NR_lseek, fd, addr, SEEK_SET), addr);
@@ -781,7 +781,10 @@ void test_mem_self(void)
 	// Nothing mapped at the first page.
 	CHECK_EQ(sc(__NR_lseek, fd, 4096, SEEK_SET), 4096);
 	CHECK_EQ(sc(__NR_read, fd, (long)&word, sizeof(word)), -EIO);
-	CHECK_EQ(sc(__NR_write, fd, (long)&word, sizeof(word)), -EBADF);
+	// Nor does the kernel's memory show through it.
+	CHECK_EQ(sc(__NR_pread64, fd, (long)&word, sizeof(word), 0xc0001000L, 0), -EIO);
+	// The file has no write.
+	CHECK_EQ(sc(__NR_write, fd, (long)&word, sizeof(word)), -EINVAL);
 	sc(__NR_close, fd);
 }
 
