@@ -820,9 +820,11 @@ void test_mem_child(void)
 	CHECK_EQ(mem_word, 0x1234);
 	CHECK_EQ(sc(__NR_ptrace, 17 /* DETACH */, pid, 0, 0), 0);
 	CHECK_EQ(sc(__NR_pread64, fd, (long)&word, sizeof(word), (long)&mem_word, 0), -ESRCH);
-	sc(__NR_close, fd);
 	sc(__NR_kill, pid, 9);
 	CHECK_EQ(uwait(pid, &status), pid);
+	// A descriptor that outlived its process.
+	CHECK_EQ(sc(__NR_pread64, fd, (long)&word, sizeof(word), (long)&mem_word, 0), -ESRCH);
+	sc(__NR_close, fd);
 }
 
 // The program run again with an open mem descriptor: the new program may
