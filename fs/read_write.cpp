@@ -146,6 +146,7 @@ template <int Type, typename UBuf> static inline ssize_t vfs_rw(struct file *fil
 	if (ret < 0)
 		return ret;
 	ssize_t n;
+	struct task_io_accounting &ioac = current->ioac;
 	if constexpr (Type == READ)
 		n = file->f_op->read(file, buf, (size_t)ret, pos);
 	else
@@ -155,7 +156,9 @@ template <int Type, typename UBuf> static inline ssize_t vfs_rw(struct file *fil
 			fsnotify_access(file->f_path.dentry);
 		else
 			fsnotify_modify(file->f_path.dentry);
+		(Type == READ ? ioac.rchar : ioac.wchar) += (u64)n;
 	}
+	(Type == READ ? ioac.syscr : ioac.syscw)++;
 	return n;
 }
 
@@ -320,15 +323,27 @@ KAPI ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned lon
 	return do_readv_writev(WRITE, file, vec, vlen, pos);
 }
 
+// The vector calls count their call even when the descriptor was bad.
+template <int Type> static long vector_call(unsigned long fd, const struct iovec *vec, unsigned long vlen)
+{
+	long ret = at_file_pos((unsigned)fd, [=](struct file *file, loff_t *pos) {
+		return Type == READ ? vfs_readv(file, vec, vlen, pos) : vfs_writev(file, vec, vlen, pos);
+	});
+	struct task_io_accounting &ioac = current->ioac;
+	if (ret > 0)
+		(Type == READ ? ioac.rchar : ioac.wchar) += (u64)ret;
+	(Type == READ ? ioac.syscr : ioac.syscw)++;
+	return ret;
+}
+
 KAPI long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-	return at_file_pos((unsigned)fd, [=](struct file *file, loff_t *pos) { return vfs_readv(file, vec, vlen, pos); });
+	return vector_call<READ>(fd, vec, vlen);
 }
 
 KAPI long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-	return at_file_pos((unsigned)fd,
-			   [=](struct file *file, loff_t *pos) { return vfs_writev(file, vec, vlen, pos); });
+	return vector_call<WRITE>(fd, vec, vlen);
 }
 
 // ---- sync ---------------------------------------------------------------------------------

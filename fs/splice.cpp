@@ -948,6 +948,13 @@ static long sendfile_to(struct file *in_file, loff_t *ppos, struct file *out_fil
 		count = (size_t)(max - pos);
 	}
 	retval = do_splice_direct(in_file, ppos, out_file, count, 0);
+	// One call that both reads and writes.
+	if (retval > 0) {
+		current->ioac.rchar += (u64)retval;
+		current->ioac.wchar += (u64)retval;
+	}
+	current->ioac.syscr++;
+	current->ioac.syscw++;
 	if (*ppos > max)
 		retval = -EOVERFLOW;
 	return retval;

@@ -477,6 +477,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->pi_state_cache = nullptr;
 	p->splice_pipe = nullptr;
 	p->utime = p->stime = p->gtime = 0;
+	p->ioac = {};
 	{
 		struct timespec now;
 		ktime_get_ts(&now);

@@ -1,6 +1,10 @@
 // The sysctl tree that exists from boot, shared by every environment; only
 // the host may write its entries.
 #include <kavix/sysctl.h>
+#include <kavix/kmod.h>
+#include <kavix/random.h>
+#include <kavix/kobject.h>
+#include <kavix/proc_fs.h>
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
 #include <kavix/sched.h>
@@ -23,8 +27,8 @@
 #include <kavix/sysrq.h>
 #include <kavix/rtmutex.h>
 #include <kavix/mmzone.h>
-#include <kavix/printk.h>
 #include <asm/nmi.h>
+#include <asm/setup.h>
 #include <asm/traps.h>
 #include <asm/vdso.h>
 
@@ -60,9 +64,12 @@ static struct ctl_table kern_table[] = {
 	INT_ENTRY(0, "alloc_fail_warn", alloc_fail_warn, 0644),
 	INT_ENTRY(22, "ctrl-alt-del", C_A_D, 0644),
 	{23, "printk", console_printk, 4 * sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
+	{28, "modprobe", modprobe_path, sizeof(modprobe_path), 0644, nullptr, nullptr, proc_dostring, sysctl_string},
+	{49, "hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, nullptr, nullptr, proc_dostring, sysctl_string},
 	INT_ENTRY(38, "sysrq", __sysrq_enabled, 0644),
 	{0, "cad_pid", nullptr, sizeof(int), 0600, nullptr, nullptr, proc_do_cad_pid},
 	INT_ENTRY(39, "threads-max", max_threads, 0644),
+	{40, "random", nullptr, 0, 0555, random_table},
 	{46, "overflowuid", &overflowuid, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
 	 &minolduid, &maxolduid},
 	{47, "overflowgid", &overflowgid, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
@@ -75,10 +82,13 @@ static struct ctl_table kern_table[] = {
 	INT_ENTRY(61, "printk_ratelimit_burst", printk_ratelimit_burst, 0644),
 	INT_ENTRY(63, "ngroups_max", ngroups_max, 0444),
 	INT_ENTRY(66, "unknown_nmi_panic", unknown_nmi_panic, 0644),
+	{0, "nmi_watchdog", &nmi_watchdog_enabled, sizeof(int), 0644, nullptr, nullptr, proc_nmi_enabled},
 	INT_ENTRY(76, "panic_on_unrecovered_nmi", panic_on_unrecovered_nmi, 0644),
+	INT_ENTRY(67, "bootloader_type", bootloader_type, 0444),
 	INT_ENTRY(0, "kstack_depth_to_print", kstack_depth_to_print, 0644),
 	INT_ENTRY(68, "randomize_va_space", randomize_va_space, 0644),
 	INT_ENTRY(74, "max_lock_depth", max_lock_depth, 0644),
+	INT_ENTRY(0, "maps_protect", maps_protect, 0644),
 	{0, "poweroff_cmd", poweroff_cmd, POWEROFF_CMD_PATH_LEN, 0644, nullptr, nullptr, proc_dostring, sysctl_string},
 	{},
 };
@@ -125,6 +135,11 @@ static struct ctl_table inotify_table[] = {
 	{},
 };
 
+// Filled by the misc binary-format code's own files, not by this tree.
+static struct ctl_table binfmt_misc_table[] = {
+	{},
+};
+
 static struct ctl_table fs_table[] = {
 	{1, "inode-nr", &inodes_stat, 2 * sizeof(int), 0444, nullptr, nullptr, proc_dointvec},
 	{2, "inode-state", &inodes_stat, 7 * sizeof(int), 0444, nullptr, nullptr, proc_dointvec},
@@ -139,7 +154,9 @@ static struct ctl_table fs_table[] = {
 	{0, "aio-max-nr", &aio_max_nr, sizeof(aio_max_nr), 0644, nullptr, nullptr, proc_doulongvec_minmax},
 	{20, "inotify", nullptr, 0, 0555, inotify_table},
 	INT_ENTRY(69, "suid_dumpable", suid_dumpable, 0644),
+	{0, "binfmt_misc", nullptr, 0, 0555, binfmt_misc_table},
 	INT_ENTRY(0, "vsyscall", sysctl_at_vsyscall, 0644),
+	INT_ENTRY(0, "odirect_enable", odirect_enable, 0644),
 	{},
 };
 

@@ -4,6 +4,9 @@
 // get_random_bytes refill themselves from it. Output is the SHA-1 compression
 // of a pool, folded, with intermediate values fed back.
 #include <kavix/random.h>
+#include <kavix/sysctl.h>
+#include <kavix/sprintf.h>
+#include <kavix/spinlock.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/preempt.h>
@@ -524,3 +527,72 @@ KAPI void generate_random_uuid(unsigned char uuid_out[16])
 }
 
 KAPI int random_entropy_count(void) { return input_pool.entropy_count; }
+
+// ---- kernel.random sysctls ----------------------------------------------------------
+
+static int sysctl_poolsize = INPUT_POOL_WORDS * 32;
+static int min_read_thresh = 8, min_write_thresh;
+static int max_read_thresh = INPUT_POOL_WORDS * 32;
+static int max_write_thresh = INPUT_POOL_WORDS * 32;
+static unsigned char sysctl_bootid[16];
+static DEFINE_SPINLOCK(uuid_lock);
+
+// The UUID an entry shows: the kept one, made on first use (byte 8 always
+// has its variant bit once made), or a fresh one for an entry keeping none.
+static void entry_uuid(struct ctl_table *table, unsigned char out[16])
+{
+	auto *kept = (unsigned char *)table->data;
+	if (!kept) {
+		generate_random_uuid(out);
+		return;
+	}
+	SpinIrqSaveGuard guard(&uuid_lock);
+	if (kept[8] == 0)
+		generate_random_uuid(kept);
+	memcpy(out, kept, 16);
+}
+
+static int proc_do_uuid(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+			loff_t *ppos)
+{
+	unsigned char uuid[16];
+	char text[64];
+	entry_uuid(table, uuid);
+	snprintf(text, sizeof(text), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", uuid[0],
+		 uuid[1], uuid[2], uuid[3], uuid[4], uuid[5], uuid[6], uuid[7], uuid[8], uuid[9], uuid[10], uuid[11],
+		 uuid[12], uuid[13], uuid[14], uuid[15]);
+	struct ctl_table text_table = {};
+	text_table.data = text;
+	text_table.maxlen = sizeof(text);
+	return proc_dostring(&text_table, write, filp, buffer, lenp, ppos);
+}
+
+static int uuid_strategy(struct ctl_table *table, int *, int, void *oldval, size_t *oldlenp, void *, size_t)
+{
+	if (!oldval || !oldlenp)
+		return 1;
+	size_t len;
+	if (get_user(len, oldlenp))
+		return -EFAULT;
+	if (len) {
+		unsigned char uuid[16];
+		entry_uuid(table, uuid);
+		if (len > sizeof(uuid))
+			len = sizeof(uuid);
+		if (copy_to_user(oldval, uuid, len) || put_user(len, oldlenp))
+			return -EFAULT;
+	}
+	return 1;
+}
+
+struct ctl_table random_table[] = {
+	{1, "poolsize", &sysctl_poolsize, sizeof(int), 0444, nullptr, nullptr, proc_dointvec},
+	{2, "entropy_avail", &input_pool.entropy_count, sizeof(int), 0444, nullptr, nullptr, proc_dointvec},
+	{3, "read_wakeup_threshold", &random_read_wakeup_thresh, sizeof(int), 0644, nullptr, nullptr,
+	 proc_dointvec_minmax, sysctl_intvec, &min_read_thresh, &max_read_thresh},
+	{4, "write_wakeup_threshold", &random_write_wakeup_thresh, sizeof(int), 0644, nullptr, nullptr,
+	 proc_dointvec_minmax, sysctl_intvec, &min_write_thresh, &max_write_thresh},
+	{5, "boot_id", &sysctl_bootid, 16, 0444, nullptr, nullptr, proc_do_uuid, uuid_strategy},
+	{6, "uuid", nullptr, 16, 0444, nullptr, nullptr, proc_do_uuid, uuid_strategy},
+	{},
+};

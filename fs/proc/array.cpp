@@ -279,6 +279,9 @@ KAPI int proc_pid_statm(struct task_struct *task, char *buffer)
 
 // ---- maps ---------------------------------------------------------------------
 
+// Set: a line is shown only to a reader that may trace the task.
+int maps_protect;
+
 struct proc_maps_private {
 	struct pid *pid;
 	struct task_struct *task;
@@ -388,6 +391,9 @@ static int show_map_internal(struct seq_file *m, void *v, const struct mem_size_
 {
 	auto *priv = (struct proc_maps_private *)m->private_;
 	auto *vma = (struct vm_area_struct *)v;
+	// The reader's right may have gone since the listing started.
+	if (maps_protect && !ptrace_may_attach(priv->task))
+		return -EACCES;
 	struct mm_struct *mm = vma->vm_mm;
 	struct file *file = vma->vm_file;
 	unsigned long flags = vma->vm_flags;

@@ -1018,6 +1018,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	INF("stat", 0444, tgid_stat),
 	INF("statm", 0444, pid_statm),
 	REG("maps", 0444, maps),
+	REG("mem", 0600, mem),
 	LNK("cwd", cwd),
 	LNK("root", root),
 	LNK("exe", exe),
@@ -1029,6 +1030,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	INF("oom_score", 0444, oom_score),
 	REG("oom_adj", 0644, oom_adjust),
 	REG("coredump_filter", 0644, coredump_filter),
+	INF("io", 0444, pid_io_accounting),
 };
 
 static const struct pid_entry tid_base_stuff[] = {
@@ -1042,6 +1044,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	INF("stat", 0444, tid_stat),
 	INF("statm", 0444, pid_statm),
 	REG("maps", 0444, maps),
+	REG("mem", 0600, mem),
 	LNK("cwd", cwd),
 	LNK("root", root),
 	LNK("exe", exe),

@@ -37,6 +37,10 @@ KAPI int lapic_watchdog_ok(void);
 KAPI int lapic_watchdog_reserve(void);
 KAPI void lapic_watchdog_unreserve(void);
 KAPI int nmi_watchdog_switch(int enable);
+struct ctl_table;
+struct file;
+KAPI int proc_nmi_enabled(struct ctl_table *table, int write, struct file *file, void *buffer, size_t *lenp,
+			      loff_t *ppos);
 KAPI int lapic_nmi_suspend(void);
 KAPI int lapic_nmi_resume(void);
 KAPI void enable_lapic_nmi_watchdog(void);

@@ -104,6 +104,8 @@ static_assert(__builtin_offsetof(struct boot_params, e820_entries) == 0x1e8);
 static_assert(__builtin_offsetof(struct boot_params, e820_map) == 0x2d0);
 
 KAPI struct boot_params boot_params;
+// The loader's type byte (kernel.bootloader_type): 0xff names none in particular.
+KAPI int bootloader_type;
 KAPI void setup_arch(char **cmdline_p);
 KAPI unsigned long init_pg_tables_end;
 

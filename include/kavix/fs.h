@@ -322,6 +322,8 @@ KAPI struct files_stat_struct files_stat;
 // Lease tunables: whether leases may be taken, and the seconds a holder
 // gets to give one up.
 KAPI int leases_enable, lease_break_time;
+// Clear: opens by callers without the raw-I/O capability lose O_DIRECT.
+KAPI int odirect_enable;
 KAPI spinlock_t files_lock;
 
 // ---- Page cache -------------------------------------------------------------------

@@ -10,6 +10,9 @@ KAPI void get_random_bytes(void *buf, int nbytes);
 KAPI void generate_random_uuid(unsigned char uuid_out[16]);
 // The input pool's entropy estimate in bits.
 KAPI int random_entropy_count(void);
+// kernel.random/ of the sysctl tree.
+struct ctl_table;
+KAPI struct ctl_table random_table[];
 
 // Timing samples of interrupts, input events.
 KAPI void rand_initialize_irq(int irq);

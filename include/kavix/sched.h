@@ -16,6 +16,7 @@
 #include <kavix/rcupdate.h>
 #include <kavix/signal.h>
 #include <kavix/plist.h>
+#include <kavix/task_io_accounting.h>
 #include <asm/atomic.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -247,6 +248,7 @@ struct task_struct {
 	struct list_head ptrace_children, ptrace_list;
 	u32 parent_exec_id, self_exec_id;
 	unsigned long min_flt, maj_flt;
+	struct task_io_accounting ioac; // this thread's own transfers, from zero at creation
 	unsigned long utime, stime, gtime;         // ticks
 	u64 start_time; // monotonic nanoseconds at creation
 	unsigned long utimescaled, stimescaled;   // ticks scaled by the CPU's frequency

@@ -18,3 +18,8 @@ boot_test(kallsyms_selftest
   --append "${EARLY} selftest=kallsyms"
   --until-panic --timeout 120 --selftest kallsyms
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops")
+
+# The configuration stored in the image unpacks to the text the build wrote.
+add_test(NAME check.config_gz COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/mkikconfig.py --check ${ORVANE_IMAGE}
+  ${ORVANE_KBUILD}/kernel_config)
+set_tests_properties(check.config_gz PROPERTIES TIMEOUT 60 LABELS check)

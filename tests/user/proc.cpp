@@ -686,6 +686,210 @@ void test_task_files(char **argv)
 	CHECK(field(buf, "device proc mounted on /proc with fstype proc\n") != nullptr);
 }
 
+// The seven counters of /proc/PATH/io, in their order; false when the text
+// is not exactly those lines.
+bool read_io(const char *path, unsigned long long out[7], long *text_len = nullptr)
+{
+	static const char *const keys[7] = {"rchar: ", "wchar: ", "syscr: ", "syscw: ", "read_bytes: ", "write_bytes: ",
+					    "cancelled_write_bytes: "};
+	// One read call, so that the figures move by a known amount.
+	static char text[512];
+	long fd = sopen(path, O_RDONLY);
+	if (fd < 0)
+		return false;
+	long n = sc(__NR_read, fd, (long)text, sizeof(text) - 1);
+	sc(__NR_close, fd);
+	if (n <= 0)
+		return false;
+	text[n] = 0;
+	if (text_len)
+		*text_len = n;
+	const char *p = text;
+	for (int i = 0; i < 7; i++) {
+		unsigned long kl = ustrlen(keys[i]);
+		if (umemcmp(p, keys[i], kl))
+			return false;
+		p += kl;
+		out[i] = 0;
+		if (*p < '0' || *p > '9')
+			return false;
+		while (*p >= '0' && *p <= '9')
+			out[i] = out[i] * 10 + (unsigned long long)(*p++ - '0');
+		if (*p++ != '\n')
+			return false;
+	}
+	return *p == 0;
+}
+
+enum { RCHAR, WCHAR, SYSCR, SYSCW };
+
+int fresh_counters(void *)
+{
+	unsigned long long io[7];
+	// Nothing the parent moved is carried over; this read is not yet counted.
+	return read_io("/proc/self/io", io) && io[RCHAR] == 0 && io[WCHAR] == 0 && io[SYSCR] == 0 && io[SYSCW] == 0
+		       ? 0
+		       : 1;
+}
+
+// The counters move by exactly what the calls between two reads moved:
+// the first read of the file itself, plain and vector writes and a read.
+void test_io(void)
+{
+	group("io");
+	unsigned long long before[7], after[7];
+	long first = 0;
+	CHECK(read_io("/proc/self/io", before, &first));
+	int fds[2];
+	CHECK_EQ(sc(__NR_pipe, (long)fds), 0);
+	static char data[1500];
+	CHECK_EQ(sc(__NR_write, fds[1], (long)data, 1000), 1000);
+	struct {
+		void *base;
+		unsigned long len;
+	} iov[2] = {{data, 300}, {data + 300, 200}};
+	CHECK_EQ(sc(__NR_writev, fds[1], (long)iov, 2), 500);
+	CHECK_EQ(sc(__NR_read, fds[0], (long)data, sizeof(data)), 1500);
+	// A refused transfer is a call all the same; a bad descriptor is not.
+	CHECK_EQ(sc(__NR_write, fds[1], (long)16, 10), -EFAULT);
+	CHECK_EQ(sc(__NR_read, 999, (long)data, 10), -EBADF);
+	sc(__NR_close, fds[0]);
+	sc(__NR_close, fds[1]);
+	CHECK(read_io("/proc/self/io", after));
+	CHECK_EQ(after[RCHAR] - before[RCHAR], 1500 + first);
+	CHECK_EQ(after[WCHAR] - before[WCHAR], 1500);
+	CHECK_EQ(after[SYSCR] - before[SYSCR], 2);
+	CHECK_EQ(after[SYSCW] - before[SYSCW], 3);
+	CHECK_EQ(run_child(fresh_counters, nullptr), 0);
+}
+
+volatile long mem_word = 0x1234;
+
+// The reader's own memory through its file; the file position is the address.
+void test_mem_self(void)
+{
+	long fd = sopen("/proc/self/mem", 2 /* O_RDWR */);
+	CHECK(fd >= 0);
+	long addr = (long)&mem_word;
+	CHECK_EQ(sc(__NR_lseek, fd, addr, SEEK_SET), addr);
+	long word = 0;
+	CHECK_EQ(sc(__NR_read, fd, (long)&word, sizeof(word)), 4);
+	CHECK_EQ(word, 0x1234);
+	CHECK_EQ(sc(__NR_lseek, fd, 0, 1 /* SEEK_CUR */), addr + 4);
+	CHECK_EQ(sc(__NR_lseek, fd, -4, 1), addr);
+	CHECK_EQ(sc(__NR_lseek, fd, 0, SEEK_END), -EINVAL);
+	// Nothing mapped at the first page.
+	CHECK_EQ(sc(__NR_lseek, fd, 4096, SEEK_SET), 4096);
+	CHECK_EQ(sc(__NR_read, fd, (long)&word, sizeof(word)), -EIO);
+	// Nor does the kernel's memory show through it.
+	CHECK_EQ(sc(__NR_pread64, fd, (long)&word, sizeof(word), 0xc0001000L, 0), -EIO);
+	// The file has no write.
+	CHECK_EQ(sc(__NR_write, fd, (long)&word, sizeof(word)), -EINVAL);
+	sc(__NR_close, fd);
+}
+
+// A child's memory: refused while the child runs free, readable while the
+// test traces it and holds it stopped, refused again once let go.
+void test_mem_child(void)
+{
+	int ready[2];
+	CHECK_EQ(sc(__NR_pipe, (long)ready), 0);
+	long pid = ufork();
+	if (pid == 0) {
+		mem_word = 0x5678;
+		sc(__NR_write, ready[1], (long)"x", 1);
+		sleeper(nullptr);
+	}
+	CHECK(pid > 0);
+	char c;
+	CHECK_EQ(sc(__NR_read, ready[0], (long)&c, 1), 1);
+	sc(__NR_close, ready[0]);
+	sc(__NR_close, ready[1]);
+	char name[32] = "/proc/";
+	umemcpy(name + 6 + fmt_dec(name + 6, pid), "/mem", 5);
+	long fd = sopen(name, O_RDONLY);
+	CHECK(fd >= 0);
+	long word = 0;
+	CHECK_EQ(sc(__NR_pread64, fd, (long)&word, sizeof(word), (long)&mem_word, 0), -ESRCH);
+	CHECK_EQ(sc(__NR_ptrace, 16 /* ATTACH */, pid, 0, 0), 0);
+	int status = 0;
+	CHECK_EQ(sc(__NR_wait4, pid, (long)&status, 0x40000000 /* __WALL */, 0), pid);
+	CHECK_EQ(status, (19 /* SIGSTOP */ << 8) | 0x7f);
+	CHECK_EQ(sc(__NR_pread64, fd, (long)&word, sizeof(word), (long)&mem_word, 0), 4);
+	CHECK_EQ(word, 0x5678);
+	CHECK_EQ(mem_word, 0x1234);
+	CHECK_EQ(sc(__NR_ptrace, 17 /* DETACH */, pid, 0, 0), 0);
+	CHECK_EQ(sc(__NR_pread64, fd, (long)&word, sizeof(word), (long)&mem_word, 0), -ESRCH);
+	sc(__NR_kill, pid, 9);
+	CHECK_EQ(uwait(pid, &status), pid);
+	// A descriptor that outlived its process.
+	CHECK_EQ(sc(__NR_pread64, fd, (long)&word, sizeof(word), (long)&mem_word, 0), -ESRCH);
+	sc(__NR_close, fd);
+}
+
+// The program run again with an open mem descriptor: the new program may
+// seek it but not read through it.
+int mem_after_exec(const char *fdtext)
+{
+	long fd = 0;
+	while (*fdtext >= '0' && *fdtext <= '9')
+		fd = fd * 10 + (*fdtext++ - '0');
+	long word = 0;
+	if (sc(__NR_lseek, fd, (long)&mem_word, SEEK_SET) != (long)&mem_word)
+		return 2;
+	return sc(__NR_read, fd, (long)&word, sizeof(word)) == -EIO ? 0 : 1;
+}
+
+int exec_with_mem(void *)
+{
+	long fd = sopen("/proc/self/mem", O_RDONLY);
+	if (fd < 0)
+		return 3;
+	char fdtext[16];
+	fmt_dec(fdtext, fd);
+	const char *argv[] = {"proc", "mem-after-exec", fdtext, nullptr};
+	sc(__NR_execve, (long)"/bin/proc", (long)argv, (long)uenviron);
+	return 4;
+}
+
+void test_mem(void)
+{
+	group("mem");
+	test_mem_self();
+	test_mem_child();
+	int status = run_child(exec_with_mem, nullptr);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
+// The stored configuration, compressed: the same bytes whatever the read
+// sizes, as many as the file's size says, a gzip stream, nothing past the end.
+void test_config_gz(void)
+{
+	group("config.gz");
+	stat64_rec st = {};
+	CHECK_EQ(sc(__NR_stat64, (long)"/proc/config.gz", (long)&st), 0);
+	CHECK_EQ(st.st_mode, 0100444);
+	long n = slurp("/proc/config.gz", buf, sizeof(buf));
+	CHECK(n > 18);
+	CHECK_EQ(n, (long)st.st_size);
+	const unsigned char *gz = (const unsigned char *)buf;
+	CHECK(gz[0] == 0x1f && gz[1] == 0x8b && gz[2] == 8);
+	// The trailer's length of the text: the configuration is not empty.
+	CHECK(n > 18 && (gz[n - 4] | gz[n - 3] << 8 | gz[n - 2] << 16 | (unsigned long)gz[n - 1] << 24) > 0);
+
+	static char whole[sizeof(buf)];
+	long fd = sopen("/proc/config.gz", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_read, fd, (long)whole, sizeof(whole)), n);
+	CHECK(!umemcmp(whole, buf, (unsigned long)n));
+	CHECK_EQ(sc(__NR_read, fd, (long)whole, sizeof(whole)), 0);
+	CHECK_EQ(sc(__NR_pread64, fd, (long)whole, 1, n + 100, 0), 0);
+	CHECK_EQ(sc(__NR_pread64, fd, (long)whole, 3, n - 2, 0), 2);
+	CHECK(!umemcmp(whole, buf + n - 2, 2));
+	sc(__NR_close, fd);
+}
+
 unsigned long kallsyms_lookup(const char *name);
 
 // ioports: the PC's fixed ports and the serial line; iomem: the memory map
@@ -1129,6 +1333,17 @@ void test_sysctl(void)
 	CHECK_EQ(sc(__NR__sysctl, (long)&args), 0);
 	CHECK_EQ(value, pid_max);
 	CHECK_EQ(len, 4);
+	// A string entry by its number.
+	static char text[64];
+	int modprobe_name[2] = {1, 28};
+	args.name = modprobe_name;
+	args.oldval = text;
+	len = sizeof(text);
+	CHECK_EQ(sc(__NR__sysctl, (long)&args), 0);
+	CHECK(len == 14 && !umemcmp(text, "/sbin/modprobe", 15));
+	args.name = name;
+	args.oldval = &value;
+	len = sizeof(value);
 	args.nlen = 11;
 	CHECK_EQ(sc(__NR__sysctl, (long)&args), -ENOTDIR);
 	args.nlen = 2;
@@ -1161,6 +1376,9 @@ void test_sysctl(void)
 		{"/proc/sys/kernel/sysrq", "1\n"},			  {"/proc/sys/debug/decode_call_traces", "1\n"},
 		{"/proc/sys/fs/lease-break-time", "45\n"},	  {"/proc/sys/vm/lowmem_reserve_ratio", "256\t32\t32\n"},
 		{"/proc/sys/vm/percpu_pagelist_fraction", "0\n"},
+		{"/proc/sys/kernel/modprobe", "/sbin/modprobe\n"},   {"/proc/sys/kernel/hotplug", "/sbin/hotplug\n"},
+		{"/proc/sys/kernel/maps_protect", "0\n"},		  {"/proc/sys/fs/odirect_enable", "0\n"},
+		{"/proc/sys/kernel/nmi_watchdog", "0\n"},		  {"/proc/sys/kernel/bootloader_type", "255\n"},
 	};
 	for (const auto &bv : boot_values) {
 		long n = slurp(bv.path, buf, sizeof(buf));
@@ -1185,6 +1403,59 @@ void test_sysctl(void)
 	umemcpy(taint, buf, sizeof(taint));
 	CHECK_EQ(write_file("/proc/sys/kernel/tainted", "0"), 1);
 	CHECK(slurp("/proc/sys/kernel/tainted", buf, sizeof(buf)) > 0 && !umemcmp(buf, taint, ustrlen(taint) + 1));
+	// The random driver's tunables, bounded; boot_id stays, uuid is new
+	// on every read; the binary call gives boot_id's bytes.
+	CHECK(slurp("/proc/sys/kernel/random/poolsize", buf, sizeof(buf)) > 0 && !umemcmp(buf, "4096\n", 6));
+	CHECK(slurp("/proc/sys/kernel/random/entropy_avail", buf, sizeof(buf)) > 0);
+	p = buf;
+	long avail = parse_num(&p);
+	CHECK(avail >= 0 && avail <= 4096 && *p == '\n');
+	CHECK_EQ(write_file("/proc/sys/kernel/random/read_wakeup_threshold", "7"), -EINVAL);
+	CHECK_EQ(write_file("/proc/sys/kernel/random/read_wakeup_threshold", "4097"), -EINVAL);
+	CHECK_EQ(write_file("/proc/sys/kernel/random/read_wakeup_threshold", "8"), 1);
+	CHECK(slurp("/proc/sys/kernel/random/read_wakeup_threshold", buf, sizeof(buf)) > 0 && !umemcmp(buf, "8\n", 3));
+	CHECK_EQ(write_file("/proc/sys/kernel/random/read_wakeup_threshold", "64"), 2);
+	CHECK_EQ(write_file("/proc/sys/kernel/random/write_wakeup_threshold", "-1"), -EINVAL);
+	static char id1[64], id2[64];
+	CHECK(slurp("/proc/sys/kernel/random/boot_id", id1, sizeof(id1)) == 37);
+	CHECK(slurp("/proc/sys/kernel/random/boot_id", id2, sizeof(id2)) == 37 && !umemcmp(id1, id2, 37));
+	CHECK(id1[8] == '-' && id1[13] == '-' && id1[18] == '-' && id1[23] == '-' && id1[36] == '\n');
+	CHECK(id1[14] == '4' && (id1[19] == '8' || id1[19] == '9' || id1[19] == 'a' || id1[19] == 'b'));
+	CHECK(slurp("/proc/sys/kernel/random/uuid", id2, sizeof(id2)) == 37 && umemcmp(id1, id2, 37));
+	int boot_id_name[3] = {1, 40, 5};
+	unsigned char raw[16];
+	args.name = boot_id_name;
+	args.nlen = 3;
+	args.oldval = raw;
+	len = sizeof(raw);
+	CHECK_EQ(sc(__NR__sysctl, (long)&args), 0);
+	CHECK_EQ(len, 16);
+	static const char hex[] = "0123456789abcdef";
+	bool same = true;
+	for (int i = 0, at = 0; i < 16; i++, at += 2) {
+		if (at == 8 || at == 13 || at == 18 || at == 23)
+			at++;
+		same = same && id1[at] == hex[raw[i] >> 4] && id1[at + 1] == hex[raw[i] & 15];
+	}
+	CHECK(same);
+
+	// The watchdog switch shows what runs: a refused start leaves it off.
+	CHECK_EQ(write_file("/proc/sys/kernel/nmi_watchdog", "0"), 1);
+	CHECK_EQ(write_file("/proc/sys/kernel/nmi_watchdog", "1"), -EIO);
+	CHECK(slurp("/proc/sys/kernel/nmi_watchdog", buf, sizeof(buf)) > 0 && !umemcmp(buf, "0\n", 3));
+	// The hotplug helper's path is the one /sys/kernel shows.
+	CHECK_EQ(write_file("/proc/sys/kernel/hotplug", "/sbin/other\n"), 12);
+	long made = sc(__NR_mkdir, (long)"/sys", 0755);
+	CHECK(made == 0 || made == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0), 0);
+	CHECK(slurp("/sys/kernel/uevent_helper", buf, sizeof(buf)) == 12 && !umemcmp(buf, "/sbin/other\n", 12));
+	CHECK_EQ(sc(__NR_umount2, (long)"/sys", 0), 0);
+	CHECK_EQ(write_file("/proc/sys/kernel/hotplug", "/sbin/hotplug"), 13);
+	// A directory the misc binary formats fill, empty here.
+	fd = sopen("/proc/sys/fs/binfmt_misc", O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_getdents64, fd, (long)buf, sizeof(buf)), 48);
+	sc(__NR_close, fd);
 	// The Ctrl-Alt-Del receiver must exist.
 	CHECK(slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf)) > 0);
 	char cad[16];
@@ -1217,6 +1488,8 @@ void test_sysctl(void)
 
 int test_main(int argc, char **argv)
 {
+	if (argc == 3 && !umemcmp(argv[1], "mem-after-exec", 15))
+		uexit(mem_after_exec(argv[2]));
 	mount_proc();
 	test_self(argc, argv);
 	test_maps();
@@ -1232,6 +1505,9 @@ int test_main(int argc, char **argv)
 	test_irq_dir();
 	test_smaps();
 	test_task_files(argv);
+	test_io();
+	test_mem();
+	test_config_gz();
 	test_bad_input();
 	test_sysctl();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);

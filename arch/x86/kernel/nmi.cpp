@@ -9,6 +9,7 @@
 #include <asm/smp.h>
 #include <asm/traps.h>
 #include <kavix/cmdline.h>
+#include <kavix/sysctl.h>
 #include <kavix/delay.h>
 #include <kavix/hardirq.h>
 #include <kavix/init.h>
@@ -252,6 +253,17 @@ KAPI int nmi_watchdog_switch(int enable)
 	}
 	printk(KERN_WARNING "NMI watchdog doesn't know what hardware to touch\n");
 	return -EIO;
+}
+
+// The sysctl shows whether the watchdog runs now, whatever was last written.
+KAPI int proc_nmi_enabled(struct ctl_table *table, int write, struct file *file, void *buffer, size_t *lenp,
+			  loff_t *ppos)
+{
+	nmi_watchdog_enabled = atomic_read(&nmi_active) > 0 ? 1 : 0;
+	int err = proc_dointvec(table, write, file, buffer, lenp, ppos);
+	if (err || !write)
+		return err;
+	return nmi_watchdog_switch(nmi_watchdog_enabled);
 }
 
 static void __acpi_nmi_enable(void *unused) { apic_write_atomic(APIC_LVT0, APIC_DM_NMI); }

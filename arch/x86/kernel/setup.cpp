@@ -27,6 +27,7 @@ static char command_line[COMMAND_LINE_SIZE] __initdata;
 
 unsigned long initrd_start, initrd_end;
 int initrd_below_start_ok;
+int bootloader_type;
 unsigned long highstart_pfn, highend_pfn;
 
 
@@ -197,6 +198,7 @@ KAPI void __init setup_arch(char **cmdline_p)
 	// The loader's string need not end inside the copied 2048 bytes.
 	boot_command_line[COMMAND_LINE_SIZE - 1] = '\0';
 	memcpy(&boot_cpu_data, &new_cpu_data, sizeof(new_cpu_data));
+	bootloader_type = boot_params.hdr.type_of_loader;
 
 	// Processor identification: the vendor records and the boot CPU's vendor.
 	early_cpu_init();
