@@ -37,8 +37,6 @@ KAPI int lapic_watchdog_ok(void);
 KAPI int lapic_watchdog_reserve(void);
 KAPI void lapic_watchdog_unreserve(void);
 KAPI int nmi_watchdog_switch(int enable);
-KAPI int lapic_nmi_suspend(void);
-KAPI int lapic_nmi_resume(void);
 KAPI void enable_lapic_nmi_watchdog(void);
 KAPI void disable_lapic_nmi_watchdog(void);
 // nmi_watchdog_tick and do_nmi_callback: <asm/traps.h>.
