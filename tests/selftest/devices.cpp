@@ -649,12 +649,15 @@ void fw_callback(const struct firmware *fw, void *context)
 	complete(&r->done);
 }
 
-// Waits (bounded) for the request's device to show up.
+// Waits (bounded) for the request to be announced, as an agent would: its
+// files appear before its events are let through, so the files alone say
+// too little.
 bool wait_for_request(const char *loading)
 {
-	for (int i = 0; i < 5 * HZ && !exists(loading); i++)
+	const char *uevent = "/syst/class/firmware/tfw/uevent";
+	for (int i = 0; i < 5 * HZ && !(exists(loading) && read_file(uevent) > 0); i++)
 		schedule_timeout_uninterruptible(1);
-	return exists(loading);
+	return exists(loading) && read_file(uevent) > 0;
 }
 
 long write_bytes(long fd, int n, u8 fill)
