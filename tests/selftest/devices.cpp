@@ -4,8 +4,9 @@
 // refusal to a container), class devices with their links and uevent
 // file, the uevent helper's path, platform devices with resources, system
 // devices with their drivers, shutdown and suspend order, the clock source
-// and the interrupt controllers as system devices, and the processors'
-// directories with the host-only "online" switch.
+// and the interrupt controllers as system devices, the slab caches'
+// directories, and the processors' directories with the host-only "online"
+// switch.
 #include <kavix/selftest.h>
 #include <kavix/syscalls.h>
 #include <kavix/device.h>
@@ -929,6 +930,83 @@ void test_iomap(struct selftest_ctx *__kt)
 	platform_device_unregister(pd);
 }
 
+// ---- /sys/slab ----
+
+void tslab_ctor(struct kmem_cache *, void *object) { memset(object, 0, 8); }
+
+long read_number(const char *path)
+{
+	return read_file(path) > 0 ? simple_strtol(buf, nullptr, 10) : -1;
+}
+
+void test_slab_directories(struct selftest_ctx *__kt)
+{
+	// General classes merge: their names are links to an id directory.
+	char target[64];
+	long n = sys_readlink("/syst/slab/kmalloc-64", target, sizeof(target) - 1);
+	KT_EXPECT(n > 0);
+	target[n > 0 ? n : 0] = 0;
+	KT_EXPECT(strstr(target, ":0000064") != nullptr);
+	KT_EXPECT_EQ(read_number("/syst/slab/kmalloc-64/slab_size"), 64);
+
+	// A cache with a constructor never merges: a directory of its own name.
+	struct kmem_cache *c = kmem_cache_create("tslab_own", 40, 0, 0, tslab_ctor);
+	KT_EXPECT(c != nullptr);
+	if (!c)
+		return;
+	KT_EXPECT_EQ(sys_readlink("/syst/slab/tslab_own", target, sizeof(target)), -EINVAL);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/object_size"), 40);
+	KT_EXPECT(read_file("/syst/slab/tslab_own/ctor") > 0 && strstr(buf, "tslab_ctor"));
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/aliases"), 0);
+	long per_slab = read_number("/syst/slab/tslab_own/objs_per_slab");
+	KT_EXPECT(per_slab > 3);
+
+	// An active slab counts whole; the counts follow allocation and shrink.
+	void *objs[3];
+	for (auto &o : objs)
+		o = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/slabs"), 1);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/cpu_slabs"), 1);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/objects"), per_slab);
+	// The layout stays while any slab exists.
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/red_zone", "1"), -EBUSY);
+	for (auto &o : objs)
+		kmem_cache_free(c, o);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/shrink", "0"), -EINVAL);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/shrink", "1"), 1);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/slabs"), 0);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/objects"), 0);
+	long size = read_number("/syst/slab/tslab_own/slab_size");
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/red_zone", "1\n"), 2);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/red_zone"), 1);
+	KT_EXPECT(read_number("/syst/slab/tslab_own/slab_size") > size);
+	void *o = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_EXPECT(o != nullptr);
+	kmem_cache_free(c, o);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/sanity_checks", "1"), 1);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/sanity_checks"), 1);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/sanity_checks", "x"), 1);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/sanity_checks"), 0);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/slab_size", "1"), -EACCES);
+	kmem_cache_destroy(c);
+	KT_EXPECT(!exists("/syst/slab/tslab_own"));
+
+	// A second cache of the same shape becomes a name of the first.
+	struct kmem_cache *a = kmem_cache_create("tslab_a", 4000, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+	KT_EXPECT(a != nullptr);
+	if (!a)
+		return;
+	long before = read_number("/syst/slab/tslab_a/aliases");
+	struct kmem_cache *b = kmem_cache_create("tslab_b", 4000, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+	KT_EXPECT(b == a);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_b/aliases"), before + 1);
+	n = sys_readlink("/syst/slab/tslab_b", target, sizeof(target) - 1);
+	target[n > 0 ? n : 0] = 0;
+	KT_EXPECT(n > 0 && strstr(target, ":a-0004000"));
+	kmem_cache_destroy(b);
+	kmem_cache_destroy(a);
+}
+
 } // namespace
 
 // ---- /sys/module ----
@@ -985,6 +1063,7 @@ KSELFTEST_THREADS(devices)
 	test_sysdev(T);
 	test_clocksource_device(T);
 	test_interrupt_controller_devices(T);
+	test_slab_directories(T);
 	test_cpus(T);
 	test_firmware(T);
 	test_dma_pools(T);
