@@ -38,7 +38,7 @@
 #define GFP_SLAB_BUG_MASK 0xff800006u
 #define GFP_SLAB_KEEP 0x71ef0u
 
-enum { DOWN, PARTIAL, UP, SYSFS };
+enum { DOWN, PARTIAL, UP, SYSFS = SLAB_STATE_SYSFS };
 
 static int slub_min_order;
 static int slub_max_order = 1;
@@ -49,7 +49,7 @@ int slab_state = DOWN;
 LIST_HEAD(slab_caches);
 // Guards slab_caches and merging: written by creation and destruction, read
 // by walks of every cache.
-static DECLARE_RWSEM(slub_lock);
+DECLARE_RWSEM(slub_lock);
 static int kmem_size = sizeof(struct kmem_cache);
 // CPU ids that can exist: allocated cache records end after their pointers.
 static int cpu_ids = NR_CPUS;
@@ -76,12 +76,6 @@ static int nr_cpu_ids_now(void)
 }
 
 static inline struct kmem_cache_cpu *get_cpu_slab(struct kmem_cache *s, int cpu) { return s->cpu_slab[cpu]; }
-
-static inline int is_static_cache(const struct kmem_cache *s)
-{
-	return (s >= kmalloc_caches && s < kmalloc_caches + KMALLOC_CACHES) ||
-	       (s >= ub_kmalloc_caches && s < ub_kmalloc_caches + KMALLOC_CACHES);
-}
 
 // ---- Slabs -------------------------------------------------------------------
 
@@ -626,7 +620,7 @@ static unsigned long calculate_alignment(unsigned long flags, unsigned long alig
 	return ALIGN(align, sizeof(void *));
 }
 
-static int calculate_sizes(struct kmem_cache *s)
+KAPI int calculate_sizes(struct kmem_cache *s)
 {
 	unsigned long flags = s->flags;
 	unsigned long size = s->objsize;
@@ -728,7 +722,7 @@ static int kmem_cache_close(struct kmem_cache *s)
 
 // ---- Caches ----------------------------------------------------------------------
 
-static int slab_unmergeable(struct kmem_cache *s)
+KAPI int slab_unmergeable(struct kmem_cache *s)
 {
 	return slub_nomerge || (s->flags & SLUB_NEVER_MERGE) || s->ctor || s->refcount < 0;
 }
@@ -777,18 +771,30 @@ KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t 
 				s->cpu_slab[cpu]->objsize = s->objsize;
 		s->inuse = max_t(int, s->inuse, ALIGN(size, sizeof(void *)));
 		up_write(&slub_lock);
-		return s;
+		if (!sysfs_slab_alias(s, name))
+			return s;
+		kmem_cache_destroy(s); // the reference taken above
+		goto failed;
 	}
 	s = (struct kmem_cache *)__kmalloc(kmem_size, GFP_KERNEL);
 	if (s) {
 		if (kmem_cache_open(s, GFP_KERNEL, name, size, align, flags, ctor)) {
 			list_add(&s->list, &slab_caches);
 			up_write(&slub_lock);
-			return s;
+			if (!sysfs_slab_add(s))
+				return s;
+			// No directory: the cache never existed.
+			down_write(&slub_lock);
+			list_del(&s->list);
+			up_write(&slub_lock);
+			(void)kmem_cache_close(s);
+			kfree(s);
+			goto failed;
 		}
 		kfree(s);
 	}
 	up_write(&slub_lock);
+failed:
 	if (flags & SLAB_PANIC)
 		panic("Cannot create slabcache %s\n", name);
 	return nullptr;
@@ -808,7 +814,10 @@ KAPI void kmem_cache_destroy(struct kmem_cache *s)
 	// point into freed memory.
 	if (WARN_ON(kmem_cache_close(s)))
 		return;
-	if (!is_static_cache(s))
+	// With a directory the record goes when its last reference does.
+	if (s->kobj.sd)
+		sysfs_slab_remove(s);
+	else if (!is_static_cache(s))
 		kfree(s);
 }
 
@@ -917,6 +926,10 @@ static noinline __cold struct kmem_cache *dma_kmalloc_cache(int index, gfp_t fla
 		}
 		list_add(&s->list, &slab_caches);
 		kmalloc_caches_dma[index] = s;
+		// The directory needs a sleeping context; before sysfs is up its
+		// start-up adds it.
+		if (slab_state >= SYSFS)
+			sysfs_slab_add_deferred();
 	}
 unlock_out:
 	up_write(&slub_lock);

@@ -3,6 +3,7 @@
 // devices and a write-only way into the kernel log. The privileged windows
 // (mem, kmem, port) need the raw-I/O capability and the host environment: a
 // container never reaches the machine's memory or ports through them.
+#include <kavix/device.h>
 #include <kavix/shmem_fs.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
@@ -13,6 +14,7 @@
 #include <kavix/gfp.h>
 #include <kavix/slab.h>
 #include <kavix/errno.h>
+#include <kavix/err.h>
 #include <kavix/printk.h>
 #include <kavix/capability.h>
 #include <kavix/sched.h>
@@ -344,10 +346,17 @@ static const struct file_operations memory_fops = {
 	.open = memory_open,
 };
 
+static struct dev_class *mem_class;
+
 static int __init chr_dev_init(void)
 {
 	if (register_chrdev(1, "mem", &memory_fops))
 		printk("unable to get major %d for memory devs\n", 1);
+	mem_class = class_create(nullptr, "mem");
+	if (IS_ERR(mem_class))
+		return 0;
+	for (const auto &d : devlist)
+		(void)device_create(mem_class, nullptr, MKDEV(1, d.minor), "%s", d.name);
 	return 0;
 }
 fs_initcall(chr_dev_init);

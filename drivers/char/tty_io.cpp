@@ -4,6 +4,7 @@
 // uses, hang-up and the secure attention key, the controlling terminal of a
 // session and the ioctl dispatcher.
 #include <kavix/tty.h>
+#include <kavix/device.h>
 #include <kavix/init.h>
 #include <kavix/start_kernel.h>
 #include <kavix/fs.h>
@@ -146,18 +147,37 @@ KAPI void tty_set_operations(struct tty_driver *driver, const struct tty_operati
 
 KAPI void tty_default_put_char(struct tty_struct *tty, unsigned char ch) { tty->driver->write(tty, &ch, 1); }
 
-// Device nodes come from the initial archive or from mknod until the device
-// model exists; registering a line only checks it.
-KAPI void *tty_register_device(struct tty_driver *driver, unsigned index, void *)
+// The host's "tty" class: each line's class device gives user space (mdev,
+// udev) the name and number for its node.
+struct dev_class *tty_class;
+
+static int __init tty_class_init(void)
+{
+	tty_class = class_create(nullptr, "tty");
+	if (IS_ERR(tty_class))
+		return PTR_ERR(tty_class);
+	return 0;
+}
+postcore_initcall(tty_class_init);
+
+KAPI struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *device)
 {
 	if (index >= (unsigned)driver->num) {
 		printk(KERN_ERR "Attempt to register invalid tty line number  (%d).\n", index);
-		return ERR_PTR(-EINVAL);
+		return (struct device *)ERR_PTR(-EINVAL);
 	}
-	return nullptr;
+	char name[64];
+	if (driver->type == TTY_DRIVER_TYPE_PTY)
+		pty_line_name(driver, index, name);
+	else
+		tty_line_name(driver, index, name);
+	return device_create(tty_class, device, MKDEV(driver->major, driver->minor_start) + index, "%s", name);
 }
 
-KAPI void tty_unregister_device(struct tty_driver *, unsigned) {}
+KAPI void tty_unregister_device(struct tty_driver *driver, unsigned index)
+{
+	device_destroy(tty_class, MKDEV(driver->major, driver->minor_start) + index);
+}
 
 KAPI int tty_register_driver(struct tty_driver *driver)
 {
@@ -1124,20 +1144,21 @@ KAPI void console_init(void)
 static struct cdev tty_cdev, console_cdev, ptmx_cdev, vc0_cdev;
 
 static void __init tty_add_node(struct cdev *cdev, const struct file_operations *fops, dev_t dev, const char *name,
-				const char *failure)
+				const char *device, const char *failure)
 {
 	cdev_init(cdev, fops);
 	if (cdev_add(cdev, dev, 1) || register_chrdev_region(dev, 1, name) < 0)
 		panic("%s", failure);
+	(void)device_create(tty_class, nullptr, dev, "%s", device);
 }
 
 static int __init tty_init(void)
 {
-	tty_add_node(&tty_cdev, &tty_fops, MKDEV(5, 0), "/dev/tty", "Couldn't register /dev/tty driver\n");
-	tty_add_node(&console_cdev, &console_fops, MKDEV(5, 1), "/dev/console",
+	tty_add_node(&tty_cdev, &tty_fops, MKDEV(5, 0), "/dev/tty", "tty", "Couldn't register /dev/tty driver\n");
+	tty_add_node(&console_cdev, &console_fops, MKDEV(5, 1), "/dev/console", "console",
 		     "Couldn't register /dev/console driver\n");
-	tty_add_node(&ptmx_cdev, &ptmx_fops, MKDEV(5, 2), "/dev/ptmx", "Couldn't register /dev/ptmx driver\n");
-	tty_add_node(&vc0_cdev, &console_fops, MKDEV(4, 0), "/dev/vc/0", "Couldn't register /dev/tty0 driver\n");
+	tty_add_node(&ptmx_cdev, &ptmx_fops, MKDEV(5, 2), "/dev/ptmx", "ptmx", "Couldn't register /dev/ptmx driver\n");
+	tty_add_node(&vc0_cdev, &console_fops, MKDEV(4, 0), "/dev/vc/0", "tty0", "Couldn't register /dev/tty0 driver\n");
 	return 0;
 }
 device_initcall(tty_init);

@@ -1189,7 +1189,7 @@ KAPI int uart_add_one_port(struct uart_driver *drv, struct uart_port *port)
 	if (!(uart_console(port) && (port->cons->flags & CONSOLE_ENABLED)))
 		spin_lock_init(&port->lock);
 	uart_configure_port(drv, state, port);
-	void *dev = tty_register_device(drv->tty_driver, port->line, port->dev);
+	struct device *dev = tty_register_device(drv->tty_driver, port->line, port->dev);
 	if (IS_ERR(dev))
 		printk(KERN_ERR "Cannot register tty device on line %d\n", port->line);
 	port->flags &= ~UPF_DEAD;

@@ -181,8 +181,6 @@ KAPI void connect_bsp_APIC(void);
 KAPI void disconnect_bsp_APIC(int virt_wire_setup);
 KAPI int APIC_init_uniprocessor(void);
 KAPI void apic_pm_activate(void);
-KAPI int lapic_suspend(void);
-KAPI int lapic_resume(void);
 KAPI void map_local_apic(unsigned long phys);
 
 struct pt_regs;

@@ -17,9 +17,6 @@ KAPI void disable_8259A_irq(unsigned int irq);
 KAPI void enable_8259A_irq(unsigned int irq);
 KAPI int i8259A_irq_pending(unsigned int irq);
 KAPI void mask_and_ack_8259A(unsigned int irq);
-KAPI int i8259A_suspend(void);
-KAPI int i8259A_resume(void);
-KAPI int i8259A_shutdown(void);
 
 // One entry stub per external vector (irq_entry.S).
 KAPI void *const interrupt[NR_IRQS];

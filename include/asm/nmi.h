@@ -41,8 +41,6 @@ struct ctl_table;
 struct file;
 KAPI int proc_nmi_enabled(struct ctl_table *table, int write, struct file *file, void *buffer, size_t *lenp,
 			      loff_t *ppos);
-KAPI int lapic_nmi_suspend(void);
-KAPI int lapic_nmi_resume(void);
 KAPI void enable_lapic_nmi_watchdog(void);
 KAPI void disable_lapic_nmi_watchdog(void);
 // nmi_watchdog_tick and do_nmi_callback: <asm/traps.h>.

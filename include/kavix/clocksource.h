@@ -85,6 +85,7 @@ KAPI int clocksource_done_booting(void);
 KAPI ssize_t sysfs_show_current_clocksources(char *buf);
 KAPI ssize_t sysfs_override_clocksource(const char *buf, size_t count);
 KAPI ssize_t sysfs_show_available_clocksources(char *buf);
+KAPI int init_clocksource_sysfs(void);
 // "clocksource=" and the older "clock=" that names the same choice.
 KAPI int boot_override_clocksource(char *str);
 KAPI int boot_override_clock(char *str);

@@ -106,7 +106,7 @@ struct uart_port {
 	unsigned int custom_divisor;
 	unsigned int line;
 	u64 mapbase;
-	void *dev;
+	struct device *dev;
 	unsigned char hub6;
 	unsigned char suspended;
 	void *private_data;

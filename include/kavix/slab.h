@@ -10,6 +10,7 @@
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
 #include <asm/atomic.h>
+#include <kavix/kobject.h>
 
 // Cache flags.
 #define SLAB_DEBUG_FREE 0x00000100UL	  // extra consistency checks on free
@@ -84,6 +85,7 @@ struct kmem_cache {
 	struct list_head list; // on slab_caches, newest first
 	atomic_t grown;	       // slabs currently allocated
 	int objuse;	       // beancounter charge of one object
+	struct kobject kobj;    // the directory under /sys/slab
 	struct kmem_cache_cpu *cpu_slab[NR_CPUS]; // cut after nr_cpu_ids in allocated records
 };
 

@@ -1,5 +1,5 @@
-// What the SLUB allocator (mm/slub.cpp) and its debug checks
-// (mm/slub_debug.cpp) share: the slab state kept in the page record of a
+// What the SLUB allocator (mm/slub.cpp), its debug checks
+// (mm/slub_debug.cpp) and its sysfs directories (mm/slub_sysfs.cpp) share: the slab state kept in the page record of a
 // slab's first page, the debug layout's constants, and the checks the
 // allocator calls on debug caches.
 #pragma once
@@ -102,3 +102,26 @@ KAPI void object_err(struct kmem_cache *s, struct page *page, u8 *object, const 
 KAPI void slab_err(struct kmem_cache *s, struct page *page, const char *fmt, ...) __printf(3, 4);
 // Reports what was done to keep going after a finding.
 KAPI void slab_fix(struct kmem_cache *s, const char *fmt, ...) __printf(2, 3);
+
+// ---- The allocator's state and the sysfs directories -------------------------
+
+constexpr int SLAB_STATE_SYSFS = 3; // slab_state once /sys/slab exists
+struct rw_semaphore;
+KAPI struct rw_semaphore slub_lock;
+KAPI int slab_unmergeable(struct kmem_cache *s);
+// Slot size, layout and order from the cache's flags and sizes; 0 when no
+// order fits.
+KAPI int calculate_sizes(struct kmem_cache *s);
+
+static inline int is_static_cache(const struct kmem_cache *s)
+{
+	return (s >= kmalloc_caches && s < kmalloc_caches + KMALLOC_CACHES) ||
+	       (s >= ub_kmalloc_caches && s < ub_kmalloc_caches + KMALLOC_CACHES);
+}
+
+KAPI int sysfs_slab_add(struct kmem_cache *s);
+KAPI void sysfs_slab_remove(struct kmem_cache *s);
+KAPI int sysfs_slab_alias(struct kmem_cache *s, const char *name);
+// Adds the directories of caches marked SLAB_SYSFS_DEFERRED from a work item.
+KAPI void sysfs_slab_add_deferred(void);
+KAPI int slab_sysfs_init(void);

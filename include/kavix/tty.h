@@ -257,8 +257,11 @@ KAPI void put_tty_driver(struct tty_driver *driver);
 KAPI void tty_set_operations(struct tty_driver *driver, const struct tty_operations *op);
 KAPI [[nodiscard]] int tty_register_driver(struct tty_driver *driver);
 KAPI int tty_unregister_driver(struct tty_driver *driver);
-// The device number of a line, or an error pointer.
-KAPI void *tty_register_device(struct tty_driver *driver, unsigned index, void *device);
+// The line's class device in the "tty" class, or an error pointer.
+struct device;
+struct dev_class;
+KAPI struct dev_class *tty_class;
+KAPI struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *device);
 KAPI void tty_unregister_device(struct tty_driver *driver, unsigned index);
 KAPI dev_t tty_devnum(struct tty_struct *tty);
 KAPI void tty_line_name(struct tty_driver *driver, int index, char *p);

@@ -3,8 +3,10 @@
 // resources and leaves no link, the bind/unbind/probe controls (and their
 // refusal to a container), class devices with their links and uevent
 // file, the uevent helper's path, platform devices with resources, system
-// devices with their drivers, shutdown and suspend order, and the processors'
-// directories with the host-only "online" switch.
+// devices with their drivers, shutdown and suspend order, the clock source
+// and the interrupt controllers as system devices, the slab caches'
+// directories, and the processors' directories with the host-only "online"
+// switch.
 #include <kavix/selftest.h>
 #include <kavix/syscalls.h>
 #include <kavix/device.h>
@@ -32,6 +34,12 @@
 #include <kavix/err.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
+#include <asm/io.h>
+#include <asm/hw_irq.h>
+#include <asm/apic.h>
+#include <asm/io_apic.h>
+#include <asm/mptable.h>
+#include <asm/cpufeature.h>
 
 namespace {
 
@@ -402,6 +410,19 @@ void test_sysdev(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sysdev_driver_register(&tsa, &drv), 0);
 	KT_EXPECT(!strcmp(sys_log, "add:tsa0 add:tsa1 add:tsa2 "));
 
+	// The walks below must meet only tsa and tsb: the platform's classes
+	// would really silence and reset this machine's interrupt controllers.
+	// tsa and tsb came last, so putting the others back in front keeps the
+	// registration order.
+	struct list_head parked;
+	INIT_LIST_HEAD(&parked);
+	spin_lock(&system_subsys.list_lock);
+	struct kobject *ck, *next;
+	list_for_each_entry_safe(ck, next, &system_subsys.list, entry)
+		if (ck != &tsa.kset.kobj && ck != &tsb.kset.kobj)
+			list_move_tail(&ck->entry, &parked);
+	spin_unlock(&system_subsys.list_lock);
+
 	sys_log[0] = 0;
 	sysdev_shutdown();
 	KT_EXPECT(!strcmp(sys_log, "x:tsb5 x:tsb6 dx:tsa0 x:tsa0 dx:tsa1 x:tsa1 dx:tsa2 x:tsa2 "));
@@ -422,6 +443,9 @@ void test_sysdev(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sysdev_resume(), 0);
 	KT_EXPECT(!strcmp(sys_log, "s:tsb5 s:tsb6 ds:tsa0 s:tsa0 ds:tsa1 s:tsa1 ds:tsa2 s:tsa2 "
 				   "r:tsa0 dr:tsa0 r:tsa1 dr:tsa1 r:tsa2 dr:tsa2 r:tsb5 r:tsb6 "));
+	spin_lock(&system_subsys.list_lock);
+	list_splice(&parked, &system_subsys.list);
+	spin_unlock(&system_subsys.list_lock);
 
 	sys_log[0] = 0;
 	sysdev_unregister(&a[2]);
@@ -438,6 +462,125 @@ void test_sysdev(struct selftest_ctx *__kt)
 	sysdev_class_unregister(&tsb);
 	KT_EXPECT(!exists("/syst/devices/system/tsa"));
 	KT_EXPECT(!exists("/syst/devices/system/tsb"));
+}
+
+// A registered system device by class and device name (the platform's are
+// static: no reference is kept).
+struct sys_device *find_sysdev(const char *cls_name, const char *dev_name)
+{
+	struct kobject *ck = kset_find_obj(&system_subsys, cls_name);
+	if (!ck)
+		return nullptr;
+	struct kobject *dk = kset_find_obj(&container_of(ck, struct sysdev_class, kset.kobj)->kset, dev_name);
+	kobject_put(ck);
+	if (!dk)
+		return nullptr;
+	kobject_put(dk);
+	return container_of(dk, struct sys_device, kobj);
+}
+
+void test_clocksource_device(struct selftest_ctx *__kt)
+{
+	const char *cur = "/syst/devices/system/clocksource/clocksource0/current_clocksource";
+	// The clock source in use is one of those available.
+	KT_EXPECT(read_file(cur) > 2);
+	char in_use[32];
+	strlcpy(in_use, buf, sizeof(in_use));
+	KT_EXPECT(strlen(in_use) >= 2 && !strcmp(in_use + strlen(in_use) - 2, " \n"));
+	in_use[strlen(in_use) > 2 ? strlen(in_use) - 2 : 0] = 0;
+	KT_EXPECT(read_file("/syst/devices/system/clocksource/clocksource0/available_clocksource") > 2);
+	KT_EXPECT(strstr(buf, in_use) != nullptr);
+	KT_EXPECT(buf[strlen(buf) - 1] == '\n');
+
+	// Too long a name is refused; one that matches nothing is taken and
+	// changes nothing; naming the source in use keeps it.
+	KT_EXPECT_EQ(write_file(cur, "a-clock-source-name-of-32-chars!"), -EINVAL);
+	KT_EXPECT_EQ(write_file(cur, "no-such-clock\n"), 14);
+	char again[40];
+	snprintf(again, sizeof(again), "%s\n", in_use);
+	KT_EXPECT_EQ(write_file(cur, again), (long)strlen(again));
+	KT_EXPECT(read_file(cur) > 2);
+	KT_EXPECT(!strncmp(buf, in_use, strlen(in_use)) && buf[strlen(in_use)] == ' ');
+	KT_EXPECT_EQ(write_file(cur, "\n"), 1); // no override any more
+}
+
+const pm_message_t pm_suspend = {.event = 2};
+
+// The interrupt controllers' suspend and resume, each through its own class
+// with this CPU's interrupts off: what resume writes back is what suspend
+// saved, not what the registers held in between.
+void test_interrupt_controller_devices(struct selftest_ctx *__kt)
+{
+	struct sys_device *pic = find_sysdev("i8259", "i82590");
+	KT_EXPECT(pic != nullptr);
+	KT_EXPECT(exists("/syst/devices/system/i8259/i82590"));
+	// Re-initialising the pair drops edges it holds: only while its output
+	// reaches no processor (this one's LINT0 masked, every line it passes
+	// also routed through an IO-APIC).
+	const unsigned open_lines = (unsigned)(~(inb(0x21) | inb(0xa1) << 8) & 0xfffb);
+	const bool pic_idle = cpu_has_apic && (apic_read(APIC_LVT0) & APIC_LVT_MASKED) && num_online_cpus() == 1 &&
+			      (open_lines & ~io_apic_irqs) == 0;
+	if (pic && pic_idle) {
+		local_irq_disable();
+		u8 elcr[2] = {inb(0x4d0), inb(0x4d1)};
+		KT_EXPECT_EQ(pic->cls->suspend(pic, pm_suspend), 0);
+		outb(elcr[0] ^ 0xf8, 0x4d0);
+		outb(elcr[1] ^ 0xde, 0x4d1);
+		KT_EXPECT_EQ(pic->cls->resume(pic), 0);
+		u8 now[2] = {inb(0x4d0), inb(0x4d1)};
+		u8 imr[2] = {inb(0x21), inb(0xa1)};
+		local_irq_enable();
+		// Lines 0-2, 8 and 13 stay edge-triggered whatever was saved.
+		KT_EXPECT_EQ(now[0], elcr[0] & 0xf8);
+		KT_EXPECT_EQ(now[1], elcr[1] & 0xde);
+		KT_EXPECT_EQ((unsigned)(~(imr[0] | imr[1] << 8) & 0xfffb), open_lines);
+	}
+
+	if (!cpu_has_apic || !(apic_read(APIC_SPIV) & APIC_SPIV_APIC_ENABLED))
+		return KT_SKIP("no local APIC in use");
+	struct sys_device *lapic = find_sysdev("lapic", "lapic0");
+	KT_EXPECT(lapic != nullptr && exists("/syst/devices/system/lapic/lapic0"));
+	struct sys_device *ioapic = nr_ioapics ? find_sysdev("ioapic", "ioapic0") : nullptr;
+	KT_EXPECT(!nr_ioapics || (ioapic && exists("/syst/devices/system/ioapic/ioapic0")));
+	// Another processor could send this one an interrupt or change a pin
+	// between suspend and resume: the round trips need the only CPU.
+	if (num_online_cpus() != 1 || !lapic)
+		return KT_SKIP("more than one processor on line");
+
+	static const unsigned regs[] = {APIC_TASKPRI, APIC_SPIV, APIC_LVT0, APIC_LVT1, APIC_LVTERR, APIC_LVTT, APIC_TDCR};
+	u32 before[ARRAY_SIZE(regs)], after[ARRAY_SIZE(regs)];
+	local_irq_disable();
+	for (size_t i = 0; i < ARRAY_SIZE(regs); i++)
+		before[i] = apic_read(regs[i]);
+	KT_EXPECT_EQ(lapic->cls->suspend(lapic, pm_suspend), 0);
+	u32 spiv_suspended = apic_read(APIC_SPIV);
+	KT_EXPECT_EQ(lapic->cls->resume(lapic), 0);
+	for (size_t i = 0; i < ARRAY_SIZE(regs); i++)
+		after[i] = apic_read(regs[i]);
+	local_irq_enable();
+	KT_EXPECT(!(spiv_suspended & APIC_SPIV_APIC_ENABLED));
+	for (size_t i = 0; i < ARRAY_SIZE(regs); i++)
+		KT_EXPECT_EQ(after[i], before[i]);
+
+	// A masked pin changed behind the controller's back gets its saved
+	// entry again.
+	int pin = -1;
+	for (int p = 0; ioapic && p < nr_ioapic_registers[0] && pin < 0; p++)
+		if (ioapic_read_entry(0, p).mask)
+			pin = p;
+	if (pin < 0)
+		return;
+	local_irq_disable();
+	struct IO_APIC_route_entry saved = ioapic_read_entry(0, pin);
+	KT_EXPECT_EQ(ioapic->cls->suspend(ioapic, pm_suspend), 0);
+	struct IO_APIC_route_entry changed = saved;
+	changed.vector ^= 0x10;
+	ioapic_write_entry(0, pin, changed);
+	KT_EXPECT_EQ(ioapic->cls->resume(ioapic), 0);
+	struct IO_APIC_route_entry back = ioapic_read_entry(0, pin);
+	local_irq_enable();
+	KT_EXPECT_EQ(back.vector, saved.vector);
+	KT_EXPECT(back.mask);
 }
 
 void test_cpus(struct selftest_ctx *__kt)
@@ -507,12 +650,15 @@ void fw_callback(const struct firmware *fw, void *context)
 	complete(&r->done);
 }
 
-// Waits (bounded) for the request's device to show up.
+// Waits (bounded) for the request to be announced, as an agent would: its
+// files appear before its events are let through, so the files alone say
+// too little.
 bool wait_for_request(const char *loading)
 {
-	for (int i = 0; i < 5 * HZ && !exists(loading); i++)
+	const char *uevent = "/syst/class/firmware/tfw/uevent";
+	for (int i = 0; i < 5 * HZ && !(exists(loading) && read_file(uevent) > 0); i++)
 		schedule_timeout_uninterruptible(1);
-	return exists(loading);
+	return exists(loading) && read_file(uevent) > 0;
 }
 
 long write_bytes(long fd, int n, u8 fill)
@@ -784,6 +930,83 @@ void test_iomap(struct selftest_ctx *__kt)
 	platform_device_unregister(pd);
 }
 
+// ---- /sys/slab ----
+
+void tslab_ctor(struct kmem_cache *, void *object) { memset(object, 0, 8); }
+
+long read_number(const char *path)
+{
+	return read_file(path) > 0 ? simple_strtol(buf, nullptr, 10) : -1;
+}
+
+void test_slab_directories(struct selftest_ctx *__kt)
+{
+	// General classes merge: their names are links to an id directory.
+	char target[64];
+	long n = sys_readlink("/syst/slab/kmalloc-64", target, sizeof(target) - 1);
+	KT_EXPECT(n > 0);
+	target[n > 0 ? n : 0] = 0;
+	KT_EXPECT(strstr(target, ":0000064") != nullptr);
+	KT_EXPECT_EQ(read_number("/syst/slab/kmalloc-64/slab_size"), 64);
+
+	// A cache with a constructor never merges: a directory of its own name.
+	struct kmem_cache *c = kmem_cache_create("tslab_own", 40, 0, 0, tslab_ctor);
+	KT_EXPECT(c != nullptr);
+	if (!c)
+		return;
+	KT_EXPECT_EQ(sys_readlink("/syst/slab/tslab_own", target, sizeof(target)), -EINVAL);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/object_size"), 40);
+	KT_EXPECT(read_file("/syst/slab/tslab_own/ctor") > 0 && strstr(buf, "tslab_ctor"));
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/aliases"), 0);
+	long per_slab = read_number("/syst/slab/tslab_own/objs_per_slab");
+	KT_EXPECT(per_slab > 3);
+
+	// An active slab counts whole; the counts follow allocation and shrink.
+	void *objs[3];
+	for (auto &o : objs)
+		o = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/slabs"), 1);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/cpu_slabs"), 1);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/objects"), per_slab);
+	// The layout stays while any slab exists.
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/red_zone", "1"), -EBUSY);
+	for (auto &o : objs)
+		kmem_cache_free(c, o);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/shrink", "0"), -EINVAL);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/shrink", "1"), 1);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/slabs"), 0);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/objects"), 0);
+	long size = read_number("/syst/slab/tslab_own/slab_size");
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/red_zone", "1\n"), 2);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/red_zone"), 1);
+	KT_EXPECT(read_number("/syst/slab/tslab_own/slab_size") > size);
+	void *o = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_EXPECT(o != nullptr);
+	kmem_cache_free(c, o);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/sanity_checks", "1"), 1);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/sanity_checks"), 1);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/sanity_checks", "x"), 1);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/sanity_checks"), 0);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/slab_size", "1"), -EACCES);
+	kmem_cache_destroy(c);
+	KT_EXPECT(!exists("/syst/slab/tslab_own"));
+
+	// A second cache of the same shape becomes a name of the first.
+	struct kmem_cache *a = kmem_cache_create("tslab_a", 4000, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+	KT_EXPECT(a != nullptr);
+	if (!a)
+		return;
+	long before = read_number("/syst/slab/tslab_a/aliases");
+	struct kmem_cache *b = kmem_cache_create("tslab_b", 4000, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+	KT_EXPECT(b == a);
+	KT_EXPECT_EQ(read_number("/syst/slab/tslab_b/aliases"), before + 1);
+	n = sys_readlink("/syst/slab/tslab_b", target, sizeof(target) - 1);
+	target[n > 0 ? n : 0] = 0;
+	KT_EXPECT(n > 0 && strstr(target, ":a-0004000"));
+	kmem_cache_destroy(b);
+	kmem_cache_destroy(a);
+}
+
 } // namespace
 
 // ---- /sys/module ----
@@ -838,6 +1061,9 @@ KSELFTEST_THREADS(devices)
 	test_uevent_helper_file(T);
 	test_platform(T);
 	test_sysdev(T);
+	test_clocksource_device(T);
+	test_interrupt_controller_devices(T);
+	test_slab_directories(T);
 	test_cpus(T);
 	test_firmware(T);
 	test_dma_pools(T);

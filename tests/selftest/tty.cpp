@@ -371,7 +371,7 @@ void test_fake_terminal(struct selftest_ctx *__kt)
 	if (!fake_driver)
 		return;
 	fake_driver->driver_name = "fake";
-	fake_driver->name = "ttyt";
+	fake_driver->name = "ttyX";
 	fake_driver->major = 0;
 	fake_driver->type = TTY_DRIVER_TYPE_SYSTEM;
 	fake_driver->init_termios = tty_std_termios;
@@ -379,12 +379,12 @@ void test_fake_terminal(struct selftest_ctx *__kt)
 	tty_set_operations(fake_driver, &fake_ops);
 	KT_EXPECT_EQ(tty_register_driver(fake_driver), 0);
 	KT_EXPECT(IS_ERR(tty_register_device(fake_driver, 2, nullptr)));
-	KT_EXPECT_EQ(sys_mknod("/ttyt0", S_IFCHR | 0600, new_encode_dev(MKDEV(fake_driver->major, 0))), 0);
-	struct file *f = open_node("/ttyt0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	KT_EXPECT_EQ(sys_mknod("/ttyX0", S_IFCHR | 0600, new_encode_dev(MKDEV(fake_driver->major, 0))), 0);
+	struct file *f = open_node("/ttyX0", O_RDWR | O_NOCTTY | O_NONBLOCK);
 	KT_EXPECT(!IS_ERR(f));
 	if (!IS_ERR(f)) {
 		struct tty_struct *tty = (struct tty_struct *)f->private_data;
-		KT_EXPECT(tty && tty->magic == TTY_MAGIC && !strcmp(tty->name, "ttyt0"));
+		KT_EXPECT(tty && tty->magic == TTY_MAGIC && !strcmp(tty->name, "ttyX0"));
 		KT_EXPECT_EQ(fake_driver->refcount, 1);
 		KT_EXPECT_EQ(tty_unregister_driver(fake_driver), -EBUSY);
 		test_canonical_editing(__kt, f, tty);
@@ -396,7 +396,7 @@ void test_fake_terminal(struct selftest_ctx *__kt)
 	}
 	KT_EXPECT_EQ(fake_driver->refcount, 0);
 	// The line is reusable after the last close, with fresh termios.
-	f = open_node("/ttyt0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	f = open_node("/ttyX0", O_RDWR | O_NOCTTY | O_NONBLOCK);
 	KT_EXPECT(!IS_ERR(f));
 	if (!IS_ERR(f)) {
 		struct tty_struct *tty = (struct tty_struct *)f->private_data;
@@ -404,7 +404,7 @@ void test_fake_terminal(struct selftest_ctx *__kt)
 		KT_EXPECT(!tty_hung_up_p(f));
 		close_file(f);
 	}
-	sys_unlink("/ttyt0");
+	sys_unlink("/ttyX0");
 	KT_EXPECT_EQ(tty_unregister_driver(fake_driver), 0);
 	put_tty_driver(fake_driver);
 }

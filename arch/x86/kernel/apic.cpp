@@ -25,6 +25,7 @@
 #include <kavix/smp.h>
 #include <asm/nmi.h>
 #include <kavix/irq.h>
+#include <kavix/sysdev.h>
 
 unsigned long mp_lapic_addr;
 int boot_cpu_physical_apicid = -1;
@@ -564,7 +565,7 @@ KAPI void smp_thermal_interrupt(struct pt_regs *regs)
 
 // ---- Suspend and resume ----
 
-KAPI int lapic_suspend(void)
+static int lapic_suspend(struct sys_device *, pm_message_t)
 {
 	if (!apic_pm_state.active)
 		return 0;
@@ -590,7 +591,7 @@ KAPI int lapic_suspend(void)
 	return 0;
 }
 
-KAPI int lapic_resume(void)
+static int lapic_resume(struct sys_device *)
 {
 	if (!apic_pm_state.active)
 		return 0;
@@ -625,3 +626,21 @@ KAPI int lapic_resume(void)
 	(void)apic_read(APIC_ESR);
 	return 0;
 }
+
+// One record serves the whole machine: suspend runs on one processor once
+// the others are off line.
+static struct sysdev_class lapic_sysclass = SYSDEV_CLASS_INIT("lapic");
+static struct sys_device device_lapic = {.id = 0, .cls = &lapic_sysclass, .kobj = {}};
+
+static int __init init_lapic_sysfs(void)
+{
+	if (!cpu_has_apic)
+		return 0;
+	lapic_sysclass.suspend = lapic_suspend;
+	lapic_sysclass.resume = lapic_resume;
+	int error = sysdev_class_register(&lapic_sysclass);
+	if (!error)
+		error = sysdev_register(&device_lapic);
+	return error;
+}
+device_initcall(init_lapic_sysfs);

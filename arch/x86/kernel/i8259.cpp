@@ -17,6 +17,8 @@
 #include <asm/apic.h>
 #include <asm/io_apic.h>
 #include <kavix/acpi.h>
+#include <kavix/sysdev.h>
+#include <kavix/init.h>
 
 #define PIC_MASTER_CMD 0x20
 #define PIC_MASTER_IMR 0x21
@@ -186,13 +188,13 @@ static void restore_ELCR(const u8 *trigger)
 	outb(trigger[1], PIC_ELCR2);
 }
 
-KAPI int i8259A_suspend(void)
+static int i8259A_suspend(struct sys_device *, pm_message_t)
 {
 	save_ELCR(irq_trigger);
 	return 0;
 }
 
-KAPI int i8259A_resume(void)
+static int i8259A_resume(struct sys_device *)
 {
 	init_8259A(i8259A_auto_eoi);
 	restore_ELCR(irq_trigger);
@@ -200,12 +202,27 @@ KAPI int i8259A_resume(void)
 }
 
 // Silences both controllers; the software copy keeps what drivers asked for.
-KAPI int i8259A_shutdown(void)
+static int i8259A_shutdown(struct sys_device *)
 {
 	outb(0xff, PIC_MASTER_IMR);
 	outb(0xff, PIC_SLAVE_IMR);
 	return 0;
 }
+
+static struct sysdev_class i8259_sysdev_class = SYSDEV_CLASS_INIT("i8259");
+static struct sys_device device_i8259A = {.id = 0, .cls = &i8259_sysdev_class, .kobj = {}};
+
+static int __init i8259A_init_sysfs(void)
+{
+	i8259_sysdev_class.shutdown = i8259A_shutdown;
+	i8259_sysdev_class.suspend = i8259A_suspend;
+	i8259_sysdev_class.resume = i8259A_resume;
+	int error = sysdev_class_register(&i8259_sysdev_class);
+	if (!error)
+		error = sysdev_register(&device_i8259A);
+	return error;
+}
+device_initcall(i8259A_init_sysfs);
 
 // ---- Boot set-up ----
 

@@ -27,6 +27,8 @@
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
+#include <kavix/slab.h>
+#include <kavix/sysdev.h>
 
 int skip_ioapic_setup;
 int sis_apic_bug = -1;
@@ -916,6 +918,65 @@ static int __init io_apic_bug_finalize(void)
 	return 0;
 }
 late_initcall(io_apic_bug_finalize);
+
+// ---- Suspend and resume ----
+
+// Each IO-APIC's system device carries room for every one of its pins.
+struct sysfs_ioapic_data {
+	struct sys_device dev;
+	struct IO_APIC_route_entry entry[];
+};
+
+static int ioapic_suspend(struct sys_device *dev, pm_message_t)
+{
+	auto *data = container_of(dev, struct sysfs_ioapic_data, dev);
+	for (int pin = 0; pin < nr_ioapic_registers[dev->id]; pin++)
+		data->entry[pin] = ioapic_read_entry((int)dev->id, pin);
+	return 0;
+}
+
+static int ioapic_resume(struct sys_device *dev)
+{
+	auto *data = container_of(dev, struct sysfs_ioapic_data, dev);
+	const int apic = (int)dev->id;
+	SpinIrqSaveGuard guard(&ioapic_lock);
+	// Firmware may hand the controller back with another id.
+	unsigned int reg_00 = io_apic_read(apic, IO_APIC_ID);
+	if ((reg_00 >> 24) != mp_ioapics[apic].mpc_apicid)
+		io_apic_write(apic, IO_APIC_ID, (reg_00 & 0x00ffffff) | ((unsigned)mp_ioapics[apic].mpc_apicid << 24));
+	for (int pin = 0; pin < nr_ioapic_registers[apic]; pin++)
+		__ioapic_write_entry(apic, pin, data->entry[pin]);
+	return 0;
+}
+
+static struct sysdev_class ioapic_sysdev_class = SYSDEV_CLASS_INIT("ioapic");
+
+static int __init ioapic_init_sysfs(void)
+{
+	ioapic_sysdev_class.suspend = ioapic_suspend;
+	ioapic_sysdev_class.resume = ioapic_resume;
+	int error = sysdev_class_register(&ioapic_sysdev_class);
+	if (error)
+		return error;
+	for (int i = 0; i < nr_ioapics; i++) {
+		size_t size = sizeof(struct sysfs_ioapic_data) +
+			      (size_t)nr_ioapic_registers[i] * sizeof(struct IO_APIC_route_entry);
+		auto *data = (struct sysfs_ioapic_data *)kzalloc(size, GFP_KERNEL);
+		if (!data) {
+			printk(KERN_ERR "Can't suspend/resume IOAPIC %d\n", i);
+			continue;
+		}
+		data->dev.id = (u32)i;
+		data->dev.cls = &ioapic_sysdev_class;
+		if (sysdev_register(&data->dev)) {
+			kfree(data);
+			printk(KERN_ERR "Can't suspend/resume IOAPIC %d\n", i);
+			continue;
+		}
+	}
+	return 0;
+}
+device_initcall(ioapic_init_sysfs);
 
 // ---- The timer's routing check ----
 // Line 0 reaches the CPUs through its own IO-APIC pin, through the 8259A's

@@ -23,6 +23,7 @@
 #include <kavix/smp.h>
 #include <kavix/sprintf.h>
 #include <kavix/spinlock.h>
+#include <kavix/sysdev.h>
 #include <asm/ptrace.h>
 
 int nmi_watchdog = NMI_DISABLED;
@@ -282,7 +283,7 @@ KAPI void acpi_nmi_disable(void)
 }
 
 // Suspend runs on one CPU after the others went offline.
-KAPI int lapic_nmi_suspend(void)
+static int lapic_nmi_suspend(struct sys_device *, pm_message_t)
 {
 	nmi_pm_active = atomic_read(&nmi_active);
 	stop_apic_nmi_watchdog(nullptr);
@@ -290,7 +291,7 @@ KAPI int lapic_nmi_suspend(void)
 	return 0;
 }
 
-KAPI int lapic_nmi_resume(void)
+static int lapic_nmi_resume(struct sys_device *)
 {
 	if (nmi_pm_active > 0) {
 		setup_apic_nmi_watchdog(nullptr);
@@ -298,6 +299,23 @@ KAPI int lapic_nmi_resume(void)
 	}
 	return 0;
 }
+
+static struct sysdev_class nmi_sysclass = SYSDEV_CLASS_INIT("lapic_nmi");
+static struct sys_device device_lapic_nmi = {.id = 0, .cls = &nmi_sysclass, .kobj = {}};
+
+// Only the local-APIC watchdog has per-processor state to stop and restart.
+static int __init init_lapic_nmi_sysfs(void)
+{
+	if (nmi_watchdog != NMI_LOCAL_APIC || atomic_read(&nmi_active) < 0)
+		return 0;
+	nmi_sysclass.suspend = lapic_nmi_suspend;
+	nmi_sysclass.resume = lapic_nmi_resume;
+	int error = sysdev_class_register(&nmi_sysclass);
+	if (!error)
+		error = sysdev_register(&device_lapic_nmi);
+	return error;
+}
+late_initcall(init_lapic_nmi_sysfs);
 
 // ---- Reports ----
 
