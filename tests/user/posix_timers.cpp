@@ -404,6 +404,25 @@ void test_cpu_timers(void)
 	CHECK_EQ(take_signal(bit(sig), &si), 0);
 }
 
+typedef void (*handler_t)(int, struct siginfo *, void *);
+struct usigaction {
+	handler_t handler;
+	unsigned long flags;
+	void (*restorer)(void);
+	unsigned long mask[2];
+};
+static_assert(sizeof(struct usigaction) == 20);
+
+volatile int signals_handled;
+void on_signal(int, struct siginfo *, void *) { signals_handled = signals_handled + 1; }
+
+// A handler taking the signal's record (null: the default action back).
+long sigaction_siginfo(int sig, handler_t h)
+{
+	struct usigaction sa = {h, h ? 0x4UL /* SA_SIGINFO */ : 0, nullptr, {0, 0}};
+	return sc(__NR_rt_sigaction, sig, (long)&sa, 0, 8);
+}
+
 void test_cpu_nanosleep(void)
 {
 	group("nanosleep on CPU-time clocks");
@@ -428,6 +447,23 @@ void test_cpu_nanosleep(void)
 	// A deadline already passed returns at once.
 	CHECK_EQ(sc(__NR_clock_nanosleep, MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), TIMER_ABSTIME, (long)&abs, 0), 0);
 
+	// A handled signal (from a timer aimed at this thread) ends a long
+	// sleep with what was left of it.
+	CHECK_EQ(sigaction_siginfo(SIGUSR2, on_signal), 0);
+	timer_t id;
+	struct sigevent ev = sev(SIGEV_THREAD_ID, SIGUSR2, 0, (int)self_tid());
+	CHECK_EQ(tcreate(CLOCK_MONOTONIC, &ev, &id), 0);
+	CHECK_EQ(tset(id, 0, 30 * MS), 0);
+	struct timespec lng = ns_ts(10000 * MS);
+	rem = {0, 0};
+	CHECK_EQ(sc(__NR_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, 0, (long)&lng, (long)&rem), -EINTR);
+	CHECK(ts_ns(rem) > 5000 * MS && ts_ns(rem) < 10000 * MS);
+	CHECK_EQ(tset(id, 0, 30 * MS), 0);
+	abs = ns_ts(now_ns(CLOCK_PROCESS_CPUTIME_ID) + 10000 * MS);
+	CHECK_EQ(sc(__NR_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, (long)&abs, 0), -EINTR);
+	CHECK_EQ(tdel(id), 0);
+	CHECK(signals_handled == 2);
+	CHECK_EQ(sigaction_siginfo(SIGUSR2, nullptr), 0);
 	b.stop = 1;
 	uthread_join(&t);
 	CHECK_EQ(sc(__NR_clock_nanosleep, CLOCK_THREAD_CPUTIME_ID, 0, (long)&req, 0), -EINVAL);
