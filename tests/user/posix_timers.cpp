@@ -318,14 +318,17 @@ void test_threads_and_processes(void)
 
 // ---- CPU-time clocks ------------------------------------------------------------------------
 
+// Burns pre_ms, says so, then burns ms once told to go.
 struct burner {
-	volatile int go, stop;
-	int ms;
+	volatile int go, stop, ready;
+	int ms, pre_ms;
 };
 
 int burn_when_told(void *arg)
 {
 	struct burner *b = (struct burner *)arg;
+	burn_until(CLOCK_THREAD_CPUTIME_ID, b->pre_ms);
+	b->ready = 1;
 	while (!b->go && !b->stop)
 		sc(__NR_sched_yield);
 	burn_until(CLOCK_THREAD_CPUTIME_ID, b->ms, &b->stop);
@@ -387,8 +390,10 @@ void test_cpu_timers(void)
 	group("a dead thread's timer");
 	static struct uthread t;
 	static struct burner b;
-	b = {0, 0, 20};
+	b = {0, 0, 0, 20, 200};
 	CHECK_EQ(uthread_start(&t, burn_when_told, &b), 0);
+	while (!b.ready)
+		sc(__NR_sched_yield);
 	ev = sev(SIGEV_SIGNAL, sig);
 	CHECK_EQ(tcreate(MAKE_THREAD_CPUCLOCK(t.tid, CPUCLOCK_SCHED), &ev, &id), 0);
 	CHECK_EQ(tset(id, 0, 10000 * MS), 0);
@@ -397,7 +402,9 @@ void test_cpu_timers(void)
 	uthread_join(&t);
 	wait_released(dead_tid);
 	long long residue = tget(id);
-	CHECK(residue > 9000 * MS && residue <= 10000 * MS - 20 * MS);
+	// What was left of 10 s after the 20 ms it burnt: its 200 ms before
+	// the timer was set do not count.
+	CHECK(residue > 10000 * MS - 150 * MS && residue <= 10000 * MS - 20 * MS);
 	CHECK(tget(id) == residue); // it no longer moves
 	CHECK_EQ(tset(id, 0, MS), -ESRCH);
 	CHECK_EQ(tdel(id), 0);
@@ -428,7 +435,7 @@ void test_cpu_nanosleep(void)
 	group("nanosleep on CPU-time clocks");
 	static struct uthread t;
 	static struct burner b;
-	b = {1, 0, 20000};
+	b = {1, 0, 0, 20000, 0};
 	CHECK_EQ(uthread_start(&t, burn_when_told, &b), 0);
 	long tclock = MAKE_THREAD_CPUCLOCK(t.tid, CPUCLOCK_SCHED);
 	// Another thread's clock runs while this one sleeps.
