@@ -97,13 +97,18 @@ void schedule_next_timer(struct k_itimer *timr)
 	hrtimer_start(timer, timer->expires, HRTIMER_MODE_ABS);
 }
 
+// A time as user space reads it: "never" (KTIME_MAX, which a huge
+// absolute time or interval becomes) as the largest timespec rather than
+// seconds wrapped past 32 bits.
+struct timespec user_timespec(ktime_t kt) { return ktime_to_timespec(kt > KTIME_SAFE_MAX ? KTIME_SAFE_MAX : kt); }
+
 void common_timer_get(struct k_itimer *timr, struct itimerspec *cur_setting)
 {
 	struct hrtimer *timer = &timr->it.real.timer;
 	memset(cur_setting, 0, sizeof(*cur_setting));
 	ktime_t iv = timr->it.real.interval;
 	if (iv)
-		cur_setting->it_interval = ktime_to_timespec(iv);
+		cur_setting->it_interval = user_timespec(iv);
 	else if (!hrtimer_active(timer) && !sigev_none(timr))
 		return;
 	ktime_t now = timer->base->get_time();
@@ -117,7 +122,7 @@ void common_timer_get(struct k_itimer *timr, struct itimerspec *cur_setting)
 		if (!sigev_none(timr))
 			cur_setting->it_value.tv_nsec = 1;
 	} else {
-		cur_setting->it_value = ktime_to_timespec(remaining);
+		cur_setting->it_value = user_timespec(remaining);
 	}
 }
 

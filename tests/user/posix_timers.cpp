@@ -160,6 +160,21 @@ void test_create_delete(void)
 	CHECK_EQ(sc(__NR_timer_settime, id, 0, BAD_PTR, 0), -EFAULT);
 	CHECK_EQ(sc(__NR_timer_gettime, id, BAD_PTR), -EFAULT);
 	CHECK_EQ(tget(id), 0); // nothing armed by the failures
+	// The largest time is taken as far away, never wrapped into the past.
+	const long huge_clocks[] = {CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_PROCESS_CPUTIME_ID,
+				    MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF)};
+	for (long c : huge_clocks) {
+		timer_t h;
+		struct itimerspec far = {{0x7fffffff, 999999999}, {0x7fffffff, 999999999}};
+		CHECK_EQ(tcreate(c, &ok, &h), 0);
+		long long iv = 0;
+		CHECK_EQ(sc(__NR_timer_settime, h, 0, (long)&far, 0), 0);
+		CHECK(tget(h, &iv) > 1000000LL * NSEC_PER_SEC);
+		CHECK(iv > 1000000LL * NSEC_PER_SEC);
+		CHECK_EQ(sc(__NR_timer_settime, h, TIMER_ABSTIME, (long)&far, 0), 0);
+		CHECK(tget(h) > 1000000LL * NSEC_PER_SEC);
+		CHECK_EQ(tdel(h), 0);
+	}
 	CHECK_EQ(tdel(id), 0);
 }
 
