@@ -29,6 +29,7 @@
 #include <asm/mmu_context.h>
 #include <asm/tlbflush.h>
 #include <asm/tlb.h>
+#include <kavix/posix-timers.h>
 #include <asm/ptrace.h>
 #include <asm/processor.h>
 #include <asm/bug.h>
@@ -399,6 +400,8 @@ static int de_thread(struct task_struct *tsk)
 		// can do that for exec, a threaded exec is refused.
 		return -EAGAIN;
 	}
+	// The new program starts without the old one's timers.
+	exit_itimers(tsk->signal);
 	struct sighand_struct *oldsighand = tsk->sighand;
 	if (atomic_read(&oldsighand->count) != 1) {
 		struct sighand_struct *newsighand = alloc_sighand();

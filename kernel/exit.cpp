@@ -12,6 +12,7 @@
 #include <kavix/pid.h>
 #include <kavix/signal.h>
 #include <kavix/hrtimer.h>
+#include <kavix/posix-timers.h>
 #include <kavix/kernel.h>
 #include <kavix/preempt.h>
 #include <kavix/hardirq.h>
@@ -126,8 +127,11 @@ static void __exit_signal(struct task_struct *tsk)
 	BUG_ON(!sig || !sighand);
 
 	spin_lock(&sighand->siglock);
+	posix_cpu_timers_exit(tsk);
 	bool dead = atomic_dec_and_test(&sig->count);
-	if (!dead) {
+	if (dead) {
+		posix_cpu_timers_exit_group(tsk);
+	} else {
 		if (sig->group_exit_task && atomic_read(&sig->count) == sig->notify_count)
 			wake_up_process(sig->group_exit_task);
 		if (tsk == sig->curr_target)
@@ -417,6 +421,7 @@ KAPI void __noreturn do_exit(long code)
 			panic("Attempted to kill init!");
 		// The last thread: no alarm may fire for a process that is gone.
 		hrtimer_cancel(&tsk->signal->real_timer);
+		exit_itimers(tsk->signal);
 	}
 
 	if (unlikely(tsk->robust_list))

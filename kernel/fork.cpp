@@ -71,6 +71,9 @@ static void init_signal_struct(struct signal_struct *sig)
 	init_sigpending(&sig->shared_pending);
 	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	sig->real_timer.function = it_real_fn;
+	INIT_LIST_HEAD(&sig->posix_timers);
+	for (struct list_head &l : sig->cpu_timers)
+		INIT_LIST_HEAD(&l);
 }
 
 // The boot task's shared records; every kernel thread starts from them.
@@ -117,6 +120,8 @@ KAPI void __init fork_init(unsigned long mempages)
 	INIT_LIST_HEAD(&t->thread_group);
 	INIT_LIST_HEAD(&t->ptrace_children);
 	INIT_LIST_HEAD(&t->ptrace_list);
+	for (struct list_head &l : t->cpu_timers)
+		INIT_LIST_HEAD(&l);
 	spin_lock_init(&t->alloc_lock);
 	init_signals.curr_target = t;
 	init_signals.tsk = t;
@@ -389,6 +394,8 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	// The CPU-timer caches are the parent's share of its timers, not ours.
 	tsk->it_prof_expires = tsk->it_virt_expires = 0;
 	tsk->it_sched_expires = 0;
+	for (struct list_head &l : tsk->cpu_timers)
+		INIT_LIST_HEAD(&l);
 	if (clone_flags & CLONE_THREAD) {
 		atomic_inc(&current->signal->count);
 		atomic_inc(&current->signal->live);

@@ -21,6 +21,7 @@
 #include <kavix/rcupdate.h>
 #include <kavix/start_kernel.h>
 #include <kavix/syscalls.h>
+#include <kavix/posix-timers.h>
 #include <asm/uaccess.h>
 #include <asm/irqflags.h>
 #include <asm/bug.h>
@@ -265,6 +266,16 @@ static int __dequeue_signal(struct task_struct *tsk, struct sigpending *pending,
 	return sig;
 }
 
+// A periodic POSIX timer waits for its signal to be taken before it runs
+// again. Re-arming takes the timer's lock, which comes before the signal
+// lock the caller holds: it is dropped around the call.
+static void rearm_posix_timer(struct task_struct *tsk, siginfo_t *info) __no_lock_analysis
+{
+	spin_unlock(&tsk->sighand->siglock);
+	do_schedule_next_timer(info);
+	spin_lock(&tsk->sighand->siglock);
+}
+
 // The thread's own signals go first, then the group's.
 KAPI int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t *info)
 {
@@ -279,6 +290,8 @@ KAPI int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t *info
 	// SIGKILL arriving meanwhile clears this mark and cancels it.
 	if (signr && sig_kernel_stop(signr) && !(tsk->signal->flags & SIGNAL_GROUP_EXIT))
 		tsk->signal->flags |= SIGNAL_STOP_DEQUEUED;
+	if (signr && (info->si_code & __SI_MASK) == __SI_TIMER && info->si_sys_private)
+		rearm_posix_timer(tsk, info);
 	return signr;
 }
 

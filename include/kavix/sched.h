@@ -277,6 +277,7 @@ struct task_struct {
 	// there is nothing to check on its ticks.
 	unsigned long it_prof_expires, it_virt_expires;
 	u64 it_sched_expires;
+	struct list_head cpu_timers[3]; // timers on this thread's CPU clocks, by kind, soonest first
 	signed char oomkilladj; // -17: never chosen by the OOM killer; below 0 divides its score, above multiplies
 };
 

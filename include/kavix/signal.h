@@ -208,6 +208,8 @@ struct signal_struct {
 	struct task_struct *tsk;
 	unsigned long it_prof_expires, it_virt_expires;
 	unsigned long it_prof_incr, it_virt_incr;
+	struct list_head posix_timers;  // the process's POSIX timers (k_itimer)
+	struct list_head cpu_timers[3]; // timers on the process's CPU clocks, by kind, soonest first
 };
 
 struct task_struct;

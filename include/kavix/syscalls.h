@@ -98,6 +98,15 @@ KAPI long sys_clock_gettime(const clockid_t which_clock, struct timespec *tp);
 KAPI long sys_clock_getres(const clockid_t which_clock, struct timespec *tp);
 KAPI long sys_clock_nanosleep(const clockid_t which_clock, int flags, const struct timespec *rqtp,
 			      struct timespec *rmtp);
+struct sigevent;
+struct itimerspec;
+typedef int timer_t;
+KAPI long sys_timer_create(const clockid_t which_clock, struct sigevent *timer_event_spec, timer_t *created_timer_id);
+KAPI long sys_timer_settime(timer_t timer_id, int flags, const struct itimerspec *new_setting,
+			    struct itimerspec *old_setting);
+KAPI long sys_timer_gettime(timer_t timer_id, struct itimerspec *setting);
+KAPI long sys_timer_getoverrun(timer_t timer_id);
+KAPI long sys_timer_delete(timer_t timer_id);
 
 // Capabilities (kernel/capability.cpp).
 KAPI long sys_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);

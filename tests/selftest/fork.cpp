@@ -507,40 +507,30 @@ static void test_pid_numbers(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(ctid, pid);
 	KT_EXPECT_EQ(ptid, pid);
 
-	struct pid_namespace *ns = copy_pid_ns(CLONE_NEWPID, &init_pid_ns);
-	KT_EXPECT(!IS_ERR(ns));
-	if (IS_ERR(ns))
+	struct ut_nested_pid_ns n;
+	KT_EXPECT(ut_enter_nested_pid_ns(&n));
+	if (!n.nested)
 		return;
-	struct pid *nested = alloc_pid(ns, 0);
-	KT_EXPECT(nested != nullptr);
-	if (nested) {
-		// This parent looks out of the nested namespace for the fork.
-		struct task_struct *me = current;
-		struct pid *own = me->pids[PIDTYPE_PID].pid;
-		me->pids[PIDTYPE_PID].pid = nested;
-		ptid = 0;
-		ctid = -1;
-		pid = ut_spawn(returns_code, nullptr, flags, &ptid, &ctid);
-		KT_EXPECT(pid > 0);
-		pid_t global = 0, local = 0;
-		read_lock(&tasklist_lock);
-		if (!list_empty(&me->children)) {
-			struct task_struct *child = list_entry(me->children.next, struct task_struct, sibling);
-			global = child->pid;
-			local = task_pid_nr_ns(child, ns);
-		}
-		read_unlock(&tasklist_lock);
-		KT_EXPECT(local > 0 && global != local);
-		KT_EXPECT_EQ(pid, (long)local);
-		KT_EXPECT(sys_wait4(-1, nullptr, 0, nullptr) > 0);
-		KT_EXPECT_EQ(ctid, local);
-		KT_EXPECT_EQ(ptid, local);
-		me->pids[PIDTYPE_PID].pid = own;
-		// Hashed and holding numbers: only free_pid takes it out of the
-		// lookups before its memory goes.
-		free_pid(nested);
+	// This parent looks out of the nested namespace for the fork.
+	struct task_struct *me = current;
+	ptid = 0;
+	ctid = -1;
+	pid = ut_spawn(returns_code, nullptr, flags, &ptid, &ctid);
+	KT_EXPECT(pid > 0);
+	pid_t global = 0, local = 0;
+	read_lock(&tasklist_lock);
+	if (!list_empty(&me->children)) {
+		struct task_struct *child = list_entry(me->children.next, struct task_struct, sibling);
+		global = child->pid;
+		local = task_pid_nr_ns(child, n.ns);
 	}
-	put_pid_ns(ns);
+	read_unlock(&tasklist_lock);
+	KT_EXPECT(local > 0 && global != local);
+	KT_EXPECT_EQ(pid, (long)local);
+	KT_EXPECT(sys_wait4(-1, nullptr, 0, nullptr) > 0);
+	KT_EXPECT_EQ(ctid, local);
+	KT_EXPECT_EQ(ptid, local);
+	ut_leave_nested_pid_ns(&n);
 }
 
 // Each test runs in its own parent, a child of the init thread; the

@@ -22,6 +22,8 @@
 #include <asm/traps.h>
 #include <asm/irqflags.h>
 #include <asm/siginfo.h>
+#include <kavix/pid_namespace.h>
+#include <kavix/err.h>
 
 
 // kernel_thread without its forced CLONE_VM, with the tid pointers.
@@ -68,6 +70,39 @@ static inline void ut_default_sigchld(void)
 	memset(&dfl, 0, sizeof(dfl));
 	dfl.sa.sa_handler = SIG_DFL;
 	(void)do_sigaction(SIGCHLD, &dfl, nullptr);
+}
+
+// The calling thread looks out of a new nested pid namespace (its pid
+// record swapped for one made there) until ut_leave_nested_pid_ns: the
+// children it forks meanwhile get numbers there as well as global ones.
+struct ut_nested_pid_ns {
+	struct pid_namespace *ns;
+	struct pid *nested, *own;
+};
+
+static inline bool ut_enter_nested_pid_ns(struct ut_nested_pid_ns *n)
+{
+	n->ns = copy_pid_ns(CLONE_NEWPID, &init_pid_ns);
+	n->nested = nullptr;
+	if (IS_ERR(n->ns))
+		return false;
+	n->nested = alloc_pid(n->ns, 0);
+	if (!n->nested) {
+		put_pid_ns(n->ns);
+		return false;
+	}
+	n->own = current->pids[PIDTYPE_PID].pid;
+	current->pids[PIDTYPE_PID].pid = n->nested;
+	return true;
+}
+
+static inline void ut_leave_nested_pid_ns(struct ut_nested_pid_ns *n)
+{
+	current->pids[PIDTYPE_PID].pid = n->own;
+	// Hashed and holding numbers: only free_pid takes it out of the
+	// lookups before its memory goes.
+	free_pid(n->nested);
+	put_pid_ns(n->ns);
 }
 
 struct ut_run {

@@ -105,6 +105,8 @@
 #define sigpending kt_sigpending
 #define sigprocmask kt_sigprocmask
 #define rlimit kt_rlimit
+#define timer_t kt_timer_t
+#define sigevent kt_sigevent
 #define rusage kt_rusage
 
 
@@ -198,6 +200,11 @@
 #undef SIG_IGN
 #undef SIG_ERR
 #undef SIG_KTHREAD
+#undef SIGEV_SIGNAL
+#undef SIGEV_NONE
+#undef SIGEV_THREAD
+#undef SIGEV_THREAD_ID
+#undef sigev_notify_thread_id
 #undef SA_NOCLDSTOP
 #undef SA_NOCLDWAIT
 #undef S_IFMT

@@ -268,11 +268,11 @@ sys_call_table:
 	.long sys_epoll_wait                 /* 256 */
 	.long sys_remap_file_pages           /* 257 */
 	.long sys_set_tid_address            /* 258 */
-	.long sys_ni_syscall                 /* 259 sys_timer_create */
-	.long sys_ni_syscall                 /* 260 sys_timer_settime */
-	.long sys_ni_syscall                 /* 261 sys_timer_gettime */
-	.long sys_ni_syscall                 /* 262 sys_timer_getoverrun */
-	.long sys_ni_syscall                 /* 263 sys_timer_delete */
+	.long sys_timer_create               /* 259 */
+	.long sys_timer_settime              /* 260 */
+	.long sys_timer_gettime              /* 261 */
+	.long sys_timer_getoverrun           /* 262 */
+	.long sys_timer_delete               /* 263 */
 	.long sys_clock_settime              /* 264 */
 	.long sys_clock_gettime              /* 265 */
 	.long sys_clock_getres               /* 266 */
