@@ -158,6 +158,7 @@ KAPI void inode_init_once(struct inode *inode)
 	INIT_LIST_HEAD(&inode->i_data.private_list);
 	spin_lock_init(&inode->i_data.private_lock);
 	INIT_LIST_HEAD(&inode->i_data.i_mmap_nonlinear);
+	INIT_PRIO_TREE_ROOT(&inode->i_data.i_mmap);
 	INIT_LIST_HEAD(&inode->inotify_watches);
 	mutex_init(&inode->inotify_mutex);
 	INIT_LIST_HEAD(&inode->i_list);

@@ -11,6 +11,7 @@
 #include <kavix/gfp.h>
 #include <kavix/highmem.h>
 #include <kavix/radix-tree.h>
+#include <kavix/pagevec.h>
 #include <kavix/wait.h>
 #include <kavix/sched.h>
 #include <kavix/errno.h>
@@ -30,20 +31,12 @@ KAPI void __remove_from_page_cache(struct page *page)
 	mapping->nrpages--;
 }
 
-namespace {
-
-// Unlinks a page from its mapping: the tree holds one reference.
-void remove_from_page_cache(struct page *page)
+KAPI void remove_from_page_cache(struct page *page)
 {
-	{
-		WriteIrqSaveGuard g(&page->mapping->tree_lock);
-		__remove_from_page_cache(page);
-	}
-	ClearPageDirty(page);
-	put_page(page);
+	BUG_ON(!PageLocked(page));
+	WriteIrqSaveGuard g(&page->mapping->tree_lock);
+	__remove_from_page_cache(page);
 }
-
-} // namespace
 
 static int sleep_on_page(void *)
 {
@@ -63,7 +56,26 @@ KAPI void unlock_page(struct page *page)
 	wake_up_bit(&page->flags, PG_locked);
 }
 
+KAPI void wait_on_page_bit(struct page *page, int bit_nr)
+{
+	if (test_bit(bit_nr, &page->flags))
+		out_of_line_wait_on_bit(&page->flags, bit_nr, sleep_on_page, TASK_UNINTERRUPTIBLE);
+}
+
 KAPI void page_cache_release(struct page *page) { put_page(page); }
+
+// Private data without a releasepage operation would be buffer heads,
+// which no file system here has: such a page cannot be released.
+KAPI int try_to_release_page(struct page *page, gfp_t gfp_mask)
+{
+	BUG_ON(!PageLocked(page));
+	if (PageWriteback(page))
+		return 0;
+	struct address_space *mapping = page->mapping;
+	if (mapping && mapping->a_ops && mapping->a_ops->releasepage)
+		return mapping->a_ops->releasepage(page, gfp_mask);
+	return 0;
+}
 
 KAPI int add_to_page_cache(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp)
 {
@@ -89,6 +101,58 @@ KAPI struct page *find_get_page(struct address_space *mapping, unsigned long ind
 	if (page)
 		get_page(page);
 	return page;
+}
+
+KAPI unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned nr_pages,
+			    struct page **pages)
+{
+	ReadIrqSaveGuard g(&mapping->tree_lock);
+	unsigned ret = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, start, nr_pages);
+	for (unsigned i = 0; i < ret; i++)
+		get_page(pages[i]);
+	return ret;
+}
+
+KAPI unsigned find_get_pages_contig(struct address_space *mapping, unsigned long index, unsigned nr_pages,
+				   struct page **pages)
+{
+	ReadIrqSaveGuard g(&mapping->tree_lock);
+	unsigned ret = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, index, nr_pages);
+	unsigned i;
+	for (i = 0; i < ret; i++) {
+		if (pages[i]->mapping == nullptr || pages[i]->index != index)
+			break;
+		get_page(pages[i]);
+		index++;
+	}
+	return i;
+}
+
+KAPI unsigned find_get_pages_tag(struct address_space *mapping, unsigned long *index, int tag, unsigned nr_pages,
+				struct page **pages)
+{
+	ReadIrqSaveGuard g(&mapping->tree_lock);
+	unsigned ret = radix_tree_gang_lookup_tag(&mapping->page_tree, (void **)pages, *index, nr_pages,
+						  (unsigned)tag);
+	for (unsigned i = 0; i < ret; i++)
+		get_page(pages[i]);
+	if (ret)
+		*index = pages[ret - 1]->index + 1;
+	return ret;
+}
+
+KAPI unsigned pagevec_lookup(struct pagevec *pvec, struct address_space *mapping, unsigned long start,
+			     unsigned nr_pages)
+{
+	pvec->nr = find_get_pages(mapping, start, nr_pages, pvec->pages);
+	return pagevec_count(pvec);
+}
+
+KAPI unsigned pagevec_lookup_tag(struct pagevec *pvec, struct address_space *mapping, unsigned long *index,
+				 int tag, unsigned nr_pages)
+{
+	pvec->nr = find_get_pages_tag(mapping, index, tag, nr_pages, pvec->pages);
+	return pagevec_count(pvec);
 }
 
 KAPI struct page *find_lock_page(struct address_space *mapping, unsigned long index)
@@ -121,59 +185,6 @@ KAPI struct page *__grab_cache_page(struct address_space *mapping, unsigned long
 		if (err != -EEXIST)
 			return nullptr;
 	}
-}
-
-KAPI void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
-{
-	unsigned long start = (unsigned long)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
-	unsigned partial = (unsigned)(lstart & (PAGE_SIZE - 1));
-	// Whole pages below this index go.
-	unsigned long end = lend == (loff_t)-1 ? ~0UL : (unsigned long)((lend + 1) >> PAGE_SHIFT);
-	struct page *pages[16];
-	unsigned long next = start;
-	while (next < end) {
-		unsigned n;
-		{
-			ReadIrqSaveGuard g(&mapping->tree_lock);
-			n = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, next, 16);
-			for (unsigned i = 0; i < n; i++)
-				get_page(pages[i]);
-		}
-		if (!n)
-			break;
-		for (unsigned i = 0; i < n; i++) {
-			struct page *page = pages[i];
-			if (page->index >= next)
-				next = page->index + 1;
-			lock_page(page);
-			if (page->mapping == mapping && page->index < end)
-				remove_from_page_cache(page);
-			unlock_page(page);
-			put_page(page);
-		}
-		if (!next)
-			break;
-	}
-	if (partial && (lend == (loff_t)-1 || lstart <= lend)) {
-		// The kept part of the first page stays; the rest of the range
-		// in it reads as zeros.
-		unsigned zero_end = PAGE_SIZE;
-		if (lend != (loff_t)-1 && (unsigned long)(lend >> PAGE_SHIFT) == start - 1)
-			zero_end = (unsigned)(lend & (PAGE_SIZE - 1)) + 1;
-		struct page *page = find_lock_page(mapping, start - 1);
-		if (page) {
-			char *kaddr = (char *)kmap_atomic(page, KM_USER0);
-			memset(kaddr + partial, 0, zero_end - partial);
-			kunmap_atomic(kaddr, KM_USER0);
-			unlock_page(page);
-			put_page(page);
-		}
-	}
-}
-
-KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
-{
-	truncate_inode_pages_range(mapping, lstart, (loff_t)-1);
 }
 
 KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr)

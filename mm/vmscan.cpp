@@ -243,14 +243,6 @@ pageout_t pageout(struct page *page, struct address_space *mapping)
 // their file's mappings yet, so being mapped is all that shows).
 bool page_mapping_inuse(struct page *page) { return page_mapped(page) || PageSwapCache(page); }
 
-bool try_to_release_page(struct page *page, gfp_t gfp_mask)
-{
-	struct address_space *mapping = page->mapping;
-	if (mapping && mapping->a_ops && mapping->a_ops->releasepage)
-		return mapping->a_ops->releasepage(page, gfp_mask);
-	return false;
-}
-
 unsigned long shrink_page_list(struct list_head *page_list, struct scan_control *sc, int mode)
 {
 	LIST_HEAD(ret_pages);

@@ -14,6 +14,7 @@
 #include <kavix/time.h>
 #include <kavix/rcupdate.h>
 #include <kavix/radix-tree.h>
+#include <kavix/prio_tree.h>
 #include <kavix/pagemap.h>
 #include <asm/atomic.h>
 
@@ -155,6 +156,7 @@ static_assert(O_CREAT == 0x40 && O_TRUNC == 0x200 && O_DIRECT == 0x4000 && O_DIR
 #define S_NOQUOTA 32
 #define S_DIRSYNC 64
 #define S_NOCMTIME 128
+#define S_SWAPFILE 256 // an active swap file: never truncated
 
 // i_state bits.
 #define I_DIRTY_SYNC 1
@@ -360,9 +362,14 @@ struct address_space {
 	struct inode *host;
 	struct radix_tree_root page_tree; // pages by index
 	rwlock_t tree_lock;
-	unsigned int i_mmap_writable;
+	unsigned int i_mmap_writable; // shared mappings that may write
+	struct prio_tree_root i_mmap; // the areas mapping the file, by page range
 	struct list_head i_mmap_nonlinear;
-	spinlock_t i_mmap_lock;
+	spinlock_t i_mmap_lock; // i_mmap, i_mmap_nonlinear, truncate_count
+	// Counts truncations of the mapped areas; never a value with its low
+	// 12 bits clear, which an area's vm_truncate_count uses for a restart
+	// address.
+	unsigned int truncate_count;
 	unsigned long nrpages;
 	unsigned long writeback_index;
 	const struct address_space_operations *a_ops;
@@ -372,6 +379,8 @@ struct address_space {
 	struct list_head private_list;
 	struct address_space *assoc_mapping;
 };
+
+#define IS_SWAPFILE(inode) ((inode)->i_flags & S_SWAPFILE)
 
 static inline gfp_t mapping_gfp_mask(struct address_space *mapping) { return (gfp_t)mapping->flags & __GFP_BITS_MASK; }
 

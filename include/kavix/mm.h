@@ -398,6 +398,13 @@ KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *v
 			      unsigned long end_addr, unsigned long *nr_accounted, struct zap_details *details);
 KAPI unsigned long zap_page_range(struct vm_area_struct *vma, unsigned long address, unsigned long size,
 				  struct zap_details *details);
+// Removes the user mappings of the file's bytes [holebegin, holebegin +
+// holelen) (0: to the end) from every area mapping them; private copies
+// go too with even_cows.
+KAPI void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, loff_t const holelen,
+			      int even_cows);
+KAPI int vmtruncate(struct inode *inode, loff_t offset);
+KAPI int vmtruncate_range(struct inode *inode, loff_t offset, loff_t end);
 KAPI int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 KAPI int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 KAPI int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,

@@ -27,3 +27,36 @@ KAPI void set_page_dirty_balance(struct page *page, int page_mkwrite);
 // Unlinks a page from its mapping's tree: the caller holds the tree lock for
 // writing and then drops the tree's reference.
 KAPI void __remove_from_page_cache(struct page *page);
+// The same for a locked page, taking the tree lock.
+KAPI void remove_from_page_cache(struct page *page);
+
+// Sleeps while the page's flag bit is set (writeback, for one).
+KAPI void wait_on_page_bit(struct page *page, int bit_nr);
+static inline void wait_on_page_writeback(struct page *page)
+{
+	if (PageWriteback(page))
+		wait_on_page_bit(page, PG_writeback);
+}
+
+// Pages of a mapping with a reference each: up to nr_pages from start on;
+// only a run of consecutive indices; only pages with a tree tag (moving
+// *index past the last one).
+KAPI unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned nr_pages,
+			    struct page **pages);
+KAPI unsigned find_get_pages_contig(struct address_space *mapping, unsigned long index, unsigned nr_pages,
+				   struct page **pages);
+KAPI unsigned find_get_pages_tag(struct address_space *mapping, unsigned long *index, int tag, unsigned nr_pages,
+				struct page **pages);
+
+// Dropping a mapping's pages: truncation takes every page of the range,
+// unmapping it first; invalidation takes only clean pages nobody maps or
+// holds and returns how many went.
+KAPI int try_to_release_page(struct page *page, gfp_t gfp_mask);
+KAPI void cancel_dirty_page(struct page *page, unsigned int account_size);
+KAPI void do_invalidatepage(struct page *page, unsigned long offset);
+KAPI unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
+KAPI unsigned long __invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end,
+					      bool be_atomic);
+KAPI int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start, unsigned long end);
+KAPI int invalidate_inode_pages2(struct address_space *mapping);
+

@@ -3,7 +3,8 @@
 // where it was), positional and vector calls with their limits,
 // truncation, fsync, fcntl on descriptors, directory listing, and file
 // mappings: a shared mapping and read/write see each other, a private one
-// keeps its copy, and a page past the end of the file is SIGBUS.
+// keeps its copy, and a page past the end of the file is SIGBUS, also after
+// the file was cut while mapped.
 #include "runtime/ulib.h"
 
 namespace {
@@ -285,6 +286,112 @@ void test_mappings(void)
 	(void)MAP_ANON;
 }
 
+int read_at(void *addr) { return *(volatile char *)addr; }
+
+// A fault past the end of the file from a child: its wait status.
+int touch_status(char *addr, bool write)
+{
+	return run_child(write ? write_past_end : read_at, addr);
+}
+
+bool killed_by_sigbus(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == 7; }
+
+// Maps the file, touches page 2, cuts the file before it and touches it
+// again: that last touch must be SIGBUS, not the old page.
+int cut_under_own_mapping(void *arg)
+{
+	long fd = *(long *)arg;
+	volatile char *m = (volatile char *)mmap(0, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	if (!is_addr((long)m))
+		return 2;
+	if (m[2 * 4096] != 'c')
+		return 3;
+	if (sc(__NR_ftruncate, fd, 4096 + 100))
+		return 4;
+	return m[2 * 4096] == 'c' ? 5 : 6;
+}
+
+// Cutting a mapped file: pages past the new end leave every mapping (a
+// later touch is SIGBUS, private copies included), the kept part stays, the
+// cut part of the last page reads as zeros, and growing the file again
+// shows zeros, not the old pages. Punching a hole through a shared mapping
+// works where the file system can free a range.
+void test_truncate_mapped(void)
+{
+	group("truncating mapped files");
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_tmpfs", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/rw_tmpfs", (long)"tmpfs", 0, (long)"size=1m"), 0);
+	struct {
+		const char *path;
+		long punch; // MADV_REMOVE result
+	} const cases[] = {
+		{"/rw_cut", -ENOSYS},
+		{"/rw_tmpfs/cut", 0},
+	};
+	for (const auto &c : cases) {
+		long fd = sopen(c.path, O_RDWR | O_CREAT | O_TRUNC);
+		CHECK(fd >= 0);
+		char page[4096];
+		for (const char *fill = "abcd"; *fill; fill++) {
+			umemset(page, *fill, sizeof(page));
+			CHECK_EQ(swrite(fd, page, 4096), 4096);
+		}
+		char *s = (char *)mmap(0, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+		char *p = (char *)mmap(0, 4 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd);
+		CHECK(is_addr((long)s) && is_addr((long)p));
+		// Every page is mapped before the cut; page 2 of the private
+		// mapping is a copy of its own.
+		CHECK(s[0] == 'a' && s[4096] == 'b' && s[2 * 4096] == 'c' && s[3 * 4096] == 'd');
+		p[2 * 4096] = 'P';
+		CHECK_EQ(p[4096], 'b');
+
+		CHECK(killed_by_sigbus(run_child(cut_under_own_mapping, &fd)));
+		CHECK_EQ(sc(__NR_ftruncate, fd, 4096 + 100), 0); // already that size
+		CHECK_EQ(s[0], 'a');
+		CHECK_EQ(s[4096 + 99], 'b');
+		CHECK_EQ(s[4096 + 100], 0); // the cut tail of the last page
+		CHECK_EQ(p[4096 + 100], 0);
+		CHECK(killed_by_sigbus(touch_status(s + 2 * 4096, false)));
+		CHECK(killed_by_sigbus(touch_status(s + 3 * 4096, true)));
+		CHECK(killed_by_sigbus(touch_status(p + 2 * 4096, false)));
+		// A write into the kept part still reaches the file.
+		s[50] = 'S';
+		char b[8] = {};
+		CHECK_EQ(pread(fd, b, 1, 50), 1);
+		CHECK_EQ(b[0], 'S');
+
+		// Grown again: the old pages are gone from the mappings too.
+		CHECK_EQ(sc(__NR_ftruncate, fd, 4 * 4096), 0);
+		CHECK_EQ(s[2 * 4096], 0);
+		CHECK_EQ(s[3 * 4096 + 7], 0);
+		CHECK_EQ(p[2 * 4096], 0);
+		CHECK_EQ(run_child(write_past_end, s + 3 * 4096), 0);
+		CHECK_EQ(pread(fd, b, 1, 3 * 4096), 1);
+		CHECK_EQ(b[0], 1);
+
+		// A hole punched through the shared mapping reads as zeros
+		// through both the mapping and read.
+		umemset(s + 4096, 'h', 4096);
+		CHECK_EQ(sc(__NR_madvise, (long)s + 4096, 4096, 9 /* MADV_REMOVE */), c.punch);
+		if (c.punch == 0) {
+			CHECK_EQ(s[4096], 0);
+			CHECK_EQ(pread(fd, b, 1, 4096 + 10), 1);
+			CHECK_EQ(b[0], 0);
+			CHECK_EQ(s[50], 'S');
+		} else {
+			CHECK_EQ(s[4096], 'h');
+		}
+		CHECK_EQ(sc(__NR_madvise, (long)p, 4096, 9), -EACCES); // private
+
+		sc(__NR_munmap, (long)s, 4 * 4096);
+		sc(__NR_munmap, (long)p, 4 * 4096);
+		sclose(fd);
+		CHECK_EQ(sc(__NR_unlink, (long)c.path), 0);
+	}
+	CHECK_EQ(sc(__NR_umount2, (long)"/rw_tmpfs", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_tmpfs"), 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -295,5 +402,6 @@ int test_main(int, char **)
 	test_fcntl();
 	test_getdents();
 	test_mappings();
+	test_truncate_mapped();
 	return 0;
 }
