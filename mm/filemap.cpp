@@ -12,6 +12,9 @@
 #include <kavix/highmem.h>
 #include <kavix/radix-tree.h>
 #include <kavix/pagevec.h>
+#include <kavix/syscalls.h>
+#include <kavix/err.h>
+#include <kavix/backing-dev.h>
 #include <kavix/wait.h>
 #include <kavix/sched.h>
 #include <kavix/errno.h>
@@ -197,6 +200,61 @@ KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *b
 	return left;
 }
 
+// The up-to-date page at index for a reader that wants nr_wanted pages from
+// there, read ahead as the file's window says; null for a hole that nothing
+// reads in (memory-only files read it as zeros), or -EIO.
+static struct page *find_cached_page(struct file *filp, unsigned long index, unsigned long nr_wanted)
+{
+	struct address_space *mapping = filp->f_mapping;
+	for (;;) {
+		struct page *page = find_get_page(mapping, index);
+		if (!page) {
+			page_cache_sync_readahead(mapping, &filp->f_ra, filp, index, nr_wanted);
+			page = find_get_page(mapping, index);
+			if (!page)
+				return nullptr;
+		}
+		if (PageReadahead(page))
+			page_cache_async_readahead(mapping, &filp->f_ra, filp, page, index, nr_wanted);
+		if (PageUptodate(page))
+			return page;
+		// Readahead I/O still running or failed: wait, then read it
+		// ourselves.
+		lock_page(page);
+		if (page->mapping != mapping) { // truncated meanwhile
+			unlock_page(page);
+			put_page(page);
+			continue;
+		}
+		if (PageUptodate(page)) {
+			unlock_page(page);
+			return page;
+		}
+		ClearPageError(page);
+		int err = mapping->a_ops->readpage(filp, page); // unlocks
+		if (err == AOP_TRUNCATED_PAGE) {
+			put_page(page);
+			continue;
+		}
+		if (!err) {
+			lock_page(page);
+			bool ok = PageUptodate(page);
+			bool gone = page->mapping != mapping;
+			unlock_page(page);
+			if (ok)
+				return page;
+			if (gone) {
+				put_page(page);
+				continue;
+			}
+		}
+		put_page(page);
+		// Reading this file fails: smaller windows waste less.
+		filp->f_ra.ra_pages /= 4;
+		return (struct page *)ERR_PTR(err < 0 ? err : -EIO);
+	}
+}
+
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
 {
 	struct address_space *mapping = filp->f_mapping;
@@ -214,7 +272,12 @@ KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos
 			nr = (size_t)(isize - pos);
 		if (nr > len - done)
 			nr = len - done;
-		struct page *page = find_get_page(mapping, index);
+		struct page *page = find_cached_page(filp, index, (unsigned long)((pos + (loff_t)(len - done) + PAGE_SIZE - 1) >> PAGE_SHIFT) - index);
+		if (IS_ERR(page)) {
+			if (!done)
+				return PTR_ERR(page);
+			break;
+		}
 		unsigned long left = copy_page_to_user(page, offset, buf + done, nr);
 		if (page)
 			put_page(page);
@@ -228,6 +291,7 @@ KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos
 		}
 	}
 	*ppos = pos;
+	filp->f_ra.prev_pos = pos;
 	if (done)
 		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
 	return (ssize_t)done;
@@ -322,18 +386,16 @@ KAPI ssize_t generic_file_aio_write(struct kiocb *iocb, const struct iovec *iov,
 			       [](struct file *f, char *b, size_t n, loff_t *p) { return do_sync_write(f, b, n, p); });
 }
 
-KAPI void file_ra_state_init(struct file_ra_state *ra, struct address_space *)
-{
-	ra->ra_pages = 32; // default readahead window, in pages
-	ra->prev_pos = -1;
-}
-
 KAPI int __set_page_dirty_no_writeback(struct page *page)
 {
 	if (!PageDirty(page))
 		SetPageDirty(page);
 	return 0;
 }
+
+// Faults that missed the cache (less those that hit) beyond which a
+// mapping is taken as random and read-around stops.
+#define MMAP_LOTSAMISS 100
 
 // ---- file mappings ----------------------------------------------------------------------
 
@@ -344,12 +406,37 @@ static int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 	struct file *file = vma->vm_file;
 	struct address_space *mapping = file->f_mapping;
 	struct inode *inode = mapping->host;
+	struct file_ra_state *ra = &file->f_ra;
+	bool did_readaround = false;
 	for (;;) {
 		unsigned long size = (unsigned long)((i_size_read(inode) + PAGE_SIZE - 1) >> PAGE_SHIFT);
 		if (vmf->pgoff >= size)
 			return VM_FAULT_SIGBUS;
 		struct page *page = find_lock_page(mapping, vmf->pgoff);
 		int ret = VM_FAULT_LOCKED;
+		if (vma->vm_flags & VM_SEQ_READ) {
+			if (!page) {
+				page_cache_sync_readahead(mapping, ra, file, vmf->pgoff, 1);
+				page = find_lock_page(mapping, vmf->pgoff);
+			} else if (PageReadahead(page)) {
+				page_cache_async_readahead(mapping, ra, file, page, vmf->pgoff, 1);
+			}
+		}
+		if (!page && !did_readaround) {
+			// Read around the fault while faults keep missing; a
+			// mapping that is touched at random soon stops it.
+			did_readaround = true;
+			ret |= VM_FAULT_MAJOR;
+			if (++ra->mmap_miss <= MMAP_LOTSAMISS && ra->ra_pages) {
+				unsigned long window = max_sane_readahead(ra->ra_pages);
+				unsigned long start = vmf->pgoff > window / 2 ? vmf->pgoff - window / 2 : 0;
+				if (window)
+					(void)do_page_cache_readahead(mapping, file, start, window);
+			}
+			page = find_lock_page(mapping, vmf->pgoff);
+		} else if (page && !did_readaround && ra->mmap_miss > 0) {
+			ra->mmap_miss--;
+		}
 		if (!page) {
 			ret |= VM_FAULT_MAJOR;
 			page = alloc_page(mapping_gfp_mask(mapping));
@@ -389,6 +476,26 @@ static int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 		vmf->page = page;
 		return ret;
 	}
+}
+
+KAPI long sys_readahead(int fd, loff_t offset, size_t count)
+{
+	struct file *file = fget((unsigned)fd);
+	if (!file)
+		return -EBADF;
+	long ret = -EBADF;
+	if (file->f_mode & FMODE_READ) {
+		struct address_space *mapping = file->f_mapping;
+		unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
+		unsigned long end = (unsigned long)((offset + (loff_t)count - 1) >> PAGE_SHIFT);
+		ret = -EINVAL;
+		if (mapping && mapping->a_ops && mapping->a_ops->readpage) {
+			(void)force_page_cache_readahead(mapping, file, start, max_sane_readahead(end - start + 1));
+			ret = 0;
+		}
+	}
+	fput(file);
+	return ret;
 }
 
 static const struct vm_operations_struct generic_file_vm_ops = {

@@ -402,7 +402,6 @@ KAPI void truncate_inode_pages_range(struct address_space *mapping, loff_t lstar
 KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr);
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
 KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
-KAPI void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
 KAPI int __set_page_dirty_no_writeback(struct page *page);
 KAPI int generic_file_mmap(struct file *, struct vm_area_struct *);
 

@@ -62,6 +62,12 @@ __PAGEFLAG(Reclaim, PG_reclaim)
 __PAGEFLAG(Buddy, PG_buddy)
 #undef __PAGEFLAG
 
+// The readahead mark shares the reclaim bit: a page under readahead I/O is
+// never being reclaimed.
+static inline int PageReadahead(const struct page *page) { return PageReclaim(page); }
+static inline void SetPageReadahead(struct page *page) { SetPageReclaim(page); }
+static inline void ClearPageReadahead(struct page *page) { ClearPageReclaim(page); }
+
 // A tail of a compound page carries both the compound and the reclaim bit.
 static inline int PageTail(const struct page *page)
 {

@@ -60,3 +60,25 @@ KAPI unsigned long __invalidate_mapping_pages(struct address_space *mapping, uns
 KAPI int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start, unsigned long end);
 KAPI int invalidate_inode_pages2(struct address_space *mapping);
 
+// Readahead. The window of an open file starts at its device's ra_pages;
+// the synchronous entry runs on a cache miss, the asynchronous one when the
+// reader meets a page carrying the readahead mark.
+struct file;
+struct file_ra_state;
+struct backing_dev_info;
+KAPI void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
+KAPI void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
+				   unsigned long offset, unsigned long req_size);
+KAPI void page_cache_async_readahead(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
+				    struct page *page, unsigned long offset, unsigned long req_size);
+KAPI int __do_page_cache_readahead(struct address_space *mapping, struct file *filp, unsigned long offset,
+				   unsigned long nr_to_read, unsigned long lookahead_size);
+KAPI int force_page_cache_readahead(struct address_space *mapping, struct file *filp, unsigned long offset,
+				   unsigned long nr_to_read);
+KAPI int do_page_cache_readahead(struct address_space *mapping, struct file *filp, unsigned long offset,
+				 unsigned long nr_to_read);
+KAPI unsigned long max_sane_readahead(unsigned long nr);
+KAPI int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp);
+KAPI int read_cache_pages(struct address_space *mapping, struct list_head *pages,
+			  int (*filler)(void *, struct page *), void *data);
+KAPI void default_unplug_io_fn(struct backing_dev_info *bdi, struct page *page);

@@ -151,6 +151,10 @@ KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long o
 		     unsigned int origin);
 KAPI long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
 KAPI long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
+// Readahead and access advice (mm/filemap.cpp, mm/readahead.cpp).
+KAPI long sys_readahead(int fd, loff_t offset, size_t count);
+KAPI long sys_fadvise64(int fd, loff_t offset, size_t len, int advice);
+KAPI long sys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice);
 KAPI long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen);
 KAPI long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen);
 KAPI long sys_fsync(unsigned int fd);

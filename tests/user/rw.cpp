@@ -4,7 +4,7 @@
 // truncation, fsync, fcntl on descriptors, directory listing, and file
 // mappings: a shared mapping and read/write see each other, a private one
 // keeps its copy, and a page past the end of the file is SIGBUS, also after
-// the file was cut while mapped.
+// the file was cut while mapped. Readahead and access advice, and what they refuse.
 #include "runtime/ulib.h"
 
 namespace {
@@ -392,6 +392,64 @@ void test_truncate_mapped(void)
 	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_tmpfs"), 0);
 }
 
+long fadvise(long fd, long long off, long long len, long advice)
+{
+	return sc(__NR_fadvise64_64, fd, (long)(off & 0xffffffff), (long)(off >> 32), (long)(len & 0xffffffff),
+		  (long)(len >> 32), advice);
+}
+long readahead(long fd, long long off, long count)
+{
+	return sc(__NR_readahead, fd, (long)(off & 0xffffffff), (long)(off >> 32), count);
+}
+
+// Readahead and access advice: their refusals, and advice to drop cached
+// pages never losing data of memory-only files (their pages exist nowhere
+// else), holes read ahead included.
+void test_advice(void)
+{
+	group("readahead and advice");
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_adv", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/rw_adv", (long)"tmpfs", 0, (long)"size=1m"), 0);
+	const char *const paths[] = {"/rw_advise", "/rw_adv/f"};
+	for (const char *path : paths) {
+		long fd = sopen(path, O_RDWR | O_CREAT | O_TRUNC);
+		char page[4096];
+		umemset(page, 'v', sizeof(page));
+		CHECK_EQ(pwrite(fd, page, 4096, 0), 4096);
+		CHECK_EQ(pwrite(fd, page, 4096, 3 * 4096), 4096); // pages 1-2 a hole
+		for (long advice = 0; advice <= 5; advice++)
+			CHECK_EQ(fadvise(fd, 0, 0, advice), 0);
+		CHECK_EQ(readahead(fd, 0, 4 * 4096), 0);
+		CHECK_EQ(fadvise(fd, 0, 1LL << 40, 3), 0);
+		CHECK_EQ(fadvise(fd, 0, 0, 4), 0);
+		CHECK_EQ(sc(__NR_fadvise64, fd, 4096, 0, 8192, 4), 0);
+		char b[4096];
+		CHECK_EQ(pread(fd, b, 4096, 0), 4096);
+		CHECK(umemcmp(b, page, 4096) == 0);
+		CHECK_EQ(pread(fd, b, 4096, 3 * 4096), 4096);
+		CHECK(umemcmp(b, page, 4096) == 0);
+		CHECK_EQ(pread(fd, b, 4096, 4096), 4096);
+		CHECK(b[0] == 0 && b[4095] == 0);
+		CHECK_EQ(fadvise(fd, 0, 0, 6), -EINVAL);
+		CHECK_EQ(fadvise(fd, 0, -1, 0), -EINVAL);
+		sclose(fd);
+		long wo = sopen(path, O_WRONLY);
+		CHECK_EQ(readahead(wo, 0, 4096), -EBADF);
+		sclose(wo);
+		CHECK_EQ(sc(__NR_unlink, (long)path), 0);
+	}
+	long fds[2];
+	CHECK_EQ(sc(__NR_pipe, (long)fds), 0);
+	CHECK_EQ(fadvise(fds[0], 0, 0, 0), -ESPIPE);
+	CHECK_EQ(readahead(fds[0], 0, 4096), -EINVAL);
+	sclose(fds[0]);
+	sclose(fds[1]);
+	CHECK_EQ(readahead(999, 0, 4096), -EBADF);
+	CHECK_EQ(fadvise(999, 0, 0, 0), -EBADF);
+	CHECK_EQ(sc(__NR_umount2, (long)"/rw_adv", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_adv"), 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -403,5 +461,6 @@ int test_main(int, char **)
 	test_getdents();
 	test_mappings();
 	test_truncate_mapped();
+	test_advice();
 	return 0;
 }

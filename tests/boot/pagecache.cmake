@@ -1,0 +1,6 @@
+# The page cache on the booted kernel: readahead windows, truncation and
+# invalidation on a file whose reads are recorded.
+boot_test(readahead_selftest
+  --append "${EARLY} selftest=readahead"
+  --until-panic --timeout 120 --selftest readahead
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
