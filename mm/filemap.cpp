@@ -12,6 +12,9 @@
 #include <kavix/highmem.h>
 #include <kavix/radix-tree.h>
 #include <kavix/pagevec.h>
+#include <kavix/writeback.h>
+#include <kavix/swap.h>
+#include <kavix/kernel.h>
 #include <kavix/syscalls.h>
 #include <kavix/err.h>
 #include <kavix/backing-dev.h>
@@ -32,6 +35,13 @@ KAPI void __remove_from_page_cache(struct page *page)
 	radix_tree_delete(&mapping->page_tree, page->index);
 	page->mapping = nullptr;
 	mapping->nrpages--;
+	__dec_zone_state(page_zone(page), NR_FILE_PAGES);
+	BUG_ON(page_mapped(page));
+	// A dirty page leaving the cache is never written: out of the counts.
+	if (PageDirty(page) && bdi_cap_account_dirty(mapping->backing_dev_info)) {
+		__dec_zone_state(page_zone(page), NR_FILE_DIRTY);
+		dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
+	}
 }
 
 KAPI void remove_from_page_cache(struct page *page)
@@ -67,6 +77,157 @@ KAPI void wait_on_page_bit(struct page *page, int bit_nr)
 
 KAPI void page_cache_release(struct page *page) { put_page(page); }
 
+KAPI void end_page_writeback(struct page *page)
+{
+	// Reclaim wanted this page: put it where reclaim looks next.
+	if (!TestClearPageReclaim(page) || rotate_reclaimable_page(page)) {
+		if (!test_clear_page_writeback(page))
+			BUG();
+	}
+	smp_mb();
+	wake_up_bit(&page->flags, PG_writeback);
+}
+
+KAPI void mapping_set_error(struct address_space *mapping, int error)
+{
+	if (unlikely(error)) {
+		if (error == -ENOSPC)
+			set_bit(AS_ENOSPC, &mapping->flags);
+		else if (error != AOP_WRITEPAGE_ACTIVATE && error < 0)
+			set_bit(AS_EIO, &mapping->flags);
+	}
+}
+
+// ---- starting and waiting for writeback ------------------------------------------------------
+
+KAPI int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode)
+{
+	if (!bdi_cap_writeback_dirty(mapping->backing_dev_info))
+		return 0;
+	struct writeback_control wbc = {};
+	wbc.sync_mode = (enum writeback_sync_modes)sync_mode;
+	wbc.nr_to_write = (long)mapping->nrpages * 2;
+	wbc.range_start = start;
+	wbc.range_end = end;
+	return do_writepages(mapping, &wbc);
+}
+
+KAPI int filemap_fdatawrite(struct address_space *mapping)
+{
+	return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX, WB_SYNC_ALL);
+}
+
+KAPI int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end)
+{
+	return __filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
+}
+
+KAPI int filemap_flush(struct address_space *mapping)
+{
+	return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX, WB_SYNC_NONE);
+}
+
+KAPI int wait_on_page_writeback_range(struct address_space *mapping, unsigned long start, unsigned long end)
+{
+	int ret = 0;
+	if (end >= start) {
+		struct pagevec pvec;
+		unsigned long index = start;
+		pagevec_init(&pvec, 0);
+		while (index <= end) {
+			unsigned long want = end - index < PAGEVEC_SIZE - 1 ? end - index + 1 : PAGEVEC_SIZE;
+			unsigned nr = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_WRITEBACK, (unsigned)want);
+			if (!nr)
+				break;
+			for (unsigned i = 0; i < nr; i++) {
+				struct page *page = pvec.pages[i];
+				if (page->index > end)
+					continue;
+				wait_on_page_writeback(page);
+				if (PageError(page))
+					ret = -EIO;
+			}
+			pagevec_release(&pvec);
+			cond_resched();
+		}
+	}
+	// Errors met by background writeback are reported once, here.
+	if (test_and_clear_bit(AS_ENOSPC, &mapping->flags))
+		ret = -ENOSPC;
+	if (test_and_clear_bit(AS_EIO, &mapping->flags))
+		ret = -EIO;
+	return ret;
+}
+
+KAPI int filemap_fdatawait(struct address_space *mapping)
+{
+	loff_t i_size = i_size_read(mapping->host);
+	if (i_size == 0)
+		return 0;
+	return wait_on_page_writeback_range(mapping, 0, (unsigned long)((i_size - 1) >> PAGE_SHIFT));
+}
+
+KAPI int filemap_write_and_wait(struct address_space *mapping)
+{
+	int err = 0;
+	if (mapping->nrpages) {
+		err = filemap_fdatawrite(mapping);
+		// An I/O error already means the data is lost: waiting for the
+		// rest changes nothing.
+		if (err != -EIO) {
+			int err2 = filemap_fdatawait(mapping);
+			if (!err)
+				err = err2;
+		}
+	}
+	return err;
+}
+
+KAPI int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend)
+{
+	int err = 0;
+	if (mapping->nrpages) {
+		err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
+		if (err != -EIO) {
+			int err2 = wait_on_page_writeback_range(mapping, (unsigned long)(lstart >> PAGE_SHIFT),
+							       (unsigned long)(lend >> PAGE_SHIFT));
+			if (!err)
+				err = err2;
+		}
+	}
+	return err;
+}
+
+static int do_sync_page_range(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count,
+			      bool take_mutex)
+{
+	if (!bdi_cap_writeback_dirty(mapping->backing_dev_info) || !count)
+		return 0;
+	unsigned long start = (unsigned long)(pos >> PAGE_SHIFT);
+	unsigned long end = (unsigned long)((pos + count - 1) >> PAGE_SHIFT);
+	int ret = __filemap_fdatawrite_range(mapping, pos, pos + count - 1, WB_SYNC_ALL);
+	if (ret == 0) {
+		if (take_mutex)
+			mutex_lock(&inode->i_mutex);
+		ret = generic_osync_inode(inode, mapping, OSYNC_METADATA);
+		if (take_mutex)
+			mutex_unlock(&inode->i_mutex);
+	}
+	if (ret == 0)
+		ret = wait_on_page_writeback_range(mapping, start, end);
+	return ret;
+}
+
+KAPI int sync_page_range(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count)
+{
+	return do_sync_page_range(inode, mapping, pos, count, true);
+}
+
+KAPI int sync_page_range_nolock(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count)
+{
+	return do_sync_page_range(inode, mapping, pos, count, false);
+}
+
 // Private data without a releasepage operation would be buffer heads,
 // which no file system here has: such a page cannot be released.
 KAPI int try_to_release_page(struct page *page, gfp_t gfp_mask)
@@ -93,6 +254,7 @@ KAPI int add_to_page_cache(struct page *page, struct address_space *mapping, uns
 		page->mapping = mapping;
 		page->index = index;
 		mapping->nrpages++;
+		__inc_zone_state(page_zone(page), NR_FILE_PAGES);
 	}
 	return error;
 }

@@ -389,8 +389,11 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 			if (PageAnon(page)) {
 				anon_rss++;
 			} else {
+				// Through the mapping's accounting: a dirty
+				// bit carried over bare would be written by no
+				// one and never leave the counts.
 				if (pte_dirty(ptent))
-					SetPageDirty(page);
+					set_page_dirty(page);
 				if (pte_young(ptent))
 					SetPageReferenced(page);
 				file_rss++;
@@ -1263,7 +1266,7 @@ KAPI struct page *follow_page(struct vm_area_struct *vma, unsigned long address,
 				get_page(page);
 			if (flags & FOLL_TOUCH) {
 				if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !PageDirty(page))
-					SetPageDirty(page);
+					set_page_dirty(page);
 				mark_page_accessed(page);
 			}
 		}

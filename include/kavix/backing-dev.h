@@ -5,6 +5,7 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/wait.h>
+#include <kavix/proportions.h>
 
 enum bdi_state {
 	BDI_pdflush,           // a write-back thread works on the device
@@ -29,6 +30,7 @@ struct backing_dev_info {
 	unsigned int capabilities;
 	void *bdi_stat; // per-CPU handle of long[NR_BDI_STAT_ITEMS]
 	int dirty_exceeded;
+	struct prop_local_percpu completions; // this device's share of recent writeback completions
 };
 
 #ifndef READ

@@ -15,6 +15,7 @@
 #include <kavix/rcupdate.h>
 #include <kavix/radix-tree.h>
 #include <kavix/prio_tree.h>
+#include <kavix/writeback.h>
 #include <kavix/pagemap.h>
 #include <asm/atomic.h>
 
@@ -507,6 +508,9 @@ struct inodes_stat_t {
 };
 KAPI struct inodes_stat_t inodes_stat;
 KAPI spinlock_t inode_lock;
+// Clean inodes: referenced ones, and the unused ones the cache may prune.
+KAPI struct list_head inode_in_use __guarded_by(inode_lock);
+KAPI struct list_head inode_unused __guarded_by(inode_lock);
 KAPI const struct inode_operations vfs_empty_iops;
 KAPI const struct file_operations vfs_empty_fops;
 KAPI const struct address_space_operations vfs_empty_aops;
@@ -555,6 +559,7 @@ KAPI int is_bad_inode(struct inode *inode);
 KAPI void fsstack_copy_inode_size(struct inode *dst, const struct inode *src);
 KAPI void fsstack_copy_attr_all(struct inode *dest, const struct inode *src, int (*get_nlinks)(struct inode *));
 KAPI void mark_inode_dirty_sync(struct inode *inode);
+static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
 KAPI void inode_add_bytes(struct inode *inode, loff_t bytes);
 KAPI void inode_sub_bytes(struct inode *inode, loff_t bytes);
 KAPI loff_t inode_get_bytes(struct inode *inode);
@@ -693,6 +698,7 @@ KAPI void kill_litter_super(struct super_block *sb);
 KAPI void deactivate_super(struct super_block *s);
 KAPI void put_super(struct super_block *sb);
 KAPI void drop_super(struct super_block *sb);
+KAPI int __put_super_and_need_restart(struct super_block *sb) __requires(sb_lock);
 KAPI void generic_shutdown_super(struct super_block *sb);
 KAPI struct super_block *user_get_super(dev_t dev);
 KAPI void lock_super(struct super_block *sb);
@@ -753,6 +759,8 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin);
 KAPI loff_t no_llseek(struct file *file, loff_t offset, int origin);
 KAPI int do_fsync(struct file *file, int datasync);
+KAPI int do_sync_mapping_range(struct address_space *mapping, loff_t offset, loff_t endbyte, unsigned int flags);
+KAPI void emergency_sync(void);
 KAPI void fd_install(unsigned int fd, struct file *file);
 KAPI int dupfd(struct file *file, unsigned int start, int cloexec);
 KAPI struct file *dentry_open(struct dentry *dentry, struct vfsmount *mnt, int flags);

@@ -103,6 +103,13 @@ static inline void set_compound_order(struct page *page, unsigned long order)
 }
 
 #define PAGE_MAPPING_ANON 1
+// The file mapping of a page; none for anonymous pages (there is no swap
+// cache whose mapping they could have).
+static inline struct address_space *page_mapping(struct page *page)
+{
+	return (unsigned long)page->mapping & PAGE_MAPPING_ANON ? nullptr : page->mapping;
+}
+static inline unsigned long page_index(struct page *page) { return page->index; }
 static inline int PageAnon(const struct page *page)
 {
 	return ((unsigned long)page->mapping & PAGE_MAPPING_ANON) != 0;

@@ -5,6 +5,8 @@
 
 #include <kavix/mm.h>
 
+struct inode;
+
 KAPI void __lock_page(struct page *page);
 KAPI void unlock_page(struct page *page);
 static inline void lock_page(struct page *page)
@@ -29,6 +31,26 @@ KAPI void set_page_dirty_balance(struct page *page, int page_mkwrite);
 KAPI void __remove_from_page_cache(struct page *page);
 // The same for a locked page, taking the tree lock.
 KAPI void remove_from_page_cache(struct page *page);
+
+// Errors of background writeback, kept in the mapping's flags until the
+// next wait for its writeback reports them once.
+#define AS_EIO 23
+#define AS_ENOSPC 24
+KAPI void mapping_set_error(struct address_space *mapping, int error);
+
+// Starting a mapping's writeback (all: WB_SYNC_ALL; flush: without waiting
+// for pages already under writeback) and waiting for it; the waits report
+// -EIO or -ENOSPC met by writeback since the last wait.
+KAPI int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode);
+KAPI int filemap_fdatawrite(struct address_space *mapping);
+KAPI int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end);
+KAPI int filemap_flush(struct address_space *mapping);
+KAPI int wait_on_page_writeback_range(struct address_space *mapping, unsigned long start, unsigned long end);
+KAPI int filemap_fdatawait(struct address_space *mapping);
+KAPI int filemap_write_and_wait(struct address_space *mapping);
+KAPI int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend);
+KAPI int sync_page_range(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count);
+KAPI int sync_page_range_nolock(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count);
 
 // Sleeps while the page's flag bit is set (writeback, for one).
 KAPI void wait_on_page_bit(struct page *page, int bit_nr);

@@ -4,7 +4,8 @@
 // truncation, fsync, fcntl on descriptors, directory listing, and file
 // mappings: a shared mapping and read/write see each other, a private one
 // keeps its copy, and a page past the end of the file is SIGBUS, also after
-// the file was cut while mapped. Readahead and access advice, and what they refuse.
+// the file was cut while mapped. Readahead and access advice, the sync
+// calls and the writeback tunables, and what they refuse.
 #include "runtime/ulib.h"
 
 namespace {
@@ -450,6 +451,105 @@ void test_advice(void)
 	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_adv"), 0);
 }
 
+long sync_file_range(long fd, long long off, long long len, long flags)
+{
+	return sc(__NR_sync_file_range, fd, (long)(off & 0xffffffff), (long)(off >> 32), (long)(len & 0xffffffff),
+		  (long)(len >> 32), flags);
+}
+
+// Reads a sysctl file into buf (NUL-terminated); its length or an error.
+long read_file(const char *path, char *buf, long size)
+{
+	long fd = sopen(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = sread(fd, buf, size - 1);
+	sclose(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+long write_file(const char *path, const char *text)
+{
+	long fd = sopen(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = swrite(fd, text, (long)ustrlen(text));
+	sclose(fd);
+	return n;
+}
+
+// The sync calls and their refusals; the writeback tunables in /proc/sys/vm
+// (ranges, units, a read-only count of flusher threads); dropping clean
+// caches keeps the data of memory-only files.
+void test_sync(void)
+{
+	group("syncing and writeback tunables");
+	CHECK_EQ(sc(__NR_sync), 0);
+	long fd = sopen("/rw_sync", O_RDWR | O_CREAT | O_TRUNC);
+	char page[4096];
+	umemset(page, 's', sizeof(page));
+	CHECK_EQ(swrite(fd, page, 4096), 4096);
+	struct {
+		long long off, len;
+		long flags, result;
+	} const ranges[] = {
+		{0, 0, 7, 0},     {0, 4096, 2, 0},  {0, 0, 0, 0},       {0, 0, 8, -EINVAL}, {-1, 0, 2, -EINVAL},
+		{4096, -8192, 2, -EINVAL}, {1LL << 44, 1, 7, 0}, {100, 1LL << 50, 7, 0},
+	};
+	for (const auto &r : ranges)
+		CHECK_EQ(sync_file_range(fd, r.off, r.len, r.flags), r.result);
+	CHECK_EQ(sync_file_range(999, 0, 0, 2), -EBADF);
+	long fds[2];
+	CHECK_EQ(sc(__NR_pipe, (long)fds), 0);
+	CHECK_EQ(sync_file_range(fds[0], 0, 0, 2), -ESPIPE);
+	sclose(fds[0]);
+	sclose(fds[1]);
+
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_proc", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/rw_proc", (long)"proc", 0, 0), 0);
+	char buf[64];
+	CHECK(read_file("/rw_proc/sys/vm/dirty_ratio", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "10\n", 4) == 0);
+	CHECK(read_file("/rw_proc/sys/vm/dirty_background_ratio", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "5\n", 3) == 0);
+	// Kept in jiffies (5000 and 30000), shown in hundredths of a second
+	// of the tick's true length (999848 ns): 5 s shows as 499.
+	CHECK(read_file("/rw_proc/sys/vm/dirty_writeback_centisecs", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "499\n", 5) == 0);
+	CHECK(read_file("/rw_proc/sys/vm/dirty_expire_centisecs", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "2999\n", 6) == 0);
+	CHECK_EQ(write_file("/rw_proc/sys/vm/dirty_ratio", "20"), 2);
+	CHECK(read_file("/rw_proc/sys/vm/dirty_ratio", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "20\n", 4) == 0);
+	CHECK_EQ(write_file("/rw_proc/sys/vm/dirty_ratio", "101"), -EINVAL);
+	CHECK_EQ(write_file("/rw_proc/sys/vm/dirty_ratio", "10"), 2);
+	CHECK(read_file("/rw_proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf)) > 0);
+	CHECK(buf[0] >= '2' && buf[0] <= '8' && buf[1] == '\n');
+	CHECK_EQ(write_file("/rw_proc/sys/vm/nr_pdflush_threads", "3"), -EACCES);
+	CHECK(read_file("/rw_proc/sys/vm/laptop_mode", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "0\n", 3) == 0);
+
+	// Clean caches dropped: the file's data is all still there.
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_dc", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/rw_dc", (long)"tmpfs", 0, (long)"size=1m"), 0);
+	long tfd = sopen("/rw_dc/f", O_RDWR | O_CREAT | O_TRUNC);
+	CHECK_EQ(pwrite(tfd, page, 4096, 8192), 4096);
+	CHECK_EQ(write_file("/rw_proc/sys/vm/drop_caches", "3"), 1);
+	char b[4096];
+	CHECK_EQ(pread(fd, b, 4096, 0), 4096);
+	CHECK(umemcmp(b, page, 4096) == 0);
+	CHECK_EQ(pread(tfd, b, 4096, 8192), 4096);
+	CHECK(umemcmp(b, page, 4096) == 0);
+	sclose(tfd);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_sync"), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/rw_dc", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_dc"), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/rw_proc", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_proc"), 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -462,5 +562,6 @@ int test_main(int, char **)
 	test_mappings();
 	test_truncate_mapped();
 	test_advice();
+	test_sync();
 	return 0;
 }

@@ -323,7 +323,7 @@ sys_call_table:
 	.long sys_set_robust_list            /* 311 */
 	.long sys_get_robust_list            /* 312 */
 	.long sys_splice                     /* 313 */
-	.long sys_ni_syscall                 /* 314 sys_sync_file_range */
+	.long sys_sync_file_range            /* 314 */
 	.long sys_tee                        /* 315 */
 	.long sys_vmsplice                   /* 316 */
 	.long sys_ni_syscall                 /* 317 */
