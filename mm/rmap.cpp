@@ -222,14 +222,24 @@ KAPI void page_remove_rmap(struct page *page, struct vm_area_struct *vma)
 
 // ---- walks ------------------------------------------------------------------------
 
+// The entry mapping the page in the area, locked (*ptlp), and its address;
+// null when the area does not map it. Returns with the lock held: not
+// analysed.
+static __no_lock_analysis pte_t *page_pte_in_vma(struct page *page, struct vm_area_struct *vma,
+						  unsigned long *address, spinlock_t **ptlp)
+{
+	*address = vma_address(page, vma);
+	if (*address == (unsigned long)-EFAULT)
+		return nullptr;
+	return page_check_address(page, vma->vm_mm, *address, ptlp);
+}
+
 static int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned int *mapcount)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	unsigned long address = vma_address(page, vma);
-	if (address == (unsigned long)-EFAULT)
-		return 0;
+	unsigned long address;
 	spinlock_t *ptl;
-	pte_t *pte = page_check_address(page, mm, address, &ptl);
+	pte_t *pte = page_pte_in_vma(page, vma, &address, &ptl);
 	if (!pte)
 		return 0;
 	int referenced = 0;
@@ -269,11 +279,9 @@ KAPI int page_referenced(struct page *page, int is_locked)
 static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, int migration)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	unsigned long address = vma_address(page, vma);
-	if (address == (unsigned long)-EFAULT)
-		return SWAP_AGAIN;
+	unsigned long address;
 	spinlock_t *ptl;
-	pte_t *pte = page_check_address(page, mm, address, &ptl);
+	pte_t *pte = page_pte_in_vma(page, vma, &address, &ptl);
 	if (!pte)
 		return SWAP_AGAIN;
 
@@ -339,11 +347,9 @@ KAPI int try_to_unmap(struct page *page, int migration)
 static int page_mkclean_one(struct page *page, struct vm_area_struct *vma)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	unsigned long address = vma_address(page, vma);
-	if (address == (unsigned long)-EFAULT)
-		return 0;
+	unsigned long address;
 	spinlock_t *ptl;
-	pte_t *pte = page_check_address(page, mm, address, &ptl);
+	pte_t *pte = page_pte_in_vma(page, vma, &address, &ptl);
 	if (!pte)
 		return 0;
 	int ret = 0;
