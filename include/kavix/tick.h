@@ -67,6 +67,7 @@ struct tick_sched {
 	enum tick_nohz_mode nohz_mode;
 	ktime_t idle_tick;           // the tick that was pending when it stopped
 	int tick_stopped;
+	int inidle;                  // between the idle loop's stop and its restart
 	unsigned long idle_jiffies;  // jiffies when stopped, moved on by ticks that still come
 	unsigned long idle_calls, idle_sleeps;
 	ktime_t idle_entrytime, idle_sleeptime;
@@ -83,6 +84,7 @@ KAPI void tick_oneshot_notify(void);
 KAPI void tick_setup_sched_timer(void);
 KAPI void tick_cancel_sched_timer(int cpu);
 KAPI void tick_nohz_stop_sched_tick(void);
+KAPI void tick_nohz_idle_enter(void);
 KAPI void tick_nohz_restart_sched_tick(void);
 KAPI void tick_nohz_update_jiffies(void);
 KAPI ktime_t tick_nohz_get_sleep_length(void);

@@ -123,7 +123,11 @@ KAPI void tick_nohz_stop_sched_tick(void)
 	if (unlikely(!cpu_online(cpu)) && cpu == tick_do_timer_cpu)
 		tick_do_timer_cpu = -1;
 
-	if (ts->nohz_mode == NOHZ_MODE_INACTIVE || need_resched())
+	// Only the idle loop stops the tick. An interrupt that ends while the
+	// idle task is inside schedule() sees an idle CPU too, but that task is
+	// about to switch to work without passing the idle loop's restart: a stop
+	// then would leave the new task running without a tick.
+	if (!ts->inidle || ts->nohz_mode == NOHZ_MODE_INACTIVE || need_resched())
 		goto end;
 
 	if (unlikely(local_softirq_pending()) && ratelimit < 10) {
@@ -201,6 +205,14 @@ end:
 	local_irq_restore(flags);
 }
 
+// The idle loop's entry: from here until the restart, interrupt exits may
+// stop the tick again.
+KAPI void tick_nohz_idle_enter(void)
+{
+	__get_cpu_var(tick_cpu_sched).inidle = 1;
+	tick_nohz_stop_sched_tick();
+}
+
 KAPI ktime_t tick_nohz_get_sleep_length(void) { return __get_cpu_var(tick_cpu_sched).sleep_length; }
 
 // Forwards the remembered tick past now and programs the device for it.
@@ -214,6 +226,7 @@ KAPI void tick_nohz_restart_sched_tick(void)
 {
 	int cpu = smp_processor_id();
 	struct tick_sched *ts = &per_cpu(tick_cpu_sched, cpu);
+	ts->inidle = 0;
 	if (!ts->tick_stopped)
 		return;
 

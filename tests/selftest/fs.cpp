@@ -21,6 +21,8 @@
 #include <kavix/anon_dev.h>
 #include <kavix/ramfs.h>
 #include <kavix/sched.h>
+#include <kavix/pid.h>
+#include <kavix/jiffies.h>
 #include <kavix/signal.h>
 #include <kavix/capability.h>
 #include <kavix/completion.h>
@@ -825,6 +827,17 @@ void test_private_namespace(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(r.seen_in_child, 0);
 		KT_EXPECT_EQ(sys_stat64("/fst/m1/private", &st), -ENOENT);
 		KT_EXPECT_EQ(sys_stat64("/fst/m1", &st), 0);
+		// Gone (a kernel thread's children reap themselves), so that its
+		// namespace no longer pins the mount points the test removes.
+		bool gone = false;
+		for (int i = 0; i < 2 * HZ && !gone; i++) {
+			read_lock(&tasklist_lock);
+			gone = find_task_by_vpid(pid) == nullptr;
+			read_unlock(&tasklist_lock);
+			if (!gone)
+				schedule_timeout_uninterruptible(1);
+		}
+		KT_EXPECT(gone);
 	}
 }
 

@@ -156,5 +156,20 @@ KSELFTEST_THREADS(nohz)
 	if (tick_nohz_enabled)
 		KT_EXPECT(ts->idle_sleeptime > slept0);
 
+	// A stop asked for outside the idle loop (an interrupt exit while the
+	// idle task is inside schedule() asks the same) leaves the tick running
+	// for the task about to run.
+	if (tick_nohz_enabled) {
+		set_cpus_allowed(current, cpumask_of_cpu(idle));
+		local_irq_disable();
+		tick_nohz_stop_sched_tick();
+		int stopped = tick_get_tick_sched(idle)->tick_stopped;
+		local_irq_enable();
+		if (stopped)
+			tick_nohz_restart_sched_tick();
+		KT_EXPECT(!stopped);
+		set_cpus_allowed(current, cpumask_of_cpu(0));
+	}
+
 	set_cpus_allowed(current, saved);
 }

@@ -343,7 +343,7 @@ KAPI void __noreturn cpu_idle(void)
 	current_thread_info()->status |= TS_POLLING;
 	for (;;) {
 		// The tick stops while nothing but timers can give us work.
-		tick_nohz_stop_sched_tick();
+		tick_nohz_idle_enter();
 		while (!need_resched()) {
 			if (__get_cpu_var(cpu_idle_state))
 				__get_cpu_var(cpu_idle_state) = 0;
