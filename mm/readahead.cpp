@@ -302,7 +302,10 @@ static long fadvise_file(struct file *file, loff_t offset, loff_t len, int advic
 	case POSIX_FADV_NOREUSE:
 		return 0;
 	case POSIX_FADV_DONTNEED: {
-		// Dirty pages stay: only clean ones can be dropped.
+		// Start writing what is dirty, so that a later call finds it
+		// clean; only clean pages can be dropped now.
+		if (!bdi_write_congested(bdi))
+			(void)filemap_flush(mapping);
 		unsigned long start_index = (unsigned long)((offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
 		unsigned long end_index = (unsigned long)(endbyte >> PAGE_SHIFT);
 		if (end_index >= start_index)
