@@ -2,6 +2,7 @@
 // times, their application to an inode, truncation, and the chmod and
 // chown calls that unpacking the initial RAM file system uses.
 #include <kavix/fs.h>
+#include <kavix/mm.h>
 #include <kavix/fsnotify.h>
 #include <kavix/attr.h>
 #include <kavix/dcache.h>
@@ -41,11 +42,9 @@ KAPI int inode_setattr(struct inode *inode, struct iattr *attr)
 {
 	unsigned int ia_valid = attr->ia_valid;
 	if ((ia_valid & ATTR_SIZE) && attr->ia_size != i_size_read(inode)) {
-		if (attr->ia_size < i_size_read(inode))
-			truncate_inode_pages(inode->i_mapping, attr->ia_size);
-		i_size_write(inode, attr->ia_size);
-		if (inode->i_op->truncate)
-			inode->i_op->truncate(inode);
+		int error = vmtruncate(inode, attr->ia_size);
+		if (error)
+			return error;
 	}
 	if (ia_valid & ATTR_UID)
 		inode->i_uid = attr->ia_uid;

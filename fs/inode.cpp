@@ -27,8 +27,8 @@ spinlock_t inode_lock = __SPIN_LOCK_UNLOCKED(inode_lock);
 struct inodes_stat_t inodes_stat;
 struct kmem_cache *inode_cachep;
 
-static struct list_head inode_in_use __guarded_by(inode_lock) = LIST_HEAD_INIT(inode_in_use);
-static struct list_head inode_unused __guarded_by(inode_lock) = LIST_HEAD_INIT(inode_unused);
+struct list_head inode_in_use __guarded_by(inode_lock) = LIST_HEAD_INIT(inode_in_use);
+struct list_head inode_unused __guarded_by(inode_lock) = LIST_HEAD_INIT(inode_unused);
 static DEFINE_MUTEX(iprune_mutex);
 static unsigned int i_hash_mask, i_hash_shift;
 static struct hlist_head *inode_hashtable;
@@ -158,6 +158,7 @@ KAPI void inode_init_once(struct inode *inode)
 	INIT_LIST_HEAD(&inode->i_data.private_list);
 	spin_lock_init(&inode->i_data.private_lock);
 	INIT_LIST_HEAD(&inode->i_data.i_mmap_nonlinear);
+	INIT_PRIO_TREE_ROOT(&inode->i_data.i_mmap);
 	INIT_LIST_HEAD(&inode->inotify_watches);
 	mutex_init(&inode->inotify_mutex);
 	INIT_LIST_HEAD(&inode->i_list);
@@ -587,14 +588,7 @@ KAPI int invalidate_inodes_check(struct super_block *sb, int check)
 
 // ---- times, special files, locking pairs ----------------------------------------
 
-KAPI void mark_inode_dirty_sync(struct inode *inode)
-{
-	struct super_block *sb = inode->i_sb;
-	if (sb->s_op->dirty_inode)
-		sb->s_op->dirty_inode(inode);
-	SpinGuard g(&inode_lock);
-	inode->i_state |= I_DIRTY_SYNC;
-}
+KAPI void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY_SYNC); }
 
 KAPI void touch_atime(struct vfsmount *mnt, struct dentry *dentry)
 {

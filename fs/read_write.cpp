@@ -345,33 +345,3 @@ KAPI long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vl
 {
 	return vector_call<WRITE>(fd, vec, vlen);
 }
-
-// ---- sync ---------------------------------------------------------------------------------
-
-KAPI int do_fsync(struct file *file, int datasync)
-{
-	if (!file->f_op || !file->f_op->fsync)
-		return -EINVAL;
-	struct address_space *mapping = file->f_mapping;
-	mutex_lock(&mapping->host->i_mutex);
-	int ret = file->f_op->fsync(file, file->f_path.dentry, datasync);
-	mutex_unlock(&mapping->host->i_mutex);
-	return ret;
-}
-
-static long do_fsync_fd(unsigned int fd, int datasync)
-{
-	struct file *file = fget(fd);
-	if (!file)
-		return -EBADF;
-	long ret = do_fsync(file, datasync);
-	fput(file);
-	return ret;
-}
-
-KAPI long sys_fsync(unsigned int fd) { return do_fsync_fd(fd, 0); }
-KAPI long sys_fdatasync(unsigned int fd) { return do_fsync_fd(fd, 1); }
-
-// Nothing is written back from memory-only file systems: there is nothing
-// to sync yet.
-KAPI long sys_sync(void) { return 0; }

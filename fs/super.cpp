@@ -104,6 +104,13 @@ int compare_single(struct super_block *, void *) { return 1; }
 
 } // namespace
 
+// Drops a passive reference taken under sb_lock for a walk of super_blocks:
+// true when the walk must start over (this one was freed or left the list).
+KAPI int __put_super_and_need_restart(struct super_block *sb)
+{
+	return __put_super(sb) || list_empty(&sb->s_list);
+}
+
 KAPI void put_super(struct super_block *sb)
 {
 	SpinGuard g(&sb_lock);

@@ -17,6 +17,7 @@
 #include <kavix/oom.h>
 #include <kavix/swap.h>
 #include <kavix/fs.h>
+#include <kavix/writeback.h>
 #include <kavix/dcache.h>
 #include <kavix/binfmts.h>
 #include <kavix/cred.h>
@@ -101,6 +102,18 @@ static struct ctl_table vm_table[] = {
 	 &zero, &one_hundred},
 	INT_ENTRY(0, "oom_kill_allocating_task", sysctl_oom_kill_allocating_task, 0644),
 	INT_ENTRY(10, "page-cluster", page_cluster, 0644),
+	// Dirty-page limits and writeback (mm/page-writeback.cpp, mm/pdflush.cpp).
+	{11, "dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644, nullptr, nullptr,
+	 proc_dointvec_minmax, sysctl_intvec, &zero, &one_hundred},
+	{12, "dirty_ratio", &vm_dirty_ratio, sizeof(int), 0644, nullptr, nullptr, dirty_ratio_handler, sysctl_intvec,
+	 &zero, &one_hundred},
+	{0, "dirty_writeback_centisecs", &dirty_writeback_interval, sizeof(int), 0644, nullptr, nullptr,
+	 dirty_writeback_centisecs_handler},
+	{0, "dirty_expire_centisecs", &dirty_expire_interval, sizeof(int), 0644, nullptr, nullptr,
+	 proc_dointvec_userhz_jiffies},
+	INT_ENTRY(15, "nr_pdflush_threads", nr_pdflush_threads, 0444),
+	{23, "laptop_mode", &laptop_mode, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_jiffies, sysctl_jiffies},
+	{24, "block_dump", &block_dump, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, sysctl_intvec, &zero},
 	{20, "lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, sizeof(sysctl_lowmem_reserve_ratio), 0644, nullptr,
 	 nullptr, lowmem_reserve_ratio_sysctl_handler, sysctl_intvec},
 	{29, "drop_caches", &sysctl_drop_caches, sizeof(int), 0644, nullptr, nullptr, drop_caches_sysctl_handler,

@@ -27,11 +27,19 @@ KAPI int bdi_init(struct backing_dev_info *bdi)
 {
 	bdi->dirty_exceeded = 0;
 	bdi->bdi_stat = alloc_percpu(struct bdi_counters);
-	return bdi->bdi_stat ? 0 : -ENOMEM;
+	if (!bdi->bdi_stat)
+		return -ENOMEM;
+	int err = prop_local_init_percpu(&bdi->completions);
+	if (err) {
+		free_percpu(bdi->bdi_stat);
+		bdi->bdi_stat = nullptr;
+	}
+	return err;
 }
 
 KAPI void bdi_destroy(struct backing_dev_info *bdi)
 {
+	prop_local_destroy_percpu(&bdi->completions);
 	free_percpu(bdi->bdi_stat);
 	bdi->bdi_stat = nullptr;
 }

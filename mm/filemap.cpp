@@ -11,6 +11,13 @@
 #include <kavix/gfp.h>
 #include <kavix/highmem.h>
 #include <kavix/radix-tree.h>
+#include <kavix/pagevec.h>
+#include <kavix/writeback.h>
+#include <kavix/swap.h>
+#include <kavix/kernel.h>
+#include <kavix/syscalls.h>
+#include <kavix/err.h>
+#include <kavix/backing-dev.h>
 #include <kavix/wait.h>
 #include <kavix/sched.h>
 #include <kavix/errno.h>
@@ -28,22 +35,21 @@ KAPI void __remove_from_page_cache(struct page *page)
 	radix_tree_delete(&mapping->page_tree, page->index);
 	page->mapping = nullptr;
 	mapping->nrpages--;
-}
-
-namespace {
-
-// Unlinks a page from its mapping: the tree holds one reference.
-void remove_from_page_cache(struct page *page)
-{
-	{
-		WriteIrqSaveGuard g(&page->mapping->tree_lock);
-		__remove_from_page_cache(page);
+	__dec_zone_state(page_zone(page), NR_FILE_PAGES);
+	BUG_ON(page_mapped(page));
+	// A dirty page leaving the cache is never written: out of the counts.
+	if (PageDirty(page) && bdi_cap_account_dirty(mapping->backing_dev_info)) {
+		__dec_zone_state(page_zone(page), NR_FILE_DIRTY);
+		dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
 	}
-	ClearPageDirty(page);
-	put_page(page);
 }
 
-} // namespace
+KAPI void remove_from_page_cache(struct page *page)
+{
+	BUG_ON(!PageLocked(page));
+	WriteIrqSaveGuard g(&page->mapping->tree_lock);
+	__remove_from_page_cache(page);
+}
 
 static int sleep_on_page(void *)
 {
@@ -63,7 +69,177 @@ KAPI void unlock_page(struct page *page)
 	wake_up_bit(&page->flags, PG_locked);
 }
 
+KAPI void wait_on_page_bit(struct page *page, int bit_nr)
+{
+	if (test_bit(bit_nr, &page->flags))
+		out_of_line_wait_on_bit(&page->flags, bit_nr, sleep_on_page, TASK_UNINTERRUPTIBLE);
+}
+
 KAPI void page_cache_release(struct page *page) { put_page(page); }
+
+KAPI void end_page_writeback(struct page *page)
+{
+	// Reclaim wanted this page: put it where reclaim looks next.
+	if (!TestClearPageReclaim(page) || rotate_reclaimable_page(page)) {
+		if (!test_clear_page_writeback(page))
+			BUG();
+	}
+	smp_mb();
+	wake_up_bit(&page->flags, PG_writeback);
+}
+
+KAPI void mapping_set_error(struct address_space *mapping, int error)
+{
+	if (unlikely(error)) {
+		if (error == -ENOSPC)
+			set_bit(AS_ENOSPC, &mapping->flags);
+		else if (error != AOP_WRITEPAGE_ACTIVATE && error < 0)
+			set_bit(AS_EIO, &mapping->flags);
+	}
+}
+
+// ---- starting and waiting for writeback ------------------------------------------------------
+
+KAPI int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode)
+{
+	if (!bdi_cap_writeback_dirty(mapping->backing_dev_info))
+		return 0;
+	struct writeback_control wbc = {};
+	wbc.sync_mode = (enum writeback_sync_modes)sync_mode;
+	wbc.nr_to_write = (long)mapping->nrpages * 2;
+	wbc.range_start = start;
+	wbc.range_end = end;
+	return do_writepages(mapping, &wbc);
+}
+
+KAPI int filemap_fdatawrite(struct address_space *mapping)
+{
+	return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX, WB_SYNC_ALL);
+}
+
+KAPI int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end)
+{
+	return __filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
+}
+
+KAPI int filemap_flush(struct address_space *mapping)
+{
+	return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX, WB_SYNC_NONE);
+}
+
+KAPI int wait_on_page_writeback_range(struct address_space *mapping, unsigned long start, unsigned long end)
+{
+	int ret = 0;
+	if (end >= start) {
+		struct pagevec pvec;
+		unsigned long index = start;
+		pagevec_init(&pvec, 0);
+		while (index <= end) {
+			unsigned long want = end - index < PAGEVEC_SIZE - 1 ? end - index + 1 : PAGEVEC_SIZE;
+			unsigned nr = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_WRITEBACK, (unsigned)want);
+			if (!nr)
+				break;
+			for (unsigned i = 0; i < nr; i++) {
+				struct page *page = pvec.pages[i];
+				if (page->index > end)
+					continue;
+				wait_on_page_writeback(page);
+				if (PageError(page))
+					ret = -EIO;
+			}
+			pagevec_release(&pvec);
+			cond_resched();
+		}
+	}
+	// Errors met by background writeback are reported once, here.
+	if (test_and_clear_bit(AS_ENOSPC, &mapping->flags))
+		ret = -ENOSPC;
+	if (test_and_clear_bit(AS_EIO, &mapping->flags))
+		ret = -EIO;
+	return ret;
+}
+
+KAPI int filemap_fdatawait(struct address_space *mapping)
+{
+	loff_t i_size = i_size_read(mapping->host);
+	if (i_size == 0)
+		return 0;
+	return wait_on_page_writeback_range(mapping, 0, (unsigned long)((i_size - 1) >> PAGE_SHIFT));
+}
+
+KAPI int filemap_write_and_wait(struct address_space *mapping)
+{
+	int err = 0;
+	if (mapping->nrpages) {
+		err = filemap_fdatawrite(mapping);
+		// An I/O error already means the data is lost: waiting for the
+		// rest changes nothing.
+		if (err != -EIO) {
+			int err2 = filemap_fdatawait(mapping);
+			if (!err)
+				err = err2;
+		}
+	}
+	return err;
+}
+
+KAPI int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend)
+{
+	int err = 0;
+	if (mapping->nrpages) {
+		err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
+		if (err != -EIO) {
+			int err2 = wait_on_page_writeback_range(mapping, (unsigned long)(lstart >> PAGE_SHIFT),
+							       (unsigned long)(lend >> PAGE_SHIFT));
+			if (!err)
+				err = err2;
+		}
+	}
+	return err;
+}
+
+static int do_sync_page_range(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count,
+			      bool take_mutex)
+{
+	if (!bdi_cap_writeback_dirty(mapping->backing_dev_info) || !count)
+		return 0;
+	unsigned long start = (unsigned long)(pos >> PAGE_SHIFT);
+	unsigned long end = (unsigned long)((pos + count - 1) >> PAGE_SHIFT);
+	int ret = __filemap_fdatawrite_range(mapping, pos, pos + count - 1, WB_SYNC_ALL);
+	if (ret == 0) {
+		if (take_mutex)
+			mutex_lock(&inode->i_mutex);
+		ret = generic_osync_inode(inode, mapping, OSYNC_METADATA);
+		if (take_mutex)
+			mutex_unlock(&inode->i_mutex);
+	}
+	if (ret == 0)
+		ret = wait_on_page_writeback_range(mapping, start, end);
+	return ret;
+}
+
+KAPI int sync_page_range(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count)
+{
+	return do_sync_page_range(inode, mapping, pos, count, true);
+}
+
+KAPI int sync_page_range_nolock(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count)
+{
+	return do_sync_page_range(inode, mapping, pos, count, false);
+}
+
+// Private data without a releasepage operation would be buffer heads,
+// which no file system here has: such a page cannot be released.
+KAPI int try_to_release_page(struct page *page, gfp_t gfp_mask)
+{
+	BUG_ON(!PageLocked(page));
+	if (PageWriteback(page))
+		return 0;
+	struct address_space *mapping = page->mapping;
+	if (mapping && mapping->a_ops && mapping->a_ops->releasepage)
+		return mapping->a_ops->releasepage(page, gfp_mask);
+	return 0;
+}
 
 KAPI int add_to_page_cache(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp)
 {
@@ -78,6 +254,7 @@ KAPI int add_to_page_cache(struct page *page, struct address_space *mapping, uns
 		page->mapping = mapping;
 		page->index = index;
 		mapping->nrpages++;
+		__inc_zone_state(page_zone(page), NR_FILE_PAGES);
 	}
 	return error;
 }
@@ -89,6 +266,58 @@ KAPI struct page *find_get_page(struct address_space *mapping, unsigned long ind
 	if (page)
 		get_page(page);
 	return page;
+}
+
+KAPI unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned nr_pages,
+			    struct page **pages)
+{
+	ReadIrqSaveGuard g(&mapping->tree_lock);
+	unsigned ret = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, start, nr_pages);
+	for (unsigned i = 0; i < ret; i++)
+		get_page(pages[i]);
+	return ret;
+}
+
+KAPI unsigned find_get_pages_contig(struct address_space *mapping, unsigned long index, unsigned nr_pages,
+				   struct page **pages)
+{
+	ReadIrqSaveGuard g(&mapping->tree_lock);
+	unsigned ret = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, index, nr_pages);
+	unsigned i;
+	for (i = 0; i < ret; i++) {
+		if (pages[i]->mapping == nullptr || pages[i]->index != index)
+			break;
+		get_page(pages[i]);
+		index++;
+	}
+	return i;
+}
+
+KAPI unsigned find_get_pages_tag(struct address_space *mapping, unsigned long *index, int tag, unsigned nr_pages,
+				struct page **pages)
+{
+	ReadIrqSaveGuard g(&mapping->tree_lock);
+	unsigned ret = radix_tree_gang_lookup_tag(&mapping->page_tree, (void **)pages, *index, nr_pages,
+						  (unsigned)tag);
+	for (unsigned i = 0; i < ret; i++)
+		get_page(pages[i]);
+	if (ret)
+		*index = pages[ret - 1]->index + 1;
+	return ret;
+}
+
+KAPI unsigned pagevec_lookup(struct pagevec *pvec, struct address_space *mapping, unsigned long start,
+			     unsigned nr_pages)
+{
+	pvec->nr = find_get_pages(mapping, start, nr_pages, pvec->pages);
+	return pagevec_count(pvec);
+}
+
+KAPI unsigned pagevec_lookup_tag(struct pagevec *pvec, struct address_space *mapping, unsigned long *index,
+				 int tag, unsigned nr_pages)
+{
+	pvec->nr = find_get_pages_tag(mapping, index, tag, nr_pages, pvec->pages);
+	return pagevec_count(pvec);
 }
 
 KAPI struct page *find_lock_page(struct address_space *mapping, unsigned long index)
@@ -123,59 +352,6 @@ KAPI struct page *__grab_cache_page(struct address_space *mapping, unsigned long
 	}
 }
 
-KAPI void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
-{
-	unsigned long start = (unsigned long)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
-	unsigned partial = (unsigned)(lstart & (PAGE_SIZE - 1));
-	// Whole pages below this index go.
-	unsigned long end = lend == (loff_t)-1 ? ~0UL : (unsigned long)((lend + 1) >> PAGE_SHIFT);
-	struct page *pages[16];
-	unsigned long next = start;
-	while (next < end) {
-		unsigned n;
-		{
-			ReadIrqSaveGuard g(&mapping->tree_lock);
-			n = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, next, 16);
-			for (unsigned i = 0; i < n; i++)
-				get_page(pages[i]);
-		}
-		if (!n)
-			break;
-		for (unsigned i = 0; i < n; i++) {
-			struct page *page = pages[i];
-			if (page->index >= next)
-				next = page->index + 1;
-			lock_page(page);
-			if (page->mapping == mapping && page->index < end)
-				remove_from_page_cache(page);
-			unlock_page(page);
-			put_page(page);
-		}
-		if (!next)
-			break;
-	}
-	if (partial && (lend == (loff_t)-1 || lstart <= lend)) {
-		// The kept part of the first page stays; the rest of the range
-		// in it reads as zeros.
-		unsigned zero_end = PAGE_SIZE;
-		if (lend != (loff_t)-1 && (unsigned long)(lend >> PAGE_SHIFT) == start - 1)
-			zero_end = (unsigned)(lend & (PAGE_SIZE - 1)) + 1;
-		struct page *page = find_lock_page(mapping, start - 1);
-		if (page) {
-			char *kaddr = (char *)kmap_atomic(page, KM_USER0);
-			memset(kaddr + partial, 0, zero_end - partial);
-			kunmap_atomic(kaddr, KM_USER0);
-			unlock_page(page);
-			put_page(page);
-		}
-	}
-}
-
-KAPI void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
-{
-	truncate_inode_pages_range(mapping, lstart, (loff_t)-1);
-}
-
 KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr)
 {
 	if (!page)
@@ -184,6 +360,61 @@ KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *b
 	unsigned long left = copy_to_user(buf, kaddr + offset, nr);
 	kunmap(page);
 	return left;
+}
+
+// The up-to-date page at index for a reader that wants nr_wanted pages from
+// there, read ahead as the file's window says; null for a hole that nothing
+// reads in (memory-only files read it as zeros), or -EIO.
+static struct page *find_cached_page(struct file *filp, unsigned long index, unsigned long nr_wanted)
+{
+	struct address_space *mapping = filp->f_mapping;
+	for (;;) {
+		struct page *page = find_get_page(mapping, index);
+		if (!page) {
+			page_cache_sync_readahead(mapping, &filp->f_ra, filp, index, nr_wanted);
+			page = find_get_page(mapping, index);
+			if (!page)
+				return nullptr;
+		}
+		if (PageReadahead(page))
+			page_cache_async_readahead(mapping, &filp->f_ra, filp, page, index, nr_wanted);
+		if (PageUptodate(page))
+			return page;
+		// Readahead I/O still running or failed: wait, then read it
+		// ourselves.
+		lock_page(page);
+		if (page->mapping != mapping) { // truncated meanwhile
+			unlock_page(page);
+			put_page(page);
+			continue;
+		}
+		if (PageUptodate(page)) {
+			unlock_page(page);
+			return page;
+		}
+		ClearPageError(page);
+		int err = mapping->a_ops->readpage(filp, page); // unlocks
+		if (err == AOP_TRUNCATED_PAGE) {
+			put_page(page);
+			continue;
+		}
+		if (!err) {
+			lock_page(page);
+			bool ok = PageUptodate(page);
+			bool gone = page->mapping != mapping;
+			unlock_page(page);
+			if (ok)
+				return page;
+			if (gone) {
+				put_page(page);
+				continue;
+			}
+		}
+		put_page(page);
+		// Reading this file fails: smaller windows waste less.
+		filp->f_ra.ra_pages /= 4;
+		return (struct page *)ERR_PTR(err < 0 ? err : -EIO);
+	}
 }
 
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
@@ -203,7 +434,12 @@ KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos
 			nr = (size_t)(isize - pos);
 		if (nr > len - done)
 			nr = len - done;
-		struct page *page = find_get_page(mapping, index);
+		struct page *page = find_cached_page(filp, index, (unsigned long)((pos + (loff_t)(len - done) + PAGE_SIZE - 1) >> PAGE_SHIFT) - index);
+		if (IS_ERR(page)) {
+			if (!done)
+				return PTR_ERR(page);
+			break;
+		}
 		unsigned long left = copy_page_to_user(page, offset, buf + done, nr);
 		if (page)
 			put_page(page);
@@ -217,6 +453,7 @@ KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos
 		}
 	}
 	*ppos = pos;
+	filp->f_ra.prev_pos = pos;
 	if (done)
 		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
 	return (ssize_t)done;
@@ -311,18 +548,16 @@ KAPI ssize_t generic_file_aio_write(struct kiocb *iocb, const struct iovec *iov,
 			       [](struct file *f, char *b, size_t n, loff_t *p) { return do_sync_write(f, b, n, p); });
 }
 
-KAPI void file_ra_state_init(struct file_ra_state *ra, struct address_space *)
-{
-	ra->ra_pages = 32; // default readahead window, in pages
-	ra->prev_pos = -1;
-}
-
 KAPI int __set_page_dirty_no_writeback(struct page *page)
 {
 	if (!PageDirty(page))
 		SetPageDirty(page);
 	return 0;
 }
+
+// Faults that missed the cache (less those that hit) beyond which a
+// mapping is taken as random and read-around stops.
+#define MMAP_LOTSAMISS 100
 
 // ---- file mappings ----------------------------------------------------------------------
 
@@ -333,12 +568,37 @@ static int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 	struct file *file = vma->vm_file;
 	struct address_space *mapping = file->f_mapping;
 	struct inode *inode = mapping->host;
+	struct file_ra_state *ra = &file->f_ra;
+	bool did_readaround = false;
 	for (;;) {
 		unsigned long size = (unsigned long)((i_size_read(inode) + PAGE_SIZE - 1) >> PAGE_SHIFT);
 		if (vmf->pgoff >= size)
 			return VM_FAULT_SIGBUS;
 		struct page *page = find_lock_page(mapping, vmf->pgoff);
 		int ret = VM_FAULT_LOCKED;
+		if (vma->vm_flags & VM_SEQ_READ) {
+			if (!page) {
+				page_cache_sync_readahead(mapping, ra, file, vmf->pgoff, 1);
+				page = find_lock_page(mapping, vmf->pgoff);
+			} else if (PageReadahead(page)) {
+				page_cache_async_readahead(mapping, ra, file, page, vmf->pgoff, 1);
+			}
+		}
+		if (!page && !did_readaround) {
+			// Read around the fault while faults keep missing; a
+			// mapping that is touched at random soon stops it.
+			did_readaround = true;
+			ret |= VM_FAULT_MAJOR;
+			if (++ra->mmap_miss <= MMAP_LOTSAMISS && ra->ra_pages) {
+				unsigned long window = max_sane_readahead(ra->ra_pages);
+				unsigned long start = vmf->pgoff > window / 2 ? vmf->pgoff - window / 2 : 0;
+				if (window)
+					(void)do_page_cache_readahead(mapping, file, start, window);
+			}
+			page = find_lock_page(mapping, vmf->pgoff);
+		} else if (page && !did_readaround && ra->mmap_miss > 0) {
+			ra->mmap_miss--;
+		}
 		if (!page) {
 			ret |= VM_FAULT_MAJOR;
 			page = alloc_page(mapping_gfp_mask(mapping));
@@ -378,6 +638,26 @@ static int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 		vmf->page = page;
 		return ret;
 	}
+}
+
+KAPI long sys_readahead(int fd, loff_t offset, size_t count)
+{
+	struct file *file = fget((unsigned)fd);
+	if (!file)
+		return -EBADF;
+	long ret = -EBADF;
+	if (file->f_mode & FMODE_READ) {
+		struct address_space *mapping = file->f_mapping;
+		unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
+		unsigned long end = (unsigned long)((offset + (loff_t)count - 1) >> PAGE_SHIFT);
+		ret = -EINVAL;
+		if (mapping && mapping->a_ops && mapping->a_ops->readpage) {
+			(void)force_page_cache_readahead(mapping, file, start, max_sane_readahead(end - start + 1));
+			ret = 0;
+		}
+	}
+	fput(file);
+	return ret;
 }
 
 static const struct vm_operations_struct generic_file_vm_ops = {

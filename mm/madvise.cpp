@@ -3,6 +3,7 @@
 // mincore, which reports the pages of a range that are resident.
 #include <kavix/mm.h>
 #include <kavix/mman.h>
+#include <kavix/fs.h>
 #include <kavix/sched.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
@@ -95,7 +96,8 @@ static long madvise_dontneed(struct vm_area_struct *vma, struct vm_area_struct *
 	return 0;
 }
 
-// Punching a hole needs a shared writable file mapping.
+// Punching a hole needs a shared writable file mapping of a file system
+// that can free a range.
 static long madvise_remove(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
 			   unsigned long end)
 {
@@ -104,10 +106,21 @@ static long madvise_remove(struct vm_area_struct *vma, struct vm_area_struct **p
 		return -EINVAL;
 	if (!vma->vm_file)
 		return -EINVAL;
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	if (!mapping || !mapping->host)
+		return -EINVAL;
 	if ((vma->vm_flags & (VM_SHARED | VM_WRITE)) != (VM_SHARED | VM_WRITE))
 		return -EACCES;
-	// Files cannot be mapped yet, so no file area reaches this point.
-	return -EINVAL;
+	loff_t offset = (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
+	loff_t endoff = (loff_t)(end - 1 - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
+	// The hole punch takes the inode's mutex, which ranks above mmap_sem;
+	// the area may be gone once the semaphore is back.
+	struct mm_struct *mm = current->mm;
+	up_read(&mm->mmap_sem);
+	long error = vmtruncate_range(mapping->host, offset, endoff);
+	down_read(&mm->mmap_sem);
+	*prev = nullptr;
+	return error;
 }
 
 static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,

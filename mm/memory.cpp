@@ -20,6 +20,9 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <kavix/hardirq.h>
+#include <kavix/fs.h>
+#include <kavix/resource.h>
+#include <kavix/signal.h>
 #include <asm/tlb.h>
 #include <asm/tlbflush.h>
 #include <asm/uaccess.h>
@@ -386,8 +389,11 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 			if (PageAnon(page)) {
 				anon_rss++;
 			} else {
+				// Through the mapping's accounting: a dirty
+				// bit carried over bare would be written by no
+				// one and never leave the counts.
 				if (pte_dirty(ptent))
-					SetPageDirty(page);
+					set_page_dirty(page);
 				if (pte_young(ptent))
 					SetPageReferenced(page);
 				file_rss++;
@@ -490,6 +496,172 @@ KAPI unsigned long zap_page_range(struct vm_area_struct *vma, unsigned long addr
 	if (tlb)
 		tlb_finish_mmu(tlb, address, end);
 	return end;
+}
+
+// ---- truncation of mappings ---------------------------------------------------------
+
+// An area's vm_truncate_count holds either the truncate_count of the last
+// run that finished it or the page-aligned address a run stopped at.
+static inline bool is_restart_addr(unsigned long truncate_count)
+{
+	return truncate_count && !(truncate_count & ~PAGE_MASK);
+}
+
+static void reset_vma_truncate_counts(struct address_space *mapping)
+{
+	struct vm_area_struct *vma;
+	struct prio_tree_iter iter;
+	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, 0, ~0UL)
+		vma->vm_truncate_count = 0;
+	list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.vm_set.list)
+		vma->vm_truncate_count = 0;
+}
+
+// Removes [start_addr, end_addr) of one area; -EINTR when it gave up
+// i_mmap_lock for a reschedule (the caller walks again from the start, and
+// the area's recorded progress spares the work already done).
+static __no_lock_analysis int unmap_mapping_range_vma(struct vm_area_struct *vma, unsigned long start_addr,
+						      unsigned long end_addr, struct zap_details *details)
+{
+	for (;;) {
+		unsigned long restart_addr = vma->vm_truncate_count;
+		if (is_restart_addr(restart_addr) && start_addr < restart_addr) {
+			start_addr = restart_addr;
+			if (start_addr >= end_addr) {
+				vma->vm_truncate_count = details->truncate_count;
+				return 0;
+			}
+		}
+		restart_addr = zap_page_range(vma, start_addr, end_addr - start_addr, details);
+		bool need_break = need_resched();
+		if (restart_addr >= end_addr) {
+			vma->vm_truncate_count = details->truncate_count;
+			if (!need_break)
+				return 0;
+		} else {
+			vma->vm_truncate_count = restart_addr;
+			if (!need_break)
+				continue;
+		}
+		spin_unlock(details->i_mmap_lock);
+		cond_resched();
+		spin_lock(details->i_mmap_lock);
+		return -EINTR;
+	}
+}
+
+static void unmap_mapping_range_tree(struct prio_tree_root *root, struct zap_details *details)
+{
+	struct vm_area_struct *vma;
+	struct prio_tree_iter iter;
+restart:
+	vma_prio_tree_foreach(vma, &iter, root, details->first_index, details->last_index) {
+		if (vma->vm_truncate_count == details->truncate_count)
+			continue; // done before a lock break
+		// Huge-page files truncate their own areas.
+		if (unlikely(is_vm_hugetlb_page(vma)))
+			continue;
+		unsigned long vba = vma->vm_pgoff;
+		unsigned long vea = vba + vma_pages(vma) - 1;
+		unsigned long zba = details->first_index > vba ? details->first_index : vba;
+		unsigned long zea = details->last_index < vea ? details->last_index : vea;
+		if (unmap_mapping_range_vma(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start,
+					    ((zea - vba + 1) << PAGE_SHIFT) + vma->vm_start, details) < 0)
+			goto restart;
+	}
+}
+
+// A nonlinear area may hold any page of the file anywhere: all of it is
+// looked at, and only pages of the range are taken.
+static void unmap_mapping_range_list(struct list_head *head, struct zap_details *details)
+{
+	struct vm_area_struct *vma;
+restart:
+	list_for_each_entry(vma, head, shared.vm_set.list) {
+		if (vma->vm_truncate_count == details->truncate_count)
+			continue;
+		details->nonlinear_vma = vma;
+		if (unmap_mapping_range_vma(vma, vma->vm_start, vma->vm_end, details) < 0)
+			goto restart;
+	}
+	details->nonlinear_vma = nullptr;
+}
+
+KAPI void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, loff_t const holelen,
+			      int even_cows)
+{
+	unsigned long hba = (unsigned long)(holebegin >> PAGE_SHIFT);
+	unsigned long hlen = (unsigned long)((holelen + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	// A hole reaching past the largest page offset ends there.
+	unsigned long long holeend = (unsigned long long)(holebegin + holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	if (holeend > (unsigned long long)~0UL)
+		hlen = ~0UL - hba + 1;
+
+	struct zap_details details;
+	details.check_mapping = even_cows ? nullptr : mapping;
+	details.nonlinear_vma = nullptr;
+	details.first_index = hba;
+	details.last_index = hba + hlen - 1;
+	if (details.last_index < details.first_index)
+		details.last_index = ~0UL; // a length of 0: to the end of the file
+	details.i_mmap_lock = &mapping->i_mmap_lock;
+
+	SpinGuard g(&mapping->i_mmap_lock);
+	mapping->truncate_count++;
+	if (unlikely(is_restart_addr(mapping->truncate_count))) {
+		if (mapping->truncate_count == 0)
+			reset_vma_truncate_counts(mapping);
+		mapping->truncate_count++;
+	}
+	details.truncate_count = mapping->truncate_count;
+	if (unlikely(!prio_tree_empty(&mapping->i_mmap)))
+		unmap_mapping_range_tree(&mapping->i_mmap, &details);
+	if (unlikely(!list_empty(&mapping->i_mmap_nonlinear)))
+		unmap_mapping_range_list(&mapping->i_mmap_nonlinear, &details);
+}
+
+KAPI int vmtruncate(struct inode *inode, loff_t offset)
+{
+	struct address_space *mapping = inode->i_mapping;
+	if (inode->i_size < offset) {
+		unsigned long limit = rlimit_cur(RLIMIT_FSIZE);
+		if (limit != RLIM_INFINITY && (unsigned long long)offset > limit) {
+			send_sig(SIGXFSZ, current, 0);
+			return -EFBIG;
+		}
+		if ((unsigned long long)offset > inode->i_sb->s_maxbytes)
+			return -EFBIG;
+		i_size_write(inode, offset);
+	} else {
+		if (IS_SWAPFILE(inode))
+			return -ETXTBSY;
+		i_size_write(inode, offset);
+		// The new size is visible first, so a fault from here on finds
+		// nothing past it; the second pass catches faults that raced
+		// the first.
+		unmap_mapping_range(mapping, offset + PAGE_SIZE - 1, 0, 1);
+		truncate_inode_pages(mapping, offset);
+		unmap_mapping_range(mapping, offset + PAGE_SIZE - 1, 0, 1);
+	}
+	if (inode->i_op && inode->i_op->truncate)
+		inode->i_op->truncate(inode);
+	return 0;
+}
+
+KAPI int vmtruncate_range(struct inode *inode, loff_t offset, loff_t end)
+{
+	struct address_space *mapping = inode->i_mapping;
+	if (!inode->i_op || !inode->i_op->truncate_range)
+		return -ENOSYS;
+	mutex_lock(&inode->i_mutex);
+	down_write(&inode->i_alloc_sem);
+	unmap_mapping_range(mapping, offset, end - offset, 1);
+	truncate_inode_pages_range(mapping, offset, end);
+	unmap_mapping_range(mapping, offset, end - offset, 1);
+	inode->i_op->truncate_range(inode, offset, end);
+	up_write(&inode->i_alloc_sem);
+	mutex_unlock(&inode->i_mutex);
+	return 0;
 }
 
 // ---- driver insertions --------------------------------------------------------------
@@ -1094,7 +1266,7 @@ KAPI struct page *follow_page(struct vm_area_struct *vma, unsigned long address,
 				get_page(page);
 			if (flags & FOLL_TOUCH) {
 				if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !PageDirty(page))
-					SetPageDirty(page);
+					set_page_dirty(page);
 				mark_page_accessed(page);
 			}
 		}

@@ -228,16 +228,57 @@ static void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct 
 	__anon_vma_link(vma);
 }
 
+// A file area joins its file's tree (or nonlinear list) and holds the
+// file's deny-write and shared-writer counts while it is there. The caller
+// holds the mapping's i_mmap_lock.
+static void __vma_link_file(struct vm_area_struct *vma)
+{
+	struct file *file = vma->vm_file;
+	if (!file)
+		return;
+	struct address_space *mapping = file->f_mapping;
+	if (vma->vm_flags & VM_DENYWRITE)
+		atomic_dec(&file->f_path.dentry->d_inode->i_writecount);
+	if (vma->vm_flags & VM_SHARED)
+		mapping->i_mmap_writable++;
+	if (unlikely(vma->vm_flags & VM_NONLINEAR)) {
+		vma->shared.vm_set.parent = nullptr;
+		list_add_tail(&vma->shared.vm_set.list, &mapping->i_mmap_nonlinear);
+	} else {
+		vma_prio_tree_insert(vma, &mapping->i_mmap);
+	}
+}
+
+static void __remove_shared_vm_struct(struct vm_area_struct *vma, struct file *file, struct address_space *mapping)
+{
+	if (vma->vm_flags & VM_DENYWRITE)
+		atomic_inc(&file->f_path.dentry->d_inode->i_writecount);
+	if (vma->vm_flags & VM_SHARED)
+		mapping->i_mmap_writable--;
+	if (unlikely(vma->vm_flags & VM_NONLINEAR))
+		list_del_init(&vma->shared.vm_set.list);
+	else
+		vma_prio_tree_remove(vma, &mapping->i_mmap);
+}
+
 // The anon_vma lock is taken only when the area has one: not analysed.
 KAPI __no_lock_analysis void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
 		   struct rb_node **rb_link, struct rb_node *rb_parent)
 {
+	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
 	struct anon_vma *anon_vma = vma->anon_vma;
+	if (mapping) {
+		spin_lock(&mapping->i_mmap_lock);
+		vma->vm_truncate_count = mapping->truncate_count;
+	}
 	if (anon_vma)
 		spin_lock(&anon_vma->lock);
 	__vma_link(mm, vma, prev, rb_link, rb_parent);
+	__vma_link_file(vma);
 	if (anon_vma)
 		spin_unlock(&anon_vma->lock);
+	if (mapping)
+		spin_unlock(&mapping->i_mmap_lock);
 	mm->map_count++;
 }
 
@@ -259,9 +300,15 @@ static inline void __vma_unlink(struct mm_struct *mm, struct vm_area_struct *vma
 		mm->mmap_cache = prev;
 }
 
-// Mapped files keep no tree of their areas yet: truncation does not unmap
-// pages that are mapped (filled in with the reverse map of file pages).
-KAPI void unlink_file_vma(struct vm_area_struct *) {}
+KAPI void unlink_file_vma(struct vm_area_struct *vma)
+{
+	struct file *file = vma->vm_file;
+	if (!file)
+		return;
+	struct address_space *mapping = file->f_mapping;
+	SpinGuard g(&mapping->i_mmap_lock);
+	__remove_shared_vm_struct(vma, file, mapping);
+}
 
 KAPI int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
 {
@@ -317,6 +364,25 @@ KAPI __no_lock_analysis void vma_adjust(struct vm_area_struct *vma, unsigned lon
 			}
 		}
 
+		// The file's tree is keyed by the page range: areas whose range
+		// changes leave it and come back.
+		struct file *file = vma->vm_file;
+		struct address_space *mapping = file ? file->f_mapping : nullptr;
+		struct prio_tree_root *root = nullptr;
+		if (mapping) {
+			if (!(vma->vm_flags & VM_NONLINEAR))
+				root = &mapping->i_mmap;
+			spin_lock(&mapping->i_mmap_lock);
+			// A truncation half done over one of the two must redo
+			// the merged whole.
+			if (importer && vma->vm_truncate_count != next->vm_truncate_count)
+				importer->vm_truncate_count = 0;
+			if (insert) {
+				insert->vm_truncate_count = vma->vm_truncate_count;
+				__vma_link_file(insert);
+			}
+		}
+
 		// Pages may move between the two areas: they must share one record.
 		if (vma->anon_vma)
 			anon_vma = vma->anon_vma;
@@ -328,6 +394,11 @@ KAPI __no_lock_analysis void vma_adjust(struct vm_area_struct *vma, unsigned lon
 			}
 		}
 
+		if (root) {
+			vma_prio_tree_remove(vma, root);
+			if (adjust_next)
+				vma_prio_tree_remove(next, root);
+		}
 		vma->vm_start = start;
 		vma->vm_end = end;
 		vma->vm_pgoff = pgoff;
@@ -335,9 +406,16 @@ KAPI __no_lock_analysis void vma_adjust(struct vm_area_struct *vma, unsigned lon
 			next->vm_start += (unsigned long)adjust_next << PAGE_SHIFT;
 			next->vm_pgoff += adjust_next;
 		}
+		if (root) {
+			if (adjust_next)
+				vma_prio_tree_insert(next, root);
+			vma_prio_tree_insert(vma, root);
+		}
 
 		if (remove_next) {
 			__vma_unlink(mm, next, vma);
+			if (file)
+				__remove_shared_vm_struct(next, file, mapping);
 			if (next->anon_vma)
 				__anon_vma_merge(vma, next);
 		} else if (insert) {
@@ -346,6 +424,8 @@ KAPI __no_lock_analysis void vma_adjust(struct vm_area_struct *vma, unsigned lon
 
 		if (anon_vma)
 			spin_unlock(&anon_vma->lock);
+		if (mapping)
+			spin_unlock(&mapping->i_mmap_lock);
 
 		if (remove_next) {
 			if (next->vm_file)
@@ -884,8 +964,19 @@ KAPI int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			tmp->vm_mm = mm;
 			tmp->vm_next = nullptr;
 			anon_vma_link(tmp);
-			if (tmp->vm_file)
-				get_file(tmp->vm_file);
+			if (struct file *file = tmp->vm_file) {
+				get_file(file);
+				if (tmp->vm_flags & VM_DENYWRITE)
+					atomic_dec(&file->f_path.dentry->d_inode->i_writecount);
+				// The copy sits right after the original in the
+				// file's tree (or nonlinear list).
+				struct address_space *mapping = file->f_mapping;
+				SpinGuard g(&mapping->i_mmap_lock);
+				if (tmp->vm_flags & VM_SHARED)
+					mapping->i_mmap_writable++;
+				tmp->vm_truncate_count = mpnt->vm_truncate_count;
+				vma_prio_tree_add(tmp, mpnt);
+			}
 
 			*pprev = tmp;
 			pprev = &tmp->vm_next;

@@ -3,6 +3,7 @@
 // grown or moved mapping is charged to the address space's beancounter like
 // a new one.
 #include <kavix/mm.h>
+#include <kavix/fs.h>
 #include <kavix/mman.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
@@ -40,6 +41,16 @@ static __no_lock_analysis void move_ptes(struct vm_area_struct *vma, pmd_t *old_
 		      struct vm_area_struct *new_vma, pmd_t *new_pmd, unsigned long new_addr)
 {
 	struct mm_struct *mm = vma->vm_mm;
+	// A truncation of the file must not run between taking an entry out
+	// of the old place and putting it in the new: it could miss it in
+	// both. A truncation that already passed the new area redoes it.
+	struct address_space *mapping = nullptr;
+	if (vma->vm_file) {
+		mapping = vma->vm_file->f_mapping;
+		spin_lock(&mapping->i_mmap_lock);
+		if (new_vma->vm_truncate_count && new_vma->vm_truncate_count != vma->vm_truncate_count)
+			new_vma->vm_truncate_count = 0;
+	}
 	// mmap_sem held for writing rules out a concurrent lock of the other
 	// table in the other order.
 	spinlock_t *old_ptl;
@@ -62,6 +73,8 @@ static __no_lock_analysis void move_ptes(struct vm_area_struct *vma, pmd_t *old_
 		spin_unlock(new_ptl);
 	pte_unmap_nested(new_first);
 	pte_unmap_unlock(old_first, old_ptl);
+	if (mapping)
+		spin_unlock(&mapping->i_mmap_lock);
 }
 
 KAPI unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,

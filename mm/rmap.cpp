@@ -2,10 +2,11 @@
 // find every area that may map an anonymous page, and the walks that test
 // (page_referenced), remove (try_to_unmap) and write-protect (page_mkclean)
 // all mappings of a page. File pages are found through their file's tree of
-// areas; until files can be mapped every mapped page is anonymous.
+// areas.
 #include <kavix/rmap.h>
 #include <kavix/mm.h>
 #include <kavix/pagemap.h>
+#include <kavix/fs.h>
 #include <kavix/swap.h>
 #include <kavix/slab.h>
 #include <kavix/sched.h>
@@ -221,14 +222,24 @@ KAPI void page_remove_rmap(struct page *page, struct vm_area_struct *vma)
 
 // ---- walks ------------------------------------------------------------------------
 
+// The entry mapping the page in the area, locked (*ptlp), and its address;
+// null when the area does not map it. Returns with the lock held: not
+// analysed.
+static __no_lock_analysis pte_t *page_pte_in_vma(struct page *page, struct vm_area_struct *vma,
+						  unsigned long *address, spinlock_t **ptlp)
+{
+	*address = vma_address(page, vma);
+	if (*address == (unsigned long)-EFAULT)
+		return nullptr;
+	return page_check_address(page, vma->vm_mm, *address, ptlp);
+}
+
 static int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned int *mapcount)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	unsigned long address = vma_address(page, vma);
-	if (address == (unsigned long)-EFAULT)
-		return 0;
+	unsigned long address;
 	spinlock_t *ptl;
-	pte_t *pte = page_check_address(page, mm, address, &ptl);
+	pte_t *pte = page_pte_in_vma(page, vma, &address, &ptl);
 	if (!pte)
 		return 0;
 	int referenced = 0;
@@ -268,11 +279,9 @@ KAPI int page_referenced(struct page *page, int is_locked)
 static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, int migration)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	unsigned long address = vma_address(page, vma);
-	if (address == (unsigned long)-EFAULT)
-		return SWAP_AGAIN;
+	unsigned long address;
 	spinlock_t *ptl;
-	pte_t *pte = page_check_address(page, mm, address, &ptl);
+	pte_t *pte = page_pte_in_vma(page, vma, &address, &ptl);
 	if (!pte)
 		return SWAP_AGAIN;
 
@@ -335,9 +344,46 @@ KAPI int try_to_unmap(struct page *page, int migration)
 	return ret;
 }
 
-// Only shared file mappings are cleaned; anonymous pages have none.
+static int page_mkclean_one(struct page *page, struct vm_area_struct *vma)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long address;
+	spinlock_t *ptl;
+	pte_t *pte = page_pte_in_vma(page, vma, &address, &ptl);
+	if (!pte)
+		return 0;
+	int ret = 0;
+	if (pte_dirty(*pte) || pte_write(*pte)) {
+		pte_t entry = ptep_get_and_clear(mm, address, pte);
+		flush_tlb_page(vma, address);
+		entry = pte_wrprotect(entry);
+		entry = pte_mkclean(entry);
+		set_pte_at(mm, address, pte, entry);
+		ret = 1;
+	}
+	pte_unmap_unlock(pte, ptl);
+	return ret;
+}
+
+// Write-protects and cleans every shared mapping of a locked file page, so
+// that the next write through one of them faults and dirties the page
+// again; the count of entries that were dirty or writable.
 KAPI int page_mkclean(struct page *page)
 {
 	BUG_ON(!PageLocked(page));
-	return 0;
+	if (!page_mapped(page))
+		return 0;
+	struct address_space *mapping = page_mapping(page);
+	if (!mapping)
+		return 0; // anonymous memory is never shared this way
+	unsigned long pgoff = page->index;
+	int ret = 0;
+	struct vm_area_struct *vma;
+	struct prio_tree_iter iter;
+	SpinGuard g(&mapping->i_mmap_lock);
+	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff) {
+		if (vma->vm_flags & VM_SHARED)
+			ret += page_mkclean_one(page, vma);
+	}
+	return ret;
 }

@@ -10,6 +10,9 @@
 #include <kavix/mm.h>
 #include <kavix/mmzone.h>
 #include <kavix/pagemap.h>
+#include <kavix/writeback.h>
+#include <kavix/backing-dev.h>
+#include <kavix/kernel.h>
 #include <kavix/pagevec.h>
 #include <kavix/rmap.h>
 #include <kavix/fs.h>
@@ -63,7 +66,6 @@ bool current_is_kswapd(void) { return current->flags & PF_KSWAPD; }
 struct page *lru_to_page(struct list_head *head) { return list_entry(head->prev, struct page, lru); }
 
 // Without swap, only page-cache pages have a mapping reclaim can act on.
-struct address_space *page_mapping(struct page *page) { return PageAnon(page) ? nullptr : page->mapping; }
 
 void count_zone_events(int base, struct zone *zone, unsigned long n) { __count_vm_events(base + zone_idx(zone), n); }
 
@@ -225,9 +227,24 @@ unsigned long clear_active_flags(struct list_head *page_list)
 // The cache's reference and the caller's: nobody else uses the page.
 bool is_page_cache_freeable(struct page *page) { return page_count(page) - !!PagePrivate(page) == 2; }
 
-// Writing a dirty page out comes with write-back control; until then only
-// the clean outcome is possible, and a mapping that cannot write pages
-// (memory-only files) keeps its dirty pages on the active list.
+// A write may wait on a congested device only for a task that may write to
+// congested queues.
+bool may_write_to_queue(struct backing_dev_info *bdi)
+{
+	return (current->flags & PF_SWAPWRITE) || !bdi_write_congested(bdi);
+}
+
+void handle_write_error(struct address_space *mapping, struct page *page, int error)
+{
+	lock_page(page);
+	if (page_mapping(page) == mapping)
+		mapping_set_error(mapping, error);
+	unlock_page(page);
+}
+
+// Starts writing a dirty page that only the cache and reclaim hold. A file
+// system that cannot write it now (tmpfs without swap) hands it back to be
+// activated.
 pageout_t pageout(struct page *page, struct address_space *mapping)
 {
 	if (!is_page_cache_freeable(page))
@@ -236,20 +253,35 @@ pageout_t pageout(struct page *page, struct address_space *mapping)
 		return PAGE_KEEP;
 	if (!mapping->a_ops || !mapping->a_ops->writepage)
 		return PAGE_ACTIVATE;
-	return PAGE_KEEP;
+	if (!may_write_to_queue(mapping->backing_dev_info))
+		return PAGE_KEEP;
+	if (clear_page_dirty_for_io(page)) {
+		struct writeback_control wbc = {};
+		wbc.sync_mode = WB_SYNC_NONE;
+		wbc.nr_to_write = cluster_max;
+		wbc.range_start = 0;
+		wbc.range_end = LLONG_MAX;
+		wbc.nonblocking = 1;
+		wbc.for_reclaim = 1;
+		SetPageReclaim(page);
+		int res = mapping->a_ops->writepage(page, &wbc);
+		if (res < 0)
+			handle_write_error(mapping, page, res);
+		if (res == AOP_WRITEPAGE_ACTIVATE) {
+			ClearPageReclaim(page);
+			return PAGE_ACTIVATE;
+		}
+		if (!PageWriteback(page))
+			ClearPageReclaim(page); // written at once: no rotation needed
+		__inc_zone_state(page_zone(page), NR_VMSCAN_WRITE);
+		return PAGE_SUCCESS;
+	}
+	return PAGE_CLEAN;
 }
 
 // A file page is in use while mapped (file pages are not found through
 // their file's mappings yet, so being mapped is all that shows).
 bool page_mapping_inuse(struct page *page) { return page_mapped(page) || PageSwapCache(page); }
-
-bool try_to_release_page(struct page *page, gfp_t gfp_mask)
-{
-	struct address_space *mapping = page->mapping;
-	if (mapping && mapping->a_ops && mapping->a_ops->releasepage)
-		return mapping->a_ops->releasepage(page, gfp_mask);
-	return false;
-}
 
 unsigned long shrink_page_list(struct list_head *page_list, struct scan_control *sc, int mode)
 {
@@ -276,7 +308,7 @@ unsigned long shrink_page_list(struct list_head *page_list, struct scan_control 
 			sc->nr_scanned++;
 		may_enter_fs = (sc->gfp_mask & __GFP_FS) || (PageSwapCache(page) && (sc->gfp_mask & __GFP_IO));
 		if (PageWriteback(page))
-			goto keep_locked; // no write-back to wait for yet: never set
+			goto keep_locked;
 
 		referenced = page_referenced(page, 1);
 		if (sc->order <= costly_order && referenced && page_mapping_inuse(page))
@@ -305,10 +337,20 @@ unsigned long shrink_page_list(struct list_head *page_list, struct scan_control 
 				goto keep_locked;
 			switch (pageout(page, mapping)) {
 			case PAGE_KEEP:
-			case PAGE_SUCCESS:
 				goto keep_locked;
 			case PAGE_ACTIVATE:
 				goto activate_locked;
+			case PAGE_SUCCESS:
+				// Unlocked by the write: still being written or
+				// dirty again keeps it; otherwise it is clean now.
+				if (PageWriteback(page) || PageDirty(page))
+					goto keep;
+				if (TestSetPageLocked(page))
+					goto keep;
+				if (PageDirty(page) || PageWriteback(page))
+					goto keep_locked;
+				mapping = page_mapping(page);
+				break;
 			case PAGE_CLEAN:
 				break;
 			}

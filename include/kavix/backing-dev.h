@@ -5,6 +5,7 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/wait.h>
+#include <kavix/proportions.h>
 
 enum bdi_state {
 	BDI_pdflush,           // a write-back thread works on the device
@@ -19,12 +20,17 @@ enum bdi_stat_item {
 	NR_BDI_STAT_ITEMS
 };
 
+// Capability bits.
+#define BDI_CAP_NO_ACCT_DIRTY 0x1 // dirty pages are not counted
+#define BDI_CAP_NO_WRITEBACK 0x2  // nothing is ever written back
+
 struct backing_dev_info {
 	unsigned long ra_pages;
 	unsigned long state; // bdi_state bits, changed atomically
 	unsigned int capabilities;
 	void *bdi_stat; // per-CPU handle of long[NR_BDI_STAT_ITEMS]
 	int dirty_exceeded;
+	struct prop_local_percpu completions; // this device's share of recent writeback completions
 };
 
 #ifndef READ
@@ -53,4 +59,13 @@ static inline int bdi_read_congested(struct backing_dev_info *bdi)
 static inline int bdi_write_congested(struct backing_dev_info *bdi)
 {
 	return bdi_congested(bdi, 1 << BDI_write_congested);
+}
+
+static inline bool bdi_cap_account_dirty(const struct backing_dev_info *bdi)
+{
+	return !(bdi->capabilities & BDI_CAP_NO_ACCT_DIRTY);
+}
+static inline bool bdi_cap_writeback_dirty(const struct backing_dev_info *bdi)
+{
+	return !(bdi->capabilities & BDI_CAP_NO_WRITEBACK);
 }

@@ -14,6 +14,8 @@
 #include <kavix/time.h>
 #include <kavix/rcupdate.h>
 #include <kavix/radix-tree.h>
+#include <kavix/prio_tree.h>
+#include <kavix/writeback.h>
 #include <kavix/pagemap.h>
 #include <asm/atomic.h>
 
@@ -155,6 +157,7 @@ static_assert(O_CREAT == 0x40 && O_TRUNC == 0x200 && O_DIRECT == 0x4000 && O_DIR
 #define S_NOQUOTA 32
 #define S_DIRSYNC 64
 #define S_NOCMTIME 128
+#define S_SWAPFILE 256 // an active swap file: never truncated
 
 // i_state bits.
 #define I_DIRTY_SYNC 1
@@ -362,9 +365,14 @@ struct address_space {
 	struct inode *host;
 	struct radix_tree_root page_tree; // pages by index
 	rwlock_t tree_lock;
-	unsigned int i_mmap_writable;
+	unsigned int i_mmap_writable; // shared mappings that may write
+	struct prio_tree_root i_mmap; // the areas mapping the file, by page range
 	struct list_head i_mmap_nonlinear;
-	spinlock_t i_mmap_lock;
+	spinlock_t i_mmap_lock; // i_mmap, i_mmap_nonlinear, truncate_count
+	// Counts truncations of the mapped areas; never a value with its low
+	// 12 bits clear, which an area's vm_truncate_count uses for a restart
+	// address.
+	unsigned int truncate_count;
 	unsigned long nrpages;
 	unsigned long writeback_index;
 	const struct address_space_operations *a_ops;
@@ -374,6 +382,8 @@ struct address_space {
 	struct list_head private_list;
 	struct address_space *assoc_mapping;
 };
+
+#define IS_SWAPFILE(inode) ((inode)->i_flags & S_SWAPFILE)
 
 static inline gfp_t mapping_gfp_mask(struct address_space *mapping) { return (gfp_t)mapping->flags & __GFP_BITS_MASK; }
 
@@ -395,7 +405,6 @@ KAPI void truncate_inode_pages_range(struct address_space *mapping, loff_t lstar
 KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr);
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
 KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
-KAPI void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
 KAPI int __set_page_dirty_no_writeback(struct page *page);
 KAPI int generic_file_mmap(struct file *, struct vm_area_struct *);
 
@@ -501,6 +510,9 @@ struct inodes_stat_t {
 };
 KAPI struct inodes_stat_t inodes_stat;
 KAPI spinlock_t inode_lock;
+// Clean inodes: referenced ones, and the unused ones the cache may prune.
+KAPI struct list_head inode_in_use __guarded_by(inode_lock);
+KAPI struct list_head inode_unused __guarded_by(inode_lock);
 KAPI const struct inode_operations vfs_empty_iops;
 KAPI const struct file_operations vfs_empty_fops;
 KAPI const struct address_space_operations vfs_empty_aops;
@@ -549,6 +561,7 @@ KAPI int is_bad_inode(struct inode *inode);
 KAPI void fsstack_copy_inode_size(struct inode *dst, const struct inode *src);
 KAPI void fsstack_copy_attr_all(struct inode *dest, const struct inode *src, int (*get_nlinks)(struct inode *));
 KAPI void mark_inode_dirty_sync(struct inode *inode);
+static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
 KAPI void inode_add_bytes(struct inode *inode, loff_t bytes);
 KAPI void inode_sub_bytes(struct inode *inode, loff_t bytes);
 KAPI loff_t inode_get_bytes(struct inode *inode);
@@ -687,6 +700,7 @@ KAPI void kill_litter_super(struct super_block *sb);
 KAPI void deactivate_super(struct super_block *s);
 KAPI void put_super(struct super_block *sb);
 KAPI void drop_super(struct super_block *sb);
+KAPI int __put_super_and_need_restart(struct super_block *sb) __requires(sb_lock);
 KAPI void generic_shutdown_super(struct super_block *sb);
 KAPI struct super_block *user_get_super(dev_t dev);
 KAPI void lock_super(struct super_block *sb);
@@ -747,6 +761,8 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin);
 KAPI loff_t no_llseek(struct file *file, loff_t offset, int origin);
 KAPI int do_fsync(struct file *file, int datasync);
+KAPI int do_sync_mapping_range(struct address_space *mapping, loff_t offset, loff_t endbyte, unsigned int flags);
+KAPI void emergency_sync(void);
 KAPI void fd_install(unsigned int fd, struct file *file);
 KAPI int dupfd(struct file *file, unsigned int start, int cloexec);
 KAPI struct file *dentry_open(struct dentry *dentry, struct vfsmount *mnt, int flags);

@@ -15,6 +15,8 @@
 #define max_t(t, a, b) ((t)(a) > (t)(b) ? (t)(a) : (t)(b))
 #define ALIGN(x, a) (((x) + (a) - 1) & ~((__typeof__(x))(a) - 1))
 #define DIV_ROUND_UP(n, d) (((n) + (d) - 1) / (d))
+#define LONG_MAX ((long)(~0UL >> 1))
+#define LLONG_MAX ((long long)(~0ULL >> 1))
 #define roundup(x, y) ((((x) + ((y) - 1)) / (y)) * (y))
 
 KAPI void __noreturn panic(const char *fmt, ...) __printf(1, 2) __cold;

@@ -62,6 +62,12 @@ __PAGEFLAG(Reclaim, PG_reclaim)
 __PAGEFLAG(Buddy, PG_buddy)
 #undef __PAGEFLAG
 
+// The readahead mark shares the reclaim bit: a page under readahead I/O is
+// never being reclaimed.
+static inline int PageReadahead(const struct page *page) { return PageReclaim(page); }
+static inline void SetPageReadahead(struct page *page) { SetPageReclaim(page); }
+static inline void ClearPageReadahead(struct page *page) { ClearPageReclaim(page); }
+
 // A tail of a compound page carries both the compound and the reclaim bit.
 static inline int PageTail(const struct page *page)
 {
@@ -97,6 +103,13 @@ static inline void set_compound_order(struct page *page, unsigned long order)
 }
 
 #define PAGE_MAPPING_ANON 1
+// The file mapping of a page; none for anonymous pages (there is no swap
+// cache whose mapping they could have).
+static inline struct address_space *page_mapping(struct page *page)
+{
+	return (unsigned long)page->mapping & PAGE_MAPPING_ANON ? nullptr : page->mapping;
+}
+static inline unsigned long page_index(struct page *page) { return page->index; }
 static inline int PageAnon(const struct page *page)
 {
 	return ((unsigned long)page->mapping & PAGE_MAPPING_ANON) != 0;
@@ -398,6 +411,13 @@ KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *v
 			      unsigned long end_addr, unsigned long *nr_accounted, struct zap_details *details);
 KAPI unsigned long zap_page_range(struct vm_area_struct *vma, unsigned long address, unsigned long size,
 				  struct zap_details *details);
+// Removes the user mappings of the file's bytes [holebegin, holebegin +
+// holelen) (0: to the end) from every area mapping them; private copies
+// go too with even_cows.
+KAPI void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, loff_t const holelen,
+			      int even_cows);
+KAPI int vmtruncate(struct inode *inode, loff_t offset);
+KAPI int vmtruncate_range(struct inode *inode, loff_t offset, loff_t end);
 KAPI int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 KAPI int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 KAPI int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,

@@ -42,6 +42,7 @@ struct vm_area_struct;
 struct task_struct;
 struct completion;
 struct file;
+struct inode;
 struct anon_vma;
 struct mm_struct;
 

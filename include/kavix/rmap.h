@@ -6,6 +6,7 @@
 #include <kavix/mm.h>
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
+#include <kavix/prio_tree.h>
 
 // Freed after an RCU grace period (the cache is SLAB_DESTROY_BY_RCU) and
 // initialised only by the cache constructor, so a stale pointer from a page
@@ -43,3 +44,8 @@ KAPI void vma_prio_tree_insert(struct vm_area_struct *vma, struct prio_tree_root
 KAPI void vma_prio_tree_remove(struct vm_area_struct *vma, struct prio_tree_root *root);
 KAPI void vma_prio_tree_add(struct vm_area_struct *vma, struct vm_area_struct *old);
 KAPI struct vm_area_struct *vma_prio_tree_next(struct vm_area_struct *vma, struct prio_tree_iter *iter);
+// Every area of the tree mapping a page offset in [begin, end]; the caller
+// holds the mapping's i_mmap_lock.
+#define vma_prio_tree_foreach(vma, iter, root, begin, end)                 \
+	for (prio_tree_iter_init(iter, root, begin, end), vma = nullptr; \
+	     (vma = vma_prio_tree_next(vma, iter)) != nullptr;)

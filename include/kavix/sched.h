@@ -64,10 +64,12 @@ struct task_beancounter {
 #define PF_FORKNOEXEC 0x00000040 // forked but did not exec
 #define PF_SUPERPRIV 0x00000100 // used super-user privileges
 #define PF_MEMALLOC 0x00000800  // freeing memory: may use the reserves
+#define PF_FLUSHER 0x00001000   // a write-back thread (pdflush)
 #define PF_USED_MATH 0x00002000 // the FPU state is valid
 #define PF_NOFREEZE 0x00008000  // never frozen for suspend
 #define PF_KSWAPD 0x00040000    // a reclaim daemon
 #define PF_SWAPOFF 0x00080000   // running swapoff: its pages come back as it runs
+#define PF_LESS_THROTTLE 0x00100000 // dirtying is throttled later (a server writing for others)
 #define PF_SWAPWRITE 0x00800000 // may write to congested queues
 
 // Task states (the state word) and exit states.

@@ -152,7 +152,7 @@ KAPI long sys_getcwd(char *buf, unsigned long size);
 KAPI long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 KAPI long sys_ustat(unsigned dev, struct ustat *ubuf);
 
-// Files: reading and writing (fs/read_write.cpp).
+// Files: reading and writing (fs/read_write.cpp), syncing (fs/sync.cpp).
 KAPI long sys_read(unsigned int fd, char *buf, size_t count);
 KAPI long sys_write(unsigned int fd, const char *buf, size_t count);
 KAPI long sys_lseek(unsigned int fd, long offset, unsigned int origin);
@@ -165,6 +165,11 @@ KAPI long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vl
 KAPI long sys_fsync(unsigned int fd);
 KAPI long sys_fdatasync(unsigned int fd);
 KAPI long sys_sync(void);
+KAPI long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
+// Readahead and access advice (mm/filemap.cpp, mm/readahead.cpp).
+KAPI long sys_readahead(int fd, loff_t offset, size_t count);
+KAPI long sys_fadvise64(int fd, loff_t offset, size_t len, int advice);
+KAPI long sys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice);
 
 // Files: truncation (fs/truncate.cpp).
 KAPI long sys_truncate(const char *path, long length);

@@ -59,6 +59,16 @@ static long fake_task[64]; // only its address is used
 static struct thread_info &fake_ti = fakecpu::thread;
 
 extern "C" {
+// A device's share of writeback completions: its counters take these
+// locks, and nothing here runs concurrently.
+void _spin_lock(spinlock_t *) {}
+void _spin_unlock(spinlock_t *) {}
+unsigned long _spin_lock_irqsave(spinlock_t *) { return 0; }
+void _spin_unlock_irqrestore(spinlock_t *, unsigned long) {}
+void __mutex_init(struct mutex *, const char *) {}
+void mutex_lock(struct mutex *) {}
+void mutex_unlock(struct mutex *) {}
+void synchronize_rcu(void) {}
 struct cpuinfo_x86 boot_cpu_data;
 cpumask_t cpu_possible_map, cpu_online_map;
 int nr_cpu_ids = 4;

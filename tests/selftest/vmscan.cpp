@@ -8,6 +8,7 @@
 #include <kavix/gfp.h>
 #include <kavix/fs.h>
 #include <kavix/pagemap.h>
+#include <kavix/backing-dev.h>
 #include <kavix/radix-tree.h>
 #include <kavix/swap.h>
 #include <kavix/sched.h>
@@ -20,6 +21,7 @@ constexpr unsigned long nr_fixture = 96;
 
 // A memory-only file's pages: no write-back, so a dirty page cannot go.
 const struct address_space_operations no_writeback_aops = {};
+struct backing_dev_info memory_only_bdi = {0, 0, BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK, nullptr, 0};
 
 struct fixture {
 	struct address_space mapping;
@@ -36,7 +38,9 @@ void init_mapping(struct address_space *m)
 	spin_lock_init(&m->private_lock);
 	INIT_LIST_HEAD(&m->private_list);
 	INIT_LIST_HEAD(&m->i_mmap_nonlinear);
+	INIT_PRIO_TREE_ROOT(&m->i_mmap);
 	m->a_ops = &no_writeback_aops;
+	m->backing_dev_info = &memory_only_bdi;
 	m->flags = GFP_HIGHUSER;
 }
 

@@ -3,7 +3,9 @@
 // where it was), positional and vector calls with their limits,
 // truncation, fsync, fcntl on descriptors, directory listing, and file
 // mappings: a shared mapping and read/write see each other, a private one
-// keeps its copy, and a page past the end of the file is SIGBUS.
+// keeps its copy, and a page past the end of the file is SIGBUS, also after
+// the file was cut while mapped. Readahead and access advice, the sync
+// calls and the writeback tunables, and what they refuse.
 #include "runtime/ulib.h"
 
 namespace {
@@ -285,6 +287,269 @@ void test_mappings(void)
 	(void)MAP_ANON;
 }
 
+int read_at(void *addr) { return *(volatile char *)addr; }
+
+// A fault past the end of the file from a child: its wait status.
+int touch_status(char *addr, bool write)
+{
+	return run_child(write ? write_past_end : read_at, addr);
+}
+
+bool killed_by_sigbus(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == 7; }
+
+// Maps the file, touches page 2, cuts the file before it and touches it
+// again: that last touch must be SIGBUS, not the old page.
+int cut_under_own_mapping(void *arg)
+{
+	long fd = *(long *)arg;
+	volatile char *m = (volatile char *)mmap(0, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	if (!is_addr((long)m))
+		return 2;
+	if (m[2 * 4096] != 'c')
+		return 3;
+	if (sc(__NR_ftruncate, fd, 4096 + 100))
+		return 4;
+	return m[2 * 4096] == 'c' ? 5 : 6;
+}
+
+// Cutting a mapped file: pages past the new end leave every mapping (a
+// later touch is SIGBUS, private copies included), the kept part stays, the
+// cut part of the last page reads as zeros, and growing the file again
+// shows zeros, not the old pages. Punching a hole through a shared mapping
+// works where the file system can free a range.
+void test_truncate_mapped(void)
+{
+	group("truncating mapped files");
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_tmpfs", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/rw_tmpfs", (long)"tmpfs", 0, (long)"size=1m"), 0);
+	struct {
+		const char *path;
+		long punch; // MADV_REMOVE result
+	} const cases[] = {
+		{"/rw_cut", -ENOSYS},
+		{"/rw_tmpfs/cut", 0},
+	};
+	for (const auto &c : cases) {
+		long fd = sopen(c.path, O_RDWR | O_CREAT | O_TRUNC);
+		CHECK(fd >= 0);
+		char page[4096];
+		for (const char *fill = "abcd"; *fill; fill++) {
+			umemset(page, *fill, sizeof(page));
+			CHECK_EQ(swrite(fd, page, 4096), 4096);
+		}
+		char *s = (char *)mmap(0, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+		char *p = (char *)mmap(0, 4 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd);
+		CHECK(is_addr((long)s) && is_addr((long)p));
+		// Every page is mapped before the cut; page 2 of the private
+		// mapping is a copy of its own.
+		CHECK(s[0] == 'a' && s[4096] == 'b' && s[2 * 4096] == 'c' && s[3 * 4096] == 'd');
+		p[2 * 4096] = 'P';
+		CHECK_EQ(p[4096], 'b');
+
+		CHECK(killed_by_sigbus(run_child(cut_under_own_mapping, &fd)));
+		CHECK_EQ(sc(__NR_ftruncate, fd, 4096 + 100), 0); // already that size
+		CHECK_EQ(s[0], 'a');
+		CHECK_EQ(s[4096 + 99], 'b');
+		CHECK_EQ(s[4096 + 100], 0); // the cut tail of the last page
+		CHECK_EQ(p[4096 + 100], 0);
+		CHECK(killed_by_sigbus(touch_status(s + 2 * 4096, false)));
+		CHECK(killed_by_sigbus(touch_status(s + 3 * 4096, true)));
+		CHECK(killed_by_sigbus(touch_status(p + 2 * 4096, false)));
+		// A write into the kept part still reaches the file.
+		s[50] = 'S';
+		char b[8] = {};
+		CHECK_EQ(pread(fd, b, 1, 50), 1);
+		CHECK_EQ(b[0], 'S');
+
+		// Grown again: the old pages are gone from the mappings too.
+		CHECK_EQ(sc(__NR_ftruncate, fd, 4 * 4096), 0);
+		CHECK_EQ(s[2 * 4096], 0);
+		CHECK_EQ(s[3 * 4096 + 7], 0);
+		CHECK_EQ(p[2 * 4096], 0);
+		CHECK_EQ(run_child(write_past_end, s + 3 * 4096), 0);
+		CHECK_EQ(pread(fd, b, 1, 3 * 4096), 1);
+		CHECK_EQ(b[0], 1);
+
+		// A hole punched through the shared mapping reads as zeros
+		// through both the mapping and read.
+		umemset(s + 4096, 'h', 4096);
+		CHECK_EQ(sc(__NR_madvise, (long)s + 4096, 4096, 9 /* MADV_REMOVE */), c.punch);
+		if (c.punch == 0) {
+			CHECK_EQ(s[4096], 0);
+			CHECK_EQ(pread(fd, b, 1, 4096 + 10), 1);
+			CHECK_EQ(b[0], 0);
+			CHECK_EQ(s[50], 'S');
+		} else {
+			CHECK_EQ(s[4096], 'h');
+		}
+		CHECK_EQ(sc(__NR_madvise, (long)p, 4096, 9), -EACCES); // private
+
+		sc(__NR_munmap, (long)s, 4 * 4096);
+		sc(__NR_munmap, (long)p, 4 * 4096);
+		sclose(fd);
+		CHECK_EQ(sc(__NR_unlink, (long)c.path), 0);
+	}
+	CHECK_EQ(sc(__NR_umount2, (long)"/rw_tmpfs", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_tmpfs"), 0);
+}
+
+long fadvise(long fd, long long off, long long len, long advice)
+{
+	return sc(__NR_fadvise64_64, fd, (long)(off & 0xffffffff), (long)(off >> 32), (long)(len & 0xffffffff),
+		  (long)(len >> 32), advice);
+}
+long readahead(long fd, long long off, long count)
+{
+	return sc(__NR_readahead, fd, (long)(off & 0xffffffff), (long)(off >> 32), count);
+}
+
+// Readahead and access advice: their refusals, and advice to drop cached
+// pages never losing data of memory-only files (their pages exist nowhere
+// else), holes read ahead included.
+void test_advice(void)
+{
+	group("readahead and advice");
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_adv", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/rw_adv", (long)"tmpfs", 0, (long)"size=1m"), 0);
+	const char *const paths[] = {"/rw_advise", "/rw_adv/f"};
+	for (const char *path : paths) {
+		long fd = sopen(path, O_RDWR | O_CREAT | O_TRUNC);
+		char page[4096];
+		umemset(page, 'v', sizeof(page));
+		CHECK_EQ(pwrite(fd, page, 4096, 0), 4096);
+		CHECK_EQ(pwrite(fd, page, 4096, 3 * 4096), 4096); // pages 1-2 a hole
+		for (long advice = 0; advice <= 5; advice++)
+			CHECK_EQ(fadvise(fd, 0, 0, advice), 0);
+		CHECK_EQ(readahead(fd, 0, 4 * 4096), 0);
+		CHECK_EQ(fadvise(fd, 0, 1LL << 40, 3), 0);
+		CHECK_EQ(fadvise(fd, 0, 0, 4), 0);
+		CHECK_EQ(sc(__NR_fadvise64, fd, 4096, 0, 8192, 4), 0);
+		char b[4096];
+		CHECK_EQ(pread(fd, b, 4096, 0), 4096);
+		CHECK(umemcmp(b, page, 4096) == 0);
+		CHECK_EQ(pread(fd, b, 4096, 3 * 4096), 4096);
+		CHECK(umemcmp(b, page, 4096) == 0);
+		CHECK_EQ(pread(fd, b, 4096, 4096), 4096);
+		CHECK(b[0] == 0 && b[4095] == 0);
+		CHECK_EQ(fadvise(fd, 0, 0, 6), -EINVAL);
+		CHECK_EQ(fadvise(fd, 0, -1, 0), -EINVAL);
+		sclose(fd);
+		long wo = sopen(path, O_WRONLY);
+		CHECK_EQ(readahead(wo, 0, 4096), -EBADF);
+		sclose(wo);
+		CHECK_EQ(sc(__NR_unlink, (long)path), 0);
+	}
+	long fds[2];
+	CHECK_EQ(sc(__NR_pipe, (long)fds), 0);
+	CHECK_EQ(fadvise(fds[0], 0, 0, 0), -ESPIPE);
+	CHECK_EQ(readahead(fds[0], 0, 4096), -EINVAL);
+	sclose(fds[0]);
+	sclose(fds[1]);
+	CHECK_EQ(readahead(999, 0, 4096), -EBADF);
+	CHECK_EQ(fadvise(999, 0, 0, 0), -EBADF);
+	CHECK_EQ(sc(__NR_umount2, (long)"/rw_adv", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_adv"), 0);
+}
+
+long sync_file_range(long fd, long long off, long long len, long flags)
+{
+	return sc(__NR_sync_file_range, fd, (long)(off & 0xffffffff), (long)(off >> 32), (long)(len & 0xffffffff),
+		  (long)(len >> 32), flags);
+}
+
+// Reads a sysctl file into buf (NUL-terminated); its length or an error.
+long read_file(const char *path, char *buf, long size)
+{
+	long fd = sopen(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = sread(fd, buf, size - 1);
+	sclose(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+long write_file(const char *path, const char *text)
+{
+	long fd = sopen(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = swrite(fd, text, (long)ustrlen(text));
+	sclose(fd);
+	return n;
+}
+
+// The sync calls and their refusals; the writeback tunables in /proc/sys/vm
+// (ranges, units, a read-only count of flusher threads); dropping clean
+// caches keeps the data of memory-only files.
+void test_sync(void)
+{
+	group("syncing and writeback tunables");
+	CHECK_EQ(sc(__NR_sync), 0);
+	long fd = sopen("/rw_sync", O_RDWR | O_CREAT | O_TRUNC);
+	char page[4096];
+	umemset(page, 's', sizeof(page));
+	CHECK_EQ(swrite(fd, page, 4096), 4096);
+	struct {
+		long long off, len;
+		long flags, result;
+	} const ranges[] = {
+		{0, 0, 7, 0},     {0, 4096, 2, 0},  {0, 0, 0, 0},       {0, 0, 8, -EINVAL}, {-1, 0, 2, -EINVAL},
+		{4096, -8192, 2, -EINVAL}, {1LL << 44, 1, 7, 0}, {100, 1LL << 50, 7, 0},
+	};
+	for (const auto &r : ranges)
+		CHECK_EQ(sync_file_range(fd, r.off, r.len, r.flags), r.result);
+	CHECK_EQ(sync_file_range(999, 0, 0, 2), -EBADF);
+	long fds[2];
+	CHECK_EQ(sc(__NR_pipe, (long)fds), 0);
+	CHECK_EQ(sync_file_range(fds[0], 0, 0, 2), -ESPIPE);
+	sclose(fds[0]);
+	sclose(fds[1]);
+
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_proc", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/rw_proc", (long)"proc", 0, 0), 0);
+	char buf[64];
+	CHECK(read_file("/rw_proc/sys/vm/dirty_ratio", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "10\n", 4) == 0);
+	CHECK(read_file("/rw_proc/sys/vm/dirty_background_ratio", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "5\n", 3) == 0);
+	// Kept in jiffies (5000 and 30000), shown in hundredths of a second
+	// of the tick's true length (999848 ns): 5 s shows as 499.
+	CHECK(read_file("/rw_proc/sys/vm/dirty_writeback_centisecs", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "499\n", 5) == 0);
+	CHECK(read_file("/rw_proc/sys/vm/dirty_expire_centisecs", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "2999\n", 6) == 0);
+	CHECK_EQ(write_file("/rw_proc/sys/vm/dirty_ratio", "20"), 2);
+	CHECK(read_file("/rw_proc/sys/vm/dirty_ratio", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "20\n", 4) == 0);
+	CHECK_EQ(write_file("/rw_proc/sys/vm/dirty_ratio", "101"), -EINVAL);
+	CHECK_EQ(write_file("/rw_proc/sys/vm/dirty_ratio", "10"), 2);
+	CHECK(read_file("/rw_proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf)) > 0);
+	CHECK(buf[0] >= '2' && buf[0] <= '8' && buf[1] == '\n');
+	CHECK_EQ(write_file("/rw_proc/sys/vm/nr_pdflush_threads", "3"), -EACCES);
+	CHECK(read_file("/rw_proc/sys/vm/laptop_mode", buf, sizeof(buf)) > 0);
+	CHECK(umemcmp(buf, "0\n", 3) == 0);
+
+	// Clean caches dropped: the file's data is all still there.
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_dc", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/rw_dc", (long)"tmpfs", 0, (long)"size=1m"), 0);
+	long tfd = sopen("/rw_dc/f", O_RDWR | O_CREAT | O_TRUNC);
+	CHECK_EQ(pwrite(tfd, page, 4096, 8192), 4096);
+	CHECK_EQ(write_file("/rw_proc/sys/vm/drop_caches", "3"), 1);
+	char b[4096];
+	CHECK_EQ(pread(fd, b, 4096, 0), 4096);
+	CHECK(umemcmp(b, page, 4096) == 0);
+	CHECK_EQ(pread(tfd, b, 4096, 8192), 4096);
+	CHECK(umemcmp(b, page, 4096) == 0);
+	sclose(tfd);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_sync"), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/rw_dc", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_dc"), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/rw_proc", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_proc"), 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -295,5 +560,8 @@ int test_main(int, char **)
 	test_fcntl();
 	test_getdents();
 	test_mappings();
+	test_truncate_mapped();
+	test_advice();
+	test_sync();
 	return 0;
 }

@@ -234,7 +234,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 222 */
 	.long sys_ni_syscall                 /* 223 */
 	.long sys_gettid                     /* 224 */
-	.long sys_ni_syscall                 /* 225 sys_readahead */
+	.long sys_readahead                  /* 225 */
 	.long sys_setxattr                   /* 226 */
 	.long sys_lsetxattr                  /* 227 */
 	.long sys_fsetxattr                  /* 228 */
@@ -259,7 +259,7 @@ sys_call_table:
 	.long sys_io_getevents               /* 247 */
 	.long sys_io_submit                  /* 248 */
 	.long sys_io_cancel                  /* 249 */
-	.long sys_ni_syscall                 /* 250 sys_fadvise64 */
+	.long sys_fadvise64                  /* 250 */
 	.long sys_ni_syscall                 /* 251 */
 	.long sys_exit_group                 /* 252 */
 	.long sys_ni_syscall                 /* 253 sys_lookup_dcookie */
@@ -281,7 +281,7 @@ sys_call_table:
 	.long sys_fstatfs64                /* 269 */
 	.long sys_tgkill                     /* 270 */
 	.long sys_ni_syscall                 /* 271 sys_utimes */
-	.long sys_ni_syscall                 /* 272 sys_fadvise64_64 */
+	.long sys_fadvise64_64               /* 272 */
 	.long sys_ni_syscall                 /* 273 */
 	.long sys_ni_syscall                 /* 274 */
 	.long sys_ni_syscall                 /* 275 */
@@ -323,7 +323,7 @@ sys_call_table:
 	.long sys_set_robust_list            /* 311 */
 	.long sys_get_robust_list            /* 312 */
 	.long sys_splice                     /* 313 */
-	.long sys_ni_syscall                 /* 314 sys_sync_file_range */
+	.long sys_sync_file_range            /* 314 */
 	.long sys_tee                        /* 315 */
 	.long sys_vmsplice                   /* 316 */
 	.long sys_ni_syscall                 /* 317 */
