@@ -441,6 +441,94 @@ static int pi_counter_worker(void *arg)
 	return 0;
 }
 
+// Priority inheritance seen in the run order: on one processor a
+// medium-priority thread that spins keeps a low-priority owner from
+// running, unless the high-priority waiter lends the owner its priority.
+constexpr long SCHED_NORMAL_ = 0, SCHED_FIFO_ = 1;
+constexpr long BOOST_SPIN_LIMIT = 20000000; // the medium thread gives up after this
+
+struct boost_arg {
+	struct uthread t;
+	int prio;
+	volatile int ok;
+};
+static volatile int boost_locked, boost_stop, boost_gave_up, boost_got_while_spinning;
+
+static long set_policy(long policy, int prio) { return sc(__NR_sched_setscheduler, 0, policy, (long)&prio); }
+
+static int boost_low(void *arg)
+{
+	struct boost_arg *a = (struct boost_arg *)arg;
+	if (set_policy(SCHED_FIFO_, a->prio) || pi_lock(&pi_word, a->t.tid))
+		return 1;
+	boost_locked = 1;
+	// Held until the high-priority thread waits for it.
+	while (!(pi_word & FUTEX_WAITERS))
+		;
+	a->ok = pi_unlock(&pi_word, a->t.tid) == 0;
+	return 0;
+}
+
+static int boost_medium(void *arg)
+{
+	struct boost_arg *a = (struct boost_arg *)arg;
+	if (set_policy(SCHED_FIFO_, a->prio))
+		return 1;
+	for (long i = 0; i < BOOST_SPIN_LIMIT && !boost_stop; i++)
+		;
+	if (!boost_stop)
+		boost_gave_up = 1;
+	a->ok = 1;
+	return 0;
+}
+
+static int boost_high(void *arg)
+{
+	struct boost_arg *a = (struct boost_arg *)arg;
+	if (set_policy(SCHED_FIFO_, a->prio) || pi_lock(&pi_word, a->t.tid))
+		return 1;
+	boost_got_while_spinning = !boost_gave_up;
+	boost_stop = 1;
+	a->ok = pi_unlock(&pi_word, a->t.tid) == 0;
+	return 0;
+}
+
+static void test_pi_boost(void)
+{
+	group("pi boost");
+	unsigned long one = 1, all = ~0UL;
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, sizeof(one), (long)&one), 0);
+	CHECK_EQ(set_policy(SCHED_FIFO_, 30), 0);
+	pi_word = 0;
+	boost_locked = 0;
+	boost_stop = 0;
+	boost_gave_up = 0;
+	boost_got_while_spinning = 0;
+	static struct boost_arg low, medium, high;
+	low = {};
+	medium = {};
+	high = {};
+	low.prio = 10;
+	medium.prio = 20;
+	high.prio = 25;
+	// The threads start at this thread's priority and lower their own.
+	CHECK_EQ(uthread_start(&low.t, boost_low, &low), 0);
+	struct timespec ms = {0, 1000000};
+	for (int i = 0; i < 2000 && !boost_locked; i++)
+		sc(__NR_nanosleep, (long)&ms, 0);
+	CHECK(boost_locked);
+	CHECK_EQ(uthread_start(&medium.t, boost_medium, &medium), 0);
+	CHECK_EQ(uthread_start(&high.t, boost_high, &high), 0);
+	uthread_join(&high.t);
+	uthread_join(&medium.t);
+	uthread_join(&low.t);
+	CHECK(low.ok && medium.ok && high.ok);
+	CHECK(boost_got_while_spinning);
+	CHECK_EQ(pi_word, 0u);
+	CHECK_EQ(set_policy(SCHED_NORMAL_, 0), 0);
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, sizeof(all), (long)&all), 0);
+}
+
 static void test_pi(void)
 {
 	u32 me = main_tid();
@@ -704,6 +792,7 @@ int test_main(int argc, char **argv)
 	test_wait_wake();
 	test_requeue_wake_op();
 	test_pi();
+	test_pi_boost();
 	test_robust();
 	return 0;
 }
