@@ -19,10 +19,12 @@ uname -a
 echo "bbp: stat"
 cat /proc/self/stat
 echo "bbp: daemons"
-# Kernel threads have the first pids; the shell cannot list /proc itself.
+# The shell cannot list /proc itself: try every pid the boot may have
+# reached (helper programs run for each device take many), with the
+# shell's own read so that the walk forks nothing.
 i=1
-while [ $i -le 64 ]; do
-	cat /proc/$i/stat 2>/dev/null
+while [ $i -le 4096 ]; do
+	{ read line < /proc/$i/stat && echo "$line"; } 2>/dev/null
 	i=$((i + 1))
 done
 echo "bbp: done"
