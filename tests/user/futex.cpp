@@ -286,10 +286,14 @@ static void test_wait_wake(void)
 		CHECK_EQ(uthread_start(&t[i], waiter, (void *)i), 0);
 		CHECK(wait_for_waiters(&word, i + 1));
 	}
+	// Each woken sleeper is given the processor by sleeping: a yield keeps
+	// the yielder's place in the fair queue, so a woken thread placed after
+	// it may wait a whole slice of the yielder's own time.
+	struct timespec ms = {0, 1000000};
 	for (int i = 0; i < 3; i++) {
 		CHECK_EQ(ufutex(&word, FUTEX_WAKE, 1), 1);
-		for (int j = 0; j < 100000 && order_n == i; j++)
-			yield_();
+		for (int j = 0; j < 2000 && order_n == i; j++)
+			sc(__NR_nanosleep, (long)&ms, 0);
 	}
 	for (auto &x : t)
 		uthread_join(&x);
