@@ -38,12 +38,16 @@ static bool wait_for_pi_waiter(volatile u32 *w)
 	return false;
 }
 
+// Sleeps rather than yields between looks: a yield keeps the yielder's
+// place in the fair queue, so a new thread placed after it could wait a
+// whole slice of the yielder's own time before it gets to block.
 static bool wait_for_waiters(volatile u32 *w, long n)
 {
-	for (int i = 0; i < 100000; i++) {
+	struct timespec ms = {0, 1000000};
+	for (int i = 0; i < 2000; i++) {
 		if (waiters_on(w) == n)
 			return true;
-		yield_();
+		sc(__NR_nanosleep, (long)&ms, 0);
 	}
 	return false;
 }
