@@ -14,17 +14,6 @@ constexpr long HPAGE = 4L << 20;
 
 long sopen(const char *p, long flags, long mode = 0644) { return sc(__NR_open, (long)p, flags, mode); }
 
-long slurp(const char *path, char *buf, long size)
-{
-	long fd = sopen(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = sc(__NR_read, fd, (long)buf, size - 1);
-	sc(__NR_close, fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
-
 long number_after(const char *text, const char *key)
 {
 	unsigned long klen = ustrlen(key);
@@ -50,7 +39,7 @@ pool read_pool(void)
 {
 	static char buf[2048];
 	pool p = {-1, -1, -1, -1};
-	if (slurp("/uh/proc/meminfo", buf, sizeof(buf)) <= 0)
+	if (uslurp("/uh/proc/meminfo", buf, sizeof(buf)) <= 0)
 		return p;
 	p.total = number_after(buf, "HugePages_Total:");
 	p.free = number_after(buf, "HugePages_Free:");
@@ -82,7 +71,7 @@ long set_nr_hugepages(const char *value)
 long nr_hugepages(void)
 {
 	char buf[32];
-	if (slurp("/uh/proc/sys/vm/nr_hugepages", buf, sizeof(buf)) <= 0)
+	if (uslurp("/uh/proc/sys/vm/nr_hugepages", buf, sizeof(buf)) <= 0)
 		return -1;
 	return number_after(buf, "");
 }

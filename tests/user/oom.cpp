@@ -14,18 +14,6 @@ constexpr int CAP_SYS_RESOURCE = 24;
 
 long open_(const char *path, long flags) { return sc(__NR_open, (long)path, flags, 0); }
 
-// The whole small file at path, NUL-terminated; its length or an error.
-long slurp(const char *path, char *buf, long size)
-{
-	long fd = open_(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = sc(__NR_read, fd, (long)buf, size - 1);
-	sc(__NR_close, fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
-
 long write_file(const char *path, const char *text, long len)
 {
 	long fd = open_(path, O_WRONLY);
@@ -51,7 +39,7 @@ long parse_long(const char *p)
 long read_number(const char *path)
 {
 	char buf[32];
-	if (slurp(path, buf, sizeof(buf)) <= 0)
+	if (uslurp(path, buf, sizeof(buf)) <= 0)
 		return -99999;
 	return parse_long(buf);
 }
@@ -186,7 +174,7 @@ void test_hog(void)
 	// Address space is promised freely, so the hog meets the end of real
 	// memory rather than a refused mmap.
 	char old[8];
-	CHECK(slurp("/proc/sys/vm/overcommit_memory", old, sizeof(old)) > 0);
+	CHECK(uslurp("/proc/sys/vm/overcommit_memory", old, sizeof(old)) > 0);
 	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", "1", 1), 1);
 	CHECK_EQ(sc(__NR_pipe, (long)stop_pipe), 0);
 

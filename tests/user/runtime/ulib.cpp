@@ -35,6 +35,17 @@ void uexit(int status)
 
 long uwrite(int fd, const void *buf, unsigned long n) { return sc(__NR_write, fd, (long)buf, (long)n); }
 
+long uslurp(const char *path, char *buf, long size)
+{
+	long fd = sc(__NR_open, (long)path, 0, 0);
+	if (fd < 0)
+		return fd;
+	long n = sc(__NR_read, fd, (long)buf, size - 1);
+	sc(__NR_close, fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
 void *umemset(void *d, int c, unsigned long n)
 {
 	unsigned char *p = (unsigned char *)d;

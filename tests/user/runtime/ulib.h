@@ -32,6 +32,8 @@ extern unsigned long *uauxv;
 
 void uexit(int status) __attribute__((noreturn));
 long uwrite(int fd, const void *buf, unsigned long n);
+// The whole small file at path, NUL-terminated; its length or an error.
+long uslurp(const char *path, char *buf, long size);
 int uprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void *umemset(void *d, int c, unsigned long n);
 void *umemcpy(void *d, const void *s, unsigned long n);
