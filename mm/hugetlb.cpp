@@ -419,6 +419,10 @@ void region_add(struct list_head *head, long f, long t)
 	struct file_region *rg = first_ending_at_or_after(head, f);
 	if (f > rg->from)
 		f = rg->from;
+	// The record may reach past t itself: a range already reserved
+	// is never cut by a smaller one.
+	if (rg->to > t)
+		t = rg->to;
 	struct list_head *p = rg->link.next;
 	while (p != head) {
 		struct file_region *r = list_entry(p, struct file_region, link);

@@ -13,6 +13,8 @@
 #include <kavix/stat.h>
 #include <kavix/mm.h>
 #include <kavix/pagemap.h>
+#include <kavix/pagevec.h>
+#include <kavix/rmap.h>
 #include <kavix/highmem.h>
 #include <kavix/backing-dev.h>
 #include <kavix/parser.h>
@@ -213,16 +215,77 @@ static const struct address_space_operations hugetlbfs_aops = {
 	.write_begin = hugetlbfs_write_begin,
 };
 
+// The page leaves the cache as it is: a huge page is never written back.
+static void truncate_huge_page(struct page *page)
+{
+	cancel_dirty_page(page, 0);
+	ClearPageUptodate(page);
+	remove_from_page_cache(page);
+	put_page(page); // the cache's reference
+}
+
 // Drops the pages from the one holding lstart on and the reservations
-// with them; lstart is a multiple of the huge page size.
+// with them; lstart is a multiple of the huge page size. The cache is
+// indexed in huge pages.
 static void truncate_hugepages(struct inode *inode, loff_t lstart)
 {
-	struct address_space *mapping = inode->i_mapping;
-	unsigned long before = mapping->nrpages;
-	truncate_inode_pages(mapping, lstart);
-	long freed = (long)(before - mapping->nrpages);
+	struct address_space *mapping = &inode->i_data;
+	const unsigned long start = (unsigned long)(lstart >> HPAGE_SHIFT);
+	unsigned long next = start;
+	long freed = 0;
+	struct pagevec pvec;
+	pagevec_init(&pvec, 0);
+	for (;;) {
+		if (!pagevec_lookup(&pvec, mapping, next, PAGEVEC_SIZE)) {
+			if (next == start)
+				break;
+			next = start; // once more from the start: nothing may be left
+			continue;
+		}
+		for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+			struct page *page = pvec.pages[i];
+			lock_page(page);
+			if (page->index > next)
+				next = page->index;
+			next++;
+			truncate_huge_page(page);
+			unlock_page(page);
+			freed++;
+		}
+		pagevec_release(&pvec);
+		cond_resched();
+	}
 	BUG_ON(!lstart && mapping->nrpages);
-	hugetlb_unreserve_pages(inode, (long)(lstart >> HPAGE_SHIFT), freed);
+	hugetlb_unreserve_pages(inode, (long)start, freed);
+}
+
+// Takes the pages from pgoff (in small pages) on out of every area of the
+// tree; the caller holds i_mmap_lock.
+static void hugetlb_vmtruncate_list(struct prio_tree_root *root, unsigned long pgoff)
+{
+	struct vm_area_struct *vma;
+	struct prio_tree_iter iter;
+	vma_prio_tree_foreach(vma, &iter, root, pgoff, ~0UL) {
+		unsigned long v_offset = vma->vm_pgoff > pgoff ? 0 : (pgoff - vma->vm_pgoff) << PAGE_SHIFT;
+		__unmap_hugepage_range(vma, vma->vm_start + v_offset, vma->vm_end);
+	}
+}
+
+// The new size is set first, so a fault from here on past it is SIGBUS;
+// the pages beyond it then leave every process that maps them, and the
+// cache, and go back to the pool.
+static void hugetlb_vmtruncate(struct inode *inode, loff_t offset)
+{
+	struct address_space *mapping = inode->i_mapping;
+	BUG_ON(offset & ~HPAGE_MASK);
+	unsigned long pgoff = (unsigned long)(offset >> PAGE_SHIFT);
+	i_size_write(inode, offset);
+	{
+		SpinGuard g(&mapping->i_mmap_lock);
+		if (!prio_tree_empty(&mapping->i_mmap))
+			hugetlb_vmtruncate_list(&mapping->i_mmap, pgoff);
+	}
+	truncate_hugepages(inode, offset);
 }
 
 static int hugetlbfs_setattr(struct dentry *dentry, struct iattr *attr)
@@ -234,10 +297,7 @@ static int hugetlbfs_setattr(struct dentry *dentry, struct iattr *attr)
 	if (attr->ia_valid & ATTR_SIZE) {
 		if (attr->ia_size & ~HPAGE_MASK)
 			return -EINVAL;
-		// Areas that still map the cut pages keep them until they go:
-		// the file's mappings are not tracked per file here.
-		i_size_write(inode, attr->ia_size);
-		truncate_hugepages(inode, attr->ia_size);
+		hugetlb_vmtruncate(inode, attr->ia_size);
 		attr->ia_valid &= ~ATTR_SIZE;
 	}
 	return inode_setattr(inode, attr);
@@ -381,6 +441,26 @@ static void hugetlbfs_delete_inode(struct inode *inode)
 	clear_inode(inode);
 }
 
+// A file that keeps its name stays cached while the mount lives. When the
+// generic forget frees it instead (its super block is going), its pages and
+// reservations go back to the pool first: the generic truncation knows
+// nothing of reservations.
+static __no_lock_analysis void hugetlbfs_drop_inode(struct inode *inode) __releases(inode_lock)
+{
+	if (!inode->i_nlink) {
+		generic_delete_inode(inode);
+		return;
+	}
+	if (hlist_unhashed(&inode->i_hash) || !(inode->i_sb->s_flags & MS_ACTIVE)) {
+		inode->i_state |= I_WILL_FREE;
+		spin_unlock(&inode_lock);
+		truncate_hugepages(inode, 0);
+		spin_lock(&inode_lock);
+		inode->i_state &= ~I_WILL_FREE;
+	}
+	generic_forget_inode(inode);
+}
+
 static void hugetlbfs_init_once(struct kmem_cache *, void *obj) { inode_init_once((struct inode *)obj); }
 
 static void hugetlbfs_put_super(struct super_block *sb)
@@ -408,7 +488,7 @@ static int hugetlbfs_statfs(struct dentry *dentry, struct kstatfs *buf)
 static const struct super_operations hugetlbfs_ops = {
 	.alloc_inode = hugetlbfs_alloc_inode,
 	.destroy_inode = hugetlbfs_destroy_inode,
-	.drop_inode = generic_drop_inode,
+	.drop_inode = hugetlbfs_drop_inode,
 	.delete_inode = hugetlbfs_delete_inode,
 	.put_super = hugetlbfs_put_super,
 	.statfs = hugetlbfs_statfs,

@@ -2,7 +2,8 @@
 // HugePages_* lines of /proc/meminfo before, during and after a mapping;
 // hugetlbfs mounts with their limits and refusals; a shared mapping's 4 MB
 // alignment, reservations and data seen through read and across fork; and
-// a shrinking pool that keeps the pages in use as surplus until they go.
+// a shrinking pool that keeps the pages in use as surplus until they go;
+// truncation taking pages out of every process that maps them.
 // Runs with a pool of 4 pages set at boot ("hugepages=4").
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
@@ -274,6 +275,76 @@ void test_shrink_in_use(void)
 	CHECK_POOL(4, 4, 0, 0);
 }
 
+// A second process maps the file's second page; cutting the file to one
+// page takes that page out of both processes, gives it back to the pool
+// with the reservation of the never-touched third page, and the child's
+// next touch of it is SIGBUS.
+void test_truncate_mapped(void)
+{
+	group("truncate");
+	CHECK_EQ(mount_huge(nullptr), 0);
+	long fd = sopen("/uh/h/t", O_RDWR | O_CREAT);
+	long a = mmap_(0, 3 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	CHECK(is_addr(a));
+	if (!is_addr(a))
+		return;
+	volatile char *p = (volatile char *)a;
+	p[1] = 'x';
+	p[HPAGE + 1] = 'y';
+	CHECK_POOL(4, 2, 1, 0);
+	int ready[2], go[2];
+	CHECK_EQ(sc(__NR_pipe, (long)ready), 0);
+	CHECK_EQ(sc(__NR_pipe, (long)go), 0);
+	long pid = ufork();
+	if (pid == 0) {
+		sc(__NR_munmap, a, 3 * HPAGE); // its own mapping, not the inherited one
+		volatile char *c = (volatile char *)mmap_(0, 2 * HPAGE, PROT_READ, MAP_SHARED, fd);
+		char r = is_addr((long)c) && c[HPAGE + 1] == 'y' ? 'r' : 'e';
+		sc(__NR_write, ready[1], (long)&r, 1);
+		sc(__NR_read, go[0], (long)&r, 1);
+		if (c[1] != 'x')
+			sc(__NR_exit, 3);
+		(void)c[HPAGE + 1];
+		sc(__NR_exit, 4);
+	}
+	CHECK(pid > 0);
+	char r = 0;
+	CHECK_EQ(sc(__NR_read, ready[0], (long)&r, 1), 1);
+	CHECK_EQ(r, 'r');
+	CHECK_EQ(sc(__NR_ftruncate, fd, HPAGE), 0);
+	CHECK_POOL(4, 3, 0, 0);
+	CHECK_EQ(p[1], 'x');
+	CHECK_EQ(sc(__NR_write, go[1], (long)"g", 1), 1);
+	int status = 0;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 7);
+	// The first process lost the page too (a child inherits the area).
+	status = run_child([](void *q) { return (int)*(volatile char *)q; }, (void *)(p + HPAGE + 1));
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 7);
+	for (int f : ready)
+		sc(__NR_close, f);
+	for (int f : go)
+		sc(__NR_close, f);
+	CHECK_EQ(sc(__NR_munmap, a, 3 * HPAGE), 0);
+	sc(__NR_close, fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/uh/h/t"), 0);
+	CHECK_POOL(4, 4, 0, 0);
+
+	// A file left in place at unmount gives back its page and its
+	// reservation.
+	fd = sopen("/uh/h/kept", O_RDWR | O_CREAT);
+	a = mmap_(0, 2 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	CHECK(is_addr(a));
+	if (is_addr(a)) {
+		((volatile char *)a)[0] = 1;
+		CHECK_POOL(4, 3, 1, 0);
+		CHECK_EQ(sc(__NR_munmap, a, 2 * HPAGE), 0);
+	}
+	sc(__NR_close, fd);
+	CHECK_EQ(sc(__NR_umount2, (long)"/uh/h", 0), 0);
+	CHECK_POOL(4, 4, 0, 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -291,6 +362,7 @@ int test_main(int, char **)
 		test_mounts();
 		test_mapping();
 		test_shrink_in_use();
+		test_truncate_mapped();
 	}
 	CHECK_EQ(sc(__NR_umount2, (long)"/uh/proc", 0), 0);
 	sc(__NR_rmdir, (long)"/uh/h");
