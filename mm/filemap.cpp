@@ -604,7 +604,9 @@ static int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 			page = alloc_page(mapping_gfp_mask(mapping));
 			if (!page)
 				return VM_FAULT_OOM;
-			int err = add_to_page_cache(page, mapping, vmf->pgoff, GFP_KERNEL);
+			// On the LRU lists like a page read ahead: reclaim
+			// finds it there, and unmaps it when it ages.
+			int err = add_to_page_cache_lru(page, mapping, vmf->pgoff, GFP_KERNEL);
 			if (err) {
 				put_page(page);
 				if (err == -EEXIST)

@@ -253,26 +253,65 @@ static int page_referenced_one(struct page *page, struct vm_area_struct *vma, un
 	return referenced;
 }
 
+static int page_referenced_anon(struct page *page)
+{
+	struct anon_vma *anon_vma = page_lock_anon_vma(page);
+	if (!anon_vma)
+		return 0;
+	int referenced = 0;
+	unsigned int mapcount = (unsigned int)page_mapcount(page);
+	struct vm_area_struct *vma;
+	list_for_each_entry(vma, &anon_vma->head, anon_vma_node) {
+		referenced += page_referenced_one(page, vma, &mapcount);
+		if (!mapcount)
+			break;
+	}
+	page_unlock_anon_vma(anon_vma);
+	return referenced;
+}
+
+// The page is locked, so it cannot leave its file meanwhile; the areas
+// mapping its offset are found in the file's tree.
+static int page_referenced_file(struct page *page)
+{
+	struct address_space *mapping = page->mapping;
+	BUG_ON(PageAnon(page));
+	BUG_ON(!PageLocked(page));
+	unsigned long pgoff = page->index;
+	unsigned int mapcount = (unsigned int)page_mapcount(page);
+	int referenced = 0;
+	struct vm_area_struct *vma;
+	struct prio_tree_iter iter;
+	SpinGuard g(&mapping->i_mmap_lock);
+	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff) {
+		// A locked shared area pins the page wherever it is mapped:
+		// reclaim need look no further.
+		if ((vma->vm_flags & (VM_LOCKED | VM_MAYSHARE)) == (VM_LOCKED | VM_MAYSHARE)) {
+			referenced++;
+			break;
+		}
+		referenced += page_referenced_one(page, vma, &mapcount);
+		if (!mapcount)
+			break;
+	}
+	return referenced;
+}
+
 KAPI int page_referenced(struct page *page, int is_locked)
 {
 	int referenced = TestClearPageReferenced(page) ? 1 : 0;
 	if (!page_mapped(page) || !page->mapping)
 		return referenced;
-	if (PageAnon(page)) {
-		struct anon_vma *anon_vma = page_lock_anon_vma(page);
-		if (!anon_vma)
-			return referenced;
-		unsigned int mapcount = (unsigned int)page_mapcount(page);
-		struct vm_area_struct *vma;
-		list_for_each_entry(vma, &anon_vma->head, anon_vma_node) {
-			referenced += page_referenced_one(page, vma, &mapcount);
-			if (!mapcount)
-				break;
-		}
-		page_unlock_anon_vma(anon_vma);
-	}
-	// File pages are found through their file's tree once files can be
-	// mapped.
+	if (PageAnon(page))
+		return referenced + page_referenced_anon(page);
+	if (is_locked)
+		return referenced + page_referenced_file(page);
+	// Someone else holding the page lock is using the page.
+	if (TestSetPageLocked(page))
+		return referenced + 1;
+	if (page->mapping) // not truncated while unlocked
+		referenced += page_referenced_file(page);
+	unlock_page(page);
 	return referenced;
 }
 
@@ -323,22 +362,45 @@ out_unmap:
 	return ret;
 }
 
+static int try_to_unmap_anon(struct page *page, int migration)
+{
+	int ret = SWAP_AGAIN;
+	struct anon_vma *anon_vma = page_lock_anon_vma(page);
+	if (!anon_vma)
+		return ret;
+	struct vm_area_struct *vma;
+	list_for_each_entry(vma, &anon_vma->head, anon_vma_node) {
+		ret = try_to_unmap_one(page, vma, migration);
+		if (ret == SWAP_FAIL || !page_mapped(page))
+			break;
+	}
+	page_unlock_anon_vma(anon_vma);
+	return ret;
+}
+
+// Nonlinear areas hold file pages at any address, so only the areas of the
+// file's tree are searched: remap_file_pages turns no area nonlinear, and
+// a file with nonlinear areas keeps those pages mapped (SWAP_AGAIN).
+static int try_to_unmap_file(struct page *page, int migration)
+{
+	struct address_space *mapping = page->mapping;
+	unsigned long pgoff = page->index;
+	int ret = SWAP_AGAIN;
+	struct vm_area_struct *vma;
+	struct prio_tree_iter iter;
+	SpinGuard g(&mapping->i_mmap_lock);
+	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff) {
+		ret = try_to_unmap_one(page, vma, migration);
+		if (ret == SWAP_FAIL || !page_mapped(page))
+			break;
+	}
+	return ret;
+}
+
 KAPI int try_to_unmap(struct page *page, int migration)
 {
 	BUG_ON(!PageLocked(page));
-	int ret = SWAP_AGAIN;
-	if (PageAnon(page)) {
-		struct anon_vma *anon_vma = page_lock_anon_vma(page);
-		if (!anon_vma)
-			return ret;
-		struct vm_area_struct *vma;
-		list_for_each_entry(vma, &anon_vma->head, anon_vma_node) {
-			ret = try_to_unmap_one(page, vma, migration);
-			if (ret == SWAP_FAIL || !page_mapped(page))
-				break;
-		}
-		page_unlock_anon_vma(anon_vma);
-	}
+	int ret = PageAnon(page) ? try_to_unmap_anon(page, migration) : try_to_unmap_file(page, migration);
 	if (!page_mapped(page))
 		ret = SWAP_SUCCESS;
 	return ret;

@@ -1,6 +1,6 @@
 // Page reclaim and the reclaim daemon: the active lists are aged into the
-// inactive ones, and inactive pages that nobody uses are detached from
-// their cache and freed; caches outside the lists are trimmed through
+// inactive ones, and inactive pages that nobody uses are unmapped from
+// every process, detached from their cache and freed; caches outside the lists are trimmed through
 // shrinkers in step. kswapd0 does this in the background once a zone falls
 // below its low mark; an allocation that still finds nothing does it itself.
 // Without swap, anonymous pages stay where they are, and until pages can be
@@ -64,8 +64,6 @@ bool memdie(void) { return test_thread_flag(TIF_MEMDIE); }
 bool current_is_kswapd(void) { return current->flags & PF_KSWAPD; }
 
 struct page *lru_to_page(struct list_head *head) { return list_entry(head->prev, struct page, lru); }
-
-// Without swap, only page-cache pages have a mapping reclaim can act on.
 
 void count_zone_events(int base, struct zone *zone, unsigned long n) { __count_vm_events(base + zone_idx(zone), n); }
 
@@ -279,9 +277,15 @@ pageout_t pageout(struct page *page, struct address_space *mapping)
 	return PAGE_CLEAN;
 }
 
-// A file page is in use while mapped (file pages are not found through
-// their file's mappings yet, so being mapped is all that shows).
-bool page_mapping_inuse(struct page *page) { return page_mapped(page) || PageSwapCache(page); }
+// A referenced page is worth keeping while a process may use it: it is
+// mapped, waits in the swap cache, or belongs to a file someone maps.
+bool page_mapping_inuse(struct page *page)
+{
+	if (page_mapped(page) || PageSwapCache(page))
+		return true;
+	struct address_space *mapping = page_mapping(page);
+	return mapping && mapping_mapped(mapping);
+}
 
 unsigned long shrink_page_list(struct list_head *page_list, struct scan_control *sc, int mode)
 {

@@ -387,6 +387,12 @@ struct address_space {
 
 static inline gfp_t mapping_gfp_mask(struct address_space *mapping) { return (gfp_t)mapping->flags & __GFP_BITS_MASK; }
 
+// Some process maps the file.
+static inline bool mapping_mapped(const struct address_space *mapping)
+{
+	return !prio_tree_empty(&mapping->i_mmap) || !list_empty(&mapping->i_mmap_nonlinear);
+}
+
 // The page cache of memory-only files: pages by index in the mapping's tree.
 KAPI int add_to_page_cache(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp);
 KAPI struct page *find_get_page(struct address_space *mapping, unsigned long index);

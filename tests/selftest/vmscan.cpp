@@ -1,7 +1,11 @@
 // Page reclaim on the booted kernel: clean page-cache
 // pages on the inactive list are detached and freed by direct reclaim and
 // by the whole-memory shrink, while dirty pages, pages someone else holds
-// and pages locked by someone else all stay in their cache.
+// and pages locked by someone else all stay in their cache. Pages of a
+// mapped file are found in every area that maps them: their references
+// are tested and cleared there, reclaim unmaps and frees the idle ones and
+// keeps the one in use, and a later touch reads a freed page back.
+#include "user_env.h"
 #include <kavix/selftest.h>
 #include <kavix/mm.h>
 #include <kavix/mmzone.h>
@@ -14,6 +18,12 @@
 #include <kavix/sched.h>
 #include <kavix/string.h>
 #include <kavix/vmstat.h>
+#include <kavix/rmap.h>
+#include <kavix/mman.h>
+#include <kavix/highmem.h>
+#include <kavix/dcache.h>
+#include <kavix/mount.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -108,12 +118,205 @@ unsigned long kswapd_steal(void)
 	return events[KSWAPD_STEAL];
 }
 
+struct fixture f;
+
+// ---- a mapped file --------------------------------------------------------------------
+
+constexpr unsigned long nr_mapped = 64;
+constexpr unsigned long kept_index = 5; // the page a process keeps using
+
+struct mapped_file {
+	struct inode inode;
+	struct dentry dentry;
+	struct vfsmount mnt;
+	struct file file;
+	unsigned reads[nr_mapped];
+};
+struct mapped_file mf;
+
+unsigned char pattern(unsigned long index) { return (unsigned char)(0x80 | (index & 0x7f)); }
+
+// Every page reads as its pattern; the reads of each page are counted.
+int pattern_readpage(struct file *, struct page *page)
+{
+	if (page->index < nr_mapped)
+		mf.reads[page->index]++;
+	char *kaddr = (char *)kmap_atomic(page, KM_USER0);
+	memset(kaddr, pattern(page->index), PAGE_SIZE);
+	kunmap_atomic(kaddr, KM_USER0);
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+
+const struct address_space_operations pattern_aops = {.readpage = pattern_readpage};
+// No readahead: each fault reads exactly its page.
+struct backing_dev_info no_readahead_bdi = {0, 0, BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK, nullptr, 0};
+const struct file_operations mapped_fops = {.mmap = generic_file_mmap};
+
+// A file object the test owns: its last reference is never dropped.
+struct address_space *setup_mapped_file(void)
+{
+	memset(&mf, 0, sizeof(mf));
+	inode_init_once(&mf.inode);
+	struct address_space *m = &mf.inode.i_data;
+	mf.inode.i_mapping = m;
+	mf.inode.i_mode = S_IFREG | 0444;
+	mf.inode.i_size = nr_mapped * PAGE_SIZE;
+	m->host = &mf.inode;
+	m->a_ops = &pattern_aops;
+	m->backing_dev_info = &no_readahead_bdi;
+	m->flags = GFP_HIGHUSER;
+	atomic_set(&mf.dentry.d_count, 1);
+	mf.dentry.d_inode = &mf.inode;
+	mf.file.f_path.dentry = &mf.dentry;
+	mf.file.f_path.mnt = &mf.mnt;
+	mf.file.f_op = &mapped_fops;
+	atomic_set(&mf.file.f_count, 1);
+	mf.file.f_flags = O_NOATIME;
+	mf.file.f_mode = FMODE_READ;
+	mf.file.f_mapping = m;
+	file_ra_state_init(&mf.file.f_ra, m);
+	return m;
+}
+
+unsigned long map_file(unsigned long pages)
+{
+	struct mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(&mf.file, 0, pages * PAGE_SIZE, PROT_READ, MAP_SHARED, 0);
+	up_write(&mm->mmap_sem);
+	return a;
+}
+
+// The byte at addr through the process's mapping (faulting it in), or -1.
+int touch(unsigned long addr)
+{
+	unsigned char v;
+	if (get_user(v, (unsigned char *)addr))
+		return -1;
+	return v;
+}
+
+bool pte_mapped(unsigned long addr)
+{
+	spinlock_t *ptl;
+	pte_t *pte = get_locked_pte(current->mm, addr, &ptl);
+	if (!pte)
+		return false;
+	bool present = pte_present(*pte);
+	pte_unmap_unlock(pte, ptl);
+	return present;
+}
+
+// The reverse map of a file page: both areas that map it are found, their
+// accessed bits tested and cleared, and unmapping removes every entry,
+// refusing while one of them was used since the last look.
+void test_file_rmap(struct selftest_ctx *__kt, unsigned long a)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long b = map_file(2);
+	KT_EXPECT(!IS_ERR_VALUE(b));
+	if (IS_ERR_VALUE(b))
+		return;
+	KT_EXPECT_EQ(touch(a), (int)pattern(0));
+	KT_EXPECT_EQ(touch(b), (int)pattern(0));
+	struct page *page = find_get_page(&mf.inode.i_data, 0);
+	KT_EXPECT(page != nullptr);
+	if (!page)
+		return;
+	KT_EXPECT_EQ(mf.reads[0], 1u);
+	KT_EXPECT_EQ(page_mapcount(page), 2);
+	KT_EXPECT_EQ(page_referenced(page, 0), 2);
+	KT_EXPECT_EQ(page_referenced(page, 0), 0);
+	KT_EXPECT_EQ(touch(b), (int)pattern(0));
+	KT_EXPECT_EQ(page_referenced(page, 0), 1);
+
+	unsigned long rss = get_mm_counter(mm, _file_rss);
+	lock_page(page);
+	KT_EXPECT_EQ(touch(a), (int)pattern(0));
+	KT_EXPECT_EQ(try_to_unmap(page, 0), SWAP_FAIL);
+	KT_EXPECT(page_mapped(page));
+	KT_EXPECT_EQ(try_to_unmap(page, 0), SWAP_SUCCESS);
+	KT_EXPECT(!page_mapped(page));
+	unlock_page(page);
+	KT_EXPECT(!pte_mapped(a) && !pte_mapped(b));
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), rss - 2);
+	// Still cached: the next touch maps it again without a read.
+	KT_EXPECT_EQ(touch(b), (int)pattern(0));
+	KT_EXPECT(page_mapped(page) && mf.reads[0] == 1u);
+	put_page(page);
+	down_write(&mm->mmap_sem);
+	KT_EXPECT_EQ(do_munmap(mm, b, 2 * PAGE_SIZE), 0);
+	up_write(&mm->mmap_sem);
+}
+
+// Reclaim of the mapped file: pages nobody touched since the last look are
+// unmapped and freed, the page the process keeps touching stays mapped, and
+// a freed page is read back at the next touch.
+void test_reclaim_mapped(struct selftest_ctx *__kt, unsigned long a)
+{
+	struct mm_struct *mm = current->mm;
+	struct address_space *m = &mf.inode.i_data;
+	lru_add_drain_all();
+	for (unsigned long i = 0; i < nr_mapped; i++) {
+		struct page *page = find_get_page(m, i);
+		KT_EXPECT(page && PageLRU(page));
+		if (page) {
+			(void)page_referenced(page, 0); // as the last look would
+			put_page(page);
+		}
+	}
+	// Newer clean cache behind them on the inactive list, so that each
+	// pass meets its goal before it grows strong enough to age mapped
+	// pages off the active list.
+	if (!fill(__kt, &f))
+		return;
+	struct zonelist *zl = &contig_page_data.node_zonelists[gfp_zone(GFP_HIGHUSER)];
+	for (int i = 0; i < 16 && m->nrpages > 1; i++) {
+		KT_EXPECT_EQ(touch(a + kept_index * PAGE_SIZE), (int)pattern(kept_index));
+		(void)try_to_free_pages(zl->zones, 0, GFP_KERNEL);
+	}
+	KT_EXPECT_EQ(m->nrpages, 1UL);
+	KT_EXPECT(pte_mapped(a + kept_index * PAGE_SIZE));
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), 1UL);
+	for (unsigned long i = 0; i < nr_mapped; i++) {
+		KT_EXPECT_EQ(pte_mapped(a + i * PAGE_SIZE), i == kept_index);
+		KT_EXPECT_EQ(touch(a + i * PAGE_SIZE + 100), (int)pattern(i));
+		KT_EXPECT_EQ(mf.reads[i], i == kept_index ? 1u : 2u);
+	}
+	empty(&f);
+}
+
+void test_mapped_file(struct selftest_ctx *__kt)
+{
+	struct mm_struct *mm = ut_enter_new_mm();
+	KT_EXPECT(mm != nullptr);
+	if (!mm)
+		return;
+	struct address_space *m = setup_mapped_file();
+	unsigned long a = map_file(nr_mapped);
+	KT_EXPECT(!IS_ERR_VALUE(a));
+	if (IS_ERR_VALUE(a))
+		return;
+	for (unsigned long i = 0; i < nr_mapped; i++)
+		KT_EXPECT_EQ(touch(a + i * PAGE_SIZE), (int)pattern(i));
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), nr_mapped);
+	test_file_rmap(__kt, a);
+	test_reclaim_mapped(__kt, a);
+	down_write(&mm->mmap_sem);
+	KT_EXPECT_EQ(do_munmap(mm, a, nr_mapped * PAGE_SIZE), 0);
+	up_write(&mm->mmap_sem);
+	KT_EXPECT(!mapping_mapped(m));
+	truncate_inode_pages(m, 0);
+	KT_EXPECT_EQ(m->nrpages, 0UL);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(vmscan)
 {
 	// Direct reclaim frees the clean pages in passes of growing strength.
-	static struct fixture f;
 	if (fill(__kt, &f)) {
 		long before = free_now();
 		struct zonelist *zl = &contig_page_data.node_zonelists[gfp_zone(GFP_HIGHUSER)];
@@ -172,4 +375,6 @@ KSELFTEST_THREADS(vmscan)
 		put_page(f.dirty);
 		empty(&f);
 	}
+
+	ut_run_in_thread(KT_CTX, test_mapped_file);
 }
