@@ -243,7 +243,7 @@ void handle_write_error(struct address_space *mapping, struct page *page, int er
 // Starts writing a dirty page that only the cache and reclaim hold. A file
 // system that cannot write it now (tmpfs without swap) hands it back to be
 // activated.
-pageout_t pageout(struct page *page, struct address_space *mapping)
+pageout_t pageout(struct page *page, struct address_space *mapping, int mode)
 {
 	if (!is_page_cache_freeable(page))
 		return PAGE_KEEP;
@@ -269,6 +269,8 @@ pageout_t pageout(struct page *page, struct address_space *mapping)
 			ClearPageReclaim(page);
 			return PAGE_ACTIVATE;
 		}
+		if (mode == PAGEOUT_IO_SYNC)
+			wait_on_page_writeback(page);
 		if (!PageWriteback(page))
 			ClearPageReclaim(page); // written at once: no rotation needed
 		__inc_zone_state(page_zone(page), NR_VMSCAN_WRITE);
@@ -311,8 +313,13 @@ unsigned long shrink_page_list(struct list_head *page_list, struct scan_control 
 		if (page_mapped(page) || PageSwapCache(page))
 			sc->nr_scanned++;
 		may_enter_fs = (sc->gfp_mask & __GFP_FS) || (PageSwapCache(page) && (sc->gfp_mask & __GFP_IO));
-		if (PageWriteback(page))
-			goto keep_locked;
+		if (PageWriteback(page)) {
+			// A large request in its second, synchronous pass
+			// waits for the write to end; otherwise the page stays.
+			if (mode != PAGEOUT_IO_SYNC || !may_enter_fs)
+				goto keep_locked;
+			wait_on_page_writeback(page);
+		}
 
 		referenced = page_referenced(page, 1);
 		if (sc->order <= costly_order && referenced && page_mapping_inuse(page))
@@ -339,7 +346,7 @@ unsigned long shrink_page_list(struct list_head *page_list, struct scan_control 
 				goto keep_locked;
 			if (!may_enter_fs || !sc->may_writepage)
 				goto keep_locked;
-			switch (pageout(page, mapping)) {
+			switch (pageout(page, mapping, mode)) {
 			case PAGE_KEEP:
 				goto keep_locked;
 			case PAGE_ACTIVATE:

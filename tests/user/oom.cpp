@@ -1,6 +1,7 @@
 // Running out of memory from user mode: /proc/PID/oom_adj and oom_score,
 // then a process that touches memory without limit is killed by the
-// out-of-memory killer while a small watchdog keeps working beside it.
+// out-of-memory killer while a small watchdog keeps working beside it, and
+// the free memory comes back once the victim is reaped.
 // Needs a boot of its own with little memory.
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
@@ -122,6 +123,24 @@ void test_proc_files(void)
 		sc(__NR_close, fd);
 }
 
+// MemFree of /proc/meminfo, in kB; -1 when it cannot be read.
+long mem_free_kb(void)
+{
+	static char buf[2048];
+	if (uslurp("/proc/meminfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	const char key[] = "MemFree:";
+	for (const char *p = buf; *p; p++) {
+		if (umemcmp(p, key, sizeof(key) - 1))
+			continue;
+		p += sizeof(key) - 1;
+		while (*p == ' ')
+			p++;
+		return parse_long(p);
+	}
+	return -1;
+}
+
 long stop_pipe[2];
 
 int watchdog(void *)
@@ -178,12 +197,21 @@ void test_hog(void)
 	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", "1", 1), 1);
 	CHECK_EQ(sc(__NR_pipe, (long)stop_pipe), 0);
 
+	long free_before = mem_free_kb();
+	CHECK(free_before > 0);
 	long wd = spawn(watchdog);
 	long h = spawn(hog);
 	CHECK(wd > 0 && h > 0);
 	int status = -1;
 	CHECK_EQ(uwait(h, &status), h);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 9);
+	// Reaped, the victim has given everything back: what is free again
+	// is what was free before, less a little the kernel's own caches
+	// may have kept (the hog took tens of megabytes).
+	long free_after = mem_free_kb();
+	if (free_after + 1024 < free_before)
+		uprintf("  free before %ld kB, after %ld kB\n", free_before, free_after);
+	CHECK(free_after + 1024 >= free_before);
 
 	CHECK_EQ(sc(__NR_write, stop_pipe[1], (long)"s", 1), 1);
 	status = -1;
