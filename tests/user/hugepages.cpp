@@ -229,14 +229,23 @@ void test_mapping(void)
 	CHECK_EQ(sc(__NR_umount2, (long)"/uh/h", 0), 0);
 }
 
+// Mounts an unlimited instance, creates a file on it and maps `pages` huge
+// pages of it shared: the address (or an error) and the file in *fd.
+long mount_and_map(const char *path, long pages, long *fd)
+{
+	CHECK_EQ(mount_huge(nullptr), 0);
+	*fd = sopen(path, O_RDWR | O_CREAT);
+	long a = mmap_(0, pages * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, *fd);
+	CHECK(is_addr(a));
+	return a;
+}
+
 // A smaller pool keeps the pages in use as surplus; they leave when freed.
 void test_shrink_in_use(void)
 {
 	group("shrink");
-	CHECK_EQ(mount_huge(nullptr), 0);
-	long fd = sopen("/uh/h/g", O_RDWR | O_CREAT);
-	long a = mmap_(0, 2 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
-	CHECK(is_addr(a));
+	long fd;
+	long a = mount_and_map("/uh/h/g", 2, &fd);
 	if (!is_addr(a))
 		return;
 	((volatile char *)a)[0] = 1;
@@ -282,10 +291,8 @@ void test_shrink_in_use(void)
 void test_truncate_mapped(void)
 {
 	group("truncate");
-	CHECK_EQ(mount_huge(nullptr), 0);
-	long fd = sopen("/uh/h/t", O_RDWR | O_CREAT);
-	long a = mmap_(0, 3 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
-	CHECK(is_addr(a));
+	long fd;
+	long a = mount_and_map("/uh/h/t", 3, &fd);
 	if (!is_addr(a))
 		return;
 	volatile char *p = (volatile char *)a;
