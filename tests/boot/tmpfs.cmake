@@ -14,3 +14,10 @@ boot_test(hugepages_user
   --expect-re "hugepages: [0-9]+ passed, 0 failed"
   --reject "no pool of 4 pages"
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")
+
+# Unlinked huge-page files as shared-memory segments make them: reserved
+# from the pool, charged to the locked allowance, released with the file.
+boot_test(hugetlb_selftest
+  --append "${EARLY} selftest=hugetlb"
+  --until-panic --timeout 60 --selftest hugetlb
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops")
