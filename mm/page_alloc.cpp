@@ -637,16 +637,8 @@ static int alloc_category(gfp_t gfp, unsigned int order)
 	return (gfp & __GFP_HIGHMEM ? 3 : 1) + (order ? 1 : 0);
 }
 
-static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct page *page, unsigned long start)
+static noinline void alloc_collect_latency(struct alloc_lat *l, int ind, struct page *page, unsigned long start)
 {
-	int ind = alloc_category(gfp_mask, order);
-	struct alloc_lat *l = &alloc_stats.lat[ind];
-	// Most allocations finish within the tick they started in: they add
-	// nothing to the latencies, only to the count, which needs no lock.
-	if (likely(jiffies == start && page)) {
-		__atomic_fetch_add(&l->count, 1, __ATOMIC_RELAXED);
-		return;
-	}
 	u64 cpj = cycles_per_jiffy;
 	u64 lat = (u64)(jiffies - start) * cpj;
 	SpinIrqSaveGuard guard(&alloc_stats_lock);
@@ -658,7 +650,60 @@ static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct pag
 		alloc_stats.fails[ind]++;
 }
 
+static __always_inline void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct page *page,
+						  unsigned long start)
+{
+	int ind = alloc_category(gfp_mask, order);
+	struct alloc_lat *l = &alloc_stats.lat[ind];
+	// Most allocations finish within the tick they started in: they add
+	// nothing to the latencies, only to the count, which needs no lock.
+	if (likely(jiffies == start && page)) {
+		__atomic_fetch_add(&l->count, 1, __ATOMIC_RELAXED);
+		return;
+	}
+	alloc_collect_latency(l, ind, page, start);
+}
+
 KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category]; }
+
+// The common request, one page with nothing special asked of it: the page
+// at the head of the CPU's list of the first zone, when that zone is above its
+// low watermark (the full way's first pass) and the page is of the request's
+// mobility type and sound. Anything else gets null and goes the full way,
+// which starts over and takes, reports or skips the same page.
+static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zonelist *zonelist)
+{
+	struct zone *zone = zonelist->zones[0];
+	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
+		return nullptr;
+	unsigned long start = jiffies;
+	int zidx = zone_idx(zone);
+	if (!mm_sizing::watermark_ok(atomic_read(&zone->vm_stat[NR_FREE_PAGES]), 0, zone->pages_low,
+				     zone->lowmem_reserve[zidx], nullptr, ALLOC_WMARK_LOW | ALLOC_CPUSET))
+		return nullptr;
+	unsigned long migratetype = (unsigned long)allocflags_to_migratetype(gfp_mask);
+
+	unsigned long flags;
+	local_irq_save(flags);
+	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[!!(gfp_mask & __GFP_COLD)];
+	struct page *page = list_entry(pcp->list.next, struct page, lru);
+	if (unlikely(!pcp->count || page_private(page) != migratetype ||
+		     page_is_bad(page, PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty)) || PageReserved(page))) {
+		local_irq_restore(flags);
+		return nullptr;
+	}
+	list_del(&page->lru);
+	pcp->count--;
+	__count_vm_events(PGALLOC_DMA + zidx, 1);
+	local_irq_restore(flags);
+
+	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
+			 (1UL << PG_arch_1) | (1UL << PG_mappedtodisk) | (1UL << PG_reclaim) | (1UL << PG_uncached));
+	set_page_private(page, 0);
+	init_page_count(page);
+	__alloc_collect_stats(gfp_mask, 0, page, start);
+	return page;
+}
 
 // The allocator proper, in the frame of each entry point.
 static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigned int order,
@@ -672,6 +717,11 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 
 	if (wait)
 		cond_resched();
+	if (order == 0 && !(gfp_mask & (__GFP_ZERO | __GFP_UBC))) {
+		page = alloc_single_fast(gfp_mask, zonelist);
+		if (likely(page))
+			return page;
+	}
 restart:
 	if (unlikely(!zonelist->zones[0]))
 		return nullptr;
