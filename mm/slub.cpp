@@ -413,14 +413,15 @@ KAPI void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfpflags)
 	return slab_alloc(s, gfpflags | __GFP_ZERO, __builtin_return_address(0));
 }
 
-// An object freed while its own chain head already points at it is a double
-// free that would loop the chain; refuse it with the debug report.
+// Out of line: the report's calls would crowd the inlined free paths.
 static noinline __cold void report_double_free(struct kmem_cache *s, struct page *page, void *x)
 {
 	object_err(s, page, (u8 *)x, "Object already free");
 	slab_fix(s, "Object at 0x%p not freed", x);
 }
 
+// An object freed while its own chain head already points at it is a double
+// free that would loop the chain; refuse it with the debug report.
 static inline int chain_double_free(struct kmem_cache *s, struct page *page, void *x, void *head)
 {
 	if (likely(x != head))
@@ -463,11 +464,12 @@ slab_empty:
 	discard_slab(s, page);
 }
 
-// Interrupts off.
-static __always_inline void slab_free_irqoff(struct kmem_cache *s, struct page *page, void *x, void *addr)
+static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr)
 {
 	void **object = (void **)x;
+	unsigned long flags;
 
+	local_irq_save(flags);
 	if (s->flags & SLAB_UBC)
 		ub_slab_uncharge(s, x);
 	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
@@ -479,14 +481,6 @@ static __always_inline void slab_free_irqoff(struct kmem_cache *s, struct page *
 	} else {
 		__slab_free(s, page, x, addr, c->offset);
 	}
-}
-
-static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	slab_free_irqoff(s, page, x, addr);
 	local_irq_restore(flags);
 }
 
@@ -1034,9 +1028,9 @@ KAPI void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, void 
 	return do_kmalloc(size, flags, caller);
 }
 
-// The same function under its second name: one frame, and the caller the
-// debug records see is the allocation's own.
-KAPI void *kmalloc(size_t size, gfp_t flags) __attribute__((alias("__kmalloc")));
+// A jump to the same code: the caller the debug records see stays the
+// allocation's own.
+KAPI void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
 
 KAPI void *kzalloc(size_t size, gfp_t flags)
 {
@@ -1053,11 +1047,10 @@ static noinline void kfree_slow(struct page *page, const void *x, void *caller)
 	slab_free(page_cache(page), page, (void *)x, caller);
 }
 
-// An object of a slab's first page (the slab bit without the tail marks, read
-// in one word) is freed here; a tail page's object, or a page that is no
-// slab, takes the full path. The cache comes from the
-// slab page itself, so there is nothing to check it against (kmem_cache_free's
-// wrong-cache test).
+// An object of a slab's first page (the slab bit without the tail mark, both
+// read in one word) is freed here; an object in a tail page, or a page that is
+// no slab, takes the full path. The cache comes from the slab page itself, so
+// there is nothing to check it against (kmem_cache_free's wrong-cache test).
 KAPI void kfree(const void *x)
 {
 	if (unlikely(ZERO_OR_NULL_PTR(x)))
