@@ -178,7 +178,7 @@ static bool page_is_bad(struct page *page, unsigned long bad_flags)
 }
 
 // Returns whether the page is reserved and must not be freed.
-static int free_pages_check(struct page *page)
+static __always_inline int free_pages_check(struct page *page)
 {
 	if (unlikely(page_is_bad(page, PAGE_FREE_BAD_FLAGS)))
 		bad_page(page);
@@ -481,13 +481,14 @@ KAPI void drain_local_pages(void)
 KAPI void smp_drain_local_pages(void *arg) { drain_local_pages(); }
 KAPI void drain_all_local_pages(void) { drain_local_pages(); }
 
-static void free_hot_cold_page(struct page *page, int cold)
+static __always_inline void free_hot_cold_page(struct page *page, int cold)
 {
 	if (PageAnon(page))
 		page->mapping = nullptr;
 	if (free_pages_check(page))
 		return;
-	ub_page_uncharge(page, 0);
+	if (page->bc.page_ub)
+		ub_page_uncharge(page, 0);
 
 	unsigned long flags;
 	local_irq_save(flags);
@@ -535,7 +536,7 @@ static int prep_new_page(struct page *page, int order, gfp_t gfp_flags)
 	return 0;
 }
 
-static struct page *buffered_rmqueue(struct zone *zone, int order, gfp_t gfp_flags)
+static __always_inline struct page *buffered_rmqueue(struct zone *zone, int order, gfp_t gfp_flags)
 {
 	int cold = !!(gfp_flags & __GFP_COLD);
 	int migratetype = allocflags_to_migratetype(gfp_flags);
@@ -615,7 +616,11 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, s
 				mark = zone->pages_low;
 			else
 				mark = zone->pages_high;
-			if (!zone_watermark_ok(zone, (int)order, mark, classzone_idx, alloc_flags))
+			// A single page needs no look at the larger free blocks.
+			if (order == 0 ? !mm_sizing::watermark_ok(atomic_read(&zone->vm_stat[NR_FREE_PAGES]), 0, mark,
+								   zone->lowmem_reserve[classzone_idx], nullptr,
+								   alloc_flags)
+				       : !zone_watermark_ok(zone, (int)order, mark, classzone_idx, alloc_flags))
 				continue;
 		}
 		struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask);
@@ -632,14 +637,12 @@ static int alloc_category(gfp_t gfp, unsigned int order)
 	return (gfp & __GFP_HIGHMEM ? 3 : 1) + (order ? 1 : 0);
 }
 
-static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct page *page, unsigned long start)
+static noinline void alloc_collect_latency(struct alloc_lat *l, int ind, struct page *page, unsigned long start)
 {
 	u64 cpj = cycles_per_jiffy;
 	u64 lat = (u64)(jiffies - start) * cpj;
-	int ind = alloc_category(gfp_mask, order);
 	SpinIrqSaveGuard guard(&alloc_stats_lock);
-	struct alloc_lat *l = &alloc_stats.lat[ind];
-	l->count++;
+	__atomic_fetch_add(&l->count, 1, __ATOMIC_RELAXED);
 	if (lat > l->maxlat)
 		l->maxlat = lat;
 	l->totlat += lat;
@@ -647,9 +650,64 @@ static void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct pag
 		alloc_stats.fails[ind]++;
 }
 
+static __always_inline void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct page *page,
+						  unsigned long start)
+{
+	int ind = alloc_category(gfp_mask, order);
+	struct alloc_lat *l = &alloc_stats.lat[ind];
+	// Most allocations finish within the tick they started in: they add
+	// nothing to the latencies, only to the count, which needs no lock.
+	if (likely(jiffies == start && page)) {
+		__atomic_fetch_add(&l->count, 1, __ATOMIC_RELAXED);
+		return;
+	}
+	alloc_collect_latency(l, ind, page, start);
+}
+
 KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category]; }
 
-KAPI struct page *__alloc_pages(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
+// The common request, one page with nothing special asked of it: the page
+// at the head of the CPU's list of the first zone, when that zone is above its
+// low watermark (the full way's first pass) and the page is of the request's
+// mobility type and sound. Anything else gets null and goes the full way,
+// which starts over and takes, reports or skips the same page.
+static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zonelist *zonelist)
+{
+	struct zone *zone = zonelist->zones[0];
+	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
+		return nullptr;
+	unsigned long start = jiffies;
+	int zidx = zone_idx(zone);
+	if (!mm_sizing::watermark_ok(atomic_read(&zone->vm_stat[NR_FREE_PAGES]), 0, zone->pages_low,
+				     zone->lowmem_reserve[zidx], nullptr, ALLOC_WMARK_LOW | ALLOC_CPUSET))
+		return nullptr;
+	unsigned long migratetype = (unsigned long)allocflags_to_migratetype(gfp_mask);
+
+	unsigned long flags;
+	local_irq_save(flags);
+	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[!!(gfp_mask & __GFP_COLD)];
+	struct page *page = list_entry(pcp->list.next, struct page, lru);
+	if (unlikely(!pcp->count || page_private(page) != migratetype ||
+		     page_is_bad(page, PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty)) || PageReserved(page))) {
+		local_irq_restore(flags);
+		return nullptr;
+	}
+	list_del(&page->lru);
+	pcp->count--;
+	__count_vm_events(PGALLOC_DMA + zidx, 1);
+	local_irq_restore(flags);
+
+	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
+			 (1UL << PG_arch_1) | (1UL << PG_mappedtodisk) | (1UL << PG_reclaim) | (1UL << PG_uncached));
+	set_page_private(page, 0);
+	init_page_count(page);
+	__alloc_collect_stats(gfp_mask, 0, page, start);
+	return page;
+}
+
+// The allocator proper, in the frame of each entry point.
+static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigned int order,
+							 struct zonelist *zonelist)
 {
 	const gfp_t wait = gfp_mask & __GFP_WAIT;
 	struct page *page;
@@ -659,6 +717,11 @@ KAPI struct page *__alloc_pages(gfp_t gfp_mask, unsigned int order, struct zonel
 
 	if (wait)
 		cond_resched();
+	if (order == 0 && !(gfp_mask & (__GFP_ZERO | __GFP_UBC))) {
+		page = alloc_single_fast(gfp_mask, zonelist);
+		if (likely(page))
+			return page;
+	}
 restart:
 	if (unlikely(!zonelist->zones[0]))
 		return nullptr;
@@ -759,18 +822,23 @@ got_pg:
 	// A no-fail block is charged by force on the beancounter side; should a
 	// charge still come back refused, the caller keeps the block rather than
 	// seeing the NULL it was promised never to get.
-	if (ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
+	if ((gfp_mask & __GFP_UBC) && ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
 		__free_pages(page, order);
 		return nullptr;
 	}
 	return page;
 }
 
+KAPI struct page *__alloc_pages(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
+{
+	return alloc_pages_zonelist(gfp_mask, order, zonelist);
+}
+
 KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
 {
 	if (unlikely(order >= MAX_ORDER))
 		return nullptr;
-	return __alloc_pages(gfp_mask, order, &contig_page_data.node_zonelists[gfp_zone(gfp_mask)]);
+	return alloc_pages_zonelist(gfp_mask, order, &contig_page_data.node_zonelists[gfp_zone(gfp_mask)]);
 }
 
 KAPI unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
@@ -796,7 +864,7 @@ KAPI void __free_pages(struct page *page, unsigned int order)
 	}
 	if (put_page_testzero(page)) {
 		if (order == 0)
-			free_hot_page(page);
+			free_hot_cold_page(page, 0);
 		else
 			__free_pages_ok(page, order);
 	}

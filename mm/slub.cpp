@@ -413,14 +413,20 @@ KAPI void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfpflags)
 	return slab_alloc(s, gfpflags | __GFP_ZERO, __builtin_return_address(0));
 }
 
+// Out of line: the report's calls would crowd the inlined free paths.
+static noinline __cold void report_double_free(struct kmem_cache *s, struct page *page, void *x)
+{
+	object_err(s, page, (u8 *)x, "Object already free");
+	slab_fix(s, "Object at 0x%p not freed", x);
+}
+
 // An object freed while its own chain head already points at it is a double
 // free that would loop the chain; refuse it with the debug report.
 static inline int chain_double_free(struct kmem_cache *s, struct page *page, void *x, void *head)
 {
 	if (likely(x != head))
 		return 0;
-	object_err(s, page, (u8 *)x, "Object already free");
-	slab_fix(s, "Object at 0x%p not freed", x);
+	report_double_free(s, page, x);
 	return 1;
 }
 
@@ -981,7 +987,39 @@ static __always_inline void *do_kmalloc(size_t size, gfp_t flags, void *caller)
 	return slab_alloc(s, flags, caller);
 }
 
-KAPI void *__kmalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags, __builtin_return_address(0)); }
+// The class of each small size, by (size - 1) / 8: the plain caches only,
+// for the general allocator's fast path.
+static struct kmem_cache *const small_kmalloc_cache[24] = {
+#define C(i) &kmalloc_caches[i]
+	C(3), C(4), C(5), C(5), C(6), C(6), C(6), C(6), C(1), C(1), C(1), C(1),
+	C(7), C(7), C(7), C(7), C(2), C(2), C(2), C(2), C(2), C(2), C(2), C(2),
+#undef C
+};
+
+static noinline void *kmalloc_slow(size_t size, gfp_t flags, void *caller) { return do_kmalloc(size, flags, caller); }
+
+// The common request, small, plain and not zeroed, is served from the CPU's
+// chain in a frame of its own; everything else, and an empty chain, takes the
+// full path. The plain classes never charge (their flags have no SLAB_UBC),
+// and a class not opened yet has no per-CPU record.
+KAPI void *__kmalloc(size_t size, gfp_t flags)
+{
+	if (likely(size - 1 < 192 && !(flags & (__GFP_DMA | __GFP_UBC | __GFP_ZERO)))) {
+		struct kmem_cache *s = small_kmalloc_cache[(size - 1) / 8];
+		unsigned long irqflags;
+
+		local_irq_save(irqflags);
+		struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
+		void **object = likely(c) ? c->freelist : nullptr;
+		if (likely(object)) {
+			c->freelist = (void **)object[c->offset];
+			local_irq_restore(irqflags);
+			return object;
+		}
+		local_irq_restore(irqflags);
+	}
+	return kmalloc_slow(size, flags, __builtin_return_address(0));
+}
 
 KAPI void *__kmalloc_track_caller(size_t size, gfp_t flags, void *caller) { return do_kmalloc(size, flags, caller); }
 
@@ -990,24 +1028,37 @@ KAPI void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, void 
 	return do_kmalloc(size, flags, caller);
 }
 
-KAPI void *kmalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags, __builtin_return_address(0)); }
+// A jump to the same code: the caller the debug records see stays the
+// allocation's own.
+KAPI void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
 
 KAPI void *kzalloc(size_t size, gfp_t flags)
 {
 	return do_kmalloc(size, flags | __GFP_ZERO, __builtin_return_address(0));
 }
 
-KAPI void kfree(const void *x)
+static noinline void kfree_slow(struct page *page, const void *x, void *caller)
 {
-	if (unlikely(ZERO_OR_NULL_PTR(x)))
-		return;
-	struct page *page = virt_to_head_page(x);
+	page = compound_head(page);
 	if (unlikely(!PageSlab(page))) {
 		put_page(page);
 		return;
 	}
-	// The cache comes from the slab page itself, so there is nothing to
-	// check it against (kmem_cache_free's wrong-cache test).
+	slab_free(page_cache(page), page, (void *)x, caller);
+}
+
+// An object of a slab's first page (the slab bit without the tail mark, both
+// read in one word) is freed here; an object in a tail page, or a page that is
+// no slab, takes the full path. The cache comes from the slab page itself, so
+// there is nothing to check it against (kmem_cache_free's wrong-cache test).
+KAPI void kfree(const void *x)
+{
+	if (unlikely(ZERO_OR_NULL_PTR(x)))
+		return;
+	struct page *page = virt_to_page(x);
+	if (unlikely((page->flags & ((1UL << PG_slab) | (1UL << PG_reclaim))) != (1UL << PG_slab)))
+		return kfree_slow(page, x, __builtin_return_address(0));
+
 	slab_free(page_cache(page), page, (void *)x, __builtin_return_address(0));
 }
 

@@ -229,6 +229,15 @@ TEST_F(Patching, ParavirtPassPadsWithNopsOrLeavesSitesAlone)
 	apply_paravirt(sites, sites + 2);
 	EXPECT_EQ(bytes(text, text + 12), (bytes{0x0f, 0x20, 0xd8, 0x8d, 0x76, 0x00, 0x8d, 0xb6, 0, 0, 0, 0}));
 
+	// An interrupt-flag site (ten bytes) becomes the bare instruction and
+	// a short jump over the rest, whose bytes are no-ops.
+	struct paravirt_patch_site irq_site = {text, (u8)PARAVIRT_PATCH(pv_irq_ops.irq_disable), 10, CLBR_EAX};
+	memset(text, 0xcc, sizeof(text));
+	apply_paravirt(&irq_site, &irq_site + 1);
+	EXPECT_EQ(bytes(text, text + 3), (bytes{0xfa, 0xeb, 0x07}));
+	EXPECT_EQ(bytes(text + 3, text + 10), bytes(intel_nops[7], intel_nops[7] + 7));
+	EXPECT_EQ(text[10], 0xcc);
+
 	memset(text, 0xcc, sizeof(text));
 	noreplace_paravirt = 1;
 	apply_paravirt(sites, sites + 2);

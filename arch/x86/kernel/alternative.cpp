@@ -316,8 +316,17 @@ void apply_paravirt(struct paravirt_patch_site *start, struct paravirt_patch_sit
 		memcpy(insnbuf, p->instr, p->len);
 		unsigned used = pv_init_ops.patch(p->instrtype, p->clobbers, insnbuf, (unsigned long)p->instr, p->len);
 		BUG_ON(used > p->len);
-		// Pad the rest with the processor's no-ops.
-		add_nops(insnbuf + used, p->len - used);
+		// Pad the rest with the processor's no-ops; a gap longer than one
+		// no-op is jumped over instead, so a patched site costs its
+		// instructions and one more, however long the call it replaced.
+		unsigned gap = p->len - used;
+		if (gap > ASM_NOP_MAX) {
+			insnbuf[used] = (char)0xeb; // jmp rel8
+			insnbuf[used + 1] = (char)(gap - 2);
+			add_nops(insnbuf + used + 2, gap - 2);
+		} else {
+			add_nops(insnbuf + used, gap);
+		}
 		text_poke(p->instr, insnbuf, p->len);
 	}
 }
