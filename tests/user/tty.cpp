@@ -127,6 +127,45 @@ void setup(void)
 	CHECK_EQ(sc(__NR_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0), 0);
 }
 
+// kernel.pty.max bounds the masters open at once; kernel.pty.nr counts them.
+long sysctl_write(const char *path, const char *val)
+{
+	long fd = sc(__NR_open, (long)path, 1 /* O_WRONLY */, 0);
+	if (fd < 0)
+		return fd;
+	long r = wr(fd, val);
+	sclose(fd);
+	return r;
+}
+
+void test_pty_limit(void)
+{
+	group("pty limit");
+	long r = sc(__NR_mkdir, (long)"/proc", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0);
+	char buf[32];
+	CHECK(uslurp("/proc/sys/kernel/pty/max", buf, sizeof(buf)) > 0 && same(buf, 5, "4096\n"));
+	CHECK_EQ(sysctl_write("/proc/sys/kernel/pty/max", "2"), 1);
+	long m1, s1, m2, s2;
+	CHECK(open_pty(&m1, &s1));
+	CHECK(open_pty(&m2, &s2));
+	CHECK(uslurp("/proc/sys/kernel/pty/nr", buf, sizeof(buf)) > 0 && same(buf, 2, "2\n"));
+	CHECK_EQ(sc(__NR_open, (long)"/dev/ptmx", O_RDWR | O_NOCTTY, 0), -EIO);
+	// The refused open took no index: one freed is the next one given.
+	close_pty(m1, s1);
+	CHECK(open_pty(&m1, &s1));
+	close_pty(m1, s1);
+	close_pty(m2, s2);
+	CHECK(uslurp("/proc/sys/kernel/pty/nr", buf, sizeof(buf)) > 0 && same(buf, 2, "0\n"));
+	// Out of range, and back.
+	CHECK_EQ(sysctl_write("/proc/sys/kernel/pty/max", "1048577"), -EINVAL);
+	CHECK_EQ(sysctl_write("/proc/sys/kernel/pty/max", "-1"), -EINVAL);
+	CHECK_EQ(sysctl_write("/proc/sys/kernel/pty/nr", "5"), -EACCES);
+	CHECK_EQ(sysctl_write("/proc/sys/kernel/pty/max", "4096"), 4);
+	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
+}
+
 // ---- line discipline seen from both sides -----------------------------------------
 
 void test_canonical(void)
@@ -526,6 +565,7 @@ void test_hangups(void)
 int test_main(int, char **)
 {
 	setup();
+	test_pty_limit();
 	test_canonical();
 	test_raw_and_echo();
 	test_sigio();
