@@ -39,12 +39,6 @@ const struct keydata *get_keyptr(void)
 	return k;
 }
 
-constexpr u32 rol32(u32 x, int n) { return x << n | x >> (32 - n); }
-constexpr u32 F(u32 x, u32 y, u32 z) { return z ^ (x & (y ^ z)); }
-constexpr u32 G(u32 x, u32 y, u32 z) { return (x & y) + ((x ^ y) & z); }
-constexpr u32 H(u32 x, u32 y, u32 z) { return x ^ y ^ z; }
-constexpr u32 K2 = 0x5a827999, K3 = 0x6ed9eba1;
-
 u64 real_ns(void) { return (u64)ktime_to_ns(ktime_get_real()); }
 
 // The tuple's hash under the current key: state {saddr, daddr, ports,
@@ -65,56 +59,6 @@ void v6_input(u32 out[12], const u32 saddr[4], u32 word, const struct keydata *k
 }
 
 } // namespace
-
-#define ROUND(f, a, b, c, d, x, s) (a = rol32(a + f(b, c, d) + (x), s))
-
-KAPI u32 twothirdsMD4Transform(const u32 buf[4], const u32 in[12])
-{
-	u32 a = buf[0], b = buf[1], c = buf[2], d = buf[3];
-
-	ROUND(F, a, b, c, d, in[0], 3);
-	ROUND(F, d, a, b, c, in[1], 7);
-	ROUND(F, c, d, a, b, in[2], 11);
-	ROUND(F, b, c, d, a, in[3], 19);
-	ROUND(F, a, b, c, d, in[4], 3);
-	ROUND(F, d, a, b, c, in[5], 7);
-	ROUND(F, c, d, a, b, in[6], 11);
-	ROUND(F, b, c, d, a, in[7], 19);
-	ROUND(F, a, b, c, d, in[8], 3);
-	ROUND(F, d, a, b, c, in[9], 7);
-	ROUND(F, c, d, a, b, in[10], 11);
-	ROUND(F, b, c, d, a, in[11], 19);
-
-	ROUND(G, a, b, c, d, in[1] + K2, 3);
-	ROUND(G, d, a, b, c, in[3] + K2, 5);
-	ROUND(G, c, d, a, b, in[5] + K2, 9);
-	ROUND(G, b, c, d, a, in[7] + K2, 13);
-	ROUND(G, a, b, c, d, in[9] + K2, 3);
-	ROUND(G, d, a, b, c, in[11] + K2, 5);
-	ROUND(G, c, d, a, b, in[0] + K2, 9);
-	ROUND(G, b, c, d, a, in[2] + K2, 13);
-	ROUND(G, a, b, c, d, in[4] + K2, 3);
-	ROUND(G, d, a, b, c, in[6] + K2, 5);
-	ROUND(G, c, d, a, b, in[8] + K2, 9);
-	ROUND(G, b, c, d, a, in[10] + K2, 13);
-
-	ROUND(H, a, b, c, d, in[3] + K3, 3);
-	ROUND(H, d, a, b, c, in[7] + K3, 9);
-	ROUND(H, c, d, a, b, in[11] + K3, 11);
-	ROUND(H, b, c, d, a, in[2] + K3, 15);
-	ROUND(H, a, b, c, d, in[6] + K3, 3);
-	ROUND(H, d, a, b, c, in[10] + K3, 9);
-	ROUND(H, c, d, a, b, in[1] + K3, 11);
-	ROUND(H, b, c, d, a, in[5] + K3, 15);
-	ROUND(H, a, b, c, d, in[9] + K3, 3);
-	ROUND(H, d, a, b, c, in[0] + K3, 9);
-	ROUND(H, c, d, a, b, in[4] + K3, 11);
-	ROUND(H, b, c, d, a, in[8] + K3, 15);
-
-	return buf[1] + b;
-}
-
-#undef ROUND
 
 // Refills the record readers are not using, then switches them over; the
 // record they leave is not written again until the rekey after next.

@@ -26,7 +26,6 @@ KAPI const struct file_operations urandom_fops;
 // Keyed hashes of network identifiers under a secret renewed every five
 // minutes. Addresses and ports are the network-order values callers hold.
 struct work_struct;
-KAPI u32 twothirdsMD4Transform(const u32 buf[4], const u32 in[12]);
 KAPI void rekey_seq_generator(struct work_struct *work);
 KAPI u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
 KAPI u32 secure_tcpv6_sequence_number(const u32 saddr[4], const u32 daddr[4], u16 sport, u16 dport);

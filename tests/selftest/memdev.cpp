@@ -18,6 +18,7 @@
 #include <kavix/vmalloc.h>
 #include <kavix/miscdevice.h>
 #include <kavix/random.h>
+#include <kavix/cryptohash.h>
 #include <kavix/ktime.h>
 #include <kavix/ve.h>
 #include <asm/uaccess.h>

@@ -27,15 +27,6 @@ long wr(long fd, const char *s) { return sc(__NR_write, fd, (long)s, (long)ustrl
 void block(u64 set) { sc(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)&set, 0, 8); }
 void unblock(u64 set) { sc(__NR_rt_sigprocmask, 1 /* SIG_UNBLOCK */, (long)&set, 0, 8); }
 
-int drain(u64 set)
-{
-	siginfo_t si;
-	int n = 0;
-	while (take_signal(set, &si) > 0)
-		n++;
-	return n;
-}
-
 struct pollfd {
 	int fd;
 	short events, revents;
@@ -242,7 +233,7 @@ void test_sigio(void)
 	group("sigio");
 	const u64 set = BIT(SIGIO) | BIT(SIG_A);
 	block(set);
-	drain(set);
+	drain_signals(set);
 	long m, s;
 	CHECK(open_pty(&m, &s));
 	char buf[16];
@@ -260,7 +251,7 @@ void test_sigio(void)
 	// Switched off: the slave's side says nothing more.
 	CHECK_EQ(fcntl(s, F_SETFL, O_RDWR), 0);
 	discard(m); // the echo of the line above
-	drain(set);
+	drain_signals(set);
 	// The master (raw) signals each arrival, with the chosen signal's
 	// reason and descriptor.
 	CHECK_EQ(fcntl(m, F_SETSIG, SIG_A), 0);
@@ -274,11 +265,11 @@ void test_sigio(void)
 	CHECK_EQ(wr(m, "q\n"), 2);
 	CHECK_EQ(read_wait(s, buf, sizeof(buf)), 2);
 	discard(m);
-	CHECK_EQ(drain(BIT(SIGIO)), 0);
-	drain(set);
+	CHECK_EQ(drain_signals(BIT(SIGIO)), 0);
+	drain_signals(set);
 	// A closed file's registration is gone with it.
 	sclose(m);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 	sclose(s);
 	unblock(set);
 }
