@@ -19,6 +19,8 @@
 #include <kavix/init.h>
 #include <kavix/printk.h>
 #include <kavix/start_kernel.h>
+#include <kavix/writeback.h>
+#include <kavix/smp_lock.h>
 #include <asm/uaccess.h>
 #include <asm/bug.h>
 
@@ -243,6 +245,32 @@ restart:
 	}
 	spin_unlock(&sb_lock);
 }
+
+// SysRq's read-only remount: every file system on a block device is forced
+// read-only so that a reset loses no more than its dirty data.
+static void do_emergency_remount(unsigned long)
+{
+	spin_lock(&sb_lock);
+restart:
+	for (struct super_block *sb : list_range<struct super_block, &super_block::s_list>(&super_blocks)) {
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		down_read(&sb->s_umount);
+		if (sb->s_root && sb->s_bdev && !(sb->s_flags & MS_RDONLY)) {
+			lock_kernel();
+			(void)do_remount_sb(sb, MS_RDONLY, nullptr, 1);
+			unlock_kernel();
+		}
+		up_read(&sb->s_umount);
+		spin_lock(&sb_lock);
+		if (__put_super(sb) || list_empty(&sb->s_list))
+			goto restart;
+	}
+	spin_unlock(&sb_lock);
+	printk("Emergency Remount complete\n");
+}
+
+KAPI void emergency_remount(void) { (void)pdflush_operation(do_emergency_remount, 0); }
 
 KAPI void sync_filesystems(int wait)
 {

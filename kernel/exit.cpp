@@ -36,6 +36,7 @@
 #include <kavix/ptrace.h>
 #include <kavix/futex.h>
 #include <kavix/slab.h>
+#include <kavix/tty.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
 
@@ -416,7 +417,8 @@ KAPI void __noreturn do_exit(long code)
 			tsk->mm->hiwater_vm = tsk->mm->total_vm;
 	}
 
-	if (atomic_dec_and_test(&tsk->signal->live)) {
+	int group_dead = atomic_dec_and_test(&tsk->signal->live);
+	if (group_dead) {
 		if (tsk->group_leader == init_pid_ns.child_reaper)
 			panic("Attempted to kill init!");
 		// The last thread: no alarm may fire for a process that is gone.
@@ -434,6 +436,10 @@ KAPI void __noreturn do_exit(long code)
 		__free_pipe_info(tsk->splice_pipe);
 	exit_task_namespaces(tsk);
 	exit_thread();
+	// The session's terminal is hung up with its leader, so that nobody
+	// left in the session keeps writing to a line whose user has gone.
+	if (group_dead && tsk->signal->leader)
+		disassociate_ctty(1);
 	// A thread that ends holding the big kernel lock would keep everyone
 	// else out of it for good.
 	while (tsk->lock_depth >= 0)

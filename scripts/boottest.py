@@ -6,6 +6,7 @@
               [--expect TEXT ...] [--expect-re REGEX ...] [--reject TEXT ...]
               [--selftest SUITE ...] [--until TEXT] [--until-panic] [--still-running]
               [--timeout SECONDS] [--show] [--log FILE] [--grub]
+              [--send-after TEXT KEYS ...]
 
 The guest runs until the --until text (or, with --until-panic, the panic line)
 appears on the console, until QEMU exits (the kernel rebooted with -no-reboot)
@@ -21,8 +22,13 @@ With --grub the image is not handed to QEMU's own loader: a GRUB rescue CD
 whose only entry loads it with "multiboot" and the command line, and the
 initrd with "module", and the guest boots from that CD. Without those tools
 the run is skipped (exit status 77).
+
+Each --send-after pair types on the serial line: once TEXT has appeared
+(after the text the previous pair waited for), KEYS are sent after a short
+pause, with Python escapes (\\r, \\x03) decoded. The pairs run in order;
+one whose text never comes fails the run at the timeout.
 """
-import argparse, os, re, selectors, shutil, signal, subprocess, sys, tempfile, time
+import argparse, codecs, os, re, selectors, shutil, signal, subprocess, sys, tempfile, time
 
 PANIC = "Kernel panic - not syncing"
 SKIP = 77
@@ -54,6 +60,10 @@ def parse():
     p.add_argument("--show", action="store_true", help="copy the console to stdout as it comes")
     p.add_argument("--log", help="write the console to this file")
     p.add_argument("--grub", action="store_true", help="boot through GRUB from a rescue CD")
+    p.add_argument("--send-after", nargs=2, action="append", default=[], metavar=("TEXT", "KEYS"),
+                   help="once TEXT has appeared, type KEYS on the serial line")
+    p.add_argument("--send-delay", type=float, default=0.5,
+                   help="seconds between seeing a --send-after text and typing")
     return p.parse_args()
 
 
@@ -102,23 +112,47 @@ def qemu_command(a, iso=None):
 
 def run(a, iso=None):
     """Run the guest; return (console text, how it ended)."""
-    proc = subprocess.Popen(qemu_command(a, iso), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, start_new_session=True)
+    dialog = [(text, codecs.decode(keys, "unicode_escape").encode("latin-1")) for text, keys in a.send_after]
+    proc = subprocess.Popen(qemu_command(a, iso), stdin=subprocess.PIPE if dialog else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    seen = 0  # console position after the last dialog text found
+    send_at = None  # when to type the next dialog keys
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     buf = b""
     deadline = time.monotonic() + a.timeout
     grace = None  # after the stop text: let the line finish and QEMU settle
     ended = "timeout"
+
+    def next_send():
+        nonlocal seen
+        if not dialog:
+            return None
+        i = buf.decode("latin-1").find(dialog[0][0], seen)
+        if i < 0:
+            return None
+        seen = i + len(dialog[0][0])
+        return time.monotonic() + a.send_delay
+
     try:
         while True:
             now = time.monotonic()
+            if send_at is not None and now >= send_at:
+                try:
+                    proc.stdin.write(dialog.pop(0)[1])
+                    proc.stdin.flush()
+                except BrokenPipeError:
+                    pass
+                send_at = next_send()
             limit = grace if grace is not None else deadline
             if now >= limit:
                 if grace is not None:
                     ended = "stopped"
                 break
-            if not sel.select(timeout=min(0.2, limit - now)):
+            wait = min(0.2, limit - now)
+            if send_at is not None:
+                wait = max(0.0, min(wait, send_at - now))
+            if not sel.select(timeout=wait):
                 if proc.poll() is not None:
                     ended = "exited"
                     break
@@ -132,12 +166,15 @@ def run(a, iso=None):
                 sys.stdout.write(chunk.decode("latin-1"))
                 sys.stdout.flush()
             text = buf.decode("latin-1")
+            if send_at is None:
+                send_at = next_send()
             if grace is None and ((a.until and a.until in text) or (a.until_panic and PANIC in text)):
                 grace = time.monotonic() + 1.0
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+    a.unsent = [text for text, _ in dialog]
     return buf.decode("latin-1").replace("\r\n", "\n"), ended
 
 
@@ -145,6 +182,8 @@ def check(a, text, ended):
     errors = []
     if ended == "timeout":
         errors.append(f"timed out after {a.timeout:.0f}s")
+    if getattr(a, "unsent", None):
+        errors.append(f"never saw {a.unsent[0]!r}, after which keys were to be typed")
     if a.still_running and ended == "exited":
         errors.append("the guest left QEMU (rebooted or powered off) instead of staying up")
     lines = text.split("\n")

@@ -4,10 +4,13 @@ device nodes of the terminals and the memory devices, and an /init script
 that mounts what exists and starts a shell on the serial line.
 
   busybox_initrd.py OUT CACHE_DIR
+  busybox_initrd.py OUT --busybox BINARY
 
 The busybox-static package is fetched once with `apt-get download` (the i386
 architecture is added to dpkg first, as root) and kept in CACHE_DIR; it is
-never committed. Exits 1 with a message when the package cannot be had."""
+never committed. Exits 1 with a message when the package cannot be had. With
+--busybox the given binary is used as it is (the boot tests' copy), and the
+/init script is written beside OUT."""
 import glob, os, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -15,12 +18,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 INIT = """#!/bin/sh
 # Mount what the kernel has, then a shell on the serial line as a session
 # leader, so that the line becomes its controlling terminal and ^C, ^Z and
-# job control work. Leave with `reboot -f` or Ctrl-A X.
+# job control work. The shell is a child of this script, not process 1:
+# the jobs of a shell whose parent is process 1 would be orphaned process
+# groups, which ^Z cannot stop. Leave with `reboot -f` or Ctrl-A X; `exit`
+# starts a new shell.
 mount -t proc proc /proc 2>/dev/null
 mount -t sysfs sysfs /sys 2>/dev/null
 mount -t devpts devpts /dev/pts 2>/dev/null
-echo "orvane: busybox shell on ttyS0 (reboot -f to leave)"
-exec setsid sh -c 'exec sh -i </dev/ttyS0 >/dev/ttyS0 2>&1'
+while true; do
+    echo "orvane: busybox shell on ttyS0 (reboot -f to leave)"
+    setsid sh -c 'exec sh -i </dev/ttyS0 >/dev/ttyS0 2>&1'
+done
 """
 
 APPLETS = ["sh", "ls", "cat", "echo", "mount", "umount", "sleep", "reboot", "stty", "ps", "mkdir", "rm",
@@ -50,13 +58,17 @@ def fetch(cache):
 
 
 def main():
-    out, cache = sys.argv[1], sys.argv[2]
-    deb = fetch(cache)
-    root = os.path.join(cache, "busybox-root")
-    binary = os.path.join(root, "bin", "busybox")
-    if not os.path.exists(binary):
-        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-    init = os.path.join(cache, "init")
+    out = sys.argv[1]
+    if sys.argv[2] == "--busybox":
+        binary, init = sys.argv[3], out + ".init"
+    else:
+        cache = sys.argv[2]
+        deb = fetch(cache)
+        root = os.path.join(cache, "busybox-root")
+        binary = os.path.join(root, "bin", "busybox")
+        if not os.path.exists(binary):
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        init = os.path.join(cache, "init")
     with open(init, "w") as f:
         f.write(INIT)
     entries = ["dir /bin 755 0 0", "dir /dev 755 0 0", "dir /dev/pts 755 0 0", "dir /proc 555 0 0",

@@ -5,6 +5,7 @@
 // container never reaches the machine's memory or ports through them.
 #include <kavix/device.h>
 #include <kavix/shmem_fs.h>
+#include <kavix/splice.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/cdev.h>
@@ -228,14 +229,22 @@ static ssize_t read_zero(struct file *, char *buf, size_t count, loff_t *)
 	return written ? (ssize_t)written : -EFAULT;
 }
 
-// A private mapping of zero is anonymous memory already; shared anonymous
-// memory comes with the shared-memory file system.
-// A shared mapping of zeros is shared anonymous memory: a tmpfs file.
+// A private mapping of zeros is anonymous memory already; a shared one is
+// shared anonymous memory, a tmpfs file.
 static int mmap_zero(struct file *, struct vm_area_struct *vma)
 {
 	if (vma->vm_flags & VM_SHARED)
 		return shmem_zero_setup(vma);
 	return 0;
+}
+
+// Spliced data is taken whole and dropped, as a write would be.
+static int pipe_to_null(struct pipe_inode_info *, struct pipe_buffer *, struct splice_desc *sd) { return (int)sd->len; }
+
+static ssize_t splice_write_null(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+				 unsigned int flags)
+{
+	return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
 }
 
 static ssize_t write_full(struct file *, const char *, size_t, loff_t *) { return -ENOSPC; }
@@ -299,6 +308,7 @@ static const struct file_operations null_fops = {
 	.llseek = null_lseek,
 	.read = read_null,
 	.write = write_null,
+	.splice_write = splice_write_null,
 };
 static const struct file_operations port_fops = {
 	.llseek = memory_lseek,

@@ -402,6 +402,7 @@ static void n_tty_end_line(unsigned char c, struct tty_struct *tty)
 		tty->canon_head = (unsigned long)tty->read_head;
 		tty->canon_data++;
 	}
+	kill_fasync(&tty->fasync, SIGIO, POLL_IN);
 	wake_up_interruptible(&tty->read_wait);
 }
 
@@ -619,8 +620,10 @@ static void n_tty_receive_buf(struct tty_struct *tty, const unsigned char *cp, c
 			tty->driver->flush_chars(tty);
 	}
 	n_tty_set_room(tty);
-	if (!tty->icanon && tty->read_cnt >= tty->minimum_to_wake)
+	if (!tty->icanon && tty->read_cnt >= tty->minimum_to_wake) {
+		kill_fasync(&tty->fasync, SIGIO, POLL_IN);
 		wake_up_interruptible(&tty->read_wait);
+	}
 	if (tty->receive_room < TTY_THRESHOLD_THROTTLE && !test_and_set_bit(TTY_THROTTLED, &tty->flags) &&
 	    tty->driver->throttle)
 		tty->driver->throttle(tty);
@@ -1007,7 +1010,15 @@ static unsigned int normal_poll(struct tty_struct *tty, struct file *file, poll_
 	return mask;
 }
 
-static void n_tty_write_wakeup(struct tty_struct *) {}
+// Writers that sleep are woken by the core; only the asynchronous ones
+// need telling, and they keep the wake-up flag set for the next drain.
+static void n_tty_write_wakeup(struct tty_struct *tty)
+{
+	if (tty->fasync) {
+		set_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+		kill_fasync(&tty->fasync, SIGIO, POLL_OUT);
+	}
+}
 
 KAPI int n_tty_inq_canon(struct tty_struct *tty)
 {

@@ -13,6 +13,7 @@
 #include <kavix/sched.h>
 #include <kavix/idr.h>
 #include <kavix/semaphore.h>
+#include <kavix/sysctl.h>
 #define MODULE_PARAM_PREFIX "pty."
 #include <kavix/moduleparam.h>
 #include <kavix/kernel.h>
@@ -252,6 +253,24 @@ static void __init legacy_pty_init(void)
 		panic("Couldn't register pty slave driver");
 }
 
+// kernel.pty: the bound on Unix98 indexes, and how many masters live.
+static int pty_limit_min = 0;
+static int pty_limit_max = 1 << 20;
+static struct ctl_table pty_table[] = {
+	{1, "max", &pty_limit, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec, &pty_limit_min,
+	 &pty_limit_max},
+	{2, "nr", nullptr, sizeof(int), 0444, nullptr, nullptr, proc_dointvec},
+	{},
+};
+static struct ctl_table pty_kern_table[] = {
+	{62, "pty", nullptr, 0, 0555, pty_table},
+	{},
+};
+static struct ctl_table pty_root_table[] = {
+	{CTL_KERN, "kernel", nullptr, 0, 0555, pty_kern_table},
+	{},
+};
+
 static void __init unix98_pty_init(void)
 {
 	idr_init(&allocated_ptys);
@@ -272,6 +291,8 @@ static void __init unix98_pty_init(void)
 		panic("Couldn't register Unix98 ptm driver");
 	if (tty_register_driver(pts_driver))
 		panic("Couldn't register Unix98 pts driver");
+	pty_table[1].data = &ptm_driver->refcount;
+	register_sysctl_table(pty_root_table);
 }
 
 static int __init pty_init(void)

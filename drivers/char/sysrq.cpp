@@ -19,6 +19,7 @@
 #include <kavix/ve.h>
 #include <kavix/string.h>
 #include <kavix/workqueue.h>
+#include <kavix/fs.h>
 #include <asm/ptrace.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
@@ -109,6 +110,13 @@ static void sysrq_handle_showregs(int, struct tty_struct *)
 		show_regs(regs);
 }
 static struct sysrq_key_op sysrq_showregs_op = {sysrq_handle_showregs, "showPc", "Show Regs", SYSRQ_ENABLE_DUMP};
+
+static void sysrq_handle_sync(int, struct tty_struct *) { emergency_sync(); }
+static struct sysrq_key_op sysrq_sync_op = {sysrq_handle_sync, "Sync", "Emergency Sync", SYSRQ_ENABLE_SYNC};
+
+static void sysrq_handle_mountro(int, struct tty_struct *) { emergency_remount(); }
+static struct sysrq_key_op sysrq_mountro_op = {sysrq_handle_mountro, "Unmount", "Emergency Remount R/O",
+					       SYSRQ_ENABLE_REMOUNT};
 
 static void show_tasks(bool blocked_only)
 {
@@ -316,7 +324,9 @@ static int __init sysrq_init(void)
 	sysrq_set(sysrq_default_key_table, 'k', &sysrq_SAK_op);
 	sysrq_set(sysrq_default_key_table, 'm', &sysrq_showmem_op);
 	sysrq_set(sysrq_default_key_table, 'p', &sysrq_showregs_op);
+	sysrq_set(sysrq_default_key_table, 's', &sysrq_sync_op);
 	sysrq_set(sysrq_default_key_table, 't', &sysrq_showstate_op);
+	sysrq_set(sysrq_default_key_table, 'u', &sysrq_mountro_op);
 	sysrq_set(sysrq_default_key_table, 'w', &sysrq_showstate_blocked_op);
 	sysrq_set(sysrq_debug_key_table, 'd', &sysrq_dump_op);
 	sysrq_set(sysrq_debug_key_table, 'q', &sysrq_quit_op);

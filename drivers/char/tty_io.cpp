@@ -633,6 +633,7 @@ static int release_dev(struct file *filp)
 	if (tty_paranoia_check(tty, filp->f_path.dentry->d_inode, "release_dev"))
 		return 0;
 	check_tty_count(tty, "release_dev");
+	(void)fasync_helper(-1, filp, 0, &tty->fasync);
 	int idx = tty->index;
 	bool pty_master = tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER;
 	bool devpts = tty->driver->flags & TTY_DRIVER_DEVPTS_MEM;
@@ -853,6 +854,31 @@ static unsigned int tty_poll(struct file *filp, poll_table *wait)
 	return ret;
 }
 
+// A reader that asked for SIGIO must hear of every character, so the
+// discipline wakes at once while anyone is on the list; the signal goes to
+// the terminal's foreground group unless the file already has an owner.
+static int tty_fasync(int fd, struct file *filp, int on)
+{
+	struct tty_struct *tty = (struct tty_struct *)filp->private_data;
+	if (tty_paranoia_check(tty, filp->f_path.dentry->d_inode, "tty_fasync"))
+		return 0;
+	int retval = fasync_helper(fd, filp, on, &tty->fasync);
+	if (retval <= 0)
+		return retval;
+	if (!on) {
+		if (!tty->fasync && !waitqueue_active(&tty->read_wait))
+			tty->minimum_to_wake = N_TTY_BUF_SIZE;
+		return 0;
+	}
+	if (!waitqueue_active(&tty->read_wait))
+		tty->minimum_to_wake = 1;
+	rcu_read_lock();
+	struct pid *pgrp = tty->pgrp;
+	retval = pgrp ? __f_setown(filp, pgrp, PIDTYPE_PGID, 0) : __f_setown(filp, task_pid(current), PIDTYPE_PID, 0);
+	rcu_read_unlock();
+	return retval;
+}
+
 static ssize_t hung_up_tty_read(struct file *, char *, size_t, loff_t *) { return 0; }
 static ssize_t hung_up_tty_write(struct file *, const char *, size_t, loff_t *) { return -EIO; }
 static unsigned int hung_up_tty_poll(struct file *, poll_table *)
@@ -878,6 +904,7 @@ const struct file_operations tty_fops = {
 	.ioctl = tty_ioctl,
 	.open = tty_open,
 	.release = tty_release,
+	.fasync = tty_fasync,
 };
 
 const struct file_operations ptmx_fops = {
@@ -888,6 +915,7 @@ const struct file_operations ptmx_fops = {
 	.ioctl = tty_ioctl,
 	.open = ptmx_open,
 	.release = tty_release,
+	.fasync = tty_fasync,
 };
 
 const struct file_operations console_fops = {
@@ -898,6 +926,7 @@ const struct file_operations console_fops = {
 	.ioctl = tty_ioctl,
 	.open = tty_open,
 	.release = tty_release,
+	.fasync = tty_fasync,
 };
 
 const struct file_operations hung_up_tty_fops = {
@@ -963,6 +992,7 @@ static void do_tty_hangup(struct work_struct *work)
 			if (filp->f_op->write != tty_write)
 				continue;
 			closecount++;
+			(void)fasync_helper(-1, filp, 0, &tty->fasync);
 			filp->f_op = &hung_up_tty_fops;
 		}
 	}

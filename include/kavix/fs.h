@@ -769,6 +769,7 @@ KAPI loff_t no_llseek(struct file *file, loff_t offset, int origin);
 KAPI int do_fsync(struct file *file, int datasync);
 KAPI int do_sync_mapping_range(struct address_space *mapping, loff_t offset, loff_t endbyte, unsigned int flags);
 KAPI void emergency_sync(void);
+KAPI void emergency_remount(void);
 KAPI void fd_install(unsigned int fd, struct file *file);
 KAPI int dupfd(struct file *file, unsigned int start, int cloexec);
 KAPI struct file *dentry_open(struct dentry *dentry, struct vfsmount *mnt, int flags);

@@ -2,6 +2,7 @@
 // /dev/urandom, and the timing samples that feed them.
 #pragma once
 #include <kavix/compiler.h>
+#include <kavix/types.h>
 
 struct file_operations;
 
@@ -21,3 +22,18 @@ KAPI void add_input_randomness(unsigned int type, unsigned int code, unsigned in
 
 KAPI const struct file_operations random_fops;
 KAPI const struct file_operations urandom_fops;
+
+// Keyed hashes of network identifiers under a secret renewed every five
+// minutes. Addresses and ports are the network-order values callers hold.
+struct work_struct;
+KAPI void rekey_seq_generator(struct work_struct *work);
+KAPI u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
+KAPI u32 secure_tcpv6_sequence_number(const u32 saddr[4], const u32 daddr[4], u16 sport, u16 dport);
+KAPI u64 secure_dccp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
+KAPI u32 secure_ip_id(u32 daddr);
+KAPI u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport);
+KAPI u32 secure_ipv6_port_ephemeral(const u32 saddr[4], const u32 daddr[4], u16 dport);
+// Cheap unpredictable values for address-space randomisation.
+KAPI unsigned int get_random_int(void);
+// A page-aligned start for len bytes inside [start, end), or 0 when none fits.
+KAPI unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len);

@@ -22,6 +22,7 @@ struct task_struct;
 struct ve_struct;
 struct tty_struct;
 struct poll_table_struct;
+struct fasync_struct;
 struct module;
 struct proc_dir_entry;
 
@@ -199,6 +200,7 @@ struct tty_struct {
 	unsigned char ctrl_status;
 	unsigned int receive_room;
 	struct tty_struct *link;
+	struct fasync_struct *fasync; // the files that asked for SIGIO
 	struct tty_bufhead buf;
 	int alt_speed;
 	wait_queue_head_t write_wait;

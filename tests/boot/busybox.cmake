@@ -74,6 +74,35 @@ if(EXISTS ${BUSYBOX})
     --expect "tmpfs: Bad value '1q' for mount option 'size'\n" --expect "bbt: bad size refused\n"
     --expect "bbt: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "segfault")
+  # The interactive shell `make run` starts (the same initrd, built from the
+  # same script), typed at through the serial line: a command, the line's
+  # termios, a line edited by the terminal itself (the shell's read takes a
+  # canonical line), ^C killing the foreground job, ^Z stopping one and job
+  # control reporting it, and reboot -f leaving QEMU.
+  add_custom_command(OUTPUT ${IRD}/busybox_run.cpio.gz
+    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/busybox_initrd.py ${IRD}/busybox_run.cpio.gz --busybox ${BUSYBOX}
+    DEPENDS ${KROOT}/scripts/busybox_initrd.py ${KROOT}/scripts/gen_initramfs.py ${BUSYBOX})
+  add_custom_target(busybox_run_initrd ALL DEPENDS ${IRD}/busybox_run.cpio.gz)
+  boot_test(busybox_shell
+    --append "${EARLY} console=ttyS0" --initrd ${IRD}/busybox_run.cpio.gz --timeout 150
+    --send-after "busybox shell on ttyS0" "echo $((6*7))\\r"
+    --send-after "42" "stty -a\\r"
+    --send-after "speed 9600 baud" "read v && echo got=$v\\r"
+    --send-after "got=$v" "ab\\x7fc\\r"
+    --send-after "got=" "sh -c 'echo re\"\"ady && exec sleep 60'\\r"
+    --send-after "ready" "\\x03"
+    --send-after "/ # " "echo rc=$?\\r"
+    --send-after "rc=13" "sh -c 'echo st\"\"opme && exec sleep 60'\\r"
+    --send-after "stopme" "\\x1a"
+    --send-after "Stopped" "kill -9 %1\\r"
+    --send-after "/ # " "echo done\\r"
+    --send-after "Killed" "reboot -f\\r"
+    --expect "42\n" --expect "speed 9600 baud" --expect "isig icanon iexten echo"
+    --expect "got=ac\n" --expect "ready\n" --expect "rc=130\n"
+    --expect-re "^\\[1\\]\\+ +Stopped +sh -c"
+    --expect-re "^\\[1\\]\\+ +Killed +sh -c"
+    --expect "Restarting system."
+    --reject "Oops" --reject "kernel BUG at" --reject "job control turned off")
 else()
   add_test(NAME boot.busybox_script COMMAND sh -c "echo 'busybox not fetched (${BUSYBOX})'; exit 77")
   set_tests_properties(boot.busybox_script PROPERTIES SKIP_RETURN_CODE 77)

@@ -1,6 +1,7 @@
 # The memory, random-number and misc devices from the init thread: null,
 # zero, full, the physical-memory window and its bound, ports, kmsg, the
-# host-only privileged windows, the entropy pools and the misc registry.
+# host-only privileged windows, the entropy pools, the keyed hashes of
+# network identifiers and the misc registry.
 boot_test(memdev_selftest
   --append "${EARLY} selftest=memdev"
   --until-panic --timeout 120 --selftest memdev

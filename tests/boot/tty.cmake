@@ -2,10 +2,15 @@
 # driver, raw reads and the flip buffers, termios, hang-up, the serial core
 # with a fake UART, pseudo-terminal pairs and the SysRq table; the 8250
 # finds the first serial port and takes the console over from the boot
-# console.
+# console. SysRq's sync and remount keys report from their pdflush thread;
+# its help lists the keys in table order.
 boot_test(tty_selftest
   --append "${EARLY} selftest=tty"
   --until-panic --timeout 120 --selftest tty
   --expect "console handover: boot [earlyser0] -> real [ttyS0]"
   --expect "ttyS0 at I/O 0x3f8 (irq = 4) is a 16550A"
+  --expect "This sysrq operation is disabled.\n" --expect "Emergency Sync\n"
+  --expect "Emergency Remount R/O\n"
+  --expect "SysRq HELP : loglevel0-8 reBoot Crashdump tErm Full debuG kIll saK showMem showPc Sync showTasks Unmount shoW-blocked-tasks \n"
+  --expect-re "^Emergency Sync complete$" --expect-re "^Emergency Remount complete$"
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "tty: case")

@@ -18,6 +18,8 @@
 #include <kavix/vmalloc.h>
 #include <kavix/miscdevice.h>
 #include <kavix/random.h>
+#include <kavix/cryptohash.h>
+#include <kavix/ktime.h>
 #include <kavix/ve.h>
 #include <asm/uaccess.h>
 #include <asm/page.h>
@@ -318,6 +320,70 @@ void test_misc(struct selftest_ctx *__kt)
 
 } // namespace
 
+namespace {
+
+u64 now_ns(void) { return (u64)ktime_to_ns(ktime_get_real()); }
+
+// The generation step between two DCCP numbers of one tuple: their
+// difference is the generation change in bits 32 and up, blurred by the
+// hash change (under 2^24) and the time between them (under 2^31 ns).
+u64 dccp_generations(u64 before, u64 after) { return ((after - before + (1ULL << 31)) & ((1ULL << 48) - 1)) >> 32; }
+
+void test_keyed_hashes(struct selftest_ctx *__kt)
+{
+	// The transform against a value worked out from its definition.
+	static const u32 buf[4] = {0x01234567, 0x89abcdef, 0xfedcba98, 0x76543210};
+	u32 in[12];
+	for (u32 i = 0; i < 12; i++)
+		in[i] = i * 0x9e3779b9u + 0x1234;
+	KT_EXPECT_EQ(twothirdsMD4Transform(buf, in), 0xb036dbc7u);
+	KT_EXPECT_EQ(buf[1], 0x89abcdefu); // the state is not changed
+
+	// One tuple twice: the numbers differ by the 64 ns clock between them.
+	const u32 sa = 0x0100000a, da = 0x0200000a;
+	u64 t0 = now_ns();
+	u32 s1 = secure_tcp_sequence_number(sa, da, 1234, 80);
+	u32 s2 = secure_tcp_sequence_number(sa, da, 1234, 80);
+	u64 t1 = now_ns();
+	KT_EXPECT((s32)(s2 - s1) >= 0 && s2 - s1 <= (u32)((t1 - t0) >> 6) + 1);
+	KT_EXPECT(secure_tcp_sequence_number(sa, da, 1235, 80) - s1 > (u32)((now_ns() - t0) >> 6) + 1 ||
+		  secure_tcp_sequence_number(sa, da, 1236, 80) - s1 > (u32)((now_ns() - t0) >> 6) + 1);
+	const u32 s6[4] = {1, 2, 3, 4}, d6[4] = {5, 6, 7, 8};
+	u32 v1 = secure_tcpv6_sequence_number(s6, d6, 1234, 80);
+	u32 v2 = secure_tcpv6_sequence_number(s6, d6, 1234, 80);
+	KT_EXPECT((s32)(v2 - v1) >= 0 && (u32)(v2 - v1) < 1000000000u);
+
+	// IP identification values and port starting points repeat until the
+	// next rekey; after it they change, and DCCP numbers carry the new
+	// generation. (A rekey first: this suite may run before the boot's.)
+	rekey_seq_generator(nullptr);
+	u32 id = secure_ip_id(da);
+	u32 port = secure_ipv4_port_ephemeral(sa, da, 80);
+	u32 port6 = secure_ipv6_port_ephemeral(s6, d6, 80);
+	u64 d1 = secure_dccp_sequence_number(sa, da, 1234, 80);
+	KT_EXPECT_EQ(secure_ip_id(da), id);
+	KT_EXPECT_EQ(secure_ipv4_port_ephemeral(sa, da, 80), port);
+	KT_EXPECT_EQ(secure_ipv6_port_ephemeral(s6, d6, 80), port6);
+	KT_EXPECT(secure_ip_id(da + 1) != id || secure_ip_id(da + 2) != id);
+	u64 d2 = secure_dccp_sequence_number(sa, da, 1234, 80);
+	KT_EXPECT(d2 < (1ULL << 48));
+	KT_EXPECT_EQ(dccp_generations(d1, d2), 0);
+	rekey_seq_generator(nullptr);
+	KT_EXPECT(secure_ip_id(da) != id || secure_ipv4_port_ephemeral(sa, da, 80) != port);
+	KT_EXPECT_EQ(dccp_generations(d2, secure_dccp_sequence_number(sa, da, 1234, 80)), 1);
+
+	// Address-space randomisation: no room gives 0; otherwise a page
+	// inside the range that still leaves room for the length.
+	KT_EXPECT_EQ(randomize_range(0x1000, 0x2000, 0x1000), 0);
+	KT_EXPECT_EQ(randomize_range(0x1000, 0x1800, 0x1000), 0);
+	for (int i = 0; i < 32; i++) {
+		unsigned long r = randomize_range(0x10000, 0x20000, 0x1000);
+		KT_EXPECT(r >= 0x10000 && r <= 0x1f000 && !(r & (PAGE_SIZE - 1)));
+	}
+}
+
+} // namespace
+
 KSELFTEST_THREADS(memdev)
 {
 	mm_segment_t old_fs = get_fs();
@@ -326,6 +392,7 @@ KSELFTEST_THREADS(memdev)
 	test_windows(T);
 	test_window_writes(T);
 	test_random(T);
+	test_keyed_hashes(T);
 	test_misc(T);
 	set_fs(old_fs);
 }

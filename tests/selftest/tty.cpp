@@ -5,6 +5,7 @@
 // (transmit ring, start-up errors), pseudo-terminal pairs through /dev/ptmx
 // and devpts, and the SysRq key table.
 #include <kavix/selftest.h>
+#include <kavix/delay.h>
 #include <kavix/tty.h>
 #include <kavix/pty.h>
 #include <kavix/serial_core.h>
@@ -681,6 +682,16 @@ void test_sysrq(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(console_loglevel, level);
 	KT_EXPECT_EQ(unregister_sysrq_key('x', &sysrq_other_op), -1);
 	KT_EXPECT_EQ(unregister_sysrq_key('x', &sysrq_test_op), 0);
+	// Sync and the read-only remount run on a pdflush thread and say so
+	// (the boot test reads their lines); a key without action prints the
+	// help of every key once.
+	__sysrq_enabled = 0x10;
+	handle_sysrq('u', nullptr); // refused by the mask
+	handle_sysrq('s', nullptr);
+	__sysrq_enabled = saved;
+	__handle_sysrq('u', nullptr, 0);
+	__handle_sysrq('h', nullptr, 0);
+	msleep(200); // the pdflush threads report before the suite ends
 }
 
 } // namespace

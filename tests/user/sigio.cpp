@@ -23,16 +23,6 @@ long sclose(long fd) { return sc(__NR_close, fd); }
 long getpid_(void) { return sc(__NR_getpid); }
 void block(u64 set) { sc(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)&set, 0, 8); }
 
-// Takes every pending signal of the set; how many there were.
-int drain(u64 set)
-{
-	siginfo_t si;
-	int n = 0;
-	while (take_signal(set, &si) > 0)
-		n++;
-	return n;
-}
-
 void test_owner(void)
 {
 	group("owner");
@@ -74,7 +64,7 @@ void test_pipe_signals(void)
 	group("pipe signals");
 	const u64 set = BIT(SIGIO) | BIT(SIG_A) | BIT(SIG_B);
 	block(set);
-	drain(set);
+	drain_signals(set);
 	long p[2];
 	CHECK_EQ(sc(__NR_pipe, (long)p), 0);
 	char c = 'x';
@@ -84,13 +74,13 @@ void test_pipe_signals(void)
 	CHECK_EQ(fcntl(p[0], F_SETFL, O_ASYNC), 0);
 	CHECK_EQ(fcntl(p[0], F_GETFL) & (O_ASYNC | 3), O_ASYNC | O_RDONLY);
 	CHECK_EQ(sc(__NR_write, p[1], (long)&c, 1), 1);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 
 	// Plain SIGIO for data to read.
 	CHECK_EQ(fcntl(p[0], F_SETOWN, getpid_()), 0);
 	CHECK_EQ(sc(__NR_write, p[1], (long)&c, 1), 1);
 	CHECK_EQ(take_signal(set, &si), SIGIO);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 
 	// A chosen signal carries the reason, its band and the descriptor.
 	CHECK_EQ(fcntl(p[0], F_SETSIG, SIG_A), 0);
@@ -99,7 +89,7 @@ void test_pipe_signals(void)
 	CHECK_EQ(si.si_code, POLL_IN & 0xffff);
 	CHECK_EQ(si.si_band, 0x41);
 	CHECK_EQ(si.si_fd, p[0]);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 
 	// The writing side hears of room after a read.
 	CHECK_EQ(fcntl(p[1], F_SETOWN, getpid_()), 0);
@@ -113,27 +103,27 @@ void test_pipe_signals(void)
 	CHECK_EQ(si.si_code, POLL_OUT & 0xffff);
 	CHECK_EQ(si.si_band, 0x304);
 	CHECK_EQ(si.si_fd, p[1]);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 
 	// Switched off: silence again, and F_SETFL keeps the access mode.
 	CHECK_EQ(fcntl(p[0], F_SETFL, O_RDWR), 0);
 	CHECK_EQ(fcntl(p[0], F_GETFL) & (O_ASYNC | 3), O_RDONLY);
 	CHECK_EQ(sc(__NR_write, p[1], (long)&c, 1), 1);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 
 	// Closing the writer tells the asynchronous reader.
 	CHECK_EQ(fcntl(p[0], F_SETFL, O_ASYNC), 0);
 	sclose(p[1]);
 	CHECK_EQ(take_signal(set, &si), SIG_A);
 	CHECK_EQ(si.si_fd, p[0]);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 	sclose(p[0]);
 
 	// A closed registration is gone: a new pipe's events reach only
 	// its own files.
 	CHECK_EQ(sc(__NR_pipe, (long)p), 0);
 	CHECK_EQ(sc(__NR_write, p[1], (long)&c, 1), 1);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 	sclose(p[0]);
 	sclose(p[1]);
 }
@@ -195,7 +185,7 @@ void test_dnotify(void)
 	group("dnotify");
 	const u64 set = BIT(SIGIO) | BIT(SIG_A);
 	block(set);
-	drain(set);
+	drain_signals(set);
 	CHECK_EQ(sc(__NR_mkdir, (long)DIR, 0755), 0);
 	long d = sc(__NR_open, (long)DIR, O_RDONLY | O_DIRECTORY, 0);
 	CHECK(d >= 0);
@@ -207,20 +197,20 @@ void test_dnotify(void)
 	CHECK(create(F1) >= 0);
 	CHECK_EQ(take_signal(set, &si), SIGIO);
 	CHECK(create(F2) >= 0);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 	CHECK_EQ(sc(__NR_unlink, (long)F2), 0);
 
 	// Multi-shot with a chosen signal: every matching event, none other.
 	CHECK_EQ(fcntl(d, F_SETSIG, SIG_A), 0);
 	CHECK_EQ(fcntl(d, F_NOTIFY, DN_DELETE | DN_MULTISHOT), 0);
 	CHECK(create(F2) >= 0);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 	CHECK_EQ(sc(__NR_unlink, (long)F2), 0);
 	CHECK_EQ(take_signal(set, &si), SIG_A);
 	CHECK_EQ(si.si_code, POLL_MSG & 0xffff);
 	CHECK_EQ(si.si_band, 0x441);
 	CHECK_EQ(si.si_fd, d);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 	// A second request adds its events to the registration.
 	CHECK_EQ(fcntl(d, F_NOTIFY, DN_RENAME | DN_MODIFY | DN_ACCESS), 0);
 	CHECK_EQ(sc(__NR_rename, (long)F1, (long)F2), 0);
@@ -234,7 +224,7 @@ void test_dnotify(void)
 	CHECK_EQ(sc(__NR_read, f, (long)buf, 4), 4);
 	CHECK_EQ(take_signal(set, &si), SIG_A);
 	sclose(f);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 	CHECK_EQ(sc(__NR_unlink, (long)F2), 0);
 	CHECK_EQ(take_signal(set, &si), SIG_A);
 
@@ -242,13 +232,13 @@ void test_dnotify(void)
 	CHECK_EQ(fcntl(d, F_NOTIFY, 0), 0);
 	CHECK(create(F1) >= 0);
 	CHECK_EQ(sc(__NR_unlink, (long)F1), 0);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 
 	// Closing the directory ends the registration.
 	CHECK_EQ(fcntl(d, F_NOTIFY, DN_CREATE | DN_MULTISHOT), 0);
 	sclose(d);
 	CHECK(create(F1) >= 0);
-	CHECK_EQ(drain(set), 0);
+	CHECK_EQ(drain_signals(set), 0);
 
 	// Only directories.
 	f = sc(__NR_open, (long)F1, O_RDONLY, 0);

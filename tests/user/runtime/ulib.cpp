@@ -375,3 +375,12 @@ long take_signal(u64 set, struct siginfo *si, long wait_sec)
 	long r = sc(__NR_rt_sigtimedwait, (long)&set, (long)si, (long)&ts, 8);
 	return r == -EAGAIN ? 0 : r;
 }
+
+int drain_signals(u64 set)
+{
+	struct siginfo si;
+	int n = 0;
+	while (take_signal(set, &si) > 0)
+		n++;
+	return n;
+}

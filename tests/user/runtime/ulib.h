@@ -76,6 +76,8 @@ long drop_capability(int cap);
 // 0 when none came.
 struct siginfo;
 long take_signal(u64 set, struct siginfo *si, long wait_sec = 0);
+// Takes every signal of the set that is pending now; how many there were.
+int drain_signals(u64 set);
 
 // Process helpers.
 static inline long ufork(void) { return sc(__NR_fork); }
