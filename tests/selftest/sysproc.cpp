@@ -11,6 +11,7 @@
 #include <kavix/pid_namespace.h>
 #include <kavix/nsproxy.h>
 #include <kavix/utsname.h>
+#include <kavix/sysctl.h>
 #include <kavix/resource.h>
 #include <kavix/prctl.h>
 #include <kavix/personality.h>
@@ -150,6 +151,16 @@ static void test_names(struct selftest_ctx *__kt)
 		memset(u, 'x', sizeof(*u));
 		KT_EXPECT_EQ(sys_olduname(oo), 0);
 		KT_EXPECT_EQ(strcmp(oo->nodename, "inside"), 0);
+		// So do the sysctl entries, which are registered once for all.
+		int hostname[2] = {CTL_KERN, 7};
+		char out[16];
+		size_t len = sizeof(out);
+		KT_EXPECT_EQ(do_sysctl(hostname, 2, out, &len, nullptr, 0), 0);
+		KT_EXPECT(len == 6 && !strcmp(out, "inside"));
+		KT_EXPECT_EQ(do_sysctl(hostname, 2, nullptr, nullptr, (void *)"entry", 5), 0);
+		sys_newuname(u);
+		KT_EXPECT_EQ(strcmp(u->nodename, "entry"), 0);
+		KT_EXPECT_EQ(init_utsname()->nodename[0], 'n');
 		switch_task_namespaces(current, old);
 		sys_newuname(u);
 		KT_EXPECT_EQ(u->nodename[0], 'n');
