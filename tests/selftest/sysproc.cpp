@@ -16,6 +16,7 @@
 #include <kavix/prctl.h>
 #include <kavix/personality.h>
 #include <kavix/reboot.h>
+#include <kavix/kmod.h>
 #include <kavix/capability.h>
 #include <kavix/fs_struct.h>
 #include <kavix/ve.h>
@@ -465,6 +466,20 @@ static void test_reboot_call(struct selftest_ctx *__kt)
 	complete(&stand_in_go);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT(system_state != SYSTEM_RESTART && system_state != SYSTEM_HALT);
+
+	// An orderly power-off only asks user space; unforced, a helper that
+	// cannot be started is just reported.
+	char saved_cmd[POWEROFF_CMD_PATH_LEN];
+	strlcpy(saved_cmd, poweroff_cmd, sizeof(saved_cmd));
+	strlcpy(poweroff_cmd, "/no/such/poweroff -f now", sizeof(poweroff_cmd));
+	KT_EXPECT_EQ(orderly_poweroff(false), 0);
+	usermodehelper_disabled = 1;
+	KT_EXPECT_EQ(orderly_poweroff(false), -EBUSY);
+	usermodehelper_disabled = 0;
+	strlcpy(poweroff_cmd, " \t", sizeof(poweroff_cmd));
+	KT_EXPECT_EQ(orderly_poweroff(false), -ENOENT);
+	strlcpy(poweroff_cmd, saved_cmd, sizeof(poweroff_cmd));
+	KT_EXPECT(system_state != SYSTEM_POWER_OFF);
 }
 
 KSELFTEST_THREADS(sysproc)
