@@ -1310,6 +1310,17 @@ void test_bad_input(void)
 	CHECK(sopen("/proc/self/nothing", O_RDONLY) == -ENOENT);
 }
 
+// The binary sysctl call's argument record.
+struct sysctl_args {
+	int *name;
+	int nlen;
+	void *oldval;
+	unsigned long *oldlenp;
+	void *newval;
+	unsigned long newlen;
+	unsigned long unused[4];
+};
+
 void test_sysctl(void)
 {
 	group("sysctl");
@@ -1321,15 +1332,7 @@ void test_sysctl(void)
 	int name[2] = {1, 55};
 	int value = 0;
 	unsigned long len = sizeof(value);
-	struct {
-		int *name;
-		int nlen;
-		void *oldval;
-		unsigned long *oldlenp;
-		void *newval;
-		unsigned long newlen;
-		unsigned long unused[4];
-	} args = {name, 2, &value, &len, nullptr, 0, {}};
+	sysctl_args args = {name, 2, &value, &len, nullptr, 0, {}};
 	CHECK_EQ(sc(__NR__sysctl, (long)&args), 0);
 	CHECK_EQ(value, pid_max);
 	CHECK_EQ(len, 4);
@@ -1524,15 +1527,7 @@ void test_uts_names(void)
 	int name[2] = {1, 7};
 	static char text[65];
 	unsigned long len = sizeof(text);
-	struct {
-		int *name;
-		int nlen;
-		void *oldval;
-		unsigned long *oldlenp;
-		void *newval;
-		unsigned long newlen;
-		unsigned long unused[4];
-	} args = {name, 2, text, &len, nullptr, 0, {}};
+	sysctl_args args = {name, 2, text, &len, nullptr, 0, {}};
 	CHECK_EQ(sc(__NR__sysctl, (long)&args), 0);
 	CHECK(len == 11 && !umemcmp(text, "sysctl-node", 12));
 	CHECK_EQ(sc(__NR_sethostname, (long)saved, (long)ustrlen(saved)), 0);
