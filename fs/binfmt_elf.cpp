@@ -15,6 +15,7 @@
 #include <kavix/sched.h>
 #include <kavix/signal.h>
 #include <kavix/personality.h>
+#include <kavix/ptrace.h>
 #include <kavix/syscalls.h>
 #include <kavix/string.h>
 #include <kavix/printk.h>
@@ -564,8 +565,14 @@ static int load_elf_binary(struct linux_binprm *bprm, struct pt_regs *regs)
 	// The program starts with every general register zero.
 	regs->ebx = regs->ecx = regs->edx = regs->esi = regs->edi = regs->ebp = regs->eax = 0;
 	start_thread(regs, elf_entry, bprm->p);
-	if (tsk->ptrace)
-		send_sig(SIGTRAP, tsk, 0);
+	// A tracer that asked for exec events is told so; any other stops
+	// the new image before its first instruction with a plain SIGTRAP.
+	if (tsk->ptrace & PT_PTRACED) {
+		if (tsk->ptrace & PT_TRACE_EXEC)
+			ptrace_notify((PTRACE_EVENT_EXEC << 8) | SIGTRAP);
+		else
+			send_sig(SIGTRAP, tsk, 0);
+	}
 	retval = 0;
 out:
 	kfree(loc);

@@ -18,15 +18,15 @@ static unsigned long ident_map[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10
 struct exec_domain default_exec_domain = {
 	.name = "Kavix",
 	.handler = default_handler,
-	.pers_low = 0,
-	.pers_high = 0,
-	.signal_map = ident_map,
-	.signal_invmap = ident_map,
-	.err_map = nullptr,
-	.socktype_map = nullptr,
-	.sockopt_map = nullptr,
-	.af_map = nullptr,
-	.module = nullptr,
+	.personality_low = 0,
+	.personality_high = 0,
+	.signal_in_map = ident_map,
+	.signal_out_map = ident_map,
+	.errno_map = nullptr,
+	.socket_type_map = nullptr,
+	.socket_option_map = nullptr,
+	.address_family_map = nullptr,
+	.owner = nullptr,
 	.next = nullptr,
 };
 
@@ -35,7 +35,7 @@ static DEFINE_RWLOCK(exec_domains_lock);
 
 // Module references cannot be counted before the loader exists; a domain
 // of a module that is going is passed over all the same.
-static bool get_domain_module(struct exec_domain *ep) { return !ep->module || !module_is_going(ep->module); }
+static bool get_domain_module(struct exec_domain *ep) { return !ep->owner || !module_is_going(ep->owner); }
 static void put_domain_module(struct exec_domain *) {}
 
 // A foreign system-call gate: the task falls back to the plain personality
@@ -55,7 +55,7 @@ static struct exec_domain *find_domain(unsigned long pers)
 {
 	ReadIrqSaveGuard guard(&exec_domains_lock);
 	for (struct exec_domain *ep = exec_domains; ep; ep = ep->next)
-		if (pers >= ep->pers_low && pers <= ep->pers_high && get_domain_module(ep))
+		if (pers >= ep->personality_low && pers <= ep->personality_high && get_domain_module(ep))
 			return ep;
 	return nullptr;
 }
@@ -131,8 +131,8 @@ KAPI int get_exec_domain_list(char *page)
 	int len = 0;
 	ReadIrqSaveGuard guard(&exec_domains_lock);
 	for (struct exec_domain *ep = exec_domains; ep && len < 4096 - 80; ep = ep->next)
-		len += sprintf(page + len, "%d-%d\t%-16s\t[%s]\n", ep->pers_low, ep->pers_high, ep->name,
-			       ep->module ? ep->module->name : "kernel");
+		len += sprintf(page + len, "%d-%d\t%-16s\t[%s]\n", ep->personality_low, ep->personality_high, ep->name,
+			       ep->owner ? ep->owner->name : "kernel");
 	return len;
 }
 

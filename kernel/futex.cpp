@@ -3,8 +3,9 @@
 // in one of 256 hash buckets under a key naming the word, by address space
 // and address for private memory, by file and page for shared mappings, so
 // that every mapper of a shared page meets on the same futex. This unit has
-// the keys and buckets, wait, wake, requeue and wake-op, and the system call;
-// priority inheritance and robust lists are in futex_pi.cpp.
+// the keys and buckets, wait, wake, requeue and wake-op, the old futex
+// descriptor and the system call; priority inheritance and robust lists are
+// in futex_pi.cpp.
 //
 // Locks: the caller's mmap_sem (read, for shared keys) around key lookups
 // and the read of the word, then a bucket lock; the word is read or changed
@@ -16,6 +17,14 @@
 #include <kavix/mm_types.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
+#include <kavix/err.h>
+#include <kavix/fdtable.h>
+#include <kavix/libfs.h>
+#include <kavix/mount.h>
+#include <kavix/poll.h>
+#include <kavix/printk.h>
+#include <kavix/slab.h>
+#include <kavix/signal.h>
 #include <kavix/rwsem.h>
 #include <kavix/jhash.h>
 #include <kavix/hrtimer.h>
@@ -238,6 +247,8 @@ namespace {
 void wake_futex(struct futex_q *q)
 {
 	plist_del(&q->list, &futex_bucket_of(q->lock_ptr)->chain);
+	if (q->filp)
+		send_sigio(&q->filp->f_owner, q->fd, POLL_IN);
 	wake_up_all(&q->waiters);
 	smp_wmb();
 	q->lock_ptr = nullptr;
@@ -522,6 +533,94 @@ out:
 	return ret;
 }
 
+// ---- the futex descriptor -------------------------------------------------------------
+// An old interface kept for the programs that still use it: a descriptor
+// that becomes readable (and optionally signals its owner) once a wake-up
+// reaches the word it was opened on. One sleeper record per descriptor.
+
+#define FUTEXFS_SUPER_MAGIC 0xBAD1DEA
+
+struct vfsmount *futex_mnt;
+
+unsigned int futex_poll(struct file *filp, struct poll_table_struct *wait)
+{
+	struct futex_q *q = (struct futex_q *)filp->private_data;
+	poll_wait(filp, &q->waiters, wait);
+	return ACCESS_ONCE(q->lock_ptr) ? 0 : POLLIN | POLLRDNORM;
+}
+
+int futex_close(struct inode *, struct file *filp)
+{
+	struct futex_q *q = (struct futex_q *)filp->private_data;
+	unqueue_me(q);
+	kfree(q);
+	return 0;
+}
+
+const struct file_operations futex_fops = {
+	.poll = futex_poll,
+	.release = futex_close,
+};
+
+int futex_fd(u32 *uaddr, u32 signal)
+{
+	static unsigned long warned;
+	if (printk_timed_ratelimit(&warned, 60 * 60 * 1000))
+		printk(KERN_WARNING "Process `%s' used FUTEX_FD, which will be removed from the kernel in June 2007\n",
+		       current->comm);
+	if (signal > _NSIG)
+		return -EINVAL;
+	int fd = get_unused_fd();
+	if (fd < 0)
+		return fd;
+	struct file *filp = get_empty_filp();
+	if (!filp) {
+		put_unused_fd((unsigned)fd);
+		return -ENFILE;
+	}
+	struct futex_q *q = (struct futex_q *)kzalloc(sizeof(*q), GFP_KERNEL);
+	int err = -ENOMEM;
+	if (q) {
+		q->fd = fd;
+		q->filp = filp;
+		q->pi_state = nullptr;
+		down_read(&current->mm->mmap_sem);
+		err = get_futex_key(uaddr, &current->mm->mmap_sem, &q->key);
+		if (err)
+			up_read(&current->mm->mmap_sem);
+	}
+	if (err) {
+		kfree(q);
+		put_unused_fd((unsigned)fd);
+		put_filp(filp);
+		return err;
+	}
+	// Nothing fails from here on: the file is whole only once it is
+	// installed, so the error path above never has a path or an owner
+	// to give back.
+	if (signal) {
+		(void)__f_setown(filp, task_pid(current), PIDTYPE_PID, 1);
+		filp->f_owner.signum = (int)signal;
+	}
+	init_file(filp, futex_mnt, dget(futex_mnt->mnt_root), FMODE_READ, &futex_fops);
+	filp->private_data = q;
+	__queue_me(q, queue_lock(q));
+	up_read(&current->mm->mmap_sem);
+	fd_install((unsigned)fd, filp);
+	return fd;
+}
+
+int futexfs_get_sb(struct file_system_type *fs_type, int, const char *, void *, struct vfsmount *mnt)
+{
+	return get_sb_pseudo(fs_type, "futex", nullptr, FUTEXFS_SUPER_MAGIC, mnt);
+}
+
+struct file_system_type futex_fs_type = {
+	.name = "futexfs",
+	.get_sb = futexfs_get_sb,
+	.kill_sb = kill_anon_super,
+};
+
 } // namespace
 
 KAPI int futex_wake(u32 *uaddr, struct rw_semaphore *fshared, int nr_wake)
@@ -557,6 +656,8 @@ KAPI long do_futex(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u
 		return futex_wait(uaddr, fshared, val, timeout);
 	case FUTEX_WAKE:
 		return futex_wake(uaddr, fshared, (int)val);
+	case FUTEX_FD:
+		return futex_fd(uaddr, val);
 	case FUTEX_REQUEUE:
 		return futex_requeue(uaddr, fshared, uaddr2, (int)val, (int)val2, nullptr);
 	case FUTEX_CMP_REQUEUE:
@@ -615,6 +716,14 @@ static int __init futex_init(void)
 	for (auto &hb : futex_queues) {
 		plist_head_init(&hb.chain);
 		spin_lock_init(&hb.lock);
+	}
+	int err = register_filesystem(&futex_fs_type);
+	if (err)
+		return err;
+	futex_mnt = kern_mount(&futex_fs_type);
+	if (IS_ERR(futex_mnt)) {
+		unregister_filesystem(&futex_fs_type);
+		return (int)PTR_ERR(futex_mnt);
 	}
 	return 0;
 }

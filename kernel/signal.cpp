@@ -123,6 +123,7 @@ static struct sigqueue *__sigqueue_alloc(struct task_struct *t, gfp_t flags, int
 	}
 	q->flags = 0;
 	INIT_LIST_HEAD(&q->list);
+	q->queued_on = nullptr;
 	q->user = get_uid(user);
 	return q;
 }
@@ -752,18 +753,39 @@ KAPI struct sigqueue *sigqueue_alloc(void)
 	return q;
 }
 
+// A deleted timer takes back the signal it still has queued, and its bit
+// with it unless another entry of that signal stays queued in the same set
+// (the rule dequeueing follows): a bit left behind would later be taken as
+// a signal without the timer's record. True when the bit went.
+static bool unqueue_timer_entry(struct sigqueue *q)
+{
+	struct sigpending *set = q->queued_on;
+	int sig = q->info.si_signo;
+	list_del_init(&q->list);
+	struct sigqueue *other;
+	list_for_each_entry(other, &set->list, list) {
+		if (other->info.si_signo == sig)
+			return false;
+	}
+	sigdelset(&set->signal, sig);
+	return true;
+}
+
 KAPI void sigqueue_free(struct sigqueue *q)
 {
 	BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
-	// The entry may still be queued: unlink it under the lock that guards
-	// the queue before freeing it.
+	// The entry may still be queued on the caller's thread group (a timer
+	// signals only its own process): unlink it under the lock that guards
+	// those sets before freeing it.
 	if (!list_empty(&q->list)) {
 		spinlock_t *lock = &current->sighand->siglock;
 		unsigned long flags;
 		read_lock(&tasklist_lock);
 		spin_lock_irqsave(lock, flags);
-		if (!list_empty(&q->list))
-			list_del_init(&q->list);
+		// Another thread's flag may stay set: it finds nothing and
+		// clears it itself.
+		if (!list_empty(&q->list) && unqueue_timer_entry(q))
+			recalc_sigpending();
 		spin_unlock_irqrestore(lock, flags);
 		read_unlock(&tasklist_lock);
 	}
@@ -790,6 +812,7 @@ KAPI int send_sigqueue(int sig, struct sigqueue *q, struct task_struct *p)
 		if (waitqueue_active(&p->sighand->signalfd_wqh))
 			wake_up(&p->sighand->signalfd_wqh);
 		list_add_tail(&q->list, &p->pending.list);
+		q->queued_on = &p->pending;
 		sigaddset(&p->pending.signal, sig);
 		if (!sigismember(&p->blocked, sig))
 			signal_wake_up(p, sig == SIGKILL);
@@ -814,6 +837,7 @@ KAPI int send_group_sigqueue(int sig, struct sigqueue *q, struct task_struct *p)
 	if (waitqueue_active(&p->sighand->signalfd_wqh))
 		wake_up(&p->sighand->signalfd_wqh);
 	list_add_tail(&q->list, &p->signal->shared_pending.list);
+	q->queued_on = &p->signal->shared_pending;
 	sigaddset(&p->signal->shared_pending.signal, sig);
 	__group_complete_signal(sig, p);
 	return 0;

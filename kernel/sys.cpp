@@ -5,6 +5,9 @@
 // container by killing its init instead of touching the machine.
 #include <kavix/sysdev.h>
 #include <kavix/reboot.h>
+#include <kavix/kmod.h>
+#include <kavix/argv_split.h>
+#include <kavix/fs.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
 #include <kavix/pid.h>
@@ -190,6 +193,44 @@ KAPI void kernel_power_off(void)
 	sysdev_shutdown();
 	printk(KERN_EMERG "Power down.\n");
 	machine_power_off();
+}
+
+static void argv_cleanup(char **argv, char **) { argv_free(argv); }
+
+// Asks user space to power the machine off through poweroff_cmd (for a
+// driver that must not just cut the power, as at a critical temperature);
+// with force, a helper that cannot even be started powers off at once.
+KAPI int orderly_poweroff(bool force)
+{
+	static char *envp[] = {(char *)"HOME=/", (char *)"PATH=/sbin:/bin:/usr/sbin:/usr/bin", nullptr};
+	int argc, ret = -ENOMEM;
+	char **argv = argv_split(GFP_ATOMIC, poweroff_cmd, &argc);
+	if (!argv) {
+		printk(KERN_WARNING "%s failed to allocate memory for \"%s\"\n", __func__, poweroff_cmd);
+		goto out;
+	}
+	// An empty command names no program: nothing can be started.
+	if (!argc) {
+		argv_free(argv);
+		ret = -ENOENT;
+		goto out;
+	}
+	{
+		struct subprocess_info *info = call_usermodehelper_setup(argv[0], argv, envp);
+		if (!info) {
+			argv_free(argv);
+			goto out;
+		}
+		call_usermodehelper_setcleanup(info, argv_cleanup);
+		ret = call_usermodehelper_exec(info, UMH_NO_WAIT);
+	}
+out:
+	if (ret && force) {
+		printk(KERN_WARNING "Failed to start orderly shutdown: forcing the issue\n");
+		emergency_sync();
+		kernel_power_off();
+	}
+	return ret;
 }
 
 // A kexec image is started here once one can be loaded; until then there

@@ -25,14 +25,14 @@ typedef void (*handler_t)(int segment, struct pt_regs *regs);
 struct exec_domain {
 	const char *name;
 	handler_t handler;
-	unsigned char pers_low, pers_high; // the personalities served, inclusive
-	unsigned long *signal_map;         // signal numbers in, or none
-	unsigned long *signal_invmap;      // and out, or none
-	struct map_segment *err_map;
-	struct map_segment *socktype_map;
-	struct map_segment *sockopt_map;
-	struct map_segment *af_map;
-	struct module *module; // none for built-in domains
+	unsigned char personality_low, personality_high; // the personalities served, inclusive
+	unsigned long *signal_in_map;  // signal numbers in, or none
+	unsigned long *signal_out_map; // and out, or none
+	struct map_segment *errno_map;
+	struct map_segment *socket_type_map;
+	struct map_segment *socket_option_map;
+	struct map_segment *address_family_map;
+	struct module *owner; // none for built-in domains
 	struct exec_domain *next;
 };
 

@@ -46,6 +46,7 @@ KAPI void kernel_power_off(void);
 KAPI void kernel_kexec(void);
 KAPI void emergency_restart(void);
 KAPI void ctrl_alt_del(void);
+KAPI int orderly_poweroff(bool force);
 KAPI int can_nice(struct task_struct *p, int nice);
 
 // The machine's side: six operations, dispatched through machine_ops.

@@ -100,6 +100,7 @@ struct sigqueue {
 	siginfo_t info;
 	struct user_struct *user;          // whose pending count it is charged to (referenced)
 	struct user_beancounter *sig_ub;   // the beancounter charge, or null
+	struct sigpending *queued_on;      // a timer's entry: the set it is linked on, while linked
 };
 
 // Actions: 64 of them, shared by CLONE_SIGHAND.

@@ -64,3 +64,9 @@ static inline void put_uts_ns(struct uts_namespace *ns)
 }
 KAPI struct uts_namespace *copy_utsname(unsigned long flags, struct uts_namespace *old_ns);
 KAPI struct uts_namespace *clone_uts_ns(struct uts_namespace *old_ns);
+
+// A "kernel" sysctl entry's name in the caller's own namespace, with
+// uts_sem taken for reading or writing; put_uts lets it go.
+struct ctl_table;
+KAPI char *get_uts(struct ctl_table *table, int write);
+KAPI void put_uts(struct ctl_table *table, int write);

@@ -30,7 +30,7 @@ struct task_struct *ve_cleanup_thread;
 int ve_allow_kthreads = 1;
 void (*qz_real_do_env_free)(struct ve_struct *ve);
 
-static struct ve_cpu_stats ve0_cpu_stats[NR_CPUS];
+static struct ve_cpu_stats ve0_cpu_stats_data[NR_CPUS];
 
 KAPI void prepare_ve0_process(struct task_struct *tsk)
 {
@@ -49,7 +49,7 @@ KAPI void __init init_ve0(void)
 
 	atomic_inc(&ve->counter);
 	atomic_set(&ve->pcounter, 1);
-	ve->cpu_stats = ve0_cpu_stats;
+	ve->cpu_stats = ve0_cpu_stats_data;
 	list_add(&ve->ve_list, &ve_list_head);
 }
 

@@ -288,12 +288,17 @@ static void test_sharing(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(atomic_read(&me->fs->count), fs_count);
 
 	// Address spaces: a kernel thread has none to share or copy; give this
-	// one a space for the while.
-	struct mm_struct *saved_active = me->active_mm;
+	// one a space for the while. It and its children stay on this
+	// processor meanwhile: a child that ran the space on another one would
+	// leave that processor's idle task borrowing it (one more mm_count)
+	// until a user task ran there.
 	struct mm_struct *mm = mm_alloc();
 	KT_EXPECT(mm != nullptr);
 	if (!mm)
 		return;
+	cpumask_t saved_allowed = me->cpus_allowed;
+	set_cpus_allowed(me, cpumask_of_cpu(raw_smp_processor_id()));
+	struct mm_struct *saved_active = me->active_mm;
 	me->mm = me->active_mm = mm;
 	switch_mm(saved_active, mm, me);
 	KT_EXPECT(get_task_mm(me) == mm);
@@ -362,6 +367,7 @@ static void test_sharing(struct selftest_ctx *__kt)
 	me->active_mm = saved_active;
 	KT_EXPECT_EQ(atomic_read(&mm->mm_users), 1);
 	mmput(mm);
+	set_cpus_allowed(me, saved_allowed);
 
 	// A thread joins this group: our thread-group id, exit signal -1, our
 	// parent; it is never our zombie.

@@ -11,10 +11,12 @@
 #include <kavix/pid_namespace.h>
 #include <kavix/nsproxy.h>
 #include <kavix/utsname.h>
+#include <kavix/sysctl.h>
 #include <kavix/resource.h>
 #include <kavix/prctl.h>
 #include <kavix/personality.h>
 #include <kavix/reboot.h>
+#include <kavix/kmod.h>
 #include <kavix/capability.h>
 #include <kavix/fs_struct.h>
 #include <kavix/ve.h>
@@ -150,6 +152,16 @@ static void test_names(struct selftest_ctx *__kt)
 		memset(u, 'x', sizeof(*u));
 		KT_EXPECT_EQ(sys_olduname(oo), 0);
 		KT_EXPECT_EQ(strcmp(oo->nodename, "inside"), 0);
+		// So do the sysctl entries, which are registered once for all.
+		int hostname[2] = {CTL_KERN, 7};
+		char out[16];
+		size_t len = sizeof(out);
+		KT_EXPECT_EQ(do_sysctl(hostname, 2, out, &len, nullptr, 0), 0);
+		KT_EXPECT(len == 6 && !strcmp(out, "inside"));
+		KT_EXPECT_EQ(do_sysctl(hostname, 2, nullptr, nullptr, (void *)"entry", 5), 0);
+		sys_newuname(u);
+		KT_EXPECT_EQ(strcmp(u->nodename, "entry"), 0);
+		KT_EXPECT_EQ(init_utsname()->nodename[0], 'n');
 		switch_task_namespaces(current, old);
 		sys_newuname(u);
 		KT_EXPECT_EQ(u->nodename[0], 'n');
@@ -454,6 +466,20 @@ static void test_reboot_call(struct selftest_ctx *__kt)
 	complete(&stand_in_go);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT(system_state != SYSTEM_RESTART && system_state != SYSTEM_HALT);
+
+	// An orderly power-off only asks user space; unforced, a helper that
+	// cannot be started is just reported.
+	char saved_cmd[POWEROFF_CMD_PATH_LEN];
+	strlcpy(saved_cmd, poweroff_cmd, sizeof(saved_cmd));
+	strlcpy(poweroff_cmd, "/no/such/poweroff -f now", sizeof(poweroff_cmd));
+	KT_EXPECT_EQ(orderly_poweroff(false), 0);
+	usermodehelper_disabled = 1;
+	KT_EXPECT_EQ(orderly_poweroff(false), -EBUSY);
+	usermodehelper_disabled = 0;
+	strlcpy(poweroff_cmd, " \t", sizeof(poweroff_cmd));
+	KT_EXPECT_EQ(orderly_poweroff(false), -ENOENT);
+	strlcpy(poweroff_cmd, saved_cmd, sizeof(poweroff_cmd));
+	KT_EXPECT(system_state != SYSTEM_POWER_OFF);
 }
 
 KSELFTEST_THREADS(sysproc)

@@ -1,7 +1,8 @@
 // Futexes from user mode: threads made with clone's thread flags, a mutex
 // and a condition variable built on futexes under contention with exact
 // counts, the wait errors, requeue and wake-op, priority-inheritance locks,
-// and robust lists recovered when a thread dies holding locks.
+// robust lists recovered when a thread dies holding locks, and the futex
+// descriptor.
 #include "runtime/ulib.h"
 #include <kavix/futex.h>
 #include <kavix/time.h>
@@ -794,6 +795,52 @@ static void test_robust(void)
 	sc(__NR_munmap, (long)long_list, LONG_LIST * sizeof(struct rlock));
 }
 
+// ---- the futex descriptor -------------------------------------------------------------------
+
+static long read_events(long fd)
+{
+	struct {
+		int fd;
+		short events, revents;
+	} p = {(int)fd, 0x41 /* POLLIN | POLLRDNORM */, 0};
+	return sc(__NR_poll, (long)&p, 1, 0) == 1 ? p.revents : 0;
+}
+
+static void test_futex_fd(void)
+{
+	group("futex descriptor");
+	static volatile u32 fw;
+	CHECK_EQ(ufutex(&fw, FUTEX_FD, 65), -EINVAL);
+	CHECK_EQ(ufutex((volatile u32 *)((char *)&fw + 1), FUTEX_FD, 0), -EINVAL);
+	CHECK_EQ(ufutex((volatile u32 *)0xc0001000L, FUTEX_FD, 0), -EFAULT);
+
+	const int sig = SIGRTMIN + 3;
+	u64 set = 1ULL << (sig - 1);
+	CHECK_EQ(sc(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)&set, 0, 8), 0);
+	long fd = ufutex(&fw, FUTEX_FD, sig);
+	long quiet = ufutex(&fw, FUTEX_FD, 0);
+	CHECK(fd >= 0 && quiet >= 0);
+	// Each descriptor is a sleeper on the shared key, woken in order.
+	CHECK_EQ(waiters_on(&fw), 2);
+	CHECK_EQ(read_events(fd), 0);
+	CHECK_EQ(ufutex(&fw, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1), 0);
+	CHECK_EQ(ufutex(&fw, FUTEX_WAKE, 1), 1);
+	CHECK_EQ(read_events(fd), 0x41 /* POLLIN | POLLRDNORM */);
+	CHECK_EQ(read_events(quiet), 0);
+	// The woken one signals its owner with the descriptor in the record.
+	struct siginfo si;
+	CHECK_EQ(take_signal(set, &si), sig);
+	CHECK_EQ(si.si_code, POLL_IN & 0xffff);
+	CHECK_EQ(si.si_fd, fd);
+	CHECK_EQ(si.si_band, 0x41);
+	// Closing takes a descriptor's sleeper off the futex.
+	CHECK_EQ(sc(__NR_close, quiet), 0);
+	CHECK_EQ(waiters_on(&fw), 0);
+	CHECK_EQ(sc(__NR_close, fd), 0);
+	CHECK_EQ(take_signal(set, &si), 0);
+	CHECK_EQ(sc(__NR_rt_sigprocmask, 1 /* SIG_UNBLOCK */, (long)&set, 0, 8), 0);
+}
+
 int test_main(int argc, char **argv)
 {
 	test_threads_and_locks();
@@ -802,5 +849,6 @@ int test_main(int argc, char **argv)
 	test_pi();
 	test_pi_boost();
 	test_robust();
+	test_futex_fd();
 	return 0;
 }

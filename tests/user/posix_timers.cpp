@@ -3,8 +3,8 @@
 // only count, thread-directed signals, another process's timer ids, timers
 // on the CPU-time clocks with their overruns and a dead thread's residue,
 // nanosleep on CPU clocks, the CPU-time limit, and the per-user signal
-// limit that bounds timers, with nothing kept after a process with armed
-// timers exits or execs.
+// limit that bounds timers, with nothing kept (not even a queued signal)
+// after a timer is deleted or a process with armed timers exits or execs.
 #include "runtime/ulib.h"
 #include <kavix/time.h>
 #include <kavix/posix-timers.h>
@@ -264,6 +264,77 @@ void test_signals(void)
 	CHECK(sc(__NR_timer_getoverrun, id) >= 0);
 	CHECK_EQ(tdel(id), 0);
 	CHECK_EQ(take_signal(bit(SIGALRM) | bit(sig) | bit(osig), &si), 0);
+}
+
+bool is_pending(int sig)
+{
+	u64 set = 0;
+	return sc(__NR_rt_sigpending, (long)&set, 8) == 0 && (set & bit(sig));
+}
+
+// Waits (up to 5 s) for a blocked signal to become pending.
+bool wait_pending(int sig)
+{
+	for (int i = 0; i < 5000 && !is_pending(sig); i++)
+		sleep_ms(1);
+	return is_pending(sig);
+}
+
+// A deleted timer takes back the signal it still has queued; another
+// instance of that signal queued by someone else stays, with its record,
+// whether it shares the timer's set or sits in the other one.
+void test_delete_queued(void)
+{
+	group("deleting a timer with its signal queued");
+	enum extra_kind { NONE, QUEUED_TO_PROCESS, QUEUED_TO_THREAD };
+	struct delete_case {
+		int sig;
+		bool to_thread; // the timer signals this thread, not the process
+		extra_kind extra;
+	};
+	static const delete_case cases[] = {
+		{SIGRTMIN + 5, false, NONE},
+		{SIGRTMIN + 5, false, QUEUED_TO_PROCESS},
+		{SIGRTMIN + 5, false, QUEUED_TO_THREAD},
+		{SIGRTMIN + 5, true, NONE},
+		{SIGRTMIN + 5, true, QUEUED_TO_THREAD},
+		{SIGRTMIN + 5, true, QUEUED_TO_PROCESS},
+		{SIGUSR2, false, NONE},
+		{SIGUSR2, true, NONE},
+	};
+	long pid = sc(__NR_getpid), me = self_tid();
+	for (const delete_case &c : cases) {
+		block(c.sig);
+		struct sigevent ev = c.to_thread ? sev(SIGEV_THREAD_ID, c.sig, 0x55, (int)me) : sev(SIGEV_SIGNAL, c.sig, 0x55);
+		timer_t id;
+		CHECK_EQ(tcreate(CLOCK_MONOTONIC, &ev, &id), 0);
+		CHECK_EQ(tset(id, 0, MS), 0);
+		CHECK(wait_pending(c.sig));
+		if (c.extra == QUEUED_TO_PROCESS) {
+			struct siginfo info;
+			umemset(&info, 0, sizeof(info));
+			info.si_signo = c.sig;
+			info.si_code = SI_QUEUE;
+			info.si_int = 0x77;
+			CHECK_EQ(sc(__NR_rt_sigqueueinfo, pid, c.sig, (long)&info), 0);
+		} else if (c.extra == QUEUED_TO_THREAD) {
+			CHECK_EQ(sc(__NR_tgkill, pid, me, c.sig), 0);
+		}
+		CHECK_EQ(tdel(id), 0);
+		struct siginfo si;
+		if (c.extra == NONE) {
+			CHECK(!is_pending(c.sig));
+		} else {
+			CHECK(is_pending(c.sig));
+			CHECK_EQ(take_signal(bit(c.sig), &si), c.sig);
+			CHECK_EQ(si.si_code, c.extra == QUEUED_TO_PROCESS ? SI_QUEUE : SI_TKILL);
+			if (c.extra == QUEUED_TO_PROCESS)
+				CHECK_EQ(si.si_int, 0x77);
+		}
+		CHECK_EQ(take_signal(bit(c.sig), &si), 0);
+		u64 set = bit(c.sig);
+		CHECK_EQ(sc(__NR_rt_sigprocmask, 1 /* SIG_UNBLOCK */, (long)&set, 0, 8), 0);
+	}
 }
 
 // ---- thread-directed signals and other processes --------------------------------------------
@@ -565,10 +636,17 @@ int exit_with_timers(void *)
 	return 0;
 }
 
-// Execs this program with a timer armed; the new image finds its id empty.
+// Execs this program with a timer armed and another one's signal queued
+// (blocked, so the mask carries it over); the new image finds the first
+// id empty and the signal gone with its timer.
+constexpr int EXEC_SIG = SIGRTMIN + 6;
 int exec_with_timer(void *)
 {
-	timer_t id;
+	timer_t id, fired;
+	struct sigevent ev = sev(SIGEV_SIGNAL, EXEC_SIG);
+	block(EXEC_SIG);
+	if (tcreate(CLOCK_MONOTONIC, &ev, &fired) || tset(fired, 0, MS) || !wait_pending(EXEC_SIG))
+		return 5;
 	if (tcreate(CLOCK_MONOTONIC, nullptr, &id) || tset(id, 0, 10000 * MS))
 		return 1;
 	char arg[12];
@@ -612,6 +690,8 @@ void after_exec(const char *arg)
 	long id = 0;
 	for (; *arg; arg++)
 		id = id * 10 + (*arg - '0');
+	if (is_pending(EXEC_SIG))
+		uexit(4);
 	uexit(tget((timer_t)id) == -EINVAL ? 0 : 3);
 }
 
@@ -623,6 +703,7 @@ int test_main(int argc, char **argv)
 		after_exec(argv[2]);
 	test_create_delete();
 	test_signals();
+	test_delete_queued();
 	test_threads_and_processes();
 	test_cpu_timers();
 	test_cpu_nanosleep();

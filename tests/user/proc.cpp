@@ -1310,6 +1310,17 @@ void test_bad_input(void)
 	CHECK(sopen("/proc/self/nothing", O_RDONLY) == -ENOENT);
 }
 
+// The binary sysctl call's argument record.
+struct sysctl_args {
+	int *name;
+	int nlen;
+	void *oldval;
+	unsigned long *oldlenp;
+	void *newval;
+	unsigned long newlen;
+	unsigned long unused[4];
+};
+
 void test_sysctl(void)
 {
 	group("sysctl");
@@ -1321,15 +1332,7 @@ void test_sysctl(void)
 	int name[2] = {1, 55};
 	int value = 0;
 	unsigned long len = sizeof(value);
-	struct {
-		int *name;
-		int nlen;
-		void *oldval;
-		unsigned long *oldlenp;
-		void *newval;
-		unsigned long newlen;
-		unsigned long unused[4];
-	} args = {name, 2, &value, &len, nullptr, 0, {}};
+	sysctl_args args = {name, 2, &value, &len, nullptr, 0, {}};
 	CHECK_EQ(sc(__NR__sysctl, (long)&args), 0);
 	CHECK_EQ(value, pid_max);
 	CHECK_EQ(len, 4);
@@ -1486,6 +1489,50 @@ void test_sysctl(void)
 
 } // namespace
 
+// ---- the system's names -------------------------------------------------------------
+
+struct utsname_record {
+	char f[6][65]; // system, node, release, version, machine, domain
+};
+
+void test_uts_names(void)
+{
+	group("system names");
+	utsname_record u;
+	CHECK_EQ(sc(__NR_uname, (long)&u), 0);
+	static const struct {
+		const char *path;
+		int field;
+		bool writable;
+	} entries[] = {
+		{"/proc/sys/kernel/ostype", 0, false},	  {"/proc/sys/kernel/osrelease", 2, false},
+		{"/proc/sys/kernel/version", 3, false},	  {"/proc/sys/kernel/hostname", 1, true},
+		{"/proc/sys/kernel/domainname", 5, true}, {"/proc/sys/kernel/virt_osrelease", 2, true},
+	};
+	for (const auto &e : entries) {
+		long len = (long)ustrlen(u.f[e.field]);
+		CHECK_EQ(slurp(e.path, buf, sizeof(buf)), len + 1);
+		CHECK(!umemcmp(buf, u.f[e.field], len) && buf[len] == '\n');
+		long fd = sopen(e.path, O_WRONLY);
+		CHECK_EQ(fd >= 0, e.writable);
+		if (fd >= 0)
+			sc(__NR_close, fd);
+	}
+	// A written node name is uname's, and the binary call's by number.
+	char saved[65];
+	umemcpy(saved, u.f[1], sizeof(saved));
+	CHECK_EQ(write_file("/proc/sys/kernel/hostname", "sysctl-node\n"), 12);
+	CHECK_EQ(sc(__NR_uname, (long)&u), 0);
+	CHECK(!umemcmp(u.f[1], "sysctl-node", 12));
+	int name[2] = {1, 7};
+	static char text[65];
+	unsigned long len = sizeof(text);
+	sysctl_args args = {name, 2, text, &len, nullptr, 0, {}};
+	CHECK_EQ(sc(__NR__sysctl, (long)&args), 0);
+	CHECK(len == 11 && !umemcmp(text, "sysctl-node", 12));
+	CHECK_EQ(sc(__NR_sethostname, (long)saved, (long)ustrlen(saved)), 0);
+}
+
 int test_main(int argc, char **argv)
 {
 	if (argc == 3 && !umemcmp(argv[1], "mem-after-exec", 15))
@@ -1510,6 +1557,7 @@ int test_main(int argc, char **argv)
 	test_config_gz();
 	test_bad_input();
 	test_sysctl();
+	test_uts_names();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
 	return 0;
 }

@@ -2,8 +2,8 @@
 // writes its memory and registers through the user-area layout, stops it at
 // system-call entry and exit and changes a call's result, emulates a call,
 // single-steps it instruction by instruction, sees its signals first, and
-// attaches to and detaches from a running process; and the requests a
-// tracer may not make.
+// attaches to and detaches from a running process, sees a traced exec stop;
+// and the requests a tracer may not make.
 #include "runtime/ulib.h"
 #include <asm/siginfo.h>
 
@@ -242,11 +242,49 @@ static void test_attach_and_signals(void)
 	CHECK_EQ(status, 0);
 }
 
-int test_main(int, char **)
+// A traced exec: the new image stops before its first instruction, with
+// plain SIGTRAP, or with the exec event when the tracer asked for it.
+static void test_exec_stops(void)
 {
+	group("exec stops");
+	static const struct {
+		long options;
+		int status;
+	} cases[] = {
+		{0, STOPPED_BY(SIGTRAP)},
+		{0x10 /* TRACEEXEC */, STOPPED_BY(SIGTRAP | (4 /* EVENT_EXEC */ << 8))},
+	};
+	for (const auto &c : cases) {
+		int status;
+		long pid = ufork();
+		if (pid == 0) {
+			trace_me();
+			const char *argv[] = {"ptrace", "exit-7", nullptr};
+			const char *envp[] = {"HOME=/", nullptr};
+			sc(__NR_execve, (long)"/bin/ptrace", (long)argv, (long)envp);
+			uexit(1);
+		}
+		CHECK_EQ(wait_(pid, &status), pid);
+		CHECK_EQ(status, STOPPED_BY(SIGSTOP));
+		CHECK_EQ(ptrace_(SETOPTIONS, pid, 0, c.options), 0);
+		CHECK_EQ(ptrace_(CONT, pid, 0, 0), 0);
+		CHECK_EQ(wait_(pid, &status), pid);
+		CHECK_EQ(status, c.status);
+		CHECK_EQ(ptrace_(CONT, pid, 0, 0), 0);
+		CHECK_EQ(wait_(pid, &status), pid);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+	}
+}
+
+int test_main(int argc, char **argv)
+{
+	// The image test_exec_stops starts.
+	if (argc == 2 && !umemcmp(argv[1], "exit-7", 7))
+		uexit(7);
 	test_memory_and_user_area();
 	test_syscall_stops();
 	test_single_step();
 	test_attach_and_signals();
+	test_exec_stops();
 	return 0;
 }

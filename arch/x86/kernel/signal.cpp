@@ -180,8 +180,8 @@ static void *get_sigframe(struct k_sigaction *ka, struct pt_regs *regs, size_t f
 static int domain_signal(int sig)
 {
 	struct exec_domain *ed = current_thread_info()->exec_domain;
-	if (ed && ed->signal_invmap && sig < 32)
-		return (int)ed->signal_invmap[sig];
+	if (ed && ed->signal_out_map && sig < 32)
+		return (int)ed->signal_out_map[sig];
 	return sig;
 }
 
