@@ -1007,6 +1007,93 @@ void test_slab_directories(struct selftest_ctx *__kt)
 	kmem_cache_destroy(a);
 }
 
+// Two allocation sites the call-site lists must tell apart (different
+// calls, so the compiler cannot fold them into one); the barrier keeps each
+// call from becoming a jump, which would record our caller.
+noinline void *tslab_site_a(struct kmem_cache *c)
+{
+	void *p = kmem_cache_alloc(c, GFP_KERNEL);
+	asm volatile("" ::: "memory");
+	return p;
+}
+noinline void *tslab_site_b(struct kmem_cache *c)
+{
+	void *p = kmem_cache_zalloc(c, GFP_KERNEL);
+	asm volatile("" ::: "memory");
+	return p;
+}
+noinline void tslab_free_site(struct kmem_cache *c, void *p)
+{
+	kmem_cache_free(c, p);
+	asm volatile("" ::: "memory");
+}
+
+// The lines of a call-site list naming a function: the count of the first.
+long site_count(const char *fn)
+{
+	const char *at = strstr(buf, fn);
+	if (!at)
+		return -1;
+	while (at > buf && at[-1] != '\n')
+		at--;
+	while (*at == ' ')
+		at++;
+	return simple_strtol(at, nullptr, 10);
+}
+
+void test_slab_validate_and_call_sites(struct selftest_ctx *__kt)
+{
+	// Without tracks there are no callers to list; validation still runs.
+	struct kmem_cache *plain = kmem_cache_create("tslab_plain", 40, 0, 0, tslab_ctor);
+	KT_EXPECT(plain != nullptr);
+	if (!plain)
+		return;
+	void *o = kmem_cache_alloc(plain, GFP_KERNEL);
+	KT_EXPECT_EQ(read_file("/syst/slab/tslab_plain/alloc_calls"), -ENOSYS);
+	KT_EXPECT_EQ(read_file("/syst/slab/tslab_plain/free_calls"), -ENOSYS);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_plain/validate", "0"), -EINVAL);
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_plain/validate", "1\n"), 2);
+	KT_EXPECT_EQ(read_file("/syst/slab/tslab_plain/validate"), 0);
+	kmem_cache_free(plain, o);
+	kmem_cache_destroy(plain);
+
+	struct kmem_cache *c = kmem_cache_create("tslab_track", 48, 0, SLAB_STORE_USER | SLAB_RED_ZONE, nullptr);
+	KT_EXPECT(c != nullptr);
+	if (!c)
+		return;
+	KT_EXPECT_EQ(read_file("/syst/slab/tslab_track/alloc_calls"), 8);
+	KT_EXPECT(!strcmp(buf, "No data\n"));
+
+	void *a[3], *b[2];
+	for (auto &p : a)
+		p = tslab_site_a(c);
+	for (auto &p : b)
+		p = tslab_site_b(c);
+	KT_EXPECT(read_file("/syst/slab/tslab_track/alloc_calls") > 0);
+	KT_EXPECT_EQ(site_count("tslab_site_a"), 3);
+	KT_EXPECT_EQ(site_count("tslab_site_b"), 2);
+	KT_EXPECT(strstr(buf, " pid=1") != nullptr && strstr(buf, " age=") != nullptr);
+	// A slot freed and taken again carries the free's track while in use.
+	tslab_free_site(c, b[1]);
+	b[1] = tslab_site_b(c);
+	KT_EXPECT(read_file("/syst/slab/tslab_track/free_calls") > 0);
+	KT_EXPECT_EQ(site_count("tslab_free_site"), 1);
+	KT_EXPECT_EQ(site_count("<not-available>"), 4);
+
+	// Validation finds an overwritten red zone behind an object in use and
+	// puts the pattern back.
+	u8 *redzone = (u8 *)a[1] + c->objsize;
+	*redzone = 0;
+	KT_EXPECT_EQ(write_file("/syst/slab/tslab_track/validate", "1"), 1);
+	KT_EXPECT_EQ(*redzone, 0xcc);
+	for (auto p : a)
+		kmem_cache_free(c, p);
+	for (auto p : b)
+		kmem_cache_free(c, p);
+	KT_EXPECT_EQ(read_file("/syst/slab/tslab_track/alloc_calls"), 8);
+	kmem_cache_destroy(c);
+}
+
 } // namespace
 
 // ---- /sys/module ----
@@ -1064,6 +1151,7 @@ KSELFTEST_THREADS(devices)
 	test_clocksource_device(T);
 	test_interrupt_controller_devices(T);
 	test_slab_directories(T);
+	test_slab_validate_and_call_sites(T);
 	test_cpus(T);
 	test_firmware(T);
 	test_dma_pools(T);
