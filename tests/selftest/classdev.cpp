@@ -5,6 +5,7 @@
 // device matched by two containers, a container kept while it holds class
 // devices, and a transport class's steps beside an anonymous one's.
 #include <kavix/selftest.h>
+#include "kfile.h"
 #include <kavix/syscalls.h>
 #include <kavix/device.h>
 #include <kavix/attribute_container.h>
@@ -25,32 +26,7 @@ namespace {
 
 char buf[512];
 
-long read_file(const char *path)
-{
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = sys_read(fd, buf, sizeof(buf) - 1);
-	sys_close(fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
-
-long write_file(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = sys_write(fd, text, strlen(text));
-	sys_close(fd);
-	return n;
-}
-
-bool exists(const char *path)
-{
-	struct kernel_stat64 st;
-	return sys_lstat64(path, &st) == 0;
-}
+long read_file(const char *path) { return kt_read_file(path, buf, sizeof(buf)); }
 
 // Plain devices under /sys/devices whose release is counted, so a test sees
 // every reference a class device took on them given back.
@@ -130,13 +106,13 @@ void test_class_devices(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_readlink("/sysc/class/tcd/tcd0/device", buf, sizeof(buf)), 22);
 	buf[22] = 0;
 	KT_EXPECT(!strcmp(buf, "../../../devices/tphys"));
-	KT_EXPECT(exists("/sysc/class/tcd/tcd0/subsystem"));
-	KT_EXPECT(exists("/sysc/devices/tphys/tcd:tcd0"));
+	KT_EXPECT(kt_exists("/sysc/class/tcd/tcd0/subsystem"));
+	KT_EXPECT(kt_exists("/sysc/devices/tphys/tcd:tcd0"));
 	KT_EXPECT(uevent_has(cd, "MAJOR=241") && uevent_has(cd, "MINOR=3"));
 	KT_EXPECT(uevent_has(cd, "PHYSDEVPATH=/devices/tphys"));
 	// Any write to "uevent" announces it again and is taken whole.
 	u64 seq = uevent_seqnum;
-	KT_EXPECT_EQ(write_file("/sysc/class/tcd/tcd0/uevent", "whatever"), 8);
+	KT_EXPECT_EQ(kt_write_file("/sysc/class/tcd/tcd0/uevent", "whatever"), 8);
 	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
 
 	// A member under a parent member: in the parent's directory, with no
@@ -146,10 +122,10 @@ void test_class_devices(struct selftest_ctx *__kt)
 	if (IS_ERR(child))
 		return;
 	KT_EXPECT(!strcmp(child->class_id, "child-with-a-long-n"));
-	KT_EXPECT(exists("/sysc/class/tcd/tcd0/child-with-a-long-n/colour"));
-	KT_EXPECT(!exists("/sysc/class/tcd/child-with-a-long-n"));
-	KT_EXPECT(!exists("/sysc/class/tcd/tcd0/child-with-a-long-n/dev"));
-	KT_EXPECT(!exists("/sysc/class/tcd/tcd0/child-with-a-long-n/device"));
+	KT_EXPECT(kt_exists("/sysc/class/tcd/tcd0/child-with-a-long-n/colour"));
+	KT_EXPECT(!kt_exists("/sysc/class/tcd/child-with-a-long-n"));
+	KT_EXPECT(!kt_exists("/sysc/class/tcd/tcd0/child-with-a-long-n/dev"));
+	KT_EXPECT(!kt_exists("/sysc/class/tcd/tcd0/child-with-a-long-n/device"));
 	KT_EXPECT(!uevent_has(child, "PHYSDEV") && !uevent_has(child, "MAJOR"));
 
 	// An interface registered late hears of every member, in order, and
@@ -184,19 +160,19 @@ void test_class_devices(struct selftest_ctx *__kt)
 
 	class_device_destroy(&cls, MKDEV(241, 7));
 	KT_EXPECT_EQ(own_released, 3);
-	KT_EXPECT(!exists("/sysc/class/tcd/own"));
+	KT_EXPECT(!kt_exists("/sysc/class/tcd/own"));
 	told[0] = 0;
 	class_interface_unregister(&iface);
 	KT_EXPECT(!strcmp(told, "-tcd0 -child-with-a-long-n "));
 	class_device_unregister(child);
 	class_device_destroy(&cls, MKDEV(241, 3));
-	KT_EXPECT(!exists("/sysc/class/tcd/tcd0"));
-	KT_EXPECT(!exists("/sysc/devices/tphys/tcd:tcd0"));
+	KT_EXPECT(!kt_exists("/sysc/class/tcd/tcd0"));
+	KT_EXPECT(!kt_exists("/sysc/devices/tphys/tcd:tcd0"));
 	int released = devices_released;
 	device_unregister(phys);
 	KT_EXPECT_EQ(devices_released, released + 1);
 	class_unregister(&cls);
-	KT_EXPECT(!exists("/sysc/class/tcd"));
+	KT_EXPECT(!kt_exists("/sysc/class/tcd"));
 }
 
 // ---- attribute containers ----
@@ -234,8 +210,8 @@ void test_attribute_containers(struct selftest_ctx *__kt)
 	// One class device in each container's class, named after the device.
 	KT_EXPECT_EQ(read_file("/sysc/class/tacA/ac0/colour"), 4);
 	KT_EXPECT(!strcmp(buf, "ac0\n"));
-	KT_EXPECT(exists("/sysc/class/tacB/ac0/device"));
-	KT_EXPECT(!exists("/sysc/class/tacA/zz0"));
+	KT_EXPECT(kt_exists("/sysc/class/tacB/ac0/device"));
+	KT_EXPECT(!kt_exists("/sysc/class/tacA/zz0"));
 	struct class_device *cd = attribute_container_find_class_device(&a, dev);
 	KT_EXPECT(cd != nullptr && attribute_container_classdev_to_container(cd) == &a);
 	KT_EXPECT(attribute_container_find_class_device(&a, other) == nullptr);
@@ -250,8 +226,8 @@ void test_attribute_containers(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(triggered, 2);
 
 	attribute_container_remove_device(dev, nullptr);
-	KT_EXPECT(!exists("/sysc/class/tacA/ac0"));
-	KT_EXPECT(!exists("/sysc/class/tacB/ac0"));
+	KT_EXPECT(!kt_exists("/sysc/class/tacA/ac0"));
+	KT_EXPECT(!kt_exists("/sysc/class/tacB/ac0"));
 	KT_EXPECT(attribute_container_find_class_device(&b, dev) == nullptr);
 	// Every reference the class devices held on the device is back.
 	int released = devices_released;
@@ -304,7 +280,7 @@ void test_transport_classes(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(transport_class_register(&tclass), 0);
 	KT_EXPECT_EQ(attribute_container_register(&tcont.ac), 0);
 	KT_EXPECT_EQ(anon_transport_class_register(&atc), 0);
-	KT_EXPECT(exists("/sysc/class/ttA"));
+	KT_EXPECT(kt_exists("/sysc/class/ttA"));
 
 	struct device *dev = new_device("tt0");
 	KT_EXPECT(dev != nullptr);
@@ -314,11 +290,11 @@ void test_transport_classes(struct selftest_ctx *__kt)
 	transport_setup_device(dev);
 	KT_EXPECT_EQ(named.setup, 1);
 	KT_EXPECT(attribute_container_find_class_device(&tcont.ac, dev) != nullptr);
-	KT_EXPECT(!exists("/sysc/class/ttA/tt0"));
+	KT_EXPECT(!kt_exists("/sysc/class/ttA/tt0"));
 	KT_EXPECT(attribute_container_find_class_device(&atc.container, dev) == nullptr);
 
 	transport_add_device(dev);
-	KT_EXPECT(exists("/sysc/class/ttA/tt0/colour"));
+	KT_EXPECT(kt_exists("/sysc/class/ttA/tt0/colour"));
 	KT_EXPECT_EQ(read_file("/sysc/class/ttA/tt0/statistics/errors"), 2);
 	transport_configure_device(dev);
 	KT_EXPECT_EQ(named.configure, 1);
@@ -326,7 +302,7 @@ void test_transport_classes(struct selftest_ctx *__kt)
 
 	transport_remove_device(dev);
 	KT_EXPECT_EQ(named.remove, 1);
-	KT_EXPECT(!exists("/sysc/class/ttA/tt0"));
+	KT_EXPECT(!kt_exists("/sysc/class/ttA/tt0"));
 	transport_destroy_device(dev);
 	KT_EXPECT(attribute_container_find_class_device(&tcont.ac, dev) == nullptr);
 	int released = devices_released;
@@ -336,7 +312,7 @@ void test_transport_classes(struct selftest_ctx *__kt)
 	anon_transport_class_unregister(&atc);
 	KT_EXPECT_EQ(attribute_container_unregister(&tcont.ac), 0);
 	transport_class_unregister(&tclass);
-	KT_EXPECT(!exists("/sysc/class/ttA"));
+	KT_EXPECT(!kt_exists("/sysc/class/ttA"));
 }
 
 } // namespace
