@@ -832,6 +832,17 @@ KAPI int __sched cond_resched(void)
 	return 0;
 }
 
+KAPI __no_lock_analysis int __sched cond_resched_lock(spinlock_t *lock)
+{
+	if (need_resched() && system_state == SYSTEM_RUNNING) {
+		spin_unlock(lock);
+		__cond_resched();
+		spin_lock(lock);
+		return 1;
+	}
+	return 0;
+}
+
 KAPI int __sched cond_resched_softirq(void)
 {
 	BUG_ON(!in_softirq());
@@ -1114,6 +1125,9 @@ KAPI void set_user_nice(struct task_struct *p, long nice)
 		p->prio = effective_prio(p);
 	});
 }
+
+KAPI int task_prio(const struct task_struct *p) { return p->prio - MAX_RT_PRIO; }
+KAPI int task_nice(const struct task_struct *p) { return TASK_NICE(p); }
 
 // A task off its queue takes the policy and real-time priority given.
 KAPI void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio)

@@ -308,7 +308,7 @@ static void flush_cpu_slab(void *d)
 	__flush_cpu_slab((struct kmem_cache *)d, smp_processor_id());
 }
 
-static void flush_all(struct kmem_cache *s)
+KAPI void flush_all(struct kmem_cache *s)
 {
 	on_each_cpu(flush_cpu_slab, s, 1, 1);
 }

@@ -1,6 +1,7 @@
 // The consistency checks of SLUB debug caches ("slub_debug="): red zones,
-// poisoning, allocation and free tracks, trace output, and the checks of a
-// slab and an object at allocation and free, with their reports.
+// poisoning, allocation and free tracks, trace output, the checks of a slab
+// and an object at allocation and free, with their reports, and the
+// whole-cache validation and call-site lists behind /sys/slab.
 #include <kavix/slub_debug.h>
 #include <kavix/kernel.h>
 #include <kavix/string.h>
@@ -11,7 +12,12 @@
 #include <kavix/smp.h>
 #include <kavix/spinlock.h>
 #include <kavix/start_kernel.h>
+#include <kavix/bitmap.h>
+#include <kavix/cpumask.h>
+#include <kavix/gfp.h>
+#include <kavix/kallsyms.h>
 #include <asm/bug.h>
+#include <asm/div64.h>
 
 static unsigned long slub_debug;
 static char *slub_debug_slabs;
@@ -452,4 +458,247 @@ KAPI unsigned long kmem_cache_flags(unsigned long objsize, unsigned long flags, 
 	if (slub_debug && (!slub_debug_slabs || strncmp(slub_debug_slabs, name, strlen(slub_debug_slabs)) == 0))
 		flags |= slub_debug;
 	return flags;
+}
+
+// ---- Whole-cache validation and the call-site lists --------------------------
+// Both run under the node's list_lock after every CPU slab was flushed, so
+// the slabs they see are on the partial or full list and stay there; a slab
+// whose lock is busy is passed over rather than waited for.
+
+namespace {
+
+// Marks in map the slots on the slab's own free chain (already checked by
+// on_freelist).
+void mark_free_slots(struct kmem_cache *s, struct page *page, unsigned long *map)
+{
+	char *addr = (char *)slab_address(page);
+	bitmap_zero(map, s->objects);
+	for (void *p = slab_freelist(page); p; p = get_freepointer(s, p))
+		set_bit(((char *)p - addr) / s->size, map);
+}
+
+int validate_slab(struct kmem_cache *s, struct page *page, unsigned long *map)
+{
+	if (!check_slab(s, page) || !on_freelist(s, page, nullptr))
+		return 0;
+	mark_free_slots(s, page, map);
+	char *addr = (char *)slab_address(page);
+	for (void *p = slab_freelist(page); p; p = get_freepointer(s, p))
+		if (!check_object(s, page, p, 0))
+			return 0;
+	char *p;
+	for_each_object(p, s, addr)
+		if (!test_bit((p - addr) / s->size, map) && !check_object(s, page, p, 1))
+			return 0;
+	return 1;
+}
+
+void validate_slab_slab(struct kmem_cache *s, struct page *page, unsigned long *map)
+{
+	if (slab_trylock(page)) {
+		validate_slab(s, page, map);
+		slab_unlock(page);
+	} else {
+		printk(KERN_INFO "SLUB %s: Skipped busy slab 0x%p\n", s->name, page);
+	}
+	if (s->flags & DEBUG_DEFAULT_FLAGS) {
+		if (!SlabDebug(page))
+			printk(KERN_ERR "SLUB %s: SlabDebug not set on slab 0x%p\n", s->name, page);
+	} else if (SlabDebug(page)) {
+		printk(KERN_ERR "SLUB %s: SlabDebug set on slab 0x%p\n", s->name, page);
+	}
+}
+
+unsigned long *alloc_slot_map(struct kmem_cache *s)
+{
+	return (unsigned long *)kmalloc(BITS_TO_LONGS(s->objects) * sizeof(long), GFP_KERNEL);
+}
+
+// One caller address of a call-site list.
+struct location {
+	unsigned long count;
+	unsigned long addr;
+	long long sum_time;
+	long min_time, max_time;
+	long min_pid, max_pid;
+	cpumask_t cpus;
+};
+
+// Sorted by address, in whole pages of the page allocator.
+struct loc_track {
+	unsigned long max, count;
+	struct location *loc;
+};
+
+unsigned int loc_order(unsigned long max)
+{
+	unsigned int order = 0;
+	while ((PAGE_SIZE << order) < max * sizeof(struct location))
+		order++;
+	return order;
+}
+
+void free_loc_track(struct loc_track *t)
+{
+	if (t->max)
+		free_pages((unsigned long)t->loc, loc_order(t->max));
+}
+
+bool alloc_loc_track(struct loc_track *t, unsigned long max, gfp_t flags)
+{
+	auto *l = (struct location *)__get_free_pages(flags, loc_order(max));
+	if (!l)
+		return false;
+	if (t->count) {
+		memcpy(l, t->loc, sizeof(struct location) * t->count);
+		free_loc_track(t);
+	}
+	t->max = max;
+	t->loc = l;
+	return true;
+}
+
+// An entry that cannot be made (no memory to grow the table) is dropped.
+void add_location(struct loc_track *t, const struct track *track)
+{
+	long age = jiffies - track->when;
+	long start = -1, end = t->count, pos;
+	for (;;) {
+		pos = start + (end - start + 1) / 2;
+		if (pos == end)
+			break;
+		struct location *l = &t->loc[pos];
+		if (track->addr == l->addr) {
+			l->count++;
+			if (track->when) {
+				l->sum_time += age;
+				l->min_time = min(l->min_time, age);
+				l->max_time = max(l->max_time, age);
+				l->min_pid = min(l->min_pid, (long)track->pid);
+				l->max_pid = max(l->max_pid, (long)track->pid);
+				cpu_set(track->cpu, l->cpus);
+			}
+			return;
+		}
+		if (track->addr < l->addr)
+			end = pos;
+		else
+			start = pos;
+	}
+	// The table grows under list_lock: no sleeping there.
+	if (t->count >= t->max && !alloc_loc_track(t, 2 * t->max, GFP_ATOMIC))
+		return;
+	struct location *l = t->loc + pos;
+	if (pos < (long)t->count)
+		memmove(l + 1, l, (t->count - pos) * sizeof(struct location));
+	t->count++;
+	l->count = 1;
+	l->addr = track->addr;
+	l->sum_time = age;
+	l->min_time = l->max_time = age;
+	l->min_pid = l->max_pid = track->pid;
+	cpus_clear(l->cpus);
+	cpu_set(track->cpu, l->cpus);
+}
+
+void process_slab(struct loc_track *t, struct kmem_cache *s, struct page *page, enum track_item alloc,
+		  unsigned long *map)
+{
+	if (!slab_trylock(page))
+		return;
+	mark_free_slots(s, page, map);
+	char *addr = (char *)slab_address(page);
+	char *p;
+	for_each_object(p, s, addr)
+		if (!test_bit((p - addr) / s->size, map))
+			add_location(t, get_track(s, p, alloc));
+	slab_unlock(page);
+}
+
+} // namespace
+
+KAPI long validate_slab_cache(struct kmem_cache *s)
+{
+	unsigned long *map = alloc_slot_map(s);
+	if (!map)
+		return -ENOMEM;
+	flush_all(s);
+	struct kmem_cache_node *n = &s->local_node;
+	long count = 0;
+	{
+		SpinIrqSaveGuard guard(&n->list_lock);
+		struct page *page;
+		list_for_each_entry(page, &n->partial, lru) {
+			validate_slab_slab(s, page, map);
+			count++;
+		}
+		if (count != (long)n->nr_partial)
+			printk(KERN_ERR "SLUB %s: %ld partial slabs counted but counter=%ld\n", s->name, count,
+			       (long)n->nr_partial);
+		if (s->flags & SLAB_STORE_USER) {
+			list_for_each_entry(page, &n->full, lru) {
+				validate_slab_slab(s, page, map);
+				count++;
+			}
+			if (count != atomic_read(&n->nr_slabs))
+				printk(KERN_ERR "SLUB: %s %ld slabs counted but counter=%ld\n", s->name, count,
+				       (long)atomic_read(&n->nr_slabs));
+		}
+	}
+	kfree(map);
+	return count;
+}
+
+KAPI int list_locations(struct kmem_cache *s, char *buf, enum track_item alloc)
+{
+	struct loc_track t = {0, 0, nullptr};
+	unsigned long *map = alloc_slot_map(s);
+	// Short-lived pages: grouped with the reclaimable ones.
+	if (!map || !alloc_loc_track(&t, PAGE_SIZE / sizeof(struct location), GFP_KERNEL | __GFP_RECLAIMABLE)) {
+		kfree(map);
+		return sprintf(buf, "Out of memory\n");
+	}
+	flush_all(s);
+	struct kmem_cache_node *n = &s->local_node;
+	{
+		SpinIrqSaveGuard guard(&n->list_lock);
+		struct page *page;
+		list_for_each_entry(page, &n->partial, lru)
+			process_slab(&t, s, page, alloc, map);
+		list_for_each_entry(page, &n->full, lru)
+			process_slab(&t, s, page, alloc, map);
+	}
+	kfree(map);
+
+	int len = 0;
+	for (unsigned long i = 0; i < t.count; i++) {
+		struct location *l = &t.loc[i];
+		if (len > (int)PAGE_SIZE - 100)
+			break;
+		len += sprintf(buf + len, "%7ld ", (long)l->count);
+		if (l->addr)
+			len += sprint_symbol(buf + len, l->addr);
+		else
+			len += sprintf(buf + len, "<not-available>");
+		if (l->sum_time != l->min_time) {
+			unsigned long long avg = l->sum_time;
+			do_div(avg, l->count);
+			len += sprintf(buf + len, " age=%ld/%ld/%ld", l->min_time, (long)avg, l->max_time);
+		} else {
+			len += sprintf(buf + len, " age=%ld", l->min_time);
+		}
+		if (l->min_pid != l->max_pid)
+			len += sprintf(buf + len, " pid=%ld-%ld", l->min_pid, l->max_pid);
+		else
+			len += sprintf(buf + len, " pid=%ld", l->min_pid);
+		if (num_online_cpus() > 1 && !cpus_empty(l->cpus) && len < (int)PAGE_SIZE - 60) {
+			len += sprintf(buf + len, " cpus=");
+			len += cpulist_scnprintf(buf + len, PAGE_SIZE - len - 50, l->cpus);
+		}
+		len += sprintf(buf + len, "\n");
+	}
+	free_loc_track(&t);
+	if (!t.count)
+		len += sprintf(buf, "No data\n");
+	return len;
 }

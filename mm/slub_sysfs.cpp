@@ -189,6 +189,25 @@ ssize_t shrink_store(struct kmem_cache *s, const char *buf, size_t count)
 	return ret ? ret : (ssize_t)count;
 }
 
+ssize_t validate_show(struct kmem_cache *, char *) { return 0; }
+ssize_t validate_store(struct kmem_cache *s, const char *buf, size_t count)
+{
+	if (!count || buf[0] != '1')
+		return -EINVAL;
+	long ret = validate_slab_cache(s);
+	return ret < 0 ? ret : (ssize_t)count;
+}
+
+// Only a cache that keeps tracks knows its callers.
+ssize_t alloc_calls_show(struct kmem_cache *s, char *buf)
+{
+	return s->flags & SLAB_STORE_USER ? list_locations(s, buf, TRACK_ALLOC) : -ENOSYS;
+}
+ssize_t free_calls_show(struct kmem_cache *s, char *buf)
+{
+	return s->flags & SLAB_STORE_USER ? list_locations(s, buf, TRACK_FREE) : -ENOSYS;
+}
+
 SLAB_ATTR_RO(slab_size);
 SLAB_ATTR_RO(object_size);
 SLAB_ATTR_RO(objs_per_slab);
@@ -208,7 +227,10 @@ SLAB_ATTR_RO(destroy_by_rcu);
 SLAB_ATTR(red_zone);
 SLAB_ATTR(poison);
 SLAB_ATTR(store_user);
+SLAB_ATTR(validate);
 SLAB_ATTR(shrink);
+SLAB_ATTR_RO(alloc_calls);
+SLAB_ATTR_RO(free_calls);
 SLAB_ATTR_RO(cache_dma);
 
 struct attribute *slab_attrs[] = {
@@ -216,8 +238,8 @@ struct attribute *slab_attrs[] = {
 	&objects_attr.attr, &slabs_attr.attr, &partial_attr.attr, &cpu_slabs_attr.attr,
 	&ctor_attr.attr, &aliases_attr.attr, &align_attr.attr, &sanity_checks_attr.attr,
 	&trace_attr.attr, &hwcache_align_attr.attr, &reclaim_account_attr.attr, &destroy_by_rcu_attr.attr,
-	&red_zone_attr.attr, &poison_attr.attr, &store_user_attr.attr, &shrink_attr.attr,
-	&cache_dma_attr.attr, nullptr,
+	&red_zone_attr.attr, &poison_attr.attr, &store_user_attr.attr, &validate_attr.attr,
+	&shrink_attr.attr, &alloc_calls_attr.attr, &free_calls_attr.attr, &cache_dma_attr.attr, nullptr,
 };
 
 const struct attribute_group slab_attr_group = {.name = nullptr, .attrs = slab_attrs};

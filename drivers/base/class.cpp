@@ -1,5 +1,6 @@
 // Classes: /sys/class/<name>, the class's devices and interfaces, and the
-// links between a class device and the device it stands for.
+// links between a device of a class and its parent. The lighter class
+// devices live in class_device.cpp.
 #include "base.h"
 #include <kavix/slab.h>
 #include <kavix/string.h>
@@ -160,6 +161,9 @@ KAPI int class_interface_register(struct class_interface *iface)
 		return -EINVAL;
 	down(&parent->sem);
 	list_add_tail(&iface->node, &parent->interfaces);
+	if (iface->add)
+		for (struct class_device *cd : list_range<struct class_device, &class_device::node>(&parent->children))
+			iface->add(cd, iface);
 	if (iface->add_dev)
 		for (struct device *dev : list_range<struct device, &device::node>(&parent->devices))
 			iface->add_dev(dev, iface);
@@ -174,6 +178,9 @@ KAPI void class_interface_unregister(struct class_interface *iface)
 		return;
 	down(&parent->sem);
 	list_del_init(&iface->node);
+	if (iface->remove)
+		for (struct class_device *cd : list_range<struct class_device, &class_device::node>(&parent->children))
+			iface->remove(cd, iface);
 	if (iface->remove_dev)
 		for (struct device *dev : list_range<struct device, &device::node>(&parent->devices))
 			iface->remove_dev(dev, iface);
@@ -289,4 +296,16 @@ KAPI void device_remove_class_attrs(struct device *dev)
 			device_remove_file(dev, &cls->dev_attrs[i]);
 }
 
-KAPI int __init classes_init(void) { return subsystem_register(&class_subsys); }
+KAPI int __init classes_init(void)
+{
+	int error = subsystem_register(&class_subsys);
+	if (error)
+		return error;
+	// The class-object set stays unregistered: being its own parent gives
+	// it no directory, and class devices still find their event
+	// operations through it.
+	kset_init(&class_obj_subsys);
+	if (!class_obj_subsys.kobj.parent)
+		class_obj_subsys.kobj.parent = &class_obj_subsys.kobj;
+	return 0;
+}

@@ -1,8 +1,10 @@
 // Driver-model start-up: the roots of /sys/devices, /sys/bus, /sys/class,
-// /sys/firmware and the platform and system devices, in that order.
+// /sys/firmware, the platform and system devices and the attribute
+// containers, in that order.
 #include "base.h"
 #include <kavix/start_kernel.h>
 #include <kavix/init.h>
+#include <kavix/attribute_container.h>
 
 KAPI void __init driver_init(void)
 {
@@ -14,4 +16,5 @@ KAPI void __init driver_init(void)
 	platform_bus_init();
 	system_bus_init();
 	cpu_dev_init();
+	attribute_container_init();
 }

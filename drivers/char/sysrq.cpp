@@ -118,21 +118,13 @@ static void sysrq_handle_mountro(int, struct tty_struct *) { emergency_remount()
 static struct sysrq_key_op sysrq_mountro_op = {sysrq_handle_mountro, "Unmount", "Emergency Remount R/O",
 					       SYSRQ_ENABLE_REMOUNT};
 
-static void show_tasks(bool blocked_only)
-{
-	ReadGuard guard(&tasklist_lock);
-	for (struct task_struct *g = first_task_ve(); g; g = next_task_ve(g)) {
-		struct task_struct *p = g;
-		do {
-			if (!blocked_only || p->state == TASK_UNINTERRUPTIBLE)
-				printk("%-15.15s %5d state %ld\n", p->comm, task_pid_nr(p), p->state);
-		} while ((p = next_thread(p)) != g);
-	}
-}
-static void sysrq_handle_showstate(int, struct tty_struct *) { show_tasks(false); }
+static void sysrq_handle_unrt(int, struct tty_struct *) { normalize_rt_tasks(); }
+static struct sysrq_key_op sysrq_unrt_op = {sysrq_handle_unrt, "Nice", "Nice All RT Tasks", SYSRQ_ENABLE_RTNICE};
+
+static void sysrq_handle_showstate(int, struct tty_struct *) { show_state_filter(0); }
 static struct sysrq_key_op sysrq_showstate_op = {sysrq_handle_showstate, "showTasks", "Show State",
 						 SYSRQ_ENABLE_DUMP};
-static void sysrq_handle_showstate_blocked(int, struct tty_struct *) { show_tasks(true); }
+static void sysrq_handle_showstate_blocked(int, struct tty_struct *) { show_state_filter(TASK_UNINTERRUPTIBLE); }
 static struct sysrq_key_op sysrq_showstate_blocked_op = {sysrq_handle_showstate_blocked, "shoW-blocked-tasks",
 							 "Show Blocked State", SYSRQ_ENABLE_DUMP};
 
@@ -323,6 +315,7 @@ static int __init sysrq_init(void)
 	sysrq_set(sysrq_default_key_table, 'i', &sysrq_kill_op);
 	sysrq_set(sysrq_default_key_table, 'k', &sysrq_SAK_op);
 	sysrq_set(sysrq_default_key_table, 'm', &sysrq_showmem_op);
+	sysrq_set(sysrq_default_key_table, 'n', &sysrq_unrt_op);
 	sysrq_set(sysrq_default_key_table, 'p', &sysrq_showregs_op);
 	sysrq_set(sysrq_default_key_table, 's', &sysrq_sync_op);
 	sysrq_set(sysrq_default_key_table, 't', &sysrq_showstate_op);

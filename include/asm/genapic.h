@@ -105,3 +105,42 @@ KAPI bool genapic_one_cluster(cpumask_t mask, unsigned int *merged, unsigned int
 
 // What every driver's mpc_apic_id does: print the processor and give its id.
 KAPI int generic_mpc_apic_id(struct mpc_config_processor *m, struct mpc_config_translation *t);
+
+// The slots the bigsmp, Summit and ES7000 drivers share: 8-bit physical ids,
+// fixed delivery, IPIs to one CPU after the other, no OEM hooks. Each driver
+// starts from it and sets what it does differently, so its definition reads
+// as its row of differences.
+constexpr struct genapic genapic_one_by_one_base(void)
+{
+	struct genapic g{};
+	g.apic_id_registered = genapic_apic_id_registered_always;
+	g.int_delivery_mode = 0;
+	g.int_dest_mode = 0;
+	g.ESR_DISABLE = 1;
+	g.apic_destination_logical = 0;
+	g.check_apicid_used = genapic_apicid_never_used;
+	g.check_apicid_present = genapic_apicid_always_present;
+	g.no_balance_irq = 0;
+	g.no_ioapic_check = 0;
+	g.ioapic_phys_id_map = genapic_ioapic_phys_id_map_8bit;
+	g.multi_timer_check = genapic_multi_timer_check_none;
+	g.apicid_to_node = genapic_node_0;
+	g.cpu_to_logical_apicid = genapic_cpu_to_logical_apicid_table;
+	g.cpu_present_to_apicid = genapic_cpu_present_to_bios_apicid;
+	g.apicid_to_cpu_present = genapic_apicid_to_cpu_present;
+	g.mpc_apic_id = generic_mpc_apic_id;
+	g.setup_portio_remap = genapic_nothing;
+	g.check_phys_apicid_present = genapic_phys_apicid_always_present;
+	g.enable_apic_mode = genapic_nothing;
+	g.phys_pkg_id = genapic_phys_pkg_id_shift;
+	g.mpc_oem_bus_info = genapic_no_oem_bus_info;
+	g.mpc_oem_pci_bus = genapic_no_oem_pci_bus;
+	g.mps_oem_check = genapic_no_mps_oem;
+	g.acpi_madt_oem_check = genapic_no_madt_oem;
+	g.get_apic_id = genapic_get_apic_id_8bit;
+	g.apic_id_mask = 0xffUL << 24;
+	g.send_IPI_mask = genapic_sequence_mask;
+	g.send_IPI_allbutself = genapic_sequence_allbutself;
+	g.send_IPI_all = genapic_sequence_all;
+	return g;
+}

@@ -143,6 +143,35 @@ struct class_interface {
 	void (*remove_dev)(struct device *, struct class_interface *);
 };
 
+// The older, lighter member of a class: a directory under its class (or
+// under a parent class device) with its own attributes, "dev" file and
+// uevents, standing for a physical device or for nothing.
+struct class_device {
+	struct list_head node; // in the class's children
+	struct kobject kobj;
+	struct dev_class *cls;
+	dev_t devt;
+	struct device *dev;
+	void *class_data;
+	struct class_device *parent;
+	struct attribute_group **groups;
+	void (*release)(struct class_device *dev);
+	int (*uevent)(struct class_device *dev, struct kobj_uevent_env *env);
+	char class_id[BUS_ID_SIZE];
+};
+
+struct class_device_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct class_device *, char *buf);
+	ssize_t (*store)(struct class_device *, const char *buf, size_t count);
+};
+
+#define CLASS_DEVICE_ATTR(_name, _mode, _show, _store) \
+	struct class_device_attribute class_device_attr_##_name = __ATTR(_name, _mode, _show, _store)
+
+static inline void *class_get_devdata(struct class_device *dev) { return dev->class_data; }
+static inline void class_set_devdata(struct class_device *dev, void *data) { dev->class_data = data; }
+
 #define DEVICE_FLAG_REGISTERED 1
 #define DEVICE_FLAG_UEVENT_SUPPRESS 2
 
@@ -258,6 +287,23 @@ KAPI struct dev_class *class_get(struct dev_class *cls);
 KAPI void class_put(struct dev_class *cls);
 KAPI int class_interface_register(struct class_interface *iface);
 KAPI void class_interface_unregister(struct class_interface *iface);
+
+// ---- Class devices ----
+KAPI struct kset class_obj_subsys;
+KAPI void class_device_initialize(struct class_device *dev);
+KAPI int class_device_add(struct class_device *dev) __must_check;
+KAPI int class_device_register(struct class_device *dev) __must_check;
+KAPI void class_device_del(struct class_device *dev);
+KAPI void class_device_unregister(struct class_device *dev);
+KAPI struct class_device *class_device_get(struct class_device *dev);
+KAPI void class_device_put(struct class_device *dev);
+KAPI struct class_device *class_device_create(struct dev_class *cls, struct class_device *parent, dev_t devt,
+					      struct device *device, const char *fmt, ...) __printf(5, 6);
+KAPI void class_device_destroy(struct dev_class *cls, dev_t devt);
+KAPI int class_device_create_file(struct class_device *dev, const struct class_device_attribute *attr) __must_check;
+KAPI void class_device_remove_file(struct class_device *dev, const struct class_device_attribute *attr);
+KAPI int class_device_create_bin_file(struct class_device *dev, struct bin_attribute *attr) __must_check;
+KAPI void class_device_remove_bin_file(struct class_device *dev, struct bin_attribute *attr);
 
 // ---- Managed resources ----
 typedef void (*dr_release_t)(struct device *dev, void *res);

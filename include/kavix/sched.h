@@ -346,6 +346,8 @@ KAPI long io_schedule_timeout(long timeout);
 KAPI int cond_resched(void);
 KAPI int cond_resched_softirq(void);
 KAPI int __cond_resched(void);
+// Drops the spinlock around a pending reschedule: 1 when it did.
+KAPI int cond_resched_lock(spinlock_t *lock);
 KAPI void yield(void);
 KAPI int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask);
 // The affinity of pid's task (0: the caller) for the system calls: 0, or
@@ -360,6 +362,15 @@ struct sched_param {
 	int sched_priority;
 };
 KAPI int sched_setscheduler(struct task_struct *p, int policy, struct sched_param *param);
+// The priority as user space sees it (0..139 less 100) and the nice value.
+KAPI int task_prio(const struct task_struct *p);
+KAPI int task_nice(const struct task_struct *p);
+// The SysRq views and repair: one task's line and stack, the tasks whose
+// state has a bit of the filter (all for 0), and every real-time task of
+// user space made normal again (negative nice values back to 0).
+KAPI void show_task(struct task_struct *p);
+KAPI void show_state_filter(unsigned long state_filter);
+KAPI void normalize_rt_tasks(void);
 // Task groups (kernel/sched_group.cpp): made, weighted and destroyed by the
 // fair-share scheduler; a task is moved after its fair-share node changed.
 KAPI struct task_group *sched_create_group(void);

@@ -102,6 +102,12 @@ KAPI void object_err(struct kmem_cache *s, struct page *page, u8 *object, const 
 KAPI void slab_err(struct kmem_cache *s, struct page *page, const char *fmt, ...) __printf(3, 4);
 // Reports what was done to keep going after a finding.
 KAPI void slab_fix(struct kmem_cache *s, const char *fmt, ...) __printf(2, 3);
+// Checks every partial slab (and every full one of a cache that keeps
+// tracks): the number of slabs visited, or -ENOMEM.
+KAPI long validate_slab_cache(struct kmem_cache *s);
+// The allocation or free sites of the cache's objects in use, one line each,
+// into a page.
+KAPI int list_locations(struct kmem_cache *s, char *buf, enum track_item alloc);
 
 // ---- The allocator's state and the sysfs directories -------------------------
 
@@ -109,6 +115,8 @@ constexpr int SLAB_STATE_SYSFS = 3; // slab_state once /sys/slab exists
 struct rw_semaphore;
 KAPI struct rw_semaphore slub_lock;
 KAPI int slab_unmergeable(struct kmem_cache *s);
+// Deactivates every CPU's active slab of the cache, waiting for all.
+KAPI void flush_all(struct kmem_cache *s);
 // Slot size, layout and order from the cache's flags and sizes; 0 when no
 // order fits.
 KAPI int calculate_sizes(struct kmem_cache *s);

@@ -380,6 +380,66 @@ TEST_F(MpParse, ClusteredDriversTurnMasksIntoOneDestination)
 	EXPECT_TRUE(logged("Not a valid mask!"));
 }
 
+// Each driver's fixed values and the answers of its table-only operations:
+// the drivers share most slots, so a slot taken from the wrong driver shows
+// here as one cell of the table.
+TEST_F(MpParse, DriverRowsDifferOnlyWhereTheirAddressingDoes)
+{
+	physids_clear(phys_cpu_present_map);
+	physid_set(3, phys_cpu_present_map);
+	memset(cpu_2_logical_apicid, BAD_APICID, sizeof(cpu_2_logical_apicid));
+	cpu_2_logical_apicid[2] = 0x24;
+	bios_cpu_apicid[2] = 6;
+	x86_cpu_to_apicid[2] = 9;
+	physid_mask_t used;
+	physids_clear(used);
+	physid_set(5, used);
+	struct Row {
+		struct genapic *drv;
+		int delivery, dest, esr, logical;
+		unsigned long id_mask;
+		unsigned long used5, present3, present4; // check_apicid_used(5), check_apicid_present(3 / 4)
+		unsigned long ioapic_ids;                // ids an IO-APIC may not take
+		int logical2, present2;                  // cpu_to_logical_apicid(2), cpu_present_to_apicid(2)
+		int phys_present4;                       // check_phys_apicid_present(4)
+		bool oem;                                // has its own OEM checks
+	} rows[] = {
+		{&apic_default, 1, 1, 0, APIC_DEST_LOGICAL, 0x0f000000, 1, 1, 0, 0x20, 1 << 2, 2, 0, false},
+		{&apic_bigsmp, 0, 0, 1, 0, 0xff000000, 0, 1, 1, 0xff, 9, 6, 1, false},
+		{&apic_summit, 1, 1, 1, APIC_DEST_LOGICAL, 0xff000000, 0, 1, 1, 0x0f, 0x24, 6, 1, true},
+		{&apic_es7000, 0, 0, 1, 0, 0xff000000, 0, 1, 0, 0xff, 0x24, 6, -1, false},
+	};
+	for (const Row &r : rows) {
+		const struct genapic &g = *r.drv;
+		SCOPED_TRACE(g.name);
+		EXPECT_EQ(g.int_delivery_mode, r.delivery);
+		EXPECT_EQ(g.int_dest_mode, r.dest);
+		EXPECT_EQ(g.ESR_DISABLE, r.esr);
+		EXPECT_EQ(g.apic_destination_logical, r.logical);
+		EXPECT_EQ(g.apic_id_mask, r.id_mask);
+		EXPECT_EQ(g.no_balance_irq | g.no_ioapic_check, 0);
+		EXPECT_EQ(g.check_apicid_used(used, 5), r.used5);
+		EXPECT_EQ(g.check_apicid_present(3), r.present3);
+		EXPECT_EQ(g.check_apicid_present(4), r.present4);
+		physid_mask_t given;
+		physids_clear(given);
+		physid_set(5, given);
+		EXPECT_EQ(g.ioapic_phys_id_map(given).mask[0], r.ioapic_ids);
+		EXPECT_EQ(g.multi_timer_check(0, 0), 0);
+		EXPECT_EQ(g.cpu_to_logical_apicid(2), r.logical2);
+		EXPECT_EQ(g.cpu_to_logical_apicid(NR_CPUS), BAD_APICID);
+		EXPECT_EQ(g.cpu_present_to_apicid(2), r.present2);
+		if (r.phys_present4 >= 0)
+			EXPECT_EQ(g.check_phys_apicid_present(4), r.phys_present4);
+		if (&g != &apic_summit)
+			EXPECT_EQ(g.phys_pkg_id(0x13, 2), 0x13u >> 2);
+		char oem[] = "IBM ENSW", product[] = "EXA", madt_oem[] = "IBM", madt_table[] = "EXA";
+		EXPECT_EQ(g.mps_oem_check(nullptr, oem, product) != 0, r.oem);
+		EXPECT_EQ(g.acpi_madt_oem_check(madt_oem, madt_table) != 0, r.oem);
+		EXPECT_EQ(g.mpc_apic_id, generic_mpc_apic_id);
+	}
+}
+
 TEST_F(MpParse, DefaultConfigurations)
 {
 	// Type 2: EISA, no timer and no FPU line; type 6: EISA and PCI.

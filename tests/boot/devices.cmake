@@ -15,3 +15,10 @@ boot_test(devices_smp_threads
   --until-panic --timeout 120 --selftest devices
   --expect "Total of 2 processors activated"
   --reject "kernel BUG at" --reject "BUG: Dentry" --reject "Busy inodes")
+
+# Class devices under their class or a parent member, interfaces, attribute
+# containers and transport classes.
+boot_test(classdev_selftest
+  --append "${EARLY} selftest=classdev"
+  --until-panic --timeout 90 --selftest classdev
+  --reject "kernel BUG at" --reject "BUG: Dentry" --reject "Busy inodes")

@@ -20,6 +20,7 @@
 #include <kavix/start_kernel.h>
 #include <kavix/rcupdate.h>
 #include <kavix/rwsem.h>
+#include <kavix/kallsyms.h>
 #include <asm/paravirt.h>
 #include <asm/processor.h>
 
@@ -123,7 +124,12 @@ unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
 	return p ? (unsigned long)lowmem_page_address(p) : 0;
 }
 
+void free_pages(unsigned long addr, unsigned int order) { __free_pages(virt_to_page((void *)addr), order); }
+
 void *page_address(struct page *page) { return lowmem_page_address(page); }
+
+// Call-site lists name callers; the test image has no symbol table.
+int sprint_symbol(char *buffer, unsigned long address) { return sprintf(buffer, "0x%lx", address); }
 }
 
 // ---- fake RCU: callbacks wait until the test ends the grace period ----------

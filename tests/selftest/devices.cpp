@@ -8,6 +8,7 @@
 // directories, and the processors' directories with the host-only "online"
 // switch.
 #include <kavix/selftest.h>
+#include "kfile.h"
 #include <kavix/syscalls.h>
 #include <kavix/device.h>
 #include <kavix/sysdev.h>
@@ -47,26 +48,7 @@ namespace {
 
 char buf[4096];
 
-long read_file(const char *path)
-{
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = sys_read(fd, buf, sizeof(buf) - 1);
-	sys_close(fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
-
-long write_file(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = sys_write(fd, text, strlen(text));
-	sys_close(fd);
-	return n;
-}
+long read_file(const char *path) { return kt_read_file(path, buf, sizeof(buf)); }
 
 // Writes as a task of another environment would: the file is opened by the
 // host, the write made while acting for the container.
@@ -82,12 +64,6 @@ long write_as_container(const char *path, const char *text)
 	set_exec_env(old);
 	sys_close(fd);
 	return n;
-}
-
-bool exists(const char *path)
-{
-	struct kernel_stat64 st;
-	return sys_lstat64(path, &st) == 0;
 }
 
 int released_resources;
@@ -137,7 +113,7 @@ void test_bus_and_binding(struct selftest_ctx *__kt)
 	tdrv.probe = tprobe;
 	tdrv.remove = tremove;
 	KT_EXPECT_EQ(driver_register(&tdrv), 0);
-	KT_EXPECT(exists("/syst/bus/tbus/drivers/tdrv/bind"));
+	KT_EXPECT(kt_exists("/syst/bus/tbus/drivers/tdrv/bind"));
 	KT_EXPECT_EQ(read_file("/syst/bus/tbus/drivers_autoprobe"), 2);
 	KT_EXPECT(!strcmp(buf, "1\n"));
 
@@ -145,9 +121,9 @@ void test_bus_and_binding(struct selftest_ctx *__kt)
 	struct device *bad = new_tdev("bad");
 	KT_EXPECT_EQ(device_register(good), 0);
 	KT_EXPECT(good->driver == &tdrv);
-	KT_EXPECT(exists("/syst/devices/good/driver"));
-	KT_EXPECT(exists("/syst/bus/tbus/drivers/tdrv/good"));
-	KT_EXPECT(exists("/syst/bus/tbus/devices/good/uevent"));
+	KT_EXPECT(kt_exists("/syst/devices/good/driver"));
+	KT_EXPECT(kt_exists("/syst/bus/tbus/drivers/tdrv/good"));
+	KT_EXPECT(kt_exists("/syst/bus/tbus/devices/good/uevent"));
 	KT_EXPECT_EQ(sys_readlink("/syst/devices/good/subsystem", buf, sizeof(buf)), 14);
 
 	released_resources = 0;
@@ -155,20 +131,20 @@ void test_bus_and_binding(struct selftest_ctx *__kt)
 	KT_EXPECT(bad->driver == nullptr);
 	KT_EXPECT_EQ(released_resources, 1);
 	KT_EXPECT(list_empty(&bad->devres_head));
-	KT_EXPECT(!exists("/syst/devices/bad/driver"));
-	KT_EXPECT(!exists("/syst/bus/tbus/drivers/tdrv/bad"));
+	KT_EXPECT(!kt_exists("/syst/devices/bad/driver"));
+	KT_EXPECT(!kt_exists("/syst/bus/tbus/drivers/tdrv/bad"));
 
 	// The controls: exact names only; bind/unbind round trip.
-	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/unbind", "good\n"), -ENODEV);
-	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/unbind", "good"), 4);
+	KT_EXPECT_EQ(kt_write_file("/syst/bus/tbus/drivers/tdrv/unbind", "good\n"), -ENODEV);
+	KT_EXPECT_EQ(kt_write_file("/syst/bus/tbus/drivers/tdrv/unbind", "good"), 4);
 	KT_EXPECT(good->driver == nullptr);
 	KT_EXPECT_EQ(removed, 1);
 	KT_EXPECT_EQ(released_resources, 2);
-	KT_EXPECT(!exists("/syst/devices/good/driver"));
-	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/bind", "bad"), -ENODEV);
-	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/bind", "good"), 4);
+	KT_EXPECT(!kt_exists("/syst/devices/good/driver"));
+	KT_EXPECT_EQ(kt_write_file("/syst/bus/tbus/drivers/tdrv/bind", "bad"), -ENODEV);
+	KT_EXPECT_EQ(kt_write_file("/syst/bus/tbus/drivers/tdrv/bind", "good"), 4);
 	KT_EXPECT(good->driver == &tdrv);
-	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers/tdrv/bind", "good"), -ENODEV);
+	KT_EXPECT_EQ(kt_write_file("/syst/bus/tbus/drivers/tdrv/bind", "good"), -ENODEV);
 
 	// A container may read the shared /sys/bus but never change bindings.
 	KT_EXPECT_EQ(write_as_container("/syst/bus/tbus/drivers/tdrv/unbind", "good"), -EPERM);
@@ -179,14 +155,14 @@ void test_bus_and_binding(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(tbus.drivers_autoprobe, 1u);
 
 	// With automatic probing off a new device waits for drivers_probe.
-	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_autoprobe", "0"), 1);
+	KT_EXPECT_EQ(kt_write_file("/syst/bus/tbus/drivers_autoprobe", "0"), 1);
 	struct device *late = new_tdev("late");
 	KT_EXPECT_EQ(device_register(late), 0);
 	KT_EXPECT(late->driver == nullptr);
-	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_probe", "late"), 4);
+	KT_EXPECT_EQ(kt_write_file("/syst/bus/tbus/drivers_probe", "late"), 4);
 	KT_EXPECT(late->driver == &tdrv);
-	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_probe", "nosuch"), -ENODEV);
-	KT_EXPECT_EQ(write_file("/syst/bus/tbus/drivers_autoprobe", "1"), 1);
+	KT_EXPECT_EQ(kt_write_file("/syst/bus/tbus/drivers_probe", "nosuch"), -ENODEV);
+	KT_EXPECT_EQ(kt_write_file("/syst/bus/tbus/drivers_autoprobe", "1"), 1);
 
 	// An empty name registers nothing.
 	struct device *noname = new_tdev("");
@@ -198,11 +174,11 @@ void test_bus_and_binding(struct selftest_ctx *__kt)
 	driver_unregister(&tdrv);
 	KT_EXPECT_EQ(removed, 2);
 	KT_EXPECT(good->driver == nullptr && late->driver == nullptr);
-	KT_EXPECT(!exists("/syst/bus/tbus/drivers/tdrv"));
+	KT_EXPECT(!kt_exists("/syst/bus/tbus/drivers/tdrv"));
 	device_unregister(late);
 	device_unregister(bad);
-	KT_EXPECT(!exists("/syst/devices/bad"));
-	KT_EXPECT(!exists("/syst/bus/tbus/devices/bad"));
+	KT_EXPECT(!kt_exists("/syst/devices/bad"));
+	KT_EXPECT(!kt_exists("/syst/bus/tbus/devices/bad"));
 	// good stays for the class test.
 }
 
@@ -233,13 +209,13 @@ void test_classes(struct selftest_ctx *__kt)
 
 	KT_EXPECT_EQ(read_file("/syst/class/tclass/tc0/dev"), 6);
 	KT_EXPECT(!strcmp(buf, "240:1\n"));
-	KT_EXPECT(!exists("/syst/class/tclass/a-name-of-thirty-ch/dev"));
-	KT_EXPECT(exists("/syst/class/tclass/tc0/subsystem"));
+	KT_EXPECT(!kt_exists("/syst/class/tclass/a-name-of-thirty-ch/dev"));
+	KT_EXPECT(kt_exists("/syst/class/tclass/tc0/subsystem"));
 	KT_EXPECT_EQ(sys_readlink("/syst/class/tclass/tc0/device", buf, sizeof(buf)), 21);
 	buf[21] = 0;
 	KT_EXPECT(!strcmp(buf, "../../../devices/good"));
-	KT_EXPECT(exists("/syst/devices/good/tclass:tc0"));
-	KT_EXPECT(!exists("/syst/class/tclass/a-name-of-thirty-ch/device"));
+	KT_EXPECT(kt_exists("/syst/devices/good/tclass:tc0"));
+	KT_EXPECT(!kt_exists("/syst/class/tclass/a-name-of-thirty-ch/device"));
 
 	KT_EXPECT(read_file("/syst/class/tclass/tc0/uevent") > 0);
 	KT_EXPECT(strstr(buf, "MAJOR=240\nMINOR=1\n") == buf);
@@ -247,21 +223,21 @@ void test_classes(struct selftest_ctx *__kt)
 	KT_EXPECT(strstr(buf, "PHYSDEVPATH=/devices/good\n") != nullptr);
 
 	u64 seq = uevent_seqnum;
-	KT_EXPECT_EQ(write_file("/syst/class/tclass/tc0/uevent", "change\n"), 7);
+	KT_EXPECT_EQ(kt_write_file("/syst/class/tclass/tc0/uevent", "change\n"), 7);
 	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
-	KT_EXPECT_EQ(write_file("/syst/class/tclass/tc0/uevent", "bogus"), 5);
+	KT_EXPECT_EQ(kt_write_file("/syst/class/tclass/tc0/uevent", "bogus"), 5);
 	KT_EXPECT_EQ(uevent_seqnum, seq + 2);
 
 	device_destroy(cls, MKDEV(240, 1));
-	KT_EXPECT(!exists("/syst/class/tclass/tc0"));
-	KT_EXPECT(!exists("/syst/devices/good/tclass:tc0"));
+	KT_EXPECT(!kt_exists("/syst/class/tclass/tc0"));
+	KT_EXPECT(!kt_exists("/syst/devices/good/tclass:tc0"));
 	device_unregister(lone);
 	class_destroy(cls);
-	KT_EXPECT(!exists("/syst/class/tclass"));
+	KT_EXPECT(!kt_exists("/syst/class/tclass"));
 	device_unregister(parent);
 	put_device(parent);
 	bus_unregister(&tbus);
-	KT_EXPECT(!exists("/syst/bus/tbus"));
+	KT_EXPECT(!kt_exists("/syst/bus/tbus"));
 }
 
 void test_uevent_helper_file(struct selftest_ctx *__kt)
@@ -270,14 +246,14 @@ void test_uevent_helper_file(struct selftest_ctx *__kt)
 	memcpy(saved, uevent_helper, sizeof(saved));
 	KT_EXPECT_EQ(write_as_container("/syst/kernel/uevent_helper", "/bin/evil"), -EPERM);
 	KT_EXPECT(!strcmp(uevent_helper, saved));
-	KT_EXPECT_EQ(write_file("/syst/kernel/uevent_helper", "/sbin/mdev\n"), 11);
+	KT_EXPECT_EQ(kt_write_file("/syst/kernel/uevent_helper", "/sbin/mdev\n"), 11);
 	KT_EXPECT_EQ(read_file("/syst/kernel/uevent_helper"), 11);
 	KT_EXPECT(!strcmp(buf, "/sbin/mdev\n"));
 	static char longpath[UEVENT_HELPER_PATH_LEN + 1];
 	memset(longpath, 'p', UEVENT_HELPER_PATH_LEN);
-	KT_EXPECT_EQ(write_file("/syst/kernel/uevent_helper", longpath), -ENOENT);
+	KT_EXPECT_EQ(kt_write_file("/syst/kernel/uevent_helper", longpath), -ENOENT);
 	longpath[UEVENT_HELPER_PATH_LEN - 1] = 0;
-	KT_EXPECT_EQ(write_file("/syst/kernel/uevent_helper", longpath), (long)UEVENT_HELPER_PATH_LEN - 1);
+	KT_EXPECT_EQ(kt_write_file("/syst/kernel/uevent_helper", longpath), (long)UEVENT_HELPER_PATH_LEN - 1);
 	memcpy(uevent_helper, saved, sizeof(saved));
 	KT_EXPECT(read_file("/syst/kernel/uevent_seqnum") > 0);
 }
@@ -289,8 +265,8 @@ struct platform_driver nomatch_drv = {};
 
 void test_platform(struct selftest_ctx *__kt)
 {
-	KT_EXPECT(exists("/syst/devices/platform"));
-	KT_EXPECT(exists("/syst/bus/platform/drivers_probe"));
+	KT_EXPECT(kt_exists("/syst/devices/platform"));
+	KT_EXPECT(kt_exists("/syst/bus/platform/drivers_probe"));
 	// An unused stretch of memory-mapped space and an interrupt.
 	struct resource res[2] = {};
 	res[0].start = 0xfe100000;
@@ -315,16 +291,16 @@ void test_platform(struct selftest_ctx *__kt)
 	res[0].end = 0xfe1017ff;
 	struct platform_device *clash = platform_device_register_simple("tplat", 4, res, 1);
 	KT_EXPECT(IS_ERR(clash) && PTR_ERR(clash) == -EBUSY);
-	KT_EXPECT(!exists("/syst/devices/platform/tplat.4"));
+	KT_EXPECT(!kt_exists("/syst/devices/platform/tplat.4"));
 
 	tplat_drv.probe = tplat_probe;
 	tplat_drv.driver.name = "tplat";
 	KT_EXPECT_EQ(platform_driver_register(&tplat_drv), 0);
 	KT_EXPECT_EQ(tplat_probed, 1);
-	KT_EXPECT(exists("/syst/devices/platform/tplat.3/driver"));
+	KT_EXPECT(kt_exists("/syst/devices/platform/tplat.3/driver"));
 	nomatch_drv.driver.name = "nothing-here";
 	KT_EXPECT_EQ(platform_driver_probe(&nomatch_drv, tplat_probe), -ENODEV);
-	KT_EXPECT(!exists("/syst/bus/platform/drivers/nothing-here"));
+	KT_EXPECT(!kt_exists("/syst/bus/platform/drivers/nothing-here"));
 
 	platform_device_unregister(pd);
 	platform_driver_unregister(&tplat_drv);
@@ -397,13 +373,13 @@ void test_sysdev(struct selftest_ctx *__kt)
 	}
 	struct sys_device orphan = {};
 	KT_EXPECT_EQ(sysdev_register(&orphan), -EINVAL);
-	KT_EXPECT(exists("/syst/devices/system/tsa/tsa2"));
-	KT_EXPECT(exists("/syst/devices/system/tsb/tsb6"));
+	KT_EXPECT(kt_exists("/syst/devices/system/tsa/tsa2"));
+	KT_EXPECT(kt_exists("/syst/devices/system/tsb/tsb6"));
 	KT_EXPECT_EQ(sysdev_create_file(&a[1], &attr_tsa), 0);
 	KT_EXPECT_EQ(read_file("/syst/devices/system/tsa/tsa1/tsa"), 2);
 	KT_EXPECT(!strcmp(buf, "1\n"));
 	// No store routine: the write is refused, not reported as taken.
-	KT_EXPECT_EQ(write_file("/syst/devices/system/tsa/tsa1/tsa", "7"), -EIO);
+	KT_EXPECT_EQ(kt_write_file("/syst/devices/system/tsa/tsa1/tsa", "7"), -EIO);
 
 	// A driver that arrives late meets the devices in registration order.
 	sys_log[0] = 0;
@@ -450,7 +426,7 @@ void test_sysdev(struct selftest_ctx *__kt)
 	sys_log[0] = 0;
 	sysdev_unregister(&a[2]);
 	KT_EXPECT(!strcmp(sys_log, "rm:tsa2 "));
-	KT_EXPECT(!exists("/syst/devices/system/tsa/tsa2"));
+	KT_EXPECT(!kt_exists("/syst/devices/system/tsa/tsa2"));
 	sys_log[0] = 0;
 	sysdev_driver_unregister(&tsa, &drv);
 	KT_EXPECT(!strcmp(sys_log, "rm:tsa0 rm:tsa1 "));
@@ -460,8 +436,8 @@ void test_sysdev(struct selftest_ctx *__kt)
 	}
 	sysdev_class_unregister(&tsa);
 	sysdev_class_unregister(&tsb);
-	KT_EXPECT(!exists("/syst/devices/system/tsa"));
-	KT_EXPECT(!exists("/syst/devices/system/tsb"));
+	KT_EXPECT(!kt_exists("/syst/devices/system/tsa"));
+	KT_EXPECT(!kt_exists("/syst/devices/system/tsb"));
 }
 
 // A registered system device by class and device name (the platform's are
@@ -494,14 +470,14 @@ void test_clocksource_device(struct selftest_ctx *__kt)
 
 	// Too long a name is refused; one that matches nothing is taken and
 	// changes nothing; naming the source in use keeps it.
-	KT_EXPECT_EQ(write_file(cur, "a-clock-source-name-of-32-chars!"), -EINVAL);
-	KT_EXPECT_EQ(write_file(cur, "no-such-clock\n"), 14);
+	KT_EXPECT_EQ(kt_write_file(cur, "a-clock-source-name-of-32-chars!"), -EINVAL);
+	KT_EXPECT_EQ(kt_write_file(cur, "no-such-clock\n"), 14);
 	char again[40];
 	snprintf(again, sizeof(again), "%s\n", in_use);
-	KT_EXPECT_EQ(write_file(cur, again), (long)strlen(again));
+	KT_EXPECT_EQ(kt_write_file(cur, again), (long)strlen(again));
 	KT_EXPECT(read_file(cur) > 2);
 	KT_EXPECT(!strncmp(buf, in_use, strlen(in_use)) && buf[strlen(in_use)] == ' ');
-	KT_EXPECT_EQ(write_file(cur, "\n"), 1); // no override any more
+	KT_EXPECT_EQ(kt_write_file(cur, "\n"), 1); // no override any more
 }
 
 const pm_message_t pm_suspend = {.event = 2};
@@ -513,7 +489,7 @@ void test_interrupt_controller_devices(struct selftest_ctx *__kt)
 {
 	struct sys_device *pic = find_sysdev("i8259", "i82590");
 	KT_EXPECT(pic != nullptr);
-	KT_EXPECT(exists("/syst/devices/system/i8259/i82590"));
+	KT_EXPECT(kt_exists("/syst/devices/system/i8259/i82590"));
 	// Re-initialising the pair drops edges it holds: only while its output
 	// reaches no processor (this one's LINT0 masked, every line it passes
 	// also routed through an IO-APIC).
@@ -539,9 +515,9 @@ void test_interrupt_controller_devices(struct selftest_ctx *__kt)
 	if (!cpu_has_apic || !(apic_read(APIC_SPIV) & APIC_SPIV_APIC_ENABLED))
 		return KT_SKIP("no local APIC in use");
 	struct sys_device *lapic = find_sysdev("lapic", "lapic0");
-	KT_EXPECT(lapic != nullptr && exists("/syst/devices/system/lapic/lapic0"));
+	KT_EXPECT(lapic != nullptr && kt_exists("/syst/devices/system/lapic/lapic0"));
 	struct sys_device *ioapic = nr_ioapics ? find_sysdev("ioapic", "ioapic0") : nullptr;
-	KT_EXPECT(!nr_ioapics || (ioapic && exists("/syst/devices/system/ioapic/ioapic0")));
+	KT_EXPECT(!nr_ioapics || (ioapic && kt_exists("/syst/devices/system/ioapic/ioapic0")));
 	// Another processor could send this one an interrupt or change a pin
 	// between suspend and resume: the round trips need the only CPU.
 	if (num_online_cpus() != 1 || !lapic)
@@ -585,8 +561,8 @@ void test_interrupt_controller_devices(struct selftest_ctx *__kt)
 
 void test_cpus(struct selftest_ctx *__kt)
 {
-	KT_EXPECT(exists("/syst/devices/system/cpu/cpu0/crash_notes"));
-	KT_EXPECT(!exists("/syst/devices/system/cpu/cpu0/online")); // the boot CPU stays
+	KT_EXPECT(kt_exists("/syst/devices/system/cpu/cpu0/crash_notes"));
+	KT_EXPECT(!kt_exists("/syst/devices/system/cpu/cpu0/online")); // the boot CPU stays
 	KT_EXPECT(get_cpu_sysdev(0) != nullptr && get_cpu_sysdev(NR_CPUS) == nullptr);
 	KT_EXPECT(read_file("/syst/devices/system/cpu/cpu0/crash_notes") > 1);
 	KT_EXPECT(simple_strtoul(buf, nullptr, 16) != 0);
@@ -595,8 +571,8 @@ void test_cpus(struct selftest_ctx *__kt)
 	// Two hyper-threads of one core are each other's siblings.
 	if (smp_num_siblings == 2 && num_online_cpus() == 2) {
 		KT_EXPECT(!strcmp(buf, "00000003\n"));
-		KT_EXPECT(exists("/syst/devices/system/cpu/sched_smt_power_savings"));
-		KT_EXPECT_EQ(write_file("/syst/devices/system/cpu/sched_smt_power_savings", "2"), -EINVAL);
+		KT_EXPECT(kt_exists("/syst/devices/system/cpu/sched_smt_power_savings"));
+		KT_EXPECT_EQ(kt_write_file("/syst/devices/system/cpu/sched_smt_power_savings", "2"), -EINVAL);
 	}
 	if (num_online_cpus() < 2)
 		return KT_SKIP("one processor: nothing to take off line");
@@ -607,24 +583,24 @@ void test_cpus(struct selftest_ctx *__kt)
 	// A container reaches the file but never the switch.
 	KT_EXPECT_EQ(write_as_container(online, "0"), -EPERM);
 	KT_EXPECT(cpu_online(1));
-	KT_EXPECT_EQ(write_file(online, "2"), -EINVAL);
-	KT_EXPECT_EQ(write_file(online, "yes"), -EINVAL);
+	KT_EXPECT_EQ(kt_write_file(online, "2"), -EINVAL);
+	KT_EXPECT_EQ(kt_write_file(online, "yes"), -EINVAL);
 
 	u64 seq = uevent_seqnum;
-	KT_EXPECT_EQ(write_file(online, "0\n"), 2);
+	KT_EXPECT_EQ(kt_write_file(online, "0\n"), 2);
 	KT_EXPECT(!cpu_online(1));
 	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
 	KT_EXPECT_EQ(read_file(online), 2);
 	KT_EXPECT(!strcmp(buf, "0\n"));
-	KT_EXPECT(!exists("/syst/devices/system/cpu/cpu1/topology"));
+	KT_EXPECT(!kt_exists("/syst/devices/system/cpu/cpu1/topology"));
 	// Already off line (or the last one left): the operation's error, no event.
-	KT_EXPECT_EQ(write_file(online, "0"), num_online_cpus() == 1 ? -EBUSY : -EINVAL);
+	KT_EXPECT_EQ(kt_write_file(online, "0"), num_online_cpus() == 1 ? -EBUSY : -EINVAL);
 	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
 
-	KT_EXPECT_EQ(write_file(online, "1"), 1);
+	KT_EXPECT_EQ(kt_write_file(online, "1"), 1);
 	KT_EXPECT(cpu_online(1));
 	KT_EXPECT_EQ(uevent_seqnum, seq + 2);
-	KT_EXPECT(exists("/syst/devices/system/cpu/cpu1/topology/core_siblings"));
+	KT_EXPECT(kt_exists("/syst/devices/system/cpu/cpu1/topology/core_siblings"));
 }
 
 // ---- firmware loading ----
@@ -656,9 +632,9 @@ void fw_callback(const struct firmware *fw, void *context)
 bool wait_for_request(const char *loading)
 {
 	const char *uevent = "/syst/class/firmware/tfw/uevent";
-	for (int i = 0; i < 5 * HZ && !(exists(loading) && read_file(uevent) > 0); i++)
+	for (int i = 0; i < 5 * HZ && !(kt_exists(loading) && read_file(uevent) > 0); i++)
 		schedule_timeout_uninterruptible(1);
-	return exists(loading) && read_file(uevent) > 0;
+	return kt_exists(loading) && read_file(uevent) > 0;
 }
 
 long write_bytes(long fd, int n, u8 fill)
@@ -686,7 +662,7 @@ void test_firmware(struct selftest_ctx *__kt)
 	KT_EXPECT(wait_for_request(loading));
 	KT_EXPECT(read_file("/syst/class/firmware/tfw/uevent") > 0);
 	KT_EXPECT(strstr(buf, "FIRMWARE=tfw-image.bin\n") && strstr(buf, "TIMEOUT=60\n"));
-	KT_EXPECT_EQ(write_file(loading, "1"), 1);
+	KT_EXPECT_EQ(kt_write_file(loading, "1"), 1);
 	KT_EXPECT_EQ(read_file(loading), 2);
 	KT_EXPECT(!strcmp(buf, "1\n"));
 	long fd = sys_open(data, O_RDWR, 0);
@@ -701,7 +677,7 @@ void test_firmware(struct selftest_ctx *__kt)
 	// An offset no buffer can reach is refused, not wrapped.
 	KT_EXPECT_EQ(sys_lseek(fd, 0x7ffff000, 0), 0x7ffff000);
 	KT_EXPECT_EQ(write_bytes(fd, 16, 0), -EFBIG);
-	KT_EXPECT_EQ(write_file(loading, "0"), 1);
+	KT_EXPECT_EQ(kt_write_file(loading, "0"), 1);
 	wait_for_completion(&fw_res.done);
 	KT_EXPECT(fw_res.got);
 	KT_EXPECT_EQ(fw_res.size, 5000u);
@@ -716,27 +692,27 @@ void test_firmware(struct selftest_ctx *__kt)
 		init_completion(&fw_res.done);
 		KT_EXPECT_EQ(request_firmware_nowait(nullptr, 1, "tfw-image.bin", &pd->dev, &fw_res, fw_callback), 0);
 		KT_EXPECT(wait_for_request(loading));
-		KT_EXPECT_EQ(write_file(loading, e[0]), (long)strlen(e[0]));
+		KT_EXPECT_EQ(kt_write_file(loading, e[0]), (long)strlen(e[0]));
 		if (e[1])
-			KT_EXPECT_EQ(write_file(loading, e[1]), (long)strlen(e[1]));
+			KT_EXPECT_EQ(kt_write_file(loading, e[1]), (long)strlen(e[1]));
 		wait_for_completion(&fw_res.done);
 		KT_EXPECT(!fw_res.got);
 	}
 
 	// No agent at all: the timeout ends the wait with -ENOENT, and the
 	// request's device is gone.
-	KT_EXPECT_EQ(write_file("/syst/class/firmware/timeout", "-5"), 2);
+	KT_EXPECT_EQ(kt_write_file("/syst/class/firmware/timeout", "-5"), 2);
 	KT_EXPECT_EQ(read_file("/syst/class/firmware/timeout"), 2);
 	KT_EXPECT(!strcmp(buf, "0\n"));
-	KT_EXPECT_EQ(write_file("/syst/class/firmware/timeout", "1"), 1);
+	KT_EXPECT_EQ(kt_write_file("/syst/class/firmware/timeout", "1"), 1);
 	const struct firmware *fw = nullptr;
 	unsigned long start = jiffies;
 	KT_EXPECT_EQ(request_firmware(&fw, "absent.bin", &pd->dev), -ENOENT);
 	KT_EXPECT(fw == nullptr);
 	KT_EXPECT(time_after_eq(jiffies, start + HZ));
-	KT_EXPECT(!exists(loading));
+	KT_EXPECT(!kt_exists(loading));
 	KT_EXPECT_EQ(request_firmware(nullptr, "absent.bin", &pd->dev), -EINVAL);
-	KT_EXPECT_EQ(write_file("/syst/class/firmware/timeout", "60"), 2);
+	KT_EXPECT_EQ(kt_write_file("/syst/class/firmware/timeout", "60"), 2);
 	platform_device_unregister(pd);
 }
 
@@ -768,7 +744,7 @@ void test_dma_pools(struct selftest_ctx *__kt)
 		return;
 	struct device *dev = &pd->dev;
 	const char *pools = "/syst/devices/platform/tdma/pools";
-	KT_EXPECT(!exists(pools));
+	KT_EXPECT(!kt_exists(pools));
 
 	// Block sizes: raised to the alignment, or to a multiple of it.
 	const struct {
@@ -821,15 +797,15 @@ void test_dma_pools(struct selftest_ctx *__kt)
 		dma_pool_free(pool, blk[i], h[i]);
 	KT_EXPECT(!strcmp(pool_line(pools, "tdesc"), "tdesc               0  256   16  1"));
 	dma_pool_destroy(pool);
-	KT_EXPECT(!exists(pools)); // the last pool took the file with it
+	KT_EXPECT(!kt_exists(pools)); // the last pool took the file with it
 
 	// A managed pool goes with the device's managed resources.
 	struct dma_pool *managed = dmam_pool_create("tman", dev, 32, 32, 0);
 	KT_EXPECT(managed != nullptr && !list_empty(&dev->devres_head));
-	KT_EXPECT(exists(pools));
+	KT_EXPECT(kt_exists(pools));
 	dmam_pool_destroy(managed);
 	KT_EXPECT(list_empty(&dev->devres_head));
-	KT_EXPECT(!exists(pools));
+	KT_EXPECT(!kt_exists(pools));
 	platform_device_unregister(pd);
 }
 
@@ -843,36 +819,36 @@ int isa_remove(struct device *, unsigned int) { return ++isa_removed, 0; }
 
 void test_isa(struct selftest_ctx *__kt)
 {
-	KT_EXPECT(exists("/syst/devices/isa"));
+	KT_EXPECT(kt_exists("/syst/devices/isa"));
 	static struct isa_driver one = {}, none = {}, all = {};
 	one.match = isa_match_one;
 	one.probe = isa_probe;
 	one.remove = isa_remove;
 	one.driver.name = "tisa";
 	KT_EXPECT_EQ(isa_register_driver(&one, 3), 0);
-	KT_EXPECT(exists("/syst/devices/isa/tisa.1/driver"));
-	KT_EXPECT(!exists("/syst/devices/isa/tisa.0") && !exists("/syst/devices/isa/tisa.2"));
-	KT_EXPECT(exists("/syst/bus/isa/drivers/tisa/tisa.1"));
+	KT_EXPECT(kt_exists("/syst/devices/isa/tisa.1/driver"));
+	KT_EXPECT(!kt_exists("/syst/devices/isa/tisa.0") && !kt_exists("/syst/devices/isa/tisa.2"));
+	KT_EXPECT(kt_exists("/syst/bus/isa/drivers/tisa/tisa.1"));
 	KT_EXPECT(isa_probed[0] == 0 && isa_probed[1] == 1 && isa_probed[2] == 0);
 
 	none.match = isa_match_none;
 	none.driver.name = "tisanone";
 	KT_EXPECT_EQ(isa_register_driver(&none, 2), -ENODEV);
-	KT_EXPECT(!exists("/syst/bus/isa/drivers/tisanone"));
-	KT_EXPECT(!exists("/syst/devices/isa/tisanone.0"));
+	KT_EXPECT(!kt_exists("/syst/bus/isa/drivers/tisanone"));
+	KT_EXPECT(!kt_exists("/syst/devices/isa/tisanone.0"));
 
 	all.probe = isa_probe;
 	all.remove = isa_remove;
 	all.driver.name = "tisaall";
 	KT_EXPECT_EQ(isa_register_driver(&all, 2), 0);
-	KT_EXPECT(exists("/syst/devices/isa/tisaall.0/driver") && exists("/syst/devices/isa/tisaall.1/driver"));
+	KT_EXPECT(kt_exists("/syst/devices/isa/tisaall.0/driver") && kt_exists("/syst/devices/isa/tisaall.1/driver"));
 
 	isa_removed = 0;
 	isa_unregister_driver(&one);
 	isa_unregister_driver(&all);
 	KT_EXPECT_EQ(isa_removed, 3);
-	KT_EXPECT(!exists("/syst/devices/isa/tisa.1") && !exists("/syst/devices/isa/tisaall.0"));
-	KT_EXPECT(!exists("/syst/bus/isa/drivers/tisa"));
+	KT_EXPECT(!kt_exists("/syst/devices/isa/tisa.1") && !kt_exists("/syst/devices/isa/tisaall.0"));
+	KT_EXPECT(!kt_exists("/syst/bus/isa/drivers/tisa"));
 }
 
 // ---- I/O cookies ----
@@ -969,27 +945,27 @@ void test_slab_directories(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/cpu_slabs"), 1);
 	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/objects"), per_slab);
 	// The layout stays while any slab exists.
-	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/red_zone", "1"), -EBUSY);
+	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_own/red_zone", "1"), -EBUSY);
 	for (auto &o : objs)
 		kmem_cache_free(c, o);
-	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/shrink", "0"), -EINVAL);
-	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/shrink", "1"), 1);
+	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_own/shrink", "0"), -EINVAL);
+	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_own/shrink", "1"), 1);
 	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/slabs"), 0);
 	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/objects"), 0);
 	long size = read_number("/syst/slab/tslab_own/slab_size");
-	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/red_zone", "1\n"), 2);
+	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_own/red_zone", "1\n"), 2);
 	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/red_zone"), 1);
 	KT_EXPECT(read_number("/syst/slab/tslab_own/slab_size") > size);
 	void *o = kmem_cache_alloc(c, GFP_KERNEL);
 	KT_EXPECT(o != nullptr);
 	kmem_cache_free(c, o);
-	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/sanity_checks", "1"), 1);
+	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_own/sanity_checks", "1"), 1);
 	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/sanity_checks"), 1);
-	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/sanity_checks", "x"), 1);
+	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_own/sanity_checks", "x"), 1);
 	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/sanity_checks"), 0);
-	KT_EXPECT_EQ(write_file("/syst/slab/tslab_own/slab_size", "1"), -EACCES);
+	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_own/slab_size", "1"), -EACCES);
 	kmem_cache_destroy(c);
-	KT_EXPECT(!exists("/syst/slab/tslab_own"));
+	KT_EXPECT(!kt_exists("/syst/slab/tslab_own"));
 
 	// A second cache of the same shape becomes a name of the first.
 	struct kmem_cache *a = kmem_cache_create("tslab_a", 4000, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
@@ -1005,6 +981,93 @@ void test_slab_directories(struct selftest_ctx *__kt)
 	KT_EXPECT(n > 0 && strstr(target, ":a-0004000"));
 	kmem_cache_destroy(b);
 	kmem_cache_destroy(a);
+}
+
+// Two allocation sites the call-site lists must tell apart (different
+// calls, so the compiler cannot fold them into one); the barrier keeps each
+// call from becoming a jump, which would record our caller.
+noinline void *tslab_site_a(struct kmem_cache *c)
+{
+	void *p = kmem_cache_alloc(c, GFP_KERNEL);
+	asm volatile("" ::: "memory");
+	return p;
+}
+noinline void *tslab_site_b(struct kmem_cache *c)
+{
+	void *p = kmem_cache_zalloc(c, GFP_KERNEL);
+	asm volatile("" ::: "memory");
+	return p;
+}
+noinline void tslab_free_site(struct kmem_cache *c, void *p)
+{
+	kmem_cache_free(c, p);
+	asm volatile("" ::: "memory");
+}
+
+// The lines of a call-site list naming a function: the count of the first.
+long site_count(const char *fn)
+{
+	const char *at = strstr(buf, fn);
+	if (!at)
+		return -1;
+	while (at > buf && at[-1] != '\n')
+		at--;
+	while (*at == ' ')
+		at++;
+	return simple_strtol(at, nullptr, 10);
+}
+
+void test_slab_validate_and_call_sites(struct selftest_ctx *__kt)
+{
+	// Without tracks there are no callers to list; validation still runs.
+	struct kmem_cache *plain = kmem_cache_create("tslab_plain", 40, 0, 0, tslab_ctor);
+	KT_EXPECT(plain != nullptr);
+	if (!plain)
+		return;
+	void *o = kmem_cache_alloc(plain, GFP_KERNEL);
+	KT_EXPECT_EQ(read_file("/syst/slab/tslab_plain/alloc_calls"), -ENOSYS);
+	KT_EXPECT_EQ(read_file("/syst/slab/tslab_plain/free_calls"), -ENOSYS);
+	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_plain/validate", "0"), -EINVAL);
+	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_plain/validate", "1\n"), 2);
+	KT_EXPECT_EQ(read_file("/syst/slab/tslab_plain/validate"), 0);
+	kmem_cache_free(plain, o);
+	kmem_cache_destroy(plain);
+
+	struct kmem_cache *c = kmem_cache_create("tslab_track", 48, 0, SLAB_STORE_USER | SLAB_RED_ZONE, nullptr);
+	KT_EXPECT(c != nullptr);
+	if (!c)
+		return;
+	KT_EXPECT_EQ(read_file("/syst/slab/tslab_track/alloc_calls"), 8);
+	KT_EXPECT(!strcmp(buf, "No data\n"));
+
+	void *a[3], *b[2];
+	for (auto &p : a)
+		p = tslab_site_a(c);
+	for (auto &p : b)
+		p = tslab_site_b(c);
+	KT_EXPECT(read_file("/syst/slab/tslab_track/alloc_calls") > 0);
+	KT_EXPECT_EQ(site_count("tslab_site_a"), 3);
+	KT_EXPECT_EQ(site_count("tslab_site_b"), 2);
+	KT_EXPECT(strstr(buf, " pid=1") != nullptr && strstr(buf, " age=") != nullptr);
+	// A slot freed and taken again carries the free's track while in use.
+	tslab_free_site(c, b[1]);
+	b[1] = tslab_site_b(c);
+	KT_EXPECT(read_file("/syst/slab/tslab_track/free_calls") > 0);
+	KT_EXPECT_EQ(site_count("tslab_free_site"), 1);
+	KT_EXPECT_EQ(site_count("<not-available>"), 4);
+
+	// Validation finds an overwritten red zone behind an object in use and
+	// puts the pattern back.
+	u8 *redzone = (u8 *)a[1] + c->objsize;
+	*redzone = 0;
+	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_track/validate", "1"), 1);
+	KT_EXPECT_EQ(*redzone, 0xcc);
+	for (auto p : a)
+		kmem_cache_free(c, p);
+	for (auto p : b)
+		kmem_cache_free(c, p);
+	KT_EXPECT_EQ(read_file("/syst/slab/tslab_track/alloc_calls"), 8);
+	kmem_cache_destroy(c);
 }
 
 } // namespace
@@ -1024,21 +1087,21 @@ namespace {
 
 void test_module_params(struct selftest_ctx *__kt)
 {
-	KT_EXPECT(exists("/syst/module/tparam/parameters"));
-	KT_EXPECT(!exists("/syst/module/tparam/parameters/tp_hidden"));
-	KT_EXPECT(exists("/syst/module/8250/parameters/nr_uarts"));
-	KT_EXPECT(exists("/syst/module/rcupdate")); // its parameters have no files
-	KT_EXPECT(!exists("/syst/module/rcupdate/parameters"));
+	KT_EXPECT(kt_exists("/syst/module/tparam/parameters"));
+	KT_EXPECT(!kt_exists("/syst/module/tparam/parameters/tp_hidden"));
+	KT_EXPECT(kt_exists("/syst/module/8250/parameters/nr_uarts"));
+	KT_EXPECT(kt_exists("/syst/module/rcupdate")); // its parameters have no files
+	KT_EXPECT(!kt_exists("/syst/module/rcupdate/parameters"));
 
 	KT_EXPECT_EQ(read_file("/syst/module/tparam/parameters/tp_count"), 2);
 	KT_EXPECT(!strcmp(buf, "3\n"));
-	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_count", "42\n"), 3);
+	KT_EXPECT_EQ(kt_write_file("/syst/module/tparam/parameters/tp_count", "42\n"), 3);
 	KT_EXPECT_EQ(tp_count, 42);
-	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_count", "none"), -EINVAL);
+	KT_EXPECT_EQ(kt_write_file("/syst/module/tparam/parameters/tp_count", "none"), -EINVAL);
 	KT_EXPECT_EQ(tp_count, 42);
 	// A byte takes what fits in eight bits only.
-	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_small", "256"), -EINVAL);
-	KT_EXPECT_EQ(write_file("/syst/module/tparam/parameters/tp_small", "65"), 2);
+	KT_EXPECT_EQ(kt_write_file("/syst/module/tparam/parameters/tp_small", "256"), -EINVAL);
+	KT_EXPECT_EQ(kt_write_file("/syst/module/tparam/parameters/tp_small", "65"), 2);
 	KT_EXPECT_EQ(tp_small, 65);
 	KT_EXPECT_EQ(read_file("/syst/module/tparam/parameters/tp_small"), 3);
 	KT_EXPECT(!strcmp(buf, "65\n"));
@@ -1053,9 +1116,9 @@ KSELFTEST_THREADS(devices)
 	set_fs(KERNEL_DS);
 	KT_EXPECT_EQ(sys_mkdir("/syst", 0755), 0);
 	KT_EXPECT_EQ(sys_mount((char *)"sysfs", (char *)"/syst", (char *)"sysfs", 0, nullptr), 0);
-	KT_EXPECT(exists("/syst/devices/system"));
-	KT_EXPECT(exists("/syst/class"));
-	KT_EXPECT(exists("/syst/firmware"));
+	KT_EXPECT(kt_exists("/syst/devices/system"));
+	KT_EXPECT(kt_exists("/syst/class"));
+	KT_EXPECT(kt_exists("/syst/firmware"));
 	test_bus_and_binding(T);
 	test_classes(T);
 	test_uevent_helper_file(T);
@@ -1064,6 +1127,7 @@ KSELFTEST_THREADS(devices)
 	test_clocksource_device(T);
 	test_interrupt_controller_devices(T);
 	test_slab_directories(T);
+	test_slab_validate_and_call_sites(T);
 	test_cpus(T);
 	test_firmware(T);
 	test_dma_pools(T);

@@ -2,7 +2,8 @@
 // priority set and read back with their errors and limits, the round-robin
 // interval, and CPU affinity: the mask read back, short and long masks,
 // every online CPU in turn (with getcpu saying where the program runs), and
-// masks naming no online CPU refused; another user's tasks out of reach.
+// masks naming no online CPU refused; another user's tasks out of reach;
+// the SysRq keys that list tasks and make real-time tasks normal.
 #include "runtime/ulib.h"
 
 // The policies of the user ABI.
@@ -196,10 +197,67 @@ static void test_affinity(void)
 	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&online), 0);
 }
 
+// The scheduler's SysRq keys through the trigger file: 'n' turns a
+// real-time task normal and a negative nice back to 0 (a positive one
+// stays); 't' lists every task, this one running.
+static char klog[131072];
+
+static void test_sysrq(void)
+{
+	group("sysrq");
+	constexpr long O_WRONLY_ = 1, O_NONBLOCK_ = 04000, PRIO_PROCESS = 0;
+	// A mount of its own: the proc program may have /proc or not.
+	CHECK_EQ(sc(__NR_mkdir, (long)"/schedproc", 0555), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/schedproc", (long)"proc", 0, 0), 0);
+	long t = sc(__NR_open, (long)"/schedproc/sysrq-trigger", O_WRONLY_, 0);
+	CHECK(t >= 0);
+	if (t < 0)
+		return;
+	CHECK_EQ(setscheduler(0, FIFO, 30), 0);
+	CHECK_EQ(sc(__NR_write, t, (long)"n", 1), 1);
+	CHECK_EQ(sc(__NR_sched_getscheduler, 0), NORMAL);
+	CHECK_EQ(getparam(0), 0);
+	// getpriority answers 20 - nice.
+	static const struct {
+		long nice, after;
+	} nices[] = {{-5, 20}, {5, 15}, {0, 20}};
+	for (auto &n : nices) {
+		CHECK_EQ(sc(__NR_setpriority, PRIO_PROCESS, 0, n.nice), 0);
+		CHECK_EQ(sc(__NR_write, t, (long)"n", 1), 1);
+		CHECK_EQ(sc(__NR_getpriority, PRIO_PROCESS, 0), n.after);
+	}
+	CHECK_EQ(sc(__NR_setpriority, PRIO_PROCESS, 0, 0), 0);
+
+	long k = sc(__NR_open, (long)"/schedproc/kmsg", O_NONBLOCK_, 0);
+	CHECK(k >= 0);
+	long r;
+	while ((r = sc(__NR_read, k, (long)klog, sizeof(klog))) > 0)
+		;
+	CHECK_EQ(sc(__NR_write, t, (long)"t", 1), 1);
+	long len = 0;
+	while (len < (long)sizeof(klog) - 1 && (r = sc(__NR_read, k, (long)klog + len, sizeof(klog) - 1 - len)) > 0)
+		len += r;
+	klog[len] = 0;
+	sc(__NR_close, k);
+	sc(__NR_close, t);
+	CHECK_EQ(sc(__NR_umount2, (long)"/schedproc", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/schedproc"), 0);
+	static const char header[] = "  task          taskaddr stack   pid father\n";
+	static const char mine[] = "sched         R ";
+	bool seen_header = false, seen_mine = false;
+	for (long i = 0; i < len; i++) {
+		seen_header |= !umemcmp(klog + i, header, sizeof(header) - 1);
+		seen_mine |= !umemcmp(klog + i, mine, sizeof(mine) - 1);
+	}
+	CHECK(seen_header);
+	CHECK(seen_mine);
+}
+
 int test_main(int argc, char **argv)
 {
 	test_priority_ranges();
 	test_policy();
 	test_affinity();
+	test_sysrq();
 	return 0;
 }

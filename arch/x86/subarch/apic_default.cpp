@@ -75,40 +75,30 @@ static void default_send_IPI_all(int vector)
 		__send_IPI_shortcut(APIC_DEST_ALLINC, vector);
 }
 
-struct genapic apic_default = {
-	.name = "default",
-	.probe = default_probe,
-	.apic_id_registered = default_apic_id_registered,
-	.target_cpus = default_target_cpus,
-	.int_delivery_mode = 1,
-	.int_dest_mode = 1,
-	.ESR_DISABLE = 0,
-	.apic_destination_logical = APIC_DEST_LOGICAL,
-	.check_apicid_used = default_check_apicid_used,
-	.check_apicid_present = genapic_apicid_in_present_map,
-	.no_balance_irq = 0,
-	.no_ioapic_check = 0,
-	.init_apic_ldr = default_init_apic_ldr,
-	.ioapic_phys_id_map = default_ioapic_phys_id_map,
-	.setup_apic_routing = default_setup_apic_routing,
-	.multi_timer_check = genapic_multi_timer_check_none,
-	.apicid_to_node = genapic_node_0,
-	.cpu_to_logical_apicid = default_cpu_to_logical_apicid,
-	.cpu_present_to_apicid = default_cpu_present_to_apicid,
-	.apicid_to_cpu_present = genapic_apicid_to_cpu_present,
-	.mpc_apic_id = generic_mpc_apic_id,
-	.setup_portio_remap = genapic_nothing,
-	.check_phys_apicid_present = default_check_phys_apicid_present,
-	.enable_apic_mode = genapic_nothing,
-	.phys_pkg_id = genapic_phys_pkg_id_shift,
-	.mpc_oem_bus_info = genapic_no_oem_bus_info,
-	.mpc_oem_pci_bus = genapic_no_oem_pci_bus,
-	.mps_oem_check = genapic_no_mps_oem,
-	.acpi_madt_oem_check = genapic_no_madt_oem,
-	.get_apic_id = default_get_apic_id,
-	.apic_id_mask = 0x0fUL << 24,
-	.cpu_mask_to_apicid = default_cpu_mask_to_apicid,
-	.send_IPI_mask = default_send_IPI_mask,
-	.send_IPI_allbutself = default_send_IPI_allbutself,
-	.send_IPI_all = default_send_IPI_all,
-};
+// Flat logical mode differs from the physical drivers in most of its rows.
+constinit struct genapic apic_default = [] {
+	struct genapic g = genapic_one_by_one_base();
+	g.name = "default";
+	g.probe = default_probe;
+	g.apic_id_registered = default_apic_id_registered;
+	g.target_cpus = default_target_cpus;
+	g.int_delivery_mode = 1;
+	g.int_dest_mode = 1;
+	g.ESR_DISABLE = 0;
+	g.apic_destination_logical = APIC_DEST_LOGICAL;
+	g.check_apicid_used = default_check_apicid_used;
+	g.check_apicid_present = genapic_apicid_in_present_map;
+	g.init_apic_ldr = default_init_apic_ldr;
+	g.ioapic_phys_id_map = default_ioapic_phys_id_map;
+	g.setup_apic_routing = default_setup_apic_routing;
+	g.cpu_to_logical_apicid = default_cpu_to_logical_apicid;
+	g.cpu_present_to_apicid = default_cpu_present_to_apicid;
+	g.check_phys_apicid_present = default_check_phys_apicid_present;
+	g.get_apic_id = default_get_apic_id;
+	g.apic_id_mask = 0x0fUL << 24;
+	g.cpu_mask_to_apicid = default_cpu_mask_to_apicid;
+	g.send_IPI_mask = default_send_IPI_mask;
+	g.send_IPI_allbutself = default_send_IPI_allbutself;
+	g.send_IPI_all = default_send_IPI_all;
+	return g;
+}();

@@ -58,40 +58,14 @@ static unsigned int bigsmp_cpu_mask_to_apicid(cpumask_t cpumask)
 	return BAD_APICID;
 }
 
-struct genapic apic_bigsmp = {
-	.name = "bigsmp",
-	.probe = bigsmp_probe,
-	.apic_id_registered = genapic_apic_id_registered_always,
-	.target_cpus = bigsmp_target_cpus,
-	.int_delivery_mode = 0,
-	.int_dest_mode = 0,
-	.ESR_DISABLE = 1,
-	.apic_destination_logical = 0,
-	.check_apicid_used = genapic_apicid_never_used,
-	.check_apicid_present = genapic_apicid_always_present,
-	.no_balance_irq = 0,
-	.no_ioapic_check = 0,
-	.init_apic_ldr = bigsmp_init_apic_ldr,
-	.ioapic_phys_id_map = genapic_ioapic_phys_id_map_8bit,
-	.setup_apic_routing = bigsmp_setup_apic_routing,
-	.multi_timer_check = genapic_multi_timer_check_none,
-	.apicid_to_node = genapic_node_0,
-	.cpu_to_logical_apicid = bigsmp_cpu_to_logical_apicid,
-	.cpu_present_to_apicid = genapic_cpu_present_to_bios_apicid,
-	.apicid_to_cpu_present = genapic_apicid_to_cpu_present,
-	.mpc_apic_id = generic_mpc_apic_id,
-	.setup_portio_remap = genapic_nothing,
-	.check_phys_apicid_present = genapic_phys_apicid_always_present,
-	.enable_apic_mode = genapic_nothing,
-	.phys_pkg_id = genapic_phys_pkg_id_shift,
-	.mpc_oem_bus_info = genapic_no_oem_bus_info,
-	.mpc_oem_pci_bus = genapic_no_oem_pci_bus,
-	.mps_oem_check = genapic_no_mps_oem,
-	.acpi_madt_oem_check = genapic_no_madt_oem,
-	.get_apic_id = genapic_get_apic_id_8bit,
-	.apic_id_mask = 0xffUL << 24,
-	.cpu_mask_to_apicid = bigsmp_cpu_mask_to_apicid,
-	.send_IPI_mask = genapic_sequence_mask,
-	.send_IPI_allbutself = genapic_sequence_allbutself,
-	.send_IPI_all = genapic_sequence_all,
-};
+constinit struct genapic apic_bigsmp = [] {
+	struct genapic g = genapic_one_by_one_base();
+	g.name = "bigsmp";
+	g.probe = bigsmp_probe;
+	g.target_cpus = bigsmp_target_cpus;
+	g.init_apic_ldr = bigsmp_init_apic_ldr;
+	g.setup_apic_routing = bigsmp_setup_apic_routing;
+	g.cpu_to_logical_apicid = bigsmp_cpu_to_logical_apicid;
+	g.cpu_mask_to_apicid = bigsmp_cpu_mask_to_apicid;
+	return g;
+}();

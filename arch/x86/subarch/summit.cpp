@@ -84,40 +84,22 @@ static int summit_acpi_madt_oem_check(char *oem_id, char *oem_table_id)
 	return 0;
 }
 
-struct genapic apic_summit = {
-	.name = "summit",
-	.probe = summit_probe,
-	.apic_id_registered = genapic_apic_id_registered_always,
-	.target_cpus = summit_target_cpus,
-	.int_delivery_mode = 1,
-	.int_dest_mode = 1,
-	.ESR_DISABLE = 1,
-	.apic_destination_logical = APIC_DEST_LOGICAL,
-	.check_apicid_used = genapic_apicid_never_used,
-	.check_apicid_present = genapic_apicid_always_present,
-	.no_balance_irq = 0,
-	.no_ioapic_check = 0,
-	.init_apic_ldr = summit_init_apic_ldr,
-	.ioapic_phys_id_map = summit_ioapic_phys_id_map,
-	.setup_apic_routing = summit_setup_apic_routing,
-	.multi_timer_check = genapic_multi_timer_check_none,
-	.apicid_to_node = summit_apicid_to_node,
-	.cpu_to_logical_apicid = genapic_cpu_to_logical_apicid_table,
-	.cpu_present_to_apicid = genapic_cpu_present_to_bios_apicid,
-	.apicid_to_cpu_present = summit_apicid_to_cpu_present,
-	.mpc_apic_id = generic_mpc_apic_id,
-	.setup_portio_remap = genapic_nothing,
-	.check_phys_apicid_present = genapic_phys_apicid_always_present,
-	.enable_apic_mode = genapic_nothing,
-	.phys_pkg_id = summit_phys_pkg_id,
-	.mpc_oem_bus_info = genapic_no_oem_bus_info,
-	.mpc_oem_pci_bus = genapic_no_oem_pci_bus,
-	.mps_oem_check = summit_mps_oem_check,
-	.acpi_madt_oem_check = summit_acpi_madt_oem_check,
-	.get_apic_id = genapic_get_apic_id_8bit,
-	.apic_id_mask = 0xffUL << 24,
-	.cpu_mask_to_apicid = summit_cpu_mask_to_apicid,
-	.send_IPI_mask = genapic_sequence_mask,
-	.send_IPI_allbutself = genapic_sequence_allbutself,
-	.send_IPI_all = genapic_sequence_all,
-};
+constinit struct genapic apic_summit = [] {
+	struct genapic g = genapic_one_by_one_base();
+	g.name = "summit";
+	g.probe = summit_probe;
+	g.target_cpus = summit_target_cpus;
+	g.int_delivery_mode = 1;
+	g.int_dest_mode = 1;
+	g.apic_destination_logical = APIC_DEST_LOGICAL;
+	g.init_apic_ldr = summit_init_apic_ldr;
+	g.ioapic_phys_id_map = summit_ioapic_phys_id_map;
+	g.setup_apic_routing = summit_setup_apic_routing;
+	g.apicid_to_node = summit_apicid_to_node;
+	g.apicid_to_cpu_present = summit_apicid_to_cpu_present;
+	g.phys_pkg_id = summit_phys_pkg_id;
+	g.mps_oem_check = summit_mps_oem_check;
+	g.acpi_madt_oem_check = summit_acpi_madt_oem_check;
+	g.cpu_mask_to_apicid = summit_cpu_mask_to_apicid;
+	return g;
+}();

@@ -1,0 +1,37 @@
+// Small files by path for the self-tests, through the calls a program would
+// make (the caller has switched to KERNEL_DS): whole reads ended with a null,
+// whole writes, and whether a name exists without following a last link.
+#pragma once
+
+#include <kavix/syscalls.h>
+#include <kavix/fs.h>
+#include <kavix/stat.h>
+#include <kavix/string.h>
+
+// At most size - 1 bytes: the count read, or the error of the open or read.
+static inline long kt_read_file(const char *path, char *out, size_t size)
+{
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_read(fd, out, size - 1);
+	sys_close(fd);
+	out[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+static inline long kt_write_file(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_write(fd, text, strlen(text));
+	sys_close(fd);
+	return n;
+}
+
+static inline bool kt_exists(const char *path)
+{
+	struct kernel_stat64 st;
+	return sys_lstat64(path, &st) == 0;
+}
