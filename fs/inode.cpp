@@ -6,6 +6,7 @@
 #include <kavix/fs.h>
 #include <kavix/swap.h>
 #include <kavix/dcache.h>
+#include <kavix/inotify.h>
 #include <kavix/mount.h>
 #include <kavix/cdev.h>
 #include <kavix/sched.h>
@@ -561,6 +562,7 @@ KAPI int invalidate_inodes_check(struct super_block *sb, int check)
 	LIST_HEAD(throw_away);
 	MutexGuard mg(&iprune_mutex);
 	spin_lock(&inode_lock);
+	inotify_unmount_inodes(&sb->s_inodes);
 	struct list_head *tmp, *next;
 	for (tmp = sb->s_inodes.next; tmp != &sb->s_inodes; tmp = next) {
 		next = tmp->next;

@@ -147,6 +147,42 @@ KAPI void inotify_inode_is_dead(struct inode *inode)
 	mutex_unlock(&inode->inotify_mutex);
 }
 
+// The super block's inodes are going (unmount, or its device went away):
+// every watch on them ends with IN_UNMOUNT then IN_IGNORED, which also
+// drops the inode references that would leave them busy. The walk starts
+// again after each watched inode because the list may change while
+// inode_lock is dropped; each round empties one inode's watch list.
+KAPI void inotify_unmount_inodes(struct list_head *list) __requires(inode_lock)
+{
+	for (;;) {
+		struct inode *watched = nullptr;
+		for (struct inode *i : list_range<struct inode, &inode::i_sb_list>(list)) {
+			if (i->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE) || !atomic_read(&i->i_count))
+				continue;
+			if (!list_empty(&i->inotify_watches)) {
+				watched = i;
+				break;
+			}
+		}
+		if (!watched)
+			return;
+		__iget(watched);
+		spin_unlock(&inode_lock);
+		mutex_lock(&watched->inotify_mutex);
+		struct inotify_watch *watch, *next;
+		list_for_each_entry_safe(watch, next, &watched->inotify_watches, i_list) {
+			struct inotify_handle *ih = watch->ih;
+			mutex_lock(&ih->mutex);
+			ih->in_ops->handle_event(watch, (u32)watch->wd, IN_UNMOUNT, 0, nullptr, nullptr);
+			inotify_remove_watch_locked(ih, watch);
+			mutex_unlock(&ih->mutex);
+		}
+		mutex_unlock(&watched->inotify_mutex);
+		iput(watched);
+		spin_lock(&inode_lock);
+	}
+}
+
 KAPI struct inotify_handle *inotify_init(const struct inotify_operations *ops)
 {
 	struct inotify_handle *ih = (struct inotify_handle *)kmalloc(sizeof(*ih), GFP_KERNEL);
@@ -383,8 +419,10 @@ static void inotify_dev_queue_event(struct inotify_watch *w, u32 wd, u32 mask, u
 	struct inotify_device *dev = container_of(w, struct inotify_user_watch, wdata)->dev;
 	get_inotify_dev(dev); // the watch's put below may be the device's last but one
 	mutex_lock(&dev->ev_mutex);
-	// The final event of the watch: its lists' reference goes.
-	if ((mask & IN_IGNORED) || (w->mask & IN_ONESHOT))
+	// The final event of the watch: its lists' reference goes. A one-shot
+	// watch was unlinked before its event, unless unmount is reporting on
+	// it (IN_IGNORED follows then and is the final one).
+	if ((mask & IN_IGNORED) || ((w->mask & IN_ONESHOT) && !(mask & IN_UNMOUNT)))
 		put_inotify_watch(w);
 	if (!repeats_newest(dev, (s32)wd, mask, cookie, name) && dev->event_count <= dev->max_events) {
 		struct inotify_kernel_event *kevent = dev->event_count == dev->max_events

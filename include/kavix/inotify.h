@@ -85,6 +85,9 @@ KAPI void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, c
 KAPI void inotify_dentry_parent_queue_event(struct dentry *dentry, u32 mask, u32 cookie, const char *name);
 KAPI u32 inotify_get_cookie(void);
 KAPI void inotify_inode_is_dead(struct inode *inode);
+// When a super block's inodes go, with inode_lock held (dropped and
+// retaken): ends every watch on its inode list.
+KAPI void inotify_unmount_inodes(struct list_head *list) __requires(inode_lock);
 
 // The watch layer.
 KAPI struct inotify_handle *inotify_init(const struct inotify_operations *ops);

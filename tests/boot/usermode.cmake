@@ -43,7 +43,8 @@ boot_test(user_programs
   --expect-re "vm86: [0-9]+ passed, 0 failed"
   --expect-re "xattr: [0-9]+ passed, 0 failed"
   --expect-re "segfault at [0-9a-f]+ eip [0-9a-f]+ esp [0-9a-f]+ error [0-9a-f]+"
-  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "could not start" --reject "ended with status")
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "could not start" --reject "ended with status"
+  --reject "Busy inodes")
 
 # User-mode costs in guest time (make bench).
 boot_test(bench_usermode

@@ -2,7 +2,11 @@
 // page-cache splice read whose pages are truncated under it (each pass
 // moves nothing while the size says there is more) ends instead of
 // repeating forever; lock records hold one "numflock" unit each, a split
-// lock one more, and every unit comes back when the locks go.
+// lock one more, and every unit comes back when the locks go; a signalled
+// event counter stops at its ceiling instead of wrapping; inotify watches
+// end with IN_UNMOUNT then IN_IGNORED when their inodes go with the super
+// block (a watch added by inode alone at unmount, a user's watches when the
+// inodes are dropped under a mount, as when a device goes away).
 #include <kavix/selftest.h>
 #include <kavix/syscalls.h>
 #include <kavix/fs.h>
@@ -14,6 +18,12 @@
 #include <kavix/locks.h>
 #include <kavix/beancounter.h>
 #include <kavix/sched.h>
+#include <kavix/eventfd.h>
+#include <kavix/inotify.h>
+#include <kavix/namei.h>
+#include <kavix/dcache.h>
+#include <kavix/string.h>
+#include <kavix/err.h>
 
 namespace {
 
@@ -102,10 +112,126 @@ void lock_records_charge_numflock(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_unlink("/numflock"), 0);
 }
 
+// In-kernel signalling (AIO completions) adds what still fits below the
+// counter's ceiling and reports how much that was.
+void eventfd_signal_saturates(struct selftest_ctx *__kt)
+{
+	long fd = sys_eventfd(0);
+	KT_EXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	u64 v = ~0ULL - 2;
+	KT_EXPECT_EQ(sys_write((unsigned)fd, (const char *)&v, 8), 8);
+	struct file *f = eventfd_fget((int)fd);
+	KT_EXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		KT_EXPECT_EQ(eventfd_signal(f, -1), -EINVAL);
+		KT_EXPECT_EQ(eventfd_signal(f, 5), 2);
+		KT_EXPECT_EQ(eventfd_signal(f, 1), 0);
+		fput(f);
+	}
+	v = 0;
+	KT_EXPECT_EQ(sys_read((unsigned)fd, (char *)&v, 8), 8);
+	KT_EXPECT(v == ~0ULL);
+	sys_close((unsigned)fd);
+}
+
+// ---- inotify watches whose inodes go ------------------------------------------------------
+
+struct recorded_event {
+	u32 wd, mask;
+} recorded[8];
+int nr_recorded, watches_destroyed;
+
+void record_event(struct inotify_watch *w, u32 wd, u32 mask, u32, const char *, struct inode *)
+{
+	if (nr_recorded < 8)
+		recorded[nr_recorded++] = {wd, mask};
+	if (mask & IN_IGNORED)
+		put_inotify_watch(w);
+}
+
+void count_destroyed(struct inotify_watch *) { watches_destroyed++; }
+
+const struct inotify_operations recording_ops = {record_event, count_destroyed};
+
+// A watch by inode alone (no mount reference) on the file at path.
+int watch_inode(struct selftest_ctx *__kt, struct inotify_handle *ih, struct inotify_watch *w, const char *path)
+{
+	struct nameidata nd;
+	KT_EXPECT_EQ(path_lookup(path, LOOKUP_FOLLOW, &nd), 0);
+	inotify_init_watch(w);
+	int wd = inotify_add_watch_dget(ih, w, nd.dentry, nullptr, IN_ALL_EVENTS | IN_ONESHOT);
+	path_release(&nd);
+	KT_EXPECT(wd > 0);
+	return wd;
+}
+
+void inotify_watches_end_with_inodes(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(sys_mkdir("/kt-inm", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"none", (char *)"/kt-inm", (char *)"tmpfs", 0, nullptr), 0);
+	sys_close((unsigned)sys_open("/kt-inm/f", O_CREAT | O_RDWR, 0600));
+	struct inotify_handle *ih = inotify_init(&recording_ops);
+	KT_EXPECT(!IS_ERR(ih));
+	if (IS_ERR(ih))
+		return;
+	struct inotify_watch w1, w2;
+	nr_recorded = watches_destroyed = 0;
+	int wd1 = watch_inode(__kt, ih, &w1, "/kt-inm/f");
+
+	// A user's one-shot watch and a plain one, then the inodes dropped under
+	// the mount.
+	long fd = sys_inotify_init();
+	KT_EXPECT(fd >= 0);
+	long uwd1 = sys_inotify_add_watch((int)fd, "/kt-inm", IN_CREATE | IN_ONESHOT);
+	long uwd2 = sys_inotify_add_watch((int)fd, "/kt-inm/f", IN_ATTRIB);
+	KT_EXPECT(uwd1 > 0 && uwd2 > uwd1);
+	struct nameidata nd;
+	KT_EXPECT_EQ(path_lookup("/kt-inm", LOOKUP_FOLLOW, &nd), 0);
+	invalidate_inodes_check(nd.dentry->d_sb, 0);
+	path_release(&nd);
+	KT_EXPECT_EQ(nr_recorded, 2);
+	KT_EXPECT(recorded[0].wd == (u32)wd1 && recorded[0].mask == IN_UNMOUNT);
+	KT_EXPECT(recorded[1].wd == (u32)wd1 && recorded[1].mask == IN_IGNORED);
+	KT_EXPECT_EQ(watches_destroyed, 1);
+	struct inotify_event ev[4];
+	memset(ev, 0, sizeof(ev));
+	KT_EXPECT_EQ(sys_read((unsigned)fd, (char *)ev, sizeof(ev)), (long)(4 * sizeof(struct inotify_event)));
+	const long user_wds[] = {uwd1, uwd2};
+	for (long uwd : user_wds) {
+		int unmount = -1, ignored = -1;
+		for (int i = 0; i < 4; i++) {
+			if (ev[i].wd == uwd && ev[i].mask == IN_UNMOUNT && unmount < 0)
+				unmount = i;
+			if (ev[i].wd == uwd && ev[i].mask == IN_IGNORED && ignored < 0)
+				ignored = i;
+		}
+		KT_EXPECT(unmount >= 0 && ignored > unmount);
+	}
+	// Both user watches are gone; the file system still works.
+	KT_EXPECT_EQ(sys_inotify_rm_watch((int)fd, (u32)uwd1), -EINVAL);
+	KT_EXPECT_EQ(sys_inotify_rm_watch((int)fd, (u32)uwd2), -EINVAL);
+	sys_close((unsigned)fd);
+
+	// At unmount: only a watch without a mount reference lets it happen.
+	nr_recorded = 0;
+	int wd2 = watch_inode(__kt, ih, &w2, "/kt-inm/f");
+	KT_EXPECT_EQ(sys_umount((char *)"/kt-inm", 0), 0);
+	KT_EXPECT_EQ(nr_recorded, 2);
+	KT_EXPECT(recorded[0].wd == (u32)wd2 && recorded[0].mask == IN_UNMOUNT);
+	KT_EXPECT(recorded[1].wd == (u32)wd2 && recorded[1].mask == IN_IGNORED);
+	KT_EXPECT_EQ(watches_destroyed, 2);
+	inotify_destroy(ih);
+	KT_EXPECT_EQ(sys_rmdir("/kt-inm"), 0);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(filecalls)
 {
 	splice_read_of_truncated_pages(__kt);
 	lock_records_charge_numflock(__kt);
+	eventfd_signal_saturates(__kt);
+	inotify_watches_end_with_inodes(__kt);
 }

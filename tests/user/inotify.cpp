@@ -1,9 +1,11 @@
 // inotify from user processes: the event sequences of create, open,
 // modify, access, close, attribute change, rename (a cookie pair), delete,
 // the watch's own removal (IN_DELETE_SELF then IN_IGNORED) and rm_watch;
+// a watch holding its file system's mount;
 // names padded to 16 bytes; repeated events coalesced only against the
 // newest queued one; one-shot watches; watch updates with and without
-// IN_MASK_ADD; the per-user instance limit and the errors of every call.
+// IN_MASK_ADD; the per-user instance and watch limits and the errors of
+// every call.
 #include "runtime/ulib.h"
 
 namespace {
@@ -190,6 +192,80 @@ void test_watches(void)
 	sclose(fd);
 }
 
+// A watch holds the mount it was added through: the file system cannot be
+// unmounted while the watch lasts, and can once it is removed.
+void test_mount_held(void)
+{
+	group("a watch holds its mount");
+	CHECK_EQ(sc(__NR_mkdir, (long)"/inm", 0755), 0);
+	long fd = in_init();
+	sc(__NR_fcntl, fd, 4, O_NONBLOCK);
+	long under = add(fd, "/inm", IN_CREATE);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/inm", (long)"tmpfs", 0, 0), 0);
+	sclose(sc(__NR_open, (long)"/inm/f", O_RDWR | O_CREAT, 0644));
+	long file = add(fd, "/inm/f", IN_ATTRIB);
+	CHECK(under > 0 && file > under);
+	CHECK_EQ(sc(__NR_umount2, (long)"/inm", 0), -EBUSY);
+	CHECK_EQ(rm(fd, file), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/inm", 0), 0);
+	batch b = take(fd);
+	CHECK_EQ(b.n, 1);
+	CHECK(is(b, 0, (int)file, IN_IGNORED, nullptr));
+	// The directory underneath was watched all along.
+	sclose(sc(__NR_open, (long)"/inm/g", O_RDWR | O_CREAT, 0644));
+	b = take(fd);
+	CHECK_EQ(b.n, 1);
+	CHECK(is(b, 0, (int)under, IN_CREATE, "g"));
+	CHECK_EQ(sc(__NR_unlink, (long)"/inm/g"), 0);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/inm"), 0);
+}
+
+// A fresh user (no capabilities) under a limit of two watches; the third
+// is refused. Run twice: the first child's watches went with its exit.
+int watch_limit_child(void *)
+{
+	if (sc(__NR_setresuid32, 4000, 4000, 4000))
+		return 100;
+	long fd = in_init();
+	if (fd < 0)
+		return 101;
+	long a = add(fd, "/", IN_CREATE), b = add(fd, "/inm", IN_CREATE);
+	if (a <= 0 || b <= a)
+		return 102;
+	if (add(fd, "/dev", IN_CREATE) != -ENOSPC)
+		return 103;
+	// Updating a watch the user has is no new watch.
+	if (add(fd, "/", IN_DELETE) != a)
+		return 104;
+	if (rm(fd, a) || add(fd, "/dev", IN_CREATE) <= b)
+		return 105;
+	return 0;
+}
+
+void write_file(const char *path, const char *value)
+{
+	long fd = sc(__NR_open, (long)path, 1 /* O_WRONLY */, 0);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_write, fd, (long)value, (long)ustrlen(value)), (long)ustrlen(value));
+	sclose(fd);
+}
+
+void test_watch_limit(void)
+{
+	group("per-user watch limit");
+	long r = sc(__NR_mkdir, (long)"/proc", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/inm", 0755), 0);
+	write_file("/proc/sys/fs/inotify/max_user_watches", "2");
+	for (int round = 0; round < 2; round++)
+		CHECK_EQ(run_child(watch_limit_child, nullptr), 0);
+	write_file("/proc/sys/fs/inotify/max_user_watches", "8192");
+	CHECK_EQ(sc(__NR_rmdir, (long)"/inm"), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
+}
+
 void test_errors(void)
 {
 	group("errors and limits");
@@ -230,6 +306,8 @@ int test_main(int, char **)
 {
 	test_sequences();
 	test_watches();
+	test_mount_held();
+	test_watch_limit();
 	test_errors();
 	return 0;
 }
