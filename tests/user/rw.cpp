@@ -482,6 +482,108 @@ long write_file(const char *path, const char *text)
 // The sync calls and their refusals; the writeback tunables in /proc/sys/vm
 // (ranges, units, a read-only count of flusher threads); dropping clean
 // caches keeps the data of memory-only files.
+// A file mapping's pages are resident when the file's cache holds them,
+// mapped in or not; read-ahead advice and a synchronous msync reach the
+// file.
+void test_residency(void)
+{
+	group("residency, advice and msync of file mappings");
+	long fd = sopen("/rw_res", O_RDWR | O_CREAT | O_TRUNC);
+	static char data[3 * 4096];
+	umemset(data, 'r', sizeof(data));
+	CHECK_EQ(swrite(fd, data, sizeof(data)), (long)sizeof(data));
+	long m = mmap(0, 5 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	CHECK(is_addr(m));
+	if (!is_addr(m))
+		return;
+	unsigned char vec[5];
+	// Nothing touched: the three cached pages, not the two past the end.
+	CHECK_EQ(sc(__NR_mincore, m, 5 * 4096, (long)vec), 0);
+	CHECK(vec[0] == 1 && vec[1] == 1 && vec[2] == 1 && vec[3] == 0 && vec[4] == 0);
+	CHECK_EQ(((volatile char *)m)[4096], 'r');
+	CHECK_EQ(sc(__NR_ftruncate, fd, 4096), 0);
+	CHECK_EQ(sc(__NR_mincore, m, 5 * 4096, (long)vec), 0);
+	CHECK(vec[0] == 1 && vec[1] == 0 && vec[2] == 0);
+	CHECK_EQ(sc(__NR_madvise, m, 5 * 4096, 3 /* MADV_WILLNEED */), 0);
+	((volatile char *)m)[7] = 'd';
+	CHECK_EQ(sc(__NR_msync, m, 5 * 4096, 4 /* MS_SYNC */), 0);
+	CHECK_EQ(sc(__NR_msync, m, 4096, 1 | 4), -EINVAL);
+	// A hole: -ENOMEM.
+	CHECK_EQ(sc(__NR_munmap, m + 4 * 4096, 4096), 0);
+	CHECK_EQ(sc(__NR_msync, m + 4 * 4096, 4096, 4), -ENOMEM);
+	char b = 0;
+	CHECK_EQ(pread(fd, &b, 1, 7), 1);
+	CHECK_EQ(b, 'd');
+	sc(__NR_munmap, m, 4 * 4096);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_res"), 0);
+}
+
+// The write checks and a write's source in a mapping of the page it
+// writes.
+void test_writes(void)
+{
+	group("writes");
+	constexpr long O_LARGEFILE = 0100000;
+	const long long small_max = 0x7fffffffLL;
+	long fd = sopen("/rw_big", O_RDWR | O_CREAT | O_TRUNC);
+	CHECK(fd >= 0);
+	// Without O_LARGEFILE a write stops at 2 GiB - 1; one starting there
+	// fails. With it the file grows past.
+	long err;
+	CHECK_EQ(llseek(fd, small_max - 9, 0, &err), small_max - 9);
+	CHECK_EQ(swrite(fd, "abcdefghijklmnop", 16), 9);
+	CHECK_EQ(swrite(fd, "x", 1), -EFBIG);
+	CHECK_EQ(pwrite(fd, "x", 1, small_max + 5), -EFBIG);
+	sclose(fd);
+	fd = sopen("/rw_big", O_RDWR | O_LARGEFILE);
+	CHECK_EQ(llseek(fd, small_max, 0, &err), small_max);
+	CHECK_EQ(swrite(fd, "0123", 4), 4);
+	CHECK_EQ(llseek(fd, 0, 2, &err), small_max + 4);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_big"), 0);
+
+	// The source is the very page being written, not yet mapped in: the
+	// write faults it in before it locks the page.
+	fd = sopen("/rw_self", O_RDWR | O_CREAT | O_TRUNC);
+	CHECK(fd >= 0);
+	static char pattern[2 * 4096];
+	for (int i = 0; i < 2 * 4096; i++)
+		pattern[i] = (char)('a' + i % 23);
+	CHECK_EQ(swrite(fd, pattern, 2 * 4096), 2 * 4096);
+	long m = mmap(0, 2 * 4096, PROT_READ, MAP_SHARED, fd);
+	CHECK(is_addr(m));
+	if (is_addr(m)) {
+		CHECK_EQ(pwrite(fd, (const void *)(m + 100), 4096, 0), 4096);
+		char back[4096];
+		CHECK_EQ(pread(fd, back, 4096, 0), 4096);
+		CHECK(umemcmp(back, pattern + 100, 4096) == 0);
+		sc(__NR_munmap, m, 2 * 4096);
+	}
+	sclose(fd);
+
+	// Writing drops set-user-id and set-group-id (with group execute) for
+	// a writer without the right to keep them; root keeps them.
+	CHECK_EQ(sc(__NR_chmod, (long)"/rw_self", 06775), 0);
+	fd = sopen("/rw_self", O_WRONLY);
+	CHECK_EQ(swrite(fd, "k", 1), 1);
+	stat64_rec st;
+	CHECK_EQ(sc(__NR_fstat64, fd, (long)&st), 0);
+	CHECK_EQ(st.st_mode & 07777, 06775u);
+	long pid = ufork();
+	if (pid == 0) {
+		drop_capability(4 /* CAP_FSETID */);
+		uexit(swrite(fd, "k", 1) == 1 ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	CHECK_EQ(sc(__NR_fstat64, fd, (long)&st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0775u);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_self"), 0);
+}
+
 void test_sync(void)
 {
 	group("syncing and writeback tunables");
@@ -562,6 +664,8 @@ int test_main(int, char **)
 	test_mappings();
 	test_truncate_mapped();
 	test_advice();
+	test_residency();
+	test_writes();
 	test_sync();
 	return 0;
 }
