@@ -4,8 +4,9 @@
 // truncation, fsync, fcntl on descriptors, directory listing, and file
 // mappings: a shared mapping and read/write see each other, a private one
 // keeps its copy, and a page past the end of the file is SIGBUS, also after
-// the file was cut while mapped. Readahead and access advice, the sync
-// calls and the writeback tunables, and what they refuse.
+// the file was cut while mapped. Readahead and access advice, residency
+// of mapped pages, the write checks, file times, the sync calls and the
+// writeback tunables, and what they refuse.
 #include "runtime/ulib.h"
 
 namespace {
@@ -519,6 +520,94 @@ void test_residency(void)
 	CHECK_EQ(sc(__NR_unlink, (long)"/rw_res"), 0);
 }
 
+// File times: seconds through utime, microseconds through utimes, and
+// utimensat's specials, a descriptor for a path, and who may set what.
+void test_times(void)
+{
+	group("file times");
+	constexpr long AT_FDCWD = -100, NOW = (1L << 30) - 1, OMIT = (1L << 30) - 2;
+	long fd = sopen("/rw_t", O_RDWR | O_CREAT | O_TRUNC, 0666);
+	CHECK(fd >= 0);
+	stat64_rec st;
+	auto times_are = [&](unsigned long as, unsigned long ans, unsigned long ms, unsigned long mns) {
+		if (sc(__NR_fstat64, fd, (long)&st))
+			return false;
+		bool ok = st.times[0] == as && st.times[1] == ans && st.times[2] == ms && st.times[3] == mns;
+		if (!ok)
+			uprintf("  times %lu.%lu %lu.%lu\n", st.times[0], st.times[1], st.times[2], st.times[3]);
+		return ok;
+	};
+	struct {
+		long actime, modtime;
+	} ub = {1000, 2000};
+	CHECK_EQ(sc(__NR_utime, (long)"/rw_t", (long)&ub), 0);
+	CHECK(times_are(1000, 0, 2000, 0));
+	struct {
+		long sec, usec;
+	} tv[2] = {{3000, 5}, {4000, 999999}};
+	CHECK_EQ(sc(__NR_utimes, (long)"/rw_t", (long)tv), 0);
+	CHECK(times_are(3000, 5000, 4000, 999999000));
+	tv[1].usec = 1000000;
+	CHECK_EQ(sc(__NR_utimes, (long)"/rw_t", (long)tv), -EINVAL);
+	CHECK_EQ(sc(__NR_futimesat, AT_FDCWD, (long)"/rw_t", (long)tv), -EINVAL);
+
+	struct {
+		long sec, nsec;
+	} ts[2] = {{0, OMIT}, {5000, 7}};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), 0);
+	CHECK(times_are(3000, 5000, 5000, 7));
+	ts[0] = {0, NOW};
+	ts[1] = {0, OMIT};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), 0);
+	CHECK_EQ(sc(__NR_fstat64, fd, (long)&st), 0);
+	CHECK(st.times[0] > 5000 && st.times[2] == 5000 && st.times[3] == 7);
+	// The descriptor's own file.
+	ts[0] = {6000, 0};
+	ts[1] = {7000, 0};
+	CHECK_EQ(sc(__NR_utimensat, fd, 0, (long)ts, 0), 0);
+	CHECK(times_are(6000, 0, 7000, 0));
+	CHECK_EQ(sc(__NR_utimensat, fd, 0, (long)ts, 0x100), -EINVAL);
+	// Both omitted: nothing to do, not even a lookup.
+	ts[0] = ts[1] = {0, OMIT};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/no/such", (long)ts, 0), 0);
+	// Bad values, flags, addresses and paths.
+	ts[0] = {1, NOW};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), -EINVAL);
+	ts[0] = {1, 1000000000};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), -EINVAL);
+	ts[0] = ts[1] = {1, 0};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 1), -EINVAL);
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/no/such", (long)ts, 0), -ENOENT);
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", 0xc0000000, 0), -EFAULT);
+	CHECK_EQ(sc(__NR_utime, (long)"/rw_t", 0xc0000000), -EFAULT);
+	CHECK_EQ(sc(__NR_utimensat, 999, 0, (long)ts, 0), -EBADF);
+
+	// Someone else may set "now" with write permission, but no given time.
+	tv[1].usec = 0;
+	CHECK_EQ(sc(__NR_chmod, (long)"/rw_t", 0666), 0);
+	long pid = ufork();
+	if (pid == 0) {
+		if (sc(__NR_setuid32, 500))
+			uexit(10);
+		if (sc(__NR_utimes, (long)"/rw_t", 0))
+			uexit(11);
+		if (sc(__NR_utimes, (long)"/rw_t", (long)tv) != -EPERM)
+			uexit(12);
+		uexit(0);
+	}
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	CHECK_EQ(sc(__NR_chmod, (long)"/rw_t", 0644), 0);
+	pid = ufork();
+	if (pid == 0)
+		uexit(sc(__NR_setuid32, 500) ? 10 : sc(__NR_utimes, (long)"/rw_t", 0) == -EACCES ? 0 : 11);
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_t"), 0);
+}
+
 // The write checks and a write's source in a mapping of the page it
 // writes.
 void test_writes(void)
@@ -666,6 +755,7 @@ int test_main(int, char **)
 	test_advice();
 	test_residency();
 	test_writes();
+	test_times();
 	test_sync();
 	return 0;
 }
