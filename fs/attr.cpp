@@ -91,7 +91,8 @@ KAPI int notify_change(struct dentry *dentry, struct iattr *attr)
 	if (ia_valid & ATTR_KILL_SGID) {
 		attr->ia_valid &= ~ATTR_KILL_SGID;
 		if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
-			if (!(ia_valid & ATTR_MODE)) {
+			// A mode the set-user-id kill just made counts.
+			if (!(attr->ia_valid & ATTR_MODE)) {
 				attr->ia_valid |= ATTR_MODE;
 				attr->ia_mode = inode->i_mode;
 			}

@@ -60,7 +60,9 @@ KAPI int unregister_binfmt(struct linux_binfmt *fmt)
 // The format registered last is tried first.
 static int __init init_binfmts(void)
 {
-	int err = init_script_binfmt();
+	int err = init_misc_binfmt();
+	if (!err)
+		err = init_script_binfmt();
 	if (!err)
 		err = init_elf_binfmt();
 	return err;

@@ -123,6 +123,7 @@ KAPI void __init fork_init(unsigned long mempages)
 	for (struct list_head &l : t->cpu_timers)
 		INIT_LIST_HEAD(&l);
 	spin_lock_init(&t->alloc_lock);
+	prop_local_init_single(&t->dirties);
 	init_signals.curr_target = t;
 	init_signals.tsk = t;
 }
@@ -485,6 +486,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->splice_pipe = nullptr;
 	p->utime = p->stime = p->gtime = 0;
 	p->ioac = {};
+	prop_local_init_single(&p->dirties);
 	{
 		struct timespec now;
 		ktime_get_ts(&now);

@@ -24,6 +24,9 @@
 #include <kavix/resource.h>
 #include <kavix/signal.h>
 #include <asm/siginfo.h>
+#include <kavix/uaccess.h>
+#include <kavix/capability.h>
+#include <kavix/attr.h>
 #include <asm/uaccess.h>
 #include <asm/bug.h>
 
@@ -459,62 +462,166 @@ KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos
 	return (ssize_t)done;
 }
 
-KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+// The attribute bits a write must drop: set-user-id, and set-group-id
+// when group execute marks it as such (not a mandatory-locking file),
+// unless the writer may keep them.
+KAPI int should_remove_suid(struct dentry *dentry)
+{
+	umode_t mode = dentry->d_inode->i_mode;
+	int kill = 0;
+	if (unlikely(mode & S_ISUID))
+		kill = ATTR_KILL_SUID;
+	if (unlikely((mode & S_ISGID) && (mode & S_IXGRP)))
+		kill |= ATTR_KILL_SGID;
+	if (unlikely(kill && !capable(CAP_FSETID)))
+		return kill;
+	return 0;
+}
+
+KAPI int __remove_suid(struct dentry *dentry, int kill)
+{
+	struct iattr newattrs = {};
+	newattrs.ia_valid = ATTR_FORCE | (unsigned)kill;
+	return notify_change(dentry, &newattrs);
+}
+
+// The inode's mutex is held.
+KAPI int remove_suid(struct dentry *dentry)
+{
+	int kill = should_remove_suid(dentry);
+	return kill ? __remove_suid(dentry, kill) : 0;
+}
+
+// Where a write of *count bytes at *pos may go: O_APPEND moves it to the
+// end; the writer's file-size limit, the 2 GiB limit of a file opened
+// without O_LARGEFILE and the file system's largest size refuse it or cut
+// it short.
+KAPI int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int isblk)
+{
+	struct inode *inode = file->f_mapping->host;
+	if (unlikely(*pos < 0))
+		return -EINVAL;
+	if (!isblk) {
+		if (file->f_flags & O_APPEND)
+			*pos = i_size_read(inode);
+		unsigned long limit = rlimit_cur(RLIMIT_FSIZE);
+		if (limit != RLIM_INFINITY) {
+			if (*pos >= (loff_t)limit) {
+				send_sig(SIGXFSZ, current, 0);
+				return -EFBIG;
+			}
+			if (*count > limit - (unsigned long)*pos)
+				*count = limit - (unsigned long)*pos;
+		}
+	}
+	if (unlikely(*pos + (loff_t)*count > (loff_t)MAX_NON_LFS && !(file->f_flags & O_LARGEFILE))) {
+		if (*pos >= (loff_t)MAX_NON_LFS)
+			return -EFBIG;
+		if (*count > MAX_NON_LFS - (unsigned long)*pos)
+			*count = MAX_NON_LFS - (unsigned long)*pos;
+	}
+	if (!isblk) {
+		loff_t maxbytes = (loff_t)inode->i_sb->s_maxbytes;
+		if (unlikely(*pos >= maxbytes)) {
+			// A write of nothing at the largest size is fine.
+			if (*count || *pos > maxbytes)
+				return -EFBIG;
+		}
+		if (unlikely(*pos + (loff_t)*count > maxbytes))
+			*count = (size_t)(maxbytes - *pos);
+	}
+	return 0;
+}
+
+// Touches the first and the last byte of a user range so that a copy from
+// it with page faults disabled finds it mapped.
+static int fault_in_readable(const char *uaddr, size_t size)
+{
+	char c;
+	if (!size)
+		return 0;
+	if (__get_user(c, uaddr))
+		return -EFAULT;
+	const char *last = uaddr + size - 1;
+	if (((unsigned long)uaddr & PAGE_MASK) != ((unsigned long)last & PAGE_MASK) && __get_user(c, last))
+		return -EFAULT;
+	return 0;
+}
+
+// Page by page through the mapping's write_begin and write_end. The source
+// is faulted in first and copied with page faults disabled while the page
+// is locked: a source in a mapping of the page being written would
+// otherwise wait in its fault for the lock the writer holds.
+static ssize_t generic_perform_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
 {
 	struct address_space *mapping = filp->f_mapping;
-	struct inode *inode = mapping->host;
 	const struct address_space_operations *a_ops = mapping->a_ops;
-	mutex_lock(&inode->i_mutex);
-	loff_t pos = (filp->f_flags & O_APPEND) ? i_size_read(inode) : *ppos;
+	unsigned flags = segment_eq(get_fs(), KERNEL_DS) ? AOP_FLAG_UNINTERRUPTIBLE : 0;
+	loff_t pos = *ppos;
 	size_t done = 0;
 	ssize_t err = 0;
-	// The caller's file-size limit, then the file system's: a write that
-	// starts beyond one fails, one that crosses it is cut short.
-	unsigned long limit = rlimit_cur(RLIMIT_FSIZE);
-	if (limit != RLIM_INFINITY) {
-		if (pos >= (loff_t)limit) {
-			mutex_unlock(&inode->i_mutex);
-			send_sig(SIGXFSZ, current, 0);
-			return -EFBIG;
-		}
-		if (len > limit - (unsigned long)pos)
-			len = limit - (unsigned long)pos;
-	}
-	if ((unsigned long long)pos >= inode->i_sb->s_maxbytes) {
-		mutex_unlock(&inode->i_mutex);
-		return len ? -EFBIG : 0;
-	}
-	if ((unsigned long long)pos + len > inode->i_sb->s_maxbytes)
-		len = (size_t)(inode->i_sb->s_maxbytes - (unsigned long long)pos);
-	file_update_time(filp);
 	while (done < len) {
 		unsigned offset = (unsigned)(pos & (PAGE_SIZE - 1));
 		unsigned bytes = PAGE_SIZE - offset;
 		if (bytes > len - done)
-			bytes = len - done;
-		struct page *page;
-		void *fsdata;
-		err = a_ops->write_begin(filp, mapping, pos, bytes, 0, &page, &fsdata);
-		if (err)
-			break;
-		char *kaddr = (char *)kmap(page);
-		unsigned long left = copy_from_user(kaddr + offset, buf + done, bytes);
-		kunmap(page);
-		unsigned copied = bytes - left;
-		err = a_ops->write_end(filp, mapping, pos, bytes, copied, page, fsdata);
-		if (err < 0)
-			break;
-		done += copied;
-		pos += copied;
-		err = 0;
-		if (left) {
+			bytes = (unsigned)(len - done);
+		const char *src = buf + done;
+		if (fault_in_readable(src, bytes)) {
 			err = -EFAULT;
 			break;
 		}
+		struct page *page;
+		void *fsdata;
+		err = a_ops->write_begin(filp, mapping, pos, bytes, flags, &page, &fsdata);
+		if (err)
+			break;
+		unsigned long left;
+		{
+			PagefaultDisabledGuard nofault;
+			char *kaddr = (char *)kmap_atomic(page, KM_USER0);
+			left = __copy_from_user_inatomic(kaddr + offset, src, bytes);
+			kunmap_atomic(kaddr, KM_USER0);
+		}
+		err = a_ops->write_end(filp, mapping, pos, bytes, bytes - (unsigned)left, page, fsdata);
+		if (err < 0)
+			break;
+		unsigned copied = (unsigned)err;
+		err = 0;
+		cond_resched();
+		// Nothing copied: the source left memory between the fault-in
+		// and the copy; fault it in again.
+		done += copied;
+		pos += copied;
+		balance_dirty_pages_ratelimited(mapping);
 	}
-	mutex_unlock(&inode->i_mutex);
 	*ppos = pos;
 	return done ? (ssize_t)done : err;
+}
+
+KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+{
+	struct address_space *mapping = filp->f_mapping;
+	struct inode *inode = mapping->host;
+	mutex_lock(&inode->i_mutex);
+	loff_t pos = *ppos;
+	ssize_t ret = generic_write_checks(filp, &pos, &len, S_ISBLK(inode->i_mode));
+	if (!ret && len) {
+		ret = remove_suid(filp->f_path.dentry);
+		if (!ret) {
+			file_update_time(filp);
+			ret = generic_perform_write(filp, buf, len, &pos);
+			*ppos = pos;
+		}
+	}
+	mutex_unlock(&inode->i_mutex);
+	// Synchronous files have their data and the inode on storage before
+	// the write returns.
+	if (ret > 0 && ((filp->f_flags & O_SYNC) || IS_SYNC(inode))) {
+		int err = sync_page_range(inode, mapping, pos - ret, ret);
+		if (err < 0)
+			ret = err;
+	}
+	return ret;
 }
 
 // The synchronous copies run segment by segment; a short one ends it.

@@ -4,6 +4,7 @@
 #include <kavix/mm.h>
 #include <kavix/mman.h>
 #include <kavix/fs.h>
+#include <kavix/pagemap.h>
 #include <kavix/sched.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
@@ -76,7 +77,12 @@ static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct *
 	*prev = vma;
 	if (!vma->vm_file)
 		return -EBADF;
-	// Files cannot be mapped yet, so no file area reaches this point.
+	struct file *file = vma->vm_file;
+	unsigned long first = ((start - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	if (end > vma->vm_end)
+		end = vma->vm_end;
+	unsigned long last = ((end - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	force_page_cache_readahead(file->f_mapping, file, first, max_sane_readahead(last - first));
 	return 0;
 }
 
@@ -211,8 +217,9 @@ out:
 
 // ---- msync --------------------------------------------------------------------------
 
-// Only shared file areas have anything to write back; files cannot be
-// mapped yet, so every area is passed over.
+// Only shared file areas have anything to write back: MS_SYNC writes and
+// waits for their files; MS_ASYNC has nothing to start, since dirty mapped
+// pages are already on their way through the dirty accounting.
 KAPI long sys_msync(unsigned long start, size_t len, int flags)
 {
 	struct mm_struct *mm = current->mm;
@@ -246,7 +253,21 @@ KAPI long sys_msync(unsigned long start, size_t len, int flags)
 			error = -EBUSY;
 			break;
 		}
+		struct file *file = vma->vm_file;
 		start = vma->vm_end;
+		if ((flags & MS_SYNC) && file && (vma->vm_flags & VM_SHARED)) {
+			// The sync sleeps on the file: the area may be gone
+			// when the semaphore is back.
+			get_file(file);
+			up_read(&mm->mmap_sem);
+			error = do_fsync(file, 0);
+			fput(file);
+			if (error || start >= end)
+				return error ? error : unmapped_error;
+			down_read(&mm->mmap_sem);
+			vma = find_vma(mm, start);
+			continue;
+		}
 		if (start >= end) {
 			error = 0;
 			break;
@@ -258,6 +279,27 @@ KAPI long sys_msync(unsigned long start, size_t len, int flags)
 }
 
 // ---- mincore ------------------------------------------------------------------------
+
+// Whether the file's cache holds an up-to-date page at index.
+static unsigned char mincore_page(struct address_space *mapping, unsigned long index)
+{
+	struct page *page = find_get_page(mapping, index);
+	unsigned char present = 0;
+	if (page) {
+		present = PageUptodate(page) ? 1 : 0;
+		page_cache_release(page);
+	}
+	return present;
+}
+
+// An unmapped page of an area: the file's cache at its linear offset, or
+// nothing for anonymous memory.
+static unsigned char mincore_linear(struct vm_area_struct *vma, unsigned long addr)
+{
+	if (!vma->vm_file)
+		return 0;
+	return mincore_page(vma->vm_file->f_mapping, linear_page_index(vma, addr));
+}
 
 // One step: at most the pages left in the area and in addr's page table.
 static long do_mincore(unsigned long addr, unsigned char *vec, unsigned long pages)
@@ -273,8 +315,8 @@ static long do_mincore(unsigned long addr, unsigned char *vec, unsigned long pag
 	if (nr > left)
 		nr = left;
 
-	// Without a page table nothing is present; file areas would ask the
-	// page cache, but files cannot be mapped yet.
+	// Without a page table nothing is mapped; a file area's pages may
+	// still be in its page cache.
 	pmd_t *pmd = pmd_offset(pgd_offset(vma->vm_mm, addr), addr);
 	if (is_vm_hugetlb_page(vma)) {
 		// The directory entry is the huge page's own entry.
@@ -284,7 +326,8 @@ static long do_mincore(unsigned long addr, unsigned char *vec, unsigned long pag
 	if (pmd_none(*pmd) || unlikely(pmd_bad(*pmd))) {
 		if (!pmd_none(*pmd))
 			pmd_clear_bad(pmd);
-		memset(vec, 0, nr);
+		for (unsigned long i = 0; i < nr; i++)
+			vec[i] = mincore_linear(vma, addr + i * PAGE_SIZE);
 		return (long)nr;
 	}
 	spinlock_t *ptl;
@@ -292,8 +335,15 @@ static long do_mincore(unsigned long addr, unsigned char *vec, unsigned long pag
 	for (unsigned long i = 0; i < nr; i++, ptep++) {
 		pte_t pte = *ptep;
 		// Swap is not built: no swap entry can say "resident in the swap
-		// cache", and a file entry has no page cache to ask.
-		vec[i] = pte_present(pte) ? 1 : 0;
+		// cache".
+		if (pte_present(pte))
+			vec[i] = 1;
+		else if (pte_none(pte))
+			vec[i] = mincore_linear(vma, addr + i * PAGE_SIZE);
+		else if (pte_file(pte) && vma->vm_file)
+			vec[i] = mincore_page(vma->vm_file->f_mapping, pte_to_pgoff(pte));
+		else
+			vec[i] = 0;
 	}
 	pte_unmap_unlock(ptep - nr, ptl);
 	return (long)nr;

@@ -41,6 +41,10 @@ static long ratelimit_pages = 32;
 // Writeback completions per device: the share of a device sets its part of
 // the dirty limit.
 static struct prop_descriptor vm_completions;
+// Pages dirtied per task: a task that dirtied much of late gets a smaller
+// part of a device's limit than one that only starts, so the heavy writer
+// is throttled first.
+static struct prop_descriptor vm_dirties;
 
 static void wb_timer_fn(unsigned long);
 static void laptop_timer_fn(unsigned long);
@@ -87,6 +91,26 @@ static void bdi_writeout_fraction(struct backing_dev_info *bdi, long *numerator,
 	}
 }
 
+static void task_dirty_inc(struct task_struct *tsk)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	__prop_inc_single(&vm_dirties, &tsk->dirties);
+	local_irq_restore(flags);
+}
+
+// Up to an eighth of the device's limit goes, in proportion to the task's
+// share of recent dirtying; never below half of it.
+static long task_dirty_limit(struct task_struct *tsk, long bdi_dirty)
+{
+	long numerator, denominator;
+	prop_fraction_single(&vm_dirties, &tsk->dirties, &numerator, &denominator);
+	unsigned long long inv = (unsigned long long)(bdi_dirty >> 3) * (unsigned long)numerator;
+	inv /= (unsigned long)(denominator ? denominator : 1);
+	long dirty = bdi_dirty - (long)inv;
+	return dirty < bdi_dirty / 2 ? bdi_dirty / 2 : dirty;
+}
+
 KAPI void get_dirty_limits(long *pbackground, long *pdirty, long *pbdi_dirty, struct backing_dev_info *bdi)
 {
 	unsigned long available_memory = determine_dirtyable_memory();
@@ -117,9 +141,7 @@ KAPI void get_dirty_limits(long *pbackground, long *pdirty, long *pbdi_dirty, st
 	avail_dirty += bdi_stat(bdi, BDI_RECLAIMABLE) + bdi_stat(bdi, BDI_WRITEBACK);
 	if (bdi_dirty > (unsigned long long)avail_dirty)
 		bdi_dirty = (unsigned long long)avail_dirty;
-	// Tasks keep no share of recent dirtying: every task gets the
-	// device's whole limit.
-	*pbdi_dirty = (long)bdi_dirty;
+	*pbdi_dirty = task_dirty_limit(tsk, (long)bdi_dirty);
 }
 
 // ---- throttling -------------------------------------------------------------------------
@@ -319,8 +341,11 @@ KAPI int dirty_ratio_handler(struct ctl_table *table, int write, struct file *fi
 {
 	int old_ratio = vm_dirty_ratio;
 	int ret = proc_dointvec_minmax(table, write, file, buffer, length, ppos);
-	if (ret == 0 && write && vm_dirty_ratio != old_ratio)
-		prop_change_shift(&vm_completions, calc_period_shift());
+	if (ret == 0 && write && vm_dirty_ratio != old_ratio) {
+		int shift = calc_period_shift();
+		prop_change_shift(&vm_completions, shift);
+		prop_change_shift(&vm_dirties, shift);
+	}
 	return ret;
 }
 
@@ -351,6 +376,7 @@ KAPI void page_writeback_init(void)
 	register_cpu_notifier(&ratelimit_nb);
 	int shift = calc_period_shift();
 	prop_descriptor_init(&vm_completions, shift);
+	prop_descriptor_init(&vm_dirties, shift);
 }
 
 // ---- dirtying and cleaning pages ----------------------------------------------------------
@@ -379,8 +405,10 @@ KAPI int __set_page_dirty_nobuffers(struct page *page)
 		}
 	}
 	// Dirty pages carry no beancounter I/O context: there is no I/O
-	// accounting per beancounter to charge them to.
-	(void)accounted;
+	// accounting per beancounter to charge them to. The task's own count
+	// takes the page as written.
+	if (accounted)
+		current->ioac.write_bytes += PAGE_SIZE;
 	if (mapping->host)
 		__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
 	return 1;
@@ -401,11 +429,16 @@ KAPI int set_page_dirty(struct page *page)
 		// operation a page is dirtied the plain way.
 		if (!spd)
 			spd = __set_page_dirty_nobuffers;
-		return (*spd)(page);
+		int ret = (*spd)(page);
+		if (ret)
+			task_dirty_inc(current);
+		return ret;
 	}
 	if (!PageDirty(page)) {
-		if (!TestSetPageDirty(page))
+		if (!TestSetPageDirty(page)) {
+			task_dirty_inc(current);
 			return 1;
+		}
 	}
 	return 0;
 }

@@ -11,6 +11,8 @@
 #include <kavix/spinlock.h>
 #include <kavix/init.h>
 #include <kavix/smp.h>
+#include <kavix/cpu.h>
+#include <kavix/notifier.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 
@@ -319,9 +321,28 @@ KAPI void vm_acct_memory(long pages)
 	}
 }
 
-// Called by the reclaim daemon's start-up. Folding a dead CPU's counts and
-// pagevecs joins with CPU hot-unplug.
+// A CPU that went away leaves its share of the committed count and the
+// pages it batched for the LRU lists; they go to the global count and the
+// lists.
+static int cpu_swap_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
+		int cpu = (int)(long)hcpu;
+		{
+			IrqSaveGuard irqs;
+			atomic_add((int)committed_space[cpu], &vm_committed_space);
+			committed_space[cpu] = 0;
+		}
+		drain_cpu_pagevecs(cpu);
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block cpu_swap_nb = {cpu_swap_callback, nullptr, 0};
+
+// Called by the reclaim daemon's start-up.
 KAPI void __init swap_setup(void)
 {
 	page_cluster = num_physpages < (16 << (20 - PAGE_SHIFT)) ? 2 : 3;
+	register_cpu_notifier(&cpu_swap_nb);
 }

@@ -11,6 +11,8 @@
 #include <kavix/highmem.h>
 #include <kavix/sched.h>
 #include <kavix/swap.h>
+#include <kavix/beancounter.h>
+#include <kavix/smp.h>
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <asm/bug.h>
@@ -41,9 +43,16 @@ KAPI void cancel_dirty_page(struct page *page, unsigned int account_size)
 	if (mapping && bdi_cap_account_dirty(mapping->backing_dev_info)) {
 		__dec_zone_state(page_zone(page), NR_FILE_DIRTY);
 		dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
+		// Bytes counted as written when the page was dirtied never
+		// reach storage: the task that throws them away counts them
+		// cancelled.
+		if (account_size) {
+			current->ioac.cancelled_write_bytes += account_size;
+			struct user_beancounter *ub = top_beancounter(get_exec_ub());
+			ub->stat_percpu[smp_processor_id()].bytes_cancelled += account_size;
+			ub_io_release_context(page, account_size);
+		}
 	}
-	// Tasks keep no I/O byte counts to credit account_size to.
-	(void)account_size;
 }
 
 // The page is locked; one that left this mapping meanwhile is not touched.

@@ -108,7 +108,9 @@ KAPI int elf_core_dump(long signr, struct pt_regs *regs, struct file *file, unsi
 KAPI long sys_uselib(const char *library);
 
 // The formats; registered at start-up so that ELF is tried first, then
-// scripts.
+// scripts, then the user-registered formats.
+KAPI int init_misc_binfmt(void);
+KAPI void exit_misc_binfmt(void);
 KAPI int init_elf_binfmt(void);
 KAPI void exit_elf_binfmt(void);
 KAPI int init_script_binfmt(void);

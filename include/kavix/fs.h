@@ -384,6 +384,7 @@ struct address_space {
 };
 
 #define IS_SWAPFILE(inode) ((inode)->i_flags & S_SWAPFILE)
+#define IS_SYNC(inode) (((inode)->i_sb->s_flags & MS_SYNCHRONOUS) || ((inode)->i_flags & S_SYNC))
 
 static inline gfp_t mapping_gfp_mask(struct address_space *mapping) { return (gfp_t)mapping->flags & __GFP_BITS_MASK; }
 
@@ -411,6 +412,11 @@ KAPI void truncate_inode_pages_range(struct address_space *mapping, loff_t lstar
 KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr);
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
 KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
+// The generic write side: where a write may go, and the set-id bits it drops.
+KAPI int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int isblk);
+KAPI int should_remove_suid(struct dentry *dentry);
+KAPI int __remove_suid(struct dentry *dentry, int kill);
+KAPI int remove_suid(struct dentry *dentry);
 KAPI int __set_page_dirty_no_writeback(struct page *page);
 KAPI int generic_file_mmap(struct file *, struct vm_area_struct *);
 

@@ -17,6 +17,7 @@
 #include <kavix/signal.h>
 #include <kavix/plist.h>
 #include <kavix/task_io_accounting.h>
+#include <kavix/proportions.h>
 #include <asm/atomic.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -251,6 +252,7 @@ struct task_struct {
 	u32 parent_exec_id, self_exec_id;
 	unsigned long min_flt, maj_flt;
 	struct task_io_accounting ioac; // this thread's own transfers, from zero at creation
+	struct prop_local_single dirties; // its share of the pages dirtied lately
 	unsigned long utime, stime, gtime;         // ticks
 	u64 start_time; // monotonic nanoseconds at creation
 	unsigned long utimescaled, stimescaled;   // ticks scaled by the CPU's frequency

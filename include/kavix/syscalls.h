@@ -29,6 +29,7 @@ struct siginfo;
 struct rusage;
 struct timespec;
 struct timeval;
+struct utimbuf;
 struct timezone;
 struct timex;
 struct user_desc;
@@ -258,6 +259,10 @@ KAPI long sys_fchmod(unsigned int fd, unsigned int mode);
 KAPI long sys_chown(const char *filename, uid_t user, gid_t group);
 KAPI long sys_lchown(const char *filename, uid_t user, gid_t group);
 KAPI long sys_fchown(unsigned int fd, uid_t user, gid_t group);
+KAPI long sys_utime(const char *filename, struct utimbuf *times);
+KAPI long sys_utimes(const char *filename, struct timeval *utimes);
+KAPI long sys_futimesat(int dfd, const char *filename, struct timeval *utimes);
+KAPI long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, int flags);
 
 // Files: mounts (fs/namespace.cpp).
 KAPI long sys_mount(char *dev_name, char *dir_name, char *type, unsigned long flags, void *data);

@@ -63,3 +63,12 @@ KBENCH_THREADS(signals)
 {
 	run_bench_program("bench_signals");
 }
+
+// Running programs and moving file data: the program execs itself, so it
+// goes to /bin first.
+KBENCH_THREADS(exec)
+{
+	const struct user_image *img = ul_find("bench_exec");
+	if (img && ul_install(img))
+		run_bench_program("bench_exec");
+}

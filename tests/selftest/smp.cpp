@@ -3,7 +3,8 @@
 // another CPU, CPU-bound threads spread one per CPU, affinity, stop_machine,
 // a sequence-lock reader that meets a writer inside,
 // and a CPU taken offline and back with its tasks, timers, waiting
-// high-resolution timer callbacks, RCU callbacks and per-CPU pages moved.
+// high-resolution timer callbacks, RCU callbacks, per-CPU pages and pages
+// batched for the LRU lists moved.
 // Every spinning loop here pauses, so an emulator that runs its processors
 // in turn moves on to the others.
 #include <kavix/selftest.h>
@@ -21,6 +22,7 @@
 #include <kavix/gfp.h>
 #include <kavix/mm.h>
 #include <kavix/mmzone.h>
+#include <kavix/swap.h>
 #include <kavix/vmalloc.h>
 #include <kavix/rcupdate.h>
 #include <kavix/notifier.h>
@@ -415,6 +417,15 @@ void fill_pcp(void *)
 			__free_page(p);
 }
 
+// A page batched for the LRU lists on the CPU it runs on.
+struct page *lru_batched;
+void batch_lru_page(void *)
+{
+	lru_batched = alloc_page(GFP_ATOMIC);
+	if (lru_batched)
+		lru_cache_add(lru_batched);
+}
+
 long pcp_count(int cpu)
 {
 	long n = 0;
@@ -505,6 +516,7 @@ void test_hotplug(struct selftest_ctx *__kt, int x)
 	atomic_set(&rcu_runs, 0);
 	KT_EXPECT_EQ(smp_call_function_single(x, queue_rcu_here, nullptr, 0, 1), 0);
 	KT_EXPECT_EQ(smp_call_function_single(x, fill_pcp, nullptr, 0, 1), 0);
+	KT_EXPECT_EQ(smp_call_function_single(x, batch_lru_page, nullptr, 0, 1), 0);
 	long on_x = pcp_count(x);
 	long free_before = free_pages_now();
 	static struct percpu_counter counter;
@@ -524,6 +536,9 @@ void test_hotplug(struct selftest_ctx *__kt, int x)
 	// Nothing of x's is left there, and everything still runs.
 	KT_EXPECT_EQ(pcp_count(x), 0);
 	KT_EXPECT(free_pages_now() - free_before >= on_x - 64);
+	KT_EXPECT(lru_batched && PageLRU(lru_batched));
+	if (lru_batched)
+		put_page(lru_batched);
 	KT_EXPECT_EQ(percpu_counter_sum(&counter), 5); // x's delta was folded in
 	percpu_counter_destroy(&counter);
 	unsigned long elsewhere = ~(1ul << x);

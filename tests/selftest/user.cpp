@@ -30,19 +30,9 @@ namespace {
 // Writes every program image to /bin/NAME, executable.
 bool install_programs(void)
 {
-	(void)sys_mkdir("/bin", 0755);
-	for (const struct user_image *img = user_images; img->name; img++) {
-		char path[64];
-		snprintf(path, sizeof(path), "/bin/%s", img->name);
-		long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-		if (fd < 0)
+	for (const struct user_image *img = user_images; img->name; img++)
+		if (!ul_install(img))
 			return false;
-		long len = img->end - img->start;
-		long n = sys_write(fd, img->start, len);
-		sys_close(fd);
-		if (n != len)
-			return false;
-	}
 	return true;
 }
 

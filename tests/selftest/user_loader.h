@@ -10,6 +10,7 @@
 #include <kavix/mman.h>
 #include <kavix/syscalls.h>
 #include <kavix/fs.h>
+#include <kavix/sprintf.h>
 #include <asm/vdso.h>
 #include <asm/uaccess.h>
 #include <asm/i387.h>
@@ -159,6 +160,21 @@ static inline const struct user_image *ul_find(const char *name)
 		if (!strcmp(img->name, name))
 			return img;
 	return nullptr;
+}
+
+// Writes a program's image to /bin/NAME, executable, for exec to find.
+static inline bool ul_install(const struct user_image *img)
+{
+	(void)sys_mkdir("/bin", 0755);
+	char path[64];
+	snprintf(path, sizeof(path), "/bin/%s", img->name);
+	long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	if (fd < 0)
+		return false;
+	long len = img->end - img->start;
+	long n = sys_write((unsigned)fd, img->start, (size_t)len);
+	sys_close((unsigned)fd);
+	return n == len;
 }
 
 // Standard input, output and error on the console, as the first program

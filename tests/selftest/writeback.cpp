@@ -3,7 +3,8 @@
 // writeback counts through dirtying, writing and truncation, errors kept
 // for the next wait, cyclic writeback resuming where it stopped, the dirty
 // limits' floors, the dirty inode lists of a super block and the write of
-// an inode, and work handed to a flusher thread.
+// an inode, the task's written and cancelled bytes, its share of recent
+// dirtying in its limit, and work handed to a flusher thread.
 #include <kavix/selftest.h>
 #include <kavix/fs.h>
 #include <kavix/mm.h>
@@ -15,6 +16,10 @@
 #include <kavix/jiffies.h>
 #include <kavix/kernel.h>
 #include <kavix/string.h>
+#include <kavix/kthread.h>
+#include <kavix/beancounter.h>
+#include <kavix/cpumask.h>
+#include <kavix/err.h>
 
 namespace {
 
@@ -138,6 +143,31 @@ void flusher_work(unsigned long arg)
 	complete((struct completion *)arg);
 }
 
+// The device limit of a thread that dirtied nothing.
+struct limit_probe {
+	struct completion done;
+	long bdi_limit;
+};
+
+int probe_limit(void *arg)
+{
+	struct limit_probe *p = (struct limit_probe *)arg;
+	long bg, dirty;
+	get_dirty_limits(&bg, &dirty, &p->bdi_limit, &wb_bdi);
+	complete(&p->done);
+	return 0;
+}
+
+u64 bc_cancelled(void)
+{
+	struct user_beancounter *ub = top_beancounter(get_exec_ub());
+	u64 sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += ub->stat_percpu[cpu].bytes_cancelled;
+	return sum;
+}
+
 } // namespace
 
 KSELFTEST_THREADS(writeback)
@@ -151,9 +181,11 @@ KSELFTEST_THREADS(writeback)
 
 	// Dirtying counts each page once and tags it; the inode is dirty for
 	// its pages (it is not hashed, so it is on no super block list).
+	const u64 written0 = current->ioac.write_bytes;
 	dirty_all(mapping, {5, 1, 3});
 	dirty(mapping, 3);
 	KT_EXPECT_EQ(dirty_pages() - dirty0, 3);
+	KT_EXPECT_EQ(current->ioac.write_bytes - written0, 3 * PAGE_SIZE);
 	KT_EXPECT_EQ(bdi_stat(&wb_bdi, BDI_RECLAIMABLE) - bdi0, 3);
 	KT_EXPECT(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
 	KT_EXPECT(fx.inode.i_state & I_DIRTY_PAGES);
@@ -199,13 +231,18 @@ KSELFTEST_THREADS(writeback)
 	KT_EXPECT_EQ(do_writepages(mapping, &wbc), 0);
 	KT_EXPECT(written_exactly({0, 4}));
 
-	// A dirty page thrown away leaves the counts.
+	// A dirty page thrown away leaves the counts; its bytes count as a
+	// cancelled write of the task and of its beancounter. A clean one
+	// thrown away cancels nothing.
 	dirty(mapping, 6);
 	dirty(mapping, 7);
-	truncate_inode_pages(mapping, 6 * PAGE_SIZE);
+	const u64 cancelled0 = current->ioac.cancelled_write_bytes, bc_cancelled0 = bc_cancelled();
+	truncate_inode_pages(mapping, 5 * PAGE_SIZE);
+	KT_EXPECT_EQ(current->ioac.cancelled_write_bytes - cancelled0, 2 * PAGE_SIZE);
+	KT_EXPECT_EQ(bc_cancelled() - bc_cancelled0, 2 * PAGE_SIZE);
 	KT_EXPECT_EQ(dirty_pages(), dirty0);
 	KT_EXPECT_EQ(bdi_stat(&wb_bdi, BDI_RECLAIMABLE), bdi0);
-	KT_EXPECT_EQ(mapping->nrpages, 6ul);
+	KT_EXPECT_EQ(mapping->nrpages, 5ul);
 
 	// The limits: a dirty ratio below 5 counts as 5, and a background
 	// ratio not below the dirty ratio as half of it.
@@ -256,6 +293,39 @@ KSELFTEST_THREADS(writeback)
 
 	truncate_inode_pages(mapping, 0);
 	KT_EXPECT_EQ(mapping->nrpages, 0ul);
+
+	// A task's share of recent dirtying takes up to an eighth off its
+	// part of the device's limit, never more than half: this thread, which
+	// did most of the dirtying of late, gets less than a thread that
+	// dirtied nothing. (The two limits are read at different moments, and
+	// the device's own limit moves with free memory meanwhile, so the
+	// eighth is not checked to the page.)
+	if (add_pages(__kt, mapping, 8)) {
+		// Shares are counted over a period of about the dirty limit's
+		// worth of pages: a few thousand dirtyings make this thread's
+		// share (and the device's) count.
+		int write_errors = 0;
+		for (int round = 0; round < 1024; round++) {
+			dirty_all(mapping, {0, 1, 2, 3, 4, 5, 6, 7});
+			write_errors += filemap_write_and_wait(mapping) != 0;
+		}
+		KT_EXPECT_EQ(write_errors, 0);
+		fx.nr_written = 0;
+		struct limit_probe probe;
+		init_completion(&probe.done);
+		struct task_struct *t = kthread_run(probe_limit, &probe, "wbprobe");
+		KT_EXPECT(!IS_ERR(t));
+		if (!IS_ERR(t)) {
+			wait_for_completion(&probe.done);
+			long bg, dirty, mine;
+			get_dirty_limits(&bg, &dirty, &mine, &wb_bdi);
+			if (!(mine < probe.bdi_limit && mine >= probe.bdi_limit / 2))
+				printk("writeback: device limit %ld, this task's %ld\n", probe.bdi_limit, mine);
+			KT_EXPECT(probe.bdi_limit >= 16);
+			KT_EXPECT(mine < probe.bdi_limit && mine >= probe.bdi_limit / 2);
+		}
+		truncate_inode_pages(mapping, 0);
+	}
 
 	// Work handed to the flusher pool runs on a flusher thread.
 	KT_EXPECT(nr_pdflush_threads >= 2);

@@ -153,6 +153,35 @@ int child_main(const char *mode, int argc, char **argv)
 		long gone = sc(__NR_read, to_long(getenv("GONE")), (long)&b, 1);
 		return kept == 1 && gone == -EBADF ? 0 : 1;
 	}
+	if (streq(mode, "argv")) {
+		// The arguments, joined by '|', are WANT.
+		char got[256];
+		unsigned long n = 0;
+		for (int i = 0; i < argc; i++) {
+			unsigned long len = ustrlen(argv[i]);
+			if (n + len + 2 > sizeof(got))
+				return 3;
+			if (i)
+				got[n++] = '|';
+			umemcpy(got + n, argv[i], len);
+			n += len;
+		}
+		got[n] = 0;
+		bool ok = streq(got, getenv("WANT"));
+		if (!ok)
+			uprintf("  argv '%s', want '%s'\n", got, getenv("WANT"));
+		bool execfd_found;
+		long fd = (long)getauxval(AT_EXECFD, &execfd_found);
+		if (getenv("EXECFD")) {
+			// The binary is open for its interpreter, which reads it.
+			char head[8] = {};
+			ok = ok && execfd_found && sc(__NR_pread64, fd, (long)head, 8, 0, 0) == 8 &&
+			     !umemcmp(head, getenv("EXECFD"), 8);
+		} else {
+			ok = ok && !execfd_found;
+		}
+		return ok ? 0 : 1;
+	}
 	if (streq(mode, "vsyscall")) {
 		// The vDSO is announced only when the system asks for it.
 		bool sysinfo, ehdr;
@@ -270,6 +299,203 @@ void test_cloexec(void)
 	CHECK_EQ(spawn(self, argv, envp), 0);
 	sc(__NR_close, kept);
 	sc(__NR_close, gone);
+}
+
+// ---- user-registered formats ------------------------------------------------------------
+
+#define BM_DIR "/exm_proc/sys/fs/binfmt_misc"
+
+long write_str(const char *path, const char *text, long len = -1)
+{
+	long fd = sc(__NR_open, (long)path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sc(__NR_write, fd, (long)text, len < 0 ? (long)ustrlen(text) : len);
+	sc(__NR_close, fd);
+	return n;
+}
+
+// Registers ":name:" + rest with this program as the interpreter when
+// rest ends with the interpreter's place ("::" then flags).
+long bm_register(const char *head, const char *flags)
+{
+	char line[256];
+	unsigned long n = ustrlen(head);
+	umemcpy(line, head, n);
+	umemcpy(line + n, self, ustrlen(self));
+	n += ustrlen(self);
+	line[n++] = ':';
+	umemcpy(line + n, flags, ustrlen(flags));
+	n += ustrlen(flags);
+	return write_str(BM_DIR "/register", line, (long)n);
+}
+
+// Runs path with argv; the child (this program as interpreter) checks
+// that its arguments, joined by '|', are want.
+int spawn_misc(const char *path, const char *const *argv, const char *want, const char *execfd = nullptr)
+{
+	char want_env[160], fd_env[32];
+	umemcpy(want_env, "WANT=", 5);
+	umemcpy(want_env + 5, want, ustrlen(want) + 1);
+	umemcpy(fd_env, "EXECFD=", 7);
+	umemcpy(fd_env + 7, execfd ? execfd : "", ustrlen(execfd ? execfd : "") + 1);
+	char self_env[80];
+	umemcpy(self_env, "SELF=", 5);
+	umemcpy(self_env + 5, self, ustrlen(self) + 1);
+	const char *envp[] = {"EXEC_MODE=argv", want_env, self_env, execfd ? fd_env : nullptr, nullptr};
+	return spawn(path, argv, envp);
+}
+
+// want with "%" standing for this program's path.
+const char *with_self(char *buf, const char *want)
+{
+	char *d = buf;
+	for (; *want; want++) {
+		if (*want == '%') {
+			umemcpy(d, self, ustrlen(self));
+			d += ustrlen(self);
+		} else {
+			*d++ = *want;
+		}
+	}
+	*d = 0;
+	return buf;
+}
+
+long next_fd(void)
+{
+	long fd = sc(__NR_open, (long)"/", O_RDONLY, 0);
+	sc(__NR_close, fd);
+	return fd;
+}
+
+void test_misc(void)
+{
+	group("binfmt_misc");
+	CHECK_EQ(sc(__NR_mkdir, (long)"/exm_proc", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/exm_proc", (long)"proc", 0, 0), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)BM_DIR, (long)"binfmt_misc", 0, 0), 0);
+	char buf[256];
+	long n = uslurp(BM_DIR "/status", buf, sizeof(buf));
+	CHECK(n == 7 && !umemcmp(buf, "enabled", 7));
+
+	const char bin_head[] = "xxxxORVM\x01 data\n";
+	CHECK(write_file("/exm_bin", bin_head, sizeof(bin_head) - 1));
+	CHECK(write_file("/exm_case", "oRvK data", 9));
+	CHECK(write_file("/exm_f.ovx", "plain data", 10));
+	CHECK(write_file("/exm_f.ovx.txt", "plain data", 10));
+	CHECK_EQ(bm_register(":orvm:M:4:ORVM\\x01::", ""), 21 + (long)ustrlen(self));
+	CHECK(bm_register(":orvx:E::ovx::", "P\n") > 0);
+	CHECK(bm_register(":orvk:M::orvk:\\xdf\\xdf\\xdf\\xdf:", "") > 0);
+	// ELF files never reach an entry for their magic: ELF is tried first.
+	CHECK(write_str(BM_DIR "/register", ":elf:M::\\x7fELF::/no/such:") > 0);
+
+	// Magic: the interpreter, the binary, then the arguments after the
+	// first; extension with P: the first argument stays.
+	const char *argv[] = {"given0", "one", "two", nullptr};
+	char want[160];
+	CHECK_EQ(spawn_misc("/exm_bin", argv, with_self(want, "%|/exm_bin|one|two")), 0);
+	CHECK_EQ(spawn_misc("/exm_f.ovx", argv, with_self(want, "%|/exm_f.ovx|given0|one|two")), 0);
+	CHECK_EQ(spawn_misc("/exm_case", argv, with_self(want, "%|/exm_case|one|two")), 0);
+	const char *envp[] = {"EXEC_MODE=args", nullptr};
+	CHECK_EQ(execve("/exm_f.ovx.txt", argv, envp), -ENOEXEC);
+	const char *self_argv[] = {"exec-child", "a", "", "bb", nullptr};
+	const char *self_envp[] = {"EXEC_MODE=args", "X=1", nullptr};
+	CHECK_EQ(spawn(self, self_argv, self_envp), 0);
+
+	// The entry's file describes it; "0" and "1" switch it, and "0" and
+	// "1" on status switch the whole format.
+	char desc[256];
+	uslurp(BM_DIR "/orvm", buf, sizeof(buf));
+	CHECK(streq(buf, with_self(desc, "enabled\ninterpreter %\nflags: \noffset 4\nmagic 4f52564d01\n")));
+	uslurp(BM_DIR "/orvk", buf, sizeof(buf));
+	CHECK(streq(buf, with_self(desc, "enabled\ninterpreter %\nflags: \noffset 0\nmagic 6f72766b\nmask dfdfdfdf\n")));
+	uslurp(BM_DIR "/orvx", buf, sizeof(buf));
+	CHECK(streq(buf, with_self(desc, "enabled\ninterpreter %\nflags: P\nextension .ovx\n")));
+	CHECK_EQ(write_str(BM_DIR "/orvm", "0\n"), 2);
+	CHECK_EQ(execve("/exm_bin", argv, envp), -ENOEXEC);
+	n = uslurp(BM_DIR "/orvm", buf, sizeof(buf));
+	CHECK(n > 9 && !umemcmp(buf, "disabled\n", 9));
+	CHECK_EQ(write_str(BM_DIR "/orvm", "1"), 1);
+	CHECK_EQ(spawn_misc("/exm_bin", argv, with_self(want, "%|/exm_bin|one|two")), 0);
+	CHECK_EQ(write_str(BM_DIR "/status", "0"), 1);
+	CHECK_EQ(execve("/exm_bin", argv, envp), -ENOEXEC);
+	n = uslurp(BM_DIR "/status", buf, sizeof(buf));
+	CHECK(n == 8 && !umemcmp(buf, "disabled", 8));
+	CHECK_EQ(write_str(BM_DIR "/status", "1\n"), 2);
+	CHECK_EQ(spawn_misc("/exm_bin", argv, with_self(want, "%|/exm_bin|one|two")), 0);
+
+	// "-1" removes an entry and its file.
+	CHECK_EQ(write_str(BM_DIR "/orvk", "-1"), 2);
+	CHECK_EQ(sc(__NR_open, (long)BM_DIR "/orvk", O_RDONLY, 0), -ENOENT);
+	CHECK_EQ(execve("/exm_case", argv, envp), -ENOEXEC);
+
+	// O: the interpreter finds the binary open (its descriptor in the
+	// auxiliary vector). A failed exec puts the descriptors back as they
+	// were.
+	CHECK_EQ(write_str(BM_DIR "/orvm", "-1\n"), 3);
+	CHECK(bm_register(":orvo:M:4:ORVM\\x01::", "O") > 0);
+	CHECK_EQ(spawn_misc("/exm_bin", argv, with_self(want, "%|/exm_bin|one|two"), "xxxxORVM"), 0);
+	CHECK(write_str(BM_DIR "/register", ":orvn:E::ovn::/no/such:O") > 0);
+	CHECK(write_file("/exm_f.ovn", "plain data", 10));
+	long fd_before = next_fd();
+	CHECK_EQ(execve("/exm_f.ovn", argv, envp), -ENOENT);
+	CHECK_EQ(next_fd(), fd_before);
+
+	// Bad registrations and commands.
+	static const struct {
+		const char *text;
+		int error;
+	} bad[] = {
+		{":short:E:", EINVAL},
+		{":n1:X::abc::/bin/x:", EINVAL},
+		{"::E::ext::/bin/x:", EINVAL},
+		{":.:E::ext::/bin/x:", EINVAL},
+		{":..:E::ext::/bin/x:", EINVAL},
+		{":a/b:E::ext::/bin/x:", EINVAL},
+		{":n2:M::\\xz1::/bin/x:", EINVAL},
+		{":n3:M::ab\\x4::/bin/x:", EINVAL},
+		{":n4:M::abc:\\xff:/bin/x:", EINVAL},
+		{":n5:M:120:123456789::/bin/x:", EINVAL},
+		{":n6:M:1x:abc::/bin/x:", EINVAL},
+		{":n7:M::::/bin/x:", EINVAL},
+		{":n8:E::ext:::", EINVAL},
+		{":n9:E::a/b::/bin/x:", EINVAL},
+		{":n10:E::ext::/bin/x:Q", EINVAL},
+		{":n11:E::ext::/bin/x:P\nx", EINVAL},
+		{":n12:E::::/bin/x:", EINVAL},
+		{":orvx:E::ext::/bin/x:", EEXIST},
+	};
+	for (auto &b : bad) {
+		long r = write_str(BM_DIR "/register", b.text);
+		if (r != -b.error)
+			uprintf("  register '%s': %ld\n", b.text, r);
+		CHECK_EQ(r, -b.error);
+	}
+	char big[300];
+	umemset(big, 'a', sizeof(big));
+	umemcpy(big, ":big:E::ext::/", 14);
+	CHECK_EQ(write_str(BM_DIR "/register", big, 257), -EINVAL);
+	CHECK_EQ(write_str(BM_DIR "/register", ":ok8:M:120:12345678::/bin/x:"), 28);
+	CHECK_EQ(write_str(BM_DIR "/register", (const char *)0xc0000000, 20), -EFAULT);
+	CHECK_EQ(write_str(BM_DIR "/status", "2"), -EINVAL);
+	CHECK_EQ(write_str(BM_DIR "/status", "1\n\n"), -EINVAL);
+	CHECK_EQ(write_str(BM_DIR "/status", "-1\n\n"), -EINVAL);
+	CHECK_EQ(write_str(BM_DIR "/status", "", 0), 0);
+	CHECK_EQ(write_str(BM_DIR "/orvx", "x1"), -EINVAL);
+
+	// "-1" on status removes every entry; the file system goes with its
+	// last mount.
+	CHECK_EQ(write_str(BM_DIR "/status", "-1"), 2);
+	CHECK_EQ(sc(__NR_open, (long)BM_DIR "/orvx", O_RDONLY, 0), -ENOENT);
+	CHECK_EQ(sc(__NR_open, (long)BM_DIR "/ok8", O_RDONLY, 0), -ENOENT);
+	CHECK_EQ(execve("/exm_f.ovx", argv, envp), -ENOEXEC);
+	CHECK_EQ(sc(__NR_umount2, (long)BM_DIR, 0), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/exm_proc", 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/exm_proc"), 0);
+	static const char *const made[] = {"/exm_bin", "/exm_case", "/exm_f.ovx", "/exm_f.ovx.txt", "/exm_f.ovn"};
+	for (const char *f : made)
+		CHECK_EQ(sc(__NR_unlink, (long)f), 0);
 }
 
 // ---- malformed files --------------------------------------------------------------------
@@ -425,6 +651,7 @@ int test_main(int argc, char **argv)
 	test_errors();
 	test_scripts();
 	test_cloexec();
+	test_misc();
 	test_malformed();
 	return 0;
 }

@@ -4,8 +4,9 @@
 // truncation, fsync, fcntl on descriptors, directory listing, and file
 // mappings: a shared mapping and read/write see each other, a private one
 // keeps its copy, and a page past the end of the file is SIGBUS, also after
-// the file was cut while mapped. Readahead and access advice, the sync
-// calls and the writeback tunables, and what they refuse.
+// the file was cut while mapped. Readahead and access advice, residency
+// of mapped pages, the write checks, file times, the sync calls and the
+// writeback tunables, and what they refuse.
 #include "runtime/ulib.h"
 
 namespace {
@@ -482,6 +483,196 @@ long write_file(const char *path, const char *text)
 // The sync calls and their refusals; the writeback tunables in /proc/sys/vm
 // (ranges, units, a read-only count of flusher threads); dropping clean
 // caches keeps the data of memory-only files.
+// A file mapping's pages are resident when the file's cache holds them,
+// mapped in or not; read-ahead advice and a synchronous msync reach the
+// file.
+void test_residency(void)
+{
+	group("residency, advice and msync of file mappings");
+	long fd = sopen("/rw_res", O_RDWR | O_CREAT | O_TRUNC);
+	static char data[3 * 4096];
+	umemset(data, 'r', sizeof(data));
+	CHECK_EQ(swrite(fd, data, sizeof(data)), (long)sizeof(data));
+	long m = mmap(0, 5 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+	CHECK(is_addr(m));
+	if (!is_addr(m))
+		return;
+	unsigned char vec[5];
+	// Nothing touched: the three cached pages, not the two past the end.
+	CHECK_EQ(sc(__NR_mincore, m, 5 * 4096, (long)vec), 0);
+	CHECK(vec[0] == 1 && vec[1] == 1 && vec[2] == 1 && vec[3] == 0 && vec[4] == 0);
+	CHECK_EQ(((volatile char *)m)[4096], 'r');
+	CHECK_EQ(sc(__NR_ftruncate, fd, 4096), 0);
+	CHECK_EQ(sc(__NR_mincore, m, 5 * 4096, (long)vec), 0);
+	CHECK(vec[0] == 1 && vec[1] == 0 && vec[2] == 0);
+	CHECK_EQ(sc(__NR_madvise, m, 5 * 4096, 3 /* MADV_WILLNEED */), 0);
+	((volatile char *)m)[7] = 'd';
+	CHECK_EQ(sc(__NR_msync, m, 5 * 4096, 4 /* MS_SYNC */), 0);
+	CHECK_EQ(sc(__NR_msync, m, 4096, 1 | 4), -EINVAL);
+	// A hole: -ENOMEM.
+	CHECK_EQ(sc(__NR_munmap, m + 4 * 4096, 4096), 0);
+	CHECK_EQ(sc(__NR_msync, m + 4 * 4096, 4096, 4), -ENOMEM);
+	char b = 0;
+	CHECK_EQ(pread(fd, &b, 1, 7), 1);
+	CHECK_EQ(b, 'd');
+	sc(__NR_munmap, m, 4 * 4096);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_res"), 0);
+}
+
+// File times: seconds through utime, microseconds through utimes, and
+// utimensat's specials, a descriptor for a path, and who may set what.
+void test_times(void)
+{
+	group("file times");
+	constexpr long AT_FDCWD = -100, NOW = (1L << 30) - 1, OMIT = (1L << 30) - 2;
+	long fd = sopen("/rw_t", O_RDWR | O_CREAT | O_TRUNC, 0666);
+	CHECK(fd >= 0);
+	stat64_rec st;
+	auto times_are = [&](unsigned long as, unsigned long ans, unsigned long ms, unsigned long mns) {
+		if (sc(__NR_fstat64, fd, (long)&st))
+			return false;
+		bool ok = st.times[0] == as && st.times[1] == ans && st.times[2] == ms && st.times[3] == mns;
+		if (!ok)
+			uprintf("  times %lu.%lu %lu.%lu\n", st.times[0], st.times[1], st.times[2], st.times[3]);
+		return ok;
+	};
+	struct {
+		long actime, modtime;
+	} ub = {1000, 2000};
+	CHECK_EQ(sc(__NR_utime, (long)"/rw_t", (long)&ub), 0);
+	CHECK(times_are(1000, 0, 2000, 0));
+	struct {
+		long sec, usec;
+	} tv[2] = {{3000, 5}, {4000, 999999}};
+	CHECK_EQ(sc(__NR_utimes, (long)"/rw_t", (long)tv), 0);
+	CHECK(times_are(3000, 5000, 4000, 999999000));
+	tv[1].usec = 1000000;
+	CHECK_EQ(sc(__NR_utimes, (long)"/rw_t", (long)tv), -EINVAL);
+	CHECK_EQ(sc(__NR_futimesat, AT_FDCWD, (long)"/rw_t", (long)tv), -EINVAL);
+
+	struct {
+		long sec, nsec;
+	} ts[2] = {{0, OMIT}, {5000, 7}};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), 0);
+	CHECK(times_are(3000, 5000, 5000, 7));
+	ts[0] = {0, NOW};
+	ts[1] = {0, OMIT};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), 0);
+	CHECK_EQ(sc(__NR_fstat64, fd, (long)&st), 0);
+	CHECK(st.times[0] > 5000 && st.times[2] == 5000 && st.times[3] == 7);
+	// The descriptor's own file.
+	ts[0] = {6000, 0};
+	ts[1] = {7000, 0};
+	CHECK_EQ(sc(__NR_utimensat, fd, 0, (long)ts, 0), 0);
+	CHECK(times_are(6000, 0, 7000, 0));
+	CHECK_EQ(sc(__NR_utimensat, fd, 0, (long)ts, 0x100), -EINVAL);
+	// Both omitted: nothing to do, not even a lookup.
+	ts[0] = ts[1] = {0, OMIT};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/no/such", (long)ts, 0), 0);
+	// Bad values, flags, addresses and paths.
+	ts[0] = {1, NOW};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), -EINVAL);
+	ts[0] = {1, 1000000000};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), -EINVAL);
+	ts[0] = ts[1] = {1, 0};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 1), -EINVAL);
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/no/such", (long)ts, 0), -ENOENT);
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", 0xc0000000, 0), -EFAULT);
+	CHECK_EQ(sc(__NR_utime, (long)"/rw_t", 0xc0000000), -EFAULT);
+	CHECK_EQ(sc(__NR_utimensat, 999, 0, (long)ts, 0), -EBADF);
+
+	// Someone else may set "now" with write permission, but no given time.
+	tv[1].usec = 0;
+	CHECK_EQ(sc(__NR_chmod, (long)"/rw_t", 0666), 0);
+	long pid = ufork();
+	if (pid == 0) {
+		if (sc(__NR_setuid32, 500))
+			uexit(10);
+		if (sc(__NR_utimes, (long)"/rw_t", 0))
+			uexit(11);
+		if (sc(__NR_utimes, (long)"/rw_t", (long)tv) != -EPERM)
+			uexit(12);
+		uexit(0);
+	}
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	CHECK_EQ(sc(__NR_chmod, (long)"/rw_t", 0644), 0);
+	pid = ufork();
+	if (pid == 0)
+		uexit(sc(__NR_setuid32, 500) ? 10 : sc(__NR_utimes, (long)"/rw_t", 0) == -EACCES ? 0 : 11);
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_t"), 0);
+}
+
+// The write checks and a write's source in a mapping of the page it
+// writes.
+void test_writes(void)
+{
+	group("writes");
+	constexpr long O_LARGEFILE = 0100000;
+	const long long small_max = 0x7fffffffLL;
+	long fd = sopen("/rw_big", O_RDWR | O_CREAT | O_TRUNC);
+	CHECK(fd >= 0);
+	// Without O_LARGEFILE a write stops at 2 GiB - 1; one starting there
+	// fails. With it the file grows past.
+	long err;
+	CHECK_EQ(llseek(fd, small_max - 9, 0, &err), small_max - 9);
+	CHECK_EQ(swrite(fd, "abcdefghijklmnop", 16), 9);
+	CHECK_EQ(swrite(fd, "x", 1), -EFBIG);
+	CHECK_EQ(pwrite(fd, "x", 1, small_max + 5), -EFBIG);
+	sclose(fd);
+	fd = sopen("/rw_big", O_RDWR | O_LARGEFILE);
+	CHECK_EQ(llseek(fd, small_max, 0, &err), small_max);
+	CHECK_EQ(swrite(fd, "0123", 4), 4);
+	CHECK_EQ(llseek(fd, 0, 2, &err), small_max + 4);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_big"), 0);
+
+	// The source is the very page being written, not yet mapped in: the
+	// write faults it in before it locks the page.
+	fd = sopen("/rw_self", O_RDWR | O_CREAT | O_TRUNC);
+	CHECK(fd >= 0);
+	static char pattern[2 * 4096];
+	for (int i = 0; i < 2 * 4096; i++)
+		pattern[i] = (char)('a' + i % 23);
+	CHECK_EQ(swrite(fd, pattern, 2 * 4096), 2 * 4096);
+	long m = mmap(0, 2 * 4096, PROT_READ, MAP_SHARED, fd);
+	CHECK(is_addr(m));
+	if (is_addr(m)) {
+		CHECK_EQ(pwrite(fd, (const void *)(m + 100), 4096, 0), 4096);
+		char back[4096];
+		CHECK_EQ(pread(fd, back, 4096, 0), 4096);
+		CHECK(umemcmp(back, pattern + 100, 4096) == 0);
+		sc(__NR_munmap, m, 2 * 4096);
+	}
+	sclose(fd);
+
+	// Writing drops set-user-id and set-group-id (with group execute) for
+	// a writer without the right to keep them; root keeps them.
+	CHECK_EQ(sc(__NR_chmod, (long)"/rw_self", 06775), 0);
+	fd = sopen("/rw_self", O_WRONLY);
+	CHECK_EQ(swrite(fd, "k", 1), 1);
+	stat64_rec st;
+	CHECK_EQ(sc(__NR_fstat64, fd, (long)&st), 0);
+	CHECK_EQ(st.st_mode & 07777, 06775u);
+	long pid = ufork();
+	if (pid == 0) {
+		drop_capability(4 /* CAP_FSETID */);
+		uexit(swrite(fd, "k", 1) == 1 ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	CHECK_EQ(sc(__NR_fstat64, fd, (long)&st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0775u);
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_self"), 0);
+}
+
 void test_sync(void)
 {
 	group("syncing and writeback tunables");
@@ -562,6 +753,9 @@ int test_main(int, char **)
 	test_mappings();
 	test_truncate_mapped();
 	test_advice();
+	test_residency();
+	test_writes();
+	test_times();
 	test_sync();
 	return 0;
 }

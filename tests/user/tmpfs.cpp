@@ -275,7 +275,7 @@ void test_largest(void)
 {
 	group("largest");
 	CHECK_EQ(mount_tmpfs("size=0"), 0);
-	long fd = sopen("/ut/big", O_RDWR | O_CREAT);
+	long fd = sopen("/ut/big", O_RDWR | O_CREAT | 0100000 /* O_LARGEFILE */);
 	const unsigned long long max = 0x20080010000ULL;
 	CHECK_EQ(pwrite(fd, "z", 1, max - 1), 1);
 	char c = 0;

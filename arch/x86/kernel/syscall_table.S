@@ -39,7 +39,7 @@ sys_call_table:
 	.long sys_alarm                      /* 27 */
 	.long sys_fstat                    /* 28 */
 	.long sys_pause                      /* 29 */
-	.long sys_ni_syscall                 /* 30 sys_utime */
+	.long sys_utime                      /* 30 */
 	.long sys_ni_syscall                 /* 31 */
 	.long sys_ni_syscall                 /* 32 */
 	.long sys_access                     /* 33 */
@@ -280,7 +280,7 @@ sys_call_table:
 	.long sys_statfs64                 /* 268 */
 	.long sys_fstatfs64                /* 269 */
 	.long sys_tgkill                     /* 270 */
-	.long sys_ni_syscall                 /* 271 sys_utimes */
+	.long sys_utimes                     /* 271 */
 	.long sys_fadvise64_64               /* 272 */
 	.long sys_ni_syscall                 /* 273 */
 	.long sys_ni_syscall                 /* 274 */
@@ -308,7 +308,7 @@ sys_call_table:
 	.long sys_mkdirat                  /* 296 */
 	.long sys_mknodat                  /* 297 */
 	.long sys_ni_syscall                 /* 298 sys_fchownat */
-	.long sys_ni_syscall                 /* 299 sys_futimesat */
+	.long sys_futimesat                  /* 299 */
 	.long sys_fstatat64                /* 300 */
 	.long sys_unlinkat                 /* 301 */
 	.long sys_ni_syscall                 /* 302 sys_renameat */
@@ -329,7 +329,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 317 */
 	.long sys_getcpu                     /* 318 */
 	.long sys_epoll_pwait                /* 319 */
-	.long sys_ni_syscall                 /* 320 sys_utimensat */
+	.long sys_utimensat                  /* 320 */
 	.long sys_signalfd                   /* 321 */
 	.long sys_ni_syscall                 /* 322 */
 	.long sys_eventfd                    /* 323 */

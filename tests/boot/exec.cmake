@@ -1,0 +1,16 @@
+# Costs of running programs and of file and pipe data in guest time (make
+# bench).
+boot_test(bench_exec
+  --append "${EARLY} bench=exec" --log ${BENCH_LOGS}/exec.log --memory 512 --until-panic --timeout 240
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench exec: start\n"
+  --expect-re "bench exec fork\\+exec\\+exit\\+wait: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench exec exec alone: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench exec read 4KB cached: [0-9]+ ops"
+  --expect-re "bench exec write 4KB cached: [0-9]+ ops"
+  --expect-re "bench exec read 16MB cached per 4KB: [0-9]+ ops"
+  --expect-re "bench exec read 16MB cached bandwidth: [0-9]+\\.[0-9]+ bytes/instruction"
+  --expect-re "bench exec pipe round trip 1 byte: [0-9]+ ops"
+  --expect-re "bench exec pipe round trip 64KB: [0-9]+ ops"
+  --expect "bench exec: done\n")
+set_tests_properties(boot.bench_exec PROPERTIES LABELS bench)
