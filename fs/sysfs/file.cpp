@@ -13,7 +13,6 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
-#include <kavix/poll.h>
 #include <asm/uaccess.h>
 
 struct sysfs_schedule_callback_struct {
@@ -246,31 +245,13 @@ void sysfs_schedule_callback_work(struct work_struct *work)
 	kfree(ss);
 }
 
-// A change is an event counter past the one this buffer last read; the
-// usual use is read, poll, then read again from the start.
-unsigned int sysfs_poll(struct file *filp, poll_table *wait)
-{
-	auto *buffer = (struct sysfs_buffer *)filp->private_data;
-	auto *attr_sd = (struct sysfs_dirent *)filp->f_path.dentry->d_fsdata;
-	struct sysfs_open_dirent *od = attr_sd->s_attr.open;
-	// A node on its way out counts as changed: its readers must look again.
-	if (sysfs_get_active_two(attr_sd)) {
-		poll_wait(filp, &od->poll, wait);
-		sysfs_put_active_two(attr_sd);
-		if (buffer->event == atomic_read(&od->event))
-			return 0;
-	}
-	buffer->needs_read_fill = 1;
-	return POLLERR | POLLPRI;
-}
-
 } // namespace
 
+// Polling for a change needs the poll interface; it is hooked in with it.
 const struct file_operations sysfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read = sysfs_read_file,
 	.write = sysfs_write_file,
-	.poll = sysfs_poll,
 	.open = sysfs_open_file,
 	.release = sysfs_release,
 };

@@ -4,7 +4,6 @@
 // the parent reference of a failed add; rename; and removal of an object
 // whose attribute file is still open.
 #include <kavix/selftest.h>
-#include <kavix/poll.h>
 #include <kavix/syscalls.h>
 #include <kavix/kobject.h>
 #include <kavix/sysfs.h>
@@ -197,29 +196,6 @@ void test_attributes(struct selftest_ctx *__kt)
 	sys_close(fd);
 	KT_EXPECT_EQ(read_file("/syst/tset/one/value", buf, sizeof(buf)), 2);
 	KT_EXPECT_EQ(buf[0], '9');
-
-	// A reader waits for news with poll: a fresh open counts as changed, a
-	// read takes the news, a notification brings more, and a read from the
-	// start then shows the new value.
-	fd = sys_open("/syst/tset/one/value", O_RDONLY, 0);
-	struct file *f = fget(fd);
-	KT_EXPECT(f != nullptr && f->f_op->poll != nullptr);
-	if (f && f->f_op->poll) {
-		const unsigned changed = POLLERR | POLLPRI;
-		KT_EXPECT_EQ(f->f_op->poll(f, nullptr), changed);
-		KT_EXPECT_EQ(sys_read(fd, buf, 10), 2);
-		KT_EXPECT_EQ(f->f_op->poll(f, nullptr), 0u);
-		one.value = 5;
-		sysfs_notify(&one.kobj, nullptr, "value");
-		KT_EXPECT_EQ(f->f_op->poll(f, nullptr), changed);
-		KT_EXPECT_EQ(sys_lseek(fd, 0, 0), 0);
-		KT_EXPECT_EQ(sys_read(fd, buf, 10), 2);
-		KT_EXPECT_EQ(buf[0], '5');
-		KT_EXPECT_EQ(f->f_op->poll(f, nullptr), 0u);
-	}
-	if (f)
-		fput(f);
-	sys_close(fd);
 }
 
 void test_binary(struct selftest_ctx *__kt)
