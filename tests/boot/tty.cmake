@@ -11,6 +11,6 @@ boot_test(tty_selftest
   --expect "ttyS0 at I/O 0x3f8 (irq = 4) is a 16550A"
   --expect "This sysrq operation is disabled.\n" --expect "Emergency Sync\n"
   --expect "Emergency Remount R/O\n"
-  --expect "SysRq HELP : loglevel0-8 reBoot Crashdump tErm Full debuG kIll saK showMem showPc Sync showTasks Unmount shoW-blocked-tasks \n"
+  --expect "SysRq HELP : loglevel0-8 reBoot Crashdump tErm Full debuG kIll saK showMem Nice showPc Sync showTasks Unmount shoW-blocked-tasks \n"
   --expect-re "^Emergency Sync complete$" --expect-re "^Emergency Remount complete$"
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "tty: case")

@@ -451,8 +451,10 @@ static atomic_t blocked_reader_done;
 static int blocked_reader(void *arg)
 {
 	down_read(&test_rwsem);
-	atomic_inc(&blocked_reader_done);
 	up_read(&test_rwsem);
+	// Counted once the lock is given back, so that the writer's own trylock
+	// afterwards meets no reader still on its way out.
+	atomic_inc(&blocked_reader_done);
 	return 0;
 }
 
