@@ -175,15 +175,32 @@ static long chown_common(struct dentry *dentry, uid_t user, gid_t group)
 	});
 }
 
-KAPI long sys_chmod(const char *filename, unsigned int mode)
+KAPI long do_fchmodat(int dfd, const char *filename, unsigned int mode, int flags)
 {
 	struct nameidata nd;
-	long error = __user_walk(filename, LOOKUP_FOLLOW, &nd);
+	long error = __user_walk_fd(dfd, filename, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &nd);
 	if (error)
 		return error;
 	error = chmod_common(nd.dentry, mode);
 	path_release(&nd);
 	return error;
+}
+
+KAPI long sys_chmod(const char *filename, unsigned int mode) { return do_fchmodat(AT_FDCWD, filename, mode, 0); }
+
+KAPI long sys_fchmodat(int dfd, const char *filename, unsigned int mode)
+{
+	return do_fchmodat(dfd, filename, mode, 0);
+}
+
+// The container calls that act on a link itself; a host may switch them off.
+int lsyscall_enable = 1;
+
+KAPI long sys_lchmod(const char *filename, unsigned int mode)
+{
+	if (!lsyscall_enable)
+		return -ENOSYS;
+	return do_fchmodat(AT_FDCWD, filename, mode, AT_SYMLINK_NOFOLLOW);
 }
 
 KAPI long sys_fchmod(unsigned int fd, unsigned int mode)
@@ -196,10 +213,10 @@ KAPI long sys_fchmod(unsigned int fd, unsigned int mode)
 	return error;
 }
 
-static long chown_path(const char *filename, unsigned int lookup_flags, uid_t user, gid_t group)
+static long chown_path(int dfd, const char *filename, unsigned int lookup_flags, uid_t user, gid_t group)
 {
 	struct nameidata nd;
-	long error = __user_walk(filename, lookup_flags, &nd);
+	long error = __user_walk_fd(dfd, filename, lookup_flags, &nd);
 	if (error)
 		return error;
 	error = chown_common(nd.dentry, user, group);
@@ -209,10 +226,20 @@ static long chown_path(const char *filename, unsigned int lookup_flags, uid_t us
 
 KAPI long sys_chown(const char *filename, uid_t user, gid_t group)
 {
-	return chown_path(filename, LOOKUP_FOLLOW, user, group);
+	return chown_path(AT_FDCWD, filename, LOOKUP_FOLLOW, user, group);
 }
 
-KAPI long sys_lchown(const char *filename, uid_t user, gid_t group) { return chown_path(filename, 0, user, group); }
+KAPI long sys_lchown(const char *filename, uid_t user, gid_t group)
+{
+	return chown_path(AT_FDCWD, filename, 0, user, group);
+}
+
+KAPI long sys_fchownat(int dfd, const char *filename, uid_t user, gid_t group, int flag)
+{
+	if (flag & ~AT_SYMLINK_NOFOLLOW)
+		return -EINVAL;
+	return chown_path(dfd, filename, (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, user, group);
+}
 
 KAPI long sys_fchown(unsigned int fd, uid_t user, gid_t group)
 {

@@ -75,3 +75,37 @@ KAPI long sys_truncate(const char *path, long length) { return do_sys_truncate(p
 KAPI long sys_truncate64(const char *path, loff_t length) { return do_sys_truncate(path, length); }
 KAPI long sys_ftruncate(unsigned int fd, unsigned long length) { return do_sys_ftruncate(fd, (loff_t)length, true); }
 KAPI long sys_ftruncate64(unsigned int fd, loff_t length) { return do_sys_ftruncate(fd, length, false); }
+
+// Space reserved ahead of writes; only a file system that can keep blocks
+// without data does anything, the rest refuse the request.
+KAPI long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
+{
+	if (offset < 0 || len <= 0)
+		return -EINVAL;
+	if (mode && !(mode & FALLOC_FL_KEEP_SIZE))
+		return -EOPNOTSUPP;
+	struct file *file = fget(fd);
+	if (!file)
+		return -EBADF;
+	long ret = -EBADF;
+	struct inode *inode = file->f_path.dentry->d_inode;
+	if (!(file->f_mode & FMODE_WRITE))
+		goto out;
+	ret = -ESPIPE;
+	if (S_ISFIFO(inode->i_mode))
+		goto out;
+	ret = -ENODEV;
+	if (!S_ISREG(inode->i_mode) && !S_ISDIR(inode->i_mode))
+		goto out;
+	ret = -EFBIG;
+	// The sum is taken unsigned so that a wrap shows as a negative end.
+	if ((loff_t)((unsigned long long)offset + (unsigned long long)len) < 0 ||
+	    (unsigned long long)(offset + len) > inode->i_sb->s_maxbytes)
+		goto out;
+	ret = -EOPNOTSUPP;
+	if (inode->i_op && inode->i_op->fallocate)
+		ret = inode->i_op->fallocate(inode, mode, offset, len);
+out:
+	fput(file);
+	return ret;
+}

@@ -102,17 +102,34 @@ long do_utimes(int dfd, const char *filename, struct timespec *times, int flags)
 
 } // namespace
 
+// The old record: two 32-bit seconds, no nanoseconds.
+static int read_utimbuf(struct utimbuf *times, struct timespec *tv)
+{
+	long secs[2];
+	if (copy_from_user(secs, times, sizeof(secs)))
+		return -EFAULT;
+	tv[0] = {secs[0], 0};
+	tv[1] = {secs[1], 0};
+	return 0;
+}
+
 KAPI long sys_utime(const char *filename, struct utimbuf *times)
 {
 	struct timespec tv[2];
-	if (times) {
-		long secs[2];
-		if (copy_from_user(secs, times, sizeof(secs)))
-			return -EFAULT;
-		tv[0] = {secs[0], 0};
-		tv[1] = {secs[1], 0};
-	}
+	if (times && read_utimbuf(times, tv))
+		return -EFAULT;
 	return do_utimes(AT_FDCWD, filename, times ? tv : nullptr, 0);
+}
+
+// utime on the link itself, a container call the host may switch off.
+KAPI long sys_lutime(const char *filename, struct utimbuf *times)
+{
+	if (!lsyscall_enable)
+		return -ENOSYS;
+	struct timespec tv[2];
+	if (times && read_utimbuf(times, tv))
+		return -EFAULT;
+	return do_utimes(AT_FDCWD, filename, times ? tv : nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
 KAPI long sys_futimesat(int dfd, const char *filename, struct timeval *utimes)

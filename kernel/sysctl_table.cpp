@@ -170,6 +170,7 @@ static struct ctl_table fs_table[] = {
 	{0, "binfmt_misc", nullptr, 0, 0555, binfmt_misc_table},
 	INT_ENTRY(0, "vsyscall", sysctl_at_vsyscall, 0644),
 	INT_ENTRY(0, "odirect_enable", odirect_enable, 0644),
+	INT_ENTRY(0, "lsyscall_enable", lsyscall_enable, 0644),
 	{},
 };
 

@@ -327,6 +327,11 @@ KAPI struct files_stat_struct files_stat;
 KAPI int leases_enable, lease_break_time;
 // Clear: opens by callers without the raw-I/O capability lose O_DIRECT.
 KAPI int odirect_enable;
+// Whether the container calls lchmod and lutime answer at all.
+KAPI int lsyscall_enable;
+
+// fallocate: reserve without changing the file's size.
+#define FALLOC_FL_KEEP_SIZE 0x01
 KAPI spinlock_t files_lock;
 
 // ---- Page cache -------------------------------------------------------------------

@@ -256,10 +256,16 @@ KAPI long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *ne
 KAPI long sys_rename(const char *oldname, const char *newname);
 KAPI long sys_chmod(const char *filename, unsigned int mode);
 KAPI long sys_fchmod(unsigned int fd, unsigned int mode);
+KAPI long do_fchmodat(int dfd, const char *filename, unsigned int mode, int flags);
+KAPI long sys_fchmodat(int dfd, const char *filename, unsigned int mode);
+KAPI long sys_lchmod(const char *filename, unsigned int mode);
+KAPI long sys_fchownat(int dfd, const char *filename, uid_t user, gid_t group, int flag);
+KAPI long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 KAPI long sys_chown(const char *filename, uid_t user, gid_t group);
 KAPI long sys_lchown(const char *filename, uid_t user, gid_t group);
 KAPI long sys_fchown(unsigned int fd, uid_t user, gid_t group);
 KAPI long sys_utime(const char *filename, struct utimbuf *times);
+KAPI long sys_lutime(const char *filename, struct utimbuf *times);
 KAPI long sys_utimes(const char *filename, struct timeval *utimes);
 KAPI long sys_futimesat(int dfd, const char *filename, struct timeval *utimes);
 KAPI long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, int flags);

@@ -608,6 +608,112 @@ void test_times(void)
 	CHECK_EQ(sc(__NR_unlink, (long)"/rw_t"), 0);
 }
 
+// The *at forms of chmod and chown, the container calls that act on a
+// link itself (and their switch), and fallocate's checks, which every file
+// system here ends in -EOPNOTSUPP because none keeps blocks without data.
+void test_attr_calls(void)
+{
+	group("attribute calls");
+	constexpr long AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100;
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_at", 0755), 0);
+	long dfd = sopen("/rw_at", O_RDONLY);
+	long fd = sopen("/rw_at/f", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(dfd >= 0 && fd >= 0);
+	CHECK_EQ(sc(__NR_symlink, (long)"f", (long)"/rw_at/l"), 0);
+	stat64_rec st, lst;
+	auto mode_of = [&](const char *path, bool link) {
+		stat64_rec r;
+		return sc(link ? __NR_lstat64 : __NR_stat64, (long)path, (long)&r) ? -1L : (long)(r.st_mode & 07777);
+	};
+
+	CHECK_EQ(sc(__NR_fchmodat, dfd, (long)"f", 0600), 0);
+	CHECK_EQ(mode_of("/rw_at/f", false), 0600);
+	CHECK_EQ(sc(__NR_fchmodat, dfd, (long)"l", 0640), 0); // follows the link
+	CHECK_EQ(mode_of("/rw_at/f", false), 0640);
+	CHECK_EQ(sc(__NR_fchmodat, fd, (long)"f", 0600), -ENOTDIR);
+	CHECK_EQ(sc(__NR_fchmodat, 999, (long)"f", 0600), -EBADF);
+	CHECK_EQ(sc(__NR_fchmodat, AT_FDCWD, (long)"/rw_at/none", 0600), -ENOENT);
+
+	CHECK_EQ(sc(__NR_fchownat, dfd, (long)"f", 7, 8, 0), 0);
+	CHECK_EQ(sc(__NR_stat64, (long)"/rw_at/f", (long)&st), 0);
+	CHECK(st.st_uid == 7 && st.st_gid == 8);
+	CHECK_EQ(sc(__NR_fchownat, dfd, (long)"l", 9, -1, AT_SYMLINK_NOFOLLOW), 0);
+	CHECK_EQ(sc(__NR_lstat64, (long)"/rw_at/l", (long)&lst), 0);
+	CHECK_EQ(sc(__NR_stat64, (long)"/rw_at/f", (long)&st), 0);
+	CHECK(lst.st_uid == 9 && st.st_uid == 7 && st.st_gid == 8);
+	CHECK_EQ(sc(__NR_fchownat, dfd, (long)"f", 0, 0, 0x200), -EINVAL);
+
+	// lchmod and lutime change the link, never its target.
+	long target_mode = mode_of("/rw_at/f", false), link_mode = mode_of("/rw_at/l", true);
+	CHECK_EQ(sc(__NR_lchmod, (long)"/rw_at/l", 0700), 0);
+	CHECK_EQ(mode_of("/rw_at/l", true), 0700);
+	CHECK_EQ(mode_of("/rw_at/f", false), target_mode);
+	struct {
+		long actime, modtime;
+	} ub = {1111, 2222};
+	CHECK_EQ(sc(__NR_utime, (long)"/rw_at/f", (long)&ub), 0);
+	ub = {3333, 4444};
+	CHECK_EQ(sc(__NR_lutime, (long)"/rw_at/l", (long)&ub), 0);
+	CHECK_EQ(sc(__NR_lstat64, (long)"/rw_at/l", (long)&lst), 0);
+	CHECK_EQ(sc(__NR_stat64, (long)"/rw_at/f", (long)&st), 0);
+	CHECK(lst.times[0] == 3333 && lst.times[2] == 4444);
+	CHECK(st.times[0] == 1111 && st.times[2] == 2222);
+	CHECK_EQ(sc(__NR_lutime, (long)"/rw_at/l", 0xc0000000), -EFAULT);
+	// Switched off, both answer as if they did not exist.
+	CHECK_EQ(sc(__NR_mkdir, (long)"/rw_atp", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/rw_atp", (long)"proc", 0, 0), 0);
+	CHECK_EQ(write_file("/rw_atp/sys/fs/lsyscall_enable", "0"), 1);
+	CHECK_EQ(sc(__NR_lchmod, (long)"/rw_at/l", 0755), -ENOSYS);
+	CHECK_EQ(sc(__NR_lutime, (long)"/rw_at/l", 0), -ENOSYS);
+	CHECK_EQ(mode_of("/rw_at/l", true), 0700);
+	CHECK_EQ(write_file("/rw_atp/sys/fs/lsyscall_enable", "1"), 1);
+	CHECK_EQ(sc(__NR_lchmod, (long)"/rw_at/l", link_mode), 0);
+	CHECK_EQ(sc(__NR_umount, (long)"/rw_atp"), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_atp"), 0);
+
+	// fallocate(fd, mode, offset, len): 64-bit offset and length, low word first.
+	auto falloc = [](long f, long mode, long long off, long long len) {
+		return sc(__NR_fallocate, f, mode, (long)off, (long)(off >> 32), (long)len, (long)(len >> 32));
+	};
+	long rfd = sopen("/rw_at/f", O_RDONLY);
+	long fds[2];
+	CHECK_EQ(sc(__NR_pipe, (long)fds), 0);
+	long nul = sopen("/dev/null", O_WRONLY);
+	const struct {
+		long fd, mode;
+		long long off, len;
+		long want;
+	} cases[] = {
+		{fd, 0, -1, 10, -EINVAL},
+		{fd, 0, 0, 0, -EINVAL},
+		{fd, 0, 0, -5, -EINVAL},
+		{fd, 2, 0, 10, -EOPNOTSUPP},	// a mode without the keep-size bit
+		{999, 0, 0, 10, -EBADF},
+		{rfd, 0, 0, 10, -EBADF},	// not open for writing
+		{fds[1], 0, 0, 10, -ESPIPE},
+		{nul, 0, 0, 10, nul < 0 ? -EBADF : -ENODEV},
+		{fd, 0, 0x7fffffffffffffffLL, 10, -EFBIG}, // wraps
+		{fd, 0, 1LL << 62, 10, -EFBIG},		   // past the largest file
+		{fd, 0, 0, 4096, -EOPNOTSUPP},		   // no file system here keeps blocks
+		{fd, 3, 0, 4096, -EOPNOTSUPP},		   // the mode reaches the file system
+	};
+	for (const auto &c : cases) {
+		long got = falloc(c.fd, c.mode, c.off, c.len);
+		if (got != c.want)
+			uprintf("  fallocate(%ld, %ld, %lld, %lld)\n", c.fd, c.mode, c.off, c.len);
+		CHECK_EQ(got, c.want);
+	}
+	sclose(nul);
+	sclose(fds[0]);
+	sclose(fds[1]);
+	sclose(rfd);
+	sclose(fd);
+	sclose(dfd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_at/l"), 0);
+	CHECK_EQ(sc(__NR_unlink, (long)"/rw_at/f"), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/rw_at"), 0);
+}
+
 // The write checks and a write's source in a mapping of the page it
 // writes.
 void test_writes(void)
@@ -756,6 +862,7 @@ int test_main(int, char **)
 	test_residency();
 	test_writes();
 	test_times();
+	test_attr_calls();
 	test_sync();
 	return 0;
 }

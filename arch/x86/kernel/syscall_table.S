@@ -307,7 +307,7 @@ sys_call_table:
 	.long sys_openat                   /* 295 */
 	.long sys_mkdirat                  /* 296 */
 	.long sys_mknodat                  /* 297 */
-	.long sys_ni_syscall                 /* 298 sys_fchownat */
+	.long sys_fchownat                   /* 298 */
 	.long sys_futimesat                  /* 299 */
 	.long sys_fstatat64                /* 300 */
 	.long sys_unlinkat                 /* 301 */
@@ -315,7 +315,7 @@ sys_call_table:
 	.long sys_linkat                   /* 303 */
 	.long sys_symlinkat                /* 304 */
 	.long sys_readlinkat               /* 305 */
-	.long sys_ni_syscall                 /* 306 sys_fchmodat */
+	.long sys_fchmodat                   /* 306 */
 	.long sys_faccessat                /* 307 */
 	.long sys_pselect6                   /* 308 */
 	.long sys_ppoll                      /* 309 */
@@ -333,7 +333,7 @@ sys_call_table:
 	.long sys_signalfd                   /* 321 */
 	.long sys_ni_syscall                 /* 322 */
 	.long sys_eventfd                    /* 323 */
-	.long sys_ni_syscall                 /* 324 sys_fallocate */
+	.long sys_fallocate                  /* 324 */
 	.long sys_ni_syscall                 /* 325 */
 	.long sys_ni_syscall                 /* 326 */
 	.long sys_ni_syscall                 /* 327 */
@@ -525,8 +525,8 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 513 sys_ubstat */
 	.long sys_ni_syscall                 /* 514 */
 	.long sys_ni_syscall                 /* 515 */
-	.long sys_ni_syscall                 /* 516 sys_lchmod */
-	.long sys_ni_syscall                 /* 517 sys_lutime */
+	.long sys_lchmod                     /* 516 */
+	.long sys_lutime                     /* 517 */
 	.size sys_call_table, . - sys_call_table
 	.if (. - sys_call_table) != 518 * 4
 	.error "the system-call table must have 518 slots"
