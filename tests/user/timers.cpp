@@ -130,14 +130,18 @@ static int virtual_timer_ignores_sleep(void *)
 	return usecs(it.it_value) > 40000 ? 0 : 2;
 }
 
-// Every thread's time counts towards the process's timer.
+// Every thread's time counts towards the process's timer. The timer is
+// armed before the thread starts: once it runs, the spinner may keep this
+// thread off a processor for as long as it burns (an emulator's round-robin
+// of virtual processors did so for all of its 5 s), and a timer armed only
+// afterwards would start counting when the spinner is done.
 static int spinner_thread(void *) { burn_cpu_ms(5000); return 0; }
 static int prof_timer_counts_threads(void *)
 {
 	static struct uthread t;
+	setitimer_(ITIMER_PROF, 0, 60000);
 	if (uthread_start(&t, spinner_thread, nullptr))
 		return 3;
-	setitimer_(ITIMER_PROF, 0, 60000);
 	sleep_ms(20000);
 	return 4;
 }
