@@ -90,7 +90,7 @@ static void remove_watch_no_event(struct inotify_watch *watch, struct inotify_ha
 	idr_remove(&ih->idr, watch->wd);
 }
 
-static void inotify_remove_watch_locked(struct inotify_handle *ih, struct inotify_watch *watch)
+KAPI void inotify_remove_watch_locked(struct inotify_handle *ih, struct inotify_watch *watch)
 {
 	remove_watch_no_event(watch, ih);
 	ih->in_ops->handle_event(watch, (u32)watch->wd, IN_IGNORED, 0, nullptr, nullptr);
@@ -206,10 +206,11 @@ KAPI void inotify_init_watch(struct inotify_watch *watch)
 	watch->inode = nullptr;
 }
 
-KAPI int inotify_add_watch_dget(struct inotify_handle *ih, struct inotify_watch *watch, struct dentry *dentry,
-				struct vfsmount *mnt, u32 mask)
+// Both ways of adding: the user interface counts the mount it looked the
+// path up through, an in-kernel owner may watch an inode alone.
+static int __inotify_add_watch(struct inotify_handle *ih, struct inotify_watch *watch, struct vfsmount *mnt,
+			       struct inode *inode, u32 mask)
 {
-	struct inode *inode = dentry->d_inode;
 	mask &= IN_ALL_EVENTS | IN_ONESHOT;
 	if (!mask)
 		return -EINVAL;
@@ -230,6 +231,69 @@ KAPI int inotify_add_watch_dget(struct inotify_handle *ih, struct inotify_watch 
 	mutex_unlock(&ih->mutex);
 	mutex_unlock(&inode->inotify_mutex);
 	return ret;
+}
+
+KAPI int inotify_add_watch(struct inotify_handle *ih, struct inotify_watch *watch, struct inode *inode, u32 mask)
+{
+	return __inotify_add_watch(ih, watch, nullptr, inode, mask);
+}
+
+KAPI int inotify_add_watch_dget(struct inotify_handle *ih, struct inotify_watch *watch, struct dentry *dentry,
+				struct vfsmount *mnt, u32 mask)
+{
+	return __inotify_add_watch(ih, watch, mnt, dentry->d_inode, mask);
+}
+
+// The handle's watch on the inode, with a reference for the caller.
+KAPI int inotify_find_watch(struct inotify_handle *ih, struct inode *inode, struct inotify_watch **watchp)
+{
+	int ret = -ENOENT;
+	mutex_lock(&inode->inotify_mutex);
+	mutex_lock(&ih->mutex);
+	for (struct inotify_watch *w : list_range<struct inotify_watch, &inotify_watch::i_list>(&inode->inotify_watches)) {
+		if (w->ih != ih)
+			continue;
+		get_inotify_watch(w);
+		*watchp = w;
+		ret = w->wd;
+		break;
+	}
+	mutex_unlock(&ih->mutex);
+	mutex_unlock(&inode->inotify_mutex);
+	return ret;
+}
+
+// A second watch of the same handle on the same inode, with the old one's
+// mask and a descriptor of its own: an owner that follows an inode across
+// a rename keeps both until it drops one. The inode's inotify_mutex is held.
+KAPI int inotify_clone_watch(struct inotify_watch *old, struct inotify_watch *new_watch)
+{
+	struct inotify_handle *ih = old->ih;
+	mutex_lock(&ih->mutex);
+	int ret = inotify_handle_get_wd(ih, new_watch);
+	if (!ret) {
+		ret = new_watch->wd;
+		get_inotify_handle(ih);
+		new_watch->ih = ih;
+		new_watch->mask = old->mask;
+		new_watch->path.mnt = old->path.mnt ? mntget(old->path.mnt) : nullptr;
+		new_watch->inode = igrab(old->inode);
+		get_inotify_watch(new_watch); // the lists' reference
+		list_add(&new_watch->h_list, &ih->watches);
+		list_add(&new_watch->i_list, &old->inode->inotify_watches);
+	}
+	mutex_unlock(&ih->mutex);
+	return ret;
+}
+
+// Takes a watch off its lists without telling its owner; the lists'
+// reference becomes the caller's. The inode's inotify_mutex is held.
+KAPI void inotify_evict_watch(struct inotify_watch *watch)
+{
+	struct inotify_handle *ih = watch->ih;
+	mutex_lock(&ih->mutex);
+	remove_watch_no_event(watch, ih);
+	mutex_unlock(&ih->mutex);
 }
 
 KAPI int inotify_find_update_watch(struct inotify_handle *ih, struct inode *inode, u32 mask)
@@ -277,6 +341,11 @@ KAPI int inotify_rm_wd(struct inotify_handle *ih, u32 wd)
 	mutex_unlock(&inode->inotify_mutex);
 	put_inotify_watch(watch);
 	return 0;
+}
+
+KAPI int inotify_rm_watch(struct inotify_handle *ih, struct inotify_watch *watch)
+{
+	return inotify_rm_wd(ih, (u32)watch->wd);
 }
 
 KAPI void inotify_destroy(struct inotify_handle *ih)

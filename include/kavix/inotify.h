@@ -94,7 +94,13 @@ KAPI struct inotify_handle *inotify_init(const struct inotify_operations *ops);
 KAPI void inotify_init_watch(struct inotify_watch *watch);
 KAPI int inotify_add_watch_dget(struct inotify_handle *ih, struct inotify_watch *watch, struct dentry *dentry,
 				struct vfsmount *mnt, u32 mask);
+KAPI int inotify_add_watch(struct inotify_handle *ih, struct inotify_watch *watch, struct inode *inode, u32 mask);
+KAPI int inotify_find_watch(struct inotify_handle *ih, struct inode *inode, struct inotify_watch **watchp);
 KAPI int inotify_find_update_watch(struct inotify_handle *ih, struct inode *inode, u32 mask);
+KAPI int inotify_rm_watch(struct inotify_handle *ih, struct inotify_watch *watch);
+KAPI void inotify_remove_watch_locked(struct inotify_handle *ih, struct inotify_watch *watch);
+KAPI int inotify_clone_watch(struct inotify_watch *old, struct inotify_watch *new_watch);
+KAPI void inotify_evict_watch(struct inotify_watch *watch);
 KAPI int inotify_rm_wd(struct inotify_handle *ih, u32 wd);
 KAPI void inotify_destroy(struct inotify_handle *ih);
 KAPI void get_inotify_watch(struct inotify_watch *watch);

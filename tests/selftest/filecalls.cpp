@@ -226,6 +226,80 @@ void inotify_watches_end_with_inodes(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_rmdir("/kt-inm"), 0);
 }
 
+// The watch layer as an in-kernel owner uses it: a watch by inode, found
+// again, cloned (both descriptors see the event), the clone evicted without
+// a word to the owner, and the original removed with IN_IGNORED.
+void inotify_in_kernel_owner(struct selftest_ctx *__kt)
+{
+	sys_close((unsigned)sys_open("/kt-ink", O_CREAT | O_RDWR, 0600));
+	sys_close((unsigned)sys_open("/kt-ink2", O_CREAT | O_RDWR, 0600));
+	struct nameidata nd, nd2;
+	KT_EXPECT_EQ(path_lookup("/kt-ink", LOOKUP_FOLLOW, &nd), 0);
+	KT_EXPECT_EQ(path_lookup("/kt-ink2", LOOKUP_FOLLOW, &nd2), 0);
+	struct inode *inode = nd.dentry->d_inode, *other = nd2.dentry->d_inode;
+	struct inotify_handle *ih = inotify_init(&recording_ops);
+	KT_EXPECT(!IS_ERR(ih));
+	if (IS_ERR(ih)) {
+		path_release(&nd);
+		path_release(&nd2);
+		return;
+	}
+	nr_recorded = watches_destroyed = 0;
+	struct inotify_watch w, clone;
+	inotify_init_watch(&w);
+	inotify_init_watch(&clone);
+	KT_EXPECT_EQ(inotify_add_watch(ih, &w, inode, IN_ONLYDIR), -EINVAL); // no event in the mask
+	int wd = inotify_add_watch(ih, &w, inode, IN_ATTRIB | IN_MODIFY);
+	KT_EXPECT(wd > 0);
+
+	struct inotify_watch *found = nullptr;
+	KT_EXPECT_EQ(inotify_find_watch(ih, inode, &found), wd);
+	KT_EXPECT(found == &w);
+	if (found)
+		put_inotify_watch(found);
+	found = nullptr;
+	KT_EXPECT_EQ(inotify_find_watch(ih, other, &found), -ENOENT);
+	KT_EXPECT(!found);
+
+	mutex_lock(&inode->inotify_mutex);
+	int cwd = inotify_clone_watch(&w, &clone);
+	mutex_unlock(&inode->inotify_mutex);
+	KT_EXPECT(cwd > wd);
+	KT_EXPECT_EQ(clone.mask, w.mask);
+	KT_EXPECT_EQ(sys_chmod("/kt-ink", 0640), 0);
+	KT_EXPECT_EQ(nr_recorded, 2);
+	bool saw_wd = false, saw_clone = false;
+	for (int i = 0; i < nr_recorded && i < 2; i++) {
+		saw_wd |= recorded[i].wd == (u32)wd && recorded[i].mask == IN_ATTRIB;
+		saw_clone |= recorded[i].wd == (u32)cwd && recorded[i].mask == IN_ATTRIB;
+	}
+	KT_EXPECT(saw_wd && saw_clone);
+
+	// Evicted: no IN_IGNORED, the lists' reference is ours to drop.
+	nr_recorded = 0;
+	mutex_lock(&inode->inotify_mutex);
+	inotify_evict_watch(&clone);
+	mutex_unlock(&inode->inotify_mutex);
+	KT_EXPECT_EQ(nr_recorded, 0);
+	put_inotify_watch(&clone);
+	KT_EXPECT_EQ(watches_destroyed, 1);
+	KT_EXPECT_EQ(sys_chmod("/kt-ink", 0600), 0);
+	KT_EXPECT_EQ(nr_recorded, 1);
+	KT_EXPECT(recorded[0].wd == (u32)wd && recorded[0].mask == IN_ATTRIB);
+
+	nr_recorded = 0;
+	KT_EXPECT_EQ(inotify_rm_watch(ih, &w), 0);
+	KT_EXPECT_EQ(nr_recorded, 1);
+	KT_EXPECT(recorded[0].wd == (u32)wd && recorded[0].mask == IN_IGNORED);
+	KT_EXPECT_EQ(watches_destroyed, 2);
+	KT_EXPECT_EQ(inotify_rm_wd(ih, (u32)wd), -EINVAL);
+	inotify_destroy(ih);
+	path_release(&nd);
+	path_release(&nd2);
+	sys_unlink("/kt-ink");
+	sys_unlink("/kt-ink2");
+}
+
 } // namespace
 
 KSELFTEST_THREADS(filecalls)
@@ -234,4 +308,5 @@ KSELFTEST_THREADS(filecalls)
 	lock_records_charge_numflock(__kt);
 	eventfd_signal_saturates(__kt);
 	inotify_watches_end_with_inodes(__kt);
+	inotify_in_kernel_owner(__kt);
 }
