@@ -417,11 +417,18 @@ void test_nonlinear_walk(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(touch(a + 3 * PAGE_SIZE), 'p');
 	KT_EXPECT_EQ(get_mm_counter(mm, _anon_rss), 1UL);
 	put_page(page);
+	// Remapping over the copy drops it as the anonymous page it is.
+	unsigned long file_rss = get_mm_counter(mm, _file_rss);
+	KT_EXPECT_EQ(sys_remap_file_pages(a + 3 * PAGE_SIZE, PAGE_SIZE, 0, nr_mapped - 4, 0), 0L);
+	KT_EXPECT_EQ(get_mm_counter(mm, _anon_rss), 0UL);
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), file_rss + 1);
+	KT_EXPECT_EQ(touch(a + 3 * PAGE_SIZE), (int)pattern(nr_mapped - 4));
 
 	down_write(&mm->mmap_sem);
 	KT_EXPECT_EQ(do_munmap(mm, a, nr_mapped * PAGE_SIZE), 0);
 	up_write(&mm->mmap_sem);
-	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss) + get_mm_counter(mm, _anon_rss), 0UL);
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), 0UL);
+	KT_EXPECT_EQ(get_mm_counter(mm, _anon_rss), 0UL);
 	KT_EXPECT(list_empty(&mf.inode.i_data.i_mmap_nonlinear));
 }
 
