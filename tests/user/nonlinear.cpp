@@ -46,6 +46,20 @@ int touch_write(void *addr)
 	return 0;
 }
 
+// Waits (at most two seconds) on a shared word until it is set.
+int child_waits(void *arg)
+{
+	volatile u32 *word = (volatile u32 *)arg;
+	struct {
+		long sec, nsec;
+	} two = {2, 0};
+	while (!*word) {
+		if (ufutex(word, 0 /* FUTEX_WAIT */, 0, (const struct timespec *)&two) == -ETIMEDOUT)
+			return 1;
+	}
+	return 0;
+}
+
 // The first byte of each page from m, in a child: the layout the parent
 // expects is passed as a string, its mismatches are the exit code.
 struct layout_arg {
@@ -174,6 +188,31 @@ void test_nonlinear(void)
 	CHECK_EQ(remap(m + 7 * PAGE, PAGE, 0), 0);
 	CHECK_EQ(p[7 * PAGE], 'A');
 
+	group("futex");
+	// A futex is named by the file page: a wake through one alias of the
+	// page reaches a waiter on the other.
+	volatile u32 *word = (volatile u32 *)(m + 64), *alias = (volatile u32 *)(m + 5 * PAGE + 64);
+	*word = 0;
+	long pid = ufork();
+	if (pid == 0)
+		uexit(child_waits((void *)word));
+	long woken = 0;
+	for (int i = 0; i < 200000 && !woken; i++) {
+		woken = ufutex(alias, 1 /* FUTEX_WAKE */, 1);
+		if (!woken)
+			sc(__NR_sched_yield);
+	}
+	*alias = 1;
+	ufutex(alias, 1, 1);
+	CHECK_EQ(woken, 1);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(p[64], 1);
+	p[64] = 'F';
+	for (int i = 65; i < 68; i++)
+		p[i] = 'F';
+
 	group("discard");
 	// Discarded pages come back from the offsets they were remapped to:
 	// the file entries stay.
@@ -197,7 +236,7 @@ void test_nonlinear(void)
 	// The child gets the entries: present ones and file entries alike.
 	CHECK_EQ(sc(__NR_madvise, m, 4 * PAGE, MADV_DONTNEED), 0);
 	layout_arg l = {m, "FCGBEF"};
-	int status = run_child(child_sees, &l);
+	status = run_child(child_sees, &l);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	group("mprotect");
