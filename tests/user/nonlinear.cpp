@@ -1,5 +1,5 @@
-// Nonlinear file mappings from user mode: remap_file_pages over a shared
-// tmpfs mapping, reads and writes through remapped
+// Nonlinear file mappings from user mode: remap_file_pages over shared
+// tmpfs and ramfs mappings, reads and writes through remapped
 // pages checked against the file, the refusals, and the remapped layout
 // kept by discarding, fork, mprotect, mremap, mincore and truncation. The
 // kernel runs the program three times and compares its free pages and
@@ -278,12 +278,34 @@ void test_nonlinear(void)
 	CHECK_EQ(sc(__NR_umount2, (long)MNT, 0), 0);
 }
 
+// The root file system keeps files in the page cache alone (ramfs): its
+// shared mappings can be nonlinear too.
+void test_ramfs(void)
+{
+	group("ramfs");
+	long fd = make_file("/nlr", 4, 4);
+	long m = mmap_(0, 4 * PAGE, RW, MAP_SHARED, fd);
+	CHECK(is_addr(m));
+	if (!is_addr(m))
+		return;
+	CHECK_EQ(remap(m, 2 * PAGE, 2), 0);
+	CHECK(sees(m, "CDCD"));
+	*(volatile char *)(m + 1) = 'r';
+	CHECK_EQ(file_byte(fd, 2 * PAGE + 1), 'r');
+	CHECK_EQ(ftruncate(fd, 2 * PAGE), 0);
+	CHECK(killed_by(run_child(touch_read, (void *)m), 7));
+	CHECK_EQ(sc(__NR_munmap, m, 4 * PAGE), 0);
+	sc(__NR_close, fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/nlr"), 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
 {
 	CHECK_EQ(sc(__NR_mkdir, (long)MNT, 0755), 0);
 	test_nonlinear();
+	test_ramfs();
 	CHECK_EQ(sc(__NR_rmdir, (long)MNT), 0);
 	return 0;
 }
