@@ -3,7 +3,8 @@
 // that cannot simply fault again, munmap and exit remove entries in budgets
 // and free the pages through a TLB gather. The fault path maps anonymous
 // zero-filled pages, copies on write, serves area operations (special
-// mappings and, once files exist, file pages) and raw frames; every page
+// mappings and file pages, those of nonlinear areas from the offsets their
+// file entries keep) and raw frames; every page
 // mapped into user space joins the reverse map, the address space's resident
 // counters and its beancounter's owner set.
 #include <kavix/mm.h>

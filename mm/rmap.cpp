@@ -2,7 +2,7 @@
 // find every area that may map an anonymous page, and the walks that test
 // (page_referenced), remove (try_to_unmap) and write-protect (page_mkclean)
 // all mappings of a page. File pages are found through their file's tree of
-// areas.
+// areas, and in nonlinear areas by a walk that ages them a cluster at a time.
 #include <kavix/rmap.h>
 #include <kavix/mm.h>
 #include <kavix/pagemap.h>
@@ -378,9 +378,117 @@ static int try_to_unmap_anon(struct page *page, int migration)
 	return ret;
 }
 
-// Nonlinear areas hold file pages at any address, so only the areas of the
-// file's tree are searched: remap_file_pages turns no area nonlinear, and
-// a file with nonlinear areas keeps those pages mapped (SWAP_AGAIN).
+// Reclaim of nonlinear areas works in clusters of this many bytes.
+#define CLUSTER_SIZE (32 * PAGE_SIZE)
+#define CLUSTER_MASK (~(CLUSTER_SIZE - 1))
+
+// The page's own entry cannot be found in a nonlinear area, so the areas
+// are aged a cluster at a time instead: idle pages of the cluster go, each
+// one counting against the map count of the page that started the walk.
+static void try_to_unmap_cluster(unsigned long cursor, int *mapcount, struct vm_area_struct *vma)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long address = (vma->vm_start + cursor) & CLUSTER_MASK;
+	unsigned long end = address + CLUSTER_SIZE;
+	if (address < vma->vm_start)
+		address = vma->vm_start;
+	if (end > vma->vm_end)
+		end = vma->vm_end;
+
+	pmd_t *pmd = pmd_offset(pgd_offset(mm, address), address);
+	if (!pmd_present(*pmd))
+		return;
+	spinlock_t *ptl;
+	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+	pte_t *first = pte;
+	update_hiwater_rss(mm);
+	for (; address < end; pte++, address += PAGE_SIZE) {
+		if (!pte_present(*pte))
+			continue;
+		struct page *page = vm_normal_page(vma, address, *pte);
+		// A forced write (ptrace) into a read-only shared area leaves a
+		// private copy, which a file entry cannot describe: it stays.
+		if (!page || PageAnon(page))
+			continue;
+		if (ptep_test_and_clear_young_raw(pte)) {
+			flush_tlb_page(vma, address);
+			continue;
+		}
+		pte_t pteval = ptep_get_and_clear(mm, address, pte);
+		flush_tlb_page(vma, address);
+		if (page->index != linear_page_index(vma, address))
+			set_pte_at(mm, address, pte, pgoff_to_pte(page->index));
+		if (pte_dirty(pteval))
+			set_page_dirty(page);
+		page_remove_rmap(page, vma);
+		if (mm->mm_ub)
+			mm->mm_ub->stat_percpu[smp_processor_id()].unmap++;
+		pb_remove_ref(page, mm);
+		ub_unused_privvm_add(mm, vma, 1);
+		put_page(page);
+		dec_mm_counter(mm, _file_rss);
+		(*mapcount)--;
+	}
+	pte_unmap_unlock(first, ptl);
+}
+
+#define nonlinear_cursor(vma) ((unsigned long)(vma)->vm_private_data)
+#define set_nonlinear_cursor(vma, c) ((vma)->vm_private_data = (void *)(unsigned long)(c))
+
+// Walks every nonlinear area of the file a cluster at a time, starting where
+// the last walk stopped, until as many pages went as the page had mappings
+// or every area was swept once. Called and returns with i_mmap_lock held.
+static int try_to_unmap_nonlinear(struct page *page, struct address_space *mapping, int migration)
+{
+	unsigned long max_nl_cursor = 0, max_nl_size = 0;
+	struct vm_area_struct *vma;
+	list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.vm_set.list) {
+		if ((vma->vm_flags & VM_LOCKED) && !migration)
+			continue;
+		unsigned long cursor = nonlinear_cursor(vma);
+		if (cursor > max_nl_cursor)
+			max_nl_cursor = cursor;
+		unsigned long size = vma->vm_end - vma->vm_start;
+		if (size > max_nl_size)
+			max_nl_size = size;
+	}
+	if (!max_nl_size) // only locked areas
+		return SWAP_FAIL;
+
+	int mapcount_left = page_mapcount(page);
+	if (!mapcount_left)
+		return SWAP_AGAIN;
+	cond_resched_lock(&mapping->i_mmap_lock);
+
+	max_nl_size = (max_nl_size + CLUSTER_SIZE - 1) & CLUSTER_MASK;
+	if (!max_nl_cursor)
+		max_nl_cursor = CLUSTER_SIZE;
+	do {
+		list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.vm_set.list) {
+			if ((vma->vm_flags & VM_LOCKED) && !migration)
+				continue;
+			unsigned long cursor = nonlinear_cursor(vma);
+			while (cursor < max_nl_cursor && cursor < vma->vm_end - vma->vm_start) {
+				try_to_unmap_cluster(cursor, &mapcount_left, vma);
+				cursor += CLUSTER_SIZE;
+				set_nonlinear_cursor(vma, cursor);
+				if (mapcount_left <= 0)
+					return SWAP_AGAIN;
+			}
+			set_nonlinear_cursor(vma, max_nl_cursor);
+		}
+		cond_resched_lock(&mapping->i_mmap_lock);
+		max_nl_cursor += CLUSTER_SIZE;
+	} while (max_nl_cursor <= max_nl_size);
+
+	// A full sweep: the next walk starts from the beginning.
+	list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.vm_set.list)
+		set_nonlinear_cursor(vma, 0);
+	return SWAP_AGAIN;
+}
+
+// The areas of the file's tree that map the page's offset are searched
+// first; pages in nonlinear areas are found only by the cluster walk.
 static int try_to_unmap_file(struct page *page, int migration)
 {
 	struct address_space *mapping = page->mapping;
@@ -392,9 +500,11 @@ static int try_to_unmap_file(struct page *page, int migration)
 	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff) {
 		ret = try_to_unmap_one(page, vma, migration);
 		if (ret == SWAP_FAIL || !page_mapped(page))
-			break;
+			return ret;
 	}
-	return ret;
+	if (list_empty(&mapping->i_mmap_nonlinear))
+		return ret;
+	return try_to_unmap_nonlinear(page, mapping, migration);
 }
 
 KAPI int try_to_unmap(struct page *page, int migration)

@@ -94,10 +94,11 @@ unsigned long kmem_in_use(struct user_beancounter *ub)
 	return held;
 }
 
-// The churn program's thousands of processes leave nothing behind: once two
-// runs have warmed the caches (and let go of what they free late), another
-// one ends with the same free pages and charges.
-void check_churn(struct selftest_ctx *__kt, const struct user_image *img)
+// Programs that must leave nothing behind (churn's thousands of processes,
+// the nonlinear mappings): once two runs have warmed the caches (and let go
+// of what they free late), another one ends with the same free pages and
+// charges.
+void check_no_leak(struct selftest_ctx *__kt, const struct user_image *img)
 {
 	KT_EXPECT_EQ(run_one(__kt, img), 0);
 	KT_EXPECT_EQ(run_one(__kt, img), 0);
@@ -110,8 +111,8 @@ void check_churn(struct selftest_ctx *__kt, const struct user_image *img)
 	long free_after = free_pages_now();
 	unsigned long kmem_after = kmem_in_use(ub);
 	if (free_after != free_before || kmem_after != kmem)
-		printk("user: churn: free pages %ld then %ld, kmemsize %lu then %lu\n", free_before, free_after, kmem,
-		       kmem_after);
+		printk("user: %s: free pages %ld then %ld, kmemsize %lu then %lu\n", img->name, free_before, free_after,
+		       kmem, kmem_after);
 	KT_EXPECT_EQ(free_after, free_before);
 	KT_EXPECT_EQ(ub->parms[UB_PRIVVMPAGES].held, privvm);
 	KT_EXPECT_EQ(ub->parms[UB_LOCKEDPAGES].held, locked);
@@ -148,8 +149,8 @@ void run_all(struct selftest_ctx *__kt)
 		if (named_only(img->name) ? !strstr(user_programs, img->name)
 					  : !selftest_list_has(user_programs, img->name))
 			continue;
-		if (!strcmp(img->name, "churn"))
-			check_churn(__kt, img);
+		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear"))
+			check_no_leak(__kt, img);
 		else if (!strcmp(img->name, "oom"))
 			check_oom(__kt, img);
 		else

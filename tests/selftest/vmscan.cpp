@@ -4,7 +4,9 @@
 // and pages locked by someone else all stay in their cache. Pages of a
 // mapped file are found in every area that maps them: their references
 // are tested and cleared there, reclaim unmaps and frees the idle ones and
-// keeps the one in use, and a later touch reads a freed page back.
+// keeps the one in use, and a later touch reads a freed page back. In a
+// nonlinear area they are found by the walk that unmaps it a cluster at a
+// time.
 #include "user_env.h"
 #include <kavix/selftest.h>
 #include <kavix/mm.h>
@@ -312,6 +314,167 @@ void test_mapped_file(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(m->nrpages, 0UL);
 }
 
+// ---- a nonlinear mapping of the file ---------------------------------------------------
+
+constexpr unsigned long nl_base = 0x20000000; // on a reclaim cluster's boundary
+constexpr unsigned long cluster_pages = 32;
+
+pte_t pte_at(unsigned long addr)
+{
+	spinlock_t *ptl;
+	pte_t *pte = get_locked_pte(current->mm, addr, &ptl);
+	pte_t v = pte ? *pte : __pte(0);
+	if (pte)
+		pte_unmap_unlock(pte, ptl);
+	return v;
+}
+
+unsigned long map_shared_at(unsigned long addr, unsigned long pages)
+{
+	struct mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(&mf.file, addr, pages * PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 0);
+	up_write(&mm->mmap_sem);
+	return a;
+}
+
+// try_to_unmap of one file page, as reclaim calls it.
+int unmap_page(struct page *page, int migration = 0)
+{
+	lock_page(page);
+	int ret = try_to_unmap(page, migration);
+	unlock_page(page);
+	return ret;
+}
+
+// The file mapped backwards: area page i holds file page 63 - i, so no
+// page sits at its linear offset and reclaim finds them only by walking
+// the area in clusters. Each walk takes as many idle pages as the page had
+// mappings, young ones are only aged, the cursor moves a cluster at a time
+// and starts over after a full sweep, a locked area is left alone, and the
+// pages taken leave file entries that the next touch reads back.
+void test_nonlinear_walk(struct selftest_ctx *__kt)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long a = map_shared_at(nl_base, nr_mapped);
+	KT_EXPECT_EQ(a, nl_base);
+	if (a != nl_base)
+		return;
+	for (unsigned long i = 0; i < nr_mapped; i++)
+		KT_EXPECT_EQ(sys_remap_file_pages(a + i * PAGE_SIZE, PAGE_SIZE, 0, nr_mapped - 1 - i, 0), 0L);
+	struct vm_area_struct *vma = find_vma(mm, a);
+	KT_EXPECT(vma->vm_flags & VM_NONLINEAR);
+	KT_EXPECT(!list_empty(&mf.inode.i_data.i_mmap_nonlinear));
+	for (unsigned long i = 0; i < nr_mapped; i++)
+		KT_EXPECT_EQ(touch(a + i * PAGE_SIZE), (int)pattern(nr_mapped - 1 - i));
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), nr_mapped);
+
+	struct page *page = find_get_page(&mf.inode.i_data, 0); // at the area's last page
+	KT_EXPECT(page && page_mapcount(page) == 1);
+	if (!page)
+		return;
+	// Every entry was just used: the first walk only ages them.
+	KT_EXPECT_EQ(unmap_page(page), SWAP_AGAIN);
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), nr_mapped);
+	KT_EXPECT(vma->vm_private_data == nullptr); // swept whole: starts over
+	// Now the first cluster goes, the page's own cluster stays mapped.
+	KT_EXPECT_EQ(unmap_page(page), SWAP_AGAIN);
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), nr_mapped - cluster_pages);
+	KT_EXPECT_EQ((unsigned long)vma->vm_private_data, cluster_pages * PAGE_SIZE);
+	KT_EXPECT(page_mapped(page));
+	KT_EXPECT(pte_same(pte_at(a), pgoff_to_pte(nr_mapped - 1)));
+	KT_EXPECT(pte_present(pte_at(a + cluster_pages * PAGE_SIZE)));
+	// And then the page's own.
+	KT_EXPECT_EQ(unmap_page(page), SWAP_SUCCESS);
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), 0UL);
+	KT_EXPECT(pte_same(pte_at(a + (nr_mapped - 1) * PAGE_SIZE), pgoff_to_pte(0)));
+	// The cursor stands at the end: the next walk resets it.
+	KT_EXPECT_EQ(touch(a + (nr_mapped - 1) * PAGE_SIZE), (int)pattern(0));
+	KT_EXPECT_EQ(unmap_page(page), SWAP_AGAIN);
+	KT_EXPECT(vma->vm_private_data == nullptr);
+
+	// A locked nonlinear area is not walked at all, unless for migration
+	// (which ages young entries all the same).
+	vma->vm_flags |= VM_LOCKED;
+	KT_EXPECT_EQ(unmap_page(page), SWAP_FAIL);
+	KT_EXPECT(page_mapped(page));
+	KT_EXPECT_EQ(unmap_page(page, 1), SWAP_AGAIN);
+	KT_EXPECT_EQ(unmap_page(page, 1), SWAP_SUCCESS);
+	vma->vm_flags &= ~VM_LOCKED;
+
+	// The file entries are read back: every page from its own offset.
+	for (unsigned long i = 0; i < nr_mapped; i++)
+		KT_EXPECT_EQ(touch(a + i * PAGE_SIZE + 7), (int)pattern(nr_mapped - 1 - i));
+
+	// A forced write (as ptrace makes) into the read-only shared area
+	// leaves a private copy in it. The cluster walk passes it by: it is no
+	// file page, and no file entry could say where it came from.
+	char v = 'p';
+	KT_EXPECT_EQ(access_process_vm(current, a + 3 * PAGE_SIZE, &v, 1, 1), 1);
+	KT_EXPECT_EQ(get_mm_counter(mm, _anon_rss), 1UL);
+	for (int i = 0; i < 3; i++)
+		(void)unmap_page(page);
+	KT_EXPECT_EQ(touch(a + 3 * PAGE_SIZE), 'p');
+	KT_EXPECT_EQ(get_mm_counter(mm, _anon_rss), 1UL);
+	put_page(page);
+	// Remapping over the copy drops it as the anonymous page it is.
+	unsigned long file_rss = get_mm_counter(mm, _file_rss);
+	KT_EXPECT_EQ(sys_remap_file_pages(a + 3 * PAGE_SIZE, PAGE_SIZE, 0, nr_mapped - 4, 0), 0L);
+	KT_EXPECT_EQ(get_mm_counter(mm, _anon_rss), 0UL);
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), file_rss + 1);
+	KT_EXPECT_EQ(touch(a + 3 * PAGE_SIZE), (int)pattern(nr_mapped - 4));
+
+	down_write(&mm->mmap_sem);
+	KT_EXPECT_EQ(do_munmap(mm, a, nr_mapped * PAGE_SIZE), 0);
+	up_write(&mm->mmap_sem);
+	KT_EXPECT_EQ(get_mm_counter(mm, _file_rss), 0UL);
+	KT_EXPECT_EQ(get_mm_counter(mm, _anon_rss), 0UL);
+	KT_EXPECT(list_empty(&mf.inode.i_data.i_mmap_nonlinear));
+}
+
+// A file whose dirty pages are accounted is cleaned through its tree of
+// areas, which a nonlinear area leaves: the remap becomes a linear area of
+// its own over the range instead.
+struct backing_dev_info accounting_bdi = {0, 0, 0, nullptr, 0};
+
+void test_nonlinear_emulated(struct selftest_ctx *__kt)
+{
+	struct mm_struct *mm = current->mm;
+	struct address_space *m = &mf.inode.i_data;
+	m->backing_dev_info = &accounting_bdi;
+	unsigned long a = map_shared_at(nl_base, 4);
+	KT_EXPECT_EQ(a, nl_base);
+	int areas = mm->map_count;
+	KT_EXPECT_EQ(sys_remap_file_pages(a + PAGE_SIZE, PAGE_SIZE, 0, 10, 0), 0L);
+	KT_EXPECT_EQ(mm->map_count, areas + 2);
+	struct vm_area_struct *vma = find_vma(mm, a + PAGE_SIZE);
+	KT_EXPECT(vma->vm_start == a + PAGE_SIZE && vma->vm_end == a + 2 * PAGE_SIZE);
+	KT_EXPECT(vma->vm_pgoff == 10 && !(vma->vm_flags & VM_NONLINEAR));
+	KT_EXPECT(list_empty(&m->i_mmap_nonlinear));
+	KT_EXPECT_EQ(touch(a + PAGE_SIZE), (int)pattern(10));
+	KT_EXPECT_EQ(touch(a + 2 * PAGE_SIZE), (int)pattern(2));
+	down_write(&mm->mmap_sem);
+	KT_EXPECT_EQ(do_munmap(mm, a, 4 * PAGE_SIZE), 0);
+	up_write(&mm->mmap_sem);
+	m->backing_dev_info = &no_readahead_bdi;
+}
+
+void test_nonlinear(struct selftest_ctx *__kt)
+{
+	struct mm_struct *mm = ut_enter_new_mm();
+	KT_EXPECT(mm != nullptr);
+	if (!mm)
+		return;
+	struct address_space *m = setup_mapped_file();
+	// Opened for writing, so that a shared mapping is a shared area.
+	mf.file.f_mode = FMODE_READ | FMODE_WRITE;
+	test_nonlinear_walk(__kt);
+	test_nonlinear_emulated(__kt);
+	KT_EXPECT(!mapping_mapped(m));
+	truncate_inode_pages(m, 0);
+	KT_EXPECT_EQ(m->nrpages, 0UL);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(vmscan)
@@ -377,4 +540,5 @@ KSELFTEST_THREADS(vmscan)
 	}
 
 	ut_run_in_thread(KT_CTX, test_mapped_file);
+	ut_run_in_thread(KT_CTX, test_nonlinear);
 }
