@@ -206,6 +206,21 @@ KAPI void inotify_init_watch(struct inotify_watch *watch)
 	watch->inode = nullptr;
 }
 
+// A watch with its descriptor joins the handle's and the inode's lists;
+// both locks are held. Returns the descriptor.
+static int attach_watch(struct inotify_handle *ih, struct inotify_watch *watch, struct vfsmount *mnt,
+			struct inode *inode)
+{
+	get_inotify_handle(ih);
+	watch->ih = ih;
+	watch->path.mnt = mnt ? mntget(mnt) : nullptr;
+	watch->inode = igrab(inode);
+	get_inotify_watch(watch); // the lists' reference
+	list_add(&watch->h_list, &ih->watches);
+	list_add(&watch->i_list, &inode->inotify_watches);
+	return watch->wd;
+}
+
 // Both ways of adding: the user interface counts the mount it looked the
 // path up through, an in-kernel owner may watch an inode alone.
 static int __inotify_add_watch(struct inotify_handle *ih, struct inotify_watch *watch, struct vfsmount *mnt,
@@ -218,16 +233,8 @@ static int __inotify_add_watch(struct inotify_handle *ih, struct inotify_watch *
 	mutex_lock(&inode->inotify_mutex);
 	mutex_lock(&ih->mutex);
 	int ret = inotify_handle_get_wd(ih, watch);
-	if (!ret) {
-		ret = watch->wd;
-		get_inotify_handle(ih);
-		watch->ih = ih;
-		watch->path.mnt = mnt ? mntget(mnt) : nullptr;
-		watch->inode = igrab(inode);
-		get_inotify_watch(watch); // the lists' reference
-		list_add(&watch->h_list, &ih->watches);
-		list_add(&watch->i_list, &inode->inotify_watches);
-	}
+	if (!ret)
+		ret = attach_watch(ih, watch, mnt, inode);
 	mutex_unlock(&ih->mutex);
 	mutex_unlock(&inode->inotify_mutex);
 	return ret;
@@ -270,18 +277,10 @@ KAPI int inotify_clone_watch(struct inotify_watch *old, struct inotify_watch *ne
 {
 	struct inotify_handle *ih = old->ih;
 	mutex_lock(&ih->mutex);
+	new_watch->mask = old->mask;
 	int ret = inotify_handle_get_wd(ih, new_watch);
-	if (!ret) {
-		ret = new_watch->wd;
-		get_inotify_handle(ih);
-		new_watch->ih = ih;
-		new_watch->mask = old->mask;
-		new_watch->path.mnt = old->path.mnt ? mntget(old->path.mnt) : nullptr;
-		new_watch->inode = igrab(old->inode);
-		get_inotify_watch(new_watch); // the lists' reference
-		list_add(&new_watch->h_list, &ih->watches);
-		list_add(&new_watch->i_list, &old->inode->inotify_watches);
-	}
+	if (!ret)
+		ret = attach_watch(ih, new_watch, old->path.mnt, old->inode);
 	mutex_unlock(&ih->mutex);
 	return ret;
 }

@@ -404,20 +404,25 @@ void test_threads_and_processes(void)
 
 // ---- CPU-time clocks ------------------------------------------------------------------------
 
-// Burns pre_ms, says so, then burns ms once told to go.
+// Burns pre_ms, says so, then burns ms once told to go. Its own clock at
+// the two ends of the wait and at the end tells how much it used after
+// being ready, however long the go took to come.
 struct burner {
 	volatile int go, stop, ready;
 	int ms, pre_ms;
+	long long ready_ns, end_ns;
 };
 
 int burn_when_told(void *arg)
 {
 	struct burner *b = (struct burner *)arg;
 	burn_until(CLOCK_THREAD_CPUTIME_ID, b->pre_ms);
+	b->ready_ns = now_ns(CLOCK_THREAD_CPUTIME_ID);
 	b->ready = 1;
 	while (!b->go && !b->stop)
 		sc(__NR_sched_yield);
 	burn_until(CLOCK_THREAD_CPUTIME_ID, b->ms, &b->stop);
+	b->end_ns = now_ns(CLOCK_THREAD_CPUTIME_ID);
 	return 0;
 }
 
@@ -476,7 +481,7 @@ void test_cpu_timers(void)
 	group("a dead thread's timer");
 	static struct uthread t;
 	static struct burner b;
-	b = {0, 0, 0, 20, 200};
+	b = {0, 0, 0, 20, 200, 0, 0};
 	CHECK_EQ(uthread_start(&t, burn_when_told, &b), 0);
 	while (!b.ready)
 		sc(__NR_sched_yield);
@@ -488,9 +493,12 @@ void test_cpu_timers(void)
 	uthread_join(&t);
 	wait_released(dead_tid);
 	long long residue = tget(id);
-	// What was left of 10 s after the 20 ms it burnt: its 200 ms before
-	// the timer was set do not count.
-	CHECK(residue > 10000 * MS - 150 * MS && residue <= 10000 * MS - 20 * MS);
+	// What was left of 10 s after what it used once ready (at least the
+	// 20 ms it burnt, more while it waited for the go): its 200 ms before
+	// the timer was set do not count. A tick of slack for the exit.
+	long long used = b.end_ns - b.ready_ns;
+	CHECK(used >= 20 * MS);
+	CHECK(residue >= 10000 * MS - used - 2 * MS && residue <= 10000 * MS - 20 * MS);
 	CHECK(tget(id) == residue); // it no longer moves
 	CHECK_EQ(tset(id, 0, MS), -ESRCH);
 	CHECK_EQ(tdel(id), 0);
@@ -521,7 +529,7 @@ void test_cpu_nanosleep(void)
 	group("nanosleep on CPU-time clocks");
 	static struct uthread t;
 	static struct burner b;
-	b = {1, 0, 0, 20000, 0};
+	b = {1, 0, 0, 20000, 0, 0, 0};
 	CHECK_EQ(uthread_start(&t, burn_when_told, &b), 0);
 	long tclock = MAKE_THREAD_CPUCLOCK(t.tid, CPUCLOCK_SCHED);
 	// Another thread's clock runs while this one sleeps.
