@@ -7,6 +7,7 @@
 #include "runtime/ulib.h"
 #include <asm/siginfo.h>
 #include <kavix/mman.h>
+#include <kavix/personality.h>
 #include <kavix/prctl.h>
 #include <kavix/resource.h>
 
@@ -1016,6 +1017,24 @@ void test_prctl(void)
 				       PR_SET_FPEXC, 17, 18, PR_GET_ENDIAN, PR_SET_ENDIAN, 23, 1000, -1};
 	for (long option : unknown)
 		CHECK_EQ(sc(__NR_prctl, option, (long)&v, 0, 0, 0), -EINVAL);
+
+	group("personality");
+	CHECK_EQ(sc(__NR_personality, 0xffffffff), 0);
+	CHECK_EQ(sc(__NR_personality, STICKY_TIMEOUTS), 0);
+	CHECK_EQ(sc(__NR_personality, 0xffffffff), STICKY_TIMEOUTS);
+	// select leaves the caller's time as given, and otherwise writes
+	// back what was left.
+	struct {
+		long sec, usec;
+	} tv = {0, 20000};
+	CHECK_EQ(sc(__NR__newselect, 0, 0, 0, 0, (long)&tv), 0);
+	CHECK(tv.sec == 0 && tv.usec == 20000);
+	// A personality no domain serves falls back to the default domain.
+	CHECK_EQ(sc(__NR_personality, 8), STICKY_TIMEOUTS);
+	CHECK_EQ(sc(__NR_personality, 0xffffffff), 8);
+	CHECK_EQ(sc(__NR_personality, 0), 8);
+	CHECK_EQ(sc(__NR__newselect, 0, 0, 0, 0, (long)&tv), 0);
+	CHECK(tv.sec == 0 && tv.usec == 0);
 
 	group("umask");
 	long old = sc(__NR_umask, 022);

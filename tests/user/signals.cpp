@@ -656,6 +656,29 @@ static void test_children(void)
 	CHECK_EQ(chld.status, SIGKILL);
 	sigaction_(SIGCHLD, H_DFL, 0);
 
+	// Ignoring SIGCHLD drops one already pending, blocked or not, and
+	// children then leave no zombie: wait finds none.
+	mask_(0, BIT(SIGCHLD));
+	pid = ufork();
+	if (pid == 0)
+		uexit(0);
+	unsigned long pend[2] = {0, 0};
+	for (int i = 0; i < 100 && !(pend[0] & BIT(SIGCHLD)); i++) {
+		sleep_ms(10);
+		sc(__NR_rt_sigpending, (long)pend, 8);
+	}
+	CHECK(pend[0] & BIT(SIGCHLD));
+	sigaction_(SIGCHLD, H_IGN, 0);
+	sc(__NR_rt_sigpending, (long)pend, 8);
+	CHECK_EQ(pend[0] & BIT(SIGCHLD), 0);
+	CHECK_EQ(wait_(pid, &status, 0), pid); // it was a zombie before
+	long quiet = ufork();
+	if (quiet == 0)
+		uexit(0);
+	CHECK_EQ(wait_(quiet, &status, 0), -ECHILD);
+	sigaction_(SIGCHLD, H_DFL, 0);
+	mask_(1, BIT(SIGCHLD));
+
 	// kill(-pgrp) reaches every member of the group.
 	long a = ufork();
 	if (a == 0) {
