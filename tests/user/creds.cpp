@@ -216,7 +216,7 @@ const id_case id_cases[] = {
 
 // What the child of a case saw, in the shared page.
 struct id_result {
-	long setup, ret;
+	long setup, ret, dumpable;
 	quad uid, gid;
 	cap_data caps;
 };
@@ -232,7 +232,10 @@ int run_id_case(void *arg)
 		out->setup = sc(__NR_setresuid32, c.uid_start.r, c.uid_start.e, c.uid_start.s);
 	if (!out->setup && c.nproc_zero)
 		out->setup = set_limit(RLIMIT_NPROC, 0, RLIM_INFINITY);
+	if (!out->setup)
+		out->setup = prctl_(PR_SET_DUMPABLE, 1);
 	out->ret = sc(c.nr, c.a, c.b, c.c);
+	out->dumpable = prctl_(PR_GET_DUMPABLE);
 	out->caps = caps_now();
 	unsigned long id[3];
 	sc(__NR_getresuid32, (long)&id[0], (long)&id[1], (long)&id[2]);
@@ -277,6 +280,10 @@ void test_id_changes(void)
 		CHECK_EQ(r.ret, c.ret);
 		check_quad(r.uid, c.uid);
 		check_quad(r.gid, c.gid);
+		// A changed effective or file-system id turns core dumps off.
+		bool changed = c.uid.e != (unsigned long)c.uid_start.e || c.uid.fs != (unsigned long)c.uid_start.e ||
+			       c.gid.e != (unsigned long)c.gid_start.e || c.gid.fs != (unsigned long)c.gid_start.e;
+		CHECK_EQ(r.dumpable, changed ? 0 : 1);
 		cap_data want = root;
 		switch (c.caps) {
 		case caps_after::full:
@@ -756,10 +763,14 @@ int busy_child(void *)
 }
 
 long total_ticks(const struct tms &t) { return t.tms_utime + t.tms_stime; }
-long total_ms(const struct rusage &r)
+long long total_us(const struct rusage &r)
 {
-	return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000;
+	return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
 }
+long total_ms(const struct rusage &r) { return (long)(total_us(r) / 1000); }
+// Times converted from ticks each on its own may differ from their sum
+// converted by a microsecond or two.
+bool about(long long a, long long b) { return a - b <= 10 && b - a <= 10; }
 
 // Runs in a fresh process, so that the children's totals start at zero.
 int usage_child(void *)
@@ -784,7 +795,7 @@ int usage_child(void *)
 	out[4] = total_ms(waited) >= 100 && total_ms(waited) < 2000;
 	out[5] = waited.ru_minflt >= TOUCHED_PAGES;
 	out[6] = sc(__NR_getrusage, RUSAGE_CHILDREN, (long)&ru);
-	out[7] = total_ms(ru) == total_ms(waited) && ru.ru_minflt == waited.ru_minflt;
+	out[7] = about(total_us(ru), total_us(waited)) && ru.ru_minflt == waited.ru_minflt;
 	sc(__NR_times, (long)&tm);
 	out[8] = tm.tms_cutime + tm.tms_cstime >= 10;
 	// The process's own record: the fields this system keeps are filled,
@@ -792,6 +803,22 @@ int usage_child(void *)
 	out[9] = sc(__NR_getrusage, RUSAGE_SELF, (long)&ru);
 	out[10] = ru.ru_minflt > 0 && ru.ru_maxrss == 0 && ru.ru_ixrss == 0 && ru.ru_idrss == 0 && ru.ru_isrss == 0 &&
 		  ru.ru_nswap == 0 && ru.ru_msgsnd == 0 && ru.ru_msgrcv == 0 && ru.ru_nsignals == 0;
+	// A child's totals include the children it waited for.
+	pid = ufork();
+	if (pid == 0) {
+		long grandchild = ufork();
+		if (grandchild == 0)
+			uexit(busy_child(nullptr));
+		int s = -1;
+		uexit(wait_(grandchild, &s) == grandchild && s == 0 ? 0 : 1);
+	}
+	struct rusage before = ru;
+	sc(__NR_getrusage, RUSAGE_CHILDREN, (long)&before);
+	umemset(&waited, 0x5a, sizeof(waited));
+	out[13] = wait_(pid, &status, &waited) == pid && status == 0 && total_ms(waited) >= 100 &&
+		  waited.ru_minflt >= TOUCHED_PAGES;
+	sc(__NR_getrusage, RUSAGE_CHILDREN, (long)&ru);
+	out[14] = about(total_us(ru) - total_us(before), total_us(waited)) && ru.ru_minflt - before.ru_minflt == waited.ru_minflt;
 	// Stop and continue reports fill the record as well.
 	pid = ufork();
 	if (pid == 0)
@@ -817,7 +844,7 @@ void test_usage_and_times(void)
 	CHECK_EQ(sc(__NR_getrusage, RUSAGE_SELF, 0x10), -EFAULT);
 	CHECK_EQ(sc(__NR_getrusage, RUSAGE_CHILDREN, (long)0xc0000000UL), -EFAULT);
 	CHECK_EQ(run_child(usage_child, nullptr), 0);
-	static const long want[] = {0, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1};
+	static const long want[] = {0, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1};
 	for (unsigned i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
 		if (shared[i] != want[i])
 			uprintf("  result %u\n", i);
