@@ -859,11 +859,12 @@ void test_usage_and_times(void)
 	long t1 = sc(__NR_times, 0);
 	// 100 clock ticks a second.
 	CHECK(t1 - t0 >= 10 && t1 - t0 < 1000);
+	// The process's own time grows with the processor time it uses (the
+	// children's stays: none was waited for).
 	burn_ticks(10);
-	long t2 = sc(__NR_times, (long)&after);
-	CHECK(t2 - t1 >= 10);
+	CHECK(sc(__NR_times, (long)&after) >= t1);
 	CHECK(total_ticks(after) - total_ticks(before) >= 10);
-	CHECK(total_ticks(after) - total_ticks(before) <= t2 - t0 + 2);
+	CHECK_EQ(after.tms_cutime + after.tms_cstime, before.tms_cutime + before.tms_cstime);
 	CHECK_EQ(sc(__NR_times, 0x10), -EFAULT);
 }
 

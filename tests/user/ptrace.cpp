@@ -229,7 +229,6 @@ static void test_attach_and_signals(void)
 	// if it had sent it: the record of the queued original is gone.
 	pid = ufork();
 	if (pid == 0) {
-		trace_me();
 		struct {
 			void (*h)(int, siginfo_t *, void *);
 			unsigned long flags;
@@ -237,6 +236,7 @@ static void test_attach_and_signals(void)
 			unsigned long mask[2];
 		} sa = {changed_signal_handler, 4 /* SA_SIGINFO */, nullptr, {0, 0}};
 		sc(__NR_rt_sigaction, SIGUSR2, (long)&sa, 0, 8);
+		trace_me();
 		pause_forever(nullptr);
 	}
 	CHECK_EQ(wait_(pid, &status), pid);
