@@ -555,6 +555,44 @@ void test_sessions(void)
 	const long children[] = {a, b, c, d};
 	for (long pid : children)
 		CHECK_EQ(kill_and_reap(pid), pid);
+
+	group("a group without its leader");
+	// x leads a group, y joins it, x moves on: the group lives on in y,
+	// and x may not start a session (its group would be in two).
+	long x = ufork();
+	if (x == 0) {
+		char go;
+		sc(__NR_read, fds[0], (long)&go, 1);
+		shared[0] = sc(__NR_setsid);
+		shared[1] = 1;
+		pause_forever(nullptr);
+	}
+	long y = ufork();
+	if (y == 0)
+		pause_forever(nullptr);
+	long z = ufork();
+	if (z == 0)
+		pause_forever(nullptr);
+	CHECK_EQ(sc(__NR_setpgid, z, 0), 0);
+	CHECK_EQ(sc(__NR_setpgid, x, 0), 0);
+	CHECK_EQ(sc(__NR_setpgid, y, x), 0);
+	CHECK_EQ(sc(__NR_setpgid, x, z), 0);
+	CHECK_EQ(sc(__NR_getpgid, y), x);
+	shared[1] = 0;
+	CHECK_EQ(sc(__NR_write, fds[1], (long)"g", 1), 1);
+	for (int i = 0; i < 100 && !shared[1]; i++)
+		sleep_ms(10);
+	CHECK_EQ(shared[1], 1);
+	CHECK_EQ(shared[0], -EPERM);
+	// Its number still names the group after x has gone, until the last
+	// member leaves it.
+	CHECK_EQ(kill_and_reap(x), x);
+	CHECK_EQ(sc(__NR_setpgid, z, x), 0);
+	CHECK_EQ(sc(__NR_getpgid, z), x);
+	CHECK_EQ(kill_and_reap(y), y);
+	CHECK_EQ(sc(__NR_setpgid, z, z), 0);
+	CHECK_EQ(sc(__NR_setpgid, z, x), -EPERM);
+	CHECK_EQ(kill_and_reap(z), z);
 	sc(__NR_close, fds[0]);
 	sc(__NR_close, fds[1]);
 }

@@ -2,8 +2,10 @@
 // return through sigreturn), restarts and -EINTR by call type, the
 // alternate stack, SA_NODEFER/SA_RESETHAND, masks, pending sets,
 // sigsuspend, sigtimedwait, queued real-time signals and their limit,
-// SIGCHLD records, stops and continues seen by wait, process-group and
-// broadcast kills, and the wait status of every default action.
+// SIGCHLD records and an ignored SIGCHLD, stops and continues seen by
+// wait, process-group and broadcast kills, and the wait status of every
+// default action (with and without a core limit, the stop signals in a
+// plain and an orphaned group).
 #include "runtime/ulib.h"
 #include <asm/siginfo.h>
 #include <asm/sigcontext.h>
