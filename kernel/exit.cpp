@@ -11,6 +11,7 @@
 #include <kavix/nsproxy.h>
 #include <kavix/pid.h>
 #include <kavix/signal.h>
+#include <kavix/resource.h>
 #include <kavix/hrtimer.h>
 #include <kavix/posix-timers.h>
 #include <kavix/kernel.h>
@@ -578,11 +579,14 @@ static int fill_wait_info(struct siginfo *infop, int signo, int code, pid_t pid,
 	return err;
 }
 
+// The usage reference keeps the child's signal state for the usage copy.
 static int wait_noreap_copyout(struct task_struct *p, pid_t pid, int why, int status, struct siginfo *infop,
 			       struct rusage *rusagep)
 {
+	int err = rusagep ? getrusage(p, RUSAGE_BOTH, rusagep) : 0;
 	put_task_struct(p);
-	int err = fill_wait_info(infop, SIGCHLD, why, pid, status);
+	if (!err)
+		err = fill_wait_info(infop, SIGCHLD, why, pid, status);
 	return err ? err : pid;
 }
 
@@ -635,8 +639,9 @@ static __no_lock_analysis int wait_task_zombie(struct task_struct *p, int noreap
 
 	read_unlock(&tasklist_lock);
 	int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
-	int retval = 0;
-	if (stat_addr)
+	// The child's own usage and its waited-for children's, before release.
+	int retval = ru ? getrusage(p, RUSAGE_BOTH, ru) : 0;
+	if (!retval && stat_addr)
 		retval = put_user(status, stat_addr);
 	if (!retval && infop) {
 		int why, st;
@@ -705,7 +710,9 @@ static __no_lock_analysis int wait_task_stopped(struct task_struct *p, int delay
 		put_task_struct(p);
 		return -EAGAIN;
 	}
-	int retval = stat_addr ? put_user((exit_code << 8) | 0x7f, stat_addr) : 0;
+	int retval = ru ? getrusage(p, RUSAGE_BOTH, ru) : 0;
+	if (!retval && stat_addr)
+		retval = put_user((exit_code << 8) | 0x7f, stat_addr);
 	if (!retval)
 		retval = fill_wait_info(infop, SIGCHLD, why, pid, exit_code);
 	put_task_struct(p);
@@ -730,7 +737,9 @@ static __no_lock_analysis int wait_task_continued(struct task_struct *p, int nor
 	get_task_struct(p);
 	read_unlock(&tasklist_lock);
 	if (!infop) {
-		int retval = stat_addr ? put_user(0xffff, stat_addr) : 0;
+		int retval = ru ? getrusage(p, RUSAGE_BOTH, ru) : 0;
+		if (!retval && stat_addr)
+			retval = put_user(0xffff, stat_addr);
 		put_task_struct(p);
 		return retval ? retval : pid;
 	}

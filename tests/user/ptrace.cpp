@@ -185,6 +185,15 @@ static int pause_forever(void *)
 		sc(__NR_pause);
 }
 
+// Ends the program: 0 when the signal came as SIGUSR2 sent by the
+// tracer (its parent), not as the queued record it replaced.
+static void changed_signal_handler(int sig, siginfo_t *info, void *)
+{
+	bool ok = sig == SIGUSR2 && info->si_signo == SIGUSR2 && info->si_code == SI_USER &&
+		  info->si_pid == sc(__NR_getppid) && info->si_int != 77;
+	uexit(ok ? 0 : 1);
+}
+
 static void test_attach_and_signals(void)
 {
 	group("attach and signals");
@@ -215,6 +224,34 @@ static void test_attach_and_signals(void)
 	CHECK_EQ(sc(__NR_kill, pid, SIGTERM), 0);
 	CHECK_EQ(wait_(pid, &status), pid);
 	CHECK_EQ(status, SIGTERM);
+
+	// A tracer that resumes with another signal delivers that one, as
+	// if it had sent it: the record of the queued original is gone.
+	pid = ufork();
+	if (pid == 0) {
+		struct {
+			void (*h)(int, siginfo_t *, void *);
+			unsigned long flags;
+			void (*restorer)(void);
+			unsigned long mask[2];
+		} sa = {changed_signal_handler, 4 /* SA_SIGINFO */, nullptr, {0, 0}};
+		sc(__NR_rt_sigaction, SIGUSR2, (long)&sa, 0, 8);
+		trace_me();
+		pause_forever(nullptr);
+	}
+	CHECK_EQ(wait_(pid, &status), pid);
+	CHECK_EQ(ptrace_(CONT, pid, 0, 0), 0);
+	siginfo_t queued;
+	umemset(&queued, 0, sizeof(queued));
+	queued.si_signo = SIGUSR1;
+	queued.si_code = SI_QUEUE;
+	queued.si_int = 77;
+	CHECK_EQ(sc(__NR_rt_sigqueueinfo, pid, SIGUSR1, (long)&queued), 0);
+	CHECK_EQ(wait_(pid, &status), pid);
+	CHECK_EQ(status, STOPPED_BY(SIGUSR1));
+	CHECK_EQ(ptrace_(CONT, pid, 0, SIGUSR2), 0);
+	CHECK_EQ(wait_(pid, &status), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	// PTRACE_KILL needs no stop.
 	pid = ufork();

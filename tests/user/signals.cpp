@@ -2,8 +2,10 @@
 // return through sigreturn), restarts and -EINTR by call type, the
 // alternate stack, SA_NODEFER/SA_RESETHAND, masks, pending sets,
 // sigsuspend, sigtimedwait, queued real-time signals and their limit,
-// SIGCHLD records, stops and continues seen by wait, process-group and
-// broadcast kills, and the wait status of every default action.
+// SIGCHLD records and an ignored SIGCHLD, stops and continues seen by
+// wait, process-group and broadcast kills, and the wait status of every
+// default action (with and without a core limit, the stop signals in a
+// plain and an orphaned group).
 #include "runtime/ulib.h"
 #include <asm/siginfo.h>
 #include <asm/sigcontext.h>
@@ -313,6 +315,84 @@ static void test_restarts(void)
 	CHECK_EQ(status, 0);
 }
 
+// A child that signals its parent while the parent sleeps in a call on
+// the pipe, then writes to the pipe.
+static int signal_then_write(void *fdp)
+{
+	sleep_ms(40);
+	kill_(sc(__NR_getppid), SIGUSR1);
+	sleep_ms(40);
+	return sc(__NR_write, (long)fdp, (long)"x", 1) == 1 ? 0 : 1;
+}
+
+enum class blocking_call { read, poll, select };
+
+static long call_on_pipe(blocking_call call, int fd)
+{
+	char c;
+	switch (call) {
+	case blocking_call::read:
+		return sc(__NR_read, fd, (long)&c, 1);
+	case blocking_call::poll: {
+		struct {
+			int fd;
+			short events, revents;
+		} p = {fd, 1 /* POLLIN */, 0};
+		return sc(__NR_poll, (long)&p, 1, 2000);
+	}
+	case blocking_call::select: {
+		unsigned long readable[32] = {};
+		readable[fd / 32] = 1UL << (fd % 32);
+		struct {
+			long sec, usec;
+		} tv = {2, 0};
+		return sc(__NR__newselect, fd + 1, (long)readable, 0, 0, (long)&tv);
+	}
+	}
+	return -1;
+}
+
+// A handled signal and the call it interrupts, by call type: a read
+// carries on under SA_RESTART and gets what comes later, and fails with
+// -EINTR without it; poll and select fail with -EINTR either way.
+static void test_restarts_by_call(void)
+{
+	group("restarts by call");
+	static const struct {
+		const char *name;
+		blocking_call call;
+		unsigned long flags;
+		long result;
+	} cases[] = {
+		{"read, SA_RESTART", blocking_call::read, F_RESTART, 1},
+		{"read", blocking_call::read, 0, -EINTR},
+		{"poll, SA_RESTART", blocking_call::poll, F_RESTART, -EINTR},
+		{"poll", blocking_call::poll, 0, -EINTR},
+		{"select, SA_RESTART", blocking_call::select, F_RESTART, -EINTR},
+		{"select", blocking_call::select, 0, -EINTR},
+	};
+	for (const auto &c : cases) {
+		int fds[2];
+		CHECK_EQ(sc(__NR_pipe, (long)fds), 0);
+		sigaction_(SIGUSR1, record, F_SIGINFO | c.flags);
+		reset_seen();
+		long pid = ufork();
+		if (pid == 0)
+			uexit(signal_then_write((void *)(long)fds[1]));
+		long r = call_on_pipe(c.call, fds[0]);
+		if (r != c.result)
+			uprintf("  %s: %ld\n", c.name, r);
+		CHECK_EQ(r, c.result);
+		CHECK_EQ(seen.calls, 1);
+		int status;
+		CHECK_EQ(wait_(pid, &status, 0), pid);
+		CHECK_EQ(status, 0);
+		sc(__NR_close, fds[0]);
+		sc(__NR_close, fds[1]);
+	}
+	sigaction_(SIGUSR1, H_DFL, 0);
+}
+
 // ---- the alternate stack --------------------------------------------------------------
 
 static unsigned long alt_base, alt_size = 4 * PAGE;
@@ -578,6 +658,29 @@ static void test_children(void)
 	CHECK_EQ(chld.status, SIGKILL);
 	sigaction_(SIGCHLD, H_DFL, 0);
 
+	// Ignoring SIGCHLD drops one already pending, blocked or not, and
+	// children then leave no zombie: wait finds none.
+	mask_(0, BIT(SIGCHLD));
+	pid = ufork();
+	if (pid == 0)
+		uexit(0);
+	unsigned long pend[2] = {0, 0};
+	for (int i = 0; i < 100 && !(pend[0] & BIT(SIGCHLD)); i++) {
+		sleep_ms(10);
+		sc(__NR_rt_sigpending, (long)pend, 8);
+	}
+	CHECK(pend[0] & BIT(SIGCHLD));
+	sigaction_(SIGCHLD, H_IGN, 0);
+	sc(__NR_rt_sigpending, (long)pend, 8);
+	CHECK_EQ(pend[0] & BIT(SIGCHLD), 0);
+	CHECK_EQ(wait_(pid, &status, 0), pid); // it was a zombie before
+	long quiet = ufork();
+	if (quiet == 0)
+		uexit(0);
+	CHECK_EQ(wait_(quiet, &status, 0), -ECHILD);
+	sigaction_(SIGCHLD, H_DFL, 0);
+	mask_(1, BIT(SIGCHLD));
+
 	// kill(-pgrp) reaches every member of the group.
 	long a = ufork();
 	if (a == 0) {
@@ -646,16 +749,100 @@ static void test_default_actions(void)
 	}
 }
 
+// With a core size limit, the core-dump class adds the core bit to the
+// wait status, leaves a core file and tells the parent CLD_DUMPED; the
+// terminating class ends the same as without a limit.
+static int raise_with_core(void *arg)
+{
+	struct {
+		unsigned long cur, max;
+	} unlimited = {~0UL, ~0UL};
+	if (sc(__NR_setrlimit, 4 /* RLIMIT_CORE */, (long)&unlimited) || sc(__NR_chdir, (long)"/sigcore"))
+		return 99;
+	kill_(getpid_(), (int)(long)arg);
+	return 100;
+}
+
+static void test_core_actions(void)
+{
+	group("default actions with a core limit");
+	static const struct {
+		int sig;
+		bool core;
+	} table[] = {
+		{SIGQUIT, true},  {SIGILL, true},   {SIGTRAP, true},  {SIGABRT, true},  {SIGBUS, true},
+		{SIGFPE, true},   {SIGSEGV, true},  {SIGXCPU, true},  {SIGXFSZ, true},  {SIGSYS, true},
+		{SIGHUP, false},  {SIGTERM, false}, {SIGUSR2, false}, {SIGPIPE, false}, {SIGKILL, false},
+		{SIGPROF, false}, {SIGRTMAX, false},
+	};
+	CHECK_EQ(sc(__NR_mkdir, (long)"/sigcore", 0755), 0);
+	sigaction_(SIGCHLD, on_sigchld, F_SIGINFO | F_RESTART);
+	for (const auto &row : table) {
+		chld.code = 0;
+		int status = run_child(raise_with_core, (void *)(long)row.sig);
+		if (status != (row.core ? 0x80 : 0) + row.sig)
+			uprintf("  signal %d: status %x\n", row.sig, status);
+		CHECK_EQ(status, (row.core ? 0x80 : 0) + row.sig);
+		CHECK_EQ(chld.code, row.core ? 3 /* CLD_DUMPED */ : 2 /* CLD_KILLED */);
+		CHECK_EQ(chld.status, row.sig);
+		CHECK_EQ(sc(__NR_unlink, (long)"/sigcore/core"), row.core ? 0 : -ENOENT);
+	}
+	sigaction_(SIGCHLD, H_DFL, 0);
+	sc(__NR_rmdir, (long)"/sigcore");
+}
+
+// The stop class stops a process whose group has a parent outside it in
+// the same session; in an orphaned group (a session of its own) the
+// terminal stops are discarded and only SIGSTOP stops.
+static int raise_stop(void *arg)
+{
+	long sig = (long)arg;
+	if (sig < 0 ? sc(__NR_setsid) < 0 : sc(__NR_setpgid, 0, 0) != 0)
+		return 99;
+	kill_(getpid_(), (int)(sig < 0 ? -sig : sig));
+	return 100;
+}
+
+static void test_stop_actions(void)
+{
+	group("stop actions");
+	static const struct {
+		int sig;
+		bool orphaned, stops;
+	} table[] = {
+		{SIGSTOP, false, true}, {SIGTSTP, false, true}, {SIGTTIN, false, true}, {SIGTTOU, false, true},
+		{SIGSTOP, true, true},  {SIGTSTP, true, false}, {SIGTTIN, true, false}, {SIGTTOU, true, false},
+	};
+	for (const auto &row : table) {
+		long pid = ufork();
+		if (pid == 0)
+			uexit(raise_stop((void *)(long)(row.orphaned ? -row.sig : row.sig)));
+		int status = 0;
+		CHECK_EQ(wait_(pid, &status, 2 /* WUNTRACED */), pid);
+		if (row.stops) {
+			CHECK_EQ(status, (row.sig << 8) | 0x7f);
+			CHECK_EQ(kill_(pid, SIGCONT), 0);
+			CHECK_EQ(wait_(pid, &status, 0), pid);
+		}
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 100)
+			uprintf("  signal %d%s: status %x\n", row.sig, row.orphaned ? " orphaned" : "", status);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 100);
+	}
+}
+
 int test_main(int, char **)
 {
 	test_frames();
 	test_forged_frames();
 	test_restarts();
+	test_restarts_by_call();
 	test_altstack();
 	test_flags_and_masks();
 	test_suspend_and_wait();
 	test_realtime();
 	test_children();
 	test_default_actions();
+	test_core_actions();
+	test_stop_actions();
 	return 0;
 }
