@@ -12,6 +12,7 @@
 #include <kavix/dcache.h>
 #include <kavix/cdev.h>
 #include <kavix/console.h>
+#include <kavix/vt_kern.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
 #include <kavix/printk.h>
@@ -37,7 +38,6 @@
 
 LIST_HEAD(tty_drivers);
 DEFINE_MUTEX(tty_mutex);
-struct tty_driver *console_driver;
 
 struct ktermios tty_std_termios = {
 	.c_iflag = ICRNL | IXON,
@@ -532,7 +532,13 @@ static int tty_open_locked(struct inode *inode, struct file *filp, int *noctty)
 		driver = tty->driver;
 		index = tty->index;
 		filp->f_flags |= O_NONBLOCK;
-	} else if (device == MKDEV(4, 0) || device == MKDEV(5, 1)) {
+	} else if (device == MKDEV(4, 0)) {
+		if (!ve_is_super(get_exec_env()))
+			return -ENODEV;
+		driver = console_driver;
+		index = fg_console;
+		*noctty = 1;
+	} else if (device == MKDEV(5, 1)) {
 		if (!ve_is_super(get_exec_env()))
 			return -ENODEV;
 		driver = console_device(&index);
@@ -1189,6 +1195,7 @@ static int __init tty_init(void)
 		     "Couldn't register /dev/console driver\n");
 	tty_add_node(&ptmx_cdev, &ptmx_fops, MKDEV(5, 2), "/dev/ptmx", "ptmx", "Couldn't register /dev/ptmx driver\n");
 	tty_add_node(&vc0_cdev, &console_fops, MKDEV(4, 0), "/dev/vc/0", "tty0", "Couldn't register /dev/tty0 driver\n");
+	vty_init();
 	return 0;
 }
 device_initcall(tty_init);
