@@ -363,9 +363,11 @@ static void tty_install_termios(struct tty_struct *tty, struct ktermios *t, stru
 	t->c_ospeed = tty_termios_baud_rate(t);
 }
 
+// An environment stays while a driver of it has live ttys.
 static void driver_ref(struct tty_driver *driver)
 {
-	driver->refcount++;
+	if (driver->refcount++ == 0)
+		get_ve(driver->owner_env);
 }
 
 static void tty_release_termios(struct tty_driver *driver, int idx, struct ktermios *t, struct ktermios *lt)
@@ -498,7 +500,8 @@ static void release_one_tty(struct tty_struct *tty, int idx)
 		}
 	}
 	tty->magic = 0;
-	driver->refcount--;
+	if (--driver->refcount == 0)
+		put_ve(driver->owner_env);
 	{
 		SpinGuard guard(&files_lock);
 		list_del_init(&tty->tty_files);
@@ -509,12 +512,17 @@ static void release_one_tty(struct tty_struct *tty, int idx)
 
 static void release_tty(struct tty_struct *tty, int idx)
 {
-	struct tty_driver *devpts = (tty->driver->flags & TTY_DRIVER_DEVPTS_MEM) ? tty->driver : nullptr;
+	// The last tty of an environment's driver may drop the environment's
+	// last reference; its index map is needed after that.
+	struct ve_struct *devpts_env =
+		(tty->driver->flags & TTY_DRIVER_DEVPTS_MEM) ? get_ve(tty->driver->owner_env) : nullptr;
 	if (tty->link)
 		release_one_tty(tty->link, idx);
 	release_one_tty(tty, idx);
-	if (devpts)
-		pty_free_index(idx);
+	if (devpts_env) {
+		pty_free_index(devpts_env, idx);
+		put_ve(devpts_env);
+	}
 }
 
 // ---- Open ------------------------------------------------------------------------------
@@ -602,6 +610,9 @@ retry_open:
 KAPI int ptmx_open(struct inode *inode, struct file *filp)
 {
 	filp->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD);
+	struct tty_driver *driver = get_exec_env()->ptm_driver;
+	if (!driver)
+		return -ENODEV;
 	int index = pty_alloc_index();
 	if (index < 0)
 		return index;
@@ -609,10 +620,10 @@ KAPI int ptmx_open(struct inode *inode, struct file *filp)
 	int retval;
 	{
 		MutexGuard guard(&tty_mutex);
-		retval = init_dev(ptm_driver, index, nullptr, &tty);
+		retval = init_dev(driver, index, nullptr, &tty);
 	}
 	if (retval) {
-		pty_free_index(index);
+		pty_free_index(driver->owner_env, index);
 		return retval;
 	}
 	set_bit(TTY_PTY_LOCK, &tty->flags);
@@ -621,7 +632,7 @@ KAPI int ptmx_open(struct inode *inode, struct file *filp)
 	retval = devpts_pty_new(tty->link) ? -ENOMEM : 0;
 	if (!retval) {
 		check_tty_count(tty, "tty_open");
-		retval = ptm_driver->open(tty, filp);
+		retval = driver->open(tty, filp);
 	}
 	if (retval) {
 		release_dev(filp);
