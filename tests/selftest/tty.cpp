@@ -24,6 +24,7 @@
 #include <kavix/printk.h>
 #include <kavix/slab.h>
 #include <kavix/devpts.h>
+#include <kavix/kbd_kern.h>
 #include <kavix/ve.h>
 #include <kavix/rcupdate.h>
 #include "kfile.h"
@@ -816,6 +817,26 @@ void test_sysrq(struct selftest_ctx *__kt)
 	__sysrq_enabled = saved;
 	__handle_sysrq('u', nullptr, 0);
 	__handle_sysrq('h', nullptr, 0);
+	// 'r' gives the foreground keyboard its default mode back, when the
+	// keyboard bit allows it.
+	unsigned char mode = kbd_table[fg_console].kbdmode;
+	int utf8 = default_utf8;
+	kbd_table[fg_console].kbdmode = VC_RAW;
+	__sysrq_enabled = SYSRQ_ENABLE_SYNC;
+	handle_sysrq('r', nullptr);
+	KT_EXPECT_EQ(kbd_table[fg_console].kbdmode, VC_RAW);
+	__sysrq_enabled = SYSRQ_ENABLE_KEYBOARD;
+	handle_sysrq('r', nullptr);
+	KT_EXPECT_EQ(kbd_table[fg_console].kbdmode, VC_XLATE);
+	kbd_table[fg_console].kbdmode = VC_MEDIUMRAW;
+	default_utf8 = 1;
+	__handle_sysrq('r', nullptr, 0);
+	KT_EXPECT_EQ(kbd_table[fg_console].kbdmode, VC_UNICODE);
+	default_utf8 = utf8;
+	kbd_table[fg_console].kbdmode = mode;
+	__sysrq_enabled = saved;
+	// 'q' reports the timers on the console.
+	__handle_sysrq('q', nullptr, 0);
 	msleep(200); // the pdflush threads report before the suite ends
 }
 
