@@ -501,8 +501,9 @@ static void con_put_byte(struct vc_data *vc, unsigned char c)
 
 KAPI int do_con_write(struct tty_struct *tty, const unsigned char *buf, int count)
 {
+	// The console semaphore sleeps: nothing is taken in interrupt context.
 	if (in_interrupt())
-		return count;
+		return 0;
 	ConsoleSemGuard guard;
 	struct vc_data *vc = (struct vc_data *)tty->driver_data;
 	if (!vc || !vc_cons_allocated(vc->num))

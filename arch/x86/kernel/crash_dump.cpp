@@ -22,19 +22,18 @@ KAPI ssize_t copy_oldmem_page(unsigned long pfn, char *buf, size_t csize, unsign
 {
 	if (!csize)
 		return 0;
-	void *vaddr = kmap_atomic_pfn(pfn, KM_PTE0);
 	if (!userbuf) {
+		void *vaddr = kmap_atomic_pfn(pfn, KM_PTE0);
 		memcpy(buf, (char *)vaddr + offset, csize);
 		kunmap_atomic(vaddr, KM_PTE0);
 		return (ssize_t)csize;
 	}
-	kunmap_atomic(vaddr, KM_PTE0);
 	if (!kdump_buf_page) {
 		printk(KERN_WARNING "Kdump: Kdump buffer page not allocated\n");
 		return -EFAULT;
 	}
 	MutexGuard guard(&kdump_buf_lock);
-	vaddr = kmap_atomic_pfn(pfn, KM_PTE0);
+	void *vaddr = kmap_atomic_pfn(pfn, KM_PTE0);
 	memcpy(kdump_buf_page, vaddr, PAGE_SIZE);
 	kunmap_atomic(vaddr, KM_PTE0);
 	if (copy_to_user(buf, kdump_buf_page + offset, csize))
