@@ -1,8 +1,9 @@
-// Character major 1: windows onto physical memory, kernel virtual memory and
-// I/O ports, the sinks and sources null, zero and full, the random-number
-// devices and a write-only way into the kernel log. The privileged windows
-// (mem, kmem, port) need the raw-I/O capability and the host environment: a
-// container never reaches the machine's memory or ports through them.
+// Character major 1: windows onto physical memory, kernel virtual memory,
+// I/O ports and the memory of a crashed kernel, the sinks and sources null,
+// zero and full, the random-number devices and a write-only way into the
+// kernel log. The privileged windows (mem, kmem, port, oldmem) need the
+// raw-I/O capability and the host environment: a container never reaches
+// the machine's memory or ports through them.
 #include <kavix/device.h>
 #include <kavix/shmem_fs.h>
 #include <kavix/splice.h>
@@ -22,6 +23,8 @@
 #include <kavix/random.h>
 #include <kavix/string.h>
 #include <kavix/ve.h>
+#include <kavix/crash_dump.h>
+#include <asm/e820.h>
 #include <asm/uaccess.h>
 #include <asm/io.h>
 #include <asm/page.h>
@@ -272,6 +275,29 @@ static int open_port(struct inode *, struct file *)
 	return capable(CAP_SYS_RAWIO) && ve_is_super(get_exec_env()) ? 0 : -EPERM;
 }
 
+// ---- oldmem ----------------------------------------------------------------------------------
+
+// The crashed kernel's memory, page by page up to its last saved frame.
+static ssize_t read_oldmem(struct file *, char *buf, size_t count, loff_t *ppos)
+{
+	ssize_t read = 0;
+	while (count) {
+		unsigned long pfn = (unsigned long)(*ppos / PAGE_SIZE);
+		if (pfn > saved_max_pfn)
+			return read;
+		unsigned long offset = (unsigned long)(*ppos % PAGE_SIZE);
+		size_t csize = count < PAGE_SIZE - offset ? count : PAGE_SIZE - offset;
+		ssize_t tmp = copy_oldmem_page(pfn, buf, csize, offset, 1);
+		if (tmp < 0)
+			return tmp;
+		buf += tmp;
+		*ppos += tmp;
+		read += tmp;
+		count -= (size_t)tmp;
+	}
+	return read;
+}
+
 // ---- kmsg ------------------------------------------------------------------------------------
 
 static ssize_t kmsg_write(struct file *, const char *buf, size_t count, loff_t *)
@@ -330,6 +356,10 @@ static const struct file_operations full_fops = {
 static const struct file_operations kmsg_fops = {
 	.write = kmsg_write,
 };
+static const struct file_operations oldmem_fops = {
+	.read = read_oldmem,
+	.open = open_port,
+};
 
 static const struct {
 	unsigned int minor;
@@ -339,6 +369,7 @@ static const struct {
 	{1, "mem", &mem_fops},       {2, "kmem", &kmem_fops},         {3, "null", &null_fops},
 	{4, "port", &port_fops},     {5, "zero", &zero_fops},         {7, "full", &full_fops},
 	{8, "random", &random_fops}, {9, "urandom", &urandom_fops}, {11, "kmsg", &kmsg_fops},
+	{12, "oldmem", &oldmem_fops},
 };
 
 static int memory_open(struct inode *inode, struct file *filp)

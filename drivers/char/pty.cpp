@@ -17,6 +17,9 @@
 #define MODULE_PARAM_PREFIX "pty."
 #include <kavix/moduleparam.h>
 #include <kavix/kernel.h>
+#include <kavix/ve.h>
+#include <kavix/slab.h>
+#include <kavix/string.h>
 #include <asm/uaccess.h>
 
 struct tty_driver *ptm_driver;
@@ -26,30 +29,34 @@ int pty_limit = 4096;
 int legacy_count = 256;
 module_param(legacy_count, int, 0);
 
-// The host's Unix98 index map.
+// The host's Unix98 index map; every environment's map is guarded by the one lock.
 static struct idr allocated_ptys;
 static DEFINE_MUTEX(allocated_ptys_lock);
 
 KAPI int pty_alloc_index(void)
 {
+	struct idr *map = get_exec_env()->allocated_ptys;
+	if (!map)
+		return -ENODEV;
 	int index;
 	MutexGuard guard(&allocated_ptys_lock);
-	if (!idr_pre_get(&allocated_ptys, GFP_KERNEL))
+	if (!idr_pre_get(map, GFP_KERNEL))
 		return -ENOMEM;
-	int err = idr_get_new(&allocated_ptys, nullptr, &index);
+	int err = idr_get_new(map, nullptr, &index);
 	if (err)
 		return err == -EAGAIN ? -ENOMEM : -EIO;
 	if (index >= pty_limit) {
-		idr_remove(&allocated_ptys, index);
+		idr_remove(map, index);
 		return -EIO;
 	}
 	return index;
 }
 
-KAPI void pty_free_index(int index)
+KAPI void pty_free_index(struct ve_struct *ve, int index)
 {
 	MutexGuard guard(&allocated_ptys_lock);
-	idr_remove(&allocated_ptys, index);
+	if (ve->allocated_ptys)
+		idr_remove(ve->allocated_ptys, index);
 }
 
 KAPI int pty_nr(void) { return ptm_driver ? ptm_driver->refcount : 0; }
@@ -293,6 +300,86 @@ static void __init unix98_pty_init(void)
 		panic("Couldn't register Unix98 pts driver");
 	pty_table[1].data = &ptm_driver->refcount;
 	register_sysctl_table(pty_root_table);
+	prepare_pty();
+}
+
+KAPI void __init prepare_pty(void)
+{
+	ve0.ptm_driver = ptm_driver;
+	ve0.allocated_ptys = &allocated_ptys;
+}
+
+// ---- Environments ----------------------------------------------------------------------------
+
+// A copy of a host Unix98 driver for ve. It shares the host driver's device
+// numbers and character device; get_tty_driver tells the two apart by their
+// owner environment, so it is linked into the driver list without taking the
+// numbers again.
+static struct tty_driver *ve_pty_driver(struct ve_struct *ve, const struct tty_driver *host)
+{
+	struct tty_driver *d = alloc_tty_driver(host->num);
+	if (!d)
+		return nullptr;
+	*d = *host;
+	memset(&d->cdev, 0, sizeof(d->cdev));
+	d->refcount = 0;
+	d->ttys = nullptr;
+	d->termios = d->termios_locked = nullptr;
+	d->proc_entry = nullptr;
+	d->owner_env = ve;
+	INIT_LIST_HEAD(&d->tty_drivers);
+	return d;
+}
+
+KAPI int init_ve_pty(struct ve_struct *ve)
+{
+	auto *map = (struct idr *)kzalloc(sizeof(struct idr), GFP_KERNEL);
+	struct tty_driver *ptm = ve_pty_driver(ve, ptm_driver);
+	struct tty_driver *pts = ve_pty_driver(ve, pts_driver);
+	if (!map || !ptm || !pts) {
+		kfree(map);
+		put_tty_driver(ptm);
+		put_tty_driver(pts);
+		return -ENOMEM;
+	}
+	idr_init(map);
+	ptm->other = pts;
+	pts->other = ptm;
+	{
+		MutexGuard guard(&tty_mutex);
+		list_add(&ptm->tty_drivers, &tty_drivers);
+		list_add(&pts->tty_drivers, &tty_drivers);
+	}
+	ve->allocated_ptys = map;
+	ve->ptm_driver = ptm;
+	return 0;
+}
+
+KAPI int fini_ve_pty(struct ve_struct *ve)
+{
+	struct tty_driver *ptm = ve->ptm_driver;
+	if (!ptm || ve_is_super(ve))
+		return -EINVAL;
+	struct tty_driver *pts = ptm->other;
+	{
+		MutexGuard guard(&tty_mutex);
+		if (ptm->refcount || pts->refcount)
+			return -EBUSY;
+		list_del(&ptm->tty_drivers);
+		list_del(&pts->tty_drivers);
+	}
+	put_tty_driver(ptm);
+	put_tty_driver(pts);
+	struct idr *map;
+	{
+		MutexGuard guard(&allocated_ptys_lock);
+		map = ve->allocated_ptys;
+		ve->allocated_ptys = nullptr;
+		ve->ptm_driver = nullptr;
+	}
+	idr_destroy(map);
+	kfree(map);
+	return 0;
 }
 
 static int __init pty_init(void)

@@ -1,5 +1,6 @@
 // The magic SysRq keys: one key selects an emergency action (log level,
-// reboot, crash dump, signals to every process, memory and register dumps).
+// reboot, crash dump, signals to every process, memory, register and timer
+// dumps, the keyboard's mode back to its default).
 // Keys arrive from a serial break followed by a key within five seconds and,
 // once /proc exists, from the trigger file. The container layer's memory
 // debugger ('g') can read and write any kernel word, so it exists only when
@@ -20,6 +21,8 @@
 #include <kavix/string.h>
 #include <kavix/workqueue.h>
 #include <kavix/fs.h>
+#include <kavix/hrtimer.h>
+#include <kavix/kbd_kern.h>
 #include <asm/ptrace.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
@@ -110,6 +113,18 @@ static void sysrq_handle_showregs(int, struct tty_struct *)
 		show_regs(regs);
 }
 static struct sysrq_key_op sysrq_showregs_op = {sysrq_handle_showregs, "showPc", "Show Regs", SYSRQ_ENABLE_DUMP};
+
+static void sysrq_handle_show_timers(int, struct tty_struct *) { sysrq_timer_list_show(); }
+static struct sysrq_key_op sysrq_show_timers_op = {sysrq_handle_show_timers, "show-all-timers(Q)",
+						   "Show Pending Timers", 0};
+
+// A program that left the keyboard in raw mode gets it back translated.
+static void sysrq_handle_unraw(int, struct tty_struct *)
+{
+	kbd_table[fg_console].kbdmode = default_utf8 ? VC_UNICODE : VC_XLATE;
+}
+static struct sysrq_key_op sysrq_unraw_op = {sysrq_handle_unraw, "unRaw", "Keyboard mode set to system default",
+					     SYSRQ_ENABLE_KEYBOARD};
 
 static void sysrq_handle_sync(int, struct tty_struct *) { emergency_sync(); }
 static struct sysrq_key_op sysrq_sync_op = {sysrq_handle_sync, "Sync", "Emergency Sync", SYSRQ_ENABLE_SYNC};
@@ -317,6 +332,8 @@ static int __init sysrq_init(void)
 	sysrq_set(sysrq_default_key_table, 'm', &sysrq_showmem_op);
 	sysrq_set(sysrq_default_key_table, 'n', &sysrq_unrt_op);
 	sysrq_set(sysrq_default_key_table, 'p', &sysrq_showregs_op);
+	sysrq_set(sysrq_default_key_table, 'q', &sysrq_show_timers_op);
+	sysrq_set(sysrq_default_key_table, 'r', &sysrq_unraw_op);
 	sysrq_set(sysrq_default_key_table, 's', &sysrq_sync_op);
 	sysrq_set(sysrq_default_key_table, 't', &sysrq_showstate_op);
 	sysrq_set(sysrq_default_key_table, 'u', &sysrq_mountro_op);

@@ -12,6 +12,7 @@
 #include <kavix/dcache.h>
 #include <kavix/cdev.h>
 #include <kavix/console.h>
+#include <kavix/vt_kern.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
 #include <kavix/printk.h>
@@ -37,7 +38,6 @@
 
 LIST_HEAD(tty_drivers);
 DEFINE_MUTEX(tty_mutex);
-struct tty_driver *console_driver;
 
 struct ktermios tty_std_termios = {
 	.c_iflag = ICRNL | IXON,
@@ -363,9 +363,11 @@ static void tty_install_termios(struct tty_struct *tty, struct ktermios *t, stru
 	t->c_ospeed = tty_termios_baud_rate(t);
 }
 
+// An environment stays while a driver of it has live ttys.
 static void driver_ref(struct tty_driver *driver)
 {
-	driver->refcount++;
+	if (driver->refcount++ == 0)
+		get_ve(driver->owner_env);
 }
 
 static void tty_release_termios(struct tty_driver *driver, int idx, struct ktermios *t, struct ktermios *lt)
@@ -498,7 +500,8 @@ static void release_one_tty(struct tty_struct *tty, int idx)
 		}
 	}
 	tty->magic = 0;
-	driver->refcount--;
+	if (--driver->refcount == 0)
+		put_ve(driver->owner_env);
 	{
 		SpinGuard guard(&files_lock);
 		list_del_init(&tty->tty_files);
@@ -509,12 +512,17 @@ static void release_one_tty(struct tty_struct *tty, int idx)
 
 static void release_tty(struct tty_struct *tty, int idx)
 {
-	struct tty_driver *devpts = (tty->driver->flags & TTY_DRIVER_DEVPTS_MEM) ? tty->driver : nullptr;
+	// The last tty of an environment's driver may drop the environment's
+	// last reference; its index map is needed after that.
+	struct ve_struct *devpts_env =
+		(tty->driver->flags & TTY_DRIVER_DEVPTS_MEM) ? get_ve(tty->driver->owner_env) : nullptr;
 	if (tty->link)
 		release_one_tty(tty->link, idx);
 	release_one_tty(tty, idx);
-	if (devpts)
-		pty_free_index(idx);
+	if (devpts_env) {
+		pty_free_index(devpts_env, idx);
+		put_ve(devpts_env);
+	}
 }
 
 // ---- Open ------------------------------------------------------------------------------
@@ -532,7 +540,13 @@ static int tty_open_locked(struct inode *inode, struct file *filp, int *noctty)
 		driver = tty->driver;
 		index = tty->index;
 		filp->f_flags |= O_NONBLOCK;
-	} else if (device == MKDEV(4, 0) || device == MKDEV(5, 1)) {
+	} else if (device == MKDEV(4, 0)) {
+		if (!ve_is_super(get_exec_env()))
+			return -ENODEV;
+		driver = console_driver;
+		index = fg_console;
+		*noctty = 1;
+	} else if (device == MKDEV(5, 1)) {
 		if (!ve_is_super(get_exec_env()))
 			return -ENODEV;
 		driver = console_device(&index);
@@ -596,6 +610,9 @@ retry_open:
 KAPI int ptmx_open(struct inode *inode, struct file *filp)
 {
 	filp->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD);
+	struct tty_driver *driver = get_exec_env()->ptm_driver;
+	if (!driver)
+		return -ENODEV;
 	int index = pty_alloc_index();
 	if (index < 0)
 		return index;
@@ -603,10 +620,10 @@ KAPI int ptmx_open(struct inode *inode, struct file *filp)
 	int retval;
 	{
 		MutexGuard guard(&tty_mutex);
-		retval = init_dev(ptm_driver, index, nullptr, &tty);
+		retval = init_dev(driver, index, nullptr, &tty);
 	}
 	if (retval) {
-		pty_free_index(index);
+		pty_free_index(driver->owner_env, index);
 		return retval;
 	}
 	set_bit(TTY_PTY_LOCK, &tty->flags);
@@ -615,7 +632,7 @@ KAPI int ptmx_open(struct inode *inode, struct file *filp)
 	retval = devpts_pty_new(tty->link) ? -ENOMEM : 0;
 	if (!retval) {
 		check_tty_count(tty, "tty_open");
-		retval = ptm_driver->open(tty, filp);
+		retval = driver->open(tty, filp);
 	}
 	if (retval) {
 		release_dev(filp);
@@ -1189,6 +1206,7 @@ static int __init tty_init(void)
 		     "Couldn't register /dev/console driver\n");
 	tty_add_node(&ptmx_cdev, &ptmx_fops, MKDEV(5, 2), "/dev/ptmx", "ptmx", "Couldn't register /dev/ptmx driver\n");
 	tty_add_node(&vc0_cdev, &console_fops, MKDEV(4, 0), "/dev/vc/0", "tty0", "Couldn't register /dev/tty0 driver\n");
+	vty_init();
 	return 0;
 }
 device_initcall(tty_init);

@@ -14,6 +14,7 @@
 #include <kavix/delay.h>
 #include <kavix/string.h>
 #include <kavix/ve.h>
+#include <kavix/vt_kern.h>
 #include <asm/bug.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
@@ -407,6 +408,8 @@ KAPI int tty_ioctl(struct inode *inode, struct file *file, unsigned int cmd, uns
 	switch (cmd) {
 	case TIOCI_STI:
 		return tiocsti(tty, (char *)p);
+	case TIOCKAVIX:
+		return tiockavix(tty, arg);
 	case TIOCI_GWINSZ:
 		return tiocgwinsz(tty, (struct winsize *)p);
 	case TIOCI_SWINSZ:

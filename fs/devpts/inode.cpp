@@ -1,5 +1,8 @@
 // devpts: the nodes of pseudo-terminal slaves, named by their numbers. The
 // nodes live only in the dentry cache; the slave tty is kept in its inode.
+// Every environment has its own instance (root, internal mount and mount
+// options), reached through the caller's exec environment, so an
+// environment sees and makes only its own nodes.
 #include <kavix/devpts.h>
 #include <kavix/tty.h>
 #include <kavix/fs.h>
@@ -15,6 +18,8 @@
 #include <kavix/string.h>
 #include <kavix/sched.h>
 #include <kavix/parser.h>
+#include <kavix/slab.h>
+#include <kavix/ve.h>
 #include <asm/bug.h>
 
 struct devpts_config {
@@ -25,9 +30,8 @@ struct devpts_config {
 	umode_t mode;
 };
 
-static struct devpts_config config = {0, 0, 0, 0, 0600};
-static struct vfsmount *devpts_mnt;
-static struct dentry *devpts_root;
+// The host's options.
+static struct devpts_config devpts_config = {0, 0, 0, 0, 0600};
 
 enum { Opt_uid, Opt_gid, Opt_mode, Opt_err };
 
@@ -40,6 +44,10 @@ static const match_table_t tokens = {
 
 static int devpts_remount(struct super_block *, int *, char *data)
 {
+	struct devpts_config *options = get_exec_env()->devpts_config;
+	if (!options)
+		return -ENODEV;
+	struct devpts_config &config = *options;
 	config.setuid = 0;
 	config.setgid = 0;
 	config.uid = 0;
@@ -100,7 +108,7 @@ static int devpts_fill_super(struct super_block *s, void *data, int)
 	inode->i_op = &simple_dir_inode_operations;
 	inode->i_fop = &simple_dir_operations;
 	inode->i_nlink = 2;
-	devpts_root = s->s_root = d_alloc_root(inode);
+	get_exec_env()->devpts_root = s->s_root = d_alloc_root(inode);
 	if (!s->s_root) {
 		printk(KERN_ERR "devpts: get root dentry failed\n");
 		iput(inode);
@@ -124,10 +132,9 @@ struct file_system_type devpts_fs_type = {
 
 // The node of a number, looked up under the root's mutex, which the caller
 // releases.
-static struct dentry *get_node(int num)
+static struct dentry *get_node(struct dentry *root, int num)
 {
 	char s[12];
-	struct dentry *root = devpts_root;
 	mutex_lock(&root->d_inode->i_mutex);
 	return lookup_one_len(s, root, sprintf(s, "%d", num));
 }
@@ -137,9 +144,12 @@ KAPI int devpts_pty_new(struct tty_struct *tty)
 	int number = tty->index;
 	struct tty_driver *driver = tty->driver;
 	BUG_ON(driver->type != TTY_DRIVER_TYPE_PTY || driver->subtype != PTY_TYPE_SLAVE);
-	if (!devpts_root)
+	struct ve_struct *env = get_exec_env();
+	struct dentry *root = env->devpts_root;
+	if (!root)
 		return -ENOMEM;
-	struct inode *inode = new_inode(devpts_mnt->mnt_sb);
+	const struct devpts_config &config = *env->devpts_config;
+	struct inode *inode = new_inode(root->d_sb);
 	if (!inode)
 		return -ENOMEM;
 	inode->i_ino = (unsigned long)number + 2;
@@ -149,7 +159,7 @@ KAPI int devpts_pty_new(struct tty_struct *tty)
 	init_special_inode(inode, S_IFCHR | config.mode, MKDEV(driver->major, driver->minor_start + number));
 	inode->i_private = tty;
 
-	struct dentry *dentry = get_node(number);
+	struct dentry *dentry = get_node(root, number);
 	if (!IS_ERR(dentry) && !dentry->d_inode) {
 		// The lookup's reference stays and pins the node until it is killed.
 		d_instantiate(dentry, inode);
@@ -157,7 +167,7 @@ KAPI int devpts_pty_new(struct tty_struct *tty)
 	} else if (!IS_ERR(dentry)) {
 		dput(dentry);
 	}
-	mutex_unlock(&devpts_root->d_inode->i_mutex);
+	mutex_unlock(&root->d_inode->i_mutex);
 	if (inode)
 		iput(inode);
 	return 0;
@@ -165,24 +175,26 @@ KAPI int devpts_pty_new(struct tty_struct *tty)
 
 KAPI struct tty_struct *devpts_get_tty(int number)
 {
-	if (!devpts_root)
+	struct dentry *root = get_exec_env()->devpts_root;
+	if (!root)
 		return nullptr;
 	struct tty_struct *tty = nullptr;
-	struct dentry *dentry = get_node(number);
+	struct dentry *dentry = get_node(root, number);
 	if (!IS_ERR(dentry)) {
 		if (dentry->d_inode)
 			tty = (struct tty_struct *)dentry->d_inode->i_private;
 		dput(dentry);
 	}
-	mutex_unlock(&devpts_root->d_inode->i_mutex);
+	mutex_unlock(&root->d_inode->i_mutex);
 	return tty;
 }
 
 KAPI void devpts_pty_kill(int number)
 {
-	if (!devpts_root)
+	struct dentry *root = get_exec_env()->devpts_root;
+	if (!root)
 		return;
-	struct dentry *dentry = get_node(number);
+	struct dentry *dentry = get_node(root, number);
 	if (!IS_ERR(dentry)) {
 		struct inode *inode = dentry->d_inode;
 		if (inode) {
@@ -192,7 +204,7 @@ KAPI void devpts_pty_kill(int number)
 		}
 		dput(dentry);
 	}
-	mutex_unlock(&devpts_root->d_inode->i_mutex);
+	mutex_unlock(&root->d_inode->i_mutex);
 }
 
 static int __init init_devpts_fs(void)
@@ -200,12 +212,47 @@ static int __init init_devpts_fs(void)
 	int err = register_filesystem(&devpts_fs_type);
 	if (err)
 		return err;
-	devpts_mnt = kern_mount(&devpts_fs_type);
-	if (IS_ERR(devpts_mnt)) {
-		err = (int)PTR_ERR(devpts_mnt);
-		devpts_mnt = nullptr;
+	ve0.devpts_config = &devpts_config;
+	struct vfsmount *mnt = kern_mount(&devpts_fs_type);
+	if (IS_ERR(mnt)) {
+		err = (int)PTR_ERR(mnt);
 		unregister_filesystem(&devpts_fs_type);
+		return err;
+	}
+	ve0.devpts_mnt = mnt;
+	return 0;
+}
+module_init(init_devpts_fs);
+
+KAPI int init_ve_devpts(struct ve_struct *ve)
+{
+	auto *config = (struct devpts_config *)kzalloc(sizeof(struct devpts_config), GFP_KERNEL);
+	if (!config)
+		return -ENOMEM;
+	config->mode = 0600;
+	ve->devpts_config = config;
+	// The instance's root and options are the mounting environment's.
+	struct ve_struct *old = get_exec_env();
+	set_exec_env(ve);
+	int err = register_ve_fs_type(ve, &devpts_fs_type, &ve->devpts_fstype, &ve->devpts_mnt);
+	set_exec_env(old);
+	if (err) {
+		ve->devpts_config = nullptr;
+		ve->devpts_root = nullptr;
+		kfree(config);
 	}
 	return err;
 }
-module_init(init_devpts_fs);
+
+KAPI void fini_ve_devpts(struct ve_struct *ve)
+{
+	if (!ve->devpts_fstype)
+		return;
+	unregister_ve_fs_type(ve->devpts_fstype, ve->devpts_mnt);
+	kfree(ve->devpts_fstype);
+	kfree(ve->devpts_config);
+	ve->devpts_fstype = nullptr;
+	ve->devpts_mnt = nullptr;
+	ve->devpts_root = nullptr;
+	ve->devpts_config = nullptr;
+}

@@ -1,5 +1,5 @@
 // The devpts file system: the device nodes of pseudo-terminal slaves under
-// /dev/pts, one per slave named by its number.
+// /dev/pts, one per slave named by its number, one instance per environment.
 #pragma once
 
 #include <kavix/compiler.h>
@@ -15,3 +15,8 @@ KAPI int devpts_pty_new(struct tty_struct *tty);
 // The slave tty behind a node, or null.
 KAPI struct tty_struct *devpts_get_tty(int number);
 KAPI void devpts_pty_kill(int number);
+// An environment's own devpts instance, for the container control module:
+// 0 or the error of registering or mounting its copy of the type.
+struct ve_struct;
+KAPI int init_ve_devpts(struct ve_struct *ve);
+KAPI void fini_ve_devpts(struct ve_struct *ve);

@@ -84,6 +84,8 @@ KAPI ktime_t hrtimer_get_remaining(const struct hrtimer *timer);
 KAPI ktime_t hrtimer_get_next_event(void);
 KAPI int hrtimer_get_res(const clockid_t which_clock, struct timespec *tp);
 KAPI void hrtimer_run_queues(void);
+// The timer report (/proc/timer_list) written to the console.
+KAPI void sysrq_timer_list_show(void);
 KAPI void hrtimer_interrupt(struct clock_event_device *dev);
 KAPI void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *task);
 struct restart_block;

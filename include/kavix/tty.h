@@ -244,8 +244,7 @@ KAPI struct ktermios tty_std_termios;
 KAPI struct tty_ldisc tty_ldisc_N_TTY;
 KAPI const unsigned int baud_table[];
 KAPI const int n_baud_table;
-// The console's driver for 5:1 and 4:0 until virtual terminals exist; set by
-// whichever console driver owns the system console.
+// The virtual consoles' terminal driver ("tty", major 4): what /dev/tty0 opens.
 KAPI struct tty_driver *console_driver;
 KAPI const struct file_operations tty_fops;
 KAPI const struct file_operations ptmx_fops;

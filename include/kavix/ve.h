@@ -19,6 +19,10 @@ struct vfsmount;
 struct proc_dir_entry;
 struct ipv4_devconf;
 struct task_struct;
+struct tty_driver;
+struct idr;
+struct file_system_type;
+struct devpts_config;
 
 // CPU-time statistics of an environment, one record per CPU on a cache
 // line of its own. The four times are in processor cycles and read from
@@ -70,6 +74,15 @@ struct ve_struct {
 	struct vfsmount *sysfs_mnt;
 	struct super_block *sysfs_sb;
 	struct sysfs_dirent *_sysfs_root;
+	// Unix98 pseudo-terminals: the master driver and the index map (both
+	// null where the environment has none), and the devpts instance whose
+	// nodes only this environment sees, with its mount options.
+	struct tty_driver *ptm_driver;
+	struct idr *allocated_ptys;
+	struct file_system_type *devpts_fstype; // the environment's copy; null for ve0
+	struct vfsmount *devpts_mnt;
+	struct dentry *devpts_root;
+	struct devpts_config *devpts_config;
 };
 
 #define VE_FEATURE_DEF_PERMS (1ULL << 2) // default device permissions

@@ -2,7 +2,8 @@
 # driver, raw reads and the flip buffers, termios, hang-up, the serial core
 # with a fake UART, pseudo-terminal pairs and the SysRq table; the 8250
 # finds the first serial port and takes the console over from the boot
-# console. SysRq's sync and remount keys report from their pdflush thread;
+# console. SysRq's sync and remount keys report from their pdflush thread,
+# 'r' resets the keyboard mode and 'q' prints the timer report;
 # its help lists the keys in table order.
 boot_test(tty_selftest
   --append "${EARLY} selftest=tty"
@@ -11,6 +12,9 @@ boot_test(tty_selftest
   --expect "ttyS0 at I/O 0x3f8 (irq = 4) is a 16550A"
   --expect "This sysrq operation is disabled.\n" --expect "Emergency Sync\n"
   --expect "Emergency Remount R/O\n"
-  --expect "SysRq HELP : loglevel0-8 reBoot Crashdump tErm Full debuG kIll saK showMem Nice showPc Sync showTasks Unmount shoW-blocked-tasks \n"
+  --expect "SysRq HELP : loglevel0-8 reBoot Crashdump tErm Full debuG kIll saK showMem Nice showPc show-all-timers(Q) unRaw Sync showTasks Unmount shoW-blocked-tasks \n"
   --expect-re "^Emergency Sync complete$" --expect-re "^Emergency Remount complete$"
+  --expect "Keyboard mode set to system default\n" --expect "Show Pending Timers\n"
+  --expect "Timer List Version: v0.3\nHRTIMER_MAX_CLOCK_BASES: 2\nnow at "
+  --expect "Tick Device: mode:     "
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "tty: case")

@@ -1,8 +1,9 @@
 // The memory, random-number and misc devices from the init thread: null,
 // zero and full, the windows onto physical and kernel memory (reads, writes
 // and their bounds), I/O ports, the kernel log device, the host-only rule of
-// the privileged windows, /dev/urandom and /dev/random with the entropy
-// accounting, and the misc registry's minors and open dispatch.
+// the privileged windows, the old kernel's memory, /dev/urandom and
+// /dev/random with the entropy accounting, and the misc registry's minors and
+// open dispatch.
 #include <kavix/selftest.h>
 #include <kavix/fs.h>
 #include "devnode.h"
@@ -21,6 +22,8 @@
 #include <kavix/cryptohash.h>
 #include <kavix/ktime.h>
 #include <kavix/ve.h>
+#include <kavix/capability.h>
+#include <asm/e820.h>
 #include <asm/uaccess.h>
 #include <asm/page.h>
 
@@ -189,7 +192,7 @@ void test_windows(struct selftest_ctx *__kt)
 	fake_ve.veid = 102;
 	struct ve_struct *saved = get_exec_env();
 	set_exec_env(&fake_ve);
-	static const unsigned minors[] = {1, 2, 4};
+	static const unsigned minors[] = {1, 2, 4, 12};
 	for (unsigned m : minors) {
 		f = open_dev("/md_priv", 1, m, O_RDONLY);
 		KT_EXPECT(IS_ERR(f) && PTR_ERR(f) == -EPERM);
@@ -200,12 +203,51 @@ void test_windows(struct selftest_ctx *__kt)
 		close_file(f);
 	set_exec_env(saved);
 
+	// And need the raw-I/O capability in the host too.
+	kernel_cap_t cap = current->cap_effective;
+	current->cap_effective &= ~CAP_TO_MASK(CAP_SYS_RAWIO);
+	for (unsigned m : minors) {
+		f = open_dev("/md_priv", 1, m, O_RDONLY);
+		KT_EXPECT(IS_ERR(f) && PTR_ERR(f) == -EPERM);
+	}
+	current->cap_effective = cap;
+
 	f = open_dev("/md_kmsg", 1, 11, O_WRONLY);
 	KT_EXPECT(!IS_ERR(f));
 	if (!IS_ERR(f)) {
 		KT_EXPECT_EQ(wr(f, "<6>memdev: kmsg line\n", 21), 21);
 		close_file(f);
 	}
+}
+
+// /dev/oldmem reads the old kernel's frames up to the last saved one, across
+// page boundaries, and stops there; a bad buffer is a fault that moves
+// nothing.
+void test_oldmem(struct selftest_ctx *__kt)
+{
+	struct file *f = open_dev("/md_old", 1, 12, O_RDONLY);
+	KT_EXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	unsigned long saved = saved_max_pfn;
+	saved_max_pfn = 1;
+	static char buf[128];
+	f->f_pos = PAGE_SIZE - 16;
+	KT_EXPECT_EQ(rd(f, buf, 64), 64);
+	KT_EXPECT_EQ(f->f_pos, (loff_t)(PAGE_SIZE + 48));
+	KT_EXPECT(!memcmp(buf, __va(PAGE_SIZE - 16), 64));
+	f->f_pos = 2 * PAGE_SIZE - 8;
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 8);
+	KT_EXPECT_EQ(f->f_pos, (loff_t)(2 * PAGE_SIZE));
+	KT_EXPECT(!memcmp(buf, __va(2 * PAGE_SIZE - 8), 8));
+	KT_EXPECT_EQ(rd(f, buf, sizeof(buf)), 0);
+	f->f_pos = 0;
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(rd(f, (void *)0xc0001000, 16), -EFAULT);
+	set_fs(KERNEL_DS);
+	KT_EXPECT_EQ(f->f_pos, 0);
+	saved_max_pfn = saved;
+	close_file(f);
 }
 
 #define RNDI_GETENTCNT 0x80045200
@@ -391,6 +433,7 @@ KSELFTEST_THREADS(memdev)
 	test_sinks_and_sources(T);
 	test_windows(T);
 	test_window_writes(T);
+	test_oldmem(T);
 	test_random(T);
 	test_keyed_hashes(T);
 	test_misc(T);

@@ -3,7 +3,8 @@
 // and what was echoed), non-canonical reads, the flip buffers, termios speed
 // encoding and the locked mask, the hung-up file operations, the serial core
 // (transmit ring, start-up errors), pseudo-terminal pairs through /dev/ptmx
-// and devpts, and the SysRq key table.
+// and devpts, each environment's own ptys and devpts instance, and the
+// SysRq key table.
 #include <kavix/selftest.h>
 #include <kavix/delay.h>
 #include <kavix/tty.h>
@@ -22,6 +23,11 @@
 #include <kavix/poll.h>
 #include <kavix/printk.h>
 #include <kavix/slab.h>
+#include <kavix/devpts.h>
+#include <kavix/kbd_kern.h>
+#include <kavix/ve.h>
+#include <kavix/rcupdate.h>
+#include "kfile.h"
 #include <asm/uaccess.h>
 
 #define T __kt
@@ -651,6 +657,126 @@ void test_pty(struct selftest_ctx *__kt)
 	}
 }
 
+// An environment's ptys: its own masters numbered from 0 in its own devpts
+// instance, none of them visible to the host, and none of the host's to it.
+int pty_index(struct file *m)
+{
+	int index = -1;
+	return ioc(m, TIOCI_GPTN, (unsigned long)&index) ? -1 : index;
+}
+
+void test_pty_environments(struct selftest_ctx *__kt)
+{
+	static struct ve_struct env;
+	env = ve0;
+	env.veid = 117;
+	atomic_set(&env.counter, 1);
+	env.ptm_driver = nullptr;
+	env.allocated_ptys = nullptr;
+	env.devpts_fstype = nullptr;
+	env.devpts_mnt = nullptr;
+	env.devpts_root = nullptr;
+	env.devpts_config = nullptr;
+	struct ve_struct *host = get_exec_env();
+	KT_EXPECT_EQ(sys_mknod("/ptmx_v", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 2))), 0);
+	KT_EXPECT_EQ(sys_mknod("/pts_v1", S_IFCHR | 0666, new_encode_dev(MKDEV(136, 1))), 0);
+	KT_EXPECT_EQ(sys_mkdir("/ptsenv", 0755), 0);
+	KT_EXPECT_EQ(sys_mkdir("/ptshost", 0755), 0);
+	const int O = O_RDWR | O_NOCTTY | O_NONBLOCK;
+	int zero = 0;
+
+	// Without drivers of its own an environment has no Unix98 ptys.
+	set_exec_env(&env);
+	struct file *f = open_node("/ptmx_v", O);
+	KT_EXPECT(IS_ERR(f) && PTR_ERR(f) == -ENODEV);
+	set_exec_env(host);
+	KT_EXPECT_EQ(init_ve_pty(&env), 0);
+	KT_EXPECT_EQ(init_ve_devpts(&env), 0);
+
+	int host_live = ptm_driver->refcount;
+	rcu_barrier(); // a file gives its environment reference back after a grace period
+	int env_refs = atomic_read(&env.counter);
+	struct file *hm = open_node("/ptmx_v", O);
+	KT_EXPECT(!IS_ERR(hm));
+	set_exec_env(&env);
+	struct file *em0 = open_node("/ptmx_v", O);
+	struct file *em1 = open_node("/ptmx_v", O);
+	set_exec_env(host);
+	if (IS_ERR(hm) || IS_ERR(em0) || IS_ERR(em1)) {
+		KT_EXPECT(!IS_ERR(em0) && !IS_ERR(em1));
+		return;
+	}
+	KT_EXPECT_EQ(pty_index(hm), 0);
+	KT_EXPECT_EQ(pty_index(em0), 0);
+	KT_EXPECT_EQ(pty_index(em1), 1);
+	auto *etty = (struct tty_struct *)em1->private_data;
+	KT_EXPECT(etty->driver == env.ptm_driver && etty->owner_env == &env);
+	KT_EXPECT_EQ(ptm_driver->refcount, host_live + 1);
+	KT_EXPECT_EQ(env.ptm_driver->refcount, 2);
+	// Each of the environment's drivers with live ttys pins it (as each file does).
+	KT_EXPECT_EQ(atomic_read(&env.counter), env_refs + 2 + 2);
+	KT_EXPECT_EQ(ioc(em1, TIOCI_SPTLCK, (unsigned long)&zero), 0);
+	KT_EXPECT_EQ(ioc(hm, TIOCI_SPTLCK, (unsigned long)&zero), 0);
+
+	// The environment's node 1 is its own slave; the host has no node 1.
+	set_exec_env(&env);
+	struct file *es1 = open_node("/pts_v1", O);
+	KT_EXPECT(!IS_ERR(es1) && es1->private_data == etty->link);
+	KT_EXPECT_EQ(devpts_get_tty(0), ((struct tty_struct *)em0->private_data)->link);
+	KT_EXPECT_EQ(sys_mount((char *)"devpts", (char *)"/ptsenv", (char *)"devpts", 0, (void *)"mode=0620"), 0);
+	set_exec_env(host);
+	KT_EXPECT(kt_exists("/ptsenv/0") && kt_exists("/ptsenv/1"));
+	struct file *hs1 = open_node("/pts_v1", O);
+	KT_EXPECT(IS_ERR(hs1) && PTR_ERR(hs1) == -EIO);
+	KT_EXPECT(devpts_get_tty(1) == nullptr);
+	KT_EXPECT_EQ(devpts_get_tty(0), ((struct tty_struct *)hm->private_data)->link);
+	KT_EXPECT_EQ(sys_mount((char *)"devpts", (char *)"/ptshost", (char *)"devpts", 0, nullptr), 0);
+	KT_EXPECT(kt_exists("/ptshost/0") && !kt_exists("/ptshost/1"));
+	// Nodes made before the mount keep the mode they were made with.
+	struct kernel_stat64 st;
+	KT_EXPECT(sys_lstat64("/ptsenv/0", &st) == 0 && (st.st_mode & 07777) == 0600);
+
+	// Data still flows within the environment's pair.
+	if (!IS_ERR(es1)) {
+		char buf[8];
+		KT_EXPECT_EQ(wr(em1, "e\n", 2), 2);
+		KT_EXPECT_EQ(rd(es1, buf, sizeof(buf)), 2);
+		close_file(es1);
+	}
+	KT_EXPECT_EQ(fini_ve_pty(&env), -EBUSY);
+	// A master's close removes its node from its own environment's instance.
+	close_file(em1);
+	KT_EXPECT(!kt_exists("/ptsenv/1"));
+	KT_EXPECT(kt_exists("/ptsenv/0"));
+	set_exec_env(&env);
+	em1 = open_node("/ptmx_v", O); // the freed index is the environment's again
+	set_exec_env(host);
+	KT_EXPECT(!IS_ERR(em1) && pty_index(em1) == 1);
+	// The environment's mount options apply to its new nodes only.
+	KT_EXPECT(sys_lstat64("/ptsenv/1", &st) == 0 && (st.st_mode & 07777) == 0620);
+	struct file *hm1 = open_node("/ptmx_v", O);
+	KT_EXPECT(!IS_ERR(hm1) && pty_index(hm1) == 1);
+	KT_EXPECT(sys_lstat64("/ptshost/1", &st) == 0 && (st.st_mode & 07777) == 0600);
+	if (!IS_ERR(hm1))
+		close_file(hm1);
+	if (!IS_ERR(em1))
+		close_file(em1);
+	close_file(em0);
+	close_file(hm);
+	KT_EXPECT(!kt_exists("/ptsenv/0") && !kt_exists("/ptshost/0"));
+	KT_EXPECT_EQ(ptm_driver->refcount, host_live);
+	KT_EXPECT_EQ(sys_umount((char *)"/ptsenv", 0), 0);
+	KT_EXPECT_EQ(sys_umount((char *)"/ptshost", 0), 0);
+	KT_EXPECT_EQ(fini_ve_pty(&env), 0);
+	fini_ve_devpts(&env);
+	rcu_barrier();
+	KT_EXPECT_EQ(atomic_read(&env.counter), 1);
+	sys_rmdir("/ptsenv");
+	sys_rmdir("/ptshost");
+	sys_unlink("/ptmx_v");
+	sys_unlink("/pts_v1");
+}
+
 // ---- SysRq -------------------------------------------------------------------------------
 
 int sysrq_hits;
@@ -691,6 +817,26 @@ void test_sysrq(struct selftest_ctx *__kt)
 	__sysrq_enabled = saved;
 	__handle_sysrq('u', nullptr, 0);
 	__handle_sysrq('h', nullptr, 0);
+	// 'r' gives the foreground keyboard its default mode back, when the
+	// keyboard bit allows it.
+	unsigned char mode = kbd_table[fg_console].kbdmode;
+	int utf8 = default_utf8;
+	kbd_table[fg_console].kbdmode = VC_RAW;
+	__sysrq_enabled = SYSRQ_ENABLE_SYNC;
+	handle_sysrq('r', nullptr);
+	KT_EXPECT_EQ(kbd_table[fg_console].kbdmode, VC_RAW);
+	__sysrq_enabled = SYSRQ_ENABLE_KEYBOARD;
+	handle_sysrq('r', nullptr);
+	KT_EXPECT_EQ(kbd_table[fg_console].kbdmode, VC_XLATE);
+	kbd_table[fg_console].kbdmode = VC_MEDIUMRAW;
+	default_utf8 = 1;
+	__handle_sysrq('r', nullptr, 0);
+	KT_EXPECT_EQ(kbd_table[fg_console].kbdmode, VC_UNICODE);
+	default_utf8 = utf8;
+	kbd_table[fg_console].kbdmode = mode;
+	__sysrq_enabled = saved;
+	// 'q' reports the timers on the console.
+	__handle_sysrq('q', nullptr, 0);
 	msleep(200); // the pdflush threads report before the suite ends
 }
 
@@ -703,6 +849,7 @@ KSELFTEST_THREADS(tty)
 	test_fake_terminal(T);
 	test_serial_core(T);
 	test_pty(T);
+	test_pty_environments(T);
 	test_sysrq(T);
 	set_fs(old_fs);
 }

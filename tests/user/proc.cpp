@@ -40,6 +40,17 @@ long slurp(const char *path, char *buf, long size)
 	return total;
 }
 
+bool has_text(const char *text, const char *what)
+{
+	unsigned long n = 0;
+	while (what[n])
+		n++;
+	for (; *text; text++)
+		if (!umemcmp(text, what, n))
+			return true;
+	return false;
+}
+
 // Formats n in decimal; returns the length.
 int fmt_dec(char *out, long n)
 {
@@ -467,7 +478,28 @@ void test_kmsg_and_sysrq(void)
 			seen = !umemcmp(buf + j, "SysRq HELP", 10);
 	}
 	CHECK(seen);
+
+	// 'q' prints the timer report that /proc/timer_list shows.
+	t = sopen("/proc/sysrq-trigger", O_WRONLY);
+	CHECK_EQ(sc(__NR_write, t, (long)"q", 1), 1);
+	sc(__NR_close, t);
+	static char log[16384];
+	long got = 0;
+	for (int i = 0; i < 1000 && got < (long)sizeof(log) - 1 &&
+			(r = sc(__NR_read, k, (long)(log + got), (long)sizeof(log) - 1 - got)) > 0;
+	     i++)
+		got += r;
+	log[got] = 0;
+	CHECK(has_text(log, "Show Pending Timers\n"));
+	CHECK(has_text(log, "Timer List Version: v0.3\n"));
 	sc(__NR_close, k);
+	CHECK(slurp("/proc/timer_list", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "Timer List Version: v0.3\nHRTIMER_MAX_CLOCK_BASES: 2\nnow at ", 59));
+	CHECK(has_text(buf, "\ncpu: 0\n clock 0:\n  .index:      0\n"));
+	CHECK(has_text(buf, "\n clock 1:\n  .index:      1\n"));
+	CHECK(has_text(buf, "active timers:\n"));
+	CHECK(has_text(buf, "  .nohz_mode      : "));
+	CHECK(has_text(buf, "\njiffies: "));
 }
 
 // The value after `name` and a space at a line's start, or -1.
