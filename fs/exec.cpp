@@ -375,6 +375,8 @@ static int exec_mmap(struct mm_struct *mm)
 			return -EINTR;
 		}
 	}
+	// Dumps and tracing inside a container are for what was executed there.
+	mm->dumpable = 1;
 	struct mm_struct *active_mm;
 	task_lock(tsk);
 	active_mm = tsk->active_mm;
