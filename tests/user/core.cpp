@@ -233,8 +233,17 @@ int crash_threaded(void *arg)
 	(void)sc(__NR_sched_setaffinity, 0, sizeof(cpu0), (long)&cpu0);
 	if (uthread_start(&t, spinner, s) < 0)
 		return 1;
-	while (!s->ready || s->counter < 1000)
-		sc(__NR_sched_yield);
+	// Sleeps rather than yields, so that the sibling runs even where it
+	// shares this processor; bounded, so that a sibling that never ran
+	// shows as a failed check, not a hang.
+	for (int i = 0; i < 5000 && (!s->ready || s->counter < 1000); i++) {
+		struct {
+			long sec, nsec;
+		} ms = {0, 1000 * 1000};
+		sc(__NR_nanosleep, (long)&ms, 0);
+	}
+	if (!s->ready || s->counter < 1000)
+		uprintf("  sibling not counting: ready %u, count %u\n", s->ready, s->counter);
 	load_xmm3(0x5a);
 	crash_now();
 	return 2;
