@@ -34,12 +34,13 @@
 int sysctl_at_vsyscall;
 
 static int load_elf_binary(struct linux_binprm *bprm, struct pt_regs *regs);
+static int load_elf_library(struct file *file);
 
 static struct linux_binfmt elf_format = {
 	.lh = LIST_HEAD_INIT(elf_format.lh),
 	.module = nullptr,
 	.load_binary = load_elf_binary,
-	.load_shlib = nullptr,
+	.load_shlib = load_elf_library,
 	.core_dump = elf_core_dump,
 	.min_coredump = PAGE_SIZE,
 	.hasvdso = 1,
@@ -595,6 +596,55 @@ out_free_ph:
 	return retval;
 }
 
+
+// An old-style library for uselib: one loadable segment, placed exactly at
+// its own address, readable, writable and executable, with zeroed memory
+// after its file contents.
+static int load_elf_library(struct file *file)
+{
+	Elf32_Ehdr elf_ex;
+	if (kernel_read(file, 0, (char *)&elf_ex, sizeof(elf_ex)) != (int)sizeof(elf_ex))
+		return -ENOEXEC;
+	if (memcmp(elf_ex.e_ident, ELFMAG, SELFMAG) || elf_ex.e_type != ET_EXEC || elf_ex.e_phnum > 2 ||
+	    !elf_check_arch(&elf_ex) || !file->f_op || !file->f_op->mmap)
+		return -ENOEXEC;
+	Elf32_Phdr phdrs[2];
+	int size = elf_ex.e_phnum * (int)sizeof(Elf32_Phdr);
+	if (kernel_read(file, elf_ex.e_phoff, (char *)phdrs, (unsigned long)size) != size)
+		return -ENOEXEC;
+	const Elf32_Phdr *load = nullptr;
+	for (int i = 0; i < elf_ex.e_phnum; i++) {
+		if (phdrs[i].p_type != PT_LOAD)
+			continue;
+		if (load)
+			return -ENOEXEC;
+		load = &phdrs[i];
+	}
+	if (!load)
+		return -ENOEXEC;
+	// A memory end past user space (or wrapping) could not be given its
+	// zeroed memory: refused before anything is mapped.
+	if (bad_addr(load->p_vaddr) || load->p_memsz > TASK_SIZE - load->p_vaddr)
+		return -EINVAL;
+	unsigned long start = ELF_PAGESTART(load->p_vaddr);
+	unsigned long addr = elf_map(file, start, load, PROT_READ | PROT_WRITE | PROT_EXEC,
+				     MAP_FIXED | MAP_PRIVATE | MAP_DENYWRITE);
+	if (addr != start)
+		return bad_addr(addr) && IS_ERR_VALUE(addr) ? (int)addr : -EINVAL;
+	if (padzero(load->p_vaddr + load->p_filesz))
+		return -EFAULT;
+	unsigned long len = ELF_PAGEALIGN(load->p_vaddr + load->p_filesz);
+	unsigned long bss = load->p_vaddr + load->p_memsz;
+	if (bss > len) {
+		down_write(&current->mm->mmap_sem);
+		addr = do_brk(len, bss - len);
+		up_write(&current->mm->mmap_sem);
+		// The memory the library expects is missing: not a success.
+		if (bad_addr(addr))
+			return (int)addr;
+	}
+	return 0;
+}
 
 KAPI int __init init_elf_binfmt(void) { return register_binfmt(&elf_format); }
 

@@ -19,6 +19,9 @@
 #include <kavix/utsname.h>
 #include <kavix/rwsem.h>
 #include <kavix/attr.h>
+#include <kavix/kmod.h>
+#include <kavix/completion.h>
+#include <kavix/pid.h>
 #include <kavix/err.h>
 #include <kavix/errno.h>
 #include <asm/processor.h>
@@ -136,8 +139,10 @@ KAPI int format_corename(char *corename, const char *pattern, long signr)
 
 // The helper command of a pipe pattern: the text after the bar is split
 // into words first and each word expanded on its own, so that no expansion
-// (a task name chosen by the user, say) can add words of its own. The
-// words come back in one allocation (argv_free frees it); null on failure.
+// (a task name chosen by the user, say) can add words of its own; in the
+// first word, the program's path, such a name cannot name directories
+// either. The words come back in one allocation (kfree frees it); null on
+// failure.
 KAPI char **core_pipe_argv(const char *pattern, long signr, int *argcp)
 {
 	int argc;
@@ -151,7 +156,7 @@ KAPI char **core_pipe_argv(const char *pattern, long signr, int *argcp)
 		for (int i = 0; i < argc; i++, text += CORENAME_MAX_SIZE) {
 			bool pid_used;
 			out_buf out = {text, text + CORENAME_MAX_SIZE - 1};
-			(void)expand(out, words[i], words[i] + strlen(words[i]), signr, false, &pid_used);
+			(void)expand(out, words[i], words[i] + strlen(words[i]), signr, i == 0, &pid_used);
 			*out.p = '\0';
 			argv[i] = text;
 		}
@@ -161,6 +166,93 @@ KAPI char **core_pipe_argv(const char *pattern, long signr, int *argcp)
 	argv_free(words);
 	return argv;
 }
+
+namespace {
+
+// Kills the thread group of start (its siglock held) and counts, in their
+// address spaces, the threads other than the dumper that hold one: each
+// will stop on its way out until the dump is written.
+void zap_process(struct task_struct *start)
+{
+	start->signal->flags = SIGNAL_GROUP_EXIT;
+	start->signal->group_stop_count = 0;
+	struct task_struct *t = start;
+	do {
+		if (t != current && t->mm) {
+			t->mm->core_waiters++;
+			sigaddset(&t->pending.signal, SIGKILL);
+			signal_wake_up(t, 1);
+		}
+	} while ((t = next_thread(t)) != start);
+}
+
+// Called with mm's semaphore held for writing: kills every user of the
+// dumper's address space, its own threads and any other process sharing
+// it (a vfork parent, a CLONE_VM child). The number of users to wait for,
+// or -EAGAIN when the group is already on its way out.
+int zap_threads(struct task_struct *tsk, struct mm_struct *mm, int exit_code)
+{
+	{
+		SpinIrqSaveGuard guard(&tsk->sighand->siglock);
+		if (tsk->signal->flags & SIGNAL_GROUP_EXIT)
+			return -EAGAIN;
+		tsk->signal->group_exit_code = exit_code;
+		zap_process(tsk);
+	}
+	if (atomic_read(&mm->mm_users) == mm->core_waiters + 1)
+		return mm->core_waiters;
+	// Under the task list lock no process can start sharing the space
+	// unseen: a clone finishes before the walk or sees the kill.
+	ReadGuard tasks(&tasklist_lock);
+	for (struct task_struct *g = first_task_ve(); g; g = next_task_ve(g)) {
+		if (g == tsk->group_leader)
+			continue;
+		struct task_struct *p = g;
+		do {
+			// The first thread with an address space speaks for its group.
+			if (p->mm) {
+				if (p->mm == mm) {
+					unsigned long flags;
+					if (lock_task_sighand(p, &flags)) {
+						zap_process(p);
+						unlock_task_sighand(p, &flags);
+					}
+				}
+				break;
+			}
+		} while ((p = next_thread(p)) != g);
+	}
+	return mm->core_waiters;
+}
+
+// Stops every other user of the address space before the dump reads it:
+// they are killed and each stops in exit_mm, its registers and memory as
+// they were, until do_coredump releases mm->core_done. Entered with the
+// semaphore held for writing; returns with it released.
+int coredump_wait(int exit_code)
+{
+	struct task_struct *tsk = current;
+	struct mm_struct *mm = tsk->mm;
+	struct completion startup_done;
+	init_completion(&mm->core_done);
+	init_completion(&startup_done);
+	mm->core_startup_done = &startup_done;
+	int core_waiters = zap_threads(tsk, mm, exit_code);
+	up_write(&mm->mmap_sem);
+	if (core_waiters < 0)
+		return core_waiters;
+	// A vfork parent waits for this memory: let it go (it is one of the
+	// users killed) rather than wait on each other.
+	if (struct completion *vfork_done = tsk->vfork_done) {
+		tsk->vfork_done = nullptr;
+		complete(vfork_done);
+	}
+	if (core_waiters)
+		wait_for_completion(&startup_done);
+	return core_waiters;
+}
+
+} // namespace
 
 KAPI int do_coredump(long signr, int exit_code, struct pt_regs *regs)
 {
@@ -173,12 +265,14 @@ KAPI int do_coredump(long signr, int exit_code, struct pt_regs *regs)
 	bool exclusive = false;
 	char corename[CORENAME_MAX_SIZE + 1];
 	struct file *file = nullptr;
+	char **helper_argv = nullptr;
 	struct inode *inode;
+	bool ispipe;
 
 	if (!binfmt || !binfmt->core_dump || !mm)
 		return 0;
 	down_write(&mm->mmap_sem);
-	if (mm->core_waiters || !get_dumpable(mm)) {
+	if (mm->core_waiters || !get_dumpable(mm) || mm->dumpable != 1) {
 		up_write(&mm->mmap_sem);
 		return 0;
 	}
@@ -186,62 +280,63 @@ KAPI int do_coredump(long signr, int exit_code, struct pt_regs *regs)
 		tsk->fsuid = 0;
 		exclusive = true;
 	}
-	// The group ends with this signal: its other threads are killed (they
-	// are not waited for yet, so a threaded dump may catch them running).
-	{
-		SpinIrqSaveGuard guard(&tsk->sighand->siglock);
-		if (tsk->signal->flags & SIGNAL_GROUP_EXIT) {
-			up_write(&mm->mmap_sem);
-			tsk->fsuid = fsuid;
-			return 0;
-		}
-		tsk->signal->group_exit_code = exit_code;
-		zap_other_threads(tsk);
-	}
-	up_write(&mm->mmap_sem);
+	retval = coredump_wait(exit_code);
+	if (retval < 0)
+		goto fail;
+	retval = 0;
 
+	// File-system code must not take the fatal signal for a new one.
 	clear_thread_flag(TIF_SIGPENDING);
 	lock_kernel();
-	bool ispipe = format_corename(corename, core_pattern, signr);
+	ispipe = format_corename(corename, core_pattern, signr);
 	unlock_kernel();
 
 	if (ispipe) {
 		int argc = 0;
-		char **argv = core_pipe_argv(core_pattern, signr, &argc);
-		if (argv && argc) {
-			const char *prog = strrchr(argv[0], '/');
-			prog = prog ? prog + 1 : argv[0];
-			if (!strcmp(prog, tsk->comm)) {
-				printk(KERN_NOTICE "Recursive core dump detected, aborting\n");
-				kfree(argv);
-				goto out;
-			}
+		helper_argv = core_pipe_argv(core_pattern, signr, &argc);
+		if (!helper_argv || !argc)
+			goto fail_unlock;
+		if (char *space = strchr(corename, ' '))
+			*space = '\0';
+		const char *prog = strrchr(helper_argv[0], '/');
+		prog = prog ? prog + 1 : helper_argv[0];
+		if (!strcmp(prog, tsk->comm)) {
+			printk(KERN_NOTICE "Recursive core dump detected, aborting\n");
+			goto fail_unlock;
 		}
-		kfree(argv);
-		// The helper is started by the user-mode helper service, which
-		// is not built: the dump cannot reach it.
-		printk(KERN_INFO "Core dump to %s pipe failed\n", corename);
-		goto out;
-	}
-	if (core_limit < binfmt->min_coredump)
-		goto out;
-	file = filp_open(corename, O_CREAT | 2 | O_NOFOLLOW | O_LARGEFILE | (exclusive ? O_EXCL : 0), 0600);
-	if (IS_ERR(file)) {
-		file = nullptr;
-		goto out;
+		core_limit = RLIM_INFINITY;
+		if (call_usermodehelper_pipe(helper_argv[0], helper_argv, nullptr, &file)) {
+			file = nullptr;
+			printk(KERN_INFO "Core dump to %s pipe failed\n", corename);
+			goto fail_unlock;
+		}
+	} else {
+		if (core_limit < binfmt->min_coredump)
+			goto fail_unlock;
+		file = filp_open(corename, O_CREAT | 2 | O_NOFOLLOW | O_LARGEFILE | (exclusive ? O_EXCL : 0), 0600);
+		if (IS_ERR(file)) {
+			file = nullptr;
+			goto fail_unlock;
+		}
 	}
 	inode = file->f_path.dentry->d_inode;
-	if (inode->i_nlink > 1 || d_unhashed(file->f_path.dentry) || !S_ISREG(inode->i_mode) ||
-	    inode->i_uid != tsk->fsuid || !file->f_op || !file->f_op->write)
+	if (inode->i_nlink > 1)
 		goto close_fail;
-	if (do_truncate(file->f_path.dentry, 0, 0, file))
+	if (!ispipe && (d_unhashed(file->f_path.dentry) || !S_ISREG(inode->i_mode)))
+		goto close_fail;
+	if (inode->i_uid != tsk->fsuid || !file->f_op || !file->f_op->write)
+		goto close_fail;
+	if (!ispipe && do_truncate(file->f_path.dentry, 0, 0, file))
 		goto close_fail;
 	retval = binfmt->core_dump(signr, regs, file, core_limit);
 	if (retval)
 		tsk->signal->group_exit_code |= 0x80;
 close_fail:
 	filp_close(file, nullptr);
-out:
+fail_unlock:
+	kfree(helper_argv);
+	complete_all(&mm->core_done);
+fail:
 	tsk->fsuid = fsuid;
 	return retval;
 }

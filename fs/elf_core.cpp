@@ -16,6 +16,7 @@
 #include <kavix/errno.h>
 #include <kavix/pid.h>
 #include <kavix/pid_namespace.h>
+#include <kavix/rcupdate.h>
 #include <kavix/jiffies.h>
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
@@ -40,7 +41,9 @@ struct elf_thread_status {
 	struct elf_thread_status *next;
 	struct elf_prstatus prstatus;
 	struct user_i387_struct fpu;
-	struct memelfnote notes[2];
+	struct task_struct *thread;
+	struct user_fxsr_struct xfpu;
+	struct memelfnote notes[3];
 	int num_notes;
 };
 
@@ -217,6 +220,23 @@ void fill_psinfo(struct elf_prpsinfo *psinfo, struct task_struct *p, struct mm_s
 	strncpy(psinfo->pr_fname, p->comm, sizeof(psinfo->pr_fname));
 }
 
+// The notes of another thread: its status with the registers it entered
+// the kernel with, and its floating-point state when it has one.
+void elf_dump_thread_status(struct elf_thread_status *ets)
+{
+	struct task_struct *t = ets->thread;
+	fill_prstatus(&ets->prstatus, t, 0);
+	fill_regs(ets->prstatus.pr_reg, task_pt_regs(t), t->thread.gs);
+	ets->notes[0] = {"CORE", NT_PRSTATUS, sizeof(ets->prstatus), &ets->prstatus};
+	ets->num_notes = 1;
+	if (dump_task_fpu(t, &ets->fpu)) {
+		ets->prstatus.pr_fpvalid = 1;
+		ets->notes[ets->num_notes++] = {"CORE", NT_PRFPREG, sizeof(ets->fpu), &ets->fpu};
+	}
+	if (dump_task_extended_fpu(t, &ets->xfpu))
+		ets->notes[ets->num_notes++] = {"KAVIX", NT_PRXFPREG, sizeof(ets->xfpu), &ets->xfpu};
+}
+
 } // namespace
 
 KAPI int elf_core_dump(long signr, struct pt_regs *regs, struct file *file, unsigned long limit)
@@ -227,46 +247,47 @@ KAPI int elf_core_dump(long signr, struct pt_regs *regs, struct file *file, unsi
 	struct elf_prstatus *prstatus = (struct elf_prstatus *)kzalloc(sizeof(*prstatus), GFP_KERNEL);
 	struct elf_prpsinfo *psinfo = (struct elf_prpsinfo *)kzalloc(sizeof(*psinfo), GFP_KERNEL);
 	struct user_i387_struct *fpu = (struct user_i387_struct *)kzalloc(sizeof(*fpu), GFP_KERNEL);
+	struct user_fxsr_struct *xfpu = (struct user_fxsr_struct *)kzalloc(sizeof(*xfpu), GFP_KERNEL);
 	struct memelfnote notes[6];
 	struct elf_thread_status *threads = nullptr;
 	int has_dumped = 0;
-	if (!elf || !prstatus || !psinfo || !fpu)
+	if (!elf || !prstatus || !psinfo || !fpu || !xfpu)
 		goto cleanup;
 
 	if (signr) {
-		// The other threads using this memory: all are stopped already.
-		read_lock(&tasklist_lock);
-		struct task_struct *p;
+		// The other threads using this memory, every one stopped in
+		// exit_mm by now; the walk cannot sleep, so neither can the
+		// allocations.
 		bool nomem = false;
-		list_for_each_entry(p, &init_task.tasks, tasks) {
+		rcu_read_lock();
+		read_lock(&tasklist_lock);
+		for (struct task_struct *p = first_task_ve(); p && !nomem; p = next_task_ve(p)) {
 			struct task_struct *t = p;
 			do {
-				if (t != tsk && t->mm == mm) {
-					struct elf_thread_status *ets =
-						(struct elf_thread_status *)kzalloc(sizeof(struct elf_thread_status), GFP_ATOMIC);
-					if (!ets) {
-						nomem = true;
-						break;
-					}
-					fill_prstatus(&ets->prstatus, t, 0);
-					fill_regs(ets->prstatus.pr_reg, task_pt_regs(t), t->thread.gs);
-					ets->notes[0] = {"CORE", NT_PRSTATUS, sizeof(ets->prstatus), &ets->prstatus};
-					ets->num_notes = 1;
-					if ((t->flags & PF_USED_MATH) && dump_task_fpu(t, &ets->fpu)) {
-						ets->prstatus.pr_fpvalid = 1;
-						ets->notes[ets->num_notes++] = {"CORE", NT_PRFPREG, sizeof(ets->fpu), &ets->fpu};
-					}
-					ets->next = threads;
-					threads = ets;
+				if (t == tsk || t->mm != mm)
+					continue;
+				struct elf_thread_status *ets =
+					(struct elf_thread_status *)kzalloc(sizeof(struct elf_thread_status), GFP_ATOMIC);
+				if (!ets) {
+					nomem = true;
+					break;
 				}
-				t = next_thread(t);
-			} while (t != p);
-			if (nomem)
-				break;
+				ets->thread = t;
+				ets->next = threads;
+				threads = ets;
+			} while ((t = next_thread(t)) != p);
 		}
 		read_unlock(&tasklist_lock);
+		rcu_read_unlock();
 		if (nomem)
 			goto cleanup;
+		// The threads stay until the dump releases them. One that has
+		// just signalled the dumper may still be on its way off its
+		// processor, its floating-point registers not yet saved.
+		for (struct elf_thread_status *ets = threads; ets; ets = ets->next) {
+			wait_task_inactive(ets->thread);
+			elf_dump_thread_status(ets);
+		}
 	}
 
 	{
@@ -292,6 +313,8 @@ KAPI int elf_core_dump(long signr, struct pt_regs *regs, struct file *file, unsi
 			prstatus->pr_fpvalid = 1;
 			notes[numnote++] = {"CORE", NT_PRFPREG, sizeof(*fpu), fpu};
 		}
+		if (dump_task_extended_fpu(tsk, xfpu))
+			notes[numnote++] = {"KAVIX", NT_PRXFPREG, sizeof(*xfpu), xfpu};
 
 		mm_segment_t fs = get_fs();
 		set_fs(KERNEL_DS);
@@ -382,5 +405,6 @@ cleanup:
 	kfree(prstatus);
 	kfree(psinfo);
 	kfree(fpu);
+	kfree(xfpu);
 	return has_dumped;
 }

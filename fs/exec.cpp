@@ -375,6 +375,8 @@ static int exec_mmap(struct mm_struct *mm)
 			return -EINTR;
 		}
 	}
+	// Dumps and tracing inside a container are for what was executed there.
+	mm->dumpable = 1;
 	struct mm_struct *active_mm;
 	task_lock(tsk);
 	active_mm = tsk->active_mm;
@@ -614,6 +616,46 @@ KAPI int search_binary_handler(struct linux_binprm *bprm, struct pt_regs *regs)
 			break;
 	}
 	return retval;
+}
+
+// An old-style shared library loaded into the caller: each format that
+// knows libraries is offered the open file until one answers other than
+// "not mine".
+KAPI long sys_uselib(const char *library)
+{
+	struct nameidata nd;
+	int error = __user_path_lookup_open(library, LOOKUP_FOLLOW, &nd, FMODE_READ | FMODE_EXEC);
+	if (error)
+		return error;
+	if (!S_ISREG(nd.dentry->d_inode->i_mode))
+		error = -EINVAL;
+	else
+		error = vfs_permission(&nd, MAY_READ | MAY_EXEC);
+	if (error) {
+		release_open_intent(&nd);
+		path_release(&nd);
+		return error;
+	}
+	struct file *file = nameidata_to_filp(&nd, O_RDONLY);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	error = -ENOEXEC;
+	if (file->f_op) {
+		read_lock(&binfmt_lock);
+		struct linux_binfmt *fmt;
+		list_for_each_entry(fmt, &formats, lh) {
+			if (!fmt->load_shlib)
+				continue;
+			read_unlock(&binfmt_lock);
+			error = fmt->load_shlib(file);
+			read_lock(&binfmt_lock);
+			if (error != -ENOEXEC)
+				break;
+		}
+		read_unlock(&binfmt_lock);
+	}
+	fput(file);
+	return error;
 }
 
 KAPI int do_execve(const char *filename, const char *const *argv, const char *const *envp, struct pt_regs *regs)

@@ -60,6 +60,17 @@ KAPI void exit_mm(struct task_struct *tsk)
 	if (!mm)
 		return;
 	down_read(&mm->mmap_sem);
+	// A core dump waits for every user of the space to get here, and they
+	// keep it (with their registers) until the dump is written.
+	if (mm->core_waiters) {
+		up_read(&mm->mmap_sem);
+		down_write(&mm->mmap_sem);
+		if (!--mm->core_waiters)
+			complete(mm->core_startup_done);
+		up_write(&mm->mmap_sem);
+		wait_for_completion(&mm->core_done);
+		down_read(&mm->mmap_sem);
+	}
 	// The task runs on as a lazy borrower of the space until it switches
 	// out for the last time.
 	atomic_inc(&mm->mm_count);

@@ -222,6 +222,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	INIT_LIST_HEAD(&mm->mmlist);
 	mm->flags = current->mm ? current->mm->flags : MMF_DUMP_FILTER_DEFAULT;
 	mm->core_waiters = 0;
+	init_completion(&mm->core_done);
 	mm->oom_killed = 0;
 	mm->nr_ptes = 0;
 	set_mm_counter(mm, _file_rss, 0);

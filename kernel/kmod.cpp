@@ -17,6 +17,11 @@
 #include <kavix/slab.h>
 #include <kavix/errno.h>
 #include <kavix/jiffies.h>
+#include <kavix/fs.h>
+#include <kavix/fdtable.h>
+#include <kavix/pipe_fs_i.h>
+#include <kavix/resource.h>
+#include <kavix/err.h>
 #include <asm/bug.h>
 #include <asm/siginfo.h>
 
@@ -46,6 +51,23 @@ int ____call_usermodehelper(void *data)
 	sigemptyset(&current->blocked);
 	recalc_sigpending();
 	spin_unlock_irq(&current->sighand->siglock);
+	if (sub_info->stdin_file) {
+		// The pipe's reading end is the program's standard input; the
+		// table owns it from here.
+		struct files_struct *files = current->files;
+		(void)sys_close(0);
+		spin_lock(&files->file_lock);
+		struct fdtable *fdt = files_fdtable(files);
+		__set_bit(0, fdt->open_fds);
+		__clear_bit(0, fdt->close_on_exec);
+		spin_unlock(&files->file_lock);
+		fd_install(0, sub_info->stdin_file);
+		sub_info->stdin_file = nullptr;
+		// A helper that crashes while reading a core must not feed
+		// another helper.
+		current->signal->rlim[RLIMIT_CORE].rlim_cur = 0;
+		current->signal->rlim[RLIMIT_CORE].rlim_max = 0;
+	}
 	set_cpus_allowed(current, CPU_MASK_ALL);
 	set_user_nice(current, 0);
 	int retval = -EPERM;
@@ -140,11 +162,26 @@ KAPI void call_usermodehelper_setcleanup(struct subprocess_info *info, void (*cl
 	info->cleanup = cleanup;
 }
 
-// Needs pipes; filled in when pipes are built.
-KAPI int call_usermodehelper_stdinpipe(struct subprocess_info *, struct file **) { return -ENOSYS; }
+KAPI int call_usermodehelper_stdinpipe(struct subprocess_info *sub_info, struct file **filp)
+{
+	struct file *wr = create_write_pipe();
+	if (IS_ERR(wr))
+		return (int)PTR_ERR(wr);
+	struct file *rd = create_read_pipe(wr);
+	if (IS_ERR(rd)) {
+		free_write_pipe(wr);
+		return (int)PTR_ERR(rd);
+	}
+	sub_info->stdin_file = rd;
+	*filp = wr;
+	return 0;
+}
 
 KAPI void call_usermodehelper_freeinfo(struct subprocess_info *info)
 {
+	// A reading end the program never took (it could not be started).
+	if (info->stdin_file)
+		fput(info->stdin_file);
 	if (info->cleanup)
 		info->cleanup(info->argv, info->envp);
 	kfree(info);
@@ -190,7 +227,14 @@ KAPI int call_usermodehelper_pipe(char *path, char **argv, char **envp, struct f
 		call_usermodehelper_freeinfo(sub_info);
 		return ret;
 	}
-	return call_usermodehelper_exec(sub_info, UMH_WAIT_EXEC);
+	ret = call_usermodehelper_exec(sub_info, UMH_WAIT_EXEC);
+	// Nobody reads a pipe whose program never ran: the caller, told it
+	// failed, is left holding nothing.
+	if (ret) {
+		fput(*filp);
+		*filp = nullptr;
+	}
+	return ret;
 }
 
 KAPI int usermodehelper_pm_callback(struct notifier_block *, unsigned long action, void *)

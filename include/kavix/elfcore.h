@@ -11,6 +11,8 @@
 #define NT_PRPSINFO 3
 #define NT_TASKSTRUCT 4
 #define NT_AUXV 6
+// The FXSAVE area of a thread, named "KAVIX" (processors with FXSR).
+#define NT_PRXFPREG 0x46e62b7f
 #define ELF_PRARGSZ 80
 
 struct elf_siginfo {

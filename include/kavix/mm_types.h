@@ -34,6 +34,7 @@ static_assert(sizeof(struct page) == 36, "page records are nine words");
 #include <kavix/spinlock.h>
 #include <kavix/cpumask.h>
 #include <kavix/rbtree.h>
+#include <kavix/completion.h>
 #include <kavix/prio_tree.h>
 #include <asm/pgtable.h>
 #include <asm/mmu.h>
@@ -128,8 +129,12 @@ struct mm_struct {
 	cpumask_t cpu_vm_mask; // CPUs that have run it (and may hold its TLB entries)
 	mm_context_t context;
 	unsigned long flags; // core-dump filter bits
+	// A core dump under way: the users still to reach their exit path
+	// (under mmap_sem), the dumper's completion the last of them signals,
+	// and the one they all wait on until the dump is written.
 	int core_waiters;
-	struct completion *core_startup_done, *core_done;
+	struct completion *core_startup_done;
+	struct completion core_done;
 	unsigned int token_priority, last_interval;
 	spinlock_t ioctx_list_lock;
 	struct list_head ioctx_list;

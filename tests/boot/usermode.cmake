@@ -48,6 +48,15 @@ boot_test(user_programs
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "could not start" --reject "ended with status"
   --reject "Busy inodes")
 
+# A crashing thread's sibling on another processor: the dump waits until it
+# has stopped and writes its registers and floating-point state. The
+# program's exit status says whether its checks passed (its last line may
+# still sit in the serial port's buffer when the run ends).
+boot_test(user_core_smp
+  --append "${EARLY} selftest=user user_programs=core" --smp 2
+  --until-panic --timeout 120 --selftest user
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status" --reject "FAILED")
+
 # User-mode costs in guest time (make bench).
 boot_test(bench_usermode
   --append "${EARLY} bench=usermode" --log ${BENCH_LOGS}/usermode.log --memory 512 --until-panic --timeout 240

@@ -621,6 +621,145 @@ void test_malformed(void)
 	sc(__NR_munmap, copy, image_len + 4096);
 }
 
+// ---- old-style libraries (uselib) ------------------------------------------------------
+
+constexpr unsigned long LIB_ADDR = 0x60000000;
+constexpr unsigned long LIB_FILESZ = 0x1064;      // a code page and a little data
+constexpr unsigned long LIB_MEMSZ = 0x3000;       // then a page of zeroed memory
+constexpr unsigned long LIB_FILE_LEN = 0x2000;    // bytes after the data are not the library's
+
+// A library file: an ELF header, a load header and a note header, code at
+// 0x100 that returns 42, a data pattern at 0x1000, and junk up to the
+// file's end that must not show in memory.
+struct lib_image {
+	Elf32_Ehdr eh;
+	Elf32_Phdr ph[2];
+};
+
+void build_lib(char *img)
+{
+	umemset(img, 0, LIB_FILE_LEN);
+	lib_image *l = (lib_image *)img;
+	umemcpy(l->eh.e_ident, ELFMAG, SELFMAG);
+	l->eh.e_ident[4] = 1; // 32-bit
+	l->eh.e_ident[5] = 1; // little-endian
+	l->eh.e_ident[6] = 1; // version
+	l->eh.e_type = ET_EXEC;
+	l->eh.e_machine = EM_386;
+	l->eh.e_version = 1;
+	l->eh.e_phoff = sizeof(Elf32_Ehdr);
+	l->eh.e_ehsize = sizeof(Elf32_Ehdr);
+	l->eh.e_phentsize = sizeof(Elf32_Phdr);
+	l->eh.e_phnum = 2;
+	l->ph[0].p_type = PT_LOAD;
+	l->ph[0].p_vaddr = LIB_ADDR;
+	l->ph[0].p_filesz = LIB_FILESZ;
+	l->ph[0].p_memsz = LIB_MEMSZ;
+	l->ph[0].p_flags = PF_R | PF_X;
+	l->ph[0].p_align = 4096;
+	l->ph[1].p_type = PT_NOTE;
+	static const unsigned char ret42[] = {0xb8, 42, 0, 0, 0, 0xc3}; // mov $42, %eax; ret
+	umemcpy(img + 0x100, ret42, sizeof(ret42));
+	for (unsigned long i = 0x1000; i < LIB_FILE_LEN; i++)
+		img[i] = i < LIB_FILESZ ? (char)(i * 3) : (char)0xee;
+}
+
+long uselib(const char *path) { return sc(__NR_uselib, (long)path); }
+
+// Loaded where it asks: its code runs, its data is there, the rest of its
+// last file page and the memory after it read as zero and take writes.
+int use_good_lib(void *)
+{
+	long r = uselib("/ul_lib");
+	if (r != 0) {
+		uprintf("  uselib: %ld\n", r);
+		return 1;
+	}
+	int (*fn)() = (int (*)())(LIB_ADDR + 0x100);
+	CHECK_EQ(fn(), 42);
+	const char *mem = (const char *)LIB_ADDR;
+	bool data_ok = true, zero_ok = true;
+	for (unsigned long i = 0x1000; i < LIB_FILESZ; i++)
+		data_ok = data_ok && mem[i] == (char)(i * 3);
+	for (unsigned long i = LIB_FILESZ; i < LIB_MEMSZ; i++)
+		zero_ok = zero_ok && mem[i] == 0;
+	CHECK(data_ok);
+	CHECK(zero_ok);
+	// Writable, privately: the file keeps its bytes.
+	((char *)LIB_ADDR)[0x1000] = 7;
+	((char *)LIB_ADDR)[0x2fff] = 7;
+	char head;
+	long fd = sc(__NR_open, (long)"/ul_lib", O_RDONLY, 0);
+	CHECK_EQ(sc(__NR_pread64, fd, (long)&head, 1, 0x1000, 0), 1);
+	CHECK_EQ(head, 0);
+	sc(__NR_close, fd);
+	return checks_failed ? 1 : 0;
+}
+
+enum class lib_edit { magic, type_dyn, machine, phnum3, two_loads, no_load, phoff_past_end, short_file, misaligned, kernel_addr, wrap };
+
+void apply_lib(char *img, lib_edit e, unsigned long *len)
+{
+	lib_image *l = (lib_image *)img;
+	switch (e) {
+	case lib_edit::magic: img[3] = 'f'; break;
+	case lib_edit::type_dyn: l->eh.e_type = ET_DYN; break;
+	case lib_edit::machine: l->eh.e_machine = 62; break;
+	case lib_edit::phnum3: l->eh.e_phnum = 3; break;
+	case lib_edit::two_loads: l->ph[1] = l->ph[0]; l->ph[1].p_vaddr += 0x10000; break;
+	case lib_edit::no_load: l->ph[0].p_type = PT_NOTE; break;
+	case lib_edit::phoff_past_end: l->eh.e_phoff = LIB_FILE_LEN - 8; break;
+	case lib_edit::short_file: *len = 40; break;
+	case lib_edit::misaligned: l->ph[0].p_offset = 0x10; break;
+	case lib_edit::kernel_addr: l->ph[0].p_vaddr = 0xc0000000; break;
+	case lib_edit::wrap: l->ph[0].p_memsz = 0xa0001000; break;
+	}
+}
+
+void test_uselib(void)
+{
+	group("uselib");
+	static char img[LIB_FILE_LEN];
+	build_lib(img);
+	CHECK(write_file("/ul_lib", img, LIB_FILE_LEN));
+	CHECK_EQ(run_child(use_good_lib, nullptr), 0);
+
+	static const struct {
+		lib_edit e;
+		int error;
+	} bad[] = {
+		{lib_edit::magic, ENOEXEC},     {lib_edit::type_dyn, ENOEXEC},       {lib_edit::machine, ENOEXEC},
+		{lib_edit::phnum3, ENOEXEC},    {lib_edit::two_loads, ENOEXEC},      {lib_edit::no_load, ENOEXEC},
+		{lib_edit::short_file, ENOEXEC}, {lib_edit::phoff_past_end, ENOEXEC}, {lib_edit::misaligned, EINVAL},
+		{lib_edit::kernel_addr, EINVAL}, {lib_edit::wrap, EINVAL},
+	};
+	for (auto &b : bad) {
+		build_lib(img);
+		unsigned long len = LIB_FILE_LEN;
+		apply_lib(img, b.e, &len);
+		CHECK(write_file("/ul_bad", img, len));
+		long r = uselib("/ul_bad");
+		if (r != -b.error)
+			uprintf("  case %d: %ld\n", (int)b.e, r);
+		CHECK_EQ(r, -b.error);
+	}
+	// A refused library leaves nothing mapped at its address.
+	CHECK_EQ(sc(__NR_mincore, LIB_ADDR, 4096, (long)img), -ENOMEM);
+
+	// The file itself: a regular file the caller may read and execute.
+	CHECK_EQ(uselib("/no/such/lib"), -ENOENT);
+	CHECK_EQ(uselib("/"), -EINVAL);
+	CHECK_EQ(uselib((const char *)0xc0000000), -EFAULT);
+	build_lib(img);
+	CHECK(write_file("/ul_noexec", img, LIB_FILE_LEN, 0644));
+	CHECK_EQ(uselib("/ul_noexec"), -EACCES);
+	// A file that is not ELF at all.
+	CHECK_EQ(uselib("/ex_text"), -ENOEXEC);
+	static const char *const made[] = {"/ul_lib", "/ul_bad", "/ul_noexec"};
+	for (const char *f : made)
+		CHECK_EQ(sc(__NR_unlink, (long)f), 0);
+}
+
 } // namespace
 
 int test_main(int argc, char **argv)
@@ -653,5 +792,6 @@ int test_main(int argc, char **argv)
 	test_cloexec();
 	test_misc();
 	test_malformed();
+	test_uselib();
 	return 0;
 }

@@ -95,7 +95,7 @@ sys_call_table:
 	.long sys_symlink                  /* 83 */
 	.long sys_lstat                    /* 84 */
 	.long sys_readlink                 /* 85 */
-	.long sys_ni_syscall                 /* 86 sys_uselib */
+	.long sys_uselib                   /* 86 */
 	.long sys_ni_syscall                 /* 87 sys_swapon */
 	.long sys_reboot                     /* 88 */
 	.long old_readdir                    /* 89 */
