@@ -61,34 +61,36 @@ static inline void write_wakeup_cycles(struct task_struct *p, u64 v)
 
 // Never backwards, and never more than one tick past the last tick between
 // ticks: a raw clock that jumps is trusted only that far.
-KAPI void __update_rq_clock(struct rq *rq)
+static __always_inline void advance_rq_clock(struct rq *rq)
 {
 	u64 now = sched_clock();
 	s64 delta = (s64)(now - rq->prev_raw_clock);
+	rq->prev_raw_clock = now;
 	u64 clock = rq->clock;
+	// What the clock may still advance before the next tick; negative
+	// once a backwards step or a clamp has pushed it past the limit.
+	s64 room = (s64)(rq->last_tick_clock + TICK_NSEC_SCHED - clock);
 
 	if (unlikely(delta < 0)) {
 		clock++;
 		rq->clock_backwards++;
-	} else if (unlikely(clock + delta > rq->last_tick_clock + TICK_NSEC_SCHED)) {
-		if (clock < rq->last_tick_clock + TICK_NSEC_SCHED)
-			clock = rq->last_tick_clock + TICK_NSEC_SCHED;
-		else
-			clock++;
+	} else if (unlikely(delta > room)) {
+		clock += room > 0 ? (u64)room : 1;
 		rq->clock_clamps++;
 	} else {
 		if (delta > rq->max_clock_step)
 			rq->max_clock_step = delta;
 		clock += delta;
 	}
-	rq->prev_raw_clock = now;
 	rq->clock = clock;
 }
+
+KAPI void __update_rq_clock(struct rq *rq) { advance_rq_clock(rq); }
 
 KAPI void update_rq_clock(struct rq *rq)
 {
 	if (likely((int)smp_processor_id() == rq->cpu))
-		__update_rq_clock(rq);
+		advance_rq_clock(rq);
 }
 
 KAPI unsigned long long cpu_clock(int cpu)
@@ -219,7 +221,7 @@ KAPI int effective_prio(struct task_struct *p)
 	return p->prio;
 }
 
-KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)
+static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int wakeup)
 {
 	if (delayacct_on && !p->sched_info.last_queued)
 		p->sched_info.last_queued = rq->clock;
@@ -227,11 +229,14 @@ KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)
 	p->se.queued = 1;
 }
 
-KAPI void dequeue_task(struct rq *rq, struct task_struct *p, int sleep)
+static __always_inline void __dequeue(struct rq *rq, struct task_struct *p, int sleep)
 {
 	p->sched_class->dequeue_task(rq, p, sleep);
 	p->se.queued = 0;
 }
+
+KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup) { __enqueue(rq, p, wakeup); }
+KAPI void dequeue_task(struct rq *rq, struct task_struct *p, int sleep) { __dequeue(rq, p, sleep); }
 
 KAPI void inc_nr_running(struct task_struct *p, struct rq *rq)
 {
@@ -248,21 +253,21 @@ KAPI void dec_nr_running(struct task_struct *p, struct rq *rq)
 }
 
 // The environment's CPU is busy from its first runnable task to its last.
-static void ve_running_inc(struct task_struct *p, u64 now)
+static inline void ve_running_inc(struct task_struct *p, u64 now)
 {
 	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
 	if (st && st->nr_running++ == 0)
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-static void ve_running_dec(struct task_struct *p, u64 now)
+static inline void ve_running_dec(struct task_struct *p, u64 now)
 {
 	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
 	if (st && --st->nr_running == 0)
 		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup)
+static __always_inline void activate(struct rq *rq, struct task_struct *p, int wakeup)
 {
 	u64 now = read_cycles();
 	write_wakeup_cycles(p, now);
@@ -271,28 +276,36 @@ KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup)
 		if (struct ve_cpu_stats *st = ve_stats(p, rq->cpu))
 			st->nr_unint--;
 	}
-	enqueue_task(rq, p, wakeup);
-	inc_nr_running(p, rq);
+	__enqueue(rq, p, wakeup);
+	rq->nr_running++;
+	rq->load.weight += p->se.load.weight;
+	rq->load.inverse_weight = 0;
 	ve_running_inc(p, now);
 }
 
-KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep)
+static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep)
 {
 	u64 now = read_cycles();
-	if (p->state == TASK_UNINTERRUPTIBLE) {
+	long state = p->state;
+	if (state == TASK_UNINTERRUPTIBLE) {
 		if (struct ve_cpu_stats *st = ve_stats(p, rq->cpu))
 			st->nr_unint++;
-	} else if (p->state == TASK_INTERRUPTIBLE) {
+	} else if (state == TASK_INTERRUPTIBLE) {
 		rq->nr_sleeping++;
-	} else if (p->state == TASK_STOPPED) {
+	} else if (state == TASK_STOPPED) {
 		rq->nr_stopped++;
 	}
 	ve_running_dec(p, now);
-	if (p->state == TASK_UNINTERRUPTIBLE)
+	if (state == TASK_UNINTERRUPTIBLE)
 		rq->nr_uninterruptible++;
-	dequeue_task(rq, p, sleep);
-	dec_nr_running(p, rq);
+	__dequeue(rq, p, sleep);
+	rq->nr_running--;
+	rq->load.weight -= p->se.load.weight;
+	rq->load.inverse_weight = 0;
 }
+
+KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup) { activate(rq, p, wakeup); }
+KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep) { deactivate(rq, p, sleep); }
 
 // Keeps the task's place relative to its group queue's floor when it
 // changes CPU.
@@ -625,7 +638,7 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 	}
 
 	update_rq_clock(rq);
-	activate_task(rq, p, 1);
+	activate(rq, p, 1);
 	rq->curr->sched_class->check_preempt_curr(rq, p);
 	success = 1;
 out_running:
@@ -718,7 +731,7 @@ need_resched:
 		__schedule_bug(prev);
 
 	local_irq_disable();
-	__update_rq_clock(rq);
+	advance_rq_clock(rq);
 	spin_lock(&rq->lock);
 	clear_tsk_need_resched(prev);
 
@@ -726,7 +739,7 @@ need_resched:
 		if (unlikely((prev->state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
-			deactivate_task(rq, prev, 1);
+			deactivate(rq, prev, 1);
 		switch_count = &prev->nvcsw;
 	}
 
@@ -734,8 +747,13 @@ need_resched:
 	if (unlikely(!rq->nr_running))
 		idle_balance(cpu, rq);
 
-	prev->sched_class->put_prev_task(rq, prev);
-	struct task_struct *next = pick_next_task(rq);
+	struct task_struct *next = nullptr;
+	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
+		next = put_prev_pick_next_fair(rq, prev);
+	else
+		prev->sched_class->put_prev_task(rq, prev);
+	if (unlikely(!next))
+		next = pick_next_task(rq);
 
 	if (delayacct_on) {
 		if (prev != rq->idle)

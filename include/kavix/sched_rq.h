@@ -72,6 +72,10 @@ struct sched_class {
 KAPI const struct sched_class rt_sched_class;
 KAPI const struct sched_class fair_sched_class;
 KAPI const struct sched_class idle_sched_class;
+// The fair class's put_prev_task and pick_next_task in one step, for
+// schedule() when prev is a fair task and no real-time task is runnable;
+// null when no fair task is.
+KAPI struct task_struct *put_prev_pick_next_fair(struct rq *rq, struct task_struct *prev) __requires(rq->lock);
 
 // 100 queues, one per real-time priority, and a bitmap of the non-empty ones
 // whose bit 100 is always set so a search stops there.
