@@ -287,8 +287,9 @@ static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int
 {
 	u64 now = read_cycles();
 	long state = p->state;
+	struct ve_cpu_stats *st = ve_stats(p, rq->cpu);
 	if (state == TASK_UNINTERRUPTIBLE) {
-		if (struct ve_cpu_stats *st = ve_stats(p, rq->cpu))
+		if (st)
 			st->nr_unint++;
 	} else if (state == TASK_INTERRUPTIBLE) {
 		rq->nr_sleeping++;
@@ -543,7 +544,7 @@ KAPI void scheduler_tick(void)
 // An idle CPU, or one already running more than one task, keeps the task;
 // otherwise the first idle CPU of its wake-idle levels (siblings) may take it.
 // The loads read here are hints, read without the runqueues' locks.
-KAPI __no_lock_analysis int wake_idle(int cpu, struct task_struct *p)
+static __always_inline __no_lock_analysis int idle_sibling(int cpu, struct task_struct *p)
 {
 	if (idle_cpu(cpu) || cpu_rq(cpu)->nr_running > 1)
 		return cpu;
@@ -560,6 +561,8 @@ KAPI __no_lock_analysis int wake_idle(int cpu, struct task_struct *p)
 	}
 	return cpu;
 }
+
+KAPI __no_lock_analysis int wake_idle(int cpu, struct task_struct *p) { return idle_sibling(cpu, p); }
 
 static __no_lock_analysis unsigned long cpu_avg_load_per_task(int cpu)
 {
@@ -578,7 +581,7 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 	int new_cpu = cpu;
 
 	if (cpu == this_cpu_id || !cpu_isset(this_cpu_id, p->cpus_allowed))
-		return wake_idle(new_cpu, p);
+		return idle_sibling(new_cpu, p);
 
 	struct sched_domain *sd, *this_sd = nullptr;
 	for_each_domain(this_cpu_id, sd) {
@@ -596,18 +599,18 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 		if (this_sd->flags & SD_WAKE_AFFINE) {
 			// A task that has not run for a while brings no cache along.
 			if (sync && !task_hot(p, rq->clock))
-				return wake_idle(this_cpu_id, p);
+				return idle_sibling(this_cpu_id, p);
 			unsigned long tl = this_load;
 			if (sync)
 				tl -= current->se.load.weight;
 			if ((tl <= load && tl + target_load(cpu, idx) <= cpu_avg_load_per_task(this_cpu_id)) ||
 			    100 * (tl + p->se.load.weight) <= imbalance * load)
-				return wake_idle(this_cpu_id, p);
+				return idle_sibling(this_cpu_id, p);
 		} else if ((this_sd->flags & SD_WAKE_BALANCE) && imbalance * this_load <= 100 * load) {
-			return wake_idle(this_cpu_id, p);
+			return idle_sibling(this_cpu_id, p);
 		}
 	}
-	return wake_idle(new_cpu, p);
+	return idle_sibling(new_cpu, p);
 }
 
 // Moves between runqueue locks as the task changes CPU: not analysed.
@@ -637,7 +640,8 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 		}
 	}
 
-	update_rq_clock(rq);
+	if (likely((int)smp_processor_id() == rq->cpu))
+		advance_rq_clock(rq);
 	activate(rq, p, 1);
 	rq->curr->sched_class->check_preempt_curr(rq, p);
 	success = 1;
@@ -1024,7 +1028,10 @@ static long __sched wait_for_common(struct completion *x, long timeout, int stat
 			}
 			__set_current_state(state);
 			spin_unlock_irq(&x->wait.lock);
-			timeout = schedule_timeout(timeout);
+			if (timeout == MAX_SCHEDULE_TIMEOUT)
+				schedule(); // schedule_timeout's own shortcut, without the call
+			else
+				timeout = schedule_timeout(timeout);
 			spin_lock_irq(&x->wait.lock);
 			if (!timeout) {
 				__remove_wait_queue(&x->wait, &wait);

@@ -32,23 +32,9 @@ KAPI void init_cfs_rq(struct cfs_rq *cfs_rq)
 	INIT_LIST_HEAD(&cfs_rq->group_link);
 }
 
-#define WMULT_CONST 0xFFFFFFFFUL
-#define WMULT_SHIFT 32
-// Shift right and round.
-#define SRR(x, y) (((x) + (1ULL << ((y)-1))) >> (y))
-
 KAPI unsigned long calc_delta_mine(unsigned long delta, unsigned long weight, struct load_weight *lw)
 {
-	if (unlikely(!lw->inverse_weight))
-		lw->inverse_weight = (WMULT_CONST - lw->weight / 2) / lw->weight + 1;
-	u64 tmp = (u64)delta * weight;
-	// Above 32 bits the product with the inverse could overflow 64 bits:
-	// split the shift around the multiplication.
-	if (unlikely(tmp > WMULT_CONST))
-		tmp = SRR(SRR(tmp, WMULT_SHIFT / 2) * lw->inverse_weight, WMULT_SHIFT / 2);
-	else
-		tmp = SRR(tmp * lw->inverse_weight, WMULT_SHIFT);
-	return tmp > 0x7FFFFFFFULL ? 0x7FFFFFFFUL : (unsigned long)tmp;
+	return cfs::calc_delta(delta, weight, lw);
 }
 
 KAPI u64 __sched_period(unsigned long nr_running)
@@ -129,18 +115,7 @@ KAPI int entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, u64 now)
 
 KAPI int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
 {
-	while (curr && se && curr->queue != se->queue) {
-		curr = curr->parent;
-		se = se->parent;
-	}
-	if (!curr || !se)
-		return 0;
-	unsigned long gran = sysctl_sched_wakeup_granularity;
-	// Heavier running entities become easier to preempt; lighter ones do
-	// not become harder.
-	if (unlikely(curr->load.weight > NICE_0_LOAD))
-		gran = calc_delta_mine(gran, NICE_0_LOAD, &curr->load);
-	return (s64)(se->virtual_runtime + gran - curr->virtual_runtime) < 0;
+	return cfs::wakeup_preempt(curr, se);
 }
 
 KAPI void yield_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int batch, u64 now)

@@ -65,7 +65,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p)
 	}
 	if (p->policy == SCHED_BATCH)
 		return;
-	if (wakeup_preempt_entity(&curr->se, &p->se))
+	if (cfs::wakeup_preempt(&curr->se, &p->se))
 		resched_task(curr);
 }
 

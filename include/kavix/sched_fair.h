@@ -170,6 +170,21 @@ static inline struct sched_entity *entity_of(struct rb_node *node)
 	return rb_entry(node, struct sched_entity, tree_node);
 }
 
+// calc_delta_mine's body.
+static inline unsigned long calc_delta(unsigned long delta, unsigned long weight, struct load_weight *lw)
+{
+	if (unlikely(!lw->inverse_weight))
+		lw->inverse_weight = (0xFFFFFFFFUL - lw->weight / 2) / lw->weight + 1;
+	u64 tmp = (u64)delta * weight;
+	// Above 32 bits the product with the inverse could overflow 64 bits:
+	// split the shift around the multiplication.
+	if (unlikely(tmp > 0xFFFFFFFFULL))
+		tmp = (((tmp + (1ULL << 15)) >> 16) * lw->inverse_weight + (1ULL << 15)) >> 16;
+	else
+		tmp = ((u64)(u32)tmp * lw->inverse_weight + (1ULL << 31)) >> 32;
+	return tmp > 0x7FFFFFFFULL ? 0x7FFFFFFFUL : (unsigned long)tmp;
+}
+
 static inline struct sched_entity *first_entity(struct cfs_rq *cfs_rq)
 {
 	return cfs_rq->leftmost ? entity_of(cfs_rq->leftmost) : nullptr;
@@ -217,7 +232,7 @@ static inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 	if (likely(curr->load.weight == NICE_0_LOAD))
 		vruntime += delta;
 	else
-		vruntime += calc_delta_mine(delta, NICE_0_LOAD, &curr->load);
+		vruntime += calc_delta(delta, NICE_0_LOAD, &curr->load);
 	curr->virtual_runtime = vruntime;
 
 	// The floor follows the smaller of the running and the leftmost
@@ -289,6 +304,23 @@ static inline void put_prev(struct cfs_rq *cfs_rq, struct sched_entity *prev, u6
 		insert_entity(cfs_rq, prev);
 	}
 	cfs_rq->current_entity = nullptr;
+}
+
+// wakeup_preempt_entity's body.
+static inline int wakeup_preempt(struct sched_entity *curr, struct sched_entity *se)
+{
+	while (curr && se && curr->queue != se->queue) {
+		curr = curr->parent;
+		se = se->parent;
+	}
+	if (!curr || !se)
+		return 0;
+	unsigned long gran = sysctl_sched_wakeup_granularity;
+	// Heavier running entities become easier to preempt; lighter ones do
+	// not become harder.
+	if (unlikely(curr->load.weight > NICE_0_LOAD))
+		gran = calc_delta(gran, NICE_0_LOAD, &curr->load);
+	return (s64)(se->virtual_runtime + gran - curr->virtual_runtime) < 0;
 }
 
 } // namespace cfs
