@@ -130,7 +130,7 @@ KAPI void sched_clock_idle_wakeup_event(u64 delta_ns)
 // ---- locking ------------------------------------------------------------------------
 
 // The task may change CPU until its runqueue is locked: recheck after.
-KAPI struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
+static __always_inline __no_lock_analysis struct rq *lock_task_rq(struct task_struct *p, unsigned long *flags)
 {
 	for (;;) {
 		local_irq_save(*flags);
@@ -140,6 +140,11 @@ KAPI struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
 			return rq;
 		spin_unlock_irqrestore(&rq->lock, *flags);
 	}
+}
+
+KAPI __no_lock_analysis struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
+{
+	return lock_task_rq(p, flags);
 }
 
 KAPI void task_rq_unlock(struct rq *rq, unsigned long *flags) { spin_unlock_irqrestore(&rq->lock, *flags); }
@@ -618,7 +623,7 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 {
 	unsigned long flags;
 	int success = 0;
-	struct rq *rq = task_rq_lock(p, &flags);
+	struct rq *rq = lock_task_rq(p, &flags);
 
 	if (!(p->state & state))
 		goto out;
@@ -632,7 +637,7 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 		if (new_cpu != cpu) {
 			set_task_cpu(p, new_cpu);
 			task_rq_unlock(rq, &flags);
-			rq = task_rq_lock(p, &flags);
+			rq = lock_task_rq(p, &flags);
 			if (!(p->state & state))
 				goto out;
 			if (p->se.queued)
