@@ -272,7 +272,7 @@ static inline void ve_running_dec(struct task_struct *p, u64 now)
 		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-static __always_inline void activate(struct rq *rq, struct task_struct *p, int wakeup)
+static __always_inline void activate(struct rq *rq, struct task_struct *p, int wakeup) __requires(rq->lock)
 {
 	u64 now = read_cycles();
 	write_wakeup_cycles(p, now);
@@ -288,7 +288,7 @@ static __always_inline void activate(struct rq *rq, struct task_struct *p, int w
 	ve_running_inc(p, now);
 }
 
-static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep)
+static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)
 {
 	u64 now = read_cycles();
 	long state = p->state;
