@@ -61,34 +61,36 @@ static inline void write_wakeup_cycles(struct task_struct *p, u64 v)
 
 // Never backwards, and never more than one tick past the last tick between
 // ticks: a raw clock that jumps is trusted only that far.
-KAPI void __update_rq_clock(struct rq *rq)
+static __always_inline void advance_rq_clock(struct rq *rq)
 {
 	u64 now = sched_clock();
 	s64 delta = (s64)(now - rq->prev_raw_clock);
+	rq->prev_raw_clock = now;
 	u64 clock = rq->clock;
+	// What the clock may still advance before the next tick; negative
+	// once a backwards step or a clamp has pushed it past the limit.
+	s64 room = (s64)(rq->last_tick_clock + TICK_NSEC_SCHED - clock);
 
 	if (unlikely(delta < 0)) {
 		clock++;
 		rq->clock_backwards++;
-	} else if (unlikely(clock + delta > rq->last_tick_clock + TICK_NSEC_SCHED)) {
-		if (clock < rq->last_tick_clock + TICK_NSEC_SCHED)
-			clock = rq->last_tick_clock + TICK_NSEC_SCHED;
-		else
-			clock++;
+	} else if (unlikely(delta > room)) {
+		clock += room > 0 ? (u64)room : 1;
 		rq->clock_clamps++;
 	} else {
 		if (delta > rq->max_clock_step)
 			rq->max_clock_step = delta;
 		clock += delta;
 	}
-	rq->prev_raw_clock = now;
 	rq->clock = clock;
 }
+
+KAPI void __update_rq_clock(struct rq *rq) { advance_rq_clock(rq); }
 
 KAPI void update_rq_clock(struct rq *rq)
 {
 	if (likely((int)smp_processor_id() == rq->cpu))
-		__update_rq_clock(rq);
+		advance_rq_clock(rq);
 }
 
 KAPI unsigned long long cpu_clock(int cpu)
@@ -128,7 +130,7 @@ KAPI void sched_clock_idle_wakeup_event(u64 delta_ns)
 // ---- locking ------------------------------------------------------------------------
 
 // The task may change CPU until its runqueue is locked: recheck after.
-KAPI struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
+static __always_inline __no_lock_analysis struct rq *lock_task_rq(struct task_struct *p, unsigned long *flags)
 {
 	for (;;) {
 		local_irq_save(*flags);
@@ -138,6 +140,11 @@ KAPI struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
 			return rq;
 		spin_unlock_irqrestore(&rq->lock, *flags);
 	}
+}
+
+KAPI __no_lock_analysis struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
+{
+	return lock_task_rq(p, flags);
 }
 
 KAPI void task_rq_unlock(struct rq *rq, unsigned long *flags) { spin_unlock_irqrestore(&rq->lock, *flags); }
@@ -219,7 +226,7 @@ KAPI int effective_prio(struct task_struct *p)
 	return p->prio;
 }
 
-KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)
+static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int wakeup)
 {
 	if (delayacct_on && !p->sched_info.last_queued)
 		p->sched_info.last_queued = rq->clock;
@@ -227,11 +234,14 @@ KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)
 	p->se.queued = 1;
 }
 
-KAPI void dequeue_task(struct rq *rq, struct task_struct *p, int sleep)
+static __always_inline void __dequeue(struct rq *rq, struct task_struct *p, int sleep)
 {
 	p->sched_class->dequeue_task(rq, p, sleep);
 	p->se.queued = 0;
 }
+
+KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup) { __enqueue(rq, p, wakeup); }
+KAPI void dequeue_task(struct rq *rq, struct task_struct *p, int sleep) { __dequeue(rq, p, sleep); }
 
 KAPI void inc_nr_running(struct task_struct *p, struct rq *rq)
 {
@@ -248,21 +258,21 @@ KAPI void dec_nr_running(struct task_struct *p, struct rq *rq)
 }
 
 // The environment's CPU is busy from its first runnable task to its last.
-static void ve_running_inc(struct task_struct *p, u64 now)
+static inline void ve_running_inc(struct task_struct *p, u64 now)
 {
 	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
 	if (st && st->nr_running++ == 0)
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-static void ve_running_dec(struct task_struct *p, u64 now)
+static inline void ve_running_dec(struct task_struct *p, u64 now)
 {
 	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
 	if (st && --st->nr_running == 0)
 		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup)
+static __always_inline void activate(struct rq *rq, struct task_struct *p, int wakeup) __requires(rq->lock)
 {
 	u64 now = read_cycles();
 	write_wakeup_cycles(p, now);
@@ -271,28 +281,37 @@ KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup)
 		if (struct ve_cpu_stats *st = ve_stats(p, rq->cpu))
 			st->nr_unint--;
 	}
-	enqueue_task(rq, p, wakeup);
-	inc_nr_running(p, rq);
+	__enqueue(rq, p, wakeup);
+	rq->nr_running++;
+	rq->load.weight += p->se.load.weight;
+	rq->load.inverse_weight = 0;
 	ve_running_inc(p, now);
 }
 
-KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep)
+static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)
 {
 	u64 now = read_cycles();
-	if (p->state == TASK_UNINTERRUPTIBLE) {
-		if (struct ve_cpu_stats *st = ve_stats(p, rq->cpu))
+	long state = p->state;
+	struct ve_cpu_stats *st = ve_stats(p, rq->cpu);
+	if (state == TASK_UNINTERRUPTIBLE) {
+		if (st)
 			st->nr_unint++;
-	} else if (p->state == TASK_INTERRUPTIBLE) {
+	} else if (state == TASK_INTERRUPTIBLE) {
 		rq->nr_sleeping++;
-	} else if (p->state == TASK_STOPPED) {
+	} else if (state == TASK_STOPPED) {
 		rq->nr_stopped++;
 	}
 	ve_running_dec(p, now);
-	if (p->state == TASK_UNINTERRUPTIBLE)
+	if (state == TASK_UNINTERRUPTIBLE)
 		rq->nr_uninterruptible++;
-	dequeue_task(rq, p, sleep);
-	dec_nr_running(p, rq);
+	__dequeue(rq, p, sleep);
+	rq->nr_running--;
+	rq->load.weight -= p->se.load.weight;
+	rq->load.inverse_weight = 0;
 }
+
+KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup) { activate(rq, p, wakeup); }
+KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep) { deactivate(rq, p, sleep); }
 
 // Keeps the task's place relative to its group queue's floor when it
 // changes CPU.
@@ -530,7 +549,7 @@ KAPI void scheduler_tick(void)
 // An idle CPU, or one already running more than one task, keeps the task;
 // otherwise the first idle CPU of its wake-idle levels (siblings) may take it.
 // The loads read here are hints, read without the runqueues' locks.
-KAPI __no_lock_analysis int wake_idle(int cpu, struct task_struct *p)
+static __always_inline __no_lock_analysis int idle_sibling(int cpu, struct task_struct *p)
 {
 	if (idle_cpu(cpu) || cpu_rq(cpu)->nr_running > 1)
 		return cpu;
@@ -547,6 +566,8 @@ KAPI __no_lock_analysis int wake_idle(int cpu, struct task_struct *p)
 	}
 	return cpu;
 }
+
+KAPI __no_lock_analysis int wake_idle(int cpu, struct task_struct *p) { return idle_sibling(cpu, p); }
 
 static __no_lock_analysis unsigned long cpu_avg_load_per_task(int cpu)
 {
@@ -565,7 +586,7 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 	int new_cpu = cpu;
 
 	if (cpu == this_cpu_id || !cpu_isset(this_cpu_id, p->cpus_allowed))
-		return wake_idle(new_cpu, p);
+		return idle_sibling(new_cpu, p);
 
 	struct sched_domain *sd, *this_sd = nullptr;
 	for_each_domain(this_cpu_id, sd) {
@@ -583,18 +604,18 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 		if (this_sd->flags & SD_WAKE_AFFINE) {
 			// A task that has not run for a while brings no cache along.
 			if (sync && !task_hot(p, rq->clock))
-				return wake_idle(this_cpu_id, p);
+				return idle_sibling(this_cpu_id, p);
 			unsigned long tl = this_load;
 			if (sync)
 				tl -= current->se.load.weight;
 			if ((tl <= load && tl + target_load(cpu, idx) <= cpu_avg_load_per_task(this_cpu_id)) ||
 			    100 * (tl + p->se.load.weight) <= imbalance * load)
-				return wake_idle(this_cpu_id, p);
+				return idle_sibling(this_cpu_id, p);
 		} else if ((this_sd->flags & SD_WAKE_BALANCE) && imbalance * this_load <= 100 * load) {
-			return wake_idle(this_cpu_id, p);
+			return idle_sibling(this_cpu_id, p);
 		}
 	}
-	return wake_idle(new_cpu, p);
+	return idle_sibling(new_cpu, p);
 }
 
 // Moves between runqueue locks as the task changes CPU: not analysed.
@@ -602,7 +623,7 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 {
 	unsigned long flags;
 	int success = 0;
-	struct rq *rq = task_rq_lock(p, &flags);
+	struct rq *rq = lock_task_rq(p, &flags);
 
 	if (!(p->state & state))
 		goto out;
@@ -616,7 +637,7 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 		if (new_cpu != cpu) {
 			set_task_cpu(p, new_cpu);
 			task_rq_unlock(rq, &flags);
-			rq = task_rq_lock(p, &flags);
+			rq = lock_task_rq(p, &flags);
 			if (!(p->state & state))
 				goto out;
 			if (p->se.queued)
@@ -624,8 +645,9 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 		}
 	}
 
-	update_rq_clock(rq);
-	activate_task(rq, p, 1);
+	if (likely((int)smp_processor_id() == rq->cpu))
+		advance_rq_clock(rq);
+	activate(rq, p, 1);
 	rq->curr->sched_class->check_preempt_curr(rq, p);
 	success = 1;
 out_running:
@@ -718,7 +740,7 @@ need_resched:
 		__schedule_bug(prev);
 
 	local_irq_disable();
-	__update_rq_clock(rq);
+	advance_rq_clock(rq);
 	spin_lock(&rq->lock);
 	clear_tsk_need_resched(prev);
 
@@ -726,7 +748,7 @@ need_resched:
 		if (unlikely((prev->state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
-			deactivate_task(rq, prev, 1);
+			deactivate(rq, prev, 1);
 		switch_count = &prev->nvcsw;
 	}
 
@@ -734,8 +756,13 @@ need_resched:
 	if (unlikely(!rq->nr_running))
 		idle_balance(cpu, rq);
 
-	prev->sched_class->put_prev_task(rq, prev);
-	struct task_struct *next = pick_next_task(rq);
+	struct task_struct *next = nullptr;
+	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
+		next = put_prev_pick_next_fair(rq, prev);
+	else
+		prev->sched_class->put_prev_task(rq, prev);
+	if (unlikely(!next))
+		next = pick_next_task(rq);
 
 	if (delayacct_on) {
 		if (prev != rq->idle)
@@ -1006,7 +1033,10 @@ static long __sched wait_for_common(struct completion *x, long timeout, int stat
 			}
 			__set_current_state(state);
 			spin_unlock_irq(&x->wait.lock);
-			timeout = schedule_timeout(timeout);
+			if (timeout == MAX_SCHEDULE_TIMEOUT)
+				schedule(); // schedule_timeout's own shortcut, without the call
+			else
+				timeout = schedule_timeout(timeout);
 			spin_lock_irq(&x->wait.lock);
 			if (!timeout) {
 				__remove_wait_queue(&x->wait, &wait);

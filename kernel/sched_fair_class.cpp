@@ -8,13 +8,26 @@
 
 #define for_each_sched_entity(se) for (; se; se = se->parent)
 
+// From cfs_rq down through the group queues to a task.
+static struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 now)
+{
+	struct sched_entity *se;
+	do {
+		se = cfs::pick_next(cfs_rq, now);
+		if (!se)
+			return nullptr;
+		cfs_rq = se->owned_queue;
+	} while (cfs_rq);
+	return task_of(se);
+}
+
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int wakeup)
 {
 	struct sched_entity *se = &p->se;
 	for_each_sched_entity(se) {
 		if (se->queued)
 			break;
-		enqueue_entity(se->queue, se, wakeup, rq->clock);
+		cfs::enqueue(se->queue, se, wakeup, rq->clock);
 		wakeup = 1; // group entities above a task are always woken
 	}
 }
@@ -24,7 +37,7 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int sleep)
 	struct sched_entity *se = &p->se;
 	for_each_sched_entity(se) {
 		struct cfs_rq *cfs_rq = se->queue;
-		dequeue_entity(cfs_rq, se, sleep, rq->clock);
+		cfs::dequeue(cfs_rq, se, rq->clock);
 		if (cfs_rq->load.weight) // others still queued: the group stays
 			break;
 	}
@@ -52,7 +65,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p)
 	}
 	if (p->policy == SCHED_BATCH)
 		return;
-	if (wakeup_preempt_entity(&curr->se, &p->se))
+	if (cfs::wakeup_preempt(&curr->se, &p->se))
 		resched_task(curr);
 }
 
@@ -61,22 +74,54 @@ static struct task_struct *pick_next_task_fair(struct rq *rq)
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	if (unlikely(!cfs_rq->nr_running))
 		return nullptr;
-	struct sched_entity *se;
-	do {
-		se = pick_next_entity(cfs_rq, rq->clock);
-		if (!se)
-			return nullptr;
-		cfs_rq = se->owned_queue;
-	} while (cfs_rq);
-	return task_of(se);
+	return pick_down(cfs_rq, rq->clock);
 }
 
 static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 {
 	struct sched_entity *se = &prev->se;
-	for_each_sched_entity(se) put_prev_entity(se->queue, se, rq->clock);
+	for_each_sched_entity(se) cfs::put_prev(se->queue, se, rq->clock);
 }
 
+// put_prev_task_fair and pick_next_task_fair in one, for the switch away
+// from a fair task when no real-time task is runnable. From the top, a level
+// whose running entity (prev's) would come back out of the timeline first
+// stays as it is, without the insertion and removal; below the first level
+// where another entity wins, prev's entities go back as put_prev_task_fair
+// would put them.
+KAPI struct task_struct *put_prev_pick_next_fair(struct rq *rq, struct task_struct *prev)
+{
+	u64 now = rq->clock;
+	struct sched_entity *se;
+	for (se = &prev->se; se; se = se->parent)
+		if (se->queued)
+			cfs::charge_curr(se->queue, now);
+
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	for (;;) {
+		struct sched_entity *curr = cfs_rq->current_entity;
+		if (!curr || !curr->queued)
+			break;
+		// It would be inserted right of an equal key.
+		struct sched_entity *first = cfs::first_entity(cfs_rq);
+		if (first && cfs::entity_key(cfs_rq, first) <= cfs::entity_key(cfs_rq, curr))
+			break;
+		curr->slice_start_runtime = curr->total_runtime; // run_start is now since the charge
+		cfs_rq = curr->owned_queue;
+		if (!cfs_rq)
+			return prev;
+	}
+	for (se = &prev->se; se; se = se->parent) {
+		if (se->queued)
+			cfs::insert_entity(se->queue, se);
+		se->queue->current_entity = nullptr;
+		if (se->queue == cfs_rq)
+			break;
+	}
+	if (unlikely(!rq->cfs.nr_running))
+		return nullptr;
+	return pick_down(cfs_rq, now);
+}
 static void set_curr_task_fair(struct rq *rq)
 {
 	struct sched_entity *se = &rq->curr->se;

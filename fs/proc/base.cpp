@@ -1320,6 +1320,25 @@ KAPI struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, st
 	return result;
 }
 
+// A pid directory's name: the number in decimal, as "%d" prints it. Every
+// exit formats one, so without the formatter.
+static unsigned int pid_dir_name(char (&buf)[PROC_NUMBUF], pid_t nr)
+{
+	char digits[PROC_NUMBUF];
+	unsigned int n = 0, len = 0;
+	unsigned long v = nr < 0 ? 0UL - (unsigned long)nr : (unsigned long)nr;
+	do {
+		digits[n++] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v);
+	if (nr < 0)
+		buf[len++] = '-';
+	while (n)
+		buf[len++] = digits[--n];
+	buf[len] = '\0';
+	return len;
+}
+
 KAPI int proc_pid_readdir(struct file *filp, void *dirent, filldir_t filldir)
 {
 	struct super_block *sb = filp->f_path.dentry->d_sb;
@@ -1355,7 +1374,7 @@ KAPI int proc_pid_readdir(struct file *filp, void *dirent, filldir_t filldir)
 		nr = tgid;
 		filp->f_pos = nr + FIRST_PROCESS_ENTRY + 1;
 		char name[PROC_NUMBUF];
-		int len = snprintf(name, sizeof(name), "%d", tgid);
+		int len = (int)pid_dir_name(name, tgid);
 		int r = proc_fill_cache(filp, dirent, filldir, name, len, proc_pid_instantiate, task, nullptr);
 		put_task_struct(task);
 		if (r < 0)
@@ -1406,7 +1425,7 @@ static void flush_one(struct task_struct *task, struct dentry *root, pid_t nr)
 	char buf[PROC_NUMBUF];
 	struct qstr name;
 	name.name = (const unsigned char *)buf;
-	name.len = (unsigned)snprintf(buf, sizeof(buf), "%d", nr);
+	name.len = pid_dir_name(buf, nr);
 	name.hash = full_name_hash(name.name, name.len);
 	if (thread_group_leader(task)) {
 		// A leader is also listed in its own task directory.

@@ -150,3 +150,177 @@ KAPI void yield_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int batch
 // A new task's entity joins cfs_rq; on_this_cpu: it was made on the calling
 // CPU, and then runs before its parent.
 KAPI void task_new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int on_this_cpu, u64 now);
+
+// ---- the hot paths ---------------------------------------------------------------
+// Switches and wake-ups go through these bodies inlined into the class
+// operations; the exported entity operations above are the same bodies out
+// of line.
+namespace cfs {
+
+// Virtual runtimes are compared by signed difference only, everywhere: the
+// floor starts just below the wrap, and a plain comparison would misorder
+// entities on the two sides of zero.
+static inline s64 entity_key(const struct cfs_rq *cfs_rq, const struct sched_entity *se)
+{
+	return (s64)(se->virtual_runtime - cfs_rq->min_virtual_runtime);
+}
+
+static inline struct sched_entity *entity_of(struct rb_node *node)
+{
+	return rb_entry(node, struct sched_entity, tree_node);
+}
+
+// calc_delta_mine's body.
+static inline unsigned long calc_delta(unsigned long delta, unsigned long weight, struct load_weight *lw)
+{
+	if (unlikely(!lw->inverse_weight))
+		lw->inverse_weight = (0xFFFFFFFFUL - lw->weight / 2) / lw->weight + 1;
+	u64 tmp = (u64)delta * weight;
+	// Above 32 bits the product with the inverse could overflow 64 bits:
+	// split the shift around the multiplication.
+	if (unlikely(tmp > 0xFFFFFFFFULL))
+		tmp = (((tmp + (1ULL << 15)) >> 16) * lw->inverse_weight + (1ULL << 15)) >> 16;
+	else
+		tmp = ((u64)(u32)tmp * lw->inverse_weight + (1ULL << 31)) >> 32;
+	return tmp > 0x7FFFFFFFULL ? 0x7FFFFFFFUL : (unsigned long)tmp;
+}
+
+static inline struct sched_entity *first_entity(struct cfs_rq *cfs_rq)
+{
+	return cfs_rq->leftmost ? entity_of(cfs_rq->leftmost) : nullptr;
+}
+
+// Equal keys go right, so they run in the order they were queued.
+static inline void insert_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	struct rb_node **link = &cfs_rq->timeline.rb_node;
+	struct rb_node *parent = nullptr;
+	s64 key = entity_key(cfs_rq, se);
+	bool leftmost = true;
+	while (*link) {
+		parent = *link;
+		if (key < entity_key(cfs_rq, entity_of(parent))) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	if (leftmost)
+		cfs_rq->leftmost = &se->tree_node;
+	rb_link_node(&se->tree_node, parent, link);
+	rb_insert_color(&se->tree_node, &cfs_rq->timeline);
+}
+
+static inline void erase_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (cfs_rq->leftmost == &se->tree_node)
+		cfs_rq->leftmost = rb_next(&se->tree_node);
+	rb_erase(&se->tree_node, &cfs_rq->timeline);
+}
+
+// Less than 4 s pass between two charges: 32 bits of ns suffice.
+static inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
+{
+	struct sched_entity *curr = cfs_rq->current_entity;
+	if (unlikely(!curr))
+		return;
+	unsigned long delta = (unsigned long)now - (unsigned long)curr->run_start;
+	curr->run_start = now;
+	curr->total_runtime += delta;
+	u64 vruntime = curr->virtual_runtime;
+	if (likely(curr->load.weight == NICE_0_LOAD))
+		vruntime += delta;
+	else
+		vruntime += calc_delta(delta, NICE_0_LOAD, &curr->load);
+	curr->virtual_runtime = vruntime;
+
+	// The floor follows the smaller of the running and the leftmost
+	// entity, and never moves back.
+	if (struct sched_entity *first = first_entity(cfs_rq))
+		if ((s64)(first->virtual_runtime - vruntime) < 0)
+			vruntime = first->virtual_runtime;
+	if ((s64)(vruntime - cfs_rq->min_virtual_runtime) > 0)
+		cfs_rq->min_virtual_runtime = vruntime;
+}
+
+// A sleeper gains at most one latency period of credit, and never moves back.
+static inline void place_woken(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	u64 floor = cfs_rq->min_virtual_runtime - sysctl_sched_latency;
+	if ((s64)(floor - se->virtual_runtime) > 0)
+		se->virtual_runtime = floor;
+}
+
+// The queue's weight changed: its cached inverse is stale.
+static inline void enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup, u64 now)
+{
+	charge_curr(cfs_rq, now);
+	if (wakeup)
+		place_woken(cfs_rq, se);
+	if (se != cfs_rq->current_entity)
+		insert_entity(cfs_rq, se);
+	cfs_rq->load.weight += se->load.weight;
+	cfs_rq->load.inverse_weight = 0;
+	cfs_rq->nr_running++;
+	se->queued = 1;
+}
+
+static inline void dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se, u64 now)
+{
+	charge_curr(cfs_rq, now);
+	if (se != cfs_rq->current_entity)
+		erase_entity(cfs_rq, se);
+	cfs_rq->load.weight -= se->load.weight;
+	cfs_rq->load.inverse_weight = 0;
+	cfs_rq->nr_running--;
+	se->queued = 0;
+}
+
+// The running entity is kept out of the timeline: its key changes while it
+// runs.
+static inline void set_next(struct cfs_rq *cfs_rq, struct sched_entity *se, u64 now)
+{
+	if (se->queued)
+		erase_entity(cfs_rq, se);
+	se->run_start = now;
+	cfs_rq->current_entity = se;
+	se->slice_start_runtime = se->total_runtime;
+}
+
+static inline struct sched_entity *pick_next(struct cfs_rq *cfs_rq, u64 now)
+{
+	struct sched_entity *se = first_entity(cfs_rq);
+	if (se)
+		set_next(cfs_rq, se, now);
+	return se;
+}
+
+// A dequeued entity (gone to sleep) was already charged and stays out.
+static inline void put_prev(struct cfs_rq *cfs_rq, struct sched_entity *prev, u64 now)
+{
+	if (prev->queued) {
+		charge_curr(cfs_rq, now);
+		insert_entity(cfs_rq, prev);
+	}
+	cfs_rq->current_entity = nullptr;
+}
+
+// wakeup_preempt_entity's body.
+static inline int wakeup_preempt(struct sched_entity *curr, struct sched_entity *se)
+{
+	while (curr && se && curr->queue != se->queue) {
+		curr = curr->parent;
+		se = se->parent;
+	}
+	if (!curr || !se)
+		return 0;
+	unsigned long gran = sysctl_sched_wakeup_granularity;
+	// Heavier running entities become easier to preempt; lighter ones do
+	// not become harder.
+	if (unlikely(curr->load.weight > NICE_0_LOAD))
+		gran = calc_delta(gran, NICE_0_LOAD, &curr->load);
+	return (s64)(se->virtual_runtime + gran - curr->virtual_runtime) < 0;
+}
+
+} // namespace cfs

@@ -156,6 +156,10 @@ KAPI void double_rq_unlock(struct rq *rq1, struct rq *rq2) __releases(rq1->lock,
 // latter when the order demands.
 KAPI void double_lock_balance(struct rq *this_rq, struct rq *busiest) __requires(this_rq->lock)
 	__acquires(busiest->lock) __no_lock_analysis;
+// The fair class's put_prev_task and pick_next_task in one step, for
+// schedule() when prev is a fair task and no real-time task is runnable;
+// null when no fair task is.
+KAPI struct task_struct *put_prev_pick_next_fair(struct rq *rq, struct task_struct *prev) __requires(rq->lock);
 KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup) __requires(rq->lock);
 KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock);
 KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup);

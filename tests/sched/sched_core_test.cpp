@@ -504,6 +504,99 @@ TEST_F(Sched, GroupsSplitTheCpuByTheirSharesWhateverTheirTaskCounts)
 	sched_destroy_group(b);
 }
 
+// One run of the fair class over two groups and the root group, with
+// tasks of several weights sleeping and waking between uneven slices; the
+// switch away from each task either goes through put_prev_task and
+// pick_next_task or through the combined step schedule() takes. Returns
+// the picks and, at the end, every entity's times and every queue's floor.
+static std::vector<u64> fair_switch_trace(bool combined)
+{
+	struct rq *rq = cpu_rq(0);
+	struct task_group *a = sched_create_group(), *b = sched_create_group();
+	EXPECT_FALSE(IS_ERR(a) || IS_ERR(b));
+	EXPECT_EQ(sched_group_set_shares(b, 512), 0);
+	fake_task t[6] = {fake_task(0), fake_task(0, 5), fake_task(0), fake_task(0, -3), fake_task(0), fake_task(0, 2)};
+	join(t[0], a);
+	join(t[1], a);
+	join(t[2], b);
+	join(t[3], b);
+	std::vector<u64> trace;
+	struct task_struct *was = rq->curr;
+	spin_lock(&rq->lock);
+	for (auto &f : t)
+		activate_task(rq, &f.t, 1);
+	struct task_struct *curr = fair_sched_class.pick_next_task(rq);
+	for (unsigned int i = 0; i < 600; i++) {
+		rq->curr = curr;
+		rq->clock += (i * 7919u) % 3000000u + 1000u;
+		if (i % 7 == 3 && rq->nr_running > 2) {
+			curr->state = TASK_INTERRUPTIBLE;
+			deactivate_task(rq, curr, 1);
+		}
+		if (i % 5 == 1)
+			for (auto &f : t)
+				if (!f.t.se.queued && &f.t != curr) {
+					activate_task(rq, &f.t, 1);
+					f.t.state = TASK_RUNNING;
+					break;
+				}
+		struct task_struct *next;
+		if (combined) {
+			next = put_prev_pick_next_fair(rq, curr);
+		} else {
+			fair_sched_class.put_prev_task(rq, curr);
+			next = fair_sched_class.pick_next_task(rq);
+		}
+		if (!next)
+			break;
+		for (u64 k = 0; k < 6; k++)
+			if (next == &t[k].t)
+				trace.push_back(k);
+		// A slice starts at every pick, on every level.
+		for (struct sched_entity *se = &next->se; se; se = se->parent)
+			trace.push_back(se->total_runtime - se->slice_start_runtime);
+		curr = next;
+	}
+	fair_sched_class.put_prev_task(rq, curr);
+	for (auto &f : t) {
+		trace.push_back(f.t.se.virtual_runtime);
+		trace.push_back(f.t.se.total_runtime);
+		trace.push_back(f.t.se.slice_start_runtime);
+		if (f.t.se.queued)
+			deactivate_task(rq, &f.t, 1);
+	}
+	for (struct task_group *g : {a, b, &init_task_group}) {
+		trace.push_back(g->se[0]->virtual_runtime);
+		trace.push_back(g->se[0]->slice_start_runtime);
+		trace.push_back(g->cfs_rq[0]->min_virtual_runtime);
+	}
+	trace.push_back(rq->cfs.min_virtual_runtime);
+	rq->curr = was;
+	spin_unlock(&rq->lock);
+	for (auto &f : t)
+		f.t.fsched_node = nullptr;
+	sched_destroy_group(a);
+	sched_destroy_group(b);
+	return trace;
+}
+
+TEST_F(Sched, TheCombinedSwitchStepPicksAndChargesAsPutAndPickDo)
+{
+	std::vector<u64> apart = fair_switch_trace(false);
+	SetUp();
+	std::vector<u64> combined = fair_switch_trace(true);
+	EXPECT_EQ(apart, combined);
+	// All 600 switches happened (a task and its group's entity each) and
+	// every task ran, both groups' among them.
+	ASSERT_EQ(apart.size(), 600u * 3 + 6 * 3 + 3 * 3 + 1);
+	for (u64 k = 0; k < 6; k++) {
+		unsigned int picks = 0;
+		for (unsigned int i = 0; i < 600 * 3; i += 3)
+			picks += apart[i] == k;
+		EXPECT_GT(picks, 20u);
+	}
+}
+
 TEST_F(Sched, SharesNeverFallBelowTwo)
 {
 	struct task_group *g = sched_create_group();

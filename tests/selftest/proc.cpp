@@ -1,8 +1,9 @@
 // The /proc entry tree from the init thread: paths and modes of new
 // entries, link counts, entries of the same name, the page protocol's
 // three producer forms and its limits, writes, removal under an open file,
-// and the refusal to change the mode of an entry every environment shares.
-// Everything made is removed at the end.
+// the refusal to change the mode of an entry every environment shares, and
+// the exit of a task taking its cached pid directory along. Everything made
+// is removed at the end.
 #include <kavix/selftest.h>
 #include <kavix/proc_fs.h>
 #include <kavix/syscalls.h>
@@ -12,6 +13,10 @@
 #include <kavix/sprintf.h>
 #include <kavix/errno.h>
 #include <kavix/init.h>
+#include <kavix/sched.h>
+#include <kavix/completion.h>
+#include <kavix/namei.h>
+#include <kavix/dcache.h>
 #include <asm/uaccess.h>
 
 namespace {
@@ -238,6 +243,50 @@ void test_same_names_and_shared(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(count_names("/pst_mnt", "self"), 1);
 }
 
+// The exit formats the pid's name to find the cached directory: a wrong
+// name would leave it behind.
+DECLARE_COMPLETION(exit_now);
+int wait_then_exit(void *) { wait_for_completion(&exit_now); return 0; }
+
+struct dentry *cached_child(struct dentry *dir, const char *name)
+{
+	struct qstr q = {full_name_hash((const unsigned char *)name, (unsigned)strlen(name)), (unsigned)strlen(name),
+			 (const unsigned char *)name};
+	return d_hash_and_lookup(dir, &q);
+}
+
+void test_exit_drops_pid_dir(struct selftest_ctx *__kt)
+{
+	struct nameidata root;
+	KT_EXPECT_EQ(path_lookup("/pst_mnt", LOOKUP_FOLLOW, &root), 0);
+	for (int round = 0; round < 3; round++) {
+		init_completion(&exit_now);
+		int threads = nr_threads;
+		long pid = kernel_thread(wait_then_exit, nullptr, CLONE_FS | CLONE_FILES);
+		KT_EXPECT(pid > 0);
+		if (pid <= 0)
+			break;
+		char name[16], path[32];
+		snprintf(name, sizeof(name), "%ld", pid);
+		snprintf(path, sizeof(path), "/pst_mnt/%ld", pid);
+		struct nameidata nd;
+		KT_EXPECT_EQ(path_lookup(path, 0, &nd), 0);
+		path_release(&nd);
+		struct dentry *d = cached_child(root.dentry, name);
+		KT_EXPECT(d != nullptr);
+		if (d)
+			dput(d);
+		complete(&exit_now);
+		while (nr_threads != threads)
+			yield();
+		d = cached_child(root.dentry, name);
+		KT_EXPECT(d == nullptr);
+		if (d)
+			dput(d);
+	}
+	path_release(&root);
+}
+
 void cleanup(struct selftest_ctx *__kt)
 {
 	static const char *const names[] = {"pst/l", "pst/sub", "pst/w", "pst/file", "big", "rec", "win"};
@@ -261,6 +310,7 @@ KSELFTEST_THREADS(proc)
 	test_reads(T);
 	test_writes_and_removal(T);
 	test_same_names_and_shared(T);
+	test_exit_drops_pid_dir(T);
 	cleanup(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/pst_mnt", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/pst_mnt"), 0);

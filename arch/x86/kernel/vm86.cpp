@@ -19,6 +19,7 @@
 #include <kavix/errno.h>
 #include <kavix/syscalls.h>
 #include <kavix/smp.h>
+#include <kavix/bitops.h>
 #include <asm/vm86.h>
 #include <asm/ptrace.h>
 #include <asm/processor.h>
@@ -551,6 +552,9 @@ static struct vm86_irqs {
 
 static DEFINE_SPINLOCK(irqbits_lock);
 static int irqbits;
+// The slots with an owner, so that a task's release need not scan the
+// table when no task owns any (the common case: every exit asks).
+static unsigned long vm86_irqs_owned;
 
 // None, SIGUSR1, SIGUSR2, SIGURG, SIGIO or signal 31.
 #define ALLOWED_SIGS 0xa0801401U
@@ -575,12 +579,16 @@ static inline void free_vm86_irq(int irqnumber)
 {
 	free_irq((unsigned)irqnumber, nullptr);
 	vm86_irqs[irqnumber].tsk = nullptr;
+	clear_bit(irqnumber, &vm86_irqs_owned);
 	SpinIrqSaveGuard guard(&irqbits_lock);
 	irqbits &= ~(1 << irqnumber);
 }
 
 KAPI void release_vm86_irqs(struct task_struct *task)
 {
+	// A dead task's own requests happened before its death.
+	if (!ACCESS_ONCE(vm86_irqs_owned))
+		return;
 	for (int i = 3; i < 16; i++)
 		if (vm86_irqs[i].tsk == task)
 			free_vm86_irq(i);
@@ -625,6 +633,7 @@ static int do_vm86_irq_handling(int subfunction, int irqnumber)
 			return ret;
 		vm86_irqs[irq].sig = sig;
 		vm86_irqs[irq].tsk = current;
+		set_bit(irq, &vm86_irqs_owned);
 		return irq;
 	}
 	case VM86_FREE_IRQ:
