@@ -135,6 +135,11 @@ void completion_from_interrupt(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_close((unsigned)fd), 0);
 	KT_EXPECT_EQ(irq_case.releases, 0);
 
+	// The callback runs in the timer interrupt once this CPU's timers went
+	// high-resolution (if they do within the wait), else in the softirq.
+	cpumask_t allowed = current->cpus_allowed;
+	set_cpus_allowed(current, cpumask_of_cpu(raw_smp_processor_id()));
+	(void)wait_until([] { return __get_cpu_var(hrtimer_bases).hres_active != 0; });
 	struct hrtimer timer;
 	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	timer.function = complete_from_timer;
@@ -142,6 +147,7 @@ void completion_from_interrupt(struct selftest_ctx *__kt)
 	hrtimer_start(&timer, 1000000, HRTIMER_MODE_REL);
 	KT_EXPECT(wait_until([] { return irq_case.fired != 0; }));
 	hrtimer_cancel(&timer);
+	set_cpus_allowed(current, allowed);
 	printk(KERN_INFO "selftest aio: completed in %s\n", irq_case.hardirq ? "hard interrupt" : "the timer softirq");
 	KT_EXPECT(irq_case.irqs_off_after);
 	KT_EXPECT_EQ(irq_case.freed, 1);
