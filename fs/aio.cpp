@@ -566,12 +566,9 @@ KAPI void aio_kick_handler(struct work_struct *work)
 	mm_segment_t oldfs = get_fs();
 	set_fs(USER_DS);
 	use_mm(ctx->mm);
-	int requeue;
-	{
-		spin_lock_irq(&ctx->ctx_lock);
-		requeue = __aio_run_iocbs(ctx);
-		spin_unlock_irq(&ctx->ctx_lock);
-	}
+	spin_lock_irq(&ctx->ctx_lock);
+	int requeue = __aio_run_iocbs(ctx);
+	spin_unlock_irq(&ctx->ctx_lock);
 	unuse_mm(ctx->mm);
 	set_fs(oldfs);
 	// Kicks that came while the list ran: no point batching them further.

@@ -3,7 +3,7 @@
 // it found them, and the file's final release, which may sleep, runs later
 // in the "aio" workqueue with nothing leaked; a request that asks to be
 // retried is run again by its context's work item, in the owner's address
-// space, without the owner calling in.
+// space, without the owner calling in, and also when the owner exits first.
 #include "ktask.h"
 #include <kavix/aio.h>
 #include <kavix/anon_inodes.h>
@@ -256,10 +256,62 @@ void retry_from_work_item(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_io_destroy(ctx), 0);
 }
 
+// ---- a kicked request when its address space dies -------------------------------------------
+
+struct {
+	wait_queue_head_t data_wait;
+	volatile int attempts, releases;
+} exit_case;
+
+ssize_t waiting_read(struct kiocb *iocb, const struct iovec *, unsigned long, loff_t)
+{
+	exit_case.attempts = exit_case.attempts + 1;
+	add_wait_queue(&exit_case.data_wait, &iocb->ki_wait);
+	return -EIOCBRETRY;
+}
+
+int exit_case_release(struct inode *, struct file *)
+{
+	exit_case.releases = exit_case.releases + 1;
+	return 0;
+}
+
+const struct file_operations waiting_fops = {
+	.aio_read = waiting_read,
+	.release = exit_case_release,
+};
+
+// Leaves a kicked request on the run list and exits at once, long before
+// the work item's batching delay is over.
+void exit_with_kicked_request(struct selftest_ctx *__kt)
+{
+	struct user_area *u = ut_enter_new_mm() ? map_user_area() : nullptr;
+	unsigned long ctx = u ? setup_context(u) : 0;
+	int fd = -1;
+	KT_EXPECT(ctx && !anon_inode_getfd(&fd, nullptr, nullptr, "[kt-aio]", &waiting_fops, nullptr));
+	if (!ctx || fd < 0)
+		return;
+	KT_EXPECT_EQ(submit_read(ctx, u, fd, 5), 1);
+	wake_up(&exit_case.data_wait);
+}
+
+void kicked_request_at_exit(struct selftest_ctx *__kt)
+{
+	init_waitqueue_head(&exit_case.data_wait);
+	unsigned long reserved = aio_nr;
+	ut_run_in_thread(__kt, exit_with_kicked_request);
+	// The exit cancels the request; the work item runs it, cancelled, so
+	// that the exit can go on, and the file goes with the descriptors.
+	KT_EXPECT(wait_until([] { return exit_case.releases != 0; }));
+	KT_EXPECT_EQ(exit_case.attempts, 1);
+	KT_EXPECT_EQ(aio_nr, reserved);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(aio)
 {
 	ut_run_in_thread(__kt, completion_from_interrupt);
 	ut_run_in_thread(__kt, retry_from_work_item);
+	kicked_request_at_exit(__kt);
 }
