@@ -4,9 +4,12 @@
 // request that completes writes its event at the ring's tail, and
 // io_getevents copies events out from its head. A request is admitted only
 // while a completion slot is free for it, so no event is ever lost for lack
-// of room. ctx_lock (interrupts off) guards the request lists and the
+// of room. ctx_lock (interrupts off, taken with them saved where a
+// completion may come from an interrupt) guards the request lists and the
 // producer side; consumers serialise on the ring's mutex, which lets an
-// event stay in the ring until its copy to the caller succeeded.
+// event stay in the ring until its copy to the caller succeeded. Retries of
+// kicked requests and the final release of a request's file run in the
+// "aio" workqueue, whose threads borrow the submitter's address space.
 #include <kavix/aio.h>
 #include <kavix/eventfd.h>
 #include <kavix/fs.h>
@@ -30,6 +33,8 @@
 #include <asm/bug.h>
 #include <kavix/bitops.h>
 #include <kavix/jiffies.h>
+#include <kavix/workqueue.h>
+#include <asm/mmu_context.h>
 
 unsigned long aio_nr;
 unsigned long aio_max_nr = 0x10000;
@@ -37,6 +42,17 @@ static DEFINE_SPINLOCK(aio_nr_lock);
 
 static struct kmem_cache *kiocb_cachep;
 static struct kmem_cache *kioctx_cachep;
+
+static struct workqueue_struct *aio_wq;
+
+// Requests whose file reference was the file's last: the final release may
+// sleep, and a completion may come from an interrupt, so both the release
+// and the request's freeing wait here for the workqueue. Each request holds
+// a reference on its context meanwhile, and still counts as active.
+static void aio_fput_routine(struct work_struct *);
+static DEFINE_SPINLOCK(fput_lock);
+static LIST_HEAD(fput_head);
+static DECLARE_WORK(fput_work, aio_fput_routine);
 
 #define AIO_EVENTS_PER_PAGE (PAGE_SIZE / sizeof(struct io_event))
 #define AIO_EVENTS_OFFSET (sizeof(struct aio_ring) / sizeof(struct io_event))
@@ -119,6 +135,7 @@ static void aio_unmap_event(struct io_event *ev, enum km_type km)
 static void __put_ioctx(struct kioctx *ctx)
 {
 	BUG_ON(ctx->reqs_active);
+	cancel_delayed_work_sync(&ctx->wq);
 	aio_free_ring(ctx);
 	mmdrop(ctx->mm);
 	unsigned nr_events = ctx->max_reqs;
@@ -159,6 +176,7 @@ static struct kioctx *ioctx_alloc(unsigned nr_events)
 	INIT_LIST_HEAD(&ctx->active_reqs);
 	INIT_LIST_HEAD(&ctx->run_list);
 	INIT_LIST_HEAD(&ctx->list);
+	INIT_DELAYED_WORK(&ctx->wq, aio_kick_handler);
 	if (aio_setup_ring(ctx) < 0) {
 		mmdrop(mm);
 		kmem_cache_free(kioctx_cachep, ctx);
@@ -262,6 +280,7 @@ KAPI void exit_aio(struct mm_struct *mm)
 		list_del_init(&ctx->list);
 		aio_cancel_all(ctx);
 		wait_for_all_aios(ctx);
+		cancel_delayed_work_sync(&ctx->wq);
 		if (atomic_read(&ctx->users) != 1)
 			printk(KERN_DEBUG "exit_aio:ioctx still alive: %d %d %d\n", atomic_read(&ctx->users), ctx->dead,
 			       ctx->reqs_active);
@@ -273,7 +292,7 @@ KAPI void exit_aio(struct mm_struct *mm)
 
 // ---- requests ---------------------------------------------------------------------------------
 
-static struct kiocb *aio_get_req(struct kioctx *ctx)
+static struct kiocb *__aio_get_req(struct kioctx *ctx)
 {
 	struct kiocb *req = (struct kiocb *)kmem_cache_alloc(kiocb_cachep, GFP_KERNEL);
 	if (!req)
@@ -305,7 +324,18 @@ static struct kiocb *aio_get_req(struct kioctx *ctx)
 	return req;
 }
 
-static void really_put_req(struct kioctx *ctx, struct kiocb *req)
+static struct kiocb *aio_get_req(struct kioctx *ctx)
+{
+	struct kiocb *req = __aio_get_req(ctx);
+	if (!req) {
+		// Requests waiting for their deferred release still hold slots.
+		aio_fput_routine(nullptr);
+		req = __aio_get_req(ctx);
+	}
+	return req;
+}
+
+static void really_put_req(struct kioctx *ctx, struct kiocb *req) __requires(ctx->ctx_lock)
 {
 	if (!IS_ERR(req->ki_eventfd))
 		fput(req->ki_eventfd);
@@ -319,8 +349,8 @@ static void really_put_req(struct kioctx *ctx, struct kiocb *req)
 		wake_up(&ctx->wait);
 }
 
-// The last reference frees the request. Requests complete in the
-// submitting task here, so the final release of the file may run inline.
+// The last reference frees the request, or hands it to the workqueue when
+// its file reference is the file's last (this may be interrupt context).
 static int __aio_put_req(struct kioctx *ctx, struct kiocb *req) __requires(ctx->ctx_lock)
 {
 	req->ki_users--;
@@ -330,22 +360,44 @@ static int __aio_put_req(struct kioctx *ctx, struct kiocb *req) __requires(ctx->
 	list_del(&req->ki_list);
 	req->ki_cancel = nullptr;
 	req->ki_retry = nullptr;
-	struct file *filp = req->ki_filp;
-	req->ki_filp = nullptr;
-	really_put_req(ctx, req);
-	spin_unlock_irq(&ctx->ctx_lock);
-	fput(filp);
-	spin_lock_irq(&ctx->ctx_lock);
+	if (atomic_dec_and_test(&req->ki_filp->f_count)) {
+		get_ioctx(ctx);
+		{
+			SpinGuard g(&fput_lock);
+			list_add(&req->ki_list, &fput_head);
+		}
+		queue_work(aio_wq, &fput_work);
+	} else {
+		req->ki_filp = nullptr;
+		really_put_req(ctx, req);
+	}
 	return 1;
+}
+
+static void aio_fput_routine(struct work_struct *)
+{
+	spin_lock_irq(&fput_lock);
+	while (!list_empty(&fput_head)) {
+		struct kiocb *req = list_first_entry(&fput_head, struct kiocb, ki_list);
+		struct kioctx *ctx = req->ki_ctx;
+		list_del(&req->ki_list);
+		spin_unlock_irq(&fput_lock);
+		__fput(req->ki_filp);
+		{
+			SpinIrqSaveGuard g(&ctx->ctx_lock);
+			really_put_req(ctx, req);
+		}
+		put_ioctx(ctx);
+		spin_lock_irq(&fput_lock);
+	}
+	spin_unlock_irq(&fput_lock);
 }
 
 KAPI int aio_put_req(struct kiocb *req)
 {
 	struct kioctx *ctx = req->ki_ctx;
-	spin_lock_irq(&ctx->ctx_lock);
-	int ret = __aio_put_req(ctx, req);
-	spin_unlock_irq(&ctx->ctx_lock);
-	return ret;
+	SpinIrqSaveGuard g(&ctx->ctx_lock);
+	return __aio_put_req(ctx, req);
 }
 
 KAPI int aio_complete(struct kiocb *iocb, long res, long res2)
@@ -362,8 +414,10 @@ KAPI int aio_complete(struct kiocb *iocb, long res, long res2)
 	// The counter is signalled for cancelled requests too.
 	if (!IS_ERR(iocb->ki_eventfd))
 		eventfd_signal(iocb->ki_eventfd, 1);
-	spin_lock_irq(&ctx->ctx_lock);
-	if (!list_empty(&iocb->ki_run_list))
+	unsigned long flags;
+	spin_lock_irqsave(&ctx->ctx_lock, flags);
+	// A null link: an attempt is running, and owns the link.
+	if (iocb->ki_run_list.next && !list_empty(&iocb->ki_run_list))
 		list_del_init(&iocb->ki_run_list);
 	if (!test_bit(KIF_CANCELLED, &iocb->ki_flags)) {
 		unsigned tail = info->tail;
@@ -383,8 +437,33 @@ KAPI int aio_complete(struct kiocb *iocb, long res, long res2)
 	smp_mb();
 	if (waitqueue_active(&ctx->wait))
 		wake_up(&ctx->wait);
-	spin_unlock_irq(&ctx->ctx_lock);
+	spin_unlock_irqrestore(&ctx->ctx_lock, flags);
 	return ret;
+}
+
+// Retries are batched per context: a waiting reader gets them at the next
+// tick, otherwise they gather for a tenth of a second.
+static void aio_queue_work(struct kioctx *ctx)
+{
+	// Pairs with the reader's queueing before it looks at the ring.
+	smp_mb();
+	unsigned long delay = waitqueue_active(&ctx->wait) ? 1 : HZ / 10;
+	queue_delayed_work(aio_wq, &ctx->wq, delay);
+}
+
+static void try_queue_kicked_iocb(struct kiocb *iocb)
+{
+	struct kioctx *ctx = iocb->ki_ctx;
+	// The wake-up that kicks took the entry off its queue first.
+	WARN_ON(!list_empty(&iocb->ki_wait.task_list));
+	SpinIrqSaveGuard g(&ctx->ctx_lock);
+	// While an attempt runs the link is null, not empty: the kick only
+	// marks the request and the attempt's end queues it, so no second
+	// attempt starts meanwhile.
+	if (!test_and_set_bit(KIF_KICKED, &iocb->ki_flags) && list_empty(&iocb->ki_run_list)) {
+		list_add_tail(&iocb->ki_run_list, &ctx->run_list);
+		aio_queue_work(ctx);
+	}
 }
 
 KAPI void kick_iocb(struct kiocb *iocb)
@@ -394,13 +473,7 @@ KAPI void kick_iocb(struct kiocb *iocb)
 		wake_up_process(iocb->ki_obj.tsk);
 		return;
 	}
-	struct kioctx *ctx = iocb->ki_ctx;
-	unsigned long flags;
-	spin_lock_irqsave(&ctx->ctx_lock, flags);
-	if (!test_and_set_bit(KIF_KICKED, &iocb->ki_flags) && list_empty(&iocb->ki_run_list))
-		list_add_tail(&iocb->ki_run_list, &ctx->run_list);
-	spin_unlock_irqrestore(&ctx->ctx_lock, flags);
-	wake_up(&ctx->wait);
+	try_queue_kicked_iocb(iocb);
 }
 
 KAPI ssize_t wait_on_sync_kiocb(struct kiocb *iocb)
@@ -424,17 +497,26 @@ static void aio_run_iocb(struct kioctx *ctx, struct kiocb *iocb) __requires(ctx-
 		return;
 	}
 	clear_bit(KIF_KICKED, &iocb->ki_flags);
+	iocb->ki_run_list.next = iocb->ki_run_list.prev = nullptr;
 	spin_unlock_irq(&ctx->ctx_lock);
 	ssize_t ret = test_bit(KIF_CANCELLED, &iocb->ki_flags) ? -EINTR : retry(iocb);
-	if (ret != -EIOCBRETRY && ret != -EIOCBQUEUED)
+	if (ret != -EIOCBRETRY && ret != -EIOCBQUEUED) {
+		// A finished operation waits on nothing any more.
+		WARN_ON(!list_empty(&iocb->ki_wait.task_list));
 		aio_complete(iocb, (long)ret, 0);
+	}
 	spin_lock_irq(&ctx->ctx_lock);
-	if (ret == -EIOCBRETRY && test_bit(KIF_KICKED, &iocb->ki_flags) && list_empty(&iocb->ki_run_list))
-		list_add_tail(&iocb->ki_run_list, &ctx->run_list);
+	if (ret == -EIOCBRETRY) {
+		INIT_LIST_HEAD(&iocb->ki_run_list);
+		if (test_bit(KIF_KICKED, &iocb->ki_flags)) {
+			list_add_tail(&iocb->ki_run_list, &ctx->run_list);
+			aio_queue_work(ctx);
+		}
+	}
 }
 
-// Retries of kicked requests run at the context's next submit or wait,
-// in the submitter's address space.
+// Kicked requests are retried by the context's work item; the submit and
+// wait paths also drain the list they find, in the submitter's own task.
 static int __aio_run_iocbs(struct kioctx *ctx) __requires(ctx->ctx_lock)
 {
 	LIST_HEAD(run_list);
@@ -447,6 +529,51 @@ static int __aio_run_iocbs(struct kioctx *ctx) __requires(ctx->ctx_lock)
 		__aio_put_req(ctx, iocb);
 	}
 	return !list_empty(&ctx->run_list);
+}
+
+KAPI void use_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = current;
+	struct mm_struct *active_mm;
+	{
+		SpinGuard g(&tsk->alloc_lock);
+		tsk->flags |= PF_BORROWED_MM;
+		active_mm = tsk->active_mm;
+		atomic_inc(&mm->mm_count);
+		tsk->mm = mm;
+		tsk->active_mm = mm;
+		// Also for the same space, lazily held: the CPU may have left it
+		// on a shootdown, and must take its flushes again.
+		IrqSaveGuard irqs;
+		switch_mm(active_mm, mm, tsk);
+	}
+	mmdrop(active_mm);
+}
+
+// The space stays active (lazy TLB) until the thread switches away.
+KAPI void unuse_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = current;
+	SpinGuard g(&tsk->alloc_lock);
+	tsk->flags &= ~PF_BORROWED_MM;
+	tsk->mm = nullptr;
+	enter_lazy_tlb(mm, tsk);
+}
+
+KAPI void aio_kick_handler(struct work_struct *work)
+{
+	struct kioctx *ctx = container_of(work, struct kioctx, wq.work);
+	mm_segment_t oldfs = get_fs();
+	set_fs(USER_DS);
+	use_mm(ctx->mm);
+	spin_lock_irq(&ctx->ctx_lock);
+	int requeue = __aio_run_iocbs(ctx);
+	spin_unlock_irq(&ctx->ctx_lock);
+	unuse_mm(ctx->mm);
+	set_fs(oldfs);
+	// Kicks that came while the list ran: no point batching them further.
+	if (requeue)
+		queue_delayed_work(aio_wq, &ctx->wq, 0);
 }
 
 static void aio_advance_iovec(struct kiocb *iocb, ssize_t ret)
@@ -817,6 +944,7 @@ KAPI int __init aio_setup(void)
 {
 	kiocb_cachep = kmem_cache_create("kiocb", sizeof(struct kiocb), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	kioctx_cachep = kmem_cache_create("kioctx", sizeof(struct kioctx), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	aio_wq = create_workqueue("aio");
 	return 0;
 }
 device_initcall(aio_setup);

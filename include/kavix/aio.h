@@ -9,6 +9,7 @@
 #include <kavix/wait.h>
 #include <kavix/mutex.h>
 #include <kavix/uio.h>
+#include <kavix/workqueue.h>
 #include <asm/atomic.h>
 
 struct file;
@@ -125,6 +126,7 @@ struct kioctx {
 	struct list_head run_list;
 	unsigned max_reqs;
 	struct aio_ring_info ring_info;
+	struct delayed_work wq; // runs the run list in the "aio" workqueue
 };
 
 KAPI unsigned long aio_nr;
@@ -136,6 +138,10 @@ KAPI void kick_iocb(struct kiocb *iocb);
 KAPI ssize_t wait_on_sync_kiocb(struct kiocb *iocb);
 KAPI void exit_aio(struct mm_struct *mm);
 KAPI void wait_for_all_aios(struct kioctx *ctx);
+KAPI void aio_kick_handler(struct work_struct *work);
+// A kernel thread borrows a user address space, and gives it back.
+KAPI void use_mm(struct mm_struct *mm);
+KAPI void unuse_mm(struct mm_struct *mm);
 KAPI int aio_setup(void);
 
 // The page-cache read and write of memory-only files as asynchronous
