@@ -64,10 +64,14 @@ static void aio_free_ring(struct kioctx *ctx)
 	struct aio_ring_info *info = &ctx->ring_info;
 	for (long i = 0; i < info->nr_pages; i++)
 		put_page(info->ring_pages[i]);
-	if (info->mmap_size) {
+	// The last reference may be dropped by the deferred file release after
+	// the owner's address space began to go: its teardown takes the ring
+	// with everything else, and unmapping beside it would race with it.
+	if (info->mmap_size && atomic_inc_not_zero(&ctx->mm->mm_users)) {
 		down_write(&ctx->mm->mmap_sem);
 		do_munmap(ctx->mm, info->mmap_base, info->mmap_size);
 		up_write(&ctx->mm->mmap_sem);
+		mmput(ctx->mm);
 	}
 	if (info->ring_pages && info->ring_pages != info->internal_pages)
 		kfree(info->ring_pages);
