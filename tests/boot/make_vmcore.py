@@ -18,6 +18,8 @@ ELF32_AT = BASE            # the 32-bit header
 ELF64_AT = BASE + 0xD000   # the same segments described by a 64-bit header
 NOMAGIC_AT = BASE + 0xE000 # a 32-bit header whose magic is wrong
 CLASS3_AT = BASE + 0xF000  # a header of class 3
+HOSTILE_AT = BASE + 0xC000 # one note segment whose second note claims 4 GB
+HOSTILE_NOTES = BASE + 0xB400
 SIZE = 0x10000
 
 # Two note segments, the first crossing a page boundary, with slack after
@@ -66,10 +68,10 @@ def phdrs():
     return out
 
 
-def elf32(ident_fix=b""):
+def elf32(ident_fix=b"", ph=None):
     ident = (b"\x7fELF\x01\x01\x01" + b"\0" * 9)
     ident = ident_fix + ident[len(ident_fix):]
-    ph = phdrs()
+    ph = ph or phdrs()
     hdr = ident + struct.pack("<HHIIIIIHHHHHH", 4, 3, 1, 0, 52, 0, 0, 52, 32, len(ph), 0, 0, 0)
     for t, off, va, pa, sz in ph:
         hdr += struct.pack("<IIIIIIII", t, off, va, pa, sz, sz, 7 if t == 1 else 0, 4096 if t == 1 else 0)
@@ -97,6 +99,12 @@ def main():
     put(ELF64_AT, elf64())
     put(NOMAGIC_AT, elf32(b"\x7fELG"))
     put(CLASS3_AT, elf32(b"\x7fELF\x03"))
+    # Its sizes add up to 2**32 in 32 bits: summed there, the walk would
+    # stand still on it.
+    good = note_segment(HOSTILE_NOTES, 0, [("CORE", 1, 144)])[0][:-12]
+    put(HOSTILE_NOTES, good + struct.pack("<III", 5, 0xFFFFFFEC, 1) + b"CORE\0\0\0\0")
+    load = LOADS[0]
+    put(HOSTILE_AT, elf32(ph=[(4, HOSTILE_NOTES, 0, 0, 256), (1, load[0], 0xC0000000 + load[0], load[0], load[1])]))
     with open(sys.argv[1], "wb") as f:
         f.write(img)
 

@@ -23,6 +23,10 @@ foreach(case "32;0x4000000" "64;0x400d000")
     --reject "Kdump: vmcore not initialized" ${VMC_REJECT})
 endforeach()
 
+boot_test(vmcore_oversized_note
+  --append "${EARLY} ${VMC_MAP} elfcorehdr=0x400c000 selftest=vmcore vmcore_expect=note"
+  ${VMC_LOAD} --until-panic --timeout 120 --selftest vmcore
+  --reject "Kdump: vmcore not initialized" ${VMC_REJECT})
 boot_test(vmcore_no_magic
   --append "${EARLY} ${VMC_MAP} elfcorehdr=0x400e000 selftest=vmcore vmcore_expect=bad"
   ${VMC_LOAD} --until-panic --timeout 120 --selftest vmcore

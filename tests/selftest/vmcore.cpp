@@ -2,7 +2,8 @@
 // from tests/boot/make_vmcore.py (the layout below mirrors that script):
 // the merged header, the notes of both note segments, the load segments at
 // their file offsets, reads across segment and page boundaries and at the
-// end. "vmcore_expect=32" or "64" names the header booted with; "bad" a
+// end. "vmcore_expect=32" or "64" names the header booted with, "note" the
+// one with an oversized note; "bad" a
 // header that must have been refused, "none" a boot without elfcorehdr=.
 #include <kavix/selftest.h>
 #include <kavix/proc_fs.h>
@@ -167,6 +168,23 @@ void check_data(struct selftest_ctx *__kt, long fd, u32 hdr_sz, u32 data_size)
 	KT_EXPECT_EQ(sys_pread64(fd, rbuf, 16, hdr_sz + data_size + 5000), 0);
 }
 
+// A note claiming more than its segment holds ends the walk: only the note
+// before it counts, and the load segment follows that.
+void check_oversized_note(struct selftest_ctx *__kt, long fd)
+{
+	constexpr u32 hdr_sz = sizeof(Elf32_Ehdr) + 2 * sizeof(Elf32_Phdr), note_sz = 12 + 8 + 144;
+	struct kernel_stat64 st;
+	KT_EXPECT_EQ(sys_fstat64(fd, &st), 0);
+	KT_EXPECT_EQ(st.st_size, (long long)(hdr_sz + note_sz + load_segs[0].size));
+	KT_EXPECT_EQ(sys_pread64(fd, rbuf, hdr_sz, 0), (long)hdr_sz);
+	auto *ph = (const Elf32_Phdr *)(rbuf + sizeof(Elf32_Ehdr));
+	KT_EXPECT_EQ(((const Elf32_Ehdr *)rbuf)->e_phnum, 2);
+	KT_EXPECT_EQ(ph[0].p_filesz, note_sz);
+	KT_EXPECT_EQ(ph[1].p_offset, hdr_sz + note_sz);
+	KT_EXPECT_EQ(sys_pread64(fd, rbuf, 8, hdr_sz + note_sz), 8);
+	KT_EXPECT(!memcmp(rbuf, expected + notes_size, 8));
+}
+
 } // namespace
 
 __setup("vmcore_expect=", vmcore_expect_setup);
@@ -187,6 +205,8 @@ KSELFTEST_THREADS(vmcore)
 		} else if (!strcmp(vmcore_expect, "64")) {
 			check_header<Elf64_Ehdr, Elf64_Phdr>(T, fd, data_size, ELFCLASS64);
 			check_data(T, fd, sizeof(Elf64_Ehdr) + 3 * sizeof(Elf64_Phdr), data_size);
+		} else if (!strcmp(vmcore_expect, "note")) {
+			check_oversized_note(T, fd);
 		} else {
 			KT_EXPECT(!strcmp(vmcore_expect, "bad") || !strcmp(vmcore_expect, "none"));
 			KT_EXPECT_EQ(elfcorehdr_addr == ELFCORE_ADDR_MAX, !strcmp(vmcore_expect, "none"));
