@@ -420,5 +420,8 @@ KAPI void __init proc_misc_init(void)
 		proc_root_kcore->proc_fops = &proc_kcore_operations;
 		proc_root_kcore->size = (loff_t)((unsigned long)high_memory - PAGE_OFFSET + PAGE_SIZE);
 	}
+	proc_vmcore = create_proc_entry("vmcore", S_IRUSR, nullptr);
+	if (proc_vmcore)
+		proc_vmcore->proc_fops = &proc_vmcore_operations;
 	create_seq_entry("sysrq-trigger", S_IWUSR, &proc_sysrq_trigger_operations);
 }

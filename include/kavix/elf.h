@@ -13,12 +13,18 @@ typedef s32 Elf32_Sword;
 typedef u32 Elf32_Word;
 
 #define EI_NIDENT 16
+#define EI_CLASS 4
+#define EI_VERSION 6
 #define ELFMAG "\177ELF"
 #define SELFMAG 4
 #define ET_EXEC 2
 #define ET_DYN 3
 #define EM_386 3
 #define EM_486 6
+#define EM_X86_64 62
+#define ELFCLASS32 1
+#define ELFCLASS64 2
+#define EV_CURRENT 1
 
 typedef struct {
 	unsigned char e_ident[EI_NIDENT];
@@ -169,6 +175,51 @@ typedef struct {
 	Elf32_Word n_type;
 } Elf32_Nhdr;
 static_assert(sizeof(Elf32_Nhdr) == 12);
+
+// The 64-bit forms, as far as a crash dump written by a 64-bit loader needs
+// them: file header, program header and note header.
+typedef u64 Elf64_Addr;
+typedef u16 Elf64_Half;
+typedef u64 Elf64_Off;
+typedef u32 Elf64_Word;
+typedef u64 Elf64_Xword;
+
+typedef struct {
+	unsigned char e_ident[EI_NIDENT];
+	Elf64_Half e_type;
+	Elf64_Half e_machine;
+	Elf64_Word e_version;
+	Elf64_Addr e_entry;
+	Elf64_Off e_phoff;
+	Elf64_Off e_shoff;
+	Elf64_Word e_flags;
+	Elf64_Half e_ehsize;
+	Elf64_Half e_phentsize;
+	Elf64_Half e_phnum;
+	Elf64_Half e_shentsize;
+	Elf64_Half e_shnum;
+	Elf64_Half e_shstrndx;
+} Elf64_Ehdr;
+static_assert(sizeof(Elf64_Ehdr) == 64);
+
+typedef struct {
+	Elf64_Word p_type;
+	Elf64_Word p_flags;
+	Elf64_Off p_offset;
+	Elf64_Addr p_vaddr;
+	Elf64_Addr p_paddr;
+	Elf64_Xword p_filesz;
+	Elf64_Xword p_memsz;
+	Elf64_Xword p_align;
+} Elf64_Phdr;
+static_assert(sizeof(Elf64_Phdr) == 56);
+
+typedef struct {
+	Elf64_Word n_namesz;
+	Elf64_Word n_descsz;
+	Elf64_Word n_type;
+} Elf64_Nhdr;
+static_assert(sizeof(Elf64_Nhdr) == 12);
 
 // Auxiliary vector entries handed to a new program.
 #define AT_NULL 0

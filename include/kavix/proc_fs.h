@@ -158,6 +158,10 @@ KAPI void kclist_add(struct kcore_list *new_region, void *addr, size_t size);
 KAPI const struct file_operations proc_kcore_operations;
 KAPI struct proc_dir_entry *proc_root_kcore;
 
+// /proc/vmcore: the crashed kernel's memory, in a kernel started after a crash.
+KAPI const struct file_operations proc_vmcore_operations;
+KAPI struct proc_dir_entry *proc_vmcore;
+
 // Numbers written to a control file: 12 characters and a zero.
 #define PROC_NUMBUF 13
 

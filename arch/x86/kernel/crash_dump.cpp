@@ -13,6 +13,8 @@
 #include <asm/uaccess.h>
 #include <asm/page.h>
 
+unsigned long long elfcorehdr_addr = ELFCORE_ADDR_MAX;
+
 static char *kdump_buf_page;
 // One bounce page for all readers: two of them at once would hand each
 // other their pages.

@@ -8,6 +8,7 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <kavix/cmdline.h>
+#include <kavix/crash_dump.h>
 #include <kavix/bootmem.h>
 #include <kavix/mm.h>
 #include <kavix/start_kernel.h>
@@ -192,6 +193,15 @@ static int __init parse_reservetop(char *arg)
 	return 0;
 }
 early_param("reservetop", parse_reservetop);
+
+static int __init parse_elfcorehdr(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	elfcorehdr_addr = memparse(arg, &arg);
+	return 0;
+}
+early_param("elfcorehdr", parse_elfcorehdr);
 
 KAPI void __init setup_arch(char **cmdline_p)
 {
