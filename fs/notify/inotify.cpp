@@ -251,19 +251,25 @@ KAPI int inotify_add_watch_dget(struct inotify_handle *ih, struct inotify_watch 
 	return __inotify_add_watch(ih, watch, mnt, dentry->d_inode, mask);
 }
 
+// A handle has at most one watch on an inode; both locks are held.
+static struct inotify_watch *handle_watch_on(struct inotify_handle *ih, struct inode *inode)
+{
+	for (struct inotify_watch *w : list_range<struct inotify_watch, &inotify_watch::i_list>(&inode->inotify_watches))
+		if (w->ih == ih)
+			return w;
+	return nullptr;
+}
+
 // The handle's watch on the inode, with a reference for the caller.
 KAPI int inotify_find_watch(struct inotify_handle *ih, struct inode *inode, struct inotify_watch **watchp)
 {
 	int ret = -ENOENT;
 	mutex_lock(&inode->inotify_mutex);
 	mutex_lock(&ih->mutex);
-	for (struct inotify_watch *w : list_range<struct inotify_watch, &inotify_watch::i_list>(&inode->inotify_watches)) {
-		if (w->ih != ih)
-			continue;
+	if (struct inotify_watch *w = handle_watch_on(ih, inode)) {
 		get_inotify_watch(w);
 		*watchp = w;
 		ret = w->wd;
-		break;
 	}
 	mutex_unlock(&ih->mutex);
 	mutex_unlock(&inode->inotify_mutex);
@@ -304,15 +310,12 @@ KAPI int inotify_find_update_watch(struct inotify_handle *ih, struct inode *inod
 	int ret = -ENOENT;
 	mutex_lock(&inode->inotify_mutex);
 	mutex_lock(&ih->mutex);
-	for (struct inotify_watch *w : list_range<struct inotify_watch, &inotify_watch::i_list>(&inode->inotify_watches)) {
-		if (w->ih != ih)
-			continue;
+	if (struct inotify_watch *w = handle_watch_on(ih, inode)) {
 		if (mask_add)
 			w->mask |= mask;
 		else
 			w->mask = mask;
 		ret = w->wd;
-		break;
 	}
 	mutex_unlock(&ih->mutex);
 	mutex_unlock(&inode->inotify_mutex);
