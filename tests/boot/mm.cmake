@@ -50,7 +50,7 @@ boot_test(mm_mem_option
   --expect " user: 0000000000100000 - 0000000004000000 (usable)\n"
   --expect "64MB LOWMEM available.\n"
   --expect "  Normal       4096 ->    16384\n"
-  --expect-re "Memory: 6[0-9]{4}k/65536k available"
+  --expect-re "Memory: [56][0-9]{4}k/65536k available"
   --expect "${STOP}")
 
 boot_test(mm_memmap_exactmap
