@@ -3,6 +3,8 @@
 // new and waking entities, picking, and the tick and wake-up preemption tests.
 // The class operations on tasks and runqueues build on these.
 #include <kavix/sched_fair.h>
+#include <kavix/sched_rq.h>
+#include <kavix/cgroup.h>
 #include <kavix/bitops.h>
 #include <asm/div64.h>
 
@@ -139,6 +141,8 @@ KAPI void update_curr(struct cfs_rq *cfs_rq, u64 now)
 	// Less than 4 s pass between two charges: 32 bits of ns suffice.
 	unsigned long delta = (unsigned long)(now - curr->run_start);
 	curr->total_runtime += delta;
+	if (cpuacct_bound() && !curr->owned_queue)
+		cpuacct_charge(task_of(curr), delta);
 	if (likely(curr->load.weight == NICE_0_LOAD))
 		curr->virtual_runtime += delta;
 	else
