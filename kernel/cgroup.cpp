@@ -318,12 +318,15 @@ static void cgroup_enable_task_cg_lists(void)
 {
 	WriteGuard g(&css_set_lock);
 	use_task_css_set_links = 1;
+	// Pairs with cgroup_exit: a task that has not seen the flag yet is
+	// seen exiting here, and is left out.
+	smp_mb();
 	ReadGuard tg(&tasklist_lock);
 	struct task_struct *leader = &init_task;
 	do {
 		struct task_struct *t = leader;
 		do {
-			if (list_empty(&t->cg_list))
+			if (!(t->flags & PF_EXITING) && list_empty(&t->cg_list))
 				list_add(&t->cg_list, &t->cgroups->tasks);
 			t = next_thread(t);
 		} while (t != leader);
@@ -416,7 +419,11 @@ KAPI void cgroup_exit(struct task_struct *tsk, int run_callbacks)
 				subsys[i]->exit(subsys[i], tsk);
 		}
 	}
-	if (!list_empty(&tsk->cg_list)) {
+	// A first walk of a group's tasks may be linking this task at this
+	// very moment, so once walks are in use the test needs the lock; the
+	// walk leaves out tasks already exiting, which covers a walk that
+	// starts after the flag was read here.
+	if (use_task_css_set_links) {
 		WriteGuard g(&css_set_lock);
 		if (!list_empty(&tsk->cg_list))
 			list_del_init(&tsk->cg_list);

@@ -209,6 +209,19 @@ void test_hierarchy(void)
 	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuacct\t4\t1\n");
 }
 
+// As user 1000: another user's task is refused, the task itself is not.
+int move_as_user(void *arg)
+{
+	long victim = *(long *)arg;
+	if (sc(__NR_setresuid32, 1000, 1000, 1000))
+		return 2;
+	if (put_pid("/cg/w/tasks", victim) != -EACCES)
+		return 3;
+	if (put("/cg/w/tasks", "0") != 1)
+		return 4;
+	return same(text("/cgproc/self/cgroup"), "cpuacct:/w\n") ? 0 : 5;
+}
+
 // Control-file writes that must be refused, each changing nothing.
 void test_writes(void)
 {
@@ -232,6 +245,14 @@ void test_writes(void)
 		CHECK_EQ(got, r.result);
 	}
 	CHECK_TEXT("/cg/w/tasks", "");
+	// Without privilege a task may move only tasks of its own user.
+	long victim = spinner();
+	CHECK_EQ(sc(__NR_chmod, (long)"/cg/w/tasks", 0666), 0);
+	int status = run_child(move_as_user, &victim);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_TEXT("/cg/w/tasks", ""); // the child moved itself and exited
+	CHECK_TEXT(proc_cgroup(victim), "cpuacct:/\n");
+	reap(victim);
 	CHECK_TEXT("/cg/w/notify_on_release", "0\n");
 	CHECK_EQ(put("/cg/w/notify_on_release", "7"), 1);
 	CHECK_TEXT("/cg/w/notify_on_release", "1\n");
