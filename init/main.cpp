@@ -3,6 +3,7 @@
 // the initialisation calls and executes the first user program. The handling
 // of command-line words and the start-up options lives here too.
 #include <kavix/init.h>
+#include <kavix/cgroup.h>
 #include <kavix/printk.h>
 #include <kavix/kernel.h>
 #include <kavix/string.h>

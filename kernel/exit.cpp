@@ -38,6 +38,7 @@
 #include <kavix/futex.h>
 #include <kavix/slab.h>
 #include <kavix/tty.h>
+#include <kavix/cgroup.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
 
@@ -448,6 +449,7 @@ KAPI void __noreturn do_exit(long code)
 		__free_pipe_info(tsk->splice_pipe);
 	exit_task_namespaces(tsk);
 	exit_thread();
+	cgroup_exit(tsk, 1);
 	// The session's terminal is hung up with its leader, so that nobody
 	// left in the session keeps writing to a line whose user has gone.
 	if (group_dead && tsk->signal->leader)

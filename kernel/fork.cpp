@@ -4,6 +4,7 @@
 // the lifetimes of those shared records (get, copy, put), unshare,
 // set_tid_address and the last release of a task record.
 #include <kavix/sched.h>
+#include <kavix/cgroup.h>
 #include <kavix/oom.h>
 #include <kavix/aio.h>
 #include <kavix/pid.h>
@@ -437,6 +438,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 					struct pid *pid, pid_t pidnr)
 {
 	int retval;
+	int cgroup_callbacks_done = 0;
 	struct task_struct *p;
 
 	if (clone_flags & CLONE_NAMESPACES_REFUSED)
@@ -510,11 +512,12 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		link.pid = nullptr;
 	}
 
+	cgroup_fork(p);
 	sched_fork(p, clone_flags);
 	p->state = TASK_RUNNING; // whatever the creator was about to sleep in
 
 	if ((retval = copy_files(clone_flags, p)))
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_cgroup;
 	if ((retval = copy_fs(clone_flags, p)))
 		goto bad_fork_cleanup_files;
 	if ((retval = copy_sighand(clone_flags, p)))
@@ -551,6 +554,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	INIT_LIST_HEAD(&p->ptrace_children);
 	INIT_LIST_HEAD(&p->ptrace_list);
 
+	cgroup_fork_callbacks(p);
+	cgroup_callbacks_done = 1;
 	{
 		WriteIrqSaveGuard guard(&tasklist_lock);
 		p->cpus_allowed = current->cpus_allowed;
@@ -613,6 +618,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		total_forks++;
 		spin_unlock(&current->sighand->siglock);
 	}
+	cgroup_post_fork(p);
 	return p;
 
 bad_fork_free_pid_locked:
@@ -636,6 +642,8 @@ bad_fork_cleanup_fs:
 bad_fork_cleanup_files:
 	if (p->files)
 		put_files_struct(p->files);
+bad_fork_cleanup_cgroup:
+	cgroup_exit(p, cgroup_callbacks_done);
 bad_fork_cleanup_count:
 	put_group_info(p->group_info);
 	atomic_dec(&p->user->processes);

@@ -2,6 +2,7 @@
 // from 100 queues, one per priority, with a bitmap of the non-empty ones;
 // round-robin tasks rotate within their queue every DEF_TIMESLICE ticks.
 #include <kavix/sched_rq.h>
+#include <kavix/cgroup.h>
 #include <kavix/bitops.h>
 
 KAPI void init_rt_rq(struct rt_rq *rt_rq)
@@ -25,6 +26,8 @@ KAPI void update_curr_rt(struct rq *rq)
 	if (delta < 0)
 		delta = 0;
 	curr->se.total_runtime += delta;
+	if (cpuacct_bound())
+		cpuacct_charge(curr, delta);
 	curr->se.run_start = rq->clock;
 }
 

@@ -2,6 +2,7 @@
 // a counted reference to the process's pid, checked again on every use and
 // dropped from the dentry cache as soon as the process is gone.
 #include <kavix/proc_fs.h>
+#include <kavix/cgroup.h>
 #include <kavix/fs.h>
 #include <kavix/fs_struct.h>
 #include <kavix/fdtable.h>
@@ -1027,6 +1028,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("clear_refs", 0200, clear_refs),
 	REG("smaps", 0444, smaps),
 	INF("wchan", 0444, pid_wchan),
+	REG("cgroup", 0444, cgroup),
 	INF("oom_score", 0444, oom_score),
 	REG("oom_adj", 0644, oom_adjust),
 	REG("coredump_filter", 0644, coredump_filter),
@@ -1052,6 +1054,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("clear_refs", 0200, clear_refs),
 	REG("smaps", 0444, smaps),
 	INF("wchan", 0444, pid_wchan),
+	REG("cgroup", 0444, cgroup),
 	INF("oom_score", 0444, oom_score),
 	REG("oom_adj", 0644, oom_adjust),
 };

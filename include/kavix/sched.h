@@ -155,6 +155,7 @@ struct user_struct;
 struct rt_mutex_waiter;
 struct robust_list_head;
 struct fairsched_node;
+struct css_set;
 struct task_group;
 struct futex_pi_state;
 
@@ -283,6 +284,11 @@ struct task_struct {
 	u64 it_sched_expires;
 	struct list_head cpu_timers[3]; // timers on this thread's CPU clocks, by kind, soonest first
 	signed char oomkilladj; // -17: never chosen by the OOM killer; below 0 divides its score, above multiplies
+	// Its control groups: the css set is replaced under task_lock and read
+	// under RCU; cg_list links it into the set's tasks (empty until the
+	// first walk of a group's tasks).
+	struct css_set *cgroups;
+	struct list_head cg_list;
 };
 
 KAPI struct task_struct init_task;

@@ -155,6 +155,12 @@ KAPI void task_new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int on
 // Switches and wake-ups go through these bodies inlined into the class
 // operations; the exported entity operations above are the same bodies out
 // of line.
+// The CPU-accounting group's share of each task's charge: the flag is set
+// only while a mounted hierarchy carries the subsystem, so the charge path
+// costs one test otherwise.
+KAPI bool cpuacct_charging;
+KAPI void cpuacct_charge_entity(struct sched_entity *se, u64 ns);
+
 namespace cfs {
 
 // Virtual runtimes are compared by signed difference only, everywhere: the
@@ -228,6 +234,8 @@ static inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 	unsigned long delta = (unsigned long)now - (unsigned long)curr->run_start;
 	curr->run_start = now;
 	curr->total_runtime += delta;
+	if (unlikely(cpuacct_charging) && !curr->owned_queue)
+		cpuacct_charge_entity(curr, delta);
 	u64 vruntime = curr->virtual_runtime;
 	if (likely(curr->load.weight == NICE_0_LOAD))
 		vruntime += delta;

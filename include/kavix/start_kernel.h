@@ -16,8 +16,6 @@ KAPI void fairsched_init_early(void);
 KAPI void fairsched_init_late(void);
 
 // Core kernel
-KAPI void cgroup_init_early(void);
-KAPI void cgroup_init(void);
 KAPI void cpuset_init_early(void);
 KAPI void cpuset_init(void);
 KAPI void cpuset_init_smp(void);

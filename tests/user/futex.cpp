@@ -19,7 +19,15 @@ static u32 xchg32(volatile u32 *p, u32 n) { return __atomic_exchange_n(p, n, __A
 // thread has no clear-tid word to lose).
 static u32 main_tid(void) { return (u32)sc(__NR_set_tid_address, 0); }
 
-static void yield_(void) { sc(__NR_sched_yield); }
+// Waiting for another thread: a short sleep rather than a yield, so a
+// processor with nothing else to run goes idle. Under an emulator that runs
+// its virtual processors in turn, a yielding spinner could otherwise leave
+// the processor of the thread it waits for nothing but its timer interrupts.
+static void yield_(void)
+{
+	struct timespec ts = {0, 100000};
+	sc(__NR_nanosleep, (long)&ts, 0);
+}
 
 // How many sleep on the word: a requeue onto itself moves nobody and
 // counts them all.
