@@ -4,7 +4,8 @@
 // their file offsets, reads across segment and page boundaries and at the
 // end. "vmcore_expect=32" or "64" names the header booted with, "note" the
 // one with an oversized note; "bad" a
-// header that must have been refused, "none" a boot without elfcorehdr=.
+// header that must have been refused, "none" (the default, as in a run of
+// every suite) a boot without elfcorehdr=.
 #include <kavix/selftest.h>
 #include <kavix/proc_fs.h>
 #include <kavix/crash_dump.h>
@@ -20,7 +21,7 @@ namespace {
 
 #define T __kt
 
-char vmcore_expect[8];
+char vmcore_expect[8] = "none";
 
 int __init vmcore_expect_setup(char *str)
 {
