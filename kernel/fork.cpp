@@ -582,11 +582,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			// The process's CPU timers were spread over the threads there
 			// were; a new one looks at them on its first tick, or it could
 			// burn time that no tick ever compares with them.
-			struct signal_struct *sig = current->signal;
-			if (sig->it_virt_expires || sig->it_prof_expires ||
-			    sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY ||
-			    !list_empty(&sig->cpu_timers[CPUCLOCK_PROF]) || !list_empty(&sig->cpu_timers[CPUCLOCK_VIRT]) ||
-			    !list_empty(&sig->cpu_timers[CPUCLOCK_SCHED]))
+			if (process_cpu_timers_armed(current->signal))
 				p->it_prof_expires = 1;
 		}
 

@@ -183,9 +183,7 @@ void check_process_timers(struct task_struct *tsk, struct list_head *firing, str
 {
 	struct signal_struct *sig = tsk->signal;
 	unsigned long soft = sig->rlim[RLIMIT_CPU].rlim_cur;
-	if (list_empty(&sig->cpu_timers[CPUCLOCK_PROF]) && list_empty(&sig->cpu_timers[CPUCLOCK_VIRT]) &&
-	    list_empty(&sig->cpu_timers[CPUCLOCK_SCHED]) && !sig->it_prof_expires && !sig->it_virt_expires &&
-	    soft == RLIM_INFINITY)
+	if (!process_cpu_timers_armed(sig))
 		return;
 
 	u64 prof = group_sample(CPUCLOCK_PROF, tsk), virt = group_sample(CPUCLOCK_VIRT, tsk);

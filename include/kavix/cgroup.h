@@ -205,5 +205,5 @@ KAPI void cpuacct_charge(struct task_struct *task, u64 cputime);
 
 // The scheduler's charge paths test this before calling cpuacct_charge, so
 // they pay one load and compare while no mounted hierarchy carries cpuacct.
-static inline bool cpuacct_bound(void) { return __builtin_expect(cpuacct_subsys.root != &rootnode, 0); }
+static inline bool cpuacct_bound(void) { return __builtin_expect(cpuacct_charging, 0); }
 

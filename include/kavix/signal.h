@@ -213,6 +213,18 @@ struct signal_struct {
 	struct list_head cpu_timers[3]; // timers on the process's CPU clocks, by kind, soonest first
 };
 
+// Anything on the process's CPU clocks that the tick must compare with: an
+// interval timer, a finite CPU limit or a process CPU timer.
+static inline bool process_cpu_timers_armed(const struct signal_struct *sig)
+{
+	if (sig->it_prof_expires || sig->it_virt_expires || sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY)
+		return true;
+	for (const struct list_head &timers : sig->cpu_timers)
+		if (!list_empty(&timers))
+			return true;
+	return false;
+}
+
 struct task_struct;
 struct pt_regs;
 struct pid;
