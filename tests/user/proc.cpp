@@ -1297,7 +1297,8 @@ void test_system_files(void)
 	// A sleep is idle time, wherever the idle loop's stopped tick is
 	// caught up; none of it may land in the interrupt column.
 	long before[7], after[7];
-	for (long *cols : {before, after}) {
+	long *samples[] = {before, after};
+	for (long *cols : samples) {
 		if (cols == after) {
 			struct {
 				long sec, nsec;
