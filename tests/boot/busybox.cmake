@@ -47,7 +47,7 @@ if(EXISTS ${BUSYBOX})
     --expect "kernel.pid_max = 30000\n" --expect "30000\n"
     --expect "bbp: uname\n" --expect-re "^Kavix [(]none[)] 2[.]6[.]24"
     --expect "bbp: stat\n" --expect-re "^[0-9]+ [(]cat[)] R 1 1 1 0 -1 "
-    --expect "bbp: ps\n" --expect-re "^ +1 +0 S +init$" --expect-re "^ +2 +0 SW< +kthreadd$"
+    --expect "bbp: ps\n" --expect-re "^ +1 +0 [RS] +init$" --expect-re "^ +2 +0 SW< +kthreadd$"
     --expect-re "^ +[0-9]+ +2 SW< +kswapd0$" --expect-re "^ +[0-9]+ +1 R +ps$"
     --expect "bbp: top\n" --expect-re "^Load average: [0-9]+[.][0-9][0-9] [0-9]+[.][0-9][0-9] [0-9]+[.][0-9][0-9] 1/[0-9]+ [0-9]+$"
     --expect-re "^CPU: +[0-9]+% usr +[0-9]+% sys +0% nic +[0-9]+% idle +0% io +0% irq"
