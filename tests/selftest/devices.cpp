@@ -16,6 +16,7 @@
 #include <kavix/firmware.h>
 #include <kavix/dmapool.h>
 #include <kavix/dma-mapping.h>
+#include <kavix/kexec.h>
 #include <kavix/mm.h>
 #include <kavix/isa.h>
 #include <kavix/iomap.h>
@@ -322,6 +323,23 @@ void test_uevent_helper_file(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(kt_write_file("/syst/kernel/uevent_helper", longpath), (long)UEVENT_HELPER_PATH_LEN - 1);
 	memcpy(uevent_helper, saved, sizeof(saved));
 	KT_EXPECT(read_file("/syst/kernel/uevent_seqnum") > 0);
+
+	// Whether an image is loaded, read-only for everyone.
+	struct {
+		const char *path;
+		struct kimage **image;
+	} kexec_files[] = {{"/syst/kernel/kexec_loaded", &kexec_image},
+			   {"/syst/kernel/kexec_crash_loaded", &kexec_crash_image}};
+	for (auto &k : kexec_files) {
+		KT_EXPECT_EQ(read_file(k.path), 2);
+		KT_EXPECT(!strcmp(buf, "0\n"));
+		struct kimage *loaded = *k.image;
+		*k.image = (struct kimage *)buf; // any image
+		KT_EXPECT_EQ(read_file(k.path), 2);
+		KT_EXPECT(!strcmp(buf, "1\n"));
+		*k.image = loaded;
+		KT_EXPECT_EQ(sys_open(k.path, O_WRONLY, 0), -EACCES);
+	}
 }
 
 int tplat_probed;
