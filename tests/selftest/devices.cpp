@@ -914,9 +914,12 @@ void test_dma_pools(struct selftest_ctx *__kt)
 	// A free naming the wrong size is reported but still ends the record.
 	dmam_free_noncoherent(dev, 200, b, hb);
 	KT_EXPECT(dev->devres_head.next->next == &dev->devres_head);
+	// What is left goes with the device's other resources (released here
+	// by hand: the removal's uevent could take the freed page again).
 	KT_EXPECT_EQ(page_count(virt_to_page(c)), 1);
-	platform_device_unregister(pd);
+	KT_EXPECT_EQ(devres_release_all(dev), 1);
 	KT_EXPECT_EQ(page_count(virt_to_page(c)), 0);
+	platform_device_unregister(pd);
 }
 
 // ---- the ISA bus ----
