@@ -11,6 +11,8 @@
 #include <asm/traps.h>
 
 note_buf_t *crash_notes;
+struct kimage *kexec_image;
+struct kimage *kexec_crash_image;
 
 KAPI int __init crash_notes_memory_init(void)
 {

@@ -1,4 +1,5 @@
-// /sys/kernel: the uevent counter and the hotplug helper's path. The
+// /sys/kernel: the uevent counter, the hotplug helper's path and whether
+// kexec images are loaded. The
 // helper runs as host root on every uevent, so only the host's root may
 // name it, whatever the file's mode lets a container see.
 #include <kavix/kobject.h>
@@ -6,6 +7,7 @@
 #include <kavix/capability.h>
 #include <kavix/sched.h>
 #include <kavix/ve.h>
+#include <kavix/kexec.h>
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
 #include <kavix/errno.h>
@@ -30,11 +32,20 @@ ssize_t uevent_helper_store(struct kset *, const char *page, size_t count)
 	return count;
 }
 
+ssize_t kexec_loaded_show(struct kset *, char *page) { return sprintf(page, "%d\n", !!kexec_image); }
+
+ssize_t kexec_crash_loaded_show(struct kset *, char *page) { return sprintf(page, "%d\n", !!kexec_crash_image); }
+
 struct subsys_attribute uevent_seqnum_attr = {{"uevent_seqnum", nullptr, 0444}, uevent_seqnum_show, nullptr};
 struct subsys_attribute uevent_helper_attr = {{"uevent_helper", nullptr, 0644}, uevent_helper_show,
 					      uevent_helper_store};
 
-struct attribute *kernel_attrs[] = {&uevent_seqnum_attr.attr, &uevent_helper_attr.attr, nullptr};
+struct subsys_attribute kexec_loaded_attr = {{"kexec_loaded", nullptr, 0444}, kexec_loaded_show, nullptr};
+struct subsys_attribute kexec_crash_loaded_attr = {{"kexec_crash_loaded", nullptr, 0444}, kexec_crash_loaded_show,
+						   nullptr};
+
+struct attribute *kernel_attrs[] = {&uevent_seqnum_attr.attr, &uevent_helper_attr.attr, &kexec_loaded_attr.attr,
+				    &kexec_crash_loaded_attr.attr, nullptr};
 const struct attribute_group kernel_attr_group = {.name = nullptr, .attrs = kernel_attrs};
 
 } // namespace

@@ -4,6 +4,7 @@
 // kernel use. Inside a container the machine-state commands end the
 // container by killing its init instead of touching the machine.
 #include <kavix/sysdev.h>
+#include <kavix/pm.h>
 #include <kavix/reboot.h>
 #include <kavix/kmod.h>
 #include <kavix/argv_split.h>
@@ -152,12 +153,12 @@ char poweroff_cmd[POWEROFF_CMD_PATH_LEN] = "/sbin/poweroff";
 
 KAPI void emergency_restart(void) { machine_emergency_restart(); }
 
-// Bus devices are told to shut down here once their power management is
-// built; system devices are, last of all.
+// Devices are told to shut down, then system devices, last of all.
 KAPI void kernel_restart_prepare(char *cmd)
 {
 	blocking_notifier_call_chain(&reboot_notifier_list, SYS_RESTART, cmd);
 	system_state = SYSTEM_RESTART;
+	device_shutdown();
 	sysdev_shutdown();
 }
 
@@ -175,6 +176,7 @@ KAPI void kernel_shutdown_prepare(int state)
 {
 	blocking_notifier_call_chain(&reboot_notifier_list, state == SYSTEM_HALT ? SYS_HALT : SYS_POWER_OFF, nullptr);
 	system_state = state;
+	device_shutdown();
 }
 
 KAPI void kernel_halt(void)

@@ -2,6 +2,8 @@
 // links between a device of a class and its parent. The lighter class
 // devices live in class_device.cpp.
 #include "base.h"
+#include <kavix/sched.h>
+#include <kavix/ve.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
 #include <kavix/printk.h>
@@ -109,7 +111,7 @@ KAPI int class_register(struct dev_class *cls)
 	int error = kobject_set_name(&cls->subsys.kobj, "%s", cls->name);
 	if (error)
 		return error;
-	cls->subsys.kobj.kset = &class_subsys;
+	cls->subsys.kobj.kset = get_exec_env()->class_subsys;
 	error = subsystem_register(&cls->subsys);
 	if (error)
 		return error;
@@ -296,8 +298,15 @@ KAPI void device_remove_class_attrs(struct device *dev)
 			device_remove_file(dev, &cls->dev_attrs[i]);
 }
 
+KAPI void __init prepare_sysfs_classes(void)
+{
+	get_ve0()->class_subsys = &class_subsys;
+	get_ve0()->class_obj_subsys = &class_obj_subsys;
+}
+
 KAPI int __init classes_init(void)
 {
+	prepare_sysfs_classes();
 	int error = subsystem_register(&class_subsys);
 	if (error)
 		return error;

@@ -3,6 +3,8 @@
 // the class's attributes and links to the physical device. Their uevents go
 // through the class-object set, which has no directory of its own.
 #include "base.h"
+#include <kavix/sched.h>
+#include <kavix/ve.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
@@ -174,7 +176,7 @@ decl_subsys(class_obj, &class_device_ktype, &class_uevent_ops);
 
 KAPI void class_device_initialize(struct class_device *cd)
 {
-	cd->kobj.kset = &class_obj_subsys;
+	cd->kobj.kset = get_exec_env()->class_obj_subsys;
 	kobject_init(&cd->kobj);
 	INIT_LIST_HEAD(&cd->node);
 }

@@ -2,6 +2,9 @@
 // every registered device has in sysfs, and the uevent variables that
 // describe it.
 #include "base.h"
+#include <kavix/sched.h>
+#include <kavix/ve.h>
+#include <kavix/pm.h>
 #include <kavix/start_kernel.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
@@ -253,7 +256,7 @@ decl_subsys(devices, &device_ktype, &device_uevent_ops);
 
 KAPI void device_initialize(struct device *dev)
 {
-	dev->kobj.kset = &devices_subsys;
+	dev->kobj.kset = get_exec_env()->devices_subsys;
 	kobject_init(&dev->kobj);
 	klist_init(&dev->klist_children, klist_children_get, klist_children_put);
 	INIT_LIST_HEAD(&dev->dma_pools);
@@ -263,6 +266,7 @@ KAPI void device_initialize(struct device *dev)
 	INIT_LIST_HEAD(&dev->devres_head);
 	dev->power.can_wakeup = 0;
 	dev->power.should_wakeup = 0;
+	INIT_LIST_HEAD(&dev->power.entry);
 }
 
 KAPI struct device *get_device(struct device *dev)
@@ -312,12 +316,14 @@ KAPI int device_add(struct device *dev)
 	error = device_add_attrs(dev);
 	if (error)
 		goto err_links;
-	// Power-management files and list join here once suspend exists.
+	error = dpm_sysfs_add(dev);
+	if (error)
+		goto err_attrs;
+	device_pm_add(dev);
 	error = bus_add_device(dev);
 	if (error) {
-		bus_notify(dev, BUS_NOTIFY_DEL_DEVICE);
-		device_remove_attrs(dev);
-		goto err_links;
+		device_pm_remove(dev);
+		goto err_attrs;
 	}
 	kobject_uevent(&dev->kobj, KOBJ_ADD);
 	bus_attach_device(dev);
@@ -327,6 +333,9 @@ KAPI int device_add(struct device *dev)
 	put_device(dev);
 	return 0;
 
+err_attrs:
+	bus_notify(dev, BUS_NOTIFY_DEL_DEVICE);
+	device_remove_attrs(dev);
 err_links:
 	device_remove_class_symlinks(dev);
 err_devt:
@@ -367,6 +376,7 @@ KAPI void device_del(struct device *dev)
 	if (platform_notify_remove)
 		platform_notify_remove(dev);
 	bus_notify(dev, BUS_NOTIFY_DEL_DEVICE);
+	device_pm_remove(dev);
 	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 	kobject_del(&dev->kobj);
 	put_device(parent);
@@ -565,4 +575,8 @@ KAPI int device_move(struct device *dev, struct device *new_parent)
 	return error;
 }
 
-KAPI int __init devices_init(void) { return subsystem_register(&devices_subsys); }
+KAPI int __init devices_init(void)
+{
+	get_ve0()->devices_subsys = &devices_subsys;
+	return subsystem_register(&devices_subsys);
+}

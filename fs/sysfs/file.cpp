@@ -13,6 +13,7 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
+#include <kavix/poll.h>
 #include <asm/uaccess.h>
 
 struct sysfs_schedule_callback_struct {
@@ -245,13 +246,35 @@ void sysfs_schedule_callback_work(struct work_struct *work)
 	kfree(ss);
 }
 
+// An attribute file can always be read and written, like any regular file:
+// programs that poll before each read (shells reading a line byte by byte)
+// must never wait on it. A change is reported on top of that, as
+// POLLERR|POLLPRI: the event counter has moved past the one this buffer's
+// last show saw, or the node is on its way out and its readers must look
+// again. The usual use is read, poll for POLLPRI, read again from the start.
+unsigned int sysfs_poll(struct file *filp, poll_table *wait)
+{
+	auto *buffer = (struct sysfs_buffer *)filp->private_data;
+	auto *attr_sd = (struct sysfs_dirent *)filp->f_path.dentry->d_fsdata;
+	// The open record lives as long as this file is open.
+	struct sysfs_open_dirent *od = attr_sd->s_attr.open;
+	if (sysfs_get_active_two(attr_sd)) {
+		poll_wait(filp, &od->poll, wait);
+		sysfs_put_active_two(attr_sd);
+		if (buffer->event == atomic_read(&od->event))
+			return DEFAULT_POLLMASK;
+	}
+	buffer->needs_read_fill = 1;
+	return DEFAULT_POLLMASK | POLLERR | POLLPRI;
+}
+
 } // namespace
 
-// Polling for a change needs the poll interface; it is hooked in with it.
 const struct file_operations sysfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read = sysfs_read_file,
 	.write = sysfs_write_file,
+	.poll = sysfs_poll,
 	.open = sysfs_open_file,
 	.release = sysfs_release,
 };

@@ -29,9 +29,9 @@ typedef struct pm_message {
 
 struct dev_pm_info {
 	pm_message_t power_state;
-	unsigned can_wakeup : 1;
-	unsigned should_wakeup : 1;
-	struct list_head entry;
+	unsigned can_wakeup : 1;    // the device can wake the system
+	unsigned should_wakeup : 1; // and is allowed to ("wakeup" file)
+	struct list_head entry;     // on one of the power-management lists
 };
 
 struct bus_attribute {
@@ -104,6 +104,8 @@ struct device_type {
 	struct attribute_group **groups;
 	int (*uevent)(struct device *dev, struct kobj_uevent_env *env);
 	void (*release)(struct device *dev);
+	int (*suspend)(struct device *dev, pm_message_t state);
+	int (*resume)(struct device *dev);
 };
 
 struct class_attribute {
@@ -285,6 +287,8 @@ KAPI int class_create_file(struct dev_class *cls, const struct class_attribute *
 KAPI void class_remove_file(struct dev_class *cls, const struct class_attribute *attr);
 KAPI struct dev_class *class_get(struct dev_class *cls);
 KAPI void class_put(struct dev_class *cls);
+// The host's class sets become ve0's; other environments bring their own.
+KAPI void prepare_sysfs_classes(void);
 KAPI int class_interface_register(struct class_interface *iface);
 KAPI void class_interface_unregister(struct class_interface *iface);
 

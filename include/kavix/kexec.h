@@ -12,3 +12,9 @@ KAPI note_buf_t *crash_notes;
 KAPI int crash_notes_memory_init(void);
 struct pt_regs;
 KAPI void crash_kexec(struct pt_regs *regs);
+
+// The loaded images: the reboot target and the crash kernel (null when
+// none is loaded).
+struct kimage;
+KAPI struct kimage *kexec_image;
+KAPI struct kimage *kexec_crash_image;

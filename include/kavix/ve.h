@@ -23,6 +23,7 @@ struct tty_driver;
 struct idr;
 struct file_system_type;
 struct devpts_config;
+struct kset;
 
 // CPU-time statistics of an environment, one record per CPU on a cache
 // line of its own. The four times are in processor cycles and read from
@@ -74,6 +75,13 @@ struct ve_struct {
 	struct vfsmount *sysfs_mnt;
 	struct super_block *sysfs_sb;
 	struct sysfs_dirent *_sysfs_root;
+	// The environment's own device model, set up by whoever made the
+	// environment: the set behind /sys/class, the set class devices belong
+	// to (it has no directory), and the set behind /sys/devices. The
+	// host's are class_subsys, class_obj_subsys and devices_subsys.
+	struct kset *class_subsys;
+	struct kset *class_obj_subsys;
+	struct kset *devices_subsys;
 	// Unix98 pseudo-terminals: the master driver and the index map (both
 	// null where the environment has none), and the devpts instance whose
 	// nodes only this environment sees, with its mount options.

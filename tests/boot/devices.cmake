@@ -22,3 +22,11 @@ boot_test(classdev_selftest
   --append "${EARLY} selftest=classdev"
   --until-panic --timeout 90 --selftest classdev
   --reject "kernel BUG at" --reject "BUG: Dentry" --reject "Busy inodes")
+
+# Device power management: suspend and resume order over the class, type
+# and bus callbacks, roll-back after failures, the "wakeup" file and the
+# shutdown callbacks, with the machine's own devices parked.
+boot_test(devpm_selftest
+  --append "${EARLY} selftest=devpm"
+  --until-panic --timeout 90 --selftest devpm
+  --reject "kernel BUG at" --reject "BUG: Dentry" --reject "Busy inodes")

@@ -15,6 +15,9 @@
 #include <kavix/cpu.h>
 #include <kavix/firmware.h>
 #include <kavix/dmapool.h>
+#include <kavix/dma-mapping.h>
+#include <kavix/kexec.h>
+#include <kavix/mm.h>
 #include <kavix/isa.h>
 #include <kavix/iomap.h>
 #include <kavix/moduleparam.h>
@@ -240,6 +243,70 @@ void test_classes(struct selftest_ctx *__kt)
 	KT_EXPECT(!kt_exists("/syst/bus/tbus"));
 }
 
+// An environment with its own class sets and devices set, as a container's
+// control code sets them up (here without a sysfs instance): what its tasks
+// register joins its sets, never the host's, and leaves them again.
+void test_environment_sets(struct selftest_ctx *__kt)
+{
+	static struct ve_struct env;
+	static struct kset classes, class_objs, devs;
+	struct {
+		struct kset *mine;
+		const struct kset *host;
+		const char *name;
+	} sets[] = {{&classes, &class_subsys, "class"}, {&class_objs, &class_obj_subsys, "class_obj"},
+		    {&devs, &devices_subsys, "devices"}};
+	for (auto &set : sets) {
+		memset(set.mine, 0, sizeof(*set.mine));
+		set.mine->ktype = set.host->ktype;
+		set.mine->uevent_ops = set.host->uevent_ops;
+		kset_init(set.mine);
+		KT_EXPECT_EQ(kobject_set_name(&set.mine->kobj, "%s", set.name), 0);
+	}
+	env.class_subsys = &classes;
+	env.class_obj_subsys = &class_objs;
+	env.devices_subsys = &devs;
+
+	struct ve_struct *host = get_exec_env();
+	set_exec_env(&env);
+	struct dev_class *cls = class_create(nullptr, "tveclass");
+	struct device *dev = IS_ERR(cls) ? nullptr : device_create(cls, nullptr, MKDEV(241, 1), "tvedev");
+	struct class_device *cd = IS_ERR(cls) ? nullptr : class_device_create(cls, nullptr, MKDEV(241, 2), nullptr, "tvecd");
+	set_exec_env(host);
+	KT_EXPECT(!IS_ERR(cls) && !IS_ERR(dev) && !IS_ERR(cd));
+	if (IS_ERR(cls) || IS_ERR(dev) || IS_ERR(cd))
+		return;
+	KT_EXPECT(cls->subsys.kobj.kset == &classes);
+	KT_EXPECT(dev->kobj.kset == &devs);
+	KT_EXPECT(cd->kobj.kset == &class_objs);
+	struct kobject *k = kset_find_obj(&classes, "tveclass");
+	KT_EXPECT(k == &cls->subsys.kobj);
+	kobject_put(k);
+	k = kset_find_obj(&devs, "tvedev");
+	KT_EXPECT(k == &dev->kobj);
+	kobject_put(k);
+	// The host sees none of it.
+	KT_EXPECT(kset_find_obj(&class_subsys, "tveclass") == nullptr);
+	KT_EXPECT(kset_find_obj(&devices_subsys, "tvedev") == nullptr);
+	KT_EXPECT(!kt_exists("/syst/class/tveclass"));
+	// The host's own registrations still go to the host's sets.
+	struct dev_class *hcls = class_create(nullptr, "thostclass");
+	KT_EXPECT(!IS_ERR(hcls) && hcls->subsys.kobj.kset == &class_subsys);
+	KT_EXPECT(kt_exists("/syst/class/thostclass"));
+	if (!IS_ERR(hcls))
+		class_destroy(hcls);
+
+	set_exec_env(&env);
+	class_device_destroy(cls, MKDEV(241, 2));
+	device_destroy(cls, MKDEV(241, 1));
+	class_destroy(cls);
+	set_exec_env(host);
+	for (auto &set : sets) {
+		KT_EXPECT(list_empty(&set.mine->list));
+		KT_EXPECT_EQ(atomic_read(&set.mine->kobj.kref.refcount), 1);
+	}
+}
+
 void test_uevent_helper_file(struct selftest_ctx *__kt)
 {
 	char saved[UEVENT_HELPER_PATH_LEN];
@@ -256,6 +323,23 @@ void test_uevent_helper_file(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(kt_write_file("/syst/kernel/uevent_helper", longpath), (long)UEVENT_HELPER_PATH_LEN - 1);
 	memcpy(uevent_helper, saved, sizeof(saved));
 	KT_EXPECT(read_file("/syst/kernel/uevent_seqnum") > 0);
+
+	// Whether an image is loaded, read-only for everyone.
+	struct {
+		const char *path;
+		struct kimage **image;
+	} kexec_files[] = {{"/syst/kernel/kexec_loaded", &kexec_image},
+			   {"/syst/kernel/kexec_crash_loaded", &kexec_crash_image}};
+	for (auto &k : kexec_files) {
+		KT_EXPECT_EQ(read_file(k.path), 2);
+		KT_EXPECT(!strcmp(buf, "0\n"));
+		struct kimage *loaded = *k.image;
+		*k.image = (struct kimage *)buf; // any image
+		KT_EXPECT_EQ(read_file(k.path), 2);
+		KT_EXPECT(!strcmp(buf, "1\n"));
+		*k.image = loaded;
+		KT_EXPECT_EQ(sys_open(k.path, O_WRONLY, 0), -EACCES);
+	}
 }
 
 int tplat_probed;
@@ -806,6 +890,35 @@ void test_dma_pools(struct selftest_ctx *__kt)
 	dmam_pool_destroy(managed);
 	KT_EXPECT(list_empty(&dev->devres_head));
 	KT_EXPECT(!kt_exists(pools));
+
+	// Managed coherent buffers: freed by hand, or with the device.
+	dma_addr_t ha, hb, hc;
+	auto *a = (unsigned char *)dmam_alloc_coherent(dev, 5000, &ha, GFP_KERNEL);
+	void *b = dmam_alloc_noncoherent(dev, 100, &hb, GFP_KERNEL);
+	void *c = dmam_alloc_coherent(dev, 64, &hc, GFP_KERNEL);
+	KT_EXPECT(a && b && c);
+	if (!a || !b || !c)
+		return platform_device_unregister(pd);
+	KT_EXPECT_EQ(ha, (dma_addr_t)__pa(a));
+	bool zeroed = true;
+	for (int i = 0; i < 5000; i++)
+		zeroed &= a[i] == 0;
+	KT_EXPECT(zeroed);
+	KT_EXPECT_EQ(page_count(virt_to_page(a)), 1);
+	dmam_free_coherent(dev, 5000, a, ha);
+	KT_EXPECT_EQ(page_count(virt_to_page(a)), 0);
+	int entries = 0;
+	for (struct list_head *p = dev->devres_head.next; p != &dev->devres_head; p = p->next)
+		entries++;
+	KT_EXPECT_EQ(entries, 2);
+	// A free naming the wrong size is reported but still ends the record.
+	dmam_free_noncoherent(dev, 200, b, hb);
+	KT_EXPECT(dev->devres_head.next->next == &dev->devres_head);
+	// What is left goes with the device's other resources (released here
+	// by hand: the removal's uevent could take the freed page again).
+	KT_EXPECT_EQ(page_count(virt_to_page(c)), 1);
+	KT_EXPECT_EQ(devres_release_all(dev), 1);
+	KT_EXPECT_EQ(page_count(virt_to_page(c)), 0);
 	platform_device_unregister(pd);
 }
 
@@ -1121,6 +1234,7 @@ KSELFTEST_THREADS(devices)
 	KT_EXPECT(kt_exists("/syst/firmware"));
 	test_bus_and_binding(T);
 	test_classes(T);
+	test_environment_sets(T);
 	test_uevent_helper_file(T);
 	test_platform(T);
 	test_sysdev(T);

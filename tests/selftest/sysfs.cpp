@@ -1,9 +1,13 @@
 // sysfs through the file calls, from the init thread: a set with a member
 // whose default attributes, group, binary file and link are reached by path
 // lookup, read and written; readdir order and resumption; duplicate names;
-// the parent reference of a failed add; rename; and removal of an object
-// whose attribute file is still open.
+// the parent reference of a failed add; rename; polling an attribute for
+// changes; and removal of an object whose attribute file is still open.
 #include <kavix/selftest.h>
+#include <kavix/poll.h>
+#include <kavix/kthread.h>
+#include <kavix/timer.h>
+#include <kavix/completion.h>
 #include <kavix/syscalls.h>
 #include <kavix/kobject.h>
 #include <kavix/sysfs.h>
@@ -198,6 +202,62 @@ void test_attributes(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(buf[0], '9');
 }
 
+short poll_fd(long fd, short events, long timeout_ms)
+{
+	struct pollfd p = {.fd = (int)fd, .events = events, .revents = 0};
+	long n = sys_poll(&p, 1, timeout_ms);
+	return n == 1 ? p.revents : (short)(n < 0 ? n : 0);
+}
+
+int notify_later(void *done)
+{
+	msleep(50);
+	one.value = 11;
+	sysfs_notify(&one.kobj, nullptr, "value");
+	complete((struct completion *)done);
+	return 0;
+}
+
+// A reader that polls before every read (as a shell reading a line byte by
+// byte does) must always find the file readable; a change is reported as
+// POLLERR|POLLPRI on top, and a poller waiting for it is woken by
+// sysfs_notify.
+void test_poll(struct selftest_ctx *__kt)
+{
+	const short changed = POLLIN | POLLERR | POLLPRI;
+	one.value = 3;
+	long fd = sys_open("/syst/tset/one/value", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	// Not read yet: counts as changed.
+	KT_EXPECT_EQ(poll_fd(fd, POLLIN | POLLPRI, 0), changed);
+	KT_EXPECT_EQ(poll_fd(fd, POLLIN, 0), POLLIN | POLLERR);
+	KT_EXPECT_EQ(sys_read(fd, buf, 1), 1);
+	KT_EXPECT_EQ(poll_fd(fd, POLLIN, 0), POLLIN);
+	KT_EXPECT_EQ(sys_read(fd, buf + 1, 1), 1);
+	KT_EXPECT(buf[0] == '3' && buf[1] == '\n');
+	KT_EXPECT_EQ(poll_fd(fd, POLLIN | POLLPRI, 0), POLLIN);
+	KT_EXPECT_EQ(sys_read(fd, buf, 10), 0);
+
+	// Waiting for the change: only a notification ends it.
+	KT_EXPECT_EQ(poll_fd(fd, POLLPRI, 0), 0);
+	struct completion done;
+	init_completion(&done);
+	struct task_struct *k = kthread_run(notify_later, &done, "sysfsnotify");
+	KT_EXPECT(!IS_ERR(k));
+	KT_EXPECT_EQ(poll_fd(fd, POLLPRI, 5000), POLLPRI | POLLERR);
+	if (!IS_ERR(k))
+		wait_for_completion(&done);
+	KT_EXPECT_EQ(sys_lseek(fd, 0, 0), 0);
+	KT_EXPECT_EQ(sys_read(fd, buf, 10), 3);
+	KT_EXPECT(!memcmp(buf, "11\n", 3));
+	KT_EXPECT_EQ(poll_fd(fd, POLLIN | POLLPRI, 0), POLLIN);
+	// A notification for a file nobody has open, or for no such file, is harmless.
+	sysfs_notify(&one.kobj, nullptr, "ro");
+	sysfs_notify(&one.kobj, "nosuch", "value");
+	KT_EXPECT_EQ(poll_fd(fd, POLLIN | POLLPRI, 0), POLLIN);
+	sys_close(fd);
+}
+
 void test_binary(struct selftest_ctx *__kt)
 {
 	long fd = sys_open("/syst/tset/one/blob", O_RDONLY, 0);
@@ -312,6 +372,8 @@ void test_remove_while_open(struct selftest_ctx *__kt)
 	// but never reaches the object again.
 	KT_EXPECT(two.released);
 	KT_EXPECT_EQ(sys_read(fd, buf, 10), -ENODEV);
+	// Its pollers are told to look again, and are not left waiting.
+	KT_EXPECT_EQ(poll_fd(fd, POLLIN | POLLPRI, 1000), POLLIN | POLLERR | POLLPRI);
 	struct kernel_stat64 st;
 	KT_EXPECT_EQ(sys_stat64("/syst/tset/second", &st), -ENOENT);
 	sys_close(fd);
@@ -339,6 +401,7 @@ KSELFTEST_THREADS(sysfs)
 
 	test_tree(T);
 	test_attributes(T);
+	test_poll(T);
 	test_binary(T);
 	test_readdir(T);
 	test_links_and_groups(T);
