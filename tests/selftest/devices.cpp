@@ -182,6 +182,42 @@ void test_bus_and_binding(struct selftest_ctx *__kt)
 	// good stays for the class test.
 }
 
+// The entries of /syst/dev/char: how many, and whether each name is the
+// number its target's "dev" file reads.
+struct dev_links {
+	int count;
+	bool names_match;
+};
+
+dev_links scan_dev_char()
+{
+	static char dents[2048];
+	dev_links r = {0, true};
+	long fd = sys_open("/syst/dev/char", O_RDONLY | O_DIRECTORY, 0);
+	if (fd < 0)
+		return {-1, false};
+	for (;;) {
+		long n = sys_getdents64((unsigned)fd, (struct linux_dirent64 *)dents, sizeof(dents));
+		if (n <= 0)
+			break;
+		for (long off = 0; off < n;) {
+			unsigned short reclen = *(unsigned short *)(dents + off + 16);
+			const char *name = dents + off + 19;
+			off += reclen;
+			if (!strcmp(name, ".") || !strcmp(name, ".."))
+				continue;
+			r.count++;
+			char path[64], want[32];
+			snprintf(path, sizeof(path), "/syst/dev/char/%s/dev", name);
+			snprintf(want, sizeof(want), "%s\n", name);
+			if (read_file(path) <= 0 || strcmp(buf, want))
+				r.names_match = false;
+		}
+	}
+	sys_close((unsigned)fd);
+	return r;
+}
+
 struct device *good_dev()
 {
 	struct device *dev = bus_find_device(&tbus, nullptr, (void *)"good",
@@ -198,6 +234,8 @@ void test_classes(struct selftest_ctx *__kt)
 	KT_EXPECT(IS_ERR(class_create(nullptr, "tclass")));
 	struct device *parent = good_dev();
 	KT_EXPECT(parent != nullptr);
+	dev_links before = scan_dev_char();
+	KT_EXPECT(before.count > 0 && before.names_match);
 	struct device *cd = device_create(cls, parent, MKDEV(240, 1), "tc%d", 0);
 	KT_EXPECT(!IS_ERR(cd));
 	struct device *lone = device_create(cls, nullptr, 0, "a-name-of-thirty-characters-xx");
@@ -217,8 +255,21 @@ void test_classes(struct selftest_ctx *__kt)
 	KT_EXPECT(kt_exists("/syst/devices/good/tclass:tc0"));
 	KT_EXPECT(!kt_exists("/syst/class/tclass/a-name-of-thirty-ch/device"));
 
+	// /sys/dev/char: a link for the numbered device only, reaching its
+	// directory; a second device with the same number is refused whole.
+	dev_links with = scan_dev_char();
+	KT_EXPECT_EQ(with.count, before.count + 1);
+	KT_EXPECT(with.names_match);
+	KT_EXPECT_EQ(sys_readlink("/syst/dev/char/240:1", buf, sizeof(buf)), 22);
+	buf[22] = 0;
+	KT_EXPECT(!strcmp(buf, "../../class/tclass/tc0"));
+	struct device *twin = device_create(cls, nullptr, MKDEV(240, 1), "twin");
+	KT_EXPECT(IS_ERR(twin) && PTR_ERR(twin) == -EEXIST);
+	KT_EXPECT(!kt_exists("/syst/class/tclass/twin"));
+	KT_EXPECT(kt_exists("/syst/dev/char/240:1/subsystem"));
+
 	KT_EXPECT(read_file("/syst/class/tclass/tc0/uevent") > 0);
-	KT_EXPECT(strstr(buf, "MAJOR=240\nMINOR=1\n") == buf);
+	KT_EXPECT(strstr(buf, "MAJOR=240\nMINOR=1\nDEVNAME=tc0\n") == buf);
 	KT_EXPECT(strstr(buf, "PHYSDEVBUS=tbus\n") != nullptr);
 	KT_EXPECT(strstr(buf, "PHYSDEVPATH=/devices/good\n") != nullptr);
 
@@ -230,6 +281,8 @@ void test_classes(struct selftest_ctx *__kt)
 
 	device_destroy(cls, MKDEV(240, 1));
 	KT_EXPECT(!kt_exists("/syst/class/tclass/tc0"));
+	KT_EXPECT_EQ(sys_readlink("/syst/dev/char/240:1", buf, sizeof(buf)), -ENOENT);
+	KT_EXPECT_EQ(scan_dev_char().count, before.count);
 	KT_EXPECT(!kt_exists("/syst/devices/good/tclass:tc0"));
 	device_unregister(lone);
 	class_destroy(cls);
