@@ -22,6 +22,7 @@
 #include <kavix/capability.h>
 #include <kavix/jiffies.h>
 #include <kavix/platform_device.h>
+#include <kavix/serial_8250.h>
 #include <kavix/ioport.h>
 #include <kavix/kobject.h>
 #include <kavix/fs.h>
@@ -49,6 +50,15 @@ namespace {
 char buf[4096];
 
 long read_file(const char *path) { return kt_read_file(path, buf, sizeof(buf)); }
+
+bool link_is(const char *path, const char *target)
+{
+	long n = sys_readlink(path, buf, sizeof(buf) - 1);
+	if (n < 0)
+		return false;
+	buf[n] = 0;
+	return !strcmp(buf, target);
+}
 
 // Writes as a task of another environment would: the file is opened by the
 // host, the write made while acting for the container.
@@ -260,9 +270,7 @@ void test_classes(struct selftest_ctx *__kt)
 	dev_links with = scan_dev_char();
 	KT_EXPECT_EQ(with.count, before.count + 1);
 	KT_EXPECT(with.names_match);
-	KT_EXPECT_EQ(sys_readlink("/syst/dev/char/240:1", buf, sizeof(buf)), 22);
-	buf[22] = 0;
-	KT_EXPECT(!strcmp(buf, "../../class/tclass/tc0"));
+	KT_EXPECT(link_is("/syst/dev/char/240:1", "../../class/tclass/tc0"));
 	struct device *twin = device_create(cls, nullptr, MKDEV(240, 1), "twin");
 	KT_EXPECT(IS_ERR(twin) && PTR_ERR(twin) == -EEXIST);
 	KT_EXPECT(!kt_exists("/syst/class/tclass/twin"));
@@ -364,6 +372,41 @@ void test_platform(struct selftest_ctx *__kt)
 	KT_EXPECT(!IS_ERR(pd));
 	if (!IS_ERR(pd))
 		platform_device_unregister(pd);
+}
+
+// The platform devices of boot, and the serial driver's platform side: a
+// device with a port table takes over the slot of its address, and gives
+// it back to the legacy device when it goes.
+void test_boot_platform_devices(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(kt_exists("/syst/bus/platform/devices/pcspkr/modalias"));
+	KT_EXPECT(link_is("/syst/devices/platform/serial8250/driver", "../../../bus/platform/drivers/serial8250"));
+	KT_EXPECT(kt_exists("/syst/devices/platform/serial8250/tty:ttyS0"));
+	KT_EXPECT(link_is("/syst/class/tty/ttyS0/device", "../../../devices/platform/serial8250"));
+	KT_EXPECT(read_file("/syst/class/tty/ttyS0/uevent") > 0);
+	KT_EXPECT(strstr(buf, "PHYSDEVPATH=/devices/platform/serial8250\nPHYSDEVBUS=platform\n"));
+
+	// The fourth legacy address, and a row the driver cannot take (no clock).
+	static const struct serial8250_platform_port ports[] = {
+		{0x2e8, nullptr, 0, 3, 1843200, 0, UPIO_PORT, 0, UPF_BOOT_AUTOCONF},
+		{0x2f0, nullptr, 0, 3, 0, 0, UPIO_PORT, 0, UPF_BOOT_AUTOCONF},
+		{},
+	};
+	struct platform_device *pd = platform_device_alloc("serial8250", 1);
+	KT_EXPECT(pd != nullptr);
+	if (!pd)
+		return;
+	KT_EXPECT_EQ(platform_device_add_data(pd, ports, sizeof(ports)), 0);
+	KT_EXPECT_EQ(platform_device_add(pd), 0);
+	KT_EXPECT(kt_exists("/syst/devices/platform/serial8250.1/driver"));
+	KT_EXPECT(kt_exists("/syst/devices/platform/serial8250.1/tty:ttyS3"));
+	KT_EXPECT(!kt_exists("/syst/devices/platform/serial8250/tty:ttyS3"));
+	KT_EXPECT(kt_exists("/syst/class/tty/ttyS3/dev"));
+	platform_device_unregister(pd);
+	KT_EXPECT(!kt_exists("/syst/devices/platform/serial8250.1"));
+	KT_EXPECT(kt_exists("/syst/devices/platform/serial8250/tty:ttyS3"));
+	KT_EXPECT_EQ(read_file("/syst/class/tty/ttyS3/dev"), 5);
+	KT_EXPECT(!strcmp(buf, "4:67\n"));
 }
 
 // ---- system devices ----
@@ -1176,6 +1219,7 @@ KSELFTEST_THREADS(devices)
 	test_classes(T);
 	test_uevent_helper_file(T);
 	test_platform(T);
+	test_boot_platform_devices(T);
 	test_sysdev(T);
 	test_clocksource_device(T);
 	test_interrupt_controller_devices(T);
