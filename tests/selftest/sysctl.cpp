@@ -230,8 +230,8 @@ void test_container_rule(struct selftest_ctx *__kt)
 	char buf[160];
 	struct ve_struct *saved = get_exec_env();
 	set_exec_env(&fake_ve);
-	static const char *const global_entries[] = {"/pss/sys/kernel/core_pattern", "/pss/sys/vm/drop_caches",
-						     "/pss/sys/fs/file-max"};
+	static const char *const global_entries[] = {"/pss/sys/kernel/core_pattern", "/pss/sys/kernel/hotplug",
+						     "/pss/sys/vm/drop_caches", "/pss/sys/fs/file-max"};
 	for (const char *p : global_entries) {
 		KT_EXPECT(read_file(p, buf, sizeof(buf)) > 0);
 		KT_EXPECT_EQ(write_file(p, "1"), -EACCES);
