@@ -42,6 +42,9 @@ done < /tmp/sorted
 test "$n" = "$last" && echo "mdev: sequence numbers increase, none missed"
 # The helper ran mdev for the "add" of ptmx: the node is back.
 test -c /dev/ptmx && echo "mdev: /dev/ptmx made again"
+# A helper that never ends holds up nobody: the kernel waits for its start only.
+echo /bin/stall > /sys/kernel/uevent_helper
+echo change > /sys/class/mem/zero/uevent && echo "mdev: a stalled helper blocks no writer"
 echo "mdev: done"
 # The console runs at 9600 baud: let the last lines out before init ends.
 sleep 2

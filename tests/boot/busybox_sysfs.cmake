@@ -42,6 +42,7 @@ if(EXISTS ${BUSYBOX})
   set(MDEV_ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "dir /sys 0755 0 0"
     "dir /proc 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
     "file /bin/record 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/uevent_mdev.sh"
+    "file /bin/stall 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/uevent_stall.sh"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_mdev.sh")
   foreach(a ${MDEV_APPLETS})
     list(APPEND MDEV_ENTRIES "slink /bin/${a} busybox 0777 0 0")
@@ -49,7 +50,7 @@ if(EXISTS ${BUSYBOX})
   add_custom_command(OUTPUT ${IRD}/mdev.cpio.gz
     COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/mdev.cpio.gz --gzip ${MDEV_ENTRIES}
     DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/busybox_mdev.sh
-      ${CMAKE_CURRENT_SOURCE_DIR}/uevent_mdev.sh ${BUSYBOX})
+      ${CMAKE_CURRENT_SOURCE_DIR}/uevent_mdev.sh ${CMAKE_CURRENT_SOURCE_DIR}/uevent_stall.sh ${BUSYBOX})
   add_custom_target(mdev_initrd ALL DEPENDS ${IRD}/mdev.cpio.gz)
   boot_test(busybox_mdev
     --append "${EARLY} console=ttyS0" --initrd ${IRD}/mdev.cpio.gz --smp 2 --until-panic --timeout 120
@@ -71,7 +72,8 @@ if(EXISTS ${BUSYBOX})
     --expect "event cpu offline /devices/system/cpu/cpu1\n"
     --expect "event cpu online /devices/system/cpu/cpu1\n"
     --expect "mdev: sequence numbers increase, none missed\n"
-    --expect "mdev: /dev/ptmx made again\n" --expect "mdev: done\n"
+    --expect "mdev: /dev/ptmx made again\n" --expect "mdev: a stalled helper blocks no writer\n"
+    --expect "mdev: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "segfault" --reject "not mounted" --reject "was due"
     --reject "No such file")
 else()
