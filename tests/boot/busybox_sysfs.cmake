@@ -80,3 +80,30 @@ else()
   add_test(NAME boot.busybox_mdev COMMAND sh -c "echo 'busybox not fetched (${BUSYBOX})'; exit 77")
   set_tests_properties(boot.busybox_mdev PROPERTIES SKIP_RETURN_CODE 77)
 endif()
+
+# Firmware loading answered by a user-mode agent: a busybox script of the
+# initramfs, run as the uevent helper, writes the image a self-test asks for
+# from /lib/firmware and aborts the request for one it lacks.
+if(EXISTS ${BUSYBOX})
+  set(FW_IMAGE ${IRD}/fwagent-test.bin)
+  string(REPEAT "orvane firmware image line\n" 300 fw_text)
+  file(WRITE ${FW_IMAGE} "${fw_text}")
+  set(FW_ENTRIES "dir /bin 0755 0 0" "dir /sys 0755 0 0" "dir /dev 0755 0 0" "dir /lib 0755 0 0"
+    "dir /lib/firmware 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+    "file /bin/fwagent 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/fwagent.sh"
+    "file /lib/firmware/fwagent-test.bin 0644 0 0 ${FW_IMAGE}")
+  foreach(a sh cat echo test false)
+    list(APPEND FW_ENTRIES "slink /bin/${a} busybox 0777 0 0")
+  endforeach()
+  add_custom_command(OUTPUT ${IRD}/fwagent.cpio.gz
+    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/fwagent.cpio.gz --gzip ${FW_ENTRIES}
+    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/fwagent.sh ${FW_IMAGE} ${BUSYBOX})
+  add_custom_target(fwagent_initrd ALL DEPENDS ${IRD}/fwagent.cpio.gz)
+  boot_test(fwagent_selftest
+    --append "${EARLY} selftest=fwagent rdinit=/bin/false" --initrd ${IRD}/fwagent.cpio.gz --until-panic --timeout 120
+    --selftest fwagent
+    --reject "kernel BUG at" --reject "Oops" --reject "skipped")
+else()
+  add_test(NAME boot.fwagent_selftest COMMAND sh -c "echo 'busybox not fetched (${BUSYBOX})'; exit 77")
+  set_tests_properties(boot.fwagent_selftest PROPERTIES SKIP_RETURN_CODE 77)
+endif()
