@@ -1,7 +1,8 @@
 // The PC serial ports: the 8250/16450/16550 UART family. A fixed table of 32
-// slots filled from the legacy ISA list and registrations, detection of the
-// UART at each address, the interrupt handler shared by the ports of one
-// line, the run-time port operations and the system console on these ports.
+// slots filled from the legacy ISA list (below the platform device
+// "serial8250") and registrations, detection of the UART at each address,
+// the interrupt handler shared by the ports of one line, the run-time port
+// operations and the system console on these ports.
 #include <kavix/serial_core.h>
 #include <kavix/serial_8250.h>
 #include <kavix/serial_reg.h>
@@ -1458,8 +1459,7 @@ KAPI void serial8250_unregister_port(int line)
 		uart->port.flags &= ~UPF_BOOT_AUTOCONF;
 		uart->port.type = PORT_UNKNOWN;
 		uart->port.dev = &serial8250_isa_devs->dev;
-		if (uart_add_one_port(&serial8250_reg, &uart->port))
-			printk(KERN_ERR "serial8250: unable to register port %d\n", line);
+		(void)uart_add_one_port(&serial8250_reg, &uart->port);
 	} else {
 		uart->port.dev = nullptr;
 	}
