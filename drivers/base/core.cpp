@@ -91,6 +91,9 @@ int dev_uevent(struct kset *, struct kobject *kobj, struct kobj_uevent_env *env)
 	if (MAJOR(dev->devt)) {
 		add_uevent_var(env, "MAJOR=%u", MAJOR(dev->devt));
 		add_uevent_var(env, "MINOR=%u", MINOR(dev->devt));
+		// A node maker scanning /sys/dev reaches the device by its number
+		// only: the "uevent" file gives it the node's name.
+		add_uevent_var(env, "DEVNAME=%s", dev->bus_id);
 	}
 	if (dev->type && dev->type->name)
 		add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
@@ -248,6 +251,42 @@ void bus_notify(struct device *dev, unsigned long event)
 		blocking_notifier_call_chain(&dev->bus->bus_notifier, event, dev);
 }
 
+// /sys/dev: a "MAJOR:MINOR" link in "char" to each of the host's devices
+// with a number, so that a device-node maker finds every node by scanning
+// one directory instead of walking each class. Block devices are not
+// devices of this core; their directory stays empty here.
+decl_subsys(dev, nullptr, nullptr);
+struct kobject *sysfs_dev_char_kobj;
+
+// Only the host's devices: the directory is in the host's tree.
+bool has_sys_dev_entry(struct device *dev)
+{
+	return MAJOR(dev->devt) && sysfs_dev_char_kobj && dev->kobj.kset == &devices_subsys;
+}
+
+void format_sys_dev_name(struct device *dev, char (&name)[24])
+{
+	snprintf(name, sizeof(name), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+}
+
+int device_create_sys_dev_entry(struct device *dev)
+{
+	if (!has_sys_dev_entry(dev))
+		return 0;
+	char name[24];
+	format_sys_dev_name(dev, name);
+	return sysfs_create_link(sysfs_dev_char_kobj, &dev->kobj, name);
+}
+
+void device_remove_sys_dev_entry(struct device *dev)
+{
+	if (!has_sys_dev_entry(dev))
+		return;
+	char name[24];
+	format_sys_dev_name(dev, name);
+	sysfs_remove_link(sysfs_dev_char_kobj, name);
+}
+
 } // namespace
 
 struct kobj_type device_ktype = {.release = device_release, .sysfs_ops = &dev_sysfs_ops, .default_attrs = nullptr};
@@ -309,6 +348,11 @@ KAPI int device_add(struct device *dev)
 		error = device_create_file(dev, &devt_attr);
 		if (error)
 			goto err_uevent;
+		error = device_create_sys_dev_entry(dev);
+		if (error) {
+			device_remove_file(dev, &devt_attr);
+			goto err_uevent;
+		}
 	}
 	error = device_add_class_symlinks(dev);
 	if (error)
@@ -339,8 +383,10 @@ err_attrs:
 err_links:
 	device_remove_class_symlinks(dev);
 err_devt:
-	if (MAJOR(dev->devt))
+	if (MAJOR(dev->devt)) {
+		device_remove_sys_dev_entry(dev);
 		device_remove_file(dev, &devt_attr);
+	}
 err_uevent:
 	device_remove_file(dev, &uevent_attr);
 err_del:
@@ -363,8 +409,10 @@ KAPI void device_del(struct device *dev)
 	struct device *parent = dev->parent;
 	if (parent)
 		klist_del(&dev->knode_parent);
-	if (MAJOR(dev->devt))
+	if (MAJOR(dev->devt)) {
+		device_remove_sys_dev_entry(dev);
 		device_remove_file(dev, &devt_attr);
+	}
 	if (dev->cls) {
 		device_remove_class_symlinks(dev);
 		device_class_del(dev);
@@ -578,5 +626,13 @@ KAPI int device_move(struct device *dev, struct device *new_parent)
 KAPI int __init devices_init(void)
 {
 	get_ve0()->devices_subsys = &devices_subsys;
-	return subsystem_register(&devices_subsys);
+	int error = subsystem_register(&devices_subsys);
+	if (error)
+		return error;
+	// Without /sys/dev the devices still register, only without its links.
+	if (subsystem_register(&dev_subsys) == 0) {
+		sysfs_dev_char_kobj = kobject_add_dir(&dev_subsys.kobj, "char");
+		(void)kobject_add_dir(&dev_subsys.kobj, "block");
+	}
+	return 0;
 }

@@ -1,7 +1,8 @@
 // The PC serial ports: the 8250/16450/16550 UART family. A fixed table of 32
-// slots filled from the legacy ISA list and registrations, detection of the
-// UART at each address, the interrupt handler shared by the ports of one
-// line, the run-time port operations and the system console on these ports.
+// slots filled from the legacy ISA list (below the platform device
+// "serial8250") and registrations, detection of the UART at each address,
+// the interrupt handler shared by the ports of one line, the run-time port
+// operations and the system console on these ports.
 #include <kavix/serial_core.h>
 #include <kavix/serial_8250.h>
 #include <kavix/serial_reg.h>
@@ -17,6 +18,7 @@
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
+#include <kavix/platform_device.h>
 #include <kavix/nmi.h>
 #include <kavix/sysrq.h>
 #include <kavix/kernel.h>
@@ -94,6 +96,9 @@ struct irq_info {
 static struct irq_info irq_lists[NR_IRQS_8250];
 static struct serial8250_port serial8250_ports[UART_NR];
 static DEFINE_MUTEX(serial_mutex);
+// The "serial8250" platform device the legacy slots hang below, from driver
+// start on.
+static struct platform_device *serial8250_isa_devs;
 
 static inline struct serial8250_port *up_of(struct uart_port *port)
 {
@@ -1448,10 +1453,31 @@ KAPI void serial8250_unregister_port(int line)
 	struct serial8250_port *uart = &serial8250_ports[line];
 	MutexGuard guard(&serial_mutex);
 	uart_remove_one_port(&serial8250_reg, &uart->port);
-	uart->port.flags &= ~UPF_BOOT_AUTOCONF;
-	uart->port.type = PORT_UNKNOWN;
-	if (uart_add_one_port(&serial8250_reg, &uart->port))
+	if (serial8250_isa_devs) {
+		// A legacy slot stays a line of the driver, empty, below the
+		// legacy device.
+		uart->port.flags &= ~UPF_BOOT_AUTOCONF;
+		uart->port.type = PORT_UNKNOWN;
+		uart->port.dev = &serial8250_isa_devs->dev;
+		(void)uart_add_one_port(&serial8250_reg, &uart->port);
+	} else {
 		uart->port.dev = nullptr;
+	}
+}
+
+KAPI void serial8250_suspend_port(int line) { uart_suspend_port(&serial8250_reg, &serial8250_ports[line].port); }
+
+KAPI void serial8250_resume_port(int line)
+{
+	struct serial8250_port *up = &serial8250_ports[line];
+	if (up->capabilities & UART_NATSEMI) {
+		// Sleep loses the high-speed prescaler the detection chose.
+		serial_outp(up, UART_LCR, 0xE0);
+		unsigned int excr2 = serial_in(up, 0x04); // EXCR2
+		serial_outp(up, 0x04, (int)((excr2 & 0x4f) | 0x10));
+		serial_outp(up, UART_LCR, 0);
+	}
+	uart_resume_port(&serial8250_reg, &up->port);
 }
 
 KAPI int serial8250_find_port(struct uart_port *p)
@@ -1535,6 +1561,85 @@ static int __init serial8250_console_init(void)
 console_initcall(serial8250_console_init);
 
 
+// ---- The legacy platform device and driver --------------------------------------------------
+
+static int serial8250_probe(struct platform_device *dev)
+{
+	auto *p = (struct serial8250_platform_port *)dev->dev.platform_data;
+	// The legacy device carries no table: its slots are registered at start.
+	for (int i = 0; p && p->flags != 0; p++, i++) {
+		struct uart_port port = {};
+		port.iobase = (unsigned int)p->iobase;
+		port.membase = (unsigned char *)p->membase;
+		port.mapbase = p->mapbase;
+		port.irq = p->irq;
+		port.uartclk = p->uartclk;
+		port.regshift = p->regshift;
+		port.iotype = p->iotype;
+		port.hub6 = p->hub6;
+		port.flags = p->flags;
+		port.dev = &dev->dev;
+		if (share_irqs)
+			port.flags |= UPF_SHARE_IRQ;
+		int ret = serial8250_register_port(&port);
+		if (ret < 0)
+			printk(KERN_ERR "%s %s: unable to register port at index %d (IO%lx MEM%llx IRQ%d): %d\n",
+			       dev_driver_string(&dev->dev), dev->dev.bus_id, i, p->iobase,
+			       (unsigned long long)p->mapbase, p->irq, ret);
+	}
+	return 0;
+}
+
+static int serial8250_remove(struct platform_device *dev)
+{
+	for (unsigned i = 0; i < nr_uarts; i++)
+		if (serial8250_ports[i].port.dev == &dev->dev)
+			serial8250_unregister_port((int)i);
+	return 0;
+}
+
+static int serial8250_suspend(struct platform_device *dev, pm_message_t)
+{
+	for (unsigned i = 0; i < UART_NR; i++) {
+		struct serial8250_port *up = &serial8250_ports[i];
+		if (up->port.type != PORT_UNKNOWN && up->port.dev == &dev->dev)
+			uart_suspend_port(&serial8250_reg, &up->port);
+	}
+	return 0;
+}
+
+static int serial8250_resume(struct platform_device *dev)
+{
+	for (unsigned i = 0; i < UART_NR; i++) {
+		struct serial8250_port *up = &serial8250_ports[i];
+		if (up->port.type != PORT_UNKNOWN && up->port.dev == &dev->dev)
+			serial8250_resume_port((int)i);
+	}
+	return 0;
+}
+
+static struct platform_driver serial8250_isa_driver = {
+	.probe = serial8250_probe,
+	.remove = serial8250_remove,
+	.shutdown = nullptr,
+	.suspend = serial8250_suspend,
+	.suspend_late = nullptr,
+	.resume_early = nullptr,
+	.resume = serial8250_resume,
+	.driver = {},
+};
+
+static void serial8250_register_ports(struct device *dev)
+{
+	MutexGuard guard(&serial_mutex);
+	for (unsigned i = 0; i < nr_uarts; i++) {
+		struct serial8250_port *up = &serial8250_ports[i];
+		up->port.dev = dev;
+		if (uart_add_one_port(&serial8250_reg, &up->port))
+			printk(KERN_ERR "serial8250: unable to register port %u\n", i);
+	}
+}
+
 static int __init serial8250_init(void)
 {
 	if (nr_uarts > UART_NR)
@@ -1547,14 +1652,35 @@ static int __init serial8250_init(void)
 	if (ret)
 		return ret;
 	serial8250_isa_init_ports();
-	MutexGuard guard(&serial_mutex);
-	for (unsigned i = 0; i < nr_uarts; i++) {
-		struct serial8250_port *up = &serial8250_ports[i];
-		up->port.dev = nullptr;
-		if (uart_add_one_port(&serial8250_reg, &up->port))
-			printk(KERN_ERR "serial8250: unable to register port %u\n", i);
+
+	serial8250_isa_devs = platform_device_alloc("serial8250", -1);
+	if (!serial8250_isa_devs) {
+		ret = -ENOMEM;
+		goto unreg_uart_drv;
 	}
-	return 0;
+	ret = platform_device_add(serial8250_isa_devs);
+	if (ret)
+		goto put_dev;
+	serial8250_register_ports(&serial8250_isa_devs->dev);
+	serial8250_isa_driver.driver.name = "serial8250";
+	ret = platform_driver_register(&serial8250_isa_driver);
+	if (ret == 0)
+		return 0;
+	{
+		// The lines go first: each holds a reference on its parent.
+		MutexGuard guard(&serial_mutex);
+		for (unsigned i = 0; i < nr_uarts; i++) {
+			uart_remove_one_port(&serial8250_reg, &serial8250_ports[i].port);
+			serial8250_ports[i].port.dev = nullptr;
+		}
+	}
+	platform_device_del(serial8250_isa_devs);
+put_dev:
+	platform_device_put(serial8250_isa_devs);
+	serial8250_isa_devs = nullptr;
+unreg_uart_drv:
+	uart_unregister_driver(&serial8250_reg);
+	return ret;
 }
 device_initcall(serial8250_init);
 

@@ -16,6 +16,10 @@
 #define noinline __attribute__((noinline))
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 #define __cold __attribute__((cold))
+// Results a caller must look at: a dropped error leaves work half done.
+#ifndef __must_check
+#define __must_check __attribute__((warn_unused_result))
+#endif
 
 // The scheduler's text: a sleeping task's wait channel is the first return
 // address outside it, found by walking its frame-pointer chain, so these

@@ -65,8 +65,24 @@ struct serial8250_port {
 	void (*pm)(struct uart_port *port, unsigned int state, unsigned int old);
 };
 
+// Platform data of a "serial8250" platform device: one row per port, the
+// table ended by a row whose flags are 0.
+struct serial8250_platform_port {
+	unsigned long iobase;
+	void *membase;
+	u64 mapbase;
+	unsigned int irq;
+	unsigned int uartclk;
+	unsigned char regshift;
+	unsigned char iotype;
+	unsigned char hub6;
+	unsigned int flags;
+};
+
 KAPI int serial8250_register_port(struct uart_port *port);
 KAPI void serial8250_unregister_port(int line);
+KAPI void serial8250_suspend_port(int line);
+KAPI void serial8250_resume_port(int line);
 KAPI int serial8250_find_port(struct uart_port *p);
 KAPI int early_serial_setup(struct uart_port *port);
 KAPI struct tty_driver *serial8250_tty_driver(void);

@@ -6,11 +6,6 @@
 #include <kavix/types.h>
 #include <asm/atomic.h>
 
-// Results a caller must look at: a dropped error leaves the tree half made.
-#ifndef __must_check
-#define __must_check __attribute__((warn_unused_result))
-#endif
-
 struct kobject;
 struct module;
 struct vm_area_struct;

@@ -31,3 +31,79 @@ else()
   add_test(NAME boot.busybox_sysfs COMMAND sh -c "echo 'busybox not fetched (${BUSYBOX})'; exit 77")
   set_tests_properties(boot.busybox_sysfs PROPERTIES SKIP_RETURN_CODE 77)
 endif()
+
+# Debian's busybox browsing /sys and making /dev with mdev -s from the
+# numbered links of /sys/dev; a helper script named through the sysctl
+# records each uevent (by sequence number, with the node's number and name)
+# and runs mdev for it. Two processors, for the events the kernel sends
+# when one goes off and on line. Skipped without busybox.
+if(EXISTS ${BUSYBOX})
+  set(MDEV_APPLETS sh ls mount mdev cat echo sleep sort test rm)
+  set(MDEV_ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "dir /sys 0755 0 0"
+    "dir /proc 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+    "file /bin/record 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/uevent_mdev.sh"
+    "file /bin/stall 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/uevent_stall.sh"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_mdev.sh")
+  foreach(a ${MDEV_APPLETS})
+    list(APPEND MDEV_ENTRIES "slink /bin/${a} busybox 0777 0 0")
+  endforeach()
+  add_custom_command(OUTPUT ${IRD}/mdev.cpio.gz
+    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/mdev.cpio.gz --gzip ${MDEV_ENTRIES}
+    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/busybox_mdev.sh
+      ${CMAKE_CURRENT_SOURCE_DIR}/uevent_mdev.sh ${CMAKE_CURRENT_SOURCE_DIR}/uevent_stall.sh ${BUSYBOX})
+  add_custom_target(mdev_initrd ALL DEPENDS ${IRD}/mdev.cpio.gz)
+  boot_test(busybox_mdev
+    --append "${EARLY} console=ttyS0" --initrd ${IRD}/mdev.cpio.gz --smp 2 --until-panic --timeout 120
+    --expect "mdev: start\n"
+    --expect-re "^l[rwx]{9} +1 0 +0 +0 .* pcspkr -> [.][.]/[.][.]/[.][.]/devices/platform/pcspkr$"
+    --expect-re "^l[rwx]{9} +1 0 +0 +0 .* serial8250 -> [.][.]/[.][.]/[.][.]/devices/platform/serial8250$"
+    --expect-re "^l[rwx]{9} +1 0 +0 +0 .* serial8250 -> [.][.]/[.][.]/[.][.]/[.][.]/devices/platform/serial8250$"
+    --expect-re "^--w------- +1 0 +0 +4096 .* unbind$"
+    --expect-re "^drwxr-xr-x +[0-9]+ 0 +0 +0 .* firmware$" --expect-re "^drwxr-xr-x +[0-9]+ 0 +0 +0 .* mem$"
+    --expect-re "^drwxr-xr-x +[0-9]+ 0 +0 +0 .* tty$" --expect-re "^drwxr-xr-x +[0-9]+ 0 +0 +0 .* vtconsole$"
+    --expect-re "^crw-rw---- +1 0 +0 +1, +3 .* /dev/null$"
+    --expect-re "^crw-rw---- +1 0 +0 +5, +2 .* /dev/ptmx$"
+    --expect-re "^crw-rw---- +1 0 +0 +4, +64 .* /dev/ttyS0$"
+    --expect "mdev: /dev/null takes writes\n" --expect "/bin/record\n" --expect "mdev: /dev/ptmx removed\n"
+    --expect "mdev: 5 events\n"
+    --expect "event mem add /class/mem/null 1:3 null\n"
+    --expect "event platform change /devices/platform/serial8250\n"
+    --expect "event tty add /class/tty/ptmx 5:2 ptmx\n"
+    --expect "event cpu offline /devices/system/cpu/cpu1\n"
+    --expect "event cpu online /devices/system/cpu/cpu1\n"
+    --expect "mdev: sequence numbers increase, none missed\n"
+    --expect "mdev: /dev/ptmx made again\n" --expect "mdev: a stalled helper blocks no writer\n"
+    --expect "mdev: done\n"
+    --reject "Oops" --reject "kernel BUG at" --reject "segfault" --reject "not mounted" --reject "was due"
+    --reject "No such file")
+else()
+  add_test(NAME boot.busybox_mdev COMMAND sh -c "echo 'busybox not fetched (${BUSYBOX})'; exit 77")
+  set_tests_properties(boot.busybox_mdev PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+
+# Firmware loading answered by a user-mode agent: a busybox script of the
+# initramfs, run as the uevent helper, writes the image a self-test asks for
+# from /lib/firmware and aborts the request for one it lacks.
+if(EXISTS ${BUSYBOX})
+  set(FW_IMAGE ${IRD}/fwagent-test.bin)
+  string(REPEAT "orvane firmware image line\n" 300 fw_text)
+  file(WRITE ${FW_IMAGE} "${fw_text}")
+  set(FW_ENTRIES "dir /bin 0755 0 0" "dir /sys 0755 0 0" "dir /dev 0755 0 0" "dir /lib 0755 0 0"
+    "dir /lib/firmware 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+    "file /bin/fwagent 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/fwagent.sh"
+    "file /lib/firmware/fwagent-test.bin 0644 0 0 ${FW_IMAGE}")
+  foreach(a sh cat echo test false)
+    list(APPEND FW_ENTRIES "slink /bin/${a} busybox 0777 0 0")
+  endforeach()
+  add_custom_command(OUTPUT ${IRD}/fwagent.cpio.gz
+    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/fwagent.cpio.gz --gzip ${FW_ENTRIES}
+    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/fwagent.sh ${FW_IMAGE} ${BUSYBOX})
+  add_custom_target(fwagent_initrd ALL DEPENDS ${IRD}/fwagent.cpio.gz)
+  boot_test(fwagent_selftest
+    --append "${EARLY} selftest=fwagent rdinit=/bin/false" --initrd ${IRD}/fwagent.cpio.gz --until-panic --timeout 120
+    --selftest fwagent
+    --reject "kernel BUG at" --reject "Oops" --reject "skipped")
+else()
+  add_test(NAME boot.fwagent_selftest COMMAND sh -c "echo 'busybox not fetched (${BUSYBOX})'; exit 77")
+  set_tests_properties(boot.fwagent_selftest PROPERTIES SKIP_RETURN_CODE 77)
+endif()

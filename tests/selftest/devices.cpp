@@ -25,6 +25,7 @@
 #include <kavix/capability.h>
 #include <kavix/jiffies.h>
 #include <kavix/platform_device.h>
+#include <kavix/serial_8250.h>
 #include <kavix/ioport.h>
 #include <kavix/kobject.h>
 #include <kavix/fs.h>
@@ -52,6 +53,15 @@ namespace {
 char buf[4096];
 
 long read_file(const char *path) { return kt_read_file(path, buf, sizeof(buf)); }
+
+bool link_is(const char *path, const char *target)
+{
+	long n = sys_readlink(path, buf, sizeof(buf) - 1);
+	if (n < 0)
+		return false;
+	buf[n] = 0;
+	return !strcmp(buf, target);
+}
 
 // Writes as a task of another environment would: the file is opened by the
 // host, the write made while acting for the container.
@@ -185,6 +195,42 @@ void test_bus_and_binding(struct selftest_ctx *__kt)
 	// good stays for the class test.
 }
 
+// The entries of /syst/dev/char: how many, and whether each name is the
+// number its target's "dev" file reads.
+struct dev_links {
+	int count;
+	bool names_match;
+};
+
+dev_links scan_dev_char()
+{
+	static char dents[2048];
+	dev_links r = {0, true};
+	long fd = sys_open("/syst/dev/char", O_RDONLY | O_DIRECTORY, 0);
+	if (fd < 0)
+		return {-1, false};
+	for (;;) {
+		long n = sys_getdents64((unsigned)fd, (struct linux_dirent64 *)dents, sizeof(dents));
+		if (n <= 0)
+			break;
+		for (long off = 0; off < n;) {
+			unsigned short reclen = *(unsigned short *)(dents + off + 16);
+			const char *name = dents + off + 19;
+			off += reclen;
+			if (!strcmp(name, ".") || !strcmp(name, ".."))
+				continue;
+			r.count++;
+			char path[64], want[32];
+			snprintf(path, sizeof(path), "/syst/dev/char/%s/dev", name);
+			snprintf(want, sizeof(want), "%s\n", name);
+			if (read_file(path) <= 0 || strcmp(buf, want))
+				r.names_match = false;
+		}
+	}
+	sys_close((unsigned)fd);
+	return r;
+}
+
 struct device *good_dev()
 {
 	struct device *dev = bus_find_device(&tbus, nullptr, (void *)"good",
@@ -201,6 +247,8 @@ void test_classes(struct selftest_ctx *__kt)
 	KT_EXPECT(IS_ERR(class_create(nullptr, "tclass")));
 	struct device *parent = good_dev();
 	KT_EXPECT(parent != nullptr);
+	dev_links before = scan_dev_char();
+	KT_EXPECT(before.count > 0 && before.names_match);
 	struct device *cd = device_create(cls, parent, MKDEV(240, 1), "tc%d", 0);
 	KT_EXPECT(!IS_ERR(cd));
 	struct device *lone = device_create(cls, nullptr, 0, "a-name-of-thirty-characters-xx");
@@ -220,8 +268,19 @@ void test_classes(struct selftest_ctx *__kt)
 	KT_EXPECT(kt_exists("/syst/devices/good/tclass:tc0"));
 	KT_EXPECT(!kt_exists("/syst/class/tclass/a-name-of-thirty-ch/device"));
 
+	// /sys/dev/char: a link for the numbered device only, reaching its
+	// directory; a second device with the same number is refused whole.
+	dev_links with = scan_dev_char();
+	KT_EXPECT_EQ(with.count, before.count + 1);
+	KT_EXPECT(with.names_match);
+	KT_EXPECT(link_is("/syst/dev/char/240:1", "../../class/tclass/tc0"));
+	struct device *twin = device_create(cls, nullptr, MKDEV(240, 1), "twin");
+	KT_EXPECT(IS_ERR(twin) && PTR_ERR(twin) == -EEXIST);
+	KT_EXPECT(!kt_exists("/syst/class/tclass/twin"));
+	KT_EXPECT(kt_exists("/syst/dev/char/240:1/subsystem"));
+
 	KT_EXPECT(read_file("/syst/class/tclass/tc0/uevent") > 0);
-	KT_EXPECT(strstr(buf, "MAJOR=240\nMINOR=1\n") == buf);
+	KT_EXPECT(strstr(buf, "MAJOR=240\nMINOR=1\nDEVNAME=tc0\n") == buf);
 	KT_EXPECT(strstr(buf, "PHYSDEVBUS=tbus\n") != nullptr);
 	KT_EXPECT(strstr(buf, "PHYSDEVPATH=/devices/good\n") != nullptr);
 
@@ -233,6 +292,8 @@ void test_classes(struct selftest_ctx *__kt)
 
 	device_destroy(cls, MKDEV(240, 1));
 	KT_EXPECT(!kt_exists("/syst/class/tclass/tc0"));
+	KT_EXPECT_EQ(sys_readlink("/syst/dev/char/240:1", buf, sizeof(buf)), -ENOENT);
+	KT_EXPECT_EQ(scan_dev_char().count, before.count);
 	KT_EXPECT(!kt_exists("/syst/devices/good/tclass:tc0"));
 	device_unregister(lone);
 	class_destroy(cls);
@@ -395,6 +456,41 @@ void test_platform(struct selftest_ctx *__kt)
 	KT_EXPECT(!IS_ERR(pd));
 	if (!IS_ERR(pd))
 		platform_device_unregister(pd);
+}
+
+// The platform devices of boot, and the serial driver's platform side: a
+// device with a port table takes over the slot of its address, and gives
+// it back to the legacy device when it goes.
+void test_boot_platform_devices(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(kt_exists("/syst/bus/platform/devices/pcspkr/modalias"));
+	KT_EXPECT(link_is("/syst/devices/platform/serial8250/driver", "../../../bus/platform/drivers/serial8250"));
+	KT_EXPECT(kt_exists("/syst/devices/platform/serial8250/tty:ttyS0"));
+	KT_EXPECT(link_is("/syst/class/tty/ttyS0/device", "../../../devices/platform/serial8250"));
+	KT_EXPECT(read_file("/syst/class/tty/ttyS0/uevent") > 0);
+	KT_EXPECT(strstr(buf, "PHYSDEVPATH=/devices/platform/serial8250\nPHYSDEVBUS=platform\n"));
+
+	// The fourth legacy address, and a row the driver cannot take (no clock).
+	static const struct serial8250_platform_port ports[] = {
+		{0x2e8, nullptr, 0, 3, 1843200, 0, UPIO_PORT, 0, UPF_BOOT_AUTOCONF},
+		{0x2f0, nullptr, 0, 3, 0, 0, UPIO_PORT, 0, UPF_BOOT_AUTOCONF},
+		{},
+	};
+	struct platform_device *pd = platform_device_alloc("serial8250", 1);
+	KT_EXPECT(pd != nullptr);
+	if (!pd)
+		return;
+	KT_EXPECT_EQ(platform_device_add_data(pd, ports, sizeof(ports)), 0);
+	KT_EXPECT_EQ(platform_device_add(pd), 0);
+	KT_EXPECT(kt_exists("/syst/devices/platform/serial8250.1/driver"));
+	KT_EXPECT(kt_exists("/syst/devices/platform/serial8250.1/tty:ttyS3"));
+	KT_EXPECT(!kt_exists("/syst/devices/platform/serial8250/tty:ttyS3"));
+	KT_EXPECT(kt_exists("/syst/class/tty/ttyS3/dev"));
+	platform_device_unregister(pd);
+	KT_EXPECT(!kt_exists("/syst/devices/platform/serial8250.1"));
+	KT_EXPECT(kt_exists("/syst/devices/platform/serial8250/tty:ttyS3"));
+	KT_EXPECT_EQ(read_file("/syst/class/tty/ttyS3/dev"), 5);
+	KT_EXPECT(!strcmp(buf, "4:67\n"));
 }
 
 // ---- system devices ----
@@ -1237,6 +1333,7 @@ KSELFTEST_THREADS(devices)
 	test_environment_sets(T);
 	test_uevent_helper_file(T);
 	test_platform(T);
+	test_boot_platform_devices(T);
 	test_sysdev(T);
 	test_clocksource_device(T);
 	test_interrupt_controller_devices(T);

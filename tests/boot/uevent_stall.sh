@@ -1,0 +1,3 @@
+#!/bin/sh
+# A uevent helper that never ends.
+exec sleep 100000
