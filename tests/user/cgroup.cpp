@@ -307,7 +307,9 @@ void test_usage(void)
 	CHECK_EQ(srmdir("/cg/busy"), 0);
 }
 
-// A real-time task is charged as well.
+// A real-time task is charged as well: nearly all of the child's processor
+// time is its FIFO spin, so the group's usage must cover most of what the
+// child used, not just the moments it ran as a fair task.
 void test_realtime_usage(void)
 {
 	group("realtime usage");
@@ -324,16 +326,29 @@ void test_realtime_usage(void)
 		int prio = 1;
 		if (sc(__NR_sched_setscheduler, 0, SCHED_FIFO, (long)&prio))
 			uexit(2);
-		uspin(5000000);
+		// Spin by the child's own CPU clock, so the FIFO part is long
+		// however fast the machine.
+		struct {
+			long sec, nsec;
+		} ts = {0, 0};
+		while (ts.sec == 0 && ts.nsec < 30000000)
+			if (sc(__NR_clock_gettime, 2 /* CLOCK_PROCESS_CPUTIME_ID */, (long)&ts))
+				uexit(3);
 		uexit(0);
 	}
 	CHECK(pid > 0);
 	CHECK(put_pid("/cg/rt/tasks", pid) > 0);
 	CHECK_EQ(sc(__NR_write, fds[1], (long)"g", 1), 1);
 	int status = -1;
-	uwait(pid, &status);
+	struct {
+		long utime[2], stime[2], rest[14];
+	} ru;
+	CHECK_EQ(sc(__NR_wait4, pid, (long)&status, 0, (long)&ru), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	CHECK(number("/cg/rt/cpuacct.usage") > 0);
+	unsigned long long used_ns = ((unsigned long long)(ru.utime[0] + ru.stime[0]) * 1000000ULL +
+				      (unsigned long long)(ru.utime[1] + ru.stime[1])) * 1000ULL;
+	CHECK(used_ns >= 10000000ULL); // long enough to tell the classes apart
+	CHECK(number("/cg/rt/cpuacct.usage") >= used_ns / 2);
 	sclose(fds[0]);
 	sclose(fds[1]);
 	CHECK_EQ(srmdir("/cg/rt"), 0);
