@@ -154,10 +154,10 @@ static int ub_file_precharge(struct task_beancounter *tbc, struct user_beancount
 	*kmem = 0;
 	if (top->parms[UB_NUMPROC].held > (top->parms[UB_NUMFILE].barrier >> tbc->file_quant))
 		goto fail;
-	if (__charge_beancounter_locked(top, UB_NUMFILE, n, UB_BARRIER))
+	if (ub_charge_locked(top, UB_NUMFILE, n))
 		goto fail;
-	if (__charge_beancounter_locked(top, UB_KMEMSIZE, objuse * n, UB_BARRIER)) {
-		__uncharge_beancounter_locked(top, UB_NUMFILE, n);
+	if (ub_charge_locked(top, UB_KMEMSIZE, objuse * n)) {
+		ub_uncharge_locked(top, UB_NUMFILE, n);
 		goto fail;
 	}
 
@@ -191,7 +191,7 @@ KAPI int ub_task_charge(struct task_struct *parent, struct task_struct *task)
 	tbc->exec_bc = get_beancounter(ub);
 
 	spin_lock_irqsave(&top->lock, flags);
-	if (__charge_beancounter_locked(top, UB_NUMPROC, 1, UB_BARRIER)) {
+	if (ub_charge_locked(top, UB_NUMPROC, 1)) {
 		spin_unlock_irqrestore(&top->lock, flags);
 		put_beancounter(tbc->exec_bc);
 		put_beancounter(tbc->own_bc);
@@ -234,12 +234,12 @@ KAPI void ub_task_uncharge(struct task_struct *task)
 	unsigned long kmem;
 
 	spin_lock_irqsave(&top->lock, flags);
-	__uncharge_beancounter_locked(top, UB_NUMPROC, 1);
+	ub_uncharge_locked(top, UB_NUMPROC, 1);
 	files = tbc->file_precharged;
 	kmem = files * file_objuse();
 	if (files) {
-		__uncharge_beancounter_locked(top, UB_NUMFILE, files);
-		__uncharge_beancounter_locked(top, UB_KMEMSIZE, kmem);
+		ub_uncharge_locked(top, UB_NUMFILE, files);
+		ub_uncharge_locked(top, UB_KMEMSIZE, kmem);
 	}
 	tbc->file_precharged = 0;
 	spin_unlock_irqrestore(&top->lock, flags);
@@ -266,7 +266,7 @@ KAPI void ub_task_put(struct task_struct *task)
 	kmem = tbc->kmem_precharged;
 	tbc->kmem_precharged = 0;
 	if (kmem)
-		__uncharge_beancounter_locked(top, UB_KMEMSIZE, kmem);
+		ub_uncharge_locked(top, UB_KMEMSIZE, kmem);
 	spin_unlock_irqrestore(&top->lock, flags);
 	if (kmem && ub->parent)
 		__uncharge_beancounter_notop(ub, UB_KMEMSIZE, kmem);
