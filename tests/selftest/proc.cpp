@@ -273,20 +273,22 @@ void test_exit_drops_pid_dir(struct selftest_ctx *__kt)
 		struct nameidata nd;
 		KT_EXPECT_EQ(path_lookup(path, 0, &nd), 0);
 		path_release(&nd);
-		// The task directory is held across the exit, so only the
-		// exit's flush can take the entry out of it.
-		struct dentry *task_dir = nullptr;
+		// The leader's entry in its task directory is held across the
+		// exit, as a working directory there would: no pruning frees it,
+		// only the exit's flush can unhash it.
+		struct dentry *task_dir = nullptr, *held = nullptr;
 		if (round > 0) {
 			char self[48];
 			snprintf(self, sizeof(self), "%s/task/%ld", path, pid);
 			int err = path_lookup(self, 0, &nd);
 			KT_EXPECT_EQ(err, 0);
 			if (!err) {
+				held = dget(nd.dentry);
 				task_dir = dget(nd.dentry->d_parent);
 				path_release(&nd);
 			}
 			struct dentry *e = task_dir ? cached_child(task_dir, name) : nullptr;
-			KT_EXPECT(e != nullptr);
+			KT_EXPECT(e != nullptr && e == held);
 			if (e)
 				dput(e);
 		}
@@ -306,6 +308,7 @@ void test_exit_drops_pid_dir(struct selftest_ctx *__kt)
 			KT_EXPECT(e == nullptr);
 			if (e)
 				dput(e);
+			dput(held);
 			dput(task_dir);
 		}
 	}
