@@ -571,7 +571,10 @@ KAPI struct file *create_read_pipe(struct file *wrf)
 	return f;
 }
 
-KAPI int do_pipe(int *fd)
+// O_NONBLOCK goes on both ends, O_CLOEXEC on both descriptors, before
+// either is installed: a thread that forks and execs meanwhile never
+// inherits a descriptor meant to close.
+static int do_pipe_flags(int *fd, int flags)
 {
 	struct file *fw = create_write_pipe();
 	if (IS_ERR(fw))
@@ -580,11 +583,13 @@ KAPI int do_pipe(int *fd)
 	int error = (int)PTR_ERR(fr);
 	if (IS_ERR(fr))
 		goto err_write_pipe;
-	error = get_unused_fd();
+	fr->f_flags |= flags & O_NONBLOCK;
+	fw->f_flags |= flags & O_NONBLOCK;
+	error = get_unused_fd_flags(flags & O_CLOEXEC);
 	if (error < 0)
 		goto err_read_pipe;
 	fd[0] = error;
-	error = get_unused_fd();
+	error = get_unused_fd_flags(flags & O_CLOEXEC);
 	if (error < 0)
 		goto err_fdr;
 	fd[1] = error;
@@ -603,16 +608,26 @@ err_write_pipe:
 	return error;
 }
 
-KAPI long sys_pipe(int *fildes)
+KAPI int do_pipe(int *fd) { return do_pipe_flags(fd, 0); }
+
+// Current C libraries make pipe() a pipe2() with no flags.
+KAPI long sys_pipe2(int *fildes, int flags)
 {
+	if (flags & ~(O_CLOEXEC | O_NONBLOCK))
+		return -EINVAL;
 	int fd[2];
-	int error = do_pipe(fd);
+	int error = do_pipe_flags(fd, flags);
 	if (!error && copy_to_user(fildes, fd, sizeof(fd))) {
 		sys_close((unsigned)fd[0]);
 		sys_close((unsigned)fd[1]);
 		error = -EFAULT;
 	}
 	return error;
+}
+
+KAPI long sys_pipe(int *fildes)
+{
+	return sys_pipe2(fildes, 0);
 }
 
 // ---- FIFOs ------------------------------------------------------------------------------

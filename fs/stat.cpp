@@ -2,6 +2,7 @@
 // the three i386 stat layouts with their overflow rules; readlink; the
 // inode space counters.
 #include <kavix/fs.h>
+#include <kavix/fs_struct.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
@@ -209,12 +210,37 @@ KAPI long sys_fstat64(unsigned long fd, struct kernel_stat64 *statbuf)
 {
 	return stat_call(by_fd, fd, statbuf, cp_new_stat64);
 }
+// An empty name with AT_EMPTY_PATH means the object the descriptor itself
+// names; current C libraries build fstat() on exactly this, so their
+// directory listings depend on it.
+static int stat_empty_path(int dfd, struct kstat *stat)
+{
+	if (dfd != AT_FDCWD)
+		return vfs_fstat(dfd, stat);
+	struct fs_struct *fs = current->fs;
+	read_lock(&fs->lock);
+	struct vfsmount *mnt = mntget(fs->pwdmnt);
+	struct dentry *dentry = dget(fs->pwd);
+	read_unlock(&fs->lock);
+	int error = vfs_getattr(mnt, dentry, stat);
+	dput(dentry);
+	mntput(mnt);
+	return error;
+}
+
 KAPI long sys_fstatat64(int dfd, const char *filename, struct kernel_stat64 *statbuf, int flag)
 {
-	if (flag & ~AT_SYMLINK_NOFOLLOW)
+	if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
 		return -EINVAL;
 	struct kstat stat;
-	int error = stat_at(dfd, filename, (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &stat);
+	int error;
+	char first = 1;
+	if ((flag & AT_EMPTY_PATH) && get_user(first, filename))
+		return -EFAULT;
+	if (!first)
+		error = stat_empty_path(dfd, &stat);
+	else
+		error = stat_at(dfd, filename, (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &stat);
 	return error ? error : cp_new_stat64(&stat, statbuf);
 }
 

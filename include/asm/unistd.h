@@ -300,6 +300,7 @@
 #define __NR_signalfd 321
 #define __NR_eventfd 323
 #define __NR_fallocate 324
+#define __NR_pipe2 331
 #define __NR_fairsched_mknod 500
 #define __NR_fairsched_rmnod 501
 #define __NR_fairsched_chwt 502

@@ -107,6 +107,7 @@ static_assert(O_CREAT == 0x40 && O_TRUNC == 0x200 && O_DIRECT == 0x4000 && O_DIR
 #define AT_FDCWD -100
 #define AT_SYMLINK_NOFOLLOW 0x100
 #define AT_REMOVEDIR 0x200
+#define AT_EMPTY_PATH 0x1000
 
 #define MAY_EXEC 1
 #define MAY_WRITE 2

@@ -188,6 +188,7 @@ KAPI long sys_getdents64(unsigned int fd, struct linux_dirent64 *dirent, unsigne
 
 // Files: pipes, select and poll (fs/pipe.cpp, fs/select.cpp).
 KAPI long sys_pipe(int *fildes);
+KAPI long sys_pipe2(int *fildes, int flags);
 KAPI long sys_select(int n, void *inp, void *outp, void *exp, struct timeval *tvp);
 KAPI long sys_pselect6(int n, void *inp, void *outp, void *exp, struct timespec *tsp, void *sig);
 KAPI long sys_poll(struct pollfd *ufds, unsigned int nfds, long timeout_msecs);

@@ -238,10 +238,15 @@ KAPI void tick_nohz_restart_sched_tick(void)
 	ts->idle_sleeptime = ktime_add(ts->idle_sleeptime, ktime_sub(now, ts->idle_entrytime));
 
 	// The ticks slept count as idle time: system time charged to the idle
-	// task in hard-interrupt context.
+	// task as if from the tick's own interrupt. We are in the idle loop,
+	// not in one, so enter that depth for the call; without it the
+	// accounting sees a depth other than the tick's and calls it irq time.
 	unsigned long ticks = jiffies - ts->idle_jiffies;
-	if (ticks && ticks < 0x7fffffffUL)
+	if (ticks && ticks < 0x7fffffffUL) {
+		add_preempt_count(HARDIRQ_OFFSET);
 		account_system_time(current, HARDIRQ_OFFSET, ticks); // CPU time counts jiffies
+		sub_preempt_count(HARDIRQ_OFFSET);
+	}
 
 	ts->tick_stopped = 0;
 	hrtimer_cancel(&ts->sched_timer);

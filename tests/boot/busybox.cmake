@@ -24,8 +24,10 @@ if(EXISTS ${BUSYBOX})
     --reject "Oops" --reject "kernel BUG at" --reject "segfault")
   # The tools that read /proc and the system information show figures the
   # kernel knows: the mount itself, memory totals, uptime and loads, a
-  # sysctl with its bounds, the names, a process's own stat line.
-  set(BBP_APPLETS sh echo mkdir mount free uptime sysctl uname cat)
+  # sysctl with its bounds, the names, a process's own stat line, the
+  # process list with states and parents, top's CPU split (time slept is
+  # idle, not interrupt time), the whole sysctl tree and the kernel log.
+  set(BBP_APPLETS sh echo mkdir mount free uptime sysctl uname cat ps top grep dmesg head)
   set(BBP_ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0"
     "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_proc.sh")
@@ -45,7 +47,14 @@ if(EXISTS ${BUSYBOX})
     --expect "kernel.pid_max = 30000\n" --expect "30000\n"
     --expect "bbp: uname\n" --expect-re "^Kavix [(]none[)] 2[.]6[.]24"
     --expect "bbp: stat\n" --expect-re "^[0-9]+ [(]cat[)] R 1 1 1 0 -1 "
-    --expect "bbp: daemons\n" --expect-re "^[0-9]+ [(]kswapd0[)] S "
+    --expect "bbp: ps\n" --expect-re "^ +1 +0 [RS] +init$" --expect-re "^ +2 +0 SW< +kthreadd$"
+    --expect-re "^ +[0-9]+ +2 SW< +kswapd0$" --expect-re "^ +[0-9]+ +1 R +ps$"
+    --expect "bbp: top\n" --expect-re "^Load average: [0-9]+[.][0-9][0-9] [0-9]+[.][0-9][0-9] [0-9]+[.][0-9][0-9] 1/[0-9]+ [0-9]+$"
+    --expect-re "^CPU: +[0-9]+% usr +[0-9]+% sys +0% nic +[0-9]+% idle +0% io +0% irq"
+    --expect-re "^ +[0-9]+ +1 0 +R +[0-9]+ +[0-9]+% +[0-9]+% top -b -n 1$"
+    --expect "bbp: sysctl -a\n" --expect-re "^bbp: [0-9]+ entries$" --expect "kernel.pid_max = 30000\n"
+    --expect "kernel.hostname = (none)\n" --expect-re "^fs.file-max = [1-9][0-9]*$"
+    --expect "bbp: dmesg\nKavix version 2.6.24"
     --expect "bbp: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "segfault")
   # tmpfs through the tools: a 1 MB mount filled past its limit by dd

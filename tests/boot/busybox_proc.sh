@@ -18,13 +18,16 @@ echo "bbp: uname"
 uname -a
 echo "bbp: stat"
 cat /proc/self/stat
-echo "bbp: daemons"
-# The shell cannot list /proc itself: try every pid the boot may have
-# reached (helper programs run for each device take many), with the
-# shell's own read so that the walk forks nothing.
-i=1
-while [ $i -le 4096 ]; do
-	{ read line < /proc/$i/stat && echo "$line"; } 2>/dev/null
-	i=$((i + 1))
-done
+echo "bbp: ps"
+ps -o pid,ppid,stat,comm
+echo "bbp: top"
+top -b -n 1
+echo "bbp: sysctl -a"
+mkdir -p /tmp
+sysctl -a > /tmp/all
+n=$(grep -c " = " /tmp/all)
+[ "$n" -gt 50 ] && echo "bbp: $n entries"
+grep -e "^kernel.pid_max" -e "^fs.file-max" -e "^kernel.hostname" /tmp/all
+echo "bbp: dmesg"
+dmesg | head -n 1
 echo "bbp: done"

@@ -94,6 +94,48 @@ void test_directories(void)
 	CHECK_EQ(sc(__NR_chdir, (long)"/uf/a"), -ENOTDIR);
 }
 
+// fstat as current C libraries issue it: an empty name that stands for the
+// descriptor (or the current directory) only when AT_EMPTY_PATH says so.
+void test_empty_path(void)
+{
+	group("empty path");
+	constexpr long AT_FDCWD = -100, AT_EMPTY_PATH = 0x1000, AT_SYMLINK_NOFOLLOW = 0x100;
+	stat64_rec want, st;
+	long fd = sopen("/uf/a", O_RDONLY);
+	long dfd = sopen("/uf", O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0 && dfd >= 0);
+	CHECK_EQ(sc(__NR_fstat64, fd, (long)&want), 0);
+	CHECK_EQ(sc(__NR_fstatat64, fd, (long)"", (long)&st, AT_EMPTY_PATH), 0);
+	CHECK_EQ(st.st_ino, want.st_ino);
+	CHECK_EQ(st.st_mode & 0170000, 0100000u);
+	CHECK_EQ(sc(__NR_fstatat64, dfd, (long)"", (long)&st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW), 0);
+	CHECK_EQ(st.st_mode & 0170000, 0040000u);
+	CHECK_EQ(sc(__NR_chdir, (long)"/uf"), 0);
+	CHECK_EQ(sc(__NR_fstatat64, AT_FDCWD, (long)"", (long)&st, AT_EMPTY_PATH), 0);
+	CHECK_EQ(sstat("/uf", &want), 0);
+	CHECK_EQ(st.st_ino, want.st_ino);
+	CHECK_EQ(sc(__NR_chdir, (long)"/"), 0);
+	// A name is still walked, and followed, with the flag given.
+	CHECK_EQ(sc(__NR_fstatat64, dfd, (long)"l", (long)&st, AT_EMPTY_PATH), 0);
+	CHECK_EQ(st.st_mode & 0170000, 0100000u);
+	static const struct {
+		long dfd;
+		const char *name;
+		long flag, error;
+	} refused[] = {
+		{fd, "", 0, -ENOENT},
+		{9999, "", AT_EMPTY_PATH, -EBADF},
+		{fd, (const char *)0xc0100000, AT_EMPTY_PATH, -EFAULT},
+		{fd, "", AT_EMPTY_PATH | 1, -EINVAL},
+		{fd, "", 0x2000, -EINVAL},
+	};
+	for (auto &r : refused)
+		CHECK_EQ(sc(__NR_fstatat64, r.dfd, (long)r.name, (long)&st, r.flag), r.error);
+	CHECK_EQ(sc(__NR_fstatat64, fd, (long)"", (long)0xc0100000, AT_EMPTY_PATH), -EFAULT);
+	sclose(dfd);
+	sclose(fd);
+}
+
 // Grows the table by putting descriptors at 40, 300 and 1000.
 void test_descriptor_table(void)
 {
@@ -145,6 +187,7 @@ int test_main(int argc, char **argv)
 	test_open_and_stat();
 	test_bad_pointers();
 	test_directories();
+	test_empty_path();
 	test_descriptor_table();
 	test_mounts();
 	cleanup();

@@ -86,6 +86,38 @@ void test_basics(void)
 	sclose(p[0]);
 }
 
+// pipe2's flags land on both ends before the descriptors exist; a flag it
+// does not know refuses the call without taking descriptors.
+void test_pipe2(void)
+{
+	group("pipe2");
+	constexpr long O_CLOEXEC = 02000000, F_GETFD = 1;
+	int p[2];
+	CHECK_EQ(sc(__NR_pipe2, (long)p, O_CLOEXEC | O_NONBLOCK), 0);
+	for (int fd : p) {
+		CHECK_EQ(sc(__NR_fcntl, fd, F_GETFD), 1);
+		CHECK(sc(__NR_fcntl, fd, F_GETFL) & O_NONBLOCK);
+	}
+	char b[4];
+	CHECK_EQ(sread(p[0], b, 1), -EAGAIN);
+	CHECK_EQ(fill(p[1], 4096), 16 * 4096);
+	sclose(p[0]);
+	sclose(p[1]);
+	CHECK_EQ(sc(__NR_pipe2, (long)p, 0), 0);
+	CHECK_EQ(sc(__NR_fcntl, p[0], F_GETFD), 0);
+	CHECK_EQ(sc(__NR_fcntl, p[1], F_GETFL) & O_NONBLOCK, 0);
+	sclose(p[1]);
+	sclose(p[0]);
+	long lowest = p[0];
+	CHECK_EQ(sc(__NR_pipe2, (long)p, 1), -EINVAL);
+	CHECK_EQ(sc(__NR_pipe2, (long)p, O_CLOEXEC | 0100), -EINVAL);
+	CHECK_EQ(sc(__NR_pipe2, 0xc0000000, O_CLOEXEC), -EFAULT);
+	CHECK_EQ(sc(__NR_pipe2, (long)p, 0), 0); // nothing was left open by the refusals
+	CHECK_EQ(p[0], lowest);
+	sclose(p[0]);
+	sclose(p[1]);
+}
+
 void test_capacity(void)
 {
 	group("capacity");
@@ -285,6 +317,7 @@ void test_select(void)
 int test_main(int, char **)
 {
 	test_basics();
+	test_pipe2();
 	test_capacity();
 	test_blocking();
 	test_fifo();

@@ -1294,8 +1294,25 @@ void test_system_files(void)
 	long high = p ? parse_num(&p) : -1;
 	CHECK_EQ(low + high, total);
 
-	CHECK(slurp("/proc/stat", buf, sizeof(buf)) > 0);
-	CHECK(!umemcmp(buf, "cpu  ", 5));
+	// A sleep is idle time, wherever the idle loop's stopped tick is
+	// caught up; none of it may land in the interrupt column.
+	long before[7], after[7];
+	long *samples[] = {before, after};
+	for (long *cols : samples) {
+		if (cols == after) {
+			struct {
+				long sec, nsec;
+			} nap = {0, 300000000};
+			sc(__NR_nanosleep, (long)&nap, 0);
+		}
+		CHECK(slurp("/proc/stat", buf, sizeof(buf)) > 0);
+		CHECK(!umemcmp(buf, "cpu  ", 5));
+		p = buf + 5;
+		for (int i = 0; i < 7; i++)
+			cols[i] = parse_num(&p);
+	}
+	CHECK(after[3] - before[3] >= 15); // idle, in hundredths
+	CHECK(after[5] - before[5] <= 3);  // irq
 	p = field(buf, "processes ");
 	CHECK(p && parse_num(&p) > 1);
 	p = field(buf, "btime ");

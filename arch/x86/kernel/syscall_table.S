@@ -340,7 +340,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 328 */
 	.long sys_ni_syscall                 /* 329 */
 	.long sys_ni_syscall                 /* 330 */
-	.long sys_ni_syscall                 /* 331 */
+	.long sys_pipe2                      /* 331 */
 	.long sys_ni_syscall                 /* 332 */
 	.long sys_ni_syscall                 /* 333 */
 	.long sys_ni_syscall                 /* 334 */
