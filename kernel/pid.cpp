@@ -246,11 +246,13 @@ KAPI void free_pid(struct pid *pid)
 	spin_lock_irqsave(&pidmap_lock, flags);
 	for (int i = 0; i <= pid->level; i++)
 		hlist_del_init_rcu(&pid->numbers[i].pid_chain); // hidden levels were never hashed
-	uncharge_beancounter(pid->ub, UB_KMEMSIZE, pid_cache_of(pid)->charge);
 	spin_unlock_irqrestore(&pidmap_lock, flags);
 
 	free_pid_numbers(pid, 0, pid->level);
-	put_beancounter(pid->ub);
+	if (pid->ub) {
+		ub_kmemsize_uncharge(pid->ub, pid_cache_of(pid)->charge);
+		put_beancounter(pid->ub);
+	}
 	// Lookups under RCU may still be looking at it.
 	call_rcu(&pid->rcu, delayed_put_pid);
 }
@@ -283,8 +285,10 @@ KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr)
 
 	unsigned long flags;
 	local_irq_save(flags);
+	// Charged like a slab object: from the creator's reserve when the
+	// beancounter is its own.
 	struct user_beancounter *ub = get_exec_ub();
-	if (charge_beancounter(ub, UB_KMEMSIZE, cache->charge, UB_BARRIER)) {
+	if (ub && ub_kmemsize_charge(ub, cache->charge, UB_BARRIER)) {
 		local_irq_restore(flags);
 		put_pid_ns(ns);
 		free_pid_numbers(pid, 0, ns->level);

@@ -828,6 +828,10 @@ KAPI void posix_cpu_timers_exit(struct task_struct *tsk)
 KAPI void posix_cpu_timers_exit_group(struct task_struct *tsk)
 {
 	struct signal_struct *sig = tsk->signal;
+	// Most processes end with no timer on their clocks: none to sample
+	// them for.
+	if (list_empty(&sig->cpu_timers[0]) && list_empty(&sig->cpu_timers[1]) && list_empty(&sig->cpu_timers[2]))
+		return;
 	cleanup_timers(sig->cpu_timers, (u64)sig->utime + sig->stime + tsk->utime + tsk->stime,
 		       (u64)sig->utime + tsk->utime, sig->sum_sched_runtime + tsk->se.total_runtime);
 }

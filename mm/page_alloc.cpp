@@ -666,11 +666,12 @@ static __always_inline void __alloc_collect_stats(gfp_t gfp_mask, unsigned int o
 
 KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category]; }
 
-// The common request, one page with nothing special asked of it: the page
-// at the head of the CPU's list of the first zone, when that zone is above its
-// low watermark (the full way's first pass) and the page is of the request's
-// mobility type and sound. Anything else gets null and goes the full way,
-// which starts over and takes, reports or skips the same page.
+// The common request, one page with nothing special asked of it (a charged
+// one is charged afterwards, as on the full way): the page at the head of the
+// CPU's list of the first zone, when that zone is above its low watermark (the
+// full way's first pass) and the page is of the request's mobility type and
+// sound. Anything else gets null and goes the full way, which starts over and
+// takes, reports or skips the same page.
 static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zonelist *zonelist)
 {
 	struct zone *zone = zonelist->zones[0];
@@ -717,10 +718,10 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 
 	if (wait)
 		cond_resched();
-	if (order == 0 && !(gfp_mask & (__GFP_ZERO | __GFP_UBC))) {
+	if (order == 0 && !(gfp_mask & __GFP_ZERO)) {
 		page = alloc_single_fast(gfp_mask, zonelist);
 		if (likely(page))
-			return page;
+			goto charge;
 	}
 restart:
 	if (unlikely(!zonelist->zones[0]))
@@ -819,6 +820,7 @@ nopage:
 
 got_pg:
 	__alloc_collect_stats(gfp_mask, order, page, start);
+charge:
 	// A no-fail block is charged by force on the beancounter side; should a
 	// charge still come back refused, the caller keeps the block rather than
 	// seeing the NULL it was promised never to get.

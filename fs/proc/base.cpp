@@ -1395,7 +1395,10 @@ static void flush_one(struct task_struct *task, struct dentry *root, pid_t nr);
 KAPI void proc_flush_task(struct task_struct *task)
 {
 	struct pid *pid = task_pid(task);
-	if (!pid)
+	// Every proc inode made for a task holds a reference to its pid: with
+	// none but the one the task's own attachment keeps, no proc instance
+	// has a directory of it to drop.
+	if (!pid || atomic_read(&pid->count) == 1)
 		return;
 	for (int i = 0; i <= pid->level; i++) {
 		struct pid_namespace *ns = pid->numbers[i].ns;
@@ -1411,16 +1414,14 @@ KAPI void proc_flush_task(struct task_struct *task)
 	}
 }
 
-static void drop_entry(struct dentry *dir, struct qstr *name)
+// Drops a looked-up entry and the reference the lookup took. The unused
+// entries below are freed now: left on the LRU list they would keep the
+// dead process's inodes and pid until memory ran short.
+static void drop_dentry(struct dentry *dentry)
 {
-	// The unused entries below are freed now: left on the LRU list they
-	// would keep the dead process's inodes and pid until memory ran short.
-	struct dentry *dentry = d_hash_and_lookup(dir, name);
-	if (dentry) {
-		shrink_dcache_parent(dentry);
-		d_drop(dentry);
-		dput(dentry);
-	}
+	shrink_dcache_parent(dentry);
+	d_drop(dentry);
+	dput(dentry);
 }
 
 static void flush_one(struct task_struct *task, struct dentry *root, pid_t nr)
@@ -1430,19 +1431,19 @@ static void flush_one(struct task_struct *task, struct dentry *root, pid_t nr)
 	name.name = (const unsigned char *)buf;
 	name.len = pid_dir_name(buf, nr);
 	name.hash = full_name_hash(name.name, name.len);
+	struct dentry *dentry = d_hash_and_lookup(root, &name);
+	if (!dentry)
+		return;
 	if (thread_group_leader(task)) {
 		// A leader is also listed in its own task directory.
-		struct dentry *leader = d_hash_and_lookup(root, &name);
-		if (leader) {
-			struct qstr tname = {full_name_hash((const unsigned char *)"task", 4), 4,
-					     (const unsigned char *)"task"};
-			struct dentry *dir = d_hash_and_lookup(leader, &tname);
-			if (dir) {
-				drop_entry(dir, &name);
-				dput(dir);
-			}
-			dput(leader);
+		struct qstr tname = {full_name_hash((const unsigned char *)"task", 4), 4,
+				     (const unsigned char *)"task"};
+		struct dentry *dir = d_hash_and_lookup(dentry, &tname);
+		if (dir) {
+			if (struct dentry *self = d_hash_and_lookup(dir, &name))
+				drop_dentry(self);
+			dput(dir);
 		}
 	}
-	drop_entry(root, &name);
+	drop_dentry(dentry);
 }

@@ -210,8 +210,14 @@ static inline struct user_beancounter *get_beancounter(struct user_beancounter *
 KAPI void __put_beancounter(struct user_beancounter *ub);
 static inline void put_beancounter(struct user_beancounter *ub)
 {
-	if (ub)
-		__put_beancounter(ub);
+	if (!ub)
+		return;
+	// A drop that leaves the count above zero needs neither the hash lock
+	// nor interrupts off: only the last one goes the long way.
+	int old = atomic_read(&ub->refcount);
+	if (old > 1 && atomic_cmpxchg(&ub->refcount, old, old - 1) == old)
+		return;
+	__put_beancounter(ub);
 }
 // Drops n references held together (n >= 1). The holder keeps the last one
 // until the ordinary put, so the subtraction never takes the count to zero.
@@ -239,6 +245,34 @@ KAPI void __uncharge_beancounter_locked(struct user_beancounter *ub, int resourc
 KAPI void __uncharge_beancounter_notop(struct user_beancounter *ub, int resource, unsigned long val);
 // After a direct change of held outside a charge: refresh maxheld/minheld.
 KAPI void ub_adjust_maxheld(struct user_beancounter *ub, int resource);
+
+// The locked steps inline for the batches charged on every fork and exit: a
+// barrier charge that fits only moves held and its marks, an uncharge of no
+// more than is held only lowers it; anything else (a refusal, a report) goes
+// the exported way.
+[[nodiscard]] static inline int ub_charge_locked(struct user_beancounter *ub, int resource, unsigned long val)
+{
+	struct ub_resource *r = &ub->parms[resource];
+	unsigned long held = r->held + val;
+	if (unlikely(held < val || held > r->barrier || held > r->limit))
+		return __charge_beancounter_locked(ub, resource, val, UB_BARRIER);
+	r->held = held;
+	if (r->maxheld < held)
+		r->maxheld = held;
+	if (r->minheld > held)
+		r->minheld = held;
+	return 0;
+}
+
+static inline void ub_uncharge_locked(struct user_beancounter *ub, int resource, unsigned long val)
+{
+	struct ub_resource *r = &ub->parms[resource];
+	if (unlikely(r->held < val)) {
+		__uncharge_beancounter_locked(ub, resource, val);
+		return;
+	}
+	r->held -= val;
+}
 
 KAPI int print_ub_uid(struct user_beancounter *ub, char *buf, int size);
 KAPI int ub_ratelimit(struct ub_ratelimit_info *rl);

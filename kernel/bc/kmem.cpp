@@ -31,7 +31,10 @@ static unsigned long file_objuse(void)
 
 // ---- kmemsize --------------------------------------------------------------
 
-KAPI int ub_kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
+// The charge and uncharge proper, inline in the slab objects' charge that
+// every fork and exit makes; a small charge to the task's own beancounter
+// comes out of the reserve it holds in advance and goes back into it.
+static __always_inline int kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 
@@ -49,7 +52,7 @@ KAPI int ub_kmemsize_charge(struct user_beancounter *ub, unsigned long size, enu
 	return charge_beancounter(ub, UB_KMEMSIZE, size, strict);
 }
 
-KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size)
+static __always_inline void kmemsize_uncharge(struct user_beancounter *ub, unsigned long size)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 
@@ -74,19 +77,25 @@ KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size)
 	uncharge_beancounter(ub, UB_KMEMSIZE, size);
 }
 
+KAPI int ub_kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
+{
+	return kmemsize_charge(ub, size, strict);
+}
+
+KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size) { kmemsize_uncharge(ub, size); }
+
 // ---- slab objects ----------------------------------------------------------
 
+// The caller's execution beancounter cannot go while the caller runs: the
+// object's reference is taken once the charge has held.
 KAPI int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp)
 {
-	struct user_beancounter *ub = get_beancounter(get_exec_ub());
+	struct user_beancounter *ub = get_exec_ub();
 	if (!ub)
 		return 0;
-
-	if (ub_kmemsize_charge(ub, kmem_cache_objuse(cachep), ub_gfp_strictness(gfp))) {
-		put_beancounter(ub);
+	if (kmemsize_charge(ub, kmem_cache_objuse(cachep), ub_gfp_strictness(gfp)))
 		return -ENOMEM;
-	}
-	*ub_slab_ptr(cachep, objp) = ub;
+	*ub_slab_ptr(cachep, objp) = get_beancounter(ub);
 	return 0;
 }
 
@@ -96,7 +105,7 @@ KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp)
 	struct user_beancounter *ub = *slot;
 	if (!ub)
 		return;
-	ub_kmemsize_uncharge(ub, kmem_cache_objuse(cachep));
+	kmemsize_uncharge(ub, kmem_cache_objuse(cachep));
 	put_beancounter(ub);
 	*slot = nullptr;
 }
@@ -154,10 +163,10 @@ static int ub_file_precharge(struct task_beancounter *tbc, struct user_beancount
 	*kmem = 0;
 	if (top->parms[UB_NUMPROC].held > (top->parms[UB_NUMFILE].barrier >> tbc->file_quant))
 		goto fail;
-	if (__charge_beancounter_locked(top, UB_NUMFILE, n, UB_BARRIER))
+	if (ub_charge_locked(top, UB_NUMFILE, n))
 		goto fail;
-	if (__charge_beancounter_locked(top, UB_KMEMSIZE, objuse * n, UB_BARRIER)) {
-		__uncharge_beancounter_locked(top, UB_NUMFILE, n);
+	if (ub_charge_locked(top, UB_KMEMSIZE, objuse * n)) {
+		ub_uncharge_locked(top, UB_NUMFILE, n);
 		goto fail;
 	}
 
@@ -191,7 +200,7 @@ KAPI int ub_task_charge(struct task_struct *parent, struct task_struct *task)
 	tbc->exec_bc = get_beancounter(ub);
 
 	spin_lock_irqsave(&top->lock, flags);
-	if (__charge_beancounter_locked(top, UB_NUMPROC, 1, UB_BARRIER)) {
+	if (ub_charge_locked(top, UB_NUMPROC, 1)) {
 		spin_unlock_irqrestore(&top->lock, flags);
 		put_beancounter(tbc->exec_bc);
 		put_beancounter(tbc->own_bc);
@@ -234,12 +243,12 @@ KAPI void ub_task_uncharge(struct task_struct *task)
 	unsigned long kmem;
 
 	spin_lock_irqsave(&top->lock, flags);
-	__uncharge_beancounter_locked(top, UB_NUMPROC, 1);
+	ub_uncharge_locked(top, UB_NUMPROC, 1);
 	files = tbc->file_precharged;
 	kmem = files * file_objuse();
 	if (files) {
-		__uncharge_beancounter_locked(top, UB_NUMFILE, files);
-		__uncharge_beancounter_locked(top, UB_KMEMSIZE, kmem);
+		ub_uncharge_locked(top, UB_NUMFILE, files);
+		ub_uncharge_locked(top, UB_KMEMSIZE, kmem);
 	}
 	tbc->file_precharged = 0;
 	spin_unlock_irqrestore(&top->lock, flags);
@@ -266,7 +275,7 @@ KAPI void ub_task_put(struct task_struct *task)
 	kmem = tbc->kmem_precharged;
 	tbc->kmem_precharged = 0;
 	if (kmem)
-		__uncharge_beancounter_locked(top, UB_KMEMSIZE, kmem);
+		ub_uncharge_locked(top, UB_KMEMSIZE, kmem);
 	spin_unlock_irqrestore(&top->lock, flags);
 	if (kmem && ub->parent)
 		__uncharge_beancounter_notop(ub, UB_KMEMSIZE, kmem);

@@ -66,6 +66,11 @@ KAPI void virtinfo_notifier_unregister(int type, struct virtinfo_block *nb)
 
 KAPI int virtinfo_notifier_call(int type, unsigned long n, void *data)
 {
+	// An empty chain is the common case: a caller that finds nothing on
+	// it calls no block, so an unregistering one need not wait for it.
+	if (!__atomic_load_n(&virtinfo_chain[type], __ATOMIC_RELAXED))
+		return 0;
+
 	int cpu = smp_processor_id();
 	int ret = 0;
 

@@ -73,16 +73,15 @@ void kfree(const void *p)
 }
 unsigned long max_low_pfn = 256UL << 8; // 256 MB
 void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long) { return calloc(1, size); }
-int charge_beancounter(user_beancounter *ub, int res, unsigned long val, enum ub_severity strict)
+int ub_kmemsize_charge(user_beancounter *ub, unsigned long val, enum ub_severity strict)
 {
-	EXPECT_EQ(res, UB_KMEMSIZE);
 	EXPECT_EQ(strict, UB_BARRIER);
 	if (refuse_charge)
 		return -ENOMEM;
 	charged[ub] += val;
 	return 0;
 }
-void uncharge_beancounter(user_beancounter *ub, int res, unsigned long val) { charged[ub] -= val; }
+void ub_kmemsize_uncharge(user_beancounter *ub, unsigned long val) { charged[ub] -= val; }
 void __put_beancounter(user_beancounter *ub)
 {
 	put_bc_calls++;

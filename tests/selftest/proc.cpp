@@ -244,7 +244,8 @@ void test_same_names_and_shared(struct selftest_ctx *__kt)
 }
 
 // The exit formats the pid's name to find the cached directory: a wrong
-// name would leave it behind.
+// name would leave it behind, with the leader's entry in its own task
+// directory.
 DECLARE_COMPLETION(exit_now);
 int wait_then_exit(void *) { wait_for_completion(&exit_now); return 0; }
 
@@ -272,6 +273,25 @@ void test_exit_drops_pid_dir(struct selftest_ctx *__kt)
 		struct nameidata nd;
 		KT_EXPECT_EQ(path_lookup(path, 0, &nd), 0);
 		path_release(&nd);
+		// The leader's entry in its task directory is held across the
+		// exit, as a working directory there would: no pruning frees it,
+		// only the exit's flush can unhash it.
+		struct dentry *task_dir = nullptr, *held = nullptr;
+		if (round > 0) {
+			char self[48];
+			snprintf(self, sizeof(self), "%s/task/%ld", path, pid);
+			int err = path_lookup(self, 0, &nd);
+			KT_EXPECT_EQ(err, 0);
+			if (!err) {
+				held = dget(nd.dentry);
+				task_dir = dget(nd.dentry->d_parent);
+				path_release(&nd);
+			}
+			struct dentry *e = task_dir ? cached_child(task_dir, name) : nullptr;
+			KT_EXPECT(e != nullptr && e == held);
+			if (e)
+				dput(e);
+		}
 		struct dentry *d = cached_child(root.dentry, name);
 		KT_EXPECT(d != nullptr);
 		if (d)
@@ -283,6 +303,14 @@ void test_exit_drops_pid_dir(struct selftest_ctx *__kt)
 		KT_EXPECT(d == nullptr);
 		if (d)
 			dput(d);
+		if (task_dir) {
+			struct dentry *e = cached_child(task_dir, name);
+			KT_EXPECT(e == nullptr);
+			if (e)
+				dput(e);
+			dput(held);
+			dput(task_dir);
+		}
 	}
 	path_release(&root);
 }
