@@ -340,6 +340,12 @@ void test_uevent_helper_file(struct selftest_ctx *__kt)
 		*k.image = loaded;
 		KT_EXPECT_EQ(sys_open(k.path, O_WRONLY, 0), -EACCES);
 	}
+	// The crash-dump information note's physical address and text limit.
+	char want[32];
+	int len = snprintf(want, sizeof(want), "%lx 1000\n", (unsigned long)__pa(vmcoreinfo_note));
+	KT_EXPECT_EQ(read_file("/syst/kernel/vmcoreinfo"), len);
+	KT_EXPECT(!strcmp(buf, want));
+	KT_EXPECT_EQ(sys_open("/syst/kernel/vmcoreinfo", O_WRONLY, 0), -EACCES);
 }
 
 int tplat_probed;
