@@ -9,10 +9,15 @@
 #include <kavix/errno.h>
 #include <kavix/init.h>
 #include <asm/traps.h>
+#include <asm/page.h>
 
 note_buf_t *crash_notes;
 struct kimage *kexec_image;
 struct kimage *kexec_crash_image;
+u32 vmcoreinfo_note[VMCOREINFO_NOTE_SIZE / 4];
+size_t vmcoreinfo_max_size = VMCOREINFO_BYTES;
+
+KAPI unsigned long paddr_vmcoreinfo_note(void) { return __pa(vmcoreinfo_note); }
 
 KAPI int __init crash_notes_memory_init(void)
 {

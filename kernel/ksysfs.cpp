@@ -36,6 +36,12 @@ ssize_t kexec_loaded_show(struct kset *, char *page) { return sprintf(page, "%d\
 
 ssize_t kexec_crash_loaded_show(struct kset *, char *page) { return sprintf(page, "%d\n", !!kexec_crash_image); }
 
+// Where the crash-dump information note is and how large its text may grow.
+ssize_t vmcoreinfo_show(struct kset *, char *page)
+{
+	return sprintf(page, "%lx %x\n", paddr_vmcoreinfo_note(), (unsigned int)vmcoreinfo_max_size);
+}
+
 struct subsys_attribute uevent_seqnum_attr = {{"uevent_seqnum", nullptr, 0444}, uevent_seqnum_show, nullptr};
 struct subsys_attribute uevent_helper_attr = {{"uevent_helper", nullptr, 0644}, uevent_helper_show,
 					      uevent_helper_store};
@@ -44,8 +50,10 @@ struct subsys_attribute kexec_loaded_attr = {{"kexec_loaded", nullptr, 0444}, ke
 struct subsys_attribute kexec_crash_loaded_attr = {{"kexec_crash_loaded", nullptr, 0444}, kexec_crash_loaded_show,
 						   nullptr};
 
+struct subsys_attribute vmcoreinfo_attr = {{"vmcoreinfo", nullptr, 0444}, vmcoreinfo_show, nullptr};
+
 struct attribute *kernel_attrs[] = {&uevent_seqnum_attr.attr, &uevent_helper_attr.attr, &kexec_loaded_attr.attr,
-				    &kexec_crash_loaded_attr.attr, nullptr};
+				    &kexec_crash_loaded_attr.attr, &vmcoreinfo_attr.attr, nullptr};
 const struct attribute_group kernel_attr_group = {.name = nullptr, .attrs = kernel_attrs};
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <kavix/device.h>
 #include <kavix/printk.h>
 #include <asm/bug.h>
+#include <kavix/errno.h>
 
 namespace {
 
@@ -63,6 +64,8 @@ void dmam_free(dr_release_t release, struct device *dev, size_t size, void *vadd
 	WARN_ON(devres_destroy(dev, release, dmam_match, &match_data));
 }
 
+void dmam_coherent_decl_release(struct device *dev, void *) { dma_release_declared_memory(dev); }
+
 } // namespace
 
 KAPI void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
@@ -83,4 +86,25 @@ KAPI void *dmam_alloc_noncoherent(struct device *dev, size_t size, dma_addr_t *d
 KAPI void dmam_free_noncoherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle)
 {
 	dmam_free(dmam_noncoherent_release, dev, size, vaddr, dma_handle);
+}
+
+// The record holds nothing: the declaration hangs off the device itself.
+KAPI int dmam_declare_coherent_memory(struct device *dev, dma_addr_t bus_addr, dma_addr_t device_addr, size_t size,
+				      int flags)
+{
+	void *res = __devres_alloc(dmam_coherent_decl_release, 0, GFP_KERNEL, "dmam_coherent_decl_release");
+	if (!res)
+		return -ENOMEM;
+	int rc = dma_declare_coherent_memory(dev, bus_addr, device_addr, size, flags);
+	if (rc)
+		devres_add(dev, res);
+	else
+		devres_free(res);
+	return rc;
+}
+
+KAPI void dmam_release_declared_memory(struct device *dev)
+{
+	dma_release_declared_memory(dev);
+	WARN_ON(devres_destroy(dev, dmam_coherent_decl_release, nullptr, nullptr));
 }

@@ -18,3 +18,13 @@ KAPI void crash_kexec(struct pt_regs *regs);
 struct kimage;
 KAPI struct kimage *kexec_image;
 KAPI struct kimage *kexec_crash_image;
+
+// The crash-dump information text the crash kernel's dump tool reads, kept
+// as an ELF note: its header, the name "VMCOREINFO" and the text, then the
+// empty note that ends the list.
+#define VMCOREINFO_BYTES 4096
+#define VMCOREINFO_NOTE_NAME_BYTES 12 // "VMCOREINFO" and its end, in whole words
+#define VMCOREINFO_NOTE_SIZE (12 + VMCOREINFO_NOTE_NAME_BYTES + VMCOREINFO_BYTES + 12)
+KAPI u32 vmcoreinfo_note[VMCOREINFO_NOTE_SIZE / 4];
+KAPI size_t vmcoreinfo_max_size;
+KAPI unsigned long paddr_vmcoreinfo_note(void);

@@ -401,6 +401,12 @@ void test_uevent_helper_file(struct selftest_ctx *__kt)
 		*k.image = loaded;
 		KT_EXPECT_EQ(sys_open(k.path, O_WRONLY, 0), -EACCES);
 	}
+	// The crash-dump information note's physical address and text limit.
+	char want[32];
+	int len = snprintf(want, sizeof(want), "%lx 1000\n", (unsigned long)__pa(vmcoreinfo_note));
+	KT_EXPECT_EQ(read_file("/syst/kernel/vmcoreinfo"), len);
+	KT_EXPECT(!strcmp(buf, want));
+	KT_EXPECT_EQ(sys_open("/syst/kernel/vmcoreinfo", O_WRONLY, 0), -EACCES);
 }
 
 int tplat_probed;
@@ -916,6 +922,74 @@ const char *pool_line(const char *path, const char *name)
 	return "";
 }
 
+// A window of the device's own memory, here four reserved pages of RAM
+// standing in for it: buffers come from it zeroed for their size at device
+// addresses, a full exclusive window fails rather than fall back, marking
+// occupied takes whole aligned runs, and the managed declaration goes with
+// the device's other resources.
+void test_declared_window(struct selftest_ctx *__kt, struct device *dev)
+{
+	constexpr dma_addr_t base = 0x40000000;
+	unsigned long win = __get_free_pages(GFP_KERNEL, 2);
+	KT_EXPECT(win != 0);
+	if (!win)
+		return;
+	for (int i = 0; i < 4; i++)
+		SetPageReserved(virt_to_page(win + i * PAGE_SIZE));
+	memset((void *)win, 0xa5, 4 * PAGE_SIZE);
+	KT_EXPECT_EQ(dma_declare_coherent_memory(dev, __pa(win), base, 4 * PAGE_SIZE, DMA_MEMORY_INCLUDES_CHILDREN), 0);
+	KT_EXPECT_EQ(dma_declare_coherent_memory(dev, __pa(win), base, 0, DMA_MEMORY_MAP), 0);
+	KT_EXPECT_EQ(dmam_declare_coherent_memory(dev, __pa(win), base, 4 * PAGE_SIZE, DMA_MEMORY_MAP | DMA_MEMORY_EXCLUSIVE),
+		     DMA_MEMORY_MAP);
+	KT_EXPECT_EQ(dma_declare_coherent_memory(dev, __pa(win), base, 4 * PAGE_SIZE, DMA_MEMORY_MAP), 0); // one per device
+
+	dma_addr_t h1 = 0, h2 = 0, h3 = 0;
+	auto *p1 = (unsigned char *)dma_alloc_coherent(dev, 5000, &h1, GFP_KERNEL); // two pages
+	void *p2 = dma_alloc_coherent(dev, 100, &h2, GFP_KERNEL);
+	KT_EXPECT(p1 && p2);
+	if (!p1 || !p2)
+		goto out;
+	KT_EXPECT_EQ(h1, base);
+	KT_EXPECT_EQ(h2, base + 2 * PAGE_SIZE);
+	{
+		bool zeroed = true;
+		for (int i = 0; i < 5000; i++)
+			zeroed &= p1[i] == 0;
+		KT_EXPECT(zeroed && p1[5000] == 0xa5);
+	}
+	// One page is left, but not an aligned pair, and the window is exclusive.
+	KT_EXPECT(dma_alloc_coherent(dev, 8192, &h3, GFP_KERNEL) == nullptr);
+	{
+		void *m = dma_mark_declared_memory_occupied(dev, base + 3 * PAGE_SIZE + 16, 100);
+		KT_EXPECT(m == p1 + 3 * PAGE_SIZE);
+		KT_EXPECT_EQ(PTR_ERR(dma_mark_declared_memory_occupied(dev, base + 3 * PAGE_SIZE, 10)), -EBUSY);
+		KT_EXPECT_EQ(PTR_ERR(dma_mark_declared_memory_occupied(dev, base + 4 * PAGE_SIZE, 10)), -EBUSY);
+	}
+	// A freed buffer's pages go back to the window.
+	dma_free_coherent(dev, 5000, p1, h1);
+	{
+		void *again = dma_alloc_coherent(dev, 8000, &h3, GFP_KERNEL);
+		KT_EXPECT(again == p1 && h3 == base);
+		dma_free_coherent(dev, 8000, again, h3);
+	}
+	dma_free_coherent(dev, 100, p2, h2);
+	dmam_release_declared_memory(dev);
+	KT_EXPECT(dev->dma_mem == nullptr && list_empty(&dev->devres_head));
+	{
+		void *sys = dma_alloc_coherent(dev, 100, &h3, GFP_KERNEL);
+		KT_EXPECT(sys && h3 == (dma_addr_t)__pa(sys));
+		if (sys)
+			dma_free_coherent(dev, 100, sys, h3);
+	}
+	KT_EXPECT_EQ(dmam_declare_coherent_memory(dev, __pa(win), 0, PAGE_SIZE, DMA_MEMORY_IO), DMA_MEMORY_IO);
+out:
+	KT_EXPECT_EQ(devres_release_all(dev), 1);
+	KT_EXPECT(dev->dma_mem == nullptr);
+	for (int i = 0; i < 4; i++)
+		ClearPageReserved(virt_to_page(win + i * PAGE_SIZE));
+	free_pages(win, 2);
+}
+
 void test_dma_pools(struct selftest_ctx *__kt)
 {
 	struct platform_device *pd = platform_device_register_simple("tdma", -1, nullptr, 0);
@@ -1015,6 +1089,7 @@ void test_dma_pools(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(page_count(virt_to_page(c)), 1);
 	KT_EXPECT_EQ(devres_release_all(dev), 1);
 	KT_EXPECT_EQ(page_count(virt_to_page(c)), 0);
+	test_declared_window(__kt, dev);
 	platform_device_unregister(pd);
 }
 
