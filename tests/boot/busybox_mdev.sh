@@ -46,5 +46,6 @@ test -c /dev/ptmx && echo "mdev: /dev/ptmx made again"
 echo /bin/stall > /sys/kernel/uevent_helper
 echo change > /sys/class/mem/zero/uevent && echo "mdev: a stalled helper blocks no writer"
 echo "mdev: done"
-# The console runs at 9600 baud: let the last lines out before init ends.
-sleep 2
+# Init stays: its end would panic, and the panic's message, written straight
+# to the line, could split what the shell still has queued for it.
+exec sleep 3600

@@ -24,3 +24,6 @@ echo change > /sys/class/tty/ttyS1/uevent
 sleep 1
 sort /tmp/uevents
 echo "sysfs: done"
+# Init stays: its end would panic, and the panic's message, written straight
+# to the line, could split what the shell still has queued for it.
+exec sleep 3600
