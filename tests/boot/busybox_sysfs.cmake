@@ -18,7 +18,7 @@ if(EXISTS ${BUSYBOX})
       ${CMAKE_CURRENT_SOURCE_DIR}/uevent_record.sh ${BUSYBOX})
   add_custom_target(sysfs_initrd ALL DEPENDS ${IRD}/sysfs.cpio.gz)
   boot_test(busybox_sysfs
-    --append "${EARLY} console=ttyS0" --initrd ${IRD}/sysfs.cpio.gz --until "sysfs: done\n" --timeout 120
+    --append "${EARLY} console=ttyS0" --initrd ${IRD}/sysfs.cpio.gz --until "sysfs: done" --timeout 120
     --expect "sysfs: start\n" --expect "mem/null 1:3\n" --expect "mem/zero 1:5\n" --expect "tty/ttyS0 4:64\n"
     --expect "tty/ptmx 5:2\n" --expect "tty/console 5:1\n"
     --expect "0\n" --expect "MAJOR=4\n"
@@ -53,7 +53,7 @@ if(EXISTS ${BUSYBOX})
       ${CMAKE_CURRENT_SOURCE_DIR}/uevent_mdev.sh ${CMAKE_CURRENT_SOURCE_DIR}/uevent_stall.sh ${BUSYBOX})
   add_custom_target(mdev_initrd ALL DEPENDS ${IRD}/mdev.cpio.gz)
   boot_test(busybox_mdev
-    --append "${EARLY} console=ttyS0" --initrd ${IRD}/mdev.cpio.gz --smp 2 --until "mdev: done\n" --timeout 120
+    --append "${EARLY} console=ttyS0" --initrd ${IRD}/mdev.cpio.gz --smp 2 --until "mdev: done" --timeout 120
     --expect "mdev: start\n"
     --expect-re "^l[rwx]{9} +1 0 +0 +0 .* pcspkr -> [.][.]/[.][.]/[.][.]/devices/platform/pcspkr$"
     --expect-re "^l[rwx]{9} +1 0 +0 +0 .* serial8250 -> [.][.]/[.][.]/[.][.]/devices/platform/serial8250$"
