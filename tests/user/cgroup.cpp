@@ -15,6 +15,7 @@ struct utimespec {
 constexpr long O_RDONLY = 0, O_WRONLY = 1;
 constexpr long MS_REMOUNT = 32;
 constexpr long SCHED_FIFO = 1;
+constexpr long CLOCK_MONOTONIC = 1;
 constexpr const char *MNT = "/cg";
 constexpr const char *MNT2 = "/cg2";
 constexpr const char *PROC = "/cgproc"; // a proc mount of this program's own
@@ -32,6 +33,13 @@ void msleep(long ms)
 {
 	utimespec ts = {ms / 1000, (ms % 1000) * 1000000};
 	sc(__NR_nanosleep, (long)&ts, 0);
+}
+
+unsigned long long monotonic_ns(void)
+{
+	utimespec ts = {0, 0};
+	sc(__NR_clock_gettime, CLOCK_MONOTONIC, (long)&ts);
+	return (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
 }
 
 // Writes the text in one call; the call's result (count or error).
@@ -288,14 +296,24 @@ void test_usage(void)
 	CHECK(pid > 0);
 	CHECK(put_pid("/cg/busy/tasks", pid) > 0);
 	msleep(50);
+	unsigned long long start = monotonic_ns();
 	unsigned long long first = number("/cg/busy/cpuacct.usage");
 	msleep(100);
 	unsigned long long second = number("/cg/busy/cpuacct.usage");
+	unsigned long long elapsed = monotonic_ns() - start;
 	CHECK(first > 0);
 	CHECK(second > first);
 	// The spinner had most of the 100 ms the parent slept.
 	CHECK(second - first > 20000000ULL);
-	CHECK(second - first < 1000000000ULL);
+	// One task cannot run longer than the time that passed. The bound is
+	// the measured time, not the 100 ms asked for: a sleep may last much
+	// longer on a loaded or emulated machine. The slack covers the
+	// runtime not yet charged at the first reading (under one tick) and
+	// the clocks' rounding.
+	if (second - first > elapsed + elapsed / 16 + 2000000ULL)
+		uprintf("  usage grew %lu us in %lu us\n", (unsigned long)((second - first) / 1000),
+			(unsigned long)(elapsed / 1000));
+	CHECK(second - first <= elapsed + elapsed / 16 + 2000000ULL);
 	const char *tasks = text("/cg/busy/tasks");
 	CHECK(tasks[0] >= '1' && tasks[0] <= '9' && tasks[ustrlen(tasks) - 1] == '\n');
 	CHECK_TEXT(proc_cgroup(pid), "cpuacct:/busy\n");
