@@ -1040,9 +1040,10 @@ KAPI void complete_all(struct completion *x)
 
 // Returns the time left (at least 1) with one count consumed, 0 on timeout,
 // -ERESTARTSYS when a signal interrupted an interruptible wait.
-static long __sched wait_for_common(struct completion *x, long timeout, int state)
+static __always_inline long wait_for_common(struct completion *x, long timeout, int state)
 {
-	cond_resched();
+	if (unlikely(need_resched())) // cond_resched's own first test, without the call
+		cond_resched();
 	spin_lock_irq(&x->wait.lock);
 	if (!x->done) {
 		DECLARE_WAITQUEUE(wait, current);
