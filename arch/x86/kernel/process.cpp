@@ -228,14 +228,6 @@ static inline void switch_io_bitmap(struct task_struct *prev_p, struct task_stru
 	}
 }
 
-static inline bool same_tls(const struct thread_struct *a, const struct thread_struct *b)
-{
-	for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
-		if (a->tls_array[i].a != b->tls_array[i].a || a->tls_array[i].b != b->tls_array[i].b)
-			return false;
-	return true;
-}
-
 // Entered on next's stack with interrupts off, from the stack switch.
 KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_struct *prev, struct task_struct *next)
 {
@@ -250,11 +242,7 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 
 	load_esp0(tss, next_t);
 	savesegment(gs, prev_t->gs);
-	// The GDT's TLS entries hold prev's array (whoever changes a running
-	// task's array loads it): the same array needs no reload, as between
-	// kernel threads.
-	if (!same_tls(prev_t, next_t))
-		load_TLS(next_t, cpu);
+	load_TLS(next_t, cpu);
 	if (unlikely(pv_info.kernel_rpl) && prev_t->iopl != next_t->iopl)
 		PVOP_VCALL(pv_cpu_ops.set_iopl_mask, next_t->iopl);
 	if (unlikely(test_tsk_thread_flag(prev, TIF_IO_BITMAP) || test_tsk_thread_flag(next, TIF_IO_BITMAP)))
