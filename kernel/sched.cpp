@@ -230,13 +230,20 @@ static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int 
 {
 	if (delayacct_on && !p->sched_info.last_queued)
 		p->sched_info.last_queued = rq->clock;
-	p->sched_class->enqueue_task(rq, p, wakeup);
+	// Most tasks are fair ones: their class's operation inline.
+	if (likely(p->sched_class == &fair_sched_class))
+		cfs::enqueue_task(rq, p, wakeup);
+	else
+		p->sched_class->enqueue_task(rq, p, wakeup);
 	p->se.queued = 1;
 }
 
 static __always_inline void __dequeue(struct rq *rq, struct task_struct *p, int sleep)
 {
-	p->sched_class->dequeue_task(rq, p, sleep);
+	if (likely(p->sched_class == &fair_sched_class))
+		cfs::dequeue_task(rq, p);
+	else
+		p->sched_class->dequeue_task(rq, p, sleep);
 	p->se.queued = 0;
 }
 
@@ -265,34 +272,39 @@ static inline void ve_running_inc(struct task_struct *p, u64 now)
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-static inline void ve_running_dec(struct task_struct *p, u64 now)
+
+// The environment's counters are found once per call: a task's place in
+// its environment's per-CPU record is that of the runqueue it is on.
+static __always_inline struct ve_cpu_stats *ve_stats_on(struct rq *rq, struct task_struct *p,
+							 struct ve_cpu_stats *rq_st)
 {
-	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
-	if (st && --st->nr_running == 0)
-		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), now);
+	return likely((int)task_cpu(p) == rq->cpu) ? rq_st : ve_stats(p, task_cpu(p));
 }
 
 static __always_inline void activate(struct rq *rq, struct task_struct *p, int wakeup) __requires(rq->lock)
 {
 	u64 now = read_cycles();
 	write_wakeup_cycles(p, now);
+	struct ve_cpu_stats *st = ve_stats(p, rq->cpu);
 	if (p->state == TASK_UNINTERRUPTIBLE) {
 		rq->nr_uninterruptible--;
-		if (struct ve_cpu_stats *st = ve_stats(p, rq->cpu))
+		if (st)
 			st->nr_unint--;
 	}
 	__enqueue(rq, p, wakeup);
 	rq->nr_running++;
 	rq->load.weight += p->se.load.weight;
 	rq->load.inverse_weight = 0;
-	ve_running_inc(p, now);
+	struct ve_cpu_stats *run_st = ve_stats_on(rq, p, st);
+	if (run_st && run_st->nr_running++ == 0)
+		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)
+// now: the cycle counter, read by the caller; st: ve_stats(p, rq->cpu).
+static __always_inline void deactivate_at(struct rq *rq, struct task_struct *p, int sleep, u64 now,
+					  struct ve_cpu_stats *st) __requires(rq->lock)
 {
-	u64 now = read_cycles();
 	long state = p->state;
-	struct ve_cpu_stats *st = ve_stats(p, rq->cpu);
 	if (state == TASK_UNINTERRUPTIBLE) {
 		if (st)
 			st->nr_unint++;
@@ -301,13 +313,20 @@ static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int
 	} else if (state == TASK_STOPPED) {
 		rq->nr_stopped++;
 	}
-	ve_running_dec(p, now);
+	struct ve_cpu_stats *run_st = ve_stats_on(rq, p, st);
+	if (run_st && --run_st->nr_running == 0)
+		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 	if (state == TASK_UNINTERRUPTIBLE)
 		rq->nr_uninterruptible++;
 	__dequeue(rq, p, sleep);
 	rq->nr_running--;
 	rq->load.weight -= p->se.load.weight;
 	rq->load.inverse_weight = 0;
+}
+
+static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)
+{
+	deactivate_at(rq, p, sleep, read_cycles(), ve_stats(p, rq->cpu));
 }
 
 KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup) { activate(rq, p, wakeup); }
@@ -648,7 +667,10 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 	if (likely((int)smp_processor_id() == rq->cpu))
 		advance_rq_clock(rq);
 	activate(rq, p, 1);
-	rq->curr->sched_class->check_preempt_curr(rq, p);
+	if (likely(rq->curr->sched_class == &fair_sched_class))
+		cfs::check_preempt_wakeup(rq, p);
+	else
+		rq->curr->sched_class->check_preempt_curr(rq, p);
 	success = 1;
 out_running:
 	p->state = TASK_RUNNING;
@@ -743,18 +765,25 @@ need_resched:
 	advance_rq_clock(rq);
 	spin_lock(&rq->lock);
 	clear_tsk_need_resched(prev);
+	// One reading of the cycle counter and one look-up of the environment's
+	// counters serve the sleep and the switch's accounting.
+	u64 now = read_cycles();
+	struct ve_cpu_stats *prev_st = ve_stats(prev, cpu);
 
 	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
 		if (unlikely((prev->state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
-			deactivate(rq, prev, 1);
+			deactivate_at(rq, prev, 1, now, prev_st);
 		switch_count = &prev->nvcsw;
 	}
 
-	// Nothing left here: try to pull work from a busier CPU first.
-	if (unlikely(!rq->nr_running))
+	// Nothing left here: try to pull work from a busier CPU first. That
+	// time is still prev's.
+	if (unlikely(!rq->nr_running)) {
 		idle_balance(cpu, rq);
+		now = read_cycles();
+	}
 
 	struct task_struct *next = nullptr;
 	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
@@ -771,7 +800,11 @@ need_resched:
 			sched_info_arrive(next);
 	}
 
-	u64 now = read_cycles();
+	if (prev != rq->idle) {
+		if (prev_st)
+			prev_st->used_time += now - prev->ve_task_info.run_start_cycles;
+		prev->ve_task_info.run_start_cycles = now;
+	}
 	if (likely(prev != next)) {
 		rq->nr_context_switches++;
 		rq->curr = next;
@@ -780,21 +813,11 @@ need_resched:
 		prev->ve_task_info.sleep_cycles = now;
 		if (prev->state == TASK_RUNNING && prev != rq->idle)
 			write_wakeup_cycles(prev, now); // preempted: waiting from now on
-		if (prev != rq->idle) {
-			if (struct ve_cpu_stats *st = ve_stats(prev, cpu))
-				st->used_time += now - prev->ve_task_info.run_start_cycles;
-			prev->ve_task_info.run_start_cycles = now;
-		}
 		next->ve_task_info.run_start_cycles = now;
 		write_wakeup_cycles(next, 0);
 
 		context_switch(rq, prev, next); // unlocks the runqueue
 	} else {
-		if (prev != rq->idle) {
-			if (struct ve_cpu_stats *st = ve_stats(prev, cpu))
-				st->used_time += now - prev->ve_task_info.run_start_cycles;
-			prev->ve_task_info.run_start_cycles = now;
-		}
 		spin_unlock_irq(&rq->lock);
 	}
 
@@ -1017,9 +1040,10 @@ KAPI void complete_all(struct completion *x)
 
 // Returns the time left (at least 1) with one count consumed, 0 on timeout,
 // -ERESTARTSYS when a signal interrupted an interruptible wait.
-static long __sched wait_for_common(struct completion *x, long timeout, int state)
+static __always_inline long wait_for_common(struct completion *x, long timeout, int state)
 {
-	cond_resched();
+	if (unlikely(need_resched())) // cond_resched's own first test, without the call
+		cond_resched();
 	spin_lock_irq(&x->wait.lock);
 	if (!x->done) {
 		DECLARE_WAITQUEUE(wait, current);

@@ -9,7 +9,7 @@
 #define for_each_sched_entity(se) for (; se; se = se->parent)
 
 // From cfs_rq down through the group queues to a task.
-static struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 now)
+static __always_inline struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 now)
 {
 	struct sched_entity *se;
 	do {
@@ -21,27 +21,8 @@ static struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 now)
 	return task_of(se);
 }
 
-static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int wakeup)
-{
-	struct sched_entity *se = &p->se;
-	for_each_sched_entity(se) {
-		if (se->queued)
-			break;
-		cfs::enqueue(se->queue, se, wakeup, rq->clock);
-		wakeup = 1; // group entities above a task are always woken
-	}
-}
-
-static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int sleep)
-{
-	struct sched_entity *se = &p->se;
-	for_each_sched_entity(se) {
-		struct cfs_rq *cfs_rq = se->queue;
-		cfs::dequeue(cfs_rq, se, rq->clock);
-		if (cfs_rq->load.weight) // others still queued: the group stays
-			break;
-	}
-}
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int wakeup) { cfs::enqueue_task(rq, p, wakeup); }
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int sleep) { cfs::dequeue_task(rq, p); }
 
 static void yield_task_fair(struct rq *rq)
 {
@@ -54,20 +35,7 @@ static void yield_task_fair(struct rq *rq)
 	yield_entity(cfs_rq, &curr->se, curr->policy == SCHED_BATCH, rq->clock);
 }
 
-static void check_preempt_wakeup(struct rq *rq, struct task_struct *p)
-{
-	struct task_struct *curr = rq->curr;
-	if (unlikely(rt_prio(p->prio))) {
-		update_rq_clock(rq);
-		update_curr(curr->se.queue, rq->clock);
-		resched_task(curr);
-		return;
-	}
-	if (p->policy == SCHED_BATCH)
-		return;
-	if (cfs::wakeup_preempt(&curr->se, &p->se))
-		resched_task(curr);
-}
+static void check_preempt_wakeup(struct rq *rq, struct task_struct *p) { cfs::check_preempt_wakeup(rq, p); }
 
 static struct task_struct *pick_next_task_fair(struct rq *rq)
 {

@@ -84,7 +84,12 @@ KAPI void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclu
 	{
 		wait_queue_t *curr = list_entry(pos, wait_queue_t, task_list);
 		unsigned flags = curr->flags;
-		if (curr->func(curr, mode, sync, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+		// Most waiters are plain sleeping tasks: their wake-up without the
+		// indirect call.
+		int woken = curr->func == default_wake_function
+				    ? try_to_wake_up((struct task_struct *)curr->private_, mode, sync)
+				    : curr->func(curr, mode, sync, key);
+		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
 			break;
 	}
 }

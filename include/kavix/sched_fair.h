@@ -191,6 +191,23 @@ static inline unsigned long calc_delta(unsigned long delta, unsigned long weight
 	return tmp > 0x7FFFFFFFULL ? 0x7FFFFFFFUL : (unsigned long)tmp;
 }
 
+// calc_delta(delta, NICE_0_LOAD, lw), bit for bit, the way every charge and
+// preemption test weighs time: with the multiplier known, each branch needs
+// a single 32 x 32 bit product. Below 2^22, delta << 10 fits 32 bits; above,
+// ((delta << 10) + 2^15) >> 16 is (delta + 32) >> 6.
+static inline unsigned long calc_delta_nice0(unsigned long delta, struct load_weight *lw)
+{
+	static_assert(NICE_0_LOAD == 1UL << 10);
+	if (unlikely(!lw->inverse_weight))
+		lw->inverse_weight = (0xFFFFFFFFUL - lw->weight / 2) / lw->weight + 1;
+	u64 tmp;
+	if (likely(delta < (1UL << 22)))
+		tmp = ((u64)(delta << 10) * lw->inverse_weight + (1ULL << 31)) >> 32;
+	else
+		tmp = ((u64)(u32)(((u64)delta + 32) >> 6) * lw->inverse_weight + (1ULL << 15)) >> 16;
+	return tmp > 0x7FFFFFFFULL ? 0x7FFFFFFFUL : (unsigned long)tmp;
+}
+
 static inline struct sched_entity *first_entity(struct cfs_rq *cfs_rq)
 {
 	return cfs_rq->leftmost ? entity_of(cfs_rq->leftmost) : nullptr;
@@ -199,6 +216,14 @@ static inline struct sched_entity *first_entity(struct cfs_rq *cfs_rq)
 // Equal keys go right, so they run in the order they were queued.
 static inline void insert_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
+	// Alone in the timeline, as a queue of one task and the one running
+	// mostly is: the black root that the rebalancing would make of it.
+	if (!cfs_rq->timeline.rb_node) {
+		rb_link_node(&se->tree_node, nullptr, &cfs_rq->timeline.rb_node);
+		rb_set_black(&se->tree_node);
+		cfs_rq->leftmost = &se->tree_node;
+		return;
+	}
 	struct rb_node **link = &cfs_rq->timeline.rb_node;
 	struct rb_node *parent = nullptr;
 	s64 key = entity_key(cfs_rq, se);
@@ -220,6 +245,13 @@ static inline void insert_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 
 static inline void erase_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
+	// The only node: the timeline empties, no successor to look for.
+	struct rb_node *node = &se->tree_node;
+	if (cfs_rq->timeline.rb_node == node && !node->rb_left && !node->rb_right) {
+		cfs_rq->timeline.rb_node = nullptr;
+		cfs_rq->leftmost = nullptr;
+		return;
+	}
 	if (cfs_rq->leftmost == &se->tree_node)
 		cfs_rq->leftmost = rb_next(&se->tree_node);
 	rb_erase(&se->tree_node, &cfs_rq->timeline);
@@ -240,7 +272,7 @@ static inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 	if (likely(curr->load.weight == NICE_0_LOAD))
 		vruntime += delta;
 	else
-		vruntime += calc_delta(delta, NICE_0_LOAD, &curr->load);
+		vruntime += calc_delta_nice0(delta, &curr->load);
 	curr->virtual_runtime = vruntime;
 
 	// The floor follows the smaller of the running and the leftmost
@@ -327,7 +359,7 @@ static inline int wakeup_preempt(struct sched_entity *curr, struct sched_entity 
 	// Heavier running entities become easier to preempt; lighter ones do
 	// not become harder.
 	if (unlikely(curr->load.weight > NICE_0_LOAD))
-		gran = calc_delta(gran, NICE_0_LOAD, &curr->load);
+		gran = calc_delta_nice0(gran, &curr->load);
 	return (s64)(se->virtual_runtime + gran - curr->virtual_runtime) < 0;
 }
 

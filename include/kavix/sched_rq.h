@@ -250,6 +250,46 @@ KAPI void update_curr_rt(struct rq *rq);
 
 static inline struct task_struct *task_of(struct sched_entity *se) { return container_of(se, struct task_struct, se); }
 
+// The fair class's enqueue, dequeue and wake-up preemption test: the class
+// table's operations, and inline in the wake-up and schedule() when the task
+// is a fair one.
+namespace cfs {
+static __always_inline void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)
+{
+	for (struct sched_entity *se = &p->se; se; se = se->parent) {
+		if (se->queued)
+			break;
+		enqueue(se->queue, se, wakeup, rq->clock);
+		wakeup = 1; // group entities above a task are always woken
+	}
+}
+
+static __always_inline void dequeue_task(struct rq *rq, struct task_struct *p)
+{
+	for (struct sched_entity *se = &p->se; se; se = se->parent) {
+		struct cfs_rq *cfs_rq = se->queue;
+		dequeue(cfs_rq, se, rq->clock);
+		if (cfs_rq->load.weight) // others still queued: the group stays
+			break;
+	}
+}
+
+static __always_inline void check_preempt_wakeup(struct rq *rq, struct task_struct *p)
+{
+	struct task_struct *curr = rq->curr;
+	if (unlikely(rt_prio(p->prio))) {
+		update_rq_clock(rq);
+		update_curr(curr->se.queue, rq->clock);
+		resched_task(curr);
+		return;
+	}
+	if (p->policy == SCHED_BATCH)
+		return;
+	if (wakeup_preempt(&curr->se, &p->se))
+		resched_task(curr);
+}
+} // namespace cfs
+
 // A task group: its entity and queue on every CPU and its shares. The
 // fair-share node of a task starts with its group; a task without one is
 // in init_task_group.

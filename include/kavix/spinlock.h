@@ -67,12 +67,80 @@ KAPI void _write_unlock_bh(rwlock_t *lock) __releases(lock);
 
 KAPI int in_lock_functions(unsigned long addr);
 
+#ifndef __KAVIX_HOSTED_TEST
+// The uncontended spinlock operations inline: one locked decrement to take,
+// one exchange to give back. A lock found held goes to the out-of-line
+// operation, which waits (with interrupts as the caller had them for the
+// irqsave form); its first decrement on the held lock is harmless, since
+// the holder's release writes 1 whatever the byte has become. The exported
+// operations stay for modules and for code that wants a call.
+namespace spin_inline {
+static __always_inline bool try_dec(spinlock_t *lock)
+{
+	unsigned char neg;
+	__asm__ __volatile__("lock; decb %0\n\tsets %1" : "+m"(lock->slock), "=qm"(neg) : : "memory");
+	return !neg;
+}
+
+static __always_inline void release(spinlock_t *lock)
+{
+	unsigned char one = 1;
+	__asm__ __volatile__("xchgb %b0, %1" : "+q"(one), "+m"(lock->slock) : : "memory");
+}
+
+static __always_inline void lock(spinlock_t *l) __acquires(l) __no_lock_analysis
+{
+	if (unlikely(!try_dec(l)))
+		_spin_lock(l);
+}
+
+static __always_inline void unlock(spinlock_t *l) __releases(l) __no_lock_analysis { release(l); }
+
+static __always_inline void lock_irq(spinlock_t *l) __acquires(l) __no_lock_analysis
+{
+	raw_local_irq_disable();
+	if (unlikely(!try_dec(l)))
+		_spin_lock(l);
+}
+
+static __always_inline void unlock_irq(spinlock_t *l) __releases(l) __no_lock_analysis
+{
+	release(l);
+	raw_local_irq_enable();
+}
+
+static __always_inline unsigned long lock_irqsave(spinlock_t *l) __acquires(l) __no_lock_analysis
+{
+	unsigned long flags = __raw_local_irq_save();
+	if (likely(try_dec(l)))
+		return flags;
+	raw_local_irq_restore(flags);
+	return _spin_lock_irqsave(l);
+}
+
+static __always_inline void unlock_irqrestore(spinlock_t *l, unsigned long flags) __releases(l) __no_lock_analysis
+{
+	release(l);
+	raw_local_irq_restore(flags);
+}
+} // namespace spin_inline
+
+#define spin_lock(l) spin_inline::lock(l)
+#define spin_unlock(l) spin_inline::unlock(l)
+#define spin_lock_irq(l) spin_inline::lock_irq(l)
+#define spin_unlock_irq(l) spin_inline::unlock_irq(l)
+#define spin_lock_irqsave(l, flags) ((flags) = spin_inline::lock_irqsave(l))
+#define spin_unlock_irqrestore(l, flags) spin_inline::unlock_irqrestore(l, flags)
+#define __spin_lock_irqsave_flags(l) spin_inline::lock_irqsave(l)
+#else
 #define spin_lock(l) _spin_lock(l)
 #define spin_unlock(l) _spin_unlock(l)
 #define spin_lock_irq(l) _spin_lock_irq(l)
 #define spin_unlock_irq(l) _spin_unlock_irq(l)
 #define spin_lock_irqsave(l, flags) ((flags) = _spin_lock_irqsave(l))
 #define spin_unlock_irqrestore(l, flags) _spin_unlock_irqrestore(l, flags)
+#define __spin_lock_irqsave_flags(l) _spin_lock_irqsave(l)
+#endif
 #define spin_lock_bh(l) _spin_lock_bh(l)
 #define spin_unlock_bh(l) _spin_unlock_bh(l)
 #define spin_trylock(l) _spin_trylock(l)
@@ -100,8 +168,10 @@ KAPI int in_lock_functions(unsigned long addr);
 // Scope guards, so no path out of a critical section leaves the lock held.
 class __scoped_capability SpinGuard {
 public:
-	explicit SpinGuard(spinlock_t *l) __acquires(l) : lock_(l) { _spin_lock(l); }
-	~SpinGuard() __releases() { _spin_unlock(lock_); }
+	// Always inline: an out-of-line copy would carry paravirt sites in a
+	// section the linker may drop for another object's copy.
+	__always_inline explicit SpinGuard(spinlock_t *l) __acquires(l) : lock_(l) { spin_lock(l); }
+	__always_inline ~SpinGuard() __releases() { spin_unlock(lock_); }
 	SpinGuard(const SpinGuard &) = delete;
 	SpinGuard &operator=(const SpinGuard &) = delete;
 
@@ -111,8 +181,9 @@ private:
 
 class __scoped_capability SpinIrqSaveGuard {
 public:
-	explicit SpinIrqSaveGuard(spinlock_t *l) __acquires(l) : lock_(l), flags_(_spin_lock_irqsave(l)) {}
-	~SpinIrqSaveGuard() __releases() { _spin_unlock_irqrestore(lock_, flags_); }
+	__always_inline explicit SpinIrqSaveGuard(spinlock_t *l) __acquires(l)
+		: lock_(l), flags_(__spin_lock_irqsave_flags(l)) {}
+	__always_inline ~SpinIrqSaveGuard() __releases() { spin_unlock_irqrestore(lock_, flags_); }
 	SpinIrqSaveGuard(const SpinIrqSaveGuard &) = delete;
 	SpinIrqSaveGuard &operator=(const SpinIrqSaveGuard &) = delete;
 

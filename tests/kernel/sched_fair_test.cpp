@@ -3,6 +3,7 @@
 // preemption, yield, and a small simulated CPU that checks the CPU shares.
 #include <gtest/gtest.h>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "hosted.h"
@@ -100,6 +101,24 @@ TEST(CalcDeltaMine, NeverAboveLongMax)
 	EXPECT_LT(calc_delta_mine(0xFFFFFFFFUL, 1024, &heavy), 0x7FFFFFFFUL);
 }
 
+// The charge's and the preemption test's weighing with the multiplier
+// fixed at NICE_0_LOAD gives calc_delta_mine's result exactly, on both sides
+// of the 2^22 split and at the clamp.
+TEST(CalcDeltaMine, FixedNiceZeroMultiplierGivesTheSameResult)
+{
+	const unsigned long deltas[] = {0,          1,          7,          1000,       (1UL << 22) - 1, 1UL << 22,
+					(1UL << 22) + 1, 4000000, 10000000, 123456789,  0x7FFFFFFFUL, 0xFFFFFFDFUL,
+					0xFFFFFFE0UL, 0xFFFFFFFFUL};
+	std::vector<unsigned long> weights(std::begin(prio_to_weight), std::end(prio_to_weight));
+	weights.insert(weights.end(), {2, 3, 1023, 1025, 2048, 177522});
+	for (unsigned long w : weights)
+		for (unsigned long d : deltas) {
+			load_weight a = {w, 0}, b = {w, 0};
+			EXPECT_EQ(cfs::calc_delta_nice0(d, &a), calc_delta_mine(d, NICE_0_LOAD, &b)) << d << "/" << w;
+			EXPECT_EQ(a.inverse_weight, b.inverse_weight);
+		}
+}
+
 TEST(SchedPeriod, StretchesBeyondFiveEntities)
 {
 	sysctl_sched_latency = 20000000;
@@ -184,6 +203,56 @@ TEST_F(FairQueue, EqualKeysKeepInsertionOrderAndLeftmostFollowsErase)
 	EXPECT_EQ(q.nr_running, 3u);
 	EXPECT_EQ(q.load.weight, 3 * NICE_0_LOAD);
 	EXPECT_EQ(se[0].queued, 0u);
+}
+
+// The timeline empties and fills again through its one-node shortcuts; the
+// tree grown on top of that one node must still be a red-black tree whose
+// in-order walk and cached leftmost agree with the keys.
+TEST_F(FairQueue, TimelineOfOneNodeStaysARedBlackTree)
+{
+	make({0, 0, 0, 0, 0, 0, 0, 0});
+	auto check = [&](size_t queued) {
+		std::function<int(rb_node *, rb_node *)> black_height = [&](rb_node *n, rb_node *parent) -> int {
+			if (!n)
+				return 1;
+			EXPECT_EQ(rb_parent(n), parent);
+			if (rb_is_red(n)) {
+				EXPECT_TRUE(!n->rb_left || rb_is_black(n->rb_left)) << "red under red";
+				EXPECT_TRUE(!n->rb_right || rb_is_black(n->rb_right)) << "red under red";
+			}
+			int l = black_height(n->rb_left, n), r = black_height(n->rb_right, n);
+			EXPECT_EQ(l, r) << "unequal black heights";
+			return l + rb_is_black(n);
+		};
+		if (q.timeline.rb_node)
+			EXPECT_TRUE(rb_is_black(q.timeline.rb_node)) << "red root";
+		black_height(q.timeline.rb_node, nullptr);
+		auto order = timeline_order();
+		ASSERT_EQ(order.size(), queued);
+		for (size_t i = 1; i < order.size(); i++)
+			EXPECT_LE((int64_t)(order[i - 1]->virtual_runtime - order[i]->virtual_runtime), 0);
+		EXPECT_EQ(q.leftmost, order.empty() ? nullptr : &order[0]->tree_node);
+	};
+	for (auto &e : se)
+		dequeue_entity(&q, &e, 1, now);
+	check(0);
+	for (int round = 0; round < 3; round++) {
+		// In and out alone, then the rest on top of it, out of key order.
+		se[0].virtual_runtime = q.min_virtual_runtime + 5 * MS;
+		enqueue_entity(&q, &se[0], 0, now);
+		check(1);
+		dequeue_entity(&q, &se[0], 1, now);
+		check(0);
+		for (size_t i = 0; i < se.size(); i++) {
+			se[i].virtual_runtime = q.min_virtual_runtime + ((i * 7) % se.size()) * MS;
+			enqueue_entity(&q, &se[i], 0, now);
+			check(i + 1);
+		}
+		for (size_t i = se.size(); i-- > 0;) {
+			dequeue_entity(&q, &se[(i * 3) % se.size()], 1, now);
+			check(i);
+		}
+	}
 }
 
 TEST_F(FairQueue, RunningEntityLeavesTheTimelineAndComesBackCharged)

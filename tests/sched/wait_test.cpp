@@ -1,6 +1,7 @@
-// Wait queues without a scheduler: default_wake_function records whom it
-// woke, so the order of entries, the exclusive count, automatic removal and
-// the bit-wait keys can be checked; the bit-wait hash table is a fake zone's.
+// Wait queues without a scheduler: default_wake_function (and the
+// try_to_wake_up the wake-up loop calls in its place) records whom it woke,
+// so the order of entries, the exclusive count, automatic removal and the
+// bit-wait keys can be checked; the bit-wait hash table is a fake zone's.
 #include <gtest/gtest.h>
 #include <vector>
 #include "hosted.h"
@@ -21,6 +22,12 @@ struct pglist_data contig_page_data;
 int default_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
 {
 	woken.push_back(wait->private_);
+	return wake_succeeds;
+}
+// The wake-up loop calls it directly for entries of default_wake_function.
+int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
+{
+	woken.push_back(p);
 	return wake_succeeds;
 }
 }

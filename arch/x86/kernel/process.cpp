@@ -235,7 +235,10 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 	int cpu = smp_processor_id();
 	struct tss_struct *tss = &per_cpu(init_tss, cpu);
 
-	__unlazy_fpu(prev);
+	if (task_thread_info(prev)->status & TS_USEDFPU)
+		__unlazy_fpu(prev);
+	else
+		prev->fpu_counter = 0;
 
 	load_esp0(tss, next_t);
 	savesegment(gs, prev_t->gs);
