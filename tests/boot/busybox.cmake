@@ -5,17 +5,10 @@
 set(IRD ${CMAKE_CURRENT_BINARY_DIR}/initrds)
 set(BUSYBOX "/var/cache/orvane/busybox" CACHE FILEPATH "Debian's busybox-static for i386")
 if(EXISTS ${BUSYBOX})
-  set(BB_APPLETS sh cat cp mv ls rm mkdir test sort wc sed grep printf echo)
-  set(BB_ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0"
-    "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+  busybox_initrd(busybox APPLETS sh cat cp mv ls rm mkdir test sort wc sed grep printf echo
+    ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0"
+    "nod /dev/console 0600 0 0 c 5 1"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox.sh")
-  foreach(a ${BB_APPLETS})
-    list(APPEND BB_ENTRIES "slink /bin/${a} busybox 0777 0 0")
-  endforeach()
-  add_custom_command(OUTPUT ${IRD}/busybox.cpio.gz
-    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/busybox.cpio.gz --gzip ${BB_ENTRIES}
-    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/busybox.sh ${BUSYBOX})
-  add_custom_target(busybox_initrd ALL DEPENDS ${IRD}/busybox.cpio.gz)
   boot_test(busybox_script
     --append "${EARLY}" --initrd ${IRD}/busybox.cpio.gz --until-panic --timeout 120
     --expect "bb: start\n" --expect "hello\n" --expect "bb: test ok\n" --expect "bb: removed\n"
@@ -27,17 +20,10 @@ if(EXISTS ${BUSYBOX})
   # sysctl with its bounds, the names, a process's own stat line, the
   # process list with states and parents, top's CPU split (time slept is
   # idle, not interrupt time), the whole sysctl tree and the kernel log.
-  set(BBP_APPLETS sh echo mkdir mount free uptime sysctl uname cat ps top grep dmesg head)
-  set(BBP_ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0"
-    "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+  busybox_initrd(busybox_proc APPLETS sh echo mkdir mount free uptime sysctl uname cat ps top grep dmesg head
+    ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0"
+    "nod /dev/console 0600 0 0 c 5 1"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_proc.sh")
-  foreach(a ${BBP_APPLETS})
-    list(APPEND BBP_ENTRIES "slink /bin/${a} busybox 0777 0 0")
-  endforeach()
-  add_custom_command(OUTPUT ${IRD}/busybox_proc.cpio.gz
-    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/busybox_proc.cpio.gz --gzip ${BBP_ENTRIES}
-    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/busybox_proc.sh ${BUSYBOX})
-  add_custom_target(busybox_proc_initrd ALL DEPENDS ${IRD}/busybox_proc.cpio.gz)
   boot_test(busybox_proc
     --append "${EARLY}" --initrd ${IRD}/busybox_proc.cpio.gz --until-panic --timeout 120
     --expect "bbp: start\n" --expect "bbp: mounted\n" --expect "proc on /proc type proc (rw)\n"
@@ -60,17 +46,10 @@ if(EXISTS ${BUSYBOX})
   # tmpfs through the tools: a 1 MB mount filled past its limit by dd
   # (254 pages fit beside the two index pages), df's figures, a remount
   # with a larger size, and a malformed size refused.
-  set(BBT_APPLETS sh echo mkdir mount grep dd ls df rm)
-  set(BBT_ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0"
-    "nod /dev/console 0600 0 0 c 5 1" "nod /dev/zero 0666 0 0 c 1 5" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+  busybox_initrd(busybox_tmpfs APPLETS sh echo mkdir mount grep dd ls df rm
+    ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0"
+    "nod /dev/console 0600 0 0 c 5 1" "nod /dev/zero 0666 0 0 c 1 5"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_tmpfs.sh")
-  foreach(a ${BBT_APPLETS})
-    list(APPEND BBT_ENTRIES "slink /bin/${a} busybox 0777 0 0")
-  endforeach()
-  add_custom_command(OUTPUT ${IRD}/busybox_tmpfs.cpio.gz
-    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/busybox_tmpfs.cpio.gz --gzip ${BBT_ENTRIES}
-    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/busybox_tmpfs.sh ${BUSYBOX})
-  add_custom_target(busybox_tmpfs_initrd ALL DEPENDS ${IRD}/busybox_tmpfs.cpio.gz)
   boot_test(busybox_tmpfs
     --append "${EARLY}" --initrd ${IRD}/busybox_tmpfs.cpio.gz --until-panic --timeout 120
     --expect "bbt: start\n" --expect "bbt: mounted\n" --expect "none /mnt tmpfs rw 0 0\n"

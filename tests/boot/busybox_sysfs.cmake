@@ -4,19 +4,11 @@
 set(BUSYBOX "/var/cache/orvane/busybox" CACHE FILEPATH "Debian's busybox-static for i386")
 set(IRD ${CMAKE_CURRENT_BINARY_DIR}/initrds)
 if(EXISTS ${BUSYBOX})
-  set(SYSFS_APPLETS sh cat mount mknod grep echo sleep sort test)
-  set(SYSFS_ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "dir /sys 0755 0 0"
-    "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+  busybox_initrd(sysfs APPLETS sh cat mount mknod grep echo sleep sort test
+    ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "dir /sys 0755 0 0"
+    "nod /dev/console 0600 0 0 c 5 1"
     "file /bin/record 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/uevent_record.sh"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_sysfs.sh")
-  foreach(a ${SYSFS_APPLETS})
-    list(APPEND SYSFS_ENTRIES "slink /bin/${a} busybox 0777 0 0")
-  endforeach()
-  add_custom_command(OUTPUT ${IRD}/sysfs.cpio.gz
-    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/sysfs.cpio.gz --gzip ${SYSFS_ENTRIES}
-    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/busybox_sysfs.sh
-      ${CMAKE_CURRENT_SOURCE_DIR}/uevent_record.sh ${BUSYBOX})
-  add_custom_target(sysfs_initrd ALL DEPENDS ${IRD}/sysfs.cpio.gz)
   boot_test(busybox_sysfs
     --append "${EARLY} console=ttyS0" --initrd ${IRD}/sysfs.cpio.gz --until "sysfs: done" --timeout 120
     --expect "sysfs: start\n" --expect "mem/null 1:3\n" --expect "mem/zero 1:5\n" --expect "tty/ttyS0 4:64\n"
@@ -38,20 +30,12 @@ endif()
 # and runs mdev for it. Two processors, for the events the kernel sends
 # when one goes off and on line. Skipped without busybox.
 if(EXISTS ${BUSYBOX})
-  set(MDEV_APPLETS sh ls mount mdev cat echo sleep sort test rm)
-  set(MDEV_ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "dir /sys 0755 0 0"
-    "dir /proc 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+  busybox_initrd(mdev APPLETS sh ls mount mdev cat echo sleep sort test rm
+    ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "dir /sys 0755 0 0"
+    "dir /proc 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
     "file /bin/record 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/uevent_mdev.sh"
     "file /bin/stall 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/uevent_stall.sh"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_mdev.sh")
-  foreach(a ${MDEV_APPLETS})
-    list(APPEND MDEV_ENTRIES "slink /bin/${a} busybox 0777 0 0")
-  endforeach()
-  add_custom_command(OUTPUT ${IRD}/mdev.cpio.gz
-    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/mdev.cpio.gz --gzip ${MDEV_ENTRIES}
-    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/busybox_mdev.sh
-      ${CMAKE_CURRENT_SOURCE_DIR}/uevent_mdev.sh ${CMAKE_CURRENT_SOURCE_DIR}/uevent_stall.sh ${BUSYBOX})
-  add_custom_target(mdev_initrd ALL DEPENDS ${IRD}/mdev.cpio.gz)
   boot_test(busybox_mdev
     --append "${EARLY} console=ttyS0" --initrd ${IRD}/mdev.cpio.gz --smp 2 --until "mdev: done" --timeout 120
     --expect "mdev: start\n"
@@ -88,17 +72,11 @@ if(EXISTS ${BUSYBOX})
   set(FW_IMAGE ${IRD}/fwagent-test.bin)
   string(REPEAT "orvane firmware image line\n" 300 fw_text)
   file(WRITE ${FW_IMAGE} "${fw_text}")
-  set(FW_ENTRIES "dir /bin 0755 0 0" "dir /sys 0755 0 0" "dir /dev 0755 0 0" "dir /lib 0755 0 0"
-    "dir /lib/firmware 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "file /bin/busybox 0755 0 0 ${BUSYBOX}"
+  busybox_initrd(fwagent APPLETS sh cat echo test false
+    ENTRIES "dir /bin 0755 0 0" "dir /sys 0755 0 0" "dir /dev 0755 0 0" "dir /lib 0755 0 0"
+    "dir /lib/firmware 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
     "file /bin/fwagent 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/fwagent.sh"
     "file /lib/firmware/fwagent-test.bin 0644 0 0 ${FW_IMAGE}")
-  foreach(a sh cat echo test false)
-    list(APPEND FW_ENTRIES "slink /bin/${a} busybox 0777 0 0")
-  endforeach()
-  add_custom_command(OUTPUT ${IRD}/fwagent.cpio.gz
-    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/gen_initramfs.py ${IRD}/fwagent.cpio.gz --gzip ${FW_ENTRIES}
-    DEPENDS ${KROOT}/scripts/gen_initramfs.py ${CMAKE_CURRENT_SOURCE_DIR}/fwagent.sh ${FW_IMAGE} ${BUSYBOX})
-  add_custom_target(fwagent_initrd ALL DEPENDS ${IRD}/fwagent.cpio.gz)
   boot_test(fwagent_selftest
     --append "${EARLY} selftest=fwagent rdinit=/bin/false" --initrd ${IRD}/fwagent.cpio.gz --until-panic --timeout 120
     --selftest fwagent
