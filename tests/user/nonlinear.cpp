@@ -46,20 +46,6 @@ int touch_write(void *addr)
 	return 0;
 }
 
-// Waits (at most two seconds) on a shared word until it is set.
-int child_waits(void *arg)
-{
-	volatile u32 *word = (volatile u32 *)arg;
-	struct {
-		long sec, nsec;
-	} two = {2, 0};
-	while (!*word) {
-		if (ufutex(word, 0 /* FUTEX_WAIT */, 0, (const struct timespec *)&two) == -ETIMEDOUT)
-			return 1;
-	}
-	return 0;
-}
-
 // The first byte of each page from m, in a child: the layout the parent
 // expects is passed as a string, its mismatches are the exit code.
 struct layout_arg {
@@ -195,16 +181,8 @@ void test_nonlinear(void)
 	*word = 0;
 	long pid = ufork();
 	if (pid == 0)
-		uexit(child_waits((void *)word));
-	long woken = 0;
-	for (int i = 0; i < 200000 && !woken; i++) {
-		woken = ufutex(alias, 1 /* FUTEX_WAKE */, 1);
-		if (!woken)
-			sc(__NR_sched_yield);
-	}
-	*alias = 1;
-	ufutex(alias, 1, 1);
-	CHECK_EQ(woken, 1);
+		uexit(ufutex_wait_until_set(word));
+	CHECK_EQ(ufutex_wake_waiter(alias), 1);
 	int status = -1;
 	CHECK_EQ(uwait(pid, &status), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);

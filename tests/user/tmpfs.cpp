@@ -300,21 +300,6 @@ int child_writes(void *arg)
 	return p[PAGE] == 'p' ? 0 : 1;
 }
 
-// Waits (at most two seconds) on a shared word until it is set.
-int child_waits(void *arg)
-{
-	volatile u32 *word = (volatile u32 *)arg;
-	struct {
-		long sec, nsec;
-	} two = {2, 0};
-	while (!*word) {
-		long r = ufutex(word, 0 /* FUTEX_WAIT */, 0, (const struct timespec *)&two);
-		if (r == -ETIMEDOUT)
-			return 1;
-	}
-	return 0;
-}
-
 // Shared anonymous memory is one tmpfs file that parent and child map.
 void test_shared_anonymous(void)
 {
@@ -337,16 +322,8 @@ void test_shared_anonymous(void)
 	*word = 0;
 	long pid = ufork();
 	if (pid == 0)
-		uexit(child_waits((void *)word));
-	long woken = 0;
-	for (int i = 0; i < 200000 && !woken; i++) {
-		woken = ufutex(word, 1 /* FUTEX_WAKE */, 1);
-		if (!woken)
-			sc(__NR_sched_yield);
-	}
-	*word = 1;
-	ufutex(word, 1, 1);
-	CHECK_EQ(woken, 1);
+		uexit(ufutex_wait_until_set(word));
+	CHECK_EQ(ufutex_wake_waiter(word), 1);
 	status = -1;
 	CHECK_EQ(uwait(pid, &status), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -384,3 +384,27 @@ int drain_signals(u64 set)
 		n++;
 	return n;
 }
+
+int ufutex_wait_until_set(volatile u32 *word)
+{
+	struct {
+		long sec, nsec;
+	} two = {2, 0};
+	while (!*word)
+		if (ufutex(word, 0 /* FUTEX_WAIT */, 0, (const struct timespec *)&two) == -ETIMEDOUT)
+			return 1;
+	return 0;
+}
+
+long ufutex_wake_waiter(volatile u32 *word)
+{
+	long woken = 0;
+	for (int i = 0; i < 200000 && !woken; i++) {
+		woken = ufutex(word, 1 /* FUTEX_WAKE */, 1);
+		if (!woken)
+			sc(__NR_sched_yield);
+	}
+	*word = 1;
+	ufutex(word, 1, 1);
+	return woken;
+}

@@ -100,6 +100,14 @@ static inline long ufutex(volatile u32 *uaddr, int op, u32 val, const struct tim
 	return sc(__NR_futex, (long)uaddr, op, (long)val, (long)ts, (long)uaddr2, (long)val3);
 }
 
+// A waiter and its waker on one shared futex word, for tests that check a
+// wake reaches a wait made through another mapping of the word: the waiter
+// sleeps (two seconds at most) until the word is set, 0 when it was; the
+// waker wakes until one waiter is woken, then sets the word and wakes again,
+// and gives the count of the first wake that reached one (0: none did).
+int ufutex_wait_until_set(volatile u32 *word);
+long ufutex_wake_waiter(volatile u32 *word);
+
 // Threads of the calling process: a stack of their own, a TLS descriptor
 // of their own (the slot the main thread's %gs names), and a tid word the
 // kernel sets at creation and clears with a futex wake at exit.
