@@ -68,17 +68,6 @@ long set_limit(int resource, unsigned long cur, unsigned long max)
 	return sc(__NR_setrlimit, resource, (long)&r);
 }
 
-// A page whose successor is unmapped: a record placed at its end runs into
-// the hole.
-char *page_before_hole(void)
-{
-	long a = sc(__NR_mmap2, 0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (!is_addr(a))
-		return nullptr;
-	sc(__NR_munmap, a + PAGE, PAGE);
-	return (char *)a;
-}
-
 // What a child reports back: a page shared with its parent.
 volatile long *shared;
 

@@ -28,17 +28,6 @@ long ipc(long call, long first, long second, long third, const void *ptr, long f
 	return sc(__NR_ipc, call, first, second, third, (long)ptr, fifth);
 }
 
-// A page whose successor is unmapped: a record placed at its end runs into
-// the hole.
-char *page_before_hole(void)
-{
-	long a = sc(__NR_mmap2, 0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (!is_addr(a))
-		return nullptr;
-	sc(__NR_munmap, a + PAGE, PAGE);
-	return (char *)a;
-}
-
 unsigned long ustrnlen(const char *s, unsigned long max)
 {
 	unsigned long n = 0;

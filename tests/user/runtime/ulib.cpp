@@ -408,3 +408,12 @@ long ufutex_wake_waiter(volatile u32 *word)
 	ufutex(word, 1, 1);
 	return woken;
 }
+
+char *page_before_hole(void)
+{
+	long a = sc(__NR_mmap2, 0, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (!is_addr(a))
+		return nullptr;
+	sc(__NR_munmap, a + 4096, 4096);
+	return (char *)a;
+}

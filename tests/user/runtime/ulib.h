@@ -68,6 +68,10 @@ static_assert(sizeof(statfs64_rec) == 84);
 // A mapping's address, not an error value (which lies above 3 GiB).
 static inline bool is_addr(long a) { return (unsigned long)a < 0xc0000000UL && !(a & 4095); }
 
+// A fresh page whose successor is unmapped, so that a record placed at its
+// end runs into the hole; null when it cannot be mapped.
+char *page_before_hole(void);
+
 // Drops one capability from the calling process's sets.
 long drop_capability(int cap);
 
