@@ -1,7 +1,8 @@
 // Scheduler costs in guest time, from the init thread: a context switch
 // between two kernel threads handing a completion back and forth, and a
 // kernel thread's life from creation to the end of its exit, both directly
-// through kernel_thread and through kthreadd with kthread_run.
+// through kernel_thread and through kthreadd with kthread_run, including the
+// frees that wait for RCU.
 #include <kavix/bench.h>
 #include <kavix/sched.h>
 #include <kavix/kthread.h>
@@ -59,8 +60,19 @@ KBENCH_THREADS(sched)
 		lock_kernel();
 	}
 
-	const unsigned long threads = 500;
+	// An exit leaves the task record, its stack and its pid to be freed
+	// after an RCU grace period, a tick or two later. A short run would end
+	// before most of that work and leave it out. Runs of a few thousand
+	// lives, started once the callbacks keep pace with the exits, have as
+	// much of it pending at the end as at the start, so each life is charged
+	// its deferred work too; waiting for the callbacks instead would count
+	// the idle CPU as well.
+	const unsigned long warm = 1000, threads = 5000;
 	int before = nr_threads;
+	for (unsigned long i = 0; i < warm; i++) {
+		kernel_thread(returns_at_once, nullptr, CLONE_FS | CLONE_FILES);
+		wait_exits(before);
+	}
 	u64 t0 = bench_cycles();
 	for (unsigned long i = 0; i < threads; i++) {
 		kernel_thread(returns_at_once, nullptr, CLONE_FS | CLONE_FILES);
