@@ -418,20 +418,31 @@ KAPI void sched_fork(struct task_struct *p, int clone_flags)
 KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)
 {
 	unsigned long flags;
-	struct rq *rq = task_rq_lock(p, &flags);
+	struct rq *rq = lock_task_rq(p, &flags);
 	rq_lock_held(rq);
 	BUG_ON(p->state != TASK_RUNNING);
-	update_rq_clock(rq);
+	if (likely((int)smp_processor_id() == rq->cpu))
+		advance_rq_clock(rq);
 	p->prio = effective_prio(p);
 
+	const struct sched_class *curr_class = rq->curr->sched_class;
 	if (!p->sched_class->task_new || !current->se.queued) {
-		activate_task(rq, p, 0);
+		activate(rq, p, 0);
 	} else {
-		p->sched_class->task_new(rq, p);
+		if (likely(p->sched_class == &fair_sched_class)) {
+			cfs::task_new(rq, p);
+			// The fair test's only outcome, a reschedule of the
+			// running task, has just been asked for.
+			if (likely(curr_class == &fair_sched_class && !rt_prio(p->prio)))
+				curr_class = nullptr;
+		} else {
+			p->sched_class->task_new(rq, p);
+		}
 		inc_nr_running(p, rq);
 		ve_running_inc(p, read_cycles());
 	}
-	rq->curr->sched_class->check_preempt_curr(rq, p);
+	if (curr_class)
+		curr_class->check_preempt_curr(rq, p);
 	task_rq_unlock(rq, &flags);
 }
 
