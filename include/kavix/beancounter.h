@@ -219,11 +219,14 @@ static inline void put_beancounter(struct user_beancounter *ub)
 		return;
 	__put_beancounter(ub);
 }
-// Drops n references held together (n >= 1). The holder keeps the last one
-// until the ordinary put, so the subtraction never takes the count to zero.
+// Drops n references held together (n >= 1) in one step while others stay;
+// a batch that may hold the last reference goes the long way for it.
 static inline void put_beancounter_batch(struct user_beancounter *ub, int n)
 {
 	if (!ub || n <= 0)
+		return;
+	int old = atomic_read(&ub->refcount);
+	if (old > n && atomic_cmpxchg(&ub->refcount, old, old - n) == old)
 		return;
 	if (n > 1)
 		atomic_sub(n - 1, &ub->refcount);
