@@ -31,15 +31,39 @@ static unsigned long file_objuse(void)
 
 // ---- kmemsize --------------------------------------------------------------
 
+// An interrupt may charge the same reserve: it is touched with interrupts
+// off. The slab allocator calls with them off already and pays nothing.
+enum class Irqs { save, off };
+
+template <Irqs irqs> class ReserveGuard {
+public:
+	__always_inline ReserveGuard()
+	{
+		if constexpr (irqs == Irqs::save)
+			flags_ = __raw_local_irq_save();
+	}
+	__always_inline ~ReserveGuard()
+	{
+		if constexpr (irqs == Irqs::save)
+			raw_local_irq_restore(flags_);
+	}
+	ReserveGuard(const ReserveGuard &) = delete;
+	ReserveGuard &operator=(const ReserveGuard &) = delete;
+
+private:
+	unsigned long flags_ = 0;
+};
+
 // The charge and uncharge proper, inline in the slab objects' charge that
 // every fork and exit makes; a small charge to the task's own beancounter
 // comes out of the reserve it holds in advance and goes back into it.
+template <Irqs irqs = Irqs::save>
 static __always_inline int kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 
 	if (ub == tbc->own_bc && size <= UB_KMEM_QUANT) {
-		IrqSaveGuard irqs; // an interrupt may charge the same reserve
+		ReserveGuard<irqs> guard;
 		if (tbc->kmem_precharged >= size) {
 			tbc->kmem_precharged -= size;
 			return 0;
@@ -52,6 +76,7 @@ static __always_inline int kmemsize_charge(struct user_beancounter *ub, unsigned
 	return charge_beancounter(ub, UB_KMEMSIZE, size, strict);
 }
 
+template <Irqs irqs = Irqs::save>
 static __always_inline void kmemsize_uncharge(struct user_beancounter *ub, unsigned long size)
 {
 	struct task_beancounter *tbc = &current->task_bc;
@@ -63,7 +88,7 @@ static __always_inline void kmemsize_uncharge(struct user_beancounter *ub, unsig
 	if (ub == tbc->own_bc) {
 		unsigned long excess = 0;
 		{
-			IrqSaveGuard irqs;
+			ReserveGuard<irqs> guard;
 			tbc->kmem_precharged += size;
 			if (tbc->kmem_precharged > UB_KMEM_MAXRESERVE) {
 				excess = tbc->kmem_precharged - UB_KMEM_QUANT;
@@ -87,13 +112,14 @@ KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size) 
 // ---- slab objects ----------------------------------------------------------
 
 // The caller's execution beancounter cannot go while the caller runs: the
-// object's reference is taken once the charge has held.
+// object's reference is taken once the charge has held. The slab allocator
+// calls both with interrupts off.
 KAPI int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp)
 {
 	struct user_beancounter *ub = get_exec_ub();
 	if (!ub)
 		return 0;
-	if (kmemsize_charge(ub, kmem_cache_objuse(cachep), ub_gfp_strictness(gfp)))
+	if (kmemsize_charge<Irqs::off>(ub, kmem_cache_objuse(cachep), ub_gfp_strictness(gfp)))
 		return -ENOMEM;
 	*ub_slab_ptr(cachep, objp) = get_beancounter(ub);
 	return 0;
@@ -105,7 +131,7 @@ KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp)
 	struct user_beancounter *ub = *slot;
 	if (!ub)
 		return;
-	kmemsize_uncharge(ub, kmem_cache_objuse(cachep));
+	kmemsize_uncharge<Irqs::off>(ub, kmem_cache_objuse(cachep));
 	put_beancounter(ub);
 	*slot = nullptr;
 }
