@@ -435,12 +435,7 @@ KAPI void __noreturn do_exit(long code)
 		if (tsk->group_leader == init_pid_ns.child_reaper)
 			panic("Attempted to kill init!");
 		// The last thread: no alarm may fire for a process that is gone.
-		// Only the group's own threads and the alarm's callback arm it;
-		// the threads are past the decrement above, which orders their
-		// stores before ours, so an idle timer stays idle and needs no
-		// base lock.
-		if (hrtimer_active(&tsk->signal->real_timer))
-			hrtimer_cancel(&tsk->signal->real_timer);
+		hrtimer_cancel(&tsk->signal->real_timer);
 		exit_itimers(tsk->signal);
 	}
 
