@@ -69,7 +69,9 @@ KAPI int copy_thread(int nr, unsigned long clone_flags, unsigned long esp, unsig
 		     struct task_struct *p, struct pt_regs *regs)
 {
 	struct pt_regs *childregs = task_pt_regs(p);
-	*childregs = *regs;
+	// One string copy: the compiler's word-by-word loop costs several
+	// times the instructions.
+	memcpy(childregs, regs, sizeof(*regs));
 	childregs->eax = 0;
 	childregs->esp = esp;
 
