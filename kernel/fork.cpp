@@ -63,9 +63,17 @@ static struct kmem_cache *mm_cachep;
 struct sighand_struct init_sighand;
 struct signal_struct init_signals;
 
+// Everything but the limits, which the caller copies or sets, and the
+// interval timer, which hrtimer_init clears itself.
+static_assert(offsetof(struct signal_struct, rlim) + sizeof(((struct signal_struct *)nullptr)->rlim) ==
+		      offsetof(struct signal_struct, real_timer) &&
+	      offsetof(struct signal_struct, real_timer) + sizeof(struct hrtimer) ==
+		      offsetof(struct signal_struct, it_real_incr),
+	      "the limits and the interval timer lie together, between the zeroed ranges");
 static void init_signal_struct(struct signal_struct *sig)
 {
-	memset(sig, 0, sizeof(*sig));
+	memset(sig, 0, offsetof(struct signal_struct, rlim));
+	memset(&sig->it_real_incr, 0, sizeof(*sig) - offsetof(struct signal_struct, it_real_incr));
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
 	init_waitqueue_head(&sig->wait_chldexit);

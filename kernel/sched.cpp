@@ -418,20 +418,31 @@ KAPI void sched_fork(struct task_struct *p, int clone_flags)
 KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)
 {
 	unsigned long flags;
-	struct rq *rq = task_rq_lock(p, &flags);
+	struct rq *rq = lock_task_rq(p, &flags);
 	rq_lock_held(rq);
 	BUG_ON(p->state != TASK_RUNNING);
-	update_rq_clock(rq);
+	if (likely((int)smp_processor_id() == rq->cpu))
+		advance_rq_clock(rq);
 	p->prio = effective_prio(p);
 
+	const struct sched_class *curr_class = rq->curr->sched_class;
 	if (!p->sched_class->task_new || !current->se.queued) {
-		activate_task(rq, p, 0);
+		activate(rq, p, 0);
 	} else {
-		p->sched_class->task_new(rq, p);
+		if (likely(p->sched_class == &fair_sched_class)) {
+			cfs::task_new(rq, p);
+			// The fair test's only outcome, a reschedule of the
+			// running task, has just been asked for.
+			if (likely(curr_class == &fair_sched_class && !rt_prio(p->prio)))
+				curr_class = nullptr;
+		} else {
+			p->sched_class->task_new(rq, p);
+		}
 		inc_nr_running(p, rq);
 		ve_running_inc(p, read_cycles());
 	}
-	rq->curr->sched_class->check_preempt_curr(rq, p);
+	if (curr_class)
+		curr_class->check_preempt_curr(rq, p);
 	task_rq_unlock(rq, &flags);
 }
 
@@ -649,8 +660,9 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 	if (p->se.queued)
 		goto out_running;
 
-	// A task still switching away stays where it is.
-	if (!task_curr(p)) {
+	// A task still switching away stays where it is; with one possible
+	// CPU there is no other place to choose.
+	if (nr_cpu_ids > 1 && !task_curr(p)) {
 		int cpu = task_cpu(p);
 		int new_cpu = select_wakeup_cpu(rq, p, sync);
 		if (new_cpu != cpu) {
@@ -735,6 +747,22 @@ static inline void switch_address_space(struct rq *rq, struct task_struct *prev,
 	}
 }
 
+static __always_inline __no_lock_analysis void finish_switch(struct rq *rq, struct task_struct *prev)
+{
+	struct mm_struct *mm = rq->mm_to_drop;
+	rq->mm_to_drop = nullptr;
+	long prev_state = prev->state;
+	// __switch_to has left the lazy CPU mode that context_switch entered.
+	spin_unlock_irq(&rq->lock);
+	fire_sched_in_preempt_notifiers(current);
+	if (mm)
+		mmdrop(mm);
+	if (unlikely(prev_state == TASK_DEAD)) {
+		kprobe_flush_task(prev);
+		put_task_struct(prev);
+	}
+}
+
 static inline void context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
 	fire_sched_out_preempt_notifiers(prev, next);
@@ -742,10 +770,10 @@ static inline void context_switch(struct rq *rq, struct task_struct *prev, struc
 	switch_address_space(rq, prev, next);
 	switch_to(prev, next, prev);
 	// On next's stack now; prev is the task that ran before.
-	finish_task_switch(cpu_rq(smp_processor_id()), prev);
+	finish_switch(cpu_rq(smp_processor_id()), prev);
 }
 
-// The runqueue lock taken here is released by finish_task_switch in the
+// The runqueue lock taken here is released by the switch's finish in the
 // task switched to: a hand-over the lock analysis cannot follow.
 KAPI __no_lock_analysis void __sched schedule(void)
 {
@@ -827,21 +855,7 @@ need_resched:
 		goto need_resched;
 }
 
-KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struct *prev)
-{
-	struct mm_struct *mm = rq->mm_to_drop;
-	rq->mm_to_drop = nullptr;
-	long prev_state = prev->state;
-	// __switch_to has left the lazy CPU mode that context_switch entered.
-	spin_unlock_irq(&rq->lock);
-	fire_sched_in_preempt_notifiers(current);
-	if (mm)
-		mmdrop(mm);
-	if (unlikely(prev_state == TASK_DEAD)) {
-		kprobe_flush_task(prev);
-		put_task_struct(prev);
-	}
-}
+KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struct *prev) { finish_switch(rq, prev); }
 
 // The first code of a new task, entered from ret_from_fork with the runqueue
 // still locked by the switch that brought it here.
@@ -1025,7 +1039,7 @@ KAPI void complete(struct completion *x)
 	unsigned long flags;
 	spin_lock_irqsave(&x->wait.lock, flags);
 	x->done++;
-	__wake_up_common(&x->wait, TASK_NORMAL, 1, 0, nullptr);
+	wake_queue_walk(&x->wait, TASK_NORMAL, 1, 0, nullptr);
 	spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 

@@ -138,16 +138,5 @@ KAPI void yield_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int batch
 
 KAPI void task_new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int on_this_cpu, u64 now)
 {
-	update_curr(cfs_rq, now);
-	place_entity(cfs_rq, se, 1);
-	struct sched_entity *curr = cfs_rq->current_entity;
-	if (sysctl_sched_child_runs_first && on_this_cpu && curr &&
-	    (s64)(curr->virtual_runtime - se->virtual_runtime) < 0) {
-		// The parent is running, so not in the timeline: swapping the
-		// values needs no requeue.
-		u64 v = curr->virtual_runtime;
-		curr->virtual_runtime = se->virtual_runtime;
-		se->virtual_runtime = v;
-	}
-	enqueue_entity(cfs_rq, se, 0, now);
+	cfs::new_entity(cfs_rq, se, on_this_cpu, now);
 }

@@ -105,13 +105,7 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr)
 	}
 }
 
-static void task_new_fair(struct rq *rq, struct task_struct *p)
-{
-	if (!p->sched_info.last_queued)
-		p->sched_info.last_queued = rq->clock;
-	task_new_entity(p->se.queue, &p->se, task_cpu(p) == smp_processor_id(), rq->clock);
-	resched_task(rq->curr);
-}
+static void task_new_fair(struct rq *rq, struct task_struct *p) { cfs::task_new(rq, p); }
 
 // ---- Load balancing ----
 // The balancer walks a queue's timeline from the leftmost entity (the

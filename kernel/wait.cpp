@@ -79,19 +79,7 @@ KAPI int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, v
 // woke something. Non-exclusive entries sit ahead of exclusive ones.
 KAPI void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync, void *key)
 {
-	struct list_head *pos, *n;
-	list_for_each_safe(pos, n, &q->task_list)
-	{
-		wait_queue_t *curr = list_entry(pos, wait_queue_t, task_list);
-		unsigned flags = curr->flags;
-		// Most waiters are plain sleeping tasks: their wake-up without the
-		// indirect call.
-		int woken = curr->func == default_wake_function
-				    ? try_to_wake_up((struct task_struct *)curr->private_, mode, sync)
-				    : curr->func(curr, mode, sync, key);
-		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
-			break;
-	}
+	wake_queue_walk(q, mode, nr_exclusive, sync, key);
 }
 
 KAPI void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)

@@ -1092,12 +1092,15 @@ KAPI int kmem_dname_objuse(void *obj)
 	return page_cache(page)->objuse;
 }
 
+// Every charge and uncharge asks: a slab is one block of the page
+// allocator, aligned to its own size in the direct mapping, so the object's
+// offset in it and the slab's first page come from the address alone.
 KAPI struct user_beancounter **ub_slab_ptr(struct kmem_cache *s, void *obj)
 {
 	BUG_ON(!(s->flags & SLAB_UBC));
-	struct page *page = virt_to_head_page(obj);
-	unsigned int index = ((char *)obj - (char *)slab_address(page)) / s->size;
-	return slab_owners(page) + index;
+	unsigned long offset = (unsigned long)obj & ((PAGE_SIZE << s->order) - 1);
+	struct page *page = virt_to_page((unsigned long)obj - offset);
+	return slab_owners(page) + offset / (unsigned int)s->size;
 }
 
 KAPI struct user_beancounter *slab_ub(void *obj)

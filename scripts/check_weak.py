@@ -5,8 +5,11 @@ The kernel is built in one configuration: every name it uses is defined,
 once, by the unit that owns it (a unit not built yet carries a plainly named
 stand-in), and declared plainly in a header. Weak symbols are not used at
 all: a weak definition could hide a second, real one, and a weak reference
-could silently stay null after a rename. C++ inline functions, templates and
-vtables, weak by nature, are not counted.
+could silently stay null after a rename. C++ inline functions, variables,
+templates and vtables, weak by nature, are not counted: nm shows the inline
+variables of objects compiled for link-time optimisation as plain weak
+definitions, so there their group (comdat) key, which a name declared weak
+lacks, tells them apart.
 
 Usage: check_weak.py NM OBJECT|DIR...   (a directory: every .o/.obj below it;
 exits 1 and lists the findings)
@@ -32,6 +35,20 @@ def symbols(nm, paths):
             yield parts[0].rstrip(":"), parts[1], parts[2]
 
 
+def grouped(paths):
+    """(object, key) for the group keys of objects compiled for link-time optimisation, in one readelf run."""
+    out = subprocess.run(["readelf", "--lto-syms", "-W"] + paths, check=True, capture_output=True,
+                         text=True).stdout
+    obj = paths[0] if len(paths) == 1 else None  # readelf names the file only when given several
+    for line in out.splitlines():
+        if line.startswith("File: "):
+            obj = line[len("File: "):]
+            continue
+        parts = line.split()
+        if obj and len(parts) >= 8 and parts[0] != "-" and parts[1] in ("DEF", "WEAKDEF"):
+            yield obj, parts[0]
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -47,9 +64,10 @@ def main():
         print("no objects to check")
         return 1
     strong, weak_defs, weak_refs = {}, {}, {}
+    inline = set(grouped(objects))
     for obj, name, kind in symbols(nm, objects):
-        # C++ inline functions, templates and vtables are weak by nature.
-        if name.startswith("_Z"):
+        # C++ inline functions, variables, templates and vtables are weak by nature.
+        if name.startswith("_Z") or (obj, name) in inline:
             continue
         if kind in STRONG:
             strong.setdefault(name, obj)

@@ -43,14 +43,17 @@ KAPI void kernel_thread_helper(void);
 // kernel_thread_helper, which calls fn(arg) (ebx, edx) with interrupts on.
 static inline void kernel_thread_regs(struct pt_regs *regs, int (*fn)(void *), void *arg)
 {
-	memset(regs, 0, sizeof(*regs));
-	regs->ebx = (unsigned long)fn;
-	regs->edx = (unsigned long)arg;
-	regs->xds = __USER_DS;
-	regs->xes = __USER_DS;
-	regs->xfs = __KERNEL_PERCPU;
-	regs->orig_eax = -1;
-	regs->eip = (unsigned long)kernel_thread_helper;
-	regs->xcs = __KERNEL_CS | pv_info.kernel_rpl;
-	regs->eflags = X86_EFLAGS_IF | 0x86; // interrupts on; SF, PF and the reserved bit
+	// One initialiser: the compiler stores each word once instead of
+	// zeroing the frame and then storing over it.
+	*regs = pt_regs{
+		.ebx = (long)fn,
+		.edx = (long)arg,
+		.xds = __USER_DS,
+		.xes = __USER_DS,
+		.xfs = __KERNEL_PERCPU,
+		.orig_eax = -1,
+		.eip = (long)kernel_thread_helper,
+		.xcs = (int)(__KERNEL_CS | pv_info.kernel_rpl),
+		.eflags = X86_EFLAGS_IF | 0x86, // interrupts on; SF, PF and the reserved bit
+	};
 }

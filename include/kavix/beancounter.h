@@ -219,11 +219,14 @@ static inline void put_beancounter(struct user_beancounter *ub)
 		return;
 	__put_beancounter(ub);
 }
-// Drops n references held together (n >= 1). The holder keeps the last one
-// until the ordinary put, so the subtraction never takes the count to zero.
+// Drops n references held together (n >= 1) in one step while others stay;
+// a batch that may hold the last reference goes the long way for it.
 static inline void put_beancounter_batch(struct user_beancounter *ub, int n)
 {
 	if (!ub || n <= 0)
+		return;
+	int old = atomic_read(&ub->refcount);
+	if (old > n && atomic_cmpxchg(&ub->refcount, old, old - n) == old)
 		return;
 	if (n > 1)
 		atomic_sub(n - 1, &ub->refcount);
@@ -316,7 +319,7 @@ KAPI [[nodiscard]] int ub_page_charge(struct page *page, int order, gfp_t gfp);
 KAPI void ub_page_uncharge(struct page *page, int order);
 // The I/O accounting's hold on a page.
 KAPI void ub_io_release_context(struct page *page, size_t bytes_dirty);
-// Called by SLUB for objects of charged caches: 0 or -ENOMEM.
+// Called by SLUB, with interrupts off, for objects of charged caches: 0 or -ENOMEM.
 KAPI [[nodiscard]] int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp);
 KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp);
 

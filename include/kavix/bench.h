@@ -31,7 +31,7 @@ KAPI void bench_report(const char *suite, const char *what, unsigned long ops, u
 // initialisation call in the init thread.
 #define __KBENCH(bname, threads)                                                      \
 	static void __kbench_fn_##bname(void);                                         \
-	static const struct bench_suite __kbench_##bname __used __section("kbench")   \
+	static const struct bench_suite __kbench_##bname __table_entry __section("kbench") \
 		__aligned(4) = { #bname, __kbench_fn_##bname, threads };               \
 	static void __kbench_fn_##bname(void)
 #define KBENCH(bname) __KBENCH(bname, false)

@@ -9,6 +9,11 @@
 #define __packed __attribute__((packed))
 #define __aligned(x) __attribute__((aligned(x)))
 #define __section(s) __attribute__((section(s)))
+// An entry of a table the linker gathers from many units (start-up calls,
+// options, parameters, suites): kept, and kept in the order of its unit on
+// the link line even when the units are optimised together at link time,
+// since start-up order and the grouping of a unit's entries depend on it.
+#define __table_entry __attribute__((used, no_reorder))
 // The C library's headers (in the hosted unit tests) define it the same way.
 #ifndef __always_inline
 #define __always_inline inline __attribute__((always_inline))

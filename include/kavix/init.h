@@ -9,7 +9,7 @@ typedef int (*initcall_t)(void);
 typedef void (*exitcall_t)(void);
 
 #define __define_initcall(level, fn, id) \
-	static initcall_t __initcall_##fn##id __used __section(".initcall" level ".init") = fn
+	static initcall_t __initcall_##fn##id __table_entry __section(".initcall" level ".init") = fn
 
 #define pure_initcall(fn) __define_initcall("0", fn, 0)
 #define core_initcall(fn) __define_initcall("1", fn, 1)
@@ -25,7 +25,7 @@ typedef void (*exitcall_t)(void);
 #define module_exit(fn)
 
 #define console_initcall(fn) \
-	static initcall_t __initcall_##fn __used __section(".con_initcall.init") = fn
+	static initcall_t __initcall_##fn __table_entry __section(".con_initcall.init") = fn
 
 // One entry of the option table: name ("root=" takes a value, "nosmp" not),
 // handler, and whether it runs among the early options.
@@ -38,7 +38,7 @@ static_assert(sizeof(struct obs_kernel_param) == 12, "option table entries are t
 
 #define __setup_param(str, unique_id, fn, early)                                          \
 	static const char __setup_str_##unique_id[] __initconst __aligned(1) = str;        \
-	static struct obs_kernel_param __setup_##unique_id __used __section(".init.setup") \
+	static struct obs_kernel_param __setup_##unique_id __table_entry __section(".init.setup") \
 		__aligned(sizeof(long)) = { __setup_str_##unique_id, fn, early }
 
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)

@@ -124,7 +124,7 @@ template <typename A> inline constexpr bool same<A, A> = true;
 	param_check_perm(name, perm);                                                         \
 	static const char __param_str_##name[] = prefix #name;                                \
 	static const struct kernel_param __param_##name                                       \
-		__used __section("__param") __aligned(sizeof(void *)) = {                     \
+		__table_entry __section("__param") __aligned(sizeof(void *)) = {              \
 			__param_str_##name, (perm), (setfn), (getfn), { argval } }
 
 #define module_param_call(name, setfn, getfn, arg, perm)                                      \

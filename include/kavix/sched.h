@@ -340,6 +340,24 @@ static inline void put_task_struct(struct task_struct *t)
 // The scheduler's entry points.
 KAPI void schedule(void);
 KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync);
+// __wake_up_common's walk, inline in the completions: up to nr_exclusive
+// exclusive waiters (0: all) and every non-exclusive one are woken, the
+// entries of plain sleeping tasks without the indirect call.
+static __always_inline void wake_queue_walk(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync,
+					    void *key)
+{
+	struct list_head *pos, *n;
+	list_for_each_safe(pos, n, &q->task_list)
+	{
+		wait_queue_t *curr = list_entry(pos, wait_queue_t, task_list);
+		unsigned flags = curr->flags;
+		int woken = curr->func == default_wake_function
+				    ? try_to_wake_up((struct task_struct *)curr->private_, mode, sync)
+				    : curr->func(curr, mode, sync, key);
+		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+			break;
+	}
+}
 KAPI int wake_up_process(struct task_struct *p);
 KAPI int wake_up_state(struct task_struct *p, unsigned int state);
 KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);

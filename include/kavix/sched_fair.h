@@ -257,6 +257,17 @@ static inline void erase_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	rb_erase(&se->tree_node, &cfs_rq->timeline);
 }
 
+// The floor follows the smaller of the running entity's virtual runtime
+// (curr_vruntime) and the leftmost entity's, and never moves back.
+static inline void follow_floor(struct cfs_rq *cfs_rq, u64 curr_vruntime)
+{
+	if (struct sched_entity *first = first_entity(cfs_rq))
+		if ((s64)(first->virtual_runtime - curr_vruntime) < 0)
+			curr_vruntime = first->virtual_runtime;
+	if ((s64)(curr_vruntime - cfs_rq->min_virtual_runtime) > 0)
+		cfs_rq->min_virtual_runtime = curr_vruntime;
+}
+
 // Less than 4 s pass between two charges: 32 bits of ns suffice.
 static inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 {
@@ -274,14 +285,7 @@ static inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 	else
 		vruntime += calc_delta_nice0(delta, &curr->load);
 	curr->virtual_runtime = vruntime;
-
-	// The floor follows the smaller of the running and the leftmost
-	// entity, and never moves back.
-	if (struct sched_entity *first = first_entity(cfs_rq))
-		if ((s64)(first->virtual_runtime - vruntime) < 0)
-			vruntime = first->virtual_runtime;
-	if ((s64)(vruntime - cfs_rq->min_virtual_runtime) > 0)
-		cfs_rq->min_virtual_runtime = vruntime;
+	follow_floor(cfs_rq, vruntime);
 }
 
 // A sleeper gains at most one latency period of credit, and never moves back.
@@ -344,6 +348,32 @@ static inline void put_prev(struct cfs_rq *cfs_rq, struct sched_entity *prev, u6
 		insert_entity(cfs_rq, prev);
 	}
 	cfs_rq->current_entity = nullptr;
+}
+
+// task_new_entity's body. The enqueue's own charge would come at the same
+// clock as the first, with nothing left to charge: of it only the floor's
+// move remains, which sees the parent's value after the swap.
+static inline void new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int on_this_cpu, u64 now)
+{
+	charge_curr(cfs_rq, now);
+	se->virtual_runtime = cfs_rq->min_virtual_runtime + sched_vslice_add(cfs_rq, se);
+	struct sched_entity *curr = cfs_rq->current_entity;
+	if (curr) {
+		if (sysctl_sched_child_runs_first && on_this_cpu &&
+		    (s64)(curr->virtual_runtime - se->virtual_runtime) < 0) {
+			// The parent is running, so not in the timeline: swapping
+			// the values needs no requeue.
+			u64 v = curr->virtual_runtime;
+			curr->virtual_runtime = se->virtual_runtime;
+			se->virtual_runtime = v;
+		}
+		follow_floor(cfs_rq, curr->virtual_runtime);
+	}
+	insert_entity(cfs_rq, se);
+	cfs_rq->load.weight += se->load.weight;
+	cfs_rq->load.inverse_weight = 0;
+	cfs_rq->nr_running++;
+	se->queued = 1;
 }
 
 // wakeup_preempt_entity's body.

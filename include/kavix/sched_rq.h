@@ -274,6 +274,16 @@ static __always_inline void dequeue_task(struct rq *rq, struct task_struct *p)
 	}
 }
 
+// task_new_fair's body: the child joins its queue, and the running task
+// is asked to give way to it.
+static __always_inline void task_new(struct rq *rq, struct task_struct *p)
+{
+	if (!p->sched_info.last_queued)
+		p->sched_info.last_queued = rq->clock;
+	new_entity(p->se.queue, &p->se, task_cpu(p) == smp_processor_id(), rq->clock);
+	resched_task(rq->curr);
+}
+
 static __always_inline void check_preempt_wakeup(struct rq *rq, struct task_struct *p)
 {
 	struct task_struct *curr = rq->curr;

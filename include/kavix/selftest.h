@@ -37,7 +37,7 @@ KAPI void run_selftests(void);
 // KSELFTEST(name) { ... KT_EXPECT(cond); ... } defines and registers a suite.
 #define __KSELFTEST(sname, threads)                                                        \
 	static void __kselftest_fn_##sname(struct selftest_ctx *__kt);                      \
-	static const struct selftest_suite __kselftest_##sname __used __section(".kselftest") \
+	static const struct selftest_suite __kselftest_##sname __table_entry __section(".kselftest") \
 		__aligned(4) = { #sname, __kselftest_fn_##sname, threads };                 \
 	static void __kselftest_fn_##sname(struct selftest_ctx *__kt)
 #define KSELFTEST(sname) __KSELFTEST(sname, false)

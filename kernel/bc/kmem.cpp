@@ -31,15 +31,39 @@ static unsigned long file_objuse(void)
 
 // ---- kmemsize --------------------------------------------------------------
 
+// An interrupt may charge the same reserve: it is touched with interrupts
+// off. The slab allocator calls with them off already and pays nothing.
+enum class Irqs { save, off };
+
+template <Irqs irqs> class ReserveGuard {
+public:
+	__always_inline ReserveGuard()
+	{
+		if constexpr (irqs == Irqs::save)
+			flags_ = __raw_local_irq_save();
+	}
+	__always_inline ~ReserveGuard()
+	{
+		if constexpr (irqs == Irqs::save)
+			raw_local_irq_restore(flags_);
+	}
+	ReserveGuard(const ReserveGuard &) = delete;
+	ReserveGuard &operator=(const ReserveGuard &) = delete;
+
+private:
+	unsigned long flags_ = 0;
+};
+
 // The charge and uncharge proper, inline in the slab objects' charge that
 // every fork and exit makes; a small charge to the task's own beancounter
 // comes out of the reserve it holds in advance and goes back into it.
+template <Irqs irqs = Irqs::save>
 static __always_inline int kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 
 	if (ub == tbc->own_bc && size <= UB_KMEM_QUANT) {
-		IrqSaveGuard irqs; // an interrupt may charge the same reserve
+		ReserveGuard<irqs> guard;
 		if (tbc->kmem_precharged >= size) {
 			tbc->kmem_precharged -= size;
 			return 0;
@@ -52,6 +76,7 @@ static __always_inline int kmemsize_charge(struct user_beancounter *ub, unsigned
 	return charge_beancounter(ub, UB_KMEMSIZE, size, strict);
 }
 
+template <Irqs irqs = Irqs::save>
 static __always_inline void kmemsize_uncharge(struct user_beancounter *ub, unsigned long size)
 {
 	struct task_beancounter *tbc = &current->task_bc;
@@ -63,7 +88,7 @@ static __always_inline void kmemsize_uncharge(struct user_beancounter *ub, unsig
 	if (ub == tbc->own_bc) {
 		unsigned long excess = 0;
 		{
-			IrqSaveGuard irqs;
+			ReserveGuard<irqs> guard;
 			tbc->kmem_precharged += size;
 			if (tbc->kmem_precharged > UB_KMEM_MAXRESERVE) {
 				excess = tbc->kmem_precharged - UB_KMEM_QUANT;
@@ -87,13 +112,14 @@ KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size) 
 // ---- slab objects ----------------------------------------------------------
 
 // The caller's execution beancounter cannot go while the caller runs: the
-// object's reference is taken once the charge has held.
+// object's reference is taken once the charge has held. The slab allocator
+// calls both with interrupts off.
 KAPI int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp)
 {
 	struct user_beancounter *ub = get_exec_ub();
 	if (!ub)
 		return 0;
-	if (kmemsize_charge(ub, kmem_cache_objuse(cachep), ub_gfp_strictness(gfp)))
+	if (kmemsize_charge<Irqs::off>(ub, kmem_cache_objuse(cachep), ub_gfp_strictness(gfp)))
 		return -ENOMEM;
 	*ub_slab_ptr(cachep, objp) = get_beancounter(ub);
 	return 0;
@@ -105,7 +131,7 @@ KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp)
 	struct user_beancounter *ub = *slot;
 	if (!ub)
 		return;
-	kmemsize_uncharge(ub, kmem_cache_objuse(cachep));
+	kmemsize_uncharge<Irqs::off>(ub, kmem_cache_objuse(cachep));
 	put_beancounter(ub);
 	*slot = nullptr;
 }
@@ -119,13 +145,13 @@ KAPI int ub_page_charge(struct page *page, int order, gfp_t gfp)
 	if (!(gfp & UB_GFP_CHARGE))
 		return 0;
 
-	struct user_beancounter *ub = get_beancounter(get_exec_ub());
-	if (ub && charge_beancounter(ub, UB_KMEMSIZE, PAGE_SIZE << order, ub_gfp_strictness(gfp))) {
-		put_beancounter(ub);
+	// A small block of the task's own beancounter comes out of its reserve
+	// like a slab object: a kernel stack per fork takes no lock.
+	struct user_beancounter *ub = get_exec_ub();
+	if (ub && kmemsize_charge(ub, PAGE_SIZE << order, ub_gfp_strictness(gfp)))
 		return -ENOMEM;
-	}
 	BUG_ON(page->bc.page_ub != nullptr);
-	page->bc.page_ub = ub;
+	page->bc.page_ub = get_beancounter(ub);
 	return 0;
 }
 
@@ -136,7 +162,7 @@ KAPI void ub_page_uncharge(struct page *page, int order)
 		return;
 	BUG_ON(ub->magic != UB_MAGIC);
 
-	uncharge_beancounter(ub, UB_KMEMSIZE, PAGE_SIZE << order);
+	kmemsize_uncharge(ub, PAGE_SIZE << order);
 	put_beancounter(ub);
 	page->bc.page_ub = nullptr;
 }
@@ -154,7 +180,8 @@ KAPI void ub_init_task_bc(struct task_beancounter *tbc)
 
 // Charges a batch of files to the locked top beancounter so that the task's
 // next opens need no lock. Returns the files charged (0 when none) and the
-// memory they stand for in *kmem.
+// memory they stand for in *kmem; the caller adds the batch's references to
+// the task's own beancounter (one per file).
 static int ub_file_precharge(struct task_beancounter *tbc, struct user_beancounter *top, unsigned long *kmem)
 {
 	int n = 1 << tbc->file_quant;
@@ -171,7 +198,6 @@ static int ub_file_precharge(struct task_beancounter *tbc, struct user_beancount
 	}
 
 	tbc->file_precharged += n;
-	atomic_add(n, &tbc->own_bc->refcount);
 	tbc->file_count++;
 	if (tbc->file_quant < UB_FILE_MAXQUANT && tbc->file_count >= tbc->file_quant) {
 		tbc->file_count = 0;
@@ -196,20 +222,20 @@ KAPI int ub_task_charge(struct task_struct *parent, struct task_struct *task)
 	unsigned long flags, kmem;
 	int files;
 
-	tbc->own_bc = get_beancounter(ub);
-	tbc->exec_bc = get_beancounter(ub);
-
+	tbc->own_bc = tbc->exec_bc = ub;
 	spin_lock_irqsave(&top->lock, flags);
 	if (ub_charge_locked(top, UB_NUMPROC, 1)) {
 		spin_unlock_irqrestore(&top->lock, flags);
-		put_beancounter(tbc->exec_bc);
-		put_beancounter(tbc->own_bc);
 		tbc->exec_bc = tbc->own_bc = nullptr;
 		return -ENOMEM;
 	}
 	ub_init_task_bc(tbc);
 	files = ub_file_precharge(tbc, top, &kmem);
 	spin_unlock_irqrestore(&top->lock, flags);
+	// The parent's fork_bc keeps ub alive meanwhile, so the child's
+	// references (own, exec, fork and one per pre-charged file) can come
+	// after the charge, in one step.
+	atomic_add(3 + files, &ub->refcount);
 
 	if (ub->parent) {
 		__charge_beancounter_notop(ub, UB_NUMPROC, 1);
@@ -229,7 +255,7 @@ KAPI int ub_task_charge(struct task_struct *parent, struct task_struct *task)
 		w = 0;
 	tbc->fault_allot = 0;
 
-	tbc->fork_bc = get_beancounter(ptbc->fork_bc);
+	tbc->fork_bc = ub;
 	return 0;
 }
 
@@ -461,6 +487,7 @@ KAPI int ub_file_charge(struct file *f)
 			files = ub_file_precharge(tbc, top, &kmem);
 		}
 		if (files) {
+			atomic_add(files, &ub->refcount);
 			if (ub->parent) {
 				__charge_beancounter_notop(ub, UB_NUMFILE, files);
 				__charge_beancounter_notop(ub, UB_KMEMSIZE, kmem);

@@ -393,6 +393,30 @@ TEST_F(Bc, LookupFindsCreatesAndReleases)
 	EXPECT_EQ(printk_log(), "");
 }
 
+// A batch drop beside other references only lowers the count; a batch that
+// holds the last references releases the record like the last single put.
+TEST_F(Bc, BatchPutReleasesOnlyWithTheLastReferences)
+{
+	struct user_beancounter *a = get_beancounter_byuid(78, 1);
+	ASSERT_NE(a, nullptr);
+	atomic_add(5, &a->refcount); // six held
+	int live = bcfake::objects_live;
+
+	put_beancounter_batch(a, 4);
+	EXPECT_EQ(atomic_read(&a->refcount), 2);
+	EXPECT_EQ(get_beancounter_byuid(78, 0), a); // a third again
+	EXPECT_EQ(bcfake::objects_live, live);
+
+	put_beancounter_batch(a, 0); // nothing to drop
+	EXPECT_EQ(atomic_read(&a->refcount), 3);
+
+	put_beancounter_batch(a, 3);
+	EXPECT_EQ(bcfake::objects_live, live - 2); // the record and its per-CPU area
+	EXPECT_EQ(get_beancounter_byuid(78, 0), nullptr);
+	EXPECT_EQ(ub_list_head.next, &ub0.list);
+	EXPECT_EQ(printk_log(), "");
+}
+
 TEST_F(Bc, CreationOutOfMemoryLeavesNothingBehind)
 {
 	bcfake::fail_allocs = 1; // the record itself
@@ -525,6 +549,54 @@ TEST_F(Bc, PageChargeFollowsTheAllocationFlags)
 
 // A no-fail allocation must not be refused by its charge: it is recorded
 // by force, even past the limit.
+// A block charged to the task's own beancounter comes from its kmemsize
+// reserve and goes back into it; a refused refill falls back to a charge of
+// the block itself with the allocation's strictness.
+TEST_F(Bc, PageOfTheOwnBeancounterUsesTheReserve)
+{
+	struct user_beancounter *ub = get_beancounter_byuid(32, 1);
+	auto &tbc = bcfake::task.task_bc;
+	tbc.own_bc = tbc.exec_bc = ub;
+	tbc.kmem_precharged = 0;
+	struct page pg[3];
+	__builtin_memset(pg, 0, sizeof(pg));
+
+	ASSERT_EQ(ub_page_charge(&pg[0], 0, GFP_KERNEL | GFP_UBC), 0);
+	EXPECT_EQ(pg[0].bc.page_ub, ub);
+	EXPECT_EQ(atomic_read(&ub->refcount), 2);
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, (unsigned long)UB_KMEM_QUANT);
+	EXPECT_EQ(tbc.kmem_precharged, UB_KMEM_QUANT - 4096ul);
+	ASSERT_EQ(ub_page_charge(&pg[1], 1, GFP_KERNEL | GFP_UBC), 0);
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, (unsigned long)UB_KMEM_QUANT);
+	EXPECT_EQ(tbc.kmem_precharged, UB_KMEM_QUANT - 12288ul);
+
+	// An empty reserve that cannot be refilled: the block alone is charged,
+	// and refused past the barrier unless the soft bit asks for the limit.
+	ub->parms[UB_KMEMSIZE].barrier = UB_KMEM_QUANT + 8192;
+	ub->parms[UB_KMEMSIZE].limit = UB_KMEM_QUANT + 16384;
+	ASSERT_EQ(ub_page_charge(&pg[2], 0, GFP_KERNEL | GFP_UBC), 0); // the reserve's last 4096
+	ub_page_uncharge(&pg[2], 0);
+	tbc.kmem_precharged = 0;
+	ub->parms[UB_KMEMSIZE].held = UB_KMEM_QUANT + 8192;
+	EXPECT_EQ(ub_page_charge(&pg[2], 0, GFP_KERNEL | GFP_UBC), -ENOMEM);
+	EXPECT_EQ(pg[2].bc.page_ub, nullptr);
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).failcnt, 2u); // the refill and the block
+	ASSERT_EQ(ub_page_charge(&pg[2], 0, GFP_KERNEL | GFP_UBC | GFP_SOFT), 0);
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, UB_KMEM_QUANT + 12288ul);
+	EXPECT_EQ(tbc.kmem_precharged, 0ul);
+
+	// Freed blocks go into the reserve, which stays charged.
+	ub_page_uncharge(&pg[2], 0);
+	ub_page_uncharge(&pg[1], 1);
+	ub_page_uncharge(&pg[0], 0);
+	EXPECT_EQ(tbc.kmem_precharged, (unsigned long)UB_KMEM_QUANT);
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, UB_KMEM_QUANT + 12288ul);
+	EXPECT_EQ(atomic_read(&ub->refcount), 1);
+	EXPECT_EQ(pg[0].bc.page_ub, nullptr);
+	tbc.own_bc = tbc.exec_bc = &ub0;
+	put_beancounter(ub);
+}
+
 TEST_F(Bc, NoFailPageIsChargedByForce)
 {
 	struct user_beancounter *ub = get_beancounter_byuid(31, 1);

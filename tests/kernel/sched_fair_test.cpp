@@ -312,6 +312,9 @@ TEST_F(FairQueue, NewTaskStartsOneVirtualSliceAfterTheFloorAndRunsBeforeItsParen
 	EXPECT_EQ(child.virtual_runtime, floor) << "swapped with the parent";
 	EXPECT_EQ(parent->virtual_runtime, expected);
 	EXPECT_EQ(__pick_next_entity(&q), &child);
+	// The enqueue's charge sees the parent's value after the swap, with
+	// the child not yet in the timeline.
+	EXPECT_EQ(q.min_virtual_runtime, expected) << "the floor follows the parent";
 
 	sched_entity remote{};
 	remote.load = {NICE_0_LOAD, 0};

@@ -74,7 +74,8 @@ struct page *alloc_pages(gfp_t gfp, unsigned int order)
 		return nullptr;
 	if (pages::fail_after > 0)
 		pages::fail_after--;
-	void *mem = aligned_alloc(PAGE_SIZE, PAGE_SIZE << order);
+	// Aligned to its own size, as the buddy allocator hands out blocks.
+	void *mem = aligned_alloc(PAGE_SIZE << order, PAGE_SIZE << order);
 	if (!mem)
 		return nullptr;
 	if (gfp & __GFP_ZERO)

@@ -31,7 +31,9 @@ static bool logged(int mark, const char *text)
 
 // ---- Faults ----
 
-static void divide_by_zero(void *)
+// Out of line, like every fault source here: the report must name the
+// function that faulted, not the suite it would be inlined into.
+static noinline void divide_by_zero(void *)
 {
 	unsigned long q, r;
 	__asm__ __volatile__("divl %2" : "=a"(q), "=d"(r) : "r"(0UL), "0"(1UL), "1"(0UL));
@@ -54,12 +56,12 @@ static unsigned long unmapped_kernel_address(void)
 	return 0;
 }
 
-static void read_bad_pointer(void *arg)
+static noinline void read_bad_pointer(void *arg)
 {
 	(void)*(volatile unsigned long *)arg;
 }
 
-static int oops_from(void (*fn)(void *), void *arg)
+static noinline int oops_from(void (*fn)(void *), void *arg)
 {
 	unsigned long flags;
 	local_irq_save(flags);

@@ -69,7 +69,9 @@ KAPI int copy_thread(int nr, unsigned long clone_flags, unsigned long esp, unsig
 		     struct task_struct *p, struct pt_regs *regs)
 {
 	struct pt_regs *childregs = task_pt_regs(p);
-	*childregs = *regs;
+	// One string copy: the compiler's word-by-word loop costs several
+	// times the instructions.
+	memcpy(childregs, regs, sizeof(*regs));
 	childregs->eax = 0;
 	childregs->esp = esp;
 
@@ -228,6 +230,17 @@ static inline void switch_io_bitmap(struct task_struct *prev_p, struct task_stru
 	}
 }
 
+// Whether the CPU's GDT already holds the thread's TLS entries, as when one
+// kernel thread follows another: compared with the GDT itself, so nothing
+// that changes an array without loading it can leave stale entries in use.
+static inline bool tls_loaded(const struct thread_struct *t, int cpu)
+{
+	static_assert(GDT_ENTRY_TLS_ENTRIES == 3);
+	const struct desc_struct *x = t->tls_array, *y = &get_cpu_gdt_table(cpu)[GDT_ENTRY_TLS_MIN];
+	return ((x[0].a ^ y[0].a) | (x[0].b ^ y[0].b) | (x[1].a ^ y[1].a) | (x[1].b ^ y[1].b) | (x[2].a ^ y[2].a) |
+		(x[2].b ^ y[2].b)) == 0;
+}
+
 // Entered on next's stack with interrupts off, from the stack switch.
 KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_struct *prev, struct task_struct *next)
 {
@@ -242,7 +255,8 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 
 	load_esp0(tss, next_t);
 	savesegment(gs, prev_t->gs);
-	load_TLS(next_t, cpu);
+	if (!tls_loaded(next_t, cpu))
+		load_TLS(next_t, cpu);
 	if (unlikely(pv_info.kernel_rpl) && prev_t->iopl != next_t->iopl)
 		PVOP_VCALL(pv_cpu_ops.set_iopl_mask, next_t->iopl);
 	if (unlikely(test_tsk_thread_flag(prev, TIF_IO_BITMAP) || test_tsk_thread_flag(next, TIF_IO_BITMAP)))

@@ -7,6 +7,7 @@
 #include <asm/paravirt.h>
 #include <asm/irqflags.h>
 #include <asm/alternative.h>
+#include <asm/i387.h>
 #include <kavix/init.h>
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
@@ -68,7 +69,11 @@ static void __init check_fpu(void)
 			;
 	}
 
+	// The kernel's own FPU use, not the boot task's: as a trap-and-restore
+	// it would leave the boot task with an FPU state that every kernel
+	// thread then inherits and copies at each fork.
 	int fdiv_bug;
+	kernel_fpu_begin();
 	__asm__ __volatile__("fninit\n\t"
 			     "fldl %1\n\t"
 			     "fdivl %2\n\t"
@@ -79,6 +84,7 @@ static void __init check_fpu(void)
 			     "fninit"
 			     : "=m"(fdiv_bug)
 			     : "m"(fdiv_x), "m"(fdiv_y));
+	kernel_fpu_end();
 	boot_cpu_data.fdiv_bug = fdiv_bug != 0;
 	if (boot_cpu_data.fdiv_bug)
 		printk("Hmm, FPU with FDIV bug.\n");
