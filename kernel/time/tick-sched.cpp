@@ -72,6 +72,11 @@ static void tick_do_update_jiffies64(ktime_t now)
 	write_sequnlock(&xtime_lock);
 }
 
+// Where this CPU's high-resolution tick falls in each period: the CPUs are
+// staggered over the first half, so that they do not all want xtime_lock at
+// the same instant.
+static s64 tick_stagger(void) { return (s64)tick_period / 2 / num_possible_cpus() * smp_processor_id(); }
+
 static ktime_t tick_init_jiffy_update(void)
 {
 	write_seqlock(&xtime_lock);
@@ -184,6 +189,11 @@ KAPI void tick_nohz_stop_sched_tick(void)
 		}
 
 		ktime_t expires = ktime_add_ns(last_update, (s64)tick_period * delta_jiffies);
+		// The high-resolution tick keeps its place in the period while it
+		// sleeps: an idle CPU woken on the jiffy boundary itself would tick
+		// in step with CPU 0 from then on.
+		if (ts->nohz_mode == NOHZ_MODE_HIGHRES)
+			expires = ktime_add_ns(expires, tick_stagger());
 		ts->idle_expires = expires;
 		if (ts->nohz_mode == NOHZ_MODE_HIGHRES) {
 			hrtimer_start(&ts->sched_timer, expires, HRTIMER_MODE_ABS);
@@ -355,11 +365,7 @@ KAPI void tick_setup_sched_timer(void)
 	ts->sched_timer.function = tick_sched_timer;
 	ts->sched_timer.cb_mode = HRTIMER_CB_IRQSAFE_NO_SOFTIRQ;
 
-	// Staggered over the first half period, so that the CPUs do not all
-	// want xtime_lock at the same instant.
-	ts->sched_timer.expires = tick_init_jiffy_update();
-	s64 offset = (s64)tick_period / 2 / num_possible_cpus() * smp_processor_id();
-	ts->sched_timer.expires = ktime_add_ns(ts->sched_timer.expires, offset);
+	ts->sched_timer.expires = ktime_add_ns(tick_init_jiffy_update(), tick_stagger());
 
 	ktime_t now = ktime_get();
 	for (;;) {

@@ -89,9 +89,13 @@ KAPI void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen)
 		apic_write_atomic(APIC_TMICT, clocks / APIC_DIVISOR);
 }
 
+// The one-shot reprogramming of every tick is a plain store: the exchange of
+// apic_write_atomic is there for the write erratum of the first local APICs,
+// which no 686-class processor has, and a locked access to device memory is
+// slow on the bus and in emulators alike.
 static int lapic_next_event(unsigned long delta, struct clock_event_device *evt)
 {
-	apic_write_atomic(APIC_TMICT, delta);
+	apic_write(APIC_TMICT, delta);
 	return 0;
 }
 
