@@ -27,3 +27,11 @@
 KAPI u32 __div64_32(u64 *n, u32 base);
 // 64-by-64 division; approximate when the divisor needs more than 32 bits.
 KAPI u64 div64_64(u64 dividend, u64 divisor);
+
+// The helpers the compiler calls for 64-bit `/` and `%` (lib/divdi3.cpp).
+KAPI u64 __udivdi3(u64 n, u64 d);
+KAPI u64 __umoddi3(u64 n, u64 d);
+KAPI u64 __udivmoddi4(u64 n, u64 d, u64 *rem);
+KAPI s64 __divdi3(s64 n, s64 d);
+KAPI s64 __moddi3(s64 n, s64 d);
+KAPI s64 __divmoddi4(s64 n, s64 d, s64 *rem);

@@ -105,7 +105,7 @@ KAPI int do_coredump(long signr, int exit_code, struct pt_regs *regs);
 KAPI int format_corename(char *corename, const char *pattern, long signr);
 KAPI char **core_pipe_argv(const char *pattern, long signr, int *argcp);
 KAPI int elf_core_dump(long signr, struct pt_regs *regs, struct file *file, unsigned long limit);
-KAPI long sys_uselib(const char *library);
+KAPI asmlinkage long sys_uselib(const char *library);
 
 // The formats; registered at start-up so that ELF is tried first, then
 // scripts, then the user-registered formats.

@@ -58,3 +58,15 @@
 
 // Everything the kernel exports or the symbol table shows keeps its C name.
 #define KAPI extern "C"
+
+// The kernel passes the first three word arguments in EAX, EDX and ECX. A
+// function that assembly calls with its arguments on the stack says so: the
+// system-call handlers, whose arguments are the saved frame's words. Those
+// words go back to user space, so such a function must never end in a
+// sibling call, which would store the callee's arguments over its own. Unit
+// tests are built with the stack convention throughout.
+#ifdef __KAVIX_HOSTED_TEST
+#define asmlinkage
+#else
+#define asmlinkage __attribute__((regparm(0), optimize("no-optimize-sibling-calls")))
+#endif

@@ -1,6 +1,7 @@
 // Integer helpers without 64-bit hardware division: do_div and __div64_32
-// against the compiler's division, div64_64 (exact and approximate), integer
-// square roots, reciprocal division and bit counts.
+// against the compiler's division, div64_64 (exact and approximate), the
+// kernel's own helpers behind 64-bit `/` and `%`, integer square roots,
+// reciprocal division and bit counts.
 #include <gtest/gtest.h>
 #include <cmath>
 #include <random>
@@ -55,6 +56,50 @@ TEST(Div64, Div64_64ExactForNarrowDivisorsAndCloseOtherwise)
 			u64 exact = n / d;
 			ASSERT_LE(q > exact ? q - exact : exact - q, 1u) << n << "/" << d;
 		}
+	}
+}
+
+// The divisor widths that take different paths: 32 bits or less (two
+// divisions by a word), and 33 to 64 bits (an estimate from the top words that
+// may be one too large), each at the edges of the estimate's normalisation.
+TEST(Div64, CompilerHelpersMatchTheToolchainsDivision)
+{
+	std::mt19937_64 rng(23);
+	const u64 fixed[] = {0,
+			     1,
+			     2,
+			     0xffffffffULL,
+			     0x100000000ULL,
+			     0x100000001ULL,
+			     0x7fffffffffffffffULL,
+			     0x8000000000000000ULL,
+			     0xfffffffeffffffffULL,
+			     0xffffffff00000000ULL,
+			     0xffffffffffffffffULL,
+			     12345678901234ULL};
+	auto check = [](u64 n, u64 d) {
+		ASSERT_EQ(kt___udivdi3(n, d), n / d) << n << "/" << d;
+		ASSERT_EQ(kt___umoddi3(n, d), n % d) << n << "%" << d;
+		u64 rem = 0;
+		ASSERT_EQ(kt___udivmoddi4(n, d, &rem), n / d) << n << "/" << d;
+		ASSERT_EQ(rem, n % d) << n << "%" << d;
+		s64 sn = (s64)n, sd = (s64)d;
+		if (sn == INT64_MIN && sd == -1)
+			return; // overflows
+		ASSERT_EQ(kt___divdi3(sn, sd), sn / sd) << sn << "/" << sd;
+		ASSERT_EQ(kt___moddi3(sn, sd), sn % sd) << sn << "%" << sd;
+		s64 srem = 0;
+		ASSERT_EQ(kt___divmoddi4(sn, sd, &srem), sn / sd) << sn << "/" << sd;
+		ASSERT_EQ(srem, sn % sd) << sn << "%" << sd;
+	};
+	for (u64 n : fixed)
+		for (u64 d : fixed)
+			if (d)
+				check(n, d);
+	for (int i = 0; i < 200000; i++) {
+		u64 n = rng() >> (rng() % 64), d = rng() >> (rng() % 64);
+		if (d)
+			check(n, d);
 	}
 }
 

@@ -26,6 +26,14 @@
 #define sigdelset kt_sigdelset
 #define sigismember kt_sigismember
 
+// The compiler's 64-bit division helpers, which the test binary takes from
+// the toolchain's library.
+#define __udivdi3 kt___udivdi3
+#define __umoddi3 kt___umoddi3
+#define __udivmoddi4 kt___udivmoddi4
+#define __divdi3 kt___divdi3
+#define __moddi3 kt___moddi3
+#define __divmoddi4 kt___divmoddi4
 #define memcpy kt_memcpy
 #define memmove kt_memmove
 #define memset kt_memset

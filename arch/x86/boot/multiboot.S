@@ -59,6 +59,7 @@ multiboot_entry:
 
 	pushl %ebx		/* multiboot information */
 	pushl %eax		/* loader magic */
+	movl %ebx, %edx
 	call multiboot_handover
 	movl %eax, %esi		/* -> boot parameter page */
 	movl $(startup_32 - __PAGE_OFFSET), %eax

@@ -317,8 +317,8 @@ struct oops_recovery {
 static struct oops_recovery *oops_recovery_point[NR_CPUS];
 int selftest_oopses_caught;
 
-KAPI int oops_recovery_save(struct oops_recovery *r);
-KAPI void __noreturn oops_recovery_resume(struct oops_recovery *r);
+KAPI asmlinkage int oops_recovery_save(struct oops_recovery *r);
+KAPI asmlinkage void __noreturn oops_recovery_resume(struct oops_recovery *r);
 
 // save: 0 when saving, 1 when resumed. The saved context is the caller's
 // frame, so the caller must still be running when resume is used.

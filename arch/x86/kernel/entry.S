@@ -159,11 +159,12 @@ i386_ret_from_resume:
 	call schedule_tail
 	addl $4, %esp
 	GET_THREAD_INFO(%ebp)
-	movl (%esp), %eax
-	testl %eax, %eax
+	movl (%esp), %ecx
+	testl %ecx, %ecx
 	jz 1f
-	pushl %esp
-	call *%eax
+	movl %esp, %eax
+	pushl %eax
+	call *%ecx
 	addl $4, %esp
 1:	addl $256, %esp
 	pushl $0x0202
@@ -224,7 +225,8 @@ ldt_ss:
 	jne restore_nocheck
 	movl %esp, %edx			/* kernel esp */
 	pushl %edx
-	pushl PT_OLDESP + 4(%esp)	/* user esp */
+	movl PT_OLDESP + 4(%esp), %eax	/* user esp */
+	pushl %eax
 	call patch_espfix_desc
 	addl $8, %esp
 	pushl $__ESPFIX_SS
@@ -257,6 +259,7 @@ work_notifysig:
 1:	pushl %ecx			/* flags */
 	pushl $0
 	pushl %eax			/* frame */
+	xorl %edx, %edx
 	call do_notify_resume
 	addl $12, %esp
 	jmp check_userspace
@@ -363,7 +366,8 @@ sysenter_past_esp:
 syscall_trace_entry:
 	movl $-ENOSYS, PT_EAX(%esp)
 	movl %esp, %eax
-	pushl $0
+	xorl %edx, %edx
+	pushl %edx
 	pushl %eax
 	call do_syscall_trace
 	addl $8, %esp
@@ -379,7 +383,8 @@ syscall_exit_work:
 	jz work_pending
 	ENABLE_INTERRUPTS
 	movl %esp, %eax
-	pushl $1
+	movl $1, %edx
+	pushl %edx
 	pushl %eax
 	call do_syscall_trace
 	addl $8, %esp
@@ -495,7 +500,8 @@ machine_check:
 	pushl $-1
 	SAVE_ALL
 	movl %esp, %eax
-	pushl $0
+	xorl %edx, %edx
+	pushl %edx
 	pushl %eax
 	call \handler
 	addl $8, %esp
@@ -528,7 +534,8 @@ debug_stack_correct:
 	pushl $-1
 	SAVE_ALL
 	movl %esp, %eax
-	pushl $0
+	xorl %edx, %edx
+	pushl %edx
 	pushl %eax
 	call do_debug
 	addl $8, %esp
@@ -548,7 +555,8 @@ device_not_available:
 	jne 1f
 	call math_state_restore
 	jmp ret_from_exception
-1:	pushl $0
+1:	xorl %eax, %eax
+	pushl %eax
 	call math_emulate
 	addl $4, %esp
 	jmp ret_from_exception
@@ -580,7 +588,8 @@ nmi_stack_correct:
 	pushl $-1
 	SAVE_ALL
 	movl %esp, %eax
-	pushl $0
+	xorl %edx, %edx
+	pushl %edx
 	pushl %eax
 	call do_nmi
 	addl $8, %esp
@@ -615,7 +624,8 @@ nmi_espfix_stack:
 	SAVE_ALL
 	UNWIND_ESPFIX_STACK
 	movl %esp, %eax
-	pushl $0
+	xorl %edx, %edx
+	pushl %edx
 	pushl %eax
 	call do_nmi
 	addl $8, %esp

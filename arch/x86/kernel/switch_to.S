@@ -14,6 +14,7 @@
 	.type kernel_thread_helper, @function
 kernel_thread_helper:
 	pushl %edx
+	movl %edx, %eax
 	call *%ebx
 	pushl %eax
 	call do_exit
