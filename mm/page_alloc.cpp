@@ -66,13 +66,6 @@ static DEFINE_SPINLOCK(alloc_stats_lock);
 
 // ---- Page blocks ----
 
-static unsigned long *pageblock_bitmap(struct page *page, struct zone **zp)
-{
-	struct zone *zone = page_zone(page);
-	*zp = zone;
-	return zone->pageblock_flags;
-}
-
 static unsigned long pageblock_bitidx(struct zone *zone, struct page *page)
 {
 	return ((page_to_pfn(page) - zone->zone_start_pfn) >> pageblock_order) * NR_PAGEBLOCK_BITS;
@@ -80,10 +73,10 @@ static unsigned long pageblock_bitidx(struct zone *zone, struct page *page)
 
 // A block's group of bits read at once: one shift and a mask, and the next
 // word only when the group straddles two (a block has 3 bits, so some do).
-static __always_inline unsigned long pageblock_group(struct page *page, int start_bitidx, int end_bitidx)
+static __always_inline unsigned long pageblock_group(struct zone *zone, struct page *page, int start_bitidx,
+						     int end_bitidx)
 {
-	struct zone *zone;
-	unsigned long *bitmap = pageblock_bitmap(page, &zone);
+	const unsigned long *bitmap = zone->pageblock_flags;
 	if (!bitmap)
 		return 0;
 	unsigned long bitidx = pageblock_bitidx(zone, page) + start_bitidx;
@@ -98,13 +91,13 @@ static __always_inline unsigned long pageblock_group(struct page *page, int star
 
 KAPI unsigned long get_pageblock_flags_group(struct page *page, int start_bitidx, int end_bitidx)
 {
-	return pageblock_group(page, start_bitidx, end_bitidx);
+	return pageblock_group(page_zone(page), page, start_bitidx, end_bitidx);
 }
 
 KAPI void set_pageblock_flags_group(struct page *page, unsigned long flags, int start_bitidx, int end_bitidx)
 {
-	struct zone *zone;
-	unsigned long *bitmap = pageblock_bitmap(page, &zone);
+	struct zone *zone = page_zone(page);
+	unsigned long *bitmap = zone->pageblock_flags;
 	if (!bitmap)
 		return;
 	unsigned long bitidx = pageblock_bitidx(zone, page);
@@ -121,10 +114,11 @@ KAPI void set_pageblock_migratetype(struct page *page, int migratetype)
 	set_pageblock_flags_group(page, (unsigned long)migratetype, PB_migrate, PB_migrate_end);
 }
 
-static int pageblock_type(struct page *page)
+// The type a page freed into zone goes back as: its block's.
+static __always_inline int pageblock_type(struct zone *zone, struct page *page)
 {
 	return page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE
-					       : (int)pageblock_group(page, PB_migrate, PB_migrate_end);
+					       : (int)pageblock_group(zone, page, PB_migrate, PB_migrate_end);
 }
 
 KAPI int allocflags_to_migratetype(gfp_t gfp_flags)
@@ -171,22 +165,37 @@ static void bad_page(struct page *page)
 	page->mapping = nullptr;
 }
 
-static bool page_is_bad(struct page *page, unsigned long bad_flags)
+static __always_inline bool page_is_bad(struct page *page, unsigned long bad_flags)
 {
 	return page_mapcount(page) != 0 || page->mapping != nullptr || page_count(page) != 0 ||
 	       (page->flags & bad_flags);
 }
 
-// Returns whether the page is reserved and must not be freed.
-static __always_inline int free_pages_check(struct page *page)
+// The page every check passes without a word to say: not bad, not dirty and
+// so (reserved being one of the bad bits) not reserved either. The common
+// page takes this one test; any other runs the checks in full.
+static __always_inline bool page_is_clean(struct page *page)
 {
-	if (unlikely(page_is_bad(page, PAGE_FREE_BAD_FLAGS)))
+	static_assert(PAGE_FREE_BAD_FLAGS & (1UL << PG_reserved));
+	return ((page->flags & (PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty))) | (unsigned long)page->mapping |
+		(unsigned long)page_mapcount(page) | (unsigned long)page_count(page)) == 0;
+}
+
+// Returns whether the page is reserved and must not be freed.
+static noinline int free_pages_check_slow(struct page *page)
+{
+	if (page_is_bad(page, PAGE_FREE_BAD_FLAGS))
 		bad_page(page);
 	if (PageDirty(page)) {
 		ub_io_release_context(page, 0);
 		__ClearPageDirty(page);
 	}
 	return PageReserved(page);
+}
+
+static __always_inline int free_pages_check(struct page *page)
+{
+	return likely(page_is_clean(page)) ? 0 : free_pages_check_slow(page);
 }
 
 // ---- Compound pages ----
@@ -247,14 +256,14 @@ static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned
 	return false;
 }
 
-static inline void __free_one_page(struct page *page, struct zone *zone, unsigned long order)
-	__requires(zone->lock)
+// Merges the block into the free lists of its type. The caller holds the lock
+// and counts the freed pages into the zone, once for a whole batch.
+static __always_inline void __free_one_page(struct page *page, struct zone *zone, unsigned long order,
+					    int migratetype) __requires(zone->lock)
 {
-	int migratetype = pageblock_type(page);
 	if (unlikely(PageCompound(page)))
 		destroy_compound_page(page, order);
 
-	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
 	unsigned long page_idx = page_to_pfn(page) & ((1UL << MAX_ORDER) - 1);
 	while (order < MAX_ORDER - 1) {
 		unsigned long buddy_idx = mm_sizing::buddy_index(page_idx, (unsigned)order);
@@ -281,22 +290,37 @@ static inline void zone_freed(struct zone *zone)
 	zone->pages_scanned = 0;
 }
 
+// Frees count pages from the tail of list. They are cut off the list as one
+// piece once all are merged, and the type of a run of pages from one block is
+// read once: no block changes type while the zone lock is held.
 static void free_pages_bulk(struct zone *zone, int count, struct list_head *list, unsigned long order)
 {
 	SpinGuard guard(&zone->lock);
 	zone_freed(zone);
+	__mod_zone_page_state(zone, NR_FREE_PAGES, count << order);
+	struct list_head *pos = list->prev;
+	unsigned long block = ~0UL;
+	int migratetype = MIGRATE_UNMOVABLE;
 	while (count--) {
-		struct page *page = list_entry(list->prev, struct page, lru);
-		list_del(&page->lru);
-		__free_one_page(page, zone, order);
+		struct page *page = list_entry(pos, struct page, lru);
+		pos = pos->prev;
+		unsigned long b = pageblock_bitidx(zone, page);
+		if (b != block) {
+			block = b;
+			migratetype = pageblock_type(zone, page);
+		}
+		__free_one_page(page, zone, order, migratetype);
 	}
+	pos->next = list;
+	list->prev = pos;
 }
 
 static void free_one_page(struct zone *zone, struct page *page, unsigned long order)
 {
 	SpinGuard guard(&zone->lock);
 	zone_freed(zone);
-	__free_one_page(page, zone, order);
+	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
+	__free_one_page(page, zone, order, pageblock_type(zone, page));
 }
 
 static void __free_pages_ok(struct page *page, unsigned int order)
@@ -306,7 +330,8 @@ static void __free_pages_ok(struct page *page, unsigned int order)
 		reserved += free_pages_check(page + i);
 	if (reserved)
 		return;
-	ub_page_uncharge(page, (int)order);
+	if (page->bc.page_ub)
+		ub_page_uncharge(page, (int)order);
 
 	unsigned long flags;
 	local_irq_save(flags);
@@ -332,17 +357,20 @@ static inline void expand(struct zone *zone, struct page *page, int low, int hig
 	}
 }
 
-static struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+// The caller takes the pages out of the zone's free count, once for a whole
+// batch.
+static __always_inline struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+	__requires(zone->lock)
 {
 	for (unsigned int current_order = order; current_order < MAX_ORDER; current_order++) {
 		struct free_area *area = &zone->free_area[current_order];
-		if (list_empty(&area->free_list[migratetype]))
+		struct list_head *head = &area->free_list[migratetype];
+		if (list_empty(head))
 			continue;
-		struct page *page = list_entry(area->free_list[migratetype].next, struct page, lru);
+		struct page *page = list_entry(head->next, struct page, lru);
 		list_del(&page->lru);
 		rmv_page_order(page);
 		area->nr_free--;
-		__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
 		expand(zone, page, (int)order, (int)current_order, area, migratetype);
 		return page;
 	}
@@ -390,7 +418,7 @@ static int move_freepages_block(struct zone *zone, struct page *page, int migrat
 	return move_freepages(zone, start_page, end_page, migratetype);
 }
 
-static struct page *__rmqueue_fallback(struct zone *zone, int order, int start_migratetype)
+static struct page *__rmqueue_fallback(struct zone *zone, int order, int start_migratetype) __requires(zone->lock)
 {
 	for (int current_order = MAX_ORDER - 1; current_order >= order; --current_order) {
 		for (int i = 0; i < MIGRATE_TYPES - 1; i++) {
@@ -415,7 +443,6 @@ static struct page *__rmqueue_fallback(struct zone *zone, int order, int start_m
 
 			list_del(&page->lru);
 			rmv_page_order(page);
-			__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
 			if (current_order == pageblock_order)
 				set_pageblock_migratetype(page, start_migratetype);
 			expand(zone, page, order, current_order, area, migratetype);
@@ -425,7 +452,9 @@ static struct page *__rmqueue_fallback(struct zone *zone, int order, int start_m
 	return __rmqueue_smallest(zone, (unsigned)order, MIGRATE_RESERVE);
 }
 
-static struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype)
+// Leaves the zone's free count to the caller, as __rmqueue_smallest does.
+static __always_inline struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype)
+	__requires(zone->lock)
 {
 	struct page *page = __rmqueue_smallest(zone, order, migratetype);
 	if (unlikely(!page))
@@ -433,20 +462,26 @@ static struct page *__rmqueue(struct zone *zone, unsigned int order, int migrate
 	return page;
 }
 
-// Pages keep the physical order in which splitting produced them.
+// Pages keep the physical order in which splitting produced them: each is
+// chained after the one before, and the chain goes in after list once.
 static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long count, struct list_head *list,
 			int migratetype)
 {
 	SpinGuard guard(&zone->lock);
+	struct list_head *last = list, *next = list->next;
 	unsigned long i;
 	for (i = 0; i < count; ++i) {
 		struct page *page = __rmqueue(zone, order, migratetype);
 		if (unlikely(!page))
 			break;
-		list_add(&page->lru, list);
+		last->next = &page->lru;
+		page->lru.prev = last;
 		set_page_private(page, (unsigned long)migratetype);
-		list = &page->lru;
+		last = &page->lru;
 	}
+	last->next = next;
+	next->prev = last;
+	__mod_zone_page_state(zone, NR_FREE_PAGES, -(int)(i << order));
 	return (int)i;
 }
 
@@ -490,15 +525,15 @@ static __always_inline void free_hot_cold_page(struct page *page, int cold)
 	if (page->bc.page_ub)
 		ub_page_uncharge(page, 0);
 
+	struct zone *zone = page_zone(page);
 	unsigned long flags;
 	local_irq_save(flags);
-	__count_vm_event(PGFREE);
-	struct zone *zone = page_zone(page);
-	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[cold];
+	int cpu = smp_processor_id();
+	vm_event_states[cpu].event[PGFREE]++;
+	struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp[cold];
 	list_add(&page->lru, &pcp->list);
-	set_page_private(page, (unsigned long)pageblock_type(page));
-	pcp->count++;
-	if (pcp->count >= pcp->high) {
+	set_page_private(page, (unsigned long)pageblock_type(zone, page));
+	if (++pcp->count >= pcp->high) {
 		free_pages_bulk(zone, pcp->batch, &pcp->list, 0);
 		pcp->count -= pcp->batch;
 	}
@@ -570,6 +605,8 @@ again:
 		{
 			SpinGuard guard(&zone->lock);
 			page = __rmqueue(zone, (unsigned)order, migratetype);
+			if (page)
+				__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
 		}
 		if (!page)
 			goto failed;
