@@ -245,15 +245,15 @@ static inline void rmv_page_order(struct page *page)
 	set_page_private(page, 0);
 }
 
-static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned long order)
+// Whether buddy heads a free block of the same order in the same zone. The
+// zone's bits and the buddy bit share the flags word, so want (the zone's
+// bits and the buddy bit) is one masked compare.
+static __always_inline bool page_is_buddy(struct page *buddy, unsigned long want, unsigned long order)
 {
-	if (page_zonenum(page) != page_zonenum(buddy))
+	if ((buddy->flags & ((3UL << ZONES_PGSHIFT) | (1UL << PG_buddy))) != want || page_private(buddy) != order)
 		return false;
-	if (PageBuddy(buddy) && page_private(buddy) == order) {
-		BUG_ON(page_count(buddy) != 0);
-		return true;
-	}
-	return false;
+	BUG_ON(page_count(buddy) != 0);
+	return true;
 }
 
 // Merges the block into the free lists of its type. The caller holds the lock
@@ -264,23 +264,26 @@ static __always_inline void __free_one_page(struct page *page, struct zone *zone
 	if (unlikely(PageCompound(page)))
 		destroy_compound_page(page, order);
 
+	const unsigned long want = (page->flags & (3UL << ZONES_PGSHIFT)) | (1UL << PG_buddy);
 	unsigned long page_idx = page_to_pfn(page) & ((1UL << MAX_ORDER) - 1);
+	struct free_area *area = &zone->free_area[order];
 	while (order < MAX_ORDER - 1) {
 		unsigned long buddy_idx = mm_sizing::buddy_index(page_idx, (unsigned)order);
 		struct page *buddy = page + (buddy_idx - page_idx);
-		if (!page_is_buddy(page, buddy, order))
+		if (!page_is_buddy(buddy, want, order))
 			break;
 		list_del(&buddy->lru);
-		zone->free_area[order].nr_free--;
+		area->nr_free--;
 		rmv_page_order(buddy);
 		unsigned long combined_idx = mm_sizing::combined_index(page_idx, (unsigned)order);
 		page = page + (combined_idx - page_idx);
 		page_idx = combined_idx;
 		order++;
+		area++;
 	}
 	set_page_order(page, order);
-	list_add(&page->lru, &zone->free_area[order].free_list[migratetype]);
-	zone->free_area[order].nr_free++;
+	list_add(&page->lru, &area->free_list[migratetype]);
+	area->nr_free++;
 }
 
 // Any freeing proves the zone is not stuck.
@@ -464,25 +467,66 @@ static __always_inline struct page *__rmqueue(struct zone *zone, unsigned int or
 
 // Pages keep the physical order in which splitting produced them: each is
 // chained after the one before, and the chain goes in after list once.
+//
+// Taken one at a time, the smallest free block of the type is split and its
+// lower halves are taken back one after another: from a block of order k found
+// with every smaller list of the type empty, the next 2^(k - order) blocks are
+// its own in address order, and they leave its upper part on those lists in
+// the largest aligned pieces, one per order. The batch takes its share of
+// such a block at once and puts the rest there directly, without the halves
+// going on and off the lists; it falls back to one block at a time only when
+// the type has nothing left.
 static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long count, struct list_head *list,
 			int migratetype)
 {
 	SpinGuard guard(&zone->lock);
 	struct list_head *last = list, *next = list->next;
-	unsigned long i;
-	for (i = 0; i < count; ++i) {
-		struct page *page = __rmqueue(zone, order, migratetype);
-		if (unlikely(!page))
-			break;
-		last->next = &page->lru;
-		page->lru.prev = last;
-		set_page_private(page, (unsigned long)migratetype);
-		last = &page->lru;
+	unsigned long taken = 0;
+	while (taken < count) {
+		unsigned int k = order;
+		struct free_area *area = &zone->free_area[order];
+		while (k < MAX_ORDER && list_empty(&area->free_list[migratetype])) {
+			k++;
+			area++;
+		}
+		if (unlikely(k == MAX_ORDER)) {
+			struct page *page = __rmqueue_fallback(zone, (int)order, migratetype);
+			if (!page)
+				break;
+			last->next = &page->lru;
+			page->lru.prev = last;
+			last = &page->lru;
+			set_page_private(page, (unsigned long)migratetype);
+			taken++;
+			continue;
+		}
+
+		struct page *block = list_entry(area->free_list[migratetype].next, struct page, lru);
+		list_del(&block->lru);
+		rmv_page_order(block);
+		area->nr_free--;
+		unsigned long n = min(1UL << (k - order), count - taken);
+		taken += n;
+		struct page *page = block;
+		for (unsigned long j = 0; j < n; j++, page += 1UL << order) {
+			last->next = &page->lru;
+			page->lru.prev = last;
+			last = &page->lru;
+			set_page_private(page, (unsigned long)migratetype);
+		}
+		for (unsigned long off = n << order; off < (1UL << k);) {
+			unsigned int o = (unsigned int)__ffs(off);
+			struct free_area *piece_area = &zone->free_area[o];
+			list_add(&block[off].lru, &piece_area->free_list[migratetype]);
+			piece_area->nr_free++;
+			set_page_order(&block[off], o);
+			off += 1UL << o;
+		}
 	}
 	last->next = next;
 	next->prev = last;
-	__mod_zone_page_state(zone, NR_FREE_PAGES, -(int)(i << order));
-	return (int)i;
+	__mod_zone_page_state(zone, NR_FREE_PAGES, -(int)(taken << order));
+	return (int)taken;
 }
 
 // ---- Per-CPU lists ----

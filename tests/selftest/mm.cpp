@@ -245,6 +245,133 @@ KSELFTEST(mm_pcp)
 	KT_EXPECT_EQ(hot->count, 0);
 }
 
+namespace {
+
+// The first entries of each free list of one type, the head last (so the
+// head is taken and pushed at the end), and each list's full length.
+constexpr int model_depth = 48;
+struct free_lists_model {
+	unsigned long pfn[MAX_ORDER][model_depth];
+	int depth[MAX_ORDER];
+	unsigned long len[MAX_ORDER];
+};
+
+void copy_free_lists(struct zone *zone, int type, struct free_lists_model *m)
+{
+	SpinGuard guard(&zone->lock);
+	for (int o = 0; o < MAX_ORDER; o++) {
+		struct list_head *head = &zone->free_area[o].free_list[type];
+		unsigned long n = 0;
+		for (struct list_head *pos = head->next; pos != head; pos = pos->next, n++)
+			if (n < model_depth)
+				m->pfn[o][n] = page_to_pfn(list_entry(pos, struct page, lru));
+		m->len[o] = n;
+		m->depth[o] = n < model_depth ? (int)n : model_depth;
+		for (int i = 0, j = m->depth[o] - 1; i < j; i++, j--) {
+			unsigned long t = m->pfn[o][i];
+			m->pfn[o][i] = m->pfn[o][j];
+			m->pfn[o][j] = t;
+		}
+	}
+}
+
+// One page as the buddy allocator takes it one at a time: the head of the
+// smallest non-empty list, split down with each upper half going on the
+// head of its list. False when that reaches past what was copied.
+bool model_take(struct free_lists_model *m, unsigned long *pfn)
+{
+	int o = 0;
+	while (o < MAX_ORDER && m->len[o] == 0)
+		o++;
+	if (o == MAX_ORDER || m->depth[o] == 0)
+		return false;
+	unsigned long p = m->pfn[o][--m->depth[o]];
+	m->len[o]--;
+	while (o > 0) {
+		o--;
+		if (m->depth[o] == model_depth)
+			return false;
+		m->pfn[o][m->depth[o]++] = p + (1UL << o);
+		m->len[o]++;
+	}
+	*pfn = p;
+	return true;
+}
+
+bool same_heads(const struct free_lists_model *a, const struct free_lists_model *b)
+{
+	for (int o = 0; o < MAX_ORDER; o++) {
+		if (a->len[o] != b->len[o])
+			return false;
+		int n = a->depth[o] < b->depth[o] ? a->depth[o] : b->depth[o];
+		for (int i = 1; i <= n; i++)
+			if (a->pfn[o][a->depth[o] - i] != b->pfn[o][b->depth[o] - i])
+				return false;
+	}
+	return true;
+}
+
+struct free_lists_model refill_model, refill_after;
+
+} // namespace
+
+// A refill of the per-CPU list brings the pages that taking one page at a
+// time from the buddy lists would, in that order, and leaves those lists as
+// that would: checked against a model run on a copy of the lists, over
+// rounds that use up the small blocks so that larger ones get split.
+KSELFTEST(mm_pcp_refill)
+{
+	// The zone an atomic request tries first (DMA on a small machine).
+	struct zone *zone = contig_page_data.node_zonelists[gfp_zone(GFP_ATOMIC)].zones[0];
+	const int type = MIGRATE_UNMOVABLE;
+	LIST_HEAD(held);
+	unsigned long flags;
+	int rounds = 0, bad_pages = 0, bad_lists = 0;
+	drain_local_pages();
+	local_irq_save(flags);
+	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[0];
+	for (int round = 0; round < 12 && pcp->count == 0; round++) {
+		copy_free_lists(zone, type, &refill_model);
+		struct page *page = alloc_page(GFP_ATOMIC | __GFP_NOWARN);
+		if (!page)
+			break;
+		list_add(&page->lru, &held);
+		copy_free_lists(zone, type, &refill_after);
+
+		unsigned long want[64];
+		int n = pcp->batch;
+		bool modelled = n <= 64;
+		for (int i = 0; i < n && modelled; i++)
+			modelled = model_take(&refill_model, &want[i]);
+		if (modelled && page_zone(page) == zone) {
+			rounds++;
+			if (page_to_pfn(page) != want[0])
+				bad_pages++;
+			int i = 1;
+			struct page *p;
+			list_for_each_entry(p, &pcp->list, lru)
+				if (i < n && page_to_pfn(p) != want[i++])
+					bad_pages++;
+			if (i != n || pcp->count != n - 1)
+				bad_pages++;
+			if (!same_heads(&refill_model, &refill_after))
+				bad_lists++;
+		}
+		while (pcp->count > 0) {
+			struct page *p = alloc_page(GFP_ATOMIC | __GFP_NOWARN);
+			if (!p)
+				break;
+			list_add(&p->lru, &held);
+		}
+	}
+	local_irq_restore(flags);
+	release(&held, 0);
+	drain_local_pages();
+	KT_EXPECT(rounds > 0);
+	KT_EXPECT_EQ(bad_pages, 0);
+	KT_EXPECT_EQ(bad_lists, 0);
+}
+
 KSELFTEST(mm_badpage)
 {
 	struct free_snapshot before, after;
