@@ -711,15 +711,18 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, s
 	return nullptr;
 }
 
-static int alloc_category(gfp_t gfp, unsigned int order)
+static __always_inline int alloc_category(gfp_t gfp, unsigned int order)
 {
 	if (!(gfp & __GFP_WAIT))
 		return 0;
 	return (gfp & __GFP_HIGHMEM ? 3 : 1) + (order ? 1 : 0);
 }
 
-static noinline void alloc_collect_latency(struct alloc_lat *l, int ind, struct page *page, unsigned long start)
+static noinline void alloc_collect_latency(gfp_t gfp_mask, unsigned int order, struct page *page,
+					   unsigned long start)
 {
+	int ind = alloc_category(gfp_mask, order);
+	struct alloc_lat *l = &alloc_stats.lat[ind];
 	u64 cpj = cycles_per_jiffy;
 	u64 lat = (u64)(jiffies - start) * cpj;
 	SpinIrqSaveGuard guard(&alloc_stats_lock);
@@ -734,15 +737,13 @@ static noinline void alloc_collect_latency(struct alloc_lat *l, int ind, struct 
 static __always_inline void __alloc_collect_stats(gfp_t gfp_mask, unsigned int order, struct page *page,
 						  unsigned long start)
 {
-	int ind = alloc_category(gfp_mask, order);
-	struct alloc_lat *l = &alloc_stats.lat[ind];
 	// Most allocations finish within the tick they started in: they add
 	// nothing to the latencies, only to the count, which needs no lock.
 	if (likely(jiffies == start && page)) {
-		__atomic_fetch_add(&l->count, 1, __ATOMIC_RELAXED);
+		__atomic_fetch_add(&alloc_stats.lat[alloc_category(gfp_mask, order)].count, 1, __ATOMIC_RELAXED);
 		return;
 	}
-	alloc_collect_latency(l, ind, page, start);
+	alloc_collect_latency(gfp_mask, order, page, start);
 }
 
 KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category]; }
@@ -769,8 +770,7 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	local_irq_save(flags);
 	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[!!(gfp_mask & __GFP_COLD)];
 	struct page *page = list_entry(pcp->list.next, struct page, lru);
-	if (unlikely(!pcp->count || page_private(page) != migratetype ||
-		     page_is_bad(page, PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty)) || PageReserved(page))) {
+	if (unlikely(!pcp->count || page_private(page) != migratetype || !page_is_clean(page))) {
 		local_irq_restore(flags);
 		return nullptr;
 	}
@@ -787,9 +787,22 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	return page;
 }
 
-// The allocator proper, in the frame of each entry point.
-static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigned int order,
-							 struct zonelist *zonelist)
+// A no-fail block is charged by force on the beancounter side; should a
+// charge still come back refused, the caller keeps the block rather than
+// seeing the NULL it was promised never to get.
+static __always_inline struct page *charge_new_block(struct page *page, unsigned int order, gfp_t gfp_mask)
+{
+	if ((gfp_mask & __GFP_UBC) && ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
+		__free_pages(page, order);
+		return nullptr;
+	}
+	return page;
+}
+
+// The allocator past the common single page: the passes over the zone list,
+// reclaim and the out-of-memory killer. Out of line, so that the common
+// request does not pay for its frame.
+static noinline struct page *alloc_pages_slow(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
 {
 	const gfp_t wait = gfp_mask & __GFP_WAIT;
 	struct page *page;
@@ -797,13 +810,6 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 	int alloc_flags;
 	unsigned long did_some_progress;
 
-	if (wait)
-		cond_resched();
-	if (order == 0 && !(gfp_mask & __GFP_ZERO)) {
-		page = alloc_single_fast(gfp_mask, zonelist);
-		if (likely(page))
-			goto charge;
-	}
 restart:
 	if (unlikely(!zonelist->zones[0]))
 		return nullptr;
@@ -901,15 +907,21 @@ nopage:
 
 got_pg:
 	__alloc_collect_stats(gfp_mask, order, page, start);
-charge:
-	// A no-fail block is charged by force on the beancounter side; should a
-	// charge still come back refused, the caller keeps the block rather than
-	// seeing the NULL it was promised never to get.
-	if ((gfp_mask & __GFP_UBC) && ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
-		__free_pages(page, order);
-		return nullptr;
+	return charge_new_block(page, order, gfp_mask);
+}
+
+// The allocator proper, in the frame of each entry point.
+static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigned int order,
+							 struct zonelist *zonelist)
+{
+	if (gfp_mask & __GFP_WAIT)
+		cond_resched();
+	if (order == 0 && !(gfp_mask & __GFP_ZERO)) {
+		struct page *page = alloc_single_fast(gfp_mask, zonelist);
+		if (likely(page))
+			return charge_new_block(page, 0, gfp_mask);
 	}
-	return page;
+	return alloc_pages_slow(gfp_mask, order, zonelist);
 }
 
 KAPI struct page *__alloc_pages(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)

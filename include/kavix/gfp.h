@@ -49,15 +49,15 @@ static_assert(GFP_HIGHUSER_MOVABLE == (GFP_HIGHUSER | __GFP_MOVABLE));
 static_assert(GFP_KERNEL_UBC == (GFP_KERNEL | __GFP_UBC));
 
 // The highest zone a request may use; its zone list begins there.
+// DMA wins over everything; movable selects its zone only with high memory.
+// The three bits that decide, the movable one brought down next to the other
+// two, pick a two-bit field of one constant.
 static inline int gfp_zone(gfp_t flags)
 {
-	if (flags & __GFP_DMA)
-		return 0;
-	if ((flags & (__GFP_HIGHMEM | __GFP_MOVABLE)) == (__GFP_HIGHMEM | __GFP_MOVABLE))
-		return 3;
-	if (flags & __GFP_HIGHMEM)
-		return 2;
-	return 1;
+	static_assert(__GFP_DMA == 1 && __GFP_HIGHMEM == 2 && __GFP_MOVABLE >> 18 == 4);
+	constexpr unsigned zones = 0u << 14 | 3u << 12 | 0u << 10 | 1u << 8 | 0u << 6 | 2u << 4 | 0u << 2 | 1u;
+	unsigned int bits = (flags & (__GFP_DMA | __GFP_HIGHMEM)) | ((flags >> 18) & 4);
+	return (int)((zones >> (bits * 2)) & 3);
 }
 
 // Warns and answers Reserve for a request that is both reclaimable and movable.

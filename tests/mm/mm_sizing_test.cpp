@@ -10,6 +10,7 @@
 #include <asm/e820.h>
 #include <asm/processor.h>
 #include <kavix/mm_sizing.h>
+#include <kavix/gfp.h>
 
 extern "C" {
 struct cpuinfo_x86 boot_cpu_data;
@@ -18,6 +19,25 @@ unsigned long __FIXADDR_TOP = 0xfffff000;
 }
 
 using namespace mm_sizing;
+
+// Every combination of the three deciding bits, with the other bits of the
+// usual requests around them changing nothing.
+TEST(GfpZone, DmaThenMovableHighThenHigh)
+{
+	const gfp_t others[] = { 0, GFP_KERNEL, GFP_ATOMIC | __GFP_COLD, GFP_KERNEL_UBC | __GFP_ZERO | __GFP_RECLAIMABLE };
+	for (gfp_t other : others)
+		for (unsigned int dma = 0; dma < 2; dma++)
+			for (unsigned int high = 0; high < 2; high++)
+				for (unsigned int movable = 0; movable < 2; movable++) {
+					gfp_t gfp = other | (dma ? __GFP_DMA : 0) | (high ? __GFP_HIGHMEM : 0) |
+						    (movable ? __GFP_MOVABLE : 0);
+					int want = dma ? 0 : high && movable ? 3 : high ? 2 : 1;
+					EXPECT_EQ(gfp_zone(gfp), want) << std::hex << gfp;
+				}
+	EXPECT_EQ(gfp_zone(GFP_HIGHUSER_MOVABLE), 3);
+	EXPECT_EQ(gfp_zone(GFP_HIGHUSER), 2);
+	EXPECT_EQ(gfp_zone(GFP_DMA | GFP_KERNEL), 0);
+}
 
 TEST(Buddy, IndexesPairAndCombine)
 {
