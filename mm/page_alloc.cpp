@@ -569,14 +569,16 @@ static __always_inline void free_hot_cold_page(struct page *page, int cold)
 	if (page->bc.page_ub)
 		ub_page_uncharge(page, 0);
 
+	// The type is read before interrupts go off: the page is still ours,
+	// and the block's bits are read without the zone lock either way.
 	struct zone *zone = page_zone(page);
+	set_page_private(page, (unsigned long)pageblock_type(zone, page));
 	unsigned long flags;
 	local_irq_save(flags);
 	int cpu = smp_processor_id();
 	vm_event_states[cpu].event[PGFREE]++;
 	struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp[cold];
 	list_add(&page->lru, &pcp->list);
-	set_page_private(page, (unsigned long)pageblock_type(zone, page));
 	if (++pcp->count >= pcp->high) {
 		free_pages_bulk(zone, pcp->batch, &pcp->list, 0);
 		pcp->count -= pcp->batch;
@@ -787,6 +789,23 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	return page;
 }
 
+// Any other request as the full way's first pass tries the first zone: above
+// its low watermark for the order, the block it gives. Anything else gets
+// null and goes the full way, which starts over.
+static __always_inline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
+{
+	struct zone *zone = zonelist->zones[0];
+	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
+		return nullptr;
+	unsigned long start = jiffies;
+	if (!zone_watermark_ok(zone, (int)order, zone->pages_low, zone_idx(zone), ALLOC_WMARK_LOW | ALLOC_CPUSET))
+		return nullptr;
+	struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask);
+	if (page)
+		__alloc_collect_stats(gfp_mask, order, page, start);
+	return page;
+}
+
 // A no-fail block is charged by force on the beancounter side; should a
 // charge still come back refused, the caller keeps the block rather than
 // seeing the NULL it was promised never to get.
@@ -916,11 +935,10 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 {
 	if (gfp_mask & __GFP_WAIT)
 		cond_resched();
-	if (order == 0 && !(gfp_mask & __GFP_ZERO)) {
-		struct page *page = alloc_single_fast(gfp_mask, zonelist);
-		if (likely(page))
-			return charge_new_block(page, 0, gfp_mask);
-	}
+	struct page *page = order == 0 && !(gfp_mask & __GFP_ZERO) ? alloc_single_fast(gfp_mask, zonelist)
+								     : alloc_first_zone(gfp_mask, order, zonelist);
+	if (likely(page))
+		return charge_new_block(page, order, gfp_mask);
 	return alloc_pages_slow(gfp_mask, order, zonelist);
 }
 
