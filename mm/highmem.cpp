@@ -149,11 +149,9 @@ static struct page_address_slot *page_slot(struct page *page)
 	return &page_address_htable[((u32)(unsigned long)page * 0x9e370001u) >> (32 - PA_HASH_ORDER)];
 }
 
-KAPI void *page_address(struct page *page)
+// Out of line, so that a low page's address costs no saved registers.
+static noinline void *high_page_address(struct page *page)
 {
-	if (!PageHighMem(page))
-		return lowmem_page_address(page);
-
 	void *ret = nullptr;
 	struct page_address_slot *pas = page_slot(page);
 	SpinIrqSaveGuard guard(&pas->lock);
@@ -165,6 +163,13 @@ KAPI void *page_address(struct page *page)
 		}
 	}
 	return ret;
+}
+
+KAPI void *page_address(struct page *page)
+{
+	if (!PageHighMem(page))
+		return lowmem_page_address(page);
+	return high_page_address(page);
 }
 
 KAPI void set_page_address(struct page *page, void *virt)
