@@ -375,30 +375,38 @@ static inline int slab_wants_charge(struct kmem_cache *s, gfp_t gfpflags)
 	return (s->flags & SLAB_UBC) && (!(s->flags & SLAB_NO_CHARGE) || (gfpflags & __GFP_UBC));
 }
 
+// Refused: the owner slot is still empty, so the free uncharges nothing.
+static noinline void refused_charge(struct kmem_cache *s, void *object) { kmem_cache_free(s, object); }
+
 static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t gfpflags, void *addr)
 {
 	void **object;
 	unsigned long flags;
-	unsigned int objsize;
 
 	local_irq_save(flags);
 	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
-	if (unlikely(!c->freelist)) {
+	object = c->freelist;
+	if (unlikely(!object)) {
 		object = (void **)__slab_alloc(s, gfpflags, addr, c);
+		if (unlikely(!object)) {
+			local_irq_restore(flags);
+			return nullptr;
+		}
 		c = get_cpu_slab(s, smp_processor_id());
 	} else {
-		object = c->freelist;
 		c->freelist = (void **)object[c->offset];
 	}
-	objsize = c->objsize;
-	if (object && slab_wants_charge(s, gfpflags) && ub_slab_charge(s, object, gfpflags)) {
-		// Refused: the owner slot is still empty, so the free uncharges nothing.
-		kmem_cache_free(s, object);
-		object = nullptr;
+	// The object came from the CPU's active slab, whatever path it took.
+	if (slab_wants_charge(s, gfpflags) &&
+	    unlikely(ub_slab_charge_owner(slab_owner_slot(s, c->page, object), s->objuse, gfpflags))) {
+		refused_charge(s, object);
+		local_irq_restore(flags);
+		return nullptr;
 	}
+	unsigned int objsize = c->objsize;
 	local_irq_restore(flags);
 
-	if (unlikely(gfpflags & __GFP_ZERO) && object)
+	if (unlikely(gfpflags & __GFP_ZERO))
 		memset(object, 0, objsize);
 	return object;
 }
@@ -470,8 +478,11 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 	unsigned long flags;
 
 	local_irq_save(flags);
-	if (s->flags & SLAB_UBC)
-		ub_slab_uncharge(s, x);
+	if (s->flags & SLAB_UBC) {
+		struct user_beancounter **slot = slab_owner_slot(s, page, x);
+		if (*slot)
+			ub_slab_uncharge_owner(slot, *slot, s->objuse);
+	}
 	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
 	if (likely(page == c->page && c->node >= 0)) {
 		if (!chain_double_free(s, page, x, c->freelist)) {
@@ -1092,15 +1103,13 @@ KAPI int kmem_dname_objuse(void *obj)
 	return page_cache(page)->objuse;
 }
 
-// Every charge and uncharge asks: a slab is one block of the page
-// allocator, aligned to its own size in the direct mapping, so the object's
-// offset in it and the slab's first page come from the address alone.
+// For the owner lookups by address alone: the slab's first page comes from
+// the object's offset in its slab, as the slot does.
 KAPI struct user_beancounter **ub_slab_ptr(struct kmem_cache *s, void *obj)
 {
 	BUG_ON(!(s->flags & SLAB_UBC));
 	unsigned long offset = (unsigned long)obj & ((PAGE_SIZE << s->order) - 1);
-	struct page *page = virt_to_page((unsigned long)obj - offset);
-	return slab_owners(page) + offset / (unsigned int)s->size;
+	return slab_owner_slot(s, virt_to_page((unsigned long)obj - offset), obj);
 }
 
 KAPI struct user_beancounter *slab_ub(void *obj)

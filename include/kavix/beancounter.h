@@ -319,9 +319,14 @@ KAPI [[nodiscard]] int ub_page_charge(struct page *page, int order, gfp_t gfp);
 KAPI void ub_page_uncharge(struct page *page, int order);
 // The I/O accounting's hold on a page.
 KAPI void ub_io_release_context(struct page *page, size_t bytes_dirty);
-// Called by SLUB, with interrupts off, for objects of charged caches: 0 or -ENOMEM.
+// Called with interrupts off for objects of charged caches: 0 or -ENOMEM.
 KAPI [[nodiscard]] int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp);
 KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp);
+// The same for SLUB's own paths, which hold the object's slab and so find
+// its owner slot without the address lookup; size is the cache's footprint
+// of one object. The uncharge is for a slot that holds an owner, ub.
+KAPI [[nodiscard]] int ub_slab_charge_owner(struct user_beancounter **slot, unsigned long size, gfp_t gfp);
+KAPI void ub_slab_uncharge_owner(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size);
 
 // SLUB provides the object footprints and owner slots (<kavix/slab.h>).
 

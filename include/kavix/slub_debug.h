@@ -45,6 +45,16 @@ static inline void slab_unlock(struct page *page)
 	clear_bit(PG_locked, &page->flags);
 }
 
+// The owner slot of an object of a charged cache in its slab (the head
+// page). A slab is one block of the page allocator, aligned to its own size
+// in the direct mapping, so the object's offset comes from the address alone.
+static inline struct user_beancounter **slab_owner_slot(const struct kmem_cache *s, const struct page *page,
+							const void *object)
+{
+	unsigned long offset = (unsigned long)object & ((PAGE_SIZE << s->order) - 1);
+	return slab_owners(page) + offset / (unsigned int)s->size;
+}
+
 static inline struct page *virt_to_head_page(const void *x) { return compound_head(virt_to_page(x)); }
 // Slab pages always come from directly mapped memory.
 static inline void *slab_address(struct page *page) { return lowmem_page_address(page); }

@@ -54,16 +54,17 @@ private:
 	unsigned long flags_ = 0;
 };
 
-// The charge and uncharge proper, inline in the slab objects' charge that
-// every fork and exit makes; a small charge to the task's own beancounter
-// comes out of the reserve it holds in advance and goes back into it.
-template <Irqs irqs = Irqs::save>
-static __always_inline int kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
+// A charge the reserve cannot cover: refill it by a quantum when the charge
+// is the task's own and small, else (or when the refill is refused) charge
+// the beancounter chain directly.
+template <Irqs irqs>
+static noinline int kmemsize_charge_slow(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 
 	if (ub == tbc->own_bc && size <= UB_KMEM_QUANT) {
 		ReserveGuard<irqs> guard;
+		// An interrupt may have refilled it meanwhile.
 		if (tbc->kmem_precharged >= size) {
 			tbc->kmem_precharged -= size;
 			return 0;
@@ -76,26 +77,58 @@ static __always_inline int kmemsize_charge(struct user_beancounter *ub, unsigned
 	return charge_beancounter(ub, UB_KMEMSIZE, size, strict);
 }
 
+// The charge and uncharge proper, inline in the slab objects' charge that
+// every fork and exit makes; a small charge to the task's own beancounter
+// comes out of the reserve it holds in advance and goes back into it. True
+// when the reserve covered the charge.
+template <Irqs irqs>
+static __always_inline bool kmemsize_reserve_take(struct user_beancounter *ub, unsigned long size)
+{
+	struct task_beancounter *tbc = &current->task_bc;
+
+	if (likely(ub == tbc->own_bc && size <= UB_KMEM_QUANT)) {
+		ReserveGuard<irqs> guard;
+		if (likely(tbc->kmem_precharged >= size)) {
+			tbc->kmem_precharged -= size;
+			return true;
+		}
+	}
+	return false;
+}
+
+template <Irqs irqs = Irqs::save>
+static __always_inline int kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
+{
+	if (kmemsize_reserve_take<irqs>(ub, size))
+		return 0;
+	return kmemsize_charge_slow<irqs>(ub, size, strict);
+}
+
+static noinline __cold void report_bad_uncharge(unsigned long size)
+{
+	printk("ub_kmemsize_uncharge: size %lu\n", size);
+	dump_stack();
+}
+
 template <Irqs irqs = Irqs::save>
 static __always_inline void kmemsize_uncharge(struct user_beancounter *ub, unsigned long size)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 
-	if (unlikely((long)size < 0)) {
-		printk("ub_kmemsize_uncharge: size %lu\n", size);
-		dump_stack();
-	}
-	if (ub == tbc->own_bc) {
+	if (unlikely((long)size < 0))
+		report_bad_uncharge(size);
+	if (likely(ub == tbc->own_bc)) {
 		unsigned long excess = 0;
 		{
 			ReserveGuard<irqs> guard;
-			tbc->kmem_precharged += size;
-			if (tbc->kmem_precharged > UB_KMEM_MAXRESERVE) {
-				excess = tbc->kmem_precharged - UB_KMEM_QUANT;
-				tbc->kmem_precharged = UB_KMEM_QUANT;
+			unsigned long reserve = tbc->kmem_precharged + size;
+			if (unlikely(reserve > UB_KMEM_MAXRESERVE)) {
+				excess = reserve - UB_KMEM_QUANT;
+				reserve = UB_KMEM_QUANT;
 			}
+			tbc->kmem_precharged = reserve;
 		}
-		if (excess)
+		if (unlikely(excess))
 			uncharge_beancounter(ub, UB_KMEMSIZE, excess);
 		return;
 	}
@@ -113,27 +146,36 @@ KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size) 
 
 // The caller's execution beancounter cannot go while the caller runs: the
 // object's reference is taken once the charge has held. The slab allocator
-// calls both with interrupts off.
-KAPI int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp)
+// calls with interrupts off.
+KAPI int ub_slab_charge_owner(struct user_beancounter **slot, unsigned long size, gfp_t gfp)
 {
 	struct user_beancounter *ub = get_exec_ub();
 	if (!ub)
 		return 0;
-	if (kmemsize_charge<Irqs::off>(ub, kmem_cache_objuse(cachep), ub_gfp_strictness(gfp)))
+	if (!kmemsize_reserve_take<Irqs::off>(ub, size) &&
+	    kmemsize_charge_slow<Irqs::off>(ub, size, ub_gfp_strictness(gfp)))
 		return -ENOMEM;
-	*ub_slab_ptr(cachep, objp) = get_beancounter(ub);
+	*slot = get_beancounter(ub);
 	return 0;
+}
+
+KAPI void ub_slab_uncharge_owner(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size)
+{
+	kmemsize_uncharge<Irqs::off>(ub, size);
+	put_beancounter(ub);
+	*slot = nullptr;
+}
+
+KAPI int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp)
+{
+	return ub_slab_charge_owner(ub_slab_ptr(cachep, objp), kmem_cache_objuse(cachep), gfp);
 }
 
 KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp)
 {
 	struct user_beancounter **slot = ub_slab_ptr(cachep, objp);
-	struct user_beancounter *ub = *slot;
-	if (!ub)
-		return;
-	kmemsize_uncharge<Irqs::off>(ub, kmem_cache_objuse(cachep));
-	put_beancounter(ub);
-	*slot = nullptr;
+	if (*slot)
+		ub_slab_uncharge_owner(slot, *slot, kmem_cache_objuse(cachep));
 }
 
 // ---- page blocks -----------------------------------------------------------

@@ -160,24 +160,24 @@ int charges, uncharges;
 bool refuse;
 } // namespace bc
 
-extern "C" int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp)
+// The allocator hands over the owner slot it found from the object's slab;
+// the tests check it against the address lookup (slab_ub) afterwards.
+extern "C" int ub_slab_charge_owner(struct user_beancounter **slot, unsigned long size, gfp_t)
 {
 	if (bc::refuse)
 		return -ENOMEM;
-	struct user_beancounter **slot = ub_slab_ptr(cachep, objp);
 	EXPECT_EQ(*slot, nullptr) << "owner slot of a fresh object must be empty";
 	*slot = bc::owner;
-	bc::held += kmem_cache_objuse(cachep);
+	bc::held += size;
 	bc::charges++;
 	return 0;
 }
 
-extern "C" void ub_slab_uncharge(struct kmem_cache *cachep, void *objp)
+extern "C" void ub_slab_uncharge_owner(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size)
 {
-	struct user_beancounter **slot = ub_slab_ptr(cachep, objp);
-	if (!*slot)
-		return;
-	bc::held -= kmem_cache_objuse(cachep);
+	EXPECT_EQ(ub, bc::owner);
+	EXPECT_EQ(*slot, ub) << "the uncharge is for the slot's own owner";
+	bc::held -= size;
 	bc::uncharges++;
 	*slot = nullptr;
 }
@@ -486,6 +486,49 @@ TEST_F(Slub, ChargedAndPlainCaches)
 	kmem_cache_destroy(charged);
 	kmem_cache_destroy(nocharge);
 	kmem_cache_destroy(plain);
+}
+
+// The charge is recorded in the allocated object's own owner slot whichever
+// path the object took: the CPU's chain, a fresh or partial slab, or the
+// checked path of a debug slab; frees into slabs that are no longer the
+// CPU's active one find the same slot.
+TEST_F(Slub, ChargedObjectsOwnTheirSlotOnEveryPath)
+{
+	static const struct {
+		const char *name;
+		size_t size;
+		unsigned long flags;
+	} cases[] = {
+		{"owners-small", 200, SLAB_UBC},
+		{"owners-order1", 1500, SLAB_UBC | SLAB_HWCACHE_ALIGN},
+		{"owners-debug", 200, SLAB_UBC | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct kmem_cache *s = kmem_cache_create(c.name, c.size, 0, c.flags, nullptr);
+		ASSERT_NE(s, nullptr);
+		long held0 = bc::held;
+		std::vector<void *> objs;
+		std::set<struct user_beancounter **> slots;
+		for (int i = 0; i < 3 * s->objects + 1; i++) {
+			void *p = kmem_cache_alloc(s, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			EXPECT_EQ(slab_ub(p), bc::owner);
+			slots.insert(ub_slab_ptr(s, p));
+			objs.push_back(p);
+		}
+		EXPECT_EQ(slots.size(), objs.size()) << "every object has a slot of its own";
+		EXPECT_EQ(bc::held - held0, (long)objs.size() * kmem_cache_objuse(s));
+		// Every other object first: those frees go to slabs the CPU gave up.
+		for (size_t i = 0; i < objs.size(); i += 2)
+			kmem_cache_free(s, objs[i]);
+		for (size_t i = 1; i < objs.size(); i += 2)
+			EXPECT_EQ(slab_ub(objs[i]), bc::owner);
+		for (size_t i = 1; i < objs.size(); i += 2)
+			kmem_cache_free(s, objs[i]);
+		EXPECT_EQ(bc::held, held0);
+		kmem_cache_destroy(s);
+	}
 }
 
 // Every general class, charged through __GFP_UBC, balances after free.
