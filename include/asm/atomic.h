@@ -90,6 +90,17 @@ static inline T cmpxchg(volatile T *ptr, T old, T n)
 	return prev;
 }
 
+// The same without the bus lock, for a word that no other CPU changes: one
+// instruction, so an interrupt on this CPU finds it either done or not begun.
+template <typename T>
+static inline T cmpxchg_local(volatile T *ptr, T old, T n)
+{
+	static_assert(sizeof(T) == 4, "cmpxchg on words");
+	T prev;
+	__asm__ __volatile__("cmpxchgl %2,%1" : "=a"(prev), "+m"(*ptr) : "r"(n), "0"(old) : "memory");
+	return prev;
+}
+
 #define smp_mb() __asm__ __volatile__(LOCK_PREFIX "addl $0,0(%%esp)" ::: "memory")
 #define smp_rmb() smp_mb()
 #define smp_wmb() barrier()

@@ -15,6 +15,7 @@
 #include <kavix/sched.h>
 #include <kavix/highmem.h>
 #include <kavix/slab.h>
+#include <asm/atomic.h>
 #include <asm/bug.h>
 #include <asm/page.h>
 
@@ -31,8 +32,9 @@ static unsigned long file_objuse(void)
 
 // ---- kmemsize --------------------------------------------------------------
 
-// An interrupt may charge the same reserve: it is touched with interrupts
-// off. The slab allocator calls with them off already and pays nothing.
+// An interrupt may charge the same reserve: its refill and its trim run with
+// interrupts off, its plain takes and returns change it in one instruction.
+// The slab allocator calls with interrupts off already and pays nothing.
 enum class Irqs { save, off };
 
 template <Irqs irqs> class ReserveGuard {
@@ -79,19 +81,29 @@ static noinline int kmemsize_charge_slow(struct user_beancounter *ub, unsigned l
 
 // The charge and uncharge proper, inline in the slab objects' charge that
 // every fork and exit makes; a small charge to the task's own beancounter
-// comes out of the reserve it holds in advance and goes back into it. True
+// comes out of the reserve it holds in advance and goes back into it. With
+// interrupts on, the reserve changes by a compare-exchange that an interrupt
+// charging the same reserve cannot split, instead of turning them off. True
 // when the reserve covered the charge.
 template <Irqs irqs>
 static __always_inline bool kmemsize_reserve_take(struct user_beancounter *ub, unsigned long size)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 
-	if (likely(ub == tbc->own_bc && size <= UB_KMEM_QUANT)) {
-		ReserveGuard<irqs> guard;
-		if (likely(tbc->kmem_precharged >= size)) {
-			tbc->kmem_precharged -= size;
+	if (unlikely(ub != tbc->own_bc || size > UB_KMEM_QUANT))
+		return false;
+	unsigned long reserve = tbc->kmem_precharged;
+	if constexpr (irqs == Irqs::off) {
+		if (unlikely(reserve < size))
+			return false;
+		tbc->kmem_precharged = reserve - size;
+		return true;
+	}
+	while (likely(reserve >= size)) {
+		unsigned long seen = cmpxchg_local(&tbc->kmem_precharged, reserve, reserve - size);
+		if (likely(seen == reserve))
 			return true;
-		}
+		reserve = seen;
 	}
 	return false;
 }
@@ -110,6 +122,26 @@ static noinline __cold void report_bad_uncharge(unsigned long size)
 	dump_stack();
 }
 
+// A return that takes the reserve over its ceiling: it keeps a quantum and
+// the rest goes back to the beancounter.
+template <Irqs irqs>
+static noinline void kmemsize_uncharge_excess(struct user_beancounter *ub, unsigned long size)
+{
+	struct task_beancounter *tbc = &current->task_bc;
+	unsigned long excess = 0;
+	{
+		ReserveGuard<irqs> guard;
+		unsigned long reserve = tbc->kmem_precharged + size;
+		if (reserve > UB_KMEM_MAXRESERVE) {
+			excess = reserve - UB_KMEM_QUANT;
+			reserve = UB_KMEM_QUANT;
+		}
+		tbc->kmem_precharged = reserve;
+	}
+	if (excess)
+		uncharge_beancounter(ub, UB_KMEMSIZE, excess);
+}
+
 template <Irqs irqs = Irqs::save>
 static __always_inline void kmemsize_uncharge(struct user_beancounter *ub, unsigned long size)
 {
@@ -117,22 +149,23 @@ static __always_inline void kmemsize_uncharge(struct user_beancounter *ub, unsig
 
 	if (unlikely((long)size < 0))
 		report_bad_uncharge(size);
-	if (likely(ub == tbc->own_bc)) {
-		unsigned long excess = 0;
-		{
-			ReserveGuard<irqs> guard;
-			unsigned long reserve = tbc->kmem_precharged + size;
-			if (unlikely(reserve > UB_KMEM_MAXRESERVE)) {
-				excess = reserve - UB_KMEM_QUANT;
-				reserve = UB_KMEM_QUANT;
-			}
-			tbc->kmem_precharged = reserve;
-		}
-		if (unlikely(excess))
-			uncharge_beancounter(ub, UB_KMEMSIZE, excess);
+	if (unlikely(ub != tbc->own_bc)) {
+		uncharge_beancounter(ub, UB_KMEMSIZE, size);
 		return;
 	}
-	uncharge_beancounter(ub, UB_KMEMSIZE, size);
+	unsigned long reserve = tbc->kmem_precharged;
+	for (;;) {
+		if (unlikely(reserve + size > UB_KMEM_MAXRESERVE))
+			return kmemsize_uncharge_excess<irqs>(ub, size);
+		if constexpr (irqs == Irqs::off) {
+			tbc->kmem_precharged = reserve + size;
+			return;
+		}
+		unsigned long seen = cmpxchg_local(&tbc->kmem_precharged, reserve, reserve + size);
+		if (likely(seen == reserve))
+			return;
+		reserve = seen;
+	}
 }
 
 KAPI int ub_kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)

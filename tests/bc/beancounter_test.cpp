@@ -683,6 +683,7 @@ TEST_F(Bc, TaskChargeTakesNumprocAndAFileBatch)
 	ub->parms[UB_KMEMSIZE].held = 1000;
 	ub_task_put(&child);
 	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, 0u);
+	EXPECT_EQ(t.kmem_precharged, 0u);
 	EXPECT_EQ(atomic_read(&ub->refcount), 1);
 	EXPECT_EQ(t.exec_bc, UB_POISON_EXEC);
 	EXPECT_EQ(t.own_bc, UB_POISON_OWN);
@@ -728,10 +729,15 @@ TEST_F(Bc, TaskOfASubBeancounterChargesTheChain)
 		EXPECT_EQ(res(ub, UB_NUMFILE).held, 16u);
 	}
 	ub_task_uncharge(&child);
+	// The reserve the child still holds goes back to every level.
+	child.task_bc.kmem_precharged = 500;
+	for (auto *ub : {top, sub})
+		ub->parms[UB_KMEMSIZE].held += 500;
 	ub_task_put(&child);
 	for (auto *ub : {top, sub}) {
 		EXPECT_EQ(res(ub, UB_NUMPROC).held, 0u);
 		EXPECT_EQ(res(ub, UB_NUMFILE).held, 0u);
+		EXPECT_EQ(res(ub, UB_KMEMSIZE).held, 0u);
 	}
 	put_beancounter(sub);
 	put_beancounter(top);
