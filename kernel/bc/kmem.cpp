@@ -257,7 +257,8 @@ KAPI void ub_init_task_bc(struct task_beancounter *tbc)
 // next opens need no lock. Returns the files charged (0 when none) and the
 // memory they stand for in *kmem; the caller adds the batch's references to
 // the task's own beancounter (one per file).
-static int ub_file_precharge(struct task_beancounter *tbc, struct user_beancounter *top, unsigned long *kmem)
+static __always_inline int ub_file_precharge(struct task_beancounter *tbc, struct user_beancounter *top,
+					     unsigned long *kmem)
 {
 	int n = 1 << tbc->file_quant;
 	unsigned long objuse = file_objuse();
