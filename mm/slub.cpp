@@ -190,11 +190,19 @@ static struct page *new_slab(struct kmem_cache *s, gfp_t flags)
 		memset(start, POISON_INUSE, PAGE_SIZE << s->order);
 
 	char *last = start + (s->objects - 1) * s->size;
-	for (char *p = start; p < last; p += s->size) {
-		setup_object(s, page, p);
-		set_freepointer(s, p, p + s->size);
+	if (likely(!s->ctor && !object_debug_setup(s))) {
+		// Nothing to set up in the objects themselves: only the chain,
+		// with the layout read once (the stores could alias it).
+		const int size = s->size, offset = s->offset;
+		for (char *p = start; p < last; p += size)
+			*(void **)(p + offset) = p + size;
+	} else {
+		for (char *p = start; p < last; p += s->size) {
+			setup_object(s, page, p);
+			set_freepointer(s, p, p + s->size);
+		}
+		setup_object(s, page, last);
 	}
-	setup_object(s, page, last);
 	set_freepointer(s, last, nullptr);
 
 	set_slab_freelist(page, start);

@@ -335,7 +335,7 @@ static void remove_full(struct kmem_cache *s, struct page *page)
 
 KAPI void setup_object_debug(struct kmem_cache *s, struct page *page, void *object)
 {
-	if (!(s->flags & (SLAB_STORE_USER | SLAB_RED_ZONE | SLAB_OBJECT_POISON)))
+	if (!object_debug_setup(s))
 		return;
 	init_object(s, object, 0);
 	init_tracking(s, object);

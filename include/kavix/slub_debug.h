@@ -100,6 +100,13 @@ enum track_item { TRACK_ALLOC, TRACK_FREE };
 #define POISON_FREE 0x6b
 #define POISON_END 0xa5
 
+// Objects of caches with any of these get their debug initialisation when
+// their slab is made.
+static inline bool object_debug_setup(const struct kmem_cache *s)
+{
+	return s->flags & (SLAB_STORE_USER | SLAB_RED_ZONE | SLAB_OBJECT_POISON);
+}
+
 KAPI unsigned long kmem_cache_flags(unsigned long objsize, unsigned long flags, const char *name,
 				   void (*ctor)(struct kmem_cache *, void *));
 KAPI void setup_object_debug(struct kmem_cache *s, struct page *page, void *object);
