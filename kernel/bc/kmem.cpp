@@ -116,6 +116,16 @@ static __always_inline int kmemsize_charge(struct user_beancounter *ub, unsigned
 	return kmemsize_charge_slow<irqs>(ub, size, strict);
 }
 
+// The same for a charge whose strictness comes from allocation flags,
+// worked out only when the reserve cannot serve it.
+template <Irqs irqs = Irqs::save>
+static __always_inline int kmemsize_charge_gfp(struct user_beancounter *ub, unsigned long size, gfp_t gfp)
+{
+	if (kmemsize_reserve_take<irqs>(ub, size))
+		return 0;
+	return kmemsize_charge_slow<irqs>(ub, size, ub_gfp_strictness(gfp));
+}
+
 static noinline __cold void report_bad_uncharge(unsigned long size)
 {
 	printk("ub_kmemsize_uncharge: size %lu\n", size);
@@ -185,8 +195,7 @@ KAPI int ub_slab_charge_owner(struct user_beancounter **slot, unsigned long size
 	struct user_beancounter *ub = get_exec_ub();
 	if (!ub)
 		return 0;
-	if (!kmemsize_reserve_take<Irqs::off>(ub, size) &&
-	    kmemsize_charge_slow<Irqs::off>(ub, size, ub_gfp_strictness(gfp)))
+	if (kmemsize_charge_gfp<Irqs::off>(ub, size, gfp))
 		return -ENOMEM;
 	*slot = get_beancounter(ub);
 	return 0;
@@ -223,7 +232,7 @@ KAPI int ub_page_charge(struct page *page, int order, gfp_t gfp)
 	// A small block of the task's own beancounter comes out of its reserve
 	// like a slab object: a kernel stack per fork takes no lock.
 	struct user_beancounter *ub = get_exec_ub();
-	if (ub && kmemsize_charge(ub, PAGE_SIZE << order, ub_gfp_strictness(gfp)))
+	if (ub && kmemsize_charge_gfp(ub, PAGE_SIZE << order, gfp))
 		return -ENOMEM;
 	BUG_ON(page->bc.page_ub != nullptr);
 	page->bc.page_ub = get_beancounter(ub);
