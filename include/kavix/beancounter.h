@@ -324,9 +324,57 @@ KAPI [[nodiscard]] int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp
 KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp);
 // The same for SLUB's own paths, which hold the object's slab and so find
 // its owner slot without the address lookup; size is the cache's footprint
-// of one object. The uncharge is for a slot that holds an owner, ub.
-KAPI [[nodiscard]] int ub_slab_charge_owner(struct user_beancounter **slot, unsigned long size, gfp_t gfp);
-KAPI void ub_slab_uncharge_owner(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size);
+// of one object. A small charge of the task's own beancounter comes out of
+// its reserve inline; the rest is the slow calls' (interrupts off for all).
+KAPI [[nodiscard]] int ub_slab_charge_slow(struct user_beancounter **slot, struct user_beancounter *ub,
+					   unsigned long size, gfp_t gfp);
+KAPI void ub_slab_uncharge_slow(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size);
+
+// The task reserve's take and return where interrupts are off already (an
+// interrupt may charge the same reserve): true when the reserve served, a
+// small charge of the task's own beancounter or a return that stays under
+// the ceiling; the refill and the trim are the slow paths'.
+static inline bool ub_kmem_reserve_take_irqsoff(struct task_beancounter *tbc, struct user_beancounter *ub,
+						unsigned long size)
+{
+	unsigned long reserve = tbc->kmem_precharged;
+	if (unlikely(ub != tbc->own_bc || size > UB_KMEM_QUANT || reserve < size))
+		return false;
+	tbc->kmem_precharged = reserve - size;
+	return true;
+}
+
+static inline bool ub_kmem_reserve_return_irqsoff(struct task_beancounter *tbc, struct user_beancounter *ub,
+						  unsigned long size)
+{
+	unsigned long reserve = tbc->kmem_precharged + size;
+	if (unlikely(ub != tbc->own_bc || reserve > UB_KMEM_MAXRESERVE || (long)size < 0))
+		return false;
+	tbc->kmem_precharged = reserve;
+	return true;
+}
+
+[[nodiscard]] static inline int ub_slab_charge_owner(struct user_beancounter **slot, unsigned long size, gfp_t gfp)
+{
+	struct task_beancounter *tbc = &current->task_bc;
+	struct user_beancounter *ub = tbc->exec_bc;
+	if (!ub)
+		return 0;
+	if (unlikely(!ub_kmem_reserve_take_irqsoff(tbc, ub, size)))
+		return ub_slab_charge_slow(slot, ub, size, gfp);
+	*slot = get_beancounter(ub);
+	return 0;
+}
+
+// For a slot that holds an owner, ub.
+static inline void ub_slab_uncharge_owner(struct user_beancounter **slot, struct user_beancounter *ub,
+					  unsigned long size)
+{
+	if (unlikely(!ub_kmem_reserve_return_irqsoff(&current->task_bc, ub, size)))
+		return ub_slab_uncharge_slow(slot, ub, size);
+	put_beancounter(ub);
+	*slot = nullptr;
+}
 
 // SLUB provides the object footprints and owner slots (<kavix/slab.h>).
 

@@ -79,26 +79,22 @@ static noinline int kmemsize_charge_slow(struct user_beancounter *ub, unsigned l
 	return charge_beancounter(ub, UB_KMEMSIZE, size, strict);
 }
 
-// The charge and uncharge proper, inline in the slab objects' charge that
-// every fork and exit makes; a small charge to the task's own beancounter
-// comes out of the reserve it holds in advance and goes back into it. With
-// interrupts on, the reserve changes by a compare-exchange that an interrupt
-// charging the same reserve cannot split, instead of turning them off. True
-// when the reserve covered the charge.
+// The charge and uncharge proper: a small charge to the task's own
+// beancounter comes out of the reserve it holds in advance and goes back into
+// it (with interrupts off, through the helpers SLUB inlines). With interrupts
+// on, the reserve changes by a compare-exchange that an interrupt charging the
+// same reserve cannot split, instead of turning them off. True when the
+// reserve covered the charge.
 template <Irqs irqs>
 static __always_inline bool kmemsize_reserve_take(struct user_beancounter *ub, unsigned long size)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 
+	if constexpr (irqs == Irqs::off)
+		return ub_kmem_reserve_take_irqsoff(tbc, ub, size);
 	if (unlikely(ub != tbc->own_bc || size > UB_KMEM_QUANT))
 		return false;
 	unsigned long reserve = tbc->kmem_precharged;
-	if constexpr (irqs == Irqs::off) {
-		if (unlikely(reserve < size))
-			return false;
-		tbc->kmem_precharged = reserve - size;
-		return true;
-	}
 	while (likely(reserve >= size)) {
 		unsigned long seen = cmpxchg_local(&tbc->kmem_precharged, reserve, reserve - size);
 		if (likely(seen == reserve))
@@ -163,14 +159,15 @@ static __always_inline void kmemsize_uncharge(struct user_beancounter *ub, unsig
 		uncharge_beancounter(ub, UB_KMEMSIZE, size);
 		return;
 	}
+	if constexpr (irqs == Irqs::off) {
+		if (unlikely(!ub_kmem_reserve_return_irqsoff(tbc, ub, size)))
+			kmemsize_uncharge_excess<irqs>(ub, size);
+		return;
+	}
 	unsigned long reserve = tbc->kmem_precharged;
 	for (;;) {
 		if (unlikely(reserve + size > UB_KMEM_MAXRESERVE))
 			return kmemsize_uncharge_excess<irqs>(ub, size);
-		if constexpr (irqs == Irqs::off) {
-			tbc->kmem_precharged = reserve + size;
-			return;
-		}
 		unsigned long seen = cmpxchg_local(&tbc->kmem_precharged, reserve, reserve + size);
 		if (likely(seen == reserve))
 			return;
@@ -187,21 +184,20 @@ KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size) 
 
 // ---- slab objects ----------------------------------------------------------
 
-// The caller's execution beancounter cannot go while the caller runs: the
-// object's reference is taken once the charge has held. The slab allocator
-// calls with interrupts off.
-KAPI int ub_slab_charge_owner(struct user_beancounter **slot, unsigned long size, gfp_t gfp)
+// What SLUB's inline charge leaves (interrupts off): a charge the reserve
+// could not serve, a return that is not the task's own or goes over the
+// ceiling. The caller's execution beancounter cannot go while the caller
+// runs: the object's reference is taken once the charge has held.
+KAPI int ub_slab_charge_slow(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size,
+			    gfp_t gfp)
 {
-	struct user_beancounter *ub = get_exec_ub();
-	if (!ub)
-		return 0;
 	if (kmemsize_charge_gfp<Irqs::off>(ub, size, gfp))
 		return -ENOMEM;
 	*slot = get_beancounter(ub);
 	return 0;
 }
 
-KAPI void ub_slab_uncharge_owner(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size)
+KAPI void ub_slab_uncharge_slow(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size)
 {
 	kmemsize_uncharge<Irqs::off>(ub, size);
 	put_beancounter(ub);

@@ -649,6 +649,48 @@ TEST_F(Bc, SlabObjectsCarryTheirOwner)
 	put_beancounter(ub);
 }
 
+// Objects charged to the task's own beancounter come out of its reserve and
+// go back into it, each still holding a reference; a return over the
+// ceiling trims the reserve to a quantum.
+TEST_F(Bc, SlabObjectsOfTheOwnBeancounterUseTheReserve)
+{
+	struct user_beancounter *ub = get_beancounter_byuid(41, 1);
+	auto &tbc = bcfake::task.task_bc;
+	tbc.own_bc = tbc.exec_bc = ub;
+	tbc.kmem_precharged = 0;
+	static fake_cache fc;
+	__builtin_memset(&fc, 0, sizeof(fc));
+	fc.objuse = 10000;
+
+	ASSERT_EQ(ub_slab_charge(fc.as_cache(), fc.objects[1], GFP_KERNEL), 0); // refills a quantum
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, (unsigned long)UB_KMEM_QUANT);
+	EXPECT_EQ(tbc.kmem_precharged, UB_KMEM_QUANT - 10000ul);
+	fc.objuse = 6000;
+	ASSERT_EQ(ub_slab_charge(fc.as_cache(), fc.objects[2], GFP_KERNEL), 0); // from the reserve
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, (unsigned long)UB_KMEM_QUANT);
+	EXPECT_EQ(tbc.kmem_precharged, UB_KMEM_QUANT - 16000ul);
+	EXPECT_EQ(fc.slots[1], ub);
+	EXPECT_EQ(fc.slots[2], ub);
+	EXPECT_EQ(atomic_read(&ub->refcount), 3);
+
+	// Back into the reserve up to the ceiling, then trimmed to a quantum.
+	ub_slab_uncharge(fc.as_cache(), fc.objects[2]);
+	EXPECT_EQ(tbc.kmem_precharged, UB_KMEM_QUANT - 10000ul);
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, (unsigned long)UB_KMEM_QUANT);
+	tbc.kmem_precharged = UB_KMEM_MAXRESERVE - 3000;
+	ub->parms[UB_KMEMSIZE].held = UB_KMEM_MAXRESERVE - 3000 + 10000;
+	fc.objuse = 10000;
+	ub_slab_uncharge(fc.as_cache(), fc.objects[1]);
+	EXPECT_EQ(tbc.kmem_precharged, (unsigned long)UB_KMEM_QUANT);
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, (unsigned long)UB_KMEM_QUANT);
+	EXPECT_EQ(fc.slots[1], nullptr);
+	EXPECT_EQ(fc.slots[2], nullptr);
+	EXPECT_EQ(atomic_read(&ub->refcount), 1);
+
+	ub->parms[UB_KMEMSIZE].held = 0; // the reserve goes with the task
+	put_beancounter(ub);
+}
+
 TEST_F(Bc, TaskChargeTakesNumprocAndAFileBatch)
 {
 	struct user_beancounter *ub = get_beancounter_byuid(50, 1);

@@ -19,6 +19,8 @@
 #include <kavix/sprintf.h>
 #include <kavix/start_kernel.h>
 #include <kavix/rcupdate.h>
+#include <kavix/sched.h>
+#include <kavix/beancounter.h>
 #include <kavix/rwsem.h>
 #include <kavix/kallsyms.h>
 #include <asm/paravirt.h>
@@ -160,10 +162,16 @@ int charges, uncharges;
 bool refuse;
 } // namespace bc
 
-// The allocator hands over the owner slot it found from the object's slab;
+// The charging task runs in the owner's beancounter but does not own it, so
+// every charge and uncharge leaves the inline reserve path for these: the
+// allocator hands over the owner slot it found from the object's slab, and
 // the tests check it against the address lookup (slab_ub) afterwards.
-extern "C" int ub_slab_charge_owner(struct user_beancounter **slot, unsigned long size, gfp_t)
+static struct task_struct charging_task;
+
+extern "C" int ub_slab_charge_slow(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size,
+				   gfp_t)
 {
+	EXPECT_EQ(ub, bc::owner);
 	if (bc::refuse)
 		return -ENOMEM;
 	EXPECT_EQ(*slot, nullptr) << "owner slot of a fresh object must be empty";
@@ -173,7 +181,10 @@ extern "C" int ub_slab_charge_owner(struct user_beancounter **slot, unsigned lon
 	return 0;
 }
 
-extern "C" void ub_slab_uncharge_owner(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size)
+// The inline reserve path drops references; the task above never takes it.
+extern "C" void __put_beancounter(struct user_beancounter *) { ADD_FAILURE() << "reserve path taken"; }
+
+extern "C" void ub_slab_uncharge_slow(struct user_beancounter **slot, struct user_beancounter *ub, unsigned long size)
 {
 	EXPECT_EQ(ub, bc::owner);
 	EXPECT_EQ(*slot, ub) << "the uncharge is for the slot's own owner";
@@ -188,7 +199,9 @@ class Slub : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		fake_ti.task = nullptr; // no task record: tracks record pid -1
+		charging_task.pid = 1;
+		charging_task.task_bc.exec_bc = bc::owner;
+		fake_ti.task = &charging_task;
 		fake_ti.cpu = 0;
 		boot_cpu_data.x86_cache_alignment = 64;
 		cpu_set(0, cpu_possible_map);
