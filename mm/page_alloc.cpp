@@ -482,6 +482,12 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 	SpinGuard guard(&zone->lock);
 	struct list_head *last = list, *next = list->next;
 	unsigned long taken = 0;
+	auto chain = [&](struct page *page) {
+		last->next = &page->lru;
+		page->lru.prev = last;
+		last = &page->lru;
+		set_page_private(page, (unsigned long)migratetype);
+	};
 	while (taken < count) {
 		unsigned int k = order;
 		struct free_area *area = &zone->free_area[order];
@@ -493,10 +499,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 			struct page *page = __rmqueue_fallback(zone, (int)order, migratetype);
 			if (!page)
 				break;
-			last->next = &page->lru;
-			page->lru.prev = last;
-			last = &page->lru;
-			set_page_private(page, (unsigned long)migratetype);
+			chain(page);
 			taken++;
 			continue;
 		}
@@ -508,12 +511,8 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 		unsigned long n = min(1UL << (k - order), count - taken);
 		taken += n;
 		struct page *page = block;
-		for (unsigned long j = 0; j < n; j++, page += 1UL << order) {
-			last->next = &page->lru;
-			page->lru.prev = last;
-			last = &page->lru;
-			set_page_private(page, (unsigned long)migratetype);
-		}
+		for (unsigned long j = 0; j < n; j++, page += 1UL << order)
+			chain(page);
 		for (unsigned long off = n << order; off < (1UL << k);) {
 			unsigned int o = (unsigned int)__ffs(off);
 			struct free_area *piece_area = &zone->free_area[o];
