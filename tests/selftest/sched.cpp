@@ -550,12 +550,16 @@ struct spinner {
 };
 static struct spinner spinners[2];
 
-// CPU-bound, giving the processor up only where the tick asked for it.
+// CPU-bound, giving the processor up only where the tick asked for it. The
+// spin-wait hint now and then lets an emulator that runs the processors in
+// turn reach the others: without it the thread that stops us may never run.
 static int spin(void *arg)
 {
 	struct spinner *s = (struct spinner *)arg;
 	while (!kthread_should_stop()) {
 		ACCESS_ONCE(s->loops) = s->loops + 1;
+		if (!(s->loops & 63))
+			cpu_relax();
 		if (need_resched())
 			schedule();
 	}

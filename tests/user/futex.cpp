@@ -481,7 +481,7 @@ static int boost_low(void *arg)
 	boost_locked = 1;
 	// Held until the high-priority thread waits for it.
 	while (!(pi_word & FUTEX_WAITERS))
-		;
+		ucpu_relax();
 	a->ok = pi_unlock(&pi_word, a->t.tid) == 0;
 	return 0;
 }

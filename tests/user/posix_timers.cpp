@@ -349,8 +349,10 @@ struct waiter {
 int take_when_told(void *arg)
 {
 	struct waiter *w = (struct waiter *)arg;
-	while (!w->go)
+	while (!w->go) {
 		sc(__NR_sched_yield);
+		ucpu_relax();
+	}
 	w->got = take_signal(bit(w->sig), &w->si, 5);
 	return 0;
 }
@@ -419,8 +421,10 @@ int burn_when_told(void *arg)
 	burn_until(CLOCK_THREAD_CPUTIME_ID, b->pre_ms);
 	b->ready_ns = now_ns(CLOCK_THREAD_CPUTIME_ID);
 	b->ready = 1;
-	while (!b->go && !b->stop)
+	while (!b->go && !b->stop) {
 		sc(__NR_sched_yield);
+		ucpu_relax();
+	}
 	burn_until(CLOCK_THREAD_CPUTIME_ID, b->ms, &b->stop);
 	b->end_ns = now_ns(CLOCK_THREAD_CPUTIME_ID);
 	return 0;
@@ -483,8 +487,10 @@ void test_cpu_timers(void)
 	static struct burner b;
 	b = {0, 0, 0, 20, 200, 0, 0};
 	CHECK_EQ(uthread_start(&t, burn_when_told, &b), 0);
-	while (!b.ready)
+	while (!b.ready) {
 		sc(__NR_sched_yield);
+		ucpu_relax();
+	}
 	ev = sev(SIGEV_SIGNAL, sig);
 	CHECK_EQ(tcreate(MAKE_THREAD_CPUCLOCK(t.tid, CPUCLOCK_SCHED), &ev, &id), 0);
 	CHECK_EQ(tset(id, 0, 10000 * MS), 0);

@@ -339,8 +339,11 @@ void uthread_join(struct uthread *t)
 
 void uspin(unsigned long loops)
 {
-	for (unsigned long i = 0; i < loops; i++)
+	for (unsigned long i = 0; i < loops; i++) {
+		if (!(i & 63))
+			ucpu_relax();
 		__asm__ __volatile__("" : : : "memory");
+	}
 }
 
 // ---- entry ------------------------------------------------------------------------------

@@ -126,7 +126,12 @@ long uthread_start(struct uthread *t, int (*fn)(void *), void *arg);
 void uthread_join(struct uthread *t);
 // The calling thread's TLS word 0 (its own slot through %gs).
 unsigned int uthread_tls_word(void);
-// Busy work that the compiler cannot remove.
+// The processor's spin-wait hint. A loop that waits for another CPU must
+// use it: an emulator that runs the processors in turn switches at it, and a
+// loop without it can keep the CPU it waits for from ever running.
+static inline void ucpu_relax(void) { __asm__ __volatile__("pause" : : : "memory"); }
+// Busy work that the compiler cannot remove; it gives the hint above now and
+// then, so a spinning child does not stall the other processors' tasks.
 void uspin(unsigned long loops);
 
 // Runs fn in a forked child that exits with its result; gives the wait
