@@ -435,7 +435,12 @@ KAPI void __noreturn do_exit(long code)
 		if (tsk->group_leader == init_pid_ns.child_reaper)
 			panic("Attempted to kill init!");
 		// The last thread: no alarm may fire for a process that is gone.
-		hrtimer_cancel(&tsk->signal->real_timer);
+		// Only live threads arm the timer, and without an interval its
+		// callback does not re-arm it: found inactive, it is neither
+		// queued nor running, and stays so.
+		struct signal_struct *sig = tsk->signal;
+		if (sig->it_real_incr || hrtimer_active(&sig->real_timer))
+			hrtimer_cancel(&sig->real_timer);
 		exit_itimers(tsk->signal);
 	}
 

@@ -189,6 +189,12 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 	atomic_dec(&nr_dead);
 }
 
+// The tail dup_task_struct leaves uncopied: a field added there, or moved
+// in or out, must be copied by name in dup_task_struct or set in
+// copy_process (and the size here updated).
+static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, min_flt) == 248,
+	      "the task record's tail from min_flt changed");
+
 // Two references: one for the task's life, one that the last switch away
 // from it drops.
 static struct task_struct *dup_task_struct(struct task_struct *orig)
@@ -204,12 +210,20 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	}
 	// The FPU save area is a quarter of the record and holds nothing until
 	// the creator's first FPU use: left out of the copy while it is unused.
+	// So is the tail from the fault counters on, which creation sets
+	// afresh but for the five fields copied by name.
 	constexpr size_t fpu_start = offsetof(struct task_struct, thread.i387);
 	constexpr size_t fpu_end = fpu_start + sizeof(orig->thread.i387);
+	constexpr size_t fresh_start = offsetof(struct task_struct, min_flt);
 	memcpy(tsk, orig, fpu_start);
 	if (orig->flags & PF_USED_MATH)
 		memcpy(&tsk->thread.i387, &orig->thread.i387, sizeof(orig->thread.i387));
-	memcpy((char *)tsk + fpu_end, (const char *)orig + fpu_end, sizeof(*tsk) - fpu_end);
+	memcpy((char *)tsk + fpu_end, (const char *)orig + fpu_end, fresh_start - fpu_end);
+	tsk->sas_ss_sp = orig->sas_ss_sp;
+	tsk->sas_ss_size = orig->sas_ss_size;
+	tsk->binfmt = orig->binfmt;
+	tsk->fsched_node = orig->fsched_node;
+	tsk->oomkilladj = orig->oomkilladj;
 	tsk->stack = (void *)stack;
 	// One string copy: the compiler's word-by-word loop costs three times
 	// the instructions.
@@ -505,6 +519,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->pi_state_cache = nullptr;
 	p->splice_pipe = nullptr;
 	p->utime = p->stime = p->gtime = 0;
+	p->utimescaled = p->stimescaled = 0;
 	p->ioac = {};
 	prop_local_init_single(&p->dirties);
 	{

@@ -1,7 +1,8 @@
 // Fork, exit and wait between kernel-created tasks, run from the init thread:
 // exit codes reaped through wait4 and waitid, what each clone flag shares or
-// copies, the refused flag combinations and wait calls, reparenting to the
-// reaper, and the thread and numproc counts back where they started.
+// copies, what a new task starts afresh whatever its record held before, the
+// refused flag combinations and wait calls, reparenting to the reaper, and
+// the thread and numproc counts back where they started.
 #include "user_env.h"
 #include <kavix/selftest.h>
 #include <kavix/sched.h>
@@ -26,6 +27,7 @@
 #include <asm/siginfo.h>
 #include <asm/switch_to.h>
 #include <kavix/virtinfo.h>
+#include <kavix/time.h>
 
 
 static unsigned long numproc_held(void)
@@ -66,6 +68,7 @@ struct seen {
 	pid_t tgid;
 	int exit_signal;
 	struct task_struct *real_parent;
+	unsigned long sas_ss_sp, sas_ss_size;
 };
 static struct seen seen;
 
@@ -83,6 +86,8 @@ static int records_view(void *)
 	seen.tgid = t->tgid;
 	seen.exit_signal = t->exit_signal;
 	seen.real_parent = t->real_parent;
+	seen.sas_ss_sp = t->sas_ss_sp;
+	seen.sas_ss_size = t->sas_ss_size;
 	return 0;
 }
 
@@ -480,6 +485,131 @@ static void test_container_events(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(nr_threads, threads);
 }
 
+// A task record comes from the cache holding whatever its last task left
+// there, and creation copies the creator's: neither may show through in
+// what a new task starts afresh. The child is created stopped, so its record
+// is read before it has run and ticked.
+static struct task_struct *scribbled;
+static int scribbles_own_record(void *)
+{
+	struct task_struct *t = current;
+	scribbled = t;
+	t->min_flt = t->maj_flt = 11;
+	memset(&t->ioac, 0x5a, sizeof(t->ioac));
+	t->dirties.events = t->dirties.period = 12;
+	t->dirties.shift = 3;
+	t->utime = t->stime = t->gtime = 13;
+	t->utimescaled = t->stimescaled = 14;
+	t->start_time = 15;
+	t->did_exec = 1;
+	return 0;
+}
+
+// A bit per field a new task does not start with as it should.
+static unsigned stale_fields(struct task_struct *p, struct task_struct *creator, u64 before, u64 after)
+{
+	static const struct task_io_accounting no_io = {};
+	const bool fields[] = {
+		p->min_flt == 0 && p->maj_flt == 0 && p->nvcsw == 0 && p->nivcsw == 0,
+		memcmp(&p->ioac, &no_io, sizeof(no_io)) == 0,
+		p->dirties.events == 0 && p->dirties.period == 0 && p->dirties.shift == 0,
+		p->utime == 0 && p->stime == 0 && p->gtime == 0,
+		p->utimescaled == 0 && p->stimescaled == 0,
+		p->start_time >= before && p->start_time <= after,
+		p->did_exec == 0,
+		p->robust_list == nullptr && p->pi_state_cache == nullptr && p->splice_pipe == nullptr,
+		list_empty(&p->pi_state_list) && plist_head_empty(&p->pi_waiters) && p->pi_blocked_on == nullptr,
+		p->it_prof_expires == 0 && p->it_virt_expires == 0 && p->it_sched_expires == 0,
+		list_empty(&p->cpu_timers[0]) && list_empty(&p->cpu_timers[1]) && list_empty(&p->cpu_timers[2]),
+		// Linked into its set's tasks once a walk of them was asked for.
+		p->cgroups == creator->cgroups &&
+			(list_empty(&p->cg_list) ||
+			 (p->cg_list.next->prev == &p->cg_list && p->cg_list.prev->next == &p->cg_list)),
+		// Kept from the creator (the child shares no space with it).
+		p->sas_ss_sp == creator->sas_ss_sp && p->sas_ss_size == creator->sas_ss_size,
+		p->binfmt == creator->binfmt && p->fsched_node == creator->fsched_node &&
+			p->oomkilladj == creator->oomkilladj,
+	};
+	unsigned stale = 0;
+	for (unsigned i = 0; i < sizeof(fields) / sizeof(fields[0]); i++)
+		if (!fields[i])
+			stale |= 1u << i;
+	return stale;
+}
+
+static u64 monotonic_ns(void)
+{
+	struct timespec now;
+	ktime_get_ts(&now);
+	return (u64)now.tv_sec * NSEC_PER_SEC + (u64)now.tv_nsec;
+}
+
+static void test_fresh_record(struct selftest_ctx *__kt)
+{
+	struct task_struct *me = current;
+	// Freed and allocated again on one processor, a record comes back from
+	// the cache's per-CPU list.
+	cpumask_t saved_allowed = me->cpus_allowed;
+	set_cpus_allowed(me, cpumask_of_cpu(raw_smp_processor_id()));
+	const unsigned long saved_sp = me->sas_ss_sp, saved_size = me->sas_ss_size;
+	const signed char saved_adj = me->oomkilladj;
+	me->sas_ss_sp = 0x40000000;
+	me->sas_ss_size = 0x2000;
+	me->oomkilladj = 5;
+	me->ioac.rchar = me->ioac.syscr = 16;
+	me->utimescaled = me->stimescaled = 17;
+	int reused = 0;
+	for (int round = 0; round < 3; round++) {
+		int dead = atomic_read(&nr_dead);
+		long pid = ut_spawn(scribbles_own_record, nullptr, SIGCHLD);
+		KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+		rcu_barrier();
+		for (int i = 0; i < 3000 && atomic_read(&nr_dead) != dead; i++)
+			schedule_timeout_uninterruptible(1);
+
+		u64 before = monotonic_ns();
+		pid = ut_spawn(returns_code, nullptr, CLONE_STOPPED | SIGCHLD);
+		u64 after = monotonic_ns();
+		KT_EXPECT(pid > 0);
+		read_lock(&tasklist_lock);
+		struct task_struct *p = find_task_by_pid(pid);
+		if (p)
+			get_task_struct(p);
+		read_unlock(&tasklist_lock);
+		KT_EXPECT(p != nullptr);
+		if (!p)
+			break;
+		reused += p == scribbled;
+		KT_EXPECT_EQ(p->state, TASK_STOPPED);
+		KT_EXPECT(sigismember(&p->pending.signal, SIGSTOP) && test_tsk_thread_flag(p, TIF_SIGPENDING));
+		KT_EXPECT_EQ(stale_fields(p, me, before, after), 0u);
+		// What kill(2) does: the stop and its SIGSTOP end.
+		send_group_sig_info(SIGCONT, SEND_SIG_PRIV, p);
+		KT_EXPECT(!sigismember(&p->pending.signal, SIGSTOP));
+		KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+		put_task_struct(p);
+	}
+	// Otherwise only the creator's values were tested.
+	KT_EXPECT(reused > 0);
+
+	// A thread sharing the space starts without the alternate signal stack,
+	// a vfork child keeps it.
+	static const struct {
+		unsigned long flags;
+		bool keeps;
+	} stacks[] = { { CLONE_VM | SIGCHLD, false }, { CLONE_VM | CLONE_VFORK | SIGCHLD, true } };
+	for (auto &c : stacks) {
+		long pid = ut_spawn(records_view, nullptr, c.flags);
+		KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+		KT_EXPECT_EQ(seen.sas_ss_sp, c.keeps ? me->sas_ss_sp : 0);
+		KT_EXPECT_EQ(seen.sas_ss_size, c.keeps ? me->sas_ss_size : 0);
+	}
+	me->sas_ss_sp = saved_sp;
+	me->sas_ss_size = saved_size;
+	me->oomkilladj = saved_adj;
+	set_cpus_allowed(me, saved_allowed);
+}
+
 struct run {
 	struct selftest_ctx *kt;
 	void (*fn)(struct selftest_ctx *);
@@ -588,4 +718,5 @@ KSELFTEST_THREADS(fork)
 	run_in_parent(__kt, test_container_events);
 	run_in_parent(__kt, test_pid_numbers);
 	run_in_parent(__kt, test_delayed_leader);
+	run_in_parent(__kt, test_fresh_record);
 }
