@@ -249,6 +249,7 @@ static struct virtinfo_block vmguar_notifier_block = {
 	.notifier_call = vmguar_enough_memory,
 	.next = nullptr,
 	.priority = 0,
+	.events = 1UL << VI_EV_ENOUGH_MEMORY,
 };
 
 static int __init init_vmguar_notifier(void)

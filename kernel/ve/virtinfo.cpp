@@ -6,12 +6,20 @@
 #include <kavix/sched.h>
 #include <asm/atomic.h>
 #include <asm/bug.h>
+#include <kavix/bitops.h>
 
 DECLARE_MUTEX(virtinfo_sem);
 struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
+// Per chain, the events some block on it answers: a call raising any other
+// one has nobody to ask. Written under virtinfo_sem, read without it.
+static unsigned long virtinfo_events[VI_CHAIN_MAX];
 
 static struct virtinfo_cnt virtcnt[NR_CPUS];
 static_assert(NR_CPUS <= 32, "one exit slot per CPU");
+
+// Events numbered past the mask's width reach every block.
+static inline unsigned long event_bit(unsigned long n) { return n < BITS_PER_LONG ? 1UL << n : ~0UL; }
+static inline unsigned long block_events(const struct virtinfo_block *nb) { return nb->events ? nb->events : ~0UL; }
 
 KAPI void __virtinfo_notifier_register(int type, struct virtinfo_block *nb)
 {
@@ -21,6 +29,8 @@ KAPI void __virtinfo_notifier_register(int type, struct virtinfo_block *nb)
 		p = &(*p)->next;
 	nb->next = *p;
 	__atomic_store_n(p, nb, __ATOMIC_RELEASE); // callers walk the chain without the lock
+	// Linked before its events show: a call that sees them finds the block.
+	__atomic_store_n(&virtinfo_events[type], virtinfo_events[type] | block_events(nb), __ATOMIC_RELEASE);
 }
 
 KAPI void virtinfo_notifier_register(int type, struct virtinfo_block *nb)
@@ -49,6 +59,10 @@ KAPI void virtinfo_notifier_unregister(int type, struct virtinfo_block *nb)
 		p = &(*p)->next;
 	}
 	*p = nb->next;
+	unsigned long events = 0;
+	for (struct virtinfo_block *b = virtinfo_chain[type]; b; b = b->next)
+		events |= block_events(b);
+	__atomic_store_n(&virtinfo_events[type], events, __ATOMIC_RELAXED);
 	smp_mb();
 
 	int cpu;
@@ -64,13 +78,11 @@ KAPI void virtinfo_notifier_unregister(int type, struct virtinfo_block *nb)
 	up(&virtinfo_sem);
 }
 
-KAPI int virtinfo_notifier_call(int type, unsigned long n, void *data)
+// The counted walk, out of line so that a call with nobody to ask saves
+// no registers.
+static noinline int virtinfo_walk(int type, unsigned long n, void *data)
 {
-	// An empty chain is the common case: a caller that finds nothing on
-	// it calls no block, so an unregistering one need not wait for it.
-	if (!__atomic_load_n(&virtinfo_chain[type], __ATOMIC_RELAXED))
-		return 0;
-
+	const unsigned long bit = event_bit(n);
 	int cpu = smp_processor_id();
 	int ret = 0;
 
@@ -78,6 +90,8 @@ KAPI int virtinfo_notifier_call(int type, unsigned long n, void *data)
 	barrier();
 	for (struct virtinfo_block *nb = __atomic_load_n(&virtinfo_chain[type], __ATOMIC_ACQUIRE); nb;
 	     nb = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE)) {
+		if (!(block_events(nb) & bit))
+			continue;
 		ret = nb->notifier_call(nb, n, data, ret);
 		if (ret & VIRTINFO_STOP) {
 			ret &= ~VIRTINFO_STOP;
@@ -87,4 +101,15 @@ KAPI int virtinfo_notifier_call(int type, unsigned long n, void *data)
 	barrier();
 	virtcnt[cpu].exited[smp_processor_id()]++;
 	return ret;
+}
+
+KAPI int virtinfo_notifier_call(int type, unsigned long n, void *data)
+{
+	// No block on the chain answering the event is the common case: a
+	// caller that finds none calls no block, so an unregistering one need
+	// not wait for it.
+	const unsigned long events = __atomic_load_n(&virtinfo_events[type], __ATOMIC_RELAXED);
+	if (n < BITS_PER_LONG ? !((events >> n) & 1) : !events)
+		return 0;
+	return virtinfo_walk(type, n, data);
 }

@@ -124,6 +124,46 @@ TEST_F(Virtinfo, StopBitEndsTheWalkAndIsRemoved)
 	EXPECT_EQ(trail, "a0");
 }
 
+// A block that names its events is asked about those alone; one that names
+// none about every event. Its leaving takes its events from the chain.
+TEST_F(Virtinfo, BlocksNamingTheirEventsAreAskedAboutThoseAlone)
+{
+	Block any = make('a', 0, 0), mem = make('m', 5, 1), exits = make('x', 3, 2);
+	mem.vb.events = 1UL << VI_EV_ENOUGH_MEMORY;
+	exits.vb.events = 1UL << VI_EV_EXIT | 1UL << VI_EV_FORK_DONE;
+	virtinfo_notifier_register(VI_CHAIN_CORE, &mem.vb);
+	virtinfo_notifier_register(VI_CHAIN_CORE, &exits.vb);
+	static const struct {
+		unsigned long event;
+		const char *trail;
+		int result;
+	} alone[] = { { VI_EV_ENOUGH_MEMORY, "m0", 1 }, { VI_EV_EXIT, "x0", 2 }, { VI_EV_FORK_DONE, "x0", 2 },
+		      { VI_EV_FORK_START, "", 0 }, { VI_EV_PAGE_FAULT, "", 0 } };
+	for (auto &c : alone) {
+		trail.clear();
+		EXPECT_EQ(virtinfo_notifier_call(VI_CHAIN_CORE, c.event, nullptr), c.result) << c.event;
+		EXPECT_EQ(trail, c.trail) << c.event;
+	}
+
+	virtinfo_notifier_register(VI_CHAIN_CORE, &any.vb);
+	trail.clear();
+	EXPECT_EQ(virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_FORK_START, nullptr), 0);
+	EXPECT_EQ(trail, "a0");
+	trail.clear();
+	EXPECT_EQ(virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, nullptr), 1);
+	EXPECT_EQ(trail, "m0a1");
+
+	virtinfo_notifier_unregister(VI_CHAIN_CORE, &any.vb);
+	virtinfo_notifier_unregister(VI_CHAIN_CORE, &exits.vb);
+	trail.clear();
+	EXPECT_EQ(virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_EXIT, nullptr), 0);
+	EXPECT_EQ(virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_FORK_START, nullptr), 0);
+	EXPECT_EQ(virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, nullptr), 1);
+	EXPECT_EQ(trail, "m0");
+	virtinfo_notifier_unregister(VI_CHAIN_CORE, &mem.vb);
+	EXPECT_EQ(virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, nullptr), 0);
+}
+
 // Unregistration returns only after a call that may still see the block
 // has left it.
 TEST_F(Virtinfo, UnregisterWaitsForTheCallInFlight)
