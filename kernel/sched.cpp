@@ -71,6 +71,15 @@ static __always_inline void advance_rq_clock(struct rq *rq)
 	// once a backwards step or a clamp has pushed it past the limit.
 	s64 room = (s64)(rq->last_tick_clock + TICK_NSEC_SCHED - clock);
 
+	// The common step, forward and within the tick: room is at most a
+	// tick, so when both fit 32 bits so does the comparison. Anything
+	// else takes the general path below.
+	if (likely(!((u64)delta >> 32) && !((u64)room >> 32) && (u32)delta <= (u32)room)) {
+		if (unlikely(delta > rq->max_clock_step))
+			rq->max_clock_step = delta;
+		rq->clock = clock + (u32)delta;
+		return;
+	}
 	if (unlikely(delta < 0)) {
 		clock++;
 		rq->clock_backwards++;

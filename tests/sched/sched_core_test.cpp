@@ -208,6 +208,45 @@ TEST_F(Sched, ClockNeverGoesBackAndNeverRunsMoreThanATickAhead)
 	EXPECT_EQ(rq->clock, 5000000u + 999849);
 }
 
+// Steps whose low 32 bits alone would pass for a small forward step, with
+// the clock itself above 32 bits.
+TEST_F(Sched, ClockStepsAreJudgedOnAllSixtyFourBits)
+{
+	struct rq *rq = cpu_rq(0);
+	const u64 base = (5ULL << 32) + 0xFFFFF000ULL; // the next steps carry into bit 32
+	struct {
+		s64 raw_step;
+		u64 clock_after; // from base
+		u32 backwards, clamps;
+	} cases[] = {
+		{999848, 999848, 0, 0},             // exactly to the limit: a step
+		{999849, 999848, 0, 1},             // one past it: clamped
+		{(1LL << 32) + 5, 999848, 0, 1},    // looks like +5
+		{-(1LL << 32) + 5, 1, 1, 0},        // looks like +5, is backwards
+		{-1, 1, 1, 0},
+	};
+	for (const auto &c : cases) {
+		rq->clock = rq->last_tick_clock = base;
+		rq->clock_backwards = rq->clock_clamps = 0;
+		rq->prev_raw_clock = fake_clock = 1ULL << 40;
+		fake_clock += (u64)c.raw_step;
+		__update_rq_clock(rq);
+		EXPECT_EQ(rq->clock - base, c.clock_after) << "raw step " << c.raw_step;
+		EXPECT_EQ(rq->clock_backwards, c.backwards) << "raw step " << c.raw_step;
+		EXPECT_EQ(rq->clock_clamps, c.clamps) << "raw step " << c.raw_step;
+		EXPECT_EQ(rq->prev_raw_clock, fake_clock);
+	}
+	// Short steps add up exactly across the carry.
+	rq->clock = rq->last_tick_clock = base;
+	rq->prev_raw_clock = fake_clock;
+	for (int i = 0; i < 3; i++) {
+		fake_clock += 3000;
+		__update_rq_clock(rq);
+	}
+	EXPECT_EQ(rq->clock, base + 9000);
+	EXPECT_EQ(rq->max_clock_step, (s64)999848);
+}
+
 TEST_F(Sched, DeepIdleWakeUpAdvancesByExactlyTheReportedTime)
 {
 	struct rq *rq = cpu_rq(0);
