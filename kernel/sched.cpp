@@ -346,8 +346,11 @@ KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep) { dea
 KAPI void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 {
 	struct task_group *tg = task_group_of(p);
-	struct cfs_rq *old_cfs = tg->cfs_rq[task_cpu(p)], *new_cfs = tg->cfs_rq[new_cpu];
-	p->se.virtual_runtime -= old_cfs->min_virtual_runtime - new_cfs->min_virtual_runtime;
+	unsigned int old_cpu = task_cpu(p);
+	struct cfs_rq *new_cfs = tg->cfs_rq[new_cpu];
+	// Staying on the CPU is no shift: the floor is the same one.
+	if (old_cpu != new_cpu)
+		p->se.virtual_runtime -= tg->cfs_rq[old_cpu]->min_virtual_runtime - new_cfs->min_virtual_runtime;
 	p->se.queue = new_cfs;
 	p->se.parent = tg->se[new_cpu];
 	task_thread_info(p)->cpu = new_cpu;

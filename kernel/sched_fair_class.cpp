@@ -79,12 +79,32 @@ KAPI struct task_struct *put_prev_pick_next_fair(struct rq *rq, struct task_stru
 		if (!cfs_rq)
 			return prev;
 	}
-	for (se = &prev->se; se; se = se->parent) {
+	for (se = &prev->se; se && se->queue != cfs_rq; se = se->parent) {
 		if (se->queued)
 			cfs::insert_entity(se->queue, se);
 		se->queue->current_entity = nullptr;
-		if (se->queue == cfs_rq)
-			break;
+	}
+	// The winner alone in the timeline, as when two entities take turns:
+	// prev's entity takes its place as the only node, which is the tree
+	// the insertion and the removal of the winner would leave.
+	struct rb_node *only = cfs_rq->timeline.rb_node;
+	if (likely(se && se->queued && only) && !only->rb_left && !only->rb_right &&
+	    cfs::entity_key(cfs_rq, cfs::entity_of(only)) <= cfs::entity_key(cfs_rq, se)) {
+		rb_link_node(&se->tree_node, nullptr, &cfs_rq->timeline.rb_node);
+		rb_set_black(&se->tree_node);
+		cfs_rq->leftmost = &se->tree_node;
+		struct sched_entity *next = cfs::entity_of(only);
+		next->run_start = now;
+		cfs_rq->current_entity = next;
+		next->slice_start_runtime = next->total_runtime;
+		if (!next->owned_queue)
+			return task_of(next);
+		return pick_down(next->owned_queue, now);
+	}
+	if (se) {
+		if (se->queued)
+			cfs::insert_entity(cfs_rq, se);
+		cfs_rq->current_entity = nullptr;
 	}
 	if (unlikely(!rq->cfs.nr_running))
 		return nullptr;
