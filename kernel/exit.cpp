@@ -528,7 +528,7 @@ KAPI int allow_signal(int sig)
 	spin_lock_irqsave(&sighand->siglock, flags);
 	sigdelset(&current->blocked, sig);
 	if (!current->mm)
-		sighand->action[sig - 1].sa.sa_handler = SIG_KTHREAD;
+		set_sighandler(sighand, sig, SIG_KTHREAD);
 	recalc_sigpending();
 	spin_unlock_irqrestore(&sighand->siglock, flags);
 	return 0;
@@ -541,7 +541,7 @@ KAPI int disallow_signal(int sig)
 	struct sighand_struct *sighand = current->sighand;
 	unsigned long flags;
 	spin_lock_irqsave(&sighand->siglock, flags);
-	sighand->action[sig - 1].sa.sa_handler = SIG_IGN;
+	set_sighandler(sighand, sig, SIG_IGN);
 	recalc_sigpending();
 	spin_unlock_irqrestore(&sighand->siglock, flags);
 	return 0;

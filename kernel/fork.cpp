@@ -101,7 +101,7 @@ KAPI void __init fork_init(unsigned long mempages)
 	// Kernel threads do not wait for their children: a child reporting
 	// SIGCHLD to one is released at once. The first program's exec gives
 	// it the default action back.
-	init_sighand.action[SIGCHLD - 1].sa.sa_handler = SIG_IGN;
+	set_sighandler(&init_sighand, SIGCHLD, SIG_IGN);
 	init_signal_struct(&init_signals);
 	for (struct rlimit &r : init_signals.rlim)
 		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
@@ -138,10 +138,14 @@ KAPI void __init fork_init(unsigned long mempages)
 }
 
 // Signal-action tables are freed only after a grace period and initialised
-// once, so a siglock taken through a stale pointer is still a lock.
+// once, so a siglock taken through a stale pointer is still a lock. Their
+// actions start all zero and stay zero from the mark on while they are
+// free, so that a fork need not clear the ones it does not copy.
 static void sighand_ctor(struct kmem_cache *, void *data)
 {
 	struct sighand_struct *sighand = (struct sighand_struct *)data;
+	sighand->actions_used = 0;
+	memset(sighand->action, 0, sizeof(sighand->action));
 	spin_lock_init(&sighand->siglock);
 	init_waitqueue_head(&sighand->signalfd_wqh);
 }
@@ -408,13 +412,32 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	if (!sig)
 		return -ENOMEM;
 	atomic_set(&sig->count, 1);
-	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	copy_sigactions(sig, current->sighand);
 	return 0;
 }
 
+// Only the actions below the source's mark can differ from zero; of the
+// ones above it, the target clears those its own mark says it left set.
+// The source may be shared and changing (another thread's sigaction): its
+// mark is read once, and an action raised past it after that is one set
+// after the fork.
+KAPI void copy_sigactions(struct sighand_struct *to, const struct sighand_struct *from)
+{
+	unsigned int used = ACCESS_ONCE(from->actions_used), stale = to->actions_used;
+	barrier();
+	memcpy(to->action, from->action, used * sizeof(to->action[0]));
+	if (stale > used)
+		memset(&to->action[used], 0, (stale - used) * sizeof(to->action[0]));
+	to->actions_used = used;
+}
+
+// The caller fills in all the actions itself: the mark claims them all.
 KAPI struct sighand_struct *alloc_sighand(void)
 {
-	return (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	struct sighand_struct *sighand = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	if (sighand)
+		sighand->actions_used = _NSIG;
+	return sighand;
 }
 
 KAPI void __cleanup_sighand(struct sighand_struct *sighand)

@@ -163,19 +163,28 @@ KAPI void flush_signals(struct task_struct *t)
 
 KAPI void ignore_signals(struct task_struct *t)
 {
-	for (int i = 0; i < _NSIG; i++)
-		t->sighand->action[i].sa.sa_handler = SIG_IGN;
+	for (int sig = 1; sig <= _NSIG; sig++)
+		set_sighandler(t->sighand, sig, SIG_IGN);
 	flush_signals(t);
 }
 
+// Only lowers actions, so the actions from the mark on stay zero; the mark
+// comes down to the last one still set (an ignored handler, a restorer).
+// The exec that calls it has the table to itself.
 KAPI void flush_signal_handlers(struct task_struct *t, int force_default)
 {
-	for (struct k_sigaction &ka : t->sighand->action) {
+	struct sighand_struct *sighand = t->sighand;
+	unsigned int used = 0, end = sighand->actions_used;
+	for (unsigned int i = 0; i < end; i++) {
+		struct k_sigaction &ka = sighand->action[i];
 		if (force_default || ka.sa.sa_handler != SIG_IGN)
 			ka.sa.sa_handler = SIG_DFL;
 		ka.sa.sa_flags = 0;
 		sigemptyset(&ka.sa.sa_mask);
+		if (!sigaction_is_zero(&ka))
+			used = i + 1;
 	}
+	sighand->actions_used = used;
 }
 
 // Removes the classic signals of a one-word mask, with their records.
@@ -431,7 +440,7 @@ KAPI void force_sig_info(int sig, struct siginfo *info, struct task_struct *t)
 	struct k_sigaction *action = &t->sighand->action[sig - 1];
 	if (action->sa.sa_handler == SIG_IGN || sigismember(&t->blocked, sig)) {
 		if (action->sa.sa_handler == SIG_IGN)
-			action->sa.sa_handler = SIG_DFL;
+			set_sighandler(t->sighand, sig, SIG_DFL);
 		if (sigismember(&t->blocked, sig)) {
 			sigdelset(&t->blocked, sig);
 			recalc_sigpending_and_wake(t);
@@ -451,7 +460,7 @@ KAPI int force_sigsegv(int sig, struct task_struct *p)
 	if (sig == SIGSEGV) {
 		unsigned long flags;
 		spin_lock_irqsave(&p->sighand->siglock, flags);
-		p->sighand->action[sig - 1].sa.sa_handler = SIG_DFL;
+		set_sighandler(p->sighand, sig, SIG_DFL);
 		spin_unlock_irqrestore(&p->sighand->siglock, flags);
 	}
 	force_sig(SIGSEGV, p);

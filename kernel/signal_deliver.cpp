@@ -324,7 +324,7 @@ relock:
 		if (ka->sa.sa_handler != SIG_DFL) {
 			*return_ka = *ka;
 			if (ka->sa.sa_flags & SA_ONESHOT)
-				ka->sa.sa_handler = SIG_DFL;
+				set_sighandler(sighand, signr, SIG_DFL);
 			break;
 		}
 
@@ -367,13 +367,13 @@ KAPI int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact
 {
 	if (!valid_signal(sig) || sig < 1 || (act && sig_kernel_only(sig)))
 		return -EINVAL;
-	struct k_sigaction *k = &current->sighand->action[sig - 1];
-	SpinIrqSaveGuard guard(&current->sighand->siglock);
+	struct sighand_struct *sighand = current->sighand;
+	SpinIrqSaveGuard guard(&sighand->siglock);
 	if (oact)
-		*oact = *k;
+		*oact = sighand->action[sig - 1];
 	if (act) {
 		sigdelsetmask(&act->sa.sa_mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
-		*k = *act;
+		set_sigaction(sighand, sig, act);
 		// An ignored signal that is pending goes now, blocked or not.
 		if (act->sa.sa_handler == SIG_IGN || (act->sa.sa_handler == SIG_DFL && sig_kernel_ignore(sig))) {
 			sigset_t mask;

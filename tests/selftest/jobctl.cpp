@@ -369,7 +369,7 @@ static void test_container_rules(struct selftest_ctx *__kt)
 	memset(&handled, 0, sizeof(handled));
 	handled.sa.sa_handler = SIG_KTHREAD;
 	saved = reaper->sighand->action[SIGHUP - 1];
-	reaper->sighand->action[SIGHUP - 1] = handled;
+	set_sigaction(reaper->sighand, SIGHUP, &handled);
 	siginfo_t kern;
 	memset(&kern, 0, sizeof(kern));
 	kern.si_code = SI_KERNEL;
@@ -391,7 +391,7 @@ static void test_container_rules(struct selftest_ctx *__kt)
 	KT_EXPECT(!sigismember(&reaper->signal->shared_pending.signal, SIGTERM));
 	leave_fake_ve();
 	KT_EXPECT_EQ(sig_ve_ignored(SIGKILL, SEND_SIG_NOINFO, reaper), 0); // from the host
-	reaper->sighand->action[SIGHUP - 1] = saved;
+	set_sigaction(reaper->sighand, SIGHUP, &saved);
 
 	// kill(-1) inside a container reaches only its processes.
 	struct taker *host = new_taker(sigmask(SIGUSR1));

@@ -3,7 +3,7 @@
 // and charges, dequeue order, the per-user limit, who may signal whom, the
 // kill family's errors, group signals that kill a whole thread group, the
 // delivery loop's handlers and default actions, actions, masks, pending
-// sets, timed waits and the alternate stack.
+// sets, timed waits, the alternate stack and the actions a fork hands on.
 #include <kavix/selftest.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
@@ -538,6 +538,51 @@ static void test_altstack_and_records(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(copy_siginfo_to_user((siginfo_t *)0xffffff90, &from), -EFAULT);
 }
 
+// ---- actions a fork hands on ---------------------------------------------------------
+
+static int ignores_all(void *)
+{
+	ignore_signals(current);
+	return 0;
+}
+
+// A child's actions are its parent's, all 64 of them.
+static int same_actions(void *parent)
+{
+	return memcmp(current->sighand->action, ((struct sighand_struct *)parent)->action,
+		      sizeof(current->sighand->action)) ? 1 : 0;
+}
+
+static int fork_and_compare(void)
+{
+	int status = -1;
+	long pid = kernel_thread(same_actions, current->sighand, SIGCHLD);
+	if (pid <= 0 || sys_wait4(pid, &status, 0, nullptr) != pid)
+		return -1;
+	return status;
+}
+
+static void test_inherited_actions(struct selftest_ctx *__kt)
+{
+	// Tables that had every action set go back to the cache first: a new
+	// table may be one of them.
+	long pids[8];
+	for (long &pid : pids)
+		pid = kernel_thread(ignores_all, nullptr, SIGCHLD);
+	for (long pid : pids) {
+		int status = -1;
+		KT_EXPECT(pid > 0 && sys_wait4(pid, &status, 0, nullptr) == pid && status == 0);
+	}
+	KT_EXPECT_EQ(fork_and_compare(), 0);
+	// An action above all the others, handled and then ignored.
+	allow_signal(SIGRTMAX);
+	KT_EXPECT(current->sighand->action[SIGRTMAX - 1].sa.sa_handler == SIG_KTHREAD);
+	KT_EXPECT_EQ(fork_and_compare(), 0);
+	disallow_signal(SIGRTMAX);
+	KT_EXPECT(current->sighand->action[SIGRTMAX - 1].sa.sa_handler == SIG_IGN);
+	KT_EXPECT_EQ(fork_and_compare(), 0);
+}
+
 KSELFTEST_THREADS(signal)
 {
 	run_in_process(__kt, test_queueing);
@@ -548,4 +593,5 @@ KSELFTEST_THREADS(signal)
 	run_in_process(__kt, test_actions_and_masks);
 	run_in_process(__kt, test_waiting);
 	run_in_process(__kt, test_altstack_and_records);
+	run_in_process(__kt, test_inherited_actions);
 }

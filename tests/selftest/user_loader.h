@@ -131,9 +131,9 @@ static inline int ul_exec(const struct user_image *img, const char *arg = nullpt
 	struct task_struct *tsk = current;
 	{
 		SpinIrqSaveGuard guard(&tsk->sighand->siglock);
-		for (int i = 0; i < _NSIG; i++) {
-			tsk->sighand->action[i].sa.sa_handler = SIG_DFL;
-			tsk->sighand->action[i].sa.sa_flags = 0;
+		for (int sig = 1; sig <= _NSIG; sig++) {
+			set_sighandler(tsk->sighand, sig, SIG_DFL);
+			tsk->sighand->action[sig - 1].sa.sa_flags = 0;
 		}
 		sigemptyset(&tsk->blocked);
 	}

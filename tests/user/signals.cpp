@@ -5,7 +5,8 @@
 // SIGCHLD records and an ignored SIGCHLD, stops and continues seen by
 // wait, process-group and broadcast kills, and the wait status of every
 // default action (with and without a core limit, the stop signals in a
-// plain and an orphaned group).
+// plain and an orphaned group), and the actions a fork hands on and an exec
+// leaves.
 #include "runtime/ulib.h"
 #include <asm/siginfo.h>
 #include <asm/sigcontext.h>
@@ -830,8 +831,109 @@ static void test_stop_actions(void)
 	}
 }
 
-int test_main(int, char **)
+// ---- actions handed on by fork and exec ------------------------------------------------
+
+static void never_called(int, siginfo_t *, void *) {}
+
+// Two tables of one action of each kind (handled with flags, a mask and a
+// restorer; ignored; handled without a restorer), which exec leaves as
+// handlers back to the default unless ignored and no flags or masks, the
+// restorers kept. After exec the highest action left is the ignored one in
+// the first, one with only its restorer in the second.
+static void sample_actions(struct uaction want[64], int sample, bool after_exec)
 {
+	umemset(want, 0, 64 * sizeof(want[0]));
+	unsigned long h = (unsigned long)never_called;
+	int ignored = sample == 0 ? 50 : 40, restored = sample == 0 ? 40 : 50;
+	want[SIGUSR1 - 1] = {h, F_SIGINFO | F_RESTART, h + 1, {BIT(SIGUSR2), 0}};
+	want[ignored - 1] = {(unsigned long)H_IGN, F_RESTART, 0, {BIT(SIGINT), 0}};
+	want[restored - 1] = {h, F_NODEFER, h + 2, {0, 1UL << 31}};
+	want[64 - 1] = {h, F_RESETHAND, 0, {0, 1UL << 31}};
+	if (after_exec)
+		for (int i = 0; i < 64; i++) {
+			if (want[i].handler != (unsigned long)H_IGN)
+				want[i].handler = 0;
+			want[i].flags = want[i].mask[0] = want[i].mask[1] = 0;
+		}
+}
+
+// What a child must read back.
+static struct uaction inherited[64];
+static int reads_back_inherited(void *) { return uactions_differ(inherited) ? 1 : 0; }
+
+// Leaves tables with every action set to the object cache, where the next
+// forks find them: children that set them all and exit, reaped together.
+static void scribble_actions(void)
+{
+	long pids[8];
+	for (long &pid : pids) {
+		pid = ufork();
+		if (pid == 0) {
+			struct uaction all[64];
+			for (int i = 0; i < 64; i++)
+				all[i] = {(unsigned long)never_called, F_SIGINFO | F_ONSTACK, 0x1000UL + (unsigned long)i,
+					  {~0UL, ~0UL}};
+			uactions_set(all);
+			uexit(0);
+		}
+	}
+	for (long pid : pids) {
+		int status = -1;
+		CHECK(pid > 0 && uwait(pid, &status) == pid && status == 0);
+	}
+}
+
+static int exec_after(void *sample)
+{
+	char which[2] = {(char)('0' + (long)sample), 0};
+	const char *argv[] = {"signals", "after-exec", which, nullptr};
+	const char *envp[] = {nullptr};
+	sc(__NR_execve, (long)"/bin/signals", (long)argv, (long)envp);
+	return 99;
+}
+
+// This program run by exec_after: its actions are what exec left of the
+// sample, and a child of its own gets them all.
+static int after_exec(int sample)
+{
+	sample_actions(inherited, sample, true);
+	if (uactions_differ(inherited))
+		return 1;
+	return run_child(reads_back_inherited, nullptr) == 0 ? 0 : 2;
+}
+
+static void test_actions(void)
+{
+	group("actions across fork and exec");
+	long stack = mmap_(4 * PAGE);
+	CHECK(is_addr(stack));
+	for (int sample = 0; sample < 2; sample++) {
+		scribble_actions();
+		sample_actions(inherited, sample, false);
+		uactions_set(inherited);
+		CHECK_EQ(uactions_differ(inherited), 0);
+		CHECK_EQ(run_child(reads_back_inherited, nullptr), 0);
+		// exec from a table of the child's own and from one it shares
+		// with us (which it then copies).
+		scribble_actions();
+		CHECK_EQ(run_child(exec_after, (void *)(long)sample), 0);
+		scribble_actions();
+		long pid = uclone(0x100 /* CLONE_VM */ | 0x800 /* CLONE_SIGHAND */ | SIGCHLD, (void *)(stack + 4 * PAGE),
+				  exec_after, (void *)(long)sample);
+		int status = -1;
+		CHECK(pid > 0 && uwait(pid, &status) == pid);
+		CHECK_EQ(status, 0);
+	}
+	struct uaction none[64];
+	umemset(none, 0, sizeof(none));
+	uactions_set(none);
+	sc(__NR_munmap, stack, 4 * PAGE);
+}
+
+int test_main(int argc, char **argv)
+{
+	if (argc > 2 && !umemcmp(argv[1], "after-exec", 11))
+		uexit(after_exec(argv[2][0] - '0'));
 	test_frames();
 	test_forged_frames();
 	test_restarts();
@@ -844,5 +946,6 @@ int test_main(int, char **)
 	test_default_actions();
 	test_core_actions();
 	test_stop_actions();
+	test_actions();
 	return 0;
 }

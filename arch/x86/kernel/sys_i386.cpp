@@ -190,7 +190,7 @@ KAPI int kernel_execve(const char *filename, const char *const argv[], const cha
 	{
 		struct sighand_struct *sighand = current->sighand;
 		SpinIrqSaveGuard guard(&sighand->siglock);
-		sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
+		set_sighandler(sighand, SIGCHLD, SIG_DFL);
 	}
 	__asm__ __volatile__("movl %0, %%esp\n\t"
 			     "jmp ret_from_exception"

@@ -388,6 +388,28 @@ int drain_signals(u64 set)
 	return n;
 }
 
+void uactions_set(const struct uaction want[64])
+{
+	for (int sig = 1; sig <= 64; sig++)
+		if (sig != 9 && sig != 19) // SIGKILL, SIGSTOP
+			sc(__NR_rt_sigaction, sig, (long)&want[sig - 1], 0, 8);
+}
+
+int uactions_differ(const struct uaction want[64])
+{
+	int differ = 0;
+	for (int sig = 1; sig <= 64; sig++) {
+		struct uaction got;
+		umemset(&got, 0xa5, sizeof(got));
+		if (sc(__NR_rt_sigaction, sig, 0, (long)&got, 8) == 0 && !umemcmp(&got, &want[sig - 1], sizeof(got)))
+			continue;
+		uprintf("  signal %d: handler %lx flags %lx restorer %lx mask %lx:%lx\n", sig, got.handler, got.flags,
+			got.restorer, got.mask[0], got.mask[1]);
+		differ++;
+	}
+	return differ;
+}
+
 int ufutex_wait_until_set(volatile u32 *word)
 {
 	struct {

@@ -83,6 +83,17 @@ long take_signal(u64 set, struct siginfo *si, long wait_sec = 0);
 // Takes every signal of the set that is pending now; how many there were.
 int drain_signals(u64 set);
 
+// The 64 signal actions as rt_sigaction gives them (the 20-byte record):
+// uactions_set stores want[sig - 1] for every signal that may have one (not
+// SIGKILL or SIGSTOP); uactions_differ counts, and prints, the signals
+// whose action reads back otherwise.
+struct uaction {
+	unsigned long handler, flags, restorer, mask[2];
+};
+static_assert(sizeof(struct uaction) == 20);
+void uactions_set(const struct uaction want[64]);
+int uactions_differ(const struct uaction want[64]);
+
 // Process helpers.
 static inline long ufork(void) { return sc(__NR_fork); }
 long uwait(long pid, int *status);
