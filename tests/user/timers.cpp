@@ -59,6 +59,11 @@ static int real_timer_kills(void *)
 	return 0;
 }
 
+static int exits_with_timer_armed(void *)
+{
+	return setitimer_(ITIMER_REAL, 0, 1000, 0, 1000) == 0 ? 0 : 1;
+}
+
 static void test_alarm_and_real_timer(void)
 {
 	group("alarm");
@@ -90,6 +95,12 @@ static void test_alarm_and_real_timer(void)
 	CHECK_EQ(usecs(it.it_interval), 0);
 	status = run_child(real_timer_kills, nullptr);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM);
+	// A process that ends with its timer armed leaves nothing to fire:
+	// the next processes reuse its records while it would have.
+	for (int i = 0; i < 4; i++)
+		CHECK_EQ(run_child(exits_with_timer_armed, nullptr), 0);
+	sleep_ms(50);
+	CHECK_EQ(run_child(exits_with_timer_armed, nullptr), 0);
 
 	group("interval timer errors");
 	CHECK_EQ(setitimer_(ITIMER_REAL, 0, 1000000), -EINVAL);
