@@ -139,12 +139,13 @@ KAPI void __init fork_init(unsigned long mempages)
 
 // Signal-action tables are freed only after a grace period and initialised
 // once, so a siglock taken through a stale pointer is still a lock. Their
-// actions start all zero and stay zero from the mark on while they are
-// free, so that a fork need not clear the ones it does not copy.
+// actions start all zero, and those outside the range stay zero while
+// they are free, so that a fork need not clear the ones it does not copy.
 static void sighand_ctor(struct kmem_cache *, void *data)
 {
 	struct sighand_struct *sighand = (struct sighand_struct *)data;
-	sighand->actions_used = 0;
+	sighand->actions_lo = _NSIG;
+	sighand->actions_hi = 0;
 	memset(sighand->action, 0, sizeof(sighand->action));
 	spin_lock_init(&sighand->siglock);
 	init_waitqueue_head(&sighand->signalfd_wqh);
@@ -416,27 +417,39 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
-// Only the actions below the source's mark can differ from zero; of the
-// ones above it, the target clears those its own mark says it left set.
-// The source may be shared and changing (another thread's sigaction): its
-// mark is read once, and an action raised past it after that is one set
-// after the fork.
+// Only the actions in the source's range can differ from zero; of the
+// others, the target clears those in its own range. The source may be
+// shared and changing (another thread's sigaction): its range is read
+// once, and an action set outside it after that is one set after the fork.
 KAPI void copy_sigactions(struct sighand_struct *to, const struct sighand_struct *from)
 {
-	unsigned int used = ACCESS_ONCE(from->actions_used), stale = to->actions_used;
+	constexpr size_t size = sizeof(to->action[0]);
+	unsigned int lo = ACCESS_ONCE(from->actions_lo), hi = ACCESS_ONCE(from->actions_hi);
 	barrier();
-	memcpy(to->action, from->action, used * sizeof(to->action[0]));
-	if (stale > used)
-		memset(&to->action[used], 0, (stale - used) * sizeof(to->action[0]));
-	to->actions_used = used;
+	if (lo < hi)
+		memcpy(&to->action[lo], &from->action[lo], (hi - lo) * size);
+	else
+		lo = hi = 0;
+	unsigned int stale_lo = to->actions_lo, stale_hi = to->actions_hi;
+	if (stale_lo < stale_hi) {
+		unsigned int below = min(stale_hi, lo), above = max(stale_lo, hi);
+		if (stale_lo < below)
+			memset(&to->action[stale_lo], 0, (below - stale_lo) * size);
+		if (above < stale_hi)
+			memset(&to->action[above], 0, (stale_hi - above) * size);
+	}
+	to->actions_lo = lo;
+	to->actions_hi = hi;
 }
 
-// The caller fills in all the actions itself: the mark claims them all.
+// The caller fills in all the actions itself: the range claims them all.
 KAPI struct sighand_struct *alloc_sighand(void)
 {
 	struct sighand_struct *sighand = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
-	if (sighand)
-		sighand->actions_used = _NSIG;
+	if (sighand) {
+		sighand->actions_lo = 0;
+		sighand->actions_hi = _NSIG;
+	}
 	return sighand;
 }
 

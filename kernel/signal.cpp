@@ -168,23 +168,27 @@ KAPI void ignore_signals(struct task_struct *t)
 	flush_signals(t);
 }
 
-// Only lowers actions, so the actions from the mark on stay zero; the mark
-// comes down to the last one still set (an ignored handler, a restorer).
-// The exec that calls it has the table to itself.
+// Only lowers actions, so those outside the range stay zero; the range
+// shrinks to the ones still set (an ignored handler, a restorer). The exec
+// that calls it has the table to itself.
 KAPI void flush_signal_handlers(struct task_struct *t, int force_default)
 {
 	struct sighand_struct *sighand = t->sighand;
-	unsigned int used = 0, end = sighand->actions_used;
-	for (unsigned int i = 0; i < end; i++) {
+	unsigned int lo = _NSIG, hi = 0;
+	for (unsigned int i = sighand->actions_lo; i < sighand->actions_hi; i++) {
 		struct k_sigaction &ka = sighand->action[i];
 		if (force_default || ka.sa.sa_handler != SIG_IGN)
 			ka.sa.sa_handler = SIG_DFL;
 		ka.sa.sa_flags = 0;
 		sigemptyset(&ka.sa.sa_mask);
-		if (!sigaction_is_zero(&ka))
-			used = i + 1;
+		if (!sigaction_is_zero(&ka)) {
+			if (lo == _NSIG)
+				lo = i;
+			hi = i + 1;
+		}
 	}
-	sighand->actions_used = used;
+	sighand->actions_lo = lo;
+	sighand->actions_hi = hi;
 }
 
 // Removes the classic signals of a one-word mask, with their records.

@@ -159,13 +159,13 @@ static_assert(sizeof(stack_t) == 12 && __builtin_offsetof(stack_t, ss_size) == 8
 
 struct sighand_struct {
 	atomic_t count;
-	// Every action from here on is all zero (default handler, no flags,
-	// restorer or mask), so a fork copies only the ones below. It holds in
-	// a free table of the cache too, whose objects keep their contents.
-	// Raised before any store that may leave an action non-zero: only
-	// through the helpers below, under the siglock (or before the table is
-	// shared).
-	unsigned int actions_used;
+	// Every action outside [actions_lo, actions_hi) is all zero (default
+	// handler, no flags, restorer or mask), so a fork copies only the ones
+	// inside; none when actions_lo >= actions_hi. It holds in a free table
+	// of the cache too, whose objects keep their contents. Widened before
+	// any store that may leave an action non-zero: only through the helpers
+	// below, under the siglock (or before the table is shared).
+	unsigned int actions_lo, actions_hi;
 	struct k_sigaction action[_NSIG];
 	spinlock_t siglock; // all signal state of every thread sharing the table
 	wait_queue_head_t signalfd_wqh;
@@ -176,22 +176,30 @@ static inline bool sigaction_is_zero(const struct k_sigaction *ka)
 	return !ka->sa.sa_handler && !ka->sa.sa_flags && !ka->sa.sa_restorer && sigisemptyset(&ka->sa.sa_mask);
 }
 
-// The mark goes up before the action changes: a fork reading the table
+// The range widens before the action changes: a fork reading the table
 // without the siglock copies either the old action or the new one (the
 // processor keeps stores in order, and the fork's loads too).
-static inline void sighand_mark_used(struct sighand_struct *sighand, int sig)
+static inline void sighand_action_changes(struct sighand_struct *sighand, int sig)
 {
-	if ((unsigned int)sig > sighand->actions_used) {
-		ACCESS_ONCE(sighand->actions_used) = sig;
-		barrier();
+	unsigned int i = (unsigned int)sig - 1, lo = sighand->actions_lo, hi = sighand->actions_hi;
+	if (lo >= hi) {
+		lo = i;
+		hi = i + 1;
 	}
+	if (i < lo)
+		lo = i;
+	if (i >= hi)
+		hi = i + 1;
+	ACCESS_ONCE(sighand->actions_lo) = lo;
+	ACCESS_ONCE(sighand->actions_hi) = hi;
+	barrier();
 }
 
 // The one way to store a whole action (signal 1..64).
 static inline void set_sigaction(struct sighand_struct *sighand, int sig, const struct k_sigaction *ka)
 {
 	if (!sigaction_is_zero(ka))
-		sighand_mark_used(sighand, sig);
+		sighand_action_changes(sighand, sig);
 	sighand->action[sig - 1] = *ka;
 }
 
@@ -199,7 +207,7 @@ static inline void set_sigaction(struct sighand_struct *sighand, int sig, const 
 static inline void set_sighandler(struct sighand_struct *sighand, int sig, __sighandler_t handler)
 {
 	if (handler != SIG_DFL)
-		sighand_mark_used(sighand, sig);
+		sighand_action_changes(sighand, sig);
 	sighand->action[sig - 1].sa.sa_handler = handler;
 }
 
