@@ -63,20 +63,28 @@ static struct kmem_cache *mm_cachep;
 struct sighand_struct init_sighand;
 struct signal_struct init_signals;
 
-// Everything but the limits, which the caller copies or sets, and the
-// interval timer, which hrtimer_init clears itself.
-static_assert(offsetof(struct signal_struct, rlim) + sizeof(((struct signal_struct *)nullptr)->rlim) ==
-		      offsetof(struct signal_struct, real_timer) &&
-	      offsetof(struct signal_struct, real_timer) + sizeof(struct hrtimer) ==
-		      offsetof(struct signal_struct, it_real_incr),
+// What the fields set below leave: the limits, which the caller copies or
+// sets, and the interval timer, which hrtimer_init clears itself, lie
+// between the two zeroed ranges; the counts, wait queue, target and shared
+// queue before the first, the timer lists after the second.
+#define SIG_OFF(field) offsetof(struct signal_struct, field)
+#define SIG_END(field) (SIG_OFF(field) + sizeof(((struct signal_struct *)nullptr)->field))
+static_assert(SIG_OFF(count) == 0 && SIG_END(count) == SIG_OFF(live) && SIG_END(live) == SIG_OFF(wait_chldexit) &&
+		      SIG_END(wait_chldexit) == SIG_OFF(curr_target) && SIG_END(curr_target) == SIG_OFF(shared_pending) &&
+		      SIG_END(shared_pending) == SIG_OFF(group_exit_code),
+	      "the fields set one by one lead the record");
+static_assert(SIG_END(rlim) == SIG_OFF(real_timer) && SIG_END(real_timer) == SIG_OFF(it_real_incr),
 	      "the limits and the interval timer lie together, between the zeroed ranges");
+static_assert(SIG_END(posix_timers) == SIG_OFF(cpu_timers) && SIG_END(cpu_timers) == sizeof(struct signal_struct),
+	      "the timer lists end the record");
 static void init_signal_struct(struct signal_struct *sig)
 {
-	memset(sig, 0, offsetof(struct signal_struct, rlim));
-	memset(&sig->it_real_incr, 0, sizeof(*sig) - offsetof(struct signal_struct, it_real_incr));
+	memset(&sig->group_exit_code, 0, SIG_OFF(rlim) - SIG_OFF(group_exit_code));
+	memset(&sig->it_real_incr, 0, SIG_OFF(posix_timers) - SIG_OFF(it_real_incr));
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
 	init_waitqueue_head(&sig->wait_chldexit);
+	sig->curr_target = nullptr;
 	init_sigpending(&sig->shared_pending);
 	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	sig->real_timer.function = it_real_fn;
@@ -84,6 +92,8 @@ static void init_signal_struct(struct signal_struct *sig)
 	for (struct list_head &l : sig->cpu_timers)
 		INIT_LIST_HEAD(&l);
 }
+#undef SIG_END
+#undef SIG_OFF
 
 // The boot task's shared records; every kernel thread starts from them.
 KAPI void __init fork_init(unsigned long mempages)
