@@ -411,27 +411,12 @@ static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 
 // ---- signal actions and thread-group state ----------------------------------------
 
-static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
-{
-	if (clone_flags & (CLONE_SIGHAND | CLONE_THREAD)) {
-		atomic_inc(&current->sighand->count);
-		tsk->sighand = current->sighand;
-		return 0;
-	}
-	struct sighand_struct *sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
-	tsk->sighand = sig;
-	if (!sig)
-		return -ENOMEM;
-	atomic_set(&sig->count, 1);
-	copy_sigactions(sig, current->sighand);
-	return 0;
-}
-
-// Only the actions in the source's range can differ from zero; of the
-// others, the target clears those in its own range. The source may be
-// shared and changing (another thread's sigaction): its range is read
-// once, and an action set outside it after that is one set after the fork.
-KAPI void copy_sigactions(struct sighand_struct *to, const struct sighand_struct *from)
+// Gives a table fresh from the cache the actions of another. Only the
+// actions in the source's range can differ from zero; of the others, the
+// target clears those in its own range. The source may be shared and
+// changing (another thread's sigaction): its range is read once, and an
+// action set outside it after that is one set after the fork.
+static void copy_sigactions(struct sighand_struct *to, const struct sighand_struct *from)
 {
 	constexpr size_t size = sizeof(to->action[0]);
 	unsigned int lo = ACCESS_ONCE(from->actions_lo), hi = ACCESS_ONCE(from->actions_hi);
@@ -450,6 +435,22 @@ KAPI void copy_sigactions(struct sighand_struct *to, const struct sighand_struct
 	}
 	to->actions_lo = lo;
 	to->actions_hi = hi;
+}
+
+static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & (CLONE_SIGHAND | CLONE_THREAD)) {
+		atomic_inc(&current->sighand->count);
+		tsk->sighand = current->sighand;
+		return 0;
+	}
+	struct sighand_struct *sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	tsk->sighand = sig;
+	if (!sig)
+		return -ENOMEM;
+	atomic_set(&sig->count, 1);
+	copy_sigactions(sig, current->sighand);
+	return 0;
 }
 
 // The caller fills in all the actions itself: the range claims them all.

@@ -211,10 +211,6 @@ static inline void set_sighandler(struct sighand_struct *sighand, int sig, __sig
 	sighand->action[sig - 1].sa.sa_handler = handler;
 }
 
-// Gives an unshared table, fresh from the cache, the actions of another
-// (kernel/fork.cpp).
-KAPI void copy_sigactions(struct sighand_struct *to, const struct sighand_struct *from);
-
 struct tty_struct;
 struct pid;
 
