@@ -59,8 +59,13 @@ static int real_timer_kills(void *)
 	return 0;
 }
 
+// The alarm is blocked: a child slower than its first period (a loaded
+// host) must still end by its own exit, with the timer armed.
 static int exits_with_timer_armed(void *)
 {
+	unsigned long long alarm = 1ULL << (SIGALRM - 1);
+	if (sc(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)&alarm, 0, 8))
+		return 2;
 	return setitimer_(ITIMER_REAL, 0, 1000, 0, 1000) == 0 ? 0 : 1;
 }
 
