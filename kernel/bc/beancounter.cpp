@@ -195,6 +195,17 @@ KAPI void __uncharge_beancounter_locked(struct user_beancounter *ub, int resourc
 	r->held -= val;
 }
 
+// One level of a chain charge: a barrier charge that fits takes the inline
+// steps fork and exit use, anything else (another strictness, a refusal, an
+// overflow) the exported one.
+static __always_inline int charge_level_locked(struct user_beancounter *ub, int resource, unsigned long val,
+					       enum ub_severity strict)
+{
+	if (strict == UB_BARRIER)
+		return ub_charge_locked(ub, resource, val);
+	return __charge_beancounter_locked(ub, resource, val, strict);
+}
+
 KAPI int charge_beancounter(struct user_beancounter *ub, int resource, unsigned long val, enum ub_severity strict)
 {
 	if ((long)val < 0)
@@ -204,12 +215,12 @@ KAPI int charge_beancounter(struct user_beancounter *ub, int resource, unsigned 
 	IrqSaveGuard irqs;
 	for (struct user_beancounter *p = ub; p; p = p->parent) {
 		spin_lock(&p->lock);
-		ret = __charge_beancounter_locked(p, resource, val, strict);
+		ret = charge_level_locked(p, resource, val, strict);
 		spin_unlock(&p->lock);
 		if (ret) {
 			for (struct user_beancounter *q = ub; q != p; q = q->parent) {
 				spin_lock(&q->lock);
-				__uncharge_beancounter_locked(q, resource, val);
+				ub_uncharge_locked(q, resource, val);
 				spin_unlock(&q->lock);
 			}
 			break;
@@ -232,7 +243,7 @@ KAPI void uncharge_beancounter(struct user_beancounter *ub, int resource, unsign
 {
 	for (struct user_beancounter *p = ub; p; p = p->parent) {
 		SpinIrqSaveGuard guard(&p->lock);
-		__uncharge_beancounter_locked(p, resource, val);
+		ub_uncharge_locked(p, resource, val);
 	}
 }
 
