@@ -240,6 +240,10 @@ KAPI struct user_beancounter *get_subbeancounter_byid(struct user_beancounter *p
 // Generic charging: 0 or -ENOMEM (-EINVAL for a negative value on the chain charge).
 KAPI [[nodiscard]] int charge_beancounter(struct user_beancounter *ub, int resource, unsigned long val,
 					  enum ub_severity strict);
+// The same for a caller that has interrupts off already (a task reserve's
+// refill), which saves and restores nothing.
+KAPI [[nodiscard]] int charge_beancounter_irqsoff(struct user_beancounter *ub, int resource, unsigned long val,
+						  enum ub_severity strict);
 KAPI [[nodiscard]] int __charge_beancounter_locked(struct user_beancounter *ub, int resource,
 						   unsigned long val, enum ub_severity strict);
 KAPI void __charge_beancounter_notop(struct user_beancounter *ub, int resource, unsigned long val);

@@ -208,11 +208,17 @@ static __always_inline int charge_level_locked(struct user_beancounter *ub, int 
 
 KAPI int charge_beancounter(struct user_beancounter *ub, int resource, unsigned long val, enum ub_severity strict)
 {
+	IrqSaveGuard irqs;
+	return charge_beancounter_irqsoff(ub, resource, val, strict);
+}
+
+KAPI int charge_beancounter_irqsoff(struct user_beancounter *ub, int resource, unsigned long val,
+				    enum ub_severity strict)
+{
 	if ((long)val < 0)
 		return -EINVAL;
 
 	int ret = 0;
-	IrqSaveGuard irqs;
 	for (struct user_beancounter *p = ub; p; p = p->parent) {
 		spin_lock(&p->lock);
 		ret = charge_level_locked(p, resource, val, strict);

@@ -71,7 +71,7 @@ static noinline int kmemsize_charge_slow(struct user_beancounter *ub, unsigned l
 			tbc->kmem_precharged -= size;
 			return 0;
 		}
-		if (charge_beancounter(ub, UB_KMEMSIZE, UB_KMEM_QUANT, UB_BARRIER) == 0) {
+		if (charge_beancounter_irqsoff(ub, UB_KMEMSIZE, UB_KMEM_QUANT, UB_BARRIER) == 0) {
 			tbc->kmem_precharged += UB_KMEM_QUANT - size;
 			return 0;
 		}
