@@ -34,7 +34,7 @@ static int pidhash_shift;
 struct pid_cache {
 	int nr_ids;
 	char name[16];
-	size_t size;
+	struct kmem_cache *cachep;
 	unsigned long charge;
 	struct list_head list;
 };
@@ -230,7 +230,7 @@ KAPI void put_pid(struct pid *pid)
 	struct pid_namespace *ns = pid->numbers[pid->level].ns;
 	// The last reference needs no atomic decrement: nobody else can see it.
 	if (atomic_read(&pid->count) == 1 || atomic_dec_and_test(&pid->count)) {
-		kfree(pid);
+		kmem_cache_free(ns->pid_cachep->cachep, pid);
 		put_pid_ns(ns);
 	}
 }
@@ -260,7 +260,7 @@ KAPI void free_pid(struct pid *pid)
 KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr)
 {
 	struct pid_cache *cache = ns->pid_cachep;
-	struct pid *pid = (struct pid *)kmalloc(cache->size, GFP_KERNEL);
+	struct pid *pid = (struct pid *)kmem_cache_alloc(cache->cachep, GFP_KERNEL);
 	if (!pid)
 		return nullptr;
 
@@ -269,7 +269,7 @@ KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr)
 		int n = (i == ns->level && nr) ? set_pidmap(tmp, nr) : alloc_pidmap(tmp);
 		if (n < 0) {
 			free_pid_numbers(pid, i + 1, ns->level);
-			kfree(pid);
+			kmem_cache_free(cache->cachep, pid);
 			return nullptr;
 		}
 		pid->numbers[i].nr = n;
@@ -292,7 +292,7 @@ KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr)
 		local_irq_restore(flags);
 		put_pid_ns(ns);
 		free_pid_numbers(pid, 0, ns->level);
-		kfree(pid);
+		kmem_cache_free(cache->cachep, pid);
 		return nullptr;
 	}
 	pid->ub = get_beancounter(ub);
@@ -486,6 +486,18 @@ KAPI void __set_special_pids(pid_t session)
 
 // ---- namespaces -----------------------------------------------------------------
 
+// The object cache itself is not charged: alloc_pid charges the beancounter
+// what one object costs, so that a deeper namespace's bigger pid costs more.
+static bool init_pid_cache_record(struct pid_cache *pcache, int nr_ids, unsigned long flags)
+{
+	size_t size = sizeof(struct pid) + (nr_ids - 1) * sizeof(struct upid);
+	pcache->nr_ids = nr_ids;
+	snprintf(pcache->name, sizeof(pcache->name), "pid_%d", nr_ids);
+	pcache->charge = ALIGN(size, SMP_CACHE_BYTES);
+	pcache->cachep = kmem_cache_create(pcache->name, size, 0, SLAB_HWCACHE_ALIGN | flags, nullptr);
+	return pcache->cachep != nullptr;
+}
+
 static struct pid_cache *create_pid_cachep(int nr_ids)
 {
 	down(&pid_caches_mutex);
@@ -495,13 +507,12 @@ static struct pid_cache *create_pid_cachep(int nr_ids)
 			goto out;
 	}
 	pcache = (struct pid_cache *)kmalloc(sizeof(*pcache), GFP_KERNEL);
-	if (pcache) {
-		pcache->nr_ids = nr_ids;
-		snprintf(pcache->name, sizeof(pcache->name), "pid_%d", nr_ids);
-		pcache->size = sizeof(struct pid) + (nr_ids - 1) * sizeof(struct upid);
-		pcache->charge = ALIGN(pcache->size, SMP_CACHE_BYTES);
-		list_add(&pcache->list, &pid_caches_lh);
+	if (pcache && !init_pid_cache_record(pcache, nr_ids, 0)) {
+		kfree(pcache);
+		pcache = nullptr;
 	}
+	if (pcache)
+		list_add(&pcache->list, &pid_caches_lh);
 out:
 	up(&pid_caches_mutex);
 	return pcache;
@@ -596,10 +607,7 @@ KAPI void __init pidmap_init(void)
 	set_bit(0, init_pidmap_page);
 	atomic_dec(&init_pid_ns.pidmap[0].nr_free);
 
-	init_pid_cache.nr_ids = 1;
-	snprintf(init_pid_cache.name, sizeof(init_pid_cache.name), "pid_%d", 1);
-	init_pid_cache.size = sizeof(struct pid);
-	init_pid_cache.charge = ALIGN(init_pid_cache.size, SMP_CACHE_BYTES);
+	init_pid_cache_record(&init_pid_cache, 1, SLAB_PANIC);
 	list_add(&init_pid_cache.list, &pid_caches_lh);
 	init_pid_ns.pid_cachep = &init_pid_cache;
 }

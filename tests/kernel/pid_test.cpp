@@ -29,6 +29,7 @@ bool refuse_charge;
 std::map<user_beancounter *, long> charged;
 std::vector<rcu_head *> rcu_queue;
 int put_bc_calls;
+std::map<const void *, struct kmem_cache *> cache_of; // objects taken from a cache
 
 void *fake_alloc(size_t size, bool zero)
 {
@@ -70,6 +71,34 @@ void kfree(const void *p)
 	EXPECT_TRUE(guard_intact(p)) << "written past the end";
 	live.erase(p);
 	free((void *)p);
+}
+// Object caches: each object remembers its cache, so freeing to another
+// level's cache is caught.
+struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t, unsigned long flags,
+				     void (*ctor)(struct kmem_cache *, void *))
+{
+	EXPECT_EQ(ctor, nullptr);
+	EXPECT_TRUE(flags & SLAB_HWCACHE_ALIGN);
+	if (fail_alloc)
+		return nullptr;
+	auto *s = new kmem_cache{};
+	s->objsize = (int)size;
+	s->flags = flags;
+	s->name = name; // the creator keeps it
+	return s;
+}
+void *kmem_cache_alloc(struct kmem_cache *s, gfp_t)
+{
+	void *p = fake_alloc(s->objsize, false);
+	if (p)
+		cache_of[p] = s;
+	return p;
+}
+void kmem_cache_free(struct kmem_cache *s, void *p)
+{
+	EXPECT_EQ(cache_of[p], s) << "freed to another cache";
+	cache_of.erase(p);
+	kfree(p);
 }
 unsigned long max_low_pfn = 256UL << 8; // 256 MB
 void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long) { return calloc(1, size); }
@@ -266,6 +295,15 @@ TEST_F(Pids, NestedPidHasANumberPerLevel)
 	EXPECT_EQ(pid_to_vpid(global), 1);
 	EXPECT_EQ(pid_to_vpid(31000), -1);
 	EXPECT_EQ(charged[&ub], 128) << "80 bytes, a cache line";
+	ASSERT_EQ(cache_of.count(p), 1u) << "from the level's own cache";
+	EXPECT_STREQ(cache_of[p]->name, "pid_3");
+	EXPECT_EQ(cache_of[p]->objsize, 80);
+	pid *outer = alloc_pid(l1, 0);
+	ASSERT_NE(outer, nullptr);
+	EXPECT_STREQ(cache_of[outer]->name, "pid_2");
+	EXPECT_EQ(cache_of[outer]->objsize, 64);
+	free_pid(outer);
+	run_rcu_callbacks();
 	EXPECT_EQ(atomic_read(&ub.refcount), 2);
 	EXPECT_EQ(atomic_read(&l2->kref), 2) << "held by the pid";
 
