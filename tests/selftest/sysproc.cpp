@@ -233,7 +233,9 @@ static void test_limits_and_usage(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT_EQ(sys_getrusage(RUSAGE_CHILDREN, &ru), 0);
 	KT_EXPECT(ru.ru_nvcsw >= 5);
-	KT_EXPECT(ru.ru_stime.tv_sec == 1 && ru.ru_stime.tv_usec > 490000 && ru.ru_stime.tv_usec < 500000);
+	// A tick may still land between the child's store and its exit, so its
+	// system time is 1500 ticks or one more (a slow host makes that likely).
+	KT_EXPECT(ru.ru_stime.tv_sec == 1 && ru.ru_stime.tv_usec > 490000 && ru.ru_stime.tv_usec < 501000);
 	KT_EXPECT(ru.ru_utime.tv_sec == 2 && ru.ru_utime.tv_usec > 990000);
 	KT_EXPECT_EQ(sys_getrusage(RUSAGE_SELF, &ru), 0);
 	KT_EXPECT(ru.ru_nvcsw >= 1 && ru.ru_stime.tv_sec == 0);
@@ -246,7 +248,7 @@ static void test_limits_and_usage(struct selftest_ctx *__kt)
 	long now = sys_times(&tms);
 	ktime_get_ts(&mono);
 	long after = (long)nsec_to_clock_t((u64)mono.tv_sec * NSEC_PER_SEC + mono.tv_nsec);
-	KT_EXPECT(tms.tms_cstime == 149 && tms.tms_cutime == 299 && tms.tms_utime == 0);
+	KT_EXPECT((tms.tms_cstime == 149 || tms.tms_cstime == 150) && tms.tms_cutime == 299 && tms.tms_utime == 0);
 	KT_EXPECT(now > 0 && now >= before && now <= after);
 	KT_EXPECT_EQ(sys_times((struct tms *)0xfffffff8), -EFAULT);
 
