@@ -154,6 +154,16 @@ def run(a, iso=None):
                 wait = max(0.0, min(wait, send_at - now))
             if not sel.select(timeout=wait):
                 if proc.poll() is not None:
+                    # QEMU may have written its last output between the
+                    # select and the poll: read the pipe to its end first.
+                    while True:
+                        chunk = os.read(proc.stdout.fileno(), 65536)
+                        if not chunk:
+                            break
+                        buf += chunk
+                        if a.show:
+                            sys.stdout.write(chunk.decode("latin-1"))
+                            sys.stdout.flush()
                     ended = "exited"
                     break
                 continue
