@@ -386,6 +386,13 @@ static inline int slab_wants_charge(struct kmem_cache *s, gfp_t gfpflags)
 // Refused: the owner slot is still empty, so the free uncharges nothing.
 static noinline void refused_charge(struct kmem_cache *s, void *object) { kmem_cache_free(s, object); }
 
+// The caller's address is for the debug tracks of the slow paths. A null addr
+// stands for the return address of the function this is inlined into, read
+// only when a slow path needs it: read up front it would have to come before
+// the interrupt-flag sites and take a register through the fast path.
+#define SLAB_OWN_CALLER nullptr
+#define slab_caller(addr) ((addr) ? (addr) : __builtin_return_address(0))
+
 static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t gfpflags, void *addr)
 {
 	void **object;
@@ -395,7 +402,7 @@ static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t gfpflags, vo
 	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
 	object = c->freelist;
 	if (unlikely(!object)) {
-		object = (void **)__slab_alloc(s, gfpflags, addr, c);
+		object = (void **)__slab_alloc(s, gfpflags, slab_caller(addr), c);
 		if (unlikely(!object)) {
 			local_irq_restore(flags);
 			return nullptr;
@@ -406,7 +413,8 @@ static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t gfpflags, vo
 	}
 	// The object came from the CPU's active slab, whatever path it took.
 	if (slab_wants_charge(s, gfpflags) &&
-	    unlikely(ub_slab_charge_owner(slab_owner_slot(s, c->page, object), s->objuse, gfpflags))) {
+	    unlikely(ub_slab_charge_owner([&] { return slab_owner_slot(s, c->page, object); }, s->objuse,
+					  gfpflags))) {
 		refused_charge(s, object);
 		local_irq_restore(flags);
 		return nullptr;
@@ -421,12 +429,12 @@ static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t gfpflags, vo
 
 KAPI void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags)
 {
-	return slab_alloc(s, gfpflags, __builtin_return_address(0));
+	return slab_alloc(s, gfpflags, SLAB_OWN_CALLER);
 }
 
 KAPI void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfpflags)
 {
-	return slab_alloc(s, gfpflags | __GFP_ZERO, __builtin_return_address(0));
+	return slab_alloc(s, gfpflags | __GFP_ZERO, SLAB_OWN_CALLER);
 }
 
 // Out of line: the report's calls would crowd the inlined free paths.
@@ -498,7 +506,7 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 			c->freelist = object;
 		}
 	} else {
-		__slab_free(s, page, x, addr, c->offset);
+		__slab_free(s, page, x, slab_caller(addr), c->offset);
 	}
 	local_irq_restore(flags);
 }
@@ -523,7 +531,7 @@ KAPI void kmem_cache_free(struct kmem_cache *s, void *x)
 	struct page *page = virt_to_head_page(x);
 	if (unlikely(!free_target_ok(s, page, x)))
 		return;
-	slab_free(s, page, x, __builtin_return_address(0));
+	slab_free(s, page, x, SLAB_OWN_CALLER);
 }
 
 // ---- Per-CPU records -----------------------------------------------------------
@@ -1078,7 +1086,7 @@ KAPI void kfree(const void *x)
 	if (unlikely((page->flags & ((1UL << PG_slab) | (1UL << PG_reclaim))) != (1UL << PG_slab)))
 		return kfree_slow(page, x, __builtin_return_address(0));
 
-	slab_free(page_cache(page), page, (void *)x, __builtin_return_address(0));
+	slab_free(page_cache(page), page, (void *)x, SLAB_OWN_CALLER);
 }
 
 KAPI size_t ksize(const void *object)

@@ -348,36 +348,43 @@ static inline bool ub_kmem_reserve_take_irqsoff(struct task_beancounter *tbc, st
 	return true;
 }
 
+// The reserve never exceeds its ceiling, so the room left under it bounds the
+// return in one compare, which also sends a size with its top bit set (to be
+// reported) the slow way.
 static inline bool ub_kmem_reserve_return_irqsoff(struct task_beancounter *tbc, struct user_beancounter *ub,
 						  unsigned long size)
 {
-	unsigned long reserve = tbc->kmem_precharged + size;
-	if (unlikely(ub != tbc->own_bc || reserve > UB_KMEM_MAXRESERVE || (long)size < 0))
+	unsigned long reserve = tbc->kmem_precharged;
+	if (unlikely(ub != tbc->own_bc || size > UB_KMEM_MAXRESERVE - reserve))
 		return false;
-	tbc->kmem_precharged = reserve;
+	tbc->kmem_precharged = reserve + size;
 	return true;
 }
 
-[[nodiscard]] static inline int ub_slab_charge_owner(struct user_beancounter **slot, unsigned long size, gfp_t gfp)
+// slot_of () gives the object's owner slot. It is asked for only once the
+// reserve has answered, so that the slot is not held through the check.
+template <typename SlotOf>
+[[nodiscard]] static inline int ub_slab_charge_owner(SlotOf slot_of, unsigned long size, gfp_t gfp)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 	struct user_beancounter *ub = tbc->exec_bc;
 	if (!ub)
 		return 0;
 	if (unlikely(!ub_kmem_reserve_take_irqsoff(tbc, ub, size)))
-		return ub_slab_charge_slow(slot, ub, size, gfp);
-	*slot = get_beancounter(ub);
+		return ub_slab_charge_slow(slot_of(), ub, size, gfp);
+	*slot_of() = get_beancounter(ub);
 	return 0;
 }
 
-// For a slot that holds an owner, ub.
+// For a slot that holds an owner, ub. The slot is cleared before the
+// reference goes, so that it is not held through the drop.
 static inline void ub_slab_uncharge_owner(struct user_beancounter **slot, struct user_beancounter *ub,
 					  unsigned long size)
 {
 	if (unlikely(!ub_kmem_reserve_return_irqsoff(&current->task_bc, ub, size)))
 		return ub_slab_uncharge_slow(slot, ub, size);
-	put_beancounter(ub);
 	*slot = nullptr;
+	put_beancounter(ub);
 }
 
 // SLUB provides the object footprints and owner slots (<kavix/slab.h>).

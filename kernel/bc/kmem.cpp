@@ -206,7 +206,8 @@ KAPI void ub_slab_uncharge_slow(struct user_beancounter **slot, struct user_bean
 
 KAPI int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp)
 {
-	return ub_slab_charge_owner(ub_slab_ptr(cachep, objp), kmem_cache_objuse(cachep), gfp);
+	struct user_beancounter **slot = ub_slab_ptr(cachep, objp);
+	return ub_slab_charge_owner([slot] { return slot; }, kmem_cache_objuse(cachep), gfp);
 }
 
 KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp)
