@@ -207,8 +207,8 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 // The tail dup_task_struct leaves uncopied: a field added there, or moved
 // in or out, must be copied by name in dup_task_struct or set in
 // copy_process (and the size here updated).
-static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, min_flt) == 248,
-	      "the task record's tail from min_flt changed");
+static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, lock_depth) == 452,
+	      "the task record's tail from lock_depth changed");
 
 // Two references: one for the task's life, one that the last switch away
 // from it drops.
@@ -225,11 +225,11 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	}
 	// The FPU save area is a quarter of the record and holds nothing until
 	// the creator's first FPU use: left out of the copy while it is unused.
-	// So is the tail from the fault counters on, which creation sets
-	// afresh but for the five fields copied by name.
+	// So is the tail from the lock depth on, which creation sets afresh
+	// but for the five fields copied by name.
 	constexpr size_t fpu_start = offsetof(struct task_struct, thread.i387);
 	constexpr size_t fpu_end = fpu_start + sizeof(orig->thread.i387);
-	constexpr size_t fresh_start = offsetof(struct task_struct, min_flt);
+	constexpr size_t fresh_start = offsetof(struct task_struct, lock_depth);
 	memcpy(tsk, orig, fpu_start);
 	if (orig->flags & PF_USED_MATH)
 		memcpy(&tsk->thread.i387, &orig->thread.i387, sizeof(orig->thread.i387));

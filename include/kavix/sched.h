@@ -185,7 +185,6 @@ struct task_struct {
 	void *stack; // the thread_info at the base of the kernel stack
 	atomic_t usage; // references; the record and its stack go with the last
 	unsigned int flags;
-	int lock_depth; // big-kernel-lock nesting, -1 when not held
 
 	int prio, static_priority, normal_priority;
 	struct list_head rt_link; // in a real-time priority queue
@@ -198,16 +197,6 @@ struct task_struct {
 	struct sched_info sched_info;
 	unsigned int realtime_priority;
 
-	struct list_head tasks; // in init_task.tasks, under tasklist_lock
-	struct mm_struct *mm, *active_mm; // a kernel thread has no mm and borrows active_mm
-	int exit_state;
-	int exit_code, exit_signal;
-	unsigned long nvcsw, nivcsw; // voluntary and involuntary context switches
-	struct task_struct *real_parent, *parent;
-	struct list_head children; // its children's sibling links
-	struct list_head sibling;  // in the parent's children
-	pid_t pid;
-	pid_t tgid;
 	kernel_cap_t cap_effective, cap_inheritable, cap_permitted;
 	unsigned keep_capabilities : 1;
 	uid_t uid, euid, suid, fsuid;
@@ -220,37 +209,53 @@ struct task_struct {
 	unsigned int personality; // execution-domain bits (ADDR_COMPAT_LAYOUT, READ_IMPLIES_EXEC ...)
 	struct ve_task_info ve_task_info;
 	struct task_beancounter task_bc;
-	struct task_struct *group_leader; // the thread-group leader; a leader points at itself
-	struct pid_link pids[PIDTYPE_MAX]; // its pids as process, process-group and session member
 	unsigned char fpu_counter; // consecutive slices that used the FPU
 	struct thread_struct thread; // processor state saved at the switch
 
 	// Process life: what fork shares or copies, what exit gives back.
+	sigset_t blocked, real_blocked;
+	sigset_t saved_sigmask; // restored after a suspend's handler (TIF_RESTORE_SIGMASK)
+	// block_all_signals: a driver's say over the signals of its mask.
+	int (*notifier)(void *priv);
+	void *notifier_data;
+	sigset_t *notifier_mask;
+	unsigned char pn_state;      // the trace stop the task is in (see checkpointing)
+	int seccomp_mode;            // 0 off, 1 strict
+	unsigned stop_state : 1;     // sleeping in a job-control stop
+	unsigned int ptrace; // tracing flags, 0 when not traced
+	unsigned long ptrace_message;
+	u32 self_exec_id;
+
+	// From here to the end, what every creation sets afresh: the copy of
+	// the parent's record stops here (see dup_task_struct), so a field that
+	// a child inherits belongs above, or is copied there by name.
+	int lock_depth; // big-kernel-lock nesting, -1 when not held
+	struct list_head tasks; // in init_task.tasks, under tasklist_lock
+	struct mm_struct *mm, *active_mm; // a kernel thread has no mm and borrows active_mm
+	int exit_state;
+	int exit_code, exit_signal;
+	unsigned long nvcsw, nivcsw; // voluntary and involuntary context switches
+	struct task_struct *real_parent, *parent;
+	struct list_head children; // its children's sibling links
+	struct list_head sibling;  // in the parent's children
+	pid_t pid;
+	pid_t tgid;
+	struct task_struct *group_leader; // the thread-group leader; a leader points at itself
+	struct pid_link pids[PIDTYPE_MAX]; // its pids as process, process-group and session member
+	struct list_head thread_group; // the other threads of the group
 	struct fs_struct *fs;
 	struct files_struct *files;
 	struct nsproxy *nsproxy; // the mount namespace
 	int link_count, total_link_count; // symbolic links followed: nested now, in this walk
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
-	sigset_t blocked, real_blocked;
-	sigset_t saved_sigmask; // restored after a suspend's handler (TIF_RESTORE_SIGMASK)
 	struct sigpending pending; // signals for this thread alone
-	// block_all_signals: a driver's say over the signals of its mask.
-	int (*notifier)(void *priv);
-	void *notifier_data;
-	sigset_t *notifier_mask;
 	struct siginfo *last_siginfo; // the record a tracer sees while stopped for a signal
-	unsigned char pn_state;      // the trace stop the task is in (see checkpointing)
-	int seccomp_mode;            // 0 off, 1 strict
-	unsigned stop_state : 1;     // sleeping in a job-control stop
-	struct list_head thread_group; // the other threads of the group
 	struct completion *vfork_done; // signalled when the child lets go of the vfork parent's memory
 	int *set_child_tid, *clear_child_tid;
 	int pdeath_signal;
-	unsigned int ptrace; // tracing flags, 0 when not traced
-	unsigned long ptrace_message;
 	struct list_head ptrace_children, ptrace_list;
-	u32 parent_exec_id, self_exec_id;
+	u32 parent_exec_id;
 	unsigned long min_flt, maj_flt;
 	struct task_io_accounting ioac; // this thread's own transfers, from zero at creation
 	struct prop_local_single dirties; // its share of the pages dirtied lately
