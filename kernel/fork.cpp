@@ -676,15 +676,15 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 				p->signal->session = current->signal->session;
 				struct task_struct *leader = current->group_leader;
 				if (leader->pids[PIDTYPE_PGID].pid)
-					attach_pid(p, PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
+					link_pid(&p->pids[PIDTYPE_PGID], PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
 				if (leader->pids[PIDTYPE_SID].pid)
-					attach_pid(p, PIDTYPE_SID, leader->pids[PIDTYPE_SID].pid);
+					link_pid(&p->pids[PIDTYPE_SID], PIDTYPE_SID, leader->pids[PIDTYPE_SID].pid);
 				list_add_tail(&p->tasks, &init_task.tasks);
 				if (struct ve_struct *ve = p->ve_task_info.owner_env)
 					list_add_tail(&p->ve_task_info.vetask_list, &ve->vetask_lh);
 				process_counts[smp_processor_id()]++;
 			}
-			attach_pid(p, PIDTYPE_PID, pid);
+			link_pid(&p->pids[PIDTYPE_PID], PIDTYPE_PID, pid);
 			nr_threads++;
 		}
 		get_ve(p->ve_task_info.owner_env);

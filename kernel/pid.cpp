@@ -317,9 +317,7 @@ KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr)
 
 KAPI void attach_pid(struct task_struct *task, enum pid_type type, struct pid *pid)
 {
-	struct pid_link *link = &task->pids[type];
-	link->pid = pid;
-	hlist_add_head_rcu(&link->node, &pid->tasks[type]);
+	link_pid(&task->pids[type], type, pid);
 }
 
 KAPI void detach_pid(struct task_struct *task, enum pid_type type)

@@ -8,6 +8,7 @@
 #include <kavix/list.h>
 #include <kavix/pid.h>
 #include <kavix/rcupdate.h>
+#include <kavix/rculist.h>
 #include <asm/atomic.h>
 #include <asm/page.h>
 
@@ -76,6 +77,14 @@ static inline struct pid *get_pid(struct pid *pid)
 	if (pid)
 		atomic_inc(&pid->count);
 	return pid;
+}
+
+// attach_pid's step, for a link of the task's pids[type]: inline where a
+// fork links its new task, up to three times under tasklist_lock.
+static inline void link_pid(struct pid_link *link, enum pid_type type, struct pid *pid)
+{
+	link->pid = pid;
+	hlist_add_head_rcu(&link->node, &pid->tasks[type]);
 }
 
 static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)
