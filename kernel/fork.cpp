@@ -41,6 +41,7 @@
 #include <kavix/nsproxy.h>
 #include <kavix/ptrace.h>
 #include <kavix/jiffies.h>
+#include <kavix/ktime.h>
 #include <kavix/rtmutex.h>
 #include <kavix/futex.h>
 #include <asm/uaccess.h>
@@ -569,11 +570,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->utimescaled = p->stimescaled = 0;
 	p->ioac = {};
 	prop_local_init_single(&p->dirties);
-	{
-		struct timespec now;
-		ktime_get_ts(&now);
-		p->start_time = (u64)now.tv_sec * NSEC_PER_SEC + (u64)now.tv_nsec;
-	}
+	p->start_time = (u64)ktime_to_ns(ktime_get());
 	p->lock_depth = -1; // the child never holds the big kernel lock
 	INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
 	p->ve_task_info.wakeup_cycles = 0;

@@ -29,26 +29,6 @@
 
 // ---- ktime readings and arithmetic ------------------------------------------------
 
-// Wall time plus the wall-to-monotonic offset, read as one snapshot.
-KAPI void ktime_get_ts(struct timespec *ts)
-{
-	struct timespec tomono;
-	unsigned long seq;
-	do {
-		seq = read_seqbegin(&xtime_lock);
-		getnstimeofday(ts);
-		tomono = wall_to_monotonic;
-	} while (read_seqretry(&xtime_lock, seq));
-	set_normalized_timespec(ts, ts->tv_sec + tomono.tv_sec, ts->tv_nsec + tomono.tv_nsec);
-}
-
-KAPI ktime_t ktime_get(void)
-{
-	struct timespec now;
-	ktime_get_ts(&now);
-	return timespec_to_ktime(now);
-}
-
 KAPI ktime_t ktime_get_real(void)
 {
 	struct timespec now;

@@ -11,6 +11,7 @@
 #include <kavix/errno.h>
 #include <kavix/clockchips.h>
 #include <kavix/hrtimer.h>
+#include <kavix/ktime.h>
 #include <asm/mc146818rtc.h>
 
 seqlock_t xtime_lock __aligned(64) = __SEQLOCK_UNLOCKED(xtime_lock);
@@ -56,6 +57,36 @@ KAPI void getnstimeofday(struct timespec *ts)
 		nsecs = __get_nsec_offset();
 	} while (read_seqretry(&xtime_lock, seq));
 	timespec_add_ns(ts, (u64)nsecs);
+}
+
+// Wall time plus the wall-to-monotonic offset, read as one snapshot. Both
+// nanosecond parts are normalised, so the sum goes through one carry
+// instead of two.
+KAPI void ktime_get_ts(struct timespec *ts)
+{
+	unsigned long seq;
+	s64 nsecs;
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		ts->tv_sec = xtime.tv_sec + wall_to_monotonic.tv_sec;
+		ts->tv_nsec = xtime.tv_nsec;
+		nsecs = __get_nsec_offset() + wall_to_monotonic.tv_nsec;
+	} while (read_seqretry(&xtime_lock, seq));
+	timespec_add_ns(ts, (u64)nsecs);
+}
+
+// The same reading in nanoseconds, summed without the timespec's carries;
+// saturated where the timespec's seconds would reach KTIME_SEC_MAX.
+KAPI ktime_t ktime_get(void)
+{
+	unsigned long seq;
+	s64 ns;
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		ns = (s64)(xtime.tv_sec + wall_to_monotonic.tv_sec) * NSEC_PER_SEC + xtime.tv_nsec +
+		     wall_to_monotonic.tv_nsec + __get_nsec_offset();
+	} while (read_seqretry(&xtime_lock, seq));
+	return ns < (s64)KTIME_SEC_MAX * NSEC_PER_SEC ? ns : KTIME_MAX;
 }
 
 KAPI void do_gettimeofday(struct timeval *tv)

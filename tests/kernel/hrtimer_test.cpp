@@ -97,6 +97,8 @@ cpumask_t cpu_online_map;
 seqlock_t xtime_lock = __SEQLOCK_UNLOCKED(xtime_lock);
 struct timespec wall_to_monotonic;
 void getnstimeofday(struct timespec *ts) { *ts = to_ts(mono_now + wall_offset); }
+ktime_t ktime_get(void) { return mono_now; }
+void ktime_get_ts(struct timespec *ts) { *ts = to_ts(mono_now); }
 struct timespec current_kernel_time(void) { return to_ts(xtime_now); }
 void set_normalized_timespec(struct timespec *ts, time_t sec, long nsec)
 {

@@ -247,4 +247,37 @@ KSELFTEST(clock)
 	mdelay(10);
 	unsigned long long b = sched_clock();
 	KT_EXPECT(b - a >= 9000000ULL && b - a < 100000000ULL);
+
+	// The monotonic readings are the wall clock plus its offset, summed in
+	// one go: taken in turn with the two-step sum around them, each lies
+	// between its neighbours, and the timespec comes out normalised. A lost
+	// or doubled carry puts one a second off.
+	int unnormalised = 0, out_of_order = 0, slow = 0;
+	for (int i = 0; i < 1000; i++) {
+		struct timespec wall, mono;
+		unsigned seq;
+		s64 two_step[2];
+		ktime_t kt = 0;
+		for (int j = 0; j < 2; j++) {
+			struct timespec tomono;
+			do {
+				seq = read_seqbegin(&xtime_lock);
+				getnstimeofday(&wall);
+				tomono = wall_to_monotonic;
+			} while (read_seqretry(&xtime_lock, seq));
+			set_normalized_timespec(&wall, wall.tv_sec + tomono.tv_sec, wall.tv_nsec + tomono.tv_nsec);
+			two_step[j] = timespec_to_ns(&wall);
+			if (j == 0) {
+				kt = ktime_get();
+				ktime_get_ts(&mono);
+			}
+		}
+		unnormalised += mono.tv_nsec < 0 || mono.tv_nsec >= NSEC_PER_SEC;
+		out_of_order += !(two_step[0] <= ktime_to_ns(kt) && ktime_to_ns(kt) <= timespec_to_ns(&mono) &&
+				  timespec_to_ns(&mono) <= two_step[1]);
+		slow += two_step[1] - two_step[0] >= NSEC_PER_SEC / 2;
+	}
+	KT_EXPECT_EQ(unnormalised, 0);
+	KT_EXPECT_EQ(out_of_order, 0);
+	KT_EXPECT_EQ(slow, 0);
 }
