@@ -519,6 +519,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	int retval;
 	int cgroup_callbacks_done = 0;
 	struct task_struct *p;
+	// Read once: each use of current is a stack-pointer mask and a load.
+	struct task_struct *const creator = current;
 
 	if (clone_flags & CLONE_NAMESPACES_REFUSED)
 		return (struct task_struct *)ERR_PTR(-EINVAL);
@@ -527,11 +529,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
 		return (struct task_struct *)ERR_PTR(-EINVAL);
 
-	p = dup_task_struct(current);
+	p = dup_task_struct(creator);
 	if (!p)
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
 
-	if (ub_task_charge(current, p)) {
+	if (ub_task_charge(creator, p)) {
 		free_task(p);
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
 	}
@@ -539,8 +541,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// The user's process limit binds all but the privileged and the
 	// namespace's root.
 	retval = -EAGAIN;
-	if ((unsigned long)atomic_read(&p->user->processes) >= current->signal->rlim[RLIMIT_NPROC].rlim_cur &&
-	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && p->user != current->nsproxy->user_ns->root_user)
+	if ((unsigned long)atomic_read(&p->user->processes) >= creator->signal->rlim[RLIMIT_NPROC].rlim_cur &&
+	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && p->user != creator->nsproxy->user_ns->root_user)
 		goto bad_fork_free;
 	get_uid(p->user);
 	atomic_inc(&p->user->processes);
@@ -609,13 +611,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 	if (pid != &init_struct_pid) {
 		retval = -ENOMEM;
-		pid = alloc_pid(task_pid_ns(current), pidnr);
+		pid = alloc_pid(task_pid_ns(creator), pidnr);
 		if (!pid)
 			goto bad_fork_cleanup_namespaces;
 	}
 
 	p->pid = pid_nr(pid);
-	p->tgid = (clone_flags & CLONE_THREAD) ? current->tgid : p->pid;
+	p->tgid = (clone_flags & CLONE_THREAD) ? creator->tgid : p->pid;
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
 	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
@@ -634,44 +636,44 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	cgroup_callbacks_done = 1;
 	{
 		WriteIrqSaveGuard guard(&tasklist_lock);
-		p->cpus_allowed = current->cpus_allowed;
+		p->cpus_allowed = creator->cpus_allowed;
 		if (!cpu_isset(task_cpu(p), p->cpus_allowed) || !cpu_online(task_cpu(p)))
 			set_task_cpu(p, smp_processor_id());
 
 		if (clone_flags & (CLONE_PARENT | CLONE_THREAD))
-			p->real_parent = current->real_parent;
+			p->real_parent = creator->real_parent;
 		else
-			p->real_parent = current;
+			p->real_parent = creator;
 		p->parent = p->real_parent;
 
-		spin_lock(&current->sighand->siglock);
+		spin_lock(&creator->sighand->siglock);
 		recalc_sigpending();
-		if (signal_pending(current) && !pidnr) {
-			spin_unlock(&current->sighand->siglock);
+		if (signal_pending(creator) && !pidnr) {
+			spin_unlock(&creator->sighand->siglock);
 			retval = -ERESTARTNOINTR;
 			goto bad_fork_free_pid_locked;
 		}
 
 		if (clone_flags & CLONE_THREAD) {
-			p->group_leader = current->group_leader;
+			p->group_leader = creator->group_leader;
 			list_add_tail(&p->thread_group, &p->group_leader->thread_group);
 			// The process's CPU timers were spread over the threads there
 			// were; a new one looks at them on its first tick, or it could
 			// burn time that no tick ever compares with them.
-			if (process_cpu_timers_armed(current->signal))
+			if (process_cpu_timers_armed(creator->signal))
 				p->it_prof_expires = 1;
 		}
 
 		if (likely(p->pid)) {
 			list_add_tail(&p->sibling, &p->real_parent->children);
 			if (unlikely(p->ptrace & PT_PTRACED))
-				__ptrace_link(p, current->parent);
+				__ptrace_link(p, creator->parent);
 			if (thread_group_leader(p)) {
 				p->signal->leader = 0;
-				p->signal->tty = current->signal->tty;
-				p->signal->pgrp = current->signal->pgrp;
-				p->signal->session = current->signal->session;
-				struct task_struct *leader = current->group_leader;
+				p->signal->tty = creator->signal->tty;
+				p->signal->pgrp = creator->signal->pgrp;
+				p->signal->session = creator->signal->session;
+				struct task_struct *leader = creator->group_leader;
 				if (leader->pids[PIDTYPE_PGID].pid)
 					link_pid(&p->pids[PIDTYPE_PGID], PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
 				if (leader->pids[PIDTYPE_SID].pid)
@@ -688,7 +690,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		if (p->ve_task_info.owner_env)
 			atomic_inc(&p->ve_task_info.owner_env->pcounter);
 		total_forks++;
-		spin_unlock(&current->sighand->siglock);
+		spin_unlock(&creator->sighand->siglock);
 	}
 	cgroup_post_fork(p);
 	return p;
