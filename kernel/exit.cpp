@@ -291,55 +291,79 @@ static void reparent_thread(struct task_struct *p, struct task_struct *father, i
 }
 
 // The children of an exiting task go to another live thread of its group,
-// or to the reaper of its pid namespace.
-static void forget_original_parent(struct task_struct *father)
+// or to the reaper of its pid namespace. Called with tasklist_lock held for
+// writing; traced zombies left for the father's wait are put on ptrace_dead
+// for the caller to release once the lock is dropped.
+static void forget_original_parent(struct task_struct *father, struct list_head *ptrace_dead)
 {
-	struct list_head ptrace_dead;
-	INIT_LIST_HEAD(&ptrace_dead);
-	{
-		WriteIrqSaveGuard guard(&tasklist_lock);
-		struct task_struct *reaper = father;
-		do {
-			reaper = next_thread(reaper);
-			if (reaper == father) {
-				reaper = init_pid_ns.child_reaper;
-				break;
-			}
-		} while (reaper->flags & PF_EXITING);
-		if (!reaper || reaper == father)
-			reaper = &init_task;
+	struct task_struct *reaper = father;
+	do {
+		reaper = next_thread(reaper);
+		if (reaper == father) {
+			reaper = init_pid_ns.child_reaper;
+			break;
+		}
+	} while (reaper->flags & PF_EXITING);
+	if (!reaper || reaper == father)
+		reaper = &init_task;
 
-		struct task_struct *p, *n;
-		list_for_each_entry_safe(p, n, &father->children, sibling) {
-			int ptrace = p->ptrace;
-			BUG_ON(father != p->real_parent && !ptrace);
-			if (p->real_parent == father) {
-				p->real_parent = reaper;
-				reparent_thread(p, father, 0);
-			} else {
-				// The father was only its tracer.
-				__ptrace_unlink(p);
-				if (p->exit_state == EXIT_ZOMBIE && p->exit_signal != -1 && thread_group_empty(p))
-					do_notify_parent(p, p->exit_signal);
-			}
-			// A traced zombie that would have released itself was kept
-			// for our wait: nobody else will reap it.
-			if (unlikely(ptrace && p->exit_state == EXIT_ZOMBIE && p->exit_signal == -1))
-				list_add(&p->ptrace_list, &ptrace_dead);
-		}
-		// Tracees of others whose real parent this was go to the reaper.
-		list_for_each_entry_safe(p, n, &father->ptrace_children, ptrace_list) {
+	struct task_struct *p, *n;
+	list_for_each_entry_safe(p, n, &father->children, sibling) {
+		int ptrace = p->ptrace;
+		BUG_ON(father != p->real_parent && !ptrace);
+		if (p->real_parent == father) {
 			p->real_parent = reaper;
-			reparent_thread(p, father, 1);
+			reparent_thread(p, father, 0);
+		} else {
+			// The father was only its tracer.
+			__ptrace_unlink(p);
+			if (p->exit_state == EXIT_ZOMBIE && p->exit_signal != -1 && thread_group_empty(p))
+				do_notify_parent(p, p->exit_signal);
 		}
+		// A traced zombie that would have released itself was kept
+		// for our wait: nobody else will reap it.
+		if (unlikely(ptrace && p->exit_state == EXIT_ZOMBIE && p->exit_signal == -1))
+			list_add(&p->ptrace_list, ptrace_dead);
+	}
+	// Tracees of others whose real parent this was go to the reaper.
+	list_for_each_entry_safe(p, n, &father->ptrace_children, ptrace_list) {
+		p->real_parent = reaper;
+		reparent_thread(p, father, 1);
 	}
 	BUG_ON(!list_empty(&father->children));
 	BUG_ON(!list_empty(&father->ptrace_children));
-	struct task_struct *p, *n;
-	list_for_each_entry_safe(p, n, &ptrace_dead, ptrace_list) {
-		list_del_init(&p->ptrace_list);
-		release_task(p);
-	}
+}
+
+// The death told to the parent, with tasklist_lock held for writing: the
+// exit state it leaves the task in.
+static __always_inline int notify_parent_of_exit(struct task_struct *tsk)
+{
+	struct task_struct *t = tsk->real_parent;
+	struct pid *pgrp = task_pgrp(tsk);
+	if (task_pgrp(t) != pgrp && task_session(t) == task_session(tsk) &&
+	    will_become_orphaned_pgrp(pgrp, tsk) && has_stopped_jobs(pgrp))
+		kill_orphaned_stopped_pgrp(pgrp);
+
+	if (tsk->exit_signal != SIGCHLD && tsk->exit_signal != -1 &&
+	    (tsk->parent_exec_id != tsk->real_parent->self_exec_id ||
+	     tsk->self_exec_id != tsk->parent_exec_id) &&
+	    !capable(CAP_KILL))
+		tsk->exit_signal = SIGCHLD;
+	if (tsk->exit_signal != -1 && tsk->real_parent == init_pid_ns.child_reaper)
+		tsk->exit_signal = SIGCHLD;
+
+	if (tsk->exit_signal != -1 && thread_group_empty(tsk))
+		do_notify_parent(tsk, tsk->parent == tsk->real_parent ? tsk->exit_signal : SIGCHLD);
+	else if (tsk->ptrace)
+		do_notify_parent(tsk, SIGCHLD);
+
+	int state = (tsk->exit_signal == -1 && !tsk->ptrace) ? EXIT_DEAD : EXIT_ZOMBIE;
+	tsk->exit_state = state;
+	nr_zombie++;
+
+	if (thread_group_leader(tsk) && tsk->signal->notify_count < 0 && tsk->signal->group_exit_task)
+		wake_up_process(tsk->signal->group_exit_task);
+	return state;
 }
 
 static void exit_notify(struct task_struct *tsk)
@@ -353,36 +377,26 @@ static void exit_notify(struct task_struct *tsk)
 				recalc_sigpending_and_wake(t);
 	}
 
-	forget_original_parent(tsk);
-
-	int state;
+	// The children are handed on and the parent told in one hold of the
+	// lock, unless traced zombies must be released in between (release
+	// takes the lock itself).
+	struct list_head ptrace_dead;
+	INIT_LIST_HEAD(&ptrace_dead);
+	int state = 0;
 	{
 		WriteIrqSaveGuard guard(&tasklist_lock);
-		struct task_struct *t = tsk->real_parent;
-		struct pid *pgrp = task_pgrp(tsk);
-		if (task_pgrp(t) != pgrp && task_session(t) == task_session(tsk) &&
-		    will_become_orphaned_pgrp(pgrp, tsk) && has_stopped_jobs(pgrp))
-			kill_orphaned_stopped_pgrp(pgrp);
-
-		if (tsk->exit_signal != SIGCHLD && tsk->exit_signal != -1 &&
-		    (tsk->parent_exec_id != tsk->real_parent->self_exec_id ||
-		     tsk->self_exec_id != tsk->parent_exec_id) &&
-		    !capable(CAP_KILL))
-			tsk->exit_signal = SIGCHLD;
-		if (tsk->exit_signal != -1 && tsk->real_parent == init_pid_ns.child_reaper)
-			tsk->exit_signal = SIGCHLD;
-
-		if (tsk->exit_signal != -1 && thread_group_empty(tsk))
-			do_notify_parent(tsk, tsk->parent == tsk->real_parent ? tsk->exit_signal : SIGCHLD);
-		else if (tsk->ptrace)
-			do_notify_parent(tsk, SIGCHLD);
-
-		state = (tsk->exit_signal == -1 && !tsk->ptrace) ? EXIT_DEAD : EXIT_ZOMBIE;
-		tsk->exit_state = state;
-		nr_zombie++;
-
-		if (thread_group_leader(tsk) && tsk->signal->notify_count < 0 && tsk->signal->group_exit_task)
-			wake_up_process(tsk->signal->group_exit_task);
+		forget_original_parent(tsk, &ptrace_dead);
+		if (likely(list_empty(&ptrace_dead)))
+			state = notify_parent_of_exit(tsk);
+	}
+	if (unlikely(!list_empty(&ptrace_dead))) {
+		struct task_struct *p, *n;
+		list_for_each_entry_safe(p, n, &ptrace_dead, ptrace_list) {
+			list_del_init(&p->ptrace_list);
+			release_task(p);
+		}
+		WriteIrqSaveGuard guard(&tasklist_lock);
+		state = notify_parent_of_exit(tsk);
 	}
 	if (state == EXIT_DEAD)
 		release_task(tsk);
