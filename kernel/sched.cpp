@@ -60,26 +60,15 @@ static inline void write_wakeup_cycles(struct task_struct *p, u64 v)
 // ---- the runqueue clock -----------------------------------------------------------
 
 // Never backwards, and never more than one tick past the last tick between
-// ticks: a raw clock that jumps is trusted only that far.
-static __always_inline void advance_rq_clock(struct rq *rq)
+// ticks: a raw clock that jumps is trusted only that far. Out of line, so
+// that the common step below keeps its few values in registers.
+static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now, u64 prev)
 {
-	u64 now = sched_clock();
-	s64 delta = (s64)(now - rq->prev_raw_clock);
-	rq->prev_raw_clock = now;
+	s64 delta = (s64)(now - prev);
 	u64 clock = rq->clock;
 	// What the clock may still advance before the next tick; negative
 	// once a backwards step or a clamp has pushed it past the limit.
 	s64 room = (s64)(rq->last_tick_clock + TICK_NSEC_SCHED - clock);
-
-	// The common step, forward and within the tick: room is at most a
-	// tick, so when both fit 32 bits so does the comparison. Anything
-	// else takes the general path below.
-	if (likely(!((u64)delta >> 32) && !((u64)room >> 32) && (u32)delta <= (u32)room)) {
-		if (unlikely(delta > rq->max_clock_step))
-			rq->max_clock_step = delta;
-		rq->clock = clock + (u32)delta;
-		return;
-	}
 	if (unlikely(delta < 0)) {
 		clock++;
 		rq->clock_backwards++;
@@ -92,6 +81,28 @@ static __always_inline void advance_rq_clock(struct rq *rq)
 		clock += delta;
 	}
 	rq->clock = clock;
+}
+
+// The common step: the raw clock moved forward within the same 2^32 ns and
+// the sum stays within the tick, taken in 32-bit halves. Any other step, a
+// forward one that crosses a 2^32 boundary included, takes the general
+// path, which treats it the same.
+static __always_inline void advance_rq_clock(struct rq *rq)
+{
+	u64 now = sched_clock();
+	u64 prev = rq->prev_raw_clock;
+	rq->prev_raw_clock = now;
+	if (likely((u32)(now >> 32) == (u32)(prev >> 32) && (u32)now >= (u32)prev)) {
+		u32 step = (u32)now - (u32)prev;
+		u64 next = rq->clock + step;
+		if (likely((s64)(rq->last_tick_clock + TICK_NSEC_SCHED - next) >= 0)) {
+			if (unlikely((s64)step > rq->max_clock_step))
+				rq->max_clock_step = step;
+			rq->clock = next;
+			return;
+		}
+	}
+	advance_rq_clock_general(rq, now, prev);
 }
 
 KAPI void __update_rq_clock(struct rq *rq) { advance_rq_clock(rq); }
@@ -940,7 +951,10 @@ KAPI void __sched console_conditional_schedule(void)
 KAPI __no_lock_analysis long sys_sched_yield(void)
 {
 	struct rq *rq = this_rq_lock();
-	current->sched_class->yield_task(rq);
+	if (likely(current->sched_class == &fair_sched_class))
+		cfs::yield_task(rq);
+	else
+		current->sched_class->yield_task(rq);
 	// Drop the lock without the interrupt enable: schedule() takes both.
 	spin_unlock(&rq->lock);
 	local_irq_enable();

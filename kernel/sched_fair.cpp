@@ -57,6 +57,10 @@ KAPI u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 KAPI u64 __sched_vslice(unsigned long rq_weight, unsigned long nr_running)
 {
 	u64 vslice = __sched_period(nr_running) * NICE_0_LOAD;
+	// Equal weights mostly sum to a power of two (two nice-0 entities:
+	// 2048), and then the quotient is a shift, to the same bit.
+	if (likely(rq_weight && !(rq_weight & (rq_weight - 1))))
+		return vslice >> __ffs(rq_weight);
 	do_div(vslice, rq_weight);
 	return vslice;
 }
@@ -120,20 +124,7 @@ KAPI int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *s
 
 KAPI void yield_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int batch, u64 now)
 {
-	if (cfs_rq->nr_running == 1)
-		return;
-	if (!sysctl_sched_compat_yield && !batch) {
-		// The entity keeps its place; charging it is all a yield does.
-		update_curr(cfs_rq, now);
-		return;
-	}
-	struct rb_node *last = rb_last(&cfs_rq->timeline);
-	if (unlikely(!last))
-		return;
-	struct sched_entity *rightmost = entity_of(last);
-	if (unlikely((s64)(rightmost->virtual_runtime - se->virtual_runtime) < 0))
-		return;
-	se->virtual_runtime = rightmost->virtual_runtime + 1;
+	cfs::yield(cfs_rq, se, batch, now);
 }
 
 KAPI void task_new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int on_this_cpu, u64 now)

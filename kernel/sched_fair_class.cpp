@@ -24,16 +24,7 @@ static __always_inline struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int wakeup) { cfs::enqueue_task(rq, p, wakeup); }
 static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int sleep) { cfs::dequeue_task(rq, p); }
 
-static void yield_task_fair(struct rq *rq)
-{
-	struct task_struct *curr = rq->curr;
-	struct cfs_rq *cfs_rq = curr->se.queue;
-	if (cfs_rq->nr_running == 1)
-		return;
-	if (!sysctl_sched_compat_yield && curr->policy != SCHED_BATCH)
-		__update_rq_clock(rq);
-	yield_entity(cfs_rq, &curr->se, curr->policy == SCHED_BATCH, rq->clock);
-}
+static void yield_task_fair(struct rq *rq) { cfs::yield_task(rq); }
 
 static void check_preempt_wakeup(struct rq *rq, struct task_struct *p) { cfs::check_preempt_wakeup(rq, p); }
 

@@ -376,6 +376,25 @@ static inline void new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, in
 	se->queued = 1;
 }
 
+// yield_entity's body: with the compatible yield or for a batch task the
+// entity goes behind the rightmost one, else it is only charged.
+static inline void yield(struct cfs_rq *cfs_rq, struct sched_entity *se, int batch, u64 now)
+{
+	if (cfs_rq->nr_running == 1)
+		return;
+	if (!sysctl_sched_compat_yield && !batch) {
+		charge_curr(cfs_rq, now);
+		return;
+	}
+	struct rb_node *last = rb_last(&cfs_rq->timeline);
+	if (unlikely(!last))
+		return;
+	struct sched_entity *rightmost = entity_of(last);
+	if (unlikely((s64)(rightmost->virtual_runtime - se->virtual_runtime) < 0))
+		return;
+	se->virtual_runtime = rightmost->virtual_runtime + 1;
+}
+
 // wakeup_preempt_entity's body.
 static inline int wakeup_preempt(struct sched_entity *curr, struct sched_entity *se)
 {

@@ -284,6 +284,19 @@ static __always_inline void task_new(struct rq *rq, struct task_struct *p)
 	resched_task(rq->curr);
 }
 
+// yield_task_fair's body, inline in sched_yield for a fair task.
+static __always_inline void yield_task(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	struct cfs_rq *cfs_rq = curr->se.queue;
+	if (cfs_rq->nr_running == 1)
+		return;
+	int batch = curr->policy == SCHED_BATCH;
+	if (!sysctl_sched_compat_yield && !batch)
+		__update_rq_clock(rq);
+	yield(cfs_rq, &curr->se, batch, rq->clock);
+}
+
 static __always_inline void check_preempt_wakeup(struct rq *rq, struct task_struct *p)
 {
 	struct task_struct *curr = rq->curr;
