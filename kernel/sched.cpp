@@ -353,8 +353,8 @@ KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup) { acti
 KAPI void deactivate_task(struct rq *rq, struct task_struct *p, int sleep) { deactivate(rq, p, sleep); }
 
 // Keeps the task's place relative to its group queue's floor when it
-// changes CPU.
-KAPI void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+// changes CPU. Inline in fork, which sets every child's CPU.
+static __always_inline void move_task_cpu(struct task_struct *p, unsigned int new_cpu)
 {
 	struct task_group *tg = task_group_of(p);
 	unsigned int old_cpu = task_cpu(p);
@@ -366,6 +366,8 @@ KAPI void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 	p->se.parent = tg->se[new_cpu];
 	task_thread_info(p)->cpu = new_cpu;
 }
+
+KAPI void set_task_cpu(struct task_struct *p, unsigned int new_cpu) { move_task_cpu(p, new_cpu); }
 
 KAPI int task_curr(const struct task_struct *p) { return cpu_curr(task_cpu(p)) == p; }
 KAPI int idle_cpu(int cpu) { return cpu_curr(cpu) == cpu_rq(cpu)->idle; }
@@ -429,7 +431,7 @@ KAPI void __sched_fork(struct task_struct *p)
 KAPI void sched_fork(struct task_struct *p, int clone_flags)
 {
 	__sched_fork(p);
-	set_task_cpu(p, smp_processor_id());
+	move_task_cpu(p, smp_processor_id());
 	p->prio = current->normal_priority;
 	if (!rt_prio(p->prio))
 		p->sched_class = &fair_sched_class;
