@@ -261,9 +261,9 @@ static inline void erase_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 // (curr_vruntime) and the leftmost entity's, and never moves back.
 static inline void follow_floor(struct cfs_rq *cfs_rq, u64 curr_vruntime)
 {
-	if (struct sched_entity *first = first_entity(cfs_rq))
-		if ((s64)(first->virtual_runtime - curr_vruntime) < 0)
-			curr_vruntime = first->virtual_runtime;
+	if (struct rb_node *left = cfs_rq->leftmost)
+		if ((s64)(entity_of(left)->virtual_runtime - curr_vruntime) < 0)
+			curr_vruntime = entity_of(left)->virtual_runtime;
 	if ((s64)(curr_vruntime - cfs_rq->min_virtual_runtime) > 0)
 		cfs_rq->min_virtual_runtime = curr_vruntime;
 }
@@ -279,11 +279,9 @@ static inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 	curr->total_runtime += delta;
 	if (unlikely(cpuacct_charging) && !curr->owned_queue)
 		cpuacct_charge_entity(curr, delta);
-	u64 vruntime = curr->virtual_runtime;
-	if (likely(curr->load.weight == NICE_0_LOAD))
-		vruntime += delta;
-	else
-		vruntime += calc_delta_nice0(delta, &curr->load);
+	// At most 0x7fffffff weighted: one 32-bit addend to the 64-bit sum.
+	unsigned long vdelta = likely(curr->load.weight == NICE_0_LOAD) ? delta : calc_delta_nice0(delta, &curr->load);
+	u64 vruntime = curr->virtual_runtime + vdelta;
 	curr->virtual_runtime = vruntime;
 	follow_floor(cfs_rq, vruntime);
 }
