@@ -37,15 +37,7 @@ KAPI unsigned long calc_delta_mine(unsigned long delta, unsigned long weight, st
 	return cfs::calc_delta(delta, weight, lw);
 }
 
-KAPI u64 __sched_period(unsigned long nr_running)
-{
-	u64 period = sysctl_sched_latency;
-	if (unlikely(nr_running > sched_nr_latency)) {
-		period *= nr_running;
-		do_div(period, sched_nr_latency);
-	}
-	return period;
-}
+KAPI u64 __sched_period(unsigned long nr_running) { return cfs::period(nr_running); }
 
 KAPI u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
@@ -54,20 +46,11 @@ KAPI u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return slice;
 }
 
-KAPI u64 __sched_vslice(unsigned long rq_weight, unsigned long nr_running)
-{
-	u64 vslice = __sched_period(nr_running) * NICE_0_LOAD;
-	// Equal weights mostly sum to a power of two (two nice-0 entities:
-	// 2048), and then the quotient is a shift, to the same bit.
-	if (likely(rq_weight && !(rq_weight & (rq_weight - 1))))
-		return vslice >> __ffs(rq_weight);
-	do_div(vslice, rq_weight);
-	return vslice;
-}
+KAPI u64 __sched_vslice(unsigned long rq_weight, unsigned long nr_running) { return cfs::vslice(rq_weight, nr_running); }
 
 KAPI u64 sched_vslice_add(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	return __sched_vslice(cfs_rq->load.weight + se->load.weight, cfs_rq->nr_running + 1);
+	return cfs::vslice(cfs_rq->load.weight + se->load.weight, cfs_rq->nr_running + 1);
 }
 
 // ---- the timeline, charging, placement, picking -------------------------------

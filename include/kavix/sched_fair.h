@@ -9,6 +9,8 @@
 #include <kavix/compiler.h>
 #include <kavix/list.h>
 #include <kavix/rbtree.h>
+#include <kavix/bitops.h>
+#include <asm/div64.h>
 
 #define NICE_0_LOAD 1024UL
 #define NICE_0_SHIFT 10
@@ -208,6 +210,28 @@ static inline unsigned long calc_delta_nice0(unsigned long delta, struct load_we
 	return tmp > 0x7FFFFFFFULL ? 0x7FFFFFFFUL : (unsigned long)tmp;
 }
 
+// __sched_period's body.
+static inline u64 period(unsigned long nr_running)
+{
+	u64 period = sysctl_sched_latency;
+	if (unlikely(nr_running > sched_nr_latency)) {
+		period *= nr_running;
+		do_div(period, sched_nr_latency);
+	}
+	return period;
+}
+
+// __sched_vslice's body. Equal weights mostly sum to a power of two (two
+// nice-0 entities: 2048), and then the quotient is a shift, to the same bit.
+static inline u64 vslice(unsigned long rq_weight, unsigned long nr_running)
+{
+	u64 vslice = period(nr_running) * NICE_0_LOAD;
+	if (likely(rq_weight && !(rq_weight & (rq_weight - 1))))
+		return vslice >> __ffs(rq_weight);
+	do_div(vslice, rq_weight);
+	return vslice;
+}
+
 static inline struct sched_entity *first_entity(struct cfs_rq *cfs_rq)
 {
 	return cfs_rq->leftmost ? entity_of(cfs_rq->leftmost) : nullptr;
@@ -354,7 +378,8 @@ static inline void put_prev(struct cfs_rq *cfs_rq, struct sched_entity *prev, u6
 static inline void new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int on_this_cpu, u64 now)
 {
 	charge_curr(cfs_rq, now);
-	se->virtual_runtime = cfs_rq->min_virtual_runtime + sched_vslice_add(cfs_rq, se);
+	se->virtual_runtime =
+		cfs_rq->min_virtual_runtime + vslice(cfs_rq->load.weight + se->load.weight, cfs_rq->nr_running + 1);
 	struct sched_entity *curr = cfs_rq->current_entity;
 	if (curr) {
 		if (sysctl_sched_child_runs_first && on_this_cpu &&
