@@ -213,12 +213,12 @@ static inline unsigned long calc_delta_nice0(unsigned long delta, struct load_we
 // __sched_period's body.
 static inline u64 period(unsigned long nr_running)
 {
-	u64 period = sysctl_sched_latency;
+	u64 len = sysctl_sched_latency;
 	if (unlikely(nr_running > sched_nr_latency)) {
-		period *= nr_running;
-		do_div(period, sched_nr_latency);
+		len *= nr_running;
+		do_div(len, sched_nr_latency);
 	}
-	return period;
+	return len;
 }
 
 // __sched_vslice's body. Equal weights mostly sum to a power of two (two
