@@ -297,8 +297,10 @@ void test_exit_drops_pid_dir(struct selftest_ctx *__kt)
 		if (d)
 			dput(d);
 		complete(&exit_now);
-		while (nr_threads != threads)
+		while (nr_threads != threads) {
 			yield();
+			cpu_relax();
+		}
 		d = cached_child(root.dentry, name);
 		KT_EXPECT(d == nullptr);
 		if (d)

@@ -268,8 +268,10 @@ static void test_clocks(void)
 	static volatile int flag;
 	flag = 0;
 	CHECK_EQ(uthread_start(&t, other_thread_clock, (void *)&flag), 0);
-	while (!flag)
+	while (!flag) {
 		sc(__NR_sched_yield);
+		ucpu_relax();
+	}
 	CHECK_EQ(sc(__NR_clock_gettime, MAKE_THREAD_CPUCLOCK(t.tid, CPUCLOCK_SCHED), (long)&ts), 0);
 	long long other = (long long)ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
 	CHECK(other >= 20000000);
