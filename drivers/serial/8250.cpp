@@ -722,8 +722,13 @@ static void serial8250_start_tx(struct uart_port *port)
 			unsigned char lsr = (unsigned char)serial_in(up, UART_LSR);
 			up->lsr_saved_flags |= lsr & LSR_SAVE_FLAGS;
 			unsigned char iir = (unsigned char)(serial_in(up, UART_IIR) & 0x0f);
+			// A read that finds the transmit interrupt pending also
+			// clears it: the handler, already on its way, then finds
+			// nothing, so the characters must go now or never. The
+			// quirk is also recorded by mistake when another CPU's
+			// handler reads IIR during the start-up test.
 			if ((up->port.type == PORT_RM9000) ? ((lsr & UART_LSR_THRE) && (iir == 1 || iir == 2))
-							   : ((lsr & UART_LSR_TEMT) && (iir & UART_IIR_NO_INT)))
+							   : ((lsr & UART_LSR_TEMT) && ((iir & UART_IIR_NO_INT) || iir == UART_IIR_THRI)))
 				transmit_chars(up);
 		}
 	}
