@@ -10,6 +10,8 @@
 #include <kavix/tty.h>
 #include <kavix/pty.h>
 #include <kavix/serial_core.h>
+#include <kavix/serial_8250.h>
+#include <kavix/serial_reg.h>
 #include <kavix/sysrq.h>
 #include <kavix/fs.h>
 #include <kavix/fdtable.h>
@@ -840,6 +842,54 @@ void test_sysrq(struct selftest_ctx *__kt)
 	msleep(200); // the pdflush threads report before the suite ends
 }
 
+// A UART marked as not raising its transmit interrupt again when enabled
+// still sends what is written while its transmitter is idle. The start's
+// IIR read clears the interrupt it finds pending, so the handler finds
+// nothing; the mark itself can be set by mistake at start-up when another
+// CPU's handler reads IIR in between.
+void test_serial_tx_quirk(struct selftest_ctx *__kt)
+{
+	struct tty_driver *drv = serial8250_tty_driver();
+	KT_EXPECT(drv != nullptr);
+	if (!drv)
+		return;
+	KT_EXPECT_EQ(sys_mknod("/ttyS0_q", S_IFCHR | 0600, new_encode_dev(MKDEV(4, 64))), 0);
+	long fd = sys_open("/ttyS0_q", O_WRONLY | O_NOCTTY, 0);
+	KT_EXPECT(fd >= 0);
+	if (fd < 0) {
+		sys_unlink("/ttyS0_q");
+		return;
+	}
+	struct uart_port *port = ((struct uart_driver *)drv->driver_state)->state[0].port;
+	struct serial8250_port *up = (struct serial8250_port *)port;
+	struct circ_buf *xmit = &port->info->xmit;
+	// What others wrote goes first: the transmit interrupt is off once idle.
+	for (int i = 0; i < 1000 && (up->ier & UART_IER_THRI); i++)
+		msleep(1);
+	KT_EXPECT(!(up->ier & UART_IER_THRI));
+	unsigned short bugs = up->bugs;
+	up->bugs |= UART_BUG_TXEN;
+	unsigned long sent = port->icount.tx;
+	static const char text[] = "serial start with the transmit quirk\n";
+	KT_EXPECT_EQ(sys_write((unsigned int)fd, text, sizeof(text) - 1), (long)(sizeof(text) - 1));
+	for (int i = 0; i < 500 && !uart_circ_empty(xmit); i++)
+		msleep(1);
+	KT_EXPECT(uart_circ_empty(xmit));
+	KT_EXPECT(port->icount.tx - sent >= sizeof(text) - 1);
+	up->bugs = bugs;
+	if (!uart_circ_empty(xmit)) {
+		// Stalled: start the port afresh so the console's readers still
+		// see the rest.
+		unsigned long flags;
+		spin_lock_irqsave(&port->lock, flags);
+		up->ier &= ~UART_IER_THRI;
+		port->ops->start_tx(port);
+		spin_unlock_irqrestore(&port->lock, flags);
+	}
+	sys_close((unsigned int)fd);
+	sys_unlink("/ttyS0_q");
+}
+
 } // namespace
 
 KSELFTEST_THREADS(tty)
@@ -848,6 +898,7 @@ KSELFTEST_THREADS(tty)
 	set_fs(KERNEL_DS);
 	test_fake_terminal(T);
 	test_serial_core(T);
+	test_serial_tx_quirk(T);
 	test_pty(T);
 	test_pty_environments(T);
 	test_sysrq(T);
