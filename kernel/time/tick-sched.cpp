@@ -164,8 +164,22 @@ KAPI void tick_nohz_stop_sched_tick(void)
 		goto out;
 
 	if ((long)delta_jiffies >= 1) {
-		if (delta_jiffies > 1)
+		if (delta_jiffies > 1) {
 			cpu_set(cpu, nohz_cpu_mask);
+			// A grace period that began after the look at RCU above
+			// may have read the mask before this CPU's bit was in it
+			// and now waits for a CPU about to sleep without a tick.
+			// Either its start sees the bit, or this second look sees
+			// its batch: the barriers on both sides order the store
+			// before the load.
+			smp_mb();
+			if (unlikely(rcu_needs_cpu(cpu))) {
+				cpu_clear(cpu, nohz_cpu_mask);
+				delta_jiffies = 1;
+				if (!ts->tick_stopped)
+					goto out;
+			}
+		}
 		if (!ts->tick_stopped) {
 			// The idle load balancer keeps its tick.
 			if (select_nohz_load_balancer(1)) {
