@@ -123,6 +123,73 @@ static __always_inline void unlock_irqrestore(spinlock_t *l, unsigned long flags
 	release(l);
 	raw_local_irq_restore(flags);
 }
+
+// The reader-writer locks alike: a writer takes the whole bias in one locked
+// subtraction and owns the lock when that leaves zero; a reader takes one unit
+// and owns it while the count stays positive. A lock found busy has its share
+// given back at once and goes to the out-of-line operation, which waits.
+static __always_inline bool write_try_sub(rwlock_t *rw)
+{
+	unsigned char zero;
+	__asm__ __volatile__("lock; subl %2, %0\n\tsete %1" : "+m"(rw->lock), "=qm"(zero) : "i"(RW_LOCK_BIAS) : "memory");
+	return zero;
+}
+
+static __always_inline void write_add_back(rwlock_t *rw)
+{
+	__asm__ __volatile__("lock; addl %1, %0" : "+m"(rw->lock) : "i"(RW_LOCK_BIAS) : "memory");
+}
+
+static __always_inline bool read_try_dec(rwlock_t *rw)
+{
+	unsigned char neg;
+	__asm__ __volatile__("lock; subl $1, %0\n\tsets %1" : "+m"(rw->lock), "=qm"(neg) : : "memory");
+	return !neg;
+}
+
+static __always_inline void read_inc(rwlock_t *rw) { __asm__ __volatile__("lock; incl %0" : "+m"(rw->lock) : : "memory"); }
+
+static __always_inline void rd_lock(rwlock_t *rw) __acquires_shared(rw) __no_lock_analysis
+{
+	if (unlikely(!read_try_dec(rw))) {
+		read_inc(rw);
+		_read_lock(rw);
+	}
+}
+
+static __always_inline void rd_unlock(rwlock_t *rw) __releases_shared(rw) __no_lock_analysis { read_inc(rw); }
+
+static __always_inline void wr_lock_irq(rwlock_t *rw) __acquires(rw) __no_lock_analysis
+{
+	raw_local_irq_disable();
+	if (unlikely(!write_try_sub(rw))) {
+		write_add_back(rw);
+		_write_lock_irq(rw);
+	}
+}
+
+static __always_inline void wr_unlock_irq(rwlock_t *rw) __releases(rw) __no_lock_analysis
+{
+	write_add_back(rw);
+	raw_local_irq_enable();
+}
+
+static __always_inline unsigned long wr_lock_irqsave(rwlock_t *rw) __acquires(rw) __no_lock_analysis
+{
+	unsigned long flags = __raw_local_irq_save();
+	if (likely(write_try_sub(rw)))
+		return flags;
+	write_add_back(rw);
+	raw_local_irq_restore(flags);
+	return _write_lock_irqsave(rw);
+}
+
+static __always_inline void wr_unlock_irqrestore(rwlock_t *rw, unsigned long flags) __releases(rw)
+	__no_lock_analysis
+{
+	write_add_back(rw);
+	raw_local_irq_restore(flags);
+}
 } // namespace spin_inline
 
 #define spin_lock(l) spin_inline::lock(l)
@@ -132,6 +199,13 @@ static __always_inline void unlock_irqrestore(spinlock_t *l, unsigned long flags
 #define spin_lock_irqsave(l, flags) ((flags) = spin_inline::lock_irqsave(l))
 #define spin_unlock_irqrestore(l, flags) spin_inline::unlock_irqrestore(l, flags)
 #define __spin_lock_irqsave_flags(l) spin_inline::lock_irqsave(l)
+#define read_lock(l) spin_inline::rd_lock(l)
+#define read_unlock(l) spin_inline::rd_unlock(l)
+#define write_lock_irq(l) spin_inline::wr_lock_irq(l)
+#define write_unlock_irq(l) spin_inline::wr_unlock_irq(l)
+#define write_lock_irqsave(l, flags) ((flags) = spin_inline::wr_lock_irqsave(l))
+#define write_unlock_irqrestore(l, flags) spin_inline::wr_unlock_irqrestore(l, flags)
+#define __write_lock_irqsave_flags(l) spin_inline::wr_lock_irqsave(l)
 #else
 #define spin_lock(l) _spin_lock(l)
 #define spin_unlock(l) _spin_unlock(l)
@@ -140,29 +214,30 @@ static __always_inline void unlock_irqrestore(spinlock_t *l, unsigned long flags
 #define spin_lock_irqsave(l, flags) ((flags) = _spin_lock_irqsave(l))
 #define spin_unlock_irqrestore(l, flags) _spin_unlock_irqrestore(l, flags)
 #define __spin_lock_irqsave_flags(l) _spin_lock_irqsave(l)
+#define read_lock(l) _read_lock(l)
+#define read_unlock(l) _read_unlock(l)
+#define write_lock_irq(l) _write_lock_irq(l)
+#define write_unlock_irq(l) _write_unlock_irq(l)
+#define write_lock_irqsave(l, flags) ((flags) = _write_lock_irqsave(l))
+#define write_unlock_irqrestore(l, flags) _write_unlock_irqrestore(l, flags)
+#define __write_lock_irqsave_flags(l) _write_lock_irqsave(l)
 #endif
 #define spin_lock_bh(l) _spin_lock_bh(l)
 #define spin_unlock_bh(l) _spin_unlock_bh(l)
 #define spin_trylock(l) _spin_trylock(l)
 #define spin_trylock_bh(l) _spin_trylock_bh(l)
 
-#define read_lock(l) _read_lock(l)
 #define read_lock_irq(l) _read_lock_irq(l)
 #define read_lock_irqsave(l, flags) ((flags) = _read_lock_irqsave(l))
 #define read_lock_bh(l) _read_lock_bh(l)
 #define read_trylock(l) _read_trylock(l)
-#define read_unlock(l) _read_unlock(l)
 #define read_unlock_irq(l) _read_unlock_irq(l)
 #define read_unlock_irqrestore(l, flags) _read_unlock_irqrestore(l, flags)
 #define read_unlock_bh(l) _read_unlock_bh(l)
 #define write_lock(l) _write_lock(l)
-#define write_lock_irq(l) _write_lock_irq(l)
-#define write_lock_irqsave(l, flags) ((flags) = _write_lock_irqsave(l))
 #define write_lock_bh(l) _write_lock_bh(l)
 #define write_trylock(l) _write_trylock(l)
 #define write_unlock(l) _write_unlock(l)
-#define write_unlock_irq(l) _write_unlock_irq(l)
-#define write_unlock_irqrestore(l, flags) _write_unlock_irqrestore(l, flags)
 #define write_unlock_bh(l) _write_unlock_bh(l)
 
 // Scope guards, so no path out of a critical section leaves the lock held.
@@ -194,8 +269,8 @@ private:
 
 class __scoped_capability ReadGuard {
 public:
-	explicit ReadGuard(rwlock_t *l) __acquires_shared(l) : lock_(l) { _read_lock(l); }
-	~ReadGuard() __releases() { _read_unlock(lock_); }
+	__always_inline explicit ReadGuard(rwlock_t *l) __acquires_shared(l) : lock_(l) { read_lock(l); }
+	__always_inline ~ReadGuard() __releases() { read_unlock(lock_); }
 	ReadGuard(const ReadGuard &) = delete;
 	ReadGuard &operator=(const ReadGuard &) = delete;
 
@@ -228,8 +303,9 @@ private:
 
 class __scoped_capability WriteIrqSaveGuard {
 public:
-	explicit WriteIrqSaveGuard(rwlock_t *l) __acquires(l) : lock_(l), flags_(_write_lock_irqsave(l)) {}
-	~WriteIrqSaveGuard() __releases() { _write_unlock_irqrestore(lock_, flags_); }
+	__always_inline explicit WriteIrqSaveGuard(rwlock_t *l) __acquires(l)
+		: lock_(l), flags_(__write_lock_irqsave_flags(l)) {}
+	__always_inline ~WriteIrqSaveGuard() __releases() { write_unlock_irqrestore(lock_, flags_); }
 	WriteIrqSaveGuard(const WriteIrqSaveGuard &) = delete;
 	WriteIrqSaveGuard &operator=(const WriteIrqSaveGuard &) = delete;
 

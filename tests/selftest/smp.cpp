@@ -386,6 +386,87 @@ void test_seqlock_reader(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(p.passes, 1ul);
 }
 
+// ---- Reader-writer locks ----------------------------------------------------------
+
+// Each side meets the other holding the lock on another CPU: the taker must
+// wait out the holder (the inline attempt fails and the share it took is
+// given back before the out-of-line wait), then get in once it is released,
+// and the lock ends with its whole bias, no share lost or left behind.
+DEFINE_RWLOCK(probe_rw);
+
+struct rw_probe {
+	volatile int step; // 1: take for writing, 2: take for reading
+	volatile int inside, done;
+	int value, seen;
+};
+
+int rw_taker_fn(void *arg)
+{
+	struct rw_probe *p = (struct rw_probe *)arg;
+	while (p->step != 1)
+		cpu_relax();
+	unsigned long flags;
+	write_lock_irqsave(&probe_rw, flags);
+	p->inside = 1;
+	p->value = 1;
+	write_unlock_irqrestore(&probe_rw, flags);
+	p->done = 1;
+	while (p->step != 2)
+		cpu_relax();
+	read_lock(&probe_rw);
+	p->inside = 2;
+	p->seen = p->value;
+	read_unlock(&probe_rw);
+	p->done = 2;
+	while (!kthread_should_stop())
+		schedule_timeout_uninterruptible(1);
+	return 0;
+}
+
+void test_rwlock_contention(struct selftest_ctx *__kt)
+{
+	static struct rw_probe p;
+	p = {};
+	cpumask_t saved = current->cpus_allowed;
+	int here = smp_processor_id();
+	KT_EXPECT_EQ(set_cpus_allowed(current, cpumask_of_cpu(here)), 0);
+	int there = here, cpu;
+	for_each_online_cpu(cpu)
+		if (cpu != here)
+			there = cpu;
+	struct task_struct *t = kthread_create(rw_taker_fn, &p, "smprw");
+	KT_EXPECT(!IS_ERR(t));
+	if (IS_ERR(t)) {
+		set_cpus_allowed(current, saved);
+		return;
+	}
+	kthread_bind(t, there);
+	wake_up_process(t);
+
+	read_lock(&probe_rw);
+	p.step = 1;
+	mdelay(5); // the writer is spinning meanwhile
+	KT_EXPECT_EQ(p.inside, 0);
+	read_unlock(&probe_rw);
+	while (p.done != 1)
+		cpu_relax();
+	KT_EXPECT_EQ(p.value, 1);
+
+	write_lock_irq(&probe_rw);
+	p.step = 2;
+	mdelay(5); // the reader is spinning meanwhile
+	KT_EXPECT_EQ(p.inside, 1);
+	p.value = 2;
+	write_unlock_irq(&probe_rw);
+	while (p.done != 2)
+		cpu_relax();
+	KT_EXPECT_EQ(p.seen, 2);
+
+	kthread_stop(t);
+	set_cpus_allowed(current, saved);
+	KT_EXPECT_EQ(probe_rw.lock, RW_LOCK_BIAS);
+}
+
 // ---- CPU hotplug -------------------------------------------------------------------
 
 atomic_t timer_runs;
@@ -596,6 +677,7 @@ KSELFTEST_THREADS(smp)
 
 	test_affinity(__kt);
 	test_seqlock_reader(__kt);
+	test_rwlock_contention(__kt);
 
 	// The boot CPU never goes (some interrupts only reach it); the test
 	// thread stays there and takes the last CPU away.
