@@ -334,7 +334,7 @@ static void __free_pages_ok(struct page *page, unsigned int order)
 	if (reserved)
 		return;
 	if (page->bc.page_ub)
-		ub_page_uncharge(page, (int)order);
+		ub_page_uncharge_block(page, (int)order);
 
 	unsigned long flags;
 	local_irq_save(flags);
@@ -566,7 +566,7 @@ static __always_inline void free_hot_cold_page(struct page *page, int cold)
 	if (free_pages_check(page))
 		return;
 	if (page->bc.page_ub)
-		ub_page_uncharge(page, 0);
+		ub_page_uncharge_block(page, 0);
 
 	// The type is read before interrupts go off: the page is still ours,
 	// and the block's bits are read without the zone lock either way.
@@ -810,7 +810,7 @@ static __always_inline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned in
 // seeing the NULL it was promised never to get.
 static __always_inline struct page *charge_new_block(struct page *page, unsigned int order, gfp_t gfp_mask)
 {
-	if ((gfp_mask & __GFP_UBC) && ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
+	if ((gfp_mask & __GFP_UBC) && ub_page_charge_block(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
 		__free_pages(page, order);
 		return nullptr;
 	}
