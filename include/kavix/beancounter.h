@@ -175,11 +175,15 @@ struct user_beancounter {
 
 // The per-task part, struct task_beancounter, is in <kavix/sched.h>.
 
-// The last beancounter up the parent chain (the beancounter itself at the top).
+// The last beancounter up the parent chain (the beancounter itself at the top,
+// the usual case, which takes one test and no loop).
 static inline struct user_beancounter *top_beancounter(struct user_beancounter *ub)
 {
-	while (ub->parent)
+	if (likely(!ub->parent))
+		return ub;
+	do
 		ub = ub->parent;
+	while (ub->parent);
 	return ub;
 }
 
@@ -425,15 +429,19 @@ static inline void ub_slab_uncharge_owner(struct user_beancounter **slot, struct
 // SLUB provides the object footprints and owner slots (<kavix/slab.h>).
 
 // The page allocator's charge of a block it took with __GFP_UBC and the
-// uncharge of a block whose slot holds an owner: a block of the task's own
-// beancounter that its reserve covers takes the steps inline, anything else
-// the exported calls.
+// uncharge of a block whose slot holds an owner, as ub_page_charge and
+// ub_page_uncharge do them: a block of the task's own beancounter that its
+// reserve covers takes the steps inline, a refill or a trim of the reserve
+// and a charge of another beancounter are the kmemsize calls'.
 [[nodiscard]] static __always_inline int ub_page_charge_block(struct page *page, int order, gfp_t gfp)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 	struct user_beancounter *ub = tbc->exec_bc;
-	if (unlikely(!ub || !ub_kmem_reserve_take(tbc, ub, PAGE_SIZE << order)))
+	unsigned long size = PAGE_SIZE << order;
+	if (unlikely(!ub))
 		return ub_page_charge(page, order, gfp);
+	if (unlikely(!ub_kmem_reserve_take(tbc, ub, size)) && ub_kmemsize_charge(ub, size, ub_gfp_strictness(gfp)))
+		return -ENOMEM;
 	BUG_ON(page->bc.page_ub != nullptr);
 	page->bc.page_ub = get_beancounter(ub);
 	return 0;
@@ -442,8 +450,11 @@ static inline void ub_slab_uncharge_owner(struct user_beancounter **slot, struct
 static __always_inline void ub_page_uncharge_block(struct page *page, int order)
 {
 	struct user_beancounter *ub = page->bc.page_ub;
-	if (unlikely(ub->magic != UB_MAGIC || !ub_kmem_reserve_return(&current->task_bc, ub, PAGE_SIZE << order)))
+	unsigned long size = PAGE_SIZE << order;
+	if (unlikely(ub->magic != UB_MAGIC))
 		return ub_page_uncharge(page, order);
+	if (unlikely(!ub_kmem_reserve_return(&current->task_bc, ub, size)))
+		ub_kmemsize_uncharge(ub, size);
 	put_beancounter(ub);
 	page->bc.page_ub = nullptr;
 }
