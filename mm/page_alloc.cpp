@@ -217,7 +217,7 @@ static void prep_compound_page(struct page *page, unsigned long order)
 	}
 }
 
-static void destroy_compound_page(struct page *page, unsigned long order)
+static __always_inline void destroy_compound_page(struct page *page, unsigned long order)
 {
 	unsigned long nr = 1UL << order;
 	if (unlikely((unsigned long)compound_order(page) != order) || unlikely(!PageHead(page)))
@@ -595,12 +595,26 @@ KAPI void split_page(struct page *page, unsigned int order)
 		set_page_count(page + i, 1);
 }
 
-// Returns 1 when the block must not be handed out (it is reserved).
-static int prep_new_page(struct page *page, int order, gfp_t gfp_flags)
+static noinline void clear_new_block(struct page *page, int order)
 {
-	if (unlikely(page_is_bad(page, PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty))))
+	for (int i = 0; i < (1 << order); i++)
+		clear_highpage(page + i);
+}
+
+// The allocation check of a page that is not clean: reports a bad one, and
+// returns 1 when it is reserved.
+static noinline int prep_new_page_check(struct page *page)
+{
+	if (page_is_bad(page, PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty)))
 		bad_page(page);
-	if (PageReserved(page))
+	return PageReserved(page);
+}
+
+// Returns 1 when the block must not be handed out (it is reserved). The clean
+// page, the common one, takes one test.
+static __always_inline int prep_new_page(struct page *page, int order, gfp_t gfp_flags)
+{
+	if (unlikely(!page_is_clean(page)) && prep_new_page_check(page))
 		return 1;
 
 	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
@@ -608,9 +622,8 @@ static int prep_new_page(struct page *page, int order, gfp_t gfp_flags)
 	set_page_private(page, 0);
 	init_page_count(page);
 
-	if (gfp_flags & __GFP_ZERO)
-		for (int i = 0; i < (1 << order); i++)
-			clear_highpage(page + i);
+	if (unlikely(gfp_flags & __GFP_ZERO))
+		clear_new_block(page, order);
 	if ((gfp_flags & __GFP_COMP) && order)
 		prep_compound_page(page, (unsigned long)order);
 	return 0;
