@@ -261,14 +261,17 @@ KAPI void ub_init_task_bc(struct task_beancounter *tbc)
 // next opens need no lock. Returns the files charged (0 when none) and the
 // memory they stand for in *kmem; the caller adds the batch's references to
 // the task's own beancounter (one per file).
+// The batch state is read before the charges and written once after them,
+// so that a fork, which has just reset it, works on known values.
 static __always_inline int ub_file_precharge(struct task_beancounter *tbc, struct user_beancounter *top,
 					     unsigned long *kmem)
 {
-	int n = 1 << tbc->file_quant;
+	int quant = tbc->file_quant, count = tbc->file_count, precharged = tbc->file_precharged;
+	int n = 1 << quant;
 	unsigned long objuse = file_objuse();
 
 	*kmem = 0;
-	if (top->parms[UB_NUMPROC].held > (top->parms[UB_NUMFILE].barrier >> tbc->file_quant))
+	if (top->parms[UB_NUMPROC].held > (top->parms[UB_NUMFILE].barrier >> quant))
 		goto fail;
 	if (ub_charge_locked(top, UB_NUMFILE, n))
 		goto fail;
@@ -277,18 +280,20 @@ static __always_inline int ub_file_precharge(struct task_beancounter *tbc, struc
 		goto fail;
 	}
 
-	tbc->file_precharged += n;
-	tbc->file_count++;
-	if (tbc->file_quant < UB_FILE_MAXQUANT && tbc->file_count >= tbc->file_quant) {
-		tbc->file_count = 0;
-		tbc->file_quant++;
+	if (quant < UB_FILE_MAXQUANT && count + 1 >= quant) {
+		count = 0;
+		quant++;
+	} else {
+		count++;
 	}
+	tbc->file_precharged = precharged + n;
+	tbc->file_count = count;
+	tbc->file_quant = quant;
 	*kmem = objuse * n;
 	return n;
 
 fail:
-	if (tbc->file_quant > UB_FILE_MINQUANT)
-		tbc->file_quant--;
+	tbc->file_quant = quant > UB_FILE_MINQUANT ? quant - 1 : quant;
 	tbc->file_count = 0;
 	return 0;
 }
