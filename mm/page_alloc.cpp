@@ -804,7 +804,7 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 // Any other request as the full way's first pass tries the first zone: above
 // its low watermark for the order, the block it gives. Anything else gets
 // null and goes the full way, which starts over.
-static __always_inline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
+static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
 {
 	struct zone *zone = zonelist->zones[0];
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
