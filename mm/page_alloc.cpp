@@ -217,7 +217,7 @@ static void prep_compound_page(struct page *page, unsigned long order)
 	}
 }
 
-static void destroy_compound_page(struct page *page, unsigned long order)
+static __always_inline void destroy_compound_page(struct page *page, unsigned long order)
 {
 	unsigned long nr = 1UL << order;
 	if (unlikely((unsigned long)compound_order(page) != order) || unlikely(!PageHead(page)))
@@ -334,7 +334,7 @@ static void __free_pages_ok(struct page *page, unsigned int order)
 	if (reserved)
 		return;
 	if (page->bc.page_ub)
-		ub_page_uncharge(page, (int)order);
+		ub_page_uncharge_block(page, (int)order);
 
 	unsigned long flags;
 	local_irq_save(flags);
@@ -566,7 +566,7 @@ static __always_inline void free_hot_cold_page(struct page *page, int cold)
 	if (free_pages_check(page))
 		return;
 	if (page->bc.page_ub)
-		ub_page_uncharge(page, 0);
+		ub_page_uncharge_block(page, 0);
 
 	// The type is read before interrupts go off: the page is still ours,
 	// and the block's bits are read without the zone lock either way.
@@ -595,12 +595,26 @@ KAPI void split_page(struct page *page, unsigned int order)
 		set_page_count(page + i, 1);
 }
 
-// Returns 1 when the block must not be handed out (it is reserved).
-static int prep_new_page(struct page *page, int order, gfp_t gfp_flags)
+static noinline void clear_new_block(struct page *page, int order)
 {
-	if (unlikely(page_is_bad(page, PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty))))
+	for (int i = 0; i < (1 << order); i++)
+		clear_highpage(page + i);
+}
+
+// The allocation check of a page that is not clean: reports a bad one, and
+// returns 1 when it is reserved.
+static noinline int prep_new_page_check(struct page *page)
+{
+	if (page_is_bad(page, PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty)))
 		bad_page(page);
-	if (PageReserved(page))
+	return PageReserved(page);
+}
+
+// Returns 1 when the block must not be handed out (it is reserved). The clean
+// page, the common one, takes one test.
+static __always_inline int prep_new_page(struct page *page, int order, gfp_t gfp_flags)
+{
+	if (unlikely(!page_is_clean(page)) && prep_new_page_check(page))
 		return 1;
 
 	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
@@ -608,9 +622,8 @@ static int prep_new_page(struct page *page, int order, gfp_t gfp_flags)
 	set_page_private(page, 0);
 	init_page_count(page);
 
-	if (gfp_flags & __GFP_ZERO)
-		for (int i = 0; i < (1 << order); i++)
-			clear_highpage(page + i);
+	if (unlikely(gfp_flags & __GFP_ZERO))
+		clear_new_block(page, order);
 	if ((gfp_flags & __GFP_COMP) && order)
 		prep_compound_page(page, (unsigned long)order);
 	return 0;
@@ -791,7 +804,7 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 // Any other request as the full way's first pass tries the first zone: above
 // its low watermark for the order, the block it gives. Anything else gets
 // null and goes the full way, which starts over.
-static __always_inline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
+static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
 {
 	struct zone *zone = zonelist->zones[0];
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
@@ -810,7 +823,7 @@ static __always_inline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned in
 // seeing the NULL it was promised never to get.
 static __always_inline struct page *charge_new_block(struct page *page, unsigned int order, gfp_t gfp_mask)
 {
-	if ((gfp_mask & __GFP_UBC) && ub_page_charge(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
+	if ((gfp_mask & __GFP_UBC) && ub_page_charge_block(page, (int)order, gfp_mask) && !(gfp_mask & __GFP_NOFAIL)) {
 		__free_pages(page, order);
 		return nullptr;
 	}

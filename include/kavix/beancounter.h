@@ -11,7 +11,10 @@
 #include <kavix/cpumask.h>
 #include <kavix/slab.h>
 #include <kavix/sched.h>
+#include <kavix/mm_types.h>
 #include <asm/atomic.h>
+#include <asm/bug.h>
+#include <asm/page.h>
 
 // Resource numbers: the 24 limited resources, then the internal counters
 // that only have a name.
@@ -172,11 +175,15 @@ struct user_beancounter {
 
 // The per-task part, struct task_beancounter, is in <kavix/sched.h>.
 
-// The last beancounter up the parent chain (the beancounter itself at the top).
+// The last beancounter up the parent chain (the beancounter itself at the top,
+// the usual case, which takes one test and no loop).
 static inline struct user_beancounter *top_beancounter(struct user_beancounter *ub)
 {
-	while (ub->parent)
+	if (likely(!ub->parent))
+		return ub;
+	do
 		ub = ub->parent;
+	while (ub->parent);
 	return ub;
 }
 
@@ -361,6 +368,38 @@ static inline bool ub_kmem_reserve_return_irqsoff(struct task_beancounter *tbc, 
 	return true;
 }
 
+// The same with interrupts on: the reserve changes by a compare-exchange
+// that an interrupt charging the same reserve cannot split, instead of
+// turning them off.
+static inline bool ub_kmem_reserve_take(struct task_beancounter *tbc, struct user_beancounter *ub, unsigned long size)
+{
+	if (unlikely(ub != tbc->own_bc || size > UB_KMEM_QUANT))
+		return false;
+	unsigned long reserve = tbc->kmem_precharged;
+	while (likely(reserve >= size)) {
+		unsigned long seen = cmpxchg_local(&tbc->kmem_precharged, reserve, reserve - size);
+		if (likely(seen == reserve))
+			return true;
+		reserve = seen;
+	}
+	return false;
+}
+
+static inline bool ub_kmem_reserve_return(struct task_beancounter *tbc, struct user_beancounter *ub,
+					  unsigned long size)
+{
+	if (unlikely(ub != tbc->own_bc))
+		return false;
+	unsigned long reserve = tbc->kmem_precharged;
+	while (likely(size <= UB_KMEM_MAXRESERVE - reserve)) {
+		unsigned long seen = cmpxchg_local(&tbc->kmem_precharged, reserve, reserve + size);
+		if (likely(seen == reserve))
+			return true;
+		reserve = seen;
+	}
+	return false;
+}
+
 // slot_of () gives the object's owner slot. It is asked for only once the
 // reserve has answered, so that the slot is not held through the check.
 template <typename SlotOf>
@@ -388,6 +427,37 @@ static inline void ub_slab_uncharge_owner(struct user_beancounter **slot, struct
 }
 
 // SLUB provides the object footprints and owner slots (<kavix/slab.h>).
+
+// The page allocator's charge of a block it took with __GFP_UBC and the
+// uncharge of a block whose slot holds an owner, as ub_page_charge and
+// ub_page_uncharge do them: a block of the task's own beancounter that its
+// reserve covers takes the steps inline, a refill or a trim of the reserve
+// and a charge of another beancounter are the kmemsize calls'.
+[[nodiscard]] static __always_inline int ub_page_charge_block(struct page *page, int order, gfp_t gfp)
+{
+	struct task_beancounter *tbc = &current->task_bc;
+	struct user_beancounter *ub = tbc->exec_bc;
+	unsigned long size = PAGE_SIZE << order;
+	if (unlikely(!ub))
+		return ub_page_charge(page, order, gfp);
+	if (unlikely(!ub_kmem_reserve_take(tbc, ub, size)) && ub_kmemsize_charge(ub, size, ub_gfp_strictness(gfp)))
+		return -ENOMEM;
+	BUG_ON(page->bc.page_ub != nullptr);
+	page->bc.page_ub = get_beancounter(ub);
+	return 0;
+}
+
+static __always_inline void ub_page_uncharge_block(struct page *page, int order)
+{
+	struct user_beancounter *ub = page->bc.page_ub;
+	unsigned long size = PAGE_SIZE << order;
+	if (unlikely(ub->magic != UB_MAGIC))
+		return ub_page_uncharge(page, order);
+	if (unlikely(!ub_kmem_reserve_return(&current->task_bc, ub, size)))
+		ub_kmemsize_uncharge(ub, size);
+	put_beancounter(ub);
+	page->bc.page_ub = nullptr;
+}
 
 KAPI struct user_beancounter *vmalloc_ub(void *obj);
 KAPI struct user_beancounter *mem_ub(void *obj);

@@ -56,6 +56,17 @@ private:
 	unsigned long flags_ = 0;
 };
 
+// A refill and a trim of the reserve charge one resource of one beancounter;
+// a top-level one (the usual case) takes its lock without the chain walk.
+// Interrupts are off.
+static __always_inline int charge_kmem_quantum(struct user_beancounter *ub)
+{
+	if (unlikely(ub->parent))
+		return charge_beancounter_irqsoff(ub, UB_KMEMSIZE, UB_KMEM_QUANT, UB_BARRIER);
+	SpinGuard guard(&ub->lock);
+	return ub_charge_locked(ub, UB_KMEMSIZE, UB_KMEM_QUANT);
+}
+
 // A charge the reserve cannot cover: refill it by a quantum when the charge
 // is the task's own and small, else (or when the refill is refused) charge
 // the beancounter chain directly.
@@ -71,7 +82,7 @@ static noinline int kmemsize_charge_slow(struct user_beancounter *ub, unsigned l
 			tbc->kmem_precharged -= size;
 			return 0;
 		}
-		if (charge_beancounter_irqsoff(ub, UB_KMEMSIZE, UB_KMEM_QUANT, UB_BARRIER) == 0) {
+		if (charge_kmem_quantum(ub) == 0) {
 			tbc->kmem_precharged += UB_KMEM_QUANT - size;
 			return 0;
 		}
@@ -81,10 +92,8 @@ static noinline int kmemsize_charge_slow(struct user_beancounter *ub, unsigned l
 
 // The charge and uncharge proper: a small charge to the task's own
 // beancounter comes out of the reserve it holds in advance and goes back into
-// it (with interrupts off, through the helpers SLUB inlines). With interrupts
-// on, the reserve changes by a compare-exchange that an interrupt charging the
-// same reserve cannot split, instead of turning them off. True when the
-// reserve covered the charge.
+// it, through the helpers SLUB (interrupts off) and the page allocator
+// (interrupts on) inline too. True when the reserve covered the charge.
 template <Irqs irqs>
 static __always_inline bool kmemsize_reserve_take(struct user_beancounter *ub, unsigned long size)
 {
@@ -92,16 +101,7 @@ static __always_inline bool kmemsize_reserve_take(struct user_beancounter *ub, u
 
 	if constexpr (irqs == Irqs::off)
 		return ub_kmem_reserve_take_irqsoff(tbc, ub, size);
-	if (unlikely(ub != tbc->own_bc || size > UB_KMEM_QUANT))
-		return false;
-	unsigned long reserve = tbc->kmem_precharged;
-	while (likely(reserve >= size)) {
-		unsigned long seen = cmpxchg_local(&tbc->kmem_precharged, reserve, reserve - size);
-		if (likely(seen == reserve))
-			return true;
-		reserve = seen;
-	}
-	return false;
+	return ub_kmem_reserve_take(tbc, ub, size);
 }
 
 template <Irqs irqs = Irqs::save>
@@ -143,6 +143,11 @@ static noinline void kmemsize_uncharge_excess(struct user_beancounter *ub, unsig
 			reserve = UB_KMEM_QUANT;
 		}
 		tbc->kmem_precharged = reserve;
+		if (excess && likely(!ub->parent)) {
+			SpinGuard lock(&ub->lock);
+			ub_uncharge_locked(ub, UB_KMEMSIZE, excess);
+			return;
+		}
 	}
 	if (excess)
 		uncharge_beancounter(ub, UB_KMEMSIZE, excess);
@@ -159,20 +164,13 @@ static __always_inline void kmemsize_uncharge(struct user_beancounter *ub, unsig
 		uncharge_beancounter(ub, UB_KMEMSIZE, size);
 		return;
 	}
-	if constexpr (irqs == Irqs::off) {
-		if (unlikely(!ub_kmem_reserve_return_irqsoff(tbc, ub, size)))
-			kmemsize_uncharge_excess<irqs>(ub, size);
-		return;
-	}
-	unsigned long reserve = tbc->kmem_precharged;
-	for (;;) {
-		if (unlikely(reserve + size > UB_KMEM_MAXRESERVE))
-			return kmemsize_uncharge_excess<irqs>(ub, size);
-		unsigned long seen = cmpxchg_local(&tbc->kmem_precharged, reserve, reserve + size);
-		if (likely(seen == reserve))
-			return;
-		reserve = seen;
-	}
+	bool kept;
+	if constexpr (irqs == Irqs::off)
+		kept = ub_kmem_reserve_return_irqsoff(tbc, ub, size);
+	else
+		kept = ub_kmem_reserve_return(tbc, ub, size);
+	if (unlikely(!kept))
+		kmemsize_uncharge_excess<irqs>(ub, size);
 }
 
 KAPI int ub_kmemsize_charge(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
@@ -263,14 +261,17 @@ KAPI void ub_init_task_bc(struct task_beancounter *tbc)
 // next opens need no lock. Returns the files charged (0 when none) and the
 // memory they stand for in *kmem; the caller adds the batch's references to
 // the task's own beancounter (one per file).
+// The batch state is read before the charges and written once after them,
+// so that a fork, which has just reset it, works on known values.
 static __always_inline int ub_file_precharge(struct task_beancounter *tbc, struct user_beancounter *top,
 					     unsigned long *kmem)
 {
-	int n = 1 << tbc->file_quant;
+	int quant = tbc->file_quant, count = tbc->file_count, precharged = tbc->file_precharged;
+	int n = 1 << quant;
 	unsigned long objuse = file_objuse();
 
 	*kmem = 0;
-	if (top->parms[UB_NUMPROC].held > (top->parms[UB_NUMFILE].barrier >> tbc->file_quant))
+	if (top->parms[UB_NUMPROC].held > (top->parms[UB_NUMFILE].barrier >> quant))
 		goto fail;
 	if (ub_charge_locked(top, UB_NUMFILE, n))
 		goto fail;
@@ -279,18 +280,20 @@ static __always_inline int ub_file_precharge(struct task_beancounter *tbc, struc
 		goto fail;
 	}
 
-	tbc->file_precharged += n;
-	tbc->file_count++;
-	if (tbc->file_quant < UB_FILE_MAXQUANT && tbc->file_count >= tbc->file_quant) {
-		tbc->file_count = 0;
-		tbc->file_quant++;
+	if (quant < UB_FILE_MAXQUANT && count + 1 >= quant) {
+		count = 0;
+		quant++;
+	} else {
+		count++;
 	}
+	tbc->file_precharged = precharged + n;
+	tbc->file_count = count;
+	tbc->file_quant = quant;
 	*kmem = objuse * n;
 	return n;
 
 fail:
-	if (tbc->file_quant > UB_FILE_MINQUANT)
-		tbc->file_quant--;
+	tbc->file_quant = quant > UB_FILE_MINQUANT ? quant - 1 : quant;
 	tbc->file_count = 0;
 	return 0;
 }

@@ -12,6 +12,7 @@
 #include <kavix/errno.h>
 #include <kavix/jiffies.h>
 #include <kavix/signal.h>
+#include <kavix/fs.h>
 
 extern "C" int max_threads;
 extern "C" unsigned long num_physpages;
@@ -757,6 +758,51 @@ TEST_F(Bc, FileBatchShrinksOnFailureAndGrowsAfterRuns)
 	ub_task_put(&kids[0]);
 	put_beancounter(ub);
 	EXPECT_EQ(get_beancounter_byuid(51, 0), nullptr);
+}
+
+// Opens of the task's own beancounter take files from the batch; each empty
+// batch charges a new one, which doubles after file_quant batches of a size
+// (16 four times, then 32 five times, then 64).
+TEST_F(Bc, FileBatchGrowsAfterARunOfBatches)
+{
+	struct user_beancounter *ub = get_beancounter_byuid(52, 1);
+	auto &tbc = bcfake::task.task_bc;
+	tbc.own_bc = tbc.exec_bc = ub;
+	ub_init_task_bc(&tbc);
+
+	enum { N = 16 * 4 + 32 * 5 + 1 };
+	static struct file files[N];
+	for (int i = 0; i < N; i++) {
+		ASSERT_EQ(ub_file_charge(&files[i]), 0);
+		ASSERT_EQ(files[i].f_ub, ub);
+		if (i == 16 * 4 - 1) {
+			EXPECT_EQ(tbc.file_quant, UB_FILE_INIQUANT + 1);
+			EXPECT_EQ(tbc.file_count, 0);
+			EXPECT_EQ(tbc.file_precharged, 0);
+		}
+	}
+	EXPECT_EQ(tbc.file_quant, UB_FILE_INIQUANT + 2);
+	EXPECT_EQ(tbc.file_count, 1);
+	EXPECT_EQ(tbc.file_precharged, 63);
+	EXPECT_EQ(res(ub, UB_NUMFILE).held, 16u * 4 + 32 * 5 + 64);
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, (16u * 4 + 32 * 5 + 64) * 256);
+	EXPECT_EQ(atomic_read(&ub->refcount), 1 + 16 * 4 + 32 * 5 + 64);
+
+	// Far from its barriers the beancounter keeps every closed file in the
+	// batch; near them a close trims the batch to half a batch.
+	unsigned long numfile_barrier = ub->parms[UB_NUMFILE].barrier;
+	ub->parms[UB_NUMFILE].barrier = ub->parms[UB_KMEMSIZE].barrier = NOLIMIT;
+	for (int i = 0; i < N - 1; i++)
+		ub_file_uncharge(&files[i]);
+	EXPECT_EQ(tbc.file_precharged, 16 * 4 + 32 * 5 + 64 - 1);
+	EXPECT_EQ(res(ub, UB_NUMFILE).held, 16u * 4 + 32 * 5 + 64);
+	ub->parms[UB_NUMFILE].barrier = numfile_barrier;
+	ub_file_uncharge(&files[N - 1]);
+	EXPECT_EQ(tbc.file_precharged, 32);
+	EXPECT_EQ(res(ub, UB_NUMFILE).held, 32u);
+	EXPECT_EQ(res(ub, UB_KMEMSIZE).held, 32u * 256);
+	EXPECT_EQ(atomic_read(&ub->refcount), 1 + 32);
+	tbc.own_bc = tbc.exec_bc = &ub0;
 }
 
 TEST_F(Bc, TaskOfASubBeancounterChargesTheChain)

@@ -90,6 +90,9 @@ boot_test(mm_buddy_2g
 boot_test(mm_charge
   --append "${EARLY} selftest=mm_charge" --memory 64 --until-panic --timeout 60
   --selftest mm_charge)
+boot_test(mm_charge_reserve
+  --append "${EARLY} selftest=mm_charge_reserve" --memory 64 --until-panic --timeout 60
+  --selftest mm_charge_reserve)
 
 # "vmalloc=" and "reservetop=" values at and past their bounds, on a machine
 # with more memory than can be mapped directly so that low memory reaches as

@@ -2,7 +2,7 @@
 // exhaustion and freed back to the same free counts, per-CPU list order and
 // draining, the consistency checks on bad frees, kmap of high pages (and the
 // wait for a slot when all are held), and the
-// beancounter charge of no-fail allocations.
+// beancounter charge of no-fail allocations and of a task's own blocks.
 #include <kavix/selftest.h>
 #include <kavix/mm.h>
 #include <kavix/mm_sizing.h>
@@ -647,4 +647,77 @@ KSELFTEST(mm_charge)
 	if (plain)
 		__free_page(plain);
 	KT_EXPECT_EQ(atomic_read(&ub->refcount), 1);
+}
+
+// A charged block of the task's own beancounter comes out of its kmemsize
+// reserve and goes back into it: a reserve short of the block is refilled by a
+// quantum (or, when the refill is refused, the block alone is charged), a
+// return over the ceiling keeps one quantum and gives back the rest, and a
+// block freed by a task of another beancounter goes straight back.
+static struct user_beancounter reserve_test_ub;
+
+KSELFTEST(mm_charge_reserve)
+{
+	struct user_beancounter *ub = &reserve_test_ub;
+	memset(ub, 0, sizeof(*ub));
+	init_beancounter_nolimits(ub);
+	init_beancounter_struct(ub);
+	struct ub_resource *kmem = &ub->parms[UB_KMEMSIZE];
+	struct task_beancounter *tbc = &current->task_bc;
+	struct user_beancounter *saved_exec = tbc->exec_bc, *saved_own = tbc->own_bc;
+	unsigned long saved_reserve = tbc->kmem_precharged;
+	tbc->exec_bc = tbc->own_bc = ub;
+	tbc->kmem_precharged = 0;
+
+	enum { ALLOC, FREE, FREE_FOREIGN };
+	static const struct {
+		int op;
+		int block;	       // index into blocks[]
+		unsigned int order;
+		unsigned long reserve; // reserve before the step (its bytes are held)
+		unsigned long barrier; // kmemsize barrier and limit for the step
+		unsigned long held;    // kmemsize held after the step
+		unsigned long left;    // reserve after the step
+	} steps[] = {
+		{ALLOC, 0, 0, 0, UB_MAXVALUE, 16384, 12288},	    // refill by a quantum
+		{ALLOC, 1, 1, 12288, UB_MAXVALUE, 16384, 4096},    // covered
+		{ALLOC, 2, 0, 4096, UB_MAXVALUE, 16384, 0},	    // covered exactly
+		{ALLOC, 3, 0, 0, 24576, 20480, 0},		    // refill refused: the page alone
+		{FREE, 1, 1, 0, UB_MAXVALUE, 20480, 8192},	    // back into the reserve
+		{FREE, 3, 0, 30000, UB_MAXVALUE, 24576, 16384},    // over the ceiling: trimmed
+		{FREE_FOREIGN, 2, 0, 16384, UB_MAXVALUE, 20480, 16384}, // not the freeing task's own
+		{FREE, 0, 0, 16384, UB_MAXVALUE, 20480, 20480},
+	};
+	struct page *blocks[4] = {};
+	for (const auto &st : steps) {
+		// Bring the reserve to the step's value, as charged ahead.
+		kmem->held += st.reserve - tbc->kmem_precharged;
+		tbc->kmem_precharged = st.reserve;
+		kmem->barrier = kmem->limit = st.barrier;
+		int refs = atomic_read(&ub->refcount);
+		if (st.op == ALLOC) {
+			struct page *p = alloc_pages(GFP_KERNEL_UBC, st.order);
+			blocks[st.block] = p;
+			KT_EXPECT(p != nullptr);
+			if (p) {
+				KT_EXPECT(p->bc.page_ub == ub);
+				KT_EXPECT_EQ(atomic_read(&ub->refcount), refs + 1);
+			}
+		} else if (blocks[st.block]) {
+			if (st.op == FREE_FOREIGN)
+				tbc->own_bc = &ub0;
+			__free_pages(blocks[st.block], st.order);
+			tbc->own_bc = ub;
+			KT_EXPECT_EQ(atomic_read(&ub->refcount), refs - 1);
+		}
+		KT_EXPECT_EQ(kmem->held, st.held);
+		KT_EXPECT_EQ(tbc->kmem_precharged, st.left);
+	}
+	KT_EXPECT_EQ(kmem->held, tbc->kmem_precharged);
+	KT_EXPECT_EQ(kmem->failcnt, 1UL);
+	KT_EXPECT_EQ(atomic_read(&ub->refcount), 1);
+
+	tbc->exec_bc = saved_exec;
+	tbc->own_bc = saved_own;
+	tbc->kmem_precharged = saved_reserve;
 }
