@@ -284,12 +284,13 @@ KAPI void dec_nr_running(struct task_struct *p, struct rq *rq)
 	rq->load.inverse_weight = 0;
 }
 
-// The environment's CPU is busy from its first runnable task to its last.
-static inline void ve_running_inc(struct task_struct *p, u64 now)
+// The environment's CPU is busy from its first runnable task to its last;
+// only the end of an idle stretch needs the time.
+static inline void ve_running_inc(struct task_struct *p)
 {
 	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
 	if (st && st->nr_running++ == 0)
-		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
+		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), read_cycles());
 }
 
 
@@ -320,8 +321,9 @@ static __always_inline void activate(struct rq *rq, struct task_struct *p, int w
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-// now: the cycle counter, read by the caller; st: ve_stats(p, rq->cpu).
-static __always_inline void deactivate_at(struct rq *rq, struct task_struct *p, int sleep, u64 now,
+// st: ve_stats(p, rq->cpu), found by the caller. Only the start of an idle
+// stretch reads the time.
+static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, int sleep,
 					  struct ve_cpu_stats *st) __requires(rq->lock)
 {
 	long state = p->state;
@@ -335,7 +337,7 @@ static __always_inline void deactivate_at(struct rq *rq, struct task_struct *p, 
 	}
 	struct ve_cpu_stats *run_st = ve_stats_on(rq, p, st);
 	if (run_st && --run_st->nr_running == 0)
-		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), now);
+		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), read_cycles());
 	if (state == TASK_UNINTERRUPTIBLE)
 		rq->nr_uninterruptible++;
 	__dequeue(rq, p, sleep);
@@ -346,7 +348,7 @@ static __always_inline void deactivate_at(struct rq *rq, struct task_struct *p, 
 
 static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)
 {
-	deactivate_at(rq, p, sleep, read_cycles(), ve_stats(p, rq->cpu));
+	deactivate_st(rq, p, sleep, ve_stats(p, rq->cpu));
 }
 
 KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup) { activate(rq, p, wakeup); }
@@ -464,7 +466,7 @@ KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)
 			p->sched_class->task_new(rq, p);
 		}
 		inc_nr_running(p, rq);
-		ve_running_inc(p, read_cycles());
+		ve_running_inc(p);
 	}
 	if (curr_class)
 		curr_class->check_preempt_curr(rq, p);
@@ -818,25 +820,22 @@ need_resched:
 	advance_rq_clock(rq);
 	spin_lock(&rq->lock);
 	clear_tsk_need_resched(prev);
-	// One reading of the cycle counter and one look-up of the environment's
-	// counters serve the sleep and the switch's accounting.
-	u64 now = read_cycles();
+	// One look-up of the environment's counters serves the sleep and the
+	// switch's accounting.
 	struct ve_cpu_stats *prev_st = ve_stats(prev, cpu);
 
 	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
 		if (unlikely((prev->state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
-			deactivate_at(rq, prev, 1, now, prev_st);
+			deactivate_st(rq, prev, 1, prev_st);
 		switch_count = &prev->nvcsw;
 	}
 
 	// Nothing left here: try to pull work from a busier CPU first. That
 	// time is still prev's.
-	if (unlikely(!rq->nr_running)) {
+	if (unlikely(!rq->nr_running))
 		idle_balance(cpu, rq);
-		now = read_cycles();
-	}
 
 	struct task_struct *next = nullptr;
 	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
@@ -853,6 +852,7 @@ need_resched:
 			sched_info_arrive(next);
 	}
 
+	u64 now = read_cycles();
 	if (prev != rq->idle) {
 		if (prev_st)
 			prev_st->used_time += now - prev->ve_task_info.run_start_cycles;
@@ -1202,7 +1202,7 @@ template <typename Change> static void requeue_changed(struct task_struct *p, Ch
 		inc_nr_running(p, rq);
 		if (running) {
 			if (p->prio > old_prio)
-				resched_task(rq->curr);
+				resched_curr(rq);
 		} else {
 			rq->curr->sched_class->check_preempt_curr(rq, p);
 		}
