@@ -250,21 +250,24 @@ static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int 
 {
 	if (delayacct_on && !p->sched_info.last_queued)
 		p->sched_info.last_queued = rq->clock;
-	// Most tasks are fair ones: their class's operation inline.
-	if (likely(p->sched_class == &fair_sched_class))
+	// Most tasks are fair ones: their class's operation inline, which
+	// marks the task's entity queued itself.
+	if (likely(p->sched_class == &fair_sched_class)) {
 		cfs::enqueue_task(rq, p, wakeup);
-	else
+	} else {
 		p->sched_class->enqueue_task(rq, p, wakeup);
-	p->se.queued = 1;
+		p->se.queued = 1;
+	}
 }
 
 static __always_inline void __dequeue(struct rq *rq, struct task_struct *p, int sleep)
 {
-	if (likely(p->sched_class == &fair_sched_class))
+	if (likely(p->sched_class == &fair_sched_class)) {
 		cfs::dequeue_task(rq, p);
-	else
+	} else {
 		p->sched_class->dequeue_task(rq, p, sleep);
-	p->se.queued = 0;
+		p->se.queued = 0;
+	}
 }
 
 KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup) { __enqueue(rq, p, wakeup); }
@@ -326,20 +329,23 @@ static __always_inline void activate(struct rq *rq, struct task_struct *p, int w
 static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, int sleep,
 					  struct ve_cpu_stats *st) __requires(rq->lock)
 {
+	// A dying task, or one in none of the three states, counts nowhere:
+	// one test passes them by.
 	long state = p->state;
-	if (state == TASK_UNINTERRUPTIBLE) {
-		if (st)
-			st->nr_unint++;
-	} else if (state == TASK_INTERRUPTIBLE) {
-		rq->nr_sleeping++;
-	} else if (state == TASK_STOPPED) {
-		rq->nr_stopped++;
+	if (state & (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE | TASK_STOPPED)) {
+		if (state == TASK_UNINTERRUPTIBLE) {
+			if (st)
+				st->nr_unint++;
+			rq->nr_uninterruptible++;
+		} else if (state == TASK_INTERRUPTIBLE) {
+			rq->nr_sleeping++;
+		} else if (state == TASK_STOPPED) {
+			rq->nr_stopped++;
+		}
 	}
 	struct ve_cpu_stats *run_st = ve_stats_on(rq, p, st);
 	if (run_st && --run_st->nr_running == 0)
 		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), read_cycles());
-	if (state == TASK_UNINTERRUPTIBLE)
-		rq->nr_uninterruptible++;
 	__dequeue(rq, p, sleep);
 	rq->nr_running--;
 	rq->load.weight -= p->se.load.weight;
