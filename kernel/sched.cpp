@@ -250,21 +250,24 @@ static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int 
 {
 	if (delayacct_on && !p->sched_info.last_queued)
 		p->sched_info.last_queued = rq->clock;
-	// Most tasks are fair ones: their class's operation inline.
-	if (likely(p->sched_class == &fair_sched_class))
+	// Most tasks are fair ones: their class's operation inline, which
+	// marks the task's entity queued itself.
+	if (likely(p->sched_class == &fair_sched_class)) {
 		cfs::enqueue_task(rq, p, wakeup);
-	else
+	} else {
 		p->sched_class->enqueue_task(rq, p, wakeup);
-	p->se.queued = 1;
+		p->se.queued = 1;
+	}
 }
 
 static __always_inline void __dequeue(struct rq *rq, struct task_struct *p, int sleep)
 {
-	if (likely(p->sched_class == &fair_sched_class))
+	if (likely(p->sched_class == &fair_sched_class)) {
 		cfs::dequeue_task(rq, p);
-	else
+	} else {
 		p->sched_class->dequeue_task(rq, p, sleep);
-	p->se.queued = 0;
+		p->se.queued = 0;
+	}
 }
 
 KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup) { __enqueue(rq, p, wakeup); }
@@ -284,12 +287,13 @@ KAPI void dec_nr_running(struct task_struct *p, struct rq *rq)
 	rq->load.inverse_weight = 0;
 }
 
-// The environment's CPU is busy from its first runnable task to its last.
-static inline void ve_running_inc(struct task_struct *p, u64 now)
+// The environment's CPU is busy from its first runnable task to its last;
+// only the end of an idle stretch needs the time.
+static inline void ve_running_inc(struct task_struct *p)
 {
 	struct ve_cpu_stats *st = ve_stats(p, task_cpu(p));
 	if (st && st->nr_running++ == 0)
-		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
+		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), read_cycles());
 }
 
 
@@ -320,24 +324,28 @@ static __always_inline void activate(struct rq *rq, struct task_struct *p, int w
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-// now: the cycle counter, read by the caller; st: ve_stats(p, rq->cpu).
-static __always_inline void deactivate_at(struct rq *rq, struct task_struct *p, int sleep, u64 now,
+// st: ve_stats(p, rq->cpu), found by the caller. Only the start of an idle
+// stretch reads the time.
+static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, int sleep,
 					  struct ve_cpu_stats *st) __requires(rq->lock)
 {
+	// A dying task, or one in none of the three states, counts nowhere:
+	// one test passes them by.
 	long state = p->state;
-	if (state == TASK_UNINTERRUPTIBLE) {
-		if (st)
-			st->nr_unint++;
-	} else if (state == TASK_INTERRUPTIBLE) {
-		rq->nr_sleeping++;
-	} else if (state == TASK_STOPPED) {
-		rq->nr_stopped++;
+	if (state & (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE | TASK_STOPPED)) {
+		if (state == TASK_UNINTERRUPTIBLE) {
+			if (st)
+				st->nr_unint++;
+			rq->nr_uninterruptible++;
+		} else if (state == TASK_INTERRUPTIBLE) {
+			rq->nr_sleeping++;
+		} else if (state == TASK_STOPPED) {
+			rq->nr_stopped++;
+		}
 	}
 	struct ve_cpu_stats *run_st = ve_stats_on(rq, p, st);
 	if (run_st && --run_st->nr_running == 0)
-		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), now);
-	if (state == TASK_UNINTERRUPTIBLE)
-		rq->nr_uninterruptible++;
+		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), read_cycles());
 	__dequeue(rq, p, sleep);
 	rq->nr_running--;
 	rq->load.weight -= p->se.load.weight;
@@ -346,7 +354,7 @@ static __always_inline void deactivate_at(struct rq *rq, struct task_struct *p, 
 
 static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)
 {
-	deactivate_at(rq, p, sleep, read_cycles(), ve_stats(p, rq->cpu));
+	deactivate_st(rq, p, sleep, ve_stats(p, rq->cpu));
 }
 
 KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup) { activate(rq, p, wakeup); }
@@ -464,7 +472,7 @@ KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)
 			p->sched_class->task_new(rq, p);
 		}
 		inc_nr_running(p, rq);
-		ve_running_inc(p, read_cycles());
+		ve_running_inc(p);
 	}
 	if (curr_class)
 		curr_class->check_preempt_curr(rq, p);
@@ -818,25 +826,22 @@ need_resched:
 	advance_rq_clock(rq);
 	spin_lock(&rq->lock);
 	clear_tsk_need_resched(prev);
-	// One reading of the cycle counter and one look-up of the environment's
-	// counters serve the sleep and the switch's accounting.
-	u64 now = read_cycles();
+	// One look-up of the environment's counters serves the sleep and the
+	// switch's accounting.
 	struct ve_cpu_stats *prev_st = ve_stats(prev, cpu);
 
 	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
 		if (unlikely((prev->state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
-			deactivate_at(rq, prev, 1, now, prev_st);
+			deactivate_st(rq, prev, 1, prev_st);
 		switch_count = &prev->nvcsw;
 	}
 
 	// Nothing left here: try to pull work from a busier CPU first. That
 	// time is still prev's.
-	if (unlikely(!rq->nr_running)) {
+	if (unlikely(!rq->nr_running))
 		idle_balance(cpu, rq);
-		now = read_cycles();
-	}
 
 	struct task_struct *next = nullptr;
 	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
@@ -853,6 +858,7 @@ need_resched:
 			sched_info_arrive(next);
 	}
 
+	u64 now = read_cycles();
 	if (prev != rq->idle) {
 		if (prev_st)
 			prev_st->used_time += now - prev->ve_task_info.run_start_cycles;
@@ -1202,7 +1208,7 @@ template <typename Change> static void requeue_changed(struct task_struct *p, Ch
 		inc_nr_running(p, rq);
 		if (running) {
 			if (p->prio > old_prio)
-				resched_task(rq->curr);
+				resched_curr(rq);
 		} else {
 			rq->curr->sched_class->check_preempt_curr(rq, p);
 		}

@@ -112,7 +112,7 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr)
 	struct sched_entity *se = &curr->se;
 	for_each_sched_entity(se) {
 		if (entity_tick(se->queue, se, rq->clock))
-			resched_task(rq->curr);
+			resched_curr(rq);
 	}
 }
 

@@ -43,17 +43,22 @@ KAPI void kernel_thread_helper(void);
 // kernel_thread_helper, which calls fn(arg) (ebx, edx) with interrupts on.
 static inline void kernel_thread_regs(struct pt_regs *regs, int (*fn)(void *), void *arg)
 {
-	// One initialiser: the compiler stores each word once instead of
-	// zeroing the frame and then storing over it.
-	*regs = pt_regs{
-		.ebx = (long)fn,
-		.edx = (long)arg,
-		.xds = __USER_DS,
-		.xes = __USER_DS,
-		.xfs = __KERNEL_PERCPU,
-		.orig_eax = -1,
-		.eip = (long)kernel_thread_helper,
-		.xcs = (int)(__KERNEL_CS | pv_info.kernel_rpl),
-		.eflags = X86_EFLAGS_IF | 0x86, // interrupts on; SF, PF and the reserved bit
-	};
+	// Word by word: an initialiser of the whole frame is compiled into a
+	// zeroing loop followed by stores over most of what it cleared.
+	regs->ebx = (long)fn;
+	regs->ecx = 0;
+	regs->edx = (long)arg;
+	regs->esi = 0;
+	regs->edi = 0;
+	regs->ebp = 0;
+	regs->eax = 0;
+	regs->xds = __USER_DS;
+	regs->xes = __USER_DS;
+	regs->xfs = __KERNEL_PERCPU;
+	regs->orig_eax = -1;
+	regs->eip = (long)kernel_thread_helper;
+	regs->xcs = (int)(__KERNEL_CS | pv_info.kernel_rpl);
+	regs->eflags = X86_EFLAGS_IF | 0x86; // interrupts on; SF, PF and the reserved bit
+	regs->esp = 0;
+	regs->xss = 0;
 }

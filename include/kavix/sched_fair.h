@@ -223,11 +223,18 @@ static inline u64 period(unsigned long nr_running)
 
 // __sched_vslice's body. Equal weights mostly sum to a power of two (two
 // nice-0 entities: 2048), and then the quotient is a shift, to the same bit.
+// Within the latency period and at least one nice-0 weight, the latency
+// times NICE_0_LOAD shifted right is the latency shifted by the difference:
+// 32 bits then suffice.
 static inline u64 vslice(unsigned long rq_weight, unsigned long nr_running)
 {
+	if (likely(rq_weight && !(rq_weight & (rq_weight - 1)))) {
+		unsigned int shift = __ffs(rq_weight);
+		if (likely(nr_running <= sched_nr_latency && shift >= NICE_0_SHIFT))
+			return sysctl_sched_latency >> (shift - NICE_0_SHIFT);
+		return (period(nr_running) * NICE_0_LOAD) >> shift;
+	}
 	u64 vslice = period(nr_running) * NICE_0_LOAD;
-	if (likely(rq_weight && !(rq_weight & (rq_weight - 1))))
-		return vslice >> __ffs(rq_weight);
 	do_div(vslice, rq_weight);
 	return vslice;
 }

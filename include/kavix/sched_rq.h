@@ -250,6 +250,20 @@ KAPI void update_curr_rt(struct rq *rq);
 
 static inline struct task_struct *task_of(struct sched_entity *se) { return container_of(se, struct task_struct, se); }
 
+// resched_task of the runqueue's running task with its lock held: the lock
+// check cannot fail, and on the runqueue's own CPU the flag is all there is
+// to set, so only another CPU's task takes the call.
+static __always_inline void resched_curr(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	if (unlikely(rq->cpu != (int)smp_processor_id())) {
+		resched_task(curr);
+		return;
+	}
+	if (!test_tsk_thread_flag(curr, TIF_NEED_RESCHED))
+		set_tsk_thread_flag(curr, TIF_NEED_RESCHED);
+}
+
 // The fair class's enqueue, dequeue and wake-up preemption test: the class
 // table's operations, and inline in the wake-up and schedule() when the task
 // is a fair one.
@@ -281,7 +295,7 @@ static __always_inline void task_new(struct rq *rq, struct task_struct *p)
 	if (!p->sched_info.last_queued)
 		p->sched_info.last_queued = rq->clock;
 	new_entity(p->se.queue, &p->se, task_cpu(p) == smp_processor_id(), rq->clock);
-	resched_task(rq->curr);
+	resched_curr(rq);
 }
 
 // yield_task_fair's body, inline in sched_yield for a fair task.
@@ -303,13 +317,13 @@ static __always_inline void check_preempt_wakeup(struct rq *rq, struct task_stru
 	if (unlikely(rt_prio(p->prio))) {
 		update_rq_clock(rq);
 		update_curr(curr->se.queue, rq->clock);
-		resched_task(curr);
+		resched_curr(rq);
 		return;
 	}
 	if (p->policy == SCHED_BATCH)
 		return;
 	if (wakeup_preempt(&curr->se, &p->se))
-		resched_task(curr);
+		resched_curr(rq);
 }
 } // namespace cfs
 

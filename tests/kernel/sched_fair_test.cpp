@@ -134,13 +134,17 @@ TEST(SchedPeriod, StretchesBeyondFiveEntities)
 // must give the quotient, rounded down, on periods of every length.
 TEST(SchedVslice, QuotientForEveryQueueWeight)
 {
-	sysctl_sched_latency = 20000000;
 	const unsigned long weights[] = {1, 2, 3, 512, 1024, 1025, 1359, 2048, 3072, 4096, 1UL << 20, 177522 * 2, 0x80000000UL};
-	for (unsigned long n : {1UL, 2UL, 7UL, 1000UL})
-		for (unsigned long w : weights) {
-			u64 expected = __sched_period(n) * NICE_0_LOAD / w;
-			EXPECT_EQ(__sched_vslice(w, n), expected) << w << " " << n;
-		}
+	// Both sides of the latency period's length (5 entities), and a latency
+	// whose low bits a shift drops.
+	for (unsigned int latency : {20000000U, 20000003U}) {
+		sysctl_sched_latency = latency;
+		for (unsigned long n : {1UL, 2UL, 5UL, 6UL, 7UL, 1000UL})
+			for (unsigned long w : weights) {
+				u64 expected = __sched_period(n) * NICE_0_LOAD / w;
+				EXPECT_EQ(__sched_vslice(w, n), expected) << latency << " " << w << " " << n;
+			}
+	}
 	sysctl_sched_latency = 20000003;
 	EXPECT_EQ(__sched_vslice(4096, 2), 20000003ULL * 1024 / 4096);
 	sysctl_sched_latency = 20000000;

@@ -781,6 +781,35 @@ TEST_F(Sched, RemoteRescheduleSendsAnInterruptUnlessTheIdleTaskPolls)
 	EXPECT_FALSE(idle1.need_resched());
 }
 
+// A woken task far behind the fair task running on its CPU preempts it: from
+// another CPU the flag needs the interrupt, on the CPU itself the flag alone.
+TEST_F(Sched, AWakeUpPreemptingAFairTaskInterruptsOnlyAnotherCpu)
+{
+	struct rq *rq1 = cpu_rq(1);
+	fake_task running(1), woken(1);
+	woken.t.cpus_allowed = cpumask_of_cpu(1);
+	spin_lock(&rq1->lock);
+	activate_task(rq1, &running.t, 1);
+	ASSERT_EQ(fair_sched_class.pick_next_task(rq1), &running.t);
+	rq1->curr = &running.t;
+	spin_unlock(&rq1->lock);
+
+	for (int waker_cpu : {0, 1}) {
+		fakes::set_current(waker_cpu ? &running.t : &idle0.t, waker_cpu);
+		running.ti.flags = 0;
+		woken.t.state = TASK_INTERRUPTIBLE;
+		woken.t.se.virtual_runtime = woken.t.se.queue->min_virtual_runtime - 2ULL * sysctl_sched_latency;
+		EXPECT_EQ(wake_up_process(&woken.t), 1);
+		EXPECT_EQ(task_cpu(&woken.t), 1u);
+		EXPECT_TRUE(running.need_resched()) << "waker on CPU " << waker_cpu;
+		EXPECT_EQ(ipis, 1) << "waker on CPU " << waker_cpu;
+		spin_lock(&rq1->lock);
+		woken.t.state = TASK_INTERRUPTIBLE;
+		deactivate_task(rq1, &woken.t, 1);
+		spin_unlock(&rq1->lock);
+	}
+}
+
 TEST_F(Sched, NewTaskOfAnUnqueuedParentIsActivatedNormally)
 {
 	fakes::set_current(&idle0.t, 0); // the parent is not queued

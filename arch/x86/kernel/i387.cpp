@@ -83,6 +83,12 @@ KAPI void __unlazy_fpu(struct task_struct *tsk)
 
 KAPI void unlazy_fpu(struct task_struct *tsk)
 {
+	// Only the task's own first FPU instruction makes its state live, never
+	// an interrupt: a clear bit stays clear without the guard.
+	if (!(task_thread_info(tsk)->status & TS_USEDFPU)) {
+		tsk->fpu_counter = 0;
+		return;
+	}
 	IrqSaveGuard irqs; // stands for disabled preemption
 	__unlazy_fpu(tsk);
 }

@@ -107,21 +107,27 @@ KAPI int copy_thread(int nr, unsigned long clone_flags, unsigned long esp, unsig
 	return 0;
 }
 
+// Out of line, so that the exit of a task without a bitmap saves no
+// registers for it.
+static noinline __cold void exit_io_bitmap(struct task_struct *me)
+{
+	struct tss_struct *tss = &per_cpu(init_tss, smp_processor_id());
+	kfree(me->thread.io_bitmap_ptr);
+	me->thread.io_bitmap_ptr = nullptr;
+	me->thread.io_bitmap_max = 0;
+	clear_thread_flag(TIF_IO_BITMAP);
+	// The processor's copy must not outlive its owner.
+	memset(tss->io_bitmap, 0xff, tss->io_bitmap_max);
+	tss->io_bitmap_max = 0;
+	io_bitmap_disown(&me->thread);
+	tss->x86_tss.io_bitmap_base = INVALID_IO_BITMAP_OFFSET;
+}
+
 KAPI void exit_thread(void)
 {
 	struct task_struct *me = current;
-	if (unlikely(me->thread.io_bitmap_ptr)) {
-		struct tss_struct *tss = &per_cpu(init_tss, smp_processor_id());
-		kfree(me->thread.io_bitmap_ptr);
-		me->thread.io_bitmap_ptr = nullptr;
-		me->thread.io_bitmap_max = 0;
-		clear_thread_flag(TIF_IO_BITMAP);
-		// The processor's copy must not outlive its owner.
-		memset(tss->io_bitmap, 0xff, tss->io_bitmap_max);
-		tss->io_bitmap_max = 0;
-		io_bitmap_disown(&me->thread);
-		tss->x86_tss.io_bitmap_base = INVALID_IO_BITMAP_OFFSET;
-	}
+	if (unlikely(me->thread.io_bitmap_ptr))
+		exit_io_bitmap(me);
 }
 
 KAPI void release_thread(struct task_struct *dead)
@@ -259,7 +265,8 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 		load_TLS(next_t, cpu);
 	if (unlikely(pv_info.kernel_rpl) && prev_t->iopl != next_t->iopl)
 		PVOP_VCALL(pv_cpu_ops.set_iopl_mask, next_t->iopl);
-	if (unlikely(test_tsk_thread_flag(prev, TIF_IO_BITMAP) || test_tsk_thread_flag(next, TIF_IO_BITMAP)))
+	// One test of both tasks' flags.
+	if (unlikely((task_thread_info(prev)->flags | task_thread_info(next)->flags) & (1UL << TIF_IO_BITMAP)))
 		switch_io_bitmap(prev, next, tss);
 
 	arch_leave_lazy_cpu_mode();

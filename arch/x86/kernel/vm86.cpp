@@ -584,14 +584,20 @@ static inline void free_vm86_irq(int irqnumber)
 	irqbits &= ~(1 << irqnumber);
 }
 
-KAPI void release_vm86_irqs(struct task_struct *task)
+// Out of line: the reaping of every task passes the test above it, and
+// without an interrupt owned saves no registers for the walk.
+static noinline __cold void release_owned_vm86_irqs(struct task_struct *task)
 {
-	// A dead task's own requests happened before its death.
-	if (!ACCESS_ONCE(vm86_irqs_owned))
-		return;
 	for (int i = 3; i < 16; i++)
 		if (vm86_irqs[i].tsk == task)
 			free_vm86_irq(i);
+}
+
+KAPI void release_vm86_irqs(struct task_struct *task)
+{
+	// A dead task's own requests happened before its death.
+	if (ACCESS_ONCE(vm86_irqs_owned))
+		release_owned_vm86_irqs(task);
 }
 
 static inline int get_and_reset_irq(int irqnumber)
