@@ -4,6 +4,7 @@
 #include <kavix/sched.h>
 #include <kavix/errno.h>
 #include <asm/siginfo.h>
+#include <asm/processor.h>
 
 static const int mode1_syscalls[] = {3, 4, 1, 119, 0}; // read, write, exit, sigreturn
 
@@ -27,5 +28,7 @@ KAPI long prctl_set_seccomp(unsigned long seccomp_mode)
 		return -EINVAL;
 	current->seccomp_mode = seccomp_mode;
 	set_tsk_thread_flag(current, TIF_SECCOMP);
+	// Strict mode leaves no clock to time a neighbour's work by.
+	disable_TSC();
 	return 0;
 }

@@ -291,6 +291,8 @@ KAPI void start_thread(struct pt_regs *regs, unsigned long new_eip, unsigned lon
 // What a new program must not inherit of the thread: TLS, debug registers,
 // the FPU state.
 KAPI void flush_thread(void);
+// The time-stamp counter read faults in user mode for the caller from now on.
+KAPI void disable_TSC(void);
 // The initial stack pointer, aligned for the program's ABI.
 KAPI unsigned long arch_align_stack(unsigned long sp);
 #define STACK_TOP_MAX TASK_SIZE

@@ -23,6 +23,7 @@
 #include <asm/atomic.h>
 #include <kavix/smp.h>
 #include <kavix/timer.h>
+#include <asm/processor.h>
 
 // Lets the other threads (here and on other CPUs) run until cond holds;
 // bounded by ten seconds of jiffies, or by a count of rounds while no tick
@@ -667,6 +668,70 @@ static void test_shares(struct selftest_ctx *__kt)
 	kthread_stop(spinners[1].task);
 }
 
+// ---- What a switch loads for a task that asks for more -----------------------------
+
+struct xtra_probe {
+	unsigned long dr[4];
+	bool tsd;
+	struct completion done;
+};
+
+static int xtra_fn(void *arg)
+{
+	struct xtra_probe *p = (struct xtra_probe *)arg;
+	for (int i = 0; i < 4; i++)
+		get_debugreg(p->dr[i], i);
+	p->tsd = read_cr4() & X86_CR4_TSD;
+	complete(&p->done);
+	return 0;
+}
+
+// A task with its own debug registers gets them loaded when it is switched
+// in; a task whose counter read is privileged gets CR4.TSD, and the next
+// task without the flag gets it cleared again.
+static void test_switch_xtra(struct selftest_ctx *__kt)
+{
+	static const unsigned long addrs[4] = {0xc0001000, 0xc0002000, 0xc0003000, 0xc0004000};
+	for (int i = 0; i < 4; i++)
+		set_debugreg(0UL, i);
+
+	struct xtra_probe p = {};
+	init_completion(&p.done);
+	struct task_struct *t = kthread_create(xtra_fn, &p, "xtra");
+	KT_EXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	for (int i = 0; i < 4; i++)
+		t->thread.debugreg[i] = addrs[i];
+	t->thread.debugreg[6] = 0;
+	t->thread.debugreg[7] = 0; // nothing enabled: the addresses are only loaded
+	set_tsk_thread_flag(t, TIF_DEBUG);
+	set_tsk_thread_flag(t, TIF_NOTSC);
+	kthread_bind(t, smp_processor_id());
+	wake_up_process(t);
+	wait_for_completion(&p.done);
+	for (int i = 0; i < 4; i++)
+		KT_EXPECT_EQ(p.dr[i], addrs[i]);
+	KT_EXPECT(p.tsd);
+	KT_EXPECT(!(read_cr4() & X86_CR4_TSD));
+
+	// Without the flag nothing is loaded.
+	for (int i = 0; i < 4; i++)
+		set_debugreg(0UL, i);
+	p = {};
+	init_completion(&p.done);
+	t = kthread_create(xtra_fn, &p, "xtra");
+	KT_EXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	t->thread.debugreg[0] = addrs[0];
+	kthread_bind(t, smp_processor_id());
+	wake_up_process(t);
+	wait_for_completion(&p.done);
+	KT_EXPECT_EQ(p.dr[0], 0ul);
+	KT_EXPECT(!p.tsd);
+}
+
 KSELFTEST_THREADS(sched)
 {
 	// A yield goes behind the other runnable threads, so the lock tests
@@ -688,6 +753,7 @@ KSELFTEST_THREADS(sched)
 	test_wait_queues(KT_CTX);
 	test_locks(KT_CTX);
 	test_bkl(KT_CTX);
+	test_switch_xtra(KT_CTX);
 	sysctl_sched_compat_yield = compat_yield;
 	if (tick)
 		test_shares(KT_CTX);

@@ -5,6 +5,7 @@
 // domains, priorities, and the reboot call's refusals and container
 // behaviour.
 #include <kavix/selftest.h>
+#include <asm/processor.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
 #include <kavix/pid.h>
@@ -305,7 +306,15 @@ static void test_prctl(struct selftest_ctx *__kt)
 	KT_EXPECT(test_tsk_thread_flag(current, TIF_SECCOMP));
 	KT_EXPECT_EQ(sys_prctl(PR_GET_SECCOMP, 0, 0, 0, 0), 1);
 	KT_EXPECT_EQ(sys_prctl(PR_SET_SECCOMP, 1, 0, 0, 0), -EPERM);
+	// Nor can the mode read the time-stamp counter in user mode.
+	KT_EXPECT(test_tsk_thread_flag(current, TIF_NOTSC));
+	KT_EXPECT(read_cr4() & X86_CR4_TSD);
 	clear_tsk_thread_flag(current, TIF_SECCOMP); // a kernel thread makes no system calls to check
+	{
+		IrqSaveGuard irqs;
+		clear_tsk_thread_flag(current, TIF_NOTSC);
+		write_cr4(read_cr4() & ~X86_CR4_TSD);
+	}
 
 	// The mask keeps its permission bits only.
 	int old = current->fs->umask;

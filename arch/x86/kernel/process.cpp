@@ -236,6 +236,40 @@ static inline void switch_io_bitmap(struct task_struct *prev_p, struct task_stru
 	}
 }
 
+static inline void hard_disable_TSC(void) { write_cr4(read_cr4() | X86_CR4_TSD); }
+static inline void hard_enable_TSC(void) { write_cr4(read_cr4() & ~X86_CR4_TSD); }
+
+// The time-stamp counter read becomes privileged for the caller from now on:
+// its own switches in and out keep CR4 in step.
+KAPI void disable_TSC(void)
+{
+	IrqSaveGuard irqs; // the flag and CR4 change together
+	if (!test_and_set_bit(TIF_NOTSC, &current_thread_info()->flags))
+		hard_disable_TSC();
+}
+
+// What a switch involving a task with debug registers, a privileged
+// time-stamp counter or an I/O bitmap does besides the rest.
+static noinline void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p, struct tss_struct *tss)
+{
+	if (test_tsk_thread_flag(next_p, TIF_DEBUG)) {
+		const unsigned long *dr = next_p->thread.debugreg;
+		set_debugreg(dr[0], 0);
+		set_debugreg(dr[1], 1);
+		set_debugreg(dr[2], 2);
+		set_debugreg(dr[3], 3);
+		set_debugreg(dr[6], 6);
+		set_debugreg(dr[7], 7);
+	}
+	if (test_tsk_thread_flag(prev_p, TIF_NOTSC) != test_tsk_thread_flag(next_p, TIF_NOTSC)) {
+		if (test_tsk_thread_flag(next_p, TIF_NOTSC))
+			hard_disable_TSC();
+		else
+			hard_enable_TSC();
+	}
+	switch_io_bitmap(prev_p, next_p, tss);
+}
+
 // Whether the CPU's GDT already holds the thread's TLS entries, as when one
 // kernel thread follows another: compared with the GDT itself, so nothing
 // that changes an array without loading it can leave stale entries in use.
@@ -266,8 +300,10 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 	if (unlikely(pv_info.kernel_rpl) && prev_t->iopl != next_t->iopl)
 		PVOP_VCALL(pv_cpu_ops.set_iopl_mask, next_t->iopl);
 	// One test of both tasks' flags.
-	if (unlikely((task_thread_info(prev)->flags | task_thread_info(next)->flags) & (1UL << TIF_IO_BITMAP)))
-		switch_io_bitmap(prev, next, tss);
+	constexpr unsigned long prev_work = (1UL << TIF_IO_BITMAP) | (1UL << TIF_NOTSC);
+	constexpr unsigned long next_work = prev_work | (1UL << TIF_DEBUG);
+	if (unlikely((task_thread_info(prev)->flags & prev_work) | (task_thread_info(next)->flags & next_work)))
+		__switch_to_xtra(prev, next, tss);
 
 	arch_leave_lazy_cpu_mode();
 	// A task that used the FPU in each of its last slices gets its state
