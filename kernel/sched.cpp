@@ -57,6 +57,13 @@ static inline void write_wakeup_cycles(struct task_struct *p, u64 v)
 	ti->wakeup_seq++;
 }
 
+static void account_sched_latency(struct task_struct *next, int cpu, u64 delay)
+{
+	kstat_lat_pcpu_add(&kstat_glob.sched_lat, cpu, delay);
+	if (struct ve_struct *ve = next->ve_task_info.exec_env)
+		kstat_lat_pcpu_add(&ve->sched_lat, cpu, delay);
+}
+
 // ---- the runqueue clock -----------------------------------------------------------
 
 // Never backwards, and never more than one tick past the last tick between
@@ -872,6 +879,11 @@ need_resched:
 		prev->ve_task_info.sleep_cycles = now;
 		if (prev->state == TASK_RUNNING && prev != rq->idle)
 			write_wakeup_cycles(prev, now); // preempted: waiting from now on
+		// How long next waited since its wake-up or preemption, for the
+		// host and for the environment it acts for.
+		u64 woken = next->ve_task_info.wakeup_cycles;
+		if (woken && now > woken)
+			account_sched_latency(next, cpu, now - woken);
 		next->ve_task_info.run_start_cycles = now;
 		write_wakeup_cycles(next, 0);
 

@@ -11,6 +11,7 @@
 #include <kavix/seqlock.h>
 #include <asm/atomic.h>
 #include <kavix/time.h>
+#include <kavix/kstat_glob.h>
 
 typedef unsigned int envid_t;
 
@@ -67,6 +68,7 @@ struct ve_struct {
 	struct ipv4_devconf *_ipv4_devconf;
 	struct ipv4_devconf *_ipv4_devconf_dflt;
 	struct ve_cpu_stats *cpu_stats; // one record per CPU
+	struct kstat_lat_pcpu sched_lat; // of the tasks acting for it
 	u64 features;
 	struct list_head cleanup_list; // in ve_cleanup_list while dying
 	struct timespec start_timespec; // monotonic time of the start; zero for ve0

@@ -31,6 +31,7 @@ int ve_allow_kthreads = 1;
 void (*qz_real_do_env_free)(struct ve_struct *ve);
 
 static struct ve_cpu_stats ve0_cpu_stats_data[NR_CPUS];
+struct kernel_stat_glob kstat_glob;
 
 KAPI void prepare_ve0_process(struct task_struct *tsk)
 {
