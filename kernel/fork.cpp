@@ -208,8 +208,13 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 // The tail dup_task_struct leaves uncopied: a field added there, or moved
 // in or out, must be copied by name in dup_task_struct or set in
 // copy_process (and the size here updated).
-static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, lock_depth) == 452,
-	      "the task record's tail from lock_depth changed");
+static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_info.vetask_list) == 556,
+	      "the task record's tail from ve_task_info.vetask_list changed");
+// The part of the tail that creation clears, and the fields it ends with.
+static constexpr size_t fresh_zero_start = offsetof(struct task_struct, exit_state);
+static constexpr size_t fresh_zero_end = offsetof(struct task_struct, it_sched_expires) + sizeof(u64);
+static_assert(fresh_zero_end - fresh_zero_start == 168 && fresh_zero_end == offsetof(struct task_struct, pi_lock),
+	      "the task record's cleared range changed");
 
 // Two references: one for the task's life, one that the last switch away
 // from it drops.
@@ -226,11 +231,11 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	}
 	// The FPU save area is a quarter of the record and holds nothing until
 	// the creator's first FPU use: left out of the copy while it is unused.
-	// So is the tail from the lock depth on, which creation sets afresh
-	// but for the five fields copied by name.
+	// So is the tail from the environment list link on, which creation
+	// sets afresh but for the five fields copied by name.
 	constexpr size_t fpu_start = offsetof(struct task_struct, thread.i387);
 	constexpr size_t fpu_end = fpu_start + sizeof(orig->thread.i387);
-	constexpr size_t fresh_start = offsetof(struct task_struct, lock_depth);
+	constexpr size_t fresh_start = offsetof(struct task_struct, ve_task_info.vetask_list);
 	memcpy(tsk, orig, fpu_start);
 	if (orig->flags & PF_USED_MATH)
 		memcpy(&tsk->thread.i387, &orig->thread.i387, sizeof(orig->thread.i387));
@@ -249,6 +254,22 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	task_thread_info(tsk)->preempt_count = 0;
 	atomic_set(&tsk->usage, 2);
 	return tsk;
+}
+
+// A fresh record's pid links are set once, when it is linked: to the pid,
+// or to none.
+static inline void clear_pid_link(struct pid_link *link)
+{
+	INIT_HLIST_NODE(&link->node);
+	link->pid = nullptr;
+}
+
+static inline void link_or_clear_pid(struct pid_link *link, enum pid_type type, struct pid *pid)
+{
+	if (pid)
+		link_pid(link, type, pid);
+	else
+		clear_pid_link(link);
 }
 
 static struct pid_namespace *task_pid_ns(struct task_struct *t)
@@ -387,8 +408,6 @@ static struct mm_struct *dup_mm(struct task_struct *tsk)
 
 static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 {
-	tsk->min_flt = tsk->maj_flt = 0;
-	tsk->nvcsw = tsk->nivcsw = 0;
 	tsk->mm = nullptr;
 	tsk->active_mm = nullptr;
 	struct mm_struct *oldmm = current->mm;
@@ -473,9 +492,8 @@ KAPI void __cleanup_sighand(struct sighand_struct *sighand)
 
 static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 {
-	// The CPU-timer caches are the parent's share of its timers, not ours.
-	tsk->it_prof_expires = tsk->it_virt_expires = 0;
-	tsk->it_sched_expires = 0;
+	// The CPU-timer caches (cleared with the fresh counters) are the
+	// parent's share of its timers, not ours.
 	for (struct list_head &l : tsk->cpu_timers)
 		INIT_LIST_HEAD(&l);
 	if (clone_flags & CLONE_THREAD) {
@@ -551,26 +569,20 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (nr_threads >= max_threads)
 		goto bad_fork_cleanup_count;
 
-	p->did_exec = 0;
+	// The counters, times, exit status, per-thread pointers and timer
+	// expiries all start at zero: one clear of their range.
+	memset(&p->exit_state, 0, fresh_zero_end - fresh_zero_start);
 	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING | PF_EXITPIDONE | PF_SIGNALED)) | PF_FORKNOEXEC;
 	if (!(clone_flags & CLONE_PTRACE))
 		p->ptrace = 0;
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
 	INIT_LIST_HEAD(&p->tasks);
-	p->vfork_done = nullptr;
 	init_sigpending(&p->pending);
-	p->last_siginfo = nullptr;
 	spin_lock_init(&p->alloc_lock);
 	rt_mutex_init_task(p);
-	// Robust lists and priority-inheritance states are per thread.
-	p->robust_list = nullptr;
+	// Priority-inheritance states are per thread.
 	INIT_LIST_HEAD(&p->pi_state_list);
-	p->pi_state_cache = nullptr;
-	p->splice_pipe = nullptr;
-	p->utime = p->stime = p->gtime = 0;
-	p->utimescaled = p->stimescaled = 0;
-	p->ioac = {};
 	prop_local_init_single(&p->dirties);
 	p->start_time = (u64)ktime_to_ns(ktime_get());
 	p->lock_depth = -1; // the child never holds the big kernel lock
@@ -578,21 +590,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->ve_task_info.wakeup_cycles = 0;
 	p->ve_task_info.wakeup_seq = 0;
 	p->ve_task_info.run_start_cycles = 0;
-	p->fs = nullptr;
-	p->files = nullptr;
-	p->nsproxy = nullptr;
-	p->link_count = p->total_link_count = 0;
-	p->signal = nullptr;
-	p->sighand = nullptr;
-	p->mm = p->active_mm = nullptr;
-	for (auto &link : p->pids) {
-		INIT_HLIST_NODE(&link.node);
-		link.pid = nullptr;
-	}
+	// The file-system context and file table stay null when the creator
+	// has none; the signal records, the address space and the namespaces
+	// are set by their copy steps whatever the outcome, and the pid links
+	// once linked below.
 
 	cgroup_fork(p);
-	sched_fork(p, clone_flags);
-	p->state = TASK_RUNNING; // whatever the creator was about to sleep in
+	sched_fork(p, clone_flags); // also the running state, whatever the creator was about to sleep in
 
 	if ((retval = copy_files(clone_flags, p)))
 		goto bad_fork_cleanup_cgroup;
@@ -618,15 +622,14 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 	p->pid = pid_nr(pid);
 	p->tgid = (clone_flags & CLONE_THREAD) ? creator->tgid : p->pid;
-	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
-	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+	if (clone_flags & CLONE_CHILD_SETTID)
+		p->set_child_tid = child_tidptr;
+	if (clone_flags & CLONE_CHILD_CLEARTID)
+		p->clear_child_tid = child_tidptr;
 	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
 		p->sas_ss_sp = p->sas_ss_size = 0;
 	p->parent_exec_id = p->self_exec_id;
 	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
-	p->pdeath_signal = 0;
-	p->exit_state = 0;
-	p->exit_code = 0;
 	p->group_leader = p;
 	INIT_LIST_HEAD(&p->thread_group);
 	INIT_LIST_HEAD(&p->ptrace_children);
@@ -674,17 +677,21 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 				p->signal->pgrp = creator->signal->pgrp;
 				p->signal->session = creator->signal->session;
 				struct task_struct *leader = creator->group_leader;
-				if (leader->pids[PIDTYPE_PGID].pid)
-					link_pid(&p->pids[PIDTYPE_PGID], PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
-				if (leader->pids[PIDTYPE_SID].pid)
-					link_pid(&p->pids[PIDTYPE_SID], PIDTYPE_SID, leader->pids[PIDTYPE_SID].pid);
+				link_or_clear_pid(&p->pids[PIDTYPE_PGID], PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
+				link_or_clear_pid(&p->pids[PIDTYPE_SID], PIDTYPE_SID, leader->pids[PIDTYPE_SID].pid);
 				list_add_tail(&p->tasks, &init_task.tasks);
 				if (struct ve_struct *ve = p->ve_task_info.owner_env)
 					list_add_tail(&p->ve_task_info.vetask_list, &ve->vetask_lh);
 				process_counts[smp_processor_id()]++;
+			} else {
+				clear_pid_link(&p->pids[PIDTYPE_PGID]);
+				clear_pid_link(&p->pids[PIDTYPE_SID]);
 			}
 			link_pid(&p->pids[PIDTYPE_PID], PIDTYPE_PID, pid);
 			nr_threads++;
+		} else {
+			for (auto &link : p->pids)
+				clear_pid_link(&link);
 		}
 		get_ve(p->ve_task_info.owner_env);
 		if (p->ve_task_info.owner_env)
