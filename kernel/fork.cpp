@@ -78,20 +78,22 @@ static_assert(SIG_END(rlim) == SIG_OFF(real_timer) && SIG_END(real_timer) == SIG
 	      "the limits and the interval timer lie together, between the zeroed ranges");
 static_assert(SIG_END(posix_timers) == SIG_OFF(cpu_timers) && SIG_END(cpu_timers) == sizeof(struct signal_struct),
 	      "the timer lists end the record");
-static void init_signal_struct(struct signal_struct *sig)
+// Its first thread is tsk.
+static void init_signal_struct(struct signal_struct *sig, struct task_struct *tsk)
 {
 	memset(&sig->group_exit_code, 0, SIG_OFF(rlim) - SIG_OFF(group_exit_code));
 	memset(&sig->it_real_incr, 0, SIG_OFF(posix_timers) - SIG_OFF(it_real_incr));
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
 	init_waitqueue_head(&sig->wait_chldexit);
-	sig->curr_target = nullptr;
+	sig->curr_target = tsk;
 	init_sigpending(&sig->shared_pending);
 	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	sig->real_timer.function = it_real_fn;
 	INIT_LIST_HEAD(&sig->posix_timers);
 	for (struct list_head &l : sig->cpu_timers)
 		INIT_LIST_HEAD(&l);
+	sig->tsk = tsk;
 }
 #undef SIG_END
 #undef SIG_OFF
@@ -113,7 +115,7 @@ KAPI void __init fork_init(unsigned long mempages)
 	// SIGCHLD to one is released at once. The first program's exec gives
 	// it the default action back.
 	set_sighandler(&init_sighand, SIGCHLD, SIG_IGN);
-	init_signal_struct(&init_signals);
+	init_signal_struct(&init_signals, &init_task);
 	for (struct rlimit &r : init_signals.rlim)
 		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
 	init_signals.rlim[RLIMIT_STACK].rlim_cur = _STK_LIM;
@@ -144,8 +146,6 @@ KAPI void __init fork_init(unsigned long mempages)
 		INIT_LIST_HEAD(&l);
 	spin_lock_init(&t->alloc_lock);
 	prop_local_init_single(&t->dirties);
-	init_signals.curr_target = t;
-	init_signals.tsk = t;
 }
 
 // Signal-action tables are freed only after a grace period and initialised
@@ -506,9 +506,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	tsk->signal = sig;
 	if (!sig)
 		return -ENOMEM;
-	init_signal_struct(sig);
-	sig->curr_target = tsk;
-	sig->tsk = tsk;
+	init_signal_struct(sig, tsk);
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
