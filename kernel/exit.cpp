@@ -434,9 +434,10 @@ KAPI void __noreturn do_exit(long code)
 	tsk->flags |= PF_EXITING;
 	smp_mb();
 	// A PI futex lookup that saw us before PF_EXITING has finished
-	// attaching its state once our pi_lock is free.
-	spin_lock_irq(&tsk->pi_lock);
-	spin_unlock_irq(&tsk->pi_lock);
+	// attaching its state once our pi_lock is free: waiting for that is
+	// enough, the lock need not be taken.
+	while (unlikely(spin_is_locked(&tsk->pi_lock)))
+		cpu_relax();
 
 	if (unlikely(preempt_count() & ~PREEMPT_ACTIVE))
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,

@@ -211,9 +211,10 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_info.vetask_list) == 556,
 	      "the task record's tail from ve_task_info.vetask_list changed");
 // The part of the tail that creation clears, and the fields it ends with.
-static constexpr size_t fresh_zero_start = offsetof(struct task_struct, exit_state);
+static constexpr size_t fresh_zero_start = offsetof(struct task_struct, ve_task_info.wakeup_cycles);
 static constexpr size_t fresh_zero_end = offsetof(struct task_struct, it_sched_expires) + sizeof(u64);
-static_assert(fresh_zero_end - fresh_zero_start == 168 && fresh_zero_end == offsetof(struct task_struct, pi_lock),
+static_assert(fresh_zero_end - fresh_zero_start == 188 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
+		      offsetof(struct task_struct, exit_state) == fresh_zero_start + 20,
 	      "the task record's cleared range changed");
 
 // Two references: one for the task's life, one that the last switch away
@@ -257,7 +258,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 }
 
 // A fresh record's pid links are set once, when it is linked: to the pid,
-// or to none.
+// or to none. So are its sibling, leader-list and environment-list links.
 static inline void clear_pid_link(struct pid_link *link)
 {
 	INIT_HLIST_NODE(&link->node);
@@ -567,15 +568,14 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (nr_threads >= max_threads)
 		goto bad_fork_cleanup_count;
 
-	// The counters, times, exit status, per-thread pointers and timer
-	// expiries all start at zero: one clear of their range.
-	memset(&p->exit_state, 0, fresh_zero_end - fresh_zero_start);
+	// The environment stamps, counters, times, exit status, per-thread
+	// pointers and timer expiries all start at zero: one clear of their
+	// range.
+	memset(&p->ve_task_info.wakeup_cycles, 0, fresh_zero_end - fresh_zero_start);
 	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING | PF_EXITPIDONE | PF_SIGNALED)) | PF_FORKNOEXEC;
 	if (!(clone_flags & CLONE_PTRACE))
 		p->ptrace = 0;
 	INIT_LIST_HEAD(&p->children);
-	INIT_LIST_HEAD(&p->sibling);
-	INIT_LIST_HEAD(&p->tasks);
 	init_sigpending(&p->pending);
 	spin_lock_init(&p->alloc_lock);
 	rt_mutex_init_task(p);
@@ -584,10 +584,6 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	prop_local_init_single(&p->dirties);
 	p->start_time = (u64)ktime_to_ns(ktime_get());
 	p->lock_depth = -1; // the child never holds the big kernel lock
-	INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
-	p->ve_task_info.wakeup_cycles = 0;
-	p->ve_task_info.wakeup_seq = 0;
-	p->ve_task_info.run_start_cycles = 0;
 	// The file-system context and file table stay null when the creator
 	// has none; the signal records, the address space and the namespaces
 	// are set by their copy steps whatever the outcome, and the pid links
@@ -670,24 +666,34 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			if (unlikely(p->ptrace & PT_PTRACED))
 				__ptrace_link(p, creator->parent);
 			if (thread_group_leader(p)) {
-				p->signal->leader = 0;
-				p->signal->tty = creator->signal->tty;
-				p->signal->pgrp = creator->signal->pgrp;
-				p->signal->session = creator->signal->session;
+				// Read once: the stores could alias them.
+				struct signal_struct *sig = p->signal;
+				const struct signal_struct *creator_sig = creator->signal;
+				sig->leader = 0;
+				sig->tty = creator_sig->tty;
+				sig->pgrp = creator_sig->pgrp;
+				sig->session = creator_sig->session;
 				struct task_struct *leader = creator->group_leader;
 				link_or_clear_pid(&p->pids[PIDTYPE_PGID], PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
 				link_or_clear_pid(&p->pids[PIDTYPE_SID], PIDTYPE_SID, leader->pids[PIDTYPE_SID].pid);
 				list_add_tail(&p->tasks, &init_task.tasks);
 				if (struct ve_struct *ve = p->ve_task_info.owner_env)
 					list_add_tail(&p->ve_task_info.vetask_list, &ve->vetask_lh);
+				else
+					INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
 				process_counts[smp_processor_id()]++;
 			} else {
+				INIT_LIST_HEAD(&p->tasks);
+				INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
 				clear_pid_link(&p->pids[PIDTYPE_PGID]);
 				clear_pid_link(&p->pids[PIDTYPE_SID]);
 			}
 			link_pid(&p->pids[PIDTYPE_PID], PIDTYPE_PID, pid);
 			nr_threads++;
 		} else {
+			INIT_LIST_HEAD(&p->sibling);
+			INIT_LIST_HEAD(&p->tasks);
+			INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
 			for (auto &link : p->pids)
 				clear_pid_link(&link);
 		}
@@ -779,8 +785,10 @@ KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, stru
 	if (!IS_ERR(p)) {
 		struct completion vfork;
 		// The caller knows the child by its number in the caller's own
-		// namespace, not by the global one.
-		nr = task_pid_vnr(p);
+		// namespace, not by the global one: the child's pid was made in
+		// that namespace, so it is the pid's innermost number.
+		struct pid *pid = task_pid(p);
+		nr = pid->numbers[pid->level].nr;
 		if (clone_flags & CLONE_PARENT_SETTID)
 			(void)put_user((int)nr, parent_tidptr);
 		if (clone_flags & CLONE_VFORK) {

@@ -226,13 +226,45 @@ struct task_struct {
 	unsigned long ptrace_message;
 	u32 self_exec_id;
 	// Last of the inherited part, so that the copy can end inside it: its
-	// environments are inherited, its list link and stamps are not.
+	// environments are inherited, its list link and stamps are not (the
+	// stamps but the sleep stamp, which sched_fork sets, begin the range
+	// creation clears).
 	struct ve_task_info ve_task_info;
 
 	// From ve_task_info.vetask_list to the end, what every creation sets
 	// afresh: the copy of the parent's record stops there (see
 	// dup_task_struct), so a field that a child inherits belongs above, or
 	// is copied there by name.
+	//
+	// From ve_task_info.wakeup_cycles to it_sched_expires, what every
+	// creation starts at zero: copy_process clears the range in one step.
+	int exit_state;
+	int exit_code;
+	int pdeath_signal;
+	unsigned long nvcsw, nivcsw; // voluntary and involuntary context switches
+	unsigned long min_flt, maj_flt;
+	unsigned long utime, stime, gtime;       // ticks
+	unsigned long utimescaled, stimescaled; // ticks scaled by the CPU's frequency
+	struct task_io_accounting ioac; // this thread's own transfers
+	struct fs_struct *fs;
+	struct files_struct *files;
+	int link_count, total_link_count; // symbolic links followed: nested now, in this walk
+	struct siginfo *last_siginfo; // the record a tracer sees while stopped for a signal
+	struct completion *vfork_done; // signalled when the child lets go of the vfork parent's memory
+	int *set_child_tid, *clear_child_tid;
+	unsigned did_exec : 1;
+	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
+	// Futexes: the robust list the thread registered and one spare
+	// priority-inheritance state for the next it creates (those it owns
+	// are on pi_state_list below).
+	struct robust_list_head *robust_list;
+	struct futex_pi_state *pi_state_cache;
+	// When this thread's share of its process's CPU timers and limit is
+	// used up (profiling and virtual in ticks, run time in ns); 0 when
+	// there is nothing to check on its ticks.
+	unsigned long it_prof_expires, it_virt_expires;
+	u64 it_sched_expires;
+
 	// ub_task_charge sets all of it but saved_exec_bc, which only an
 	// interrupt's exit reads, after its entry wrote it.
 	struct task_beancounter task_bc;
@@ -260,35 +292,6 @@ struct task_struct {
 	struct linux_binfmt *binfmt; // the format of the program it runs
 	spinlock_t alloc_lock; // task_lock: the mm, files and fs pointers
 	struct rcu_head rcu; // the release's grace period
-
-	// From exit_state to it_sched_expires, what every creation starts at
-	// zero: copy_process clears the range in one step.
-	int exit_state;
-	int exit_code;
-	int pdeath_signal;
-	unsigned long nvcsw, nivcsw; // voluntary and involuntary context switches
-	unsigned long min_flt, maj_flt;
-	unsigned long utime, stime, gtime;       // ticks
-	unsigned long utimescaled, stimescaled; // ticks scaled by the CPU's frequency
-	struct task_io_accounting ioac; // this thread's own transfers
-	struct fs_struct *fs;
-	struct files_struct *files;
-	int link_count, total_link_count; // symbolic links followed: nested now, in this walk
-	struct siginfo *last_siginfo; // the record a tracer sees while stopped for a signal
-	struct completion *vfork_done; // signalled when the child lets go of the vfork parent's memory
-	int *set_child_tid, *clear_child_tid;
-	unsigned did_exec : 1;
-	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
-	// Futexes: the robust list the thread registered and one spare
-	// priority-inheritance state for the next it creates (those it owns
-	// are on pi_state_list below).
-	struct robust_list_head *robust_list;
-	struct futex_pi_state *pi_state_cache;
-	// When this thread's share of its process's CPU timers and limit is
-	// used up (profiling and virtual in ticks, run time in ns); 0 when
-	// there is nothing to check on its ticks.
-	unsigned long it_prof_expires, it_virt_expires;
-	u64 it_sched_expires;
 
 	// Priority inheritance: pi_lock guards pi_waiters and pi_blocked_on
 	// (and pi_state_list).
