@@ -458,11 +458,14 @@ static void copy_sigactions(struct sighand_struct *to, const struct sighand_stru
 	to->actions_hi = hi;
 }
 
-static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
+// These copy from the creator, passed in: each use of current after a
+// lock or an atomic step would be a stack-pointer mask and a load again.
+static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk, struct task_struct *creator)
 {
+	struct sighand_struct *const from = creator->sighand;
 	if (clone_flags & (CLONE_SIGHAND | CLONE_THREAD)) {
-		atomic_inc(&current->sighand->count);
-		tsk->sighand = current->sighand;
+		atomic_inc(&from->count);
+		tsk->sighand = from;
 		return 0;
 	}
 	struct sighand_struct *sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
@@ -470,7 +473,7 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	if (!sig)
 		return -ENOMEM;
 	atomic_set(&sig->count, 1);
-	copy_sigactions(sig, current->sighand);
+	copy_sigactions(sig, from);
 	return 0;
 }
 
@@ -491,16 +494,17 @@ KAPI void __cleanup_sighand(struct sighand_struct *sighand)
 		kmem_cache_free(sighand_cachep, sighand);
 }
 
-static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
+static int copy_signal(unsigned long clone_flags, struct task_struct *tsk, struct task_struct *creator)
 {
+	struct signal_struct *const from = creator->signal;
 	// The CPU-timer caches (cleared with the fresh counters) are the
 	// parent's share of its timers, not ours.
 	for (struct list_head &l : tsk->cpu_timers)
 		INIT_LIST_HEAD(&l);
 	if (clone_flags & CLONE_THREAD) {
-		atomic_inc(&current->signal->count);
-		atomic_inc(&current->signal->live);
-		tsk->signal = current->signal;
+		atomic_inc(&from->count);
+		atomic_inc(&from->live);
+		tsk->signal = from;
 		return 0;
 	}
 	struct signal_struct *sig = (struct signal_struct *)kmem_cache_alloc(signal_cachep, GFP_KERNEL);
@@ -508,9 +512,10 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	if (!sig)
 		return -ENOMEM;
 	init_signal_struct(sig, tsk);
-	task_lock(current->group_leader);
-	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
-	task_unlock(current->group_leader);
+	struct task_struct *const leader = creator->group_leader;
+	task_lock(leader);
+	memcpy(sig->rlim, from->rlim, sizeof(sig->rlim));
+	task_unlock(leader);
 	// The CPU limit is checked from the first tick on.
 	if (sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY)
 		tsk->it_prof_expires = sig->rlim[RLIMIT_CPU].rlim_cur * HZ;
@@ -596,9 +601,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		goto bad_fork_cleanup_cgroup;
 	if ((retval = copy_fs(clone_flags, p)))
 		goto bad_fork_cleanup_files;
-	if ((retval = copy_sighand(clone_flags, p)))
+	if ((retval = copy_sighand(clone_flags, p, creator)))
 		goto bad_fork_cleanup_fs;
-	if ((retval = copy_signal(clone_flags, p)))
+	if ((retval = copy_signal(clone_flags, p, creator)))
 		goto bad_fork_cleanup_sighand;
 	if ((retval = copy_mm(clone_flags, p)))
 		goto bad_fork_cleanup_signal;
