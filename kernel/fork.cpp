@@ -64,25 +64,24 @@ static struct kmem_cache *mm_cachep;
 struct sighand_struct init_sighand;
 struct signal_struct init_signals;
 
-// What the fields set below leave: the limits, which the caller copies or
-// sets, and the interval timer, which hrtimer_init clears itself, lie
-// between the two zeroed ranges; the counts, wait queue, target and shared
-// queue before the first, the timer lists after the second.
+// What the fields set below leave: the first thread, the limits, which the
+// caller copies or sets, and the interval timer, which hrtimer_init clears
+// itself, lie between the zeroed range and the timer lists; the counts,
+// wait queue, target and shared queue come before it.
 #define SIG_OFF(field) offsetof(struct signal_struct, field)
 #define SIG_END(field) (SIG_OFF(field) + sizeof(((struct signal_struct *)nullptr)->field))
 static_assert(SIG_OFF(count) == 0 && SIG_END(count) == SIG_OFF(live) && SIG_END(live) == SIG_OFF(wait_chldexit) &&
 		      SIG_END(wait_chldexit) == SIG_OFF(curr_target) && SIG_END(curr_target) == SIG_OFF(shared_pending) &&
 		      SIG_END(shared_pending) == SIG_OFF(group_exit_code),
 	      "the fields set one by one lead the record");
-static_assert(SIG_END(rlim) == SIG_OFF(real_timer) && SIG_END(real_timer) == SIG_OFF(it_real_incr),
-	      "the limits and the interval timer lie together, between the zeroed ranges");
+static_assert(SIG_END(it_virt_incr) == SIG_OFF(tsk) && SIG_END(tsk) == SIG_OFF(rlim) && SIG_END(rlim) == SIG_OFF(real_timer) &&
+		      SIG_END(real_timer) == SIG_OFF(posix_timers),
+	      "the first thread, the limits and the interval timer lie together, after the zeroed range");
 static_assert(SIG_END(posix_timers) == SIG_OFF(cpu_timers) && SIG_END(cpu_timers) == sizeof(struct signal_struct),
 	      "the timer lists end the record");
-// Its first thread is tsk.
 static void init_signal_struct(struct signal_struct *sig, struct task_struct *tsk)
 {
-	memset(&sig->group_exit_code, 0, SIG_OFF(rlim) - SIG_OFF(group_exit_code));
-	memset(&sig->it_real_incr, 0, SIG_OFF(posix_timers) - SIG_OFF(it_real_incr));
+	memset(&sig->group_exit_code, 0, SIG_OFF(tsk) - SIG_OFF(group_exit_code));
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
 	init_waitqueue_head(&sig->wait_chldexit);
@@ -237,7 +236,13 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	constexpr size_t fpu_start = offsetof(struct task_struct, thread.i387);
 	constexpr size_t fpu_end = fpu_start + sizeof(orig->thread.i387);
 	constexpr size_t fresh_start = offsetof(struct task_struct, ve_task_info.vetask_list);
-	memcpy(tsk, orig, fpu_start);
+	// And so is what precedes the flags: the stack and usage set here, the
+	// state that sched_fork sets.
+	constexpr size_t copy_start = offsetof(struct task_struct, flags);
+	static_assert(offsetof(struct task_struct, state) == 0 && offsetof(struct task_struct, stack) == 4 &&
+			      offsetof(struct task_struct, usage) == 8 && copy_start == 12,
+		      "the task record leads with its state, stack and usage");
+	memcpy(&tsk->flags, &orig->flags, fpu_start - copy_start);
 	if (orig->flags & PF_USED_MATH)
 		memcpy(&tsk->thread.i387, &orig->thread.i387, sizeof(orig->thread.i387));
 	memcpy((char *)tsk + fpu_end, (const char *)orig + fpu_end, fresh_start - fpu_end);
