@@ -385,10 +385,12 @@ KAPI void cgroup_iter_end(struct cgroup *, struct cgroup_iter *) __releases_shar
 
 KAPI void cgroup_fork(struct task_struct *child)
 {
-	task_lock(current);
-	child->cgroups = current->cgroups;
-	get_css_set(child->cgroups);
-	task_unlock(current);
+	struct task_struct *const parent = current; // read once, not after each lock step
+	task_lock(parent);
+	struct css_set *cg = parent->cgroups;
+	child->cgroups = cg;
+	get_css_set(cg);
+	task_unlock(parent);
 	INIT_LIST_HEAD(&child->cg_list);
 }
 

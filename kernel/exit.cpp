@@ -165,9 +165,15 @@ static void __exit_signal(struct task_struct *tsk)
 	spin_unlock(&sighand->siglock);
 	__cleanup_sighand(sighand);
 	clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
-	flush_sigqueue(&tsk->pending);
+	// Most tasks end with nothing queued: then the flush is only the mask,
+	// and not even that for the record about to be freed.
+	if (unlikely(!list_empty(&tsk->pending.list)))
+		flush_sigqueue(&tsk->pending);
+	else
+		sigemptyset(&tsk->pending.signal);
 	if (dead) {
-		flush_sigqueue(&sig->shared_pending);
+		if (unlikely(!list_empty(&sig->shared_pending.list)))
+			flush_sigqueue(&sig->shared_pending);
 		__cleanup_signal(sig);
 	}
 }
@@ -428,9 +434,10 @@ KAPI void __noreturn do_exit(long code)
 	tsk->flags |= PF_EXITING;
 	smp_mb();
 	// A PI futex lookup that saw us before PF_EXITING has finished
-	// attaching its state once our pi_lock is free.
-	spin_lock_irq(&tsk->pi_lock);
-	spin_unlock_irq(&tsk->pi_lock);
+	// attaching its state once our pi_lock is free: waiting for that is
+	// enough, the lock need not be taken.
+	while (unlikely(spin_is_locked(&tsk->pi_lock)))
+		cpu_relax();
 
 	if (unlikely(preempt_count() & ~PREEMPT_ACTIVE))
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
@@ -455,7 +462,8 @@ KAPI void __noreturn do_exit(long code)
 		struct signal_struct *sig = tsk->signal;
 		if (sig->it_real_incr || hrtimer_active(&sig->real_timer))
 			hrtimer_cancel(&sig->real_timer);
-		exit_itimers(tsk->signal);
+		if (unlikely(!list_empty(&sig->posix_timers)))
+			exit_itimers(sig);
 	}
 
 	if (unlikely(tsk->robust_list))
@@ -481,8 +489,10 @@ KAPI void __noreturn do_exit(long code)
 	exit_notify(tsk);
 	if (unlikely(!list_empty(&tsk->pi_state_list)))
 		exit_pi_state_list(tsk);
-	kfree(tsk->pi_state_cache);
-	tsk->pi_state_cache = nullptr;
+	if (tsk->pi_state_cache) {
+		kfree(tsk->pi_state_cache);
+		tsk->pi_state_cache = nullptr;
+	}
 	// From here a PI futex lookup finds nothing to attach to.
 	spin_lock_irq(&tsk->pi_lock);
 	tsk->flags |= PF_EXITPIDONE;

@@ -64,34 +64,35 @@ static struct kmem_cache *mm_cachep;
 struct sighand_struct init_sighand;
 struct signal_struct init_signals;
 
-// What the fields set below leave: the limits, which the caller copies or
-// sets, and the interval timer, which hrtimer_init clears itself, lie
-// between the two zeroed ranges; the counts, wait queue, target and shared
-// queue before the first, the timer lists after the second.
+// What the fields set below leave: the first thread, the limits, which the
+// caller copies or sets, and the interval timer, which hrtimer_init clears
+// itself, lie between the zeroed range and the timer lists; the counts,
+// wait queue, target and shared queue come before it.
 #define SIG_OFF(field) offsetof(struct signal_struct, field)
 #define SIG_END(field) (SIG_OFF(field) + sizeof(((struct signal_struct *)nullptr)->field))
 static_assert(SIG_OFF(count) == 0 && SIG_END(count) == SIG_OFF(live) && SIG_END(live) == SIG_OFF(wait_chldexit) &&
 		      SIG_END(wait_chldexit) == SIG_OFF(curr_target) && SIG_END(curr_target) == SIG_OFF(shared_pending) &&
 		      SIG_END(shared_pending) == SIG_OFF(group_exit_code),
 	      "the fields set one by one lead the record");
-static_assert(SIG_END(rlim) == SIG_OFF(real_timer) && SIG_END(real_timer) == SIG_OFF(it_real_incr),
-	      "the limits and the interval timer lie together, between the zeroed ranges");
+static_assert(SIG_END(it_virt_incr) == SIG_OFF(tsk) && SIG_END(tsk) == SIG_OFF(rlim) && SIG_END(rlim) == SIG_OFF(real_timer) &&
+		      SIG_END(real_timer) == SIG_OFF(posix_timers),
+	      "the first thread, the limits and the interval timer lie together, after the zeroed range");
 static_assert(SIG_END(posix_timers) == SIG_OFF(cpu_timers) && SIG_END(cpu_timers) == sizeof(struct signal_struct),
 	      "the timer lists end the record");
-static void init_signal_struct(struct signal_struct *sig)
+static void init_signal_struct(struct signal_struct *sig, struct task_struct *tsk)
 {
-	memset(&sig->group_exit_code, 0, SIG_OFF(rlim) - SIG_OFF(group_exit_code));
-	memset(&sig->it_real_incr, 0, SIG_OFF(posix_timers) - SIG_OFF(it_real_incr));
+	memset(&sig->group_exit_code, 0, SIG_OFF(tsk) - SIG_OFF(group_exit_code));
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
 	init_waitqueue_head(&sig->wait_chldexit);
-	sig->curr_target = nullptr;
+	sig->curr_target = tsk;
 	init_sigpending(&sig->shared_pending);
 	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	sig->real_timer.function = it_real_fn;
 	INIT_LIST_HEAD(&sig->posix_timers);
 	for (struct list_head &l : sig->cpu_timers)
 		INIT_LIST_HEAD(&l);
+	sig->tsk = tsk;
 }
 #undef SIG_END
 #undef SIG_OFF
@@ -113,7 +114,7 @@ KAPI void __init fork_init(unsigned long mempages)
 	// SIGCHLD to one is released at once. The first program's exec gives
 	// it the default action back.
 	set_sighandler(&init_sighand, SIGCHLD, SIG_IGN);
-	init_signal_struct(&init_signals);
+	init_signal_struct(&init_signals, &init_task);
 	for (struct rlimit &r : init_signals.rlim)
 		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
 	init_signals.rlim[RLIMIT_STACK].rlim_cur = _STK_LIM;
@@ -144,8 +145,6 @@ KAPI void __init fork_init(unsigned long mempages)
 		INIT_LIST_HEAD(&l);
 	spin_lock_init(&t->alloc_lock);
 	prop_local_init_single(&t->dirties);
-	init_signals.curr_target = t;
-	init_signals.tsk = t;
 }
 
 // Signal-action tables are freed only after a grace period and initialised
@@ -208,8 +207,14 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 // The tail dup_task_struct leaves uncopied: a field added there, or moved
 // in or out, must be copied by name in dup_task_struct or set in
 // copy_process (and the size here updated).
-static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, lock_depth) == 452,
-	      "the task record's tail from lock_depth changed");
+static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_info.vetask_list) == 556,
+	      "the task record's tail from ve_task_info.vetask_list changed");
+// The part of the tail that creation clears, and the fields it ends with.
+static constexpr size_t fresh_zero_start = offsetof(struct task_struct, ve_task_info.wakeup_cycles);
+static constexpr size_t fresh_zero_end = offsetof(struct task_struct, it_sched_expires) + sizeof(u64);
+static_assert(fresh_zero_end - fresh_zero_start == 188 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
+		      offsetof(struct task_struct, exit_state) == fresh_zero_start + 20,
+	      "the task record's cleared range changed");
 
 // Two references: one for the task's life, one that the last switch away
 // from it drops.
@@ -226,12 +231,18 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	}
 	// The FPU save area is a quarter of the record and holds nothing until
 	// the creator's first FPU use: left out of the copy while it is unused.
-	// So is the tail from the lock depth on, which creation sets afresh
-	// but for the five fields copied by name.
+	// So is the tail from the environment list link on, which creation
+	// sets afresh but for the five fields copied by name.
 	constexpr size_t fpu_start = offsetof(struct task_struct, thread.i387);
 	constexpr size_t fpu_end = fpu_start + sizeof(orig->thread.i387);
-	constexpr size_t fresh_start = offsetof(struct task_struct, lock_depth);
-	memcpy(tsk, orig, fpu_start);
+	constexpr size_t fresh_start = offsetof(struct task_struct, ve_task_info.vetask_list);
+	// And so is what precedes the flags: the stack and usage set here, the
+	// state that sched_fork sets.
+	constexpr size_t copy_start = offsetof(struct task_struct, flags);
+	static_assert(offsetof(struct task_struct, state) == 0 && offsetof(struct task_struct, stack) == 4 &&
+			      offsetof(struct task_struct, usage) == 8 && copy_start == 12,
+		      "the task record leads with its state, stack and usage");
+	memcpy(&tsk->flags, &orig->flags, fpu_start - copy_start);
 	if (orig->flags & PF_USED_MATH)
 		memcpy(&tsk->thread.i387, &orig->thread.i387, sizeof(orig->thread.i387));
 	memcpy((char *)tsk + fpu_end, (const char *)orig + fpu_end, fresh_start - fpu_end);
@@ -249,6 +260,22 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	task_thread_info(tsk)->preempt_count = 0;
 	atomic_set(&tsk->usage, 2);
 	return tsk;
+}
+
+// A fresh record's pid links are set once, when it is linked: to the pid,
+// or to none. So are its sibling, leader-list and environment-list links.
+static inline void clear_pid_link(struct pid_link *link)
+{
+	INIT_HLIST_NODE(&link->node);
+	link->pid = nullptr;
+}
+
+static inline void link_or_clear_pid(struct pid_link *link, enum pid_type type, struct pid *pid)
+{
+	if (pid)
+		link_pid(link, type, pid);
+	else
+		clear_pid_link(link);
 }
 
 static struct pid_namespace *task_pid_ns(struct task_struct *t)
@@ -387,8 +414,6 @@ static struct mm_struct *dup_mm(struct task_struct *tsk)
 
 static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 {
-	tsk->min_flt = tsk->maj_flt = 0;
-	tsk->nvcsw = tsk->nivcsw = 0;
 	tsk->mm = nullptr;
 	tsk->active_mm = nullptr;
 	struct mm_struct *oldmm = current->mm;
@@ -438,11 +463,14 @@ static void copy_sigactions(struct sighand_struct *to, const struct sighand_stru
 	to->actions_hi = hi;
 }
 
-static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
+// These copy from the creator, passed in: each use of current after a
+// lock or an atomic step would be a stack-pointer mask and a load again.
+static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk, struct task_struct *creator)
 {
+	struct sighand_struct *const from = creator->sighand;
 	if (clone_flags & (CLONE_SIGHAND | CLONE_THREAD)) {
-		atomic_inc(&current->sighand->count);
-		tsk->sighand = current->sighand;
+		atomic_inc(&from->count);
+		tsk->sighand = from;
 		return 0;
 	}
 	struct sighand_struct *sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
@@ -450,7 +478,7 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	if (!sig)
 		return -ENOMEM;
 	atomic_set(&sig->count, 1);
-	copy_sigactions(sig, current->sighand);
+	copy_sigactions(sig, from);
 	return 0;
 }
 
@@ -471,29 +499,28 @@ KAPI void __cleanup_sighand(struct sighand_struct *sighand)
 		kmem_cache_free(sighand_cachep, sighand);
 }
 
-static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
+static int copy_signal(unsigned long clone_flags, struct task_struct *tsk, struct task_struct *creator)
 {
-	// The CPU-timer caches are the parent's share of its timers, not ours.
-	tsk->it_prof_expires = tsk->it_virt_expires = 0;
-	tsk->it_sched_expires = 0;
+	struct signal_struct *const from = creator->signal;
+	// The CPU-timer caches (cleared with the fresh counters) are the
+	// parent's share of its timers, not ours.
 	for (struct list_head &l : tsk->cpu_timers)
 		INIT_LIST_HEAD(&l);
 	if (clone_flags & CLONE_THREAD) {
-		atomic_inc(&current->signal->count);
-		atomic_inc(&current->signal->live);
-		tsk->signal = current->signal;
+		atomic_inc(&from->count);
+		atomic_inc(&from->live);
+		tsk->signal = from;
 		return 0;
 	}
 	struct signal_struct *sig = (struct signal_struct *)kmem_cache_alloc(signal_cachep, GFP_KERNEL);
 	tsk->signal = sig;
 	if (!sig)
 		return -ENOMEM;
-	init_signal_struct(sig);
-	sig->curr_target = tsk;
-	sig->tsk = tsk;
-	task_lock(current->group_leader);
-	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
-	task_unlock(current->group_leader);
+	init_signal_struct(sig, tsk);
+	struct task_struct *const leader = creator->group_leader;
+	task_lock(leader);
+	memcpy(sig->rlim, from->rlim, sizeof(sig->rlim));
+	task_unlock(leader);
 	// The CPU limit is checked from the first tick on.
 	if (sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY)
 		tsk->it_prof_expires = sig->rlim[RLIMIT_CPU].rlim_cur * HZ;
@@ -551,56 +578,37 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (nr_threads >= max_threads)
 		goto bad_fork_cleanup_count;
 
-	p->did_exec = 0;
+	// The environment stamps, counters, times, exit status, per-thread
+	// pointers and timer expiries all start at zero: one clear of their
+	// range.
+	memset(&p->ve_task_info.wakeup_cycles, 0, fresh_zero_end - fresh_zero_start);
 	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING | PF_EXITPIDONE | PF_SIGNALED)) | PF_FORKNOEXEC;
 	if (!(clone_flags & CLONE_PTRACE))
 		p->ptrace = 0;
 	INIT_LIST_HEAD(&p->children);
-	INIT_LIST_HEAD(&p->sibling);
-	INIT_LIST_HEAD(&p->tasks);
-	p->vfork_done = nullptr;
 	init_sigpending(&p->pending);
-	p->last_siginfo = nullptr;
 	spin_lock_init(&p->alloc_lock);
 	rt_mutex_init_task(p);
-	// Robust lists and priority-inheritance states are per thread.
-	p->robust_list = nullptr;
+	// Priority-inheritance states are per thread.
 	INIT_LIST_HEAD(&p->pi_state_list);
-	p->pi_state_cache = nullptr;
-	p->splice_pipe = nullptr;
-	p->utime = p->stime = p->gtime = 0;
-	p->utimescaled = p->stimescaled = 0;
-	p->ioac = {};
 	prop_local_init_single(&p->dirties);
 	p->start_time = (u64)ktime_to_ns(ktime_get());
 	p->lock_depth = -1; // the child never holds the big kernel lock
-	INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
-	p->ve_task_info.wakeup_cycles = 0;
-	p->ve_task_info.wakeup_seq = 0;
-	p->ve_task_info.run_start_cycles = 0;
-	p->fs = nullptr;
-	p->files = nullptr;
-	p->nsproxy = nullptr;
-	p->link_count = p->total_link_count = 0;
-	p->signal = nullptr;
-	p->sighand = nullptr;
-	p->mm = p->active_mm = nullptr;
-	for (auto &link : p->pids) {
-		INIT_HLIST_NODE(&link.node);
-		link.pid = nullptr;
-	}
+	// The file-system context and file table stay null when the creator
+	// has none; the signal records, the address space and the namespaces
+	// are set by their copy steps whatever the outcome, and the pid links
+	// once linked below.
 
 	cgroup_fork(p);
-	sched_fork(p, clone_flags);
-	p->state = TASK_RUNNING; // whatever the creator was about to sleep in
+	sched_fork(p, clone_flags); // also the running state, whatever the creator was about to sleep in
 
 	if ((retval = copy_files(clone_flags, p)))
 		goto bad_fork_cleanup_cgroup;
 	if ((retval = copy_fs(clone_flags, p)))
 		goto bad_fork_cleanup_files;
-	if ((retval = copy_sighand(clone_flags, p)))
+	if ((retval = copy_sighand(clone_flags, p, creator)))
 		goto bad_fork_cleanup_fs;
-	if ((retval = copy_signal(clone_flags, p)))
+	if ((retval = copy_signal(clone_flags, p, creator)))
 		goto bad_fork_cleanup_sighand;
 	if ((retval = copy_mm(clone_flags, p)))
 		goto bad_fork_cleanup_signal;
@@ -618,15 +626,14 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 	p->pid = pid_nr(pid);
 	p->tgid = (clone_flags & CLONE_THREAD) ? creator->tgid : p->pid;
-	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
-	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+	if (clone_flags & CLONE_CHILD_SETTID)
+		p->set_child_tid = child_tidptr;
+	if (clone_flags & CLONE_CHILD_CLEARTID)
+		p->clear_child_tid = child_tidptr;
 	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
 		p->sas_ss_sp = p->sas_ss_size = 0;
 	p->parent_exec_id = p->self_exec_id;
 	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
-	p->pdeath_signal = 0;
-	p->exit_state = 0;
-	p->exit_code = 0;
 	p->group_leader = p;
 	INIT_LIST_HEAD(&p->thread_group);
 	INIT_LIST_HEAD(&p->ptrace_children);
@@ -669,22 +676,36 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			if (unlikely(p->ptrace & PT_PTRACED))
 				__ptrace_link(p, creator->parent);
 			if (thread_group_leader(p)) {
-				p->signal->leader = 0;
-				p->signal->tty = creator->signal->tty;
-				p->signal->pgrp = creator->signal->pgrp;
-				p->signal->session = creator->signal->session;
+				// Read once: the stores could alias them.
+				struct signal_struct *sig = p->signal;
+				const struct signal_struct *creator_sig = creator->signal;
+				sig->leader = 0;
+				sig->tty = creator_sig->tty;
+				sig->pgrp = creator_sig->pgrp;
+				sig->session = creator_sig->session;
 				struct task_struct *leader = creator->group_leader;
-				if (leader->pids[PIDTYPE_PGID].pid)
-					link_pid(&p->pids[PIDTYPE_PGID], PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
-				if (leader->pids[PIDTYPE_SID].pid)
-					link_pid(&p->pids[PIDTYPE_SID], PIDTYPE_SID, leader->pids[PIDTYPE_SID].pid);
+				link_or_clear_pid(&p->pids[PIDTYPE_PGID], PIDTYPE_PGID, leader->pids[PIDTYPE_PGID].pid);
+				link_or_clear_pid(&p->pids[PIDTYPE_SID], PIDTYPE_SID, leader->pids[PIDTYPE_SID].pid);
 				list_add_tail(&p->tasks, &init_task.tasks);
 				if (struct ve_struct *ve = p->ve_task_info.owner_env)
 					list_add_tail(&p->ve_task_info.vetask_list, &ve->vetask_lh);
+				else
+					INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
 				process_counts[smp_processor_id()]++;
+			} else {
+				INIT_LIST_HEAD(&p->tasks);
+				INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
+				clear_pid_link(&p->pids[PIDTYPE_PGID]);
+				clear_pid_link(&p->pids[PIDTYPE_SID]);
 			}
 			link_pid(&p->pids[PIDTYPE_PID], PIDTYPE_PID, pid);
 			nr_threads++;
+		} else {
+			INIT_LIST_HEAD(&p->sibling);
+			INIT_LIST_HEAD(&p->tasks);
+			INIT_LIST_HEAD(&p->ve_task_info.vetask_list);
+			for (auto &link : p->pids)
+				clear_pid_link(&link);
 		}
 		get_ve(p->ve_task_info.owner_env);
 		if (p->ve_task_info.owner_env)
@@ -774,8 +795,10 @@ KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, stru
 	if (!IS_ERR(p)) {
 		struct completion vfork;
 		// The caller knows the child by its number in the caller's own
-		// namespace, not by the global one.
-		nr = task_pid_vnr(p);
+		// namespace, not by the global one: the child's pid was made in
+		// that namespace, so it is the pid's innermost number.
+		struct pid *pid = task_pid(p);
+		nr = pid->numbers[pid->level].nr;
 		if (clone_flags & CLONE_PARENT_SETTID)
 			(void)put_user((int)nr, parent_tidptr);
 		if (clone_flags & CLONE_VFORK) {

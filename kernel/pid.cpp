@@ -133,6 +133,14 @@ KAPI int alloc_pidmap(struct pid_namespace *ns)
 		pid = RESERVED_PIDS;
 	int offset = pid & BITS_PER_PAGE_MASK;
 	struct pidmap *map = &ns->pidmap[pid / BITS_PER_PAGE];
+	// Mostly the number after the last is free: taken before the scan's
+	// bounds are worked out. Otherwise the scan below starts at the same
+	// number, which it then finds taken.
+	if (likely(map->page && atomic_read(&map->nr_free)) && !test_and_set_bit(offset, (unsigned long *)map->page)) {
+		atomic_dec(&map->nr_free);
+		ns->last_pid = pid;
+		return pid;
+	}
 	// Every page once, and the start page a second time for the numbers
 	// below the start when the scan did not begin at a page start.
 	int max_scan = (int)((pid_max + BITS_PER_PAGE - 1) / BITS_PER_PAGE) - !offset;

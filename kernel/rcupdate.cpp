@@ -58,8 +58,10 @@ static void force_quiescent_state(struct rcu_data *rdp, struct rcu_ctrlblk *rcp)
 		smp_ops.smp_send_reschedule(cpu);
 }
 
-static void __call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *), struct rcu_ctrlblk *rcp,
-		       struct rcu_data *data)
+// Inline in its two callers: the control block and per-CPU array are then
+// constants, not arguments passed through the stack.
+static __always_inline void __call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *),
+				       struct rcu_ctrlblk *rcp, struct rcu_data *data)
 {
 	head->func = func;
 	head->next = nullptr;

@@ -31,8 +31,10 @@ struct ve_task_info {
 	struct ve_struct *owner_env; // the environment the task belongs to
 	struct ve_struct *exec_env;  // the one it currently acts for
 	struct ve_struct *saved_env; // exec_env saved across a hard interrupt
-	struct list_head vetask_list; // in the owner environment's task list
 	unsigned long env_words[7];  // the control module's per-task words; clear for the host's tasks
+	// From here on set afresh by every creation, and left out of the copy
+	// of the creator's record (the task record ends its copied part here).
+	struct list_head vetask_list; // in the owner environment's task list
 	// Scheduler stamps in processor cycles; wakeup_seq is odd while
 	// wakeup_cycles is being written, so readers on other CPUs retry.
 	u64 sleep_cycles;     // when the task last left a processor
@@ -207,8 +209,6 @@ struct task_struct {
 	struct user_struct *user;      // the per-user counts of uid in its user namespace
 	char comm[16];
 	unsigned int personality; // execution-domain bits (ADDR_COMPAT_LAYOUT, READ_IMPLIES_EXEC ...)
-	struct ve_task_info ve_task_info;
-	struct task_beancounter task_bc;
 	unsigned char fpu_counter; // consecutive slices that used the FPU
 	struct thread_struct thread; // processor state saved at the switch
 
@@ -225,16 +225,53 @@ struct task_struct {
 	unsigned int ptrace; // tracing flags, 0 when not traced
 	unsigned long ptrace_message;
 	u32 self_exec_id;
+	// Last of the inherited part, so that the copy can end inside it: its
+	// environments are inherited, its list link and stamps are not (the
+	// stamps but the sleep stamp, which sched_fork sets, begin the range
+	// creation clears).
+	struct ve_task_info ve_task_info;
 
-	// From here to the end, what every creation sets afresh: the copy of
-	// the parent's record stops here (see dup_task_struct), so a field that
-	// a child inherits belongs above, or is copied there by name.
+	// From ve_task_info.vetask_list to the end, what every creation sets
+	// afresh: the copy of the parent's record stops there (see
+	// dup_task_struct), so a field that a child inherits belongs above, or
+	// is copied there by name.
+	//
+	// From ve_task_info.wakeup_cycles to it_sched_expires, what every
+	// creation starts at zero: copy_process clears the range in one step.
+	int exit_state;
+	int exit_code;
+	int pdeath_signal;
+	unsigned long nvcsw, nivcsw; // voluntary and involuntary context switches
+	unsigned long min_flt, maj_flt;
+	unsigned long utime, stime, gtime;       // ticks
+	unsigned long utimescaled, stimescaled; // ticks scaled by the CPU's frequency
+	struct task_io_accounting ioac; // this thread's own transfers
+	struct fs_struct *fs;
+	struct files_struct *files;
+	int link_count, total_link_count; // symbolic links followed: nested now, in this walk
+	struct siginfo *last_siginfo; // the record a tracer sees while stopped for a signal
+	struct completion *vfork_done; // signalled when the child lets go of the vfork parent's memory
+	int *set_child_tid, *clear_child_tid;
+	unsigned did_exec : 1;
+	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
+	// Futexes: the robust list the thread registered and one spare
+	// priority-inheritance state for the next it creates (those it owns
+	// are on pi_state_list below).
+	struct robust_list_head *robust_list;
+	struct futex_pi_state *pi_state_cache;
+	// When this thread's share of its process's CPU timers and limit is
+	// used up (profiling and virtual in ticks, run time in ns); 0 when
+	// there is nothing to check on its ticks.
+	unsigned long it_prof_expires, it_virt_expires;
+	u64 it_sched_expires;
+
+	// ub_task_charge sets all of it but saved_exec_bc, which only an
+	// interrupt's exit reads, after its entry wrote it.
+	struct task_beancounter task_bc;
 	int lock_depth; // big-kernel-lock nesting, -1 when not held
 	struct list_head tasks; // in init_task.tasks, under tasklist_lock
 	struct mm_struct *mm, *active_mm; // a kernel thread has no mm and borrows active_mm
-	int exit_state;
-	int exit_code, exit_signal;
-	unsigned long nvcsw, nivcsw; // voluntary and involuntary context switches
+	int exit_signal;
 	struct task_struct *real_parent, *parent;
 	struct list_head children; // its children's sibling links
 	struct list_head sibling;  // in the parent's children
@@ -243,50 +280,28 @@ struct task_struct {
 	struct task_struct *group_leader; // the thread-group leader; a leader points at itself
 	struct pid_link pids[PIDTYPE_MAX]; // its pids as process, process-group and session member
 	struct list_head thread_group; // the other threads of the group
-	struct fs_struct *fs;
-	struct files_struct *files;
 	struct nsproxy *nsproxy; // the mount namespace
-	int link_count, total_link_count; // symbolic links followed: nested now, in this walk
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
 	struct sigpending pending; // signals for this thread alone
-	struct siginfo *last_siginfo; // the record a tracer sees while stopped for a signal
-	struct completion *vfork_done; // signalled when the child lets go of the vfork parent's memory
-	int *set_child_tid, *clear_child_tid;
-	int pdeath_signal;
 	struct list_head ptrace_children, ptrace_list;
 	u32 parent_exec_id;
-	unsigned long min_flt, maj_flt;
-	struct task_io_accounting ioac; // this thread's own transfers, from zero at creation
 	struct prop_local_single dirties; // its share of the pages dirtied lately
-	unsigned long utime, stime, gtime;         // ticks
 	u64 start_time; // monotonic nanoseconds at creation
-	unsigned long utimescaled, stimescaled;   // ticks scaled by the CPU's frequency
 	unsigned long sas_ss_sp, sas_ss_size; // alternate signal stack
-	unsigned did_exec : 1;
 	struct linux_binfmt *binfmt; // the format of the program it runs
 	spinlock_t alloc_lock; // task_lock: the mm, files and fs pointers
 	struct rcu_head rcu; // the release's grace period
 
 	// Priority inheritance: pi_lock guards pi_waiters and pi_blocked_on
-	// (and pi_state_list below).
+	// (and pi_state_list).
 	spinlock_t pi_lock;
 	struct plist_head pi_waiters;          // the top waiter of each rt_mutex the task owns
 	struct rt_mutex_waiter *pi_blocked_on; // the rt_mutex it sleeps on
-	// Futexes: the robust list the thread registered, the priority-
-	// inheritance states it owns and one spare for the next it creates.
-	struct robust_list_head *robust_list;
-	struct list_head pi_state_list;
-	struct futex_pi_state *pi_state_cache;
-	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
+	struct list_head pi_state_list;        // the priority-inheritance states of the futexes it owns
 	// The fair-share node of the task, which starts with its task group;
 	// null for the root node.
 	struct fairsched_node *fsched_node;
-	// When this thread's share of its process's CPU timers and limit is
-	// used up (profiling and virtual in ticks, run time in ns); 0 when
-	// there is nothing to check on its ticks.
-	unsigned long it_prof_expires, it_virt_expires;
-	u64 it_sched_expires;
 	struct list_head cpu_timers[3]; // timers on this thread's CPU clocks, by kind, soonest first
 	signed char oomkilladj; // -17: never chosen by the OOM killer; below 0 divides its score, above multiplies
 	// Its control groups: the css set is replaced under task_lock and read

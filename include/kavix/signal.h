@@ -244,18 +244,21 @@ struct signal_struct {
 	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
 	unsigned long inblock, oublock, cinblock, coublock;
 	unsigned long long sum_sched_runtime;
-	struct rlimit rlim[RLIM_NLIMITS]; // the group's resource limits, copied at fork
 	// The interval timers, under the signal lock: the real one on the
-	// monotonic clock signals tsk (the leader) and is re-armed with its
-	// interval; the profiling and virtual ones count the group's CPU time
-	// in ticks, expiry 0 when off.
+	// monotonic clock (real_timer below) signals tsk (the leader) and is
+	// re-armed with its interval; the profiling and virtual ones count the
+	// group's CPU time in ticks, expiry 0 when off. From group_exit_code to
+	// here, what a new group starts at zero.
 #ifndef __KAVIX_USER
-	struct hrtimer real_timer;
 	ktime_t it_real_incr;
 #endif
-	struct task_struct *tsk;
 	unsigned long it_prof_expires, it_virt_expires;
 	unsigned long it_prof_incr, it_virt_incr;
+	struct task_struct *tsk;
+	struct rlimit rlim[RLIM_NLIMITS]; // the group's resource limits, copied at fork
+#ifndef __KAVIX_USER
+	struct hrtimer real_timer;
+#endif
 	struct list_head posix_timers;  // the process's POSIX timers (k_itimer)
 	struct list_head cpu_timers[3]; // timers on the process's CPU clocks, by kind, soonest first
 };

@@ -502,6 +502,10 @@ static int scribbles_own_record(void *)
 	t->utimescaled = t->stimescaled = 14;
 	t->start_time = 15;
 	t->did_exec = 1;
+	t->pdeath_signal = SIGUSR1;
+	t->link_count = t->total_link_count = 18;
+	memset(t->task_bc.spare, 0x5a, sizeof(t->task_bc.spare));
+	t->task_bc.pgfault_handle = t;
 	return 0;
 }
 
@@ -509,7 +513,28 @@ static int scribbles_own_record(void *)
 static unsigned stale_fields(struct task_struct *p, struct task_struct *creator, u64 before, u64 after)
 {
 	static const struct task_io_accounting no_io = {};
+	static const unsigned long no_spare[sizeof(p->task_bc.spare) / sizeof(p->task_bc.spare[0])] = {};
+	const struct task_beancounter &bc = p->task_bc;
+	const struct ve_task_info &ve = p->ve_task_info, &creator_ve = creator->ve_task_info;
 	const bool fields[] = {
+		p->exit_state == 0 && p->exit_code == 0 && p->pdeath_signal == 0,
+		p->link_count == 0 && p->total_link_count == 0,
+		p->last_siginfo == nullptr && p->vfork_done == nullptr && p->set_child_tid == nullptr &&
+			p->clear_child_tid == nullptr,
+		// Charged where the creator's children are, with empty reserves.
+		bc.own_bc == creator->task_bc.fork_bc && bc.exec_bc == bc.own_bc && bc.fork_bc == bc.own_bc &&
+			bc.pgfault_handle == nullptr && bc.fault_allot == 0 && memcmp(bc.spare, no_spare, sizeof(no_spare)) == 0,
+		// In the creator's environments, linked into the owner's tasks, never
+		// woken yet.
+		ve.owner_env == creator_ve.owner_env && ve.exec_env == creator_ve.exec_env &&
+			memcmp(ve.env_words, creator_ve.env_words, sizeof(ve.env_words)) == 0 &&
+			(ve.owner_env == nullptr ||
+			 (ve.vetask_list.next->prev == &ve.vetask_list && ve.vetask_list.prev->next == &ve.vetask_list)) &&
+			ve.wakeup_cycles == 0 && ve.wakeup_seq == 0 && ve.run_start_cycles == 0,
+		// A new leader joins the creator's process group and session.
+		p->pids[PIDTYPE_PID].pid != nullptr &&
+			p->pids[PIDTYPE_PGID].pid == creator->group_leader->pids[PIDTYPE_PGID].pid &&
+			p->pids[PIDTYPE_SID].pid == creator->group_leader->pids[PIDTYPE_SID].pid,
 		p->min_flt == 0 && p->maj_flt == 0 && p->nvcsw == 0 && p->nivcsw == 0,
 		memcmp(&p->ioac, &no_io, sizeof(no_io)) == 0,
 		p->dirties.events == 0 && p->dirties.period == 0 && p->dirties.shift == 0,
