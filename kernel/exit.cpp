@@ -157,6 +157,9 @@ static void __exit_signal(struct task_struct *tsk)
 		sig->maj_flt += tsk->maj_flt;
 		sig->nvcsw += tsk->nvcsw;
 		sig->nivcsw += tsk->nivcsw;
+		// Blocks of 512 bytes, as the resource usage reports them.
+		sig->inblock += (unsigned long)(tsk->ioac.read_bytes >> 9);
+		sig->oublock += (unsigned long)(tsk->ioac.write_bytes >> 9);
 		sig->sum_sched_runtime += tsk->se.total_runtime;
 	}
 	__unhash_process(tsk);

@@ -285,6 +285,8 @@ KAPI void k_getrusage(struct task_struct *p, int who, struct rusage *r)
 			r->ru_nivcsw += t->nivcsw;
 			r->ru_minflt += t->min_flt;
 			r->ru_majflt += t->maj_flt;
+			r->ru_inblock += (long)(t->ioac.read_bytes >> 9);
+			r->ru_oublock += (long)(t->ioac.write_bytes >> 9);
 			t = next_thread(t);
 		} while (t != p);
 		break;

@@ -28,6 +28,7 @@
 #include <asm/switch_to.h>
 #include <kavix/virtinfo.h>
 #include <kavix/time.h>
+#include <kavix/resource.h>
 
 
 static unsigned long numproc_held(void)
@@ -170,6 +171,40 @@ static void test_delayed_leader(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(status, 6 << 8);
 	KT_EXPECT_EQ(nr_threads, threads);
 	put_task_struct(leader);
+}
+
+// A thread's transfers stay the process's after the thread is gone: its
+// exit adds them to the process, in 512-byte blocks.
+static int moves_bytes(void *)
+{
+	current->ioac.read_bytes = 5 * 512 + 100;
+	current->ioac.write_bytes = 3 * 512;
+	return 0;
+}
+
+static int leader_counts_blocks(void *)
+{
+	if (ut_spawn(moves_bytes, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD) <= 0)
+		return 1 << 8;
+	while (!thread_group_empty(current))
+		yield();
+	struct signal_struct *sig = current->signal;
+	if (sig->inblock != 5 || sig->oublock != 3)
+		return 2 << 8;
+	// The live thread's own count adds to the dead one's.
+	current->ioac.read_bytes = 2 * 512;
+	struct rusage ru;
+	k_getrusage(current, RUSAGE_SELF, &ru);
+	return ru.ru_inblock == 7 && ru.ru_oublock == 3 ? 7 << 8 : 3 << 8;
+}
+
+static void test_thread_blocks(struct selftest_ctx *__kt)
+{
+	long pid = ut_spawn(leader_counts_blocks, nullptr, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	int status = 0;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	KT_EXPECT_EQ(status, 7 << 8);
 }
 
 static void test_wait_edges(struct selftest_ctx *__kt)
@@ -743,5 +778,6 @@ KSELFTEST_THREADS(fork)
 	run_in_parent(__kt, test_container_events);
 	run_in_parent(__kt, test_pid_numbers);
 	run_in_parent(__kt, test_delayed_leader);
+	run_in_parent(__kt, test_thread_blocks);
 	run_in_parent(__kt, test_fresh_record);
 }
