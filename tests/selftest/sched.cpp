@@ -24,6 +24,8 @@
 #include <kavix/smp.h>
 #include <kavix/timer.h>
 #include <asm/processor.h>
+#include <kavix/ve.h>
+#include <kavix/kstat_glob.h>
 
 // Lets the other threads (here and on other CPUs) run until cond holds;
 // bounded by ten seconds of jiffies, or by a count of rounds while no tick
@@ -732,6 +734,39 @@ static void test_switch_xtra(struct selftest_ctx *__kt)
 	KT_EXPECT(!p.tsd);
 }
 
+// Every switch to a task that was woken or preempted records its wait, on
+// this CPU's slot, for the host and for the environment the task acts for.
+static void test_sched_latency(struct selftest_ctx *__kt)
+{
+	int cpu = smp_processor_id();
+	struct kstat_lat_snap *host = &kstat_glob.sched_lat.cur[cpu];
+	struct kstat_lat_snap *env = &get_exec_env()->sched_lat.cur[cpu];
+	struct kstat_lat_snap host0 = *host, env0 = *env;
+
+	struct xtra_probe p = {};
+	init_completion(&p.done);
+	struct task_struct *t = kthread_create(xtra_fn, &p, "lat");
+	KT_EXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	kthread_bind(t, cpu);
+	wake_up_process(t);
+	wait_for_completion(&p.done); // its start after the wake-up, then ours after complete
+
+	struct {
+		struct kstat_lat_snap *now;
+		struct kstat_lat_snap before;
+	} slots[] = {{host, host0}, {env, env0}};
+	for (auto &slot : slots) {
+		const struct kstat_lat_snap *s = slot.now, &s0 = slot.before;
+		KT_EXPECT(s->count >= s0.count + 2);
+		KT_EXPECT(s->totlat > s0.totlat);
+		KT_EXPECT(s->maxlat >= s0.maxlat && s->maxlat <= s->totlat);
+		KT_EXPECT_EQ(s->seq % 2, 0u);
+		KT_EXPECT_EQ(s->seq - s0.seq, 2 * (s->count - s0.count));
+	}
+}
+
 KSELFTEST_THREADS(sched)
 {
 	// A yield goes behind the other runnable threads, so the lock tests
@@ -754,6 +789,7 @@ KSELFTEST_THREADS(sched)
 	test_locks(KT_CTX);
 	test_bkl(KT_CTX);
 	test_switch_xtra(KT_CTX);
+	test_sched_latency(KT_CTX);
 	sysctl_sched_compat_yield = compat_yield;
 	if (tick)
 		test_shares(KT_CTX);

@@ -8,3 +8,6 @@
 int console_may_schedule;
 int delayacct_on;
 extern "C" void fairsched_init_early(void) {}
+
+#include <kavix/kstat_glob.h>
+struct kernel_stat_glob kstat_glob;
