@@ -688,30 +688,43 @@ static int xtra_fn(void *arg)
 	return 0;
 }
 
+// Runs xtra_fn once on this CPU, in a thread that setup (task) prepares
+// before its first switch; false when the thread could not be made.
+template <typename Setup> static bool run_probe(struct selftest_ctx *__kt, struct xtra_probe *p, Setup setup)
+{
+	*p = {};
+	init_completion(&p->done);
+	struct task_struct *t = kthread_create(xtra_fn, p, "xtra");
+	KT_EXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return false;
+	setup(t);
+	kthread_bind(t, smp_processor_id());
+	wake_up_process(t);
+	wait_for_completion(&p->done);
+	return true;
+}
+
 // A task with its own debug registers gets them loaded when it is switched
 // in; a task whose counter read is privileged gets CR4.TSD, and the next
 // task without the flag gets it cleared again.
 static void test_switch_xtra(struct selftest_ctx *__kt)
 {
-	static const unsigned long addrs[4] = {0xc0001000, 0xc0002000, 0xc0003000, 0xc0004000};
+	static constexpr unsigned long addrs[4] = {0xc0001000, 0xc0002000, 0xc0003000, 0xc0004000};
 	for (int i = 0; i < 4; i++)
 		set_debugreg(0UL, i);
 
-	struct xtra_probe p = {};
-	init_completion(&p.done);
-	struct task_struct *t = kthread_create(xtra_fn, &p, "xtra");
-	KT_EXPECT(!IS_ERR(t));
-	if (IS_ERR(t))
+	struct xtra_probe p;
+	bool started = run_probe(__kt, &p, [](struct task_struct *t) {
+		for (int i = 0; i < 4; i++)
+			t->thread.debugreg[i] = addrs[i];
+		t->thread.debugreg[6] = 0;
+		t->thread.debugreg[7] = 0; // nothing enabled: the addresses are only loaded
+		set_tsk_thread_flag(t, TIF_DEBUG);
+		set_tsk_thread_flag(t, TIF_NOTSC);
+	});
+	if (!started)
 		return;
-	for (int i = 0; i < 4; i++)
-		t->thread.debugreg[i] = addrs[i];
-	t->thread.debugreg[6] = 0;
-	t->thread.debugreg[7] = 0; // nothing enabled: the addresses are only loaded
-	set_tsk_thread_flag(t, TIF_DEBUG);
-	set_tsk_thread_flag(t, TIF_NOTSC);
-	kthread_bind(t, smp_processor_id());
-	wake_up_process(t);
-	wait_for_completion(&p.done);
 	for (int i = 0; i < 4; i++)
 		KT_EXPECT_EQ(p.dr[i], addrs[i]);
 	KT_EXPECT(p.tsd);
@@ -720,16 +733,8 @@ static void test_switch_xtra(struct selftest_ctx *__kt)
 	// Without the flag nothing is loaded.
 	for (int i = 0; i < 4; i++)
 		set_debugreg(0UL, i);
-	p = {};
-	init_completion(&p.done);
-	t = kthread_create(xtra_fn, &p, "xtra");
-	KT_EXPECT(!IS_ERR(t));
-	if (IS_ERR(t))
+	if (!run_probe(__kt, &p, [](struct task_struct *t) { t->thread.debugreg[0] = addrs[0]; }))
 		return;
-	t->thread.debugreg[0] = addrs[0];
-	kthread_bind(t, smp_processor_id());
-	wake_up_process(t);
-	wait_for_completion(&p.done);
 	KT_EXPECT_EQ(p.dr[0], 0ul);
 	KT_EXPECT(!p.tsd);
 }
@@ -743,15 +748,10 @@ static void test_sched_latency(struct selftest_ctx *__kt)
 	struct kstat_lat_snap *env = &get_exec_env()->sched_lat.cur[cpu];
 	struct kstat_lat_snap host0 = *host, env0 = *env;
 
-	struct xtra_probe p = {};
-	init_completion(&p.done);
-	struct task_struct *t = kthread_create(xtra_fn, &p, "lat");
-	KT_EXPECT(!IS_ERR(t));
-	if (IS_ERR(t))
+	// Its start after the wake-up, then ours after its complete.
+	struct xtra_probe p;
+	if (!run_probe(__kt, &p, [](struct task_struct *) {}))
 		return;
-	kthread_bind(t, cpu);
-	wake_up_process(t);
-	wait_for_completion(&p.done); // its start after the wake-up, then ours after complete
 
 	struct {
 		struct kstat_lat_snap *now;

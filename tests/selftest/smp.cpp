@@ -319,6 +319,29 @@ void test_affinity(struct selftest_ctx *__kt)
 
 // ---- Sequence-lock readers -------------------------------------------------------
 
+// Pins the caller to its CPU (its mask saved in *saved) and starts fn on
+// another CPU; null when the thread could not be made, the mask restored.
+struct task_struct *start_on_other_cpu(struct selftest_ctx *__kt, int (*fn)(void *), void *arg, const char *name,
+				       cpumask_t *saved)
+{
+	*saved = current->cpus_allowed;
+	int here = smp_processor_id();
+	KT_EXPECT_EQ(set_cpus_allowed(current, cpumask_of_cpu(here)), 0);
+	int there = here, cpu;
+	for_each_online_cpu(cpu)
+		if (cpu != here)
+			there = cpu;
+	struct task_struct *t = kthread_create(fn, arg, name);
+	KT_EXPECT(!IS_ERR(t));
+	if (IS_ERR(t)) {
+		set_cpus_allowed(current, *saved);
+		return nullptr;
+	}
+	kthread_bind(t, there);
+	wake_up_process(t);
+	return t;
+}
+
 // A reader on another CPU starts while the writer is inside: it must wait
 // for the writer and read the section once, not spin through it the whole
 // time (those passes take the writer's turns on an emulator that runs its
@@ -357,21 +380,10 @@ void test_seqlock_reader(struct selftest_ctx *__kt)
 	p = {};
 	p.value = 1;
 	// The writer stays on its CPU, the reader runs on another.
-	cpumask_t saved = current->cpus_allowed;
-	int here = smp_processor_id();
-	KT_EXPECT_EQ(set_cpus_allowed(current, cpumask_of_cpu(here)), 0);
-	int there = here, cpu;
-	for_each_online_cpu(cpu)
-		if (cpu != here)
-			there = cpu;
-	struct task_struct *t = kthread_create(seq_reader_fn, &p, "smpseq");
-	KT_EXPECT(!IS_ERR(t));
-	if (IS_ERR(t)) {
-		set_cpus_allowed(current, saved);
+	cpumask_t saved;
+	struct task_struct *t = start_on_other_cpu(__kt, seq_reader_fn, &p, "smpseq", &saved);
+	if (!t)
 		return;
-	}
-	kthread_bind(t, there);
-	wake_up_process(t);
 	write_seqlock(&probe_lock);
 	p.writer_inside = 1;
 	while (!p.reading)
@@ -427,21 +439,10 @@ void test_rwlock_contention(struct selftest_ctx *__kt)
 {
 	static struct rw_probe p;
 	p = {};
-	cpumask_t saved = current->cpus_allowed;
-	int here = smp_processor_id();
-	KT_EXPECT_EQ(set_cpus_allowed(current, cpumask_of_cpu(here)), 0);
-	int there = here, cpu;
-	for_each_online_cpu(cpu)
-		if (cpu != here)
-			there = cpu;
-	struct task_struct *t = kthread_create(rw_taker_fn, &p, "smprw");
-	KT_EXPECT(!IS_ERR(t));
-	if (IS_ERR(t)) {
-		set_cpus_allowed(current, saved);
+	cpumask_t saved;
+	struct task_struct *t = start_on_other_cpu(__kt, rw_taker_fn, &p, "smprw", &saved);
+	if (!t)
 		return;
-	}
-	kthread_bind(t, there);
-	wake_up_process(t);
 
 	read_lock(&probe_rw);
 	p.step = 1;
