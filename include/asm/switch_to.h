@@ -44,7 +44,9 @@ KAPI void kernel_thread_helper(void);
 static inline void kernel_thread_regs(struct pt_regs *regs, int (*fn)(void *), void *arg)
 {
 	// Word by word: an initialiser of the whole frame is compiled into a
-	// zeroing loop followed by stores over most of what it cleared.
+	// zeroing loop followed by stores over most of what it cleared. The
+	// sixteen stores below are every word of the frame.
+	static_assert(sizeof(struct pt_regs) == 16 * sizeof(long), "a word of the frame is left unset");
 	regs->ebx = (long)fn;
 	regs->ecx = 0;
 	regs->edx = (long)arg;

@@ -428,19 +428,19 @@ static inline void ub_slab_uncharge_owner(struct user_beancounter **slot, struct
 
 // SLUB provides the object footprints and owner slots (<kavix/slab.h>).
 
-// The page allocator's charge of a block it took with __GFP_UBC and the
-// uncharge of a block whose slot holds an owner, as ub_page_charge and
-// ub_page_uncharge do them: a block of the task's own beancounter that its
-// reserve covers takes the steps inline, a refill or a trim of the reserve
-// and a charge of another beancounter are the kmemsize calls'.
+// The charge of a block taken with __GFP_UBC and the uncharge of a block
+// whose slot holds an owner: inline in the page allocator, and the bodies
+// of ub_page_charge and ub_page_uncharge. A block of the task's own
+// beancounter that its reserve covers takes these steps alone; a refill or
+// a trim of the reserve and a charge of another beancounter are the kmemsize
+// calls'.
 [[nodiscard]] static __always_inline int ub_page_charge_block(struct page *page, int order, gfp_t gfp)
 {
 	struct task_beancounter *tbc = &current->task_bc;
 	struct user_beancounter *ub = tbc->exec_bc;
 	unsigned long size = PAGE_SIZE << order;
-	if (unlikely(!ub))
-		return ub_page_charge(page, order, gfp);
-	if (unlikely(!ub_kmem_reserve_take(tbc, ub, size)) && ub_kmemsize_charge(ub, size, ub_gfp_strictness(gfp)))
+	if (ub && unlikely(!ub_kmem_reserve_take(tbc, ub, size)) &&
+	    ub_kmemsize_charge(ub, size, ub_gfp_strictness(gfp)))
 		return -ENOMEM;
 	BUG_ON(page->bc.page_ub != nullptr);
 	page->bc.page_ub = get_beancounter(ub);
@@ -451,8 +451,7 @@ static __always_inline void ub_page_uncharge_block(struct page *page, int order)
 {
 	struct user_beancounter *ub = page->bc.page_ub;
 	unsigned long size = PAGE_SIZE << order;
-	if (unlikely(ub->magic != UB_MAGIC))
-		return ub_page_uncharge(page, order);
+	BUG_ON(ub->magic != UB_MAGIC);
 	if (unlikely(!ub_kmem_reserve_return(&current->task_bc, ub, size)))
 		ub_kmemsize_uncharge(ub, size);
 	put_beancounter(ub);

@@ -19,8 +19,6 @@
 #include <asm/bug.h>
 #include <asm/page.h>
 
-#define UB_GFP_CHARGE 0x200000u // __GFP_UBC: charge this block
-
 // The file object's footprint; before the file cache exists the batch
 // charges numfile alone.
 static unsigned long file_objuse(void)
@@ -221,29 +219,15 @@ KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp)
 // hand the caller the null it promised never to return.
 KAPI int ub_page_charge(struct page *page, int order, gfp_t gfp)
 {
-	if (!(gfp & UB_GFP_CHARGE))
+	if (!(gfp & __GFP_UBC))
 		return 0;
-
-	// A small block of the task's own beancounter comes out of its reserve
-	// like a slab object: a kernel stack per fork takes no lock.
-	struct user_beancounter *ub = get_exec_ub();
-	if (ub && kmemsize_charge_gfp(ub, PAGE_SIZE << order, gfp))
-		return -ENOMEM;
-	BUG_ON(page->bc.page_ub != nullptr);
-	page->bc.page_ub = get_beancounter(ub);
-	return 0;
+	return ub_page_charge_block(page, order, gfp);
 }
 
 KAPI void ub_page_uncharge(struct page *page, int order)
 {
-	struct user_beancounter *ub = page->bc.page_ub;
-	if (!ub)
-		return;
-	BUG_ON(ub->magic != UB_MAGIC);
-
-	kmemsize_uncharge(ub, PAGE_SIZE << order);
-	put_beancounter(ub);
-	page->bc.page_ub = nullptr;
+	if (page->bc.page_ub)
+		ub_page_uncharge_block(page, order);
 }
 
 // ---- tasks -----------------------------------------------------------------

@@ -59,19 +59,27 @@ KAPI void getnstimeofday(struct timespec *ts)
 	timespec_add_ns(ts, (u64)nsecs);
 }
 
-// Wall time plus the wall-to-monotonic offset, read as one snapshot. Both
-// nanosecond parts are normalised, so the sum goes through one carry
-// instead of two.
-KAPI void ktime_get_ts(struct timespec *ts)
+// Wall time plus the wall-to-monotonic offset, read as one snapshot: the
+// seconds, and the nanoseconds of both parts and of the counter since the
+// last accumulation, not yet carried. Both nanosecond parts are normalised,
+// so the sum needs one carry instead of two.
+static __always_inline time_t monotonic_snapshot(s64 *nsecs)
 {
 	unsigned long seq;
-	s64 nsecs;
+	time_t sec;
 	do {
 		seq = read_seqbegin(&xtime_lock);
-		ts->tv_sec = xtime.tv_sec + wall_to_monotonic.tv_sec;
-		ts->tv_nsec = xtime.tv_nsec;
-		nsecs = __get_nsec_offset() + wall_to_monotonic.tv_nsec;
+		sec = xtime.tv_sec + wall_to_monotonic.tv_sec;
+		*nsecs = xtime.tv_nsec + wall_to_monotonic.tv_nsec + __get_nsec_offset();
 	} while (read_seqretry(&xtime_lock, seq));
+	return sec;
+}
+
+KAPI void ktime_get_ts(struct timespec *ts)
+{
+	s64 nsecs;
+	ts->tv_sec = monotonic_snapshot(&nsecs);
+	ts->tv_nsec = 0;
 	timespec_add_ns(ts, (u64)nsecs);
 }
 
@@ -79,13 +87,8 @@ KAPI void ktime_get_ts(struct timespec *ts)
 // saturated where the timespec's seconds would reach KTIME_SEC_MAX.
 KAPI ktime_t ktime_get(void)
 {
-	unsigned long seq;
-	s64 ns;
-	do {
-		seq = read_seqbegin(&xtime_lock);
-		ns = (s64)(xtime.tv_sec + wall_to_monotonic.tv_sec) * NSEC_PER_SEC + xtime.tv_nsec +
-		     wall_to_monotonic.tv_nsec + __get_nsec_offset();
-	} while (read_seqretry(&xtime_lock, seq));
+	s64 nsecs;
+	s64 ns = (s64)monotonic_snapshot(&nsecs) * NSEC_PER_SEC + nsecs;
 	return ns < (s64)KTIME_SEC_MAX * NSEC_PER_SEC ? ns : KTIME_MAX;
 }
 
