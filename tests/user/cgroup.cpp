@@ -5,6 +5,7 @@
 // /proc/PID/cgroup, and hierarchies mounted and unmounted many times with
 // tasks that exit inside their groups.
 #include "runtime/ulib.h"
+#include <kavix/posix-timers.h>
 
 namespace {
 
@@ -15,7 +16,6 @@ struct utimespec {
 constexpr long O_RDONLY = 0, O_WRONLY = 1;
 constexpr long MS_REMOUNT = 32;
 constexpr long SCHED_FIFO = 1;
-constexpr long CLOCK_MONOTONIC = 1;
 constexpr const char *MNT = "/cg";
 constexpr const char *MNT2 = "/cg2";
 constexpr const char *PROC = "/cgproc"; // a proc mount of this program's own
@@ -35,12 +35,17 @@ void msleep(long ms)
 	sc(__NR_nanosleep, (long)&ts, 0);
 }
 
-unsigned long long monotonic_ns(void)
+unsigned long long clock_ns(long clock)
 {
 	utimespec ts = {0, 0};
-	sc(__NR_clock_gettime, CLOCK_MONOTONIC, (long)&ts);
+	sc(__NR_clock_gettime, clock, (long)&ts);
 	return (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
 }
+
+unsigned long long monotonic_ns(void) { return clock_ns(CLOCK_MONOTONIC); }
+
+// The processor time another process has run, by the scheduler's clock.
+unsigned long long cpu_clock_ns(long pid) { return clock_ns(MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_SCHED)); }
 
 // Writes the text in one call; the call's result (count or error).
 long put(const char *path, const char *text)
@@ -298,13 +303,23 @@ void test_usage(void)
 	msleep(50);
 	unsigned long long start = monotonic_ns();
 	unsigned long long first = number("/cg/busy/cpuacct.usage");
+	unsigned long long ran_before = cpu_clock_ns(pid);
 	msleep(100);
+	unsigned long long ran_after = cpu_clock_ns(pid);
 	unsigned long long second = number("/cg/busy/cpuacct.usage");
 	unsigned long long elapsed = monotonic_ns() - start;
 	CHECK(first > 0);
 	CHECK(second > first);
-	// The spinner had most of the 100 ms the parent slept.
-	CHECK(second - first > 20000000ULL);
+	// All the spinner ran while the parent slept is the group's. Its own
+	// clock is the measure, not the sleep: the run queue's clock gains at
+	// most a tick per tick, so a host that stalls the machine leaves it far
+	// behind the wall clock. The slack is what the task clock may count
+	// ahead of the last charge (under one tick).
+	CHECK(ran_after > ran_before);
+	if (second - first + 2000000ULL < ran_after - ran_before)
+		uprintf("  usage grew %lu us while the task ran %lu us\n", (unsigned long)((second - first) / 1000),
+			(unsigned long)((ran_after - ran_before) / 1000));
+	CHECK(second - first + 2000000ULL >= ran_after - ran_before);
 	// One task cannot run longer than the time that passed. The bound is
 	// the measured time, not the 100 ms asked for: a sleep may last much
 	// longer on a loaded or emulated machine. The slack covers the
