@@ -454,8 +454,10 @@ static inline int chain_double_free(struct kmem_cache *s, struct page *page, voi
 	return 1;
 }
 
-// Slab locked by nobody; interrupts off.
-static void __slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr, unsigned int offset)
+// Slab locked by nobody; interrupts off. Inline in the free paths, whose
+// frames hold its arguments already: the frees that miss the CPU slab (the
+// batched ones of a grace period) are common enough to pay for a second frame.
+static __always_inline void __slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr, unsigned int offset)
 {
 	void *prior;
 	void **object = (void **)x;
