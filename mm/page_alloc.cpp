@@ -945,7 +945,9 @@ got_pg:
 static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigned int order,
 							 struct zonelist *zonelist)
 {
-	if (gfp_mask & __GFP_WAIT)
+	// cond_resched does nothing without a pending reschedule: the flag's
+	// test is the whole of it for the common request.
+	if ((gfp_mask & __GFP_WAIT) && need_resched())
 		cond_resched();
 	struct page *page = order == 0 && !(gfp_mask & __GFP_ZERO) ? alloc_single_fast(gfp_mask, zonelist)
 								     : alloc_first_zone(gfp_mask, order, zonelist);
