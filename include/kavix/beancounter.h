@@ -355,16 +355,16 @@ static inline bool ub_kmem_reserve_take_irqsoff(struct task_beancounter *tbc, st
 	return true;
 }
 
-// The reserve never exceeds its ceiling, so the room left under it bounds the
-// return in one compare, which also sends a size with its top bit set (to be
-// reported) the slow way.
+// The reserve never exceeds its ceiling, so a return of no more than the
+// ceiling cannot wrap the sum (and a size with its top bit set, to be
+// reported, goes the slow way); the sum is formed in place of the reserve.
 static inline bool ub_kmem_reserve_return_irqsoff(struct task_beancounter *tbc, struct user_beancounter *ub,
 						  unsigned long size)
 {
-	unsigned long reserve = tbc->kmem_precharged;
-	if (unlikely(ub != tbc->own_bc || size > UB_KMEM_MAXRESERVE - reserve))
+	unsigned long reserve = tbc->kmem_precharged + size;
+	if (unlikely(ub != tbc->own_bc || size > UB_KMEM_MAXRESERVE || reserve > UB_KMEM_MAXRESERVE))
 		return false;
-	tbc->kmem_precharged = reserve + size;
+	tbc->kmem_precharged = reserve;
 	return true;
 }
 
@@ -388,10 +388,10 @@ static inline bool ub_kmem_reserve_take(struct task_beancounter *tbc, struct use
 static inline bool ub_kmem_reserve_return(struct task_beancounter *tbc, struct user_beancounter *ub,
 					  unsigned long size)
 {
-	if (unlikely(ub != tbc->own_bc))
+	if (unlikely(ub != tbc->own_bc || size > UB_KMEM_MAXRESERVE))
 		return false;
 	unsigned long reserve = tbc->kmem_precharged;
-	while (likely(size <= UB_KMEM_MAXRESERVE - reserve)) {
+	while (likely(reserve + size <= UB_KMEM_MAXRESERVE)) {
 		unsigned long seen = cmpxchg_local(&tbc->kmem_precharged, reserve, reserve + size);
 		if (likely(seen == reserve))
 			return true;
