@@ -241,16 +241,19 @@ KAPI void ub_init_task_bc(struct task_beancounter *tbc)
 	tbc->dentry_alloc = 0;
 }
 
+// The state of a task's file batch, worked on in registers by the pre-charge
+// and written back by its caller once.
+struct file_batch {
+	int quant, count, precharged;
+};
+
 // Charges a batch of files to the locked top beancounter so that the task's
 // next opens need no lock. Returns the files charged (0 when none) and the
 // memory they stand for in *kmem; the caller adds the batch's references to
-// the task's own beancounter (one per file).
-// The batch state is read before the charges and written once after them,
-// so that a fork, which has just reset it, works on known values.
-static __always_inline int ub_file_precharge(struct task_beancounter *tbc, struct user_beancounter *top,
-					     unsigned long *kmem)
+// the task's own beancounter (one per file) and stores the batch state.
+static __always_inline int ub_file_precharge(struct file_batch *b, struct user_beancounter *top, unsigned long *kmem)
 {
-	int quant = tbc->file_quant, count = tbc->file_count, precharged = tbc->file_precharged;
+	int quant = b->quant, count = b->count;
 	int n = 1 << quant;
 	unsigned long objuse = file_objuse();
 
@@ -270,15 +273,15 @@ static __always_inline int ub_file_precharge(struct task_beancounter *tbc, struc
 	} else {
 		count++;
 	}
-	tbc->file_precharged = precharged + n;
-	tbc->file_count = count;
-	tbc->file_quant = quant;
+	b->precharged += n;
+	b->count = count;
+	b->quant = quant;
 	*kmem = objuse * n;
 	return n;
 
 fail:
-	tbc->file_quant = quant > UB_FILE_MINQUANT ? quant - 1 : quant;
-	tbc->file_count = 0;
+	b->quant = quant > UB_FILE_MINQUANT ? quant - 1 : quant;
+	b->count = 0;
 	return 0;
 }
 
@@ -298,9 +301,16 @@ KAPI int ub_task_charge(struct task_struct *parent, struct task_struct *task)
 		tbc->exec_bc = tbc->own_bc = nullptr;
 		return -ENOMEM;
 	}
-	ub_init_task_bc(tbc);
-	files = ub_file_precharge(tbc, top, &kmem);
+	// The child's reserves start as ub_init_task_bc leaves them; the batch
+	// works from those values and the fields are written once, after it.
+	struct file_batch batch = {UB_FILE_INIQUANT, 0, 0};
+	files = ub_file_precharge(&batch, top, &kmem);
 	spin_unlock_irqrestore(&top->lock, flags);
+	tbc->file_precharged = batch.precharged;
+	tbc->file_quant = batch.quant;
+	tbc->file_count = batch.count;
+	tbc->kmem_precharged = 0;
+	tbc->dentry_alloc = 0;
 	// The parent's fork_bc keeps ub alive meanwhile, so the child's
 	// references (own, exec, fork and one per pre-charged file) can come
 	// after the charge, in one step.
@@ -553,7 +563,11 @@ KAPI int ub_file_charge(struct file *f)
 		int files;
 		{
 			SpinIrqSaveGuard g(&top->lock);
-			files = ub_file_precharge(tbc, top, &kmem);
+			struct file_batch batch = {tbc->file_quant, tbc->file_count, tbc->file_precharged};
+			files = ub_file_precharge(&batch, top, &kmem);
+			tbc->file_quant = batch.quant;
+			tbc->file_count = batch.count;
+			tbc->file_precharged = batch.precharged;
 		}
 		if (files) {
 			atomic_add(files, &ub->refcount);
