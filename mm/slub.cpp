@@ -454,27 +454,31 @@ static inline int chain_double_free(struct kmem_cache *s, struct page *page, voi
 	return 1;
 }
 
-// Slab locked by nobody; interrupts off. Inline in the free paths, whose
-// frames hold its arguments already: the frees that miss the CPU slab (the
-// batched ones of a grace period) are common enough to pay for a second frame.
+// Slab locked by nobody; interrupts off; addr as for slab_caller. Inline in
+// the free paths, whose frames hold its arguments already: the frees that
+// miss the CPU slab (the batched ones of a grace period) are common enough
+// to pay for a second frame.
 static __always_inline void __slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr, unsigned int offset)
 {
 	void *prior;
 	void **object = (void **)x;
+	int inuse;
 
 	slab_lock(page);
-	if (unlikely(SlabDebug(page)) && !free_debug_processing(s, page, x, addr))
+	if (unlikely(SlabDebug(page)) && !free_debug_processing(s, page, x, slab_caller(addr)))
 		goto out_unlock;
 	if (chain_double_free(s, page, x, slab_freelist(page)))
 		goto out_unlock;
 
 	prior = object[offset] = slab_freelist(page);
 	set_slab_freelist(page, object);
-	set_slab_inuse(page, slab_inuse(page) - 1);
+	// The count is the map count's volatile word: read it once.
+	inuse = slab_inuse(page) - 1;
+	set_slab_inuse(page, inuse);
 
 	if (unlikely(SlabFrozen(page)))
 		goto out_unlock;
-	if (unlikely(!slab_inuse(page)))
+	if (unlikely(!inuse))
 		goto slab_empty;
 	// A full slab that got a free object goes back where allocations look.
 	if (unlikely(!prior))
@@ -508,7 +512,7 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 			c->freelist = object;
 		}
 	} else {
-		__slab_free(s, page, x, slab_caller(addr), c->offset);
+		__slab_free(s, page, x, addr, c->offset);
 	}
 	local_irq_restore(flags);
 }
