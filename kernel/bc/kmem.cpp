@@ -345,13 +345,13 @@ KAPI void ub_task_uncharge(struct task_struct *task)
 	struct user_beancounter *top = top_beancounter(ub);
 	unsigned long flags;
 	int files;
-	unsigned long kmem;
+	unsigned long kmem = 0;
 
 	spin_lock_irqsave(&top->lock, flags);
 	ub_uncharge_locked(top, UB_NUMPROC, 1);
 	files = tbc->file_precharged;
-	kmem = files * file_objuse();
 	if (files) {
+		kmem = files * file_objuse();
 		ub_uncharge_locked(top, UB_NUMFILE, files);
 		ub_uncharge_locked(top, UB_KMEMSIZE, kmem);
 	}
