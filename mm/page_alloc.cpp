@@ -252,7 +252,10 @@ static __always_inline bool page_is_buddy(struct page *buddy, unsigned long want
 {
 	if ((buddy->flags & ((3UL << ZONES_PGSHIFT) | (1UL << PG_buddy))) != want || page_private(buddy) != order)
 		return false;
-	BUG_ON(page_count(buddy) != 0);
+	// A free block's head is never a compound tail (a freed compound page
+	// loses its marks first), so its own count is the one to check, without
+	// the tail test of page_count.
+	BUG_ON(atomic_read(&buddy->_count) != 0);
 	return true;
 }
 
