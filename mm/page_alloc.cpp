@@ -979,7 +979,9 @@ KAPI unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
 	struct page *page = alloc_pages(gfp_mask & ~__GFP_HIGHMEM, order);
 	if (!page)
 		return 0;
-	return (unsigned long)page_address(page);
+	// Without the high-memory bit the zone list holds only directly
+	// mapped zones (the movable one too needs that bit).
+	return (unsigned long)lowmem_page_address(page);
 }
 
 KAPI unsigned long get_zeroed_page(gfp_t gfp_mask) { return __get_free_pages(gfp_mask | __GFP_ZERO, 0); }
