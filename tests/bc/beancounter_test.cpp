@@ -692,6 +692,49 @@ TEST_F(Bc, SlabObjectsOfTheOwnBeancounterUseTheReserve)
 	put_beancounter(ub);
 }
 
+// A return keeps the reserve while the sum stays within the ceiling, to the
+// byte, and trims it to a quantum past it; the same for the plain return and
+// for a charged object's (interrupts off). Whatever the path, everything
+// still held afterwards is the reserve.
+TEST_F(Bc, KmemReserveReturnKeepsUpToTheCeiling)
+{
+	struct user_beancounter *ub = get_beancounter_byuid(42, 1);
+	auto &tbc = bcfake::task.task_bc;
+	tbc.own_bc = tbc.exec_bc = ub;
+	static fake_cache fc;
+	__builtin_memset(&fc, 0, sizeof(fc));
+	static const struct {
+		unsigned long reserve, size, left;
+	} cases[] = {
+		{UB_KMEM_MAXRESERVE - 100, 100, UB_KMEM_MAXRESERVE}, // lands on the ceiling
+		{UB_KMEM_MAXRESERVE - 100, 101, UB_KMEM_QUANT},      // one byte over
+		{0, UB_KMEM_MAXRESERVE, UB_KMEM_MAXRESERVE},	     // a whole ceiling into an empty one
+		{0, UB_KMEM_MAXRESERVE + 1, UB_KMEM_QUANT},
+		{UB_KMEM_MAXRESERVE, 1, UB_KMEM_QUANT},		     // a full reserve
+		{100, 40000, UB_KMEM_QUANT},			     // more than the ceiling alone
+	};
+	for (bool slab : {false, true}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(testing::Message() << (slab ? "slab " : "plain ") << c.reserve << " + " << c.size);
+			tbc.kmem_precharged = c.reserve;
+			ub->parms[UB_KMEMSIZE].held = c.reserve + c.size;
+			if (slab) {
+				fc.objuse = (int)c.size;
+				fc.slots[1] = get_beancounter(ub);
+				ub_slab_uncharge(fc.as_cache(), fc.objects[1]);
+				EXPECT_EQ(fc.slots[1], nullptr);
+			} else {
+				ub_kmemsize_uncharge(ub, c.size);
+			}
+			EXPECT_EQ(tbc.kmem_precharged, c.left);
+			EXPECT_EQ(res(ub, UB_KMEMSIZE).held, c.left);
+		}
+	}
+	EXPECT_EQ(atomic_read(&ub->refcount), 1);
+	ub->parms[UB_KMEMSIZE].held = 0;
+	put_beancounter(ub);
+}
+
 TEST_F(Bc, TaskChargeTakesNumprocAndAFileBatch)
 {
 	struct user_beancounter *ub = get_beancounter_byuid(50, 1);
