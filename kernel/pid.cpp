@@ -254,15 +254,21 @@ KAPI void free_pid(struct pid *pid)
 	spin_lock_irqsave(&pidmap_lock, flags);
 	for (int i = 0; i <= pid->level; i++)
 		hlist_del_init_rcu(&pid->numbers[i].pid_chain); // hidden levels were never hashed
-	spin_unlock_irqrestore(&pidmap_lock, flags);
+	spin_unlock(&pidmap_lock);
 
+	// The rest runs in the same stretch with interrupts off: the charge
+	// goes back to the task's reserve without turning them off again, and
+	// so does the queueing of the free.
 	free_pid_numbers(pid, 0, pid->level);
-	if (pid->ub) {
-		ub_kmemsize_uncharge(pid->ub, pid_cache_of(pid)->charge);
-		put_beancounter(pid->ub);
+	if (struct user_beancounter *ub = pid->ub) {
+		unsigned long size = pid_cache_of(pid)->charge;
+		if (unlikely(!ub_kmem_reserve_return_irqsoff(&current->task_bc, ub, size)))
+			ub_kmemsize_uncharge(ub, size);
+		put_beancounter(ub);
 	}
 	// Lookups under RCU may still be looking at it.
-	call_rcu(&pid->rcu, delayed_put_pid);
+	call_rcu_irqs_off(&pid->rcu, delayed_put_pid);
+	local_irq_restore(flags);
 }
 
 KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr)
@@ -295,8 +301,10 @@ KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr)
 	local_irq_save(flags);
 	// Charged like a slab object: from the creator's reserve when the
 	// beancounter is its own.
-	struct user_beancounter *ub = get_exec_ub();
-	if (ub && ub_kmemsize_charge(ub, cache->charge, UB_BARRIER)) {
+	struct task_beancounter *tbc = &current->task_bc;
+	struct user_beancounter *ub = tbc->exec_bc;
+	if (ub && unlikely(!ub_kmem_reserve_take_irqsoff(tbc, ub, cache->charge)) &&
+	    ub_kmemsize_charge(ub, cache->charge, UB_BARRIER)) {
 		local_irq_restore(flags);
 		put_pid_ns(ns);
 		free_pid_numbers(pid, 0, ns->level);
@@ -554,7 +562,9 @@ out_free:
 	return (struct pid_namespace *)ERR_PTR(-ENOMEM);
 }
 
-KAPI void free_pid_ns(struct pid_namespace *ns)
+// Out of line: put_pid_ns, inline in the frees of pids, then costs its
+// callers only the test of the count.
+KAPI noinline void free_pid_ns(struct pid_namespace *ns)
 {
 	struct pid_namespace *parent = ns->parent;
 	for (int i = 0; i < (int)PIDMAP_ENTRIES; i++)

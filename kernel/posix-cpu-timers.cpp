@@ -825,15 +825,22 @@ KAPI void posix_cpu_timers_exit(struct task_struct *tsk)
 			list_del_init(head.next);
 }
 
+// Out of line, so that the usual exit without process timers does not pay
+// for the registers that sampling the clocks needs.
+static noinline void cleanup_group_timers(struct task_struct *tsk, struct signal_struct *sig)
+{
+	cleanup_timers(sig->cpu_timers, (u64)sig->utime + sig->stime + tsk->utime + tsk->stime,
+		       (u64)sig->utime + tsk->utime, sig->sum_sched_runtime + tsk->se.total_runtime);
+}
+
 KAPI void posix_cpu_timers_exit_group(struct task_struct *tsk)
 {
 	struct signal_struct *sig = tsk->signal;
 	// Most processes end with no timer on their clocks: none to sample
 	// them for.
-	if (list_empty(&sig->cpu_timers[0]) && list_empty(&sig->cpu_timers[1]) && list_empty(&sig->cpu_timers[2]))
-		return;
-	cleanup_timers(sig->cpu_timers, (u64)sig->utime + sig->stime + tsk->utime + tsk->stime,
-		       (u64)sig->utime + tsk->utime, sig->sum_sched_runtime + tsk->se.total_runtime);
+	if (unlikely(!list_empty(&sig->cpu_timers[0]) || !list_empty(&sig->cpu_timers[1]) ||
+		     !list_empty(&sig->cpu_timers[2])))
+		cleanup_group_timers(tsk, sig);
 }
 
 KAPI void init_posix_cpu_timers(void)

@@ -85,6 +85,9 @@ static inline void rcu_bh_qsctr_inc(int cpu) { rcu_bh_cpu_data[cpu].passed_quies
 // Both may be called with interrupts in any state.
 KAPI void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head));
 KAPI void call_rcu_bh(struct rcu_head *head, void (*func)(struct rcu_head *head));
+// call_rcu for a caller that has interrupts off already: it does
+// not turn them off and on again.
+KAPI void call_rcu_irqs_off(struct rcu_head *head, void (*func)(struct rcu_head *head));
 // Sleeps until every read-side section begun before the call has ended.
 KAPI void synchronize_rcu(void);
 // Sleeps until every callback queued (by call_rcu) before the call has run;
