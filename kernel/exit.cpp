@@ -305,6 +305,9 @@ static void reparent_thread(struct task_struct *p, struct task_struct *father, i
 // for the caller to release once the lock is dropped.
 static void forget_original_parent(struct task_struct *father, struct list_head *ptrace_dead)
 {
+	// Most tasks end childless: there is nobody to choose a reaper for.
+	if (likely(list_empty(&father->children) && list_empty(&father->ptrace_children)))
+		return;
 	struct task_struct *reaper = father;
 	do {
 		reaper = next_thread(reaper);

@@ -820,6 +820,10 @@ KAPI long posix_cpu_nsleep_restart(struct restart_block *restart_block)
 // turns it into what was left exactly once (clear_dead_task).
 KAPI void posix_cpu_timers_exit(struct task_struct *tsk)
 {
+	// Most threads end with no timer on their clocks.
+	if (likely(list_empty(&tsk->cpu_timers[0]) && list_empty(&tsk->cpu_timers[1]) &&
+		   list_empty(&tsk->cpu_timers[2])))
+		return;
 	for (struct list_head &head : tsk->cpu_timers)
 		while (!list_empty(&head))
 			list_del_init(head.next);

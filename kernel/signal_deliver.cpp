@@ -42,9 +42,10 @@ KAPI void do_notify_parent(struct task_struct *tsk, int sig)
 	if (sig != SIGCHLD && tsk->parent->ve_task_info.owner_env != tsk->ve_task_info.owner_env)
 		sig = SIGCHLD;
 
+	// Holding tasklist_lock for writing means interrupts are off already:
+	// the siglock needs no save of the flags.
 	struct sighand_struct *psig = tsk->parent->sighand;
-	unsigned long flags;
-	spin_lock_irqsave(&psig->siglock, flags);
+	spin_lock(&psig->siglock);
 	if (!tsk->ptrace && sig == SIGCHLD &&
 	    (psig->action[SIGCHLD - 1].sa.sa_handler == SIG_IGN || (psig->action[SIGCHLD - 1].sa.sa_flags & SA_NOCLDWAIT))) {
 		// Nobody will wait for it: it is released without a zombie.
@@ -76,7 +77,7 @@ KAPI void do_notify_parent(struct task_struct *tsk, int sig)
 	// it is on the queue now, or its look comes after this death.
 	if (waitqueue_active(&tsk->parent->signal->wait_chldexit))
 		wake_up_parent(tsk->parent);
-	spin_unlock_irqrestore(&psig->siglock, flags);
+	spin_unlock(&psig->siglock);
 }
 
 // A stop, a trap or a continue: a traced task reports to its tracer, any
