@@ -188,23 +188,24 @@ KAPI void release_task(struct task_struct *p)
 repeat:
 	proc_flush_task(p);
 	atomic_dec(&p->user->processes);
-	{
-		WriteIrqSaveGuard guard(&tasklist_lock);
-		BUG_ON(!list_empty(&p->ptrace_children) || !list_empty(&p->ptrace_list));
-		__exit_signal(p);
-		nr_zombie--;
-		atomic_inc(&nr_dead);
+	// Release runs in process context with interrupts on: they need no
+	// saving around the lock.
+	write_lock_irq(&tasklist_lock);
+	BUG_ON(!list_empty(&p->ptrace_children) || !list_empty(&p->ptrace_list));
+	__exit_signal(p);
+	nr_zombie--;
+	atomic_inc(&nr_dead);
 
-		// A leader whose last other thread has gone is now the zombie its
-		// parent is told about.
-		zap_leader = 0;
-		leader = p->group_leader;
-		if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
-			BUG_ON(leader->exit_signal == -1);
-			do_notify_parent(leader, leader->exit_signal);
-			zap_leader = leader->exit_signal == -1;
-		}
+	// A leader whose last other thread has gone is now the zombie its
+	// parent is told about.
+	zap_leader = 0;
+	leader = p->group_leader;
+	if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
+		BUG_ON(leader->exit_signal == -1);
+		do_notify_parent(leader, leader->exit_signal);
+		zap_leader = leader->exit_signal == -1;
 	}
+	write_unlock_irq(&tasklist_lock);
 	release_thread(p);
 	ub_task_uncharge(p);
 	if (struct ve_struct *ve = p->ve_task_info.owner_env)
@@ -395,12 +396,11 @@ static void exit_notify(struct task_struct *tsk)
 	struct list_head ptrace_dead;
 	INIT_LIST_HEAD(&ptrace_dead);
 	int state = 0;
-	{
-		WriteIrqSaveGuard guard(&tasklist_lock);
-		forget_original_parent(tsk, &ptrace_dead);
-		if (likely(list_empty(&ptrace_dead)))
-			state = notify_parent_of_exit(tsk);
-	}
+	write_lock_irq(&tasklist_lock); // from do_exit: interrupts are on
+	forget_original_parent(tsk, &ptrace_dead);
+	if (likely(list_empty(&ptrace_dead)))
+		state = notify_parent_of_exit(tsk);
+	write_unlock_irq(&tasklist_lock);
 	if (unlikely(!list_empty(&ptrace_dead))) {
 		struct task_struct *p, *n;
 		list_for_each_entry_safe(p, n, &ptrace_dead, ptrace_list) {

@@ -54,8 +54,9 @@ struct rcu_ctrlblk {
 } __aligned(64);
 
 // One CPU's callbacks and quiescent-state tracking for one flavour; touched
-// by its own CPU with interrupts off, and by the CPU handling its death.
-struct rcu_data {
+// by its own CPU with interrupts off, and by the CPU handling its death. A
+// cache line each, so that no two CPUs share one.
+struct __aligned(64) rcu_data {
 	long quiescbatch;  // batch the tracking below refers to
 	int passed_quiesc; // a quiescent state was seen since
 	int qs_pending;    // the core waits for this CPU
@@ -71,6 +72,7 @@ struct rcu_data {
 	int cpu;
 	struct rcu_head barrier;
 };
+static_assert(sizeof(struct rcu_data) == 64);
 
 KAPI struct rcu_ctrlblk rcu_ctrlblk, rcu_bh_ctrlblk;
 KAPI struct rcu_data rcu_cpu_data[NR_CPUS], rcu_bh_cpu_data[NR_CPUS];
