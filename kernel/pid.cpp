@@ -125,22 +125,11 @@ static bool pidmap_ensure_page(struct pidmap *map)
 	return page != nullptr;
 }
 
-KAPI int alloc_pidmap(struct pid_namespace *ns)
+// The scan from pid (at offset in map) when the number after the last,
+// last + 1, was not free: out of line, so that the usual allocation saves
+// no registers for it.
+static noinline int scan_pidmap(struct pid_namespace *ns, int last, int pid, struct pidmap *map, int offset)
 {
-	int last = ns->last_pid;
-	int pid = last + 1;
-	if (pid >= pid_max)
-		pid = RESERVED_PIDS;
-	int offset = pid & BITS_PER_PAGE_MASK;
-	struct pidmap *map = &ns->pidmap[pid / BITS_PER_PAGE];
-	// Mostly the number after the last is free: taken before the scan's
-	// bounds are worked out. Otherwise the scan below starts at the same
-	// number, which it then finds taken.
-	if (likely(map->page && atomic_read(&map->nr_free)) && !test_and_set_bit(offset, (unsigned long *)map->page)) {
-		atomic_dec(&map->nr_free);
-		ns->last_pid = pid;
-		return pid;
-	}
 	// Every page once, and the start page a second time for the numbers
 	// below the start when the scan did not begin at a page start.
 	int max_scan = (int)((pid_max + BITS_PER_PAGE - 1) / BITS_PER_PAGE) - !offset;
@@ -172,6 +161,25 @@ KAPI int alloc_pidmap(struct pid_namespace *ns)
 		pid = mk_pid(ns, map, offset);
 	}
 	return -1;
+}
+
+KAPI int alloc_pidmap(struct pid_namespace *ns)
+{
+	int last = ns->last_pid;
+	int pid = last + 1;
+	if (pid >= pid_max)
+		pid = RESERVED_PIDS;
+	int offset = pid & BITS_PER_PAGE_MASK;
+	struct pidmap *map = &ns->pidmap[pid / BITS_PER_PAGE];
+	// Mostly the number after the last is free: taken before the scan's
+	// bounds are worked out. Otherwise the scan starts at the same number,
+	// which it then finds taken.
+	if (likely(map->page && atomic_read(&map->nr_free)) && !test_and_set_bit(offset, (unsigned long *)map->page)) {
+		atomic_dec(&map->nr_free);
+		ns->last_pid = pid;
+		return pid;
+	}
+	return scan_pidmap(ns, last, pid, map, offset);
 }
 
 KAPI int set_pidmap(struct pid_namespace *ns, int nr)

@@ -1396,10 +1396,9 @@ static noinline void flush_instances(struct task_struct *task, struct pid *pid);
 KAPI void proc_flush_task(struct task_struct *task)
 {
 	struct pid *pid = task_pid(task);
-	// Every proc inode made for a task holds a reference to its pid: with
-	// none but the one the task's own attachment keeps, no proc instance
-	// has a directory of it to drop.
-	if (pid && atomic_read(&pid->count) != 1)
+	// Every proc inode made for a task holds a reference to its pid:
+	// without one, no proc instance has a directory of it to drop.
+	if (pid && pid_held_elsewhere(pid))
 		flush_instances(task, pid);
 }
 
