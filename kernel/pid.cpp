@@ -229,8 +229,9 @@ static struct pid_cache *pid_cache_of(const struct pid *pid)
 
 static void free_pid_numbers(struct pid *pid, int from, int to)
 {
-	for (int i = from; i <= to; i++)
-		free_pidmap(pid->numbers[i].ns, pid->numbers[i].nr);
+	// Bounds as pointers: the bitmap writes cannot change them.
+	for (struct upid *upid = &pid->numbers[from], *last = &pid->numbers[to]; upid <= last; upid++)
+		free_pidmap(upid->ns, upid->nr);
 }
 
 KAPI void put_pid_ns(struct pid_namespace *ns)
@@ -258,16 +259,17 @@ static void delayed_put_pid(struct rcu_head *rhp)
 
 KAPI void free_pid(struct pid *pid)
 {
+	int level = pid->level;
 	unsigned long flags;
 	spin_lock_irqsave(&pidmap_lock, flags);
-	for (int i = 0; i <= pid->level; i++)
-		hlist_del_init_rcu(&pid->numbers[i].pid_chain); // hidden levels were never hashed
+	for (struct upid *upid = pid->numbers, *last = &pid->numbers[level]; upid <= last; upid++)
+		hlist_del_init_rcu(&upid->pid_chain); // hidden levels were never hashed
 	spin_unlock(&pidmap_lock);
 
 	// The rest runs in the same stretch with interrupts off: the charge
 	// goes back to the task's reserve without turning them off again, and
 	// so does the queueing of the free.
-	free_pid_numbers(pid, 0, pid->level);
+	free_pid_numbers(pid, 0, level);
 	if (struct user_beancounter *ub = pid->ub) {
 		unsigned long size = pid_cache_of(pid)->charge;
 		if (unlikely(!ub_kmem_reserve_return_irqsoff(&current->task_bc, ub, size)))
