@@ -181,30 +181,29 @@ static void __exit_signal(struct task_struct *tsk)
 	}
 }
 
-KAPI void release_task(struct task_struct *p)
+// The unlink of a dead task, under tasklist_lock held for writing: true
+// when its leader, left a zombie nobody waits for, is to be released too.
+static __always_inline bool unlink_dead_task(struct task_struct *p)
 {
-	struct task_struct *leader;
-	int zap_leader;
-repeat:
-	proc_flush_task(p);
-	atomic_dec(&p->user->processes);
-	{
-		WriteIrqSaveGuard guard(&tasklist_lock);
-		BUG_ON(!list_empty(&p->ptrace_children) || !list_empty(&p->ptrace_list));
-		__exit_signal(p);
-		nr_zombie--;
-		atomic_inc(&nr_dead);
+	BUG_ON(!list_empty(&p->ptrace_children) || !list_empty(&p->ptrace_list));
+	__exit_signal(p);
+	nr_zombie--;
+	atomic_inc(&nr_dead);
 
-		// A leader whose last other thread has gone is now the zombie its
-		// parent is told about.
-		zap_leader = 0;
-		leader = p->group_leader;
-		if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
-			BUG_ON(leader->exit_signal == -1);
-			do_notify_parent(leader, leader->exit_signal);
-			zap_leader = leader->exit_signal == -1;
-		}
+	// A leader whose last other thread has gone is now the zombie its
+	// parent is told about.
+	struct task_struct *leader = p->group_leader;
+	if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
+		BUG_ON(leader->exit_signal == -1);
+		do_notify_parent(leader, leader->exit_signal);
+		return leader->exit_signal == -1;
 	}
+	return false;
+}
+
+// The rest of a release, once the lock is dropped.
+static __always_inline void finish_release(struct task_struct *p)
+{
 	release_thread(p);
 	ub_task_uncharge(p);
 	if (struct ve_struct *ve = p->ve_task_info.owner_env)
@@ -212,10 +211,25 @@ repeat:
 			ve_cleanup_schedule(ve);
 	// Lock-free readers of the task list may still hold the record.
 	call_rcu(&p->rcu, delayed_put_task_struct);
+}
 
-	p = leader;
-	if (unlikely(zap_leader))
-		goto repeat;
+KAPI void release_task(struct task_struct *p)
+{
+	bool zap_leader;
+	do {
+		proc_flush_task(p);
+		atomic_dec(&p->user->processes);
+		// Release runs in process context with interrupts on: they need
+		// no saving around the lock.
+		write_lock_irq(&tasklist_lock);
+		zap_leader = unlink_dead_task(p);
+		write_unlock_irq(&tasklist_lock);
+		// Read first: once its free is queued, p may go at the next
+		// quiescent state.
+		struct task_struct *leader = p->group_leader;
+		finish_release(p);
+		p = leader;
+	} while (unlikely(zap_leader));
 }
 
 // ---- telling the parent -------------------------------------------------------------
@@ -305,6 +319,9 @@ static void reparent_thread(struct task_struct *p, struct task_struct *father, i
 // for the caller to release once the lock is dropped.
 static void forget_original_parent(struct task_struct *father, struct list_head *ptrace_dead)
 {
+	// Most tasks end childless: there is nobody to choose a reaper for.
+	if (likely(list_empty(&father->children) && list_empty(&father->ptrace_children)))
+		return;
 	struct task_struct *reaper = father;
 	do {
 		reaper = next_thread(reaper);
@@ -392,12 +409,25 @@ static void exit_notify(struct task_struct *tsk)
 	struct list_head ptrace_dead;
 	INIT_LIST_HEAD(&ptrace_dead);
 	int state = 0;
-	{
-		WriteIrqSaveGuard guard(&tasklist_lock);
-		forget_original_parent(tsk, &ptrace_dead);
-		if (likely(list_empty(&ptrace_dead)))
-			state = notify_parent_of_exit(tsk);
+	write_lock_irq(&tasklist_lock); // from do_exit: interrupts are on
+	forget_original_parent(tsk, &ptrace_dead);
+	if (likely(list_empty(&ptrace_dead))) {
+		state = notify_parent_of_exit(tsk);
+		// A task released at once with nothing in /proc to flush (which
+		// would have to happen outside the lock: no proc inode holds its
+		// pid) is unlinked in this same hold of it.
+		if (state == EXIT_DEAD && !pid_held_elsewhere(task_pid(tsk))) {
+			atomic_dec(&tsk->user->processes);
+			bool zap_leader = unlink_dead_task(tsk);
+			write_unlock_irq(&tasklist_lock);
+			struct task_struct *leader = tsk->group_leader;
+			finish_release(tsk);
+			if (unlikely(zap_leader))
+				release_task(leader);
+			return;
+		}
 	}
+	write_unlock_irq(&tasklist_lock);
 	if (unlikely(!list_empty(&ptrace_dead))) {
 		struct task_struct *p, *n;
 		list_for_each_entry_safe(p, n, &ptrace_dead, ptrace_list) {

@@ -125,22 +125,11 @@ static bool pidmap_ensure_page(struct pidmap *map)
 	return page != nullptr;
 }
 
-KAPI int alloc_pidmap(struct pid_namespace *ns)
+// The scan from pid (at offset in map) when the number after the last,
+// last + 1, was not free: out of line, so that the usual allocation saves
+// no registers for it.
+static noinline int scan_pidmap(struct pid_namespace *ns, int last, int pid, struct pidmap *map, int offset)
 {
-	int last = ns->last_pid;
-	int pid = last + 1;
-	if (pid >= pid_max)
-		pid = RESERVED_PIDS;
-	int offset = pid & BITS_PER_PAGE_MASK;
-	struct pidmap *map = &ns->pidmap[pid / BITS_PER_PAGE];
-	// Mostly the number after the last is free: taken before the scan's
-	// bounds are worked out. Otherwise the scan below starts at the same
-	// number, which it then finds taken.
-	if (likely(map->page && atomic_read(&map->nr_free)) && !test_and_set_bit(offset, (unsigned long *)map->page)) {
-		atomic_dec(&map->nr_free);
-		ns->last_pid = pid;
-		return pid;
-	}
 	// Every page once, and the start page a second time for the numbers
 	// below the start when the scan did not begin at a page start.
 	int max_scan = (int)((pid_max + BITS_PER_PAGE - 1) / BITS_PER_PAGE) - !offset;
@@ -172,6 +161,25 @@ KAPI int alloc_pidmap(struct pid_namespace *ns)
 		pid = mk_pid(ns, map, offset);
 	}
 	return -1;
+}
+
+KAPI int alloc_pidmap(struct pid_namespace *ns)
+{
+	int last = ns->last_pid;
+	int pid = last + 1;
+	if (pid >= pid_max)
+		pid = RESERVED_PIDS;
+	int offset = pid & BITS_PER_PAGE_MASK;
+	struct pidmap *map = &ns->pidmap[pid / BITS_PER_PAGE];
+	// Mostly the number after the last is free: taken before the scan's
+	// bounds are worked out. Otherwise the scan starts at the same number,
+	// which it then finds taken.
+	if (likely(map->page && atomic_read(&map->nr_free)) && !test_and_set_bit(offset, (unsigned long *)map->page)) {
+		atomic_dec(&map->nr_free);
+		ns->last_pid = pid;
+		return pid;
+	}
+	return scan_pidmap(ns, last, pid, map, offset);
 }
 
 KAPI int set_pidmap(struct pid_namespace *ns, int nr)
@@ -221,8 +229,9 @@ static struct pid_cache *pid_cache_of(const struct pid *pid)
 
 static void free_pid_numbers(struct pid *pid, int from, int to)
 {
-	for (int i = from; i <= to; i++)
-		free_pidmap(pid->numbers[i].ns, pid->numbers[i].nr);
+	// Bounds as pointers: the bitmap writes cannot change them.
+	for (struct upid *upid = &pid->numbers[from], *last = &pid->numbers[to]; upid <= last; upid++)
+		free_pidmap(upid->ns, upid->nr);
 }
 
 KAPI void put_pid_ns(struct pid_namespace *ns)
@@ -250,19 +259,26 @@ static void delayed_put_pid(struct rcu_head *rhp)
 
 KAPI void free_pid(struct pid *pid)
 {
+	int level = pid->level;
 	unsigned long flags;
 	spin_lock_irqsave(&pidmap_lock, flags);
-	for (int i = 0; i <= pid->level; i++)
-		hlist_del_init_rcu(&pid->numbers[i].pid_chain); // hidden levels were never hashed
-	spin_unlock_irqrestore(&pidmap_lock, flags);
+	for (struct upid *upid = pid->numbers, *last = &pid->numbers[level]; upid <= last; upid++)
+		hlist_del_init_rcu(&upid->pid_chain); // hidden levels were never hashed
+	spin_unlock(&pidmap_lock);
 
-	free_pid_numbers(pid, 0, pid->level);
-	if (pid->ub) {
-		ub_kmemsize_uncharge(pid->ub, pid_cache_of(pid)->charge);
-		put_beancounter(pid->ub);
+	// The rest runs in the same stretch with interrupts off: the charge
+	// goes back to the task's reserve without turning them off again, and
+	// so does the queueing of the free.
+	free_pid_numbers(pid, 0, level);
+	if (struct user_beancounter *ub = pid->ub) {
+		unsigned long size = pid_cache_of(pid)->charge;
+		if (unlikely(!ub_kmem_reserve_return_irqsoff(&current->task_bc, ub, size)))
+			ub_kmemsize_uncharge(ub, size);
+		put_beancounter(ub);
 	}
 	// Lookups under RCU may still be looking at it.
-	call_rcu(&pid->rcu, delayed_put_pid);
+	call_rcu_irqs_off(&pid->rcu, delayed_put_pid);
+	local_irq_restore(flags);
 }
 
 KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr)
@@ -295,8 +311,10 @@ KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr)
 	local_irq_save(flags);
 	// Charged like a slab object: from the creator's reserve when the
 	// beancounter is its own.
-	struct user_beancounter *ub = get_exec_ub();
-	if (ub && ub_kmemsize_charge(ub, cache->charge, UB_BARRIER)) {
+	struct task_beancounter *tbc = &current->task_bc;
+	struct user_beancounter *ub = tbc->exec_bc;
+	if (ub && unlikely(!ub_kmem_reserve_take_irqsoff(tbc, ub, cache->charge)) &&
+	    ub_kmemsize_charge(ub, cache->charge, UB_BARRIER)) {
 		local_irq_restore(flags);
 		put_pid_ns(ns);
 		free_pid_numbers(pid, 0, ns->level);
@@ -554,7 +572,9 @@ out_free:
 	return (struct pid_namespace *)ERR_PTR(-ENOMEM);
 }
 
-KAPI void free_pid_ns(struct pid_namespace *ns)
+// Out of line: put_pid_ns, inline in the frees of pids, then costs its
+// callers only the test of the count.
+KAPI noinline void free_pid_ns(struct pid_namespace *ns)
 {
 	struct pid_namespace *parent = ns->parent;
 	for (int i = 0; i < (int)PIDMAP_ENTRIES; i++)

@@ -820,9 +820,21 @@ KAPI long posix_cpu_nsleep_restart(struct restart_block *restart_block)
 // turns it into what was left exactly once (clear_dead_task).
 KAPI void posix_cpu_timers_exit(struct task_struct *tsk)
 {
+	// Most threads end with no timer on their clocks.
+	if (likely(list_empty(&tsk->cpu_timers[0]) && list_empty(&tsk->cpu_timers[1]) &&
+		   list_empty(&tsk->cpu_timers[2])))
+		return;
 	for (struct list_head &head : tsk->cpu_timers)
 		while (!list_empty(&head))
 			list_del_init(head.next);
+}
+
+// Out of line, so that the usual exit without process timers does not pay
+// for the registers that sampling the clocks needs.
+static noinline void cleanup_group_timers(struct task_struct *tsk, struct signal_struct *sig)
+{
+	cleanup_timers(sig->cpu_timers, (u64)sig->utime + sig->stime + tsk->utime + tsk->stime,
+		       (u64)sig->utime + tsk->utime, sig->sum_sched_runtime + tsk->se.total_runtime);
 }
 
 KAPI void posix_cpu_timers_exit_group(struct task_struct *tsk)
@@ -830,10 +842,9 @@ KAPI void posix_cpu_timers_exit_group(struct task_struct *tsk)
 	struct signal_struct *sig = tsk->signal;
 	// Most processes end with no timer on their clocks: none to sample
 	// them for.
-	if (list_empty(&sig->cpu_timers[0]) && list_empty(&sig->cpu_timers[1]) && list_empty(&sig->cpu_timers[2]))
-		return;
-	cleanup_timers(sig->cpu_timers, (u64)sig->utime + sig->stime + tsk->utime + tsk->stime,
-		       (u64)sig->utime + tsk->utime, sig->sum_sched_runtime + tsk->se.total_runtime);
+	if (unlikely(!list_empty(&sig->cpu_timers[0]) || !list_empty(&sig->cpu_timers[1]) ||
+		     !list_empty(&sig->cpu_timers[2])))
+		cleanup_group_timers(tsk, sig);
 }
 
 KAPI void init_posix_cpu_timers(void)

@@ -58,14 +58,9 @@ static void force_quiescent_state(struct rcu_data *rdp, struct rcu_ctrlblk *rcp)
 		smp_ops.smp_send_reschedule(cpu);
 }
 
-// Inline in its two callers: the control block and per-CPU array are then
-// constants, not arguments passed through the stack.
-static __always_inline void __call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *),
-				       struct rcu_ctrlblk *rcp, struct rcu_data *data)
+// With interrupts off: the CPU's next list is its own.
+static __always_inline void queue_rcu(struct rcu_head *head, struct rcu_ctrlblk *rcp, struct rcu_data *data)
 {
-	head->func = func;
-	head->next = nullptr;
-	IrqSaveGuard irqs;
 	struct rcu_data *rdp = &data[smp_processor_id()];
 	*rdp->nxttail = head;
 	rdp->nxttail = &head->next;
@@ -75,9 +70,27 @@ static __always_inline void __call_rcu(struct rcu_head *head, void (*func)(struc
 	}
 }
 
+// Inline in its callers: the control block and per-CPU array are then
+// constants, not arguments passed through the stack.
+static __always_inline void __call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *),
+				       struct rcu_ctrlblk *rcp, struct rcu_data *data)
+{
+	head->func = func;
+	head->next = nullptr;
+	IrqSaveGuard irqs;
+	queue_rcu(head, rcp, data);
+}
+
 KAPI void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head))
 {
 	__call_rcu(head, func, &rcu_ctrlblk, rcu_cpu_data);
+}
+
+KAPI void call_rcu_irqs_off(struct rcu_head *head, void (*func)(struct rcu_head *head))
+{
+	head->func = func;
+	head->next = nullptr;
+	queue_rcu(head, &rcu_ctrlblk, rcu_cpu_data);
 }
 
 KAPI void call_rcu_bh(struct rcu_head *head, void (*func)(struct rcu_head *head))

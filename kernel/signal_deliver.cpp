@@ -30,6 +30,29 @@ static inline void wake_up_parent(struct task_struct *parent)
 
 // ---- reports to the parent ----------------------------------------------------------
 
+// The record of a death, sent to the parent's group under its siglock. Out
+// of line: a death the parent ignores does not pay for the record's frame.
+static noinline void send_death_signal(struct task_struct *tsk, int sig)
+{
+	struct siginfo info;
+	memset(&info, 0, sizeof(info));
+	info.si_signo = sig;
+	info.si_pid = task_pid_nr_ns(tsk, task_active_pid_ns(tsk->parent));
+	info.si_uid = tsk->uid;
+	info.si_utime = tsk->utime + tsk->signal->utime;
+	info.si_stime = tsk->stime + tsk->signal->stime;
+	info.si_status = tsk->exit_code & 0x7f;
+	if (tsk->exit_code & 0x80) {
+		info.si_code = CLD_DUMPED;
+	} else if (tsk->exit_code & 0x7f) {
+		info.si_code = CLD_KILLED;
+	} else {
+		info.si_code = CLD_EXITED;
+		info.si_status = tsk->exit_code >> 8;
+	}
+	__group_send_sig_info(sig, &info, tsk->parent);
+}
+
 // A death, told to the parent or the tracer. The caller holds tasklist_lock
 // for writing.
 KAPI void do_notify_parent(struct task_struct *tsk, int sig)
@@ -42,9 +65,10 @@ KAPI void do_notify_parent(struct task_struct *tsk, int sig)
 	if (sig != SIGCHLD && tsk->parent->ve_task_info.owner_env != tsk->ve_task_info.owner_env)
 		sig = SIGCHLD;
 
+	// Holding tasklist_lock for writing means interrupts are off already:
+	// the siglock needs no save of the flags.
 	struct sighand_struct *psig = tsk->parent->sighand;
-	unsigned long flags;
-	spin_lock_irqsave(&psig->siglock, flags);
+	spin_lock(&psig->siglock);
 	if (!tsk->ptrace && sig == SIGCHLD &&
 	    (psig->action[SIGCHLD - 1].sa.sa_handler == SIG_IGN || (psig->action[SIGCHLD - 1].sa.sa_flags & SA_NOCLDWAIT))) {
 		// Nobody will wait for it: it is released without a zombie.
@@ -52,31 +76,14 @@ KAPI void do_notify_parent(struct task_struct *tsk, int sig)
 		if (psig->action[SIGCHLD - 1].sa.sa_handler == SIG_IGN)
 			sig = 0;
 	}
-	if (sig > 0 && valid_signal(sig)) {
-		struct siginfo info;
-		memset(&info, 0, sizeof(info));
-		info.si_signo = sig;
-		info.si_pid = task_pid_nr_ns(tsk, task_active_pid_ns(tsk->parent));
-		info.si_uid = tsk->uid;
-		info.si_utime = tsk->utime + tsk->signal->utime;
-		info.si_stime = tsk->stime + tsk->signal->stime;
-		info.si_status = tsk->exit_code & 0x7f;
-		if (tsk->exit_code & 0x80) {
-			info.si_code = CLD_DUMPED;
-		} else if (tsk->exit_code & 0x7f) {
-			info.si_code = CLD_KILLED;
-		} else {
-			info.si_code = CLD_EXITED;
-			info.si_status = tsk->exit_code >> 8;
-		}
-		__group_send_sig_info(sig, &info, tsk->parent);
-	}
+	if (sig > 0 && valid_signal(sig))
+		send_death_signal(tsk, sig);
 	// A waiter joins the queue before it takes tasklist_lock to look at
 	// its children, and the caller holds that lock for writing: either
 	// it is on the queue now, or its look comes after this death.
 	if (waitqueue_active(&tsk->parent->signal->wait_chldexit))
 		wake_up_parent(tsk->parent);
-	spin_unlock_irqrestore(&psig->siglock, flags);
+	spin_unlock(&psig->siglock);
 }
 
 // A stop, a trap or a continue: a traced task reports to its tracer, any

@@ -1389,17 +1389,23 @@ out:
 }
 
 static void flush_one(struct task_struct *task, struct dentry *root, pid_t nr);
+static noinline void flush_instances(struct task_struct *task, struct pid *pid);
 
 // Drops the cached directories of an exiting task from every proc
 // instance that numbers it.
 KAPI void proc_flush_task(struct task_struct *task)
 {
 	struct pid *pid = task_pid(task);
-	// Every proc inode made for a task holds a reference to its pid: with
-	// none but the one the task's own attachment keeps, no proc instance
-	// has a directory of it to drop.
-	if (!pid || atomic_read(&pid->count) == 1)
-		return;
+	// Every proc inode made for a task holds a reference to its pid:
+	// without one, no proc instance has a directory of it to drop.
+	if (pid && pid_held_elsewhere(pid))
+		flush_instances(task, pid);
+}
+
+// Out of line, so that a task that was never looked up in /proc does not
+// pay for the registers of the walk.
+static noinline void flush_instances(struct task_struct *task, struct pid *pid)
+{
 	for (int i = 0; i <= pid->level; i++) {
 		struct pid_namespace *ns = pid->numbers[i].ns;
 		if (!ns || !ns->proc_mnt)

@@ -6,14 +6,14 @@
 
 #define X86_EFLAGS_IF 0x00000200
 
-static inline unsigned long __raw_local_save_flags(void) { return paravirt_save_fl(); }
-static inline void raw_local_irq_restore(unsigned long flags) { paravirt_restore_fl(flags); }
-static inline void raw_local_irq_disable(void) { paravirt_irq_disable(); }
-static inline void raw_local_irq_enable(void) { paravirt_irq_enable(); }
+static __always_inline unsigned long __raw_local_save_flags(void) { return paravirt_save_fl(); }
+static __always_inline void raw_local_irq_restore(unsigned long flags) { paravirt_restore_fl(flags); }
+static __always_inline void raw_local_irq_disable(void) { paravirt_irq_disable(); }
+static __always_inline void raw_local_irq_enable(void) { paravirt_irq_enable(); }
 static inline void raw_safe_halt(void) { PVOP_VCALL(pv_irq_ops.safe_halt); }
 static inline void halt(void) { PVOP_VCALL(pv_irq_ops.halt); }
 
-static inline unsigned long __raw_local_irq_save(void)
+static __always_inline unsigned long __raw_local_irq_save(void)
 {
 	unsigned long flags = __raw_local_save_flags();
 	raw_local_irq_disable();
@@ -33,8 +33,8 @@ static inline bool raw_irqs_disabled_flags(unsigned long flags) { return !(flags
 // Scope guard: interrupts off for the lifetime of the object, restored after.
 class IrqSaveGuard {
 public:
-	IrqSaveGuard() : flags_(__raw_local_irq_save()) {}
-	~IrqSaveGuard() { raw_local_irq_restore(flags_); }
+	__always_inline IrqSaveGuard() : flags_(__raw_local_irq_save()) {}
+	__always_inline ~IrqSaveGuard() { raw_local_irq_restore(flags_); }
 	IrqSaveGuard(const IrqSaveGuard &) = delete;
 	IrqSaveGuard &operator=(const IrqSaveGuard &) = delete;
 

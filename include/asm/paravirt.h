@@ -374,18 +374,20 @@ static inline void paravirt_clts(void) { PVOP_VCALL(pv_cpu_ops.clts); }
 static inline u64 paravirt_read_tsc(void) { return PVOP_CALL64(pv_cpu_ops.read_tsc); }
 
 // The interrupt-flag sites keep ECX and EDX live: only EAX may change, so a
-// native patch can put the bare instruction in place of the call.
+// native patch can put the bare instruction in place of the call. They are
+// always inline: an out-of-line copy would turn each patched instruction
+// back into a call.
 #define PVOP_IRQ_SITE \
 	_paravirt_site("%c[pv_type]", "%c[pv_clobber]", "pushl %%ecx; pushl %%edx; call *%[pv_op]; popl %%edx; popl %%ecx")
 
-static inline unsigned long paravirt_save_fl(void)
+static __always_inline unsigned long paravirt_save_fl(void)
 {
 	unsigned long f;
 	__asm__ __volatile__(PVOP_IRQ_SITE : "=a"(f) : PVOP_SITE_ARGS(pv_irq_ops.save_fl, CLBR_EAX) : "memory", "cc");
 	return f;
 }
 
-static inline void paravirt_restore_fl(unsigned long f)
+static __always_inline void paravirt_restore_fl(unsigned long f)
 {
 	unsigned long a;
 	__asm__ __volatile__(_paravirt_site("%c[pv_type]", "%c[pv_clobber]",
@@ -396,13 +398,13 @@ static inline void paravirt_restore_fl(unsigned long f)
 			     : "memory", "cc");
 }
 
-static inline void paravirt_irq_disable(void)
+static __always_inline void paravirt_irq_disable(void)
 {
 	unsigned long a;
 	__asm__ __volatile__(PVOP_IRQ_SITE : "=a"(a) : PVOP_SITE_ARGS(pv_irq_ops.irq_disable, CLBR_EAX) : "memory", "cc");
 }
 
-static inline void paravirt_irq_enable(void)
+static __always_inline void paravirt_irq_enable(void)
 {
 	unsigned long a;
 	__asm__ __volatile__(PVOP_IRQ_SITE : "=a"(a) : PVOP_SITE_ARGS(pv_irq_ops.irq_enable, CLBR_EAX) : "memory", "cc");

@@ -68,6 +68,10 @@ struct pid {
 };
 static_assert(sizeof(struct pid) == 32 + sizeof(struct upid));
 
+// Attaching tasks takes no reference: a count above the first means a
+// holder besides them, such as every proc inode made for the pid's task.
+static inline bool pid_held_elsewhere(const struct pid *pid) { return atomic_read(&pid->count) != 1; }
+
 KAPI struct pid_namespace init_pid_ns;
 // The initial task's pid: number 0, never hashed, never freed.
 KAPI struct pid init_struct_pid;

@@ -54,8 +54,9 @@ struct rcu_ctrlblk {
 } __aligned(64);
 
 // One CPU's callbacks and quiescent-state tracking for one flavour; touched
-// by its own CPU with interrupts off, and by the CPU handling its death.
-struct rcu_data {
+// by its own CPU with interrupts off, and by the CPU handling its death. A
+// cache line each, so that no two CPUs share one.
+struct __aligned(64) rcu_data {
 	long quiescbatch;  // batch the tracking below refers to
 	int passed_quiesc; // a quiescent state was seen since
 	int qs_pending;    // the core waits for this CPU
@@ -71,6 +72,7 @@ struct rcu_data {
 	int cpu;
 	struct rcu_head barrier;
 };
+static_assert(sizeof(struct rcu_data) == 64);
 
 KAPI struct rcu_ctrlblk rcu_ctrlblk, rcu_bh_ctrlblk;
 KAPI struct rcu_data rcu_cpu_data[NR_CPUS], rcu_bh_cpu_data[NR_CPUS];
@@ -85,6 +87,9 @@ static inline void rcu_bh_qsctr_inc(int cpu) { rcu_bh_cpu_data[cpu].passed_quies
 // Both may be called with interrupts in any state.
 KAPI void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head));
 KAPI void call_rcu_bh(struct rcu_head *head, void (*func)(struct rcu_head *head));
+// call_rcu for a caller that has interrupts off already: it does
+// not turn them off and on again.
+KAPI void call_rcu_irqs_off(struct rcu_head *head, void (*func)(struct rcu_head *head));
 // Sleeps until every read-side section begun before the call has ended.
 KAPI void synchronize_rcu(void);
 // Sleeps until every callback queued (by call_rcu) before the call has run;

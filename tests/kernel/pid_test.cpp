@@ -11,6 +11,7 @@
 #include "fake_printk.h"
 #include "hosted.h"
 #include "lock_fakes.h"
+#include "fake_cpu.h"
 #include <kavix/pid.h>
 #include <kavix/pid_namespace.h>
 #include <kavix/sched.h>
@@ -120,6 +121,11 @@ void call_rcu(rcu_head *head, void (*func)(rcu_head *))
 {
 	head->func = func;
 	rcu_queue.push_back(head);
+}
+void call_rcu_irqs_off(rcu_head *head, void (*func)(rcu_head *))
+{
+	EXPECT_FALSE(fakecpu::irqs_enabled()) << "queued as if interrupts were off while they are on";
+	call_rcu(head, func);
 }
 void __down(struct semaphore *) { ADD_FAILURE() << "pid cache mutex contended"; }
 int __down_interruptible(struct semaphore *) { return 0; }
@@ -347,6 +353,40 @@ TEST_F(Pids, HiddenNamespaceIsNotFoundFromOutside)
 	free_pid(p); // must not unhash what was never hashed
 	run_rcu_callbacks();
 	put_pid_ns(ns);
+}
+
+// A pid of the task's own beancounter is paid from the reserve the task
+// holds in advance and paid back into it; the beancounter itself sees
+// neither. Interrupts come back as they were.
+TEST_F(Pids, OwnBeancounterChargeGoesThroughTheReserve)
+{
+	caller.ts.task_bc.own_bc = &ub;
+	caller.ts.task_bc.kmem_precharged = 1000;
+	pid *p = alloc_pid(&init_pid_ns, 0);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(caller.ts.task_bc.kmem_precharged, 1000u - 128) << "48 bytes, a cache line";
+	EXPECT_EQ(charged[&ub], 0);
+	EXPECT_EQ(p->ub, &ub);
+	EXPECT_EQ(atomic_read(&ub.refcount), 2);
+	EXPECT_TRUE(fakecpu::irqs_enabled());
+
+	pid *q = alloc_pid(&init_pid_ns, 0);
+	ASSERT_NE(q, nullptr);
+	caller.ts.task_bc.kmem_precharged = UB_KMEM_MAXRESERVE - 10;
+	free_pid(q);
+	EXPECT_EQ(caller.ts.task_bc.kmem_precharged, UB_KMEM_MAXRESERVE - 10u)
+		<< "a return over the reserve's ceiling is the beancounter's";
+	EXPECT_EQ(charged[&ub], -128);
+	charged[&ub] = 0;
+
+	caller.ts.task_bc.kmem_precharged = 1000 - 128;
+	free_pid(p);
+	EXPECT_EQ(caller.ts.task_bc.kmem_precharged, 1000u);
+	EXPECT_EQ(charged[&ub], 0);
+	EXPECT_TRUE(fakecpu::irqs_enabled());
+	run_rcu_callbacks();
+	EXPECT_EQ(atomic_read(&ub.refcount), 1);
+	caller.ts.task_bc.own_bc = nullptr;
 }
 
 TEST_F(Pids, RefusedChargeUndoesEverything)

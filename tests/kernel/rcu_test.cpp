@@ -309,6 +309,26 @@ TEST_F(Rcu, BottomHalfFlavourIsIndependent)
 	EXPECT_GT(rcu_batches_completed_bh(), -300);
 }
 
+// A caller with interrupts off queues on the same list as call_rcu, behind
+// what is there, and finds them still off.
+TEST_F(Rcu, QueueingWithInterruptsOffJoinsTheNormalFlavour)
+{
+	queue(0);
+	Counted &c = cbs[used++];
+	c.runs = &runs;
+	local_irq_disable();
+	call_rcu_irqs_off(&c.head, count_run);
+	EXPECT_TRUE(irqs_disabled());
+	local_irq_enable();
+	EXPECT_EQ(rcu_cpu_data[0].qlen, 2);
+	EXPECT_EQ(rcu_cpu_data[0].nxtlist->next, &c.head) << "behind the earlier callback";
+	EXPECT_EQ(rcu_cpu_data[0].nxttail, &c.head.next);
+	EXPECT_EQ(rcu_bh_cpu_data[0].qlen, 0);
+	for (int i = 0; i < 3; i++)
+		tick_all(true);
+	EXPECT_EQ(runs, 2);
+}
+
 TEST_F(Rcu, SynchronizeOnOneCpuReturnsAtOnce)
 {
 	cpu_clear(1, cpu_online_map);
