@@ -707,9 +707,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			for (auto &link : p->pids)
 				clear_pid_link(&link);
 		}
-		get_ve(p->ve_task_info.owner_env);
-		if (p->ve_task_info.owner_env)
-			atomic_inc(&p->ve_task_info.owner_env->pcounter);
+		if (struct ve_struct *ve = p->ve_task_info.owner_env) {
+			get_ve(ve);
+			atomic_inc(&ve->pcounter);
+		}
 		total_forks++;
 		spin_unlock(&creator->sighand->siglock);
 	}
