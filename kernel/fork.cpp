@@ -367,11 +367,10 @@ KAPI struct mm_struct *get_task_mm(struct task_struct *task)
 	return mm;
 }
 
-// A task lets go of its space at exit or exec: the vfork parent resumes,
-// and a thread's clear-child-tid word is zeroed for those still using it.
-KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+// Out of line: a task with neither (every kernel thread) saves no
+// registers for them.
+static noinline void mm_release_waiters(struct task_struct *tsk, struct mm_struct *mm)
 {
-	loadsegment(gs, 0);
 	if (struct completion *vfork_done = tsk->vfork_done) {
 		tsk->vfork_done = nullptr;
 		complete(vfork_done);
@@ -384,6 +383,15 @@ KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 		(void)put_user(0, tidptr);
 		futex_wake((u32 *)tidptr, &mm->mmap_sem, 1);
 	}
+}
+
+// A task lets go of its space at exit or exec: the vfork parent resumes,
+// and a thread's clear-child-tid word is zeroed for those still using it.
+KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	loadsegment(gs, 0);
+	if (tsk->vfork_done || (mm && tsk->clear_child_tid))
+		mm_release_waiters(tsk, mm);
 }
 
 static struct mm_struct *dup_mm(struct task_struct *tsk)
@@ -679,7 +687,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 				// Read once: the stores could alias them.
 				struct signal_struct *sig = p->signal;
 				const struct signal_struct *creator_sig = creator->signal;
-				sig->leader = 0;
+				// The session-leader flag starts clear with the
+				// fresh record's counters.
 				sig->tty = creator_sig->tty;
 				sig->pgrp = creator_sig->pgrp;
 				sig->session = creator_sig->session;
