@@ -79,19 +79,32 @@ static_assert(SIG_END(it_virt_incr) == SIG_OFF(tsk) && SIG_END(tsk) == SIG_OFF(r
 	      "the first thread, the limits and the interval timer lie together, after the zeroed range");
 static_assert(SIG_END(posix_timers) == SIG_OFF(cpu_timers) && SIG_END(cpu_timers) == sizeof(struct signal_struct),
 	      "the timer lists end the record");
-static void init_signal_struct(struct signal_struct *sig, struct task_struct *tsk)
+// The wait queue and the lists of a signal record are set once, when the
+// cache makes it: a record is freed only with all of them empty (no thread
+// of a group that has gone waits for children, the shared queue is flushed
+// and the POSIX and CPU timers deleted or detached on the way out), so
+// every record the cache hands out has them empty.
+static void signal_ctor(struct kmem_cache *, void *data)
+{
+	struct signal_struct *sig = (struct signal_struct *)data;
+	init_waitqueue_head(&sig->wait_chldexit);
+	INIT_LIST_HEAD(&sig->shared_pending.list);
+	INIT_LIST_HEAD(&sig->posix_timers);
+	for (struct list_head &l : sig->cpu_timers)
+		INIT_LIST_HEAD(&l);
+}
+
+// Out of line: copy_process is too large for hrtimer_init to be inlined
+// into it, this is not.
+static noinline void init_signal_struct(struct signal_struct *sig, struct task_struct *tsk)
 {
 	memset(&sig->group_exit_code, 0, SIG_OFF(tsk) - SIG_OFF(group_exit_code));
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
-	init_waitqueue_head(&sig->wait_chldexit);
 	sig->curr_target = tsk;
-	init_sigpending(&sig->shared_pending);
+	sigemptyset(&sig->shared_pending.signal);
 	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	sig->real_timer.function = it_real_fn;
-	INIT_LIST_HEAD(&sig->posix_timers);
-	for (struct list_head &l : sig->cpu_timers)
-		INIT_LIST_HEAD(&l);
 	sig->tsk = tsk;
 }
 #undef SIG_END
@@ -114,6 +127,7 @@ KAPI void __init fork_init(unsigned long mempages)
 	// SIGCHLD to one is released at once. The first program's exec gives
 	// it the default action back.
 	set_sighandler(&init_sighand, SIGCHLD, SIG_IGN);
+	signal_ctor(nullptr, &init_signals);
 	init_signal_struct(&init_signals, &init_task);
 	for (struct rlimit &r : init_signals.rlim)
 		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
@@ -166,7 +180,7 @@ KAPI void __init proc_caches_init(void)
 	const unsigned long f = SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_UBC;
 	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
 					   f | SLAB_DESTROY_BY_RCU, sighand_ctor);
-	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0, f, nullptr);
+	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0, f, signal_ctor);
 	files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0, f, nullptr);
 	fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0, f, nullptr);
 	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0, f, nullptr);
@@ -254,10 +268,14 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->stack = (void *)stack;
 	// One string copy: the compiler's word-by-word loop costs three times
 	// the instructions.
-	memcpy(task_thread_info(tsk), task_thread_info(orig), sizeof(struct thread_info));
-	task_thread_info(tsk)->task = tsk;
-	task_thread_info(tsk)->flags &= ~(1UL << TIF_NEED_RESCHED | 1UL << TIF_SIGPENDING);
-	task_thread_info(tsk)->preempt_count = 0;
+	// The new thread_info is named by the local: read back from
+	// tsk->stack after the copy, which may alias it, it would be a load
+	// per store.
+	struct thread_info *const ti = (struct thread_info *)stack;
+	memcpy(ti, task_thread_info(orig), sizeof(struct thread_info));
+	ti->task = tsk;
+	ti->flags &= ~(1UL << TIF_NEED_RESCHED | 1UL << TIF_SIGPENDING);
+	ti->preempt_count = 0;
 	atomic_set(&tsk->usage, 2);
 	return tsk;
 }
