@@ -478,7 +478,9 @@ static void copy_sigactions(struct sighand_struct *to, const struct sighand_stru
 	else
 		lo = hi = 0;
 	unsigned int stale_lo = to->actions_lo, stale_hi = to->actions_hi;
-	if (stale_lo < stale_hi) {
+	// Mostly the table's last user had the same range (or one inside it):
+	// nothing left to clear.
+	if (stale_lo < stale_hi && (stale_lo < lo || stale_hi > hi)) {
 		unsigned int below = min(stale_hi, lo), above = max(stale_lo, hi);
 		if (stale_lo < below)
 			memset(&to->action[stale_lo], 0, (below - stale_lo) * size);
