@@ -438,21 +438,23 @@ static struct mm_struct *dup_mm(struct task_struct *tsk)
 	return mm;
 }
 
-static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+static int copy_mm(unsigned long clone_flags, struct task_struct *tsk, struct task_struct *creator)
 {
-	tsk->mm = nullptr;
-	tsk->active_mm = nullptr;
-	struct mm_struct *oldmm = current->mm;
-	if (!oldmm)
+	struct mm_struct *oldmm = creator->mm;
+	if (!oldmm) {
+		tsk->mm = tsk->active_mm = nullptr;
 		return 0;
+	}
 	struct mm_struct *mm;
 	if (clone_flags & CLONE_VM) {
 		atomic_inc(&oldmm->mm_users);
 		mm = oldmm;
 	} else {
 		mm = dup_mm(tsk);
-		if (!mm)
+		if (!mm) {
+			tsk->mm = tsk->active_mm = nullptr;
 			return -ENOMEM;
+		}
 	}
 	mm->token_priority = 0;
 	mm->last_interval = 0;
@@ -596,11 +598,12 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// The user's process limit binds all but the privileged and the
 	// namespace's root.
 	retval = -EAGAIN;
-	if ((unsigned long)atomic_read(&p->user->processes) >= creator->signal->rlim[RLIMIT_NPROC].rlim_cur &&
-	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && p->user != creator->nsproxy->user_ns->root_user)
+	struct user_struct *const user = p->user; // read once: each count step is a compiler barrier
+	if ((unsigned long)atomic_read(&user->processes) >= creator->signal->rlim[RLIMIT_NPROC].rlim_cur &&
+	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && user != creator->nsproxy->user_ns->root_user)
 		goto bad_fork_free;
-	get_uid(p->user);
-	atomic_inc(&p->user->processes);
+	get_uid(user);
+	atomic_inc(&user->processes);
 	get_group_info(p->group_info);
 
 	if (nr_threads >= max_threads)
@@ -638,7 +641,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		goto bad_fork_cleanup_fs;
 	if ((retval = copy_signal(clone_flags, p, creator)))
 		goto bad_fork_cleanup_sighand;
-	if ((retval = copy_mm(clone_flags, p)))
+	if ((retval = copy_mm(clone_flags, p, creator)))
 		goto bad_fork_cleanup_signal;
 	if ((retval = copy_namespaces(clone_flags, p)))
 		goto bad_fork_cleanup_mm;
