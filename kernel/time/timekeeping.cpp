@@ -23,10 +23,9 @@ struct timespec wall_to_monotonic __aligned(16);
 static struct timespec xtime_cache __aligned(16);
 // xtime plus wall_to_monotonic in nanoseconds, as of the last change of
 // either: ktime_get adds the counter's time to it instead of multiplying the
-// seconds out on every read. Only the changes of xtime that wall_to_monotonic
-// does not take back (the tick's accumulation, a clock-source switch, time
-// slept, start-up) refresh it; settimeofday, a leap second and the boot-time
-// clock warp move the two by opposite amounts and leave it as it is.
+// seconds out on every read. Every change of xtime here refreshes it; a leap
+// second and the boot-time clock warp move xtime and wall_to_monotonic by
+// opposite amounts, which leaves it as it is.
 static s64 monotonic_base_ns;
 static unsigned long total_sleep_time; // seconds spent suspended
 
@@ -129,6 +128,7 @@ KAPI int do_settimeofday(struct timespec *tv)
 		long wtm_nsec = wall_to_monotonic.tv_nsec + (xtime.tv_nsec - nsec);
 		set_normalized_timespec(&xtime, tv->tv_sec, nsec);
 		set_normalized_timespec(&wall_to_monotonic, wtm_sec, wtm_nsec);
+		update_monotonic_base();
 		clock->ntp_error = 0;
 		ntp_clear();
 	}
