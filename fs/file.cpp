@@ -448,22 +448,28 @@ KAPI struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
 	return newf;
 }
 
-KAPI int copy_files(unsigned long clone_flags, struct task_struct *tsk)
+// Out of line, as are the last put's release below: sharing the table
+// then saves no registers for the copy.
+static noinline int copy_files_private(struct files_struct *oldf, struct task_struct *tsk)
 {
-	struct files_struct *oldf = current->files;
-	if (!oldf)
-		return 0;
-	if (clone_flags & CLONE_FILES) {
-		atomic_inc(&oldf->count);
-		tsk->files = oldf;
-		return 0;
-	}
 	tsk->files = nullptr;
 	int error;
 	struct files_struct *newf = dup_fd(oldf, &error);
 	if (!newf)
 		return error;
 	tsk->files = newf;
+	return 0;
+}
+
+KAPI int copy_files(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct files_struct *oldf = current->files;
+	if (!oldf)
+		return 0;
+	if (!(clone_flags & CLONE_FILES))
+		return copy_files_private(oldf, tsk);
+	atomic_inc(&oldf->count);
+	tsk->files = oldf;
 	return 0;
 }
 
@@ -477,10 +483,8 @@ KAPI struct files_struct *get_files_struct(struct task_struct *task)
 	return files;
 }
 
-KAPI void put_files_struct(struct files_struct *files)
+static noinline void free_files_struct(struct files_struct *files)
 {
-	if (!atomic_dec_and_test(&files->count))
-		return;
 	BUG_ON(files == &init_files);
 	struct fdtable *fdt = files_fdtable(files);
 	for (unsigned w = 0; w < fdt->max_fds / BITS_PER_LONG; w++) {
@@ -500,6 +504,12 @@ KAPI void put_files_struct(struct files_struct *files)
 	if (fdt != &files->fdtab)
 		call_rcu(&fdt->rcu, free_fdtable_rcu);
 	call_rcu(&files->fdtab.rcu, free_fdtable_rcu);
+}
+
+KAPI void put_files_struct(struct files_struct *files)
+{
+	if (atomic_dec_and_test(&files->count))
+		free_files_struct(files);
 }
 
 KAPI void reset_files_struct(struct task_struct *tsk, struct files_struct *files)

@@ -39,17 +39,24 @@ KAPI struct fs_struct *__copy_fs_struct(struct fs_struct *old)
 
 KAPI struct fs_struct *copy_fs_struct(struct fs_struct *old) { return __copy_fs_struct(old); }
 
+// Out of line, as is the last put's release below: sharing the context
+// then saves no registers for the copy.
+static noinline int copy_fs_private(struct fs_struct *fs, struct task_struct *tsk)
+{
+	tsk->fs = __copy_fs_struct(fs);
+	return tsk->fs ? 0 : -ENOMEM;
+}
+
 KAPI int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
 {
-	if (!current->fs)
+	struct fs_struct *fs = current->fs; // read once: the count's step is a compiler barrier
+	if (!fs)
 		return 0;
-	if (clone_flags & CLONE_FS) {
-		atomic_inc(&current->fs->count);
-		tsk->fs = current->fs;
-		return 0;
-	}
-	tsk->fs = __copy_fs_struct(current->fs);
-	return tsk->fs ? 0 : -ENOMEM;
+	if (!(clone_flags & CLONE_FS))
+		return copy_fs_private(fs, tsk);
+	atomic_inc(&fs->count);
+	tsk->fs = fs;
+	return 0;
 }
 
 static void drop_path(struct dentry *d, struct vfsmount *m)
@@ -60,15 +67,19 @@ static void drop_path(struct dentry *d, struct vfsmount *m)
 		mntput(m);
 }
 
-KAPI void __put_fs_struct(struct fs_struct *fs)
+static noinline void free_fs_struct(struct fs_struct *fs)
 {
-	if (!atomic_dec_and_test(&fs->count))
-		return;
 	BUG_ON(fs == &init_fs);
 	drop_path(fs->root, fs->rootmnt);
 	drop_path(fs->pwd, fs->pwdmnt);
 	drop_path(fs->altroot, fs->altrootmnt);
 	kmem_cache_free(fs_cachep, fs);
+}
+
+KAPI void __put_fs_struct(struct fs_struct *fs)
+{
+	if (atomic_dec_and_test(&fs->count))
+		free_fs_struct(fs);
 }
 
 KAPI void put_fs_struct(struct fs_struct *fs) { __put_fs_struct(fs); }

@@ -434,7 +434,9 @@ KAPI void cgroup_exit(struct task_struct *tsk, int run_callbacks)
 	struct css_set *cg = tsk->cgroups;
 	tsk->cgroups = &init_css_set;
 	task_unlock(tsk);
-	if (cg)
+	// Most exits drop a reference that is not the set's last: that step of
+	// __put_css_set here, without the call.
+	if (cg && !atomic_add_unless(&cg->ref.refcount, -1, 1))
 		put_css_set_taskexit(cg);
 }
 

@@ -79,19 +79,32 @@ static_assert(SIG_END(it_virt_incr) == SIG_OFF(tsk) && SIG_END(tsk) == SIG_OFF(r
 	      "the first thread, the limits and the interval timer lie together, after the zeroed range");
 static_assert(SIG_END(posix_timers) == SIG_OFF(cpu_timers) && SIG_END(cpu_timers) == sizeof(struct signal_struct),
 	      "the timer lists end the record");
-static void init_signal_struct(struct signal_struct *sig, struct task_struct *tsk)
+// The wait queue and the lists of a signal record are set once, when the
+// cache makes it: a record is freed only with all of them empty (no thread
+// of a group that has gone waits for children, the shared queue is flushed
+// and the POSIX and CPU timers deleted or detached on the way out), so
+// every record the cache hands out has them empty.
+static void signal_ctor(struct kmem_cache *, void *data)
+{
+	struct signal_struct *sig = (struct signal_struct *)data;
+	init_waitqueue_head(&sig->wait_chldexit);
+	INIT_LIST_HEAD(&sig->shared_pending.list);
+	INIT_LIST_HEAD(&sig->posix_timers);
+	for (struct list_head &l : sig->cpu_timers)
+		INIT_LIST_HEAD(&l);
+}
+
+// Out of line: copy_process is too large for hrtimer_init to be inlined
+// into it, this is not.
+static noinline void init_signal_struct(struct signal_struct *sig, struct task_struct *tsk)
 {
 	memset(&sig->group_exit_code, 0, SIG_OFF(tsk) - SIG_OFF(group_exit_code));
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
-	init_waitqueue_head(&sig->wait_chldexit);
 	sig->curr_target = tsk;
-	init_sigpending(&sig->shared_pending);
+	sigemptyset(&sig->shared_pending.signal);
 	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	sig->real_timer.function = it_real_fn;
-	INIT_LIST_HEAD(&sig->posix_timers);
-	for (struct list_head &l : sig->cpu_timers)
-		INIT_LIST_HEAD(&l);
 	sig->tsk = tsk;
 }
 #undef SIG_END
@@ -114,6 +127,7 @@ KAPI void __init fork_init(unsigned long mempages)
 	// SIGCHLD to one is released at once. The first program's exec gives
 	// it the default action back.
 	set_sighandler(&init_sighand, SIGCHLD, SIG_IGN);
+	signal_ctor(nullptr, &init_signals);
 	init_signal_struct(&init_signals, &init_task);
 	for (struct rlimit &r : init_signals.rlim)
 		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
@@ -166,7 +180,7 @@ KAPI void __init proc_caches_init(void)
 	const unsigned long f = SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_UBC;
 	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
 					   f | SLAB_DESTROY_BY_RCU, sighand_ctor);
-	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0, f, nullptr);
+	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0, f, signal_ctor);
 	files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0, f, nullptr);
 	fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0, f, nullptr);
 	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0, f, nullptr);
@@ -254,10 +268,14 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->stack = (void *)stack;
 	// One string copy: the compiler's word-by-word loop costs three times
 	// the instructions.
-	memcpy(task_thread_info(tsk), task_thread_info(orig), sizeof(struct thread_info));
-	task_thread_info(tsk)->task = tsk;
-	task_thread_info(tsk)->flags &= ~(1UL << TIF_NEED_RESCHED | 1UL << TIF_SIGPENDING);
-	task_thread_info(tsk)->preempt_count = 0;
+	// The new thread_info is named by the local: read back from
+	// tsk->stack after the copy, which may alias it, it would be a load
+	// per store.
+	struct thread_info *const ti = (struct thread_info *)stack;
+	memcpy(ti, task_thread_info(orig), sizeof(struct thread_info));
+	ti->task = tsk;
+	ti->flags &= ~(1UL << TIF_NEED_RESCHED | 1UL << TIF_SIGPENDING);
+	ti->preempt_count = 0;
 	atomic_set(&tsk->usage, 2);
 	return tsk;
 }
@@ -367,11 +385,10 @@ KAPI struct mm_struct *get_task_mm(struct task_struct *task)
 	return mm;
 }
 
-// A task lets go of its space at exit or exec: the vfork parent resumes,
-// and a thread's clear-child-tid word is zeroed for those still using it.
-KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+// Out of line: a task with neither (every kernel thread) saves no
+// registers for them.
+static noinline void mm_release_waiters(struct task_struct *tsk, struct mm_struct *mm)
 {
-	loadsegment(gs, 0);
 	if (struct completion *vfork_done = tsk->vfork_done) {
 		tsk->vfork_done = nullptr;
 		complete(vfork_done);
@@ -384,6 +401,15 @@ KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 		(void)put_user(0, tidptr);
 		futex_wake((u32 *)tidptr, &mm->mmap_sem, 1);
 	}
+}
+
+// A task lets go of its space at exit or exec: the vfork parent resumes,
+// and a thread's clear-child-tid word is zeroed for those still using it.
+KAPI void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	loadsegment(gs, 0);
+	if (tsk->vfork_done || (mm && tsk->clear_child_tid))
+		mm_release_waiters(tsk, mm);
 }
 
 static struct mm_struct *dup_mm(struct task_struct *tsk)
@@ -412,21 +438,23 @@ static struct mm_struct *dup_mm(struct task_struct *tsk)
 	return mm;
 }
 
-static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+static int copy_mm(unsigned long clone_flags, struct task_struct *tsk, struct task_struct *creator)
 {
-	tsk->mm = nullptr;
-	tsk->active_mm = nullptr;
-	struct mm_struct *oldmm = current->mm;
-	if (!oldmm)
+	struct mm_struct *oldmm = creator->mm;
+	if (!oldmm) {
+		tsk->mm = tsk->active_mm = nullptr;
 		return 0;
+	}
 	struct mm_struct *mm;
 	if (clone_flags & CLONE_VM) {
 		atomic_inc(&oldmm->mm_users);
 		mm = oldmm;
 	} else {
 		mm = dup_mm(tsk);
-		if (!mm)
+		if (!mm) {
+			tsk->mm = tsk->active_mm = nullptr;
 			return -ENOMEM;
+		}
 	}
 	mm->token_priority = 0;
 	mm->last_interval = 0;
@@ -452,7 +480,9 @@ static void copy_sigactions(struct sighand_struct *to, const struct sighand_stru
 	else
 		lo = hi = 0;
 	unsigned int stale_lo = to->actions_lo, stale_hi = to->actions_hi;
-	if (stale_lo < stale_hi) {
+	// Mostly the table's last user had the same range (or one inside it):
+	// nothing left to clear.
+	if (stale_lo < stale_hi && (stale_lo < lo || stale_hi > hi)) {
 		unsigned int below = min(stale_hi, lo), above = max(stale_lo, hi);
 		if (stale_lo < below)
 			memset(&to->action[stale_lo], 0, (below - stale_lo) * size);
@@ -568,11 +598,12 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// The user's process limit binds all but the privileged and the
 	// namespace's root.
 	retval = -EAGAIN;
-	if ((unsigned long)atomic_read(&p->user->processes) >= creator->signal->rlim[RLIMIT_NPROC].rlim_cur &&
-	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && p->user != creator->nsproxy->user_ns->root_user)
+	struct user_struct *const user = p->user; // read once: each count step is a compiler barrier
+	if ((unsigned long)atomic_read(&user->processes) >= creator->signal->rlim[RLIMIT_NPROC].rlim_cur &&
+	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && user != creator->nsproxy->user_ns->root_user)
 		goto bad_fork_free;
-	get_uid(p->user);
-	atomic_inc(&p->user->processes);
+	get_uid(user);
+	atomic_inc(&user->processes);
 	get_group_info(p->group_info);
 
 	if (nr_threads >= max_threads)
@@ -610,7 +641,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		goto bad_fork_cleanup_fs;
 	if ((retval = copy_signal(clone_flags, p, creator)))
 		goto bad_fork_cleanup_sighand;
-	if ((retval = copy_mm(clone_flags, p)))
+	if ((retval = copy_mm(clone_flags, p, creator)))
 		goto bad_fork_cleanup_signal;
 	if ((retval = copy_namespaces(clone_flags, p)))
 		goto bad_fork_cleanup_mm;
@@ -679,7 +710,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 				// Read once: the stores could alias them.
 				struct signal_struct *sig = p->signal;
 				const struct signal_struct *creator_sig = creator->signal;
-				sig->leader = 0;
+				// The session-leader flag starts clear with the
+				// fresh record's counters.
 				sig->tty = creator_sig->tty;
 				sig->pgrp = creator_sig->pgrp;
 				sig->session = creator_sig->session;
@@ -707,9 +739,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			for (auto &link : p->pids)
 				clear_pid_link(&link);
 		}
-		get_ve(p->ve_task_info.owner_env);
-		if (p->ve_task_info.owner_env)
-			atomic_inc(&p->ve_task_info.owner_env->pcounter);
+		if (struct ve_struct *ve = p->ve_task_info.owner_env) {
+			get_ve(ve);
+			atomic_inc(&ve->pcounter);
+		}
 		total_forks++;
 		spin_unlock(&creator->sighand->siglock);
 	}

@@ -93,17 +93,10 @@ out_ns:
 
 // A new namespace of any kind needs CAP_SYS_ADMIN: without the check any
 // user could hide a mount tree or host name of its own from the
-// administrator.
-KAPI int copy_namespaces(unsigned long flags, struct task_struct *tsk)
+// administrator. Out of line: a fork that keeps its creator's namespaces
+// saves no registers for it.
+static noinline int copy_new_namespaces(unsigned long flags, struct task_struct *tsk, struct nsproxy *old_ns)
 {
-	// The child starts with the creator's proxy, counted once more.
-	struct nsproxy *old_ns = tsk->nsproxy = current->nsproxy;
-	if (!old_ns)
-		return 0;
-	get_nsproxy(old_ns);
-	if (!(flags & CLONE_NAMESPACE_FLAGS))
-		return 0;
-
 	int err = 0;
 	if (!capable(CAP_SYS_ADMIN)) {
 		err = -EPERM;
@@ -120,6 +113,18 @@ KAPI int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 out:
 	put_nsproxy(old_ns);
 	return err;
+}
+
+KAPI int copy_namespaces(unsigned long flags, struct task_struct *tsk)
+{
+	// The child starts with the creator's proxy, counted once more.
+	struct nsproxy *old_ns = tsk->nsproxy = current->nsproxy;
+	if (!old_ns)
+		return 0;
+	get_nsproxy(old_ns);
+	if (!(flags & CLONE_NAMESPACE_FLAGS))
+		return 0;
+	return copy_new_namespaces(flags, tsk, old_ns);
 }
 
 KAPI void free_nsproxy(struct nsproxy *ns)

@@ -21,6 +21,12 @@ struct timespec wall_to_monotonic __aligned(16);
 // xtime plus the unaccumulated time as of the last tick: the lock-free
 // seconds of get_seconds and the tick-granular current_kernel_time.
 static struct timespec xtime_cache __aligned(16);
+// xtime plus wall_to_monotonic in nanoseconds, as of the last change of
+// either: ktime_get adds the counter's time to it instead of multiplying the
+// seconds out on every read. Every change of xtime here refreshes it; a leap
+// second and the boot-time clock warp move xtime and wall_to_monotonic by
+// opposite amounts, which leaves it as it is.
+static s64 monotonic_base_ns;
 static unsigned long total_sleep_time; // seconds spent suspended
 
 static struct clocksource *clock = &clocksource_jiffies;
@@ -38,6 +44,13 @@ static void update_xtime_cache(u64 nsec)
 {
 	xtime_cache = xtime;
 	timespec_add_ns(&xtime_cache, nsec);
+}
+
+// Under the write side of xtime_lock.
+static void update_monotonic_base(void)
+{
+	monotonic_base_ns = (s64)(xtime.tv_sec + wall_to_monotonic.tv_sec) * NSEC_PER_SEC + xtime.tv_nsec +
+			    wall_to_monotonic.tv_nsec;
 }
 
 // Nanoseconds the counter advanced since the last accumulation.
@@ -83,12 +96,16 @@ KAPI void ktime_get_ts(struct timespec *ts)
 	timespec_add_ns(ts, (u64)nsecs);
 }
 
-// The same reading in nanoseconds, summed without the timespec's carries;
+// The same reading in nanoseconds, without the timespec's carries;
 // saturated where the timespec's seconds would reach KTIME_SEC_MAX.
 KAPI ktime_t ktime_get(void)
 {
-	s64 nsecs;
-	s64 ns = (s64)monotonic_snapshot(&nsecs) * NSEC_PER_SEC + nsecs;
+	unsigned long seq;
+	s64 ns;
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		ns = monotonic_base_ns + __get_nsec_offset();
+	} while (read_seqretry(&xtime_lock, seq));
 	return ns < (s64)KTIME_SEC_MAX * NSEC_PER_SEC ? ns : KTIME_MAX;
 }
 
@@ -111,6 +128,7 @@ KAPI int do_settimeofday(struct timespec *tv)
 		long wtm_nsec = wall_to_monotonic.tv_nsec + (xtime.tv_nsec - nsec);
 		set_normalized_timespec(&xtime, tv->tv_sec, nsec);
 		set_normalized_timespec(&wall_to_monotonic, wtm_sec, wtm_nsec);
+		update_monotonic_base();
 		clock->ntp_error = 0;
 		ntp_clear();
 	}
@@ -128,6 +146,7 @@ static void change_clocksource(void)
 
 	cycle_t now = clocksource_read(new_cs);
 	timespec_add_ns(&xtime, (u64)__get_nsec_offset());
+	update_monotonic_base();
 
 	clock = new_cs;
 	clock->last_cycles = now;
@@ -184,6 +203,7 @@ KAPI void timekeeping_init(void)
 	xtime.tv_sec = (time_t)sec;
 	xtime.tv_nsec = 0;
 	set_normalized_timespec(&wall_to_monotonic, -xtime.tv_sec, -xtime.tv_nsec);
+	update_monotonic_base();
 	total_sleep_time = 0;
 	// So get_seconds tells the boot time, not 1970, until the first tick.
 	update_xtime_cache(0);
@@ -218,6 +238,7 @@ KAPI int timekeeping_resume(void)
 			total_sleep_time += sleep_length;
 		}
 		timespec_add_ns(&xtime, (u64)timekeeping_suspend_nsecs);
+		update_monotonic_base();
 		clock->last_cycles = clocksource_read(clock);
 		clock->ntp_error = 0;
 		timekeeping_suspended = 0;
@@ -324,6 +345,7 @@ KAPI void update_wall_time(void)
 
 	xtime.tv_nsec = (long)(clock->shifted_ns >> clock->shift);
 	clock->shifted_ns -= (s64)xtime.tv_nsec << clock->shift;
+	update_monotonic_base();
 
 	update_xtime_cache((u64)cyc2ns(clock, offset));
 	change_clocksource();

@@ -459,6 +459,45 @@ TEST_F(Ntp, BootTimeAndMonotonicTimeAcrossSettingAndSleeping)
 	EXPECT_EQ(tv.tv_sec, 2000030);
 }
 
+// ktime_get adds the counter's time to its own sum of xtime and the
+// monotonic offset: after each kind of change of either it must read what
+// the timespec form, which sums them on every read, reads.
+TEST_F(Ntp, KtimeGetAgreesWithTheTimespecReadingAfterEveryChange)
+{
+	auto agrees = [] {
+		timespec ts;
+		ktime_get_ts(&ts);
+		return ktime_get() == timespec_to_ns(&ts);
+	};
+	persistent_clock = 1000000;
+	timekeeping_init();
+	EXPECT_TRUE(agrees()) << "start-up";
+	run_intervals(3);
+	EXPECT_TRUE(agrees()) << "the tick";
+	jiffies_64 += clocksource_jiffies.cycles_per_tick / 3;
+	EXPECT_TRUE(agrees()) << "between ticks";
+
+	const long midnight = 86400L * 15002;
+	timespec ts = {midnight - 2, 0};
+	ASSERT_EQ(do_settimeofday(&ts), 0);
+	EXPECT_TRUE(agrees()) << "settimeofday";
+	timex tx = {};
+	tx.modes = ADJ_STATUS;
+	tx.status = STA_PLL | STA_INS;
+	ASSERT_GE(do_adjtimex(&tx), 0);
+	run_intervals(8);
+	ASSERT_NE(printk_log().find("inserting leap second"), std::string::npos);
+	EXPECT_TRUE(agrees()) << "a leap second";
+
+	// Time the counter ran since the last tick goes into xtime at resume.
+	jiffies_64 += clocksource_jiffies.cycles_per_tick / 3;
+	persistent_clock = 1000100;
+	ASSERT_EQ(timekeeping_suspend(), 0);
+	persistent_clock = 1000130;
+	ASSERT_EQ(timekeeping_resume(), 0);
+	EXPECT_TRUE(agrees()) << "resume";
+}
+
 // A counter at 3.579545 MHz whose readings the test sets.
 u64 fake_cycles;
 cycle_t fake_read(void) { return fake_cycles; }

@@ -525,10 +525,23 @@ static void test_container_events(struct selftest_ctx *__kt)
 // what a new task starts afresh. The child is created stopped, so its record
 // is read before it has run and ticked.
 static struct task_struct *scribbled;
+static struct signal_struct *scribbled_signal;
+static bool left_shared_signal;
 static int scribbles_own_record(void *)
 {
 	struct task_struct *t = current;
 	scribbled = t;
+	// A signal left queued for the group: a signal record starts with
+	// the lists its cache constructed, so the one this process frees must
+	// be freed with its shared queue empty again.
+	scribbled_signal = t->signal;
+	spin_lock_irq(&t->sighand->siglock);
+	sigaddset(&t->blocked, SIGUSR2);
+	recalc_sigpending();
+	spin_unlock_irq(&t->sighand->siglock);
+	send_group_sig_info(SIGUSR2, SEND_SIG_PRIV, t);
+	left_shared_signal = sigismember(&t->signal->shared_pending.signal, SIGUSR2) &&
+			     !list_empty(&t->signal->shared_pending.list);
 	t->min_flt = t->maj_flt = 11;
 	memset(&t->ioac, 0x5a, sizeof(t->ioac));
 	t->dirties.events = t->dirties.period = 12;
@@ -581,6 +594,11 @@ static unsigned stale_fields(struct task_struct *p, struct task_struct *creator,
 		list_empty(&p->pi_state_list) && plist_head_empty(&p->pi_waiters) && p->pi_blocked_on == nullptr,
 		p->it_prof_expires == 0 && p->it_virt_expires == 0 && p->it_sched_expires == 0,
 		list_empty(&p->cpu_timers[0]) && list_empty(&p->cpu_timers[1]) && list_empty(&p->cpu_timers[2]),
+		// A fresh signal record: nothing queued, no timers, no waiters.
+		list_empty(&p->signal->shared_pending.list) && sigisemptyset(&p->signal->shared_pending.signal) &&
+			list_empty(&p->signal->posix_timers) && list_empty(&p->signal->cpu_timers[0]) &&
+			list_empty(&p->signal->cpu_timers[1]) && list_empty(&p->signal->cpu_timers[2]) &&
+			!waitqueue_active(&p->signal->wait_chldexit),
 		// Linked into its set's tasks once a walk of them was asked for.
 		p->cgroups == creator->cgroups &&
 			(list_empty(&p->cg_list) ||
@@ -618,11 +636,13 @@ static void test_fresh_record(struct selftest_ctx *__kt)
 	me->oomkilladj = 5;
 	me->ioac.rchar = me->ioac.syscr = 16;
 	me->utimescaled = me->stimescaled = 17;
-	int reused = 0;
+	int reused = 0, reused_signal = 0;
 	for (int round = 0; round < 3; round++) {
 		int dead = atomic_read(&nr_dead);
+		left_shared_signal = false;
 		long pid = ut_spawn(scribbles_own_record, nullptr, SIGCHLD);
 		KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+		KT_EXPECT(left_shared_signal);
 		rcu_barrier();
 		for (int i = 0; i < 3000 && atomic_read(&nr_dead) != dead; i++)
 			schedule_timeout_uninterruptible(1);
@@ -640,6 +660,7 @@ static void test_fresh_record(struct selftest_ctx *__kt)
 		if (!p)
 			break;
 		reused += p == scribbled;
+		reused_signal += p->signal == scribbled_signal;
 		KT_EXPECT_EQ(p->state, TASK_STOPPED);
 		KT_EXPECT(sigismember(&p->pending.signal, SIGSTOP) && test_tsk_thread_flag(p, TIF_SIGPENDING));
 		KT_EXPECT_EQ(stale_fields(p, me, before, after), 0u);
@@ -651,6 +672,7 @@ static void test_fresh_record(struct selftest_ctx *__kt)
 	}
 	// Otherwise only the creator's values were tested.
 	KT_EXPECT(reused > 0);
+	KT_EXPECT(reused_signal > 0);
 
 	// A thread sharing the space starts without the alternate signal stack,
 	// a vfork child keeps it.

@@ -80,17 +80,18 @@ KAPI int copy_thread(int nr, unsigned long clone_flags, unsigned long esp, unsig
 	p->thread.eip = (unsigned long)ret_from_fork;
 	savesegment(gs, p->thread.gs);
 
+	// The child's thread record and flags are the parent's: a parent
+	// without a bitmap (flag clear, pointer null and length 0 go together)
+	// leaves the child none, one with a bitmap gives it a copy of its own.
 	struct task_struct *tsk = current;
-	p->thread.io_bitmap_ptr = nullptr;
-	p->thread.io_bitmap_max = 0;
-	clear_tsk_thread_flag(p, TIF_IO_BITMAP);
 	if (unlikely(test_tsk_thread_flag(tsk, TIF_IO_BITMAP))) {
 		p->thread.io_bitmap_ptr = (unsigned long *)kmemdup(tsk->thread.io_bitmap_ptr, IO_BITMAP_BYTES,
 								     GFP_KERNEL);
-		if (!p->thread.io_bitmap_ptr)
+		if (!p->thread.io_bitmap_ptr) {
+			p->thread.io_bitmap_max = 0;
+			clear_tsk_thread_flag(p, TIF_IO_BITMAP);
 			return -ENOMEM;
-		p->thread.io_bitmap_max = tsk->thread.io_bitmap_max;
-		set_tsk_thread_flag(p, TIF_IO_BITMAP);
+		}
 	}
 
 	// The new thread's TLS descriptor comes from the user record in esi.
