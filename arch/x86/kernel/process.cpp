@@ -273,12 +273,14 @@ static noinline void __switch_to_xtra(struct task_struct *prev_p, struct task_st
 // Whether the CPU's GDT already holds the thread's TLS entries, as when one
 // kernel thread follows another: compared with the GDT itself, so nothing
 // that changes an array without loading it can leave stale entries in use.
+// Word by word, stopping at the first difference: a compare with memory and
+// a branch per word instead of a load, an exclusive or and an or.
 static inline bool tls_loaded(const struct thread_struct *t, int cpu)
 {
 	static_assert(GDT_ENTRY_TLS_ENTRIES == 3);
 	const struct desc_struct *x = t->tls_array, *y = &get_cpu_gdt_table(cpu)[GDT_ENTRY_TLS_MIN];
-	return ((x[0].a ^ y[0].a) | (x[0].b ^ y[0].b) | (x[1].a ^ y[1].a) | (x[1].b ^ y[1].b) | (x[2].a ^ y[2].a) |
-		(x[2].b ^ y[2].b)) == 0;
+	return x[0].a == y[0].a && x[0].b == y[0].b && x[1].a == y[1].a && x[1].b == y[1].b && x[2].a == y[2].a &&
+	       x[2].b == y[2].b;
 }
 
 // Entered on next's stack with interrupts off, from the stack switch.
