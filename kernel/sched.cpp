@@ -852,7 +852,7 @@ need_resched:
 
 	struct task_struct *next = nullptr;
 	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
-		next = put_prev_pick_next_fair(rq, prev);
+		next = cfs::put_prev_pick_next(rq, prev);
 	else
 		prev->sched_class->put_prev_task(rq, prev);
 	if (unlikely(!next))
