@@ -68,9 +68,12 @@ static void account_sched_latency(struct task_struct *next, int cpu, u64 delay)
 
 // Never backwards, and never more than one tick past the last tick between
 // ticks: a raw clock that jumps is trusted only that far. Out of line, so
-// that the common step below keeps its few values in registers.
-static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now, u64 prev)
+// that the common step below keeps its few values in registers; the raw
+// clock's previous value is still in the runqueue.
+static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now)
 {
+	u64 prev = rq->prev_raw_clock;
+	rq->prev_raw_clock = now;
 	s64 delta = (s64)(now - prev);
 	u64 clock = rq->clock;
 	// What the clock may still advance before the next tick; negative
@@ -90,26 +93,30 @@ static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now, u64
 	rq->clock = clock;
 }
 
-// The common step: the raw clock moved forward within the same 2^32 ns and
-// the sum stays within the tick, taken in 32-bit halves. Any other step, a
-// forward one that crosses a 2^32 boundary included, takes the general
-// path, which treats it the same.
+// The common step: the raw clock moved forward within the same 2^32 ns, and
+// the clock, which never falls behind the last tick, stays within the tick:
+// its distance from the last tick fits 32 bits, and so does that plus the
+// step. Any other step, a forward one that crosses a 2^32 boundary
+// included, takes the general path, which treats it the same.
 static __always_inline void advance_rq_clock(struct rq *rq)
 {
+	static_assert(TICK_NSEC_SCHED < (1ULL << 32));
 	u64 now = sched_clock();
 	u64 prev = rq->prev_raw_clock;
-	rq->prev_raw_clock = now;
 	if (likely((u32)(now >> 32) == (u32)(prev >> 32) && (u32)now >= (u32)prev)) {
 		u32 step = (u32)now - (u32)prev;
-		u64 next = rq->clock + step;
-		if (likely((s64)(rq->last_tick_clock + TICK_NSEC_SCHED - next) >= 0)) {
+		u64 used = rq->clock - rq->last_tick_clock;
+		u32 reach;
+		if (likely(!(u32)(used >> 32) && !__builtin_add_overflow((u32)used, step, &reach) &&
+			   reach <= TICK_NSEC_SCHED)) {
+			rq->prev_raw_clock = now;
 			if (unlikely((s64)step > rq->max_clock_step))
 				rq->max_clock_step = step;
-			rq->clock = next;
+			rq->clock += step;
 			return;
 		}
 	}
-	advance_rq_clock_general(rq, now, prev);
+	advance_rq_clock_general(rq, now);
 }
 
 KAPI void __update_rq_clock(struct rq *rq) { advance_rq_clock(rq); }
