@@ -338,14 +338,14 @@ static __always_inline void activate(struct rq *rq, struct task_struct *p, int w
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-// st: ve_stats(p, rq->cpu), found by the caller. Only the start of an idle
-// stretch reads the time.
+// st: ve_stats(p, rq->cpu), found by the caller; state: p's, read by the
+// caller under the lock (no one else changes it then). Only the start of an
+// idle stretch reads the time.
 static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, int sleep,
-					  struct ve_cpu_stats *st) __requires(rq->lock)
+					  struct ve_cpu_stats *st, long state) __requires(rq->lock)
 {
 	// A dying task, or one in none of the three states, counts nowhere:
 	// one test passes them by.
-	long state = p->state;
 	if (state & (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE | TASK_STOPPED)) {
 		if (state == TASK_UNINTERRUPTIBLE) {
 			if (st)
@@ -368,7 +368,7 @@ static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, 
 
 static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)
 {
-	deactivate_st(rq, p, sleep, ve_stats(p, rq->cpu));
+	deactivate_st(rq, p, sleep, ve_stats(p, rq->cpu), p->state);
 }
 
 KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup) { activate(rq, p, wakeup); }
@@ -844,11 +844,15 @@ need_resched:
 	// switch's accounting.
 	struct ve_cpu_stats *prev_st = ve_stats(prev, cpu);
 
-	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
-		if (unlikely((prev->state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
+	// Nothing but prev itself changes its state while its runqueue is
+	// locked: one read serves the test and the deactivation. (A wake-up
+	// may set it once idle_balance has let the lock go.)
+	long prev_state = prev->state;
+	if (prev_state && !(preempt_count() & PREEMPT_ACTIVE)) {
+		if (unlikely((prev_state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
-			deactivate_st(rq, prev, 1, prev_st);
+			deactivate_st(rq, prev, 1, prev_st, prev_state);
 		switch_count = &prev->nvcsw;
 	}
 
@@ -873,7 +877,8 @@ need_resched:
 	}
 
 	u64 now = read_cycles();
-	if (prev != rq->idle) {
+	bool prev_idle = prev == rq->idle;
+	if (!prev_idle) {
 		if (prev_st)
 			prev_st->used_time += now - prev->ve_task_info.run_start_cycles;
 		prev->ve_task_info.run_start_cycles = now;
@@ -884,7 +889,7 @@ need_resched:
 		++*switch_count;
 
 		prev->ve_task_info.sleep_cycles = now;
-		if (prev->state == TASK_RUNNING && prev != rq->idle)
+		if (prev->state == TASK_RUNNING && !prev_idle)
 			write_wakeup_cycles(prev, now); // preempted: waiting from now on
 		// How long next waited since its wake-up or preemption, for the
 		// host and for the environment it acts for.
