@@ -186,7 +186,7 @@ KAPI void task_rq_unlock(struct rq *rq, unsigned long *flags) { spin_unlock_irqr
 KAPI struct rq *this_rq_lock(void)
 {
 	local_irq_disable();
-	struct rq *rq = cpu_rq(smp_processor_id());
+	struct rq *rq = this_rq();
 	spin_lock(&rq->lock);
 	return rq;
 }
@@ -816,8 +816,9 @@ static inline void context_switch(struct rq *rq, struct task_struct *prev, struc
 	arch_enter_lazy_cpu_mode();
 	switch_address_space(rq, prev, next);
 	switch_to(prev, next, prev);
-	// On next's stack now; prev is the task that ran before.
-	finish_switch(cpu_rq(smp_processor_id()), prev);
+	// On next's stack now; prev is the task that ran before. The
+	// runqueue is this CPU's, found through the per-CPU segment.
+	finish_switch(this_rq(), prev);
 }
 
 // The runqueue lock taken here is released by the switch's finish in the
@@ -912,13 +913,12 @@ need_resched:
 
 KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struct *prev) { finish_switch(rq, prev); }
 
-// The first code of a new task, entered from ret_from_fork with the runqueue
-// still locked by the switch that brought it here.
-// The first code of a forked task; a fault on the set-child-tid word only
-// loses the store.
+// The first code of a forked task, entered from ret_from_fork with the
+// runqueue still locked by the switch that brought it here; a fault on the
+// set-child-tid word only loses the store.
 KAPI void schedule_tail(struct task_struct *prev)
 {
-	finish_task_switch(cpu_rq(smp_processor_id()), prev);
+	finish_task_switch(this_rq(), prev);
 	if (current->set_child_tid)
 		(void)put_user(task_pid_vnr(current), current->set_child_tid);
 }
