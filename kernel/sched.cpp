@@ -473,10 +473,12 @@ KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)
 	p->prio = effective_prio(p);
 
 	const struct sched_class *curr_class = rq->curr->sched_class;
-	if (!p->sched_class->task_new || !current->se.queued) {
+	// The fair class has its task_new: no need to look.
+	bool fair = p->sched_class == &fair_sched_class;
+	if (!(likely(fair) || p->sched_class->task_new) || !current->se.queued) {
 		activate(rq, p, 0);
 	} else {
-		if (likely(p->sched_class == &fair_sched_class)) {
+		if (likely(fair)) {
 			cfs::task_new(rq, p);
 			// The fair test's only outcome, a reschedule of the
 			// running task, has just been asked for.
