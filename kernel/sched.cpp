@@ -828,8 +828,8 @@ static inline void context_switch(struct rq *rq, struct task_struct *prev, struc
 KAPI __no_lock_analysis void __sched schedule(void)
 {
 need_resched:
-	int cpu = smp_processor_id();
-	struct rq *rq = cpu_rq(cpu);
+	struct rq *rq = this_rq();
+	int cpu = rq->cpu;
 	rcu_qsctr_inc(cpu);
 	struct task_struct *prev = rq->curr;
 	unsigned long *switch_count = &prev->nivcsw;
