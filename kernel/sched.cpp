@@ -68,9 +68,12 @@ static void account_sched_latency(struct task_struct *next, int cpu, u64 delay)
 
 // Never backwards, and never more than one tick past the last tick between
 // ticks: a raw clock that jumps is trusted only that far. Out of line, so
-// that the common step below keeps its few values in registers.
-static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now, u64 prev)
+// that the common step below keeps its few values in registers; the raw
+// clock's previous value is still in the runqueue.
+static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now)
 {
+	u64 prev = rq->prev_raw_clock;
+	rq->prev_raw_clock = now;
 	s64 delta = (s64)(now - prev);
 	u64 clock = rq->clock;
 	// What the clock may still advance before the next tick; negative
@@ -90,26 +93,30 @@ static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now, u64
 	rq->clock = clock;
 }
 
-// The common step: the raw clock moved forward within the same 2^32 ns and
-// the sum stays within the tick, taken in 32-bit halves. Any other step, a
-// forward one that crosses a 2^32 boundary included, takes the general
-// path, which treats it the same.
+// The common step: the raw clock moved forward within the same 2^32 ns, and
+// the clock, which never falls behind the last tick, stays within the tick:
+// its distance from the last tick fits 32 bits, and so does that plus the
+// step. Any other step, a forward one that crosses a 2^32 boundary
+// included, takes the general path, which treats it the same.
 static __always_inline void advance_rq_clock(struct rq *rq)
 {
+	static_assert(TICK_NSEC_SCHED < (1ULL << 32));
 	u64 now = sched_clock();
 	u64 prev = rq->prev_raw_clock;
-	rq->prev_raw_clock = now;
 	if (likely((u32)(now >> 32) == (u32)(prev >> 32) && (u32)now >= (u32)prev)) {
 		u32 step = (u32)now - (u32)prev;
-		u64 next = rq->clock + step;
-		if (likely((s64)(rq->last_tick_clock + TICK_NSEC_SCHED - next) >= 0)) {
+		u64 used = rq->clock - rq->last_tick_clock;
+		u32 reach;
+		if (likely(!(u32)(used >> 32) && !__builtin_add_overflow((u32)used, step, &reach) &&
+			   reach <= TICK_NSEC_SCHED)) {
+			rq->prev_raw_clock = now;
 			if (unlikely((s64)step > rq->max_clock_step))
 				rq->max_clock_step = step;
-			rq->clock = next;
+			rq->clock += step;
 			return;
 		}
 	}
-	advance_rq_clock_general(rq, now, prev);
+	advance_rq_clock_general(rq, now);
 }
 
 KAPI void __update_rq_clock(struct rq *rq) { advance_rq_clock(rq); }
@@ -179,7 +186,7 @@ KAPI void task_rq_unlock(struct rq *rq, unsigned long *flags) { spin_unlock_irqr
 KAPI struct rq *this_rq_lock(void)
 {
 	local_irq_disable();
-	struct rq *rq = cpu_rq(smp_processor_id());
+	struct rq *rq = this_rq();
 	spin_lock(&rq->lock);
 	return rq;
 }
@@ -331,14 +338,14 @@ static __always_inline void activate(struct rq *rq, struct task_struct *p, int w
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
-// st: ve_stats(p, rq->cpu), found by the caller. Only the start of an idle
-// stretch reads the time.
+// st: ve_stats(p, rq->cpu), found by the caller; state: p's, read by the
+// caller under the lock (no one else changes it then). Only the start of an
+// idle stretch reads the time.
 static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, int sleep,
-					  struct ve_cpu_stats *st) __requires(rq->lock)
+					  struct ve_cpu_stats *st, long state) __requires(rq->lock)
 {
 	// A dying task, or one in none of the three states, counts nowhere:
 	// one test passes them by.
-	long state = p->state;
 	if (state & (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE | TASK_STOPPED)) {
 		if (state == TASK_UNINTERRUPTIBLE) {
 			if (st)
@@ -361,7 +368,7 @@ static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, 
 
 static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)
 {
-	deactivate_st(rq, p, sleep, ve_stats(p, rq->cpu));
+	deactivate_st(rq, p, sleep, ve_stats(p, rq->cpu), p->state);
 }
 
 KAPI void activate_task(struct rq *rq, struct task_struct *p, int wakeup) { activate(rq, p, wakeup); }
@@ -466,10 +473,12 @@ KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)
 	p->prio = effective_prio(p);
 
 	const struct sched_class *curr_class = rq->curr->sched_class;
-	if (!p->sched_class->task_new || !current->se.queued) {
+	// The fair class has its task_new: no need to look.
+	bool fair = p->sched_class == &fair_sched_class;
+	if (!(likely(fair) || p->sched_class->task_new) || !current->se.queued) {
 		activate(rq, p, 0);
 	} else {
-		if (likely(p->sched_class == &fair_sched_class)) {
+		if (likely(fair)) {
 			cfs::task_new(rq, p);
 			// The fair test's only outcome, a reschedule of the
 			// running task, has just been asked for.
@@ -809,8 +818,9 @@ static inline void context_switch(struct rq *rq, struct task_struct *prev, struc
 	arch_enter_lazy_cpu_mode();
 	switch_address_space(rq, prev, next);
 	switch_to(prev, next, prev);
-	// On next's stack now; prev is the task that ran before.
-	finish_switch(cpu_rq(smp_processor_id()), prev);
+	// On next's stack now; prev is the task that ran before. The
+	// runqueue is this CPU's, found through the per-CPU segment.
+	finish_switch(this_rq(), prev);
 }
 
 // The runqueue lock taken here is released by the switch's finish in the
@@ -818,8 +828,8 @@ static inline void context_switch(struct rq *rq, struct task_struct *prev, struc
 KAPI __no_lock_analysis void __sched schedule(void)
 {
 need_resched:
-	int cpu = smp_processor_id();
-	struct rq *rq = cpu_rq(cpu);
+	struct rq *rq = this_rq();
+	int cpu = rq->cpu;
 	rcu_qsctr_inc(cpu);
 	struct task_struct *prev = rq->curr;
 	unsigned long *switch_count = &prev->nivcsw;
@@ -837,11 +847,15 @@ need_resched:
 	// switch's accounting.
 	struct ve_cpu_stats *prev_st = ve_stats(prev, cpu);
 
-	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
-		if (unlikely((prev->state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
+	// Nothing but prev itself changes its state while its runqueue is
+	// locked: one read serves the test and the deactivation. (A wake-up
+	// may set it once idle_balance has let the lock go.)
+	long prev_state = prev->state;
+	if (prev_state && !(preempt_count() & PREEMPT_ACTIVE)) {
+		if (unlikely((prev_state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
-			deactivate_st(rq, prev, 1, prev_st);
+			deactivate_st(rq, prev, 1, prev_st, prev_state);
 		switch_count = &prev->nvcsw;
 	}
 
@@ -852,7 +866,7 @@ need_resched:
 
 	struct task_struct *next = nullptr;
 	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
-		next = put_prev_pick_next_fair(rq, prev);
+		next = cfs::put_prev_pick_next(rq, prev);
 	else
 		prev->sched_class->put_prev_task(rq, prev);
 	if (unlikely(!next))
@@ -866,7 +880,8 @@ need_resched:
 	}
 
 	u64 now = read_cycles();
-	if (prev != rq->idle) {
+	bool prev_idle = prev == rq->idle;
+	if (!prev_idle) {
 		if (prev_st)
 			prev_st->used_time += now - prev->ve_task_info.run_start_cycles;
 		prev->ve_task_info.run_start_cycles = now;
@@ -877,7 +892,7 @@ need_resched:
 		++*switch_count;
 
 		prev->ve_task_info.sleep_cycles = now;
-		if (prev->state == TASK_RUNNING && prev != rq->idle)
+		if (prev->state == TASK_RUNNING && !prev_idle)
 			write_wakeup_cycles(prev, now); // preempted: waiting from now on
 		// How long next waited since its wake-up or preemption, for the
 		// host and for the environment it acts for.
@@ -900,13 +915,12 @@ need_resched:
 
 KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struct *prev) { finish_switch(rq, prev); }
 
-// The first code of a new task, entered from ret_from_fork with the runqueue
-// still locked by the switch that brought it here.
-// The first code of a forked task; a fault on the set-child-tid word only
-// loses the store.
+// The first code of a forked task, entered from ret_from_fork with the
+// runqueue still locked by the switch that brought it here; a fault on the
+// set-child-tid word only loses the store.
 KAPI void schedule_tail(struct task_struct *prev)
 {
-	finish_task_switch(cpu_rq(smp_processor_id()), prev);
+	finish_task_switch(this_rq(), prev);
 	if (current->set_child_tid)
 		(void)put_user(task_pid_vnr(current), current->set_child_tid);
 }

@@ -8,19 +8,6 @@
 
 #define for_each_sched_entity(se) for (; se; se = se->parent)
 
-// From cfs_rq down through the group queues to a task.
-static __always_inline struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 now)
-{
-	struct sched_entity *se;
-	do {
-		se = cfs::pick_next(cfs_rq, now);
-		if (!se)
-			return nullptr;
-		cfs_rq = se->owned_queue;
-	} while (cfs_rq);
-	return task_of(se);
-}
-
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int wakeup) { cfs::enqueue_task(rq, p, wakeup); }
 static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int sleep) { cfs::dequeue_task(rq, p); }
 
@@ -33,7 +20,7 @@ static struct task_struct *pick_next_task_fair(struct rq *rq)
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	if (unlikely(!cfs_rq->nr_running))
 		return nullptr;
-	return pick_down(cfs_rq, rq->clock);
+	return cfs::pick_down(cfs_rq, rq->clock);
 }
 
 static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
@@ -42,65 +29,13 @@ static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 	for_each_sched_entity(se) cfs::put_prev(se->queue, se, rq->clock);
 }
 
-// put_prev_task_fair and pick_next_task_fair in one, for the switch away
-// from a fair task when no real-time task is runnable. From the top, a level
-// whose running entity (prev's) would come back out of the timeline first
-// stays as it is, without the insertion and removal; below the first level
-// where another entity wins, prev's entities go back as put_prev_task_fair
-// would put them.
+// The combined put and pick, out of line for the tests; schedule() has it
+// inline.
 KAPI struct task_struct *put_prev_pick_next_fair(struct rq *rq, struct task_struct *prev)
 {
-	u64 now = rq->clock;
-	struct sched_entity *se;
-	for (se = &prev->se; se; se = se->parent)
-		if (se->queued)
-			cfs::charge_curr(se->queue, now);
-
-	struct cfs_rq *cfs_rq = &rq->cfs;
-	for (;;) {
-		struct sched_entity *curr = cfs_rq->current_entity;
-		if (!curr || !curr->queued)
-			break;
-		// It would be inserted right of an equal key.
-		struct sched_entity *first = cfs::first_entity(cfs_rq);
-		if (first && cfs::entity_key(cfs_rq, first) <= cfs::entity_key(cfs_rq, curr))
-			break;
-		curr->slice_start_runtime = curr->total_runtime; // run_start is now since the charge
-		cfs_rq = curr->owned_queue;
-		if (!cfs_rq)
-			return prev;
-	}
-	for (se = &prev->se; se && se->queue != cfs_rq; se = se->parent) {
-		if (se->queued)
-			cfs::insert_entity(se->queue, se);
-		se->queue->current_entity = nullptr;
-	}
-	// The winner alone in the timeline, as when two entities take turns:
-	// prev's entity takes its place as the only node, which is the tree
-	// the insertion and the removal of the winner would leave.
-	struct rb_node *only = cfs_rq->timeline.rb_node;
-	if (likely(se && se->queued && only) && !only->rb_left && !only->rb_right &&
-	    cfs::entity_key(cfs_rq, cfs::entity_of(only)) <= cfs::entity_key(cfs_rq, se)) {
-		rb_link_node(&se->tree_node, nullptr, &cfs_rq->timeline.rb_node);
-		rb_set_black(&se->tree_node);
-		cfs_rq->leftmost = &se->tree_node;
-		struct sched_entity *next = cfs::entity_of(only);
-		next->run_start = now;
-		cfs_rq->current_entity = next;
-		next->slice_start_runtime = next->total_runtime;
-		if (!next->owned_queue)
-			return task_of(next);
-		return pick_down(next->owned_queue, now);
-	}
-	if (se) {
-		if (se->queued)
-			cfs::insert_entity(cfs_rq, se);
-		cfs_rq->current_entity = nullptr;
-	}
-	if (unlikely(!rq->cfs.nr_running))
-		return nullptr;
-	return pick_down(cfs_rq, now);
+	return cfs::put_prev_pick_next(rq, prev);
 }
+
 static void set_curr_task_fair(struct rq *rq)
 {
 	struct sched_entity *se = &rq->curr->se;

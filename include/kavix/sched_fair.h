@@ -290,7 +290,7 @@ static inline void erase_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 
 // The floor follows the smaller of the running entity's virtual runtime
 // (curr_vruntime) and the leftmost entity's, and never moves back.
-static inline void follow_floor(struct cfs_rq *cfs_rq, u64 curr_vruntime)
+static __always_inline void follow_floor(struct cfs_rq *cfs_rq, u64 curr_vruntime)
 {
 	if (struct rb_node *left = cfs_rq->leftmost)
 		if ((s64)(entity_of(left)->virtual_runtime - curr_vruntime) < 0)
@@ -300,7 +300,7 @@ static inline void follow_floor(struct cfs_rq *cfs_rq, u64 curr_vruntime)
 }
 
 // Less than 4 s pass between two charges: 32 bits of ns suffice.
-static inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
+static __always_inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 {
 	struct sched_entity *curr = cfs_rq->current_entity;
 	if (unlikely(!curr))
@@ -381,8 +381,9 @@ static inline void put_prev(struct cfs_rq *cfs_rq, struct sched_entity *prev, u6
 
 // task_new_entity's body. The enqueue's own charge would come at the same
 // clock as the first, with nothing left to charge: of it only the floor's
-// move remains, which sees the parent's value after the swap.
-static inline void new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int on_this_cpu, u64 now)
+// move remains, which sees the parent's value after the swap. Inline in
+// the new task's wake-up, which has the queue and the clock at hand.
+static __always_inline void new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int on_this_cpu, u64 now)
 {
 	charge_curr(cfs_rq, now);
 	se->virtual_runtime =
@@ -407,13 +408,14 @@ static inline void new_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, in
 }
 
 // yield_entity's body: with the compatible yield or for a batch task the
-// entity goes behind the rightmost one, else it is only charged.
+// entity goes behind the rightmost one, else it is only charged, out of
+// line: the charge would crowd the requeue's registers in sched_yield.
 static inline void yield(struct cfs_rq *cfs_rq, struct sched_entity *se, int batch, u64 now)
 {
 	if (cfs_rq->nr_running == 1)
 		return;
 	if (!sysctl_sched_compat_yield && !batch) {
-		charge_curr(cfs_rq, now);
+		update_curr(cfs_rq, now);
 		return;
 	}
 	struct rb_node *last = rb_last(&cfs_rq->timeline);

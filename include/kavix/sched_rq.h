@@ -325,6 +325,80 @@ static __always_inline void check_preempt_wakeup(struct rq *rq, struct task_stru
 	if (wakeup_preempt(&curr->se, &p->se))
 		resched_curr(rq);
 }
+
+// From cfs_rq down through the group queues to a task.
+static __always_inline struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 now)
+{
+	struct sched_entity *se;
+	do {
+		se = pick_next(cfs_rq, now);
+		if (!se)
+			return nullptr;
+		cfs_rq = se->owned_queue;
+	} while (cfs_rq);
+	return task_of(se);
+}
+
+// put_prev_task_fair and pick_next_task_fair in one, for the switch away
+// from a fair task when no real-time task is runnable. From the top, a level
+// whose running entity (prev's) would come back out of the timeline first
+// stays as it is, without the insertion and removal; below the first level
+// where another entity wins, prev's entities go back as put_prev_task_fair
+// would put them. Inline in schedule().
+static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, struct task_struct *prev)
+{
+	u64 now = rq->clock;
+	struct sched_entity *se;
+	for (se = &prev->se; se; se = se->parent)
+		if (se->queued)
+			charge_curr(se->queue, now);
+
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	for (;;) {
+		struct sched_entity *curr = cfs_rq->current_entity;
+		if (!curr || !curr->queued)
+			break;
+		// It would be inserted right of an equal key.
+		struct sched_entity *first = first_entity(cfs_rq);
+		if (first && entity_key(cfs_rq, first) <= entity_key(cfs_rq, curr))
+			break;
+		curr->slice_start_runtime = curr->total_runtime; // run_start is now since the charge
+		cfs_rq = curr->owned_queue;
+		if (!cfs_rq)
+			return prev;
+	}
+	for (se = &prev->se; se && se->queue != cfs_rq; se = se->parent) {
+		if (se->queued)
+			insert_entity(se->queue, se);
+		se->queue->current_entity = nullptr;
+	}
+	// The winner alone in the timeline, as when two entities take turns:
+	// prev's entity takes its place as the only node, which is the tree
+	// the insertion and the removal of the winner would leave.
+	struct rb_node *only = cfs_rq->timeline.rb_node;
+	if (likely(se && se->queued && only) && !only->rb_left && !only->rb_right &&
+	    entity_key(cfs_rq, entity_of(only)) <= entity_key(cfs_rq, se)) {
+		rb_link_node(&se->tree_node, nullptr, &cfs_rq->timeline.rb_node);
+		rb_set_black(&se->tree_node);
+		cfs_rq->leftmost = &se->tree_node;
+		struct sched_entity *next = entity_of(only);
+		next->run_start = now;
+		cfs_rq->current_entity = next;
+		next->slice_start_runtime = next->total_runtime;
+		if (!next->owned_queue)
+			return task_of(next);
+		return pick_down(next->owned_queue, now);
+	}
+	if (se) {
+		if (se->queued)
+			insert_entity(cfs_rq, se);
+		cfs_rq->current_entity = nullptr;
+	}
+	if (unlikely(!rq->cfs.nr_running))
+		return nullptr;
+	return pick_down(cfs_rq, now);
+}
+
 } // namespace cfs
 
 // A task group: its entity and queue on every CPU and its shares. The

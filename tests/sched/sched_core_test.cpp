@@ -245,6 +245,17 @@ TEST_F(Sched, ClockStepsAreJudgedOnAllSixtyFourBits)
 	}
 	EXPECT_EQ(rq->clock, base + 9000);
 	EXPECT_EQ(rq->max_clock_step, (s64)999848);
+
+	// A clock a long deep idle left 2^32 ns and a few past the last tick:
+	// the low half of the distance looks like room for a short step.
+	rq->clock = base + (1ULL << 32) + 10;
+	rq->last_tick_clock = base;
+	rq->clock_clamps = 0;
+	fake_clock += 5;
+	__update_rq_clock(rq);
+	EXPECT_EQ(rq->clock, base + (1ULL << 32) + 11);
+	EXPECT_EQ(rq->clock_clamps, 1u);
+	EXPECT_EQ(rq->prev_raw_clock, fake_clock);
 }
 
 TEST_F(Sched, DeepIdleWakeUpAdvancesByExactlyTheReportedTime)

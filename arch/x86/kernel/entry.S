@@ -139,9 +139,7 @@
 	.globl ret_from_fork
 	.type ret_from_fork, @function
 ret_from_fork:
-	pushl %eax
-	call schedule_tail
-	addl $4, %esp
+	call schedule_tail		/* prev is already its register argument */
 	GET_THREAD_INFO(%ebp)
 	pushl $0x0202
 	popfl
@@ -155,9 +153,7 @@ ret_from_fork:
 	.globl i386_ret_from_resume
 	.type i386_ret_from_resume, @function
 i386_ret_from_resume:
-	pushl %eax
 	call schedule_tail
-	addl $4, %esp
 	GET_THREAD_INFO(%ebp)
 	movl (%esp), %ecx
 	testl %ecx, %ecx

@@ -8,15 +8,14 @@
 
 /*
  * A kernel thread's frame returns here with the function in ebx and its
- * argument in edx; the function's result is the thread's exit code.
+ * argument in edx; the function's result is the thread's exit code. Both
+ * calls take their argument in eax, as every kernel function does.
  */
 	.globl kernel_thread_helper
 	.type kernel_thread_helper, @function
 kernel_thread_helper:
-	pushl %edx
 	movl %edx, %eax
 	call *%ebx
-	pushl %eax
 	call do_exit
 	ud2
 	.size kernel_thread_helper, . - kernel_thread_helper
