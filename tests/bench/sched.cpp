@@ -62,12 +62,14 @@ KBENCH_THREADS(sched)
 
 	// An exit leaves the task record, its stack and its pid to be freed
 	// after an RCU grace period, a tick or two later. A short run would end
-	// before most of that work and leave it out. Runs of a few thousand
-	// lives, started once the callbacks keep pace with the exits, have as
-	// much of it pending at the end as at the start, so each life is charged
-	// its deferred work too; waiting for the callbacks instead would count
-	// the idle CPU as well.
-	const unsigned long warm = 1000, threads = 5000;
+	// before most of that work and leave it out. Runs of many lives, started
+	// once the callbacks keep pace with the exits, have about as much of it
+	// pending at the end as at the start, so each life is charged its
+	// deferred work too; waiting for the callbacks instead would count the
+	// idle CPU as well. What a run's ends cut is up to a tick's batch of
+	// callbacks, a couple of hundred lives' frees: over 20000 lives that
+	// moves the figure by a few instructions, not by tens.
+	const unsigned long warm = 1000, threads = 20000;
 	int before = nr_threads;
 	for (unsigned long i = 0; i < warm; i++) {
 		kernel_thread(returns_at_once, nullptr, CLONE_FS | CLONE_FILES);
