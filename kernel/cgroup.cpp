@@ -430,10 +430,17 @@ KAPI void cgroup_exit(struct task_struct *tsk, int run_callbacks)
 		if (!list_empty(&tsk->cg_list))
 			list_del_init(&tsk->cg_list);
 	}
-	task_lock(tsk);
+	// Nobody moves an exiting task: a move tests PF_EXITING under the task
+	// lock, which the exit took (for its files) after setting the flag, and
+	// a record that creation gives up was never seen. So the set is read
+	// without the lock, and a task already in the root set, as most are,
+	// needs no store.
 	struct css_set *cg = tsk->cgroups;
-	tsk->cgroups = &init_css_set;
-	task_unlock(tsk);
+	if (cg != &init_css_set) {
+		task_lock(tsk);
+		tsk->cgroups = &init_css_set;
+		task_unlock(tsk);
+	}
 	// Most exits drop a reference that is not the set's last: that step of
 	// __put_css_set here, without the call.
 	if (cg && !atomic_add_unless(&cg->ref.refcount, -1, 1))

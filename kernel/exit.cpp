@@ -503,11 +503,29 @@ KAPI void __noreturn do_exit(long code)
 		exit_robust_list(tsk);
 	tsk->exit_code = code;
 	exit_mm(tsk);
-	__exit_files(tsk);
-	__exit_fs(tsk);
-	if (tsk->splice_pipe)
-		__free_pipe_info(tsk->splice_pipe);
-	exit_task_namespaces(tsk);
+	{
+		// The file table, the file-system context and the namespaces are
+		// let go of in one hold of the task lock, then put in that order.
+		// Nothing the puts run looks at the task's own pointers: a file's
+		// last close does not walk paths, the context's last put does not
+		// look up namespaces.
+		task_lock(tsk);
+		struct files_struct *files = tsk->files;
+		struct fs_struct *fs = tsk->fs;
+		struct nsproxy *ns = tsk->nsproxy;
+		tsk->files = nullptr;
+		tsk->fs = nullptr;
+		tsk->nsproxy = nullptr;
+		task_unlock(tsk);
+		if (files)
+			put_files_struct(files);
+		if (fs)
+			__put_fs_struct(fs);
+		if (tsk->splice_pipe)
+			__free_pipe_info(tsk->splice_pipe);
+		if (ns)
+			put_nsproxy(ns);
+	}
 	exit_thread();
 	cgroup_exit(tsk, 1);
 	// The session's terminal is hung up with its leader, so that nobody

@@ -88,9 +88,12 @@ static __always_inline int test_and_change_bit(int nr, volatile unsigned long *a
 	return -oldbit;
 }
 
+// Bit numbers are never negative: divided unsigned, the word and the shift
+// are a shift and a mask, not a signed division's rounding fix-ups.
 static __always_inline int test_bit(int nr, const volatile unsigned long *addr)
 {
-	return (addr[nr / BITS_PER_LONG] >> (nr % BITS_PER_LONG)) & 1;
+	const unsigned int bit = (unsigned int)nr;
+	return (addr[bit / BITS_PER_LONG] >> (bit % BITS_PER_LONG)) & 1;
 }
 
 // Index of the lowest set bit; undefined for 0.
