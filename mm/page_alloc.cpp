@@ -952,10 +952,18 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 	// test is the whole of it for the common request.
 	if ((gfp_mask & __GFP_WAIT) && need_resched())
 		cond_resched();
-	struct page *page = order == 0 && !(gfp_mask & __GFP_ZERO) ? alloc_single_fast(gfp_mask, zonelist)
-								     : alloc_first_zone(gfp_mask, order, zonelist);
-	if (likely(page))
-		return charge_new_block(page, order, gfp_mask);
+	// The single page is charged at its own constant size: the reserve's
+	// size test and the shift by the order fold away.
+	struct page *page;
+	if (order == 0 && !(gfp_mask & __GFP_ZERO)) {
+		page = alloc_single_fast(gfp_mask, zonelist);
+		if (likely(page))
+			return charge_new_block(page, 0, gfp_mask);
+	} else {
+		page = alloc_first_zone(gfp_mask, order, zonelist);
+		if (likely(page))
+			return charge_new_block(page, order, gfp_mask);
+	}
 	return alloc_pages_slow(gfp_mask, order, zonelist);
 }
 
