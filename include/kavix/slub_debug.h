@@ -57,7 +57,7 @@ static inline void slab_unlock(struct page *page)
 static inline struct user_beancounter **slab_owner_slot(const struct kmem_cache *s, const struct page *page,
 							const void *object)
 {
-	unsigned long offset = (unsigned long)object & ((PAGE_SIZE << s->order) - 1);
+	unsigned long offset = (unsigned long)object & s->slab_mask;
 	return slab_owners(page) + offset / (unsigned int)s->size;
 }
 
