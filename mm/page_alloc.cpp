@@ -785,7 +785,10 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 
 	unsigned long flags;
 	local_irq_save(flags);
-	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[!!(gfp_mask & __GFP_COLD)];
+	// Read once: the list's unlinking stores would make the event count
+	// read it again.
+	int cpu = smp_processor_id();
+	struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp[!!(gfp_mask & __GFP_COLD)];
 	struct page *page = list_entry(pcp->list.next, struct page, lru);
 	if (unlikely(!pcp->count || page_private(page) != migratetype || !page_is_clean(page))) {
 		local_irq_restore(flags);
@@ -793,7 +796,7 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	}
 	list_del(&page->lru);
 	pcp->count--;
-	__count_vm_events(PGALLOC_DMA + zidx, 1);
+	vm_event_states[cpu].event[PGALLOC_DMA + zidx]++;
 	local_irq_restore(flags);
 
 	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
