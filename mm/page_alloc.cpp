@@ -785,7 +785,10 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 
 	unsigned long flags;
 	local_irq_save(flags);
-	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[!!(gfp_mask & __GFP_COLD)];
+	// Read once: the list's unlinking stores would make the event count
+	// read it again.
+	int cpu = smp_processor_id();
+	struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp[!!(gfp_mask & __GFP_COLD)];
 	struct page *page = list_entry(pcp->list.next, struct page, lru);
 	if (unlikely(!pcp->count || page_private(page) != migratetype || !page_is_clean(page))) {
 		local_irq_restore(flags);
@@ -793,7 +796,7 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	}
 	list_del(&page->lru);
 	pcp->count--;
-	__count_vm_events(PGALLOC_DMA + zidx, 1);
+	vm_event_states[cpu].event[PGALLOC_DMA + zidx]++;
 	local_irq_restore(flags);
 
 	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
@@ -952,10 +955,18 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 	// test is the whole of it for the common request.
 	if ((gfp_mask & __GFP_WAIT) && need_resched())
 		cond_resched();
-	struct page *page = order == 0 && !(gfp_mask & __GFP_ZERO) ? alloc_single_fast(gfp_mask, zonelist)
-								     : alloc_first_zone(gfp_mask, order, zonelist);
-	if (likely(page))
-		return charge_new_block(page, order, gfp_mask);
+	// The single page is charged at its own constant size: the reserve's
+	// size test and the shift by the order fold away.
+	struct page *page;
+	if (order == 0 && !(gfp_mask & __GFP_ZERO)) {
+		page = alloc_single_fast(gfp_mask, zonelist);
+		if (likely(page))
+			return charge_new_block(page, 0, gfp_mask);
+	} else {
+		page = alloc_first_zone(gfp_mask, order, zonelist);
+		if (likely(page))
+			return charge_new_block(page, order, gfp_mask);
+	}
 	return alloc_pages_slow(gfp_mask, order, zonelist);
 }
 

@@ -694,6 +694,7 @@ KAPI int calculate_sizes(struct kmem_cache *s)
 	if (order < 0)
 		return 0;
 	s->order = order;
+	s->slab_mask = (PAGE_SIZE << order) - 1;
 	s->objects = (PAGE_SIZE << order) / size;
 	return s->objects != 0;
 }
@@ -1130,7 +1131,7 @@ KAPI int kmem_dname_objuse(void *obj)
 KAPI struct user_beancounter **ub_slab_ptr(struct kmem_cache *s, void *obj)
 {
 	BUG_ON(!(s->flags & SLAB_UBC));
-	unsigned long offset = (unsigned long)obj & ((PAGE_SIZE << s->order) - 1);
+	unsigned long offset = (unsigned long)obj & s->slab_mask;
 	return slab_owner_slot(s, virt_to_page((unsigned long)obj - offset), obj);
 }
 

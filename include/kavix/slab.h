@@ -75,6 +75,7 @@ struct kmem_cache {
 	int objsize; // the creator's object size (raised by merging)
 	int offset;  // free-pointer offset inside a free slot
 	int order;   // page order of a slab
+	unsigned long slab_mask; // a slab's bytes less one: an address's offset in its slab
 	struct kmem_cache_node local_node;
 	int objects;  // slots per slab
 	int refcount; // creators sharing the cache; negative: never mergeable

@@ -33,12 +33,18 @@ static inline int SlabDebug(const struct page *page) { return page->flags & (1UL
 static inline void SetSlabDebug(struct page *page) { __set_bit(PG_error, &page->flags); }
 static inline void ClearSlabDebug(struct page *page) { __clear_bit(PG_error, &page->flags); }
 
+// The lock bit's old value comes back in the carry flag, which the caller's
+// branch tests directly: no copy of it into a register to test again.
+static __always_inline bool slab_lock_taken(struct page *page)
+{
+	return __atomic_fetch_or(&page->flags, 1UL << PG_locked, __ATOMIC_ACQUIRE) & (1UL << PG_locked);
+}
 static inline void slab_lock(struct page *page)
 {
-	while (test_and_set_bit(PG_locked, &page->flags))
+	while (unlikely(slab_lock_taken(page)))
 		cpu_relax();
 }
-static inline int slab_trylock(struct page *page) { return !test_and_set_bit(PG_locked, &page->flags); }
+static inline int slab_trylock(struct page *page) { return !slab_lock_taken(page); }
 static inline void slab_unlock(struct page *page)
 {
 	barrier();
@@ -51,7 +57,7 @@ static inline void slab_unlock(struct page *page)
 static inline struct user_beancounter **slab_owner_slot(const struct kmem_cache *s, const struct page *page,
 							const void *object)
 {
-	unsigned long offset = (unsigned long)object & ((PAGE_SIZE << s->order) - 1);
+	unsigned long offset = (unsigned long)object & s->slab_mask;
 	return slab_owners(page) + offset / (unsigned int)s->size;
 }
 
