@@ -918,9 +918,9 @@ KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struc
 // The first code of a forked task, entered from ret_from_fork with the
 // runqueue still locked by the switch that brought it here; a fault on the
 // set-child-tid word only loses the store.
-KAPI void schedule_tail(struct task_struct *prev)
+KAPI __no_lock_analysis void schedule_tail(struct task_struct *prev)
 {
-	finish_task_switch(this_rq(), prev);
+	finish_switch(this_rq(), prev);
 	if (current->set_child_tid)
 		(void)put_user(task_pid_vnr(current), current->set_child_tid);
 }
