@@ -183,13 +183,16 @@ KAPI __no_lock_analysis struct rq *task_rq_lock(struct task_struct *p, unsigned 
 
 KAPI void task_rq_unlock(struct rq *rq, unsigned long *flags) { spin_unlock_irqrestore(&rq->lock, *flags); }
 
-KAPI struct rq *this_rq_lock(void)
+// this_rq_lock's body, inline in the yield.
+static __always_inline __no_lock_analysis struct rq *lock_this_rq(void)
 {
 	local_irq_disable();
 	struct rq *rq = this_rq();
 	spin_lock(&rq->lock);
 	return rq;
 }
+
+KAPI struct rq *this_rq_lock(void) { return lock_this_rq(); }
 
 KAPI void double_rq_lock(struct rq *rq1, struct rq *rq2)
 {
@@ -918,9 +921,9 @@ KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struc
 // The first code of a forked task, entered from ret_from_fork with the
 // runqueue still locked by the switch that brought it here; a fault on the
 // set-child-tid word only loses the store.
-KAPI void schedule_tail(struct task_struct *prev)
+KAPI __no_lock_analysis void schedule_tail(struct task_struct *prev)
 {
-	finish_task_switch(this_rq(), prev);
+	finish_switch(this_rq(), prev);
 	if (current->set_child_tid)
 		(void)put_user(task_pid_vnr(current), current->set_child_tid);
 }
@@ -984,7 +987,7 @@ KAPI void __sched console_conditional_schedule(void)
 
 KAPI __no_lock_analysis long sys_sched_yield(void)
 {
-	struct rq *rq = this_rq_lock();
+	struct rq *rq = lock_this_rq();
 	if (likely(current->sched_class == &fair_sched_class))
 		cfs::yield_task(rq);
 	else

@@ -20,7 +20,10 @@ KAPI int __reacquire_kernel_lock(void)
 	// While it sleeps on the semaphore the task does not hold the lock:
 	// schedule() must not release it again.
 	task->lock_depth = -1;
-	cond_resched();
+	// cond_resched's own first test, without the call: a task coming back
+	// from schedule() rarely has another reschedule pending.
+	if (unlikely(need_resched()))
+		cond_resched();
 	down(&kernel_sem);
 	task->lock_depth = saved_lock_depth;
 	return 0;

@@ -289,13 +289,17 @@ static inline void erase_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 }
 
 // The floor follows the smaller of the running entity's virtual runtime
-// (curr_vruntime) and the leftmost entity's, and never moves back.
+// (curr_vruntime) and the leftmost entity's, and never moves back. "Ahead
+// of the floor" is tested as the floor's difference being negative: the
+// sign of one subtraction, where a test for positive also needs the zero
+// test. (Only values exactly 2^63 apart, which have no order, compare
+// differently.)
 static __always_inline void follow_floor(struct cfs_rq *cfs_rq, u64 curr_vruntime)
 {
 	if (struct rb_node *left = cfs_rq->leftmost)
 		if ((s64)(entity_of(left)->virtual_runtime - curr_vruntime) < 0)
 			curr_vruntime = entity_of(left)->virtual_runtime;
-	if ((s64)(curr_vruntime - cfs_rq->min_virtual_runtime) > 0)
+	if ((s64)(cfs_rq->min_virtual_runtime - curr_vruntime) < 0)
 		cfs_rq->min_virtual_runtime = curr_vruntime;
 }
 
@@ -321,7 +325,7 @@ static __always_inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 static inline void place_woken(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	u64 floor = cfs_rq->min_virtual_runtime - sysctl_sched_latency;
-	if ((s64)(floor - se->virtual_runtime) > 0)
+	if ((s64)(se->virtual_runtime - floor) < 0) // behind the floor, as in follow_floor
 		se->virtual_runtime = floor;
 }
 
