@@ -201,14 +201,20 @@ static __always_inline bool unlink_dead_task(struct task_struct *p)
 	return false;
 }
 
-// The rest of a release, once the lock is dropped.
-static __always_inline void finish_release(struct task_struct *p)
+// The rest of a release, once the lock is dropped, but for the queueing of
+// the record's free.
+static __always_inline void finish_release_queued(struct task_struct *p)
 {
 	release_thread(p);
 	ub_task_uncharge(p);
 	if (struct ve_struct *ve = p->ve_task_info.owner_env)
 		if (atomic_dec_and_test(&ve->pcounter))
 			ve_cleanup_schedule(ve);
+}
+
+static __always_inline void finish_release(struct task_struct *p)
+{
+	finish_release_queued(p);
 	// Lock-free readers of the task list may still hold the record.
 	call_rcu(&p->rcu, delayed_put_task_struct);
 }
@@ -419,9 +425,13 @@ static void exit_notify(struct task_struct *tsk)
 		if (state == EXIT_DEAD && !pid_held_elsewhere(task_pid(tsk))) {
 			atomic_dec(&tsk->user->processes);
 			bool zap_leader = unlink_dead_task(tsk);
+			// Our own record outlives the rest of the release by the
+			// reference the final switch drops, so its free can be
+			// queued here, where interrupts are off anyway.
+			call_rcu_irqs_off(&tsk->rcu, delayed_put_task_struct);
 			write_unlock_irq(&tasklist_lock);
 			struct task_struct *leader = tsk->group_leader;
-			finish_release(tsk);
+			finish_release_queued(tsk);
 			if (unlikely(zap_leader))
 				release_task(leader);
 			return;

@@ -818,15 +818,21 @@ KAPI long posix_cpu_nsleep_restart(struct restart_block *restart_block)
 // A thread's timers keep their absolute expiry: the thread's final times
 // stay readable through the timer's reference, so a later read or re-arm
 // turns it into what was left exactly once (clear_dead_task).
-KAPI void posix_cpu_timers_exit(struct task_struct *tsk)
+// Out of line, so that the test before it is small enough to be inlined
+// into the exit path.
+static noinline __cold void cleanup_thread_timers(struct task_struct *tsk)
 {
-	// Most threads end with no timer on their clocks.
-	if (likely(list_empty(&tsk->cpu_timers[0]) && list_empty(&tsk->cpu_timers[1]) &&
-		   list_empty(&tsk->cpu_timers[2])))
-		return;
 	for (struct list_head &head : tsk->cpu_timers)
 		while (!list_empty(&head))
 			list_del_init(head.next);
+}
+
+KAPI void posix_cpu_timers_exit(struct task_struct *tsk)
+{
+	// Most threads end with no timer on their clocks.
+	if (unlikely(!list_empty(&tsk->cpu_timers[0]) || !list_empty(&tsk->cpu_timers[1]) ||
+		     !list_empty(&tsk->cpu_timers[2])))
+		cleanup_thread_timers(tsk);
 }
 
 // Out of line, so that the usual exit without process timers does not pay
