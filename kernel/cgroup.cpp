@@ -66,10 +66,8 @@ static int cgroup_releasable(const struct cgroup *cgrp)
 // The last reference goes under the write lock, so a concurrent
 // find_css_set, which searches under the read lock, never takes a reference
 // on a set on its way out.
-static void __put_css_set(struct css_set *cg, bool taskexit)
+static noinline void put_last_css_set(struct css_set *cg, bool taskexit)
 {
-	if (atomic_add_unless(&cg->ref.refcount, -1, 1))
-		return;
 	{
 		WriteGuard g(&css_set_lock);
 		if (!atomic_dec_and_test(&cg->ref.refcount))
@@ -99,6 +97,14 @@ static void __put_css_set(struct css_set *cg, bool taskexit)
 	// Readers of a task's css-set pointer (the scheduler's charge, the
 	// proc files) may still be looking at the set.
 	call_rcu(&cg->rcu_head, free_css_set_rcu);
+}
+
+// A reference that is not the set's last, as most are, goes without the
+// lock or the call.
+static __always_inline void __put_css_set(struct css_set *cg, bool taskexit)
+{
+	if (!atomic_add_unless(&cg->ref.refcount, -1, 1))
+		put_last_css_set(cg, taskexit);
 }
 
 KAPI void put_css_set(struct css_set *cg) { __put_css_set(cg, false); }
@@ -441,9 +447,7 @@ KAPI void cgroup_exit(struct task_struct *tsk, int run_callbacks)
 		tsk->cgroups = &init_css_set;
 		task_unlock(tsk);
 	}
-	// Most exits drop a reference that is not the set's last: that step of
-	// __put_css_set here, without the call.
-	if (cg && !atomic_add_unless(&cg->ref.refcount, -1, 1))
+	if (cg)
 		put_css_set_taskexit(cg);
 }
 

@@ -59,8 +59,11 @@ static void force_quiescent_state(struct rcu_data *rdp, struct rcu_ctrlblk *rcp)
 }
 
 // With interrupts off: the CPU's next list is its own.
-static __always_inline void queue_rcu(struct rcu_head *head, struct rcu_ctrlblk *rcp, struct rcu_data *data)
+static __always_inline void queue_rcu(struct rcu_head *head, void (*func)(struct rcu_head *),
+				      struct rcu_ctrlblk *rcp, struct rcu_data *data)
 {
+	head->func = func;
+	head->next = nullptr;
 	struct rcu_data *rdp = &data[smp_processor_id()];
 	*rdp->nxttail = head;
 	rdp->nxttail = &head->next;
@@ -75,10 +78,8 @@ static __always_inline void queue_rcu(struct rcu_head *head, struct rcu_ctrlblk 
 static __always_inline void __call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *),
 				       struct rcu_ctrlblk *rcp, struct rcu_data *data)
 {
-	head->func = func;
-	head->next = nullptr;
 	IrqSaveGuard irqs;
-	queue_rcu(head, rcp, data);
+	queue_rcu(head, func, rcp, data);
 }
 
 KAPI void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head))
@@ -88,9 +89,7 @@ KAPI void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head))
 
 KAPI void call_rcu_irqs_off(struct rcu_head *head, void (*func)(struct rcu_head *head))
 {
-	head->func = func;
-	head->next = nullptr;
-	queue_rcu(head, &rcu_ctrlblk, rcu_cpu_data);
+	queue_rcu(head, func, &rcu_ctrlblk, rcu_cpu_data);
 }
 
 KAPI void call_rcu_bh(struct rcu_head *head, void (*func)(struct rcu_head *head))

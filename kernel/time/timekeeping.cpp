@@ -72,26 +72,17 @@ KAPI void getnstimeofday(struct timespec *ts)
 	timespec_add_ns(ts, (u64)nsecs);
 }
 
-// Wall time plus the wall-to-monotonic offset, read as one snapshot: the
-// seconds, and the nanoseconds of both parts and of the counter since the
-// last accumulation, not yet carried. Both nanosecond parts are normalised,
-// so the sum needs one carry instead of two.
-static __always_inline time_t monotonic_snapshot(s64 *nsecs)
-{
-	unsigned long seq;
-	time_t sec;
-	do {
-		seq = read_seqbegin(&xtime_lock);
-		sec = xtime.tv_sec + wall_to_monotonic.tv_sec;
-		*nsecs = xtime.tv_nsec + wall_to_monotonic.tv_nsec + __get_nsec_offset();
-	} while (read_seqretry(&xtime_lock, seq));
-	return sec;
-}
-
+// Wall time plus the wall-to-monotonic offset, read as one snapshot. Both
+// nanosecond parts are normalised, so the sum needs one carry instead of two.
 KAPI void ktime_get_ts(struct timespec *ts)
 {
+	unsigned long seq;
 	s64 nsecs;
-	ts->tv_sec = monotonic_snapshot(&nsecs);
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		ts->tv_sec = xtime.tv_sec + wall_to_monotonic.tv_sec;
+		nsecs = xtime.tv_nsec + wall_to_monotonic.tv_nsec + __get_nsec_offset();
+	} while (read_seqretry(&xtime_lock, seq));
 	ts->tv_nsec = 0;
 	timespec_add_ns(ts, (u64)nsecs);
 }
