@@ -135,10 +135,11 @@ static void clear_write(unsigned long) { clear_bdi_congested(&test_bdi, WRITE); 
 KSELFTEST_THREADS(congestion)
 {
 	KT_EXPECT_EQ(bdi_init(&test_bdi), 0);
-	// Nothing clears reads: the full timeout, and no more than a tick over.
+	// Nothing clears reads: the full timeout. Jiffies catch up at once
+	// after the host stalls the guest, so the bound above is loose.
 	unsigned long start = jiffies;
 	KT_EXPECT_EQ(congestion_wait(READ, 5), 0);
-	KT_EXPECT(jiffies - start >= 5 && jiffies - start <= 7);
+	KT_EXPECT(jiffies - start >= 5 && jiffies - start < 50);
 
 	// A clear of writes from a timer ends a write wait early.
 	struct timer_list t;

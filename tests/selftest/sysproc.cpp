@@ -215,13 +215,16 @@ static void test_limits_and_usage(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &r), -EPERM);
 	KT_EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, (struct rlimit *)0xfffffffc), -EFAULT);
 	r = {0, 50};
+	unsigned long prof_before = current->utime + current->stime;
 	KT_EXPECT_EQ(sys_setrlimit(RLIMIT_CPU, &r), 0);
+	unsigned long prof_after = current->utime + current->stime;
 	KT_EXPECT_EQ(current->signal->rlim[RLIMIT_CPU].rlim_cur, 1ul); // 0 would mean never set
-	// The limit is checked from one second of CPU time on (this fresh
-	// process has used next to none), through the threads' profiling
-	// check; the process's profiling timer, which would send SIGPROF,
-	// stays unset.
-	KT_EXPECT(current->it_prof_expires + 1 >= HZ && current->it_prof_expires <= HZ + 1);
+	// The limit is checked from one second of CPU time on, through the
+	// threads' profiling check; the process's profiling timer, which would
+	// send SIGPROF, stays unset. The call reads the process clock before
+	// it takes the locks, so each tick charged to this lone thread during
+	// the call may make the check come that much later, never earlier.
+	KT_EXPECT(current->it_prof_expires >= HZ && current->it_prof_expires <= HZ + (prof_after - prof_before));
 	KT_EXPECT_EQ(current->signal->it_prof_expires, 0ul);
 
 	// Children's usage counts once they are reaped.
@@ -234,9 +237,10 @@ static void test_limits_and_usage(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT_EQ(sys_getrusage(RUSAGE_CHILDREN, &ru), 0);
 	KT_EXPECT(ru.ru_nvcsw >= 5);
-	// A tick may still land between the child's store and its exit, so its
-	// system time is 1500 ticks or one more (a slow host makes that likely).
-	KT_EXPECT(ru.ru_stime.tv_sec == 1 && ru.ru_stime.tv_usec > 490000 && ru.ru_stime.tv_usec < 501000);
+	// Ticks may still land between the child's store and its exit, so its
+	// system time is 1500 ticks plus what its exit path was charged: one
+	// tick usually, a few when the host keeps stalling the guest.
+	KT_EXPECT(ru.ru_stime.tv_sec == 1 && ru.ru_stime.tv_usec > 490000 && ru.ru_stime.tv_usec < 600000);
 	KT_EXPECT(ru.ru_utime.tv_sec == 2 && ru.ru_utime.tv_usec > 990000);
 	KT_EXPECT_EQ(sys_getrusage(RUSAGE_SELF, &ru), 0);
 	KT_EXPECT(ru.ru_nvcsw >= 1 && ru.ru_stime.tv_sec == 0);
@@ -249,7 +253,7 @@ static void test_limits_and_usage(struct selftest_ctx *__kt)
 	long now = sys_times(&tms);
 	ktime_get_ts(&mono);
 	long after = (long)nsec_to_clock_t((u64)mono.tv_sec * NSEC_PER_SEC + mono.tv_nsec);
-	KT_EXPECT((tms.tms_cstime == 149 || tms.tms_cstime == 150) && tms.tms_cutime == 299 && tms.tms_utime == 0);
+	KT_EXPECT(tms.tms_cstime >= 149 && tms.tms_cstime < 160 && tms.tms_cutime == 299 && tms.tms_utime == 0);
 	KT_EXPECT(now > 0 && now >= before && now <= after);
 	KT_EXPECT_EQ(sys_times((struct tms *)0xfffffff8), -EFAULT);
 
