@@ -23,5 +23,8 @@ foreach(shape ${selftest_shapes})
   endif()
   boot_test(selftest_all_${name}
     --append "${EARLY} selftest=all" --memory ${mem} ${extra} ${ICOUNT}
-    --until-panic --timeout 220 --all-selftests)
+    --until-panic --timeout 420 --all-selftests)
+  # A loaded two-core host takes minutes over the larger shapes. Guest time
+  # does not depend on that, so only the hang guard needs the room.
+  set_tests_properties(boot.selftest_all_${name} PROPERTIES TIMEOUT 450)
 endforeach()
