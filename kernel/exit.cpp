@@ -185,6 +185,7 @@ static void __exit_signal(struct task_struct *tsk)
 // when its leader, left a zombie nobody waits for, is to be released too.
 static __always_inline bool unlink_dead_task(struct task_struct *p)
 {
+	atomic_dec(&p->user->processes);
 	BUG_ON(!list_empty(&p->ptrace_children) || !list_empty(&p->ptrace_list));
 	__exit_signal(p);
 	nr_zombie--;
@@ -224,7 +225,6 @@ KAPI void release_task(struct task_struct *p)
 	bool zap_leader;
 	do {
 		proc_flush_task(p);
-		atomic_dec(&p->user->processes);
 		// Release runs in process context with interrupts on: they need
 		// no saving around the lock.
 		write_lock_irq(&tasklist_lock);
@@ -423,7 +423,6 @@ static void exit_notify(struct task_struct *tsk)
 		// would have to happen outside the lock: no proc inode holds its
 		// pid) is unlinked in this same hold of it.
 		if (state == EXIT_DEAD && !pid_held_elsewhere(task_pid(tsk))) {
-			atomic_dec(&tsk->user->processes);
 			bool zap_leader = unlink_dead_task(tsk);
 			// Our own record outlives the rest of the release by the
 			// reference the final switch drops, so its free can be
@@ -513,29 +512,11 @@ KAPI void __noreturn do_exit(long code)
 		exit_robust_list(tsk);
 	tsk->exit_code = code;
 	exit_mm(tsk);
-	{
-		// The file table, the file-system context and the namespaces are
-		// let go of in one hold of the task lock, then put in that order.
-		// Nothing the puts run looks at the task's own pointers: a file's
-		// last close does not walk paths, the context's last put does not
-		// look up namespaces.
-		task_lock(tsk);
-		struct files_struct *files = tsk->files;
-		struct fs_struct *fs = tsk->fs;
-		struct nsproxy *ns = tsk->nsproxy;
-		tsk->files = nullptr;
-		tsk->fs = nullptr;
-		tsk->nsproxy = nullptr;
-		task_unlock(tsk);
-		if (files)
-			put_files_struct(files);
-		if (fs)
-			__put_fs_struct(fs);
-		if (tsk->splice_pipe)
-			__free_pipe_info(tsk->splice_pipe);
-		if (ns)
-			put_nsproxy(ns);
-	}
+	__exit_files(tsk);
+	__exit_fs(tsk);
+	if (tsk->splice_pipe)
+		__free_pipe_info(tsk->splice_pipe);
+	exit_task_namespaces(tsk);
 	exit_thread();
 	cgroup_exit(tsk, 1);
 	// The session's terminal is hung up with its leader, so that nobody

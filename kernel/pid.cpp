@@ -271,9 +271,7 @@ KAPI void free_pid(struct pid *pid)
 	// so does the queueing of the free.
 	free_pid_numbers(pid, 0, level);
 	if (struct user_beancounter *ub = pid->ub) {
-		unsigned long size = pid_cache_of(pid)->charge;
-		if (unlikely(!ub_kmem_reserve_return_irqsoff(&current->task_bc, ub, size)))
-			ub_kmemsize_uncharge(ub, size);
+		ub_kmemsize_uncharge_irqsoff(ub, pid_cache_of(pid)->charge);
 		put_beancounter(ub);
 	}
 	// Lookups under RCU may still be looking at it.
@@ -311,10 +309,8 @@ KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr)
 	local_irq_save(flags);
 	// Charged like a slab object: from the creator's reserve when the
 	// beancounter is its own.
-	struct task_beancounter *tbc = &current->task_bc;
-	struct user_beancounter *ub = tbc->exec_bc;
-	if (ub && unlikely(!ub_kmem_reserve_take_irqsoff(tbc, ub, cache->charge)) &&
-	    ub_kmemsize_charge(ub, cache->charge, UB_BARRIER)) {
+	struct user_beancounter *ub = get_exec_ub();
+	if (ub && ub_kmemsize_charge_irqsoff(ub, cache->charge, UB_BARRIER)) {
 		local_irq_restore(flags);
 		put_pid_ns(ns);
 		free_pid_numbers(pid, 0, ns->level);

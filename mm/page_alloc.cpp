@@ -796,7 +796,7 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	}
 	list_del(&page->lru);
 	pcp->count--;
-	vm_event_states[cpu].event[PGALLOC_DMA + zidx]++;
+	__count_cpu_vm_events(cpu, PGALLOC_DMA + zidx, 1);
 	local_irq_restore(flags);
 
 	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |

@@ -368,6 +368,23 @@ static inline bool ub_kmem_reserve_return_irqsoff(struct task_beancounter *tbc, 
 	return true;
 }
 
+// A kmemsize charge and uncharge with interrupts off already, for memory
+// that is neither a slab object nor a page block: the task's reserve inline,
+// the beancounter's calls for what it cannot serve.
+[[nodiscard]] static __always_inline int ub_kmemsize_charge_irqsoff(struct user_beancounter *ub, unsigned long size,
+								   enum ub_severity strict)
+{
+	if (likely(ub_kmem_reserve_take_irqsoff(&current->task_bc, ub, size)))
+		return 0;
+	return ub_kmemsize_charge(ub, size, strict);
+}
+
+static __always_inline void ub_kmemsize_uncharge_irqsoff(struct user_beancounter *ub, unsigned long size)
+{
+	if (unlikely(!ub_kmem_reserve_return_irqsoff(&current->task_bc, ub, size)))
+		ub_kmemsize_uncharge(ub, size);
+}
+
 // The same with interrupts on: the reserve changes by a compare-exchange
 // that an interrupt charging the same reserve cannot split, instead of
 // turning them off.

@@ -49,43 +49,41 @@ static __always_inline void __change_bit(int nr, volatile unsigned long *addr)
 	__asm__ __volatile__("btcl %1,%0" : "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
 }
 
-// The test-and-change forms return the bit's old value (0 or 1).
+// The test-and-change forms return the bit's old value (0 or 1), from the
+// carry flag: a caller's branch tests the flag itself.
 static __always_inline int test_and_set_bit(int nr, volatile unsigned long *addr)
 {
-	int oldbit;
-	__asm__ __volatile__(LOCK_PREFIX "btsl %2,%1\n\tsbbl %0,%0"
-			     : "=r"(oldbit), "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
-	return -oldbit;
+	bool oldbit;
+	__asm__ __volatile__(LOCK_PREFIX "btsl %2,%1" : "=@ccc"(oldbit), "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
+	return oldbit;
 }
 
 static __always_inline int __test_and_set_bit(int nr, volatile unsigned long *addr)
 {
-	int oldbit;
-	__asm__ __volatile__("btsl %2,%1\n\tsbbl %0,%0" : "=r"(oldbit), "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
-	return -oldbit;
+	bool oldbit;
+	__asm__ __volatile__("btsl %2,%1" : "=@ccc"(oldbit), "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
+	return oldbit;
 }
 
 static __always_inline int test_and_clear_bit(int nr, volatile unsigned long *addr)
 {
-	int oldbit;
-	__asm__ __volatile__(LOCK_PREFIX "btrl %2,%1\n\tsbbl %0,%0"
-			     : "=r"(oldbit), "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
-	return -oldbit;
+	bool oldbit;
+	__asm__ __volatile__(LOCK_PREFIX "btrl %2,%1" : "=@ccc"(oldbit), "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
+	return oldbit;
 }
 
 static __always_inline int __test_and_clear_bit(int nr, volatile unsigned long *addr)
 {
-	int oldbit;
-	__asm__ __volatile__("btrl %2,%1\n\tsbbl %0,%0" : "=r"(oldbit), "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
-	return -oldbit;
+	bool oldbit;
+	__asm__ __volatile__("btrl %2,%1" : "=@ccc"(oldbit), "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
+	return oldbit;
 }
 
 static __always_inline int test_and_change_bit(int nr, volatile unsigned long *addr)
 {
-	int oldbit;
-	__asm__ __volatile__(LOCK_PREFIX "btcl %2,%1\n\tsbbl %0,%0"
-			     : "=r"(oldbit), "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
-	return -oldbit;
+	bool oldbit;
+	__asm__ __volatile__(LOCK_PREFIX "btcl %2,%1" : "=@ccc"(oldbit), "+m"(__BITOP_ADDR(addr)) : "Ir"(nr) : "memory");
+	return oldbit;
 }
 
 // Bit numbers are never negative: divided unsigned, the word and the shift

@@ -75,8 +75,10 @@ struct vm_event_state {
 	unsigned long event[NR_VM_EVENT_ITEMS];
 };
 KAPI struct vm_event_state vm_event_states[NR_CPUS];
-// Only the counting CPU writes its row, with interrupts or preemption off.
-#define __count_vm_events(item, delta) (vm_event_states[smp_processor_id()].event[item] += (delta))
+// Only the counting CPU writes its row, with interrupts or preemption off;
+// the CPU form is for a caller that has the number at hand already.
+#define __count_cpu_vm_events(cpu, item, delta) (vm_event_states[cpu].event[item] += (delta))
+#define __count_vm_events(item, delta) __count_cpu_vm_events(smp_processor_id(), item, delta)
 #define __count_vm_event(item) __count_vm_events(item, 1)
 #define count_vm_events __count_vm_events
 #define count_vm_event __count_vm_event

@@ -33,18 +33,12 @@ static inline int SlabDebug(const struct page *page) { return page->flags & (1UL
 static inline void SetSlabDebug(struct page *page) { __set_bit(PG_error, &page->flags); }
 static inline void ClearSlabDebug(struct page *page) { __clear_bit(PG_error, &page->flags); }
 
-// The lock bit's old value comes back in the carry flag, which the caller's
-// branch tests directly: no copy of it into a register to test again.
-static __always_inline bool slab_lock_taken(struct page *page)
-{
-	return __atomic_fetch_or(&page->flags, 1UL << PG_locked, __ATOMIC_ACQUIRE) & (1UL << PG_locked);
-}
 static inline void slab_lock(struct page *page)
 {
-	while (unlikely(slab_lock_taken(page)))
+	while (unlikely(test_and_set_bit(PG_locked, &page->flags)))
 		cpu_relax();
 }
-static inline int slab_trylock(struct page *page) { return !slab_lock_taken(page); }
+static inline int slab_trylock(struct page *page) { return !test_and_set_bit(PG_locked, &page->flags); }
 static inline void slab_unlock(struct page *page)
 {
 	barrier();

@@ -232,20 +232,29 @@ KAPI void ub_page_uncharge(struct page *page, int order)
 
 // ---- tasks -----------------------------------------------------------------
 
-KAPI void ub_init_task_bc(struct task_beancounter *tbc)
-{
-	tbc->file_precharged = 0;
-	tbc->file_quant = UB_FILE_INIQUANT;
-	tbc->file_count = 0;
-	tbc->kmem_precharged = 0;
-	tbc->dentry_alloc = 0;
-}
-
 // The state of a task's file batch, worked on in registers by the pre-charge
 // and written back by its caller once.
 struct file_batch {
 	int quant, count, precharged;
 };
+static constexpr struct file_batch fresh_file_batch = {UB_FILE_INIQUANT, 0, 0};
+
+static inline void store_file_batch(struct task_beancounter *tbc, const struct file_batch &b)
+{
+	tbc->file_quant = b.quant;
+	tbc->file_count = b.count;
+	tbc->file_precharged = b.precharged;
+}
+
+// The reserves a task starts with, its file batch's after the others.
+static inline void init_task_reserves(struct task_beancounter *tbc, const struct file_batch &files)
+{
+	store_file_batch(tbc, files);
+	tbc->kmem_precharged = 0;
+	tbc->dentry_alloc = 0;
+}
+
+KAPI void ub_init_task_bc(struct task_beancounter *tbc) { init_task_reserves(tbc, fresh_file_batch); }
 
 // Charges a batch of files to the locked top beancounter so that the task's
 // next opens need no lock. Returns the files charged (0 when none) and the
@@ -301,16 +310,12 @@ KAPI int ub_task_charge(struct task_struct *parent, struct task_struct *task)
 		tbc->exec_bc = tbc->own_bc = nullptr;
 		return -ENOMEM;
 	}
-	// The child's reserves start as ub_init_task_bc leaves them; the batch
-	// works from those values and the fields are written once, after it.
-	struct file_batch batch = {UB_FILE_INIQUANT, 0, 0};
+	// The child's reserves start fresh; the batch works from the fresh
+	// values and the fields are written once, after it.
+	struct file_batch batch = fresh_file_batch;
 	files = ub_file_precharge(&batch, top, &kmem);
 	spin_unlock_irqrestore(&top->lock, flags);
-	tbc->file_precharged = batch.precharged;
-	tbc->file_quant = batch.quant;
-	tbc->file_count = batch.count;
-	tbc->kmem_precharged = 0;
-	tbc->dentry_alloc = 0;
+	init_task_reserves(tbc, batch);
 	// The parent's fork_bc keeps ub alive meanwhile, so the child's
 	// references (own, exec, fork and one per pre-charged file) can come
 	// after the charge, in one step.
@@ -565,9 +570,7 @@ KAPI int ub_file_charge(struct file *f)
 			SpinIrqSaveGuard g(&top->lock);
 			struct file_batch batch = {tbc->file_quant, tbc->file_count, tbc->file_precharged};
 			files = ub_file_precharge(&batch, top, &kmem);
-			tbc->file_quant = batch.quant;
-			tbc->file_count = batch.count;
-			tbc->file_precharged = batch.precharged;
+			store_file_batch(tbc, batch);
 		}
 		if (files) {
 			atomic_add(files, &ub->refcount);
