@@ -35,13 +35,18 @@ if [ ! -x "$BUSYBOX_CACHE/busybox" ] && [ "$(id -u)" = 0 ] && command -v apt-get
 	fi
 	rm -rf "$tmp"
 fi
-[ -z "$need" ] && exit 0
-if [ "$(id -u)" != 0 ]; then
-	echo "orvane needs these Debian packages:$need" >&2
-	echo "run as root:  apt-get install$need   (or run make as root to install them)" >&2
-	exit 1
+if [ -n "$need" ]; then
+	if [ "$(id -u)" != 0 ]; then
+		echo "orvane needs these Debian packages:$need" >&2
+		echo "run as root:  apt-get install$need   (or run make as root to install them)" >&2
+		exit 1
+	fi
+	echo "installing:$need"
+	export DEBIAN_FRONTEND=noninteractive
+	apt-get update -qq || { echo "apt-get update failed: cannot install$need" >&2; exit 1; }
+	apt-get install -y -qq $need >/dev/null || { echo "apt-get install failed for:$need" >&2; exit 1; }
 fi
-echo "installing:$need"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq || { echo "apt-get update failed: cannot install$need" >&2; exit 1; }
-apt-get install -y -qq $need >/dev/null || { echo "apt-get install failed for:$need" >&2; exit 1; }
+# Debian's i386 programs the boot tests run, with their libraries, in a cache
+# outside the tree (tests/debian-packages.txt); as root they are fetched,
+# otherwise a missing one stops the build with the command that fetches it.
+python3 "$(dirname "$0")/debian.py" fetch --list "$(dirname "$0")/../tests/debian-packages.txt"

@@ -2,8 +2,6 @@
 # script of common commands from the initramfs. The binary is fetched by the
 # prerequisites step into a cache outside the tree; without it the test is
 # skipped.
-set(IRD ${CMAKE_CURRENT_BINARY_DIR}/initrds)
-set(BUSYBOX "/var/cache/orvane/busybox" CACHE FILEPATH "Debian's busybox-static for i386")
 if(EXISTS ${BUSYBOX})
   busybox_initrd(busybox APPLETS sh cat cp mv ls rm mkdir test sort wc sed grep printf echo
     ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0"
