@@ -136,6 +136,20 @@ KAPI int aio_complete(struct kiocb *iocb, long res, long res2);
 KAPI int aio_put_req(struct kiocb *iocb);
 KAPI void kick_iocb(struct kiocb *iocb);
 KAPI ssize_t wait_on_sync_kiocb(struct kiocb *iocb);
+// A control block for a call made and waited for by the task itself.
+static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp, struct task_struct *self)
+{
+	kiocb->ki_flags = 0;
+	kiocb->ki_users = 1;
+	kiocb->ki_key = KIOCB_SYNC_KEY;
+	kiocb->ki_filp = filp;
+	kiocb->ki_ctx = nullptr;
+	kiocb->ki_cancel = nullptr;
+	kiocb->ki_retry = nullptr;
+	kiocb->ki_dtor = nullptr;
+	kiocb->ki_obj.tsk = self;
+	kiocb->ki_eventfd = nullptr;
+}
 KAPI void exit_aio(struct mm_struct *mm);
 KAPI void wait_for_all_aios(struct kioctx *ctx);
 KAPI void aio_kick_handler(struct work_struct *work);

@@ -1,0 +1,292 @@
+// Datagram receive: waiting for a packet on the sock's sleep queue,
+// peeking, copying a buffer to a user vector with or without checksum
+// verification, and the datagram poll. Peeks and unlinks take the receive
+// queue's own lock.
+#include <net/sock.h>
+#include <kavix/netdevice.h>
+#include <kavix/string.h>
+#include <asm/uaccess.h>
+#include <kavix/highmem.h>
+#include <kavix/poll.h>
+#include <kavix/sched.h>
+#include <kavix/signal.h>
+#include <kavix/errno.h>
+
+static bool connection_based(const struct sock *sk)
+{
+	return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM;
+}
+
+// 0 to look again, else the wait ended with *err (0 with neither an error
+// nor a packet: the receive side is shut).
+static int wait_for_packet(struct sock *sk, int *err, long *timeo_p)
+{
+	DEFINE_WAIT(wait);
+	int error;
+	prepare_to_wait_exclusive(sk->sk_sleep_queue, &wait, TASK_INTERRUPTIBLE);
+	error = sock_error(sk);
+	if (error)
+		goto out_err;
+	if (!skb_queue_empty(&sk->sk_receive_queue))
+		goto out;
+	if (sk->sk_shutdown_bits & RCV_SHUTDOWN) {
+		*err = 0;
+		error = 1;
+		goto out;
+	}
+	error = -ENOTCONN;
+	if (connection_based(sk) && !(sk->sk_state == TCP_ESTABLISHED || sk->sk_state == TCP_LISTEN))
+		goto out_err;
+	if (signal_pending(current)) {
+		error = sock_intr_errno(*timeo_p);
+		goto out_err;
+	}
+	*timeo_p = schedule_timeout(*timeo_p);
+	error = 0;
+out:
+	finish_wait(sk->sk_sleep_queue, &wait);
+	return error;
+out_err:
+	*err = error;
+	goto out;
+}
+
+KAPI struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *err)
+{
+	int error = sock_error(sk);
+	if (error)
+		goto no_packet;
+	{
+		long timeo = sock_rcvtimeo(sk, noblock);
+		do {
+			struct sk_buff *skb;
+			if (flags & MSG_PEEK) {
+				SpinIrqSaveGuard guard(&sk->sk_receive_queue.lock);
+				skb = skb_peek(&sk->sk_receive_queue);
+				if (skb)
+					atomic_inc(&skb->users);
+			} else {
+				skb = skb_dequeue(&sk->sk_receive_queue);
+			}
+			if (skb)
+				return skb;
+			error = -EAGAIN;
+			if (!timeo)
+				goto no_packet;
+		} while (!wait_for_packet(sk, err, &timeo));
+	}
+	return nullptr;
+no_packet:
+	*err = error;
+	return nullptr;
+}
+
+KAPI void skb_free_datagram(struct sock *, struct sk_buff *skb) { kfree_skb(skb); }
+
+KAPI void skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags)
+{
+	if (flags & MSG_PEEK) {
+		SpinIrqSaveGuard guard(&sk->sk_receive_queue.lock);
+		if (skb == skb_peek(&sk->sk_receive_queue)) {
+			__skb_unlink(skb, &sk->sk_receive_queue);
+			atomic_dec(&skb->users);
+		}
+	}
+	kfree_skb(skb);
+}
+
+KAPI int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len)
+{
+	int start = (int)skb_headlen(skb);
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		if (memcpy_toiovec(to, skb->data + offset, copy))
+			return -EFAULT;
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+	}
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		BUG_TRAP(start <= offset + len);
+		const skb_frag_t *frag = &shinfo->frags[i];
+		int end = start + (int)frag->size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			// The copy may fault and sleep: a sleeping mapping.
+			u8 *vaddr = (u8 *)kmap(frag->page);
+			int err = memcpy_toiovec(to, vaddr + frag->page_offset + offset - start, copy);
+			kunmap(frag->page);
+			if (err)
+				return -EFAULT;
+			if (!(len -= copy))
+				return 0;
+			offset += copy;
+		}
+		start = end;
+	}
+	for (const struct sk_buff *list = shinfo->frag_list; list; list = list->next) {
+		BUG_TRAP(start <= offset + len);
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_copy_datagram_iovec(list, offset - start, to, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+// A copy into one user buffer that sums on the way; false on a fault.
+static bool copy_and_csum_to_user(const u8 *from, u8 *to, int len, __wsum *csum)
+{
+	u8 chunk[256];
+	for (int done = 0; done < len;) {
+		int n = len - done < (int)sizeof(chunk) ? len - done : (int)sizeof(chunk);
+		memcpy(chunk, from + done, (size_t)n);
+		if (copy_to_user(to + done, chunk, (unsigned long)n))
+			return false;
+		*csum = csum_block_add(*csum, csum_partial(chunk, n, 0), done);
+		done += n;
+	}
+	return true;
+}
+
+static int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, u8 *to, int len, __wsum *csump)
+{
+	int start = (int)skb_headlen(skb);
+	int pos = 0;
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		__wsum csum2 = 0;
+		if (!copy_and_csum_to_user(skb->data + offset, to, copy, &csum2))
+			return -EFAULT;
+		*csump = csum_block_add(*csump, csum2, pos);
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		to += copy;
+		pos = copy;
+	}
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		const skb_frag_t *frag = &shinfo->frags[i];
+		int end = start + (int)frag->size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			__wsum csum2 = 0;
+			u8 *vaddr = (u8 *)kmap(frag->page);
+			bool ok = copy_and_csum_to_user(vaddr + frag->page_offset + offset - start, to, copy, &csum2);
+			kunmap(frag->page);
+			if (!ok)
+				return -EFAULT;
+			*csump = csum_block_add(*csump, csum2, pos);
+			if (!(len -= copy))
+				return 0;
+			offset += copy;
+			to += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	for (const struct sk_buff *list = shinfo->frag_list; list; list = list->next) {
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			__wsum csum2 = 0;
+			if (skb_copy_and_csum_datagram(list, offset - start, to, copy, &csum2))
+				return -EFAULT;
+			*csump = csum_block_add(*csump, csum2, pos);
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			to += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+KAPI __sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len)
+{
+	__sum16 sum = csum_fold(skb_checksum(skb, 0, len, skb->checksum));
+	if (likely(!sum)) {
+		if (unlikely(skb->checksum_state == CHECKSUM_COMPLETE))
+			netdev_rx_csum_fault(skb->dev);
+		skb->checksum_state = CHECKSUM_UNNECESSARY;
+	}
+	return sum;
+}
+
+KAPI __sum16 __skb_checksum_complete(struct sk_buff *skb) { return __skb_checksum_complete_head(skb, (int)skb->len); }
+
+KAPI int skb_copy_and_csum_datagram_iovec(struct sk_buff *skb, int hlen, struct iovec *iov)
+{
+	int chunk = (int)skb->len - hlen;
+	if (!chunk)
+		return 0;
+	while (!iov->iov_len)
+		iov++;
+	if (iov->iov_len < (size_t)chunk) {
+		if (__skb_checksum_complete(skb))
+			return -EINVAL;
+		if (skb_copy_datagram_iovec(skb, hlen, iov, chunk))
+			return -EFAULT;
+		return 0;
+	}
+	__wsum csum = csum_partial(skb->data, hlen, skb->checksum);
+	if (skb_copy_and_csum_datagram(skb, hlen, (u8 *)iov->iov_base, chunk, &csum))
+		return -EFAULT;
+	if (csum_fold(csum))
+		return -EINVAL;
+	if (unlikely(skb->checksum_state == CHECKSUM_COMPLETE))
+		netdev_rx_csum_fault(skb->dev);
+	iov->iov_len -= (size_t)chunk;
+	iov->iov_base = (char *)iov->iov_base + chunk;
+	return 0;
+}
+
+KAPI unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+{
+	struct sock *sk = sock->sk;
+	poll_wait(file, sk->sk_sleep_queue, wait);
+	unsigned int mask = 0;
+	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
+		mask |= POLLERR;
+	if (sk->sk_shutdown_bits & RCV_SHUTDOWN)
+		mask |= POLLRDHUP;
+	int no_ubc_space = 0;
+	if (sk->sk_shutdown_bits == SHUTDOWN_MASK)
+		mask |= POLLHUP;
+	else
+		no_ubc_space = ub_sock_makewres_other(sk, SOCK_MIN_UBCSPACE_CH);
+	if (!skb_queue_empty(&sk->sk_receive_queue) || (sk->sk_shutdown_bits & RCV_SHUTDOWN))
+		mask |= POLLIN | POLLRDNORM;
+	if (connection_based(sk)) {
+		if (sk->sk_state == TCP_CLOSE)
+			mask |= POLLHUP;
+		if (sk->sk_state == TCP_SYN_SENT)
+			return mask;
+	}
+	if (!no_ubc_space && sock_writeable(sk)) {
+		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+	} else {
+		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+		if (no_ubc_space)
+			(void)ub_sock_snd_queue_add(sk, UB_OTHERSOCKBUF, SOCK_MIN_UBCSPACE_CH);
+	}
+	return mask;
+}
