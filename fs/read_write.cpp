@@ -5,6 +5,7 @@
 #include <kavix/locks.h>
 #include <kavix/fsnotify.h>
 #include <kavix/uio.h>
+#include <kavix/aio.h>
 #include <kavix/dcache.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
@@ -278,8 +279,24 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
 		ret = rw_verify_area(type, file, pos, tot_len);
 		if (ret < 0)
 			goto out;
-		// One call per segment; a short one ends the transfer.
 		ret = 0;
+		// A file with vector operations takes the whole vector at once
+		// (a socket's datagram is one message, not one per segment).
+		ssize_t (*vec_op)(struct kiocb *, const struct iovec *, unsigned long, loff_t) =
+			type == READ ? file->f_op->aio_read : file->f_op->aio_write;
+		if (vec_op) {
+			struct kiocb kiocb;
+			init_sync_kiocb(&kiocb, file, current);
+			kiocb.ki_pos = *pos;
+			kiocb.ki_left = tot_len;
+			kiocb.ki_nbytes = tot_len;
+			ret = vec_op(&kiocb, iov, nr_segs, kiocb.ki_pos);
+			if (ret == -EIOCBQUEUED)
+				ret = wait_on_sync_kiocb(&kiocb);
+			*pos = kiocb.ki_pos;
+			goto out;
+		}
+		// Otherwise one call per segment; a short one ends the transfer.
 		for (unsigned long seg = 0; seg < nr_segs && tot_len; seg++) {
 			size_t len = iov[seg].iov_len;
 			if (len > tot_len)

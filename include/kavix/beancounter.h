@@ -613,3 +613,6 @@ KAPI void ub_sock_retwres_other(struct sock *sk, unsigned long size, unsigned lo
 KAPI int ub_sock_snd_queue_add(struct sock *sk, int res, unsigned long size);
 KAPI void ub_sock_sndqueuedel(struct sock *sk);
 KAPI long ub_sock_wait_for_space(struct sock *sk, long timeo, unsigned long size);
+// The fallback size of a stream send buffer, and the smallest reservation
+// a sock shrinks its chunks to fit.
+#define SOCK_MIN_UBCSPACE 1792

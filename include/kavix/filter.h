@@ -5,8 +5,6 @@
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
-#include <kavix/rcupdate.h>
-#include <asm/atomic.h>
 
 // One instruction (user ABI).
 struct sock_filter {
@@ -36,6 +34,10 @@ static_assert(sizeof(struct sock_fprog) == 8);
 #define SKF_NET_OFF (-0x100000)
 #define SKF_LL_OFF (-0x200000)
 
+#ifndef __KAVIX_USER
+#include <kavix/rcupdate.h>
+#include <asm/atomic.h>
+
 // A program attached to a socket, charged to its option memory.
 struct sk_filter {
 	atomic_t refcnt;
@@ -64,3 +66,4 @@ KAPI void sk_filter_put(struct sk_filter *fp);
 // Takes the program off the socket's option memory and lets its reference
 // go after a grace period of bottom-half readers.
 KAPI void sk_filter_release(struct sock *sk, struct sk_filter *fp);
+#endif

@@ -176,3 +176,11 @@ void check(bool ok, const char *what, const char *file, int line);
 // The program's body; a group of checks is announced with its name.
 int test_main(int argc, char **argv);
 void group(const char *name);
+
+// The socket calls through their multiplexer (socketcall, 102): the
+// sub-call number of <kavix/socket.h> and up to six arguments.
+static inline long usock(int call, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+	long args[6] = {a, b, c, d, e, f};
+	return sc(__NR_socketcall, call, (long)args);
+}
