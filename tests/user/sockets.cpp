@@ -14,6 +14,8 @@
 #include <kavix/sockios.h>
 #include <asm/siginfo.h>
 
+#define PROC "/sk_proc"
+
 namespace {
 
 constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_NONBLOCK = 04000;
@@ -117,7 +119,7 @@ char procbuf[32768];
 // Sockets of this namespace in /proc/net/unix (the header excluded).
 long unix_sockets(void)
 {
-	long n = uslurp("/proc/net/unix", procbuf, sizeof(procbuf));
+	long n = uslurp(PROC "/net/unix", procbuf, sizeof(procbuf));
 	return n > 0 ? count_lines(procbuf) - 1 : -1;
 }
 
@@ -446,7 +448,7 @@ void test_dgram(void)
 	// A receiver that reads nothing takes max_dgram_qlen + 1 datagrams
 	// from a sender that is not its peer.
 	char uqlen[8];
-	CHECK(uslurp("/proc/sys/net/unix/max_dgram_qlen", uqlen, sizeof(uqlen)) > 0);
+	CHECK(uslurp(PROC "/sys/net/unix/max_dgram_qlen", uqlen, sizeof(uqlen)) > 0);
 	CHECK(umemcmp(uqlen, "10\n", 3) == 0);
 	int sent = 0;
 	while (ssendto(s, "d", 1, 0, &ra, ralen) == 1 && sent < 100)
@@ -525,7 +527,7 @@ void test_dgram(void)
 
 long proc_line_for(long ino, char *line, long size)
 {
-	if (uslurp("/proc/net/unix", procbuf, sizeof(procbuf)) <= 0)
+	if (uslurp(PROC "/net/unix", procbuf, sizeof(procbuf)) <= 0)
 		return -1;
 	char want[16];
 	int n = 0;
@@ -607,7 +609,7 @@ void test_names(void)
 	want[6] = 0;
 	CHECK(has(line, want));
 	// The header, then "address: refcount protocol flags type state inode".
-	CHECK(uslurp("/proc/net/unix", procbuf, sizeof(procbuf)) > 0);
+	CHECK(uslurp(PROC "/net/unix", procbuf, sizeof(procbuf)) > 0);
 	CHECK(umemcmp(procbuf, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56) == 0);
 	CHECK(proc_line_for(ino_of(s1), line, sizeof(line)) > 0);
 	CHECK(has(line, " /sk-name"));
@@ -618,7 +620,7 @@ void test_names(void)
 	long pid = ufork();
 	if (pid == 0) {
 		drop_capability(21);
-		if (uslurp("/proc/net/unix", procbuf, sizeof(procbuf)) <= 0)
+		if (uslurp(PROC "/net/unix", procbuf, sizeof(procbuf)) <= 0)
 			uexit(2);
 		long lines = 0, zeroed = 0;
 		for (char *p = procbuf; *p; p++)
@@ -881,7 +883,7 @@ void test_options(void)
 	CHECK_EQ(ssetint(s, SO_RCVBUF, 1), 0);
 	CHECK_EQ(sgetint(s, SO_RCVBUF), 256);
 	char rmax[16];
-	CHECK(uslurp("/proc/sys/net/core/rmem_max", rmax, sizeof(rmax)) > 0);
+	CHECK(uslurp(PROC "/sys/net/core/rmem_max", rmax, sizeof(rmax)) > 0);
 	long rm = 0;
 	for (const char *p = rmax; *p >= '0' && *p <= '9'; p++)
 		rm = rm * 10 + (*p - '0');
@@ -996,7 +998,7 @@ void test_options(void)
 		i = {6, 0, 0, 1};
 	fp = {4097, prog};
 	CHECK_EQ(ssetopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof(fp)), -ENOMEM);
-	long fd = sc(__NR_open, (long)"/proc/sys/net/core/optmem_max", O_WRONLY);
+	long fd = sc(__NR_open, (long)PROC "/sys/net/core/optmem_max", O_WRONLY);
 	CHECK_EQ(swrite(fd, "65536\n", 6), 6);
 	CHECK_EQ(ssetopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof(fp)), -EINVAL);
 	fp.len = 4096;
@@ -1066,21 +1068,13 @@ void test_collector(void)
 	CHECK_EQ(unix_sockets(), before);
 }
 
-// /proc, unless an earlier program or run mounted it.
-void mount_proc(void)
-{
-	struct stat64_rec st;
-	if (!sc(__NR_stat64, (long)"/proc/net/unix", (long)&st))
-		return;
-	sc(__NR_mkdir, (long)"/proc", 0555);
-	sc(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-}
-
 } // namespace
 
 int test_main(int, char **)
 {
-	mount_proc();
+	long r = sc(__NR_mkdir, (long)PROC, 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)PROC, (long)"proc", 0, 0), 0);
 	long sockets = unix_sockets();
 	test_call_checks();
 	test_stream();
@@ -1093,5 +1087,6 @@ int test_main(int, char **)
 	test_collector();
 	group("counts");
 	CHECK_EQ(unix_sockets(), sockets);
+	CHECK_EQ(sc(__NR_umount2, (long)PROC, 0), 0);
 	return 0;
 }
