@@ -1,3 +1,11 @@
+# Two environments, each with a network namespace of its own: one
+# abstract name bound in both, listings of their own, the families they
+# may not make, and everything freed when an environment stops.
+boot_test(netns_selftest
+  --append "${EARLY} selftest=netns" --until-panic --timeout 120 --selftest netns
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
+  --reject "network namespace not free")
+
 # Local sockets between Debian's programs (make prereqs fetches them): the
 # preload library that lets today's glibc programs use the socket calls of
 # this kernel's interface, busybox's syslogd and netstat, and python3
