@@ -43,6 +43,7 @@ struct unix_sock : sock {
 	struct list_head gc_link;
 	atomic_t inflight;   // in-flight references to the socket's file
 	bool gc_candidate;   // selected by the running collection
+	bool gc_maybe_cycle; // a candidate not yet found alive
 	spinlock_t state_lock; // guards peer, sk_state, the shut bits and the address
 	wait_queue_head_t peer_wait_queue;
 };

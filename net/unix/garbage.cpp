@@ -156,6 +156,7 @@ KAPI void unix_gc(void)
 		if (total_refs == inflight_refs) {
 			list_move_tail(&u->gc_link, &gc_candidates);
 			u->gc_candidate = true;
+			u->gc_maybe_cycle = true;
 		}
 	}
 
@@ -166,18 +167,22 @@ KAPI void unix_gc(void)
 
 	// A candidate still referenced is alive, and so is everything it
 	// reaches: the cursor lets revived children join the walk's tail.
+	// The living keep their candidate mark until the garbage is found,
+	// so that reviving one restores what it took from candidates revived
+	// before it.
+	LIST_HEAD(not_cycle);
 	struct list_head cursor;
 	list_add(&cursor, &gc_candidates);
 	while (cursor.next != &gc_candidates) {
 		struct unix_sock *u = unix_sock_of(cursor.next);
 		list_move(&cursor, &u->gc_link);
 		if (atomic_read(&u->inflight) > 0) {
-			list_move_tail(&u->gc_link, &gc_inflight_list);
-			u->gc_candidate = false;
+			list_move_tail(&u->gc_link, &not_cycle);
+			u->gc_maybe_cycle = false;
 			scan_children(u,
 				      [](struct unix_sock *c) {
 					      atomic_inc(&c->inflight);
-					      if (c->gc_candidate)
+					      if (c->gc_maybe_cycle)
 						      list_move_tail(&c->gc_link, &gc_candidates);
 				      },
 				      nullptr);
@@ -191,6 +196,13 @@ KAPI void unix_gc(void)
 	auto inc_inflight = [](struct unix_sock *c) { atomic_inc(&c->inflight); };
 	for (struct unix_sock *u : list_range<unix_sock, &unix_sock::gc_link>(&gc_candidates))
 		scan_children(u, inc_inflight, &hitlist);
+
+	// The living go back to the in-flight list.
+	while (!list_empty(&not_cycle)) {
+		struct unix_sock *u = unix_sock_of(not_cycle.next);
+		u->gc_candidate = false;
+		list_move_tail(&u->gc_link, &gc_inflight_list);
+	}
 
 	spin_unlock(&unix_gc_lock);
 	__skb_queue_purge(&hitlist);

@@ -1066,6 +1066,22 @@ void test_collector(void)
 	CHECK_EQ(srecv(got[0], buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
 	close_all(p[0], p[1], q[0], got[0], got[1]);
 	CHECK_EQ(unix_sockets(), before);
+
+	// A cycle a live socket also reaches survives a collection with its
+	// counts whole, and is collected once that socket goes.
+	int r[2], s[2], t[2];
+	CHECK_EQ(spair(SOCK_DGRAM, r), 0);
+	CHECK_EQ(spair(SOCK_DGRAM, s), 0);
+	CHECK_EQ(spair(SOCK_DGRAM, t), 0);
+	CHECK_EQ(send_fds(r[0], &s[1], 1), 1);
+	CHECK_EQ(send_fds(s[0], &r[1], 1), 1);
+	CHECK_EQ(send_fds(t[0], &r[1], 1), 1);
+	close_all(r[0], r[1], s[0], s[1]);
+	trigger = ssocket(AF_UNIX, SOCK_DGRAM);
+	sclose(trigger);
+	CHECK_EQ(unix_sockets(), before + 4);
+	close_all(t[0], t[1]);
+	CHECK_EQ(unix_sockets(), before);
 }
 
 } // namespace
