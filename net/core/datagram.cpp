@@ -284,9 +284,15 @@ KAPI unsigned int datagram_poll(struct file *file, struct socket *sock, struct p
 	if (!no_ubc_space && sock_writeable(sk)) {
 		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
 	} else {
+		// A family whose write-space callback wakes only those who found
+		// no room learns of this poller; the locked set orders the flag
+		// before the second look, so a buffer freed in between is seen.
 		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 		if (no_ubc_space)
 			(void)ub_sock_snd_queue_add(sk, UB_OTHERSOCKBUF, SOCK_MIN_UBCSPACE_CH);
+		else if (sock_writeable(sk))
+			mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
 	}
 	return mask;
 }

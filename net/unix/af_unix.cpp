@@ -167,11 +167,16 @@ static bool unix_writable(struct sock *sk) { return (atomic_read(&sk->sk_wmem_al
 static void unix_write_space(struct sock *sk)
 {
 	ReadGuard guard(&sk->sk_callback_lock);
-	if (unix_writable(sk)) {
-		if (sk->sk_sleep_queue && waitqueue_active(sk->sk_sleep_queue))
-			wake_up_interruptible_sync(sk->sk_sleep_queue);
-		sk_wake_async(sk, 2, POLL_OUT);
-	}
+	if (!unix_writable(sk))
+		return;
+	// Only those who found no room wait for it (a blocked sender or a
+	// poller marks the socket): a reader sleeping on the same queue is not
+	// woken each time its peer frees what it sent.
+	struct socket *sock = sk->sk_socket;
+	if (sock && test_and_clear_bit(SOCK_NOSPACE, &sock->flags) && sk->sk_sleep_queue &&
+	    waitqueue_active(sk->sk_sleep_queue))
+		wake_up_interruptible_sync(sk->sk_sleep_queue);
+	sk_wake_async(sk, 2, POLL_OUT);
 }
 
 // A datagram socket that lost its partner while datagrams were queued: the
@@ -1179,8 +1184,15 @@ static unsigned int unix_poll(struct file *file, struct socket *sock, struct pol
 		mask |= POLLIN | POLLRDNORM;
 	if ((sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) && sk->sk_state == TCP_CLOSE)
 		mask |= POLLHUP;
-	if (!no_ub_res && unix_writable(sk))
+	if (!no_ub_res && unix_writable(sk)) {
 		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+	} else {
+		// The write-space callback wakes only pollers that found no room;
+		// the locked set orders the mark before the second look.
+		set_bit(SOCK_NOSPACE, &sock->flags);
+		if (!no_ub_res && unix_writable(sk))
+			mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+	}
 	return mask;
 }
 

@@ -29,6 +29,9 @@ struct pollfd {
 struct timeval {
 	long sec, usec;
 };
+struct utimespec {
+	long sec, nsec;
+};
 
 long ssocket(long family, long type, long protocol = 0) { return usock(SYS_SOCKET, family, type, protocol); }
 long spair(long type, int fds[2]) { return usock(SYS_SOCKETPAIR, AF_UNIX, type, 0, (long)fds); }
@@ -430,6 +433,43 @@ void test_stream(void)
 	CHECK_EQ(drain_signals(pipe_set), 1);
 	sc(__NR_rt_sigprocmask, 1, (long)&pipe_set, 0, 8);
 	sclose(sv[0]);
+}
+
+// A poller waiting for room is woken when the peer's reads free it, for
+// the stream poll and the datagram one.
+void test_room(void)
+{
+	group("room");
+	static char big[30000];
+	const long types[] = {SOCK_STREAM, SOCK_DGRAM};
+	for (long type : types) {
+		int sv[2];
+		CHECK_EQ(spair(type, sv), 0);
+		// Filled until poll finds no room (no send fails, which would mark
+		// the socket itself).
+		long queued = 0, n = 0;
+		struct pollfd p = {sv[0], POLLOUT, 0};
+		while (sc(__NR_poll, (long)&p, 1, 0) == 1 && (n = ssend(sv[0], big, sizeof(big))) > 0)
+			queued += n;
+		CHECK(queued > 0 && n > 0);
+		long pid = ufork();
+		if (pid == 0) {
+			utimespec ts = {0, 100000000};
+			sc(__NR_nanosleep, (long)&ts, 0);
+			while (queued > 0 && (n = srecv(sv[1], big, sizeof(big))) > 0)
+				queued -= n;
+			uexit(0);
+		}
+		// Woken by the reads, not by the timeout's last look.
+		struct timeval t0, t1;
+		sc(__NR_gettimeofday, (long)&t0, 0);
+		CHECK_EQ(sc(__NR_poll, (long)&p, 1, 3000), 1);
+		sc(__NR_gettimeofday, (long)&t1, 0);
+		CHECK(p.revents & POLLOUT);
+		CHECK((t1.sec - t0.sec) * 1000 + (t1.usec - t0.usec) / 1000 < 2000);
+		uwait(pid, nullptr);
+		close_all(sv[0], sv[1]);
+	}
 }
 
 // ---- datagram and sequenced-packet sockets ------------------------------------------------
@@ -1094,6 +1134,7 @@ int test_main(int, char **)
 	long sockets = unix_sockets();
 	test_call_checks();
 	test_stream();
+	test_room();
 	test_dgram();
 	test_names();
 	test_autobind_yield();
