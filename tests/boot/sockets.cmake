@@ -35,3 +35,16 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/usr/bin/python3.11)
     --expect "credentials: creds True\n" --expect "sk: done\n"
     --reject "Traceback" --reject "Oops" --reject "kernel BUG at" --reject "segfault")
 endif()
+
+# Local-socket costs in guest time (make bench).
+boot_test(bench_net
+  --append "${EARLY} bench=net" --log ${BENCH_LOGS}/net.log --memory 256 --until-panic --timeout 240
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench net: start\n"
+  --expect-re "bench net stream round trip 1 byte: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net stream round trip 64KB: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net stream round trip 64KB bandwidth: [0-9]+\\.[0-9]+ bytes/instruction"
+  --expect-re "bench net datagram round trip 1 byte: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net descriptor passed and received: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench net: done\n")
+set_tests_properties(boot.bench_net PROPERTIES LABELS bench)

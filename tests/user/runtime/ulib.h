@@ -160,6 +160,12 @@ int run_child(int (*fn)(void *), void *arg);
 unsigned long long urdtsc(void);
 void bench_start(const char *name, int argc, char **argv);
 void bench_report(const char *what, unsigned long ops, unsigned long long cycles);
+// "bench NAME WHAT: X.XXX bytes/instruction": one instruction is one
+// nanosecond under -icount shift=0.
+void bench_bandwidth(const char *what, unsigned long long bytes, unsigned long long cycles);
+// Writes all of len bytes with call nr (__NR_write), or reads all of them
+// (__NR_read); false on an error or the end of the data.
+bool ufull(long nr, long fd, void *p, long len);
 
 // Checks: each counts a pass or a failure, and a failure is printed.
 extern int checks_passed, checks_failed;
