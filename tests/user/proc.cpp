@@ -403,6 +403,77 @@ void test_child(void)
 	CHECK_EQ(sopen(path, O_RDONLY), -ENOENT);
 }
 
+// The links and memory of tasks that have no address space or file-system
+// context (a kernel thread, a zombie) are missing, not faults: every way of
+// reaching a link answers -ENOENT, reading the memory fails, and the proc
+// entries' counts stay whole however often it is tried.
+void expect_no_link(const char *dir, const char *name)
+{
+	char p[48];
+	unsigned long dl = ustrlen(dir), nl = ustrlen(name);
+	umemcpy(p, dir, dl);
+	umemcpy(p + dl, name, nl + 1);
+	char text[64];
+	stat64_rec st;
+	for (int i = 0; i < 20; i++) {
+		long fd = sopen(p, O_RDONLY);
+		if (fd >= 0)
+			sc(__NR_close, fd);
+		CHECK_EQ(fd, -ENOENT);
+		CHECK_EQ(sc(__NR_readlink, (long)p, (long)text, sizeof(text)), -ENOENT);
+		CHECK_EQ(sc(__NR_stat64, (long)p, (long)&st), -ENOENT);
+		CHECK_EQ(sc(__NR_lstat64, (long)p, (long)&st), 0);
+		CHECK_EQ(st.st_mode & 0170000, 0120000);
+	}
+}
+
+void expect_no_memory(const char *dir)
+{
+	char p[48];
+	unsigned long dl = ustrlen(dir);
+	umemcpy(p, dir, dl);
+	umemcpy(p + dl, "mem", 4);
+	for (int i = 0; i < 20; i++) {
+		long fd = sopen(p, O_RDONLY);
+		CHECK(fd >= 0);
+		long word = 0;
+		CHECK(sc(__NR_pread64, fd, (long)&word, sizeof(word), 0x08048000L, 0) < 0);
+		CHECK(sc(__NR_read, fd, (long)buf, sizeof(buf)) < 0);
+		sc(__NR_close, fd);
+	}
+}
+
+void test_taskless_links(void)
+{
+	group("links without context");
+	// kthreadd has no address space.
+	expect_no_link("/proc/2/", "exe");
+	expect_no_memory("/proc/2/");
+	long pid = ufork();
+	if (pid == 0)
+		uexit(0);
+	CHECK(pid > 0);
+	char dir[32] = "/proc/";
+	int dl = 6 + fmt_dec(dir + 6, pid);
+	umemcpy(path, dir, (unsigned long)dl);
+	umemcpy(path + dl, "/stat", 6);
+	stat_head h = {};
+	for (int i = 0; i < 1000 && h.state != 'Z'; i++) {
+		sc(__NR_sched_yield);
+		CHECK(slurp(path, buf, sizeof(buf)) > 0);
+		CHECK(parse_stat(buf, &h));
+	}
+	CHECK_EQ(h.state, 'Z');
+	umemcpy(dir + dl, "/", 2);
+	static const char *const names[] = {"exe", "cwd", "root"};
+	for (const char *name : names)
+		expect_no_link(dir, name);
+	expect_no_memory(dir);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+}
+
 void test_root_listing(void)
 {
 	group("listing");
@@ -1591,6 +1662,7 @@ int test_main(int argc, char **argv)
 	test_maps();
 	test_fds_and_limits();
 	test_child();
+	test_taskless_links();
 	test_root_listing();
 	test_system_files();
 	test_kmsg_and_sysrq();
