@@ -553,6 +553,62 @@ void test_hangups(void)
 
 } // namespace
 
+// The console's open count against its open files: several processes open
+// and close it by every name it has (the console device, its serial line,
+// their own descriptor through /proc, the parent's output) at
+// once (the test's parent is a kernel thread without descriptors, so the
+// children reach the test's own). The kernel checks the count at every open and release and says
+// "Warning: dev ... tty->count" when it is off; the boot test rejects that.
+int console_churn(void *arg)
+{
+	const char *const *names = (const char *const *)arg;
+	for (int round = 0; round < 500; round++)
+		for (int i = 0; names[i]; i++) {
+			long fd = sc(__NR_open, (long)names[i], O_RDWR | O_NOCTTY, 0);
+			if (fd < 0) {
+				uprintf("  open %s: %ld\n", names[i], fd);
+				return 1;
+			}
+			sclose(fd);
+		}
+	return 0;
+}
+
+void test_console_count(void)
+{
+	group("console count");
+	long r = sc(__NR_mknod, (long)"/dev/ttyS0", S_IFCHR | 0600, (4 << 8) | 64);
+	CHECK(r == 0 || r == -EEXIST);
+	r = sc(__NR_mkdir, (long)"/proc", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0);
+	char parent_out[32] = "/proc/";
+	long n = getpid_();
+	char digits[12];
+	int k = 0, at = 6;
+	do
+		digits[k++] = (char)('0' + n % 10);
+	while (n /= 10);
+	while (k)
+		parent_out[at++] = digits[--k];
+	umemcpy(parent_out + at, "/fd/1", 6);
+	const char *names[] = {"/dev/console", "/dev/ttyS0", "/proc/self/fd/0", parent_out, nullptr};
+	CHECK_EQ(console_churn(names), 0);
+	long pids[3];
+	for (long &pid : pids) {
+		pid = ufork();
+		if (pid == 0)
+			uexit(console_churn(names));
+	}
+	CHECK_EQ(console_churn(names), 0);
+	for (long pid : pids) {
+		int status = -1;
+		CHECK_EQ(uwait(pid, &status), pid);
+		CHECK_EQ(status, 0);
+	}
+	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
+}
+
 int test_main(int, char **)
 {
 	setup();
@@ -563,6 +619,7 @@ int test_main(int, char **)
 	test_controlling_terminal();
 	test_job_control();
 	test_hangups();
+	test_console_count();
 	CHECK_EQ(sc(__NR_umount2, (long)"/dev/pts", 0), 0);
 	return 0;
 }
