@@ -125,6 +125,39 @@ static void test_mremap(void)
 	CHECK_EQ(sc(__NR_mremap, b, 5 * PAGE, 6 * PAGE, MREMAP_MAYMOVE, 0), -EFAULT);
 	munmap_(b, 4 * PAGE);
 	munmap_(a + 3 * PAGE, PAGE);
+
+	// Moves larger than one step of the page-table walk (64 pages), and
+	// across page-table boundaries: every page arrives with its contents,
+	// grown, shrunk or kept in size, to a place of its own or a chosen one.
+	struct move_case {
+		long from, old_pages, new_pages, to;
+	} moves[] = {
+		{0x41000000L, 256, 256, 0x42000000L},
+		{0x413ff000L, 1100, 600, 0x42801000L},
+		{0x41000000L, 200, 1300, 0},
+	};
+	for (const move_case &m : moves) {
+		long src = mmap_(m.from, m.old_pages * PAGE, RW, ANON | MAP_FIXED);
+		CHECK_EQ(src, m.from);
+		for (long i = 0; i < m.old_pages; i++)
+			*(long *)(src + i * PAGE) = i + 1;
+		// A neighbour keeps a growth from happening in place.
+		long wall = mmap_(src + m.old_pages * PAGE, PAGE, PROT_READ, ANON | MAP_FIXED);
+		long flags = MREMAP_MAYMOVE | (m.to ? MREMAP_FIXED : 0);
+		long dst = sc(__NR_mremap, src, m.old_pages * PAGE, m.new_pages * PAGE, flags, m.to);
+		CHECK(is_addr(dst) && dst != src);
+		if (m.to)
+			CHECK_EQ(dst, m.to);
+		if (!is_addr(dst))
+			continue;
+		long kept = m.new_pages < m.old_pages ? m.new_pages : m.old_pages, wrong = 0;
+		for (long i = 0; i < kept; i++)
+			wrong += *(long *)(dst + i * PAGE) != i + 1;
+		CHECK_EQ(wrong, 0);
+		CHECK(killed_by(run_child(touch_read, (void *)src), 11));
+		munmap_(dst, m.new_pages * PAGE);
+		munmap_(wall, PAGE);
+	}
 }
 
 static void test_madvise_mincore(void)
