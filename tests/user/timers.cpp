@@ -335,6 +335,34 @@ static void test_clocks(void)
 
 // ---- clock_nanosleep ---------------------------------------------------------------------
 
+// With high-resolution timers on, the tick is programmed from the clock
+// source's readings: a source that cannot serve that (the jiffies source,
+// which only the tick advances) is refused, and sleeps keep ending.
+static void test_clocksource_switch(void)
+{
+	group("clock source switch");
+	struct timespec res;
+	CHECK_EQ(sc(__NR_clock_getres, CLOCK_MONOTONIC, (long)&res), 0);
+	CHECK_EQ(res.tv_nsec, 1); // high resolution
+	long made = sc(__NR_mkdir, (long)"/sys", 0755);
+	CHECK(made == 0 || made == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0), 0);
+	const char *cur = "/sys/devices/system/clocksource/clocksource0/current_clocksource";
+	char before[32], after[32];
+	long n = uslurp(cur, before, sizeof(before));
+	CHECK(n > 2 && umemcmp(before, "jiffies", 7));
+	long fd = sc(__NR_open, (long)cur, 1 /* O_WRONLY */, 0);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_write, fd, (long)"jiffies\n", 8), -EINVAL);
+	sc(__NR_close, fd);
+	long long m0 = now_ns64(CLOCK_MONOTONIC);
+	sleep_ms(20);
+	CHECK(now_ns64(CLOCK_MONOTONIC) - m0 >= 20000000);
+	CHECK_EQ(uslurp(cur, after, sizeof(after)), n);
+	CHECK_EQ(umemcmp(before, after, (unsigned long)n), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/sys", 0), 0);
+}
+
 static void test_clock_nanosleep(void)
 {
 	group("clock_nanosleep");
@@ -380,5 +408,6 @@ int test_main(int, char **)
 	test_cpu_interval_timers();
 	test_clocks();
 	test_clock_nanosleep();
+	test_clocksource_switch();
 	return 0;
 }
