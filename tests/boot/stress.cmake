@@ -42,10 +42,12 @@ foreach(s ${STRESS_JUDGED})
 endforeach()
 boot_test(stress_ng
   --append "${EARLY} console=ttyS0 stress=${judged} stress_quiet=${quiet}"
-  --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 420
+  --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 600
   --expect "stress: start\n" ${expects} ${STRESS_VERDICT}
   --reject "cannot find writeable free space on a tmpfs")
-set_tests_properties(boot.stress_ng PROPERTIES TIMEOUT 480)
+# About 150 s; the hang guard allows for a loaded host that stalls the
+# guest (one run under a full parallel make test took 420 s).
+set_tests_properties(boot.stress_ng PROPERTIES TIMEOUT 660)
 
 # Memory runs out over and over: four processes apiece of the clone and
 # brk stressors on four CPUs, four rounds, each ending with the

@@ -338,6 +338,24 @@ int sleeper(void *)
 	return 0;
 }
 
+// The child's proc directory in dir (its length returned; path holds it
+// too), once the child's stat line shows the state (or after 1000 looks).
+int child_in_state(long pid, char state, char *dir, stat_head *h)
+{
+	umemcpy(dir, "/proc/", 7);
+	int dl = 6 + fmt_dec(dir + 6, pid);
+	umemcpy(path, dir, (unsigned long)dl);
+	umemcpy(path + dl, "/stat", 6);
+	for (int i = 0; i < 1000; i++) {
+		CHECK(slurp(path, buf, sizeof(buf)) > 0);
+		CHECK(parse_stat(buf, h));
+		if (h->state == state)
+			break;
+		sc(__NR_sched_yield);
+	}
+	return dl;
+}
+
 void test_child(void)
 {
 	group("child");
@@ -347,19 +365,9 @@ void test_child(void)
 		uexit(0);
 	}
 	CHECK(pid > 0);
-	char dir[32] = "/proc/";
-	int dl = 6 + fmt_dec(dir + 6, pid);
-	umemcpy(path, dir, (unsigned long)dl);
-	umemcpy(path + dl, "/stat", 6);
-	// Wait until the child sleeps.
+	char dir[32];
 	stat_head h = {};
-	for (int i = 0; i < 1000; i++) {
-		CHECK(slurp(path, buf, sizeof(buf)) > 0);
-		CHECK(parse_stat(buf, &h));
-		if (h.state == 'S')
-			break;
-		sc(__NR_sched_yield);
-	}
+	int dl = child_in_state(pid, 'S', dir, &h);
 	CHECK_EQ(h.pid, pid);
 	CHECK_EQ(h.state, 'S');
 	CHECK_EQ(h.ppid, sc(__NR_getpid));
@@ -453,16 +461,9 @@ void test_taskless_links(void)
 	if (pid == 0)
 		uexit(0);
 	CHECK(pid > 0);
-	char dir[32] = "/proc/";
-	int dl = 6 + fmt_dec(dir + 6, pid);
-	umemcpy(path, dir, (unsigned long)dl);
-	umemcpy(path + dl, "/stat", 6);
+	char dir[32];
 	stat_head h = {};
-	for (int i = 0; i < 1000 && h.state != 'Z'; i++) {
-		sc(__NR_sched_yield);
-		CHECK(slurp(path, buf, sizeof(buf)) > 0);
-		CHECK(parse_stat(buf, &h));
-	}
+	int dl = child_in_state(pid, 'Z', dir, &h);
 	CHECK_EQ(h.state, 'Z');
 	umemcpy(dir + dl, "/", 2);
 	static const char *const names[] = {"exe", "cwd", "root"};
