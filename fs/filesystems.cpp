@@ -39,16 +39,9 @@ struct file_system_type **find_filesystem(const char *name, unsigned len, struct
 	return p;
 }
 
-bool module_ref(struct module *m) { return !m || try_module_get(m); }
-void module_unref(struct module *m)
-{
-	if (m)
-		module_put(m);
-}
-
 bool try_get_filesystem(struct file_system_type *fs)
 {
-	if (!module_ref(fs->owner))
+	if (!try_module_get(fs->owner))
 		return false;
 	get_ve(fs->env);
 	return true;
@@ -60,12 +53,12 @@ KAPI void get_filesystem(struct file_system_type *fs)
 {
 	get_ve(fs->env);
 	if (fs->owner)
-		BUG_ON(!module_ref(fs->owner));
+		BUG_ON(!try_module_get(fs->owner));
 }
 
 KAPI void put_filesystem(struct file_system_type *fs)
 {
-	module_unref(fs->owner);
+	module_put(fs->owner);
 	put_ve(fs->env);
 }
 
