@@ -82,9 +82,7 @@ bool use_module(struct module *a, struct module *b)
 	}
 	use->module_which_uses = a;
 	list_add(&use->list, &b->modules_which_use_me);
-	// The holders link only shows the use, which counts without it.
-	int no_link = sysfs_create_link(b->holders_dir, &a->mkobj.kobj, a->name);
-	(void)no_link;
+	// a's directory is made later: mod_sysfs_setup adds b's holders link.
 	return true;
 }
 

@@ -171,6 +171,20 @@ void remove_notes_attrs(struct module *mod)
 	mod->notes_attrs = nullptr;
 }
 
+// Shows the module in the holders directory of each module it uses: the
+// uses were recorded while its symbols resolved, before it had a directory.
+// The links only show the uses, which count without them.
+void add_holder_links(struct module *mod)
+{
+	for (struct module *used : list_range<struct module, &module::list>(&modules))
+		for (struct module_use *use :
+		     list_range<struct module_use, &module_use::list>(&used->modules_which_use_me))
+			if (use->module_which_uses == mod) {
+				int no_link = sysfs_create_link(used->holders_dir, &mod->mkobj.kobj, mod->name);
+				(void)no_link;
+			}
+}
+
 // ---- /proc/modules ----
 
 void *m_start(struct seq_file *, loff_t *pos)
@@ -274,6 +288,7 @@ int mod_sysfs_setup(struct module *mod, struct kernel_param *kparam, unsigned in
 		err = -ENOMEM;
 		goto out_unreg;
 	}
+	add_holder_links(mod);
 	err = module_param_sysfs_setup(mod, kparam, num_params);
 	if (err)
 		goto out_unreg_holders;

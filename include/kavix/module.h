@@ -142,6 +142,7 @@ static inline void __module_get(struct module *mod)
 		__asm__ __volatile__("incl %0" : "+m"(*__module_ref_addr(mod)));
 }
 
+#ifndef __KAVIX_HOSTED_TEST
 static inline bool try_module_get(struct module *mod)
 {
 	if (mod) {
@@ -151,6 +152,10 @@ static inline bool try_module_get(struct module *mod)
 	}
 	return true;
 }
+#else
+// Unit tests count the references their units take.
+KAPI bool try_module_get(struct module *mod);
+#endif
 
 KAPI void module_put(struct module *mod);
 KAPI unsigned int module_refcount(struct module *mod);
@@ -216,12 +221,12 @@ KAPI struct module __this_module;
 #endif
 
 #define MODULE_INFO(tag, info) __MODULE_INFO(tag, tag, info)
-#define MODULE_ALIAS(alias) MODULE_INFO(alias, alias)
-#define MODULE_LICENSE(license) MODULE_INFO(license, license)
-#define MODULE_AUTHOR(author) MODULE_INFO(author, author)
-#define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
-#define MODULE_VERSION(version) MODULE_INFO(version, version)
-#define MODULE_PARM_DESC(parm, text) MODULE_INFO(parm, #parm ":" text)
+#define MODULE_ALIAS(_alias) MODULE_INFO(alias, _alias)
+#define MODULE_LICENSE(_license) MODULE_INFO(license, _license)
+#define MODULE_AUTHOR(_author) MODULE_INFO(author, _author)
+#define MODULE_DESCRIPTION(_text) MODULE_INFO(description, _text)
+#define MODULE_VERSION(_version) MODULE_INFO(version, _version)
+#define MODULE_PARM_DESC(_parm, _text) MODULE_INFO(parm, #_parm ":" _text)
 
 #ifdef MODULE
 // A module's own exports: the image exports through kernel/exports.list.
