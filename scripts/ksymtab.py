@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The image's export table, written as assembly from its objects.
 
-  ksymtab.py LIST INCLUDE_DIR OUT.S OBJECT...
+  ksymtab.py LIST INCLUDE_DIR OUT.S SYMVERS OBJECT...
 
 The exported names are those of LIST (one a line, "#" starts a comment)
 and every name that a macro or inline function of the headers under
@@ -14,7 +14,8 @@ order, then the headers' in name order; its text goes to
 __ksymtab_strings. Names the objects do not define are left out: the list
 holds what the image exports once it has it. The objects are the ones the
 image is linked from, after the optimisation across units, so an entry
-names exactly what the link keeps.
+names exactly what the link keeps. SYMVERS gets the same names in the
+module tools' Module.symvers form (no checksums), for depmod -E.
 """
 import os
 import re
@@ -71,10 +72,10 @@ def defined_globals(objects):
 
 
 def main(argv):
-    if len(argv) < 4:
+    if len(argv) < 5:
         sys.stderr.write(__doc__)
         return 2
-    listfile, include_dir, out, objects = argv[0], argv[1], argv[2], argv[3:]
+    listfile, include_dir, out, symvers, objects = argv[0], argv[1], argv[2], argv[3], argv[4:]
     names = []
     with open(listfile) as f:
         for line in f:
@@ -94,16 +95,20 @@ def main(argv):
     for i, n in enumerate(exported):
         lines.append(f"\t.long {n}, .Lkstrtab{i}")
     lines.append('\t.section .note.GNU-stack, "", @progbits')
-    text = "\n".join(lines) + "\n"
+    write_if_changed(out, "\n".join(lines) + "\n")
+    write_if_changed(symvers, "".join(f"0x00000000\t{n}\tvmlinux\tEXPORT_SYMBOL\n" for n in exported))
+    return 0
+
+
+def write_if_changed(path, text):
     try:
-        with open(out) as f:
+        with open(path) as f:
             if f.read() == text:
-                return 0
+                return
     except OSError:
         pass
-    with open(out, "w") as f:
+    with open(path, "w") as f:
         f.write(text)
-    return 0
 
 
 if __name__ == "__main__":

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """A module directory as the module tools expect it, for an initramfs.
 
-  modules_tree.py OUTDIR RELEASE MODULE.ko...
+  modules_tree.py OUTDIR RELEASE SYMVERS MODULE.ko...
 
 Makes OUTDIR/lib/modules/RELEASE/kernel/ with a copy of each module and
 their modules.order (no modules.builtin entries: the image has none), then
-runs the host's depmod on it ("depmod -b OUTDIR RELEASE"), which writes
-modules.dep, modules.alias and the rest from the modules' exports, undefined
-symbols and .modinfo aliases. A gen_initramfs "tree /lib/modules
+runs the host's depmod on it ("depmod -b OUTDIR -e -E SYMVERS RELEASE"),
+which writes modules.dep, modules.alias and the rest from the modules'
+exports, undefined symbols and .modinfo aliases, and warns of a symbol that
+neither the image (SYMVERS, its export table) nor a module exports. A gen_initramfs "tree /lib/modules
 OUTDIR/lib/modules" entry packs the result.
 """
 import os
@@ -25,9 +26,9 @@ def depmod():
 
 
 def main(argv):
-    if len(argv) < 3:
+    if len(argv) < 4:
         sys.exit(__doc__)
-    out, release, modules = argv[0], argv[1], argv[2:]
+    out, release, symvers, modules = argv[0], argv[1], argv[2], argv[3:]
     top = os.path.join(out, "lib", "modules", release)
     if os.path.isdir(top):
         shutil.rmtree(top)
@@ -39,7 +40,7 @@ def main(argv):
         f.write("".join("kernel/%s\n" % os.path.basename(m) for m in modules))
     for name in ("modules.builtin", "modules.builtin.modinfo"):
         open(os.path.join(top, name), "w").close()
-    subprocess.run([depmod(), "-b", out, release], check=True)
+    subprocess.run([depmod(), "-b", out, "-e", "-E", symvers, release], check=True)
     return 0
 
 

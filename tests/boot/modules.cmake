@@ -21,16 +21,25 @@ orvane_module(badmagic SOURCES ${TMSRC}/plain.cpp OUT ${TMOD}
 function(module_tree name)
   set(out ${CMAKE_BINARY_DIR}/modtrees/${name})
   add_custom_command(OUTPUT ${out}/lib/modules/${KRELEASE}/modules.dep
-    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/modules_tree.py ${out} ${KRELEASE} ${ARGN}
-    DEPENDS ${ARGN} ${KROOT}/scripts/modules_tree.py)
+    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/modules_tree.py ${out} ${KRELEASE}
+      ${ORVANE_KBUILD}/Module.symvers ${ARGN}
+    DEPENDS ${ARGN} ${KROOT}/scripts/modules_tree.py ${ORVANE_KBUILD}/Module.symvers)
   set(MODTREE_${name} ${out}/lib/modules/${KRELEASE}/modules.dep PARENT_SCOPE)
 endfunction()
 
-set(TEST_KOS)
-foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler commonsym nomagic badmagic)
+# Every test module, for the self-test, which loads them by path; the
+# tools get the ones a modules.dep can describe (a module exporting a
+# kernel name would look like a dependency of the modules using it).
+set(TOOL_KOS ${QZDEV_KO})
+foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic)
+  list(APPEND TOOL_KOS ${TMOD}/${m}.ko)
+endforeach()
+set(TEST_KOS ${TOOL_KOS})
+foreach(m dupexport unknownsym commonsym badmagic)
   list(APPEND TEST_KOS ${TMOD}/${m}.ko)
 endforeach()
-module_tree(all ${QZDEV_KO} ${TEST_KOS})
+module_tree(all ${TEST_KOS})
+module_tree(tools ${TOOL_KOS})
 
 set(CORRUPT ${CMAKE_BINARY_DIR}/corrupt)
 add_custom_command(OUTPUT ${CORRUPT}/index
@@ -38,15 +47,59 @@ add_custom_command(OUTPUT ${CORRUPT}/index
   DEPENDS ${QZDEV_KO} ${TMSRC}/corrupt.py)
 
 set(MOD_ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/qzctl 0600 0 0 c 126 0"
-  "dir /proc 0755 0 0" "dir /sys 0755 0 0" "dir /lib 0755 0 0"
-  "tree /lib/modules ${CMAKE_BINARY_DIR}/modtrees/all/lib/modules")
+  "dir /proc 0755 0 0" "dir /sys 0755 0 0" "dir /lib 0755 0 0")
 
 # The loader from the kernel's side, with every test module and corrupted
 # image (see tests/selftest/module.cpp).
 busybox_initrd(module_selftest
-  ENTRIES ${MOD_ENTRIES} "tree /corrupt ${CORRUPT}"
+  ENTRIES ${MOD_ENTRIES} "tree /lib/modules ${CMAKE_BINARY_DIR}/modtrees/all/lib/modules" "tree /corrupt ${CORRUPT}"
   DEPENDS ${MODTREE_all} ${CORRUPT}/index)
 boot_test(module_selftest
   --append "${EARLY} selftest=module" --initrd ${IRD}/module_selftest.cpio.gz
   --until-panic --timeout 120 --selftest module
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Unable to handle")
+
+# busybox's insmod, lsmod and rmmod, and an oops inside a module, which the
+# report names in its module list.
+busybox_initrd(modules_busybox
+  APPLETS sh mount echo cat insmod rmmod lsmod
+  ENTRIES "dir /bin 0755 0 0" ${MOD_ENTRIES} "tree /lib/modules ${CMAKE_BINARY_DIR}/modtrees/tools/lib/modules"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/modules_busybox.sh"
+  DEPENDS ${MODTREE_tools})
+boot_test(modules_busybox
+  --append "${EARLY} console=ttyS0" --initrd ${IRD}/modules_busybox.cpio.gz
+  --until-panic --timeout 60
+  --expect "bbm: insmod qzdev ok\n" --expect "bbm: insmod qzhandler ok\n"
+  --expect-re "^qzdev +[0-9]+ +1 qzhandler$" --expect-re "^qzhandler +[0-9]+ +0 *$"
+  --expect "bbm: qzdev in use\n" --expect "bbm: rmmod ok\n" --expect "bbm: left []\n"
+  --expect "bbm: insmod oopsmod ok\n"
+  --expect "BUG: unable to handle kernel NULL pointer dereference"
+  --expect "Modules linked in: oopsmod\n"
+  --expect-re "^EIP is at .*crash_set.*\\[oopsmod\\]$"
+  --expect "bbm: after the oops\n" --expect "bbm: done\n")
+
+# Debian's kmod: modinfo, modprobe with a dependency from modules.dep and
+# its removal, insmod with a parameter, rmmod, and a failing init that
+# leaves its dependency unused.
+debian_initrd(modules_kmod
+  PROGRAMS /bin/kmod
+  APPLETS sh mount echo cat cut
+  ENTRIES ${MOD_ENTRIES} "tree /lib/modules ${CMAKE_BINARY_DIR}/modtrees/tools/lib/modules"
+    "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
+    "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/lsmod /bin/kmod 0777 0 0"
+    "slink /sbin/modinfo /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/modules_kmod.sh"
+  DEPENDS ${MODTREE_tools})
+boot_test(modules_kmod
+  --append "${EARLY} console=ttyS0" --initrd ${IRD}/modules_kmod.cpio.gz
+  --until-panic --timeout 90
+  --expect "km: description Marquelle Interface\n"
+  --expect "km: vermagic [2.6.24-qsr006.2 SMP mod_unload 686 4KSTACKS ]\n"
+  --expect "km: modprobe ok\n"
+  --expect-re "^Module +Size +Used by$" --expect-re "^qzhandler +[0-9]+ +0$" --expect-re "^qzdev +[0-9]+ +1 qzhandler$"
+  --expect "rmmod: ERROR: Module qzdev is in use by: qzhandler\n" --expect "km: qzdev stays\n"
+  --expect "km: modprobe -r ok\n" --expect "km: left []\n"
+  --expect "km: insmod ok\n" --expect "km: count 7\n" --expect "km: rmmod ok\n"
+  --expect "modprobe: ERROR: could not insert 'initfail': No such device\n"
+  --expect "km: initfail refused\n" --expect "km: left [modsyms 0 - Live]\n" --expect "km: left []\n"
+  --expect "km: done\n" --reject "Oops")
