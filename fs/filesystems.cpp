@@ -106,8 +106,10 @@ KAPI struct file_system_type *get_fs_type(const char *name)
 {
 	const char *dot = strchr(name, '.');
 	unsigned len = dot ? (unsigned)(dot - name) : strlen(name);
-	// No module loader exists to bring in an unknown type: it stays unknown.
 	struct file_system_type *fs = lookup_and_get(name, len);
+	// An unknown type may be a module's: ask for it by that name.
+	if (!fs && request_module("%.*s", (int)len, name) == 0)
+		fs = lookup_and_get(name, len);
 	if (dot && fs && !(fs->fs_flags & FS_HAS_SUBTYPE)) {
 		put_filesystem(fs);
 		fs = nullptr;

@@ -8,7 +8,7 @@ set(TMOD ${CMAKE_BINARY_DIR}/modules)
 set(TMSRC ${KROOT}/tests/modules)
 set(QZDEV_KO ${ORVANE_KBUILD}/modules/qzdev.ko)
 
-foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler)
+foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler charmod)
   orvane_module(${m} SOURCES ${TMSRC}/${m}.cpp OUT ${TMOD})
 endforeach()
 orvane_module(commonsym SOURCES ${TMSRC}/commonsym.S OUT ${TMOD})
@@ -31,7 +31,7 @@ endfunction()
 # tools get the ones a modules.dep can describe (a module exporting a
 # kernel name would look like a dependency of the modules using it).
 set(TOOL_KOS ${QZDEV_KO})
-foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic)
+foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod)
   list(APPEND TOOL_KOS ${TMOD}/${m}.ko)
 endforeach()
 set(TEST_KOS ${TOOL_KOS})
@@ -79,8 +79,9 @@ boot_test(modules_busybox
   --expect "bbm: after the oops\n" --expect "bbm: done\n")
 
 # Debian's kmod: modinfo, modprobe with a dependency from modules.dep and
-# its removal, insmod with a parameter, rmmod, and a failing init that
-# leaves its dependency unused.
+# its removal, insmod with a parameter, rmmod, a failing init that leaves
+# its dependency unused, and a module the kernel requests (through
+# /sbin/modprobe and modules.alias) when a node of its major is opened.
 debian_initrd(modules_kmod
   PROGRAMS /bin/kmod
   APPLETS sh mount echo cat cut
@@ -88,7 +89,7 @@ debian_initrd(modules_kmod
     "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
     "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/lsmod /bin/kmod 0777 0 0"
     "slink /sbin/modinfo /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
-    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/modules_kmod.sh"
+    "nod /dev/charmod 0600 0 0 c 125 0" "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/modules_kmod.sh"
   DEPENDS ${MODTREE_tools})
 boot_test(modules_kmod
   --append "${EARLY} console=ttyS0" --initrd ${IRD}/modules_kmod.cpio.gz
@@ -102,4 +103,5 @@ boot_test(modules_kmod
   --expect "km: insmod ok\n" --expect "km: count 7\n" --expect "km: rmmod ok\n"
   --expect "modprobe: ERROR: could not insert 'initfail': No such device\n"
   --expect "km: initfail refused\n" --expect "km: left [modsyms 0 - Live]\n" --expect "km: left []\n"
+  --expect "charmod: hello\n" --expect "km: requested [charmod 0 - Live]\n"
   --expect "km: done\n" --reject "Oops")

@@ -21,4 +21,7 @@ echo "km: count $(cat /sys/module/modsyms/parameters/count)"
 echo "km: left [$(cut -d ' ' -f 1,3,4,5 /proc/modules)]"
 /sbin/rmmod modsyms
 echo "km: left [$(cat /proc/modules)]"
+# Nobody has major 125: the open asks for char-major-125-0.
+cat /dev/charmod
+echo "km: requested [$(cut -d ' ' -f 1,3,4,5 /proc/modules)]"
 echo "km: done"
