@@ -5,13 +5,16 @@
 # the delivered modules give their users): the objects are linked relocatable, then
 # scripts/modpost.py writes the module record (.gnu.linkonce.this_module,
 # naming init_module and cleanup_module where the objects define them) and
-# the .modinfo version magic and name, which a second relocatable link adds.
+# the .modinfo version magic and name, which a second relocatable link adds;
+# the module's local C++ symbols then take their plain names, as in the
+# image's own symbol table.
 # The target NAME_module builds it. Usable from any project: it runs the
 # compiler and linker itself.
 include(${CMAKE_CURRENT_LIST_DIR}/kernel_flags.cmake)
 get_filename_component(ORVANE_MODULE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 find_program(ORVANE_MODULE_CXX g++ REQUIRED)
 find_program(ORVANE_MODULE_LD ld REQUIRED)
+find_program(ORVANE_MODULE_OBJCOPY objcopy REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 function(orvane_module name)
@@ -43,10 +46,12 @@ function(orvane_module name)
   add_custom_command(OUTPUT ${M_OUT}/${name}.ko
     COMMAND ${CMAKE_COMMAND} -E make_directory ${M_OUT}
     COMMAND ${ORVANE_MODULE_LD} -m elf_i386 -r -o ${work}/${name}.o ${objs}
-    COMMAND ${Python3_EXECUTABLE} ${gen} ${work}/${name}.o ${work}/${name}.mod.cpp --name ${name} ${M_MODPOST_ARGS}
+    COMMAND ${Python3_EXECUTABLE} ${gen} ${work}/${name}.o ${work}/${name}.mod.cpp ${work}/${name}.renames
+      --name ${name} ${M_MODPOST_ARGS}
     COMMAND ${ORVANE_MODULE_CXX} ${flags} -c ${work}/${name}.mod.cpp -o ${work}/${name}.mod.o
     COMMAND ${ORVANE_MODULE_LD} -m elf_i386 -r -o ${M_OUT}/${name}.ko ${work}/${name}.o ${work}/${name}.mod.o
-    DEPENDS ${objs} ${gen} ${ORVANE_MODULE_ROOT}/include/kavix/module.h ${ORVANE_MODULE_ROOT}/include/kavix/vermagic.h
+    COMMAND ${ORVANE_MODULE_OBJCOPY} --redefine-syms=${work}/${name}.renames ${M_OUT}/${name}.ko
+    DEPENDS ${objs} ${gen} ${ORVANE_MODULE_ROOT}/scripts/kallsyms.py ${ORVANE_MODULE_ROOT}/include/kavix/module.h ${ORVANE_MODULE_ROOT}/include/kavix/vermagic.h
     COMMENT "module ${name}.ko" VERBATIM)
   add_custom_target(${name}_module ALL DEPENDS ${M_OUT}/${name}.ko)
 endfunction()

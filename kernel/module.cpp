@@ -166,7 +166,7 @@ void *section_addr(const struct load_info *info, const char *name)
 	return i ? (void *)info->sechdrs[i].sh_addr : nullptr;
 }
 
-// The section's address and its size in objects of `objsize` bytes.
+// The section's address and its size in objects of type T.
 template <typename T> T *section_objs(const struct load_info *info, const char *name, unsigned int *num)
 {
 	unsigned int i = module_find_sec(info, name);

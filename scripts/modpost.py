@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The generated part of a loadable module, written as C++ from its object.
 
-  modpost.py OBJECT OUT.cpp --name NAME [--vermagic TEXT | --no-vermagic]
+  modpost.py OBJECT OUT.cpp RENAMES --name NAME [--vermagic TEXT | --no-vermagic]
 
 OBJECT is the module's code linked relocatable. OUT.cpp defines the
 module record `__this_module` in .gnu.linkonce.this_module, named NAME,
@@ -10,10 +10,37 @@ OBJECT defines them (a module without cleanup_module can never be
 removed), and the .modinfo entries "vermagic" (the kernel's version magic,
 or TEXT; none with --no-vermagic, which the loader takes with a taint) and
 "name". Compiled with the module's flags and linked into it.
+
+RENAMES gets an objcopy --redefine-syms list that gives the object's local
+C++ symbols their plain names ("crash_set", not "_ZN12_GLOBAL__N_19crash_setEPKcPK12kernel_param"),
+the names the kernel's own symbol table uses, so that /proc/kallsyms and
+oops reports read alike for both. Relocations name symbols by index, so
+the renaming changes no link; global names stay as they are.
 """
 import argparse
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kallsyms import plain_name  # noqa: E402
+
+
+def local_renames(obj):
+    """(mangled, plain) for the object's local C++ symbols, given no global shares the name."""
+    out = subprocess.run(["nm", "--defined-only", obj], capture_output=True, text=True, check=True).stdout
+    local, other = set(), set()
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) < 3:
+            continue
+        (local if f[1].islower() else other).add(f[2])
+    mangled = sorted(n for n in local - other if n.startswith("_Z"))
+    if not mangled:
+        return []
+    plain = subprocess.run(["c++filt"], input="\n".join(mangled) + "\n", capture_output=True, text=True,
+                           check=True).stdout.splitlines()
+    return [(m, plain_name(p)) for m, p in zip(mangled, plain) if plain_name(p) and " " not in plain_name(p)]
 
 
 def defined(obj):
@@ -25,6 +52,7 @@ def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("object")
     ap.add_argument("out")
+    ap.add_argument("renames")
     ap.add_argument("--name", required=True)
     ap.add_argument("--vermagic")
     ap.add_argument("--no-vermagic", action="store_true")
@@ -53,6 +81,8 @@ def main(argv):
     text = "\n".join(lines) + "\n"
     with open(a.out, "w") as f:
         f.write(text)
+    with open(a.renames, "w") as f:
+        f.write("".join(f"{m} {p}\n" for m, p in local_renames(a.object)))
     return 0
 
 

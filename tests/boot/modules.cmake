@@ -8,7 +8,7 @@ set(TMOD ${CMAKE_BINARY_DIR}/modules)
 set(TMSRC ${KROOT}/tests/modules)
 set(QZDEV_KO ${ORVANE_KBUILD}/modules/qzdev.ko)
 
-foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler charmod)
+foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler charmod drvmod)
   orvane_module(${m} SOURCES ${TMSRC}/${m}.cpp OUT ${TMOD})
 endforeach()
 orvane_module(commonsym SOURCES ${TMSRC}/commonsym.S OUT ${TMOD})
@@ -35,7 +35,7 @@ foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod)
   list(APPEND TOOL_KOS ${TMOD}/${m}.ko)
 endforeach()
 set(TEST_KOS ${TOOL_KOS})
-foreach(m dupexport unknownsym commonsym badmagic)
+foreach(m dupexport unknownsym commonsym badmagic drvmod)
   list(APPEND TEST_KOS ${TMOD}/${m}.ko)
 endforeach()
 module_tree(all ${TEST_KOS})
@@ -75,7 +75,7 @@ boot_test(modules_busybox
   --expect "bbm: insmod oopsmod ok\n"
   --expect "BUG: unable to handle kernel NULL pointer dereference"
   --expect "Modules linked in: oopsmod\n"
-  --expect-re "^EIP is at .*crash_set.*\\[oopsmod\\]$"
+  --expect-re "^EIP is at crash_set\\+0x[0-9a-f]+/0x[0-9a-f]+ \\[oopsmod\\]$"
   --expect "bbm: after the oops\n" --expect "bbm: done\n")
 
 # Debian's kmod: modinfo, modprobe with a dependency from modules.dep and

@@ -4,7 +4,8 @@
 // images loads or leaves a trace; exports, weak and qualified lookups, the
 // users of a module and its references; unloading with and without
 // O_NONBLOCK; the loader's errors; /proc/modules, /sys/module and
-// /proc/kallsyms; the control device qzctl; and what a container may not do.
+// /proc/kallsyms; the links of a module's driver; the control device qzctl;
+// and what a container may not do.
 #include <kavix/selftest.h>
 #include <kavix/module.h>
 #include <kavix/kallsyms.h>
@@ -315,6 +316,18 @@ void test_permanent_and_forced(struct selftest_ctx *__kt)
 	KT_EXPECT(gone("nomagic"));
 }
 
+// A driver of a module and the module's directory point at each other.
+void test_driver_links(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(load("drvmod"), 0);
+	KT_EXPECT(kt_exists("/sys/module/drvmod/drivers/platform:drvmod"));
+	KT_EXPECT(kt_exists("/sys/bus/platform/drivers/drvmod/module"));
+	KT_EXPECT(kt_exists("/sys/bus/platform/drivers/drvmod/module/initstate"));
+	KT_EXPECT_EQ(unload("drvmod"), 0);
+	KT_EXPECT(gone("drvmod"));
+	KT_EXPECT(!kt_exists("/sys/bus/platform/drivers/drvmod"));
+}
+
 // ---- Unloading while referenced ----
 
 struct holder {
@@ -421,6 +434,7 @@ KSELFTEST_THREADS(module)
 	test_kallsyms(T);
 	test_failures(T);
 	test_permanent_and_forced(T);
+	test_driver_links(T);
 	test_qzctl_and_unloading(T);
 	test_containers(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/sys", 0), 0);
