@@ -123,11 +123,19 @@ void percpu_modfree(void *freeme)
 	}
 }
 
+// The template into every CPU's copy of the block; none (a template of
+// type NOBITS) clears what an earlier module left there.
 void percpu_modcopy(void *pcpudest, const void *from, unsigned long size)
 {
-	for (int cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu_possible(cpu))
-			memcpy((char *)pcpudest + per_cpu_offset(cpu), from, size);
+	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		char *dest = (char *)pcpudest + per_cpu_offset(cpu);
+		if (from)
+			memcpy(dest, from, size);
+		else
+			memset(dest, 0, size);
+	}
 }
 
 int __init percpu_modinit(void)
@@ -373,8 +381,10 @@ struct module *load_module(void *umod, unsigned long len, const char *uargs)
 	if (num_ex)
 		sort_extable((struct exception_table_entry *)mod->extable,
 			     (struct exception_table_entry *)mod->extable + num_ex);
-	if (pcpuindex)
-		percpu_modcopy(mod->percpu, (void *)info.sechdrs[pcpuindex].sh_addr, info.sechdrs[pcpuindex].sh_size);
+	if (pcpuindex) {
+		const Elf32_Shdr *pcpu = &info.sechdrs[pcpuindex];
+		percpu_modcopy(mod->percpu, pcpu->sh_type == SHT_NOBITS ? nullptr : (void *)pcpu->sh_addr, pcpu->sh_size);
+	}
 	module_add_kallsyms(mod, &info);
 
 	err = module_finalize(hdr, info.sechdrs, mod);

@@ -39,29 +39,25 @@ namespace {
 
 // ---- The modinfo attributes ----
 
-ssize_t show_version(struct module_attribute *, struct module *mod, char *buf)
+// "version" and "srcversion": a kernel copy of the .modinfo string, shown
+// only when the image had one.
+template <const char *module::*field> ssize_t show_string(struct module_attribute *, struct module *mod, char *buf)
 {
-	return sprintf(buf, "%s\n", mod->version);
+	return sprintf(buf, "%s\n", mod->*field);
 }
-void setup_version(struct module *mod, const char *s) { mod->version = s ? kstrdup(s, GFP_KERNEL) : nullptr; }
-int test_version(struct module *mod) { return mod->version != nullptr; }
-void free_version(struct module *mod)
+template <const char *module::*field> void setup_string(struct module *mod, const char *s)
 {
-	kfree(mod->version);
-	mod->version = nullptr;
+	mod->*field = s ? kstrdup(s, GFP_KERNEL) : nullptr;
 }
-
-ssize_t show_srcversion(struct module_attribute *, struct module *mod, char *buf)
+template <const char *module::*field> int test_string(struct module *mod) { return mod->*field != nullptr; }
+template <const char *module::*field> void free_string(struct module *mod)
 {
-	return sprintf(buf, "%s\n", mod->srcversion);
+	kfree(mod->*field);
+	mod->*field = nullptr;
 }
-void setup_srcversion(struct module *mod, const char *s) { mod->srcversion = s ? kstrdup(s, GFP_KERNEL) : nullptr; }
-int test_srcversion(struct module *mod) { return mod->srcversion != nullptr; }
-void free_srcversion(struct module *mod)
-{
-	kfree(mod->srcversion);
-	mod->srcversion = nullptr;
-}
+#define MODINFO_STRING(field)                                                                      \
+	{{#field, nullptr, 0444}, show_string<&module::field>, nullptr, setup_string<&module::field>, \
+	 test_string<&module::field>, free_string<&module::field>}
 
 ssize_t show_initstate(struct module_attribute *, struct module *mod, char *buf)
 {
@@ -86,8 +82,8 @@ ssize_t show_refcnt(struct module_attribute *, struct module *mod, char *buf)
 }
 
 const struct module_attribute modinfo_attrs[] = {
-	{{"version", nullptr, 0444}, show_version, nullptr, setup_version, test_version, free_version},
-	{{"srcversion", nullptr, 0444}, show_srcversion, nullptr, setup_srcversion, test_srcversion, free_srcversion},
+	MODINFO_STRING(version),
+	MODINFO_STRING(srcversion),
 	{{"initstate", nullptr, 0444}, show_initstate, nullptr, nullptr, nullptr, nullptr},
 	{{"refcnt", nullptr, 0444}, show_refcnt, nullptr, nullptr, nullptr, nullptr},
 };

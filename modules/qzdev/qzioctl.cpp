@@ -48,22 +48,30 @@ KAPI void qzioctl_unregister(struct qzioctlinfo *inf)
 }
 EXPORT_SYMBOL(qzioctl_unregister);
 
-KAPI long qzctl_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+namespace {
+
+typedef long (*qzioctl_fn)(struct file *, unsigned int, unsigned long);
+
+// The call through one of the handler's functions, or `none`.
+long dispatch(struct file *file, unsigned int cmd, unsigned long arg, qzioctl_fn qzioctlinfo::*fn, long none)
 {
 	struct qzioctlinfo *inf = qzctl_get_handler(cmd);
-	long err = -ENOTTY;
-	if (inf && inf->ioctl)
-		err = inf->ioctl(file, cmd, arg);
+	long err = none;
+	if (inf && inf->*fn)
+		err = (inf->*fn)(file, cmd, arg);
 	qzctl_put_handler(inf);
 	return err;
 }
 
+} // namespace
+
+KAPI long qzctl_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	return dispatch(file, cmd, arg, &qzioctlinfo::ioctl, -ENOTTY);
+}
+
+// -ENOIOCTLCMD lets the generic compat layer try its own conversions.
 KAPI long compat_qzctl_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
-	struct qzioctlinfo *inf = qzctl_get_handler(cmd);
-	long err = -ENOIOCTLCMD;
-	if (inf && inf->compat_ioctl)
-		err = inf->compat_ioctl(file, cmd, arg);
-	qzctl_put_handler(inf);
-	return err;
+	return dispatch(file, cmd, arg, &qzioctlinfo::compat_ioctl, -ENOIOCTLCMD);
 }
