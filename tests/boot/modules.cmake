@@ -57,6 +57,7 @@ busybox_initrd(module_selftest
 boot_test(module_selftest
   --append "${EARLY} selftest=module" --initrd ${IRD}/module_selftest.cpio.gz
   --until-panic --timeout 120 --selftest module
+  --expect "Symbol modsyms_old is marked as UNUSED, however this module is using it.\n"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Unable to handle")
 
 # busybox's insmod, lsmod and rmmod, and an oops inside a module, which the

@@ -1,6 +1,6 @@
-// Loader test: a module whose pieces the loader must place and link: two
-// exports, per-CPU data, a parameter, a version, a note section and a weak
-// reference nobody satisfies.
+// Loader test: a module whose pieces the loader must place and link:
+// exports (one of them going away), per-CPU data, a parameter, a version,
+// a note section and a weak reference nobody satisfies.
 #include "modsyms.h"
 #include <kavix/module.h>
 #include <kavix/moduleparam.h>
@@ -37,6 +37,9 @@ EXPORT_SYMBOL(modsyms_percpu);
 KAPI int modsyms_weak_is_null(void) { return &modsyms_missing_weak == nullptr; }
 EXPORT_SYMBOL(modsyms_weak_is_null);
 EXPORT_SYMBOL(modsyms_data);
+// Exported as going away: a user is warned.
+KAPI int modsyms_old(void) { return 7; }
+EXPORT_UNUSED_SYMBOL(modsyms_old);
 
 static int __init modsyms_init(void)
 {

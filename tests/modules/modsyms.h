@@ -10,3 +10,5 @@ KAPI int modsyms_percpu(int cpu);
 // 1 when the weak reference nobody exports resolved to nothing.
 KAPI int modsyms_weak_is_null(void);
 KAPI int modsyms_data;
+// In the table of exports going away.
+KAPI int modsyms_old(void);

@@ -1,5 +1,5 @@
-// Loader test: a module that takes two symbols of modsyms (one use, one
-// reference) and keeps what they gave at load.
+// Loader test: a module that takes three symbols of modsyms (one use, one
+// reference), one of them going away, and keeps what they gave at load.
 #include "modsyms.h"
 #include <kavix/module.h>
 #include <kavix/init.h>
@@ -10,7 +10,7 @@ EXPORT_SYMBOL(modsymsuser_result);
 
 static int __init user_init(void)
 {
-	modsymsuser_result = modsyms_twice(modsyms_value());
+	modsymsuser_result = modsyms_twice(modsyms_value()) + modsyms_old();
 	return 0;
 }
 

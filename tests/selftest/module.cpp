@@ -11,6 +11,7 @@
 #include <kavix/kallsyms.h>
 #include <kavix/kthread.h>
 #include <kavix/completion.h>
+#include <kavix/notifier.h>
 #include <kavix/syscalls.h>
 #include <kavix/vmalloc.h>
 #include <kavix/sched.h>
@@ -217,7 +218,8 @@ void test_exports_and_users(struct selftest_ctx *__kt)
 	for (int cpu = 0; cpu < NR_CPUS; cpu++)
 		if (cpu_possible(cpu))
 			KT_EXPECT_EQ(percpu(cpu), 77 + cpu);
-	__symbol_put("modsyms_percpu");
+	// A reference given back by the address of the module's code.
+	symbol_put_addr((void *)percpu);
 	KT_EXPECT_EQ(strcmp(sysfs_read("/sys/module/modsyms/version", buf, sizeof(buf)), "1.2\n"), 0);
 	KT_EXPECT_EQ(strcmp(sysfs_read("/sys/module/modsyms/parameters/count", buf, sizeof(buf)), "4\n"), 0);
 	KT_EXPECT_EQ(strcmp(sysfs_read("/sys/module/modsyms/initstate", buf, sizeof(buf)), "live\n"), 0);
@@ -231,7 +233,7 @@ void test_exports_and_users(struct selftest_ctx *__kt)
 	// Two of its symbols make one use and one reference.
 	KT_EXPECT_EQ(load("modsymsuser"), 0);
 	auto *result = (int *)__symbol_get("modsymsuser_result");
-	KT_EXPECT(result && *result == 2008);
+	KT_EXPECT(result && *result == 2015);
 	__symbol_put("modsymsuser_result");
 	KT_EXPECT_EQ(strcmp(modules_line("modsyms", line, sizeof(line)), "2 modsymsuser, Live"), 0);
 	KT_EXPECT(kt_exists("/sys/module/modsyms/holders/modsymsuser"));
@@ -273,10 +275,22 @@ void test_kallsyms(struct selftest_ctx *__kt)
 	KT_EXPECT(file_contains("/proc/kallsyms", " D modsyms_data\t[modsyms]\n"));
 }
 
+// Told of every module about to run its init, also of one whose init fails.
+int comings;
+int count_coming(struct notifier_block *, unsigned long event, void *data)
+{
+	if (event == MODULE_STATE_COMING && ((struct module *)data)->state == MODULE_STATE_COMING)
+		comings++;
+	return NOTIFY_OK;
+}
+struct notifier_block coming_nb = {count_coming, nullptr, 0};
+
 // What a failed load or init leaves: nothing, and every reference back.
 void test_failures(struct selftest_ctx *__kt)
 {
 	char line[160];
+	KT_EXPECT_EQ(register_module_notifier(&coming_nb), 0);
+	comings = 0;
 	const struct {
 		const char *name, *args;
 		long err;
@@ -295,6 +309,9 @@ void test_failures(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(r, c.err);
 		KT_EXPECT(gone(c.name));
 	}
+	// Only initfail's loading reached its init.
+	KT_EXPECT_EQ(comings, 1);
+	KT_EXPECT_EQ(unregister_module_notifier(&coming_nb), 0);
 	KT_EXPECT_EQ(strcmp(modules_line("modsyms", line, sizeof(line)), "0 - Live"), 0);
 	KT_EXPECT_EQ(unload("modsyms"), 0);
 	KT_EXPECT(gone("modsyms"));
