@@ -16,30 +16,27 @@ orvane_module(nomagic SOURCES ${TMSRC}/plain.cpp OUT ${TMOD} MODPOST_ARGS --no-v
 orvane_module(badmagic SOURCES ${TMSRC}/plain.cpp OUT ${TMOD}
   MODPOST_ARGS "--vermagic=${KRELEASE} SMP mod_unload 686 4KSTACKS")
 
-# module_tree(NAME KO...): ${CMAKE_BINARY_DIR}/modtrees/NAME/lib/modules,
-# for a "tree /lib/modules ..." entry; MODTREE_NAME names its modules.dep.
-function(module_tree name)
-  set(out ${CMAKE_BINARY_DIR}/modtrees/${name})
-  add_custom_command(OUTPUT ${out}/lib/modules/${KRELEASE}/modules.dep
-    COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/modules_tree.py ${out} ${KRELEASE}
-      ${ORVANE_KBUILD}/Module.symvers ${ARGN}
-    DEPENDS ${ARGN} ${KROOT}/scripts/modules_tree.py ${ORVANE_KBUILD}/Module.symvers)
-  set(MODTREE_${name} ${out}/lib/modules/${KRELEASE}/modules.dep PARENT_SCOPE)
-endfunction()
-
-# Every test module, for the self-test, which loads them by path; the
-# tools get the ones a modules.dep can describe (a module exporting a
-# kernel name would look like a dependency of the modules using it).
-set(TOOL_KOS ${QZDEV_KO})
-foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod)
-  list(APPEND TOOL_KOS ${TMOD}/${m}.ko)
+# The module directory of the archives: the delivered qzdev and the test
+# modules a modules.dep can describe, at ${MODTREE}/lib/modules for a
+# "tree /lib/modules ..." entry.
+set(MODTREE ${CMAKE_BINARY_DIR}/modtree)
+set(MODDIR /lib/modules/${KRELEASE}/kernel)
+set(TREE_KOS ${QZDEV_KO})
+foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod drvmod)
+  list(APPEND TREE_KOS ${TMOD}/${m}.ko)
 endforeach()
-set(TEST_KOS ${TOOL_KOS})
-foreach(m dupexport unknownsym commonsym badmagic drvmod)
-  list(APPEND TEST_KOS ${TMOD}/${m}.ko)
+add_custom_command(OUTPUT ${MODTREE}/lib/modules/${KRELEASE}/modules.dep
+  COMMAND ${Python3_EXECUTABLE} ${KROOT}/scripts/modules_tree.py ${MODTREE} ${KRELEASE}
+    ${ORVANE_KBUILD}/Module.symvers ${TREE_KOS}
+  DEPENDS ${TREE_KOS} ${KROOT}/scripts/modules_tree.py ${ORVANE_KBUILD}/Module.symvers)
+set(MODTREE_DEP ${MODTREE}/lib/modules/${KRELEASE}/modules.dep)
+# The self-test's modules that must be refused; kept out of modules.dep, to
+# which a module exporting a kernel name would look like a dependency of
+# every module using that name.
+set(REFUSED_ENTRIES)
+foreach(m dupexport unknownsym commonsym badmagic)
+  list(APPEND REFUSED_ENTRIES "file ${MODDIR}/${m}.ko 0644 0 0 ${TMOD}/${m}.ko")
 endforeach()
-module_tree(all ${TEST_KOS})
-module_tree(tools ${TOOL_KOS})
 
 set(CORRUPT ${CMAKE_BINARY_DIR}/corrupt)
 add_custom_command(OUTPUT ${CORRUPT}/index
@@ -47,13 +44,13 @@ add_custom_command(OUTPUT ${CORRUPT}/index
   DEPENDS ${QZDEV_KO} ${TMSRC}/corrupt.py)
 
 set(MOD_ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/qzctl 0600 0 0 c 126 0"
-  "dir /proc 0755 0 0" "dir /sys 0755 0 0" "dir /lib 0755 0 0")
+  "dir /proc 0755 0 0" "dir /sys 0755 0 0" "dir /lib 0755 0 0" "tree /lib/modules ${MODTREE}/lib/modules")
 
 # The loader from the kernel's side, with every test module and corrupted
 # image (see tests/selftest/module.cpp).
 busybox_initrd(module_selftest
-  ENTRIES ${MOD_ENTRIES} "tree /lib/modules ${CMAKE_BINARY_DIR}/modtrees/all/lib/modules" "tree /corrupt ${CORRUPT}"
-  DEPENDS ${MODTREE_all} ${CORRUPT}/index)
+  ENTRIES ${MOD_ENTRIES} ${REFUSED_ENTRIES} "tree /corrupt ${CORRUPT}"
+  DEPENDS ${MODTREE_DEP} ${CORRUPT}/index)
 boot_test(module_selftest
   --append "${EARLY} selftest=module" --initrd ${IRD}/module_selftest.cpio.gz
   --until-panic --timeout 120 --selftest module
@@ -64,9 +61,8 @@ boot_test(module_selftest
 # report names in its module list.
 busybox_initrd(modules_busybox
   APPLETS sh mount echo cat insmod rmmod lsmod
-  ENTRIES "dir /bin 0755 0 0" ${MOD_ENTRIES} "tree /lib/modules ${CMAKE_BINARY_DIR}/modtrees/tools/lib/modules"
-    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/modules_busybox.sh"
-  DEPENDS ${MODTREE_tools})
+  ENTRIES "dir /bin 0755 0 0" ${MOD_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/modules_busybox.sh"
+  DEPENDS ${MODTREE_DEP})
 boot_test(modules_busybox
   --append "${EARLY} console=ttyS0" --initrd ${IRD}/modules_busybox.cpio.gz
   --until-panic --timeout 60
@@ -86,12 +82,11 @@ boot_test(modules_busybox
 debian_initrd(modules_kmod
   PROGRAMS /bin/kmod
   APPLETS sh mount echo cat cut
-  ENTRIES ${MOD_ENTRIES} "tree /lib/modules ${CMAKE_BINARY_DIR}/modtrees/tools/lib/modules"
-    "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
+  ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
     "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/lsmod /bin/kmod 0777 0 0"
     "slink /sbin/modinfo /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
     "nod /dev/charmod 0600 0 0 c 125 0" "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/modules_kmod.sh"
-  DEPENDS ${MODTREE_tools})
+  DEPENDS ${MODTREE_DEP})
 boot_test(modules_kmod
   --append "${EARLY} console=ttyS0" --initrd ${IRD}/modules_kmod.cpio.gz
   --until-panic --timeout 90
