@@ -1,8 +1,9 @@
 // /proc from user mode: the program mounts it, then parses its own entries
 // and checks them against what it knows of itself (pid, parent, state,
 // command line, a mapping it just made, descriptors it opened, a limit it
-// set), a sleeping child's entries, the system files' formats, the root
-// listing, and the errors of bad offsets, seeks and writes.
+// set), a sleeping child's entries, the missing links and memory of a
+// kernel thread and a zombie, the system files' formats, the root listing,
+// and the errors of bad offsets, seeks and writes.
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
 
