@@ -287,13 +287,15 @@ static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned 
 	}
 
 	{
-		// A short tail goes into the newest buffer when it fits there.
+		// A short tail goes into the newest buffer when it fits there,
+		// unless another pipe holds its page too (a tee copied the
+		// buffer): the data would appear in both.
 		size_t chars = total_len & (PAGE_SIZE - 1);
 		if (pipe->nrbufs && chars) {
 			int lastbuf = (pipe->curbuf + pipe->nrbufs - 1) & (PIPE_BUFFERS - 1);
 			struct pipe_buffer *buf = pipe->bufs + lastbuf;
 			unsigned offset = buf->offset + buf->len;
-			if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
+			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + chars <= PAGE_SIZE) {
 				int error = buf->ops->confirm(pipe, buf);
 				if (!error)
 					error = pipe_copy(pipe, buf, offset, &from, chars, false);
