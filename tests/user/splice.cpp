@@ -39,7 +39,8 @@ long vmsplice(long fd, const uiovec *iov, long n, unsigned flags = 0)
 }
 
 // The files live on tmpfs, which splices both ways; rootfs only into pipes.
-constexpr const char *MNT = "/splice", *SRC = "/splice/src", *DST = "/splice/dst", *ROOTFS_FILE = "/splice-ram";
+constexpr const char *MNT = "/splice", *SRC = "/splice/src", *DST = "/splice/dst", *SETID = "/splice/setid";
+constexpr const char *ROOTFS_FILE = "/splice-ram";
 
 constexpr long SRC_LEN = 70000;
 unsigned char pattern[SRC_LEN];
@@ -161,7 +162,7 @@ int splice_as(long uid)
 {
 	if (uid && sc(__NR_setuid32, uid))
 		return 1;
-	long f = sopen("/splice-setid", O_WRONLY);
+	long f = sopen(SETID, O_WRONLY);
 	int p[2];
 	if (f < 0 || spipe(p) || swrite(p[1], "data", 4) != 4)
 		return 2;
@@ -187,18 +188,18 @@ void test_setid_bits(void)
 		{06777, splice_as_root, 06777},
 	};
 	for (const auto &c : cases) {
-		long f = sopen("/splice-setid", O_WRONLY | O_CREAT | O_TRUNC);
+		long f = sopen(SETID, O_WRONLY | O_CREAT | O_TRUNC);
 		sclose(f);
-		CHECK_EQ(sc(__NR_chmod, (long)"/splice-setid", c.mode), 0);
+		CHECK_EQ(sc(__NR_chmod, (long)SETID, c.mode), 0);
 		CHECK_EQ(run_child(c.writer, nullptr), 0);
 		stat64_rec st;
-		CHECK_EQ(sc(__NR_stat64, (long)"/splice-setid", (long)&st), 0);
+		CHECK_EQ(sc(__NR_stat64, (long)SETID, (long)&st), 0);
 		if ((st.st_mode & 07777) != c.after)
 			uprintf("  mode %x after the splice: %x\n", c.mode, st.st_mode & 07777);
 		CHECK_EQ(st.st_mode & 07777, c.after);
 		CHECK_EQ(st.st_size, 4);
 	}
-	CHECK_EQ(sc(__NR_unlink, (long)"/splice-setid"), 0);
+	CHECK_EQ(sc(__NR_unlink, (long)SETID), 0);
 }
 
 void test_splice_errors(void)
