@@ -127,8 +127,8 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 }
 
 // A read needs a file opened for reading with a read operation; a write
-// likewise.
-// The vector calls also take a file that has only the asynchronous slot.
+// likewise. The vector calls also take a file that has only the
+// asynchronous slot.
 template <int Type> static inline ssize_t rw_allowed(struct file *file, bool vector = false)
 {
 	if (!(file->f_mode & (Type == READ ? FMODE_READ : FMODE_WRITE)))

@@ -393,10 +393,8 @@ KAPI const char *unpack_to_rootfs(char *buf, unsigned long len, int check_only)
 	}
 	// Input that ends inside a file's data leaves it open: it must not
 	// become a descriptor of the first process.
-	if (cur_state == CopyFile) {
+	if (cur_state == CopyFile)
 		sys_close(wfd);
-		cur_state = Reset;
-	}
 	set_fs(old_fs);
 	free_hash();
 	kfree(in.window);

@@ -487,8 +487,6 @@ out:
 	return ret;
 }
 
-// Applies op to the word at uaddr2, wakes nr_wake sleepers of uaddr1 and,
-// when op's comparison held for the old value, nr_wake2 of uaddr2.
 // Whether a priority-inheritance waiter sleeps on key in hb. Bucket lock
 // held.
 bool has_pi_waiter(struct futex_hash_bucket *hb, const union futex_key *key)
@@ -500,6 +498,8 @@ bool has_pi_waiter(struct futex_hash_bucket *hb, const union futex_key *key)
 	return false;
 }
 
+// Applies op to the word at uaddr2, wakes nr_wake sleepers of uaddr1 and,
+// when op's comparison held for the old value, nr_wake2 of uaddr2.
 // Everything that can refuse the call is checked before the word changes:
 // the encoded operation, and waiters that only an unlock may wake.
 int futex_wake_op(u32 *uaddr1, struct rw_semaphore *fshared, u32 *uaddr2, int nr_wake, int nr_wake2, int op)

@@ -623,7 +623,6 @@ unsigned long take_reclaimed_slab(void)
 
 // ---- direct reclaim ---------------------------------------------------------------------
 
-
 // 1 when progress was made or is still possible; 0 when every zone is
 // beyond reclaim and the out-of-memory killer should be considered.
 KAPI unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_mask)
