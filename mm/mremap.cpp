@@ -80,7 +80,8 @@ static __no_lock_analysis void move_ptes(struct vm_area_struct *vma, pmd_t *old_
 KAPI unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
 				    struct vm_area_struct *new_vma, unsigned long new_addr, unsigned long len)
 {
-	unsigned long old_end = old_addr + len, extent;
+	unsigned long old_end = old_addr + len;
+	unsigned long extent;
 	for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
 		cond_resched();
 		unsigned long next = (old_addr + PGDIR_SIZE) & PGDIR_MASK;
@@ -100,8 +101,8 @@ KAPI unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long ol
 			extent = LATENCY_LIMIT;
 		move_ptes(vma, old_pmd, old_addr, old_addr + extent, new_vma, new_pmd, new_addr);
 	}
-	// How much moved: all of it, less what a failed table allocation left.
-	return len + old_addr - old_end;
+	// The bytes covered: all of them, or those before the failed table.
+	return len - (old_end - old_addr);
 }
 
 static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr, unsigned long old_len,

@@ -125,38 +125,63 @@ static void test_mremap(void)
 	CHECK_EQ(sc(__NR_mremap, b, 5 * PAGE, 6 * PAGE, MREMAP_MAYMOVE, 0), -EFAULT);
 	munmap_(b, 4 * PAGE);
 	munmap_(a + 3 * PAGE, PAGE);
+}
 
-	// Moves larger than one step of the page-table walk (64 pages), and
-	// across page-table boundaries: every page arrives with its contents,
-	// grown, shrunk or kept in size, to a place of its own or a chosen one.
-	struct move_case {
-		long from, old_pages, new_pages, to;
-	} moves[] = {
-		{0x41000000L, 256, 256, 0x42000000L},
-		{0x413ff000L, 1100, 600, 0x42801000L},
-		{0x41000000L, 200, 1300, 0},
-	};
-	for (const move_case &m : moves) {
-		long src = mmap_(m.from, m.old_pages * PAGE, RW, ANON | MAP_FIXED);
-		CHECK_EQ(src, m.from);
-		for (long i = 0; i < m.old_pages; i++)
-			*(long *)(src + i * PAGE) = i + 1;
-		// A neighbour keeps a growth from happening in place.
-		long wall = mmap_(src + m.old_pages * PAGE, PAGE, PROT_READ, ANON | MAP_FIXED);
-		long flags = MREMAP_MAYMOVE | (m.to ? MREMAP_FIXED : 0);
-		long dst = sc(__NR_mremap, src, m.old_pages * PAGE, m.new_pages * PAGE, flags, m.to);
-		CHECK(is_addr(dst) && dst != src);
-		if (m.to)
-			CHECK_EQ(dst, m.to);
-		if (!is_addr(dst))
-			continue;
-		long kept = m.new_pages < m.old_pages ? m.new_pages : m.old_pages, wrong = 0;
-		for (long i = 0; i < kept; i++)
-			wrong += *(long *)(dst + i * PAGE) != i + 1;
-		CHECK_EQ(wrong, 0);
-		CHECK(killed_by(run_child(touch_read, (void *)src), 11));
-		munmap_(dst, m.new_pages * PAGE);
-		munmap_(wall, PAGE);
+// Every page of a block carries its own mark at both ends; a moved or grown
+// block must hold all of them, and its new part only zeros.
+static unsigned long mark(long pages, long page) { return (unsigned long)(pages << 16 | page) ^ 0x5a5a0000UL; }
+static void fill_marks(long a, long pages)
+{
+	for (long p = 0; p < pages; p++) {
+		*(unsigned long *)(a + p * PAGE) = mark(pages, p);
+		*(unsigned long *)(a + p * PAGE + PAGE - 4) = mark(pages, p);
+	}
+}
+static long pages_marked(long a, long pages, long grown)
+{
+	long good = 0;
+	for (long p = 0; p < pages; p++)
+		good += *(unsigned long *)(a + p * PAGE) == mark(pages, p) &&
+			*(unsigned long *)(a + p * PAGE + PAGE - 4) == mark(pages, p);
+	for (long p = pages; p < grown; p++)
+		good += *(unsigned long *)(a + p * PAGE) == 0 && *(unsigned long *)(a + p * PAGE + PAGE - 4) == 0;
+	return good;
+}
+
+// Blocks of more pages than one step of the entry move takes, grown in
+// place, moved where the kernel likes and moved to a place whose 4 MB
+// boundaries fall elsewhere: glibc's realloc of large blocks does this.
+static void test_mremap_sizes(void)
+{
+	group("mremap sizes");
+	static const long sizes[] = {65, 128, 256, 768}; // pages: 260 KB to 3 MB
+	for (long pages : sizes) {
+		long len = pages * PAGE, grown = 2 * pages;
+		// In place: the room after the block is free.
+		long a = mmap_(0, 2 * len, RW, ANON);
+		CHECK(is_addr(a));
+		CHECK_EQ(munmap_(a + len, len), 0);
+		fill_marks(a, pages);
+		CHECK_EQ(sc(__NR_mremap, a, len, 2 * len, 0, 0), a);
+		CHECK_EQ(pages_marked(a, pages, grown), grown);
+		CHECK_EQ(munmap_(a, 2 * len), 0);
+
+		// Moved: the block does not reach its area's end.
+		a = mmap_(0, len + PAGE, RW, ANON);
+		fill_marks(a, pages);
+		long b = sc(__NR_mremap, a, len, 2 * len, MREMAP_MAYMOVE, 0);
+		CHECK(is_addr(b) && b != a);
+		CHECK_EQ(pages_marked(b, pages, grown), grown);
+		CHECK(killed_by(run_child(touch_read, (void *)a), 11));
+		CHECK_EQ(munmap_(a + len, PAGE), 0);
+
+		// Moved back to a fixed place 1 MB and 3 pages past a 4 MB boundary.
+		long room = mmap_(0, 2 * len + (8L << 20), PROT_NONE, ANON);
+		CHECK_EQ(munmap_(room, 2 * len + (8L << 20)), 0);
+		long c = ((room + (4L << 20) - 1) & ~((4L << 20) - 1)) + (1L << 20) + 3 * PAGE;
+		CHECK_EQ(sc(__NR_mremap, b, 2 * len, 2 * len, MREMAP_MAYMOVE | MREMAP_FIXED, c), c);
+		CHECK_EQ(pages_marked(c, pages, grown), grown);
+		CHECK_EQ(munmap_(c, 2 * len), 0);
 	}
 }
 
@@ -309,6 +334,7 @@ int test_main(int argc, char **argv)
 	test_mmap();
 	test_mprotect();
 	test_mremap();
+	test_mremap_sizes();
 	test_madvise_mincore();
 	test_mlock();
 	test_brk();
