@@ -296,7 +296,7 @@ static int __sock_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr
 KAPI int sock_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
 {
 	struct kiocb iocb;
-	init_sync_kiocb(&iocb, nullptr, current);
+	init_sync_kiocb(&iocb, nullptr);
 	int ret = __sock_sendmsg(&iocb, sock, msg, size);
 	if (ret == -EIOCBQUEUED)
 		ret = (int)wait_on_sync_kiocb(&iocb);
@@ -306,7 +306,7 @@ KAPI int sock_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
 KAPI int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
 	struct kiocb iocb;
-	init_sync_kiocb(&iocb, nullptr, current);
+	init_sync_kiocb(&iocb, nullptr);
 	int ret = __sock_recvmsg(&iocb, sock, msg, size, flags);
 	if (ret == -EIOCBQUEUED)
 		ret = (int)wait_on_sync_kiocb(&iocb);
@@ -416,7 +416,7 @@ static ssize_t sock_read(struct file *file, char *buf, size_t len, loff_t *)
 	if (!len)
 		return 0;
 	struct kiocb iocb;
-	init_sync_kiocb(&iocb, file, current);
+	init_sync_kiocb(&iocb, file);
 	struct iovec iov = {buf, len};
 	return do_sock_read(&iocb, file, &iov, 1, len);
 }
@@ -424,7 +424,7 @@ static ssize_t sock_read(struct file *file, char *buf, size_t len, loff_t *)
 static ssize_t sock_write(struct file *file, const char *buf, size_t len, loff_t *)
 {
 	struct kiocb iocb;
-	init_sync_kiocb(&iocb, file, current);
+	init_sync_kiocb(&iocb, file);
 	struct iovec iov = {const_cast<char *>(buf), len};
 	return do_sock_write(&iocb, file, &iov, 1, len);
 }

@@ -192,6 +192,11 @@ def tty_ops(figs):
         ("read 1 MB of `/dev/urandom`", "read 1 MB /dev/urandom")])
 
 
+def module_ops(figs):
+    return ops_rows(figs, "module", [
+        ("a reference taken on a live module and given back", "try_module_get+module_put")])
+
+
 def net_ops(figs):
     """The local-socket figures, with the pipe's round trips to compare."""
     rows = []
@@ -216,6 +221,7 @@ LAYOUTS = {
     "fs": fs_ops,
     "smp": smp_ops,
     "tty": tty_ops,
+    "module": module_ops,
     "net": net_ops,
 }
 MARK = re.compile(r"^<!-- bench table: (\S+) -->$")

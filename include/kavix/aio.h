@@ -11,6 +11,7 @@
 #include <kavix/uio.h>
 #include <kavix/workqueue.h>
 #include <asm/atomic.h>
+#include <asm/thread_info.h>
 
 struct file;
 struct mm_struct;
@@ -103,6 +104,17 @@ struct kiocb {
 	struct file *ki_eventfd;
 };
 
+// A kiocb on the caller's stack for a plain read or write: one user, the
+// synchronous key, owned by the calling task; completion wakes it.
+static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
+{
+	*kiocb = {};
+	kiocb->ki_users = 1;
+	kiocb->ki_key = KIOCB_SYNC_KEY;
+	kiocb->ki_filp = filp;
+	kiocb->ki_obj.tsk = current_thread_info()->task;
+}
+
 struct aio_ring_info {
 	unsigned long mmap_base;
 	unsigned long mmap_size;
@@ -136,20 +148,6 @@ KAPI int aio_complete(struct kiocb *iocb, long res, long res2);
 KAPI int aio_put_req(struct kiocb *iocb);
 KAPI void kick_iocb(struct kiocb *iocb);
 KAPI ssize_t wait_on_sync_kiocb(struct kiocb *iocb);
-// A control block for a call made and waited for by the task itself.
-static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp, struct task_struct *self)
-{
-	kiocb->ki_flags = 0;
-	kiocb->ki_users = 1;
-	kiocb->ki_key = KIOCB_SYNC_KEY;
-	kiocb->ki_filp = filp;
-	kiocb->ki_ctx = nullptr;
-	kiocb->ki_cancel = nullptr;
-	kiocb->ki_retry = nullptr;
-	kiocb->ki_dtor = nullptr;
-	kiocb->ki_obj.tsk = self;
-	kiocb->ki_eventfd = nullptr;
-}
 KAPI void exit_aio(struct mm_struct *mm);
 KAPI void wait_for_all_aios(struct kioctx *ctx);
 KAPI void aio_kick_handler(struct work_struct *work);

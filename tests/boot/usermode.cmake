@@ -50,6 +50,13 @@ boot_test(user_programs
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "could not start" --reject "ended with status"
   --reject "Busy inodes")
 
+# The memory program on four processors: moved and grown blocks keep every
+# page while the other processors may still hold the old entries.
+boot_test(user_memory_smp4
+  --append "${EARLY} selftest=user user_programs=memory" --smp 4
+  --until-panic --timeout 120 --selftest user --expect-re "memory: [0-9]+ passed, 0 failed"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")
+
 # A crashing thread's sibling on another processor: the dump waits until it
 # has stopped and writes its registers and floating-point state. The
 # program's exit status says whether its checks passed (its last line may
@@ -58,6 +65,15 @@ boot_test(user_core_smp
   --append "${EARLY} selftest=user user_programs=core" --smp 2
   --until-panic --timeout 120 --selftest user
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status" --reject "FAILED")
+
+# Checks that need a second processor: a thread on another CPU sees the
+# local descriptor table its sibling grew.
+boot_test(user_programs_smp
+  --append "${EARLY} selftest=user user_programs=arch" --smp 2
+  --until-panic --timeout 120 --selftest user
+  --expect-re "arch: [0-9]+ passed, 0 failed"
+  --reject "one CPU: skipped"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")
 
 # User-mode costs in guest time (make bench).
 boot_test(bench_usermode
