@@ -11,6 +11,7 @@
 #include <kavix/sched.h>
 #include <kavix/signal.h>
 #include <kavix/errno.h>
+#include "skb_walk.h"
 
 static bool connection_based(const struct sock *sk)
 {
@@ -97,52 +98,10 @@ KAPI void skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int f
 
 KAPI int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len)
 {
-	int start = (int)skb_headlen(skb);
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		if (memcpy_toiovec(to, skb->data + offset, copy))
-			return -EFAULT;
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-	}
-	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	for (int i = 0; i < shinfo->nr_frags; i++) {
-		BUG_TRAP(start <= offset + len);
-		const skb_frag_t *frag = &shinfo->frags[i];
-		int end = start + (int)frag->size;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			// The copy may fault and sleep: a sleeping mapping.
-			u8 *vaddr = (u8 *)kmap(frag->page);
-			int err = memcpy_toiovec(to, vaddr + frag->page_offset + offset - start, copy);
-			kunmap(frag->page);
-			if (err)
-				return -EFAULT;
-			if (!(len -= copy))
-				return 0;
-			offset += copy;
-		}
-		start = end;
-	}
-	for (const struct sk_buff *list = shinfo->frag_list; list; list = list->next) {
-		BUG_TRAP(start <= offset + len);
-		int end = start + (int)list->len;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (skb_copy_datagram_iovec(list, offset - start, to, copy))
-				return -EFAULT;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-		}
-		start = end;
-	}
-	return len ? -EFAULT : 0;
+	int left = skb_walk<true>(
+		skb, offset, len, [&](const u8 *p, int n, int) { return !memcpy_toiovec(to, p, n); },
+		[&](const struct sk_buff *list, int off, int n, int) { return !skb_copy_datagram_iovec(list, off, to, n); });
+	return left ? -EFAULT : 0;
 }
 
 // A copy into one user buffer that sums on the way; false on a fault.
@@ -162,62 +121,24 @@ static bool copy_and_csum_to_user(const u8 *from, u8 *to, int len, __wsum *csum)
 
 static int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, u8 *to, int len, __wsum *csump)
 {
-	int start = (int)skb_headlen(skb);
-	int pos = 0;
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		__wsum csum2 = 0;
-		if (!copy_and_csum_to_user(skb->data + offset, to, copy, &csum2))
-			return -EFAULT;
-		*csump = csum_block_add(*csump, csum2, pos);
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		to += copy;
-		pos = copy;
-	}
-	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	for (int i = 0; i < shinfo->nr_frags; i++) {
-		const skb_frag_t *frag = &shinfo->frags[i];
-		int end = start + (int)frag->size;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			__wsum csum2 = 0;
-			u8 *vaddr = (u8 *)kmap(frag->page);
-			bool ok = copy_and_csum_to_user(vaddr + frag->page_offset + offset - start, to, copy, &csum2);
-			kunmap(frag->page);
-			if (!ok)
-				return -EFAULT;
-			*csump = csum_block_add(*csump, csum2, pos);
-			if (!(len -= copy))
-				return 0;
-			offset += copy;
-			to += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-	for (const struct sk_buff *list = shinfo->frag_list; list; list = list->next) {
-		int end = start + (int)list->len;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			__wsum csum2 = 0;
-			if (skb_copy_and_csum_datagram(list, offset - start, to, copy, &csum2))
-				return -EFAULT;
-			*csump = csum_block_add(*csump, csum2, pos);
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			to += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-	return len ? -EFAULT : 0;
+	auto add = [&](__wsum part, int pos) { *csump = csum_block_add(*csump, part, pos); };
+	int left = skb_walk<true>(
+		skb, offset, len,
+		[&](const u8 *p, int n, int pos) {
+			__wsum part = 0;
+			if (!copy_and_csum_to_user(p, to + pos, n, &part))
+				return false;
+			add(part, pos);
+			return true;
+		},
+		[&](const struct sk_buff *list, int off, int n, int pos) {
+			__wsum part = 0;
+			if (skb_copy_and_csum_datagram(list, off, to + pos, n, &part))
+				return false;
+			add(part, pos);
+			return true;
+		});
+	return left ? -EFAULT : 0;
 }
 
 KAPI __sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len)

@@ -24,6 +24,7 @@
 #include <net/dst.h>
 #include <net/xfrm.h>
 #include <net/sock.h>
+#include "skb_walk.h"
 
 static struct kmem_cache *skbuff_head_cache;
 static struct kmem_cache *skbuff_fclone_cache;
@@ -599,82 +600,17 @@ KAPI unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta)
 
 // ---- bytes across the linear part, the fragments and the chain ---------------------------
 
-// Fragments are mapped only while they are read, with bottom halves off.
-static inline u8 *kmap_skb_frag(const skb_frag_t *frag)
-{
-	BUG_ON(in_irq());
-	local_bh_disable();
-	return (u8 *)kmap_atomic(frag->page, KM_SKB_DATA_SOFTIRQ);
-}
-
-static inline void kunmap_skb_frag(void *vaddr)
-{
-	kunmap_atomic(vaddr, KM_SKB_DATA_SOFTIRQ);
-	local_bh_enable();
-}
-
-// Walks the bytes [offset, offset + len) of a buffer: linear(data, n, pos)
-// for the linear run and frag(page bytes, n, pos) for a piece of a mapped
-// fragment, chain(buffer, offset in it, n, pos) for a chained buffer, pos
-// being the piece's place in the range. Returns the bytes left unwalked.
-template <typename Piece, typename Chain>
-static int skb_walk(const struct sk_buff *skb, int offset, int len, Piece piece, Chain chain)
-{
-	int start = (int)skb_headlen(skb);
-	int pos = 0;
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		piece(skb->data + offset, copy, pos);
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		pos = copy;
-	}
-	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	for (int i = 0; i < shinfo->nr_frags; i++) {
-		BUG_TRAP(start <= offset + len);
-		const skb_frag_t *frag = &shinfo->frags[i];
-		int end = start + (int)frag->size;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			u8 *vaddr = kmap_skb_frag(frag);
-			piece(vaddr + frag->page_offset + offset - start, copy, pos);
-			kunmap_skb_frag(vaddr);
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-	for (const struct sk_buff *list = shinfo->frag_list; list; list = list->next) {
-		BUG_TRAP(start <= offset + len);
-		int end = start + (int)list->len;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (!chain(list, offset - start, copy, pos))
-				return len;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-	return len;
-}
-
 KAPI int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
 {
 	if (offset > (int)skb->len - len)
 		return -EFAULT;
 	u8 *dst = (u8 *)to;
-	int left = skb_walk(
-		skb, offset, len, [&](const u8 *p, int n, int pos) { memcpy(dst + pos, p, (size_t)n); },
+	int left = skb_walk<false>(
+		skb, offset, len,
+		[&](const u8 *p, int n, int pos) {
+			memcpy(dst + pos, p, (size_t)n);
+			return true;
+		},
 		[&](const struct sk_buff *list, int off, int n, int pos) {
 			return !skb_copy_bits(list, off, dst + pos, n);
 		});
@@ -686,8 +622,12 @@ KAPI int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int l
 	if (offset > (int)skb->len - len)
 		return -EFAULT;
 	const u8 *src = (const u8 *)from;
-	int left = skb_walk(
-		skb, offset, len, [&](const u8 *p, int n, int pos) { memcpy(const_cast<u8 *>(p), src + pos, (size_t)n); },
+	int left = skb_walk<false>(
+		skb, offset, len,
+		[&](const u8 *p, int n, int pos) {
+			memcpy(const_cast<u8 *>(p), src + pos, (size_t)n);
+			return true;
+		},
 		[&](const struct sk_buff *list, int off, int n, int pos) {
 			return !skb_store_bits(const_cast<struct sk_buff *>(list), off, src + pos, n);
 		});
@@ -696,9 +636,12 @@ KAPI int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int l
 
 KAPI __wsum skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum)
 {
-	int left = skb_walk(
+	int left = skb_walk<false>(
 		skb, offset, len,
-		[&](const u8 *p, int n, int pos) { csum = csum_block_add(csum, csum_partial(p, n, 0), pos); },
+		[&](const u8 *p, int n, int pos) {
+			csum = csum_block_add(csum, csum_partial(p, n, 0), pos);
+			return true;
+		},
 		[&](const struct sk_buff *list, int off, int n, int pos) {
 			csum = csum_block_add(csum, skb_checksum(list, off, n, 0), pos);
 			return true;
@@ -709,11 +652,12 @@ KAPI __wsum skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum 
 
 KAPI __wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, u8 *to, int len, __wsum csum)
 {
-	int left = skb_walk(
+	int left = skb_walk<false>(
 		skb, offset, len,
 		[&](const u8 *p, int n, int pos) {
 			memcpy(to + pos, p, (size_t)n);
 			csum = csum_block_add(csum, csum_partial(to + pos, n, 0), pos);
+			return true;
 		},
 		[&](const struct sk_buff *list, int off, int n, int pos) {
 			csum = csum_block_add(csum, skb_copy_and_csum_bits(list, off, to + pos, n, 0), pos);

@@ -105,23 +105,24 @@ KAPI struct nlattr *nla_find(struct nlattr *head, int len, int attrtype)
 	return nullptr;
 }
 
-// The payload as a string: its length, less a terminating NUL.
-static size_t payload_strlen(const void *data, int len)
+// Copies a payload's string (less a terminating NUL) into dst, cut to fit
+// with its NUL and the rest of dst cleared; the string's whole length.
+static size_t payload_strlcpy(char *dst, const void *data, int len, size_t dstsize)
 {
 	if (len > 0 && ((const char *)data)[len - 1] == '\0')
 		len--;
-	return (size_t)len;
+	size_t srclen = (size_t)len;
+	if (dstsize > 0) {
+		size_t n = srclen >= dstsize ? dstsize - 1 : srclen;
+		memset(dst, 0, dstsize);
+		memcpy(dst, data, n);
+	}
+	return srclen;
 }
 
 KAPI size_t nla_strlcpy(char *dst, const struct nlattr *nla, size_t dstsize)
 {
-	size_t srclen = payload_strlen(nla_data(nla), nla_len(nla));
-	if (dstsize > 0) {
-		size_t len = srclen >= dstsize ? dstsize - 1 : srclen;
-		memset(dst, 0, dstsize);
-		memcpy(dst, nla_data(nla), len);
-	}
-	return srclen;
+	return payload_strlcpy(dst, nla_data(nla), nla_len(nla), dstsize);
 }
 
 KAPI int nla_memcpy(void *dest, const struct nlattr *src, int count)
@@ -263,11 +264,5 @@ KAPI void __rta_fill(struct sk_buff *skb, int attrtype, int attrlen, const void 
 
 KAPI size_t rtattr_strlcpy(char *dest, const struct rtattr *rta, size_t size)
 {
-	size_t ret = payload_strlen(RTA_DATA(rta), RTA_PAYLOAD(rta));
-	if (size > 0) {
-		size_t len = ret >= size ? size - 1 : ret;
-		memset(dest, 0, size);
-		memcpy(dest, RTA_DATA(rta), len);
-	}
-	return ret;
+	return payload_strlcpy(dest, RTA_DATA(rta), RTA_PAYLOAD(rta), size);
 }

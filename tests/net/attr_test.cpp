@@ -17,7 +17,6 @@
 #include <kavix/sprintf.h>
 
 extern "C" {
-void sock_wfree(struct sk_buff *) {}
 int ve_printk(int, const char *fmt, ...)
 {
 	char buf[256];
@@ -146,7 +145,7 @@ TEST(NlaHelpers, CopiesAndComparisons)
 
 TEST(NlaBuild, RoomNestsAndCancel)
 {
-	skb_init();
+	netfake::skb_caches();
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 	skb_reserve(skb, (int)(skb->end - skb->data) - 7); // 7 bytes of tail room
 	u32 v = 5;
@@ -193,7 +192,7 @@ TEST(RtAttr, LegacyParsing)
 
 TEST(GenStats, DumpsAndRunsOutOfRoom)
 {
-	skb_init();
+	netfake::skb_caches();
 	spinlock_t lock = __SPIN_LOCK_UNLOCKED(lock);
 	struct gnet_stats_basic basic = {1000, 10};
 	struct gnet_stats_rate_est rate = {50, 5};

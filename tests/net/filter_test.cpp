@@ -14,7 +14,6 @@
 #include <net/sock.h>
 
 extern "C" {
-void sock_wfree(struct sk_buff *) {}
 // Option memory counted as the socket core counts it.
 void *sock_kmalloc(struct sock *sk, int size, gfp_t gfp)
 {
@@ -45,11 +44,7 @@ enum : u16 {
 
 struct sk_buff *packet(int len)
 {
-	static bool ready;
-	if (!ready) {
-		skb_init();
-		ready = true;
-	}
+	netfake::skb_caches();
 	struct sk_buff *skb = alloc_skb((unsigned)(16 + len), GFP_KERNEL);
 	skb_reserve(skb, 16);
 	unsigned char *p = skb_put(skb, (unsigned)len);

@@ -78,12 +78,7 @@ unsigned long __copy_to_user_ll(void *to, const void *from, unsigned long n)
 }
 unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 {
-	memcpy(to, from, n);
-	return 0;
+	return __copy_from_user_ll_nozero(to, from, n);
 }
-unsigned long copy_to_user(void *to, const void *from, unsigned long n)
-{
-	memcpy(to, from, n);
-	return 0;
-}
+unsigned long copy_to_user(void *to, const void *from, unsigned long n) { return __copy_to_user_ll(to, from, n); }
 }

@@ -19,4 +19,6 @@ long live_pages();
 struct page *new_page(unsigned char fill);
 // The bytes of a page.
 unsigned char *page_bytes(struct page *page);
+// Makes the buffer caches, once (skb_fakes.cpp).
+void skb_caches();
 } // namespace netfake

@@ -16,19 +16,13 @@
 #include <kavix/string.h>
 #include <net/sock.h>
 
-extern "C" void sock_wfree(struct sk_buff *) {}
-
 namespace {
 
 struct SkbTest : ::testing::Test {
 	long slab_before = 0, pages_before = 0;
 	void SetUp() override
 	{
-		static bool ready;
-		if (!ready) {
-			skb_init();
-			ready = true;
-		}
+		netfake::skb_caches();
 		slab_before = fakeslab::live();
 		pages_before = netfake::live_pages();
 	}

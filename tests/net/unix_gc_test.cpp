@@ -54,7 +54,6 @@ void release(node *n)
 } // namespace
 
 extern "C" {
-void sock_wfree(struct sk_buff *) {}
 struct socket *sock_from_file(struct file *file, int *err)
 {
 	return (struct socket *)file->private_data;
@@ -91,11 +90,7 @@ struct UnixGc : ::testing::Test {
 	long slab_before = 0;
 	void SetUp() override
 	{
-		static bool ready;
-		if (!ready) {
-			skb_init();
-			ready = true;
-		}
+		netfake::skb_caches();
 		slab_before = fakeslab::live();
 	}
 

@@ -126,33 +126,43 @@ long unix_sockets(void)
 	return n > 0 ? count_lines(procbuf) - 1 : -1;
 }
 
-// A control buffer with a rights message of n descriptors.
-struct rights_msg {
+// A one-byte message with room for N bytes of control data; init makes
+// data its byte and offers control_len bytes of the control buffer.
+template <size_t N> struct ctl_msg {
 	struct msghdr msg;
 	struct iovec iov;
 	char byte;
-	alignas(4) unsigned char ctl[CMSG_SPACE(256 * sizeof(int))];
-};
+	alignas(4) unsigned char ctl[N];
 
-void build_rights(struct rights_msg *r, const int *fds, int n, const char *data = "x")
+	void init(size_t control_len, char data = 0)
+	{
+		umemset(this, 0, sizeof(*this));
+		byte = data;
+		iov = {&byte, 1};
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = ctl;
+		msg.msg_controllen = control_len;
+	}
+	struct cmsghdr *first() { return (struct cmsghdr *)ctl; }
+};
+using rights_msg = ctl_msg<CMSG_SPACE(256 * sizeof(int))>;
+using cred_msg = ctl_msg<CMSG_SPACE(sizeof(struct ucred))>;
+
+// A rights message of n descriptors, with data[0] as its byte.
+void build_rights(rights_msg *r, const int *fds, int n, const char *data = "x")
 {
-	umemset(r, 0, sizeof(*r));
-	r->byte = data[0];
-	r->iov = {&r->byte, 1};
-	r->msg.msg_iov = &r->iov;
-	r->msg.msg_iovlen = 1;
-	struct cmsghdr *c = (struct cmsghdr *)r->ctl;
+	r->init(CMSG_SPACE(n * sizeof(int)), data[0]);
+	struct cmsghdr *c = r->first();
 	c->cmsg_len = CMSG_LEN(n * sizeof(int));
 	c->cmsg_level = SOL_SOCKET;
 	c->cmsg_type = SCM_RIGHTS;
 	umemcpy(CMSG_DATA(c), fds, n * sizeof(int));
-	r->msg.msg_control = r->ctl;
-	r->msg.msg_controllen = CMSG_SPACE(n * sizeof(int));
 }
 
 long send_fds(long via, const int *fds, int n)
 {
-	struct rights_msg r;
+	rights_msg r;
 	build_rights(&r, fds, n);
 	return ssendmsg(via, &r.msg);
 }
@@ -161,19 +171,14 @@ long send_fds(long via, const int *fds, int n)
 // room of them); the number of descriptors, or an error.
 long recv_fds(long from, int *fds, int room, unsigned *flags = nullptr, long rflags = 0)
 {
-	struct rights_msg r;
-	umemset(&r, 0, sizeof(r));
-	r.iov = {&r.byte, 1};
-	r.msg.msg_iov = &r.iov;
-	r.msg.msg_iovlen = 1;
-	r.msg.msg_control = r.ctl;
-	r.msg.msg_controllen = CMSG_LEN(room * sizeof(int));
+	rights_msg r;
+	r.init(CMSG_LEN(room * sizeof(int)));
 	long got = srecvmsg(from, &r.msg, rflags);
 	if (flags)
 		*flags = r.msg.msg_flags;
 	if (got < 0)
 		return got;
-	struct cmsghdr *c = (struct cmsghdr *)r.ctl;
+	struct cmsghdr *c = r.first();
 	if (r.msg.msg_controllen < sizeof(*c) || c->cmsg_type != SCM_RIGHTS)
 		return 0;
 	int n = (int)((c->cmsg_len - sizeof(*c)) / sizeof(int));
@@ -817,43 +822,25 @@ void test_rights(void)
 	close_all(sv[0], sv[1], ss[0], ss[1], p[0], p[1]);
 }
 
-struct cred_msg {
-	struct msghdr msg;
-	struct iovec iov;
-	char byte;
-	alignas(4) unsigned char ctl[CMSG_SPACE(sizeof(struct ucred))];
-};
-
 long send_creds(long fd, const struct ucred *cr, size_t len)
 {
-	struct cred_msg m;
-	umemset(&m, 0, sizeof(m));
-	m.byte = 'c';
-	m.iov = {&m.byte, 1};
-	m.msg.msg_iov = &m.iov;
-	m.msg.msg_iovlen = 1;
-	struct cmsghdr *c = (struct cmsghdr *)m.ctl;
+	cred_msg m;
+	m.init(sizeof(m.ctl), 'c');
+	struct cmsghdr *c = m.first();
 	c->cmsg_len = CMSG_LEN(len);
 	c->cmsg_level = SOL_SOCKET;
 	c->cmsg_type = SCM_CREDENTIALS;
 	umemcpy(CMSG_DATA(c), cr, sizeof(*cr));
-	m.msg.msg_control = m.ctl;
-	m.msg.msg_controllen = sizeof(m.ctl);
 	return ssendmsg(fd, &m.msg);
 }
 
 // The credentials that came with the next message, or pid 0.
 struct ucred recv_creds(long fd)
 {
-	struct cred_msg m;
-	umemset(&m, 0, sizeof(m));
-	m.iov = {&m.byte, 1};
-	m.msg.msg_iov = &m.iov;
-	m.msg.msg_iovlen = 1;
-	m.msg.msg_control = m.ctl;
-	m.msg.msg_controllen = sizeof(m.ctl);
+	cred_msg m;
+	m.init(sizeof(m.ctl));
 	struct ucred cr = {0, 0, 0};
-	struct cmsghdr *c = (struct cmsghdr *)m.ctl;
+	struct cmsghdr *c = m.first();
 	if (srecvmsg(fd, &m.msg) == 1 && c->cmsg_type == SCM_CREDENTIALS)
 		umemcpy(&cr, CMSG_DATA(c), sizeof(cr));
 	return cr;
