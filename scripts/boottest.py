@@ -5,7 +5,7 @@
               [--smp N] [--cpu MODEL] [--serial-port N] [--qemu-arg ARG ...]
               [--expect TEXT ...] [--expect-re REGEX ...] [--reject TEXT ...]
               [--selftest SUITE ...] [--until TEXT] [--until-panic] [--still-running]
-              [--timeout SECONDS] [--show] [--log FILE] [--grub]
+              [--last-line TEXT] [--timeout SECONDS] [--show] [--log FILE] [--grub]
               [--send-after TEXT KEYS ...]
 
 The guest runs until the --until text (or, with --until-panic, the panic line)
@@ -13,7 +13,9 @@ appears on the console, until QEMU exits (the kernel rebooted with -no-reboot)
 or until the timeout, which fails the run. Then every --expect must have
 appeared (in order), every --expect-re must match a line, no --reject may
 appear, and each --selftest suite must have reported "N passed, 0 failed"
-with N > 0. With --still-running the guest must not have left QEMU (by a
+with N > 0. With --last-line the console's last non-empty line must be TEXT
+(a boot that goes on printing, or stops short of it, fails). With
+--still-running the guest must not have left QEMU (by a
 reboot or a power-off) before the stop text and its one-second grace. Exit
 status 0 means all held; the reasons are printed otherwise.
 
@@ -56,6 +58,7 @@ def parse():
     p.add_argument("--until-panic", action="store_true")
     p.add_argument("--still-running", action="store_true",
                    help="fail if QEMU exits (the guest rebooted) before the stop text's grace ends")
+    p.add_argument("--last-line", help="the console's last non-empty line must be this")
     p.add_argument("--timeout", type=float, default=60)
     p.add_argument("--show", action="store_true", help="copy the console to stdout as it comes")
     p.add_argument("--log", help="write the console to this file")
@@ -207,6 +210,10 @@ def check(a, text, ended):
     for r in a.expect_re:
         if not any(re.search(r, l) for l in lines):
             errors.append(f"no line matches: {r!r}")
+    if a.last_line is not None:
+        last = next((l.rstrip() for l in reversed(lines) if l.strip()), "")
+        if last != a.last_line:
+            errors.append(f"last line is {last!r}, not {a.last_line!r}")
     for r in a.reject:
         if r in text:
             errors.append(f"unexpected: {r!r}")
