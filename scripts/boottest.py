@@ -2,7 +2,7 @@
 """Boot the orvane image in qemu-system-i386 and check its serial console.
 
   boottest.py --kernel build/orvane --append "..." [--initrd F] [--memory MB]
-              [--smp N] [--cpu MODEL] [--serial-port N] [--qemu-arg ARG ...]
+              [--smp N] [--cpu MODEL] [--serial-port N] [--serial-mux] [--qemu-arg ARG ...]
               [--expect TEXT ...] [--expect-re REGEX ...] [--reject TEXT ...]
               [--selftest SUITE ...] [--until TEXT] [--until-panic] [--still-running]
               [--last-line TEXT] [--timeout SECONDS] [--show] [--log FILE] [--grub]
@@ -28,12 +28,15 @@ the run is skipped (exit status 77).
 Each --send-after pair types on the serial line: once TEXT has appeared
 (after the text the previous pair waited for), KEYS are sent after a short
 pause, with Python escapes (\\r, \\x03) decoded. The pairs run in order;
-one whose text never comes fails the run at the timeout.
+one whose text never comes fails the run at the timeout. With --serial-mux
+the line goes through QEMU's multiplexer, where Ctrl-A b (\\x01b) in the
+keys sends a break (with a pause before the keys after it).
 """
 import argparse, codecs, os, re, selectors, shutil, signal, subprocess, sys, tempfile, time
 
 PANIC = "Kernel panic - not syncing"
 SKIP = 77
+BREAK = b"\x01b"  # QEMU's multiplexer: send a break on the line
 GRUB_TOOLS = {"grub-mkrescue": "grub-common", "xorriso": "xorriso", "mformat": "mtools"}
 GRUB_PC_MODULES = "/usr/lib/grub/i386-pc"
 
@@ -47,6 +50,8 @@ def parse():
     p.add_argument("--smp", default="1", help="processors, or a full -smp value such as 4,sockets=4")
     p.add_argument("--cpu")
     p.add_argument("--serial-port", type=int, default=0, help="read this COM port (0 = ttyS0)")
+    p.add_argument("--serial-mux", action="store_true",
+                   help="put the line through QEMU's multiplexer: \\x01b in the keys sends a break")
     p.add_argument("--qemu-arg", action="append", default=[])
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--expect-re", action="append", default=[])
@@ -105,7 +110,8 @@ def qemu_command(a, iso=None):
            "-display", "none", "-monitor", "none",
            "-no-reboot", "-nodefaults", "-vga", "std"]
     for port in range(a.serial_port + 1):
-        cmd += ["-serial", "stdio" if port == a.serial_port else "null"]
+        line = "mon:stdio" if a.serial_mux else "stdio"
+        cmd += ["-serial", line if port == a.serial_port else "null"]
     if a.cpu:
         cmd += ["-cpu", a.cpu]
     if a.initrd and not iso:
@@ -142,8 +148,15 @@ def run(a, iso=None):
             now = time.monotonic()
             if send_at is not None and now >= send_at:
                 try:
-                    proc.stdin.write(dialog.pop(0)[1])
-                    proc.stdin.flush()
+                    # A break lands in the UART's status, not its FIFO:
+                    # keys typed at once would arrive as part of it.
+                    for i, part in enumerate(dialog.pop(0)[1].split(BREAK)):
+                        if i:
+                            proc.stdin.write(BREAK)
+                            proc.stdin.flush()
+                            time.sleep(0.3)
+                        proc.stdin.write(part)
+                        proc.stdin.flush()
                 except BrokenPipeError:
                     pass
                 send_at = next_send()
