@@ -11,11 +11,18 @@ chown 65534:65534 /tmp/nobody
 trinity="/usr/bin/trinity -q -s ${trinity_seed:-7} -N ${trinity_calls:-20000} -C 4 --disable-fds=sockets -l off"
 echo "trinity: nobody start"
 cd /tmp/nobody && su -s /bin/sh -c "$trinity" nobody
-echo "trinity: nobody exit $?"
+status=$?
+# The fuzzing may hang the console up (root's vhangup): after each run
+# this shell takes it anew.
+exec </dev/console >/dev/console 2>&1
+echo "trinity: nobody exit $status"
 cat /proc/uptime
 echo "trinity: root start"
 cd /tmp/root && $trinity --dangerous
-echo "trinity: root exit $?"
+status=$?
+exec </dev/console >/dev/console 2>&1
+echo "trinity: root exit $status"
 cat /proc/uptime
 echo "trinity: alive"
 echo "trinity: end"
+exec sh
