@@ -128,6 +128,8 @@ static int hrtimer_reprogram(struct hrtimer *timer, struct hrtimer_clock_base *b
 	// The callback path programs the device when it is done.
 	if (hrtimer_callback_running(timer))
 		return 0;
+	// Before the clock's zero (a wall-clock time before boot, which any
+	// user may ask for): simply past.
 	if (expires < 0)
 		return -ETIME;
 	if (expires >= *expires_next)
