@@ -571,14 +571,9 @@ KAPI int prepare_binprm(struct linux_binprm *bprm)
 			bprm->e_gid = (int)inode->i_gid;
 		}
 	}
-	// A set-id program gets the full set for root, the caller's otherwise.
-	bprm->cap_inheritable = current->cap_inheritable;
-	if (bprm->e_uid == 0 || current->uid == 0) {
-		bprm->cap_permitted = CAP_FULL_SET;
-		bprm->cap_effective = bprm->e_uid == 0 ? CAP_FULL_SET : CAP_EMPTY_SET;
-	} else {
-		bprm->cap_permitted = bprm->cap_effective = CAP_EMPTY_SET;
-	}
+	int retval = cap_bprm_set_security(bprm);
+	if (retval)
+		return retval;
 	memset(bprm->buf, 0, BINPRM_BUF_SIZE);
 	return kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);
 }
