@@ -10,6 +10,7 @@
 #include <kavix/fs_struct.h>
 #include <kavix/ptrace.h>
 #include <kavix/security.h>
+#include <kavix/key.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
@@ -532,8 +533,11 @@ KAPI int flush_old_exec(struct linux_binprm *bprm)
 KAPI void compute_creds(struct linux_binprm *bprm)
 {
 	struct task_struct *tsk = current;
-	if (bprm->e_uid != (int)tsk->uid)
+	if (bprm->e_uid != (int)tsk->uid) {
+		(void)suid_keys(tsk);
 		tsk->pdeath_signal = 0;
+	}
+	(void)exec_keys(tsk);
 	task_lock(tsk);
 	int unsafe = 0;
 	if (atomic_read(&tsk->fs->count) > 1 || atomic_read(&tsk->files->count) > 1 ||
