@@ -11,6 +11,7 @@
 #include <kavix/ptrace.h>
 #include <kavix/security.h>
 #include <kavix/key.h>
+#include <kavix/zokelan.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
@@ -708,6 +709,9 @@ KAPI int do_execve(const char *filename, const char *const *argv, const char *co
 			goto out;
 		bprm->argv_len = env_p - bprm->p;
 	}
+	retval = -EACCES;
+	if (!zk_tpe_allow(file))
+		goto out;
 	retval = search_binary_handler(bprm, regs);
 	if (retval >= 0) {
 		kfree(bprm);

@@ -5,6 +5,7 @@
 #include <kavix/mm.h>
 #include <kavix/hugetlb.h>
 #include <kavix/mman.h>
+#include <kavix/zokelan.h>
 #include <kavix/personality.h>
 #include <kavix/sched.h>
 #include <kavix/security.h>
@@ -185,6 +186,9 @@ KAPI long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
 	}
 	if (start > vma->vm_start)
 		prev = vma;
+	error = -EACCES;
+	if (!zk_acl_handle_mprotect(vma->vm_file, prot))
+		goto out;
 
 	for (unsigned long nstart = start;;) {
 		unsigned long newflags = vm_flags | (vma->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC));
