@@ -120,15 +120,14 @@ static inline __no_lock_analysis void unlock_hrtimer_base(const struct hrtimer *
 // or defers it instead of queueing it).
 static int hrtimer_reprogram(struct hrtimer *timer, struct hrtimer_clock_base *base)
 {
-	static bool warned;
 	ktime_t *expires_next = &this_cpu_base()->expires_next;
 	ktime_t expires = ktime_sub(timer->expires, base->offset);
 
-	if (expires < 0)
-		warn_once(&warned, 430, "hrtimer_reprogram");
 	// The callback path programs the device when it is done.
 	if (hrtimer_callback_running(timer))
 		return 0;
+	// Before the clock's zero (a wall-clock time before boot, which any
+	// user may ask for): simply past.
 	if (expires < 0)
 		return -ETIME;
 	if (expires >= *expires_next)
@@ -305,7 +304,7 @@ KAPI int hrtimer_cancel(struct hrtimer *timer)
 	}
 }
 
-KAPI unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
+KAPI u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
 {
 	ktime_t delta = ktime_sub(now, timer->expires);
 	if (delta < 0)
@@ -313,10 +312,12 @@ KAPI unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t i
 	if (interval < timer->base->resolution)
 		interval = timer->base->resolution;
 
-	unsigned long orun = 1;
+	// A nanosecond period left alone for seconds skips billions: the
+	// count needs 64 bits.
+	u64 orun = 1;
 	if (unlikely(delta >= interval)) {
 		s64 incr = ktime_to_ns(interval);
-		orun = (unsigned long)ktime_divns(delta, incr);
+		orun = ktime_divns(delta, incr);
 		timer->expires = ktime_add_ns(timer->expires, incr * orun);
 		if (timer->expires > now)
 			return orun;
