@@ -10,30 +10,11 @@ namespace {
 
 unsigned int crypto_hash_ctxsize(struct crypto_alg *alg, u32, u32) { return alg->cra_ctxsize; }
 
-int hash_setkey_unaligned(struct crypto_hash *crt, const u8 *key, unsigned int keylen)
-{
-	struct crypto_tfm *tfm = crypto_hash_tfm(crt);
-	struct hash_alg *alg = &tfm->__crt_alg->cra_hash;
-	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-	unsigned int absize = keylen + (alignmask & ~3UL);
-	u8 *buffer = (u8 *)kmalloc(absize, GFP_ATOMIC);
-	if (!buffer)
-		return -ENOMEM;
-	u8 *alignbuffer = (u8 *)(((unsigned long)buffer + alignmask) & ~alignmask);
-	memcpy(alignbuffer, key, keylen);
-	int ret = alg->setkey(crt, alignbuffer, keylen);
-	memset(alignbuffer, 0, keylen);
-	kfree(buffer);
-	return ret;
-}
-
 int hash_setkey(struct crypto_hash *crt, const u8 *key, unsigned int keylen)
 {
 	struct crypto_tfm *tfm = crypto_hash_tfm(crt);
-	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-	if ((unsigned long)key & alignmask)
-		return hash_setkey_unaligned(crt, key, keylen);
-	return tfm->__crt_alg->cra_hash.setkey(crt, key, keylen);
+	struct hash_alg *alg = &tfm->__crt_alg->cra_hash;
+	return crypto_setkey_aligned(tfm, key, keylen, [&](const u8 *k) { return alg->setkey(crt, k, keylen); });
 }
 
 int crypto_init_hash_ops(struct crypto_tfm *tfm, u32, u32)

@@ -8,6 +8,9 @@
 #include <kavix/notifier.h>
 #include <kavix/module.h>
 #include <asm/page.h>
+#include <kavix/slab.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
 
 // The routing-attribute record layout template attributes use: a 16-bit
 // length including this 4-byte head, a 16-bit kind, then the payload.
@@ -100,6 +103,25 @@ KAPI void crypto_exit_digest_ops(struct crypto_tfm *tfm);
 KAPI int crypto_init_compress_ops(struct crypto_tfm *tfm);
 KAPI void crypto_exit_compress_ops(struct crypto_tfm *tfm);
 KAPI unsigned int crypto_digest_ctxsize(struct crypto_alg *alg);
+
+// A key whose address is not aligned for the algorithm goes to setkey
+// through an aligned copy, which is wiped before it is freed.
+template <typename Setkey>
+static inline int crypto_setkey_aligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen, Setkey setkey)
+{
+	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
+	if (!((unsigned long)key & alignmask))
+		return setkey(key);
+	u8 *buffer = (u8 *)kmalloc(keylen + (alignmask & ~3UL), GFP_ATOMIC);
+	if (!buffer)
+		return -ENOMEM;
+	u8 *alignbuffer = (u8 *)(((unsigned long)buffer + alignmask) & ~alignmask);
+	memcpy(alignbuffer, key, keylen);
+	int ret = setkey(alignbuffer);
+	memset(alignbuffer, 0, keylen);
+	kfree(buffer);
+	return ret;
+}
 
 // The built-in algorithms' start-up and tear-down.
 KAPI int hmac_module_init(void);

@@ -314,5 +314,6 @@ KAPI int cap_inode_killpriv(struct dentry *dentry)
 	return err == -ENODATA ? 0 : err;
 }
 
-// The two netlink checks record and test the sender's capabilities in a
-// buffer's netlink control data: they come with the netlink sockets.
+// Left for the networking round: cap_netlink_send and cap_netlink_recv
+// record and test the sender's capabilities in a socket buffer's netlink
+// control data, and are built with the netlink sockets.

@@ -60,7 +60,6 @@ KAPI void key_type_put(struct key_type *ktype);
 KAPI int __key_link(struct key *keyring, struct key *key);
 KAPI key_ref_t __keyring_search_one(key_ref_t keyring_ref, const struct key_type *type, const char *description,
 				    key_perm_t perm);
-KAPI struct key *keyring_search_instkey(struct key *keyring, key_serial_t target_id);
 typedef int (*key_match_func_t)(const struct key *, const void *);
 KAPI key_ref_t keyring_search_aux(key_ref_t keyring_ref, struct task_struct *tsk, struct key_type *type,
 				  const void *description, key_match_func_t match);

@@ -287,6 +287,29 @@ KAPI int key_payload_reserve(struct key *key, size_t datalen)
 
 // ---- instantiation ---------------------------------------------------------------------
 
+namespace {
+
+// The construction mutex held: the key counts as instantiated from now;
+// true when its construction is over for waiters to see.
+bool mark_instantiated(struct key *key)
+{
+	atomic_inc(&key->owner->keys_instantiated);
+	set_bit(KEY_FLAG_INSTANTIATED, &key->flags);
+	return test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags);
+}
+
+// The construction mutex held: the new key joins keyring and the
+// authorisation that allowed it is used up; the link's error stands.
+int link_and_revoke(struct key *key, struct key *keyring, struct key *authkey)
+{
+	int ret = keyring ? __key_link(keyring, key) : 0;
+	if (authkey)
+		key_revoke(authkey);
+	return ret;
+}
+
+} // namespace
+
 KAPI int __key_instantiate_and_link(struct key *key, const void *data, size_t datalen, struct key *keyring,
 				    struct key *authkey)
 {
@@ -297,14 +320,8 @@ KAPI int __key_instantiate_and_link(struct key *key, const void *data, size_t da
 		if (!test_bit(KEY_FLAG_INSTANTIATED, &key->flags)) {
 			ret = key->type->instantiate(key, data, datalen);
 			if (ret == 0) {
-				atomic_inc(&key->owner->keys_instantiated);
-				set_bit(KEY_FLAG_INSTANTIATED, &key->flags);
-				if (test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags))
-					awaken = true;
-				if (keyring)
-					ret = __key_link(keyring, key);
-				if (authkey)
-					key_revoke(authkey);
+				awaken = mark_instantiated(key);
+				ret = link_and_revoke(key, keyring, authkey);
 			}
 		}
 	}
@@ -331,16 +348,10 @@ KAPI int key_negate_and_link(struct key *key, unsigned timeout, struct key *keyr
 	{
 		MutexGuard guard(&key_construction_mutex);
 		if (!test_bit(KEY_FLAG_INSTANTIATED, &key->flags)) {
-			atomic_inc(&key->owner->keys_instantiated);
 			set_bit(KEY_FLAG_NEGATIVE, &key->flags);
-			set_bit(KEY_FLAG_INSTANTIATED, &key->flags);
 			key->expiry = key_now() + (s32)timeout;
-			if (test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags))
-				awaken = true;
-			if (keyring)
-				ret = __key_link(keyring, key);
-			if (authkey)
-				key_revoke(authkey);
+			awaken = mark_instantiated(key);
+			ret = link_and_revoke(key, keyring, authkey);
 		} else {
 			ret = -EBUSY;
 		}

@@ -61,6 +61,16 @@ struct kbuf {
 	kbuf &operator=(const kbuf &) = delete;
 };
 
+// The type name and the description from user memory: 0 or the error.
+long copy_type_and_description(char *type, unsigned len, const char *_type, const char *_description, kbuf &desc)
+{
+	long ret = key_get_type_from_user(type, _type, len);
+	if (ret < 0)
+		return ret;
+	desc.p = strndup_user(_description, PAGE_SIZE);
+	return IS_ERR(desc.p) ? PTR_ERR(desc.p) : 0;
+}
+
 // Owns a key reference: dropped with the scope.
 struct kref_guard {
 	key_ref_t r;
@@ -83,12 +93,10 @@ KAPI asmlinkage long sys_add_key(const char *_type, const char *_description, co
 	if (plen > 32767)
 		return -EINVAL;
 	char type[32];
-	long ret = key_get_type_from_user(type, _type, sizeof(type));
+	kbuf description(nullptr);
+	long ret = copy_type_and_description(type, sizeof(type), _type, _description, description);
 	if (ret < 0)
 		return ret;
-	kbuf description(strndup_user(_description, PAGE_SIZE));
-	if (IS_ERR(description.p))
-		return PTR_ERR(description.p);
 	kbuf payload(copy_payload(_payload, plen));
 	if (IS_ERR(payload.p))
 		return PTR_ERR(payload.p);
@@ -106,12 +114,10 @@ KAPI asmlinkage long sys_request_key(const char *_type, const char *_description
 				     key_serial_t destringid)
 {
 	char type[32];
-	long ret = key_get_type_from_user(type, _type, sizeof(type));
+	kbuf description(nullptr);
+	long ret = copy_type_and_description(type, sizeof(type), _type, _description, description);
 	if (ret < 0)
 		return ret;
-	kbuf description(strndup_user(_description, PAGE_SIZE));
-	if (IS_ERR(description.p))
-		return PTR_ERR(description.p);
 	kbuf callout_info(_callout_info ? strndup_user(_callout_info, PAGE_SIZE) : nullptr);
 	if (IS_ERR(callout_info.p))
 		return PTR_ERR(callout_info.p);
@@ -239,12 +245,10 @@ KAPI long keyctl_keyring_search(key_serial_t ringid, const char *_type, const ch
 				key_serial_t destringid)
 {
 	char type[32];
-	long ret = key_get_type_from_user(type, _type, sizeof(type));
+	kbuf description(nullptr);
+	long ret = copy_type_and_description(type, sizeof(type), _type, _description, description);
 	if (ret < 0)
 		return ret;
-	kbuf description(strndup_user(_description, PAGE_SIZE));
-	if (IS_ERR(description.p))
-		return PTR_ERR(description.p);
 	kref_guard keyring(lookup_user_key(nullptr, ringid, 0, 0, KEY_SEARCH));
 	if (IS_ERR(keyring.r))
 		return PTR_ERR(keyring.r);

@@ -26,45 +26,29 @@ char root_session_keyring_name[] = "_uid_ses.0";
 } // namespace
 
 // The host root's two keyrings exist from boot (key_init enters them).
-struct key root_user_keyring = {
-	.usage = ATOMIC_INIT(1),
-	.serial = 2,
-	.serial_link = {},
-	.type = &key_type_keyring,
-	.sem = __RWSEM_INITIALIZER(root_user_keyring.sem),
-	.owner = &root_key_user,
-	.security = nullptr,
-	.expiry = 0,
-	.uid = 0,
-	.gid = 0,
-	.perm = (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_ALL,
-	.quota_len = 0,
-	.data_len = 16,
-	.flags = 1UL << KEY_FLAG_INSTANTIATED,
-	.description = root_user_keyring_name,
-	.type_data = {},
-	.payload = {},
-};
-
-struct key root_session_keyring = {
-	.usage = ATOMIC_INIT(1),
-	.serial = 1,
-	.serial_link = {},
-	.type = &key_type_keyring,
-	.sem = __RWSEM_INITIALIZER(root_session_keyring.sem),
-	.owner = &root_key_user,
-	.security = nullptr,
-	.expiry = 0,
-	.uid = 0,
-	.gid = 0,
-	.perm = (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_ALL,
-	.quota_len = 0,
-	.data_len = 16,
-	.flags = 1UL << KEY_FLAG_INSTANTIATED,
-	.description = root_session_keyring_name,
-	.type_data = {},
-	.payload = {},
-};
+#define BOOT_KEYRING(var, nr, name)                                                 \
+	struct key var = {                                                          \
+		.usage = ATOMIC_INIT(1),                                             \
+		.serial = nr,                                                        \
+		.serial_link = {},                                                   \
+		.type = &key_type_keyring,                                           \
+		.sem = __RWSEM_INITIALIZER(var.sem),                                 \
+		.owner = &root_key_user,                                             \
+		.security = nullptr,                                                 \
+		.expiry = 0,                                                         \
+		.uid = 0,                                                            \
+		.gid = 0,                                                            \
+		.perm = (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_ALL,              \
+		.quota_len = 0,                                                      \
+		.data_len = 16,                                                      \
+		.flags = 1UL << KEY_FLAG_INSTANTIATED,                               \
+		.description = name,                                                 \
+		.type_data = {},                                                     \
+		.payload = {},                                                       \
+	}
+BOOT_KEYRING(root_user_keyring, 2, root_user_keyring_name);
+BOOT_KEYRING(root_session_keyring, 1, root_session_keyring_name);
+#undef BOOT_KEYRING
 
 // ---- user keyrings ----------------------------------------------------------------
 
@@ -314,40 +298,31 @@ KAPI key_ref_t search_process_keyrings(struct key_type *type, const void *descri
 {
 	search_answer answer;
 	key_ref_t key_ref;
-	if (context->thread_keyring) {
-		key_ref = keyring_search_aux(make_key_ref(context->thread_keyring, 1), context, type, description, match);
-		if (!IS_ERR(key_ref))
-			return key_ref;
-		answer.fold(key_ref);
-	}
-	if (context->signal->process_keyring) {
-		key_ref = keyring_search_aux(make_key_ref(context->signal->process_keyring, 1), context, type,
-					     description, match);
-		if (!IS_ERR(key_ref))
-			return key_ref;
-		answer.fold(key_ref);
-	}
+	// True when keyring holds the key: key_ref is the answer then.
+	auto found_in = [&](struct key *keyring) {
+		key_ref = keyring_search_aux(make_key_ref(keyring, 1), context, type, description, match);
+		if (IS_ERR(key_ref))
+			answer.fold(key_ref);
+		return !IS_ERR(key_ref);
+	};
+	if (context->thread_keyring && found_in(context->thread_keyring))
+		return key_ref;
+	if (context->signal->process_keyring && found_in(context->signal->process_keyring))
+		return key_ref;
+	// The session keyring, or the user session keyring for a task with none.
+	struct key *session = nullptr;
 	if (context->signal->session_keyring) {
 		rcu_read_lock();
-		struct key *session = key_get(rcu_dereference(context->signal->session_keyring));
+		session = key_get(rcu_dereference(context->signal->session_keyring));
 		rcu_read_unlock();
-		key_ref = keyring_search_aux(make_key_ref(session, 1), context, type, description, match);
+	} else if (int ret = get_user_keyrings(context, nullptr, &session)) {
+		answer.fold((key_ref_t)ERR_PTR(ret));
+	}
+	if (session) {
+		bool found = found_in(session);
 		key_put(session);
-		if (!IS_ERR(key_ref))
+		if (found)
 			return key_ref;
-		answer.fold(key_ref);
-	} else {
-		struct key *session;
-		int ret = get_user_keyrings(context, nullptr, &session);
-		if (ret == 0) {
-			key_ref = keyring_search_aux(make_key_ref(session, 1), context, type, description, match);
-			key_put(session);
-			if (!IS_ERR(key_ref))
-				return key_ref;
-			answer.fold(key_ref);
-		} else {
-			answer.fold((key_ref_t)ERR_PTR(ret));
-		}
 	}
 	// An upcall program searches the keyrings of the task it builds a key
 	// for too, but authorisation keys are not reached that way.
