@@ -132,9 +132,8 @@ void a_write_drops_them(struct selftest_ctx *__kt, struct fcap_attr *attr)
 	KT_EXPECT_EQ(attr->len, 0u);
 }
 
-} // namespace
-
-KSELFTEST_THREADS(fcaps)
+// In a thread of its own, whose children are reaped by waiting for them.
+void fcaps_body(struct selftest_ctx *__kt)
 {
 	const struct user_image *img = nullptr;
 	for (const struct user_image *i = user_images; i->name; i++)
@@ -155,7 +154,6 @@ KSELFTEST_THREADS(fcaps)
 	KT_EXPECT_EQ(path_lookup(PROG, 0, &nd), 0);
 	static struct fcap_attr attr;
 	fcap_attach(&attr, nd.dentry->d_inode);
-	ut_default_sigchld();
 
 	through_exec(__kt, &attr);
 	setuid_root_in_an_environment(__kt, &attr);
@@ -168,3 +166,7 @@ KSELFTEST_THREADS(fcaps)
 	KT_EXPECT_EQ(sys_rmdir("/kt-fcaps"), 0);
 	set_fs(old_fs);
 }
+
+} // namespace
+
+KSELFTEST_THREADS(fcaps) { ut_run_in_thread(__kt, fcaps_body); }

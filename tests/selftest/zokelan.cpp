@@ -82,7 +82,6 @@ void untrusted_path(struct selftest_ctx *__kt)
 	ve0.tpe_gid = UNTRUSTED;
 	zokel_alert_wtime = 0;
 	int before = log_count("zokel: denied untrusted exec of /zk-home/prog by ");
-	ut_default_sigchld();
 	long pid = ut_spawn(untrusted_user, nullptr, SIGCHLD);
 	KT_EXPECT(pid > 0);
 	int status = -1;
@@ -144,9 +143,8 @@ void locked_settings(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_rmdir("/kt_zk_proc"), 0);
 }
 
-} // namespace
-
-KSELFTEST_THREADS(zokelan)
+// In a thread of its own, whose children are reaped by waiting for them.
+void zokelan_body(struct selftest_ctx *__kt)
 {
 	// The start-up sequence sets the set up after the self-tests.
 	zokelan_init();
@@ -159,3 +157,7 @@ KSELFTEST_THREADS(zokelan)
 	zokel_alert_fyet = 0;
 	set_fs(old_fs);
 }
+
+} // namespace
+
+KSELFTEST_THREADS(zokelan) { ut_run_in_thread(__kt, zokelan_body); }
