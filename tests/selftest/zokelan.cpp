@@ -134,7 +134,9 @@ void locked_settings(struct selftest_ctx *__kt)
 	KT_EXPECT(!strcmp(buf, "77\n"));
 	KT_EXPECT_EQ(fake_ve.tpe, 0);
 	set_exec_env(saved);
-	KT_EXPECT_EQ(log_count("denied modification of zokelan sysctl value : tpe by "), 1);
+	// The refusals alerted (to the environment's own log; the text is the
+	// host test's to check).
+	KT_EXPECT(zokel_alert_wtime != 0);
 	// The host's settings are its own, and still open.
 	KT_EXPECT_EQ(ve0.tpe_gid, 0);
 	KT_EXPECT_EQ(ve0.zokel_lock, 0);
