@@ -3,6 +3,7 @@
 #pragma once
 
 #include <crypto/algapi.h>
+#include <net/netlink.h>
 #include <kavix/completion.h>
 #include <kavix/rwsem.h>
 #include <kavix/notifier.h>
@@ -12,16 +13,7 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 
-// The routing-attribute record layout template attributes use: a 16-bit
-// length including this 4-byte head, a 16-bit kind, then the payload.
-struct rtattr {
-	unsigned short rta_len;
-	unsigned short rta_type;
-};
-#define RTA_ALIGN(len) (((len) + 3) & ~3)
-#define RTA_LENGTH(len) (RTA_ALIGN(sizeof(struct rtattr)) + (len))
-#define RTA_DATA(rta) ((void *)(((char *)(rta)) + RTA_LENGTH(0)))
-#define RTA_PAYLOAD(rta) ((int)((rta)->rta_len) - (int)RTA_LENGTH(0))
+// Template attributes are routing-attribute records (struct rtattr).
 #define CRYPTOA_MAX (CRYPTOA_U32 + CRYPTO_MAX_ATTRS)
 
 // A placeholder in the registry for an algorithm being built.

@@ -145,12 +145,15 @@ KAPI long sched_setaffinity(pid_t pid, cpumask_t new_mask)
 	struct task_struct *p = get_process(pid);
 	if (!p)
 		return -ESRCH;
-	long ret = -EPERM;
-	if (owns(p) || capable(CAP_SYS_NICE)) {
-		ret = cap_task_setscheduler(p, 0, nullptr);
-		if (!ret)
-			ret = set_cpus_allowed(p, new_mask);
-	}
+	// A thread bound to its CPU serves that CPU alone: the migration
+	// thread moved away would move tasks that run on the CPU it left.
+	long ret;
+	if (p->flags & PF_THREAD_BOUND)
+		ret = -EINVAL;
+	else if (!owns(p) && !capable(CAP_SYS_NICE))
+		ret = -EPERM;
+	else if (!(ret = cap_task_setscheduler(p, 0, nullptr)))
+		ret = set_cpus_allowed(p, new_mask);
 	put_task_struct(p);
 	return ret;
 }
