@@ -1,8 +1,9 @@
 // The default capability checks: what a capability test answers, which
 // new capability sets a task may give itself through capset, how exec
 // computes the sets from the program's file capabilities and the
-// environment's bound, and the guards of time, log, scheduling and the
-// "security." attributes that every decision point asks directly.
+// environment's bound, and the guards of time, log, scheduling, the
+// "security." attributes and netlink requests that every decision point
+// asks directly.
 #include <kavix/security.h>
 #include <kavix/capability.h>
 #include <kavix/sched.h>
@@ -16,6 +17,7 @@
 #include <kavix/ve.h>
 #include <kavix/printk.h>
 #include <kavix/signal.h>
+#include <kavix/netlink.h>
 
 int securebits;
 
@@ -314,6 +316,16 @@ KAPI int cap_inode_killpriv(struct dentry *dentry)
 	return err == -ENODATA ? 0 : err;
 }
 
-// Left for the networking round: cap_netlink_send and cap_netlink_recv
-// record and test the sender's capabilities in a socket buffer's netlink
-// control data, and are built with the netlink sockets.
+KAPI int cap_netlink_send(struct socket *, struct sk_buff *skb)
+{
+	NETLINK_CB(skb).eff_cap = current->cap_effective;
+	return 0;
+}
+
+KAPI int cap_netlink_recv(struct sk_buff *skb, int cap)
+{
+	kernel_cap_t sender = NETLINK_CB(skb).eff_cap;
+	if (cap == CAP_VE_ADMIN && cap_raised(sender, CAP_NET_ADMIN))
+		return 0;
+	return cap_raised(sender, cap) ? 0 : -EPERM;
+}

@@ -83,3 +83,12 @@ KAPI [[nodiscard]] int cap_inode_removexattr(struct dentry *dentry, const char *
 // removes it (0 when there was none).
 KAPI int cap_inode_need_killpriv(struct dentry *dentry);
 KAPI [[nodiscard]] int cap_inode_killpriv(struct dentry *dentry);
+
+struct socket;
+struct sk_buff;
+// A netlink message records its sender's effective set when it is sent
+// (0); a receiver asks that record whether the sender held a capability
+// (0 or -EPERM). CAP_NET_ADMIN stands for the environment administrator's
+// capability, which the network configuration calls ask for.
+KAPI [[nodiscard]] int cap_netlink_send(struct socket *sock, struct sk_buff *skb);
+KAPI [[nodiscard]] int cap_netlink_recv(struct sk_buff *skb, int cap);

@@ -21,6 +21,7 @@
 #include <kavix/mount.h>
 #include <kavix/printk.h>
 #include <kavix/time.h>
+#include <kavix/netlink.h>
 #include <asm/paravirt.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
@@ -1037,6 +1038,35 @@ TEST_F(Capability, TimeLogAndSchedulingGuards)
 	cap_task_reparent_to_init(&p300->ts);
 	EXPECT_EQ(caps_of(p300), (std::vector<u32>{ALL & ~SETPCAP, 0, ALL}));
 	EXPECT_EQ(p300->ts.keep_capabilities, 0u);
+}
+
+// A netlink request is judged by what its sender held when it sent it,
+// not by the receiver's sets; CAP_NET_ADMIN answers for the environment
+// administrator's capability, and for nothing else.
+TEST_F(Capability, NetlinkRequestsCarryTheSendersCapabilities)
+{
+	constexpr u32 NET_ADMIN = 1u << CAP_NET_ADMIN, VE_ADMIN = 1u << CAP_VE_ADMIN, SYS_ADMIN = 1u << CAP_SYS_ADMIN;
+	struct Case {
+		u32 sender;
+		int cap, want;
+	} cases[] = {
+		{VE_ADMIN, CAP_VE_ADMIN, 0},
+		{NET_ADMIN, CAP_VE_ADMIN, 0},
+		{SYS_ADMIN, CAP_VE_ADMIN, -EPERM},
+		{NET_ADMIN, CAP_NET_ADMIN, 0},
+		{VE_ADMIN, CAP_NET_ADMIN, -EPERM},
+		{NET_ADMIN, CAP_SYS_ADMIN, -EPERM},
+		{0, CAP_NET_RAW, -EPERM},
+	};
+	for (const Case &c : cases) {
+		struct sk_buff skb = {};
+		NETLINK_CB(&skb).eff_cap = 0xdeadbeef;
+		set_caps(caller, c.sender, 0, c.sender);
+		ASSERT_EQ(cap_netlink_send(nullptr, &skb), 0);
+		// The receiver's own sets do not count.
+		set_caps(caller, ALL, 0, ALL);
+		EXPECT_EQ(cap_netlink_recv(&skb, c.cap), c.want) << std::hex << c.sender << " asked for " << c.cap;
+	}
 }
 
 // A write or attribute change drops a file's capabilities; an inode
