@@ -186,14 +186,13 @@ KAPI long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
 	}
 	if (start > vma->vm_start)
 		prev = vma;
-	error = -EACCES;
-	if (!zk_acl_handle_mprotect(vma->vm_file, prot))
-		goto out;
 
 	for (unsigned long nstart = start;;) {
 		unsigned long newflags = vm_flags | (vma->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC));
-		// The may-bits sit four above the access bits.
-		if ((newflags & ~(newflags >> 4)) & (VM_READ | VM_WRITE | VM_EXEC)) {
+		// The may-bits sit four above the access bits. Every mapping of
+		// the range answers for its own file's directory.
+		if ((newflags & ~(newflags >> 4)) & (VM_READ | VM_WRITE | VM_EXEC) ||
+		    !zk_acl_handle_mprotect(vma->vm_file, prot)) {
 			error = -EACCES;
 			goto out;
 		}

@@ -60,6 +60,15 @@ int untrusted_user(void *)
 		return 13;
 	if (sys_mprotect(a, 4096, PROT_READ | PROT_EXEC) != -EACCES)
 		return 14;
+	// A range whose first mapping is anonymous still answers for the
+	// file mapped after it.
+	unsigned long anon = sys_mmap2(0, 8192, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, (unsigned long)-1, 0);
+	if (IS_ERR_VALUE(anon))
+		return 16;
+	if ((unsigned long)sys_mmap2(anon + 4096, 4096, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) != anon + 4096)
+		return 17;
+	if (sys_mprotect(anon, 8192, PROT_READ | PROT_EXEC) != -EACCES)
+		return 18;
 	sys_close((unsigned)fd);
 	const char *argv[] = {"prog", nullptr};
 	const char *envp[] = {nullptr};
@@ -87,8 +96,8 @@ void untrusted_path(struct selftest_ctx *__kt)
 	int status = -1;
 	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
 	KT_EXPECT_EQ(status, 0);
-	// The two mappings and the exec, each with its alert.
-	KT_EXPECT_EQ(log_count("zokel: denied untrusted exec of /zk-home/prog by "), before + 3);
+	// The three mappings and the exec, each with its alert.
+	KT_EXPECT_EQ(log_count("zokel: denied untrusted exec of /zk-home/prog by "), before + 4);
 	ve0.tpe = 0;
 	ve0.tpe_gid = 0;
 	KT_EXPECT_EQ(sys_unlink("/zk-home/prog"), 0);
