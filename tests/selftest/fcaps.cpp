@@ -7,6 +7,7 @@
 #include "user_env.h"
 #include "user_images.h"
 #include "kfile.h"
+#include "klog.h"
 #include "fcap_handler.h"
 #include <kavix/selftest.h>
 #include <kavix/start_kernel.h>
@@ -57,17 +58,6 @@ int run_probe(struct selftest_ctx *__kt, bool in_env, char *out, size_t size)
 	return status;
 }
 
-// The newest part of the host log holds text.
-bool logged(const char *text)
-{
-	static char buf[8192];
-	int n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, sizeof(buf) - 1);
-	if (n < 0)
-		return false;
-	buf[n] = 0;
-	return strstr(buf, text) != nullptr;
-}
-
 void through_exec(struct selftest_ctx *__kt, struct fcap_attr *attr)
 {
 	constexpr u32 RAW = 1u << CAP_NET_RAW, KILL = 1u << CAP_KILL;
@@ -93,8 +83,8 @@ void through_exec(struct selftest_ctx *__kt, struct fcap_attr *attr)
 		if (status != c.status || strcmp(out, c.want))
 			printk("fcaps: %s: status %x, probe wrote %s\n", c.what, status, out);
 	}
-	KT_EXPECT(logged("get_file_caps: cap_from_disk returned -22 for /kt-fcaps/prog"));
-	KT_EXPECT(logged("cap_bprm_set_security: get_file_caps returned -22 for /kt-fcaps/prog"));
+	KT_EXPECT(kt_log_count("get_file_caps: cap_from_disk returned -22 for /kt-fcaps/prog") > 0);
+	KT_EXPECT(kt_log_count("cap_bprm_set_security: get_file_caps returned -22 for /kt-fcaps/prog") > 0);
 }
 
 // A set-uid root program: the host's bound, or an environment's without

@@ -5,6 +5,7 @@
 #include "user_env.h"
 #include "user_images.h"
 #include "kfile.h"
+#include "klog.h"
 #include <kavix/selftest.h>
 #include <kavix/zokelan.h>
 #include <kavix/start_kernel.h>
@@ -23,23 +24,6 @@
 namespace {
 
 constexpr gid_t UNTRUSTED = 4242;
-
-// How often text appears in the newest part of the host log.
-int log_count(const char *text)
-{
-	static char buf[16384];
-	mm_segment_t old_fs = get_fs();
-	set_fs(KERNEL_DS);
-	int n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, sizeof(buf) - 1);
-	set_fs(old_fs);
-	if (n < 0)
-		return -1;
-	buf[n] = 0;
-	int count = 0;
-	for (const char *p = strstr(buf, text); p; p = strstr(p + 1, text))
-		count++;
-	return count;
-}
 
 // Runs as a user of the untrusted group: exec and mappings of the program
 // in the user's own directory.
@@ -90,14 +74,14 @@ void untrusted_path(struct selftest_ctx *__kt)
 	ve0.tpe = 1;
 	ve0.tpe_gid = UNTRUSTED;
 	zokel_alert_wtime = 0;
-	int before = log_count("zokel: denied untrusted exec of /zk-home/prog by ");
+	int before = kt_log_count("zokel: denied untrusted exec of /zk-home/prog by ");
 	long pid = ut_spawn(untrusted_user, nullptr, SIGCHLD);
 	KT_EXPECT(pid > 0);
 	int status = -1;
 	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
 	KT_EXPECT_EQ(status, 0);
 	// The three mappings and the exec, each with its alert.
-	KT_EXPECT_EQ(log_count("zokel: denied untrusted exec of /zk-home/prog by "), before + 4);
+	KT_EXPECT_EQ(kt_log_count("zokel: denied untrusted exec of /zk-home/prog by "), before + 4);
 	ve0.tpe = 0;
 	ve0.tpe_gid = 0;
 	KT_EXPECT_EQ(sys_unlink("/zk-home/prog"), 0);
@@ -108,17 +92,17 @@ void alert_rate_limit(struct selftest_ctx *__kt)
 {
 	zokel_alert_wtime = 0;
 	zokel_alert_fyet = 0;
-	int notices = log_count("zokel: more alerts, logging disabled for 10 seconds");
+	int notices = kt_log_count("zokel: more alerts, logging disabled for 10 seconds");
 	for (int i = 0; i < 7; i++)
 		zk_log_varargs(ZK_ALERT, "selftest flood %d ", ZK_ARGS_PLAIN, i);
-	KT_EXPECT_EQ(log_count("zokel: selftest flood "), 5);
-	KT_EXPECT_EQ(log_count("zokel: more alerts, logging disabled for 10 seconds"), notices + 1);
+	KT_EXPECT_EQ(kt_log_count("zokel: selftest flood "), 5);
+	KT_EXPECT_EQ(kt_log_count("zokel: more alerts, logging disabled for 10 seconds"), notices + 1);
 	// Nothing while the ten seconds run; the next window logs again.
 	zk_log_varargs(ZK_ALERT, "selftest silent ", ZK_ARGS_PLAIN);
-	KT_EXPECT_EQ(log_count("zokel: selftest silent "), 0);
+	KT_EXPECT_EQ(kt_log_count("zokel: selftest silent "), 0);
 	zokel_alert_wtime -= 10 * HZ + 1;
 	zk_log_varargs(ZK_ALERT, "selftest again ", ZK_ARGS_PLAIN);
-	KT_EXPECT_EQ(log_count("zokel: selftest again "), 1);
+	KT_EXPECT_EQ(kt_log_count("zokel: selftest again "), 1);
 }
 
 // The lock of one environment freezes its settings only.
