@@ -91,15 +91,6 @@ DEFINE_PER_CPU(struct tss_struct, init_tss) __aligned(64);
 // The APIC driver's package id: the APIC id without its index bits.
 static int phys_pkg_id(int apicid, int index_msb) { return apicid >> index_msb; }
 
-// ceil(log2(n)): bits needed to number n things.
-static int get_count_order(unsigned int n)
-{
-	int order = 0;
-	while ((1u << order) < n)
-		order++;
-	return order;
-}
-
 // ---- The fallback vendor ----
 
 static void default_init(struct cpuinfo_x86 *c)
