@@ -3,6 +3,7 @@
 // identify_cpu and its helpers, the per-CPU GDT switch and cpu_init. The
 // vendor units correct what CPUID says; everything goes through pv_cpu_ops.
 #include <asm/processor.h>
+#include <asm/mtrr.h>
 #include <asm/vdso.h>
 #include <asm/i387.h>
 #include <asm/traps.h>
