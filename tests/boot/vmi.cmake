@@ -42,3 +42,14 @@ boot_test(vmi_wrong_version
   --append "${EARLY}" --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/major2.rom --until-panic --timeout 100
   --expect "VMI: Found mismatched rom version 2.0\n" --expect "Booting paravirtualized kernel on bare hardware\n"
   --reject "Reserving virtual address space" --reject "Oops")
+
+# The user-mode costs on the ROM, in guest time (make bench).
+boot_test(bench_vmi
+  --append "${EARLY} bench=vmi" --log ${BENCH_LOGS}/vmi.log --memory 512 --until-panic --timeout 240
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom
+  --expect "bench vmi: start\n"
+  --expect-re "bench vmi null call int80: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench vmi null call sysenter: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench vmi process switch: [0-9]+ ops"
+  --expect "bench vmi: done\n")
+set_tests_properties(boot.bench_vmi PROPERTIES LABELS bench)
