@@ -50,3 +50,6 @@ KAPI struct vmi_relocation_info vmi_lookup(int call);
 KAPI unsigned vmi_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long eip, unsigned len) __attribute__((regparm(3)));
 // The lookups and the table filling of vmi_init, after the ROM's own set-up.
 KAPI void vmi_activate(void);
+// The ROM's timer as the kernel's time sources, when it has one and
+// "vmi=disable_timer" was not given.
+KAPI void vmi_time_setup(bool disabled);

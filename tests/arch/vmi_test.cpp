@@ -35,6 +35,8 @@ void apply_paravirt(struct paravirt_patch_site *, struct paravirt_patch_site *) 
 void reserve_top_address(unsigned long) {}
 void *kmap_atomic(struct page *, int) { return nullptr; }
 }
+// The ROM timer is left to the boot test that runs on it.
+void vmi_time_setup(bool) {}
 struct pv_info pv_info;
 struct pv_init_ops pv_init_ops;
 struct pv_time_ops pv_time_ops;

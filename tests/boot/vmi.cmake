@@ -16,6 +16,7 @@ function(vmi_rom name)
   add_custom_target(vmirom_${name} ALL DEPENDS ${VMIROMS}/${name}.rom)
 endfunction()
 vmi_rom(full)
+vmi_rom(timer -DTIMER)
 vmi_rom(odd -DIODELAY_NOP -DGETTR_TYPE=7)
 vmi_rom(major2 -DROM_MAJOR=2)
 
@@ -24,16 +25,31 @@ set(VMI_SEEN --expect "VMI: Found orvane test hypervisor, API version 3.0, ROM v
 if(EXISTS ${BUSYBOX})
   # User space too: every system call returns through the ROM's iret or
   # sysexit, and page tables are written through its SetPxE.
+  busybox_initrd(vmi APPLETS sh echo mkdir cat sed seq sort tail sleep
+    ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/vmi.sh")
   boot_test(vmi_rom
-    --append "${EARLY} selftest=vmi" --smp 2 --initrd ${IRD}/busybox.cpio.gz
-    --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom --until-panic --timeout 150 --selftest vmi
+    --append "${EARLY} selftest=vmi" --smp 2 --initrd ${IRD}/vmi.cpio.gz
+    --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom --until "vmi: done" --timeout 150 --selftest vmi
     ${VMI_SEEN} --expect "Brought up 2 CPUs" --expect "Booting paravirtualized kernel on vmi\n"
-    --expect "bb: big sort\n300000\n" --expect "bb: done\n" --reject "Oops" --reject "segfault")
+    --expect "vmi: start\none 2 three\nloop a\nloop b\nloop c\n300000\nvmi: done"
+    --reject "Oops" --reject "segfault" --reject "vmi: registering clock")
 endif()
-boot_test(vmi_disable_tsc
-  --append "${EARLY} selftest=vmi vmi=disable_tsc"
-  --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom --until-panic --timeout 100 --selftest vmi
-  ${VMI_SEEN} --reject "Oops")
+# The ROM's timer at two CPUs: a clock-event device per CPU on its APIC
+# timer, the ROM's counter as the clock source; the self-test checks each
+# CPU ticks, and msleep's that sleeps last.
+boot_test(vmi_timer
+  --append "${EARLY} selftest=vmi,msleep" --smp 2 --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/timer.rom
+  --qemu-arg=-icount --qemu-arg=shift=4,sleep=off --until-panic --timeout 150 --selftest vmi --selftest msleep
+  ${VMI_SEEN} --expect "vmi: registering clock event vmi-timer. mult=4194304 shift=22\n"
+  --expect "vmi: registering clock event vmi-timer. mult=4194304 shift=22\n" --expect "Brought up 2 CPUs"
+  --expect "vmi: registering clock source khz=1000000\n" --expect "Time: vmi-timer clocksource has been installed."
+  --reject "Oops")
+# Options: the TSC hidden, and the ROM's timer declined.
+boot_test(vmi_options
+  --append "${EARLY} selftest=vmi vmi=disable_tsc vmi=disable_timer"
+  --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/timer.rom --until-panic --timeout 100 --selftest vmi
+  ${VMI_SEEN} --reject "vmi: registering clock" --reject "Oops")
 boot_test(vmi_odd_relocations
   --append "${EARLY} selftest=vmi"
   --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/odd.rom --until-panic --timeout 100 --selftest vmi

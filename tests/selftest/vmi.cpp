@@ -2,14 +2,21 @@
 // rewritten as the ROM's lookup says (a direct call or jump into the ROM,
 // no-ops, or left alone), the tables' slots on the ROM's routines or on a
 // no-op of the kernel's, and the features "vmi=" took away
-// gone from CPUID and from the boot processor's record.
+// gone from CPUID and from the boot processor's record. With the ROM's
+// timer, every CPU ticks on its own APIC timer as IRQ 0.
 #include <kavix/selftest.h>
 #include <asm/vmi.h>
 #include <asm/paravirt.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
+#include <kavix/clocksource.h>
+#include <kavix/cpumask.h>
+#include <kavix/timer.h>
 #include <kavix/init.h>
+#include <kavix/irq.h>
+#include <kavix/kernel_stat.h>
 #include <kavix/printk.h>
+#include <kavix/smp.h>
 #include <kavix/string.h>
 
 namespace {
@@ -34,7 +41,7 @@ bool in_rom(const void *p)
 
 } // namespace
 
-KSELFTEST(vmi)
+KSELFTEST_THREADS(vmi)
 {
 	if (!vmi_rom)
 		return KT_SKIP("no VMI ROM");
@@ -93,6 +100,26 @@ KSELFTEST(vmi)
 	struct vmi_relocation_info tr = vmi_lookup(VMI_CALL_GetTR);
 	if (tr.type > VMI_RELOCATION_NOP)
 		KT_EXPECT_EQ(pv_cpu_ops.store_tr, native_store_tr);
+
+	// With the ROM's timer: IRQ 0 is every CPU's own APIC timer, each CPU
+	// ticks, and the clock is the ROM's counter.
+	bool rom_timer = vmi_lookup(VMI_CALL_GetCycleFrequency).type == VMI_RELOCATION_CALL_REL;
+	if (rom_timer && strstr(saved_command_line, "vmi=disable_timer")) {
+		KT_EXPECT(pv_time_ops.time_init == hpet_time_init);
+		KT_EXPECT(!irq_desc[0].chip || strcmp(irq_desc[0].chip->name, "VMI-LOCAL"));
+	} else if (rom_timer) {
+		KT_EXPECT(irq_desc[0].chip && !strcmp(irq_desc[0].chip->name, "VMI-LOCAL"));
+		unsigned int before[NR_CPUS];
+		int cpu;
+		for_each_online_cpu(cpu)
+			before[cpu] = kstat_cpu(cpu).irqs[0];
+		msleep(100);
+		for_each_online_cpu(cpu)
+			KT_EXPECT(kstat_cpu(cpu).irqs[0] > before[cpu]);
+		static char buf[PAGE_SIZE];
+		sysfs_show_current_clocksources(buf);
+		KT_EXPECT(!strcmp(buf, "vmi-timer \n"));
+	}
 
 	if (strstr(saved_command_line, "vmi=disable_tsc")) {
 		unsigned int a = 1, b, c = 0, d;

@@ -4,6 +4,7 @@
 //   ROM_MAJOR=n         the API major version in the header
 //   IODELAY_NOP         IODelay reported as a no-op
 //   GETTR_TYPE=n        GetTR reported with relocation type n
+//   TIMER               the timer calls: cycle counter and alarms
 // QEMU's firmware runs option ROMs in real mode: offset 3 only returns.
 // Everything else is 32-bit code the kernel calls at the ROM's address in
 // its direct mapping, so the lookup works out addresses from where it runs.
@@ -142,6 +143,14 @@ table:
 	ENTRY(65, CALL_REL, r_io_delay)
 #endif
 	ENTRY(73, CALL_REL, r_ret)            // SetLazyMode
+#ifdef TIMER
+	ENTRY(66, CALL_REL, r_cycle_frequency)
+	ENTRY(67, CALL_REL, r_rdtsc)          // GetCycleCounter: the TSC for both counters
+	ENTRY(68, CALL_REL, r_set_alarm)
+	ENTRY(69, CALL_REL, r_cancel_alarm)
+	ENTRY(70, CALL_REL, r_wallclock)
+	ENTRY(71, CALL_REL, r_wallclock_updated)
+#endif
 	.long -1
 
 // ---- Routines: arguments in EAX, EDX, ECX, then the stack; all other
@@ -274,4 +283,117 @@ r_io_delay:
 	pushl %eax
 	outb %al, $0x80
 	popl %eax
+	ret
+
+// ---- The timer. The cycle counter is the TSC, which under QEMU's
+// instruction counting runs at 1 GHz, as does the APIC timer undivided:
+// the timer boots run with -icount. ----
+
+r_cycle_frequency:
+	movl $1000000000, %eax
+	xorl %edx, %edx
+	ret
+// The test hypervisor's wall clock stands at the epoch.
+r_wallclock:
+	xorl %eax, %eax
+	xorl %edx, %edx
+	ret
+r_wallclock_updated:
+	xorl %eax, %eax
+	ret
+
+// The local APIC (0xfee00000) through a 4 MB page in the hypervisor's top
+// of the address space: 0xff800000 maps 0xfec00000. The page goes into the
+// current page directory when missing. Out: EDI the APIC's registers.
+apic_page:
+	pushl %eax
+	movl %cr4, %eax
+	testl $0x10, %eax // PSE
+	jnz 1f
+	orl $0x10, %eax
+	movl %eax, %cr4
+1:	movl %cr3, %eax
+	andl $0xfffff000, %eax
+	addl $0xc0000000, %eax // the kernel's direct mapping
+	cmpl $0, 4088(%eax)    // entry 1022
+	jne 2f
+	movl $0xfec0009b, 4088(%eax) // present, writable, uncached, 4 MB
+2:	movl $0xffa00000, %edi
+	popl %eax
+	ret
+
+// (flags, expiry in EDX:ECX, period on the stack). Flag 0x100 periodic;
+// 0x10000 wired to the APIC timer, else to IRQ 0 (the PIT).
+r_set_alarm:
+	pushl %ebx
+	pushl %esi
+	pushl %edi
+	movl %eax, %ebx
+	movl %edx, %esi
+	movl %ecx, %edi
+	testl $0x100, %ebx
+	jz 1f
+	movl 16(%esp), %eax // periodic: the period (below 4 s)
+	jmp 4f
+1:	rdtsc // one-shot: expiry - now, at least 1
+	subl %eax, %esi
+	sbbl %edx, %edi
+	js 2f
+	jnz 3f
+	movl %esi, %eax
+	testl %eax, %eax
+	jnz 4f
+2:	movl $1, %eax
+	jmp 4f
+3:	movl $0xffffffff, %eax
+4:	testl $0x10000, %ebx
+	jz 6f
+	call apic_page
+	movl $0xb, 0x3e0(%edi) // divide by 1
+	movl 0x320(%edi), %edx
+	andl $~0x20000, %edx
+	testl $0x100, %ebx
+	jz 5f
+	orl $0x20000, %edx // periodic mode
+5:	movl %edx, 0x320(%edi)
+	movl %eax, 0x380(%edi)
+	jmp 10f
+6:	movl $1193182, %edx // ns to PIT ticks, 1 to 0xffff
+	mull %edx
+	movl $1000000000, %ecx
+	cmpl %ecx, %edx
+	jae 7f
+	divl %ecx
+	cmpl $0xffff, %eax
+	jbe 8f
+7:	movl $0xffff, %eax
+8:	testl %eax, %eax
+	jnz 9f
+	movl $1, %eax
+9:	movl %eax, %ecx
+	movb $0x30, %al // one-shot: mode 0
+	testl $0x100, %ebx
+	jz 11f
+	movb $0x34, %al // periodic: mode 2
+11:	outb %al, $0x43
+	movb %cl, %al
+	outb %al, $0x40
+	movb %ch, %al
+	outb %al, $0x40
+10:	popl %edi
+	popl %esi
+	popl %ebx
+	ret
+
+// (flags)
+r_cancel_alarm:
+	testl $0x10000, %eax
+	jz 1f
+	pushl %edi
+	call apic_page
+	movl $0, 0x380(%edi)
+	popl %edi
+	ret
+1:	movb $0x3a, %al // PIT mode 5: no more interrupts
+	outb %al, $0x43
 	ret

@@ -161,10 +161,11 @@ void vmi_set_tr(void) { vmi_ops.set_tr(GDT_ENTRY_TSS * 8); }
 void vmi_set_ldt(const void *addr, unsigned entries) __pvregs;
 void vmi_set_ldt(const void *addr, unsigned entries)
 {
-	unsigned cpu = smp_processor_id();
-	u32 a, b;
-	pack_descriptor(&a, &b, (unsigned long)addr, entries * 8 - 1, DESCTYPE_LDT, 0);
-	write_gdt_entry(get_cpu_gdt_table(cpu), GDT_ENTRY_LDT, a, b);
+	if (entries) {
+		u32 a, b;
+		pack_descriptor(&a, &b, (unsigned long)addr, entries * 8 - 1, DESCTYPE_LDT, 0);
+		write_gdt_entry(get_cpu_gdt_table(smp_processor_id()), GDT_ENTRY_LDT, a, b);
+	}
 	vmi_ops.set_ldt(entries ? GDT_ENTRY_LDT * 8 : 0);
 }
 
@@ -488,6 +489,8 @@ KAPI void __init vmi_activate(void)
 	para_fill(pv_apic_ops.apic_read, VMI_CALL_APICRead, "APICRead");
 	para_fill(pv_apic_ops.apic_write, VMI_CALL_APICWrite, "APICWrite");
 	para_fill(pv_apic_ops.apic_write_atomic, VMI_CALL_APICWrite, "APICWrite");
+
+	vmi_time_setup(disable_vmi_timer);
 
 	para_fill(pv_irq_ops.safe_halt, VMI_CALL_Halt, "Halt");
 }
