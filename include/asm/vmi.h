@@ -47,7 +47,18 @@ KAPI bool vmi_check_rom(const u8 *rom);
 KAPI void vmi_init(void);
 // What the ROM's lookup entry says of a call.
 KAPI struct vmi_relocation_info vmi_lookup(int call);
-KAPI unsigned vmi_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long eip, unsigned len) __attribute__((regparm(3)));
+
+// A routine the kernel calls only when the ROM has it: fn is set then.
+template <typename R> inline bool vmi_rom_routine(R &fn, int call)
+{
+	struct vmi_relocation_info rel = vmi_lookup(call);
+	if (rel.type != VMI_RELOCATION_CALL_REL)
+		return false;
+	fn = (R)rel.eip;
+	return true;
+}
+KAPI unsigned vmi_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long eip, unsigned len)
+	__attribute__((regparm(3)));
 // The lookups and the table filling of vmi_init, after the ROM's own set-up.
 KAPI void vmi_activate(void);
 // The ROM's timer as the kernel's time sources, when it has one and

@@ -213,7 +213,8 @@ TEST_F(Vmi, SitePatching)
 		}
 	}
 	// A site too short for a call, and a type the patcher cannot place.
-	EXPECT_EXIT(vmi_patch(PARAVIRT_PATCH(pv_irq_ops.irq_disable), CLBR_ANY, buf, at, 4), ::testing::KilledBySignal(SIGILL), "");
+	const auto bug = ::testing::KilledBySignal(SIGILL);
+	EXPECT_EXIT(vmi_patch(PARAVIRT_PATCH(pv_irq_ops.irq_disable), CLBR_ANY, buf, at, 4), bug, "");
 	answers[VMI_CALL_SYSEXIT] = {9, 0x3000};
-	EXPECT_EXIT(vmi_patch(PARAVIRT_PATCH(pv_cpu_ops.irq_enable_sysexit), CLBR_ANY, buf, at, 6), ::testing::KilledBySignal(SIGILL), "");
+	EXPECT_EXIT(vmi_patch(PARAVIRT_PATCH(pv_cpu_ops.irq_enable_sysexit), CLBR_ANY, buf, at, 6), bug, "");
 }

@@ -30,9 +30,9 @@ if(EXISTS ${BUSYBOX})
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/vmi.sh")
   boot_test(vmi_rom
     --append "${EARLY} selftest=vmi" --smp 2 --initrd ${IRD}/vmi.cpio.gz
-    --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom --until "vmi: done" --timeout 150 --selftest vmi
+    --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom --until "on the rom: done" --timeout 150 --selftest vmi
     ${VMI_SEEN} --expect "Brought up 2 CPUs" --expect "Booting paravirtualized kernel on vmi\n"
-    --expect "vmi: start\none 2 three\nloop a\nloop b\nloop c\n300000\nvmi: done"
+    --expect "on the rom: start\none 2 three\nloop a\nloop b\nloop c\n300000\non the rom: done"
     --reject "Oops" --reject "segfault" --reject "vmi: registering clock")
 endif()
 # The ROM's timer at two CPUs: a clock-event device per CPU on its APIC

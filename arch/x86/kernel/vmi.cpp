@@ -122,19 +122,9 @@ template <typename F, typename R> void para_wrap(F &slot, F wrapper, R &rom_fn, 
 	}
 }
 
-// A routine the kernel calls only when the ROM has it.
-template <typename R> bool rom_routine(R &rom_fn, int call)
-{
-	struct vmi_relocation_info rel = vmi_lookup(call);
-	if (rel.type != VMI_RELOCATION_CALL_REL)
-		return false;
-	rom_fn = (R)rel.eip;
-	return true;
-}
-
 // ---- Wrappers ----
 
-void vmi_cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx, unsigned int *edx) __pvregs;
+static void vmi_cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx, unsigned int *edx) __pvregs;
 void vmi_cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
 {
 	int leaf = (int)*eax;
@@ -158,7 +148,7 @@ void vmi_cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx, unsigned
 
 void vmi_set_tr(void) { vmi_ops.set_tr(GDT_ENTRY_TSS * 8); }
 
-void vmi_set_ldt(const void *addr, unsigned entries) __pvregs;
+static void vmi_set_ldt(const void *addr, unsigned entries) __pvregs;
 void vmi_set_ldt(const void *addr, unsigned entries)
 {
 	if (entries) {
@@ -170,7 +160,7 @@ void vmi_set_ldt(const void *addr, unsigned entries)
 }
 
 // Each descriptor write is a trip to the hypervisor: only the changed ones.
-void vmi_load_tls(struct thread_struct *t, unsigned int cpu) __pvregs;
+static void vmi_load_tls(struct thread_struct *t, unsigned int cpu) __pvregs;
 void vmi_load_tls(struct thread_struct *t, unsigned int cpu)
 {
 	struct desc_struct *gdt = get_cpu_gdt_table(cpu);
@@ -181,7 +171,7 @@ void vmi_load_tls(struct thread_struct *t, unsigned int cpu)
 	}
 }
 
-void vmi_load_esp0(struct tss_struct *tss, struct thread_struct *thread) __pvregs;
+static void vmi_load_esp0(struct tss_struct *tss, struct thread_struct *thread) __pvregs;
 void vmi_load_esp0(struct tss_struct *tss, struct thread_struct *thread)
 {
 	native_load_esp0(tss, thread);
@@ -191,9 +181,9 @@ void vmi_load_esp0(struct tss_struct *tss, struct thread_struct *thread)
 void vmi_flush_tlb_user(void) { vmi_ops.flush_tlb(1); }
 void vmi_flush_tlb_kernel(void) { vmi_ops.flush_tlb(3); }
 
-void vmi_set_pte(pv_pteval_t *ptep, pv_pteval_t pte) __pvregs;
+static void vmi_set_pte(pv_pteval_t *ptep, pv_pteval_t pte) __pvregs;
 void vmi_set_pte(pv_pteval_t *ptep, pv_pteval_t pte) { vmi_ops.set_pte(pte, ptep, 1); }
-void vmi_set_pmd(pv_pteval_t *pmdp, pv_pteval_t pmd) __pvregs;
+static void vmi_set_pmd(pv_pteval_t *pmdp, pv_pteval_t pmd) __pvregs;
 void vmi_set_pmd(pv_pteval_t *pmdp, pv_pteval_t pmd) { vmi_ops.set_pte(pmd, pmdp, 2); }
 
 // The hypervisor tracks the live address spaces: a change there names
@@ -204,37 +194,37 @@ u32 pte_flags(struct mm_struct *mm, unsigned long addr, u32 live)
 		return (addr & PAGE_MASK) | live;
 	return 1;
 }
-void vmi_set_pte_at(struct mm_struct *mm, unsigned long addr, pv_pteval_t *ptep, pv_pteval_t pte) __pvregs;
+static void vmi_set_pte_at(struct mm_struct *mm, unsigned long addr, pv_pteval_t *ptep, pv_pteval_t pte) __pvregs;
 void vmi_set_pte_at(struct mm_struct *mm, unsigned long addr, pv_pteval_t *ptep, pv_pteval_t pte)
 {
 	vmi_ops.set_pte(pte, ptep, pte_flags(mm, addr, 0x11));
 }
-void vmi_update_pte(struct mm_struct *mm, unsigned long addr, pv_pteval_t *ptep) __pvregs;
+static void vmi_update_pte(struct mm_struct *mm, unsigned long addr, pv_pteval_t *ptep) __pvregs;
 void vmi_update_pte(struct mm_struct *mm, unsigned long addr, pv_pteval_t *ptep)
 {
 	vmi_ops.update_pte(ptep, pte_flags(mm, addr, 0x11));
 }
-void vmi_update_pte_defer(struct mm_struct *mm, unsigned long addr, pv_pteval_t *ptep) __pvregs;
+static void vmi_update_pte_defer(struct mm_struct *mm, unsigned long addr, pv_pteval_t *ptep) __pvregs;
 void vmi_update_pte_defer(struct mm_struct *mm, unsigned long addr, pv_pteval_t *ptep)
 {
 	vmi_ops.update_pte(ptep, pte_flags(mm, addr, 0x31));
 }
 
-void vmi_allocate_pt(struct mm_struct *mm, u32 pfn) __pvregs;
+static void vmi_allocate_pt(struct mm_struct *mm, u32 pfn) __pvregs;
 void vmi_allocate_pt(struct mm_struct *mm, u32 pfn) { vmi_ops.allocate_page(pfn, 0x41, 0, 0, 0); }
-void vmi_allocate_pd(u32 pfn) __pvregs;
+static void vmi_allocate_pd(u32 pfn) __pvregs;
 void vmi_allocate_pd(u32 pfn) { vmi_ops.allocate_page(pfn, 0x42, 0, 0, 0); }
-void vmi_allocate_pd_clone(u32 pfn, u32 clonepfn, u32 start, u32 count) __pvregs;
+static void vmi_allocate_pd_clone(u32 pfn, u32 clonepfn, u32 start, u32 count) __pvregs;
 void vmi_allocate_pd_clone(u32 pfn, u32 clonepfn, u32 start, u32 count)
 {
 	vmi_ops.allocate_page(pfn, 0x62, clonepfn, start, count);
 }
-void vmi_release_pt(u32 pfn) __pvregs;
+static void vmi_release_pt(u32 pfn) __pvregs;
 void vmi_release_pt(u32 pfn) { vmi_ops.release_page(pfn, 0x41); }
-void vmi_release_pd(u32 pfn) __pvregs;
+static void vmi_release_pd(u32 pfn) __pvregs;
 void vmi_release_pd(u32 pfn) { vmi_ops.release_page(pfn, 0x42); }
 
-void *vmi_kmap_atomic_pte(struct page *page, int type) __pvregs;
+static void *vmi_kmap_atomic_pte(struct page *page, int type) __pvregs;
 void *vmi_kmap_atomic_pte(struct page *page, int type)
 {
 	void *va = kmap_atomic(page, type);
@@ -276,7 +266,7 @@ struct vmi_ap_state {
 };
 struct vmi_ap_state ap;
 
-void vmi_startup_ipi_hook(int phys_apicid, unsigned long start_eip, unsigned long start_esp) __pvregs;
+static void vmi_startup_ipi_hook(int phys_apicid, unsigned long start_eip, unsigned long start_esp) __pvregs;
 void vmi_startup_ipi_hook(int phys_apicid, unsigned long start_eip, unsigned long start_esp)
 {
 	memset(&ap, 0, sizeof(ap));
@@ -458,25 +448,25 @@ KAPI void __init vmi_activate(void)
 		  "FlushTLB");
 	para_fill(pv_mmu_ops.flush_tlb_single, VMI_CALL_InvalPage, "InvalPage");
 
-	if (rom_routine(vmi_ops.set_pte, VMI_CALL_SetPxE)) {
+	if (vmi_rom_routine(vmi_ops.set_pte, VMI_CALL_SetPxE)) {
 		pv_mmu_ops.set_pte = vmi_set_pte;
 		pv_mmu_ops.set_pte_at = vmi_set_pte_at;
 		pv_mmu_ops.set_pmd = vmi_set_pmd;
 	}
-	if (rom_routine(vmi_ops.update_pte, VMI_CALL_UpdatePxE)) {
+	if (vmi_rom_routine(vmi_ops.update_pte, VMI_CALL_UpdatePxE)) {
 		pv_mmu_ops.pte_update = vmi_update_pte;
 		pv_mmu_ops.pte_update_defer = vmi_update_pte_defer;
 	}
-	if (rom_routine(vmi_ops.allocate_page, VMI_CALL_AllocatePage)) {
+	if (vmi_rom_routine(vmi_ops.allocate_page, VMI_CALL_AllocatePage)) {
 		pv_mmu_ops.alloc_pt = vmi_allocate_pt;
 		pv_mmu_ops.alloc_pd = vmi_allocate_pd;
 		pv_mmu_ops.alloc_pd_clone = vmi_allocate_pd_clone;
 	}
-	if (rom_routine(vmi_ops.release_page, VMI_CALL_ReleasePage)) {
+	if (vmi_rom_routine(vmi_ops.release_page, VMI_CALL_ReleasePage)) {
 		pv_mmu_ops.release_pt = vmi_release_pt;
 		pv_mmu_ops.release_pd = vmi_release_pd;
 	}
-	if (rom_routine(vmi_ops.set_linear_mapping, VMI_CALL_SetLinearMapping))
+	if (vmi_rom_routine(vmi_ops.set_linear_mapping, VMI_CALL_SetLinearMapping))
 		pv_mmu_ops.kmap_atomic_pte = vmi_kmap_atomic_pte;
 
 	// These sites are jumped to and must all be patched: a call through

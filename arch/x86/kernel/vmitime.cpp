@@ -58,7 +58,7 @@ unsigned long vmi_get_wallclock(void)
 	return (unsigned long)ns;
 }
 
-int vmi_set_wallclock(unsigned long) __pvregs;
+static int vmi_set_wallclock(unsigned long) __pvregs;
 int vmi_set_wallclock(unsigned long) { return 0; }
 
 unsigned long long vmi_sched_clock(void)
@@ -220,12 +220,6 @@ int __init init_vmi_clocksource(void)
 }
 device_initcall(init_vmi_clocksource);
 
-template <typename R> void timer_routine(R &fn, int call)
-{
-	struct vmi_relocation_info rel = vmi_lookup(call);
-	fn = rel.type == VMI_RELOCATION_CALL_REL ? (R)rel.eip : nullptr;
-}
-
 } // namespace
 
 KAPI void __init vmi_time_setup(bool disabled)
@@ -234,11 +228,11 @@ KAPI void __init vmi_time_setup(bool disabled)
 	if (rel.type != VMI_RELOCATION_CALL_REL || disabled)
 		return;
 	vmi_timer_ops.get_cycle_frequency = (u64(*)(void))rel.eip;
-	timer_routine(vmi_timer_ops.get_cycle_counter, VMI_CALL_GetCycleCounter);
-	timer_routine(vmi_timer_ops.get_wallclock, VMI_CALL_GetWallclockTime);
-	timer_routine(vmi_timer_ops.wallclock_updated, VMI_CALL_WallclockUpdated);
-	timer_routine(vmi_timer_ops.set_alarm, VMI_CALL_SetAlarm);
-	timer_routine(vmi_timer_ops.cancel_alarm, VMI_CALL_CancelAlarm);
+	(void)vmi_rom_routine(vmi_timer_ops.get_cycle_counter, VMI_CALL_GetCycleCounter);
+	(void)vmi_rom_routine(vmi_timer_ops.get_wallclock, VMI_CALL_GetWallclockTime);
+	(void)vmi_rom_routine(vmi_timer_ops.wallclock_updated, VMI_CALL_WallclockUpdated);
+	(void)vmi_rom_routine(vmi_timer_ops.set_alarm, VMI_CALL_SetAlarm);
+	(void)vmi_rom_routine(vmi_timer_ops.cancel_alarm, VMI_CALL_CancelAlarm);
 	pv_time_ops.time_init = vmi_time_init;
 	pv_time_ops.get_wallclock = vmi_get_wallclock;
 	pv_time_ops.set_wallclock = vmi_set_wallclock;

@@ -32,7 +32,10 @@ const char *const mtrr_strings[MTRR_NUM_TYPES] = {
 };
 
 // The file's own use counts, one per register; null until its first add.
-unsigned int *&file_counts(struct file *file) { return (unsigned int *&)((struct seq_file *)file->private_data)->private_; }
+unsigned int *&file_counts(struct file *file)
+{
+	return (unsigned int *&)((struct seq_file *)file->private_data)->private_;
+}
 
 int mtrr_file_add(unsigned long base, unsigned long size, unsigned int type, bool page, struct file *file)
 {
