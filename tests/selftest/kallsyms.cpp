@@ -10,6 +10,7 @@
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
 #include <kavix/errno.h>
+#include <kavix/vmalloc.h>
 #include <asm/sections.h>
 #include <asm/uaccess.h>
 
@@ -70,7 +71,9 @@ void test_names(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(kallsyms_lookup_name("no_such_symbol_here"), 0ul);
 }
 
-char whole[65536], pieces[65536];
+// Taken only while the listing test runs: the image's static memory is
+// what the smallest machines of the all-suite boots lack.
+constexpr long head_bytes = 65536;
 
 long read_head(char *buf, long chunk)
 {
@@ -78,8 +81,8 @@ long read_head(char *buf, long chunk)
 	if (fd < 0)
 		return fd;
 	long total = 0;
-	while (total < (long)sizeof(whole)) {
-		long want = (long)sizeof(whole) - total < chunk ? (long)sizeof(whole) - total : chunk;
+	while (total < head_bytes) {
+		long want = head_bytes - total < chunk ? head_bytes - total : chunk;
 		long n = sys_read((unsigned)fd, buf + total, (size_t)want);
 		if (n <= 0)
 			break;
@@ -143,13 +146,19 @@ void test_aliases(struct selftest_ctx *__kt)
 
 void test_listing(struct selftest_ctx *__kt)
 {
-	long a = read_head(whole, sizeof(whole)), b = read_head(pieces, 61);
-	KT_EXPECT(a == (long)sizeof(whole) && b == a);
+	char *whole = (char *)vmalloc(2 * head_bytes);
+	KT_EXPECT(whole != nullptr);
+	if (!whole)
+		return;
+	char *pieces = whole + head_bytes;
+	long a = read_head(whole, head_bytes), b = read_head(pieces, 61);
+	KT_EXPECT(a == head_bytes && b == a);
 	KT_EXPECT(a > 0 && !memcmp(whole, pieces, (size_t)a));
 	// The first record is the image's start, as "address type name".
 	char first[64];
 	snprintf(first, sizeof(first), "%08lx T _text\n", (unsigned long)_text);
 	KT_EXPECT(!memcmp(whole, first, strlen(first)));
+	vfree(whole);
 
 	// printk's own line, wherever it is in the listing.
 	char prefix[16], line[64];
