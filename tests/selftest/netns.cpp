@@ -24,6 +24,7 @@
 #include <net/af_unix.h>
 #include <net/net_namespace.h>
 #include "kfile.h"
+#include "net_env.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct test_env {
 	struct proc_dir_entry root;
 	struct nsproxy *ns;
 	const char *mnt;
+	struct env_net_sysfs sysfs;
 };
 
 struct test_env env_a, env_b;
@@ -50,6 +52,8 @@ bool start_env(struct test_env *e, envid_t id, const char *mnt)
 	atomic_set(&e->root.count, 1);
 	e->ve.proc_root = &e->root;
 	e->mnt = mnt;
+	if (!env_net_sysfs_start(&e->ve, &e->sysfs))
+		return false;
 	struct ve_struct *host = get_exec_env();
 	set_exec_env(&e->ve);
 	e->ve._proc_net = proc_mkdir("net", nullptr);
@@ -293,6 +297,7 @@ void test_environments(struct selftest_ctx *__kt)
 		remove_proc_entry("stat", e->ve._proc_net);
 		remove_proc_entry("net", nullptr);
 		set_exec_env(host);
+		env_net_sysfs_stop(&e->ve, &e->sysfs);
 		(void)sys_rmdir(e->mnt);
 	}
 	set_fs(old_fs);
