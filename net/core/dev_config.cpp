@@ -139,6 +139,9 @@ KAPI int dev_change_flags(struct net_device *dev, unsigned flags)
 		dev->gflags ^= IFF_ALLMULTI;
 		dev_set_allmulti(dev, inc);
 	}
+	unsigned changes = old_flags ^ dev->flags;
+	if (changes & ~(IFF_UP | IFF_RUNNING))
+		rtmsg_ifinfo(RTM_NEWLINK, dev, changes);
 	return ret;
 }
 
@@ -191,6 +194,7 @@ KAPI int netdev_set_master(struct net_device *slave, struct net_device *master)
 		slave->flags |= IFF_SLAVE;
 	else
 		slave->flags &= ~IFF_SLAVE;
+	rtmsg_ifinfo(RTM_NEWLINK, slave, IFF_SLAVE);
 	return 0;
 }
 
@@ -198,6 +202,7 @@ KAPI void netdev_state_change(struct net_device *dev)
 {
 	if (dev->flags & IFF_UP) {
 		call_netdevice_notifiers(NETDEV_CHANGE, dev);
+		rtmsg_ifinfo(RTM_NEWLINK, dev, 0);
 	}
 }
 
