@@ -26,6 +26,10 @@
 #include <kavix/printk.h>
 #include <kavix/kernel.h>
 #include <kavix/string.h>
+#include <kavix/mm.h>
+#include <kavix/gfp.h>
+#include <kavix/jiffies.h>
+#include <kavix/bitops.h>
 #include <kavix/err.h>
 #include <kavix/errno.h>
 #include <kavix/rtnetlink.h>
@@ -36,8 +40,6 @@
 #include <net/sock.h>
 #include <net/scm.h>
 #include <net/net_namespace.h>
-
-#define NL_HASH_BUCKETS 64
 
 struct nl_sock : sock {
 	u32 pid;
@@ -67,10 +69,16 @@ static struct nl_sock *mc_sock(struct hlist_node *node)
 	return nl_sk((struct sock *)hlist_entry(node, struct sock_common, sk_bind_link));
 }
 
+// A unit's port hash starts with one chain and doubles while chains
+// average more than one socket, up to max_shift.
 struct nl_unit {
-	struct hlist_head buckets[NL_HASH_BUCKETS];
+	struct hlist_head *buckets;
+	unsigned int mask;
+	unsigned int shift;
+	unsigned int max_shift;
+	unsigned long rehash_time;
 	u32 seed;
-	int entries;
+	unsigned int entries;
 	struct hlist_head mc_list;
 	unsigned long *listeners;
 	unsigned int nonroot;
@@ -88,7 +96,76 @@ static s32 rover = -4097;
 
 static struct hlist_head *nl_bucket(struct nl_unit *u, u32 pid)
 {
-	return &u->buckets[jhash_1word(pid, u->seed) & (NL_HASH_BUCKETS - 1)];
+	return &u->buckets[jhash_1word(pid, u->seed) & u->mask];
+}
+
+static size_t bucket_bytes(unsigned int count) { return count * sizeof(struct hlist_head); }
+
+static unsigned int page_order(size_t bytes)
+{
+	unsigned int order = 0;
+	while ((PAGE_SIZE << order) < bytes)
+		order++;
+	return order;
+}
+
+static struct hlist_head *nl_hash_alloc(size_t bytes)
+{
+	if (bytes <= PAGE_SIZE)
+		return (struct hlist_head *)kzalloc(bytes, GFP_ATOMIC);
+	return (struct hlist_head *)__get_free_pages(GFP_ATOMIC | __GFP_ZERO, page_order(bytes));
+}
+
+static void nl_hash_free(struct hlist_head *table, size_t bytes)
+{
+	if (bytes <= PAGE_SIZE)
+		kfree(table);
+	else
+		free_pages((unsigned long)table, page_order(bytes));
+}
+
+// Moves every socket to a table twice the size (grow) or the same size,
+// under a new seed; false when growing is not allowed or no memory.
+static bool nl_pid_hash_rehash(struct nl_unit *u, bool grow) __requires(nl_table_lock)
+{
+	unsigned int count = u->mask + 1, shift = u->shift;
+	if (grow) {
+		if (++shift > u->max_shift)
+			return false;
+		count *= 2;
+	}
+	struct hlist_head *table = nl_hash_alloc(bucket_bytes(count));
+	if (!table)
+		return false;
+	struct hlist_head *old = u->buckets;
+	unsigned int old_count = u->mask + 1;
+	u->buckets = table;
+	u->mask = count - 1;
+	u->shift = shift;
+	u->seed = get_random_int();
+	for (unsigned int i = 0; i < old_count; i++) {
+		while (struct hlist_node *node = old[i].first) {
+			struct sock *sk = (struct sock *)hlist_entry(node, struct sock_common, sk_hash_link);
+			__hlist_del(node);
+			hlist_add_head(node, nl_bucket(u, nl_sk(sk)->pid));
+		}
+	}
+	nl_hash_free(old, bucket_bytes(old_count));
+	u->rehash_time = jiffies + 10 * 60 * HZ;
+	return true;
+}
+
+// A table whose chains grew long is spread before the next insertion.
+static bool nl_pid_hash_dilute(struct nl_unit *u, unsigned int len) __requires(nl_table_lock)
+{
+	unsigned int avg = u->entries >> u->shift;
+	if (unlikely(avg > 1) && nl_pid_hash_rehash(u, true))
+		return true;
+	if (unlikely(len > avg) && time_after(jiffies, u->rehash_time)) {
+		nl_pid_hash_rehash(u, false);
+		return true;
+	}
+	return false;
 }
 
 static size_t group_words(unsigned int groups) { return (groups + BITS_PER_LONG - 1) / BITS_PER_LONG; }
@@ -136,13 +213,17 @@ static int netlink_insert(struct sock *sk, struct net *net, u32 pid)
 	struct nl_unit *u = &nl_table[sk->sk_protocol];
 	WriteIrqSaveGuard guard(&nl_table_lock);
 	struct hlist_node *node;
+	unsigned int len = 0;
 	hlist_for_each(node, nl_bucket(u, pid)) {
 		struct sock *s = (struct sock *)hlist_entry(node, struct sock_common, sk_hash_link);
 		if (s->sk_net == net && nl_sk(s)->pid == pid)
 			return -EADDRINUSE;
+		len++;
 	}
 	if (nl_sk(sk)->pid || sk_hashed(sk))
 		return -EBUSY;
+	if (len)
+		nl_pid_hash_dilute(u, len);
 	nl_sk(sk)->pid = pid;
 	u->entries++;
 	sk_add_node(sk, nl_bucket(u, pid));
@@ -1064,7 +1145,7 @@ static struct sock *nl_next_in_net(struct nl_iter *it, struct sock *s) __require
 	for (;;) {
 		s = s ? sk_next(s) : sk_head(&nl_table[it->unit].buckets[it->bucket]);
 		while (!s) {
-			if (++it->bucket == NL_HASH_BUCKETS) {
+			if ((unsigned)++it->bucket > nl_table[it->unit].mask) {
 				it->bucket = 0;
 				if (++it->unit == MAX_LINKS)
 					return nullptr;
@@ -1177,8 +1258,18 @@ static int __init netlink_proto_init(void)
 	nl_table = (struct nl_unit *)kzalloc(sizeof(*nl_table) * MAX_LINKS, GFP_KERNEL);
 	if (!nl_table)
 		panic("netlink_init: Cannot allocate nl_table\n");
-	for (int i = 0; i < MAX_LINKS; i++)
-		nl_table[i].seed = get_random_int();
+	// A table of at most L pages, L from the machine's memory.
+	unsigned long limit = num_physpages >= 131072 ? num_physpages >> 9 : num_physpages >> 11;
+	unsigned int max_shift = limit ? (unsigned)__fls(limit) + 10 : 9;
+	for (int i = 0; i < MAX_LINKS; i++) {
+		struct nl_unit *u = &nl_table[i];
+		u->buckets = nl_hash_alloc(bucket_bytes(1));
+		if (!u->buckets)
+			panic("netlink_init: Cannot allocate nl_table\n");
+		u->max_shift = max_shift;
+		u->rehash_time = jiffies;
+		u->seed = get_random_int();
+	}
 	err = sock_register(&netlink_family_ops);
 	if (!err)
 		err = register_pernet_subsys(&netlink_net_ops);

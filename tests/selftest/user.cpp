@@ -28,12 +28,13 @@ __setup("user_programs=", user_programs_setup);
 namespace {
 
 // Writes every program image to /bin/NAME, executable.
-bool install_programs(void)
+// Each program is in /bin only while it runs, so that the smallest
+// machines do not carry every other program's pages.
+void remove_program(const struct user_image *img)
 {
-	for (const struct user_image *img = user_images; img->name; img++)
-		if (!ul_install(img))
-			return false;
-	return true;
+	char path[64];
+	snprintf(path, sizeof(path), "/bin/%s", img->name);
+	(void)sys_unlink(path);
 }
 
 int run_program(void *arg)
@@ -95,7 +96,7 @@ unsigned long kmem_in_use(struct user_beancounter *ub)
 }
 
 // Programs that must leave nothing behind (churn's thousands of processes,
-// the nonlinear mappings, the local sockets): once two runs have warmed the caches (and let go
+// the nonlinear mappings, the local and netlink sockets): once two runs have warmed the caches (and let go
 // of what they free late), another one ends with the same free pages and
 // charges.
 void check_no_leak(struct selftest_ctx *__kt, const struct user_image *img)
@@ -141,7 +142,6 @@ bool named_only(const char *name) { return !strncmp(name, "bench_", 6) || !strcm
 
 void run_all(struct selftest_ctx *__kt)
 {
-	KT_EXPECT(install_programs());
 	// The programs find the vDSO's entry in their auxiliary vector.
 	int at_vsyscall = sysctl_at_vsyscall;
 	sysctl_at_vsyscall = 1;
@@ -149,12 +149,15 @@ void run_all(struct selftest_ctx *__kt)
 		if (named_only(img->name) ? !strstr(user_programs, img->name)
 					  : !selftest_list_has(user_programs, img->name))
 			continue;
-		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear") || !strcmp(img->name, "sockets"))
+		KT_EXPECT(ul_install(img));
+		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear") || !strcmp(img->name, "sockets") ||
+		    !strcmp(img->name, "netlink"))
 			check_no_leak(__kt, img);
 		else if (!strcmp(img->name, "oom"))
 			check_oom(__kt, img);
 		else
 			KT_EXPECT_EQ(run_one(__kt, img), 0);
+		remove_program(img);
 	}
 	sysctl_at_vsyscall = at_vsyscall;
 }

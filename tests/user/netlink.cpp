@@ -150,6 +150,50 @@ void test_sockets_and_binding()
 	sclose(e);
 }
 
+// Enough sockets of one unit to make its port hash grow: each is still
+// found by its pid, and /proc/net/netlink lists each once.
+void test_many()
+{
+	group("netlink port hash growth");
+	constexpr int N = 40;
+	long fds[N];
+	int made = 0;
+	for (; made < N; made++)
+		if ((fds[made] = bound(21)) < 0)
+			break;
+	CHECK_EQ(made, N);
+	struct nlmsghdr msg = {sizeof(msg), 0x77, 0, 1, 0};
+	int got = 0;
+	for (int i = 0; i < made; i++) {
+		struct sockaddr_nl to = {AF_NETLINK, 0, pid_of(fds[i]), 0};
+		if (ssendto(fds[0], &msg, sizeof(msg), &to) == (long)sizeof(msg) &&
+		    srecvfrom(fds[i], buf, sizeof(buf), MSG_DONTWAIT, nullptr) == (long)sizeof(msg))
+			got++;
+	}
+	CHECK_EQ(got, made);
+	long r = sc(__NR_mkdir, (long)"/nl_proc", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/nl_proc", (long)"proc", 0, 0), 0);
+	long n = uslurp("/nl_proc/net/netlink", (char *)buf, sizeof(buf) - 1);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = 0;
+	CHECK(!umemcmp(buf, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks\n", 62));
+	// The unit column follows the 8-digit address.
+	int unit21 = 0;
+	for (char *line = (char *)buf; *line;) {
+		char *end = line;
+		while (*end && *end != '\n')
+			end++;
+		if (end - line > 12 && !umemcmp(line + 9, "21  ", 4))
+			unit21++;
+		line = *end ? end + 1 : end;
+	}
+	CHECK_EQ(unit21, made);
+	CHECK_EQ(sc(__NR_umount2, (long)"/nl_proc", 0), 0);
+	for (int i = 0; i < made; i++)
+		sclose(fds[i]);
+}
+
 void test_delivery()
 {
 	group("netlink unicast and groups");
@@ -352,6 +396,7 @@ void test_rights()
 int test_main(int, char **)
 {
 	test_sockets_and_binding();
+	test_many();
 	test_delivery();
 	test_link_requests();
 	test_dump();
