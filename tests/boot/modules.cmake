@@ -7,6 +7,7 @@ set(KRELEASE 2.6.24-qsr006.2)
 set(TMOD ${CMAKE_BINARY_DIR}/modules)
 set(TMSRC ${KROOT}/tests/modules)
 set(QZDEV_KO ${ORVANE_KBUILD}/modules/qzdev.ko)
+set(DUMMY_KO ${ORVANE_KBUILD}/modules/dummy.ko)
 
 foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler charmod drvmod)
   orvane_module(${m} SOURCES ${TMSRC}/${m}.cpp OUT ${TMOD})
@@ -16,12 +17,12 @@ orvane_module(nomagic SOURCES ${TMSRC}/plain.cpp OUT ${TMOD} MODPOST_ARGS --no-v
 orvane_module(badmagic SOURCES ${TMSRC}/plain.cpp OUT ${TMOD}
   MODPOST_ARGS "--vermagic=${KRELEASE} SMP mod_unload 686 4KSTACKS")
 
-# The module directory of the archives: the delivered qzdev and the test
+# The module directory of the archives: the delivered qzdev and dummy and the test
 # modules a modules.dep can describe, at ${MODTREE}/lib/modules for a
 # "tree /lib/modules ..." entry.
 set(MODTREE ${CMAKE_BINARY_DIR}/modtree)
 set(MODDIR /lib/modules/${KRELEASE}/kernel)
-set(TREE_KOS ${QZDEV_KO})
+set(TREE_KOS ${QZDEV_KO} ${DUMMY_KO})
 foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod drvmod)
   list(APPEND TREE_KOS ${TMOD}/${m}.ko)
 endforeach()

@@ -1,0 +1,30 @@
+# The dummy module and routing netlink's links from Debian's programs:
+# kmod loads dummy with numdummies=3 and refuses numdummies=abc; iproute2's
+# "ip link add d0 type dummy" with dummy unloaded has the kernel ask
+# modprobe for rtnl-link-dummy; the link is set, listed and deleted, and
+# unloading removes every dummy device. Needs the preload library of
+# sockets.cmake and the module tree of modules.cmake.
+if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
+  debian_initrd(sockets_links PROGRAMS /bin/kmod /bin/ip
+    APPLETS sh mount echo cat cut ls tr grep sed head
+    ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
+      "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
+      "nod /dev/null 0666 0 0 c 1 3" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
+      "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/sockets_links.sh"
+    DEPENDS ${MODTREE_DEP} ${PRELOAD})
+  boot_test(sockets_links
+    --append "${EARLY} console=ttyS0" --initrd ${IRD}/sockets_links.cpio.gz --until-panic --timeout 120
+    --expect "dl: loaded\n" --expect "dl: links [dummy0 dummy1 dummy2 lo ]\n"
+    --expect "dl: removed [lo ]\n"
+    --expect "dl: abc refused []\n"
+    --expect "dl: added\n" --expect "dl: modules [dummy 0]\n"
+    --expect-re "^dl: [0-9]+: dummy0: <BROADCAST,NOARP> mtu 1500 .*link/ether X brd ff:ff:ff:ff:ff:ff"
+    --expect-re "^dl: [0-9]+: d0: <BROADCAST,NOARP> mtu 1500 "
+    --expect "dl: d0 exists\n" --expect "dl: d0 up\n" --expect "dl: mtu 1400\n"
+    --expect "dl: multicast address refused\n"
+    --expect "dl: deleted [dummy0 lo ]\n"
+    --expect-re "^dl: bb 1: lo: <LOOPBACK> mtu 16436 qdisc noop *$"
+    --expect-re "^dl: bb [0-9]+: dummy0: <BROADCAST,NOARP> mtu 1500 qdisc noop *$"
+    --expect "dl: unloaded [lo ] []\n" --expect "dl: done\n"
+    --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at")
+endif()
