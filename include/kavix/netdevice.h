@@ -356,7 +356,18 @@ static inline void netif_start_queue(struct net_device *dev) { clear_bit(__LINK_
 static inline void netif_stop_queue(struct net_device *dev) { set_bit(__LINK_STATE_XOFF, &dev->state); }
 // Wakes a stopped queue; while netpoll holds transmission it only clears
 // the bit, as netpoll sends without the queue.
-KAPI void netif_wake_queue(struct net_device *dev);
+KAPI int netpoll_trap(void);
+// Drivers wake their queue from interrupt handlers; while netpoll traps
+// the device only the stopped bit is cleared.
+static inline void netif_wake_queue(struct net_device *dev)
+{
+	if (netpoll_trap()) {
+		clear_bit(__LINK_STATE_XOFF, &dev->state);
+		return;
+	}
+	if (test_and_clear_bit(__LINK_STATE_XOFF, &dev->state))
+		__netif_schedule(dev);
+}
 
 KAPI void netif_carrier_on(struct net_device *dev);
 KAPI void netif_carrier_off(struct net_device *dev);

@@ -43,7 +43,6 @@ KAPI int netpoll_setup(struct netpoll *np);
 KAPI void netpoll_cleanup(struct netpoll *np);
 KAPI void netpoll_send_udp(struct netpoll *np, const char *msg, int len);
 KAPI void netpoll_poll(struct netpoll *np);
-KAPI int netpoll_trap(void);
 KAPI void netpoll_set_trap(int trap);
 KAPI int __netpoll_rx(struct sk_buff *skb);
 

@@ -54,16 +54,6 @@ KAPI void __netif_schedule(struct net_device *dev)
 	}
 }
 
-KAPI void netif_wake_queue(struct net_device *dev)
-{
-	if (netpoll_trap()) {
-		clear_bit(__LINK_STATE_XOFF, &dev->state);
-		return;
-	}
-	if (test_and_clear_bit(__LINK_STATE_XOFF, &dev->state))
-		__netif_schedule(dev);
-}
-
 KAPI void netif_device_detach(struct net_device *dev)
 {
 	if (test_and_clear_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev))

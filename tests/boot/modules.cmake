@@ -8,8 +8,9 @@ set(TMOD ${CMAKE_BINARY_DIR}/modules)
 set(TMSRC ${KROOT}/tests/modules)
 set(QZDEV_KO ${ORVANE_KBUILD}/modules/qzdev.ko)
 set(DUMMY_KO ${ORVANE_KBUILD}/modules/dummy.ko)
+set(EKON_KO ${ORVANE_KBUILD}/modules/ekon.ko)
 
-foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler charmod drvmod)
+foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler charmod drvmod ne2k ne2kframe)
   orvane_module(${m} SOURCES ${TMSRC}/${m}.cpp OUT ${TMOD})
 endforeach()
 orvane_module(commonsym SOURCES ${TMSRC}/commonsym.S OUT ${TMOD})
@@ -17,13 +18,13 @@ orvane_module(nomagic SOURCES ${TMSRC}/plain.cpp OUT ${TMOD} MODPOST_ARGS --no-v
 orvane_module(badmagic SOURCES ${TMSRC}/plain.cpp OUT ${TMOD}
   MODPOST_ARGS "--vermagic=${KRELEASE} SMP mod_unload 686 4KSTACKS")
 
-# The module directory of the archives: the delivered qzdev and dummy and the test
+# The module directory of the archives: the delivered qzdev, dummy and ekon and the test
 # modules a modules.dep can describe, at ${MODTREE}/lib/modules for a
 # "tree /lib/modules ..." entry.
 set(MODTREE ${CMAKE_BINARY_DIR}/modtree)
 set(MODDIR /lib/modules/${KRELEASE}/kernel)
-set(TREE_KOS ${QZDEV_KO} ${DUMMY_KO})
-foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod drvmod)
+set(TREE_KOS ${QZDEV_KO} ${DUMMY_KO} ${EKON_KO})
+foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod drvmod ne2k ne2kframe)
   list(APPEND TREE_KOS ${TMOD}/${m}.ko)
 endforeach()
 add_custom_command(OUTPUT ${MODTREE}/lib/modules/${KRELEASE}/modules.dep

@@ -27,4 +27,34 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_
     --expect-re "^dl: bb [0-9]+: dummy0: <BROADCAST,NOARP> mtu 1500 qdisc noop *$"
     --expect "dl: unloaded [lo ] []\n" --expect "dl: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at")
+
+  # The ekon chip core driven by the NE2000 test driver on QEMU's two ISA
+  # cards on one hub (no host network; iproute2 brings them up): a
+  # 42-byte frame sent on one arrives as the 60-byte minimum on the
+  # other, and both cards count it.
+  set(NE2K_CARDS
+    --qemu-arg=-netdev --qemu-arg=hubport,id=ne0,hubid=0
+    --qemu-arg=-device --qemu-arg=ne2k_isa,iobase=0x300,irq=9,netdev=ne0,mac=52:54:00:4e:45:00
+    --qemu-arg=-netdev --qemu-arg=hubport,id=ne1,hubid=0
+    --qemu-arg=-device --qemu-arg=ne2k_isa,iobase=0x320,irq=10,netdev=ne1,mac=52:54:00:4e:45:01)
+  debian_initrd(sockets_ne2k
+    PROGRAMS /bin/kmod /bin/ip
+    APPLETS sh mount echo cat cut ls tr grep sed
+    ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
+      "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
+      "nod /dev/null 0666 0 0 c 1 3" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
+      "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/sockets_ne2k.sh"
+    DEPENDS ${MODTREE_DEP} ${PRELOAD})
+  boot_test(sockets_ne2k
+    --append "${EARLY} console=ttyS0" --initrd ${IRD}/sockets_ne2k.cpio.gz ${NE2K_CARDS}
+    --until-panic --timeout 90
+    --expect-re "^eth0: NE2000 at 0x300, irq 9, 52:54:00:4e:45:00$"
+    --expect-re "^eth1: NE2000 at 0x320, irq 10, 52:54:00:4e:45:01$"
+    --expect "ne: loaded [ne2k 0 -,ekon 1 ne2k,,]\n"
+    --expect "ne: links [eth0 eth1 lo ]\n"
+    --expect "ne: eth0 52:54:00:4e:45:00 eth1 52:54:00:4e:45:01\n" --expect "ne: up\n"
+    --expect "ne2kframe: sent 42 bytes, eth1 received 60, payload intact, padding zero\n"
+    --expect "ne: eth0 tx 1 eth1 rx 1 bytes 60\n"
+    --expect "ne: ekon in use\n" --expect "ne: unloaded [] [lo ]\n" --expect "ne: done\n"
+    --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "bogus" --reject "mismatched")
 endif()
