@@ -59,6 +59,14 @@ boot_test(module_selftest
   --expect "Symbol modsyms_old is marked as UNUSED, however this module is using it.\n"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Unable to handle")
 
+# insmod+rmmod of dummy in guest instructions (make bench), from the same
+# archive's module tree.
+boot_test(bench_modload
+  --append "${EARLY} bench=modload" --initrd ${IRD}/module_selftest.cpio.gz --log ${BENCH_LOGS}/modload.log
+  --memory 256 --until-panic --timeout 180 --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect-re "bench modload insmod\\+rmmod dummy: 20 ops, [0-9.]+ ns/op, [0-9]+ ops/s")
+set_tests_properties(boot.bench_modload PROPERTIES LABELS bench)
+
 # busybox's insmod, lsmod and rmmod, and an oops inside a module, which the
 # report names in its module list.
 busybox_initrd(modules_busybox

@@ -57,4 +57,11 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_
     --expect "ne: eth0 tx 1 eth1 rx 1 bytes 60\n"
     --expect "ne: ekon in use\n" --expect "ne: unloaded [] [lo ]\n" --expect "ne: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "bogus" --reject "mismatched")
+  # One frame between the cards in guest instructions (make bench): the
+  # script passes FRAMES from the command line to the test module.
+  boot_test(bench_ne2k
+    --append "${EARLY} console=ttyS0 FRAMES=100" --initrd ${IRD}/sockets_ne2k.cpio.gz ${NE2K_CARDS}
+    --log ${BENCH_LOGS}/ne2k.log --until-panic --timeout 240 --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+    --expect-re "bench ne2k frame between two cards: 100 ops, [0-9.]+ ns/op, [0-9]+ ops/s")
+  set_tests_properties(boot.bench_ne2k PROPERTIES LABELS bench)
 endif()

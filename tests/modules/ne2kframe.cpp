@@ -87,11 +87,15 @@ void report(unsigned long ops, u64 cycles)
 {
 	if (!ops)
 		ops = 1;
-	u64 ns_x10 = cycles * 10000;
-	do_div(ns_x10, (u32)(cpu_khz / 1000));
+	u64 ns = cycles * 1000;
+	do_div(ns, (u32)(cpu_khz / 1000));
+	u64 ns_x10 = ns * 10;
 	do_div(ns_x10, (u32)ops);
+	u64 rate = (u64)ops * 1000000000ULL;
+	do_div(rate, ns ? (u32)ns : 1u);
 	u32 v = (u32)ns_x10, whole = v / 10, tenth = v % 10;
-	printk(KERN_INFO "bench ne2k frame between two cards: %lu ops, %u.%u ns/op\n", ops, whole, tenth);
+	printk(KERN_INFO "bench ne2k frame between two cards: %lu ops, %u.%u ns/op, %llu ops/s\n", ops, whole, tenth,
+	       (unsigned long long)rate);
 }
 
 int ne2kframe_init(void)
