@@ -1,7 +1,8 @@
 // Network namespaces of environments: two environments, each with a
 // namespace of its own made as an environment's creation makes it, bind
 // one abstract local name each without meeting, see only their own
-// sockets in their /proc/net/unix, may not make families outside their
+// sockets in their /proc/net/unix, have their own lo, routing socket and
+// netlink pids, may not make families outside their
 // set (even registered ones) while the host asks the module loader for a
 // missing family, and when an environment stops its namespace's exits
 // run and the namespace and its sockets are freed.
@@ -23,6 +24,8 @@
 #include <asm/uaccess.h>
 #include <net/af_unix.h>
 #include <net/net_namespace.h>
+#include <kavix/netlink.h>
+#include <kavix/netdevice.h>
 #include "kfile.h"
 #include "net_env.h"
 
@@ -185,6 +188,35 @@ bool has_child(struct proc_dir_entry *dir, const char *name)
 	return false;
 }
 
+// A netlink socket of the routing unit bound to pid in the caller's
+// namespace.
+struct socket *netlink_bound(u32 pid, int *err)
+{
+	struct socket *sock;
+	*err = sock_create(PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock);
+	if (*err)
+		return nullptr;
+	struct sockaddr_nl a = {AF_NETLINK, 0, pid, 0};
+	*err = kernel_bind(sock, (struct sockaddr *)&a, sizeof(a));
+	if (*err) {
+		sock_release(sock);
+		return nullptr;
+	}
+	return sock;
+}
+
+// One byte from sock to the socket of pid in its namespace.
+long netlink_send(struct socket *sock, u32 pid, const char *text)
+{
+	struct sockaddr_nl a = {AF_NETLINK, 0, pid, 0};
+	struct msghdr msg = {};
+	msg.msg_name = &a;
+	msg.msg_namelen = sizeof(a);
+	msg.msg_flags = MSG_DONTWAIT;
+	struct kvec v = {(void *)text, strlen(text)};
+	return kernel_sendmsg(sock, &msg, &v, 1, v.iov_len);
+}
+
 char listing[4096];
 
 void test_environments(struct selftest_ctx *__kt)
@@ -237,6 +269,38 @@ void test_environments(struct selftest_ctx *__kt)
 	// An environment reads no kernel addresses.
 	const char *first = strchr(listing, '\n');
 	KT_EXPECT(first && !strncmp(first + 1, "00000000: ", 10));
+
+	// Each namespace has its own lo and routing socket, and a netlink
+	// pid of its own: the same pid binds in both and in the host, and a
+	// message to it stays in the sender's namespace.
+	KT_EXPECT(net_a->loopback_dev && net_b->loopback_dev && net_a->loopback_dev != init_net.loopback_dev);
+	KT_EXPECT(net_a->loopback_dev && !strcmp(net_a->loopback_dev->name, "lo"));
+	KT_EXPECT(net_a->rtnl && net_b->rtnl && net_a->rtnl != init_net.rtnl);
+	struct socket *na = nullptr, *nb = nullptr, *nh = nullptr;
+	int ea = 0, eb = 0, eh = 0;
+	in_env(&env_a, [&] { na = netlink_bound(555, &ea); });
+	in_env(&env_b, [&] { nb = netlink_bound(555, &eb); });
+	nh = netlink_bound(555, &eh);
+	KT_EXPECT(ea == 0 && eb == 0 && eh == 0);
+	int again_nl = 0;
+	in_env(&env_a, [&] {
+		struct socket *dup = netlink_bound(555, &again_nl);
+		if (dup)
+			sock_release(dup);
+	});
+	KT_EXPECT_EQ(again_nl, -EADDRINUSE);
+	if (na && nb && nh) {
+		long to_b = -1;
+		in_env(&env_b, [&] { to_b = netlink_send(nb, 555, "b"); });
+		KT_EXPECT_EQ(to_b, 1);
+		KT_EXPECT_EQ(recv_text(nb, buf, sizeof(buf)), 1);
+		KT_EXPECT_EQ(recv_text(na, buf, sizeof(buf)), -EAGAIN);
+		KT_EXPECT_EQ(recv_text(nh, buf, sizeof(buf)), -EAGAIN);
+	}
+	struct socket *nl_socks[] = {na, nb, nh};
+	for (struct socket *n : nl_socks)
+		if (n)
+			sock_release(n);
 
 	// Families outside the environment's set are refused before the
 	// family table, registered or not; the host asks for a missing one.
