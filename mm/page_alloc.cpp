@@ -290,10 +290,14 @@ static __always_inline void __free_one_page(struct page *page, struct zone *zone
 	area->nr_free++;
 }
 
-// Any freeing proves the zone is not stuck.
+// Any freeing restarts the count of pages scanned in vain. The verdict that
+// reclaim cannot free anything here is reclaim's to take back (it does when
+// it frees a page): tasks that exit and fork by the thousand free pages all
+// the time without making a single one reclaimable, and a verdict every
+// free took back would keep the allocator reclaiming for ever instead of
+// reaching the killer.
 static inline void zone_freed(struct zone *zone)
 {
-	clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 	zone->pages_scanned = 0;
 }
 
@@ -837,6 +841,8 @@ static __always_inline struct page *charge_new_block(struct page *page, unsigned
 	return page;
 }
 
+enum { FRUITLESS_RECLAIM_ROUNDS = 8 };
+
 // The allocator past the common single page: the passes over the zone list,
 // reclaim and the out-of-memory killer. Out of line, so that the common
 // request does not pay for its frame.
@@ -847,6 +853,12 @@ static noinline struct page *alloc_pages_slow(gfp_t gfp_mask, unsigned int order
 	unsigned long start;
 	int alloc_flags;
 	unsigned long did_some_progress;
+	// Reclaim rounds in a row that reported progress but left no page for
+	// this request. Many tasks freeing and taking pages at once (a fork
+	// bomb) keep every zone looking reclaimable, so that verdict alone
+	// would retry for ever: after a bound the request counts as one that
+	// reclaim cannot serve.
+	unsigned int fruitless = 0;
 
 restart:
 	if (unlikely(!zonelist->zones[0]))
@@ -873,7 +885,11 @@ restart:
 		goto got_pg;
 
 rebalance:
-	if (((current->flags & PF_MEMALLOC) || test_bit(TIF_MEMDIE, &current_thread_info()->flags)) &&
+	// A task being killed is treated as the killer's victim: waiting for
+	// memory would keep it, and all it holds, from exiting (a killed fork
+	// bomb otherwise sits in this loop a process at a time).
+	if (((current->flags & PF_MEMALLOC) || test_bit(TIF_MEMDIE, &current_thread_info()->flags) ||
+	     sigismember(&current->pending.signal, SIGKILL)) &&
 	    !in_interrupt()) {
 		if (!(gfp_mask & __GFP_NOMEMALLOC)) {
 		nofail_alloc:
@@ -908,7 +924,10 @@ rebalance:
 		page = get_page_from_freelist(gfp_mask, order, zonelist, alloc_flags);
 		if (page)
 			goto got_pg;
-	} else if ((gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
+		if (++fruitless >= FRUITLESS_RECLAIM_ROUNDS)
+			did_some_progress = 0;
+	}
+	if (!did_some_progress && (gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
 		if (!try_set_zone_oom(zonelist)) {
 			congestion_wait(1, 1);
 			goto restart;
@@ -925,6 +944,8 @@ rebalance:
 		}
 		out_of_memory(zonelist, gfp_mask, (int)order);
 		clear_zonelist_oom(zonelist);
+		oom_backoff();
+		fruitless = 0;
 		goto restart;
 	}
 
@@ -932,6 +953,7 @@ rebalance:
 	    (order <= 3 || (gfp_mask & __GFP_REPEAT) || (gfp_mask & __GFP_NOFAIL))) {
 		if (total_swap_pages > 0 && nr_swap_pages == 0) {
 			out_of_memory(zonelist, gfp_mask, (int)order);
+			oom_backoff();
 			goto restart;
 		}
 		congestion_wait(1, 20);
