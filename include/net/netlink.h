@@ -137,25 +137,6 @@ struct notifier_block;
 #define NETLINK_UNCONNECTED 0
 #define NETLINK_CONNECTED 1
 
-// The control data of a netlink buffer.
-struct nl_skb_cb {
-	struct ucred creds;
-	u32 pid;	 // the sender's port id
-	u32 dst_group; // 0: unicast
-	kernel_cap_t eff_cap;
-	u32 loginuid;
-	u32 sid;
-};
-static_assert(sizeof(struct nl_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->control_block));
-static inline struct nl_skb_cb &NETLINK_CB(struct sk_buff *skb)
-{
-	return *reinterpret_cast<struct nl_skb_cb *>(skb->control_block);
-}
-static inline const struct nl_skb_cb &NETLINK_CB(const struct sk_buff *skb)
-{
-	return *reinterpret_cast<const struct nl_skb_cb *>(skb->control_block);
-}
-
 // A running dump: the request (a reference held), the function that fills
 // each reply buffer, the optional end, and cursor state it owns.
 struct nl_dump_cb {

@@ -11,6 +11,7 @@
 #include <kavix/notifier.h>
 #include <kavix/module.h>
 #include <kavix/capability.h>
+#include <kavix/security.h>
 #include <kavix/net.h>
 #include <kavix/net_ratelimit.h>
 #include <kavix/slab.h>
@@ -666,12 +667,6 @@ static int rtnl_newlink(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 
 // ---- input and notifications -------------------------------------------------------------
 
-static bool rtnl_may_change(struct sk_buff *skb)
-{
-	kernel_cap_t caps = NETLINK_CB(skb).eff_cap;
-	return (caps & CAP_TO_MASK(CAP_VE_ADMIN)) || (caps & CAP_TO_MASK(CAP_NET_ADMIN));
-}
-
 static int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	int type = nlh->nlmsg_type;
@@ -694,7 +689,7 @@ static int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
 		rtnl_lock();
 		return err;
 	}
-	if (kind != 2 && !rtnl_may_change(skb))
+	if (kind != 2 && cap_netlink_recv(skb, CAP_VE_ADMIN))
 		return -EPERM;
 	memset(rta_buf, 0, RTA_BUF_SLOTS * sizeof(struct rtattr *));
 	int min_len = rtm_min[sz_idx];

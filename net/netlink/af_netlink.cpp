@@ -9,6 +9,7 @@
 #include <kavix/net.h>
 #include <kavix/skbuff.h>
 #include <kavix/capability.h>
+#include <kavix/security.h>
 #include <kavix/jhash.h>
 #include <kavix/random.h>
 #include <kavix/module.h>
@@ -321,7 +322,8 @@ static struct proto netlink_proto = {
 	.name = "NETLINK",
 };
 
-extern const struct proto_ops netlink_ops;
+// The family's operations, defined with the calls below.
+static const struct proto_ops *netlink_ops_table(void);
 
 static void netlink_sock_destruct(struct sock *sk)
 {
@@ -345,7 +347,7 @@ static void netlink_sock_destruct(struct sock *sk)
 
 static int __netlink_create(struct net *net, struct socket *sock, struct mutex *cb_mutex, int protocol)
 {
-	sock->ops = &netlink_ops;
+	sock->ops = netlink_ops_table();
 	struct sock *sk = sk_alloc(net, PF_NETLINK, GFP_KERNEL, &netlink_proto);
 	if (!sk)
 		return -ENOMEM;
@@ -809,11 +811,16 @@ static int netlink_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *m
 		scm_destroy(&scm);
 		return -ENOBUFS;
 	}
-	NETLINK_CB(skb) = {scm.creds, nlk->pid, dst_group, current->cap_effective, 0xffffffffu, 0};
+	NETLINK_CB(skb) = {scm.creds, nlk->pid, dst_group, 0, 0xffffffffu, 0};
 	scm_destroy(&scm);
 	if (memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
 		kfree_skb(skb);
 		return -EFAULT;
+	}
+	err = cap_netlink_send(sock, skb);
+	if (err) {
+		kfree_skb(skb);
+		return err;
 	}
 	if (dst_group) {
 		atomic_inc(&skb->users);
@@ -1111,7 +1118,7 @@ KAPI int netlink_unregister_notifier(struct notifier_block *nb)
 	return atomic_notifier_chain_unregister(&netlink_chain, nb);
 }
 
-const struct proto_ops netlink_ops = {
+static const struct proto_ops netlink_ops = {
 	.family = PF_NETLINK,
 	.owner = nullptr,
 	.release = netlink_release,
@@ -1131,6 +1138,8 @@ const struct proto_ops netlink_ops = {
 	.mmap = sock_no_mmap,
 	.sendpage = sock_no_sendpage,
 };
+
+static const struct proto_ops *netlink_ops_table(void) { return &netlink_ops; }
 
 // ---- /proc/net/netlink -------------------------------------------------------------------
 

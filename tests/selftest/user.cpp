@@ -27,16 +27,6 @@ __setup("user_programs=", user_programs_setup);
 
 namespace {
 
-// Writes every program image to /bin/NAME, executable.
-// Each program is in /bin only while it runs, so that the smallest
-// machines do not carry every other program's pages.
-void remove_program(const struct user_image *img)
-{
-	char path[64];
-	snprintf(path, sizeof(path), "/bin/%s", img->name);
-	(void)sys_unlink(path);
-}
-
 int run_program(void *arg)
 {
 	const struct user_image *img = (const struct user_image *)arg;
@@ -136,20 +126,49 @@ void check_oom(struct selftest_ctx *__kt, const struct user_image *img)
 	KT_EXPECT_EQ(free_after, free_before);
 }
 
-// Benchmarks, and the out-of-memory run that needs a small machine of its
-// own, run only when named.
-bool named_only(const char *name) { return !strncmp(name, "bench_", 6) || !strcmp(name, "oom"); }
+// Benchmarks, the out-of-memory run that needs a small machine of its own,
+// and the helpers other self-tests execute, run only when named.
+bool named_only(const char *name)
+{
+	return !strncmp(name, "bench_", 6) || !strncmp(name, "helper_", 7) || !strcmp(name, "oom");
+}
+
+bool chosen(const char *name)
+{
+	return named_only(name) ? strstr(user_programs, name) != nullptr : selftest_list_has(user_programs, name);
+}
+
+// Writes the image of a program to /bin/NAME, executable, for its run: the
+// programs run only when named (benchmarks, helpers other self-tests
+// execute) stay for the whole suite, every other one is in /bin only while
+// it runs, so that a small machine does not carry the others' pages.
+bool install_programs(void)
+{
+	for (const struct user_image *img = user_images; img->name; img++)
+		if (named_only(img->name) && chosen(img->name) && !ul_install(img))
+			return false;
+	return true;
+}
+
+void remove_program(const struct user_image *img)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/bin/%s", img->name);
+	(void)sys_unlink(path);
+}
 
 void run_all(struct selftest_ctx *__kt)
 {
+	KT_EXPECT(install_programs());
 	// The programs find the vDSO's entry in their auxiliary vector.
 	int at_vsyscall = sysctl_at_vsyscall;
 	sysctl_at_vsyscall = 1;
 	for (const struct user_image *img = user_images; img->name; img++) {
-		if (named_only(img->name) ? !strstr(user_programs, img->name)
-					  : !selftest_list_has(user_programs, img->name))
+		if (!chosen(img->name))
 			continue;
-		KT_EXPECT(ul_install(img));
+		bool own_run = !named_only(img->name);
+		if (own_run)
+			KT_EXPECT(ul_install(img));
 		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear") || !strcmp(img->name, "sockets") ||
 		    !strcmp(img->name, "netlink"))
 			check_no_leak(__kt, img);
@@ -157,7 +176,8 @@ void run_all(struct selftest_ctx *__kt)
 			check_oom(__kt, img);
 		else
 			KT_EXPECT_EQ(run_one(__kt, img), 0);
-		remove_program(img);
+		if (own_run)
+			remove_program(img);
 	}
 	sysctl_at_vsyscall = at_vsyscall;
 }

@@ -7,7 +7,7 @@
 // in a child, and the link event a listener of group 1 receives.
 #include "runtime/ulib.h"
 #include <kavix/socket.h>
-#include <kavix/netlink.h>
+#include <kavix/netlink_abi.h>
 #include <kavix/if_link.h>
 
 namespace {
