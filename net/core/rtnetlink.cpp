@@ -378,14 +378,20 @@ static struct net_device *find_link(struct net *net, const struct ifinfomsg *ifm
 	return nullptr;
 }
 
+static int parse_link(struct nlmsghdr *nlh, struct nlattr **tb, struct ifinfomsg **ifm)
+{
+	if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
+		return -EINVAL;
+	*ifm = (struct ifinfomsg *)nlmsg_data(nlh);
+	return nla_parse(tb, IFLA_MAX, (struct nlattr *)((char *)*ifm + NLMSG_ALIGN(sizeof(**ifm))),
+			 nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(**ifm)), ifla_policy);
+}
+
 static int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 {
 	struct nlattr *tb[IFLA_MAX + 1];
-	if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
-		return -EINVAL;
-	auto *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
-	int err = nla_parse(tb, IFLA_MAX, (struct nlattr *)((char *)ifm + NLMSG_ALIGN(sizeof(*ifm))),
-			    nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(*ifm)), ifla_policy);
+	struct ifinfomsg *ifm;
+	int err = parse_link(nlh, tb, &ifm);
 	if (err < 0)
 		return err;
 	if (ifm->ifi_index <= 0)
@@ -504,26 +510,30 @@ out:
 	return err;
 }
 
-static int parse_link(struct nlmsghdr *nlh, struct nlattr **tb, struct ifinfomsg **ifm)
+
+// The request's device, by positive index or else by name: -EINVAL
+// without either, -ENODEV when there is none.
+static int parse_existing_link(struct sk_buff *skb, struct nlmsghdr *nlh, struct nlattr **tb, struct ifinfomsg **ifm,
+			       char *ifname, struct net_device **dev)
 {
-	if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
-		return -EINVAL;
-	*ifm = (struct ifinfomsg *)nlmsg_data(nlh);
-	return nla_parse(tb, IFLA_MAX, (struct nlattr *)((char *)*ifm + NLMSG_ALIGN(sizeof(**ifm))),
-			 nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(**ifm)), ifla_policy);
+	int err = parse_link(nlh, tb, ifm);
+	if (err < 0)
+		return err;
+	*dev = find_link(skb_net(skb), *ifm, tb, ifname);
+	if (!*dev)
+		return (*ifm)->ifi_index > 0 || ifname[0] ? -ENODEV : -EINVAL;
+	return 0;
 }
 
 static int rtnl_setlink(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 {
 	struct nlattr *tb[IFLA_MAX + 1];
 	struct ifinfomsg *ifm;
-	int err = parse_link(nlh, tb, &ifm);
-	if (err < 0)
-		return err;
 	char ifname[IFNAMSIZ];
-	struct net_device *dev = find_link(skb_net(skb), ifm, tb, ifname);
-	if (!dev)
-		return ifm->ifi_index > 0 || ifname[0] ? -ENODEV : -EINVAL;
+	struct net_device *dev;
+	int err = parse_existing_link(skb, nlh, tb, &ifm, ifname, &dev);
+	if (err)
+		return err;
 	err = check_addr_lengths(dev, tb);
 	if (err)
 		return err;
@@ -534,13 +544,11 @@ static int rtnl_dellink(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 {
 	struct nlattr *tb[IFLA_MAX + 1];
 	struct ifinfomsg *ifm;
-	int err = parse_link(nlh, tb, &ifm);
-	if (err < 0)
-		return err;
 	char ifname[IFNAMSIZ];
-	struct net_device *dev = find_link(skb_net(skb), ifm, tb, ifname);
-	if (!dev)
-		return ifm->ifi_index > 0 || ifname[0] ? -ENODEV : -EINVAL;
+	struct net_device *dev;
+	int err = parse_existing_link(skb, nlh, tb, &ifm, ifname, &dev);
+	if (err)
+		return err;
 	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
 	if (!ops)
 		return -EOPNOTSUPP;

@@ -738,7 +738,9 @@ static void do_one_broadcast(struct sock *sk, struct broadcast_state *p)
 KAPI int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 pid, u32 group, gfp_t allocation)
 {
 	skb = netlink_prepare(skb, allocation);
-	struct broadcast_state info = {ssk, ssk->sk_net, pid, group, false, false, false, allocation, skb, nullptr};
+	// The copies are made while the group list is held: they may not sleep.
+	struct broadcast_state info = {ssk, ssk->sk_net, pid, group, false, false, false, allocation & ~__GFP_WAIT,
+				       skb, nullptr};
 	{
 		ReadGuard guard(&nl_table_lock);
 		struct hlist_node *node;

@@ -142,7 +142,7 @@ long recv_text(struct socket *sock, char *buf, size_t size)
 // The environment's /proc: the super block its pid namespace got when the
 // environment was made, mounted by the host (the environment sees no
 // proc type of its own here), read by a task of the environment.
-long read_env_unix(struct test_env *e, char *out, size_t size)
+long read_env_net(struct test_env *e, const char *file, char *out, size_t size)
 {
 	long n = -1;
 	(void)sys_mkdir(e->mnt, 0555);
@@ -156,11 +156,14 @@ long read_env_unix(struct test_env *e, char *out, size_t size)
 		return m;
 	char path[64];
 	strcpy(path, e->mnt);
-	strcat(path, "/net/unix");
+	strcat(path, "/net/");
+	strcat(path, file);
 	in_env(e, [&] { n = kt_read_file(path, out, size); });
 	(void)sys_umount((char *)e->mnt, 0);
 	return n;
 }
+
+long read_env_unix(struct test_env *e, char *out, size_t size) { return read_env_net(e, "unix", out, size); }
 
 int count_of(const char *hay, const char *needle)
 {
@@ -289,6 +292,12 @@ void test_environments(struct selftest_ctx *__kt)
 			sock_release(dup);
 	});
 	KT_EXPECT_EQ(again_nl, -EADDRINUSE);
+	// Its /proc/net/netlink lists its own sockets (the routing socket and
+	// its 555), without kernel addresses.
+	KT_EXPECT(read_env_net(&env_a, "netlink", listing, sizeof(listing)) > 0);
+	KT_EXPECT_EQ(count_of(listing, "\n"), 3);
+	KT_EXPECT_EQ(count_of(listing, "\n00000000 0   555    "), 1);
+	KT_EXPECT_EQ(count_of(listing, "\n00000000 0   0      "), 1);
 	if (na && nb && nh) {
 		long to_b = -1;
 		in_env(&env_b, [&] { to_b = netlink_send(nb, 555, "b"); });
