@@ -105,5 +105,13 @@ static inline T cmpxchg_local(volatile T *ptr, T old, T n)
 #define smp_rmb() smp_mb()
 #define smp_wmb() barrier()
 #define mb() smp_mb()
+// The locked instructions of atomic and bit operations already order
+// memory on x86: only the compiler needs telling.
+#define smp_mb__before_atomic_dec() barrier()
+#define smp_mb__after_atomic_dec() barrier()
+#define smp_mb__before_atomic_inc() barrier()
+#define smp_mb__after_atomic_inc() barrier()
+#define smp_mb__before_clear_bit() barrier()
+#define smp_mb__after_clear_bit() barrier()
 #define rmb() smp_rmb()
 #define wmb() smp_wmb()

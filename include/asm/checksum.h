@@ -41,3 +41,21 @@ static inline __wsum csum_block_sub(__wsum csum, __wsum csum2, int offset)
 		csum2 = csum2 << 8 | csum2 >> 24;
 	return csum_sub(csum, csum2);
 }
+
+// The sum of an IPv4 header of ihl words, folded.
+static inline u16 ip_fast_csum(const void *iph, unsigned int ihl) { return csum_fold(csum_partial(iph, (int)ihl * 4, 0)); }
+
+// The TCP and UDP pseudo-header (addresses, protocol, length) added to sum;
+// the addresses as stored, the length in host order.
+static inline __wsum csum_tcpudp_nofold(u32 saddr, u32 daddr, unsigned short len, unsigned short proto, __wsum sum)
+{
+	sum = csum_add(sum, saddr);
+	sum = csum_add(sum, daddr);
+	// Protocol and length as they stand in the big-endian pseudo-header.
+	u32 pl = (u32)(proto + len);
+	return csum_add(sum, (pl & 0xff) << 24 | (pl & 0xff00) << 8 | (pl >> 8 & 0xff00) | pl >> 24);
+}
+static inline u16 csum_tcpudp_magic(u32 saddr, u32 daddr, unsigned short len, unsigned short proto, __wsum sum)
+{
+	return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
+}

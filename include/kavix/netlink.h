@@ -6,6 +6,7 @@
 #include <kavix/types.h>
 #include <kavix/socket.h>
 #include <kavix/skbuff.h>
+#include <kavix/netlink_abi.h>
 
 struct nl_skb_cb {
 	struct ucred creds;

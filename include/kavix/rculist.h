@@ -62,3 +62,20 @@ static inline void list_del_rcu(struct list_head *entry)
 	__list_del(entry->prev, entry->next);
 	entry->prev = (struct list_head *)LIST_POISON2;
 }
+
+static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head)
+{
+	struct list_head *prev = head->prev;
+	n->next = head;
+	n->prev = prev;
+	smp_wmb(); // n is complete before a reader can reach it
+	prev->next = n;
+	head->prev = n;
+}
+
+// A walk that may run beside list_add_rcu and list_del_rcu, under the read
+// side of RCU.
+#define list_for_each_entry_rcu(pos, head, member)                                         \
+	for (pos = list_entry(rcu_dereference((head)->next), __typeof__(*pos), member);    \
+	     &pos->member != (head);                                                       \
+	     pos = list_entry(rcu_dereference(pos->member.next), __typeof__(*pos), member))

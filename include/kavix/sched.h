@@ -330,6 +330,19 @@ static inline struct task_struct *get_current(void) { return current_thread_info
 #define get_exec_env() (current->ve_task_info.exec_env)
 #define set_exec_env(ve) (current->ve_task_info.exec_env = (ve))
 
+// Acts for another environment for a scope: the current task's execution
+// environment is switched and put back when the scope ends (switches nest).
+class ExecEnvGuard {
+public:
+	explicit ExecEnvGuard(struct ve_struct *ve) : old_(get_exec_env()) { set_exec_env(ve); }
+	~ExecEnvGuard() { set_exec_env(old_); }
+	ExecEnvGuard(const ExecEnvGuard &) = delete;
+	ExecEnvGuard &operator=(const ExecEnvGuard &) = delete;
+
+private:
+	struct ve_struct *old_;
+};
+
 static inline struct thread_info *task_thread_info(struct task_struct *p) { return (struct thread_info *)p->stack; }
 static inline unsigned int task_cpu(const struct task_struct *p)
 {

@@ -14,6 +14,7 @@
 #include <asm/checksum.h>
 #include <asm/bug.h>
 #include <kavix/printk.h>
+#include <kavix/errno.h>
 
 // The networking code's internal consistency check: report the condition
 // (in the words given), and go on.
@@ -96,6 +97,16 @@ struct skb_shared_info {
 	skb_frag_t frags[MAX_SKB_FRAGS];
 };
 
+// Segment types of a buffer that the device or the software segments
+// (gso_type); a device takes type t when it has feature bits t << 16.
+enum {
+	SKB_GSO_TCPV4 = 1 << 0,
+	SKB_GSO_UDP = 1 << 1,
+	SKB_GSO_DODGY = 1 << 2, // from an untrusted source: recheck the header
+	SKB_GSO_TCP_ECN = 1 << 3,
+	SKB_GSO_TCPV6 = 1 << 4,
+};
+
 // The payload-only references live in the high half of dataref.
 #define SKB_DATAREF_SHIFT 16
 #define SKB_DATAREF_MASK ((1 << SKB_DATAREF_SHIFT) - 1)
@@ -149,6 +160,21 @@ struct sk_buff {
 	struct ve_struct *owner_env;
 };
 
+// Bits of tc_verdict: munged by an action, ok to munge, the reclassify
+// count (bits 2-5), no-classify, the redirect count (bits 9-11) and the
+// direction (bits 12-13: 1 ingress, 2 egress).
+#define TC_MUNGED 0x1
+#define TC_OK2MUNGE 0x2
+#define TC_NCLS 0x100
+#define AT_INGRESS 0x1
+#define AT_EGRESS 0x2
+#define G_TC_AT(x) (((x) >> 12) & 3)
+#define SET_TC_AT(v, n) (((v) & ~0x3000) | ((n) << 12))
+#define G_TC_RTTL(x) (((x) >> 9) & 7)
+#define SET_TC_RTTL(v, n) (((v) & ~0xe00) | (((n) & 7) << 9))
+#define G_TC_RECLASS(x) (((x) >> 2) & 0xf)
+#define SET_TC_RECLASS(v, n) (((v) & ~0x3c) | (((n) & 0xf) << 2))
+
 // A locked queue of buffers; its first two words overlay a buffer's links.
 struct sk_buff_head {
 	struct sk_buff *next;
@@ -172,6 +198,8 @@ KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone);
 static inline struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0); }
 static inline struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 1); }
 KAPI struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp);
+// A received frame's buffer, with 16 bytes of headroom (atomic).
+static inline struct sk_buff *dev_alloc_skb(unsigned int length) { return __netdev_alloc_skb(nullptr, length, GFP_ATOMIC); }
 KAPI void kfree_skb(struct sk_buff *skb);
 KAPI void __kfree_skb(struct sk_buff *skb);
 KAPI void skb_drop_list(struct sk_buff **listp);
@@ -320,6 +348,20 @@ static inline bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
 		return false;
 	return __pskb_pull_tail(skb, (int)(len - skb_headlen(skb))) != nullptr;
 }
+static inline int __skb_linearize(struct sk_buff *skb)
+{
+	return __pskb_pull_tail(skb, (int)skb->paged_len) ? 0 : -ENOMEM;
+}
+static inline int skb_linearize(struct sk_buff *skb) { return skb_is_nonlinear(skb) ? __skb_linearize(skb) : 0; }
+// The first len bytes of a clone's header may be written in place.
+static inline bool skb_clone_writable(const struct sk_buff *skb, int len)
+{
+	return !skb_header_cloned(skb) && (int)skb_headroom(skb) + len <= skb->clone_header_len;
+}
+static inline bool skb_is_gso(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_size != 0; }
+static inline void skb_reset_link_header(struct sk_buff *skb) { skb->link_header = skb->data; }
+static inline void skb_reset_network_header(struct sk_buff *skb) { skb->network_header = skb->data; }
+static inline void skb_reset_transport_header(struct sk_buff *skb) { skb->transport_header = skb->data; }
 static inline void skb_orphan(struct sk_buff *skb)
 {
 	if (skb->destructor)
@@ -382,6 +424,13 @@ static inline void __skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
 static inline struct sk_buff *__skb_dequeue(struct sk_buff_head *list)
 {
 	struct sk_buff *skb = skb_peek(list);
+	if (skb)
+		__skb_unlink(skb, list);
+	return skb;
+}
+static inline struct sk_buff *__skb_dequeue_tail(struct sk_buff_head *list)
+{
+	struct sk_buff *skb = skb_peek_tail(list);
 	if (skb)
 		__skb_unlink(skb, list);
 	return skb;

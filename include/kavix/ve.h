@@ -26,6 +26,7 @@ struct file_system_type;
 struct devpts_config;
 struct kset;
 struct net;
+struct dev_class;
 
 // CPU-time statistics of an environment, one record per CPU on a cache
 // line of its own. The four times are in processor cycles and read from
@@ -71,6 +72,11 @@ struct ve_struct {
 	struct net *ve_netns;
 	struct proc_dir_entry *_proc_net;
 	struct proc_dir_entry *_proc_net_stat;
+	// The class of the network devices registered on its behalf (the
+	// host's net_class; the control module gives others theirs), and the
+	// network-stop flag under which its loopback drops everything.
+	struct dev_class *net_class;
+	int disable_net;
 	struct ipv4_devconf *_ipv4_devconf;
 	struct ipv4_devconf *_ipv4_devconf_dflt;
 	struct ve_cpu_stats *cpu_stats; // one record per CPU

@@ -16,6 +16,8 @@
 struct proc_dir_entry;
 struct completion;
 struct ve_struct;
+struct net_device;
+struct sock;
 
 struct net {
 	atomic_t count;	    // references that keep it alive; 1 at creation
@@ -27,6 +29,15 @@ struct net {
 	struct proc_dir_entry *proc_net_root;
 	struct completion *free_completion; // completed once the record is freed
 	struct ve_struct *owner_env;
+	// The device registry (net/core/dev.cpp): devices in registration
+	// order, the name and index hashes (256 chains each), the last index
+	// given, and the namespace's loopback device.
+	struct list_head dev_base_head;
+	struct hlist_head *dev_name_head;
+	struct hlist_head *dev_index_head;
+	int ifindex;
+	struct net_device *loopback_dev;
+	struct sock *rtnl; // the routing-netlink kernel socket
 };
 
 struct pernet_operations {
@@ -36,6 +47,7 @@ struct pernet_operations {
 };
 
 KAPI struct net init_net;
+#define for_each_net(var) list_for_each_entry(var, &net_namespace_list, list)
 KAPI struct list_head net_namespace_list;
 KAPI struct mutex net_mutex;
 

@@ -1,13 +1,18 @@
-// Netlink attributes: the type-length-value records that follow a netlink
-// message's fixed header, the policies that validate them, and the routines
-// that parse requests and append attributes to replies (net/netlink/
-// attr.cpp), with the older routing attributes that share the layout.
+// Netlink on the kernel's side: the control data of a netlink buffer, the
+// services kernel units use to serve a unit, deliver and dump (net/
+// netlink/af_netlink.cpp), the message builders, and the attributes: the
+// type-length-value records that follow a message's fixed header, the
+// policies that validate them, and the routines that parse requests and
+// append attributes to replies (net/netlink/attr.cpp), with the older
+// routing attributes that share the layout.
 #pragma once
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/skbuff.h>
 #include <kavix/string.h>
+#include <kavix/capability.h>
+#include <kavix/netlink.h>
 
 // User ABI: header, then the payload padded to four bytes.
 struct nlattr {
@@ -121,3 +126,86 @@ static inline void nla_nest_cancel(struct sk_buff *skb, struct nlattr *start)
 	if (start)
 		nlmsg_trim(skb, start);
 }
+
+struct net;
+struct sock;
+struct module;
+struct mutex;
+struct notifier_block;
+
+// The connection state byte of a netlink socket.
+#define NETLINK_UNCONNECTED 0
+#define NETLINK_CONNECTED 1
+
+// A running dump: the request (a reference held), the function that fills
+// each reply buffer, the optional end, and cursor state it owns.
+struct nl_dump_cb {
+	struct sk_buff *skb;
+	struct nlmsghdr *nlh;
+	int (*dump)(struct sk_buff *skb, struct nl_dump_cb *cb);
+	int (*done)(struct nl_dump_cb *cb);
+	int family;
+	long args[5];
+};
+#define netlink_callback nl_dump_cb
+
+// The record the release chain gets (event NETLINK_URELEASE).
+#define NETLINK_URELEASE 1
+struct netlink_notify {
+	struct net *net;
+	int protocol;
+	u32 pid;
+};
+
+KAPI struct sock *netlink_kernel_create(struct net *net, int unit, unsigned int groups,
+					void (*input)(struct sk_buff *skb), struct mutex *cb_mutex,
+					struct module *module);
+KAPI int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 pid, int nonblock);
+KAPI int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 pid, u32 group, gfp_t allocation);
+KAPI void netlink_set_err(struct sock *ssk, u32 pid, u32 group, int code);
+KAPI int netlink_has_listeners(struct sock *sk, unsigned int group);
+KAPI int netlink_change_ngroups(struct sock *sk, unsigned int groups);
+KAPI void netlink_clear_multicast_users(struct sock *sk, unsigned int group);
+KAPI void netlink_set_nonroot(int protocol, unsigned int flags);
+#define NL_NONROOT_RECV 0x1
+#define NL_NONROOT_SEND 0x2
+KAPI int netlink_dump_start(struct sock *ssk, struct sk_buff *skb, struct nlmsghdr *nlh,
+			    int (*dump)(struct sk_buff *skb, struct nl_dump_cb *cb), int (*done)(struct nl_dump_cb *cb));
+KAPI void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err);
+KAPI int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlmsghdr *));
+KAPI int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 pid, unsigned int group, int report,
+		      gfp_t flags);
+KAPI int netlink_register_notifier(struct notifier_block *nb);
+KAPI int netlink_unregister_notifier(struct notifier_block *nb);
+
+// ---- building messages ----
+
+static inline int nlmsg_msg_size(int payload) { return NLMSG_HDRLEN + payload; }
+static inline int nlmsg_total_size(int payload) { return NLMSG_ALIGN(nlmsg_msg_size(payload)); }
+static inline void *nlmsg_data(const struct nlmsghdr *nlh) { return (unsigned char *)nlh + NLMSG_HDRLEN; }
+static inline int nlmsg_len(const struct nlmsghdr *nlh) { return (int)nlh->nlmsg_len - NLMSG_HDRLEN; }
+static inline struct sk_buff *nlmsg_new(size_t payload, gfp_t flags)
+{
+	return alloc_skb((unsigned)nlmsg_total_size((int)payload), flags);
+}
+// A header and payload bytes at the tail, or none when they do not fit.
+static inline struct nlmsghdr *nlmsg_put(struct sk_buff *skb, u32 pid, u32 seq, int type, int payload, int flags)
+{
+	int size = nlmsg_msg_size(payload);
+	if (unlikely(skb_tailroom(skb) < nlmsg_total_size(payload)))
+		return nullptr;
+	struct nlmsghdr *nlh = (struct nlmsghdr *)skb_put(skb, (unsigned)NLMSG_ALIGN(size));
+	nlh->nlmsg_type = (u16)type;
+	nlh->nlmsg_len = (u32)size;
+	nlh->nlmsg_flags = (u16)flags;
+	nlh->nlmsg_pid = pid;
+	nlh->nlmsg_seq = seq;
+	memset((unsigned char *)nlmsg_data(nlh) + payload, 0, (size_t)(NLMSG_ALIGN(size) - size));
+	return nlh;
+}
+static inline int nlmsg_end(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	nlh->nlmsg_len = (u32)(skb->tail - (unsigned char *)nlh);
+	return (int)skb->len;
+}
+static inline void nlmsg_cancel(struct sk_buff *skb, struct nlmsghdr *nlh) { nlmsg_trim(skb, nlh); }

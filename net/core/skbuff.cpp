@@ -715,10 +715,7 @@ KAPI struct sk_buff *skb_dequeue(struct sk_buff_head *list)
 KAPI struct sk_buff *skb_dequeue_tail(struct sk_buff_head *list)
 {
 	SpinIrqSaveGuard guard(&list->lock);
-	struct sk_buff *skb = skb_peek_tail(list);
-	if (skb)
-		__skb_unlink(skb, list);
-	return skb;
+	return __skb_dequeue_tail(list);
 }
 
 KAPI void skb_queue_purge(struct sk_buff_head *list)
@@ -791,8 +788,6 @@ KAPI void skb_split(struct sk_buff *skb, struct sk_buff *skb1, u32 len)
 	}
 	to->nr_frags = (u16)k;
 }
-
-#define NETIF_F_SG 1
 
 KAPI struct sk_buff *skb_segment(struct sk_buff *skb, int features)
 {

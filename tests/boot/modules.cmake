@@ -7,8 +7,10 @@ set(KRELEASE 2.6.24-qsr006.2)
 set(TMOD ${CMAKE_BINARY_DIR}/modules)
 set(TMSRC ${KROOT}/tests/modules)
 set(QZDEV_KO ${ORVANE_KBUILD}/modules/qzdev.ko)
+set(DUMMY_KO ${ORVANE_KBUILD}/modules/dummy.ko)
+set(EKON_KO ${ORVANE_KBUILD}/modules/ekon.ko)
 
-foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler charmod drvmod)
+foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler charmod drvmod ne2k ne2kframe)
   orvane_module(${m} SOURCES ${TMSRC}/${m}.cpp OUT ${TMOD})
 endforeach()
 orvane_module(commonsym SOURCES ${TMSRC}/commonsym.S OUT ${TMOD})
@@ -16,13 +18,13 @@ orvane_module(nomagic SOURCES ${TMSRC}/plain.cpp OUT ${TMOD} MODPOST_ARGS --no-v
 orvane_module(badmagic SOURCES ${TMSRC}/plain.cpp OUT ${TMOD}
   MODPOST_ARGS "--vermagic=${KRELEASE} SMP mod_unload 686 4KSTACKS")
 
-# The module directory of the archives: the delivered qzdev and the test
+# The module directory of the archives: the delivered qzdev, dummy and ekon and the test
 # modules a modules.dep can describe, at ${MODTREE}/lib/modules for a
 # "tree /lib/modules ..." entry.
 set(MODTREE ${CMAKE_BINARY_DIR}/modtree)
 set(MODDIR /lib/modules/${KRELEASE}/kernel)
-set(TREE_KOS ${QZDEV_KO})
-foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod drvmod)
+set(TREE_KOS ${QZDEV_KO} ${DUMMY_KO} ${EKON_KO})
+foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod drvmod ne2k ne2kframe)
   list(APPEND TREE_KOS ${TMOD}/${m}.ko)
 endforeach()
 add_custom_command(OUTPUT ${MODTREE}/lib/modules/${KRELEASE}/modules.dep
@@ -56,6 +58,14 @@ boot_test(module_selftest
   --until-panic --timeout 120 --selftest module
   --expect "Symbol modsyms_old is marked as UNUSED, however this module is using it.\n"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Unable to handle")
+
+# insmod+rmmod of dummy in guest instructions (make bench), from the same
+# archive's module tree.
+boot_test(bench_modload
+  --append "${EARLY} bench=modload" --initrd ${IRD}/module_selftest.cpio.gz --log ${BENCH_LOGS}/modload.log
+  --memory 256 --until-panic --timeout 180 --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect-re "bench modload insmod\\+rmmod dummy: 20 ops, [0-9.]+ ns/op, [0-9]+ ops/s")
+set_tests_properties(boot.bench_modload PROPERTIES LABELS bench)
 
 # busybox's insmod, lsmod and rmmod, and an oops inside a module, which the
 # report names in its module list.

@@ -6,6 +6,14 @@ boot_test(netns_selftest
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
   --reject "network namespace not free")
 
+# The device layer on the host's loopback and on test devices: a frame
+# through lo to a handler, unit names, removal when RTNL is released,
+# pfifo_fast bands and a busy driver, the backlog limit.
+boot_test(netdev_selftest
+  --append "${EARLY} selftest=netdev" --until-panic --timeout 120 --selftest netdev
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
+  --reject "unregister_netdevice: waiting")
+
 # Local sockets between Debian's programs (make prereqs fetches them): the
 # preload library that lets today's glibc programs use the socket calls of
 # this kernel's interface, busybox's syslogd and netstat, and python3

@@ -5,12 +5,15 @@
 // without the flags and sets them with fcntl afterwards, and makes accept4
 // an accept. It takes over the system-call entry glibc calls through
 // (%gs:0x10) when it is loaded, so the C library's own calls (syslog's
-// socket among them) pass through it too. Freestanding: no C library and no
+// socket among them) pass through it too. It also answers time() with the
+// era's time call: today's glibc reads a coarse clock the kernel does not
+// have and returns -1 (iproute2 then numbers its requests from 0, and its
+// check of the answers' numbers wraps). Freestanding: no C library and no
 // host headers; built -m32 -fPIC -shared -nostdlib.
 
 namespace {
 
-constexpr long NR_fcntl = 55, NR_socketcall = 102;
+constexpr long NR_time = 13, NR_fcntl = 55, NR_socketcall = 102;
 constexpr long SYS_SOCKET = 1, SYS_ACCEPT = 5, SYS_SOCKETPAIR = 8, SYS_ACCEPT4 = 18;
 constexpr long SOCK_CLOEXEC = 0x80000, SOCK_NONBLOCK = 0x800;
 constexpr long F_SETFD = 2, F_GETFL = 3, F_SETFL = 4, FD_CLOEXEC = 1, O_NONBLOCK = 0x800;
@@ -34,6 +37,8 @@ void apply_flags(long fd, long flags)
 }
 
 } // namespace
+
+extern "C" __attribute__((visibility("default"))) long time(long *t) { return sys3(NR_time, (long)t, 0, 0); }
 
 // The entry glibc called through before this library took it over.
 extern "C" __attribute__((visibility("hidden"))) unsigned long sockcompat_real_entry;

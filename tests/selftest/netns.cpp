@@ -1,7 +1,8 @@
 // Network namespaces of environments: two environments, each with a
 // namespace of its own made as an environment's creation makes it, bind
 // one abstract local name each without meeting, see only their own
-// sockets in their /proc/net/unix, may not make families outside their
+// sockets in their /proc/net/unix, have their own lo, routing socket and
+// netlink pids, may not make families outside their
 // set (even registered ones) while the host asks the module loader for a
 // missing family, and when an environment stops its namespace's exits
 // run and the namespace and its sockets are freed.
@@ -23,7 +24,10 @@
 #include <asm/uaccess.h>
 #include <net/af_unix.h>
 #include <net/net_namespace.h>
+#include <kavix/netlink.h>
+#include <kavix/netdevice.h>
 #include "kfile.h"
+#include "net_env.h"
 
 namespace {
 
@@ -32,6 +36,7 @@ struct test_env {
 	struct proc_dir_entry root;
 	struct nsproxy *ns;
 	const char *mnt;
+	struct env_net_sysfs sysfs;
 };
 
 struct test_env env_a, env_b;
@@ -50,6 +55,8 @@ bool start_env(struct test_env *e, envid_t id, const char *mnt)
 	atomic_set(&e->root.count, 1);
 	e->ve.proc_root = &e->root;
 	e->mnt = mnt;
+	if (!env_net_sysfs_start(&e->ve, &e->sysfs))
+		return false;
 	struct ve_struct *host = get_exec_env();
 	set_exec_env(&e->ve);
 	e->ve._proc_net = proc_mkdir("net", nullptr);
@@ -135,7 +142,7 @@ long recv_text(struct socket *sock, char *buf, size_t size)
 // The environment's /proc: the super block its pid namespace got when the
 // environment was made, mounted by the host (the environment sees no
 // proc type of its own here), read by a task of the environment.
-long read_env_unix(struct test_env *e, char *out, size_t size)
+long read_env_net(struct test_env *e, const char *file, char *out, size_t size)
 {
 	long n = -1;
 	(void)sys_mkdir(e->mnt, 0555);
@@ -149,11 +156,14 @@ long read_env_unix(struct test_env *e, char *out, size_t size)
 		return m;
 	char path[64];
 	strcpy(path, e->mnt);
-	strcat(path, "/net/unix");
+	strcat(path, "/net/");
+	strcat(path, file);
 	in_env(e, [&] { n = kt_read_file(path, out, size); });
 	(void)sys_umount((char *)e->mnt, 0);
 	return n;
 }
+
+long read_env_unix(struct test_env *e, char *out, size_t size) { return read_env_net(e, "unix", out, size); }
 
 int count_of(const char *hay, const char *needle)
 {
@@ -179,6 +189,35 @@ bool has_child(struct proc_dir_entry *dir, const char *name)
 		if (!strcmp(de->name, name))
 			return true;
 	return false;
+}
+
+// A netlink socket of the routing unit bound to pid in the caller's
+// namespace.
+struct socket *netlink_bound(u32 pid, int *err)
+{
+	struct socket *sock;
+	*err = sock_create(PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock);
+	if (*err)
+		return nullptr;
+	struct sockaddr_nl a = {AF_NETLINK, 0, pid, 0};
+	*err = kernel_bind(sock, (struct sockaddr *)&a, sizeof(a));
+	if (*err) {
+		sock_release(sock);
+		return nullptr;
+	}
+	return sock;
+}
+
+// One byte from sock to the socket of pid in its namespace.
+long netlink_send(struct socket *sock, u32 pid, const char *text)
+{
+	struct sockaddr_nl a = {AF_NETLINK, 0, pid, 0};
+	struct msghdr msg = {};
+	msg.msg_name = &a;
+	msg.msg_namelen = sizeof(a);
+	msg.msg_flags = MSG_DONTWAIT;
+	struct kvec v = {(void *)text, strlen(text)};
+	return kernel_sendmsg(sock, &msg, &v, 1, v.iov_len);
 }
 
 char listing[4096];
@@ -233,6 +272,44 @@ void test_environments(struct selftest_ctx *__kt)
 	// An environment reads no kernel addresses.
 	const char *first = strchr(listing, '\n');
 	KT_EXPECT(first && !strncmp(first + 1, "00000000: ", 10));
+
+	// Each namespace has its own lo and routing socket, and a netlink
+	// pid of its own: the same pid binds in both and in the host, and a
+	// message to it stays in the sender's namespace.
+	KT_EXPECT(net_a->loopback_dev && net_b->loopback_dev && net_a->loopback_dev != init_net.loopback_dev);
+	KT_EXPECT(net_a->loopback_dev && !strcmp(net_a->loopback_dev->name, "lo"));
+	KT_EXPECT(net_a->rtnl && net_b->rtnl && net_a->rtnl != init_net.rtnl);
+	struct socket *na = nullptr, *nb = nullptr, *nh = nullptr;
+	int ea = 0, eb = 0, eh = 0;
+	in_env(&env_a, [&] { na = netlink_bound(555, &ea); });
+	in_env(&env_b, [&] { nb = netlink_bound(555, &eb); });
+	nh = netlink_bound(555, &eh);
+	KT_EXPECT(ea == 0 && eb == 0 && eh == 0);
+	int again_nl = 0;
+	in_env(&env_a, [&] {
+		struct socket *dup = netlink_bound(555, &again_nl);
+		if (dup)
+			sock_release(dup);
+	});
+	KT_EXPECT_EQ(again_nl, -EADDRINUSE);
+	// Its /proc/net/netlink lists its own sockets (the routing socket and
+	// its 555), without kernel addresses.
+	KT_EXPECT(read_env_net(&env_a, "netlink", listing, sizeof(listing)) > 0);
+	KT_EXPECT_EQ(count_of(listing, "\n"), 3);
+	KT_EXPECT_EQ(count_of(listing, "\n00000000 0   555    "), 1);
+	KT_EXPECT_EQ(count_of(listing, "\n00000000 0   0      "), 1);
+	if (na && nb && nh) {
+		long to_b = -1;
+		in_env(&env_b, [&] { to_b = netlink_send(nb, 555, "b"); });
+		KT_EXPECT_EQ(to_b, 1);
+		KT_EXPECT_EQ(recv_text(nb, buf, sizeof(buf)), 1);
+		KT_EXPECT_EQ(recv_text(na, buf, sizeof(buf)), -EAGAIN);
+		KT_EXPECT_EQ(recv_text(nh, buf, sizeof(buf)), -EAGAIN);
+	}
+	struct socket *nl_socks[] = {na, nb, nh};
+	for (struct socket *n : nl_socks)
+		if (n)
+			sock_release(n);
 
 	// Families outside the environment's set are refused before the
 	// family table, registered or not; the host asks for a missing one.
@@ -293,6 +370,7 @@ void test_environments(struct selftest_ctx *__kt)
 		remove_proc_entry("stat", e->ve._proc_net);
 		remove_proc_entry("net", nullptr);
 		set_exec_env(host);
+		env_net_sysfs_stop(&e->ve, &e->sysfs);
 		(void)sys_rmdir(e->mnt);
 	}
 	set_fs(old_fs);

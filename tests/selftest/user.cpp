@@ -86,7 +86,7 @@ unsigned long kmem_in_use(struct user_beancounter *ub)
 }
 
 // Programs that must leave nothing behind (churn's thousands of processes,
-// the nonlinear mappings, the local sockets): once two runs have warmed the caches (and let go
+// the nonlinear mappings, the local and netlink sockets): once two runs have warmed the caches (and let go
 // of what they free late), another one ends with the same free pages and
 // charges.
 void check_no_leak(struct selftest_ctx *__kt, const struct user_image *img)
@@ -138,14 +138,23 @@ bool chosen(const char *name)
 	return named_only(name) ? strstr(user_programs, name) != nullptr : selftest_list_has(user_programs, name);
 }
 
-// Writes the image of every program that runs to /bin/NAME, executable:
-// on a small machine the others' copies would take the room of the runs.
+// Writes the image of a program to /bin/NAME, executable, for its run: the
+// programs run only when named (benchmarks, helpers other self-tests
+// execute) stay for the whole suite, every other one is in /bin only while
+// it runs, so that a small machine does not carry the others' pages.
 bool install_programs(void)
 {
 	for (const struct user_image *img = user_images; img->name; img++)
-		if (chosen(img->name) && !ul_install(img))
+		if (named_only(img->name) && chosen(img->name) && !ul_install(img))
 			return false;
 	return true;
+}
+
+void remove_program(const struct user_image *img)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/bin/%s", img->name);
+	(void)sys_unlink(path);
 }
 
 void run_all(struct selftest_ctx *__kt)
@@ -157,12 +166,18 @@ void run_all(struct selftest_ctx *__kt)
 	for (const struct user_image *img = user_images; img->name; img++) {
 		if (!chosen(img->name))
 			continue;
-		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear") || !strcmp(img->name, "sockets"))
+		bool own_run = !named_only(img->name);
+		if (own_run)
+			KT_EXPECT(ul_install(img));
+		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear") || !strcmp(img->name, "sockets") ||
+		    !strcmp(img->name, "netlink"))
 			check_no_leak(__kt, img);
 		else if (!strcmp(img->name, "oom"))
 			check_oom(__kt, img);
 		else
 			KT_EXPECT_EQ(run_one(__kt, img), 0);
+		if (own_run)
+			remove_program(img);
 	}
 	sysctl_at_vsyscall = at_vsyscall;
 }

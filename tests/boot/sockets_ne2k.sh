@@ -1,0 +1,21 @@
+#!/bin/sh
+# Run by busybox as the first program: the ekon chip core and the NE2000
+# test driver on QEMU's two ISA cards (one hub), iproute2 to bring
+# them up, and the frame test module between them.
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+M=/lib/modules/2.6.24-qsr006.2/kernel
+echo "ne: start"
+/sbin/modprobe ne2k && echo "ne: loaded [$(cut -d ' ' -f 1,3,4 /proc/modules | tr '\n' ',')]"
+echo "ne: links [$(ls /sys/class/net | tr '\n' ' ')]"
+echo "ne: eth0 $(cat /sys/class/net/eth0/address) eth1 $(cat /sys/class/net/eth1/address)"
+export LD_PRELOAD=/lib/sockcompat.so
+/bin/ip link set eth0 up && /bin/ip link set eth1 up && echo "ne: up"
+/sbin/insmod $M/ne2kframe.ko frames=${FRAMES:-0}
+/sbin/rmmod ne2kframe
+echo "ne: eth0 tx $(cat /sys/class/net/eth0/statistics/tx_packets) eth1 rx $(cat /sys/class/net/eth1/statistics/rx_packets) bytes $(cat /sys/class/net/eth1/statistics/rx_bytes)"
+grep -E "eth[01]:" /proc/net/dev | sed 's/^ */ne: dev /'
+/sbin/rmmod ekon || echo "ne: ekon in use"
+/bin/ip link set eth0 down && /bin/ip link set eth1 down
+/sbin/rmmod ne2k && /sbin/rmmod ekon && echo "ne: unloaded [$(cat /proc/modules)] [$(ls /sys/class/net | tr '\n' ' ')]"
+echo "ne: done"

@@ -1,0 +1,294 @@
+// The device layer on the host's loopback and on test devices: a frame
+// sent through "lo" comes back to a protocol handler and is counted, names
+// with "%d" take the lowest free unit and bad names are refused, removal
+// is completed when RTNL is released, pfifo_fast sends its bands in order
+// and requeues what a busy driver refused, and the backlog drops and
+// counts what exceeds netdev_max_backlog.
+#include <kavix/selftest.h>
+#include <kavix/netdevice.h>
+#include <kavix/etherdevice.h>
+#include <kavix/if_ether.h>
+#include <kavix/rtnetlink.h>
+#include <kavix/skbuff.h>
+#include <kavix/bottom_half.h>
+#include <kavix/interrupt.h>
+#include <net/pkt_sched.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+#include <net/net_namespace.h>
+#include <net/sch_generic.h>
+
+namespace {
+
+constexpr u16 TEST_PROTO = 0x88b5; // local experimental Ethertype
+
+struct Seen {
+	int frames;
+	unsigned len;
+	u8 pkt_type;
+	struct net_device *dev;
+	u32 priorities[16];
+} seen;
+
+int test_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
+{
+	if (seen.frames < 16)
+		seen.priorities[seen.frames] = skb->priority;
+	seen.frames++;
+	seen.len = skb->len;
+	seen.pkt_type = skb->packet_kind;
+	seen.dev = dev;
+	kfree_skb(skb);
+	return 0;
+}
+
+struct packet_type test_pt = {
+	.type = htons(TEST_PROTO),
+	.dev = nullptr,
+	.func = test_rcv,
+	.gso_segment = nullptr,
+	.gso_send_check = nullptr,
+	.af_packet_priv = nullptr,
+	.list = {},
+};
+
+struct sk_buff *test_frame(struct net_device *dev, unsigned payload, u32 priority)
+{
+	struct sk_buff *skb = alloc_skb(ETH_HLEN + payload + 16, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 16);
+	memset(skb_put(skb, payload), 0x5a, payload);
+	skb->dev = dev;
+	skb->protocol = htons(TEST_PROTO);
+	skb->priority = priority;
+	if (dev_hard_header(skb, dev, TEST_PROTO, dev->broadcast, dev->address, skb->len) < 0) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	return skb;
+}
+
+void test_loopback(struct selftest_ctx *__kt)
+{
+	struct net_device *lo = dev_get_by_name(&init_net, "lo");
+	KT_EXPECT(lo != nullptr);
+	if (!lo)
+		return;
+	KT_EXPECT(init_net.loopback_dev == lo);
+	KT_EXPECT_EQ(lo->ifindex, 1);
+	KT_EXPECT((lo->flags & IFF_LOOPBACK) != 0);
+	bool was_up = lo->flags & IFF_UP;
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	KT_EXPECT((dev_get_flags(lo) & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING));
+
+	struct net_device_stats before = *lo->get_stats(lo);
+	dev_add_pack(&test_pt);
+	memset(&seen, 0, sizeof(seen));
+	struct sk_buff *skb = test_frame(lo, 100, 0);
+	KT_EXPECT(skb != nullptr);
+	if (skb)
+		KT_EXPECT_EQ(dev_queue_xmit(skb), 0);
+	// The backlog runs as the bottom halves are enabled again.
+	local_bh_disable();
+	local_bh_enable();
+	KT_EXPECT_EQ(seen.frames, 1);
+	KT_EXPECT_EQ(seen.len, 100u); // the link header is pulled
+	KT_EXPECT_EQ(seen.pkt_type, PACKET_HOST); // lo's addresses are all zeros
+	KT_EXPECT(seen.dev == lo);
+	const struct net_device_stats *after = lo->get_stats(lo);
+	KT_EXPECT_EQ(after->rx_packets - before.rx_packets, 1ul);
+	KT_EXPECT_EQ(after->rx_bytes - before.rx_bytes, 100ul);
+	KT_EXPECT(after->tx_packets == after->rx_packets && after->tx_bytes == after->rx_bytes);
+	dev_remove_pack(&test_pt);
+
+	// lo cannot leave its namespace.
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_change_net_namespace(lo, &init_net, "lo"), -EINVAL);
+		if (!was_up)
+			KT_EXPECT_EQ(dev_change_flags(lo, lo->flags & ~IFF_UP), 0);
+	}
+	dev_put(lo);
+}
+
+// ---- a test device with a queue ------------------------------------------------------------
+
+struct TestDev {
+	int sent;
+	int busy_left; // refusals still to give
+	u32 order[16];
+	int destroyed;
+} tdev;
+
+int tdev_xmit(struct sk_buff *skb, struct net_device *)
+{
+	if (tdev.busy_left > 0) {
+		tdev.busy_left--;
+		return NETDEV_TX_BUSY;
+	}
+	if (tdev.sent < 16)
+		tdev.order[tdev.sent] = skb->priority;
+	tdev.sent++;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+void tdev_destructor(struct net_device *dev)
+{
+	tdev.destroyed++;
+	free_netdev(dev);
+}
+
+void tdev_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->hard_start_xmit = tdev_xmit;
+	dev->destructor = tdev_destructor;
+	dev->tx_queue_len = 100;
+	static const u8 addr[ETH_ALEN] = {0x02, 0, 0, 0, 0, 1}; // locally administered
+	memcpy(dev->address, addr, ETH_ALEN);
+}
+
+struct net_device *new_tdev(const char *name, int *err)
+{
+	struct net_device *dev = alloc_netdev(0, name, tdev_setup);
+	if (!dev) {
+		*err = -ENOMEM;
+		return nullptr;
+	}
+	*err = register_netdev(dev);
+	if (*err) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
+void test_names(struct selftest_ctx *__kt)
+{
+	int err;
+	struct net_device *a = new_tdev("tst%d", &err), *b = new_tdev("tst%d", &err);
+	KT_EXPECT(a && b);
+	if (!a || !b)
+		return;
+	KT_EXPECT(!strcmp(a->name, "tst0") && !strcmp(b->name, "tst1"));
+	KT_EXPECT(a->ifindex > 1 && b->ifindex > a->ifindex);
+	KT_EXPECT(__dev_get_by_index(&init_net, b->ifindex) == b);
+
+	static const struct {
+		const char *name;
+		int err;
+	} bad[] = {
+		{"", -EINVAL}, {".", -EINVAL}, {"..", -EINVAL}, {"a/b", -EINVAL}, {"a b", -EINVAL},
+		{"tst1", -EEXIST}, {"t%d%d", -EINVAL},
+	};
+	for (const auto &c : bad) {
+		struct net_device *d = new_tdev(c.name, &err);
+		KT_EXPECT(d == nullptr);
+		KT_EXPECT_EQ(err, c.err);
+		if (d)
+			unregister_netdev(d);
+	}
+
+	// Removal: gone from the lookups at once, destroyed when RTNL goes.
+	tdev.destroyed = 0;
+	rtnl_lock();
+	unregister_netdevice(a);
+	KT_EXPECT(__dev_get_by_name(&init_net, "tst0") == nullptr);
+	KT_EXPECT_EQ(tdev.destroyed, 0);
+	rtnl_unlock();
+	KT_EXPECT_EQ(tdev.destroyed, 1);
+	// The freed unit is the next one given.
+	struct net_device *c = new_tdev("tst%d", &err);
+	KT_EXPECT(c && !strcmp(c->name, "tst0"));
+	if (c)
+		unregister_netdev(c);
+	unregister_netdev(b);
+	KT_EXPECT_EQ(tdev.destroyed, 3);
+}
+
+void test_pfifo_fast(struct selftest_ctx *__kt)
+{
+	int err;
+	struct net_device *dev = new_tdev("tq%d", &err);
+	KT_EXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	}
+	KT_EXPECT(dev->qdisc != &noop_qdisc && dev->qdisc->ops == &pfifo_fast_ops);
+	memset(&tdev, 0, sizeof(tdev));
+
+	// Held back while the queue is stopped, then sent band 0 first: the
+	// priorities give bands 2, 1, 0, 2, 0.
+	netif_stop_queue(dev);
+	static constexpr u32 prios[] = {TC_PRIO_BULK, TC_PRIO_BESTEFFORT, TC_PRIO_INTERACTIVE, TC_PRIO_FILLER,
+					 TC_PRIO_CONTROL};
+	for (u32 p : prios) {
+		struct sk_buff *skb = test_frame(dev, 46, p);
+		KT_EXPECT(skb && dev_queue_xmit(skb) == NET_XMIT_SUCCESS);
+	}
+	KT_EXPECT_EQ(tdev.sent, 0);
+	KT_EXPECT_EQ(dev->qdisc->q.qlen, 5u);
+	// A busy driver refuses the first try: the buffer goes back to the
+	// head and the order is kept.
+	tdev.busy_left = 1;
+	netif_wake_queue(dev);
+	local_bh_disable();
+	local_bh_enable();
+	for (int i = 0; i < 100 && tdev.sent < 5; i++) {
+		local_bh_disable();
+		local_bh_enable();
+	}
+	static constexpr u32 expect[] = {TC_PRIO_INTERACTIVE, TC_PRIO_CONTROL, TC_PRIO_BESTEFFORT, TC_PRIO_BULK,
+					  TC_PRIO_FILLER};
+	KT_EXPECT_EQ(tdev.sent, 5);
+	for (int i = 0; i < 5; i++)
+		KT_EXPECT_EQ(tdev.order[i], expect[i]);
+	KT_EXPECT_EQ(dev->qdisc->q.qlen, 0u);
+	KT_EXPECT(dev->qdisc->qstats.requeues >= 1);
+	unregister_netdev(dev);
+}
+
+void test_backlog_limit(struct selftest_ctx *__kt)
+{
+	struct net_device *lo = init_net.loopback_dev;
+	dev_add_pack(&test_pt);
+	memset(&seen, 0, sizeof(seen));
+	int saved = netdev_max_backlog;
+	netdev_max_backlog = 20;
+	unsigned dropped = __get_cpu_var(netdev_rx_stat).dropped;
+	int drops = 0;
+	local_bh_disable();
+	for (int i = 0; i < 30; i++) {
+		struct sk_buff *skb = test_frame(lo, 46, 0);
+		if (!skb)
+			break;
+		skb->protocol = eth_type_trans(skb, lo);
+		if (netif_rx(skb) == NET_RX_DROP)
+			drops++;
+	}
+	local_bh_enable();
+	netdev_max_backlog = saved;
+	dev_remove_pack(&test_pt);
+	// The queue holds the limit and one more.
+	KT_EXPECT_EQ(drops, 30 - 21);
+	KT_EXPECT_EQ(__get_cpu_var(netdev_rx_stat).dropped - dropped, 9u);
+	KT_EXPECT_EQ(seen.frames, 21);
+}
+
+} // namespace
+
+KSELFTEST_THREADS(netdev)
+{
+	test_loopback(__kt);
+	test_names(__kt);
+	test_pfifo_fast(__kt);
+	test_backlog_limit(__kt);
+}

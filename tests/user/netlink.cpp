@@ -1,0 +1,405 @@
+// Netlink sockets from user processes and routing netlink's link
+// messages: socket types and units, binding (autobind from the
+// thread-group id, then -4097 down; taken and changed pids), unicast
+// between user sockets and group delivery that skips the sender, the
+// 36-byte acknowledgement of a refused request, link get, dump and set
+// with their errors, a second dump while one runs, capability checks
+// in a child, and the link event a listener of group 1 receives.
+#include "runtime/ulib.h"
+#include <kavix/socket.h>
+#include <kavix/netlink_abi.h>
+#include <kavix/if_link.h>
+
+namespace {
+
+constexpr long PF_NL = 16;
+constexpr int CAP_NET_ADMIN_ = 12, CAP_VE_ADMIN_ = 30;
+
+long ssocket(long type, long unit) { return usock(SYS_SOCKET, PF_NL, type, unit); }
+long sbind(long fd, const struct sockaddr_nl *a) { return usock(SYS_BIND, fd, (long)a, sizeof(*a)); }
+long sgetname(long fd, struct sockaddr_nl *a)
+{
+	int len = sizeof(*a);
+	return usock(SYS_GETSOCKNAME, fd, (long)a, (long)&len);
+}
+long ssendto(long fd, const void *b, long n, const struct sockaddr_nl *a)
+{
+	return usock(SYS_SENDTO, fd, (long)b, n, 0, (long)a, a ? sizeof(*a) : 0);
+}
+long srecvfrom(long fd, void *b, long n, long flags, struct sockaddr_nl *a)
+{
+	int len = sizeof(*a);
+	return usock(SYS_RECVFROM, fd, (long)b, n, flags, (long)a, a ? (long)&len : 0);
+}
+long ssetopt(long fd, long name, int v)
+{
+	return usock(SYS_SETSOCKOPT, fd, SOL_NETLINK, name, (long)&v, sizeof(v));
+}
+void sclose(long fd) { sc(__NR_close, fd); }
+
+void close_all(long a, long b, long c, long d)
+{
+	sclose(a);
+	sclose(b);
+	sclose(c);
+	sclose(d);
+}
+
+u32 pid_of(long fd)
+{
+	struct sockaddr_nl a = {};
+	sgetname(fd, &a);
+	return a.nl_pid;
+}
+
+long bound(long unit, u32 pid = 0, u32 groups = 0)
+{
+	long fd = ssocket(SOCK_RAW, unit);
+	struct sockaddr_nl a = {AF_NETLINK, 0, pid, groups};
+	if (fd >= 0 && sbind(fd, &a) != 0) {
+		sclose(fd);
+		return -1;
+	}
+	return fd;
+}
+
+const struct sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+
+// A link request: header, link header and one optional u32 attribute.
+struct link_req {
+	struct nlmsghdr nlh;
+	struct ifinfomsg ifm;
+	struct {
+		u16 len, type;
+		u32 value;
+	} attr;
+};
+
+struct link_req link_request(u16 type, u16 flags, int index, u32 seq, u16 attr = 0, u32 value = 0)
+{
+	struct link_req r = {};
+	r.nlh.nlmsg_len = attr ? sizeof(r) : sizeof(r.nlh) + sizeof(r.ifm);
+	r.nlh.nlmsg_type = type;
+	r.nlh.nlmsg_flags = (u16)(NLM_F_REQUEST | flags);
+	r.nlh.nlmsg_seq = seq;
+	r.ifm.ifi_index = index;
+	r.attr = {8, attr, value};
+	return r;
+}
+
+unsigned char buf[16384];
+
+// The attribute of that type in a link message, or none.
+const u8 *link_attr(const struct nlmsghdr *nlh, u16 type, int *len)
+{
+	long left = (long)nlh->nlmsg_len - NLMSG_LENGTH(sizeof(struct ifinfomsg));
+	const u8 *p = (const u8 *)nlh + NLMSG_LENGTH(sizeof(struct ifinfomsg));
+	while (left >= 4) {
+		u16 alen = *(const u16 *)p, atype = *(const u16 *)(p + 2);
+		if (alen < 4 || alen > left)
+			break;
+		if (atype == type) {
+			*len = alen - 4;
+			return p + 4;
+		}
+		long step = (alen + 3) & ~3;
+		p += step;
+		left -= step;
+	}
+	return nullptr;
+}
+
+// The error an acknowledgement carries; 1 when the reply is none.
+long ack_error(long n, u32 seq)
+{
+	auto *nlh = (struct nlmsghdr *)buf;
+	if (n != 36 || nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_len != 36 || nlh->nlmsg_seq != seq)
+		return 1;
+	auto *e = (struct nlmsgerr *)NLMSG_DATA(nlh);
+	return e->msg.nlmsg_seq == seq ? e->error : 1;
+}
+
+void test_sockets_and_binding()
+{
+	group("netlink sockets and binding");
+	CHECK_EQ(ssocket(SOCK_STREAM, 0), -ESOCKTNOSUPPORT);
+	CHECK_EQ(ssocket(SOCK_RAW, 32), -EPROTONOSUPPORT);
+	long dg = ssocket(SOCK_DGRAM, 0);
+	CHECK(dg >= 0);
+	sclose(dg);
+
+	long a = bound(0), b = bound(0), c = bound(0);
+	CHECK(a >= 0 && b >= 0 && c >= 0);
+	CHECK_EQ(pid_of(a), sc(__NR_getpid));
+	s32 pb = (s32)pid_of(b), pc = (s32)pid_of(c);
+	CHECK(pb <= -4097);
+	CHECK_EQ(pc, pb - 1);
+
+	long d = ssocket(SOCK_RAW, 0);
+	struct sockaddr_nl taken = {AF_NETLINK, 0, pid_of(a), 0};
+	CHECK_EQ(sbind(d, &taken), -EADDRINUSE);
+	struct sockaddr_nl other = {AF_NETLINK, 0, 12345, 0};
+	CHECK_EQ(sbind(a, &other), -EINVAL);
+	CHECK_EQ(sbind(a, &taken), 0);
+	struct sockaddr_nl bad = {AF_UNIX, 0, 0, 0};
+	CHECK_EQ(sbind(d, &bad), -EINVAL);
+	// Another unit has its own pids.
+	long e = bound(20, pid_of(a));
+	CHECK(e >= 0);
+	close_all(a, b, c, d);
+	sclose(e);
+}
+
+// Enough sockets of one unit to make its port hash grow: each is still
+// found by its pid, and /proc/net/netlink lists each once.
+void test_many()
+{
+	group("netlink port hash growth");
+	constexpr int N = 40;
+	long fds[N];
+	int made = 0;
+	for (; made < N; made++)
+		if ((fds[made] = bound(21)) < 0)
+			break;
+	CHECK_EQ(made, N);
+	struct nlmsghdr msg = {sizeof(msg), 0x77, 0, 1, 0};
+	int got = 0;
+	for (int i = 0; i < made; i++) {
+		struct sockaddr_nl to = {AF_NETLINK, 0, pid_of(fds[i]), 0};
+		if (ssendto(fds[0], &msg, sizeof(msg), &to) == (long)sizeof(msg) &&
+		    srecvfrom(fds[i], buf, sizeof(buf), MSG_DONTWAIT, nullptr) == (long)sizeof(msg))
+			got++;
+	}
+	CHECK_EQ(got, made);
+	long r = sc(__NR_mkdir, (long)"/nl_proc", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/nl_proc", (long)"proc", 0, 0), 0);
+	long n = uslurp("/nl_proc/net/netlink", (char *)buf, sizeof(buf) - 1);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = 0;
+	CHECK(!umemcmp(buf, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks\n", 62));
+	// The unit column follows the 8-digit address.
+	int unit21 = 0;
+	for (char *line = (char *)buf; *line;) {
+		char *end = line;
+		while (*end && *end != '\n')
+			end++;
+		if (end - line > 12 && !umemcmp(line + 9, "21  ", 4))
+			unit21++;
+		line = *end ? end + 1 : end;
+	}
+	CHECK_EQ(unit21, made);
+	CHECK_EQ(sc(__NR_umount2, (long)"/nl_proc", 0), 0);
+	for (int i = 0; i < made; i++)
+		sclose(fds[i]);
+}
+
+void test_delivery()
+{
+	group("netlink unicast and groups");
+	long a = bound(0), b = bound(0), m = bound(0);
+	CHECK_EQ(ssetopt(m, NETLINK_ADD_MEMBERSHIP, 7), 0);
+	CHECK_EQ(ssetopt(m, NETLINK_ADD_MEMBERSHIP, 0), -EINVAL);
+	CHECK_EQ(ssetopt(m, NETLINK_ADD_MEMBERSHIP, 33), -EINVAL);
+	CHECK_EQ(ssetopt(m, 99, 1), -ENOPROTOOPT);
+	struct nlmsghdr msg = {sizeof(msg), 0x77, 0, 5, 0};
+
+	// Unicast: the receiver sees the sender's pid and no group.
+	struct sockaddr_nl to_b = {AF_NETLINK, 0, pid_of(b), 0}, from = {};
+	CHECK_EQ(ssendto(a, &msg, sizeof(msg), &to_b), (long)sizeof(msg));
+	CHECK_EQ(srecvfrom(b, buf, sizeof(buf), MSG_DONTWAIT, &from), (long)sizeof(msg));
+	CHECK(from.nl_pid == pid_of(a) && from.nl_groups == 0);
+	struct sockaddr_nl nobody = {AF_NETLINK, 0, 777777, 0};
+	CHECK_EQ(ssendto(a, &msg, sizeof(msg), &nobody), -ECONNREFUSED);
+
+	// To group 7 and b: the member by the group, b by its pid (both see
+	// the message's group), the sender not at all.
+	CHECK_EQ(ssetopt(a, NETLINK_ADD_MEMBERSHIP, 7), 0);
+	struct sockaddr_nl to_group = {AF_NETLINK, 0, pid_of(b), 1u << 6};
+	CHECK_EQ(ssendto(a, &msg, sizeof(msg), &to_group), (long)sizeof(msg));
+	CHECK_EQ(srecvfrom(m, buf, sizeof(buf), MSG_DONTWAIT, &from), (long)sizeof(msg));
+	CHECK_EQ(from.nl_groups, 1u << 6);
+	CHECK_EQ(srecvfrom(b, buf, sizeof(buf), MSG_DONTWAIT, &from), (long)sizeof(msg));
+	CHECK(from.nl_pid == pid_of(a) && from.nl_groups == 1u << 6);
+	CHECK_EQ(srecvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr), -EAGAIN);
+	CHECK_EQ(srecvfrom(m, buf, sizeof(buf), MSG_DONTWAIT, nullptr), -EAGAIN);
+	// After dropping the group nothing more arrives.
+	CHECK_EQ(ssetopt(m, NETLINK_DROP_MEMBERSHIP, 7), 0);
+	CHECK_EQ(ssendto(a, &msg, sizeof(msg), &to_group), (long)sizeof(msg));
+	CHECK_EQ(srecvfrom(m, buf, sizeof(buf), MSG_DONTWAIT, nullptr), -EAGAIN);
+	close_all(a, b, m, -1);
+}
+
+void test_link_requests()
+{
+	group("routing netlink link requests");
+	long s = bound(0);
+	// Get lo by index: one link message with its name and MTU.
+	struct link_req r = link_request(RTM_GETLINK, 0, 1, 10);
+	CHECK_EQ(ssendto(s, &r, r.nlh.nlmsg_len, &kernel), (long)r.nlh.nlmsg_len);
+	long n = srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr);
+	auto *nlh = (struct nlmsghdr *)buf;
+	CHECK(n > 32 && nlh->nlmsg_type == RTM_NEWLINK && nlh->nlmsg_seq == 10 && nlh->nlmsg_pid == pid_of(s));
+	int len = 0;
+	const u8 *name = link_attr(nlh, IFLA_IFNAME, &len);
+	CHECK(name && len == 3 && !umemcmp(name, "lo", 3));
+	const u8 *mtu = link_attr(nlh, IFLA_MTU, &len);
+	CHECK(mtu && len == 4);
+	u32 lo_mtu = mtu ? *(const u32 *)mtu : 0;
+	bool was_up = ((struct ifinfomsg *)NLMSG_DATA(nlh))->ifi_flags & 1; // IFF_UP
+
+	// Refused requests: each one 36-byte acknowledgement with its error
+	// and the request's header.
+	static const struct {
+		u16 type, flags;
+		int index;
+		u16 attr;
+		u32 value;
+		long err;
+	} refused[] = {
+		{RTM_GETLINK, 0, 0, 0, 0, -EINVAL},		// no index (no lookup by name)
+		{RTM_GETLINK, 0, 9999, 0, 0, -ENODEV},	// no such device
+		{72, 0, 1, 0, 0, -EOPNOTSUPP},		// past the last type
+		{RTM_SETLINK, 0, 9999, 0, 0, -ENODEV},
+		{RTM_SETLINK, 0, 1, IFLA_ADDRESS, 0, -EINVAL}, // 4 bytes for a 6-byte address
+		{RTM_SETLINK, 0, 1, 200, 0, -EINVAL},		// attribute past the group's largest
+		{RTM_NEWLINK, 0, 9999, 0, 0, -ENODEV},	// missing, no create flag
+		{RTM_NEWLINK, NLM_F_EXCL, 1, 0, 0, -EEXIST},
+		{RTM_DELLINK, 0, 1, 0, 0, -EOPNOTSUPP},	// lo has no kind
+		{RTM_NEWLINK, NLM_F_CREATE, 0, 0, 0, -EOPNOTSUPP}, // no kind
+	};
+	u32 seq = 100;
+	for (const auto &c : refused) {
+		r = link_request(c.type, c.flags, c.index, ++seq, c.attr, c.value);
+		CHECK_EQ(ssendto(s, &r, r.nlh.nlmsg_len, &kernel), (long)r.nlh.nlmsg_len);
+		n = srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr);
+		CHECK_EQ(ack_error(n, seq), c.err);
+	}
+	// A 16-byte message has no family byte: no effect, no answer; an
+	// acknowledgement when asked for.
+	struct nlmsghdr bare = {16, RTM_SETLINK, NLM_F_REQUEST, 200, 0};
+	CHECK_EQ(ssendto(s, &bare, 16, &kernel), 16);
+	CHECK_EQ(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), -EAGAIN);
+	bare.nlmsg_flags |= NLM_F_ACK;
+	CHECK_EQ(ssendto(s, &bare, 16, &kernel), 16);
+	CHECK_EQ(ack_error(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), 200), 0);
+	// A length field under 16 ends the walk silently.
+	struct nlmsghdr shortlen = {8, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, 201, 0};
+	CHECK_EQ(ssendto(s, &shortlen, 16, &kernel), 16);
+	CHECK_EQ(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), -EAGAIN);
+
+	// Bringing lo up and setting its MTU are announced to group 1.
+	long mon = bound(0, 0, 1u << (RTNLGRP_LINK - 1));
+	auto *ifi = (struct ifinfomsg *)NLMSG_DATA(nlh);
+	r = link_request(RTM_SETLINK, NLM_F_ACK, 1, 299);
+	r.ifm.ifi_flags = r.ifm.ifi_change = 1; // IFF_UP
+	CHECK_EQ(ssendto(s, &r, r.nlh.nlmsg_len, &kernel), (long)r.nlh.nlmsg_len);
+	CHECK_EQ(ack_error(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), 299), 0);
+	if (!was_up) {
+		n = srecvfrom(mon, buf, sizeof(buf), MSG_DONTWAIT, nullptr);
+		CHECK(n > 32 && nlh->nlmsg_type == RTM_NEWLINK && ifi->ifi_index == 1);
+		CHECK((ifi->ifi_flags & 1) && ifi->ifi_change == 0x41);
+	}
+	r = link_request(RTM_SETLINK, NLM_F_ACK, 1, 300, IFLA_MTU, 1500);
+	CHECK_EQ(ssendto(s, &r, r.nlh.nlmsg_len, &kernel), (long)r.nlh.nlmsg_len);
+	CHECK_EQ(ack_error(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), 300), 0);
+	n = srecvfrom(mon, buf, sizeof(buf), MSG_DONTWAIT, nullptr);
+	CHECK(n > 32 && nlh->nlmsg_type == RTM_NEWLINK && ifi->ifi_index == 1 && ifi->ifi_change == 0);
+	mtu = link_attr(nlh, IFLA_MTU, &len);
+	CHECK(mtu && *(const u32 *)mtu == 1500);
+	r = link_request(RTM_SETLINK, NLM_F_ACK, 1, 301, IFLA_MTU, lo_mtu);
+	CHECK_EQ(ssendto(s, &r, r.nlh.nlmsg_len, &kernel), (long)r.nlh.nlmsg_len);
+	CHECK_EQ(ack_error(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), 301), 0);
+	if (!was_up) {
+		r = link_request(RTM_SETLINK, NLM_F_ACK, 1, 302);
+		r.ifm.ifi_change = 1;
+		CHECK_EQ(ssendto(s, &r, r.nlh.nlmsg_len, &kernel), (long)r.nlh.nlmsg_len);
+		CHECK_EQ(ack_error(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), 302), 0);
+	}
+	sclose(mon);
+	sclose(s);
+}
+
+void test_dump()
+{
+	group("routing netlink link dump");
+	long s = bound(0);
+	struct link_req r = link_request(RTM_GETLINK, NLM_F_DUMP | NLM_F_ACK, 0, 400);
+	CHECK_EQ(ssendto(s, &r, r.nlh.nlmsg_len, &kernel), (long)r.nlh.nlmsg_len);
+	// The first pass is queued; a second dump meanwhile is refused.
+	r.nlh.nlmsg_seq = 401;
+	CHECK_EQ(ssendto(s, &r, r.nlh.nlmsg_len, &kernel), (long)r.nlh.nlmsg_len);
+	int links = 0, lo = 0, done = 0, busy = 0, other = 0;
+	for (int i = 0; i < 20 && !done; i++) {
+		long n = srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr);
+		if (n <= 0)
+			break;
+		for (long off = 0; off + 16 <= n;) {
+			auto *nlh = (struct nlmsghdr *)(buf + off);
+			if (nlh->nlmsg_type == RTM_NEWLINK && nlh->nlmsg_seq == 400 && (nlh->nlmsg_flags & NLM_F_MULTI)) {
+				links++;
+				int len;
+				const u8 *name = link_attr(nlh, IFLA_IFNAME, &len);
+				lo += name && !umemcmp(name, "lo", 3);
+			} else if (nlh->nlmsg_type == NLMSG_DONE && nlh->nlmsg_len == 20 && nlh->nlmsg_seq == 400) {
+				done++;
+			} else if (nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_seq == 401 &&
+				   ((struct nlmsgerr *)NLMSG_DATA(nlh))->error == -EBUSY) {
+				busy++;
+			} else {
+				other++;
+			}
+			off += (nlh->nlmsg_len + 3) & ~3u;
+		}
+	}
+	CHECK(links >= 1);
+	CHECK_EQ(lo, 1);
+	CHECK_EQ(done, 1);
+	CHECK_EQ(busy, 1);
+	CHECK_EQ(other, 0); // the started dump sends no acknowledgement
+	sclose(s);
+}
+
+// Without capabilities 12 and 30: gets pass, sets are refused, groups
+// of the routing unit may still be joined.
+int unprivileged(void *)
+{
+	drop_capability(CAP_NET_ADMIN_);
+	drop_capability(CAP_VE_ADMIN_);
+	long s = bound(0, 0, 1);
+	if (s < 0)
+		return 1;
+	struct link_req r = link_request(RTM_SETLINK, 0, 1, 500, IFLA_MTU, 1500);
+	ssendto(s, &r, r.nlh.nlmsg_len, &kernel);
+	if (ack_error(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), 500) != -EPERM)
+		return 2;
+	r = link_request(RTM_GETLINK, 0, 1, 501);
+	ssendto(s, &r, r.nlh.nlmsg_len, &kernel);
+	if (srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr) <= 36)
+		return 3;
+	// Unit 20 allows no unprivileged groups.
+	struct sockaddr_nl g = {AF_NETLINK, 0, 0, 1};
+	long t = ssocket(SOCK_RAW, 20);
+	if (sbind(t, &g) != -EPERM)
+		return 4;
+	return 0;
+}
+
+void test_rights()
+{
+	group("netlink rights");
+	CHECK_EQ(run_child(unprivileged, nullptr), 0);
+}
+
+} // namespace
+
+int test_main(int, char **)
+{
+	test_sockets_and_binding();
+	test_many();
+	test_delivery();
+	test_link_requests();
+	test_dump();
+	test_rights();
+	return 0;
+}
