@@ -4,6 +4,7 @@
 // the lifetimes of those shared records (get, copy, put), unshare,
 // set_tid_address and the last release of a task record.
 #include <kavix/sched.h>
+#include <kavix/fairsched.h>
 #include <kavix/cgroup.h>
 #include <kavix/oom.h>
 #include <kavix/aio.h>
@@ -736,6 +737,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			}
 			link_pid(&p->pids[PIDTYPE_PID], PIDTYPE_PID, pid);
 			nr_threads++;
+			// The creator may have been moved to another node since its
+			// record was copied; the count and the queues follow the move.
+			if (unlikely(p->fsched_node != current->fsched_node)) {
+				p->fsched_node = current->fsched_node;
+				set_task_cpu(p, task_cpu(p));
+			}
+			p->fsched_node->nr_tasks++;
 		} else {
 			INIT_LIST_HEAD(&p->sibling);
 			INIT_LIST_HEAD(&p->tasks);

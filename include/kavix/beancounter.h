@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kavix/types.h>
+#include <kavix/ubstat.h>
 #include <kavix/compiler.h>
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
@@ -16,42 +17,6 @@
 #include <asm/bug.h>
 #include <asm/page.h>
 
-// Resource numbers: the 24 limited resources, then the internal counters
-// that only have a name.
-enum {
-	UB_KMEMSIZE = 0,
-	UB_LOCKEDPAGES = 1,
-	UB_PRIVVMPAGES = 2,
-	UB_SHMPAGES = 3,
-	UB_DUMMY = 4,
-	UB_NUMPROC = 5,
-	UB_PHYSPAGES = 6,
-	UB_VMGUARPAGES = 7,
-	UB_OOMGUARPAGES = 8,
-	UB_NUMTCPSOCK = 9,
-	UB_NUMFLOCK = 10,
-	UB_NUMPTY = 11,
-	UB_NUMSIGINFO = 12,
-	UB_TCPSNDBUF = 13,
-	UB_TCPRCVBUF = 14,
-	UB_OTHERSOCKBUF = 15,
-	UB_DGRAMRCVBUF = 16,
-	UB_NUMOTHERSOCK = 17,
-	UB_DCACHESIZE = 18,
-	UB_NUMFILE = 19,
-	UB_RESERVED_20 = 20,
-	UB_RESERVED_21 = 21,
-	UB_RESERVED_22 = 22,
-	UB_NUMXTENT = 23, // "numiptent": named, never charged
-	UB_RESOURCES = 24,
-
-	UB_UNUSEDPRIVVM = UB_RESOURCES + 0,
-	UB_TMPFSPAGES = UB_RESOURCES + 1,
-	UB_SWAPPAGES = UB_RESOURCES + 2,
-	UB_HELDPAGES = UB_RESOURCES + 3,
-	UB_RESOURCES_NAMED = UB_RESOURCES + 4,
-};
-
 // Charge strictness: the last argument of every charge operation.
 enum ub_severity {
 	UB_BARRIER = 0, // the new held value stays within the barrier and the limit
@@ -60,6 +25,7 @@ enum ub_severity {
 };
 
 #define UB_MAXVALUE 0x7fffffffUL // "no limit"
+#define BC_DIR_INO_BASE 0xbc000000U
 #define UB_MAGIC 0x62756275U     // "ubub"
 
 // A task's kmemsize reserve is refilled by this much and never exceeds the ceiling.
@@ -143,6 +109,9 @@ struct user_beancounter {
 	} release;
 	spinlock_t lock; // guards parms, store and the internal counters
 	unsigned int id; // uid/container id, or the sub-id below a parent
+	// Numbers the beancounter's /proc/bc directory (its inode number is
+	// BC_DIR_INO_BASE + dir_index): unique while the record lives, 0 for ub0.
+	unsigned int dir_index;
 	struct ub_ratelimit_info msg_limit;
 	int oom_chosen;
 
@@ -504,6 +473,32 @@ KAPI void __ub_dentry_alloc_end(void);
 KAPI int ub_dentry_init(void);
 KAPI [[nodiscard]] int ub_file_charge(struct file *f);
 KAPI void ub_file_uncharge(struct file *f);
+
+// ---- /proc/user_beancounters and /proc/bc ----
+// A file of every beancounter's directory in /proc/bc (show prints it for
+// the beancounter in the seq_file's private word), or of /proc/bc itself
+// (with its own file operations). Entries are only ever added.
+struct seq_file;
+struct bc_proc_entry {
+	const char *name;
+	union {
+		int (*show)(struct seq_file *f, void *v);
+		const struct file_operations *fops;
+	} u;
+	struct bc_proc_entry *next;
+	unsigned int cookie; // from 1, in registration order
+};
+KAPI void bc_register_proc_entry(struct bc_proc_entry *e);
+KAPI void bc_register_proc_root_entry(struct bc_proc_entry *e);
+// The line formats of the files other units add.
+KAPI const char *bc_proc_lu_fmt;
+KAPI const char *bc_proc_lu_lfmt;
+KAPI const char *bc_proc_llu_fmt;
+KAPI const char *bc_proc_lu_lu_fmt;
+
+// The statistics call's work (kernel/bc/statd.cpp): the bytes written, the
+// resource count, or a negative error.
+KAPI long do_ubstat(int func, unsigned long arg1, unsigned long arg2, void *buf, unsigned long size);
 
 // Start-up.
 KAPI void ub_init_early(void);
