@@ -595,9 +595,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (!p)
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
 
+	// The only refusal is the beancounter's process count: a process
+	// limit, as for the user's.
 	if (ub_task_charge(creator, p)) {
 		free_task(p);
-		return (struct task_struct *)ERR_PTR(-ENOMEM);
+		return (struct task_struct *)ERR_PTR(-EAGAIN);
 	}
 
 	// The user's process limit binds all but the privileged and the
@@ -655,7 +657,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 	if (pid != &init_struct_pid) {
 		retval = -ENOMEM;
-		pid = alloc_pid(task_pid_ns(creator), pidnr);
+		// The child's namespace, which the container tools may have made
+		// new for the creator's children.
+		pid = alloc_pid(p->nsproxy ? p->nsproxy->pid_ns : task_pid_ns(creator), pidnr);
 		if (!pid)
 			goto bad_fork_cleanup_namespaces;
 	}
@@ -840,10 +844,11 @@ KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, stru
 	if (!IS_ERR(p)) {
 		struct completion vfork;
 		// The caller knows the child by its number in the caller's own
-		// namespace, not by the global one: the child's pid was made in
-		// that namespace, so it is the pid's innermost number.
+		// namespace, not by the global one. The child's pid was made in
+		// that namespace or, for the first tasks of a container, in one
+		// below it: the number at the caller's level.
 		struct pid *pid = task_pid(p);
-		nr = pid->numbers[pid->level].nr;
+		nr = pid->numbers[task_pid(current)->level].nr;
 		if (clone_flags & CLONE_PARENT_SETTID)
 			(void)put_user((int)nr, parent_tidptr);
 		if (clone_flags & CLONE_VFORK) {

@@ -560,16 +560,22 @@ static int proc_exe_link(struct inode *inode, struct dentry **dentry, struct vfs
 	return checked_path(result, dentry, mnt);
 }
 
+// A refusal leaves the walk's place to the caller, which releases it.
 static void *proc_pid_follow_link(struct dentry *dentry, struct nameidata *nd)
 {
 	struct inode *inode = dentry->d_inode;
-	path_release(nd);
+	struct dentry *de;
+	struct vfsmount *mnt;
 	int error = proc_fd_access_allowed(inode);
 	if (!error)
-		error = PROC_I(inode)->op.proc_get_link(inode, &nd->dentry, &nd->mnt);
-	if (!error)
-		nd->last_type = LAST_BIND;
-	return ERR_PTR(error);
+		error = PROC_I(inode)->op.proc_get_link(inode, &de, &mnt);
+	if (error)
+		return ERR_PTR(error);
+	path_release(nd);
+	nd->dentry = de;
+	nd->mnt = mnt;
+	nd->last_type = LAST_BIND;
+	return nullptr;
 }
 
 static int do_proc_readlink(struct dentry *dentry, struct vfsmount *mnt, char *buffer, int buflen)
@@ -1224,22 +1230,24 @@ static int proc_task_getattr(struct vfsmount *, struct dentry *dentry, struct ks
 
 // ---- self and the root's process part ----------------------------------------------
 
-static int proc_self_readlink(struct dentry *, char *buffer, int buflen)
+// The reader's number in this instance's namespace, which may be an outer
+// one than the reader's own.
+static int proc_self_readlink(struct dentry *dentry, char *buffer, int buflen)
 {
 	char tmp[PROC_NUMBUF];
-	int len = snprintf(tmp, sizeof(tmp), "%d", task_tgid_vnr(current));
+	int len = snprintf(tmp, sizeof(tmp), "%d", task_tgid_nr_ns(current, sb_pid_ns(dentry->d_sb)));
 	if (len > buflen)
 		len = buflen;
 	return copy_to_user(buffer, tmp, (unsigned long)len) ? -EFAULT : len;
 }
 
-static void *proc_self_follow_link(struct dentry *, struct nameidata *nd)
+static void *proc_self_follow_link(struct dentry *dentry, struct nameidata *nd)
 {
 	// The walk reads the link from saved_names until put_link.
 	char *tmp = (char *)kmalloc(PROC_NUMBUF, GFP_KERNEL);
 	if (!tmp)
 		return ERR_PTR(-ENOMEM);
-	snprintf(tmp, PROC_NUMBUF, "%d", task_tgid_vnr(current));
+	snprintf(tmp, PROC_NUMBUF, "%d", task_tgid_nr_ns(current, sb_pid_ns(dentry->d_sb)));
 	nd_set_link(nd, tmp);
 	return tmp;
 }

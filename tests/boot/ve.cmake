@@ -1,0 +1,47 @@
+# Test environments: the envctl module (tests/modules/envctl.cpp) makes
+# them, envtest runs a command inside one and envload gives it work
+# (tests/user). env_initrd(NAME SCRIPT file [APPLETS ...] [ENTRIES ...])
+# builds ${IRD}/NAME.cpio.gz with busybox, the two modules in /lib, the
+# tools in /bin, /dev with the console, qzctl, null and mem, empty /proc and
+# /tmp, and the script as /init, which loads the modules itself:
+#   insmod /lib/qzdev.ko && insmod /lib/envctl.ko
+orvane_module(envctl SOURCES ${TMSRC}/envctl.cpp OUT ${TMOD})
+set(ENV_APPLETS sh echo cat grep awk sleep mount mkdir insmod test touch rm wc seq ls head)
+set(ENV_ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "dir /proc 0755 0 0" "dir /tmp 1777 0 0"
+  "dir /lib 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/qzctl 0600 0 0 c 126 0"
+  "nod /dev/null 0666 0 0 c 1 3" "nod /dev/mem 0640 0 0 c 1 1"
+  "file /lib/qzdev.ko 0644 0 0 ${QZDEV_KO}" "file /lib/envctl.ko 0644 0 0 ${TMOD}/envctl.ko"
+  "file /bin/envtest 0755 0 0 ${ORVANE_KBUILD}/user/envtest"
+  "file /bin/envload 0755 0 0 ${ORVANE_KBUILD}/user/envload")
+function(env_initrd name)
+  cmake_parse_arguments(EI "" "SCRIPT" "APPLETS;ENTRIES" ${ARGN})
+  set(applets ${ENV_APPLETS} ${EI_APPLETS})
+  list(REMOVE_DUPLICATES applets)
+  busybox_initrd(${name} APPLETS ${applets}
+    ENTRIES ${ENV_ENTRIES} ${EI_ENTRIES} "file /init 0755 0 0 ${EI_SCRIPT}")
+endfunction()
+
+if(EXISTS ${BUSYBOX})
+  set(ENV_REJECT --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "envtest: ")
+  # Inside an environment: its one beancounter, its own fair-share node,
+  # the devices its records allow (an open for ioctls only is a read);
+  # from the host: held memory following a program inside, and a limit
+  # lowered below held refusing the next charge.
+  env_initrd(ve_busybox SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_busybox.sh)
+  boot_test(ve_busybox
+    --append "${EARLY}" --initrd ${IRD}/ve_busybox.cpio.gz --until-panic --timeout 120
+    --expect "ve: start\n" --expect "in: 1 beancounter, 1 kmemsize line\n" --expect "in: it is 101\n"
+    --expect "in: node 101 weight 500\n" --expect-re "^open /dev/null: [0-9]+$"
+    --expect "open /dev/mem: -13\nopen /dev/mem: -13\n" --expect "ve: envtest 0\n" --expect-re "^CT: 101: stopped$"
+    --expect "ve: privvmpages follows the program\n" --expect "ve: kmemsize follows the program\n"
+    --expect "alloc: more -12\n" --expect-re "^CT: 102: stopped$" --expect "ve: privvmpages failcnt counted\n"
+    --expect "ve: done\n" ${ENV_REJECT})
+  # A fork bomb held by numproc: its forks fail with EAGAIN and are
+  # counted, the host shell answers meanwhile, and the environment stops.
+  env_initrd(ve_forkbomb SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_forkbomb.sh)
+  boot_test(ve_forkbomb
+    --append "${EARLY}" --initrd ${IRD}/ve_forkbomb.cpio.gz --until-panic --timeout 120
+    --expect "ve: start\n" --expect "ve: host answers while the bomb runs\n" --expect "ve: numproc failcnt counted\n"
+    --expect "ve: numproc maxheld 20\n" --expect "bomb: EAGAIN\n" --expect "ve: envtest 0\n"
+    --expect "ve: room again\n" --expect "ve: done\n" --expect-re "^CT: 103: stopped$" ${ENV_REJECT})
+endif()

@@ -1,0 +1,125 @@
+// envload: loads for programs in test environments (see envtest).
+//
+//   envload bomb SECONDS  forks without end for SECONDS: every process
+//                         forks again and again, then waits for its children;
+//                         prints "bomb: EAGAIN" when a fork was refused with
+//                         EAGAIN and "bomb: no refusal" otherwise
+//   envload alloc KB      creates /tmp/base and waits for /tmp/go1; maps KB
+//                         of private memory and touches one byte of every
+//                         4 MB (a page table each), creates /tmp/mapped
+//                         and waits for /tmp/go2; then maps 64 KB more:
+//                         prints "alloc: more 0" or "alloc: more -ERR"
+//   envload spin SECONDS  a busy loop for SECONDS of the monotonic clock;
+//                         prints "spin: N" for N rounds of 1000 iterations
+//   envload open PATH ACC opens PATH with access mode ACC (0-3): prints
+//                         "open PATH: FD-or-ERROR"
+#include "runtime/ulib.h"
+#include <kavix/mman.h>
+#include <kavix/time.h>
+#include <kavix/posix-timers.h>
+
+#define O_CREAT 0100
+#define PAGE 4096L
+
+static unsigned long to_number(const char *s)
+{
+	unsigned long n = 0;
+	for (; *s >= '0' && *s <= '9'; s++)
+		n = n * 10 + (unsigned long)(*s - '0');
+	return n;
+}
+
+static long long now_ns(void)
+{
+	struct timespec ts;
+	sc(__NR_clock_gettime, CLOCK_MONOTONIC, (long)&ts);
+	return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static void nap_ms(long ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+	sc(__NR_nanosleep, (long)&ts, 0);
+}
+
+// Exit status: bit 0 a fork refused with EAGAIN, bit 1 another refusal, in
+// this process or below it.
+static int bomb(long long deadline)
+{
+	int seen = 0;
+	bool first = true;
+	while (now_ns() < deadline) {
+		long pid = ufork();
+		if (pid == 0) {
+			first = false;
+			seen = 0;
+			continue;
+		}
+		if (pid == -EAGAIN)
+			seen |= 1;
+		else if (pid < 0)
+			seen |= 2;
+	}
+	int status;
+	long child;
+	while ((child = sc(__NR_wait4, -1, (long)&status, 0, 0)) > 0)
+		seen |= (status >> 8) & 3;
+	if (!first)
+		uexit(seen);
+	return seen;
+}
+
+// Tells the host a step is done and waits (up to a minute) for its go.
+static void handshake(const char *done, const char *go)
+{
+	sc(__NR_close, sc(__NR_open, (long)done, O_CREAT | 1, 0644));
+	for (int i = 0; i < 6000 && sc(__NR_access, (long)go, 0) != 0; i++)
+		nap_ms(10);
+}
+
+static void alloc(unsigned long kb)
+{
+	handshake("/tmp/base", "/tmp/go1");
+	long len = (long)kb * 1024;
+	long a = sc(__NR_mmap2, 0, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (a < 0 && a > -4096) {
+		uprintf("alloc: %ld\n", a);
+		uexit(1);
+	}
+	for (long off = 0; off < len; off += 4L << 20)
+		*(volatile char *)(a + off) = 1;
+	handshake("/tmp/mapped", "/tmp/go2");
+	long more = sc(__NR_mmap2, 0, 64 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	uprintf("alloc: more %ld\n", more < 0 && more > -4096 ? more : 0L);
+}
+
+static void spin(unsigned long seconds)
+{
+	long long deadline = now_ns() + (long long)seconds * 1000000000LL;
+	unsigned long rounds = 0;
+	do {
+		for (int i = 0; i < 1000; i++)
+			__asm__ __volatile__("" : : "r"(i));
+		rounds++;
+	} while ((rounds & 63) || now_ns() < deadline);
+	uprintf("spin: %lu\n", rounds);
+}
+
+int test_main(int argc, char **argv)
+{
+	if (argc == 3 && !umemcmp(argv[1], "bomb", 5)) {
+		int seen = bomb(now_ns() + (long long)to_number(argv[2]) * 1000000000LL);
+		uprintf("bomb: %s\n", (seen & 1) ? "EAGAIN" : (seen & 2) ? "other refusal" : "no refusal");
+	} else if (argc == 3 && !umemcmp(argv[1], "alloc", 6)) {
+		alloc(to_number(argv[2]));
+	} else if (argc == 3 && !umemcmp(argv[1], "spin", 5)) {
+		spin(to_number(argv[2]));
+	} else if (argc == 4 && !umemcmp(argv[1], "open", 5)) {
+		long fd = sc(__NR_open, (long)argv[2], (long)to_number(argv[3]));
+		uprintf("open %s: %ld\n", argv[2], fd);
+	} else {
+		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS | open PATH ACC\n");
+		uexit(2);
+	}
+	uexit(0);
+}
