@@ -5,6 +5,7 @@
 // permission and limit checks a user's request needs are made here.
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
+#include <kavix/cpuset.h>
 #include <kavix/sched_rq.h>
 #include <kavix/sched_fair.h>
 #include <kavix/capability.h>
@@ -144,8 +145,12 @@ KAPI long sched_setaffinity(pid_t pid, cpumask_t new_mask)
 	if (!p)
 		return -ESRCH;
 	long ret = -EPERM;
-	if (owns(p) || capable(CAP_SYS_NICE))
+	if (owns(p) || capable(CAP_SYS_NICE)) {
+		// Within the CPUs of the task's cpuset.
+		cpumask_t allowed = cpuset_cpus_allowed(p);
+		cpus_and(new_mask, new_mask, allowed);
 		ret = set_cpus_allowed(p, new_mask);
+	}
 	put_task_struct(p);
 	return ret;
 }

@@ -4,6 +4,7 @@
 // and the numbers it runs on (zone lists, watermarks, reserves, list sizes).
 // Boot-time zone construction lives in zone_init.cpp.
 #include <kavix/mm.h>
+#include <kavix/cpuset.h>
 #include <kavix/mm_sizing.h>
 #include <kavix/highmem.h>
 #include <kavix/bootmem.h>
@@ -891,6 +892,7 @@ rebalance:
 		goto nopage;
 
 	cond_resched();
+	cpuset_memory_pressure_bump();
 	current->flags |= PF_MEMALLOC;
 	did_some_progress = try_to_free_pages(zonelist->zones, (int)order, gfp_mask);
 	current->flags &= ~PF_MEMALLOC;

@@ -138,6 +138,11 @@ KAPI int cap_task_setnice(struct task_struct *p, int nice)
 	return 0;
 }
 
+KAPI int cap_task_setscheduler(struct task_struct *p, int, struct sched_param *)
+{
+	return cap_task_setnice(p, 0);
+}
+
 static int cap_security_xattr(const char *name)
 {
 	static const char prefix[] = "security.";

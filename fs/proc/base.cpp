@@ -3,6 +3,7 @@
 // dropped from the dentry cache as soon as the process is gone.
 #include <kavix/proc_fs.h>
 #include <kavix/cgroup.h>
+#include <kavix/cpuset.h>
 #include <kavix/fs.h>
 #include <kavix/fs_struct.h>
 #include <kavix/fdtable.h>
@@ -1034,6 +1035,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("clear_refs", 0200, clear_refs),
 	REG("smaps", 0444, smaps),
 	INF("wchan", 0444, pid_wchan),
+	REG("cpuset", 0444, cpuset),
 	REG("cgroup", 0444, cgroup),
 	INF("oom_score", 0444, oom_score),
 	REG("oom_adj", 0644, oom_adjust),
@@ -1060,6 +1062,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("clear_refs", 0200, clear_refs),
 	REG("smaps", 0444, smaps),
 	INF("wchan", 0444, pid_wchan),
+	REG("cpuset", 0444, cpuset),
 	REG("cgroup", 0444, cgroup),
 	INF("oom_score", 0444, oom_score),
 	REG("oom_adj", 0644, oom_adjust),

@@ -46,6 +46,8 @@ struct linux_binprm;
 KAPI void cap_bprm_apply_creds(struct linux_binprm *bprm, int unsafe);
 // The same rule with CAP_SYS_NICE, for changing another task's priority.
 KAPI [[nodiscard]] int cap_task_setnice(struct task_struct *p, int nice);
+struct sched_param;
+KAPI [[nodiscard]] int cap_task_setscheduler(struct task_struct *p, int policy, struct sched_param *param);
 
 struct dentry;
 // Setting or removing an attribute of the "security." name space:

@@ -45,3 +45,29 @@ if(EXISTS ${BUSYBOX})
     --expect "ve: numproc maxheld 20\n" --expect "bomb: EAGAIN\n" --expect "ve: envtest 0\n"
     --expect "ve: room again\n" --expect "ve: done\n" --expect-re "^CT: 103: stopped$" ${ENV_REJECT})
 endif()
+
+# Cpusets on two processors through their files and Debian's taskset, the
+# namespace cgroup, and hierarchies an environment can neither mount nor
+# point at an agent.
+debian_initrd(ve_cpuset PROGRAMS /usr/bin/taskset APPLETS ${ENV_APPLETS} umount unshare rmdir kill
+  ENTRIES ${ENV_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ve_cpuset.sh")
+boot_test(ve_cpuset
+  --append "${EARLY}" --initrd ${IRD}/ve_cpuset.cpio.gz --smp 2 --until-panic --timeout 120
+  --expect "cs: start\n" --expect "cs: mounted\ncs: top 0-1 0 0\n"
+  --expect "cs: /cg/a/tasks <- '1': sh: write error: No space left on device\ncs: /cg/a/cpus <- '1': ok\n"
+  --expect "cs: /cg/a/tasks <- '1': sh: write error: No space left on device\ncs: /cg/a/mems <- '0': ok\n"
+  --expect "cs: /cg/a/tasks <- '1': ok\ncs: in /a\nCpus_allowed:\t00000002\n"
+  --expect "pid 1's current affinity mask: 2\ncs: after taskset 3: pid 1's current affinity mask: 2\n"
+  --expect "cs: /cg/a/cpus <- '0-': sh: write error: Invalid argument\n"
+  --expect "cs: /cg/a/cpus <- '3-1': sh: write error: Invalid argument\n"
+  --expect "cs: /cg/a/cpus <- '99': sh: write error: Numerical result out of range\n"
+  --expect "cs: /cg/a/cpus <- '': sh: write error: No space left on device\n"
+  --expect "cs: /cg/cpus <- '0': sh: write error: Permission denied\n"
+  --expect "cs: /cg/a/cpu_exclusive <- '1': ok\ncs: /cg/b/cpus <- '1': sh: write error: Invalid argument\n"
+  --expect "cs: /cg/b/cpus <- '0': ok\ncs: a 1 b 0 pressure 0\n"
+  --expect "cs: /cg/a/memory_pressure <- '5': sh: write error: Permission denied\n"
+  --expect "cs: agent [/sbin/cpuset_release_agent]\ncs: unmounted\n"
+  --expect "cs: ns mounted\n" --expect-re "^ns:/node_[0-9]+$"
+  --expect "in: mount refused\n" --expect "in: remount refused\n" --expect "in: agent refused\n"
+  --expect "in: host task not found\n" --expect "in: moved its own task\n" --expect "cs: agent []\n"
+  --expect "cs: done\n" ${ENV_REJECT})
