@@ -571,3 +571,56 @@ KAPI void dec_held_pages(struct user_beancounter *ub, long long value);
 struct tty_struct;
 KAPI [[nodiscard]] int ub_pty_charge(struct tty_struct *tty);
 KAPI void ub_pty_uncharge(struct tty_struct *tty);
+
+// ---- Sockets and their buffers ----
+// A socket is charged to its creator's beancounter: numtcpsock or
+// numothersock for itself, tcpsndbuf, tcprcvbuf, othersockbuf and
+// dgramrcvbuf for its buffers (kernel/bc/net.cpp). It holds a send
+// reservation so that most buffers are charged without the beancounter's
+// lock, and a socket refused send space above the barrier waits on its
+// beancounter's list until space comes back.
+struct sock;
+struct sk_buff;
+
+// The socket's accounting record (its sk_ub_charge); changed under the
+// lock of the top beancounter.
+struct sock_beancounter {
+	struct user_beancounter *bc; // referenced; null: the socket is not accounted
+	unsigned long send_reserve;  // send bytes charged and not yet in buffers
+	unsigned long recv_pool;     // tcprcvbuf bytes charged ahead for received buffers
+	unsigned long wait_size;     // the reservation it waits for
+	unsigned long over_barrier;  // bytes it charged to its send resource above the barrier
+	struct list_head wait_link;  // in the top beancounter's tcp_wait_list or other_wait_list
+};
+
+// Charge modes of a received TCP buffer.
+enum {
+	UB_RECV_HARD = 0, // refused above the barrier
+	UB_RECV_SOFT = 1, // above the barrier only within the limit and the socket's share
+	UB_RECV_FORCE = 2,
+};
+
+KAPI unsigned long skb_charge_fullsize(struct sk_buff *skb);
+KAPI [[nodiscard]] int ub_sock_charge(struct sock *sk, int family, int type);
+KAPI [[nodiscard]] int ub_other_sock_charge(struct sock *sk);
+KAPI void ub_sock_uncharge(struct sock *sk);
+KAPI void ub_skb_set_charge(struct sk_buff *skb, struct sock *sk, unsigned long size, int resource);
+KAPI void ub_skb_uncharge(struct sk_buff *skb);
+KAPI [[nodiscard]] int ub_sock_make_wreserv(struct sock *sk, int resource, unsigned long size);
+KAPI [[nodiscard]] int ub_sock_get_wreserv(struct sock *sk, int resource, unsigned long size);
+KAPI void ub_sock_ret_wreserv(struct sock *sk, int resource, unsigned long size, unsigned long keep);
+KAPI [[nodiscard]] int ub_sock_getwres_other(struct sock *sk, unsigned long size);
+KAPI void ub_sock_retwres_other(struct sock *sk, unsigned long size, unsigned long keep);
+// 0 when the reservation could be made after all (and the caller's sleep
+// is cancelled); else the socket waits on its beancounter's list.
+KAPI int ub_sock_snd_queue_add(struct sock *sk, int resource, unsigned long size);
+KAPI void ub_sock_sndqueuedel(struct sock *sk);
+KAPI long ub_sock_wait_for_space(struct sock *sk, long timeout, unsigned long size);
+KAPI [[nodiscard]] int ub_sockrcvbuf_charge(struct sock *sk, struct sk_buff *skb);
+KAPI [[nodiscard]] int ub_nlrcvbuf_charge(struct sk_buff *skb, struct sock *sk);
+KAPI [[nodiscard]] int ub_sock_tcp_chargerecv(struct sock *sk, struct sk_buff *skb, int mode);
+KAPI [[nodiscard]] int ub_sock_tcp_chargesend(struct sock *sk, struct sk_buff *skb, enum ub_severity strict);
+KAPI void ub_sock_tcp_unchargesend(struct sock *sk, unsigned long size);
+KAPI [[nodiscard]] int ub_sock_tcp_chargepage(struct sock *sk);
+KAPI void ub_sock_tcp_detachpage(struct sock *sk);
+KAPI int __ub_too_many_orphans(struct sock *sk, int count);
