@@ -42,3 +42,5 @@ KAPI void clean_device_perms_ve(u32 veid);
 
 struct file_operations;
 KAPI const struct file_operations proc_devperms_ops;
+// Start-up: the host's records, full access to every device.
+KAPI int init_devperms_hash(void);

@@ -344,7 +344,9 @@ static int __init ubstatd_init(void)
 {
 	init_timer(&ubs_timer);
 	ubs_timer.function = ubstat_timer_fn;
-	ubs_timer.expires = UBS_TIME_MAX_JIF;
+	// The longest period from now: jiffies start near their wrap, where a
+	// fixed 2147483000 would lie half the counter away.
+	ubs_timer.expires = jiffies + UBS_TIME_MAX_JIF;
 	struct task_struct *task = kthread_run(ubstatd, nullptr, "ubstatd");
 	if (IS_ERR(task))
 		return (int)PTR_ERR(task);

@@ -234,7 +234,7 @@ const struct file_operations proc_devperms_ops = {
 	.release = seq_release,
 };
 
-static int __init init_devperms_hash(void)
+KAPI int __init init_devperms_hash(void)
 {
 	SpinGuard guard(&devperms_hash_lock);
 	for (struct devperms_struct &p : original_perms)

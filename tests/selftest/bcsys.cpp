@@ -167,6 +167,32 @@ void test_ubstat(struct selftest_ctx *__kt)
 	put_beancounter(ub);
 }
 
+// Periods: a request shortens the one running to its interval, and the
+// period's end signals the tasks registered then; signal 0 cancels.
+void test_periods(struct selftest_ctx *__kt)
+{
+	static struct ubstattime t0, t;
+	auto times = [&](struct ubstattime *out, const struct ubnotifrq *r) {
+		return sys_ubstat(UBSTAT_GETTIME, 0, (unsigned long)r, out, sizeof(*out));
+	};
+	// Every read carries a request (and a request of signal 0 cancels a
+	// registration): the polls repeat the one in force.
+	auto next_period = [&](const struct ubnotifrq *r) {
+		KT_EXPECT_EQ(times(&t0, r), 12);
+		bool ended = wait_until([&] { return times(&t, r) == 12 && t.end_time != t0.end_time; });
+		KT_EXPECT(ended && t.start_time == t0.end_time && t.cur_time >= t.start_time);
+	};
+	flush_signals(current);
+	struct ubnotifrq none = {1, 0}, reg2 = {1, SIGUSR2}, reg1 = {1, SIGUSR1}, huge = {0x7fffffff, 0};
+	KT_EXPECT_EQ(times(&t0, &huge), 12); // taken as the longest period
+	KT_EXPECT_EQ(times(&t0, &reg2), 12);
+	next_period(&none); // signal 0: the registration goes
+	KT_EXPECT(!sigismember(&current->pending.signal, SIGUSR2));
+	next_period(&reg1);
+	KT_EXPECT(sigismember(&current->pending.signal, SIGUSR1));
+	flush_signals(current);
+}
+
 // ---- fair-share nodes ----------------------------------------------------------------------
 
 struct mover {
@@ -366,6 +392,7 @@ KSELFTEST_THREADS(bcsys)
 	run_in_process(__kt, test_luid);
 	run_in_process(__kt, test_setublimit);
 	run_in_process(__kt, test_ubstat);
+	run_in_process(__kt, test_periods);
 	run_in_process(__kt, test_fairsched);
 	run_in_process(__kt, test_proc);
 }
