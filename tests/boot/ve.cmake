@@ -71,3 +71,22 @@ boot_test(ve_cpuset
   --expect "in: mount refused\n" --expect "in: remount refused\n" --expect "in: agent refused\n"
   --expect "in: host task not found\n" --expect "in: moved its own task\n" --expect "cs: agent []\n"
   --expect "cs: done\n" ${ENV_REJECT})
+
+# The environments' benchmarks (make bench), in guest time: CPU shares by
+# weight, a loop's work beside busy and misbehaving neighbours, and the
+# costs of fork and of a device open inside against the host's.
+if(EXISTS ${BUSYBOX})
+  env_initrd(ve_bench SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_bench.sh APPLETS sed)
+  foreach(b shares:1 shares4:2 isolation:2 ops:1)
+    string(REPLACE ":" ";" parts ${b})
+    list(GET parts 0 mode)
+    list(GET parts 1 cpus)
+    boot_test(bench_ve_${mode}
+      --append "${EARLY} vebench=${mode}" --initrd ${IRD}/ve_bench.cpio.gz --smp ${cpus} --memory 512
+      --log ${BENCH_LOGS}/ve_${mode}.log --until-panic --timeout 600
+      --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+      --expect "bench ve: start\n" --expect-re "^bench ve .*: ok$" --expect "bench ve: done\n"
+      --reject "MISSED" ${ENV_REJECT})
+    set_tests_properties(boot.bench_ve_${mode} PROPERTIES LABELS bench TIMEOUT 700)
+  endforeach()
+endif()

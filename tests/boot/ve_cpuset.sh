@@ -48,7 +48,7 @@ umount /ns
 mount -t cgroup -o cpuacct none /cg && echo "cs: cpuacct mounted"
 sleep 30 &
 host=$!
-envtest 104 - -- /bin/sh -c "
+envtest 104 pidns -- /bin/sh -c "
 	mount -t cgroup -o cpuacct none /tmp/x 2>&1 || echo 'in: mount refused'
 	mount -o remount,release_agent=/bin/evil none /cg 2>&1 || echo 'in: remount refused'
 	(echo /bin/evil > /cg/release_agent) 2>&1 || echo 'in: agent refused'

@@ -191,9 +191,11 @@ long env_create(const struct envctl_create *req)
 		err = register_ve_fs_type(ve, &proc_fs_type, &e->proc_fstype, nullptr);
 		if (err)
 			goto out_free;
-		// Host name and mounts of its own, and a pid namespace that the
-		// caller's children are born in.
-		err = unshare_nsproxy_namespaces(CLONE_NEWUTS | CLONE_NEWNS | CLONE_NEWPID, &e->ns, nullptr);
+		// Host name and mounts of its own, and when asked a pid namespace
+		// that the caller's children are born in.
+		err = unshare_nsproxy_namespaces(CLONE_NEWUTS | CLONE_NEWNS |
+							 (req->flags & ENVCTL_NEWPID ? CLONE_NEWPID : 0),
+						 &e->ns, nullptr);
 		if (err)
 			goto out_fstype;
 		err = ve_hook_iterate_init(VE_SS_CHAIN, ve);

@@ -5,11 +5,12 @@
 //
 //   ENVCTL_CREATE   makes environment veid (its /proc root and proc file
 //                   system type, CPU statistics, log, capability set, the
-//                   features given, new UTS and mount namespaces and a pid
-//                   namespace for the caller's children, its fair-share
-//                   node when a weight is given, the start hooks run) and
-//                   moves the caller in as its first task (and onto the
-//                   node); its first child is pid 1 there. The caller's beancounter
+//                   features given, new UTS and mount namespaces and, with
+//                   ENVCTL_NEWPID, a pid namespace for the caller's
+//                   children (its first child is pid 1 there), its
+//                   fair-share node when a weight is given, the start hooks
+//                   run) and moves the caller in as its first task (and
+//                   onto the node). The caller's beancounter
 //                   (set by calls 511 and 512 before) becomes the
 //                   environment's. -EEXIST when veid is taken, -EINVAL for
 //                   veid 0 or a caller sharing its threads or file-system
@@ -35,7 +36,10 @@ struct envctl_create {
 	u32 veid;
 	u32 weight;   // of its fair-share node (id veid); 0: none, its tasks stay in the host's
 	u64 features; // bit 2: the default device permissions
+	u32 flags;
+	u32 pad;
 };
+#define ENVCTL_NEWPID 1 // a pid namespace of its own (else the host's numbering)
 
 struct envctl_devperms {
 	u32 veid;

@@ -9,10 +9,18 @@
 //                         4 MB (a page table each), creates /tmp/mapped
 //                         and waits for /tmp/go2; then maps 64 KB more:
 //                         prints "alloc: more 0" or "alloc: more -ERR"
-//   envload spin SECONDS  a busy loop for SECONDS of the monotonic clock;
-//                         prints "spin: N" for N rounds of 1000 iterations
+//   envload spin SECONDS [GATE]
+//                         a busy loop for SECONDS of the monotonic clock
+//                         (once the file GATE exists, when given); prints
+//                         "spin: N" for N rounds of 1000 iterations
+//   envload memhog SECONDS maps and touches 1 MB after 1 MB until refused,
+//                         then unmaps them all and starts again, for SECONDS
 //   envload open PATH ACC opens PATH with access mode ACC (0-3): prints
 //                         "open PATH: FD-or-ERROR"
+//   envload bench WHERE   fork+exit+wait and open+close of /dev/null, timed
+//                         by the monotonic clock: prints the benchmark lines
+//                         "bench ve WHERE fork+exit+wait: ..." and
+//                         "bench ve WHERE open+close /dev/null: ..."
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
 #include <kavix/time.h>
@@ -93,8 +101,13 @@ static void alloc(unsigned long kb)
 	uprintf("alloc: more %ld\n", more < 0 && more > -4096 ? more : 0L);
 }
 
-static void spin(unsigned long seconds)
+// Loops of different weights start together only if none starts before
+// the host has started them all: a loop of weight 1 leaves the host's
+// shell a five-hundredth of the processor.
+static void spin(unsigned long seconds, const char *gate)
 {
+	while (gate && sc(__NR_access, (long)gate, 0) != 0)
+		nap_ms(10);
 	long long deadline = now_ns() + (long long)seconds * 1000000000LL;
 	unsigned long rounds = 0;
 	do {
@@ -105,6 +118,46 @@ static void spin(unsigned long seconds)
 	uprintf("spin: %lu\n", rounds);
 }
 
+static void memhog(unsigned long seconds)
+{
+	long long deadline = now_ns() + (long long)seconds * 1000000000LL;
+	static long maps[4096];
+	int n = 0;
+	while (now_ns() < deadline) {
+		long a = sc(__NR_mmap2, 0, 1L << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if ((a < 0 && a > -4096) || n == 4096) {
+			while (n)
+				sc(__NR_munmap, maps[--n], 1L << 20);
+			continue;
+		}
+		for (long off = 0; off < 1L << 20; off += PAGE)
+			*(volatile char *)(a + off) = 1;
+		maps[n++] = a;
+	}
+}
+
+static void report(const char *where, const char *what, unsigned long ops, long long ns)
+{
+	unsigned long x10 = (unsigned long)((unsigned long long)ns * 10 / ops);
+	uprintf("bench ve %s %s: %lu ops, %lu.%lu ns/op, %lu ops/s\n", where, what, ops, x10 / 10, x10 % 10,
+		(unsigned long)(10000000000ULL / x10));
+}
+
+static int nothing(void *) { return 0; }
+
+static void bench(const char *suite)
+{
+	const unsigned long forks = 500, opens = 20000;
+	long long t = now_ns();
+	for (unsigned long i = 0; i < forks; i++)
+		run_child(nothing, nullptr);
+	report(suite, "fork+exit+wait", forks, now_ns() - t);
+	t = now_ns();
+	for (unsigned long i = 0; i < opens; i++)
+		sc(__NR_close, sc(__NR_open, (long)"/dev/null", 2));
+	report(suite, "open+close /dev/null", opens, now_ns() - t);
+}
+
 int test_main(int argc, char **argv)
 {
 	if (argc == 3 && !umemcmp(argv[1], "bomb", 5)) {
@@ -112,13 +165,18 @@ int test_main(int argc, char **argv)
 		uprintf("bomb: %s\n", (seen & 1) ? "EAGAIN" : (seen & 2) ? "other refusal" : "no refusal");
 	} else if (argc == 3 && !umemcmp(argv[1], "alloc", 6)) {
 		alloc(to_number(argv[2]));
-	} else if (argc == 3 && !umemcmp(argv[1], "spin", 5)) {
-		spin(to_number(argv[2]));
+	} else if ((argc == 3 || argc == 4) && !umemcmp(argv[1], "spin", 5)) {
+		spin(to_number(argv[2]), argc == 4 ? argv[3] : nullptr);
+	} else if (argc == 3 && !umemcmp(argv[1], "memhog", 7)) {
+		memhog(to_number(argv[2]));
+	} else if (argc == 3 && !umemcmp(argv[1], "bench", 6)) {
+		bench(argv[2]);
 	} else if (argc == 4 && !umemcmp(argv[1], "open", 5)) {
 		long fd = sc(__NR_open, (long)argv[2], (long)to_number(argv[3]));
 		uprintf("open %s: %ld\n", argv[2], fd);
 	} else {
-		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS | open PATH ACC\n");
+		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS [GATE] | memhog SECONDS | open PATH ACC | "
+			"bench NAME\n");
 		uexit(2);
 	}
 	uexit(0);

@@ -5,8 +5,8 @@
 //       binds itself to beancounter ID (call 511), sets its limits (512)
 //       and the device permissions asked for, becomes the first task of
 //       environment ID (envctl's ENVCTL_CREATE on /dev/qzctl, which makes
-//       its fair-share node when a weight is asked for) and starts
-//       CMD there as pid 1 of the environment's pid namespace. envtest
+//       its fair-share node when a weight is asked for) and starts CMD
+//       there (as pid 1 of a pid namespace of its own with pidns). envtest
 //       waits for it and exits with its status (128 + the signal when it
 //       was killed); the environment stops once its last task is gone.
 //   envtest ID LIMITS
@@ -20,6 +20,7 @@
 //   dev=KIND:MAJOR:MINOR:MODE  a device-permission record: KIND c or b,
 //                              MAJOR and MINOR numbers or *, MODE from the
 //                              letters r, w, q (quota control) or - for none
+//   pidns                      a pid namespace of the environment's own
 //   nodef                      no default device permissions (they are on
 //                              otherwise: null, zero, full, tty, ptmx,
 //                              random, urandom and the pseudo-terminals)
@@ -51,6 +52,7 @@ struct setup {
 	struct envctl_devperms devs[16];
 	int ndevs;
 	bool nodef;
+	bool pidns;
 	char **cmd;
 };
 
@@ -123,6 +125,10 @@ static bool parse_item(struct setup *st, const char *s, unsigned long len)
 {
 	if (streq(s, "nodef", len)) {
 		st->nodef = true;
+		return true;
+	}
+	if (streq(s, "pidns", len)) {
+		st->pidns = true;
 		return true;
 	}
 	unsigned long eq = 0;
@@ -225,7 +231,8 @@ int test_main(int argc, char **argv)
 	long fd = sc(__NR_open, (long)"/dev/qzctl", 2);
 	if (fd < 0)
 		fail("open /dev/qzctl", fd);
-	struct envctl_create req = {st.id, st.weight, st.nodef ? 0 : VE_FEATURE_DEF_PERMS};
+	struct envctl_create req = {st.id, st.weight, st.nodef ? 0 : VE_FEATURE_DEF_PERMS,
+				    st.pidns ? (u32)ENVCTL_NEWPID : 0, 0};
 	if ((err = sc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&req)))
 		fail("create", err);
 	sc(__NR_close, fd);
