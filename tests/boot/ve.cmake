@@ -77,7 +77,7 @@ boot_test(ve_cpuset
 # costs of fork and of a device open inside against the host's.
 if(EXISTS ${BUSYBOX})
   env_initrd(ve_bench SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_bench.sh APPLETS sed)
-  foreach(b shares:1 shares4:2 isolation:2 ops:1)
+  foreach(b shares:1 shares4:2 isolation:1 ops:1)
     string(REPLACE ":" ";" parts ${b})
     list(GET parts 0 mode)
     list(GET parts 1 cpus)

@@ -52,7 +52,11 @@ shares() {
 }
 
 # One loop beside an equal-weight neighbour running $2 (under limits $1),
-# against the same loop beside a neighbour that sleeps. Every run takes
+# against the same loop beside a neighbour that sleeps, on one processor:
+# a neighbour that wants the processor is owed half of it, however many
+# tasks or pages it has, so the loop must keep at least 0.95 of its half.
+# (Under -icount the processors share one instruction budget, so a second
+# one would not give each loop a processor of its own.) Every run takes
 # new ids: an environment stops in the background after its last task.
 id=310
 beside() {
@@ -64,7 +68,7 @@ beside() {
 	go
 	id=$((id + 4))
 	r=$(awk -v a=$(rounds /tmp/alone) -v b=$(rounds /tmp/beside) 'BEGIN { printf "%.3f", b / a }')
-	echo "bench ve isolation beside $3: $r of the work beside a quiet one (target at least 0.95): $(awk -v r=$r 'BEGIN { print (r >= 0.95) ? "ok" : "MISSED" }')"
+	echo "bench ve isolation beside $3: $r of the work beside a quiet one (target at least 0.95 of its half): $(awk -v r=$r 'BEGIN { print (r >= 0.95 * 0.5) ? "ok" : "MISSED" }')"
 }
 
 case "$mode" in
@@ -80,13 +84,17 @@ isolation)
 	beside privvmpages=4096 "/bin/envload memhog 4" "a memory hog held by its limit"
 	;;
 ops)
+	# The host runs before and after: the figures drift by a few per cent
+	# over a boot, so the environment's is held against their mean.
 	envload bench host > /tmp/host
 	envtest 321 - -- /bin/envload bench env > /tmp/env
-	cat /tmp/host /tmp/env
+	envload bench host-after > /tmp/after
+	cat /tmp/host /tmp/env /tmp/after
 	ns() { awk -v w="$2" '$0 ~ w { sub(" ns/op.*", ""); print $NF }' $1; }
-	hf=$(ns /tmp/host fork); ef=$(ns /tmp/env fork); ho=$(ns /tmp/host open); eo=$(ns /tmp/env open)
-	echo "bench ve fork+exit+wait in an environment: $ef ns against $hf on the host (target at most 1.05 times): $(awk -v e=$ef -v h=$hf 'BEGIN { print e <= 1.05 * h ? "ok" : "MISSED" }')"
-	echo "bench ve open+close /dev/null in an environment: $eo ns against $ho on the host (target at most 150 more): $(awk -v e=$eo -v h=$ho 'BEGIN { print e <= h + 150 ? "ok" : "MISSED" }')"
+	mean() { awk -v a=$(ns /tmp/host $1) -v b=$(ns /tmp/after $1) 'BEGIN { printf "%.1f", (a + b) / 2 }'; }
+	hf=$(mean fork); ef=$(ns /tmp/env fork); ho=$(mean open); eo=$(ns /tmp/env open)
+	echo "bench ve fork+exit+wait in an environment: $ef ns against $hf on the host (target at most 1.05 times): $(awk -v e=$ef -v h=$hf 'BEGIN { print (e <= 1.05 * h) ? "ok" : "MISSED" }')"
+	echo "bench ve open+close /dev/null in an environment: $eo ns against $ho on the host (target at most 150 more): $(awk -v e=$eo -v h=$ho 'BEGIN { print (e <= h + 150) ? "ok" : "MISSED" }')"
 	;;
 esac
 echo "bench ve: done"
