@@ -144,8 +144,14 @@ KAPI long sched_setaffinity(pid_t pid, cpumask_t new_mask)
 	struct task_struct *p = get_process(pid);
 	if (!p)
 		return -ESRCH;
-	long ret = -EPERM;
-	if (owns(p) || capable(CAP_SYS_NICE)) {
+	// A thread bound to its CPU serves that CPU alone: the migration
+	// thread moved away would move tasks that run on the CPU it left.
+	long ret;
+	if (p->flags & PF_THREAD_BOUND) {
+		ret = -EINVAL;
+	} else if (!owns(p) && !capable(CAP_SYS_NICE)) {
+		ret = -EPERM;
+	} else {
 		// Within the CPUs of the task's cpuset.
 		cpumask_t allowed = cpuset_cpus_allowed(p);
 		cpus_and(new_mask, new_mask, allowed);

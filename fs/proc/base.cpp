@@ -561,7 +561,8 @@ static int proc_exe_link(struct inode *inode, struct dentry **dentry, struct vfs
 	return checked_path(result, dentry, mnt);
 }
 
-// A refusal leaves the walk's place to the caller, which releases it.
+// The walk's place is let go only once the target is in hand: on an error
+// the walk releases the place itself, and must find it still held.
 static void *proc_pid_follow_link(struct dentry *dentry, struct nameidata *nd)
 {
 	struct inode *inode = dentry->d_inode;

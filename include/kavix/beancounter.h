@@ -600,6 +600,10 @@ enum {
 	UB_RECV_FORCE = 2,
 };
 
+// The othersockbuf charge of a 1792-byte buffer: what a socket may keep
+// reserved, and what poll asks for before it reports room to write.
+#define SOCK_MIN_UBCSPACE_CH 2236
+
 KAPI unsigned long skb_charge_fullsize(struct sk_buff *skb);
 KAPI [[nodiscard]] int ub_sock_charge(struct sock *sk, int family, int type);
 KAPI [[nodiscard]] int ub_other_sock_charge(struct sock *sk);
@@ -624,3 +628,6 @@ KAPI void ub_sock_tcp_unchargesend(struct sock *sk, unsigned long size);
 KAPI [[nodiscard]] int ub_sock_tcp_chargepage(struct sock *sk);
 KAPI void ub_sock_tcp_detachpage(struct sock *sk);
 KAPI int __ub_too_many_orphans(struct sock *sk, int count);
+// The fallback size of a stream send buffer, and the smallest reservation
+// a socket shrinks its chunks to fit.
+#define SOCK_MIN_UBCSPACE 1792

@@ -77,6 +77,7 @@ struct task_beancounter {
 #define PF_SWAPWRITE 0x00800000 // may write to congested queues
 #define PF_SPREAD_PAGE 0x01000000 // page-cache pages spread over the cpuset's nodes
 #define PF_SPREAD_SLAB 0x02000000 // slab objects spread over them
+#define PF_THREAD_BOUND 0x04000000 // a kernel thread bound to its CPU by kthread_bind
 
 // Task states (the state word) and exit states.
 #define TASK_RUNNING 0
@@ -185,6 +186,7 @@ struct preempt_notifier {
 	struct preempt_ops *ops;
 };
 
+struct reclaim_state;
 struct task_struct {
 	volatile long state;
 	void *stack; // the thread_info at the base of the kernel stack
@@ -262,6 +264,7 @@ struct task_struct {
 	int *set_child_tid, *clear_child_tid;
 	unsigned did_exec : 1;
 	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
+	struct reclaim_state *reclaim_state; // while it reclaims: where freed slab pages are counted
 	// Futexes: the robust list the thread registered and one spare
 	// priority-inheritance state for the next it creates (those it owns
 	// are on pi_state_list below).

@@ -39,6 +39,7 @@ boot_test(user_programs
   --expect-re "signals: [0-9]+ passed, 0 failed"
   --expect-re "rw: [0-9]+ passed, 0 failed"
   --expect-re "sched: [0-9]+ passed, 0 failed"
+  --expect-re "sockets: [0-9]+ passed, 0 failed"
   --expect-re "splice: [0-9]+ passed, 0 failed"
   --expect-re "syscalls: [0-9]+ passed, 0 failed"
   --expect-re "tmpfs: [0-9]+ passed, 0 failed"
@@ -48,6 +49,13 @@ boot_test(user_programs
   --expect-re "segfault at [0-9a-f]+ eip [0-9a-f]+ esp [0-9a-f]+ error [0-9a-f]+"
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "could not start" --reject "ended with status"
   --reject "Busy inodes")
+
+# The memory program on four processors: moved and grown blocks keep every
+# page while the other processors may still hold the old entries.
+boot_test(user_memory_smp4
+  --append "${EARLY} selftest=user user_programs=memory" --smp 4
+  --until-panic --timeout 120 --selftest user --expect-re "memory: [0-9]+ passed, 0 failed"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")
 
 # A crashing thread's sibling on another processor: the dump waits until it
 # has stopped and writes its registers and floating-point state. The
