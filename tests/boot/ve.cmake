@@ -25,8 +25,9 @@ if(EXISTS ${BUSYBOX})
   set(ENV_REJECT --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "envtest: ")
   # Inside an environment: its one beancounter, its own fair-share node,
   # the devices its records allow (an open for ioctls only is a read);
-  # from the host: held memory following a program inside, and a limit
-  # lowered below held refusing the next charge.
+  # from the host: held memory following a program inside, a limit
+  # lowered below held refusing the next charge, and local sockets and
+  # their buffers charged while they live.
   env_initrd(ve_busybox SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_busybox.sh)
   boot_test(ve_busybox
     --append "${EARLY}" --initrd ${IRD}/ve_busybox.cpio.gz --until-panic --timeout 120
@@ -35,7 +36,8 @@ if(EXISTS ${BUSYBOX})
     --expect "open /dev/mem: -13\nopen /dev/mem: -13\n" --expect "ve: envtest 0\n" --expect-re "^CT: 101: stopped$"
     --expect "ve: privvmpages follows the program\n" --expect "ve: kmemsize follows the program\n"
     --expect "alloc: more -12\n" --expect-re "^CT: 102: stopped$" --expect "ve: privvmpages failcnt counted\n"
-    --expect "ve: done\n" ${ENV_REJECT})
+    --expect "socks: 3 made, then -12\nve: sockets held 6, failcnt 1\nve: their buffer charged\n"
+    --expect "ve: sockets closed 0, buffers 0\n" --expect "ve: done\n" ${ENV_REJECT})
   # A fork bomb held by numproc: its forks fail with EAGAIN and are
   # counted, the host shell answers meanwhile, and the environment stops.
   env_initrd(ve_forkbomb SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_forkbomb.sh)

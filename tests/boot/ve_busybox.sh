@@ -37,4 +37,16 @@ echo > /tmp/go2
 wait $!
 [ "$(failcnt 102 privvmpages)" -ge 1 ] && echo "ve: privvmpages failcnt counted"
 echo "ve: deltas $priv $kmem"
+
+# Sockets count in numothersock (a refused one in failcnt) and their
+# buffers in othersockbuf while they live, and come back when they close.
+envtest 104 numothersock=6 -- /bin/envload socks 10 &
+await /tmp/socks
+echo "ve: sockets held $(held 104 numothersock), failcnt $(failcnt 104 numothersock)"
+[ "$(held 104 othersockbuf)" -ge 1000 ] && echo "ve: their buffer charged"
+echo > /tmp/go3
+await /tmp/closed
+echo "ve: sockets closed $(held 104 numothersock), buffers $(held 104 othersockbuf)"
+echo > /tmp/go4
+wait $!
 echo "ve: done"

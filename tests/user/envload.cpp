@@ -15,6 +15,11 @@
 //                         "spin: N" for N rounds of 1000 iterations
 //   envload memhog SECONDS maps and touches 1 MB after 1 MB until refused,
 //                         then unmaps them all and starts again, for SECONDS
+//   envload socks N       makes up to N local socket pairs and writes 1000
+//                         bytes into the first; prints "socks: K made,
+//                         then ERR" (ERR 0 when all were made), makes
+//                         /tmp/socks and waits for /tmp/go3, closes them,
+//                         makes /tmp/closed and waits for /tmp/go4
 //   envload open PATH ACC opens PATH with access mode ACC (0-3): prints
 //                         "open PATH: FD-or-ERROR"
 //   envload bench WHERE   fork+exit+wait and open+close of /dev/null, timed
@@ -25,6 +30,7 @@
 #include <kavix/mman.h>
 #include <kavix/time.h>
 #include <kavix/posix-timers.h>
+#include <kavix/socket.h>
 
 #define O_CREAT 0100
 #define PAGE 4096L
@@ -136,6 +142,26 @@ static void memhog(unsigned long seconds)
 	}
 }
 
+static void socks(unsigned long n)
+{
+	int sv[2], first = -1;
+	unsigned long made = 0;
+	long err = 0;
+	while (made < n && !(err = usock(SYS_SOCKETPAIR, AF_UNIX, SOCK_STREAM, 0, (long)sv))) {
+		if (first < 0)
+			first = sv[0];
+		made++;
+	}
+	static char msg[1000];
+	if (first >= 0 && sc(__NR_write, first, (long)msg, sizeof(msg)) != (long)sizeof(msg))
+		uprintf("socks: write failed\n");
+	uprintf("socks: %lu made, then %ld\n", made, err);
+	handshake("/tmp/socks", "/tmp/go3");
+	for (long fd = 3; fd < 3 + 2 * (long)made; fd++)
+		sc(__NR_close, fd);
+	handshake("/tmp/closed", "/tmp/go4");
+}
+
 static void report(const char *where, const char *what, unsigned long ops, long long ns)
 {
 	unsigned long x10 = (unsigned long)((unsigned long long)ns * 10 / ops);
@@ -171,11 +197,13 @@ int test_main(int argc, char **argv)
 		memhog(to_number(argv[2]));
 	} else if (argc == 3 && !umemcmp(argv[1], "bench", 6)) {
 		bench(argv[2]);
+	} else if (argc == 3 && !umemcmp(argv[1], "socks", 6)) {
+		socks(to_number(argv[2]));
 	} else if (argc == 4 && !umemcmp(argv[1], "open", 5)) {
 		long fd = sc(__NR_open, (long)argv[2], (long)to_number(argv[3]));
 		uprintf("open %s: %ld\n", argv[2], fd);
 	} else {
-		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS [GATE] | memhog SECONDS | open PATH ACC | "
+		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS [GATE] | memhog SECONDS | socks N | open PATH ACC | "
 			"bench NAME\n");
 		uexit(2);
 	}
