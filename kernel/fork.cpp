@@ -853,9 +853,8 @@ KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, stru
 		// The caller knows the child by its number in the caller's own
 		// namespace, not by the global one. The child's pid was made in
 		// that namespace or, for the first tasks of a container, in one
-		// below it: the number at the caller's level.
-		struct pid *pid = task_pid(p);
-		nr = pid->numbers[task_pid(current)->level].nr;
+		// below it.
+		nr = pid_nr_ns(task_pid(p), task_pid_ns(current));
 		if (clone_flags & CLONE_PARENT_SETTID)
 			(void)put_user((int)nr, parent_tidptr);
 		if (clone_flags & CLONE_VFORK) {
