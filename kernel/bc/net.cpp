@@ -5,10 +5,6 @@
 // above-barrier total and wait link is made under the lock of its top
 // beancounter (also taken from softirq context) and then forced onto the
 // levels below the top.
-//
-// The socket layer's records come with it: until it is built this unit
-// has nothing to account (its tests use stand-ins of those records).
-#if __has_include(<net/sock.h>)
 #include <kavix/beancounter.h>
 #include <kavix/skbuff.h>
 #include <kavix/net.h>
@@ -600,4 +596,3 @@ KAPI int __ub_too_many_orphans(struct sock *sk, int count)
 		return 0;
 	return (unsigned long)count >= top_beancounter(ub)->parms[UB_NUMTCPSOCK].barrier / 4;
 }
-#endif

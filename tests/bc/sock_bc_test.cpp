@@ -1,5 +1,5 @@
-// Socket and buffer accounting against stand-in sockets and buffers
-// (tests/bc/standins) and the real beancounter core: the reservations a
+// Socket and buffer accounting on the socket layer's sock and buffer
+// records and the real beancounter core: the reservations a
 // socket starts with, the share of the room above the barrier, netlink's
 // rule, the wait list and its wake-up, the generous return, TCP receive
 // pressure, buffer charge sizes and the levels below the top.
