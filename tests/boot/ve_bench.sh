@@ -7,9 +7,9 @@ insmod /lib/qzdev.ko && insmod /lib/envctl.ko || echo "vb: no modules"
 mode=$(sed -n 's/.*vebench=\([a-z0-9]*\).*/\1/p' /proc/cmdline)
 echo "bench ve: start"
 
-# Under -icount a secondary processor takes its first seconds to settle
-# (its ticks count as softirq time and it takes no work): measure once
-# every processor's idle time has moved.
+# Under -icount a secondary processor sits out its first seconds (its
+# ticks count as softirq time and it takes no work): measure once every
+# processor's idle time has moved.
 idles() { awk '/^cpu[0-9]/ { printf "%s ", $5 }' /proc/stat; }
 settled() {
 	first=$(idles)
