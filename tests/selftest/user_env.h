@@ -85,9 +85,11 @@ struct ut_nested_pid_ns {
 
 static inline bool ut_enter_nested_pid_ns(struct ut_nested_pid_ns *n)
 {
-	struct nsproxy *proxy = nullptr;
+	// The set alone: unsharing would also move the caller into a group of
+	// a mounted ns hierarchy, for the rest of the boot.
 	n->nested = nullptr;
-	if (unshare_nsproxy_namespaces(CLONE_NEWPID, &proxy, nullptr) || !proxy)
+	struct nsproxy *proxy = create_new_namespaces(CLONE_NEWPID, current, current->fs);
+	if (IS_ERR(proxy))
 		return false;
 	n->ns = proxy->pid_ns;
 	n->nested = alloc_pid(n->ns, 0);
