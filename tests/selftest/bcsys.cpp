@@ -13,6 +13,7 @@
 #include <kavix/pid_namespace.h>
 #include <kavix/ve.h>
 #include <kavix/string.h>
+#include <kavix/vmalloc.h>
 #include <kavix/sprintf.h>
 #include <kavix/errno.h>
 #include "ktask.h"
@@ -30,10 +31,12 @@ template <typename Fn> long without(int cap, Fn fn)
 	return r;
 }
 
-// Runs fn as if acting for an environment.
+// Runs fn as if acting for an environment (one record for every caller:
+// it is large, and the image runs on small machines too).
+struct ve_struct inside_env;
 template <typename Fn> long inside(Fn fn)
 {
-	static struct ve_struct env;
+	struct ve_struct &env = inside_env;
 	env = {};
 	env.veid = 77;
 	struct ve_struct *saved = get_exec_env();
@@ -306,7 +309,7 @@ void test_fairsched(struct selftest_ctx *__kt)
 
 // ---- /proc ---------------------------------------------------------------------------------
 
-char buf[65536];
+constexpr unsigned long BUF_SIZE = 65536;
 
 // The names of a directory, each with its count.
 int count_name(const char *dir, const char *want)
@@ -364,14 +367,19 @@ void test_proc(struct selftest_ctx *__kt)
 		KT_EXPECT(!kt_exists(path));
 
 	// 20 lines of real resources per beancounter; 24 in the flat file.
-	long n = kt_read_file("/bcproc/bc/16/resources", buf, sizeof(buf));
+	char *buf = (char *)vmalloc(BUF_SIZE);
+	KT_EXPECT(buf);
+	if (!buf)
+		return;
+	long n = kt_read_file("/bcproc/bc/16/resources", buf, BUF_SIZE);
 	int lines = 0;
 	for (long i = 0; i < n; i++)
 		lines += buf[i] == '\n';
 	KT_EXPECT_EQ(lines, 20);
 	KT_EXPECT(strstr(buf, "dummy") == nullptr && strstr(buf, "numproc") != nullptr);
-	n = kt_read_file("/bcproc/user_beancounters", buf, sizeof(buf));
+	n = kt_read_file("/bcproc/user_beancounters", buf, BUF_SIZE);
 	KT_EXPECT(n > 0 && !strncmp(buf, "Version: 2.5\n", 13) && strstr(buf, "       16:  kmemsize ") != nullptr);
+	vfree(buf);
 
 	KT_EXPECT_EQ(without(CAP_DAC_OVERRIDE, [] { return sys_open("/bcproc/user_beancounters", O_RDONLY, 0); }),
 		     -EACCES);
