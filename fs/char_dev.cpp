@@ -5,6 +5,7 @@
 // driver's operations.
 #include <kavix/cdev.h>
 #include <kavix/fs.h>
+#include <kavix/devperms.h>
 #include <kavix/seq_file.h>
 #include <kavix/module.h>
 #include <kavix/mutex.h>
@@ -300,10 +301,10 @@ KAPI void cdev_del(struct cdev *p)
 
 KAPI int chrdev_open(struct inode *inode, struct file *filp)
 {
-	// Device permissions of the environment are checked here once the
-	// container layer keeps them.
+	int ret = get_device_perms_ve(S_IFCHR, inode->i_rdev, filp->f_mode & (FMODE_READ | FMODE_WRITE));
+	if (ret)
+		return ret;
 	struct cdev *p, *new_cdev = nullptr;
-	int ret = 0;
 	spin_lock(&cdev_lock);
 	p = inode->i_cdev;
 	if (!p) {

@@ -4,6 +4,7 @@
 // device numbers, and the kernel-internal mounts built on them. sb_lock
 // guards the super-block list, s_count and the types' instance lists.
 #include <kavix/fs.h>
+#include <kavix/devperms.h>
 #include <kavix/dcache.h>
 #include <kavix/mount.h>
 #include <kavix/namei.h>
@@ -324,11 +325,14 @@ KAPI long sys_ustat(unsigned dev, struct ustat *ubuf)
 {
 	// The old user encoding: major in bits 8-19, minor in 0-7 and 20-31.
 	dev_t kdev = MKDEV((dev >> 8) & 0xfff, (dev & 0xff) | ((dev >> 12) & 0xfff00));
+	int err = get_device_perms_ve(S_IFBLK, kdev, MAY_DEV_READ);
+	if (err)
+		return err;
 	struct super_block *s = user_get_super(kdev);
 	if (!s)
 		return -EINVAL;
 	struct kstatfs sbuf;
-	int err = vfs_statfs(s->s_root, &sbuf);
+	err = vfs_statfs(s->s_root, &sbuf);
 	drop_super(s);
 	if (err)
 		return err;

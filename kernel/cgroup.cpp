@@ -6,6 +6,7 @@
 // then a task's lock or css_set_lock; release_list_lock nests inside
 // cgroup_mutex and is taken alone.
 #include "cgroup_internal.h"
+#include <kavix/cpuset.h>
 #include <kavix/start_kernel.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
@@ -17,6 +18,7 @@
 #include <kavix/seq_file.h>
 #include <kavix/proc_fs.h>
 #include <kavix/pid.h>
+#include <kavix/ve.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/fs.h>
@@ -24,12 +26,10 @@
 #include <kavix/init.h>
 #include <asm/page.h>
 
-// The subsystems by id. cpuset and ns take their slots when cpusets and
-// the namespace cgroup are built; until then their slots are empty and
-// every walk of the table skips them.
+// The subsystems by id.
 struct cgroup_subsys *subsys[CGROUP_SUBSYS_COUNT] = {
-	[cpuset_subsys_id] = nullptr,
-	[ns_subsys_id] = nullptr,
+	[cpuset_subsys_id] = &cpuset_subsys,
+	[ns_subsys_id] = &ns_subsys,
 	[cpuacct_subsys_id] = &cpuacct_subsys,
 };
 
@@ -519,9 +519,13 @@ KAPI int attach_task_by_pid(struct cgroup *cgrp, char *pidbuf)
 	struct task_struct *tsk;
 	if (pid) {
 		{
+			// By the number the writer sees; a container moves only its
+			// own tasks.
 			ReadGuard g(&tasklist_lock);
-			tsk = find_task_by_pid(pid);
-			if (!tsk || (tsk->flags & PF_EXITING))
+			tsk = find_task_by_vpid(pid);
+			struct ve_struct *env = get_exec_env();
+			if (!tsk || (tsk->flags & PF_EXITING) ||
+			    (!ve_is_super(env) && tsk->ve_task_info.owner_env != env))
 				return -ESRCH;
 			get_task_struct(tsk);
 		}

@@ -9,6 +9,7 @@
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
+#include <kavix/ve.h>
 #include <kavix/seq_file.h>
 #include <kavix/slab.h>
 #include <kavix/sort.h>
@@ -300,8 +301,14 @@ static int cgroup_get_rootdir(struct super_block *sb)
 	return 0;
 }
 
+// A hierarchy's release agent runs as the host's root, and its groups
+// hold the host's tasks: only the host mounts, remounts or names agents.
+static bool host_only(void) { return ve_is_super(get_exec_env()); }
+
 static int cgroup_get_sb(struct file_system_type *fs_type, int flags, const char *, void *data, struct vfsmount *mnt)
 {
+	if (!host_only())
+		return -EPERM;
 	struct cgroup_sb_opts opts;
 	int ret = parse_cgroupfs_options((char *)data, &opts);
 	if (ret) {
@@ -410,6 +417,8 @@ static void cgroup_kill_sb(struct super_block *sb)
 
 static int cgroup_remount(struct super_block *sb, int *, char *data)
 {
+	if (!host_only())
+		return -EPERM;
 	auto *root = (struct cgroupfs_root *)sb->s_fs_info;
 	struct cgroup *cgrp = &root->top_cgroup;
 	MutexGuard ig(&cgrp->dentry->d_inode->i_mutex);
@@ -664,6 +673,10 @@ static ssize_t cgroup_common_file_write(struct cgroup *cgrp, struct cgroup_file_
 					clear_bit(CGRP_NOTIFY_ON_RELEASE, &cgrp->flags);
 				break;
 			case FILE_RELEASE_AGENT:
+				if (!host_only()) {
+					retval = -EPERM;
+					break;
+				}
 				if (nbytes && buffer[nbytes - 1] == '\n')
 					buffer[nbytes - 1] = 0;
 				strcpy(cgrp->root->release_agent_path, buffer);

@@ -5,6 +5,7 @@
 // grace period.
 #include <kavix/proc_fs.h>
 #include <kavix/sched.h>
+#include <kavix/fairsched.h>
 #include <kavix/key.h>
 #include <kavix/pipe_fs_i.h>
 #include <kavix/mm.h>
@@ -121,6 +122,7 @@ static void delayed_put_task_struct(struct rcu_head *rhp)
 static void __unhash_process(struct task_struct *p)
 {
 	nr_threads--;
+	p->fsched_node->nr_tasks--;
 	detach_pid(p, PIDTYPE_PID);
 	if (thread_group_leader(p)) {
 		if (p->pids[PIDTYPE_PGID].pid)

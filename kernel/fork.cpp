@@ -4,6 +4,7 @@
 // the lifetimes of those shared records (get, copy, put), unshare,
 // set_tid_address and the last release of a task record.
 #include <kavix/sched.h>
+#include <kavix/fairsched.h>
 #include <kavix/key.h>
 #include <kavix/cgroup.h>
 #include <kavix/oom.h>
@@ -600,9 +601,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (!p)
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
 
+	// The only refusal is the beancounter's process count: a process
+	// limit, as for the user's.
 	if (ub_task_charge(creator, p)) {
 		free_task(p);
-		return (struct task_struct *)ERR_PTR(-ENOMEM);
+		return (struct task_struct *)ERR_PTR(-EAGAIN);
 	}
 
 	// The user's process limit binds all but the privileged and the
@@ -669,7 +672,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 	if (pid != &init_struct_pid) {
 		retval = -ENOMEM;
-		pid = alloc_pid(task_pid_ns(creator), pidnr);
+		// The child's namespace, which the container tools may have made
+		// new for the creator's children.
+		pid = alloc_pid(p->nsproxy ? p->nsproxy->pid_ns : task_pid_ns(creator), pidnr);
 		if (!pid)
 			goto bad_fork_cleanup_namespaces;
 	}
@@ -751,6 +756,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			}
 			link_pid(&p->pids[PIDTYPE_PID], PIDTYPE_PID, pid);
 			nr_threads++;
+			// The creator may have been moved to another node since its
+			// record was copied; the count and the queues follow the move.
+			if (unlikely(p->fsched_node != current->fsched_node)) {
+				p->fsched_node = current->fsched_node;
+				set_task_cpu(p, task_cpu(p));
+			}
+			p->fsched_node->nr_tasks++;
 		} else {
 			INIT_LIST_HEAD(&p->sibling);
 			INIT_LIST_HEAD(&p->tasks);
@@ -849,10 +861,10 @@ KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, stru
 	if (!IS_ERR(p)) {
 		struct completion vfork;
 		// The caller knows the child by its number in the caller's own
-		// namespace, not by the global one: the child's pid was made in
-		// that namespace, so it is the pid's innermost number.
-		struct pid *pid = task_pid(p);
-		nr = pid->numbers[pid->level].nr;
+		// namespace, not by the global one. The child's pid was made in
+		// that namespace or, for the first tasks of a container, in one
+		// below it.
+		nr = pid_nr_ns(task_pid(p), task_pid_ns(current));
 		if (clone_flags & CLONE_PARENT_SETTID)
 			(void)put_user((int)nr, parent_tidptr);
 		if (clone_flags & CLONE_VFORK) {

@@ -3,6 +3,7 @@
 // the parent's proxy unless a new namespace is asked for; then a new proxy is
 // built from the old one, each member copied or shared by its own flag.
 #include <kavix/nsproxy.h>
+#include <kavix/cpuset.h>
 #include <kavix/mount.h>
 #include <kavix/fs_struct.h>
 #include <kavix/utsname.h>
@@ -110,6 +111,11 @@ static noinline int copy_new_namespaces(unsigned long flags, struct task_struct 
 			err = PTR_ERR(new_ns);
 			goto out;
 		}
+		err = ns_cgroup_clone(tsk);
+		if (err) {
+			put_nsproxy(new_ns);
+			goto out;
+		}
 		tsk->nsproxy = new_ns;
 	}
 out:
@@ -157,7 +163,12 @@ KAPI int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy 
 		*new_nsp = nullptr;
 		return err;
 	}
-	return 0;
+	int err = ns_cgroup_clone(current);
+	if (err) {
+		put_nsproxy(*new_nsp);
+		*new_nsp = nullptr;
+	}
+	return err;
 }
 
 // Other tasks read a task's proxy under its task lock; the old one goes at

@@ -6,6 +6,7 @@
 #include <kavix/security.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
+#include <kavix/cpuset.h>
 #include <kavix/sched_rq.h>
 #include <kavix/sched_fair.h>
 #include <kavix/capability.h>
@@ -148,12 +149,16 @@ KAPI long sched_setaffinity(pid_t pid, cpumask_t new_mask)
 	// A thread bound to its CPU serves that CPU alone: the migration
 	// thread moved away would move tasks that run on the CPU it left.
 	long ret;
-	if (p->flags & PF_THREAD_BOUND)
+	if (p->flags & PF_THREAD_BOUND) {
 		ret = -EINVAL;
-	else if (!owns(p) && !capable(CAP_SYS_NICE))
+	} else if (!owns(p) && !capable(CAP_SYS_NICE)) {
 		ret = -EPERM;
-	else if (!(ret = cap_task_setscheduler(p, 0, nullptr)))
+	} else if (!(ret = cap_task_setscheduler(p, 0, nullptr))) {
+		// Within the CPUs of the task's cpuset.
+		cpumask_t allowed = cpuset_cpus_allowed(p);
+		cpus_and(new_mask, new_mask, allowed);
 		ret = set_cpus_allowed(p, new_mask);
+	}
 	put_task_struct(p);
 	return ret;
 }

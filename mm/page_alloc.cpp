@@ -4,6 +4,7 @@
 // and the numbers it runs on (zone lists, watermarks, reserves, list sizes).
 // Boot-time zone construction lives in zone_init.cpp.
 #include <kavix/mm.h>
+#include <kavix/cpuset.h>
 #include <kavix/swap.h>
 #include <kavix/mm_sizing.h>
 #include <kavix/highmem.h>
@@ -911,6 +912,7 @@ rebalance:
 		goto nopage;
 
 	cond_resched();
+	cpuset_memory_pressure_bump();
 	{
 		struct reclaim_state reclaim_state = {0};
 		current->flags |= PF_MEMALLOC;

@@ -8,6 +8,7 @@
 #include <kavix/signal.h>
 #include <kavix/pid.h>
 #include <kavix/pid_namespace.h>
+#include <kavix/cpuset.h>
 #include <kavix/cred.h>
 #include <kavix/fdtable.h>
 #include <kavix/mm.h>
@@ -155,6 +156,7 @@ KAPI int proc_pid_status(struct task_struct *task, char *buffer)
 	len = render_sigset(buffer, len, "SigSvd:\t", &task->saved_sigmask);
 	len = append(buffer, len, "CapInh:\t%016x\nCapPrm:\t%016x\nCapEff:\t%016x\n", task->cap_inheritable,
 		     task->cap_permitted, task->cap_effective);
+	len = (int)(cpuset_task_status_allowed(task, buffer + len) - buffer);
 	len = append(buffer, len, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->nvcsw,
 		     task->nivcsw);
 	return len;

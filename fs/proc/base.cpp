@@ -3,6 +3,7 @@
 // dropped from the dentry cache as soon as the process is gone.
 #include <kavix/proc_fs.h>
 #include <kavix/cgroup.h>
+#include <kavix/cpuset.h>
 #include <kavix/fs.h>
 #include <kavix/fs_struct.h>
 #include <kavix/fdtable.h>
@@ -1035,6 +1036,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("clear_refs", 0200, clear_refs),
 	REG("smaps", 0444, smaps),
 	INF("wchan", 0444, pid_wchan),
+	REG("cpuset", 0444, cpuset),
 	REG("cgroup", 0444, cgroup),
 	INF("oom_score", 0444, oom_score),
 	REG("oom_adj", 0644, oom_adjust),
@@ -1061,6 +1063,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("clear_refs", 0200, clear_refs),
 	REG("smaps", 0444, smaps),
 	INF("wchan", 0444, pid_wchan),
+	REG("cpuset", 0444, cpuset),
 	REG("cgroup", 0444, cgroup),
 	INF("oom_score", 0444, oom_score),
 	REG("oom_adj", 0644, oom_adjust),
@@ -1231,22 +1234,24 @@ static int proc_task_getattr(struct vfsmount *, struct dentry *dentry, struct ks
 
 // ---- self and the root's process part ----------------------------------------------
 
-static int proc_self_readlink(struct dentry *, char *buffer, int buflen)
+// The reader's number in this instance's namespace, which may be an outer
+// one than the reader's own.
+static int proc_self_readlink(struct dentry *dentry, char *buffer, int buflen)
 {
 	char tmp[PROC_NUMBUF];
-	int len = snprintf(tmp, sizeof(tmp), "%d", task_tgid_vnr(current));
+	int len = snprintf(tmp, sizeof(tmp), "%d", task_tgid_nr_ns(current, sb_pid_ns(dentry->d_sb)));
 	if (len > buflen)
 		len = buflen;
 	return copy_to_user(buffer, tmp, (unsigned long)len) ? -EFAULT : len;
 }
 
-static void *proc_self_follow_link(struct dentry *, struct nameidata *nd)
+static void *proc_self_follow_link(struct dentry *dentry, struct nameidata *nd)
 {
 	// The walk reads the link from saved_names until put_link.
 	char *tmp = (char *)kmalloc(PROC_NUMBUF, GFP_KERNEL);
 	if (!tmp)
 		return ERR_PTR(-ENOMEM);
-	snprintf(tmp, PROC_NUMBUF, "%d", task_tgid_vnr(current));
+	snprintf(tmp, PROC_NUMBUF, "%d", task_tgid_nr_ns(current, sb_pid_ns(dentry->d_sb)));
 	nd_set_link(nd, tmp);
 	return tmp;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kavix/types.h>
+#include <kavix/ubstat.h>
 #include <kavix/compiler.h>
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
@@ -16,42 +17,6 @@
 #include <asm/bug.h>
 #include <asm/page.h>
 
-// Resource numbers: the 24 limited resources, then the internal counters
-// that only have a name.
-enum {
-	UB_KMEMSIZE = 0,
-	UB_LOCKEDPAGES = 1,
-	UB_PRIVVMPAGES = 2,
-	UB_SHMPAGES = 3,
-	UB_DUMMY = 4,
-	UB_NUMPROC = 5,
-	UB_PHYSPAGES = 6,
-	UB_VMGUARPAGES = 7,
-	UB_OOMGUARPAGES = 8,
-	UB_NUMTCPSOCK = 9,
-	UB_NUMFLOCK = 10,
-	UB_NUMPTY = 11,
-	UB_NUMSIGINFO = 12,
-	UB_TCPSNDBUF = 13,
-	UB_TCPRCVBUF = 14,
-	UB_OTHERSOCKBUF = 15,
-	UB_DGRAMRCVBUF = 16,
-	UB_NUMOTHERSOCK = 17,
-	UB_DCACHESIZE = 18,
-	UB_NUMFILE = 19,
-	UB_RESERVED_20 = 20,
-	UB_RESERVED_21 = 21,
-	UB_RESERVED_22 = 22,
-	UB_NUMXTENT = 23, // "numiptent": named, never charged
-	UB_RESOURCES = 24,
-
-	UB_UNUSEDPRIVVM = UB_RESOURCES + 0,
-	UB_TMPFSPAGES = UB_RESOURCES + 1,
-	UB_SWAPPAGES = UB_RESOURCES + 2,
-	UB_HELDPAGES = UB_RESOURCES + 3,
-	UB_RESOURCES_NAMED = UB_RESOURCES + 4,
-};
-
 // Charge strictness: the last argument of every charge operation.
 enum ub_severity {
 	UB_BARRIER = 0, // the new held value stays within the barrier and the limit
@@ -60,6 +25,7 @@ enum ub_severity {
 };
 
 #define UB_MAXVALUE 0x7fffffffUL // "no limit"
+#define BC_DIR_INO_BASE 0xbc000000U
 #define UB_MAGIC 0x62756275U     // "ubub"
 
 // A task's kmemsize reserve is refilled by this much and never exceeds the ceiling.
@@ -143,6 +109,9 @@ struct user_beancounter {
 	} release;
 	spinlock_t lock; // guards parms, store and the internal counters
 	unsigned int id; // uid/container id, or the sub-id below a parent
+	// Numbers the beancounter's /proc/bc directory (its inode number is
+	// BC_DIR_INO_BASE + dir_index): unique while the record lives, 0 for ub0.
+	unsigned int dir_index;
 	struct ub_ratelimit_info msg_limit;
 	int oom_chosen;
 
@@ -505,6 +474,32 @@ KAPI int ub_dentry_init(void);
 KAPI [[nodiscard]] int ub_file_charge(struct file *f);
 KAPI void ub_file_uncharge(struct file *f);
 
+// ---- /proc/user_beancounters and /proc/bc ----
+// A file of every beancounter's directory in /proc/bc (show prints it for
+// the beancounter in the seq_file's private word), or of /proc/bc itself
+// (with its own file operations). Entries are only ever added.
+struct seq_file;
+struct bc_proc_entry {
+	const char *name;
+	union {
+		int (*show)(struct seq_file *f, void *v);
+		const struct file_operations *fops;
+	} u;
+	struct bc_proc_entry *next;
+	unsigned int cookie; // from 1, in registration order
+};
+KAPI void bc_register_proc_entry(struct bc_proc_entry *e);
+KAPI void bc_register_proc_root_entry(struct bc_proc_entry *e);
+// The line formats of the files other units add.
+KAPI const char *bc_proc_lu_fmt;
+KAPI const char *bc_proc_lu_lfmt;
+KAPI const char *bc_proc_llu_fmt;
+KAPI const char *bc_proc_lu_lu_fmt;
+
+// The statistics call's work (kernel/bc/statd.cpp): the bytes written, the
+// resource count, or a negative error.
+KAPI long do_ubstat(int func, unsigned long arg1, unsigned long arg2, void *buf, unsigned long size);
+
 // Start-up.
 KAPI void ub_init_early(void);
 KAPI void ub_init_late(void);
@@ -578,23 +573,34 @@ KAPI [[nodiscard]] int ub_pty_charge(struct tty_struct *tty);
 KAPI void ub_pty_uncharge(struct tty_struct *tty);
 
 // ---- Sockets and their buffers ----
-// The charges of sockets (numtcpsock, numothersock) and of their buffers
-// (tcpsndbuf, tcprcvbuf, othersockbuf, dgramrcvbuf). Until the containers'
-// socket accounting is built these grant everything: a socket records its
-// creator's beancounter, and nothing is counted or refused.
+// A socket is charged to its creator's beancounter: numtcpsock or
+// numothersock for itself, tcpsndbuf, tcprcvbuf, othersockbuf and
+// dgramrcvbuf for its buffers (kernel/bc/net.cpp). It holds a send
+// reservation so that most buffers are charged without the beancounter's
+// lock, and a socket refused send space above the barrier waits on its
+// beancounter's list until space comes back.
 struct sock;
 struct sk_buff;
 
-// What a sock carries for its beancounter (sk_ub_charge).
+// The socket's accounting record (its sk_ub_charge); changed under the
+// lock of the top beancounter.
 struct sock_beancounter {
-	struct user_beancounter *ub; // referenced while the sock is charged
-	unsigned long poll_reserv;   // othersockbuf bytes reserved for sending
-	unsigned long wcharged;      // send-buffer bytes charged and not yet returned
-	unsigned long ub_waitspc;    // bytes the sock waits for, on ub_sock_list
-	struct list_head ub_sock_list;
+	struct user_beancounter *bc; // referenced; null: the socket is not accounted
+	unsigned long send_reserve;  // send bytes charged and not yet in buffers
+	unsigned long recv_pool;     // tcprcvbuf bytes charged ahead for received buffers
+	unsigned long wait_size;     // the reservation it waits for
+	unsigned long over_barrier;  // bytes it charged to its send resource above the barrier
+	struct list_head wait_link;  // in the top beancounter's tcp_wait_list or other_wait_list
 };
 
-// The othersockbuf charge of a 1792-byte buffer: what a sock may keep
+// Charge modes of a received TCP buffer.
+enum {
+	UB_RECV_HARD = 0, // refused above the barrier
+	UB_RECV_SOFT = 1, // above the barrier only within the limit and the socket's share
+	UB_RECV_FORCE = 2,
+};
+
+// The othersockbuf charge of a 1792-byte buffer: what a socket may keep
 // reserved, and what poll asks for before it reports room to write.
 #define SOCK_MIN_UBCSPACE_CH 2236
 
@@ -604,15 +610,24 @@ KAPI [[nodiscard]] int ub_other_sock_charge(struct sock *sk);
 KAPI void ub_sock_uncharge(struct sock *sk);
 KAPI void ub_skb_set_charge(struct sk_buff *skb, struct sock *sk, unsigned long size, int resource);
 KAPI void ub_skb_uncharge(struct sk_buff *skb);
-KAPI [[nodiscard]] int ub_sockrcvbuf_charge(struct sock *sk, struct sk_buff *skb);
+KAPI [[nodiscard]] int ub_sock_make_wreserv(struct sock *sk, int resource, unsigned long size);
+KAPI [[nodiscard]] int ub_sock_get_wreserv(struct sock *sk, int resource, unsigned long size);
+KAPI void ub_sock_ret_wreserv(struct sock *sk, int resource, unsigned long size, unsigned long keep);
 KAPI [[nodiscard]] int ub_sock_getwres_other(struct sock *sk, unsigned long size);
-KAPI [[nodiscard]] int ub_sock_makewres_other(struct sock *sk, unsigned long size);
-KAPI void ub_sock_retwres_other(struct sock *sk, unsigned long size, unsigned long ressize);
-// 0 when size bytes of the resource could be reserved after all; else the
-// sock waits on its beancounter's list for them.
-KAPI int ub_sock_snd_queue_add(struct sock *sk, int res, unsigned long size);
+KAPI void ub_sock_retwres_other(struct sock *sk, unsigned long size, unsigned long keep);
+// 0 when the reservation could be made after all (and the caller's sleep
+// is cancelled); else the socket waits on its beancounter's list.
+KAPI int ub_sock_snd_queue_add(struct sock *sk, int resource, unsigned long size);
 KAPI void ub_sock_sndqueuedel(struct sock *sk);
-KAPI long ub_sock_wait_for_space(struct sock *sk, long timeo, unsigned long size);
+KAPI long ub_sock_wait_for_space(struct sock *sk, long timeout, unsigned long size);
+KAPI [[nodiscard]] int ub_sockrcvbuf_charge(struct sock *sk, struct sk_buff *skb);
+KAPI [[nodiscard]] int ub_nlrcvbuf_charge(struct sk_buff *skb, struct sock *sk);
+KAPI [[nodiscard]] int ub_sock_tcp_chargerecv(struct sock *sk, struct sk_buff *skb, int mode);
+KAPI [[nodiscard]] int ub_sock_tcp_chargesend(struct sock *sk, struct sk_buff *skb, enum ub_severity strict);
+KAPI void ub_sock_tcp_unchargesend(struct sock *sk, unsigned long size);
+KAPI [[nodiscard]] int ub_sock_tcp_chargepage(struct sock *sk);
+KAPI void ub_sock_tcp_detachpage(struct sock *sk);
+KAPI int __ub_too_many_orphans(struct sock *sk, int count);
 // The fallback size of a stream send buffer, and the smallest reservation
-// a sock shrinks its chunks to fit.
+// a socket shrinks its chunks to fit.
 #define SOCK_MIN_UBCSPACE 1792

@@ -10,6 +10,7 @@
 #include <kavix/list.h>
 #include <kavix/pid.h>
 #include <kavix/cpumask.h>
+#include <kavix/nodemask.h>
 #include <kavix/bitops.h>
 #include <kavix/sched_fair.h>
 #include <kavix/spinlock.h>
@@ -74,6 +75,8 @@ struct task_beancounter {
 #define PF_SWAPOFF 0x00080000   // running swapoff: its pages come back as it runs
 #define PF_LESS_THROTTLE 0x00100000 // dirtying is throttled later (a server writing for others)
 #define PF_SWAPWRITE 0x00800000 // may write to congested queues
+#define PF_SPREAD_PAGE 0x01000000 // page-cache pages spread over the cpuset's nodes
+#define PF_SPREAD_SLAB 0x02000000 // slab objects spread over them
 #define PF_THREAD_BOUND 0x04000000 // a kernel thread bound to its CPU by kthread_bind
 
 // Task states (the state word) and exit states.
@@ -198,6 +201,11 @@ struct task_struct {
 	struct list_head preempt_notifiers;
 	unsigned int policy;
 	cpumask_t cpus_allowed;
+	// Memory nodes of the task's cpuset as it last copied them (generation
+	// cpuset_mems_generation), and the node it spread to last.
+	nodemask_t mems_allowed;
+	int cpuset_mems_generation;
+	int cpuset_mem_spread_rotor;
 	unsigned int rr_slice; // round-robin ticks left
 	struct sched_info sched_info;
 	unsigned int realtime_priority;

@@ -8,6 +8,7 @@
 #include <asm/percpu.h>
 #include <kavix/cpumask.h>
 #include <kavix/rcupdate.h>
+#include <kavix/fairsched.h>
 
 // ---- Scheduling domains (load balancing) ----
 
@@ -415,9 +416,6 @@ KAPI struct task_group init_task_group;
 KAPI unsigned long init_task_group_load;
 DECLARE_PER_CPU(struct cfs_rq, init_cfs_rq);
 DECLARE_PER_CPU(struct sched_entity, init_sched_entity);
-static inline struct task_group *task_group_of(const struct task_struct *p)
-{
-	return p->fsched_node ? (struct task_group *)p->fsched_node : &init_task_group;
-}
+static inline struct task_group *task_group_of(const struct task_struct *p) { return p->fsched_node->group; }
 // The root group's queue and entity of a CPU, at start-up.
 KAPI void init_task_group_cpu(int cpu);

@@ -267,6 +267,18 @@ KAPI asmlinkage long sys_lchown(const char *filename, uid_t user, gid_t group);
 KAPI asmlinkage long sys_fchown(unsigned int fd, uid_t user, gid_t group);
 KAPI asmlinkage long sys_utime(const char *filename, struct utimbuf *times);
 KAPI asmlinkage long sys_lutime(const char *filename, struct utimbuf *times);
+// Fair-share nodes (kernel/fairsched.cpp).
+KAPI asmlinkage long sys_fairsched_mknod(unsigned int parent, unsigned int weight, unsigned int newid);
+KAPI asmlinkage long sys_fairsched_rmnod(unsigned int id);
+KAPI asmlinkage long sys_fairsched_chwt(unsigned int id, unsigned int weight);
+KAPI asmlinkage long sys_fairsched_mvpr(pid_t pid, unsigned int nodeid);
+KAPI asmlinkage long sys_fairsched_rate(unsigned int id, int op, int rate);
+KAPI asmlinkage long sys_fairsched_vcpus(unsigned int id, unsigned int vcpus);
+// Beancounters (kernel/bc/sys.cpp).
+KAPI asmlinkage long sys_getluid(void);
+KAPI asmlinkage long sys_setluid(uid_t uid);
+KAPI asmlinkage long sys_setublimit(uid_t uid, unsigned long resource, const unsigned long *limits);
+KAPI asmlinkage long sys_ubstat(int func, unsigned long arg1, unsigned long arg2, void *buf, unsigned long size);
 KAPI asmlinkage long sys_utimes(const char *filename, struct timeval *utimes);
 KAPI asmlinkage long sys_futimesat(int dfd, const char *filename, struct timeval *utimes);
 KAPI asmlinkage long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, int flags);

@@ -12,6 +12,7 @@
 #include <kavix/sched.h>
 #include <kavix/mm.h>
 #include <kavix/slab.h>
+#include <kavix/idr.h>
 #include <asm/page.h>
 
 const char *const ub_rnames[UB_RESOURCES_NAMED] = {
@@ -292,8 +293,35 @@ static void verify_res(struct user_beancounter *ub, const char *name, unsigned l
 	printk(KERN_WARNING "Ub %s helds %lu in %s on put\n", id, held, name);
 }
 
+// The directory numbers; ub0 keeps 0.
+static struct ida ub_dir_ida;
+static DEFINE_SPINLOCK(ub_dir_ida_lock);
+
+[[nodiscard]] static int get_dir_index(struct user_beancounter *ub)
+{
+	for (;;) {
+		if (!ida_pre_get(&ub_dir_ida, GFP_KERNEL))
+			return -ENOMEM;
+		int index, err;
+		{
+			SpinIrqSaveGuard guard(&ub_dir_ida_lock);
+			err = ida_get_new_above(&ub_dir_ida, 1, &index);
+		}
+		if (err == -EAGAIN)
+			continue;
+		if (err)
+			return err;
+		ub->dir_index = (unsigned int)index;
+		return 0;
+	}
+}
+
 static void free_beancounter(struct user_beancounter *ub)
 {
+	if (ub->dir_index) {
+		SpinIrqSaveGuard guard(&ub_dir_ida_lock);
+		ida_remove(&ub_dir_ida, (int)ub->dir_index);
+	}
 	kfree(ub->stat_percpu);
 	kmem_cache_free(ub_cachep, ub);
 }
@@ -401,8 +429,9 @@ static struct user_beancounter *alloc_beancounter(struct user_beancounter *paren
 	init_beancounter_struct(ub);
 	ub->stat_percpu =
 		static_cast<struct ub_percpu_struct *>(kzalloc(sizeof(struct ub_percpu_struct) * NR_CPUS, GFP_KERNEL));
-	if (!ub->stat_percpu) {
-		kmem_cache_free(ub_cachep, ub);
+	ub->dir_index = 0;
+	if (!ub->stat_percpu || get_dir_index(ub)) {
+		free_beancounter(ub);
 		return nullptr;
 	}
 	ub->id = id;
@@ -500,6 +529,7 @@ KAPI void __init ub_init_late(void)
 	if (!ub_cachep)
 		panic("Can't create ubc caches\n");
 
+	ida_init(&ub_dir_ida);
 	memset(&default_beancounter, 0, sizeof(default_beancounter));
 	init_beancounter_syslimits(&default_beancounter);
 	init_beancounter_store(&default_beancounter);

@@ -193,7 +193,7 @@ KAPI unsigned int datagram_poll(struct file *file, struct socket *sock, struct p
 	if (sk->sk_shutdown_bits == SHUTDOWN_MASK)
 		mask |= POLLHUP;
 	else
-		no_ubc_space = ub_sock_makewres_other(sk, SOCK_MIN_UBCSPACE_CH);
+		no_ubc_space = ub_sock_make_wreserv(sk, UB_OTHERSOCKBUF, SOCK_MIN_UBCSPACE_CH);
 	if (!skb_queue_empty(&sk->sk_receive_queue) || (sk->sk_shutdown_bits & RCV_SHUTDOWN))
 		mask |= POLLIN | POLLRDNORM;
 	if (connection_based(sk)) {

@@ -959,8 +959,8 @@ static int unix_stream_sendmsg(struct kiocb *, struct socket *sock, struct msghd
 			size = UNIX_SKB_MAX_DATA;
 		unsigned long chargesize = skb_charge_size((unsigned long)size);
 		if (msg->msg_flags & MSG_DONTWAIT)
-			(void)ub_sock_makewres_other(sk, chargesize);
-		unsigned long reserv = sk->sk_ub_charge.poll_reserv;
+			(void)ub_sock_make_wreserv(sk, UB_OTHERSOCKBUF, chargesize);
+		unsigned long reserv = sk->sk_ub_charge.send_reserve;
 		if (reserv >= SOCK_MIN_UBCSPACE && reserv < chargesize)
 			size = (int)skb_charge_datalen(reserv);
 		skb = sock_alloc_send_skb2(sk, (unsigned long)size, SOCK_MIN_UBCSPACE, msg->msg_flags & MSG_DONTWAIT,
@@ -1177,7 +1177,7 @@ static unsigned int unix_poll(struct file *file, struct socket *sock, struct pol
 		mask |= POLLHUP;
 	if (sk->sk_shutdown_bits & RCV_SHUTDOWN)
 		mask |= POLLRDHUP;
-	int no_ub_res = ub_sock_makewres_other(sk, SOCK_MIN_UBCSPACE_CH);
+	int no_ub_res = ub_sock_make_wreserv(sk, UB_OTHERSOCKBUF, SOCK_MIN_UBCSPACE_CH);
 	if (no_ub_res)
 		(void)ub_sock_snd_queue_add(sk, UB_OTHERSOCKBUF, SOCK_MIN_UBCSPACE_CH);
 	if (!skb_queue_empty(&sk->sk_receive_queue) || (sk->sk_shutdown_bits & RCV_SHUTDOWN))

@@ -38,8 +38,8 @@ if(EXISTS ${BUSYBOX})
     --expect-re "^ +[0-9]+ +1 0 +R +[0-9]+ +[0-9]+% +[0-9]+% top -b -n 1$"
     --expect "bbp: sysctl -a\n" --expect-re "^bbp: [0-9]+ entries$" --expect "kernel.pid_max = 30000\n"
     --expect "kernel.hostname = (none)\n" --expect-re "^fs.file-max = [1-9][0-9]*$"
-    --expect "bbp: dmesg\nKavix version 2.6.24"
-    --expect "bbp: done\n"
+    --expect "bbp: dmesg\nInitializing cgroup subsys cpuset\nKavix version 2.6.24"
+    --expect "bbp: no exe\n" --expect "bbp: kthreadd dir\n" --expect "bbp: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "segfault")
   # tmpfs through the tools: a 1 MB mount filled past its limit by dd
   # (254 pages fit beside the two index pages), df's figures, a remount

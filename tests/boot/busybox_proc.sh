@@ -29,5 +29,9 @@ n=$(grep -c " = " /tmp/all)
 [ "$n" -gt 50 ] && echo "bbp: $n entries"
 grep -e "^kernel.pid_max" -e "^fs.file-max" -e "^kernel.hostname" /tmp/all
 echo "bbp: dmesg"
-dmesg | head -n 1
+dmesg | head -n 2
+# Following the executable link of a kernel thread fails, and leaves the
+# thread's directory as it was.
+cat /proc/2/exe 2>/dev/null || echo "bbp: no exe"
+cat /proc/2/exe 2>/dev/null || (cd /proc/2 && echo "bbp: kthreadd dir")
 echo "bbp: done"

@@ -33,3 +33,8 @@ set_tests_properties(boot.bench_sched PROPERTIES LABELS bench)
 boot_test(sched_isolcpus
   --append "${EARLY} isolcpus=1,40,3 selftest=sched_isolcpus"
   --until-panic --timeout 60 --selftest sched_isolcpus)
+# Cpusets on four processors: the scheduler domains of the balancing
+# cpusets and the memory-pressure meter.
+boot_test(cpuset_selftest
+  --append "${EARLY} selftest=cpuset" --smp 4
+  --until-panic --timeout 60 --selftest cpuset --reject "kernel BUG at" --reject "WARNING: at")

@@ -124,6 +124,7 @@ static void setup_second_cpu_area()
 struct fake_task {
 	task_struct t{};
 	thread_info ti{};
+	fairsched_node node{}; // the node join() puts the task in
 	fake_task(int cpu, int nice = 0)
 	{
 		t.stack = &ti;
@@ -134,6 +135,7 @@ struct fake_task {
 		t.policy = SCHED_NORMAL;
 		t.sched_class = &fair_sched_class;
 		t.cpus_allowed = CPU_MASK_ALL;
+		t.fsched_node = &fairsched_init_node;
 		// A task outside any group is in the root group (the idle tasks are
 		// made before it and move to the CPU's own queue in init_idle).
 		t.se.queue = init_task_group.cfs_rq[cpu] ? init_task_group.cfs_rq[cpu] : &cpu_rq(cpu)->cfs;
@@ -170,6 +172,7 @@ protected:
 		printk_log().clear();
 		init_task.stack = &fakes::caller;
 		init_task.static_priority = 120;
+		init_task.fsched_node = &fairsched_init_node;
 		fakes::caller.task = &init_task;
 		fakes::caller.cpu = 0;
 		fakes::caller.flags = 0;
@@ -489,7 +492,8 @@ TEST_F(Sched, PriorityInheritanceChangesTheClassNotThePolicy)
 // Puts p into tg the way the fair-share scheduler does: its node first.
 static void join(fake_task &f, struct task_group *tg)
 {
-	f.t.fsched_node = (struct fairsched_node *)tg;
+	f.node.group = tg;
+	f.t.fsched_node = &f.node;
 	sched_move_task(&f.t);
 }
 
@@ -624,7 +628,7 @@ static std::vector<u64> fair_switch_trace(bool combined)
 	rq->curr = was;
 	spin_unlock(&rq->lock);
 	for (auto &f : t)
-		f.t.fsched_node = nullptr;
+		f.t.fsched_node = &fairsched_init_node;
 	sched_destroy_group(a);
 	sched_destroy_group(b);
 	return trace;
@@ -695,7 +699,7 @@ TEST_F(Sched, TheRunningTaskMovesGroupWithoutARescheduleAndChargesItsNewGroup)
 	rq->curr = &idle0.t;
 	spin_unlock(&rq->lock);
 	EXPECT_EQ(g->se[0]->total_runtime - before, 500000u);
-	p.t.fsched_node = nullptr;
+	p.t.fsched_node = &fairsched_init_node;
 	sched_destroy_group(g);
 }
 

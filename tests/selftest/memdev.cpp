@@ -22,6 +22,7 @@
 #include <kavix/cryptohash.h>
 #include <kavix/ktime.h>
 #include <kavix/ve.h>
+#include <kavix/devperms.h>
 #include <kavix/capability.h>
 #include <asm/e820.h>
 #include <asm/uaccess.h>
@@ -186,10 +187,12 @@ void test_windows(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(f->f_pos, 0x81);
 		close_file(f);
 	}
-	// The privileged windows are the host's alone.
+	// The privileged windows are the host's alone, even for an environment
+	// whose device records open every memory device to it.
 	static struct ve_struct fake_ve;
 	fake_ve = ve0;
 	fake_ve.veid = 102;
+	KT_EXPECT_EQ(set_device_perms_ve(102, S_IFCHR | VE_USE_MAJOR, MKDEV(1, 0), 06), 0);
 	struct ve_struct *saved = get_exec_env();
 	set_exec_env(&fake_ve);
 	static const unsigned minors[] = {1, 2, 4, 12};
@@ -202,6 +205,7 @@ void test_windows(struct selftest_ctx *__kt)
 	if (!IS_ERR(f))
 		close_file(f);
 	set_exec_env(saved);
+	clean_device_perms_ve(102);
 
 	// And need the raw-I/O capability in the host too.
 	kernel_cap_t cap = current->cap_effective;

@@ -672,6 +672,9 @@ void test_pty_environments(struct selftest_ctx *__kt)
 	static struct ve_struct env;
 	env = ve0;
 	env.veid = 117;
+	// The default device records let it open the pty devices: the
+	// drivers' answers are what is seen.
+	env.features |= VE_FEATURE_DEF_PERMS;
 	atomic_set(&env.counter, 1);
 	env.ptm_driver = nullptr;
 	env.allocated_ptys = nullptr;

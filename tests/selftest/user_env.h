@@ -23,6 +23,7 @@
 #include <asm/irqflags.h>
 #include <asm/siginfo.h>
 #include <kavix/pid_namespace.h>
+#include <kavix/nsproxy.h>
 #include <kavix/err.h>
 
 
@@ -73,26 +74,34 @@ static inline void ut_default_sigchld(void)
 }
 
 // The calling thread looks out of a new nested pid namespace (its pid
-// record swapped for one made there) until ut_leave_nested_pid_ns: the
-// children it forks meanwhile get numbers there as well as global ones.
+// record and its namespace set swapped for ones made there) until
+// ut_leave_nested_pid_ns: the children it forks meanwhile are born there,
+// with numbers there as well as global ones.
 struct ut_nested_pid_ns {
 	struct pid_namespace *ns;
 	struct pid *nested, *own;
+	struct nsproxy *own_proxy;
 };
 
 static inline bool ut_enter_nested_pid_ns(struct ut_nested_pid_ns *n)
 {
-	n->ns = copy_pid_ns(CLONE_NEWPID, &init_pid_ns);
+	// The set alone: unsharing would also move the caller into a group of
+	// a mounted ns hierarchy, for the rest of the boot.
 	n->nested = nullptr;
-	if (IS_ERR(n->ns))
+	struct nsproxy *proxy = create_new_namespaces(CLONE_NEWPID, current, current->fs);
+	if (IS_ERR(proxy))
 		return false;
+	n->ns = proxy->pid_ns;
 	n->nested = alloc_pid(n->ns, 0);
 	if (!n->nested) {
-		put_pid_ns(n->ns);
+		put_nsproxy(proxy);
 		return false;
 	}
 	n->own = current->pids[PIDTYPE_PID].pid;
 	current->pids[PIDTYPE_PID].pid = n->nested;
+	n->own_proxy = current->nsproxy;
+	get_nsproxy(n->own_proxy);
+	switch_task_namespaces(current, proxy);
 	return true;
 }
 
@@ -100,9 +109,10 @@ static inline void ut_leave_nested_pid_ns(struct ut_nested_pid_ns *n)
 {
 	current->pids[PIDTYPE_PID].pid = n->own;
 	// Hashed and holding numbers: only free_pid takes it out of the
-	// lookups before its memory goes.
+	// lookups before its memory goes. The namespace set holds the
+	// namespace until it is dropped.
 	free_pid(n->nested);
-	put_pid_ns(n->ns);
+	switch_task_namespaces(current, n->own_proxy);
 }
 
 struct ut_run {

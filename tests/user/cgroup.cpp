@@ -144,7 +144,7 @@ void reap(long pid)
 void test_unmounted(void)
 {
 	group("unmounted");
-	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuacct\t0\t1\n");
+	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuset\t0\t1\nns\t0\t1\ncpuacct\t0\t1\n");
 	CHECK_TEXT("/cgproc/self/cgroup", "");
 }
 
@@ -171,14 +171,14 @@ void test_options(void)
 			umount(MNT);
 	}
 	// Nothing stays behind from the refusals.
-	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuacct\t0\t1\n");
+	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuset\t0\t1\nns\t0\t1\ncpuacct\t0\t1\n");
 }
 
 void test_hierarchy(void)
 {
 	group("hierarchy");
 	CHECK_EQ(mount_cg(MNT, "cpuacct,release_agent=/sbin/agent"), 0);
-	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuacct\t4\t1\n");
+	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuset\t0\t1\nns\t0\t1\ncpuacct\t4\t1\n");
 	CHECK_TEXT("/cgproc/self/cgroup", "cpuacct:/\n");
 	CHECK_TEXT("/cg/release_agent", "/sbin/agent\n");
 	CHECK_TEXT("/cg/notify_on_release", "0\n");
@@ -201,7 +201,7 @@ void test_hierarchy(void)
 	CHECK_TEXT("/cg/shared/cpuacct.usage", "0\n");
 	CHECK_TEXT("/cg/shared/tasks", "");
 	CHECK_EQ(sc(__NR_open, (long)"/cg/shared/release_agent", O_RDONLY), -ENOENT);
-	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuacct\t4\t2\n");
+	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuset\t0\t1\nns\t0\t1\ncpuacct\t4\t2\n");
 
 	// Nested groups: a parent with a child stays; renames stay in the parent.
 	CHECK_EQ(smkdir("/cg/shared/inner"), 0);
@@ -219,7 +219,7 @@ void test_hierarchy(void)
 	CHECK_EQ(srmdir("/cg/shared/renamed"), 0);
 	CHECK_EQ(srmdir("/cg/shared"), 0);
 	CHECK_EQ(srmdir("/cg/shared"), -ENOENT);
-	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuacct\t4\t1\n");
+	CHECK_TEXT("/cgproc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\ncpuset\t0\t1\nns\t0\t1\ncpuacct\t4\t1\n");
 }
 
 // As user 1000: another user's task is refused, the task itself is not.
@@ -408,7 +408,7 @@ void test_cycles(void)
 		ok &= same(text("/cg/a/b/tasks"), "");
 		ok &= srmdir("/cg/a/b") == 0 && srmdir("/cg/a") == 0;
 		ok &= umount(MNT) == 0;
-		ok &= same(text("/cgproc/cgroups"), "#subsys_name\thierarchy\tnum_cgroups\ncpuacct\t0\t1\n");
+		ok &= same(text("/cgproc/cgroups"), "#subsys_name\thierarchy\tnum_cgroups\ncpuset\t0\t1\nns\t0\t1\ncpuacct\t0\t1\n");
 		if (!ok)
 			uprintf("  round %d failed\n", round);
 	}

@@ -5,6 +5,7 @@
 #include <kavix/ve.h>
 #include <kavix/mm_types.h>
 #include <kavix/beancounter.h>
+#include <kavix/fairsched.h>
 #include <asm/asm-offsets.h>
 
 // The kernel's address space: the master directory, which kernel threads
@@ -79,5 +80,5 @@ struct task_struct init_task = {
 	.pi_waiters = PLIST_HEAD_INIT(init_task.pi_waiters),
 	.pi_blocked_on = nullptr,
 	.pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
-	.fsched_node = nullptr,
+	.fsched_node = &fairsched_init_node,
 };

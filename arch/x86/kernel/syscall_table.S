@@ -509,20 +509,20 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 497 */
 	.long sys_ni_syscall                 /* 498 */
 	.long sys_ni_syscall                 /* 499 */
-	.long sys_ni_syscall                 /* 500 sys_fairsched_mknod */
-	.long sys_ni_syscall                 /* 501 sys_fairsched_rmnod */
-	.long sys_ni_syscall                 /* 502 sys_fairsched_chwt */
-	.long sys_ni_syscall                 /* 503 sys_fairsched_mvpr */
-	.long sys_ni_syscall                 /* 504 sys_fairsched_rate */
-	.long sys_ni_syscall                 /* 505 sys_fairsched_vcpus */
+	.long sys_fairsched_mknod            /* 500 */
+	.long sys_fairsched_rmnod            /* 501 */
+	.long sys_fairsched_chwt             /* 502 */
+	.long sys_fairsched_mvpr             /* 503 */
+	.long sys_fairsched_rate             /* 504 */
+	.long sys_fairsched_vcpus            /* 505 */
 	.long sys_ni_syscall                 /* 506 */
 	.long sys_ni_syscall                 /* 507 */
 	.long sys_ni_syscall                 /* 508 */
 	.long sys_ni_syscall                 /* 509 */
-	.long sys_ni_syscall                 /* 510 sys_getluid */
-	.long sys_ni_syscall                 /* 511 sys_setluid */
-	.long sys_ni_syscall                 /* 512 sys_setublimit */
-	.long sys_ni_syscall                 /* 513 sys_ubstat */
+	.long sys_getluid                    /* 510 */
+	.long sys_setluid                    /* 511 */
+	.long sys_setublimit                 /* 512 */
+	.long sys_ubstat                     /* 513 */
 	.long sys_ni_syscall                 /* 514 */
 	.long sys_ni_syscall                 /* 515 */
 	.long sys_lchmod                     /* 516 */

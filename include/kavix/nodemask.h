@@ -1,0 +1,12 @@
+// Memory-node masks: this system has one node, node 0, which has memory.
+#pragma once
+
+#define MAX_NUMNODES 1
+typedef struct {
+	unsigned long bits[1];
+} nodemask_t;
+
+#define NODE_MASK_ALL ((nodemask_t){{1UL}})
+#define NODE_MASK_NONE ((nodemask_t){{0UL}})
+// The nodes with memory.
+#define node_states_memory NODE_MASK_ALL

@@ -1,0 +1,94 @@
+# Test environments: the envctl module (tests/modules/envctl.cpp) makes
+# them, envtest runs a command inside one and envload gives it work
+# (tests/user). env_initrd(NAME SCRIPT file [APPLETS ...] [ENTRIES ...])
+# builds ${IRD}/NAME.cpio.gz with busybox, the two modules in /lib, the
+# tools in /bin, /dev with the console, qzctl, null and mem, empty /proc and
+# /tmp, and the script as /init, which loads the modules itself:
+#   insmod /lib/qzdev.ko && insmod /lib/envctl.ko
+orvane_module(envctl SOURCES ${TMSRC}/envctl.cpp OUT ${TMOD})
+set(ENV_APPLETS sh echo cat grep awk sleep mount mkdir insmod test touch rm wc seq ls head)
+set(ENV_ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "dir /proc 0755 0 0" "dir /tmp 1777 0 0"
+  "dir /lib 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/qzctl 0600 0 0 c 126 0"
+  "nod /dev/null 0666 0 0 c 1 3" "nod /dev/mem 0640 0 0 c 1 1"
+  "file /lib/qzdev.ko 0644 0 0 ${QZDEV_KO}" "file /lib/envctl.ko 0644 0 0 ${TMOD}/envctl.ko"
+  "file /bin/envtest 0755 0 0 ${ORVANE_KBUILD}/user/envtest"
+  "file /bin/envload 0755 0 0 ${ORVANE_KBUILD}/user/envload")
+function(env_initrd name)
+  cmake_parse_arguments(EI "" "SCRIPT" "APPLETS;ENTRIES" ${ARGN})
+  set(applets ${ENV_APPLETS} ${EI_APPLETS})
+  list(REMOVE_DUPLICATES applets)
+  busybox_initrd(${name} APPLETS ${applets}
+    ENTRIES ${ENV_ENTRIES} ${EI_ENTRIES} "file /init 0755 0 0 ${EI_SCRIPT}")
+endfunction()
+
+if(EXISTS ${BUSYBOX})
+  set(ENV_REJECT --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "envtest: ")
+  # Inside an environment: its one beancounter, its own fair-share node,
+  # the devices its records allow (an open for ioctls only is a read);
+  # from the host: held memory following a program inside, a limit
+  # lowered below held refusing the next charge, and local sockets and
+  # their buffers charged while they live.
+  env_initrd(ve_busybox SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_busybox.sh)
+  boot_test(ve_busybox
+    --append "${EARLY}" --initrd ${IRD}/ve_busybox.cpio.gz --until-panic --timeout 120
+    --expect "ve: start\n" --expect "in: 1 beancounter, 1 kmemsize line\n" --expect "in: it is 101\n"
+    --expect "in: node 101 weight 500\n" --expect-re "^open /dev/null: [0-9]+$"
+    --expect "open /dev/mem: -13\nopen /dev/mem: -13\n" --expect "ve: envtest 0\n" --expect-re "^CT: 101: stopped$"
+    --expect "ve: privvmpages follows the program\n" --expect "ve: kmemsize follows the program\n"
+    --expect "alloc: more -12\n" --expect-re "^CT: 102: stopped$" --expect "ve: privvmpages failcnt counted\n"
+    --expect "socks: 3 made, then -12\nve: sockets held 6, failcnt 1\nve: their buffer charged\n"
+    --expect "ve: sockets closed 0, buffers 0\n" --expect "ve: done\n" ${ENV_REJECT})
+  # A fork bomb held by numproc: its forks fail with EAGAIN and are
+  # counted, the host shell answers meanwhile, and the environment stops.
+  env_initrd(ve_forkbomb SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_forkbomb.sh)
+  boot_test(ve_forkbomb
+    --append "${EARLY}" --initrd ${IRD}/ve_forkbomb.cpio.gz --until-panic --timeout 120
+    --expect "ve: start\n" --expect "ve: host answers while the bomb runs\n" --expect "ve: numproc failcnt counted\n"
+    --expect "ve: numproc maxheld 20\n" --expect "bomb: EAGAIN\n" --expect "ve: envtest 0\n"
+    --expect "ve: room again\n" --expect "ve: done\n" --expect-re "^CT: 103: stopped$" ${ENV_REJECT})
+endif()
+
+# Cpusets on two processors through their files and Debian's taskset, the
+# namespace cgroup, and hierarchies an environment can neither mount nor
+# point at an agent.
+debian_initrd(ve_cpuset PROGRAMS /usr/bin/taskset APPLETS ${ENV_APPLETS} umount unshare rmdir kill
+  ENTRIES ${ENV_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ve_cpuset.sh")
+boot_test(ve_cpuset
+  --append "${EARLY}" --initrd ${IRD}/ve_cpuset.cpio.gz --smp 2 --until-panic --timeout 120
+  --expect "cs: start\n" --expect "cs: mounted\ncs: top 0-1 0 0\n"
+  --expect "cs: /cg/a/tasks <- '1': sh: write error: No space left on device\ncs: /cg/a/cpus <- '1': ok\n"
+  --expect "cs: /cg/a/tasks <- '1': sh: write error: No space left on device\ncs: /cg/a/mems <- '0': ok\n"
+  --expect "cs: /cg/a/tasks <- '1': ok\ncs: in /a\nCpus_allowed:\t00000002\n"
+  --expect "pid 1's current affinity mask: 2\ncs: after taskset 3: pid 1's current affinity mask: 2\n"
+  --expect "cs: /cg/a/cpus <- '0-': sh: write error: Invalid argument\n"
+  --expect "cs: /cg/a/cpus <- '3-1': sh: write error: Invalid argument\n"
+  --expect "cs: /cg/a/cpus <- '99': sh: write error: Numerical result out of range\n"
+  --expect "cs: /cg/a/cpus <- '': sh: write error: No space left on device\n"
+  --expect "cs: /cg/cpus <- '0': sh: write error: Permission denied\n"
+  --expect "cs: /cg/a/cpu_exclusive <- '1': ok\ncs: /cg/b/cpus <- '1': sh: write error: Invalid argument\n"
+  --expect "cs: /cg/b/cpus <- '0': ok\ncs: a 1 b 0 pressure 0\n"
+  --expect "cs: /cg/a/memory_pressure <- '5': sh: write error: Permission denied\n"
+  --expect "cs: agent [/sbin/cpuset_release_agent]\ncs: unmounted\n"
+  --expect "cs: ns mounted\n" --expect-re "^ns:/node_[0-9]+$"
+  --expect "in: mount refused\n" --expect "in: remount refused\n" --expect "in: agent refused\n"
+  --expect "in: host task not found\n" --expect "in: moved its own task\n" --expect "cs: agent []\n"
+  --expect "cs: done\n" ${ENV_REJECT})
+
+# The environments' benchmarks (make bench), in guest time: CPU shares by
+# weight, a loop's work beside busy and misbehaving neighbours, and the
+# costs of fork and of a device open inside against the host's.
+if(EXISTS ${BUSYBOX})
+  env_initrd(ve_bench SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_bench.sh APPLETS sed)
+  foreach(b shares:1 shares4:2 isolation:1 ops:1)
+    string(REPLACE ":" ";" parts ${b})
+    list(GET parts 0 mode)
+    list(GET parts 1 cpus)
+    boot_test(bench_ve_${mode}
+      --append "${EARLY} vebench=${mode}" --initrd ${IRD}/ve_bench.cpio.gz --smp ${cpus} --memory 512
+      --log ${BENCH_LOGS}/ve_${mode}.log --until-panic --timeout 600
+      --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+      --expect "bench ve: start\n" --expect-re "^bench ve .*: ok$" --expect "bench ve: done\n"
+      --reject "MISSED" ${ENV_REJECT})
+    set_tests_properties(boot.bench_ve_${mode} PROPERTIES LABELS bench TIMEOUT 700)
+  endforeach()
+endif()

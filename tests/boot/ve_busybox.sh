@@ -1,0 +1,52 @@
+#!/bin/sh
+# Run by busybox as the first program: environments as their users see
+# them, through envtest (tests/user/envtest.cpp) and envload.
+mount -t proc proc /proc
+insmod /lib/qzdev.ko && insmod /lib/envctl.ko || echo "ve: no modules"
+echo "ve: start"
+
+# A resource's held value and failcnt in beancounter $1.
+held() { awk -v r="$2" '$1 == r { print $2 }' /proc/bc/$1/resources; }
+failcnt() { awk -v r="$2" '$1 == r { print $6 }' /proc/bc/$1/resources; }
+
+# Inside: one beancounter, only its own fair-share node, the devices its
+# records allow.
+envtest 101 weight=500,dev=c:1:1:- -- /bin/sh -c '
+	mount -t proc proc /proc
+	echo "in: $(grep -c "^ *[0-9.]*:" /proc/user_beancounters) beancounter, $(grep -c ":  kmemsize" /proc/user_beancounters) kmemsize line"
+	grep -q "^ *101:" /proc/user_beancounters && echo "in: it is 101"
+	awk "NR > 2 { print \"in: node\", \$1, \"weight\", \$2 }" /proc/fairsched2
+	envload open /dev/null 2
+	envload open /dev/mem 0
+	envload open /dev/mem 3'
+echo "ve: envtest $?"
+
+# Held kernel and private memory follow an allocating program; a limit
+# lowered below held makes the next charge fail.
+await() { while [ ! -e $1 ]; do sleep 0.1; done; }
+envtest 102 - -- /bin/envload alloc 65536 &
+await /tmp/base
+priv=$(held 102 privvmpages); kmem=$(held 102 kmemsize)
+echo > /tmp/go1
+await /tmp/mapped
+priv=$(($(held 102 privvmpages) - priv)); kmem=$(($(held 102 kmemsize) - kmem))
+[ $priv -ge 16384 ] && [ $priv -le 16400 ] && echo "ve: privvmpages follows the program"
+[ $kmem -ge 32768 ] && [ $kmem -le 131072 ] && echo "ve: kmemsize follows the program"
+envtest 102 privvmpages=$(($(held 102 privvmpages) - 1))
+echo > /tmp/go2
+wait $!
+[ "$(failcnt 102 privvmpages)" -ge 1 ] && echo "ve: privvmpages failcnt counted"
+echo "ve: deltas $priv $kmem"
+
+# Sockets count in numothersock (a refused one in failcnt) and their
+# buffers in othersockbuf while they live, and come back when they close.
+envtest 104 numothersock=6 -- /bin/envload socks 10 &
+await /tmp/socks
+echo "ve: sockets held $(held 104 numothersock), failcnt $(failcnt 104 numothersock)"
+[ "$(held 104 othersockbuf)" -ge 1000 ] && echo "ve: their buffer charged"
+echo > /tmp/go3
+await /tmp/closed
+echo "ve: sockets closed $(held 104 numothersock), buffers $(held 104 othersockbuf)"
+echo > /tmp/go4
+wait $!
+echo "ve: done"
