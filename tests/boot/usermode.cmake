@@ -29,6 +29,7 @@ boot_test(user_programs
   --expect-re "locks: [0-9]+ passed, 0 failed"
   --expect-re "memdev: [0-9]+ passed, 0 failed"
   --expect-re "memory: [0-9]+ passed, 0 failed"
+  --expect-re "mqueue: [0-9]+ passed, 0 failed"
   --expect-re "nonlinear: [0-9]+ passed, 0 failed"
   --expect-re "pipes: [0-9]+ passed, 0 failed"
   --expect-re "posix_timers: [0-9]+ passed, 0 failed"
