@@ -8,6 +8,7 @@
 #include "msg_search.h"
 #include <kavix/capability.h>
 #include <kavix/init.h>
+#include <kavix/kernel.h>
 #include <kavix/seq_file.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>

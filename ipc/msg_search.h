@@ -4,7 +4,6 @@
 #pragma once
 
 #include <kavix/msg.h>
-#include <kavix/kernel.h>
 
 enum msg_search {
 	SEARCH_ANY = 1,
@@ -20,8 +19,8 @@ static inline int convert_mode(long *msgtyp, int msgflg)
 	if (*msgtyp == 0)
 		return SEARCH_ANY;
 	if (*msgtyp < 0) {
-		// The magnitude of LONG_MIN bounds nothing a type can be.
-		*msgtyp = *msgtyp == LONG_MIN ? LONG_MAX : -*msgtyp;
+		// The most negative bound is beyond every type: all qualify.
+		*msgtyp = *msgtyp == -__LONG_MAX__ - 1 ? __LONG_MAX__ : -*msgtyp;
 		return SEARCH_LESSEQUAL;
 	}
 	if (msgflg & MSG_EXCEPT)
