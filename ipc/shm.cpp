@@ -49,6 +49,8 @@ static struct shmid_kernel *shm_of(struct kern_ipc_perm *ipcp) { return containe
 
 static unsigned long shm_pages_of(unsigned long size) { return (size >> PAGE_SHIFT) + ((size & ~PAGE_MASK) != 0); }
 
+static size_t huge_size(size_t size) { return (size + HPAGE_SIZE - 1) & HPAGE_MASK; }
+
 static bool is_file_hugepages(struct file *file)
 {
 	return file->f_op == &hugetlbfs_file_operations || is_file_shm_hugepages(file);
@@ -63,7 +65,7 @@ static void shm_destroy(struct ipc_namespace *ns, struct shmid_kernel *shp)
 	if (!is_file_hugepages(shp->shm_file))
 		shmem_lock(shp->shm_file, 0, shp->mlock_user);
 	else
-		user_shm_unlock(shp->shm_segsz, shp->mlock_user);
+		user_shm_unlock(huge_size(shp->shm_segsz), shp->mlock_user);
 	fput(shp->shm_file);
 	ipc_rcu_putref(shp);
 }
@@ -192,6 +194,9 @@ static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 		return -EINVAL;
 	if ((unsigned long)ns->shm_pages + numpages > ns->shmall)
 		return -ENOSPC;
+	bool huge = shmflg & SHM_HUGETLB;
+	if (huge && huge_size(size) < size)
+		return -EINVAL;
 	struct shmid_kernel *shp = (struct shmid_kernel *)ipc_rcu_alloc(sizeof(*shp));
 	if (!shp)
 		return -ENOMEM;
@@ -202,9 +207,10 @@ static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 	char name[64];
 	snprintf(name, sizeof(name), "VE%d-SYSV%08x", get_exec_env()->veid, params->key);
 	struct file *file;
-	bool huge = shmflg & SHM_HUGETLB;
 	if (huge) {
-		file = hugetlb_file_setup(name, size);
+		// Whole huge pages: a file of a part of one would reserve none and
+		// could never be mapped.
+		file = hugetlb_file_setup(name, huge_size(size));
 		shp->mlock_user = current->user;
 	} else {
 		// Overcommit policy 2 accounts every segment, SHM_NORESERVE or not.
@@ -222,7 +228,7 @@ static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 		// The huge-page file's locked-memory charge is the segment's to
 		// give back.
 		if (huge)
-			user_shm_unlock(size, shp->mlock_user);
+			user_shm_unlock(huge_size(size), shp->mlock_user);
 		fput(file);
 		ipc_rcu_putref(shp);
 		return id;

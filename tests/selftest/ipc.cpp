@@ -4,8 +4,10 @@
 // /proc/sysvipc listing keeps showing its opener's namespace; the
 // checkpoint hooks restore objects at exact identifiers and walk them;
 // locked segments are charged to the beancounter once; and every
-// environment has POSIX queue names and a queue count of its own.
-#include "user_env.h"
+// environment has POSIX queue names and a queue count of its own. A second
+// suite runs the IPC stressors of Debian's stress-ng from the initramfs and
+// finds every object gone and every count back afterwards.
+#include "user_loader.h"
 #include "kfile.h"
 #include <kavix/ipc_namespace.h>
 #include <kavix/msg.h>
@@ -20,6 +22,9 @@
 #include <kavix/ve.h>
 #include <kavix/fs.h>
 #include <kavix/selftest.h>
+#include <kavix/binfmts.h>
+#include <kavix/start_kernel.h>
+#include <kavix/printk.h>
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
 #include <kavix/user_namespace.h>
@@ -289,4 +294,109 @@ void run_all(struct selftest_ctx *__kt)
 KSELFTEST_THREADS(ipc)
 {
 	ut_run_in_thread(KT_CTX, run_all);
+}
+
+namespace {
+
+// Objects in use of a slab cache, from /proc/slabinfo.
+long slab_in_use(const char *cache)
+{
+	static char buf[16384];
+	if (kt_read_file(PROC "/slabinfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	size_t len = strlen(cache);
+	for (char *p = buf; (p = strstr(p, cache)); p++)
+		if ((p == buf || p[-1] == '\n') && p[len] == ' ') {
+			p += len;
+			while (*p == ' ')
+				p++;
+			return simple_strtol(p, nullptr, 10);
+		}
+	return -1;
+}
+
+struct ipc_counts {
+	long mq_inodes, shm_inodes;
+	unsigned long locked_pages, locked_shm;
+	int objects, msg_count, msg_bytes, sems, shm_pages;
+};
+
+struct ipc_counts take_counts(void)
+{
+	struct ipc_namespace *ns = &init_ipc_ns;
+	struct ipc_counts c;
+	c.mq_inodes = slab_in_use("mqueue_inode_cache");
+	c.shm_inodes = slab_in_use("shmem_inode_cache");
+	c.locked_pages = top_beancounter(get_exec_ub())->parms[UB_LOCKEDPAGES].held;
+	c.locked_shm = current->user->locked_shm;
+	c.objects = ns->msg_ids->in_use + ns->sem_ids->in_use + ns->shm_ids->in_use;
+	c.msg_count = atomic_read(&ns->msg_count);
+	c.msg_bytes = atomic_read(&ns->msg_bytes);
+	c.sems = ns->sems_in_use;
+	c.shm_pages = ns->shm_pages;
+	return c;
+}
+
+int run_stress_script(void *arg)
+{
+	if (!ul_console_fds())
+		return 1;
+	const char *argv[] = {"sh", "/ipc_stress.sh", (const char *)arg, nullptr};
+	const char *envp[] = {"HOME=/", "PATH=/bin:/usr/bin", nullptr};
+	return kernel_execve("/bin/sh", argv, envp);
+}
+
+int stress_script(const char *arg)
+{
+	long pid = ut_spawn(run_stress_script, (void *)arg, SIGCHLD);
+	int status = -1;
+	if (pid < 0 || sys_wait4(pid, &status, 0, nullptr) != pid)
+		return -1;
+	ut_wait_threads_settle();
+	return status;
+}
+
+void run_stress(struct selftest_ctx *__kt)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	sys_mkdir(PROC, 0755);
+	KT_EXPECT_EQ(sys_mount((char *)"proc", (char *)PROC, (char *)"proc", 0, nullptr), 0);
+	// stress-ng's first run keeps a tmpfs inode (its shared memory's,
+	// whatever the stressor): counted from after one.
+	KT_EXPECT_EQ(stress_script("warm"), 0);
+	struct ipc_counts before = take_counts();
+	KT_EXPECT(before.mq_inodes >= 0 && before.shm_inodes >= 0);
+	KT_EXPECT_EQ(stress_script(nullptr), 0);
+	struct ipc_counts after = take_counts();
+	printk("ipc_stress: mqueue inodes %ld -> %ld, tmpfs inodes %ld -> %ld, locked pages %lu -> %lu\n",
+	       before.mq_inodes, after.mq_inodes, before.shm_inodes, after.shm_inodes, before.locked_pages,
+	       after.locked_pages);
+	KT_EXPECT_EQ(after.mq_inodes, before.mq_inodes);
+	KT_EXPECT_EQ(after.shm_inodes, before.shm_inodes);
+	KT_EXPECT_EQ(after.locked_pages, before.locked_pages);
+	KT_EXPECT_EQ(after.locked_shm, before.locked_shm);
+	KT_EXPECT_EQ(after.objects, 0);
+	KT_EXPECT_EQ(after.msg_count, 0);
+	KT_EXPECT_EQ(after.msg_bytes, 0);
+	KT_EXPECT_EQ(after.sems, 0);
+	KT_EXPECT_EQ(after.shm_pages, 0);
+	KT_EXPECT_EQ(sys_umount((char *)PROC, 0), 0);
+	set_fs(old_fs);
+}
+
+} // namespace
+
+// Needs stress-ng and a shell in the initramfs (tests/boot/ipc.cmake).
+KSELFTEST_THREADS(ipc_stress)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	bool found = kt_exists("/usr/bin/stress-ng") && kt_exists("/ipc_stress.sh");
+	set_fs(old_fs);
+	if (!found) {
+		KT_SKIP("no stress-ng in the initramfs");
+		return;
+	}
+	ut_run_in_thread(KT_CTX, run_stress);
 }
