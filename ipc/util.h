@@ -10,14 +10,16 @@
 #include <kavix/fs.h>
 #include <kavix/nsproxy.h>
 #include <kavix/pid.h>
+#include <kavix/pid_namespace.h>
 #include <kavix/sched.h>
 
 struct seq_file;
 
-// Identifiers: slot + IPCMNI * sequence.
+// Identifiers: slot + IPCMNI * sequence. The calls refuse negative ones
+// before looking anything up.
 static inline int ipc_buildid(int slot, int seq) { return slot + IPCMNI * seq; }
-static inline int ipcid_to_idx(int id) { return id % IPCMNI; }
-static inline int ipcid_to_seq(int id) { return id / IPCMNI; }
+static inline int ipcid_to_idx(int id) { return (int)((unsigned)id % IPCMNI); }
+static inline int ipcid_to_seq(int id) { return (int)((unsigned)id / IPCMNI); }
 // A stale identifier: its slot now holds another object.
 static inline bool ipc_checkid(const struct kern_ipc_perm *ipcp, int id) { return ipcid_to_seq(id) != ipcp->seq; }
 
@@ -96,7 +98,7 @@ KAPI void shm_init(void);
 static inline struct ipc_namespace *current_ipc_ns(void) { return current->nsproxy->ipc_ns; }
 
 // The process a task belongs to, as its own pid namespace numbers it.
-static inline pid_t ipc_task_pid(struct task_struct *tsk) { return task_tgid_nr_ns(tsk, task_active_pid_ns(tsk)); }
+static inline pid_t ipc_task_pid(struct task_struct *tsk) { return pid_vnr(task_pid(tsk->group_leader)); }
 
 // An object's owner or creator is the caller.
 static inline bool ipc_is_owner(const struct kern_ipc_perm *ipcp, uid_t euid)

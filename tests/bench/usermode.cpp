@@ -72,3 +72,10 @@ KBENCH_THREADS(exec)
 	if (img && ul_install(img))
 		run_bench_program("bench_exec");
 }
+
+// System V and POSIX IPC: semop, message round trips and attaching a
+// segment.
+KBENCH_THREADS(ipc)
+{
+	run_bench_program("bench_ipc");
+}

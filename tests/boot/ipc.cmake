@@ -50,3 +50,15 @@ if(EXISTS ${BUSYBOX})
     --reject "stress-ng: fail:" --reject "unsuccessful run" --reject "kernel BUG at" --reject "WARNING: at"
     --reject "Oops")
 endif()
+
+# IPC costs in guest time (make bench).
+boot_test(bench_ipc
+  --append "${EARLY} bench=ipc" --log ${BENCH_LOGS}/ipc.log --memory 512 --until-panic --timeout 240
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench ipc: start\n"
+  --expect-re "bench ipc semop uncontended: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench ipc msgsnd\\+msgrcv round trip 64 bytes: [0-9]+ ops"
+  --expect-re "bench ipc mq_timedsend\\+mq_timedreceive round trip 64 bytes: [0-9]+ ops"
+  --expect-re "bench ipc shmat\\+shmdt 64KB: [0-9]+ ops"
+  --expect "bench ipc: done\n")
+set_tests_properties(boot.bench_ipc PROPERTIES LABELS bench)
