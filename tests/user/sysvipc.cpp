@@ -637,8 +637,9 @@ void test_sem_waiters_and_undo(void)
 void test_sem_large(void)
 {
 	group("large semaphore sets");
-	// semmsl raised to 300 for a set whose values need an allocated buffer.
-	static const char limits[] = "300 32000 32 128\n";
+	// semmsl raised to 300 for a set whose values need an allocated buffer,
+	// semopm to 100 for arrays longer than the stack buffer.
+	static const char limits[] = "300 32000 100 128\n";
 	long fd = sc(__NR_open, (long)PROC "/sys/kernel/sem", 1);
 	CHECK(fd >= 0);
 	sc(__NR_write, fd, (long)limits, sizeof(limits) - 1);
@@ -652,6 +653,17 @@ void test_sem_large(void)
 	CHECK_EQ(semctl(s, 0, GETALL, (long)got), 0);
 	CHECK(!umemcmp(vals, got, sizeof(got)));
 	CHECK_EQ(semctl(s, 299, GETVAL), 299);
+	static struct sembuf ops[100];
+	for (int i = 0; i < 100; i++)
+		ops[i] = {(unsigned short)(200 + i), -1, 0};
+	CHECK_EQ(semop(s, ops, 100), 0);
+	CHECK_EQ(semctl(s, 299, GETVAL), 298);
+	CHECK_EQ(semctl(s, 200, GETVAL), 199);
+	ops[99].sem_flg = IPC_NOWAIT;
+	ops[99].sem_op = -1000; // the last one would block: none applies
+	CHECK_EQ(semop(s, ops, 100), -EAGAIN);
+	CHECK_EQ(semctl(s, 200, GETVAL), 199);
+	CHECK_EQ(semop(s, ops, 101), -E2BIG);
 	semctl(s, 0, IPC_RMID);
 	static const char back[] = "250 32000 32 128\n";
 	fd = sc(__NR_open, (long)PROC "/sys/kernel/sem", 1);
