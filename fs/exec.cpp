@@ -7,6 +7,9 @@
 #include <kavix/binfmts.h>
 #include <kavix/fs.h>
 #include <kavix/fdtable.h>
+#include <kavix/fs_struct.h>
+#include <kavix/ptrace.h>
+#include <kavix/security.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
@@ -532,10 +535,13 @@ KAPI void compute_creds(struct linux_binprm *bprm)
 	if (bprm->e_uid != (int)tsk->uid)
 		tsk->pdeath_signal = 0;
 	task_lock(tsk);
-	tsk->suid = tsk->euid = tsk->fsuid = (uid_t)bprm->e_uid;
-	tsk->sgid = tsk->egid = tsk->fsgid = (gid_t)bprm->e_gid;
-	tsk->cap_permitted = bprm->cap_permitted;
-	tsk->cap_effective = bprm->cap_effective;
+	int unsafe = 0;
+	if (atomic_read(&tsk->fs->count) > 1 || atomic_read(&tsk->files->count) > 1 ||
+	    atomic_read(&tsk->sighand->count) > 1)
+		unsafe |= LSM_UNSAFE_SHARE;
+	if (tsk->ptrace & PT_PTRACED)
+		unsafe |= tsk->ptrace & PT_PTRACE_CAP ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
+	cap_bprm_apply_creds(bprm, unsafe);
 	task_unlock(tsk);
 }
 

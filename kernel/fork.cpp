@@ -523,10 +523,14 @@ KAPI struct sighand_struct *alloc_sighand(void)
 	return sighand;
 }
 
+// A free table keeps its queue in the cache (whose constructor set it up
+// once): nothing may be left on it.
 KAPI void __cleanup_sighand(struct sighand_struct *sighand)
 {
-	if (atomic_dec_and_test(&sighand->count))
+	if (atomic_dec_and_test(&sighand->count)) {
+		signalfd_cleanup(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
+	}
 }
 
 static int copy_signal(unsigned long clone_flags, struct task_struct *tsk, struct task_struct *creator)

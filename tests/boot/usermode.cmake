@@ -60,6 +60,15 @@ boot_test(user_core_smp
   --until-panic --timeout 120 --selftest user
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status" --reject "FAILED")
 
+# Checks that need a second processor: a thread on another CPU sees the
+# local descriptor table its sibling grew.
+boot_test(user_programs_smp
+  --append "${EARLY} selftest=user user_programs=arch" --smp 2
+  --until-panic --timeout 120 --selftest user
+  --expect-re "arch: [0-9]+ passed, 0 failed"
+  --reject "one CPU: skipped"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")
+
 # User-mode costs in guest time (make bench).
 boot_test(bench_usermode
   --append "${EARLY} bench=usermode" --log ${BENCH_LOGS}/usermode.log --memory 512 --until-panic --timeout 240

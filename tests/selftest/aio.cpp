@@ -47,10 +47,15 @@ unsigned long setup_context(struct user_area *u)
 	return id;
 }
 
-long submit_read(unsigned long ctx, struct user_area *u, int fd, u64 cookie)
+// With resfd >= 0 the request signals that event counter on completion.
+long submit_read(unsigned long ctx, struct user_area *u, int fd, u64 cookie, int resfd = -1)
 {
 	struct iocb cb;
 	memset(&cb, 0, sizeof(cb));
+	if (resfd >= 0) {
+		cb.aio_flags = IOCB_FLAG_RESFD;
+		cb.aio_resfd = (u32)resfd;
+	}
 	cb.aio_data = cookie;
 	cb.aio_lio_opcode = IOCB_CMD_PREAD;
 	cb.aio_fildes = (u32)fd;
@@ -75,6 +80,10 @@ struct {
 	struct kiocb *volatile queued;
 	volatile int fired, freed, hardirq, irqs_off_after, releases_when_completed;
 	volatile int releases, release_in_interrupt, release_in_aio_worker;
+	// An event counter whose last reference the request holds, and
+	// whether it was gone once the completion returned.
+	struct file *volatile counter;
+	volatile int counter_released_when_completed;
 } irq_case;
 
 ssize_t queued_read(struct kiocb *iocb, const struct iovec *, unsigned long, loff_t)
@@ -107,8 +116,31 @@ enum hrtimer_restart complete_from_timer(struct hrtimer *)
 	irq_case.irqs_off_after = irqs_disabled();
 	local_irq_restore(flags);
 	irq_case.releases_when_completed = irq_case.releases;
+	// The file record itself outlives its release by a grace period,
+	// which cannot end while this CPU has interrupts off.
+	if (irq_case.counter)
+		irq_case.counter_released_when_completed = irq_case.counter->f_path.dentry == nullptr;
 	irq_case.fired = 1;
 	return HRTIMER_NORESTART;
+}
+
+// Completes the queued request from a timer callback: in the timer
+// interrupt once this CPU's timers went high-resolution (if they do within
+// the wait), else in the softirq.
+void complete_in_timer(struct selftest_ctx *__kt)
+{
+	cpumask_t allowed = current->cpus_allowed;
+	set_cpus_allowed(current, cpumask_of_cpu(raw_smp_processor_id()));
+	(void)wait_until([] { return __get_cpu_var(hrtimer_bases).hres_active != 0; });
+	struct hrtimer timer;
+	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	timer.function = complete_from_timer;
+	timer.cb_mode = HRTIMER_CB_IRQSAFE;
+	hrtimer_start(&timer, 1000000, HRTIMER_MODE_REL);
+	KT_EXPECT(wait_until([] { return irq_case.fired != 0; }));
+	hrtimer_cancel(&timer);
+	set_cpus_allowed(current, allowed);
+	KT_EXPECT(irq_case.irqs_off_after);
 }
 
 void completion_from_interrupt(struct selftest_ctx *__kt)
@@ -135,21 +167,8 @@ void completion_from_interrupt(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_close((unsigned)fd), 0);
 	KT_EXPECT_EQ(irq_case.releases, 0);
 
-	// The callback runs in the timer interrupt once this CPU's timers went
-	// high-resolution (if they do within the wait), else in the softirq.
-	cpumask_t allowed = current->cpus_allowed;
-	set_cpus_allowed(current, cpumask_of_cpu(raw_smp_processor_id()));
-	(void)wait_until([] { return __get_cpu_var(hrtimer_bases).hres_active != 0; });
-	struct hrtimer timer;
-	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-	timer.function = complete_from_timer;
-	timer.cb_mode = HRTIMER_CB_IRQSAFE;
-	hrtimer_start(&timer, 1000000, HRTIMER_MODE_REL);
-	KT_EXPECT(wait_until([] { return irq_case.fired != 0; }));
-	hrtimer_cancel(&timer);
-	set_cpus_allowed(current, allowed);
+	complete_in_timer(__kt);
 	printk(KERN_INFO "selftest aio: completed in %s\n", irq_case.hardirq ? "hard interrupt" : "the timer softirq");
-	KT_EXPECT(irq_case.irqs_off_after);
 	KT_EXPECT_EQ(irq_case.freed, 1);
 	KT_EXPECT_EQ(irq_case.releases_when_completed, 0);
 
@@ -168,6 +187,45 @@ void completion_from_interrupt(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_io_destroy(ctx), 0);
 	KT_EXPECT_EQ(aio_nr, reserved);
 	KT_EXPECT_EQ(sys_io_destroy(ctx), -EINVAL);
+}
+
+// The event counter's last reference, held by the request, is let go of
+// in the workqueue too, not under the context's lock in the interrupt.
+void counter_released_later(struct selftest_ctx *__kt)
+{
+	struct user_area *u = ut_enter_new_mm() ? map_user_area() : nullptr;
+	KT_EXPECT(u != nullptr);
+	if (!u)
+		return;
+	irq_case.queued = nullptr;
+	irq_case.fired = 0;
+	unsigned long ctx = setup_context(u);
+	int fd = -1;
+	KT_EXPECT_EQ(anon_inode_getfd(&fd, nullptr, nullptr, "[kt-aio]", &queued_fops, nullptr), 0);
+	long efd = sys_eventfd(0);
+	KT_EXPECT(efd >= 0);
+	if (!ctx || fd < 0 || efd < 0)
+		return;
+	struct file *counter = fget((unsigned)efd);
+	fput(counter); // the descriptor still holds it
+	KT_EXPECT_EQ(submit_read(ctx, u, fd, 77, (int)efd), 1);
+	struct kiocb *req = irq_case.queued;
+	KT_EXPECT(req != nullptr);
+	if (!req)
+		return;
+	struct kioctx *kctx = req->ki_ctx;
+	KT_EXPECT_EQ(sys_close((unsigned)efd), 0);
+	irq_case.counter = counter;
+	complete_in_timer(__kt);
+	irq_case.counter = nullptr;
+	KT_EXPECT_EQ(irq_case.counter_released_when_completed, 0);
+	struct io_event ev;
+	KT_EXPECT(take_event(ctx, u, &ev));
+	KT_EXPECT_EQ(ev.data, 77ULL);
+	// Freed once the workqueue let go of the counter.
+	KT_EXPECT(wait_until([kctx] { return ACCESS_ONCE(kctx->reqs_active) == 0; }));
+	KT_EXPECT_EQ(sys_close((unsigned)fd), 0);
+	KT_EXPECT_EQ(sys_io_destroy(ctx), 0);
 }
 
 // ---- retries from the work item -------------------------------------------------------------
@@ -312,6 +370,7 @@ void kicked_request_at_exit(struct selftest_ctx *__kt)
 KSELFTEST_THREADS(aio)
 {
 	ut_run_in_thread(__kt, completion_from_interrupt);
+	ut_run_in_thread(__kt, counter_released_later);
 	ut_run_in_thread(__kt, retry_from_work_item);
 	kicked_request_at_exit(__kt);
 }

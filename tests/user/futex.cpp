@@ -849,6 +849,73 @@ static void test_futex_fd(void)
 	CHECK_EQ(sc(__NR_rt_sigprocmask, 1 /* SIG_UNBLOCK */, (long)&set, 0, 8), 0);
 }
 
+// ---- another user's threads ---------------------------------------------------------------
+
+// A waiter on a PI futex boosts the owner the word names and hangs state on
+// it: an owner of another user is not found. Nor may that user's robust
+// list be read, except with CAP_SYS_PTRACE.
+static volatile u32 *other_word;
+static long other_ready[2], other_go[2];
+static u32 root_tid;
+
+static int as_user(void *)
+{
+	if (sc(__NR_setuid32, 1000))
+		return 1;
+	struct robust_list_head *got = nullptr;
+	size_t len = 0;
+	if (sc(__NR_get_robust_list, root_tid, (long)&got, (long)&len) != -EPERM)
+		return 2;
+	if (sc(__NR_get_robust_list, sc(__NR_gettid), (long)&got, (long)&len) != 0)
+		return 3;
+	// Not found at once, where a wait would have lasted to the time-out.
+	struct timespec until;
+	sc(__NR_clock_gettime, 0 /* CLOCK_REALTIME */, (long)&until);
+	until.tv_sec += 1;
+	long r = ufutex(other_word, FUTEX_LOCK_PI, 0, &until);
+	if (r != -ESRCH)
+		return r == -ETIMEDOUT ? 4 : 5;
+	char c;
+	sc(__NR_write, other_ready[1], (long)"r", 1);
+	sc(__NR_read, other_go[0], (long)&c, 1);
+	return 0;
+}
+
+static void test_other_users(void)
+{
+	group("another user's futexes");
+	long page = mmap_(0, PAGE, RW, MAP_SHARED | MAP_ANONYMOUS);
+	CHECK(is_addr(page));
+	other_word = (volatile u32 *)page;
+	root_tid = main_tid();
+	*other_word = root_tid; // held by this root thread
+	CHECK_EQ(sc(__NR_pipe, (long)other_ready), 0);
+	CHECK_EQ(sc(__NR_pipe, (long)other_go), 0);
+	long pid = ufork();
+	if (pid == 0)
+		uexit(as_user(nullptr));
+	// A child that gave up early ends the read below.
+	sc(__NR_close, other_ready[1]);
+	sc(__NR_close, other_go[0]);
+	char c;
+	if (sc(__NR_read, other_ready[0], (long)&c, 1) == 1) {
+		// Root may look at the user's list.
+		struct robust_list_head *got = nullptr;
+		size_t len = 0;
+		CHECK_EQ(sc(__NR_get_robust_list, pid, (long)&got, (long)&len), 0);
+		CHECK_EQ(len, 12u);
+		sc(__NR_write, other_go[1], (long)"g", 1);
+	}
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	if (status)
+		uprintf("  the user's checks: status %x\n", status);
+	CHECK_EQ(status, 0);
+	sc(__NR_close, other_ready[0]);
+	sc(__NR_close, other_go[1]);
+	sc(__NR_munmap, page, PAGE);
+}
+
 int test_main(int argc, char **argv)
 {
 	test_threads_and_locks();
@@ -857,6 +924,7 @@ int test_main(int argc, char **argv)
 	test_pi();
 	test_pi_boost();
 	test_robust();
+	test_other_users();
 	test_futex_fd();
 	return 0;
 }

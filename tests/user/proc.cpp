@@ -1370,6 +1370,18 @@ struct sysctl_args {
 	unsigned long unused[4];
 };
 
+int rename_helper_without_admin(void *)
+{
+	if (drop_capability(21 /* CAP_SYS_ADMIN */))
+		return 1;
+	if (write_file("/proc/sys/kernel/hotplug", "/tmp/evil") != -EPERM)
+		return 2;
+	int name[2] = {1, 49};
+	static char evil[] = "/tmp/evil";
+	sysctl_args args = {name, 2, nullptr, nullptr, evil, sizeof(evil), {}};
+	return sc(__NR__sysctl, (long)&args) == -EPERM ? 0 : 3;
+}
+
 void test_sysctl(void)
 {
 	group("sysctl");
@@ -1503,6 +1515,10 @@ void test_sysctl(void)
 	CHECK(slurp("/sys/kernel/uevent_helper", buf, sizeof(buf)) == 12 && !umemcmp(buf, "/sbin/other\n", 12));
 	CHECK_EQ(sc(__NR_umount2, (long)"/sys", 0), 0);
 	CHECK_EQ(write_file("/proc/sys/kernel/hotplug", "/sbin/hotplug"), 13);
+	// Root without CAP_SYS_ADMIN names no program for the kernel to run as
+	// root, by either call.
+	CHECK_EQ(run_child(rename_helper_without_admin, nullptr), 0);
+	CHECK(slurp("/proc/sys/kernel/hotplug", buf, sizeof(buf)) > 0 && !umemcmp(buf, "/sbin/hotplug\n", 15));
 	// A directory the misc binary formats fill, empty here.
 	fd = sopen("/proc/sys/fs/binfmt_misc", O_RDONLY | O_DIRECTORY);
 	CHECK(fd >= 0);

@@ -151,6 +151,52 @@ void test_pipe_to_file(void)
 	sclose(f);
 }
 
+// Splices four bytes into the file as the given user (0 keeps root and its
+// CAP_FSETID): 0, or what failed.
+int splice_as(long uid)
+{
+	if (uid && sc(__NR_setuid32, uid))
+		return 1;
+	long f = sopen("/splice-setid", O_WRONLY);
+	int p[2];
+	if (f < 0 || spipe(p) || swrite(p[1], "data", 4) != 4)
+		return 2;
+	return splice(p[0], nullptr, f, nullptr, 4) == 4 ? 0 : 3;
+}
+int splice_as_user(void *) { return splice_as(1000); }
+int splice_as_root(void *) { return splice_as(0); }
+
+void test_setid_bits(void)
+{
+	group("set-id bits");
+	// As a write would: a writer without CAP_FSETID takes set-user-id
+	// off, and set-group-id where group execute marks it as such (not
+	// where it marks mandatory locking).
+	static const struct {
+		unsigned mode;
+		int (*writer)(void *);
+		unsigned after;
+	} cases[] = {
+		{06777, splice_as_user, 0777},
+		{04777, splice_as_user, 0777},
+		{02667, splice_as_user, 02667},
+		{06777, splice_as_root, 06777},
+	};
+	for (const auto &c : cases) {
+		long f = sopen("/splice-setid", O_WRONLY | O_CREAT | O_TRUNC);
+		sclose(f);
+		CHECK_EQ(sc(__NR_chmod, (long)"/splice-setid", c.mode), 0);
+		CHECK_EQ(run_child(c.writer, nullptr), 0);
+		stat64_rec st;
+		CHECK_EQ(sc(__NR_stat64, (long)"/splice-setid", (long)&st), 0);
+		if ((st.st_mode & 07777) != c.after)
+			uprintf("  mode %x after the splice: %x\n", c.mode, st.st_mode & 07777);
+		CHECK_EQ(st.st_mode & 07777, c.after);
+		CHECK_EQ(st.st_size, 4);
+	}
+	CHECK_EQ(sc(__NR_unlink, (long)"/splice-setid"), 0);
+}
+
 void test_splice_errors(void)
 {
 	group("splice errors");
@@ -256,6 +302,7 @@ int test_main(int, char **)
 {
 	test_file_to_pipe();
 	test_pipe_to_file();
+	test_setid_bits();
 	test_splice_errors();
 	test_tee();
 	test_vmsplice();
