@@ -99,6 +99,8 @@ static int mqueue_flush_file(struct file *filp, void *id);
 static struct inode *mqueue_alloc_inode(struct super_block *sb);
 static void mqueue_destroy_inode(struct inode *inode);
 static void mqueue_delete_inode(struct inode *inode);
+static int mqueue_get_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+			 struct vfsmount *mnt);
 
 static const struct inode_operations mqueue_dir_inode_operations = {
 	.create = mqueue_create,
@@ -118,6 +120,12 @@ static const struct super_operations mqueue_super_ops = {
 	.drop_inode = generic_delete_inode,
 	.delete_inode = mqueue_delete_inode,
 	.statfs = simple_statfs,
+};
+
+static struct file_system_type mqueue_fs_type = {
+	.name = "mqueue",
+	.get_sb = mqueue_get_sb,
+	.kill_sb = kill_litter_super,
 };
 
 static struct kmem_cache *mqueue_inode_cachep;
@@ -239,13 +247,15 @@ static struct mq_env *mq_env_of(struct ve_struct *ve)
 	return env;
 }
 
-// A mount shows the root of the environment that makes it.
-static int mqueue_get_sb(struct file_system_type *fs_type, int flags, const char *, void *data, struct vfsmount *mnt)
+// A mount shows the root of the environment that makes it. The super
+// block is the one of the host's type, also for an environment's copy of
+// the type.
+static int mqueue_get_sb(struct file_system_type *, int flags, const char *, void *data, struct vfsmount *mnt)
 {
 	struct mq_env *env = mqueue_mnt ? mq_env_of(get_exec_env()) : &mq_host;
 	if (IS_ERR(env))
 		return (int)PTR_ERR(env);
-	int err = get_sb_single(fs_type, flags, data, mqueue_fill_super, mnt);
+	int err = get_sb_single(&mqueue_fs_type, flags, data, mqueue_fill_super, mnt);
 	if (err || env == &mq_host)
 		return err;
 	dput(mnt->mnt_root);
@@ -952,13 +962,6 @@ static struct ve_hook mq_ve_hook = {
 };
 
 // ---- the file system and its limits ----------------------------------------------------
-
-static struct file_system_type mqueue_fs_type = {
-	.name = "mqueue",
-	.fs_flags = FS_ALL_ENVS,
-	.get_sb = mqueue_get_sb,
-	.kill_sb = kill_litter_super,
-};
 
 static int msg_max_limit_min = DFLT_MSGMAX, msg_max_limit_max = HARD_MSGMAX;
 static int msg_maxsize_limit_min = DFLT_MSGSIZEMAX, msg_maxsize_limit_max = INT_MAX;

@@ -126,12 +126,9 @@ static void freeque(struct ipc_namespace *ns, struct kern_ipc_perm *ipcp)
 
 KAPI int msg_init_ns(struct ipc_namespace *ns)
 {
-	if (!ns->msg_ids) {
-		ns->msg_ids = (struct ipc_ids *)kmalloc(sizeof(struct ipc_ids), GFP_KERNEL_UBC);
-		if (!ns->msg_ids)
-			return -ENOMEM;
-	}
-	ipc_init_ids(ns->msg_ids);
+	int err = ipc_init_ns_ids(&ns->msg_ids);
+	if (err)
+		return err;
 	ns->msgmax = MSGMAX;
 	ns->msgmnb = MSGMNB;
 	ns->msgmni = MSGMNI;
@@ -140,12 +137,7 @@ KAPI int msg_init_ns(struct ipc_namespace *ns)
 	return 0;
 }
 
-KAPI void msg_exit_ns(struct ipc_namespace *ns)
-{
-	ipc_destroy_all(ns, ns->msg_ids, freeque);
-	kfree(ns->msg_ids);
-	ns->msg_ids = nullptr;
-}
+KAPI void msg_exit_ns(struct ipc_namespace *ns) { ipc_exit_ns_ids(ns, &ns->msg_ids, freeque); }
 
 KAPI long sys_msgget(key_t key, int msgflg)
 {
@@ -169,20 +161,8 @@ KAPI int sysvipc_setup_msg(key_t key, int msqid, int msgflg)
 
 KAPI int sysvipc_walk_msg(int (*func)(int id, struct msg_queue *q, void *arg), void *arg)
 {
-	struct ipc_ids *ids = current_ipc_ns()->msg_ids;
-	WriteSemGuard g(&ids->rwsem);
-	int seen = 0;
-	for (int idx = 0; idx < IPCMNI && seen < ids->in_use; idx++) {
-		struct kern_ipc_perm *ipcp = ipc_lock_down(ids, idx);
-		if (IS_ERR(ipcp))
-			continue;
-		seen++;
-		int err = func(ipc_buildid(idx, ipcp->seq), msg_of(ipcp), arg);
-		ipc_unlock(ipcp);
-		if (err)
-			return err;
-	}
-	return 0;
+	return ipc_walk_ids(current_ipc_ns()->msg_ids,
+			    [&](int id, struct kern_ipc_perm *ipcp) { return func(id, msg_of(ipcp), arg); });
 }
 
 // Hands the message to the first receiver whose search takes it; a

@@ -87,12 +87,9 @@ static void freeary(struct ipc_namespace *ns, struct kern_ipc_perm *ipcp)
 
 KAPI int sem_init_ns(struct ipc_namespace *ns)
 {
-	if (!ns->sem_ids) {
-		ns->sem_ids = (struct ipc_ids *)kmalloc(sizeof(struct ipc_ids), GFP_KERNEL_UBC);
-		if (!ns->sem_ids)
-			return -ENOMEM;
-	}
-	ipc_init_ids(ns->sem_ids);
+	int err = ipc_init_ns_ids(&ns->sem_ids);
+	if (err)
+		return err;
 	ns->sc_semmsl = SEMMSL;
 	ns->sc_semmns = SEMMNS;
 	ns->sc_semopm = SEMOPM;
@@ -101,12 +98,7 @@ KAPI int sem_init_ns(struct ipc_namespace *ns)
 	return 0;
 }
 
-KAPI void sem_exit_ns(struct ipc_namespace *ns)
-{
-	ipc_destroy_all(ns, ns->sem_ids, freeary);
-	kfree(ns->sem_ids);
-	ns->sem_ids = nullptr;
-}
+KAPI void sem_exit_ns(struct ipc_namespace *ns) { ipc_exit_ns_ids(ns, &ns->sem_ids, freeary); }
 
 KAPI long sys_semget(key_t key, int nsems, int semflg)
 {
@@ -134,20 +126,8 @@ KAPI int sysvipc_setup_sem(key_t key, int semid, int nsems, int semflg)
 
 KAPI int sysvipc_walk_sem(int (*func)(int id, struct sem_array *sma, void *arg), void *arg)
 {
-	struct ipc_ids *ids = current_ipc_ns()->sem_ids;
-	WriteSemGuard g(&ids->rwsem);
-	int seen = 0;
-	for (int idx = 0; idx < IPCMNI && seen < ids->in_use; idx++) {
-		struct kern_ipc_perm *ipcp = ipc_lock_down(ids, idx);
-		if (IS_ERR(ipcp))
-			continue;
-		seen++;
-		int err = func(ipc_buildid(idx, ipcp->seq), sem_of(ipcp), arg);
-		ipc_unlock(ipcp);
-		if (err)
-			return err;
-	}
-	return 0;
+	return ipc_walk_ids(current_ipc_ns()->sem_ids,
+			    [&](int id, struct kern_ipc_perm *ipcp) { return func(id, sem_of(ipcp), arg); });
 }
 
 // ---- undo entries ----------------------------------------------------------------------

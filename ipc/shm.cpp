@@ -262,12 +262,9 @@ static const struct ipc_ops shm_ops = {
 
 KAPI int shm_init_ns(struct ipc_namespace *ns)
 {
-	if (!ns->shm_ids) {
-		ns->shm_ids = (struct ipc_ids *)kmalloc(sizeof(struct ipc_ids), GFP_KERNEL_UBC);
-		if (!ns->shm_ids)
-			return -ENOMEM;
-	}
-	ipc_init_ids(ns->shm_ids);
+	int err = ipc_init_ns_ids(&ns->shm_ids);
+	if (err)
+		return err;
 	ns->shmmax = SHMMAX;
 	ns->shmall = SHMALL;
 	ns->shmmni = SHMMNI;
@@ -275,12 +272,8 @@ KAPI int shm_init_ns(struct ipc_namespace *ns)
 	return 0;
 }
 
-KAPI void shm_exit_ns(struct ipc_namespace *ns)
-{
-	ipc_destroy_all(ns, ns->shm_ids, do_shm_rmid);
-	kfree(ns->shm_ids);
-	ns->shm_ids = nullptr;
-}
+// Attachments hold the namespace: none is left, and removal destroys.
+KAPI void shm_exit_ns(struct ipc_namespace *ns) { ipc_exit_ns_ids(ns, &ns->shm_ids, do_shm_rmid); }
 
 KAPI long sys_shmget(key_t key, size_t size, int shmflg)
 {
@@ -315,20 +308,8 @@ KAPI struct file *sysvipc_setup_shm(key_t key, int shmid, size_t size, int shmfl
 
 KAPI int sysvipc_walk_shm(int (*func)(struct shmid_kernel *shp, void *arg), void *arg)
 {
-	struct ipc_ids *ids = current_ipc_ns()->shm_ids;
-	WriteSemGuard g(&ids->rwsem);
-	int seen = 0;
-	for (int idx = 0; idx < IPCMNI && seen < ids->in_use; idx++) {
-		struct kern_ipc_perm *ipcp = ipc_lock_down(ids, idx);
-		if (IS_ERR(ipcp))
-			continue;
-		seen++;
-		int err = func(shm_of(ipcp), arg);
-		ipc_unlock(ipcp);
-		if (err)
-			return err;
-	}
-	return 0;
+	return ipc_walk_ids(current_ipc_ns()->shm_ids,
+			    [&](int, struct kern_ipc_perm *ipcp) { return func(shm_of(ipcp), arg); });
 }
 
 // ---- attach and detach -----------------------------------------------------------------

@@ -344,17 +344,32 @@ KAPI int ipc_parse_version(int *cmd)
 	return IPC_OLD;
 }
 
-KAPI void ipc_destroy_all(struct ipc_namespace *ns, struct ipc_ids *ids,
+KAPI int ipc_init_ns_ids(struct ipc_ids **ids)
+{
+	if (!*ids) {
+		*ids = (struct ipc_ids *)kmalloc(sizeof(struct ipc_ids), GFP_KERNEL_UBC);
+		if (!*ids)
+			return -ENOMEM;
+	}
+	ipc_init_ids(*ids);
+	return 0;
+}
+
+KAPI void ipc_exit_ns_ids(struct ipc_namespace *ns, struct ipc_ids **ids,
 			  void (*destroy)(struct ipc_namespace *ns, struct kern_ipc_perm *ipcp))
 {
-	WriteSemGuard g(&ids->rwsem);
-	for (int idx = 0; idx < IPCMNI && ids->in_use > 0; idx++) {
-		struct kern_ipc_perm *p = slot(ids, idx);
-		if (!p)
-			continue;
-		ipc_lock_by_ptr(p);
-		destroy(ns, p); // unlocks
+	{
+		WriteSemGuard g(&(*ids)->rwsem);
+		for (int idx = 0; idx < IPCMNI && (*ids)->in_use > 0; idx++) {
+			struct kern_ipc_perm *p = slot(*ids, idx);
+			if (!p)
+				continue;
+			ipc_lock_by_ptr(p);
+			destroy(ns, p); // unlocks
+		}
 	}
+	kfree(*ids);
+	*ids = nullptr;
 }
 
 // ---- /proc/sysvipc ---------------------------------------------------------------------

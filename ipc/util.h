@@ -82,10 +82,33 @@ KAPI int msg_init_ns(struct ipc_namespace *ns);
 KAPI void msg_exit_ns(struct ipc_namespace *ns);
 KAPI int shm_init_ns(struct ipc_namespace *ns);
 KAPI void shm_exit_ns(struct ipc_namespace *ns);
-// Destroys every object of a table, each locked, with rwsem held for
-// writing.
-KAPI void ipc_destroy_all(struct ipc_namespace *ns, struct ipc_ids *ids,
+// A namespace's table of one kind, made empty (the host's are static,
+// others allocated here); 0 or -ENOMEM.
+KAPI int ipc_init_ns_ids(struct ipc_ids **ids);
+// Destroys every object of the table, each locked, with rwsem held for
+// writing (destroy unlocks), then frees an allocated table.
+KAPI void ipc_exit_ns_ids(struct ipc_namespace *ns, struct ipc_ids **ids,
 			  void (*destroy)(struct ipc_namespace *ns, struct kern_ipc_perm *ipcp));
+
+// Calls fn (identifier, object) for every object of the table in slot
+// order, each locked, with rwsem held for writing; the first non-zero
+// result ends the walk and is returned. The checkpoint modules' walkers.
+template <typename Fn> static inline int ipc_walk_ids(struct ipc_ids *ids, Fn fn)
+{
+	WriteSemGuard g(&ids->rwsem);
+	int seen = 0;
+	for (int idx = 0; idx < IPCMNI && seen < ids->in_use; idx++) {
+		struct kern_ipc_perm *ipcp = ipc_lock_down(ids, idx);
+		if (IS_ERR(ipcp))
+			continue;
+		seen++;
+		int err = fn(ipc_buildid(idx, ipcp->seq), ipcp);
+		ipc_unlock(ipcp);
+		if (err)
+			return err;
+	}
+	return 0;
+}
 
 // The /proc/sysvipc listing of one kind (0 semaphores, 1 messages, 2
 // segments): show prints one object's line.

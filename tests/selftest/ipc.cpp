@@ -21,6 +21,7 @@
 #include <kavix/beancounter.h>
 #include <kavix/ve.h>
 #include <kavix/fs.h>
+#include <kavix/slab.h>
 #include <kavix/selftest.h>
 #include <kavix/binfmts.h>
 #include <kavix/start_kernel.h>
@@ -247,9 +248,14 @@ void test_mqueue_environments(struct selftest_ctx *__kt)
 	set_exec_env(host);
 	KT_EXPECT_EQ(kt_write_file(PROC "/sys/fs/mqueue/queues_max", "256"), 3);
 
-	// Mounts: each shows its environment's root.
+	// Mounts: each shows its environment's root, the environment's copy of
+	// the type as well as the host's.
 	KT_EXPECT_EQ(sys_mkdir("/mqa", 0755), 0);
 	KT_EXPECT_EQ(sys_mkdir("/mqh", 0755), 0);
+	struct file_system_type *mqueue = get_fs_type("mqueue"), *copy = nullptr;
+	KT_EXPECT(mqueue != nullptr);
+	atomic_set(&env_a.counter, 1);
+	KT_EXPECT_EQ(register_ve_fs_type(&env_a, mqueue, &copy, nullptr), 0);
 	set_exec_env(&env_a);
 	KT_EXPECT_EQ(sys_mount((char *)"mqueue", (char *)"/mqa", (char *)"mqueue", 0, nullptr), 0);
 	set_exec_env(host);
@@ -258,6 +264,12 @@ void test_mqueue_environments(struct selftest_ctx *__kt)
 	KT_EXPECT(kt_exists("/mqh/q") && !kt_exists("/mqh/r"));
 	KT_EXPECT_EQ(sys_umount((char *)"/mqa", 0), 0);
 	KT_EXPECT_EQ(sys_umount((char *)"/mqh", 0), 0);
+	if (copy) {
+		unregister_ve_fs_type(copy, nullptr);
+		kfree(copy);
+	}
+	if (mqueue)
+		put_filesystem(mqueue);
 	sys_rmdir("/mqa");
 	sys_rmdir("/mqh");
 
