@@ -447,6 +447,25 @@ out_unlock:
 	return retval;
 }
 
+// A call that must wait: not on a non-blocking descriptor, nor with a
+// timeout that could not be read. *msg is a sender's message, or gets the
+// one handed to a receiver. The queue is locked on entry, not on return.
+static int mq_wait(struct mqueue_inode_info *info, struct file *filp, int sr, long timeout, long timeout_err,
+		   struct msg_msg **msg) __releases(info->lock)
+{
+	if ((filp->f_flags & O_NONBLOCK) || timeout_err) {
+		spin_unlock(&info->lock);
+		return (filp->f_flags & O_NONBLOCK) ? -EAGAIN : (int)timeout_err;
+	}
+	struct ext_wait_queue wait;
+	wait.task = current;
+	wait.msg = *msg;
+	wait.state = STATE_NONE;
+	int ret = wq_sleep(info, sr, timeout, &wait);
+	*msg = wait.msg;
+	return ret;
+}
+
 // The waiter served next: the last of the list.
 static struct ext_wait_queue *wq_get_first_waiter(struct mqueue_inode_info *info, int sr)
 {
@@ -715,19 +734,7 @@ KAPI long sys_mq_timedsend(int mqdes, const char *u_msg_ptr, size_t msg_len, uns
 
 	spin_lock(&info->lock);
 	if (info->attr.mq_curmsgs == info->attr.mq_maxmsg) {
-		if (filp->f_flags & O_NONBLOCK) {
-			spin_unlock(&info->lock);
-			ret = -EAGAIN;
-		} else if (timeout_err) {
-			spin_unlock(&info->lock);
-			ret = timeout_err;
-		} else {
-			struct ext_wait_queue wait;
-			wait.task = current;
-			wait.msg = msg_ptr;
-			wait.state = STATE_NONE;
-			ret = wq_sleep(info, SEND, timeout, &wait);
-		}
+		ret = mq_wait(info, filp, SEND, timeout, timeout_err, &msg_ptr);
 		if (ret < 0)
 			free_msg(msg_ptr);
 	} else {
@@ -768,20 +775,7 @@ KAPI long sys_mq_timedreceive(int mqdes, char *u_msg_ptr, size_t msg_len, unsign
 
 	spin_lock(&info->lock);
 	if (info->attr.mq_curmsgs == 0) {
-		if (filp->f_flags & O_NONBLOCK) {
-			spin_unlock(&info->lock);
-			ret = -EAGAIN;
-		} else if (timeout_err) {
-			spin_unlock(&info->lock);
-			ret = timeout_err;
-		} else {
-			struct ext_wait_queue wait;
-			wait.task = current;
-			wait.msg = nullptr;
-			wait.state = STATE_NONE;
-			ret = wq_sleep(info, RECV, timeout, &wait);
-			msg_ptr = wait.msg;
-		}
+		ret = mq_wait(info, filp, RECV, timeout, timeout_err, &msg_ptr);
 	} else {
 		msg_ptr = msg_get(info);
 		inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);

@@ -384,29 +384,6 @@ static long copy_msqid_to_user(void *buf, const struct msqid64_ds *in, int versi
 	return copy_to_user(buf, &out, sizeof(out)) ? -EFAULT : 0;
 }
 
-struct msq_setbuf {
-	unsigned long qbytes;
-	uid_t uid;
-	gid_t gid;
-	umode_t mode;
-};
-
-static long copy_msqid_from_user(struct msq_setbuf *out, const void *buf, int version)
-{
-	if (version == IPC_64) {
-		struct msqid64_ds in;
-		if (copy_from_user(&in, buf, sizeof(in)))
-			return -EFAULT;
-		*out = {in.msg_qbytes, in.msg_perm.uid, in.msg_perm.gid, in.msg_perm.mode};
-		return 0;
-	}
-	struct msqid_ds in;
-	if (copy_from_user(&in, buf, sizeof(in)))
-		return -EFAULT;
-	*out = {in.msg_qbytes ? in.msg_qbytes : in.msg_lqbytes, in.msg_perm.uid, in.msg_perm.gid, in.msg_perm.mode};
-	return 0;
-}
-
 static long msgctl_info(struct ipc_namespace *ns, int cmd, struct msqid_ds *buf)
 {
 	if (!buf)
@@ -441,21 +418,10 @@ static long msgctl_stat(struct ipc_namespace *ns, int msqid, int cmd, int versio
 {
 	if (!buf)
 		return -EFAULT;
-	struct kern_ipc_perm *ipcp;
-	if (cmd == MSG_STAT) {
-		if (msqid >= IPCMNI)
-			return -EINVAL;
-		ipcp = ipc_lock(ns->msg_ids, msqid);
-	} else {
-		ipcp = ipc_lock_check(ns->msg_ids, msqid);
-	}
+	struct kern_ipc_perm *ipcp = ipc_lock_for_stat(ns->msg_ids, msqid, cmd == MSG_STAT);
 	if (IS_ERR(ipcp))
 		return PTR_ERR(ipcp);
 	struct msg_queue *msq = msg_of(ipcp);
-	if (ipcperms(ipcp, 0444)) {
-		ipc_unlock(ipcp);
-		return -EACCES;
-	}
 	struct msqid64_ds tbuf;
 	memset(&tbuf, 0, sizeof(tbuf));
 	kernel_to_ipc64_perm(ipcp, &tbuf.msg_perm);
@@ -475,42 +441,36 @@ static long msgctl_stat(struct ipc_namespace *ns, int msqid, int cmd, int versio
 
 static long msgctl_down(struct ipc_namespace *ns, int msqid, int cmd, int version, struct msqid_ds *buf)
 {
-	struct msq_setbuf setbuf = {};
+	struct ipc_setbuf setbuf = {};
+	unsigned long qbytes = 0;
 	if (cmd == IPC_SET) {
 		if (!buf)
 			return -EFAULT;
-		long err = copy_msqid_from_user(&setbuf, buf, version);
+		union {
+			struct msqid64_ds v64;
+			struct msqid_ds old;
+		} in;
+		long err = ipc_copy_setbuf(buf, version, &in, sizeof(in.v64), sizeof(in.old), &setbuf);
 		if (err)
 			return err;
+		// An old record's 16-bit capacity of 0 means its 32-bit copy.
+		qbytes = version == IPC_64 ? in.v64.msg_qbytes
+					   : in.old.msg_qbytes ? in.old.msg_qbytes : in.old.msg_lqbytes;
 	}
-	WriteSemGuard g(&ns->msg_ids->rwsem);
-	struct kern_ipc_perm *ipcp = ipc_lock_check_down(ns->msg_ids, msqid);
-	if (IS_ERR(ipcp))
-		return PTR_ERR(ipcp);
-	if (!ipc_owner_or_admin(ipcp)) {
-		ipc_unlock(ipcp);
-		return -EPERM;
-	}
-	if (cmd == IPC_RMID) {
-		freeque(ns, ipcp);
-		return 0;
-	}
-	if (setbuf.qbytes > (unsigned long)ns->msgmnb && !capable(CAP_SYS_RESOURCE)) {
-		ipc_unlock(ipcp);
-		return -EPERM;
-	}
-	struct msg_queue *msq = msg_of(ipcp);
-	msq->q_qbytes = setbuf.qbytes;
-	ipcp->uid = setbuf.uid;
-	ipcp->gid = setbuf.gid;
-	ipcp->mode = (u16)((ipcp->mode & ~S_IRWXUGO) | (setbuf.mode & S_IRWXUGO));
-	msq->q_ctime = get_seconds();
-	// The receivers look again with the new permissions, the senders with
-	// the new capacity.
-	expunge_all(msq, -EAGAIN);
-	ss_wakeup(&msq->q_senders, false);
-	ipc_unlock(ipcp);
-	return 0;
+	return ipcctl_down(
+		ns->msg_ids, msqid, cmd, &setbuf, [ns](struct kern_ipc_perm *ipcp) { freeque(ns, ipcp); },
+		[ns, qbytes](struct kern_ipc_perm *ipcp) -> long {
+			if (qbytes > (unsigned long)ns->msgmnb && !capable(CAP_SYS_RESOURCE))
+				return -EPERM;
+			struct msg_queue *msq = msg_of(ipcp);
+			msq->q_qbytes = qbytes;
+			msq->q_ctime = get_seconds();
+			// The receivers look again with the new permissions, the
+			// senders with the new capacity.
+			expunge_all(msq, -EAGAIN);
+			ss_wakeup(&msq->q_senders, false);
+			return 0;
+		});
 }
 
 KAPI long sys_msgctl(int msqid, int cmd, struct msqid_ds *buf)

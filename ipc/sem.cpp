@@ -476,20 +476,9 @@ static long copy_semid_to_user(void *buf, const struct semid64_ds *in, int versi
 
 static long semctl_stat(struct ipc_namespace *ns, int semid, int cmd, int version, void *buf)
 {
-	struct kern_ipc_perm *ipcp;
-	if (cmd == SEM_STAT) {
-		if (semid >= IPCMNI)
-			return -EINVAL;
-		ipcp = ipc_lock(ns->sem_ids, semid);
-	} else {
-		ipcp = ipc_lock_check(ns->sem_ids, semid);
-	}
+	struct kern_ipc_perm *ipcp = ipc_lock_for_stat(ns->sem_ids, semid, cmd == SEM_STAT);
 	if (IS_ERR(ipcp))
 		return PTR_ERR(ipcp);
-	if (ipcperms(ipcp, 0444)) {
-		ipc_unlock(ipcp);
-		return -EACCES;
-	}
 	struct sem_array *sma = sem_of(ipcp);
 	struct semid64_ds tbuf;
 	memset(&tbuf, 0, sizeof(tbuf));
@@ -638,54 +627,24 @@ out_unlock:
 	return err;
 }
 
-struct sem_setbuf {
-	uid_t uid;
-	gid_t gid;
-	umode_t mode;
-};
-
-static long copy_semid_from_user(struct sem_setbuf *out, const void *buf, int version)
-{
-	if (version == IPC_64) {
-		struct semid64_ds in;
-		if (copy_from_user(&in, buf, sizeof(in)))
-			return -EFAULT;
-		*out = {in.sem_perm.uid, in.sem_perm.gid, in.sem_perm.mode};
-		return 0;
-	}
-	struct semid_ds in;
-	if (copy_from_user(&in, buf, sizeof(in)))
-		return -EFAULT;
-	*out = {in.sem_perm.uid, in.sem_perm.gid, in.sem_perm.mode};
-	return 0;
-}
-
 static long semctl_down(struct ipc_namespace *ns, int semid, int cmd, int version, void *buf)
 {
-	struct sem_setbuf setbuf = {};
+	struct ipc_setbuf setbuf = {};
 	if (cmd == IPC_SET) {
-		long err = copy_semid_from_user(&setbuf, buf, version);
+		union {
+			struct semid64_ds v64;
+			struct semid_ds old;
+		} in;
+		long err = ipc_copy_setbuf(buf, version, &in, sizeof(in.v64), sizeof(in.old), &setbuf);
 		if (err)
 			return err;
 	}
-	WriteSemGuard g(&ns->sem_ids->rwsem);
-	struct kern_ipc_perm *ipcp = ipc_lock_check_down(ns->sem_ids, semid);
-	if (IS_ERR(ipcp))
-		return PTR_ERR(ipcp);
-	if (!ipc_owner_or_admin(ipcp)) {
-		ipc_unlock(ipcp);
-		return -EPERM;
-	}
-	if (cmd == IPC_RMID) {
-		freeary(ns, ipcp);
-		return 0;
-	}
-	ipcp->uid = setbuf.uid;
-	ipcp->gid = setbuf.gid;
-	ipcp->mode = (u16)((ipcp->mode & ~S_IRWXUGO) | (setbuf.mode & S_IRWXUGO));
-	sem_of(ipcp)->sem_ctime = get_seconds();
-	ipc_unlock(ipcp);
-	return 0;
+	return ipcctl_down(
+		ns->sem_ids, semid, cmd, &setbuf, [ns](struct kern_ipc_perm *ipcp) { freeary(ns, ipcp); },
+		[](struct kern_ipc_perm *ipcp) -> long {
+			sem_of(ipcp)->sem_ctime = get_seconds();
+			return 0;
+		});
 }
 
 KAPI long sys_semctl(int semid, int semnum, int cmd, union semun arg)

@@ -522,20 +522,9 @@ static long shmctl_stat(struct ipc_namespace *ns, int shmid, int cmd, int versio
 {
 	if (!buf)
 		return -EFAULT;
-	struct kern_ipc_perm *ipcp;
-	if (cmd == SHM_STAT) {
-		if (shmid >= IPCMNI)
-			return -EINVAL;
-		ipcp = ipc_lock(ns->shm_ids, shmid);
-	} else {
-		ipcp = ipc_lock_check(ns->shm_ids, shmid);
-	}
+	struct kern_ipc_perm *ipcp = ipc_lock_for_stat(ns->shm_ids, shmid, cmd == SHM_STAT);
 	if (IS_ERR(ipcp))
 		return PTR_ERR(ipcp);
-	if (ipcperms(ipcp, 0444)) {
-		ipc_unlock(ipcp);
-		return -EACCES;
-	}
 	struct shmid_kernel *shp = shm_of(ipcp);
 	struct shmid64_ds tbuf;
 	memset(&tbuf, 0, sizeof(tbuf));
@@ -587,54 +576,24 @@ out_unlock:
 	return err;
 }
 
-struct shm_setbuf {
-	uid_t uid;
-	gid_t gid;
-	umode_t mode;
-};
-
-static long copy_shmid_from_user(struct shm_setbuf *out, const void *buf, int version)
-{
-	if (version == IPC_64) {
-		struct shmid64_ds in;
-		if (copy_from_user(&in, buf, sizeof(in)))
-			return -EFAULT;
-		*out = {in.shm_perm.uid, in.shm_perm.gid, in.shm_perm.mode};
-		return 0;
-	}
-	struct shmid_ds in;
-	if (copy_from_user(&in, buf, sizeof(in)))
-		return -EFAULT;
-	*out = {in.shm_perm.uid, in.shm_perm.gid, in.shm_perm.mode};
-	return 0;
-}
-
 static long shmctl_down(struct ipc_namespace *ns, int shmid, int cmd, int version, void *buf)
 {
-	struct shm_setbuf setbuf = {};
+	struct ipc_setbuf setbuf = {};
 	if (cmd == IPC_SET) {
-		long err = copy_shmid_from_user(&setbuf, buf, version);
+		union {
+			struct shmid64_ds v64;
+			struct shmid_ds old;
+		} in;
+		long err = ipc_copy_setbuf(buf, version, &in, sizeof(in.v64), sizeof(in.old), &setbuf);
 		if (err)
 			return err;
 	}
-	WriteSemGuard g(&ns->shm_ids->rwsem);
-	struct kern_ipc_perm *ipcp = ipc_lock_check_down(ns->shm_ids, shmid);
-	if (IS_ERR(ipcp))
-		return PTR_ERR(ipcp);
-	if (!ipc_owner_or_admin(ipcp)) {
-		ipc_unlock(ipcp);
-		return -EPERM;
-	}
-	if (cmd == IPC_RMID) {
-		do_shm_rmid(ns, ipcp);
-		return 0;
-	}
-	ipcp->uid = setbuf.uid;
-	ipcp->gid = setbuf.gid;
-	ipcp->mode = (u16)((ipcp->mode & ~S_IRWXUGO) | (setbuf.mode & S_IRWXUGO));
-	shm_of(ipcp)->shm_ctim = get_seconds();
-	ipc_unlock(ipcp);
-	return 0;
+	return ipcctl_down(
+		ns->shm_ids, shmid, cmd, &setbuf, [ns](struct kern_ipc_perm *ipcp) { do_shm_rmid(ns, ipcp); },
+		[](struct kern_ipc_perm *ipcp) -> long {
+			shm_of(ipcp)->shm_ctim = get_seconds();
+			return 0;
+		});
 }
 
 KAPI long sys_shmctl(int shmid, int cmd, struct shmid_ds *buf)

@@ -18,6 +18,7 @@
 #include <kavix/string.h>
 #include <kavix/vmalloc.h>
 #include <kavix/workqueue.h>
+#include <asm/uaccess.h>
 
 KAPI void ipc_init_ids(struct ipc_ids *ids)
 {
@@ -240,6 +241,20 @@ KAPI struct kern_ipc_perm *ipc_lock_check_down(struct ipc_ids *ids, int id)
 	return checked(ipc_lock_down(ids, id), id);
 }
 
+KAPI struct kern_ipc_perm *ipc_lock_for_stat(struct ipc_ids *ids, int id, bool by_slot)
+{
+	struct kern_ipc_perm *ipcp;
+	if (by_slot)
+		ipcp = id < IPCMNI ? ipc_lock(ids, id) : (struct kern_ipc_perm *)ERR_PTR(-EINVAL);
+	else
+		ipcp = ipc_lock_check(ids, id);
+	if (!IS_ERR(ipcp) && ipcperms(ipcp, 0444)) {
+		ipc_unlock(ipcp);
+		return (struct kern_ipc_perm *)ERR_PTR(-EACCES);
+	}
+	return ipcp;
+}
+
 // ---- memory ----------------------------------------------------------------------------
 
 KAPI void *ipc_alloc(int size)
@@ -333,6 +348,21 @@ KAPI void ipc64_perm_to_ipc_perm(const struct ipc64_perm *in, struct ipc_perm *o
 	out->cgid = low_id(in->cgid, overflowgid);
 	out->mode = in->mode;
 	out->seq = in->seq;
+}
+
+KAPI long ipc_copy_setbuf(const void *buf, int version, void *whole, size_t size64, size_t size_old,
+			  struct ipc_setbuf *out)
+{
+	if (copy_from_user(whole, buf, version == IPC_64 ? size64 : size_old))
+		return -EFAULT;
+	if (version == IPC_64) {
+		const struct ipc64_perm *p = (const struct ipc64_perm *)whole;
+		*out = {p->uid, p->gid, p->mode};
+	} else {
+		const struct ipc_perm *p = (const struct ipc_perm *)whole;
+		*out = {p->uid, p->gid, p->mode};
+	}
+	return 0;
 }
 
 KAPI int ipc_parse_version(int *cmd)

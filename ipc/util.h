@@ -62,6 +62,53 @@ KAPI struct kern_ipc_perm *ipc_lock_check_down(struct ipc_ids *ids, int id);
 static inline void ipc_lock_by_ptr(struct kern_ipc_perm *ipcp) __no_lock_analysis { spin_lock(&ipcp->lock); }
 static inline void ipc_unlock(struct kern_ipc_perm *ipcp) __no_lock_analysis { spin_unlock(&ipcp->lock); }
 
+// The object a kind's IPC_STAT (with the sequence test) or its own _STAT
+// command (by_slot: the identifier is a slot) reports: locked, once the
+// caller may read it; -EINVAL, -EIDRM or -EACCES otherwise.
+KAPI struct kern_ipc_perm *ipc_lock_for_stat(struct ipc_ids *ids, int id, bool by_slot);
+
+// What IPC_SET stores of every kind, from the permission record at the
+// start of the caller's control record of either layout. The whole
+// record (size64 or size_old bytes) is read into whole: -EFAULT when it
+// cannot be.
+struct ipc_setbuf {
+	uid_t uid;
+	gid_t gid;
+	umode_t mode;
+};
+KAPI long ipc_copy_setbuf(const void *buf, int version, void *whole, size_t size64, size_t size_old,
+			  struct ipc_setbuf *out);
+
+// IPC_RMID and IPC_SET of a kind: the table's rwsem for writing, the
+// lookup with the sequence test and the owner test (-EPERM). rmid removes
+// the object (and unlocks it); set does the kind's part of IPC_SET with the
+// object locked and may refuse, else the owner fields are stored.
+template <typename Rmid, typename Set>
+static inline long ipcctl_down(struct ipc_ids *ids, int id, int cmd, const struct ipc_setbuf *setbuf, Rmid rmid,
+			       Set set)
+{
+	WriteSemGuard g(&ids->rwsem);
+	struct kern_ipc_perm *ipcp = ipc_lock_check_down(ids, id);
+	if (IS_ERR(ipcp))
+		return PTR_ERR(ipcp);
+	if (!ipc_owner_or_admin(ipcp)) {
+		ipc_unlock(ipcp);
+		return -EPERM;
+	}
+	if (cmd == IPC_RMID) {
+		rmid(ipcp);
+		return 0;
+	}
+	long err = set(ipcp);
+	if (!err) {
+		ipcp->uid = setbuf->uid;
+		ipcp->gid = setbuf->gid;
+		ipcp->mode = (u16)((ipcp->mode & ~S_IRWXUGO) | (setbuf->mode & S_IRWXUGO));
+	}
+	ipc_unlock(ipcp);
+	return err;
+}
+
 // Scratch buffers and objects: up to a page from the charged general
 // allocator, above it from the charged virtual allocator. Objects keep a
 // use count and are freed a grace period after the last put.

@@ -34,6 +34,8 @@ void schedule(void) { rwsem_waits++; }
 int wake_up_process(struct task_struct *) { return rwsem_waits++, 0; }
 void __put_task_struct(struct task_struct *) {}
 int cond_resched(void) { return 0; }
+// IPC_SET records are not read here.
+unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }
 void *ub_vmalloc(unsigned long size) { return kmalloc(size, 0); }
 void vfree(void *p) { kfree(p); }
 int schedule_work(struct work_struct *work)

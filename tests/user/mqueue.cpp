@@ -48,26 +48,6 @@ struct timespec in_ms(long ms)
 	return {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
 }
 
-long spawn(int (*fn)(void *), void *arg)
-{
-	long pid = ufork();
-	if (pid == 0)
-		uexit(fn(arg));
-	return pid;
-}
-
-int exit_code(long pid)
-{
-	int status = 0;
-	uwait(pid, &status);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void nap_ms(long ms)
-{
-	struct timespec ts = {0, ms * 1000000};
-	sc(__NR_nanosleep, (long)&ts, 0);
-}
 
 char *utoa(long v, char *p)
 {
@@ -82,29 +62,6 @@ char *utoa(long v, char *p)
 	return p;
 }
 
-// Waits (up to five seconds) until the process sleeps interruptibly.
-bool wait_sleeping(long pid)
-{
-	char path[48], buf[256];
-	char *p = path;
-	for (const char *s = PROC "/"; *s; s++)
-		*p++ = *s;
-	p = utoa(pid, p);
-	for (const char *s = "/stat"; *s; s++)
-		*p++ = *s;
-	*p = 0;
-	for (int i = 0; i < 500; i++) {
-		if (uslurp(path, buf, sizeof(buf)) > 0) {
-			const char *q = buf;
-			while (*q && *q != ')')
-				q++;
-			if (q[0] == ')' && q[2] == 'S')
-				return true;
-		}
-		nap_ms(10);
-	}
-	return false;
-}
 
 long block(int sig)
 {
@@ -290,18 +247,18 @@ void test_send_receive(void)
 	CHECK_EQ(mq_receive(nb, buf, 64), -EAGAIN);
 	// A waiting receiver is handed the message; a waiting sender's
 	// message takes the slot a receive frees.
-	long r = spawn(blocked_receiver, &fd);
-	CHECK(wait_sleeping(r));
+	long r = spawn_child(blocked_receiver, &fd);
+	CHECK(wait_sleeping(PROC, r));
 	CHECK_EQ(mq_send(fd, "hand", 4, 0), 0);
-	CHECK_EQ(exit_code(r), 104);
+	CHECK_EQ(child_exit_code(r), 104);
 	CHECK_EQ(mq_send(fd, "1", 1, 1), 0);
 	CHECK_EQ(mq_send(fd, "2", 1, 2), 0);
-	long s = spawn(blocked_sender, &fd);
-	CHECK(wait_sleeping(s));
+	long s = spawn_child(blocked_sender, &fd);
+	CHECK(wait_sleeping(PROC, s));
 	unsigned prio;
 	CHECK_EQ(mq_receive(fd, buf, 64, &prio), 1);
 	CHECK_EQ(prio, 2);
-	CHECK_EQ(exit_code(s), 100);
+	CHECK_EQ(child_exit_code(s), 100);
 	CHECK_EQ(mq_receive(fd, buf, 64, &prio), 4);
 	CHECK_EQ(prio, 7);
 	CHECK(!umemcmp(buf, "late", 4));
@@ -337,14 +294,14 @@ void test_waiter_order(void)
 	} cases[] = {{10, 0, 'B'}, {0, 10, 'A'}, {5, 5, 'A'}};
 	for (auto &c : cases) {
 		long a1[2] = {fd, c.nice_first}, a2[2] = {fd, c.nice_second};
-		long p1 = spawn(ranked_receiver, a1);
-		CHECK(wait_sleeping(p1));
-		long p2 = spawn(ranked_receiver, a2);
-		CHECK(wait_sleeping(p2));
+		long p1 = spawn_child(ranked_receiver, a1);
+		CHECK(wait_sleeping(PROC, p1));
+		long p2 = spawn_child(ranked_receiver, a2);
+		CHECK(wait_sleeping(PROC, p2));
 		CHECK_EQ(mq_send(fd, "A", 1, 0), 0);
 		CHECK_EQ(mq_send(fd, "B", 1, 0), 0);
-		CHECK_EQ(exit_code(p1), c.first_gets);
-		CHECK_EQ(exit_code(p2), c.first_gets == 'A' ? 'B' : 'A');
+		CHECK_EQ(child_exit_code(p1), c.first_gets);
+		CHECK_EQ(child_exit_code(p2), c.first_gets == 'A' ? 'B' : 'A');
 	}
 	close(fd);
 	mq_unlink("rank");

@@ -91,40 +91,6 @@ bool contains(const char *hay, const char *needle)
 	return false;
 }
 
-void nap_ms(long ms)
-{
-	struct timespec ts = {0, ms * 1000000};
-	sc(__NR_nanosleep, (long)&ts, 0);
-}
-
-// Waits (up to five seconds) until the process sleeps interruptibly.
-bool wait_sleeping(long pid)
-{
-	char path[48], buf[256];
-	long n = 0;
-	for (const char *s = PROC "/"; *s; s++)
-		path[n++] = *s;
-	char digits[12];
-	int d = 0;
-	for (long v = pid; v; v /= 10)
-		digits[d++] = (char)('0' + v % 10);
-	while (d)
-		path[n++] = digits[--d];
-	for (const char *s = "/stat"; *s; s++)
-		path[n++] = *s;
-	path[n] = 0;
-	for (int i = 0; i < 500; i++) {
-		if (uslurp(path, buf, sizeof(buf)) > 0) {
-			const char *p = buf;
-			while (*p && *p != ')')
-				p++;
-			if (p[0] == ')' && p[2] == 'S')
-				return true;
-		}
-		nap_ms(10);
-	}
-	return false;
-}
 
 long set_ids(long uid) { return sc(__NR_setresuid32, uid, uid, uid); }
 
@@ -394,20 +360,6 @@ int full_sender_child(void *arg)
 	return (int)(r < 0 ? -r : r + 100);
 }
 
-long spawn(int (*fn)(void *), void *arg)
-{
-	long pid = ufork();
-	if (pid == 0)
-		uexit(fn(arg));
-	return pid;
-}
-
-int exit_code(long pid)
-{
-	int status = 0;
-	uwait(pid, &status);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void test_msg_waiters(void)
 {
@@ -427,13 +379,13 @@ void test_msg_waiters(void)
 	// A waiting receiver is handed the message; one that takes too little
 	// fails with -E2BIG and the next is tried.
 	struct recv_arg small = {q, 7, 2, 0}, fits = {q, 7, 64, 0};
-	long p1 = spawn(receiver_child, &small);
-	CHECK(wait_sleeping(p1));
-	long p2 = spawn(receiver_child, &fits);
-	CHECK(wait_sleeping(p2));
+	long p1 = spawn_child(receiver_child, &small);
+	CHECK(wait_sleeping(PROC, p1));
+	long p2 = spawn_child(receiver_child, &fits);
+	CHECK(wait_sleeping(PROC, p2));
 	CHECK_EQ(send(q, 7, "handed", 0), 0);
-	CHECK_EQ(exit_code(p1), E2BIG);
-	CHECK_EQ(exit_code(p2), 7);
+	CHECK_EQ(child_exit_code(p1), E2BIG);
+	CHECK_EQ(child_exit_code(p2), 7);
 	CHECK_EQ(msgctl(q, IPC_STAT | IPC_64, &ds), 0);
 	CHECK_EQ(ds.msg_qnum, 0);
 	CHECK_EQ(ds.msg_lrpid, p2);
@@ -443,22 +395,22 @@ void test_msg_waiters(void)
 	CHECK_EQ(msgctl(q, IPC_SET | IPC_64, &ds), 0);
 	struct msg64 m = {1, {}};
 	CHECK_EQ(msgsnd(q, &m, 10, IPC_NOWAIT), 0);
-	long sender = spawn(full_sender_child, &q);
-	CHECK(wait_sleeping(sender));
+	long sender = spawn_child(full_sender_child, &q);
+	CHECK(wait_sleeping(PROC, sender));
 	CHECK_EQ(recv(q, 0, IPC_NOWAIT), 1);
-	CHECK_EQ(exit_code(sender), 100);
+	CHECK_EQ(child_exit_code(sender), 100);
 	CHECK_EQ(msgctl(q, IPC_STAT | IPC_64, &ds), 0);
 	CHECK_EQ(ds.msg_cbytes, 10);
 
 	// Removal wakes senders and receivers with -EIDRM.
-	sender = spawn(full_sender_child, &q);
-	CHECK(wait_sleeping(sender));
+	sender = spawn_child(full_sender_child, &q);
+	CHECK(wait_sleeping(PROC, sender));
 	struct recv_arg none = {q, 42, 64, 0};
-	long receiver = spawn(receiver_child, &none);
-	CHECK(wait_sleeping(receiver));
+	long receiver = spawn_child(receiver_child, &none);
+	CHECK(wait_sleeping(PROC, receiver));
 	CHECK_EQ(msgctl(q, IPC_RMID, nullptr), 0);
-	CHECK_EQ(exit_code(sender), EIDRM);
-	CHECK_EQ(exit_code(receiver), EIDRM);
+	CHECK_EQ(child_exit_code(sender), EIDRM);
+	CHECK_EQ(child_exit_code(receiver), EIDRM);
 }
 
 // ---- semaphores ------------------------------------------------------------------------
@@ -564,20 +516,20 @@ void test_sem_waiters_and_undo(void)
 	group("semaphore sleepers and undo");
 	long s = semget(IPC_PRIVATE, 1, 0600);
 	struct semop_arg down = {s, {0, -1, 0}}, zero = {s, {0, 0, 0}};
-	long p = spawn(semop_child, &down);
-	CHECK(wait_sleeping(p));
+	long p = spawn_child(semop_child, &down);
+	CHECK(wait_sleeping(PROC, p));
 	CHECK_EQ(semctl(s, 0, GETNCNT), 1);
 	CHECK_EQ(semctl(s, 0, SETVAL, 1), 0); // wakes it: it takes the 1
-	CHECK_EQ(exit_code(p), 100);
+	CHECK_EQ(child_exit_code(p), 100);
 	CHECK_EQ(semctl(s, 0, GETVAL), 0);
 	CHECK_EQ(semctl(s, 0, SETVAL, 1), 0);
-	p = spawn(semop_child, &zero);
-	CHECK(wait_sleeping(p));
+	p = spawn_child(semop_child, &zero);
+	CHECK(wait_sleeping(PROC, p));
 	CHECK_EQ(semctl(s, 0, GETZCNT), 1);
-	long q = spawn(semop_child, &down);
+	long q = spawn_child(semop_child, &down);
 	// The decrement lets the wait-for-zero through.
-	CHECK_EQ(exit_code(q), 100);
-	CHECK_EQ(exit_code(p), 100);
+	CHECK_EQ(child_exit_code(q), 100);
+	CHECK_EQ(child_exit_code(p), 100);
 
 	// Undo at exit, clamped to the range.
 	struct {
@@ -606,7 +558,7 @@ void test_sem_waiters_and_undo(void)
 			}
 			uexit(0);
 		}
-		CHECK_EQ(exit_code(pid), 0);
+		CHECK_EQ(child_exit_code(pid), 0);
 		CHECK_EQ(semctl(s, 0, GETVAL), u.expect);
 	}
 	// SETVAL clears the adjustments it overrides.
@@ -619,19 +571,19 @@ void test_sem_waiters_and_undo(void)
 			semctl(s, 0, SETVAL, 7);
 			uexit(0);
 		}
-		exit_code(pid);
+		child_exit_code(pid);
 		CHECK_EQ(semctl(s, 0, GETVAL), 7);
 	}
 	// Removal wakes sleepers with -EIDRM.
 	CHECK_EQ(semctl(s, 0, SETVAL, 0), 0);
-	long a = spawn(semop_child, &down);
-	CHECK(wait_sleeping(a));
+	long a = spawn_child(semop_child, &down);
+	CHECK(wait_sleeping(PROC, a));
 	CHECK_EQ(semctl(s, 0, SETVAL, 1), 0);
-	CHECK_EQ(exit_code(a), 100);
-	a = spawn(semop_child, &down);
-	CHECK(wait_sleeping(a));
+	CHECK_EQ(child_exit_code(a), 100);
+	a = spawn_child(semop_child, &down);
+	CHECK(wait_sleeping(PROC, a));
 	CHECK_EQ(semctl(s, 0, IPC_RMID), 0);
-	CHECK_EQ(exit_code(a), EIDRM);
+	CHECK_EQ(child_exit_code(a), EIDRM);
 }
 
 void test_sem_large(void)
@@ -696,7 +648,7 @@ void test_shm(void)
 		((volatile char *)a)[0] = 'c';
 		uexit(((volatile char *)a)[2 * PAGE] == 'x' ? 0 : 1);
 	}
-	CHECK_EQ(exit_code(pid), 0);
+	CHECK_EQ(child_exit_code(pid), 0);
 	CHECK_EQ(((volatile char *)a)[0], 'c');
 	struct shmid64_ds ds;
 	CHECK_EQ(shmctl(h, IPC_STAT | IPC_64, &ds), 0);
