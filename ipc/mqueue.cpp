@@ -137,7 +137,13 @@ static unsigned int queues_max = DFLT_QUEUESMAX;
 static unsigned int msg_max = DFLT_MSGMAX;
 static unsigned int msgsize_max = DFLT_MSGSIZEMAX;
 
-static struct mq_env mq_host = {.link = LIST_HEAD_INIT(mq_host.link), .ve = &ve0, .root = nullptr, .queues_count = 0, .alive = true};
+static struct mq_env mq_host = {
+	.link = LIST_HEAD_INIT(mq_host.link),
+	.ve = &ve0,
+	.root = nullptr, // the super block's root, set when it is filled
+	.queues_count = 0,
+	.alive = true,
+};
 static DEFINE_MUTEX(mq_env_mutex); // mq_envs and the making of roots
 static LIST_HEAD(mq_envs);
 

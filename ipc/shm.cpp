@@ -45,7 +45,10 @@ struct shm_file_data {
 };
 
 static struct shm_file_data *sfd_of(struct file *file) { return (struct shm_file_data *)file->private_data; }
-static struct shmid_kernel *shm_of(struct kern_ipc_perm *ipcp) { return container_of(ipcp, struct shmid_kernel, shm_perm); }
+static struct shmid_kernel *shm_of(struct kern_ipc_perm *ipcp)
+{
+	return container_of(ipcp, struct shmid_kernel, shm_perm);
+}
 
 static unsigned long shm_pages_of(unsigned long size) { return (size >> PAGE_SHIFT) + ((size & ~PAGE_MASK) != 0); }
 

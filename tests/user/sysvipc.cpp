@@ -756,12 +756,14 @@ void test_listings(void)
 		const char *path, *header, *entry;
 	} files[] = {
 		{PROC "/sysvipc/msg",
-		 "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime      rtime      ctime\n",
+		 "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid"
+		 "      stime      rtime      ctime\n",
 		 "   6168473 "},
 		{PROC "/sysvipc/sem", "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n",
 		 "   6168473 "},
 		{PROC "/sysvipc/shm",
-		 "       key      shmid perms       size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      dtime      ctime\n",
+		 "       key      shmid perms       size  cpid  lpid nattch   uid   gid  cuid  cgid"
+		 "      atime      dtime      ctime\n",
 		 "   6168473 "},
 	};
 	for (auto &f : files) {
