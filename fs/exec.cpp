@@ -5,6 +5,7 @@
 // exec (other threads, the old address space, close-on-exec descriptors,
 // caught signals). Core dumps are driven from fs/coredump.cpp.
 #include <kavix/binfmts.h>
+#include <kavix/module.h>
 #include <kavix/fs.h>
 #include <kavix/fdtable.h>
 #include <kavix/fs_struct.h>
@@ -616,10 +617,13 @@ KAPI int search_binary_handler(struct linux_binprm *bprm, struct pt_regs *regs)
 		read_unlock(&binfmt_lock);
 		if (retval != -ENOEXEC || !bprm->mm)
 			break;
-		// No module loader here: a second pass meets the same formats.
+		// Text is no binary a module could know; anything else asks the
+		// module loader for its format by bytes 2 and 3, and walks again.
 		if (printable(bprm->buf[0]) && printable(bprm->buf[1]) && printable(bprm->buf[2]) &&
 		    printable(bprm->buf[3]))
 			break;
+		if (pass == 0)
+			request_module("binfmt-%04x", (unsigned)(u8)bprm->buf[2] | (unsigned)(u8)bprm->buf[3] << 8);
 	}
 	return retval;
 }

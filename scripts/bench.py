@@ -192,6 +192,11 @@ def tty_ops(figs):
         ("read 1 MB of `/dev/urandom`", "read 1 MB /dev/urandom")])
 
 
+def module_ops(figs):
+    return ops_rows(figs, "module", [
+        ("a reference taken on a live module and given back", "try_module_get+module_put")])
+
+
 LAYOUTS = {
     "page_alloc-orders": page_alloc_orders,
     "page_alloc-pair": page_alloc_pair,
@@ -202,6 +207,7 @@ LAYOUTS = {
     "fs": fs_ops,
     "smp": smp_ops,
     "tty": tty_ops,
+    "module": module_ops,
 }
 MARK = re.compile(r"^<!-- bench table: (\S+) -->$")
 

@@ -1,6 +1,7 @@
 // The top-level files that describe the whole system: load, uptime,
 // memory, version, command line, file systems, devices, processors,
 // interrupts and the kernel statistics.
+#include <kavix/module.h>
 #include <kavix/hugetlb.h>
 #include <kavix/proc_fs.h>
 #include <kavix/sysrq.h>
@@ -415,6 +416,7 @@ KAPI void __init proc_misc_init(void)
 	create_seq_entry("pagetypeinfo", 0444, &pagetypeinfo_file_ops);
 	create_seq_entry("vmstat", 0444, &proc_vmstat_file_operations);
 	create_seq_entry("zoneinfo", 0444, &proc_zoneinfo_file_operations);
+	create_seq_entry("modules", 0, &proc_modules_operations);
 	proc_root_kcore = create_proc_entry("kcore", S_IRUSR, nullptr);
 	if (proc_root_kcore) {
 		proc_root_kcore->proc_fops = &proc_kcore_operations;

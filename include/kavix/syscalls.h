@@ -317,6 +317,8 @@ struct old_utsname;
 
 // Signals (kernel/signal.cpp, kernel/signal_deliver.cpp).
 KAPI asmlinkage long sys_kill(int pid, int sig);
+KAPI asmlinkage long sys_init_module(void *umod, unsigned long len, const char *uargs);
+KAPI asmlinkage long sys_delete_module(const char *name_user, unsigned int flags);
 KAPI asmlinkage long sys_tkill(int pid, int sig);
 KAPI asmlinkage long sys_tgkill(int tgid, int pid, int sig);
 KAPI asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, siginfo_t *uinfo);

@@ -65,6 +65,22 @@ SECTIONS
 		__stop_kbench = .;
 	}
 
+	/* The symbols modules link against, and their names. */
+	. = ALIGN(4);
+	__ksymtab : AT(ADDR(__ksymtab) - LOAD_OFFSET) {
+		__start___ksymtab = .;
+		KEEP(*(__ksymtab))
+		__stop___ksymtab = .;
+	}
+	__ksymtab_unused : AT(ADDR(__ksymtab_unused) - LOAD_OFFSET) {
+		__start___ksymtab_unused = .;
+		KEEP(*(__ksymtab_unused))
+		__stop___ksymtab_unused = .;
+	}
+	__ksymtab_strings : AT(ADDR(__ksymtab_strings) - LOAD_OFFSET) {
+		KEEP(*(__ksymtab_strings))
+	}
+
 	. = ALIGN(4096);
 	.data : AT(ADDR(.data) - LOAD_OFFSET) {
 		_sdata = .;
