@@ -5,6 +5,7 @@
 #include <kavix/locks.h>
 #include <kavix/fsnotify.h>
 #include <kavix/uio.h>
+#include <kavix/aio.h>
 #include <kavix/dcache.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
@@ -126,12 +127,14 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 }
 
 // A read needs a file opened for reading with a read operation; a write
-// likewise.
-template <int Type> static inline ssize_t rw_allowed(struct file *file)
+// likewise. The vector calls also take a file that has only the
+// asynchronous slot.
+template <int Type> static inline ssize_t rw_allowed(struct file *file, bool vector = false)
 {
 	if (!(file->f_mode & (Type == READ ? FMODE_READ : FMODE_WRITE)))
 		return -EBADF;
-	if (!file->f_op || !(Type == READ ? file->f_op->read != nullptr : file->f_op->write != nullptr))
+	const struct file_operations *op = file->f_op;
+	if (!op || !(Type == READ ? op->read || (vector && op->aio_read) : op->write || (vector && op->aio_write)))
 		return -EINVAL;
 	return 0;
 }
@@ -263,6 +266,31 @@ out:
 	return ret;
 }
 
+KAPI ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs, size_t len,
+				  loff_t *ppos, iov_fn_t fn)
+{
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = *ppos;
+	kiocb.ki_left = len;
+	kiocb.ki_nbytes = len;
+	ssize_t ret;
+	for (;;) {
+		ret = fn(&kiocb, iov, nr_segs, kiocb.ki_pos);
+		if (ret != -EIOCBRETRY)
+			break;
+		// Sleep until kicked, unless the kick came already.
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (!test_and_clear_bit(KIF_KICKED, &kiocb.ki_flags))
+			io_schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	if (ret == -EIOCBQUEUED)
+		ret = wait_on_sync_kiocb(&kiocb);
+	*ppos = kiocb.ki_pos;
+	return ret;
+}
+
 static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *uvector, unsigned long nr_segs,
 			       loff_t *pos)
 {
@@ -278,6 +306,13 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
 		ret = rw_verify_area(type, file, pos, tot_len);
 		if (ret < 0)
 			goto out;
+		// The asynchronous slot sees the whole vector at once: a pipe
+		// takes it in one piece or not at all, as it does a write.
+		iov_fn_t fn = type == READ ? file->f_op->aio_read : file->f_op->aio_write;
+		if (fn) {
+			ret = do_sync_readv_writev(file, iov, nr_segs, tot_len, pos, fn);
+			goto out;
+		}
 		// One call per segment; a short one ends the transfer.
 		ret = 0;
 		for (unsigned long seg = 0; seg < nr_segs && tot_len; seg++) {
@@ -311,14 +346,14 @@ out:
 
 KAPI ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
 {
-	if (ssize_t err = rw_allowed<READ>(file))
+	if (ssize_t err = rw_allowed<READ>(file, true))
 		return err;
 	return do_readv_writev(READ, file, vec, vlen, pos);
 }
 
 KAPI ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
 {
-	if (ssize_t err = rw_allowed<WRITE>(file))
+	if (ssize_t err = rw_allowed<WRITE>(file, true))
 		return err;
 	return do_readv_writev(WRITE, file, vec, vlen, pos);
 }

@@ -357,12 +357,18 @@ static int set_temp_mask(const sigset_t *sigmask, size_t sigsetsize, sigset_t *s
 	return 0;
 }
 
-// The old mask comes back now; the signal code restores it after the
-// handler once it keeps a saved mask.
-static void restore_mask(const sigset_t *sigmask, const sigset_t *saved)
+// The old mask comes back now, unless a signal interrupted the call: its
+// handler must run under the temporary mask, so the old one is kept as the
+// saved mask that the signal code puts back after the handler.
+static void restore_mask(const sigset_t *sigmask, const sigset_t *saved, long ret)
 {
 	if (!sigmask)
 		return;
+	if (ret == -ERESTARTNOHAND) {
+		current->saved_sigmask = *saved;
+		set_thread_flag(TIF_RESTORE_SIGMASK);
+		return;
+	}
 	SpinIrqSaveGuard guard(&current->sighand->siglock);
 	current->blocked = *saved;
 	recalc_sigpending();
@@ -382,7 +388,7 @@ static long do_pselect(int n, void *inp, void *outp, void *exp, struct timespec 
 	ret = core_sys_select(n, inp, outp, exp, &timeout);
 	if (tsp)
 		ret = put_remaining((long *)tsp, ts.tv_sec, ts.tv_nsec, timeout, 1000000, ret);
-	restore_mask(sigmask, &saved);
+	restore_mask(sigmask, &saved, ret);
 	return ret;
 }
 
@@ -568,7 +574,7 @@ KAPI long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp
 	ret = do_sys_poll(ufds, nfds, &timeout);
 	if (ret == -EINTR)
 		ret = -ERESTARTNOHAND;
-	restore_mask(sigmask, &saved);
+	restore_mask(sigmask, &saved, ret);
 	if (tsp && timeout >= 0)
 		ret = put_remaining((long *)tsp, ts.tv_sec, ts.tv_nsec, timeout, 1000000, ret);
 	return ret;

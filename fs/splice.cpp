@@ -422,12 +422,18 @@ KAPI int pipe_to_file(struct pipe_inode_info *pipe, struct pipe_buffer *buf, str
 	ret = mapping->a_ops->write_begin(file, mapping, sd->pos, this_len, AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
 	if (ret)
 		return ret;
+	// The data is in place only when the destination is the very bytes
+	// the buffer holds; the same page at another offset still moves them.
 	if (buf->page != page) {
 		char *src = (char *)buf->ops->map(pipe, buf, 1);
 		char *dst = (char *)kmap_atomic(page, KM_USER1);
 		memcpy(dst + offset, src + buf->offset, this_len);
 		kunmap_atomic(dst, KM_USER1);
 		buf->ops->unmap(pipe, buf, src);
+	} else if (buf->offset != offset) {
+		char *dst = (char *)kmap_atomic(page, KM_USER1);
+		memmove(dst + offset, dst + buf->offset, this_len);
+		kunmap_atomic(dst, KM_USER1);
 	}
 	return mapping->a_ops->write_end(file, mapping, sd->pos, this_len, this_len, page, fsdata);
 }

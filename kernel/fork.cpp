@@ -620,6 +620,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING | PF_EXITPIDONE | PF_SIGNALED)) | PF_FORKNOEXEC;
 	if (!(clone_flags & CLONE_PTRACE))
 		p->ptrace = 0;
+	// The creator's system-call stops are its tracer's request for it
+	// alone: a traced child first stops for its SIGSTOP, and its tracer
+	// asks for its own stops from there.
+	clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
+	clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 	INIT_LIST_HEAD(&p->children);
 	init_sigpending(&p->pending);
 	spin_lock_init(&p->alloc_lock);

@@ -305,7 +305,7 @@ KAPI int hrtimer_cancel(struct hrtimer *timer)
 	}
 }
 
-KAPI unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
+KAPI u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
 {
 	ktime_t delta = ktime_sub(now, timer->expires);
 	if (delta < 0)
@@ -313,10 +313,12 @@ KAPI unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t i
 	if (interval < timer->base->resolution)
 		interval = timer->base->resolution;
 
-	unsigned long orun = 1;
+	// A nanosecond period left alone for seconds skips billions: the
+	// count needs 64 bits.
+	u64 orun = 1;
 	if (unlikely(delta >= interval)) {
 		s64 incr = ktime_to_ns(interval);
-		orun = (unsigned long)ktime_divns(delta, incr);
+		orun = ktime_divns(delta, incr);
 		timer->expires = ktime_add_ns(timer->expires, incr * orun);
 		if (timer->expires > now)
 			return orun;

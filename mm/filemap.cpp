@@ -598,11 +598,10 @@ static ssize_t generic_perform_write(struct file *filp, const char *buf, size_t 
 	return done ? (ssize_t)done : err;
 }
 
-KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+// One piece of a write, under the inode's mutex.
+static ssize_t write_locked(struct file *filp, char *buf, size_t len, loff_t *ppos)
 {
-	struct address_space *mapping = filp->f_mapping;
-	struct inode *inode = mapping->host;
-	mutex_lock(&inode->i_mutex);
+	struct inode *inode = filp->f_mapping->host;
 	loff_t pos = *ppos;
 	ssize_t ret = generic_write_checks(filp, &pos, &len, S_ISBLK(inode->i_mode));
 	if (!ret && len) {
@@ -613,15 +612,30 @@ KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_
 			*ppos = pos;
 		}
 	}
-	mutex_unlock(&inode->i_mutex);
-	// Synchronous files have their data and the inode on storage before
-	// the write returns.
+	return ret;
+}
+
+// Synchronous files have their data and the inode on storage before the
+// write returns.
+static ssize_t sync_written(struct file *filp, loff_t end, ssize_t ret)
+{
+	struct address_space *mapping = filp->f_mapping;
+	struct inode *inode = mapping->host;
 	if (ret > 0 && ((filp->f_flags & O_SYNC) || IS_SYNC(inode))) {
-		int err = sync_page_range(inode, mapping, pos - ret, ret);
+		int err = sync_page_range(inode, mapping, end - ret, ret);
 		if (err < 0)
 			ret = err;
 	}
 	return ret;
+}
+
+KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+{
+	struct inode *inode = filp->f_mapping->host;
+	mutex_lock(&inode->i_mutex);
+	ssize_t ret = write_locked(filp, (char *)buf, len, ppos);
+	mutex_unlock(&inode->i_mutex);
+	return sync_written(filp, *ppos, ret);
 }
 
 // The synchronous copies run segment by segment; a short one ends it.
@@ -649,10 +663,15 @@ KAPI ssize_t generic_file_aio_read(struct kiocb *iocb, const struct iovec *iov, 
 	return aio_by_segments(iocb, iov, nr_segs, pos, do_sync_read);
 }
 
+// The whole vector under one hold of the mutex: no other write lands
+// between its segments.
 KAPI ssize_t generic_file_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
 {
-	return aio_by_segments(iocb, iov, nr_segs, pos,
-			       [](struct file *f, char *b, size_t n, loff_t *p) { return do_sync_write(f, b, n, p); });
+	struct inode *inode = iocb->ki_filp->f_mapping->host;
+	mutex_lock(&inode->i_mutex);
+	ssize_t ret = aio_by_segments(iocb, iov, nr_segs, pos, write_locked);
+	mutex_unlock(&inode->i_mutex);
+	return sync_written(iocb->ki_filp, iocb->ki_pos, ret);
 }
 
 KAPI int __set_page_dirty_no_writeback(struct page *page)

@@ -4,6 +4,7 @@
 // and the numbers it runs on (zone lists, watermarks, reserves, list sizes).
 // Boot-time zone construction lives in zone_init.cpp.
 #include <kavix/mm.h>
+#include <kavix/swap.h>
 #include <kavix/mm_sizing.h>
 #include <kavix/highmem.h>
 #include <kavix/bootmem.h>
@@ -891,9 +892,14 @@ rebalance:
 		goto nopage;
 
 	cond_resched();
-	current->flags |= PF_MEMALLOC;
-	did_some_progress = try_to_free_pages(zonelist->zones, (int)order, gfp_mask);
-	current->flags &= ~PF_MEMALLOC;
+	{
+		struct reclaim_state reclaim_state = {0};
+		current->flags |= PF_MEMALLOC;
+		current->reclaim_state = &reclaim_state;
+		did_some_progress = try_to_free_pages(zonelist->zones, (int)order, gfp_mask);
+		current->reclaim_state = nullptr;
+		current->flags &= ~PF_MEMALLOC;
+	}
 	cond_resched();
 	if (order != 0)
 		drain_all_local_pages();

@@ -641,12 +641,13 @@ static void autoconfig_irq(struct serial8250_port *up)
 		serial_outp(up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
 	else
 		serial_outp(up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+	// Enabling the transmitter-empty interrupt with the transmitter idle
+	// raises it: no byte needs to go out, so none reaches the terminal.
 	serial_outp(up, UART_IER, 0x0f);
 	(void)serial_inp(up, UART_LSR);
 	(void)serial_inp(up, UART_RX);
 	(void)serial_inp(up, UART_IIR);
 	(void)serial_inp(up, UART_MSR);
-	serial_outp(up, UART_TX, 0xFF);
 	udelay(20);
 	int irq = probe_irq_off(irqs);
 	serial_outp(up, UART_MCR, save_mcr);

@@ -104,7 +104,9 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 	si_meminfo(&i);
 	unsigned long swap_total = 0, swap_free = 0; // no swap devices
 	unsigned long committed = (unsigned long)atomic_read(&vm_committed_space);
-	unsigned long allowed = i.totalram * (unsigned long)sysctl_overcommit_ratio / 100 + swap_total;
+	// The huge-page pool is no memory to commit.
+	unsigned long allowed =
+		(i.totalram - hugetlb_total_pages()) * (unsigned long)sysctl_overcommit_ratio / 100 + swap_total;
 	long cached = global_page_state(NR_FILE_PAGES) - (long)i.bufferram;
 	if (cached < 0)
 		cached = 0;

@@ -11,6 +11,7 @@
 #include <kavix/uio.h>
 #include <kavix/workqueue.h>
 #include <asm/atomic.h>
+#include <asm/thread_info.h>
 
 struct file;
 struct mm_struct;
@@ -102,6 +103,17 @@ struct kiocb {
 	struct list_head ki_list;
 	struct file *ki_eventfd;
 };
+
+// A kiocb on the caller's stack for a plain read or write: one user, the
+// synchronous key, owned by the calling task; completion wakes it.
+static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
+{
+	*kiocb = {};
+	kiocb->ki_users = 1;
+	kiocb->ki_key = KIOCB_SYNC_KEY;
+	kiocb->ki_filp = filp;
+	kiocb->ki_obj.tsk = current_thread_info()->task;
+}
 
 struct aio_ring_info {
 	unsigned long mmap_base;

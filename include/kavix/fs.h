@@ -418,6 +418,11 @@ KAPI void truncate_inode_pages_range(struct address_space *mapping, loff_t lstar
 KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr);
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
 KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
+// Runs an asynchronous read or write slot to completion on a vector of
+// len bytes, waiting out retries and queued completions.
+typedef ssize_t (*iov_fn_t)(struct kiocb *, const struct iovec *, unsigned long, loff_t);
+KAPI ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs, size_t len,
+				  loff_t *ppos, iov_fn_t fn);
 // The generic write side: where a write may go, and the set-id bits it drops.
 KAPI int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int isblk);
 KAPI int should_remove_suid(struct dentry *dentry);

@@ -183,6 +183,7 @@ struct preempt_notifier {
 	struct preempt_ops *ops;
 };
 
+struct reclaim_state;
 struct task_struct {
 	volatile long state;
 	void *stack; // the thread_info at the base of the kernel stack
@@ -256,6 +257,7 @@ struct task_struct {
 	int *set_child_tid, *clear_child_tid;
 	unsigned did_exec : 1;
 	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
+	struct reclaim_state *reclaim_state; // while it reclaims: where freed slab pages are counted
 	// Futexes: the robust list the thread registered and one spare
 	// priority-inheritance state for the next it creates (those it owns
 	// are on pi_state_list below).

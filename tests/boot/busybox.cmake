@@ -3,7 +3,7 @@
 # prerequisites step into a cache outside the tree; without it the test is
 # skipped.
 if(EXISTS ${BUSYBOX})
-  busybox_initrd(busybox APPLETS sh cat cp mv ls rm mkdir test sort wc sed grep printf echo
+  busybox_initrd(busybox APPLETS sh cat cp mv ls rm mkdir test sort wc sed grep printf echo seq tail
     ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0"
     "nod /dev/console 0600 0 0 c 5 1"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox.sh")
@@ -11,7 +11,7 @@ if(EXISTS ${BUSYBOX})
     --append "${EARLY}" --initrd ${IRD}/busybox.cpio.gz --until-panic --timeout 120
     --expect "bb: start\n" --expect "hello\n" --expect "bb: test ok\n" --expect "bb: removed\n"
     --expect "apple\nfig\npear\n" --expect "3\n" --expect "x=one y=2\n" --expect "apple\n"
-    --expect "loop a\nloop b\n" --expect "bb: done\n"
+    --expect "loop a\nloop b\n" --expect "bb: big sort\n300000\n" --expect "bb: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "segfault")
   # The tools that read /proc and the system information show figures the
   # kernel knows: the mount itself, memory totals, uptime and loads, a

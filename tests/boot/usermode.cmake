@@ -51,6 +51,13 @@ boot_test(user_programs
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "could not start" --reject "ended with status"
   --reject "Busy inodes")
 
+# The memory program on four processors: moved and grown blocks keep every
+# page while the other processors may still hold the old entries.
+boot_test(user_memory_smp4
+  --append "${EARLY} selftest=user user_programs=memory" --smp 4
+  --until-panic --timeout 120 --selftest user --expect-re "memory: [0-9]+ passed, 0 failed"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")
+
 # A crashing thread's sibling on another processor: the dump waits until it
 # has stopped and writes its registers and floating-point state. The
 # program's exit status says whether its checks passed (its last line may

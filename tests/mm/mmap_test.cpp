@@ -56,6 +56,8 @@ int cap_vm_enough_memory(struct mm_struct *, long) { return 0; }
 int capable(int) { return 1; }
 void vm_acct_memory(long) {}
 int virtinfo_notifier_call(int, unsigned long, void *) { return 0; }
+unsigned long huge_pool_pages;
+unsigned long hugetlb_total_pages(void) { return huge_pool_pages; }
 int ub_memory_charge(struct mm_struct *, unsigned long, unsigned long, struct file *, int) { return 0; }
 void ub_memory_uncharge(struct mm_struct *, unsigned long, unsigned long, struct file *) {}
 unsigned long unmap_vmas(struct mmu_gather **, struct vm_area_struct *, unsigned long, unsigned long end,
@@ -280,3 +282,21 @@ TEST_F(Areas, TopDownSearchFallsBackToBottomUp)
 }
 
 } // namespace
+
+// Strict overcommit allows half (the default ratio) of the memory outside
+// the huge-page pool, without swap, less 1/32 of the caller's mapped pages.
+TEST(Commit, StrictLimitLeavesTheHugePagePoolOut)
+{
+	struct mm_struct m = {};
+	m.total_vm = 3200;
+	sysctl_overcommit_memory = 2;
+	huge_pool_pages = 8 * 1024;
+	long allowed = ((1 << 16) - 8 * 1024) * 50 / 100 - 3200 / 32;
+	atomic_set(&vm_committed_space, (int)allowed - 1);
+	EXPECT_EQ(__vm_enough_memory(&m, 1, 1), 0);
+	atomic_set(&vm_committed_space, (int)allowed);
+	EXPECT_EQ(__vm_enough_memory(&m, 1, 1), -ENOMEM);
+	sysctl_overcommit_memory = 0;
+	huge_pool_pages = 0;
+	atomic_set(&vm_committed_space, 0);
+}

@@ -3,7 +3,8 @@
 // it found them, and the file's final release, which may sleep, runs later
 // in the "aio" workqueue with nothing leaked; a request that asks to be
 // retried is run again by its context's work item, in the owner's address
-// space, without the owner calling in, and also when the owner exits first.
+// space, without the owner calling in, and also when the owner exits first;
+// readv on such a file runs its slot to completion with a synchronous kiocb.
 #include "ktask.h"
 #include <kavix/aio.h>
 #include <kavix/anon_inodes.h>
@@ -365,6 +366,53 @@ void kicked_request_at_exit(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(aio_nr, reserved);
 }
 
+// ---- the plain vector calls on an asynchronous slot ------------------------------------------
+
+struct {
+	volatile int attempts;
+	unsigned long segs;
+	size_t left;
+	bool sync_key;
+} sync_case;
+
+// First attempt: kicked before it asks for a retry, so the caller must not
+// sleep; second: completes at once and says it is queued.
+ssize_t kicked_then_queued(struct kiocb *iocb, const struct iovec *, unsigned long nr_segs, loff_t)
+{
+	int n = sync_case.attempts + 1;
+	sync_case.attempts = n;
+	sync_case.segs = nr_segs;
+	sync_case.left = iocb->ki_left;
+	sync_case.sync_key = iocb->ki_key == KIOCB_SYNC_KEY;
+	if (n == 1) {
+		kick_iocb(iocb);
+		return -EIOCBRETRY;
+	}
+	aio_complete(iocb, 4321, 0);
+	return -EIOCBQUEUED;
+}
+
+const struct file_operations kicked_fops = {
+	.aio_read = kicked_then_queued,
+};
+
+// readv hands the whole vector to the asynchronous slot with a synchronous
+// kiocb, runs the retry and waits for the completion's result.
+void readv_through_the_slot(struct selftest_ctx *__kt)
+{
+	struct user_area *u = ut_enter_new_mm() ? map_user_area() : nullptr;
+	int fd = -1;
+	KT_EXPECT(u && !anon_inode_getfd(&fd, nullptr, nullptr, "[kt-aio]", &kicked_fops, nullptr));
+	if (!u || fd < 0)
+		return;
+	struct iovec v[2] = {{&u->buf[0], 4}, {&u->buf[2], 8}};
+	KT_EXPECT_EQ(copy_to_user(u->events, v, sizeof(v)), 0UL);
+	KT_EXPECT_EQ(sys_readv((unsigned long)fd, (const struct iovec *)u->events, 2), 4321);
+	KT_EXPECT_EQ(sync_case.attempts, 2);
+	KT_EXPECT(sync_case.segs == 2 && sync_case.left == 12 && sync_case.sync_key);
+	KT_EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(aio)
@@ -373,4 +421,5 @@ KSELFTEST_THREADS(aio)
 	ut_run_in_thread(__kt, counter_released_later);
 	ut_run_in_thread(__kt, retry_from_work_item);
 	kicked_request_at_exit(__kt);
+	ut_run_in_thread(__kt, readv_through_the_slot);
 }

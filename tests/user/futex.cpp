@@ -395,8 +395,22 @@ static void test_requeue_wake_op(void)
 	CHECK_EQ(word2, 1u);
 	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, &word2, FUTEX_OP(FUTEX_OP_SET, -1, 0, 0)), 0);
 	CHECK_EQ(word2, 0xffffffffu);
-	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, &word2, FUTEX_OP(6, 0, 0, 0)), -ENOSYS);
-	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, &word2, FUTEX_OP(0, 0, 7, 0)), -ENOSYS);
+	// Refused codes and shift counts leave the word as it was.
+	static const struct {
+		int op;
+		long err;
+	} refused[] = {
+		{FUTEX_OP(6, 0, 0, 0), -ENOSYS},
+		{FUTEX_OP(FUTEX_OP_ADD, 1, 7, 0), -ENOSYS},
+		{FUTEX_OP(FUTEX_OP_SET, 1, 15, 0), -ENOSYS},
+		{FUTEX_OP(FUTEX_OP_OR | FUTEX_OP_OPARG_SHIFT, 32, 0, 0), -EINVAL},
+		{FUTEX_OP(FUTEX_OP_OR | FUTEX_OP_OPARG_SHIFT, -1, 0, 0), -EINVAL},
+	};
+	for (const auto &r : refused) {
+		word2 = 0x1234;
+		CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, &word2, (u32)r.op), r.err);
+		CHECK_EQ(word2, 0x1234u);
+	}
 	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, (volatile u32 *)0xc0000000, 0), -EFAULT);
 	// A word on a read-only page faults for good, and the address space's
 	// lock a shared key takes is given back: the unmap below needs it.
@@ -592,7 +606,12 @@ static void test_pi(void)
 	CHECK_EQ(ufutex(&pi_word, FUTEX_WAKE, 1), -EINVAL);
 	CHECK_EQ(ufutex(&pi_word, FUTEX_REQUEUE, 0, (const struct timespec *)1, &word2), -EINVAL);
 	CHECK_EQ(ufutex(&pi_word, FUTEX_CMP_REQUEUE, 0, (const struct timespec *)1, &word2, pi_word), -EINVAL);
+	// The refused operation leaves the other word alone.
+	word2 = 5;
 	CHECK_EQ(ufutex(&pi_word, FUTEX_WAKE_OP, 1, 0, &word2, FUTEX_OP(FUTEX_OP_SET, 0, 0, 0)), -EINVAL);
+	CHECK_EQ(word2, 5u);
+	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 1, 0, &pi_word, FUTEX_OP(FUTEX_OP_SET, 0, 0, 0)), -EINVAL);
+	CHECK_EQ(pi_word, me | FUTEX_WAITERS);
 	CHECK_EQ(waiters_on(&word2), 0);
 	CHECK_EQ(a.got, 0);
 
