@@ -1,7 +1,7 @@
 // The user-mode test programs (tests/user): each is written to /bin in
-// rootfs and started by exec from a kernel thread, as the first program
-// is; each prints its checks on the console and exits 0 when all of them
-// passed.
+// rootfs while it runs and started by exec from a kernel thread, as the
+// first program is; each prints its checks on the console and exits 0 when
+// all of them passed.
 #include "user_loader.h"
 #include <kavix/init.h>
 #include <kavix/printk.h>
@@ -26,15 +26,6 @@ static int __init user_programs_setup(char *s)
 __setup("user_programs=", user_programs_setup);
 
 namespace {
-
-// Writes every program image to /bin/NAME, executable.
-bool install_programs(void)
-{
-	for (const struct user_image *img = user_images; img->name; img++)
-		if (!ul_install(img))
-			return false;
-	return true;
-}
 
 int run_program(void *arg)
 {
@@ -141,7 +132,6 @@ bool named_only(const char *name) { return !strncmp(name, "bench_", 6) || !strcm
 
 void run_all(struct selftest_ctx *__kt)
 {
-	KT_EXPECT(install_programs());
 	// The programs find the vDSO's entry in their auxiliary vector.
 	int at_vsyscall = sysctl_at_vsyscall;
 	sysctl_at_vsyscall = 1;
@@ -149,12 +139,18 @@ void run_all(struct selftest_ctx *__kt)
 		if (named_only(img->name) ? !strstr(user_programs, img->name)
 					  : !selftest_list_has(user_programs, img->name))
 			continue;
+		// Each is in /bin only while it runs: the images together would
+		// take megabytes of the smallest machines' memory.
+		char path[64];
+		snprintf(path, sizeof(path), "/bin/%s", img->name);
+		KT_EXPECT(ul_install(img));
 		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear"))
 			check_no_leak(__kt, img);
 		else if (!strcmp(img->name, "oom"))
 			check_oom(__kt, img);
 		else
 			KT_EXPECT_EQ(run_one(__kt, img), 0);
+		sys_unlink(path);
 	}
 	sysctl_at_vsyscall = at_vsyscall;
 }
