@@ -120,15 +120,14 @@ static inline __no_lock_analysis void unlock_hrtimer_base(const struct hrtimer *
 // or defers it instead of queueing it).
 static int hrtimer_reprogram(struct hrtimer *timer, struct hrtimer_clock_base *base)
 {
-	static bool warned;
 	ktime_t *expires_next = &this_cpu_base()->expires_next;
 	ktime_t expires = ktime_sub(timer->expires, base->offset);
 
-	if (expires < 0)
-		warn_once(&warned, 430, "hrtimer_reprogram");
 	// The callback path programs the device when it is done.
 	if (hrtimer_callback_running(timer))
 		return 0;
+	// Before the clock's zero (a wall-clock time before boot, which any
+	// user may ask for): simply past.
 	if (expires < 0)
 		return -ETIME;
 	if (expires >= *expires_next)

@@ -391,6 +391,14 @@ static void test_clock_nanosleep(void)
 	struct timespec after;
 	sc(__NR_clock_gettime, CLOCK_REALTIME, (long)&after);
 	CHECK(timespec_compare(&after, &wall) >= 0);
+	// A wall-clock deadline before the machine started is past as well,
+	// and no cause for a kernel warning (the boot test rejects one).
+	static const struct timespec before_boot[] = {{0, 0}, {1, 500000000}};
+	for (const struct timespec &t : before_boot) {
+		before = now_ns64(CLOCK_MONOTONIC);
+		CHECK_EQ(sc(__NR_clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME, (long)&t, 0), 0);
+		CHECK(now_ns64(CLOCK_MONOTONIC) - before < 20000000);
+	}
 
 	static const struct timespec bad[] = {{-1, 0}, {0, -1}, {0, 1000000000}};
 	for (const struct timespec &b : bad)
