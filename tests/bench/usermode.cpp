@@ -73,6 +73,13 @@ KBENCH_THREADS(exec)
 		run_bench_program("bench_exec");
 }
 
+// Local sockets: round trips over stream and datagram pairs, and a
+// descriptor passed and received.
+KBENCH_THREADS(net)
+{
+	run_bench_program("bench_net");
+}
+
 // System V and POSIX IPC: semop, message round trips and attaching a
 // segment.
 KBENCH_THREADS(ipc)
