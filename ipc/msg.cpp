@@ -278,9 +278,14 @@ static struct msg_msg *receiver_result(struct msg_receiver *msr)
 	return msg;
 }
 
+// The flags a receive knows. Newer ones (MSG_COPY reads without taking)
+// are refused: ignoring them would take a message the caller meant to
+// leave.
+#define MSGRCV_FLAGS (IPC_NOWAIT | MSG_NOERROR | MSG_EXCEPT)
+
 KAPI long do_msgrcv(int msqid, long *pmtype, void *mtext, size_t msgsz, long msgtyp, int msgflg)
 {
-	if (msqid < 0 || (long)msgsz < 0)
+	if (msqid < 0 || (long)msgsz < 0 || (msgflg & ~MSGRCV_FLAGS))
 		return -EINVAL;
 	int mode = convert_mode(&msgtyp, msgflg);
 	struct ipc_namespace *ns = current_ipc_ns();

@@ -234,6 +234,12 @@ void test_msg_selection(void)
 	CHECK_EQ(msgrcv(q, &m, 3, 0, IPC_NOWAIT | MSG_NOERROR), 3);
 	CHECK(!umemcmp(m.mtext, "abc", 3));
 	CHECK_EQ(recv(q, 0, IPC_NOWAIT), -ENOMSG); // the rest is gone
+	// Flags no receive knows (MSG_COPY among them) take nothing.
+	send(q, 1, "kept");
+	CHECK_EQ(msgrcv(q, &m, 8, 0, IPC_NOWAIT | 0x4000), -EINVAL);
+	CHECK_EQ(msgrcv(q, &m, 8, 0, -1), -EINVAL);
+	CHECK_EQ(recv(q, 0, IPC_NOWAIT, out), 1);
+	CHECK(streq(out, "kept"));
 	// The old call layout passes its buffer and type in a record.
 	send(q, 9, "old");
 	struct ipc_kludge k = {(struct msgbuf *)&m, 9};
