@@ -552,11 +552,13 @@ static long prepare_timeout(const struct timespec *u_arg, long *err)
 	return ticks >= (unsigned long)MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT - 1 : (long)ticks;
 }
 
-// A descriptor of a queue, with a reference; null otherwise.
-static struct file *fget_queue(int mqdes)
+// A descriptor of a queue opened with every bit of `need` in its mode,
+// with a reference; null otherwise.
+static struct file *fget_queue(int mqdes, unsigned int need = 0)
 {
 	struct file *filp = fget((unsigned int)mqdes);
-	if (filp && filp->f_path.dentry->d_inode->i_fop != &mqueue_file_operations) {
+	if (filp && (filp->f_path.dentry->d_inode->i_fop != &mqueue_file_operations ||
+		     (filp->f_mode & need) != need)) {
 		fput(filp);
 		return nullptr;
 	}
@@ -718,16 +720,13 @@ KAPI long sys_mq_timedsend(int mqdes, const char *u_msg_ptr, size_t msg_len, uns
 		return -EINVAL;
 	long timeout_err;
 	long timeout = prepare_timeout(u_abs_timeout, &timeout_err);
-	struct file *filp = fget_queue(mqdes);
+	struct file *filp = fget_queue(mqdes, FMODE_WRITE);
 	if (!filp)
 		return -EBADF;
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	struct mqueue_inode_info *info = MQUEUE_I(inode);
-	long ret = -EBADF;
+	long ret = -EMSGSIZE;
 	struct msg_msg *msg_ptr;
-	if (!(filp->f_mode & FMODE_WRITE))
-		goto out_fput;
-	ret = -EMSGSIZE;
 	if (msg_len > (size_t)info->attr.mq_msgsize)
 		goto out_fput;
 	msg_ptr = load_msg(u_msg_ptr, (int)msg_len);
@@ -766,16 +765,13 @@ KAPI long sys_mq_timedreceive(int mqdes, char *u_msg_ptr, size_t msg_len, unsign
 {
 	long timeout_err;
 	long timeout = prepare_timeout(u_abs_timeout, &timeout_err);
-	struct file *filp = fget_queue(mqdes);
+	struct file *filp = fget_queue(mqdes, FMODE_READ);
 	if (!filp)
 		return -EBADF;
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	struct mqueue_inode_info *info = MQUEUE_I(inode);
-	long ret = -EBADF;
+	long ret = -EMSGSIZE;
 	struct msg_msg *msg_ptr = nullptr;
-	if (!(filp->f_mode & FMODE_READ))
-		goto out_fput;
-	ret = -EMSGSIZE;
 	if (msg_len < (size_t)info->attr.mq_msgsize)
 		goto out_fput;
 
