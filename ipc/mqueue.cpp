@@ -23,6 +23,7 @@
 #include <kavix/mount.h>
 #include <kavix/mutex.h>
 #include <kavix/namei.h>
+#include <kavix/net.h>
 #include <kavix/pid_namespace.h>
 #include <kavix/poll.h>
 #include <kavix/posix-timers.h>
@@ -805,19 +806,22 @@ out_fput:
 }
 
 // Netlink notification (SIGEV_THREAD) needs a netlink socket behind the
-// descriptor in sigev_signo; netlink sockets are not built yet, so after
-// the checks that come before the socket lookup the request is refused as
-// a socket of a missing family is.
+// descriptor in sigev_signo. Netlink sockets are not built yet, so the
+// request ends where the netlink lookup would refuse the descriptor: no
+// socket (-ENOTSOCK) or a socket of another family (-EINVAL), which is
+// every socket there is.
 static long mq_notify_netlink_gap(const struct sigevent *notification)
 {
 	char cookie[32];
 	if (copy_from_user(cookie, notification->sigev_value.sival_ptr, sizeof(cookie)))
 		return -EFAULT;
-	struct file *sock = fget((unsigned int)notification->sigev_signo);
-	if (!sock)
+	struct file *file = fget((unsigned int)notification->sigev_signo);
+	if (!file)
 		return -EBADF;
-	fput(sock);
-	return -EAFNOSUPPORT;
+	int err = -EINVAL;
+	sock_from_file(file, &err);
+	fput(file);
+	return err;
 }
 
 KAPI long sys_mq_notify(int mqdes, const struct sigevent *u_notification)

@@ -5,6 +5,7 @@
 // through a mount of the file system, poll, and mq_getsetattr.
 #include "runtime/ulib.h"
 #include <kavix/mqueue.h>
+#include <kavix/socket.h>
 #include <kavix/time.h>
 #include <kavix/posix-timers.h>
 #include <asm/siginfo.h>
@@ -430,6 +431,12 @@ void test_notify(void)
 	thread_badfd.sigev_signo = 999;
 	thread_badcookie = thread;
 	thread_badcookie.sigev_value.sival_ptr = (void *)BAD_PTR;
+	// Netlink notification is refused for a descriptor that is no netlink
+	// socket: the queue's own, or a local socket.
+	int pair[2];
+	CHECK_EQ(usock(SYS_SOCKETPAIR, AF_UNIX, SOCK_STREAM, 0, (long)pair), 0);
+	struct sigevent thread_unix = thread;
+	thread_unix.sigev_signo = pair[0];
 	struct {
 		long fd;
 		const struct sigevent *ev;
@@ -442,10 +449,15 @@ void test_notify(void)
 		{1, &ev, -EBADF},
 		{fd, &thread_badcookie, -EFAULT},
 		{fd, &thread_badfd, -EBADF},
-		{fd, &thread, -EAFNOSUPPORT}, // no netlink sockets to notify through
+		{fd, &thread, -ENOTSOCK},
+		{fd, &thread_unix, -EINVAL},
 	};
 	for (auto &b : bad)
 		CHECK_EQ(mq_notify(b.fd, b.ev), b.expect);
+	// None of them registered anything.
+	CHECK(status_is(status, 10, 0, 0, 0));
+	close(pair[0]);
+	close(pair[1]);
 	close(status);
 	close(fd);
 	mq_unlink("note");
