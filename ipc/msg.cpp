@@ -53,9 +53,13 @@ static void deliver(struct msg_receiver *msr, struct msg_msg *value)
 	msr->r_msg = value;
 }
 
+// The successor is read before the wake: a receiver handed an error
+// other than -EAGAIN returns without the lock, and its entry on its stack
+// is gone.
 static void expunge_all(struct msg_queue *msq, int res)
 {
-	for (struct msg_receiver *msr : list_range<struct msg_receiver, &msg_receiver::r_list>(&msq->q_receivers))
+	struct msg_receiver *msr, *next;
+	list_for_each_entry_safe(msr, next, &msq->q_receivers, r_list)
 		deliver(msr, (struct msg_msg *)ERR_PTR(res));
 }
 
