@@ -818,8 +818,9 @@ static long mq_notify_netlink_gap(const struct sigevent *notification)
 	struct file *file = fget((unsigned int)notification->sigev_signo);
 	if (!file)
 		return -EBADF;
-	int err = -EINVAL;
-	sock_from_file(file, &err);
+	int err = 0;
+	if (sock_from_file(file, &err))
+		err = -EINVAL;
 	fput(file);
 	return err;
 }
