@@ -126,9 +126,27 @@ void check_oom(struct selftest_ctx *__kt, const struct user_image *img)
 	KT_EXPECT_EQ(free_after, free_before);
 }
 
-// Benchmarks, and the out-of-memory run that needs a small machine of its
-// own, run only when named.
-bool named_only(const char *name) { return !strncmp(name, "bench_", 6) || !strcmp(name, "oom"); }
+// Benchmarks, the out-of-memory run that needs a small machine of its own,
+// and the helpers other self-tests execute, run only when named.
+bool named_only(const char *name)
+{
+	return !strncmp(name, "bench_", 6) || !strncmp(name, "helper_", 7) || !strcmp(name, "oom");
+}
+
+bool chosen(const char *name)
+{
+	return named_only(name) ? strstr(user_programs, name) != nullptr : selftest_list_has(user_programs, name);
+}
+
+// Writes the image of every program that runs to /bin/NAME, executable:
+// on a small machine the others' copies would take the room of the runs.
+bool install_programs(void)
+{
+	for (const struct user_image *img = user_images; img->name; img++)
+		if (chosen(img->name) && !ul_install(img))
+			return false;
+	return true;
+}
 
 void run_all(struct selftest_ctx *__kt)
 {
@@ -136,8 +154,7 @@ void run_all(struct selftest_ctx *__kt)
 	int at_vsyscall = sysctl_at_vsyscall;
 	sysctl_at_vsyscall = 1;
 	for (const struct user_image *img = user_images; img->name; img++) {
-		if (named_only(img->name) ? !strstr(user_programs, img->name)
-					  : !selftest_list_has(user_programs, img->name))
+		if (!chosen(img->name))
 			continue;
 		// Each is in /bin only while it runs: the images together would
 		// take megabytes of the smallest machines' memory.
