@@ -138,16 +138,6 @@ bool chosen(const char *name)
 	return named_only(name) ? strstr(user_programs, name) != nullptr : selftest_list_has(user_programs, name);
 }
 
-// Writes the image of every program that runs to /bin/NAME, executable:
-// on a small machine the others' copies would take the room of the runs.
-bool install_programs(void)
-{
-	for (const struct user_image *img = user_images; img->name; img++)
-		if (chosen(img->name) && !ul_install(img))
-			return false;
-	return true;
-}
-
 void run_all(struct selftest_ctx *__kt)
 {
 	// The programs find the vDSO's entry in their auxiliary vector.
