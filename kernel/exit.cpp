@@ -515,6 +515,7 @@ KAPI void __noreturn do_exit(long code)
 		exit_robust_list(tsk);
 	tsk->exit_code = code;
 	exit_mm(tsk);
+	exit_sem(tsk);
 	__exit_files(tsk);
 	__exit_fs(tsk);
 	if (tsk->splice_pipe)

@@ -228,7 +228,7 @@ static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_
 // The part of the tail that creation clears, and the fields it ends with.
 static constexpr size_t fresh_zero_start = offsetof(struct task_struct, ve_task_info.wakeup_cycles);
 static constexpr size_t fresh_zero_end = offsetof(struct task_struct, it_sched_expires) + sizeof(u64);
-static_assert(fresh_zero_end - fresh_zero_start == 192 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
+static_assert(fresh_zero_end - fresh_zero_start == 196 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
 		      offsetof(struct task_struct, exit_state) == fresh_zero_start + 20,
 	      "the task record's cleared range changed");
 
@@ -653,8 +653,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	cgroup_fork(p);
 	sched_fork(p, clone_flags); // also the running state, whatever the creator was about to sleep in
 
-	if ((retval = copy_files(clone_flags, p)))
+	if ((retval = copy_semundo(clone_flags, p)))
 		goto bad_fork_cleanup_cgroup;
+	if ((retval = copy_files(clone_flags, p)))
+		goto bad_fork_cleanup_semundo;
 	if ((retval = copy_fs(clone_flags, p)))
 		goto bad_fork_cleanup_files;
 	if ((retval = copy_sighand(clone_flags, p, creator)))
@@ -803,6 +805,8 @@ bad_fork_cleanup_fs:
 bad_fork_cleanup_files:
 	if (p->files)
 		put_files_struct(p->files);
+bad_fork_cleanup_semundo:
+	exit_sem(p);
 bad_fork_cleanup_cgroup:
 	cgroup_exit(p, cgroup_callbacks_done);
 bad_fork_cleanup_count:

@@ -9,6 +9,7 @@
 #include <kavix/utsname.h>
 #include <kavix/user_namespace.h>
 #include <kavix/pid_namespace.h>
+#include <kavix/ipc_namespace.h>
 #include <kavix/sched.h>
 #include <kavix/capability.h>
 #include <kavix/slab.h>
@@ -24,7 +25,7 @@ static struct kmem_cache *nsproxy_cachep;
 struct nsproxy init_nsproxy = {
 	.count = ATOMIC_INIT(2),
 	.uts_ns = &init_uts_ns,
-	.ipc_ns = nullptr, // System V IPC namespaces come with IPC
+	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = nullptr, // filled when the root file system is mounted
 	.pid_ns = &init_pid_ns,
 	.user_ns = &init_user_ns,
@@ -58,14 +59,15 @@ KAPI struct nsproxy *create_new_namespaces(unsigned long flags, struct task_stru
 		err = PTR_ERR(n->uts_ns);
 		goto out_uts;
 	}
-	if (flags & CLONE_NEWIPC) { // no IPC namespaces to copy yet
-		err = -EINVAL;
+	n->ipc_ns = copy_ipcs(flags, tsk->nsproxy->ipc_ns);
+	if (IS_ERR(n->ipc_ns)) {
+		err = PTR_ERR(n->ipc_ns);
 		goto out_ipc;
 	}
 	n->pid_ns = copy_pid_ns(flags, tsk->nsproxy->pid_ns);
 	if (IS_ERR(n->pid_ns)) {
 		err = PTR_ERR(n->pid_ns);
-		goto out_ipc;
+		goto out_pid;
 	}
 	n->user_ns = copy_user_ns(flags, tsk->nsproxy->user_ns);
 	if (IS_ERR(n->user_ns)) {
@@ -84,6 +86,8 @@ out_net:
 out_user:
 	if (n->pid_ns != &init_pid_ns)
 		put_pid_ns(n->pid_ns);
+out_pid:
+	put_ipc_ns(n->ipc_ns);
 out_ipc:
 	put_uts_ns(n->uts_ns);
 out_uts:
@@ -141,6 +145,8 @@ KAPI void free_nsproxy(struct nsproxy *ns)
 		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
+	if (ns->ipc_ns)
+		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns && ns->pid_ns != &init_pid_ns)
 		put_pid_ns(ns->pid_ns);
 	if (ns->user_ns)

@@ -10,6 +10,8 @@
 #include <kavix/mm.h>
 #include <kavix/hugetlb.h>
 #include <kavix/shmem_fs.h>
+#include <kavix/hugetlb.h>
+#include <kavix/shm.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/mount.h>
@@ -752,6 +754,9 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 		if (!file->f_op || !file->f_op->mmap)
 			return -ENODEV;
 		struct inode *inode = file->f_path.dentry->d_inode;
+		// Huge pages are reserved by their file system, not committed.
+		if (file->f_op == &hugetlbfs_file_operations || is_file_shm_hugepages(file))
+			accountable = 0;
 		switch (flags & MAP_TYPE) {
 		case MAP_SHARED:
 			if ((prot & PROT_WRITE) && !(file->f_mode & FMODE_WRITE))

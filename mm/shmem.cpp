@@ -721,13 +721,21 @@ KAPI int shmem_lock(struct file *file, int lock, struct user_struct *user)
 	struct inode *inode = file->f_path.dentry->d_inode;
 	struct shmem_inode_info *info = SHMEM_I(inode);
 	loff_t size = i_size_read(inode);
+	// The inode's beancounter pays locked pages as well as the user's
+	// locked-memory allowance.
+	unsigned long charge = PAGE_ALIGN((unsigned long)size);
 	SpinGuard g(&info->lock);
 	if (lock && !(info->flags & SHMEM_LOCKED)) {
-		if (!user_shm_lock((size_t)size, user))
+		if (ub_lockedshm_charge(info, charge))
 			return -ENOMEM;
+		if (!user_shm_lock((size_t)size, user)) {
+			ub_lockedshm_uncharge(info, charge);
+			return -ENOMEM;
+		}
 		info->flags |= SHMEM_LOCKED;
 	}
 	if (!lock && (info->flags & SHMEM_LOCKED) && user) {
+		ub_lockedshm_uncharge(info, charge);
 		user_shm_unlock((size_t)size, user);
 		info->flags &= ~SHMEM_LOCKED;
 	}

@@ -211,6 +211,15 @@ def net_ops(figs):
     return table(["operation", "ns/op", "ops/s"], rows)
 
 
+def ipc_ops(figs):
+    return ops_rows(figs, "ipc", [
+        ("`semop`, uncontended", "semop uncontended"),
+        ("`msgsnd` + `msgrcv` round trip, 64 bytes", "msgsnd+msgrcv round trip 64 bytes"),
+        ("`mq_timedsend` + `mq_timedreceive` round trip, 64 bytes",
+         "mq_timedsend+mq_timedreceive round trip 64 bytes"),
+        ("`shmat` + `shmdt`, 64 KB", "shmat+shmdt 64KB")])
+
+
 LAYOUTS = {
     "page_alloc-orders": page_alloc_orders,
     "page_alloc-pair": page_alloc_pair,
@@ -223,6 +232,7 @@ LAYOUTS = {
     "tty": tty_ops,
     "module": module_ops,
     "net": net_ops,
+    "ipc": ipc_ops,
 }
 MARK = re.compile(r"^<!-- bench table: (\S+) -->$")
 

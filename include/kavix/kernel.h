@@ -16,6 +16,7 @@
 #define ALIGN(x, a) (((x) + (a) - 1) & ~((__typeof__(x))(a) - 1))
 #define DIV_ROUND_UP(n, d) (((n) + (d) - 1) / (d))
 #define LONG_MAX ((long)(~0UL >> 1))
+#define INT_MAX __INT_MAX__
 #define LLONG_MAX ((long long)(~0ULL >> 1))
 #define roundup(x, y) ((((x) + ((y) - 1)) / (y)) * (y))
 

@@ -19,6 +19,7 @@
 #include <kavix/plist.h>
 #include <kavix/task_io_accounting.h>
 #include <kavix/proportions.h>
+#include <kavix/sem.h>
 #include <asm/atomic.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -263,6 +264,7 @@ struct task_struct {
 	unsigned long utime, stime, gtime;       // ticks
 	unsigned long utimescaled, stimescaled; // ticks scaled by the CPU's frequency
 	struct task_io_accounting ioac; // this thread's own transfers
+	struct sysv_sem sysvsem; // the semaphore undo list it shares
 	struct fs_struct *fs;
 	struct files_struct *files;
 	int link_count, total_link_count; // symbolic links followed: nested now, in this walk

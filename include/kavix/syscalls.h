@@ -447,3 +447,15 @@ KAPI asmlinkage long sys_getsockopt(int fd, int level, int optname, char *optval
 KAPI asmlinkage long sys_shutdown(int fd, int how);
 KAPI asmlinkage long sys_sendmsg(int fd, struct msghdr *msg, unsigned flags);
 KAPI asmlinkage long sys_recvmsg(int fd, struct msghdr *msg, unsigned flags);
+
+// POSIX message queues (ipc/mqueue.cpp).
+struct mq_attr;
+struct sigevent;
+KAPI asmlinkage long sys_mq_open(const char *u_name, int oflag, int mode, struct mq_attr *u_attr);
+KAPI asmlinkage long sys_mq_unlink(const char *u_name);
+KAPI asmlinkage long sys_mq_timedsend(int mqdes, const char *u_msg_ptr, size_t msg_len, unsigned int msg_prio,
+				      const struct timespec *u_abs_timeout);
+KAPI asmlinkage long sys_mq_timedreceive(int mqdes, char *u_msg_ptr, size_t msg_len, unsigned int *u_msg_prio,
+					 const struct timespec *u_abs_timeout);
+KAPI asmlinkage long sys_mq_notify(int mqdes, const struct sigevent *u_notification);
+KAPI asmlinkage long sys_mq_getsetattr(int mqdes, const struct mq_attr *u_mqstat, struct mq_attr *u_omqstat);

@@ -92,3 +92,10 @@ KBENCH_THREADS(net)
 {
 	run_bench_program("bench_net");
 }
+
+// System V and POSIX IPC: semop, message round trips and attaching a
+// segment.
+KBENCH_THREADS(ipc)
+{
+	run_bench_program("bench_ipc");
+}

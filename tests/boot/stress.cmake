@@ -6,7 +6,7 @@
 set(STRESS_JUDGED
   cpu vm fork exec clone futex mmap brk pipe switch shm signal sigsegv timer hrtimers poll inotify
   flock lockf fcntl dir dentry open rename link symlink chmod seek tee tmpfs stack mremap mlock
-  zombie kill schedpolicy resched affinity sysinfo dev)
+  zombie kill schedpolicy resched affinity sysinfo dev sem-sysv msg shm-sysv mq)
 # Stressors that need what the system's calls do not give: they refuse or
 # skip themselves, so they run with their output thrown away and only the
 # kernel's messages of them count. Each comes back to the judged list as
@@ -15,8 +15,7 @@ set(STRESS_JUDGED
 #                    (-ENOSYS here): the process aborts in its first wait
 #   eventfd:         glibc's eventfd is eventfd2 (-ENOSYS here)
 #   splice:          splices one pipe into another (-EINVAL here)
-#   msg, mq:         System V and POSIX message queues (-ENOSYS here)
-set(STRESS_QUIET madvise procfs eventfd splice msg mq)
+set(STRESS_QUIET madvise procfs eventfd splice)
 # Where the stressors' programs look: /etc/mtab for the mounted file
 # systems (without it the tmpfs stressor finds none and quietly gives up), a
 # user to run the exec stressor as (it refuses root), the devices the

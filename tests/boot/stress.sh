@@ -11,6 +11,10 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /dev/shm
+# Each msg stressor instance takes its queue, then up to 1024 more until
+# the limit refuses: below twice that, the first instance can leave the
+# second none to start with.
+echo 4096 > /proc/sys/kernel/msgmni
 cd /tmp
 judged=""
 quiet=""

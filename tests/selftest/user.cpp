@@ -1,7 +1,7 @@
 // The user-mode test programs (tests/user): each is written to /bin in
-// rootfs and started by exec from a kernel thread, as the first program
-// is; each prints its checks on the console and exits 0 when all of them
-// passed.
+// rootfs while it runs and started by exec from a kernel thread, as the
+// first program is; each prints its checks on the console and exits 0 when
+// all of them passed.
 #include "user_loader.h"
 #include <kavix/init.h>
 #include <kavix/printk.h>

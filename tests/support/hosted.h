@@ -38,6 +38,7 @@
 #define memmove kt_memmove
 #define memset kt_memset
 #define memcmp kt_memcmp
+#define sem_init kt_sem_init
 #define memchr kt_memchr
 #define memscan kt_memscan
 #define strcpy kt_strcpy

@@ -4,10 +4,12 @@
 // alignment, reservations and data seen through read and across fork; and
 // a shrinking pool that keeps the pages in use as surplus until they go;
 // truncation taking pages out of every process that maps them; the commit
-// limit without the pool.
+// limit without the pool; System V segments in huge pages, reserved whole
+// at creation.
 // Runs with a pool of 4 pages set at boot ("hugepages=4").
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
+#include <kavix/shm.h>
 
 namespace {
 
@@ -366,6 +368,35 @@ void test_commit_limit(void)
 	CHECK_EQ(limit_kb, (total_kb / 4 - pool * (HPAGE / 4096)) * 50 / 100 * 4);
 }
 
+long shm_call(long call, long first, long second, long third, const void *ptr = nullptr)
+{
+	return sc(__NR_ipc, call, first, second, third, (long)ptr);
+}
+
+void test_shm(void)
+{
+	group("shared memory");
+	// A part of a huge page takes a whole one, reserved at creation.
+	long id = shm_call(SHMGET, IPC_PRIVATE, 1L << 20, SHM_HUGETLB | 0600);
+	CHECK(id >= 0);
+	CHECK_POOL(4, 4, 1, 0);
+	unsigned long addr = 0;
+	CHECK_EQ(shm_call(SHMAT, id, 0, (long)&addr), 0);
+	CHECK(is_addr((long)addr) && !(addr & (HPAGE - 1)));
+	*(volatile char *)(addr + 4096) = 'h';
+	CHECK_POOL(4, 3, 0, 0);
+	struct shm_info info;
+	CHECK(shm_call(SHMCTL, 0, SHM_INFO, 0, &info) >= 0);
+	CHECK_EQ(info.shm_rss, 1024); // one huge page of small ones
+	CHECK_EQ(shm_call(SHMCTL, id, SHM_LOCK, 0), 0); // nothing to lock
+	CHECK_EQ(shm_call(SHMDT, 0, 0, 0, (const void *)addr), 0);
+	CHECK_EQ(shm_call(SHMCTL, id, IPC_RMID, 0), 0);
+	CHECK_POOL(4, 4, 0, 0);
+	// More than the pool holds is refused at creation.
+	CHECK_EQ(shm_call(SHMGET, IPC_PRIVATE, 5 * HPAGE, SHM_HUGETLB | 0600), -ENOMEM);
+	CHECK_POOL(4, 4, 0, 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -385,6 +416,7 @@ int test_main(int, char **)
 		test_mapping();
 		test_shrink_in_use();
 		test_truncate_mapped();
+		test_shm();
 	}
 	CHECK_EQ(sc(__NR_umount2, (long)"/uh/proc", 0), 0);
 	sc(__NR_rmdir, (long)"/uh/h");

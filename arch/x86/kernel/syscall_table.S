@@ -286,12 +286,12 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 274 */
 	.long sys_ni_syscall                 /* 275 */
 	.long sys_ni_syscall                 /* 276 */
-	.long sys_ni_syscall                 /* 277 sys_mq_open */
-	.long sys_ni_syscall                 /* 278 sys_mq_unlink */
-	.long sys_ni_syscall                 /* 279 sys_mq_timedsend */
-	.long sys_ni_syscall                 /* 280 sys_mq_timedreceive */
-	.long sys_ni_syscall                 /* 281 sys_mq_notify */
-	.long sys_ni_syscall                 /* 282 sys_mq_getsetattr */
+	.long sys_mq_open                    /* 277 */
+	.long sys_mq_unlink                  /* 278 */
+	.long sys_mq_timedsend               /* 279 */
+	.long sys_mq_timedreceive            /* 280 */
+	.long sys_mq_notify                  /* 281 */
+	.long sys_mq_getsetattr              /* 282 */
 	.long sys_ni_syscall                 /* 283 sys_kexec_load */
 	.long sys_waitid                     /* 284 */
 	.long sys_ni_syscall                 /* 285 */

@@ -290,6 +290,60 @@ int run_child(int (*fn)(void *), void *arg)
 	return status;
 }
 
+long spawn_child(int (*fn)(void *), void *arg)
+{
+	long pid = ufork();
+	if (pid == 0)
+		uexit(fn(arg));
+	return pid;
+}
+
+int child_exit_code(long pid)
+{
+	int status = 0;
+	if (uwait(pid, &status) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void usleep_ms(long ms)
+{
+	struct {
+		long sec, nsec;
+	} ts = {ms / 1000, (ms % 1000) * 1000000};
+	sc(__NR_nanosleep, (long)&ts, 0);
+}
+
+bool wait_sleeping(const char *proc, long pid)
+{
+	char path[64], buf[256];
+	char *p = path;
+	while (*proc)
+		*p++ = *proc++;
+	*p++ = '/';
+	char digits[12];
+	int n = 0;
+	do
+		digits[n++] = (char)('0' + pid % 10);
+	while (pid /= 10);
+	while (n)
+		*p++ = digits[--n];
+	for (const char *s = "/stat"; *s; s++)
+		*p++ = *s;
+	*p = 0;
+	for (int i = 0; i < 500; i++) {
+		if (uslurp(path, buf, sizeof(buf)) > 0) {
+			const char *q = buf;
+			while (*q && *q != ')')
+				q++;
+			if (q[0] == ')' && q[1] == ' ' && q[2] == 'S')
+				return true;
+		}
+		usleep_ms(10);
+	}
+	return false;
+}
+
 // ---- threads ------------------------------------------------------------------------------
 
 #define THREAD_STACK (16 * 4096L)

@@ -148,6 +148,14 @@ void uspin(unsigned long loops);
 // Runs fn in a forked child that exits with its result; gives the wait
 // status (or -1 when the fork or wait failed).
 int run_child(int (*fn)(void *), void *arg);
+// The same in two steps, for a parent that acts while the child runs:
+// the child's id, then its exit code (-1 when it did not exit).
+long spawn_child(int (*fn)(void *), void *arg);
+int child_exit_code(long pid);
+// Waits (up to five seconds) until the process sleeps interruptibly, as
+// its stat file under the proc mount at proc says.
+bool wait_sleeping(const char *proc, long pid);
+void usleep_ms(long ms);
 #define WIFEXITED(s) (((s) & 0x7f) == 0)
 #define WEXITSTATUS(s) (((s) >> 8) & 0xff)
 #define WIFSIGNALED(s) (((s) & 0x7f) != 0 && ((s) & 0x7f) != 0x7f)
