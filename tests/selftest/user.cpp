@@ -135,9 +135,12 @@ void check_oom(struct selftest_ctx *__kt, const struct user_image *img)
 	KT_EXPECT_EQ(free_after, free_before);
 }
 
-// Benchmarks, and the out-of-memory run that needs a small machine of its
-// own, run only when named.
-bool named_only(const char *name) { return !strncmp(name, "bench_", 6) || !strcmp(name, "oom"); }
+// Benchmarks, the out-of-memory run that needs a small machine of its own
+// and the crash-dump header tool of the kexec boot test run only when named.
+bool named_only(const char *name)
+{
+	return !strncmp(name, "bench_", 6) || !strcmp(name, "oom") || !strcmp(name, "mkelfcore");
+}
 
 void run_all(struct selftest_ctx *__kt)
 {

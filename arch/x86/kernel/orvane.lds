@@ -1,5 +1,6 @@
 /*
- * Layout of the image: linked at 0xc0400000 and loaded at 0x400000, except the
+ * Layout of the image: linked at 0xc0400000 and loaded at 0x400000 (a link
+ * with --defsym=ORVANE_PHYS_START=... loads it elsewhere), except the
  * multiboot hand-over, which is linked where it is loaded because it runs
  * before paging. Boot-only code and data sit together so they can be freed.
  */
@@ -8,11 +9,12 @@ OUTPUT_ARCH(i386)
 ENTRY(multiboot_entry)
 
 LOAD_OFFSET = 0xC0000000;
+PHYS_START = DEFINED(ORVANE_PHYS_START) ? ORVANE_PHYS_START : 0x400000;
 jiffies = jiffies_64;
 
 SECTIONS
 {
-	. = 0xC0400000;
+	. = LOAD_OFFSET + PHYS_START;
 	_text = .;
 	.text.head : AT(ADDR(.text.head) - LOAD_OFFSET) {
 		KEEP(*(.text.head))

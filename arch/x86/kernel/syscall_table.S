@@ -292,7 +292,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 280 sys_mq_timedreceive */
 	.long sys_ni_syscall                 /* 281 sys_mq_notify */
 	.long sys_ni_syscall                 /* 282 sys_mq_getsetattr */
-	.long sys_ni_syscall                 /* 283 sys_kexec_load */
+	.long sys_kexec_load                 /* 283 */
 	.long sys_waitid                     /* 284 */
 	.long sys_ni_syscall                 /* 285 */
 	.long sys_ni_syscall                 /* 286 sys_add_key */
