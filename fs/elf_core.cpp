@@ -25,7 +25,6 @@
 #include <asm/i387.h>
 #include <asm/user.h>
 
-#define PF_DUMPCORE 0x00000200 // dumped core
 
 static_assert(sizeof(struct user_i387_struct) == 108);
 

@@ -38,6 +38,7 @@
 #include <kavix/futex.h>
 #include <kavix/slab.h>
 #include <kavix/tty.h>
+#include <kavix/acct.h>
 #include <kavix/cgroup.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
@@ -508,10 +509,13 @@ KAPI void __noreturn do_exit(long code)
 			exit_itimers(sig);
 	}
 
+	acct_collect(code, group_dead);
 	if (unlikely(tsk->robust_list))
 		exit_robust_list(tsk);
 	tsk->exit_code = code;
 	exit_mm(tsk);
+	if (group_dead)
+		acct_process();
 	__exit_files(tsk);
 	__exit_fs(tsk);
 	if (tsk->splice_pipe)

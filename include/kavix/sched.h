@@ -66,6 +66,7 @@ struct task_beancounter {
 #define PF_VCPU 0x00000010       // running a virtual CPU: its system time is guest time
 #define PF_FORKNOEXEC 0x00000040 // forked but did not exec
 #define PF_SUPERPRIV 0x00000100 // used super-user privileges
+#define PF_DUMPCORE 0x00000200  // dumped core
 #define PF_MEMALLOC 0x00000800  // freeing memory: may use the reserves
 #define PF_FLUSHER 0x00001000   // a write-back thread (pdflush)
 #define PF_USED_MATH 0x00002000 // the FPU state is valid

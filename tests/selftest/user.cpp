@@ -136,10 +136,12 @@ void check_oom(struct selftest_ctx *__kt, const struct user_image *img)
 }
 
 // Benchmarks, the out-of-memory run that needs a small machine of its own
-// and the crash-dump header tool of the kexec boot test run only when named.
+// and the helpers of boot tests (the crash-dump header tool, the accounting
+// test's threads) run only when named.
 bool named_only(const char *name)
 {
-	return !strncmp(name, "bench_", 6) || !strcmp(name, "oom") || !strcmp(name, "mkelfcore");
+	return !strncmp(name, "bench_", 6) || !strcmp(name, "oom") || !strcmp(name, "mkelfcore") ||
+	       !strcmp(name, "mthreads");
 }
 
 void run_all(struct selftest_ctx *__kt)

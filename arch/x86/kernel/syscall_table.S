@@ -60,7 +60,7 @@ sys_call_table:
 	.long sys_signal                     /* 48 */
 	.long sys_ni_syscall                 /* 49 sys_geteuid16 */
 	.long sys_ni_syscall                 /* 50 sys_getegid16 */
-	.long sys_ni_syscall                 /* 51 sys_acct */
+	.long sys_acct                       /* 51 */
 	.long sys_umount                   /* 52 */
 	.long sys_ni_syscall                 /* 53 */
 	.long sys_ioctl                      /* 54 */
