@@ -3,6 +3,8 @@
 // task then waits as a zombie until wait reaps it, or is released at once
 // when nobody will. release_task unlinks a dead task and frees it after a
 // grace period.
+#include <kavix/taskstats.h>
+#include <kavix/tsacct_kern.h>
 #include <kavix/proc_fs.h>
 #include <kavix/sched.h>
 #include <kavix/pipe_fs_i.h>
@@ -486,6 +488,7 @@ KAPI void __noreturn do_exit(long code)
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
 		       preempt_count() & ~PREEMPT_ACTIVE);
 
+	acct_update_integrals(tsk);
 	if (tsk->mm) {
 		unsigned long rss = get_mm_rss(tsk->mm);
 		if (tsk->mm->hiwater_rss < rss)
@@ -513,6 +516,7 @@ KAPI void __noreturn do_exit(long code)
 	if (unlikely(tsk->robust_list))
 		exit_robust_list(tsk);
 	tsk->exit_code = code;
+	taskstats_exit(tsk, group_dead);
 	exit_mm(tsk);
 	if (group_dead)
 		acct_process();

@@ -161,6 +161,7 @@ struct fairsched_node;
 struct css_set;
 struct task_group;
 struct futex_pi_state;
+struct task_delay_info;
 
 // Delay accounting's view of scheduling, kept while delayacct_on.
 KAPI int delayacct_on;
@@ -257,6 +258,11 @@ struct task_struct {
 	unsigned did_exec : 1;
 	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
 	struct reclaim_state *reclaim_state; // while it reclaims: where freed slab pages are counted
+	struct task_delay_info *delays; // delay accounting's record, null while it is off
+	// Memory integrals of task statistics (pages x ticks) and the system
+	// time they were last brought up to.
+	u64 acct_rss_mem1, acct_vm_mem1;
+	unsigned long acct_stimexpd;
 	// Futexes: the robust list the thread registered and one spare
 	// priority-inheritance state for the next it creates (those it owns
 	// are on pi_state_list below).
@@ -541,4 +547,3 @@ KAPI char *get_task_comm(char *buf, struct task_struct *tsk);
 // A task's run time in ns, its current slice included (kernel/cputime.cpp).
 KAPI u64 task_sched_runtime(struct task_struct *p);
 // Delay accounting's stamps of a task switched in.
-KAPI void sched_info_arrive(struct task_struct *p);
