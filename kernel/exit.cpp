@@ -3,6 +3,7 @@
 // task then waits as a zombie until wait reaps it, or is released at once
 // when nobody will. release_task unlinks a dead task and frees it after a
 // grace period.
+#include <kavix/profile.h>
 #include <kavix/taskstats.h>
 #include <kavix/tsacct_kern.h>
 #include <kavix/proc_fs.h>
@@ -459,6 +460,7 @@ KAPI void __noreturn do_exit(long code)
 {
 	struct task_struct *tsk = current;
 
+	profile_task_exit(tsk);
 	if (unlikely(in_interrupt()))
 		panic("Aiee, killing interrupt handler!");
 	if (unlikely(!tsk->pid))

@@ -3,6 +3,7 @@
 // and thread-group state as the clone flags say; do_fork_pid starts it. Also
 // the lifetimes of those shared records (get, copy, put), unshare,
 // set_tid_address and the last release of a task record.
+#include <kavix/profile.h>
 #include <kavix/taskstats.h>
 #include <kavix/delayacct.h>
 #include <kavix/sched.h>
@@ -215,7 +216,9 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 	put_group_info(tsk->group_info);
 	put_ve(tsk->ve_task_info.owner_env);
 	delayacct_tsk_free(tsk);
-	free_task(tsk);
+	// A profiler's hand-off listener may take over freeing the record.
+	if (!profile_handoff_task(tsk))
+		free_task(tsk);
 	// Counted down once the stack is back: whoever waits for the count
 	// to settle sees every page the record held returned.
 	atomic_dec(&nr_dead);

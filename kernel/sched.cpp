@@ -4,6 +4,7 @@
 // schedule() with the context switch, completions, timed and I/O sleeps, and
 // the scheduler's start-up. Every runqueue lock is taken with interrupts off;
 // two are taken in ascending address order.
+#include <kavix/profile.h>
 #include <kavix/delayacct.h>
 #include <kavix/sched.h>
 #include <kavix/mm_types.h>
@@ -842,6 +843,8 @@ need_resched:
 		__release_kernel_lock();
 	if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state))
 		__schedule_bug(prev);
+	if (unlikely(prof_on == SCHED_PROFILING))
+		profile_hit(SCHED_PROFILING, __builtin_return_address(0));
 
 	local_irq_disable();
 	advance_rq_clock(rq);
