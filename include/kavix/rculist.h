@@ -55,6 +55,16 @@ static inline void list_add_rcu(struct list_head *n, struct list_head *head)
 	head->next = n;
 }
 
+static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head)
+{
+	struct list_head *prev = head->prev;
+	n->next = head;
+	n->prev = prev;
+	smp_wmb(); // n is complete before a reader can reach it
+	prev->next = n;
+	head->prev = n;
+}
+
 // Keeps the removed entry's next link for readers standing on it; reuse
 // only after a grace period.
 static inline void list_del_rcu(struct list_head *entry)
