@@ -178,7 +178,7 @@ sys_call_table:
 	.long sys_vm86                       /* 166 */
 	.long sys_ni_syscall                 /* 167 */
 	.long sys_poll                       /* 168 */
-	.long sys_ni_syscall                 /* 169 sys_nfsservctl */
+	.long sys_nfsservctl                 /* 169 */
 	.long sys_ni_syscall                 /* 170 sys_setresgid16 */
 	.long sys_ni_syscall                 /* 171 sys_getresgid16 */
 	.long sys_prctl                      /* 172 */
@@ -262,7 +262,7 @@ sys_call_table:
 	.long sys_fadvise64                  /* 250 */
 	.long sys_ni_syscall                 /* 251 */
 	.long sys_exit_group                 /* 252 */
-	.long sys_ni_syscall                 /* 253 sys_lookup_dcookie */
+	.long sys_lookup_dcookie             /* 253 */
 	.long sys_epoll_create               /* 254 */
 	.long sys_epoll_ctl                  /* 255 */
 	.long sys_epoll_wait                 /* 256 */
