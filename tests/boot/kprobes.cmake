@@ -1,5 +1,6 @@
-# Kernel probes: the self-test loads the probe test module from the archive
-# and runs its probes on module and kernel instructions.
+# Kernel probes and markers: the self-test loads the test module from the
+# archive and runs its probes on module and kernel instructions and its
+# marker tests.
 include(${KROOT}/cmake/orvane_module.cmake)
 set(KPROBE_MOD ${CMAKE_BINARY_DIR}/kprobe_modules)
 orvane_module(kprobemod SOURCES ${KROOT}/tests/modules/kprobemod.cpp OUT ${KPROBE_MOD})
@@ -13,4 +14,6 @@ boot_test(kprobes_selftest
   --append "${EARLY} selftest=kprobes" --initrd ${IRD}/kprobes_selftest.cpio.gz
   --until-panic --timeout 90 --selftest kprobes
   --expect "Kprobes globally disabled\n" --expect "Kprobes globally enabled\n"
+  --expect-re "^Marker kpm_value busy, probe [0-9a-f]+ already installed$"
+  --expect "Format mismatch for probe kpm_value (value %u), marker (value %d)\n"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Unable to handle")

@@ -1,13 +1,18 @@
-// Kernel probes placed by a module on its own instructions and on the
+// Kernel probes and markers placed by a module on its own instructions and on the
 // kernel's: the instructions whose single-step needs fixing up (cli, a
 // relative call), boosting (a plain mov is boosted after one hit, a
 // conditional jump never), aggregates, a jprobe whose entry changes its
 // stack arguments, a return probe on a recursive function, a handler's
-// fault and a probe on the module's own code that does not pin it. The
+// fault and a probe on the module's own code that does not pin it; and
+// a marker of the module's, armed, busy and of the wrong format, with the
+// image's own marker reporting the formats probes take. The
 // boot test's self-test (tests/selftest/kprobes.cpp) loads it and runs
 // kprobemod_run.
 #include "kprobemod.h"
 #include <kavix/kprobes.h>
+#include <kavix/marker.h>
+#include <kavix/string.h>
+#include <kavix/err.h>
 #include <kavix/module.h>
 #include <kavix/init.h>
 #include <asm/irqflags.h>
@@ -313,6 +318,91 @@ void test_handler_fault(struct selftest_ctx *__kt)
 	unregister_kprobe(&kp);
 }
 
+// ---- Markers ----
+
+KAPI void kpm_mark(int v);
+KAPI __attribute__((noipa)) void kpm_mark(int v) { trace_mark(kpm_value, "value %d", v); }
+
+int mark_calls, mark_last;
+void *mark_private, *mark_call_data;
+// The probe's private data is the marker's; the site passes its own.
+void value_probe(const struct marker *m, void *call_data, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	mark_last = va_arg(ap, int);
+	va_end(ap);
+	mark_private = m->private_;
+	mark_call_data = call_data;
+	mark_calls++;
+}
+
+char format_seen[64];
+void core_probe(const struct marker *, void *, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	const char *name = va_arg(ap, const char *), *format = va_arg(ap, const char *);
+	va_end(ap);
+	if (!strcmp(name, "kpm_value"))
+		strlcpy(format_seen, format, sizeof(format_seen));
+}
+
+// Fires the marker once: whether the probe ran, with the value.
+bool fires(int v)
+{
+	int before = mark_calls;
+	mark_last = -1;
+	kpm_mark(v);
+	return mark_calls == before + 1 && mark_last == v;
+}
+
+void test_markers(struct selftest_ctx *__kt)
+{
+	static int priv;
+	KT_EXPECT_EQ(marker_arm("kpm_value"), -ENOENT);
+	KT_EXPECT_EQ(marker_probe_register("kpm_value", "value %d", value_probe, &priv), 0);
+	KT_EXPECT(!fires(1)); // registered, not armed
+	KT_EXPECT_EQ(marker_disarm("kpm_value"), -EPERM);
+	KT_EXPECT_EQ(marker_probe_register("kpm_value", "value %d", value_probe, nullptr), -EBUSY);
+	KT_EXPECT_EQ(marker_arm("kpm_value"), 0);
+	KT_EXPECT(fires(42));
+	KT_EXPECT(mark_private == &priv);
+	KT_EXPECT(mark_call_data == nullptr);
+	KT_EXPECT(marker_get_private_data("kpm_value") == &priv);
+	KT_EXPECT_EQ(marker_probe_register("kpm_value", "value %d", value_probe, nullptr), -EBUSY);
+	// Armed twice, disarmed once: still connected.
+	KT_EXPECT_EQ(marker_arm("kpm_value"), 0);
+	KT_EXPECT_EQ(marker_disarm("kpm_value"), 0);
+	KT_EXPECT(fires(7));
+	KT_EXPECT_EQ(marker_disarm("kpm_value"), 0);
+	KT_EXPECT(!fires(8));
+	KT_EXPECT(marker_probe_unregister("kpm_value") == &priv);
+	KT_EXPECT(marker_probe_unregister("kpm_value") == ERR_PTR(-ENOENT));
+	KT_EXPECT(marker_get_private_data("kpm_value") == ERR_PTR(-ENOENT));
+
+	// A probe expecting another format is never connected.
+	KT_EXPECT_EQ(marker_probe_register("kpm_value", "value %u", value_probe, &priv), 0);
+	KT_EXPECT_EQ(marker_arm("kpm_value"), 0);
+	KT_EXPECT(!fires(9));
+	KT_EXPECT(marker_probe_unregister_private_data(&priv) == &priv);
+	KT_EXPECT(marker_probe_unregister_private_data(&priv) == ERR_PTR(-ENOENT));
+
+	// Without a format the probe takes the marker's, which the image's
+	// marker reports.
+	KT_EXPECT_EQ(marker_probe_register("core_marker_format", "name %s format %s", core_probe, nullptr), 0);
+	KT_EXPECT_EQ(marker_arm("core_marker_format"), 0);
+	format_seen[0] = 0;
+	KT_EXPECT_EQ(marker_probe_register("kpm_value", nullptr, value_probe, nullptr), 0);
+	KT_EXPECT_EQ(format_seen[0], 0);
+	KT_EXPECT_EQ(marker_arm("kpm_value"), 0);
+	KT_EXPECT(!strcmp(format_seen, "value %d"));
+	KT_EXPECT(fires(3));
+	KT_EXPECT(marker_probe_unregister("kpm_value") == nullptr);
+	KT_EXPECT(!fires(4));
+	KT_EXPECT(marker_probe_unregister("core_marker_format") == nullptr);
+}
+
 } // namespace
 
 KAPI void kprobemod_run(struct selftest_ctx *__kt, kprobemod_target_t kernel_target, const char *kernel_symbol)
@@ -324,6 +414,7 @@ KAPI void kprobemod_run(struct selftest_ctx *__kt, kprobemod_target_t kernel_tar
 	test_jprobe(__kt);
 	test_kretprobe(__kt);
 	test_handler_fault(__kt);
+	test_markers(__kt);
 
 	// A kernel instruction named by symbol, and the module's own code:
 	// neither pins the module.

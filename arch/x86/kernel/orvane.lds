@@ -53,6 +53,7 @@ SECTIONS
 	. = ALIGN(4096);
 	.rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
 		*(.rodata .rodata.* .gnu.linkonce.r.*)
+		*(__markers_strings)
 		. = ALIGN(4);
 		__start___param = .;
 		KEEP(*(__param))
@@ -89,6 +90,10 @@ SECTIONS
 		/* Not .data.*: the page-aligned, init-task and per-CPU input
 		 * sections have output sections of their own below. */
 		*(.data .data.rel* .data.unlikely .data.once .gnu.linkonce.d.*)
+		. = ALIGN(8);
+		__start___markers = .;
+		KEEP(*(__markers))
+		__stop___markers = .;
 		_edata = .;
 	}
 
