@@ -438,7 +438,13 @@ KAPI void kprobemod_run(struct selftest_ctx *__kt, kprobemod_target_t kernel_tar
 }
 EXPORT_SYMBOL(kprobemod_run);
 
-static int __init kprobemod_init(void) { return 0; }
+// A probe armed before the module loads is connected to this marker by
+// the time the module runs.
+static int __init kprobemod_init(void)
+{
+	trace_mark(kpm_loaded, "init %d", 1);
+	return 0;
+}
 static void kprobemod_exit(void) {}
 module_init(kprobemod_init);
 module_exit(kprobemod_exit);

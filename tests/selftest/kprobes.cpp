@@ -1,9 +1,12 @@
 // Kernel probes from the init thread: the test module's probes on its own
 // and the kernel's instructions (tests/modules/kprobemod.cpp), the
-// addresses that cannot be probed, and the debugfs files: the list of
-// probes and the switch that disarms them all.
+// addresses that cannot be probed, the debugfs files (the list of probes
+// and the switch that disarms them all), and a marker of the module's
+// connected as it loads.
 #include <kavix/selftest.h>
 #include <kavix/kprobes.h>
+#include <kavix/marker.h>
+#include <kavix/err.h>
 #include <kavix/module.h>
 #include <kavix/syscalls.h>
 #include <kavix/vmalloc.h>
@@ -82,6 +85,9 @@ void test_refusals(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(register_kretprobe(&rp), -EINVAL);
 }
 
+int loaded_calls;
+void loaded_probe(const struct marker *, void *, const char *, ...) { loaded_calls++; }
+
 char buf[2048];
 
 // The list shows each probe with its type and place; the switch disarms
@@ -145,8 +151,12 @@ KSELFTEST_THREADS(kprobes)
 	test_refusals(__kt);
 	test_debugfs(__kt);
 
+	KT_EXPECT_EQ(marker_probe_register("kpm_loaded", "init %d", loaded_probe, nullptr), 0);
+	KT_EXPECT_EQ(marker_arm("kpm_loaded"), 0);
 	long r = load_module("/lib/modules/2.6.24-qsr006.2/kernel/kprobemod.ko");
 	KT_EXPECT_EQ(r, 0);
+	KT_EXPECT_EQ(loaded_calls, 1);
+	KT_EXPECT(!IS_ERR(marker_probe_unregister("kpm_loaded")));
 	if (!r) {
 		auto *run = (decltype(&kprobemod_run))__symbol_get("kprobemod_run");
 		KT_EXPECT(run != nullptr);
