@@ -628,7 +628,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// range.
 	memset(&p->ve_task_info.wakeup_cycles, 0, fresh_zero_end - fresh_zero_start);
 	delayacct_tsk_init(p);
-	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING | PF_EXITPIDONE | PF_SIGNALED)) | PF_FORKNOEXEC;
+	// A bound thread's child is bound by nobody (kthread_bind binds anew).
+	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING | PF_EXITPIDONE | PF_SIGNALED | PF_THREAD_BOUND)) |
+		   PF_FORKNOEXEC;
 	if (!(clone_flags & CLONE_PTRACE))
 		p->ptrace = 0;
 	// The creator's system-call stops are its tracer's request for it

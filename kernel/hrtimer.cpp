@@ -117,18 +117,19 @@ static inline __no_lock_analysis void unlock_hrtimer_base(const struct hrtimer *
 // ---- Programming the device in high-resolution mode ---------------------------------
 
 // Non-zero when the timer's time has passed already (the caller then runs
-// or defers it instead of queueing it).
+// or defers it instead of queueing it). An expiry below zero is no fault:
+// a real-time deadline from before the boot, or one the wall clock was set
+// past by more than the uptime, is simply due.
 static int hrtimer_reprogram(struct hrtimer *timer, struct hrtimer_clock_base *base)
 {
-	static bool warned;
 	ktime_t *expires_next = &this_cpu_base()->expires_next;
 	ktime_t expires = ktime_sub(timer->expires, base->offset);
 
-	if (expires < 0)
-		warn_once(&warned, 430, "hrtimer_reprogram");
 	// The callback path programs the device when it is done.
 	if (hrtimer_callback_running(timer))
 		return 0;
+	// Before the clock's zero (a wall-clock time before boot, which any
+	// user may ask for): simply past.
 	if (expires < 0)
 		return -ETIME;
 	if (expires >= *expires_next)
@@ -151,6 +152,9 @@ static void hrtimer_force_reprogram(struct hrtimer_cpu_base *cpu_base)
 		if (expires < expires_next)
 			expires_next = expires;
 	}
+	// An expiry below zero is as past as zero; the device takes no such time.
+	if (expires_next < 0)
+		expires_next = 0;
 	cpu_base->expires_next = expires_next;
 	if (expires_next != KTIME_MAX)
 		(void)tick_program_event(expires_next, 1);

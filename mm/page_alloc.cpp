@@ -839,6 +839,8 @@ static __always_inline struct page *charge_new_block(struct page *page, unsigned
 	return page;
 }
 
+enum { FRUITLESS_RECLAIM_ROUNDS = 8 };
+
 // The allocator past the common single page: the passes over the zone list,
 // reclaim and the out-of-memory killer. Out of line, so that the common
 // request does not pay for its frame.
@@ -849,6 +851,12 @@ static noinline struct page *alloc_pages_slow(gfp_t gfp_mask, unsigned int order
 	unsigned long start;
 	int alloc_flags;
 	unsigned long did_some_progress;
+	// Reclaim rounds in a row that reported progress but left no page for
+	// this request. Many tasks freeing and taking pages at once (a fork
+	// bomb) keep every zone looking reclaimable, so that verdict alone
+	// would retry for ever: after a bound the request counts as one that
+	// reclaim cannot serve.
+	unsigned int fruitless = 0;
 
 restart:
 	if (unlikely(!zonelist->zones[0]))
@@ -875,7 +883,11 @@ restart:
 		goto got_pg;
 
 rebalance:
-	if (((current->flags & PF_MEMALLOC) || test_bit(TIF_MEMDIE, &current_thread_info()->flags)) &&
+	// A task being killed is treated as the killer's victim: waiting for
+	// memory would keep it, and all it holds, from exiting (a killed fork
+	// bomb otherwise sits in this loop a process at a time).
+	if (((current->flags & PF_MEMALLOC) || test_bit(TIF_MEMDIE, &current_thread_info()->flags) ||
+	     sigismember(&current->pending.signal, SIGKILL)) &&
 	    !in_interrupt()) {
 		if (!(gfp_mask & __GFP_NOMEMALLOC)) {
 		nofail_alloc:
@@ -910,7 +922,10 @@ rebalance:
 		page = get_page_from_freelist(gfp_mask, order, zonelist, alloc_flags);
 		if (page)
 			goto got_pg;
-	} else if ((gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
+		if (++fruitless >= FRUITLESS_RECLAIM_ROUNDS)
+			did_some_progress = 0;
+	}
+	if (!did_some_progress && (gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
 		if (!try_set_zone_oom(zonelist)) {
 			congestion_wait(1, 1);
 			goto restart;
@@ -927,6 +942,7 @@ rebalance:
 		}
 		out_of_memory(zonelist, gfp_mask, (int)order);
 		clear_zonelist_oom(zonelist);
+		fruitless = 0;
 		goto restart;
 	}
 

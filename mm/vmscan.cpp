@@ -596,11 +596,13 @@ unsigned long shrink_zones(int priority, struct zone **zones, struct scan_contro
 			continue;
 		sc->all_unreclaimable = 0;
 		nr_reclaimed += shrink_zone(priority, zone, sc);
-		// Giving a zone up is the daemon's call; while none runs, the
-		// reclaimer makes it by the same rule, or an allocation nothing
-		// can satisfy would retry for ever instead of reaching the
-		// out-of-memory killer.
-		if (!contig_page_data.kswapd && zone_unreclaimable(0, zone->pages_scanned, zone_lru_pages(zone)))
+		// The reclaimer gives a zone up by the daemon's rule too: the
+		// daemon stops at the first pass that finds the zones above
+		// their marks at classzone 0, so a lower zone that only the
+		// lowmem reserve keeps from this allocation is never given up
+		// by it, and the allocation would retry for ever instead of
+		// reaching the out-of-memory killer.
+		if (zone_unreclaimable(0, zone->pages_scanned, zone_lru_pages(zone)))
 			set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 		if (memdie())
 			break;

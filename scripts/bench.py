@@ -197,6 +197,20 @@ def module_ops(figs):
         ("a reference taken on a live module and given back", "try_module_get+module_put")])
 
 
+def net_ops(figs):
+    """The local-socket figures, with the pipe's round trips to compare."""
+    rows = []
+    for label, name in (("stream round trip, 1 byte", "net stream round trip 1 byte"),
+                        ("stream round trip, 64 KB", "net stream round trip 64KB"),
+                        ("datagram round trip, 1 byte", "net datagram round trip 1 byte"),
+                        ("descriptor passed and received", "net descriptor passed and received"),
+                        ("pipe round trip, 1 byte", "exec pipe round trip 1 byte"),
+                        ("pipe round trip, 64 KB", "exec pipe round trip 64KB")):
+        f = get(figs, name)
+        rows.append([label, ns(f[1]), rate(f[2])])
+    return table(["operation", "ns/op", "ops/s"], rows)
+
+
 LAYOUTS = {
     "page_alloc-orders": page_alloc_orders,
     "page_alloc-pair": page_alloc_pair,
@@ -208,6 +222,7 @@ LAYOUTS = {
     "smp": smp_ops,
     "tty": tty_ops,
     "module": module_ops,
+    "net": net_ops,
 }
 MARK = re.compile(r"^<!-- bench table: (\S+) -->$")
 

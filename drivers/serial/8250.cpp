@@ -800,9 +800,11 @@ static void receive_chars(struct serial8250_port *up, unsigned int *status) __re
 				flag = TTY_FRAME;
 		}
 		if (up->port.sysrq) {
+			// Disarmed only after the handler: while armed, the console
+			// write it triggers knows this path holds the port lock.
 			if (ch && time_before(jiffies, up->port.sysrq)) {
-				up->port.sysrq = 0;
 				handle_sysrq(ch, tty);
+				up->port.sysrq = 0;
 				goto ignore_char;
 			}
 			up->port.sysrq = 0;

@@ -105,14 +105,24 @@ struct kiocb {
 };
 
 // A kiocb on the caller's stack for a plain read or write: one user, the
-// synchronous key, owned by the calling task; completion wakes it.
+// synchronous key, owned by the calling task; completion wakes it. Only
+// the fields a synchronous request is read by are set (every read and
+// write of a pipe or socket makes one, and clearing the whole record
+// cost it a sixth of a pipe's round trip): the caller sets the position
+// and lengths, and the lists, waits and ring fields serve queued requests
+// alone.
 static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
 {
-	*kiocb = {};
+	kiocb->ki_flags = 0;
 	kiocb->ki_users = 1;
 	kiocb->ki_key = KIOCB_SYNC_KEY;
 	kiocb->ki_filp = filp;
+	kiocb->ki_ctx = nullptr;
+	kiocb->ki_cancel = nullptr;
+	kiocb->ki_retry = nullptr;
+	kiocb->ki_dtor = nullptr;
 	kiocb->ki_obj.tsk = current_thread_info()->task;
+	kiocb->ki_eventfd = nullptr;
 }
 
 struct aio_ring_info {

@@ -75,6 +75,7 @@ struct task_beancounter {
 #define PF_SWAPOFF 0x00080000   // running swapoff: its pages come back as it runs
 #define PF_LESS_THROTTLE 0x00100000 // dirtying is throttled later (a server writing for others)
 #define PF_SWAPWRITE 0x00800000 // may write to congested queues
+#define PF_THREAD_BOUND 0x04000000 // a kernel thread bound to its CPU by kthread_bind
 
 // Task states (the state word) and exit states.
 #define TASK_RUNNING 0

@@ -12,3 +12,9 @@ static_assert(sizeof(struct iovec) == 8);
 // Vectors this long are handled on the stack; longer ones are refused.
 #define UIO_FASTIOV 8
 #define UIO_MAXIOV 1024
+
+// The same for kernel memory (the kernel's own socket calls).
+struct kvec {
+	void *iov_base;
+	size_t iov_len;
+};

@@ -89,6 +89,17 @@ if(EXISTS ${BUSYBOX})
     --expect-re "^\\[1\\]\\+ +Killed +sh -c"
     --expect "Restarting system."
     --reject "Oops" --reject "kernel BUG at" --reject "job control turned off")
+  # A break on the console's line, then 'h' within the five seconds: the
+  # system-request help comes out through the very port whose receive path
+  # called it, and the shell still answers; on one and on two CPUs.
+  foreach(cpus 1 2)
+    boot_test(serial_sysrq_help_smp${cpus}
+      --append "${EARLY} console=ttyS0" --initrd ${IRD}/busybox_run.cpio.gz --smp ${cpus} --timeout 60
+      --serial-mux --send-after "busybox shell on ttyS0" "\\x01bh"
+      --send-after "SysRq HELP : " "echo $((6*7))\\r" --send-after "42" "reboot -f\\r"
+      --until "Restarting system." --expect "SysRq HELP : loglevel0-8 reBoot" --expect "42\n"
+      --reject "Oops" --reject "BUG")
+  endforeach()
 else()
   add_test(NAME boot.busybox_script COMMAND sh -c "echo 'busybox not fetched (${BUSYBOX})'; exit 77")
   set_tests_properties(boot.busybox_script PROPERTIES SKIP_RETURN_CODE 77)

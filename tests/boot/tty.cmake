@@ -18,3 +18,11 @@ boot_test(tty_selftest
   --expect "Timer List Version: v0.3\nHRTIMER_MAX_CLOCK_BASES: 2\nnow at "
   --expect "Tick Device: mode:     "
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "tty: case")
+
+# The terminal program on four processors: its processes open and close
+# the console by all its names at once, and the open count the kernel
+# checks at every open and release never disagrees with the open files.
+boot_test(user_tty_smp
+  --append "${EARLY} selftest=user user_programs=tty" --smp 4
+  --until-panic --timeout 120 --selftest user
+  --reject "tty->count" --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")

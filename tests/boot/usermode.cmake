@@ -39,6 +39,7 @@ boot_test(user_programs
   --expect-re "signals: [0-9]+ passed, 0 failed"
   --expect-re "rw: [0-9]+ passed, 0 failed"
   --expect-re "sched: [0-9]+ passed, 0 failed"
+  --expect-re "sockets: [0-9]+ passed, 0 failed"
   --expect-re "splice: [0-9]+ passed, 0 failed"
   --expect-re "syscalls: [0-9]+ passed, 0 failed"
   --expect-re "tmpfs: [0-9]+ passed, 0 failed"

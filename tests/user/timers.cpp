@@ -1,7 +1,8 @@
 // Interval timers and clocks from user mode: alarm and the three interval
 // timers with their rounding, errors and the signal that ends a child which
 // does not handle it; which time each kind counts; the wall, monotonic and
-// CPU-time clocks with their errors; clock_nanosleep relative and absolute.
+// CPU-time clocks with their errors; clock_nanosleep relative and absolute,
+// and absolute real-time sleeps whose deadline the wall clock jumps past.
 #include "runtime/ulib.h"
 #include <kavix/time.h>
 #include <kavix/posix-timers.h>
@@ -391,6 +392,14 @@ static void test_clock_nanosleep(void)
 	struct timespec after;
 	sc(__NR_clock_gettime, CLOCK_REALTIME, (long)&after);
 	CHECK(timespec_compare(&after, &wall) >= 0);
+	// A wall-clock deadline before the machine started is past as well,
+	// and no cause for a kernel warning (the boot test rejects one).
+	static const struct timespec before_boot[] = {{0, 0}, {1, 500000000}};
+	for (const struct timespec &t : before_boot) {
+		before = now_ns64(CLOCK_MONOTONIC);
+		CHECK_EQ(sc(__NR_clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME, (long)&t, 0), 0);
+		CHECK(now_ns64(CLOCK_MONOTONIC) - before < 20000000);
+	}
 
 	static const struct timespec bad[] = {{-1, 0}, {0, -1}, {0, 1000000000}};
 	for (const struct timespec &b : bad)
@@ -402,6 +411,41 @@ static void test_clock_nanosleep(void)
 	CHECK_EQ(sc(__NR_clock_nanosleep, MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), 0, (long)&req, 0), -EINVAL);
 }
 
+// ---- the wall clock set past absolute deadlines ------------------------------------------
+
+static struct timespec ns_to_ts(long long ns) { return {(time_t)(ns / NSEC_PER_SEC), (long)(ns % NSEC_PER_SEC)}; }
+
+static void test_clock_set_past_deadlines(void)
+{
+	group("clock set past deadlines");
+	// A real-time deadline before the boot: its monotonic expiry is below
+	// zero, and it is as due as any other past one.
+	struct timespec epoch = {1, 0};
+	long long before = now_ns64(CLOCK_MONOTONIC);
+	CHECK_EQ(sc(__NR_clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME, (long)&epoch, 0), 0);
+	CHECK(now_ns64(CLOCK_MONOTONIC) - before < 20000000);
+
+	// A child sleeps until an hour from now on the wall clock, which then
+	// moves a day ahead: the sleep is over at once.
+	long long wall0 = now_ns64(CLOCK_REALTIME), mono0 = now_ns64(CLOCK_MONOTONIC);
+	long pid = ufork();
+	if (pid == 0) {
+		struct timespec hour = ns_to_ts(wall0 + 3600LL * NSEC_PER_SEC);
+		uexit(sc(__NR_clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME, (long)&hour, 0) == 0 ? 0 : 1);
+	}
+	CHECK(pid > 0);
+	sleep_ms(50);
+	struct timespec day = ns_to_ts(wall0 + 86400LL * NSEC_PER_SEC);
+	CHECK_EQ(sc(__NR_clock_settime, CLOCK_REALTIME, (long)&day), 0);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	long long mono1 = now_ns64(CLOCK_MONOTONIC);
+	CHECK(mono1 - mono0 < 2LL * NSEC_PER_SEC);
+	struct timespec back = ns_to_ts(wall0 + (mono1 - mono0));
+	CHECK_EQ(sc(__NR_clock_settime, CLOCK_REALTIME, (long)&back), 0);
+}
+
 int test_main(int, char **)
 {
 	test_alarm_and_real_timer();
@@ -409,5 +453,6 @@ int test_main(int, char **)
 	test_clocks();
 	test_clock_nanosleep();
 	test_clocksource_switch();
+	test_clock_set_past_deadlines();
 	return 0;
 }

@@ -6,7 +6,7 @@
  */
 OUTPUT_FORMAT("elf32-i386", "elf32-i386", "elf32-i386")
 OUTPUT_ARCH(i386)
-ENTRY(multiboot_entry)
+ENTRY(multiboot_check_memory)
 
 LOAD_OFFSET = 0xC0000000;
 PHYS_START = DEFINED(ORVANE_PHYS_START) ? ORVANE_PHYS_START : 0x400000;

@@ -111,7 +111,7 @@ sys_call_table:
 	.long sys_statfs                   /* 99 */
 	.long sys_fstatfs                  /* 100 */
 	.long sys_ioperm                     /* 101 */
-	.long sys_ni_syscall                 /* 102 sys_socketcall */
+	.long sys_socketcall                 /* 102 */
 	.long sys_syslog                     /* 103 */
 	.long sys_setitimer                  /* 104 */
 	.long sys_getitimer                  /* 105 */
