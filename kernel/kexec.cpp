@@ -419,6 +419,27 @@ static int kimage_crash_alloc(struct kimage **rimage, unsigned long entry, unsig
 	return 0;
 }
 
+// The segment's part in one page at maddr: the loader's bytes, zeros to
+// the end of the part (and the page's bytes before it when whole_page, for
+// a fresh page). The memory bytes covered, or -EIO.
+static long load_segment_chunk(struct page *page, unsigned long maddr, const char *buf, size_t ubytes, size_t mbytes,
+			       bool whole_page)
+{
+	char *ptr = (char *)kmap(page);
+	const size_t off = maddr & ~PAGE_MASK;
+	size_t mchunk = PAGE_SIZE - off;
+	if (mchunk > mbytes)
+		mchunk = mbytes;
+	size_t uchunk = mchunk > ubytes ? ubytes : mchunk;
+	if (whole_page)
+		memset(ptr, 0, PAGE_SIZE);
+	else if (mchunk > uchunk)
+		memset(ptr + off + uchunk, 0, mchunk - uchunk);
+	unsigned long left = copy_from_user(ptr + off, buf, uchunk);
+	kunmap(page);
+	return left ? -EIO : (long)mchunk;
+}
+
 static int kimage_load_normal_segment(struct kimage *image, struct kexec_segment *segment)
 {
 	unsigned long maddr = segment->mem;
@@ -434,20 +455,13 @@ static int kimage_load_normal_segment(struct kimage *image, struct kexec_segment
 		result = kimage_add_page(image, page_phys(page));
 		if (result < 0)
 			return result;
-		char *ptr = (char *)kmap(page);
-		memset(ptr, 0, PAGE_SIZE);
-		size_t mchunk = PAGE_SIZE - (maddr & ~PAGE_MASK);
-		if (mchunk > mbytes)
-			mchunk = mbytes;
-		size_t uchunk = mchunk > ubytes ? ubytes : mchunk;
-		unsigned long left = copy_from_user(ptr + (maddr & ~PAGE_MASK), buf, uchunk);
-		kunmap(page);
-		if (left)
-			return -EIO;
-		ubytes -= uchunk;
-		maddr += mchunk;
+		long mchunk = load_segment_chunk(page, maddr, buf, ubytes, mbytes, true);
+		if (mchunk < 0)
+			return (int)mchunk;
+		ubytes -= (size_t)mchunk < ubytes ? (size_t)mchunk : ubytes;
+		maddr += (unsigned long)mchunk;
 		buf += mchunk;
-		mbytes -= mchunk;
+		mbytes -= (size_t)mchunk;
 	}
 	return 0;
 }
@@ -459,23 +473,13 @@ static int kimage_load_crash_segment(struct kexec_segment *segment)
 	const char *buf = (const char *)segment->buf;
 	size_t ubytes = segment->bufsz, mbytes = segment->memsz;
 	while (mbytes) {
-		struct page *page = pfn_to_page(maddr >> PAGE_SHIFT);
-		char *ptr = (char *)kmap(page);
-		size_t mchunk = PAGE_SIZE - (maddr & ~PAGE_MASK);
-		if (mchunk > mbytes)
-			mchunk = mbytes;
-		size_t uchunk = mchunk > ubytes ? ubytes : mchunk;
-		// The page's part beyond the data is zeroed.
-		if (mchunk > uchunk)
-			memset(ptr + (maddr & ~PAGE_MASK) + uchunk, 0, mchunk - uchunk);
-		unsigned long left = copy_from_user(ptr + (maddr & ~PAGE_MASK), buf, uchunk);
-		kunmap(page);
-		if (left)
-			return -EIO;
-		ubytes -= uchunk;
-		maddr += mchunk;
+		long mchunk = load_segment_chunk(pfn_to_page(maddr >> PAGE_SHIFT), maddr, buf, ubytes, mbytes, false);
+		if (mchunk < 0)
+			return (int)mchunk;
+		ubytes -= (size_t)mchunk < ubytes ? (size_t)mchunk : ubytes;
+		maddr += (unsigned long)mchunk;
 		buf += mchunk;
-		mbytes -= mchunk;
+		mbytes -= (size_t)mchunk;
 	}
 	return 0;
 }

@@ -6,14 +6,14 @@
 #include <kavix/kprobes.h>
 #include <kavix/printk.h>
 
-KAPI int bench_kprobe_target(int x);
-KAPI __attribute__((noipa)) int bench_kprobe_target(int x)
+namespace {
+
+// Never cloned or folded into the loop: every call must reach the probe.
+__attribute__((noipa)) int bench_kprobe_target(int x)
 {
 	__asm__ __volatile__("" ::: "memory");
 	return x + 1;
 }
-
-namespace {
 
 int hits;
 int count_pre(struct kprobe *, struct pt_regs *)
