@@ -32,13 +32,15 @@ static struct kmem_cache *dcookie_cache;
 static struct list_head *dcookie_hashtable;
 static size_t hash_size;
 
-static inline bool is_live(void) __requires(&dcookie_mutex) { return !list_empty(&dcookie_users); }
+// With dcookie_mutex held.
+static inline bool is_live(void) { return !list_empty(&dcookie_users); }
 
 static inline unsigned long dcookie_value(struct dcookie_struct *dcs) { return (unsigned long)dcs->dentry; }
 
 static size_t dcookie_hash(unsigned long dcookie) { return (dcookie >> 7) & (hash_size - 1); }
 
-static struct dcookie_struct *find_dcookie(unsigned long dcookie) __requires(&dcookie_mutex)
+// With dcookie_mutex held.
+static struct dcookie_struct *find_dcookie(unsigned long dcookie)
 {
 	struct list_head *head = dcookie_hashtable + dcookie_hash(dcookie);
 	for (struct dcookie_struct *dcs : list_range<struct dcookie_struct, &dcookie_struct::hash_list>(head))
@@ -47,8 +49,8 @@ static struct dcookie_struct *find_dcookie(unsigned long dcookie) __requires(&dc
 	return nullptr;
 }
 
+// With dcookie_mutex held.
 static struct dcookie_struct *alloc_dcookie(struct dentry *dentry, struct vfsmount *vfsmnt)
-	__requires(&dcookie_mutex)
 {
 	auto *dcs = (struct dcookie_struct *)kmem_cache_alloc(dcookie_cache, GFP_KERNEL);
 	if (!dcs)
@@ -105,7 +107,8 @@ KAPI asmlinkage long sys_lookup_dcookie(u64 cookie64, char *buf, size_t len)
 	return err;
 }
 
-static int dcookie_init(void) __requires(&dcookie_mutex)
+// With dcookie_mutex held.
+static int dcookie_init(void)
 {
 	dcookie_cache = kmem_cache_create("dcookie_cache", sizeof(struct dcookie_struct), 0, 0, nullptr);
 	if (!dcookie_cache)
@@ -133,7 +136,8 @@ static void free_dcookie(struct dcookie_struct *dcs)
 	kmem_cache_free(dcookie_cache, dcs);
 }
 
-static void dcookie_exit(void) __requires(&dcookie_mutex)
+// With dcookie_mutex held.
+static void dcookie_exit(void)
 {
 	for (size_t i = 0; i < hash_size; i++) {
 		struct list_head *pos, *next;

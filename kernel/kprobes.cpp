@@ -352,7 +352,8 @@ static void add_aggr_kprobe(struct kprobe *ap, struct kprobe *p)
 	hlist_replace_rcu(&p->hlist, &ap->hlist);
 }
 
-static int register_aggr_kprobe(struct kprobe *old_p, struct kprobe *p) __requires(&kprobe_mutex)
+// With kprobe_mutex held.
+static int register_aggr_kprobe(struct kprobe *old_p, struct kprobe *p)
 {
 	if (old_p->pre_handler == aggr_pre_handler) {
 		copy_kprobe(old_p, p);

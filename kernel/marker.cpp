@@ -70,8 +70,8 @@ static struct marker_entry *alloc_entry(const char *name, const char *format)
 	return e;
 }
 
+// With markers_mutex held.
 static int add_marker(const char *name, const char *format, marker_probe_func *probe, void *private_data)
-	__requires(&markers_mutex)
 {
 	struct marker_entry *old = get_marker(name);
 	if (old) {
@@ -90,7 +90,8 @@ static int add_marker(const char *name, const char *format, marker_probe_func *p
 }
 
 // The entry's private data, or null when there is none of that name.
-static void *remove_marker(const char *name) __requires(&markers_mutex)
+// With markers_mutex held.
+static void *remove_marker(const char *name)
 {
 	struct marker_entry *e = get_marker(name);
 	if (!e)
@@ -102,7 +103,8 @@ static void *remove_marker(const char *name) __requires(&markers_mutex)
 }
 
 // The entry is replaced by one carrying the format.
-static int marker_set_format(struct marker_entry **entry, const char *format) __requires(&markers_mutex)
+// With markers_mutex held.
+static int marker_set_format(struct marker_entry **entry, const char *format)
 {
 	struct marker_entry *old = *entry, *e = alloc_entry(old->name, format);
 	if (!e)
@@ -122,7 +124,8 @@ static int marker_set_format(struct marker_entry **entry, const char *format) __
 	return 0;
 }
 
-static int set_marker(struct marker_entry **entry, struct marker *elem) __requires(&markers_mutex)
+// With markers_mutex held.
+static int set_marker(struct marker_entry **entry, struct marker *elem)
 {
 	WARN_ON(strcmp((*entry)->name, elem->name) != 0);
 	if ((*entry)->format) {

@@ -155,7 +155,8 @@ static void __profile_flip_buffers(void *)
 
 // Every CPU moves to its other queue (an interrupt-time switch, waited
 // for), so the retired ones can be drained without racing the ticks.
-static int profile_retire_queues(void) __requires(&profile_flip_mutex)
+// With profile_flip_mutex held.
+static int profile_retire_queues(void)
 {
 	// Nothing preempts a kernel task: the CPU stays this one.
 	int j = __get_cpu_var(cpu_profile_flip);

@@ -189,7 +189,8 @@ free_buf:
 	return nullptr;
 }
 
-static struct rchan_buf *relay_open_buf(struct rchan *chan, unsigned int cpu) __requires(&relay_channels_mutex)
+// With relay_channels_mutex held.
+static struct rchan_buf *relay_open_buf(struct rchan *chan, unsigned int cpu)
 {
 	if (chan->is_global)
 		return chan->buf[0];

@@ -80,7 +80,7 @@ KSELFTEST_THREADS(acct)
 {
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
-	ut_default_sigchld();
+	UtDefaultSigchld sigchld;
 	KT_EXPECT_EQ(sys_mkdir("/acct_mnt", 0755), 0);
 	KT_EXPECT_EQ(sys_mkdir("/acct_dbg", 0755), 0);
 	KT_EXPECT_EQ(sys_mount((char *)"debugfs", (char *)"/acct_dbg", (char *)"debugfs", 0, nullptr), 0);

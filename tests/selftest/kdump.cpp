@@ -116,8 +116,11 @@ __setup("kdump_cpus=", kdump_cpus_setup);
 
 KSELFTEST_THREADS(kdump)
 {
-	KT_EXPECT(elfcorehdr_addr != ELFCORE_ADDR_MAX);
-	KT_EXPECT(kdump_pattern[0] != 0);
+	// Only a crash kernel, told the text to look for, has a dump to read.
+	if (elfcorehdr_addr == ELFCORE_ADDR_MAX || !kdump_pattern[0]) {
+		KT_SKIP("not a crash kernel with kdump_pattern=");
+		return;
+	}
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
 	KT_EXPECT_EQ(sys_mkdir("/kd_mnt", 0755), 0);

@@ -133,6 +133,11 @@ bool zero_from(const char *page, unsigned long from)
 void check_reboot_image(struct selftest_ctx *__kt)
 {
 	const unsigned long sizes[2] = {6UL << 20, 1UL << 20};
+	// The buffer and the image's pages take twice the segments' size.
+	if (totalram_pages < (48UL << 20) >> PAGE_SHIFT) {
+		KT_SKIP("too little memory for a 7 MB image");
+		return;
+	}
 	char *buf = (char *)vmalloc(sizes[0]);
 	KT_EXPECT(buf != nullptr);
 	if (!buf)

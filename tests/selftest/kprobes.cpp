@@ -151,9 +151,16 @@ KSELFTEST_THREADS(kprobes)
 	test_refusals(__kt);
 	test_debugfs(__kt);
 
+	const char *module_path = "/lib/modules/2.6.24-qsr006.2/kernel/kprobemod.ko";
+	if (!kt_exists(module_path)) {
+		// The rest needs the test module of the probes' own archive.
+		KT_SKIP("no test module in the archive");
+		set_fs(old_fs);
+		return;
+	}
 	KT_EXPECT_EQ(marker_probe_register("kpm_loaded", "init %d", loaded_probe, nullptr), 0);
 	KT_EXPECT_EQ(marker_arm("kpm_loaded"), 0);
-	long r = load_module("/lib/modules/2.6.24-qsr006.2/kernel/kprobemod.ko");
+	long r = load_module(module_path);
 	KT_EXPECT_EQ(r, 0);
 	KT_EXPECT_EQ(loaded_calls, 1);
 	KT_EXPECT(!IS_ERR(marker_probe_unregister("kpm_loaded")));

@@ -25,7 +25,10 @@ struct ve_struct other_env;
 
 void check_own_record(struct selftest_ctx *__kt)
 {
-	// One uninterruptible I/O wait of 20 ticks, and one marked a swap-in.
+	// One uninterruptible I/O wait of 20 ticks, and one marked a swap-in,
+	// counted from what the thread had before (earlier suites' waits).
+	struct taskstats *st0 = (struct taskstats *)kzalloc(sizeof(*st0), GFP_KERNEL);
+	KT_EXPECT_EQ(fill_pid(current->pid, nullptr, st0), 0);
 	for (int swapin = 0; swapin < 2; swapin++) {
 		if (swapin)
 			delayacct_set_flag(DELAYACCT_PF_SWAPIN);
@@ -43,10 +46,11 @@ void check_own_record(struct selftest_ctx *__kt)
 	KT_EXPECT(st->ac_etime > 0);
 	if (delayacct_on) {
 		KT_EXPECT(st->cpu_count > 0 && st->cpu_run_virtual_total > 0);
-		KT_EXPECT_EQ(st->blkio_count, 1ULL);
-		KT_EXPECT_EQ(st->swapin_count, 1ULL);
+		KT_EXPECT_EQ(st->blkio_count - st0->blkio_count, 1ULL);
+		KT_EXPECT_EQ(st->swapin_count - st0->swapin_count, 1ULL);
 		// At least the 20 ticks asked for, each 999848 ns.
-		KT_EXPECT(st->blkio_delay_total >= 19 * 999848ULL && st->swapin_delay_total >= 19 * 999848ULL);
+		KT_EXPECT(st->blkio_delay_total - st0->blkio_delay_total >= 19 * 999848ULL &&
+			  st->swapin_delay_total - st0->swapin_delay_total >= 19 * 999848ULL);
 		// 40 ms in the 1/100 s of /proc/<pid>/stat.
 		KT_EXPECT(delayacct_blkio_ticks(current) >= 3);
 	} else {
@@ -64,7 +68,7 @@ void check_own_record(struct selftest_ctx *__kt)
 		delayacct_add_tsk(st, current);
 		delayacct_add_tsk(st, current);
 		KT_EXPECT_EQ(st->blkio_delay_total, 0ULL);
-		KT_EXPECT_EQ(st->blkio_count, 2ULL);
+		KT_EXPECT_EQ(st->blkio_count, 2 * (u64)current->delays->blkio_count);
 		current->delays->blkio_delay = saved;
 	}
 
@@ -76,6 +80,7 @@ void check_own_record(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(fill_tgid(current->tgid, nullptr, st), -ESRCH);
 	set_exec_env(old);
 	kfree(st);
+	kfree(st0);
 }
 
 // A process of two threads waiting for the test: the group's record sums
@@ -164,7 +169,7 @@ void check_listeners(struct selftest_ctx *__kt)
 
 KSELFTEST_THREADS(taskstats)
 {
-	ut_default_sigchld();
+	UtDefaultSigchld sigchld;
 	check_own_record(T);
 	check_group_record(T);
 	check_listeners(T);
