@@ -3,6 +3,7 @@
 // index in its mapping's radix tree, reading and writing through the
 // mapping's operations, and truncation. Readahead, writeback, reclaim and
 // file mappings come with the rest of memory management.
+#include <kavix/security.h>
 #include <kavix/fs.h>
 #include <kavix/aio.h>
 #include <kavix/pagemap.h>
@@ -485,11 +486,17 @@ KAPI int __remove_suid(struct dentry *dentry, int kill)
 	return notify_change(dentry, &newattrs);
 }
 
-// The inode's mutex is held.
+// The inode's mutex is held. File capabilities go with the set-id bits.
 KAPI int remove_suid(struct dentry *dentry)
 {
 	int kill = should_remove_suid(dentry);
-	return kill ? __remove_suid(dentry, kill) : 0;
+	int killpriv = cap_inode_need_killpriv(dentry);
+	int error = 0;
+	if (killpriv)
+		error = cap_inode_killpriv(dentry);
+	if (!error && kill)
+		error = __remove_suid(dentry, kill);
+	return error;
 }
 
 // Where a write of *count bytes at *pos may go: O_APPEND moves it to the

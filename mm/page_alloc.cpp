@@ -292,10 +292,14 @@ static __always_inline void __free_one_page(struct page *page, struct zone *zone
 	area->nr_free++;
 }
 
-// Any freeing proves the zone is not stuck.
+// Any freeing restarts the count of pages scanned in vain. The verdict that
+// reclaim cannot free anything here is reclaim's to take back (it does when
+// it frees a page): tasks that exit and fork by the thousand free pages all
+// the time without making a single one reclaimable, and a verdict every
+// free took back would keep the allocator reclaiming for ever instead of
+// reaching the killer.
 static inline void zone_freed(struct zone *zone)
 {
-	clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 	zone->pages_scanned = 0;
 }
 
@@ -942,6 +946,7 @@ rebalance:
 		}
 		out_of_memory(zonelist, gfp_mask, (int)order);
 		clear_zonelist_oom(zonelist);
+		oom_backoff();
 		fruitless = 0;
 		goto restart;
 	}
@@ -950,6 +955,7 @@ rebalance:
 	    (order <= 3 || (gfp_mask & __GFP_REPEAT) || (gfp_mask & __GFP_NOFAIL))) {
 		if (total_swap_pages > 0 && nr_swap_pages == 0) {
 			out_of_memory(zonelist, gfp_mask, (int)order);
+			oom_backoff();
 			goto restart;
 		}
 		congestion_wait(1, 20);

@@ -27,15 +27,6 @@ __setup("user_programs=", user_programs_setup);
 
 namespace {
 
-// Writes every program image to /bin/NAME, executable.
-bool install_programs(void)
-{
-	for (const struct user_image *img = user_images; img->name; img++)
-		if (!ul_install(img))
-			return false;
-	return true;
-}
-
 int run_program(void *arg)
 {
 	const struct user_image *img = (const struct user_image *)arg;
@@ -135,13 +126,28 @@ void check_oom(struct selftest_ctx *__kt, const struct user_image *img)
 	KT_EXPECT_EQ(free_after, free_before);
 }
 
-// Benchmarks, the out-of-memory run that needs a small machine of its own
-// and the helpers of boot tests (the crash-dump header tool, the accounting
-// test's threads) run only when named.
+// Benchmarks, the out-of-memory run that needs a small machine of its own,
+// and the helpers other self-tests and boot tests execute (the crash-dump
+// header tool, the accounting test's threads) run only when named.
 bool named_only(const char *name)
 {
-	return !strncmp(name, "bench_", 6) || !strcmp(name, "oom") || !strcmp(name, "mkelfcore") ||
-	       !strcmp(name, "mthreads");
+	return !strncmp(name, "bench_", 6) || !strncmp(name, "helper_", 7) || !strcmp(name, "oom") ||
+	       !strcmp(name, "mkelfcore") || !strcmp(name, "mthreads");
+}
+
+bool chosen(const char *name)
+{
+	return named_only(name) ? strstr(user_programs, name) != nullptr : selftest_list_has(user_programs, name);
+}
+
+// Writes the image of every program that runs to /bin/NAME, executable:
+// on a small machine the others' copies would take the room of the runs.
+bool install_programs(void)
+{
+	for (const struct user_image *img = user_images; img->name; img++)
+		if (chosen(img->name) && !ul_install(img))
+			return false;
+	return true;
 }
 
 void run_all(struct selftest_ctx *__kt)
@@ -151,8 +157,7 @@ void run_all(struct selftest_ctx *__kt)
 	int at_vsyscall = sysctl_at_vsyscall;
 	sysctl_at_vsyscall = 1;
 	for (const struct user_image *img = user_images; img->name; img++) {
-		if (named_only(img->name) ? !strstr(user_programs, img->name)
-					  : !selftest_list_has(user_programs, img->name))
+		if (!chosen(img->name))
 			continue;
 		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear") || !strcmp(img->name, "sockets"))
 			check_no_leak(__kt, img);
