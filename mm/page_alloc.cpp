@@ -293,14 +293,17 @@ static __always_inline void __free_one_page(struct page *page, struct zone *zone
 }
 
 // Any freeing restarts the count of pages scanned in vain. The verdict that
-// reclaim cannot free anything here is reclaim's to take back (it does when
-// it frees a page): tasks that exit and fork by the thousand free pages all
-// the time without making a single one reclaimable, and a verdict every
-// free took back would keep the allocator reclaiming for ever instead of
-// reaching the killer.
+// reclaim cannot free anything here goes once the zone is above its high
+// mark again (or when reclaim frees a page): tasks that fork and exit by
+// the thousand free pages all the time without making any reclaimable,
+// and a verdict every free took back would keep the allocator reclaiming
+// for ever instead of reaching the killer.
 static inline void zone_freed(struct zone *zone)
 {
 	zone->pages_scanned = 0;
+	if (unlikely(test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags)) &&
+	    zone_page_state(zone, NR_FREE_PAGES) > (long)zone->pages_high)
+		clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 }
 
 // Frees count pages from the tail of list. They are cut off the list as one
@@ -309,8 +312,8 @@ static inline void zone_freed(struct zone *zone)
 static void free_pages_bulk(struct zone *zone, int count, struct list_head *list, unsigned long order)
 {
 	SpinGuard guard(&zone->lock);
-	zone_freed(zone);
 	__mod_zone_page_state(zone, NR_FREE_PAGES, count << order);
+	zone_freed(zone);
 	struct list_head *pos = list->prev;
 	unsigned long block = ~0UL;
 	int migratetype = MIGRATE_UNMOVABLE;
@@ -331,8 +334,8 @@ static void free_pages_bulk(struct zone *zone, int count, struct list_head *list
 static void free_one_page(struct zone *zone, struct page *page, unsigned long order)
 {
 	SpinGuard guard(&zone->lock);
-	zone_freed(zone);
 	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
+	zone_freed(zone);
 	__free_one_page(page, zone, order, pageblock_type(zone, page));
 }
 

@@ -6,7 +6,7 @@
               [--expect TEXT ...] [--expect-re REGEX ...] [--reject TEXT ...]
               [--selftest SUITE ...] [--until TEXT] [--until-panic] [--still-running]
               [--last-line TEXT] [--timeout SECONDS] [--show] [--log FILE] [--grub]
-              [--send-after TEXT KEYS ...]
+              [--send-after TEXT KEYS ...] [--monitor-after TEXT COMMAND ...]
 
 The guest runs until the --until text (or, with --until-panic, the panic line)
 appears on the console, until QEMU exits (the kernel rebooted with -no-reboot)
@@ -27,18 +27,28 @@ the run is skipped (exit status 77).
 
 Each --send-after pair types on the serial line: once TEXT has appeared
 (after the text the previous pair waited for), KEYS are sent after a short
-pause, with Python escapes (\\r, \\x03) decoded. The pairs run in order;
-one whose text never comes fails the run at the timeout. With --serial-mux
-the line goes through QEMU's multiplexer, where Ctrl-A b (\\x01b) in the
-keys sends a break (with a pause before the keys after it).
+pause, with Python escapes (\\r, \\x03) decoded. A --monitor-after pair
+gives COMMAND to QEMU's human monitor instead (e.g. "mce 0 1 ...", several
+separated by \\n), reached through a socket of the run's own. The pairs of
+both kinds run in the order given; one whose text never comes fails the run
+at the timeout. With --serial-mux the line goes through QEMU's multiplexer,
+where Ctrl-A b (\\x01b) in the keys sends a break (with a pause before the
+keys after it).
 """
-import argparse, codecs, os, re, selectors, shutil, signal, subprocess, sys, tempfile, time
+import argparse, codecs, os, re, selectors, shutil, signal, socket, subprocess, sys, tempfile, time
 
 PANIC = "Kernel panic - not syncing"
 SKIP = 77
 BREAK = b"\x01b"  # QEMU's multiplexer: send a break on the line
 GRUB_TOOLS = {"grub-mkrescue": "grub-common", "xorriso": "xorriso", "mformat": "mtools"}
 GRUB_PC_MODULES = "/usr/lib/grub/i386-pc"
+
+
+class Step(argparse.Action):
+    """--send-after and --monitor-after, kept in one list in the order given."""
+    def __call__(self, parser, ns, values, option_string=None):
+        kind = "monitor" if option_string == "--monitor-after" else "serial"
+        getattr(ns, self.dest).append((kind, values[0], values[1]))
 
 
 def parse():
@@ -68,8 +78,10 @@ def parse():
     p.add_argument("--show", action="store_true", help="copy the console to stdout as it comes")
     p.add_argument("--log", help="write the console to this file")
     p.add_argument("--grub", action="store_true", help="boot through GRUB from a rescue CD")
-    p.add_argument("--send-after", nargs=2, action="append", default=[], metavar=("TEXT", "KEYS"),
+    p.add_argument("--send-after", nargs=2, action=Step, dest="steps", default=[], metavar=("TEXT", "KEYS"),
                    help="once TEXT has appeared, type KEYS on the serial line")
+    p.add_argument("--monitor-after", nargs=2, action=Step, dest="steps", metavar=("TEXT", "COMMAND"),
+                   help="once TEXT has appeared, give COMMAND to QEMU's monitor")
     p.add_argument("--send-delay", type=float, default=0.5,
                    help="seconds between seeing a --send-after text and typing")
     return p.parse_args()
@@ -103,11 +115,11 @@ def grub_cd(a, workdir):
     return iso
 
 
-def qemu_command(a, iso=None):
+def qemu_command(a, iso=None, monitor=None):
     boot = ["-cdrom", iso, "-boot", "d"] if iso else ["-kernel", a.kernel, "-append", a.append]
     cmd = ["qemu-system-i386"] + boot + [
            "-m", str(a.memory), "-smp", str(a.smp),
-           "-display", "none", "-monitor", "none",
+           "-display", "none", "-monitor", f"unix:{monitor},server=on,wait=off" if monitor else "none",
            "-no-reboot", "-nodefaults", "-vga", "std"]
     for port in range(a.serial_port + 1):
         line = "mon:stdio" if a.serial_mux else "stdio"
@@ -119,10 +131,45 @@ def qemu_command(a, iso=None):
     return cmd + a.qemu_arg
 
 
-def run(a, iso=None):
+class Monitor:
+    """QEMU's human monitor on a socket of this run's: commands go in as
+    typed lines, and what it answers is read and dropped."""
+    def __init__(self, workdir):
+        self.path = os.path.join(workdir, "monitor")
+        self.sock = None
+
+    def send(self, command):
+        if self.sock is None:
+            for _ in range(50):
+                try:
+                    self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    self.sock.connect(self.path)
+                    break
+                except OSError:
+                    self.sock.close()
+                    self.sock = None
+                    time.sleep(0.1)
+            if self.sock is None:
+                raise RuntimeError("QEMU's monitor socket never came up")
+            self.sock.setblocking(False)
+        self.sock.sendall(command + b"\n")
+
+    def drain(self):
+        if self.sock is not None:
+            try:
+                while self.sock.recv(65536):
+                    pass
+            except (BlockingIOError, OSError):
+                pass
+
+
+def run(a, iso=None, workdir=None):
     """Run the guest; return (console text, how it ended)."""
-    dialog = [(text, codecs.decode(keys, "unicode_escape").encode("latin-1")) for text, keys in a.send_after]
-    proc = subprocess.Popen(qemu_command(a, iso), stdin=subprocess.PIPE if dialog else subprocess.DEVNULL,
+    dialog = [(kind, text, codecs.decode(keys, "unicode_escape").encode("latin-1")) for kind, text, keys in a.steps]
+    monitor = Monitor(workdir) if any(kind == "monitor" for kind, _, _ in dialog) else None
+    serial_in = any(kind == "serial" for kind, _, _ in dialog)
+    proc = subprocess.Popen(qemu_command(a, iso, monitor.path if monitor else None),
+                            stdin=subprocess.PIPE if serial_in else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     seen = 0  # console position after the last dialog text found
     send_at = None  # when to type the next dialog keys
@@ -137,29 +184,35 @@ def run(a, iso=None):
         nonlocal seen
         if not dialog:
             return None
-        i = buf.decode("latin-1").find(dialog[0][0], seen)
+        i = buf.decode("latin-1").find(dialog[0][1], seen)
         if i < 0:
             return None
-        seen = i + len(dialog[0][0])
+        seen = i + len(dialog[0][1])
         return time.monotonic() + a.send_delay
 
     try:
         while True:
             now = time.monotonic()
             if send_at is not None and now >= send_at:
+                kind, _, keys = dialog.pop(0)
                 try:
-                    # A break lands in the UART's status, not its FIFO:
-                    # keys typed at once would arrive as part of it.
-                    for i, part in enumerate(dialog.pop(0)[1].split(BREAK)):
-                        if i:
-                            proc.stdin.write(BREAK)
+                    if kind == "monitor":
+                        monitor.send(keys)
+                    else:
+                        # A break lands in the UART's status, not its FIFO:
+                        # keys typed at once would arrive as part of it.
+                        for i, part in enumerate(keys.split(BREAK)):
+                            if i:
+                                proc.stdin.write(BREAK)
+                                proc.stdin.flush()
+                                time.sleep(0.3)
+                            proc.stdin.write(part)
                             proc.stdin.flush()
-                            time.sleep(0.3)
-                        proc.stdin.write(part)
-                        proc.stdin.flush()
-                except BrokenPipeError:
+                except (BrokenPipeError, OSError):
                     pass
                 send_at = next_send()
+            if monitor:
+                monitor.drain()
             limit = grace if grace is not None else deadline
             if now >= limit:
                 if grace is not None:
@@ -200,7 +253,7 @@ def run(a, iso=None):
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
-    a.unsent = [text for text, _ in dialog]
+    a.unsent = [text for _, text, _ in dialog]
     return buf.decode("latin-1").replace("\r\n", "\n"), ended
 
 
@@ -261,9 +314,10 @@ def main():
                   " (scripts/prereqs.sh installs them)", file=sys.stderr)
             return SKIP
         with tempfile.TemporaryDirectory(prefix="orvane-grub-") as workdir:
-            text, ended = run(a, grub_cd(a, workdir))
+            text, ended = run(a, grub_cd(a, workdir), workdir)
     else:
-        text, ended = run(a)
+        with tempfile.TemporaryDirectory(prefix="orvane-boot-") as workdir:
+            text, ended = run(a, workdir=workdir)
     if a.log:
         with open(a.log, "w") as f:
             f.write(text)

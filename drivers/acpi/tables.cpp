@@ -102,13 +102,12 @@ KAPI int __init acpi_table_init(void)
 	return -ENODEV;
 }
 
-// The physical address of the first table with this signature, 0 if none.
-static unsigned long find_table(const char *id)
+KAPI unsigned long acpi_find_table(const char *id, int instance)
 {
 	for (int i = 0; i < acpi_table_count; i++) {
 		struct acpi_table_header *hdr =
 			(struct acpi_table_header *)__acpi_map_table(acpi_tables[i], sizeof(*hdr));
-		if (hdr && !memcmp(hdr->signature, id, 4))
+		if (hdr && !memcmp(hdr->signature, id, 4) && instance-- == 0)
 			return acpi_tables[i];
 	}
 	return 0;
@@ -118,7 +117,7 @@ KAPI int acpi_table_parse(const char *id, acpi_table_handler handler)
 {
 	if (!id || !handler)
 		return -EINVAL;
-	unsigned long phys = find_table(id);
+	unsigned long phys = acpi_find_table(id, 0);
 	if (!phys)
 		return -ENODEV;
 	// A table that is there but unusable still counts as found: its
@@ -178,7 +177,7 @@ KAPI void acpi_table_print_madt_entry(struct acpi_subtable_header *header)
 
 KAPI int acpi_table_parse_madt(enum acpi_madt_type id, acpi_madt_entry_handler handler, unsigned int max_entries)
 {
-	unsigned long phys = find_table("APIC");
+	unsigned long phys = acpi_find_table("APIC", 0);
 	if (!phys)
 		return -ENODEV;
 	struct acpi_table_header *madt = map_checked_table(phys, "APIC");

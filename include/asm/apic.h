@@ -187,7 +187,6 @@ struct pt_regs;
 KAPI void smp_spurious_interrupt(struct pt_regs *regs);
 KAPI void smp_legacy_timer_interrupt(struct pt_regs *regs);
 KAPI void smp_error_interrupt(struct pt_regs *regs);
-KAPI void smp_thermal_interrupt(struct pt_regs *regs);
 KAPI void smp_apic_timer_interrupt(struct pt_regs *regs);
 
 // The entry stubs of the system vectors.

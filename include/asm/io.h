@@ -3,16 +3,25 @@
 #pragma once
 
 #include <kavix/types.h>
+#include <kavix/compiler.h>
 
+#ifdef __KAVIX_HOSTED_TEST
+// Unit tests have no ports: byte accesses go to their fake processor.
+KAPI void kt_outb(u8 v, u16 port);
+KAPI u8 kt_inb(u16 port);
+static inline void outb(u8 v, u16 port) { kt_outb(v, port); }
+static inline u8 inb(u16 port) { return kt_inb(port); }
+#else
 static inline void outb(u8 v, u16 port) { __asm__ __volatile__("outb %0, %1" : : "a"(v), "Nd"(port)); }
-static inline void outw(u16 v, u16 port) { __asm__ __volatile__("outw %0, %1" : : "a"(v), "Nd"(port)); }
-static inline void outl(u32 v, u16 port) { __asm__ __volatile__("outl %0, %1" : : "a"(v), "Nd"(port)); }
 static inline u8 inb(u16 port)
 {
 	u8 v;
 	__asm__ __volatile__("inb %1, %0" : "=a"(v) : "Nd"(port));
 	return v;
 }
+#endif
+static inline void outw(u16 v, u16 port) { __asm__ __volatile__("outw %0, %1" : : "a"(v), "Nd"(port)); }
+static inline void outl(u32 v, u16 port) { __asm__ __volatile__("outl %0, %1" : : "a"(v), "Nd"(port)); }
 static inline u16 inw(u16 port)
 {
 	u16 v;

@@ -8,6 +8,7 @@
 #include <asm/paravirt.h>
 #include <asm/desc.h>
 #include <kavix/cpumask.h>
+#include <asm/io.h>
 
 static inline void cpu_relax(void) { __asm__ __volatile__("rep; nop" ::: "memory"); }
 static inline void rep_nop(void) { cpu_relax(); }
@@ -170,12 +171,10 @@ KAPI unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c);
 KAPI void cache_descriptor_add(u8 des, unsigned int sums[6]);
 KAPI void cache_descriptors_decode(const unsigned int regs[4], unsigned int sums[6]);
 
-// Set-up steps of the machine-check and MTRR units.
+// Set-up steps of the machine-check unit (the MTRR unit's: asm/mtrr.h).
 KAPI void mcheck_init(struct cpuinfo_x86 *c);
 KAPI void stop_mce(void);
 KAPI void restart_mce(void);
-KAPI void mtrr_bp_init(void);
-KAPI void mtrr_ap_init(void);
 
 // The vendor units' registration routines.
 KAPI int intel_cpu_init(void);
@@ -421,3 +420,17 @@ static inline void clear_in_cr4(unsigned long mask)
 #define CX86_PCR1 0xf0
 #define CX86_DIR0 0xfe
 #define CX86_DIR1 0xff
+#define CX86_ARR_BASE 0xc4
+#define CX86_RCR_BASE 0xdc
+
+static inline u8 getCx86(u8 reg)
+{
+	outb(reg, 0x22);
+	return inb(0x23);
+}
+
+static inline void setCx86(u8 reg, u8 data)
+{
+	outb(reg, 0x22);
+	outb(data, 0x23);
+}

@@ -123,13 +123,16 @@ static_assert(sizeof(struct acpi_generic_address) == 12);
 // The FADT fields the boot code reads, at their offsets.
 struct __packed acpi_table_fadt {
 	struct acpi_table_header header; // revision at 8
-	u8 fields_36_45[10];
+	u32 facs; // 36
+	u32 dsdt; // 40
+	u8 fields_44_45[2];
 	u16 sci_interrupt; // 46
 	u8 fields_48_75[28];
 	u32 pm_timer_block; // 76
 	u8 fields_80_207[128];
 	struct acpi_generic_address xpm_timer_block; // 208
 };
+static_assert(__builtin_offsetof(struct acpi_table_fadt, dsdt) == 40);
 static_assert(__builtin_offsetof(struct acpi_table_fadt, sci_interrupt) == 46);
 static_assert(__builtin_offsetof(struct acpi_table_fadt, pm_timer_block) == 76);
 static_assert(__builtin_offsetof(struct acpi_table_fadt, xpm_timer_block) == 208);
@@ -170,6 +173,9 @@ KAPI int acpi_table_init(void);
 // Runs handler on the first valid table with this signature: 0 when found,
 // -ENODEV when there is none, -EINVAL for a bad id.
 KAPI int acpi_table_parse(const char *id, acpi_table_handler handler);
+// The physical address of the instance-th listed table with this signature
+// (0 the first), or 0.
+KAPI unsigned long acpi_find_table(const char *id, int instance);
 // Runs handler on each MADT entry of the type, at most max_entries of them
 // (0: no limit): the number of entries found, -ENODEV without a MADT, or
 // -EINVAL when an entry is malformed or a handler refused one.

@@ -125,6 +125,15 @@ static __always_inline int fls(int x)
 	return x ? (int)__fls((unsigned long)x) + 1 : 0;
 }
 
+// ceil(log2(n)): the bits needed to number n things.
+static inline int get_count_order(unsigned int n)
+{
+	int order = 0;
+	while ((1u << order) < n)
+		order++;
+	return order;
+}
+
 static __always_inline int fls64(u64 x)
 {
 	u32 h = x >> 32;

@@ -14,6 +14,8 @@
 #include <kavix/string.h>
 #include <kavix/cpumask.h>
 #include <asm/thread_info.h>
+#include <asm/cacheinfo.h>
+#include <kavix/errno.h>
 
 namespace {
 struct regs {
@@ -229,6 +231,56 @@ TEST_F(Cpuid, Pentium4UsesLeaf4ForSizesAndLeaf2OnlyForTheTraceCache)
 	EXPECT_NE(printk_log().find("CPU: L2 cache: 1024K\n"), std::string::npos);
 	EXPECT_EQ(c.x86_cache_size, 1024);
 	EXPECT_TRUE(cpu_has(&c, X86_FEATURE_P4));
+}
+
+// AMD has no leaf 4: the sysfs descriptions come from the extended leaves.
+// The L2 size is the identification's (with its corrections), L3 counts 512 KB
+// units and is shared by all cores, a level-1 way count is taken as is.
+TEST_F(Cpuid, AmdLeaf4Emulation)
+{
+	set_vendor("AuthenticAMD", 1);
+	leaves[{1, 0}] = {0x00100f23, 0, 0, 0}; // family 0x10
+	leaves[{0x80000000, 0}] = {0x80000008, 0, 0, 0};
+	leaves[{0x80000005, 0}] = {0, 0, 0x40020140, 0x20080140}; // L1D 64K 2-way, L1I 32K 8-way
+	leaves[{0x80000006, 0}] = {0, 0, 0x02008140, 0x0040f140}; // L2 512K 16-way; L3 8 MB fully assoc.
+	leaves[{0x80000008, 0}] = {0, 0, 3, 0};                  // four cores
+	identify_cpu(&c);
+	current_cpu_data = c;
+	boot_cpu_data = c;
+	ASSERT_EQ(num_cache_leaves, 4) << "family 0x10 with an L3";
+
+	struct {
+		int index;
+		unsigned type, level, line, ways, sets, threads, cores;
+		unsigned long size;
+		bool fully;
+	} cases[] = {
+		{0, CACHE_TYPE_DATA, 1, 64, 2, 512, 1, 4, 64 * 1024, false},
+		{1, CACHE_TYPE_INST, 1, 64, 8, 64, 1, 4, 32 * 1024, false},
+		{2, CACHE_TYPE_UNIFIED, 2, 64, 16, 512, 1, 4, 512 * 1024, false},
+		{3, CACHE_TYPE_UNIFIED, 3, 64, 0, 0, 4, 4, 0, true}, // ways and sets: no sensible figure
+	};
+	for (auto &k : cases) {
+		struct _cpuid4_info l = {};
+		ASSERT_EQ(cpuid4_cache_lookup(k.index, &l), 0) << k.index;
+		EXPECT_EQ(cpuid4_type(l.eax), k.type) << k.index;
+		EXPECT_EQ(cpuid4_level(l.eax), k.level) << k.index;
+		EXPECT_EQ(!!(l.eax & (1u << 9)), k.fully) << k.index;
+		EXPECT_EQ(l.eax >> 26, k.cores - 1) << k.index;
+		EXPECT_EQ(cpuid4_threads_sharing(l.eax), k.threads) << k.index;
+		EXPECT_EQ(cpuid4_line_size(l.ebx), k.line) << k.index;
+		if (!k.fully) {
+			EXPECT_EQ(cpuid4_ways(l.ebx), k.ways) << k.index;
+			EXPECT_EQ(l.ecx + 1, k.sets) << k.index;
+			EXPECT_EQ(l.size, k.size) << k.index;
+		}
+	}
+
+	// No L3 (and an L2 whose associativity code says "off"): no cache.
+	leaves[{0x80000006, 0}] = {0, 0, 0x02000140, 0};
+	struct _cpuid4_info l = {};
+	EXPECT_EQ(cpuid4_cache_lookup(2, &l), -EIO);
+	EXPECT_EQ(cpuid4_cache_lookup(3, &l), -EIO);
 }
 
 TEST_F(Cpuid, IntelSepErratumBoundary)

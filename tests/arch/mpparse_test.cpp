@@ -42,6 +42,7 @@ struct pv_apic_ops pv_apic_ops;
 int timer_uses_ioapic_pin_0;
 u8 x86_cpu_to_apicid[NR_CPUS];
 int (*ioapic_renumber_irq)(int ioapic, int irq);
+int nr_ioapic_registers[MAX_IO_APICS];
 static struct thread_info ti;
 struct thread_info *kt_current_thread_info = &ti;
 
@@ -55,6 +56,10 @@ std::vector<Routing> routed;
 
 extern "C" {
 int dmi_check_system(const struct dmi_system_id *) { return 0; }
+// The ES7000 checks find no "OEM1" table and map nothing.
+unsigned long acpi_find_table(const char *, int) { return 0; }
+char *__acpi_map_table(unsigned long, unsigned long) { return nullptr; }
+void __udelay(unsigned long) {}
 int get_physical_broadcast(void) { return 0xff; }
 int io_apic_get_redir_entries(int) { return 23; }
 int io_apic_get_unique_id(int, int id) { return id; }

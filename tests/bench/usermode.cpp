@@ -6,19 +6,20 @@
 #include <kavix/printk.h>
 #include <kavix/syscalls.h>
 #include <kavix/fs.h>
+#include <asm/vmi.h>
 #include "../selftest/user_loader.h"
 
 namespace {
 
-const char *bench_image;
+const char *bench_image, *bench_suite;
 DECLARE_COMPLETION(bench_done);
 
 int start_bench(void *)
 {
 	const struct user_image *img = ul_find(bench_image);
-	char khz[16];
+	char khz[32];
 	// One instruction is one nanosecond under -icount shift=0.
-	snprintf(khz, sizeof(khz), "%u", cpu_khz ? cpu_khz : 1000000);
+	snprintf(khz, sizeof(khz), bench_suite ? "%u,%s" : "%u", cpu_khz ? cpu_khz : 1000000, bench_suite);
 	// The figures go to standard output: the console, as for the user
 	// self-test programs.
 	if (!ul_console_fds())
@@ -40,10 +41,11 @@ int bench_parent(void *)
 
 // The init thread sleeps while the program runs: a thread spinning in
 // yield would take turns with it and be counted in its figures.
-void run_bench_program(const char *image)
+void run_bench_program(const char *image, const char *suite = nullptr)
 {
 	int threads = nr_threads;
 	bench_image = image;
+	bench_suite = suite;
 	INIT_COMPLETION(bench_done);
 	if (kernel_thread(bench_parent, nullptr, SIGCHLD) > 0)
 		wait_for_completion(&bench_done);
@@ -56,6 +58,17 @@ void run_bench_program(const char *image)
 KBENCH_THREADS(usermode)
 {
 	run_bench_program("bench_usermode");
+}
+
+// The same program on a VMI ROM: its interrupt-flag, iret and sysexit
+// sites are calls and jumps into the ROM.
+KBENCH_THREADS(vmi)
+{
+	if (!vmi_rom) {
+		printk(KERN_ERR "bench vmi: no VMI ROM\n");
+		return;
+	}
+	run_bench_program("bench_usermode", "vmi");
 }
 
 // A signal sent to oneself and handled, and a block and unblock of the mask.

@@ -28,7 +28,8 @@ endif()
 # numbered links of /sys/dev; a helper script named through the sysctl
 # records each uevent (by sequence number, with the node's number and name)
 # and runs mdev for it. Two processors, for the events the kernel sends
-# when one goes off and on line. Skipped without busybox.
+# when one goes off and on line (with those of its cache directories, four
+# caches on this model). Skipped without busybox.
 if(EXISTS ${BUSYBOX})
   busybox_initrd(mdev APPLETS sh ls mount mdev cat echo sleep sort test rm
     ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "dir /sys 0755 0 0"
@@ -49,11 +50,15 @@ if(EXISTS ${BUSYBOX})
     --expect-re "^crw-rw---- +1 0 +0 +5, +2 .* /dev/ptmx$"
     --expect-re "^crw-rw---- +1 0 +0 +4, +64 .* /dev/ttyS0$"
     --expect "mdev: /dev/null takes writes\n" --expect "/bin/record\n" --expect "mdev: /dev/ptmx removed\n"
-    --expect "mdev: 5 events\n"
+    --expect "mdev: 15 events\n"
     --expect "event mem add /class/mem/null 1:3 null\n"
     --expect "event platform change /devices/platform/serial8250\n"
     --expect "event tty add /class/tty/ptmx 5:2 ptmx\n"
+    --expect "event cpu remove /devices/system/cpu/cpu1/cache/index3\n"
+    --expect "event cpu remove /devices/system/cpu/cpu1/cache\n"
     --expect "event cpu offline /devices/system/cpu/cpu1\n"
+    --expect "event cpu add /devices/system/cpu/cpu1/cache\n"
+    --expect "event cpu add /devices/system/cpu/cpu1/cache/index3\n"
     --expect "event cpu online /devices/system/cpu/cpu1\n"
     --expect "mdev: sequence numbers increase, none missed\n"
     --expect "mdev: /dev/ptmx made again\n" --expect "mdev: a stalled helper blocks no writer\n"

@@ -13,6 +13,7 @@
 #include <kavix/device.h>
 #include <kavix/sysdev.h>
 #include <kavix/cpu.h>
+#include <asm/processor.h>
 #include <kavix/firmware.h>
 #include <kavix/dmapool.h>
 #include <kavix/dma-mapping.h>
@@ -772,20 +773,24 @@ void test_cpus(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(kt_write_file(online, "2"), -EINVAL);
 	KT_EXPECT_EQ(kt_write_file(online, "yes"), -EINVAL);
 
+	// The processor's cache directories go and come with it, each with
+	// its own event.
+	u64 cache_events = num_cache_leaves ? num_cache_leaves + 1 : 0;
 	u64 seq = uevent_seqnum;
 	KT_EXPECT_EQ(kt_write_file(online, "0\n"), 2);
 	KT_EXPECT(!cpu_online(1));
-	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
+	KT_EXPECT_EQ(uevent_seqnum, seq + 1 + cache_events);
 	KT_EXPECT_EQ(read_file(online), 2);
 	KT_EXPECT(!strcmp(buf, "0\n"));
 	KT_EXPECT(!kt_exists("/syst/devices/system/cpu/cpu1/topology"));
 	// Already off line (or the last one left): the operation's error, no event.
 	KT_EXPECT_EQ(kt_write_file(online, "0"), num_online_cpus() == 1 ? -EBUSY : -EINVAL);
-	KT_EXPECT_EQ(uevent_seqnum, seq + 1);
+	KT_EXPECT_EQ(uevent_seqnum, seq + 1 + cache_events);
 
 	KT_EXPECT_EQ(kt_write_file(online, "1"), 1);
 	KT_EXPECT(cpu_online(1));
-	KT_EXPECT_EQ(uevent_seqnum, seq + 2);
+	KT_EXPECT_EQ(uevent_seqnum, seq + 2 + 2 * cache_events);
+	KT_EXPECT(kt_exists("/syst/devices/system/cpu/cpu1/cache/index0/size") == (num_cache_leaves > 0));
 	KT_EXPECT(kt_exists("/syst/devices/system/cpu/cpu1/topology/core_siblings"));
 }
 

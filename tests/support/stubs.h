@@ -2,7 +2,13 @@
 // Include after hosted.h.
 #pragma once
 
+#include <kavix/types.h>
+
 namespace stubs {
 // dump_stack calls so far; a test may reset it.
 extern int dump_stack_calls;
+// Byte port accesses (STUBS ports): no device answers, reads give all
+// ones, unless a test's fake processor hooks them.
+extern u8 (*port_read)(u16 port);
+extern void (*port_write)(u8 v, u16 port);
 } // namespace stubs

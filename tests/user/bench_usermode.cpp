@@ -4,7 +4,8 @@
 // a small process and of one with 16 MB of touched memory, and a switch
 // between two processes; a futex wake with nobody waiting, a futex
 // ping-pong between two threads, and a read of the monotonic clock.
-// argv[1] is the counter's rate in kHz.
+// argv[1] is the counter's rate in kHz, optionally followed by ",SUITE"
+// to report under another suite name than "usermode".
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
 #include <kavix/futex.h>

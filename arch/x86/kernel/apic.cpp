@@ -553,16 +553,6 @@ KAPI void smp_error_interrupt(struct pt_regs *regs)
 	irq_exit();
 }
 
-// The thermal sensor's vector. Its reporting comes with the thermal-throttle
-// support of machine-check handling; until then an event is only counted.
-KAPI void smp_thermal_interrupt(struct pt_regs *regs)
-{
-	irq_enter();
-	irq_stat[smp_processor_id()].irq_thermal_count++;
-	ack_APIC_irq();
-	irq_exit();
-}
-
 // ---- Suspend and resume ----
 
 static int lapic_suspend(struct sys_device *, pm_message_t)

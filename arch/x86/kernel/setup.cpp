@@ -16,6 +16,7 @@
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
+#include <asm/vmi.h>
 #include <asm/smp.h>
 #include <asm/mptable.h>
 #include <asm/genapic.h>
@@ -232,6 +233,7 @@ KAPI void __init setup_arch(char **cmdline_p)
 	*cmdline_p = command_line;
 
 	max_low_pfn = setup_memory();
+	vmi_init();
 	smp_alloc_memory();
 	paging_init();
 	zone_sizes_init();

@@ -5,6 +5,7 @@
 // the sibling/core/cache topology maps, and taking a CPU down again.
 #include <asm/setup.h>
 #include <asm/smp.h>
+#include <asm/mtrr.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
 #include <asm/io_apic.h>
@@ -363,6 +364,8 @@ static void inquire_remote_apic(int apicid)
 
 static int do_boot_cpu(int apicid, int cpu)
 {
+	// The newcomer copies the boot processor's current ranges.
+	mtrr_save_state();
 	struct task_struct *idle = cpu_idle_tasks[cpu];
 	if (idle) {
 		init_idle(idle, cpu);

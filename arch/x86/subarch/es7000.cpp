@@ -1,7 +1,7 @@
 // The Unisys ES7000 APIC driver: physical delivery to the calling CPU,
-// clustered destinations, IPIs one CPU at a time. The platform's own OEM
-// checks and its switch to APIC mode come with the ES7000 platform support;
-// until then no table selects this driver.
+// clustered destinations, IPIs one CPU at a time. It is never probed: the
+// platform's OEM checks select it, and its switch to APIC mode asks the MIP.
+#include <asm/es7000.h>
 #include <asm/genapic.h>
 #include <asm/mptable.h>
 #include <asm/smp.h>
@@ -70,5 +70,8 @@ constinit struct genapic apic_es7000 = [] {
 	g.apicid_to_cpu_present = es7000_apicid_to_cpu_present;
 	g.check_phys_apicid_present = es7000_check_phys_apicid_present;
 	g.cpu_mask_to_apicid = es7000_cpu_mask_to_apicid;
+	g.enable_apic_mode = es7000_sw_apic;
+	g.mps_oem_check = es7000_mps_oem_check;
+	g.acpi_madt_oem_check = es7000_acpi_madt_oem_check;
 	return g;
 }();

@@ -198,9 +198,14 @@ void bench_start(const char *name, int argc, char **argv)
 	bench_name = name;
 	if (argc > 1) {
 		unsigned long v = 0;
-		for (const char *s = argv[1]; *s >= '0' && *s <= '9'; s++)
+		const char *s = argv[1];
+		for (; *s >= '0' && *s <= '9'; s++)
 			v = v * 10 + (unsigned long)(*s - '0');
 		bench_khz = v;
+		// "KHZ,SUITE": the same figures from another set-up, under a
+		// suite name of their own.
+		if (*s == ',' && s[1])
+			bench_name = s + 1;
 	}
 }
 

@@ -3,6 +3,7 @@
 // identify_cpu and its helpers, the per-CPU GDT switch and cpu_init. The
 // vendor units correct what CPUID says; everything goes through pv_cpu_ops.
 #include <asm/processor.h>
+#include <asm/mtrr.h>
 #include <asm/vdso.h>
 #include <asm/i387.h>
 #include <asm/traps.h>
@@ -90,15 +91,6 @@ DEFINE_PER_CPU(struct tss_struct, init_tss) __aligned(64);
 
 // The APIC driver's package id: the APIC id without its index bits.
 static int phys_pkg_id(int apicid, int index_msb) { return apicid >> index_msb; }
-
-// ceil(log2(n)): bits needed to number n things.
-static int get_count_order(unsigned int n)
-{
-	int order = 0;
-	while ((1u << order) < n)
-		order++;
-	return order;
-}
 
 // ---- The fallback vendor ----
 

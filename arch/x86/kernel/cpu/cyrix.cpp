@@ -17,18 +17,6 @@
 
 unsigned char Cx86_dir0_msb;
 
-static inline u8 getCx86(u8 reg)
-{
-	outb(reg, 0x22);
-	return inb(0x23);
-}
-
-static inline void setCx86(u8 reg, u8 data)
-{
-	outb(reg, 0x22);
-	outb(data, 0x23);
-}
-
 // Extended registers are reachable while CCR3's high nibble is 1.
 static inline u8 mapen_on(void)
 {

@@ -1,12 +1,16 @@
 // Cache sizes of Intel processors at identification: deterministic leaf 4
 // where it exists, the leaf-2 descriptor bytes otherwise (and for the trace
-// cache). The per-CPU sysfs export of the leaf-4 parameters is not built yet.
+// cache); and the leaf-4 descriptions the sysfs export reads, emulated from
+// the extended leaves on AMD processors.
+#include <asm/cacheinfo.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
 #include <asm/cpufeature.h>
 #include <asm/percpu.h>
 #include <kavix/printk.h>
 #include <kavix/smp.h>
+#include <kavix/errno.h>
+#include <kavix/bitops.h>
 
 enum cache_kind : u8 { LVL_1_INST = 1, LVL_1_DATA, LVL_2, LVL_3, LVL_TRACE };
 
@@ -61,14 +65,6 @@ KAPI void cache_descriptors_decode(const unsigned int regs[4], unsigned int sums
 			cache_descriptor_add((u8)(regs[j] >> (8 * k)), sums);
 		}
 	}
-}
-
-static int get_count_order(unsigned int n)
-{
-	int order = 0;
-	while ((1u << order) < n)
-		order++;
-	return order;
 }
 
 static int find_num_cache_leaves(void)
@@ -171,4 +167,73 @@ unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c)
 
 	c->x86_cache_size = l3 ? l3 : (l2 ? l2 : (l1i + l1d));
 	return l2;
+}
+
+// ---- Leaf 4, or its AMD emulation ----
+
+KAPI void amd_cpuid4(int leaf, u32 *eax, u32 *ebx, u32 *ecx)
+{
+	// Encoded L2/L3 associativity to ways.
+	static constexpr unsigned short assocs[16] = {0, 1, 2, 0, 4, 0, 8, 0, 16, 0, 32, 48, 64, 0, 0, 0xffff};
+	static constexpr u8 levels[4] = {1, 1, 2, 3};
+	static constexpr u8 types[4] = {CACHE_TYPE_DATA, CACHE_TYPE_INST, CACHE_TYPE_UNIFIED, CACHE_TYPE_UNIFIED};
+	unsigned dummy, l1d, l1i, l2, l3;
+	cpuid(0x80000005, &dummy, &dummy, &l1d, &l1i);
+	cpuid(0x80000006, &dummy, &dummy, &l2, &l3);
+	*eax = *ebx = *ecx = 0;
+	if (leaf < 0 || leaf > 3)
+		return;
+
+	unsigned line, lines_per_tag, ways, size_kb;
+	bool fully = false;
+	if (leaf < 2) {
+		// The level-1 field is a plain way count, 0xff meaning fully
+		// associative: it is reported as is rather than through the
+		// encoded table, which would turn 8 ways into 16.
+		u32 r = leaf == 0 ? l1d : l1i;
+		line = r & 0xff;
+		lines_per_tag = (r >> 8) & 0xff;
+		ways = (r >> 16) & 0xff;
+		size_kb = r >> 24;
+		if (ways == 0xff) {
+			fully = true;
+			ways = line ? size_kb * 1024 / line : 0;
+		}
+	} else {
+		u32 r = leaf == 2 ? l2 : l3;
+		line = r & 0xff;
+		lines_per_tag = (r >> 8) & 0xf;
+		unsigned code = (r >> 12) & 0xf;
+		ways = assocs[code];
+		fully = code == 0xf;
+		size_kb = leaf == 2 ? (unsigned)current_cpu_data.x86_cache_size : (r >> 18) * 512;
+		if (!r)
+			ways = 0;
+	}
+	// A zero register, or an associativity code that says the cache is
+	// off, describes no cache.
+	if (!ways || !line || !lines_per_tag)
+		return;
+
+	unsigned cores = current_cpu_data.x86_max_cores ? current_cpu_data.x86_max_cores : 1;
+	*eax = types[leaf] | (u32)levels[leaf] << 5 | 1u << 8 | (fully ? 1u << 9 : 0) |
+	       (leaf == 3 ? (cores - 1) & 0xfff : 0) << 14 | ((cores - 1) & 0x3f) << 26;
+	*ebx = (line - 1) | ((lines_per_tag - 1) & 0x3ff) << 12 | ((ways - 1) & 0x3ff) << 22;
+	*ecx = size_kb * 1024 / line / ways - 1;
+}
+
+KAPI int cpuid4_cache_lookup(int index, struct _cpuid4_info *this_leaf)
+{
+	unsigned eax, ebx, ecx, edx;
+	if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD)
+		amd_cpuid4(index, &eax, &ebx, &ecx);
+	else
+		cpuid_count(4, index, &eax, &ebx, &ecx, &edx);
+	if (cpuid4_type(eax) == CACHE_TYPE_NULL)
+		return -EIO;
+	this_leaf->eax = eax;
+	this_leaf->ebx = ebx;
+	this_leaf->ecx = ecx;
+	this_leaf->size = (unsigned long)(ecx + 1) * cpuid4_line_size(ebx) * cpuid4_partitions(ebx) * cpuid4_ways(ebx);
+	return 0;
 }
