@@ -25,7 +25,6 @@
 #include <asm/i387.h>
 #include <asm/user.h>
 
-#define PF_DUMPCORE 0x00000200 // dumped core
 
 static_assert(sizeof(struct user_i387_struct) == 108);
 
@@ -157,20 +156,6 @@ unsigned long vma_dump_size(struct vm_area_struct *vma, unsigned long mm_flags)
 	return 0;
 }
 
-void fill_regs(unsigned long *r, const struct pt_regs *regs, unsigned long gs)
-{
-	const unsigned long v[17] = {(unsigned long)regs->ebx,     (unsigned long)regs->ecx,
-				     (unsigned long)regs->edx,     (unsigned long)regs->esi,
-				     (unsigned long)regs->edi,     (unsigned long)regs->ebp,
-				     (unsigned long)regs->eax,     (unsigned long)(u16)regs->xds,
-				     (unsigned long)(u16)regs->xes, (unsigned long)(u16)regs->xfs,
-				     gs,                           (unsigned long)regs->orig_eax,
-				     (unsigned long)regs->eip,     (unsigned long)(u16)regs->xcs,
-				     (unsigned long)regs->eflags,  (unsigned long)regs->esp,
-				     (unsigned long)(u16)regs->xss};
-	memcpy(r, v, sizeof(v));
-}
-
 void jiffies_to_tv(unsigned long j, struct elf_timeval *tv)
 {
 	tv->tv_sec = (long)(j / HZ);
@@ -226,7 +211,7 @@ void elf_dump_thread_status(struct elf_thread_status *ets)
 {
 	struct task_struct *t = ets->thread;
 	fill_prstatus(&ets->prstatus, t, 0);
-	fill_regs(ets->prstatus.pr_reg, task_pt_regs(t), t->thread.gs);
+	elf_core_copy_regs(ets->prstatus.pr_reg, task_pt_regs(t), t->thread.gs);
 	ets->notes[0] = {"CORE", NT_PRSTATUS, sizeof(ets->prstatus), &ets->prstatus};
 	ets->num_notes = 1;
 	if (dump_task_fpu(t, &ets->fpu)) {
@@ -294,7 +279,7 @@ KAPI int elf_core_dump(long signr, struct pt_regs *regs, struct file *file, unsi
 		fill_prstatus(prstatus, tsk, signr);
 		unsigned long gs;
 		__asm__ __volatile__("movl %%gs, %0" : "=r"(gs));
-		fill_regs(prstatus->pr_reg, regs, gs & 0xffff);
+		elf_core_copy_regs(prstatus->pr_reg, regs, gs & 0xffff);
 
 		struct vm_area_struct *gate = get_gate_vma(tsk);
 		int segs = mm->map_count + (gate ? 1 : 0);

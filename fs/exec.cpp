@@ -4,6 +4,7 @@
 // space, and the point of no return that drops what must not survive an
 // exec (other threads, the old address space, close-on-exec descriptors,
 // caught signals). Core dumps are driven from fs/coredump.cpp.
+#include <kavix/tsacct_kern.h>
 #include <kavix/binfmts.h>
 #include <kavix/module.h>
 #include <kavix/fs.h>
@@ -718,6 +719,8 @@ KAPI int do_execve(const char *filename, const char *const *argv, const char *co
 		goto out;
 	retval = search_binary_handler(bprm, regs);
 	if (retval >= 0) {
+		// The old program's integrals end here.
+		acct_update_integrals(current);
 		kfree(bprm);
 		return retval;
 	}

@@ -3,6 +3,7 @@
 // (new, remount, bind, move, propagation type), expiry, pivot_root, copying
 // a namespace, /proc/mounts, and the boot-time root on rootfs. Lock order:
 // namespace_sem, a place's inode mutex, vfsmount_lock.
+#include <kavix/acct.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
@@ -122,6 +123,7 @@ repeat:
 		atomic_add(mnt->mnt_pinned + 1, &mnt->mnt_count);
 		mnt->mnt_pinned = 0;
 		spin_unlock(&vfsmount_lock);
+		acct_auto_close_mnt(mnt);
 		goto repeat;
 	}
 }

@@ -3,6 +3,7 @@
 // passive references, shutting down, remounting and syncing, anonymous
 // device numbers, and the kernel-internal mounts built on them. sb_lock
 // guards the super-block list, s_count and the types' instance lists.
+#include <kavix/acct.h>
 #include <kavix/fs.h>
 #include <kavix/devperms.h>
 #include <kavix/dcache.h>
@@ -350,6 +351,8 @@ KAPI long sys_ustat(unsigned dev, struct ustat *ubuf)
 
 KAPI int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
 {
+	if (flags & MS_RDONLY)
+		acct_auto_close(sb);
 	shrink_dcache_sb(sb);
 	fsync_super(sb);
 	if ((flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY)) {

@@ -4,6 +4,7 @@
 // (the decompressor hands over 32 KB windows) and creates what it finds
 // through the file system calls. The loader's image is checked in full
 // before anything is created, so a broken one leaves rootfs untouched.
+#include <kavix/kexec.h>
 #include <kavix/initramfs.h>
 #include <kavix/inflate.h>
 #include <kavix/syscalls.h>
@@ -413,10 +414,24 @@ static int __init retain_initrd_param(char *str)
 }
 __setup("retain_initrd", retain_initrd_param);
 
+// The part of the image inside the crash kernel's region stays reserved:
+// the loader may have put it there before the region was set aside. It is
+// cleared, so that a crash kernel loaded there later finds no stale data.
 static void __init free_initrd(void)
 {
-	if (!do_retain_initrd)
-		free_initrd_mem(initrd_start, initrd_end);
+	if (!do_retain_initrd) {
+		unsigned long crashk_start = (unsigned long)__va(crashk_res.start);
+		unsigned long crashk_end = (unsigned long)__va(crashk_res.end);
+		if (crashk_res.end && initrd_start < crashk_end && initrd_end > crashk_start) {
+			memset((void *)initrd_start, 0, initrd_end - initrd_start);
+			if (initrd_start < crashk_start)
+				free_initrd_mem(initrd_start, crashk_start);
+			if (initrd_end > crashk_end)
+				free_initrd_mem(crashk_end, initrd_end);
+		} else {
+			free_initrd_mem(initrd_start, initrd_end);
+		}
+	}
 	initrd_start = 0;
 	initrd_end = 0;
 }

@@ -6,6 +6,7 @@
 // arrival stamps. The tick's charges run on their own CPU with interrupts
 // off; environment counts change under the runqueue lock; idle times are
 // read locklessly from any CPU through each record's sequence counter.
+#include <kavix/tsacct_kern.h>
 #include <kavix/kernel_stat.h>
 #include <kavix/timer.h>
 #include <kavix/sched.h>
@@ -95,6 +96,7 @@ KAPI void account_system_time(struct task_struct *p, int hardirq_offset, unsigne
 	struct cpu_usage_stat *cpustat = &kstat_this_cpu.cpustat;
 	struct rq *rq = this_rq();
 	p->stime += cputime;
+	acct_update_integrals(p);
 	if (struct ve_cpu_stats *st = task_ve_stats(p))
 		st->system += cputime;
 	if (hardirq_count() - hardirq_offset)
@@ -238,14 +240,3 @@ KAPI u64 task_sched_runtime(struct task_struct *p)
 	return ns;
 }
 
-KAPI void sched_info_arrive(struct task_struct *p)
-{
-	struct sched_info *si = &p->sched_info;
-	u64 now = task_rq(p)->clock;
-	if (si->last_queued) {
-		si->run_delay += now - si->last_queued;
-		si->last_queued = 0;
-	}
-	si->pcount++;
-	si->last_arrival = now;
-}

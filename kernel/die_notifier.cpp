@@ -4,7 +4,7 @@
 
 ATOMIC_NOTIFIER_HEAD(die_chain);
 
-KAPI int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err, int trap, int sig)
+KAPI int __kprobes notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err, int trap, int sig)
 {
 	struct die_args args = {regs, str, err, trap, sig};
 

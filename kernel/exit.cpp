@@ -3,6 +3,9 @@
 // task then waits as a zombie until wait reaps it, or is released at once
 // when nobody will. release_task unlinks a dead task and frees it after a
 // grace period.
+#include <kavix/profile.h>
+#include <kavix/taskstats.h>
+#include <kavix/tsacct_kern.h>
 #include <kavix/proc_fs.h>
 #include <kavix/sched.h>
 #include <kavix/fairsched.h>
@@ -40,6 +43,7 @@
 #include <kavix/futex.h>
 #include <kavix/slab.h>
 #include <kavix/tty.h>
+#include <kavix/acct.h>
 #include <kavix/cgroup.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
@@ -459,6 +463,7 @@ KAPI void __noreturn do_exit(long code)
 {
 	struct task_struct *tsk = current;
 
+	profile_task_exit(tsk);
 	if (unlikely(in_interrupt()))
 		panic("Aiee, killing interrupt handler!");
 	if (unlikely(!tsk->pid))
@@ -488,6 +493,7 @@ KAPI void __noreturn do_exit(long code)
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
 		       preempt_count() & ~PREEMPT_ACTIVE);
 
+	acct_update_integrals(tsk);
 	if (tsk->mm) {
 		unsigned long rss = get_mm_rss(tsk->mm);
 		if (tsk->mm->hiwater_rss < rss)
@@ -511,10 +517,14 @@ KAPI void __noreturn do_exit(long code)
 			exit_itimers(sig);
 	}
 
+	acct_collect(code, group_dead);
 	if (unlikely(tsk->robust_list))
 		exit_robust_list(tsk);
 	tsk->exit_code = code;
+	taskstats_exit(tsk, group_dead);
 	exit_mm(tsk);
+	if (group_dead)
+		acct_process();
 	exit_sem(tsk);
 	__exit_files(tsk);
 	__exit_fs(tsk);

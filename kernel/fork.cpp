@@ -3,6 +3,9 @@
 // and thread-group state as the clone flags say; do_fork_pid starts it. Also
 // the lifetimes of those shared records (get, copy, put), unshare,
 // set_tid_address and the last release of a task record.
+#include <kavix/profile.h>
+#include <kavix/taskstats.h>
+#include <kavix/delayacct.h>
 #include <kavix/sched.h>
 #include <kavix/fairsched.h>
 #include <kavix/key.h>
@@ -214,7 +217,10 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 	free_uid(tsk->user);
 	put_group_info(tsk->group_info);
 	put_ve(tsk->ve_task_info.owner_env);
-	free_task(tsk);
+	delayacct_tsk_free(tsk);
+	// A profiler's hand-off listener may take over freeing the record.
+	if (!profile_handoff_task(tsk))
+		free_task(tsk);
 	// Counted down once the stack is back: whoever waits for the count
 	// to settle sees every page the record held returned.
 	atomic_dec(&nr_dead);
@@ -223,12 +229,12 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 // The tail dup_task_struct leaves uncopied: a field added there, or moved
 // in or out, must be copied by name in dup_task_struct or set in
 // copy_process (and the size here updated).
-static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_info.vetask_list) == 556,
+static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_info.vetask_list) == 588,
 	      "the task record's tail from ve_task_info.vetask_list changed");
 // The part of the tail that creation clears, and the fields it ends with.
 static constexpr size_t fresh_zero_start = offsetof(struct task_struct, ve_task_info.wakeup_cycles);
 static constexpr size_t fresh_zero_end = offsetof(struct task_struct, it_sched_expires) + sizeof(u64);
-static_assert(fresh_zero_end - fresh_zero_start == 196 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
+static_assert(fresh_zero_end - fresh_zero_start == 220 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
 		      offsetof(struct task_struct, exit_state) == fresh_zero_start + 20,
 	      "the task record's cleared range changed");
 
@@ -566,6 +572,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk, struc
 
 KAPI void __cleanup_signal(struct signal_struct *sig)
 {
+	taskstats_tgid_free(sig);
 	exit_thread_group_keys(sig);
 	kmem_cache_free(signal_cachep, sig);
 }
@@ -626,6 +633,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// pointers and timer expiries all start at zero: one clear of their
 	// range.
 	memset(&p->ve_task_info.wakeup_cycles, 0, fresh_zero_end - fresh_zero_start);
+	delayacct_tsk_init(p);
 	// A bound thread's child is bound by nobody (kthread_bind binds anew).
 	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING | PF_EXITPIDONE | PF_SIGNALED | PF_THREAD_BOUND)) |
 		   PF_FORKNOEXEC;
@@ -809,6 +817,7 @@ bad_fork_cleanup_semundo:
 	exit_sem(p);
 bad_fork_cleanup_cgroup:
 	cgroup_exit(p, cgroup_callbacks_done);
+	delayacct_tsk_free(p);
 bad_fork_cleanup_count:
 	put_group_info(p->group_info);
 	atomic_dec(&p->user->processes);

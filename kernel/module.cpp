@@ -6,6 +6,7 @@
 // their per-CPU data from. Loading and unloading belong to the host: a
 // container's administrator may not change the kernel every container
 // shares.
+#include <kavix/marker.h>
 #include "module_internal.h"
 #include <kavix/moduleloader.h>
 #include <kavix/vermagic.h>
@@ -378,6 +379,7 @@ struct module *load_module(void *umod, unsigned long len, const char *uargs)
 		goto cleanup;
 	mod->extable = section_objs<const struct exception_table_entry>(&info, "__ex_table", &num_ex);
 	mod->num_exentries = num_ex;
+	mod->markers = section_objs<struct marker>(&info, "__markers", &mod->num_markers);
 	if (num_ex)
 		sort_extable((struct exception_table_entry *)mod->extable,
 			     (struct exception_table_entry *)mod->extable + num_ex);
@@ -554,6 +556,9 @@ KAPI asmlinkage long sys_init_module(void *umod, unsigned long len, const char *
 		mutex_unlock(&module_mutex);
 		return PTR_ERR(mod);
 	}
+	// Its markers whose probes are armed are connected before it runs.
+	if (!mod->taints)
+		marker_update_probe_range(mod->markers, mod->markers + mod->num_markers, nullptr, nullptr);
 	stop_machine_run(link_module, mod, NR_CPUS);
 	mutex_unlock(&module_mutex);
 
@@ -630,4 +635,12 @@ KAPI asmlinkage long sys_delete_module(const char *name_user, unsigned int flags
 out:
 	mutex_unlock(&module_mutex);
 	return ret;
+}
+
+KAPI void module_update_markers(struct module *probe_module, int *refcount)
+{
+	MutexGuard g(&module_mutex);
+	for (struct module *mod : list_range<struct module, &module::list>(&modules))
+		if (!mod->taints)
+			marker_update_probe_range(mod->markers, mod->markers + mod->num_markers, probe_module, refcount);
 }

@@ -43,7 +43,7 @@ static int notifier_chain_unregister(struct notifier_block **nl, struct notifier
 }
 
 // next is read before the call, so a callback may unregister its own block.
-static int notifier_call_chain(struct notifier_block **nl, unsigned long val, void *v, int nr_to_call,
+static int __kprobes notifier_call_chain(struct notifier_block **nl, unsigned long val, void *v, int nr_to_call,
 			       int *nr_calls)
 {
 	int ret = NOTIFY_DONE;
@@ -81,7 +81,7 @@ KAPI int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struc
 	return ret;
 }
 
-KAPI int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v, int nr_to_call,
+KAPI int __kprobes __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v, int nr_to_call,
 				      int *nr_calls)
 {
 	rcu_read_lock();
@@ -90,7 +90,7 @@ KAPI int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned 
 	return ret;
 }
 
-KAPI int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v)
+KAPI int __kprobes atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v)
 {
 	return __atomic_notifier_call_chain(nh, val, v, -1, nullptr);
 }

@@ -4,6 +4,8 @@
 // schedule() with the context switch, completions, timed and I/O sleeps, and
 // the scheduler's start-up. Every runqueue lock is taken with interrupts off;
 // two are taken in ascending address order.
+#include <kavix/profile.h>
+#include <kavix/delayacct.h>
 #include <kavix/sched.h>
 #include <kavix/mm_types.h>
 #include <asm/mmu_context.h>
@@ -841,6 +843,8 @@ need_resched:
 		__release_kernel_lock();
 	if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state))
 		__schedule_bug(prev);
+	if (unlikely(prof_on == SCHED_PROFILING))
+		profile_hit(SCHED_PROFILING, __builtin_return_address(0));
 
 	local_irq_disable();
 	advance_rq_clock(rq);
@@ -875,11 +879,21 @@ need_resched:
 	if (unlikely(!next))
 		next = pick_next_task(rq);
 
+	// Delay accounting: the time prev ran, and how long next waited
+	// since it was queued.
 	if (delayacct_on) {
+		u64 now = rq->clock;
 		if (prev != rq->idle)
-			prev->sched_info.cpu_time += rq->clock - prev->sched_info.last_arrival;
-		if (next != rq->idle)
-			sched_info_arrive(next);
+			prev->sched_info.cpu_time += now - prev->sched_info.last_arrival;
+		if (next != rq->idle) {
+			struct sched_info *si = &next->sched_info;
+			if (si->last_queued) {
+				si->run_delay += now - si->last_queued;
+				si->last_queued = 0;
+			}
+			si->pcount++;
+			si->last_arrival = now;
+		}
 	}
 
 	u64 now = read_cycles();
@@ -1050,6 +1064,7 @@ template <typename Sleep> static long io_wait(Sleep sleep)
 {
 	struct rq *rq = cpu_rq(smp_processor_id());
 	struct task_struct *p = current;
+	delayacct_blkio_start();
 	atomic_inc(&rq->nr_iowait);
 	if (struct ve_cpu_stats *st = ve_stats(p, task_cpu(p)))
 		st->nr_iowait++;
@@ -1057,6 +1072,7 @@ template <typename Sleep> static long io_wait(Sleep sleep)
 	if (struct ve_cpu_stats *st = ve_stats(p, task_cpu(p)))
 		st->nr_iowait--;
 	atomic_dec(&rq->nr_iowait);
+	delayacct_blkio_end();
 	return ret;
 }
 

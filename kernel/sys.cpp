@@ -3,6 +3,7 @@
 // call with the restart, halt and power-off sequences it and the rest of the
 // kernel use. Inside a container the machine-state commands end the
 // container by killing its init instead of touching the machine.
+#include <kavix/kexec.h>
 #include <kavix/sysdev.h>
 #include <kavix/pm.h>
 #include <kavix/reboot.h>
@@ -235,9 +236,17 @@ out:
 	return ret;
 }
 
-// A kexec image is started here once one can be loaded; until then there
-// is never one and the caller carries on.
-KAPI void kernel_kexec(void) {}
+// Enters the loaded reboot image; returns only when none is loaded.
+KAPI void kernel_kexec(void)
+{
+	struct kimage *image = __atomic_exchange_n(&kexec_image, (struct kimage *)nullptr, __ATOMIC_SEQ_CST);
+	if (!image)
+		return;
+	kernel_restart_prepare(nullptr);
+	printk(KERN_EMERG "Starting new kernel\n");
+	machine_shutdown();
+	machine_kexec(image);
+}
 
 // The keyboard interrupt must not restart the machine itself.
 static void deferred_cad(struct work_struct *) { kernel_restart(nullptr); }

@@ -1,5 +1,6 @@
 // The sysctl tree that exists from boot, shared by every environment; only
 // the host may write its entries.
+#include <kavix/acct.h>
 #include <kavix/sysctl.h>
 #include <kavix/zokelan.h>
 #include <kavix/kmod.h>
@@ -70,6 +71,7 @@ static struct ctl_table kern_table[] = {
 	{49, "hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, nullptr, nullptr, proc_do_uevent_helper,
 	 sysctl_uevent_helper},
 	INT_ENTRY(38, "sysrq", __sysrq_enabled, 0644),
+	{51, "acct", acct_parm, 3 * sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	{0, "cad_pid", nullptr, sizeof(int), 0600, nullptr, nullptr, proc_do_cad_pid},
 	INT_ENTRY(39, "threads-max", max_threads, 0644),
 	{40, "random", nullptr, 0, 0555, random_table},

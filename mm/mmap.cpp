@@ -7,6 +7,7 @@
 //
 // An area mapping a file holds a reference to it (vm_file); its pages come
 // from the file's page cache through the file's own fault operation.
+#include <kavix/profile.h>
 #include <kavix/mm.h>
 #include <kavix/hugetlb.h>
 #include <kavix/shmem_fs.h>
@@ -899,6 +900,7 @@ KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
 KAPI long sys_munmap(unsigned long addr, size_t len)
 {
 	struct mm_struct *mm = current->mm;
+	profile_munmap(addr);
 	down_write(&mm->mmap_sem);
 	int ret = do_munmap(mm, addr, len);
 	up_write(&mm->mmap_sem);

@@ -3,6 +3,7 @@
 // slow path, the consistency checks on every page that enters or leaves it,
 // and the numbers it runs on (zone lists, watermarks, reserves, list sizes).
 // Boot-time zone construction lives in zone_init.cpp.
+#include <kavix/nodemask.h>
 #include <kavix/mm.h>
 #include <kavix/cpuset.h>
 #include <kavix/swap.h>
@@ -39,6 +40,7 @@
 static_assert(ALLOC_HARDER == mm_sizing::ALLOC_HARDER_BIT && ALLOC_HIGH == mm_sizing::ALLOC_HIGH_BIT);
 
 struct pglist_data contig_page_data;
+nodemask_t node_online_map = {{1}};
 const char *const zone_names[MAX_NR_ZONES] = { "DMA", "Normal", "HighMem", "Movable" };
 
 unsigned long totalram_pages, totalhigh_pages;

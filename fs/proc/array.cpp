@@ -1,5 +1,6 @@
 // The text files of a process directory that describe its state and its
 // memory: status, stat, statm and maps.
+#include <kavix/delayacct.h>
 #include <kavix/proc_fs.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
@@ -251,7 +252,8 @@ static int do_task_stat(struct task_struct *task, char *buffer, int whole)
 			   mm ? mm->end_code : 0, mm ? mm->start_stack : 0, esp, eip,
 			   task->pending.signal.sig[0] & 0x7fffffffUL, task->blocked.sig[0] & 0x7fffffffUL,
 			   sigign.sig[0] & 0x7fffffffUL, sigcatch.sig[0] & 0x7fffffffUL, wchan, 0UL, 0UL,
-			   task->exit_signal, task_cpu(task), task->realtime_priority, task->policy, 0ULL,
+			   task->exit_signal, task_cpu(task), task->realtime_priority, task->policy,
+			   (unsigned long long)delayacct_blkio_ticks(task),
 			   (unsigned long)jiffies_to_clock_t((long)gtime), (long)jiffies_to_clock_t((long)cgtime),
 			   pid_alive(task) ? pid_vnr(task_pid(task)) : 0,
 			   task->ve_task_info.owner_env ? (unsigned)task->ve_task_info.owner_env->veid : 0U,

@@ -201,11 +201,6 @@ KAPI int kstack_depth_to_print;
 KAPI unsigned int code_bytes;
 KAPI int decode_call_traces;
 
-// ---- Stand-ins for services of later subsystems ----
-// Ends the current task (process exit).
-// True when an oops must hand over to a loaded crash kernel.
-KAPI int kexec_should_crash(struct task_struct *p);
-
 // ---- Self-test support ----
 // Runs fn(arg) so that an oops inside it returns here instead of killing the
 // task: die() finishes its report and then resumes at this recovery point.

@@ -31,6 +31,14 @@
 // functions keep frame pointers while the rest of the kernel does without.
 #define __sched __attribute__((section(".sched.text"), optimize("no-omit-frame-pointer")))
 
+// The probe machinery and the trap paths it runs from, which a kernel probe
+// may not be placed on: a breakpoint there would trap again and again.
+#ifndef __KAVIX_HOSTED_TEST
+#define __kprobes __section(".kprobes.text")
+#else
+#define __kprobes
+#endif
+
 // Boot-only code and data: freed once start-up is over.
 #ifndef __KAVIX_HOSTED_TEST
 #define __init __section(".init.text") __cold

@@ -4,6 +4,7 @@
 
 #include <kavix/elf.h>
 #include <kavix/string.h>
+#include <asm/ptrace.h>
 
 #define ET_CORE 4
 #define NT_PRSTATUS 1
@@ -35,6 +36,22 @@ struct elf_prstatus {
 };
 static_assert(sizeof(struct elf_prstatus) == 144);
 static_assert(__builtin_offsetof(struct elf_prstatus, pr_reg) == 72);
+
+// A frame's registers in the order of a status note's pr_reg: segment
+// registers as 16-bit values, gs as the caller read it.
+static inline void elf_core_copy_regs(unsigned long *r, const struct pt_regs *regs, unsigned long gs)
+{
+	const unsigned long v[17] = {(unsigned long)regs->ebx,     (unsigned long)regs->ecx,
+				     (unsigned long)regs->edx,     (unsigned long)regs->esi,
+				     (unsigned long)regs->edi,     (unsigned long)regs->ebp,
+				     (unsigned long)regs->eax,     (unsigned long)(u16)regs->xds,
+				     (unsigned long)(u16)regs->xes, (unsigned long)(u16)regs->xfs,
+				     gs,                           (unsigned long)regs->orig_eax,
+				     (unsigned long)regs->eip,     (unsigned long)(u16)regs->xcs,
+				     (unsigned long)regs->eflags,  (unsigned long)regs->esp,
+				     (unsigned long)(u16)regs->xss};
+	memcpy(r, v, sizeof(v));
+}
 
 struct elf_prpsinfo {
 	char pr_state, pr_sname, pr_zomb, pr_nice;

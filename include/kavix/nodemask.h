@@ -1,5 +1,7 @@
-// Memory-node masks: this system has one node, node 0, which has memory.
+// Memory-node masks: this system has one node, node 0, always online and
+// with memory; the crash-dump tools read which nodes to walk.
 #pragma once
+#include <kavix/compiler.h>
 
 #define MAX_NUMNODES 1
 typedef struct {
@@ -10,3 +12,4 @@ typedef struct {
 #define NODE_MASK_NONE ((nodemask_t){{0UL}})
 // The nodes with memory.
 #define node_states_memory NODE_MASK_ALL
+KAPI nodemask_t node_online_map;

@@ -45,14 +45,20 @@ static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *
 	old->pprev = (struct hlist_node **)LIST_POISON2;
 }
 
-static inline void list_add_rcu(struct list_head *n, struct list_head *head)
+static inline void __list_add_rcu(struct list_head *n, struct list_head *prev, struct list_head *next)
 {
-	struct list_head *next = head->next;
 	n->next = next;
-	n->prev = head;
+	n->prev = prev;
 	smp_wmb(); // n is complete before a reader can reach it
 	next->prev = n;
-	head->next = n;
+	prev->next = n;
+}
+
+static inline void list_add_rcu(struct list_head *n, struct list_head *head) { __list_add_rcu(n, head, head->next); }
+
+static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head)
+{
+	__list_add_rcu(n, head->prev, head);
 }
 
 // Keeps the removed entry's next link for readers standing on it; reuse

@@ -68,6 +68,7 @@ struct task_beancounter {
 #define PF_VCPU 0x00000010       // running a virtual CPU: its system time is guest time
 #define PF_FORKNOEXEC 0x00000040 // forked but did not exec
 #define PF_SUPERPRIV 0x00000100 // used super-user privileges
+#define PF_DUMPCORE 0x00000200  // dumped core
 #define PF_MEMALLOC 0x00000800  // freeing memory: may use the reserves
 #define PF_FLUSHER 0x00001000   // a write-back thread (pdflush)
 #define PF_USED_MATH 0x00002000 // the FPU state is valid
@@ -166,6 +167,7 @@ struct fairsched_node;
 struct css_set;
 struct task_group;
 struct futex_pi_state;
+struct task_delay_info;
 
 // Delay accounting's view of scheduling, kept while delayacct_on.
 KAPI int delayacct_on;
@@ -274,6 +276,11 @@ struct task_struct {
 	unsigned did_exec : 1;
 	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
 	struct reclaim_state *reclaim_state; // while it reclaims: where freed slab pages are counted
+	struct task_delay_info *delays; // delay accounting's record, null while it is off
+	// Memory integrals of task statistics (pages x ticks) and the system
+	// time they were last brought up to.
+	u64 acct_rss_mem1, acct_vm_mem1;
+	unsigned long acct_stimexpd;
 	// Futexes: the robust list the thread registered and one spare
 	// priority-inheritance state for the next it creates (those it owns
 	// are on pi_state_list below).
@@ -571,4 +578,3 @@ KAPI char *get_task_comm(char *buf, struct task_struct *tsk);
 // A task's run time in ns, its current slice included (kernel/cputime.cpp).
 KAPI u64 task_sched_runtime(struct task_struct *p);
 // Delay accounting's stamps of a task switched in.
-KAPI void sched_info_arrive(struct task_struct *p);

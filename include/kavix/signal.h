@@ -4,6 +4,7 @@
 // queue, dequeue and deliver signals and the wait options and report codes.
 #pragma once
 
+#include <kavix/acct.h>
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/spinlock.h>
@@ -249,6 +250,8 @@ struct signal_struct {
 	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
 	unsigned long inblock, oublock, cinblock, coublock;
 	unsigned long long sum_sched_runtime;
+	struct pacct_struct pacct; // BSD accounting's sums over the exited threads
+	struct taskstats *stats;   // task statistics' totals, made at the first exit of several threads
 	// The interval timers, under the signal lock: the real one on the
 	// monotonic clock (real_timer below) signals tsk (the leader) and is
 	// re-armed with its interval; the profiling and virtual ones count the

@@ -160,6 +160,8 @@ KAPI asmlinkage long sys_lseek(unsigned int fd, long offset, unsigned int origin
 KAPI asmlinkage long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, loff_t *result,
 		     unsigned int origin);
 KAPI asmlinkage long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
+KAPI asmlinkage long sys_lookup_dcookie(u64 cookie64, char *buf, size_t len);
+KAPI asmlinkage long sys_nfsservctl(int cmd, void *arg, void *res);
 KAPI asmlinkage long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
 KAPI asmlinkage long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen);
 KAPI asmlinkage long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen);

@@ -1,6 +1,7 @@
 // The irq directory of /proc: a directory per line that has a controller,
 // with the line's affinity file, and an empty directory per named handler
 // so that an administrator sees which drivers share a line.
+#include <kavix/profile.h>
 #include <kavix/start_kernel.h>
 #include <kavix/irq.h>
 #include <kavix/interrupt.h>
@@ -100,6 +101,7 @@ KAPI void init_irq_proc(void)
 	root_irq_dir = proc_mkdir("irq", nullptr);
 	if (!root_irq_dir)
 		return;
+	create_prof_cpu_mask(root_irq_dir);
 	for (unsigned int irq = 0; irq < NR_IRQS; irq++) {
 		register_irq_proc(irq);
 		for (struct irqaction *a = irq_desc[irq].action; a; a = a->next)

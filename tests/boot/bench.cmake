@@ -46,3 +46,12 @@ boot_test(bench_module
   --expect-re "bench module try_module_get\\+module_put: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench module: done\n")
 set_tests_properties(boot.bench_module PROPERTIES LABELS bench)
+boot_test(bench_kprobes
+  --append "${EARLY} bench=kprobes" --log ${BENCH_LOGS}/kprobes.log --memory 512 --until-panic --timeout 120
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench kprobes: start\n"
+  --expect-re "bench kprobes kprobe hit, single-stepped: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench kprobes kprobe hit, boosted: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench kprobes kretprobe hit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench kprobes: done\n" --reject "was not boosted")
+set_tests_properties(boot.bench_kprobes PROPERTIES LABELS bench)

@@ -88,6 +88,7 @@ boot_test(bench_usermode
   --expect-re "bench usermode mmap\\+munmap: [0-9]+ ops"
   --expect-re "bench usermode fork\\+exit\\+wait small: [0-9]+ ops"
   --expect-re "bench usermode fork\\+exit\\+wait 16MB: [0-9]+ ops"
+  --expect-re "bench usermode fork\\+exit\\+wait small, accounting on: [0-9]+ ops"
   --expect-re "bench usermode process switch: [0-9]+ ops"
   --expect-re "bench usermode futex wake no waiter: [0-9]+ ops"
   --expect-re "bench usermode futex ping-pong: [0-9]+ ops"

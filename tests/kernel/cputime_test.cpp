@@ -245,18 +245,4 @@ TEST_F(CpuTime, RunTimeCountsTheCurrentSliceOfTheRunningTask)
 	EXPECT_EQ(task_sched_runtime(&task.t), 5000u);
 }
 
-TEST_F(CpuTime, ArrivalStampsTheRunDelay)
-{
-	rq->clock = 900;
-	task.t.sched_info.last_queued = 400;
-	sched_info_arrive(&task.t);
-	EXPECT_EQ(task.t.sched_info.run_delay, 500u);
-	EXPECT_EQ(task.t.sched_info.last_queued, 0u);
-	EXPECT_EQ(task.t.sched_info.last_arrival, 900u);
-	rq->clock = 1200;
-	sched_info_arrive(&task.t); // not queued before: no delay
-	EXPECT_EQ(task.t.sched_info.run_delay, 500u);
-	EXPECT_EQ(task.t.sched_info.pcount, 2u);
-}
-
 } // namespace

@@ -65,13 +65,26 @@ static inline struct mm_struct *ut_enter_new_mm(void)
 // Children stay zombies until reaped: SIGCHLD's default action, not the
 // ignore a kernel thread inherits. (A handled SIGCHLD would stay pending in
 // a kernel thread and make its next fork restart.)
-static inline void ut_default_sigchld(void)
+static inline void ut_default_sigchld(struct k_sigaction *old = nullptr)
 {
 	struct k_sigaction dfl;
 	memset(&dfl, 0, sizeof(dfl));
 	dfl.sa.sa_handler = SIG_DFL;
-	(void)do_sigaction(SIGCHLD, &dfl, nullptr);
+	(void)do_sigaction(SIGCHLD, &dfl, old);
 }
+
+// The same for a suite run by the init thread itself, until the end of the
+// scope: its disposition is every later suite's, whose children it would
+// otherwise leave as zombies.
+class UtDefaultSigchld {
+	struct k_sigaction old_;
+
+public:
+	UtDefaultSigchld() { ut_default_sigchld(&old_); }
+	~UtDefaultSigchld() { (void)do_sigaction(SIGCHLD, &old_, nullptr); }
+	UtDefaultSigchld(const UtDefaultSigchld &) = delete;
+	UtDefaultSigchld &operator=(const UtDefaultSigchld &) = delete;
+};
 
 // The calling thread looks out of a new nested pid namespace (its pid
 // record and its namespace set swapped for ones made there) until

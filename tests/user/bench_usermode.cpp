@@ -60,6 +60,26 @@ static void forks(const char *what, long megabytes, unsigned long n)
 		sc(__NR_munmap, a, megabytes << 20);
 }
 
+// The same with process accounting on: every exit appends its record to a
+// file in a tmpfs (whose free space keeps accounting from pausing).
+static void forks_accounted(void)
+{
+	constexpr long O_WRONLY = 1, O_CREAT = 0100;
+	sc(__NR_mkdir, (long)"/acctbench", 0755);
+	long r = sc(__NR_mount, (long)"tmpfs", (long)"/acctbench", (long)"tmpfs", 0, 0);
+	long fd = r ? r : sc(__NR_open, (long)"/acctbench/pacct", O_WRONLY | O_CREAT, 0600);
+	if (fd >= 0) {
+		sc(__NR_close, fd);
+		r = sc(__NR_acct, (long)"/acctbench/pacct");
+	}
+	if (fd < 0 || r) {
+		uprintf("bench usermode: accounting not started: %ld\n", fd < 0 ? fd : r);
+		return;
+	}
+	forks("fork+exit+wait small, accounting on", 0, 500);
+	sc(__NR_acct, 0);
+}
+
 // Two processes hand a turn back and forth through sched_yield.
 static void switches(void)
 {
@@ -141,6 +161,7 @@ int test_main(int argc, char **argv)
 	faults_and_maps();
 	forks("fork+exit+wait small", 0, 500);
 	forks("fork+exit+wait 16MB", 16, 50);
+	forks_accounted();
 	switches();
 	futex_wakes();
 	futex_ping_pong();

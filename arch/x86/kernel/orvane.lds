@@ -1,5 +1,6 @@
 /*
- * Layout of the image: linked at 0xc0400000 and loaded at 0x400000, except the
+ * Layout of the image: linked at 0xc0400000 and loaded at 0x400000 (a link
+ * with --defsym=ORVANE_PHYS_START=... loads it elsewhere), except the
  * multiboot hand-over, which is linked where it is loaded because it runs
  * before paging. Boot-only code and data sit together so they can be freed.
  */
@@ -8,11 +9,12 @@ OUTPUT_ARCH(i386)
 ENTRY(multiboot_check_memory)
 
 LOAD_OFFSET = 0xC0000000;
+PHYS_START = DEFINED(ORVANE_PHYS_START) ? ORVANE_PHYS_START : 0x400000;
 jiffies = jiffies_64;
 
 SECTIONS
 {
-	. = 0xC0400000;
+	. = LOAD_OFFSET + PHYS_START;
 	_text = .;
 	.text.head : AT(ADDR(.text.head) - LOAD_OFFSET) {
 		KEEP(*(.text.head))
@@ -51,6 +53,7 @@ SECTIONS
 	. = ALIGN(4096);
 	.rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
 		*(.rodata .rodata.* .gnu.linkonce.r.*)
+		*(__markers_strings)
 		. = ALIGN(4);
 		__start___param = .;
 		KEEP(*(__param))
@@ -87,6 +90,10 @@ SECTIONS
 		/* Not .data.*: the page-aligned, init-task and per-CPU input
 		 * sections have output sections of their own below. */
 		*(.data .data.rel* .data.unlikely .data.once .gnu.linkonce.d.*)
+		. = ALIGN(8);
+		__start___markers = .;
+		KEEP(*(__markers))
+		__stop___markers = .;
 		_edata = .;
 	}
 

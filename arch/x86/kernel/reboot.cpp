@@ -20,6 +20,9 @@
 #include <asm/mc146818rtc.h>
 #include <asm/smp.h>
 #include <asm/processor.h>
+#include <asm/apic.h>
+#include <asm/io_apic.h>
+#include <asm/hpet.h>
 
 void (*pm_power_off)(void);
 void (*pm_power_off_prepare)(void);
@@ -201,8 +204,9 @@ static void native_machine_emergency_restart(void)
 	}
 }
 
-// Everything else stops; the shutdown runs on the chosen processor. The
-// local APIC, IO-APIC and HPET are quieted here once they are driven.
+// Everything else stops; the shutdown runs on the chosen processor, and
+// the interrupt controllers and HPET go back to how the firmware leaves
+// them, which is what a kernel entered by kexec expects to find.
 static void native_machine_shutdown(void)
 {
 	int cpu = 0;
@@ -212,6 +216,9 @@ static void native_machine_shutdown(void)
 		cpu = smp_processor_id();
 	set_cpus_allowed(current, cpumask_of_cpu(cpu));
 	smp_send_stop();
+	lapic_shutdown();
+	disable_IO_APIC();
+	hpet_disable();
 }
 
 static void native_machine_restart(char *)

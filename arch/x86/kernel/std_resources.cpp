@@ -4,6 +4,7 @@
 // then cannot claim what the platform already uses, and /proc/iomem and
 // /proc/ioports show the machine as it is.
 #include <kavix/ioport.h>
+#include <kavix/kexec.h>
 #include <kavix/efi.h>
 #include <kavix/init.h>
 #include <kavix/kernel.h>
@@ -162,6 +163,8 @@ KAPI void __init legacy_init_iomem_resources(struct resource *code, struct resou
 			claim(res, code);
 			claim(res, data);
 			claim(res, bss);
+			if (crashk_res.end)
+				claim(res, &crashk_res);
 		}
 	}
 }

@@ -60,7 +60,7 @@ sys_call_table:
 	.long sys_signal                     /* 48 */
 	.long sys_ni_syscall                 /* 49 sys_geteuid16 */
 	.long sys_ni_syscall                 /* 50 sys_getegid16 */
-	.long sys_ni_syscall                 /* 51 sys_acct */
+	.long sys_acct                       /* 51 */
 	.long sys_umount                   /* 52 */
 	.long sys_ni_syscall                 /* 53 */
 	.long sys_ioctl                      /* 54 */
@@ -178,7 +178,7 @@ sys_call_table:
 	.long sys_vm86                       /* 166 */
 	.long sys_ni_syscall                 /* 167 */
 	.long sys_poll                       /* 168 */
-	.long sys_ni_syscall                 /* 169 sys_nfsservctl */
+	.long sys_nfsservctl                 /* 169 */
 	.long sys_ni_syscall                 /* 170 sys_setresgid16 */
 	.long sys_ni_syscall                 /* 171 sys_getresgid16 */
 	.long sys_prctl                      /* 172 */
@@ -262,7 +262,7 @@ sys_call_table:
 	.long sys_fadvise64                  /* 250 */
 	.long sys_ni_syscall                 /* 251 */
 	.long sys_exit_group                 /* 252 */
-	.long sys_ni_syscall                 /* 253 sys_lookup_dcookie */
+	.long sys_lookup_dcookie             /* 253 */
 	.long sys_epoll_create               /* 254 */
 	.long sys_epoll_ctl                  /* 255 */
 	.long sys_epoll_wait                 /* 256 */
@@ -292,7 +292,7 @@ sys_call_table:
 	.long sys_mq_timedreceive            /* 280 */
 	.long sys_mq_notify                  /* 281 */
 	.long sys_mq_getsetattr              /* 282 */
-	.long sys_ni_syscall                 /* 283 sys_kexec_load */
+	.long sys_kexec_load                 /* 283 */
 	.long sys_waitid                     /* 284 */
 	.long sys_ni_syscall                 /* 285 */
 	.long sys_add_key                    /* 286 */

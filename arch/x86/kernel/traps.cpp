@@ -197,7 +197,7 @@ KAPI void do_iret_error(struct pt_regs *regs, long error_code)
 	do_trap(32, SIGSEGV, "iret exception", 0, regs, error_code, &info);
 }
 
-KAPI void do_int3(struct pt_regs *regs, long error_code)
+KAPI void __kprobes do_int3(struct pt_regs *regs, long error_code)
 {
 	if (notify_die(DIE_INT3, "int3", regs, error_code, 3, SIGTRAP) == NOTIFY_STOP)
 		return;
@@ -213,7 +213,7 @@ KAPI void do_spurious_interrupt_bug(struct pt_regs *regs, long error_code) {}
 // ---- General protection ----
 
 
-KAPI void do_general_protection(struct pt_regs *regs, long error_code)
+KAPI void __kprobes do_general_protection(struct pt_regs *regs, long error_code)
 {
 	struct tss_struct *tss = &per_cpu(init_tss, smp_processor_id());
 	struct thread_struct *thread = thread_of(current);
@@ -260,7 +260,7 @@ gp_in_kernel:
 
 // ---- Debug trap ----
 
-KAPI void do_debug(struct pt_regs *regs, long error_code)
+KAPI void __kprobes do_debug(struct pt_regs *regs, long error_code)
 {
 	unsigned long condition;
 	struct task_struct *tsk = current;

@@ -3,6 +3,7 @@
 // by the memory manager, growing stacks on the way, or end in SIGSEGV or
 // SIGBUS; kernel faults on user addresses resume at their exception-table
 // fix-up; anything else is an oops.
+#include <kavix/kprobes.h>
 #include <kavix/kernel.h>
 #include <kavix/kdebug.h>
 #include <kavix/extable.h>
@@ -274,7 +275,13 @@ static void no_context(struct pt_regs *regs, unsigned long error_code, unsigned 
 	do_exit(SIGKILL);
 }
 
-KAPI void do_page_fault(struct pt_regs *regs, long error_code_signed)
+// A fault in a probe's handler or single-stepped copy is the probe's first.
+static inline bool notify_page_fault(struct pt_regs *regs)
+{
+	return !user_mode_vm(regs) && kprobe_running() && kprobe_fault_handler(regs, 14);
+}
+
+KAPI void __kprobes do_page_fault(struct pt_regs *regs, long error_code_signed)
 {
 	unsigned long error_code = (unsigned long)error_code_signed;
 	// An interrupt gate: CR2 is still this fault's address.
@@ -288,11 +295,16 @@ KAPI void do_page_fault(struct pt_regs *regs, long error_code_signed)
 		// mapping this directory has not seen yet.
 		if (!(error_code & 0x0000000d) && vmalloc_fault(address) >= 0)
 			return;
+		if (notify_page_fault(regs))
+			return;
 		if (user_mode_vm(regs))
 			goto bad_area_nosemaphore;
 		no_context(regs, error_code, address);
 		return;
 	}
+
+	if (notify_page_fault(regs))
+		return;
 
 	// The fault may sleep: restore the interrupted context's interrupts.
 	if (regs->eflags & (X86_EFLAGS_IF | X86_EFLAGS_VM))

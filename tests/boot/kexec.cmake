@@ -1,0 +1,48 @@
+# Kexec with Debian's kexec-tools: the kernel restarts itself without the
+# firmware (kexec -l, kexec -e), and a crash kernel loaded with kexec -p
+# into the region crashkernel= keeps is entered by SysRq "c" and finds the
+# crashed kernel's notes and memory in /proc/vmcore. Both kernels of each
+# boot run self-tests of their own.
+# The image's ELF entry is the linked (virtual) address of its first code,
+# which QEMU and GRUB turn into the load address through the program
+# headers; kexec-tools jumps to it as it stands, with paging off, so the
+# archive's copies carry the load address instead.
+set(KX ${CMAKE_CURRENT_BINARY_DIR}/kexec)
+add_custom_command(OUTPUT ${KX}/orvane ${KX}/orvane-kdump
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KX}
+  COMMAND objcopy --strip-debug --change-start=-0xc0000000 ${ORVANE_IMAGE} ${KX}/orvane
+  COMMAND objcopy --strip-debug --change-start=-0xc0000000 ${ORVANE_KBUILD}/orvane-kdump ${KX}/orvane-kdump
+  DEPENDS ${ORVANE_IMAGE} ${ORVANE_KBUILD}/orvane-kdump)
+set(KX_ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/mem 0600 0 0 c 1 1"
+  "dir /proc 0755 0 0" "dir /sys 0755 0 0" "dir /boot 0755 0 0" "dir /bin 0755 0 0")
+set(KX_REJECT --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Unable to handle")
+
+# The second kernel gets the first one's console options and its own
+# self-test (and no crash region, so the test takes the other branch).
+debian_initrd(kexec_reboot PROGRAMS /sbin/kexec APPLETS sh mount echo cat
+  ENTRIES ${KX_ENTRIES} "file /boot/orvane 0644 0 0 ${KX}/orvane"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/kexec_reboot.sh"
+  DEPENDS ${KX}/orvane)
+boot_test(kexec_reboot
+  --append "${EARLY} console=ttyS0 crashkernel=64M@16M selftest=kexec" --initrd ${IRD}/kexec_reboot.cpio.gz
+  --memory 256 --until-panic --timeout 180 --selftest kexec
+  --expect "Reserving 64MB of memory at 16MB for crashkernel (System RAM: "
+  --expect "selftest kexec: done" --expect "kx: loaded 1\n" --expect "Starting new kernel\n"
+  --expect "Kavix version" --expect "Kernel command line: ${EARLY} console=ttyS0 selftest=kexec second\n"
+  --expect "selftest kexec: done" --expect "No init found"
+  --reject "kx: still here" ${KX_REJECT})
+
+# The crash kernel is the image linked at 16 MB; the header tool stands in
+# for the loader's crash-dump headers, which kexec-tools makes for bzImage
+# kernels only.
+debian_initrd(kexec_crash PROGRAMS /sbin/kexec APPLETS sh mount echo cat grep
+  ENTRIES ${KX_ENTRIES} "file /boot/orvane-kdump 0644 0 0 ${KX}/orvane-kdump"
+    "file /bin/mkelfcore 0755 0 0 ${ORVANE_KBUILD}/user/mkelfcore"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/kexec_crash.sh"
+  DEPENDS ${KX}/orvane-kdump ${ORVANE_KBUILD}/user/mkelfcore)
+boot_test(kexec_crash
+  --append "${EARLY} console=ttyS0 crashkernel=64M@16M" --initrd ${IRD}/kexec_crash.cpio.gz
+  --memory 256 --smp 2 --until-panic --timeout 180 --selftest kdump
+  --expect "mkelfcore: " --expect "kx: crash loaded 1\n" --expect "Trigger a crashdump\n"
+  --expect "Kavix version" --expect "kdump: pattern found\n" --expect "No init found"
+  --reject "kx: still here" ${KX_REJECT})

@@ -1,0 +1,176 @@
+// Task statistics and delay accounting from the kernel's side: a task's
+// record, its block-I/O and swap-in waits, totals that would wrap, a
+// thread group's record, what a caller inside an environment may see, and
+// who may listen to exits with which CPU lists. Booted with "nodelayacct"
+// the delay fields stay 0 while the rest is filled.
+#include <kavix/selftest.h>
+#include <kavix/taskstats.h>
+#include <kavix/delayacct.h>
+#include <kavix/sched.h>
+#include <kavix/capability.h>
+#include <kavix/completion.h>
+#include <kavix/ve.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/slab.h>
+#include <kavix/jiffies.h>
+#include <kavix/sprintf.h>
+#include "ktask.h"
+
+namespace {
+
+#define T __kt
+
+struct ve_struct other_env;
+
+void check_own_record(struct selftest_ctx *__kt)
+{
+	// One uninterruptible I/O wait of 20 ticks, and one marked a swap-in,
+	// counted from what the thread had before (earlier suites' waits).
+	struct taskstats *st0 = (struct taskstats *)kzalloc(sizeof(*st0), GFP_KERNEL);
+	KT_EXPECT_EQ(fill_pid(current->pid, nullptr, st0), 0);
+	for (int swapin = 0; swapin < 2; swapin++) {
+		if (swapin)
+			delayacct_set_flag(DELAYACCT_PF_SWAPIN);
+		__set_current_state(TASK_UNINTERRUPTIBLE);
+		io_schedule_timeout(20);
+		delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
+	}
+	struct taskstats *st = (struct taskstats *)kzalloc(sizeof(*st), GFP_KERNEL);
+	KT_EXPECT_EQ(fill_pid(current->pid, nullptr, st), 0);
+	KT_EXPECT_EQ(st->version, TASKSTATS_VERSION);
+	KT_EXPECT_EQ(st->ac_pid, (u32)current->pid);
+	KT_EXPECT(!strcmp(st->ac_comm, current->comm));
+	KT_EXPECT_EQ(st->nvcsw, (u64)current->nvcsw);
+	KT_EXPECT_EQ(st->ac_uid, 0u);
+	KT_EXPECT(st->ac_etime > 0);
+	if (delayacct_on) {
+		KT_EXPECT(st->cpu_count > 0 && st->cpu_run_virtual_total > 0);
+		KT_EXPECT_EQ(st->blkio_count - st0->blkio_count, 1ULL);
+		KT_EXPECT_EQ(st->swapin_count - st0->swapin_count, 1ULL);
+		// At least the 20 ticks asked for, each 999848 ns.
+		KT_EXPECT(st->blkio_delay_total - st0->blkio_delay_total >= 19 * 999848ULL &&
+			  st->swapin_delay_total - st0->swapin_delay_total >= 19 * 999848ULL);
+		// 40 ms in the 1/100 s of /proc/<pid>/stat.
+		KT_EXPECT(delayacct_blkio_ticks(current) >= 3);
+	} else {
+		KT_EXPECT(!current->delays);
+		KT_EXPECT(!st->cpu_count && !st->cpu_delay_total && !st->blkio_count && !st->blkio_delay_total &&
+			  !st->swapin_count && !st->swapin_delay_total && !st->cpu_run_real_total);
+		KT_EXPECT_EQ(delayacct_blkio_ticks(current), 0ULL);
+	}
+
+	// A total that would wrap reads 0; its count goes on.
+	if (current->delays) {
+		u64 saved = current->delays->blkio_delay;
+		current->delays->blkio_delay = (1ULL << 63) + 5;
+		memset(st, 0, sizeof(*st));
+		delayacct_add_tsk(st, current);
+		delayacct_add_tsk(st, current);
+		KT_EXPECT_EQ(st->blkio_delay_total, 0ULL);
+		KT_EXPECT_EQ(st->blkio_count, 2 * (u64)current->delays->blkio_count);
+		current->delays->blkio_delay = saved;
+	}
+
+	KT_EXPECT_EQ(fill_pid(0x3ffffff, nullptr, st), -ESRCH);
+	// The host's tasks are not there for an environment.
+	struct ve_struct *old = get_exec_env();
+	set_exec_env(&other_env);
+	KT_EXPECT_EQ(fill_pid(current->pid, nullptr, st), -ESRCH);
+	KT_EXPECT_EQ(fill_tgid(current->tgid, nullptr, st), -ESRCH);
+	set_exec_env(old);
+	kfree(st);
+	kfree(st0);
+}
+
+// A process of two threads waiting for the test: the group's record sums
+// both threads' switches.
+struct completion go, both_up;
+atomic_t up;
+
+int thread_waits(void *)
+{
+	if (atomic_inc_return(&up) == 2)
+		complete(&both_up);
+	wait_for_completion(&go);
+	return 0;
+}
+
+int leader(void *)
+{
+	if (ut_spawn(thread_waits, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD) <= 0)
+		return 1;
+	return thread_waits(nullptr);
+}
+
+void check_group_record(struct selftest_ctx *__kt)
+{
+	init_completion(&go);
+	init_completion(&both_up);
+	atomic_set(&up, 0);
+	long pid = ut_spawn(leader, nullptr, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	KT_EXPECT(wait_for_completion_timeout(&both_up, 5 * HZ) != 0);
+	struct taskstats *st = (struct taskstats *)kzalloc(sizeof(*st), GFP_KERNEL);
+	KT_EXPECT_EQ(fill_tgid((pid_t)pid, nullptr, st), 0);
+	rcu_read_lock();
+	struct task_struct *p = find_task_by_vpid((pid_t)pid);
+	u64 switches = 0;
+	int threads = 0;
+	if (p) {
+		struct task_struct *t = p;
+		do {
+			switches += t->nvcsw;
+			threads++;
+		} while ((t = next_thread(t)) != p);
+	}
+	rcu_read_unlock();
+	KT_EXPECT_EQ(threads, 2);
+	KT_EXPECT_EQ(st->nvcsw, switches);
+	KT_EXPECT_EQ(st->version, TASKSTATS_VERSION);
+	// Only the group's fields: no pid of its own.
+	KT_EXPECT_EQ(st->ac_pid, 0u);
+	complete_all(&go);
+	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	kfree(st);
+}
+
+void check_listeners(struct selftest_ctx *__kt)
+{
+	char list[TASKSTATS_CPUMASK_MAXLEN + 2];
+	// 292 bytes of "0,0,...,0" is the longest list taken; one more is not.
+	for (size_t i = 0; i < sizeof(list); i++)
+		list[i] = (i & 1) ? ',' : '0';
+	KT_EXPECT_EQ(taskstats_listen(4242, list, TASKSTATS_CPUMASK_MAXLEN - 1, true), 0);
+	KT_EXPECT_EQ(taskstats_listen(4242, list, TASKSTATS_CPUMASK_MAXLEN - 1, false), 0);
+	KT_EXPECT_EQ(taskstats_listen(4242, list, TASKSTATS_CPUMASK_MAXLEN + 1, true), -E2BIG);
+	KT_EXPECT_EQ(taskstats_listen(4242, "", 0, true), -EINVAL);
+	KT_EXPECT_EQ(taskstats_listen(4242, "x", 1, true), -EINVAL);
+	int beyond = num_possible_cpus();
+	if (beyond < NR_CPUS) {
+		char one[4];
+		snprintf(one, sizeof(one), "%d", beyond);
+		KT_EXPECT_EQ(taskstats_listen(4242, one, strlen(one), true), -EINVAL);
+	}
+
+	// Every exit would reach a listener: the host's administrator only.
+	struct ve_struct *old = get_exec_env();
+	set_exec_env(&other_env);
+	KT_EXPECT_EQ(taskstats_listen(4242, "0", 1, true), -EPERM);
+	set_exec_env(old);
+	kernel_cap_t saved = current->cap_effective;
+	cap_lower(current->cap_effective, CAP_SYS_ADMIN);
+	KT_EXPECT_EQ(taskstats_listen(4242, "0", 1, true), -EPERM);
+	KT_EXPECT_EQ(taskstats_listen(4242, "0", 1, false), 0);
+	current->cap_effective = saved;
+}
+
+} // namespace
+
+KSELFTEST_THREADS(taskstats)
+{
+	UtDefaultSigchld sigchld;
+	check_own_record(T);
+	check_group_record(T);
+	check_listeners(T);
+}
