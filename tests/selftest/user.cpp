@@ -15,12 +15,14 @@
 #include <kavix/start_kernel.h>
 #include <kavix/sprintf.h>
 
-// Which programs run: "user_programs=a,b" (all by default).
-static char user_programs[128] = "all";
+// Which programs run: "user_programs=a,b" (all by default). A list too
+// long to keep fails the run rather than dropping the names past the cut.
+static char user_programs[512] = "all";
+static bool user_programs_cut;
 
 static int __init user_programs_setup(char *s)
 {
-	strlcpy(user_programs, s, sizeof(user_programs));
+	user_programs_cut = strlcpy(user_programs, s, sizeof(user_programs)) >= sizeof(user_programs);
 	return 1;
 }
 __setup("user_programs=", user_programs_setup);
@@ -61,6 +63,8 @@ int run_one(struct selftest_ctx *__kt, const struct user_image *img)
 	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
 	if (status != 0)
 		printk("user: %s ended with status %x\n", img->name, status);
+	else
+		printk("user: %s exited 0\n", img->name);
 	return status;
 }
 
@@ -139,15 +143,59 @@ void check_oom(struct selftest_ctx *__kt, const struct user_image *img)
 // own, run only when named.
 bool named_only(const char *name) { return !strncmp(name, "bench_", 6) || !strcmp(name, "oom"); }
 
+// Calls fn(word, length) for each comma-separated word of the list.
+template <typename Fn> void for_each_word(const char *list, Fn fn)
+{
+	for (const char *p = list; *p;) {
+		const char *end = strchr(p, ',');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		fn(p, n);
+		if (!end)
+			break;
+		p = end + 1;
+	}
+}
+
+bool word_is(const char *word, size_t n, const char *name) { return n == strlen(name) && !strncmp(word, name, n); }
+
+// Every word of the list names a program (or is "all"): a mistyped name
+// would otherwise run nothing and pass.
+bool list_names_programs(void)
+{
+	bool ok = true;
+	for_each_word(user_programs, [&](const char *word, size_t n) {
+		if (word_is(word, n, "all"))
+			return;
+		for (const struct user_image *img = user_images; img->name; img++)
+			if (word_is(word, n, img->name))
+				return;
+		printk(KERN_ERR "user: no program named %.*s\n", (int)n, word);
+		ok = false;
+	});
+	return ok;
+}
+
+bool selected(const struct user_image *img)
+{
+	if (!named_only(img->name))
+		return selftest_list_has(user_programs, img->name);
+	bool named = false;
+	for_each_word(user_programs, [&](const char *word, size_t n) { named |= word_is(word, n, img->name); });
+	return named;
+}
+
 void run_all(struct selftest_ctx *__kt)
 {
+	if (user_programs_cut)
+		printk(KERN_ERR "user: user_programs= is longer than %zu characters\n", sizeof(user_programs) - 1);
+	KT_EXPECT(!user_programs_cut);
+	KT_EXPECT(list_names_programs());
 	KT_EXPECT(install_programs());
 	// The programs find the vDSO's entry in their auxiliary vector.
 	int at_vsyscall = sysctl_at_vsyscall;
 	sysctl_at_vsyscall = 1;
 	for (const struct user_image *img = user_images; img->name; img++) {
-		if (named_only(img->name) ? !strstr(user_programs, img->name)
-					  : !selftest_list_has(user_programs, img->name))
+		if (!selected(img))
 			continue;
 		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear"))
 			check_no_leak(__kt, img);
