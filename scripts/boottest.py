@@ -13,7 +13,7 @@ appears on the console, until QEMU exits (the kernel rebooted with -no-reboot)
 or until the timeout, which fails the run. Then every --expect must have
 appeared (in order), every --expect-re must match a line, no --reject may
 appear, and each --selftest suite must have reported "N passed, 0 failed"
-with N > 0. With --still-running the guest must not have left QEMU (by a
+with N > 0 and nothing skipped. With --still-running the guest must not have left QEMU (by a
 reboot or a power-off) before the stop text and its one-second grace. Exit
 status 0 means all held; the reasons are printed otherwise.
 
@@ -21,7 +21,7 @@ With --grub the image is not handed to QEMU's own loader: a GRUB rescue CD
 (grub-mkrescue, from Debian's grub-pc-bin with xorriso and mtools) is built
 whose only entry loads it with "multiboot" and the command line, and the
 initrd with "module", and the guest boots from that CD. Without those tools
-the run is skipped (exit status 77).
+the run fails, naming the packages that bring them.
 
 Each --send-after pair types on the serial line: once TEXT has appeared
 (after the text the previous pair waited for), KEYS are sent after a short
@@ -31,7 +31,6 @@ one whose text never comes fails the run at the timeout.
 import argparse, codecs, os, re, selectors, shutil, signal, subprocess, sys, tempfile, time
 
 PANIC = "Kernel panic - not syncing"
-SKIP = 77
 GRUB_TOOLS = {"grub-mkrescue": "grub-common", "xorriso": "xorriso", "mformat": "mtools"}
 GRUB_PC_MODULES = "/usr/lib/grub/i386-pc"
 
@@ -221,11 +220,13 @@ def check(a, text, ended):
             elif int(m.group(2)) != 0 or (int(m.group(1)) == 0 and not m.group(3)):
                 errors.append(f"self-test suite {suite}: {m.group(1)} passed, {m.group(2)} failed")
     for suite in a.selftest:
-        m = re.search(r"selftest %s: done\n(\d+) passed, (\d+) failed" % re.escape(suite), text)
+        m = re.search(r"selftest %s: done\n(\d+) passed, (\d+) failed(, 1 skipped)?" % re.escape(suite), text)
         if not m:
             errors.append(f"self-test suite {suite} did not report")
         elif int(m.group(2)) != 0 or int(m.group(1)) == 0:
             errors.append(f"self-test suite {suite}: {m.group(1)} passed, {m.group(2)} failed")
+        elif m.group(3):
+            errors.append(f"self-test suite {suite} skipped part of its checks")
     return errors
 
 
@@ -237,9 +238,9 @@ def main():
     if a.grub:
         missing = grub_missing()
         if missing:
-            print("skipped: booting through GRUB needs the Debian packages " + " ".join(missing) +
-                  " (scripts/prereqs.sh installs them)", file=sys.stderr)
-            return SKIP
+            print("booting through GRUB needs the Debian packages " + " ".join(missing) +
+                  " (make prereqs installs them)", file=sys.stderr)
+            return 1
         with tempfile.TemporaryDirectory(prefix="orvane-grub-") as workdir:
             text, ended = run(a, grub_cd(a, workdir))
     else:
