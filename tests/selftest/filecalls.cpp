@@ -1,7 +1,7 @@
 // The file calls' kernel-side paths that user programs cannot steer: a
 // page-cache splice read whose pages are truncated under it (each pass
 // moves nothing while the size says there is more) ends instead of
-// repeating forever; lock records hold one "numflock" unit each, a split
+// repeating forever; the direct splice between two files; lock records hold one "numflock" unit each, a split
 // lock one more, and every unit comes back when the locks go; a signalled
 // event counter stops at its ceiling instead of wrapping; inotify watches
 // end with IN_UNMOUNT then IN_IGNORED when their inodes go with the super
@@ -74,6 +74,61 @@ void splice_read_of_truncated_pages(struct selftest_ctx *__kt)
 	fput(file);
 	sys_close((unsigned)fd);
 	KT_EXPECT_EQ(sys_unlink("/splice-trunc"), 0);
+}
+
+// The direct splice sendfile runs on (no file takes sendpage until sockets
+// do): file pages through the task's private pipe into another file at its
+// own position, the source position advanced, a short source ending the
+// transfer early, the pipe kept for the next call, and no pipe as source.
+void splice_direct_between_files(struct selftest_ctx *__kt)
+{
+	static char pattern[10000], back[9000];
+	for (size_t i = 0; i < sizeof(pattern); i++)
+		pattern[i] = (char)('a' + i % 23);
+	long src = sys_open("/kt-sd-src", O_CREAT | O_RDWR, 0600);
+	long dst = sys_open("/kt-sd-dst", O_CREAT | O_RDWR, 0600);
+	KT_EXPECT(src >= 0 && dst >= 0);
+	if (src < 0 || dst < 0)
+		return;
+	KT_EXPECT_EQ(sys_write((unsigned)src, pattern, sizeof(pattern)), (long)sizeof(pattern));
+	KT_EXPECT_EQ(sys_write((unsigned)dst, "head", 4), 4);
+	struct file *in = fget((unsigned)src), *out = fget((unsigned)dst);
+
+	loff_t pos = 100;
+	KT_EXPECT_EQ(do_splice_direct(in, &pos, out, 9000, 0), 9000);
+	KT_EXPECT_EQ(pos, 9100);
+	KT_EXPECT_EQ(out->f_pos, 9004);
+	KT_EXPECT(current->splice_pipe != nullptr);
+	struct pipe_inode_info *kept = current->splice_pipe;
+	KT_EXPECT_EQ(sys_pread64((unsigned)dst, back, 4, 0), 4);
+	KT_EXPECT(!memcmp(back, "head", 4));
+	KT_EXPECT_EQ(sys_pread64((unsigned)dst, back, sizeof(back), 4), (long)sizeof(back));
+	KT_EXPECT(!memcmp(back, pattern + 100, sizeof(back)));
+
+	// 900 bytes are left in the source.
+	KT_EXPECT_EQ(do_splice_direct(in, &pos, out, 5000, 0), 900);
+	KT_EXPECT_EQ(pos, 10000);
+	KT_EXPECT_EQ(out->f_pos, 9904);
+	KT_EXPECT(current->splice_pipe == kept);
+	KT_EXPECT_EQ(kept->nrbufs, 0u);
+	KT_EXPECT_EQ(sys_pread64((unsigned)dst, back, 900, 9004), 900);
+	KT_EXPECT(!memcmp(back, pattern + 9100, 900));
+	KT_EXPECT_EQ(do_splice_direct(in, &pos, out, 5000, 0), 0);
+
+	int p[2];
+	KT_EXPECT_EQ(do_pipe(p), 0);
+	struct file *pf = fget((unsigned)p[0]);
+	pos = 0;
+	KT_EXPECT_EQ(do_splice_direct(pf, &pos, out, 10, 0), -EINVAL);
+	fput(pf);
+	sys_close((unsigned)p[0]);
+	sys_close((unsigned)p[1]);
+	fput(in);
+	fput(out);
+	sys_close((unsigned)src);
+	sys_close((unsigned)dst);
+	sys_unlink("/kt-sd-src");
+	sys_unlink("/kt-sd-dst");
 }
 
 unsigned long numflock_held(void) { return get_exec_ub()->parms[UB_NUMFLOCK].held; }
@@ -305,6 +360,7 @@ void inotify_in_kernel_owner(struct selftest_ctx *__kt)
 KSELFTEST_THREADS(filecalls)
 {
 	splice_read_of_truncated_pages(__kt);
+	splice_direct_between_files(__kt);
 	lock_records_charge_numflock(__kt);
 	eventfd_signal_saturates(__kt);
 	inotify_watches_end_with_inodes(__kt);

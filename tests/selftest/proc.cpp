@@ -34,14 +34,15 @@ int overflowing(char *page, char **, long, int, int *eof, void *)
 	return 5000;
 }
 
-// One record per call, "rN\n", the position counting records.
-int records(char *page, char **start, long off, int count, int *eof, void *)
+// One record per call, "rN\n", the position counting records; the record
+// is written whole even when the pass asked for less.
+int records(char *page, char **start, long off, int, int *eof, void *)
 {
 	if (off >= 5) {
 		*eof = 1;
 		return 0;
 	}
-	int n = snprintf(page, (size_t)count, "r%ld\n", off);
+	int n = snprintf(page, PAGE_SIZE, "r%ld\n", off);
 	*start = (char *)1;
 	return n;
 }
@@ -162,13 +163,17 @@ void test_reads(struct selftest_ctx *__kt)
 	create_proc_read_entry("win", 0, nullptr, windowed, (void *)"0123456789abcdef\n");
 	// A producer overrunning the page is cut to the page.
 	KT_EXPECT_EQ(read_all("/pst_mnt/big", rbuf, sizeof(rbuf), sizeof(rbuf)), 4096);
-	// Records: five of them, whatever the read size.
-	static const long chunks[] = {1, 3, 100};
-	for (long chunk : chunks) {
+	// Records: five of them, whatever the read size; a read shorter than a
+	// record gets its first bytes and still moves to the next record.
+	static const struct {
+		long chunk;
+		const char *text;
+	} chunks[] = {{1, "rrrrr"}, {2, "r0r1r2r3r4"}, {3, "r0\nr1\nr2\nr3\nr4\n"}, {100, "r0\nr1\nr2\nr3\nr4\n"}};
+	for (const auto &c : chunks) {
 		memset(rbuf, 0, sizeof(rbuf));
-		KT_EXPECT_EQ(read_all("/pst_mnt/rec", rbuf, sizeof(rbuf), chunk), chunk == 1 ? 5 : 15);
+		KT_EXPECT_EQ(read_all("/pst_mnt/rec", rbuf, sizeof(rbuf), c.chunk), (long)strlen(c.text));
+		KT_EXPECT(!strcmp(rbuf, c.text));
 	}
-	KT_EXPECT(!memcmp(rbuf, "r0\nr1\nr2\nr3\nr4\n", 15));
 	// The window form in small pieces gives the whole text.
 	memset(rbuf, 0, sizeof(rbuf));
 	KT_EXPECT_EQ(read_all("/pst_mnt/win", rbuf, sizeof(rbuf), 5), 17);
@@ -345,4 +350,20 @@ KSELFTEST_THREADS(proc)
 	KT_EXPECT_EQ(sys_umount((char *)"/pst_mnt", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/pst_mnt"), 0);
 	set_fs(old_fs);
+}
+
+// A directory removed while it still has children goes all the same, with
+// the warning the boot test looks for.
+KSELFTEST_THREADS(proc_removal)
+{
+	struct proc_dir_entry *dir = proc_mkdir("prw", nullptr);
+	KT_EXPECT(dir != nullptr);
+	KT_EXPECT(create_proc_entry("prw/child", 0, nullptr) != nullptr);
+	remove_proc_entry("prw", nullptr);
+	bool listed = false;
+	spin_lock(&proc_subdir_lock);
+	for (struct proc_dir_entry *de = ve0_proc_root.subdir; de; de = de->next)
+		listed |= !strcmp(de->name, "prw");
+	spin_unlock(&proc_subdir_lock);
+	KT_EXPECT(!listed);
 }
