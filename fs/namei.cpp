@@ -1435,6 +1435,9 @@ exit:
 }
 KAPI long sys_rmdir(const char *pathname) { return do_rmdir(AT_FDCWD, pathname); }
 
+// A trailing slash after the last component ("name/").
+static bool trailing_slash(const struct nameidata &nd) { return nd.last.name[nd.last.len] != 0; }
+
 static long do_unlinkat(int dfd, const char *pathname)
 {
 	char *name = getname(pathname);
@@ -1453,7 +1456,7 @@ static long do_unlinkat(int dfd, const char *pathname)
 		struct dentry *dentry = lookup_hash(&nd);
 		error = PTR_ERR(dentry);
 		if (!IS_ERR(dentry)) {
-			if (nd.last.name[nd.last.len]) // a trailing slash
+			if (trailing_slash(nd))
 				error = !dentry->d_inode ? -ENOENT
 				       : S_ISDIR(dentry->d_inode->i_mode) ? -EISDIR : -ENOTDIR;
 			else {
@@ -1551,60 +1554,80 @@ KAPI long sys_link(const char *oldname, const char *newname)
 	return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
 }
 
-KAPI long sys_rename(const char *oldname, const char *newname)
+static long do_rename(int olddfd, const char *oldname, int newdfd, const char *newname)
+{
+	struct nameidata oldnd, newnd;
+	long error = do_path_lookup(olddfd, oldname, LOOKUP_PARENT, &oldnd);
+	if (error)
+		return error;
+	error = do_path_lookup(newdfd, newname, LOOKUP_PARENT, &newnd);
+	if (error)
+		goto out_old;
+	error = -EXDEV;
+	if (oldnd.mnt != newnd.mnt)
+		goto out_new;
+	error = -EBUSY;
+	if (oldnd.last_type != LAST_NORM || newnd.last_type != LAST_NORM)
+		goto out_new;
+	{
+		struct dentry *old_dir = oldnd.dentry, *new_dir = newnd.dentry;
+		struct dentry *trap = lock_rename(new_dir, old_dir);
+		struct dentry *old_dentry = lookup_hash(&oldnd);
+		error = PTR_ERR(old_dentry);
+		if (IS_ERR(old_dentry))
+			goto out_unlock;
+		error = -ENOENT;
+		if (!old_dentry->d_inode)
+			goto out_dput_old;
+		// Only a directory may be named with a trailing slash.
+		error = -ENOTDIR;
+		if (!S_ISDIR(old_dentry->d_inode->i_mode) && (trailing_slash(oldnd) || trailing_slash(newnd)))
+			goto out_dput_old;
+		// Into its own subtree.
+		error = -EINVAL;
+		if (old_dentry == trap)
+			goto out_dput_old;
+		{
+			struct dentry *new_dentry = lookup_hash(&newnd);
+			error = PTR_ERR(new_dentry);
+			if (IS_ERR(new_dentry))
+				goto out_dput_old;
+			// Onto an ancestor of the source.
+			error = -ENOTEMPTY;
+			if (new_dentry != trap)
+				error = vfs_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, new_dentry);
+			dput(new_dentry);
+		}
+	out_dput_old:
+		dput(old_dentry);
+	out_unlock:
+		unlock_rename(new_dir, old_dir);
+	}
+out_new:
+	path_release(&newnd);
+out_old:
+	path_release(&oldnd);
+	return error;
+}
+
+KAPI long sys_renameat(int olddfd, const char *oldname, int newdfd, const char *newname)
 {
 	char *from = getname(oldname);
 	if (IS_ERR(from))
 		return PTR_ERR(from);
 	char *to = getname(newname);
 	long error = PTR_ERR(to);
-	if (IS_ERR(to))
-		goto out_from;
-	{
-		struct nameidata oldnd, newnd;
-		error = do_path_lookup(AT_FDCWD, from, LOOKUP_PARENT, &oldnd);
-		if (error)
-			goto out_to;
-		error = do_path_lookup(AT_FDCWD, to, LOOKUP_PARENT, &newnd);
-		if (error)
-			goto out_old;
-		error = -EXDEV;
-		if (oldnd.mnt != newnd.mnt)
-			goto out_new;
-		error = -EBUSY;
-		if (oldnd.last_type != LAST_NORM || newnd.last_type != LAST_NORM)
-			goto out_new;
-		{
-			struct dentry *old_dir = oldnd.dentry, *new_dir = newnd.dentry;
-			struct dentry *trap = lock_rename(new_dir, old_dir);
-			struct dentry *old_dentry = lookup_hash(&oldnd);
-			error = PTR_ERR(old_dentry);
-			if (!IS_ERR(old_dentry)) {
-				struct dentry *new_dentry = lookup_hash(&newnd);
-				error = PTR_ERR(new_dentry);
-				if (!IS_ERR(new_dentry)) {
-					error = -EINVAL;
-					if (old_dentry != trap && new_dentry != trap && old_dentry->d_inode)
-						error = vfs_rename(old_dir->d_inode, old_dentry, new_dir->d_inode,
-								   new_dentry);
-					else if (!old_dentry->d_inode)
-						error = -ENOENT;
-					dput(new_dentry);
-				}
-				dput(old_dentry);
-			}
-			unlock_rename(new_dir, old_dir);
-		}
-	out_new:
-		path_release(&newnd);
-	out_old:
-		path_release(&oldnd);
+	if (!IS_ERR(to)) {
+		error = do_rename(olddfd, from, newdfd, to);
+		putname(to);
 	}
-out_to:
-	putname(to);
-out_from:
 	putname(from);
 	return error;
+}
+
+KAPI long sys_rename(const char *oldname, const char *newname)
+{
+	return sys_renameat(AT_FDCWD, oldname, AT_FDCWD, newname);
 }
 
 // ---- symbolic links kept in the page cache ----------------------------------------

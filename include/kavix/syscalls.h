@@ -255,6 +255,7 @@ KAPI asmlinkage long sys_symlinkat(const char *oldname, int newdfd, const char *
 KAPI asmlinkage long sys_link(const char *oldname, const char *newname);
 KAPI asmlinkage long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname, int flags);
 KAPI asmlinkage long sys_rename(const char *oldname, const char *newname);
+KAPI asmlinkage long sys_renameat(int olddfd, const char *oldname, int newdfd, const char *newname);
 KAPI asmlinkage long sys_chmod(const char *filename, unsigned int mode);
 KAPI asmlinkage long sys_fchmod(unsigned int fd, unsigned int mode);
 KAPI asmlinkage long do_fchmodat(int dfd, const char *filename, unsigned int mode, int flags);

@@ -311,7 +311,7 @@ sys_call_table:
 	.long sys_futimesat                  /* 299 */
 	.long sys_fstatat64                /* 300 */
 	.long sys_unlinkat                 /* 301 */
-	.long sys_ni_syscall                 /* 302 sys_renameat */
+	.long sys_renameat                 /* 302 */
 	.long sys_linkat                   /* 303 */
 	.long sys_symlinkat                /* 304 */
 	.long sys_readlinkat               /* 305 */
