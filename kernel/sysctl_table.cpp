@@ -11,6 +11,7 @@
 #include <kavix/signal.h>
 #include <kavix/reboot.h>
 #include <kavix/stat.h>
+#include <kavix/highuid.h>
 #include <kavix/pid.h>
 #include <kavix/mm.h>
 #include <kavix/hugetlb.h>
@@ -159,6 +160,10 @@ static struct ctl_table fs_table[] = {
 	{0, "file-nr", &files_stat, 3 * sizeof(int), 0444, nullptr, nullptr, proc_nr_files},
 	{7, "file-max", &files_stat.max_files, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	{8, "dentry-state", &dentry_stat, 6 * sizeof(int), 0444, nullptr, nullptr, proc_dointvec},
+	{11, "overflowuid", &fs_overflowuid, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
+	 &minolduid, &maxolduid},
+	{12, "overflowgid", &fs_overflowgid, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
+	 &minolduid, &maxolduid},
 	INT_ENTRY(13, "leases-enable", leases_enable, 0644),
 	INT_ENTRY(14, "dir-notify-enable", dir_notify_enable, 0644),
 	{15, "lease-break-time", &lease_break_time, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax,
