@@ -1327,6 +1327,9 @@ void test_system_files(void)
 	CHECK(!umemcmp(buf, "Character devices:\n", 19));
 	CHECK(field(buf, "  1 mem\n") != nullptr);
 	CHECK(slurp("/proc/cmdline", buf, sizeof(buf)) > 0);
+	// Only the controllers' link holds an ISA DMA channel.
+	CHECK_EQ(slurp("/proc/dma", buf, sizeof(buf)), 12);
+	CHECK(!umemcmp(buf, " 4: cascade\n", 12));
 	// mounts names our own mount through self/mounts.
 	CHECK(slurp("/proc/mounts", buf, sizeof(buf)) > 0);
 	CHECK(field(buf, "proc /proc proc ") != nullptr);
