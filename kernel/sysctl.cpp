@@ -465,6 +465,40 @@ KAPI int proc_do_cad_pid(struct ctl_table *table, int write, struct file *filp, 
 	return r;
 }
 
+// Bit 0 of the caller's pid namespace's flags as 0 or 1: namespaces made
+// below it are hidden from the outer levels.
+KAPI int proc_pid_ns_hide_child(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+				loff_t *ppos)
+{
+	struct pid_namespace *ns = current->nsproxy->pid_ns;
+	int tmp = (ns->flags & PID_NS_HIDE_CHILD) ? 1 : 0;
+	int r = __do_proc_dointvec(&tmp, table, write, filp, buffer, lenp, ppos, nullptr, nullptr);
+	if (write && !r) {
+		if (tmp)
+			ns->flags |= PID_NS_HIDE_CHILD;
+		else
+			ns->flags &= ~PID_NS_HIDE_CHILD;
+	}
+	return r;
+}
+
+static struct ctl_table pid_ns_kern_table[] = {
+	{0, "pid_ns_hide_child", nullptr, sizeof(int), 0600, nullptr, nullptr, proc_pid_ns_hide_child},
+	{},
+};
+
+static struct ctl_table pid_ns_root_table[] = {
+	{CTL_KERN, "kernel", nullptr, 0, 0555, pid_ns_kern_table},
+	{},
+};
+
+static int __init pid_ns_sysctl_init(void)
+{
+	register_sysctl_table(pid_ns_root_table);
+	return 0;
+}
+postcore_initcall(pid_ns_sysctl_init);
+
 struct do_proc_dointvec_minmax_conv_param {
 	int *min;
 	int *max;

@@ -29,6 +29,10 @@
 #include <kavix/sysrq.h>
 #include <kavix/rtmutex.h>
 #include <kavix/mmzone.h>
+#include <kavix/acct.h>
+#include <kavix/acpi.h>
+#include <kavix/ve.h>
+#include <kavix/start_kernel.h>
 #include <asm/nmi.h>
 #include <asm/setup.h>
 #include <asm/traps.h>
@@ -61,6 +65,7 @@ static struct ctl_table kern_table[] = {
 	INT_ENTRY(52, "core_uses_pid", core_uses_pid, 0644),
 	{56, "core_pattern", core_pattern, 128, 0644, nullptr, nullptr, proc_dostring, sysctl_string},
 	{0, "tainted", &tainted, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_taint},
+	INT_ENTRY(16, "real-root-dev", real_root_dev, 0644),
 	INT_ENTRY(0, "print-fatal-signals", print_fatal_signals, 0644),
 	INT_ENTRY(0, "silence-level", console_silence_loglevel, 0644),
 	INT_ENTRY(0, "alloc_fail_warn", alloc_fail_warn, 0644),
@@ -68,6 +73,7 @@ static struct ctl_table kern_table[] = {
 	{23, "printk", console_printk, 4 * sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	{28, "modprobe", modprobe_path, sizeof(modprobe_path), 0644, nullptr, nullptr, proc_dostring, sysctl_string},
 	{49, "hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, nullptr, nullptr, proc_dostring, sysctl_string},
+	{30, "acct", acct_parm, 3 * sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	INT_ENTRY(38, "sysrq", __sysrq_enabled, 0644),
 	{0, "cad_pid", nullptr, sizeof(int), 0600, nullptr, nullptr, proc_do_cad_pid},
 	INT_ENTRY(39, "threads-max", max_threads, 0644),
@@ -78,6 +84,8 @@ static struct ctl_table kern_table[] = {
 	 &minolduid, &maxolduid},
 	{55, "pid_max", &pid_max, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
 	 &pid_max_min, &pid_max_max},
+	INT_ENTRY(0, "ve_meminfo", glob_ve_meminfo, 0644),
+	INT_ENTRY(0, "sysrq-key", sysrq_key_scancode, 0644),
 	INT_ENTRY(57, "panic_on_oops", panic_on_oops, 0644),
 	{60, "printk_ratelimit", &printk_ratelimit_jiffies, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_jiffies,
 	 sysctl_jiffies},
@@ -89,6 +97,8 @@ static struct ctl_table kern_table[] = {
 	INT_ENTRY(67, "bootloader_type", bootloader_type, 0444),
 	INT_ENTRY(0, "kstack_depth_to_print", kstack_depth_to_print, 0644),
 	INT_ENTRY(68, "randomize_va_space", randomize_va_space, 0644),
+	{0, "acpi_video_flags", &acpi_realmode_flags, sizeof(acpi_realmode_flags), 0644, nullptr, nullptr,
+	 proc_doulongvec_minmax},
 	INT_ENTRY(74, "max_lock_depth", max_lock_depth, 0644),
 	INT_ENTRY(0, "maps_protect", maps_protect, 0644),
 	{0, "poweroff_cmd", poweroff_cmd, POWEROFF_CMD_PATH_LEN, 0644, nullptr, nullptr, proc_dostring, sysctl_string},

@@ -186,6 +186,8 @@ KAPI struct acpi_table_fadt acpi_gbl_FADT;
 
 // ---- Boot-time state ----
 KAPI int acpi_disabled;
+// How the S3 wake-up code restores the video state (kernel.acpi_video_flags).
+KAPI unsigned long acpi_realmode_flags;
 KAPI int acpi_ht;
 KAPI int acpi_force;
 KAPI int acpi_strict;

@@ -37,6 +37,11 @@ boot_test(busybox_proc
   --expect-re "^ +[0-9]+ +1 0 +R +[0-9]+ +[0-9]+% +[0-9]+% top -b -n 1$"
   --expect "bbp: sysctl -a\n" --expect-re "^bbp: [0-9]+ entries$" --expect "kernel.pid_max = 30000\n"
   --expect "kernel.hostname = (none)\n" --expect-re "^fs.file-max = [1-9][0-9]*$"
+  --expect "bbp: sysctl entries\n"
+  --expect-re "^kernel.real-root-dev = 0$" --expect-re "^kernel.acct = 4\t2\t30$" --expect-re "^kernel.sysrq-key = 99$"
+  --expect-re "^kernel.ve_meminfo = 0$" --expect-re "^kernel.acpi_video_flags = 0$"
+  --expect-re "^kernel.pid_ns_hide_child = 0$" --expect-re "^fs.overflowuid = 65534$"
+  --expect-re "^fs.overflowgid = 65534$" --expect-re "^fs.ve-area-access-check = 0$"
   --expect "bbp: dmesg\nKavix version 2.6.24"
   --expect "bbp: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "segfault")

@@ -48,6 +48,7 @@ int acpi_use_timer_override;
 int sbf_port = -1;
 u32 pmtmr_ioport;
 unsigned long acpi_wakeup_address;
+unsigned long acpi_realmode_flags;
 struct acpi_mcfg_allocation *pci_mmcfg_config;
 int pci_mmcfg_config_num;
 static struct resource *hpet_res;
