@@ -8,6 +8,7 @@
 // An area mapping a file holds a reference to it (vm_file); its pages come
 // from the file's page cache through the file's own fault operation.
 #include <kavix/mm.h>
+#include <kavix/hugetlb.h>
 #include <kavix/shmem_fs.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
@@ -102,8 +103,8 @@ KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 		goto error;
 	}
 	{
-		// Strict: huge pages are not built, so none are in use.
-		unsigned long allowed = totalram_pages * sysctl_overcommit_ratio / 100;
+		// Strict: pages of the huge-page pool are not for committing.
+		unsigned long allowed = (totalram_pages - hugetlb_total_pages()) * sysctl_overcommit_ratio / 100;
 		if (!cap_sys_admin)
 			allowed -= allowed / 32;
 		allowed += total_swap_pages;

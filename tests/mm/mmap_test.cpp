@@ -30,6 +30,8 @@ void local_bh_enable_ip(unsigned long) {}
 int printk_ratelimit(void) { return 1; }
 struct pglist_data contig_page_data;
 unsigned long totalram_pages = 1 << 16, totalreserve_pages, nr_swap_pages, total_swap_pages;
+unsigned long huge_pages_in_pool;
+unsigned long hugetlb_total_pages(void) { return huge_pages_in_pool; }
 struct pv_mmu_ops pv_mmu_ops;
 // Area records from the C library.
 struct kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned long, void (*)(struct kmem_cache *, void *))
@@ -277,6 +279,30 @@ TEST_F(Areas, TopDownSearchFallsBackToBottomUp)
 	EXPECT_EQ(mm.cached_hole_size, ~0UL);
 	// MAP_FIXED takes the address whatever is there.
 	EXPECT_EQ(map(base - P, P, PROT_READ, MAP_FIXED), base - P);
+}
+
+// Strict overcommit counts half of RAM less the huge-page pool, less a
+// thirty-second without CAP_SYS_ADMIN and of the address space's size.
+TEST_F(Areas, StrictOvercommitLeavesOutTheHugePagePool)
+{
+	sysctl_overcommit_memory = 2;
+	mm.total_vm = 3200;
+	// 65536 * 50 % = 32768, less 1024, less 100.
+	atomic_set(&vm_committed_space, 31643);
+	EXPECT_EQ(__vm_enough_memory(&mm, 1, 0), 0);
+	atomic_set(&vm_committed_space, 31644);
+	EXPECT_EQ(__vm_enough_memory(&mm, 1, 0), -ENOMEM);
+	EXPECT_EQ(__vm_enough_memory(&mm, 1, 1), 0); // the admin keeps the 1024
+	// 16384 pages in the pool: (49152 * 50 %) = 24576, less 768, less 100.
+	huge_pages_in_pool = 16384;
+	atomic_set(&vm_committed_space, 23707);
+	EXPECT_EQ(__vm_enough_memory(&mm, 1, 0), 0);
+	atomic_set(&vm_committed_space, 23708);
+	EXPECT_EQ(__vm_enough_memory(&mm, 1, 0), -ENOMEM);
+	huge_pages_in_pool = 0;
+	sysctl_overcommit_memory = 0;
+	mm.total_vm = 0;
+	atomic_set(&vm_committed_space, 0);
 }
 
 } // namespace
