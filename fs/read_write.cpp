@@ -12,6 +12,8 @@
 #include <kavix/smp_lock.h>
 #include <kavix/backing-dev.h>
 #include <kavix/errno.h>
+#include <kavix/aio.h>
+#include <kavix/string.h>
 #include <asm/uaccess.h>
 
 // The largest single transfer: the largest signed 32-bit value rounded
@@ -125,13 +127,96 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 	return count > MAX_RW_COUNT ? (int)MAX_RW_COUNT : (int)count;
 }
 
-// A read needs a file opened for reading with a read operation; a write
-// likewise.
+// ---- the synchronous adapters -----------------------------------------------------------------
+
+// Only what the operations and the completion of a waited-for request read
+// (a kick, the result and the waiter): the rest of the record belongs to
+// queued requests, which a sync kiocb never becomes.
+KAPI void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
+{
+	kiocb->ki_flags = 0;
+	kiocb->ki_users = 1;
+	kiocb->ki_key = KIOCB_SYNC_KEY;
+	kiocb->ki_filp = filp;
+	kiocb->ki_ctx = nullptr;
+	kiocb->ki_obj.tsk = current;
+	kiocb->ki_pos = 0;
+	kiocb->ki_left = 0;
+}
+
+// Runs an asynchronous operation to its end: a retry is called again once
+// kicked, a queued request waited for.
+template <typename Op> static ssize_t run_sync_kiocb(struct file *filp, loff_t *ppos, size_t len, Op op)
+{
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = *ppos;
+	kiocb.ki_left = len;
+	ssize_t ret;
+	for (;;) {
+		ret = op(&kiocb);
+		if (ret != -EIOCBRETRY)
+			break;
+		// Woken by the kick that makes the retry worth it.
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (!test_and_clear_bit(KIF_KICKED, &kiocb.ki_flags))
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	if (ret == -EIOCBQUEUED)
+		ret = wait_on_sync_kiocb(&kiocb);
+	*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
+{
+	struct iovec iov = {buf, len};
+	return run_sync_kiocb(filp, ppos, len, [&](struct kiocb *k) { return filp->f_op->aio_read(k, &iov, 1, k->ki_pos); });
+}
+
+KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+{
+	struct iovec iov = {(void *)buf, len};
+	return run_sync_kiocb(filp, ppos, len,
+			      [&](struct kiocb *k) { return filp->f_op->aio_write(k, &iov, 1, k->ki_pos); });
+}
+
+static ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs, size_t len,
+				    loff_t *ppos,
+				    ssize_t (*fn)(struct kiocb *, const struct iovec *, unsigned long, loff_t))
+{
+	return run_sync_kiocb(filp, ppos, len, [&](struct kiocb *k) { return fn(k, iov, nr_segs, k->ki_pos); });
+}
+
+KAPI unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to)
+{
+	unsigned long seg = 0;
+	size_t len = 0;
+	while (seg < nr_segs) {
+		seg++;
+		if (len + iov->iov_len >= to) {
+			iov->iov_len = to - len;
+			break;
+		}
+		len += iov->iov_len;
+		iov++;
+	}
+	return seg;
+}
+
+// ---- read and write ------------------------------------------------------------------------------
+
+// A read needs a file opened for reading with a read or an asynchronous
+// read operation; a write likewise.
 template <int Type> static inline ssize_t rw_allowed(struct file *file)
 {
 	if (!(file->f_mode & (Type == READ ? FMODE_READ : FMODE_WRITE)))
 		return -EBADF;
-	if (!file->f_op || !(Type == READ ? file->f_op->read != nullptr : file->f_op->write != nullptr))
+	if (!file->f_op)
+		return -EINVAL;
+	const struct file_operations *op = file->f_op;
+	if (Type == READ ? !op->read && !op->aio_read : !op->write && !op->aio_write)
 		return -EINVAL;
 	return 0;
 }
@@ -148,9 +233,10 @@ template <int Type, typename UBuf> static inline ssize_t vfs_rw(struct file *fil
 	ssize_t n;
 	struct task_io_accounting &ioac = current->ioac;
 	if constexpr (Type == READ)
-		n = file->f_op->read(file, buf, (size_t)ret, pos);
+		n = file->f_op->read ? file->f_op->read(file, buf, (size_t)ret, pos) : do_sync_read(file, buf, (size_t)ret, pos);
 	else
-		n = file->f_op->write(file, buf, (size_t)ret, pos);
+		n = file->f_op->write ? file->f_op->write(file, buf, (size_t)ret, pos)
+				      : do_sync_write(file, buf, (size_t)ret, pos);
 	if (n > 0) {
 		if constexpr (Type == READ)
 			fsnotify_access(file->f_path.dentry);
@@ -278,6 +364,11 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
 		ret = rw_verify_area(type, file, pos, tot_len);
 		if (ret < 0)
 			goto out;
+		tot_len = (size_t)ret;
+		if (auto fn = type == READ ? file->f_op->aio_read : file->f_op->aio_write) {
+			ret = do_sync_readv_writev(file, iov, nr_segs, tot_len, pos, fn);
+			goto out;
+		}
 		// One call per segment; a short one ends the transfer.
 		ret = 0;
 		for (unsigned long seg = 0; seg < nr_segs && tot_len; seg++) {

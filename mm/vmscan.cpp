@@ -229,7 +229,7 @@ bool is_page_cache_freeable(struct page *page) { return page_count(page) - !!Pag
 // congested queues.
 bool may_write_to_queue(struct backing_dev_info *bdi)
 {
-	return (current->flags & PF_SWAPWRITE) || !bdi_write_congested(bdi);
+	return (current->flags & PF_SWAPWRITE) || !bdi_write_congested(bdi) || bdi == current->backing_dev_info;
 }
 
 void handle_write_error(struct address_space *mapping, struct page *page, int error)

@@ -103,6 +103,11 @@ struct kiocb {
 	struct file *ki_eventfd;
 };
 
+// The kiocb of a plain read or write, which its caller waits for
+// (fs/read_write.cpp).
+KAPI void init_sync_kiocb(struct kiocb *kiocb, struct file *filp);
+static inline bool is_sync_kiocb(const struct kiocb *kiocb) { return kiocb->ki_key == KIOCB_SYNC_KEY; }
+
 struct aio_ring_info {
 	unsigned long mmap_base;
 	unsigned long mmap_size;
@@ -144,7 +149,7 @@ KAPI void use_mm(struct mm_struct *mm);
 KAPI void unuse_mm(struct mm_struct *mm);
 KAPI int aio_setup(void);
 
-// The page-cache read and write of memory-only files as asynchronous
-// operations that finish at once (mm/filemap.cpp).
+// The page cache's read and write as asynchronous operations
+// (mm/filemap.cpp, mm/filemap_write.cpp).
 KAPI ssize_t generic_file_aio_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos);
 KAPI ssize_t generic_file_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos);

@@ -59,6 +59,11 @@ static inline void wait_on_page_writeback(struct page *page)
 	if (PageWriteback(page))
 		wait_on_page_bit(page, PG_writeback);
 }
+static inline void wait_on_page_locked(struct page *page)
+{
+	if (PageLocked(page))
+		wait_on_page_bit(page, PG_locked);
+}
 
 // Pages of a mapping with a reference each: up to nr_pages from start on;
 // only a run of consecutive indices; only pages with a tree tag (moving

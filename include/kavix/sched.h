@@ -150,6 +150,7 @@ struct nsproxy;
 
 struct sighand_struct;
 struct pipe_inode_info;
+struct backing_dev_info;
 struct linux_binfmt;
 struct signal_struct;
 struct group_info;
@@ -254,6 +255,7 @@ struct task_struct {
 	int *set_child_tid, *clear_child_tid;
 	unsigned did_exec : 1;
 	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
+	struct backing_dev_info *backing_dev_info; // the device a write in progress dirties
 	// Futexes: the robust list the thread registered and one spare
 	// priority-inheritance state for the next it creates (those it owns
 	// are on pi_state_list below).
