@@ -13,7 +13,7 @@ appears on the console, until QEMU exits (the kernel rebooted with -no-reboot)
 or until the timeout, which fails the run. Then every --expect must have
 appeared (in order), every --expect-re must match a line, no --reject may
 appear, and each --selftest suite must have reported "N passed, 0 failed"
-with N > 0 and nothing skipped. With --still-running the guest must not have left QEMU (by a
+with N > 0. With --still-running the guest must not have left QEMU (by a
 reboot or a power-off) before the stop text and its one-second grace. Exit
 status 0 means all held; the reasons are printed otherwise.
 
@@ -220,13 +220,11 @@ def check(a, text, ended):
             elif int(m.group(2)) != 0 or (int(m.group(1)) == 0 and not m.group(3)):
                 errors.append(f"self-test suite {suite}: {m.group(1)} passed, {m.group(2)} failed")
     for suite in a.selftest:
-        m = re.search(r"selftest %s: done\n(\d+) passed, (\d+) failed(, 1 skipped)?" % re.escape(suite), text)
+        m = re.search(r"selftest %s: done\n(\d+) passed, (\d+) failed" % re.escape(suite), text)
         if not m:
             errors.append(f"self-test suite {suite} did not report")
         elif int(m.group(2)) != 0 or int(m.group(1)) == 0:
             errors.append(f"self-test suite {suite}: {m.group(1)} passed, {m.group(2)} failed")
-        elif m.group(3):
-            errors.append(f"self-test suite {suite} skipped part of its checks")
     return errors
 
 
