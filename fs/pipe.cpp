@@ -15,6 +15,9 @@
 #include <kavix/signal.h>
 #include <kavix/syscalls.h>
 #include <kavix/string.h>
+#include <kavix/kernel.h>
+#include <kavix/aio.h>
+#include <kavix/uio.h>
 #include <kavix/init.h>
 #include <kavix/err.h>
 #include <kavix/errno.h>
@@ -122,6 +125,32 @@ static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsi
 	return -EFAULT;
 }
 
+// A place in the caller's vector: the current segment and how far into it.
+struct seg_cursor {
+	const struct iovec *iov;
+	size_t off;
+};
+
+// pipe_copy over the segments from the cursor, which moves past what was
+// copied; -EFAULT when a piece faults.
+static int pipe_copy_iov(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset,
+			 struct seg_cursor &at, size_t chars, bool to_user)
+{
+	while (chars) {
+		while (at.off == at.iov->iov_len) {
+			at.iov++;
+			at.off = 0;
+		}
+		size_t n = min(chars, at.iov->iov_len - at.off);
+		if (pipe_copy(pipe, buf, offset, (char *)at.iov->iov_base + at.off, n, to_user))
+			return -EFAULT;
+		offset += (unsigned)n;
+		chars -= n;
+		at.off += n;
+	}
+	return 0;
+}
+
 // ---- reading and writing ----------------------------------------------------------------
 
 // Wakes the sleepers and signals the other side's registered files: data
@@ -159,10 +188,12 @@ static bool pipe_wait_other_side(struct pipe_inode_info *pipe, bool &do_wakeup, 
 	return true;
 }
 
-static ssize_t pipe_read(struct file *filp, char *ubuf, size_t total_len, loff_t *)
+static ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
 {
+	size_t total_len = iov_length(iov, nr_segs);
 	if (!total_len)
 		return 0;
+	struct seg_cursor at = {iov, 0};
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
 	ssize_t ret = 0;
@@ -178,7 +209,7 @@ static ssize_t pipe_read(struct file *filp, char *ubuf, size_t total_len, loff_t
 				chars = total_len;
 			int error = buf->ops->confirm(pipe, buf);
 			if (!error)
-				error = pipe_copy(pipe, buf, buf->offset, ubuf + ret, chars, true);
+				error = pipe_copy_iov(pipe, buf, buf->offset, at, chars, true);
 			if (error) {
 				if (!ret)
 					ret = error;
@@ -223,11 +254,12 @@ static ssize_t pipe_read(struct file *filp, char *ubuf, size_t total_len, loff_t
 	return ret;
 }
 
-static ssize_t pipe_write(struct file *filp, const char *ubuf_c, size_t total_len, loff_t *)
+static ssize_t pipe_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
 {
+	size_t total_len = iov_length(iov, nr_segs);
 	if (!total_len)
 		return 0;
-	char *ubuf = (char *)ubuf_c;
+	struct seg_cursor at = {iov, 0};
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
 	ssize_t ret = 0;
@@ -250,7 +282,7 @@ static ssize_t pipe_write(struct file *filp, const char *ubuf_c, size_t total_le
 			if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
 				int error = buf->ops->confirm(pipe, buf);
 				if (!error)
-					error = pipe_copy(pipe, buf, offset, ubuf, chars, false);
+					error = pipe_copy_iov(pipe, buf, offset, at, chars, false);
 				if (error) {
 					ret = error;
 					goto out;
@@ -291,7 +323,7 @@ static ssize_t pipe_write(struct file *filp, const char *ubuf_c, size_t total_le
 			if (chars > PAGE_SIZE)
 				chars = PAGE_SIZE;
 			struct pipe_buffer tmp = {page, 0, 0, &anon_pipe_buf_ops, 0, 0};
-			if (pipe_copy(pipe, &tmp, 0, ubuf + done, chars, false)) {
+			if (pipe_copy_iov(pipe, &tmp, 0, at, chars, false)) {
 				if (!ret)
 					ret = -EFAULT;
 				break;
@@ -325,6 +357,32 @@ out:
 	if (ret > 0)
 		file_update_time(filp);
 	return ret;
+}
+
+// The asynchronous slots take the caller's vector whole, so that a writev of
+// up to a page is as atomic as a write. The synchronous slots pass their one
+// buffer straight in: the same transfer, without a kiocb to wait on, since
+// a pipe's transfer always completes in the call.
+static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
+{
+	return pipe_readv(iocb->ki_filp, iov, nr_segs);
+}
+
+static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
+{
+	return pipe_writev(iocb->ki_filp, iov, nr_segs);
+}
+
+static ssize_t pipe_sync_read(struct file *filp, char *buf, size_t len, loff_t *)
+{
+	struct iovec iov = {buf, len};
+	return pipe_readv(filp, &iov, 1);
+}
+
+static ssize_t pipe_sync_write(struct file *filp, const char *buf, size_t len, loff_t *)
+{
+	struct iovec iov = {(void *)buf, len};
+	return pipe_writev(filp, &iov, 1);
 }
 
 static ssize_t bad_pipe_r(struct file *, char *, size_t, loff_t *) { return -EBADF; }
@@ -436,15 +494,19 @@ static int pipe_rdwr_open(struct inode *inode, struct file *filp)
 
 
 
-#define PIPE_FOPS(NAME, READ, WRITE, OPEN, RELEASE, FASYNC)                                              \
+#define PIPE_FOPS(NAME, READ, WRITE, AIO_READ, AIO_WRITE, OPEN, RELEASE, FASYNC)                         \
 	static const struct file_operations NAME = {                                                      \
-		.llseek = no_llseek, .read = READ, .write = WRITE, .poll = pipe_poll, .ioctl = pipe_ioctl, \
-		.open = OPEN, .release = RELEASE, .fasync = FASYNC,                                       \
+		.llseek = no_llseek, .read = READ, .write = WRITE, .aio_read = AIO_READ,                  \
+		.aio_write = AIO_WRITE, .poll = pipe_poll, .ioctl = pipe_ioctl, .open = OPEN,             \
+		.release = RELEASE, .fasync = FASYNC,                                                     \
 	}
 
-PIPE_FOPS(read_pipe_fops, pipe_read, bad_pipe_w, pipe_read_open, pipe_read_release, pipe_read_fasync);
-PIPE_FOPS(write_pipe_fops, bad_pipe_r, pipe_write, pipe_write_open, pipe_write_release, pipe_write_fasync);
-PIPE_FOPS(rdwr_pipe_fops, pipe_read, pipe_write, pipe_rdwr_open, pipe_rdwr_release, pipe_rdwr_fasync);
+PIPE_FOPS(read_pipe_fops, pipe_sync_read, bad_pipe_w, pipe_read, nullptr, pipe_read_open, pipe_read_release,
+	  pipe_read_fasync);
+PIPE_FOPS(write_pipe_fops, bad_pipe_r, pipe_sync_write, nullptr, pipe_write, pipe_write_open, pipe_write_release,
+	  pipe_write_fasync);
+PIPE_FOPS(rdwr_pipe_fops, pipe_sync_read, pipe_sync_write, pipe_read, pipe_write, pipe_rdwr_open,
+	  pipe_rdwr_release, pipe_rdwr_fasync);
 // The FIFO tables are the same operations, opened through fifo_open.
 #define read_fifo_fops read_pipe_fops
 #define write_fifo_fops write_pipe_fops
