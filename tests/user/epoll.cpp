@@ -5,6 +5,7 @@
 // another process, an event kept when the copy to the caller faults, and
 // the errors of every argument.
 #include "runtime/ulib.h"
+#include "runtime/sigmask_wait.h"
 #include <kavix/mman.h>
 #include <asm/siginfo.h>
 

@@ -4,6 +4,7 @@
 // SIGPIPE once one side is gone, FIFOs opened in every mode, and readiness
 // with time-outs and signal masks through select, pselect6, poll and ppoll.
 #include "runtime/ulib.h"
+#include "runtime/sigmask_wait.h"
 
 namespace {
 

@@ -83,14 +83,6 @@ long take_signal(u64 set, struct siginfo *si, long wait_sec = 0);
 // Takes every signal of the set that is pending now; how many there were.
 int drain_signals(u64 set);
 
-// Checks a wait that swaps in a signal mask of its own (pselect6, ppoll,
-// epoll_pwait) on descriptors that never become ready: wait(mask, ms)
-// waits ms milliseconds, or without end for -1, under *mask. SIGALRM is
-// blocked around it: a mask that lets it through must end an endless wait
-// with -EINTR once its handler ran; a mask that blocks it must keep it
-// pending until the wait times out; either way the old mask comes back.
-void check_wait_sigmask(long (*wait)(const u64 *mask, long ms));
-
 // The 64 signal actions as rt_sigaction gives them (the 20-byte record):
 // uactions_set stores want[sig - 1] for every signal that may have one (not
 // SIGKILL or SIGSTOP); uactions_differ counts, and prints, the signals
