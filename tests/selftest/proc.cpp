@@ -17,7 +17,10 @@
 #include <kavix/completion.h>
 #include <kavix/namei.h>
 #include <kavix/dcache.h>
+#include <kavix/beancounter.h>
+#include <kavix/gfp.h>
 #include <asm/uaccess.h>
+#include "ktask.h"
 
 namespace {
 
@@ -261,6 +264,43 @@ struct dentry *cached_child(struct dentry *dir, const char *name)
 	return d_hash_and_lookup(dir, &q);
 }
 
+// A process's beancounters in its status and stat: its own (here a
+// sub-beancounter, shown with its parent's id) and its address space's,
+// which a kernel thread has none of.
+void test_beancounter_ids(struct selftest_ctx *__kt)
+{
+	struct taker *t = new_taker();
+	long pid = start_taker(t);
+	KT_EXPECT(pid > 0);
+	read_lock(&tasklist_lock);
+	struct task_struct *p = find_task_by_vpid((pid_t)pid);
+	read_unlock(&tasklist_lock);
+	struct user_beancounter *top = get_beancounter_byuid(4242, 1);
+	struct user_beancounter *sub = top ? get_subbeancounter_byid(top, 7, 1) : nullptr;
+	char *page = (char *)__get_free_page(GFP_KERNEL);
+	KT_EXPECT(p && sub && page);
+	if (p && sub && page) {
+		// The taker sleeps meanwhile: it charges nothing to the swapped
+		// beancounter.
+		struct user_beancounter *own = p->task_bc.own_bc;
+		p->task_bc.own_bc = sub;
+		int n = proc_pid_status(p, page);
+		page[n > 0 ? n : 0] = 0;
+		KT_EXPECT(strstr(page, "\nTaskUB:\t4242.7\nMMUB:\tN/A\n") != nullptr);
+		n = proc_tid_stat(p, page);
+		page[n > 0 ? n : 0] = 0;
+		KT_EXPECT(n > 12 && !strcmp(page + n - 12, " 4242.7 N/A\n"));
+		p->task_bc.own_bc = own;
+	}
+	if (page)
+		free_page((unsigned long)page);
+	if (sub)
+		put_beancounter(sub);
+	if (top)
+		put_beancounter(top);
+	end_taker(t, pid);
+}
+
 void test_exit_drops_pid_dir(struct selftest_ctx *__kt)
 {
 	struct nameidata root;
@@ -346,6 +386,7 @@ KSELFTEST_THREADS(proc)
 	test_writes_and_removal(T);
 	test_same_names_and_shared(T);
 	test_exit_drops_pid_dir(T);
+	test_beancounter_ids(T);
 	cleanup(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/pst_mnt", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/pst_mnt"), 0);

@@ -221,6 +221,15 @@ void test_self(int argc, char **argv)
 	CHECK(vmsize > 0);
 	p = field(buf, "Threads:\t");
 	CHECK(p && parse_num(&p) == 1);
+	// The host's beancounter owns us and our address space; a kernel
+	// thread has no address space to charge.
+	p = field(buf, "TaskUB:\t");
+	CHECK(p && !umemcmp(p, "0\nMMUB:\t0\n", 10));
+	CHECK(slurp("/proc/2/status", buf, sizeof(buf)) > 0);
+	p = field(buf, "TaskUB:\t");
+	CHECK(p && !umemcmp(p, "0\nMMUB:\tN/A\n", 12));
+	long sl = slurp("/proc/self/stat", buf, sizeof(buf));
+	CHECK(sl > 5 && !umemcmp(buf + sl - 5, " 0 0\n", 5));
 
 	// statm's size in pages is status's VmSize in kB.
 	CHECK(slurp("/proc/self/statm", buf, sizeof(buf)) > 0);
