@@ -1344,6 +1344,42 @@ void test_system_files(void)
 	CHECK(field(buf, "proc /proc proc ") != nullptr);
 }
 
+// Polling mounts reports the error condition once after each change of
+// the mount table, and wakes a waiting poller.
+void test_mounts_poll(void)
+{
+	group("mounts poll");
+	struct upollfd {
+		int fd;
+		short events, revents;
+	};
+	long fd = sopen("/proc/self/mounts", O_RDONLY);
+	CHECK(fd >= 0);
+	upollfd pfd = {(int)fd, 0, 0};
+	CHECK_EQ(sc(__NR_poll, (long)&pfd, 1, 0), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/pmnt", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/pmnt", (long)"ramfs", 0, 0), 0);
+	CHECK_EQ(sc(__NR_poll, (long)&pfd, 1, 0), 1);
+	CHECK_EQ(pfd.revents, 8); // POLLERR
+	CHECK_EQ(sc(__NR_poll, (long)&pfd, 1, 0), 0);
+	// A poller asleep is woken by the unmount of a child.
+	long pid = ufork();
+	if (pid == 0) {
+		struct {
+			long sec, nsec;
+		} nap = {0, 50000000};
+		sc(__NR_nanosleep, (long)&nap, 0);
+		uexit(sc(__NR_umount2, (long)"/pmnt", 0) == 0 ? 0 : 1);
+	}
+	CHECK_EQ(sc(__NR_poll, (long)&pfd, 1, 5000), 1);
+	CHECK_EQ(pfd.revents, 8);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	sc(__NR_close, fd);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/pmnt"), 0);
+}
+
 void test_bad_input(void)
 {
 	group("bad input");
@@ -1617,6 +1653,7 @@ int test_main(int argc, char **argv)
 	test_mem();
 	test_config_gz();
 	test_bad_input();
+	test_mounts_poll();
 	test_sysctl();
 	test_uts_names();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
