@@ -138,6 +138,8 @@ static struct ctl_table vm_table[] = {
 	 sysctl_intvec, &zero},
 	{27, "legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, nullptr, nullptr, proc_dointvec,
 	 sysctl_intvec, &zero},
+	{0, "stat_interval", &sysctl_stat_interval, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_jiffies,
+	 sysctl_jiffies},
 	{34, "vdso_enabled", &vdso_enabled, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, sysctl_intvec, &zero},
 	{0, "nr_hugepages", &max_huge_pages, sizeof(unsigned long), 0644, nullptr, nullptr, hugetlb_sysctl_handler,
 	 nullptr, &hugetlb_zero, &hugetlb_infinity},

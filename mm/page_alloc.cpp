@@ -1340,6 +1340,7 @@ static int page_alloc_cpu_notify(struct notifier_block *self, unsigned long acti
 		local_irq_save(flags);
 		__drain_pages((unsigned int)(unsigned long)hcpu);
 		int cpu = (int)(unsigned long)hcpu, me = smp_processor_id();
+		refresh_cpu_vm_stats(cpu);
 		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
 			vm_event_states[me].event[i] += vm_event_states[cpu].event[i];
 			vm_event_states[cpu].event[i] = 0;

@@ -42,6 +42,7 @@ boot_test(busybox_proc
   --expect-re "^kernel.ve_meminfo = 0$" --expect-re "^kernel.acpi_video_flags = 0$"
   --expect-re "^kernel.pid_ns_hide_child = 0$" --expect-re "^fs.overflowuid = 65534$"
   --expect-re "^fs.overflowgid = 65534$" --expect-re "^fs.ve-area-access-check = 0$"
+  --expect-re "^vm.stat_interval = 1$"
   --expect "bbp: dmesg\nKavix version 2.6.24"
   --expect "bbp: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "segfault")

@@ -18,6 +18,8 @@
 #include <kavix/namei.h>
 #include <kavix/dcache.h>
 #include <kavix/beancounter.h>
+#include <kavix/virtinfo.h>
+#include <kavix/ve.h>
 #include <kavix/gfp.h>
 #include <asm/uaccess.h>
 #include "ktask.h"
@@ -301,6 +303,63 @@ void test_beancounter_ids(struct selftest_ctx *__kt)
 	end_taker(t, pid);
 }
 
+// The system files as a container sees them: "stat" in its reduced form,
+// "vmstat" starting at zero, and the container layer's meminfo and vmstat
+// events rewriting (or refusing) the figures.
+int vi_answer; // VIRTNOTIFY_CHANGE to rewrite, VIRTNOTIFY_FAIL to refuse
+int vi_rewrite(struct virtinfo_block *, unsigned long event, void *arg, int)
+{
+	if (vi_answer == VIRTNOTIFY_CHANGE) {
+		if (event == VI_EV_MEMINFO)
+			((struct meminfo *)arg)->si.totalram = 1000;
+		else
+			((unsigned long *)arg)[0] = 1234; // nr_free_pages
+	}
+	return vi_answer;
+}
+struct virtinfo_block vi_block = {vi_rewrite, nullptr, 0, (1UL << VI_EV_MEMINFO) | (1UL << VI_EV_VMSTAT)};
+
+void test_container_forms(struct selftest_ctx *__kt)
+{
+	static struct ve_struct fake_ve;
+	static char text[8192];
+	fake_ve = ve0;
+	fake_ve.veid = 104;
+	struct ve_struct *saved = get_exec_env();
+	set_exec_env(&fake_ve);
+	KT_EXPECT(read_all("/pst_mnt/stat", text, sizeof(text) - 1, sizeof(text)) > 0);
+	// cpu, then user nice system idle iowait and three zeros.
+	KT_EXPECT(!memcmp(text, "cpu  ", 5));
+	const char *eol = strchr(text, '\n');
+	KT_EXPECT(eol && eol - text > 6 && !memcmp(eol - 6, " 0 0 0", 6));
+	int numbers = 0;
+	for (const char *q = text + 4; q < eol; q++)
+		numbers += *q == ' ' && q[1] != ' ';
+	KT_EXPECT_EQ(numbers, 8);
+	KT_EXPECT(strstr(text, "\nintr 0\nswap 0 0\nctxt ") != nullptr);
+	memset(text, 0, sizeof(text));
+	KT_EXPECT(read_all("/pst_mnt/vmstat", text, sizeof(text) - 1, sizeof(text)) > 0);
+	KT_EXPECT(!memcmp(text, "nr_free_pages 0\n", 16) && strstr(text, "\npgrotated 0\n"));
+
+	virtinfo_notifier_register(VI_CHAIN_CORE, &vi_block);
+	vi_answer = VIRTNOTIFY_CHANGE;
+	memset(text, 0, sizeof(text));
+	KT_EXPECT(read_all("/pst_mnt/vmstat", text, sizeof(text) - 1, sizeof(text)) > 0);
+	KT_EXPECT(!memcmp(text, "nr_free_pages 1234\n", 19));
+	memset(text, 0, sizeof(text));
+	KT_EXPECT(read_all("/pst_mnt/meminfo", text, sizeof(text) - 1, sizeof(text)) > 0);
+	KT_EXPECT(!memcmp(text, "MemTotal:         4000 kB\n", 26));
+	vi_answer = VIRTNOTIFY_FAIL;
+	KT_EXPECT_EQ(read_all("/pst_mnt/vmstat", text, sizeof(text) - 1, sizeof(text)), -ENOMSG);
+	KT_EXPECT_EQ(read_all("/pst_mnt/meminfo", text, sizeof(text) - 1, sizeof(text)), -ENOMSG);
+	virtinfo_notifier_unregister(VI_CHAIN_CORE, &vi_block);
+	set_exec_env(saved);
+	// The host keeps its nine numbers and its interrupts.
+	memset(text, 0, sizeof(text));
+	KT_EXPECT(read_all("/pst_mnt/stat", text, sizeof(text) - 1, sizeof(text)) > 0);
+	KT_EXPECT(strstr(text, "\nintr 0\n") == nullptr && strstr(text, "\nintr ") != nullptr);
+}
+
 void test_exit_drops_pid_dir(struct selftest_ctx *__kt)
 {
 	struct nameidata root;
@@ -387,6 +446,7 @@ KSELFTEST_THREADS(proc)
 	test_same_names_and_shared(T);
 	test_exit_drops_pid_dir(T);
 	test_beancounter_ids(T);
+	test_container_forms(T);
 	cleanup(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/pst_mnt", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/pst_mnt"), 0);

@@ -36,6 +36,7 @@
 #include <asm/processor.h>
 #include <asm/smp.h>
 #include <asm/tlbflush.h>
+#include "vmstat_fold.h"
 
 namespace {
 
@@ -520,6 +521,7 @@ long pcp_count(int cpu)
 
 long free_pages_now(void)
 {
+	kt_fold_vm_stats();
 	long n = 0;
 	struct zone *zone;
 	for_each_zone(zone)

@@ -14,6 +14,7 @@
 #include <kavix/signal.h>
 #include <kavix/start_kernel.h>
 #include <kavix/sprintf.h>
+#include "vmstat_fold.h"
 
 // Which programs run: "user_programs=a,b" (all by default). A list too
 // long to keep fails the run rather than dropping the names past the cut.
@@ -72,6 +73,7 @@ long free_pages_now(void)
 {
 	ut_wait_threads_settle();
 	drain_local_pages();
+	kt_fold_vm_stats();
 	// Pages the object caches keep for reuse are not lost.
 	return global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_RECLAIMABLE) +
 	       global_page_state(NR_SLAB_UNRECLAIMABLE);

@@ -26,6 +26,7 @@
 #include <kavix/dcache.h>
 #include <kavix/mount.h>
 #include <asm/uaccess.h>
+#include "vmstat_fold.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ void empty(struct fixture *f)
 long free_now(void)
 {
 	drain_local_pages();
+	kt_fold_vm_stats();
 	return global_page_state(NR_FREE_PAGES);
 }
 

@@ -587,6 +587,30 @@ void test_memory_reports(void)
 	// Read at different moments: the two agree to within what the test's
 	// own reads may have taken.
 	CHECK(free_sum > 0 && free_sum <= vm_free + 256 && free_sum + 256 >= vm_free);
+
+	// Each CPU's threshold for folding its counter deltas grows with the
+	// CPUs on line and the zone's size in 128 MB: 2 x fls(cpus) x
+	// (1 + fls(size)), at most 125.
+	CHECK(slurp("/proc/cpuinfo", buf, sizeof(buf)) > 0);
+	int cpus = 0;
+	for (const char *q = buf; (q = field(q, "processor\t: ")); q++)
+		cpus++;
+	auto fls = [](long x) {
+		int n = 0;
+		for (; x; x >>= 1)
+			n++;
+		return n;
+	};
+	int zones = 0;
+	for (const char *q = zi; (q = field(q, "        present  ")); zones++) {
+		long present = parse_num(&q);
+		long want = 2 * fls(cpus) * (1 + fls(present / 32768));
+		if (want > 125)
+			want = 125;
+		const char *t = field(q, "  vm stats threshold: ");
+		CHECK(t && parse_num(&t) == want);
+	}
+	CHECK(cpus >= 1 && zones >= 1);
 }
 
 // The smaps counters of the area starting at start, in kB, or false.
