@@ -72,6 +72,14 @@ unsigned long zone_lru_pages(struct zone *zone)
 	return (unsigned long)(zone_page_state(zone, NR_ACTIVE) + zone_page_state(zone, NR_INACTIVE));
 }
 
+// For the test of a zone beyond reclaim: with the counts' CPU deltas, or
+// a zone whose last pages are gone but not yet folded out of its total
+// would never be found empty, and the daemon would scan it for ever.
+unsigned long zone_lru_pages_exact(struct zone *zone)
+{
+	return (unsigned long)(zone_page_state_snapshot(zone, NR_ACTIVE) + zone_page_state_snapshot(zone, NR_INACTIVE));
+}
+
 void note_zone_scanning_priority(struct zone *zone, int priority)
 {
 	if (priority < zone->prev_priority)
@@ -600,7 +608,7 @@ unsigned long shrink_zones(int priority, struct zone **zones, struct scan_contro
 		// reclaimer makes it by the same rule, or an allocation nothing
 		// can satisfy would retry for ever instead of reaching the
 		// out-of-memory killer.
-		if (!contig_page_data.kswapd && zone_unreclaimable(0, zone->pages_scanned, zone_lru_pages(zone)))
+		if (!contig_page_data.kswapd && zone_unreclaimable(0, zone->pages_scanned, zone_lru_pages_exact(zone)))
 			set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 		if (memdie())
 			break;
@@ -722,7 +730,7 @@ loop_again:
 			total_scanned += sc.nr_scanned;
 			if (zone_all_unreclaimable(zone))
 				continue;
-			if (zone_unreclaimable(nr_slab, zone->pages_scanned, zone_lru_pages(zone)))
+			if (zone_unreclaimable(nr_slab, zone->pages_scanned, zone_lru_pages_exact(zone)))
 				set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 			if (total_scanned > 2UL * cluster_max && total_scanned > nr_reclaimed + nr_reclaimed / 2)
 				sc.may_writepage = 1;

@@ -9,6 +9,7 @@
 #include <kavix/spinlock.h>
 #include <kavix/wait.h>
 #include <kavix/smp.h>
+#include <kavix/cpumask.h>
 #include <asm/atomic.h>
 
 #define MAX_ORDER 11
@@ -206,6 +207,16 @@ static inline long zone_page_state(const struct zone *zone, enum zone_stat_item 
 	long x = atomic_read(&zone->vm_stat[item]);
 	return x < 0 ? 0 : x;
 }
+// The total with every online CPU's delta added: for decisions a stale
+// count would keep from ever being made, such as a zone's last few pages.
+static inline long zone_page_state_snapshot(const struct zone *zone, enum zone_stat_item item)
+{
+	long x = atomic_read(&zone->vm_stat[item]);
+	int cpu;
+	for_each_online_cpu(cpu)
+		x += zone->pageset[cpu].vm_stat_diff[item];
+	return x < 0 ? 0 : x;
+}
 static inline long global_page_state(enum zone_stat_item item)
 {
 	long x = atomic_read(&vm_stat[item]);
@@ -224,8 +235,9 @@ static inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item 
 {
 	struct per_cpu_pageset *pcp = &zone->pageset[smp_processor_id()];
 	s8 *p = pcp->vm_stat_diff + item;
-	long x = delta + *p;
-	if (unlikely(x > pcp->stat_threshold || x < -pcp->stat_threshold)) {
+	int t = pcp->stat_threshold, x = delta + *p;
+	// Outside -t..t: one unsigned compare.
+	if (unlikely((unsigned)(x + t) > (unsigned)(2 * t))) {
 		zone_page_state_add(x, zone, item);
 		x = 0;
 	}
