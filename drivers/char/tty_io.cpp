@@ -4,6 +4,7 @@
 // uses, hang-up and the secure attention key, the controlling terminal of a
 // session and the ioctl dispatcher.
 #include <kavix/tty.h>
+#include <kavix/proc_fs.h>
 #include <kavix/device.h>
 #include <kavix/init.h>
 #include <kavix/start_kernel.h>
@@ -233,6 +234,7 @@ KAPI int tty_register_driver(struct tty_driver *driver)
 	if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
 		for (int i = 0; i < driver->num; i++)
 			tty_register_device(driver, (unsigned)i, nullptr);
+	proc_tty_register_driver(driver);
 	driver->flags |= TTY_DRIVER_INSTALLED;
 	return 0;
 }
@@ -254,6 +256,7 @@ KAPI int tty_unregister_driver(struct tty_driver *driver)
 		if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
 			tty_unregister_device(driver, (unsigned)i);
 	}
+	proc_tty_unregister_driver(driver);
 	driver->ttys = nullptr;
 	driver->termios = driver->termios_locked = nullptr;
 	kfree(p);
