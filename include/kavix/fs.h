@@ -503,6 +503,7 @@ KAPI ssize_t generic_file_aio_write_nolock(struct kiocb *iocb, const struct iove
 					   loff_t pos);
 KAPI int __set_page_dirty_no_writeback(struct page *page);
 KAPI int generic_file_mmap(struct file *, struct vm_area_struct *);
+KAPI int generic_file_readonly_mmap(struct file *, struct vm_area_struct *);
 
 // ---- Inodes -----------------------------------------------------------------------
 
