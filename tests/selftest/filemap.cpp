@@ -16,6 +16,8 @@
 #include <kavix/syscalls.h>
 #include <kavix/libfs.h>
 #include <kavix/string.h>
+#include <kavix/namei.h>
+#include <kavix/dcache.h>
 #include <kavix/jiffies.h>
 #include <kavix/timer.h>
 #include <kavix/err.h>
@@ -305,6 +307,46 @@ void page_lock_waits(struct selftest_ctx *__kt)
 	}
 }
 
+// A link body as a file system with its own reads keeps it: read into the
+// page, zeros behind it.
+int link_readpage(struct file *, struct page *page)
+{
+	fx.nr_reads++;
+	char *kaddr = (char *)kmap_atomic(page, KM_USER0);
+	memset(kaddr, 0, PAGE_SIZE);
+	memcpy(kaddr, "/far/away", 9);
+	kunmap_atomic(kaddr, KM_USER0);
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+const struct address_space_operations link_aops = {.readpage = link_readpage};
+
+// Page-cache symlinks whose body is not in the cache yet are read through
+// the mapping, for readlink (cut to the buffer) and for a walk.
+void page_links(struct selftest_ctx *__kt)
+{
+	struct address_space *mapping = setup(9);
+	mapping->a_ops = &link_aops;
+	static struct dentry d;
+	d.d_inode = &fx.inode;
+	char out[16] = {};
+	KT_EXPECT_EQ(page_readlink(&d, out, sizeof(out)), 9);
+	KT_EXPECT(!memcmp(out, "/far/away", 10));
+	KT_EXPECT_EQ(fx.nr_reads, 1u);
+	KT_EXPECT_EQ(page_readlink(&d, out, 4), 4);
+	KT_EXPECT_EQ(fx.nr_reads, 1u); // the page stayed in the cache
+	truncate_inode_pages(mapping, 0);
+	struct nameidata nd;
+	nd.depth = 0;
+	void *cookie = page_follow_link_light(&d, &nd);
+	KT_EXPECT(cookie != nullptr && !strcmp(nd_get_link(&nd), "/far/away"));
+	KT_EXPECT_EQ(fx.nr_reads, 2u);
+	page_put_link(&d, &nd, cookie);
+	truncate_inode_pages(mapping, 0);
+	mapping->a_ops = &recording_aops;
+}
+
 // ---- writes on rootfs files ------------------------------------------------------------
 
 // rootfs's own operations with prepare_write/commit_write in place of
@@ -465,6 +507,7 @@ KSELFTEST_THREADS(filemap)
 	direct_reads(__kt);
 	cache_helpers(__kt);
 	page_lock_waits(__kt);
+	page_links(__kt);
 	two_step_writes(__kt);
 	direct_writes(__kt);
 	vector_iterator(__kt);
