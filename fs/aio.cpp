@@ -45,10 +45,12 @@ static struct kmem_cache *kioctx_cachep;
 
 static struct workqueue_struct *aio_wq;
 
-// Requests whose file reference was the file's last: the final release may
-// sleep, and a completion may come from an interrupt, so both the release
-// and the request's freeing wait here for the workqueue. Each request holds
-// a reference on its context meanwhile, and still counts as active.
+// Requests whose file or event-counter reference was the last: the final
+// release may sleep, and a request is let go of under ctx_lock with
+// interrupts off (a completion may come from an interrupt), so both the
+// release and the request's freeing wait here for the workqueue. Each
+// request holds a reference on its context meanwhile, and still counts as
+// active.
 static void aio_fput_routine(struct work_struct *);
 static DEFINE_SPINLOCK(fput_lock);
 static LIST_HEAD(fput_head);
@@ -341,8 +343,6 @@ static struct kiocb *aio_get_req(struct kioctx *ctx)
 
 static void really_put_req(struct kioctx *ctx, struct kiocb *req) __requires(ctx->ctx_lock)
 {
-	if (!IS_ERR(req->ki_eventfd))
-		fput(req->ki_eventfd);
 	if (req->ki_dtor)
 		req->ki_dtor(req);
 	if (req->ki_iovec != &req->ki_inline_vec)
@@ -354,7 +354,9 @@ static void really_put_req(struct kioctx *ctx, struct kiocb *req) __requires(ctx
 }
 
 // The last reference frees the request, or hands it to the workqueue when
-// its file reference is the file's last (this may be interrupt context).
+// its file or event-counter reference is the last one (this may be
+// interrupt context). A reference that is not the last is dropped here and
+// its pointer cleared; the workqueue releases those that remain.
 static int __aio_put_req(struct kioctx *ctx, struct kiocb *req) __requires(ctx->ctx_lock)
 {
 	req->ki_users--;
@@ -364,7 +366,11 @@ static int __aio_put_req(struct kioctx *ctx, struct kiocb *req) __requires(ctx->
 	list_del(&req->ki_list);
 	req->ki_cancel = nullptr;
 	req->ki_retry = nullptr;
-	if (atomic_dec_and_test(&req->ki_filp->f_count)) {
+	if (!atomic_dec_and_test(&req->ki_filp->f_count))
+		req->ki_filp = nullptr;
+	if (!IS_ERR(req->ki_eventfd) && !atomic_dec_and_test(&req->ki_eventfd->f_count))
+		req->ki_eventfd = (struct file *)ERR_PTR(-EINVAL);
+	if (req->ki_filp || !IS_ERR(req->ki_eventfd)) {
 		get_ioctx(ctx);
 		{
 			SpinGuard g(&fput_lock);
@@ -372,7 +378,6 @@ static int __aio_put_req(struct kioctx *ctx, struct kiocb *req) __requires(ctx->
 		}
 		queue_work(aio_wq, &fput_work);
 	} else {
-		req->ki_filp = nullptr;
 		really_put_req(ctx, req);
 	}
 	return 1;
@@ -386,7 +391,10 @@ static void aio_fput_routine(struct work_struct *)
 		struct kioctx *ctx = req->ki_ctx;
 		list_del(&req->ki_list);
 		spin_unlock_irq(&fput_lock);
-		__fput(req->ki_filp);
+		if (req->ki_filp)
+			__fput(req->ki_filp);
+		if (!IS_ERR(req->ki_eventfd))
+			__fput(req->ki_eventfd);
 		{
 			SpinIrqSaveGuard g(&ctx->ctx_lock);
 			really_put_req(ctx, req);

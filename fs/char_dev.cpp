@@ -138,11 +138,15 @@ void cdev_dynamic_release(struct cdev_kobj *kobj)
 	kfree(p);
 }
 
-bool owner_get(struct module *m) { return !m || try_module_get(m); }
-void owner_put(struct module *m)
+// A number nobody registered asks the module loader for its driver: by
+// major and minor, and if that ran and failed, by major alone.
+struct cdev *lookup_or_request(dev_t dev, int *index)
 {
-	if (m)
-		module_put(m);
+	if (struct cdev *c = map_lookup(dev, index))
+		return c;
+	if (request_module("char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
+		request_module("char-major-%d", MAJOR(dev));
+	return map_lookup(dev, index);
 }
 
 } // namespace
@@ -223,10 +227,10 @@ KAPI int unregister_chrdev(unsigned int major, const char *)
 KAPI struct cdev *cdev_get(struct cdev *p)
 {
 	struct module *owner = p->owner;
-	if (!owner_get(owner))
+	if (!try_module_get(owner))
 		return nullptr;
 	if (!atomic_inc_not_zero(&p->kobj.refcount)) {
-		owner_put(owner);
+		module_put(owner);
 		return nullptr;
 	}
 	return p;
@@ -239,7 +243,7 @@ KAPI void cdev_put(struct cdev *p)
 	struct module *owner = p->owner;
 	if (atomic_dec_and_test(&p->kobj.refcount))
 		p->kobj.release(&p->kobj);
-	owner_put(owner);
+	module_put(owner);
 }
 
 KAPI struct cdev *cdev_alloc(void)
@@ -305,7 +309,7 @@ KAPI int chrdev_open(struct inode *inode, struct file *filp)
 	if (!p) {
 		int idx;
 		spin_unlock(&cdev_lock);
-		new_cdev = map_lookup(inode->i_rdev, &idx);
+		new_cdev = lookup_or_request(inode->i_rdev, &idx);
 		if (!new_cdev)
 			return -ENXIO;
 		spin_lock(&cdev_lock);
@@ -326,7 +330,7 @@ KAPI int chrdev_open(struct inode *inode, struct file *filp)
 	if (ret)
 		return ret;
 	filp->f_op = p->ops;
-	if (filp->f_op && !owner_get(filp->f_op->owner))
+	if (filp->f_op && !try_module_get(filp->f_op->owner))
 		filp->f_op = nullptr;
 	if (!filp->f_op) {
 		cdev_put(p);

@@ -19,6 +19,7 @@
 #include <kavix/slab.h>
 #include <kavix/mutex.h>
 #include <kavix/wait.h>
+#include <kavix/rcupdate.h>
 #include <kavix/init.h>
 #include <kavix/err.h>
 #include <kavix/errno.h>
@@ -130,30 +131,42 @@ static bool ep_make_ready(struct eventpoll *ep, struct epitem *epi) __requires(e
 	return waitqueue_active(&ep->poll_wait);
 }
 
-static int ep_poll_callback(wait_queue_t *wait, unsigned, int, void *)
+// The watched file became ready: queue the item (or chain it while a
+// delivery runs); true when pollers of the instance must be woken.
+static bool ep_item_woken(struct eventpoll *ep, struct epitem *epi)
 {
-	struct epitem *epi = container_of(wait, struct eppoll_entry, wait)->base;
-	struct eventpoll *ep = epi->ep;
-	bool pwake = false;
-	{
-		SpinIrqSaveGuard g(&ep->lock);
-		// A disabled one-shot item.
-		if (!(epi->event.events & ~EP_PRIVATE_BITS))
-			return 1;
-		if (ep->ovflist != EP_UNACTIVE_PTR) {
-			// A delivery is running: it joins these to the ready list.
-			if (epi->next == EP_UNACTIVE_PTR) {
-				epi->next = ep->ovflist;
-				ep->ovflist = epi;
-			}
-			return 1;
+	SpinIrqSaveGuard g(&ep->lock);
+	// A disabled one-shot item.
+	if (!(epi->event.events & ~EP_PRIVATE_BITS))
+		return false;
+	if (ep->ovflist != EP_UNACTIVE_PTR) {
+		// A delivery is running: it joins these to the ready list.
+		if (epi->next == EP_UNACTIVE_PTR) {
+			epi->next = ep->ovflist;
+			ep->ovflist = epi;
 		}
-		if (ep_is_linked(&epi->rdllink))
-			return 1;
-		pwake = ep_make_ready(ep, epi);
+		return false;
 	}
-	if (pwake)
+	if (ep_is_linked(&epi->rdllink))
+		return false;
+	return ep_make_ready(ep, epi);
+}
+
+static int ep_poll_callback(wait_queue_t *wait, unsigned, int, void *key)
+{
+	struct eppoll_entry *pwq = container_of(wait, struct eppoll_entry, wait);
+	struct epitem *epi = pwq->base;
+	struct eventpoll *ep = epi->ep;
+	if (ep_item_woken(ep, epi))
 		ep_poll_safewake(&psw, &ep->poll_wait);
+	if ((unsigned long)key & POLLFREE) {
+		// The queue goes once this wake-up, which holds its lock, is
+		// over: off it now. The cleared head lets an unhook skip it and
+		// free the hook and the item, so nothing of them is touched
+		// after it.
+		list_del_init(&wait->task_list);
+		rcu_assign_pointer(pwq->whead, nullptr);
+	}
 	return 1;
 }
 
@@ -174,7 +187,11 @@ static void ep_ptable_queue_proc(struct file *, wait_queue_head_t *whead, poll_t
 }
 
 // Only the first caller does the work; once the hooks are off their
-// queues the callback can no longer run for this item.
+// queues the callback can no longer run for this item. A hook whose queue
+// was freed has no queue left (POLLFREE); one whose queue is being freed
+// now waits on that queue's lock for the wake-up that unhooks it. Such a
+// queue's memory stays a queue meanwhile: it lives in a cache destroyed by
+// RCU, whose grace period cannot end inside this sleepless stretch.
 static void ep_unregister_pollwait(struct epitem *epi)
 {
 	int nwait = xchg(&epi->nwait, 0);
@@ -183,7 +200,10 @@ static void ep_unregister_pollwait(struct epitem *epi)
 	while (!list_empty(&epi->pwqlist)) {
 		struct eppoll_entry *pwq = list_entry(epi->pwqlist.next, struct eppoll_entry, llink);
 		list_del_init(&pwq->llink);
-		remove_wait_queue(pwq->whead, &pwq->wait);
+		rcu_read_lock();
+		if (wait_queue_head_t *whead = rcu_dereference(pwq->whead))
+			remove_wait_queue(whead, &pwq->wait);
+		rcu_read_unlock();
 		kmem_cache_free(pwq_cache, pwq);
 	}
 }

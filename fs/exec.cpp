@@ -5,8 +5,12 @@
 // exec (other threads, the old address space, close-on-exec descriptors,
 // caught signals). Core dumps are driven from fs/coredump.cpp.
 #include <kavix/binfmts.h>
+#include <kavix/module.h>
 #include <kavix/fs.h>
 #include <kavix/fdtable.h>
+#include <kavix/fs_struct.h>
+#include <kavix/ptrace.h>
+#include <kavix/security.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
@@ -532,10 +536,13 @@ KAPI void compute_creds(struct linux_binprm *bprm)
 	if (bprm->e_uid != (int)tsk->uid)
 		tsk->pdeath_signal = 0;
 	task_lock(tsk);
-	tsk->suid = tsk->euid = tsk->fsuid = (uid_t)bprm->e_uid;
-	tsk->sgid = tsk->egid = tsk->fsgid = (gid_t)bprm->e_gid;
-	tsk->cap_permitted = bprm->cap_permitted;
-	tsk->cap_effective = bprm->cap_effective;
+	int unsafe = 0;
+	if (atomic_read(&tsk->fs->count) > 1 || atomic_read(&tsk->files->count) > 1 ||
+	    atomic_read(&tsk->sighand->count) > 1)
+		unsafe |= LSM_UNSAFE_SHARE;
+	if (tsk->ptrace & PT_PTRACED)
+		unsafe |= tsk->ptrace & PT_PTRACE_CAP ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
+	cap_bprm_apply_creds(bprm, unsafe);
 	task_unlock(tsk);
 }
 
@@ -610,10 +617,13 @@ KAPI int search_binary_handler(struct linux_binprm *bprm, struct pt_regs *regs)
 		read_unlock(&binfmt_lock);
 		if (retval != -ENOEXEC || !bprm->mm)
 			break;
-		// No module loader here: a second pass meets the same formats.
+		// Text is no binary a module could know; anything else asks the
+		// module loader for its format by bytes 2 and 3, and walks again.
 		if (printable(bprm->buf[0]) && printable(bprm->buf[1]) && printable(bprm->buf[2]) &&
 		    printable(bprm->buf[3]))
 			break;
+		if (pass == 0)
+			request_module("binfmt-%04x", (unsigned)(u8)bprm->buf[2] | (unsigned)(u8)bprm->buf[3] << 8);
 	}
 	return retval;
 }

@@ -39,16 +39,9 @@ struct file_system_type **find_filesystem(const char *name, unsigned len, struct
 	return p;
 }
 
-bool module_ref(struct module *m) { return !m || try_module_get(m); }
-void module_unref(struct module *m)
-{
-	if (m)
-		module_put(m);
-}
-
 bool try_get_filesystem(struct file_system_type *fs)
 {
-	if (!module_ref(fs->owner))
+	if (!try_module_get(fs->owner))
 		return false;
 	get_ve(fs->env);
 	return true;
@@ -60,12 +53,12 @@ KAPI void get_filesystem(struct file_system_type *fs)
 {
 	get_ve(fs->env);
 	if (fs->owner)
-		BUG_ON(!module_ref(fs->owner));
+		BUG_ON(!try_module_get(fs->owner));
 }
 
 KAPI void put_filesystem(struct file_system_type *fs)
 {
-	module_unref(fs->owner);
+	module_put(fs->owner);
 	put_ve(fs->env);
 }
 
@@ -113,8 +106,10 @@ KAPI struct file_system_type *get_fs_type(const char *name)
 {
 	const char *dot = strchr(name, '.');
 	unsigned len = dot ? (unsigned)(dot - name) : strlen(name);
-	// No module loader exists to bring in an unknown type: it stays unknown.
 	struct file_system_type *fs = lookup_and_get(name, len);
+	// An unknown type may be a module's: ask for it by that name.
+	if (!fs && request_module("%.*s", (int)len, name) == 0)
+		fs = lookup_and_get(name, len);
 	if (dot && fs && !(fs->fs_flags & FS_HAS_SUBTYPE)) {
 		put_filesystem(fs);
 		fs = nullptr;

@@ -4,6 +4,7 @@
 // the final drop that keeps, writes out or deletes an inode. inode_lock
 // guards the hash, the lists, i_state and the counts.
 #include <kavix/fs.h>
+#include <kavix/net.h>
 #include <kavix/swap.h>
 #include <kavix/dcache.h>
 #include <kavix/inotify.h>
@@ -669,7 +670,7 @@ KAPI void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 	} else if (S_ISFIFO(mode)) {
 		inode->i_fop = &def_fifo_fops;
 	} else if (S_ISSOCK(mode)) {
-		// Sockets bring their operations with their subsystem.
+		inode->i_fop = &bad_sock_fops;
 	} else {
 		printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o)\n", mode);
 	}

@@ -10,14 +10,13 @@
 #include <kavix/libfs.h>
 #include <kavix/poll.h>
 #include <kavix/highmem.h>
+#include <kavix/uio.h>
+#include <kavix/aio.h>
 #include <kavix/slab.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
 #include <kavix/syscalls.h>
 #include <kavix/string.h>
-#include <kavix/kernel.h>
-#include <kavix/aio.h>
-#include <kavix/uio.h>
 #include <kavix/init.h>
 #include <kavix/err.h>
 #include <kavix/errno.h>
@@ -97,58 +96,63 @@ static const struct pipe_buf_operations anon_pipe_buf_ops = {
 	.get = generic_pipe_buf_get,
 };
 
-// Copies between user memory and a buffer page: the atomic mapping first
-// (a fault there fails instead of sleeping), with the user side touched
+// A place in the caller's vector: the segment and the bytes of it used.
+struct iov_cursor {
+	const struct iovec *iov;
+	size_t skip;
+};
+
+// The next piece of at most n bytes from *c, which moves past it.
+static char *next_piece(struct iov_cursor *c, size_t n, size_t *piece)
+{
+	while (c->skip == c->iov->iov_len) {
+		c->iov++;
+		c->skip = 0;
+	}
+	*piece = c->iov->iov_len - c->skip;
+	if (*piece > n)
+		*piece = n;
+	char *ubuf = (char *)c->iov->iov_base + c->skip;
+	c->skip += *piece;
+	return ubuf;
+}
+
+// Copies chars bytes between the caller's vector at *at and a buffer page
+// at offset, and moves *at past them: the atomic mapping first (a fault
+// there fails instead of sleeping), with each piece of user memory touched
 // beforehand, then a sleeping retry.
-static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset, char *ubuf, size_t chars,
-		     bool to_user)
+static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset, struct iov_cursor *at,
+		     size_t chars, bool to_user)
 {
 	for (int attempt = 0; attempt < 2; attempt++) {
 		bool atomic = attempt == 0;
+		struct iov_cursor c = *at;
+		size_t piece;
 		if (atomic) {
-			char c;
-			bool ok = to_user ? !__put_user(0, ubuf) && !__put_user(0, ubuf + chars - 1)
-					  : !__get_user(c, ubuf) && !__get_user(c, ubuf + chars - 1);
+			bool ok = true;
+			for (size_t n = chars; n && ok; n -= piece) {
+				char *ubuf = next_piece(&c, n, &piece), ch;
+				ok = to_user ? !__put_user(0, ubuf) && !__put_user(0, ubuf + piece - 1)
+					     : !__get_user(ch, ubuf) && !__get_user(ch, ubuf + piece - 1);
+			}
 			if (!ok)
 				continue;
+			c = *at;
 		}
-		char *addr = (char *)buf->ops->map(pipe, buf, atomic);
-		unsigned long left;
-		if (to_user)
-			left = __copy_to_user_inatomic(ubuf, addr + offset, chars);
-		else
-			left = __copy_from_user_inatomic(addr + offset, ubuf, chars);
-		buf->ops->unmap(pipe, buf, addr);
-		if (!left)
+		char *map = (char *)buf->ops->map(pipe, buf, atomic), *addr = map + offset;
+		unsigned long left = 0;
+		for (size_t n = chars; n && !left; n -= piece, addr += piece) {
+			char *ubuf = next_piece(&c, n, &piece);
+			left = to_user ? __copy_to_user_inatomic(ubuf, addr, piece)
+				       : __copy_from_user_inatomic(addr, ubuf, piece);
+		}
+		buf->ops->unmap(pipe, buf, map);
+		if (!left) {
+			*at = c;
 			return 0;
+		}
 	}
 	return -EFAULT;
-}
-
-// A place in the caller's vector: the current segment and how far into it.
-struct seg_cursor {
-	const struct iovec *iov;
-	size_t off;
-};
-
-// pipe_copy over the segments from the cursor, which moves past what was
-// copied; -EFAULT when a piece faults.
-static int pipe_copy_iov(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset,
-			 struct seg_cursor &at, size_t chars, bool to_user)
-{
-	while (chars) {
-		while (at.off == at.iov->iov_len) {
-			at.iov++;
-			at.off = 0;
-		}
-		size_t n = min(chars, at.iov->iov_len - at.off);
-		if (pipe_copy(pipe, buf, offset, (char *)at.iov->iov_base + at.off, n, to_user))
-			return -EFAULT;
-		offset += (unsigned)n;
-		chars -= n;
-		at.off += n;
-	}
-	return 0;
 }
 
 // ---- reading and writing ----------------------------------------------------------------
@@ -188,12 +192,21 @@ static bool pipe_wait_other_side(struct pipe_inode_info *pipe, bool &do_wakeup, 
 	return true;
 }
 
-static ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
+static size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
 {
-	size_t total_len = iov_length(iov, nr_segs);
+	size_t total = 0;
+	for (unsigned long seg = 0; seg < nr_segs; seg++)
+		total += iov[seg].iov_len;
+	return total;
+}
+
+static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
+{
+	struct file *filp = iocb->ki_filp;
+	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
-	struct seg_cursor at = {iov, 0};
+	struct iov_cursor to = {iov, 0};
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
 	ssize_t ret = 0;
@@ -209,7 +222,7 @@ static ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned l
 				chars = total_len;
 			int error = buf->ops->confirm(pipe, buf);
 			if (!error)
-				error = pipe_copy_iov(pipe, buf, buf->offset, at, chars, true);
+				error = pipe_copy(pipe, buf, buf->offset, &to, chars, true);
 			if (error) {
 				if (!ret)
 					ret = error;
@@ -254,12 +267,13 @@ static ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned l
 	return ret;
 }
 
-static ssize_t pipe_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
+static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
 {
-	size_t total_len = iov_length(iov, nr_segs);
+	struct file *filp = iocb->ki_filp;
+	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
-	struct seg_cursor at = {iov, 0};
+	struct iov_cursor from = {iov, 0};
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
 	ssize_t ret = 0;
@@ -273,16 +287,18 @@ static ssize_t pipe_writev(struct file *filp, const struct iovec *iov, unsigned 
 	}
 
 	{
-		// A short tail goes into the newest buffer when it fits there.
+		// A short tail goes into the newest buffer when it fits there,
+		// unless another pipe holds its page too (a tee copied the
+		// buffer): the data would appear in both.
 		size_t chars = total_len & (PAGE_SIZE - 1);
 		if (pipe->nrbufs && chars) {
 			int lastbuf = (pipe->curbuf + pipe->nrbufs - 1) & (PIPE_BUFFERS - 1);
 			struct pipe_buffer *buf = pipe->bufs + lastbuf;
 			unsigned offset = buf->offset + buf->len;
-			if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
+			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + chars <= PAGE_SIZE) {
 				int error = buf->ops->confirm(pipe, buf);
 				if (!error)
-					error = pipe_copy_iov(pipe, buf, offset, at, chars, false);
+					error = pipe_copy(pipe, buf, offset, &from, chars, false);
 				if (error) {
 					ret = error;
 					goto out;
@@ -323,7 +339,7 @@ static ssize_t pipe_writev(struct file *filp, const struct iovec *iov, unsigned 
 			if (chars > PAGE_SIZE)
 				chars = PAGE_SIZE;
 			struct pipe_buffer tmp = {page, 0, 0, &anon_pipe_buf_ops, 0, 0};
-			if (pipe_copy_iov(pipe, &tmp, 0, at, chars, false)) {
+			if (pipe_copy(pipe, &tmp, 0, &from, chars, false)) {
 				if (!ret)
 					ret = -EFAULT;
 				break;
@@ -359,30 +375,16 @@ out:
 	return ret;
 }
 
-// The asynchronous slots take the caller's vector whole, so that a writev of
-// up to a page is as atomic as a write. The synchronous slots pass their one
-// buffer straight in: the same transfer, without a kiocb to wait on, since
-// a pipe's transfer always completes in the call.
-static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
-{
-	return pipe_readv(iocb->ki_filp, iov, nr_segs);
-}
-
-static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
-{
-	return pipe_writev(iocb->ki_filp, iov, nr_segs);
-}
-
-static ssize_t pipe_sync_read(struct file *filp, char *buf, size_t len, loff_t *)
+static ssize_t pipe_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
 {
 	struct iovec iov = {buf, len};
-	return pipe_readv(filp, &iov, 1);
+	return do_sync_readv_writev(filp, &iov, 1, len, ppos, pipe_read);
 }
 
-static ssize_t pipe_sync_write(struct file *filp, const char *buf, size_t len, loff_t *)
+static ssize_t pipe_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
 {
-	struct iovec iov = {(void *)buf, len};
-	return pipe_writev(filp, &iov, 1);
+	struct iovec iov = {(char *)buf, len};
+	return do_sync_readv_writev(filp, &iov, 1, len, ppos, pipe_write);
 }
 
 static ssize_t bad_pipe_r(struct file *, char *, size_t, loff_t *) { return -EBADF; }
@@ -494,6 +496,7 @@ static int pipe_rdwr_open(struct inode *inode, struct file *filp)
 
 
 
+// The plain slots run the asynchronous ones, which take whole vectors.
 #define PIPE_FOPS(NAME, READ, WRITE, AIO_READ, AIO_WRITE, OPEN, RELEASE, FASYNC)                         \
 	static const struct file_operations NAME = {                                                      \
 		.llseek = no_llseek, .read = READ, .write = WRITE, .aio_read = AIO_READ,                  \

@@ -5,6 +5,7 @@
 #include <kavix/locks.h>
 #include <kavix/fsnotify.h>
 #include <kavix/uio.h>
+#include <kavix/aio.h>
 #include <kavix/dcache.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
@@ -12,7 +13,6 @@
 #include <kavix/smp_lock.h>
 #include <kavix/backing-dev.h>
 #include <kavix/errno.h>
-#include <kavix/aio.h>
 #include <kavix/string.h>
 #include <asm/uaccess.h>
 
@@ -129,21 +129,6 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 
 // ---- the synchronous adapters -----------------------------------------------------------------
 
-// Only what the operations and the completion of a waited-for request read
-// (a kick, the result and the waiter): the rest of the record belongs to
-// queued requests, which a sync kiocb never becomes.
-KAPI void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
-{
-	kiocb->ki_flags = 0;
-	kiocb->ki_users = 1;
-	kiocb->ki_key = KIOCB_SYNC_KEY;
-	kiocb->ki_filp = filp;
-	kiocb->ki_ctx = nullptr;
-	kiocb->ki_obj.tsk = current;
-	kiocb->ki_pos = 0;
-	kiocb->ki_left = 0;
-}
-
 // Runs an asynchronous operation to its end: a retry is called again once
 // kicked, a queued request waited for.
 template <typename Op> static ssize_t run_sync_kiocb(struct file *filp, loff_t *ppos, size_t len, Op op)
@@ -152,15 +137,16 @@ template <typename Op> static ssize_t run_sync_kiocb(struct file *filp, loff_t *
 	init_sync_kiocb(&kiocb, filp);
 	kiocb.ki_pos = *ppos;
 	kiocb.ki_left = len;
+	kiocb.ki_nbytes = len;
 	ssize_t ret;
 	for (;;) {
 		ret = op(&kiocb);
 		if (ret != -EIOCBRETRY)
 			break;
-		// Woken by the kick that makes the retry worth it.
+		// Sleep until kicked, unless the kick came already.
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		if (!test_and_clear_bit(KIF_KICKED, &kiocb.ki_flags))
-			schedule();
+			io_schedule();
 		__set_current_state(TASK_RUNNING);
 	}
 	if (ret == -EIOCBQUEUED)
@@ -182,9 +168,8 @@ KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_
 			      [&](struct kiocb *k) { return filp->f_op->aio_write(k, &iov, 1, k->ki_pos); });
 }
 
-static ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs, size_t len,
-				    loff_t *ppos,
-				    ssize_t (*fn)(struct kiocb *, const struct iovec *, unsigned long, loff_t))
+KAPI ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs, size_t len,
+				  loff_t *ppos, iov_fn_t fn)
 {
 	return run_sync_kiocb(filp, ppos, len, [&](struct kiocb *k) { return fn(k, iov, nr_segs, k->ki_pos); });
 }
@@ -365,7 +350,9 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
 		if (ret < 0)
 			goto out;
 		tot_len = (size_t)ret;
-		if (auto fn = type == READ ? file->f_op->aio_read : file->f_op->aio_write) {
+		// The asynchronous slot sees the whole vector at once: a pipe
+		// takes it in one piece or not at all, as it does a write.
+		if (iov_fn_t fn = type == READ ? file->f_op->aio_read : file->f_op->aio_write) {
 			ret = do_sync_readv_writev(file, iov, nr_segs, tot_len, pos, fn);
 			goto out;
 		}

@@ -43,6 +43,18 @@ static_assert(sizeof(struct signalfd_siginfo) == 128);
 static_assert(__builtin_offsetof(struct signalfd_siginfo, ssi_ptr) == 48);
 static_assert(__builtin_offsetof(struct signalfd_siginfo, ssi_addr) == 72);
 
+// Only an epoll item can still be on the queue: every other sleeper is a
+// task of the table, which it holds while it waits. The item's instance may
+// outlive all of them; the wake-up marks the item ready and takes its hook
+// off the queue.
+KAPI void signalfd_cleanup(struct sighand_struct *sighand)
+{
+	wait_queue_head_t *wqh = &sighand->signalfd_wqh;
+	if (likely(!waitqueue_active(wqh)))
+		return;
+	__wake_up(wqh, TASK_NORMAL, 0, (void *)(unsigned long)(POLLHUP | POLLFREE));
+}
+
 static int signalfd_release(struct inode *, struct file *file)
 {
 	kfree(file->private_data);

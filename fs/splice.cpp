@@ -12,6 +12,7 @@
 #include <kavix/mm.h>
 #include <kavix/highmem.h>
 #include <kavix/pagemap.h>
+#include <kavix/writeback.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
 #include <kavix/uio.h>
@@ -421,12 +422,18 @@ KAPI int pipe_to_file(struct pipe_inode_info *pipe, struct pipe_buffer *buf, str
 	ret = mapping->a_ops->write_begin(file, mapping, sd->pos, this_len, AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
 	if (ret)
 		return ret;
+	// The data is in place only when the destination is the very bytes
+	// the buffer holds; the same page at another offset still moves them.
 	if (buf->page != page) {
 		char *src = (char *)buf->ops->map(pipe, buf, 1);
 		char *dst = (char *)kmap_atomic(page, KM_USER1);
 		memcpy(dst + offset, src + buf->offset, this_len);
 		kunmap_atomic(dst, KM_USER1);
 		buf->ops->unmap(pipe, buf, src);
+	} else if (buf->offset != offset) {
+		char *dst = (char *)kmap_atomic(page, KM_USER1);
+		memmove(dst + offset, dst + buf->offset, this_len);
+		kunmap_atomic(dst, KM_USER1);
 	}
 	return mapping->a_ops->write_end(file, mapping, sd->pos, this_len, this_len, page, fsdata);
 }
@@ -473,29 +480,67 @@ out:
 	return ret;
 }
 
+// What a write does after the copy: a synchronous file has its data and
+// inode on storage before the call returns, and the writer is held back
+// while too much of the system's memory waits for writeback.
+static ssize_t splice_write_end(struct file *out, ssize_t written, bool lock)
+{
+	struct address_space *mapping = out->f_mapping;
+	struct inode *inode = mapping->host;
+	ssize_t ret = written;
+	if ((out->f_flags & O_SYNC) || IS_SYNC(inode)) {
+		if (lock)
+			mutex_lock(&inode->i_mutex);
+		int err = generic_osync_inode(inode, mapping, OSYNC_METADATA | OSYNC_DATA);
+		if (lock)
+			mutex_unlock(&inode->i_mutex);
+		if (err)
+			ret = err;
+	}
+	balance_dirty_pages_ratelimited_nr(mapping, ((size_t)written + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	return ret;
+}
+
+// New contents lose the set-id bits as a write's do: a writer who is not
+// the owner must not leave a privileged program of its own making.
 KAPI ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
 				       unsigned int flags)
 {
+	struct dentry *dentry = out->f_path.dentry;
+	if (int kill = should_remove_suid(dentry)) {
+		struct inode *inode = out->f_mapping->host;
+		mutex_lock(&inode->i_mutex);
+		int err = __remove_suid(dentry, kill);
+		mutex_unlock(&inode->i_mutex);
+		if (err)
+			return err;
+	}
 	ssize_t ret = splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_file);
 	if (ret > 0) {
-		// Memory-only files have nothing to synchronise or throttle.
 		*ppos += ret;
 		file_update_time(out);
+		ret = splice_write_end(out, ret, true);
 	}
 	return ret;
 }
 
+// The caller holds the inode's mutex.
 KAPI ssize_t generic_file_splice_write_nolock(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
 					      size_t len, unsigned int flags)
 {
+	int err = remove_suid(out->f_path.dentry);
+	if (err)
+		return err;
 	struct splice_desc sd = {};
 	sd.total_len = (unsigned)len;
 	sd.flags = flags;
 	sd.pos = *ppos;
 	sd.u.file = out;
 	ssize_t ret = __splice_from_pipe(pipe, &sd, pipe_to_file);
-	if (ret > 0)
+	if (ret > 0) {
 		*ppos += ret;
+		ret = splice_write_end(out, ret, false);
+	}
 	return ret;
 }
 

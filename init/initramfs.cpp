@@ -391,6 +391,10 @@ KAPI const char *unpack_to_rootfs(char *buf, unsigned long len, int check_only)
 		buf += in.inptr;
 		len -= in.inptr;
 	}
+	// Input that ends inside a file's data leaves it open: it must not
+	// become a descriptor of the first process.
+	if (cur_state == CopyFile)
+		sys_close(wfd);
 	set_fs(old_fs);
 	free_hash();
 	kfree(in.window);

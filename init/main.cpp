@@ -26,6 +26,7 @@
 #include <kavix/preempt.h>
 #include <kavix/ktime.h>
 #include <kavix/bootmem.h>
+#include <kavix/percpu.h>
 #include <kavix/beancounter.h>
 #include <kavix/calibrate.h>
 #include <kavix/mm.h>
@@ -265,12 +266,10 @@ static void __init setup_command_line(char *command_line)
 
 unsigned long __per_cpu_offset[NR_CPUS];
 
-#define PERCPU_AREA_SIZE 0x9000
-
 static void __init setup_per_cpu_areas(void)
 {
 	unsigned long size = __per_cpu_end - __per_cpu_start;
-	BUG_ON(size > PERCPU_AREA_SIZE);
+	BUG_ON(size + PERCPU_MODULE_RESERVE > PERCPU_AREA_SIZE);
 	int n = cpus_weight(cpu_possible_map);
 	char *ptr = (char *)__alloc_bootmem(PERCPU_AREA_SIZE * n, PAGE_SIZE, 16UL << 20);
 	for (int cpu = 0; cpu < NR_CPUS; cpu++) {

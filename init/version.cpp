@@ -1,8 +1,8 @@
 // The version banner and the release string.
+#include <kavix/vermagic.h>
 #include <kavix/compiler.h>
 #include <kavix/init.h>
 
-#define UTS_RELEASE "2.6.24-qsr006.2"
 #define KAVIX_COMPILE_BY "orvane"
 #define KAVIX_COMPILE_HOST "build"
 #define KAVIX_COMPILER "gcc version " __VERSION__

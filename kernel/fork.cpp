@@ -226,7 +226,7 @@ static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_
 // The part of the tail that creation clears, and the fields it ends with.
 static constexpr size_t fresh_zero_start = offsetof(struct task_struct, ve_task_info.wakeup_cycles);
 static constexpr size_t fresh_zero_end = offsetof(struct task_struct, it_sched_expires) + sizeof(u64);
-static_assert(fresh_zero_end - fresh_zero_start == 192 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
+static_assert(fresh_zero_end - fresh_zero_start == 196 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
 		      offsetof(struct task_struct, exit_state) == fresh_zero_start + 20,
 	      "the task record's cleared range changed");
 
@@ -523,10 +523,14 @@ KAPI struct sighand_struct *alloc_sighand(void)
 	return sighand;
 }
 
+// A free table keeps its queue in the cache (whose constructor set it up
+// once): nothing may be left on it.
 KAPI void __cleanup_sighand(struct sighand_struct *sighand)
 {
-	if (atomic_dec_and_test(&sighand->count))
+	if (atomic_dec_and_test(&sighand->count)) {
+		signalfd_cleanup(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
+	}
 }
 
 static int copy_signal(unsigned long clone_flags, struct task_struct *tsk, struct task_struct *creator)
@@ -613,9 +617,16 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// pointers and timer expiries all start at zero: one clear of their
 	// range.
 	memset(&p->ve_task_info.wakeup_cycles, 0, fresh_zero_end - fresh_zero_start);
-	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING | PF_EXITPIDONE | PF_SIGNALED)) | PF_FORKNOEXEC;
+	// A bound thread's child is bound by nobody (kthread_bind binds anew).
+	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_EXITING | PF_EXITPIDONE | PF_SIGNALED | PF_THREAD_BOUND)) |
+		   PF_FORKNOEXEC;
 	if (!(clone_flags & CLONE_PTRACE))
 		p->ptrace = 0;
+	// The creator's system-call stops are its tracer's request for it
+	// alone: a traced child first stops for its SIGSTOP, and its tracer
+	// asks for its own stops from there.
+	clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
+	clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 	INIT_LIST_HEAD(&p->children);
 	init_sigpending(&p->pending);
 	spin_lock_init(&p->alloc_lock);

@@ -487,14 +487,30 @@ out:
 	return ret;
 }
 
+// Whether a priority-inheritance waiter sleeps on key in hb. Bucket lock
+// held.
+bool has_pi_waiter(struct futex_hash_bucket *hb, const union futex_key *key)
+{
+	struct futex_q *q;
+	list_for_each_entry(q, &hb->chain.node_list, list.node_list)
+		if (match_futex(&q->key, key) && q->pi_state)
+			return true;
+	return false;
+}
+
 // Applies op to the word at uaddr2, wakes nr_wake sleepers of uaddr1 and,
 // when op's comparison held for the old value, nr_wake2 of uaddr2.
+// Everything that can refuse the call is checked before the word changes:
+// the encoded operation, and waiters that only an unlock may wake.
 int futex_wake_op(u32 *uaddr1, struct rw_semaphore *fshared, u32 *uaddr2, int nr_wake, int nr_wake2, int op)
 {
 	union futex_key key1, key2;
 	struct futex_hash_bucket *hb1, *hb2;
 	int ret, op_ret, attempt = 0;
 
+	ret = futex_atomic_op_check(op);
+	if (ret)
+		return ret;
 retryfull:
 	futex_lock_mm(fshared);
 	ret = get_futex_keys(uaddr1, uaddr2, fshared, &key1, &key2);
@@ -504,16 +520,17 @@ retryfull:
 	hb2 = hash_futex(&key2);
 retry:
 	double_lock_hb(hb1, hb2);
+	if (has_pi_waiter(hb1, &key1) || has_pi_waiter(hb2, &key2)) {
+		double_unlock_hb(hb1, hb2);
+		ret = -EINVAL;
+		goto out;
+	}
 	{
 		PagefaultDisabledGuard nofault;
 		op_ret = futex_atomic_op_inuser(op, uaddr2);
 	}
 	if (unlikely(op_ret < 0)) {
 		double_unlock_hb(hb1, hb2);
-		if (unlikely(op_ret != -EFAULT)) {
-			ret = op_ret;
-			goto out;
-		}
 		ret = futex_fault_in_word(uaddr2, fshared, &attempt);
 		if (ret == FUTEX_RETRY_KEY)
 			goto retry;
@@ -522,11 +539,11 @@ retry:
 		return ret;
 	}
 
+	// No priority-inheritance waiter is there (checked above): these
+	// cannot fail.
 	ret = wake_matching(hb1, &key1, nr_wake);
-	if (ret >= 0 && op_ret > 0) {
-		int woken2 = wake_matching(hb2, &key2, nr_wake2);
-		ret = woken2 < 0 ? woken2 : ret + woken2;
-	}
+	if (op_ret > 0)
+		ret += wake_matching(hb2, &key2, nr_wake2);
 	double_unlock_hb(hb1, hb2);
 out:
 	futex_unlock_mm(fshared);

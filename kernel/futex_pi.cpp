@@ -54,12 +54,14 @@ struct futex_pi_state *alloc_pi_state(void)
 	return pi_state;
 }
 
-// The thread with that id in our pid namespace, referenced, or -ESRCH.
+// The thread with that id in our pid namespace, referenced, or -ESRCH. A
+// waiter boosts the owner and links state into it: only an owner of the
+// caller's own user counts as one, another user's thread is not found.
 struct task_struct *futex_find_get_task(pid_t pid)
 {
 	ReadIrqSaveGuard guard(&tasklist_lock);
 	struct task_struct *p = find_task_by_vpid(pid);
-	if (!p)
+	if (!p || (current->euid != p->euid && current->euid != p->uid))
 		return (struct task_struct *)ERR_PTR(-ESRCH);
 	get_task_struct(p);
 	return p;
@@ -576,6 +578,9 @@ KAPI long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, size_
 		struct task_struct *p = find_task_by_vpid(pid);
 		if (!p)
 			return -ESRCH;
+		// Where another user's locks lie is that user's business.
+		if (current->euid != p->euid && current->euid != p->uid && !capable(CAP_SYS_PTRACE))
+			return -EPERM;
 		head = p->robust_list;
 	}
 	if (put_user(sizeof(*head), len_ptr))

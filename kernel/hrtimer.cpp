@@ -117,18 +117,19 @@ static inline __no_lock_analysis void unlock_hrtimer_base(const struct hrtimer *
 // ---- Programming the device in high-resolution mode ---------------------------------
 
 // Non-zero when the timer's time has passed already (the caller then runs
-// or defers it instead of queueing it).
+// or defers it instead of queueing it). An expiry below zero is no fault:
+// a real-time deadline from before the boot, or one the wall clock was set
+// past by more than the uptime, is simply due.
 static int hrtimer_reprogram(struct hrtimer *timer, struct hrtimer_clock_base *base)
 {
-	static bool warned;
 	ktime_t *expires_next = &this_cpu_base()->expires_next;
 	ktime_t expires = ktime_sub(timer->expires, base->offset);
 
-	if (expires < 0)
-		warn_once(&warned, 430, "hrtimer_reprogram");
 	// The callback path programs the device when it is done.
 	if (hrtimer_callback_running(timer))
 		return 0;
+	// Before the clock's zero (a wall-clock time before boot, which any
+	// user may ask for): simply past.
 	if (expires < 0)
 		return -ETIME;
 	if (expires >= *expires_next)
@@ -151,6 +152,9 @@ static void hrtimer_force_reprogram(struct hrtimer_cpu_base *cpu_base)
 		if (expires < expires_next)
 			expires_next = expires;
 	}
+	// An expiry below zero is as past as zero; the device takes no such time.
+	if (expires_next < 0)
+		expires_next = 0;
 	cpu_base->expires_next = expires_next;
 	if (expires_next != KTIME_MAX)
 		(void)tick_program_event(expires_next, 1);
@@ -305,7 +309,7 @@ KAPI int hrtimer_cancel(struct hrtimer *timer)
 	}
 }
 
-KAPI unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
+KAPI u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
 {
 	ktime_t delta = ktime_sub(now, timer->expires);
 	if (delta < 0)
@@ -313,10 +317,12 @@ KAPI unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t i
 	if (interval < timer->base->resolution)
 		interval = timer->base->resolution;
 
-	unsigned long orun = 1;
+	// A nanosecond period left alone for seconds skips billions: the
+	// count needs 64 bits.
+	u64 orun = 1;
 	if (unlikely(delta >= interval)) {
 		s64 incr = ktime_to_ns(interval);
-		orun = (unsigned long)ktime_divns(delta, incr);
+		orun = ktime_divns(delta, incr);
 		timer->expires = ktime_add_ns(timer->expires, incr * orun);
 		if (timer->expires > now)
 			return orun;

@@ -121,18 +121,23 @@ KAPI long sys_getitimer(int which, struct itimerval *value)
 	return error;
 }
 
-// The process's SIGALRM. A periodic timer re-arms itself here: nothing on
-// the delivery side would, and a lost period is counted by the hrtimer
-// forward, not by a second signal.
+// The process's SIGALRM. A periodic timer does not run again from here:
+// the dequeue of the signal starts its next period, so a process that
+// leaves SIGALRM blocked (or pending) costs one expiry, not one a period.
 KAPI enum hrtimer_restart it_real_fn(struct hrtimer *timer)
 {
 	struct signal_struct *sig = container_of(timer, struct signal_struct, real_timer);
 	send_group_sig_info(SIGALRM, SEND_SIG_PRIV, sig->tsk);
-	if (sig->it_real_incr > 0) {
-		hrtimer_forward(timer, timer->base->get_time(), sig->it_real_incr);
-		return HRTIMER_RESTART;
-	}
 	return HRTIMER_NORESTART;
+}
+
+KAPI void it_real_rearm(struct signal_struct *sig)
+{
+	struct hrtimer *timer = &sig->real_timer;
+	if (hrtimer_is_queued(timer) || !sig->it_real_incr)
+		return;
+	hrtimer_forward(timer, timer->base->get_time(), sig->it_real_incr);
+	hrtimer_start(timer, timer->expires, HRTIMER_MODE_ABS);
 }
 
 KAPI int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue)

@@ -4,6 +4,8 @@
 // the name. Addresses outside the image go to the modules' tables.
 #include <kavix/kallsyms.h>
 #include <kavix/module.h>
+#include <kavix/ve.h>
+#include <kavix/sched.h>
 #include <kavix/kernel.h>
 #include <kavix/string.h>
 #include <kavix/ctype.h>
@@ -243,6 +245,10 @@ void *s_next(struct seq_file *m, void *p, loff_t *pos)
 
 void *s_start(struct seq_file *m, loff_t *pos)
 {
+	// The addresses of the kernel and of the host's modules are the
+	// host's: a container reads the file as empty.
+	if (!ve_is_super(get_exec_env()))
+		return nullptr;
 	if (!update_iter((struct kallsym_iter *)m->private_, *pos))
 		return nullptr;
 	return m->private_;

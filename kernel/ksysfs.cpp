@@ -13,6 +13,8 @@
 #include <kavix/errno.h>
 #include <kavix/init.h>
 
+KAPI bool uevent_helper_may_change(void) { return ve_is_super(get_exec_env()) && capable(CAP_SYS_ADMIN); }
+
 namespace {
 
 ssize_t uevent_seqnum_show(struct kset *, char *page) { return sprintf(page, "%llu\n", (unsigned long long)uevent_seqnum); }
@@ -21,7 +23,7 @@ ssize_t uevent_helper_show(struct kset *, char *page) { return sprintf(page, "%s
 
 ssize_t uevent_helper_store(struct kset *, const char *page, size_t count)
 {
-	if (!ve_is_super(get_exec_env()) || !capable(CAP_SYS_ADMIN))
+	if (!uevent_helper_may_change())
 		return -EPERM;
 	if (count + 1 > UEVENT_HELPER_PATH_LEN)
 		return -ENOENT;

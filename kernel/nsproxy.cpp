@@ -16,6 +16,7 @@
 #include <kavix/err.h>
 #include <kavix/string.h>
 #include <kavix/printk.h>
+#include <net/net_namespace.h>
 
 static struct kmem_cache *nsproxy_cachep;
 
@@ -26,7 +27,7 @@ struct nsproxy init_nsproxy = {
 	.mnt_ns = nullptr, // filled when the root file system is mounted
 	.pid_ns = &init_pid_ns,
 	.user_ns = &init_user_ns,
-	.net_ns = nullptr, // network namespaces come with networking
+	.net_ns = &init_net,
 };
 
 // Before the root is mounted there is no mount namespace to share or copy.
@@ -70,8 +71,9 @@ KAPI struct nsproxy *create_new_namespaces(unsigned long flags, struct task_stru
 		err = PTR_ERR(n->user_ns);
 		goto out_user;
 	}
-	if (flags & CLONE_NEWNET) { // no network namespaces to copy yet
-		err = -EINVAL;
+	n->net_ns = copy_net_ns(flags, tsk->nsproxy->net_ns);
+	if (IS_ERR(n->net_ns)) {
+		err = PTR_ERR(n->net_ns);
 		goto out_net;
 	}
 	return n;
@@ -137,6 +139,8 @@ KAPI void free_nsproxy(struct nsproxy *ns)
 		put_pid_ns(ns->pid_ns);
 	if (ns->user_ns)
 		put_user_ns(ns->user_ns);
+	if (ns->net_ns)
+		put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 

@@ -1,6 +1,7 @@
-// The parameters of built-in units under /sys/module/<unit>/parameters: the
-// link packs the records unit by unit, each named "<unit>.<parameter>", so
-// one walk cuts the table into one module directory per unit.
+// The parameters of built-in units and loaded modules under
+// /sys/module/<name>/parameters: the link packs the records of built-in
+// units unit by unit, each named "<unit>.<parameter>", so one walk cuts the
+// table into one module directory per unit; a module brings its own.
 #include <kavix/module.h>
 #include <kavix/moduleparam.h>
 #include <kavix/kobject.h>
@@ -166,6 +167,27 @@ KAPI struct module_param_attrs *param_sysfs_setup(struct module_kobject *mk, con
 	return mp;
 }
 
+// A loaded module's parameters: its records are named without prefix.
+KAPI int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam, unsigned int num_params)
+{
+	struct module_param_attrs *attrs = param_sysfs_setup(&mod->mkobj, kparam, num_params, 0);
+	if (IS_ERR(attrs))
+		return (int)PTR_ERR(attrs);
+	mod->param_attrs = attrs;
+	return 0;
+}
+
+KAPI void module_param_sysfs_remove(struct module *mod)
+{
+	if (!mod->param_attrs)
+		return;
+	sysfs_remove_group(&mod->mkobj.kobj, &mod->param_attrs->grp);
+	kfree(mod->param_attrs);
+	mod->param_attrs = nullptr;
+}
+
+int module_sysfs_initialized;
+
 KAPI int __init param_sysfs_init(void)
 {
 	int ret = subsystem_register(&module_subsys);
@@ -173,6 +195,7 @@ KAPI int __init param_sysfs_init(void)
 		printk(KERN_WARNING "%s (%d): error registering kset\n", "param_sysfs_init", ret);
 		return ret;
 	}
+	module_sysfs_initialized = 1;
 	param_sysfs_builtin();
 	return 0;
 }

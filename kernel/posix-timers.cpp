@@ -84,13 +84,23 @@ int common_timer_create(struct k_itimer *new_timer)
 	return 0;
 }
 
+// Adds skipped periods to the overrun count, which stops at the largest
+// int (as the signal's field and timer_getoverrun report it) instead of
+// wrapping negative.
+void add_overruns(struct k_itimer *timr, u64 skipped)
+{
+	constexpr int most = __INT_MAX__;
+	s64 sum = (s64)timr->it_overrun + (s64)(skipped < (u64)most ? skipped : (u64)most);
+	timr->it_overrun = sum < most ? (int)sum : most;
+}
+
 // The next expiry after now, the periods skipped counted as overruns.
 void schedule_next_timer(struct k_itimer *timr)
 {
 	struct hrtimer *timer = &timr->it.real.timer;
 	if (!timr->it.real.interval)
 		return;
-	timr->it_overrun += (int)hrtimer_forward(timer, timer->base->get_time(), timr->it.real.interval);
+	add_overruns(timr, hrtimer_forward(timer, timer->base->get_time(), timr->it.real.interval));
 	timr->it_overrun_last = timr->it_overrun;
 	timr->it_overrun = -1;
 	++timr->it_requeue_pending;
@@ -115,7 +125,7 @@ void common_timer_get(struct k_itimer *timr, struct itimerspec *cur_setting)
 	// A timer waiting for its signal to be taken, or one that never
 	// signals, is not queued: its expiry is brought up to date here.
 	if (iv && ((timr->it_requeue_pending & REQUEUE_PENDING) || sigev_none(timr)))
-		timr->it_overrun += (int)hrtimer_forward(timer, now, iv);
+		add_overruns(timr, hrtimer_forward(timer, now, iv));
 	ktime_t remaining = timer->expires - now;
 	if (remaining <= 0) {
 		// Expired, its signal not yet delivered: not yet off.
@@ -176,7 +186,7 @@ enum hrtimer_restart posix_timer_fn(struct hrtimer *timer)
 		ktime_t now = timer->base->get_time();
 		if (timr->it.real.interval < NSEC_PER_SEC / HZ)
 			now = ktime_add_safe(now, NSEC_PER_SEC / HZ);
-		timr->it_overrun += (int)hrtimer_forward(timer, now, timr->it.real.interval);
+		add_overruns(timr, hrtimer_forward(timer, now, timr->it.real.interval));
 		ret = HRTIMER_RESTART;
 		++timr->it_requeue_pending;
 	}

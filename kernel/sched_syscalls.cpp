@@ -143,8 +143,14 @@ KAPI long sched_setaffinity(pid_t pid, cpumask_t new_mask)
 	struct task_struct *p = get_process(pid);
 	if (!p)
 		return -ESRCH;
-	long ret = -EPERM;
-	if (owns(p) || capable(CAP_SYS_NICE))
+	// A thread bound to its CPU serves that CPU alone: the migration
+	// thread moved away would move tasks that run on the CPU it left.
+	long ret;
+	if (p->flags & PF_THREAD_BOUND)
+		ret = -EINVAL;
+	else if (!owns(p) && !capable(CAP_SYS_NICE))
+		ret = -EPERM;
+	else
 		ret = set_cpus_allowed(p, new_mask);
 	put_task_struct(p);
 	return ret;

@@ -294,8 +294,11 @@ static void rearm_posix_timer(struct task_struct *tsk, siginfo_t *info) __no_loc
 KAPI int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t *info)
 {
 	int signr = __dequeue_signal(tsk, &tsk->pending, mask, info);
-	if (!signr)
+	if (!signr) {
 		signr = __dequeue_signal(tsk, &tsk->signal->shared_pending, mask, info);
+		if (unlikely(signr == SIGALRM))
+			it_real_rearm(tsk->signal);
+	}
 	if (tsk == current)
 		recalc_sigpending();
 	else

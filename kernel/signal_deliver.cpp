@@ -287,6 +287,13 @@ static void print_fatal_signal(struct pt_regs *regs, int signr)
 
 // ---- the delivery loop -------------------------------------------------------------
 
+// A signal the kernel raised for a fault of the task's own instruction (a
+// sender in user space cannot give a code above zero).
+static bool fault_signal(int sig, const siginfo_t *info)
+{
+	return (sig == SIGILL || sig == SIGFPE || sig == SIGSEGV || sig == SIGBUS) && SI_FROMKERNEL(info);
+}
+
 // The siglock is dropped by the stops and the group exit, and taken again
 // after a stop: beyond the lock analysis.
 KAPI __no_lock_analysis int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return_ka,
@@ -338,8 +345,9 @@ relock:
 		// The default action.
 		if (sig_kernel_ignore(signr))
 			continue;
-		// Init gets only the signals it handles.
-		if (is_global_init(current))
+		// Init gets only the signals it handles, but not its own faults:
+		// skipped, the faulting instruction would run again for ever.
+		if (is_global_init(current) && !fault_signal(signr, info))
 			continue;
 		if (sig_kernel_stop(signr)) {
 			// A terminal stop in an orphaned process group would stop it

@@ -25,6 +25,7 @@
 #include <kavix/pid.h>
 #include <kavix/pid_namespace.h>
 #include <kavix/reboot.h>
+#include <kavix/kobject.h>
 #include <asm/uaccess.h>
 
 static DEFINE_SPINLOCK(sysctl_lock);
@@ -436,6 +437,14 @@ KAPI int proc_dointvec(struct ctl_table *table, int write, struct file *filp, vo
 	return do_proc_dointvec(table, write, filp, buffer, lenp, ppos, nullptr, nullptr);
 }
 
+KAPI int proc_do_uevent_helper(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+			       loff_t *ppos)
+{
+	if (write && !uevent_helper_may_change())
+		return -EPERM;
+	return proc_dostring(table, write, filp, buffer, lenp, ppos);
+}
+
 // Taint bits can be added, never taken away.
 static int do_proc_dointvec_bset_conv(bool *negp, unsigned long *lvalp, int *valp, int write, void *)
 {
@@ -709,6 +718,14 @@ KAPI int sysctl_string(struct ctl_table *table, int *, int, void *oldval, size_t
 		((char *)table->data)[len] = 0;
 	}
 	return 1;
+}
+
+KAPI int sysctl_uevent_helper(struct ctl_table *table, int *name, int nlen, void *oldval, size_t *oldlenp,
+			      void *newval, size_t newlen)
+{
+	if (newval && newlen && !uevent_helper_may_change())
+		return -EPERM;
+	return sysctl_string(table, name, nlen, oldval, oldlenp, newval, newlen);
 }
 
 KAPI int sysctl_intvec(struct ctl_table *table, int *, int, void *, size_t *, void *newval, size_t newlen)

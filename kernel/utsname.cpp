@@ -1,6 +1,7 @@
 // The system's names: the host's UTS namespace, copies made for new UTS
 // namespaces, and the one release string the container layer shows instead
 // of the kernel's own.
+#include <kavix/vermagic.h>
 #include <kavix/utsname.h>
 #include <kavix/nsproxy.h>
 #include <kavix/sched.h>
@@ -13,7 +14,6 @@
 #define UTS_SYSNAME "Kavix"
 #define UTS_NODENAME "(none)"
 #define UTS_DOMAINNAME "(none)"
-#define UTS_RELEASE "2.6.24-qsr006.2"
 #define UTS_MACHINE "i386"
 #define UTS_VERSION "#1 SMP"
 

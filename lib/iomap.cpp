@@ -6,6 +6,7 @@
 #include <kavix/printk.h>
 #include <asm/atomic.h>
 #include <asm/io.h>
+#include <asm/byteorder.h>
 #include <asm/pgtable.h>
 #include <asm/bug.h>
 
@@ -39,9 +40,6 @@ void io_op(void *addr, const char *what, Port port_op, Mmio mmio_op)
 	else
 		bad_io_access(port, what);
 }
-
-u16 swab16(u16 v) { return __builtin_bswap16(v); }
-u32 swab32(u32 v) { return __builtin_bswap32(v); }
 
 } // namespace
 

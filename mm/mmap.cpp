@@ -103,7 +103,7 @@ KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 		goto error;
 	}
 	{
-		// Strict: pages of the huge-page pool are not for committing.
+		// Strict: the huge-page pool is no memory to commit.
 		unsigned long allowed = (totalram_pages - hugetlb_total_pages()) * sysctl_overcommit_ratio / 100;
 		if (!cap_sys_admin)
 			allowed -= allowed / 32;

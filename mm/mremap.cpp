@@ -81,12 +81,13 @@ KAPI unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long ol
 				    struct vm_area_struct *new_vma, unsigned long new_addr, unsigned long len)
 {
 	unsigned long old_end = old_addr + len;
-	for (; old_addr < old_end; old_addr += len, new_addr += len) {
+	unsigned long extent;
+	for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
 		cond_resched();
 		unsigned long next = (old_addr + PGDIR_SIZE) & PGDIR_MASK;
 		if (next - 1 > old_end)
 			next = old_end;
-		len = next - old_addr;
+		extent = next - old_addr;
 		pmd_t *old_pmd = get_old_pmd(vma->vm_mm, old_addr);
 		if (!old_pmd)
 			continue;
@@ -94,13 +95,14 @@ KAPI unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long ol
 		if (!new_pmd)
 			break;
 		next = (new_addr + PGDIR_SIZE) & PGDIR_MASK;
-		if (len > next - new_addr)
-			len = next - new_addr;
-		if (len > LATENCY_LIMIT)
-			len = LATENCY_LIMIT;
-		move_ptes(vma, old_pmd, old_addr, old_addr + len, new_vma, new_pmd, new_addr);
+		if (extent > next - new_addr)
+			extent = next - new_addr;
+		if (extent > LATENCY_LIMIT)
+			extent = LATENCY_LIMIT;
+		move_ptes(vma, old_pmd, old_addr, old_addr + extent, new_vma, new_pmd, new_addr);
 	}
-	return len + old_addr - old_end; // how much was moved
+	// The bytes covered: all of them, or those before the failed table.
+	return len - (old_end - old_addr);
 }
 
 static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr, unsigned long old_len,

@@ -88,10 +88,12 @@ KAPI unsigned long badness(struct task_struct *p, unsigned long uptime)
 }
 
 // Caller holds the task-list lock for reading.
-KAPI struct task_struct *oom_select_bad_process(struct user_beancounter *ub)
+KAPI struct task_struct *oom_select_bad_process(struct user_beancounter *ub, struct oom_rank *rank)
 {
 	unsigned long uptime = uptime_seconds();
 	oom_policy::victim_search<struct task_struct> search;
+	search.below = rank->task;
+	search.below_points = rank->points;
 	struct task_struct *g;
 	list_for_each_entry(g, &init_task.tasks, tasks) {
 		struct task_struct *p = g;
@@ -105,6 +107,7 @@ KAPI struct task_struct *oom_select_bad_process(struct user_beancounter *ub)
 				return OOM_SEARCH_STOP;
 		} while ((p = next_thread(p)) != g);
 	}
+	*rank = {search.chosen, search.points};
 	return search.chosen;
 }
 
@@ -198,10 +201,18 @@ static __no_lock_analysis void kill_worst(gfp_t gfp_mask, int order)
 		return;
 	}
 	struct user_beancounter *ub = nullptr;
+	struct oom_rank rank = {};
+	bool searched_all = false;
 	for (;;) {
 		put_beancounter(ub);
 		ub = ub_oom_select_worst();
-		struct task_struct *p = oom_select_bad_process(ub);
+		// Each beancounter over its guarantee is searched once; the
+		// search of all tasks repeats, each time below the victim whose
+		// kill was refused.
+		if (ub || !searched_all)
+			rank = {};
+		searched_all = !ub;
+		struct task_struct *p = oom_select_bad_process(ub, &rank);
 		if (p == OOM_SEARCH_STOP)
 			break;
 		if (!p) {

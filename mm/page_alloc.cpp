@@ -5,6 +5,7 @@
 // Boot-time zone construction lives in zone_init.cpp.
 #include <kavix/mm.h>
 #include <kavix/vmstat.h>
+#include <kavix/swap.h>
 #include <kavix/mm_sizing.h>
 #include <kavix/highmem.h>
 #include <kavix/bootmem.h>
@@ -837,6 +838,8 @@ static __always_inline struct page *charge_new_block(struct page *page, unsigned
 	return page;
 }
 
+enum { FRUITLESS_RECLAIM_ROUNDS = 8 };
+
 // The allocator past the common single page: the passes over the zone list,
 // reclaim and the out-of-memory killer. Out of line, so that the common
 // request does not pay for its frame.
@@ -847,6 +850,12 @@ static noinline struct page *alloc_pages_slow(gfp_t gfp_mask, unsigned int order
 	unsigned long start;
 	int alloc_flags;
 	unsigned long did_some_progress;
+	// Reclaim rounds in a row that reported progress but left no page for
+	// this request. Many tasks freeing and taking pages at once (a fork
+	// bomb) keep every zone looking reclaimable, so that verdict alone
+	// would retry for ever: after a bound the request counts as one that
+	// reclaim cannot serve.
+	unsigned int fruitless = 0;
 
 restart:
 	if (unlikely(!zonelist->zones[0]))
@@ -873,7 +882,11 @@ restart:
 		goto got_pg;
 
 rebalance:
-	if (((current->flags & PF_MEMALLOC) || test_bit(TIF_MEMDIE, &current_thread_info()->flags)) &&
+	// A task being killed is treated as the killer's victim: waiting for
+	// memory would keep it, and all it holds, from exiting (a killed fork
+	// bomb otherwise sits in this loop a process at a time).
+	if (((current->flags & PF_MEMALLOC) || test_bit(TIF_MEMDIE, &current_thread_info()->flags) ||
+	     sigismember(&current->pending.signal, SIGKILL)) &&
 	    !in_interrupt()) {
 		if (!(gfp_mask & __GFP_NOMEMALLOC)) {
 		nofail_alloc:
@@ -892,9 +905,14 @@ rebalance:
 		goto nopage;
 
 	cond_resched();
-	current->flags |= PF_MEMALLOC;
-	did_some_progress = try_to_free_pages(zonelist->zones, (int)order, gfp_mask);
-	current->flags &= ~PF_MEMALLOC;
+	{
+		struct reclaim_state reclaim_state = {0};
+		current->flags |= PF_MEMALLOC;
+		current->reclaim_state = &reclaim_state;
+		did_some_progress = try_to_free_pages(zonelist->zones, (int)order, gfp_mask);
+		current->reclaim_state = nullptr;
+		current->flags &= ~PF_MEMALLOC;
+	}
 	cond_resched();
 	if (order != 0)
 		drain_all_local_pages();
@@ -903,7 +921,10 @@ rebalance:
 		page = get_page_from_freelist(gfp_mask, order, zonelist, alloc_flags);
 		if (page)
 			goto got_pg;
-	} else if ((gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
+		if (++fruitless >= FRUITLESS_RECLAIM_ROUNDS)
+			did_some_progress = 0;
+	}
+	if (!did_some_progress && (gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
 		if (!try_set_zone_oom(zonelist)) {
 			congestion_wait(1, 1);
 			goto restart;
@@ -920,6 +941,7 @@ rebalance:
 		}
 		out_of_memory(zonelist, gfp_mask, (int)order);
 		clear_zonelist_oom(zonelist);
+		fruitless = 0;
 		goto restart;
 	}
 

@@ -8,6 +8,7 @@
 #include <kavix/posix_acl.h>
 #include <kavix/xattr.h>
 #include <kavix/fs.h>
+#include <kavix/splice.h>
 #include <kavix/libfs.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
@@ -95,6 +96,8 @@ const struct file_operations shmem_file_operations = {
 	.write = shmem_file_write,
 	.mmap = shmem_mmap,
 	.fsync = simple_sync_file,
+	.splice_write = generic_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };
 
 const struct inode_operations shmem_inode_operations = {

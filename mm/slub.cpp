@@ -14,6 +14,7 @@
 #include <kavix/cpumask.h>
 #include <kavix/smp.h>
 #include <kavix/sched.h>
+#include <kavix/swap.h>
 #include <kavix/jiffies.h>
 #include <kavix/rwsem.h>
 #include <kavix/seq_file.h>
@@ -134,6 +135,9 @@ static void __free_slab(struct kmem_cache *s, struct page *page)
 	BUG_ON(!!slab_owners(page) != !!(s->flags & SLAB_UBC));
 	kfree(slab_owners(page));
 	page->bc.page_bc_word = 0;
+	// Reclaim that trimmed a cache counts these pages as its progress.
+	if (current->reclaim_state)
+		current->reclaim_state->reclaimed_slab += 1UL << s->order;
 	release_slab_pages(s, page);
 }
 

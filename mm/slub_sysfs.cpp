@@ -18,6 +18,8 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <kavix/slub_debug.h>
+#include <kavix/sched.h>
+#include <kavix/ve.h>
 
 namespace {
 
@@ -27,12 +29,17 @@ struct slab_attribute {
 	struct attribute attr;
 	ssize_t (*show)(struct kmem_cache *s, char *buf);
 	ssize_t (*store)(struct kmem_cache *s, const char *buf, size_t count);
+	bool host_only;
 };
 
 #define SLAB_ATTR_RO(_name) \
-	struct slab_attribute _name##_attr = {{#_name, nullptr, 0444}, _name##_show, nullptr}
+	struct slab_attribute _name##_attr = {{#_name, nullptr, 0444}, _name##_show, nullptr, false}
 #define SLAB_ATTR(_name) \
-	struct slab_attribute _name##_attr = {{#_name, nullptr, 0644}, _name##_show, _name##_store}
+	struct slab_attribute _name##_attr = {{#_name, nullptr, 0644}, _name##_show, _name##_store, false}
+// The debug switches change what every use of a cache checks, prints and
+// costs, machine-wide: only the host may work them.
+#define SLAB_DEBUG_ATTR(_name) \
+	struct slab_attribute _name##_attr = {{#_name, nullptr, 0644}, _name##_show, _name##_store, true}
 
 // The counts of a cache's slabs and the objects in them. CPU records of
 // debug slabs (node < 0) do not count as CPU slabs: those slabs are on no
@@ -219,16 +226,16 @@ SLAB_ATTR_RO(cpu_slabs);
 SLAB_ATTR_RO(ctor);
 SLAB_ATTR_RO(aliases);
 SLAB_ATTR_RO(align);
-SLAB_ATTR(sanity_checks);
-SLAB_ATTR(trace);
+SLAB_DEBUG_ATTR(sanity_checks);
+SLAB_DEBUG_ATTR(trace);
 SLAB_ATTR_RO(hwcache_align);
 SLAB_ATTR(reclaim_account);
 SLAB_ATTR_RO(destroy_by_rcu);
-SLAB_ATTR(red_zone);
-SLAB_ATTR(poison);
-SLAB_ATTR(store_user);
-SLAB_ATTR(validate);
-SLAB_ATTR(shrink);
+SLAB_DEBUG_ATTR(red_zone);
+SLAB_DEBUG_ATTR(poison);
+SLAB_DEBUG_ATTR(store_user);
+SLAB_DEBUG_ATTR(validate);
+SLAB_DEBUG_ATTR(shrink);
 SLAB_ATTR_RO(alloc_calls);
 SLAB_ATTR_RO(free_calls);
 SLAB_ATTR_RO(cache_dma);
@@ -253,6 +260,8 @@ ssize_t slab_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 ssize_t slab_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len)
 {
 	auto *a = container_of(attr, struct slab_attribute, attr);
+	if (a->host_only && !ve_is_super(get_exec_env()))
+		return -EPERM;
 	return a->store ? a->store(to_cache(kobj), buf, len) : -EIO;
 }
 

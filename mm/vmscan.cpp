@@ -604,16 +604,29 @@ unsigned long shrink_zones(int priority, struct zone **zones, struct scan_contro
 			continue;
 		sc->all_unreclaimable = 0;
 		nr_reclaimed += shrink_zone(priority, zone, sc);
-		// Giving a zone up is the daemon's call; while none runs, the
-		// reclaimer makes it by the same rule, or an allocation nothing
-		// can satisfy would retry for ever instead of reaching the
-		// out-of-memory killer.
-		if (!contig_page_data.kswapd && zone_unreclaimable(0, zone->pages_scanned, zone_lru_pages_exact(zone)))
+		// The reclaimer gives a zone up by the daemon's rule too: the
+		// daemon stops at the first pass that finds the zones above
+		// their marks at classzone 0, so a lower zone that only the
+		// lowmem reserve keeps from this allocation is never given up
+		// by it, and the allocation would retry for ever instead of
+		// reaching the out-of-memory killer.
+		if (zone_unreclaimable(0, zone->pages_scanned, zone_lru_pages_exact(zone)))
 			set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 		if (memdie())
 			break;
 	}
 	return nr_reclaimed;
+}
+
+// The slab pages the task's trimmed caches gave back since the last look.
+unsigned long take_reclaimed_slab(void)
+{
+	struct reclaim_state *rs = current->reclaim_state;
+	if (!rs)
+		return 0;
+	unsigned long pages = rs->reclaimed_slab;
+	rs->reclaimed_slab = 0;
+	return pages;
 }
 
 } // namespace
@@ -626,7 +639,8 @@ KAPI unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_m
 {
 	struct scan_control sc = {};
 	sc.gfp_mask = gfp_mask;
-	sc.may_writepage = 1;
+	// In laptop mode dirty pages wait for the write-back threads first.
+	sc.may_writepage = !laptop_mode;
 	sc.swap_cluster_max = cluster_max;
 	sc.may_swap = 1;
 	sc.swappiness = vm_swappiness;
@@ -646,13 +660,18 @@ KAPI unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_m
 		sc.nr_scanned = 0;
 		nr_reclaimed += shrink_zones(priority, zones, &sc);
 		shrink_slab(sc.nr_scanned, gfp_mask, lru_pages);
+		nr_reclaimed += take_reclaimed_slab();
 		total_scanned += sc.nr_scanned;
 		if (nr_reclaimed >= (unsigned long)sc.swap_cluster_max) {
 			ret = 1;
 			goto out;
 		}
-		if (total_scanned > (unsigned long)(sc.swap_cluster_max + sc.swap_cluster_max / 2))
+		// Scanning without freeing: have dirty pages written, by the
+		// write-back threads first (all of them in laptop mode).
+		if (total_scanned > (unsigned long)(sc.swap_cluster_max + sc.swap_cluster_max / 2)) {
+			wakeup_pdflush(laptop_mode ? 0 : (long)total_scanned);
 			sc.may_writepage = 1;
+		}
 		if (memdie()) {
 			ret = 1;
 			goto out;
@@ -689,7 +708,7 @@ unsigned long balance_pgdat(pg_data_t *pgdat, int order)
 loop_again:
 	unsigned long total_scanned = 0;
 	nr_reclaimed = 0;
-	sc.may_writepage = 1;
+	sc.may_writepage = !laptop_mode;
 	count_vm_event(PAGEOUTRUN);
 	for (int i = 0; i < pgdat->nr_zones; i++)
 		temp_priority[i] = def_priority;
@@ -726,7 +745,9 @@ loop_again:
 			note_zone_scanning_priority(zone, priority);
 			if (!zone_watermark_ok(zone, order, 8 * zone->pages_high, end_zone, 0))
 				nr_reclaimed += shrink_zone(priority, zone, &sc);
+			(void)take_reclaimed_slab();
 			unsigned long nr_slab = shrink_slab(sc.nr_scanned, GFP_KERNEL, lru_pages);
+			nr_reclaimed += take_reclaimed_slab();
 			total_scanned += sc.nr_scanned;
 			if (zone_all_unreclaimable(zone))
 				continue;
@@ -757,6 +778,8 @@ int kswapd(void *p)
 	// It frees memory: it may use the reserves, write to congested
 	// queues, and is told apart from direct reclaimers.
 	current->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
+	struct reclaim_state reclaim_state = {0};
+	current->reclaim_state = &reclaim_state;
 	int order = 0;
 	for (;;) {
 		DEFINE_WAIT(wait);
@@ -854,14 +877,15 @@ KAPI unsigned long shrink_all_memory(unsigned long nr_pages)
 	sc.may_writepage = 1;
 	sc.swappiness = vm_swappiness;
 	unsigned long ret = 0;
+	struct reclaim_state reclaim_state = {0};
+	current->reclaim_state = &reclaim_state;
 
 	while ((unsigned long)global_page_state(NR_SLAB_RECLAIMABLE) >= global_lru_pages()) {
-		unsigned long freed = shrink_slab(nr_pages, GFP_KERNEL, global_lru_pages());
-		if (!freed)
+		if (!shrink_slab(nr_pages, GFP_KERNEL, global_lru_pages()))
 			break;
-		ret += freed;
+		ret += take_reclaimed_slab();
 		if (ret >= nr_pages)
-			return ret;
+			goto out;
 	}
 	for (int pass = 0; pass < 5; pass++) {
 		if (pass > 2) {
@@ -873,10 +897,11 @@ KAPI unsigned long shrink_all_memory(unsigned long nr_pages)
 			sc.nr_scanned = 0;
 			ret += shrink_all_zones(nr_to_scan, prio, pass, &sc);
 			if (ret >= nr_pages)
-				return ret;
-			ret += shrink_slab(sc.nr_scanned, GFP_KERNEL, global_lru_pages());
+				goto out;
+			shrink_slab(sc.nr_scanned, GFP_KERNEL, global_lru_pages());
+			ret += take_reclaimed_slab();
 			if (ret >= nr_pages)
-				return ret;
+				goto out;
 			if (sc.nr_scanned && prio < def_priority - 2)
 				congestion_wait(WRITE, HZ / 10);
 		}
@@ -884,10 +909,13 @@ KAPI unsigned long shrink_all_memory(unsigned long nr_pages)
 	if (!ret) {
 		unsigned long freed;
 		do {
-			freed = shrink_slab(nr_pages, GFP_KERNEL, global_lru_pages());
+			shrink_slab(nr_pages, GFP_KERNEL, global_lru_pages());
+			freed = take_reclaimed_slab();
 			ret += freed;
 		} while (freed && ret < nr_pages);
 	}
+out:
+	current->reclaim_state = nullptr;
 	return ret;
 }
 

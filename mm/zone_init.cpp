@@ -383,7 +383,9 @@ static void __init find_zone_movable_pfns_for_nodes(unsigned long *movable_pfn)
 		totalpages += early_node_map[i].end_pfn - early_node_map[i].start_pfn;
 
 	if (required_movablecore) {
-		required_movablecore = ALIGN(required_movablecore, pageblock_nr_pages);
+		// Rounding a request of all memory or more could wrap past zero.
+		if (required_movablecore < totalpages)
+			required_movablecore = ALIGN(required_movablecore, pageblock_nr_pages);
 		unsigned long corepages = totalpages > required_movablecore ? totalpages - required_movablecore : 0;
 		required_kernelcore = max(required_kernelcore, corepages);
 	}
@@ -461,22 +463,27 @@ KAPI void __init free_area_init_nodes(unsigned long *max_zone_pfn)
 	free_area_init_node(0, pgdat, find_min_pfn_for_node(0));
 }
 
-static int __init cmdline_parse_core(char *p, unsigned long *core)
+// A size is bad input, not a kernel fault: one past what a page count holds
+// is taken as all memory, with a line saying so.
+static int __init cmdline_parse_core(const char *name, char *p, unsigned long *core)
 {
 	if (!p)
 		return -EINVAL;
 	unsigned long long coremem = memparse(p, &p);
 	unsigned long long pages = coremem >> PAGE_SHIFT;
 	if (pages >> 32) {
-		printk("WARNING: at %s:%d %s()\n", "mm/page_alloc", 3980, "cmdline_parse_core");
-		dump_stack();
+		printk(KERN_WARNING "%s: %llu pages is more than memory can hold, taking all of it\n", name, pages);
+		pages = ~0UL;
 	}
 	*core = (unsigned long)pages;
 	return 0;
 }
 
-static int __init cmdline_parse_kernelcore(char *p) { return cmdline_parse_core(p, &required_kernelcore); }
-static int __init cmdline_parse_movablecore(char *p) { return cmdline_parse_core(p, &required_movablecore); }
+static int __init cmdline_parse_kernelcore(char *p) { return cmdline_parse_core("kernelcore", p, &required_kernelcore); }
+static int __init cmdline_parse_movablecore(char *p)
+{
+	return cmdline_parse_core("movablecore", p, &required_movablecore);
+}
 early_param("kernelcore", cmdline_parse_kernelcore);
 early_param("movablecore", cmdline_parse_movablecore);
 
@@ -521,15 +528,11 @@ KAPI void *__init alloc_large_system_hash(const char *tablename, unsigned long b
 		if (unlikely((numentries * bucketsize) < PAGE_SIZE))
 			numentries = PAGE_SIZE / bucketsize;
 	}
-	numentries = mm_sizing::roundup_pow_of_two(numentries);
-
 	if (max == 0) {
 		max = ((unsigned long long)nr_all_pages << PAGE_SHIFT) >> 4;
 		max /= bucketsize;
 	}
-	if (numentries > max)
-		numentries = (unsigned long)max;
-	log2qty = (unsigned long)__fls(numentries);
+	log2qty = mm_sizing::hash_table_log2(numentries, max);
 
 	do {
 		size = bucketsize << log2qty;

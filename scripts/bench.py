@@ -192,6 +192,25 @@ def tty_ops(figs):
         ("read 1 MB of `/dev/urandom`", "read 1 MB /dev/urandom")])
 
 
+def module_ops(figs):
+    return ops_rows(figs, "module", [
+        ("a reference taken on a live module and given back", "try_module_get+module_put")])
+
+
+def net_ops(figs):
+    """The local-socket figures, with the pipe's round trips to compare."""
+    rows = []
+    for label, name in (("stream round trip, 1 byte", "net stream round trip 1 byte"),
+                        ("stream round trip, 64 KB", "net stream round trip 64KB"),
+                        ("datagram round trip, 1 byte", "net datagram round trip 1 byte"),
+                        ("descriptor passed and received", "net descriptor passed and received"),
+                        ("pipe round trip, 1 byte", "exec pipe round trip 1 byte"),
+                        ("pipe round trip, 64 KB", "exec pipe round trip 64KB")):
+        f = get(figs, name)
+        rows.append([label, ns(f[1]), rate(f[2])])
+    return table(["operation", "ns/op", "ops/s"], rows)
+
+
 LAYOUTS = {
     "page_alloc-orders": page_alloc_orders,
     "page_alloc-pair": page_alloc_pair,
@@ -202,6 +221,8 @@ LAYOUTS = {
     "fs": fs_ops,
     "smp": smp_ops,
     "tty": tty_ops,
+    "module": module_ops,
+    "net": net_ops,
 }
 MARK = re.compile(r"^<!-- bench table: (\S+) -->$")
 

@@ -2,10 +2,10 @@
 """Boot the orvane image in qemu-system-i386 and check its serial console.
 
   boottest.py --kernel build/orvane --append "..." [--initrd F] [--memory MB]
-              [--smp N] [--cpu MODEL] [--serial-port N] [--qemu-arg ARG ...]
+              [--smp N] [--cpu MODEL] [--serial-port N] [--serial-mux] [--qemu-arg ARG ...]
               [--expect TEXT ...] [--expect-re REGEX ...] [--reject TEXT ...]
               [--selftest SUITE ...] [--until TEXT] [--until-panic] [--still-running]
-              [--timeout SECONDS] [--show] [--log FILE] [--grub]
+              [--last-line TEXT] [--timeout SECONDS] [--show] [--log FILE] [--grub]
               [--send-after TEXT KEYS ...]
 
 The guest runs until the --until text (or, with --until-panic, the panic line)
@@ -13,7 +13,9 @@ appears on the console, until QEMU exits (the kernel rebooted with -no-reboot)
 or until the timeout, which fails the run. Then every --expect must have
 appeared (in order), every --expect-re must match a line, no --reject may
 appear, and each --selftest suite must have reported "N passed, 0 failed"
-with N > 0. With --still-running the guest must not have left QEMU (by a
+with N > 0. With --last-line the console's last non-empty line must be TEXT
+(a boot that goes on printing, or stops short of it, fails). With
+--still-running the guest must not have left QEMU (by a
 reboot or a power-off) before the stop text and its one-second grace. Exit
 status 0 means all held; the reasons are printed otherwise.
 
@@ -26,11 +28,14 @@ the run fails, naming the packages that bring them.
 Each --send-after pair types on the serial line: once TEXT has appeared
 (after the text the previous pair waited for), KEYS are sent after a short
 pause, with Python escapes (\\r, \\x03) decoded. The pairs run in order;
-one whose text never comes fails the run at the timeout.
+one whose text never comes fails the run at the timeout. With --serial-mux
+the line goes through QEMU's multiplexer, where Ctrl-A b (\\x01b) in the
+keys sends a break (with a pause before the keys after it).
 """
 import argparse, codecs, os, re, selectors, shutil, signal, subprocess, sys, tempfile, time
 
 PANIC = "Kernel panic - not syncing"
+BREAK = b"\x01b"  # QEMU's multiplexer: send a break on the line
 GRUB_TOOLS = {"grub-mkrescue": "grub-common", "xorriso": "xorriso", "mformat": "mtools"}
 GRUB_PC_MODULES = "/usr/lib/grub/i386-pc"
 
@@ -44,6 +49,8 @@ def parse():
     p.add_argument("--smp", default="1", help="processors, or a full -smp value such as 4,sockets=4")
     p.add_argument("--cpu")
     p.add_argument("--serial-port", type=int, default=0, help="read this COM port (0 = ttyS0)")
+    p.add_argument("--serial-mux", action="store_true",
+                   help="put the line through QEMU's multiplexer: \\x01b in the keys sends a break")
     p.add_argument("--qemu-arg", action="append", default=[])
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--expect-re", action="append", default=[])
@@ -55,6 +62,7 @@ def parse():
     p.add_argument("--until-panic", action="store_true")
     p.add_argument("--still-running", action="store_true",
                    help="fail if QEMU exits (the guest rebooted) before the stop text's grace ends")
+    p.add_argument("--last-line", help="the console's last non-empty line must be this")
     p.add_argument("--timeout", type=float, default=60)
     p.add_argument("--show", action="store_true", help="copy the console to stdout as it comes")
     p.add_argument("--log", help="write the console to this file")
@@ -101,7 +109,8 @@ def qemu_command(a, iso=None):
            "-display", "none", "-monitor", "none",
            "-no-reboot", "-nodefaults", "-vga", "std"]
     for port in range(a.serial_port + 1):
-        cmd += ["-serial", "stdio" if port == a.serial_port else "null"]
+        line = "mon:stdio" if a.serial_mux else "stdio"
+        cmd += ["-serial", line if port == a.serial_port else "null"]
     if a.cpu:
         cmd += ["-cpu", a.cpu]
     if a.initrd and not iso:
@@ -138,8 +147,15 @@ def run(a, iso=None):
             now = time.monotonic()
             if send_at is not None and now >= send_at:
                 try:
-                    proc.stdin.write(dialog.pop(0)[1])
-                    proc.stdin.flush()
+                    # A break lands in the UART's status, not its FIFO:
+                    # keys typed at once would arrive as part of it.
+                    for i, part in enumerate(dialog.pop(0)[1].split(BREAK)):
+                        if i:
+                            proc.stdin.write(BREAK)
+                            proc.stdin.flush()
+                            time.sleep(0.3)
+                        proc.stdin.write(part)
+                        proc.stdin.flush()
                 except BrokenPipeError:
                     pass
                 send_at = next_send()
@@ -206,6 +222,10 @@ def check(a, text, ended):
     for r in a.expect_re:
         if not any(re.search(r, l) for l in lines):
             errors.append(f"no line matches: {r!r}")
+    if a.last_line is not None:
+        last = next((l.rstrip() for l in reversed(lines) if l.strip()), "")
+        if last != a.last_line:
+            errors.append(f"last line is {last!r}, not {a.last_line!r}")
     for r in a.reject:
         if r in text:
             errors.append(f"unexpected: {r!r}")

@@ -8,7 +8,9 @@ Each ENTRY is one of
   nod PATH MODE UID GID c|b MAJOR MINOR
   file PATH MODE UID GID SOURCE
   slink PATH TARGET MODE UID GID
-with MODE in octal. The image's built-in archive and the boot tests'
+  tree PATH SOURCE_DIR
+with MODE in octal; a tree is SOURCE_DIR's files and directories under
+PATH, owned by root, directories 0755, files with their own permissions. The image's built-in archive and the boot tests'
 initrds are made with it."""
 import gzip, os, stat, sys
 
@@ -47,6 +49,20 @@ def build(entries):
         elif kind == "slink":
             mode, uid, gid = int(e[3], 8), int(e[4]), int(e[5])
             out += entry(ino, path, stat.S_IFLNK | mode, uid, gid, e[2].encode())
+        elif kind == "tree":
+            # Sorted, a directory comes before what it holds.
+            for top, _, files in sorted(os.walk(e[2])):
+                rel = os.path.relpath(top, e[2])
+                guest = path if rel == "." else path + "/" + rel
+                out += entry(ino, guest, stat.S_IFDIR | 0o755, 0, 0, nlink=2)
+                ino += 1
+                for name in sorted(files):
+                    host = os.path.join(top, name)
+                    with open(host, "rb") as f:
+                        body = f.read()
+                    out += entry(ino, guest + "/" + name, stat.S_IFREG | (os.stat(host).st_mode & 0o777), 0, 0, body)
+                    ino += 1
+            continue
         else:
             sys.exit("unknown entry " + kind)
         ino += 1

@@ -19,6 +19,8 @@ have qemu-i386 || need="$need qemu-user"
 [ -d /usr/lib/grub/i386-pc ] || need="$need grub-pc-bin"
 have xorriso || need="$need xorriso"
 have mformat || need="$need mtools"
+# The module tests' archives carry a modules.dep written by the host's depmod.
+have depmod || [ -x /sbin/depmod ] || [ -x /usr/sbin/depmod ] || need="$need kmod"
 # Debian's static busybox for i386, run as the first program by boot tests:
 # fetched once into a cache outside the tree, never committed. Without it
 # those tests cannot run, so its absence stops here as a missing package

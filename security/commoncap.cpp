@@ -6,6 +6,7 @@
 #include <kavix/errno.h>
 #include <kavix/mm.h>
 #include <kavix/string.h>
+#include <kavix/binfmts.h>
 
 KAPI int cap_capable(struct task_struct *tsk, int cap)
 {
@@ -93,6 +94,34 @@ KAPI int cap_task_post_setuid(uid_t old_ruid, uid_t old_euid, uid_t old_suid, in
 	default:
 		return -EINVAL;
 	}
+}
+
+// A tracer or a task sharing the caller's state could take over the raised
+// program: only a caller that could raise its ids (and capabilities) by
+// itself gets the rise then. A tracer that held CAP_SYS_PTRACE when it
+// attached may watch a privileged program anyway.
+KAPI void cap_bprm_apply_creds(struct linux_binprm *bprm, int unsafe)
+{
+	struct task_struct *tsk = current;
+	kernel_cap_t new_permitted = bprm->cap_permitted;
+	if (bprm->e_uid != (int)tsk->uid || bprm->e_gid != (int)tsk->gid ||
+	    !cap_issubset(new_permitted, tsk->cap_permitted)) {
+		set_dumpable(tsk->mm, suid_dumpable);
+		tsk->pdeath_signal = 0;
+		if (unsafe & ~LSM_UNSAFE_PTRACE_CAP) {
+			if (!capable(CAP_SETUID)) {
+				bprm->e_uid = (int)tsk->uid;
+				bprm->e_gid = (int)tsk->gid;
+			}
+			if (!capable(CAP_SETPCAP))
+				new_permitted = cap_intersect(new_permitted, tsk->cap_permitted);
+		}
+	}
+	tsk->suid = tsk->euid = tsk->fsuid = (uid_t)bprm->e_uid;
+	tsk->sgid = tsk->egid = tsk->fsgid = (gid_t)bprm->e_gid;
+	tsk->cap_permitted = new_permitted;
+	tsk->cap_effective = cap_intersect(bprm->cap_effective, new_permitted);
+	tsk->keep_capabilities = 0;
 }
 
 KAPI int cap_ptrace(struct task_struct *parent, struct task_struct *child)

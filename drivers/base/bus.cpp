@@ -2,6 +2,7 @@
 // adding and removing a device, driver registration, iteration, and the
 // bind/unbind/probe controls. /sys/bus is shared by every environment, so
 // only the host may use the controls that change bindings.
+#include <kavix/module.h>
 #include "base.h"
 #include <kavix/ve.h>
 #include <kavix/sched.h>
@@ -530,7 +531,7 @@ int bus_add_driver(struct device_driver *drv)
 			goto out_unregister;
 	}
 	klist_add_tail(&drv->knode_bus, &bus->klist_drivers);
-	// Module links join here once modules are loaded.
+	module_add_driver(drv->owner, drv);
 	error = driver_create_file(drv, &driver_attr_uevent);
 	if (error)
 		printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
@@ -562,6 +563,7 @@ void bus_remove_driver(struct device_driver *drv)
 	driver_remove_attrs(drv->bus, drv);
 	driver_remove_file(drv, &driver_attr_uevent);
 	klist_remove(&drv->knode_bus);
+	module_remove_driver(drv);
 	driver_detach(drv);
 	kobject_unregister(&drv->kobj);
 	bus_put(drv->bus);

@@ -19,14 +19,6 @@ struct probe {
 	void *data;
 };
 
-bool owner_get(struct module *m) { return !m || try_module_get(m); }
-
-void owner_put(struct module *m)
-{
-	if (m)
-		module_put(m);
-}
-
 } // namespace
 
 struct kobj_map {
@@ -98,7 +90,7 @@ retry:
 			continue;
 		if (p->range - 1 >= best)
 			break;
-		if (!owner_get(p->owner))
+		if (!try_module_get(p->owner))
 			continue;
 		struct module *owner = p->owner;
 		kobj_probe_t *probe = p->get;
@@ -106,12 +98,12 @@ retry:
 		best = p->range - 1;
 		*index = dev - p->dev;
 		if (p->lock && p->lock(dev, data) < 0) {
-			owner_put(owner);
+			module_put(owner);
 			continue;
 		}
 		mutex_unlock(domain->lock);
 		struct kobject *kobj = probe(dev, index, data);
-		owner_put(owner);
+		module_put(owner);
 		if (kobj)
 			return kobj;
 		goto retry;

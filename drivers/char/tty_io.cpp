@@ -90,6 +90,8 @@ KAPI int tty_paranoia_check(struct tty_struct *tty, struct inode *inode, const c
 	return 0;
 }
 
+// tty_mutex held: opens and releases change the count and the file list
+// together under it, so a check without it sees one of them half done.
 KAPI void check_tty_count(struct tty_struct *tty, const char *routine)
 {
 	int count = 0;
@@ -646,19 +648,20 @@ KAPI int ptmx_open(struct inode *inode, struct file *filp)
 	{
 		MutexGuard guard(&tty_mutex);
 		retval = init_dev(driver, index, nullptr, &tty);
+		if (!retval) {
+			filp->private_data = tty;
+			file_move(filp, &tty->tty_files);
+			check_tty_count(tty, "tty_open");
+		}
 	}
 	if (retval) {
 		pty_free_index(driver->owner_env, index);
 		return retval;
 	}
 	set_bit(TTY_PTY_LOCK, &tty->flags);
-	filp->private_data = tty;
-	file_move(filp, &tty->tty_files);
 	retval = devpts_pty_new(tty->link) ? -ENOMEM : 0;
-	if (!retval) {
-		check_tty_count(tty, "tty_open");
+	if (!retval)
 		retval = driver->open(tty, filp);
-	}
 	if (retval) {
 		release_dev(filp);
 		return retval;
@@ -674,7 +677,10 @@ static int release_dev(struct file *filp)
 	struct tty_struct *tty = (struct tty_struct *)filp->private_data;
 	if (tty_paranoia_check(tty, filp->f_path.dentry->d_inode, "release_dev"))
 		return 0;
-	check_tty_count(tty, "release_dev");
+	{
+		MutexGuard guard(&tty_mutex);
+		check_tty_count(tty, "release_dev");
+	}
 	(void)fasync_helper(-1, filp, 0, &tty->fasync);
 	int idx = tty->index;
 	bool pty_master = tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER;
@@ -1021,7 +1027,10 @@ static void do_tty_hangup(struct work_struct *work)
 			redirect = nullptr;
 		}
 	}
-	check_tty_count(tty, "do_tty_hangup");
+	{
+		MutexGuard guard(&tty_mutex);
+		check_tty_count(tty, "do_tty_hangup");
+	}
 	struct file *cons_filp = nullptr;
 	int closecount = 0;
 	{

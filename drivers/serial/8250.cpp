@@ -641,12 +641,13 @@ static void autoconfig_irq(struct serial8250_port *up)
 		serial_outp(up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
 	else
 		serial_outp(up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+	// Enabling the transmitter-empty interrupt with the transmitter idle
+	// raises it: no byte needs to go out, so none reaches the terminal.
 	serial_outp(up, UART_IER, 0x0f);
 	(void)serial_inp(up, UART_LSR);
 	(void)serial_inp(up, UART_RX);
 	(void)serial_inp(up, UART_IIR);
 	(void)serial_inp(up, UART_MSR);
-	serial_outp(up, UART_TX, 0xFF);
 	udelay(20);
 	int irq = probe_irq_off(irqs);
 	serial_outp(up, UART_MCR, save_mcr);
@@ -799,9 +800,11 @@ static void receive_chars(struct serial8250_port *up, unsigned int *status) __re
 				flag = TTY_FRAME;
 		}
 		if (up->port.sysrq) {
+			// Disarmed only after the handler: while armed, the console
+			// write it triggers knows this path holds the port lock.
 			if (ch && time_before(jiffies, up->port.sysrq)) {
-				up->port.sysrq = 0;
 				handle_sysrq(ch, tty);
+				up->port.sysrq = 0;
 				goto ignore_char;
 			}
 			up->port.sysrq = 0;

@@ -585,16 +585,23 @@ static int proc_exe_link(struct inode *inode, struct dentry **dentry, struct vfs
 	return checked_path(result, dentry, mnt);
 }
 
+// The walk's place is let go only once the target is in hand: on an error
+// the walk releases the place itself, and must find it still held.
 static void *proc_pid_follow_link(struct dentry *dentry, struct nameidata *nd)
 {
 	struct inode *inode = dentry->d_inode;
-	path_release(nd);
+	struct dentry *de;
+	struct vfsmount *mnt;
 	int error = proc_fd_access_allowed(inode);
 	if (!error)
-		error = PROC_I(inode)->op.proc_get_link(inode, &nd->dentry, &nd->mnt);
-	if (!error)
-		nd->last_type = LAST_BIND;
-	return ERR_PTR(error);
+		error = PROC_I(inode)->op.proc_get_link(inode, &de, &mnt);
+	if (error)
+		return ERR_PTR(error);
+	path_release(nd);
+	nd->dentry = de;
+	nd->mnt = mnt;
+	nd->last_type = LAST_BIND;
+	return nullptr;
 }
 
 static int do_proc_readlink(struct dentry *dentry, struct vfsmount *mnt, char *buffer, int buflen)

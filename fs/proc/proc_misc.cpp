@@ -1,6 +1,7 @@
 // The top-level files that describe the whole system: load, uptime,
 // memory, version, command line, file systems, devices, processors,
 // interrupts and the kernel statistics.
+#include <kavix/module.h>
 #include <kavix/hugetlb.h>
 #include <kavix/proc_fs.h>
 #include <kavix/sysrq.h>
@@ -110,6 +111,7 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 	i.totalswap = swap_total;
 	i.freeswap = swap_free;
 	unsigned long committed = (unsigned long)atomic_read(&vm_committed_space);
+	// The huge-page pool is no memory to commit.
 	unsigned long allowed =
 		(i.totalram - hugetlb_total_pages()) * (unsigned long)sysctl_overcommit_ratio / 100 + swap_total;
 	long cached = global_page_state(NR_FILE_PAGES) - (long)i.bufferram;
@@ -483,6 +485,7 @@ KAPI void __init proc_misc_init(void)
 	create_seq_entry("pagetypeinfo", 0444, &pagetypeinfo_file_ops);
 	create_seq_entry("vmstat", 0444, &proc_vmstat_file_operations);
 	create_seq_entry("zoneinfo", 0444, &proc_zoneinfo_file_operations);
+	create_seq_entry("modules", 0, &proc_modules_operations);
 	proc_root_kcore = create_proc_entry("kcore", S_IRUSR, nullptr);
 	if (proc_root_kcore) {
 		proc_root_kcore->proc_fops = &proc_kcore_operations;

@@ -181,6 +181,7 @@ KAPI void __init proc_root_init(void)
 		return;
 	}
 	proc_misc_init();
+	proc_net_init();
 	proc_mkdir("sysvipc", nullptr);
 	proc_root_fs = proc_mkdir("fs", nullptr);
 	proc_root_driver = proc_mkdir("driver", nullptr);

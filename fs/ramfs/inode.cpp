@@ -40,7 +40,6 @@ static const struct file_operations ramfs_file_operations = {
 	.aio_write = generic_file_aio_write,
 	.mmap = generic_file_mmap,
 	.fsync = simple_sync_file,
-	.splice_write = generic_file_splice_write,
 	.splice_read = generic_file_splice_read,
 };
 

@@ -42,10 +42,25 @@
 			     : "r"(oparg), "i"(-EFAULT), "1"(0)                    \
 			     : "memory", "cc")
 
-// Applies the operation encoded in encoded_op (bits 28-31 operation and
-// shift flag, 24-27 comparison, 12-23 and 0-11 the signed arguments) to the
-// word and evaluates the comparison on its old value: 1 true, 0 false,
-// -EFAULT or -ENOSYS. The caller has disabled page faults.
+// Checks the operation encoded for FUTEX_WAKE_OP (bits 28-31 operation and
+// shift flag, 24-27 comparison, 12-23 and 0-11 the signed arguments) without
+// touching user memory: 0, -ENOSYS for an operation or a comparison outside
+// the tables, -EINVAL for a shift count outside the word.
+[[nodiscard]] static inline int futex_atomic_op_check(int encoded_op)
+{
+	int op = (encoded_op >> 28) & 7;
+	int cmp = (encoded_op >> 24) & 15;
+	int oparg = (encoded_op << 8) >> 20;
+	if (op > FUTEX_OP_XOR || cmp > FUTEX_OP_CMP_GE)
+		return -ENOSYS;
+	if ((encoded_op & (FUTEX_OP_OPARG_SHIFT << 28)) && (oparg < 0 || oparg > 31))
+		return -EINVAL;
+	return 0;
+}
+
+// Applies a checked operation to the word and evaluates the comparison on
+// its old value: 1 true, 0 false, or -EFAULT. The caller has disabled page
+// faults.
 [[nodiscard]] static inline int futex_atomic_op_inuser(int encoded_op, u32 *uaddr)
 {
 	int op = (encoded_op >> 28) & 7;
@@ -71,11 +86,9 @@
 	case FUTEX_OP_ANDN:
 		__futex_atomic_op2("andl %4, %3", ret, oldval, uaddr, ~oparg);
 		break;
-	case FUTEX_OP_XOR:
+	default:
 		__futex_atomic_op2("xorl %4, %3", ret, oldval, uaddr, oparg);
 		break;
-	default:
-		return -ENOSYS;
 	}
 	(void)tem;
 	if (ret)
@@ -91,10 +104,8 @@
 		return oldval >= cmparg;
 	case FUTEX_OP_CMP_LE:
 		return oldval <= cmparg;
-	case FUTEX_OP_CMP_GT:
-		return oldval > cmparg;
 	default:
-		return -ENOSYS;
+		return oldval > cmparg;
 	}
 }
 

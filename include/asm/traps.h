@@ -205,8 +205,6 @@ KAPI int decode_call_traces;
 // Ends the current task (process exit).
 // True when an oops must hand over to a loaded crash kernel.
 KAPI int kexec_should_crash(struct task_struct *p);
-// "Modules linked in:" line of the oops report (module loader).
-KAPI void print_modules(void);
 
 // ---- Self-test support ----
 // Runs fn(arg) so that an oops inside it returns here instead of killing the

@@ -11,6 +11,7 @@
 #include <kavix/uio.h>
 #include <kavix/workqueue.h>
 #include <asm/atomic.h>
+#include <asm/thread_info.h>
 
 struct file;
 struct mm_struct;
@@ -103,9 +104,26 @@ struct kiocb {
 	struct file *ki_eventfd;
 };
 
-// The kiocb of a plain read or write, which its caller waits for
-// (fs/read_write.cpp).
-KAPI void init_sync_kiocb(struct kiocb *kiocb, struct file *filp);
+// A kiocb on the caller's stack for a plain read or write: one user, the
+// synchronous key, owned by the calling task; completion wakes it. Only
+// the fields a synchronous request is read by are set (every read and
+// write of a pipe or socket makes one, and clearing the whole record
+// cost it a sixth of a pipe's round trip): the caller sets the position
+// and lengths, and the lists, waits and ring fields serve queued requests
+// alone.
+static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
+{
+	kiocb->ki_flags = 0;
+	kiocb->ki_users = 1;
+	kiocb->ki_key = KIOCB_SYNC_KEY;
+	kiocb->ki_filp = filp;
+	kiocb->ki_ctx = nullptr;
+	kiocb->ki_cancel = nullptr;
+	kiocb->ki_retry = nullptr;
+	kiocb->ki_dtor = nullptr;
+	kiocb->ki_obj.tsk = current_thread_info()->task;
+	kiocb->ki_eventfd = nullptr;
+}
 static inline bool is_sync_kiocb(const struct kiocb *kiocb) { return kiocb->ki_key == KIOCB_SYNC_KEY; }
 
 struct aio_ring_info {

@@ -571,3 +571,43 @@ KAPI void dec_held_pages(struct user_beancounter *ub, long long value);
 struct tty_struct;
 KAPI [[nodiscard]] int ub_pty_charge(struct tty_struct *tty);
 KAPI void ub_pty_uncharge(struct tty_struct *tty);
+
+// ---- Sockets and their buffers ----
+// The charges of sockets (numtcpsock, numothersock) and of their buffers
+// (tcpsndbuf, tcprcvbuf, othersockbuf, dgramrcvbuf). Until the containers'
+// socket accounting is built these grant everything: a socket records its
+// creator's beancounter, and nothing is counted or refused.
+struct sock;
+struct sk_buff;
+
+// What a sock carries for its beancounter (sk_ub_charge).
+struct sock_beancounter {
+	struct user_beancounter *ub; // referenced while the sock is charged
+	unsigned long poll_reserv;   // othersockbuf bytes reserved for sending
+	unsigned long wcharged;      // send-buffer bytes charged and not yet returned
+	unsigned long ub_waitspc;    // bytes the sock waits for, on ub_sock_list
+	struct list_head ub_sock_list;
+};
+
+// The othersockbuf charge of a 1792-byte buffer: what a sock may keep
+// reserved, and what poll asks for before it reports room to write.
+#define SOCK_MIN_UBCSPACE_CH 2236
+
+KAPI unsigned long skb_charge_fullsize(struct sk_buff *skb);
+KAPI [[nodiscard]] int ub_sock_charge(struct sock *sk, int family, int type);
+KAPI [[nodiscard]] int ub_other_sock_charge(struct sock *sk);
+KAPI void ub_sock_uncharge(struct sock *sk);
+KAPI void ub_skb_set_charge(struct sk_buff *skb, struct sock *sk, unsigned long size, int resource);
+KAPI void ub_skb_uncharge(struct sk_buff *skb);
+KAPI [[nodiscard]] int ub_sockrcvbuf_charge(struct sock *sk, struct sk_buff *skb);
+KAPI [[nodiscard]] int ub_sock_getwres_other(struct sock *sk, unsigned long size);
+KAPI [[nodiscard]] int ub_sock_makewres_other(struct sock *sk, unsigned long size);
+KAPI void ub_sock_retwres_other(struct sock *sk, unsigned long size, unsigned long ressize);
+// 0 when size bytes of the resource could be reserved after all; else the
+// sock waits on its beancounter's list for them.
+KAPI int ub_sock_snd_queue_add(struct sock *sk, int res, unsigned long size);
+KAPI void ub_sock_sndqueuedel(struct sock *sk);
+KAPI long ub_sock_wait_for_space(struct sock *sk, long timeo, unsigned long size);
+// The fallback size of a stream send buffer, and the smallest reservation
+// a sock shrinks its chunks to fit.
+#define SOCK_MIN_UBCSPACE 1792

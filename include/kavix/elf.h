@@ -17,6 +17,7 @@ typedef u32 Elf32_Word;
 #define EI_VERSION 6
 #define ELFMAG "\177ELF"
 #define SELFMAG 4
+#define ET_REL 1
 #define ET_EXEC 2
 #define ET_DYN 3
 #define EM_386 3
@@ -71,12 +72,17 @@ static_assert(sizeof(Elf32_Phdr) == 32);
 #define SHT_SYMTAB 2
 #define SHT_STRTAB 3
 #define SHT_RELA 4
+#define SHT_NOTE 7
+#define SHT_NOBITS 8
 #define SHT_REL 9
 #define SHT_DYNSYM 11
+#define SHF_WRITE 0x1
 #define SHF_ALLOC 0x2
+#define SHF_EXECINSTR 0x4
 #define SHN_UNDEF 0
 #define SHN_LORESERVE 0xff00
 #define SHN_ABS 0xfff1
+#define SHN_COMMON 0xfff2
 
 typedef struct {
 	Elf32_Word sh_name;
@@ -120,6 +126,10 @@ static_assert(sizeof(Elf32_Rela) == 12);
 #define STT_SECTION 3
 #define STT_FILE 4
 #define ELF32_ST_TYPE(info) ((info) & 0xf)
+#define STB_LOCAL 0
+#define STB_GLOBAL 1
+#define STB_WEAK 2
+#define ELF32_ST_BIND(info) ((info) >> 4)
 
 typedef struct {
 	Elf32_Word st_name;

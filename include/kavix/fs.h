@@ -456,6 +456,11 @@ KAPI ssize_t generic_file_direct_IO(int rw, struct kiocb *iocb, const struct iov
 // asynchronous operations.
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
 KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
+// Runs an asynchronous read or write slot to completion on a vector of
+// len bytes, waiting out retries and queued completions.
+typedef ssize_t (*iov_fn_t)(struct kiocb *, const struct iovec *, unsigned long, loff_t);
+KAPI ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs, size_t len,
+				  loff_t *ppos, iov_fn_t fn);
 
 // A writer's place in its vector: the current segment, the segments left,
 // the bytes taken of the current one and the bytes left in all.

@@ -79,7 +79,7 @@ KAPI void hrtimer_init(struct hrtimer *timer, clockid_t which_clock, enum hrtime
 KAPI int hrtimer_start(struct hrtimer *timer, ktime_t tim, const enum hrtimer_mode mode);
 KAPI int hrtimer_try_to_cancel(struct hrtimer *timer);
 KAPI int hrtimer_cancel(struct hrtimer *timer);
-KAPI unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval);
+KAPI u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval);
 KAPI ktime_t hrtimer_get_remaining(const struct hrtimer *timer);
 KAPI ktime_t hrtimer_get_next_event(void);
 KAPI int hrtimer_get_res(const clockid_t which_clock, struct timespec *tp);

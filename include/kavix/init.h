@@ -21,8 +21,19 @@ typedef void (*exitcall_t)(void);
 #define device_initcall(fn) __define_initcall("6", fn, 6)
 #define late_initcall(fn) __define_initcall("7", fn, 7)
 #define __initcall(fn) device_initcall(fn)
+#ifndef MODULE
+// A built-in unit starts at the device level and never ends.
 #define module_init(fn) __initcall(fn)
 #define module_exit(fn)
+#else
+// A loadable module's start and end are the functions its record names.
+#define module_init(fn)                   \
+	extern "C" int init_module(void); \
+	extern "C" int __init init_module(void) { return fn(); }
+#define module_exit(fn)                       \
+	extern "C" void cleanup_module(void); \
+	extern "C" void cleanup_module(void) { fn(); }
+#endif
 
 #define console_initcall(fn) \
 	static initcall_t __initcall_##fn __table_entry __section(".con_initcall.init") = fn

@@ -117,6 +117,9 @@ KAPI int ksysfs_init(void);
 // ---- uevents ----
 KAPI u64 uevent_seqnum;
 KAPI char uevent_helper[UEVENT_HELPER_PATH_LEN];
+// The helper runs as host root on every uevent: only the host's
+// administrator may name it, through /sys/kernel or kernel.hotplug.
+KAPI bool uevent_helper_may_change(void);
 KAPI const char *const kobject_actions[KOBJ_MAX];
 KAPI int kobject_uevent(struct kobject *kobj, enum kobject_action action);
 KAPI int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp[]);

@@ -30,6 +30,22 @@ constexpr unsigned long roundup_pow_of_two(unsigned long n)
 	return p;
 }
 
+// log2 of a large hash table's bucket count: the request rounded up to a
+// power of two, then cut to the limit. Counted in 64 bits, since a request
+// above 2^31 rounds up past what an unsigned long holds.
+constexpr unsigned int hash_table_log2(unsigned long entries, unsigned long long limit)
+{
+	unsigned long long n = 1;
+	while (n < entries)
+		n <<= 1;
+	if (n > limit)
+		n = limit;
+	unsigned int log2 = 0;
+	while ((2ULL << log2) <= n)
+		log2++;
+	return log2;
+}
+
 // Pages moved per refill or drain of a per-CPU list: about a quarter of a
 // thousandth of the zone, at most 32, one less than a power of two so that
 // batches do not keep hitting the same cache colours.

@@ -90,9 +90,26 @@ KAPI int param_array(const char *name, const char *val, unsigned int min, unsign
 
 // Declarations. A built-in unit defines MODULE_PARAM_PREFIX (its name and a
 // dot, e.g. "printk.") before using them; KBUILD_MODNAME supplies it otherwise.
-#if !defined(MODULE_PARAM_PREFIX) && defined(KBUILD_MODNAME)
+// A module's parameters are named without prefix: the loader hands each its
+// own records.
+#ifdef MODULE
+#define MODULE_PARAM_PREFIX ""
+#elif !defined(MODULE_PARAM_PREFIX) && defined(KBUILD_MODNAME)
 #define MODULE_PARAM_PREFIX KBUILD_MODNAME "."
 #endif
+
+// A "tag=value" string of the module's .modinfo section (nothing in the
+// image, whose units carry no such section).
+#define ___MODULE_INFO_ID(a, b) a##b
+#define __MODULE_INFO_ID(a, b) ___MODULE_INFO_ID(a, b)
+#ifdef MODULE
+#define __MODULE_INFO(tag, name, info)                                                    \
+	static const char __MODULE_INFO_ID(__mod_##name, __COUNTER__)[] __used             \
+		__section(".modinfo") __aligned(1) = #tag "=" info
+#else
+#define __MODULE_INFO(tag, name, info) static_assert(true, "")
+#endif
+#define __MODULE_PARM_TYPE(name, _type) __MODULE_INFO(parmtype, name##type, #name ":" _type)
 
 namespace kparam_detail {
 template <typename A, typename B> inline constexpr bool same = false;
@@ -132,7 +149,8 @@ template <typename A> inline constexpr bool same<A, A> = true;
 
 #define module_param_named(name, value, type, perm)                                           \
 	param_check_type(name, value, type);                                                  \
-	module_param_call(name, param_set_##type, param_get_##type, &(value), perm)
+	module_param_call(name, param_set_##type, param_get_##type, &(value), perm);          \
+	__MODULE_PARM_TYPE(name, #type)
 
 #define module_param(name, type, perm) module_param_named(name, name, type, perm)
 
@@ -140,13 +158,15 @@ template <typename A> inline constexpr bool same<A, A> = true;
 	static_assert((len) <= sizeof(buffer), "parameter " #name ": buffer too small");     \
 	static const struct param_string_spec __param_string_##name = { (len), (buffer) };    \
 	module_param_call(name, param_set_copystring, param_get_string,                       \
-			  &__param_string_##name, perm)
+			  &__param_string_##name, perm);                                      \
+	__MODULE_PARM_TYPE(name, "string")
 
 #define module_param_array_named(name, array, type, nump, perm)                               \
 	param_check_type(name, (array)[0], type);                                             \
 	static const struct param_array_spec __param_arr_##name = {                          \
 		ARRAY_SIZE(array), (nump), param_set_##type, param_get_##type,                 \
 		sizeof((array)[0]), (array) };                                                 \
-	module_param_call(name, param_array_set, param_array_get, &__param_arr_##name, perm)
+	module_param_call(name, param_array_set, param_array_get, &__param_arr_##name, perm);  \
+	__MODULE_PARM_TYPE(name, "array of " #type)
 
 #define module_param_array(name, type, nump, perm) module_param_array_named(name, name, type, nump, perm)

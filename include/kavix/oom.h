@@ -21,10 +21,18 @@ KAPI int oom_kill_counter;
 KAPI int oom_generation;
 
 KAPI unsigned long badness(struct task_struct *p, unsigned long uptime);
+// A candidate and its score. Given to the search: the victim whose kill was
+// refused, so that only candidates ranked below it are taken (null task:
+// any); the search leaves its choice there.
+struct oom_rank {
+	struct task_struct *task;
+	unsigned long points;
+};
 // The victim, null when there is none, or OOM_SEARCH_STOP when a victim is
-// already dying.
+// already dying. The caller holds the task-list lock from one search to the
+// next, so a refused victim is still where the walk passes it.
 #define OOM_SEARCH_STOP ((struct task_struct *)-1L)
-KAPI struct task_struct *oom_select_bad_process(struct user_beancounter *ub);
+KAPI struct task_struct *oom_select_bad_process(struct user_beancounter *ub, struct oom_rank *rank);
 KAPI int oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, const char *message);
 KAPI int oom_kill_task(struct task_struct *p);
 KAPI void __oom_kill_task(struct task_struct *p, int verbose);

@@ -100,6 +100,12 @@ template <class T> struct victim_search {
 	T *chosen = nullptr;
 	unsigned long points = 0;
 	bool stopped = false;
+	// A victim the kill refused, and its score then: the walk takes only
+	// candidates ranked below it (a lower score, or an equal one later in
+	// the walk), so each search moves on instead of choosing it again.
+	const T *below = nullptr;
+	unsigned long below_points = 0;
+	bool past_below = false;
 
 	// False when the walk must end; score() is called only for a
 	// candidate that is scored.
@@ -117,7 +123,13 @@ template <class T> struct victim_search {
 		case verdict::skip:
 			break;
 		case verdict::score: {
+			if (below && who == below) {
+				past_below = true;
+				break;
+			}
 			unsigned long p = score();
+			if (below && (p > below_points || (p == below_points && !past_below)))
+				break;
 			if (!chosen || p > points) {
 				chosen = who;
 				points = p;

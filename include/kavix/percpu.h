@@ -9,6 +9,11 @@
 #include <kavix/gfp.h>
 #include <asm/percpu.h>
 
+// Each CPU's copy of the static per-CPU data is followed by the room the
+// module loader hands out to modules' per-CPU data.
+#define PERCPU_AREA_SIZE 0x9000
+#define PERCPU_MODULE_RESERVE 8192
+
 struct percpu_data {
 	void *ptrs[1]; // nr_cpu_ids entries in an allocated record
 };

@@ -22,6 +22,9 @@ struct file;
 #define POLLMSG 0x0400
 #define POLLREMOVE 0x1000
 #define POLLRDHUP 0x2000
+// Never reported: in a wake-up's key, the queue is about to be freed, and a
+// watcher that stays on it past the wake-up must take itself off now.
+#define POLLFREE 0x4000
 
 // What a file without a poll operation reports.
 #define DEFAULT_POLLMASK (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM)

@@ -39,6 +39,10 @@ KAPI int do_setitimer(int which, struct itimerval *value, struct itimerval *oval
 // Seconds left of the previous alarm, rounded so a pending one never reads 0.
 KAPI unsigned int alarm_setitimer(unsigned int seconds);
 KAPI enum hrtimer_restart it_real_fn(struct hrtimer *timer);
+struct signal_struct;
+// After its SIGALRM was taken: a periodic real timer starts its next
+// period, pushed past the missed ones. Signal lock held.
+KAPI void it_real_rearm(struct signal_struct *sig);
 #endif
 
 // ---- POSIX clocks -----------------------------------------------------------------

@@ -149,6 +149,7 @@ KAPI int pid_ns_prepare_proc(struct pid_namespace *ns);
 KAPI void pid_ns_release_proc(struct pid_namespace *ns);
 
 // The top-level files, and the process directories of the root.
+KAPI void proc_net_init(void);
 KAPI void proc_misc_init(void);
 KAPI struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd);
 KAPI int proc_pid_readdir(struct file *filp, void *dirent, filldir_t filldir);

@@ -74,6 +74,7 @@ struct task_beancounter {
 #define PF_SWAPOFF 0x00080000   // running swapoff: its pages come back as it runs
 #define PF_LESS_THROTTLE 0x00100000 // dirtying is throttled later (a server writing for others)
 #define PF_SWAPWRITE 0x00800000 // may write to congested queues
+#define PF_THREAD_BOUND 0x04000000 // a kernel thread bound to its CPU by kthread_bind
 
 // Task states (the state word) and exit states.
 #define TASK_RUNNING 0
@@ -183,6 +184,7 @@ struct preempt_notifier {
 	struct preempt_ops *ops;
 };
 
+struct reclaim_state;
 struct task_struct {
 	volatile long state;
 	void *stack; // the thread_info at the base of the kernel stack
@@ -256,6 +258,7 @@ struct task_struct {
 	unsigned did_exec : 1;
 	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
 	struct backing_dev_info *backing_dev_info; // the device a write in progress dirties
+	struct reclaim_state *reclaim_state; // while it reclaims: where freed slab pages are counted
 	// Futexes: the robust list the thread registered and one spare
 	// priority-inheritance state for the next it creates (those it owns
 	// are on pi_state_list below).

@@ -34,6 +34,16 @@ KAPI int cap_task_post_setuid(uid_t old_ruid, uid_t old_euid, uid_t old_suid, in
 // The tracee's permitted set must lie within the tracer's, or the tracer
 // needs CAP_SYS_PTRACE: 0 or -EPERM.
 KAPI [[nodiscard]] int cap_ptrace(struct task_struct *parent, struct task_struct *child);
+struct linux_binprm;
+// Why an exec may not raise privileges: the caller shares its file-system
+// context, file table or signal handlers, or is traced (by a tracer that
+// held CAP_SYS_PTRACE when it attached, or not).
+#define LSM_UNSAFE_SHARE 1
+#define LSM_UNSAFE_PTRACE 2
+#define LSM_UNSAFE_PTRACE_CAP 4
+// Installs the exec's ids and capabilities on the current task (task lock
+// held); a rise an unsafe exec may not have is dropped.
+KAPI void cap_bprm_apply_creds(struct linux_binprm *bprm, int unsafe);
 // The same rule with CAP_SYS_NICE, for changing another task's priority.
 KAPI [[nodiscard]] int cap_task_setnice(struct task_struct *p, int nice);
 

@@ -171,6 +171,10 @@ struct sighand_struct {
 	wait_queue_head_t signalfd_wqh;
 };
 
+// The table's last user is gone: watchers still on its signal-file queue
+// are told POLLHUP and unhook themselves (fs/signalfd.cpp).
+KAPI void signalfd_cleanup(struct sighand_struct *sighand);
+
 static inline bool sigaction_is_zero(const struct k_sigaction *ka)
 {
 	return !ka->sa.sa_handler && !ka->sa.sa_flags && !ka->sa.sa_restorer && sigisemptyset(&ka->sa.sa_mask);

@@ -39,6 +39,11 @@ struct shrinker {
 	long nr; // scan work carried over
 };
 #define DEFAULT_SEEKS 2
+// A reclaiming task's count of the slab pages the object allocator freed
+// while it trimmed caches: shrinkers count objects, progress is pages.
+struct reclaim_state {
+	unsigned long reclaimed_slab;
+};
 KAPI void register_shrinker(struct shrinker *shrinker);
 KAPI void unregister_shrinker(struct shrinker *shrinker);
 KAPI unsigned long shrink_slab(unsigned long scanned, gfp_t gfp_mask, unsigned long lru_pages);

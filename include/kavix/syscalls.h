@@ -318,6 +318,8 @@ struct old_utsname;
 
 // Signals (kernel/signal.cpp, kernel/signal_deliver.cpp).
 KAPI asmlinkage long sys_kill(int pid, int sig);
+KAPI asmlinkage long sys_init_module(void *umod, unsigned long len, const char *uargs);
+KAPI asmlinkage long sys_delete_module(const char *name_user, unsigned int flags);
 KAPI asmlinkage long sys_tkill(int pid, int sig);
 KAPI asmlinkage long sys_tgkill(int tgid, int pid, int sig);
 KAPI asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, siginfo_t *uinfo);
@@ -432,3 +434,26 @@ KAPI asmlinkage long sys_msgctl(int msqid, int cmd, struct msqid_ds *buf);
 KAPI asmlinkage long sys_shmdt(char *shmaddr);
 KAPI asmlinkage long sys_shmget(key_t key, size_t size, int shmflg);
 KAPI asmlinkage long sys_shmctl(int shmid, int cmd, struct shmid_ds *buf);
+
+// The socket calls, reached through socketcall (102) only.
+struct sockaddr;
+struct msghdr;
+KAPI asmlinkage long sys_socketcall(int call, unsigned long *args);
+KAPI asmlinkage long sys_socket(int family, int type, int protocol);
+KAPI asmlinkage long sys_socketpair(int family, int type, int protocol, int *usockvec);
+KAPI asmlinkage long sys_bind(int fd, struct sockaddr *umyaddr, int addrlen);
+KAPI asmlinkage long sys_listen(int fd, int backlog);
+KAPI asmlinkage long sys_accept(int fd, struct sockaddr *upeer_sockaddr, int *upeer_addrlen);
+KAPI asmlinkage long sys_connect(int fd, struct sockaddr *uservaddr, int addrlen);
+KAPI asmlinkage long sys_getsockname(int fd, struct sockaddr *usockaddr, int *usockaddr_len);
+KAPI asmlinkage long sys_getpeername(int fd, struct sockaddr *usockaddr, int *usockaddr_len);
+KAPI asmlinkage long sys_sendto(int fd, void *buff, size_t len, unsigned flags, struct sockaddr *addr, int addr_len);
+KAPI asmlinkage long sys_send(int fd, void *buff, size_t len, unsigned flags);
+KAPI asmlinkage long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, struct sockaddr *addr,
+				  int *addr_len);
+KAPI asmlinkage long sys_recv(int fd, void *ubuf, size_t size, unsigned flags);
+KAPI asmlinkage long sys_setsockopt(int fd, int level, int optname, char *optval, int optlen);
+KAPI asmlinkage long sys_getsockopt(int fd, int level, int optname, char *optval, int *optlen);
+KAPI asmlinkage long sys_shutdown(int fd, int how);
+KAPI asmlinkage long sys_sendmsg(int fd, struct msghdr *msg, unsigned flags);
+KAPI asmlinkage long sys_recvmsg(int fd, struct msghdr *msg, unsigned flags);

@@ -79,10 +79,12 @@ KAPI int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *, int, struct file 
 KAPI int proc_dointvec_taint(struct ctl_table *, int, struct file *, void *, size_t *, loff_t *);
 KAPI int proc_do_cad_pid(struct ctl_table *, int, struct file *, void *, size_t *, loff_t *);
 KAPI int proc_pid_ns_hide_child(struct ctl_table *, int, struct file *, void *, size_t *, loff_t *);
+KAPI int proc_do_uevent_helper(struct ctl_table *, int, struct file *, void *, size_t *, loff_t *);
 
 // Binary strategies.
 KAPI int sysctl_data(struct ctl_table *, int *, int, void *, size_t *, void *, size_t);
 KAPI int sysctl_string(struct ctl_table *, int *, int, void *, size_t *, void *, size_t);
+KAPI int sysctl_uevent_helper(struct ctl_table *, int *, int, void *, size_t *, void *, size_t);
 KAPI int sysctl_intvec(struct ctl_table *, int *, int, void *, size_t *, void *, size_t);
 KAPI int sysctl_jiffies(struct ctl_table *, int *, int, void *, size_t *, void *, size_t);
 KAPI int sysctl_ms_jiffies(struct ctl_table *, int *, int, void *, size_t *, void *, size_t);

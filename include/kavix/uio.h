@@ -25,3 +25,9 @@ KAPI unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t 
 // Vectors this long are handled on the stack; longer ones are refused.
 #define UIO_FASTIOV 8
 #define UIO_MAXIOV 1024
+
+// The same for kernel memory (the kernel's own socket calls).
+struct kvec {
+	void *iov_base;
+	size_t iov_len;
+};

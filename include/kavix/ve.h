@@ -25,6 +25,7 @@ struct idr;
 struct file_system_type;
 struct devpts_config;
 struct kset;
+struct net;
 
 // CPU-time statistics of an environment, one record per CPU on a cache
 // line of its own. The four times are in processor cycles and read from
@@ -65,6 +66,11 @@ struct ve_struct {
 	struct vfsmount *shmem_mount;
 	struct list_head sysctl_lh; // the environment's sysctl tables
 	struct proc_dir_entry *proc_root;
+	// The environment's network namespace and its /proc/net and
+	// /proc/net/stat directories (their data names the namespace).
+	struct net *ve_netns;
+	struct proc_dir_entry *_proc_net;
+	struct proc_dir_entry *_proc_net_stat;
 	struct ipv4_devconf *_ipv4_devconf;
 	struct ipv4_devconf *_ipv4_devconf_dflt;
 	struct ve_cpu_stats *cpu_stats; // one record per CPU

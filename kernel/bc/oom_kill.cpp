@@ -138,8 +138,10 @@ KAPI __no_lock_analysis void ub_out_of_memory(struct user_beancounter *ub)
 	ub_clear_oom();
 	get_beancounter(ub);
 	read_lock(&tasklist_lock);
+	struct oom_rank rank = {};
 	for (;;) {
-		struct task_struct *p = oom_select_bad_process(ub);
+		// After a refused kill: the next candidate below it.
+		struct task_struct *p = oom_select_bad_process(ub, &rank);
 		if (!p || p == OOM_SEARCH_STOP)
 			break;
 		if (!oom_kill_process(p, (gfp_t)-1, -1, "UB Out of memory"))

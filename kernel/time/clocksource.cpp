@@ -224,6 +224,19 @@ KAPI ssize_t sysfs_show_current_clocksources(char *buf)
 	return snprintf(buf, PAGE_SIZE, "%s \n", curr_clocksource->name);
 }
 
+// A CPU whose tick runs in one-shot mode (high resolution or tickless)
+// programs each next event from the clock source's reading: one that
+// cannot serve that (the jiffies source, which only the tick advances)
+// would leave the tick, and every sleeper, waiting for ever.
+static bool some_tick_oneshot(void)
+{
+	int cpu;
+	for_each_online_cpu(cpu)
+		if (tick_get_device(cpu)->mode == TICKDEV_MODE_ONESHOT)
+			return true;
+	return false;
+}
+
 KAPI ssize_t sysfs_override_clocksource(const char *buf, size_t count)
 {
 	size_t ret = count;
@@ -231,23 +244,25 @@ KAPI ssize_t sysfs_override_clocksource(const char *buf, size_t count)
 		return -EINVAL;
 	if (count && buf[count - 1] == '\n')
 		count--;
+	char name[sizeof(override_name)];
+	memcpy(name, buf, count);
+	name[count] = '\0';
 
 	SpinIrqSaveGuard guard(&clocksource_lock);
-	if (count > 0)
-		memcpy(override_name, buf, count);
-	override_name[count] = '\0';
-
 	struct clocksource *ovr = nullptr;
-	size_t len = strlen(override_name);
-	if (len) {
+	if (count) {
 		// A name that matches nothing keeps the previous choice.
 		ovr = clocksource_override;
 		struct clocksource *src;
 		list_for_each_entry(src, &clocksource_list, list) {
-			if (strlen(src->name) == len && !strcmp(src->name, override_name))
+			if (strlen(src->name) == count && !strcmp(src->name, name))
 				ovr = src;
 		}
+		if (ovr && ovr != clocksource_override && !(ovr->flags & CLOCK_SOURCE_VALID_FOR_HRES) &&
+		    some_tick_oneshot())
+			return -EINVAL;
 	}
+	memcpy(override_name, name, count + 1);
 	if (ovr != clocksource_override) {
 		clocksource_override = ovr;
 		next_clocksource = select_clocksource();

@@ -21,7 +21,7 @@ int mutex_depth;
 extern "C" {
 void mutex_lock(struct mutex *) { mutex_depth++; }
 void mutex_unlock(struct mutex *) { mutex_depth--; }
-bool try_module_get(struct module *mod) { return !module_is_going(mod); }
+bool try_module_get(struct module *mod) { return !mod || !module_is_going(mod); }
 void module_put(struct module *) {}
 }
 

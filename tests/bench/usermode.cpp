@@ -72,3 +72,10 @@ KBENCH_THREADS(exec)
 	if (img && ul_install(img))
 		run_bench_program("bench_exec");
 }
+
+// Local sockets: round trips over stream and datagram pairs, and a
+// descriptor passed and received.
+KBENCH_THREADS(net)
+{
+	run_bench_program("bench_net");
+}

@@ -27,3 +27,10 @@ boot_test(bench_tty
   --expect-re "bench tty read 1 MB /dev/urandom: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench tty: done\n")
 set_tests_properties(boot.bench_tty PROPERTIES LABELS bench)
+boot_test(bench_module
+  --append "${EARLY} bench=module" --log ${BENCH_LOGS}/module.log --memory 512 --until-panic --timeout 120
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench module: start\n"
+  --expect-re "bench module try_module_get\\+module_put: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench module: done\n")
+set_tests_properties(boot.bench_module PROPERTIES LABELS bench)

@@ -2,7 +2,7 @@
 # script of common commands from the initramfs. The binary is fetched by the
 # prerequisites step into a cache outside the tree; without it the build
 # stops with the command that fetches it.
-debian_initrd(busybox APPLETS sh cat cp mv ls rm mkdir test sort wc sed grep printf echo
+debian_initrd(busybox APPLETS sh cat cp mv ls rm mkdir test sort wc sed grep printf echo seq tail
   ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0"
   "nod /dev/console 0600 0 0 c 5 1"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox.sh")
@@ -10,7 +10,7 @@ boot_test(busybox_script
   --append "${EARLY}" --initrd ${IRD}/busybox.cpio.gz --until-panic --timeout 120
   --expect "bb: start\n" --expect "hello\n" --expect "bb: test ok\n" --expect "bb: removed\n"
   --expect "apple\nfig\npear\n" --expect "3\n" --expect "x=one y=2\n" --expect "apple\n"
-  --expect "loop a\nloop b\n" --expect "bb: done\n"
+  --expect "loop a\nloop b\n" --expect "bb: big sort\n300000\n" --expect "bb: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "segfault")
 # The tools that read /proc and the system information show figures the
 # kernel knows: the mount itself, memory totals, uptime and loads, a
@@ -99,3 +99,14 @@ boot_test(busybox_shell
   --expect-re "^\\[1\\]\\+ +Killed +sh -c"
   --expect "Restarting system."
   --reject "Oops" --reject "kernel BUG at" --reject "job control turned off")
+# A break on the console's line, then 'h' within the five seconds: the
+# system-request help comes out through the very port whose receive path
+# called it, and the shell still answers; on one and on two CPUs.
+foreach(cpus 1 2)
+  boot_test(serial_sysrq_help_smp${cpus}
+    --append "${EARLY} console=ttyS0" --initrd ${IRD}/busybox_run.cpio.gz --smp ${cpus} --timeout 60
+    --serial-mux --send-after "busybox shell on ttyS0" "\\x01bh"
+    --send-after "SysRq HELP : " "echo $((6*7))\\r" --send-after "42" "reboot -f\\r"
+    --until "Restarting system." --expect "SysRq HELP : loglevel0-8 reBoot" --expect "42\n"
+    --reject "Oops" --reject "BUG")
+endforeach()

@@ -17,4 +17,7 @@ echo "x=1 y=2" > /tmp/d/s
 sed 's/1/one/' /tmp/d/s
 grep pp /tmp/d/f
 for w in a b; do echo "loop $w"; done
+# sort grows its line table with realloc, which moves large blocks with mremap.
+echo "bb: big sort"
+seq 1 300000 | sort -n | tail -n 1
 echo "bb: done"

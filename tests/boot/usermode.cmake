@@ -39,6 +39,7 @@ boot_test(user_programs
   --expect-re "signals: [0-9]+ passed, 0 failed"
   --expect-re "rw: [0-9]+ passed, 0 failed"
   --expect-re "sched: [0-9]+ passed, 0 failed"
+  --expect-re "sockets: [0-9]+ passed, 0 failed"
   --expect-re "splice: [0-9]+ passed, 0 failed"
   --expect-re "syscalls: [0-9]+ passed, 0 failed"
   --expect-re "tmpfs: [0-9]+ passed, 0 failed"
@@ -62,6 +63,12 @@ boot_test(user_programs_cut
   --until-panic --timeout 120
   --expect "user: user_programs= is longer than 511 characters\n"
   --expect-re "^[0-9]+ passed, [1-9][0-9]* failed$")
+# The memory program on four processors: moved and grown blocks keep every
+# page while the other processors may still hold the old entries.
+boot_test(user_memory_smp4
+  --append "${EARLY} selftest=user user_programs=memory" --smp 4
+  --until-panic --timeout 120 --selftest user --expect-re "memory: [0-9]+ passed, 0 failed"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")
 
 # A crashing thread's sibling on another processor: the dump waits until it
 # has stopped and writes its registers and floating-point state. The
@@ -72,6 +79,15 @@ boot_test(user_core_smp
   --append "${EARLY} selftest=user user_programs=core" --smp 2
   --until-panic --timeout 120 --selftest user --expect "user: core exited 0\n"
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status" --reject "FAILED")
+
+# Checks that need a second processor: a thread on another CPU sees the
+# local descriptor table its sibling grew.
+boot_test(user_programs_smp
+  --append "${EARLY} selftest=user user_programs=arch" --smp 2
+  --until-panic --timeout 120 --selftest user
+  --expect-re "arch: [0-9]+ passed, 0 failed"
+  --reject "one CPU: skipped"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")
 
 # User-mode costs in guest time (make bench).
 boot_test(bench_usermode

@@ -387,14 +387,21 @@ TEST_F(Initramfs, HostileEntriesAreSkippedOrCutShort)
 	EXPECT_TRUE(tree.nodes.empty());
 
 	// A file that claims gigabytes in an archive that ends early: what
-	// arrived is written and nothing more happens.
+	// arrived is written and the file is closed (the tear-down sees it).
 	tree = Tree();
 	std::string huge = cpio({{"big", S_IFREG | 0644, "xyz"}}, false);
 	huge.replace(6 + 6 * 8, 8, "fffffff0");
 	EXPECT_EQ(unpack(huge), nullptr);
 	ASSERT_TRUE(tree.at("big"));
 	EXPECT_LE(tree.at("big")->data.size(), 8u);
-	tree.fds.clear(); // the file stays open: the archive never ended it
+	EXPECT_TRUE(tree.fds.empty());
+
+	// The same inside a compressed member: closed, and the member is junk.
+	tree = Tree();
+	std::string cut = cpio({{"part", S_IFREG | 0644, std::string(5000, 'p')}}, false).substr(0, 3000);
+	EXPECT_STREQ(unpack(gzip_stored(cut)), "junk in gzipped archive");
+	ASSERT_TRUE(tree.at("part"));
+	EXPECT_TRUE(tree.fds.empty());
 
 	// A trailing partial header.
 	tree = Tree();

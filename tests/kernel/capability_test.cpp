@@ -14,6 +14,7 @@
 #include <kavix/pid.h>
 #include <kavix/ve.h>
 #include <kavix/errno.h>
+#include <kavix/binfmts.h>
 #include <asm/paravirt.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
@@ -43,6 +44,15 @@ extern "C" int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_
 	commit_pages = pages;
 	commit_admin = cap_sys_admin;
 	return pages > 100 ? -ENOMEM : 0;
+}
+
+// The exec's dump policy: records the last mode it was given.
+namespace {
+int dumpable_given = -1;
+} // namespace
+extern "C" {
+int suid_dumpable = 2;
+void set_dumpable(struct mm_struct *, int value) { dumpable_given = value; }
 }
 
 // ---- user memory ------------------------------------------------------------
@@ -647,6 +657,59 @@ TEST_F(Capability, VmEnoughMemoryPassesTheAdminCapability)
 	set_caps(caller, 0, 0, 1u << CAP_SYS_ADMIN);
 	EXPECT_EQ(cap_vm_enough_memory(mm, 101), -ENOMEM);
 	EXPECT_EQ(commit_admin, 0) << "permitted but not effective";
+}
+
+// ---- exec credentials ---------------------------------------------------------------
+
+// A rise of ids or capabilities is dropped when the exec is unsafe (shared
+// state, or a tracer without CAP_SYS_PTRACE at attach), unless the caller
+// may raise them itself; any change of ids resets the dump policy and the
+// parent-death signal.
+TEST_F(Capability, ExecCredentialsDropARiseAnUnsafeExecMayNotHave)
+{
+	constexpr u32 ALL = ~0u, SETUID = 1u << CAP_SETUID;
+	struct row {
+		const char *what;
+		u32 uid, gid, caps;  // the caller's real and effective ids, its sets
+		int e_uid, e_gid;    // the program's ids
+		u32 prog_caps;       // its permitted and effective sets
+		int unsafe;
+		u32 want_uid, want_gid, want_permitted, want_effective;
+		bool reset;          // dump policy and parent-death signal reset
+	};
+	const row rows[] = {
+		{"set-uid root, safe", 1000, 1000, 0, 0, 1000, ALL, 0, 0, 1000, ALL, ALL, true},
+		{"traced by a user", 1000, 1000, 0, 0, 1000, ALL, LSM_UNSAFE_PTRACE, 1000, 1000, 0, 0, true},
+		{"sharing its state", 1000, 1000, 0, 0, 1000, ALL, LSM_UNSAFE_SHARE, 1000, 1000, 0, 0, true},
+		{"set-gid, traced", 1000, 1000, 0, 1000, 50, 0, LSM_UNSAFE_PTRACE, 1000, 1000, 0, 0, true},
+		{"traced by a capable tracer", 1000, 1000, 0, 0, 1000, ALL, LSM_UNSAFE_PTRACE_CAP, 0, 1000, ALL, ALL, true},
+		{"CAP_SETUID keeps the ids, not the capabilities", 1000, 1000, SETUID, 0, 1000, ALL,
+		 LSM_UNSAFE_PTRACE | LSM_UNSAFE_SHARE, 0, 1000, SETUID, SETUID, true},
+		{"root running root's program: no rise", 0, 0, ALL, 0, 0, ALL, LSM_UNSAFE_PTRACE, 0, 0, ALL, ALL, false},
+	};
+	for (const row &r : rows) {
+		task_struct &t = caller->ts;
+		t.uid = t.euid = t.suid = t.fsuid = r.uid;
+		t.gid = t.egid = t.sgid = t.fsgid = r.gid;
+		set_caps(caller, r.caps, 0, r.caps);
+		t.keep_capabilities = 1;
+		t.pdeath_signal = SIGHUP;
+		dumpable_given = -1;
+		linux_binprm b = {};
+		b.e_uid = r.e_uid;
+		b.e_gid = r.e_gid;
+		b.cap_permitted = b.cap_effective = r.prog_caps;
+		cap_bprm_apply_creds(&b, r.unsafe);
+		EXPECT_EQ(t.euid, r.want_uid) << r.what;
+		EXPECT_TRUE(t.suid == r.want_uid && t.fsuid == r.want_uid && t.uid == r.uid) << r.what;
+		EXPECT_EQ(t.egid, r.want_gid) << r.what;
+		EXPECT_TRUE(t.sgid == r.want_gid && t.fsgid == r.want_gid && t.gid == r.gid) << r.what;
+		EXPECT_EQ(t.cap_permitted, r.want_permitted) << r.what;
+		EXPECT_EQ(t.cap_effective, r.want_effective) << r.what;
+		EXPECT_EQ(dumpable_given, r.reset ? suid_dumpable : -1) << r.what;
+		EXPECT_EQ(t.pdeath_signal, r.reset ? 0 : SIGHUP) << r.what;
+		EXPECT_EQ(t.keep_capabilities, 0u) << r.what;
+	}
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "hosted.h"
 #include "time_fakes.h"
 #include <kavix/clocksource.h>
+#include <kavix/tick.h>
 #include <kavix/timer.h>
 #include <kavix/time.h>
 #include <kavix/interrupt.h>
@@ -185,6 +186,30 @@ TEST_F(Registry, RatingChangesReselect)
 	EXPECT_EQ(clocksource_get_next(), &pm);
 	clocksource_change_rating(&pm, 200);
 	EXPECT_EQ(clocksource_get_next(), &tsc2);
+}
+
+// While a tick runs in one-shot mode, a source that cannot serve high
+// resolution is refused and the choice kept; in periodic mode it is taken.
+TEST_F(Registry, OneShotTicksRefuseASourceUnfitForThem)
+{
+	cpumask_t online = cpu_online_map;
+	cpu_online_map = cpumask_of_cpu(0);
+	cpu_set(1, cpu_online_map);
+	tick_get_device(1)->mode = TICKDEV_MODE_ONESHOT;
+	ASSERT_FALSE(clocksource_jiffies.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	EXPECT_EQ(sysfs_override_clocksource("jiffies\n", 8), -EINVAL);
+	EXPECT_EQ(clocksource_get_next(), &tsc2);
+	EXPECT_EQ(sysfs_override_clocksource("acpi_pm", 7), 7) << "valid for high resolution";
+	EXPECT_EQ(clocksource_get_next(), &pm);
+	EXPECT_EQ(sysfs_override_clocksource("\n", 1), 1);
+	EXPECT_EQ(clocksource_get_next(), &tsc2);
+
+	tick_get_device(1)->mode = TICKDEV_MODE_PERIODIC;
+	EXPECT_EQ(sysfs_override_clocksource("jiffies\n", 8), 8);
+	EXPECT_EQ(clocksource_get_next(), &clocksource_jiffies);
+	EXPECT_EQ(sysfs_override_clocksource("\n", 1), 1);
+	EXPECT_EQ(clocksource_get_next(), &tsc2);
+	cpu_online_map = online;
 }
 
 TEST(ClocksourceInterval, HalfASecondOfCycles)

@@ -259,7 +259,7 @@ TEST_F(Hrtimer, ForwardCountsOverrunsAndSaturates)
 	init_named(n, "f", CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
 	struct {
 		ktime_t expires, now, interval;
-		unsigned long overruns;
+		u64 overruns;
 		ktime_t new_expires;
 	} cases[] = {
 		{1000, 999, 10, 0, 1000},                     // not expired yet
@@ -267,6 +267,8 @@ TEST_F(Hrtimer, ForwardCountsOverrunsAndSaturates)
 		{1000, 1000 + 10000000, 3000000, 4, 1000 + 12000000},
 		{1000, 1000 + 9000000, 3000000, 4, 1000 + 12000000}, // landing on now moves once more
 		{1000, 1000 + 5, 10, 1, 1000 + 999848},       // below the resolution: the resolution
+		// More periods than 32 bits count (58 days at the resolution).
+		{0, 5000000000000000LL, 10, 5000760116ULL, 5000760116LL * 999848},
 		{KTIME_SAFE_MAX, KTIME_SAFE_MAX, KTIME_MAX - 5, 1, KTIME_SAFE_MAX},
 		{KTIME_MAX - 1000, KTIME_MAX - 1000, 3000000, 1, KTIME_SAFE_MAX}, // overflow clamps
 	};

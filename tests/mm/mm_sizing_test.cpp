@@ -169,6 +169,19 @@ TEST(TableSizes, WaitTableAndPageBlockBitmap)
 	EXPECT_EQ(usemap_bytes(1024 * 1024), 384UL);
 }
 
+// The request is rounded up, then cut to the limit; requests from the
+// command line may be anything an unsigned long holds.
+TEST(TableSizes, HashTableRequestRoundedAndLimited)
+{
+	EXPECT_EQ(hash_table_log2(1, 1UL << 20), 0U);
+	EXPECT_EQ(hash_table_log2(1000, 1UL << 20), 10U);
+	EXPECT_EQ(hash_table_log2(1024, 1UL << 20), 10U);
+	EXPECT_EQ(hash_table_log2(1UL << 21, 1UL << 20), 20U);
+	EXPECT_EQ(hash_table_log2(3000, 3000), 11U) << "a limit that is no power of two rounds down";
+	EXPECT_EQ(hash_table_log2(0x80000001UL, 4194304), 22U) << "past 2^31 the rounding must still end";
+	EXPECT_EQ(hash_table_log2(0xffffffffUL, 0xffffffffULL), 31U);
+}
+
 TEST(Holes, AbsentPagesBetweenRanges)
 {
 	pfn_range r[] = { { 0, 159 }, { 256, 1000 }, { 2000, 3000 } };

@@ -129,6 +129,38 @@ TEST(VictimSearch, PicksHighestScoreKeepingTheFirstOfEquals)
 	}
 }
 
+TEST(VictimSearch, MovesOnBelowARefusedVictim)
+{
+	struct row {
+		const char *what;
+		std::vector<unsigned long> points;
+		int refused; // index of the victim the kill refused, at its score
+		int want;
+	};
+	const row rows[] = {
+		{"an equal score later in the walk is next", {30, 50, 50, 40}, 1, 2},
+		{"an equal score earlier ranked above it", {50, 50, 40}, 1, 2},
+		{"a higher score is passed over", {60, 50, 10}, 1, 2},
+		{"nothing ranked below: no victim", {50, 70}, 0, -1},
+	};
+	for (const row &r : rows) {
+		std::vector<int> ids(r.points.size());
+		victim_search<int> s;
+		s.below = &ids[(size_t)r.refused];
+		s.below_points = r.points[(size_t)r.refused];
+		int scored = 0;
+		for (size_t i = 0; i < r.points.size(); i++) {
+			ids[i] = (int)i;
+			EXPECT_TRUE(s.offer(&ids[i], verdict::score, [&] {
+				scored++;
+				return r.points[i];
+			}));
+		}
+		EXPECT_EQ(s.chosen ? *s.chosen : -1, r.want) << r.what;
+		EXPECT_EQ(scored, (int)r.points.size() - 1) << r.what; // never the refused one
+	}
+}
+
 TEST(WorstBeancounter, OveruseCountsBytesAsPages)
 {
 	const unsigned long none[5] = {};

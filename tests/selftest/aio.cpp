@@ -3,7 +3,8 @@
 // it found them, and the file's final release, which may sleep, runs later
 // in the "aio" workqueue with nothing leaked; a request that asks to be
 // retried is run again by its context's work item, in the owner's address
-// space, without the owner calling in, and also when the owner exits first.
+// space, without the owner calling in, and also when the owner exits first;
+// readv on such a file runs its slot to completion with a synchronous kiocb.
 #include "ktask.h"
 #include <kavix/aio.h>
 #include <kavix/anon_inodes.h>
@@ -47,10 +48,15 @@ unsigned long setup_context(struct user_area *u)
 	return id;
 }
 
-long submit_read(unsigned long ctx, struct user_area *u, int fd, u64 cookie)
+// With resfd >= 0 the request signals that event counter on completion.
+long submit_read(unsigned long ctx, struct user_area *u, int fd, u64 cookie, int resfd = -1)
 {
 	struct iocb cb;
 	memset(&cb, 0, sizeof(cb));
+	if (resfd >= 0) {
+		cb.aio_flags = IOCB_FLAG_RESFD;
+		cb.aio_resfd = (u32)resfd;
+	}
 	cb.aio_data = cookie;
 	cb.aio_lio_opcode = IOCB_CMD_PREAD;
 	cb.aio_fildes = (u32)fd;
@@ -75,6 +81,10 @@ struct {
 	struct kiocb *volatile queued;
 	volatile int fired, freed, hardirq, irqs_off_after, releases_when_completed;
 	volatile int releases, release_in_interrupt, release_in_aio_worker;
+	// An event counter whose last reference the request holds, and
+	// whether it was gone once the completion returned.
+	struct file *volatile counter;
+	volatile int counter_released_when_completed;
 } irq_case;
 
 ssize_t queued_read(struct kiocb *iocb, const struct iovec *, unsigned long, loff_t)
@@ -107,8 +117,31 @@ enum hrtimer_restart complete_from_timer(struct hrtimer *)
 	irq_case.irqs_off_after = irqs_disabled();
 	local_irq_restore(flags);
 	irq_case.releases_when_completed = irq_case.releases;
+	// The file record itself outlives its release by a grace period,
+	// which cannot end while this CPU has interrupts off.
+	if (irq_case.counter)
+		irq_case.counter_released_when_completed = irq_case.counter->f_path.dentry == nullptr;
 	irq_case.fired = 1;
 	return HRTIMER_NORESTART;
+}
+
+// Completes the queued request from a timer callback: in the timer
+// interrupt once this CPU's timers went high-resolution (if they do within
+// the wait), else in the softirq.
+void complete_in_timer(struct selftest_ctx *__kt)
+{
+	cpumask_t allowed = current->cpus_allowed;
+	set_cpus_allowed(current, cpumask_of_cpu(raw_smp_processor_id()));
+	(void)wait_until([] { return __get_cpu_var(hrtimer_bases).hres_active != 0; });
+	struct hrtimer timer;
+	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	timer.function = complete_from_timer;
+	timer.cb_mode = HRTIMER_CB_IRQSAFE;
+	hrtimer_start(&timer, 1000000, HRTIMER_MODE_REL);
+	KT_EXPECT(wait_until([] { return irq_case.fired != 0; }));
+	hrtimer_cancel(&timer);
+	set_cpus_allowed(current, allowed);
+	KT_EXPECT(irq_case.irqs_off_after);
 }
 
 void completion_from_interrupt(struct selftest_ctx *__kt)
@@ -135,21 +168,8 @@ void completion_from_interrupt(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_close((unsigned)fd), 0);
 	KT_EXPECT_EQ(irq_case.releases, 0);
 
-	// The callback runs in the timer interrupt once this CPU's timers went
-	// high-resolution (if they do within the wait), else in the softirq.
-	cpumask_t allowed = current->cpus_allowed;
-	set_cpus_allowed(current, cpumask_of_cpu(raw_smp_processor_id()));
-	(void)wait_until([] { return __get_cpu_var(hrtimer_bases).hres_active != 0; });
-	struct hrtimer timer;
-	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-	timer.function = complete_from_timer;
-	timer.cb_mode = HRTIMER_CB_IRQSAFE;
-	hrtimer_start(&timer, 1000000, HRTIMER_MODE_REL);
-	KT_EXPECT(wait_until([] { return irq_case.fired != 0; }));
-	hrtimer_cancel(&timer);
-	set_cpus_allowed(current, allowed);
+	complete_in_timer(__kt);
 	printk(KERN_INFO "selftest aio: completed in %s\n", irq_case.hardirq ? "hard interrupt" : "the timer softirq");
-	KT_EXPECT(irq_case.irqs_off_after);
 	KT_EXPECT_EQ(irq_case.freed, 1);
 	KT_EXPECT_EQ(irq_case.releases_when_completed, 0);
 
@@ -168,6 +188,45 @@ void completion_from_interrupt(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_io_destroy(ctx), 0);
 	KT_EXPECT_EQ(aio_nr, reserved);
 	KT_EXPECT_EQ(sys_io_destroy(ctx), -EINVAL);
+}
+
+// The event counter's last reference, held by the request, is let go of
+// in the workqueue too, not under the context's lock in the interrupt.
+void counter_released_later(struct selftest_ctx *__kt)
+{
+	struct user_area *u = ut_enter_new_mm() ? map_user_area() : nullptr;
+	KT_EXPECT(u != nullptr);
+	if (!u)
+		return;
+	irq_case.queued = nullptr;
+	irq_case.fired = 0;
+	unsigned long ctx = setup_context(u);
+	int fd = -1;
+	KT_EXPECT_EQ(anon_inode_getfd(&fd, nullptr, nullptr, "[kt-aio]", &queued_fops, nullptr), 0);
+	long efd = sys_eventfd(0);
+	KT_EXPECT(efd >= 0);
+	if (!ctx || fd < 0 || efd < 0)
+		return;
+	struct file *counter = fget((unsigned)efd);
+	fput(counter); // the descriptor still holds it
+	KT_EXPECT_EQ(submit_read(ctx, u, fd, 77, (int)efd), 1);
+	struct kiocb *req = irq_case.queued;
+	KT_EXPECT(req != nullptr);
+	if (!req)
+		return;
+	struct kioctx *kctx = req->ki_ctx;
+	KT_EXPECT_EQ(sys_close((unsigned)efd), 0);
+	irq_case.counter = counter;
+	complete_in_timer(__kt);
+	irq_case.counter = nullptr;
+	KT_EXPECT_EQ(irq_case.counter_released_when_completed, 0);
+	struct io_event ev;
+	KT_EXPECT(take_event(ctx, u, &ev));
+	KT_EXPECT_EQ(ev.data, 77ULL);
+	// Freed once the workqueue let go of the counter.
+	KT_EXPECT(wait_until([kctx] { return ACCESS_ONCE(kctx->reqs_active) == 0; }));
+	KT_EXPECT_EQ(sys_close((unsigned)fd), 0);
+	KT_EXPECT_EQ(sys_io_destroy(ctx), 0);
 }
 
 // ---- retries from the work item -------------------------------------------------------------
@@ -307,11 +366,60 @@ void kicked_request_at_exit(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(aio_nr, reserved);
 }
 
+// ---- the plain vector calls on an asynchronous slot ------------------------------------------
+
+struct {
+	volatile int attempts;
+	unsigned long segs;
+	size_t left;
+	bool sync_key;
+} sync_case;
+
+// First attempt: kicked before it asks for a retry, so the caller must not
+// sleep; second: completes at once and says it is queued.
+ssize_t kicked_then_queued(struct kiocb *iocb, const struct iovec *, unsigned long nr_segs, loff_t)
+{
+	int n = sync_case.attempts + 1;
+	sync_case.attempts = n;
+	sync_case.segs = nr_segs;
+	sync_case.left = iocb->ki_left;
+	sync_case.sync_key = iocb->ki_key == KIOCB_SYNC_KEY;
+	if (n == 1) {
+		kick_iocb(iocb);
+		return -EIOCBRETRY;
+	}
+	aio_complete(iocb, 4321, 0);
+	return -EIOCBQUEUED;
+}
+
+const struct file_operations kicked_fops = {
+	.aio_read = kicked_then_queued,
+};
+
+// readv hands the whole vector to the asynchronous slot with a synchronous
+// kiocb, runs the retry and waits for the completion's result.
+void readv_through_the_slot(struct selftest_ctx *__kt)
+{
+	struct user_area *u = ut_enter_new_mm() ? map_user_area() : nullptr;
+	int fd = -1;
+	KT_EXPECT(u && !anon_inode_getfd(&fd, nullptr, nullptr, "[kt-aio]", &kicked_fops, nullptr));
+	if (!u || fd < 0)
+		return;
+	struct iovec v[2] = {{&u->buf[0], 4}, {&u->buf[2], 8}};
+	KT_EXPECT_EQ(copy_to_user(u->events, v, sizeof(v)), 0UL);
+	KT_EXPECT_EQ(sys_readv((unsigned long)fd, (const struct iovec *)u->events, 2), 4321);
+	KT_EXPECT_EQ(sync_case.attempts, 2);
+	KT_EXPECT(sync_case.segs == 2 && sync_case.left == 12 && sync_case.sync_key);
+	KT_EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(aio)
 {
 	ut_run_in_thread(__kt, completion_from_interrupt);
+	ut_run_in_thread(__kt, counter_released_later);
 	ut_run_in_thread(__kt, retry_from_work_item);
 	kicked_request_at_exit(__kt);
+	ut_run_in_thread(__kt, readv_through_the_slot);
 }

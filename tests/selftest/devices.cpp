@@ -1268,6 +1268,17 @@ void test_slab_directories(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/sanity_checks"), 1);
 	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_own/sanity_checks", "x"), 1);
 	KT_EXPECT_EQ(read_number("/syst/slab/tslab_own/sanity_checks"), 0);
+	// The debug switches are the host's alone: a container works none of
+	// them, not even the ones that change nothing.
+	static const char *const debug_switches[] = {"sanity_checks", "trace",    "red_zone", "poison",
+						     "store_user",    "validate", "shrink"};
+	unsigned long flags = c->flags;
+	for (const char *sw : debug_switches) {
+		char path[64];
+		snprintf(path, sizeof(path), "/syst/slab/tslab_own/%s", sw);
+		KT_EXPECT_EQ(write_as_container(path, "1"), -EPERM);
+	}
+	KT_EXPECT_EQ(c->flags, flags);
 	KT_EXPECT_EQ(kt_write_file("/syst/slab/tslab_own/slab_size", "1"), -EACCES);
 	kmem_cache_destroy(c);
 	KT_EXPECT(!kt_exists("/syst/slab/tslab_own"));

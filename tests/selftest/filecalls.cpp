@@ -1,7 +1,9 @@
 // The file calls' kernel-side paths that user programs cannot steer: a
 // page-cache splice read whose pages are truncated under it (each pass
 // moves nothing while the size says there is more) ends instead of
-// repeating forever; the direct splice between two files; lock records hold one "numflock" unit each, a split
+// repeating forever; the direct splice between two files; a vector write
+// holds the inode's mutex for all its segments; lock records hold one
+// "numflock" unit each, a split
 // lock one more, and every unit comes back when the locks go; a signalled
 // event counter stops at its ceiling instead of wrapping; inotify watches
 // end with IN_UNMOUNT then IN_IGNORED when their inodes go with the super
@@ -24,6 +26,10 @@
 #include <kavix/dcache.h>
 #include <kavix/string.h>
 #include <kavix/err.h>
+#include <kavix/kthread.h>
+#include <kavix/uio.h>
+#include <asm/uaccess.h>
+#include "ktask.h"
 
 namespace {
 
@@ -129,6 +135,78 @@ void splice_direct_between_files(struct selftest_ctx *__kt)
 	sys_close((unsigned)dst);
 	sys_unlink("/kt-sd-src");
 	sys_unlink("/kt-sd-dst");
+}
+
+// A vector write to a page-cache file holds the inode's mutex for the whole
+// vector: a task that queues for the mutex during the first segment is not
+// let in (woken) before the last one.
+struct {
+	struct inode *inode;
+	const struct address_space_operations *real;
+	struct task_struct *waiter;
+	int pieces;
+	bool woken_between;
+} vw;
+
+int queue_for_inode(void *)
+{
+	mutex_lock(&vw.inode->i_mutex);
+	mutex_unlock(&vw.inode->i_mutex);
+	return 0;
+}
+
+int watching_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+			 struct page **pagep, void **fsdata)
+{
+	if (vw.pieces++ && vw.waiter && vw.waiter->state == TASK_RUNNING)
+		vw.woken_between = true;
+	return vw.real->write_begin(file, mapping, pos, len, flags, pagep, fsdata);
+}
+
+int queueing_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+		       struct page *page, void *fsdata)
+{
+	int ret = vw.real->write_end(file, mapping, pos, len, copied, page, fsdata);
+	if (vw.pieces == 1) {
+		vw.waiter = kthread_run(queue_for_inode, nullptr, "kt-vwait");
+		get_task_struct(vw.waiter);
+		(void)wait_until([] { return !list_empty(&vw.inode->i_mutex.wait_list); });
+	}
+	return ret;
+}
+
+void vector_write_holds_the_inode(struct selftest_ctx *__kt)
+{
+	long fd = sys_open("/kt-vw", O_CREAT | O_RDWR, 0600);
+	KT_EXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	struct file *file = fget((unsigned)fd);
+	struct address_space *mapping = file->f_mapping;
+	vw = {};
+	vw.inode = mapping->host;
+	vw.real = mapping->a_ops;
+	struct address_space_operations watching = *vw.real;
+	watching.write_begin = watching_write_begin;
+	watching.write_end = queueing_write_end;
+	mapping->a_ops = &watching;
+	static char a[10] = "aaaaaaaaa", b[10] = "bbbbbbbbb", c[10] = "ccccccccc";
+	struct iovec v[3] = {{a, 10}, {b, 10}, {c, 10}};
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	KT_EXPECT_EQ(sys_writev((unsigned long)fd, v, 3), 30);
+	set_fs(old_fs);
+	KT_EXPECT_EQ(vw.pieces, 3);
+	KT_EXPECT(vw.waiter != nullptr);
+	KT_EXPECT(!vw.woken_between);
+	mapping->a_ops = vw.real;
+	if (vw.waiter) {
+		KT_EXPECT(wait_until([] { return vw.waiter->exit_state != 0; }));
+		put_task_struct(vw.waiter);
+	}
+	fput(file);
+	sys_close((unsigned)fd);
+	KT_EXPECT_EQ(sys_unlink("/kt-vw"), 0);
 }
 
 unsigned long numflock_held(void) { return get_exec_ub()->parms[UB_NUMFLOCK].held; }
@@ -361,6 +439,7 @@ KSELFTEST_THREADS(filecalls)
 {
 	splice_read_of_truncated_pages(__kt);
 	splice_direct_between_files(__kt);
+	vector_write_holds_the_inode(__kt);
 	lock_records_charge_numflock(__kt);
 	eventfd_signal_saturates(__kt);
 	inotify_watches_end_with_inodes(__kt);

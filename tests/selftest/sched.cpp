@@ -178,8 +178,9 @@ static void test_schedule(struct selftest_ctx *__kt)
 	preempt_notifier_register(&n);
 	unsigned long switches = nr_context_switches();
 	// A tick between arming the one-tick timer and schedule() wakes us
-	// before we go, and we may run on without a switch: sleep again.
-	for (int i = 0; i < 10 && nr_context_switches() == switches; i++)
+	// before we go, and we may run on without a switch: sleep again (the
+	// other processors' switches say nothing about ours).
+	for (int i = 0; i < 10 && !sched_outs; i++)
 		schedule_timeout_uninterruptible(1);
 	preempt_notifier_unregister(&n);
 	KT_EXPECT(sched_outs >= 1 && sched_ins == sched_outs);

@@ -101,7 +101,7 @@ unsigned long kmem_in_use(struct user_beancounter *ub)
 }
 
 // Programs that must leave nothing behind (churn's thousands of processes,
-// the nonlinear mappings): once two runs have warmed the caches (and let go
+// the nonlinear mappings, the local sockets): once two runs have warmed the caches (and let go
 // of what they free late), another one ends with the same free pages and
 // charges.
 void check_no_leak(struct selftest_ctx *__kt, const struct user_image *img)
@@ -199,7 +199,7 @@ void run_all(struct selftest_ctx *__kt)
 	for (const struct user_image *img = user_images; img->name; img++) {
 		if (!selected(img))
 			continue;
-		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear"))
+		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear") || !strcmp(img->name, "sockets"))
 			check_no_leak(__kt, img);
 		else if (!strcmp(img->name, "oom"))
 			check_oom(__kt, img);

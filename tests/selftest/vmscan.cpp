@@ -6,7 +6,8 @@
 // are tested and cleared there, reclaim unmaps and frees the idle ones and
 // keeps the one in use, and a later touch reads a freed page back. In a
 // nonlinear area they are found by the walk that unmaps it a cluster at a
-// time.
+// time. Slab pages a shrinker frees count as progress, and laptop mode
+// holds dirty pages back from the first passes.
 #include "user_env.h"
 #include <kavix/selftest.h>
 #include <kavix/mm.h>
@@ -25,6 +26,8 @@
 #include <kavix/highmem.h>
 #include <kavix/dcache.h>
 #include <kavix/mount.h>
+#include <kavix/slab.h>
+#include <kavix/writeback.h>
 #include <asm/uaccess.h>
 #include "vmstat_fold.h"
 
@@ -477,6 +480,120 @@ void test_nonlinear(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(m->nrpages, 0UL);
 }
 
+// ---- slab pages as progress, and laptop mode -----------------------------------------------
+
+// A cache of half-page objects that only a shrinker empties: freeing its
+// objects gives slab pages back, as the dentry and inode shrinkers do.
+constexpr int nr_big = 512;
+struct kmem_cache *big_cache;
+void *big_objects[nr_big];
+int big_left;
+
+int shrink_big(int nr_to_scan, gfp_t)
+{
+	while (nr_to_scan-- > 0 && big_left)
+		kmem_cache_free(big_cache, big_objects[--big_left]);
+	return big_left;
+}
+
+struct shrinker big_shrinker = {shrink_big, DEFAULT_SEEKS, {nullptr, nullptr}, 0};
+
+// A reclaim whose only progress is slab pages stops at its first, gentlest
+// pass, as soon as those pages make a batch.
+void test_slab_progress(struct selftest_ctx *__kt)
+{
+	big_cache = kmem_cache_create("kt-big", PAGE_SIZE / 2, 0, 0, nullptr);
+	KT_EXPECT(big_cache != nullptr);
+	if (!big_cache)
+		return;
+	for (big_left = 0; big_left < nr_big; big_left++)
+		if (!(big_objects[big_left] = kmem_cache_alloc(big_cache, GFP_KERNEL)))
+			break;
+	KT_EXPECT_EQ(big_left, nr_big);
+	register_shrinker(&big_shrinker);
+	big_shrinker.nr = 2 * nr_big; // work carried over from earlier passes
+	struct zonelist *zl = &contig_page_data.node_zonelists[gfp_zone(GFP_KERNEL)];
+	struct reclaim_state rs = {0};
+	current->reclaim_state = &rs; // as the allocator does
+	KT_EXPECT_EQ(try_to_free_pages(zl->zones, 0, GFP_KERNEL), 1UL);
+	current->reclaim_state = nullptr;
+	unregister_shrinker(&big_shrinker);
+	KT_EXPECT_EQ(big_left, 0);
+	KT_EXPECT_EQ(rs.reclaimed_slab, 0UL); // taken as progress
+	for (int i = 0; zl->zones[i]; i++)
+		KT_EXPECT_EQ(zl->zones[i]->prev_priority, 12);
+	while (big_left)
+		kmem_cache_free(big_cache, big_objects[--big_left]);
+	kmem_cache_destroy(big_cache);
+}
+
+// Dirty pages whose write the test sees: each write puts the page back
+// dirty and active, and notes how many pages direct reclaim had scanned
+// before the first one.
+constexpr unsigned long nr_dirty = 64;
+struct address_space dirty_mapping;
+long scanned_at_first_write;
+
+unsigned long direct_scans(void)
+{
+	static unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	return events[PGSCAN_DIRECT_DMA] + events[PGSCAN_DIRECT_NORMAL] + events[PGSCAN_DIRECT_HIGH] +
+	       events[PGSCAN_DIRECT_MOVABLE];
+}
+
+unsigned long scans_at_start;
+
+int noting_writepage(struct page *page, struct writeback_control *)
+{
+	if (scanned_at_first_write < 0)
+		scanned_at_first_write = (long)(direct_scans() - scans_at_start);
+	SetPageDirty(page);
+	return AOP_WRITEPAGE_ACTIVATE;
+}
+
+const struct address_space_operations noting_aops = {.writepage = noting_writepage};
+
+// In laptop mode direct reclaim writes no dirty page before it has scanned
+// more than a batch and a half and woken the write-back threads.
+void test_laptop_mode(struct selftest_ctx *__kt)
+{
+	init_mapping(&dirty_mapping);
+	dirty_mapping.a_ops = &noting_aops;
+	for (unsigned long i = 0; i < nr_dirty; i++) {
+		struct page *page = alloc_page(GFP_HIGHUSER);
+		if (!page)
+			break;
+		KT_EXPECT_EQ(add_to_page_cache(page, &dirty_mapping, i, GFP_KERNEL), 0);
+		SetPageUptodate(page);
+		SetPageDirty(page);
+		unlock_page(page);
+		lru_cache_add(page);
+		put_page(page);
+	}
+	lru_add_drain();
+	int saved = laptop_mode;
+	laptop_mode = 5 * HZ;
+	scanned_at_first_write = -1;
+	scans_at_start = direct_scans();
+	struct zonelist *zl = &contig_page_data.node_zonelists[gfp_zone(GFP_HIGHUSER)];
+	(void)try_to_free_pages(zl->zones, 0, GFP_KERNEL);
+	laptop_mode = saved;
+	// The events count a mapped page once where the pass counts it twice.
+	KT_EXPECT(scanned_at_first_write < 0 || scanned_at_first_write > 48 / 2);
+	KT_EXPECT(direct_scans() > scans_at_start); // the dirty pages were looked at
+	for (unsigned long i = 0; i < nr_dirty; i++) {
+		struct page *page = find_lock_page(&dirty_mapping, i);
+		if (!page)
+			continue;
+		ClearPageDirty(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	truncate_inode_pages(&dirty_mapping, 0);
+	KT_EXPECT_EQ(dirty_mapping.nrpages, 0UL);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(vmscan)
@@ -541,6 +658,8 @@ KSELFTEST_THREADS(vmscan)
 		empty(&f);
 	}
 
+	test_slab_progress(__kt);
+	test_laptop_mode(__kt);
 	ut_run_in_thread(KT_CTX, test_mapped_file);
 	ut_run_in_thread(KT_CTX, test_nonlinear);
 }

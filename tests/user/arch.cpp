@@ -126,6 +126,84 @@ static void test_ldt(void)
 	CHECK_EQ(status, 0);
 }
 
+// A thread running on another CPU sees each entry its sibling adds, also
+// when the addition grew (and so replaced) the table: that CPU reloads it
+// before the old one goes. Skipped (77) on one CPU.
+static const unsigned ldt_grow_entries[] = {5, 600, 1500}; // 0 -> 512 -> 1024 -> 1536 entries
+static unsigned ldt_marks[3] = {0x5a5a0001, 0x5a5a0002, 0x5a5a0003};
+static volatile unsigned ldt_stage, ldt_seen[3];
+static volatile int ldt_ready;
+
+static void sleep_1ms(void)
+{
+	struct {
+		long sec, nsec;
+	} ts = {0, 1000000};
+	sc(__NR_nanosleep, (long)&ts, 0);
+}
+
+static int ldt_reader(void *)
+{
+	unsigned long cpu1 = 2;
+	if (sc(__NR_sched_setaffinity, 0, sizeof(cpu1), (long)&cpu1))
+		return 1;
+	ldt_ready = 1;
+	for (unsigned k = 0; k < 3; k++) {
+		// Stays in user mode on its CPU while the sibling changes the
+		// table: only the cross-CPU reload can give it the new one.
+		while (ldt_stage <= k)
+			ucpu_relax();
+		unsigned v;
+		__asm__ __volatile__("movl %1, %%fs; movl %%fs:0, %0; movl %2, %%fs"
+				     : "=&r"(v)
+				     : "r"(ldt_grow_entries[k] * 8 + 7), "r"(0));
+		ldt_seen[k] = v;
+	}
+	return 0;
+}
+
+static int ldt_grow_on_other_cpu(void *)
+{
+	unsigned long cpu0 = 1;
+	if (sc(__NR_sched_setaffinity, 0, sizeof(cpu0), (long)&cpu0))
+		return 2;
+	unsigned long cpu1 = 2;
+	if (sc(__NR_sched_setaffinity, 0, sizeof(cpu1), (long)&cpu1))
+		return 77;
+	sc(__NR_sched_setaffinity, 0, sizeof(cpu0), (long)&cpu0);
+	static struct uthread t;
+	if (uthread_start(&t, ldt_reader, nullptr))
+		return 3;
+	for (int i = 0; i < 5000 && !ldt_ready; i++)
+		sleep_1ms();
+	for (unsigned k = 0; k < 3; k++) {
+		struct user_desc d = data_desc(ldt_grow_entries[k], (unsigned)(long)&ldt_marks[k], 0xfff);
+		if (sc(__NR_modify_ldt, 0x11, (long)&d, sizeof(d)))
+			return 4;
+		ldt_stage = k + 1;
+		for (int i = 0; i < 5000 && !ldt_seen[k]; i++)
+			sleep_1ms();
+	}
+	uthread_join(&t);
+	for (unsigned k = 0; k < 3; k++)
+		if (ldt_seen[k] != ldt_marks[k])
+			return 10 + (int)k;
+	return 0;
+}
+
+static void test_ldt_other_cpu(void)
+{
+	group("ldt on another cpu");
+	int status = run_child(ldt_grow_on_other_cpu, nullptr);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+		uprintf("  one CPU: skipped\n");
+		return;
+	}
+	if (status)
+		uprintf("  status %x\n", status);
+	CHECK_EQ(status, 0);
+}
+
 // ---- the return to a 16-bit stack segment ---------------------------------------------
 
 // A 16-bit stack segment with the stack's own base: iret restores only the
@@ -372,6 +450,7 @@ int test_main(int argc, char **argv)
 {
 	test_fpu();
 	test_tls();
+	test_ldt_other_cpu();
 	test_ldt();
 	test_espfix();
 	test_ports();

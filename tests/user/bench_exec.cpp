@@ -12,8 +12,6 @@ namespace {
 
 constexpr long O_RDWR = 2, O_CREAT = 0100, O_TRUNC = 01000;
 
-unsigned long long khz = 1000000;
-
 bool streq(const char *a, const char *b)
 {
 	while (*a && *a == *b)
@@ -129,26 +127,9 @@ void file_io(void)
 	unsigned long long cycles = urdtsc() - t;
 	unsigned long pages = (unsigned long)(rounds * (size / 4096));
 	bench_report("read 16MB cached per 4KB", pages, cycles);
-	// Under -icount shift=0 a nanosecond is one instruction.
-	unsigned long long ns = cycles * 1000 / (khz / 1000 ? khz / 1000 : 1);
-	unsigned long long milli = ns ? (unsigned long long)rounds * (unsigned long long)size * 1000 / ns : 0;
-	uprintf("bench exec read 16MB cached bandwidth: %lu.%03lu bytes/instruction\n", (unsigned long)(milli / 1000),
-		(unsigned long)(milli % 1000));
+	bench_bandwidth("read 16MB cached bandwidth", (unsigned long long)rounds * (unsigned long long)size, cycles);
 	sc(__NR_close, fd);
 	sc(__NR_unlink, (long)"/bench_file");
-}
-
-// Writes all of len bytes, or reads all of them.
-bool full(long nr, long fd, char *p, long len)
-{
-	while (len > 0) {
-		long r = sc(nr, fd, (long)p, len);
-		if (r <= 0)
-			return false;
-		p += r;
-		len -= r;
-	}
-	return true;
 }
 
 // The child echoes every message it reads back to the parent.
@@ -163,7 +144,7 @@ void pipe_round_trips(const char *what, long len, unsigned long n)
 		sc(__NR_close, to_child[1]);
 		sc(__NR_close, to_parent[0]);
 		for (unsigned long i = 0; i < n; i++)
-			if (!full(__NR_read, to_child[0], msg, len) || !full(__NR_write, to_parent[1], msg, len))
+			if (!ufull(__NR_read, to_child[0], msg, len) || !ufull(__NR_write, to_parent[1], msg, len))
 				uexit(1);
 		uexit(0);
 	}
@@ -171,7 +152,7 @@ void pipe_round_trips(const char *what, long len, unsigned long n)
 	sc(__NR_close, to_parent[1]);
 	unsigned long long t = urdtsc();
 	for (unsigned long i = 0; i < n; i++)
-		if (!full(__NR_write, to_child[1], msg, len) || !full(__NR_read, to_parent[0], msg, len))
+		if (!ufull(__NR_write, to_child[1], msg, len) || !ufull(__NR_read, to_parent[0], msg, len))
 			break;
 	bench_report(what, n, urdtsc() - t);
 	sc(__NR_close, to_child[1]);
@@ -188,8 +169,6 @@ int test_main(int argc, char **argv)
 	if (argc > 4 && streq(argv[1], "chain"))
 		chain_step(argv);
 	bench_start("exec", argc, argv);
-	if (argc > 1)
-		khz = to_ull(argv[1]);
 	fork_exec_wait();
 	exec_chain(argc > 1 ? argv[1] : "1000000");
 	file_io();

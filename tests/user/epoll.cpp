@@ -299,6 +299,56 @@ void test_other_files(void)
 	sclose(sfd);
 }
 
+// An instance that watches a signal file added by another process outlives
+// that process's signal-handler table: when the table goes, the item is
+// woken (so the instance reads ready) and leaves the table's queue, and a
+// process that gets the table's memory next does not wake it.
+void test_watch_outlives_table(void)
+{
+	group("signal file watch outliving its table");
+	const unsigned long usr1[2] = {1UL << (SIGUSR1 - 1), 0};
+	CHECK_EQ(sc(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)usr1, 0, 8), 0);
+	long ep = ep_create();
+	long sfd = sc(__NR_signalfd, -1, (long)usr1, 8);
+	CHECK(ep >= 0 && sfd >= 0);
+	long pid = ufork();
+	if (pid == 0)
+		uexit(ctl(ep, ADD, sfd, EPOLLIN, 3) == 0 ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	struct pollfd {
+		int fd;
+		short events, revents;
+	} pf = {(int)ep, 1 /* POLLIN */, 0};
+	CHECK_EQ(sc(__NR_poll, (long)&pf, 1, 0), 1);
+	// Nothing of ours is pending: the item reports nothing.
+	CHECK_EQ(ready(ep), 0);
+
+	// A signal of ours pending would show through a wrongly woken item.
+	CHECK_EQ(sc(__NR_kill, sc(__NR_getpid), SIGUSR1), 0);
+	int go[2];
+	CHECK_EQ(spipe(go), 0);
+	long next = ufork();
+	if (next == 0) {
+		char c;
+		sread(go[0], &c, 1);
+		uexit(0);
+	}
+	CHECK_EQ(sc(__NR_kill, next, SIGUSR1), 0);
+	msleep(10);
+	CHECK_EQ(ready(ep), 0);
+	swrite(go[1], "g", 1);
+	CHECK_EQ(uwait(next, &status), next);
+	struct siginfo si;
+	CHECK_EQ(take_signal(1ULL << (SIGUSR1 - 1), &si), SIGUSR1);
+	CHECK_EQ(sc(__NR_rt_sigprocmask, 1 /* SIG_UNBLOCK */, (long)usr1, 0, 8), 0);
+	sclose(go[0]);
+	sclose(go[1]);
+	sclose(sfd);
+	sclose(ep);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -309,5 +359,6 @@ int test_main(int, char **)
 	test_fault_keeps_event();
 	test_wakeups();
 	test_other_files();
+	test_watch_outlives_table();
 	return 0;
 }

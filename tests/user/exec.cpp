@@ -136,6 +136,11 @@ int child_main(const char *mode, int argc, char **argv)
 		return child_args(argc, argv);
 	if (streq(mode, "stack"))
 		return (int)(((unsigned long)argv >> 4) & 0xff);
+	if (streq(mode, "ids")) {
+		// A set-user-id-root copy: whether the rise took place.
+		long euid = sc(__NR_geteuid32);
+		return euid == 0 ? 0 : euid == sc(__NR_getuid32) ? 1 : 2;
+	}
 	if (streq(mode, "argc0"))
 		return argc == 0 && argv[0] == nullptr ? 0 : 1;
 	if (streq(mode, "script")) {
@@ -799,6 +804,111 @@ void test_uselib(void)
 
 } // namespace
 
+// ---- set-user-id programs under a tracer or shared state ----------------------------------
+
+const char SUID[] = "/ex_suid";
+const char *const suid_argv[] = {"ex_suid", nullptr};
+const char *const suid_envp[] = {"EXEC_MODE=ids", nullptr};
+constexpr long USER = 1000;
+constexpr long PTRACE_TRACEME = 0, PTRACE_CONT = 7, PTRACE_ATTACH = 16;
+constexpr int WAS_ROOT = 0, STAYED_USER = 1;
+
+long ptrace_(long req, long pid, long addr = 0, long data = 0) { return sc(__NR_ptrace, req, pid, addr, data); }
+
+// Lets a traced child run to its end: its exit code, or -1.
+int finish_traced(long pid)
+{
+	int status;
+	for (;;) {
+		if (uwait(pid, &status) != pid)
+			return -1;
+		if (WIFEXITED(status))
+			return WEXITSTATUS(status);
+		if (WIFSIGNALED(status) || ptrace_(PTRACE_CONT, pid) != 0)
+			return -1;
+	}
+}
+
+int exec_suid(void *)
+{
+	execve(SUID, suid_argv, suid_envp);
+	return 100;
+}
+
+// Each case runs as user USER (but the attaching root) and gives the
+// program's exit code.
+int untraced(void *) { return sc(__NR_setuid32, USER) ? 101 : WEXITSTATUS(run_child(exec_suid, nullptr)); }
+
+int traced_by_user(void *)
+{
+	if (sc(__NR_setuid32, USER))
+		return 101;
+	long pid = ufork();
+	if (pid == 0) {
+		ptrace_(PTRACE_TRACEME, 0);
+		uexit(exec_suid(nullptr));
+	}
+	return finish_traced(pid);
+}
+
+int share_fs(void *)
+{
+	if (sc(__NR_setuid32, USER))
+		return 101;
+	static char stack[4 * 4096] __attribute__((aligned(16)));
+	long pid = uclone(0x200 /* CLONE_FS */ | 17 /* SIGCHLD */, stack + sizeof(stack), exec_suid, nullptr);
+	int status;
+	return pid > 0 && uwait(pid, &status) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int attached_by_root(void *)
+{
+	long go[2];
+	if (sc(__NR_pipe, (long)go))
+		return 102;
+	long pid = ufork();
+	if (pid == 0) {
+		char c;
+		if (sc(__NR_setuid32, USER) || sc(__NR_read, go[0], (long)&c, 1) != 1)
+			uexit(101);
+		uexit(exec_suid(nullptr));
+	}
+	int status;
+	// The attach stops it first.
+	if (ptrace_(PTRACE_ATTACH, pid) || uwait(pid, &status) != pid || ptrace_(PTRACE_CONT, pid))
+		return 103;
+	sc(__NR_write, go[1], (long)"g", 1);
+	return finish_traced(pid);
+}
+
+void test_setid(void)
+{
+	group("set-user-id programs");
+	CHECK(load_self());
+	CHECK(write_file(SUID, image, (unsigned long)image_len));
+	CHECK_EQ(sc(__NR_chmod, (long)SUID, 04755), 0);
+	// An exec that a tracer or a sharer could take over keeps the
+	// caller's ids; a tracer that held CAP_SYS_PTRACE when it attached
+	// may watch the program rise.
+	static const struct {
+		const char *what;
+		int (*run)(void *);
+		int want;
+	} cases[] = {
+		{"untraced", untraced, WAS_ROOT},
+		{"traced by a user", traced_by_user, STAYED_USER},
+		{"file-system context shared", share_fs, STAYED_USER},
+		{"attached by root", attached_by_root, WAS_ROOT},
+	};
+	for (const auto &c : cases) {
+		int got = WEXITSTATUS(run_child(c.run, nullptr));
+		if (got != c.want)
+			uprintf("  %s: %d\n", c.what, got);
+		CHECK_EQ(got, c.want);
+	}
+	CHECK_EQ(sc(__NR_unlink, (long)SUID), 0);
+}
+
 int test_main(int argc, char **argv)
 {
 	const char *name = argv[0] ? argv[0] : "exec";
@@ -831,5 +941,6 @@ int test_main(int argc, char **argv)
 	test_misc();
 	test_malformed();
 	test_uselib();
+	test_setid();
 	return 0;
 }

@@ -395,8 +395,22 @@ static void test_requeue_wake_op(void)
 	CHECK_EQ(word2, 1u);
 	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, &word2, FUTEX_OP(FUTEX_OP_SET, -1, 0, 0)), 0);
 	CHECK_EQ(word2, 0xffffffffu);
-	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, &word2, FUTEX_OP(6, 0, 0, 0)), -ENOSYS);
-	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, &word2, FUTEX_OP(0, 0, 7, 0)), -ENOSYS);
+	// Refused codes and shift counts leave the word as it was.
+	static const struct {
+		int op;
+		long err;
+	} refused[] = {
+		{FUTEX_OP(6, 0, 0, 0), -ENOSYS},
+		{FUTEX_OP(FUTEX_OP_ADD, 1, 7, 0), -ENOSYS},
+		{FUTEX_OP(FUTEX_OP_SET, 1, 15, 0), -ENOSYS},
+		{FUTEX_OP(FUTEX_OP_OR | FUTEX_OP_OPARG_SHIFT, 32, 0, 0), -EINVAL},
+		{FUTEX_OP(FUTEX_OP_OR | FUTEX_OP_OPARG_SHIFT, -1, 0, 0), -EINVAL},
+	};
+	for (const auto &r : refused) {
+		word2 = 0x1234;
+		CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, &word2, (u32)r.op), r.err);
+		CHECK_EQ(word2, 0x1234u);
+	}
 	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 0, 0, (volatile u32 *)0xc0000000, 0), -EFAULT);
 	// A word on a read-only page faults for good, and the address space's
 	// lock a shared key takes is given back: the unmap below needs it.
@@ -592,7 +606,12 @@ static void test_pi(void)
 	CHECK_EQ(ufutex(&pi_word, FUTEX_WAKE, 1), -EINVAL);
 	CHECK_EQ(ufutex(&pi_word, FUTEX_REQUEUE, 0, (const struct timespec *)1, &word2), -EINVAL);
 	CHECK_EQ(ufutex(&pi_word, FUTEX_CMP_REQUEUE, 0, (const struct timespec *)1, &word2, pi_word), -EINVAL);
+	// The refused operation leaves the other word alone.
+	word2 = 5;
 	CHECK_EQ(ufutex(&pi_word, FUTEX_WAKE_OP, 1, 0, &word2, FUTEX_OP(FUTEX_OP_SET, 0, 0, 0)), -EINVAL);
+	CHECK_EQ(word2, 5u);
+	CHECK_EQ(ufutex(&word, FUTEX_WAKE_OP, 1, 0, &pi_word, FUTEX_OP(FUTEX_OP_SET, 0, 0, 0)), -EINVAL);
+	CHECK_EQ(pi_word, me | FUTEX_WAITERS);
 	CHECK_EQ(waiters_on(&word2), 0);
 	CHECK_EQ(a.got, 0);
 
@@ -849,6 +868,73 @@ static void test_futex_fd(void)
 	CHECK_EQ(sc(__NR_rt_sigprocmask, 1 /* SIG_UNBLOCK */, (long)&set, 0, 8), 0);
 }
 
+// ---- another user's threads ---------------------------------------------------------------
+
+// A waiter on a PI futex boosts the owner the word names and hangs state on
+// it: an owner of another user is not found. Nor may that user's robust
+// list be read, except with CAP_SYS_PTRACE.
+static volatile u32 *other_word;
+static long other_ready[2], other_go[2];
+static u32 root_tid;
+
+static int as_user(void *)
+{
+	if (sc(__NR_setuid32, 1000))
+		return 1;
+	struct robust_list_head *got = nullptr;
+	size_t len = 0;
+	if (sc(__NR_get_robust_list, root_tid, (long)&got, (long)&len) != -EPERM)
+		return 2;
+	if (sc(__NR_get_robust_list, sc(__NR_gettid), (long)&got, (long)&len) != 0)
+		return 3;
+	// Not found at once, where a wait would have lasted to the time-out.
+	struct timespec until;
+	sc(__NR_clock_gettime, 0 /* CLOCK_REALTIME */, (long)&until);
+	until.tv_sec += 1;
+	long r = ufutex(other_word, FUTEX_LOCK_PI, 0, &until);
+	if (r != -ESRCH)
+		return r == -ETIMEDOUT ? 4 : 5;
+	char c;
+	sc(__NR_write, other_ready[1], (long)"r", 1);
+	sc(__NR_read, other_go[0], (long)&c, 1);
+	return 0;
+}
+
+static void test_other_users(void)
+{
+	group("another user's futexes");
+	long page = mmap_(0, PAGE, RW, MAP_SHARED | MAP_ANONYMOUS);
+	CHECK(is_addr(page));
+	other_word = (volatile u32 *)page;
+	root_tid = main_tid();
+	*other_word = root_tid; // held by this root thread
+	CHECK_EQ(sc(__NR_pipe, (long)other_ready), 0);
+	CHECK_EQ(sc(__NR_pipe, (long)other_go), 0);
+	long pid = ufork();
+	if (pid == 0)
+		uexit(as_user(nullptr));
+	// A child that gave up early ends the read below.
+	sc(__NR_close, other_ready[1]);
+	sc(__NR_close, other_go[0]);
+	char c;
+	if (sc(__NR_read, other_ready[0], (long)&c, 1) == 1) {
+		// Root may look at the user's list.
+		struct robust_list_head *got = nullptr;
+		size_t len = 0;
+		CHECK_EQ(sc(__NR_get_robust_list, pid, (long)&got, (long)&len), 0);
+		CHECK_EQ(len, 12u);
+		sc(__NR_write, other_go[1], (long)"g", 1);
+	}
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	if (status)
+		uprintf("  the user's checks: status %x\n", status);
+	CHECK_EQ(status, 0);
+	sc(__NR_close, other_ready[0]);
+	sc(__NR_close, other_go[1]);
+	sc(__NR_munmap, page, PAGE);
+}
+
 int test_main(int argc, char **argv)
 {
 	test_threads_and_locks();
@@ -857,6 +943,7 @@ int test_main(int argc, char **argv)
 	test_pi();
 	test_pi_boost();
 	test_robust();
+	test_other_users();
 	test_futex_fd();
 	return 0;
 }

@@ -3,7 +3,8 @@
 // hugetlbfs mounts with their limits and refusals; a shared mapping's 4 MB
 // alignment, reservations and data seen through read and across fork; and
 // a shrinking pool that keeps the pages in use as surplus until they go;
-// truncation taking pages out of every process that maps them.
+// truncation taking pages out of every process that maps them; the commit
+// limit without the pool.
 // Runs with a pool of 4 pages set at boot ("hugepages=4").
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
@@ -352,6 +353,19 @@ void test_truncate_mapped(void)
 	CHECK_POOL(4, 4, 0, 0);
 }
 
+// The pool is no memory to commit: the commit limit /proc/meminfo shows
+// leaves its pages out.
+void test_commit_limit(void)
+{
+	group("commit limit");
+	static char buf[2048];
+	CHECK(uslurp("/uh/proc/meminfo", buf, sizeof(buf)) > 0);
+	long total_kb = number_after(buf, "MemTotal:"), pool = number_after(buf, "HugePages_Total:");
+	long limit_kb = number_after(buf, "CommitLimit:");
+	// No swap; the ratio is the default 50 %.
+	CHECK_EQ(limit_kb, (total_kb / 4 - pool * (HPAGE / 4096)) * 50 / 100 * 4);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -366,6 +380,7 @@ int test_main(int, char **)
 		uprintf("hugepages: no pool of 4 pages (boot with hugepages=4)\n");
 	} else {
 		test_pool();
+		test_commit_limit();
 		test_mounts();
 		test_mapping();
 		test_shrink_in_use();

@@ -127,6 +127,64 @@ static void test_mremap(void)
 	munmap_(a + 3 * PAGE, PAGE);
 }
 
+// Every page of a block carries its own mark at both ends; a moved or grown
+// block must hold all of them, and its new part only zeros.
+static unsigned long mark(long pages, long page) { return (unsigned long)(pages << 16 | page) ^ 0x5a5a0000UL; }
+static void fill_marks(long a, long pages)
+{
+	for (long p = 0; p < pages; p++) {
+		*(unsigned long *)(a + p * PAGE) = mark(pages, p);
+		*(unsigned long *)(a + p * PAGE + PAGE - 4) = mark(pages, p);
+	}
+}
+static long pages_marked(long a, long pages, long grown)
+{
+	long good = 0;
+	for (long p = 0; p < pages; p++)
+		good += *(unsigned long *)(a + p * PAGE) == mark(pages, p) &&
+			*(unsigned long *)(a + p * PAGE + PAGE - 4) == mark(pages, p);
+	for (long p = pages; p < grown; p++)
+		good += *(unsigned long *)(a + p * PAGE) == 0 && *(unsigned long *)(a + p * PAGE + PAGE - 4) == 0;
+	return good;
+}
+
+// Blocks of more pages than one step of the entry move takes, grown in
+// place, moved where the kernel likes and moved to a place whose 4 MB
+// boundaries fall elsewhere: glibc's realloc of large blocks does this.
+static void test_mremap_sizes(void)
+{
+	group("mremap sizes");
+	static const long sizes[] = {65, 128, 256, 768}; // pages: 260 KB to 3 MB
+	for (long pages : sizes) {
+		long len = pages * PAGE, grown = 2 * pages;
+		// In place: the room after the block is free.
+		long a = mmap_(0, 2 * len, RW, ANON);
+		CHECK(is_addr(a));
+		CHECK_EQ(munmap_(a + len, len), 0);
+		fill_marks(a, pages);
+		CHECK_EQ(sc(__NR_mremap, a, len, 2 * len, 0, 0), a);
+		CHECK_EQ(pages_marked(a, pages, grown), grown);
+		CHECK_EQ(munmap_(a, 2 * len), 0);
+
+		// Moved: the block does not reach its area's end.
+		a = mmap_(0, len + PAGE, RW, ANON);
+		fill_marks(a, pages);
+		long b = sc(__NR_mremap, a, len, 2 * len, MREMAP_MAYMOVE, 0);
+		CHECK(is_addr(b) && b != a);
+		CHECK_EQ(pages_marked(b, pages, grown), grown);
+		CHECK(killed_by(run_child(touch_read, (void *)a), 11));
+		CHECK_EQ(munmap_(a + len, PAGE), 0);
+
+		// Moved back to a fixed place 1 MB and 3 pages past a 4 MB boundary.
+		long room = mmap_(0, 2 * len + (8L << 20), PROT_NONE, ANON);
+		CHECK_EQ(munmap_(room, 2 * len + (8L << 20)), 0);
+		long c = ((room + (4L << 20) - 1) & ~((4L << 20) - 1)) + (1L << 20) + 3 * PAGE;
+		CHECK_EQ(sc(__NR_mremap, b, 2 * len, 2 * len, MREMAP_MAYMOVE | MREMAP_FIXED, c), c);
+		CHECK_EQ(pages_marked(c, pages, grown), grown);
+		CHECK_EQ(munmap_(c, 2 * len), 0);
+	}
+}
+
 static void test_madvise_mincore(void)
 {
 	group("madvise");
@@ -276,6 +334,7 @@ int test_main(int argc, char **argv)
 	test_mmap();
 	test_mprotect();
 	test_mremap();
+	test_mremap_sizes();
 	test_madvise_mincore();
 	test_mlock();
 	test_brk();

@@ -222,11 +222,114 @@ void test_hog(void)
 	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", old, (long)ustrlen(old)), (long)ustrlen(old));
 }
 
+// The hog shares its address space with an exempt process, so killing it
+// would free nothing: the killer passes it over and takes the next best,
+// a process of its own memory. The hog stops once that one is gone.
+long victim_gone[2];
+char *hog_chunks[64];
+
+int shared_hog(void *)
+{
+	if (write_file(ADJ, "0", 1) != 1)
+		return 5;
+	sc(__NR_fcntl, victim_gone[0], F_SETFL, O_NONBLOCK);
+	int n = 0;
+	bool gone = false;
+	while (!gone && n < 64) {
+		long a = sc(__NR_mmap2, 0, 256 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (!is_addr(a))
+			return 6;
+		hog_chunks[n++] = (char *)a;
+		for (long off = 0; off < 256 * PAGE && !gone; off += PAGE) {
+			*(volatile long *)(a + off) = off;
+			char c;
+			gone = sc(__NR_read, victim_gone[0], (long)&c, 1) == 0;
+		}
+	}
+	// The exempt process keeps the space: give the memory back here.
+	for (int i = 0; i < n; i++)
+		sc(__NR_munmap, (long)hog_chunks[i], 256 * PAGE);
+	return gone ? 0 : 7;
+}
+
+// Exempt itself, it lends its address space to the hog.
+int exempt_guard(void *)
+{
+	sc(__NR_close, victim_gone[1]);
+	if (write_file(ADJ, "-17", 3) != 3)
+		return 8;
+	long stack = sc(__NR_mmap2, 0, 16 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (!is_addr(stack))
+		return 9;
+	long h = uclone(0x100 /* CLONE_VM */ | 17 /* SIGCHLD */, (void *)(stack + 16 * PAGE), shared_hog, nullptr);
+	int status = -1;
+	if (h <= 0 || uwait(h, &status) != h)
+		return 10;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 11;
+}
+
+// Holds the write end of victim_gone, and some memory, until it is killed.
+int next_victim(void *)
+{
+	long a = sc(__NR_mmap2, 0, 1024 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (!is_addr(a))
+		return 12;
+	for (long off = 0; off < 1024 * PAGE; off += PAGE)
+		*(volatile long *)(a + off) = off;
+	long never[2];
+	sc(__NR_pipe, (long)never);
+	char c;
+	sc(__NR_read, never[0], (long)&c, 1);
+	return 13;
+}
+
+// The killer's "kill process" lines in the kernel's log ring since it was
+// last cleared.
+long kill_lines(void)
+{
+	static char log[1 << 17];
+	long n = sc(__NR_syslog, 3 /* read all */, (long)log, sizeof(log));
+	const char key[] = "kill process";
+	long count = 0;
+	for (long i = 0; i + (long)sizeof(key) - 1 <= n; i++)
+		count += !umemcmp(log + i, key, sizeof(key) - 1);
+	return count;
+}
+
+void test_exempt_sharer(void)
+{
+	group("exempt sharer");
+	CHECK_EQ(sc(__NR_syslog, 5 /* clear */, 0, 0), 0);
+	char old[8];
+	CHECK(uslurp("/proc/sys/vm/overcommit_memory", old, sizeof(old)) > 0);
+	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", "1", 1), 1);
+	CHECK_EQ(sc(__NR_pipe, (long)victim_gone), 0);
+	long v = spawn(next_victim);
+	long g = spawn(exempt_guard);
+	CHECK(v > 0 && g > 0);
+	sc(__NR_close, victim_gone[0]);
+	sc(__NR_close, victim_gone[1]);
+	int status = -1;
+	CHECK_EQ(uwait(v, &status), v);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 9);
+	status = -1;
+	CHECK_EQ(uwait(g, &status), g);
+	CHECK_EQ(status, 0);
+	// Each search passed the hog over once: a few choices, not the same
+	// refused one again and again until its score decays.
+	long lines = kill_lines();
+	if (lines > 8)
+		uprintf("  %ld kill lines\n", lines);
+	CHECK(lines > 0 && lines <= 8);
+	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", old, (long)ustrlen(old)), (long)ustrlen(old));
+}
+
 } // namespace
 
 int test_main(int, char **)
 {
 	test_proc_files();
 	test_hog();
+	test_exempt_sharer();
 	return 0;
 }

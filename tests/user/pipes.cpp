@@ -153,6 +153,40 @@ void test_capacity(void)
 	sclose(p[1]);
 }
 
+struct iovec {
+	const void *base;
+	unsigned long len;
+};
+
+// A vector write is one write: with too little room it is refused whole,
+// as a plain write of its total is, and when it fits it lands in order.
+void test_vectors(void)
+{
+	group("vectors");
+	int p[2];
+	spipe(p);
+	set_nonblock(p[1]);
+	// Fifteen full pages and one of 4000 bytes: 96 bytes of room.
+	for (int i = 0; i < 15; i++)
+		CHECK_EQ(swrite(p[1], page, 4096), 4096);
+	CHECK_EQ(swrite(p[1], page, 4000), 4000);
+	static char a[50], b[100];
+	umemset(a, 'a', sizeof(a));
+	umemset(b, 'b', sizeof(b));
+	iovec too_long[2] = {{a, 50}, {b, 100}};
+	CHECK_EQ(sc(__NR_writev, p[1], (long)too_long, 2), -EAGAIN);
+	CHECK_EQ(swrite(p[1], page, 150), -EAGAIN);
+	iovec fits[2] = {{a, 50}, {b, 46}};
+	CHECK_EQ(sc(__NR_writev, p[1], (long)fits, 2), 96);
+	// One vector read takes it all back, across the buffers.
+	static char head[16 * 4096 - 96], tail[200];
+	iovec in[2] = {{head, sizeof(head)}, {tail, sizeof(tail)}};
+	CHECK_EQ(sc(__NR_readv, p[0], (long)in, 2), 16 * 4096);
+	CHECK(!umemcmp(tail, a, 50) && !umemcmp(tail + 50, b, 46));
+	sclose(p[0]);
+	sclose(p[1]);
+}
+
 int pipe_fds[2];
 
 int blocked_writer(void *)
@@ -363,6 +397,7 @@ int test_main(int, char **)
 	test_basics();
 	test_pipe2();
 	test_capacity();
+	test_vectors();
 	test_blocking();
 	test_fifo();
 	test_poll();

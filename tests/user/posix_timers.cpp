@@ -246,6 +246,16 @@ void test_signals(void)
 	(void)take_signal(bit(osig), &si);
 	sleep_ms(5);
 	CHECK_EQ(take_signal(bit(osig), &si), 0);
+	// A 1 ns period whose signal waits 2.5 s skips billions of periods:
+	// more than the count holds, which stops at its largest value
+	// rather than wrapping negative.
+	CHECK_EQ(tset(id, 0, 1, 1), 0);
+	sleep_ms(2500);
+	CHECK_EQ(take_signal(bit(osig), &si, 5), osig);
+	CHECK(si.si_overrun > 2000);
+	CHECK_EQ(sc(__NR_timer_getoverrun, id), si.si_overrun);
+	CHECK_EQ(tset(id, 0, 0), 0);
+	(void)take_signal(bit(osig), &si);
 	CHECK_EQ(tdel(id), 0);
 
 	group("timers without notification");

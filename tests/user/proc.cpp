@@ -1,8 +1,9 @@
 // /proc from user mode: the program mounts it, then parses its own entries
 // and checks them against what it knows of itself (pid, parent, state,
 // command line, a mapping it just made, descriptors it opened, a limit it
-// set), a sleeping child's entries, the system files' formats, the root
-// listing, and the errors of bad offsets, seeks and writes.
+// set), a sleeping child's entries, the missing links and memory of a
+// kernel thread and a zombie, the system files' formats, the root listing,
+// and the errors of bad offsets, seeks and writes.
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
 
@@ -347,6 +348,24 @@ int sleeper(void *)
 	return 0;
 }
 
+// The child's proc directory in dir (its length returned; path holds it
+// too), once the child's stat line shows the state (or after 1000 looks).
+int child_in_state(long pid, char state, char *dir, stat_head *h)
+{
+	umemcpy(dir, "/proc/", 7);
+	int dl = 6 + fmt_dec(dir + 6, pid);
+	umemcpy(path, dir, (unsigned long)dl);
+	umemcpy(path + dl, "/stat", 6);
+	for (int i = 0; i < 1000; i++) {
+		CHECK(slurp(path, buf, sizeof(buf)) > 0);
+		CHECK(parse_stat(buf, h));
+		if (h->state == state)
+			break;
+		sc(__NR_sched_yield);
+	}
+	return dl;
+}
+
 void test_child(void)
 {
 	group("child");
@@ -356,19 +375,9 @@ void test_child(void)
 		uexit(0);
 	}
 	CHECK(pid > 0);
-	char dir[32] = "/proc/";
-	int dl = 6 + fmt_dec(dir + 6, pid);
-	umemcpy(path, dir, (unsigned long)dl);
-	umemcpy(path + dl, "/stat", 6);
-	// Wait until the child sleeps.
+	char dir[32];
 	stat_head h = {};
-	for (int i = 0; i < 1000; i++) {
-		CHECK(slurp(path, buf, sizeof(buf)) > 0);
-		CHECK(parse_stat(buf, &h));
-		if (h.state == 'S')
-			break;
-		sc(__NR_sched_yield);
-	}
+	int dl = child_in_state(pid, 'S', dir, &h);
 	CHECK_EQ(h.pid, pid);
 	CHECK_EQ(h.state, 'S');
 	CHECK_EQ(h.ppid, sc(__NR_getpid));
@@ -410,6 +419,70 @@ void test_child(void)
 	sc(__NR_close, sfd);
 	CHECK_EQ(sopen(dir, O_RDONLY), -ENOENT);
 	CHECK_EQ(sopen(path, O_RDONLY), -ENOENT);
+}
+
+// The links and memory of tasks that have no address space or file-system
+// context (a kernel thread, a zombie) are missing, not faults: every way of
+// reaching a link answers -ENOENT, reading the memory fails, and the proc
+// entries' counts stay whole however often it is tried.
+void expect_no_link(const char *dir, const char *name)
+{
+	char p[48];
+	unsigned long dl = ustrlen(dir), nl = ustrlen(name);
+	umemcpy(p, dir, dl);
+	umemcpy(p + dl, name, nl + 1);
+	char text[64];
+	stat64_rec st;
+	for (int i = 0; i < 20; i++) {
+		long fd = sopen(p, O_RDONLY);
+		if (fd >= 0)
+			sc(__NR_close, fd);
+		CHECK_EQ(fd, -ENOENT);
+		CHECK_EQ(sc(__NR_readlink, (long)p, (long)text, sizeof(text)), -ENOENT);
+		CHECK_EQ(sc(__NR_stat64, (long)p, (long)&st), -ENOENT);
+		CHECK_EQ(sc(__NR_lstat64, (long)p, (long)&st), 0);
+		CHECK_EQ(st.st_mode & 0170000, 0120000);
+	}
+}
+
+void expect_no_memory(const char *dir)
+{
+	char p[48];
+	unsigned long dl = ustrlen(dir);
+	umemcpy(p, dir, dl);
+	umemcpy(p + dl, "mem", 4);
+	for (int i = 0; i < 20; i++) {
+		long fd = sopen(p, O_RDONLY);
+		CHECK(fd >= 0);
+		long word = 0;
+		CHECK(sc(__NR_pread64, fd, (long)&word, sizeof(word), 0x08048000L, 0) < 0);
+		CHECK(sc(__NR_read, fd, (long)buf, sizeof(buf)) < 0);
+		sc(__NR_close, fd);
+	}
+}
+
+void test_taskless_links(void)
+{
+	group("links without context");
+	// kthreadd has no address space.
+	expect_no_link("/proc/2/", "exe");
+	expect_no_memory("/proc/2/");
+	long pid = ufork();
+	if (pid == 0)
+		uexit(0);
+	CHECK(pid > 0);
+	char dir[32];
+	stat_head h = {};
+	int dl = child_in_state(pid, 'Z', dir, &h);
+	CHECK_EQ(h.state, 'Z');
+	umemcpy(dir + dl, "/", 2);
+	static const char *const names[] = {"exe", "cwd", "root"};
+	for (const char *name : names)
+		expect_no_link(dir, name);
+	expect_no_memory(dir);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
 }
 
 void test_root_listing(void)
@@ -1442,6 +1515,18 @@ struct sysctl_args {
 	unsigned long unused[4];
 };
 
+int rename_helper_without_admin(void *)
+{
+	if (drop_capability(21 /* CAP_SYS_ADMIN */))
+		return 1;
+	if (write_file("/proc/sys/kernel/hotplug", "/tmp/evil") != -EPERM)
+		return 2;
+	int name[2] = {1, 49};
+	static char evil[] = "/tmp/evil";
+	sysctl_args args = {name, 2, nullptr, nullptr, evil, sizeof(evil), {}};
+	return sc(__NR__sysctl, (long)&args) == -EPERM ? 0 : 3;
+}
+
 void test_sysctl(void)
 {
 	group("sysctl");
@@ -1575,6 +1660,10 @@ void test_sysctl(void)
 	CHECK(slurp("/sys/kernel/uevent_helper", buf, sizeof(buf)) == 12 && !umemcmp(buf, "/sbin/other\n", 12));
 	CHECK_EQ(sc(__NR_umount2, (long)"/sys", 0), 0);
 	CHECK_EQ(write_file("/proc/sys/kernel/hotplug", "/sbin/hotplug"), 13);
+	// Root without CAP_SYS_ADMIN names no program for the kernel to run as
+	// root, by either call.
+	CHECK_EQ(run_child(rename_helper_without_admin, nullptr), 0);
+	CHECK(slurp("/proc/sys/kernel/hotplug", buf, sizeof(buf)) > 0 && !umemcmp(buf, "/sbin/hotplug\n", 15));
 	// A directory the misc binary formats fill, empty here.
 	fd = sopen("/proc/sys/fs/binfmt_misc", O_RDONLY | O_DIRECTORY);
 	CHECK(fd >= 0);
@@ -1694,6 +1783,7 @@ int test_main(int argc, char **argv)
 	test_maps();
 	test_fds_and_limits();
 	test_child();
+	test_taskless_links();
 	test_root_listing();
 	test_system_files();
 	test_kmsg_and_sysrq();

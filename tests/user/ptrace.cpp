@@ -2,15 +2,16 @@
 // writes its memory and registers through the user-area layout, stops it at
 // system-call entry and exit and changes a call's result, emulates a call,
 // single-steps it instruction by instruction, sees its signals first, and
-// attaches to and detaches from a running process, sees a traced exec stop;
-// and the requests a tracer may not make.
+// attaches to and detaches from a running process, sees a traced exec stop
+// and the stops of a traced fork and of the new child; and the requests a
+// tracer may not make.
 #include "runtime/ulib.h"
 #include <asm/siginfo.h>
 
 enum {
 	TRACEME = 0, PEEKDATA = 2, PEEKUSR = 3, POKEDATA = 5, POKEUSR = 6, CONT = 7, KILL = 8, SINGLESTEP = 9,
 	GETREGS = 12, SETREGS = 13, GETFPREGS = 14, ATTACH = 16, DETACH = 17, SYSCALL = 24, SYSEMU = 31,
-	SETOPTIONS = 0x4200, GETSIGINFO = 0x4202,
+	SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201, GETSIGINFO = 0x4202,
 };
 // The user area's register words.
 enum { EBX, ECX, EDX, ESI, EDI, EBP, EAX, DS, ES, FS, GS, ORIG_EAX, EIP, CS, EFL, UESP, SS, NREGS };
@@ -313,6 +314,81 @@ static void test_exec_stops(void)
 	}
 }
 
+// A traced process forks with fork tracing on: the tracer sees the call's
+// entry, the fork event naming the child, and the call's exit. The child
+// starts traced with its parent's options; its first stop is the attach
+// SIGSTOP (not an exit stop of a fork it never entered), then the stops of
+// its own calls, and its exec reports entry, the exec event and exit.
+static void test_fork_stops(void)
+{
+	group("fork stops");
+	int status;
+	long pid = ufork();
+	if (pid == 0) {
+		trace_me();
+		long c = ufork();
+		if (c == 0) {
+			sc(__NR_getppid);
+			const char *argv[] = {"ptrace", "exit-7", nullptr};
+			const char *envp[] = {"HOME=/", nullptr};
+			sc(__NR_execve, (long)"/bin/ptrace", (long)argv, (long)envp);
+			uexit(1);
+		}
+		int st;
+		uexit(uwait(c, &st) == c && WIFEXITED(st) && WEXITSTATUS(st) == 7 ? 0 : 1);
+	}
+	CHECK_EQ(wait_(pid, &status), pid);
+	CHECK_EQ(status, STOPPED_BY(SIGSTOP));
+	CHECK_EQ(ptrace_(SETOPTIONS, pid, 0, 0x1 | 0x2 | 0x10 /* TRACESYSGOOD, TRACEFORK, TRACEEXEC */), 0);
+	CHECK_EQ(ptrace_(SYSCALL, pid, 0, 0), 0);
+	CHECK_EQ(wait_(pid, &status), pid);
+	CHECK_EQ(status, STOPPED_BY(SIGTRAP | 0x80));
+	CHECK_EQ(peekusr(pid, ORIG_EAX), __NR_fork);
+	CHECK_EQ(ptrace_(SYSCALL, pid, 0, 0), 0);
+	CHECK_EQ(wait_(pid, &status), pid);
+	CHECK_EQ(status, STOPPED_BY(SIGTRAP | (1 /* EVENT_FORK */ << 8)));
+	unsigned long child = 0;
+	CHECK_EQ(ptrace_(GETEVENTMSG, pid, 0, (long)&child), 0);
+	CHECK_EQ(ptrace_(SYSCALL, pid, 0, 0), 0);
+	CHECK_EQ(wait_(pid, &status), pid);
+	CHECK_EQ(status, STOPPED_BY(SIGTRAP | 0x80));
+	CHECK_EQ(peekusr(pid, EAX), (long)child);
+	CHECK_EQ(ptrace_(CONT, pid, 0, 0), 0);
+
+	long c = (long)child;
+	CHECK_EQ(wait_(c, &status), c);
+	CHECK_EQ(status, STOPPED_BY(SIGSTOP));
+	// Each stop names its call; the exit stops also show the result.
+	static const struct {
+		int status;
+		long nr;
+		bool exit;
+		long result;
+	} stops[] = {
+		{STOPPED_BY(SIGTRAP | 0x80), __NR_getppid, false, 0},
+		{STOPPED_BY(SIGTRAP | 0x80), __NR_getppid, true, pid},
+		{STOPPED_BY(SIGTRAP | 0x80), __NR_execve, false, 0},
+		{STOPPED_BY(SIGTRAP | (4 /* EVENT_EXEC */ << 8)), __NR_execve, false, 0},
+		{STOPPED_BY(SIGTRAP | 0x80), __NR_execve, true, 0},
+	};
+	for (const auto &st : stops) {
+		CHECK_EQ(ptrace_(SYSCALL, c, 0, 0), 0);
+		CHECK_EQ(wait_(c, &status), c);
+		CHECK_EQ(status, st.status);
+		CHECK_EQ(peekusr(c, ORIG_EAX), st.nr);
+		if (st.exit)
+			CHECK_EQ(peekusr(c, EAX), st.result);
+	}
+	CHECK_EQ(ptrace_(DETACH, c, 0, 0), 0);
+	// The child's exit signals its parent, which stops for us to pass the
+	// signal on; then it reaps the child and ends.
+	CHECK_EQ(wait_(pid, &status), pid);
+	CHECK_EQ(status, STOPPED_BY(SIGCHLD));
+	CHECK_EQ(ptrace_(CONT, pid, 0, SIGCHLD), 0);
+	CHECK_EQ(wait_(pid, &status), pid);
+	CHECK_EQ(status, 0);
+}
+
 int test_main(int argc, char **argv)
 {
 	// The image test_exec_stops starts.
@@ -323,5 +399,6 @@ int test_main(int argc, char **argv)
 	test_single_step();
 	test_attach_and_signals();
 	test_exec_stops();
+	test_fork_stops();
 	return 0;
 }

@@ -3,7 +3,8 @@
 // interval, and CPU affinity: the mask read back, short and long masks,
 // every online CPU in turn (with getcpu saying where the program runs), and
 // masks naming no online CPU refused; another user's tasks out of reach;
-// the SysRq keys that list tasks and make real-time tasks normal.
+// threads moving each other at random while the CPU-bound system threads
+// stay put; the SysRq keys that list tasks and make real-time tasks normal.
 #include "runtime/ulib.h"
 
 // The policies of the user ABI.
@@ -197,6 +198,75 @@ static void test_affinity(void)
 	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&online), 0);
 }
 
+// Threads that move each other and themselves between CPUs at random:
+// every change must be served (the caller waits for the move when the
+// target runs or waits to run elsewhere), and the mask read back is one
+// that some thread set.
+static constexpr int RACERS = 8;
+static constexpr long KTHREAD_PIDS = 32;
+static struct uthread racers[RACERS];
+static volatile u32 racers_go;
+static unsigned long racers_online;
+static int racers_bad[RACERS];
+
+static int affinity_racer(void *arg)
+{
+	u32 seed = 2654435761u * (u32)(long)arg + 1;
+	ufutex_wait_until_set(&racers_go);
+	int bad = 0;
+	for (int i = 0; i < 3000; i++) {
+		seed = seed * 1103515245u + 12345u;
+		unsigned long mask = (seed >> 8) & racers_online;
+		if (!mask)
+			mask = racers_online;
+		// Now and then the system's own threads (low pids) too: the ones
+		// bound to a CPU refuse with -EINVAL.
+		long target = racers[(seed >> 20) % RACERS].tid;
+		if (((seed >> 24) & 7) == 0)
+			target = 2 + (seed >> 27) % (KTHREAD_PIDS - 2);
+		long r = sc(__NR_sched_setaffinity, target, 4, (long)&mask);
+		// A racer that has finished is gone: -ESRCH.
+		if (r != 0 && r != -ESRCH && !(r == -EINVAL && target < KTHREAD_PIDS))
+			bad++;
+		unsigned long got = 0;
+		r = sc(__NR_sched_getaffinity, target, 4, (long)&got);
+		if ((r != 4 && r != -ESRCH) || (r == 4 && (!got || (got & ~racers_online))))
+			bad++;
+		// Now running, now waiting, now asleep when the others move it.
+		if (seed & 0x10000)
+			sc(__NR_sched_yield);
+		else if (seed & 0x20000)
+			uspin(2000);
+		else if (seed & 0x40000) {
+			long ts[2] = {0, 100000}; // a timespec
+			sc(__NR_nanosleep, (long)&ts, 0);
+		}
+	}
+	racers_bad[(long)arg] = bad;
+	return 0;
+}
+
+static void test_affinity_race(void)
+{
+	group("affinity race");
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, 4, (long)&racers_online), 4);
+	for (int i = 0; i < RACERS; i++)
+		CHECK_EQ(uthread_start(&racers[i], affinity_racer, (void *)(long)i), 0);
+	racers_go = 1;
+	ufutex(&racers_go, 1 /* FUTEX_WAKE */, RACERS);
+	for (int i = 0; i < RACERS; i++) {
+		uthread_join(&racers[i]);
+		CHECK_EQ(racers_bad[i], 0);
+	}
+	// The system's threads get every CPU back; those bound to one (the
+	// migration thread of each CPU at least) refuse.
+	int refused = 0;
+	for (long pid = 2; pid < KTHREAD_PIDS; pid++)
+		refused += sc(__NR_sched_setaffinity, pid, 4, (long)&racers_online) == -EINVAL;
+	CHECK(refused > 0);
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&racers_online), 0);
+}
+
 // The scheduler's SysRq keys through the trigger file: 'n' turns a
 // real-time task normal and a negative nice back to 0 (a positive one
 // stays); 't' lists every task, this one running.
@@ -258,6 +328,7 @@ int test_main(int argc, char **argv)
 	test_priority_ranges();
 	test_policy();
 	test_affinity();
+	test_affinity_race();
 	test_sysrq();
 	return 0;
 }

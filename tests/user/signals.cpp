@@ -545,6 +545,35 @@ static void test_suspend_and_wait(void)
 	sigaction_(SIGUSR1, H_DFL, 0);
 }
 
+// pselect6 and ppoll with a temporary mask that lets a blocked, pending
+// signal in: its handler runs once, under that mask, the call fails with
+// -EINTR and the old mask is back afterwards.
+static void test_temporary_masks(void)
+{
+	group("temporary masks");
+	unsigned long temp[2] = {BIT(SIGUSR2), 0};
+	struct utimespec ts = {2, 0};
+	struct {
+		unsigned long mask;
+		long size;
+	} pselect_mask = {(unsigned long)temp, 8};
+	static const int calls[] = {__NR_pselect6, __NR_ppoll};
+	sigaction_(SIGUSR1, record, F_SIGINFO);
+	for (int nr : calls) {
+		reset_seen();
+		mask_(2, BIT(SIGUSR1));
+		kill_(getpid_(), SIGUSR1);
+		long r = nr == __NR_pselect6 ? sc(nr, 0, 0, 0, 0, (long)&ts, (long)&pselect_mask)
+					     : sc(nr, 0, 0, (long)&ts, (long)temp, 8);
+		CHECK_EQ(r, -EINTR);
+		CHECK_EQ(seen.calls, 1);
+		CHECK_EQ(seen.blocked, BIT(SIGUSR1) | BIT(SIGUSR2));
+		CHECK_EQ(blocked_now(), BIT(SIGUSR1));
+	}
+	mask_(2, 0);
+	sigaction_(SIGUSR1, H_DFL, 0);
+}
+
 static long queue_(long pid, int sig, int code, int value)
 {
 	siginfo_t info;
@@ -941,6 +970,7 @@ int test_main(int argc, char **argv)
 	test_altstack();
 	test_flags_and_masks();
 	test_suspend_and_wait();
+	test_temporary_masks();
 	test_realtime();
 	test_children();
 	test_default_actions();

@@ -1,9 +1,10 @@
 // splice, tee, vmsplice and sendfile from user processes: file pages moved
 // into a pipe by reference (a later change to the file shows through the
 // pipe), pipe data written into a file at an offset, buffers duplicated by
-// tee without consuming them, user memory spliced both ways, every
-// transfer compared byte for byte, and the errors of bad descriptors,
-// offsets, flags and vectors.
+// tee without consuming them and kept from later writes, a splice back
+// into the page it came from, which file systems take splices from a
+// pipe, user memory spliced both ways, every transfer compared byte for
+// byte, and the errors of bad descriptors, offsets, flags and vectors.
 #include "runtime/ulib.h"
 
 namespace {
@@ -37,6 +38,10 @@ long vmsplice(long fd, const uiovec *iov, long n, unsigned flags = 0)
 	return sc(__NR_vmsplice, fd, (long)iov, n, flags);
 }
 
+// The files live on tmpfs, which splices both ways; rootfs only into pipes.
+constexpr const char *MNT = "/splice", *SRC = "/splice/src", *DST = "/splice/dst", *SETID = "/splice/setid";
+constexpr const char *ROOTFS_FILE = "/splice-ram";
+
 constexpr long SRC_LEN = 70000;
 unsigned char pattern[SRC_LEN];
 unsigned char got[SRC_LEN];
@@ -61,7 +66,7 @@ void test_file_to_pipe(void)
 	group("file to pipe");
 	for (long i = 0; i < SRC_LEN; i++)
 		pattern[i] = byte_at(i);
-	long f = sopen("/splice-src", O_RDWR | O_CREAT | O_TRUNC);
+	long f = sopen(SRC, O_RDWR | O_CREAT | O_TRUNC);
 	CHECK(f >= 0);
 	CHECK_EQ(swrite(f, pattern, SRC_LEN), SRC_LEN);
 	int p[2];
@@ -109,7 +114,7 @@ void test_file_to_pipe(void)
 void test_pipe_to_file(void)
 {
 	group("pipe to file");
-	long f = sopen("/splice-dst", O_RDWR | O_CREAT | O_TRUNC);
+	long f = sopen(DST, O_RDWR | O_CREAT | O_TRUNC);
 	int p[2];
 	spipe(p);
 	CHECK_EQ(swrite(p[1], pattern, 10000), 10000);
@@ -126,7 +131,7 @@ void test_pipe_to_file(void)
 	CHECK_EQ(pread(f, got, 4000, 6005), 4000);
 	CHECK_EQ(umemcmp(got, pattern + 6000, 4000), 0);
 	// A round trip through a second pipe, across page boundaries.
-	long g = sopen("/splice-src", O_RDONLY);
+	long g = sopen(SRC, O_RDONLY);
 	int q[2];
 	spipe(q);
 	long long in = 3000, out = 20000;
@@ -151,12 +156,58 @@ void test_pipe_to_file(void)
 	sclose(f);
 }
 
+// Splices four bytes into the file as the given user (0 keeps root and its
+// CAP_FSETID): 0, or what failed.
+int splice_as(long uid)
+{
+	if (uid && sc(__NR_setuid32, uid))
+		return 1;
+	long f = sopen(SETID, O_WRONLY);
+	int p[2];
+	if (f < 0 || spipe(p) || swrite(p[1], "data", 4) != 4)
+		return 2;
+	return splice(p[0], nullptr, f, nullptr, 4) == 4 ? 0 : 3;
+}
+int splice_as_user(void *) { return splice_as(1000); }
+int splice_as_root(void *) { return splice_as(0); }
+
+void test_setid_bits(void)
+{
+	group("set-id bits");
+	// As a write would: a writer without CAP_FSETID takes set-user-id
+	// off, and set-group-id where group execute marks it as such (not
+	// where it marks mandatory locking).
+	static const struct {
+		unsigned mode;
+		int (*writer)(void *);
+		unsigned after;
+	} cases[] = {
+		{06777, splice_as_user, 0777},
+		{04777, splice_as_user, 0777},
+		{02667, splice_as_user, 02667},
+		{06777, splice_as_root, 06777},
+	};
+	for (const auto &c : cases) {
+		long f = sopen(SETID, O_WRONLY | O_CREAT | O_TRUNC);
+		sclose(f);
+		CHECK_EQ(sc(__NR_chmod, (long)SETID, c.mode), 0);
+		CHECK_EQ(run_child(c.writer, nullptr), 0);
+		stat64_rec st;
+		CHECK_EQ(sc(__NR_stat64, (long)SETID, (long)&st), 0);
+		if ((st.st_mode & 07777) != c.after)
+			uprintf("  mode %x after the splice: %x\n", c.mode, st.st_mode & 07777);
+		CHECK_EQ(st.st_mode & 07777, c.after);
+		CHECK_EQ(st.st_size, 4);
+	}
+	CHECK_EQ(sc(__NR_unlink, (long)SETID), 0);
+}
+
 void test_splice_errors(void)
 {
 	group("splice errors");
 	int p[2];
 	spipe(p);
-	long f = sopen("/splice-src", O_RDWR);
+	long f = sopen(SRC, O_RDWR);
 	long long off = 0;
 	swrite(p[1], "x", 1);
 	CHECK_EQ(splice(p[0], &off, f, nullptr, 1), -ESPIPE);
@@ -169,7 +220,7 @@ void test_splice_errors(void)
 	CHECK_EQ(splice(f, nullptr, p[1], (long long *)0xc0000000, 1), -ESPIPE);
 	CHECK_EQ(splice(p[0], nullptr, f, (long long *)0xc0000000, 1), -EFAULT);
 	CHECK_EQ(splice(f, nullptr, p[1], nullptr, 0), 0);
-	long ro = sopen("/splice-src", O_RDONLY);
+	long ro = sopen(SRC, O_RDONLY);
 	CHECK_EQ(splice(p[0], nullptr, ro, nullptr, 1), -EBADF);
 	sclose(ro);
 	// sendfile needs a splice-read source and a sendpage target.
@@ -195,8 +246,18 @@ void test_tee(void)
 	// The input keeps everything.
 	CHECK_EQ(drain(a[0], got, 9000), 9000);
 	CHECK_EQ(umemcmp(got, pattern, 9000), 0);
+	// A buffer both pipes hold takes no more writes of either: each reads
+	// its own data after what the tee copied.
+	CHECK_EQ(swrite(a[1], "AAAA", 4), 4);
+	CHECK_EQ(tee(a[0], b[1], 4), 4);
+	CHECK_EQ(swrite(a[1], "CCCC", 4), 4);
+	CHECK_EQ(swrite(b[1], "BBBB", 4), 4);
+	CHECK_EQ(drain(b[0], got, 8), 8);
+	CHECK_EQ(umemcmp(got, "AAAABBBB", 8), 0);
+	CHECK_EQ(drain(a[0], got, 8), 8);
+	CHECK_EQ(umemcmp(got, "AAAACCCC", 8), 0);
 	CHECK_EQ(tee(a[0], a[1], 10), -EINVAL);
-	long f = sopen("/splice-src", O_RDWR);
+	long f = sopen(SRC, O_RDWR);
 	CHECK_EQ(tee(f, b[1], 10), -EINVAL);
 	sclose(f);
 	CHECK_EQ(tee(a[0], b[1], 10, SPLICE_F_NONBLOCK), -EAGAIN);
@@ -206,6 +267,41 @@ void test_tee(void)
 	sclose(a[0]);
 	sclose(b[0]);
 	sclose(b[1]);
+}
+
+// A splice from a file into a pipe and back into the same page of the
+// file at another offset moves the bytes; rootfs (ramfs) takes no splice
+// from a pipe, and the pipe keeps what it was offered.
+void test_same_page_and_file_systems(void)
+{
+	group("same page and file systems");
+	long f = sopen(SRC, O_RDWR | O_CREAT | O_TRUNC);
+	CHECK_EQ(swrite(f, pattern, 4096), 4096);
+	int p[2];
+	spipe(p);
+	long long in = 0, out = 1000;
+	CHECK_EQ(splice(f, &in, p[1], nullptr, 100), 100);
+	CHECK_EQ(splice(p[0], nullptr, f, &out, 100), 100);
+	CHECK_EQ(pread(f, got, 4096, 0), 4096);
+	CHECK_EQ(umemcmp(got + 1000, pattern, 100), 0);
+	CHECK_EQ(umemcmp(got, pattern, 1000), 0);
+	CHECK_EQ(umemcmp(got + 1100, pattern + 1100, 4096 - 1100), 0);
+	sclose(f);
+
+	long r = sopen(ROOTFS_FILE, O_RDWR | O_CREAT | O_TRUNC);
+	CHECK_EQ(swrite(p[1], pattern, 300), 300);
+	CHECK_EQ(splice(p[0], nullptr, r, nullptr, 300), -EINVAL);
+	CHECK_EQ(drain(p[0], got, 300), 300);
+	CHECK_EQ(umemcmp(got, pattern, 300), 0);
+	CHECK_EQ(swrite(r, pattern, 300), 300);
+	in = 0;
+	CHECK_EQ(splice(r, &in, p[1], nullptr, 300), 300);
+	CHECK_EQ(drain(p[0], got, 300), 300);
+	CHECK_EQ(umemcmp(got, pattern, 300), 0);
+	sclose(r);
+	sc(__NR_unlink, (long)ROOTFS_FILE);
+	sclose(p[0]);
+	sclose(p[1]);
 }
 
 unsigned char gift[2 * 4096] __attribute__((aligned(4096)));
@@ -240,13 +336,11 @@ void test_vmsplice(void)
 	uiovec wild = {(void *)0xc0000000, 100};
 	CHECK_EQ(vmsplice(p[1], &wild, 1), -EFAULT);
 	CHECK_EQ(vmsplice(p[0], &wild, 1), -EFAULT);
-	long f = sopen("/splice-src", O_RDONLY);
+	long f = sopen(SRC, O_RDONLY);
 	CHECK_EQ(vmsplice(f, iov, 1), -EBADF);
 	sclose(f);
 	sclose(p[0]);
 	sclose(p[1]);
-	sc(__NR_unlink, (long)"/splice-src");
-	sc(__NR_unlink, (long)"/splice-dst");
 	(void)O_WRONLY;
 }
 
@@ -254,10 +348,18 @@ void test_vmsplice(void)
 
 int test_main(int, char **)
 {
+	CHECK_EQ(sc(__NR_mkdir, (long)MNT, 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)MNT, (long)"tmpfs", 0, 0), 0);
 	test_file_to_pipe();
 	test_pipe_to_file();
+	test_setid_bits();
 	test_splice_errors();
 	test_tee();
+	test_same_page_and_file_systems();
 	test_vmsplice();
+	sc(__NR_unlink, (long)SRC);
+	sc(__NR_unlink, (long)DST);
+	CHECK_EQ(sc(__NR_umount2, (long)MNT, 0), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)MNT), 0);
 	return 0;
 }

@@ -1,7 +1,8 @@
 // Interval timers and clocks from user mode: alarm and the three interval
 // timers with their rounding, errors and the signal that ends a child which
 // does not handle it; which time each kind counts; the wall, monotonic and
-// CPU-time clocks with their errors; clock_nanosleep relative and absolute.
+// CPU-time clocks with their errors; clock_nanosleep relative and absolute,
+// and absolute real-time sleeps whose deadline the wall clock jumps past.
 #include "runtime/ulib.h"
 #include <kavix/time.h>
 #include <kavix/posix-timers.h>
@@ -69,6 +70,50 @@ static int exits_with_timer_armed(void *)
 	return setitimer_(ITIMER_REAL, 0, 1000, 0, 1000) == 0 ? 0 : 1;
 }
 
+static volatile int alarms;
+static void count_alarm(int) { alarms = alarms + 1; }
+
+// A periodic real timer runs again only once its signal has been taken:
+// with SIGALRM blocked it fires once and waits, rather than every period
+// for nothing; the dequeue (here sigtimedwait, then delivery to a handler)
+// starts the next period.
+static int periodic_waits_for_its_signal(void *)
+{
+	const u64 alarm = 1ULL << (SIGALRM - 1);
+	if (sc(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)&alarm, 0, 8))
+		return 1;
+	struct itimerval it;
+	if (setitimer_(ITIMER_REAL, 0, 1, 0, 1))
+		return 2;
+	sleep_ms(20);
+	if (sc(__NR_getitimer, ITIMER_REAL, (long)&it) || usecs(it.it_value) != 0 || usecs(it.it_interval) != 1)
+		return 3;
+	setitimer_(ITIMER_REAL, 0, 0);
+	drain_signals(alarm);
+
+	if (setitimer_(ITIMER_REAL, 0, 1, 1, 0))
+		return 4;
+	sleep_ms(20);
+	if (sc(__NR_getitimer, ITIMER_REAL, (long)&it) || usecs(it.it_value) != 0 || usecs(it.it_interval) != 1000000)
+		return 5;
+	struct siginfo si;
+	if (take_signal(alarm, &si, 1) != SIGALRM)
+		return 6;
+	if (sc(__NR_getitimer, ITIMER_REAL, (long)&it) || usecs(it.it_value) <= 0 || usecs(it.it_value) > 1000000)
+		return 7;
+
+	struct uaction sa = {(unsigned long)count_alarm, 0, 0, {0, 0}};
+	if (sc(__NR_rt_sigaction, SIGALRM, (long)&sa, 0, 8) || setitimer_(ITIMER_REAL, 0, 2000, 0, 2000))
+		return 8;
+	if (sc(__NR_rt_sigprocmask, 1 /* SIG_UNBLOCK */, (long)&alarm, 0, 8))
+		return 9;
+	long long until = now_ns64(CLOCK_MONOTONIC) + 5000000000LL;
+	while (alarms < 5 && now_ns64(CLOCK_MONOTONIC) < until)
+		sleep_ms(1);
+	setitimer_(ITIMER_REAL, 0, 0);
+	return alarms >= 5 ? 0 : 10;
+}
+
 static void test_alarm_and_real_timer(void)
 {
 	group("alarm");
@@ -106,6 +151,10 @@ static void test_alarm_and_real_timer(void)
 		CHECK_EQ(run_child(exits_with_timer_armed, nullptr), 0);
 	sleep_ms(50);
 	CHECK_EQ(run_child(exits_with_timer_armed, nullptr), 0);
+	status = run_child(periodic_waits_for_its_signal, nullptr);
+	if (status)
+		uprintf("  periodic timer: status %x\n", status);
+	CHECK_EQ(status, 0);
 
 	group("interval timer errors");
 	CHECK_EQ(setitimer_(ITIMER_REAL, 0, 1000000), -EINVAL);
@@ -287,6 +336,34 @@ static void test_clocks(void)
 
 // ---- clock_nanosleep ---------------------------------------------------------------------
 
+// With high-resolution timers on, the tick is programmed from the clock
+// source's readings: a source that cannot serve that (the jiffies source,
+// which only the tick advances) is refused, and sleeps keep ending.
+static void test_clocksource_switch(void)
+{
+	group("clock source switch");
+	struct timespec res;
+	CHECK_EQ(sc(__NR_clock_getres, CLOCK_MONOTONIC, (long)&res), 0);
+	CHECK_EQ(res.tv_nsec, 1); // high resolution
+	long made = sc(__NR_mkdir, (long)"/sys", 0755);
+	CHECK(made == 0 || made == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0), 0);
+	const char *cur = "/sys/devices/system/clocksource/clocksource0/current_clocksource";
+	char before[32], after[32];
+	long n = uslurp(cur, before, sizeof(before));
+	CHECK(n > 2 && umemcmp(before, "jiffies", 7));
+	long fd = sc(__NR_open, (long)cur, 1 /* O_WRONLY */, 0);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_write, fd, (long)"jiffies\n", 8), -EINVAL);
+	sc(__NR_close, fd);
+	long long m0 = now_ns64(CLOCK_MONOTONIC);
+	sleep_ms(20);
+	CHECK(now_ns64(CLOCK_MONOTONIC) - m0 >= 20000000);
+	CHECK_EQ(uslurp(cur, after, sizeof(after)), n);
+	CHECK_EQ(umemcmp(before, after, (unsigned long)n), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/sys", 0), 0);
+}
+
 static void test_clock_nanosleep(void)
 {
 	group("clock_nanosleep");
@@ -315,6 +392,14 @@ static void test_clock_nanosleep(void)
 	struct timespec after;
 	sc(__NR_clock_gettime, CLOCK_REALTIME, (long)&after);
 	CHECK(timespec_compare(&after, &wall) >= 0);
+	// A wall-clock deadline before the machine started is past as well,
+	// and no cause for a kernel warning (the boot test rejects one).
+	static const struct timespec before_boot[] = {{0, 0}, {1, 500000000}};
+	for (const struct timespec &t : before_boot) {
+		before = now_ns64(CLOCK_MONOTONIC);
+		CHECK_EQ(sc(__NR_clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME, (long)&t, 0), 0);
+		CHECK(now_ns64(CLOCK_MONOTONIC) - before < 20000000);
+	}
 
 	static const struct timespec bad[] = {{-1, 0}, {0, -1}, {0, 1000000000}};
 	for (const struct timespec &b : bad)
@@ -326,11 +411,48 @@ static void test_clock_nanosleep(void)
 	CHECK_EQ(sc(__NR_clock_nanosleep, MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), 0, (long)&req, 0), -EINVAL);
 }
 
+// ---- the wall clock set past absolute deadlines ------------------------------------------
+
+static struct timespec ns_to_ts(long long ns) { return {(time_t)(ns / NSEC_PER_SEC), (long)(ns % NSEC_PER_SEC)}; }
+
+static void test_clock_set_past_deadlines(void)
+{
+	group("clock set past deadlines");
+	// A real-time deadline before the boot: its monotonic expiry is below
+	// zero, and it is as due as any other past one.
+	struct timespec epoch = {1, 0};
+	long long before = now_ns64(CLOCK_MONOTONIC);
+	CHECK_EQ(sc(__NR_clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME, (long)&epoch, 0), 0);
+	CHECK(now_ns64(CLOCK_MONOTONIC) - before < 20000000);
+
+	// A child sleeps until an hour from now on the wall clock, which then
+	// moves a day ahead: the sleep is over at once.
+	long long wall0 = now_ns64(CLOCK_REALTIME), mono0 = now_ns64(CLOCK_MONOTONIC);
+	long pid = ufork();
+	if (pid == 0) {
+		struct timespec hour = ns_to_ts(wall0 + 3600LL * NSEC_PER_SEC);
+		uexit(sc(__NR_clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME, (long)&hour, 0) == 0 ? 0 : 1);
+	}
+	CHECK(pid > 0);
+	sleep_ms(50);
+	struct timespec day = ns_to_ts(wall0 + 86400LL * NSEC_PER_SEC);
+	CHECK_EQ(sc(__NR_clock_settime, CLOCK_REALTIME, (long)&day), 0);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	long long mono1 = now_ns64(CLOCK_MONOTONIC);
+	CHECK(mono1 - mono0 < 2LL * NSEC_PER_SEC);
+	struct timespec back = ns_to_ts(wall0 + (mono1 - mono0));
+	CHECK_EQ(sc(__NR_clock_settime, CLOCK_REALTIME, (long)&back), 0);
+}
+
 int test_main(int, char **)
 {
 	test_alarm_and_real_timer();
 	test_cpu_interval_timers();
 	test_clocks();
 	test_clock_nanosleep();
+	test_clocksource_switch();
+	test_clock_set_past_deadlines();
 	return 0;
 }

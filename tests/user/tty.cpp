@@ -2,8 +2,9 @@
 // and without echo, I/O signals from either side, the controlling terminal
 // (TIOCSCTTY, foreground group, /dev/tty), keyboard signals and window-size
 // changes reaching the foreground group, background reads stopped by
-// SIGTTIN, the hang-up a master close brings, and a session leader's exit
-// telling its foreground group.
+// SIGTTIN, the hang-up a master close brings, a session leader's exit
+// telling its foreground group, and the console's open count while several
+// processes open and close it.
 #include "runtime/ulib.h"
 #include <asm/siginfo.h>
 #include <asm/termbits.h>
@@ -66,6 +67,20 @@ long read_all(long fd, char *buf, long want)
 
 bool same(const char *a, long n, const char *b) { return n == (long)ustrlen(b) && !umemcmp(a, b, n); }
 
+// Writes n in decimal at out, zero-terminated; returns the end.
+char *put_dec(char *out, unsigned long n)
+{
+	char digits[12];
+	int k = 0;
+	do
+		digits[k++] = (char)('0' + n % 10);
+	while (n /= 10);
+	while (k)
+		*out++ = digits[--k];
+	*out = 0;
+	return out;
+}
+
 // A master and its unlocked slave.
 bool open_pty(long *master, long *slave, long slave_flags = O_RDWR | O_NOCTTY)
 {
@@ -77,15 +92,7 @@ bool open_pty(long *master, long *slave, long slave_flags = O_RDWR | O_NOCTTY)
 	if (ioctl(*master, TIOCI_GPTN, (long)&n) || ioctl(*master, TIOCI_SPTLCK, (long)&unlock))
 		return false;
 	char path[24] = "/dev/pts/";
-	char digits[12];
-	int k = 0;
-	do
-		digits[k++] = (char)('0' + n % 10);
-	while (n /= 10);
-	int at = 9;
-	while (k)
-		path[at++] = digits[--k];
-	path[at] = 0;
+	put_dec(path + 9, n);
 	*slave = sc(__NR_open, (long)path, slave_flags, 0);
 	return *slave >= 0;
 }
@@ -551,6 +558,52 @@ void test_hangups(void)
 	sclose(p[1]);
 }
 
+// The console's open count against its open files: four processes open
+// and close it at once by the names it has (the console device, its serial
+// line, their own descriptor through /proc, the test's output, which the
+// children reach as their parent's). The kernel compares the count with
+// the files at every open and release and says "Warning: dev ... tty->count"
+// when they differ; the boot tests reject that.
+int console_churn(const char *const *names)
+{
+	for (int round = 0; round < 500; round++)
+		for (int i = 0; names[i]; i++) {
+			long fd = sc(__NR_open, (long)names[i], O_RDWR | O_NOCTTY, 0);
+			if (fd < 0) {
+				uprintf("  open %s: %ld\n", names[i], fd);
+				return 1;
+			}
+			sclose(fd);
+		}
+	return 0;
+}
+
+void test_console_count(void)
+{
+	group("console count");
+	long r = sc(__NR_mknod, (long)"/dev/ttyS0", S_IFCHR | 0600, (4 << 8) | 64);
+	CHECK(r == 0 || r == -EEXIST);
+	r = sc(__NR_mkdir, (long)"/proc", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0);
+	char test_out[32] = "/proc/";
+	umemcpy(put_dec(test_out + 6, (unsigned long)getpid_()), "/fd/1", 6);
+	const char *names[] = {"/dev/console", "/dev/ttyS0", "/proc/self/fd/0", test_out, nullptr};
+	long pids[3];
+	for (long &pid : pids) {
+		pid = ufork();
+		if (pid == 0)
+			uexit(console_churn(names));
+	}
+	CHECK_EQ(console_churn(names), 0);
+	for (long pid : pids) {
+		int status = -1;
+		CHECK_EQ(uwait(pid, &status), pid);
+		CHECK_EQ(status, 0);
+	}
+	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -563,6 +616,7 @@ int test_main(int, char **)
 	test_controlling_terminal();
 	test_job_control();
 	test_hangups();
+	test_console_count();
 	CHECK_EQ(sc(__NR_umount2, (long)"/dev/pts", 0), 0);
 	return 0;
 }

@@ -13,6 +13,7 @@
 #include <kavix/kexec.h>
 #include <kavix/nmi.h>
 #include <kavix/ve.h>
+#include <kavix/module.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/processor.h>

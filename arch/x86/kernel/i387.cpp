@@ -28,7 +28,9 @@ static inline void frstor(const struct i387_fsave_struct *fs) { __asm__ __volati
 KAPI void mxcsr_feature_mask_init(void)
 {
 	clts();
-	if (cpu_has_fxsr) {
+	// With no coprocessor (no387 sets CR0.EM) FXSAVE would trap before the
+	// FPU check can stop the boot with its own message.
+	if (cpu_has_fxsr && boot_cpu_data.hard_math) {
 		struct i387_fxsave_struct *fx = &current->thread.i387.fxsave;
 		memset(fx, 0, sizeof(*fx));
 		fxsave(fx);

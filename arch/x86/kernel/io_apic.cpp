@@ -1143,12 +1143,19 @@ KAPI void __init check_timer(void)
 				setup_nmi();
 				enable_8259A_irq(0);
 			}
-			if (disable_timer_pin_1 > 0)
-				clear_IO_APIC_pin(apic1, pin1);
-			goto out;
+			if (disable_timer_pin_1 <= 0)
+				goto out;
+			// The pin is meant to be a second route for a timer that also
+			// arrives another way; where it was the only one, look for
+			// another route rather than boot on without a tick.
+			clear_IO_APIC_pin(apic1, pin1);
+			if (timer_irq_works())
+				goto out;
+			printk(KERN_ERR "..8254 timer stops with its IO-APIC pin masked (disable_timer_pin_1)\n");
+		} else {
+			clear_IO_APIC_pin(apic1, pin1);
+			printk(KERN_ERR "..MP-BIOS bug: 8254 timer not connected to IO-APIC\n");
 		}
-		clear_IO_APIC_pin(apic1, pin1);
-		printk(KERN_ERR "..MP-BIOS bug: 8254 timer not connected to IO-APIC\n");
 	}
 
 	printk(KERN_INFO "...trying to set up timer (IRQ0) through the 8259A ... ");

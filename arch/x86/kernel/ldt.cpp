@@ -9,6 +9,8 @@
 #include <kavix/mutex.h>
 #include <kavix/errno.h>
 #include <kavix/syscalls.h>
+#include <kavix/smp.h>
+#include <kavix/cpumask.h>
 #include <asm/desc.h>
 #include <asm/mmu_context.h>
 #include <asm/uaccess.h>
@@ -52,10 +54,12 @@ static int alloc_ldt(mm_context_t *pc, int mincount, int reload)
 	pc->size = mincount;
 	wmb();
 	if (reload) {
+		// A thread of this address space on another CPU keeps the
+		// table it loaded until told: it would miss the new entries
+		// and read the old array after it is freed below.
 		load_LDT(pc);
-		// Other CPUs running this address space reload theirs once
-		// cross-CPU calls exist; until then this CPU is the only one.
-		flush_ldt(nullptr);
+		if (!cpus_equal(current->mm->cpu_vm_mask, cpumask_of_cpu(smp_processor_id())))
+			smp_call_function(flush_ldt, nullptr, 1, 1);
 	}
 	if (oldsize)
 		free_ldt_array(oldldt, oldsize);

@@ -5,7 +5,7 @@
  */
 OUTPUT_FORMAT("elf32-i386", "elf32-i386", "elf32-i386")
 OUTPUT_ARCH(i386)
-ENTRY(multiboot_entry)
+ENTRY(multiboot_check_memory)
 
 LOAD_OFFSET = 0xC0000000;
 jiffies = jiffies_64;
@@ -63,6 +63,22 @@ SECTIONS
 		__start_kbench = .;
 		KEEP(*(kbench))
 		__stop_kbench = .;
+	}
+
+	/* The symbols modules link against, and their names. */
+	. = ALIGN(4);
+	__ksymtab : AT(ADDR(__ksymtab) - LOAD_OFFSET) {
+		__start___ksymtab = .;
+		KEEP(*(__ksymtab))
+		__stop___ksymtab = .;
+	}
+	__ksymtab_unused : AT(ADDR(__ksymtab_unused) - LOAD_OFFSET) {
+		__start___ksymtab_unused = .;
+		KEEP(*(__ksymtab_unused))
+		__stop___ksymtab_unused = .;
+	}
+	__ksymtab_strings : AT(ADDR(__ksymtab_strings) - LOAD_OFFSET) {
+		KEEP(*(__ksymtab_strings))
 	}
 
 	. = ALIGN(4096);

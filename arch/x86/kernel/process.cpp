@@ -209,7 +209,6 @@ KAPI void start_thread(struct pt_regs *regs, unsigned long new_eip, unsigned lon
 	regs->eip = (long)new_eip;
 	regs->esp = (long)new_esp;
 	regs->eflags = X86_EFLAGS_IF;
-	regs->orig_eax = -1;
 }
 
 // The return to a 16-bit stack: an espfix segment whose base makes the

@@ -111,7 +111,7 @@ sys_call_table:
 	.long sys_statfs                   /* 99 */
 	.long sys_fstatfs                  /* 100 */
 	.long sys_ioperm                     /* 101 */
-	.long sys_ni_syscall                 /* 102 sys_socketcall */
+	.long sys_socketcall                 /* 102 */
 	.long sys_syslog                     /* 103 */
 	.long sys_setitimer                  /* 104 */
 	.long sys_getitimer                  /* 105 */
@@ -137,8 +137,8 @@ sys_call_table:
 	.long sys_mprotect                   /* 125 */
 	.long sys_sigprocmask                /* 126 */
 	.long sys_ni_syscall                 /* 127 */
-	.long sys_ni_syscall                 /* 128 sys_init_module */
-	.long sys_ni_syscall                 /* 129 sys_delete_module */
+	.long sys_init_module                /* 128 */
+	.long sys_delete_module              /* 129 */
 	.long sys_ni_syscall                 /* 130 */
 	.long sys_ni_syscall                 /* 131 sys_quotactl */
 	.long sys_getpgid                    /* 132 */

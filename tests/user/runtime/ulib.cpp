@@ -214,6 +214,28 @@ void bench_report(const char *what, unsigned long ops, unsigned long long cycles
 		(unsigned long)(ns_x10 / 10), (unsigned long)(ns_x10 % 10), (unsigned long)rate);
 }
 
+void bench_bandwidth(const char *what, unsigned long long bytes, unsigned long long cycles)
+{
+	unsigned long long per_us = bench_khz / 1000 ? bench_khz / 1000 : 1;
+	unsigned long long ns = cycles * 1000 / per_us;
+	unsigned long long milli = ns ? bytes * 1000 / ns : 0;
+	uprintf("bench %s %s: %lu.%03lu bytes/instruction\n", bench_name, what, (unsigned long)(milli / 1000),
+		(unsigned long)(milli % 1000));
+}
+
+bool ufull(long nr, long fd, void *p, long len)
+{
+	char *at = (char *)p;
+	while (len > 0) {
+		long r = sc(nr, fd, (long)at, len);
+		if (r <= 0)
+			return false;
+		at += r;
+		len -= r;
+	}
+	return true;
+}
+
 // ---- checks and processes ---------------------------------------------------------------
 
 static const char *current_group = "";

@@ -160,6 +160,12 @@ int run_child(int (*fn)(void *), void *arg);
 unsigned long long urdtsc(void);
 void bench_start(const char *name, int argc, char **argv);
 void bench_report(const char *what, unsigned long ops, unsigned long long cycles);
+// "bench NAME WHAT: X.XXX bytes/instruction": one instruction is one
+// nanosecond under -icount shift=0.
+void bench_bandwidth(const char *what, unsigned long long bytes, unsigned long long cycles);
+// Writes all of len bytes with call nr (__NR_write), or reads all of them
+// (__NR_read); false on an error or the end of the data.
+bool ufull(long nr, long fd, void *p, long len);
 
 // Checks: each counts a pass or a failure, and a failure is printed.
 extern int checks_passed, checks_failed;
@@ -176,3 +182,11 @@ void check(bool ok, const char *what, const char *file, int line);
 // The program's body; a group of checks is announced with its name.
 int test_main(int argc, char **argv);
 void group(const char *name);
+
+// The socket calls through their multiplexer (socketcall, 102): the
+// sub-call number of <kavix/socket.h> and up to six arguments.
+static inline long usock(int call, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+	long args[6] = {a, b, c, d, e, f};
+	return sc(__NR_socketcall, call, (long)args);
+}

@@ -1,0 +1,123 @@
+// Netlink attributes: the type-length-value records that follow a netlink
+// message's fixed header, the policies that validate them, and the routines
+// that parse requests and append attributes to replies (net/netlink/
+// attr.cpp), with the older routing attributes that share the layout.
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <kavix/skbuff.h>
+#include <kavix/string.h>
+
+// User ABI: header, then the payload padded to four bytes.
+struct nlattr {
+	u16 nla_len; // header and payload, without the padding
+	u16 nla_type;
+};
+static_assert(sizeof(struct nlattr) == 4);
+
+#define NLA_F_NESTED (1 << 15)
+#define NLA_F_NET_BYTEORDER (1 << 14)
+#define NLA_TYPE_MASK ~(NLA_F_NESTED | NLA_F_NET_BYTEORDER)
+#define NLA_ALIGNTO 4
+#define NLA_ALIGN(len) (((len) + NLA_ALIGNTO - 1) & ~(NLA_ALIGNTO - 1))
+#define NLA_HDRLEN ((int)NLA_ALIGN(sizeof(struct nlattr)))
+
+// Policy kinds.
+enum {
+	NLA_UNSPEC,
+	NLA_U8,
+	NLA_U16,
+	NLA_U32,
+	NLA_U64,
+	NLA_STRING,
+	NLA_FLAG,
+	NLA_MSECS,
+	NLA_NESTED,
+	NLA_NESTED_COMPAT,
+	NLA_NUL_STRING,
+	NLA_BINARY,
+	__NLA_TYPE_MAX,
+};
+#define NLA_TYPE_MAX (__NLA_TYPE_MAX - 1)
+
+struct nla_policy {
+	u16 type;
+	u16 len;
+};
+
+// The older routing attributes: the same layout.
+struct rtattr {
+	unsigned short rta_len;
+	unsigned short rta_type;
+};
+#define RTA_ALIGN(len) NLA_ALIGN(len)
+#define RTA_LENGTH(len) (RTA_ALIGN(sizeof(struct rtattr)) + (len))
+#define RTA_DATA(rta) ((void *)(((char *)(rta)) + RTA_LENGTH(0)))
+#define RTA_PAYLOAD(rta) ((int)((rta)->rta_len) - (int)RTA_LENGTH(0))
+
+static inline int nla_type(const struct nlattr *nla) { return nla->nla_type & NLA_TYPE_MASK; }
+static inline void *nla_data(const struct nlattr *nla) { return (char *)nla + NLA_HDRLEN; }
+static inline int nla_len(const struct nlattr *nla) { return nla->nla_len - NLA_HDRLEN; }
+static inline int nla_attr_size(int payload) { return NLA_HDRLEN + payload; }
+static inline int nla_total_size(int payload) { return NLA_ALIGN(nla_attr_size(payload)); }
+static inline int nla_padlen(int payload) { return nla_total_size(payload) - nla_attr_size(payload); }
+
+// The stream walking rule.
+static inline bool nla_ok(const struct nlattr *nla, int remaining)
+{
+	return remaining >= (int)sizeof(*nla) && nla->nla_len >= sizeof(*nla) && nla->nla_len <= remaining;
+}
+static inline struct nlattr *nla_next(const struct nlattr *nla, int *remaining)
+{
+	int totlen = NLA_ALIGN(nla->nla_len);
+	*remaining -= totlen;
+	return (struct nlattr *)((char *)nla + totlen);
+}
+
+KAPI const u16 nla_attr_minlen[NLA_TYPE_MAX + 1];
+
+KAPI [[nodiscard]] int nla_validate(struct nlattr *head, int len, int maxtype, const struct nla_policy *policy);
+KAPI [[nodiscard]] int nla_parse(struct nlattr *tb[], int maxtype, struct nlattr *head, int len,
+				 const struct nla_policy *policy);
+KAPI struct nlattr *nla_find(struct nlattr *head, int len, int attrtype);
+KAPI size_t nla_strlcpy(char *dst, const struct nlattr *nla, size_t dstsize);
+KAPI int nla_memcpy(void *dest, const struct nlattr *src, int count);
+KAPI int nla_memcmp(const struct nlattr *nla, const void *data, size_t size);
+KAPI int nla_strcmp(const struct nlattr *nla, const char *str);
+KAPI struct nlattr *__nla_reserve(struct sk_buff *skb, int attrtype, int attrlen);
+KAPI void *__nla_reserve_nohdr(struct sk_buff *skb, int attrlen);
+KAPI struct nlattr *nla_reserve(struct sk_buff *skb, int attrtype, int attrlen);
+KAPI void *nla_reserve_nohdr(struct sk_buff *skb, int attrlen);
+KAPI void __nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
+KAPI void __nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
+KAPI int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
+KAPI int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
+
+KAPI int rtattr_parse(struct rtattr *tb[], int maxattr, struct rtattr *rta, int len);
+KAPI int __rtattr_parse_nested_compat(struct rtattr *tb[], int maxattr, struct rtattr *rta, int len);
+KAPI void __rta_fill(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
+KAPI size_t rtattr_strlcpy(char *dest, const struct rtattr *rta, size_t size);
+
+// Cuts a message under construction back to mark (the start of a nest or
+// of the message); a non-linear buffer is only warned about.
+KAPI void nlmsg_trim(struct sk_buff *skb, const void *mark);
+
+// Nests: an empty attribute opened at the tail, closed over what follows.
+static inline struct nlattr *nla_nest_start(struct sk_buff *skb, int attrtype)
+{
+	struct nlattr *start = (struct nlattr *)skb->tail;
+	if (nla_put(skb, attrtype, 0, nullptr) < 0)
+		return nullptr;
+	return start;
+}
+static inline int nla_nest_end(struct sk_buff *skb, struct nlattr *start)
+{
+	start->nla_len = (u16)(skb->tail - (unsigned char *)start);
+	return (int)skb->len;
+}
+static inline void nla_nest_cancel(struct sk_buff *skb, struct nlattr *start)
+{
+	if (start)
+		nlmsg_trim(skb, start);
+}

@@ -1,0 +1,37 @@
+#!/bin/sh
+# A fork bomb as root beside a bystander loop: the bomb runs in a session
+# of its own (setsid, with no job control, keeps the shell's pid: $! leads
+# the session and names its process group); the bystander prints once a
+# second and after its 30th line kills the bomb off, and this shell turns
+# into the console's shell at once, to answer afterwards. The bystander
+# runs only shell builtins (read's timeout on a pipe nobody writes stands
+# in for sleep), so it needs no fork while memory is gone.
+mount -t proc proc /proc
+mkfifo /quiet
+setsid sh -c 'bomb() { bomb & bomb; }; bomb' 2>/dev/null &
+bomb=$!
+echo "forkbomb: started $bomb"
+
+# Killed members linger as zombies until reaped, and a kill of the group
+# still reaches those: the bomb is over once no member lives.
+bomb_alive() {
+	for stat in /proc/[0-9]*/stat; do
+		read -r line < "$stat" 2>/dev/null || continue
+		set -- $line
+		[ "$5" = "$bomb" ] && [ "$3" != Z ] && return 0
+	done
+	return 1
+}
+(
+	n=0
+	while :; do
+		n=$((n + 1))
+		echo "bystander $n"
+		if [ $n = ${bomb_seconds:-30} ]; then
+			while kill -9 -$bomb 2>/dev/null && bomb_alive; do :; done
+			echo "forkbomb: over"
+		fi
+		read -t 1 x <> /quiet
+	done
+) &
+exec sh

@@ -1,0 +1,50 @@
+# Two environments, each with a network namespace of its own: one
+# abstract name bound in both, listings of their own, the families they
+# may not make, and everything freed when an environment stops.
+boot_test(netns_selftest
+  --append "${EARLY} selftest=netns" --until-panic --timeout 120 --selftest netns
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
+  --reject "network namespace not free")
+
+# Local sockets between Debian's programs (make prereqs fetches them): the
+# preload library that lets today's glibc programs use the socket calls of
+# this kernel's interface, busybox's syslogd and netstat, and python3
+# passing descriptors.
+set(PRELOAD ${CMAKE_CURRENT_BINARY_DIR}/preload/sockcompat.so)
+add_custom_command(OUTPUT ${PRELOAD}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/preload
+  COMMAND ${CMAKE_CXX_COMPILER} -m32 -fPIC -shared -nostdlib -nostdinc -ffreestanding -fno-exceptions -fno-rtti
+          -fno-stack-protector -O2 -Wall -Werror -Wl,-z,noexecstack -Wl,--build-id=none
+          -o ${PRELOAD} ${KROOT}/tests/preload/sockcompat.cpp
+  DEPENDS ${KROOT}/tests/preload/sockcompat.cpp
+  COMMENT "socket-call preload library")
+if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/usr/bin/python3.11)
+  debian_initrd(sockets_debian PROGRAMS /usr/bin/python3.11 TREES /usr/lib/python3.11
+    APPLETS sh echo cat grep mkdir mount sleep syslogd netstat
+    ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
+    "nod /dev/urandom 0444 0 0 c 1 9" "dir /proc 0555 0 0" "dir /lib 0755 0 0"
+    "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
+    "file /passfd.py 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/passfd.py"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/sockets.sh")
+  boot_test(sockets_debian
+    --append "${EARLY}" --initrd ${IRD}/sockets_debian.cpio.gz --until-panic --timeout 180
+    --expect "sk: start\n" --expect "sk: syslogd up\n" --expect "sk: logged\n"
+    --expect-re "user[.]info .*logged through /dev/log"
+    --expect "sk: netstat\n" --expect-re "^unix +[0-9]+ +\\[ \\] +DGRAM +[0-9]+ /dev/log$"
+    --expect "passfd: pipe written through the passed end\n" --expect "accept: ping True\n"
+    --expect "credentials: creds True\n" --expect "sk: done\n"
+    --reject "Traceback" --reject "Oops" --reject "kernel BUG at" --reject "segfault")
+endif()
+
+# Local-socket costs in guest time (make bench).
+boot_test(bench_net
+  --append "${EARLY} bench=net" --log ${BENCH_LOGS}/net.log --memory 256 --until-panic --timeout 240
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench net: start\n"
+  --expect-re "bench net stream round trip 1 byte: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net stream round trip 64KB: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net stream round trip 64KB bandwidth: [0-9]+\\.[0-9]+ bytes/instruction"
+  --expect-re "bench net datagram round trip 1 byte: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net descriptor passed and received: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench net: done\n")
+set_tests_properties(boot.bench_net PROPERTIES LABELS bench)

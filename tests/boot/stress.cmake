@@ -1,0 +1,68 @@
+# Debian's stress-ng (i386) against the whole system: one stressor after
+# another for three seconds each, two processes apiece on two CPUs, with
+# the stressors' own checks of their results (--verify). A run fails on
+# any complaint of the kernel's, on a hang (the timeout), on a stressor
+# that ends with an error and on metrics stress-ng finds corrupted.
+set(STRESS_JUDGED
+  cpu vm fork exec clone futex mmap brk pipe switch shm signal sigsegv timer hrtimers poll inotify
+  flock lockf fcntl dir dentry open rename link symlink chmod seek tee tmpfs stack mremap mlock
+  zombie kill schedpolicy resched affinity sysinfo dev)
+# Stressors that need what the system's calls do not give: they refuse or
+# skip themselves, so they run with their output thrown away and only the
+# kernel's messages of them count. Each comes back to the judged list as
+# the calls it needs are built.
+#   madvise, procfs: threads of glibc, whose waits use FUTEX_WAIT_BITSET
+#                    (-ENOSYS here): the process aborts in its first wait
+#   eventfd:         glibc's eventfd is eventfd2 (-ENOSYS here)
+#   splice:          splices one pipe into another (-EINVAL here)
+#   msg, mq:         System V and POSIX message queues (-ENOSYS here)
+set(STRESS_QUIET madvise procfs eventfd splice msg mq)
+# Where the stressors' programs look: /etc/mtab for the mounted file
+# systems (without it the tmpfs stressor finds none and quietly gives up), a
+# user to run the exec stressor as (it refuses root), the devices the
+# dev stressor walks.
+debian_initrd(stress PROGRAMS /usr/bin/stress-ng APPLETS sh echo mkdir mount cat tr sleep reboot su
+  ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "dir /etc 0755 0 0"
+  "nod /dev/console 0600 0 0 c 5 1" "nod /dev/tty 0666 0 0 c 5 0" "nod /dev/ttyS0 0600 0 0 c 4 64"
+  "nod /dev/null 0666 0 0 c 1 3" "nod /dev/zero 0666 0 0 c 1 5" "nod /dev/full 0666 0 0 c 1 7"
+  "nod /dev/random 0666 0 0 c 1 8" "nod /dev/urandom 0666 0 0 c 1 9"
+  "slink /etc/mtab /proc/self/mounts 0777 0 0"
+  "file /etc/passwd 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress_passwd"
+  "file /etc/group 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress_group"
+  "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress.sh")
+
+set(STRESS_VERDICT
+  --reject "Oops" --reject "BUG" --reject "WARNING" --reject "Warning:" --reject "soft lockup"
+  --reject "hung task" --reject "panic" --reject "corrupted")
+string(REPLACE ";" "," judged "${STRESS_JUDGED}")
+string(REPLACE ";" "," quiet "${STRESS_QUIET}")
+set(expects)
+foreach(s ${STRESS_JUDGED})
+  list(APPEND expects --expect "stress: ${s} rc=0\n")
+endforeach()
+boot_test(stress_ng
+  --append "${EARLY} console=ttyS0 stress=${judged} stress_quiet=${quiet}"
+  --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 600
+  --expect "stress: start\n" ${expects} ${STRESS_VERDICT}
+  --reject "cannot find writeable free space on a tmpfs")
+# About 150 s; the hang guard allows for a loaded host that stalls the
+# guest (one run under a full parallel make test took 420 s).
+set_tests_properties(boot.stress_ng PROPERTIES TIMEOUT 660)
+
+# Memory runs out over and over: four processes apiece of the clone and
+# brk stressors on four CPUs, four rounds, each ending with the
+# out-of-memory killer; the allocations that wait meanwhile must reach it
+# rather than retry for ever (half the runs hung when they did not).
+set(oom_rounds)
+set(oom_expects)
+foreach(round 1 2 3 4)
+  list(APPEND oom_rounds clone brk)
+  list(APPEND oom_expects --expect "stress: clone rc=0\n" --expect "stress: brk rc=0\n")
+endforeach()
+string(REPLACE ";" "," oom_rounds "${oom_rounds}")
+boot_test(stress_ng_oom
+  --append "${EARLY} console=ttyS0 stress=${oom_rounds} stress_instances=4"
+  --initrd ${IRD}/stress.cpio.gz --smp 4 --memory 512 --until "stress: done" --timeout 300
+  ${oom_expects}
+  --expect-re "Killed process [0-9]+ \\(stress-ng-" ${STRESS_VERDICT})
+set_tests_properties(boot.stress_ng_oom PROPERTIES TIMEOUT 360)

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Run by Debian's busybox as the first program: Debian's stress-ng, one
+# stressor after another for three seconds each, with its checks of the
+# results where the stressor has them. The command line names the
+# stressors: "stress=a,b" are judged by the boot test (each ends with
+# "stress: NAME rc=N"), "stress_quiet=c,d" run with their own output thrown
+# away, so that only what the kernel says of them counts, and
+# "stress_instances=N" sets the processes per stressor (2).
+mkdir -p /proc /sys /tmp /dev/shm
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /dev/shm
+cd /tmp
+judged=""
+quiet=""
+n=2
+for a in $(cat /proc/cmdline); do
+	case $a in
+	stress=*) judged=$(echo ${a#stress=} | tr , ' ') ;;
+	stress_quiet=*) quiet=$(echo ${a#stress_quiet=} | tr , ' ') ;;
+	stress_instances=*) n=${a#stress_instances=} ;;
+	esac
+done
+run() {
+	# The exec stressor refuses to run as root.
+	if [ $1 = exec ]; then
+		su -s /bin/sh nobody -c "stress-ng --$1 $n --timeout 3 $2"
+	else
+		stress-ng --$1 $n --timeout 3 $2
+	fi
+}
+echo "stress: start"
+for s in $judged; do
+	echo "stress: $s"
+	run $s "--verify --metrics-brief" 2>&1
+	echo "stress: $s rc=$?"
+done
+for s in $quiet; do
+	echo "stress: $s (kernel only)"
+	run $s >/dev/null 2>&1
+done
+echo "stress: done"
+# Let the serial line drain before the machine goes.
+sleep 2
+reboot -f

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Debian's trinity as the first program's work: a fixed number of random
+# system calls as nobody, then as root, each in its own scratch directory.
+# The boot test reads trinity's own count of calls made and fails on any
+# kernel report; the machine must still answer afterwards.
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t tmpfs tmpfs /tmp
+mkdir -p /tmp/nobody /tmp/root
+chown 65534:65534 /tmp/nobody
+trinity="/usr/bin/trinity -q -s ${trinity_seed:-7} -N ${trinity_calls:-20000} -C 4 --disable-fds=sockets -l off"
+echo "trinity: nobody start"
+cd /tmp/nobody && su -s /bin/sh -c "$trinity" nobody
+status=$?
+# The fuzzing may hang the console up (root's vhangup): after each run
+# this shell takes it anew.
+exec </dev/console >/dev/console 2>&1
+echo "trinity: nobody exit $status"
+cat /proc/uptime
+echo "trinity: root start"
+cd /tmp/root && $trinity --dangerous
+status=$?
+exec </dev/console >/dev/console 2>&1
+echo "trinity: root exit $status"
+cat /proc/uptime
+echo "trinity: alive"
+echo "trinity: end"
+exec sh

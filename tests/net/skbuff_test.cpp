@@ -1,0 +1,393 @@
+// Socket buffers: allocation sizes, fast-clone pairs, clones that share and
+// release their data once, and the operations that copy, expand, trim,
+// pull and checksum buffers whose bytes lie in the linear part, page
+// fragments and a chain of further buffers, checked against the same bytes
+// laid out flat.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "fake_slab.h"
+#include "hosted.h"
+#include "net_fakes.h"
+#include <kavix/skbuff.h>
+#include <kavix/textsearch.h>
+#include <kavix/ve.h>
+#include <kavix/mm.h>
+#include <kavix/string.h>
+#include <net/sock.h>
+
+namespace {
+
+struct SkbTest : ::testing::Test {
+	long slab_before = 0, pages_before = 0;
+	void SetUp() override
+	{
+		netfake::skb_caches();
+		slab_before = fakeslab::live();
+		pages_before = netfake::live_pages();
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(fakeslab::live(), slab_before) << "objects leaked";
+		EXPECT_EQ(netfake::live_pages(), pages_before) << "pages leaked";
+		EXPECT_EQ(netfake::bh_depth, 0);
+	}
+};
+
+// A buffer with lin bytes in its linear part, a fragment per entry of
+// frags, and a chained buffer per entry of chain; byte i of the packet is
+// (i * 7 + 3) & 0xff. flat receives the packet's bytes in order.
+struct sk_buff *build(int lin, std::vector<int> frags, std::vector<int> chain, std::string *flat, int headroom = 32)
+{
+	int pos = 0;
+	auto next = [&] {
+		unsigned char c = (unsigned char)(pos * 7 + 3);
+		pos++;
+		flat->push_back((char)c);
+		return c;
+	};
+	struct sk_buff *skb = alloc_skb((unsigned)(headroom + lin), GFP_KERNEL);
+	skb_reserve(skb, headroom);
+	unsigned char *p = skb_put(skb, (unsigned)lin);
+	for (int i = 0; i < lin; i++)
+		p[i] = next();
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	for (int size : frags) {
+		struct page *page = netfake::new_page(0);
+		// An odd page offset, so sums of fragments start mid-word.
+		unsigned off = 5;
+		for (int i = 0; i < size; i++)
+			netfake::page_bytes(page)[off + i] = next();
+		sh->frags[sh->nr_frags++] = {page, off, (u32)size};
+		skb->len += (unsigned)size;
+		skb->paged_len += (unsigned)size;
+		skb->truesize += (unsigned)size;
+	}
+	struct sk_buff **tail = &sh->frag_list;
+	for (int size : chain) {
+		struct sk_buff *c = alloc_skb((unsigned)size, GFP_KERNEL);
+		unsigned char *q = skb_put(c, (unsigned)size);
+		for (int i = 0; i < size; i++)
+			q[i] = next();
+		*tail = c;
+		tail = &c->next;
+		skb->len += (unsigned)size;
+		skb->paged_len += (unsigned)size;
+	}
+	return skb;
+}
+
+std::string bytes_of(const struct sk_buff *skb)
+{
+	std::string s(skb->len, '\0');
+	EXPECT_EQ(skb_copy_bits(skb, 0, s.data(), (int)skb->len), 0);
+	return s;
+}
+
+u16 fold(__wsum sum) { return csum_fold(sum); }
+
+TEST_F(SkbTest, AllocationRoundsToTheCacheLine)
+{
+	struct {
+		unsigned ask, data;
+	} rows[] = {{0, 0}, {1, 128}, {128, 128}, {129, 256}, {16128, 16128}};
+	for (auto r : rows) {
+		struct sk_buff *skb = alloc_skb(r.ask, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		EXPECT_EQ((unsigned)(skb->end - skb->head), r.data) << r.ask;
+		EXPECT_EQ(skb->truesize, r.data + sizeof(struct sk_buff));
+		EXPECT_EQ(skb->len, 0u);
+		EXPECT_EQ(atomic_read(&skb_shinfo(skb)->dataref), 1);
+		EXPECT_EQ(skb->owner_env, &netfake::env);
+		kfree_skb(skb);
+	}
+	kfree_skb(nullptr);
+	fakeslab::fail_next(2); // the descriptor, then the data area
+	EXPECT_EQ(alloc_skb(64, GFP_KERNEL), nullptr);
+	fakeslab::fail_next(0);
+}
+
+TEST_F(SkbTest, FastClonePairs)
+{
+	for (bool primary_first : {true, false}) {
+		struct sk_buff *skb = alloc_skb_fclone(100, GFP_KERNEL);
+		long with_pair = fakeslab::live();
+		struct sk_buff *c1 = skb_clone(skb, GFP_KERNEL);
+		EXPECT_EQ(c1, skb + 1); // the companion
+		EXPECT_EQ(c1->fclone_state, SKB_FCLONE_CLONE);
+		struct sk_buff *c2 = skb_clone(skb, GFP_KERNEL);
+		EXPECT_NE(c2, skb + 1); // the companion is in use: a fresh one
+		EXPECT_EQ(c2->fclone_state, SKB_FCLONE_UNAVAILABLE);
+		EXPECT_EQ(fakeslab::live(), with_pair + 1);
+		kfree_skb(c2);
+		kfree_skb(primary_first ? skb : c1);
+		// The pair and its data stay while either descriptor lives.
+		EXPECT_EQ(fakeslab::live(), with_pair);
+		kfree_skb(primary_first ? c1 : skb);
+	}
+	// A companion freed goes idle and serves the next clone.
+	struct sk_buff *skb = alloc_skb_fclone(100, GFP_KERNEL);
+	kfree_skb(skb_clone(skb, GFP_KERNEL));
+	struct sk_buff *again = skb_clone(skb, GFP_KERNEL);
+	EXPECT_EQ(again, skb + 1);
+	kfree_skb(again);
+	kfree_skb(skb);
+}
+
+TEST_F(SkbTest, ClonesShareDataAndReleaseItOnce)
+{
+	std::string flat;
+	struct sk_buff *skb = build(40, {100, 200}, {}, &flat);
+	netfake::env.veid = 5;
+	struct sk_buff *c = skb_clone(skb, GFP_KERNEL);
+	EXPECT_TRUE(skb_cloned(skb) && skb_cloned(c));
+	EXPECT_EQ(c->data, skb->data);
+	EXPECT_EQ(c->owner_env, skb->owner_env);
+	EXPECT_EQ(c->charge_ub, nullptr);
+	EXPECT_EQ(atomic_read(&skb_shinfo(skb)->dataref), 2);
+	long pages = netfake::live_pages();
+	kfree_skb(skb);
+	EXPECT_EQ(netfake::live_pages(), pages); // the clone keeps them
+	EXPECT_EQ(bytes_of(c), flat);
+	kfree_skb(c);
+	EXPECT_EQ(netfake::live_pages(), pages - 2);
+	netfake::env.veid = 0;
+
+	// A shared descriptor is dropped reference by reference.
+	skb = alloc_skb(10, GFP_KERNEL);
+	skb_get(skb);
+	EXPECT_TRUE(skb_shared(skb));
+	kfree_skb(skb);
+	EXPECT_FALSE(skb_shared(skb));
+	kfree_skb(skb);
+}
+
+TEST_F(SkbTest, BytesAcrossTheThreePlaces)
+{
+	std::string flat;
+	struct sk_buff *skb = build(33, {101, 77, 1}, {50, 9}, &flat);
+	ASSERT_EQ(skb->len, flat.size());
+	EXPECT_EQ(bytes_of(skb), flat);
+	char b[8];
+	EXPECT_EQ(skb_copy_bits(skb, (int)skb->len - 8, b, 8), 0);
+	EXPECT_EQ(skb_copy_bits(skb, (int)skb->len - 7, b, 8), -EFAULT);
+
+	// Sums of every range start (odd ones in fragments and in chained
+	// buffers among them) equal the sums of the same bytes laid flat.
+	for (int off : {0, 1, 32, 33, 34, 90, 133, 134, 200, 211, 212, 213, 262, 265}) {
+		int len = (int)skb->len - off;
+		__wsum want = csum_partial(flat.data() + off, len, 0);
+		EXPECT_EQ(fold(skb_checksum(skb, off, len, 0)), fold(want)) << "from " << off;
+		std::string out(len, '\0');
+		__wsum copied = skb_copy_and_csum_bits(skb, off, (u8 *)out.data(), len, 0);
+		EXPECT_EQ(fold(copied), fold(want)) << "copy from " << off;
+		EXPECT_EQ(out, flat.substr(off));
+	}
+	// Stores land where reads find them.
+	std::string patch = "stored across a boundary";
+	ASSERT_EQ(skb_store_bits(skb, 120, patch.data(), (int)patch.size()), 0);
+	flat.replace(120, patch.size(), patch);
+	EXPECT_EQ(bytes_of(skb), flat);
+	EXPECT_EQ(skb_store_bits(skb, (int)skb->len - 1, "xy", 2), -EFAULT);
+	kfree_skb(skb);
+}
+
+TEST_F(SkbTest, CopiesAndExpansion)
+{
+	std::string flat;
+	struct sk_buff *skb = build(60, {300}, {40}, &flat);
+	// A linear copy with the same headroom.
+	struct sk_buff *copy = skb_copy(skb, GFP_KERNEL);
+	EXPECT_FALSE(skb_is_nonlinear(copy));
+	EXPECT_EQ(skb_headroom(copy), skb_headroom(skb));
+	EXPECT_EQ(bytes_of(copy), flat);
+	kfree_skb(copy);
+
+	// A copy of the head sharing the fragments and the chain.
+	struct page *page = skb_shinfo(skb)->frags[0].page;
+	struct sk_buff *head = pskb_copy(skb, GFP_KERNEL);
+	EXPECT_NE(head->data, skb->data);
+	EXPECT_EQ(skb_shinfo(head)->frags[0].page, page);
+	EXPECT_EQ(page_count(page), 2);
+	EXPECT_EQ(bytes_of(head), flat);
+	kfree_skb(head);
+	EXPECT_EQ(page_count(page), 1);
+
+	// More headroom and tailroom: the bytes stay, the area is private.
+	struct sk_buff *c = skb_clone(skb, GFP_KERNEL);
+	ASSERT_EQ(pskb_expand_head(skb, 200, 50, GFP_ATOMIC), 0);
+	EXPECT_GE(skb_headroom(skb), 232u);
+	EXPECT_FALSE(skb->cloned);
+	EXPECT_EQ(atomic_read(&skb_shinfo(skb)->dataref), 1);
+	EXPECT_EQ(bytes_of(skb), flat);
+	EXPECT_EQ(bytes_of(c), flat);
+	kfree_skb(c);
+
+	// Enough headroom: still a copy, never the buffer itself.
+	struct sk_buff *r = skb_realloc_headroom(skb, 16);
+	EXPECT_NE(r, skb);
+	EXPECT_EQ(bytes_of(r), flat);
+	kfree_skb(r);
+	r = skb_realloc_headroom(skb, 1000);
+	EXPECT_GE(skb_headroom(r), 1000u);
+	EXPECT_EQ(bytes_of(r), flat);
+	kfree_skb(r);
+
+	struct sk_buff *e = skb_copy_expand(skb, 8, 100, GFP_KERNEL);
+	EXPECT_EQ(skb_headroom(e), 8u);
+	EXPECT_GE(skb_tailroom(e), 100);
+	EXPECT_EQ(bytes_of(e), flat);
+	kfree_skb(e);
+	kfree_skb(skb);
+
+	// A failed pad frees the buffer.
+	skb = build(20, {10}, {}, &flat);
+	fakeslab::fail_next(1);
+	EXPECT_EQ(skb_pad(skb, 100), -ENOMEM);
+	fakeslab::fail_next(0);
+	skb = alloc_skb(64, GFP_KERNEL);
+	skb_put(skb, 10);
+	EXPECT_EQ(skb_pad(skb, 20), 0);
+	EXPECT_EQ(skb->len, 10u); // padding lies past the data
+	kfree_skb(skb);
+}
+
+TEST_F(SkbTest, TrimAndPull)
+{
+	struct row {
+		int cut;
+		int frags_left;
+	} rows[] = {{10, 0}, {30, 0}, {31, 1}, {130, 1}, {131, 2}, {240, 2}, {280, 2}, {330, 2}};
+	for (row r : rows) {
+		std::string flat;
+		struct sk_buff *skb = build(30, {100, 100}, {50, 50}, &flat);
+		// Another holder of the first chained buffer keeps it whole.
+		struct sk_buff *other = skb_get(skb_shinfo(skb)->frag_list);
+		ASSERT_EQ(___pskb_trim(skb, (unsigned)r.cut), 0) << r.cut;
+		EXPECT_EQ(skb->len, (unsigned)r.cut);
+		EXPECT_EQ(skb_shinfo(skb)->nr_frags, r.frags_left) << r.cut;
+		EXPECT_EQ(bytes_of(skb), flat.substr(0, r.cut));
+		EXPECT_EQ(other->len, 50u);
+		kfree_skb(other);
+		kfree_skb(skb);
+	}
+
+	// Pulling bytes into the linear part, from fragments and the chain.
+	for (int n : {5, 100, 150, 230, 260}) {
+		std::string flat;
+		struct sk_buff *skb = build(30, {100, 100}, {50, 50}, &flat);
+		ASSERT_TRUE(pskb_may_pull(skb, (unsigned)(30 + n))) << n;
+		EXPECT_EQ(skb_headlen(skb), (unsigned)(30 + n));
+		EXPECT_EQ(bytes_of(skb), flat);
+		kfree_skb(skb);
+	}
+	std::string flat;
+	struct sk_buff *skb = build(30, {10}, {}, &flat);
+	EXPECT_FALSE(pskb_may_pull(skb, 41));
+	kfree_skb(skb);
+}
+
+TEST_F(SkbTest, SplitMovesTheTail)
+{
+	for (u32 cut : {10u, 40u, 90u}) {
+		std::string flat;
+		struct sk_buff *skb = build(40, {50, 50}, {}, &flat);
+		struct sk_buff *second = alloc_skb(64, GFP_KERNEL);
+		skb_split(skb, second, cut);
+		EXPECT_EQ(skb->len, cut);
+		EXPECT_EQ(bytes_of(skb), flat.substr(0, cut));
+		EXPECT_EQ(bytes_of(second), flat.substr(cut));
+		kfree_skb(second);
+		kfree_skb(skb);
+	}
+}
+
+TEST_F(SkbTest, Queues)
+{
+	struct sk_buff_head q;
+	skb_queue_head_init(&q);
+	EXPECT_EQ(skb_dequeue(&q), nullptr);
+	EXPECT_EQ(skb_queue_len(&q), 0u);
+	struct sk_buff *a = alloc_skb(1, GFP_KERNEL), *b = alloc_skb(1, GFP_KERNEL), *c = alloc_skb(1, GFP_KERNEL);
+	skb_queue_tail(&q, b);
+	skb_queue_head(&q, a);
+	skb_append(b, c, &q);
+	EXPECT_EQ(skb_queue_len(&q), 3u);
+	EXPECT_EQ(skb_dequeue_tail(&q), c);
+	EXPECT_EQ(c->next, nullptr);
+	skb_insert(a, c, &q);
+	EXPECT_EQ(skb_dequeue(&q), c);
+	skb_unlink(b, &q);
+	EXPECT_EQ(skb_peek(&q), a);
+	kfree_skb(b);
+	kfree_skb(c);
+	skb_queue_purge(&q);
+	EXPECT_TRUE(skb_queue_empty(&q));
+}
+
+// A plain search over the blocks the buffer hands out.
+struct naive_conf {
+	struct ts_config conf;
+	std::string pattern;
+};
+
+unsigned int naive_find(struct ts_config *conf, struct ts_state *state)
+{
+	auto *nc = (struct naive_conf *)conf;
+	std::string text;
+	const u8 *data;
+	unsigned consumed = 0, n;
+	while ((n = conf->get_next_block(consumed, &data, conf, state)) != 0) {
+		text.append((const char *)data, n);
+		consumed += n;
+	}
+	size_t at = text.find(nc->pattern);
+	return at == std::string::npos ? TS_NO_MATCH : (unsigned)at;
+}
+
+TEST_F(SkbTest, TextSearchAndSequentialReads)
+{
+	std::string flat;
+	struct sk_buff *skb = build(20, {30, 30}, {25}, &flat);
+	struct ts_ops ops = {};
+	ops.find = naive_find;
+	struct naive_conf nc;
+	nc.conf = {};
+	nc.conf.ops = &ops;
+	struct ts_state state;
+	for (unsigned from : {0u, 15u, 21u, 60u}) {
+		nc.pattern = flat.substr(50, 20); // straddles a fragment and the chain
+		unsigned got = skb_find_text(skb, from, skb->len, &nc.conf, &state);
+		EXPECT_EQ(got, from <= 50 ? 50 - from : TS_NO_MATCH) << from;
+	}
+	// A match beyond the end of the range is none.
+	nc.pattern = flat.substr(90, 5);
+	EXPECT_EQ(skb_find_text(skb, 0, 60, &nc.conf, &state), TS_NO_MATCH);
+	EXPECT_EQ(netfake::bh_depth, 0); // every fragment mapping undone
+	kfree_skb(skb);
+}
+
+TEST_F(SkbTest, AppendingPagesStopsAtEighteen)
+{
+	static unsigned char sock_mem[sizeof(struct sock)];
+	struct sock *sk = (struct sock *)sock_mem;
+	sk->sk_alloc_gfp = GFP_KERNEL;
+	auto from_buf = [](void *from, char *to, int off, int len, int, struct sk_buff *) {
+		memcpy(to, (char *)from + off, (size_t)len);
+		return 0;
+	};
+	std::string src(5000, 'q');
+	struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+	ASSERT_EQ(skb_append_datato_frags(sk, skb, from_buf, src.data(), 5000), 0);
+	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 2);
+	EXPECT_EQ(skb->len, 5000u);
+	EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), 2 * 4096);
+	skb_shinfo(skb)->nr_frags = MAX_SKB_FRAGS;
+	long pages = netfake::live_pages();
+	EXPECT_EQ(skb_append_datato_frags(sk, skb, from_buf, src.data(), 10), -EFAULT);
+	EXPECT_EQ(netfake::live_pages(), pages);
+	skb_shinfo(skb)->nr_frags = 2;
+	kfree_skb(skb);
+}
+
+} // namespace
