@@ -86,28 +86,22 @@ KAPI long sys_getgroups16(int gidsetsize, old_gid_t *grouplist)
 	return i;
 }
 
-KAPI long sys_setgroups16(int gidsetsize, old_gid_t *grouplist)
+// The 16-bit list, each id widened.
+static int groups16_from_user(struct group_info *gi, const void *list)
 {
-	if (!capable(CAP_SETGID))
-		return -EPERM;
-	if ((unsigned)gidsetsize > NGROUPS_MAX)
-		return -EINVAL;
-	struct group_info *gi = groups_alloc(gidsetsize);
-	if (!gi)
-		return -ENOMEM;
-	long retval = 0;
-	for (int n = 0; n < gidsetsize; n++) {
+	const old_gid_t *grouplist = (const old_gid_t *)list;
+	for (int n = 0; n < gi->ngroups; n++) {
 		old_gid_t g;
-		if (get_user(g, grouplist + n)) {
-			retval = -EFAULT;
-			break;
-		}
+		if (get_user(g, grouplist + n))
+			return -EFAULT;
 		GROUP_AT(gi, n) = low2highgid(g);
 	}
-	if (!retval)
-		retval = set_current_groups(gi);
-	put_group_info(gi);
-	return retval;
+	return 0;
+}
+
+KAPI long sys_setgroups16(int gidsetsize, old_gid_t *grouplist)
+{
+	return set_user_groups(gidsetsize, groups16_from_user, grouplist);
 }
 
 KAPI long sys_getuid16(void) { return high2lowuid(current->uid); }

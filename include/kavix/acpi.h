@@ -56,14 +56,14 @@ struct __packed acpi_subtable_header {
 	u8 length;
 };
 
-// What this code uses of the ACPI interpreter, which is not part of every
-// image: a method is evaluated into a buffer the interpreter allocates
-// (length ACPI_ALLOCATE_BUFFER; the caller kfrees it), holding an object
-// that starts with its type.
+// What this code uses of the ACPI interpreter: a method is evaluated into
+// a buffer the interpreter allocates (length ACPI_ALLOCATE_BUFFER; the
+// caller kfrees it), holding an object that starts with its type.
 typedef void *acpi_handle;
 typedef u32 acpi_status;
 typedef u32 acpi_size;
 #define AE_OK 0u
+#define AE_NOT_FOUND 5u
 #define ACPI_ALLOCATE_BUFFER ((acpi_size)-1)
 #define ACPI_TYPE_BUFFER 3u
 
@@ -83,7 +83,7 @@ union acpi_object {
 
 struct acpi_object_list;
 KAPI acpi_status acpi_evaluate_object(acpi_handle handle, const char *pathname, struct acpi_object_list *args,
-				      struct acpi_buffer *ret) __attribute__((weak));
+				      struct acpi_buffer *ret);
 
 struct __packed acpi_madt_local_apic {
 	struct acpi_subtable_header header;

@@ -83,16 +83,19 @@ void splice_read_of_truncated_pages(struct selftest_ctx *__kt)
 }
 
 // The direct splice sendfile runs on (no file takes sendpage until sockets
-// do): file pages through the task's private pipe into another file at its
-// own position, the source position advanced, a short source ending the
-// transfer early, the pipe kept for the next call, and no pipe as source.
+// do): file pages through the task's private pipe into another file (on
+// tmpfs, which takes splices in) at its own position, the source position
+// advanced, a short source ending the transfer early, the pipe kept for the
+// next call, and no pipe as source.
 void splice_direct_between_files(struct selftest_ctx *__kt)
 {
 	static char pattern[10000], back[9000];
 	for (size_t i = 0; i < sizeof(pattern); i++)
 		pattern[i] = (char)('a' + i % 23);
+	KT_EXPECT_EQ(sys_mkdir("/kt-sd", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"none", (char *)"/kt-sd", (char *)"tmpfs", 0, nullptr), 0);
 	long src = sys_open("/kt-sd-src", O_CREAT | O_RDWR, 0600);
-	long dst = sys_open("/kt-sd-dst", O_CREAT | O_RDWR, 0600);
+	long dst = sys_open("/kt-sd/dst", O_CREAT | O_RDWR, 0600);
 	KT_EXPECT(src >= 0 && dst >= 0);
 	if (src < 0 || dst < 0)
 		return;
@@ -134,7 +137,9 @@ void splice_direct_between_files(struct selftest_ctx *__kt)
 	sys_close((unsigned)src);
 	sys_close((unsigned)dst);
 	sys_unlink("/kt-sd-src");
-	sys_unlink("/kt-sd-dst");
+	sys_unlink("/kt-sd/dst");
+	KT_EXPECT_EQ(sys_umount((char *)"/kt-sd", 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/kt-sd"), 0);
 }
 
 // A vector write to a page-cache file holds the inode's mutex for the whole
@@ -190,11 +195,16 @@ void vector_write_holds_the_inode(struct selftest_ctx *__kt)
 	watching.write_begin = watching_write_begin;
 	watching.write_end = queueing_write_end;
 	mapping->a_ops = &watching;
-	static char a[10] = "aaaaaaaaa", b[10] = "bbbbbbbbb", c[10] = "ccccccccc";
-	struct iovec v[3] = {{a, 10}, {b, 10}, {c, 10}};
+	// A page a segment: the write steps through one page at a time, and
+	// would take a short vector's segments in one step.
+	static char a[PAGE_SIZE], b[PAGE_SIZE], c[PAGE_SIZE];
+	memset(a, 'a', sizeof(a));
+	memset(b, 'b', sizeof(b));
+	memset(c, 'c', sizeof(c));
+	struct iovec v[3] = {{a, PAGE_SIZE}, {b, PAGE_SIZE}, {c, PAGE_SIZE}};
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
-	KT_EXPECT_EQ(sys_writev((unsigned long)fd, v, 3), 30);
+	KT_EXPECT_EQ(sys_writev((unsigned long)fd, v, 3), (long)(3 * PAGE_SIZE));
 	set_fs(old_fs);
 	KT_EXPECT_EQ(vw.pieces, 3);
 	KT_EXPECT(vw.waiter != nullptr);

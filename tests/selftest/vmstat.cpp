@@ -17,6 +17,10 @@ KSELFTEST_THREADS(vmstat)
 	if (!zone)
 		return;
 	const enum zone_stat_item item = NR_BOUNCE;
+	// Thresholds are recomputed when a CPU dies, not when one comes up:
+	// after the other suites' CPU cycles they are whatever the last death
+	// left, so they are computed for the CPUs on line now.
+	refresh_zone_stat_thresholds();
 	unsigned long flags;
 	local_irq_save(flags);
 	int cpu = smp_processor_id();

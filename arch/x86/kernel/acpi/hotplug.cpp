@@ -12,10 +12,8 @@
 
 KAPI int acpi_map_lsapic(acpi_handle handle, int *pcpu)
 {
-	// Without an interpreter in the image there is no _MAT to read.
 	struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
-	if (!acpi_evaluate_object || acpi_evaluate_object(handle, "_MAT", nullptr, &buffer) != AE_OK ||
-	    !buffer.pointer)
+	if (acpi_evaluate_object(handle, "_MAT", nullptr, &buffer) != AE_OK || !buffer.pointer)
 		return -EINVAL;
 	const auto *obj = (const union acpi_object *)buffer.pointer;
 	const auto *lapic = (const struct acpi_madt_local_apic *)obj->buffer.pointer;
