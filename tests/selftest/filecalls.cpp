@@ -30,6 +30,7 @@
 #include <kavix/uio.h>
 #include <asm/uaccess.h>
 #include "ktask.h"
+#include "kfile.h"
 
 namespace {
 
@@ -89,8 +90,13 @@ void splice_read_of_truncated_pages(struct selftest_ctx *__kt)
 // next call, and no pipe as source.
 void splice_direct_between_files(struct selftest_ctx *__kt)
 {
-	static char pattern[10000], back[9000];
-	for (size_t i = 0; i < sizeof(pattern); i++)
+	constexpr size_t NP = 10000, NB = 9000;
+	kt_scratch pat(NP), bk(NB);
+	char *pattern = pat.p, *back = bk.p;
+	KT_EXPECT(pattern && back);
+	if (!pattern || !back)
+		return;
+	for (size_t i = 0; i < NP; i++)
 		pattern[i] = (char)('a' + i % 23);
 	KT_EXPECT_EQ(sys_mkdir("/kt-sd", 0755), 0);
 	KT_EXPECT_EQ(sys_mount((char *)"none", (char *)"/kt-sd", (char *)"tmpfs", 0, nullptr), 0);
@@ -99,7 +105,7 @@ void splice_direct_between_files(struct selftest_ctx *__kt)
 	KT_EXPECT(src >= 0 && dst >= 0);
 	if (src < 0 || dst < 0)
 		return;
-	KT_EXPECT_EQ(sys_write((unsigned)src, pattern, sizeof(pattern)), (long)sizeof(pattern));
+	KT_EXPECT_EQ(sys_write((unsigned)src, pattern, NP), (long)NP);
 	KT_EXPECT_EQ(sys_write((unsigned)dst, "head", 4), 4);
 	struct file *in = fget((unsigned)src), *out = fget((unsigned)dst);
 
@@ -111,8 +117,8 @@ void splice_direct_between_files(struct selftest_ctx *__kt)
 	struct pipe_inode_info *kept = current->splice_pipe;
 	KT_EXPECT_EQ(sys_pread64((unsigned)dst, back, 4, 0), 4);
 	KT_EXPECT(!memcmp(back, "head", 4));
-	KT_EXPECT_EQ(sys_pread64((unsigned)dst, back, sizeof(back), 4), (long)sizeof(back));
-	KT_EXPECT(!memcmp(back, pattern + 100, sizeof(back)));
+	KT_EXPECT_EQ(sys_pread64((unsigned)dst, back, NB, 4), (long)NB);
+	KT_EXPECT(!memcmp(back, pattern + 100, NB));
 
 	// 900 bytes are left in the source.
 	KT_EXPECT_EQ(do_splice_direct(in, &pos, out, 5000, 0), 900);
@@ -182,6 +188,10 @@ int queueing_write_end(struct file *file, struct address_space *mapping, loff_t 
 
 void vector_write_holds_the_inode(struct selftest_ctx *__kt)
 {
+	kt_scratch pages(3 * PAGE_SIZE);
+	KT_EXPECT(pages.p != nullptr);
+	if (!pages.p)
+		return;
 	long fd = sys_open("/kt-vw", O_CREAT | O_RDWR, 0600);
 	KT_EXPECT(fd >= 0);
 	if (fd < 0)
@@ -197,11 +207,8 @@ void vector_write_holds_the_inode(struct selftest_ctx *__kt)
 	mapping->a_ops = &watching;
 	// A page a segment: the write steps through one page at a time, and
 	// would take a short vector's segments in one step.
-	static char a[PAGE_SIZE], b[PAGE_SIZE], c[PAGE_SIZE];
-	memset(a, 'a', sizeof(a));
-	memset(b, 'b', sizeof(b));
-	memset(c, 'c', sizeof(c));
-	struct iovec v[3] = {{a, PAGE_SIZE}, {b, PAGE_SIZE}, {c, PAGE_SIZE}};
+	memset(pages.p, 'v', 3 * PAGE_SIZE);
+	struct iovec v[3] = {{pages.p, PAGE_SIZE}, {pages.p + PAGE_SIZE, PAGE_SIZE}, {pages.p + 2 * PAGE_SIZE, PAGE_SIZE}};
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
 	KT_EXPECT_EQ(sys_writev((unsigned long)fd, v, 3), (long)(3 * PAGE_SIZE));

@@ -23,6 +23,7 @@
 #include <kavix/err.h>
 #include <kavix/uaccess.h>
 #include <asm/uaccess.h>
+#include "kfile.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ bool all_bytes(const char *p, size_t n, char c)
 	return true;
 }
 
-char buf[3 * 4096];
+char *buf; // three pages, for the whole suite
 
 void buffered_reads(struct selftest_ctx *__kt)
 {
@@ -370,8 +371,13 @@ void close_file(long fd, struct file *f, const char *path)
 
 void two_step_writes(struct selftest_ctx *__kt)
 {
-	static char pattern[10000], back[10000];
-	for (size_t i = 0; i < sizeof(pattern); i++)
+	constexpr size_t N = 10000;
+	kt_scratch pat(N), bk(N);
+	char *pattern = pat.p, *back = bk.p;
+	KT_EXPECT(pattern && back);
+	if (!pattern || !back)
+		return;
+	for (size_t i = 0; i < N; i++)
 		pattern[i] = (char)('a' + i % 26);
 	long fd;
 	struct file *f = open_file("/kt-fm-2step", &fd);
@@ -386,10 +392,10 @@ void two_step_writes(struct selftest_ctx *__kt)
 	two_step_aops.prepare_write = simple_prepare_write;
 	two_step_aops.commit_write = simple_commit_write;
 	mapping->a_ops = &two_step_aops;
-	KT_EXPECT_EQ(sys_pwrite64((unsigned)fd, pattern, sizeof(pattern), 1000), (long)sizeof(pattern));
+	KT_EXPECT_EQ(sys_pwrite64((unsigned)fd, pattern, N, 1000), (long)N);
 	KT_EXPECT_EQ(i_size_read(mapping->host), 11000);
-	KT_EXPECT_EQ(sys_pread64((unsigned)fd, back, sizeof(back), 1000), (long)sizeof(back));
-	KT_EXPECT(!memcmp(back, pattern, sizeof(back)));
+	KT_EXPECT_EQ(sys_pread64((unsigned)fd, back, N, 1000), (long)N);
+	KT_EXPECT(!memcmp(back, pattern, N));
 	KT_EXPECT_EQ(sys_pread64((unsigned)fd, back, 1000, 0), 1000);
 	KT_EXPECT(all_bytes(back, 1000, 0));
 
@@ -417,8 +423,13 @@ void two_step_writes(struct selftest_ctx *__kt)
 
 void direct_writes(struct selftest_ctx *__kt)
 {
-	static char pattern[8192], back[8192];
-	for (size_t i = 0; i < sizeof(pattern); i++)
+	constexpr size_t N = 8192;
+	kt_scratch pat(N), bk(N);
+	char *pattern = pat.p, *back = bk.p;
+	KT_EXPECT(pattern && back);
+	if (!pattern || !back)
+		return;
+	for (size_t i = 0; i < N; i++)
 		pattern[i] = (char)('A' + i % 26);
 	long fd;
 	struct file *f = open_file("/kt-fm-direct", &fd);
@@ -434,8 +445,8 @@ void direct_writes(struct selftest_ctx *__kt)
 
 	// The device takes the first page; the second goes through the cache.
 	fx.direct_answer = 4096;
-	KT_EXPECT_EQ(sys_pwrite64((unsigned)fd, pattern, sizeof(pattern), 0), (long)sizeof(pattern));
-	KT_EXPECT(fx.direct_rw == WRITE && fx.direct_offset == 0 && fx.direct_len == sizeof(pattern));
+	KT_EXPECT_EQ(sys_pwrite64((unsigned)fd, pattern, N, 0), (long)N);
+	KT_EXPECT(fx.direct_rw == WRITE && fx.direct_offset == 0 && fx.direct_len == N);
 	KT_EXPECT_EQ(i_size_read(mapping->host), 8192);
 	struct page *page = find_get_page(mapping, 0);
 	KT_EXPECT(page == nullptr); // the direct part never went through the cache
@@ -500,6 +511,11 @@ void vector_iterator(struct selftest_ctx *__kt)
 
 KSELFTEST_THREADS(filemap)
 {
+	kt_scratch scratch(3 * PAGE_SIZE);
+	buf = scratch.p;
+	KT_EXPECT(buf != nullptr);
+	if (!buf)
+		return;
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
 	buffered_reads(__kt);

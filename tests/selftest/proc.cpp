@@ -23,6 +23,7 @@
 #include <kavix/gfp.h>
 #include <asm/uaccess.h>
 #include "ktask.h"
+#include "kfile.h"
 
 namespace {
 
@@ -322,12 +323,16 @@ struct virtinfo_block vi_block = {vi_rewrite, nullptr, 0, (1UL << VI_EV_MEMINFO)
 void test_container_forms(struct selftest_ctx *__kt)
 {
 	static struct ve_struct fake_ve;
-	static char text[8192];
+	kt_scratch buffer(8192);
+	char *text = buffer.p;
+	KT_EXPECT(text != nullptr);
+	if (!text)
+		return;
 	fake_ve = ve0;
 	fake_ve.veid = 104;
 	struct ve_struct *saved = get_exec_env();
 	set_exec_env(&fake_ve);
-	KT_EXPECT(read_all("/pst_mnt/stat", text, sizeof(text) - 1, sizeof(text)) > 0);
+	KT_EXPECT(read_all("/pst_mnt/stat", text, 8192 - 1, 8192) > 0);
 	// cpu, then user nice system idle iowait and three zeros.
 	KT_EXPECT(!memcmp(text, "cpu  ", 5));
 	const char *eol = strchr(text, '\n');
@@ -337,26 +342,26 @@ void test_container_forms(struct selftest_ctx *__kt)
 		numbers += *q == ' ' && q[1] != ' ';
 	KT_EXPECT_EQ(numbers, 8);
 	KT_EXPECT(strstr(text, "\nintr 0\nswap 0 0\nctxt ") != nullptr);
-	memset(text, 0, sizeof(text));
-	KT_EXPECT(read_all("/pst_mnt/vmstat", text, sizeof(text) - 1, sizeof(text)) > 0);
+	memset(text, 0, 8192);
+	KT_EXPECT(read_all("/pst_mnt/vmstat", text, 8192 - 1, 8192) > 0);
 	KT_EXPECT(!memcmp(text, "nr_free_pages 0\n", 16) && strstr(text, "\npgrotated 0\n"));
 
 	virtinfo_notifier_register(VI_CHAIN_CORE, &vi_block);
 	vi_answer = VIRTNOTIFY_CHANGE;
-	memset(text, 0, sizeof(text));
-	KT_EXPECT(read_all("/pst_mnt/vmstat", text, sizeof(text) - 1, sizeof(text)) > 0);
+	memset(text, 0, 8192);
+	KT_EXPECT(read_all("/pst_mnt/vmstat", text, 8192 - 1, 8192) > 0);
 	KT_EXPECT(!memcmp(text, "nr_free_pages 1234\n", 19));
-	memset(text, 0, sizeof(text));
-	KT_EXPECT(read_all("/pst_mnt/meminfo", text, sizeof(text) - 1, sizeof(text)) > 0);
+	memset(text, 0, 8192);
+	KT_EXPECT(read_all("/pst_mnt/meminfo", text, 8192 - 1, 8192) > 0);
 	KT_EXPECT(!memcmp(text, "MemTotal:         4000 kB\n", 26));
 	vi_answer = VIRTNOTIFY_FAIL;
-	KT_EXPECT_EQ(read_all("/pst_mnt/vmstat", text, sizeof(text) - 1, sizeof(text)), -ENOMSG);
-	KT_EXPECT_EQ(read_all("/pst_mnt/meminfo", text, sizeof(text) - 1, sizeof(text)), -ENOMSG);
+	KT_EXPECT_EQ(read_all("/pst_mnt/vmstat", text, 8192 - 1, 8192), -ENOMSG);
+	KT_EXPECT_EQ(read_all("/pst_mnt/meminfo", text, 8192 - 1, 8192), -ENOMSG);
 	virtinfo_notifier_unregister(VI_CHAIN_CORE, &vi_block);
 	set_exec_env(saved);
 	// The host keeps its nine numbers and its interrupts.
-	memset(text, 0, sizeof(text));
-	KT_EXPECT(read_all("/pst_mnt/stat", text, sizeof(text) - 1, sizeof(text)) > 0);
+	memset(text, 0, 8192);
+	KT_EXPECT(read_all("/pst_mnt/stat", text, 8192 - 1, 8192) > 0);
 	KT_EXPECT(strstr(text, "\nintr 0\n") == nullptr && strstr(text, "\nintr ") != nullptr);
 }
 
