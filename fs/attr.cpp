@@ -1,6 +1,7 @@
 // Attribute changes: the checks of who may change mode, owner, size and
 // times, their application to an inode, truncation, and the chmod and
 // chown calls that unpacking the initial RAM file system uses.
+#include <kavix/security.h>
 #include <kavix/fs.h>
 #include <kavix/mm.h>
 #include <kavix/fsnotify.h>
@@ -81,6 +82,15 @@ KAPI int notify_change(struct dentry *dentry, struct iattr *attr)
 		attr->ia_atime = now;
 	if (!(ia_valid & ATTR_MTIME_SET))
 		attr->ia_mtime = now;
+	if (ia_valid & ATTR_KILL_PRIV) {
+		attr->ia_valid &= ~ATTR_KILL_PRIV;
+		ia_valid &= ~ATTR_KILL_PRIV;
+		if (cap_inode_need_killpriv(dentry)) {
+			int error = cap_inode_killpriv(dentry);
+			if (error)
+				return error;
+		}
+	}
 	if (ia_valid & ATTR_KILL_SUID) {
 		attr->ia_valid &= ~ATTR_KILL_SUID;
 		if (mode & S_ISUID) {
@@ -125,7 +135,7 @@ KAPI int do_truncate(struct dentry *dentry, loff_t length, unsigned int time_att
 		newattrs.ia_file = filp;
 		newattrs.ia_valid |= ATTR_FILE;
 	}
-	newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID;
+	newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
 	mutex_lock(&dentry->d_inode->i_mutex);
 	int err = notify_change(dentry, &newattrs);
 	mutex_unlock(&dentry->d_inode->i_mutex);
@@ -171,7 +181,7 @@ static long chown_common(struct dentry *dentry, uid_t user, gid_t group)
 			newattrs->ia_gid = group;
 		}
 		if (!S_ISDIR(inode->i_mode))
-			newattrs->ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID;
+			newattrs->ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
 	});
 }
 

@@ -24,6 +24,7 @@
 #include <kavix/init.h>
 #include <kavix/random.h>
 #include <kavix/utsname.h>
+#include <kavix/security.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -270,7 +271,7 @@ static int create_elf_tables(struct linux_binprm *bprm, const Elf32_Ehdr *exec, 
 	aux(AT_EUID, tsk->euid);
 	aux(AT_GID, tsk->gid);
 	aux(AT_EGID, tsk->egid);
-	aux(AT_SECURE, bprm->e_uid != (int)tsk->uid || bprm->e_gid != (int)tsk->gid);
+	aux(AT_SECURE, cap_bprm_secureexec(bprm));
 	if (k_platform)
 		aux(AT_PLATFORM, u_platform);
 	aux(AT_RANDOM, u_rand_bytes);

@@ -11,6 +11,8 @@
 #include <kavix/fs_struct.h>
 #include <kavix/ptrace.h>
 #include <kavix/security.h>
+#include <kavix/key.h>
+#include <kavix/zokelan.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
@@ -533,8 +535,11 @@ KAPI int flush_old_exec(struct linux_binprm *bprm)
 KAPI void compute_creds(struct linux_binprm *bprm)
 {
 	struct task_struct *tsk = current;
-	if (bprm->e_uid != (int)tsk->uid)
+	if (bprm->e_uid != (int)tsk->uid) {
+		(void)suid_keys(tsk);
 		tsk->pdeath_signal = 0;
+	}
+	(void)exec_keys(tsk);
 	task_lock(tsk);
 	int unsafe = 0;
 	if (atomic_read(&tsk->fs->count) > 1 || atomic_read(&tsk->files->count) > 1 ||
@@ -572,14 +577,9 @@ KAPI int prepare_binprm(struct linux_binprm *bprm)
 			bprm->e_gid = (int)inode->i_gid;
 		}
 	}
-	// A set-id program gets the full set for root, the caller's otherwise.
-	bprm->cap_inheritable = current->cap_inheritable;
-	if (bprm->e_uid == 0 || current->uid == 0) {
-		bprm->cap_permitted = CAP_FULL_SET;
-		bprm->cap_effective = bprm->e_uid == 0 ? CAP_FULL_SET : CAP_EMPTY_SET;
-	} else {
-		bprm->cap_permitted = bprm->cap_effective = CAP_EMPTY_SET;
-	}
+	int retval = cap_bprm_set_security(bprm);
+	if (retval)
+		return retval;
 	memset(bprm->buf, 0, BINPRM_BUF_SIZE);
 	return kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);
 }
@@ -713,6 +713,9 @@ KAPI int do_execve(const char *filename, const char *const *argv, const char *co
 			goto out;
 		bprm->argv_len = env_p - bprm->p;
 	}
+	retval = -EACCES;
+	if (!zk_tpe_allow(file))
+		goto out;
 	retval = search_binary_handler(bprm, regs);
 	if (retval >= 0) {
 		kfree(bprm);

@@ -4,6 +4,7 @@
 // two pipes and vmsplice puts user pages into a pipe. sendfile runs through
 // a private pipe of the calling task. A pipe's state is guarded by its
 // inode's mutex; two inode mutexes are taken in address order.
+#include <kavix/security.h>
 #include <kavix/splice.h>
 #include <kavix/pipe_fs_i.h>
 #include <kavix/fs.h>
@@ -507,10 +508,10 @@ KAPI ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file
 				       unsigned int flags)
 {
 	struct dentry *dentry = out->f_path.dentry;
-	if (int kill = should_remove_suid(dentry)) {
+	if (should_remove_suid(dentry) || cap_inode_need_killpriv(dentry)) {
 		struct inode *inode = out->f_mapping->host;
 		mutex_lock(&inode->i_mutex);
-		int err = __remove_suid(dentry, kill);
+		int err = remove_suid(dentry);
 		mutex_unlock(&inode->i_mutex);
 		if (err)
 			return err;

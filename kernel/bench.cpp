@@ -43,6 +43,16 @@ KAPI void bench_report(const char *suite, const char *what, unsigned long ops, u
 	       (unsigned long long)rate);
 }
 
+KAPI u64 bench_report_rate(const char *suite, const char *what, unsigned long bytes, u64 cycles)
+{
+	bench_report(suite, what, bytes, cycles);
+	u64 instr = cycles * 1000;
+	do_div(instr, (u32)cycles_per_us());
+	u64 milli = instr ? div64_64((u64)bytes * 1000, instr) : 0;
+	printk(KERN_INFO "bench %s %s: %llu.%03llu bytes per instruction\n", suite, what, milli / 1000, milli % 1000);
+	return milli;
+}
+
 static void run_suites(bool threads)
 {
 	if (!bench_choice[0])

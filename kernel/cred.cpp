@@ -9,6 +9,7 @@
 #include <kavix/sched.h>
 #include <kavix/capability.h>
 #include <kavix/security.h>
+#include <kavix/key.h>
 #include <kavix/mm_types.h>
 #include <kavix/binfmts.h>
 #include <kavix/errno.h>
@@ -60,6 +61,7 @@ KAPI long sys_setuid(uid_t uid)
 		id_change_dump_policy();
 	current->fsuid = current->euid = uid;
 	current->suid = new_suid;
+	key_fsuid_changed(current);
 	return cap_task_post_setuid(old_ruid, old_euid, old_suid, LSM_SETID_ID);
 }
 
@@ -84,6 +86,7 @@ KAPI long sys_setreuid(uid_t ruid, uid_t euid)
 	current->fsuid = current->euid = new_euid;
 	if (ruid != NO_CHANGE || (euid != NO_CHANGE && euid != old_ruid))
 		current->suid = current->euid;
+	key_fsuid_changed(current);
 	return cap_task_post_setuid(old_ruid, old_euid, old_suid, LSM_SETID_RE);
 }
 
@@ -110,6 +113,7 @@ KAPI long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid)
 	current->fsuid = current->euid;
 	if (suid != NO_CHANGE)
 		current->suid = suid;
+	key_fsuid_changed(current);
 	return cap_task_post_setuid(old_ruid, old_euid, old_suid, LSM_SETID_RES);
 }
 
@@ -134,6 +138,7 @@ KAPI long sys_setfsuid(uid_t uid)
 			current->fsuid = uid;
 		}
 	}
+	key_fsuid_changed(current);
 	(void)cap_task_post_setuid(old_fsuid, NO_CHANGE, NO_CHANGE, LSM_SETID_FS);
 	return old_fsuid;
 }
@@ -154,6 +159,7 @@ KAPI long sys_setgid(gid_t gid)
 	} else {
 		return -EPERM;
 	}
+	key_fsgid_changed(current);
 	return 0;
 }
 
@@ -178,6 +184,7 @@ KAPI long sys_setregid(gid_t rgid, gid_t egid)
 	current->fsgid = new_egid;
 	current->egid = new_egid;
 	current->gid = new_rgid;
+	key_fsgid_changed(current);
 	return 0;
 }
 
@@ -202,6 +209,7 @@ KAPI long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid)
 		current->gid = rgid;
 	if (sgid != NO_CHANGE)
 		current->sgid = sgid;
+	key_fsgid_changed(current);
 	return 0;
 }
 
@@ -225,6 +233,7 @@ KAPI long sys_setfsgid(gid_t gid)
 			current->fsgid = gid;
 		}
 	}
+	key_fsgid_changed(current);
 	return old_fsgid;
 }
 

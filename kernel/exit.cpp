@@ -5,6 +5,7 @@
 // grace period.
 #include <kavix/proc_fs.h>
 #include <kavix/sched.h>
+#include <kavix/key.h>
 #include <kavix/pipe_fs_i.h>
 #include <kavix/mm.h>
 #include <asm/mmu_context.h>
@@ -519,6 +520,7 @@ KAPI void __noreturn do_exit(long code)
 	exit_task_namespaces(tsk);
 	exit_thread();
 	cgroup_exit(tsk, 1);
+	exit_keys(tsk);
 	// The session's terminal is hung up with its leader, so that nobody
 	// left in the session keeps writing to a line whose user has gone.
 	if (group_dead && tsk->signal->leader)

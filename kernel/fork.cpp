@@ -4,6 +4,7 @@
 // the lifetimes of those shared records (get, copy, put), unshare,
 // set_tid_address and the last release of a task record.
 #include <kavix/sched.h>
+#include <kavix/key.h>
 #include <kavix/cgroup.h>
 #include <kavix/oom.h>
 #include <kavix/aio.h>
@@ -74,7 +75,7 @@ static_assert(SIG_OFF(count) == 0 && SIG_END(count) == SIG_OFF(live) && SIG_END(
 		      SIG_END(wait_chldexit) == SIG_OFF(curr_target) && SIG_END(curr_target) == SIG_OFF(shared_pending) &&
 		      SIG_END(shared_pending) == SIG_OFF(group_exit_code),
 	      "the fields set one by one lead the record");
-static_assert(SIG_END(it_virt_incr) == SIG_OFF(tsk) && SIG_END(tsk) == SIG_OFF(rlim) && SIG_END(rlim) == SIG_OFF(real_timer) &&
+static_assert(SIG_END(process_keyring) == SIG_OFF(tsk) && SIG_END(tsk) == SIG_OFF(rlim) && SIG_END(rlim) == SIG_OFF(real_timer) &&
 		      SIG_END(real_timer) == SIG_OFF(posix_timers),
 	      "the first thread, the limits and the interval timer lie together, after the zeroed range");
 static_assert(SIG_END(posix_timers) == SIG_OFF(cpu_timers) && SIG_END(cpu_timers) == sizeof(struct signal_struct),
@@ -551,6 +552,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk, struc
 	if (!sig)
 		return -ENOMEM;
 	init_signal_struct(sig, tsk);
+	(void)copy_thread_group_keys(tsk);
 	struct task_struct *const leader = creator->group_leader;
 	task_lock(leader);
 	memcpy(sig->rlim, from->rlim, sizeof(sig->rlim));
@@ -561,7 +563,11 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk, struc
 	return 0;
 }
 
-KAPI void __cleanup_signal(struct signal_struct *sig) { kmem_cache_free(signal_cachep, sig); }
+KAPI void __cleanup_signal(struct signal_struct *sig)
+{
+	exit_thread_group_keys(sig);
+	kmem_cache_free(signal_cachep, sig);
+}
 
 static void cleanup_signal(struct task_struct *tsk)
 {
@@ -654,8 +660,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		goto bad_fork_cleanup_sighand;
 	if ((retval = copy_mm(clone_flags, p, creator)))
 		goto bad_fork_cleanup_signal;
-	if ((retval = copy_namespaces(clone_flags, p)))
+	if ((retval = copy_keys(clone_flags, p)))
 		goto bad_fork_cleanup_mm;
+	if ((retval = copy_namespaces(clone_flags, p)))
+		goto bad_fork_cleanup_keys;
 	if ((retval = copy_thread(0, clone_flags, stack_start, stack_size, p, regs)))
 		goto bad_fork_cleanup_namespaces;
 
@@ -766,6 +774,8 @@ bad_fork_free_pid_locked:
 		free_pid(pid);
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
+bad_fork_cleanup_keys:
+	exit_keys(p);
 bad_fork_cleanup_mm:
 	if (p->mm)
 		mmput(p->mm);

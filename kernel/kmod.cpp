@@ -7,6 +7,7 @@
 #include <kavix/printk.h>
 #include <kavix/start_kernel.h>
 #include <kavix/sched.h>
+#include <kavix/key.h>
 #include <kavix/signal.h>
 #include <kavix/syscalls.h>
 #include <kavix/completion.h>
@@ -68,9 +69,15 @@ int ____call_usermodehelper(void *data)
 		current->signal->rlim[RLIMIT_CORE].rlim_cur = 0;
 		current->signal->rlim[RLIMIT_CORE].rlim_max = 0;
 	}
+	// An upcall program starts in the session keyring it was given.
+	int retval = sub_info->ring ? install_session_keyring(current, sub_info->ring) : 0;
+	if (retval) {
+		sub_info->retval = retval;
+		do_exit(0);
+	}
 	set_cpus_allowed(current, CPU_MASK_ALL);
 	set_user_nice(current, 0);
-	int retval = -EPERM;
+	retval = -EPERM;
 	if (current->fs && current->fs->root)
 		retval = kernel_execve(sub_info->path, (const char *const *)sub_info->argv,
 				       (const char *const *)sub_info->envp);

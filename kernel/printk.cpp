@@ -2,6 +2,7 @@
 // and read through syslog, the registry of console drivers with the console
 // semaphore, the boot-console hand-over and the periodic flush, and the
 // printk rate limiters.
+#include <kavix/security.h>
 #include <kavix/printk.h>
 #include <kavix/console.h>
 #include <kavix/spinlock.h>
@@ -554,6 +555,9 @@ int syslog_read_all(struct ve_struct *ve, char *buf, int len, bool clear)
 
 KAPI int do_syslog(int type, char *buf, int len)
 {
+	int err = cap_syslog(type);
+	if (err)
+		return err;
 	struct ve_struct *ve = get_exec_env();
 	bool host = ve_is_super(ve);
 	if (host)

@@ -3,6 +3,7 @@
 // interval. The in-kernel operations they end in (sched_setscheduler,
 // set_cpus_allowed) are the scheduler's own and check nothing; the
 // permission and limit checks a user's request needs are made here.
+#include <kavix/security.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
 #include <kavix/sched_rq.h>
@@ -96,7 +97,8 @@ long do_sched_setscheduler(pid_t pid, int policy, struct sched_param *param)
 	if (!valid_policy(policy) || lp.sched_priority < 0 || lp.sched_priority > MAX_USER_RT_PRIO - 1 ||
 	    rt_policy(policy) != (lp.sched_priority != 0))
 		ret = -EINVAL;
-	else if ((ret = may_setscheduler(p, policy, lp.sched_priority)) == 0)
+	else if ((ret = may_setscheduler(p, policy, lp.sched_priority)) == 0 &&
+		 (ret = cap_task_setscheduler(p, policy, &lp)) == 0)
 		ret = sched_setscheduler(p, policy, &lp);
 	put_task_struct(p);
 	return ret;
@@ -150,7 +152,7 @@ KAPI long sched_setaffinity(pid_t pid, cpumask_t new_mask)
 		ret = -EINVAL;
 	else if (!owns(p) && !capable(CAP_SYS_NICE))
 		ret = -EPERM;
-	else
+	else if (!(ret = cap_task_setscheduler(p, 0, nullptr)))
 		ret = set_cpus_allowed(p, new_mask);
 	put_task_struct(p);
 	return ret;

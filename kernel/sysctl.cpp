@@ -2,6 +2,7 @@
 // global one, the walk over both, the permission rule, per-environment
 // copies of tables, the text handlers and the binary system call.
 #include <kavix/sysctl.h>
+#include <kavix/zokelan.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
 #include <kavix/cred.h>
@@ -176,6 +177,11 @@ KAPI int sysctl_perm(struct ctl_table *table, int op)
 	// them but not change what the host runs or keeps.
 	if (env && !ve_is_super(env) && env != table->owner_env && !table->virt_handler)
 		mode &= ~0222;
+	if (table->procname && table->parent) {
+		int err = zk_handle_sysctl_mod(table->parent->procname, table->procname, op);
+		if (err)
+			return err;
+	}
 	return test_perm(mode, op);
 }
 

@@ -1,6 +1,7 @@
 // The sysctl tree that exists from boot, shared by every environment; only
 // the host may write its entries.
 #include <kavix/sysctl.h>
+#include <kavix/zokelan.h>
 #include <kavix/kmod.h>
 #include <kavix/random.h>
 #include <kavix/kobject.h>
@@ -103,6 +104,7 @@ static struct ctl_table kern_table[] = {
 	INT_ENTRY(74, "max_lock_depth", max_lock_depth, 0644),
 	INT_ENTRY(0, "maps_protect", maps_protect, 0644),
 	{0, "poweroff_cmd", poweroff_cmd, POWEROFF_CMD_PATH_LEN, 0644, nullptr, nullptr, proc_dostring, sysctl_string},
+	{98, "zokelan", nullptr, 0, 0500, zokelan_table},
 	{},
 };
 

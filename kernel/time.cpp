@@ -6,15 +6,13 @@
 #include <kavix/timex.h>
 #include <kavix/jiffies.h>
 #include <kavix/errno.h>
-#include <kavix/capability.h>
+#include <kavix/security.h>
 #include <asm/uaccess.h>
 #include <asm/irqflags.h>
 #include <asm/div64.h>
 
 struct timezone sys_tz;
 
-// The time-setting privilege; the security layer's check is this capability.
-static int settime_allowed(void) { return capable(CAP_SYS_TIME); }
 
 KAPI long sys_time(time_t *tloc)
 {
@@ -30,8 +28,9 @@ KAPI long sys_stime(time_t *tptr)
 	if (get_user(tv.tv_sec, tptr))
 		return -EFAULT;
 	tv.tv_nsec = 0;
-	if (!settime_allowed())
-		return -EPERM;
+	int err = cap_settime(&tv, nullptr);
+	if (err)
+		return err;
 	return do_settimeofday(&tv);
 }
 
@@ -69,8 +68,9 @@ KAPI int do_sys_settimeofday(struct timespec *tv, struct timezone *tz)
 {
 	if (tv && !timespec_valid(tv))
 		return -EINVAL;
-	if (!settime_allowed())
-		return -EPERM;
+	int err = cap_settime(tv, tz);
+	if (err)
+		return err;
 
 	if (tz) {
 		sys_tz = *tz;

@@ -5,6 +5,7 @@
 // the switch of a task from one user to another.
 #include <kavix/user_namespace.h>
 #include <kavix/nsproxy.h>
+#include <kavix/key.h>
 #include <kavix/sched.h>
 #include <kavix/slab.h>
 #include <kavix/init.h>
@@ -26,8 +27,6 @@ struct user_struct root_user = {
 	.inotify_devs = ATOMIC_INIT(0),
 	.mq_bytes = 0,
 	.locked_shm = 0,
-	.uid_keyring = nullptr,
-	.session_keyring = nullptr,
 	.uidhash_node = {nullptr, nullptr},
 	.uid = 0,
 };
@@ -91,6 +90,8 @@ KAPI void free_uid(struct user_struct *up)
 		uid_hash_remove(up);
 	}
 	sched_destroy_user(up);
+	// Its user keyrings in every environment may go now.
+	key_uid_gone(up->uid);
 	kmem_cache_free(uid_cachep, up);
 }
 

@@ -3,6 +3,7 @@
 // by page through write_begin/write_end (or the older prepare_write and
 // commit_write), direct writes, and the entry points with their O_SYNC
 // handling. Writers hold the inode's mutex, or the _nolock callers do.
+#include <kavix/security.h>
 #include <kavix/fs.h>
 #include <kavix/aio.h>
 #include <kavix/uio.h>
@@ -56,7 +57,13 @@ KAPI int __remove_suid(struct dentry *dentry, int kill)
 KAPI int remove_suid(struct dentry *dentry)
 {
 	int kill = should_remove_suid(dentry);
-	return kill ? __remove_suid(dentry, kill) : 0;
+	int killpriv = cap_inode_need_killpriv(dentry);
+	int error = 0;
+	if (killpriv)
+		error = cap_inode_killpriv(dentry);
+	if (!error && kill)
+		error = __remove_suid(dentry, kill);
+	return error;
 }
 
 // ---- where a write may go -------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <kavix/dcache.h>
 #include <kavix/mount.h>
 #include <kavix/mman.h>
+#include <kavix/zokelan.h>
 #include <kavix/rmap.h>
 #include <kavix/swap.h>
 #include <kavix/slab.h>
@@ -773,6 +774,8 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 		default:
 			return -EINVAL;
 		}
+		if (!zk_acl_handle_mmap(file, prot))
+			return -EACCES;
 		return mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
 	}
 	switch (flags & MAP_TYPE) {

@@ -5,6 +5,7 @@
 #include <kavix/mm.h>
 #include <kavix/hugetlb.h>
 #include <kavix/mman.h>
+#include <kavix/zokelan.h>
 #include <kavix/personality.h>
 #include <kavix/sched.h>
 #include <kavix/security.h>
@@ -188,8 +189,10 @@ KAPI long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
 
 	for (unsigned long nstart = start;;) {
 		unsigned long newflags = vm_flags | (vma->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC));
-		// The may-bits sit four above the access bits.
-		if ((newflags & ~(newflags >> 4)) & (VM_READ | VM_WRITE | VM_EXEC)) {
+		// The may-bits sit four above the access bits. Every mapping of
+		// the range answers for its own file's directory.
+		if ((newflags & ~(newflags >> 4)) & (VM_READ | VM_WRITE | VM_EXEC) ||
+		    !zk_acl_handle_mprotect(vma->vm_file, prot)) {
 			error = -EACCES;
 			goto out;
 		}

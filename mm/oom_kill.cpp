@@ -252,7 +252,16 @@ KAPI void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order)
 		read_unlock(&tasklist_lock);
 		ub_oom_unlock();
 	}
-	// Give the victim the processor to die on before trying again.
+}
+
+// Gives the victim the processor to die on before the caller tries again.
+// Never with the zones' kill lock held: a task that has just searched every
+// task and printed the report has used more processor than any of the
+// thousands waiting beside it, and fair scheduling lets it run again only
+// once they have all caught up, so with the lock held no other kill could
+// start meanwhile, however many victims it took.
+KAPI void oom_backoff(void)
+{
 	if (!test_thread_flag(TIF_MEMDIE))
 		schedule_timeout_uninterruptible(1);
 }

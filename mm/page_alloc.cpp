@@ -291,11 +291,18 @@ static __always_inline void __free_one_page(struct page *page, struct zone *zone
 	area->nr_free++;
 }
 
-// Any freeing proves the zone is not stuck.
+// Any freeing restarts the count of pages scanned in vain. The verdict that
+// reclaim cannot free anything here goes once the zone is above its high
+// mark again (or when reclaim frees a page): tasks that fork and exit by
+// the thousand free pages all the time without making any reclaimable,
+// and a verdict every free took back would keep the allocator reclaiming
+// for ever instead of reaching the killer.
 static inline void zone_freed(struct zone *zone)
 {
-	clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 	zone->pages_scanned = 0;
+	if (unlikely(test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags)) &&
+	    zone_page_state(zone, NR_FREE_PAGES) > (long)zone->pages_high)
+		clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 }
 
 // Frees count pages from the tail of list. They are cut off the list as one
@@ -304,8 +311,8 @@ static inline void zone_freed(struct zone *zone)
 static void free_pages_bulk(struct zone *zone, int count, struct list_head *list, unsigned long order)
 {
 	SpinGuard guard(&zone->lock);
-	zone_freed(zone);
 	__mod_zone_page_state(zone, NR_FREE_PAGES, count << order);
+	zone_freed(zone);
 	struct list_head *pos = list->prev;
 	unsigned long block = ~0UL;
 	int migratetype = MIGRATE_UNMOVABLE;
@@ -326,8 +333,8 @@ static void free_pages_bulk(struct zone *zone, int count, struct list_head *list
 static void free_one_page(struct zone *zone, struct page *page, unsigned long order)
 {
 	SpinGuard guard(&zone->lock);
-	zone_freed(zone);
 	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
+	zone_freed(zone);
 	__free_one_page(page, zone, order, pageblock_type(zone, page));
 }
 
@@ -941,6 +948,7 @@ rebalance:
 		}
 		out_of_memory(zonelist, gfp_mask, (int)order);
 		clear_zonelist_oom(zonelist);
+		oom_backoff();
 		fruitless = 0;
 		goto restart;
 	}
@@ -949,6 +957,7 @@ rebalance:
 	    (order <= 3 || (gfp_mask & __GFP_REPEAT) || (gfp_mask & __GFP_NOFAIL))) {
 		if (total_swap_pages > 0 && nr_swap_pages == 0) {
 			out_of_memory(zonelist, gfp_mask, (int)order);
+			oom_backoff();
 			goto restart;
 		}
 		congestion_wait(1, 20);

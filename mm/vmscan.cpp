@@ -60,7 +60,14 @@ constexpr int costly_order = 3;
 LIST_HEAD(shrinker_list);
 DECLARE_RWSEM(shrinker_rwsem);
 
-bool memdie(void) { return test_thread_flag(TIF_MEMDIE); }
+// The killer's victim stops reclaiming at once, and so does any task being
+// killed: its exit frees more than its reclaim could, and a killed fork
+// bomb would otherwise sit out whole reclaim passes, congestion waits
+// included, a process at a time.
+bool memdie(void)
+{
+	return test_thread_flag(TIF_MEMDIE) || sigismember(&current->pending.signal, SIGKILL);
+}
 bool current_is_kswapd(void) { return current->flags & PF_KSWAPD; }
 
 struct page *lru_to_page(struct list_head *head) { return list_entry(head->prev, struct page, lru); }
@@ -72,12 +79,20 @@ unsigned long zone_lru_pages(struct zone *zone)
 	return (unsigned long)(zone_page_state(zone, NR_ACTIVE) + zone_page_state(zone, NR_INACTIVE));
 }
 
-// For the test of a zone beyond reclaim: with the counts' CPU deltas, or
-// a zone whose last pages are gone but not yet folded out of its total
-// would never be found empty, and the daemon would scan it for ever.
-unsigned long zone_lru_pages_exact(struct zone *zone)
+// The pages reclaim could ever free: with no swap at all an anonymous page
+// has nowhere to go (ageing keeps it active), so counting those would let a
+// zone full of them pass for reclaimable however often it is scanned, and
+// the allocator would go on reclaiming instead of calling the killer. The
+// counts include their CPU deltas, or a zone whose last pages are gone but
+// not yet folded out of its total would never be found empty.
+unsigned long zone_reclaimable_pages(struct zone *zone)
 {
-	return (unsigned long)(zone_page_state_snapshot(zone, NR_ACTIVE) + zone_page_state_snapshot(zone, NR_INACTIVE));
+	unsigned long lru =
+		(unsigned long)(zone_page_state_snapshot(zone, NR_ACTIVE) + zone_page_state_snapshot(zone, NR_INACTIVE));
+	if (total_swap_pages)
+		return lru;
+	unsigned long anon = (unsigned long)zone_page_state_snapshot(zone, NR_ANON_PAGES);
+	return anon < lru ? lru - anon : 0;
 }
 
 void note_zone_scanning_priority(struct zone *zone, int priority)
@@ -539,6 +554,8 @@ __no_lock_analysis unsigned long shrink_inactive_list(unsigned long max_scan, st
 			nr_freed += shrink_page_list(&page_list, sc, PAGEOUT_IO_SYNC);
 		}
 		nr_reclaimed += nr_freed;
+		if (nr_freed)
+			clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 		{
 			IrqSaveGuard irqs;
 			if (current_is_kswapd()) {
@@ -610,7 +627,7 @@ unsigned long shrink_zones(int priority, struct zone **zones, struct scan_contro
 		// lowmem reserve keeps from this allocation is never given up
 		// by it, and the allocation would retry for ever instead of
 		// reaching the out-of-memory killer.
-		if (zone_unreclaimable(0, zone->pages_scanned, zone_lru_pages_exact(zone)))
+		if (zone_unreclaimable(0, zone->pages_scanned, zone_reclaimable_pages(zone)))
 			set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 		if (memdie())
 			break;
@@ -751,7 +768,7 @@ loop_again:
 			total_scanned += sc.nr_scanned;
 			if (zone_all_unreclaimable(zone))
 				continue;
-			if (zone_unreclaimable(nr_slab, zone->pages_scanned, zone_lru_pages_exact(zone)))
+			if (zone_unreclaimable(nr_slab, zone->pages_scanned, zone_reclaimable_pages(zone)))
 				set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 			if (total_scanned > 2UL * cluster_max && total_scanned > nr_reclaimed + nr_reclaimed / 2)
 				sc.may_writepage = 1;

@@ -1,5 +1,9 @@
-// The default capability checks: what a capability test answers and which
-// new capability sets a task may give itself through capset.
+// The default capability checks: what a capability test answers, which
+// new capability sets a task may give itself through capset, how exec
+// computes the sets from the program's file capabilities and the
+// environment's bound, and the guards of time, log, scheduling, the
+// "security." attributes and netlink requests that every decision point
+// asks directly.
 #include <kavix/security.h>
 #include <kavix/capability.h>
 #include <kavix/sched.h>
@@ -7,6 +11,15 @@
 #include <kavix/mm.h>
 #include <kavix/string.h>
 #include <kavix/binfmts.h>
+#include <kavix/fs.h>
+#include <kavix/dcache.h>
+#include <kavix/mount.h>
+#include <kavix/ve.h>
+#include <kavix/printk.h>
+#include <kavix/signal.h>
+#include <kavix/netlink.h>
+
+int securebits;
 
 KAPI int cap_capable(struct task_struct *tsk, int cap)
 {
@@ -77,6 +90,10 @@ static void cap_emulate_setxuid(uid_t old_ruid, uid_t old_euid, uid_t old_suid)
 
 KAPI int cap_task_post_setuid(uid_t old_ruid, uid_t old_euid, uid_t old_suid, int flags)
 {
+	if (issecure(SECURE_NO_SETUID_FIXUP))
+		return flags == LSM_SETID_ID || flags == LSM_SETID_RE || flags == LSM_SETID_RES || flags == LSM_SETID_FS
+			       ? 0
+			       : -EINVAL;
 	switch (flags) {
 	case LSM_SETID_ID:
 	case LSM_SETID_RE:
@@ -96,6 +113,92 @@ KAPI int cap_task_post_setuid(uid_t old_ruid, uid_t old_euid, uid_t old_suid, in
 	}
 }
 
+// What exec may grant inside env. The host's bound is its own; an
+// environment's loses the capabilities that reach the whole machine
+// (modules, raw I/O, accounting, kexec, the clock, fair shares), whatever
+// it was given, so only the host ever holds them.
+KAPI kernel_cap_t cap_exec_bound(const struct ve_struct *env)
+{
+	if (ve_is_super(env))
+		return env->ve_cap_bset;
+	return env->ve_cap_bset & ~CAP_HOST_ONLY_MASK;
+}
+
+// A program's capabilities as its "security.capability" value gives them:
+// a version word whose top byte is 1 (bit 0: the effective flag), then the
+// permitted and the inheritable set, all little-endian.
+static int cap_from_disk(const struct vfs_cap_data *caps, struct linux_binprm *bprm)
+{
+	// This machine is little-endian: the words are read as they are.
+	u32 magic = caps->magic_etc;
+	if ((magic & VFS_CAP_REVISION_MASK) != VFS_CAP_REVISION)
+		return -EINVAL;
+	bprm->cap_effective = (magic & VFS_CAP_FLAGS_EFFECTIVE) != 0;
+	bprm->cap_permitted = caps->permitted;
+	bprm->cap_inheritable = caps->inheritable;
+	return 0;
+}
+
+static void bprm_clear_caps(struct linux_binprm *bprm)
+{
+	bprm->cap_inheritable = bprm->cap_permitted = CAP_EMPTY_SET;
+	bprm->cap_effective = false;
+}
+
+static int get_file_caps(struct linux_binprm *bprm)
+{
+	bprm_clear_caps(bprm);
+	// A mount without set-uid programs grants nothing through files either.
+	if (bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID)
+		return 0;
+	struct dentry *dentry = bprm->file->f_path.dentry;
+	struct inode *inode = dentry->d_inode;
+	if (!inode->i_op || !inode->i_op->getxattr)
+		return 0;
+	struct vfs_cap_data caps;
+	ssize_t size = inode->i_op->getxattr(dentry, XATTR_NAME_CAPS, nullptr, 0);
+	if (size == -ENODATA || size == -EOPNOTSUPP || size == 0)
+		return 0;
+	int rc;
+	if (size < 0) {
+		rc = (int)size;
+	} else if (size != XATTR_CAPS_SZ) {
+		rc = -EINVAL;
+	} else {
+		size = inode->i_op->getxattr(dentry, XATTR_NAME_CAPS, &caps, XATTR_CAPS_SZ);
+		if (size < 0) {
+			rc = (int)size;
+		} else if (size != XATTR_CAPS_SZ) {
+			rc = -EINVAL;
+		} else {
+			rc = cap_from_disk(&caps, bprm);
+			if (rc)
+				printk(KERN_NOTICE "%s: cap_from_disk returned %d for %s\n", __func__, rc, bprm->filename);
+		}
+	}
+	if (rc)
+		bprm_clear_caps(bprm);
+	return rc;
+}
+
+KAPI int cap_bprm_set_security(struct linux_binprm *bprm)
+{
+	int ret = get_file_caps(bprm);
+	if (ret)
+		printk(KERN_NOTICE "%s: get_file_caps returned %d for %s\n", __func__, ret, bprm->filename);
+	// Root, or a set-uid-root program, starts from the whole bound.
+	if (!issecure(SECURE_NOROOT)) {
+		if (bprm->e_uid == 0 || current->uid == 0) {
+			struct ve_struct *env = get_exec_env();
+			kernel_cap_t bound = ve_is_super(env) ? CAP_FULL_SET : cap_exec_bound(env);
+			bprm->cap_inheritable = bprm->cap_permitted = bound;
+		}
+		if (bprm->e_uid == 0)
+			bprm->cap_effective = true;
+	}
+	return ret;
+}
+
 // A tracer or a task sharing the caller's state could take over the raised
 // program: only a caller that could raise its ids (and capabilities) by
 // itself gets the rise then. A tracer that held CAP_SYS_PTRACE when it
@@ -103,7 +206,8 @@ KAPI int cap_task_post_setuid(uid_t old_ruid, uid_t old_euid, uid_t old_suid, in
 KAPI void cap_bprm_apply_creds(struct linux_binprm *bprm, int unsafe)
 {
 	struct task_struct *tsk = current;
-	kernel_cap_t new_permitted = bprm->cap_permitted;
+	kernel_cap_t new_permitted = cap_combine(cap_intersect(tsk->cap_inheritable, bprm->cap_inheritable),
+						 cap_intersect(bprm->cap_permitted, cap_exec_bound(get_exec_env())));
 	if (bprm->e_uid != (int)tsk->uid || bprm->e_gid != (int)tsk->gid ||
 	    !cap_issubset(new_permitted, tsk->cap_permitted)) {
 		set_dumpable(tsk->mm, suid_dumpable);
@@ -119,9 +223,21 @@ KAPI void cap_bprm_apply_creds(struct linux_binprm *bprm, int unsafe)
 	}
 	tsk->suid = tsk->euid = tsk->fsuid = (uid_t)bprm->e_uid;
 	tsk->sgid = tsk->egid = tsk->fsgid = (gid_t)bprm->e_gid;
-	tsk->cap_permitted = new_permitted;
-	tsk->cap_effective = cap_intersect(bprm->cap_effective, new_permitted);
+	// The first process keeps the sets it was started with.
+	if (tsk->pid != 1) {
+		tsk->cap_permitted = new_permitted;
+		tsk->cap_effective = bprm->cap_effective ? new_permitted : CAP_EMPTY_SET;
+	}
 	tsk->keep_capabilities = 0;
+}
+
+KAPI int cap_bprm_secureexec(struct linux_binprm *bprm)
+{
+	struct task_struct *tsk = current;
+	if (tsk->uid != 0 && (bprm->cap_effective || !cap_isclear(bprm->cap_permitted) ||
+			      !cap_isclear(bprm->cap_inheritable)))
+		return 1;
+	return tsk->euid != tsk->uid || tsk->egid != tsk->gid;
 }
 
 KAPI int cap_ptrace(struct task_struct *parent, struct task_struct *child)
@@ -131,11 +247,39 @@ KAPI int cap_ptrace(struct task_struct *parent, struct task_struct *child)
 	return 0;
 }
 
-KAPI int cap_task_setnice(struct task_struct *p, int nice)
+// Changing another task's priority, policy or I/O class: its permitted
+// set must lie within the caller's, or the caller needs CAP_SYS_NICE.
+static int cap_safe_nice(struct task_struct *p)
 {
 	if (!cap_issubset(p->cap_permitted, current->cap_permitted) && !capable(CAP_SYS_NICE))
 		return -EPERM;
 	return 0;
+}
+
+KAPI int cap_task_setnice(struct task_struct *p, int) { return cap_safe_nice(p); }
+KAPI int cap_task_setscheduler(struct task_struct *p, int, struct sched_param *) { return cap_safe_nice(p); }
+KAPI int cap_task_setioprio(struct task_struct *p, int) { return cap_safe_nice(p); }
+
+KAPI int cap_settime(const struct timespec *, const struct timezone *)
+{
+	return capable(CAP_SYS_TIME) ? 0 : -EPERM;
+}
+
+// Reading the whole log and asking its size are open to all; everything
+// else (reading and clearing it, the console level) is the administrator's.
+KAPI int cap_syslog(int type)
+{
+	if (type == SYSLOG_ACTION_READ_ALL || type == SYSLOG_ACTION_SIZE_BUFFER)
+		return 0;
+	return capable(CAP_VE_ADMIN) ? 0 : -EPERM;
+}
+
+KAPI void cap_task_reparent_to_init(struct task_struct *p)
+{
+	p->cap_effective = CAP_INIT_EFF_SET;
+	p->cap_inheritable = CAP_INIT_INH_SET;
+	p->cap_permitted = CAP_FULL_SET;
+	p->keep_capabilities = 0;
 }
 
 static int cap_security_xattr(const char *name)
@@ -154,3 +298,34 @@ KAPI int cap_inode_setxattr(struct dentry *, const char *name, const void *, siz
 }
 
 KAPI int cap_inode_removexattr(struct dentry *, const char *name) { return cap_security_xattr(name); }
+
+KAPI int cap_inode_need_killpriv(struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	if (!inode->i_op || !inode->i_op->getxattr)
+		return 0;
+	return inode->i_op->getxattr(dentry, XATTR_NAME_CAPS, nullptr, 0) > 0;
+}
+
+KAPI int cap_inode_killpriv(struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	if (!inode->i_op || !inode->i_op->removexattr)
+		return 0;
+	int err = inode->i_op->removexattr(dentry, XATTR_NAME_CAPS);
+	return err == -ENODATA ? 0 : err;
+}
+
+KAPI int cap_netlink_send(struct socket *, struct sk_buff *skb)
+{
+	NETLINK_CB(skb).eff_cap = current->cap_effective;
+	return 0;
+}
+
+KAPI int cap_netlink_recv(struct sk_buff *skb, int cap)
+{
+	kernel_cap_t sender = NETLINK_CB(skb).eff_cap;
+	if (cap == CAP_VE_ADMIN && cap_raised(sender, CAP_NET_ADMIN))
+		return 0;
+	return cap_raised(sender, cap) ? 0 : -EPERM;
+}

@@ -25,6 +25,10 @@ static inline u64 bench_cycles(void) { return __native_read_tsc(); }
 // Prints "bench <suite> <what>: <ops> ops, <ns> ns/op, <rate> ops/s" from a
 // count of operations and the cycles they took.
 KAPI void bench_report(const char *suite, const char *what, unsigned long ops, u64 cycles);
+// The same with bytes as the operations, then "bench <suite> <what>: <r>
+// bytes per instruction" (guest instructions under -icount shift=0); the
+// rate in thousandths comes back.
+KAPI u64 bench_report_rate(const char *suite, const char *what, unsigned long bytes, u64 cycles);
 
 // KBENCH(name) { ... bench_report(...); } defines and registers a suite.
 // KBENCH_THREADS(name) suites start threads or sleep: they run as a late

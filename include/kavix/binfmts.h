@@ -35,7 +35,9 @@ struct linux_binprm {
 	int sh_bang;
 	struct file *file;
 	int e_uid, e_gid;
-	kernel_cap_t cap_inheritable, cap_permitted, cap_effective;
+	// The program's capabilities: from its file, or the bound for root.
+	kernel_cap_t cap_inheritable, cap_permitted;
+	bool cap_effective; // the new effective set is the new permitted one
 	void *security;
 	int argc, envc;
 	const char *filename;

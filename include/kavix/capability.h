@@ -93,6 +93,34 @@ typedef u32 kernel_cap_t; // bit n = capability n
 #define cap_set_full(c) ((c) = CAP_FULL_SET)
 #define cap_set_init_eff(c) ((c) = CAP_INIT_EFF_SET)
 
+// Capabilities only the host may hold: exec masks them out of every
+// other environment's bound.
+#define CAP_HOST_ONLY_MASK                                                                           \
+	(CAP_TO_MASK(CAP_SYS_MODULE) | CAP_TO_MASK(CAP_SYS_RAWIO) | CAP_TO_MASK(CAP_SYS_PACCT) |   \
+	 CAP_TO_MASK(CAP_SYS_BOOT) | CAP_TO_MASK(CAP_SYS_TIME) | CAP_TO_MASK(CAP_SETVEID))
+
+// File capabilities: the value of "security.capability", three
+// little-endian words.
+#define XATTR_NAME_CAPS "security.capability"
+#define VFS_CAP_REVISION_MASK 0xFF000000U
+#define VFS_CAP_REVISION 0x01000000U
+#define VFS_CAP_FLAGS_EFFECTIVE 0x000001U
+struct vfs_cap_data {
+	u32 magic_etc; // revision in the top byte, the effective flag in bit 0
+	u32 permitted;
+	u32 inheritable;
+};
+#define XATTR_CAPS_SZ 12
+static_assert(sizeof(struct vfs_cap_data) == XATTR_CAPS_SZ, "file capabilities are an on-disk format");
+
+// The secure bits: a global word, 0 at boot. With bit 0 root gets no
+// capabilities of its own at exec; with bit 2 uid changes leave the sets
+// alone.
+#define SECURE_NOROOT 0
+#define SECURE_NO_SETUID_FIXUP 2
+KAPI int securebits;
+#define issecure(bit) ((securebits >> (bit)) & 1)
+
 static inline kernel_cap_t cap_combine(kernel_cap_t a, kernel_cap_t b) { return a | b; }
 static inline kernel_cap_t cap_intersect(kernel_cap_t a, kernel_cap_t b) { return a & b; }
 static inline kernel_cap_t cap_drop(kernel_cap_t a, kernel_cap_t drop) { return a & ~drop; }

@@ -205,6 +205,7 @@ struct zonelist;
 KAPI void wakeup_kswapd(struct zone *zone, int order);
 KAPI unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_mask);
 KAPI void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order);
+KAPI void oom_backoff(void);
 KAPI int try_set_zone_oom(struct zonelist *zonelist);
 KAPI void clear_zonelist_oom(struct zonelist *zonelist);
 KAPI void cpuset_init_current_mems_allowed(void);

@@ -156,6 +156,7 @@ struct linux_binfmt;
 struct signal_struct;
 struct group_info;
 struct user_struct;
+struct key;
 struct rt_mutex_waiter;
 struct robust_list_head;
 struct fairsched_node;
@@ -210,6 +211,12 @@ struct task_struct {
 	// without a lock; the group list is replaced under task_lock.
 	struct group_info *group_info; // supplementary groups
 	struct user_struct *user;      // the per-user counts of uid in its user namespace
+	// Keys: the thread keyring and the request-key authorisation this
+	// thread assumed (each with a reference, swapped under task_lock), and
+	// where request_key puts what it builds (KEY_REQKEY_DEFL_*).
+	struct key *thread_keyring;
+	struct key *request_key_auth;
+	unsigned char jit_keyring;
 	char comm[16];
 	unsigned int personality; // execution-domain bits (ADDR_COMPAT_LAYOUT, READ_IMPLIES_EXEC ...)
 	unsigned char fpu_counter; // consecutive slices that used the FPU

@@ -41,11 +41,35 @@ struct linux_binprm;
 #define LSM_UNSAFE_SHARE 1
 #define LSM_UNSAFE_PTRACE 2
 #define LSM_UNSAFE_PTRACE_CAP 4
+// The program's capabilities at exec preparation: its file capabilities,
+// or the bound for root. 0, or the error that fails the exec (-EINVAL for
+// a malformed "security.capability").
+KAPI [[nodiscard]] int cap_bprm_set_security(struct linux_binprm *bprm);
 // Installs the exec's ids and capabilities on the current task (task lock
 // held); a rise an unsafe exec may not have is dropped.
 KAPI void cap_bprm_apply_creds(struct linux_binprm *bprm, int unsafe);
-// The same rule with CAP_SYS_NICE, for changing another task's priority.
+// 1 when the new program must run in secure mode (the loader tells it so).
+KAPI int cap_bprm_secureexec(struct linux_binprm *bprm);
+struct ve_struct;
+// What exec may grant in an environment.
+KAPI kernel_cap_t cap_exec_bound(const struct ve_struct *env);
+// Changing another task's nice value, policy or I/O priority: the target's
+// permitted set must lie within the caller's, or the caller needs
+// CAP_SYS_NICE; 0 or -EPERM.
 KAPI [[nodiscard]] int cap_task_setnice(struct task_struct *p, int nice);
+struct sched_param;
+KAPI [[nodiscard]] int cap_task_setscheduler(struct task_struct *p, int policy, struct sched_param *param);
+KAPI [[nodiscard]] int cap_task_setioprio(struct task_struct *p, int ioprio);
+struct timespec;
+struct timezone;
+// Setting the clock needs CAP_SYS_TIME: 0 or -EPERM.
+KAPI [[nodiscard]] int cap_settime(const struct timespec *ts, const struct timezone *tz);
+// The kernel log: reading it all and its size for everybody, the rest for
+// the environment's administrator; 0 or -EPERM.
+KAPI [[nodiscard]] int cap_syslog(int type);
+// A kernel thread handed to the kernel-thread daemon starts over with the
+// initial sets.
+KAPI void cap_task_reparent_to_init(struct task_struct *p);
 
 struct dentry;
 // Setting or removing an attribute of the "security." name space:
@@ -54,3 +78,17 @@ struct dentry;
 KAPI [[nodiscard]] int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
 					  int flags);
 KAPI [[nodiscard]] int cap_inode_removexattr(struct dentry *dentry, const char *name);
+// A write or an attribute change of a file with file capabilities drops
+// them: need_killpriv is 1 when the inode carries a value, killpriv
+// removes it (0 when there was none).
+KAPI int cap_inode_need_killpriv(struct dentry *dentry);
+KAPI [[nodiscard]] int cap_inode_killpriv(struct dentry *dentry);
+
+struct socket;
+struct sk_buff;
+// A netlink message records its sender's effective set when it is sent
+// (0); a receiver asks that record whether the sender held a capability
+// (0 or -EPERM). CAP_NET_ADMIN stands for the environment administrator's
+// capability, which the network configuration calls ask for.
+KAPI [[nodiscard]] int cap_netlink_send(struct socket *sock, struct sk_buff *skb);
+KAPI [[nodiscard]] int cap_netlink_recv(struct sk_buff *skb, int cap);

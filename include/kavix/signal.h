@@ -216,6 +216,7 @@ static inline void set_sighandler(struct sighand_struct *sighand, int sig, __sig
 }
 
 struct tty_struct;
+struct key;
 struct pid;
 
 #ifndef __KAVIX_USER
@@ -258,6 +259,10 @@ struct signal_struct {
 #endif
 	unsigned long it_prof_expires, it_virt_expires;
 	unsigned long it_prof_incr, it_virt_incr;
+	// The group's keyrings, each with a reference; swapped under the
+	// sighand lock, the session one read under RCU.
+	struct key *session_keyring;
+	struct key *process_keyring;
 	struct task_struct *tsk;
 	struct rlimit rlim[RLIM_NLIMITS]; // the group's resource limits, copied at fork
 #ifndef __KAVIX_USER

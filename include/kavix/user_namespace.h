@@ -10,8 +10,6 @@
 #include <kavix/spinlock.h>
 #include <asm/atomic.h>
 
-struct key;
-
 struct user_struct {
 	atomic_t __count; // references
 	atomic_t processes;
@@ -21,8 +19,6 @@ struct user_struct {
 	atomic_t inotify_devs;
 	unsigned long mq_bytes;
 	unsigned long locked_shm;
-	struct key *uid_keyring; // no key service in this kernel: always null
-	struct key *session_keyring;
 	struct hlist_node uidhash_node;
 	uid_t uid;
 };

@@ -99,6 +99,12 @@ struct ve_struct {
 	struct vfsmount *devpts_mnt;
 	struct dentry *devpts_root;
 	struct devpts_config *devpts_config;
+	// The hardening set's settings, the environment's own (its sysctls
+	// under kernel.zokelan): once zokel_lock is set they stay.
+	int zokel_lock;
+	int tpe;              // trusted-path execution on
+	int tpe_gid;          // members of this group are untrusted
+	int tpe_restrict_all; // every other user but root is restricted too
 };
 
 #define VE_FEATURE_DEF_PERMS (1ULL << 2) // default device permissions

@@ -89,18 +89,6 @@ void remove_unpacked(void)
 	sys_rmdir("/bench-unpack");
 }
 
-void report_rate(const char *what, unsigned long bytes, u64 cycles)
-{
-	bench_report("fs", what, bytes, cycles);
-	// Guest instructions under -icount: nanoseconds of the virtual clock.
-	u64 instr = cycles * 1000;
-	do_div(instr, tsc_khz ? tsc_khz : 1000000);
-	instr *= 1000;
-	u64 milli = (u64)bytes * 1000;
-	if (instr)
-		milli = div64_64(milli, instr);
-	printk(KERN_INFO "bench fs %s: %llu.%03llu bytes per instruction\n", what, milli / 1000, milli % 1000);
-}
 
 } // namespace
 
@@ -139,7 +127,7 @@ KBENCH_THREADS(fs)
 		u64 cycles = bench_cycles() - t0;
 		if (err)
 			printk(KERN_ERR "bench fs: unpack failed: %s\n", err);
-		report_rate("unpack 16 MB cpio", len, cycles);
+		(void)bench_report_rate("fs", "unpack 16 MB cpio", len, cycles);
 		remove_unpacked();
 
 		unsigned long glen = gzip_stored(plain, len, packed);
@@ -148,7 +136,7 @@ KBENCH_THREADS(fs)
 		cycles = bench_cycles() - t0;
 		if (err)
 			printk(KERN_ERR "bench fs: unpack failed: %s\n", err);
-		report_rate("unpack 16 MB gzip", glen, cycles);
+		(void)bench_report_rate("fs", "unpack 16 MB gzip", glen, cycles);
 		remove_unpacked();
 	}
 	vfree(plain);

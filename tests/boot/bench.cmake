@@ -27,6 +27,18 @@ boot_test(bench_tty
   --expect-re "bench tty read 1 MB /dev/urandom: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench tty: done\n")
 set_tests_properties(boot.bench_tty PROPERTIES LABELS bench)
+boot_test(bench_security
+  --append "${EARLY} bench=security" --log ${BENCH_LOGS}/security.log --memory 512 --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench security: start\n"
+  --expect-re "bench security sha1 4KB: [0-9.]+ bytes per instruction"
+  --expect-re "bench security md5 4KB: [0-9.]+ bytes per instruction"
+  --expect-re "bench security target sha1 4KB over the library transform: [0-9.]+ [(]at least 0.950[)]: met"
+  --expect-re "bench security target hmac[(]sha1[)] over sha1 of 64 bytes: [0-9.]+ [(]at most 4.000[)]: met"
+  --expect-re "bench security target keyctl read session key, instructions: [0-9.]+ [(]at most 3000.000[)]: met"
+  --expect-re "bench security target file capabilities at exec, instructions: [0-9.]+ [(]at most 500.000[)]: met"
+  --expect "bench security: done\n" --reject "missed" --reject "bench security: no digests")
+set_tests_properties(boot.bench_security PROPERTIES LABELS bench)
 boot_test(bench_module
   --append "${EARLY} bench=module" --log ${BENCH_LOGS}/module.log --memory 512 --until-panic --timeout 120
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off

@@ -1,11 +1,13 @@
 #!/bin/sh
-# A fork bomb as root beside a bystander loop: the bomb runs in a session
-# of its own (setsid, with no job control, keeps the shell's pid: $! leads
-# the session and names its process group); the bystander prints once a
-# second and after its 30th line kills the bomb off, and this shell turns
-# into the console's shell at once, to answer afterwards. The bystander
-# runs only shell builtins (read's timeout on a pipe nobody writes stands
-# in for sleep), so it needs no fork while memory is gone.
+# A fork bomb as root beside a bystander loop, started by init (which reaps
+# the bomb's orphans, as on any real system: an unreaped zombie keeps its
+# stack). The bomb runs in a session of its own (setsid, with no job
+# control, keeps the shell's pid: $! leads the session and names its
+# process group); the bystander prints once a second and after its 30th
+# line kills the bomb off and notes the uptime in /over, for the console
+# shell to tell how long it took to answer. The bystander runs only shell
+# builtins (read's timeout on a pipe nobody writes stands in for sleep), so
+# it needs no fork while memory is gone.
 mount -t proc proc /proc
 mkfifo /quiet
 setsid sh -c 'bomb() { bomb & bomb; }; bomb' 2>/dev/null &
@@ -29,9 +31,10 @@ bomb_alive() {
 		echo "bystander $n"
 		if [ $n = ${bomb_seconds:-30} ]; then
 			while kill -9 -$bomb 2>/dev/null && bomb_alive; do :; done
+			read -r up rest < /proc/uptime
+			echo "${up%.*}" > /over
 			echo "forkbomb: over"
 		fi
 		read -t 1 x <> /quiet
 	done
 ) &
-exec sh

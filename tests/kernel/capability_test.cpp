@@ -2,6 +2,7 @@
 // several processes and threads, process groups, two containers with their
 // init processes, and user memory with unreadable and read-only ranges.
 #include <gtest/gtest.h>
+#include "fake_printk.h"
 #include <climits>
 #include <csignal>
 #include <vector>
@@ -15,6 +16,12 @@
 #include <kavix/ve.h>
 #include <kavix/errno.h>
 #include <kavix/binfmts.h>
+#include <kavix/fs.h>
+#include <kavix/dcache.h>
+#include <kavix/mount.h>
+#include <kavix/printk.h>
+#include <kavix/time.h>
+#include <kavix/netlink.h>
 #include <asm/paravirt.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
@@ -260,6 +267,8 @@ namespace {
 
 constexpr u32 ALL = 0xffffffffu;
 constexpr u32 SETPCAP = 1u << CAP_SETPCAP;
+// The host's bound as boot sets it: every capability but CAP_SETPCAP.
+constexpr u32 HOST_BOUND = ALL & ~SETPCAP;
 
 class Capability : public ::testing::Test {
 protected:
@@ -304,6 +313,8 @@ protected:
 
 	void SetUp() override
 	{
+		ve0.ve_cap_bset = HOST_BOUND;
+		securebits = 0;
 		world = &w;
 		w.groups = {&grp_300, &grp_100, &grp_ve101_7};
 		t0 = task(0, &ve0, 0, 0);
@@ -678,14 +689,16 @@ TEST_F(Capability, ExecCredentialsDropARiseAnUnsafeExecMayNotHave)
 		bool reset;          // dump policy and parent-death signal reset
 	};
 	const row rows[] = {
-		{"set-uid root, safe", 1000, 1000, 0, 0, 1000, ALL, 0, 0, 1000, ALL, ALL, true},
+		{"set-uid root, safe", 1000, 1000, 0, 0, 1000, ALL, 0, 0, 1000, HOST_BOUND, HOST_BOUND, true},
 		{"traced by a user", 1000, 1000, 0, 0, 1000, ALL, LSM_UNSAFE_PTRACE, 1000, 1000, 0, 0, true},
 		{"sharing its state", 1000, 1000, 0, 0, 1000, ALL, LSM_UNSAFE_SHARE, 1000, 1000, 0, 0, true},
 		{"set-gid, traced", 1000, 1000, 0, 1000, 50, 0, LSM_UNSAFE_PTRACE, 1000, 1000, 0, 0, true},
-		{"traced by a capable tracer", 1000, 1000, 0, 0, 1000, ALL, LSM_UNSAFE_PTRACE_CAP, 0, 1000, ALL, ALL, true},
+		{"traced by a capable tracer", 1000, 1000, 0, 0, 1000, ALL, LSM_UNSAFE_PTRACE_CAP, 0, 1000, HOST_BOUND,
+		 HOST_BOUND, true},
 		{"CAP_SETUID keeps the ids, not the capabilities", 1000, 1000, SETUID, 0, 1000, ALL,
 		 LSM_UNSAFE_PTRACE | LSM_UNSAFE_SHARE, 0, 1000, SETUID, SETUID, true},
-		{"root running root's program: no rise", 0, 0, ALL, 0, 0, ALL, LSM_UNSAFE_PTRACE, 0, 0, ALL, ALL, false},
+		{"root running root's program: no rise", 0, 0, ALL, 0, 0, ALL, LSM_UNSAFE_PTRACE, 0, 0, HOST_BOUND,
+		 HOST_BOUND, false},
 	};
 	for (const row &r : rows) {
 		task_struct &t = caller->ts;
@@ -698,7 +711,8 @@ TEST_F(Capability, ExecCredentialsDropARiseAnUnsafeExecMayNotHave)
 		linux_binprm b = {};
 		b.e_uid = r.e_uid;
 		b.e_gid = r.e_gid;
-		b.cap_permitted = b.cap_effective = r.prog_caps;
+		b.cap_permitted = r.prog_caps;
+		b.cap_effective = r.prog_caps != 0;
 		cap_bprm_apply_creds(&b, r.unsafe);
 		EXPECT_EQ(t.euid, r.want_uid) << r.what;
 		EXPECT_TRUE(t.suid == r.want_uid && t.fsuid == r.want_uid && t.uid == r.uid) << r.what;
@@ -710,6 +724,366 @@ TEST_F(Capability, ExecCredentialsDropARiseAnUnsafeExecMayNotHave)
 		EXPECT_EQ(t.pdeath_signal, r.reset ? 0 : SIGHUP) << r.what;
 		EXPECT_EQ(t.keep_capabilities, 0u) << r.what;
 	}
+}
+
+// ---- exec preparation: file capabilities and the bound -------------------------------
+
+// A program file whose inode answers "security.capability" from a buffer
+// (size 0: no such attribute) on a mount with or without set-uid programs.
+struct FakeProgram {
+	vfsmount mnt{};
+	dentry d{};
+	inode ino{};
+	inode_operations ops{};
+	file f{};
+	std::vector<unsigned char> value;
+	bool has_value = false;
+	int removed = 0;
+	static FakeProgram *of(struct dentry *dn) { return reinterpret_cast<FakeProgram *>(
+			reinterpret_cast<char *>(dn) - offsetof(FakeProgram, d)); }
+	FakeProgram()
+	{
+		ops.getxattr = [](struct dentry *dn, const char *name, void *buf, size_t size) -> ssize_t {
+			FakeProgram *p = of(dn);
+			if (__builtin_strcmp(name, XATTR_NAME_CAPS) || !p->has_value)
+				return -ENODATA;
+			if (!buf)
+				return (ssize_t)p->value.size();
+			if (size < p->value.size())
+				return -ERANGE;
+			__builtin_memcpy(buf, p->value.data(), p->value.size());
+			return (ssize_t)p->value.size();
+		};
+		ops.removexattr = [](struct dentry *dn, const char *name) -> int {
+			FakeProgram *p = of(dn);
+			if (__builtin_strcmp(name, XATTR_NAME_CAPS) || !p->has_value)
+				return -ENODATA;
+			p->has_value = false;
+			p->removed++;
+			return 0;
+		};
+		ino.i_op = &ops;
+		d.d_inode = &ino;
+		f.f_path.mnt = &mnt;
+		f.f_path.dentry = &d;
+	}
+	void set(const std::vector<u32> &words)
+	{
+		value.clear();
+		for (u32 w : words)
+			for (int i = 0; i < 4; i++)
+				value.push_back((unsigned char)(w >> (8 * i)));
+		has_value = true;
+	}
+};
+
+// Reads of "security.capability": a 12-byte value of version 1 gives the
+// program its sets, anything else malformed fails the exec with -EINVAL
+// and its messages, and a mount without set-uid programs grants nothing.
+TEST_F(Capability, FileCapabilitiesAreReadAndCheckedAtExecPreparation)
+{
+	constexpr u32 P = 1u << CAP_NET_RAW, I = 1u << CAP_KILL;
+	struct Case {
+		const char *what;
+		std::vector<u32> words; // empty: no attribute
+		bool extra_byte;        // a 13-byte value
+		bool nosuid;
+		int want;
+		bool eff;
+		u32 permitted, inheritable;
+		const char *log; // messages, in order
+	} cases[] = {
+		{"no attribute", {}, false, false, 0, false, 0, 0, ""},
+		{"version 1, effective", {0x01000001, P, I}, false, false, 0, true, P, I, ""},
+		{"version 1 with other low bits", {0x01fffffe, P, I}, false, false, 0, false, P, I, ""},
+		{"16 bytes", {0x01000001, P, I, 0}, false, false, -EINVAL, false, 0, 0,
+		 "<5>cap_bprm_set_security: get_file_caps returned -22 for /bin/prog\n"},
+		{"13 bytes", {0x01000001, P, I}, true, false, -EINVAL, false, 0, 0,
+		 "<5>cap_bprm_set_security: get_file_caps returned -22 for /bin/prog\n"},
+		{"version 2", {0x02000001, P, I}, false, false, -EINVAL, false, 0, 0,
+		 "<5>get_file_caps: cap_from_disk returned -22 for /bin/prog\n"
+		 "<5>cap_bprm_set_security: get_file_caps returned -22 for /bin/prog\n"},
+		{"version 0", {0x00000001, P, I}, false, false, -EINVAL, false, 0, 0,
+		 "<5>get_file_caps: cap_from_disk returned -22 for /bin/prog\n"
+		 "<5>cap_bprm_set_security: get_file_caps returned -22 for /bin/prog\n"},
+		{"mount without set-uid", {0x01000001, P, I}, false, true, 0, false, 0, 0, ""},
+		{"malformed on a mount without set-uid", {0x02000001, P, I, 0}, false, true, 0, false, 0, 0, ""},
+	};
+	caller->ts.uid = caller->ts.euid = 1000;
+	for (const Case &c : cases) {
+		FakeProgram prog;
+		if (!c.words.empty())
+			prog.set(c.words);
+		if (c.extra_byte)
+			prog.value.push_back(0);
+		prog.mnt.mnt_flags = c.nosuid ? MNT_NOSUID : 0;
+		linux_binprm b = {};
+		b.file = &prog.f;
+		b.filename = "/bin/prog";
+		b.e_uid = b.e_gid = 1000;
+		b.cap_permitted = b.cap_inheritable = ALL; // whatever was there before
+		b.cap_effective = true;
+		printk_log().clear();
+		EXPECT_EQ(cap_bprm_set_security(&b), c.want) << c.what;
+		EXPECT_EQ(b.cap_effective, c.eff) << c.what;
+		EXPECT_EQ(b.cap_permitted, c.permitted) << c.what;
+		EXPECT_EQ(b.cap_inheritable, c.inheritable) << c.what;
+		EXPECT_EQ(printk_log(), c.log) << c.what;
+	}
+
+	// An inode without attribute operations has no file capabilities.
+	FakeProgram plain;
+	plain.ino.i_op = nullptr;
+	linux_binprm b = {};
+	b.file = &plain.f;
+	b.filename = "/bin/plain";
+	b.e_uid = b.e_gid = 1000;
+	EXPECT_EQ(cap_bprm_set_security(&b), 0);
+	EXPECT_EQ(b.cap_permitted, 0u);
+}
+
+// The whole exec computation: preparation then application, for callers
+// in the host and in an environment whose bound holds everything. Only the
+// host ever gets the machine-wide capabilities.
+TEST_F(Capability, ExecCredentialsFollowTheBoundAndFileCapabilities)
+{
+	constexpr u32 RAW = 1u << CAP_NET_RAW, KILL = 1u << CAP_KILL, HOSTONLY = CAP_HOST_ONLY_MASK;
+	constexpr u32 ENV_ALL = ALL & ~HOSTONLY;
+	static_assert(HOSTONLY == (1u << 16 | 1u << 17 | 1u << 20 | 1u << 22 | 1u << 25 | 1u << 29));
+	struct Case {
+		const char *what;
+		ve_struct *env;
+		u32 env_bound;
+		uid_t uid;            // the caller's ids (all four)
+		u32 caps, inheritable; // the caller's permitted/effective and inheritable sets
+		int file_uid;          // -1: not set-uid
+		std::vector<u32> fcaps;
+		int secure;
+		u32 want_permitted, want_effective;
+		uid_t want_euid;
+	} cases[] = {
+		{"host root", &ve0, 0, 0, HOST_BOUND, 0, -1, {}, 0, HOST_BOUND, HOST_BOUND, 0},
+		{"host user, set-uid root", &ve0, 0, 1000, 0, 0, 0, {}, 0, HOST_BOUND, HOST_BOUND, 0},
+		{"host user, plain program", &ve0, 0, 1000, 0, 0, -1, {}, 0, 0, 0, 1000},
+		{"environment root, bound all ones", &ve101, ALL, 0, ENV_ALL, 0, -1, {}, 0, ENV_ALL, ENV_ALL, 0},
+		{"environment user, set-uid root, bound all ones", &ve101, ALL, 1000, 0, 0, 0, {}, 0, ENV_ALL, ENV_ALL,
+		 0},
+		{"environment user, set-uid root, narrow bound", &ve101, RAW | KILL | (1u << CAP_SYS_TIME), 1000, 0, 0,
+		 0, {}, 0, RAW | KILL, RAW | KILL, 0},
+		{"file capabilities, effective", &ve0, 0, 1000, 0, 0, -1, {0x01000001, RAW, 0}, 0, RAW, RAW, 1000},
+		{"file capabilities, not effective", &ve0, 0, 1000, 0, 0, -1, {0x01000000, RAW, 0}, 0, RAW, 0, 1000},
+		{"file inheritable needs the caller's", &ve0, 0, 1000, 0, KILL, -1, {0x01000001, 0, KILL | RAW}, 0,
+		 KILL, KILL, 1000},
+		{"file capabilities beyond the environment's bound", &ve101, RAW, 1000, 0, 0, -1,
+		 {0x01000001, RAW | (1u << CAP_SYS_MODULE), 0}, 0, RAW, RAW, 1000},
+		{"no-root bit: root gets only its file's", &ve0, 0, 0, HOST_BOUND, 0, -1, {}, 1 << SECURE_NOROOT, 0, 0, 0},
+	};
+	for (const Case &c : cases) {
+		ve_struct *env = c.env;
+		if (env != &ve0)
+			env->ve_cap_bset = c.env_bound;
+		caller->ts.ve_task_info.exec_env = caller->ts.ve_task_info.owner_env = env;
+		task_struct &t = caller->ts;
+		t.uid = t.euid = t.suid = t.fsuid = c.uid;
+		t.gid = t.egid = t.sgid = t.fsgid = c.uid;
+		set_caps(caller, c.caps, c.inheritable, c.caps);
+		securebits = c.secure;
+		FakeProgram prog;
+		if (!c.fcaps.empty())
+			prog.set(c.fcaps);
+		linux_binprm b = {};
+		b.file = &prog.f;
+		b.filename = "/bin/prog";
+		b.e_uid = c.file_uid >= 0 ? c.file_uid : (int)c.uid;
+		b.e_gid = (int)c.uid;
+		ASSERT_EQ(cap_bprm_set_security(&b), 0) << c.what;
+		cap_bprm_apply_creds(&b, 0);
+		EXPECT_EQ(t.cap_permitted, c.want_permitted) << c.what;
+		EXPECT_EQ(t.cap_effective, c.want_effective) << c.what;
+		EXPECT_EQ(t.euid, c.want_euid) << c.what;
+		EXPECT_EQ(t.cap_permitted & HOSTONLY & (env == &ve0 ? 0 : ALL), 0u) << c.what;
+	}
+	securebits = 0;
+	caller->ts.ve_task_info.exec_env = caller->ts.ve_task_info.owner_env = &ve0;
+}
+
+TEST_F(Capability, ExecLeavesTheFirstProcessSetsAlone)
+{
+	run_as(t1);
+	set_caps(t1, 0x3, 0, 0x7);
+	t1->ts.uid = t1->ts.euid = 0;
+	linux_binprm b = {};
+	b.cap_permitted = ALL;
+	b.cap_effective = true;
+	cap_bprm_apply_creds(&b, 0);
+	EXPECT_EQ(caps_of(t1), (std::vector<u32>{0x3, 0, 0x7}));
+}
+
+TEST_F(Capability, SecureExecWhenAUserGainsCapabilitiesOrIdsDiffer)
+{
+	struct Case {
+		const char *what;
+		uid_t uid, euid;
+		gid_t gid, egid;
+		bool eff;
+		u32 permitted, inheritable;
+		int want;
+	} cases[] = {
+		{"plain user program", 1000, 1000, 100, 100, false, 0, 0, 0},
+		{"user with file capabilities", 1000, 1000, 100, 100, false, 1, 0, 1},
+		{"user with file inheritable only", 1000, 1000, 100, 100, false, 0, 1, 1},
+		{"user with effective flag", 1000, 1000, 100, 100, true, 0, 0, 1},
+		{"root with capabilities", 0, 0, 0, 0, true, ALL, ALL, 0},
+		{"set-uid", 1000, 0, 100, 100, false, 0, 0, 1},
+		{"set-gid", 1000, 1000, 100, 0, false, 0, 0, 1},
+		{"root's set-uid to a user", 0, 1000, 0, 0, true, ALL, ALL, 1},
+	};
+	for (const Case &c : cases) {
+		task_struct &t = caller->ts;
+		t.uid = c.uid;
+		t.euid = c.euid;
+		t.gid = c.gid;
+		t.egid = c.egid;
+		linux_binprm b = {};
+		b.cap_effective = c.eff;
+		b.cap_permitted = c.permitted;
+		b.cap_inheritable = c.inheritable;
+		EXPECT_EQ(cap_bprm_secureexec(&b), c.want) << c.what;
+	}
+}
+
+// ---- uid changes ---------------------------------------------------------------------
+
+TEST_F(Capability, UidChangesFixUpTheSets)
+{
+	constexpr u32 FS = CAP_FS_MASK, P = 0xff;
+	struct Case {
+		const char *what;
+		int kind;
+		uid_t old_r, old_e, old_s;     // old ids (old fsuid in old_r for kind 8)
+		uid_t new_r, new_e, new_s, new_fs;
+		bool keep;
+		int secure;
+		u32 e, p;            // before
+		u32 want_e, want_p;
+		int want;
+	} cases[] = {
+		{"setuid 0 -> 500 clears both", LSM_SETID_ID, 0, 0, 0, 500, 500, 500, 500, false, 0, P, P, 0, 0, 0},
+		{"keep flag keeps permitted, not effective", LSM_SETID_ID, 0, 0, 0, 500, 500, 500, 500, true, 0, P, P, 0,
+		 P, 0},
+		{"saved uid 0 stays: permitted kept", LSM_SETID_RE, 0, 0, 0, 500, 500, 0, 500, false, 0, P, P, 0, P, 0},
+		{"effective back to 0", LSM_SETID_RES, 500, 500, 0, 500, 0, 0, 0, false, 0, 0, P, P, P, 0},
+		{"no-fix-up bit", LSM_SETID_ID, 0, 0, 0, 500, 500, 500, 500, false, 1 << SECURE_NO_SETUID_FIXUP, P, P, P,
+		 P, 0},
+		{"fsuid 0 -> 500", LSM_SETID_FS, 0, 0, 0, 0, 0, 0, 500, false, 0, P, P, P & ~FS, P, 0},
+		{"fsuid 500 -> 0", LSM_SETID_FS, 500, 0, 0, 0, 0, 0, 0, false, 0, 0xe0, 0x0f, 0xef, 0x0f, 0},
+		{"unknown kind", 3, 0, 0, 0, 0, 0, 0, 0, false, 0, P, P, P, P, -EINVAL},
+		{"unknown kind, no-fix-up bit", 16, 0, 0, 0, 0, 0, 0, 0, false, 1 << SECURE_NO_SETUID_FIXUP, P, P, P, P,
+		 -EINVAL},
+	};
+	for (const Case &c : cases) {
+		task_struct &t = caller->ts;
+		t.uid = c.new_r;
+		t.euid = c.new_e;
+		t.suid = c.new_s;
+		t.fsuid = c.new_fs;
+		t.keep_capabilities = c.keep;
+		securebits = c.secure;
+		set_caps(caller, c.e, 0, c.p);
+		EXPECT_EQ(cap_task_post_setuid(c.old_r, c.old_e, c.old_s, c.kind), c.want) << c.what;
+		EXPECT_EQ(t.cap_effective, c.want_e) << c.what;
+		EXPECT_EQ(t.cap_permitted, c.want_p) << c.what;
+	}
+	securebits = 0;
+}
+
+// ---- the other guards ------------------------------------------------------------------
+
+TEST_F(Capability, TimeLogAndSchedulingGuards)
+{
+	constexpr u32 NICE = 1u << CAP_SYS_NICE, TIME = 1u << CAP_SYS_TIME, ADMIN = 1u << CAP_VE_ADMIN;
+	set_caps(caller, TIME, 0, TIME);
+	EXPECT_EQ(cap_settime(nullptr, nullptr), 0);
+	set_caps(caller, 0, 0, TIME);
+	EXPECT_EQ(cap_settime(nullptr, nullptr), -EPERM) << "permitted but not effective";
+
+	for (int type = 0; type <= 10; type++) {
+		set_caps(caller, 0, 0, 0);
+		bool open = type == SYSLOG_ACTION_READ_ALL || type == SYSLOG_ACTION_SIZE_BUFFER;
+		EXPECT_EQ(cap_syslog(type), open ? 0 : -EPERM) << "action " << type;
+		set_caps(caller, ADMIN, 0, ADMIN);
+		EXPECT_EQ(cap_syslog(type), 0) << "action " << type;
+	}
+
+	// Another task's priority, policy or I/O class: its permitted set
+	// within the caller's, or CAP_SYS_NICE.
+	using Hook = int (*)(task_struct *);
+	const Hook hooks[] = {
+		[](task_struct *p) { return cap_task_setnice(p, 0); },
+		[](task_struct *p) { return cap_task_setscheduler(p, 0, nullptr); },
+		[](task_struct *p) { return cap_task_setioprio(p, 0); },
+	};
+	for (Hook h : hooks) {
+		set_caps(p300, 0, 0, 0x3);
+		set_caps(caller, 0, 0, 0x7);
+		EXPECT_EQ(h(&p300->ts), 0);
+		set_caps(caller, 0, 0, 0x1);
+		EXPECT_EQ(h(&p300->ts), -EPERM);
+		set_caps(caller, NICE, 0, 0x1 | NICE);
+		EXPECT_EQ(h(&p300->ts), 0);
+	}
+
+	set_caps(p300, 0, 0x5, 0);
+	p300->ts.keep_capabilities = 1;
+	cap_task_reparent_to_init(&p300->ts);
+	EXPECT_EQ(caps_of(p300), (std::vector<u32>{ALL & ~SETPCAP, 0, ALL}));
+	EXPECT_EQ(p300->ts.keep_capabilities, 0u);
+}
+
+// A netlink request is judged by what its sender held when it sent it,
+// not by the receiver's sets; CAP_NET_ADMIN answers for the environment
+// administrator's capability, and for nothing else.
+TEST_F(Capability, NetlinkRequestsCarryTheSendersCapabilities)
+{
+	constexpr u32 NET_ADMIN = 1u << CAP_NET_ADMIN, VE_ADMIN = 1u << CAP_VE_ADMIN, SYS_ADMIN = 1u << CAP_SYS_ADMIN;
+	struct Case {
+		u32 sender;
+		int cap, want;
+	} cases[] = {
+		{VE_ADMIN, CAP_VE_ADMIN, 0},
+		{NET_ADMIN, CAP_VE_ADMIN, 0},
+		{SYS_ADMIN, CAP_VE_ADMIN, -EPERM},
+		{NET_ADMIN, CAP_NET_ADMIN, 0},
+		{VE_ADMIN, CAP_NET_ADMIN, -EPERM},
+		{NET_ADMIN, CAP_SYS_ADMIN, -EPERM},
+		{0, CAP_NET_RAW, -EPERM},
+	};
+	for (const Case &c : cases) {
+		struct sk_buff skb = {};
+		NETLINK_CB(&skb).eff_cap = 0xdeadbeef;
+		set_caps(caller, c.sender, 0, c.sender);
+		ASSERT_EQ(cap_netlink_send(nullptr, &skb), 0);
+		// The receiver's own sets do not count.
+		set_caps(caller, ALL, 0, ALL);
+		EXPECT_EQ(cap_netlink_recv(&skb, c.cap), c.want) << std::hex << c.sender << " asked for " << c.cap;
+	}
+}
+
+// A write or attribute change drops a file's capabilities; an inode
+// without the attribute, or without attribute operations, is left alone.
+TEST_F(Capability, KillPrivRemovesFileCapabilities)
+{
+	FakeProgram prog;
+	EXPECT_EQ(cap_inode_need_killpriv(&prog.d), 0);
+	EXPECT_EQ(cap_inode_killpriv(&prog.d), 0);
+	prog.set({0x01000000, 1, 0});
+	EXPECT_EQ(cap_inode_need_killpriv(&prog.d), 1);
+	EXPECT_EQ(cap_inode_killpriv(&prog.d), 0);
+	EXPECT_EQ(prog.removed, 1);
+	EXPECT_EQ(cap_inode_need_killpriv(&prog.d), 0);
+	prog.ino.i_op = nullptr;
+	EXPECT_EQ(cap_inode_need_killpriv(&prog.d), 0);
+	EXPECT_EQ(cap_inode_killpriv(&prog.d), 0);
 }
 
 } // namespace

@@ -24,6 +24,7 @@ int sem_wakes;
 char *fault_from;
 std::vector<wait_queue_head_t *> wakes;
 struct task_struct task;
+bool syslog_denied;
 struct thread_info &thread = fakecpu::thread;
 
 namespace {
@@ -244,3 +245,5 @@ void __up(struct semaphore *) { fake::sem_wakes++; }
 void __wake_up(wait_queue_head_t *q, unsigned int, int, void *) { fake::wakes.push_back(q); }
 
 } // extern "C"
+
+extern "C" int cap_syslog(int) { return fake::syslog_denied ? -EPERM : 0; }

@@ -211,6 +211,15 @@ TEST_F(Log, SyslogArgumentErrors)
 		EXPECT_EQ(-EFAULT, do_syslog(type, buf, sizeof(buf))) << type;
 	fake::thread.addr_limit = KERNEL_DS;
 	EXPECT_EQ((int)strlen("<6>something\n"), fake::syslog_unread()) << "nothing consumed by refused calls";
+
+	// The security check comes first: a refused caller reads, clears and
+	// changes nothing, whatever its arguments.
+	fake::syslog_denied = true;
+	for (int type : {2, 4, 5, 8, 11})
+		EXPECT_EQ(-EPERM, do_syslog(type, buf, 1)) << type;
+	fake::syslog_denied = false;
+	EXPECT_EQ((int)strlen("<6>something\n"), fake::syslog_unread());
+	EXPECT_EQ((int)strlen("<6>something\n"), do_syslog(3, buf, sizeof(buf)));
 }
 
 TEST_F(Log, SyslogReadConsumesAndReadAllKeeps)

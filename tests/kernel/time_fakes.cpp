@@ -88,6 +88,8 @@ void _spin_unlock_irqrestore(spinlock_t *l, unsigned long f)
 }
 
 int capable(int cap) { return privileged && cap == 25; }
+// The security layer's time check, on the fake privilege.
+int cap_settime(const struct timespec *, const struct timezone *) { return capable(25) ? 0 : -EPERM; }
 
 unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 {

@@ -55,6 +55,8 @@ void up_write(struct rw_semaphore *) {}
 int can_do_mlock(void) { return 1; }
 // No page tables, no pages, no limits in the way.
 int cap_vm_enough_memory(struct mm_struct *, long) { return 0; }
+// Trusted-path execution allows everything here.
+int zk_acl_handle_mmap(const struct file *, unsigned long) { return 1; }
 int capable(int) { return 1; }
 void vm_acct_memory(long) {}
 int virtinfo_notifier_call(int, unsigned long, void *) { return 0; }

@@ -30,15 +30,6 @@ __setup("user_programs=", user_programs_setup);
 
 namespace {
 
-// Writes every program image to /bin/NAME, executable.
-bool install_programs(void)
-{
-	for (const struct user_image *img = user_images; img->name; img++)
-		if (!ul_install(img))
-			return false;
-	return true;
-}
-
 int run_program(void *arg)
 {
 	const struct user_image *img = (const struct user_image *)arg;
@@ -141,9 +132,12 @@ void check_oom(struct selftest_ctx *__kt, const struct user_image *img)
 	KT_EXPECT_EQ(free_after, free_before);
 }
 
-// Benchmarks, and the out-of-memory run that needs a small machine of its
-// own, run only when named.
-bool named_only(const char *name) { return !strncmp(name, "bench_", 6) || !strcmp(name, "oom"); }
+// Benchmarks, the out-of-memory run that needs a small machine of its own,
+// and the helpers other self-tests execute, run only when named.
+bool named_only(const char *name)
+{
+	return !strncmp(name, "bench_", 6) || !strncmp(name, "helper_", 7) || !strcmp(name, "oom");
+}
 
 // Calls fn(word, length) for each comma-separated word of the list.
 template <typename Fn> void for_each_word(const char *list, Fn fn)
@@ -159,6 +153,27 @@ template <typename Fn> void for_each_word(const char *list, Fn fn)
 }
 
 bool word_is(const char *word, size_t n, const char *name) { return n == strlen(name) && !strncmp(word, name, n); }
+
+// A program named only by its exact word, or one the usual list holds.
+bool chosen(const char *name)
+{
+	if (!named_only(name))
+		return selftest_list_has(user_programs, name);
+	bool named = false;
+	for_each_word(user_programs, [&](const char *word, size_t n) { named |= word_is(word, n, name); });
+	return named;
+}
+
+// Writes the image of every program that runs to /bin/NAME, executable:
+// on a small machine the others' copies would take the room of the runs.
+bool install_programs(void)
+{
+	for (const struct user_image *img = user_images; img->name; img++)
+		if (chosen(img->name) && !ul_install(img))
+			return false;
+	return true;
+}
+
 
 // Every word of the list names a program (or is "all"): a mistyped name
 // would otherwise run nothing and pass.
@@ -177,14 +192,6 @@ bool list_names_programs(void)
 	return ok;
 }
 
-bool selected(const struct user_image *img)
-{
-	if (!named_only(img->name))
-		return selftest_list_has(user_programs, img->name);
-	bool named = false;
-	for_each_word(user_programs, [&](const char *word, size_t n) { named |= word_is(word, n, img->name); });
-	return named;
-}
 
 void run_all(struct selftest_ctx *__kt)
 {
@@ -197,7 +204,7 @@ void run_all(struct selftest_ctx *__kt)
 	int at_vsyscall = sysctl_at_vsyscall;
 	sysctl_at_vsyscall = 1;
 	for (const struct user_image *img = user_images; img->name; img++) {
-		if (!selected(img))
+		if (!chosen(img->name))
 			continue;
 		if (!strcmp(img->name, "churn") || !strcmp(img->name, "nonlinear") || !strcmp(img->name, "sockets"))
 			check_no_leak(__kt, img);

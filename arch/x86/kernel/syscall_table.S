@@ -295,9 +295,9 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 283 sys_kexec_load */
 	.long sys_waitid                     /* 284 */
 	.long sys_ni_syscall                 /* 285 */
-	.long sys_ni_syscall                 /* 286 sys_add_key */
-	.long sys_ni_syscall                 /* 287 sys_request_key */
-	.long sys_ni_syscall                 /* 288 sys_keyctl */
+	.long sys_add_key                    /* 286 */
+	.long sys_request_key                /* 287 */
+	.long sys_keyctl                     /* 288 */
 	.long sys_ni_syscall                 /* 289 sys_ioprio_set */
 	.long sys_ni_syscall                 /* 290 sys_ioprio_get */
 	.long sys_inotify_init               /* 291 */
