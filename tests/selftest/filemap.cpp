@@ -116,7 +116,16 @@ bool all_bytes(const char *p, size_t n, char c)
 	return true;
 }
 
-char *buf; // three pages, for the whole suite
+// The suite's buffers, taken for its run: three pages to read into, and a
+// pattern written and read back by the write tests.
+char *buf, *pattern, *back;
+constexpr size_t PATTERN_MAX = 10000;
+
+void fill_pattern(char first, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		pattern[i] = (char)(first + i % 26);
+}
 
 void buffered_reads(struct selftest_ctx *__kt)
 {
@@ -371,14 +380,8 @@ void close_file(long fd, struct file *f, const char *path)
 
 void two_step_writes(struct selftest_ctx *__kt)
 {
-	constexpr size_t N = 10000;
-	kt_scratch pat(N), bk(N);
-	char *pattern = pat.p, *back = bk.p;
-	KT_EXPECT(pattern && back);
-	if (!pattern || !back)
-		return;
-	for (size_t i = 0; i < N; i++)
-		pattern[i] = (char)('a' + i % 26);
+	constexpr size_t N = PATTERN_MAX;
+	fill_pattern('a', N);
 	long fd;
 	struct file *f = open_file("/kt-fm-2step", &fd);
 	KT_EXPECT(f != nullptr);
@@ -424,13 +427,7 @@ void two_step_writes(struct selftest_ctx *__kt)
 void direct_writes(struct selftest_ctx *__kt)
 {
 	constexpr size_t N = 8192;
-	kt_scratch pat(N), bk(N);
-	char *pattern = pat.p, *back = bk.p;
-	KT_EXPECT(pattern && back);
-	if (!pattern || !back)
-		return;
-	for (size_t i = 0; i < N; i++)
-		pattern[i] = (char)('A' + i % 26);
+	fill_pattern('A', N);
 	long fd;
 	struct file *f = open_file("/kt-fm-direct", &fd);
 	KT_EXPECT(f != nullptr);
@@ -511,11 +508,13 @@ void vector_iterator(struct selftest_ctx *__kt)
 
 KSELFTEST_THREADS(filemap)
 {
-	kt_scratch scratch(3 * PAGE_SIZE);
-	buf = scratch.p;
-	KT_EXPECT(buf != nullptr);
-	if (!buf)
+	kt_scratch scratch(3 * PAGE_SIZE + 2 * PATTERN_MAX);
+	KT_EXPECT(scratch.p != nullptr);
+	if (!scratch.p)
 		return;
+	buf = scratch.p;
+	pattern = buf + 3 * PAGE_SIZE;
+	back = pattern + PATTERN_MAX;
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
 	buffered_reads(__kt);

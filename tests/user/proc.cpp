@@ -663,7 +663,9 @@ void test_memory_reports(void)
 
 	// Each CPU's threshold for folding its counter deltas grows with the
 	// CPUs on line and the zone's size in 128 MB: 2 x fls(cpus) x
-	// (1 + fls(size)), at most 125.
+	// (1 + fls(size)), at most 125. It is recomputed when a CPU dies, not
+	// when one comes up: after a CPU went and came back it is the figure
+	// for fewer CPUs.
 	CHECK(slurp("/proc/cpuinfo", buf, sizeof(buf)) > 0);
 	int cpus = 0;
 	for (const char *q = buf; (q = field(q, "processor\t: ")); q++)
@@ -677,11 +679,14 @@ void test_memory_reports(void)
 	int zones = 0;
 	for (const char *q = zi; (q = field(q, "        present  ")); zones++) {
 		long present = parse_num(&q);
-		long want = 2 * fls(cpus) * (1 + fls(present / 32768));
-		if (want > 125)
-			want = 125;
 		const char *t = field(q, "  vm stats threshold: ");
-		CHECK(t && parse_num(&t) == want);
+		long got = t ? parse_num(&t) : -1;
+		bool known = false;
+		for (int online = 1; online <= cpus; online++) {
+			long want = 2 * fls(online) * (1 + fls(present / 32768));
+			known |= got == (want > 125 ? 125 : want);
+		}
+		CHECK(known);
 	}
 	CHECK(cpus >= 1 && zones >= 1);
 }
