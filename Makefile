@@ -12,6 +12,8 @@ RUN_IMAGE := $(BUILD)/orvane-run
 JOBS ?= $(shell nproc)
 APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0
 QEMU_MEM ?= 256
+# Processors of the machine "make run" boots (1 to 32).
+SMP ?= 1
 
 .PHONY: all orvane orvane-run run test unit boot bench bench-figures clean prereqs
 
@@ -44,9 +46,9 @@ RUN_CACHE ?= $(HOME)/.cache/orvane
 run: orvane-run
 	@if python3 scripts/busybox_initrd.py $(RUN_INITRD) $(RUN_CACHE); then \
 		qemu-system-i386 -kernel $(RUN_IMAGE) -initrd $(RUN_INITRD) -append "$(APPEND) panic=1" \
-			-m $(QEMU_MEM) -serial mon:stdio -display none -no-reboot; \
+			-m $(QEMU_MEM) -smp $(SMP) -serial mon:stdio -display none -no-reboot; \
 	else \
-		python3 scripts/boottest.py --kernel $(RUN_IMAGE) --append "$(APPEND)" --memory $(QEMU_MEM) \
+		python3 scripts/boottest.py --kernel $(RUN_IMAGE) --append "$(APPEND)" --memory $(QEMU_MEM) --smp $(SMP) \
 			--show --timeout 60 --until-panic; \
 	fi
 

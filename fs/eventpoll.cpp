@@ -564,32 +564,13 @@ KAPI long sys_epoll_wait(int epfd, struct epoll_event *events, int maxevents, in
 KAPI long sys_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout, const sigset_t *sigmask,
 			  size_t sigsetsize)
 {
-	sigset_t ksigmask, sigsaved;
-	if (sigmask) {
-		if (sigsetsize != sizeof(sigset_t))
-			return -EINVAL;
-		if (copy_from_user(&ksigmask, sigmask, sizeof(ksigmask)))
-			return -EFAULT;
-		sigdelset(&ksigmask, SIGKILL);
-		sigdelset(&ksigmask, SIGSTOP);
-		SpinIrqSaveGuard g(&current->sighand->siglock);
-		sigsaved = current->blocked;
-		current->blocked = ksigmask;
-		recalc_sigpending();
-	}
+	sigset_t saved;
+	if (sigmask)
+		if (long err = set_temp_sigmask(sigmask, sigsetsize, &saved))
+			return err;
 	long error = sys_epoll_wait(epfd, events, maxevents, timeout);
-	if (sigmask) {
-		if (error == -EINTR) {
-			// The handler runs under the temporary mask; the old one
-			// comes back after it.
-			current->saved_sigmask = sigsaved;
-			set_thread_flag(TIF_RESTORE_SIGMASK);
-		} else {
-			SpinIrqSaveGuard g(&current->sighand->siglock);
-			current->blocked = sigsaved;
-			recalc_sigpending();
-		}
-	}
+	if (sigmask)
+		end_temp_sigmask(&saved, error == -EINTR);
 	return error;
 }
 

@@ -1189,14 +1189,14 @@ out3:
 
 static void *m_start(struct seq_file *m, loff_t *pos)
 {
-	struct mnt_namespace *n = (struct mnt_namespace *)m->private_;
+	struct mnt_namespace *n = ((struct proc_mounts *)m->private_)->ns;
 	down_read(&namespace_sem);
 	return seq_list_start(&n->list, *pos);
 }
 
 static void *m_next(struct seq_file *m, void *v, loff_t *pos)
 {
-	struct mnt_namespace *n = (struct mnt_namespace *)m->private_;
+	struct mnt_namespace *n = ((struct proc_mounts *)m->private_)->ns;
 	return seq_list_next(v, &n->list, pos);
 }
 

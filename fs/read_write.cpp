@@ -13,6 +13,7 @@
 #include <kavix/smp_lock.h>
 #include <kavix/backing-dev.h>
 #include <kavix/errno.h>
+#include <kavix/string.h>
 #include <asm/uaccess.h>
 
 // The largest single transfer: the largest signed 32-bit value rounded
@@ -126,15 +127,81 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 	return count > MAX_RW_COUNT ? (int)MAX_RW_COUNT : (int)count;
 }
 
-// A read needs a file opened for reading with a read operation; a write
-// likewise. The vector calls also take a file that has only the
-// asynchronous slot.
-template <int Type> static inline ssize_t rw_allowed(struct file *file, bool vector = false)
+// ---- the synchronous adapters -----------------------------------------------------------------
+
+// Runs an asynchronous operation to its end: a retry is called again once
+// kicked, a queued request waited for.
+template <typename Op> static ssize_t run_sync_kiocb(struct file *filp, loff_t *ppos, size_t len, Op op)
+{
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = *ppos;
+	kiocb.ki_left = len;
+	kiocb.ki_nbytes = len;
+	ssize_t ret;
+	for (;;) {
+		ret = op(&kiocb);
+		if (ret != -EIOCBRETRY)
+			break;
+		// Sleep until kicked, unless the kick came already.
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (!test_and_clear_bit(KIF_KICKED, &kiocb.ki_flags))
+			io_schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	if (ret == -EIOCBQUEUED)
+		ret = wait_on_sync_kiocb(&kiocb);
+	*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
+{
+	struct iovec iov = {buf, len};
+	return run_sync_kiocb(filp, ppos, len, [&](struct kiocb *k) { return filp->f_op->aio_read(k, &iov, 1, k->ki_pos); });
+}
+
+KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+{
+	struct iovec iov = {(void *)buf, len};
+	return run_sync_kiocb(filp, ppos, len,
+			      [&](struct kiocb *k) { return filp->f_op->aio_write(k, &iov, 1, k->ki_pos); });
+}
+
+KAPI ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs, size_t len,
+				  loff_t *ppos, iov_fn_t fn)
+{
+	return run_sync_kiocb(filp, ppos, len, [&](struct kiocb *k) { return fn(k, iov, nr_segs, k->ki_pos); });
+}
+
+KAPI unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to)
+{
+	unsigned long seg = 0;
+	size_t len = 0;
+	while (seg < nr_segs) {
+		seg++;
+		if (len + iov->iov_len >= to) {
+			iov->iov_len = to - len;
+			break;
+		}
+		len += iov->iov_len;
+		iov++;
+	}
+	return seg;
+}
+
+// ---- read and write ------------------------------------------------------------------------------
+
+// A read needs a file opened for reading with a read or an asynchronous
+// read operation; a write likewise.
+template <int Type> static inline ssize_t rw_allowed(struct file *file)
 {
 	if (!(file->f_mode & (Type == READ ? FMODE_READ : FMODE_WRITE)))
 		return -EBADF;
+	if (!file->f_op)
+		return -EINVAL;
 	const struct file_operations *op = file->f_op;
-	if (!op || !(Type == READ ? op->read || (vector && op->aio_read) : op->write || (vector && op->aio_write)))
+	if (Type == READ ? !op->read && !op->aio_read : !op->write && !op->aio_write)
 		return -EINVAL;
 	return 0;
 }
@@ -151,9 +218,10 @@ template <int Type, typename UBuf> static inline ssize_t vfs_rw(struct file *fil
 	ssize_t n;
 	struct task_io_accounting &ioac = current->ioac;
 	if constexpr (Type == READ)
-		n = file->f_op->read(file, buf, (size_t)ret, pos);
+		n = file->f_op->read ? file->f_op->read(file, buf, (size_t)ret, pos) : do_sync_read(file, buf, (size_t)ret, pos);
 	else
-		n = file->f_op->write(file, buf, (size_t)ret, pos);
+		n = file->f_op->write ? file->f_op->write(file, buf, (size_t)ret, pos)
+				      : do_sync_write(file, buf, (size_t)ret, pos);
 	if (n > 0) {
 		if constexpr (Type == READ)
 			fsnotify_access(file->f_path.dentry);
@@ -266,31 +334,6 @@ out:
 	return ret;
 }
 
-KAPI ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs, size_t len,
-				  loff_t *ppos, iov_fn_t fn)
-{
-	struct kiocb kiocb;
-	init_sync_kiocb(&kiocb, filp);
-	kiocb.ki_pos = *ppos;
-	kiocb.ki_left = len;
-	kiocb.ki_nbytes = len;
-	ssize_t ret;
-	for (;;) {
-		ret = fn(&kiocb, iov, nr_segs, kiocb.ki_pos);
-		if (ret != -EIOCBRETRY)
-			break;
-		// Sleep until kicked, unless the kick came already.
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		if (!test_and_clear_bit(KIF_KICKED, &kiocb.ki_flags))
-			io_schedule();
-		__set_current_state(TASK_RUNNING);
-	}
-	if (ret == -EIOCBQUEUED)
-		ret = wait_on_sync_kiocb(&kiocb);
-	*ppos = kiocb.ki_pos;
-	return ret;
-}
-
 static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *uvector, unsigned long nr_segs,
 			       loff_t *pos)
 {
@@ -306,10 +349,10 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
 		ret = rw_verify_area(type, file, pos, tot_len);
 		if (ret < 0)
 			goto out;
+		tot_len = (size_t)ret;
 		// The asynchronous slot sees the whole vector at once: a pipe
 		// takes it in one piece or not at all, as it does a write.
-		iov_fn_t fn = type == READ ? file->f_op->aio_read : file->f_op->aio_write;
-		if (fn) {
+		if (iov_fn_t fn = type == READ ? file->f_op->aio_read : file->f_op->aio_write) {
 			ret = do_sync_readv_writev(file, iov, nr_segs, tot_len, pos, fn);
 			goto out;
 		}
@@ -346,14 +389,14 @@ out:
 
 KAPI ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
 {
-	if (ssize_t err = rw_allowed<READ>(file, true))
+	if (ssize_t err = rw_allowed<READ>(file))
 		return err;
 	return do_readv_writev(READ, file, vec, vlen, pos);
 }
 
 KAPI ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
 {
-	if (ssize_t err = rw_allowed<WRITE>(file, true))
+	if (ssize_t err = rw_allowed<WRITE>(file))
 		return err;
 	return do_readv_writev(WRITE, file, vec, vlen, pos);
 }

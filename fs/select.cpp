@@ -338,42 +338,6 @@ KAPI long sys_select(int n, void *inp, void *outp, void *exp, struct timeval *tv
 	return ret;
 }
 
-// The temporary signal mask of pselect and ppoll.
-static int set_temp_mask(const sigset_t *sigmask, size_t sigsetsize, sigset_t *saved)
-{
-	if (!sigmask)
-		return 0;
-	if (sigsetsize != sizeof(sigset_t))
-		return -EINVAL;
-	sigset_t ksigmask;
-	if (copy_from_user(&ksigmask, sigmask, sizeof(ksigmask)))
-		return -EFAULT;
-	sigdelset(&ksigmask, SIGKILL);
-	sigdelset(&ksigmask, SIGSTOP);
-	SpinIrqSaveGuard guard(&current->sighand->siglock);
-	*saved = current->blocked;
-	current->blocked = ksigmask;
-	recalc_sigpending();
-	return 0;
-}
-
-// The old mask comes back now, unless a signal interrupted the call: its
-// handler must run under the temporary mask, so the old one is kept as the
-// saved mask that the signal code puts back after the handler.
-static void restore_mask(const sigset_t *sigmask, const sigset_t *saved, long ret)
-{
-	if (!sigmask)
-		return;
-	if (ret == -ERESTARTNOHAND) {
-		current->saved_sigmask = *saved;
-		set_thread_flag(TIF_RESTORE_SIGMASK);
-		return;
-	}
-	SpinIrqSaveGuard guard(&current->sighand->siglock);
-	current->blocked = *saved;
-	recalc_sigpending();
-}
-
 static long do_pselect(int n, void *inp, void *outp, void *exp, struct timespec *tsp, const sigset_t *sigmask,
 		       size_t sigsetsize)
 {
@@ -381,14 +345,18 @@ static long do_pselect(int n, void *inp, void *outp, void *exp, struct timespec 
 	struct timespec ts;
 	if (long err = select_timeout(tsp, &ts, 1000000, &timeout))
 		return err;
+	// Without a time the wait is long, not endless.
+	if (!tsp)
+		timeout = 0x7fffffff;
 	sigset_t saved;
-	long ret = set_temp_mask(sigmask, sigsetsize, &saved);
-	if (ret)
-		return ret;
-	ret = core_sys_select(n, inp, outp, exp, &timeout);
+	if (sigmask)
+		if (long err = set_temp_sigmask(sigmask, sigsetsize, &saved))
+			return err;
+	long ret = core_sys_select(n, inp, outp, exp, &timeout);
 	if (tsp)
 		ret = put_remaining((long *)tsp, ts.tv_sec, ts.tv_nsec, timeout, 1000000, ret);
-	restore_mask(sigmask, &saved, ret);
+	if (sigmask)
+		end_temp_sigmask(&saved, ret == -ERESTARTNOHAND);
 	return ret;
 }
 
@@ -568,13 +536,14 @@ KAPI long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp
 		}
 	}
 	sigset_t saved;
-	long ret = set_temp_mask(sigmask, sigsetsize, &saved);
-	if (ret)
-		return ret;
-	ret = do_sys_poll(ufds, nfds, &timeout);
+	if (sigmask)
+		if (long err = set_temp_sigmask(sigmask, sigsetsize, &saved))
+			return err;
+	long ret = do_sys_poll(ufds, nfds, &timeout);
 	if (ret == -EINTR)
 		ret = -ERESTARTNOHAND;
-	restore_mask(sigmask, &saved, ret);
+	if (sigmask)
+		end_temp_sigmask(&saved, ret == -ERESTARTNOHAND);
 	if (tsp && timeout >= 0)
 		ret = put_remaining((long *)tsp, ts.tv_sec, ts.tv_nsec, timeout, 1000000, ret);
 	return ret;

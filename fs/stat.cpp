@@ -7,6 +7,7 @@
 #include <kavix/namei.h>
 #include <kavix/mount.h>
 #include <kavix/stat.h>
+#include <kavix/highuid.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
 #include <kavix/virtinfo.h>
@@ -14,8 +15,6 @@
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 #include <asm/uaccess.h>
-
-int overflowuid = 65534, overflowgid = 65534;
 
 struct virt_getattr_data {
 	int err;
@@ -80,8 +79,6 @@ KAPI int vfs_fstat(unsigned int fd, struct kstat *stat)
 	return error;
 }
 
-static unsigned short high2lowuid(uid_t uid) { return uid > 65535 ? (unsigned short)overflowuid : (unsigned short)uid; }
-static unsigned short high2lowgid(gid_t gid) { return gid > 65535 ? (unsigned short)overflowgid : (unsigned short)gid; }
 
 // The fields the two layouts with 16-bit owners share; -EOVERFLOW where a
 // value does not fit.

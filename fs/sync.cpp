@@ -11,9 +11,6 @@
 #include <kavix/kernel.h>
 #include <kavix/errno.h>
 
-#define SYNC_FILE_RANGE_WAIT_BEFORE 1
-#define SYNC_FILE_RANGE_WRITE 2
-#define SYNC_FILE_RANGE_WAIT_AFTER 4
 #define VALID_FLAGS (SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
 
 // Quotas are not kept, and no block device has a cache of its own: the

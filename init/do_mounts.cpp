@@ -3,3 +3,5 @@
 #include <kavix/start_kernel.h>
 
 KAPI void prepare_namespace(void) {}
+
+int real_root_dev;

@@ -234,7 +234,7 @@ static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_
 // The part of the tail that creation clears, and the fields it ends with.
 static constexpr size_t fresh_zero_start = offsetof(struct task_struct, ve_task_info.wakeup_cycles);
 static constexpr size_t fresh_zero_end = offsetof(struct task_struct, it_sched_expires) + sizeof(u64);
-static_assert(fresh_zero_end - fresh_zero_start == 220 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
+static_assert(fresh_zero_end - fresh_zero_start == 224 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
 		      offsetof(struct task_struct, exit_state) == fresh_zero_start + 20,
 	      "the task record's cleared range changed");
 

@@ -146,7 +146,7 @@ KAPI long sys_getgroups(int gidsetsize, gid_t *grouplist)
 	return i;
 }
 
-KAPI long sys_setgroups(int gidsetsize, gid_t *grouplist)
+KAPI long set_user_groups(int gidsetsize, int (*fill)(struct group_info *, const void *), const void *grouplist)
 {
 	if (!capable(CAP_SETGID))
 		return -EPERM;
@@ -155,11 +155,18 @@ KAPI long sys_setgroups(int gidsetsize, gid_t *grouplist)
 	struct group_info *gi = groups_alloc(gidsetsize);
 	if (!gi)
 		return -ENOMEM;
-	int retval = groups_from_user(gi, grouplist);
+	int retval = fill(gi, grouplist);
 	if (!retval)
 		retval = set_current_groups(gi);
 	put_group_info(gi);
 	return retval;
+}
+
+KAPI long sys_setgroups(int gidsetsize, gid_t *grouplist)
+{
+	return set_user_groups(
+		gidsetsize, [](struct group_info *gi, const void *list) { return groups_from_user(gi, (gid_t *)list); },
+		grouplist);
 }
 
 KAPI int in_group_p(gid_t grp)

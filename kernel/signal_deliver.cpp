@@ -486,6 +486,32 @@ KAPI int sigprocmask(int how, sigset_t *set, sigset_t *oldset)
 	return error;
 }
 
+KAPI int set_temp_sigmask(const sigset_t *umask, size_t sigsetsize, sigset_t *saved)
+{
+	if (sigsetsize != sizeof(sigset_t))
+		return -EINVAL;
+	sigset_t mask;
+	if (copy_from_user(&mask, umask, sizeof(mask)))
+		return -EFAULT;
+	sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+	sigprocmask(SIG_SETMASK, &mask, saved);
+	return 0;
+}
+
+KAPI void end_temp_sigmask(const sigset_t *saved, bool interrupted)
+{
+	if (interrupted) {
+		// The handler runs under the temporary mask; the signal code
+		// puts the old one back once the frame is built (or at once
+		// when no handler runs).
+		current->saved_sigmask = *saved;
+		set_thread_flag(TIF_RESTORE_SIGMASK);
+	} else {
+		sigset_t old = *saved;
+		sigprocmask(SIG_SETMASK, &old, nullptr);
+	}
+}
+
 KAPI long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_t sigsetsize)
 {
 	if (sigsetsize != sizeof(sigset_t))

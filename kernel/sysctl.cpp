@@ -69,8 +69,14 @@ static struct list_head *env_list(void)
 	return env ? &env->sysctl_lh : &ve0.sysctl_lh;
 }
 
+// Run on every table before it is registered and on the built-in tree;
+// this system checks no table's structure, so every table passes.
+KAPI int sysctl_check_table(struct ctl_table *) { return 0; }
+
 static struct ctl_table_header *__register_sysctl_table(struct list_head *list, struct ctl_table *table)
 {
+	if (sysctl_check_table(table))
+		return nullptr;
 	auto *tmp = (struct ctl_table_header *)kmalloc(sizeof(struct ctl_table_header), GFP_KERNEL);
 	if (!tmp)
 		return nullptr;
@@ -480,6 +486,40 @@ KAPI int proc_do_cad_pid(struct ctl_table *table, int write, struct file *filp, 
 	return r;
 }
 
+// Bit 0 of the caller's pid namespace's flags as 0 or 1: namespaces made
+// below it are hidden from the outer levels.
+KAPI int proc_pid_ns_hide_child(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+				loff_t *ppos)
+{
+	struct pid_namespace *ns = current->nsproxy->pid_ns;
+	int tmp = (ns->flags & PID_NS_HIDE_CHILD) ? 1 : 0;
+	int r = __do_proc_dointvec(&tmp, table, write, filp, buffer, lenp, ppos, nullptr, nullptr);
+	if (write && !r) {
+		if (tmp)
+			ns->flags |= PID_NS_HIDE_CHILD;
+		else
+			ns->flags &= ~PID_NS_HIDE_CHILD;
+	}
+	return r;
+}
+
+static struct ctl_table pid_ns_kern_table[] = {
+	{0, "pid_ns_hide_child", nullptr, sizeof(int), 0600, nullptr, nullptr, proc_pid_ns_hide_child},
+	{},
+};
+
+static struct ctl_table pid_ns_root_table[] = {
+	{CTL_KERN, "kernel", nullptr, 0, 0555, pid_ns_kern_table},
+	{},
+};
+
+static int __init pid_ns_sysctl_init(void)
+{
+	register_sysctl_table(pid_ns_root_table);
+	return 0;
+}
+postcore_initcall(pid_ns_sysctl_init);
+
 struct do_proc_dointvec_minmax_conv_param {
 	int *min;
 	int *max;
@@ -867,6 +907,6 @@ KAPI long sys_sysctl(struct __sysctl_args *args)
 static int __init sysctl_init(void)
 {
 	sysctl_set_parent(nullptr, root_table);
-	return 0;
+	return sysctl_check_table(root_table);
 }
 core_initcall(sysctl_init);

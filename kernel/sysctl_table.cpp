@@ -13,6 +13,7 @@
 #include <kavix/signal.h>
 #include <kavix/reboot.h>
 #include <kavix/stat.h>
+#include <kavix/highuid.h>
 #include <kavix/pid.h>
 #include <kavix/mm.h>
 #include <kavix/hugetlb.h>
@@ -30,6 +31,10 @@
 #include <kavix/sysrq.h>
 #include <kavix/rtmutex.h>
 #include <kavix/mmzone.h>
+#include <kavix/acct.h>
+#include <kavix/acpi.h>
+#include <kavix/ve.h>
+#include <kavix/start_kernel.h>
 #include <asm/nmi.h>
 #include <asm/setup.h>
 #include <asm/traps.h>
@@ -62,6 +67,7 @@ static struct ctl_table kern_table[] = {
 	INT_ENTRY(52, "core_uses_pid", core_uses_pid, 0644),
 	{56, "core_pattern", core_pattern, 128, 0644, nullptr, nullptr, proc_dostring, sysctl_string},
 	{0, "tainted", &tainted, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_taint},
+	INT_ENTRY(16, "real-root-dev", real_root_dev, 0644),
 	INT_ENTRY(0, "print-fatal-signals", print_fatal_signals, 0644),
 	INT_ENTRY(0, "silence-level", console_silence_loglevel, 0644),
 	INT_ENTRY(0, "alloc_fail_warn", alloc_fail_warn, 0644),
@@ -70,6 +76,7 @@ static struct ctl_table kern_table[] = {
 	{28, "modprobe", modprobe_path, sizeof(modprobe_path), 0644, nullptr, nullptr, proc_dostring, sysctl_string},
 	{49, "hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, nullptr, nullptr, proc_do_uevent_helper,
 	 sysctl_uevent_helper},
+	{30, "acct", acct_parm, 3 * sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	INT_ENTRY(38, "sysrq", __sysrq_enabled, 0644),
 	{51, "acct", acct_parm, 3 * sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	{0, "cad_pid", nullptr, sizeof(int), 0600, nullptr, nullptr, proc_do_cad_pid},
@@ -81,6 +88,8 @@ static struct ctl_table kern_table[] = {
 	 &minolduid, &maxolduid},
 	{55, "pid_max", &pid_max, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
 	 &pid_max_min, &pid_max_max},
+	INT_ENTRY(0, "ve_meminfo", glob_ve_meminfo, 0644),
+	INT_ENTRY(0, "sysrq-key", sysrq_key_scancode, 0644),
 	INT_ENTRY(57, "panic_on_oops", panic_on_oops, 0644),
 	{60, "printk_ratelimit", &printk_ratelimit_jiffies, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_jiffies,
 	 sysctl_jiffies},
@@ -92,6 +101,8 @@ static struct ctl_table kern_table[] = {
 	INT_ENTRY(67, "bootloader_type", bootloader_type, 0444),
 	INT_ENTRY(0, "kstack_depth_to_print", kstack_depth_to_print, 0644),
 	INT_ENTRY(68, "randomize_va_space", randomize_va_space, 0644),
+	{0, "acpi_video_flags", &acpi_realmode_flags, sizeof(acpi_realmode_flags), 0644, nullptr, nullptr,
+	 proc_doulongvec_minmax},
 	INT_ENTRY(74, "max_lock_depth", max_lock_depth, 0644),
 	INT_ENTRY(0, "maps_protect", maps_protect, 0644),
 	{0, "poweroff_cmd", poweroff_cmd, POWEROFF_CMD_PATH_LEN, 0644, nullptr, nullptr, proc_dostring, sysctl_string},
@@ -132,6 +143,8 @@ static struct ctl_table vm_table[] = {
 	 sysctl_intvec, &zero},
 	{27, "legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, nullptr, nullptr, proc_dointvec,
 	 sysctl_intvec, &zero},
+	{0, "stat_interval", &sysctl_stat_interval, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_jiffies,
+	 sysctl_jiffies},
 	{34, "vdso_enabled", &vdso_enabled, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, sysctl_intvec, &zero},
 	{0, "nr_hugepages", &max_huge_pages, sizeof(unsigned long), 0644, nullptr, nullptr, hugetlb_sysctl_handler,
 	 nullptr, &hugetlb_zero, &hugetlb_infinity},
@@ -164,6 +177,10 @@ static struct ctl_table fs_table[] = {
 	{0, "file-nr", &files_stat, 3 * sizeof(int), 0444, nullptr, nullptr, proc_nr_files},
 	{7, "file-max", &files_stat.max_files, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	{8, "dentry-state", &dentry_stat, 6 * sizeof(int), 0444, nullptr, nullptr, proc_dointvec},
+	{11, "overflowuid", &fs_overflowuid, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
+	 &minolduid, &maxolduid},
+	{12, "overflowgid", &fs_overflowgid, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
+	 &minolduid, &maxolduid},
 	INT_ENTRY(13, "leases-enable", leases_enable, 0644),
 	INT_ENTRY(14, "dir-notify-enable", dir_notify_enable, 0644),
 	{15, "lease-break-time", &lease_break_time, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax,

@@ -1,9 +1,8 @@
-// The page lock (PG_locked, with sleepers on the page's bit-wait queue) and
-// the page cache as memory-only file systems need it: pages of a file by
-// index in its mapping's radix tree, reading and writing through the
-// mapping's operations, and truncation. Readahead, writeback, reclaim and
-// file mappings come with the rest of memory management.
-#include <kavix/security.h>
+// The page cache: pages of a file by index in its mapping's radix tree, the
+// page lock and the writeback wait, starting and waiting for a mapping's
+// writeback, the lookups every reader and writer uses, reading through a
+// filler, the generic buffered and direct read, and the fault of file
+// mappings. The write side is mm/filemap_write.cpp.
 #include <kavix/fs.h>
 #include <kavix/aio.h>
 #include <kavix/pagemap.h>
@@ -30,6 +29,7 @@
 #include <kavix/attr.h>
 #include <asm/uaccess.h>
 #include <asm/bug.h>
+#include "filemap.h"
 
 // The caller holds the tree lock for writing and drops the tree's
 // reference afterwards.
@@ -55,6 +55,21 @@ KAPI void remove_from_page_cache(struct page *page)
 	__remove_from_page_cache(page);
 }
 
+// A waiter for a page's bit first lets the page's device start the I/O it
+// may be holding back (an anonymous page has none), then sleeps.
+static int sync_page(void *word)
+{
+	struct page *page = container_of((unsigned long *)word, struct page, flags);
+	// The mapping is read after the bit the caller found set: a page
+	// truncated meanwhile shows no mapping.
+	smp_mb();
+	struct address_space *mapping = page_mapping(page);
+	if (mapping && mapping->a_ops && mapping->a_ops->sync_page)
+		mapping->a_ops->sync_page(page);
+	io_schedule();
+	return 0;
+}
+
 static int sleep_on_page(void *)
 {
 	io_schedule();
@@ -62,6 +77,11 @@ static int sleep_on_page(void *)
 }
 
 KAPI void __lock_page(struct page *page)
+{
+	out_of_line_wait_on_bit_lock(&page->flags, PG_locked, sync_page, TASK_UNINTERRUPTIBLE);
+}
+
+KAPI void __lock_page_nosync(struct page *page)
 {
 	out_of_line_wait_on_bit_lock(&page->flags, PG_locked, sleep_on_page, TASK_UNINTERRUPTIBLE);
 }
@@ -76,7 +96,7 @@ KAPI void unlock_page(struct page *page)
 KAPI void wait_on_page_bit(struct page *page, int bit_nr)
 {
 	if (test_bit(bit_nr, &page->flags))
-		out_of_line_wait_on_bit(&page->flags, bit_nr, sleep_on_page, TASK_UNINTERRUPTIBLE);
+		out_of_line_wait_on_bit(&page->flags, bit_nr, sync_page, TASK_UNINTERRUPTIBLE);
 }
 
 KAPI void page_cache_release(struct page *page) { put_page(page); }
@@ -338,22 +358,122 @@ KAPI struct page *find_lock_page(struct address_space *mapping, unsigned long in
 	}
 }
 
-KAPI struct page *__grab_cache_page(struct address_space *mapping, unsigned long index)
+// The page at index, locked: found, or allocated with alloc_gfp and
+// inserted with insert_gfp; null when either fails. Every buffered write
+// page comes here: the lookup is find_lock_page's, inline.
+static struct page *find_or_add_page(struct address_space *mapping, unsigned long index, gfp_t alloc_gfp,
+				     gfp_t insert_gfp)
 {
 	for (;;) {
-		struct page *page = find_lock_page(mapping, index);
-		if (page)
-			return page;
-		page = alloc_page(mapping_gfp_mask(mapping));
+		struct page *page = find_get_page(mapping, index);
+		if (page) {
+			lock_page(page);
+			if (likely(page->mapping == mapping && page->index == index))
+				return page;
+			unlock_page(page); // truncated meanwhile
+			put_page(page);
+			continue;
+		}
+		page = alloc_page(alloc_gfp);
 		if (!page)
 			return nullptr;
-		int err = add_to_page_cache(page, mapping, index, GFP_KERNEL);
+		int err = add_to_page_cache(page, mapping, index, insert_gfp);
 		if (!err)
 			return page; // locked, one reference for us and one for the tree
 		put_page(page);
 		if (err != -EEXIST)
 			return nullptr;
 	}
+}
+
+KAPI struct page *find_or_create_page(struct address_space *mapping, unsigned long index, gfp_t gfp_mask)
+{
+	return find_or_add_page(mapping, index, gfp_mask, gfp_mask);
+}
+
+KAPI struct page *__grab_cache_page(struct address_space *mapping, unsigned long index)
+{
+	return find_or_add_page(mapping, index, mapping_gfp_mask(mapping), GFP_KERNEL);
+}
+
+// For callers that must not wait: a page someone else holds locked is not
+// theirs now, and the allocation does not enter the file system.
+KAPI struct page *grab_cache_page_nowait(struct address_space *mapping, unsigned long index)
+{
+	struct page *page = find_get_page(mapping, index);
+	if (page) {
+		if (trylock_page(page))
+			return page;
+		page_cache_release(page);
+		return nullptr;
+	}
+	page = alloc_page(mapping_gfp_mask(mapping) & ~__GFP_FS);
+	if (page && add_to_page_cache(page, mapping, index, GFP_KERNEL)) {
+		page_cache_release(page);
+		page = nullptr;
+	}
+	return page;
+}
+
+KAPI struct page *read_cache_page_async(struct address_space *mapping, unsigned long index, filler_t *filler,
+					void *data)
+{
+	struct page *page;
+	int err;
+retry:
+	page = find_get_page(mapping, index);
+	if (!page) {
+		page = alloc_page(mapping_gfp_mask(mapping) | __GFP_COLD);
+		if (!page)
+			return (struct page *)ERR_PTR(-ENOMEM);
+		err = add_to_page_cache_lru(page, mapping, index, GFP_KERNEL);
+		if (unlikely(err)) {
+			page_cache_release(page);
+			if (err == -EEXIST)
+				goto retry;
+			return (struct page *)ERR_PTR(err);
+		}
+		err = filler(data, page);
+		if (err < 0) {
+			page_cache_release(page);
+			return (struct page *)ERR_PTR(err);
+		}
+		goto out;
+	}
+	if (PageUptodate(page))
+		goto out;
+	lock_page(page);
+	if (!page->mapping) { // truncated meanwhile
+		unlock_page(page);
+		page_cache_release(page);
+		goto retry;
+	}
+	if (PageUptodate(page)) {
+		unlock_page(page);
+		goto out;
+	}
+	err = filler(data, page);
+	if (err < 0) {
+		page_cache_release(page);
+		return (struct page *)ERR_PTR(err);
+	}
+out:
+	mark_page_accessed(page);
+	return page;
+}
+
+KAPI struct page *read_cache_page(struct address_space *mapping, unsigned long index, filler_t *filler, void *data)
+{
+	struct page *page = read_cache_page_async(mapping, index, filler, data);
+	if (IS_ERR(page))
+		return page;
+	// The filler's I/O ends with the page unlocked.
+	wait_on_page_locked(page);
+	if (!PageUptodate(page)) {
+		page_cache_release(page);
+		return (struct page *)ERR_PTR(-EIO);
+	}
+	return page;
 }
 
 KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr)
@@ -366,319 +486,287 @@ KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *b
 	return left;
 }
 
-// The up-to-date page at index for a reader that wants nr_wanted pages from
-// there, read ahead as the file's window says; null for a hole that nothing
-// reads in (memory-only files read it as zeros), or -EIO.
-static struct page *find_cached_page(struct file *filp, unsigned long index, unsigned long nr_wanted)
+// ---- reading ------------------------------------------------------------------------------
+
+KAPI int generic_segment_checks(const struct iovec *iov, unsigned long *nr_segs, size_t *count, int access_flags)
 {
-	struct address_space *mapping = filp->f_mapping;
+	return segment_checks(iov, nr_segs, count, access_flags);
+}
+
+// Touches the first and the last byte of a user range by writing them, so
+// that a copy into it with page faults disabled finds it mapped.
+static int fault_in_pages_writeable(char *uaddr, size_t size)
+{
+	if (!size)
+		return 0;
+	if (__put_user((char)0, uaddr))
+		return -EFAULT;
+	char *last = uaddr + size - 1;
+	if (((unsigned long)uaddr & PAGE_MASK) != ((unsigned long)last & PAGE_MASK) && __put_user((char)0, last))
+		return -EFAULT;
+	return 0;
+}
+
+static __always_inline int copy_page_to_reader(read_descriptor_t *desc, struct page *page, unsigned long offset,
+						unsigned long size)
+{
+	unsigned long count = desc->count;
+	if (size > count)
+		size = count;
+	unsigned long left = size;
+	if (!PageHighMem(page)) {
+		// Its atomic and its sleeping mapping are both the kernel's own
+		// address of the page: one copy, which may fault.
+		left = __copy_to_user(desc->arg.buf, (char *)page_address(page) + offset, size);
+		if (left) {
+			size -= left;
+			desc->error = -EFAULT;
+		}
+		goto done;
+	}
+	// Atomically first: no sleeping mapping while the source page is
+	// held; a fault there is retried with one.
+	if (!fault_in_pages_writeable(desc->arg.buf, size)) {
+		PagefaultDisabledGuard nofault;
+		char *kaddr = (char *)kmap_atomic(page, KM_USER0);
+		left = __copy_to_user_inatomic(desc->arg.buf, kaddr + offset, size);
+		kunmap_atomic(kaddr, KM_USER0);
+	}
+	if (left) {
+		char *kaddr = (char *)kmap(page);
+		left = __copy_to_user(desc->arg.buf, kaddr + offset, size);
+		kunmap(page);
+		if (left) {
+			size -= left;
+			desc->error = -EFAULT;
+		}
+	}
+done:
+	desc->count = count - size;
+	desc->written += size;
+	desc->arg.buf += size;
+	return (int)size;
+}
+
+KAPI int file_read_actor(read_descriptor_t *desc, struct page *page, unsigned long offset, unsigned long size)
+{
+	return copy_page_to_reader(desc, page, offset, size);
+}
+
+static void file_accessed(struct file *file)
+{
+	if (!(file->f_flags & O_NOATIME))
+		touch_atime(file->f_path.mnt, file->f_path.dentry);
+}
+
+// A file whose pages fail to read gets smaller windows: less is wasted.
+static void shrink_readahead_size_eio(struct file_ra_state *ra) { ra->ra_pages /= 4; }
+
+static inline struct page *page_cache_alloc_cold(struct address_space *mapping)
+{
+	return alloc_page(mapping_gfp_mask(mapping) | __GFP_COLD);
+}
+
+// The body of do_generic_mapping_read, inlined where the actor is known so
+// that the copy is a direct call.
+template <typename Actor>
+static __always_inline void mapping_read(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
+					 loff_t *ppos, read_descriptor_t *desc, Actor actor)
+{
+	struct inode *inode = mapping->host;
+	unsigned long index = (unsigned long)(*ppos >> PAGE_SHIFT);
+	unsigned long offset = (unsigned long)(*ppos & ~PAGE_MASK);
+	unsigned long prev_index = (unsigned long)(ra->prev_pos >> PAGE_SHIFT);
+	unsigned long prev_offset = (unsigned long)(ra->prev_pos & (PAGE_SIZE - 1));
+	unsigned long last_index = (unsigned long)((*ppos + (loff_t)desc->count + PAGE_SIZE - 1) >> PAGE_SHIFT);
 	for (;;) {
-		struct page *page = find_get_page(mapping, index);
+		struct page *page;
+		int error;
+		cond_resched();
+	find_page:
+		page = find_get_page(mapping, index);
 		if (!page) {
-			page_cache_sync_readahead(mapping, &filp->f_ra, filp, index, nr_wanted);
+			page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
 			page = find_get_page(mapping, index);
-			if (!page)
-				return nullptr;
+			if (unlikely(!page))
+				goto no_cached_page;
 		}
 		if (PageReadahead(page))
-			page_cache_async_readahead(mapping, &filp->f_ra, filp, page, index, nr_wanted);
-		if (PageUptodate(page))
-			return page;
-		// Readahead I/O still running or failed: wait, then read it
-		// ourselves.
+			page_cache_async_readahead(mapping, ra, filp, page, index, last_index - index);
+		if (!PageUptodate(page))
+			goto page_not_up_to_date;
+	page_ok: {
+		// The size after the page: a truncation meanwhile shows here.
+		loff_t isize = i_size_read(inode);
+		unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
+		if (unlikely(!isize || index > end_index)) {
+			page_cache_release(page);
+			goto out;
+		}
+		unsigned long nr = PAGE_SIZE;
+		if (index == end_index) {
+			nr = (unsigned long)((isize - 1) & ~PAGE_MASK) + 1;
+			if (nr <= offset) {
+				page_cache_release(page);
+				goto out;
+			}
+		}
+		nr -= offset;
+		// A reader that takes one page in several pieces touches it once.
+		if (prev_index != index || offset != prev_offset)
+			mark_page_accessed(page);
+		prev_index = index;
+		unsigned long ret = (unsigned long)actor(desc, page, offset, nr);
+		offset += ret;
+		index += offset >> PAGE_SHIFT;
+		offset &= ~PAGE_MASK;
+		prev_offset = offset;
+		page_cache_release(page);
+		if (ret == nr && desc->count)
+			continue;
+		goto out;
+	}
+	page_not_up_to_date:
 		lock_page(page);
-		if (page->mapping != mapping) { // truncated meanwhile
+		if (!page->mapping) { // truncated meanwhile
 			unlock_page(page);
-			put_page(page);
+			page_cache_release(page);
 			continue;
 		}
 		if (PageUptodate(page)) {
 			unlock_page(page);
-			return page;
+			goto page_ok;
 		}
-		ClearPageError(page);
-		int err = mapping->a_ops->readpage(filp, page); // unlocks
-		if (err == AOP_TRUNCATED_PAGE) {
-			put_page(page);
-			continue;
+	readpage:
+		error = mapping->a_ops->readpage(filp, page); // unlocks the page
+		if (unlikely(error)) {
+			if (error == AOP_TRUNCATED_PAGE) {
+				page_cache_release(page);
+				goto find_page;
+			}
+			goto readpage_error;
 		}
-		if (!err) {
-			lock_page(page);
-			bool ok = PageUptodate(page);
-			bool gone = page->mapping != mapping;
+		if (!PageUptodate(page)) {
+			lock_page(page); // the read's end unlocks it
+			if (!PageUptodate(page)) {
+				if (!page->mapping) {
+					unlock_page(page);
+					page_cache_release(page);
+					goto find_page;
+				}
+				unlock_page(page);
+				shrink_readahead_size_eio(ra);
+				error = -EIO;
+				goto readpage_error;
+			}
 			unlock_page(page);
-			if (ok)
-				return page;
-			if (gone) {
-				put_page(page);
-				continue;
-			}
 		}
-		put_page(page);
-		// Reading this file fails: smaller windows waste less.
-		filp->f_ra.ra_pages /= 4;
-		return (struct page *)ERR_PTR(err < 0 ? err : -EIO);
-	}
-}
-
-KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
-{
-	struct address_space *mapping = filp->f_mapping;
-	struct inode *inode = mapping->host;
-	size_t done = 0;
-	loff_t pos = *ppos;
-	while (done < len) {
-		loff_t isize = i_size_read(inode);
-		if (pos >= isize)
-			break;
-		unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
-		unsigned offset = (unsigned)(pos & (PAGE_SIZE - 1));
-		size_t nr = PAGE_SIZE - offset;
-		if ((loff_t)nr > isize - pos)
-			nr = (size_t)(isize - pos);
-		if (nr > len - done)
-			nr = len - done;
-		struct page *page = find_cached_page(filp, index, (unsigned long)((pos + (loff_t)(len - done) + PAGE_SIZE - 1) >> PAGE_SHIFT) - index);
-		if (IS_ERR(page)) {
-			if (!done)
-				return PTR_ERR(page);
-			break;
+		goto page_ok;
+	readpage_error:
+		desc->error = error;
+		page_cache_release(page);
+		goto out;
+	no_cached_page:
+		page = page_cache_alloc_cold(mapping);
+		if (!page) {
+			desc->error = -ENOMEM;
+			goto out;
 		}
-		unsigned long left = copy_page_to_user(page, offset, buf + done, nr);
-		if (page)
-			put_page(page);
-		nr -= left;
-		done += nr;
-		pos += nr;
-		if (left) {
-			if (!done)
-				return -EFAULT;
-			break;
+		error = add_to_page_cache_lru(page, mapping, index, GFP_KERNEL);
+		if (error) {
+			page_cache_release(page);
+			if (error == -EEXIST)
+				goto find_page;
+			desc->error = error;
+			goto out;
 		}
+		goto readpage;
 	}
-	*ppos = pos;
-	filp->f_ra.prev_pos = pos;
-	if (done)
-		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
-	return (ssize_t)done;
+out:
+	ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
+	*ppos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
+	if (filp)
+		file_accessed(filp);
 }
 
-// The attribute bits a write must drop: set-user-id, and set-group-id
-// when group execute marks it as such (not a mandatory-locking file),
-// unless the writer may keep them.
-KAPI int should_remove_suid(struct dentry *dentry)
+KAPI void do_generic_mapping_read(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
+				  loff_t *ppos, read_descriptor_t *desc, read_actor_t actor)
 {
-	umode_t mode = dentry->d_inode->i_mode;
-	int kill = 0;
-	if (unlikely(mode & S_ISUID))
-		kill = ATTR_KILL_SUID;
-	if (unlikely((mode & S_ISGID) && (mode & S_IXGRP)))
-		kill |= ATTR_KILL_SGID;
-	if (unlikely(kill && !capable(CAP_FSETID)))
-		return kill;
-	return 0;
+	mapping_read(mapping, ra, filp, ppos, desc, actor);
 }
 
-KAPI int __remove_suid(struct dentry *dentry, int kill)
+KAPI ssize_t generic_file_direct_IO(int rw, struct kiocb *iocb, const struct iovec *iov, loff_t offset,
+				    unsigned long nr_segs)
 {
-	struct iattr newattrs = {};
-	newattrs.ia_valid = ATTR_FORCE | (unsigned)kill;
-	return notify_change(dentry, &newattrs);
-}
-
-// The inode's mutex is held. File capabilities go with the set-id bits.
-KAPI int remove_suid(struct dentry *dentry)
-{
-	int kill = should_remove_suid(dentry);
-	int killpriv = cap_inode_need_killpriv(dentry);
-	int error = 0;
-	if (killpriv)
-		error = cap_inode_killpriv(dentry);
-	if (!error && kill)
-		error = __remove_suid(dentry, kill);
-	return error;
-}
-
-// Where a write of *count bytes at *pos may go: O_APPEND moves it to the
-// end; the writer's file-size limit, the 2 GiB limit of a file opened
-// without O_LARGEFILE and the file system's largest size refuse it or cut
-// it short.
-KAPI int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int isblk)
-{
-	struct inode *inode = file->f_mapping->host;
-	if (unlikely(*pos < 0))
-		return -EINVAL;
-	if (!isblk) {
-		if (file->f_flags & O_APPEND)
-			*pos = i_size_read(inode);
-		unsigned long limit = rlimit_cur(RLIMIT_FSIZE);
-		if (limit != RLIM_INFINITY) {
-			if (*pos >= (loff_t)limit) {
-				send_sig(SIGXFSZ, current, 0);
-				return -EFBIG;
-			}
-			if (*count > limit - (unsigned long)*pos)
-				*count = limit - (unsigned long)*pos;
-		}
+	struct file *file = iocb->ki_filp;
+	struct address_space *mapping = file->f_mapping;
+	ssize_t retval;
+	size_t write_len = 0;
+	// The range's cached and mapped pages go first: the device is read or
+	// written under them.
+	if (rw == WRITE) {
+		write_len = iov_length(iov, nr_segs);
+		if (mapping_mapped(mapping))
+			unmap_mapping_range(mapping, offset, (loff_t)write_len, 0);
 	}
-	if (unlikely(*pos + (loff_t)*count > (loff_t)MAX_NON_LFS && !(file->f_flags & O_LARGEFILE))) {
-		if (*pos >= (loff_t)MAX_NON_LFS)
-			return -EFBIG;
-		if (*count > MAX_NON_LFS - (unsigned long)*pos)
-			*count = MAX_NON_LFS - (unsigned long)*pos;
+	retval = filemap_write_and_wait(mapping);
+	if (retval)
+		return retval;
+	unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
+	unsigned long end = write_len ? (unsigned long)((offset + (loff_t)write_len - 1) >> PAGE_SHIFT) : start;
+	if (rw == WRITE && mapping->nrpages) {
+		retval = invalidate_inode_pages2_range(mapping, start, end);
+		if (retval)
+			return retval;
 	}
-	if (!isblk) {
-		loff_t maxbytes = (loff_t)inode->i_sb->s_maxbytes;
-		if (unlikely(*pos >= maxbytes)) {
-			// A write of nothing at the largest size is fine.
-			if (*count || *pos > maxbytes)
-				return -EFBIG;
-		}
-		if (unlikely(*pos + (loff_t)*count > maxbytes))
-			*count = (size_t)(maxbytes - *pos);
-	}
-	return 0;
-}
-
-// Touches the first and the last byte of a user range so that a copy from
-// it with page faults disabled finds it mapped.
-static int fault_in_readable(const char *uaddr, size_t size)
-{
-	char c;
-	if (!size)
-		return 0;
-	if (__get_user(c, uaddr))
-		return -EFAULT;
-	const char *last = uaddr + size - 1;
-	if (((unsigned long)uaddr & PAGE_MASK) != ((unsigned long)last & PAGE_MASK) && __get_user(c, last))
-		return -EFAULT;
-	return 0;
-}
-
-// Page by page through the mapping's write_begin and write_end. The source
-// is faulted in first and copied with page faults disabled while the page
-// is locked: a source in a mapping of the page being written would
-// otherwise wait in its fault for the lock the writer holds.
-static ssize_t generic_perform_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
-{
-	struct address_space *mapping = filp->f_mapping;
-	const struct address_space_operations *a_ops = mapping->a_ops;
-	unsigned flags = segment_eq(get_fs(), KERNEL_DS) ? AOP_FLAG_UNINTERRUPTIBLE : 0;
-	loff_t pos = *ppos;
-	size_t done = 0;
-	ssize_t err = 0;
-	while (done < len) {
-		unsigned offset = (unsigned)(pos & (PAGE_SIZE - 1));
-		unsigned bytes = PAGE_SIZE - offset;
-		if (bytes > len - done)
-			bytes = (unsigned)(len - done);
-		const char *src = buf + done;
-		if (fault_in_readable(src, bytes)) {
-			err = -EFAULT;
-			break;
-		}
-		struct page *page;
-		void *fsdata;
-		err = a_ops->write_begin(filp, mapping, pos, bytes, flags, &page, &fsdata);
-		if (err)
-			break;
-		unsigned long left;
-		{
-			PagefaultDisabledGuard nofault;
-			char *kaddr = (char *)kmap_atomic(page, KM_USER0);
-			left = __copy_from_user_inatomic(kaddr + offset, src, bytes);
-			kunmap_atomic(kaddr, KM_USER0);
-		}
-		err = a_ops->write_end(filp, mapping, pos, bytes, bytes - (unsigned)left, page, fsdata);
-		if (err < 0)
-			break;
-		unsigned copied = (unsigned)err;
-		err = 0;
-		cond_resched();
-		// Nothing copied: the source left memory between the fault-in
-		// and the copy; fault it in again.
-		done += copied;
-		pos += copied;
-		balance_dirty_pages_ratelimited(mapping);
-	}
-	*ppos = pos;
-	return done ? (ssize_t)done : err;
-}
-
-// One piece of a write, under the inode's mutex.
-static ssize_t write_locked(struct file *filp, char *buf, size_t len, loff_t *ppos)
-{
-	struct inode *inode = filp->f_mapping->host;
-	loff_t pos = *ppos;
-	ssize_t ret = generic_write_checks(filp, &pos, &len, S_ISBLK(inode->i_mode));
-	if (!ret && len) {
-		ret = remove_suid(filp->f_path.dentry);
-		if (!ret) {
-			file_update_time(filp);
-			ret = generic_perform_write(filp, buf, len, &pos);
-			*ppos = pos;
-		}
-	}
-	return ret;
-}
-
-// Synchronous files have their data and the inode on storage before the
-// write returns.
-static ssize_t sync_written(struct file *filp, loff_t end, ssize_t ret)
-{
-	struct address_space *mapping = filp->f_mapping;
-	struct inode *inode = mapping->host;
-	if (ret > 0 && ((filp->f_flags & O_SYNC) || IS_SYNC(inode))) {
-		int err = sync_page_range(inode, mapping, end - ret, ret);
-		if (err < 0)
-			ret = err;
-	}
-	return ret;
-}
-
-KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
-{
-	struct inode *inode = filp->f_mapping->host;
-	mutex_lock(&inode->i_mutex);
-	ssize_t ret = write_locked(filp, (char *)buf, len, ppos);
-	mutex_unlock(&inode->i_mutex);
-	return sync_written(filp, *ppos, ret);
-}
-
-// The synchronous copies run segment by segment; a short one ends it.
-template <typename Op>
-static ssize_t aio_by_segments(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos, Op op)
-{
-	ssize_t done = 0;
-	for (unsigned long seg = 0; seg < nr_segs; seg++) {
-		ssize_t n = op(iocb->ki_filp, (char *)iov[seg].iov_base, iov[seg].iov_len, &pos);
-		if (n < 0) {
-			if (!done)
-				done = n;
-			break;
-		}
-		done += n;
-		if ((size_t)n < iov[seg].iov_len)
-			break;
-	}
-	iocb->ki_pos = pos;
-	return done;
+	retval = mapping->a_ops->direct_IO(rw, iocb, iov, offset, nr_segs);
+	// Pages read in meanwhile by faults or readahead are stale now.
+	if (rw == WRITE && mapping->nrpages)
+		(void)invalidate_inode_pages2_range(mapping, start, end);
+	return retval;
 }
 
 KAPI ssize_t generic_file_aio_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
 {
-	return aio_by_segments(iocb, iov, nr_segs, pos, do_sync_read);
-}
-
-// The whole vector under one hold of the mutex: no other write lands
-// between its segments.
-KAPI ssize_t generic_file_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
-{
-	struct inode *inode = iocb->ki_filp->f_mapping->host;
-	mutex_lock(&inode->i_mutex);
-	ssize_t ret = aio_by_segments(iocb, iov, nr_segs, pos, write_locked);
-	mutex_unlock(&inode->i_mutex);
-	return sync_written(iocb->ki_filp, iocb->ki_pos, ret);
+	struct file *filp = iocb->ki_filp;
+	loff_t *ppos = &iocb->ki_pos;
+	size_t count;
+	ssize_t retval = segment_checks(iov, &nr_segs, &count, VERIFY_WRITE);
+	if (retval)
+		return retval;
+	if (filp->f_flags & O_DIRECT) {
+		if (!count)
+			return 0;
+		struct address_space *mapping = filp->f_mapping;
+		if (pos < i_size_read(mapping->host)) {
+			retval = generic_file_direct_IO(READ, iocb, iov, pos, nr_segs);
+			if (retval > 0)
+				*ppos = pos + retval;
+		}
+		if (retval) {
+			file_accessed(filp);
+			return retval;
+		}
+	}
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		read_descriptor_t desc;
+		desc.written = 0;
+		desc.arg.buf = (char *)iov[seg].iov_base;
+		desc.count = iov[seg].iov_len;
+		if (!desc.count)
+			continue;
+		desc.error = 0;
+		mapping_read(filp->f_mapping, &filp->f_ra, filp, ppos, &desc, copy_page_to_reader);
+		retval += (ssize_t)desc.written;
+		if (desc.error) {
+			if (!retval)
+				retval = desc.error;
+			break;
+		}
+		if (desc.count > 0)
+			break;
+	}
+	return retval;
 }
 
 KAPI int __set_page_dirty_no_writeback(struct page *page)
@@ -694,6 +782,26 @@ KAPI int __set_page_dirty_no_writeback(struct page *page)
 
 // ---- file mappings ----------------------------------------------------------------------
 
+// Reads the page at offset into the cache without keeping it; -EEXIST
+// (someone else put it there) counts as done.
+static int page_cache_read(struct file *file, unsigned long offset)
+{
+	struct address_space *mapping = file->f_mapping;
+	int ret;
+	do {
+		struct page *page = page_cache_alloc_cold(mapping);
+		if (!page)
+			return -ENOMEM;
+		ret = add_to_page_cache_lru(page, mapping, offset, GFP_KERNEL);
+		if (ret == 0)
+			ret = mapping->a_ops->readpage(file, page);
+		else if (ret == -EEXIST)
+			ret = 0;
+		page_cache_release(page);
+	} while (ret == AOP_TRUNCATED_PAGE);
+	return ret;
+}
+
 // The page of a mapped file at the faulting offset, read into the cache if
 // it is not there; handed back locked. Past the end of the file is SIGBUS.
 static int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
@@ -702,77 +810,90 @@ static int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 	struct address_space *mapping = file->f_mapping;
 	struct inode *inode = mapping->host;
 	struct file_ra_state *ra = &file->f_ra;
+	struct page *page;
+	int error;
 	bool did_readaround = false;
-	for (;;) {
-		unsigned long size = (unsigned long)((i_size_read(inode) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-		if (vmf->pgoff >= size)
-			return VM_FAULT_SIGBUS;
-		struct page *page = find_lock_page(mapping, vmf->pgoff);
-		int ret = VM_FAULT_LOCKED;
-		if (vma->vm_flags & VM_SEQ_READ) {
-			if (!page) {
-				page_cache_sync_readahead(mapping, ra, file, vmf->pgoff, 1);
-				page = find_lock_page(mapping, vmf->pgoff);
-			} else if (PageReadahead(page)) {
-				page_cache_async_readahead(mapping, ra, file, page, vmf->pgoff, 1);
-			}
-		}
-		if (!page && !did_readaround) {
-			// Read around the fault while faults keep missing; a
-			// mapping that is touched at random soon stops it.
-			did_readaround = true;
-			ret |= VM_FAULT_MAJOR;
-			if (++ra->mmap_miss <= MMAP_LOTSAMISS && ra->ra_pages) {
-				unsigned long window = max_sane_readahead(ra->ra_pages);
-				unsigned long start = vmf->pgoff > window / 2 ? vmf->pgoff - window / 2 : 0;
-				if (window)
-					(void)do_page_cache_readahead(mapping, file, start, window);
-			}
-			page = find_lock_page(mapping, vmf->pgoff);
-		} else if (page && !did_readaround && ra->mmap_miss > 0) {
-			ra->mmap_miss--;
-		}
+	int ret = 0;
+	unsigned long size = (unsigned long)((i_size_read(inode) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	if (vmf->pgoff >= size)
+		return VM_FAULT_SIGBUS;
+	// A mapping used at random reads just what it touches.
+	if (vma->vm_flags & VM_RAND_READ)
+		goto no_cached_page;
+retry_find:
+	page = find_lock_page(mapping, vmf->pgoff);
+	if (vma->vm_flags & VM_SEQ_READ) {
 		if (!page) {
-			ret |= VM_FAULT_MAJOR;
-			page = alloc_page(mapping_gfp_mask(mapping));
+			page_cache_sync_readahead(mapping, ra, file, vmf->pgoff, 1);
+			page = find_lock_page(mapping, vmf->pgoff);
 			if (!page)
-				return VM_FAULT_OOM;
-			// On the LRU lists like a page read ahead: reclaim
-			// finds it there, and unmaps it when it ages.
-			int err = add_to_page_cache_lru(page, mapping, vmf->pgoff, GFP_KERNEL);
-			if (err) {
-				put_page(page);
-				if (err == -EEXIST)
-					continue;
-				return VM_FAULT_OOM;
-			}
-			err = mapping->a_ops->readpage(file, page); // unlocks the page
-			if (err) {
-				put_page(page);
-				return VM_FAULT_SIGBUS;
-			}
-			lock_page(page);
-			if (page->mapping != mapping) { // truncated while unlocked
-				unlock_page(page);
-				put_page(page);
-				continue;
-			}
+				goto no_cached_page;
 		}
-		if (!PageUptodate(page)) {
-			unlock_page(page);
-			put_page(page);
-			return VM_FAULT_SIGBUS;
-		}
-		// The file may have shrunk while the page was read.
-		size = (unsigned long)((i_size_read(inode) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-		if (vmf->pgoff >= size) {
-			unlock_page(page);
-			put_page(page);
-			return VM_FAULT_SIGBUS;
-		}
-		vmf->page = page;
-		return ret;
+		if (PageReadahead(page))
+			page_cache_async_readahead(mapping, ra, file, page, vmf->pgoff, 1);
 	}
+	if (!page) {
+		// Read around the fault while faults keep missing; a mapping
+		// touched at random soon stops it.
+		if (++ra->mmap_miss > MMAP_LOTSAMISS)
+			goto no_cached_page;
+		if (!did_readaround) {
+			ret = VM_FAULT_MAJOR;
+			count_vm_event(PGMAJFAULT);
+		}
+		did_readaround = true;
+		unsigned long ra_pages = max_sane_readahead(ra->ra_pages);
+		if (ra_pages) {
+			unsigned long start = vmf->pgoff > ra_pages / 2 ? vmf->pgoff - ra_pages / 2 : 0;
+			(void)do_page_cache_readahead(mapping, file, start, ra_pages);
+		}
+		page = find_lock_page(mapping, vmf->pgoff);
+		if (!page)
+			goto no_cached_page;
+	}
+	if (!did_readaround)
+		ra->mmap_miss--;
+	if (unlikely(!PageUptodate(page)))
+		goto page_not_uptodate;
+	// The file may have shrunk while the page was read.
+	size = (unsigned long)((i_size_read(inode) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	if (unlikely(vmf->pgoff >= size)) {
+		unlock_page(page);
+		page_cache_release(page);
+		return VM_FAULT_SIGBUS;
+	}
+	mark_page_accessed(page);
+	ra->prev_pos = (loff_t)page->index << PAGE_SHIFT;
+	vmf->page = page;
+	return ret | VM_FAULT_LOCKED;
+
+no_cached_page:
+	error = page_cache_read(file, vmf->pgoff);
+	if (error >= 0)
+		goto retry_find;
+	return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+
+page_not_uptodate:
+	// The page's last read failed: once more, ourselves.
+	if (!did_readaround) {
+		ret = VM_FAULT_MAJOR;
+		count_vm_event(PGMAJFAULT);
+	}
+	ClearPageError(page);
+	error = mapping->a_ops->readpage(file, page);
+	page_cache_release(page);
+	if (!error || error == AOP_TRUNCATED_PAGE)
+		goto retry_find;
+	shrink_readahead_size_eio(ra);
+	return VM_FAULT_SIGBUS;
+}
+
+static long do_readahead(struct address_space *mapping, struct file *file, unsigned long index, unsigned long nr)
+{
+	if (!mapping || !mapping->a_ops || !mapping->a_ops->readpage)
+		return -EINVAL;
+	(void)force_page_cache_readahead(mapping, file, index, max_sane_readahead(nr));
+	return 0;
 }
 
 KAPI long sys_readahead(int fd, loff_t offset, size_t count)
@@ -782,14 +903,9 @@ KAPI long sys_readahead(int fd, loff_t offset, size_t count)
 		return -EBADF;
 	long ret = -EBADF;
 	if (file->f_mode & FMODE_READ) {
-		struct address_space *mapping = file->f_mapping;
 		unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
 		unsigned long end = (unsigned long)((offset + (loff_t)count - 1) >> PAGE_SHIFT);
-		ret = -EINVAL;
-		if (mapping && mapping->a_ops && mapping->a_ops->readpage) {
-			(void)force_page_cache_readahead(mapping, file, start, max_sane_readahead(end - start + 1));
-			ret = 0;
-		}
+		ret = do_readahead(file->f_mapping, file, start, end - start + 1);
 	}
 	fput(file);
 	return ret;
@@ -809,4 +925,13 @@ KAPI int generic_file_mmap(struct file *file, struct vm_area_struct *vma)
 	vma->vm_ops = &generic_file_vm_ops;
 	vma->vm_flags |= VM_CAN_NONLINEAR;
 	return 0;
+}
+
+// For file systems that cannot write: a shared mapping that may be made
+// writable would carry changes nowhere.
+KAPI int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_MAYWRITE))
+		return -EINVAL;
+	return generic_file_mmap(file, vma);
 }

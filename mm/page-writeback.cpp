@@ -445,7 +445,7 @@ KAPI int set_page_dirty(struct page *page)
 
 KAPI int set_page_dirty_lock(struct page *page)
 {
-	lock_page(page);
+	lock_page_nosync(page);
 	int ret = set_page_dirty(page);
 	unlock_page(page);
 	return ret;
@@ -472,7 +472,7 @@ KAPI int clear_page_dirty_for_io(struct page *page)
 		if (page_mkclean(page))
 			set_page_dirty(page);
 		if (TestClearPageDirty(page)) {
-			__dec_zone_state(page_zone(page), NR_FILE_DIRTY);
+			dec_zone_state(page_zone(page), NR_FILE_DIRTY);
 			dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
 			ub_io_release_context(page, PAGE_SIZE);
 			return 1;

@@ -7,6 +7,7 @@
 // and the unlinked files behind shared anonymous memory are here; the file
 // system around them is mm/shmem_inode.cpp.
 #include <kavix/shmem_fs.h>
+#include <kavix/aio.h>
 #include <kavix/fs.h>
 #include <kavix/pagemap.h>
 #include <kavix/writeback.h>
@@ -605,9 +606,17 @@ KAPI ssize_t shmem_file_write(struct file *file, const char *buf, size_t count, 
 		return -EINVAL;
 	if (!access_ok(VERIFY_READ, buf, count))
 		return -EFAULT;
-	// The common page-cache writer: size limits, append, times, then
-	// shmem_write_begin/shmem_write_end page by page.
-	return do_sync_write(file, buf, count, ppos);
+	// The common page-cache writer under the inode's mutex: size limits,
+	// append, set-id bits, times, then shmem_write_begin/shmem_write_end
+	// page by page.
+	struct iovec iov = {(void *)buf, count};
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, file);
+	kiocb.ki_pos = *ppos;
+	kiocb.ki_left = count;
+	ssize_t ret = generic_file_aio_write(&kiocb, &iov, 1, *ppos);
+	*ppos = kiocb.ki_pos;
+	return ret;
 }
 
 KAPI int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)

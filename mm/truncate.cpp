@@ -41,7 +41,7 @@ KAPI void cancel_dirty_page(struct page *page, unsigned int account_size)
 		return;
 	struct address_space *mapping = page->mapping;
 	if (mapping && bdi_cap_account_dirty(mapping->backing_dev_info)) {
-		__dec_zone_state(page_zone(page), NR_FILE_DIRTY);
+		dec_zone_state(page_zone(page), NR_FILE_DIRTY);
 		dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
 		// Bytes counted as written when the page was dirtied never
 		// reach storage: the task that throws them away counts them

@@ -82,13 +82,16 @@ unsigned long zone_lru_pages(struct zone *zone)
 // The pages reclaim could ever free: with no swap at all an anonymous page
 // has nowhere to go (ageing keeps it active), so counting those would let a
 // zone full of them pass for reclaimable however often it is scanned, and
-// the allocator would go on reclaiming instead of calling the killer.
+// the allocator would go on reclaiming instead of calling the killer. The
+// counts include their CPU deltas, or a zone whose last pages are gone but
+// not yet folded out of its total would never be found empty.
 unsigned long zone_reclaimable_pages(struct zone *zone)
 {
-	unsigned long lru = zone_lru_pages(zone);
+	unsigned long lru =
+		(unsigned long)(zone_page_state_snapshot(zone, NR_ACTIVE) + zone_page_state_snapshot(zone, NR_INACTIVE));
 	if (total_swap_pages)
 		return lru;
-	unsigned long anon = (unsigned long)zone_page_state(zone, NR_ANON_PAGES);
+	unsigned long anon = (unsigned long)zone_page_state_snapshot(zone, NR_ANON_PAGES);
 	return anon < lru ? lru - anon : 0;
 }
 
@@ -249,7 +252,7 @@ bool is_page_cache_freeable(struct page *page) { return page_count(page) - !!Pag
 // congested queues.
 bool may_write_to_queue(struct backing_dev_info *bdi)
 {
-	return (current->flags & PF_SWAPWRITE) || !bdi_write_congested(bdi);
+	return (current->flags & PF_SWAPWRITE) || !bdi_write_congested(bdi) || bdi == current->backing_dev_info;
 }
 
 void handle_write_error(struct address_space *mapping, struct page *page, int error)

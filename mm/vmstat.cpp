@@ -1,6 +1,8 @@
-// The memory reports of /proc: "vmstat" (the zone counters and the events
-// summed over the CPUs), "zoneinfo", "buddyinfo" and "pagetypeinfo". Each
-// zone's lines are printed under its lock, so they agree with each other.
+// The memory statistics: the per-CPU deltas of the zone counters, their
+// thresholds and the per-CPU work that folds them every stat_interval; and
+// the reports of /proc: "vmstat" (the zone counters and the events summed
+// over the CPUs), "zoneinfo", "buddyinfo" and "pagetypeinfo". Each zone's
+// lines are printed under its lock, so they agree with each other.
 #include <kavix/mmzone.h>
 #include <kavix/mm.h>
 #include <kavix/seq_file.h>
@@ -14,6 +16,137 @@
 #include <kavix/vmstat.h>
 #include <kavix/err.h>
 #include <kavix/bitops.h>
+#include <kavix/cpu.h>
+#include <kavix/notifier.h>
+#include <kavix/workqueue.h>
+#include <kavix/timer.h>
+#include <kavix/init.h>
+#include <kavix/virtinfo.h>
+#include <asm/irqflags.h>
+
+// ---- the per-CPU deltas ----
+
+int sysctl_stat_interval = HZ;
+
+KAPI void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	__mod_zone_page_state(zone, item, delta);
+	local_irq_restore(flags);
+}
+
+KAPI void inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	__inc_zone_state(zone, item);
+	local_irq_restore(flags);
+}
+
+KAPI void dec_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	__dec_zone_state(zone, item);
+	local_irq_restore(flags);
+}
+
+KAPI void refresh_cpu_vm_stats(int cpu)
+{
+	struct zone *zone;
+	for_each_zone(zone) {
+		if (!populated_zone(zone))
+			continue;
+		struct per_cpu_pageset *p = &zone->pageset[cpu];
+		for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+			if (!p->vm_stat_diff[i])
+				continue;
+			unsigned long flags;
+			local_irq_save(flags);
+			zone_page_state_add(p->vm_stat_diff[i], zone, (enum zone_stat_item)i);
+			p->vm_stat_diff[i] = 0;
+			local_irq_restore(flags);
+		}
+	}
+}
+
+// Larger machines and zones touch the shared totals less often; an s8
+// delta caps the threshold.
+KAPI int calculate_threshold(struct zone *zone)
+{
+	int mem = (int)(zone->present_pages >> (27 - PAGE_SHIFT)); // in 128 MB
+	int threshold = 2 * fls((int)num_online_cpus()) * (1 + fls(mem));
+	return threshold > 125 ? 125 : threshold;
+}
+
+KAPI void refresh_zone_stat_thresholds(void)
+{
+	struct zone *zone;
+	for_each_zone(zone) {
+		if (!zone->present_pages)
+			continue;
+		int threshold = calculate_threshold(zone);
+		int cpu;
+		for_each_online_cpu(cpu)
+			zone->pageset[cpu].stat_threshold = (s8)threshold;
+	}
+}
+
+static struct delayed_work vmstat_work[NR_CPUS];
+
+static void vmstat_update(struct work_struct *work)
+{
+	refresh_cpu_vm_stats(smp_processor_id());
+	schedule_delayed_work(container_of(work, struct delayed_work, work),
+			      (unsigned long)sysctl_stat_interval);
+}
+
+// The CPUs' first folds are a tick apart, so that they do not all come at
+// once.
+static void start_cpu_timer(int cpu)
+{
+	struct delayed_work *work = &vmstat_work[cpu];
+	INIT_DELAYED_WORK(work, vmstat_update);
+	init_timer_deferrable(&work->timer);
+	schedule_delayed_work_on(cpu, work, (unsigned long)(HZ + cpu));
+}
+
+static int vmstat_cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(unsigned long)hcpu;
+	switch (action) {
+	case CPU_ONLINE:
+	case CPU_ONLINE_FROZEN:
+	case CPU_DOWN_FAILED:
+	case CPU_DOWN_FAILED_FROZEN:
+		start_cpu_timer(cpu);
+		break;
+	case CPU_DOWN_PREPARE:
+	case CPU_DOWN_PREPARE_FROZEN:
+		cancel_delayed_work_sync(&vmstat_work[cpu]);
+		vmstat_work[cpu].work.func = nullptr;
+		break;
+	case CPU_DEAD:
+	case CPU_DEAD_FROZEN:
+		refresh_zone_stat_thresholds();
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block vmstat_notifier = {vmstat_cpuup_callback, nullptr, 0};
+
+static int __init setup_vmstat(void)
+{
+	refresh_zone_stat_thresholds();
+	register_cpu_notifier(&vmstat_notifier);
+	int cpu;
+	for_each_online_cpu(cpu)
+		start_cpu_timer(cpu);
+	return 0;
+}
+__initcall(setup_vmstat);
 
 static const char *const vmstat_text[] = {
 	"nr_free_pages", "nr_inactive", "nr_active", "nr_anon_pages", "nr_mapped", "nr_file_pages", "nr_dirty",
@@ -33,15 +166,35 @@ static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == VMSTAT_WORDS);
 static const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Reclaimable", "Movable", "Reserve",
 								 nullptr};
 
-KAPI void all_vm_events(unsigned long *ret)
+KAPI void sum_vm_events(unsigned long *ret, const cpumask_t *cpumask)
 {
 	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
 		ret[i] = 0;
 	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
-		if (!cpu_online(cpu))
+		if (!cpu_isset(cpu, *cpumask))
 			continue;
 		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
 			ret[i] += vm_event_states[cpu].event[i];
+	}
+}
+
+KAPI void all_vm_events(unsigned long *ret) { sum_vm_events(ret, &cpu_online_map); }
+
+KAPI unsigned long vm_events(enum vm_event_item item)
+{
+	unsigned long sum = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			sum += vm_event_states[cpu].event[item];
+	return sum;
+}
+
+KAPI void vm_events_fold_cpu(int cpu)
+{
+	int me = smp_processor_id();
+	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
+		vm_event_states[me].event[i] += vm_event_states[cpu].event[i];
+		vm_event_states[cpu].event[i] = 0;
 	}
 }
 
@@ -192,6 +345,12 @@ static void *vmstat_start(struct seq_file *m, loff_t *pos)
 	} else {
 		for (int i = 0; i < VMSTAT_WORDS; i++)
 			v[i] = 0;
+	}
+	// The container layer may show the caller's environment its own.
+	if (virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_VMSTAT, v) & VIRTNOTIFY_FAIL) {
+		kfree(v);
+		m->private_ = nullptr;
+		return ERR_PTR(-ENOMSG);
 	}
 	return v + *pos;
 }

@@ -23,7 +23,7 @@ With --grub the image is not handed to QEMU's own loader: a GRUB rescue CD
 (grub-mkrescue, from Debian's grub-pc-bin with xorriso and mtools) is built
 whose only entry loads it with "multiboot" and the command line, and the
 initrd with "module", and the guest boots from that CD. Without those tools
-the run is skipped (exit status 77).
+the run fails, naming the packages that bring them.
 
 Each --send-after pair types on the serial line: once TEXT has appeared
 (after the text the previous pair waited for), KEYS are sent after a short
@@ -38,7 +38,6 @@ keys after it).
 import argparse, codecs, os, re, selectors, shutil, signal, socket, subprocess, sys, tempfile, time
 
 PANIC = "Kernel panic - not syncing"
-SKIP = 77
 BREAK = b"\x01b"  # QEMU's multiplexer: send a break on the line
 GRUB_TOOLS = {"grub-mkrescue": "grub-common", "xorriso": "xorriso", "mformat": "mtools"}
 GRUB_PC_MODULES = "/usr/lib/grub/i386-pc"
@@ -310,9 +309,9 @@ def main():
     if a.grub:
         missing = grub_missing()
         if missing:
-            print("skipped: booting through GRUB needs the Debian packages " + " ".join(missing) +
-                  " (scripts/prereqs.sh installs them)", file=sys.stderr)
-            return SKIP
+            print("booting through GRUB needs the Debian packages " + " ".join(missing) +
+                  " (make prereqs installs them)", file=sys.stderr)
+            return 1
         with tempfile.TemporaryDirectory(prefix="orvane-grub-") as workdir:
             text, ended = run(a, grub_cd(a, workdir), workdir)
     else:

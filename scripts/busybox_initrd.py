@@ -9,11 +9,13 @@ that mounts what exists and starts a shell on the serial line.
 The busybox-static package is fetched once with `apt-get download` (the i386
 architecture is added to dpkg first, as root) and kept in CACHE_DIR; it is
 never committed. Exits 1 with a message when the package cannot be had. With
---busybox the given binary is used as it is (the boot tests' copy), and the
-/init script is written beside OUT."""
+--busybox the given binary is used as it is (the boot tests' copy; exits 1
+when it is missing), and the /init script is written beside OUT."""
 import glob, os, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import debian  # noqa: E402
 
 INIT = """#!/bin/sh
 # Mount what the kernel has, then a shell on the serial line as a session
@@ -61,6 +63,7 @@ def main():
     out = sys.argv[1]
     if sys.argv[2] == "--busybox":
         binary, init = sys.argv[3], out + ".init"
+        debian.need_busybox(binary)
     else:
         cache = sys.argv[2]
         deb = fetch(cache)

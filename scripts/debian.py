@@ -42,6 +42,11 @@ def die(msg):
     sys.exit(1)
 
 
+def need_busybox(path):
+    if not os.path.exists(path):
+        die("%s is missing: run `make prereqs` as root to fetch busybox-static:i386" % path)
+
+
 def packages_in(list_file):
     names = []
     with open(list_file) as f:
@@ -269,8 +274,7 @@ def main():
         listed = {e[1] for e in extra if e[0] == "dir"}
         entries = [e for e in entries if not (e[0] == "dir" and e[1] in listed)]
         if busybox:
-            if not os.path.exists(busybox):
-                die("%s is missing: run `make prereqs` as root to fetch busybox-static:i386" % busybox)
+            need_busybox(busybox)
             if "/bin" not in listed and not any(e[1] == "/bin" for e in entries):
                 entries.insert(0, ["dir", "/bin", "0755", "0", "0"])
             entries.append(["file", "/bin/busybox", "0755", "0", "0", busybox])

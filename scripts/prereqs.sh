@@ -21,10 +21,17 @@ have xorriso || need="$need xorriso"
 have mformat || need="$need mtools"
 # The module tests' archives carry a modules.dep written by the host's depmod.
 have depmod || [ -x /sbin/depmod ] || [ -x /usr/sbin/depmod ] || need="$need kmod"
-# Debian's static busybox for i386, run as the first program by a boot test:
-# fetched once into a cache outside the tree, never committed.
+# Debian's static busybox for i386, run as the first program by boot tests:
+# fetched once into a cache outside the tree, never committed. Without it
+# those tests cannot run, so its absence stops here as a missing package
+# does.
 BUSYBOX_CACHE=${BUSYBOX_CACHE:-/var/cache/orvane}
-if [ ! -x "$BUSYBOX_CACHE/busybox" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+if [ ! -x "$BUSYBOX_CACHE/busybox" ]; then
+	if [ "$(id -u)" != 0 ]; then
+		echo "busybox-static:i386 is not cached in $BUSYBOX_CACHE" >&2
+		echo "run as root:  make prereqs" >&2
+		exit 1
+	fi
 	mkdir -p "$BUSYBOX_CACHE"
 	if ! dpkg --print-foreign-architectures | grep -qx i386; then
 		dpkg --add-architecture i386 && apt-get update -qq >/dev/null 2>&1 || true
@@ -32,10 +39,12 @@ if [ ! -x "$BUSYBOX_CACHE/busybox" ] && [ "$(id -u)" = 0 ] && command -v apt-get
 	tmp=$(mktemp -d)
 	if (cd "$tmp" && apt-get download -qq busybox-static:i386 >/dev/null 2>&1); then
 		dpkg-deb -x "$tmp"/busybox-static_*.deb "$tmp/x" && cp "$tmp/x/bin/busybox" "$BUSYBOX_CACHE/busybox"
-	else
-		echo "busybox-static:i386 could not be fetched: its boot test will be skipped" >&2
 	fi
 	rm -rf "$tmp"
+	if [ ! -x "$BUSYBOX_CACHE/busybox" ]; then
+		echo "busybox-static:i386 could not be fetched into $BUSYBOX_CACHE: the boot tests need it" >&2
+		exit 1
+	fi
 fi
 if [ -n "$need" ]; then
 	if [ "$(id -u)" != 0 ]; then

@@ -1,8 +1,8 @@
 // The magic SysRq keys: one key selects an emergency action (log level,
 // reboot, crash dump, signals to every process, memory, register and timer
 // dumps, the keyboard's mode back to its default).
-// Keys arrive from a serial break followed by a key within five seconds and,
-// once /proc exists, from the trigger file. The container layer's memory
+// Keys arrive from a serial break followed by a key within five seconds and
+// from /proc/sysrq-trigger. The container layer's memory
 // debugger ('g') can read and write any kernel word, so it exists only when
 // the administrator asks for it on the command line, and only for the host.
 #include <kavix/sysrq.h>
@@ -29,6 +29,7 @@
 #include <asm/siginfo.h>
 
 int __sysrq_enabled = 1;
+int sysrq_key_scancode = 99;
 int sysrq_always_enabled;
 int sysrq_debugger_enabled;
 

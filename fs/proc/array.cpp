@@ -16,6 +16,7 @@
 #include <kavix/tty.h>
 #include <kavix/ve.h>
 #include <kavix/string.h>
+#include <kavix/beancounter.h>
 #include <kavix/sprintf.h>
 #include <kavix/time.h>
 #include <kavix/rcupdate.h>
@@ -34,6 +35,23 @@ static const char *const task_state_array[] = {
 	"Z (zombie)",	    // 16
 	"X (dead)",	    // 32
 };
+
+// The ids of the task's own beancounter and of its address space's ("N/A"
+// without one), as the container layer writes them.
+struct ub_ids {
+	char task[64], mm[64];
+};
+
+static void get_ub_ids(struct task_struct *task, struct ub_ids *ids)
+{
+	print_ub_uid(task->task_bc.own_bc, ids->task, sizeof(ids->task));
+	task_lock(task);
+	if (task->mm)
+		print_ub_uid(task->mm->mm_ub, ids->mm, sizeof(ids->mm));
+	else
+		strcpy(ids->mm, "N/A");
+	task_unlock(task);
+}
 
 static const char *get_task_state(struct task_struct *tsk)
 {
@@ -160,6 +178,9 @@ KAPI int proc_pid_status(struct task_struct *task, char *buffer)
 	len = (int)(cpuset_task_status_allowed(task, buffer + len) - buffer);
 	len = append(buffer, len, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->nvcsw,
 		     task->nivcsw);
+	struct ub_ids ids;
+	get_ub_ids(task, &ids);
+	len = append(buffer, len, "TaskUB:\t%s\nMMUB:\t%s\n", ids.task, ids.mm);
 	return len;
 }
 
@@ -239,6 +260,8 @@ static int do_task_stat(struct task_struct *task, char *buffer, int whole)
 	u64 ve_ns = (u64)ve_start.tv_sec * NSEC_PER_SEC + (u64)ve_start.tv_nsec;
 	u64 since = task->start_time > ve_ns ? task->start_time - ve_ns : 0;
 	unsigned long long start_time = since / (NSEC_PER_SEC / USER_HZ);
+	struct ub_ids ids;
+	get_ub_ids(task, &ids);
 
 	int res = snprintf(buffer, PAGE_SIZE,
 			   "%d (%s) %c %d %d %d %d %d %u %lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %d 0 %llu %lu %ld %lu "
@@ -257,7 +280,7 @@ static int do_task_stat(struct task_struct *task, char *buffer, int whole)
 			   (unsigned long)jiffies_to_clock_t((long)gtime), (long)jiffies_to_clock_t((long)cgtime),
 			   pid_alive(task) ? pid_vnr(task_pid(task)) : 0,
 			   task->ve_task_info.owner_env ? (unsigned)task->ve_task_info.owner_env->veid : 0U,
-			   "0", mm ? "0" : "N/A");
+			   ids.task, ids.mm);
 	if (mm)
 		mmput(mm);
 	return res;

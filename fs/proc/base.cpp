@@ -27,6 +27,7 @@
 #include <kavix/oom_policy.h>
 #include <kavix/capability.h>
 #include <kavix/slab.h>
+#include <kavix/poll.h>
 #include <kavix/gfp.h>
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
@@ -455,12 +456,20 @@ static int do_mounts_open(struct inode *inode, struct file *file, const struct s
 	}
 	if (!ns)
 		return -EINVAL;
+	struct proc_mounts *p = (struct proc_mounts *)kmalloc(sizeof(*p), GFP_KERNEL);
+	if (!p) {
+		put_mnt_ns(ns);
+		return -ENOMEM;
+	}
 	int ret = seq_open(file, ops);
 	if (ret) {
+		kfree(p);
 		put_mnt_ns(ns);
 		return ret;
 	}
-	((struct seq_file *)file->private_data)->private_ = ns;
+	p->ns = ns;
+	p->event = ns->event;
+	((struct seq_file *)file->private_data)->private_ = p;
 	return 0;
 }
 
@@ -472,13 +481,29 @@ static int mountstats_open(struct inode *inode, struct file *file)
 
 static int mounts_release(struct inode *inode, struct file *file)
 {
-	put_mnt_ns((struct mnt_namespace *)((struct seq_file *)file->private_data)->private_);
+	struct proc_mounts *p = (struct proc_mounts *)((struct seq_file *)file->private_data)->private_;
+	put_mnt_ns(p->ns);
+	kfree(p);
 	return seq_release(inode, file);
+}
+
+// An error condition once after each change of the namespace's mounts.
+static unsigned int mounts_poll(struct file *file, poll_table *wait)
+{
+	struct proc_mounts *p = (struct proc_mounts *)((struct seq_file *)file->private_data)->private_;
+	struct mnt_namespace *ns = p->ns;
+	poll_wait(file, &ns->poll, wait);
+	SpinGuard guard(&vfsmount_lock);
+	if (p->event == ns->event)
+		return 0;
+	p->event = ns->event;
+	return POLLERR;
 }
 
 static const struct file_operations proc_mounts_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
+	.poll = mounts_poll,
 	.open = mounts_open,
 	.release = mounts_release,
 };

@@ -30,6 +30,9 @@
 #include <kavix/utsname.h>
 #include <kavix/vmalloc.h>
 #include <kavix/ve.h>
+#include <kavix/virtinfo.h>
+#include <kavix/calibrate.h>
+#include <asm/div64.h>
 #include <kavix/cpumask.h>
 #include <kavix/errno.h>
 #include <asm/hw_irq.h>
@@ -100,9 +103,13 @@ static unsigned long page_state(enum zone_stat_item item)
 
 static int meminfo_read_proc(char *page, char **start, long off, int count, int *eof, void *)
 {
-	struct sysinfo i;
+	struct meminfo mi = {};
+	struct sysinfo &i = mi.si;
 	si_meminfo(&i);
-	unsigned long swap_total = 0, swap_free = 0; // no swap devices
+	// No swap devices: no swap figures and no swap cache.
+	unsigned long swap_total = 0, swap_free = 0;
+	i.totalswap = swap_total;
+	i.freeswap = swap_free;
 	unsigned long committed = (unsigned long)atomic_read(&vm_committed_space);
 	// The huge-page pool is no memory to commit.
 	unsigned long allowed =
@@ -128,6 +135,27 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 			vm_chunk = VMALLOC_END - prev_end;
 		read_unlock(&vmlist_lock);
 	}
+	mi.nr_file_dirty = page_state(NR_FILE_DIRTY);
+	mi.nr_writeback = page_state(NR_WRITEBACK);
+	mi.nr_anon_pages = page_state(NR_ANON_PAGES);
+	mi.nr_file_mapped = page_state(NR_FILE_MAPPED);
+	mi.nr_slab_rec = page_state(NR_SLAB_RECLAIMABLE);
+	mi.nr_slab_unrec = page_state(NR_SLAB_UNRECLAIMABLE);
+	mi.nr_pagetable = page_state(NR_PAGETABLE);
+	mi.nr_unstable_nfs = page_state(NR_UNSTABLE_NFS);
+	mi.nr_bounce = page_state(NR_BOUNCE);
+	mi.active = page_state(NR_ACTIVE);
+	mi.inactive = page_state(NR_INACTIVE);
+	mi.cache = (unsigned long)cached;
+	mi.swapcache = 0;
+	mi.committed_space = committed;
+	mi.allowed = allowed;
+	mi.vmalloc_total = (VMALLOC_END - VMALLOC_START) >> PAGE_SHIFT;
+	mi.vmalloc_used = vm_used >> PAGE_SHIFT;
+	mi.vmalloc_largest = vm_chunk >> PAGE_SHIFT;
+	// The container layer may show the caller's environment its own.
+	if (virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_MEMINFO, &mi) & VIRTNOTIFY_FAIL)
+		return -ENOMSG;
 #define K(x) ((x) << (PAGE_SHIFT - 10))
 	int len = snprintf(page, PAGE_SIZE,
 			   "MemTotal:     %8lu kB\nMemFree:      %8lu kB\nBuffers:      %8lu kB\n"
@@ -140,16 +168,13 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 			   "NFS_Unstable: %8lu kB\nBounce:       %8lu kB\nCommitLimit:  %8lu kB\n"
 			   "Committed_AS: %8lu kB\nVmallocTotal: %8lu kB\nVmallocUsed:  %8lu kB\n"
 			   "VmallocChunk: %8lu kB\n",
-			   K(i.totalram), K(i.freeram), K(i.bufferram), K((unsigned long)cached), 0UL,
-			   K(page_state(NR_ACTIVE)), K(page_state(NR_INACTIVE)), K(i.totalhigh), K(i.freehigh),
-			   K(i.totalram - i.totalhigh), K(i.freeram - i.freehigh), K(swap_total), K(swap_free),
-			   K(page_state(NR_FILE_DIRTY)), K(page_state(NR_WRITEBACK)), K(page_state(NR_ANON_PAGES)),
-			   K(page_state(NR_FILE_MAPPED)),
-			   K(page_state(NR_SLAB_RECLAIMABLE) + page_state(NR_SLAB_UNRECLAIMABLE)),
-			   K(page_state(NR_SLAB_RECLAIMABLE)), K(page_state(NR_SLAB_UNRECLAIMABLE)),
-			   K(page_state(NR_PAGETABLE)), K(page_state(NR_UNSTABLE_NFS)), K(page_state(NR_BOUNCE)),
-			   K(allowed), K(committed), (unsigned long)(VMALLOC_END - VMALLOC_START) >> 10,
-			   vm_used >> 10, vm_chunk >> 10);
+			   K(i.totalram), K(i.freeram), K(i.bufferram), K(mi.cache), K(mi.swapcache), K(mi.active),
+			   K(mi.inactive), K(i.totalhigh), K(i.freehigh), K(i.totalram - i.totalhigh),
+			   K(i.freeram - i.freehigh), K(i.totalswap), K(i.freeswap), K(mi.nr_file_dirty),
+			   K(mi.nr_writeback), K(mi.nr_anon_pages), K(mi.nr_file_mapped), K(mi.nr_slab_rec + mi.nr_slab_unrec),
+			   K(mi.nr_slab_rec), K(mi.nr_slab_unrec), K(mi.nr_pagetable), K(mi.nr_unstable_nfs),
+			   K(mi.nr_bounce), K(mi.allowed), K(mi.committed_space), K(mi.vmalloc_total), K(mi.vmalloc_used),
+			   K(mi.vmalloc_largest));
 	len += hugetlb_report_meminfo(page + len);
 #undef K
 	return proc_calc_metrics(page, start, off, count, eof, len);
@@ -344,14 +369,56 @@ static void show_stat_ve0(struct seq_file *p)
 	kfree(per_irq_sum);
 }
 
+// An environment's own form: its tasks' times and its idle and I/O-wait
+// time on each CPU, without interrupt figures.
+static void show_stat_ve(struct seq_file *p, struct ve_struct *ve)
+{
+	struct figures {
+		u64 user, nice, system, idle, iowait;
+	};
+	auto figures_of = [ve](int cpu) {
+		const struct ve_cpu_stats &st = ve->cpu_stats[cpu];
+		u64 idle = ve_sched_get_idle_time(ve, cpu), iowait = ve_sched_get_iowait_time(ve, cpu);
+		do_div(idle, cycles_per_clock);
+		do_div(iowait, cycles_per_clock);
+		return figures{to_ticks(st.user), to_ticks(st.nice), to_ticks(st.system), idle, iowait};
+	};
+	figures sum = {};
+	int cpu;
+	for_each_online_cpu(cpu) {
+		figures f = figures_of(cpu);
+		sum.user += f.user;
+		sum.nice += f.nice;
+		sum.system += f.system;
+		sum.idle += f.idle;
+		sum.iowait += f.iowait;
+	}
+	seq_printf(p, "cpu  %llu %llu %llu %llu %llu 0 0 0\n", sum.user, sum.nice, sum.system, sum.idle, sum.iowait);
+	for_each_online_cpu(cpu) {
+		figures f = figures_of(cpu);
+		seq_printf(p, "cpu%d %llu %llu %llu %llu %llu 0 0 0\n", cpu, f.user, f.nice, f.system, f.idle, f.iowait);
+	}
+	seq_printf(p, "intr 0\nswap 0 0\n");
+}
+
 static int show_stat(struct seq_file *p, void *)
 {
 	struct timespec boot;
 	getboottime(&boot);
 	unsigned long btime = (unsigned long)boot.tv_sec;
-	show_stat_ve0(p);
+	struct ve_struct *ve = get_exec_env();
+	unsigned long running, blocked;
+	if (ve_is_super(ve) || !ve->cpu_stats) {
+		show_stat_ve0(p);
+		running = nr_running();
+		blocked = nr_iowait();
+	} else {
+		show_stat_ve(p, ve);
+		running = (unsigned long)nr_running_ve(ve);
+		blocked = (unsigned long)nr_iowait_ve(ve);
+	}
 	seq_printf(p, "ctxt %llu\nbtime %lu\nprocesses %lu\nprocs_running %lu\nprocs_blocked %lu\n",
-		   nr_context_switches(), btime, total_forks, nr_running(), nr_iowait());
+		   nr_context_switches(), btime, total_forks, running, blocked);
 	return 0;
 }
 

@@ -124,6 +124,7 @@ static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
 	kiocb->ki_obj.tsk = current_thread_info()->task;
 	kiocb->ki_eventfd = nullptr;
 }
+static inline bool is_sync_kiocb(const struct kiocb *kiocb) { return kiocb->ki_key == KIOCB_SYNC_KEY; }
 
 struct aio_ring_info {
 	unsigned long mmap_base;
@@ -166,7 +167,7 @@ KAPI void use_mm(struct mm_struct *mm);
 KAPI void unuse_mm(struct mm_struct *mm);
 KAPI int aio_setup(void);
 
-// The page-cache read and write of memory-only files as asynchronous
-// operations that finish at once (mm/filemap.cpp).
+// The page cache's read and write as asynchronous operations
+// (mm/filemap.cpp, mm/filemap_write.cpp).
 KAPI ssize_t generic_file_aio_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos);
 KAPI ssize_t generic_file_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos);

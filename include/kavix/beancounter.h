@@ -13,6 +13,8 @@
 #include <kavix/slab.h>
 #include <kavix/sched.h>
 #include <kavix/mm_types.h>
+#include <kavix/workqueue.h>
+#include <kavix/rcupdate.h>
 #include <asm/atomic.h>
 #include <asm/bug.h>
 #include <asm/page.h>
@@ -97,15 +99,8 @@ struct user_beancounter {
 	// Release runs from the shared workqueue, and once unhashed the record
 	// is freed after an RCU grace period; one storage serves both.
 	union {
-		struct {
-			struct list_head entry;
-			void (*func)(void *data);
-			void *data;
-		} release_work;
-		struct {
-			void *next;
-			void (*func)(void *head);
-		} rcu;
+		struct work_struct release_work;
+		struct rcu_head rcu;
 	} release;
 	spinlock_t lock; // guards parms, store and the internal counters
 	unsigned int id; // uid/container id, or the sub-id below a parent

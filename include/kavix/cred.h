@@ -44,6 +44,9 @@ KAPI int groups_search(struct group_info *group_info, gid_t grp);
 KAPI void groups_sort(struct group_info *group_info);
 KAPI int groups_to_user(gid_t *grouplist, struct group_info *group_info);
 KAPI int groups_from_user(struct group_info *group_info, gid_t *grouplist);
+// setgroups for both list widths: the caller's right and the size checked,
+// a list of that size filled from the user's by fill and installed.
+KAPI long set_user_groups(int gidsetsize, int (*fill)(struct group_info *, const void *), const void *grouplist);
 // 1 when gid is the caller's fsgid (egid) or one of its supplementary groups.
 KAPI int in_group_p(gid_t grp);
 KAPI int in_egroup_p(gid_t grp);

@@ -17,6 +17,7 @@
 #include <kavix/prio_tree.h>
 #include <kavix/writeback.h>
 #include <kavix/pagemap.h>
+#include <kavix/uio.h>
 #include <asm/atomic.h>
 
 struct dentry;
@@ -420,6 +421,43 @@ KAPI void truncate_inode_pages_range(struct address_space *mapping, loff_t lstar
 // Copies nr bytes of a page-cache page from offset to user memory, or
 // zeros for a hole (no page); the bytes not copied.
 KAPI unsigned long copy_page_to_user(struct page *page, unsigned offset, char *buf, size_t nr);
+// The page cache's pages for other subsystems: found or made, locked
+// (null when that fails); never waiting for a page's lock (null when it is
+// held); read through a filler for a page not in the cache (a referenced
+// up-to-date page or an error pointer; the async form does not wait for
+// the filler's I/O).
+KAPI struct page *find_or_create_page(struct address_space *mapping, unsigned long index, gfp_t gfp_mask);
+KAPI struct page *grab_cache_page_nowait(struct address_space *mapping, unsigned long index);
+typedef int filler_t(void *, struct page *);
+KAPI struct page *read_cache_page_async(struct address_space *mapping, unsigned long index, filler_t *filler,
+					void *data);
+KAPI struct page *read_cache_page(struct address_space *mapping, unsigned long index, filler_t *filler, void *data);
+
+// One segment of a buffered read: what the actor copied, what is still
+// wanted, where it goes and the first error.
+typedef struct {
+	size_t written;
+	size_t count;
+	union {
+		char *buf;
+		void *data;
+	} arg;
+	int error;
+} read_descriptor_t;
+typedef int (*read_actor_t)(read_descriptor_t *, struct page *, unsigned long, unsigned long);
+
+// The generic read side: the vector's checks (cut before the first segment
+// the caller may not reach), the buffered read of one segment through an
+// actor, and the direct-I/O step reads and writes share.
+KAPI int generic_segment_checks(const struct iovec *iov, unsigned long *nr_segs, size_t *count, int access_flags);
+KAPI int file_read_actor(read_descriptor_t *desc, struct page *page, unsigned long offset, unsigned long size);
+KAPI void do_generic_mapping_read(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
+				  loff_t *ppos, read_descriptor_t *desc, read_actor_t actor);
+KAPI ssize_t generic_file_direct_IO(int rw, struct kiocb *iocb, const struct iovec *iov, loff_t offset,
+				    unsigned long nr_segs);
+
+// The synchronous adapters: read and write of a file that has only the
+// asynchronous operations.
 KAPI ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
 KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
 // Runs an asynchronous read or write slot to completion on a vector of
@@ -427,13 +465,54 @@ KAPI ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_
 typedef ssize_t (*iov_fn_t)(struct kiocb *, const struct iovec *, unsigned long, loff_t);
 KAPI ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs, size_t len,
 				  loff_t *ppos, iov_fn_t fn);
-// The generic write side: where a write may go, and the set-id bits it drops.
+
+// A writer's place in its vector: the current segment, the segments left,
+// the bytes taken of the current one and the bytes left in all.
+struct iov_iter {
+	const struct iovec *iov;
+	unsigned long nr_segs;
+	size_t iov_offset;
+	size_t count;
+};
+
+KAPI void iov_iter_advance(struct iov_iter *i, size_t bytes);
+static inline void iov_iter_init(struct iov_iter *i, const struct iovec *iov, unsigned long nr_segs, size_t count,
+				 size_t written)
+{
+	i->iov = iov;
+	i->nr_segs = nr_segs;
+	i->iov_offset = 0;
+	i->count = count + written;
+	// Past what was written, and past empty segments in front.
+	if (written || !iov->iov_len)
+		iov_iter_advance(i, written);
+}
+
+// The generic write side: where a write may go, the set-id bits it drops,
+// the iterator's copies (the atomic one with page faults off), the page
+// steps of a write whatever the mapping's operations, and the writes
+// buffered and direct.
 KAPI int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int isblk);
 KAPI int should_remove_suid(struct dentry *dentry);
 KAPI int __remove_suid(struct dentry *dentry, int kill);
 KAPI int remove_suid(struct dentry *dentry);
+KAPI size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, unsigned long offset, size_t bytes);
+KAPI size_t iov_iter_copy_from_user(struct page *page, struct iov_iter *i, unsigned long offset, size_t bytes);
+KAPI int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes);
+KAPI size_t iov_iter_single_seg_count(const struct iov_iter *i);
+KAPI int pagecache_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			       unsigned flags, struct page **pagep, void **fsdata);
+KAPI int pagecache_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			     unsigned copied, struct page *page, void *fsdata);
+KAPI ssize_t generic_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs,
+					 loff_t pos, loff_t *ppos, size_t count, ssize_t written);
+KAPI ssize_t generic_file_direct_write(struct kiocb *iocb, const struct iovec *iov, unsigned long *nr_segs,
+				       loff_t pos, loff_t *ppos, size_t count, size_t ocount);
+KAPI ssize_t generic_file_aio_write_nolock(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs,
+					   loff_t pos);
 KAPI int __set_page_dirty_no_writeback(struct page *page);
 KAPI int generic_file_mmap(struct file *, struct vm_area_struct *);
+KAPI int generic_file_readonly_mmap(struct file *, struct vm_area_struct *);
 
 // ---- Inodes -----------------------------------------------------------------------
 
@@ -689,7 +768,7 @@ struct super_block {
 	struct block_device *s_bdev;
 	struct list_head s_instances;
 	struct quota_info_placeholder s_dquot;
-	int s_frozen;
+	int s_frozen; // SB_UNFROZEN, or the accesses a freeze holds back
 	wait_queue_head_t s_wait_unfrozen;
 	char s_id[32];
 	void *s_fs_info;
@@ -697,6 +776,13 @@ struct super_block {
 	u32 s_time_gran;
 	char *s_subtype;
 };
+
+// How far a freeze holds a file system's accesses back; a writer waits
+// (uninterruptibly) while writes are held.
+#define SB_UNFROZEN 0
+#define SB_FREEZE_WRITE 1
+#define SB_FREEZE_TRANS 2
+#define vfs_check_frozen(sb, level) wait_event((sb)->s_wait_unfrozen, ((sb)->s_frozen < (level)))
 
 #define S_BIAS (1 << 30) // the passive count carried by the first active reference
 
@@ -788,6 +874,10 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin);
 KAPI loff_t no_llseek(struct file *file, loff_t offset, int origin);
 KAPI int do_fsync(struct file *file, int datasync);
+// sync_file_range's steps: wait for writeback under way, start it, wait for it.
+#define SYNC_FILE_RANGE_WAIT_BEFORE 1
+#define SYNC_FILE_RANGE_WRITE 2
+#define SYNC_FILE_RANGE_WAIT_AFTER 4
 KAPI int do_sync_mapping_range(struct address_space *mapping, loff_t offset, loff_t endbyte, unsigned int flags);
 KAPI void emergency_sync(void);
 KAPI void emergency_remount(void);
@@ -817,6 +907,9 @@ KAPI int vfs_readlink(struct dentry *dentry, char *buffer, int buflen, const cha
 KAPI int generic_readlink(struct dentry *dentry, char *buffer, int buflen);
 KAPI void *page_follow_link_light(struct dentry *dentry, struct nameidata *nd);
 KAPI void page_put_link(struct dentry *dentry, struct nameidata *nd, void *cookie);
+KAPI int page_readlink(struct dentry *dentry, char *buffer, int buflen);
+// Writes len - 1 bytes of symname (len counts its NUL) as page 0's body.
+KAPI int __page_symlink(struct inode *inode, const char *symname, int len, gfp_t gfp_mask);
 KAPI int page_symlink(struct inode *inode, const char *symname, int len);
 KAPI const struct inode_operations page_symlink_inode_operations;
 KAPI const struct file_operations def_chr_fops;

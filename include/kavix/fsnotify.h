@@ -1,7 +1,8 @@
 // The file-system change notifications the VFS sends at each kind of
 // change: one inline call per event that feeds inotify's watches on the
 // object and on its parent directory, and the directory's dnotify
-// registrations. Each costs a list or mask test when nothing watches.
+// registrations. Reads and writes cost a list or mask test when nothing
+// watches.
 #pragma once
 
 #include <kavix/inotify.h>
@@ -74,14 +75,28 @@ static inline void fsnotify_self_and_parent(struct dentry *dentry, u32 mask)
 	inotify_inode_queue_event(inode, mask, 0, nullptr, nullptr);
 }
 
+// Whether anything watches a file read or written, or its directory: one
+// unlocked look at each, as the senders themselves begin with, since
+// nearly every read and write has no watcher.
+static inline bool fsnotify_rw_watched(struct dentry *dentry, unsigned long dn_event)
+{
+	struct inode *pinode = dentry->d_parent->d_inode;
+	return !list_empty(&dentry->d_inode->inotify_watches) ||
+	       (pinode && (!list_empty(&pinode->inotify_watches) || (pinode->i_dnotify_mask & dn_event)));
+}
+
 static inline void fsnotify_access(struct dentry *dentry)
 {
+	if (likely(!fsnotify_rw_watched(dentry, DN_ACCESS)))
+		return;
 	dnotify_parent(dentry, DN_ACCESS);
 	fsnotify_self_and_parent(dentry, IN_ACCESS);
 }
 
 static inline void fsnotify_modify(struct dentry *dentry)
 {
+	if (likely(!fsnotify_rw_watched(dentry, DN_MODIFY)))
+		return;
 	dnotify_parent(dentry, DN_MODIFY);
 	fsnotify_self_and_parent(dentry, IN_MODIFY);
 }

@@ -9,6 +9,7 @@
 #include <kavix/spinlock.h>
 #include <kavix/wait.h>
 #include <kavix/smp.h>
+#include <kavix/cpumask.h>
 #include <asm/atomic.h>
 
 #define MAX_ORDER 11
@@ -196,11 +197,24 @@ KAPI struct zone *next_zone(struct zone *zone);
 #define for_each_zone(zone) \
 	for (zone = (first_online_pgdat())->node_zones; zone; zone = next_zone(zone))
 
-// Zone counters, kept exact (no per-CPU deltas yet).
+// Zone counters: the zone's and the global totals, which each CPU reaches
+// only when its own delta for the zone passes the CPU's threshold, so that
+// the hot paths rarely write a shared line. The totals may be off by the
+// deltas not yet folded (and read negative for a moment: shown as 0).
 KAPI atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 static inline long zone_page_state(const struct zone *zone, enum zone_stat_item item)
 {
 	long x = atomic_read(&zone->vm_stat[item]);
+	return x < 0 ? 0 : x;
+}
+// The total with every online CPU's delta added: for decisions a stale
+// count would keep from ever being made, such as a zone's last few pages.
+static inline long zone_page_state_snapshot(const struct zone *zone, enum zone_stat_item item)
+{
+	long x = atomic_read(&zone->vm_stat[item]);
+	int cpu;
+	for_each_online_cpu(cpu)
+		x += zone->pageset[cpu].vm_stat_diff[item];
 	return x < 0 ? 0 : x;
 }
 static inline long global_page_state(enum zone_stat_item item)
@@ -208,14 +222,64 @@ static inline long global_page_state(enum zone_stat_item item)
 	long x = atomic_read(&vm_stat[item]);
 	return x < 0 ? 0 : x;
 }
+static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat_item item)
+{
+	atomic_add((int)x, &zone->vm_stat[item]);
+	atomic_add((int)x, &vm_stat[item]);
+}
+
+// The __ forms are for callers with interrupts off, or for counters that
+// no interrupt changes (the kernel does not preempt, so the CPU cannot
+// change under them); the others save interrupts.
 static inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
 {
-	atomic_add(delta, &zone->vm_stat[item]);
-	atomic_add(delta, &vm_stat[item]);
+	struct per_cpu_pageset *pcp = &zone->pageset[smp_processor_id()];
+	s8 *p = pcp->vm_stat_diff + item;
+	int t = pcp->stat_threshold, x = delta + *p;
+	// Outside -t..t: one unsigned compare.
+	if (unlikely((unsigned)(x + t) > (unsigned)(2 * t))) {
+		zone_page_state_add(x, zone, item);
+		x = 0;
+	}
+	*p = (s8)x;
 }
-#define mod_zone_page_state __mod_zone_page_state
-static inline void __inc_zone_state(struct zone *zone, enum zone_stat_item item) { __mod_zone_page_state(zone, item, 1); }
-static inline void __dec_zone_state(struct zone *zone, enum zone_stat_item item) { __mod_zone_page_state(zone, item, -1); }
+
+// A steady stream of increments (or decrements) oversteps by half a
+// threshold, so that it folds only every one and a half thresholds.
+static inline void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	struct per_cpu_pageset *pcp = &zone->pageset[smp_processor_id()];
+	s8 *p = pcp->vm_stat_diff + item;
+	(*p)++;
+	if (unlikely(*p > pcp->stat_threshold)) {
+		int overstep = pcp->stat_threshold / 2;
+		zone_page_state_add(*p + overstep, zone, item);
+		*p = (s8)-overstep;
+	}
+}
+
+static inline void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	struct per_cpu_pageset *pcp = &zone->pageset[smp_processor_id()];
+	s8 *p = pcp->vm_stat_diff + item;
+	(*p)--;
+	if (unlikely(*p < -pcp->stat_threshold)) {
+		int overstep = pcp->stat_threshold / 2;
+		zone_page_state_add(*p - overstep, zone, item);
+		*p = (s8)overstep;
+	}
+}
+
+KAPI void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta);
+KAPI void inc_zone_state(struct zone *zone, enum zone_stat_item item);
+KAPI void dec_zone_state(struct zone *zone, enum zone_stat_item item);
+// A CPU's deltas into the totals (with interrupts saved), and every CPU's
+// threshold from its zone's size and the CPUs on line.
+KAPI void refresh_cpu_vm_stats(int cpu);
+KAPI void refresh_zone_stat_thresholds(void);
+KAPI int calculate_threshold(struct zone *zone);
+// vm.stat_interval: ticks between a CPU's folds of its deltas.
+KAPI int sysctl_stat_interval;
 
 // Watermarks, reserves and per-CPU list sizes.
 KAPI int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx, int alloc_flags);

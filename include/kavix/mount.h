@@ -109,6 +109,14 @@ KAPI void umount_ve_fs_type(struct file_system_type *local_fs_type);
 KAPI long do_mount(char *dev_name, char *dir_name, char *type_page, unsigned long flags, void *data_page);
 KAPI void mnt_init(void);
 KAPI struct mnt_namespace *current_mnt_ns(void);
+// What a /proc/PID/mounts (or mountstats) reader keeps beside its sequence
+// file: the namespace it lists and, for polling, the namespace's event
+// count when it last reported a change.
+struct proc_mounts {
+	struct mnt_namespace *ns;
+	int event;
+};
+
 KAPI const struct seq_operations mounts_op;
 KAPI const struct seq_operations mountstats_op;
 

@@ -22,3 +22,5 @@
 #define in_irq() (hardirq_count())
 #define in_softirq() (softirq_count())
 #define in_interrupt() (irq_count())
+// Not allowed to sleep: in an interrupt, or preemption and page faults off.
+#define in_atomic() ((preempt_count() & ~PREEMPT_ACTIVE) != 0)

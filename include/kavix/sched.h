@@ -156,6 +156,7 @@ struct nsproxy;
 
 struct sighand_struct;
 struct pipe_inode_info;
+struct backing_dev_info;
 struct linux_binfmt;
 struct signal_struct;
 struct group_info;
@@ -275,6 +276,7 @@ struct task_struct {
 	int *set_child_tid, *clear_child_tid;
 	unsigned did_exec : 1;
 	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
+	struct backing_dev_info *backing_dev_info; // the device a write in progress dirties
 	struct reclaim_state *reclaim_state; // while it reclaims: where freed slab pages are counted
 	struct task_delay_info *delays; // delay accounting's record, null while it is off
 	// Memory integrals of task statistics (pages x ticks) and the system

@@ -359,6 +359,14 @@ KAPI void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags);
 KAPI void block_all_signals(int (*notifier)(void *priv), void *priv, sigset_t *mask);
 KAPI void unblock_all_signals(void);
 
+// A wait under a signal mask of the caller's (pselect6, ppoll, epoll_pwait):
+// set_temp_sigmask installs the user's mask (less SIGKILL and SIGSTOP) and
+// keeps the old one in *saved, or fails with -EINVAL for a size other than
+// the kernel's or -EFAULT; end_temp_sigmask puts the old one back, after the
+// handler when the wait was interrupted by a signal.
+KAPI int set_temp_sigmask(const sigset_t *umask, size_t sigsetsize, sigset_t *saved);
+KAPI void end_temp_sigmask(const sigset_t *saved, bool interrupted);
+
 // ---- delivery, job control and the parent's reports ---------------------------------
 KAPI int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return_ka, struct pt_regs *regs,
 			       void *cookie);

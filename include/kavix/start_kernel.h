@@ -84,6 +84,8 @@ KAPI unsigned int max_cpus;
 // The initial RAM disk handed over by the loader.
 KAPI unsigned long initrd_start, initrd_end;
 KAPI int initrd_below_start_ok;
+// The root device an initrd's program may choose (kernel.real-root-dev).
+KAPI int real_root_dev;
 
 #define CLONE_VM 0x00000100
 #define CLONE_FS 0x00000200

@@ -101,8 +101,6 @@ struct kernel_statfs {
 };
 static_assert(sizeof(struct kernel_statfs) == 64);
 
-KAPI int overflowuid, overflowgid;
-
 KAPI int vfs_stat(const char *name, struct kstat *stat);
 KAPI int vfs_lstat(const char *name, struct kstat *stat);
 KAPI int vfs_stat_fd(int dfd, const char *name, struct kstat *stat);

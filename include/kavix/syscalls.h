@@ -257,6 +257,7 @@ KAPI asmlinkage long sys_symlinkat(const char *oldname, int newdfd, const char *
 KAPI asmlinkage long sys_link(const char *oldname, const char *newname);
 KAPI asmlinkage long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname, int flags);
 KAPI asmlinkage long sys_rename(const char *oldname, const char *newname);
+KAPI asmlinkage long sys_renameat(int olddfd, const char *oldname, int newdfd, const char *newname);
 KAPI asmlinkage long sys_chmod(const char *filename, unsigned int mode);
 KAPI asmlinkage long sys_fchmod(unsigned int fd, unsigned int mode);
 KAPI asmlinkage long do_fchmodat(int dfd, const char *filename, unsigned int mode, int flags);
@@ -374,6 +375,27 @@ KAPI asmlinkage long sys_getgid(void);
 KAPI asmlinkage long sys_getegid(void);
 KAPI asmlinkage long sys_getgroups(int gidsetsize, gid_t *grouplist);
 KAPI asmlinkage long sys_setgroups(int gidsetsize, gid_t *grouplist);
+
+// The same with 16-bit ids (kernel/uid16.cpp).
+KAPI asmlinkage long sys_chown16(const char *filename, u16 user, u16 group);
+KAPI asmlinkage long sys_lchown16(const char *filename, u16 user, u16 group);
+KAPI asmlinkage long sys_fchown16(unsigned int fd, u16 user, u16 group);
+KAPI asmlinkage long sys_setregid16(u16 rgid, u16 egid);
+KAPI asmlinkage long sys_setgid16(u16 gid);
+KAPI asmlinkage long sys_setreuid16(u16 ruid, u16 euid);
+KAPI asmlinkage long sys_setuid16(u16 uid);
+KAPI asmlinkage long sys_setresuid16(u16 ruid, u16 euid, u16 suid);
+KAPI asmlinkage long sys_getresuid16(u16 *ruid, u16 *euid, u16 *suid);
+KAPI asmlinkage long sys_setresgid16(u16 rgid, u16 egid, u16 sgid);
+KAPI asmlinkage long sys_getresgid16(u16 *rgid, u16 *egid, u16 *sgid);
+KAPI asmlinkage long sys_setfsuid16(u16 uid);
+KAPI asmlinkage long sys_setfsgid16(u16 gid);
+KAPI asmlinkage long sys_getgroups16(int gidsetsize, u16 *grouplist);
+KAPI asmlinkage long sys_setgroups16(int gidsetsize, u16 *grouplist);
+KAPI asmlinkage long sys_getuid16(void);
+KAPI asmlinkage long sys_geteuid16(void);
+KAPI asmlinkage long sys_getgid16(void);
+KAPI asmlinkage long sys_getegid16(void);
 
 // Process groups, sessions, names, limits, usage (kernel/sys_process.cpp).
 KAPI asmlinkage long sys_setpgid(pid_t pid, pid_t pgid);

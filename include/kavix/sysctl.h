@@ -55,6 +55,8 @@ struct __sysctl_args {
 };
 static_assert(sizeof(struct __sysctl_args) == 40, "the binary call copies 40 bytes");
 
+// 0 when a table may be registered.
+KAPI int sysctl_check_table(struct ctl_table *table);
 KAPI struct ctl_table_header *register_sysctl_table(struct ctl_table *table);
 KAPI struct ctl_table_header *register_glob_sysctl_table(struct ctl_table *table);
 KAPI void unregister_sysctl_table(struct ctl_table_header *header);
@@ -76,6 +78,7 @@ KAPI int proc_doulongvec_minmax(struct ctl_table *, int, struct file *, void *, 
 KAPI int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *, int, struct file *, void *, size_t *, loff_t *);
 KAPI int proc_dointvec_taint(struct ctl_table *, int, struct file *, void *, size_t *, loff_t *);
 KAPI int proc_do_cad_pid(struct ctl_table *, int, struct file *, void *, size_t *, loff_t *);
+KAPI int proc_pid_ns_hide_child(struct ctl_table *, int, struct file *, void *, size_t *, loff_t *);
 KAPI int proc_do_uevent_helper(struct ctl_table *, int, struct file *, void *, size_t *, loff_t *);
 
 // Binary strategies.

@@ -23,6 +23,8 @@ struct sysrq_key_op {
 #define SYSRQ_ENABLE_RTNICE 0x0100
 
 KAPI int __sysrq_enabled;
+// The keyboard's keycode that acts as SysRq beside the SysRq key (99).
+KAPI int sysrq_key_scancode;
 KAPI int sysrq_always_enabled;
 // The memory debugger ('g') only exists with "sysrq_debugger" on the
 // command line, and only from the host environment.

@@ -122,6 +122,8 @@ KAPI struct list_head ve_cleanup_list;
 KAPI spinlock_t ve_cleanup_lock;
 KAPI struct task_struct *ve_cleanup_thread;
 KAPI int ve_allow_kthreads;
+// kernel.ve_meminfo, a setting of the container control module.
+KAPI int glob_ve_meminfo;
 // The control module's destructor of an environment; null without it.
 KAPI void (*qz_real_do_env_free)(struct ve_struct *ve);
 

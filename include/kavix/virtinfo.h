@@ -3,6 +3,8 @@
 // register. A call takes no lock; unregistration waits for calls in flight.
 #pragma once
 
+#include <kavix/sysinfo.h>
+
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/semaphore.h>
@@ -51,6 +53,18 @@ enum {
 enum {
 	VI_EV_GETATTR = 0,
 	VI_EV_STATFS = 1,
+};
+
+// The record of VI_EV_MEMINFO, which the chain may rewrite for the caller's
+// environment: the system figures, then page counts (the vmalloc ones in
+// pages too).
+struct meminfo {
+	struct sysinfo si;
+	unsigned long nr_file_dirty, nr_writeback, nr_anon_pages, nr_file_mapped, nr_slab_rec, nr_slab_unrec,
+		nr_pagetable, nr_unstable_nfs, nr_bounce;
+	unsigned long active, inactive, cache, swapcache;
+	unsigned long committed_space, allowed;
+	unsigned long vmalloc_total, vmalloc_used, vmalloc_largest;
 };
 
 // Result bits: bits 0 and 1 answer the caller; a block sets bit 15 to end

@@ -327,16 +327,15 @@ static void free_beancounter(struct user_beancounter *ub)
 }
 
 // The record is unhashed: nobody can find it any more. Freeing waits for
-// readers that walk the lists without the lock; until RCU is built none
-// exists and the record goes at once.
-static void ub_free_rcu(struct user_beancounter *ub)
+// readers that walk the lists without the lock.
+static void ub_free_rcu(struct rcu_head *head)
 {
-	free_beancounter(ub);
+	free_beancounter(container_of(head, struct user_beancounter, release.rcu));
 }
 
-static void delayed_release_beancounter(void *data)
+static void delayed_release_beancounter(struct work_struct *work)
 {
-	struct user_beancounter *ub = static_cast<struct user_beancounter *>(data);
+	struct user_beancounter *ub = container_of(work, struct user_beancounter, release.release_work);
 
 	while (ub) {
 		unsigned long flags;
@@ -358,18 +357,17 @@ static void delayed_release_beancounter(void *data)
 		verify_res(ub, ub_rnames[UB_HELDPAGES], (unsigned long)ub->held_pages);
 
 		struct user_beancounter *parent = ub->parent;
-		ub_free_rcu(ub);
+		call_rcu(&ub->release.rcu, ub_free_rcu);
 		ub = parent; // drop the reference the child held
 	}
 }
 
-// The rest of the release needs no more than the hash lock dropped, so it
-// runs here rather than from the shared workqueue.
+// The rest of the release runs in process context: a put may come with
+// interrupts off.
 static void queue_release(struct user_beancounter *ub)
 {
-	ub->release.release_work.func = delayed_release_beancounter;
-	ub->release.release_work.data = ub;
-	delayed_release_beancounter(ub);
+	INIT_WORK(&ub->release.release_work, delayed_release_beancounter);
+	schedule_work(&ub->release.release_work);
 }
 
 KAPI void __put_beancounter(struct user_beancounter *ub)
@@ -402,9 +400,10 @@ KAPI void __put_beancounter(struct user_beancounter *ub)
 	queue_release(ub);
 }
 
-// Waits for lockless readers before dropping; without RCU there are none.
+// Waits for lockless readers before dropping.
 KAPI void put_beancounter_safe(struct user_beancounter *ub)
 {
+	synchronize_rcu();
 	put_beancounter(ub);
 }
 
@@ -536,5 +535,4 @@ KAPI void __init ub_init_late(void)
 	init_beancounter_struct(&default_beancounter);
 }
 
-// Page beancounters are not built yet.
 

@@ -1,9 +1,8 @@
 // The host environment ve0, the environment list and the clean-up queue of
 // dying environments. Creating and destroying other environments is the
 // control module's work; the kernel keeps the exported entry points.
-// Container modules add start/stop hooks to one registry here. Still
-// scaffolds: the host /proc root and the host sysctl entries (no /proc or
-// sysctl yet).
+// Container modules add start/stop hooks to one registry here. ve0 is
+// completed at start-up in kernel/ve/init.cpp.
 #include <kavix/proc_fs.h>
 #include <kavix/ve.h>
 #include <kavix/init.h>
@@ -28,6 +27,7 @@ LIST_HEAD(ve_cleanup_list);
 DEFINE_SPINLOCK(ve_cleanup_lock);
 struct task_struct *ve_cleanup_thread;
 int ve_allow_kthreads = 1;
+int glob_ve_meminfo;
 void (*qz_real_do_env_free)(struct ve_struct *ve);
 
 static struct ve_cpu_stats ve0_cpu_stats_data[NR_CPUS];
@@ -56,33 +56,9 @@ KAPI void __init init_ve0(void)
 
 KAPI void prepare_ve0_proc_root(void) { ve0.proc_root = &ve0_proc_root; }
 
-// Everything /proc registered at start-up lives in the host's tree; the
-// files every environment needs are shared from the global tree.
-static void __init init_ve0_proc(void)
-{
-	static const char *const shared[] = {"loadavg", "uptime", "meminfo", "version", "stat", "filesystems",
-					     "locks", "swaps", "mounts", "net", "cpuinfo", "sysvipc", "sys", "fs",
-					     "qz", "cmdline", "vmstat", "modules"};
-	proc_move_to_global(shared, (int)ARRAY_SIZE(shared));
-	proc_mkdir("qz", nullptr);
-	proc_mkdir("sysvipc", nullptr);
-	proc_root_fs = proc_mkdir("fs", nullptr);
-	create_proc_glob_entry("qz", S_IFDIR | 0555, nullptr);
-}
-
 KAPI void __init prepare_ve0_sysctl(void)
 {
 	INIT_LIST_HEAD(&ve0.sysctl_lh);
-}
-
-KAPI void __init init_ve_system(void)
-{
-	// Every capability but CAP_SYS_MODULE (8).
-	ve0.ve_cap_bset = 0xfffffeffU;
-	init_ve0_proc();
-	// The IPv4 device configuration, the root of the init task's file
-	// system context, the host /proc split and the host sysctl entries
-	// join here as networking, the VFS, /proc and sysctl are built.
 }
 
 KAPI void ve_cleanup_schedule(struct ve_struct *ve)

@@ -218,8 +218,6 @@ TEST(Ve, StartUpOfTheHostEnvironment)
 
 	prepare_ve0_sysctl();
 	EXPECT_TRUE(list_empty(&ve0.sysctl_lh));
-	init_ve_system();
-	EXPECT_EQ(ve0.ve_cap_bset, 0xfffffeffu);
 	EXPECT_EQ(ve0.veid, 0u);
 	EXPECT_EQ(ve0.features, 0u);
 }

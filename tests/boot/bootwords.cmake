@@ -51,8 +51,6 @@ foreach(i RANGE 0 ${last} 3)
 endforeach()
 # Without FXSR the processor refuses SSE, which Debian's busybox still uses
 # (it asks CPUID): its fault as init must end the boot, not run for ever.
-if(EXISTS ${BUSYBOX})
-  boot_test(boot_option_nofxsr
-    --append "earlyprintk=serial,ttyS0,115200 nofxsr" --initrd ${IRD}/busybox.cpio.gz
-    --until-panic --timeout 60 --last-line "Kernel panic - not syncing: Attempted to kill init!")
-endif()
+boot_test(boot_option_nofxsr
+  --append "earlyprintk=serial,ttyS0,115200 nofxsr" --initrd ${IRD}/busybox.cpio.gz
+  --until-panic --timeout 60 --last-line "Kernel panic - not syncing: Attempted to kill init!")

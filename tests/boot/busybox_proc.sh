@@ -28,6 +28,14 @@ sysctl -a > /tmp/all
 n=$(grep -c " = " /tmp/all)
 [ "$n" -gt 50 ] && echo "bbp: $n entries"
 grep -e "^kernel.pid_max" -e "^fs.file-max" -e "^kernel.hostname" /tmp/all
+echo "bbp: sysctl entries"
+grep -e "^kernel.real-root-dev" -e "^kernel.acct " -e "^kernel.sysrq-key" -e "^kernel.ve_meminfo" \
+  -e "^kernel.acpi_video_flags" -e "^kernel.pid_ns_hide_child" -e "^fs.overflow" -e "^fs.ve-area-access-check" \
+  -e "^vm.stat_interval" /tmp/all
+echo "bbp: misc"
+mknod /dev/misc200 c 10 200
+cat /dev/misc200 || echo "bbp: misc refused"
+cat /tmp/modprobe.log
 echo "bbp: dmesg"
 dmesg | head -n 2
 # Following the executable link of a kernel thread fails, and leaves the

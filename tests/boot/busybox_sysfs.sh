@@ -9,7 +9,8 @@ for d in mem/null mem/zero tty/ttyS0 tty/ptmx tty/console; do
   read n < /sys/class/$d/dev
   echo "$d $n"
 done
-cat /sys/devices/system/cpu/cpu0/topology/core_id
+read c < /sys/devices/system/cpu/cpu0/topology/core_id
+echo "core_id $c"
 grep -h MAJOR /sys/class/tty/ttyS0/uevent
 IFS=: read maj min < /sys/class/mem/null/dev
 mknod /dev/null c $maj $min

@@ -151,3 +151,12 @@ foreach(opts ${no_room_cases})
     --expect "Kernel panic - not syncing: The memory map leaves no usable memory for the kernel at 4096k-"
     --reject "BUG" --reject "Unknown interrupt or fault")
 endforeach()
+
+# The zone counters' per-CPU deltas and thresholds, on one and on eight
+# processors.
+boot_test(vmstat_selftest
+  --append "${EARLY} selftest=vmstat"
+  --until-panic --timeout 60 --selftest vmstat --reject "kernel BUG at" --reject "Oops")
+boot_test(vmstat_selftest_smp8
+  --append "${EARLY} selftest=vmstat" --smp 8
+  --until-panic --timeout 120 --selftest vmstat --reject "kernel BUG at" --reject "Oops")

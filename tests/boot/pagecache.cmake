@@ -11,3 +11,12 @@ boot_test(writeback_selftest
   --append "${EARLY} selftest=writeback"
   --until-panic --timeout 120 --selftest writeback
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
+
+# The generic read and write paths: buffered reads across pages and the
+# end of file, a failing page read, holes read into the cache, direct reads
+# and writes (with the buffered rest), the prepare/commit write, the
+# vector iterator and the page-cache helpers.
+boot_test(filemap_selftest
+  --append "${EARLY} selftest=filemap"
+  --until-panic --timeout 120 --selftest filemap
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")

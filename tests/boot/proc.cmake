@@ -5,6 +5,14 @@ boot_test(proc_selftest
   --until-panic --timeout 120 --selftest proc
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "already free")
 
+# A directory removed with children still in it: the warning names the
+# place as it always has, and the directory goes.
+boot_test(proc_removal_warning
+  --append "${EARLY} selftest=proc_removal"
+  --until-panic --timeout 120 --selftest proc_removal
+  --expect "WARNING: at fs/proc/generic:923 __remove_proc_entry()\n"
+  --reject "kernel BUG at" --reject "Oops")
+
 # sysctl: the text handlers, the built-in bounds, registration through
 # /proc/sys, the host-only rule for the machine's tunables, the binary call.
 boot_test(sysctl_selftest

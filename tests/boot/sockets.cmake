@@ -26,23 +26,21 @@ add_custom_command(OUTPUT ${PRELOAD}
           -o ${PRELOAD} ${KROOT}/tests/preload/sockcompat.cpp
   DEPENDS ${KROOT}/tests/preload/sockcompat.cpp
   COMMENT "socket-call preload library")
-if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/usr/bin/python3.11)
-  debian_initrd(sockets_debian PROGRAMS /usr/bin/python3.11 TREES /usr/lib/python3.11
-    APPLETS sh echo cat grep mkdir mount sleep syslogd netstat
-    ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
-    "nod /dev/urandom 0444 0 0 c 1 9" "dir /proc 0555 0 0" "dir /lib 0755 0 0"
-    "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
-    "file /passfd.py 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/passfd.py"
-    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/sockets.sh")
-  boot_test(sockets_debian
-    --append "${EARLY}" --initrd ${IRD}/sockets_debian.cpio.gz --until-panic --timeout 180
-    --expect "sk: start\n" --expect "sk: syslogd up\n" --expect "sk: logged\n"
-    --expect-re "user[.]info .*logged through /dev/log"
-    --expect "sk: netstat\n" --expect-re "^unix +[0-9]+ +\\[ \\] +DGRAM +[0-9]+ /dev/log$"
-    --expect "passfd: pipe written through the passed end\n" --expect "accept: ping True\n"
-    --expect "credentials: creds True\n" --expect "sk: done\n"
-    --reject "Traceback" --reject "Oops" --reject "kernel BUG at" --reject "segfault")
-endif()
+debian_initrd(sockets_debian PROGRAMS /usr/bin/python3.11 TREES /usr/lib/python3.11
+  APPLETS sh echo cat grep mkdir mount sleep syslogd netstat
+  ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
+  "nod /dev/urandom 0444 0 0 c 1 9" "dir /proc 0555 0 0" "dir /lib 0755 0 0"
+  "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
+  "file /passfd.py 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/passfd.py"
+  "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/sockets.sh")
+boot_test(sockets_debian
+  --append "${EARLY}" --initrd ${IRD}/sockets_debian.cpio.gz --until-panic --timeout 180
+  --expect "sk: start\n" --expect "sk: syslogd up\n" --expect "sk: logged\n"
+  --expect-re "user[.]info .*logged through /dev/log"
+  --expect "sk: netstat\n" --expect-re "^unix +[0-9]+ +\\[ \\] +DGRAM +[0-9]+ /dev/log$"
+  --expect "passfd: pipe written through the passed end\n" --expect "accept: ping True\n"
+  --expect "credentials: creds True\n" --expect "sk: done\n"
+  --reject "Traceback" --reject "Oops" --reject "kernel BUG at" --reject "segfault")
 
 # Local-socket costs in guest time (make bench).
 boot_test(bench_net

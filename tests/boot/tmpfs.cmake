@@ -20,4 +20,4 @@ boot_test(hugepages_user
 boot_test(hugetlb_selftest
   --append "${EARLY} selftest=hugetlb"
   --until-panic --timeout 60 --selftest hugetlb
-  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops")
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "selftest hugetlb: skipped")

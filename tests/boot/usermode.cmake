@@ -52,6 +52,19 @@ boot_test(user_programs
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "could not start" --reject "ended with status"
   --reject "Busy inodes")
 
+# A program list that names no program, or is longer than the kept list,
+# fails the run instead of running nothing and passing.
+string(REPEAT "core," 110 long_program_list)
+boot_test(user_programs_unknown
+  --append "${EARLY} selftest=user user_programs=nosuch,core"
+  --until-panic --timeout 120
+  --expect "user: no program named nosuch\n" --expect "user: core exited 0\n"
+  --expect-re "^[0-9]+ passed, 1 failed$")
+boot_test(user_programs_cut
+  --append "${EARLY} selftest=user user_programs=${long_program_list}x"
+  --until-panic --timeout 120
+  --expect "user: user_programs= is longer than 511 characters\n"
+  --expect-re "^[0-9]+ passed, [1-9][0-9]* failed$")
 # The memory program on four processors: moved and grown blocks keep every
 # page while the other processors may still hold the old entries.
 boot_test(user_memory_smp4
@@ -61,11 +74,12 @@ boot_test(user_memory_smp4
 
 # A crashing thread's sibling on another processor: the dump waits until it
 # has stopped and writes its registers and floating-point state. The
-# program's exit status says whether its checks passed (its last line may
-# still sit in the serial port's buffer when the run ends).
+# program's exit status, which the kernel reports, says whether its checks
+# passed (its last line may still sit in the serial port's buffer when the
+# run ends).
 boot_test(user_core_smp
   --append "${EARLY} selftest=user user_programs=core" --smp 2
-  --until-panic --timeout 120 --selftest user
+  --until-panic --timeout 120 --selftest user --expect "user: core exited 0\n"
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status" --reject "FAILED")
 
 # Checks that need a second processor: a thread on another CPU sees the

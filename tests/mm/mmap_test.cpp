@@ -30,6 +30,8 @@ void local_bh_enable_ip(unsigned long) {}
 int printk_ratelimit(void) { return 1; }
 struct pglist_data contig_page_data;
 unsigned long totalram_pages = 1 << 16, totalreserve_pages, nr_swap_pages, total_swap_pages;
+unsigned long huge_pages_in_pool;
+unsigned long hugetlb_total_pages(void) { return huge_pages_in_pool; }
 struct pv_mmu_ops pv_mmu_ops;
 // Area records from the C library.
 struct kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned long, void (*)(struct kmem_cache *, void *))
@@ -58,8 +60,6 @@ int zk_acl_handle_mmap(const struct file *, unsigned long) { return 1; }
 int capable(int) { return 1; }
 void vm_acct_memory(long) {}
 int virtinfo_notifier_call(int, unsigned long, void *) { return 0; }
-unsigned long huge_pool_pages;
-unsigned long hugetlb_total_pages(void) { return huge_pool_pages; }
 int ub_memory_charge(struct mm_struct *, unsigned long, unsigned long, struct file *, int) { return 0; }
 void ub_memory_uncharge(struct mm_struct *, unsigned long, unsigned long, struct file *) {}
 unsigned long unmap_vmas(struct mmu_gather **, struct vm_area_struct *, unsigned long, unsigned long end,
@@ -283,22 +283,28 @@ TEST_F(Areas, TopDownSearchFallsBackToBottomUp)
 	EXPECT_EQ(map(base - P, P, PROT_READ, MAP_FIXED), base - P);
 }
 
-} // namespace
-
-// Strict overcommit allows half (the default ratio) of the memory outside
-// the huge-page pool, without swap, less 1/32 of the caller's mapped pages.
-TEST(Commit, StrictLimitLeavesTheHugePagePoolOut)
+// Strict overcommit counts half of RAM less the huge-page pool, less a
+// thirty-second without CAP_SYS_ADMIN and of the address space's size.
+TEST_F(Areas, StrictOvercommitLeavesOutTheHugePagePool)
 {
-	struct mm_struct m = {};
-	m.total_vm = 3200;
 	sysctl_overcommit_memory = 2;
-	huge_pool_pages = 8 * 1024;
-	long allowed = ((1 << 16) - 8 * 1024) * 50 / 100 - 3200 / 32;
-	atomic_set(&vm_committed_space, (int)allowed - 1);
-	EXPECT_EQ(__vm_enough_memory(&m, 1, 1), 0);
-	atomic_set(&vm_committed_space, (int)allowed);
-	EXPECT_EQ(__vm_enough_memory(&m, 1, 1), -ENOMEM);
+	mm.total_vm = 3200;
+	// 65536 * 50 % = 32768, less 1024, less 100.
+	atomic_set(&vm_committed_space, 31643);
+	EXPECT_EQ(__vm_enough_memory(&mm, 1, 0), 0);
+	atomic_set(&vm_committed_space, 31644);
+	EXPECT_EQ(__vm_enough_memory(&mm, 1, 0), -ENOMEM);
+	EXPECT_EQ(__vm_enough_memory(&mm, 1, 1), 0); // the admin keeps the 1024
+	// 16384 pages in the pool: (49152 * 50 %) = 24576, less 768, less 100.
+	huge_pages_in_pool = 16384;
+	atomic_set(&vm_committed_space, 23707);
+	EXPECT_EQ(__vm_enough_memory(&mm, 1, 0), 0);
+	atomic_set(&vm_committed_space, 23708);
+	EXPECT_EQ(__vm_enough_memory(&mm, 1, 0), -ENOMEM);
+	huge_pages_in_pool = 0;
 	sysctl_overcommit_memory = 0;
-	huge_pool_pages = 0;
+	mm.total_vm = 0;
 	atomic_set(&vm_committed_space, 0);
 }
+
+} // namespace

@@ -38,6 +38,8 @@ cpumask_t cpu_possible_map, cpu_online_map;
 volatile unsigned long jiffies;
 struct pglist_data contig_page_data;
 atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+// Slab pages counted straight into the totals: no per-CPU deltas here.
+void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta) { zone_page_state_add(delta, zone, item); }
 void __print_symbol(const char *, unsigned long) {}
 // The cache list's lock: single-threaded here, so it must never be contended.
 void down_read(struct rw_semaphore *s) { EXPECT_GE(atomic_add_return(1, &s->count), 1); }

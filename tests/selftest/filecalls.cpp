@@ -1,8 +1,9 @@
 // The file calls' kernel-side paths that user programs cannot steer: a
 // page-cache splice read whose pages are truncated under it (each pass
 // moves nothing while the size says there is more) ends instead of
-// repeating forever; a vector write holds the inode's mutex for all its
-// segments; lock records hold one "numflock" unit each, a split
+// repeating forever; the direct splice between two files; a vector write
+// holds the inode's mutex for all its segments; lock records hold one
+// "numflock" unit each, a split
 // lock one more, and every unit comes back when the locks go; a signalled
 // event counter stops at its ceiling instead of wrapping; inotify watches
 // end with IN_UNMOUNT then IN_IGNORED when their inodes go with the super
@@ -29,6 +30,7 @@
 #include <kavix/uio.h>
 #include <asm/uaccess.h>
 #include "ktask.h"
+#include "kfile.h"
 
 namespace {
 
@@ -81,6 +83,71 @@ void splice_read_of_truncated_pages(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_unlink("/splice-trunc"), 0);
 }
 
+// The direct splice sendfile runs on (no file takes sendpage until sockets
+// do): file pages through the task's private pipe into another file (on
+// tmpfs, which takes splices in) at its own position, the source position
+// advanced, a short source ending the transfer early, the pipe kept for the
+// next call, and no pipe as source.
+void splice_direct_between_files(struct selftest_ctx *__kt)
+{
+	constexpr size_t NP = 10000, NB = 9000;
+	kt_scratch pat(NP), bk(NB);
+	char *pattern = pat.p, *back = bk.p;
+	KT_EXPECT(pattern && back);
+	if (!pattern || !back)
+		return;
+	for (size_t i = 0; i < NP; i++)
+		pattern[i] = (char)('a' + i % 23);
+	KT_EXPECT_EQ(sys_mkdir("/kt-sd", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"none", (char *)"/kt-sd", (char *)"tmpfs", 0, nullptr), 0);
+	long src = sys_open("/kt-sd-src", O_CREAT | O_RDWR, 0600);
+	long dst = sys_open("/kt-sd/dst", O_CREAT | O_RDWR, 0600);
+	KT_EXPECT(src >= 0 && dst >= 0);
+	if (src < 0 || dst < 0)
+		return;
+	KT_EXPECT_EQ(sys_write((unsigned)src, pattern, NP), (long)NP);
+	KT_EXPECT_EQ(sys_write((unsigned)dst, "head", 4), 4);
+	struct file *in = fget((unsigned)src), *out = fget((unsigned)dst);
+
+	loff_t pos = 100;
+	KT_EXPECT_EQ(do_splice_direct(in, &pos, out, 9000, 0), 9000);
+	KT_EXPECT_EQ(pos, 9100);
+	KT_EXPECT_EQ(out->f_pos, 9004);
+	KT_EXPECT(current->splice_pipe != nullptr);
+	struct pipe_inode_info *kept = current->splice_pipe;
+	KT_EXPECT_EQ(sys_pread64((unsigned)dst, back, 4, 0), 4);
+	KT_EXPECT(!memcmp(back, "head", 4));
+	KT_EXPECT_EQ(sys_pread64((unsigned)dst, back, NB, 4), (long)NB);
+	KT_EXPECT(!memcmp(back, pattern + 100, NB));
+
+	// 900 bytes are left in the source.
+	KT_EXPECT_EQ(do_splice_direct(in, &pos, out, 5000, 0), 900);
+	KT_EXPECT_EQ(pos, 10000);
+	KT_EXPECT_EQ(out->f_pos, 9904);
+	KT_EXPECT(current->splice_pipe == kept);
+	KT_EXPECT_EQ(kept->nrbufs, 0u);
+	KT_EXPECT_EQ(sys_pread64((unsigned)dst, back, 900, 9004), 900);
+	KT_EXPECT(!memcmp(back, pattern + 9100, 900));
+	KT_EXPECT_EQ(do_splice_direct(in, &pos, out, 5000, 0), 0);
+
+	int p[2];
+	KT_EXPECT_EQ(do_pipe(p), 0);
+	struct file *pf = fget((unsigned)p[0]);
+	pos = 0;
+	KT_EXPECT_EQ(do_splice_direct(pf, &pos, out, 10, 0), -EINVAL);
+	fput(pf);
+	sys_close((unsigned)p[0]);
+	sys_close((unsigned)p[1]);
+	fput(in);
+	fput(out);
+	sys_close((unsigned)src);
+	sys_close((unsigned)dst);
+	sys_unlink("/kt-sd-src");
+	sys_unlink("/kt-sd/dst");
+	KT_EXPECT_EQ(sys_umount((char *)"/kt-sd", 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/kt-sd"), 0);
+}
+
 // A vector write to a page-cache file holds the inode's mutex for the whole
 // vector: a task that queues for the mutex during the first segment is not
 // let in (woken) before the last one.
@@ -121,6 +188,10 @@ int queueing_write_end(struct file *file, struct address_space *mapping, loff_t 
 
 void vector_write_holds_the_inode(struct selftest_ctx *__kt)
 {
+	kt_scratch pages(3 * PAGE_SIZE);
+	KT_EXPECT(pages.p != nullptr);
+	if (!pages.p)
+		return;
 	long fd = sys_open("/kt-vw", O_CREAT | O_RDWR, 0600);
 	KT_EXPECT(fd >= 0);
 	if (fd < 0)
@@ -134,11 +205,13 @@ void vector_write_holds_the_inode(struct selftest_ctx *__kt)
 	watching.write_begin = watching_write_begin;
 	watching.write_end = queueing_write_end;
 	mapping->a_ops = &watching;
-	static char a[10] = "aaaaaaaaa", b[10] = "bbbbbbbbb", c[10] = "ccccccccc";
-	struct iovec v[3] = {{a, 10}, {b, 10}, {c, 10}};
+	// A page a segment: the write steps through one page at a time, and
+	// would take a short vector's segments in one step.
+	memset(pages.p, 'v', 3 * PAGE_SIZE);
+	struct iovec v[3] = {{pages.p, PAGE_SIZE}, {pages.p + PAGE_SIZE, PAGE_SIZE}, {pages.p + 2 * PAGE_SIZE, PAGE_SIZE}};
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
-	KT_EXPECT_EQ(sys_writev((unsigned long)fd, v, 3), 30);
+	KT_EXPECT_EQ(sys_writev((unsigned long)fd, v, 3), (long)(3 * PAGE_SIZE));
 	set_fs(old_fs);
 	KT_EXPECT_EQ(vw.pieces, 3);
 	KT_EXPECT(vw.waiter != nullptr);
@@ -382,6 +455,7 @@ void inotify_in_kernel_owner(struct selftest_ctx *__kt)
 KSELFTEST_THREADS(filecalls)
 {
 	splice_read_of_truncated_pages(__kt);
+	splice_direct_between_files(__kt);
 	vector_write_holds_the_inode(__kt);
 	lock_records_charge_numflock(__kt);
 	eventfd_signal_saturates(__kt);

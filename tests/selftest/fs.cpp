@@ -528,7 +528,8 @@ long mounts_text(char *buf, size_t size)
 	memset(&f, 0, sizeof(f));
 	if (seq_open(&f, &mounts_op))
 		return -ENOMEM;
-	((struct seq_file *)f.private_data)->private_ = current->nsproxy->mnt_ns;
+	struct proc_mounts pm = {current->nsproxy->mnt_ns, 0};
+	((struct seq_file *)f.private_data)->private_ = &pm;
 	loff_t pos = 0;
 	long total = 0, n;
 	while ((n = seq_read(&f, buf + total, size - 1 - total, &pos)) > 0)

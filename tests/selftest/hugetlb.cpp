@@ -15,7 +15,8 @@ KSELFTEST_THREADS(hugetlb)
 {
 	unsigned long old_pool = max_huge_pages;
 	// One free page, whatever the boot asked for (the pool may also stay
-	// empty on a small machine: then only the refusal is checked).
+	// empty on a small machine: then only the refusal is checked, and the
+	// suite says it skipped the rest).
 	unsigned long pool = set_max_huge_pages(1);
 	KT_EXPECT(pool <= 1);
 	unsigned long resv = resv_huge_pages, locked = current->user->locked_shm;
@@ -25,7 +26,9 @@ KSELFTEST_THREADS(hugetlb)
 	KT_EXPECT_EQ(resv_huge_pages, resv);
 	KT_EXPECT_EQ(current->user->locked_shm, locked); // the charge went back
 
-	if (pool == 1) {
+	if (pool != 1)
+		KT_SKIP("no huge page for the pool");
+	else {
 		f = hugetlb_file_setup("segment", HPAGE_SIZE);
 		KT_EXPECT(!IS_ERR(f));
 		if (!IS_ERR(f)) {

@@ -11,6 +11,7 @@
 #include <asm/fixmap.h>
 #include <asm/io.h>
 #include <asm/pgtable.h>
+#include "vmstat_fold.h"
 
 // Kernel image pages are reserved: a safe stand-in for device memory.
 static char fake_device[2 * PAGE_SIZE] __aligned(PAGE_SIZE);
@@ -26,6 +27,7 @@ static struct vm_struct *area_of(void *addr)
 static long free_pages_now(void)
 {
 	drain_all_local_pages();
+	kt_fold_vm_stats();
 	return global_page_state(NR_FREE_PAGES);
 }
 

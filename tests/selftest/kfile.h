@@ -35,3 +35,16 @@ static inline bool kt_exists(const char *path)
 	struct kernel_stat64 st;
 	return sys_lstat64(path, &st) == 0;
 }
+
+#include <kavix/vmalloc.h>
+
+// A test's large buffer, taken for the test alone: kept static, such
+// buffers would sit in the image's memory for the whole run (the smallest
+// machines' later tests feel each page).
+struct kt_scratch {
+	char *p;
+	explicit kt_scratch(size_t size) : p((char *)vmalloc(size)) {}
+	~kt_scratch() { vfree(p); }
+	kt_scratch(const kt_scratch &) = delete;
+	kt_scratch &operator=(const kt_scratch &) = delete;
+};

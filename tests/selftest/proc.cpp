@@ -17,7 +17,13 @@
 #include <kavix/completion.h>
 #include <kavix/namei.h>
 #include <kavix/dcache.h>
+#include <kavix/beancounter.h>
+#include <kavix/virtinfo.h>
+#include <kavix/ve.h>
+#include <kavix/gfp.h>
 #include <asm/uaccess.h>
+#include "ktask.h"
+#include "kfile.h"
 
 namespace {
 
@@ -34,14 +40,15 @@ int overflowing(char *page, char **, long, int, int *eof, void *)
 	return 5000;
 }
 
-// One record per call, "rN\n", the position counting records.
-int records(char *page, char **start, long off, int count, int *eof, void *)
+// One record per call, "rN\n", the position counting records; the record
+// is written whole even when the pass asked for less.
+int records(char *page, char **start, long off, int, int *eof, void *)
 {
 	if (off >= 5) {
 		*eof = 1;
 		return 0;
 	}
-	int n = snprintf(page, (size_t)count, "r%ld\n", off);
+	int n = snprintf(page, PAGE_SIZE, "r%ld\n", off);
 	*start = (char *)1;
 	return n;
 }
@@ -162,13 +169,17 @@ void test_reads(struct selftest_ctx *__kt)
 	create_proc_read_entry("win", 0, nullptr, windowed, (void *)"0123456789abcdef\n");
 	// A producer overrunning the page is cut to the page.
 	KT_EXPECT_EQ(read_all("/pst_mnt/big", rbuf, sizeof(rbuf), sizeof(rbuf)), 4096);
-	// Records: five of them, whatever the read size.
-	static const long chunks[] = {1, 3, 100};
-	for (long chunk : chunks) {
+	// Records: five of them, whatever the read size; a read shorter than a
+	// record gets its first bytes and still moves to the next record.
+	static const struct {
+		long chunk;
+		const char *text;
+	} chunks[] = {{1, "rrrrr"}, {2, "r0r1r2r3r4"}, {3, "r0\nr1\nr2\nr3\nr4\n"}, {100, "r0\nr1\nr2\nr3\nr4\n"}};
+	for (const auto &c : chunks) {
 		memset(rbuf, 0, sizeof(rbuf));
-		KT_EXPECT_EQ(read_all("/pst_mnt/rec", rbuf, sizeof(rbuf), chunk), chunk == 1 ? 5 : 15);
+		KT_EXPECT_EQ(read_all("/pst_mnt/rec", rbuf, sizeof(rbuf), c.chunk), (long)strlen(c.text));
+		KT_EXPECT(!strcmp(rbuf, c.text));
 	}
-	KT_EXPECT(!memcmp(rbuf, "r0\nr1\nr2\nr3\nr4\n", 15));
 	// The window form in small pieces gives the whole text.
 	memset(rbuf, 0, sizeof(rbuf));
 	KT_EXPECT_EQ(read_all("/pst_mnt/win", rbuf, sizeof(rbuf), 5), 17);
@@ -256,6 +267,104 @@ struct dentry *cached_child(struct dentry *dir, const char *name)
 	return d_hash_and_lookup(dir, &q);
 }
 
+// A process's beancounters in its status and stat: its own (here a
+// sub-beancounter, shown with its parent's id) and its address space's,
+// which a kernel thread has none of.
+void test_beancounter_ids(struct selftest_ctx *__kt)
+{
+	struct taker *t = new_taker();
+	long pid = start_taker(t);
+	KT_EXPECT(pid > 0);
+	read_lock(&tasklist_lock);
+	struct task_struct *p = find_task_by_vpid((pid_t)pid);
+	read_unlock(&tasklist_lock);
+	struct user_beancounter *top = get_beancounter_byuid(4242, 1);
+	struct user_beancounter *sub = top ? get_subbeancounter_byid(top, 7, 1) : nullptr;
+	char *page = (char *)__get_free_page(GFP_KERNEL);
+	KT_EXPECT(p && sub && page);
+	if (p && sub && page) {
+		// The taker sleeps meanwhile: it charges nothing to the swapped
+		// beancounter.
+		struct user_beancounter *own = p->task_bc.own_bc;
+		p->task_bc.own_bc = sub;
+		int n = proc_pid_status(p, page);
+		page[n > 0 ? n : 0] = 0;
+		KT_EXPECT(strstr(page, "\nTaskUB:\t4242.7\nMMUB:\tN/A\n") != nullptr);
+		n = proc_tid_stat(p, page);
+		page[n > 0 ? n : 0] = 0;
+		KT_EXPECT(n > 12 && !strcmp(page + n - 12, " 4242.7 N/A\n"));
+		p->task_bc.own_bc = own;
+	}
+	if (page)
+		free_page((unsigned long)page);
+	if (sub)
+		put_beancounter(sub);
+	if (top)
+		put_beancounter(top);
+	end_taker(t, pid);
+}
+
+// The system files as a container sees them: "stat" in its reduced form,
+// "vmstat" starting at zero, and the container layer's meminfo and vmstat
+// events rewriting (or refusing) the figures.
+int vi_answer; // VIRTNOTIFY_CHANGE to rewrite, VIRTNOTIFY_FAIL to refuse
+int vi_rewrite(struct virtinfo_block *, unsigned long event, void *arg, int)
+{
+	if (vi_answer == VIRTNOTIFY_CHANGE) {
+		if (event == VI_EV_MEMINFO)
+			((struct meminfo *)arg)->si.totalram = 1000;
+		else
+			((unsigned long *)arg)[0] = 1234; // nr_free_pages
+	}
+	return vi_answer;
+}
+struct virtinfo_block vi_block = {vi_rewrite, nullptr, 0, (1UL << VI_EV_MEMINFO) | (1UL << VI_EV_VMSTAT)};
+
+void test_container_forms(struct selftest_ctx *__kt)
+{
+	static struct ve_struct fake_ve;
+	kt_scratch buffer(8192);
+	char *text = buffer.p;
+	KT_EXPECT(text != nullptr);
+	if (!text)
+		return;
+	fake_ve = ve0;
+	fake_ve.veid = 104;
+	struct ve_struct *saved = get_exec_env();
+	set_exec_env(&fake_ve);
+	KT_EXPECT(read_all("/pst_mnt/stat", text, 8192 - 1, 8192) > 0);
+	// cpu, then user nice system idle iowait and three zeros.
+	KT_EXPECT(!memcmp(text, "cpu  ", 5));
+	const char *eol = strchr(text, '\n');
+	KT_EXPECT(eol && eol - text > 6 && !memcmp(eol - 6, " 0 0 0", 6));
+	int numbers = 0;
+	for (const char *q = text + 4; q < eol; q++)
+		numbers += *q == ' ' && q[1] != ' ';
+	KT_EXPECT_EQ(numbers, 8);
+	KT_EXPECT(strstr(text, "\nintr 0\nswap 0 0\nctxt ") != nullptr);
+	memset(text, 0, 8192);
+	KT_EXPECT(read_all("/pst_mnt/vmstat", text, 8192 - 1, 8192) > 0);
+	KT_EXPECT(!memcmp(text, "nr_free_pages 0\n", 16) && strstr(text, "\npgrotated 0\n"));
+
+	virtinfo_notifier_register(VI_CHAIN_CORE, &vi_block);
+	vi_answer = VIRTNOTIFY_CHANGE;
+	memset(text, 0, 8192);
+	KT_EXPECT(read_all("/pst_mnt/vmstat", text, 8192 - 1, 8192) > 0);
+	KT_EXPECT(!memcmp(text, "nr_free_pages 1234\n", 19));
+	memset(text, 0, 8192);
+	KT_EXPECT(read_all("/pst_mnt/meminfo", text, 8192 - 1, 8192) > 0);
+	KT_EXPECT(!memcmp(text, "MemTotal:         4000 kB\n", 26));
+	vi_answer = VIRTNOTIFY_FAIL;
+	KT_EXPECT_EQ(read_all("/pst_mnt/vmstat", text, 8192 - 1, 8192), -ENOMSG);
+	KT_EXPECT_EQ(read_all("/pst_mnt/meminfo", text, 8192 - 1, 8192), -ENOMSG);
+	virtinfo_notifier_unregister(VI_CHAIN_CORE, &vi_block);
+	set_exec_env(saved);
+	// The host keeps its nine numbers and its interrupts.
+	memset(text, 0, 8192);
+	KT_EXPECT(read_all("/pst_mnt/stat", text, 8192 - 1, 8192) > 0);
+	KT_EXPECT(strstr(text, "\nintr 0\n") == nullptr && strstr(text, "\nintr ") != nullptr);
+}
+
 void test_exit_drops_pid_dir(struct selftest_ctx *__kt)
 {
 	struct nameidata root;
@@ -341,8 +450,26 @@ KSELFTEST_THREADS(proc)
 	test_writes_and_removal(T);
 	test_same_names_and_shared(T);
 	test_exit_drops_pid_dir(T);
+	test_beancounter_ids(T);
+	test_container_forms(T);
 	cleanup(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/pst_mnt", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/pst_mnt"), 0);
 	set_fs(old_fs);
+}
+
+// A directory removed while it still has children goes all the same, with
+// the warning the boot test looks for.
+KSELFTEST_THREADS(proc_removal)
+{
+	struct proc_dir_entry *dir = proc_mkdir("prw", nullptr);
+	KT_EXPECT(dir != nullptr);
+	KT_EXPECT(create_proc_entry("prw/child", 0, nullptr) != nullptr);
+	remove_proc_entry("prw", nullptr);
+	bool listed = false;
+	spin_lock(&proc_subdir_lock);
+	for (struct proc_dir_entry *de = ve0_proc_root.subdir; de; de = de->next)
+		listed |= !strcmp(de->name, "prw");
+	spin_unlock(&proc_subdir_lock);
+	KT_EXPECT(!listed);
 }

@@ -12,6 +12,10 @@
 #include <kavix/errno.h>
 #include <kavix/init.h>
 #include <kavix/binfmts.h>
+#include <kavix/highuid.h>
+#include <kavix/pid_namespace.h>
+#include <kavix/stat.h>
+#include <kavix/fs_struct.h>
 #include <asm/uaccess.h>
 
 namespace {
@@ -203,6 +207,30 @@ void test_tree(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(write_file("/pss/sys/kernel/ngroups_max", "1"), -EACCES);
 	KT_EXPECT_EQ(read_file("/pss/sys/kernel", buf, sizeof(buf)), -EISDIR);
 	KT_EXPECT_EQ(sys_chmod("/pss/sys/kernel/panic", 0600), -EPERM);
+	// The 16-bit overflow ids of file systems keep to 16 bits; the pid
+	// namespace's flag is the caller's namespace's.
+	KT_EXPECT_EQ(write_file("/pss/sys/fs/overflowuid", "65536"), -EINVAL);
+	KT_EXPECT_EQ(write_file("/pss/sys/fs/overflowgid", "65535"), 5);
+	KT_EXPECT_EQ(fs_overflowgid, 65535);
+	fs_overflowgid = 65534;
+	KT_EXPECT_EQ(write_file("/pss/sys/kernel/pid_ns_hide_child", "1"), 1);
+	KT_EXPECT(init_pid_ns.flags & PID_NS_HIDE_CHILD);
+	KT_EXPECT_EQ(read_file("/pss/sys/kernel/pid_ns_hide_child", buf, sizeof(buf)), 2);
+	KT_EXPECT(!strcmp(buf, "1\n"));
+	KT_EXPECT_EQ(write_file("/pss/sys/kernel/pid_ns_hide_child", "0"), 1);
+	KT_EXPECT(!(init_pid_ns.flags & PID_NS_HIDE_CHILD));
+	struct kernel_stat64 st;
+	KT_EXPECT_EQ(sys_stat64("/pss/sys/kernel/pid_ns_hide_child", &st), 0);
+	KT_EXPECT_EQ(st.st_mode & 0777, 0600u);
+	// The binary call reaches the new numbered entries.
+	int name[2] = {CTL_KERN, 16}, value = -1;
+	size_t len = sizeof(value);
+	KT_EXPECT_EQ(do_sysctl(name, 2, &value, &len, nullptr, 0), 0);
+	KT_EXPECT_EQ(value, 0);
+	int fs_name[2] = {CTL_FS, 11};
+	len = sizeof(value);
+	KT_EXPECT_EQ(do_sysctl(fs_name, 2, &value, &len, nullptr, 0), 0);
+	KT_EXPECT_EQ(value, 65534);
 
 	// A registered tree shows at once and goes with its header.
 	struct ctl_table_header *h = register_sysctl_table(test_root);
@@ -229,7 +257,10 @@ void test_container_rule(struct selftest_ctx *__kt)
 	INIT_LIST_HEAD(&fake_ve.sysctl_lh);
 	char buf[160];
 	struct ve_struct *saved = get_exec_env();
+	// The host's own entry: ve0's, not a container's.
+	KT_EXPECT_EQ(read_file("/pss/sys/fs/ve-area-access-check", buf, sizeof(buf)), 2);
 	set_exec_env(&fake_ve);
+	KT_EXPECT_EQ(read_file("/pss/sys/fs/ve-area-access-check", buf, sizeof(buf)), -ENOENT);
 	static const char *const global_entries[] = {"/pss/sys/kernel/core_pattern", "/pss/sys/kernel/hotplug",
 						     "/pss/sys/vm/drop_caches", "/pss/sys/fs/file-max"};
 	for (const char *p : global_entries) {
@@ -284,6 +315,11 @@ KSELFTEST_THREADS(sysctl)
 	KT_EXPECT_EQ(sys_mount((char *)"proc", (char *)"/pss", (char *)"proc", 0, nullptr), 0);
 	test_tree(T);
 	test_container_rule(T);
+	// The rest of ve0's start-up: every capability but module loading, and
+	// the first program's root.
+	KT_EXPECT_EQ(ve0.ve_cap_bset, 0xfffffeffU);
+	KT_EXPECT(ve0.fs_root == init_pid_ns.child_reaper->fs->root);
+	KT_EXPECT(ve0.fs_rootmnt == init_pid_ns.child_reaper->fs->rootmnt);
 	test_binary(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/pss", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/pss"), 0);

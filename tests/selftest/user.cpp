@@ -14,13 +14,16 @@
 #include <kavix/signal.h>
 #include <kavix/start_kernel.h>
 #include <kavix/sprintf.h>
+#include "vmstat_fold.h"
 
-// Which programs run: "user_programs=a,b" (all by default).
-static char user_programs[128] = "all";
+// Which programs run: "user_programs=a,b" (all by default). A list too
+// long to keep fails the run rather than dropping the names past the cut.
+static char user_programs[512] = "all";
+static bool user_programs_cut;
 
 static int __init user_programs_setup(char *s)
 {
-	strlcpy(user_programs, s, sizeof(user_programs));
+	user_programs_cut = strlcpy(user_programs, s, sizeof(user_programs)) >= sizeof(user_programs);
 	return 1;
 }
 __setup("user_programs=", user_programs_setup);
@@ -52,6 +55,8 @@ int run_one(struct selftest_ctx *__kt, const struct user_image *img)
 	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
 	if (status != 0)
 		printk("user: %s ended with status %x\n", img->name, status);
+	else
+		printk("user: %s exited 0\n", img->name);
 	return status;
 }
 
@@ -59,6 +64,7 @@ long free_pages_now(void)
 {
 	ut_wait_threads_settle();
 	drain_local_pages();
+	kt_fold_vm_stats();
 	// Pages the object caches keep for reuse are not lost.
 	return global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_RECLAIMABLE) +
 	       global_page_state(NR_SLAB_UNRECLAIMABLE);
@@ -136,9 +142,29 @@ bool named_only(const char *name)
 	       !strncmp(name, "env", 3) || !strcmp(name, "mkelfcore") || !strcmp(name, "mthreads");
 }
 
+// Calls fn(word, length) for each comma-separated word of the list.
+template <typename Fn> void for_each_word(const char *list, Fn fn)
+{
+	for (const char *p = list; *p;) {
+		const char *end = strchr(p, ',');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		fn(p, n);
+		if (!end)
+			break;
+		p = end + 1;
+	}
+}
+
+bool word_is(const char *word, size_t n, const char *name) { return n == strlen(name) && !strncmp(word, name, n); }
+
+// A program named only by its exact word, or one the usual list holds.
 bool chosen(const char *name)
 {
-	return named_only(name) ? strstr(user_programs, name) != nullptr : selftest_list_has(user_programs, name);
+	if (!named_only(name))
+		return selftest_list_has(user_programs, name);
+	bool named = false;
+	for_each_word(user_programs, [&](const char *word, size_t n) { named |= word_is(word, n, name); });
+	return named;
 }
 
 // Writes the image of a program to /bin/NAME, executable, for its run: the
@@ -160,8 +186,30 @@ void remove_program(const struct user_image *img)
 	(void)sys_unlink(path);
 }
 
+// Every word of the list names a program (or is "all"): a mistyped name
+// would otherwise run nothing and pass.
+bool list_names_programs(void)
+{
+	bool ok = true;
+	for_each_word(user_programs, [&](const char *word, size_t n) {
+		if (word_is(word, n, "all"))
+			return;
+		for (const struct user_image *img = user_images; img->name; img++)
+			if (word_is(word, n, img->name))
+				return;
+		printk(KERN_ERR "user: no program named %.*s\n", (int)n, word);
+		ok = false;
+	});
+	return ok;
+}
+
+
 void run_all(struct selftest_ctx *__kt)
 {
+	if (user_programs_cut)
+		printk(KERN_ERR "user: user_programs= is longer than %zu characters\n", sizeof(user_programs) - 1);
+	KT_EXPECT(!user_programs_cut);
+	KT_EXPECT(list_names_programs());
 	KT_EXPECT(install_programs());
 	// The programs find the vDSO's entry in their auxiliary vector.
 	int at_vsyscall = sysctl_at_vsyscall;

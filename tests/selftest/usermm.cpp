@@ -16,6 +16,7 @@
 #include <kavix/errno.h>
 #include <asm/uaccess.h>
 #include <asm/tlbflush.h>
+#include "vmstat_fold.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ long free_pages_now(void)
 {
 	lru_add_drain();
 	drain_local_pages();
+	kt_fold_vm_stats();
 	// Pages the object caches keep for reuse are not lost.
 	return global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_RECLAIMABLE) +
 	       global_page_state(NR_SLAB_UNRECLAIMABLE);

@@ -7,6 +7,7 @@
 #include <kavix/gfp.h>
 #include <kavix/string.h>
 #include <asm/pgtable.h>
+#include "vmstat_fold.h"
 
 static struct vm_struct *area_of(void *addr)
 {
@@ -25,6 +26,7 @@ static bool mapped(const void *addr)
 static long free_pages_now(void)
 {
 	drain_all_local_pages();
+	kt_fold_vm_stats();
 	return global_page_state(NR_FREE_PAGES);
 }
 

@@ -29,6 +29,7 @@
 #include <kavix/slab.h>
 #include <kavix/writeback.h>
 #include <asm/uaccess.h>
+#include "vmstat_fold.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ void empty(struct fixture *f)
 long free_now(void)
 {
 	drain_local_pages();
+	kt_fold_vm_stats();
 	return global_page_state(NR_FREE_PAGES);
 }
 

@@ -20,6 +20,7 @@
 #include <kavix/beancounter.h>
 #include <kavix/cpumask.h>
 #include <kavix/err.h>
+#include "vmstat_fold.h"
 
 namespace {
 
@@ -129,8 +130,16 @@ template <unsigned N> void dirty_all(struct address_space *mapping, const unsign
 		dirty(mapping, indexes[i]);
 }
 
-long dirty_pages(void) { return atomic_read(&vm_stat[NR_FILE_DIRTY]); }
-long writeback_pages(void) { return atomic_read(&vm_stat[NR_WRITEBACK]); }
+long dirty_pages(void)
+{
+	kt_fold_vm_stats();
+	return atomic_read(&vm_stat[NR_FILE_DIRTY]);
+}
+long writeback_pages(void)
+{
+	kt_fold_vm_stats();
+	return atomic_read(&vm_stat[NR_WRITEBACK]);
+}
 
 struct completion flusher_done;
 struct task_struct *flusher;

@@ -236,9 +236,52 @@ void test_limits_and_faults(void)
 
 } // namespace
 
+// A pipe through its asynchronous slots: a write and a vectored write go
+// in whole, a read takes what the pipe holds (no more than was asked), and
+// the ends refuse the other direction.
+void test_pipes(void)
+{
+	group("pipes");
+	unsigned long ctx = 0;
+	CHECK_EQ(setup(4, &ctx), 0);
+	int p[2];
+	CHECK_EQ(sc(__NR_pipe, (long)p), 0);
+	iocb w = make(PWRITE, p[1], (void *)"hello ", 6, 0, 41);
+	uiovec wv[3] = {{(void *)"vec", 3}, {nullptr, 0}, {(void *)"tor", 3}};
+	iocb wvc = make(PWRITEV, p[1], wv, 3, 0, 42);
+	iocb *list[2] = {&w, &wvc};
+	CHECK_EQ(submit(ctx, 2, list), 2);
+	io_event ev[2];
+	CHECK_EQ(getevents(ctx, 2, 2, ev), 2);
+	CHECK(ev[0].data == 41 && ev[0].res == 6 && ev[1].data == 42 && ev[1].res == 6);
+	char got[32] = {};
+	iocb rd = make(PREAD, p[0], got, sizeof(got), 0, 43);
+	list[0] = &rd;
+	CHECK_EQ(submit(ctx, 1, list), 1);
+	CHECK_EQ(getevents(ctx, 1, 1, ev), 1);
+	CHECK(ev[0].data == 43 && ev[0].res == 12);
+	CHECK_EQ(umemcmp(got, "hello vector", 12), 0);
+	// readv through the same slot: across segments.
+	CHECK_EQ(sc(__NR_write, p[1], (long)"abcdef", 6), 6);
+	char x[2], y[8];
+	uiovec rv[2] = {{x, 2}, {y, 8}};
+	CHECK_EQ(sc(__NR_readv, p[0], (long)rv, 2), 6);
+	CHECK(umemcmp(x, "ab", 2) == 0 && umemcmp(y, "cdef", 4) == 0);
+	// The read end takes no writes and the write end no reads.
+	iocb wrong = make(PWRITE, p[0], got, 1, 0, 44);
+	list[0] = &wrong;
+	CHECK_EQ(submit(ctx, 1, list), -EBADF);
+	wrong = make(PREAD, p[1], got, 1, 0, 45);
+	CHECK_EQ(submit(ctx, 1, list), -EBADF);
+	sc(__NR_close, p[0]);
+	sc(__NR_close, p[1]);
+	CHECK_EQ(destroy(ctx), 0);
+}
+
 int test_main(int, char **)
 {
 	test_ring_and_io();
 	test_limits_and_faults();
+	test_pipes();
 	return 0;
 }

@@ -417,6 +417,93 @@ void test_groups(void)
 	sc(__NR_unlink, (long)"/creds/group-only");
 }
 
+// ---- 16-bit ids ----------------------------------------------------------------------
+
+// The old calls with 16-bit ids, run in a child that ends as an ordinary
+// user: 0xffff means "no change" on the way in, an id above 0xffff shows as
+// the overflow id 65534 on the way out. Its checks print their failures;
+// it exits 1 after one.
+int uid16_child(void *)
+{
+	const int failed = checks_failed;
+	u16 r = 1, e = 1, sv = 1;
+	unsigned long r32, e32, s32;
+	CHECK_EQ(sc(__NR_getuid), 0);
+
+	// Groups: a 16-bit list in, -1 among them, then read back in both sizes.
+	u16 in[3] = {5, 0xffff, 70}, out[4] = {};
+	CHECK_EQ(sc(__NR_setgroups, 3, (long)in), 0);
+	CHECK_EQ(sc(__NR_getgroups, 0, 0), 3);
+	CHECK_EQ(sc(__NR_getgroups, 2, (long)out), -EINVAL);
+	CHECK_EQ(sc(__NR_getgroups, -1, (long)out), -EINVAL);
+	CHECK_EQ(sc(__NR_getgroups, 4, (long)out), 3);
+	CHECK(out[0] == 5 && out[1] == 70 && out[2] == 65534 && out[3] == 0);
+	unsigned long big[4] = {};
+	CHECK_EQ(sc(__NR_getgroups32, 4, (long)big), 3);
+	CHECK(big[0] == 5 && big[1] == 70 && big[2] == 0xffffffffUL);
+	CHECK_EQ(sc(__NR_setgroups, 1, 0x10), -EFAULT);
+	CHECK_EQ(sc(__NR_setgroups, 65537, (long)in), -EINVAL);
+
+	// Owners: 0xffff keeps the owner, other values are taken as they are.
+	long fd = sc(__NR_open, (long)"/creds/u16", O_WRONLY | O_CREAT, 0644);
+	CHECK(fd >= 0);
+	stat64_rec st;
+	CHECK_EQ(sc(__NR_chown, (long)"/creds/u16", 0xffff, 300), 0);
+	CHECK_EQ(sc(__NR_stat64, (long)"/creds/u16", (long)&st), 0);
+	CHECK(st.st_uid == 0 && st.st_gid == 300);
+	CHECK_EQ(sc(__NR_fchown, fd, 7, 0xffff), 0);
+	CHECK_EQ(sc(__NR_fstat64, fd, (long)&st), 0);
+	CHECK(st.st_uid == 7 && st.st_gid == 300);
+	CHECK_EQ(sc(__NR_symlink, (long)"u16", (long)"/creds/u16l"), 0);
+	CHECK_EQ(sc(__NR_lchown, (long)"/creds/u16l", 8, 9), 0);
+	CHECK_EQ(sc(__NR_lstat64, (long)"/creds/u16l", (long)&st), 0);
+	CHECK(st.st_uid == 8 && st.st_gid == 9);
+	CHECK_EQ(sc(__NR_stat64, (long)"/creds/u16", (long)&st), 0);
+	CHECK(st.st_uid == 7 && st.st_gid == 300);
+	sc(__NR_close, fd);
+	sc(__NR_unlink, (long)"/creds/u16l");
+	sc(__NR_unlink, (long)"/creds/u16");
+
+	// Group ids: 0xffff leaves the effective and saved ones alone.
+	CHECK_EQ(sc(__NR_setresgid, 100, 0xffff, 0xffff), 0);
+	CHECK_EQ(sc(__NR_getresgid32, (long)&r32, (long)&e32, (long)&s32), 0);
+	CHECK(r32 == 100 && e32 == 0 && s32 == 0);
+	CHECK_EQ(sc(__NR_setregid, 0xffff, 200), 0);
+	CHECK_EQ(sc(__NR_getgid), 100);
+	CHECK_EQ(sc(__NR_getegid), 200);
+	CHECK_EQ(sc(__NR_setgid, 70001), 0); // 16 bits: 4465
+	CHECK_EQ(sc(__NR_getgid32), 70001 & 0xffff);
+	CHECK_EQ(sc(__NR_setgid32, 70001), 0);
+	CHECK_EQ(sc(__NR_getgid), 65534);
+	CHECK_EQ(sc(__NR_getegid), 65534);
+	CHECK_EQ(sc(__NR_getresgid, (long)&r, (long)&e, (long)&sv), 0);
+	CHECK(r == 65534 && e == 65534 && sv == 65534);
+	CHECK_EQ(sc(__NR_setfsgid, 0xffff), 70001); // the old fsgid, as the 32-bit call gives it
+
+	// User ids, ending unprivileged.
+	CHECK_EQ(sc(__NR_setresuid32, 70000, 70000, 70000), 0);
+	CHECK_EQ(sc(__NR_getuid), 65534);
+	CHECK_EQ(sc(__NR_geteuid), 65534);
+	CHECK_EQ(sc(__NR_getuid32), 70000);
+	CHECK_EQ(sc(__NR_getresuid, (long)&r, (long)&e, (long)&sv), 0);
+	CHECK(r == 65534 && e == 65534 && sv == 65534);
+	CHECK_EQ(sc(__NR_getresuid, (long)&r, 0x10, (long)&sv), -EFAULT);
+	CHECK_EQ(sc(__NR_setuid, 0xffff), -EPERM);   // the 32-bit -1: not one of ours
+	CHECK_EQ(sc(__NR_setreuid, 0xffff, 0xffff), 0); // changes nothing
+	CHECK_EQ(sc(__NR_setresuid, 0xffff, 0xffff, 0xffff), 0);
+	CHECK_EQ(sc(__NR_getuid32), 70000);
+	CHECK_EQ(sc(__NR_geteuid32), 70000);
+	CHECK_EQ(sc(__NR_setfsuid, 0xffff), 70000);
+	CHECK_EQ(sc(__NR_setgroups, 1, (long)in), -EPERM);
+	return checks_failed != failed;
+}
+
+void test_uid16(void)
+{
+	group("16-bit ids");
+	CHECK_EQ(run_child(uid16_child, nullptr), 0);
+}
+
 // ---- process groups and sessions ------------------------------------------------------
 
 int pause_forever(void *)
@@ -1116,6 +1203,7 @@ int test_main(int argc, char **argv)
 	test_id_changes();
 	test_capability_records();
 	test_groups();
+	test_uid16();
 	test_sessions();
 	test_names();
 	test_limits();

@@ -5,6 +5,7 @@
 // another process, an event kept when the copy to the caller faults, and
 // the errors of every argument.
 #include "runtime/ulib.h"
+#include "runtime/sigmask_wait.h"
 #include <kavix/mman.h>
 #include <asm/siginfo.h>
 
@@ -140,6 +141,15 @@ void test_descriptors(void)
 	sclose(q[1]);
 }
 
+long pwait_ep;
+
+// epoll_pwait on an instance with nothing ready, for check_wait_sigmask.
+long pwait_nothing_ready(const u64 *mask, long ms)
+{
+	ev e;
+	return sc(__NR_epoll_pwait, pwait_ep, (long)&e, 1, ms, (long)mask, 8);
+}
+
 void test_errors(void)
 {
 	group("errors");
@@ -173,6 +183,9 @@ void test_errors(void)
 	unsigned long mask[2] = {0, 0};
 	CHECK_EQ(sc(__NR_epoll_pwait, ep, (long)evs, 1, 0, (long)mask, 4), -EINVAL);
 	CHECK_EQ(sc(__NR_epoll_pwait, ep, (long)evs, 1, 0, (long)mask, 8), 0);
+	// The mask it is given holds only while it waits (p[0] stays empty).
+	pwait_ep = ep;
+	check_wait_sigmask(pwait_nothing_ready);
 	sclose(ep);
 	sclose(p[0]);
 	sclose(p[1]);

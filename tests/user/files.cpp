@@ -1,7 +1,7 @@
 // The file calls from a user process on rootfs: open, openat and creat with
 // their flags, close and dup2 with the descriptor table growing, the stat
-// family, statfs, access, chdir/fchdir with getcwd, readlink, bad
-// user pointers, and mounting and unmounting ramfs.
+// family, statfs, access, chdir/fchdir with getcwd, readlink, rename and
+// renameat, bad user pointers, and mounting and unmounting ramfs.
 #include "runtime/ulib.h"
 
 namespace {
@@ -173,6 +173,110 @@ void test_mounts(void)
 	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/m"), 0);
 }
 
+// A user who may write both parents but not the directory itself: it may
+// be renamed within its parent, not moved to another (its ".." changes);
+// once writable it may.
+int move_unwritable_dir(void *)
+{
+	if (sc(__NR_setresuid32, 1000, 1000, 1000))
+		return 10;
+	if (sc(__NR_rename, (long)"/uf/r/p1/mine", (long)"/uf/r/p2/mine") != -EACCES)
+		return 1;
+	if (sc(__NR_rename, (long)"/uf/r/p1/mine", (long)"/uf/r/p1/same"))
+		return 2;
+	if (sc(__NR_chmod, (long)"/uf/r/p1/same", 0755))
+		return 3;
+	return sc(__NR_rename, (long)"/uf/r/p1/same", (long)"/uf/r/p2/mine") ? 4 : 0;
+}
+
+// rename and renameat: names relative to directory descriptors, and the
+// refusals of names that cannot move.
+void test_rename(void)
+{
+	group("rename");
+	stat64_rec st;
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r", 0755), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/d", 0755), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/d/sub", 0755), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/other", 0755), 0);
+	long f = sopen("/uf/r/file", O_WRONLY | O_CREAT);
+	CHECK(f >= 0);
+	sclose(f);
+	long rdir = sopen("/uf/r", O_RDONLY | O_DIRECTORY);
+	long odir = sopen("/uf/r/other", O_RDONLY | O_DIRECTORY);
+	CHECK(rdir >= 0 && odir >= 0);
+
+	// From one descriptor's directory into another's, and back by path.
+	CHECK_EQ(sc(__NR_renameat, rdir, (long)"file", odir, (long)"moved"), 0);
+	CHECK_EQ(sstat("/uf/r/file", &st), -ENOENT);
+	CHECK_EQ(sstat("/uf/r/other/moved", &st), 0);
+	CHECK_EQ(sc(__NR_renameat, AT_FDCWD, (long)"/uf/r/other/moved", rdir, (long)"file"), 0);
+	CHECK_EQ(sstat("/uf/r/file", &st), 0);
+	// A name relative to a descriptor that is not a directory.
+	f = sopen("/uf/r/file", O_RDONLY);
+	CHECK_EQ(sc(__NR_renameat, f, (long)"x", rdir, (long)"y"), -ENOTDIR);
+	sclose(f);
+
+	static const struct {
+		const char *from, *to;
+		long error;
+	} refused[] = {
+		{"nothing", "x", -ENOENT},
+		{"file/", "x", -ENOTDIR},       // a file named as a directory
+		{"file", "x/", -ENOTDIR},
+		{"d", "d/sub/d", -EINVAL},      // into its own subtree
+		{"d/sub", "d", -ENOTEMPTY},     // onto an ancestor of itself
+		{"d", "file", -ENOTDIR},
+		{"file", "d", -EISDIR},
+		{"file", ".", -EBUSY},
+		{"file", "nodir/x", -ENOENT},
+	};
+	for (const auto &c : refused)
+		CHECK_EQ(sc(__NR_renameat, rdir, (long)c.from, rdir, (long)c.to), c.error);
+	CHECK_EQ(sc(__NR_renameat, 999, (long)"file", rdir, (long)"x"), -EBADF);
+	CHECK_EQ(sc(__NR_renameat, rdir, 0xc0000000, rdir, (long)"x"), -EFAULT);
+	// A directory may carry its slash; an empty one replaces another.
+	CHECK_EQ(sc(__NR_renameat, rdir, (long)"other/", rdir, (long)"empty/"), 0);
+	CHECK_EQ(sc(__NR_renameat, rdir, (long)"empty", rdir, (long)"d/sub"), 0);
+	CHECK_EQ(sstat("/uf/r/empty", &st), -ENOENT);
+
+	// A directory replaced by a rename is dead: nothing is made in it,
+	// even by a process whose working directory it is.
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/victim", 0755), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/src", 0755), 0);
+	CHECK_EQ(sc(__NR_chdir, (long)"/uf/r/victim"), 0);
+	CHECK_EQ(sc(__NR_rename, (long)"/uf/r/src", (long)"/uf/r/victim"), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"x", 0755), -ENOENT);
+	CHECK_EQ(sc(__NR_chdir, (long)"/"), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/r/victim"), 0);
+
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/p1", 0777), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/p2", 0777), 0);
+	CHECK_EQ(sc(__NR_chmod, (long)"/uf/r/p1", 0777), 0); // past the umask
+	CHECK_EQ(sc(__NR_chmod, (long)"/uf/r/p2", 0777), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/p1/mine", 0555), 0);
+	CHECK_EQ(sc(__NR_chown32, (long)"/uf/r/p1/mine", 1000, 1000), 0);
+	CHECK_EQ(sc(__NR_chmod, (long)"/uf/r/p1/mine", 0555), 0);
+	CHECK_EQ(run_child(move_unwritable_dir, nullptr), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/r/p2/mine"), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/r/p1"), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/r/p2"), 0);
+
+	// Across mounts.
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/m", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/uf/r/m", (long)"ramfs", 0, 0), 0);
+	CHECK_EQ(sc(__NR_renameat, rdir, (long)"file", rdir, (long)"m/file"), -EXDEV);
+	CHECK_EQ(sc(__NR_umount2, (long)"/uf/r/m", 0), 0);
+
+	sclose(rdir);
+	sclose(odir);
+	sc(__NR_rmdir, (long)"/uf/r/m");
+	sc(__NR_unlink, (long)"/uf/r/file");
+	sc(__NR_rmdir, (long)"/uf/r/d/sub");
+	sc(__NR_rmdir, (long)"/uf/r/d");
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/r"), 0);
+}
+
 void cleanup(void)
 {
 	sc(__NR_unlink, (long)"/uf/l");
@@ -190,6 +294,7 @@ int test_main(int argc, char **argv)
 	test_empty_path();
 	test_descriptor_table();
 	test_mounts();
+	test_rename();
 	cleanup();
 	return 0;
 }

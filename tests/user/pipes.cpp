@@ -2,8 +2,9 @@
 // and its capacity (16 pages, small writes merged into one), non-blocking
 // ends, a writer that blocks until a reader makes room, end of file and
 // SIGPIPE once one side is gone, FIFOs opened in every mode, and readiness
-// with time-outs through select, pselect6 and poll.
+// with time-outs and signal masks through select, pselect6, poll and ppoll.
 #include "runtime/ulib.h"
+#include "runtime/sigmask_wait.h"
 
 namespace {
 
@@ -267,6 +268,25 @@ void test_fifo(void)
 	sclose(rw);
 }
 
+long empty_fd;
+
+// ppoll on the read end of an empty pipe, for check_wait_sigmask.
+long ppoll_empty_pipe(const u64 *mask, long ms)
+{
+	pollfd fd = {(int)empty_fd, POLLIN, 0};
+	timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+	return sc(__NR_ppoll, (long)&fd, 1, ms < 0 ? 0 : (long)&ts, (long)mask, 8);
+}
+
+// pselect6 on the read end of an empty pipe, for check_wait_sigmask.
+long pselect_empty_pipe(const u64 *mask, long ms)
+{
+	unsigned long rd[2] = {1UL << empty_fd, 0};
+	unsigned long sig[2] = {(unsigned long)mask, 8};
+	timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+	return sc(__NR_pselect6, empty_fd + 1, (long)rd, 0, 0, ms < 0 ? 0 : (long)&ts, (long)sig);
+}
+
 void test_poll(void)
 {
 	group("poll");
@@ -284,6 +304,9 @@ void test_poll(void)
 	CHECK_EQ(poll(fds, 1, 60), 0);
 	long waited = now_ms() - t0;
 	CHECK(waited >= 55 && waited < 2000);
+	// ppoll's mask holds only while it waits.
+	empty_fd = p[0];
+	check_wait_sigmask(ppoll_empty_pipe);
 	swrite(p[1], "x", 1);
 	CHECK_EQ(poll(fds, 2, -1), 2);
 	CHECK_EQ(fds[0].revents, POLLIN);
@@ -332,16 +355,37 @@ void test_select(void)
 	tv = {-1, 0};
 	CHECK_EQ(sc(__NR__newselect, 0, 0, 0, 0, (long)&tv), -EINVAL);
 
-	// pselect6: a null time blocks until something is ready; a mask of
-	// the wrong size is refused.
+	// pselect6: a mask of the wrong size is refused.
+	sread(p[0], page, 1);
 	rd[0] = 1UL << p[0];
-	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, 0, 0), 1);
 	unsigned long mask[2] = {0, 0};
 	unsigned long sig[2] = {(unsigned long)mask, 4};
 	timespec ts = {0, 0};
 	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, (long)&ts, (long)sig), -EINVAL);
 	sig[1] = 8;
-	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, (long)&ts, (long)sig), 1);
+	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, (long)&ts, (long)sig), 0);
+
+	// A null time waits until something is ready: here a child's write
+	// 80 ms later, on a pipe that was empty.
+	long pid = ufork();
+	if (pid == 0) {
+		timespec nap = {0, 80000000};
+		sc(__NR_nanosleep, (long)&nap, 0);
+		uexit(swrite(p[1], "z", 1) == 1 ? 0 : 1);
+	}
+	rd[0] = 1UL << p[0];
+	long t1 = now_ms();
+	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, 0, 0), 1);
+	CHECK(now_ms() - t1 >= 75);
+	CHECK_EQ(rd[0], 1UL << p[0]);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	sread(p[0], page, 1);
+
+	// The mask it is given holds only while it waits.
+	empty_fd = p[0];
+	check_wait_sigmask(pselect_empty_pipe);
 	sclose(p[0]);
 	sclose(p[1]);
 }

@@ -222,6 +222,15 @@ void test_self(int argc, char **argv)
 	CHECK(vmsize > 0);
 	p = field(buf, "Threads:\t");
 	CHECK(p && parse_num(&p) == 1);
+	// The host's beancounter owns us and our address space; a kernel
+	// thread has no address space to charge.
+	p = field(buf, "TaskUB:\t");
+	CHECK(p && !umemcmp(p, "0\nMMUB:\t0\n", 10));
+	CHECK(slurp("/proc/2/status", buf, sizeof(buf)) > 0);
+	p = field(buf, "TaskUB:\t");
+	CHECK(p && !umemcmp(p, "0\nMMUB:\tN/A\n", 12));
+	long sl = slurp("/proc/self/stat", buf, sizeof(buf));
+	CHECK(sl > 5 && !umemcmp(buf + sl - 5, " 0 0\n", 5));
 
 	// statm's size in pages is status's VmSize in kB.
 	CHECK(slurp("/proc/self/statm", buf, sizeof(buf)) > 0);
@@ -651,6 +660,35 @@ void test_memory_reports(void)
 	// Read at different moments: the two agree to within what the test's
 	// own reads may have taken.
 	CHECK(free_sum > 0 && free_sum <= vm_free + 256 && free_sum + 256 >= vm_free);
+
+	// Each CPU's threshold for folding its counter deltas grows with the
+	// CPUs on line and the zone's size in 128 MB: 2 x fls(cpus) x
+	// (1 + fls(size)), at most 125. It is recomputed when a CPU dies, not
+	// when one comes up: after a CPU went and came back it is the figure
+	// for fewer CPUs.
+	CHECK(slurp("/proc/cpuinfo", buf, sizeof(buf)) > 0);
+	int cpus = 0;
+	for (const char *q = buf; (q = field(q, "processor\t: ")); q++)
+		cpus++;
+	auto fls = [](long x) {
+		int n = 0;
+		for (; x; x >>= 1)
+			n++;
+		return n;
+	};
+	int zones = 0;
+	for (const char *q = zi; (q = field(q, "        present  ")); zones++) {
+		long present = parse_num(&q);
+		const char *t = field(q, "  vm stats threshold: ");
+		long got = t ? parse_num(&t) : -1;
+		bool known = false;
+		for (int online = 1; online <= cpus; online++) {
+			long want = 2 * fls(online) * (1 + fls(present / 32768));
+			known |= got == (want > 125 ? 125 : want);
+		}
+		CHECK(known);
+	}
+	CHECK(cpus >= 1 && zones >= 1);
 }
 
 // The smaps counters of the area starting at start, in kB, or false.
@@ -1400,9 +1438,48 @@ void test_system_files(void)
 	CHECK(!umemcmp(buf, "Character devices:\n", 19));
 	CHECK(field(buf, "  1 mem\n") != nullptr);
 	CHECK(slurp("/proc/cmdline", buf, sizeof(buf)) > 0);
+	// Only the controllers' link holds an ISA DMA channel.
+	CHECK_EQ(slurp("/proc/dma", buf, sizeof(buf)), 12);
+	CHECK(!umemcmp(buf, " 4: cascade\n", 12));
 	// mounts names our own mount through self/mounts.
 	CHECK(slurp("/proc/mounts", buf, sizeof(buf)) > 0);
 	CHECK(field(buf, "proc /proc proc ") != nullptr);
+}
+
+// Polling mounts reports the error condition once after each change of
+// the mount table, and wakes a waiting poller.
+void test_mounts_poll(void)
+{
+	group("mounts poll");
+	struct upollfd {
+		int fd;
+		short events, revents;
+	};
+	long fd = sopen("/proc/self/mounts", O_RDONLY);
+	CHECK(fd >= 0);
+	upollfd pfd = {(int)fd, 0, 0};
+	CHECK_EQ(sc(__NR_poll, (long)&pfd, 1, 0), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/pmnt", 0755), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)"/pmnt", (long)"ramfs", 0, 0), 0);
+	CHECK_EQ(sc(__NR_poll, (long)&pfd, 1, 0), 1);
+	CHECK_EQ(pfd.revents, 8); // POLLERR
+	CHECK_EQ(sc(__NR_poll, (long)&pfd, 1, 0), 0);
+	// A poller asleep is woken by the unmount of a child.
+	long pid = ufork();
+	if (pid == 0) {
+		struct {
+			long sec, nsec;
+		} nap = {0, 50000000};
+		sc(__NR_nanosleep, (long)&nap, 0);
+		uexit(sc(__NR_umount2, (long)"/pmnt", 0) == 0 ? 0 : 1);
+	}
+	CHECK_EQ(sc(__NR_poll, (long)&pfd, 1, 5000), 1);
+	CHECK_EQ(pfd.revents, 8);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	sc(__NR_close, fd);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/pmnt"), 0);
 }
 
 void test_bad_input(void)
@@ -1671,6 +1748,37 @@ void test_uts_names(void)
 	CHECK_EQ(sc(__NR_sethostname, (long)saved, (long)ustrlen(saved)), 0);
 }
 
+// /proc/tty: the pseudo-drivers head the driver list, the serial driver
+// shows its range, the line disciplines and the serial core's report come
+// whole through small reads, and a port of no known type ends at its IRQ.
+void test_tty_tree(void)
+{
+	group("tty");
+	CHECK(slurp("/proc/tty/drivers", buf, sizeof(buf)) > 0);
+	static const char head[] = "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+				   "/dev/console         /dev/console    5       1 system:console\n"
+				   "/dev/ptmx            /dev/ptmx       5       2 system\n"
+				   "/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n";
+	CHECK(!umemcmp(buf, head, sizeof(head) - 1));
+	static const char *const lines[] = {
+		"\nserial               /dev/ttyS       4 64-95 serial\n",
+		"\nunknown              /dev/tty        4 1-63 console\n",
+		"\npty_slave            /dev/pts      136 0-1048575 pty:slave\n",
+		"\npty_master           /dev/pty        2 0-255 pty:master\n",
+	};
+	for (const char *l : lines)
+		CHECK(has_text(buf, l));
+	CHECK(slurp("/proc/tty/ldiscs", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "n_tty       0\n", 15));
+	struct stat64_rec st;
+	CHECK_EQ(sc(__NR_stat64, (long)"/proc/tty/driver", (long)&st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0500u);
+	CHECK(slurp("/proc/tty/driver/serial", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "serinfo:1.0 driver revision:\n0: uart:16550A port:000003F8 irq:4 tx:", 66));
+	CHECK(has_text(buf, "\n1: uart:unknown port:000002F8 irq:3\n2: uart:unknown port:000003E8 irq:4\n"
+			    "3: uart:unknown port:000002E8 irq:3\n"));
+}
+
 int test_main(int argc, char **argv)
 {
 	if (argc == 3 && !umemcmp(argv[1], "mem-after-exec", 15))
@@ -1695,8 +1803,10 @@ int test_main(int argc, char **argv)
 	test_mem();
 	test_config_gz();
 	test_bad_input();
+	test_mounts_poll();
 	test_sysctl();
 	test_uts_names();
+	test_tty_tree();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
 	return 0;
 }

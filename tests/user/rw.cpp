@@ -38,6 +38,12 @@ long pwrite(long fd, const void *b, long n, long long pos)
 {
 	return sc(__NR_pwrite64, fd, (long)b, n, (long)(pos & 0xffffffff), (long)(pos >> 32));
 }
+long llseek_to(long fd, long long off)
+{
+	long err;
+	long long res = llseek(fd, off, 0, &err);
+	return err ? err : (long)res;
+}
 long mmap(long addr, long len, long prot, long flags, long fd, long pgoff = 0)
 {
 	return sc(__NR_mmap2, addr, len, prot, flags, fd, pgoff);
@@ -114,6 +120,33 @@ void test_vectors(void)
 	CHECK_EQ(sc(__NR_readv, fd, (long)in, 2), 8);
 	CHECK(umemcmp(x, "ab", 2) == 0 && umemcmp(y, "cdefgh", 6) == 0);
 	CHECK_EQ(sc(__NR_readv, fd, (long)in, 2), 0);
+
+	// A source that runs into an unmapped page where the file's next page
+	// begins: the bytes before it are written, from one buffer or from a
+	// vector's later segment.
+	char *edge = page_before_hole();
+	CHECK(edge != nullptr);
+	if (edge) {
+		umemset(edge, 'q', 4096);
+		CHECK_EQ(sc(__NR_ftruncate, fd, 0), 0);
+		// Within one page of the file, the copy that falls short counts
+		// what it took: at most the 10 readable bytes of the second
+		// segment (the copy may stop a few before the hole).
+		iovec within[2] = {{a, 3}, {edge + 4096 - 10, 30}};
+		CHECK_EQ(llseek_to(fd, 0), 0);
+		long took = sc(__NR_writev, fd, (long)within, 2);
+		CHECK(took > 3 && took <= 13);
+		char got[16] = {};
+		CHECK_EQ(pread(fd, got, 16, 0), took);
+		CHECK(umemcmp(got, "abcqqqqqqqqqq", (unsigned long)took) == 0);
+		CHECK_EQ(pwrite(fd, edge + 4096 - 100, 200, 4096 - 100), 100);
+		CHECK_EQ(llseek_to(fd, 4096 - 13), 4096 - 13);
+		iovec span[2] = {{a, 3}, {edge + 4096 - 10, 30}};
+		CHECK_EQ(sc(__NR_writev, fd, (long)span, 2), 13);
+		char back[16];
+		CHECK_EQ(pread(fd, back, 16, 4096 - 16), 16);
+		CHECK(umemcmp(back, "qqqabcqqqqqqqqqq", 16) == 0);
+	}
 	sclose(fd);
 }
 
@@ -505,6 +538,14 @@ void test_residency(void)
 	CHECK_EQ(sc(__NR_ftruncate, fd, 4096), 0);
 	CHECK_EQ(sc(__NR_mincore, m, 5 * 4096, (long)vec), 0);
 	CHECK(vec[0] == 1 && vec[1] == 0 && vec[2] == 0);
+	// A hole read with read() comes into the cache like any page.
+	CHECK_EQ(sc(__NR_ftruncate, fd, 4 * 4096), 0);
+	char hole[8];
+	CHECK_EQ(pread(fd, hole, 8, 2 * 4096 + 5), 8);
+	CHECK(hole[0] == 0 && hole[7] == 0);
+	CHECK_EQ(sc(__NR_mincore, m, 5 * 4096, (long)vec), 0);
+	CHECK(vec[1] == 0 && vec[2] == 1 && vec[3] == 0);
+	CHECK_EQ(sc(__NR_ftruncate, fd, 4096), 0);
 	CHECK_EQ(sc(__NR_madvise, m, 5 * 4096, 3 /* MADV_WILLNEED */), 0);
 	((volatile char *)m)[7] = 'd';
 	CHECK_EQ(sc(__NR_msync, m, 5 * 4096, 4 /* MS_SYNC */), 0);

@@ -10,8 +10,11 @@ static const char *const path_names[] = {"int80", "vdso"};
 
 static void test_numbers(enum syscall_path p)
 {
-	// Empty slots, the first number past the table and negative numbers.
-	static const long empty[] = {17, 31, 222, 273, 325, 499, 506, 515, 518, 1000, -1, -100000};
+	// Every empty slot of 0-324 and some past it, the first number past the
+	// table and negative numbers.
+	static const long empty[] = {17,  31,  32,  35,  44,  53,  56,  58,  98,  112, 127, 130,  137, 167,    188,
+				     189, 222, 223, 251, 273, 274, 275, 276, 285, 294, 317, 322,  325, 499,    506,
+				     509, 514, 515, 518, 1000, -1, -100000};
 	for (long nr : empty)
 		CHECK_EQ(sc6_via(p, nr, 0, 0, 0, 0, 0, 0), -ENOSYS);
 }

@@ -25,15 +25,15 @@ sys_call_table:
 	.long sys_time                       /* 13 */
 	.long sys_mknod                    /* 14 */
 	.long sys_chmod                    /* 15 */
-	.long sys_ni_syscall                 /* 16 sys_lchown16 */
+	.long sys_lchown16                   /* 16 */
 	.long sys_ni_syscall                 /* 17 */
 	.long sys_stat                     /* 18 */
 	.long sys_lseek                    /* 19 */
 	.long sys_getpid                     /* 20 */
 	.long sys_mount                    /* 21 */
 	.long sys_oldumount                /* 22 */
-	.long sys_ni_syscall                 /* 23 sys_setuid16 */
-	.long sys_ni_syscall                 /* 24 sys_getuid16 */
+	.long sys_setuid16                   /* 23 */
+	.long sys_getuid16                   /* 24 */
 	.long sys_stime                      /* 25 */
 	.long sys_ptrace                     /* 26 */
 	.long sys_alarm                      /* 27 */
@@ -55,11 +55,11 @@ sys_call_table:
 	.long sys_times                      /* 43 */
 	.long sys_ni_syscall                 /* 44 */
 	.long sys_brk                        /* 45 */
-	.long sys_ni_syscall                 /* 46 sys_setgid16 */
-	.long sys_ni_syscall                 /* 47 sys_getgid16 */
+	.long sys_setgid16                   /* 46 */
+	.long sys_getgid16                   /* 47 */
 	.long sys_signal                     /* 48 */
-	.long sys_ni_syscall                 /* 49 sys_geteuid16 */
-	.long sys_ni_syscall                 /* 50 sys_getegid16 */
+	.long sys_geteuid16                  /* 49 */
+	.long sys_getegid16                  /* 50 */
 	.long sys_acct                       /* 51 */
 	.long sys_umount                   /* 52 */
 	.long sys_ni_syscall                 /* 53 */
@@ -79,8 +79,8 @@ sys_call_table:
 	.long sys_sigaction                  /* 67 */
 	.long sys_sgetmask                   /* 68 */
 	.long sys_ssetmask                   /* 69 */
-	.long sys_ni_syscall                 /* 70 sys_setreuid16 */
-	.long sys_ni_syscall                 /* 71 sys_setregid16 */
+	.long sys_setreuid16                 /* 70 */
+	.long sys_setregid16                 /* 71 */
 	.long sys_sigsuspend                 /* 72 */
 	.long sys_sigpending                 /* 73 */
 	.long sys_sethostname                /* 74 */
@@ -89,8 +89,8 @@ sys_call_table:
 	.long sys_getrusage                  /* 77 */
 	.long sys_gettimeofday               /* 78 */
 	.long sys_settimeofday               /* 79 */
-	.long sys_ni_syscall                 /* 80 sys_getgroups16 */
-	.long sys_ni_syscall                 /* 81 sys_setgroups16 */
+	.long sys_getgroups16                /* 80 */
+	.long sys_setgroups16                /* 81 */
 	.long old_select                     /* 82 */
 	.long sys_symlink                  /* 83 */
 	.long sys_lstat                    /* 84 */
@@ -104,7 +104,7 @@ sys_call_table:
 	.long sys_truncate                   /* 92 */
 	.long sys_ftruncate                  /* 93 */
 	.long sys_fchmod                   /* 94 */
-	.long sys_ni_syscall                 /* 95 sys_fchown16 */
+	.long sys_fchown16                   /* 95 */
 	.long sys_getpriority                /* 96 */
 	.long sys_setpriority                /* 97 */
 	.long sys_ni_syscall                 /* 98 */
@@ -147,8 +147,8 @@ sys_call_table:
 	.long sys_sysfs                    /* 135 */
 	.long sys_personality                /* 136 */
 	.long sys_ni_syscall                 /* 137 */
-	.long sys_ni_syscall                 /* 138 sys_setfsuid16 */
-	.long sys_ni_syscall                 /* 139 sys_setfsgid16 */
+	.long sys_setfsuid16                 /* 138 */
+	.long sys_setfsgid16                 /* 139 */
 	.long sys_llseek                     /* 140 */
 	.long sys_getdents                   /* 141 */
 	.long sys_select                     /* 142 */
@@ -173,14 +173,14 @@ sys_call_table:
 	.long sys_sched_rr_get_interval      /* 161 */
 	.long sys_nanosleep                  /* 162 */
 	.long sys_mremap                     /* 163 */
-	.long sys_ni_syscall                 /* 164 sys_setresuid16 */
-	.long sys_ni_syscall                 /* 165 sys_getresuid16 */
+	.long sys_setresuid16                /* 164 */
+	.long sys_getresuid16                /* 165 */
 	.long sys_vm86                       /* 166 */
 	.long sys_ni_syscall                 /* 167 */
 	.long sys_poll                       /* 168 */
 	.long sys_nfsservctl                 /* 169 */
-	.long sys_ni_syscall                 /* 170 sys_setresgid16 */
-	.long sys_ni_syscall                 /* 171 sys_getresgid16 */
+	.long sys_setresgid16                /* 170 */
+	.long sys_getresgid16                /* 171 */
 	.long sys_prctl                      /* 172 */
 	.long sys_rt_sigreturn               /* 173 */
 	.long sys_rt_sigaction               /* 174 */
@@ -191,7 +191,7 @@ sys_call_table:
 	.long sys_rt_sigsuspend              /* 179 */
 	.long sys_pread64                    /* 180 */
 	.long sys_pwrite64                   /* 181 */
-	.long sys_ni_syscall                 /* 182 sys_chown16 */
+	.long sys_chown16                    /* 182 */
 	.long sys_getcwd                   /* 183 */
 	.long sys_capget                     /* 184 */
 	.long sys_capset                     /* 185 */
@@ -311,7 +311,7 @@ sys_call_table:
 	.long sys_futimesat                  /* 299 */
 	.long sys_fstatat64                /* 300 */
 	.long sys_unlinkat                 /* 301 */
-	.long sys_ni_syscall                 /* 302 sys_renameat */
+	.long sys_renameat                 /* 302 */
 	.long sys_linkat                   /* 303 */
 	.long sys_symlinkat                /* 304 */
 	.long sys_readlinkat               /* 305 */
