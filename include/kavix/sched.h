@@ -151,6 +151,8 @@ struct nsproxy;
 struct sighand_struct;
 struct pipe_inode_info;
 struct backing_dev_info;
+struct io_context;
+struct bio;
 struct linux_binfmt;
 struct signal_struct;
 struct group_info;
@@ -256,6 +258,10 @@ struct task_struct {
 	unsigned did_exec : 1;
 	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
 	struct backing_dev_info *backing_dev_info; // the device a write in progress dirties
+	struct io_context *io_context; // made at the first queued I/O; changed under task_lock
+	// Bios a stacked submission queued while an outer one runs; bio_tail
+	// null: no submission is active in this task.
+	struct bio *bio_list, **bio_tail;
 	// Futexes: the robust list the thread registered and one spare
 	// priority-inheritance state for the next it creates (those it owns
 	// are on pi_state_list below).
