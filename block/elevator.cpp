@@ -675,8 +675,11 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 	elevator_attach(q, e, data);
 	spin_unlock_irq(q->queue_lock);
 
-	__elv_unregister_queue(old_elevator);
-	if (elv_register_queue(q)) {
+	// A queue not (or not yet) shown in sysfs has no directories to move.
+	const bool shown = q->kobj.sd != nullptr;
+	if (shown)
+		__elv_unregister_queue(old_elevator);
+	if (shown && elv_register_queue(q)) {
 		elevator_exit(e);
 		q->elevator = old_elevator;
 		elv_register_queue(q);
