@@ -19,15 +19,6 @@
 
 static DEFINE_PER_CPU(struct list_head, blk_cpu_done);
 
-KAPI unsigned long disk_stat_sum(struct gendisk *disk, size_t offset)
-{
-	unsigned long sum = 0;
-	int cpu;
-	for_each_possible_cpu(cpu)
-		sum += *(unsigned long *)((char *)percpu_ptr(disk->dkstats, cpu) + offset);
-	return sum;
-}
-
 KAPI void disk_round_stats(struct gendisk *disk)
 {
 	const unsigned long now = jiffies;

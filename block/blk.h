@@ -37,3 +37,6 @@ static inline unsigned short ioprio_best(unsigned short a, unsigned short b)
 // The built-in schedulers register in this order (their listing order).
 int noop_init(void);
 int deadline_init(void);
+
+// The name of a disk's link in its physical device's directory (kmalloc'd).
+char *make_block_name(struct gendisk *disk);

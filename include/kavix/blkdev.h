@@ -396,6 +396,24 @@ static inline unsigned int rq_byte_size(const struct request *rq)
 	return blk_fs_request(rq) ? rq->hard_nr_sectors << 9 : rq->data_len;
 }
 
+struct hd_geometry;
+struct file;
+struct inode;
+
+// A disk driver's operations.
+struct block_device_operations {
+	int (*open)(struct inode *, struct file *);
+	int (*release)(struct inode *, struct file *);
+	int (*ioctl)(struct inode *, struct file *, unsigned, unsigned long);
+	long (*unlocked_ioctl)(struct file *, unsigned, unsigned long);
+	long (*compat_ioctl)(struct file *, unsigned, unsigned long);
+	int (*direct_access)(struct block_device *, sector_t, unsigned long *);
+	int (*media_changed)(struct gendisk *);
+	int (*revalidate_disk)(struct gendisk *);
+	int (*getgeo)(struct block_device *, struct hd_geometry *);
+	struct module *owner;
+};
+
 // An opened block device: a whole disk or one partition, allocated with its
 // inode in the bdev file system.
 struct block_device {
@@ -423,3 +441,29 @@ static inline struct request_queue *bdev_get_queue(struct block_device *bdev)
 {
 	return bdev->bd_disk->queue;
 }
+
+// Block devices.
+KAPI struct block_device *I_BDEV(struct inode *inode);
+KAPI struct block_device *bdget(dev_t dev);
+KAPI void bdput(struct block_device *bdev);
+KAPI void bd_forget(struct inode *inode);
+KAPI int bd_claim(struct block_device *bdev, void *holder);
+KAPI void bd_release(struct block_device *bdev);
+KAPI void kill_bdev(struct block_device *bdev);
+KAPI int sync_blockdev(struct block_device *bdev);
+KAPI int fsync_bdev(struct block_device *bdev);
+KAPI int __invalidate_device(struct block_device *bdev);
+KAPI int check_disk_change(struct block_device *bdev);
+KAPI int set_blocksize(struct block_device *bdev, int size);
+KAPI int sb_set_blocksize(struct super_block *sb, int size);
+KAPI int sb_min_blocksize(struct super_block *sb, int size);
+KAPI void bd_set_size(struct block_device *bdev, loff_t size);
+KAPI int blkdev_get(struct block_device *bdev, unsigned mode, unsigned flags);
+KAPI int blkdev_put(struct block_device *bdev);
+KAPI struct block_device *open_by_devnum(dev_t dev, unsigned mode);
+KAPI struct block_device *lookup_bdev(const char *path, int mask);
+KAPI struct block_device *open_bdev_excl(const char *path, int flags, void *holder);
+KAPI void close_bdev_excl(struct block_device *bdev);
+KAPI void bdev_cache_init(void);
+KAPI const struct file_operations def_blk_fops;
+KAPI struct super_block *blockdev_superblock;

@@ -6,6 +6,8 @@
 #include <kavix/types.h>
 #include <kavix/kobject.h>
 #include <kavix/percpu.h>
+#include <kavix/cpumask.h>
+#include <kavix/smp.h>
 #include <kavix/workqueue.h>
 #include <asm/atomic.h>
 
@@ -65,8 +67,13 @@ struct gendisk {
 // Statistics are per CPU and updated without locks: a reader sums them.
 #define disk_stat_add(disk, field, addnd) (percpu_ptr((disk)->dkstats, smp_processor_id())->field += (addnd))
 #define disk_stat_inc(disk, field) disk_stat_add(disk, field, 1)
-KAPI unsigned long disk_stat_sum(struct gendisk *disk, size_t offset);
-#define disk_stat_read(disk, field) disk_stat_sum((disk), __builtin_offsetof(struct disk_stats, field))
+#define disk_stat_read(disk, field)                                        \
+	({                                                                 \
+		unsigned long __sum = 0;                                   \
+		int __cpu;                                                 \
+		for_each_possible_cpu(__cpu) __sum += percpu_ptr((disk)->dkstats, __cpu)->field; \
+		__sum;                                                     \
+	})
 
 static inline sector_t get_capacity(const struct gendisk *disk) { return disk->capacity; }
 static inline void set_capacity(struct gendisk *disk, sector_t size) { disk->capacity = size; }
@@ -78,3 +85,60 @@ struct block_device;
 KAPI char *disk_name(struct gendisk *hd, int part, char *buf);
 KAPI const char *bdevname(struct block_device *bdev, char *buf);
 KAPI const char *__bdevname(dev_t dev, char *buffer);
+
+struct seq_file;
+struct module;
+
+// Majors and the device-number map.
+KAPI int register_blkdev(unsigned int major, const char *name);
+KAPI void unregister_blkdev(unsigned int major, const char *name);
+KAPI void blkdev_show(struct seq_file *f, int index);
+KAPI void blk_register_region(dev_t devt, unsigned long range, struct module *module,
+			      struct kobject *(*probe)(dev_t, int *, void *), int (*lock)(dev_t, void *),
+			      void *data);
+KAPI void blk_unregister_region(dev_t devt, unsigned long range);
+KAPI struct gendisk *get_gendisk(dev_t dev, int *part);
+
+// Disk life cycle.
+KAPI struct gendisk *alloc_disk(int minors);
+KAPI struct gendisk *alloc_disk_node(int minors, int node_id);
+KAPI void add_disk(struct gendisk *disk);
+KAPI void del_gendisk(struct gendisk *disk);
+KAPI void unlink_gendisk(struct gendisk *disk);
+KAPI struct kobject *get_disk(struct gendisk *disk);
+KAPI void put_disk(struct gendisk *disk);
+KAPI void genhd_media_change_notify(struct gendisk *disk);
+KAPI int invalidate_partition(struct gendisk *disk, int index);
+
+// Read-only policy.
+KAPI void set_device_ro(struct block_device *bdev, int flag);
+KAPI void set_disk_ro(struct gendisk *disk, int flag);
+KAPI int bdev_read_only(struct block_device *bdev);
+
+// Partitions.
+KAPI void register_disk(struct gendisk *disk);
+KAPI void add_partition(struct gendisk *disk, int part, sector_t start, sector_t len, int flags);
+KAPI void delete_partition(struct gendisk *disk, int part);
+
+// The listings, for /proc; printk_all_partitions for a failed root mount.
+KAPI const struct seq_operations partitions_op;
+KAPI const struct seq_operations diskstats_op;
+KAPI void printk_all_partitions(void);
+
+KAPI struct kset block_subsys;
+KAPI struct kobj_type ktype_block, ktype_part;
+
+// What a partition-table parser fills in: slot 1.. limit - 1.
+struct parsed_partitions {
+	char name[BDEVNAME_SIZE];
+	struct {
+		sector_t from;
+		sector_t size;
+		int flags;
+	} parts[256];
+	int next;
+	int limit;
+};
+#define ADDPART_FLAG_RAID 1
+#define ADDPART_FLAG_WHOLEDISK 2
+KAPI int rescan_partitions(struct gendisk *disk, struct block_device *bdev);
