@@ -5,3 +5,11 @@ boot_test(blkqueue_selftest
   --append "${EARLY} selftest=blkqueue"
   --until-panic --timeout 120 --selftest blkqueue
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
+
+# Disks and block devices on a registered test disk: majors, the /proc and
+# /sys views, a partition's bio remapped and counted, opens of missing
+# partitions, claims, block sizes, refused rescans and disk deletion.
+boot_test(blkdisk_selftest
+  --append "${EARLY} selftest=blkdisk"
+  --until-panic --timeout 120 --selftest blkdisk
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")

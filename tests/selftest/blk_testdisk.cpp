@@ -7,7 +7,6 @@
 #include <kavix/gfp.h>
 #include <kavix/highmem.h>
 #include <kavix/string.h>
-#include <kavix/percpu.h>
 #include <kavix/sprintf.h>
 
 static void testdisk_log(struct testdisk *td, struct request *rq, bool flush)
@@ -89,16 +88,18 @@ int testdisk_set_ordered(struct testdisk *td, unsigned mode)
 	return blk_queue_ordered(td->q, mode, testdisk_prepare_flush);
 }
 
-struct testdisk *testdisk_create(sector_t capacity, const char *elevator)
+static const struct block_device_operations testdisk_fops = {};
+
+struct testdisk *testdisk_create(sector_t capacity, const char *elevator, int minors)
 {
 	auto *td = (struct testdisk *)kzalloc(sizeof(struct testdisk), GFP_KERNEL);
 	if (!td)
 		return nullptr;
 	td->nr_pages = (unsigned long)((capacity + 7) >> 3);
 	td->pages = (struct page **)kzalloc(td->nr_pages * sizeof(struct page *), GFP_KERNEL);
-	td->disk.dkstats = alloc_percpu(struct disk_stats);
+	td->disk = alloc_disk(minors);
 	td->q = blk_init_queue(testdisk_request, nullptr);
-	if (!td->pages || !td->disk.dkstats || !td->q)
+	if (!td->pages || !td->disk || !td->q)
 		goto fail;
 	td->q->queuedata = td;
 	if (elevator) {
@@ -107,20 +108,20 @@ struct testdisk *testdisk_create(sector_t capacity, const char *elevator)
 		if (elevator_init(td->q, elevator))
 			goto fail;
 	}
-	snprintf(td->disk.disk_name, sizeof(td->disk.disk_name), "testdisk");
-	td->disk.queue = td->q;
-	td->disk.minors = 1;
-	set_capacity(&td->disk, capacity);
+	snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "testdisk");
+	td->disk->queue = td->q;
+	td->disk->fops = &testdisk_fops;
+	td->disk->private_data = td;
+	set_capacity(td->disk, capacity);
 	td->inode.i_size = (loff_t)capacity << 9;
 	td->bdev.bd_inode = &td->inode;
-	td->bdev.bd_disk = &td->disk;
+	td->bdev.bd_disk = td->disk;
 	td->bdev.bd_contains = &td->bdev;
 	return td;
 fail:
 	if (td->q)
 		blk_cleanup_queue(td->q);
-	if (td->disk.dkstats)
-		free_percpu(td->disk.dkstats);
+	put_disk(td->disk);
 	kfree(td->pages);
 	kfree(td);
 	return nullptr;
@@ -132,14 +133,25 @@ void testdisk_release(struct testdisk *td)
 	blk_run_queue(td->q);
 }
 
+void testdisk_add(struct testdisk *td, int major)
+{
+	td->disk->major = major;
+	td->disk->first_minor = 0;
+	td->bdev.bd_dev = MKDEV(major, 0);
+	add_disk(td->disk);
+	td->added = true;
+}
+
 void testdisk_destroy(struct testdisk *td)
 {
 	testdisk_release(td);
+	if (td->added)
+		del_gendisk(td->disk);
+	put_disk(td->disk);
 	blk_cleanup_queue(td->q);
 	for (unsigned long i = 0; i < td->nr_pages; i++)
 		if (td->pages[i])
 			__free_page(td->pages[i]);
-	free_percpu(td->disk.dkstats);
 	kfree(td->pages);
 	kfree(td);
 }

@@ -19,7 +19,8 @@ enum { TESTDISK_LOG = 32 };
 
 struct testdisk {
 	struct request_queue *q;
-	struct gendisk disk;
+	struct gendisk *disk;
+	bool added; // registered with add_disk
 	struct block_device bdev;
 	struct inode inode;
 	struct page **pages; // one per 8 sectors, null until written
@@ -29,8 +30,11 @@ struct testdisk {
 	int nr_log;
 };
 
-// Null when memory is short. The disk starts on the named scheduler.
-struct testdisk *testdisk_create(sector_t capacity, const char *elevator);
+// Null when memory is short. The disk starts on the named scheduler; it
+// is not registered (bios reach it through td->bdev) until testdisk_add.
+struct testdisk *testdisk_create(sector_t capacity, const char *elevator, int minors = 1);
+// Registers the disk at major, minor 0; deleted again by testdisk_destroy.
+void testdisk_add(struct testdisk *td, int major);
 void testdisk_destroy(struct testdisk *td);
 // Cache flushes become requests of ordered sequences in the given mode.
 int testdisk_set_ordered(struct testdisk *td, unsigned mode);
