@@ -3,6 +3,10 @@
 // partitions (a partition keeps its whole disk open), exclusive claims,
 // block sizes, and the links between device-file inodes and devices.
 #include <kavix/blkdev.h>
+#include <kavix/buffer_head.h>
+#include <kavix/writeback.h>
+#include <kavix/aio.h>
+#include <kavix/splice.h>
 #include <kavix/genhd.h>
 #include <kavix/fs.h>
 #include <kavix/libfs.h>
@@ -20,6 +24,7 @@
 #include <kavix/init.h>
 #include <kavix/kernel.h>
 #include <asm/bug.h>
+#include <asm/uaccess.h>
 
 struct bdev_inode {
 	struct block_device bdev;
@@ -35,7 +40,63 @@ static LIST_HEAD(all_bdevs);
 static struct vfsmount *bd_mnt;
 struct super_block *blockdev_superblock;
 
-static const struct address_space_operations def_blk_aops = {};
+// ---- the device mapping's page operations ----
+
+static sector_t max_block(struct block_device *bdev)
+{
+	const loff_t sz = i_size_read(bdev->bd_inode);
+	if (!sz)
+		return ~(sector_t)0;
+	return (sector_t)(sz >> bdev->bd_inode->i_blkbits);
+}
+
+// A block device maps every block to itself; past the end there are only
+// holes, and nothing can be written.
+static int blkdev_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+	if (iblock >= max_block(I_BDEV(inode))) {
+		if (create)
+			return -EIO;
+		return 0;
+	}
+	bh->b_bdev = I_BDEV(inode);
+	bh->b_blocknr = iblock;
+	set_buffer_mapped(bh);
+	return 0;
+}
+
+static int blkdev_writepage(struct page *page, struct writeback_control *wbc)
+{
+	return block_write_full_page(page, blkdev_get_block, wbc);
+}
+
+static int blkdev_readpage(struct file *, struct page *page) { return block_read_full_page(page, blkdev_get_block); }
+
+static int blkdev_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			      unsigned flags, struct page **pagep, void **fsdata)
+{
+	*pagep = nullptr;
+	return block_write_begin(file, mapping, pos, len, flags, pagep, fsdata, blkdev_get_block);
+}
+
+// The device's size is its disk's: writing never changes it.
+static int blkdev_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			    unsigned copied, struct page *page, void *fsdata)
+{
+	const int ret = block_write_end(file, mapping, pos, len, copied, page, fsdata);
+	unlock_page(page);
+	page_cache_release(page);
+	return ret;
+}
+
+static const struct address_space_operations def_blk_aops = {
+	.writepage = blkdev_writepage,
+	.readpage = blkdev_readpage,
+	.sync_page = block_sync_page,
+	.writepages = generic_writepages,
+	.write_begin = blkdev_write_begin,
+	.write_end = blkdev_write_end,
+};
 
 static struct inode *bdev_alloc_inode(struct super_block *)
 {
@@ -241,6 +302,7 @@ KAPI void kill_bdev(struct block_device *bdev)
 {
 	if (bdev->bd_inode->i_mapping->nrpages == 0)
 		return;
+	invalidate_bh_lrus();
 	truncate_inode_pages(bdev->bd_inode->i_mapping, 0);
 }
 
@@ -326,7 +388,7 @@ KAPI int __invalidate_device(struct block_device *bdev)
 		res = invalidate_inodes_check(sb, 1);
 		drop_super(sb);
 	}
-	kill_bdev(bdev);
+	invalidate_bdev(bdev);
 	return res;
 }
 
@@ -619,9 +681,32 @@ static loff_t block_llseek(struct file *file, loff_t offset, int origin)
 
 static int block_fsync(struct file *filp, struct dentry *, int) { return sync_blockdev(I_BDEV(filp->f_mapping->host)); }
 
+static long block_ioctl(struct file *file, unsigned cmd, unsigned long arg)
+{
+	return blkdev_ioctl(file->f_mapping->host, file, cmd, arg);
+}
+
+// For kernel callers whose argument points at kernel memory.
+KAPI int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	const int res = blkdev_ioctl(bdev->bd_inode, nullptr, cmd, arg);
+	set_fs(old_fs);
+	return res;
+}
+
 KAPI const struct file_operations def_blk_fops = {
 	.llseek = block_llseek,
+	.read = do_sync_read,
+	.write = do_sync_write,
+	.aio_read = generic_file_aio_read,
+	.aio_write = generic_file_aio_write_nolock,
+	.unlocked_ioctl = block_ioctl,
+	.mmap = generic_file_mmap,
 	.open = blkdev_open,
 	.release = blkdev_close,
 	.fsync = block_fsync,
+	.splice_write = generic_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };

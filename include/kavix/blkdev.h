@@ -467,3 +467,5 @@ KAPI void close_bdev_excl(struct block_device *bdev);
 KAPI void bdev_cache_init(void);
 KAPI const struct file_operations def_blk_fops;
 KAPI struct super_block *blockdev_superblock;
+KAPI int blkdev_ioctl(struct inode *inode, struct file *file, unsigned cmd, unsigned long arg);
+KAPI int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg);
