@@ -13,3 +13,10 @@ boot_test(blkdisk_selftest
   --append "${EARLY} selftest=blkdisk"
   --until-panic --timeout 120 --selftest blkdisk
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
+
+# The RAM disk through a device file: zeros, data through the page cache
+# and bios, the size and sector ioctls, the end of the disk and flushing.
+boot_test(ramdisk_selftest
+  --append "${EARLY} selftest=ramdisk"
+  --until-panic --timeout 120 --selftest ramdisk
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")

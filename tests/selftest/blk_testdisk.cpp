@@ -88,14 +88,27 @@ int testdisk_set_ordered(struct testdisk *td, unsigned mode)
 	return blk_queue_ordered(td->q, mode, testdisk_prepare_flush);
 }
 
-static const struct block_device_operations testdisk_fops = {};
+// The driver answers the set-read-only command itself (and nothing else).
+static int testdisk_ioctl(struct inode *inode, struct file *, unsigned cmd, unsigned long)
+{
+	auto *td = (struct testdisk *)inode->i_bdev->bd_disk->private_data;
+	td->nr_ioctls++;
+	td->last_ioctl = cmd;
+	return cmd == 0x125d ? 0 : -ENOTTY;
+}
+
+static const struct block_device_operations testdisk_fops = {.ioctl = testdisk_ioctl};
 
 struct testdisk *testdisk_create(sector_t capacity, const char *elevator, int minors)
 {
 	auto *td = (struct testdisk *)kzalloc(sizeof(struct testdisk), GFP_KERNEL);
 	if (!td)
 		return nullptr;
+	// Sparse: past the backed part, reads give zeros and writes vanish
+	// (a disk larger than memory shows only its size).
 	td->nr_pages = (unsigned long)((capacity + 7) >> 3);
+	if (td->nr_pages > 4096)
+		td->nr_pages = 4096;
 	td->pages = (struct page **)kzalloc(td->nr_pages * sizeof(struct page *), GFP_KERNEL);
 	td->disk = alloc_disk(minors);
 	td->q = blk_init_queue(testdisk_request, nullptr);

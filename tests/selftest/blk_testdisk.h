@@ -28,6 +28,8 @@ struct testdisk {
 	bool hold; // request_fn leaves requests queued
 	struct testdisk_req log[TESTDISK_LOG];
 	int nr_log;
+	int nr_ioctls; // commands the driver's ioctl was handed
+	unsigned last_ioctl;
 };
 
 // Null when memory is short. The disk starts on the named scheduler; it

@@ -13,6 +13,8 @@
 #include <kavix/sprintf.h>
 #include <kavix/printk.h>
 #include <kavix/syscalls.h>
+#include <kavix/capability.h>
+#include <kavix/sched.h>
 #include <asm/uaccess.h>
 #include "kfile.h"
 #include "blk_testdisk.h"
@@ -156,6 +158,105 @@ static void partition_io(struct selftest_ctx *__kt, struct testdisk *td, int maj
 	blkdev_put(part);
 }
 
+enum : unsigned { BLKROSET = 0x125d, BLKRRPART = 0x125f, BLKGETSIZE = 0x1260, BLKPG = 0x1269, BLKGETSIZE64 = 0x80041272 };
+
+struct blkpg_partition {
+	long long start, length;
+	int pno;
+	char devname[64], volname[64];
+};
+struct blkpg_ioctl_arg {
+	int op, flags, datalen;
+	void *data;
+};
+
+static int blkpg(struct block_device *whole, int op, int pno, long long start_sector, long long sectors)
+{
+	struct blkpg_partition p = {};
+	p.start = start_sector << 9;
+	p.length = sectors << 9;
+	p.pno = pno;
+	struct blkpg_ioctl_arg a = {op, 0, (int)sizeof(p), &p};
+	return ioctl_by_bdev(whole, BLKPG, (unsigned long)&a);
+}
+
+// Partition editing and the other ioctls with rules of their own.
+static void ioctls(struct selftest_ctx *__kt, struct testdisk *td, int major)
+{
+	struct block_device *whole = open_by_devnum(MKDEV(major, 0), FMODE_READ);
+	KT_EXPECT(!IS_ERR(whole));
+	if (IS_ERR(whole))
+		return;
+	// Partition 1 covers sectors 8-71, partition 2 100-299.
+	const struct {
+		const char *what;
+		int op, pno;
+		long long start, len;
+		int ret;
+	} edits[] = {
+		{"overlap", 1, 4, 60, 20, -EBUSY},
+		{"used slot", 1, 2, 1000, 8, -EBUSY},
+		{"adjacent", 1, 4, 72, 28, 0},
+		{"inside another", 1, 5, 120, 8, -EBUSY},
+		{"number 0", 1, 0, 1000, 8, -EINVAL},
+		{"number 16", 1, 16, 1000, 8, -EINVAL},
+		{"bad op", 3, 6, 1000, 8, -EINVAL},
+		{"delete missing", 2, 7, 0, 0, -ENXIO},
+		{"delete", 2, 4, 0, 0, 0},
+	};
+	for (const auto &e : edits) {
+		const int ret = blkpg(whole, e.op, e.pno, e.start, e.len);
+		if (ret != e.ret)
+			printk("blkdisk: BLKPG %s: %d\n", e.what, ret);
+		KT_EXPECT_EQ(ret, e.ret);
+	}
+	struct block_device *part = open_by_devnum(MKDEV(major, 1), FMODE_READ);
+	KT_EXPECT(!IS_ERR(part));
+	if (!IS_ERR(part)) {
+		KT_EXPECT_EQ(blkpg(whole, 2, 1, 0, 0), -EBUSY); // open
+		KT_EXPECT_EQ(ioctl_by_bdev(whole, BLKRRPART, 0), -EBUSY);
+		KT_EXPECT_EQ(ioctl_by_bdev(part, BLKRRPART, 0), -EINVAL); // a partition has no table
+		KT_EXPECT(td->disk->part[0] && td->disk->part[0]->nr_sects == 64);
+		blkdev_put(part);
+	}
+
+	// Setting read-only needs the capability before the driver is asked.
+	const kernel_cap_t saved = current->cap_effective;
+	int ro = 1;
+	td->nr_ioctls = 0;
+	current->cap_effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+	KT_EXPECT_EQ(ioctl_by_bdev(whole, BLKROSET, (unsigned long)&ro), -EACCES);
+	current->cap_effective = saved;
+	KT_EXPECT_EQ(td->nr_ioctls, 0);
+	KT_EXPECT_EQ(ioctl_by_bdev(whole, BLKROSET, (unsigned long)&ro), 0);
+	KT_EXPECT(td->nr_ioctls == 1 && td->last_ioctl == BLKROSET);
+	KT_EXPECT_EQ(bdev_read_only(whole), 0); // the driver decided alone
+	blkdev_put(whole);
+}
+
+// A disk past 2 TB: its sector count no longer fits 32 bits.
+static void huge_disk(struct selftest_ctx *__kt, int major)
+{
+	struct testdisk *td = testdisk_create(1ULL << 32, "noop", 1);
+	KT_EXPECT(td != nullptr);
+	if (!td)
+		return;
+	snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "hugedisk");
+	td->disk->first_minor = 0;
+	testdisk_add(td, major);
+	struct block_device *bdev = open_by_devnum(MKDEV(major, 0), FMODE_READ);
+	KT_EXPECT(!IS_ERR(bdev));
+	if (!IS_ERR(bdev)) {
+		unsigned long sectors = 0;
+		unsigned long long bytes = 0;
+		KT_EXPECT_EQ(ioctl_by_bdev(bdev, BLKGETSIZE, (unsigned long)&sectors), -EFBIG);
+		KT_EXPECT_EQ(ioctl_by_bdev(bdev, BLKGETSIZE64, (unsigned long)&bytes), 0);
+		KT_EXPECT_EQ(bytes, 1ULL << 41);
+		blkdev_put(bdev);
+	}
+	testdisk_destroy(td);
+}
+
 static void opens_and_sizes(struct selftest_ctx *__kt, struct testdisk *td, int major)
 {
 	// An empty slot cannot be opened, and leaves the whole disk closed.
@@ -208,7 +309,9 @@ KSELFTEST_THREADS(blkdisk)
 		disk_views(KT_CTX, td, major);
 		partition_io(KT_CTX, td, major);
 		opens_and_sizes(KT_CTX, td, major);
+		ioctls(KT_CTX, td, major);
 		testdisk_destroy(td);
+		huge_disk(KT_CTX, major);
 		KT_EXPECT(!file_has("/bkproc/partitions", "testdisk"));
 		KT_EXPECT(!file_has("/bkproc/diskstats", "testdisk"));
 		KT_EXPECT(!kt_exists("/syst/block/testdisk"));
