@@ -74,6 +74,7 @@ struct task_beancounter {
 #define PF_SWAPOFF 0x00080000   // running swapoff: its pages come back as it runs
 #define PF_LESS_THROTTLE 0x00100000 // dirtying is throttled later (a server writing for others)
 #define PF_SWAPWRITE 0x00800000 // may write to congested queues
+#define PF_FREEZER_SKIP 0x40000000 // the freezer passes it by (it waits for a child)
 
 // Task states (the state word) and exit states.
 #define TASK_RUNNING 0
