@@ -96,9 +96,7 @@ KAPI void blk_recalc_rq_sectors(struct request *rq, int nsect)
 		rq->nr_sectors = rq->hard_nr_sectors;
 		rq->hard_cur_sectors = bio_cur_sectors(rq->bio);
 		rq->current_nr_sectors = rq->hard_cur_sectors;
-		rq->buffer = rq->bio->bi_vcnt ? (char *)page_address(bio_iovec(rq->bio)->bv_page) +
-							bio_iovec(rq->bio)->bv_offset
-					      : nullptr;
+		rq->buffer = bio_cur_data(rq->bio);
 	}
 	if (rq->nr_sectors < rq->current_nr_sectors) {
 		printk("blk: request botched\n");

@@ -264,7 +264,7 @@ KAPI struct request_queue *blk_init_queue_node(request_fn_proc *rfn, spinlock_t 
 		return nullptr;
 	q->node = node;
 	if (blk_init_free_list(q)) {
-		kmem_cache_free(requestq_cachep, q);
+		blk_put_queue(q);
 		return nullptr;
 	}
 	if (!lock)

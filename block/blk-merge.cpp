@@ -281,8 +281,7 @@ KAPI void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bi
 	rq->current_nr_sectors = bio_cur_sectors(bio);
 	rq->hard_cur_sectors = rq->current_nr_sectors;
 	rq->hard_nr_sectors = rq->nr_sectors = bio_sectors(bio);
-	rq->buffer = bio->bi_vcnt ? (char *)page_address(bio_iovec(bio)->bv_page) + bio_iovec(bio)->bv_offset
-				  : nullptr;
+	rq->buffer = bio_cur_data(bio);
 	rq->data_len = bio->bi_size;
 	rq->bio = rq->biotail = bio;
 	if (bio->bi_bdev)

@@ -133,8 +133,7 @@ KAPI int __make_request(struct request_queue *q, struct bio *bio)
 		req->bio = bio;
 		// The driver's view of the current segment moves to the new
 		// first bio.
-		req->buffer = bio->bi_vcnt ? (char *)page_address(bio_iovec(bio)->bv_page) + bio_iovec(bio)->bv_offset
-					   : nullptr;
+		req->buffer = bio_cur_data(bio);
 		req->current_nr_sectors = bio_cur_sectors(bio);
 		req->hard_cur_sectors = req->current_nr_sectors;
 		req->sector = req->hard_sector = bio->bi_sector;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavix/blkdev.h>
+#include <kavix/mm.h>
 
 struct kmem_cache;
 
@@ -40,3 +41,13 @@ int deadline_init(void);
 
 // The name of a disk's link in its physical device's directory (kmalloc'd).
 char *make_block_name(struct gendisk *disk);
+
+// Kernel address of a bio's current vector (the driver's `buffer`), null
+// for a bio without vectors or on an unmapped high page.
+static inline char *bio_cur_data(struct bio *bio)
+{
+	if (!bio->bi_vcnt)
+		return nullptr;
+	char *base = (char *)page_address(bio_iovec(bio)->bv_page);
+	return base ? base + bio_iovec(bio)->bv_offset : nullptr;
+}

@@ -593,6 +593,18 @@ KAPI void mark_buffer_dirty_inode(struct buffer_head *bh, struct inode *inode)
 
 KAPI int inode_has_buffers(struct inode *inode) { return !list_empty(&inode->i_data.private_list); }
 
+// Waits for a buffer's I/O outside the list lock: -EIO when it failed.
+static int wait_on_buffer_unlocked(spinlock_t *lock, struct buffer_head *bh)
+{
+	get_bh(bh);
+	spin_unlock(lock);
+	wait_on_buffer(bh);
+	const int err = buffer_uptodate(bh) ? 0 : -EIO;
+	brelse(bh);
+	spin_lock(lock);
+	return err;
+}
+
 // Waits for every buffer still locked on the list, from its tail.
 static int osync_buffers_list(spinlock_t *lock, struct list_head *list)
 {
@@ -602,13 +614,8 @@ repeat:
 	for (struct list_head *p = list->prev; p != list; p = p->prev) {
 		struct buffer_head *bh = list_entry(p, struct buffer_head, b_assoc_buffers);
 		if (buffer_locked(bh)) {
-			get_bh(bh);
-			spin_unlock(lock);
-			wait_on_buffer(bh);
-			if (!buffer_uptodate(bh))
+			if (wait_on_buffer_unlocked(lock, bh))
 				err = -EIO;
-			brelse(bh);
-			spin_lock(lock);
 			goto repeat;
 		}
 	}
@@ -638,13 +645,8 @@ static int fsync_buffers_list(spinlock_t *lock, struct list_head *list)
 	while (!list_empty(&tmp)) {
 		struct buffer_head *bh = list_entry(tmp.prev, struct buffer_head, b_assoc_buffers);
 		list_del_init(&bh->b_assoc_buffers);
-		get_bh(bh);
-		spin_unlock(lock);
-		wait_on_buffer(bh);
-		if (!buffer_uptodate(bh))
+		if (wait_on_buffer_unlocked(lock, bh))
 			err = -EIO;
-		brelse(bh);
-		spin_lock(lock);
 	}
 	spin_unlock(lock);
 	const int err2 = osync_buffers_list(lock, list);
@@ -688,14 +690,15 @@ KAPI int remove_inode_buffers(struct inode *inode)
 
 // ---- invalidation and freeing ----
 
-static void invalidate_bh_lru(void *)
+static void bh_lru_drop(struct bh_lru *b)
 {
-	struct bh_lru *b = &__get_cpu_var(bh_lrus);
 	for (auto &slot : b->bhs) {
 		brelse(slot);
 		slot = nullptr;
 	}
 }
+
+static void invalidate_bh_lru(void *) { bh_lru_drop(&__get_cpu_var(bh_lrus)); }
 
 KAPI void invalidate_bh_lrus(void) { on_each_cpu(invalidate_bh_lru, nullptr, 1, 1); }
 
@@ -823,11 +826,7 @@ static int buffer_cpu_notify(struct notifier_block *, unsigned long action, void
 {
 	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
 		const int cpu = (unsigned long)hcpu;
-		struct bh_lru *b = &per_cpu(bh_lrus, cpu);
-		for (auto &slot : b->bhs) {
-			brelse(slot);
-			slot = nullptr;
-		}
+		bh_lru_drop(&per_cpu(bh_lrus, cpu));
 		__get_cpu_var(bh_accounting).nr += per_cpu(bh_accounting, cpu).nr;
 		per_cpu(bh_accounting, cpu).nr = 0;
 	}
