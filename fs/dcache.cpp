@@ -590,6 +590,17 @@ KAPI void d_drop(struct dentry *dentry)
 	__d_drop(dentry);
 }
 
+KAPI void dentry_unhash(struct dentry *dentry)
+{
+	dget(dentry);
+	shrink_dcache_parent(dentry);
+	SpinGuard g(&dcache_lock);
+	SpinGuard d(&dentry->d_lock);
+	// Only the caller and its lookup hold it: nobody else may still find it.
+	if (atomic_read(&dentry->d_count) == 2)
+		__d_drop(dentry);
+}
+
 KAPI void d_rehash(struct dentry *entry)
 {
 	SpinGuard g(&dcache_lock);

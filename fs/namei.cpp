@@ -1227,6 +1227,7 @@ KAPI int vfs_rmdir(struct inode *dir, struct dentry *dentry)
 	if (!dir->i_op || !dir->i_op->rmdir)
 		return -EPERM;
 	mutex_lock(&dentry->d_inode->i_mutex);
+	dentry_unhash(dentry);
 	if (d_mountpoint(dentry)) {
 		error = -EBUSY;
 	} else {
@@ -1237,6 +1238,7 @@ KAPI int vfs_rmdir(struct inode *dir, struct dentry *dentry)
 	mutex_unlock(&dentry->d_inode->i_mutex);
 	if (!error)
 		d_delete(dentry);
+	dput(dentry);
 	return error;
 }
 
@@ -1293,6 +1295,66 @@ KAPI void unlock_rename(struct dentry *p1, struct dentry *p2)
 	}
 }
 
+static int rename_entries(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry)
+{
+	if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
+		return -EBUSY;
+	return old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
+}
+
+static void move_entry(struct inode *old_dir, struct dentry *old_dentry, struct dentry *new_dentry)
+{
+	if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE))
+		d_move(old_dentry, new_dentry);
+}
+
+// A directory moved to another parent has its ".." rewritten, so it must
+// be writable itself; a directory it replaces is dead once the rename
+// holds, and is kept out of lookups meanwhile.
+static int vfs_rename_dir(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry)
+{
+	if (new_dir != old_dir) {
+		int error = permission(old_dentry->d_inode, MAY_WRITE, nullptr);
+		if (error)
+			return error;
+	}
+	struct inode *target = new_dentry->d_inode;
+	if (target) {
+		mutex_lock(&target->i_mutex);
+		dentry_unhash(new_dentry);
+	}
+	int error = rename_entries(old_dir, old_dentry, new_dir, new_dentry);
+	if (target) {
+		if (!error)
+			target->i_flags |= S_DEAD;
+		mutex_unlock(&target->i_mutex);
+		if (d_unhashed(new_dentry))
+			d_rehash(new_dentry);
+		dput(new_dentry);
+	}
+	if (!error)
+		move_entry(old_dir, old_dentry, new_dentry);
+	return error;
+}
+
+static int vfs_rename_other(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			    struct dentry *new_dentry)
+{
+	struct inode *target = new_dentry->d_inode;
+	dget(new_dentry);
+	if (target)
+		mutex_lock(&target->i_mutex);
+	int error = rename_entries(old_dir, old_dentry, new_dir, new_dentry);
+	if (!error)
+		move_entry(old_dir, old_dentry, new_dentry);
+	if (target)
+		mutex_unlock(&target->i_mutex);
+	dput(new_dentry);
+	return error;
+}
+
 KAPI int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 		    struct dentry *new_dentry)
 {
@@ -1307,14 +1369,11 @@ KAPI int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct ino
 		return error;
 	if (!old_dir->i_op || !old_dir->i_op->rename)
 		return -EPERM;
-	if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
-		return -EBUSY;
 	// The old name, for the watchers: the move renames the entry.
 	char *old_name = kstrdup((const char *)old_dentry->d_name.name, GFP_KERNEL);
 	struct inode *target = new_dentry->d_inode;
-	error = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
-	if (!error && !(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE))
-		d_move(old_dentry, new_dentry);
+	error = is_dir ? vfs_rename_dir(old_dir, old_dentry, new_dir, new_dentry)
+		       : vfs_rename_other(old_dir, old_dentry, new_dir, new_dentry);
 	if (!error && old_name)
 		fsnotify_move(old_dir, new_dir, old_name, (const char *)old_dentry->d_name.name, is_dir, target,
 			      old_dentry->d_inode);
@@ -1659,14 +1718,36 @@ KAPI int generic_readlink(struct dentry *dentry, char *buffer, int buflen)
 	return res;
 }
 
+KAPI int vfs_follow_link(struct nameidata *nd, const char *link) { return __vfs_follow_link(nd, link); }
+
+// The body, read into the cache when it is not there; the page stays
+// mapped and referenced for the caller.
+static char *page_getlink(struct dentry *dentry, struct page **ppage)
+{
+	struct address_space *mapping = dentry->d_inode->i_mapping;
+	struct page *page = read_cache_page(mapping, 0, (filler_t *)mapping->a_ops->readpage, nullptr);
+	*ppage = nullptr;
+	if (IS_ERR(page))
+		return (char *)page;
+	*ppage = page;
+	return (char *)kmap(page);
+}
+
+KAPI int page_readlink(struct dentry *dentry, char *buffer, int buflen)
+{
+	struct page *page;
+	int res = vfs_readlink(dentry, buffer, buflen, page_getlink(dentry, &page));
+	if (page) {
+		kunmap(page);
+		page_cache_release(page);
+	}
+	return res;
+}
+
 KAPI void *page_follow_link_light(struct dentry *dentry, struct nameidata *nd)
 {
-	struct page *page = find_get_page(dentry->d_inode->i_mapping, 0);
-	if (!page) {
-		nd_set_link(nd, (char *)ERR_PTR(-EIO));
-		return nullptr;
-	}
-	nd_set_link(nd, (char *)kmap(page));
+	struct page *page;
+	nd_set_link(nd, page_getlink(dentry, &page));
 	return page;
 }
 
@@ -1679,22 +1760,34 @@ KAPI void page_put_link(struct dentry *, struct nameidata *, void *cookie)
 	}
 }
 
-KAPI int page_symlink(struct inode *inode, const char *symname, int len)
+// The page comes from the mapping's write_begin, which allocates it with
+// the mapping's own flags: gfp_mask is the caller's statement of them.
+KAPI int __page_symlink(struct inode *inode, const char *symname, int len, gfp_t)
 {
 	struct address_space *mapping = inode->i_mapping;
-	struct page *page;
-	void *fsdata;
-	int err = mapping->a_ops->write_begin(nullptr, mapping, 0, len - 1, 0, &page, &fsdata);
-	if (err)
-		return err;
-	char *kaddr = (char *)kmap_atomic(page, KM_USER0);
-	memcpy(kaddr, symname, len - 1);
-	kunmap_atomic(kaddr, KM_USER0);
-	err = mapping->a_ops->write_end(nullptr, mapping, 0, len - 1, len - 1, page, fsdata);
-	if (err < 0)
-		return err;
-	mark_inode_dirty_sync(inode);
+	for (;;) {
+		struct page *page;
+		void *fsdata;
+		int err = pagecache_write_begin(nullptr, mapping, 0, (unsigned)len - 1, AOP_FLAG_UNINTERRUPTIBLE, &page,
+					       &fsdata);
+		if (err)
+			return err;
+		char *kaddr = (char *)kmap_atomic(page, KM_USER0);
+		memcpy(kaddr, symname, len - 1);
+		kunmap_atomic(kaddr, KM_USER0);
+		err = pagecache_write_end(nullptr, mapping, 0, (unsigned)len - 1, (unsigned)len - 1, page, fsdata);
+		if (err < 0)
+			return err;
+		if (err == len - 1)
+			break;
+	}
+	mark_inode_dirty(inode);
 	return 0;
+}
+
+KAPI int page_symlink(struct inode *inode, const char *symname, int len)
+{
+	return __page_symlink(inode, symname, len, mapping_gfp_mask(inode->i_mapping));
 }
 
 const struct inode_operations page_symlink_inode_operations = {

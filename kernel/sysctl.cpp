@@ -67,8 +67,14 @@ static struct list_head *env_list(void)
 	return env ? &env->sysctl_lh : &ve0.sysctl_lh;
 }
 
+// Run on every table before it is registered and on the built-in tree;
+// this system checks no table's structure, so every table passes.
+KAPI int sysctl_check_table(struct ctl_table *) { return 0; }
+
 static struct ctl_table_header *__register_sysctl_table(struct list_head *list, struct ctl_table *table)
 {
+	if (sysctl_check_table(table))
+		return nullptr;
 	auto *tmp = (struct ctl_table_header *)kmalloc(sizeof(struct ctl_table_header), GFP_KERNEL);
 	if (!tmp)
 		return nullptr;
@@ -878,6 +884,6 @@ KAPI long sys_sysctl(struct __sysctl_args *args)
 static int __init sysctl_init(void)
 {
 	sysctl_set_parent(nullptr, root_table);
-	return 0;
+	return sysctl_check_table(root_table);
 }
 core_initcall(sysctl_init);

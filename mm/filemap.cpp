@@ -56,6 +56,21 @@ KAPI void remove_from_page_cache(struct page *page)
 	__remove_from_page_cache(page);
 }
 
+// A waiter for a page's bit first lets the page's device start the I/O it
+// may be holding back (an anonymous page has none), then sleeps.
+static int sync_page(void *word)
+{
+	struct page *page = container_of((unsigned long *)word, struct page, flags);
+	// The mapping is read after the bit the caller found set: a page
+	// truncated meanwhile shows no mapping.
+	smp_mb();
+	struct address_space *mapping = page_mapping(page);
+	if (mapping && mapping->a_ops && mapping->a_ops->sync_page)
+		mapping->a_ops->sync_page(page);
+	io_schedule();
+	return 0;
+}
+
 static int sleep_on_page(void *)
 {
 	io_schedule();
@@ -63,6 +78,11 @@ static int sleep_on_page(void *)
 }
 
 KAPI void __lock_page(struct page *page)
+{
+	out_of_line_wait_on_bit_lock(&page->flags, PG_locked, sync_page, TASK_UNINTERRUPTIBLE);
+}
+
+KAPI void __lock_page_nosync(struct page *page)
 {
 	out_of_line_wait_on_bit_lock(&page->flags, PG_locked, sleep_on_page, TASK_UNINTERRUPTIBLE);
 }
@@ -77,7 +97,7 @@ KAPI void unlock_page(struct page *page)
 KAPI void wait_on_page_bit(struct page *page, int bit_nr)
 {
 	if (test_bit(bit_nr, &page->flags))
-		out_of_line_wait_on_bit(&page->flags, bit_nr, sleep_on_page, TASK_UNINTERRUPTIBLE);
+		out_of_line_wait_on_bit(&page->flags, bit_nr, sync_page, TASK_UNINTERRUPTIBLE);
 }
 
 KAPI void page_cache_release(struct page *page) { put_page(page); }
@@ -869,6 +889,14 @@ page_not_uptodate:
 	return VM_FAULT_SIGBUS;
 }
 
+static long do_readahead(struct address_space *mapping, struct file *file, unsigned long index, unsigned long nr)
+{
+	if (!mapping || !mapping->a_ops || !mapping->a_ops->readpage)
+		return -EINVAL;
+	(void)force_page_cache_readahead(mapping, file, index, max_sane_readahead(nr));
+	return 0;
+}
+
 KAPI long sys_readahead(int fd, loff_t offset, size_t count)
 {
 	struct file *file = fget((unsigned)fd);
@@ -876,14 +904,9 @@ KAPI long sys_readahead(int fd, loff_t offset, size_t count)
 		return -EBADF;
 	long ret = -EBADF;
 	if (file->f_mode & FMODE_READ) {
-		struct address_space *mapping = file->f_mapping;
 		unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
 		unsigned long end = (unsigned long)((offset + (loff_t)count - 1) >> PAGE_SHIFT);
-		ret = -EINVAL;
-		if (mapping && mapping->a_ops && mapping->a_ops->readpage) {
-			(void)force_page_cache_readahead(mapping, file, start, max_sane_readahead(end - start + 1));
-			ret = 0;
-		}
+		ret = do_readahead(file->f_mapping, file, start, end - start + 1);
 	}
 	fput(file);
 	return ret;
@@ -903,4 +926,13 @@ KAPI int generic_file_mmap(struct file *file, struct vm_area_struct *vma)
 	vma->vm_ops = &generic_file_vm_ops;
 	vma->vm_flags |= VM_CAN_NONLINEAR;
 	return 0;
+}
+
+// For file systems that cannot write: a shared mapping that may be made
+// writable would carry changes nowhere.
+KAPI int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_MAYWRITE))
+		return -EINVAL;
+	return generic_file_mmap(file, vma);
 }

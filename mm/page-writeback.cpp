@@ -446,7 +446,7 @@ KAPI int set_page_dirty(struct page *page)
 
 KAPI int set_page_dirty_lock(struct page *page)
 {
-	lock_page(page);
+	lock_page_nosync(page);
 	int ret = set_page_dirty(page);
 	unlock_page(page);
 	return ret;

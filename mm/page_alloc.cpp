@@ -4,6 +4,7 @@
 // and the numbers it runs on (zone lists, watermarks, reserves, list sizes).
 // Boot-time zone construction lives in zone_init.cpp.
 #include <kavix/mm.h>
+#include <kavix/vmstat.h>
 #include <kavix/mm_sizing.h>
 #include <kavix/highmem.h>
 #include <kavix/bootmem.h>
@@ -1339,12 +1340,9 @@ static int page_alloc_cpu_notify(struct notifier_block *self, unsigned long acti
 		unsigned long flags;
 		local_irq_save(flags);
 		__drain_pages((unsigned int)(unsigned long)hcpu);
-		int cpu = (int)(unsigned long)hcpu, me = smp_processor_id();
+		int cpu = (int)(unsigned long)hcpu;
+		vm_events_fold_cpu(cpu);
 		refresh_cpu_vm_stats(cpu);
-		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
-			vm_event_states[me].event[i] += vm_event_states[cpu].event[i];
-			vm_event_states[cpu].event[i] = 0;
-		}
 		local_irq_restore(flags);
 	}
 	return 1; // NOTIFY_OK

@@ -166,15 +166,35 @@ static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == VMSTAT_WORDS);
 static const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Reclaimable", "Movable", "Reserve",
 								 nullptr};
 
-KAPI void all_vm_events(unsigned long *ret)
+KAPI void sum_vm_events(unsigned long *ret, const cpumask_t *cpumask)
 {
 	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
 		ret[i] = 0;
 	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
-		if (!cpu_online(cpu))
+		if (!cpu_isset(cpu, *cpumask))
 			continue;
 		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
 			ret[i] += vm_event_states[cpu].event[i];
+	}
+}
+
+KAPI void all_vm_events(unsigned long *ret) { sum_vm_events(ret, &cpu_online_map); }
+
+KAPI unsigned long vm_events(enum vm_event_item item)
+{
+	unsigned long sum = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			sum += vm_event_states[cpu].event[item];
+	return sum;
+}
+
+KAPI void vm_events_fold_cpu(int cpu)
+{
+	int me = smp_processor_id();
+	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
+		vm_event_states[me].event[i] += vm_event_states[cpu].event[i];
+		vm_event_states[cpu].event[i] = 0;
 	}
 }
 

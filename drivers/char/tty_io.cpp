@@ -4,6 +4,7 @@
 // uses, hang-up and the secure attention key, the controlling terminal of a
 // session and the ioctl dispatcher.
 #include <kavix/tty.h>
+#include <kavix/proc_fs.h>
 #include <kavix/device.h>
 #include <kavix/init.h>
 #include <kavix/start_kernel.h>
@@ -160,6 +161,28 @@ static int __init tty_class_init(void)
 }
 postcore_initcall(tty_class_init);
 
+// An environment's own "tty" class, made and ended by the container control
+// code acting for it: its classes go to the environment's sets, and its
+// ptmx gets a class device there.
+KAPI struct dev_class *init_ve_tty_class(void)
+{
+	struct dev_class *cls = class_create(nullptr, "tty");
+	if (IS_ERR(cls))
+		return cls;
+	struct class_device *ptmx = class_device_create(cls, nullptr, MKDEV(5, 2), nullptr, "ptmx");
+	if (IS_ERR(ptmx)) {
+		class_destroy(cls);
+		return (struct dev_class *)ptmx;
+	}
+	return cls;
+}
+
+KAPI void fini_ve_tty_class(struct dev_class *ve_tty_class)
+{
+	class_device_destroy(ve_tty_class, MKDEV(5, 2));
+	class_destroy(ve_tty_class);
+}
+
 KAPI struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *device)
 {
 	if (index >= (unsigned)driver->num) {
@@ -233,6 +256,7 @@ KAPI int tty_register_driver(struct tty_driver *driver)
 	if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
 		for (int i = 0; i < driver->num; i++)
 			tty_register_device(driver, (unsigned)i, nullptr);
+	proc_tty_register_driver(driver);
 	driver->flags |= TTY_DRIVER_INSTALLED;
 	return 0;
 }
@@ -254,6 +278,7 @@ KAPI int tty_unregister_driver(struct tty_driver *driver)
 		if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
 			tty_unregister_device(driver, (unsigned)i);
 	}
+	proc_tty_unregister_driver(driver);
 	driver->ttys = nullptr;
 	driver->termios = driver->termios_locked = nullptr;
 	kfree(p);

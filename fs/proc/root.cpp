@@ -185,6 +185,7 @@ KAPI void __init proc_root_init(void)
 	proc_root_fs = proc_mkdir("fs", nullptr);
 	proc_root_driver = proc_mkdir("driver", nullptr);
 	proc_mkdir("fs/nfsd", nullptr);
+	proc_tty_init();
 	proc_bus = proc_mkdir("bus", nullptr);
 	proc_sys_init();
 }

@@ -56,6 +56,35 @@ struct __packed acpi_subtable_header {
 	u8 length;
 };
 
+// What this code uses of the ACPI interpreter, which is not part of every
+// image: a method is evaluated into a buffer the interpreter allocates
+// (length ACPI_ALLOCATE_BUFFER; the caller kfrees it), holding an object
+// that starts with its type.
+typedef void *acpi_handle;
+typedef u32 acpi_status;
+typedef u32 acpi_size;
+#define AE_OK 0u
+#define ACPI_ALLOCATE_BUFFER ((acpi_size)-1)
+#define ACPI_TYPE_BUFFER 3u
+
+struct acpi_buffer {
+	acpi_size length;
+	void *pointer;
+};
+
+union acpi_object {
+	u32 type;
+	struct {
+		u32 type;
+		u32 length;
+		u8 *pointer;
+	} buffer;
+};
+
+struct acpi_object_list;
+KAPI acpi_status acpi_evaluate_object(acpi_handle handle, const char *pathname, struct acpi_object_list *args,
+				      struct acpi_buffer *ret) __attribute__((weak));
+
 struct __packed acpi_madt_local_apic {
 	struct acpi_subtable_header header;
 	u8 processor_id;
@@ -219,7 +248,9 @@ KAPI int acpi_register_gsi(u32 gsi, int triggering, int polarity);
 KAPI int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
 KAPI int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base);
 KAPI int acpi_unregister_ioapic(void *handle, u32 gsi_base);
-KAPI int acpi_map_lsapic(void *handle, int *pcpu);
+// Processor hot-add from the device's _MAT local-APIC entry: 0 and the new
+// logical CPU, or -EINVAL; removal forgets the CPU's APIC id and presence.
+KAPI int acpi_map_lsapic(acpi_handle handle, int *pcpu);
 KAPI int acpi_unmap_lsapic(int cpu);
 KAPI int __acpi_acquire_global_lock(unsigned int *lock);
 KAPI int __acpi_release_global_lock(unsigned int *lock);

@@ -145,6 +145,9 @@ KAPI struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry);
 KAPI struct dentry *d_materialise_unique(struct dentry *dentry, struct inode *inode);
 KAPI void d_rehash(struct dentry *entry);
 KAPI void d_drop(struct dentry *dentry);
+// Before a directory is removed or replaced: a reference for the caller to
+// drop, its unused children pruned, and unhashed unless someone else holds it.
+KAPI void dentry_unhash(struct dentry *dentry);
 static inline void d_add(struct dentry *entry, struct inode *inode)
 {
 	d_instantiate(entry, inode);

@@ -503,6 +503,7 @@ KAPI ssize_t generic_file_aio_write_nolock(struct kiocb *iocb, const struct iove
 					   loff_t pos);
 KAPI int __set_page_dirty_no_writeback(struct page *page);
 KAPI int generic_file_mmap(struct file *, struct vm_area_struct *);
+KAPI int generic_file_readonly_mmap(struct file *, struct vm_area_struct *);
 
 // ---- Inodes -----------------------------------------------------------------------
 
@@ -897,6 +898,9 @@ KAPI int vfs_readlink(struct dentry *dentry, char *buffer, int buflen, const cha
 KAPI int generic_readlink(struct dentry *dentry, char *buffer, int buflen);
 KAPI void *page_follow_link_light(struct dentry *dentry, struct nameidata *nd);
 KAPI void page_put_link(struct dentry *dentry, struct nameidata *nd, void *cookie);
+KAPI int page_readlink(struct dentry *dentry, char *buffer, int buflen);
+// Writes len - 1 bytes of symname (len counts its NUL) as page 0's body.
+KAPI int __page_symlink(struct inode *inode, const char *symname, int len, gfp_t gfp_mask);
 KAPI int page_symlink(struct inode *inode, const char *symname, int len);
 KAPI const struct inode_operations page_symlink_inode_operations;
 KAPI const struct file_operations def_chr_fops;

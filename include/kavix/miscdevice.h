@@ -6,6 +6,8 @@
 #include <kavix/list.h>
 
 struct file_operations;
+struct device;
+struct class_device;
 
 #define MISC_MAJOR 10
 #define MISC_DYNAMIC_MINOR 255
@@ -15,12 +17,12 @@ struct miscdevice {
 	const char *name;
 	const struct file_operations *fops;
 	struct list_head list;
-	void *parent;
-	void *this_device;
+	struct device *parent;
+	struct class_device *this_device; // made by misc_register
 };
 
-// 0, or -EBUSY when the minor is taken or no dynamic minor is left.
+// 0, -EBUSY when the minor is taken or no dynamic minor is left, or the
+// error of making the class device.
 KAPI int misc_register(struct miscdevice *misc);
 // 0, or -EINVAL when misc is not registered.
 KAPI int misc_deregister(struct miscdevice *misc);
-KAPI int misc_show(char *buf, int size);

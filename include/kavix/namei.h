@@ -81,6 +81,8 @@ KAPI struct dentry *__lookup_hash(struct qstr *name, struct dentry *base, struct
 KAPI struct dentry *lookup_create(struct nameidata *nd, int is_dir);
 
 KAPI int permission(struct inode *inode, int mask, struct nameidata *nd);
+// Walks a link body for a file system's follow_link.
+KAPI int vfs_follow_link(struct nameidata *nd, const char *link);
 KAPI int generic_permission(struct inode *inode, int mask, int (*check_acl)(struct inode *inode, int mask));
 KAPI int vfs_permission(struct nameidata *nd, int mask);
 KAPI int file_permission(struct file *file, int mask);

@@ -23,8 +23,6 @@ struct atomic_notifier_head {
 	struct notifier_block *head;
 };
 
-// The read-write semaphore is exclusive for now: walkers of one blocking
-// chain take turns, which is only slower.
 // Walkers share the rwsem for reading, so a callback may walk its own chain;
 // registration takes it for writing.
 struct blocking_notifier_head {

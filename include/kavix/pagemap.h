@@ -7,12 +7,20 @@
 
 struct inode;
 
+// The lock waits let the page's device start its held-back I/O first;
+// the nosync forms leave the device alone.
 KAPI void __lock_page(struct page *page);
+KAPI void __lock_page_nosync(struct page *page);
 KAPI void unlock_page(struct page *page);
 static inline void lock_page(struct page *page)
 {
 	if (TestSetPageLocked(page))
 		__lock_page(page);
+}
+static inline void lock_page_nosync(struct page *page)
+{
+	if (TestSetPageLocked(page))
+		__lock_page_nosync(page);
 }
 static inline int trylock_page(struct page *page) { return !TestSetPageLocked(page); }
 

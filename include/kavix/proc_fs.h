@@ -113,6 +113,13 @@ KAPI void pde_users_dec(struct proc_dir_entry *pde);
 // tree; the container layer calls it once at start-up.
 KAPI void proc_move_to_global(const char *const *names, int n);
 
+// /proc/tty: made at start-up; a terminal driver with a report of its own
+// gets (and at its end loses) a file in tty/driver.
+struct tty_driver;
+KAPI void proc_tty_init(void);
+KAPI void proc_tty_register_driver(struct tty_driver *driver);
+KAPI void proc_tty_unregister_driver(struct tty_driver *driver);
+
 static inline struct proc_dir_entry *create_proc_read_entry(const char *name, umode_t mode,
 							  struct proc_dir_entry *base, read_proc_t *read_proc,
 							  void *data)

@@ -55,6 +55,8 @@ struct __sysctl_args {
 };
 static_assert(sizeof(struct __sysctl_args) == 40, "the binary call copies 40 bytes");
 
+// 0 when a table may be registered.
+KAPI int sysctl_check_table(struct ctl_table *table);
 KAPI struct ctl_table_header *register_sysctl_table(struct ctl_table *table);
 KAPI struct ctl_table_header *register_glob_sysctl_table(struct ctl_table *table);
 KAPI void unregister_sysctl_table(struct ctl_table_header *header);

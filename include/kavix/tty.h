@@ -262,6 +262,10 @@ KAPI int tty_unregister_driver(struct tty_driver *driver);
 struct device;
 struct dev_class;
 KAPI struct dev_class *tty_class;
+// An environment's "tty" class with its ptmx class device (5:2), or an
+// error pointer; and its end.
+KAPI struct dev_class *init_ve_tty_class(void);
+KAPI void fini_ve_tty_class(struct dev_class *ve_tty_class);
 KAPI struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *device);
 KAPI void tty_unregister_device(struct tty_driver *driver, unsigned index);
 KAPI dev_t tty_devnum(struct tty_struct *tty);

@@ -1,4 +1,4 @@
-// The memory counters' readers: the events summed over the online CPUs, and
+// The memory counters' readers: the events summed over CPUs, and
 // the /proc reports "buddyinfo", "pagetypeinfo", "zoneinfo" and "vmstat".
 #pragma once
 
@@ -6,7 +6,15 @@
 
 struct file_operations;
 
+#include <kavix/cpumask.h>
+#include <kavix/mmzone.h>
+
+// Event counters summed over the CPUs of a mask, over the online ones, one
+// event over the online ones; a dead CPU's counters moved to this CPU's.
+KAPI void sum_vm_events(unsigned long *ret, const cpumask_t *cpumask);
 KAPI void all_vm_events(unsigned long *ret);
+KAPI unsigned long vm_events(enum vm_event_item item);
+KAPI void vm_events_fold_cpu(int cpu);
 KAPI const struct file_operations fragmentation_file_operations;
 KAPI const struct file_operations pagetypeinfo_file_ops;
 KAPI const struct file_operations proc_zoneinfo_file_operations;

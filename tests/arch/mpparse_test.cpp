@@ -4,7 +4,8 @@
 // unknown or truncated entry; processor quirks and limits (version 0, the
 // 32-CPU and maxcpus limits, the bigsmp hint); OEM checks that switch the
 // APIC driver; the default configurations; and from the MADT, IO-APICs with
-// overlapping interrupt ranges, legacy overrides and GSI numbering.
+// overlapping interrupt ranges, legacy overrides and GSI numbering; and
+// processors added from their _MAT entry and removed again.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,8 @@
 #include <kavix/bootmem.h>
 #include <kavix/dmi.h>
 #include <kavix/string.h>
+#include <kavix/slab.h>
+#include <cstdlib>
 
 // ---- What the tables are read into, and the hardware they would touch ----
 
@@ -33,7 +36,7 @@ int acpi_lapic, acpi_ioapic;
 int apic_version[MAX_APICS];
 struct cpuinfo_x86 boot_cpu_data;
 int boot_cpu_physical_apicid = -1;
-cpumask_t cpu_online_map, cpu_possible_map;
+cpumask_t cpu_online_map, cpu_possible_map, cpu_present_map;
 unsigned long min_low_pfn, max_low_pfn, max_pfn;
 unsigned long mp_lapic_addr;
 physid_mask_t phys_cpu_present_map;
@@ -63,6 +66,28 @@ int io_apic_set_pci_routing(int ioapic, int pin, int irq, int level, int low)
 {
 	routed.push_back({ioapic, pin, irq, level, low});
 	return 0;
+}
+// The interpreter: _MAT answers with mat_result's object, in a buffer the
+// caller must free; mat_buffers counts those not given back.
+union acpi_object *mat_result;
+int mat_status, mat_buffers;
+void kfree(const void *p)
+{
+	if (p)
+		mat_buffers--;
+	free((void *)p);
+}
+acpi_status acpi_evaluate_object(acpi_handle, const char *pathname, struct acpi_object_list *,
+				 struct acpi_buffer *ret)
+{
+	if (strcmp(pathname, "_MAT") || mat_status || !mat_result)
+		return mat_status ? (acpi_status)mat_status : 5 /* not found */;
+	EXPECT_EQ(ret->length, ACPI_ALLOCATE_BUFFER);
+	auto *copy = (union acpi_object *)malloc(sizeof(union acpi_object));
+	mat_buffers++;
+	*copy = *mat_result;
+	ret->pointer = copy;
+	return AE_OK;
 }
 void map_local_apic(unsigned long) {}
 void mark_tsc_unstable(const char *) {}
@@ -520,3 +545,76 @@ TEST_F(MpParse, MadtLegacyOverridesAndInterruptNumbers)
 }
 
 } // namespace
+
+// A processor's _MAT entry registers it as the next logical CPU and makes
+// it present; a missing or wrong entry, or one the limits refuse, adds
+// nothing; removal forgets the id and the presence.
+TEST_F(MpParse, ProcessorHotAddFromItsMatEntry)
+{
+	MpTable t;
+	t.cpu(0, 0x14, CPU_ENABLED | CPU_BOOTPROCESSOR).cpu(1);
+	ASSERT_EQ(smp_read_mpc(t.finish()), 2);
+	cpus_clear(cpu_present_map);
+	cpu_set(0, cpu_present_map);
+	cpu_set(1, cpu_present_map);
+
+	struct acpi_madt_local_apic entry = {{ACPI_MADT_TYPE_LOCAL_APIC, sizeof(entry)}, 2, 6, ACPI_MADT_ENABLED};
+	union acpi_object obj = {};
+	obj.buffer = {ACPI_TYPE_BUFFER, sizeof(entry), (u8 *)&entry};
+	mat_result = &obj;
+	mat_status = 0;
+	int cpu = -1;
+	EXPECT_EQ(acpi_map_lsapic(nullptr, &cpu), 0);
+	EXPECT_EQ(cpu, 2);
+	EXPECT_TRUE(cpu_isset(2, cpu_present_map) && cpu_isset(2, cpu_possible_map));
+	EXPECT_EQ(bios_cpu_apicid[2], 6);
+	EXPECT_EQ(num_processors, 3u);
+	EXPECT_EQ(mat_buffers, 0);
+
+	struct {
+		const char *what;
+		u32 type, length;
+		u8 entry_type;
+		u32 flags;
+		int status;
+	} const refused[] = {
+		{"no _MAT", ACPI_TYPE_BUFFER, 8, ACPI_MADT_TYPE_LOCAL_APIC, ACPI_MADT_ENABLED, 5},
+		{"not a buffer", 1, 8, ACPI_MADT_TYPE_LOCAL_APIC, ACPI_MADT_ENABLED, 0},
+		{"short", ACPI_TYPE_BUFFER, 7, ACPI_MADT_TYPE_LOCAL_APIC, ACPI_MADT_ENABLED, 0},
+		{"an IO-APIC", ACPI_TYPE_BUFFER, 8, ACPI_MADT_TYPE_IO_APIC, ACPI_MADT_ENABLED, 0},
+		{"disabled", ACPI_TYPE_BUFFER, 8, ACPI_MADT_TYPE_LOCAL_APIC, 0, 0},
+	};
+	for (const auto &r : refused) {
+		entry.header.type = r.entry_type;
+		entry.lapic_flags = r.flags;
+		obj.buffer = {r.type, r.length, (u8 *)&entry};
+		mat_status = r.status;
+		cpu = -1;
+		EXPECT_EQ(acpi_map_lsapic(nullptr, &cpu), -EINVAL) << r.what;
+		EXPECT_EQ(cpu, -1) << r.what;
+		EXPECT_EQ(num_processors, 3u) << r.what;
+		EXPECT_EQ(mat_buffers, 0) << r.what;
+	}
+
+	// Past maxcpus the registration numbers nothing: no CPU to map.
+	entry.header.type = ACPI_MADT_TYPE_LOCAL_APIC;
+	entry.lapic_flags = ACPI_MADT_ENABLED;
+	obj.buffer = {ACPI_TYPE_BUFFER, sizeof(entry), (u8 *)&entry};
+	mat_status = 0;
+	maxcpus = 3;
+	EXPECT_EQ(acpi_map_lsapic(nullptr, &cpu), -EINVAL);
+	EXPECT_TRUE(logged("Unable to map lapic to logical cpu number\n"));
+	EXPECT_FALSE(cpu_isset(3, cpu_present_map));
+
+	EXPECT_EQ(acpi_unmap_lsapic(2), 0);
+	EXPECT_FALSE(cpu_isset(2, cpu_present_map));
+	EXPECT_EQ(x86_cpu_to_apicid[2], BAD_APICID);
+	EXPECT_EQ(num_processors, 2u);
+	// The removed number is the one the next processor gets.
+	maxcpus = NR_CPUS;
+	entry.id = 7;
+	EXPECT_EQ(acpi_map_lsapic(nullptr, &cpu), 0);
+	EXPECT_EQ(cpu, 2);
+	EXPECT_EQ(bios_cpu_apicid[2], 7);
+	mat_result = nullptr;
+}

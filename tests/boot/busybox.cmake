@@ -16,10 +16,13 @@ boot_test(busybox_script
 # kernel knows: the mount itself, memory totals, uptime and loads, a
 # sysctl with its bounds, the names, a process's own stat line, the
 # process list with states and parents, top's CPU split (time slept is
-# idle, not interrupt time), the whole sysctl tree and the kernel log.
-debian_initrd(busybox_proc APPLETS sh echo mkdir mount free uptime sysctl uname cat ps top grep dmesg head
-  ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0"
+# idle, not interrupt time), the whole sysctl tree, a misc minor nobody
+# registered asking for its module (which a recording modprobe notes) and
+# the kernel log.
+debian_initrd(busybox_proc APPLETS sh echo mkdir mount free uptime sysctl uname cat ps top grep dmesg head mknod
+  ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "dir /sbin 0755 0 0"
   "nod /dev/console 0600 0 0 c 5 1"
+  "file /sbin/modprobe 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/modprobe_record.sh"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_proc.sh")
 boot_test(busybox_proc
   --append "${EARLY}" --initrd ${IRD}/busybox_proc.cpio.gz --until-panic --timeout 120
@@ -43,6 +46,8 @@ boot_test(busybox_proc
   --expect-re "^kernel.pid_ns_hide_child = 0$" --expect-re "^fs.overflowuid = 65534$"
   --expect-re "^fs.overflowgid = 65534$" --expect-re "^fs.ve-area-access-check = 0$"
   --expect-re "^vm.stat_interval = 1$"
+  --expect "bbp: misc\n" --expect "cat: can't open '/dev/misc200': No such device\n" --expect "bbp: misc refused\n"
+  --expect "modprobe -q -- char-major-10-200\n"
   --expect "bbp: dmesg\nKavix version 2.6.24"
   --expect "bbp: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "segfault")

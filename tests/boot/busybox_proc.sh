@@ -32,6 +32,10 @@ echo "bbp: sysctl entries"
 grep -e "^kernel.real-root-dev" -e "^kernel.acct " -e "^kernel.sysrq-key" -e "^kernel.ve_meminfo" \
   -e "^kernel.acpi_video_flags" -e "^kernel.pid_ns_hide_child" -e "^fs.overflow" -e "^fs.ve-area-access-check" \
   -e "^vm.stat_interval" /tmp/all
+echo "bbp: misc"
+mknod /dev/misc200 c 10 200
+cat /dev/misc200 || echo "bbp: misc refused"
+cat /tmp/modprobe.log
 echo "bbp: dmesg"
 dmesg | head -n 1
 echo "bbp: done"

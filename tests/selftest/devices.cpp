@@ -8,6 +8,7 @@
 // directories, and the processors' directories with the host-only "online"
 // switch.
 #include <kavix/selftest.h>
+#include <kavix/tty.h>
 #include "kfile.h"
 #include <kavix/syscalls.h>
 #include <kavix/device.h>
@@ -356,6 +357,26 @@ void test_environment_sets(struct selftest_ctx *__kt)
 	KT_EXPECT(kt_exists("/syst/class/thostclass"));
 	if (!IS_ERR(hcls))
 		class_destroy(hcls);
+
+	// The environment's own "tty" class, with its ptmx at 5:2, beside the
+	// host's of the same name.
+	set_exec_env(&env);
+	struct dev_class *etty = init_ve_tty_class();
+	set_exec_env(host);
+	KT_EXPECT(!IS_ERR(etty) && etty != tty_class);
+	if (!IS_ERR(etty)) {
+		k = kset_find_obj(&classes, "tty");
+		KT_EXPECT(k == &etty->subsys.kobj);
+		kobject_put(k);
+		struct class_device *ptmx = nullptr;
+		for (struct class_device *c : list_range<struct class_device, &class_device::node>(&etty->children))
+			ptmx = c;
+		KT_EXPECT(ptmx && ptmx->devt == MKDEV(5, 2) && !strcmp(ptmx->class_id, "ptmx"));
+		KT_EXPECT(ptmx && ptmx->kobj.kset == &class_objs);
+		set_exec_env(&env);
+		fini_ve_tty_class(etty);
+		set_exec_env(host);
+	}
 
 	set_exec_env(&env);
 	class_device_destroy(cls, MKDEV(241, 2));

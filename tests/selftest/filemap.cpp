@@ -3,7 +3,8 @@
 // operations are swapped: buffered reads across pages and the end of file,
 // a failing read, holes read into the cache, direct reads and writes with
 // the buffered rest, the prepare/commit write, the iterator over a vector,
-// and the page-cache helpers other subsystems use.
+// the page-cache helpers other subsystems use, and the page lock's waits
+// unplugging the device.
 #include <kavix/selftest.h>
 #include <kavix/fs.h>
 #include <kavix/aio.h>
@@ -15,6 +16,10 @@
 #include <kavix/syscalls.h>
 #include <kavix/libfs.h>
 #include <kavix/string.h>
+#include <kavix/namei.h>
+#include <kavix/dcache.h>
+#include <kavix/jiffies.h>
+#include <kavix/timer.h>
 #include <kavix/err.h>
 #include <kavix/uaccess.h>
 #include <asm/uaccess.h>
@@ -241,6 +246,107 @@ void cache_helpers(struct selftest_ctx *__kt)
 	truncate_inode_pages(mapping, 0);
 }
 
+// The device's unplug: counted, and it finishes the "I/O" the waiter is
+// waiting for by unlocking the page.
+int unplugs;
+void unplugging_sync_page(struct page *page)
+{
+	unplugs++;
+	unlock_page(page);
+}
+const struct address_space_operations unplugging_aops = {.sync_page = unplugging_sync_page};
+
+void unlock_later(unsigned long page) { unlock_page((struct page *)page); }
+
+// A lock or locked-bit wait unplugs the page's device before it sleeps (a
+// device holding back its I/O would leave it asleep for ever); the nosync
+// lock does not, and waits for whoever unlocks.
+void page_lock_waits(struct selftest_ctx *__kt)
+{
+	struct address_space *mapping = setup(PAGE_SIZE);
+	struct page *page = find_or_create_page(mapping, 0, GFP_KERNEL);
+	KT_EXPECT(page && PageLocked(page));
+	if (!page)
+		return;
+	mapping->a_ops = &unplugging_aops;
+	unplugs = 0;
+	lock_page(page);
+	KT_EXPECT(PageLocked(page));
+	KT_EXPECT_EQ(unplugs, 1);
+	wait_on_page_locked(page);
+	KT_EXPECT(!PageLocked(page));
+	KT_EXPECT_EQ(unplugs, 2);
+
+	KT_EXPECT(trylock_page(page));
+	struct timer_list t;
+	setup_timer(&t, unlock_later, (unsigned long)page);
+	mod_timer(&t, jiffies + msecs_to_jiffies(20));
+	lock_page_nosync(page);
+	KT_EXPECT(PageLocked(page));
+	KT_EXPECT_EQ(unplugs, 2);
+	del_timer_sync(&t);
+	unlock_page(page);
+	page_cache_release(page);
+	mapping->a_ops = &recording_aops;
+	truncate_inode_pages(mapping, 0);
+
+	// A read-only file system's mapping refuses only what could write back.
+	static const struct {
+		unsigned long flags;
+		int ret;
+	} maps[] = {
+		{VM_READ | VM_MAYREAD | VM_MAYWRITE, 0},
+		{VM_READ | VM_MAYREAD | VM_SHARED, 0},
+		{VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYWRITE, -EINVAL},
+	};
+	for (const auto &m : maps) {
+		struct vm_area_struct vma = {};
+		vma.vm_flags = m.flags;
+		KT_EXPECT_EQ(generic_file_readonly_mmap(&fx.file, &vma), m.ret);
+		KT_EXPECT(m.ret ? vma.vm_ops == nullptr : vma.vm_ops != nullptr);
+	}
+}
+
+// A link body as a file system with its own reads keeps it: read into the
+// page, zeros behind it.
+int link_readpage(struct file *, struct page *page)
+{
+	fx.nr_reads++;
+	char *kaddr = (char *)kmap_atomic(page, KM_USER0);
+	memset(kaddr, 0, PAGE_SIZE);
+	memcpy(kaddr, "/far/away", 9);
+	kunmap_atomic(kaddr, KM_USER0);
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+const struct address_space_operations link_aops = {.readpage = link_readpage};
+
+// Page-cache symlinks whose body is not in the cache yet are read through
+// the mapping, for readlink (cut to the buffer) and for a walk.
+void page_links(struct selftest_ctx *__kt)
+{
+	struct address_space *mapping = setup(9);
+	mapping->a_ops = &link_aops;
+	static struct dentry d;
+	d.d_inode = &fx.inode;
+	char out[16] = {};
+	KT_EXPECT_EQ(page_readlink(&d, out, sizeof(out)), 9);
+	KT_EXPECT(!memcmp(out, "/far/away", 10));
+	KT_EXPECT_EQ(fx.nr_reads, 1u);
+	KT_EXPECT_EQ(page_readlink(&d, out, 4), 4);
+	KT_EXPECT_EQ(fx.nr_reads, 1u); // the page stayed in the cache
+	truncate_inode_pages(mapping, 0);
+	struct nameidata nd;
+	nd.depth = 0;
+	void *cookie = page_follow_link_light(&d, &nd);
+	KT_EXPECT(cookie != nullptr && !strcmp(nd_get_link(&nd), "/far/away"));
+	KT_EXPECT_EQ(fx.nr_reads, 2u);
+	page_put_link(&d, &nd, cookie);
+	truncate_inode_pages(mapping, 0);
+	mapping->a_ops = &recording_aops;
+}
+
 // ---- writes on rootfs files ------------------------------------------------------------
 
 // rootfs's own operations with prepare_write/commit_write in place of
@@ -400,6 +506,8 @@ KSELFTEST_THREADS(filemap)
 	holes_are_cached(__kt);
 	direct_reads(__kt);
 	cache_helpers(__kt);
+	page_lock_waits(__kt);
+	page_links(__kt);
 	two_step_writes(__kt);
 	direct_writes(__kt);
 	vector_iterator(__kt);

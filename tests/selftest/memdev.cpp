@@ -7,11 +7,13 @@
 #include <kavix/selftest.h>
 #include <kavix/fs.h>
 #include "devnode.h"
+#include "kfile.h"
 #include <kavix/fdtable.h>
 #include <kavix/dcache.h>
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
 #include <kavix/string.h>
+#include <kavix/sprintf.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
 #include <kavix/mm.h>
@@ -324,9 +326,11 @@ const struct file_operations plain_fops = {};
 void test_misc(struct selftest_ctx *__kt)
 {
 	static struct miscdevice taken[54];
+	static char names[54][12];
 	for (int i = 0; i < 54; i++) {
-		taken[i] = {63 - i, "filler", &plain_fops, {}, nullptr, nullptr};
-		misc_register(&taken[i]);
+		sprintf(names[i], "filler%d", 63 - i);
+		taken[i] = {63 - i, names[i], &plain_fops, {}, nullptr, nullptr};
+		KT_EXPECT_EQ(misc_register(&taken[i]), 0);
 	}
 	static struct miscdevice dyn = {MISC_DYNAMIC_MINOR, "dyn", &plain_fops, {}, nullptr, nullptr};
 	KT_EXPECT_EQ(misc_register(&dyn), 0);
@@ -335,9 +339,19 @@ void test_misc(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(misc_register(&dup), -EBUSY);
 	static struct miscdevice failing = {200, "failing", &failing_fops, {}, nullptr, nullptr};
 	KT_EXPECT_EQ(misc_register(&failing), 0);
-	char list[128];
-	int n = misc_show(list, sizeof(list));
-	KT_EXPECT(n > 12 && !memcmp(list, "200 failing\n  9 dyn\n", 20));
+	// /proc/misc lists the newest first; each device is a class device of
+	// "misc" with its number.
+	KT_EXPECT_EQ(sys_mkdir("/md_mnt", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"proc", (char *)"/md_mnt", (char *)"proc", 0, nullptr), 0);
+	static char list[4096];
+	KT_EXPECT(kt_read_file("/md_mnt/misc", list, sizeof(list)) > 20);
+	KT_EXPECT(!memcmp(list, "200 failing\n  9 dyn\n", 20));
+	KT_EXPECT_EQ(sys_umount((char *)"/md_mnt", 0), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"sysfs", (char *)"/md_mnt", (char *)"sysfs", 0, nullptr), 0);
+	KT_EXPECT_EQ(kt_read_file("/md_mnt/class/misc/dyn/dev", list, sizeof(list)), 5);
+	KT_EXPECT(!strcmp(list, "10:9\n"));
+	KT_EXPECT_EQ(kt_read_file("/md_mnt/class/misc/failing/dev", list, sizeof(list)), 7);
+	KT_EXPECT(!strcmp(list, "10:200\n"));
 
 	struct file *f = open_dev("/md_misc", 10, 9, O_RDONLY);
 	KT_EXPECT(!IS_ERR(f) && f->f_op == &plain_fops);
@@ -350,6 +364,10 @@ void test_misc(struct selftest_ctx *__kt)
 
 	KT_EXPECT_EQ(misc_deregister(&failing), 0);
 	KT_EXPECT_EQ(misc_deregister(&failing), -EINVAL);
+	KT_EXPECT(!kt_exists("/md_mnt/class/misc/failing"));
+	KT_EXPECT(kt_exists("/md_mnt/class/misc/dyn"));
+	KT_EXPECT_EQ(sys_umount((char *)"/md_mnt", 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/md_mnt"), 0);
 	KT_EXPECT_EQ(misc_deregister(&dyn), 0);
 	for (auto &m : taken)
 		misc_deregister(&m);

@@ -8,6 +8,7 @@
 // Every spinning loop here pauses, so an emulator that runs its processors
 // in turn moves on to the others.
 #include <kavix/selftest.h>
+#include <kavix/vmstat.h>
 #include <kavix/cpu.h>
 #include <kavix/sched.h>
 #include <kavix/sched_rq.h>
@@ -603,6 +604,9 @@ void test_hotplug(struct selftest_ctx *__kt, int x)
 	KT_EXPECT_EQ(smp_call_function_single(x, batch_lru_page, nullptr, 0, 1), 0);
 	long on_x = pcp_count(x);
 	long free_before = free_pages_now();
+	// x's page events (its frees among them) outlive it.
+	unsigned long frees_on_x = vm_event_states[x].event[PGFREE], frees_before = vm_events(PGFREE);
+	KT_EXPECT(frees_on_x > 0);
 	static struct percpu_counter counter;
 	KT_EXPECT_EQ(percpu_counter_init(&counter, 0), 0);
 	KT_EXPECT_EQ(smp_call_function_single(x, add_to_counter, &counter, 0, 1), 0);
@@ -620,6 +624,8 @@ void test_hotplug(struct selftest_ctx *__kt, int x)
 	// Nothing of x's is left there, and everything still runs.
 	KT_EXPECT_EQ(pcp_count(x), 0);
 	KT_EXPECT(free_pages_now() - free_before >= on_x - 64);
+	KT_EXPECT_EQ(vm_event_states[x].event[PGFREE], 0ul);
+	KT_EXPECT(vm_events(PGFREE) >= frees_before);
 	KT_EXPECT(lru_batched && PageLRU(lru_batched));
 	if (lru_batched)
 		put_page(lru_batched);

@@ -20,6 +20,7 @@
 #include <kavix/syscalls.h>
 #include <kavix/sched.h>
 #include <kavix/string.h>
+#include <kavix/sprintf.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
 #include <kavix/poll.h>
@@ -779,6 +780,79 @@ void test_pty_environments(struct selftest_ctx *__kt)
 	sys_unlink("/pts_v1");
 }
 
+// ---- /proc/tty ------------------------------------------------------------------------------
+
+int ptest_read_proc(char *page, char **, long, int, int *eof, void *data)
+{
+	*eof = 1;
+	return sprintf(page, "report of %s\n", ((struct tty_driver *)data)->driver_name);
+}
+
+const struct tty_operations ptest_ops = {.open = fake_open, .write = fake_write, .read_proc = ptest_read_proc};
+
+// The whole file read a few bytes at a time.
+long read_in_pieces(const char *path, char *out, size_t size, size_t piece)
+{
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	size_t total = 0;
+	long n;
+	while (total + piece < size && (n = sys_read(fd, out + total, piece)) > 0)
+		total += (size_t)n;
+	sys_close(fd);
+	out[total] = 0;
+	return (long)total;
+}
+
+// A driver with a report gets its file in tty/driver and its line in
+// tty/drivers, both gone when it goes and the line hidden from every other
+// environment; a second line discipline comes through reads of 5 bytes
+// without a line repeated or lost.
+void test_proc_tty(struct selftest_ctx *__kt)
+{
+	static char text[4096];
+	KT_EXPECT_EQ(sys_mkdir("/tty_proc", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"proc", (char *)"/tty_proc", (char *)"proc", 0, nullptr), 0);
+	struct tty_driver *d = alloc_tty_driver(3);
+	KT_EXPECT(d != nullptr);
+	if (!d)
+		return;
+	d->driver_name = "ptest";
+	d->name = "ttyQ";
+	d->type = TTY_DRIVER_TYPE_SERIAL;
+	d->init_termios = tty_std_termios;
+	d->flags = TTY_DRIVER_DYNAMIC_DEV;
+	tty_set_operations(d, &ptest_ops);
+	KT_EXPECT_EQ(tty_register_driver(d), 0);
+	char line[80];
+	sprintf(line, "\nptest                /dev/ttyQ     %3d 0-2 serial\n", d->major);
+	KT_EXPECT(kt_read_file("/tty_proc/tty/driver/ptest", text, sizeof(text)) > 0);
+	KT_EXPECT(!strcmp(text, "report of ptest\n"));
+	KT_EXPECT(read_in_pieces("/tty_proc/tty/drivers", text, sizeof(text), 7) > 0);
+	KT_EXPECT(strstr(text, line) != nullptr);
+	static struct ve_struct other;
+	other = ve0;
+	other.veid = 118;
+	d->owner_env = &other;
+	KT_EXPECT(read_in_pieces("/tty_proc/tty/drivers", text, sizeof(text), 7) > 0);
+	KT_EXPECT(strstr(text, "ptest") == nullptr && strstr(text, "/dev/ttyS") != nullptr);
+	d->owner_env = get_exec_env();
+	KT_EXPECT_EQ(tty_unregister_driver(d), 0);
+	put_tty_driver(d);
+	KT_EXPECT(!kt_exists("/tty_proc/tty/driver/ptest"));
+	KT_EXPECT(read_in_pieces("/tty_proc/tty/drivers", text, sizeof(text), 7) > 0);
+	KT_EXPECT(strstr(text, "ptest") == nullptr);
+
+	static struct tty_ldisc second = {.magic = TTY_LDISC_MAGIC, .name = "second"};
+	KT_EXPECT_EQ(tty_register_ldisc(5, &second), 0);
+	KT_EXPECT(read_in_pieces("/tty_proc/tty/ldiscs", text, sizeof(text), 5) > 0);
+	KT_EXPECT(!strcmp(text, "n_tty       0\nsecond      5\n"));
+	KT_EXPECT_EQ(tty_unregister_ldisc(5), 0);
+	KT_EXPECT_EQ(sys_umount((char *)"/tty_proc", 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/tty_proc"), 0);
+}
+
 // ---- SysRq -------------------------------------------------------------------------------
 
 int sysrq_hits;
@@ -901,6 +975,7 @@ KSELFTEST_THREADS(tty)
 	test_serial_tx_quirk(T);
 	test_pty(T);
 	test_pty_environments(T);
+	test_proc_tty(T);
 	test_sysrq(T);
 	set_fs(old_fs);
 }

@@ -134,6 +134,8 @@ int child_main(const char *mode, int argc, char **argv)
 {
 	if (streq(mode, "args"))
 		return child_args(argc, argv);
+	if (streq(mode, "stack"))
+		return (int)(((unsigned long)argv >> 4) & 0xff);
 	if (streq(mode, "argc0"))
 		return argc == 0 && argv[0] == nullptr ? 0 : 1;
 	if (streq(mode, "script")) {
@@ -280,6 +282,41 @@ void test_scripts(void)
 	longline[2] = '/';
 	CHECK(write_file("/ex_long", longline, sizeof(longline)));
 	CHECK_EQ(execve("/ex_long", argv, envp), -ENOENT);
+}
+
+// Bits 4-11 of where a new program's vectors start, as its exit code;
+// fixed asks for the personality that turns the random offset off.
+int vector_bits(bool fixed)
+{
+	long pid = ufork();
+	if (pid == 0) {
+		if (fixed)
+			sc(__NR_personality, 0x0040000 /* ADDR_NO_RANDOMIZE */);
+		const char *argv[] = {"exec-child", nullptr};
+		const char *envp[] = {"EXEC_MODE=stack", nullptr};
+		execve(self, argv, envp);
+		uexit(255);
+	}
+	int status = -1;
+	if (pid < 0 || uwait(pid, &status) != pid || (status & 0x7f))
+		return -1;
+	return (status >> 8) & 0xff;
+}
+
+// Each exec starts its stack at a random place below the strings; with
+// the random offset turned off, always at the same one.
+void test_stack_placement(void)
+{
+	group("stack placement");
+	int first = vector_bits(false), distinct = 1;
+	CHECK(first >= 0);
+	for (int i = 0; i < 5; i++)
+		distinct += vector_bits(false) != first;
+	CHECK(distinct > 1);
+	first = vector_bits(true);
+	CHECK(first >= 0);
+	for (int i = 0; i < 3; i++)
+		CHECK_EQ(vector_bits(true), first);
 }
 
 void test_cloexec(void)
@@ -790,6 +827,7 @@ int test_main(int argc, char **argv)
 	test_errors();
 	test_scripts();
 	test_cloexec();
+	test_stack_placement();
 	test_misc();
 	test_malformed();
 	test_uselib();

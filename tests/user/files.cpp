@@ -173,6 +173,22 @@ void test_mounts(void)
 	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/m"), 0);
 }
 
+// A user who may write both parents but not the directory itself: it may
+// be renamed within its parent, not moved to another (its ".." changes);
+// once writable it may.
+int move_unwritable_dir(void *)
+{
+	if (sc(__NR_setresuid32, 1000, 1000, 1000))
+		return 10;
+	if (sc(__NR_rename, (long)"/uf/r/p1/mine", (long)"/uf/r/p2/mine") != -EACCES)
+		return 1;
+	if (sc(__NR_rename, (long)"/uf/r/p1/mine", (long)"/uf/r/p1/same"))
+		return 2;
+	if (sc(__NR_chmod, (long)"/uf/r/p1/same", 0755))
+		return 3;
+	return sc(__NR_rename, (long)"/uf/r/p1/same", (long)"/uf/r/p2/mine") ? 4 : 0;
+}
+
 // rename and renameat: names relative to directory descriptors, and the
 // refusals of names that cannot move.
 void test_rename(void)
@@ -223,6 +239,28 @@ void test_rename(void)
 	CHECK_EQ(sc(__NR_renameat, rdir, (long)"other/", rdir, (long)"empty/"), 0);
 	CHECK_EQ(sc(__NR_renameat, rdir, (long)"empty", rdir, (long)"d/sub"), 0);
 	CHECK_EQ(sstat("/uf/r/empty", &st), -ENOENT);
+
+	// A directory replaced by a rename is dead: nothing is made in it,
+	// even by a process whose working directory it is.
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/victim", 0755), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/src", 0755), 0);
+	CHECK_EQ(sc(__NR_chdir, (long)"/uf/r/victim"), 0);
+	CHECK_EQ(sc(__NR_rename, (long)"/uf/r/src", (long)"/uf/r/victim"), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"x", 0755), -ENOENT);
+	CHECK_EQ(sc(__NR_chdir, (long)"/"), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/r/victim"), 0);
+
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/p1", 0777), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/p2", 0777), 0);
+	CHECK_EQ(sc(__NR_chmod, (long)"/uf/r/p1", 0777), 0); // past the umask
+	CHECK_EQ(sc(__NR_chmod, (long)"/uf/r/p2", 0777), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/p1/mine", 0555), 0);
+	CHECK_EQ(sc(__NR_chown32, (long)"/uf/r/p1/mine", 1000, 1000), 0);
+	CHECK_EQ(sc(__NR_chmod, (long)"/uf/r/p1/mine", 0555), 0);
+	CHECK_EQ(run_child(move_unwritable_dir, nullptr), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/r/p2/mine"), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/r/p1"), 0);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/uf/r/p2"), 0);
 
 	// Across mounts.
 	CHECK_EQ(sc(__NR_mkdir, (long)"/uf/r/m", 0755), 0);

@@ -1654,6 +1654,37 @@ void test_uts_names(void)
 	CHECK_EQ(sc(__NR_sethostname, (long)saved, (long)ustrlen(saved)), 0);
 }
 
+// /proc/tty: the pseudo-drivers head the driver list, the serial driver
+// shows its range, the line disciplines and the serial core's report come
+// whole through small reads, and a port of no known type ends at its IRQ.
+void test_tty_tree(void)
+{
+	group("tty");
+	CHECK(slurp("/proc/tty/drivers", buf, sizeof(buf)) > 0);
+	static const char head[] = "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+				   "/dev/console         /dev/console    5       1 system:console\n"
+				   "/dev/ptmx            /dev/ptmx       5       2 system\n"
+				   "/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n";
+	CHECK(!umemcmp(buf, head, sizeof(head) - 1));
+	static const char *const lines[] = {
+		"\nserial               /dev/ttyS       4 64-95 serial\n",
+		"\nunknown              /dev/tty        4 1-63 console\n",
+		"\npty_slave            /dev/pts      136 0-1048575 pty:slave\n",
+		"\npty_master           /dev/pty        2 0-255 pty:master\n",
+	};
+	for (const char *l : lines)
+		CHECK(has_text(buf, l));
+	CHECK(slurp("/proc/tty/ldiscs", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "n_tty       0\n", 15));
+	struct stat64_rec st;
+	CHECK_EQ(sc(__NR_stat64, (long)"/proc/tty/driver", (long)&st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0500u);
+	CHECK(slurp("/proc/tty/driver/serial", buf, sizeof(buf)) > 0);
+	CHECK(!umemcmp(buf, "serinfo:1.0 driver revision:\n0: uart:16550A port:000003F8 irq:4 tx:", 66));
+	CHECK(has_text(buf, "\n1: uart:unknown port:000002F8 irq:3\n2: uart:unknown port:000003E8 irq:4\n"
+			    "3: uart:unknown port:000002E8 irq:3\n"));
+}
+
 int test_main(int argc, char **argv)
 {
 	if (argc == 3 && !umemcmp(argv[1], "mem-after-exec", 15))
@@ -1680,6 +1711,7 @@ int test_main(int argc, char **argv)
 	test_mounts_poll();
 	test_sysctl();
 	test_uts_names();
+	test_tty_tree();
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
 	return 0;
 }

@@ -61,7 +61,7 @@ KAPI int mpf_checksum(const unsigned char *mp, int len)
 
 // ---- Registration of the table's entries ----
 
-KAPI void __init MP_processor_info(struct mpc_config_processor *m)
+KAPI void MP_processor_info(struct mpc_config_processor *m)
 {
 	if (!(m->mpc_cpuflag & CPU_ENABLED))
 		return;
@@ -480,7 +480,7 @@ KAPI void __init mp_register_lapic_address(u64 address)
 		boot_cpu_physical_apicid = genapic->get_apic_id(apic_read(APIC_ID));
 }
 
-KAPI void __init mp_register_lapic(u8 id, u8 enabled)
+KAPI void mp_register_lapic(u8 id, u8 enabled)
 {
 	struct mpc_config_processor processor = {};
 	processor.mpc_type = MP_PROCESSOR;

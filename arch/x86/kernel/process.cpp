@@ -13,6 +13,9 @@
 #include <kavix/smp.h>
 #include <kavix/ve.h>
 #include <kavix/errno.h>
+#include <kavix/mm.h>
+#include <kavix/random.h>
+#include <kavix/personality.h>
 #include <asm/ptrace.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
@@ -170,9 +173,14 @@ KAPI void flush_thread(void)
 	tsk->flags &= ~PF_USED_MATH;
 }
 
-// Placement is not randomised (no random source for it yet): only the
-// 16-byte alignment.
-KAPI unsigned long arch_align_stack(unsigned long sp) { return sp & ~0xfUL; }
+// A new program's stack starts up to 8 KB lower at random, unless its
+// personality or the system turned that off; always 16-byte aligned.
+KAPI unsigned long arch_align_stack(unsigned long sp)
+{
+	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		sp -= get_random_int() % 8192;
+	return sp & ~0xfUL;
+}
 
 // The new program starts from the same frame; it must leave through iret,
 // since sysexit would return to the old program's vDSO address.

@@ -668,18 +668,6 @@ KAPI int acpi_register_gsi(u32 gsi, int triggering, int polarity)
 KAPI int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base) { return -EINVAL; }
 KAPI int acpi_unregister_ioapic(void *handle, u32 gsi_base) { return -EINVAL; }
 
-// Hot-added processors are described by their _MAT object, which only the
-// ACPI interpreter can evaluate; until it exists none can be added.
-KAPI int acpi_map_lsapic(void *handle, int *pcpu) { return -EINVAL; }
-
-KAPI int acpi_unmap_lsapic(int cpu)
-{
-	x86_cpu_to_apicid[cpu] = BAD_APICID;
-	cpu_clear(cpu, cpu_present_map);
-	num_processors--;
-	return 0;
-}
-
 KAPI void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
 {
 	unsigned int mask = 1u << irq;

@@ -1,6 +1,7 @@
 // The text of one processor's /proc/cpuinfo record and the walk over the
-// online processors. /proc has no seq_file yet: show_cpuinfo formats into a
-// caller's buffer, and the position helpers take a plain position.
+// online processors. show_cpuinfo formats into a caller's buffer (the
+// /proc file hands it a page; the unit tests their own arrays), and the
+// position helpers take a plain position.
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/percpu.h>
