@@ -206,7 +206,7 @@ KAPI int ll_front_merge_fn(struct request_queue *q, struct request *req, struct 
 	return ll_new_hw_segment(q, req, bio);
 }
 
-int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct request *next)
+static int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct request *next)
 {
 	if (req->special || next->special)
 		return 0;

@@ -56,7 +56,9 @@ static struct request *blk_alloc_request(struct request_queue *q, int rw, int pr
 	return rq;
 }
 
-bool ioc_batching(struct request_queue *q, struct io_context *ioc)
+// A batching task may allocate past the soft limit: it was just made a
+// batcher, or has batch left within the window.
+static bool ioc_batching(struct request_queue *q, struct io_context *ioc)
 {
 	if (!ioc)
 		return false;
@@ -97,7 +99,7 @@ static void freed_request(struct request_queue *q, int rw, int priv)
 
 // Queue lock held on entry; released when a request is returned, still
 // held when null is.
-static struct request *get_request(struct request_queue *q, int rw_flags, struct bio *bio, gfp_t gfp_mask)
+static __no_lock_analysis struct request *get_request(struct request_queue *q, int rw_flags, struct bio *bio, gfp_t gfp_mask)
 {
 	struct request_list *rl = &q->rq;
 	struct io_context *ioc = nullptr;
@@ -150,7 +152,8 @@ rq_starved:
 	return nullptr;
 }
 
-KAPI struct request *get_request_wait(struct request_queue *q, int rw_flags, struct bio *bio)
+// Queue lock held on entry, released on return (it is dropped to sleep).
+KAPI __no_lock_analysis struct request *get_request_wait(struct request_queue *q, int rw_flags, struct bio *bio)
 {
 	const int rw = rw_flags & 1;
 	struct request *rq = get_request(q, rw_flags, bio, GFP_NOIO);
@@ -173,7 +176,7 @@ KAPI struct request *get_request_wait(struct request_queue *q, int rw_flags, str
 	return rq;
 }
 
-KAPI struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
+KAPI __no_lock_analysis struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
 {
 	BUG_ON(rw != READ && rw != WRITE);
 	spin_lock_irq(q->queue_lock);

@@ -92,7 +92,8 @@ KAPI void init_request_from_bio(struct request *req, struct bio *bio)
 	blk_rq_bio_prep(req->q, req, bio);
 }
 
-KAPI int __make_request(struct request_queue *q, struct bio *bio)
+// The queue lock is dropped inside request allocation and taken again.
+KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *bio)
 {
 	struct request *req;
 	const int barrier = bio_barrier(bio);

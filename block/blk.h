@@ -16,10 +16,6 @@ void blk_unplug_timeout(unsigned long data);
 void blk_softirq_init(void);
 void __blk_queue_free_tags(struct request_queue *q);
 void rq_init(struct request_queue *q, struct request *rq);
-int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct request *next);
-
-// Whether a request is batching: it may allocate past the soft limit.
-bool ioc_batching(struct request_queue *q, struct io_context *ioc);
 
 static inline unsigned short ioprio_best(unsigned short a, unsigned short b)
 {

@@ -593,8 +593,9 @@ KAPI void mark_buffer_dirty_inode(struct buffer_head *bh, struct inode *inode)
 
 KAPI int inode_has_buffers(struct inode *inode) { return !list_empty(&inode->i_data.private_list); }
 
-// Waits for a buffer's I/O outside the list lock: -EIO when it failed.
-static int wait_on_buffer_unlocked(spinlock_t *lock, struct buffer_head *bh)
+// Waits for a buffer's I/O outside the list lock, which is held on entry
+// and on return: -EIO when it failed.
+static __no_lock_analysis int wait_on_buffer_unlocked(spinlock_t *lock, struct buffer_head *bh)
 {
 	get_bh(bh);
 	spin_unlock(lock);

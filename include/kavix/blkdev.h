@@ -387,10 +387,6 @@ KAPI void blk_queue_invalidate_tags(struct request_queue *q);
 KAPI void blk_queue_free_tags(struct request_queue *q);
 KAPI void blk_free_tags(struct blk_queue_tag *bqt);
 
-static inline struct request *blkdev_entry_to_request(struct list_head *entry)
-{
-	return list_entry(entry, struct request, queuelist);
-}
 static inline unsigned int rq_byte_size(const struct request *rq)
 {
 	return blk_fs_request(rq) ? rq->hard_nr_sectors << 9 : rq->data_len;

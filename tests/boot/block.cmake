@@ -34,7 +34,7 @@ boot_test(root_bad_name
   --append "${EARLY} root=/dev/sdz1" --until-panic --timeout 60
   --expect "List of all partitions:\n" --expect "No filesystem could mount root, tried: \n" --expect "${STOP}")
 boot_test(root_wait
-  --append "${EARLY} root=/dev/sdz1 rootwait" --until "Waiting for root device /dev/sdz1...\n"
+  --append "${EARLY} root=/dev/sdz1 rootwait" --until "Waiting for root device /dev/sdz1..."
   --still-running --timeout 60 --reject "Kernel panic")
 
 # RAM-disk images given as an initrd: found at block 0, loaded into

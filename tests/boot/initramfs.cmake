@@ -18,11 +18,12 @@ boot_test(initramfs_runs_init
 boot_test(initramfs_rdinit
   --append "${EARLY} rdinit=/sbin/other" --initrd ${IRD}/init.cpio.gz --until-panic --timeout 60
   --expect "Failed to execute /sbin/other\n" --reject "Failed to execute /init" --expect "${NO_INIT}")
-# No /init in the archive: the ramdisk program is dropped and init= is tried.
+# No /init in the archive: the ramdisk program is dropped and the root is
+# mounted first (init= names a program of the root, which is not found).
 boot_test(initramfs_init_option
   --append "${EARLY} init=/first" --initrd ${IRD}/two.img --until-panic --timeout 60
   --expect "checking if image is initramfs... it is\n"
-  --expect "Failed to execute /first.  Attempting defaults...\n" --expect "${NO_INIT}")
+  --reject "Failed to execute /first" --expect "${STOP}")
 # Both archives of one image unpacked: the second's file is found.
 boot_test(initramfs_two_archives
   --append "${EARLY} rdinit=/second" --initrd ${IRD}/two.img --until-panic --timeout 60

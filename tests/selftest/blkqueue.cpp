@@ -315,6 +315,38 @@ static void bio_merging(struct selftest_ctx *__kt)
 	__free_page(back);
 }
 
+// The first request plugs an idle queue; the fourth queued request pulls
+// the plug; a synchronous bio is dispatched at once.
+static void plugging(struct selftest_ctx *__kt)
+{
+	struct testdisk *td = testdisk_create(4096, "noop");
+	KT_EXPECT(td != nullptr);
+	if (!td)
+		return;
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct testdisk_io io[4];
+	td->hold = true;
+	td->q->unplug_delay = 10000; // no timer between the submissions
+	bool plugged[4];
+	for (int i = 0; i < 4; i++) {
+		testdisk_submit(td, &io[i], WRITE, 100 * i, &page, 1);
+		plugged[i] = blk_queue_plugged(td->q);
+	}
+	KT_EXPECT(plugged[0] && plugged[1] && plugged[2] && !plugged[3]);
+	testdisk_release(td);
+	KT_EXPECT_EQ(td->nr_log, 4);
+	for (auto &i : io)
+		testdisk_io_put(&i);
+
+	td->nr_log = 0;
+	struct testdisk_io rd;
+	testdisk_submit(td, &rd, READ | (1 << BIO_RW_SYNC), 0, &page, 1);
+	KT_EXPECT(rd.done && td->nr_log == 1 && !blk_queue_plugged(td->q));
+	testdisk_io_put(&rd);
+	__free_page(page);
+	testdisk_destroy(td);
+}
+
 static void bio_add_page_limits(struct selftest_ctx *__kt)
 {
 	KT_EXPECT(bio_alloc(GFP_KERNEL, 257) == nullptr);
@@ -591,6 +623,7 @@ KSELFTEST_THREADS(blkqueue)
 	queue_attributes(KT_CTX);
 	request_allocation(KT_CTX);
 	bio_merging(KT_CTX);
+	plugging(KT_CTX);
 	bio_add_page_limits(KT_CTX);
 	partial_completion(KT_CTX);
 	deadline_order(KT_CTX);
