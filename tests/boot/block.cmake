@@ -75,3 +75,10 @@ boot_test(busybox_blockdev
   --expect "bbk: read-only refused\n" --expect "bbk: sys 32768 1:0 1\n" --expect "bbk: diskstats\n"
   --expect "  1 ramdisk\n" --expect "bbk: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "segfault")
+
+# A RAM-disk sector size that is no power of two from 512 to 4096 goes
+# back to the default, 4096.
+boot_test(ramdisk_bad_blocksize
+  --append "${EARLY} ramdisk_blocksize=3000" --until-panic --timeout 60
+  --expect "RAMDISK: wrong blocksize 3000, reverting to defaults\n"
+  --expect "RAMDISK driver initialized: 16 RAM disks of 16384K size 4096 blocksize\n")
