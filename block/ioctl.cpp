@@ -10,26 +10,6 @@
 #include <kavix/errno.h>
 #include <asm/uaccess.h>
 
-// Command numbers.
-enum : unsigned {
-	HDIO_GETGEO = 0x0301,
-	BLKROSET = 0x125d,
-	BLKROGET = 0x125e,
-	BLKRRPART = 0x125f,
-	BLKGETSIZE = 0x1260,
-	BLKFLSBUF = 0x1261,
-	BLKRASET = 0x1262,
-	BLKRAGET = 0x1263,
-	BLKFRASET = 0x1264,
-	BLKFRAGET = 0x1265,
-	BLKSECTGET = 0x1267,
-	BLKSSZGET = 0x1268,
-	BLKPG = 0x1269,
-	BLKBSZGET = 0x80041270,
-	BLKBSZSET = 0x40041271,
-	BLKGETSIZE64 = 0x80041272,
-};
-
 struct hd_geometry {
 	unsigned char heads;
 	unsigned char sectors;

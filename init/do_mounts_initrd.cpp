@@ -5,6 +5,7 @@
 #include <kavix/do_mounts.h>
 #include <kavix/start_kernel.h>
 #include <kavix/fs.h>
+#include <kavix/blkdev.h>
 #include <kavix/mount.h>
 #include <kavix/sched.h>
 #include <kavix/syscalls.h>
@@ -89,7 +90,7 @@ static void __init handle_initrd(void)
 	if (fd < 0) {
 		printk("failed\n");
 	} else {
-		printk(sys_ioctl(fd, 0x1261, 0) < 0 ? "failed\n" : "okay\n");
+		printk(sys_ioctl(fd, BLKFLSBUF, 0) < 0 ? "failed\n" : "okay\n");
 		sys_close(fd);
 	}
 }

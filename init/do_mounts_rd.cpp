@@ -3,6 +3,7 @@
 // and decompressing a gzip one.
 #include <kavix/do_mounts.h>
 #include <kavix/fs.h>
+#include <kavix/blkdev.h>
 #include <kavix/syscalls.h>
 #include <kavix/inflate.h>
 #include <kavix/slab.h>
@@ -38,7 +39,7 @@ static int __init ramdisk_start_setup(char *str)
 }
 __setup("ramdisk_start=", ramdisk_start_setup);
 
-enum : unsigned { BLKGETSIZE = 0x1260, BLOCK_SIZE = 1024 };
+enum : unsigned { BLOCK_SIZE = 1024 };
 
 static u32 le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
 static u32 be32(const unsigned char *p) { return (u32)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }

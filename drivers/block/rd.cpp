@@ -19,7 +19,7 @@
 
 #define MODULE_PARAM_PREFIX "rd."
 
-enum { CONFIG_BLK_DEV_RAM_COUNT = 16, RAMDISK_MAJOR = 1, BLKFLSBUF = 0x1261 };
+enum { CONFIG_BLK_DEV_RAM_COUNT = 16, RAMDISK_MAJOR = 1 };
 
 static struct gendisk *rd_disks[CONFIG_BLK_DEV_RAM_COUNT];
 static struct block_device *rd_bdev[CONFIG_BLK_DEV_RAM_COUNT];

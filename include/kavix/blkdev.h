@@ -465,3 +465,23 @@ KAPI const struct file_operations def_blk_fops;
 KAPI struct super_block *blockdev_superblock;
 KAPI int blkdev_ioctl(struct inode *inode, struct file *file, unsigned cmd, unsigned long arg);
 KAPI int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg);
+
+// Block-device ioctl command numbers.
+enum : unsigned {
+	HDIO_GETGEO = 0x0301,
+	BLKROSET = 0x125d,
+	BLKROGET = 0x125e,
+	BLKRRPART = 0x125f,
+	BLKGETSIZE = 0x1260,
+	BLKFLSBUF = 0x1261,
+	BLKRASET = 0x1262,
+	BLKRAGET = 0x1263,
+	BLKFRASET = 0x1264,
+	BLKFRAGET = 0x1265,
+	BLKSECTGET = 0x1267,
+	BLKSSZGET = 0x1268,
+	BLKPG = 0x1269,
+	BLKBSZGET = 0x80041270,
+	BLKBSZSET = 0x40041271,
+	BLKGETSIZE64 = 0x80041272,
+};

@@ -158,8 +158,6 @@ static void partition_io(struct selftest_ctx *__kt, struct testdisk *td, int maj
 	blkdev_put(part);
 }
 
-enum : unsigned { BLKROSET = 0x125d, BLKRRPART = 0x125f, BLKGETSIZE = 0x1260, BLKPG = 0x1269, BLKGETSIZE64 = 0x80041272 };
-
 struct blkpg_partition {
 	long long start, length;
 	int pno;

@@ -15,16 +15,6 @@
 #include <asm/uaccess.h>
 #include "kfile.h"
 
-enum : unsigned {
-	BLKROGET = 0x125e,
-	BLKGETSIZE = 0x1260,
-	BLKFLSBUF = 0x1261,
-	BLKRASET = 0x1262,
-	BLKRAGET = 0x1263,
-	BLKSSZGET = 0x1268,
-	BLKBSZGET = 0x80041270,
-	BLKGETSIZE64 = 0x80041272,
-};
 static const long RD_BYTES = 16L << 20;
 
 static bool all_bytes(const char *p, size_t n, char c)
