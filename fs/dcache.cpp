@@ -6,6 +6,7 @@
 // name and parent during a move.
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
+#include <kavix/blkdev.h>
 #include <kavix/swap.h>
 #include <kavix/fsnotify.h>
 #include <kavix/namei.h>
@@ -1157,5 +1158,6 @@ KAPI void __init vfs_caches_init(unsigned long mempages)
 	inode_init();
 	files_init(mempages);
 	mnt_init();
+	bdev_cache_init();
 	chrdev_init();
 }

@@ -5,6 +5,7 @@
 // guards the hash, the lists, i_state and the counts.
 #include <kavix/fs.h>
 #include <kavix/net.h>
+#include <kavix/blkdev.h>
 #include <kavix/swap.h>
 #include <kavix/dcache.h>
 #include <kavix/inotify.h>
@@ -399,6 +400,8 @@ KAPI void clear_inode(struct inode *inode)
 		out_of_line_wait_on_bit(&inode->i_state, __I_SYNC, inode_wait, TASK_UNINTERRUPTIBLE);
 	if (inode->i_sb->s_op->clear_inode)
 		inode->i_sb->s_op->clear_inode(inode);
+	if (S_ISBLK(inode->i_mode) && inode->i_bdev)
+		bd_forget(inode);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
 	inode->i_state = I_CLEAR;
@@ -665,7 +668,7 @@ KAPI void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 		inode->i_fop = &def_chr_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISBLK(mode)) {
-		// Block devices open through the block layer once it exists.
+		inode->i_fop = &def_blk_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISFIFO(mode)) {
 		inode->i_fop = &def_fifo_fops;

@@ -10,6 +10,7 @@
 #include <kavix/sched.h>
 #include <kavix/fairsched.h>
 #include <kavix/key.h>
+#include <kavix/blkdev.h>
 #include <kavix/pipe_fs_i.h>
 #include <kavix/mm.h>
 #include <asm/mmu_context.h>
@@ -528,6 +529,8 @@ KAPI void __noreturn do_exit(long code)
 	exit_sem(tsk);
 	__exit_files(tsk);
 	__exit_fs(tsk);
+	if (tsk->io_context)
+		exit_io_context();
 	if (tsk->splice_pipe)
 		__free_pipe_info(tsk->splice_pipe);
 	exit_task_namespaces(tsk);

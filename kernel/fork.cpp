@@ -229,12 +229,12 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 // The tail dup_task_struct leaves uncopied: a field added there, or moved
 // in or out, must be copied by name in dup_task_struct or set in
 // copy_process (and the size here updated).
-static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_info.vetask_list) == 588,
+static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_info.vetask_list) == 604,
 	      "the task record's tail from ve_task_info.vetask_list changed");
 // The part of the tail that creation clears, and the fields it ends with.
 static constexpr size_t fresh_zero_start = offsetof(struct task_struct, ve_task_info.wakeup_cycles);
 static constexpr size_t fresh_zero_end = offsetof(struct task_struct, it_sched_expires) + sizeof(u64);
-static_assert(fresh_zero_end - fresh_zero_start == 224 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
+static_assert(fresh_zero_end - fresh_zero_start == 236 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
 		      offsetof(struct task_struct, exit_state) == fresh_zero_start + 20,
 	      "the task record's cleared range changed");
 

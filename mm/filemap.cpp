@@ -3,6 +3,7 @@
 // writeback, the lookups every reader and writer uses, reading through a
 // filler, the generic buffered and direct read, and the fault of file
 // mappings. The write side is mm/filemap_write.cpp.
+#include <kavix/buffer_head.h>
 #include <kavix/fs.h>
 #include <kavix/aio.h>
 #include <kavix/pagemap.h>
@@ -262,7 +263,7 @@ KAPI int try_to_release_page(struct page *page, gfp_t gfp_mask)
 	struct address_space *mapping = page->mapping;
 	if (mapping && mapping->a_ops && mapping->a_ops->releasepage)
 		return mapping->a_ops->releasepage(page, gfp_mask);
-	return 0;
+	return PagePrivate(page) ? try_to_free_buffers(page) : 0;
 }
 
 KAPI int add_to_page_cache(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp)

@@ -4,6 +4,7 @@
 // commit_write), direct writes, and the entry points with their O_SYNC
 // handling. Writers hold the inode's mutex, or the _nolock callers do.
 #include <kavix/security.h>
+#include <kavix/blkdev.h>
 #include <kavix/fs.h>
 #include <kavix/aio.h>
 #include <kavix/uio.h>
@@ -106,8 +107,9 @@ KAPI int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int
 		if (unlikely(*pos + (loff_t)*count > maxbytes))
 			*count = (size_t)(maxbytes - *pos);
 	} else {
-		// The device inode's size is the device's. (Its read-only state
-		// comes with the block devices' records.)
+		// The device inode's size is the device's.
+		if (bdev_read_only(I_BDEV(inode)))
+			return -EPERM;
 		loff_t isize = i_size_read(inode);
 		if (*pos >= isize) {
 			if (*count || *pos > isize)

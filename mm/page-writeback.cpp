@@ -3,6 +3,7 @@
 // memory and the throttling of tasks that dirty too much, and the periodic
 // and background writeback run on the flusher threads. A page that is
 // thrown away dirty leaves the counts in the truncation code.
+#include <kavix/buffer_head.h>
 #include <kavix/writeback.h>
 #include <kavix/fs.h>
 #include <kavix/mm.h>
@@ -425,10 +426,10 @@ KAPI int set_page_dirty(struct page *page)
 	struct address_space *mapping = page_mapping(page);
 	if (likely(mapping)) {
 		int (*spd)(struct page *) = mapping->a_ops->set_page_dirty;
-		// No file system here keeps buffers: without its own
-		// operation a page is dirtied the plain way.
+		// Without an operation of its own a page is dirtied with its
+		// buffers when it has them, else the plain way.
 		if (!spd)
-			spd = __set_page_dirty_nobuffers;
+			spd = PagePrivate(page) ? __set_page_dirty_buffers : __set_page_dirty_nobuffers;
 		int ret = (*spd)(page);
 		if (ret)
 			task_dirty_inc(current);

@@ -3,6 +3,7 @@
 // reads zeros after it), best-effort invalidation of clean pages nobody uses,
 // and strict invalidation that writes dirty pages out through the file
 // system's launder operation first.
+#include <kavix/buffer_head.h>
 #include <kavix/fs.h>
 #include <kavix/mm.h>
 #include <kavix/pagemap.h>
@@ -20,6 +21,10 @@
 KAPI void do_invalidatepage(struct page *page, unsigned long offset)
 {
 	void (*invalidatepage)(struct page *, unsigned long) = page->mapping->a_ops->invalidatepage;
+	// Pages with buffers that bring no operation of their own drop them
+	// the buffer cache's way.
+	if (!invalidatepage && PagePrivate(page))
+		invalidatepage = block_invalidatepage;
 	if (invalidatepage)
 		invalidatepage(page, offset);
 }

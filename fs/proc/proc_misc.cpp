@@ -8,6 +8,7 @@
 #include <kavix/vmstat.h>
 #include <asm/uaccess.h>
 #include <kavix/seq_file.h>
+#include <kavix/genhd.h>
 #include <kavix/locks.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
@@ -208,9 +209,8 @@ static int execdomains_read_proc(char *page, char **start, long off, int count, 
 	return proc_calc_metrics(page, start, off, count, eof, len);
 }
 
-// "devices": positions 0-254 the character majors of each hash slot.
-// Block devices are not built: their half of the listing stays empty
-// apart from its heading.
+// "devices": positions 0-254 the character majors of each hash slot,
+// 255-509 the block majors.
 static void *devinfo_start(struct seq_file *, loff_t *pos) { return *pos < 510 ? pos : nullptr; }
 static void *devinfo_next(struct seq_file *, void *, loff_t *pos)
 {
@@ -225,8 +225,10 @@ static int devinfo_show(struct seq_file *f, void *v)
 		if (i == 0)
 			seq_printf(f, "Character devices:\n");
 		chrdev_show(f, (int)i);
-	} else if (i == 255) {
-		seq_printf(f, "\nBlock devices:\n");
+	} else {
+		if (i == 255)
+			seq_printf(f, "\nBlock devices:\n");
+		blkdev_show(f, (int)i - 255);
 	}
 	return 0;
 }
@@ -315,6 +317,22 @@ static const struct file_operations proc_devinfo_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = devinfo_open,
+	.release = seq_release,
+};
+
+static int partitions_open(struct inode *, struct file *file) { return seq_open(file, &partitions_op); }
+static const struct file_operations proc_partitions_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = partitions_open,
+	.release = seq_release,
+};
+
+static int diskstats_open(struct inode *, struct file *file) { return seq_open(file, &diskstats_op); }
+static const struct file_operations proc_diskstats_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = diskstats_open,
 	.release = seq_release,
 };
 
@@ -476,6 +494,8 @@ KAPI void __init proc_misc_init(void)
 	if (struct proc_dir_entry *kmsg = create_proc_entry("kmsg", S_IRUSR, &proc_root))
 		kmsg->proc_fops = &proc_kmsg_operations;
 	create_seq_entry("devices", 0, &proc_devinfo_operations);
+	create_seq_entry("partitions", 0, &proc_partitions_operations);
+	create_seq_entry("diskstats", 0, &proc_diskstats_operations);
 	create_seq_entry("locks", 0, &proc_locks_operations);
 	create_seq_entry("cpuinfo", 0, &proc_cpuinfo_operations);
 	create_seq_entry("stat", 0, &proc_stat_operations);

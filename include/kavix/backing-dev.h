@@ -7,6 +7,8 @@
 #include <kavix/wait.h>
 #include <kavix/proportions.h>
 
+struct page;
+
 enum bdi_state {
 	BDI_pdflush,           // a write-back thread works on the device
 	BDI_write_congested,   // the write queue is full
@@ -23,6 +25,7 @@ enum bdi_stat_item {
 // Capability bits.
 #define BDI_CAP_NO_ACCT_DIRTY 0x1 // dirty pages are not counted
 #define BDI_CAP_NO_WRITEBACK 0x2  // nothing is ever written back
+#define BDI_CAP_MAP_COPY 0x4      // private mappings copy the data
 
 struct backing_dev_info {
 	unsigned long ra_pages;
@@ -31,6 +34,8 @@ struct backing_dev_info {
 	void *bdi_stat; // per-CPU handle of long[NR_BDI_STAT_ITEMS]
 	int dirty_exceeded;
 	struct prop_local_percpu completions; // this device's share of recent writeback completions
+	void (*unplug_io_fn)(struct backing_dev_info *, struct page *); // starts queued I/O a waiter needs
+	void *unplug_io_data;
 };
 
 #ifndef READ

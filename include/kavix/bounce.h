@@ -12,3 +12,9 @@ KAPI mempool_t *page_pool;     // any zone: for devices that cannot reach high m
 KAPI mempool_t *isa_page_pool; // zone DMA: for ISA-limited devices, made on first demand
 KAPI int init_emergency_isa_pool(void);
 KAPI void *mempool_alloc_pages_isa(gfp_t gfp_mask, void *data);
+
+struct request_queue;
+struct bio;
+// Replaces *bio by a copy on pages the queue's device can reach, when any
+// of its pages lies beyond that reach.
+KAPI void blk_queue_bounce(struct request_queue *q, struct bio **bio);

@@ -108,6 +108,7 @@ static inline void list_splice_init(struct list_head *list, struct list_head *he
 #define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
 
 #define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
+#define list_for_each_prev(pos, head) for (pos = (head)->prev; pos != (head); pos = pos->prev)
 #define list_for_each_safe(pos, n, head) \
 	for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
 

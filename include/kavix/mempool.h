@@ -43,3 +43,12 @@ KAPI void mempool_kfree(void *element, void *pool_data);
 KAPI void *mempool_alloc_pages(gfp_t gfp_mask, void *pool_data);
 KAPI void mempool_free_pages(void *element, void *pool_data);
 
+
+static inline mempool_t *mempool_create_slab_pool(int min_nr, struct kmem_cache *kc)
+{
+	return mempool_create(min_nr, mempool_alloc_slab, mempool_free_slab, (void *)kc);
+}
+static inline mempool_t *mempool_create_kmalloc_pool(int min_nr, size_t size)
+{
+	return mempool_create(min_nr, mempool_kmalloc, mempool_kfree, (void *)size);
+}

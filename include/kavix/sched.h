@@ -80,6 +80,7 @@ struct task_beancounter {
 #define PF_SPREAD_PAGE 0x01000000 // page-cache pages spread over the cpuset's nodes
 #define PF_SPREAD_SLAB 0x02000000 // slab objects spread over them
 #define PF_THREAD_BOUND 0x04000000 // a kernel thread bound to its CPU by kthread_bind
+#define PF_FREEZER_SKIP 0x40000000 // the freezer passes it by (it waits for a child)
 
 // Task states (the state word) and exit states.
 #define TASK_RUNNING 0
@@ -157,6 +158,8 @@ struct nsproxy;
 struct sighand_struct;
 struct pipe_inode_info;
 struct backing_dev_info;
+struct io_context;
+struct bio;
 struct linux_binfmt;
 struct signal_struct;
 struct group_info;
@@ -283,6 +286,10 @@ struct task_struct {
 	// time they were last brought up to.
 	u64 acct_rss_mem1, acct_vm_mem1;
 	unsigned long acct_stimexpd;
+	struct io_context *io_context; // made at the first queued I/O; changed under task_lock
+	// Bios a stacked submission queued while an outer one runs; bio_tail
+	// null: no submission is active in this task.
+	struct bio *bio_list, **bio_tail;
 	// Futexes: the robust list the thread registered and one spare
 	// priority-inheritance state for the next it creates (those it owns
 	// are on pi_state_list below).

@@ -3,28 +3,31 @@
 # executed yet: start-up reports it and falls through to the panic).
 set(IRD ${CMAKE_CURRENT_BINARY_DIR}/initrds)
 add_custom_command(OUTPUT ${IRD}/init.cpio.gz ${IRD}/two.img ${IRD}/notcpio.img ${IRD}/old.cpio
+    ${IRD}/romfs.img ${IRD}/romfs_big.img ${IRD}/gzip.img
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_initrds.py ${IRD} ${KROOT}/scripts/gen_initramfs.py
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_initrds.py ${KROOT}/scripts/gen_initramfs.py)
-add_custom_target(boot_initrds ALL DEPENDS ${IRD}/init.cpio.gz ${IRD}/two.img ${IRD}/notcpio.img ${IRD}/old.cpio)
+add_custom_target(boot_initrds ALL DEPENDS ${IRD}/init.cpio.gz ${IRD}/two.img ${IRD}/notcpio.img ${IRD}/old.cpio
+  ${IRD}/romfs.img ${IRD}/romfs_big.img ${IRD}/gzip.img)
 
 boot_test(initramfs_runs_init
   --append "${EARLY}" --initrd ${IRD}/init.cpio.gz --until-panic --timeout 60
   --expect "checking if image is initramfs... it is\n"
   --expect "Failed to execute /init\n"
   --reject "Warning: unable to open an initial console."
-  --expect "${STOP}")
+  --expect "${NO_INIT}")
 boot_test(initramfs_rdinit
   --append "${EARLY} rdinit=/sbin/other" --initrd ${IRD}/init.cpio.gz --until-panic --timeout 60
-  --expect "Failed to execute /sbin/other\n" --reject "Failed to execute /init" --expect "${STOP}")
-# No /init in the archive: the ramdisk program is dropped and init= is tried.
+  --expect "Failed to execute /sbin/other\n" --reject "Failed to execute /init" --expect "${NO_INIT}")
+# No /init in the archive: the ramdisk program is dropped and the root is
+# mounted first (init= names a program of the root, which is not found).
 boot_test(initramfs_init_option
   --append "${EARLY} init=/first" --initrd ${IRD}/two.img --until-panic --timeout 60
   --expect "checking if image is initramfs... it is\n"
-  --expect "Failed to execute /first.  Attempting defaults...\n" --expect "${STOP}")
+  --reject "Failed to execute /first" --expect "${STOP}")
 # Both archives of one image unpacked: the second's file is found.
 boot_test(initramfs_two_archives
   --append "${EARLY} rdinit=/second" --initrd ${IRD}/two.img --until-panic --timeout 60
-  --expect "Failed to execute /second\n" --expect "${STOP}")
+  --expect "Failed to execute /second\n" --expect "${NO_INIT}")
 boot_test(initramfs_not_an_archive
   --append "${EARLY}" --initrd ${IRD}/notcpio.img --until-panic --timeout 60
   --expect "checking if image is initramfs...it isn't (bad gzip magic numbers)\; looks like an initrd\n"

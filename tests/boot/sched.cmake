@@ -1,13 +1,12 @@
 # The scheduler with real threads: start-up runs through rest_init into the
-# init thread and kthreadd and ends in the missing first program; the
+# init thread and kthreadd and ends in the missing root device; the
 # "sched" self-test runs in the init thread with kernel threads, locks under
 # contention, nice shares over three seconds of the tick and a real-time
 # thread.
 boot_test(sched_first_threads
   --append "${EARLY}"
   --until-panic --timeout 60
-  --expect "Freeing unused kernel memory"
-  --expect "Kernel panic - not syncing: No init found.  Try passing init= option to kernel."
+  --expect "${STOP}"
   --reject "BUG: scheduling while atomic" --reject "bad: scheduling from the idle thread")
 # The nice shares are measured in guest time: -icount keeps a busy host out.
 boot_test(sched_selftest

@@ -1,0 +1,296 @@
+// The road of every bio to a device: submit_bio accounts it, the flattened
+// generic_make_request checks it and remaps partitions, __make_request
+// merges it into a queued request or makes a new one; plugging holds small
+// requests back until a threshold, a timer or a synchronous bio.
+#include <kavix/blkdev.h>
+#include <kavix/mm.h>
+#include <kavix/elevator.h>
+#include <kavix/fs.h>
+#include <kavix/sched.h>
+#include <kavix/jiffies.h>
+#include <kavix/kernel.h>
+#include <kavix/printk.h>
+#include <kavix/writeback.h>
+#include <kavix/mmzone.h>
+#include <kavix/bounce.h>
+#include <asm/bug.h>
+#include <asm/irqflags.h>
+#include "blk.h"
+
+KAPI void blk_plug_device(struct request_queue *q)
+{
+	WARN_ON(!irqs_disabled());
+	if (blk_queue_stopped(q))
+		return;
+	if (!test_and_set_bit(QUEUE_FLAG_PLUGGED, &q->queue_flags))
+		mod_timer(&q->unplug_timer, jiffies + q->unplug_delay);
+}
+
+KAPI int blk_remove_plug(struct request_queue *q)
+{
+	WARN_ON(!irqs_disabled());
+	if (!test_and_clear_bit(QUEUE_FLAG_PLUGGED, &q->queue_flags))
+		return 0;
+	del_timer(&q->unplug_timer);
+	return 1;
+}
+
+KAPI void __generic_unplug_device(struct request_queue *q)
+{
+	if (unlikely(blk_queue_stopped(q)))
+		return;
+	if (!blk_remove_plug(q))
+		return;
+	q->request_fn(q);
+}
+
+KAPI void generic_unplug_device(struct request_queue *q)
+{
+	spin_lock_irq(q->queue_lock);
+	__generic_unplug_device(q);
+	spin_unlock_irq(q->queue_lock);
+}
+
+KAPI void blk_unplug(struct request_queue *q)
+{
+	if (q->unplug_fn)
+		q->unplug_fn(q);
+}
+
+KAPI void blk_backing_dev_unplug(struct backing_dev_info *bdi, struct page *page)
+{
+	blk_unplug((struct request_queue *)bdi->unplug_io_data);
+}
+
+void blk_unplug_work(struct work_struct *work)
+{
+	struct request_queue *q = container_of(work, struct request_queue, unplug_work);
+	q->unplug_fn(q);
+}
+
+void blk_unplug_timeout(unsigned long data)
+{
+	auto *q = (struct request_queue *)data;
+	kblockd_schedule_work(&q->unplug_work);
+}
+
+KAPI void init_request_from_bio(struct request *req, struct bio *bio)
+{
+	req->cmd_type = REQ_TYPE_FS;
+	if (bio_rw_ahead(bio) || bio_failfast(bio))
+		req->cmd_flags |= REQ_FAILFAST;
+	if (unlikely(bio_barrier(bio)))
+		req->cmd_flags |= REQ_HARDBARRIER | REQ_NOMERGE;
+	if (bio_sync(bio))
+		req->cmd_flags |= REQ_RW_SYNC;
+	if (bio_rw_meta(bio))
+		req->cmd_flags |= REQ_RW_META;
+	req->errors = 0;
+	req->hard_sector = req->sector = bio->bi_sector;
+	req->ioprio = bio_prio(bio);
+	req->start_time = jiffies;
+	blk_rq_bio_prep(req->q, req, bio);
+}
+
+// The queue lock is dropped inside request allocation and taken again.
+KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *bio)
+{
+	struct request *req;
+	const int barrier = bio_barrier(bio);
+	const int sync = bio_sync(bio);
+	const unsigned short prio = bio_prio(bio);
+
+	blk_queue_bounce(q, &bio);
+	const int nr_sectors = bio_sectors(bio);
+
+	if (barrier && !q->next_ordered) {
+		bio_endio(bio, -EOPNOTSUPP);
+		return 0;
+	}
+
+	spin_lock_irq(q->queue_lock);
+	if (unlikely(barrier) || elv_queue_empty(q))
+		goto get_rq;
+
+	switch (int el_ret = elv_merge(q, &req, bio)) {
+	case ELEVATOR_BACK_MERGE:
+		BUG_ON(!rq_mergeable(req));
+		if (!ll_back_merge_fn(q, req, bio))
+			break;
+		req->biotail->bi_next = bio;
+		req->biotail = bio;
+		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
+		req->ioprio = ioprio_best(req->ioprio, prio);
+		drive_stat_acct(req, 0);
+		if (!attempt_back_merge(q, req))
+			elv_merged_request(q, req, el_ret);
+		goto out;
+
+	case ELEVATOR_FRONT_MERGE:
+		BUG_ON(!rq_mergeable(req));
+		if (!ll_front_merge_fn(q, req, bio))
+			break;
+		bio->bi_next = req->bio;
+		req->bio = bio;
+		// The driver's view of the current segment moves to the new
+		// first bio.
+		req->buffer = bio_cur_data(bio);
+		req->current_nr_sectors = bio_cur_sectors(bio);
+		req->hard_cur_sectors = req->current_nr_sectors;
+		req->sector = req->hard_sector = bio->bi_sector;
+		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
+		req->ioprio = ioprio_best(req->ioprio, prio);
+		drive_stat_acct(req, 0);
+		if (!attempt_front_merge(q, req))
+			elv_merged_request(q, req, el_ret);
+		goto out;
+
+	default:
+		break;
+	}
+
+get_rq: {
+	int rw_flags = bio_data_dir(bio);
+	if (sync)
+		rw_flags |= REQ_RW_SYNC;
+	// Returns with the queue lock released, perhaps after sleeping.
+	req = get_request_wait(q, rw_flags, bio);
+	init_request_from_bio(req, bio);
+	spin_lock_irq(q->queue_lock);
+	if (elv_queue_empty(q))
+		blk_plug_device(q);
+	drive_stat_acct(req, 1);
+	__elv_add_request(q, req, ELEVATOR_INSERT_SORT, 0);
+}
+out:
+	if (sync)
+		__generic_unplug_device(q);
+	spin_unlock_irq(q->queue_lock);
+	return 0;
+}
+
+static void handle_bad_sector(struct bio *bio)
+{
+	char b[BDEVNAME_SIZE];
+	printk(KERN_INFO "attempt to access beyond end of device\n");
+	printk(KERN_INFO "%s: rw=%ld, want=%Lu, limit=%Lu\n", bdevname(bio->bi_bdev, b), bio->bi_rw,
+	       (unsigned long long)bio->bi_sector + bio_sectors(bio),
+	       (unsigned long long)(i_size_read(bio->bi_bdev->bd_inode) >> 9));
+	set_bit(BIO_EOF, &bio->bi_flags);
+}
+
+// Whether the bio runs past the end of its device (of a known size).
+static bool bio_past_end(struct bio *bio, unsigned nr_sectors)
+{
+	if (!nr_sectors)
+		return false;
+	const sector_t maxsector = i_size_read(bio->bi_bdev->bd_inode) >> 9;
+	if (!maxsector)
+		return false;
+	return maxsector < nr_sectors || maxsector - nr_sectors < bio->bi_sector;
+}
+
+static void blk_partition_remap(struct bio *bio)
+{
+	struct block_device *bdev = bio->bi_bdev;
+	if (bio_sectors(bio) && bdev != bdev->bd_contains) {
+		struct hd_struct *p = bdev->bd_part;
+		const int rw = bio_data_dir(bio);
+		p->sectors[rw] += bio_sectors(bio);
+		p->ios[rw]++;
+		bio->bi_sector += p->start_sect;
+		bio->bi_bdev = bdev->bd_contains;
+	}
+}
+
+static void __generic_make_request(struct bio *bio)
+{
+	const unsigned nr_sectors = bio_sectors(bio);
+	int err = -EIO;
+	cond_resched();
+
+	if (bio_past_end(bio, nr_sectors))
+		goto end_io;
+
+	int ret;
+	do {
+		char b[BDEVNAME_SIZE];
+		struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+		if (!q) {
+			printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%Lu)\n",
+			       bdevname(bio->bi_bdev, b), (unsigned long long)bio->bi_sector);
+			goto end_io;
+		}
+		if (unlikely(nr_sectors > q->max_hw_sectors)) {
+			printk("bio too big device %s (%u > %u)\n", bdevname(bio->bi_bdev, b), nr_sectors,
+			       q->max_hw_sectors);
+			goto end_io;
+		}
+		if (unlikely(test_bit(QUEUE_FLAG_DEAD, &q->queue_flags)))
+			goto end_io;
+
+		blk_partition_remap(bio);
+		if (bio_past_end(bio, nr_sectors))
+			goto end_io;
+		if (bio_empty_barrier(bio) && !q->prepare_flush_fn) {
+			err = -EOPNOTSUPP;
+			goto end_io;
+		}
+		ret = q->make_request_fn(q, bio);
+	} while (ret);
+	return;
+
+end_io:
+	if (bio_past_end(bio, nr_sectors))
+		handle_bad_sector(bio);
+	bio_endio(bio, err);
+}
+
+// Stacked drivers (partitions, md over md) submit from inside their
+// make_request_fn: those bios wait on the task's list and are submitted
+// here in order, so the 4 KB stack holds one level at a time.
+KAPI void generic_make_request(struct bio *bio)
+{
+	struct task_struct *tsk = current;
+	if (tsk->bio_tail) {
+		*tsk->bio_tail = bio;
+		bio->bi_next = nullptr;
+		tsk->bio_tail = &bio->bi_next;
+		return;
+	}
+	BUG_ON(bio->bi_next);
+	do {
+		tsk->bio_list = bio->bi_next;
+		if (!bio->bi_next)
+			tsk->bio_tail = &tsk->bio_list;
+		else
+			bio->bi_next = nullptr;
+		__generic_make_request(bio);
+		bio = tsk->bio_list;
+	} while (bio);
+	tsk->bio_tail = nullptr;
+}
+
+KAPI void submit_bio(int rw, struct bio *bio)
+{
+	const int count = bio_sectors(bio);
+	bio->bi_rw |= rw;
+	BUG_ON(!bio->bi_size && !bio_barrier(bio));
+	BUG_ON(!bio->bi_io_vec && !bio_empty_barrier(bio));
+
+	if (!bio_empty_barrier(bio)) {
+		if (rw & WRITE) {
+			count_vm_events(PGPGOUT, count);
+		} else {
+			current->ioac.read_bytes += bio->bi_size;
+			count_vm_events(PGPGIN, count);
+		}
+		if (unlikely(block_dump)) {
+			char b[BDEVNAME_SIZE];
+			printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid,
+			       (rw & WRITE) ? "WRITE" : "READ", (unsigned long long)bio->bi_sector,
+			       bdevname(bio->bi_bdev, b));
+		}
+	}
+	generic_make_request(bio);
+}

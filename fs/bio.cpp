@@ -1,0 +1,421 @@
+// Bios and bio sets: allocation from pools with reserves (so I/O issued to
+// free memory always makes progress), adding pages under a queue's limits,
+// cloning, splitting, completion and the re-dirtying of pages after direct
+// reads. Submission and merging live with the queues (block/).
+#include <kavix/bio.h>
+#include <kavix/blkdev.h>
+#include <kavix/slab.h>
+#include <kavix/mm.h>
+#include <kavix/pagemap.h>
+#include <kavix/highmem.h>
+#include <kavix/mempool.h>
+#include <kavix/init.h>
+#include <kavix/kernel.h>
+#include <kavix/string.h>
+#include <kavix/printk.h>
+#include <kavix/workqueue.h>
+#include <kavix/spinlock.h>
+#include <asm/bug.h>
+#include <asm/irqflags.h>
+
+#define BIO_POOL_SIZE 2
+#define BIO_SPLIT_ENTRIES 2
+
+struct biovec_slab {
+	int nr_vecs;
+	const char *name;
+	struct kmem_cache *slab;
+};
+
+static struct biovec_slab bvec_slabs[BIOVEC_NR_POOLS] = {
+	{1, "biovec-1", nullptr},	  {4, "biovec-4", nullptr},	{16, "biovec-16", nullptr},
+	{64, "biovec-64", nullptr}, {128, "biovec-128", nullptr}, {BIO_MAX_PAGES, "biovec-256", nullptr},
+};
+
+static struct kmem_cache *bio_slab;
+struct bio_set *fs_bio_set;
+mempool_t *bio_split_pool;
+
+// The row of the first vector pool holding nr vectors, or -1 past the last.
+static int bvec_index(int nr)
+{
+	for (int i = 0; i < BIOVEC_NR_POOLS; i++)
+		if (nr <= bvec_slabs[i].nr_vecs)
+			return i;
+	return -1;
+}
+
+static struct bio_vec *bvec_alloc_bs(gfp_t gfp_mask, int nr, unsigned long *idx, struct bio_set *bs)
+{
+	int i = bvec_index(nr);
+	if (i < 0)
+		return nullptr;
+	*idx = i;
+	auto *bvl = (struct bio_vec *)mempool_alloc(bs->bvec_pools[i], gfp_mask);
+	if (bvl)
+		memset(bvl, 0, bvec_slabs[i].nr_vecs * sizeof(struct bio_vec));
+	return bvl;
+}
+
+KAPI void bio_free(struct bio *bio, struct bio_set *bs)
+{
+	if (bio->bi_io_vec) {
+		const unsigned long idx = BIO_POOL_IDX(bio);
+		BUG_ON(idx >= BIOVEC_NR_POOLS);
+		mempool_free(bio->bi_io_vec, bs->bvec_pools[idx]);
+	}
+	mempool_free(bio, bs->bio_pool);
+}
+
+static void bio_fs_destructor(struct bio *bio) { bio_free(bio, fs_bio_set); }
+
+KAPI void bio_init(struct bio *bio)
+{
+	memset(bio, 0, sizeof(*bio));
+	bio->bi_flags = 1UL << BIO_UPTODATE;
+	atomic_set(&bio->bi_cnt, 1);
+}
+
+KAPI struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs)
+{
+	auto *bio = (struct bio *)mempool_alloc(bs->bio_pool, gfp_mask);
+	if (!bio)
+		return nullptr;
+	bio_init(bio);
+	if (nr_iovecs) {
+		unsigned long idx = 0;
+		struct bio_vec *bvl = bvec_alloc_bs(gfp_mask, nr_iovecs, &idx, bs);
+		if (!bvl) {
+			mempool_free(bio, bs->bio_pool);
+			return nullptr;
+		}
+		bio->bi_flags |= idx << BIO_POOL_OFFSET;
+		bio->bi_max_vecs = bvec_slabs[idx].nr_vecs;
+		bio->bi_io_vec = bvl;
+	}
+	return bio;
+}
+
+KAPI struct bio *bio_alloc(gfp_t gfp_mask, int nr_iovecs)
+{
+	struct bio *bio = bio_alloc_bioset(gfp_mask, nr_iovecs, fs_bio_set);
+	if (bio)
+		bio->bi_destructor = bio_fs_destructor;
+	return bio;
+}
+
+KAPI void bio_put(struct bio *bio)
+{
+	BUG_ON(!atomic_read(&bio->bi_cnt));
+	if (atomic_dec_and_test(&bio->bi_cnt)) {
+		bio->bi_next = nullptr;
+		bio->bi_destructor(bio);
+	}
+}
+
+KAPI void bio_endio(struct bio *bio, int error)
+{
+	if (error)
+		clear_bit(BIO_UPTODATE, &bio->bi_flags);
+	else if (!test_bit(BIO_UPTODATE, &bio->bi_flags))
+		error = -EIO;
+	if (bio->bi_end_io)
+		bio->bi_end_io(bio, error);
+}
+
+KAPI int bio_phys_segments(struct request_queue *q, struct bio *bio)
+{
+	if (unlikely(!bio_flagged(bio, BIO_SEG_VALID)))
+		blk_recount_segments(q, bio);
+	return bio->bi_phys_segments;
+}
+
+KAPI int bio_hw_segments(struct request_queue *q, struct bio *bio)
+{
+	if (unlikely(!bio_flagged(bio, BIO_SEG_VALID)))
+		blk_recount_segments(q, bio);
+	return bio->bi_hw_segments;
+}
+
+KAPI void __bio_clone(struct bio *bio, struct bio *bio_src)
+{
+	memcpy(bio->bi_io_vec, bio_src->bi_io_vec, bio_src->bi_max_vecs * sizeof(struct bio_vec));
+	bio->bi_sector = bio_src->bi_sector;
+	bio->bi_bdev = bio_src->bi_bdev;
+	bio->bi_flags |= 1UL << BIO_CLONED;
+	bio->bi_rw = bio_src->bi_rw;
+	bio->bi_vcnt = bio_src->bi_vcnt;
+	bio->bi_size = bio_src->bi_size;
+	bio->bi_idx = bio_src->bi_idx;
+	struct request_queue *q = bdev_get_queue(bio_src->bi_bdev);
+	blk_recount_segments(q, bio);
+}
+
+KAPI struct bio *bio_clone(struct bio *bio, gfp_t gfp_mask)
+{
+	struct bio *b = bio_alloc_bioset(gfp_mask, bio->bi_max_vecs, fs_bio_set);
+	if (b) {
+		b->bi_destructor = bio_fs_destructor;
+		__bio_clone(b, bio);
+	}
+	return b;
+}
+
+KAPI int bio_get_nr_vecs(struct block_device *bdev)
+{
+	struct request_queue *q = bdev_get_queue(bdev);
+	unsigned nr_pages = ((q->max_sectors << 9) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	if (nr_pages > q->max_phys_segments)
+		nr_pages = q->max_phys_segments;
+	if (nr_pages > q->max_hw_segments)
+		nr_pages = q->max_hw_segments;
+	return nr_pages;
+}
+
+static u64 bvec_phys_end(const struct bio_vec *bv) { return page_to_phys(bv->bv_page) + bv->bv_offset + bv->bv_len; }
+
+// max_sectors is taken at its full width: a driver limit above 65535
+// sectors must not wrap to a small one.
+static int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
+			  unsigned int offset, unsigned int max_sectors)
+{
+	if (unlikely(bio_flagged(bio, BIO_CLONED)))
+		return 0;
+	if (((bio->bi_size + len) >> 9) > max_sectors)
+		return 0;
+
+	// Continuing the last vector on the same page only grows that vector.
+	if (bio->bi_vcnt > 0) {
+		struct bio_vec *prev = &bio->bi_io_vec[bio->bi_vcnt - 1];
+		if (page == prev->bv_page && offset == prev->bv_offset + prev->bv_len) {
+			prev->bv_len += len;
+			if (q->merge_bvec_fn && q->merge_bvec_fn(q, bio, prev) < (int)len) {
+				prev->bv_len -= len;
+				return 0;
+			}
+			bio->bi_size += len;
+			return len;
+		}
+	}
+
+	if (bio->bi_vcnt >= bio->bi_max_vecs)
+		return 0;
+
+	bool retried = false;
+	while (bio->bi_phys_segments >= q->max_phys_segments || bio->bi_hw_segments >= q->max_hw_segments) {
+		if (retried)
+			return 0;
+		blk_recount_segments(q, bio);
+		retried = true;
+	}
+
+	struct bio_vec *bvec = &bio->bi_io_vec[bio->bi_vcnt];
+	bvec->bv_page = page;
+	bvec->bv_len = len;
+	bvec->bv_offset = offset;
+	if (q->merge_bvec_fn && q->merge_bvec_fn(q, bio, bvec) < (int)len) {
+		*bvec = {};
+		return 0;
+	}
+	if (bio->bi_vcnt && bvec_phys_end(bvec - 1) == page_to_phys(page) + offset)
+		bio->bi_flags &= ~(1UL << BIO_SEG_VALID);
+
+	bio->bi_vcnt++;
+	bio->bi_phys_segments++;
+	bio->bi_hw_segments++;
+	bio->bi_size += len;
+	return len;
+}
+
+KAPI int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
+			 unsigned int offset)
+{
+	return __bio_add_page(q, bio, page, len, offset, q->max_hw_sectors);
+}
+
+KAPI int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset)
+{
+	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+	return __bio_add_page(q, bio, page, len, offset, q->max_sectors);
+}
+
+KAPI void bio_set_pages_dirty(struct bio *bio)
+{
+	for (int i = 0; i < bio->bi_vcnt; i++) {
+		struct page *page = bio->bi_io_vec[i].bv_page;
+		if (page && !PageCompound(page))
+			set_page_dirty_lock(page);
+	}
+}
+
+static void bio_release_pages(struct bio *bio)
+{
+	for (int i = 0; i < bio->bi_vcnt; i++) {
+		struct page *page = bio->bi_io_vec[i].bv_page;
+		if (page)
+			put_page(page);
+	}
+}
+
+// Direct reads into user pages end in interrupt context, where a page lock
+// cannot be waited for: the dirtying is left to this work item.
+static DEFINE_SPINLOCK(bio_dirty_lock);
+static struct bio *bio_dirty_list;
+
+static void bio_dirty_fn(struct work_struct *)
+{
+	struct bio *bio;
+	{
+		SpinIrqSaveGuard g(&bio_dirty_lock);
+		bio = bio_dirty_list;
+		bio_dirty_list = nullptr;
+	}
+	while (bio) {
+		struct bio *next = (struct bio *)bio->bi_private;
+		bio_set_pages_dirty(bio);
+		bio_release_pages(bio);
+		bio_put(bio);
+		bio = next;
+	}
+}
+static DECLARE_WORK(bio_dirty_work, bio_dirty_fn);
+
+KAPI void bio_check_pages_dirty(struct bio *bio)
+{
+	int nr_clean = 0;
+	for (int i = 0; i < bio->bi_vcnt; i++) {
+		struct page *page = bio->bi_io_vec[i].bv_page;
+		if (PageDirty(page) || PageCompound(page)) {
+			put_page(page);
+			bio->bi_io_vec[i].bv_page = nullptr;
+		} else {
+			nr_clean++;
+		}
+	}
+	if (nr_clean > 0) {
+		{
+			SpinIrqSaveGuard g(&bio_dirty_lock);
+			bio->bi_private = bio_dirty_list;
+			bio_dirty_list = bio;
+		}
+		schedule_work(&bio_dirty_work);
+	} else {
+		bio_put(bio);
+	}
+}
+
+KAPI void zero_fill_bio(struct bio *bio)
+{
+	struct bio_vec *bv;
+	int i;
+	bio_for_each_segment(bv, bio, i) {
+		unsigned long flags;
+		local_irq_save(flags);
+		char *data = (char *)kmap_atomic(bv->bv_page, KM_BIO_SRC_IRQ);
+		memset(data + bv->bv_offset, 0, bv->bv_len);
+		kunmap_atomic(data, KM_BIO_SRC_IRQ);
+		local_irq_restore(flags);
+	}
+}
+
+static void bio_pair_end_1(struct bio *bi, int err)
+{
+	auto *bp = container_of(bi, struct bio_pair, bio1);
+	if (err)
+		bp->error = err;
+	bio_pair_release(bp);
+}
+
+static void bio_pair_end_2(struct bio *bi, int err)
+{
+	auto *bp = container_of(bi, struct bio_pair, bio2);
+	if (err)
+		bp->error = err;
+	bio_pair_release(bp);
+}
+
+KAPI void bio_pair_release(struct bio_pair *bp)
+{
+	if (atomic_dec_and_test(&bp->cnt)) {
+		struct bio *master = (struct bio *)bp->bio1.bi_private;
+		bio_endio(master, bp->error);
+		mempool_free(bp, (mempool_t *)bp->bio2.bi_private);
+	}
+}
+
+KAPI struct bio_pair *bio_split(struct bio *bi, mempool_t *pool, int first_sectors)
+{
+	auto *bp = (struct bio_pair *)mempool_alloc(pool, GFP_NOIO);
+	if (!bp)
+		return nullptr;
+	BUG_ON(bi->bi_vcnt != 1);
+	BUG_ON(bi->bi_idx != 0);
+	atomic_set(&bp->cnt, 3);
+	bp->error = 0;
+	bp->bio1 = *bi;
+	bp->bio2 = *bi;
+	bp->bio2.bi_sector += first_sectors;
+	bp->bio2.bi_size -= first_sectors << 9;
+	bp->bio1.bi_size = first_sectors << 9;
+
+	bp->bv1 = bi->bi_io_vec[0];
+	bp->bv2 = bi->bi_io_vec[0];
+	bp->bv2.bv_offset += first_sectors << 9;
+	bp->bv2.bv_len -= first_sectors << 9;
+	bp->bv1.bv_len = first_sectors << 9;
+
+	bp->bio1.bi_io_vec = &bp->bv1;
+	bp->bio2.bi_io_vec = &bp->bv2;
+	bp->bio1.bi_max_vecs = 1;
+	bp->bio2.bi_max_vecs = 1;
+	bp->bio1.bi_end_io = bio_pair_end_1;
+	bp->bio2.bi_end_io = bio_pair_end_2;
+	bp->bio1.bi_private = bi;
+	bp->bio2.bi_private = pool;
+	return bp;
+}
+
+KAPI void bioset_free(struct bio_set *bs)
+{
+	if (bs->bio_pool)
+		mempool_destroy(bs->bio_pool);
+	for (auto *pool : bs->bvec_pools)
+		if (pool)
+			mempool_destroy(pool);
+	kfree(bs);
+}
+
+KAPI struct bio_set *bioset_create(int bio_pool_size, int bvec_pool_size)
+{
+	auto *bs = (struct bio_set *)kzalloc(sizeof(struct bio_set), GFP_KERNEL);
+	if (!bs)
+		return nullptr;
+	bs->bio_pool = mempool_create_slab_pool(bio_pool_size, bio_slab);
+	if (!bs->bio_pool)
+		goto bad;
+	for (int i = 0; i < BIOVEC_NR_POOLS; i++) {
+		bs->bvec_pools[i] = mempool_create_slab_pool(bvec_pool_size, bvec_slabs[i].slab);
+		if (!bs->bvec_pools[i])
+			goto bad;
+	}
+	return bs;
+bad:
+	bioset_free(bs);
+	return nullptr;
+}
+
+static int __init init_bio(void)
+{
+	bio_slab = kmem_cache_create("bio", sizeof(struct bio), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	for (auto &bvs : bvec_slabs)
+		bvs.slab = kmem_cache_create(bvs.name, bvs.nr_vecs * sizeof(struct bio_vec), 0,
+					     SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	fs_bio_set = bioset_create(BIO_POOL_SIZE, 2);
+	if (!fs_bio_set)
+		panic("bio: can't allocate bios\n");
+	bio_split_pool = mempool_create_kmalloc_pool(BIO_SPLIT_ENTRIES, sizeof(struct bio_pair));
+	if (!bio_split_pool)
+		panic("bio: can't create split pool\n");
+	return 0;
+}
+subsys_initcall(init_bio);

@@ -1,0 +1,323 @@
+// Disks and block devices on a registered test disk: majors and their
+// listing, the /proc and /sys views of a disk and its partitions, a bio on
+// a partition remapped to the disk with both counted, opens of missing
+// partitions, claims, block sizes, a rescan refused while a partition is
+// open, and the disk gone from every view once deleted.
+#include <kavix/selftest.h>
+#include <kavix/blkdev.h>
+#include <kavix/genhd.h>
+#include <kavix/err.h>
+#include <kavix/mm.h>
+#include <kavix/gfp.h>
+#include <kavix/string.h>
+#include <kavix/sprintf.h>
+#include <kavix/printk.h>
+#include <kavix/syscalls.h>
+#include <kavix/capability.h>
+#include <kavix/sched.h>
+#include <asm/uaccess.h>
+#include "kfile.h"
+#include "blk_testdisk.h"
+
+static char buf[4096];
+
+static bool file_has(const char *path, const char *text)
+{
+	return kt_read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, text) != nullptr;
+}
+
+static void majors(struct selftest_ctx *__kt)
+{
+	const int a = register_blkdev(0, "kt_a");
+	const int b = register_blkdev(0, "kt_b");
+	KT_EXPECT(a > 0 && b > 0 && b < a);
+	const struct {
+		unsigned major;
+		const char *name;
+		int ret;
+	} cases[] = {
+		{(unsigned)a, "kt_again", -EBUSY}, // taken
+		{300, "kt_big", 0},		   // hashed to slot 45
+		{300, "kt_big2", -EBUSY},
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(register_blkdev(c.major, c.name), c.ret);
+	char line[32];
+	snprintf(line, sizeof(line), "%3d kt_a\n", a);
+	KT_EXPECT(file_has("/bkproc/devices", line));
+	KT_EXPECT(file_has("/bkproc/devices", "300 kt_big\n"));
+	// Block majors follow the heading of their half.
+	KT_EXPECT(strstr(buf, "\nBlock devices:\n") != nullptr && strstr(buf, "300 kt_big") > strstr(buf, "Block devices"));
+	unregister_blkdev(300, "kt_big");
+	unregister_blkdev(b, "kt_b");
+	unregister_blkdev(a, "kt_a");
+	KT_EXPECT(!file_has("/bkproc/devices", "kt_"));
+}
+
+static void disk_views(struct selftest_ctx *__kt, struct testdisk *td, int major)
+{
+	char want[96];
+	KT_EXPECT(file_has("/bkproc/partitions", "major minor  #blocks  name\n\n"));
+	snprintf(want, sizeof(want), "%4d  %4d %10llu %s\n", major, 0, 1024ULL, "testdisk");
+	KT_EXPECT(file_has("/bkproc/partitions", want));
+	snprintf(want, sizeof(want), "%4d  %4d %10llu %s\n", major, 1, 32ULL, "testdisk1");
+	KT_EXPECT(file_has("/bkproc/partitions", want));
+	KT_EXPECT(!file_has("/bkproc/partitions", "testdisk3")); // a slot of size 0
+
+	snprintf(want, sizeof(want), "%d:0\n", major);
+	const struct {
+		const char *path, *value;
+	} attrs[] = {
+		{"/syst/block/testdisk/dev", want},
+		{"/syst/block/testdisk/size", "2048\n"},
+		{"/syst/block/testdisk/range", "16\n"},
+		{"/syst/block/testdisk/removable", "0\n"},
+		{"/syst/block/testdisk/testdisk1/start", "8\n"},
+		{"/syst/block/testdisk/testdisk1/size", "64\n"},
+		{"/syst/block/testdisk/queue/nr_requests", "128\n"},
+		{"/syst/block/testdisk/queue/scheduler", "[noop] deadline \n"},
+		{"/syst/block/testdisk/queue/iosched/fifo_batch", nullptr},
+	};
+	for (const auto &a : attrs) {
+		const long n = kt_read_file(a.path, buf, sizeof(buf));
+		const bool ok = a.value ? n > 0 && !strcmp(buf, a.value) : n < 0; // noop has no tunables
+		if (!ok)
+			printk("blkdisk: %s reads %ld \"%s\"\n", a.path, n, n > 0 ? buf : "");
+		KT_EXPECT(ok);
+	}
+	KT_EXPECT(kt_exists("/syst/block/testdisk/holders"));
+	KT_EXPECT(kt_exists("/syst/block/testdisk/slaves"));
+	KT_EXPECT(kt_exists("/syst/block/testdisk/testdisk1/holders"));
+	KT_EXPECT(kt_exists("/syst/block/testdisk/subsystem"));
+	// Switching the scheduler through the file shows its tunables.
+	KT_EXPECT_EQ(kt_write_file("/syst/block/testdisk/queue/scheduler", "deadline"), 8);
+	KT_EXPECT(file_has("/syst/block/testdisk/queue/iosched/fifo_batch", "16\n"));
+	KT_EXPECT_EQ(kt_write_file("/syst/block/testdisk/queue/nr_requests", "many"), -EINVAL);
+	(void)td;
+}
+
+// A read of partition 1's first page reaches the disk at the partition's
+// start; the disk and the partition both count it.
+static void partition_io(struct selftest_ctx *__kt, struct testdisk *td, int major)
+{
+	struct block_device *part = open_by_devnum(MKDEV(major, 1), FMODE_READ);
+	KT_EXPECT(!IS_ERR(part));
+	if (IS_ERR(part))
+		return;
+	KT_EXPECT(part->bd_contains && part->bd_contains->bd_dev == (dev_t)MKDEV(major, 0));
+	KT_EXPECT_EQ(i_size_read(part->bd_inode), 64LL << 9);
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = part;
+	bio->bi_sector = 0;
+	bio_add_page(bio, page, PAGE_SIZE, 0);
+	td->nr_log = 0;
+	submit_bio(READ | (1 << BIO_RW_SYNC), bio);
+	KT_EXPECT(td->nr_log == 1 && td->log[0].sector == 8 && td->log[0].nr_sectors == 8);
+	KT_EXPECT(part->bd_part->ios[READ] == 1 && part->bd_part->sectors[READ] == 8);
+	bio_put(bio);
+	__free_page(page);
+
+	char want[96];
+	snprintf(want, sizeof(want), "%4d %4d %s %u %u %u %u\n", major, 1, "testdisk1", 1, 8, 0, 0);
+	KT_EXPECT(file_has("/bkproc/diskstats", want));
+	snprintf(want, sizeof(want), "%4d %4d %s %lu %lu %llu ", major, 0, "testdisk", 1UL, 0UL, 8ULL);
+	KT_EXPECT(file_has("/bkproc/diskstats", want));
+
+	// A partition open keeps the table: no rescan under it.
+	KT_EXPECT_EQ(rescan_partitions(td->disk, part->bd_contains), -EBUSY);
+	KT_EXPECT(td->disk->part[0] != nullptr);
+
+	// Claims: the same holder twice, another partition beside it, but
+	// not the whole disk.
+	struct block_device *part2 = open_by_devnum(MKDEV(major, 2), FMODE_READ);
+	struct block_device *whole = open_by_devnum(MKDEV(major, 0), FMODE_READ);
+	KT_EXPECT(!IS_ERR(part2) && !IS_ERR(whole));
+	if (!IS_ERR(part2) && !IS_ERR(whole)) {
+		int holder_a, holder_b, holder_c;
+		const struct {
+			struct block_device *bdev;
+			void *holder;
+			int ret;
+		} claims[] = {
+			{part, &holder_a, 0},	   {part, &holder_a, 0},	{part, &holder_b, -EBUSY},
+			{part2, &holder_b, 0},	   {whole, &holder_c, -EBUSY},
+		};
+		for (const auto &c : claims)
+			KT_EXPECT_EQ(bd_claim(c.bdev, c.holder), c.ret);
+		bd_release(part);
+		bd_release(part);
+		bd_release(part2);
+		KT_EXPECT(whole->bd_holder == nullptr && whole->bd_holders == 0);
+		KT_EXPECT_EQ(bd_claim(whole, &holder_c), 0);
+		KT_EXPECT_EQ(bd_claim(part2, &holder_a), -EBUSY);
+		bd_release(whole);
+		blkdev_put(whole);
+		blkdev_put(part2);
+	}
+	blkdev_put(part);
+}
+
+struct blkpg_partition {
+	long long start, length;
+	int pno;
+	char devname[64], volname[64];
+};
+struct blkpg_ioctl_arg {
+	int op, flags, datalen;
+	void *data;
+};
+
+static int blkpg(struct block_device *whole, int op, int pno, long long start_sector, long long sectors)
+{
+	struct blkpg_partition p = {};
+	p.start = start_sector << 9;
+	p.length = sectors << 9;
+	p.pno = pno;
+	struct blkpg_ioctl_arg a = {op, 0, (int)sizeof(p), &p};
+	return ioctl_by_bdev(whole, BLKPG, (unsigned long)&a);
+}
+
+// Partition editing and the other ioctls with rules of their own.
+static void ioctls(struct selftest_ctx *__kt, struct testdisk *td, int major)
+{
+	struct block_device *whole = open_by_devnum(MKDEV(major, 0), FMODE_READ);
+	KT_EXPECT(!IS_ERR(whole));
+	if (IS_ERR(whole))
+		return;
+	// Partition 1 covers sectors 8-71, partition 2 100-299.
+	const struct {
+		const char *what;
+		int op, pno;
+		long long start, len;
+		int ret;
+	} edits[] = {
+		{"overlap", 1, 4, 60, 20, -EBUSY},
+		{"used slot", 1, 2, 1000, 8, -EBUSY},
+		{"adjacent", 1, 4, 72, 28, 0},
+		{"inside another", 1, 5, 120, 8, -EBUSY},
+		{"number 0", 1, 0, 1000, 8, -EINVAL},
+		{"number 16", 1, 16, 1000, 8, -EINVAL},
+		{"bad op", 3, 6, 1000, 8, -EINVAL},
+		{"delete missing", 2, 7, 0, 0, -ENXIO},
+		{"delete", 2, 4, 0, 0, 0},
+	};
+	for (const auto &e : edits) {
+		const int ret = blkpg(whole, e.op, e.pno, e.start, e.len);
+		if (ret != e.ret)
+			printk("blkdisk: BLKPG %s: %d\n", e.what, ret);
+		KT_EXPECT_EQ(ret, e.ret);
+	}
+	struct block_device *part = open_by_devnum(MKDEV(major, 1), FMODE_READ);
+	KT_EXPECT(!IS_ERR(part));
+	if (!IS_ERR(part)) {
+		KT_EXPECT_EQ(blkpg(whole, 2, 1, 0, 0), -EBUSY); // open
+		KT_EXPECT_EQ(ioctl_by_bdev(whole, BLKRRPART, 0), -EBUSY);
+		KT_EXPECT_EQ(ioctl_by_bdev(part, BLKRRPART, 0), -EINVAL); // a partition has no table
+		KT_EXPECT(td->disk->part[0] && td->disk->part[0]->nr_sects == 64);
+		blkdev_put(part);
+	}
+
+	// Setting read-only needs the capability before the driver is asked.
+	const kernel_cap_t saved = current->cap_effective;
+	int ro = 1;
+	td->nr_ioctls = 0;
+	current->cap_effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+	KT_EXPECT_EQ(ioctl_by_bdev(whole, BLKROSET, (unsigned long)&ro), -EACCES);
+	current->cap_effective = saved;
+	KT_EXPECT_EQ(td->nr_ioctls, 0);
+	KT_EXPECT_EQ(ioctl_by_bdev(whole, BLKROSET, (unsigned long)&ro), 0);
+	KT_EXPECT(td->nr_ioctls == 1 && td->last_ioctl == BLKROSET);
+	KT_EXPECT_EQ(bdev_read_only(whole), 0); // the driver decided alone
+	blkdev_put(whole);
+}
+
+// A disk past 2 TB: its sector count no longer fits 32 bits.
+static void huge_disk(struct selftest_ctx *__kt, int major)
+{
+	struct testdisk *td = testdisk_create(1ULL << 32, "noop", 1);
+	KT_EXPECT(td != nullptr);
+	if (!td)
+		return;
+	snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "hugedisk");
+	td->disk->first_minor = 0;
+	testdisk_add(td, major);
+	struct block_device *bdev = open_by_devnum(MKDEV(major, 0), FMODE_READ);
+	KT_EXPECT(!IS_ERR(bdev));
+	if (!IS_ERR(bdev)) {
+		unsigned long sectors = 0;
+		unsigned long long bytes = 0;
+		KT_EXPECT_EQ(ioctl_by_bdev(bdev, BLKGETSIZE, (unsigned long)&sectors), -EFBIG);
+		KT_EXPECT_EQ(ioctl_by_bdev(bdev, BLKGETSIZE64, (unsigned long)&bytes), 0);
+		KT_EXPECT_EQ(bytes, 1ULL << 41);
+		blkdev_put(bdev);
+	}
+	testdisk_destroy(td);
+}
+
+static void opens_and_sizes(struct selftest_ctx *__kt, struct testdisk *td, int major)
+{
+	// An empty slot cannot be opened, and leaves the whole disk closed.
+	struct block_device *missing = open_by_devnum(MKDEV(major, 5), FMODE_READ);
+	KT_EXPECT(IS_ERR(missing) && PTR_ERR(missing) == -ENXIO);
+	struct block_device *whole = bdget(MKDEV(major, 0));
+	KT_EXPECT(whole && whole->bd_openers == 0 && whole->bd_contains == nullptr);
+
+	if (whole && !blkdev_get(whole, FMODE_READ, 0)) {
+		const struct {
+			loff_t size;
+			unsigned block;
+		} sizes[] = {{3 * 512, 512}, {8 << 20, 4096}, {6 * 1024, 2048}};
+		for (const auto &s : sizes) {
+			bd_set_size(whole, s.size);
+			KT_EXPECT_EQ(whole->bd_block_size, s.block);
+		}
+		bd_set_size(whole, (loff_t)get_capacity(td->disk) << 9);
+		KT_EXPECT_EQ(set_blocksize(whole, 1000), -EINVAL);
+		KT_EXPECT_EQ(set_blocksize(whole, 8192), -EINVAL);
+		blk_queue_hardsect_size(td->q, 4096);
+		KT_EXPECT_EQ(set_blocksize(whole, 2048), -EINVAL);
+		KT_EXPECT_EQ(set_blocksize(whole, 4096), 0);
+		KT_EXPECT_EQ(whole->bd_inode->i_blkbits, 12u);
+		blk_queue_hardsect_size(td->q, 512);
+		blkdev_put(whole);
+	} else {
+		KT_EXPECT(false);
+	}
+}
+
+KSELFTEST_THREADS(blkdisk)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	KT_EXPECT_EQ(sys_mkdir("/syst", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"sysfs", (char *)"/syst", (char *)"sysfs", 0, nullptr), 0);
+	KT_EXPECT_EQ(sys_mkdir("/bkproc", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"proc", (char *)"/bkproc", (char *)"proc", 0, nullptr), 0);
+	majors(KT_CTX);
+
+	const int major = register_blkdev(0, "testdisk");
+	struct testdisk *td = testdisk_create(2048, "noop", 16);
+	KT_EXPECT(major > 0 && td != nullptr);
+	if (td && major > 0) {
+		testdisk_add(td, major);
+		add_partition(td->disk, 1, 8, 64, 0);
+		add_partition(td->disk, 2, 100, 200, 0);
+		add_partition(td->disk, 3, 400, 0, 0);
+		disk_views(KT_CTX, td, major);
+		partition_io(KT_CTX, td, major);
+		opens_and_sizes(KT_CTX, td, major);
+		ioctls(KT_CTX, td, major);
+		testdisk_destroy(td);
+		huge_disk(KT_CTX, major);
+		KT_EXPECT(!file_has("/bkproc/partitions", "testdisk"));
+		KT_EXPECT(!file_has("/bkproc/diskstats", "testdisk"));
+		KT_EXPECT(!kt_exists("/syst/block/testdisk"));
+		unregister_blkdev(major, "testdisk");
+	}
+	KT_EXPECT_EQ(sys_umount((char *)"/bkproc", 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/bkproc"), 0);
+	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/syst"), 0);
+	set_fs(old_fs);
+}
