@@ -69,16 +69,6 @@ static inline void list_del_rcu(struct list_head *entry)
 	entry->prev = (struct list_head *)LIST_POISON2;
 }
 
-static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head)
-{
-	struct list_head *prev = head->prev;
-	n->next = head;
-	n->prev = prev;
-	smp_wmb(); // n is complete before a reader can reach it
-	prev->next = n;
-	head->prev = n;
-}
-
 // A walk that may run beside list_add_rcu and list_del_rcu, under the read
 // side of RCU.
 #define list_for_each_entry_rcu(pos, head, member)                                         \
