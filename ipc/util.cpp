@@ -7,6 +7,7 @@
 #include "util.h"
 #include <kavix/capability.h>
 #include <kavix/cred.h>
+#include <kavix/highuid.h>
 #include <kavix/init.h>
 #include <kavix/nsproxy.h>
 #include <kavix/proc_fs.h>
@@ -337,15 +338,13 @@ KAPI void kernel_to_ipc64_perm(const struct kern_ipc_perm *in, struct ipc64_perm
 	out->seq = (u16)in->seq;
 }
 
-static u16 low_id(u32 id, int overflow) { return id > 65535 ? (u16)overflow : (u16)id; }
-
 KAPI void ipc64_perm_to_ipc_perm(const struct ipc64_perm *in, struct ipc_perm *out)
 {
 	out->key = in->key;
-	out->uid = low_id(in->uid, overflowuid);
-	out->gid = low_id(in->gid, overflowgid);
-	out->cuid = low_id(in->cuid, overflowuid);
-	out->cgid = low_id(in->cgid, overflowgid);
+	out->uid = high2lowuid(in->uid);
+	out->gid = high2lowgid(in->gid);
+	out->cuid = high2lowuid(in->cuid);
+	out->cgid = high2lowgid(in->cgid);
 	out->mode = in->mode;
 	out->seq = in->seq;
 }
