@@ -56,15 +56,7 @@ void down_write(struct rw_semaphore *)
 	semfake::writers++;
 }
 void up_write(struct rw_semaphore *) { semfake::writers--; }
-// One thread and no lockless readers: the shared queue runs a release at
-// once and every grace period has passed.
-int schedule_work(struct work_struct *work)
-{
-	work->func(work);
-	return 1;
-}
 void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *)) { func(head); }
-void synchronize_rcu(void) {}
 
 static void *fake_alloc(size_t n)
 {
