@@ -29,7 +29,7 @@ boot_test(kexec_reboot
   --expect "Reserving 64MB of memory at 16MB for crashkernel (System RAM: "
   --expect "selftest kexec: done" --expect "kx: loaded 1\n" --expect "Starting new kernel\n"
   --expect "Kavix version" --expect "Kernel command line: ${EARLY} console=ttyS0 selftest=kexec second\n"
-  --expect "selftest kexec: done" --expect "No init found"
+  --expect "selftest kexec: done" --expect "${STOP}"
   --reject "kx: still here" ${KX_REJECT})
 
 # The crash kernel is the image linked at 16 MB; the header tool stands in
@@ -44,5 +44,5 @@ boot_test(kexec_crash
   --append "${EARLY} console=ttyS0 crashkernel=64M@16M" --initrd ${IRD}/kexec_crash.cpio.gz
   --memory 256 --smp 2 --until-panic --timeout 180 --selftest kdump
   --expect "mkelfcore: " --expect "kx: crash loaded 1\n" --expect "Trigger a crashdump\n"
-  --expect "Kavix version" --expect "kdump: pattern found\n" --expect "No init found"
+  --expect "Kavix version" --expect "kdump: pattern found\n" --expect "${STOP}"
   --reject "kx: still here" ${KX_REJECT})
