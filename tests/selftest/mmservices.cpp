@@ -77,17 +77,12 @@ KSELFTEST(mmservices)
 
 	// Isolation: a wholly free Movable block becomes Isolate and tests
 	// isolated; a range running into a non-Movable block is refused whole.
-	unsigned long found = 0, blocked = 0;
-	for (unsigned long pfn = 0; pfn + pageblock_nr_pages <= max_mapnr; pfn += pageblock_nr_pages) {
-		struct page *page = pfn_to_page(pfn);
-		bool movable = get_pageblock_migratetype(page) == MIGRATE_MOVABLE;
-		if (!found && movable && whole_block_free(pfn))
+	unsigned long found = 0;
+	for (unsigned long pfn = 0; pfn + pageblock_nr_pages <= max_mapnr; pfn += pageblock_nr_pages)
+		if (get_pageblock_migratetype(pfn_to_page(pfn)) == MIGRATE_MOVABLE && whole_block_free(pfn)) {
 			found = pfn;
-		if (!blocked && pfn >= 2 * pageblock_nr_pages && !movable && !PageReserved(page) &&
-		    get_pageblock_migratetype(pfn_to_page(pfn - pageblock_nr_pages)) == MIGRATE_MOVABLE &&
-		    get_pageblock_migratetype(pfn_to_page(pfn - 2 * pageblock_nr_pages)) == MIGRATE_MOVABLE)
-			blocked = pfn - 2 * pageblock_nr_pages;
-	}
+			break;
+		}
 	// Memory exhausted earlier (another suite, a busy machine) leaves its
 	// fallbacks' blocks unmovable: hand one wholly free block back to the
 	// movable lists, as the allocator's own fallback moves blocks.
@@ -118,6 +113,17 @@ KSELFTEST(mmservices)
 		KT_EXPECT_EQ(test_pages_isolated(found, end), 0);
 		KT_EXPECT_EQ(undo_isolate_page_range(found, end), 0);
 		KT_EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(found)), MIGRATE_MOVABLE);
+	}
+	// Looked for only now: the block handed back to the movable lists
+	// above may be the one that would have ended such a range.
+	unsigned long blocked = 0;
+	for (unsigned long pfn = 2 * pageblock_nr_pages; pfn + pageblock_nr_pages <= max_mapnr && !blocked;
+	     pfn += pageblock_nr_pages) {
+		struct page *page = pfn_to_page(pfn);
+		if (get_pageblock_migratetype(page) != MIGRATE_MOVABLE && !PageReserved(page) &&
+		    get_pageblock_migratetype(pfn_to_page(pfn - pageblock_nr_pages)) == MIGRATE_MOVABLE &&
+		    get_pageblock_migratetype(pfn_to_page(pfn - 2 * pageblock_nr_pages)) == MIGRATE_MOVABLE)
+			blocked = pfn - 2 * pageblock_nr_pages;
 	}
 	if (blocked) {
 		int third = get_pageblock_migratetype(pfn_to_page(blocked + 2 * pageblock_nr_pages));
