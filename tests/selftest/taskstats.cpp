@@ -14,6 +14,7 @@
 #include <kavix/errno.h>
 #include <kavix/slab.h>
 #include <kavix/jiffies.h>
+#include <kavix/time.h>
 #include <kavix/sprintf.h>
 #include "ktask.h"
 
@@ -29,12 +30,19 @@ void check_own_record(struct selftest_ctx *__kt)
 	// counted from what the thread had before (earlier suites' waits).
 	struct taskstats *st0 = (struct taskstats *)kzalloc(sizeof(*st0), GFP_KERNEL);
 	KT_EXPECT_EQ(fill_pid(current->pid, nullptr, st0), 0);
+	// Each wait's span on the clock delay accounting reads: a loaded host
+	// can let 20 ticks pass in less than 20 ms of it.
+	u64 span[2];
 	for (int swapin = 0; swapin < 2; swapin++) {
+		struct timespec a, b;
+		ktime_get_ts(&a);
 		if (swapin)
 			delayacct_set_flag(DELAYACCT_PF_SWAPIN);
 		__set_current_state(TASK_UNINTERRUPTIBLE);
 		io_schedule_timeout(20);
 		delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
+		ktime_get_ts(&b);
+		span[swapin] = (u64)(timespec_to_ns(&b) - timespec_to_ns(&a));
 	}
 	struct taskstats *st = (struct taskstats *)kzalloc(sizeof(*st), GFP_KERNEL);
 	KT_EXPECT_EQ(fill_pid(current->pid, nullptr, st), 0);
@@ -48,9 +56,12 @@ void check_own_record(struct selftest_ctx *__kt)
 		KT_EXPECT(st->cpu_count > 0 && st->cpu_run_virtual_total > 0);
 		KT_EXPECT_EQ(st->blkio_count - st0->blkio_count, 1ULL);
 		KT_EXPECT_EQ(st->swapin_count - st0->swapin_count, 1ULL);
-		// At least the 20 ticks asked for, each 999848 ns.
-		KT_EXPECT(st->blkio_delay_total - st0->blkio_delay_total >= 19 * 999848ULL &&
-			  st->swapin_delay_total - st0->swapin_delay_total >= 19 * 999848ULL);
+		// Each wait counted in nanoseconds within its span, and as most of
+		// it: only the few steps around the sleep fall outside.
+		u64 blkio = st->blkio_delay_total - st0->blkio_delay_total,
+		    swap = st->swapin_delay_total - st0->swapin_delay_total;
+		KT_EXPECT(blkio > 0 && blkio <= span[0] && 2 * blkio >= span[0]);
+		KT_EXPECT(swap > 0 && swap <= span[1] && 2 * swap >= span[1]);
 		// 40 ms in the 1/100 s of /proc/<pid>/stat.
 		KT_EXPECT(delayacct_blkio_ticks(current) >= 3);
 	} else {
