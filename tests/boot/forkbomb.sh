@@ -18,7 +18,7 @@ echo "forkbomb: started $bomb"
 # still reaches those: the bomb is over once no member lives.
 bomb_alive() {
 	for stat in /proc/[0-9]*/stat; do
-		read -r line < "$stat" 2>/dev/null || continue
+		read -r line 2>/dev/null < "$stat" || continue
 		set -- $line
 		[ "$5" = "$bomb" ] && [ "$3" != Z ] && return 0
 	done
