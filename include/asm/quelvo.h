@@ -72,6 +72,12 @@ KAPI unsigned long quelvo_hcall(unsigned long call, unsigned long arg1, unsigned
 // A call queued in the shared ring while a lazy mode batches, else made now.
 KAPI void quelvo_lazy_hcall(unsigned long call, unsigned long arg1, unsigned long arg2, unsigned long arg3);
 
+// The interrupt-flag sites become one access to irq_enabled each.
+KAPI const u8 quelvo_irq_disable_start[], quelvo_irq_disable_end[];
+KAPI const u8 quelvo_irq_enable_start[], quelvo_irq_enable_end[];
+KAPI const u8 quelvo_restore_fl_start[], quelvo_restore_fl_end[];
+KAPI const u8 quelvo_save_fl_start[], quelvo_save_fl_end[];
+
 KAPI void quelvo_entry(void);
 KAPI void __noreturn quelvo_init(void);
 KAPI void quelvo_iret(void);

@@ -7,6 +7,8 @@
 #include <kavix/syscalls.h>
 #include <kavix/fs.h>
 #include <asm/vmi.h>
+#include <asm/paravirt.h>
+#include <kavix/string.h>
 #include "../selftest/user_loader.h"
 
 namespace {
@@ -69,6 +71,17 @@ KBENCH_THREADS(vmi)
 		return;
 	}
 	run_bench_program("bench_usermode", "vmi");
+}
+
+// The same program in a quelvo guest: system calls go straight to the
+// guest's gate, faults and interrupts through the host.
+KBENCH_THREADS(quelvo)
+{
+	if (strcmp(pv_info.name, "quelvo")) {
+		printk(KERN_ERR "bench quelvo: not a quelvo guest\n");
+		return;
+	}
+	run_bench_program("bench_usermode", "quelvo");
 }
 
 // A signal sent to oneself and handled, and a block and unblock of the mask.

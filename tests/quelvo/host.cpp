@@ -471,10 +471,8 @@ void host_trap(frame *f)
 		data = guest_phys<shared>(data_pa);
 		data_mapped = true;
 	}
-	if (data_mapped) {
+	if (data_mapped)
 		update_time();
-		run_ring(f);
-	}
 
 	switch (f->vector) {
 	case 0x1f:
@@ -487,6 +485,8 @@ void host_trap(frame *f)
 			update_time();
 			break;
 		}
+		// Queued calls first: they were made before this one.
+		run_ring(f);
 		hypercall(f->eax, f->edx, f->ebx, f->ecx, f);
 		break;
 	case TIMER_VECTOR:

@@ -290,11 +290,6 @@ int early_put_chars(u32, const char *buf, int count)
 
 // ---- Patching ----
 
-// The interrupt-flag sites become one access to irq_enabled each.
-KAPI const u8 quelvo_irq_disable_start[], quelvo_irq_disable_end[];
-KAPI const u8 quelvo_irq_enable_start[], quelvo_irq_enable_end[];
-KAPI const u8 quelvo_restore_fl_start[], quelvo_restore_fl_end[];
-KAPI const u8 quelvo_save_fl_start[], quelvo_save_fl_end[];
 
 namespace {
 

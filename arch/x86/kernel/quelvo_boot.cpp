@@ -30,6 +30,8 @@
 #include <kavix/reboot.h>
 #include <kavix/sched.h>
 #include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/tty.h>
 
 namespace {
 
@@ -143,7 +145,9 @@ void quelvo_time_init(void)
 // ---- Console ----
 
 // Boot messages through the host's notify call, 16 characters at a time.
-// The virtio console that takes over comes with the device bus.
+// Stand-in until the hypervisor-console driver and its virtio back-end
+// arrive with the device bus: the same output as terminal "hvc0" (major
+// 229), write-only, so that /dev/console reaches the host as well.
 void quelvo_console_write(struct console *, const char *text, unsigned count)
 {
 	while (count) {
@@ -153,20 +157,74 @@ void quelvo_console_write(struct console *, const char *text, unsigned count)
 	}
 }
 
+struct tty_driver *quelvo_tty_driver;
+
+struct tty_driver *quelvo_console_device(struct console *, int *index)
+{
+	*index = 0;
+	return quelvo_tty_driver;
+}
+
 struct console quelvo_early_console = {
 	.name = "hvc",
 	.write = quelvo_console_write,
 	.read = nullptr,
-	.device = nullptr,
+	.device = quelvo_console_device,
 	.unblank = nullptr,
 	.setup = nullptr,
 	.early_setup = nullptr,
-	.flags = CONSOLE_REPLAY_LOG | CONSOLE_BOOT | CONSOLE_ANY_CPU,
+	.flags = CONSOLE_REPLAY_LOG | CONSOLE_ANY_CPU,
 	.index = 0,
 	.cflag = 0,
 	.data = nullptr,
 	.next = nullptr,
 };
+
+int quelvo_tty_open(struct tty_struct *, struct file *) { return 0; }
+void quelvo_tty_close(struct tty_struct *, struct file *) {}
+
+int quelvo_tty_write(struct tty_struct *, const unsigned char *buf, int count)
+{
+	quelvo_console_write(nullptr, (const char *)buf, (unsigned)count);
+	return count;
+}
+
+int quelvo_tty_write_room(struct tty_struct *) { return 4096; }
+int quelvo_tty_chars_in_buffer(struct tty_struct *) { return 0; }
+
+const struct tty_operations quelvo_tty_ops = {
+	.open = quelvo_tty_open,
+	.close = quelvo_tty_close,
+	.write = quelvo_tty_write,
+	.write_room = quelvo_tty_write_room,
+	.chars_in_buffer = quelvo_tty_chars_in_buffer,
+};
+
+int __init quelvo_tty_init(void)
+{
+	if (strcmp(pv_info.name, "quelvo"))
+		return 0;
+	struct tty_driver *d = alloc_tty_driver(1);
+	if (!d)
+		return -ENOMEM;
+	d->owner = nullptr;
+	d->driver_name = "hvc";
+	d->name = "hvc";
+	d->major = 229;
+	d->minor_start = 0;
+	d->type = TTY_DRIVER_TYPE_SYSTEM;
+	d->init_termios = tty_std_termios;
+	d->flags = TTY_DRIVER_REAL_RAW;
+	tty_set_operations(d, &quelvo_tty_ops);
+	int err = tty_register_driver(d);
+	if (err) {
+		put_tty_driver(d);
+		return err;
+	}
+	quelvo_tty_driver = d;
+	return 0;
+}
+device_initcall(quelvo_tty_init);
 
 void quelvo_power_off(void)
 {
