@@ -161,7 +161,6 @@ u32 pending;     // interrupt lines raised and not yet delivered
 bool event_armed; // the guest's clock event is programmed
 u64 tsc_start;
 u32 tsc_khz, wall_start;
-u32 guest_cr3;
 const frame *entered; // the guest's frame of the entry being served
 
 template <typename T> T *guest_phys(u32 pa) { return (T *)(uintptr_t)(pa + PAGE_OFFSET); }
@@ -324,22 +323,22 @@ void flush_all()
 	write_cr4(cr4);
 }
 
-void hypercall(u32 call, u32 a1, u32 a2, u32 a3, frame *f);
+void hypercall(u32 call, u32 a1, u32 a2, u32 a3);
 
-void run_ring(frame *f)
+void run_ring()
 {
 	while (data->hcall_status[ring_next] == 0) {
 		auto &c = data->hcalls[ring_next];
-		hypercall(c.eax, c.edx, c.ebx, c.ecx, f);
+		hypercall(c.eax, c.edx, c.ebx, c.ecx);
 		data->hcall_status[ring_next] = 0xff;
 		ring_next = (ring_next + 1) % 64;
 	}
 }
 
-void hypercall(u32 call, u32 a1, u32 a2, u32 a3, frame *f)
+void hypercall(u32 call, u32 a1, u32 a2, u32 a3)
 {
 	switch (call) {
-	case 0: // the ring, already run
+	case 0: // the ring, run before every call
 		break;
 	case 2: {
 		const char *m = guest_phys<const char>(a1);
@@ -355,7 +354,6 @@ void hypercall(u32 call, u32 a1, u32 a2, u32 a3, frame *f)
 		load_guest_gdt(guest_phys<const u64>(a1), 0, 32);
 		break;
 	case 4:
-		guest_cr3 = a1;
 		guest_phys<u32>(a1)[1023] = PA(host_pt) | 3;
 		write_cr3(a1);
 		break;
@@ -404,7 +402,6 @@ void hypercall(u32 call, u32 a1, u32 a2, u32 a3, frame *f)
 	default:
 		fatal("unknown hypercall", call);
 	}
-	(void)f;
 }
 
 // Port I/O of the kernel's that nothing claimed: reads see no device,
@@ -486,8 +483,8 @@ void host_trap(frame *f)
 			break;
 		}
 		// Queued calls first: they were made before this one.
-		run_ring(f);
-		hypercall(f->eax, f->edx, f->ebx, f->ecx, f);
+		run_ring();
+		hypercall(f->eax, f->edx, f->ebx, f->ecx);
 		break;
 	case TIMER_VECTOR:
 		lapic(0xb0) = 0;
