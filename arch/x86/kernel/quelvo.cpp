@@ -21,7 +21,7 @@
 
 namespace {
 
-unsigned next_call;            // the ring slot the next queued call takes
+unsigned next_call; // the ring slot the next queued call takes
 unsigned long current_cr0, current_cr3;
 
 } // namespace
