@@ -664,7 +664,12 @@ void host_main(u32 magic, u32 mbinfo)
 
 	// The guest's memory: from 1 MB up to the host. The initrd goes at its
 	// top, the boot page and the command line below 1 MB.
+	// The loader's line starts with the image's own name.
 	const char *cmdline = (mb[0] & 4) ? (const char *)(uintptr_t)mb[4] : "";
+	while (*cmdline && *cmdline != ' ')
+		cmdline++;
+	while (*cmdline == ' ')
+		cmdline++;
 	char *line = (char *)BOOT_CMDLINE;
 	unsigned n = 0;
 	while (n < 2047 && cmdline[n]) {
