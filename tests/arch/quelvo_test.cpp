@@ -38,9 +38,7 @@ int ratelimit_left;
 // ---- What the unit reaches: the host, the tables, the native CPUID ----
 
 struct quelvo_data quelvo_data;
-struct pv_info pv_info;
 struct pv_irq_ops pv_irq_ops;
-int printk_ratelimit_jiffies, printk_ratelimit_burst;
 
 extern "C" {
 unsigned long quelvo_hcall(unsigned long call, unsigned long a1, unsigned long a2, unsigned long a3)
