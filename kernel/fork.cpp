@@ -281,7 +281,10 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	struct thread_info *const ti = (struct thread_info *)stack;
 	memcpy(ti, task_thread_info(orig), sizeof(struct thread_info));
 	ti->task = tsk;
-	ti->flags &= ~(1UL << TIF_NEED_RESCHED | 1UL << TIF_SIGPENDING);
+	// The creator's system-call stops are its tracer's request for it
+	// alone: a traced child first stops for its SIGSTOP, and its tracer
+	// asks for its own stops from there.
+	ti->flags &= ~(1UL << TIF_NEED_RESCHED | 1UL << TIF_SIGPENDING | 1UL << TIF_SYSCALL_TRACE | 1UL << TIF_SYSCALL_EMU);
 	ti->preempt_count = 0;
 	atomic_set(&tsk->usage, 2);
 	return tsk;
@@ -638,11 +641,6 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		   PF_FORKNOEXEC;
 	if (!(clone_flags & CLONE_PTRACE))
 		p->ptrace = 0;
-	// The creator's system-call stops are its tracer's request for it
-	// alone: a traced child first stops for its SIGSTOP, and its tracer
-	// asks for its own stops from there.
-	clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
-	clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 	INIT_LIST_HEAD(&p->children);
 	init_sigpending(&p->pending);
 	spin_lock_init(&p->alloc_lock);
