@@ -518,13 +518,19 @@ KAPI void __noreturn do_exit(long code)
 			exit_itimers(sig);
 	}
 
-	acct_collect(code, group_dead);
+	// A surviving thread's share waits in the group for its last thread,
+	// whenever accounting starts. The last thread writes the record only
+	// if it found accounting on here and gathered the group's share: a
+	// file opened meanwhile is as if opened just after this exit.
+	bool acct_record = !group_dead || acct_recording();
+	if (acct_record)
+		acct_collect(code, group_dead);
 	if (unlikely(tsk->robust_list))
 		exit_robust_list(tsk);
 	tsk->exit_code = code;
 	taskstats_exit(tsk, group_dead);
 	exit_mm(tsk);
-	if (group_dead)
+	if (group_dead && acct_record)
 		acct_process();
 	exit_sem(tsk);
 	__exit_files(tsk);

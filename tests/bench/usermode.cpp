@@ -60,6 +60,7 @@ void run_bench_program(const char *image, const char *suite = nullptr)
 KBENCH_THREADS(usermode)
 {
 	run_bench_program("bench_usermode");
+	run_bench_program("bench_brk", "usermode");
 }
 
 // The same program on a VMI ROM: its interrupt-flag, iret and sysexit
@@ -97,6 +98,15 @@ KBENCH_THREADS(exec)
 	const struct user_image *img = ul_find("bench_exec");
 	if (img && ul_install(img))
 		run_bench_program("bench_exec");
+}
+
+// Its pipe figures on a machine of four processors, where a woken partner
+// may run on another one.
+KBENCH_THREADS(exec4)
+{
+	const struct user_image *img = ul_find("bench_exec");
+	if (img && ul_install(img))
+		run_bench_program("bench_exec", "exec4");
 }
 
 // Local sockets: round trips over stream and datagram pairs, and a

@@ -107,7 +107,8 @@ boot_test(bench_usermode
   --expect-re "bench usermode futex wake no waiter: [0-9]+ ops"
   --expect-re "bench usermode futex ping-pong: [0-9]+ ops"
   --expect-re "bench usermode clock_gettime monotonic: [0-9]+ ops"
-  --expect "bench usermode: done\n")
+  --expect-re "bench usermode brk growth 1 page: [0-9]+ ops"
+  --expect "bench usermode: done\n" --reject "the break stopped")
 set_tests_properties(boot.bench_usermode PROPERTIES LABELS bench)
 
 # Signal costs in guest time (make bench).
