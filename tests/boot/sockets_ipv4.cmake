@@ -35,3 +35,29 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_
     --reject "martian" --reject "assertion")
   set_tests_properties(boot.ipv4_user PROPERTIES TIMEOUT 240 LABELS boot)
 endif()
+
+# The host script as the other end of the wire (QEMU's socket network):
+# ARP, echo, fragmented echo both ways (reassembled in order and in
+# reverse, the 3008-byte reply sent as 1480, 1480 and 48), each bad
+# packet followed by a good echo that must be answered next (bad
+# checksums, version, header length, truncation, broadcast echo), options
+# of length 0 and 1 answered by a parameter problem, and a datagram for
+# no protocol answered by protocol unreachable quoting its header.
+if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
+  debian_initrd(ipv4_frames PROGRAMS /bin/kmod /bin/ip
+    APPLETS sh mount echo cat grep sed sleep
+    ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
+      "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
+      "nod /dev/null 0666 0 0 c 1 3" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
+      "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_frames.sh"
+    DEPENDS ${MODTREE_DEP} ${PRELOAD})
+  add_test(NAME boot.ipv4_frames COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_host.py frames
+    --kernel ${ORVANE_IMAGE} --append "${EARLY} console=ttyS0" --initrd ${IRD}/ipv4_frames.cpio.gz
+    --until-panic --timeout 150
+    --expect "fr: ready\n"
+    --expect-re "^fr: arp 10[.]0[.]2[.]1 +0x1 +0x2 +52:54:00:AA:BB:01 +[*] +eth0$"
+    --expect-re "^fr: arp 10[.]0[.]2[.]99 +0x1 +0x2 +52:54:00:AA:BB:01 +[*] +eth0$"
+    --expect "fr: done\n"
+    --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "assertion")
+  set_tests_properties(boot.ipv4_frames PROPERTIES TIMEOUT 240 LABELS boot)
+endif()
