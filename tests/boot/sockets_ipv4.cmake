@@ -1,3 +1,11 @@
+# IPv4 in two environments (tests/selftest/ipv4.cpp): addresses, routes,
+# ARP entries, cache entries and fragment queues of their own, raw ICMP
+# refused outside the host, promotion of secondaries, teardown.
+boot_test(ipv4_selftest
+  --append "${EARLY} selftest=ipv4" --until-panic --timeout 120 --selftest ipv4
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
+  --reject "network namespace not free" --reject "unregister_netdevice: waiting")
+
 # IPv4 on QEMU's NE2000 with the test driver. On the user-mode network
 # (QEMU's own stack, gateway 10.0.2.2) iproute2 configures the card and
 # busybox's ip, route and /proc/net show it; a datagram the host sends
