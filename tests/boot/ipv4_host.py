@@ -235,6 +235,17 @@ def play(w):
     pk = w.ip_packets(3)
     w.check('protocol unreachable', len(pk) == 1 and pk[0][1][0:2] == b'\x03\x02' and pk[0][1][8:8 + 20] == sent[:20]
             and csum(pk[0][1]) == 0)
+    # Path-MTU feedback: "fragmentation needed, MTU 1000" about the
+    # guest's reply makes the next big reply leave in 976-byte pieces.
+    inner = iphdr(1, 3008, 0x999)  # any header of the guest's to us
+    inner = inner[:12] + ip(GUEST_IP) + ip(PEER_IP)
+    inner = inner[:10] + struct.pack('!H', csum(inner[:10] + b'\0\0' + inner[12:])) + inner[12:]
+    fn = icmp(3, 4, struct.pack('!HH', 0, 1000), inner + b'\0' * 8)
+    w.send(eth(GUEST_MAC, 0x800, iphdr(1, len(fn), 0x230) + fn))
+    time.sleep(0.2)
+    w.sizes = []
+    w.check('echo after frag needed', echo_reply_ok(ping(w, 0x103, 4, big, frags=1480), 0x103, 4, big))
+    w.check('reply fragments 976 976 976 80', w.sizes == [976, 976, 976, 80])
     # Last: an ARP request from another address, which the guest learns;
     # it ends the guest's wait.
     w.send(eth(BCAST, 0x806, arp(1, MARK_IP, GUEST_IP)))

@@ -49,8 +49,9 @@ endif()
 # reverse, the 3008-byte reply sent as 1480, 1480 and 48), each bad
 # packet followed by a good echo that must be answered next (bad
 # checksums, version, header length, truncation, broadcast echo), options
-# of length 0 and 1 answered by a parameter problem, and a datagram for
-# no protocol answered by protocol unreachable quoting its header.
+# of length 0 and 1 answered by a parameter problem, a datagram for no
+# protocol answered by protocol unreachable quoting its header, and a
+# "fragmentation needed" report that lowers the route's MTU to 1000.
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
   debian_initrd(ipv4_frames PROGRAMS /bin/kmod /bin/ip
     APPLETS sh mount echo cat grep sed sleep

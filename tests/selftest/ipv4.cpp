@@ -1,4 +1,5 @@
-// IPv4 in two environments: each has its own device records and
+// IPv4 in two environments, the ICMP rate bucket and the multipath
+// choice. Environments: each has its own device records and
 // switches (a device starts with its own environment's "default"), its
 // own routes in /proc/net/route, ARP entries in /proc/net/arp and route
 // cache entries (a flush asked by one leaves the other's), its own
@@ -16,6 +17,7 @@
 #include <kavix/if_arp.h>
 #include <kavix/if_ether.h>
 #include <kavix/string.h>
+#include <kavix/slab.h>
 #include <kavix/errno.h>
 #include <kavix/inet.h>
 #include <kavix/bottom_half.h>
@@ -313,9 +315,54 @@ out:
 	set_fs(old_fs);
 }
 
+// The ICMP token bucket: a burst of six, then one per interval.
+void test_rate_bucket(struct selftest_ctx *__kt)
+{
+	struct dst_entry dst = {};
+	dst.rate_last = jiffies - 100 * HZ; // long quiet: the bucket is full
+	int allowed = 0;
+	for (int i = 0; i < 10; i++)
+		allowed += xrlim_allow(&dst, HZ);
+	KT_EXPECT_EQ(allowed, 6);
+	dst.rate_last -= HZ; // one interval later
+	KT_EXPECT(xrlim_allow(&dst, HZ));
+	KT_EXPECT(!xrlim_allow(&dst, HZ));
+}
+
+// Multipath next hops are chosen in proportion to their weights, each
+// round of the total weight exactly, and a dead hop never.
+void test_multipath(struct selftest_ctx *__kt)
+{
+	auto *fi = (struct fib_info *)kzalloc(sizeof(struct fib_info) + 3 * sizeof(struct fib_nh), GFP_KERNEL);
+	KT_EXPECT(fi != nullptr);
+	if (!fi)
+		return;
+	fi->fib_nhs = 3;
+	fi->fib_nh[0].nh_weight = 1;
+	fi->fib_nh[1].nh_weight = 3;
+	fi->fib_nh[2].nh_weight = 2;
+	fi->fib_nh[2].nh_flags = RTNH_F_DEAD;
+	struct fib_result res = {};
+	res.fi = fi;
+	int picks[3] = {};
+	struct flowi fl = {};
+	for (int i = 0; i < 4 * 50; i++) {
+		fib_select_multipath(&fl, &res);
+		picks[res.nh_sel]++;
+		if (i % 4 == 3)
+			KT_EXPECT(picks[0] * 3 == picks[1]);
+	}
+	KT_EXPECT_EQ(picks[0], 50);
+	KT_EXPECT_EQ(picks[1], 150);
+	KT_EXPECT_EQ(picks[2], 0);
+	kfree(fi);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(ipv4)
 {
 	test_envs(KT_CTX);
+	test_rate_bucket(KT_CTX);
+	test_multipath(KT_CTX);
 }
