@@ -93,5 +93,4 @@ KAPI [[nodiscard]] int inet_insert_ifa(struct in_ifaddr *ifa);
 KAPI void inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int destroy);
 KAPI struct in_ifaddr *inet_alloc_ifa(void);
 KAPI struct in_device *inetdev_init(struct net_device *dev);
-KAPI int devinet_ioctl(struct net *net, unsigned int cmd, void *arg);
 KAPI void devinet_init(void);

@@ -28,7 +28,6 @@ struct inet_skb_parm {
 	u16 frag_max_size;
 };
 #define IPSKB_FORWARDED 1
-#define IPSKB_FRAG_COMPLETE 4
 #define IPCB(skb) ((struct inet_skb_parm *)((skb)->control_block))
 static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->control_block));
 
@@ -91,13 +90,11 @@ struct ipq_table;
 struct netns_ipv4 {
 	struct hlist_head fib_table_hash[256];
 	struct fib_table *fib_local;
-	struct fib_table *fib_main;
 	struct list_head fib_info_list;
 	struct ipv4_devconf devconf_all;
 	struct ipv4_devconf devconf_dflt;
 	struct arp_table *arp;
 	struct ipq_table *frags;
-	int sysctl_ip_forward;
 	int sysctl_icmp_echo_ignore_all;
 	int sysctl_icmp_echo_ignore_broadcasts;
 	int sysctl_icmp_ratelimit;
@@ -127,7 +124,6 @@ KAPI void ip_options_fragment(struct sk_buff *skb);
 KAPI void ip_select_ident(struct iphdr *iph, struct dst_entry *dst);
 // Reassembly: the whole datagram (its head buffer) once complete, else none.
 KAPI struct sk_buff *ip_defrag(struct sk_buff *skb);
-KAPI void ipfrag_init(void);
 KAPI int ip_frag_mem(struct net *net);
 KAPI void ip_init(void);
 
@@ -194,7 +190,6 @@ KAPI void arp_ifdown(struct net_device *dev);
 KAPI int arp_net_init(struct net *net);
 KAPI void arp_net_exit(struct net *net);
 KAPI void arp_init(void);
-KAPI int arp_ioctl(struct net *net, unsigned int cmd, void *arg);
 
 KAPI int inet_init(void);
 

@@ -100,7 +100,6 @@ KAPI int fib_lookup(struct net *net, const struct flowi *flp, struct fib_result 
 KAPI void fib_res_put(struct fib_result *res);
 KAPI __be32 __fib_res_prefsrc(struct fib_result *res);
 KAPI void fib_select_multipath(const struct flowi *flp, struct fib_result *res);
-KAPI void fib_select_default(struct net *net, const struct flowi *flp, struct fib_result *res);
 KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev, __be32 *spec_dst);
 KAPI [[nodiscard]] int fib_table_insert(struct fib_table *tb, struct fib_config *cfg);
 KAPI [[nodiscard]] int fib_table_delete(struct fib_table *tb, struct fib_config *cfg);
@@ -113,7 +112,8 @@ KAPI struct fib_info *fib_create_info(struct net *net, struct fib_config *cfg, i
 KAPI void fib_release_info(struct fib_info *fi);
 KAPI int fib_semantic_match(struct list_head *head, const struct flowi *flp, struct fib_result *res,
 			    __be32 zone, __be32 mask, int prefixlen);
-KAPI int fib_sync_down(__be32 local, struct net_device *dev, int force);
+// The environment's records using local as source, or dev, die.
+KAPI int fib_sync_down(struct net *net, __be32 local, struct net_device *dev, int force);
 KAPI int fib_sync_up(struct net_device *dev);
 KAPI int fib_dump_info(struct sk_buff *skb, u32 pid, u32 seq, int event, u32 tb_id, u8 type, u8 scope,
 		       __be32 dst, int dst_len, u8 tos, struct fib_info *fi, unsigned flags);

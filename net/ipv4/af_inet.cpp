@@ -15,7 +15,9 @@
 #include <kavix/printk.h>
 #include <kavix/init.h>
 #include <kavix/jiffies.h>
-#include "fib_lookup.h"
+#include <kavix/seq_file.h>
+#include <kavix/fs.h>
+#include "internal.h"
 
 static struct list_head inetsw[SOCK_MAX];
 static DEFINE_SPINLOCK(inetsw_lock);
@@ -114,6 +116,23 @@ static const struct net_proto_family inet_family_ops = {
 
 // ---- per environment ----
 
+int ipv4_proc_open(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *))
+{
+	struct net *net = get_proc_net(inode);
+	if (!net)
+		return -ENXIO;
+	int err = single_open(file, show, net);
+	if (err)
+		put_net(net);
+	return err;
+}
+
+int ipv4_proc_release(struct inode *inode, struct file *file)
+{
+	put_net((struct net *)((struct seq_file *)file->private_data)->private_);
+	return single_release(inode, file);
+}
+
 static int ipv4_net_init(struct net *net)
 {
 	auto *n = (struct netns_ipv4 *)kzalloc(sizeof(struct netns_ipv4), GFP_KERNEL);
@@ -200,10 +219,8 @@ KAPI int inet_init(void)
 	if (init_ipv4_mibs())
 		printk(KERN_CRIT "inet_init: Cannot init ipv4 mibs\n");
 	ipv4_proc_init();
-	ipfrag_init();
 	dev_add_pack(&ip_packet_type);
 	return 0;
 }
 fs_initcall(inet_init);
 
-KAPI void ipfrag_init(void) {}

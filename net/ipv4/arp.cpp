@@ -33,6 +33,7 @@
 #include <kavix/printk.h>
 #include <kavix/timer.h>
 #include <kavix/jiffies.h>
+#include "internal.h"
 
 #define NUD_INCOMPLETE 0x01
 #define NUD_REACHABLE 0x02
@@ -609,29 +610,14 @@ static int arp_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-static int arp_seq_open(struct inode *inode, struct file *file)
-{
-	struct net *net = get_proc_net(inode);
-	if (!net)
-		return -ENXIO;
-	int err = single_open(file, arp_seq_show, net);
-	if (err)
-		put_net(net);
-	return err;
-}
-
-static int arp_seq_release(struct inode *inode, struct file *file)
-{
-	put_net((struct net *)((struct seq_file *)file->private_data)->private_);
-	return single_release(inode, file);
-}
+static int arp_seq_open(struct inode *inode, struct file *file) { return ipv4_proc_open(inode, file, arp_seq_show); }
 
 static const struct file_operations arp_seq_fops = {
 	.owner = nullptr,
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = arp_seq_open,
-	.release = arp_seq_release,
+	.release = ipv4_proc_release,
 };
 
 KAPI int arp_net_init(struct net *net)

@@ -17,7 +17,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/net_namespace.h>
-#include "fib_lookup.h"
+#include "internal.h"
 
 static BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
 
@@ -219,6 +219,11 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 		promote->ifa_flags &= ~IFA_F_SECONDARY;
 		rtmsg_ifa(RTM_NEWADDR, promote, nlh, pid);
 		blocking_notifier_call_chain(&inetaddr_chain, NETDEV_UP, promote);
+		// The subnet's other secondaries had their routes from the old
+		// primary: they get them again from the new one.
+		for (struct in_ifaddr *ifa = promote->ifa_next; ifa; ifa = ifa->ifa_next)
+			if (ifa1->ifa_mask == ifa->ifa_mask && inet_ifa_match(ifa1->ifa_address, ifa))
+				fib_add_ifaddr(ifa);
 	}
 	if (destroy)
 		inet_free_ifa(ifa1);

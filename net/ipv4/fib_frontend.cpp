@@ -2,7 +2,7 @@
 // rules, source validation, the routes an address brings with it, the
 // reaction to devices going up and down, and the route messages of
 // routing netlink.
-#include "fib_lookup.h"
+#include "internal.h"
 #include <net/ip.h>
 #include <net/netlink.h>
 #include <net/sock.h>
@@ -46,8 +46,6 @@ KAPI struct fib_table *fib_new_table(struct net *net, u32 id)
 	hlist_add_head(&tb->tb_hlist, &net_ipv4(net)->fib_table_hash[id & 255]);
 	if (id == RT_TABLE_LOCAL)
 		net_ipv4(net)->fib_local = tb;
-	else if (id == RT_TABLE_MAIN)
-		net_ipv4(net)->fib_main = tb;
 	return tb;
 }
 
@@ -291,7 +289,7 @@ static struct in_ifaddr *primary_of(struct in_device *idev, const struct in_ifad
 	return nullptr;
 }
 
-static void fib_add_ifaddr(struct in_ifaddr *ifa)
+void fib_add_ifaddr(struct in_ifaddr *ifa)
 {
 	struct in_device *idev = ifa->ifa_dev;
 	struct net_device *dev = idev->dev;
@@ -318,6 +316,19 @@ static void fib_add_ifaddr(struct in_ifaddr *ifa)
 			fib_magic(RTM_NEWROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim);
 		}
 	}
+}
+
+static void fib_flush(struct net *net)
+{
+	int flushed = 0;
+	for (int h = 0; h < 256; h++) {
+		struct hlist_node *node;
+		struct fib_table *tb;
+		hlist_for_each_entry(tb, node, &net_ipv4(net)->fib_table_hash[h], tb_hlist)
+			flushed += fib_table_flush(tb);
+	}
+	if (flushed)
+		rt_cache_flush(net, -1);
 }
 
 static void fib_del_ifaddr(struct in_ifaddr *ifa)
@@ -360,32 +371,14 @@ static void fib_del_ifaddr(struct in_ifaddr *ifa)
 		// Another device may hold the same address: its route is back
 		// only when that one changes, so drop what died with ours.
 		if (inet_addr_type(dev_net(dev), ifa->ifa_local) != RTN_LOCAL &&
-		    fib_sync_down(ifa->ifa_local, nullptr, 0))
-			for (int h = 0; h < 256; h++) {
-				struct hlist_node *node;
-				struct fib_table *tb;
-				hlist_for_each_entry(tb, node, &net_ipv4(dev_net(dev))->fib_table_hash[h], tb_hlist)
-					fib_table_flush(tb);
-			}
+		    fib_sync_down(dev_net(dev), ifa->ifa_local, nullptr, 0))
+			fib_flush(dev_net(dev));
 	}
-}
-
-static void fib_flush(struct net *net)
-{
-	int flushed = 0;
-	for (int h = 0; h < 256; h++) {
-		struct hlist_node *node;
-		struct fib_table *tb;
-		hlist_for_each_entry(tb, node, &net_ipv4(net)->fib_table_hash[h], tb_hlist)
-			flushed += fib_table_flush(tb);
-	}
-	if (flushed)
-		rt_cache_flush(net, -1);
 }
 
 static void fib_disable_ip(struct net_device *dev, int force)
 {
-	if (fib_sync_down(0, dev, force))
+	if (fib_sync_down(dev_net(dev), 0, dev, force))
 		fib_flush(dev_net(dev));
 	rt_cache_flush(dev_net(dev), 0);
 	arp_ifdown(dev);
@@ -447,20 +440,7 @@ static struct notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_
 
 static int route_proc_open(struct inode *inode, struct file *file)
 {
-	struct net *net = get_proc_net(inode);
-	if (!net)
-		return -ENXIO;
-	int err = single_open(file, fib_proc_show, net);
-	if (err)
-		put_net(net);
-	return err;
-}
-
-static int route_proc_release(struct inode *inode, struct file *file)
-{
-	auto *seq = (struct seq_file *)file->private_data;
-	put_net((struct net *)seq->private_);
-	return single_release(inode, file);
+	return ipv4_proc_open(inode, file, fib_proc_show);
 }
 
 static const struct file_operations fib_seq_fops = {
@@ -468,7 +448,7 @@ static const struct file_operations fib_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = route_proc_open,
-	.release = route_proc_release,
+	.release = ipv4_proc_release,
 };
 
 int fib_proc_init(struct net *net) { return proc_net_fops_create(net, "route", 0444, &fib_seq_fops) ? 0 : -ENOMEM; }
@@ -495,7 +475,7 @@ KAPI void fib_net_exit(struct net *net)
 			fib_hash_destroy(tb);
 		}
 	}
-	net_ipv4(net)->fib_local = net_ipv4(net)->fib_main = nullptr;
+	net_ipv4(net)->fib_local = nullptr;
 }
 
 KAPI void ip_fib_init(void)

@@ -1,7 +1,7 @@
 // Routing tables as hash zones, one per prefix length in use, walked from
 // the longest prefix to the shortest; their insert, delete, flush and
 // dump, the choice among default routes, and /proc/net/route.
-#include "fib_lookup.h"
+#include "internal.h"
 #include <net/ip.h>
 #include <net/netlink.h>
 #include <kavix/rtnetlink.h>
@@ -166,38 +166,6 @@ KAPI int fib_table_lookup(struct fib_table *tb, const struct flowi *flp, struct 
 		}
 	}
 	return 1;
-}
-
-KAPI void fib_select_default(struct net *net, const struct flowi *flp, struct fib_result *res)
-{
-	// Only a main-table default route with a link-scope gateway has
-	// alternatives: the first other live one of the same priority.
-	struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
-	if (!tb || res->prefixlen || res->type != RTN_UNICAST || FIB_RES_NH(*res).nh_scope != RT_SCOPE_LINK)
-		return;
-	struct fn_zone *fz = tb->tb_data->fn_zones[0];
-	if (!fz)
-		return;
-	(void)flp;
-	ReadGuard g(&fib_hash_lock);
-	struct hlist_node *node;
-	struct fib_node *f;
-	hlist_for_each_entry(f, node, &fz->fz_hash[0], fn_hash) {
-		struct fib_alias *fa;
-		list_for_each_entry(fa, &f->fn_alias, fa_list) {
-			struct fib_info *fi = fa->fa_info;
-			if (fa->fa_scope != res->scope || fa->fa_type != RTN_UNICAST)
-				continue;
-			if (fi->fib_priority > res->fi->fib_priority)
-				return;
-			if (!fi->fib_nh[0].nh_gw || fi->fib_nh[0].nh_scope != RT_SCOPE_LINK)
-				continue;
-			fa->fa_state |= FA_S_ACCESSED;
-			if (fi == res->fi || (fi->fib_flags & RTNH_F_DEAD))
-				continue;
-			return;
-		}
-	}
 }
 
 KAPI int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)

@@ -2,7 +2,7 @@
 // every table entry with the same contents; their checks at creation,
 // the choice among multipath next hops, the state changes when devices
 // come and go, and the route messages.
-#include "fib_lookup.h"
+#include "internal.h"
 #include <net/ip.h>
 #include <net/netlink.h>
 #include <kavix/rtnetlink.h>
@@ -363,13 +363,10 @@ KAPI void fib_select_multipath(const struct flowi *, struct fib_result *res)
 
 // A device went down (or an address went away): its next hops die, and
 // records with no live hop left die with them. Returns how many died.
-KAPI int fib_sync_down(__be32 local, struct net_device *dev, int force)
+KAPI int fib_sync_down(struct net *net, __be32 local, struct net_device *dev, int force)
 {
 	int ret = 0;
 	int scope = force > 1 ? -1 : RT_SCOPE_NOWHERE;
-	struct net *net = local ? nullptr : dev_net(dev);
-	if (!net)
-		net = dev ? dev_net(dev) : &init_net;
 	struct fib_info *fi;
 	list_for_each_entry(fi, &net_ipv4(net)->fib_info_list, fib_list) {
 		if (local && fi->fib_prefsrc == local) {

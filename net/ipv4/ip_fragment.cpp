@@ -17,7 +17,7 @@
 #include <kavix/printk.h>
 #include <kavix/timer.h>
 #include <kavix/net_ratelimit.h>
-#include "fib_lookup.h"
+#include "internal.h"
 
 static constexpr int IPQ_HASHSZ = 64;
 static constexpr int ipfrag_high_thresh = 256 * 1024;

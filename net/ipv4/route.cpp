@@ -470,8 +470,6 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 	}
 	if (res.fi->fib_nhs > 1 && fl.oif == 0)
 		fib_select_multipath(&fl, &res);
-	else if (!res.prefixlen && res.type == RTN_UNICAST && !fl.oif)
-		fib_select_default(net, &fl, &res);
 	if (!fl.saddr)
 		fl.saddr = FIB_RES_PREFSRC(res);
 	if (dev_out)
@@ -598,23 +596,15 @@ static int ip_route_input_slow(struct sk_buff *skb, __be32 daddr, __be32 saddr, 
 		goto martian_source;
 	if (ipv4_is_badclass(daddr) || ipv4_is_zeronet(daddr) || ipv4_is_loopback(daddr))
 		goto martian_destination;
-	{
-		struct flowi fl = {};
-		fl.daddr = daddr;
-		fl.saddr = saddr;
-		fl.tos = tos;
-		fl.iif = dev->ifindex;
-		fl.mark = skb->mark;
-		if ((err = fib_lookup(net, &fl, &res)) != 0) {
-			if (!IN_DEV_ORCONF(idev, forwarding) && !net_ipv4(net)->sysctl_ip_forward) {
-				err = -EHOSTUNREACH;
-				goto done;
-			}
-			res.fi = nullptr;
-			res.type = RTN_UNREACHABLE;
-			spec_dst = inet_select_addr(dev, 0, RT_SCOPE_UNIVERSE);
-			goto local_input;
+	if ((err = fib_lookup(net, &key, &res)) != 0) {
+		if (!IN_DEV_ORCONF(idev, forwarding)) {
+			err = -EHOSTUNREACH;
+			goto done;
 		}
+		res.fi = nullptr;
+		res.type = RTN_UNREACHABLE;
+		spec_dst = inet_select_addr(dev, 0, RT_SCOPE_UNIVERSE);
+		goto local_input;
 	}
 	free_res = true;
 	if (res.type == RTN_BROADCAST)
@@ -628,7 +618,7 @@ static int ip_route_input_slow(struct sk_buff *skb, __be32 daddr, __be32 saddr, 
 		spec_dst = daddr;
 		goto local_input;
 	}
-	if (!IN_DEV_ORCONF(idev, forwarding) && !idev->cnf.forwarding) {
+	if (!IN_DEV_ORCONF(idev, forwarding)) {
 		err = -EHOSTUNREACH;
 		goto done;
 	}
