@@ -84,7 +84,7 @@ static int arp_connected_output(struct sk_buff *skb);
 static int arp_resolve_output(struct sk_buff *skb);
 static int arp_direct_output(struct sk_buff *skb) { return dev_queue_xmit(skb); }
 
-static void arp_solicit(struct neighbour *n, struct sk_buff *skb);
+static void arp_solicit(struct neighbour *n, __be32 src);
 static void neigh_timer_handler(unsigned long data);
 
 // The entry's link-layer address when it needs no ARP: the device's own
@@ -191,6 +191,7 @@ static int arp_resolve_output(struct sk_buff *skb)
 		return arp_connected_output(skb);
 	}
 	n->used = jiffies;
+	__be32 src = ip_hdr(skb)->saddr; // once queued the packet is no longer ours
 	bool start = false;
 	if (!(n->state & NUD_INCOMPLETE)) {
 		n->state = NUD_INCOMPLETE;
@@ -207,7 +208,7 @@ static int arp_resolve_output(struct sk_buff *skb)
 	write_unlock_bh(&n->lock);
 	if (start) {
 		atomic_inc(&n->probes);
-		arp_solicit(n, skb);
+		arp_solicit(n, src);
 	}
 	return 0;
 }
@@ -250,14 +251,11 @@ static void neigh_timer_handler(unsigned long data)
 		return;
 	}
 	struct sk_buff *skb = skb_peek(&n->pending);
-	if (skb)
-		skb = skb_clone(skb, GFP_ATOMIC);
+	__be32 src = skb ? ip_hdr(skb)->saddr : 0;
 	mod_timer(&n->timer, jiffies + arp_retrans_time);
 	write_unlock(&n->lock);
 	atomic_inc(&n->probes);
-	arp_solicit(n, skb);
-	if (skb)
-		kfree_skb(skb);
+	arp_solicit(n, src);
 }
 
 // New link-layer address for an entry (an answer or a request from it).
@@ -362,7 +360,9 @@ KAPI void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, 
 	dev_queue_xmit(skb);
 }
 
-static void arp_solicit(struct neighbour *n, struct sk_buff *skb)
+// A request for the entry's address; src is the source of the packet
+// waiting for it (0: none).
+static void arp_solicit(struct neighbour *n, __be32 src)
 {
 	struct net_device *dev = n->dev;
 	struct in_device *idev = __in_dev_get(dev);
@@ -370,8 +370,7 @@ static void arp_solicit(struct neighbour *n, struct sk_buff *skb)
 	if (!idev)
 		return;
 	int announce = IN_DEV_MAXCONF(idev, arp_announce);
-	if (skb && announce != 2) {
-		__be32 src = ip_hdr(skb)->saddr;
+	if (src && announce != 2) {
 		if (inet_addr_type(dev_net(dev), src) == RTN_LOCAL &&
 		    (announce != 1 || inet_addr_onlink(idev, target, src)))
 			saddr = src;
