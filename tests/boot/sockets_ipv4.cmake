@@ -14,12 +14,13 @@ boot_test(ipv4_selftest
 # having no UDP, answers protocol unreachable. Needs the preload library
 # of sockets.cmake and the module tree of modules.cmake.
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
+  # kmod as insmod, rmmod and modprobe, the module tree, the preload library.
+  set(IPV4_ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
+    "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
+    "nod /dev/null 0666 0 0 c 1 3" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}")
   debian_initrd(ipv4_user PROGRAMS /bin/kmod /bin/ip
     APPLETS sh mount echo cat cut ls tr grep sed sleep route
-    ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
-      "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
-      "nod /dev/null 0666 0 0 c 1 3" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
-      "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_user.sh"
+    ENTRIES ${IPV4_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_user.sh"
     DEPENDS ${MODTREE_DEP} ${PRELOAD})
   add_test(NAME boot.ipv4_user COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_host.py user
     --kernel ${ORVANE_IMAGE} --append "${EARLY} console=ttyS0" --initrd ${IRD}/ipv4_user.cpio.gz
@@ -55,10 +56,7 @@ endif()
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
   debian_initrd(ipv4_frames PROGRAMS /bin/kmod /bin/ip
     APPLETS sh mount echo cat grep sed sleep
-    ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
-      "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
-      "nod /dev/null 0666 0 0 c 1 3" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
-      "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_frames.sh"
+    ENTRIES ${IPV4_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_frames.sh"
     DEPENDS ${MODTREE_DEP} ${PRELOAD})
   add_test(NAME boot.ipv4_frames COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_host.py frames
     --kernel ${ORVANE_IMAGE} --append "${EARLY} console=ttyS0" --initrd ${IRD}/ipv4_frames.cpio.gz
