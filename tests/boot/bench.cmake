@@ -55,3 +55,12 @@ boot_test(bench_kprobes
   --expect-re "bench kprobes kretprobe hit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench kprobes: done\n" --reject "was not boosted")
 set_tests_properties(boot.bench_kprobes PROPERTIES LABELS bench)
+boot_test(bench_ipv4
+  --append "${EARLY} bench=ipv4" --log ${BENCH_LOGS}/ipv4.log --memory 512 --until-panic --timeout 180
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench ipv4: start\n"
+  --expect-re "bench ipv4 output route, cache hit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench ipv4 output route, cache miss, 1000 routes: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench ipv4 icmp echo exchange on lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench ipv4: done\n" --reject "echo answers missing")
+set_tests_properties(boot.bench_ipv4 PROPERTIES LABELS bench)
