@@ -1,0 +1,18 @@
+# Traffic control from Debian's tc: a pfifo added to lo's root, shown,
+# refused a second time and deleted; the default pfifo_fast of a card
+# replaced by a pfifo whose counters show the test module's frame. Needs
+# the preload library of sockets.cmake, the module tree of modules.cmake
+# and the cards of sockets_links.cmake.
+if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/sbin/tc AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
+  debian_initrd(tc PROGRAMS /bin/kmod /bin/ip /sbin/tc
+    APPLETS sh mount echo cat sed
+    ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
+      "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
+      "nod /dev/null 0666 0 0 c 1 3" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
+      "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tc.sh"
+    DEPENDS ${MODTREE_DEP} ${PRELOAD})
+  boot_test(tc
+    --append "${EARLY} console=ttyS0" --initrd ${IRD}/tc.cpio.gz ${NE2K_CARDS} --until-panic --timeout 120
+    --expect "tc: done\n"
+    --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at")
+endif()
