@@ -26,10 +26,8 @@
 #include <kavix/errno.h>
 #include <asm/bug.h>
 
-KAPI bool tc_request_from_host(struct sk_buff *request)
-{
-	return request->owner_sock && ve_is_super(request->owner_sock->sk_owner_env);
-}
+// The request's buffer was made by the sending task, in its environment.
+KAPI bool tc_request_from_host(struct sk_buff *request) { return ve_is_super(request->owner_env); }
 
 // ---- the registry of kinds ---------------------------------------------------------------
 

@@ -13,6 +13,12 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/sbin/tc AND EXISTS ${DEBIAN
     DEPENDS ${MODTREE_DEP} ${PRELOAD})
   boot_test(tc
     --append "${EARLY} console=ttyS0" --initrd ${IRD}/tc.cpio.gz ${NE2K_CARDS} --until-panic --timeout 120
+    --expect "tc: lo pfifo added\ntc: qdisc pfifo 8001: root limit 10p\n"
+    --expect "tc: second root refused\ntc: lo root deleted\ntc: cards up\n"
+    --expect "tc: default qdisc pfifo_fast 0: root bands 3 priomap 1 2 2 2 1 2 0 0 1 1 1 1 1 1 1 1\n"
+    --expect "tc: eth0 pfifo added\n"
+    --expect "tc: stats qdisc pfifo 1: root limit 10p\ntc: stats  Sent 42 bytes 1 pkt (dropped 0, overlimits 0 requeues 0)"
+    --expect "tc: psched 000003e8 00000400 000f4240 "
     --expect "tc: done\n"
     --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at")
 endif()
