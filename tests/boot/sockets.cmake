@@ -63,3 +63,9 @@ boot_test(tc_selftest
   --append "${EARLY} selftest=tc" --until-panic --timeout 120 --selftest tc
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
   --reject "unregister_netdevice: waiting")
+
+# Ethtool on a test device with offload switches, string sets and an
+# EEPROM: dependent features, one feature change, ranges, begin hook.
+boot_test(ethtool_selftest
+  --append "${EARLY} selftest=ethtool" --until-panic --timeout 120 --selftest ethtool
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion")
