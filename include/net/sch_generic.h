@@ -204,7 +204,7 @@ KAPI bool tc_request_from_host(struct sk_buff *request);
 // Asks the module loader for a kind's module (fmt "sch_%s" and the like)
 // when the name is fit for it; RTNL is dropped meanwhile, so true (the kind
 // now exists) means the caller replays its whole request.
-KAPI bool tc_load_kind(const char *fmt, const struct nlattr *kind, bool (*exists)(const struct nlattr *));
+KAPI bool tc_load_kind(const char *fmt, const char *name, bool (*exists)(const char *name));
 
 // The FIFO kinds (net/sched/sch_fifo.cpp).
 KAPI struct Qdisc_ops pfifo_qdisc_ops;

@@ -147,23 +147,23 @@ static bool kind_differs(const struct nlattr *kind, const struct Qdisc *q)
 
 // Asks the module loader for a kind's module; true when RTNL was dropped
 // and the kind now exists, so the whole request must be replayed.
-KAPI bool tc_load_kind(const char *fmt, const struct nlattr *kind, bool (*exists)(const struct nlattr *))
+KAPI bool tc_load_kind(const char *fmt, const char *name, bool (*exists)(const char *))
 {
-	char name[IFNAMSIZ];
-	if (!kind || nla_strlcpy(name, kind, IFNAMSIZ) >= IFNAMSIZ || !net_module_name_ok(name))
+	if (!net_module_name_ok(name))
 		return false;
 	rtnl_unlock();
 	(void)request_module(fmt, name);
 	rtnl_lock();
-	return exists(kind);
+	return exists(name);
 }
 
-static bool qdisc_kind_exists(const struct nlattr *kind)
+static bool qdisc_kind_exists(const char *name)
 {
-	struct Qdisc_ops *ops = qdisc_lookup_ops(kind);
-	if (ops)
-		module_put(ops->owner);
-	return ops != nullptr;
+	ReadGuard guard(&qdisc_mod_lock);
+	for (struct Qdisc_ops *q = qdisc_base; q; q = q->next)
+		if (!strcmp(q->id, name))
+			return true;
+	return false;
 }
 
 static void qdisc_free_unlinked(struct Qdisc *sch)
@@ -177,7 +177,10 @@ static struct Qdisc *qdisc_create(struct net_device *dev, u32 parent, u32 handle
 	struct nlattr *kind = tca[TCA_KIND];
 	struct Qdisc_ops *ops = qdisc_lookup_ops(kind);
 	if (!ops) {
-		*errp = tc_load_kind("sch_%s", kind, qdisc_kind_exists) ? -EAGAIN : -ENOENT;
+		char name[IFNAMSIZ];
+		bool loaded = kind && nla_strlcpy(name, kind, IFNAMSIZ) < IFNAMSIZ &&
+			      tc_load_kind("sch_%s", name, qdisc_kind_exists);
+		*errp = loaded ? -EAGAIN : -ENOENT;
 		return nullptr;
 	}
 	struct Qdisc *sch = qdisc_alloc(dev, ops);

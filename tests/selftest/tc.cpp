@@ -4,7 +4,9 @@
 // unknown kinds asking the module loader only for fit names, grafts into a
 // discipline's own subtree or deeper than 8 levels (a two-class test kind
 // builds the trees), the FIFO limits and blackhole, requests and dumps from
-// an environment refused, and the rate tables.
+// an environment refused, and the rate tables; the policer's decisions in
+// an action list, and a flush of kind "police" releasing what no filter
+// holds.
 #include <kavix/selftest.h>
 #include <kavix/netdevice.h>
 #include <kavix/etherdevice.h>
@@ -23,6 +25,7 @@
 #include <net/net_namespace.h>
 #include <net/pkt_sched.h>
 #include <net/sch_generic.h>
+#include <net/act_api.h>
 
 namespace {
 
@@ -477,6 +480,160 @@ void test_rate_tables(struct selftest_ctx *__kt)
 	qdisc_put_rtab(a);
 }
 
+// ---- actions and the policer -----------------------------------------------------------------
+
+// A message or attribute being built: nests are closed in reverse.
+struct msg_builder {
+	char *buf;
+	u32 len;
+	struct nlattr *open[4];
+	int depth;
+	void put(int type, const void *data, int n)
+	{
+		auto *a = (struct nlattr *)(buf + len);
+		a->nla_type = (u16)type;
+		a->nla_len = (u16)(NLA_HDRLEN + n);
+		memcpy(buf + len + NLA_HDRLEN, data, (size_t)n);
+		len += NLA_ALIGN(a->nla_len);
+	}
+	void nest(int type)
+	{
+		auto *a = (struct nlattr *)(buf + len);
+		a->nla_type = (u16)type;
+		open[depth++] = a;
+		len += NLA_HDRLEN;
+	}
+	void end()
+	{
+		struct nlattr *a = open[--depth];
+		a->nla_len = (u16)(buf + len - (char *)a);
+	}
+};
+
+alignas(4) char act_buf[2048];
+u32 rate_table[256];
+
+// Police options: rate table slots of 100000 ticks (about 0.1 s) for every
+// 8 bytes, a burst of three slots, no MTU (255 cells).
+void put_police_options(msg_builder &m, u32 index, int result)
+{
+	for (u32 &t : rate_table)
+		t = 100000;
+	struct tc_police parm = {};
+	parm.index = index;
+	parm.action = TC_ACT_SHOT;
+	parm.burst = 300000;
+	parm.rate = {3, 0, 0, 0, 0, 80};
+	m.put(TCA_POLICE_TBF, &parm, sizeof(parm));
+	m.put(TCA_POLICE_RATE, rate_table, sizeof(rate_table));
+	m.put(TCA_POLICE_RESULT, &result, sizeof(result));
+}
+
+int act_request(int type, int flags, u32 index, bool with_options)
+{
+	static u32 seq = 1000;
+	msg_builder m = {act_buf, NLMSG_LENGTH(sizeof(struct tcamsg)), {}, 0};
+	memset(act_buf, 0, sizeof(act_buf));
+	auto *n = (struct nlmsghdr *)act_buf;
+	m.nest(TCA_ACT_TAB);
+	m.nest(1);
+	m.put(TCA_ACT_KIND, "police", 7);
+	if (index)
+		m.put(TCA_ACT_INDEX, &index, sizeof(index));
+	if (with_options) {
+		m.nest(TCA_ACT_OPTIONS);
+		put_police_options(m, index, TC_ACT_OK);
+		m.end();
+	}
+	m.end();
+	m.end();
+	*n = {m.len, (u16)type, (u16)(NLM_F_REQUEST | NLM_F_ACK | flags), ++seq, 0};
+	if (nl_send(tc_sock, act_buf, m.len) < 0)
+		return 1;
+	for (;;) {
+		long len = nl_recv(tc_sock);
+		if (len <= 0)
+			return 2;
+		for (auto *h = (struct nlmsghdr *)reply; len >= NLMSG_HDRLEN && h->nlmsg_len <= (u32)len;
+		     len -= NLMSG_ALIGN(h->nlmsg_len), h = (struct nlmsghdr *)((char *)h + NLMSG_ALIGN(h->nlmsg_len))) {
+			if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == seq)
+				return ((struct nlmsgerr *)nlmsg_data(h))->error;
+			if (h->nlmsg_len < (u32)NLMSG_HDRLEN)
+				return 3;
+		}
+	}
+}
+
+// A test action that counts its runs and answers a set verdict.
+int counted, counted_verdict;
+int tcount_act(struct sk_buff *, struct tc_action *, struct tcf_result *) { return counted++, counted_verdict; }
+
+struct tc_action_ops tcount_ops = {
+	.next = nullptr, .hinfo = nullptr, .kind = "tcount", .type = 0x7c01, .capab = 0, .owner = nullptr,
+	.act = tcount_act, .get_stats = nullptr, .dump = nullptr, .cleanup = nullptr, .lookup = nullptr,
+	.init = nullptr, .walk = nullptr,
+};
+
+void test_police(struct selftest_ctx *__kt)
+{
+	RtnlGuard rtnl;
+	// A bound policer, as a filter makes one, passing conforming packets
+	// on to the next action of its list.
+	msg_builder m = {act_buf, 0, {}, 0};
+	m.nest(1);
+	put_police_options(m, 0, TC_ACT_PIPE);
+	m.end();
+	int err;
+	struct tc_action *pol = tcf_action_init_1((struct nlattr *)act_buf, nullptr, "police", 0, 1, &err);
+	KT_EXPECT(pol && err == 0);
+	if (!pol)
+		return;
+	auto *police = (struct tcf_police *)pol->priv;
+	KT_EXPECT(police->tcfp_mtu == 255u << 3 && police->common.tcfc_bindcnt == 1);
+	struct tc_action count = {};
+	count.ops = &tcount_ops;
+	pol->next = &count;
+	counted = 0;
+	counted_verdict = TC_ACT_OK;
+
+	// Three packets fit the burst, the fourth does not; one longer than
+	// 255 cells never does.
+	struct sk_buff *skb = alloc_skb(2100, GFP_KERNEL);
+	KT_EXPECT(skb != nullptr);
+	if (skb) {
+		skb_put(skb, 100);
+		static const int verdicts[] = {TC_ACT_OK, TC_ACT_OK, TC_ACT_OK, TC_ACT_SHOT};
+		local_bh_disable();
+		for (int v : verdicts)
+			KT_EXPECT_EQ(tcf_action_exec(skb, pol, nullptr), v);
+		skb_put(skb, 2000);
+		KT_EXPECT_EQ(tcf_action_exec(skb, pol, nullptr), TC_ACT_SHOT);
+		local_bh_enable();
+		KT_EXPECT_EQ(counted, 3); // the second action ran only after PIPE
+		KT_EXPECT(police->common.tcfc_qstats.overlimits == 2 && police->common.tcfc_bstats.packets == 5);
+		kfree_skb(skb);
+	}
+	pol->next = nullptr;
+
+	// Two more from messages; a flush releases those, the bound one stays
+	// until its filter lets it go.
+	__rtnl_unlock();
+	KT_EXPECT_EQ(act_request(RTM_NEWACTION, NLM_F_CREATE | NLM_F_EXCL, 41, true), 0);
+	KT_EXPECT_EQ(act_request(RTM_NEWACTION, NLM_F_CREATE | NLM_F_EXCL, 42, true), 0);
+	KT_EXPECT(tcf_hash_lookup(41, &police_hash_info) && tcf_hash_lookup(42, &police_hash_info));
+	KT_EXPECT_EQ(act_request(RTM_GETACTION, 0, 41, false), 0);
+	KT_EXPECT_EQ(act_request(RTM_GETACTION, 0, 43, false), -ENOENT);
+	KT_EXPECT_EQ(act_request(RTM_DELACTION, 0, 42, false), 0);
+	KT_EXPECT(!tcf_hash_lookup(42, &police_hash_info));
+	KT_EXPECT_EQ(act_request(RTM_DELACTION, NLM_F_ROOT, 0, false), 0);
+	KT_EXPECT(!tcf_hash_lookup(41, &police_hash_info));
+	u32 bound = police->common.tcfc_index;
+	KT_EXPECT(tcf_hash_lookup(bound, &police_hash_info) == &police->common);
+	rtnl_lock();
+	tcf_action_destroy(pol, 1);
+	KT_EXPECT(!tcf_hash_lookup(bound, &police_hash_info));
+}
+
 } // namespace
 
 KSELFTEST_THREADS(tc)
@@ -497,5 +654,6 @@ KSELFTEST_THREADS(tc)
 	}
 	test_fifos(__kt);
 	test_rate_tables(__kt);
+	test_police(__kt);
 	sock_release(tc_sock);
 }
