@@ -45,6 +45,12 @@ struct tcf_hashinfo {
 static inline unsigned int tcf_hash(u32 index, unsigned int hmask) { return index & hmask; }
 
 #define TCA_OLD_COMPAT 6 // an action list made from an old-style policer
+#define TCA_ACT_NOBIND 0
+#define TCA_ACT_BIND 1
+#define TCA_ACT_NOUNBIND 0
+#define TCA_ACT_UNBIND 1
+#define TCA_ACT_NOREPLACE 0
+#define TCA_ACT_REPLACE 1
 
 struct tc_action_ops;
 

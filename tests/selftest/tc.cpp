@@ -6,7 +6,8 @@
 // builds the trees), the FIFO limits and blackhole, requests and dumps from
 // an environment refused, and the rate tables; the policer's decisions in
 // an action list, and a flush of kind "police" releasing what no filter
-// holds.
+// holds; filter priorities allocated, a classifier deleted whole, the
+// reclassification limit.
 #include <kavix/selftest.h>
 #include <kavix/netdevice.h>
 #include <kavix/etherdevice.h>
@@ -19,6 +20,7 @@
 #include <kavix/bottom_half.h>
 #include <kavix/sched.h>
 #include <kavix/ve.h>
+#include <kavix/slab.h>
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <net/netlink.h>
@@ -26,6 +28,7 @@
 #include <net/pkt_sched.h>
 #include <net/sch_generic.h>
 #include <net/act_api.h>
+#include <net/cls_api.h>
 
 namespace {
 
@@ -33,6 +36,7 @@ namespace {
 
 struct tchain_data {
 	struct Qdisc *leaf[2];
+	struct tcf_proto *filters;
 };
 
 tchain_data *tchain(struct Qdisc *q) { return (tchain_data *)qdisc_priv(q); }
@@ -69,8 +73,11 @@ void tchain_walk(struct Qdisc *q, struct qdisc_walker *w)
 int tchain_change(struct Qdisc *, u32, u32, struct nlattr **, unsigned long *) { return -EINVAL; }
 int tchain_delete(struct Qdisc *, unsigned long) { return -EBUSY; }
 
+struct tcf_proto **tchain_tcf_chain(struct Qdisc *q, unsigned long) { return &tchain(q)->filters; }
+
 void tchain_destroy(struct Qdisc *q)
 {
+	tcf_destroy_chain(tchain(q)->filters);
 	for (struct Qdisc *leaf : tchain(q)->leaf)
 		if (leaf)
 			qdisc_destroy(leaf);
@@ -85,7 +92,7 @@ const struct Qdisc_class_ops tchain_class_ops = {
 	.change = tchain_change,
 	.delete_class = tchain_delete,
 	.walk = tchain_walk,
-	.tcf_chain = nullptr,
+	.tcf_chain = tchain_tcf_chain,
 	.bind_tcf = nullptr,
 	.unbind_tcf = nullptr,
 	.dump = nullptr,
@@ -208,12 +215,12 @@ struct socket *tc_sock;
 
 // The acknowledgement's error of one discipline request.
 int tc_qdisc(struct socket *sock, int type, int flags, struct net_device *dev, u32 handle, u32 parent,
-	     const char *kind, const u32 *limit = nullptr, int optlen = sizeof(u32))
+	     const char *kind, const u32 *limit = nullptr, int optlen = sizeof(u32), u32 info = 0)
 {
 	static u32 seq;
 	struct tc_req r = {};
 	r.n = {NLMSG_LENGTH(sizeof(struct tcmsg)), (u16)type, (u16)(NLM_F_REQUEST | NLM_F_ACK | flags), ++seq, 0};
-	r.t = {0, 0, 0, dev->ifindex, handle, parent, 0};
+	r.t = {0, 0, 0, dev->ifindex, handle, parent, info};
 	if (kind)
 		add_attr(&r, TCA_KIND, kind, (int)strlen(kind) + 1);
 	if (limit)
@@ -634,6 +641,126 @@ void test_police(struct selftest_ctx *__kt)
 	KT_EXPECT(!tcf_hash_lookup(bound, &police_hash_info));
 }
 
+// ---- filters ------------------------------------------------------------------------------------
+
+// A test classifier: filters are handles, every one answers tcls_verdict.
+int tcls_verdict;
+struct tcls_data {
+	u32 handles[4];
+};
+
+int tcls_classify(struct sk_buff *, struct tcf_proto *, struct tcf_result *) { return tcls_verdict; }
+int tcls_init(struct tcf_proto *tp)
+{
+	tp->root = kzalloc(sizeof(struct tcls_data), GFP_KERNEL);
+	return tp->root ? 0 : -ENOBUFS;
+}
+void tcls_destroy(struct tcf_proto *tp) { kfree(tp->root); }
+unsigned long tcls_get(struct tcf_proto *tp, u32 handle)
+{
+	for (u32 h : ((struct tcls_data *)tp->root)->handles)
+		if (handle && h == handle)
+			return h;
+	return 0;
+}
+void tcls_put(struct tcf_proto *, unsigned long) {}
+int tcls_change(struct tcf_proto *tp, unsigned long, u32 handle, struct nlattr **, unsigned long *arg)
+{
+	for (u32 &h : ((struct tcls_data *)tp->root)->handles) {
+		if (handle && !h) {
+			h = handle;
+			*arg = h;
+			return 0;
+		}
+	}
+	return -EINVAL;
+}
+int tcls_delete(struct tcf_proto *tp, unsigned long fh)
+{
+	for (u32 &h : ((struct tcls_data *)tp->root)->handles)
+		if (h == fh)
+			h = 0;
+	return 0;
+}
+
+struct tcf_proto_ops tcls_ops = {
+	.next = nullptr, .kind = "tcls", .classify = tcls_classify, .init = tcls_init, .destroy = tcls_destroy,
+	.get = tcls_get, .put = tcls_put, .change = tcls_change, .delete_filter = tcls_delete, .walk = nullptr,
+	.dump = nullptr, .owner = nullptr,
+};
+
+int filter(int type, int flags, struct net_device *dev, u32 handle, u32 prio, const char *kind = "tcls",
+	   u16 protocol = htons(ETH_P_ALL))
+{
+	return tc_qdisc(tc_sock, type, flags, dev, handle, 0, kind, nullptr, 0, TC_H_MAKE(prio, protocol));
+}
+
+void test_filters(struct selftest_ctx *__kt, struct net_device *dev)
+{
+	KT_EXPECT_EQ(register_qdisc(&tchain_ops), 0);
+	KT_EXPECT_EQ(register_tcf_proto_ops(&tcls_ops), 0);
+	KT_EXPECT_EQ(register_tcf_proto_ops(&tcls_ops), -EEXIST);
+	KT_EXPECT_EQ(add(dev, TC_H_MAKE(0x10000U, 0), TC_H_ROOT, "tchain"), 0);
+	struct tcf_proto **chain = &tchain(dev->qdisc_sleeping)->filters;
+
+	// Without a priority: the first gets 0xC0000000, the next goes in
+	// front with one less.
+	KT_EXPECT_EQ(filter(RTM_NEWTFILTER, NLM_F_CREATE, dev, 1, 0), 0);
+	KT_EXPECT_EQ(filter(RTM_NEWTFILTER, NLM_F_CREATE, dev, 2, 0), 0);
+	KT_EXPECT(*chain && (*chain)->prio == 0xBFFFFFFFU && (*chain)->next && (*chain)->next->prio == 0xC0000000U);
+	static const struct {
+		int type, flags;
+		u32 handle, prio;
+		u16 protocol;
+		int err;
+	} refused[] = {
+		{RTM_NEWTFILTER, 0, 3, 0, htons(ETH_P_ALL), -ENOENT},		    // allocation needs create
+		{RTM_NEWTFILTER, NLM_F_CREATE, 3, 0xC0000000U, htons(ETH_P_IP), -EINVAL}, // another protocol
+		{RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 1, 0xC0000000U, htons(ETH_P_ALL), -EEXIST},
+		{RTM_DELTFILTER, 0, 7, 0xC0000000U, htons(ETH_P_ALL), -ENOENT},	    // no such filter
+		{RTM_DELTFILTER, 0, 0, 0x50000000U, htons(ETH_P_ALL), -ENOENT},	    // no such classifier
+	};
+	for (const auto &c : refused)
+		KT_EXPECT_EQ(filter(c.type, c.flags, dev, c.handle, c.prio, "tcls", c.protocol), c.err);
+
+	// An unknown kind asks the module loader for "cls_nosuch".
+	int loop_msgs = kmod_loop_msg;
+	kmod_loop_msg = 0;
+	atomic_add(1000, &kmod_concurrent);
+	KT_EXPECT_EQ(filter(RTM_NEWTFILTER, NLM_F_CREATE, dev, 1, 0x10000000U, "nosuch"), -EINVAL);
+	KT_EXPECT_EQ(filter(RTM_NEWTFILTER, NLM_F_CREATE, dev, 1, 0x10000000U, "no/such"), -EINVAL);
+	atomic_sub(1000, &kmod_concurrent);
+	KT_EXPECT_EQ(kmod_loop_msg, 1);
+	kmod_loop_msg = loop_msgs;
+
+	// A chain that keeps reclassifying is cut off after four rounds.
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	KT_EXPECT(skb != nullptr);
+	if (skb) {
+		struct tcf_result res;
+		tcls_verdict = TC_ACT_RECLASSIFY;
+		KT_EXPECT_EQ(tc_classify(skb, *chain, &res), TC_ACT_SHOT);
+		KT_EXPECT_EQ(G_TC_RECLASS(skb->tc_verdict), 4u);
+		tcls_verdict = TC_ACT_OK;
+		KT_EXPECT_EQ(tc_classify(skb, *chain, &res), TC_ACT_OK);
+		KT_EXPECT_EQ(G_TC_RECLASS(skb->tc_verdict), 0u);
+		kfree_skb(skb);
+	}
+
+	// A filter deleted, then with handle 0 the whole classifier of that
+	// priority. (Only the upper half of a priority is given, so the
+	// allocated 0xBFFFFFFF cannot be named.)
+	struct tcf_proto *second = (*chain)->next;
+	KT_EXPECT_EQ(filter(RTM_DELTFILTER, 0, dev, 1, 0xC0000000U), 0);
+	KT_EXPECT(second && !tcls_get(second, 1));
+	KT_EXPECT_EQ(filter(RTM_DELTFILTER, 0, dev, 0, 0xC0000000U), 0);
+	KT_EXPECT(*chain && (*chain)->prio == 0xBFFFFFFFU && !(*chain)->next);
+	KT_EXPECT_EQ(filter(RTM_DELTFILTER, 0, dev, 0, 0xBFFF0000U), -ENOENT);
+	KT_EXPECT_EQ(tc_qdisc(tc_sock, RTM_DELQDISC, 0, dev, 0, TC_H_ROOT, nullptr), 0);
+	KT_EXPECT_EQ(unregister_tcf_proto_ops(&tcls_ops), 0);
+	KT_EXPECT_EQ(unregister_qdisc(&tchain_ops), 0);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(tc)
@@ -649,6 +776,7 @@ KSELFTEST_THREADS(tc)
 		test_handles(__kt, dev);
 		test_kind_names(__kt, dev);
 		test_grafts(__kt, dev);
+		test_filters(__kt, dev);
 		test_environment(__kt, dev);
 		unregister_netdev(dev);
 	}
