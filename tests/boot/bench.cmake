@@ -55,3 +55,11 @@ boot_test(bench_kprobes
   --expect-re "bench kprobes kretprobe hit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench kprobes: done\n" --reject "was not boosted")
 set_tests_properties(boot.bench_kprobes PROPERTIES LABELS bench)
+boot_test(bench_netdev
+  --append "${EARLY} bench=netdev" --log ${BENCH_LOGS}/netdev.log --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench netdev: start\n"
+  --expect-re "bench netdev packet through lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench netdev packet through pfifo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench netdev: done\n" --reject "received\n" --reject "no pfifo" --reject "no test device")
+set_tests_properties(boot.bench_netdev PROPERTIES LABELS bench)
