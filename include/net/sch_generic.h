@@ -23,6 +23,7 @@ struct Qdisc_ops;
 struct tcf_proto;
 struct tcmsg;
 struct nlattr;
+struct nlmsghdr;
 struct module;
 
 // Bits of a Qdisc's flags.
@@ -201,6 +202,8 @@ KAPI void qdisc_tree_decrease_qlen(struct Qdisc *sch, unsigned int n);
 // Traffic control serves the host alone: false for a request sent from
 // inside an environment.
 KAPI bool tc_request_from_host(struct sk_buff *request);
+// The attributes after a traffic-control message's tcmsg, in tca[TCA_*].
+KAPI [[nodiscard]] int tc_parse(struct nlmsghdr *n, struct nlattr **tca);
 // Asks the module loader for a kind's module (fmt "sch_%s" and the like)
 // when the name is fit for it; RTNL is dropped meanwhile, so true (the kind
 // now exists) means the caller replays its whole request.

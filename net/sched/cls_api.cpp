@@ -227,14 +227,6 @@ static int tfilter_notify(struct sk_buff *oskb, struct nlmsghdr *n, struct tcf_p
 	return rtnetlink_send(skb, &init_net, pid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
 }
 
-static int tc_parse(struct nlmsghdr *n, struct nlattr **tca)
-{
-	if (nlmsg_len(n) < (int)sizeof(struct tcmsg))
-		return -EINVAL;
-	return nla_parse(tca, TCA_MAX, (struct nlattr *)((char *)nlmsg_data(n) + NLMSG_ALIGN(sizeof(struct tcmsg))),
-			 nlmsg_len(n) - (int)NLMSG_ALIGN(sizeof(struct tcmsg)), nullptr);
-}
-
 // The chain a message's parent names, with the class reference taken.
 static int find_chain(struct net_device *dev, u32 *parent, struct Qdisc **qp, unsigned long *clp,
 		      struct tcf_proto ***chain)

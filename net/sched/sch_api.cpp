@@ -325,7 +325,7 @@ static int check_loop(struct Qdisc *q, struct Qdisc *p, int depth)
 
 // ---- messages ----------------------------------------------------------------------------
 
-static int tc_parse(struct nlmsghdr *n, struct nlattr **tca)
+KAPI int tc_parse(struct nlmsghdr *n, struct nlattr **tca)
 {
 	if (nlmsg_len(n) < (int)sizeof(struct tcmsg))
 		return -EINVAL;

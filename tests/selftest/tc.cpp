@@ -213,6 +213,23 @@ long nl_recv(struct socket *sock)
 
 struct socket *tc_sock;
 
+// The error of the acknowledgement of request seq (small positives: none came).
+int nl_ack(struct socket *sock, u32 seq)
+{
+	for (;;) {
+		long len = nl_recv(sock);
+		if (len <= 0)
+			return 2;
+		for (auto *h = (struct nlmsghdr *)reply; len >= NLMSG_HDRLEN && h->nlmsg_len <= (u32)len;
+		     len -= NLMSG_ALIGN(h->nlmsg_len), h = (struct nlmsghdr *)((char *)h + NLMSG_ALIGN(h->nlmsg_len))) {
+			if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == seq)
+				return ((struct nlmsgerr *)nlmsg_data(h))->error;
+			if (h->nlmsg_len < (u32)NLMSG_HDRLEN)
+				return 3;
+		}
+	}
+}
+
 // The acknowledgement's error of one discipline request.
 int tc_qdisc(struct socket *sock, int type, int flags, struct net_device *dev, u32 handle, u32 parent,
 	     const char *kind, const u32 *limit = nullptr, int optlen = sizeof(u32), u32 info = 0)
@@ -227,18 +244,7 @@ int tc_qdisc(struct socket *sock, int type, int flags, struct net_device *dev, u
 		add_attr(&r, TCA_OPTIONS, limit, optlen);
 	if (nl_send(sock, &r, r.n.nlmsg_len) < 0)
 		return 1;
-	for (;;) {
-		long len = nl_recv(sock);
-		if (len <= 0)
-			return 2;
-		for (auto *h = (struct nlmsghdr *)reply; len >= NLMSG_HDRLEN && h->nlmsg_len <= (u32)len;
-		     len -= NLMSG_ALIGN(h->nlmsg_len), h = (struct nlmsghdr *)((char *)h + NLMSG_ALIGN(h->nlmsg_len))) {
-			if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == seq)
-				return ((struct nlmsgerr *)nlmsg_data(h))->error;
-			if (h->nlmsg_len < (u32)NLMSG_HDRLEN)
-				return 3;
-		}
-	}
+	return nl_ack(sock, seq);
 }
 
 int add(struct net_device *dev, u32 handle, u32 parent, const char *kind, int flags = NLM_F_CREATE | NLM_F_EXCL,
@@ -557,18 +563,7 @@ int act_request(int type, int flags, u32 index, bool with_options)
 	*n = {m.len, (u16)type, (u16)(NLM_F_REQUEST | NLM_F_ACK | flags), ++seq, 0};
 	if (nl_send(tc_sock, act_buf, m.len) < 0)
 		return 1;
-	for (;;) {
-		long len = nl_recv(tc_sock);
-		if (len <= 0)
-			return 2;
-		for (auto *h = (struct nlmsghdr *)reply; len >= NLMSG_HDRLEN && h->nlmsg_len <= (u32)len;
-		     len -= NLMSG_ALIGN(h->nlmsg_len), h = (struct nlmsghdr *)((char *)h + NLMSG_ALIGN(h->nlmsg_len))) {
-			if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == seq)
-				return ((struct nlmsgerr *)nlmsg_data(h))->error;
-			if (h->nlmsg_len < (u32)NLMSG_HDRLEN)
-				return 3;
-		}
-	}
+	return nl_ack(tc_sock, seq);
 }
 
 // A test action that counts its runs and answers a set verdict.
