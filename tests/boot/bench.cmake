@@ -64,3 +64,10 @@ boot_test(bench_ipv4
   --expect-re "bench ipv4 icmp echo exchange on lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench ipv4: done\n" --reject "echo answers missing")
 set_tests_properties(boot.bench_ipv4 PROPERTIES LABELS bench)
+boot_test(bench_netdev
+  --append "${EARLY} bench=netdev" --log ${BENCH_LOGS}/netdev.log --until-panic --timeout 300
+  --expect "bench netdev: start\n"
+  --expect-re "bench netdev packet through lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench netdev packet through pfifo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench netdev: done\n" --reject "received\n" --reject "no pfifo" --reject "no test device")
+set_tests_properties(boot.bench_netdev PROPERTIES LABELS bench)

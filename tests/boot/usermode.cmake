@@ -19,6 +19,7 @@ boot_test(user_programs
   --expect-re "core: [0-9]+ passed, 0 failed"
   --expect-re "creds: [0-9]+ passed, 0 failed"
   --expect-re "epoll: [0-9]+ passed, 0 failed"
+  --expect-re "ethtool: [0-9]+ passed, 0 failed"
   --expect-re "exec: [0-9]+ passed, 0 failed"
   --expect-re "files: [0-9]+ passed, 0 failed"
   --expect-re "futex: [0-9]+ passed, 0 failed"
