@@ -132,6 +132,7 @@ struct sock;
 struct module;
 struct mutex;
 struct notifier_block;
+struct file;
 
 // The connection state byte of a netlink socket.
 #define NETLINK_UNCONNECTED 0
@@ -175,6 +176,13 @@ KAPI void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err);
 KAPI int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlmsghdr *));
 KAPI int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 pid, unsigned int group, int report,
 		      gfp_t flags);
+// Delivery in steps, for a unit that prepares its message long before it
+// sends it (message-queue notification): find the socket behind a file
+// (a reference held), attach a buffer to it, then queue it, or detach it.
+KAPI struct sock *netlink_getsockbyfilp(struct file *filp);
+KAPI int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk);
+KAPI int netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+KAPI void netlink_detachskb(struct sock *sk, struct sk_buff *skb);
 KAPI int netlink_register_notifier(struct notifier_block *nb);
 KAPI int netlink_unregister_notifier(struct notifier_block *nb);
 
