@@ -99,6 +99,21 @@ KAPI void __nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
 KAPI int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
 KAPI int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
 
+// Typed attributes; a put fails (-1) without room, as nla_put does.
+template <typename T> static inline int nla_put_value(struct sk_buff *skb, int attrtype, T value)
+{
+	return nla_put(skb, attrtype, sizeof(T), &value);
+}
+static inline int nla_put_u16(struct sk_buff *skb, int attrtype, u16 value) { return nla_put_value(skb, attrtype, value); }
+static inline int nla_put_u32(struct sk_buff *skb, int attrtype, u32 value) { return nla_put_value(skb, attrtype, value); }
+static inline int nla_put_string(struct sk_buff *skb, int attrtype, const char *str)
+{
+	return nla_put(skb, attrtype, (int)strlen(str) + 1, str);
+}
+// Reads of attributes a policy has checked for length.
+static inline u16 nla_get_u16(const struct nlattr *nla) { return *(const u16 *)nla_data(nla); }
+static inline u32 nla_get_u32(const struct nlattr *nla) { return *(const u32 *)nla_data(nla); }
+
 KAPI int rtattr_parse(struct rtattr *tb[], int maxattr, struct rtattr *rta, int len);
 KAPI int __rtattr_parse_nested_compat(struct rtattr *tb[], int maxattr, struct rtattr *rta, int len);
 KAPI void __rta_fill(struct sk_buff *skb, int attrtype, int attrlen, const void *data);

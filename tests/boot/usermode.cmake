@@ -22,6 +22,7 @@ boot_test(user_programs
   --expect-re "exec: [0-9]+ passed, 0 failed"
   --expect-re "files: [0-9]+ passed, 0 failed"
   --expect-re "futex: [0-9]+ passed, 0 failed"
+  --expect-re "genetlink: [0-9]+ passed, 0 failed"
   --expect-re "leases: [0-9]+ passed, 0 failed"
   --expect-re "legacy: [0-9]+ passed, 0 failed"
   --expect-re "timers: [0-9]+ passed, 0 failed"
