@@ -45,6 +45,7 @@ boot_test(user_programs
   --expect-re "splice: [0-9]+ passed, 0 failed"
   --expect-re "syscalls: [0-9]+ passed, 0 failed"
   --expect-re "sysvipc: [0-9]+ passed, 0 failed"
+  --expect-re "taskstats: [0-9]+ passed, 0 failed"
   --expect-re "tmpfs: [0-9]+ passed, 0 failed"
   --expect-re "tty: [0-9]+ passed, 0 failed"
   --expect-re "vm86: [0-9]+ passed, 0 failed"
