@@ -298,8 +298,8 @@ KAPI int genl_register_mc_group(struct genl_family *family, struct genl_multicas
 	return 0;
 }
 
+// With genl_mutex held.
 static void __genl_unregister_mc_group(struct genl_family *family, struct genl_multicast_group *grp)
-	__requires(genl_mutex)
 {
 	BUG_ON(grp->family != family);
 	netlink_clear_multicast_users(genl_sock, grp->id);
@@ -316,7 +316,8 @@ KAPI void genl_unregister_mc_group(struct genl_family *family, struct genl_multi
 	__genl_unregister_mc_group(family, grp);
 }
 
-static void genl_unregister_mc_groups(struct genl_family *family) __requires(genl_mutex)
+// With genl_mutex held.
+static void genl_unregister_mc_groups(struct genl_family *family)
 {
 	while (!list_empty(&family->mcast_groups))
 		__genl_unregister_mc_group(family, list_first_entry(&family->mcast_groups,
@@ -408,7 +409,8 @@ KAPI int genl_unregister_family(struct genl_family *family)
 
 // ---- input ----
 
-static int genl_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh) __requires(genl_mutex)
+// With genl_mutex held, from genl_rcv.
+static int genl_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct genl_family *family = genl_family_find_byid(nlh->nlmsg_type);
 	if (!family)

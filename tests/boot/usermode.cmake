@@ -16,6 +16,7 @@ boot_test(user_programs
   --expect-re "arch: [0-9]+ passed, 0 failed"
   --expect-re "cgroup: [0-9]+ passed, 0 failed"
   --expect-re "churn: [0-9]+ passed, 0 failed"
+  --expect-re "connector: [0-9]+ passed, 0 failed"
   --expect-re "core: [0-9]+ passed, 0 failed"
   --expect-re "creds: [0-9]+ passed, 0 failed"
   --expect-re "epoll: [0-9]+ passed, 0 failed"
