@@ -13,24 +13,12 @@
 #include <asm/uaccess.h>
 #include <net/netlink.h>
 #include <net/sock.h>
+#include "nl_socket.h"
 
 namespace {
 
 constexpr u32 NOTIFY_GROUP = 5;
 const struct cb_id own_id = {0xffffffff, 0xffffffff};
-
-struct socket *cn_user(u32 groups)
-{
-	struct socket *sock;
-	if (sock_create(PF_NETLINK, SOCK_DGRAM, NETLINK_CONNECTOR, &sock))
-		return nullptr;
-	struct sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
-	if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a))) {
-		sock_release(sock);
-		return nullptr;
-	}
-	return sock;
-}
 
 // A message to the connector: id, then len bytes of data.
 long cn_send(struct socket *sock, struct cb_id id, const void *data, u16 len)
@@ -91,7 +79,7 @@ KSELFTEST_THREADS(connector)
 {
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
-	struct socket *watcher = cn_user(1u << (NOTIFY_GROUP - 1));
+	struct socket *watcher = nl_user_socket(NETLINK_CONNECTOR, SOCK_DGRAM, 1u << (NOTIFY_GROUP - 1));
 	KT_EXPECT(watcher != nullptr);
 	if (!watcher) {
 		set_fs(old_fs);

@@ -12,21 +12,9 @@
 #include <asm/uaccess.h>
 #include <net/genetlink.h>
 #include <net/sock.h>
+#include "nl_socket.h"
 
 namespace {
-
-struct socket *genl_user(u32 groups)
-{
-	struct socket *sock;
-	if (sock_create(PF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock))
-		return nullptr;
-	struct sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
-	if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a))) {
-		sock_release(sock);
-		return nullptr;
-	}
-	return sock;
-}
 
 long genl_send(struct socket *sock, const void *buf, size_t len)
 {
@@ -212,8 +200,8 @@ KSELFTEST_THREADS(genetlink)
 {
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
-	struct socket *watcher = genl_user(1u << (GENL_CTRL_NOTIFY_GROUP - 1));
-	struct socket *sock = genl_user(0);
+	struct socket *watcher = nl_user_socket(NETLINK_GENERIC, SOCK_RAW, 1u << (GENL_CTRL_NOTIFY_GROUP - 1));
+	struct socket *sock = nl_user_socket(NETLINK_GENERIC, SOCK_RAW, 0);
 	KT_EXPECT(watcher && sock);
 	if (!watcher || !sock) {
 		set_fs(old_fs);

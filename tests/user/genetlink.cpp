@@ -3,102 +3,30 @@
 // of itself (version, commands with their flags, the "notify" group);
 // unknown families, short requests and over-long names; a dump of every
 // family; and the notify group open to a process without privileges.
-#include "runtime/ulib.h"
-#include <kavix/socket.h>
-#include <kavix/netlink_abi.h>
-#include <kavix/genetlink.h>
+#include "runtime/genl.h"
 
 namespace {
 
 constexpr int CAP_NET_ADMIN_ = 12, CAP_VE_ADMIN_ = 30;
 
-long genl_socket(u32 groups = 0)
-{
-	long fd = usock(SYS_SOCKET, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-	struct sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
-	if (fd < 0 || usock(SYS_BIND, fd, (long)&a, sizeof(a)) != 0)
-		return -1;
-	return fd;
-}
-
-// A controller request: headers, then up to two attributes as raw bytes.
-struct ctrl_req {
-	struct nlmsghdr nlh;
-	struct genlmsghdr genl;
-	u8 attrs[64];
-};
-
-struct ctrl_req request(u16 flags, u32 seq)
-{
-	struct ctrl_req r = {};
-	r.nlh = {(u32)(NLMSG_HDRLEN + GENL_HDRLEN), GENL_ID_CTRL, (u16)(NLM_F_REQUEST | flags), seq, 0};
-	r.genl = {CTRL_CMD_GETFAMILY, 1, 0};
-	return r;
-}
-
-void add_attr(struct ctrl_req *r, u16 type, const void *data, u16 len)
-{
-	u8 *p = (u8 *)r + r->nlh.nlmsg_len;
-	*(u16 *)p = (u16)(4 + len);
-	*(u16 *)(p + 2) = type;
-	umemcpy(p + 4, data, len);
-	r->nlh.nlmsg_len += (u32)((4 + len + 3) & ~3);
-}
-
-const struct sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
 unsigned char buf[16384];
 
-long ask(long fd, const struct ctrl_req *r)
-{
-	if (usock(SYS_SENDTO, fd, (long)r, r->nlh.nlmsg_len, 0, (long)&kernel, sizeof(kernel)) != (long)r->nlh.nlmsg_len)
-		return -1;
-	return usock(SYS_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
-}
-
-// The attribute of that type among len bytes at p, or none.
-const u8 *find_attr(const u8 *p, long len, u16 type, int *alen)
-{
-	while (len >= 4) {
-		u16 l = *(const u16 *)p, t = *(const u16 *)(p + 2);
-		if (l < 4 || l > len)
-			break;
-		if ((t & 0x3fff) == type) {
-			*alen = l - 4;
-			return p + 4;
-		}
-		long step = (l + 3) & ~3;
-		p += step;
-		len -= step;
-	}
-	return nullptr;
-}
-
-const u8 *family_attr(const struct nlmsghdr *nlh, u16 type, int *alen)
-{
-	const u8 *p = (const u8 *)nlh + NLMSG_HDRLEN + GENL_HDRLEN;
-	return find_attr(p, (long)nlh->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN, type, alen);
-}
+struct genl_req request(u16 flags, u32 seq) { return genl_request(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, flags, seq); }
+long ask(long fd, const struct genl_req *r) { return genl_ask(fd, r, buf, sizeof(buf)); }
+long error_of(long n) { return genl_error(buf, n); }
 
 // The family a reply names, or "" when it is none.
 const char *family_name(const struct nlmsghdr *nlh)
 {
 	int len;
-	const u8 *name = family_attr(nlh, CTRL_ATTR_FAMILY_NAME, &len);
+	const u8 *name = genl_msg_attr(nlh, CTRL_ATTR_FAMILY_NAME, &len);
 	return name ? (const char *)name : "";
-}
-
-long error_of(long n)
-{
-	auto *nlh = (struct nlmsghdr *)buf;
-	if (n != 36 || nlh->nlmsg_type != NLMSG_ERROR)
-		return 1;
-	return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
 }
 
 u32 u32_attr(const u8 *p, long len, u16 type)
 {
 	int alen;
-	const u8 *a = find_attr(p, len, type, &alen);
+	const u8 *a = genl_find_attr(p, len, type, &alen);
 	return a && alen >= 4 ? *(const u32 *)a : 0xffffffff;
 }
 
@@ -121,11 +49,11 @@ void test_getfamily(long fd)
 	};
 	u32 seq = 100;
 	for (auto &c : cases) {
-		struct ctrl_req r = request(0, ++seq);
+		struct genl_req r = request(0, ++seq);
 		if (c.id)
-			add_attr(&r, CTRL_ATTR_FAMILY_ID, c.id, 2);
+			genl_add_attr(&r, CTRL_ATTR_FAMILY_ID, c.id, 2);
 		if (c.name)
-			add_attr(&r, CTRL_ATTR_FAMILY_NAME, c.name, (u16)(ustrlen(c.name) + 1));
+			genl_add_attr(&r, CTRL_ATTR_FAMILY_NAME, c.name, (u16)(ustrlen(c.name) + 1));
 		long n = ask(fd, &r);
 		auto *nlh = (struct nlmsghdr *)buf;
 		if (c.expect) {
@@ -139,8 +67,8 @@ void test_getfamily(long fd)
 		CHECK(!umemcmp(family_name(nlh), "nlctrl", 7));
 	}
 	// What the controller says of itself.
-	struct ctrl_req r = request(0, 200);
-	add_attr(&r, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
+	struct genl_req r = request(0, 200);
+	genl_add_attr(&r, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
 	long n = ask(fd, &r);
 	auto *nlh = (struct nlmsghdr *)buf;
 	CHECK(n > 0 && (long)nlh->nlmsg_len == n);
@@ -150,37 +78,37 @@ void test_getfamily(long fd)
 	const u8 *body = (const u8 *)nlh + NLMSG_HDRLEN + GENL_HDRLEN;
 	long blen = (long)nlh->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN;
 	int alen;
-	const u8 *id = family_attr(nlh, CTRL_ATTR_FAMILY_ID, &alen);
+	const u8 *id = genl_msg_attr(nlh, CTRL_ATTR_FAMILY_ID, &alen);
 	CHECK(id && alen == 2 && *(const u16 *)id == GENL_ID_CTRL);
 	CHECK_EQ(u32_attr(body, blen, CTRL_ATTR_VERSION), 2u);
 	CHECK_EQ(u32_attr(body, blen, CTRL_ATTR_HDRSIZE), 0u);
 	CHECK_EQ(u32_attr(body, blen, CTRL_ATTR_MAXATTR), (u32)CTRL_ATTR_MAX);
-	const u8 *ops = family_attr(nlh, CTRL_ATTR_OPS, &alen);
+	const u8 *ops = genl_msg_attr(nlh, CTRL_ATTR_OPS, &alen);
 	int elen = 0;
-	const u8 *op1 = ops ? find_attr(ops, alen, 1, &elen) : nullptr;
-	CHECK(op1 && !find_attr(ops, alen, 2, &alen));
+	const u8 *op1 = ops ? genl_find_attr(ops, alen, 1, &elen) : nullptr;
+	CHECK(op1 && !genl_find_attr(ops, alen, 2, &alen));
 	if (op1) {
 		CHECK_EQ(u32_attr(op1, elen, CTRL_ATTR_OP_ID), (u32)CTRL_CMD_GETFAMILY);
 		CHECK_EQ(u32_attr(op1, elen, CTRL_ATTR_OP_FLAGS),
 			 (u32)(GENL_CMD_CAP_DO | GENL_CMD_CAP_DUMP | GENL_CMD_CAP_HASPOL));
 	}
-	const u8 *groups = family_attr(nlh, CTRL_ATTR_MCAST_GROUPS, &alen);
-	const u8 *g1 = groups ? find_attr(groups, alen, 1, &elen) : nullptr;
+	const u8 *groups = genl_msg_attr(nlh, CTRL_ATTR_MCAST_GROUPS, &alen);
+	const u8 *g1 = groups ? genl_find_attr(groups, alen, 1, &elen) : nullptr;
 	CHECK(g1 != nullptr);
 	if (g1) {
 		CHECK_EQ(u32_attr(g1, elen, CTRL_ATTR_MCAST_GRP_ID), (u32)GENL_CTRL_NOTIFY_GROUP);
 		int nlen;
-		const u8 *gname = find_attr(g1, elen, CTRL_ATTR_MCAST_GRP_NAME, &nlen);
+		const u8 *gname = genl_find_attr(g1, elen, CTRL_ATTR_MCAST_GRP_NAME, &nlen);
 		CHECK(gname && nlen == 7 && !umemcmp(gname, "notify", 7));
 	}
 	// Too short for the generic header; of a family nobody registered.
-	struct ctrl_req shortr = request(0, 300);
+	struct genl_req shortr = request(0, 300);
 	shortr.nlh.nlmsg_len = NLMSG_HDRLEN + 2;
 	CHECK_EQ(error_of(ask(fd, &shortr)), -EINVAL);
-	struct ctrl_req other = request(0, 301);
+	struct genl_req other = request(0, 301);
 	other.nlh.nlmsg_type = 1000;
 	CHECK_EQ(error_of(ask(fd, &other)), -ENOENT);
-	struct ctrl_req badcmd = request(0, 302);
+	struct genl_req badcmd = request(0, 302);
 	badcmd.genl.cmd = CTRL_CMD_NEWFAMILY;
 	CHECK_EQ(error_of(ask(fd, &badcmd)), -EOPNOTSUPP);
 }
@@ -188,8 +116,8 @@ void test_getfamily(long fd)
 void test_dump(long fd)
 {
 	group("dump");
-	struct ctrl_req r = request(NLM_F_DUMP | NLM_F_ACK, 400);
-	CHECK_EQ(usock(SYS_SENDTO, fd, (long)&r, r.nlh.nlmsg_len, 0, (long)&kernel, sizeof(kernel)),
+	struct genl_req r = request(NLM_F_DUMP | NLM_F_ACK, 400);
+	CHECK_EQ(usock(SYS_SENDTO, fd, (long)&r, r.nlh.nlmsg_len, 0, (long)&genl_kernel, sizeof(genl_kernel)),
 		 (long)r.nlh.nlmsg_len);
 	bool done = false, saw_ctrl = false;
 	int families = 0, bad = 0;
@@ -228,7 +156,7 @@ int unprivileged_child(void *)
 	if (fd < 0)
 		return 1;
 	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 1u << (GENL_CTRL_NOTIFY_GROUP - 1)};
-	struct ctrl_req r = request(0, 1);
+	struct genl_req r = request(0, 1);
 	if (usock(SYS_SENDTO, fd, (long)&r, r.nlh.nlmsg_len, 0, (long)&to, sizeof(to)) != -EPERM)
 		return 2;
 	return 0;

@@ -4,82 +4,17 @@
 // list; listening for exits on a CPU (a single-threaded child's record,
 // then a threaded child whose last exit also carries its group's totals);
 // and listening refused without the administrator's capability.
-#include "runtime/ulib.h"
-#include <kavix/socket.h>
-#include <kavix/netlink_abi.h>
-#include <kavix/genetlink.h>
+#include "runtime/genl.h"
 #include <kavix/taskstats.h>
 
 namespace {
 
 constexpr int CAP_SYS_ADMIN_ = 21;
-const struct sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
 unsigned char buf[8192];
 u16 family_id;
 
-long genl_socket(void)
-{
-	long fd = usock(SYS_SOCKET, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-	struct sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
-	if (fd < 0 || usock(SYS_BIND, fd, (long)&a, sizeof(a)) != 0)
-		return -1;
-	return fd;
-}
-
-struct req {
-	struct nlmsghdr nlh;
-	struct genlmsghdr genl;
-	u8 attrs[512];
-};
-
-struct req request(u16 type, u8 cmd, u32 seq)
-{
-	struct req r = {};
-	r.nlh = {(u32)(NLMSG_HDRLEN + GENL_HDRLEN), type, NLM_F_REQUEST, seq, 0};
-	r.genl = {cmd, 1, 0};
-	return r;
-}
-
-void add_attr(struct req *r, u16 type, const void *data, u16 len)
-{
-	u8 *p = (u8 *)r + r->nlh.nlmsg_len;
-	*(u16 *)p = (u16)(4 + len);
-	*(u16 *)(p + 2) = type;
-	umemcpy(p + 4, data, len);
-	r->nlh.nlmsg_len += (u32)((4 + len + 3) & ~3);
-}
-
-long ask(long fd, const struct req *r)
-{
-	if (usock(SYS_SENDTO, fd, (long)r, r->nlh.nlmsg_len, 0, (long)&kernel, sizeof(kernel)) != (long)r->nlh.nlmsg_len)
-		return -1;
-	return usock(SYS_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
-}
-
-long error_of(long n)
-{
-	auto *nlh = (struct nlmsghdr *)buf;
-	if (n != 36 || nlh->nlmsg_type != NLMSG_ERROR)
-		return 1;
-	return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
-}
-
-const u8 *find_attr(const u8 *p, long len, u16 type, int *alen)
-{
-	while (len >= 4) {
-		u16 l = *(const u16 *)p, t = *(const u16 *)(p + 2);
-		if (l < 4 || l > len)
-			break;
-		if ((t & 0x3fff) == type) {
-			*alen = l - 4;
-			return p + 4;
-		}
-		long step = (l + 3) & ~3;
-		p += step;
-		len -= step;
-	}
-	return nullptr;
-}
+long ask(long fd, const struct genl_req *r) { return genl_ask(fd, r, buf, sizeof(buf)); }
+long error_of(long n) { return genl_error(buf, n); }
 
 // The record of the aggregate of that kind (AGGR_PID or AGGR_TGID) in a
 // task-new message, and the id it names; null when it has none.
@@ -89,12 +24,12 @@ const struct taskstats *aggregate(const struct nlmsghdr *nlh, u16 aggr, u32 *id)
 		return nullptr;
 	const u8 *body = (const u8 *)nlh + NLMSG_HDRLEN + GENL_HDRLEN;
 	int alen = 0, ilen = 0, slen = 0;
-	const u8 *nest = find_attr(body, (long)nlh->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN, aggr, &alen);
+	const u8 *nest = genl_find_attr(body, (long)nlh->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN, aggr, &alen);
 	if (!nest)
 		return nullptr;
 	u16 idtype = aggr == TASKSTATS_TYPE_AGGR_PID ? TASKSTATS_TYPE_PID : TASKSTATS_TYPE_TGID;
-	const u8 *idp = find_attr(nest, alen, idtype, &ilen);
-	const u8 *st = find_attr(nest, alen, TASKSTATS_TYPE_STATS, &slen);
+	const u8 *idp = genl_find_attr(nest, alen, idtype, &ilen);
+	const u8 *st = genl_find_attr(nest, alen, TASKSTATS_TYPE_STATS, &slen);
 	if (!idp || ilen != 4 || !st || slen != (int)sizeof(struct taskstats))
 		return nullptr;
 	*id = *(const u32 *)idp;
@@ -104,17 +39,17 @@ const struct taskstats *aggregate(const struct nlmsghdr *nlh, u16 aggr, u32 *id)
 void find_family(long fd)
 {
 	group("family");
-	struct req r = request(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 1);
-	add_attr(&r, CTRL_ATTR_FAMILY_NAME, TASKSTATS_GENL_NAME, sizeof(TASKSTATS_GENL_NAME));
+	struct genl_req r = genl_request(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0, 1);
+	genl_add_attr(&r, CTRL_ATTR_FAMILY_NAME, TASKSTATS_GENL_NAME, sizeof(TASKSTATS_GENL_NAME));
 	long n = ask(fd, &r);
 	auto *nlh = (struct nlmsghdr *)buf;
 	int alen;
 	const u8 *body = (const u8 *)nlh + NLMSG_HDRLEN + GENL_HDRLEN;
-	const u8 *id = n > 0 ? find_attr(body, n - NLMSG_HDRLEN - GENL_HDRLEN, CTRL_ATTR_FAMILY_ID, &alen) : nullptr;
+	const u8 *id = n > 0 ? genl_find_attr(body, n - NLMSG_HDRLEN - GENL_HDRLEN, CTRL_ATTR_FAMILY_ID, &alen) : nullptr;
 	CHECK(id != nullptr);
 	family_id = id ? *(const u16 *)id : 0;
 	CHECK(family_id > GENL_ID_CTRL);
-	const u8 *maxattr = find_attr(body, n - NLMSG_HDRLEN - GENL_HDRLEN, CTRL_ATTR_MAXATTR, &alen);
+	const u8 *maxattr = genl_find_attr(body, n - NLMSG_HDRLEN - GENL_HDRLEN, CTRL_ATTR_MAXATTR, &alen);
 	CHECK(maxattr && *(const u32 *)maxattr == TASKSTATS_CMD_ATTR_MAX);
 }
 
@@ -140,8 +75,8 @@ void test_queries(long fd)
 	usleep_ms(20);
 	u32 id = 0;
 	// A pid: the record of that one task.
-	struct req r = request(family_id, TASKSTATS_CMD_GET, 10);
-	add_attr(&r, TASKSTATS_CMD_ATTR_PID, &tid, 4);
+	struct genl_req r = genl_request(family_id, TASKSTATS_CMD_GET, 0, 10);
+	genl_add_attr(&r, TASKSTATS_CMD_ATTR_PID, &tid, 4);
 	long n = ask(fd, &r);
 	auto *nlh = (struct nlmsghdr *)buf;
 	const struct taskstats *st = n > 0 ? aggregate(nlh, TASKSTATS_TYPE_AGGR_PID, &id) : nullptr;
@@ -158,8 +93,8 @@ void test_queries(long fd)
 		CHECK(thread_switches >= 5);
 	}
 	// A thread group: both threads' switches, only the group's fields.
-	r = request(family_id, TASKSTATS_CMD_GET, 11);
-	add_attr(&r, TASKSTATS_CMD_ATTR_TGID, &me, 4);
+	r = genl_request(family_id, TASKSTATS_CMD_GET, 0, 11);
+	genl_add_attr(&r, TASKSTATS_CMD_ATTR_TGID, &me, 4);
 	n = ask(fd, &r);
 	st = n > 0 ? aggregate(nlh, TASKSTATS_TYPE_AGGR_TGID, &id) : nullptr;
 	CHECK(st != nullptr);
@@ -171,9 +106,9 @@ void test_queries(long fd)
 		CHECK(!aggregate(nlh, TASKSTATS_TYPE_AGGR_PID, &id));
 	}
 	// Both: the pid's answer only.
-	r = request(family_id, TASKSTATS_CMD_GET, 12);
-	add_attr(&r, TASKSTATS_CMD_ATTR_PID, &me, 4);
-	add_attr(&r, TASKSTATS_CMD_ATTR_TGID, &me, 4);
+	r = genl_request(family_id, TASKSTATS_CMD_GET, 0, 12);
+	genl_add_attr(&r, TASKSTATS_CMD_ATTR_PID, &me, 4);
+	genl_add_attr(&r, TASKSTATS_CMD_ATTR_TGID, &me, 4);
 	n = ask(fd, &r);
 	CHECK(n > 0 && aggregate(nlh, TASKSTATS_TYPE_AGGR_PID, &id) && id == me);
 	CHECK(!aggregate(nlh, TASKSTATS_TYPE_AGGR_TGID, &id));
@@ -201,19 +136,19 @@ void test_queries(long fd)
 	};
 	u32 seq = 20;
 	for (auto &b : bad) {
-		r = request(family_id, TASKSTATS_CMD_GET, ++seq);
+		r = genl_request(family_id, TASKSTATS_CMD_GET, 0, ++seq);
 		r.nlh.nlmsg_flags |= NLM_F_ACK;
 		if (b.attr)
-			add_attr(&r, b.attr, b.data, b.len);
+			genl_add_attr(&r, b.attr, b.data, b.len);
 		CHECK_EQ(error_of(ask(fd, &r)), b.expect);
 	}
 }
 
 long listen(long fd, u16 attr, const char *cpus)
 {
-	struct req r = request(family_id, TASKSTATS_CMD_GET, 50);
+	struct genl_req r = genl_request(family_id, TASKSTATS_CMD_GET, 0, 50);
 	r.nlh.nlmsg_flags |= NLM_F_ACK;
-	add_attr(&r, attr, cpus, (u16)(ustrlen(cpus) + 1));
+	genl_add_attr(&r, attr, cpus, (u16)(ustrlen(cpus) + 1));
 	return error_of(ask(fd, &r));
 }
 
