@@ -103,6 +103,17 @@ static struct genl_multicast_group notify_grp = {
 	.id = 0,
 };
 
+// Entry idx of a groups nest: the group's id and name.
+static bool put_mcgrp_entry(struct sk_buff *skb, int idx, const struct genl_multicast_group *grp)
+{
+	struct nlattr *entry = nla_nest_start(skb, idx);
+	if (!entry || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, grp->id) ||
+	    nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
+		return false;
+	nla_nest_end(skb, entry);
+	return true;
+}
+
 static int ctrl_fill_info(struct genl_family *family, u32 pid, u32 seq, int flags, struct sk_buff *skb, u8 cmd)
 {
 	void *hdr = genlmsg_put(skb, pid, seq, &genl_ctrl, flags, cmd);
@@ -134,13 +145,9 @@ static int ctrl_fill_info(struct genl_family *family, u32 pid, u32 seq, int flag
 			goto cancel;
 		int idx = 1;
 		for (struct genl_multicast_group *grp :
-		     list_range<struct genl_multicast_group, &genl_multicast_group::list>(&family->mcast_groups)) {
-			struct nlattr *entry = nla_nest_start(skb, idx++);
-			if (!entry || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, grp->id) ||
-			    nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
+		     list_range<struct genl_multicast_group, &genl_multicast_group::list>(&family->mcast_groups))
+			if (!put_mcgrp_entry(skb, idx++, grp))
 				goto cancel;
-			nla_nest_end(skb, entry);
-		}
 		nla_nest_end(skb, nest);
 	}
 	return genlmsg_end(skb, hdr);
@@ -154,16 +161,13 @@ static int ctrl_fill_mcgrp_info(struct genl_multicast_group *grp, struct sk_buff
 	void *hdr = genlmsg_put(skb, 0, 0, &genl_ctrl, 0, cmd);
 	if (!hdr)
 		return -1;
-	struct nlattr *nest, *entry;
+	struct nlattr *nest;
 	if (nla_put_string(skb, CTRL_ATTR_FAMILY_NAME, grp->family->name) ||
 	    nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, (u16)grp->family->id))
 		goto cancel;
 	nest = nla_nest_start(skb, CTRL_ATTR_MCAST_GROUPS);
-	entry = nest ? nla_nest_start(skb, 1) : nullptr;
-	if (!entry || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, grp->id) ||
-	    nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
+	if (!nest || !put_mcgrp_entry(skb, 1, grp))
 		goto cancel;
-	nla_nest_end(skb, entry);
 	nla_nest_end(skb, nest);
 	return genlmsg_end(skb, hdr);
 cancel:
