@@ -3,6 +3,7 @@
 // task then waits as a zombie until wait reaps it, or is released at once
 // when nobody will. release_task unlinks a dead task and frees it after a
 // grace period.
+#include <kavix/cn_proc.h>
 #include <kavix/profile.h>
 #include <kavix/taskstats.h>
 #include <kavix/tsacct_kern.h>
@@ -573,6 +574,7 @@ KAPI void __noreturn do_exit(long code)
 	while (tsk->lock_depth >= 0)
 		unlock_kernel();
 
+	proc_exit_connector(tsk);
 	exit_notify(tsk);
 	if (unlikely(!list_empty(&tsk->pi_state_list)))
 		exit_pi_state_list(tsk);

@@ -3,6 +3,7 @@
 // and thread-group state as the clone flags say; do_fork_pid starts it. Also
 // the lifetimes of those shared records (get, copy, put), unshare,
 // set_tid_address and the last release of a task record.
+#include <kavix/cn_proc.h>
 #include <kavix/profile.h>
 #include <kavix/taskstats.h>
 #include <kavix/delayacct.h>
@@ -785,6 +786,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		spin_unlock(&creator->sighand->siglock);
 	}
 	cgroup_post_fork(p);
+	proc_fork_connector(p);
 	return p;
 
 bad_fork_free_pid_locked:
