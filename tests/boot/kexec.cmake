@@ -3,15 +3,13 @@
 # into the region crashkernel= keeps is entered by SysRq "c" and finds the
 # crashed kernel's notes and memory in /proc/vmcore. Both kernels of each
 # boot run self-tests of their own.
-# The image's ELF entry is the linked (virtual) address of its first code,
-# which QEMU and GRUB turn into the load address through the program
-# headers; kexec-tools jumps to it as it stands, with paging off, so the
-# archive's copies carry the load address instead.
+# kexec-tools jumps to the image's ELF entry as it stands, with paging off;
+# the archive's copies are the images without their debugging sections.
 set(KX ${CMAKE_CURRENT_BINARY_DIR}/kexec)
 add_custom_command(OUTPUT ${KX}/orvane ${KX}/orvane-kdump
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KX}
-  COMMAND objcopy --strip-debug --change-start=-0xc0000000 ${ORVANE_IMAGE} ${KX}/orvane
-  COMMAND objcopy --strip-debug --change-start=-0xc0000000 ${ORVANE_KBUILD}/orvane-kdump ${KX}/orvane-kdump
+  COMMAND objcopy --strip-debug ${ORVANE_IMAGE} ${KX}/orvane
+  COMMAND objcopy --strip-debug ${ORVANE_KBUILD}/orvane-kdump ${KX}/orvane-kdump
   DEPENDS ${ORVANE_IMAGE} ${ORVANE_KBUILD}/orvane-kdump)
 set(KX_ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/mem 0600 0 0 c 1 1"
   "dir /proc 0755 0 0" "dir /sys 0755 0 0" "dir /boot 0755 0 0" "dir /bin 0755 0 0")
