@@ -44,3 +44,17 @@ boot_test(kexec_crash
   --expect "mkelfcore: " --expect "kx: crash loaded 1\n" --expect "Trigger a crashdump\n"
   --expect "Kavix version" --expect "kdump: pattern found\n" --expect "${STOP}"
   --reject "kx: still here" ${KX_REJECT})
+
+# make bench: a cold boot to the "Memory:" line and kexec -e to the second
+# kernel's, in guest instructions (-icount shift=0) from the printk stamps;
+# the jump skips the firmware, so it must not cost more than the cold boot.
+debian_initrd(kexec_bench PROGRAMS /sbin/kexec APPLETS sh mount echo
+  ENTRIES ${KX_ENTRIES} "file /boot/orvane 0644 0 0 ${KX}/orvane"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/kexec_bench.sh"
+  DEPENDS ${KX}/orvane)
+add_test(NAME boot.bench_kexec COMMAND sh -c "${Python3_EXECUTABLE} ${KROOT}/scripts/boottest.py --kernel ${ORVANE_IMAGE} \
+--append '${EARLY} console=ttyS0 printk.time=1' --initrd ${IRD}/kexec_bench.cpio.gz --memory 256 \
+--qemu-arg=-icount --qemu-arg=shift=0,sleep=off --log ${BENCH_LOGS}/kexec.log --until-panic --timeout 180 \
+--expect 'Starting new kernel' --expect 'Memory:' --reject 'kx: still here' \
+&& ${Python3_EXECUTABLE} ${KROOT}/scripts/bench.py kexec ${BENCH_LOGS}/kexec.log")
+set_tests_properties(boot.bench_kexec PROPERTIES TIMEOUT 240 LABELS bench)
