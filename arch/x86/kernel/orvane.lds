@@ -17,7 +17,6 @@ jiffies = jiffies_64;
 
 SECTIONS
 {
-	_text = LOAD_OFFSET + PHYS_START;
 	.text.entry PHYS_START : AT(PHYS_START) {
 		KEEP(*(.text.head.multiboot))
 	}
@@ -25,6 +24,9 @@ SECTIONS
 	 * start on a page. */
 	. = ALIGN(ADDR(.text.entry) + SIZEOF(.text.entry), 4096) + LOAD_OFFSET;
 	.text.head : AT(ADDR(.text.head) - LOAD_OFFSET) {
+		/* The kernel's text proper: the entry's page before it is not
+		 * needed once the kernel runs, and is not kept. */
+		_text = .;
 		KEEP(*(.text.head))
 	}
 	.text : AT(ADDR(.text) - LOAD_OFFSET) {
