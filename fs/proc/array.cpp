@@ -121,6 +121,19 @@ KAPI int task_statm(struct mm_struct *mm, int *shared, int *text, int *data, int
 	return (int)mm->total_vm;
 }
 
+// The signals whose handler is ignore, and those with a handler of their
+// own; the caller holds the handlers' lock.
+static void collect_sigign_sigcatch(struct task_struct *task, sigset_t *ign, sigset_t *catch_)
+{
+	for (int i = 1; i <= _NSIG; i++) {
+		__sighandler_t h = task->sighand->action[i - 1].sa.sa_handler;
+		if (h == SIG_IGN)
+			sigaddset(ign, i);
+		else if (h != SIG_DFL)
+			sigaddset(catch_, i);
+	}
+}
+
 // The signal lines of status, zeros when the task's handlers are gone.
 KAPI char *task_sig(struct task_struct *task, char *buffer)
 {
@@ -132,13 +145,7 @@ KAPI char *task_sig(struct task_struct *task, char *buffer)
 		pending = task->pending.signal;
 		shpending = task->signal->shared_pending.signal;
 		blocked = task->blocked;
-		for (int i = 1; i <= _NSIG; i++) {
-			__sighandler_t h = task->sighand->action[i - 1].sa.sa_handler;
-			if (h == SIG_IGN)
-				sigaddset(&ignored, i);
-			else if (h != SIG_DFL)
-				sigaddset(&caught, i);
-		}
+		collect_sigign_sigcatch(task, &ignored, &caught);
 		num_threads = atomic_read(&task->signal->count);
 		qsize = (unsigned long)atomic_read(&task->user->sigpending);
 		qlim = task->signal->rlim[RLIMIT_SIGPENDING].rlim_cur;
@@ -239,13 +246,7 @@ static int do_task_stat(struct task_struct *task, char *buffer, int whole)
 			tty_nr = (int)((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12));
 		}
 		num_threads = atomic_read(&sig->count);
-		for (int i = 1; i <= _NSIG; i++) {
-			__sighandler_t h = task->sighand->action[i - 1].sa.sa_handler;
-			if (h == SIG_IGN)
-				sigaddset(&sigign, i);
-			else if (h != SIG_DFL)
-				sigaddset(&sigcatch, i);
-		}
+		collect_sigign_sigcatch(task, &sigign, &sigcatch);
 		cmin_flt = sig->cmin_flt;
 		cmaj_flt = sig->cmaj_flt;
 		cutime = sig->cutime;
