@@ -39,9 +39,6 @@
 #include <kavix/printk.h>
 #include <kavix/string.h>
 #include <kavix/capability.h>
-#include <kavix/console.h>
-#include <kavix/timer.h>
-#include <kavix/tty.h>
 #include <kavix/nsproxy.h>
 #include <kavix/user_namespace.h>
 #include <kavix/ptrace.h>
@@ -464,22 +461,6 @@ static void exit_notify(struct task_struct *tsk)
 
 // ---- do_exit ---------------------------------------------------------------------
 
-// What init wrote last may still sit in the console line's transmit
-// buffer, and the panic its end brings stops the machine before the line
-// has sent it: give the line up to two seconds to drain, so that a first
-// program's last words are not lost.
-static void drain_console_line(void)
-{
-	int index = 0;
-	struct tty_driver *driver = console_device(&index);
-	if (!driver || !driver->ttys || !driver->chars_in_buffer)
-		return;
-	MutexGuard guard(&tty_mutex);
-	struct tty_struct *tty = driver->ttys[index];
-	for (int waited = 0; tty && waited < 2000 && driver->chars_in_buffer(tty) > 0; waited += 10)
-		msleep(10);
-}
-
 KAPI void __noreturn do_exit(long code)
 {
 	struct task_struct *tsk = current;
@@ -525,10 +506,8 @@ KAPI void __noreturn do_exit(long code)
 
 	int group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
-		if (tsk->group_leader == init_pid_ns.child_reaper) {
-			drain_console_line();
+		if (tsk->group_leader == init_pid_ns.child_reaper)
 			panic("Attempted to kill init!");
-		}
 		// The last thread: no alarm may fire for a process that is gone.
 		// Only live threads arm the timer, and without an interval its
 		// callback does not re-arm it: found inactive, it is neither
