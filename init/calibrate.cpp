@@ -44,7 +44,6 @@ KAPI unsigned long calibrate_delay_direct(void)
 		read_current_timer(&start);
 		unsigned long start_jiffies = jiffies;
 		while (time_before_eq(jiffies, start_jiffies + 1)) {
-			cpu_relax();
 			pre_start = start;
 			read_current_timer(&start);
 		}
@@ -53,7 +52,6 @@ KAPI unsigned long calibrate_delay_direct(void)
 		pre_end = 0;
 		end = post_start;
 		while (time_before_eq(jiffies, start_jiffies + 1 + DELAY_CALIBRATION_TICKS)) {
-			cpu_relax();
 			pre_end = end;
 			read_current_timer(&end);
 		}
