@@ -1,6 +1,6 @@
 // Traffic control as user programs speak it: the routing-netlink message
 // types and group, discipline and class handles, the message body of the
-// traffic-control messages with its attribute types, rate specifications
+// traffic-control messages with its attribute types, rate records
 // and the option records of the kinds built here (user ABI).
 #pragma once
 

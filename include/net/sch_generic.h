@@ -221,7 +221,7 @@ typedef long psched_tdiff_t;
 #define PSCHED_NS2TICKS(x) ((x) >> PSCHED_SHIFT)
 KAPI psched_time_t psched_get_time(void);
 
-// Transmission times by size slot, shared by identical specifications.
+// Transmission times by size slot, shared by every user of the same rate.
 struct qdisc_rate_table {
 	struct tc_ratespec rate;
 	u32 data[256];

@@ -478,7 +478,7 @@ void test_rate_tables(struct selftest_ctx *__kt)
 	struct tc_ratespec no_rate = {3, 0, 0, 0, 0, 0};
 	KT_EXPECT(qdisc_get_rtab(&no_rate, tab) == nullptr);
 	struct qdisc_rate_table *a = qdisc_get_rtab(&r, tab);
-	struct qdisc_rate_table *b = qdisc_get_rtab(&r, nullptr); // the same specification shares it
+	struct qdisc_rate_table *b = qdisc_get_rtab(&r, nullptr); // the same rate shares it
 	KT_EXPECT(a && a == b && a->refcnt == 2);
 	if (!a)
 		return;
