@@ -158,10 +158,10 @@ static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsi
 // ---- reading and writing ----------------------------------------------------------------
 
 // Wakes the sleepers and signals the other side's registered files: data
-// to read after a write, room to write after a read.
-// Most calls find nobody asleep and skip the queue's lock: a sleeper queues
-// itself under the pipe's mutex, and a poller's barrier (pipe_poll) pairs
-// with this one, so it either is seen here or sees this side's change.
+// to read after a write, room to write after a read. Most calls find
+// nobody asleep and skip the queue's lock: a sleeper queues itself under
+// the pipe's mutex, and a poller's barrier (pipe_poll) pairs with this one,
+// so it either is seen here or sees this side's change.
 static void wake_other_side(struct pipe_inode_info *pipe, bool writer)
 {
 	smp_mb();

@@ -670,7 +670,8 @@ static __always_inline int waker_cpu(int this_cpu_id, struct task_struct *p, int
 
 // Where a woken task should run: the waker's CPU when the wake-affine
 // test says its cache is worth little where it was and the waker's CPU is
-// not busier; else its own CPU; either may then hand it to an idle sibling.
+// not busier; else its own CPU; either may then hand it to an idle sibling,
+// but for the waker's own CPU after a synchronous wake-up.
 static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 {
 	int cpu = task_cpu(p);
