@@ -238,9 +238,10 @@ static int create_elf_tables(struct linux_binprm *bprm, const Elf32_Ehdr *exec, 
 	}
 
 	// Sixteen random bytes: current C libraries seed their stack guard from
-	// them and fail to start without them.
-	unsigned char k_rand_bytes[16];
-	get_random_bytes(k_rand_bytes, sizeof(k_rand_bytes));
+	// them and fail to start without them. The keyed hash, not the entropy
+	// pool: the pool's extraction would cost more than the rest of exec.
+	u32 k_rand_bytes[4];
+	get_random_words(k_rand_bytes);
 	p -= sizeof(k_rand_bytes);
 	unsigned long u_rand_bytes = p;
 	if (copy_to_user((void *)u_rand_bytes, k_rand_bytes, sizeof(k_rand_bytes)))

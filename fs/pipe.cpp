@@ -158,10 +158,15 @@ static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsi
 // ---- reading and writing ----------------------------------------------------------------
 
 // Wakes the sleepers and signals the other side's registered files: data
-// to read after a write, room to write after a read.
+// to read after a write, room to write after a read. Most calls find
+// nobody asleep and skip the queue's lock: a sleeper queues itself under
+// the pipe's mutex, and a poller's barrier (pipe_poll) pairs with this one,
+// so it either is seen here or sees this side's change.
 static void wake_other_side(struct pipe_inode_info *pipe, bool writer)
 {
-	wake_up_interruptible_sync(&pipe->wait);
+	smp_mb();
+	if (waitqueue_active(&pipe->wait))
+		wake_up_interruptible_sync(&pipe->wait);
 	if (writer)
 		kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
 	else
@@ -412,6 +417,7 @@ static unsigned int pipe_poll(struct file *filp, poll_table *wait)
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	poll_wait(filp, &pipe->wait, wait);
+	smp_mb(); // queued before the state is read: see wake_other_side
 	int nrbufs = pipe->nrbufs;
 	unsigned int mask = 0;
 	if (filp->f_mode & FMODE_READ) {

@@ -660,16 +660,27 @@ static __no_lock_analysis unsigned long cpu_avg_load_per_task(int cpu)
 	return n ? rq->load.weight / n : SCHED_LOAD_SCALE;
 }
 
+// The waker's CPU for a task it wakes: a synchronous waker is about to
+// sleep, so its CPU is as good as idle and the pair stays together there,
+// sharing its cache, instead of the woken one moving to an idle sibling.
+static __always_inline int waker_cpu(int this_cpu_id, struct task_struct *p, int sync)
+{
+	return sync ? this_cpu_id : idle_sibling(this_cpu_id, p);
+}
+
 // Where a woken task should run: the waker's CPU when the wake-affine
 // test says its cache is worth little where it was and the waker's CPU is
-// not busier; else its own CPU; either may then hand it to an idle sibling.
+// not busier; else its own CPU; either may then hand it to an idle sibling,
+// but for the waker's own CPU after a synchronous wake-up.
 static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 {
 	int cpu = task_cpu(p);
 	int this_cpu_id = smp_processor_id();
 	int new_cpu = cpu;
 
-	if (cpu == this_cpu_id || !cpu_isset(this_cpu_id, p->cpus_allowed))
+	if (cpu == this_cpu_id)
+		return waker_cpu(this_cpu_id, p, sync);
+	if (!cpu_isset(this_cpu_id, p->cpus_allowed))
 		return idle_sibling(new_cpu, p);
 
 	struct sched_domain *sd, *this_sd = nullptr;
@@ -688,13 +699,13 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 		if (this_sd->flags & SD_WAKE_AFFINE) {
 			// A task that has not run for a while brings no cache along.
 			if (sync && !task_hot(p, rq->clock))
-				return idle_sibling(this_cpu_id, p);
+				return waker_cpu(this_cpu_id, p, sync);
 			unsigned long tl = this_load;
 			if (sync)
 				tl -= current->se.load.weight;
 			if ((tl <= load && tl + target_load(cpu, idx) <= cpu_avg_load_per_task(this_cpu_id)) ||
 			    100 * (tl + p->se.load.weight) <= imbalance * load)
-				return idle_sibling(this_cpu_id, p);
+				return waker_cpu(this_cpu_id, p, sync);
 		} else if ((this_sd->flags & SD_WAKE_BALANCE) && imbalance * this_load <= 100 * load) {
 			return idle_sibling(this_cpu_id, p);
 		}

@@ -15,6 +15,8 @@
 #include <kavix/string.h>
 #include <asm/page.h>
 #include <asm/atomic.h>
+#include <asm/msr.h>
+#include <asm/cpufeature.h>
 
 namespace {
 
@@ -122,6 +124,24 @@ KAPI u32 secure_ipv6_port_ephemeral(const u32 saddr[4], const u32 daddr[4], u16 
 }
 
 KAPI unsigned int get_random_int(void) { return secure_ip_id((u32)(current->pid + jiffies)); }
+
+// Four words at once for a new program (its C library's stack guard and
+// pointer guard): the secret's hash of a count no two calls share, the
+// pid and the cycle counter, so that two programs started in one tick
+// still differ. The whole state is returned, not only the usual word.
+KAPI void get_random_words(u32 out[4])
+{
+	static atomic_t calls;
+	const struct keydata *k = get_keyptr();
+	out[0] = (u32)atomic_inc_return(&calls) ^ k->secret[8];
+	out[1] = (u32)current->pid ^ k->secret[9];
+	u32 cycles = 0;
+	if (cpu_has_tsc)
+		rdtscl(cycles);
+	out[2] = cycles ^ k->secret[10];
+	out[3] = (u32)jiffies ^ k->secret[11];
+	half_md4_transform(out, k->secret);
+}
 
 KAPI unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len)
 {

@@ -35,5 +35,7 @@ KAPI u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport);
 KAPI u32 secure_ipv6_port_ephemeral(const u32 saddr[4], const u32 daddr[4], u16 dport);
 // Cheap unpredictable values for address-space randomisation.
 KAPI unsigned int get_random_int(void);
+// Sixteen such bytes, different at every call.
+KAPI void get_random_words(u32 out[4]);
 // A page-aligned start for len bytes inside [start, end), or 0 when none fits.
 KAPI unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len);

@@ -13,6 +13,7 @@
  *   map=FILE     the image's System.map (function starts, sorted by nm -n)
  *   mark=ADDR    each execution of ADDR ends a segment: its counts are
  *                written and cleared (the benchmarks' report calls)
+ *   mark2=ADDR   a second such address (where a program's loop starts)
  *   out=FILE     where the segments go (one block of lines each)
  *   blocks=on    also write each block's start, size and executions
  *   vcpu=N       count only what processor N runs (all by default)
@@ -95,7 +96,7 @@ static struct edge *edge_of(struct func *caller, struct func *callee)
 
 static struct func *funcs;
 static size_t nfuncs;
-static uint32_t mark_addr;
+static uint32_t mark_addr, mark2_addr;
 static FILE *out;
 static unsigned segment;
 static uint32_t stamp;
@@ -213,7 +214,7 @@ static void tb_exec(unsigned int vcpu_index, void *userdata)
 	v->last_end = tb->end;
 	v->last_ret = tb->ret_addr;
 
-	if (tb->pc == mark_addr)
+	if (tb->pc == mark_addr || (mark2_addr && tb->pc == mark2_addr))
 		dump_segment();
 	executed += tb->ninsns;
 	if (period && executed >= period) {
@@ -311,6 +312,8 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
 			map = argv[i] + 4;
 		else if (!strncmp(argv[i], "mark=", 5))
 			mark_addr = (uint32_t)strtoul(argv[i] + 5, NULL, 0);
+		else if (!strncmp(argv[i], "mark2=", 6))
+			mark2_addr = (uint32_t)strtoul(argv[i] + 6, NULL, 0);
 		else if (!strncmp(argv[i], "out=", 4))
 			outp = argv[i] + 4;
 		else if (!strcmp(argv[i], "blocks=on"))

@@ -105,6 +105,9 @@ def main():
     p.add_argument("--segment", type=int, default=None, help="print only this segment")
     p.add_argument("--ops", type=float, default=1.0, help="divide the counts by this")
     p.add_argument("--top", type=int, default=40)
+    p.add_argument("--mark", type=lambda v: int(v, 0), action="append", default=[],
+                   help="split at this address instead of bench_report's (a user program's own report);"
+                        " a second one splits there too (where the program's loop starts)")
     p.add_argument("--out", default=os.path.join(ROOT, "build/guestprof.out"))
     p.add_argument("--reuse", action="store_true", help="report an earlier run's output")
     p.add_argument("--callers", action="append", default=[], help="also list who calls this function")
@@ -115,8 +118,10 @@ def main():
 
     if not a.reuse:
         so = build_plugin(os.path.join(ROOT, "build/guestprof"))
-        mark = symbol(a.map, "bench_report")
-        plugin = f"{so},map={a.map},mark={mark:#x},out={a.out},blocks=on"
+        marks = a.mark or [symbol(a.map, "bench_report")]
+        plugin = f"{so},map={a.map},mark={marks[0]:#x},out={a.out},blocks=on"
+        if len(marks) > 1:
+            plugin += f",mark2={marks[1]:#x}"
         cmd = [sys.executable, os.path.join(ROOT, "scripts/boottest.py"), "--kernel", a.kernel,
                "--append", f"earlyprintk=serial,ttyS0,115200 {a.append}", "--memory", a.memory, "--smp", a.smp,
                "--qemu-arg=-icount", "--qemu-arg=shift=0,sleep=off", "--qemu-arg=-plugin", f"--qemu-arg={plugin}",

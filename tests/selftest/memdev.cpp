@@ -436,6 +436,16 @@ void test_keyed_hashes(struct selftest_ctx *__kt)
 	KT_EXPECT(secure_ip_id(da) != id || secure_ipv4_port_ephemeral(sa, da, 80) != port);
 	KT_EXPECT_EQ(dccp_generations(d2, secure_dccp_sequence_number(sa, da, 1234, 80)), 1);
 
+	// A new program's sixteen bytes: calls in one tick, by one task, all
+	// differ, in every word.
+	u32 words[8][4];
+	for (auto &w : words)
+		get_random_words(w);
+	for (int i = 0; i < 8; i++)
+		for (int j = 0; j < i; j++)
+			for (int n = 0; n < 4; n++)
+				KT_EXPECT(words[i][n] != words[j][n]);
+
 	// Address-space randomisation: no room gives 0; otherwise a page
 	// inside the range that still leaves room for the length.
 	KT_EXPECT_EQ(randomize_range(0x1000, 0x2000, 0x1000), 0);

@@ -356,6 +356,38 @@ static void test_wait_queues(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(flag, 2);
 }
 
+// A synchronous wake-up on several CPUs: the waker is about to sleep, so the
+// woken thread stays on the waker's CPU even when a sibling is idle.
+static int partner_go;
+static DECLARE_WAIT_QUEUE_HEAD(partner_wq);
+static int partner(void *)
+{
+	wait_event_interruptible(partner_wq, partner_go);
+	return 0;
+}
+
+static void test_sync_wakeup(struct selftest_ctx *__kt)
+{
+	if (num_online_cpus() < 2)
+		return;
+	struct task_struct *k = kthread_create(partner, nullptr, "partner");
+	KT_EXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	get_task_struct(k);
+	kthread_bind(k, 0);
+	wake_up_process(k);
+	yield_until(waitqueue_active(&partner_wq));
+	KT_EXPECT(waitqueue_active(&partner_wq));
+	// Free to go anywhere once woken, like a pipe's reader.
+	(void)set_cpus_allowed(k, CPU_MASK_ALL);
+	partner_go = 1;
+	wake_up_interruptible_sync(&partner_wq);
+	KT_EXPECT_EQ(task_cpu(k), 0u);
+	yield_until(k->exit_state);
+	put_task_struct(k);
+}
+
 // ---- sleeping locks under contention ------------------------------------------------
 
 #define LOCKERS 4
@@ -787,6 +819,7 @@ KSELFTEST_THREADS(sched)
 		test_schedule(KT_CTX);
 	test_completions(KT_CTX, tick);
 	test_wait_queues(KT_CTX);
+	test_sync_wakeup(KT_CTX);
 	test_locks(KT_CTX);
 	test_bkl(KT_CTX);
 	test_switch_xtra(KT_CTX);
