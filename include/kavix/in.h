@@ -12,6 +12,11 @@
 #define IPPROTO_UDPLITE 136
 #define IPPROTO_RAW 255
 
+// Path-MTU discovery modes of a socket.
+#define IP_PMTUDISC_DONT 0
+#define IP_PMTUDISC_WANT 1
+#define IP_PMTUDISC_DO 2
+
 struct in_addr {
 	__be32 s_addr;
 };

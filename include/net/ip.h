@@ -81,6 +81,12 @@ enum ipv4_counter {
 	ARP_Requests,
 	ARP_Replies,
 	ARP_Dropped,
+	UDP_InDatagrams,
+	UDP_NoPorts,
+	UDP_InErrors,
+	UDP_OutDatagrams,
+	UDP_RcvbufErrors,
+	UDP_SndbufErrors,
 	IPV4_COUNTERS,
 };
 // An environment's IPv4 state: its tables, switches, ARP entries and

@@ -5,6 +5,11 @@ NE2000 card on a QEMU network and plays the peer while the guest runs.
   ipv4_host.py user BOOTTEST_ARGS...
       -netdev user with a forwarded UDP port; a datagram goes to it every
       half second, so QEMU looks the guest up by ARP and delivers it.
+  ipv4_host.py udp BOOTTEST_ARGS...
+      -netdev user again: a UDP echo server on the host's loopback (its
+      port goes on the guest's command line as udpecho=PORT, the guest
+      reaches it as 10.0.2.2) and a datagram every half second to a port
+      forwarded to the guest's 9000.
   ipv4_host.py frames BOOTTEST_ARGS...
       -netdev socket,udp: this script is the other end of the wire and
       plays a table of crafted frames at the guest (10.0.2.15), checking
@@ -47,6 +52,33 @@ def run_user(args):
         except OSError:
             pass
         time.sleep(0.5)
+    return proc.returncode
+
+
+def run_udp(args):
+    echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    echo.bind(('127.0.0.1', 0))
+    echo.settimeout(0.2)
+    fwd = free_udp_port()
+    args = list(args)
+    i = args.index('--append')
+    args[i + 1] += ' udpecho=%d' % echo.getsockname()[1]
+    proc = subprocess.Popen([sys.executable, HERE + '/../../scripts/boottest.py'] + args +
+                            card('user,id=n0,hostfwd=udp:127.0.0.1:%d-10.0.2.15:9000' % fwd))
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    last = 0.0
+    while proc.poll() is None:
+        try:
+            data, peer = echo.recvfrom(2048)
+            echo.sendto(b'echo ' + data, peer)
+        except OSError:
+            pass
+        if time.time() - last > 0.5:
+            last = time.time()
+            try:
+                out.sendto(b'hello from host\n', ('127.0.0.1', fwd))
+            except OSError:
+                pass
     return proc.returncode
 
 
@@ -269,6 +301,8 @@ def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == 'user':
         return run_user(args)
+    if mode == 'udp':
+        return run_udp(args)
     if mode == 'frames':
         return run_frames(args)
     print('unknown mode', mode)

@@ -45,6 +45,38 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_
   set_tests_properties(boot.ipv4_user PROPERTIES TIMEOUT 240 LABELS boot)
 endif()
 
+# UDP and the IPv4 socket ioctls on the user-mode network: busybox
+# ifconfig and route set the address, mask and routes (a route with host
+# bits is refused) and show them; netcat reaches the host's echo server
+# through the gateway and takes the host's datagram through a forwarded
+# port; taking the card down removes its routes.
+if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/nc.openbsd AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
+  debian_initrd(ipv4_udp PROGRAMS /bin/kmod /bin/nc.openbsd
+    APPLETS sh mount echo cat grep sed sleep sort route ifconfig
+    ENTRIES ${IPV4_ENTRIES} "slink /bin/nc /bin/nc.openbsd 0777 0 0"
+      "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_udp.sh"
+    DEPENDS ${MODTREE_DEP} ${PRELOAD})
+  add_test(NAME boot.ipv4_udp COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_host.py udp
+    --kernel ${ORVANE_IMAGE} --append "${EARLY} console=ttyS0" --initrd ${IRD}/ipv4_udp.cpio.gz
+    --until-panic --timeout 120
+    --expect "udp: ifconfig\n" --expect "udp: route add\n" --expect "udp: net route\n"
+    --expect "udp: host bits refused\n"
+    --expect-re "^udp: if eth0 +Link encap:Ethernet +HWaddr 52:54:00:12:34:56"
+    --expect-re "^udp: if +inet addr:10[.]0[.]2[.]15 +Bcast:10[.]0[.]2[.]255 +Mask:255[.]255[.]255[.]0"
+    --expect-re "^udp: if +UP BROADCAST RUNNING"
+    --expect "udp: listed 2\n"
+    --expect-re "^udp: rt 0[.]0[.]0[.]0 +10[.]0[.]2[.]2 +0[.]0[.]0[.]0 +UG +0 +0 +0 +eth0"
+    --expect-re "^udp: rt 10[.]0[.]2[.]0 +0[.]0[.]0[.]0 +255[.]255[.]255[.]0 +U +0 +0 +0 +eth0"
+    --expect-re "^udp: rt 192[.]168[.]7[.]0 +0[.]0[.]0[.]0 +255[.]255[.]255[.]0 +U +0 +0 +0 +eth0"
+    --expect "udp: reply echo hello from guest\n"
+    --expect "udp: listening\n" --expect "udp: got hello from host\n"
+    --expect "udp: net route removed\n" --expect "udp: Mask:255.255.0.0\n"
+    --expect "udp: down\n" --expect "udp: routes left 0\n" --expect "udp: done\n"
+    --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at"
+    --reject "assertion")
+  set_tests_properties(boot.ipv4_udp PROPERTIES TIMEOUT 240 LABELS boot)
+endif()
+
 # The host script as the other end of the wire (QEMU's socket network):
 # ARP, echo, fragmented echo both ways (reassembled in order and in
 # reverse, the 3008-byte reply sent as 1480, 1480 and 48), each bad
