@@ -260,13 +260,24 @@ def play(w):
         pk = w.ip_packets(3)
         w.check(name, len(pk) == 1 and pk[0][1][0] == 12 and pk[0][1][4] in (ptr - 1, ptr) and
                 csum(pk[0][1]) == 0)
-    # A protocol nobody takes: protocol unreachable, quoting the header.
-    udp = struct.pack('!HHHH', 1234, 9, 12, 0) + b'abcd'
-    sent = iphdr(17, len(udp), 0x220) + udp
-    w.send(eth(GUEST_MAC, 0x800, sent))
-    pk = w.ip_packets(3)
-    w.check('protocol unreachable', len(pk) == 1 and pk[0][1][0:2] == b'\x03\x02' and pk[0][1][8:8 + 20] == sent[:20]
-            and csum(pk[0][1]) == 0)
+    # A protocol nobody takes and a UDP port nobody has bound: protocol
+    # and port unreachable, quoting the header; UDP the guest must drop
+    # (bad checksum, length under 8 or past the packet): silence.
+    def udp(dport, length=12, check=0, data=b'abcd'):
+        return struct.pack('!HHHH', 1234, dport, length, check) + data
+    unreach = [('protocol unreachable', 99, b'abcd', 2), ('port unreachable', 17, udp(9), 3)]
+    for name, proto, payload, code in unreach:
+        sent = iphdr(proto, len(payload), 0x220) + payload
+        w.send(eth(GUEST_MAC, 0x800, sent))
+        pk = w.ip_packets(3)
+        w.check(name, len(pk) == 1 and pk[0][1][0:2] == bytes([3, code]) and
+                pk[0][1][8:8 + 20] == sent[:20] and csum(pk[0][1]) == 0)
+    dropped = [('udp bad checksum', udp(9, check=0x1234)), ('udp length 7', udp(9, length=7)),
+               ('udp length past the packet', udp(9, length=40))]
+    for i, (name, payload) in enumerate(dropped):
+        w.send(eth(GUEST_MAC, 0x800, iphdr(17, len(payload), 0x230 + i) + payload))
+        seq = 40 + i
+        w.check('silence: ' + name, echo_reply_ok(ping(w, 0x300, seq, data), 0x300, seq, data))
     # Path-MTU feedback: "fragmentation needed, MTU 1000" about the
     # guest's reply makes the next big reply leave in 976-byte pieces.
     inner = iphdr(1, 3008, 0x999)  # any header of the guest's to us

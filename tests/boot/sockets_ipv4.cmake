@@ -11,7 +11,7 @@ boot_test(ipv4_selftest
 # busybox's ip, route and /proc/net show it; a datagram the host sends
 # through a forwarded port makes QEMU find the guest by ARP, so
 # /proc/net/arp learns 10.0.2.2 with QEMU's address, and the guest,
-# having no UDP, answers protocol unreachable. Needs the preload library
+# with nothing bound there, answers port unreachable. Needs the preload library
 # of sockets.cmake and the module tree of modules.cmake.
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
   # kmod as insmod, rmmod and modprobe, the module tree, the preload library.
@@ -82,8 +82,9 @@ endif()
 # reverse, the 3008-byte reply sent as 1480, 1480 and 48), each bad
 # packet followed by a good echo that must be answered next (bad
 # checksums, version, header length, truncation, broadcast echo), options
-# of length 0 and 1 answered by a parameter problem, a datagram for no
-# protocol answered by protocol unreachable quoting its header, and a
+# of length 0 and 1 answered by a parameter problem, datagrams for no
+# protocol and no UDP port answered by protocol and port unreachable
+# quoting their header, UDP with bad checksums or lengths dropped, and a
 # "fragmentation needed" report that lowers the route's MTU to 1000.
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
   debian_initrd(ipv4_frames PROGRAMS /bin/kmod /bin/ip
