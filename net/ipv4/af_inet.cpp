@@ -422,7 +422,11 @@ static int ipv4_net_init(struct net *net)
 		goto fib;
 	if ((err = ipfrag_net_init(net)) != 0)
 		goto arp;
+	if ((err = udp4_proc_init(net)) != 0)
+		goto frag;
 	return 0;
+frag:
+	ipfrag_net_exit(net);
 arp:
 	arp_net_exit(net);
 fib:
@@ -436,6 +440,7 @@ free:
 static void ipv4_net_exit(struct net *net)
 {
 	rt_cache_flush(net, 0);
+	udp4_proc_exit(net);
 	ipfrag_net_exit(net);
 	fib_net_exit(net);
 	arp_net_exit(net);

@@ -35,3 +35,7 @@ struct inode;
 struct file;
 int ipv4_proc_open(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *));
 int ipv4_proc_release(struct inode *inode, struct file *file);
+
+// An environment's /proc/net/udp.
+int udp4_proc_init(struct net *net);
+void udp4_proc_exit(struct net *net);

@@ -12,7 +12,7 @@
 #include <kavix/string.h>
 #include <asm/checksum.h>
 
-static const struct net_protocol *inet_protos[MAX_INET_PROTOS];
+const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 static DEFINE_SPINLOCK(inet_proto_lock);
 
 KAPI int inet_add_protocol(const struct net_protocol *prot, unsigned char num)

@@ -19,7 +19,14 @@
 #include <kavix/printk.h>
 #include <kavix/rtmsg.h>
 #include <kavix/jiffies.h>
+#include <kavix/seq_file.h>
+#include <kavix/proc_fs.h>
+#include <kavix/fs.h>
+#include <kavix/sprintf.h>
+#include <kavix/capability.h>
+#include <kavix/sched.h>
 #include <asm/checksum.h>
+#include "internal.h"
 #include <asm/uaccess.h>
 
 struct hlist_head udp_hash[UDP_HTABLE_SIZE];
@@ -286,6 +293,52 @@ drop:
 	return 0;
 }
 
+// An ICMP error about a datagram of ours: the packet's data is at the
+// quoted header, 8 bytes of the quoted UDP header after it.
+static void udp_err(struct sk_buff *skb, u32)
+{
+	struct net *net = dev_net(skb->dev);
+	auto *iph = (const struct iphdr *)skb->data;
+	auto *uh = (const struct udphdr *)(skb->data + iph->ihl * 4);
+	auto *icmph = (const struct icmphdr *)skb->transport_header;
+	struct sock *sk = __udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex,
+					    udp_hash);
+	if (!sk) {
+		ipv4_count(net, ICMP_InErrors);
+		return;
+	}
+	int err = EHOSTUNREACH;
+	bool harderr = false;
+	switch (icmph->type) {
+	case ICMP_SOURCE_QUENCH:
+		goto out;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		harderr = true;
+		break;
+	case ICMP_DEST_UNREACH:
+		if (icmph->code == ICMP_FRAG_NEEDED) {
+			if (inet_sk(sk)->pmtudisc == IP_PMTUDISC_DONT)
+				goto out;
+			err = EMSGSIZE;
+			harderr = true;
+		} else if (icmph->code < ARRAY_SIZE(icmp_err_convert)) {
+			err = icmp_err_convert[icmph->code].errno_;
+			harderr = icmp_err_convert[icmph->code].fatal;
+		}
+		break;
+	default:
+		break;
+	}
+	// Without extended reports only a connected socket hears of it.
+	if (!inet_sk(sk)->recverr && (!harderr || sk->sk_state != TCP_ESTABLISHED))
+		goto out;
+	sk->sk_err = err;
+	sk->sk_error_report(sk);
+out:
+	sock_put(sk);
+}
+
 // ---- connecting and sending ----
 
 KAPI int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
@@ -518,9 +571,54 @@ struct proto udp_prot = {
 
 static const struct net_protocol udp_protocol = {
 	.handler = udp_rcv,
-	.err_handler = nullptr,
+	.err_handler = udp_err,
 	.no_policy = 1,
 };
+
+// ---- /proc/net/udp ----
+
+// Kernel addresses only for the host's administrator.
+static bool reader_sees_pointers(void) { return ve_is_super(get_exec_env()) && capable(CAP_SYS_ADMIN); }
+
+static int udp4_seq_show(struct seq_file *seq, void *)
+{
+	char line[160];
+	snprintf(line, sizeof(line), "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+				     "timeout inode");
+	seq_printf(seq, "%-127s\n", line);
+	struct ve_struct *ve = get_exec_env();
+	bool all = ve_is_super(ve), pointers = reader_sees_pointers();
+	ReadGuard guard(&udp_hash_lock);
+	for (int b = 0; b < UDP_HTABLE_SIZE; b++) {
+		struct sock *sk;
+		struct hlist_node *node;
+		udp_for_each(sk, node, &udp_hash[b]) {
+			if (sk->sk_family != PF_INET || (!all && sk->sk_owner_env != ve))
+				continue;
+			struct inet_sock *inet = inet_sk(sk);
+			snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p",
+				 b, inet->rcv_saddr, inet->num, inet->daddr, ntohs(inet->dport), sk->sk_state,
+				 atomic_read(&sk->sk_wmem_alloc), atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0,
+				 sock_i_uid(sk), 0, sock_i_ino(sk), atomic_read(&sk->sk_refcount),
+				 pointers ? (void *)sk : nullptr);
+			seq_printf(seq, "%-127s\n", line);
+		}
+	}
+	return 0;
+}
+
+static int udp4_seq_open(struct inode *inode, struct file *file) { return ipv4_proc_open(inode, file, udp4_seq_show); }
+
+static const struct file_operations udp4_seq_fops = {
+	.owner = nullptr,
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = udp4_seq_open,
+	.release = ipv4_proc_release,
+};
+
+int udp4_proc_init(struct net *net) { return proc_net_fops_create(net, "udp", 0444, &udp4_seq_fops) ? 0 : -ENOMEM; }
+void udp4_proc_exit(struct net *net) { proc_net_remove(net, "udp"); }
 
 KAPI void udp_init(void)
 {
