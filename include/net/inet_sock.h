@@ -21,8 +21,16 @@ struct inet_sock : sock {
 	u8 mc_loop : 1, hdrincl : 1, freebind : 1, is_icsk : 1, recverr : 1;
 	u8 pmtudisc;
 	int mc_index;
+	__be32 mc_addr;
 	u16 id;
+	u16 cmsg_flags; // IP_CMSG_*: the control messages a receive attaches
 };
+#define IP_CMSG_PKTINFO 0x01
+#define IP_CMSG_TTL 0x02
+#define IP_CMSG_TOS 0x04
+#define IP_CMSG_RECVOPTS 0x08
+#define IP_CMSG_RETOPTS 0x10
+#define IP_CMSG_PASSSEC 0x20
 
 static inline struct inet_sock *inet_sk(struct sock *sk) { return static_cast<struct inet_sock *>(sk); }
 
@@ -47,3 +55,9 @@ KAPI unsigned inet_env_fold(const struct ve_struct *ve);
 // The range automatic local ports come from (both ends included).
 KAPI int sysctl_local_port_range[2];
 KAPI void inet_get_local_port_range(int *low, int *high);
+
+// The options of level IPPROTO_IP, and the control messages a receive
+// attaches as they ask.
+KAPI int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
+KAPI int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
+KAPI void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb);

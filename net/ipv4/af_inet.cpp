@@ -23,6 +23,7 @@
 #include <kavix/inetdevice.h>
 #include <net/inet_sock.h>
 #include <net/udp.h>
+#include <net/raw.h>
 #include "internal.h"
 
 static struct list_head inetsw[SOCK_MAX];
@@ -303,6 +304,16 @@ static struct inet_protosw inetsw_array[] = {
 		.no_check = 0,
 		.flags = INET_PROTOSW_PERMANENT,
 	},
+	{
+		.list = {},
+		.type = SOCK_RAW,
+		.protocol = IPPROTO_IP, // any: the socket's own is asked
+		.prot = &raw_prot,
+		.ops = &inet_sockraw_ops,
+		.capability = CAP_NET_RAW,
+		.no_check = 0,
+		.flags = INET_PROTOSW_REUSE,
+	},
 };
 
 static int inet_create(struct net *net, struct socket *sock, int protocol)
@@ -424,7 +435,11 @@ static int ipv4_net_init(struct net *net)
 		goto arp;
 	if ((err = udp4_proc_init(net)) != 0)
 		goto frag;
+	if ((err = raw_net_init(net)) != 0)
+		goto udp;
 	return 0;
+udp:
+	udp4_proc_exit(net);
 frag:
 	ipfrag_net_exit(net);
 arp:
@@ -440,6 +455,7 @@ free:
 static void ipv4_net_exit(struct net *net)
 {
 	rt_cache_flush(net, 0);
+	raw_net_exit(net);
 	udp4_proc_exit(net);
 	ipfrag_net_exit(net);
 	fib_net_exit(net);
@@ -490,6 +506,8 @@ KAPI int inet_init(void)
 		printk(KERN_CRIT "inet_init: Cannot register the family\n");
 	if (proto_register(&udp_prot, 1))
 		printk(KERN_CRIT "inet_init: Cannot add the UDP sockets\n");
+	if (proto_register(&raw_prot, 1))
+		printk(KERN_CRIT "inet_init: Cannot add the raw sockets\n");
 	for (auto &q : inetsw_array)
 		inet_register_protosw(&q);
 	udp_init();

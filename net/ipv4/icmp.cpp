@@ -5,6 +5,7 @@
 // Replies are built here directly and leave through ip_local_out; the
 // per-processor control sockets and corked output that a later unit of
 // the datagram sockets brings will take this over.
+#include <net/raw.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
@@ -259,6 +260,7 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 		if (!pskb_may_pull(skb, (unsigned)off + quoted))
 			goto bad;
 		__skb_pull(skb, (unsigned)off);
+		raw_icmp_error(skb, protocol, ntohl(icmph->un.gateway));
 		const struct net_protocol *ipprot = inet_protos[protocol];
 		if (ipprot && ipprot->err_handler)
 			ipprot->err_handler(skb, ntohl(icmph->un.gateway));

@@ -39,3 +39,6 @@ int ipv4_proc_release(struct inode *inode, struct file *file);
 // An environment's /proc/net/udp.
 int udp4_proc_init(struct net *net);
 void udp4_proc_exit(struct net *net);
+// An environment's /proc/net/raw.
+int raw_net_init(struct net *net);
+void raw_net_exit(struct net *net);

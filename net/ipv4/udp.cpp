@@ -522,6 +522,8 @@ static int udp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 			sin->sin_port = ((struct udphdr *)skb->transport_header)->source;
 			sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
 		}
+		if (inet_sk(sk)->cmsg_flags)
+			ip_cmsg_recv(msg, skb);
 		err = (int)((flags & MSG_TRUNC) ? ulen : copied);
 	}
 	skb_free_datagram(sk, skb);
@@ -554,11 +556,24 @@ KAPI unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_t
 
 static void udp_lib_close(struct sock *sk, long) { sk_common_release(sk); }
 
+// UDP's own level has nothing yet; the rest are the IP options.
+static int udp_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+{
+	return level == IPPROTO_UDP ? -ENOPROTOOPT : ip_setsockopt(sk, level, optname, optval, optlen);
+}
+
+static int udp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	return level == IPPROTO_UDP ? -ENOPROTOOPT : ip_getsockopt(sk, level, optname, optval, optlen);
+}
+
 struct proto udp_prot = {
 	.close = udp_lib_close,
 	.connect = ip4_datagram_connect,
 	.disconnect = udp_disconnect,
 	.ioctl = udp_ioctl,
+	.setsockopt = udp_setsockopt,
+	.getsockopt = udp_getsockopt,
 	.sendmsg = udp_sendmsg,
 	.recvmsg = udp_recvmsg,
 	.backlog_rcv = udp_queue_rcv_skb,

@@ -3,7 +3,8 @@
 # busybox ifconfig and route configure the card through the IPv4 socket
 # ioctls; netcat sends a datagram to the host's echo server through the
 # gateway (its port is on the command line) and prints the answer, then
-# waits for the datagram the host sends through a forwarded port.
+# waits for the datagram the host sends through a forwarded port; busybox
+# ping's raw ICMP socket gets QEMU's echo answers.
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 export LD_PRELOAD=/lib/sockcompat.so
@@ -16,6 +17,7 @@ route add -net 192.168.8.1 netmask 255.255.255.0 dev eth0 || echo "udp: host bit
 ifconfig eth0 | sed 's/^/udp: if /'
 ifconfig | grep -c "^[a-z]" | sed 's/^/udp: listed /'
 route -n | sort | sed 's/^/udp: rt /'
+ping -c 2 10.0.2.2 | grep -E "bytes from|transmitted" | sed 's/time=.*//; s/^/udp: ping /'
 port=$(sed -n 's/.*udpecho=\([0-9]*\).*/\1/p' /proc/cmdline)
 echo "hello from guest" | /bin/nc.openbsd -u -w 3 10.0.2.2 "$port" | sed 's/^/udp: reply /'
 echo "udp: listening"

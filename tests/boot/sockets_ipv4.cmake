@@ -49,10 +49,11 @@ endif()
 # ifconfig and route set the address, mask and routes (a route with host
 # bits is refused) and show them; netcat reaches the host's echo server
 # through the gateway and takes the host's datagram through a forwarded
-# port; taking the card down removes its routes.
+# port; busybox ping is answered by QEMU's stack through a raw socket;
+# taking the card down removes its routes.
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/nc.openbsd AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
   debian_initrd(ipv4_udp PROGRAMS /bin/kmod /bin/nc.openbsd
-    APPLETS sh mount echo cat grep sed sleep sort route ifconfig
+    APPLETS sh mount echo cat grep sed sleep sort route ifconfig ping
     ENTRIES ${IPV4_ENTRIES} "slink /bin/nc /bin/nc.openbsd 0777 0 0"
       "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_udp.sh"
     DEPENDS ${MODTREE_DEP} ${PRELOAD})
@@ -68,6 +69,9 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/nc.openbsd AND EXISTS $
     --expect-re "^udp: rt 0[.]0[.]0[.]0 +10[.]0[.]2[.]2 +0[.]0[.]0[.]0 +UG +0 +0 +0 +eth0"
     --expect-re "^udp: rt 10[.]0[.]2[.]0 +0[.]0[.]0[.]0 +255[.]255[.]255[.]0 +U +0 +0 +0 +eth0"
     --expect-re "^udp: rt 192[.]168[.]7[.]0 +0[.]0[.]0[.]0 +255[.]255[.]255[.]0 +U +0 +0 +0 +eth0"
+    --expect-re "^udp: ping 64 bytes from 10[.]0[.]2[.]2: seq=0 ttl=[0-9]+ *$"
+    --expect-re "^udp: ping 64 bytes from 10[.]0[.]2[.]2: seq=1 ttl=[0-9]+ *$"
+    --expect "udp: ping 2 packets transmitted, 2 packets received, 0% packet loss\n"
     --expect "udp: reply echo hello from guest\n"
     --expect "udp: listening\n" --expect "udp: got hello from host\n"
     --expect "udp: net route removed\n" --expect "udp: Mask:255.255.0.0\n"

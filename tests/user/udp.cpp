@@ -4,13 +4,17 @@
 // the classic ioctls as /proc/net/route shows them; UDP binds and their
 // conflicts, automatic ports, the scored choice between a connected and a
 // bound socket, broadcast to every socket of a port, truncation, the
-// largest datagram, the refused-port error, and /proc/net/udp.
+// largest datagram, the refused-port error, and /proc/net/udp; raw
+// sockets with the ICMP filter, header inclusion, copies beside UDP and
+// /proc/net/raw; the IP-level options as a table and the control
+// messages they ask for.
 #include "runtime/ulib.h"
 #include <kavix/socket.h>
 #include <kavix/in.h>
 #include <kavix/if.h>
 #include <kavix/route.h>
 #include <kavix/sockios.h>
+#include <kavix/capability.h>
 
 #define PROC "/udp_proc"
 
@@ -376,6 +380,184 @@ void test_refused()
 	sclose(u);
 }
 
+u16 csum16(const void *p, int len)
+{
+	const unsigned char *b = (const unsigned char *)p;
+	u32 sum = 0;
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (u32)(b[i] << 8 | b[i + 1]);
+	if (len & 1)
+		sum += (u32)b[len - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (u16)~sum;
+}
+
+// An ICMP message of the type with a 4-byte payload, checksummed.
+int icmp_msg(unsigned char *m, int type, u16 seq)
+{
+	umemset(m, 0, 12);
+	m[0] = (unsigned char)type;
+	m[6] = (unsigned char)(seq >> 8);
+	m[7] = (unsigned char)seq;
+	umemcpy(m + 8, "ping", 4);
+	u16 c = csum16(m, 12);
+	m[2] = (unsigned char)(c >> 8);
+	m[3] = (unsigned char)c;
+	return 12;
+}
+
+// The ICMP types a raw socket reads until it would block.
+int read_types(long fd, int *types, int max)
+{
+	unsigned char buf[256];
+	sockaddr_in from;
+	int n = 0;
+	for (long r; n < max && (r = srecvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, &from)) > 20;)
+		types[n++] = buf[(buf[0] & 15) * 4];
+	return n;
+}
+
+void test_raw()
+{
+	group("raw");
+	CHECK_EQ(ssocket(SOCK_RAW, 0), -EPROTONOSUPPORT);
+	long icmp = ssocket(SOCK_RAW, IPPROTO_ICMP), filt = ssocket(SOCK_RAW, IPPROTO_ICMP);
+	CHECK(icmp >= 0 && filt >= 0);
+	CHECK(file_has(PROC "/net/raw", ": 00000000:0001 00000000:0000 07 "));
+	// The filter drops echo requests (8) and keeps replies (0).
+	u32 mask = 1u << 8;
+	CHECK_EQ(usock(SYS_SETSOCKOPT, filt, SOL_RAW, ICMP_FILTER, (long)&mask, sizeof(mask)), 0);
+	u32 got = 0;
+	int glen = sizeof(got);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, filt, SOL_RAW, ICMP_FILTER, (long)&got, (long)&glen), 0);
+	CHECK_EQ(got, mask);
+	long udp = ssocket(SOCK_DGRAM);
+	CHECK_EQ(usock(SYS_SETSOCKOPT, udp, SOL_RAW, ICMP_FILTER, (long)&mask, sizeof(mask)), -ENOPROTOOPT);
+
+	unsigned char m[64];
+	int len = icmp_msg(m, 8, 1);
+	CHECK_EQ(ssendto(icmp, m, len, LOOP, 0), len);
+	usleep_ms(20);
+	// Both see the request go in and the reply come back; the filtered
+	// one only the reply.
+	int types[4];
+	CHECK_EQ(read_types(icmp, types, 4), 2);
+	CHECK(types[0] == 8 && types[1] == 0);
+	CHECK_EQ(read_types(filt, types, 4), 1);
+	CHECK_EQ(types[0], 0);
+
+	// A header of the caller's own through a protocol-255 socket: its
+	// checksum and length are ours to complete.
+	long hdr = ssocket(SOCK_RAW, IPPROTO_RAW);
+	int on = 0;
+	int olen = sizeof(on);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, hdr, SOL_IP, IP_HDRINCL, (long)&on, (long)&olen), 0);
+	CHECK_EQ(on, 1);
+	unsigned char pkt[64];
+	umemset(pkt, 0, 20);
+	pkt[0] = 0x45;
+	pkt[8] = 64;
+	pkt[9] = IPPROTO_ICMP;
+	*(u32 *)(pkt + 12) = htonl(LOOP);
+	*(u32 *)(pkt + 16) = htonl(LOOP);
+	len = icmp_msg(pkt + 20, 8, 2);
+	CHECK_EQ(ssendto(hdr, pkt, 20 + len, LOOP, 0), 20 + len);
+	usleep_ms(20);
+	CHECK_EQ(read_types(filt, types, 4), 1);
+	CHECK_EQ(types[0], 0);
+	CHECK_EQ(read_types(icmp, types, 4), 2);
+
+	// A raw socket of UDP gets a copy, and UDP still delivers.
+	long rawudp = ssocket(SOCK_RAW, IPPROTO_UDP), rx = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(rx, LOOP, 7500), 0);
+	CHECK_EQ(ssendto(udp, "dup", 3, LOOP, 7500), 3);
+	char buf[64];
+	sockaddr_in from;
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 3);
+	CHECK_EQ(srecvfrom(rawudp, buf, sizeof(buf), MSG_DONTWAIT, &from), 20 + 8 + 3);
+	CHECK(!umemcmp(buf + 28, "dup", 3));
+	CHECK_EQ(srecvfrom(rawudp, buf, 10, MSG_DONTWAIT | MSG_TRUNC, &from), -EAGAIN);
+
+	// No raw access without its capability.
+	struct child {
+		static int run(void *)
+		{
+			if (drop_capability(CAP_NET_RAW))
+				return 2;
+			return ssocket(SOCK_RAW, IPPROTO_ICMP) == -EPERM ? 0 : 1;
+		}
+	};
+	CHECK_EQ(run_child(child::run, nullptr), 0);
+	const long fds[] = {icmp, filt, udp, hdr, rawudp, rx};
+	for (long fd : fds)
+		sclose(fd);
+	CHECK(!file_has(PROC "/net/raw", ": 00000000:0001 "));
+}
+
+void test_ip_options()
+{
+	group("ip options");
+	long fd = ssocket(SOCK_DGRAM);
+	static const struct {
+		int name, value;
+		long err;
+		int read_back;
+	} opts[] = {
+		{IP_TTL, 17, 0, 17},	     {IP_TTL, 0, -EINVAL, 17},	    {IP_TTL, 256, -EINVAL, 17},
+		{IP_TTL, -1, 0, 64},	     {IP_TOS, 0x10, 0, 0x10},	    {IP_MTU_DISCOVER, 2, 0, 2},
+		{IP_MTU_DISCOVER, 4, -EINVAL, 2}, {IP_MULTICAST_TTL, -1, 0, 1}, {IP_MULTICAST_TTL, 300, -EINVAL, 1},
+		{IP_RECVERR, 5, 0, 1},	     {IP_PKTINFO, 1, 0, 1},	    {IP_HDRINCL, 1, -ENOPROTOOPT, -1},
+	};
+	for (auto &o : opts) {
+		CHECK_EQ(ssetopt(fd, SOL_IP, o.name, o.value), o.err);
+		if (o.read_back < 0)
+			continue;
+		int v = -5, l = sizeof(v);
+		CHECK_EQ(usock(SYS_GETSOCKOPT, fd, SOL_IP, o.name, (long)&v, (long)&l), 0);
+		CHECK_EQ(v, o.read_back);
+	}
+	// A one-byte buffer takes a one-byte answer.
+	unsigned char c = 0;
+	int l = 1;
+	CHECK_EQ(usock(SYS_GETSOCKOPT, fd, SOL_IP, IP_TOS, (long)&c, (long)&l), 0);
+	CHECK(l == 1 && c == 0x10);
+	int v, vl = sizeof(v);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, fd, SOL_IP, IP_MTU, (long)&v, (long)&vl), -ENOTCONN);
+
+	// The packet information and TTL of a datagram as control messages.
+	CHECK_EQ(ssetopt(fd, SOL_IP, IP_RECVTTL, 1), 0);
+	CHECK_EQ(sbind(fd, LOOP, 7600), 0);
+	long tx = ssocket(SOCK_DGRAM);
+	CHECK_EQ(ssetopt(tx, SOL_IP, IP_TTL, 33), 0);
+	CHECK_EQ(ssendto(tx, "cm", 2, LOOP, 7600), 2);
+	char data[8];
+	iovec iov = {data, sizeof(data)};
+	alignas(4) unsigned char control[64];
+	msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	CHECK_EQ(usock(SYS_RECVMSG, fd, (long)&msg, 0), 2);
+	bool pktinfo = false, ttl = false;
+	for (unsigned off = 0; off + sizeof(cmsghdr) <= msg.msg_controllen;) {
+		auto *h = (cmsghdr *)(control + off);
+		const unsigned char *d = (const unsigned char *)(h + 1);
+		if (h->cmsg_level == SOL_IP && h->cmsg_type == IP_PKTINFO)
+			pktinfo = ((const in_pktinfo *)d)->ipi_addr.s_addr == htonl(LOOP);
+		if (h->cmsg_level == SOL_IP && h->cmsg_type == IP_TTL)
+			ttl = *(const int *)d == 33;
+		if (h->cmsg_len < sizeof(cmsghdr))
+			break;
+		off += (h->cmsg_len + 3) & ~3u;
+	}
+	CHECK(pktinfo);
+	CHECK(ttl);
+	sclose(tx);
+	sclose(fd);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -392,6 +574,8 @@ int test_main(int, char **)
 	test_delivery();
 	test_sizes();
 	test_refused();
+	test_raw();
+	test_ip_options();
 	sclose(fd);
 	CHECK_EQ(sc(__NR_umount2, (long)PROC, 0), 0);
 	return 0;
