@@ -1,5 +1,7 @@
 # IPv4 in two environments (tests/selftest/ipv4.cpp): addresses, routes,
-# ARP entries, cache entries and fragment queues of their own, raw ICMP
+# ARP entries, cache entries and fragment queues of their own, one UDP
+# port bound in each with a datagram reaching only its own and
+# /proc/net/udp listing its own without kernel addresses, raw ICMP
 # refused outside the host, promotion of secondaries, teardown.
 boot_test(ipv4_selftest
   --append "${EARLY} selftest=ipv4" --until-panic --timeout 120 --selftest ipv4
