@@ -29,11 +29,6 @@
 static struct hlist_head raw_v4_htable[RAW_HTABLE_SIZE];
 static DEFINE_RWLOCK(raw_v4_lock);
 
-#define raw_for_each(sk, node, head)                                                                       \
-	for (node = (head)->first;                                                                          \
-	     node && ((sk = (struct sock *)hlist_entry(node, struct sock_common, sk_hash_link)), true);      \
-	     node = node->next)
-
 static void raw_v4_hash(struct sock *sk)
 {
 	write_lock_bh(&raw_v4_lock);
@@ -95,7 +90,7 @@ KAPI int raw_v4_input(struct sk_buff *skb, const struct iphdr *iph, int hash)
 	ReadGuard guard(&raw_v4_lock);
 	struct sock *sk;
 	struct hlist_node *node;
-	raw_for_each(sk, node, &raw_v4_htable[hash]) {
+	sk_chain_for_each(sk, node, &raw_v4_htable[hash]) {
 		if (!raw_v4_match(sk, ve, (unsigned short)hash, iph->saddr, iph->daddr, dif))
 			continue;
 		delivered = 1;
@@ -149,7 +144,7 @@ KAPI void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info)
 	ReadGuard guard(&raw_v4_lock);
 	struct sock *sk;
 	struct hlist_node *node;
-	raw_for_each(sk, node, &raw_v4_htable[protocol & (RAW_HTABLE_SIZE - 1)])
+	sk_chain_for_each(sk, node, &raw_v4_htable[protocol & (RAW_HTABLE_SIZE - 1)])
 		if (raw_v4_match(sk, net->owner_env, (unsigned short)protocol, iph->daddr, iph->saddr, skb->dev->ifindex))
 			raw_err(sk, skb, info);
 }
@@ -391,24 +386,7 @@ static int raw_getsockopt(struct sock *sk, int level, int optname, char *optval,
 	return 0;
 }
 
-static int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
-{
-	switch (cmd) {
-	case SIOCOUTQ:
-		return put_user_val(atomic_read(&sk->sk_wmem_alloc), (int *)arg);
-	case SIOCINQ: {
-		int amount = 0;
-		spin_lock_bh(&sk->sk_receive_queue.lock);
-		struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
-		if (skb)
-			amount = (int)skb->len;
-		spin_unlock_bh(&sk->sk_receive_queue.lock);
-		return put_user_val(amount, (int *)arg);
-	}
-	default:
-		return -ENOIOCTLCMD;
-	}
-}
+static int raw_ioctl(struct sock *sk, int cmd, unsigned long arg) { return inet_dgram_queue_ioctl(sk, cmd, arg, 0); }
 
 struct proto raw_prot = {
 	.close = raw_close,
@@ -453,27 +431,14 @@ const struct proto_ops inet_sockraw_ops = {
 
 static int raw_seq_show(struct seq_file *seq, void *)
 {
-	char line[160];
-	snprintf(line, sizeof(line), "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-				     "timeout inode");
-	seq_printf(seq, "%-127s\n", line);
-	struct ve_struct *ve = get_exec_env();
-	bool all = ve_is_super(ve), pointers = all && capable(CAP_SYS_ADMIN);
+	inet_dgram_seq_header(seq);
 	ReadGuard guard(&raw_v4_lock);
 	for (int b = 0; b < RAW_HTABLE_SIZE; b++) {
 		struct sock *sk;
 		struct hlist_node *node;
-		raw_for_each(sk, node, &raw_v4_htable[b]) {
-			if (sk->sk_family != PF_INET || (!all && sk->sk_owner_env != ve))
-				continue;
-			struct inet_sock *inet = inet_sk(sk);
-			snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p",
-				 b, inet->rcv_saddr, inet->num, inet->daddr, 0, sk->sk_state,
-				 atomic_read(&sk->sk_wmem_alloc), atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0,
-				 sock_i_uid(sk), 0, sock_i_ino(sk), atomic_read(&sk->sk_refcount),
-				 pointers ? (void *)sk : nullptr);
-			seq_printf(seq, "%-127s\n", line);
-		}
+		sk_chain_for_each(sk, node, &raw_v4_htable[b])
+			if (inet_dgram_seq_shows(sk))
+				inet_dgram_seq_sock(seq, b, sk, 0);
 	}
 	return 0;
 }

@@ -32,11 +32,6 @@
 struct hlist_head udp_hash[UDP_HTABLE_SIZE];
 DEFINE_RWLOCK(udp_hash_lock);
 
-#define udp_for_each(sk, node, head)                                                                       \
-	for (node = (head)->first;                                                                          \
-	     node && ((sk = (struct sock *)hlist_entry(node, struct sock_common, sk_hash_link)), true);      \
-	     node = node->next)
-
 static unsigned udp_bucket(unsigned port, const struct ve_struct *ve)
 {
 	return (port + inet_env_fold(ve)) & (UDP_HTABLE_SIZE - 1);
@@ -56,7 +51,7 @@ static bool udp_port_taken(const struct sock *sk, unsigned short port, const str
 {
 	struct sock *sk2;
 	struct hlist_node *node;
-	udp_for_each(sk2, node, &udp_hash[udp_bucket(port, ve)]) {
+	sk_chain_for_each(sk2, node, &udp_hash[udp_bucket(port, ve)]) {
 		if (sk2 == sk || sk2->sk_owner_env != ve || inet_sk(sk2)->num != port)
 			continue;
 		if (sk->sk_reuse && sk2->sk_reuse)
@@ -106,7 +101,7 @@ static int __udp_v4_get_port(struct sock *sk, unsigned short snum)
 			struct sock *sk2;
 			struct hlist_node *node;
 			bool used = false;
-			udp_for_each(sk2, node, &udp_hash[udp_bucket((unsigned)rover, ve)])
+			sk_chain_for_each(sk2, node, &udp_hash[udp_bucket((unsigned)rover, ve)])
 				if (sk2->sk_owner_env == ve && inet_sk(sk2)->num == rover)
 					used = true;
 			if (!used) {
@@ -159,7 +154,7 @@ KAPI struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport,
 	struct hlist_node *node;
 	int badness = -1;
 	ReadGuard guard(&udp_hash_lock);
-	udp_for_each(sk, node, &table[udp_bucket(hnum, ve)]) {
+	sk_chain_for_each(sk, node, &table[udp_bucket(hnum, ve)]) {
 		struct inet_sock *inet = inet_sk(sk);
 		if (inet->num != hnum || sk->sk_owner_env != ve)
 			continue;
@@ -230,27 +225,19 @@ static int udp_v4_mcast_deliver(struct net *net, struct sk_buff *skb, const stru
 	struct ve_struct *ve = net->owner_env;
 	unsigned short hnum = ntohs(uh->dest);
 	int dif = skb->dev->ifindex;
-	struct sock *targets[16];
-	int n = 0;
 	{
 		ReadGuard guard(&udp_hash_lock);
 		struct sock *sk;
 		struct hlist_node *node;
-		udp_for_each(sk, node, &udp_hash[udp_bucket(hnum, ve)]) {
-			if (n < (int)ARRAY_SIZE(targets) && udp_mc_match(sk, ve, hnum, saddr, uh->source, daddr, dif)) {
-				sock_hold(sk);
-				targets[n++] = sk;
-			}
+		sk_chain_for_each(sk, node, &udp_hash[udp_bucket(hnum, ve)]) {
+			if (!udp_mc_match(sk, ve, hnum, saddr, uh->source, daddr, dif))
+				continue;
+			struct sk_buff *copy = skb_clone(skb, GFP_ATOMIC);
+			if (copy)
+				(void)udp_queue_rcv_skb(sk, copy);
 		}
 	}
-	for (int i = 0; i < n; i++) {
-		struct sk_buff *copy = i == n - 1 ? skb : skb_clone(skb, GFP_ATOMIC);
-		if (copy)
-			(void)udp_queue_rcv_skb(targets[i], copy);
-		sock_put(targets[i]);
-	}
-	if (!n)
-		kfree_skb(skb);
+	kfree_skb(skb);
 	return 0;
 }
 
@@ -530,7 +517,7 @@ static int udp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	return err;
 }
 
-static int udp_ioctl(struct sock *sk, int cmd, unsigned long arg)
+int inet_dgram_queue_ioctl(struct sock *sk, int cmd, unsigned long arg, unsigned header)
 {
 	switch (cmd) {
 	case SIOCOUTQ:
@@ -540,13 +527,18 @@ static int udp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 		spin_lock_bh(&sk->sk_receive_queue.lock);
 		struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
 		if (skb)
-			amount = (int)(skb->len - sizeof(struct udphdr));
+			amount = (int)(skb->len - header);
 		spin_unlock_bh(&sk->sk_receive_queue.lock);
 		return put_user_val(amount, (int *)arg);
 	}
 	default:
 		return -ENOIOCTLCMD;
 	}
+}
+
+static int udp_ioctl(struct sock *sk, int cmd, unsigned long arg)
+{
+	return inet_dgram_queue_ioctl(sk, cmd, arg, sizeof(struct udphdr));
 }
 
 KAPI unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
@@ -595,29 +587,39 @@ static const struct net_protocol udp_protocol = {
 // Kernel addresses only for the host's administrator.
 static bool reader_sees_pointers(void) { return ve_is_super(get_exec_env()) && capable(CAP_SYS_ADMIN); }
 
+void inet_dgram_seq_header(struct seq_file *seq)
+{
+	seq_printf(seq, "%-127s\n",
+		   "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+}
+
+bool inet_dgram_seq_shows(const struct sock *sk)
+{
+	struct ve_struct *ve = get_exec_env();
+	return sk->sk_family == PF_INET && (ve_is_super(ve) || sk->sk_owner_env == ve);
+}
+
+void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsigned rport)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	char line[160];
+	snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p", bucket,
+		 inet->rcv_saddr, inet->num, inet->daddr, rport, sk->sk_state, atomic_read(&sk->sk_wmem_alloc),
+		 atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
+		 atomic_read(&sk->sk_refcount), reader_sees_pointers() ? (void *)sk : nullptr);
+	seq_printf(seq, "%-127s\n", line);
+}
+
 static int udp4_seq_show(struct seq_file *seq, void *)
 {
-	char line[160];
-	snprintf(line, sizeof(line), "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-				     "timeout inode");
-	seq_printf(seq, "%-127s\n", line);
-	struct ve_struct *ve = get_exec_env();
-	bool all = ve_is_super(ve), pointers = reader_sees_pointers();
+	inet_dgram_seq_header(seq);
 	ReadGuard guard(&udp_hash_lock);
 	for (int b = 0; b < UDP_HTABLE_SIZE; b++) {
 		struct sock *sk;
 		struct hlist_node *node;
-		udp_for_each(sk, node, &udp_hash[b]) {
-			if (sk->sk_family != PF_INET || (!all && sk->sk_owner_env != ve))
-				continue;
-			struct inet_sock *inet = inet_sk(sk);
-			snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p",
-				 b, inet->rcv_saddr, inet->num, inet->daddr, ntohs(inet->dport), sk->sk_state,
-				 atomic_read(&sk->sk_wmem_alloc), atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0,
-				 sock_i_uid(sk), 0, sock_i_ino(sk), atomic_read(&sk->sk_refcount),
-				 pointers ? (void *)sk : nullptr);
-			seq_printf(seq, "%-127s\n", line);
-		}
+		sk_chain_for_each(sk, node, &udp_hash[b])
+			if (inet_dgram_seq_shows(sk))
+				inet_dgram_seq_sock(seq, b, sk, ntohs(inet_sk(sk)->dport));
 	}
 	return 0;
 }
