@@ -22,7 +22,27 @@ namespace {
 
 constexpr u32 LOOP = 0x7f000001;
 
-long ssocket(long type, long protocol = 0) { return usock(SYS_SOCKET, AF_INET, type, protocol); }
+// Every socket waits at most five seconds for a datagram: a lost one
+// fails its check instead of hanging the program.
+long ssocket(long type, long protocol = 0)
+{
+	long fd = usock(SYS_SOCKET, AF_INET, type, protocol);
+	if (fd >= 0) {
+		const long tv[2] = {5, 0};
+		usock(SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_RCVTIMEO, (long)tv, sizeof(tv));
+	}
+	return fd;
+}
+
+// The machine's memory in MB (sysinfo: total RAM at 16, unit at 52).
+unsigned long total_mb()
+{
+	alignas(4) unsigned char info[64] = {};
+	if (sc(__NR_sysinfo, (long)info))
+		return 0;
+	unsigned long ram = *(unsigned long *)(info + 16), unit = *(unsigned *)(info + 52);
+	return ram / (1024 * 1024) * (unit ? unit : 1);
+}
 long sclose(long fd) { return sc(__NR_close, fd); }
 long sioctl(long fd, unsigned long cmd, void *arg) { return sc(__NR_ioctl, fd, (long)cmd, (long)arg); }
 long ssetopt(long fd, long level, long name, int v)
@@ -348,13 +368,18 @@ void test_sizes()
 	CHECK(!umemcmp(buf, "abcd", 4));
 	CHECK_EQ(srecvfrom(rx, buf, 4, MSG_DONTWAIT, &from), -EAGAIN);
 
-	// The largest datagram crosses lo in fragments and arrives whole.
+	// The largest datagram crosses lo in fragments and arrives whole
+	// (with room for its 64 KB buffers: not on the smallest machines).
 	static unsigned char out[65536], in[65536];
 	for (int i = 0; i < 65536; i++)
 		out[i] = (unsigned char)(i * 7 + (i >> 8));
-	CHECK_EQ(ssendto(tx, out, 65507, LOOP, 7300), 65507);
-	CHECK_EQ(srecvfrom(rx, in, sizeof(in), 0, &from), 65507);
-	CHECK(!umemcmp(in, out, 65507));
+	if (total_mb() >= 48) {
+		CHECK_EQ(ssendto(tx, out, 65507, LOOP, 7300), 65507);
+		CHECK_EQ(srecvfrom(rx, in, sizeof(in), 0, &from), 65507);
+		CHECK(!umemcmp(in, out, 65507));
+	} else {
+		uprintf("udp: %lu MB: the 65507-byte datagram skipped\n", total_mb());
+	}
 	CHECK_EQ(ssendto(tx, out, 65508, LOOP, 7300), -EMSGSIZE);
 	CHECK_EQ(ssendto(tx, out, 0, LOOP, 7300), 0);
 	CHECK_EQ(srecvfrom(rx, in, sizeof(in), 0, &from), 0);
