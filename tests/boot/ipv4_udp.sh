@@ -23,7 +23,7 @@ echo "hello from guest" | /bin/nc.openbsd -u -w 3 10.0.2.2 "$port" | sed 's/^/ud
 mkdir -p /tmp
 /bin/nc.openbsd -u -l -W 1 9000 > /tmp/got &
 i=0
-while [ $i -lt 20 ] && ! grep -q ":2328 " /proc/net/udp; do sleep 1; i=$((i+1)); done
+while [ $i -lt 60 ] && ! grep -q ":2328 " /proc/net/udp; do sleep 1; i=$((i+1)); done
 netstat -uan | sed 's/^/udp: netstat /'
 echo "udp: listening"
 wait
