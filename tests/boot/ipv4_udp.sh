@@ -20,14 +20,15 @@ route -n | sort | sed 's/^/udp: rt /'
 ping -c 2 10.0.2.2 | grep -E "bytes from|transmitted" | sed 's/time=.*//; s/^/udp: ping /'
 port=$(sed -n 's/.*udpecho=\([0-9]*\).*/\1/p' /proc/cmdline)
 echo "hello from guest" | /bin/nc.openbsd -u -w 3 10.0.2.2 "$port" | sed 's/^/udp: reply /'
-mkdir -p /tmp
-/bin/nc.openbsd -u -l -W 1 9000 > /tmp/got &
+# A listener nothing is sent to, for netstat to find (9001 is 2329).
+/bin/nc.openbsd -u -l 9001 > /dev/null &
+idle=$!
 i=0
-while [ $i -lt 60 ] && ! grep -q ":2328 " /proc/net/udp; do sleep 1; i=$((i+1)); done
+while [ $i -lt 60 ] && ! grep -q ":2329 " /proc/net/udp; do sleep 1; i=$((i+1)); done
 netstat -uan | sed 's/^/udp: netstat /'
+kill $idle
 echo "udp: listening"
-wait
-sed 's/^/udp: got /' /tmp/got
+/bin/nc.openbsd -u -l -W 1 9000 | sed 's/^/udp: got /'
 
 route del -net 192.168.7.0 netmask 255.255.255.0 && echo "udp: net route removed"
 ifconfig eth0 netmask 255.255.0.0 && ifconfig eth0 | grep -o "Mask:[0-9.]*" | sed 's/^/udp: /'

@@ -55,7 +55,7 @@ endif()
 # taking the card down removes its routes.
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/nc.openbsd AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
   debian_initrd(ipv4_udp PROGRAMS /bin/kmod /bin/nc.openbsd
-    APPLETS sh mount echo cat grep sed sleep sort mkdir route ifconfig ping netstat
+    APPLETS sh mount echo cat grep sed sleep sort kill route ifconfig ping netstat
     ENTRIES ${IPV4_ENTRIES} "slink /bin/nc /bin/nc.openbsd 0777 0 0"
       "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_udp.sh"
     DEPENDS ${MODTREE_DEP} ${PRELOAD})
@@ -75,7 +75,7 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/nc.openbsd AND EXISTS $
     --expect-re "^udp: ping 64 bytes from 10[.]0[.]2[.]2: seq=1 ttl=[0-9]+ *$"
     --expect "udp: ping 2 packets transmitted, 2 packets received, 0% packet loss\n"
     --expect "udp: reply echo hello from guest\n"
-    --expect-re "^udp: netstat udp +0 +0 0[.]0[.]0[.]0:9000 +0[.]0[.]0[.]0:[*] *$"
+    --expect-re "^udp: netstat udp +0 +0 0[.]0[.]0[.]0:9001 +0[.]0[.]0[.]0:[*] *$"
     --expect "udp: listening\n" --expect "udp: got hello from host\n"
     --expect "udp: net route removed\n" --expect "udp: Mask:255.255.0.0\n"
     --expect "udp: down\n" --expect "udp: routes left 0\n" --expect "udp: done\n"
