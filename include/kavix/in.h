@@ -12,6 +12,38 @@
 #define IPPROTO_UDPLITE 136
 #define IPPROTO_RAW 255
 
+// Options of level IPPROTO_IP (SOL_IP).
+#define SOL_IP 0
+#define IP_TOS 1
+#define IP_TTL 2
+#define IP_HDRINCL 3
+#define IP_OPTIONS 4
+#define IP_ROUTER_ALERT 5
+#define IP_RECVOPTS 6
+#define IP_RETOPTS 7
+#define IP_PKTINFO 8
+#define IP_PKTOPTIONS 9
+#define IP_MTU_DISCOVER 10
+#define IP_RECVERR 11
+#define IP_RECVTTL 12
+#define IP_RECVTOS 13
+#define IP_MTU 14
+#define IP_FREEBIND 15
+#define IP_PASSSEC 18
+#define IP_MULTICAST_IF 32
+#define IP_MULTICAST_TTL 33
+#define IP_MULTICAST_LOOP 34
+
+// The option of level SOL_RAW: the ICMP types a raw ICMP socket drops.
+#define SOL_RAW 255
+#define ICMP_FILTER 1
+
+// Path-MTU discovery modes of a socket.
+#define IP_PMTUDISC_DONT 0
+#define IP_PMTUDISC_WANT 1
+#define IP_PMTUDISC_DO 2
+#define IP_PMTUDISC_PROBE 3
+
 struct in_addr {
 	__be32 s_addr;
 };
@@ -23,6 +55,13 @@ struct sockaddr_in {
 	unsigned char sin_zero[8];
 };
 static_assert(sizeof(struct sockaddr_in) == 16);
+
+struct in_pktinfo {
+	int ipi_ifindex;
+	struct in_addr ipi_spec_dst;
+	struct in_addr ipi_addr;
+};
+static_assert(sizeof(struct in_pktinfo) == 12);
 
 #define INADDR_ANY ((u32)0x00000000)
 #define INADDR_BROADCAST ((u32)0xffffffff)

@@ -94,3 +94,7 @@ KAPI void inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int dest
 KAPI struct in_ifaddr *inet_alloc_ifa(void);
 KAPI struct in_device *inetdev_init(struct net_device *dev);
 KAPI void devinet_init(void);
+struct net;
+// The interface-address ioctls of an IPv4 socket, on the caller's
+// environment's devices.
+KAPI int devinet_ioctl(struct net *net, unsigned int cmd, void *arg);

@@ -43,6 +43,8 @@ struct net_protocol {
 	int no_policy;
 };
 #define MAX_INET_PROTOS 256
+// The transport of each protocol number (read under RCU).
+KAPI const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 KAPI [[nodiscard]] int inet_add_protocol(const struct net_protocol *prot, unsigned char num);
 KAPI int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
 
@@ -81,6 +83,12 @@ enum ipv4_counter {
 	ARP_Requests,
 	ARP_Replies,
 	ARP_Dropped,
+	UDP_InDatagrams,
+	UDP_NoPorts,
+	UDP_InErrors,
+	UDP_OutDatagrams,
+	UDP_RcvbufErrors,
+	UDP_SndbufErrors,
 	IPV4_COUNTERS,
 };
 // An environment's IPv4 state: its tables, switches, ARP entries and
@@ -176,6 +184,13 @@ struct icmphdr {
 static_assert(sizeof(struct icmphdr) == 8);
 
 KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info);
+// The error a destination-unreachable code means to a socket, and whether
+// it ends a connection.
+struct icmp_err {
+	int errno_;
+	unsigned fatal : 1;
+};
+KAPI const struct icmp_err icmp_err_convert[16];
 KAPI int icmp_rcv(struct sk_buff *skb);
 KAPI void icmp_init(void);
 // The token bucket of ICMP errors per destination: whether one may go now.

@@ -96,6 +96,8 @@ KAPI const struct fib_prop fib_props[RTN_MAX + 1];
 
 KAPI struct fib_table *fib_get_table(struct net *net, u32 id);
 KAPI struct fib_table *fib_new_table(struct net *net, u32 id);
+// The classic add and delete route ioctls, in the caller's environment.
+KAPI int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg);
 KAPI int fib_lookup(struct net *net, const struct flowi *flp, struct fib_result *res);
 KAPI void fib_res_put(struct fib_result *res);
 KAPI __be32 __fib_res_prefsrc(struct fib_result *res);

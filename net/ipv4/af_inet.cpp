@@ -17,6 +17,13 @@
 #include <kavix/jiffies.h>
 #include <kavix/seq_file.h>
 #include <kavix/fs.h>
+#include <kavix/sched.h>
+#include <kavix/string.h>
+#include <kavix/sockios.h>
+#include <kavix/inetdevice.h>
+#include <net/inet_sock.h>
+#include <net/udp.h>
+#include <net/raw.h>
 #include "internal.h"
 
 static struct list_head inetsw[SOCK_MAX];
@@ -55,6 +62,259 @@ KAPI void inet_unregister_protosw(struct inet_protosw *p)
 	}
 	synchronize_net();
 }
+
+static void inet_sock_destruct(struct sock *sk)
+{
+	__skb_queue_purge(&sk->sk_receive_queue);
+	__skb_queue_purge(&sk->sk_error_queue);
+	if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
+		printk("Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
+		return;
+	}
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		printk("Attempt to release alive inet socket %p\n", sk);
+		return;
+	}
+	BUG_TRAP(!atomic_read(&sk->sk_rmem_alloc));
+	BUG_TRAP(!atomic_read(&sk->sk_wmem_alloc));
+	BUG_TRAP(!sk->sk_wmem_queued);
+	BUG_TRAP(!sk->sk_forward_alloc);
+	dst_release(sk->sk_route_cache);
+	sk->sk_route_cache = nullptr;
+}
+
+KAPI int inet_release(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+	if (!sk)
+		return 0;
+	long timeout = 0;
+	if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
+		timeout = (long)sk->sk_linger_ticks;
+	sock->sk = nullptr;
+	// The protocol closes the sock as its own environment.
+	ExecEnvGuard env(sk->sk_owner_env);
+	sk->sk_prot->close(sk, timeout);
+	return 0;
+}
+
+KAPI int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+	struct sock *sk = sock->sk;
+	if (sk->sk_prot->bind)
+		return sk->sk_prot->bind(sk, uaddr, addr_len);
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	auto *addr = (struct sockaddr_in *)uaddr;
+	struct inet_sock *inet = inet_sk(sk);
+	unsigned type = inet_addr_type(sk->sk_net, addr->sin_addr.s_addr);
+	if (!inet->freebind && addr->sin_addr.s_addr != htonl(INADDR_ANY) && type != RTN_LOCAL &&
+	    type != RTN_MULTICAST && type != RTN_BROADCAST)
+		return -EADDRNOTAVAIL;
+	unsigned short snum = ntohs(addr->sin_port);
+	if (snum && snum < PROT_SOCK && !capable(CAP_NET_BIND_SERVICE))
+		return -EACCES;
+	lock_sock(sk);
+	int err = -EINVAL;
+	if (sk->sk_state != TCP_CLOSE || inet->num)
+		goto out;
+	inet->rcv_saddr = inet->saddr = addr->sin_addr.s_addr;
+	if (type == RTN_MULTICAST || type == RTN_BROADCAST)
+		inet->saddr = 0; // the device's address is used
+	if (sk->sk_prot->get_port(sk, snum)) {
+		inet->saddr = inet->rcv_saddr = 0;
+		err = -EADDRINUSE;
+		goto out;
+	}
+	if (inet->rcv_saddr)
+		sk->sk_user_locks |= SOCK_BINDADDR_LOCK;
+	if (snum)
+		sk->sk_user_locks |= SOCK_BINDPORT_LOCK;
+	inet->sport = htons(inet->num);
+	inet->daddr = 0;
+	inet->dport = 0;
+	dst_release(sk->sk_route_cache);
+	sk->sk_route_cache = nullptr;
+	err = 0;
+out:
+	release_sock(sk);
+	return err;
+}
+
+static int inet_autobind(struct sock *sk)
+{
+	lock_sock(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	if (!inet->num) {
+		if (sk->sk_prot->get_port(sk, 0)) {
+			release_sock(sk);
+			return -EAGAIN;
+		}
+		inet->sport = htons(inet->num);
+	}
+	release_sock(sk);
+	return 0;
+}
+
+KAPI int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int)
+{
+	struct sock *sk = sock->sk;
+	if (addr_len >= (int)sizeof(uaddr->sa_family) && uaddr->sa_family == AF_UNSPEC)
+		return sk->sk_prot->disconnect(sk, 0);
+	if (!inet_sk(sk)->num && inet_autobind(sk))
+		return -EAGAIN;
+	return sk->sk_prot->connect(sk, uaddr, addr_len);
+}
+
+KAPI int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+	struct sock *sk = sock->sk;
+	struct inet_sock *inet = inet_sk(sk);
+	auto *sin = (struct sockaddr_in *)uaddr;
+	memset(sin, 0, sizeof(*sin));
+	sin->sin_family = AF_INET;
+	if (peer) {
+		if (!inet->dport || (((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_SYN_SENT))) && peer == 1))
+			return -ENOTCONN;
+		sin->sin_port = inet->dport;
+		sin->sin_addr.s_addr = inet->daddr;
+	} else {
+		sin->sin_port = inet->sport;
+		sin->sin_addr.s_addr = inet->rcv_saddr ? inet->rcv_saddr : inet->saddr;
+	}
+	*uaddr_len = (int)sizeof(*sin);
+	return 0;
+}
+
+KAPI int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size)
+{
+	struct sock *sk = sock->sk;
+	if (!inet_sk(sk)->num && inet_autobind(sk))
+		return -EAGAIN;
+	return sk->sk_prot->sendmsg(iocb, sk, msg, size);
+}
+
+KAPI ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	if (!inet_sk(sk)->num && inet_autobind(sk))
+		return -EAGAIN;
+	if (sk->sk_prot->sendpage)
+		return sk->sk_prot->sendpage(sk, page, offset, size, flags);
+	return sock_no_sendpage(sock, page, offset, size, flags);
+}
+
+KAPI int inet_shutdown(struct socket *sock, int how)
+{
+	struct sock *sk = sock->sk;
+	// how 0, 1, 2 become the bits 1 (receive), 2 (send), 3 (both).
+	how++;
+	if ((how & ~SHUTDOWN_MASK) || !how)
+		return -EINVAL;
+	lock_sock(sk);
+	if (sock->state == SS_CONNECTING) {
+		if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
+			sock->state = SS_DISCONNECTING;
+		else
+			sock->state = SS_CONNECTED;
+	}
+	int err = 0;
+	switch (sk->sk_state) {
+	case TCP_CLOSE:
+		err = -ENOTCONN;
+		[[fallthrough]];
+	default:
+		sk->sk_shutdown_bits |= how;
+		if (sk->sk_prot->shutdown)
+			sk->sk_prot->shutdown(sk, how);
+		break;
+	case TCP_LISTEN:
+		if (!(how & RCV_SHUTDOWN))
+			break;
+		[[fallthrough]];
+	case TCP_SYN_SENT:
+		err = sk->sk_prot->disconnect(sk, O_NONBLOCK);
+		sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+		break;
+	}
+	sk->sk_state_change(sk);
+	release_sock(sk);
+	return err;
+}
+
+KAPI int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	struct sock *sk = sock->sk;
+	struct net *net = sk->sk_net;
+	switch (cmd) {
+	case SIOCGSTAMP:
+		return sock_get_timestamp(sk, (struct timeval *)arg);
+	case SIOCGSTAMPNS:
+		return sock_get_timestampns(sk, (struct timespec *)arg);
+	case SIOCADDRT:
+	case SIOCDELRT:
+	case SIOCRTMSG:
+		return ip_rt_ioctl(net, cmd, (void *)arg);
+	case SIOCSIFFLAGS:
+	case SIOCGIFADDR:
+	case SIOCSIFADDR:
+	case SIOCGIFDSTADDR:
+	case SIOCSIFDSTADDR:
+	case SIOCGIFBRDADDR:
+	case SIOCSIFBRDADDR:
+	case SIOCGIFNETMASK:
+	case SIOCSIFNETMASK:
+	case SIOCSIFPFLAGS:
+	case SIOCGIFPFLAGS:
+		return devinet_ioctl(net, cmd, (void *)arg);
+	default:
+		return sk->sk_prot->ioctl ? sk->sk_prot->ioctl(sk, (int)cmd, arg) : -ENOIOCTLCMD;
+	}
+}
+
+const struct proto_ops inet_dgram_ops = {
+	.family = PF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = udp_poll,
+	.ioctl = inet_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = sock_common_recvmsg,
+	.mmap = sock_no_mmap,
+	.sendpage = inet_sendpage,
+};
+
+static struct inet_protosw inetsw_array[] = {
+	{
+		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_UDP,
+		.prot = &udp_prot,
+		.ops = &inet_dgram_ops,
+		.capability = -1,
+		.no_check = 0,
+		.flags = INET_PROTOSW_PERMANENT,
+	},
+	{
+		.list = {},
+		.type = SOCK_RAW,
+		.protocol = IPPROTO_IP, // any: the socket's own is asked
+		.prot = &raw_prot,
+		.ops = &inet_sockraw_ops,
+		.capability = CAP_NET_RAW,
+		.no_check = 0,
+		.flags = INET_PROTOSW_REUSE,
+	},
+};
 
 static int inet_create(struct net *net, struct socket *sock, int protocol)
 {
@@ -99,8 +359,30 @@ static int inet_create(struct net *net, struct socket *sock, int protocol)
 	struct sock *sk = sk_alloc(net, PF_INET, GFP_KERNEL, answer->prot);
 	if (!sk)
 		return -ENOBUFS;
+	sk->sk_no_check = (unsigned char)(answer->no_check & 3);
+	if (answer->flags & INET_PROTOSW_REUSE)
+		sk->sk_reuse = 1;
+	struct inet_sock *inet = inet_sk(sk);
+	inet->is_icsk = (answer->flags & INET_PROTOSW_ICSK) != 0;
+	if (sock->type == SOCK_RAW) {
+		inet->num = (unsigned short)protocol;
+		if (protocol == IPPROTO_RAW)
+			inet->hdrincl = 1;
+	}
+	inet->pmtudisc = IP_PMTUDISC_WANT;
+	inet->id = 0;
 	sock_init_data(sock, sk);
+	sk->sk_destruct = inet_sock_destruct;
 	sk->sk_protocol = (unsigned char)protocol;
+	sk->sk_backlog_rcv = sk->sk_prot->backlog_rcv;
+	inet->uc_ttl = -1;
+	inet->mc_loop = 1;
+	inet->mc_ttl = 1;
+	inet->mc_index = 0;
+	if (inet->num) {
+		inet->sport = htons(inet->num);
+		sk->sk_prot->hash(sk);
+	}
 	if (sk->sk_prot->init && (err = sk->sk_prot->init(sk)) != 0) {
 		sk_common_release(sk);
 		return err;
@@ -151,7 +433,15 @@ static int ipv4_net_init(struct net *net)
 		goto fib;
 	if ((err = ipfrag_net_init(net)) != 0)
 		goto arp;
+	if ((err = udp4_proc_init(net)) != 0)
+		goto frag;
+	if ((err = raw_net_init(net)) != 0)
+		goto udp;
 	return 0;
+udp:
+	udp4_proc_exit(net);
+frag:
+	ipfrag_net_exit(net);
 arp:
 	arp_net_exit(net);
 fib:
@@ -165,6 +455,8 @@ free:
 static void ipv4_net_exit(struct net *net)
 {
 	rt_cache_flush(net, 0);
+	raw_net_exit(net);
+	udp4_proc_exit(net);
 	ipfrag_net_exit(net);
 	fib_net_exit(net);
 	arp_net_exit(net);
@@ -212,6 +504,13 @@ KAPI int inet_init(void)
 	}
 	if (sock_register(&inet_family_ops))
 		printk(KERN_CRIT "inet_init: Cannot register the family\n");
+	if (proto_register(&udp_prot, 1))
+		printk(KERN_CRIT "inet_init: Cannot add the UDP sockets\n");
+	if (proto_register(&raw_prot, 1))
+		printk(KERN_CRIT "inet_init: Cannot add the raw sockets\n");
+	for (auto &q : inetsw_array)
+		inet_register_protosw(&q);
+	udp_init();
 	icmp_init();
 	arp_init();
 	ip_init();

@@ -17,6 +17,11 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/net_namespace.h>
+#include <kavix/if.h>
+#include <kavix/in.h>
+#include <kavix/sockios.h>
+#include <kavix/capability.h>
+#include <asm/uaccess.h>
 #include "internal.h"
 
 static BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
@@ -440,6 +445,231 @@ done:
 	return (int)skb->len;
 }
 
+// ---- the interface ioctls ----
+
+// The prefix an address had before prefixes were given: -1 for the
+// multicast and reserved classes.
+static int inet_abc_len(__be32 addr)
+{
+	u32 a = ntohl(addr);
+	if (ipv4_is_zeronet(addr))
+		return 0;
+	if (!(a & 0x80000000u))
+		return 8;
+	if ((a & 0xc0000000u) == 0x80000000u)
+		return 16;
+	if ((a & 0xe0000000u) == 0xc0000000u)
+		return 24;
+	return -1;
+}
+
+static bool net_admin_capable(void) { return capable(CAP_NET_ADMIN) || capable(CAP_VE_ADMIN); }
+
+// Gives a device an address made by the ioctls: every switch of the
+// device now counts as set, and a loopback-range address stays host-local.
+static int inet_set_ifa(struct net_device *dev, struct in_ifaddr *ifa)
+{
+	struct in_device *idev = __in_dev_get(dev);
+	if (!idev) {
+		inet_free_ifa(ifa);
+		return -ENOBUFS;
+	}
+	if (ifa->ifa_dev != idev) {
+		BUG_TRAP(!ifa->ifa_dev);
+		atomic_inc(&idev->refcnt);
+		ifa->ifa_dev = idev;
+	}
+	if (ipv4_is_loopback(ifa->ifa_local))
+		ifa->ifa_scope = RT_SCOPE_HOST;
+	return inet_insert_ifa(ifa);
+}
+
+static int devinet_ifa_ioctl(struct net_device *dev, unsigned int cmd, struct ifreq *ifr, const char *alias,
+			     struct in_ifaddr **ifap, struct in_ifaddr *ifa)
+{
+	auto *sin = (struct sockaddr_in *)&ifr->ifr_addr;
+	struct in_device *idev = __in_dev_get(dev);
+	switch (cmd) {
+	case SIOCGIFADDR:
+		sin->sin_addr.s_addr = ifa->ifa_local;
+		return 1;
+	case SIOCGIFBRDADDR:
+		sin->sin_addr.s_addr = ifa->ifa_broadcast;
+		return 1;
+	case SIOCGIFDSTADDR:
+		sin->sin_addr.s_addr = ifa->ifa_address;
+		return 1;
+	case SIOCGIFNETMASK:
+		sin->sin_addr.s_addr = ifa->ifa_mask;
+		return 1;
+	case SIOCSIFFLAGS:
+		if (!alias)
+			return dev_change_flags(dev, (unsigned)(unsigned short)ifr->ifr_flags);
+		if (!ifa)
+			return -EADDRNOTAVAIL;
+		if (!(ifr->ifr_flags & IFF_UP))
+			inet_del_ifa(idev, ifap, 1);
+		return 0;
+	case SIOCSIFADDR: {
+		int len = inet_abc_len(sin->sin_addr.s_addr);
+		if (len < 0)
+			return -EINVAL;
+		if (!ifa) {
+			if (!(ifa = inet_alloc_ifa()))
+				return -ENOBUFS;
+			strlcpy(ifa->ifa_label, alias ? alias : dev->name, IFNAMSIZ);
+		} else {
+			if (ifa->ifa_local == sin->sin_addr.s_addr)
+				return 0;
+			inet_del_ifa(idev, ifap, 0);
+			ifa->ifa_broadcast = 0;
+		}
+		ifa->ifa_address = ifa->ifa_local = sin->sin_addr.s_addr;
+		if (dev->flags & IFF_POINTOPOINT) {
+			ifa->ifa_prefixlen = 32;
+			ifa->ifa_mask = inet_make_mask(32);
+		} else {
+			ifa->ifa_prefixlen = (u8)len;
+			ifa->ifa_mask = inet_make_mask(len);
+			if ((dev->flags & IFF_BROADCAST) && len < 31)
+				ifa->ifa_broadcast = ifa->ifa_address | ~ifa->ifa_mask;
+		}
+		return inet_set_ifa(dev, ifa);
+	}
+	case SIOCSIFBRDADDR:
+		if (ifa->ifa_broadcast != sin->sin_addr.s_addr) {
+			inet_del_ifa(idev, ifap, 0);
+			ifa->ifa_broadcast = sin->sin_addr.s_addr;
+			(void)inet_insert_ifa(ifa);
+		}
+		return 0;
+	case SIOCSIFDSTADDR:
+		if (ifa->ifa_address == sin->sin_addr.s_addr)
+			return 0;
+		if (inet_abc_len(sin->sin_addr.s_addr) < 0)
+			return -EINVAL;
+		inet_del_ifa(idev, ifap, 0);
+		ifa->ifa_address = sin->sin_addr.s_addr;
+		(void)inet_insert_ifa(ifa);
+		return 0;
+	case SIOCSIFNETMASK: {
+		u32 mask = ntohl(sin->sin_addr.s_addr);
+		if ((~mask + 1) & ~mask)
+			return -EINVAL;
+		if (ifa->ifa_mask == sin->sin_addr.s_addr)
+			return 0;
+		__be32 old_mask = ifa->ifa_mask;
+		inet_del_ifa(idev, ifap, 0);
+		ifa->ifa_mask = sin->sin_addr.s_addr;
+		ifa->ifa_prefixlen = mask ? (u8)(32 - __builtin_ctz(mask)) : 0;
+		if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31 &&
+		    ifa->ifa_broadcast == (ifa->ifa_local | ~old_mask))
+			ifa->ifa_broadcast = ifa->ifa_local | ~ifa->ifa_mask;
+		(void)inet_insert_ifa(ifa);
+		return 0;
+	}
+	}
+	return -EINVAL;
+}
+
+KAPI int devinet_ioctl(struct net *net, unsigned int cmd, void *arg)
+{
+	struct ifreq ifr;
+	if (copy_from_user(&ifr, arg, sizeof(ifr)))
+		return -EFAULT;
+	ifr.ifr_name[IFNAMSIZ - 1] = 0;
+	auto *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+	struct sockaddr_in given = *sin;
+	char *colon = strchr(ifr.ifr_name, ':');
+	if (colon)
+		*colon = 0;
+	dev_load(net, ifr.ifr_name);
+	bool match_peer = false;
+	switch (cmd) {
+	case SIOCGIFADDR:
+	case SIOCGIFBRDADDR:
+	case SIOCGIFDSTADDR:
+	case SIOCGIFNETMASK:
+		match_peer = given.sin_family == AF_INET;
+		memset(sin, 0, sizeof(*sin));
+		sin->sin_family = AF_INET;
+		break;
+	case SIOCSIFFLAGS:
+		if (!net_admin_capable())
+			return -EACCES;
+		break;
+	case SIOCSIFADDR:
+	case SIOCSIFBRDADDR:
+	case SIOCSIFDSTADDR:
+	case SIOCSIFNETMASK:
+		if (!net_admin_capable())
+			return -EACCES;
+		if (sin->sin_family != AF_INET)
+			return -EINVAL;
+		break;
+	default:
+		return -EINVAL;
+	}
+	int ret;
+	{
+		RtnlGuard rtnl;
+		struct net_device *dev = __dev_get_by_name(net, ifr.ifr_name);
+		if (!dev)
+			return -ENODEV;
+		if (colon)
+			*colon = ':';
+		struct in_device *idev = __in_dev_get(dev);
+		struct in_ifaddr **ifap = nullptr, *ifa = nullptr;
+		if (idev) {
+			if (match_peer)
+				for (ifap = &idev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next)
+					if (!strcmp(ifr.ifr_name, ifa->ifa_label) &&
+					    given.sin_addr.s_addr == ifa->ifa_address)
+						break;
+			if (!ifa)
+				for (ifap = &idev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next)
+					if (!strcmp(ifr.ifr_name, ifa->ifa_label))
+						break;
+		}
+		if (!ifa && cmd != SIOCSIFADDR && cmd != SIOCSIFFLAGS)
+			return -EADDRNOTAVAIL;
+		ret = devinet_ifa_ioctl(dev, cmd, &ifr, colon ? ifr.ifr_name : nullptr, ifap, ifa);
+	}
+	if (ret == 1)
+		ret = copy_to_user(arg, &ifr, sizeof(ifr)) ? -EFAULT : 0;
+	return ret;
+}
+
+// The IPv4 entries of the interface list: one per address, named by its
+// label; without a buffer only the room they need.
+static int inet_gifconf(struct net_device *dev, char *buf, int len)
+{
+	struct in_device *idev = __in_dev_get(dev);
+	if (!idev)
+		return 0;
+	int done = 0;
+	for (struct in_ifaddr *ifa = idev->ifa_list; ifa; ifa = ifa->ifa_next) {
+		if (!buf) {
+			done += (int)sizeof(struct ifreq);
+			continue;
+		}
+		if (len < (int)sizeof(struct ifreq))
+			break;
+		struct ifreq ifr;
+		memset(&ifr, 0, sizeof(ifr));
+		strlcpy(ifr.ifr_name, ifa->ifa_label, IFNAMSIZ);
+		auto *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+		sin->sin_family = AF_INET;
+		sin->sin_addr.s_addr = ifa->ifa_local;
+		if (copy_to_user(buf, &ifr, sizeof(ifr)))
+			return -EFAULT;
+		buf += sizeof(ifr);
+		len -= (int)sizeof(ifr);
+		done += (int)sizeof(ifr);
+	}
+	return done;
+}
+
 // ---- device events ----
 
 static void inetdev_add_loopback(struct net_device *dev, struct in_device *idev)
@@ -494,6 +724,7 @@ KAPI void devinet_init(void)
 {
 	if (register_netdevice_notifier(&ip_netdev_notifier))
 		printk(KERN_ERR "IPv4: cannot watch devices\n");
+	register_gifconf(PF_INET, inet_gifconf);
 	rtnl_register(PF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr);
 	rtnl_register(PF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr);
 	rtnl_register(PF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr);

@@ -19,6 +19,11 @@
 #include <kavix/sprintf.h>
 #include <kavix/errno.h>
 #include <kavix/printk.h>
+#include <kavix/route.h>
+#include <kavix/sockios.h>
+#include <kavix/capability.h>
+#include <kavix/in.h>
+#include <asm/uaccess.h>
 
 KAPI struct fib_table *fib_get_table(struct net *net, u32 id)
 {
@@ -225,6 +230,138 @@ static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 	if (!tb)
 		return -ENOBUFS;
 	return fib_table_insert(tb, &cfg);
+}
+
+// ---- the classic route ioctls ----
+
+static __be32 sk_extract_addr(const struct sockaddr *addr) { return ((const struct sockaddr_in *)addr)->sin_addr.s_addr; }
+
+// A route record of the ioctls as a route description; *mx gets the
+// metrics area the caller frees.
+static int rtentry_to_fib_config(struct net *net, int cmd, struct rtentry *rt, struct fib_config *cfg,
+				 struct nlattr **mx)
+{
+	memset(cfg, 0, sizeof(*cfg));
+	*mx = nullptr;
+	if (rt->rt_dst.sa_family != AF_INET)
+		return -EAFNOSUPPORT;
+	__be32 addr = sk_extract_addr(&rt->rt_dst);
+	if (!(rt->rt_flags & RTF_HOST)) {
+		__be32 mask = sk_extract_addr(&rt->rt_genmask);
+		if (rt->rt_genmask.sa_family != AF_INET && (mask || rt->rt_genmask.sa_family != AF_UNSPEC))
+			return -EAFNOSUPPORT;
+		u32 m = ntohl(mask);
+		if (((~m + 1) & ~m) || (addr & ~mask))
+			return -EINVAL;
+		cfg->fc_dst_len = m ? (u8)(32 - __builtin_ctz(m)) : 0; // contiguous: its one bits
+	} else {
+		cfg->fc_dst_len = 32;
+	}
+	cfg->fc_dst = addr;
+	if (cmd == SIOCDELRT) {
+		cfg->fc_nlflags = 0;
+	} else {
+		cfg->fc_nlflags = NLM_F_CREATE;
+		cfg->fc_protocol = RTPROT_BOOT;
+	}
+	cfg->fc_table = RT_TABLE_MAIN;
+	if (rt->rt_metric)
+		cfg->fc_priority = (u32)(rt->rt_metric - 1);
+	if (rt->rt_flags & RTF_REJECT) {
+		cfg->fc_scope = RT_SCOPE_HOST;
+		cfg->fc_type = RTN_UNREACHABLE;
+		return 0;
+	}
+	cfg->fc_scope = RT_SCOPE_NOWHERE;
+	cfg->fc_type = RTN_UNICAST;
+	if (rt->rt_dev) {
+		char devname[IFNAMSIZ];
+		if (strncpy_from_user(devname, rt->rt_dev, IFNAMSIZ - 1) < 0)
+			return -EFAULT;
+		devname[IFNAMSIZ - 1] = 0;
+		char *colon = strchr(devname, ':');
+		if (colon)
+			*colon = 0;
+		struct net_device *dev = __dev_get_by_name(net, devname);
+		if (!dev)
+			return -ENODEV;
+		cfg->fc_oif = dev->ifindex;
+		if (colon) {
+			*colon = ':';
+			struct in_device *idev = __in_dev_get(dev);
+			if (!idev)
+				return -ENODEV;
+			struct in_ifaddr *ifa = idev->ifa_list;
+			while (ifa && strcmp(ifa->ifa_label, devname))
+				ifa = ifa->ifa_next;
+			if (!ifa)
+				return -ENODEV;
+			cfg->fc_prefsrc = ifa->ifa_local;
+		}
+	}
+	addr = sk_extract_addr(&rt->rt_gateway);
+	if (rt->rt_gateway.sa_family == AF_INET && addr) {
+		cfg->fc_gw = addr;
+		if ((rt->rt_flags & RTF_GATEWAY) && inet_addr_type(net, addr) == RTN_UNICAST)
+			cfg->fc_scope = RT_SCOPE_UNIVERSE;
+	}
+	if (cmd == SIOCDELRT)
+		return 0;
+	if ((rt->rt_flags & RTF_GATEWAY) && !cfg->fc_gw)
+		return -EINVAL;
+	if (cfg->fc_scope == RT_SCOPE_NOWHERE)
+		cfg->fc_scope = RT_SCOPE_LINK;
+	if (rt->rt_flags & (RTF_MTU | RTF_WINDOW | RTF_IRTT)) {
+		auto *area = (struct nlattr *)kzalloc(3 * nla_total_size(4), GFP_KERNEL);
+		if (!area)
+			return -ENOMEM;
+		int len = 0;
+		auto put = [&](u16 type, u32 value) {
+			auto *nla = (struct nlattr *)((char *)area + len);
+			nla->nla_type = type;
+			nla->nla_len = (u16)nla_attr_size(4);
+			memcpy(nla_data(nla), &value, 4);
+			len += nla_total_size(4);
+		};
+		if (rt->rt_flags & RTF_MTU)
+			put(RTAX_ADVMSS, (u32)rt->rt_mtu - 40);
+		if (rt->rt_flags & RTF_WINDOW)
+			put(RTAX_WINDOW, (u32)rt->rt_window);
+		if (rt->rt_flags & RTF_IRTT)
+			put(RTAX_RTT, (u32)rt->rt_irtt << 3);
+		cfg->fc_mx = *mx = area;
+		cfg->fc_mx_len = len;
+	}
+	return 0;
+}
+
+KAPI int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg)
+{
+	if (cmd != SIOCADDRT && cmd != SIOCDELRT)
+		return -EINVAL;
+	if (!capable(CAP_NET_ADMIN) && !capable(CAP_VE_ADMIN))
+		return -EPERM;
+	struct rtentry rt;
+	if (copy_from_user(&rt, arg, sizeof(rt)))
+		return -EFAULT;
+	struct fib_config cfg;
+	struct nlattr *mx;
+	int err;
+	{
+		RtnlGuard rtnl;
+		err = rtentry_to_fib_config(net, (int)cmd, &rt, &cfg, &mx);
+		if (!err) {
+			if (cmd == SIOCDELRT) {
+				struct fib_table *tb = fib_get_table(net, cfg.fc_table);
+				err = tb ? fib_table_delete(tb, &cfg) : -ESRCH;
+			} else {
+				struct fib_table *tb = fib_new_table(net, cfg.fc_table);
+				err = tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+			}
+		}
+	}
+	kfree(mx);
+	return err;
 }
 
 static int inet_dump_fib(struct sk_buff *skb, struct nl_dump_cb *cb)

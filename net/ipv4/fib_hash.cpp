@@ -1,6 +1,7 @@
 // Routing tables as hash zones, one per prefix length in use, walked from
 // the longest prefix to the shortest; their insert, delete, flush and
 // dump, the choice among default routes, and /proc/net/route.
+#include <kavix/route.h>
 #include "internal.h"
 #include <net/ip.h>
 #include <net/netlink.h>
@@ -451,13 +452,13 @@ KAPI void fib_hash_destroy(struct fib_table *tb)
 
 static unsigned fib_flag_trans(int type, __be32 mask, const struct fib_info *fi)
 {
-	unsigned flags = 0x0001; // up
+	unsigned flags = RTF_UP;
 	if (type == RTN_UNREACHABLE || type == RTN_PROHIBIT)
-		flags = 0x0200;
+		flags = RTF_REJECT;
 	if (fi && fi->fib_nh[0].nh_gw)
-		flags |= 0x0002;
+		flags |= RTF_GATEWAY;
 	if (mask == htonl(0xFFFFFFFF))
-		flags |= 0x0004;
+		flags |= RTF_HOST;
 	return flags;
 }
 

@@ -5,6 +5,7 @@
 // Replies are built here directly and leave through ip_local_out; the
 // per-processor control sockets and corked output that a later unit of
 // the datagram sockets brings will take this over.
+#include <net/raw.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
@@ -224,6 +225,12 @@ static void icmp_timestamp(struct sk_buff *skb)
 	icmp_reply(skb, &hdr, off + 8, 12);
 }
 
+const struct icmp_err icmp_err_convert[16] = {
+	{ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1}, {EMSGSIZE, 0}, {EOPNOTSUPP, 0},
+	{ENETUNREACH, 1}, {EHOSTDOWN, 1},    {ENONET, 1},      {ENETUNREACH, 1},  {EHOSTUNREACH, 1}, {ENETUNREACH, 0},
+	{EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
+};
+
 // An error about a packet we sent: feedback for the route and the
 // transport of the inner header.
 static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
@@ -246,8 +253,17 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 			if (icmph->code <= ICMP_REDIR_HOSTTOS)
 				ip_rt_redirect(ip_hdr(skb)->saddr, inner->daddr, icmph->un.gateway, inner->saddr, skb->dev);
 		}
-		// The transports hear of it through their error handlers once
-		// they register (datagram and stream sockets).
+		// The transport of the quoted datagram hears of it, with the
+		// packet's data at the quoted header.
+		unsigned quoted = inner->ihl * 4u + 8;
+		int protocol = inner->protocol;
+		if (!pskb_may_pull(skb, (unsigned)off + quoted))
+			goto bad;
+		__skb_pull(skb, (unsigned)off);
+		raw_icmp_error(skb, protocol, ntohl(icmph->un.gateway));
+		const struct net_protocol *ipprot = inet_protos[protocol];
+		if (ipprot && ipprot->err_handler)
+			ipprot->err_handler(skb, ntohl(icmph->un.gateway));
 		return;
 	}
 bad:

@@ -35,3 +35,26 @@ struct inode;
 struct file;
 int ipv4_proc_open(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *));
 int ipv4_proc_release(struct inode *inode, struct file *file);
+
+// An environment's /proc/net/udp.
+int udp4_proc_init(struct net *net);
+void udp4_proc_exit(struct net *net);
+// An environment's /proc/net/raw.
+int raw_net_init(struct net *net);
+void raw_net_exit(struct net *net);
+
+// What the UDP and raw listings and ioctls share: the header, whether the
+// reader sees a socket (its own environment's; the host all of them), a
+// socket's line, and the queue sizes (the first datagram without its
+// header bytes).
+struct sock;
+void inet_dgram_seq_header(struct seq_file *seq);
+bool inet_dgram_seq_shows(const struct sock *sk);
+void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsigned rport);
+int inet_dgram_queue_ioctl(struct sock *sk, int cmd, unsigned long arg, unsigned header);
+
+// The socks of a port or protocol chain (linked by sk_hash_link).
+#define sk_chain_for_each(sk, node, head)                                                                  \
+	for (node = (head)->first;                                                                          \
+	     node && ((sk = (struct sock *)hlist_entry(node, struct sock_common, sk_hash_link)), true);      \
+	     node = node->next)

@@ -11,8 +11,9 @@
 #include <kavix/errno.h>
 #include <kavix/string.h>
 #include <asm/checksum.h>
+#include <net/raw.h>
 
-static const struct net_protocol *inet_protos[MAX_INET_PROTOS];
+const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 static DEFINE_SPINLOCK(inet_proto_lock);
 
 KAPI int inet_add_protocol(const struct net_protocol *prot, unsigned char num)
@@ -141,14 +142,20 @@ static int ip_local_deliver_finish(struct sk_buff *skb)
 	__skb_pull(skb, ip_hdrlen(skb));
 	skb_reset_transport_header(skb);
 	int protocol = ip_hdr(skb)->protocol;
+	// Raw sockets of the protocol see it first, each with a copy.
+	int raw = raw_v4_input(skb, ip_hdr(skb), protocol);
 	const struct net_protocol *ipprot = inet_protos[protocol];
 	if (ipprot) {
 		ipv4_count(net, IPSTATS_InDelivers);
 		ipprot->handler(skb);
 		return 0;
 	}
-	ipv4_count(net, IPSTATS_InUnknownProtos);
-	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+	if (raw) {
+		ipv4_count(net, IPSTATS_InDelivers);
+	} else {
+		ipv4_count(net, IPSTATS_InUnknownProtos);
+		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+	}
 	kfree_skb(skb);
 	return 0;
 }

@@ -5,6 +5,11 @@ NE2000 card on a QEMU network and plays the peer while the guest runs.
   ipv4_host.py user BOOTTEST_ARGS...
       -netdev user with a forwarded UDP port; a datagram goes to it every
       half second, so QEMU looks the guest up by ARP and delivers it.
+  ipv4_host.py udp BOOTTEST_ARGS...
+      -netdev user again: a UDP echo server on the host's loopback (its
+      port goes on the guest's command line as udpecho=PORT, the guest
+      reaches it as 10.0.2.2) and a datagram every half second to a port
+      forwarded to the guest's 9000.
   ipv4_host.py frames BOOTTEST_ARGS...
       -netdev socket,udp: this script is the other end of the wire and
       plays a table of crafted frames at the guest (10.0.2.15), checking
@@ -47,6 +52,33 @@ def run_user(args):
         except OSError:
             pass
         time.sleep(0.5)
+    return proc.returncode
+
+
+def run_udp(args):
+    echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    echo.bind(('127.0.0.1', 0))
+    echo.settimeout(0.2)
+    fwd = free_udp_port()
+    args = list(args)
+    i = args.index('--append')
+    args[i + 1] += ' udpecho=%d' % echo.getsockname()[1]
+    proc = subprocess.Popen([sys.executable, HERE + '/../../scripts/boottest.py'] + args +
+                            card('user,id=n0,hostfwd=udp:127.0.0.1:%d-10.0.2.15:9000' % fwd))
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    last = 0.0
+    while proc.poll() is None:
+        try:
+            data, peer = echo.recvfrom(2048)
+            echo.sendto(b'echo ' + data, peer)
+        except OSError:
+            pass
+        if time.time() - last > 0.5:
+            last = time.time()
+            try:
+                out.sendto(b'hello from host\n', ('127.0.0.1', fwd))
+            except OSError:
+                pass
     return proc.returncode
 
 
@@ -228,13 +260,24 @@ def play(w):
         pk = w.ip_packets(3)
         w.check(name, len(pk) == 1 and pk[0][1][0] == 12 and pk[0][1][4] in (ptr - 1, ptr) and
                 csum(pk[0][1]) == 0)
-    # A protocol nobody takes: protocol unreachable, quoting the header.
-    udp = struct.pack('!HHHH', 1234, 9, 12, 0) + b'abcd'
-    sent = iphdr(17, len(udp), 0x220) + udp
-    w.send(eth(GUEST_MAC, 0x800, sent))
-    pk = w.ip_packets(3)
-    w.check('protocol unreachable', len(pk) == 1 and pk[0][1][0:2] == b'\x03\x02' and pk[0][1][8:8 + 20] == sent[:20]
-            and csum(pk[0][1]) == 0)
+    # A protocol nobody takes and a UDP port nobody has bound: protocol
+    # and port unreachable, quoting the header; UDP the guest must drop
+    # (bad checksum, length under 8 or past the packet): silence.
+    def udp(dport, length=12, check=0, data=b'abcd'):
+        return struct.pack('!HHHH', 1234, dport, length, check) + data
+    unreach = [('protocol unreachable', 99, b'abcd', 2), ('port unreachable', 17, udp(9), 3)]
+    for name, proto, payload, code in unreach:
+        sent = iphdr(proto, len(payload), 0x220) + payload
+        w.send(eth(GUEST_MAC, 0x800, sent))
+        pk = w.ip_packets(3)
+        w.check(name, len(pk) == 1 and pk[0][1][0:2] == bytes([3, code]) and
+                pk[0][1][8:8 + 20] == sent[:20] and csum(pk[0][1]) == 0)
+    dropped = [('udp bad checksum', udp(9, check=0x1234)), ('udp length 7', udp(9, length=7)),
+               ('udp length past the packet', udp(9, length=40))]
+    for i, (name, payload) in enumerate(dropped):
+        w.send(eth(GUEST_MAC, 0x800, iphdr(17, len(payload), 0x230 + i) + payload))
+        seq = 40 + i
+        w.check('silence: ' + name, echo_reply_ok(ping(w, 0x300, seq, data), 0x300, seq, data))
     # Path-MTU feedback: "fragmentation needed, MTU 1000" about the
     # guest's reply makes the next big reply leave in 976-byte pieces.
     inner = iphdr(1, 3008, 0x999)  # any header of the guest's to us
@@ -269,6 +312,8 @@ def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == 'user':
         return run_user(args)
+    if mode == 'udp':
+        return run_udp(args)
     if mode == 'frames':
         return run_frames(args)
     print('unknown mode', mode)

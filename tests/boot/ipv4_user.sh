@@ -4,7 +4,7 @@
 # the card up and gives it 10.0.2.15/24 with a default route; busybox's
 # ip shows the configuration. The host side sends datagrams through a
 # forwarded port: QEMU asks for the guest by ARP (so the guest learns
-# 10.0.2.2), and with no UDP here the guest answers "protocol
+# 10.0.2.2), and with nothing bound to the port the guest answers "port
 # unreachable".
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys

@@ -1,5 +1,7 @@
 # IPv4 in two environments (tests/selftest/ipv4.cpp): addresses, routes,
-# ARP entries, cache entries and fragment queues of their own, raw ICMP
+# ARP entries, cache entries and fragment queues of their own, one UDP
+# port bound in each with a datagram reaching only its own and
+# /proc/net/udp listing its own without kernel addresses, raw ICMP
 # refused outside the host, promotion of secondaries, teardown.
 boot_test(ipv4_selftest
   --append "${EARLY} selftest=ipv4" --until-panic --timeout 120 --selftest ipv4
@@ -11,7 +13,7 @@ boot_test(ipv4_selftest
 # busybox's ip, route and /proc/net show it; a datagram the host sends
 # through a forwarded port makes QEMU find the guest by ARP, so
 # /proc/net/arp learns 10.0.2.2 with QEMU's address, and the guest,
-# having no UDP, answers protocol unreachable. Needs the preload library
+# with nothing bound there, answers port unreachable. Needs the preload library
 # of sockets.cmake and the module tree of modules.cmake.
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
   # kmod as insmod, rmmod and modprobe, the module tree, the preload library.
@@ -45,13 +47,51 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_
   set_tests_properties(boot.ipv4_user PROPERTIES TIMEOUT 240 LABELS boot)
 endif()
 
+# UDP and the IPv4 socket ioctls on the user-mode network: busybox
+# ifconfig and route set the address, mask and routes (a route with host
+# bits is refused) and show them; netcat reaches the host's echo server
+# through the gateway and takes the host's datagram through a forwarded
+# port; busybox ping is answered by QEMU's stack through a raw socket;
+# taking the card down removes its routes.
+if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/nc.openbsd AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
+  debian_initrd(ipv4_udp PROGRAMS /bin/kmod /bin/nc.openbsd
+    APPLETS sh mount echo cat grep sed sleep sort kill route ifconfig ping netstat
+    ENTRIES ${IPV4_ENTRIES} "slink /bin/nc /bin/nc.openbsd 0777 0 0"
+      "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_udp.sh"
+    DEPENDS ${MODTREE_DEP} ${PRELOAD})
+  add_test(NAME boot.ipv4_udp COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_host.py udp
+    --kernel ${ORVANE_IMAGE} --append "${EARLY} console=ttyS0" --initrd ${IRD}/ipv4_udp.cpio.gz
+    --until-panic --timeout 120
+    --expect "udp: ifconfig\n" --expect "udp: route add\n" --expect "udp: net route\n"
+    --expect "udp: host bits refused\n"
+    --expect-re "^udp: if eth0 +Link encap:Ethernet +HWaddr 52:54:00:12:34:56"
+    --expect-re "^udp: if +inet addr:10[.]0[.]2[.]15 +Bcast:10[.]0[.]2[.]255 +Mask:255[.]255[.]255[.]0"
+    --expect-re "^udp: if +UP BROADCAST RUNNING"
+    --expect "udp: listed 2\n"
+    --expect-re "^udp: rt 0[.]0[.]0[.]0 +10[.]0[.]2[.]2 +0[.]0[.]0[.]0 +UG +0 +0 +0 +eth0"
+    --expect-re "^udp: rt 10[.]0[.]2[.]0 +0[.]0[.]0[.]0 +255[.]255[.]255[.]0 +U +0 +0 +0 +eth0"
+    --expect-re "^udp: rt 192[.]168[.]7[.]0 +0[.]0[.]0[.]0 +255[.]255[.]255[.]0 +U +0 +0 +0 +eth0"
+    --expect-re "^udp: ping 64 bytes from 10[.]0[.]2[.]2: seq=0 ttl=[0-9]+ *$"
+    --expect-re "^udp: ping 64 bytes from 10[.]0[.]2[.]2: seq=1 ttl=[0-9]+ *$"
+    --expect "udp: ping 2 packets transmitted, 2 packets received, 0% packet loss\n"
+    --expect "udp: reply echo hello from guest\n"
+    --expect-re "^udp: netstat udp +0 +0 0[.]0[.]0[.]0:9001 +0[.]0[.]0[.]0:[*] *$"
+    --expect "udp: listening\n" --expect "udp: got hello from host\n"
+    --expect "udp: net route removed\n" --expect "udp: Mask:255.255.0.0\n"
+    --expect "udp: down\n" --expect "udp: routes left 0\n" --expect "udp: done\n"
+    --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at"
+    --reject "assertion")
+  set_tests_properties(boot.ipv4_udp PROPERTIES TIMEOUT 240 LABELS boot)
+endif()
+
 # The host script as the other end of the wire (QEMU's socket network):
 # ARP, echo, fragmented echo both ways (reassembled in order and in
 # reverse, the 3008-byte reply sent as 1480, 1480 and 48), each bad
 # packet followed by a good echo that must be answered next (bad
 # checksums, version, header length, truncation, broadcast echo), options
-# of length 0 and 1 answered by a parameter problem, a datagram for no
-# protocol answered by protocol unreachable quoting its header, and a
+# of length 0 and 1 answered by a parameter problem, datagrams for no
+# protocol and no UDP port answered by protocol and port unreachable
+# quoting their header, UDP with bad checksums or lengths dropped, and a
 # "fragmentation needed" report that lowers the route's MTU to 1000.
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
   debian_initrd(ipv4_frames PROGRAMS /bin/kmod /bin/ip

@@ -50,6 +50,7 @@ boot_test(user_programs
   --expect-re "taskstats: [0-9]+ passed, 0 failed"
   --expect-re "tmpfs: [0-9]+ passed, 0 failed"
   --expect-re "tty: [0-9]+ passed, 0 failed"
+  --expect-re "udp: [0-9]+ passed, 0 failed"
   --expect-re "vm86: [0-9]+ passed, 0 failed"
   --expect-re "xattr: [0-9]+ passed, 0 failed"
   --expect-re "segfault at [0-9a-f]+ eip [0-9a-f]+ esp [0-9a-f]+ error [0-9a-f]+"

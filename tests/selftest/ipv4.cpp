@@ -16,6 +16,8 @@
 #include <kavix/netlink_abi.h>
 #include <kavix/if_arp.h>
 #include <kavix/if_ether.h>
+#include <kavix/udp.h>
+#include <kavix/in.h>
 #include <kavix/string.h>
 #include <kavix/slab.h>
 #include <kavix/errno.h>
@@ -24,6 +26,7 @@
 #include <asm/uaccess.h>
 #include <asm/checksum.h>
 #include <net/ip.h>
+#include <net/sock.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -178,6 +181,57 @@ void first_fragment_in(struct net_device *dev, const char *dst)
 	local_bh_enable();
 }
 
+// A UDP datagram from 10.0.0.9:4000 to dst:5000, received on dev.
+void udp_in(struct net_device *dev, const char *dst)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	if (!skb)
+		return;
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + sizeof(struct udphdr) + 4);
+	memset(iph, 0, skb->len);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tot_len = htons((u16)skb->len);
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_UDP;
+	iph->saddr = in_aton("10.0.0.9");
+	iph->daddr = in_aton(dst);
+	ip_send_check(iph);
+	auto *uh = (struct udphdr *)(iph + 1);
+	uh->source = htons(4000);
+	uh->dest = htons(5000);
+	uh->len = htons(sizeof(*uh) + 4);
+	memcpy(uh + 1, "data", 4);
+	skb->dev = dev;
+	skb->protocol = htons(ETH_P_IP);
+	skb->packet_kind = PACKET_HOST;
+	local_bh_disable();
+	ip_rcv(skb, dev, nullptr, dev);
+	local_bh_enable();
+}
+
+// A UDP socket of the environment (the host's with none) bound to
+// 0.0.0.0:port.
+struct socket *udp_bound(struct test_env *e, u16 port, int *err)
+{
+	struct socket *s = nullptr;
+	auto make = [&] {
+		*err = sock_create(AF_INET, SOCK_DGRAM, 0, &s);
+		if (*err)
+			return;
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(port);
+		*err = s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin));
+	};
+	if (e)
+		in_env(e, make);
+	else
+		make();
+	return s;
+}
+
 char buf[4096];
 
 bool has(const char *hay, const char *needle) { return strstr(hay, needle) != nullptr; }
@@ -271,11 +325,46 @@ void test_envs(struct selftest_ctx *__kt)
 		in_env(&env_a, [&] { err = sock_create(AF_INET, SOCK_RAW, IPPROTO_ICMP, &s); });
 		KT_EXPECT_EQ(err, -EAFNOSUPPORT);
 		in_env(&env_a, [&] { err = sock_create(AF_INET, SOCK_RAW, IPPROTO_RAW, &s); });
-		KT_EXPECT(err != -EAFNOSUPPORT);
+		KT_EXPECT_EQ(err, 0);
+		if (!err)
+			sock_release(s);
 		err = sock_create(AF_INET, SOCK_RAW, IPPROTO_ICMP, &s);
 		KT_EXPECT(err != -EAFNOSUPPORT);
 		if (!err)
 			sock_release(s);
+	}
+
+	// Both environments and the host bind the same UDP port; a datagram
+	// through one environment's device reaches only its socket, and
+	// each /proc/net/udp lists its own.
+	{
+		int ea, eb, eh, e2;
+		struct socket *ua = udp_bound(&env_a, 5000, &ea), *ub = udp_bound(&env_b, 5000, &eb);
+		struct socket *uh = udp_bound(nullptr, 5000, &eh), *ua2 = udp_bound(&env_a, 5000, &e2);
+		KT_EXPECT_EQ(ea, 0);
+		KT_EXPECT_EQ(eb, 0);
+		KT_EXPECT_EQ(eh, 0);
+		KT_EXPECT_EQ(e2, -EADDRINUSE); // within one environment the port is taken
+		udp_in(dev_a, "10.1.0.1");
+		KT_EXPECT(ua && skb_queue_len(&ua->sk->sk_receive_queue) == 1);
+		KT_EXPECT(ub && skb_queue_len(&ub->sk->sk_receive_queue) == 0);
+		KT_EXPECT(uh && skb_queue_len(&uh->sk->sk_receive_queue) == 0);
+		udp_in(dev_b, "10.2.0.1");
+		KT_EXPECT(ub && skb_queue_len(&ub->sk->sk_receive_queue) == 1);
+		KT_EXPECT(ua && skb_queue_len(&ua->sk->sk_receive_queue) == 1);
+		KT_EXPECT(read_env_net(&env_a, "udp", buf, sizeof(buf)) > 0);
+		const char *line = strstr(buf, ": 00000000:1388 00000000:0000 07 ");
+		const char *end = line ? strchr(line, '\n') : nullptr;
+		KT_EXPECT(end && !strstr(end, ":1388 ")); // its one socket, not the others
+		// The socket's address is not shown inside an environment: the
+		// line's last field is zeros.
+		while (end && end > line && end[-1] == ' ')
+			end--;
+		KT_EXPECT(end && end - line > 9 && !memcmp(end - 9, " 00000000", 9));
+		struct socket *all[] = {ua, ub, uh, ua2};
+		for (struct socket *s : all)
+			if (s)
+				sock_release(s);
 	}
 
 	// A deleted primary takes its secondaries along; with

@@ -1,0 +1,63 @@
+// The IPv4 part of a sock: its two ends, its sending switches and its
+// place in a protocol's port table.
+#pragma once
+
+#include <net/sock.h>
+#include <kavix/in.h>
+
+// Ports below this need the bind-service capability.
+#define PROT_SOCK 1024
+
+struct inet_sock : sock {
+	__be32 daddr;	  // the peer, 0 = not connected
+	__be32 rcv_saddr; // the bound local address, 0 = any
+	__be32 saddr;	  // the source of what it sends, 0 = by the route
+	__be16 dport;
+	__be16 sport;
+	unsigned short num; // the local port in host order, 0 = not bound
+	int uc_ttl;	    // -1 = the environment's default
+	u8 tos;
+	u8 mc_ttl;
+	u8 mc_loop : 1, hdrincl : 1, freebind : 1, is_icsk : 1, recverr : 1;
+	u8 pmtudisc;
+	int mc_index;
+	__be32 mc_addr;
+	u16 id;
+	u16 cmsg_flags; // IP_CMSG_*: the control messages a receive attaches
+};
+#define IP_CMSG_PKTINFO 0x01
+#define IP_CMSG_TTL 0x02
+#define IP_CMSG_TOS 0x04
+#define IP_CMSG_RECVOPTS 0x08
+#define IP_CMSG_RETOPTS 0x10
+#define IP_CMSG_PASSSEC 0x20
+
+static inline struct inet_sock *inet_sk(struct sock *sk) { return static_cast<struct inet_sock *>(sk); }
+
+// The operations every IPv4 socket kind shares.
+struct kiocb;
+struct msghdr;
+struct page;
+KAPI int inet_release(struct socket *sock);
+KAPI int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+KAPI int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+KAPI int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
+KAPI int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);
+KAPI ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+KAPI int inet_shutdown(struct socket *sock, int how);
+KAPI int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+KAPI const struct proto_ops inet_dgram_ops;
+
+// The environment a sock belongs to, folded into a port's hash bucket.
+struct ve_struct;
+KAPI unsigned inet_env_fold(const struct ve_struct *ve);
+
+// The range automatic local ports come from (both ends included).
+KAPI int sysctl_local_port_range[2];
+KAPI void inet_get_local_port_range(int *low, int *high);
+
+// The options of level IPPROTO_IP, and the control messages a receive
+// attaches as they ask.
+KAPI int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
+KAPI int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
+KAPI void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb);

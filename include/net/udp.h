@@ -1,0 +1,29 @@
+// UDP sockets over IPv4: the protocol record, its port table and the
+// calls the IPv4 family makes into it.
+#pragma once
+
+#include <net/inet_sock.h>
+#include <kavix/list.h>
+#include <kavix/spinlock.h>
+
+#define UDP_HTABLE_SIZE 128
+
+struct udp_sock : inet_sock {
+	int pending;
+	int corkflag;
+};
+static inline struct udp_sock *udp_sk(struct sock *sk) { return static_cast<struct udp_sock *>(sk); }
+
+KAPI struct proto udp_prot;
+KAPI struct hlist_head udp_hash[UDP_HTABLE_SIZE];
+KAPI rwlock_t udp_hash_lock;
+
+struct file;
+struct poll_table_struct;
+KAPI unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+KAPI int udp_rcv(struct sk_buff *skb);
+KAPI int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+KAPI int udp_disconnect(struct sock *sk, int flags);
+KAPI struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport,
+				     int dif, struct hlist_head *table);
+KAPI void udp_init(void);

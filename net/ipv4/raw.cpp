@@ -1,0 +1,457 @@
+// Raw IPv4 sockets: one chain per protocol number; each received
+// datagram goes to every matching socket before its protocol handler,
+// ICMP through the socket's type filter. A send carries the caller's
+// payload behind a header of ours, or the caller's whole datagram.
+#include <net/raw.h>
+#include <net/udp.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/dst.h>
+#include <kavix/in.h>
+#include <kavix/sockios.h>
+#include <kavix/netdevice.h>
+#include <kavix/if_ether.h>
+#include <kavix/ve.h>
+#include <kavix/sched.h>
+#include <kavix/capability.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/printk.h>
+#include <kavix/rtmsg.h>
+#include <kavix/seq_file.h>
+#include <kavix/proc_fs.h>
+#include <kavix/fs.h>
+#include <kavix/sprintf.h>
+#include <asm/checksum.h>
+#include <asm/uaccess.h>
+#include "internal.h"
+
+static struct hlist_head raw_v4_htable[RAW_HTABLE_SIZE];
+static DEFINE_RWLOCK(raw_v4_lock);
+
+static void raw_v4_hash(struct sock *sk)
+{
+	write_lock_bh(&raw_v4_lock);
+	sk_add_node(sk, &raw_v4_htable[inet_sk(sk)->num & (RAW_HTABLE_SIZE - 1)]);
+	sk->sk_prot->inuse_add(sk->sk_prot, 1);
+	write_unlock_bh(&raw_v4_lock);
+}
+
+static void raw_v4_unhash(struct sock *sk)
+{
+	write_lock_bh(&raw_v4_lock);
+	if (sk_del_node_init(sk))
+		sk->sk_prot->inuse_add(sk->sk_prot, -1);
+	write_unlock_bh(&raw_v4_lock);
+}
+
+static bool raw_v4_match(struct sock *sk, struct ve_struct *ve, unsigned short num, __be32 raddr, __be32 laddr,
+			 int dif)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	return inet->num == num && !(inet->daddr && inet->daddr != raddr) &&
+	       !(inet->rcv_saddr && inet->rcv_saddr != laddr) && !(sk->sk_bound_ifindex && sk->sk_bound_ifindex != dif) &&
+	       sk->sk_owner_env == ve;
+}
+
+// Whether an ICMP socket's filter drops the message (types from 32 on
+// pass always).
+static bool icmp_filtered(struct sock *sk, struct sk_buff *skb)
+{
+	unsigned off = (unsigned)(skb->transport_header - skb->data);
+	if (!pskb_may_pull(skb, off + sizeof(struct icmphdr)))
+		return true;
+	int type = ((struct icmphdr *)skb->transport_header)->type;
+	return type < 32 && (raw_sk(sk)->icmp_filter & (1u << type));
+}
+
+static int raw_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	if (sock_queue_rcv_skb(sk, skb) < 0) {
+		kfree_skb(skb);
+		return 1;
+	}
+	return 0;
+}
+
+static void raw_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	// The reader gets the datagram from its IPv4 header on.
+	skb_push(skb, (unsigned)(skb->data - skb->network_header));
+	(void)raw_rcv_skb(sk, skb);
+}
+
+KAPI int raw_v4_input(struct sk_buff *skb, const struct iphdr *iph, int hash)
+{
+	struct net *net = dev_net(skb->dev);
+	struct ve_struct *ve = net->owner_env;
+	int dif = skb->dev->ifindex;
+	int delivered = 0;
+	ReadGuard guard(&raw_v4_lock);
+	struct sock *sk;
+	struct hlist_node *node;
+	sk_chain_for_each(sk, node, &raw_v4_htable[hash]) {
+		if (!raw_v4_match(sk, ve, (unsigned short)hash, iph->saddr, iph->daddr, dif))
+			continue;
+		delivered = 1;
+		if (iph->protocol == IPPROTO_ICMP && icmp_filtered(sk, skb))
+			continue;
+		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+		if (clone)
+			raw_rcv(sk, clone);
+	}
+	return delivered;
+}
+
+static void raw_err(struct sock *sk, struct sk_buff *skb, u32)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (!inet->recverr && sk->sk_state != TCP_ESTABLISHED)
+		return;
+	auto *icmph = (const struct icmphdr *)skb->transport_header;
+	int err = EHOSTUNREACH;
+	bool harderr = false;
+	switch (icmph->type) {
+	case ICMP_SOURCE_QUENCH:
+		return;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		harderr = true;
+		break;
+	case ICMP_DEST_UNREACH:
+		if (icmph->code < ARRAY_SIZE(icmp_err_convert)) {
+			err = icmp_err_convert[icmph->code].errno_;
+			harderr = icmp_err_convert[icmph->code].fatal;
+			if (icmph->code == ICMP_FRAG_NEEDED) {
+				err = EMSGSIZE;
+				harderr = inet->pmtudisc != IP_PMTUDISC_DONT;
+			}
+		}
+		break;
+	default:
+		break;
+	}
+	if (inet->recverr || harderr) {
+		sk->sk_err = err;
+		sk->sk_error_report(sk);
+	}
+}
+
+KAPI void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info)
+{
+	struct net *net = dev_net(skb->dev);
+	auto *iph = (const struct iphdr *)skb->data;
+	ReadGuard guard(&raw_v4_lock);
+	struct sock *sk;
+	struct hlist_node *node;
+	sk_chain_for_each(sk, node, &raw_v4_htable[protocol & (RAW_HTABLE_SIZE - 1)])
+		if (raw_v4_match(sk, net->owner_env, (unsigned short)protocol, iph->daddr, iph->saddr, skb->dev->ifindex))
+			raw_err(sk, skb, info);
+}
+
+// ---- sending ----
+
+static int raw_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, struct rtable *rt, int flags)
+{
+	struct net_device *dev = rt->dst.dev;
+	if (length > dev->mtu)
+		return -EMSGSIZE;
+	if (length < sizeof(struct iphdr))
+		return -EINVAL;
+	unsigned hh = LL_RESERVED_SPACE(dev);
+	int err;
+	struct sk_buff *skb = sock_alloc_send_skb(sk, length + hh + 15, flags & MSG_DONTWAIT, &err);
+	if (!skb)
+		return err;
+	skb_reserve(skb, (int)hh);
+	skb->priority = sk->sk_priority;
+	skb->dst = dst_clone(&rt->dst);
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, (unsigned)length);
+	skb->transport_header = skb->network_header;
+	if (memcpy_fromiovec((unsigned char *)iph, msg->msg_iov, (int)length)) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	// A sane header is completed; anything else leaves as it is.
+	unsigned ihl = iph->ihl * 4u;
+	if (iph->ihl >= 5 && ihl <= length) {
+		if (!iph->saddr)
+			iph->saddr = rt->rt_src;
+		iph->tot_len = htons((u16)length);
+		if (!iph->id && !(iph->frag_off & htons(IP_DF)))
+			ip_select_ident(iph, &rt->dst);
+		iph->check = 0;
+		iph->check = ip_fast_csum(iph, iph->ihl);
+		skb->transport_header = skb->network_header + ihl;
+	}
+	if (iph->protocol == IPPROTO_ICMP)
+		ipv4_count(sk->sk_net, ICMP_OutMsgs);
+	skb->protocol = htons(ETH_P_IP);
+	err = skb->dst->output(skb);
+	return err > 0 ? 0 : err;
+}
+
+static int raw_send_payload(struct sock *sk, struct msghdr *msg, size_t len, struct rtable *rt, int flags)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (len + sizeof(struct iphdr) > 0xFFFF)
+		return -EMSGSIZE;
+	unsigned hh = LL_RESERVED_SPACE(rt->dst.dev);
+	int err;
+	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + sizeof(struct iphdr) + len, flags & MSG_DONTWAIT, &err);
+	if (!skb)
+		return err;
+	skb_reserve(skb, (int)hh);
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	skb->transport_header = skb->tail;
+	if (memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	iph->tot_len = htons((u16)(sizeof(struct iphdr) + len));
+	iph->frag_off = inet->pmtudisc == IP_PMTUDISC_DO ? htons(IP_DF) : 0;
+	int ttl = inet->uc_ttl >= 0 ? inet->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
+	if (rt->rt_flags & RTCF_MULTICAST)
+		ttl = inet->mc_ttl;
+	iph->ttl = (u8)ttl;
+	iph->protocol = sk->sk_protocol;
+	iph->saddr = rt->rt_src;
+	iph->daddr = rt->rt_dst;
+	ip_select_ident(iph, &rt->dst);
+	if (sk->sk_protocol == IPPROTO_ICMP)
+		ipv4_count(sk->sk_net, ICMP_OutMsgs);
+	skb->dst = dst_clone(&rt->dst);
+	skb->protocol = htons(ETH_P_IP);
+	skb->priority = sk->sk_priority;
+	err = ip_local_out(skb);
+	return err > 0 ? 0 : err;
+}
+
+static int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (len > 0xFFFF)
+		return -EMSGSIZE;
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	__be32 daddr;
+	if (msg->msg_name) {
+		auto *usin = (struct sockaddr_in *)msg->msg_name;
+		if (msg->msg_namelen < (int)sizeof(*usin))
+			return -EINVAL;
+		if (usin->sin_family != AF_INET) {
+			static bool complained;
+			if (!complained) {
+				complained = true;
+				printk(KERN_INFO "%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
+			}
+			if (usin->sin_family)
+				return -EAFNOSUPPORT;
+		}
+		daddr = usin->sin_addr.s_addr;
+	} else {
+		if (sk->sk_state != TCP_ESTABLISHED)
+			return -EDESTADDRREQ;
+		daddr = inet->daddr;
+	}
+	struct flowi fl = {};
+	fl.oif = sk->sk_bound_ifindex;
+	fl.daddr = daddr;
+	fl.saddr = inet->saddr;
+	fl.tos = (u8)((inet->tos & 0x1E) | sock_flag(sk, SOCK_LOCALROUTE) | ((msg->msg_flags & MSG_DONTROUTE) ? 1 : 0));
+	fl.proto = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
+	if (fl.tos & 1)
+		fl.scope = RT_SCOPE_LINK;
+	if (ipv4_is_multicast(daddr)) {
+		if (!fl.oif)
+			fl.oif = inet->mc_index;
+		if (!fl.saddr)
+			fl.saddr = inet->mc_addr;
+	}
+	struct rtable *rt;
+	int err = ip_route_output_key(sk->sk_net, &rt, &fl);
+	if (err)
+		return err;
+	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+		ip_rt_put(rt);
+		return -EACCES;
+	}
+	if (inet->hdrincl)
+		err = raw_send_hdrinc(sk, msg, len, rt, (int)msg->msg_flags);
+	else
+		err = raw_send_payload(sk, msg, len, rt, (int)msg->msg_flags);
+	ip_rt_put(rt);
+	return err < 0 ? err : (int)len;
+}
+
+// ---- receiving, binding, options ----
+
+static int raw_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+		       int *addr_len)
+{
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	if (addr_len)
+		*addr_len = (int)sizeof(struct sockaddr_in);
+	int err;
+	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
+	if (!skb)
+		return err;
+	size_t copied = skb->len;
+	if (len < copied) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
+	if (!err) {
+		if (msg->msg_name) {
+			auto *sin = (struct sockaddr_in *)msg->msg_name;
+			memset(sin, 0, sizeof(*sin));
+			sin->sin_family = AF_INET;
+			sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+		}
+		if (inet_sk(sk)->cmsg_flags)
+			ip_cmsg_recv(msg, skb);
+		err = (int)((flags & MSG_TRUNC) ? skb->len : copied);
+	}
+	skb_free_datagram(sk, skb);
+	return err;
+}
+
+static int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	auto *addr = (struct sockaddr_in *)uaddr;
+	if (sk->sk_state != TCP_CLOSE || addr_len < (int)sizeof(*addr))
+		return -EINVAL;
+	unsigned type = inet_addr_type(sk->sk_net, addr->sin_addr.s_addr);
+	if (addr->sin_addr.s_addr && type != RTN_LOCAL && type != RTN_MULTICAST && type != RTN_BROADCAST)
+		return -EADDRNOTAVAIL;
+	inet->rcv_saddr = inet->saddr = addr->sin_addr.s_addr;
+	if (type == RTN_MULTICAST || type == RTN_BROADCAST)
+		inet->saddr = 0;
+	dst_release(sk->sk_route_cache);
+	sk->sk_route_cache = nullptr;
+	return 0;
+}
+
+static void raw_close(struct sock *sk, long) { sk_common_release(sk); }
+
+static int raw_init(struct sock *sk)
+{
+	if (inet_sk(sk)->num == IPPROTO_ICMP)
+		raw_sk(sk)->icmp_filter = 0;
+	return 0;
+}
+
+static int raw_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+{
+	if (level != SOL_RAW)
+		return ip_setsockopt(sk, level, optname, optval, optlen);
+	if (optname != ICMP_FILTER)
+		return -ENOPROTOOPT;
+	if (inet_sk(sk)->num != IPPROTO_ICMP)
+		return -EOPNOTSUPP;
+	u32 filter = raw_sk(sk)->icmp_filter;
+	if (optlen > (int)sizeof(filter))
+		optlen = sizeof(filter);
+	if (optlen > 0 && copy_from_user(&filter, optval, (unsigned long)optlen))
+		return -EFAULT;
+	raw_sk(sk)->icmp_filter = filter;
+	return 0;
+}
+
+static int raw_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level != SOL_RAW)
+		return ip_getsockopt(sk, level, optname, optval, optlen);
+	if (optname != ICMP_FILTER)
+		return -ENOPROTOOPT;
+	if (inet_sk(sk)->num != IPPROTO_ICMP)
+		return -EOPNOTSUPP;
+	int len;
+	if (get_user_val(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (len > 4)
+		len = 4;
+	if (put_user_val(len, optlen) || copy_to_user(optval, &raw_sk(sk)->icmp_filter, (unsigned long)len))
+		return -EFAULT;
+	return 0;
+}
+
+static int raw_ioctl(struct sock *sk, int cmd, unsigned long arg) { return inet_dgram_queue_ioctl(sk, cmd, arg, 0); }
+
+struct proto raw_prot = {
+	.close = raw_close,
+	.connect = ip4_datagram_connect,
+	.disconnect = udp_disconnect,
+	.ioctl = raw_ioctl,
+	.init = raw_init,
+	.setsockopt = raw_setsockopt,
+	.getsockopt = raw_getsockopt,
+	.sendmsg = raw_sendmsg,
+	.recvmsg = raw_recvmsg,
+	.bind = raw_bind,
+	.backlog_rcv = raw_rcv_skb,
+	.hash = raw_v4_hash,
+	.unhash = raw_v4_unhash,
+	.obj_size = sizeof(struct raw_sock),
+	.name = "RAW",
+};
+
+const struct proto_ops inet_sockraw_ops = {
+	.family = PF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = datagram_poll,
+	.ioctl = inet_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = sock_common_recvmsg,
+	.mmap = sock_no_mmap,
+	.sendpage = inet_sendpage,
+};
+
+// ---- /proc/net/raw ----
+
+static int raw_seq_show(struct seq_file *seq, void *)
+{
+	inet_dgram_seq_header(seq);
+	ReadGuard guard(&raw_v4_lock);
+	for (int b = 0; b < RAW_HTABLE_SIZE; b++) {
+		struct sock *sk;
+		struct hlist_node *node;
+		sk_chain_for_each(sk, node, &raw_v4_htable[b])
+			if (inet_dgram_seq_shows(sk))
+				inet_dgram_seq_sock(seq, b, sk, 0);
+	}
+	return 0;
+}
+
+static int raw_seq_open(struct inode *inode, struct file *file) { return ipv4_proc_open(inode, file, raw_seq_show); }
+
+static const struct file_operations raw_seq_fops = {
+	.owner = nullptr,
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = raw_seq_open,
+	.release = ipv4_proc_release,
+};
+
+int raw_net_init(struct net *net) { return proc_net_fops_create(net, "raw", 0444, &raw_seq_fops) ? 0 : -ENOMEM; }
+void raw_net_exit(struct net *net) { proc_net_remove(net, "raw"); }

@@ -1,0 +1,644 @@
+// UDP over IPv4: the port table every environment shares (a bucket
+// mixes in the environment, so equal ports of two environments never
+// meet), the scored lookup of the receiving socket, the receive road
+// with its length and checksum checks, and the sending of one datagram
+// per call.
+#include <net/udp.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/dst.h>
+#include <kavix/udp.h>
+#include <kavix/in.h>
+#include <kavix/sockios.h>
+#include <kavix/netdevice.h>
+#include <kavix/if_ether.h>
+#include <kavix/random32.h>
+#include <kavix/ve.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/printk.h>
+#include <kavix/rtmsg.h>
+#include <kavix/jiffies.h>
+#include <kavix/seq_file.h>
+#include <kavix/proc_fs.h>
+#include <kavix/fs.h>
+#include <kavix/sprintf.h>
+#include <kavix/capability.h>
+#include <kavix/sched.h>
+#include <asm/checksum.h>
+#include "internal.h"
+#include <asm/uaccess.h>
+
+struct hlist_head udp_hash[UDP_HTABLE_SIZE];
+DEFINE_RWLOCK(udp_hash_lock);
+
+static unsigned udp_bucket(unsigned port, const struct ve_struct *ve)
+{
+	return (port + inet_env_fold(ve)) & (UDP_HTABLE_SIZE - 1);
+}
+
+static struct net *udp_net(const struct sock *sk) { return sk->sk_net; }
+
+// Two local addresses conflict unless both are given and differ.
+static bool ipv4_rcv_saddr_equal(const struct sock *a, const struct sock *b)
+{
+	__be32 x = inet_sk(const_cast<struct sock *>(a))->rcv_saddr;
+	__be32 y = inet_sk(const_cast<struct sock *>(b))->rcv_saddr;
+	return !x || !y || x == y;
+}
+
+static bool udp_port_taken(const struct sock *sk, unsigned short port, const struct ve_struct *ve)
+{
+	struct sock *sk2;
+	struct hlist_node *node;
+	sk_chain_for_each(sk2, node, &udp_hash[udp_bucket(port, ve)]) {
+		if (sk2 == sk || sk2->sk_owner_env != ve || inet_sk(sk2)->num != port)
+			continue;
+		if (sk->sk_reuse && sk2->sk_reuse)
+			continue;
+		if (sk->sk_bound_ifindex && sk2->sk_bound_ifindex && sk->sk_bound_ifindex != sk2->sk_bound_ifindex)
+			continue;
+		if (ipv4_rcv_saddr_equal(sk, sk2))
+			return true;
+	}
+	return false;
+}
+
+// 0 with the port taken, 1 when it is in use (or none is left).
+static int __udp_v4_get_port(struct sock *sk, unsigned short snum)
+{
+	struct ve_struct *ve = sk->sk_owner_env;
+	if (!snum) {
+		int low, high;
+		inet_get_local_port_range(&low, &high);
+		int remaining = high - low + 1;
+		int rover = (int)(random32() % (u32)remaining) + low;
+		int best = rover, best_size = 0x7fffffff;
+		auto next = [&](int r, int step) {
+			r += step;
+			if (r > high)
+				r = low + ((r - low) % UDP_HTABLE_SIZE);
+			return r;
+		};
+		// The emptiest bucket first, then a free port of its chain.
+		for (int i = 0; i < UDP_HTABLE_SIZE; i++, rover = next(rover, 1)) {
+			struct hlist_head *list = &udp_hash[udp_bucket((unsigned)rover, ve)];
+			if (hlist_empty(list)) {
+				best = rover;
+				goto found;
+			}
+			int size = 0;
+			struct hlist_node *node;
+			for (node = list->first; node && size < best_size; node = node->next)
+				size++;
+			if (size < best_size) {
+				best_size = size;
+				best = rover;
+			}
+		}
+		rover = best;
+		for (int i = 0; i < 65536 / UDP_HTABLE_SIZE; i++, rover = next(rover, UDP_HTABLE_SIZE)) {
+			struct sock *sk2;
+			struct hlist_node *node;
+			bool used = false;
+			sk_chain_for_each(sk2, node, &udp_hash[udp_bucket((unsigned)rover, ve)])
+				if (sk2->sk_owner_env == ve && inet_sk(sk2)->num == rover)
+					used = true;
+			if (!used) {
+				best = rover;
+				goto found;
+			}
+		}
+		return 1;
+	found:
+		snum = (unsigned short)best;
+	} else if (udp_port_taken(sk, snum, ve)) {
+		return 1;
+	}
+	inet_sk(sk)->num = snum;
+	sk->sk_hash = snum;
+	if (sk_unhashed(sk)) {
+		sk_add_node(sk, &udp_hash[udp_bucket(snum, ve)]);
+		sk->sk_prot->inuse_add(sk->sk_prot, 1);
+	}
+	return 0;
+}
+
+static int udp_v4_get_port(struct sock *sk, unsigned short snum)
+{
+	write_lock_bh(&udp_hash_lock);
+	int ret = __udp_v4_get_port(sk, snum);
+	write_unlock_bh(&udp_hash_lock);
+	return ret;
+}
+
+// Binding chains a socket; nothing else may.
+static void udp_lib_hash(struct sock *) { BUG(); }
+
+static void udp_lib_unhash(struct sock *sk)
+{
+	write_lock_bh(&udp_hash_lock);
+	if (sk_del_node_init(sk)) {
+		inet_sk(sk)->num = 0;
+		sk->sk_prot->inuse_add(sk->sk_prot, -1);
+	}
+	write_unlock_bh(&udp_hash_lock);
+}
+
+KAPI struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport,
+				     int dif, struct hlist_head *table)
+{
+	struct ve_struct *ve = net->owner_env;
+	unsigned short hnum = ntohs(dport);
+	struct sock *result = nullptr, *sk;
+	struct hlist_node *node;
+	int badness = -1;
+	ReadGuard guard(&udp_hash_lock);
+	sk_chain_for_each(sk, node, &table[udp_bucket(hnum, ve)]) {
+		struct inet_sock *inet = inet_sk(sk);
+		if (inet->num != hnum || sk->sk_owner_env != ve)
+			continue;
+		int score = sk->sk_family == PF_INET ? 1 : 0;
+		if (inet->rcv_saddr) {
+			if (inet->rcv_saddr != daddr)
+				continue;
+			score += 2;
+		}
+		if (inet->daddr) {
+			if (inet->daddr != saddr)
+				continue;
+			score += 2;
+		}
+		if (inet->dport) {
+			if (inet->dport != sport)
+				continue;
+			score += 2;
+		}
+		if (sk->sk_bound_ifindex) {
+			if (sk->sk_bound_ifindex != dif)
+				continue;
+			score += 2;
+		}
+		if (score == 9) {
+			result = sk;
+			break;
+		}
+		if (score > badness) {
+			result = sk;
+			badness = score;
+		}
+	}
+	if (result)
+		sock_hold(result);
+	return result;
+}
+
+// ---- receiving ----
+
+static int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct net *net = udp_net(sk);
+	if (sock_queue_rcv_skb(sk, skb) < 0) {
+		ipv4_count(net, UDP_RcvbufErrors);
+		ipv4_count(net, UDP_InErrors);
+		kfree_skb(skb);
+		return -1;
+	}
+	ipv4_count(net, UDP_InDatagrams);
+	return 0;
+}
+
+// Whether a socket takes a broadcast or multicast datagram.
+static bool udp_mc_match(struct sock *sk, struct ve_struct *ve, unsigned short hnum, __be32 raddr, __be16 rport,
+			 __be32 laddr, int dif)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	return inet->num == hnum && sk->sk_owner_env == ve && !(inet->daddr && inet->daddr != raddr) &&
+	       !(inet->dport && inet->dport != rport) && !(inet->rcv_saddr && inet->rcv_saddr != laddr) &&
+	       !(sk->sk_bound_ifindex && sk->sk_bound_ifindex != dif);
+}
+
+// Every socket of the port gets its own copy; none at all is a silent drop.
+static int udp_v4_mcast_deliver(struct net *net, struct sk_buff *skb, const struct udphdr *uh, __be32 saddr,
+				__be32 daddr)
+{
+	struct ve_struct *ve = net->owner_env;
+	unsigned short hnum = ntohs(uh->dest);
+	int dif = skb->dev->ifindex;
+	{
+		ReadGuard guard(&udp_hash_lock);
+		struct sock *sk;
+		struct hlist_node *node;
+		sk_chain_for_each(sk, node, &udp_hash[udp_bucket(hnum, ve)]) {
+			if (!udp_mc_match(sk, ve, hnum, saddr, uh->source, daddr, dif))
+				continue;
+			struct sk_buff *copy = skb_clone(skb, GFP_ATOMIC);
+			if (copy)
+				(void)udp_queue_rcv_skb(sk, copy);
+		}
+	}
+	kfree_skb(skb);
+	return 0;
+}
+
+KAPI int udp_rcv(struct sk_buff *skb)
+{
+	struct net *net = dev_net(skb->dev);
+	if (!pskb_may_pull(skb, sizeof(struct udphdr)))
+		goto drop;
+	{
+		auto *uh = (struct udphdr *)skb->data;
+		unsigned ulen = ntohs(uh->len);
+		if (ulen < sizeof(struct udphdr) || ulen > skb->len)
+			goto drop;
+		if (ulen < skb->len && pskb_trim(skb, ulen))
+			goto drop;
+		uh = (struct udphdr *)skb->data;
+		const struct iphdr *iph = ip_hdr(skb);
+		__be32 saddr = iph->saddr, daddr = iph->daddr;
+		if (uh->check && skb->checksum_state != CHECKSUM_UNNECESSARY &&
+		    csum_tcpudp_magic(saddr, daddr, (unsigned short)ulen, IPPROTO_UDP, skb_checksum(skb, 0, (int)ulen, 0)))
+			goto drop;
+		skb->checksum_state = CHECKSUM_UNNECESSARY;
+		struct rtable *rt = dst_rtable(skb->dst);
+		if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
+			return udp_v4_mcast_deliver(net, skb, uh, saddr, daddr);
+		struct sock *sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, skb->dev->ifindex, udp_hash);
+		if (sk) {
+			(void)udp_queue_rcv_skb(sk, skb);
+			sock_put(sk);
+			return 0;
+		}
+		ipv4_count(net, UDP_NoPorts);
+		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+		kfree_skb(skb);
+		return 0;
+	}
+drop:
+	ipv4_count(net, UDP_InErrors);
+	kfree_skb(skb);
+	return 0;
+}
+
+// An ICMP error about a datagram of ours: the packet's data is at the
+// quoted header, 8 bytes of the quoted UDP header after it.
+static void udp_err(struct sk_buff *skb, u32)
+{
+	struct net *net = dev_net(skb->dev);
+	auto *iph = (const struct iphdr *)skb->data;
+	auto *uh = (const struct udphdr *)(skb->data + iph->ihl * 4);
+	auto *icmph = (const struct icmphdr *)skb->transport_header;
+	struct sock *sk = __udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex,
+					    udp_hash);
+	if (!sk) {
+		ipv4_count(net, ICMP_InErrors);
+		return;
+	}
+	int err = EHOSTUNREACH;
+	bool harderr = false;
+	switch (icmph->type) {
+	case ICMP_SOURCE_QUENCH:
+		goto out;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		harderr = true;
+		break;
+	case ICMP_DEST_UNREACH:
+		if (icmph->code == ICMP_FRAG_NEEDED) {
+			if (inet_sk(sk)->pmtudisc == IP_PMTUDISC_DONT)
+				goto out;
+			err = EMSGSIZE;
+			harderr = true;
+		} else if (icmph->code < ARRAY_SIZE(icmp_err_convert)) {
+			err = icmp_err_convert[icmph->code].errno_;
+			harderr = icmp_err_convert[icmph->code].fatal;
+		}
+		break;
+	default:
+		break;
+	}
+	// Without extended reports only a connected socket hears of it.
+	if (!inet_sk(sk)->recverr && (!harderr || sk->sk_state != TCP_ESTABLISHED))
+		goto out;
+	sk->sk_err = err;
+	sk->sk_error_report(sk);
+out:
+	sock_put(sk);
+}
+
+// ---- connecting and sending ----
+
+KAPI int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	auto *usin = (struct sockaddr_in *)uaddr;
+	if (addr_len < (int)sizeof(*usin))
+		return -EINVAL;
+	if (usin->sin_family != AF_INET)
+		return -EAFNOSUPPORT;
+	dst_release(sk->sk_route_cache);
+	sk->sk_route_cache = nullptr;
+	struct flowi fl = {};
+	fl.oif = sk->sk_bound_ifindex;
+	fl.daddr = usin->sin_addr.s_addr;
+	fl.saddr = inet->saddr;
+	fl.tos = RT_TOS(inet->tos);
+	fl.proto = sk->sk_protocol;
+	struct rtable *rt;
+	int err = ip_route_output_key(sk->sk_net, &rt, &fl);
+	if (err)
+		return err;
+	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+		ip_rt_put(rt);
+		return -EACCES;
+	}
+	if (!inet->saddr)
+		inet->saddr = rt->rt_src;
+	if (!inet->rcv_saddr)
+		inet->rcv_saddr = rt->rt_src;
+	inet->daddr = rt->rt_dst;
+	inet->dport = usin->sin_port;
+	sk->sk_state = TCP_ESTABLISHED;
+	inet->id = (u16)jiffies;
+	sk->sk_route_cache = &rt->dst;
+	return 0;
+}
+
+KAPI int udp_disconnect(struct sock *sk, int)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	sk->sk_state = TCP_CLOSE;
+	inet->daddr = 0;
+	inet->dport = 0;
+	sk->sk_bound_ifindex = 0;
+	if (!(sk->sk_user_locks & SOCK_BINDADDR_LOCK))
+		inet->rcv_saddr = inet->saddr = 0;
+	if (!(sk->sk_user_locks & SOCK_BINDPORT_LOCK)) {
+		sk->sk_prot->unhash(sk);
+		inet->sport = 0;
+	}
+	dst_release(sk->sk_route_cache);
+	sk->sk_route_cache = nullptr;
+	return 0;
+}
+
+static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (len > 0xFFFF - sizeof(struct udphdr) - sizeof(struct iphdr))
+		return -EMSGSIZE;
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	__be32 daddr;
+	__be16 dport;
+	if (msg->msg_name) {
+		auto *usin = (struct sockaddr_in *)msg->msg_name;
+		if (msg->msg_namelen < (int)sizeof(*usin))
+			return -EINVAL;
+		if (usin->sin_family != AF_INET) {
+			if (usin->sin_family != AF_UNSPEC)
+				return -EAFNOSUPPORT;
+		}
+		daddr = usin->sin_addr.s_addr;
+		dport = usin->sin_port;
+		if (!dport)
+			return -EINVAL;
+	} else {
+		if (sk->sk_state != TCP_ESTABLISHED)
+			return -EDESTADDRREQ;
+		daddr = inet->daddr;
+		dport = inet->dport;
+	}
+	struct flowi fl = {};
+	fl.oif = sk->sk_bound_ifindex;
+	fl.daddr = daddr;
+	fl.saddr = inet->saddr;
+	fl.tos = RT_TOS(inet->tos);
+	fl.proto = IPPROTO_UDP;
+	if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE))
+		fl.scope = RT_SCOPE_LINK;
+	struct rtable *rt;
+	int err = ip_route_output_key(sk->sk_net, &rt, &fl);
+	if (err) {
+		if (err == -ENETUNREACH)
+			ipv4_count(sk->sk_net, IPSTATS_OutNoRoutes);
+		return err;
+	}
+	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+		ip_rt_put(rt);
+		return -EACCES;
+	}
+	struct net_device *dev = rt->dst.dev;
+	unsigned hh = LL_RESERVED_SPACE(dev);
+	unsigned ulen = (unsigned)len + sizeof(struct udphdr);
+	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + sizeof(struct iphdr) + ulen, msg->msg_flags & MSG_DONTWAIT, &err);
+	if (!skb) {
+		if (err == -ENOBUFS || err == -EAGAIN)
+			ipv4_count(sk->sk_net, UDP_SndbufErrors);
+		ip_rt_put(rt);
+		return err;
+	}
+	skb_reserve(skb, (int)hh);
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	skb->transport_header = skb->tail;
+	auto *uh = (struct udphdr *)skb_put(skb, ulen);
+	if (memcpy_fromiovec((unsigned char *)(uh + 1), msg->msg_iov, (int)len)) {
+		kfree_skb(skb);
+		ip_rt_put(rt);
+		return -EFAULT;
+	}
+	uh->source = inet->sport;
+	uh->dest = dport;
+	uh->len = htons((u16)ulen);
+	uh->check = 0;
+	if (!sk->sk_no_check) {
+		uh->check = csum_tcpudp_magic(rt->rt_src, rt->rt_dst, (unsigned short)ulen, IPPROTO_UDP,
+					      csum_partial(uh, (int)ulen, 0));
+		if (!uh->check)
+			uh->check = 0xFFFF;
+	}
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	iph->tot_len = htons((u16)(sizeof(struct iphdr) + ulen));
+	iph->frag_off = inet->pmtudisc == IP_PMTUDISC_DO ? htons(IP_DF) : 0;
+	int ttl = inet->uc_ttl >= 0 ? inet->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
+	if (rt->rt_flags & RTCF_MULTICAST)
+		ttl = inet->mc_ttl;
+	iph->ttl = (u8)ttl;
+	iph->protocol = IPPROTO_UDP;
+	iph->saddr = rt->rt_src;
+	iph->daddr = rt->rt_dst;
+	ip_select_ident(iph, &rt->dst);
+	skb->dst = &rt->dst; // the lookup's reference goes with the packet
+	skb->protocol = htons(ETH_P_IP);
+	skb->priority = sk->sk_priority;
+	err = ip_local_out(skb);
+	if (err > 0)
+		err = 0;
+	if (err)
+		return err;
+	ipv4_count(sk->sk_net, UDP_OutDatagrams);
+	return (int)len;
+}
+
+// ---- receiving into user space ----
+
+static int udp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+		       int *addr_len)
+{
+	if (addr_len)
+		*addr_len = (int)sizeof(struct sockaddr_in);
+	int err;
+	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
+	if (!skb)
+		return err;
+	size_t ulen = skb->len - sizeof(struct udphdr);
+	size_t copied = len;
+	if (copied > ulen)
+		copied = ulen;
+	else if (copied < ulen)
+		msg->msg_flags |= MSG_TRUNC;
+	err = skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, (int)copied);
+	if (!err) {
+		if (msg->msg_name) {
+			auto *sin = (struct sockaddr_in *)msg->msg_name;
+			memset(sin, 0, sizeof(*sin));
+			sin->sin_family = AF_INET;
+			sin->sin_port = ((struct udphdr *)skb->transport_header)->source;
+			sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+		}
+		if (inet_sk(sk)->cmsg_flags)
+			ip_cmsg_recv(msg, skb);
+		err = (int)((flags & MSG_TRUNC) ? ulen : copied);
+	}
+	skb_free_datagram(sk, skb);
+	return err;
+}
+
+int inet_dgram_queue_ioctl(struct sock *sk, int cmd, unsigned long arg, unsigned header)
+{
+	switch (cmd) {
+	case SIOCOUTQ:
+		return put_user_val(atomic_read(&sk->sk_wmem_alloc), (int *)arg);
+	case SIOCINQ: {
+		int amount = 0;
+		spin_lock_bh(&sk->sk_receive_queue.lock);
+		struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+		if (skb)
+			amount = (int)(skb->len - header);
+		spin_unlock_bh(&sk->sk_receive_queue.lock);
+		return put_user_val(amount, (int *)arg);
+	}
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
+
+static int udp_ioctl(struct sock *sk, int cmd, unsigned long arg)
+{
+	return inet_dgram_queue_ioctl(sk, cmd, arg, sizeof(struct udphdr));
+}
+
+KAPI unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+{
+	return datagram_poll(file, sock, wait);
+}
+
+static void udp_lib_close(struct sock *sk, long) { sk_common_release(sk); }
+
+// UDP's own level has nothing yet; the rest are the IP options.
+static int udp_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+{
+	return level == IPPROTO_UDP ? -ENOPROTOOPT : ip_setsockopt(sk, level, optname, optval, optlen);
+}
+
+static int udp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	return level == IPPROTO_UDP ? -ENOPROTOOPT : ip_getsockopt(sk, level, optname, optval, optlen);
+}
+
+struct proto udp_prot = {
+	.close = udp_lib_close,
+	.connect = ip4_datagram_connect,
+	.disconnect = udp_disconnect,
+	.ioctl = udp_ioctl,
+	.setsockopt = udp_setsockopt,
+	.getsockopt = udp_getsockopt,
+	.sendmsg = udp_sendmsg,
+	.recvmsg = udp_recvmsg,
+	.backlog_rcv = udp_queue_rcv_skb,
+	.hash = udp_lib_hash,
+	.unhash = udp_lib_unhash,
+	.get_port = udp_v4_get_port,
+	.obj_size = sizeof(struct udp_sock),
+	.name = "UDP",
+};
+
+static const struct net_protocol udp_protocol = {
+	.handler = udp_rcv,
+	.err_handler = udp_err,
+	.no_policy = 1,
+};
+
+// ---- /proc/net/udp ----
+
+// Kernel addresses only for the host's administrator.
+static bool reader_sees_pointers(void) { return ve_is_super(get_exec_env()) && capable(CAP_SYS_ADMIN); }
+
+void inet_dgram_seq_header(struct seq_file *seq)
+{
+	seq_printf(seq, "%-127s\n",
+		   "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+}
+
+bool inet_dgram_seq_shows(const struct sock *sk)
+{
+	struct ve_struct *ve = get_exec_env();
+	return sk->sk_family == PF_INET && (ve_is_super(ve) || sk->sk_owner_env == ve);
+}
+
+void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsigned rport)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	char line[160];
+	snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p", bucket,
+		 inet->rcv_saddr, inet->num, inet->daddr, rport, sk->sk_state, atomic_read(&sk->sk_wmem_alloc),
+		 atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
+		 atomic_read(&sk->sk_refcount), reader_sees_pointers() ? (void *)sk : nullptr);
+	seq_printf(seq, "%-127s\n", line);
+}
+
+static int udp4_seq_show(struct seq_file *seq, void *)
+{
+	inet_dgram_seq_header(seq);
+	ReadGuard guard(&udp_hash_lock);
+	for (int b = 0; b < UDP_HTABLE_SIZE; b++) {
+		struct sock *sk;
+		struct hlist_node *node;
+		sk_chain_for_each(sk, node, &udp_hash[b])
+			if (inet_dgram_seq_shows(sk))
+				inet_dgram_seq_sock(seq, b, sk, ntohs(inet_sk(sk)->dport));
+	}
+	return 0;
+}
+
+static int udp4_seq_open(struct inode *inode, struct file *file) { return ipv4_proc_open(inode, file, udp4_seq_show); }
+
+static const struct file_operations udp4_seq_fops = {
+	.owner = nullptr,
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = udp4_seq_open,
+	.release = ipv4_proc_release,
+};
+
+int udp4_proc_init(struct net *net) { return proc_net_fops_create(net, "udp", 0444, &udp4_seq_fops) ? 0 : -ENOMEM; }
+void udp4_proc_exit(struct net *net) { proc_net_remove(net, "udp"); }
+
+KAPI void udp_init(void)
+{
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		printk(KERN_CRIT "udp_init: Cannot add protocol\n");
+}

@@ -1,0 +1,607 @@
+// IPv4 datagram sockets and the family's ioctls from a user process, on
+// the loopback device: interface flags, addresses, aliases and masks set
+// and read back with the interface list; routes added and removed through
+// the classic ioctls as /proc/net/route shows them; UDP binds and their
+// conflicts, automatic ports, the scored choice between a connected and a
+// bound socket, broadcast to every socket of a port, truncation, the
+// largest datagram, the refused-port error, and /proc/net/udp; raw
+// sockets with the ICMP filter, header inclusion, copies beside UDP and
+// /proc/net/raw; the IP-level options as a table and the control
+// messages they ask for.
+#include "runtime/ulib.h"
+#include <kavix/socket.h>
+#include <kavix/in.h>
+#include <kavix/if.h>
+#include <kavix/route.h>
+#include <kavix/sockios.h>
+#include <kavix/capability.h>
+
+#define PROC "/udp_proc"
+
+namespace {
+
+constexpr u32 LOOP = 0x7f000001;
+
+// Every socket waits at most five seconds for a datagram: a lost one
+// fails its check instead of hanging the program.
+long ssocket(long type, long protocol = 0)
+{
+	long fd = usock(SYS_SOCKET, AF_INET, type, protocol);
+	if (fd >= 0) {
+		const long tv[2] = {5, 0};
+		usock(SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_RCVTIMEO, (long)tv, sizeof(tv));
+	}
+	return fd;
+}
+
+// The machine's memory in MB (sysinfo: total RAM at 16, unit at 52).
+unsigned long total_mb()
+{
+	alignas(4) unsigned char info[64] = {};
+	if (sc(__NR_sysinfo, (long)info))
+		return 0;
+	unsigned long ram = *(unsigned long *)(info + 16), unit = *(unsigned *)(info + 52);
+	return ram / (1024 * 1024) * (unit ? unit : 1);
+}
+long sclose(long fd) { return sc(__NR_close, fd); }
+long sioctl(long fd, unsigned long cmd, void *arg) { return sc(__NR_ioctl, fd, (long)cmd, (long)arg); }
+long ssetopt(long fd, long level, long name, int v)
+{
+	return usock(SYS_SETSOCKOPT, fd, level, name, (long)&v, sizeof(v));
+}
+
+sockaddr_in addr(u32 a, u16 port)
+{
+	sockaddr_in s;
+	umemset(&s, 0, sizeof(s));
+	s.sin_family = AF_INET;
+	s.sin_port = htons(port);
+	s.sin_addr.s_addr = htonl(a);
+	return s;
+}
+
+long sbind(long fd, u32 a, u16 port)
+{
+	sockaddr_in s = addr(a, port);
+	return usock(SYS_BIND, fd, (long)&s, sizeof(s));
+}
+long sconnect(long fd, u32 a, u16 port)
+{
+	sockaddr_in s = addr(a, port);
+	return usock(SYS_CONNECT, fd, (long)&s, sizeof(s));
+}
+long ssendto(long fd, const void *b, long n, u32 a, u16 port)
+{
+	sockaddr_in s = addr(a, port);
+	return usock(SYS_SENDTO, fd, (long)b, n, 0, (long)&s, sizeof(s));
+}
+long srecvfrom(long fd, void *b, long n, long flags, sockaddr_in *from)
+{
+	int len = sizeof(*from);
+	return usock(SYS_RECVFROM, fd, (long)b, n, flags, (long)from, (long)&len);
+}
+u16 local_port(long fd)
+{
+	sockaddr_in s;
+	int len = sizeof(s);
+	if (usock(SYS_GETSOCKNAME, fd, (long)&s, (long)&len))
+		return 0;
+	return ntohs(s.sin_port);
+}
+
+bool contains(const char *hay, const char *needle)
+{
+	unsigned long n = ustrlen(needle);
+	for (; *hay; hay++)
+		if (!umemcmp(hay, needle, n))
+			return true;
+	return false;
+}
+
+bool file_has(const char *path, const char *needle)
+{
+	static char buf[16384];
+	long n = uslurp(path, buf, sizeof(buf) - 1);
+	if (n < 0)
+		return false;
+	buf[n] = 0;
+	return contains(buf, needle);
+}
+
+ifreq req(const char *name, u32 a = 0)
+{
+	ifreq r;
+	umemset(&r, 0, sizeof(r));
+	umemcpy(r.ifr_name, name, ustrlen(name));
+	auto *s = (sockaddr_in *)&r.ifr_addr;
+	s->sin_family = AF_INET;
+	s->sin_addr.s_addr = htonl(a);
+	return r;
+}
+
+u32 get_addr(long fd, unsigned long cmd, const char *name, long *err)
+{
+	ifreq r = req(name);
+	*err = sioctl(fd, cmd, &r);
+	return ntohl(((sockaddr_in *)&r.ifr_addr)->sin_addr.s_addr);
+}
+
+void test_interfaces(long fd)
+{
+	group("interface ioctls");
+	ifreq r = req("lo");
+	CHECK_EQ(sioctl(fd, SIOCGIFFLAGS, &r), 0);
+	r.ifr_flags |= IFF_UP;
+	CHECK_EQ(sioctl(fd, SIOCSIFFLAGS, &r), 0);
+	long err;
+	CHECK_EQ(get_addr(fd, SIOCGIFADDR, "lo", &err), LOOP);
+	CHECK_EQ(err, 0);
+	CHECK_EQ(get_addr(fd, SIOCGIFNETMASK, "lo", &err), 0xff000000);
+	get_addr(fd, SIOCGIFADDR, "nosuch0", &err);
+	CHECK_EQ(err, -ENODEV);
+	get_addr(fd, SIOCGIFADDR, "lo:7", &err);
+	CHECK_EQ(err, -EADDRNOTAVAIL);
+
+	// Addresses the classful rules refuse, and a mask with a hole.
+	static const struct {
+		unsigned long cmd;
+		u32 value;
+	} refused[] = {{SIOCSIFADDR, 0xe0000001}, {SIOCSIFADDR, 0xf0000001}, {SIOCSIFNETMASK, 0xff00ff00}};
+	for (auto &c : refused) {
+		ifreq s = req("lo", c.value);
+		CHECK_EQ(sioctl(fd, c.cmd, &s), -EINVAL);
+	}
+	ifreq wrong = req("lo", 0x7f000009);
+	wrong.ifr_addr.sa_family = AF_UNIX;
+	CHECK_EQ(sioctl(fd, SIOCSIFADDR, &wrong), -EINVAL);
+
+	// An alias: a class-A address gets /8, then a mask of its own; it
+	// shows in the interface list under its label, and taking the
+	// alias down removes only it.
+	ifreq a = req("lo:1", 0x0a090001);
+	CHECK_EQ(sioctl(fd, SIOCSIFADDR, &a), 0);
+	CHECK_EQ(get_addr(fd, SIOCGIFADDR, "lo:1", &err), 0x0a090001);
+	CHECK_EQ(get_addr(fd, SIOCGIFNETMASK, "lo:1", &err), 0xff000000);
+	ifreq m = req("lo:1", 0xffff0000);
+	CHECK_EQ(sioctl(fd, SIOCSIFNETMASK, &m), 0);
+	CHECK_EQ(get_addr(fd, SIOCGIFNETMASK, "lo:1", &err), 0xffff0000);
+	CHECK_EQ(get_addr(fd, SIOCGIFADDR, "lo", &err), LOOP);
+
+	ifreq list[16];
+	ifconf ifc;
+	ifc.ifc_len = sizeof(list);
+	ifc.ifc_req = list;
+	CHECK_EQ(sioctl(fd, SIOCGIFCONF, &ifc), 0);
+	bool seen_lo = false, seen_alias = false;
+	for (int i = 0; i < ifc.ifc_len / (int)sizeof(ifreq); i++) {
+		u32 v = ntohl(((sockaddr_in *)&list[i].ifr_addr)->sin_addr.s_addr);
+		seen_lo |= !umemcmp(list[i].ifr_name, "lo", 3) && v == LOOP;
+		seen_alias |= !umemcmp(list[i].ifr_name, "lo:1", 5) && v == 0x0a090001;
+	}
+	CHECK(seen_lo);
+	CHECK(seen_alias);
+	// Too small a buffer for two entries: only whole ones.
+	ifc.ifc_len = (int)sizeof(ifreq) + 8;
+	CHECK_EQ(sioctl(fd, SIOCGIFCONF, &ifc), 0);
+	CHECK_EQ(ifc.ifc_len, (int)sizeof(ifreq));
+
+	ifreq down = req("lo:1");
+	CHECK_EQ(sioctl(fd, SIOCGIFFLAGS, &down), 0);
+	down.ifr_flags &= ~IFF_UP;
+	CHECK_EQ(sioctl(fd, SIOCSIFFLAGS, &down), 0);
+	get_addr(fd, SIOCGIFADDR, "lo:1", &err);
+	CHECK_EQ(err, -EADDRNOTAVAIL);
+	CHECK_EQ(get_addr(fd, SIOCGIFADDR, "lo", &err), LOOP);
+	ifreq up = req("lo");
+	CHECK_EQ(sioctl(fd, SIOCGIFFLAGS, &up), 0);
+	CHECK(up.ifr_flags & IFF_UP);
+}
+
+rtentry route(u32 dst, u32 mask, unsigned short flags, const char *dev, u32 gw = 0)
+{
+	rtentry rt;
+	umemset(&rt, 0, sizeof(rt));
+	*(sockaddr_in *)&rt.rt_dst = addr(dst, 0);
+	*(sockaddr_in *)&rt.rt_genmask = addr(mask, 0);
+	*(sockaddr_in *)&rt.rt_gateway = addr(gw, 0);
+	rt.rt_flags = flags;
+	rt.rt_dev = (char *)dev;
+	return rt;
+}
+
+void test_routes(long fd)
+{
+	group("route ioctls");
+	rtentry rt = route(0x0a630000, 0xffff0000, RTF_UP, "lo");
+	CHECK_EQ(sioctl(fd, SIOCADDRT, &rt), 0);
+	// 10.99.0.0/16 on lo in the main table, as /proc/net/route shows it.
+	CHECK(file_has(PROC "/net/route", "lo\t0000630A\t00000000\t0001\t0\t0\t0\t0000FFFF"));
+	CHECK_EQ(sioctl(fd, SIOCADDRT, &rt), -EEXIST);
+	CHECK_EQ(sioctl(fd, SIOCDELRT, &rt), 0);
+	CHECK(!file_has(PROC "/net/route", "0000630A"));
+	CHECK_EQ(sioctl(fd, SIOCDELRT, &rt), -ESRCH);
+
+	// A host route with a metric and a reject route.
+	rtentry host = route(0x0a630101, 0, RTF_UP | RTF_HOST, "lo");
+	host.rt_metric = 3;
+	CHECK_EQ(sioctl(fd, SIOCADDRT, &host), 0);
+	CHECK(file_has(PROC "/net/route", "lo\t0101630A\t00000000\t0005\t0\t0\t2\tFFFFFFFF"));
+	CHECK_EQ(sioctl(fd, SIOCDELRT, &host), 0);
+
+	static const struct {
+		rtentry rt;
+		long err;
+	} bad[] = {
+		{route(0x0a630001, 0xffff0000, RTF_UP, "lo"), -EINVAL},	      // host bits
+		{route(0x0a630000, 0xff00ff00, RTF_UP, "lo"), -EINVAL},	      // mask with a hole
+		{route(0x0a630000, 0xffff0000, RTF_UP, "nosuch0"), -ENODEV},
+		{route(0x0a630000, 0xffff0000, RTF_UP, "lo:9"), -ENODEV},     // no such label
+		{route(0x0a630000, 0xffff0000, RTF_UP | RTF_GATEWAY, "lo"), -EINVAL}, // no gateway
+	};
+	for (auto &c : bad) {
+		rtentry r = c.rt;
+		CHECK_EQ(sioctl(fd, SIOCADDRT, &r), c.err);
+	}
+	rtentry fam = rt;
+	fam.rt_dst.sa_family = AF_UNIX;
+	CHECK_EQ(sioctl(fd, SIOCADDRT, &fam), -EAFNOSUPPORT);
+	CHECK_EQ(sioctl(fd, SIOCADDRT, (void *)16), -EFAULT);
+	CHECK_EQ(sioctl(fd, SIOCRTMSG, &rt), -EINVAL);
+}
+
+void test_binds()
+{
+	group("binds");
+	long a = ssocket(SOCK_DGRAM), b = ssocket(SOCK_DGRAM);
+	CHECK(a >= 0 && b >= 0);
+	CHECK_EQ(sbind(a, LOOP, 7001), 0);
+	CHECK_EQ(sbind(a, LOOP, 7002), -EINVAL); // bound already
+	CHECK_EQ(sbind(b, LOOP, 7001), -EADDRINUSE);
+	CHECK_EQ(sbind(b, 0, 7001), -EADDRINUSE); // any address meets the bound one
+	CHECK_EQ(sbind(b, 0x0a0b0c0d, 7003), -EADDRNOTAVAIL);
+	sockaddr_in shortaddr = addr(LOOP, 7004);
+	CHECK_EQ(usock(SYS_BIND, b, (long)&shortaddr, 8), -EINVAL);
+	// Both asking for reuse share the port.
+	long c = ssocket(SOCK_DGRAM), d = ssocket(SOCK_DGRAM);
+	CHECK_EQ(ssetopt(c, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+	CHECK_EQ(sbind(c, LOOP, 7005), 0);
+	CHECK_EQ(sbind(d, LOOP, 7005), -EADDRINUSE);
+	CHECK_EQ(ssetopt(d, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+	CHECK_EQ(sbind(d, LOOP, 7005), 0);
+	// Port 0 picks one of the automatic range, different each time.
+	CHECK_EQ(sbind(b, 0, 0), 0);
+	u16 p = local_port(b);
+	CHECK(p >= 32768 && p <= 61000);
+	long e = ssocket(SOCK_DGRAM);
+	CHECK_EQ(ssendto(e, "x", 1, LOOP, 7001), 1); // binds on first send
+	u16 q = local_port(e);
+	CHECK(q >= 32768 && q <= 61000 && q != p);
+	sockaddr_in peer;
+	int plen = sizeof(peer);
+	CHECK_EQ(usock(SYS_GETPEERNAME, e, (long)&peer, (long)&plen), -ENOTCONN);
+	char buf[4];
+	CHECK_EQ(usock(SYS_SEND, e, (long)"x", 1, 0), -EDESTADDRREQ);
+	sockaddr_in from;
+	CHECK_EQ(srecvfrom(a, buf, sizeof(buf), 0, &from), 1);
+	CHECK_EQ(ntohs(from.sin_port), q);
+	CHECK_EQ(ntohl(from.sin_addr.s_addr), LOOP);
+	// The listing shows the bound port (7001 is 1B59) on 127.0.0.1.
+	CHECK(file_has(PROC "/net/udp", ": 0100007F:1B59 00000000:0000 07 "));
+	const long fds[] = {a, b, c, d, e};
+	for (long fd : fds)
+		sclose(fd);
+	CHECK(!file_has(PROC "/net/udp", ":1B59 "));
+}
+
+void test_delivery()
+{
+	group("delivery");
+	// A socket connected to one peer port wins that peer's datagrams;
+	// the others go to the socket bound only.
+	long bound = ssocket(SOCK_DGRAM), conn = ssocket(SOCK_DGRAM);
+	long peer1 = ssocket(SOCK_DGRAM), peer2 = ssocket(SOCK_DGRAM);
+	const long pair[] = {bound, conn};
+	for (long fd : pair)
+		CHECK_EQ(ssetopt(fd, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+	CHECK_EQ(sbind(bound, 0, 7100), 0);
+	CHECK_EQ(sbind(conn, 0, 7100), 0);
+	CHECK_EQ(sbind(peer1, LOOP, 7101), 0);
+	CHECK_EQ(sbind(peer2, LOOP, 7102), 0);
+	CHECK_EQ(sconnect(conn, LOOP, 7101), 0);
+	CHECK_EQ(ssendto(peer2, "two", 3, LOOP, 7100), 3);
+	CHECK_EQ(ssendto(peer1, "one", 3, LOOP, 7100), 3);
+	char buf[8];
+	sockaddr_in from;
+	CHECK_EQ(srecvfrom(conn, buf, sizeof(buf), MSG_DONTWAIT, &from), 3);
+	CHECK(!umemcmp(buf, "one", 3));
+	CHECK_EQ(srecvfrom(bound, buf, sizeof(buf), MSG_DONTWAIT, &from), 3);
+	CHECK(!umemcmp(buf, "two", 3));
+	CHECK_EQ(srecvfrom(conn, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	// The connected socket sends without an address, and forgets its
+	// peer on AF_UNSPEC.
+	CHECK_EQ(usock(SYS_SEND, conn, (long)"back", 4, 0), 4);
+	CHECK_EQ(srecvfrom(peer1, buf, sizeof(buf), MSG_DONTWAIT, &from), 4);
+	CHECK_EQ(ntohs(from.sin_port), 7100);
+	sockaddr unspec = {AF_UNSPEC, {}};
+	CHECK_EQ(usock(SYS_CONNECT, conn, (long)&unspec, sizeof(unspec)), 0);
+	CHECK_EQ(usock(SYS_SEND, conn, (long)"x", 1, 0), -EDESTADDRREQ);
+	const long all[] = {bound, conn, peer1, peer2};
+	for (long fd : all)
+		sclose(fd);
+
+	// A broadcast reaches every socket of the port, and needs the
+	// broadcast option.
+	long rx[3], tx = ssocket(SOCK_DGRAM);
+	for (long &fd : rx) {
+		fd = ssocket(SOCK_DGRAM);
+		CHECK_EQ(ssetopt(fd, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+		CHECK_EQ(sbind(fd, 0, 7200), 0);
+	}
+	CHECK_EQ(ssendto(tx, "all", 3, 0x7fffffff, 7200), -EACCES);
+	CHECK_EQ(ssetopt(tx, SOL_SOCKET, SO_BROADCAST, 1), 0);
+	CHECK_EQ(ssendto(tx, "all", 3, 0x7fffffff, 7200), 3);
+	for (long fd : rx) {
+		umemset(buf, 0, sizeof(buf));
+		CHECK_EQ(srecvfrom(fd, buf, sizeof(buf), 0, &from), 3);
+		CHECK(!umemcmp(buf, "all", 3));
+		sclose(fd);
+	}
+	sclose(tx);
+}
+
+void test_sizes()
+{
+	group("sizes");
+	long rx = ssocket(SOCK_DGRAM), tx = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(rx, LOOP, 7300), 0);
+	int big = 1 << 20;
+	CHECK_EQ(usock(SYS_SETSOCKOPT, rx, SOL_SOCKET, SO_RCVBUF, (long)&big, sizeof(big)), 0);
+	// Truncation: the rest of the datagram is gone; MSG_TRUNC asks for
+	// its real length.
+	CHECK_EQ(ssendto(tx, "0123456789", 10, LOOP, 7300), 10);
+	CHECK_EQ(ssendto(tx, "abcdefghij", 10, LOOP, 7300), 10);
+	char buf[8];
+	sockaddr_in from;
+	CHECK_EQ(srecvfrom(rx, buf, 4, 0, &from), 4);
+	CHECK(!umemcmp(buf, "0123", 4));
+	CHECK_EQ(srecvfrom(rx, buf, 4, MSG_TRUNC, &from), 10);
+	CHECK(!umemcmp(buf, "abcd", 4));
+	CHECK_EQ(srecvfrom(rx, buf, 4, MSG_DONTWAIT, &from), -EAGAIN);
+
+	// The largest datagram crosses lo in fragments and arrives whole
+	// (with room for its 64 KB buffers: not on the smallest machines).
+	static unsigned char out[65536], in[65536];
+	for (int i = 0; i < 65536; i++)
+		out[i] = (unsigned char)(i * 7 + (i >> 8));
+	if (total_mb() >= 48) {
+		CHECK_EQ(ssendto(tx, out, 65507, LOOP, 7300), 65507);
+		CHECK_EQ(srecvfrom(rx, in, sizeof(in), 0, &from), 65507);
+		CHECK(!umemcmp(in, out, 65507));
+	} else {
+		uprintf("udp: %lu MB: the 65507-byte datagram skipped\n", total_mb());
+	}
+	CHECK_EQ(ssendto(tx, out, 65508, LOOP, 7300), -EMSGSIZE);
+	CHECK_EQ(ssendto(tx, out, 0, LOOP, 7300), 0);
+	CHECK_EQ(srecvfrom(rx, in, sizeof(in), 0, &from), 0);
+	sclose(rx);
+	sclose(tx);
+}
+
+void test_refused()
+{
+	group("refused");
+	// A connected socket hears of the port unreachable its datagram
+	// drew; an unconnected one does not.
+	long s = ssocket(SOCK_DGRAM), u = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sconnect(s, LOOP, 7400), 0);
+	CHECK_EQ(usock(SYS_SEND, s, (long)"x", 1, 0), 1);
+	char buf[4];
+	CHECK_EQ(usock(SYS_RECV, s, (long)buf, sizeof(buf), 0), -ECONNREFUSED);
+	CHECK_EQ(usock(SYS_RECV, s, (long)buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN); // read once
+	CHECK_EQ(ssendto(u, "x", 1, LOOP, 7400), 1);
+	usleep_ms(20);
+	CHECK_EQ(usock(SYS_RECV, u, (long)buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+	sclose(s);
+	sclose(u);
+}
+
+u16 csum16(const void *p, int len)
+{
+	const unsigned char *b = (const unsigned char *)p;
+	u32 sum = 0;
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (u32)(b[i] << 8 | b[i + 1]);
+	if (len & 1)
+		sum += (u32)b[len - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (u16)~sum;
+}
+
+// An ICMP message of the type with a 4-byte payload, checksummed.
+int icmp_msg(unsigned char *m, int type, u16 seq)
+{
+	umemset(m, 0, 12);
+	m[0] = (unsigned char)type;
+	m[6] = (unsigned char)(seq >> 8);
+	m[7] = (unsigned char)seq;
+	umemcpy(m + 8, "ping", 4);
+	u16 c = csum16(m, 12);
+	m[2] = (unsigned char)(c >> 8);
+	m[3] = (unsigned char)c;
+	return 12;
+}
+
+// The ICMP types a raw socket reads until it would block.
+int read_types(long fd, int *types, int max)
+{
+	unsigned char buf[256];
+	sockaddr_in from;
+	int n = 0;
+	for (long r; n < max && (r = srecvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, &from)) > 20;)
+		types[n++] = buf[(buf[0] & 15) * 4];
+	return n;
+}
+
+void test_raw()
+{
+	group("raw");
+	CHECK_EQ(ssocket(SOCK_RAW, 0), -EPROTONOSUPPORT);
+	long icmp = ssocket(SOCK_RAW, IPPROTO_ICMP), filt = ssocket(SOCK_RAW, IPPROTO_ICMP);
+	CHECK(icmp >= 0 && filt >= 0);
+	CHECK(file_has(PROC "/net/raw", ": 00000000:0001 00000000:0000 07 "));
+	// The filter drops echo requests (8) and keeps replies (0).
+	u32 mask = 1u << 8;
+	CHECK_EQ(usock(SYS_SETSOCKOPT, filt, SOL_RAW, ICMP_FILTER, (long)&mask, sizeof(mask)), 0);
+	u32 got = 0;
+	int glen = sizeof(got);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, filt, SOL_RAW, ICMP_FILTER, (long)&got, (long)&glen), 0);
+	CHECK_EQ(got, mask);
+	long udp = ssocket(SOCK_DGRAM);
+	CHECK_EQ(usock(SYS_SETSOCKOPT, udp, SOL_RAW, ICMP_FILTER, (long)&mask, sizeof(mask)), -ENOPROTOOPT);
+
+	unsigned char m[64];
+	int len = icmp_msg(m, 8, 1);
+	CHECK_EQ(ssendto(icmp, m, len, LOOP, 0), len);
+	usleep_ms(20);
+	// Both see the request go in and the reply come back; the filtered
+	// one only the reply.
+	int types[4];
+	CHECK_EQ(read_types(icmp, types, 4), 2);
+	CHECK(types[0] == 8 && types[1] == 0);
+	CHECK_EQ(read_types(filt, types, 4), 1);
+	CHECK_EQ(types[0], 0);
+
+	// A header of the caller's own through a protocol-255 socket: its
+	// checksum and length are ours to complete.
+	long hdr = ssocket(SOCK_RAW, IPPROTO_RAW);
+	int on = 0;
+	int olen = sizeof(on);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, hdr, SOL_IP, IP_HDRINCL, (long)&on, (long)&olen), 0);
+	CHECK_EQ(on, 1);
+	unsigned char pkt[64];
+	umemset(pkt, 0, 20);
+	pkt[0] = 0x45;
+	pkt[8] = 64;
+	pkt[9] = IPPROTO_ICMP;
+	*(u32 *)(pkt + 12) = htonl(LOOP);
+	*(u32 *)(pkt + 16) = htonl(LOOP);
+	len = icmp_msg(pkt + 20, 8, 2);
+	CHECK_EQ(ssendto(hdr, pkt, 20 + len, LOOP, 0), 20 + len);
+	usleep_ms(20);
+	CHECK_EQ(read_types(filt, types, 4), 1);
+	CHECK_EQ(types[0], 0);
+	CHECK_EQ(read_types(icmp, types, 4), 2);
+
+	// A raw socket of UDP gets a copy, and UDP still delivers.
+	long rawudp = ssocket(SOCK_RAW, IPPROTO_UDP), rx = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(rx, LOOP, 7500), 0);
+	CHECK_EQ(ssendto(udp, "dup", 3, LOOP, 7500), 3);
+	char buf[64];
+	sockaddr_in from;
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 3);
+	CHECK_EQ(srecvfrom(rawudp, buf, sizeof(buf), MSG_DONTWAIT, &from), 20 + 8 + 3);
+	CHECK(!umemcmp(buf + 28, "dup", 3));
+	CHECK_EQ(srecvfrom(rawudp, buf, 10, MSG_DONTWAIT | MSG_TRUNC, &from), -EAGAIN);
+
+	// No raw access without its capability.
+	struct child {
+		static int run(void *)
+		{
+			if (drop_capability(CAP_NET_RAW))
+				return 2;
+			return ssocket(SOCK_RAW, IPPROTO_ICMP) == -EPERM ? 0 : 1;
+		}
+	};
+	CHECK_EQ(run_child(child::run, nullptr), 0);
+	const long fds[] = {icmp, filt, udp, hdr, rawudp, rx};
+	for (long fd : fds)
+		sclose(fd);
+	CHECK(!file_has(PROC "/net/raw", ": 00000000:0001 "));
+}
+
+void test_ip_options()
+{
+	group("ip options");
+	long fd = ssocket(SOCK_DGRAM);
+	static const struct {
+		int name, value;
+		long err;
+		int read_back;
+	} opts[] = {
+		{IP_TTL, 17, 0, 17},	     {IP_TTL, 0, -EINVAL, 17},	    {IP_TTL, 256, -EINVAL, 17},
+		{IP_TTL, -1, 0, 64},	     {IP_TOS, 0x10, 0, 0x10},	    {IP_MTU_DISCOVER, 2, 0, 2},
+		{IP_MTU_DISCOVER, 4, -EINVAL, 2}, {IP_MULTICAST_TTL, -1, 0, 1}, {IP_MULTICAST_TTL, 300, -EINVAL, 1},
+		{IP_RECVERR, 5, 0, 1},	     {IP_PKTINFO, 1, 0, 1},	    {IP_HDRINCL, 1, -ENOPROTOOPT, -1},
+	};
+	for (auto &o : opts) {
+		CHECK_EQ(ssetopt(fd, SOL_IP, o.name, o.value), o.err);
+		if (o.read_back < 0)
+			continue;
+		int v = -5, l = sizeof(v);
+		CHECK_EQ(usock(SYS_GETSOCKOPT, fd, SOL_IP, o.name, (long)&v, (long)&l), 0);
+		CHECK_EQ(v, o.read_back);
+	}
+	// A one-byte buffer takes a one-byte answer.
+	unsigned char c = 0;
+	int l = 1;
+	CHECK_EQ(usock(SYS_GETSOCKOPT, fd, SOL_IP, IP_TOS, (long)&c, (long)&l), 0);
+	CHECK(l == 1 && c == 0x10);
+	int v, vl = sizeof(v);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, fd, SOL_IP, IP_MTU, (long)&v, (long)&vl), -ENOTCONN);
+
+	// The packet information and TTL of a datagram as control messages.
+	CHECK_EQ(ssetopt(fd, SOL_IP, IP_RECVTTL, 1), 0);
+	CHECK_EQ(sbind(fd, LOOP, 7600), 0);
+	long tx = ssocket(SOCK_DGRAM);
+	CHECK_EQ(ssetopt(tx, SOL_IP, IP_TTL, 33), 0);
+	CHECK_EQ(ssendto(tx, "cm", 2, LOOP, 7600), 2);
+	char data[8];
+	iovec iov = {data, sizeof(data)};
+	alignas(4) unsigned char control[64];
+	msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	CHECK_EQ(usock(SYS_RECVMSG, fd, (long)&msg, 0), 2);
+	bool pktinfo = false, ttl = false;
+	for (unsigned off = 0; off + sizeof(cmsghdr) <= msg.msg_controllen;) {
+		auto *h = (cmsghdr *)(control + off);
+		const unsigned char *d = (const unsigned char *)(h + 1);
+		if (h->cmsg_level == SOL_IP && h->cmsg_type == IP_PKTINFO)
+			pktinfo = ((const in_pktinfo *)d)->ipi_addr.s_addr == htonl(LOOP);
+		if (h->cmsg_level == SOL_IP && h->cmsg_type == IP_TTL)
+			ttl = *(const int *)d == 33;
+		if (h->cmsg_len < sizeof(cmsghdr))
+			break;
+		off += (h->cmsg_len + 3) & ~3u;
+	}
+	CHECK(pktinfo);
+	CHECK(ttl);
+	sclose(tx);
+	sclose(fd);
+}
+
+} // namespace
+
+int test_main(int, char **)
+{
+	long r = sc(__NR_mkdir, (long)PROC, 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)PROC, (long)"proc", 0, 0), 0);
+	long fd = ssocket(SOCK_DGRAM);
+	CHECK(fd >= 0);
+	CHECK_EQ(ssocket(SOCK_DGRAM, IPPROTO_TCP), -EPROTONOSUPPORT);
+	test_interfaces(fd);
+	test_routes(fd);
+	test_binds();
+	test_delivery();
+	test_sizes();
+	test_refused();
+	test_raw();
+	test_ip_options();
+	sclose(fd);
+	CHECK_EQ(sc(__NR_umount2, (long)PROC, 0), 0);
+	return 0;
+}
