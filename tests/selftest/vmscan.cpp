@@ -580,10 +580,18 @@ void test_laptop_mode(struct selftest_ctx *__kt)
 	lru_add_drain();
 	int saved = laptop_mode;
 	laptop_mode = 5 * HZ;
-	scanned_at_first_write = -1;
-	scans_at_start = direct_scans();
+	// A pass can scan no list at all: a zone given up as unreclaimable
+	// is only looked at by the weakest pass, whose quota of a small list
+	// builds up over calls. The checks below are of the first pass that
+	// looked at the lists.
 	struct zonelist *zl = &contig_page_data.node_zonelists[gfp_zone(GFP_HIGHUSER)];
-	(void)try_to_free_pages(zl->zones, 0, GFP_KERNEL);
+	for (int i = 0; i < 64; i++) {
+		scanned_at_first_write = -1;
+		scans_at_start = direct_scans();
+		(void)try_to_free_pages(zl->zones, 0, GFP_KERNEL);
+		if (direct_scans() > scans_at_start)
+			break;
+	}
 	laptop_mode = saved;
 	// The events count a mapped page once where the pass counts it twice.
 	KT_EXPECT(scanned_at_first_write < 0 || scanned_at_first_write > 48 / 2);
