@@ -50,14 +50,6 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp)
 		memcpy(p, src, len);
 	return p;
 }
-int ve_printk(int, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	printk_log() += host_vformat(fmt, ap);
-	va_end(ap);
-	return 0;
-}
 int request_module(const char *fmt, ...)
 {
 	EXPECT_EQ(rtnl_depth, 0) << "the loader was asked with RTNL held";

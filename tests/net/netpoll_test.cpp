@@ -43,16 +43,6 @@ struct net_device *dev_get_by_name(struct net *, const char *) { return ADD_FAIL
 void dev_kfree_skb_any(struct sk_buff *) { ADD_FAILURE(); }
 int schedule_delayed_work(struct delayed_work *, unsigned long) { return ADD_FAILURE(), 0; }
 int cancel_delayed_work_sync(struct delayed_work *) { return ADD_FAILURE(), 0; }
-int ve_printk(int, const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	printk_log() += buf;
-	return 0;
-}
 }
 
 namespace {
