@@ -17,6 +17,15 @@ struct forward_map {
 	wchar16_t to_uni[256];
 };
 
+// Bytes below `below` stand for the character of the same number.
+constexpr forward_map identity_map(unsigned below)
+{
+	forward_map t{};
+	for (unsigned b = 0; b < below; b++)
+		t.to_uni[b] = (wchar16_t)b;
+	return t;
+}
+
 // The pages for the listed high bytes, from the forward table.
 template <unsigned N>
 struct reverse_pages {

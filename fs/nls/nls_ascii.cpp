@@ -4,15 +4,7 @@
 
 namespace {
 
-constexpr nls::forward_map make_ascii()
-{
-	nls::forward_map t{};
-	for (unsigned b = 0; b < 0x80; b++)
-		t.to_uni[b] = (wchar16_t)b;
-	return t;
-}
-
-constexpr nls::forward_map ascii_map = make_ascii();
+constexpr nls::forward_map ascii_map = nls::identity_map(0x80);
 constexpr unsigned char ascii_highs[] = {0x00};
 static_assert(nls::pages_cover(ascii_map, ascii_highs));
 constexpr auto ascii_pages = nls::make_reverse(ascii_map, ascii_highs);

@@ -27,15 +27,7 @@ constexpr utf8_row utf8_table[] = {
 	{0, 0, 0, 0, 0},
 };
 
-constexpr nls::forward_map make_latin1()
-{
-	nls::forward_map t{};
-	for (unsigned b = 0; b < 256; b++)
-		t.to_uni[b] = (wchar16_t)b;
-	return t;
-}
-
-constexpr nls::forward_map default_map = make_latin1();
+constexpr nls::forward_map default_map = nls::identity_map(256);
 constexpr unsigned char default_highs[] = {0x00};
 constexpr auto default_pages = nls::make_reverse(default_map, default_highs);
 constexpr nls::page_index default_index = nls::make_index(default_pages);

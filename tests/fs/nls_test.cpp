@@ -7,14 +7,7 @@
 #include <string>
 #include <vector>
 #include "cp437_oracle.h"
-
-static std::string host_vformat(const char *fmt, va_list ap)
-{
-	char name[64];
-	vsnprintf(name, sizeof(name), fmt, ap);
-	return name;
-}
-
+#include "host_format.h"
 #include "fake_printk.h"
 #include "hosted.h"
 #include <kavix/nls.h>
