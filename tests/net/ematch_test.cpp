@@ -11,14 +11,7 @@
 #include <string>
 #include <vector>
 
-// Formats with the C library, before hosted.h renames vsnprintf.
-static std::string host_vformat(const char *fmt, va_list ap)
-{
-	char s[64];
-	vsnprintf(s, sizeof(s), fmt, ap);
-	return s;
-}
-
+#include "host_format.h"
 #include "fake_printk.h"
 #include "fake_slab.h"
 #include "hosted.h"
