@@ -34,8 +34,8 @@ struct {
 	u16 essid_len;
 	int calls, commits;
 	int commit_result;
-	union iwreq_data *priv_wrqu;
-	char *priv_extra;
+	bool priv_in_request; // the data was handed over inside the request
+	u32 priv_ints[2];
 	struct iw_statistics stats;
 	struct iw_spy_data spy;
 	struct iw_public_data pub;
@@ -78,8 +78,8 @@ int wl_set_freq(struct net_device *, struct iw_request_info *, union iwreq_data 
 
 int wl_priv_set(struct net_device *, struct iw_request_info *, union iwreq_data *wrqu, char *extra)
 {
-	drv.priv_wrqu = wrqu;
-	drv.priv_extra = extra;
+	drv.priv_in_request = extra == (char *)wrqu;
+	memcpy(drv.priv_ints, extra, sizeof(drv.priv_ints));
 	return 0;
 }
 
@@ -278,7 +278,7 @@ void test_dispatch(struct selftest_ctx *__kt)
 	u32 pair[2] = {11, 22};
 	memcpy(&iwr.u, pair, sizeof(pair));
 	KT_EXPECT_EQ(wl_ioctl(0x8be0, &iwr), 0);
-	KT_EXPECT(drv.priv_extra == (char *)drv.priv_wrqu && ((u32 *)drv.priv_extra)[1] == 22);
+	KT_EXPECT(drv.priv_in_request && drv.priv_ints[0] == 11 && drv.priv_ints[1] == 22);
 	char word[16];
 	memset(word, '.', sizeof(word));
 	KT_EXPECT_EQ(wl_point(0x8be1, word, 64), 0);
