@@ -62,3 +62,35 @@ struct tcf_t {
 	u64 expires;
 };
 static_assert(sizeof(struct tcf_t) == 24);
+
+// ---- extended matches (user ABI) ----
+
+// A tree attribute nests the header and the list; the list holds one
+// attribute per match, typed 1..n, each a match header and the kind's data.
+enum { TCA_EMATCH_TREE_UNSPEC, TCA_EMATCH_TREE_HDR, TCA_EMATCH_TREE_LIST, __TCA_EMATCH_TREE_MAX };
+#define TCA_EMATCH_TREE_MAX (__TCA_EMATCH_TREE_MAX - 1)
+
+struct tcf_ematch_tree_hdr {
+	u16 nmatches;
+	u16 progid;
+};
+static_assert(sizeof(struct tcf_ematch_tree_hdr) == 4);
+
+struct tcf_ematch_hdr {
+	u16 matchid;
+	u16 kind;
+	u16 flags;
+	u16 pad;
+};
+static_assert(sizeof(struct tcf_ematch_hdr) == 8);
+
+// Kind 0 is a container: its data is the index where its sub-expression starts.
+#define TCF_EM_CONTAINER 0
+
+// Flags: the relation to the next match in the low two bits.
+#define TCF_EM_REL_END 0
+#define TCF_EM_REL_AND 1
+#define TCF_EM_REL_OR 2
+#define TCF_EM_REL_MASK 3
+#define TCF_EM_INVERT 0x4
+#define TCF_EM_SIMPLE 0x8

@@ -14,6 +14,7 @@
 #include <kavix/errno.h>
 #include <asm/uaccess.h>
 #include <net/net_namespace.h>
+#include <net/iw_handler.h>
 
 static gifconf_func_t *gifconf_list[NPROTO];
 
@@ -229,9 +230,8 @@ KAPI int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 		return dev_ifname(net, (struct ifreq *)arg);
 
 	IoctlKind kind = ioctl_kind(cmd);
-	// Wireless extensions (0x8b00-0x8bff) are not built yet: they fall
-	// with the unknown commands.
-	if (kind == IoctlKind::invalid)
+	bool wireless = cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST;
+	if (kind == IoctlKind::invalid && !wireless)
 		return -EINVAL;
 
 	struct ifreq ifr;
@@ -241,6 +241,8 @@ KAPI int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	char *colon = strchr(ifr.ifr_name, ':');
 	if (colon)
 		*colon = '\0';
+	if (wireless)
+		return wext_handle_ioctl(net, &ifr, cmd, arg);
 
 	dev_load(net, ifr.ifr_name);
 	int ret;

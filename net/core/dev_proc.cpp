@@ -12,6 +12,7 @@
 #include <kavix/init.h>
 #include <kavix/errno.h>
 #include <net/net_namespace.h>
+#include <net/iw_handler.h>
 #include "dev_internal.h"
 
 // ---- the device walk ---------------------------------------------------------------------
@@ -250,7 +251,11 @@ static int dev_proc_net_init(struct net *net)
 		goto out_dev;
 	if (!proc_net_fops_create(net, "ptype", 0444, &ptype_seq_fops))
 		goto out_softnet;
+	if (wext_proc_init(net))
+		goto out_ptype;
 	return 0;
+out_ptype:
+	proc_net_remove(net, "ptype");
 out_softnet:
 	proc_net_remove(net, "softnet_stat");
 out_dev:
@@ -260,6 +265,7 @@ out_dev:
 
 static void dev_proc_net_exit(struct net *net)
 {
+	wext_proc_exit(net);
 	proc_net_remove(net, "ptype");
 	proc_net_remove(net, "softnet_stat");
 	proc_net_remove(net, "dev");

@@ -69,3 +69,9 @@ boot_test(tc_selftest
 boot_test(ethtool_selftest
   --append "${EARLY} selftest=ethtool" --until-panic --timeout 120 --selftest ethtool
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion")
+
+# Wireless requests on a test device with a fake handler table: limits,
+# short gets, capability, commit, private calls, events, spy, /proc.
+boot_test(wext_selftest
+  --append "${EARLY} selftest=wext" --until-panic --timeout 120 --selftest wext
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion")

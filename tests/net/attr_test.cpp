@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include <cstdarg>
 #include "fake_printk.h"
 #include "fake_slab.h"
 #include "hosted.h"
@@ -15,19 +14,6 @@
 #include <kavix/string.h>
 #include <kavix/printk.h>
 #include <kavix/sprintf.h>
-
-extern "C" {
-int ve_printk(int, const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	printk_log() += buf;
-	return 0;
-}
-}
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The device layer on the host's loopback and on test devices: a frame
 // sent through "lo" comes back to a protocol handler and is counted, names
-// with "%d" take the lowest free unit and bad names are refused, removal
+// with "%d" take the lowest free unit and bad names are refused, clashing
+// offload features are cut at registration, removal
 // is completed when RTNL is released, pfifo_fast sends its bands in order
 // and requeues what a busy driver refused, and the backlog drops and
 // counts what exceeds netdev_max_backlog.
@@ -211,6 +212,42 @@ void test_names(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(tdev.destroyed, 3);
 }
 
+// Offload claims that contradict each other or lack what they build on are
+// cut at registration.
+void test_feature_fixups(struct selftest_ctx *__kt)
+{
+	constexpr unsigned long IP = NETIF_F_IP_CSUM, V6 = NETIF_F_IPV6_CSUM, HW = NETIF_F_HW_CSUM, NO = NETIF_F_NO_CSUM,
+				SG = NETIF_F_SG, TSO = NETIF_F_TSO, UFO = NETIF_F_UFO;
+	static const struct {
+		unsigned long in, out;
+	} rows[] = {
+		{IP | SG | TSO, IP | SG | TSO},
+		{HW | IP | V6 | SG, HW | SG},      // hardware checksumming covers the rest
+		{NO | HW | IP | SG, NO | SG},      // nothing to checksum
+		{SG | TSO, 0},                     // no checksum: no SG, so no TSO
+		{IP | TSO, IP},                    // TSO needs SG
+		{HW | SG | UFO, HW | SG | UFO},
+		{IP | SG | UFO, IP | SG},          // UFO needs hardware checksumming
+		{HW | UFO, HW},                    // and SG
+	};
+	const unsigned long mask = IP | V6 | HW | NO | SG | TSO | UFO;
+	for (const auto &r : rows) {
+		struct net_device *dev = alloc_netdev(0, "tft%d", tdev_setup);
+		KT_EXPECT(dev != nullptr);
+		if (!dev)
+			return;
+		dev->features = r.in;
+		int err = register_netdev(dev);
+		KT_EXPECT_EQ(err, 0);
+		if (err) {
+			free_netdev(dev);
+			continue;
+		}
+		KT_EXPECT_EQ(dev->features & mask, r.out);
+		unregister_netdev(dev);
+	}
+}
+
 void test_pfifo_fast(struct selftest_ctx *__kt)
 {
 	int err;
@@ -289,6 +326,7 @@ KSELFTEST_THREADS(netdev)
 {
 	test_loopback(__kt);
 	test_names(__kt);
+	test_feature_fixups(__kt);
 	test_pfifo_fast(__kt);
 	test_backlog_limit(__kt);
 }

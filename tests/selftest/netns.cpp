@@ -26,6 +26,7 @@
 #include <net/net_namespace.h>
 #include <kavix/netlink.h>
 #include <kavix/netdevice.h>
+#include <kavix/etherdevice.h>
 #include "kfile.h"
 #include "net_env.h"
 
@@ -198,6 +199,44 @@ void test_environments(struct selftest_ctx *__kt)
 	KT_EXPECT(net_a->loopback_dev && net_b->loopback_dev && net_a->loopback_dev != init_net.loopback_dev);
 	KT_EXPECT(net_a->loopback_dev && !strcmp(net_a->loopback_dev->name, "lo"));
 	KT_EXPECT(net_a->rtnl && net_b->rtnl && net_a->rtnl != init_net.rtnl);
+
+	// An environment registers only virtual devices, into its own
+	// namespace; its /proc/net/dev lists its own devices only.
+	struct net_device *plain = alloc_netdev(0, "nst%d", ether_setup), *virt = alloc_netdev(0, "nst%d", ether_setup);
+	KT_EXPECT(plain && virt);
+	if (plain && virt) {
+		virt->features |= NETIF_F_VIRTUAL;
+		plain->destructor = virt->destructor = free_netdev;
+		plain->nd_net = virt->nd_net = net_a;
+		int plain_err = 0, virt_err = 0;
+		in_env(&env_a, [&] {
+			plain_err = register_netdev(plain);
+			virt_err = register_netdev(virt);
+		});
+		KT_EXPECT_EQ(plain_err, -EPERM);
+		KT_EXPECT_EQ(virt_err, 0);
+		if (!virt_err) {
+			KT_EXPECT(__dev_get_by_name(net_a, virt->name) == virt);
+			KT_EXPECT(__dev_get_by_name(&init_net, virt->name) == nullptr);
+			char devs[1024];
+			KT_EXPECT(read_env_net(&env_a, "dev", devs, sizeof(devs)) > 0);
+			KT_EXPECT_EQ(count_of(devs, "\n"), 4); // two header lines, lo and nst0
+			KT_EXPECT_EQ(count_of(devs, "    lo:"), 1);
+			KT_EXPECT_EQ(count_of(devs, "  nst0:"), 1);
+		}
+		struct {
+			struct net_device *dev;
+			int err;
+		} made[] = {{plain, plain_err}, {virt, virt_err}};
+		for (auto &m : made) {
+			if (m.err)
+				free_netdev(m.dev);
+			else
+				in_env(&env_a, [&] { unregister_netdev(m.dev); });
+		}
+	} else if (plain || virt) {
+		free_netdev(plain ? plain : virt);
+	}
 	struct socket *na = nullptr, *nb = nullptr, *nh = nullptr;
 	int ea = 0, eb = 0, eh = 0;
 	in_env(&env_a, [&] { na = netlink_bound(555, &ea); });

@@ -397,7 +397,7 @@ static DEFINE_MUTEX(test_mutex);
 static DECLARE_RWSEM(test_rwsem);
 static DECLARE_MUTEX(test_sem);
 static int counter, inside, overlap;
-static atomic_t done_lockers, readers_inside;
+static atomic_t done_lockers, started_lockers, readers_inside;
 static int max_readers, writer_inside, rw_violations;
 // Every rw locker reads: no writer can queue between two readers.
 static bool rw_readers_only;
@@ -437,6 +437,11 @@ static int sem_locker(void *arg)
 static int rw_locker(void *arg)
 {
 	bool writer = !rw_readers_only && ((long)arg & 1);
+	// Readers alone meet only if another is runnable when one yields
+	// inside: the first must not finish before the last is created.
+	atomic_inc(&started_lockers);
+	if (rw_readers_only)
+		yield_until(atomic_read(&started_lockers) == LOCKERS);
 	for (int i = 0; i < ROUNDS; i++) {
 		if (writer) {
 			down_write(&test_rwsem);
@@ -470,9 +475,11 @@ static void run_lockers(int (*fn)(void *), const char *name, int cpu = -1)
 {
 	counter = inside = overlap = 0;
 	atomic_set(&done_lockers, 0);
+	atomic_set(&started_lockers, 0);
 	for (long i = 0; i < LOCKERS; i++) {
 		struct task_struct *t = kthread_create(fn, (void *)i, "%s%ld", name, i);
 		if (IS_ERR(t)) {
+			atomic_inc(&started_lockers);
 			atomic_inc(&done_lockers);
 			continue;
 		}
