@@ -313,12 +313,6 @@ KAPI int sync_blockdev(struct block_device *bdev)
 	return filemap_write_and_wait(bdev->bd_inode->i_mapping);
 }
 
-static unsigned bdev_hardsect_size(struct block_device *bdev)
-{
-	struct request_queue *q = bdev->bd_disk ? bdev->bd_disk->queue : nullptr;
-	return q && q->hardsect_size ? q->hardsect_size : 512;
-}
-
 KAPI int set_blocksize(struct block_device *bdev, int size)
 {
 	if (size > (int)PAGE_SIZE || size < 512 || (size & (size - 1)))

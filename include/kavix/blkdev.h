@@ -438,6 +438,13 @@ static inline struct request_queue *bdev_get_queue(struct block_device *bdev)
 	return bdev->bd_disk->queue;
 }
 
+// The device's sector size, 512 for a device without a queue.
+static inline unsigned bdev_hardsect_size(struct block_device *bdev)
+{
+	struct request_queue *q = bdev->bd_disk ? bdev->bd_disk->queue : nullptr;
+	return q && q->hardsect_size ? q->hardsect_size : 512;
+}
+
 // Block devices.
 KAPI struct block_device *I_BDEV(struct inode *inode);
 KAPI struct block_device *bdget(dev_t dev);
