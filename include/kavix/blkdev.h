@@ -471,6 +471,9 @@ KAPI void bdev_cache_init(void);
 KAPI const struct file_operations def_blk_fops;
 KAPI struct super_block *blockdev_superblock;
 KAPI int blkdev_ioctl(struct inode *inode, struct file *file, unsigned cmd, unsigned long arg);
+// Direct I/O on a device file: every block maps to itself, no locking.
+KAPI ssize_t blkdev_direct_IO(int rw, struct kiocb *iocb, const struct iovec *iov, loff_t offset,
+			      unsigned long nr_segs);
 KAPI int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg);
 
 // Block-device ioctl command numbers.
