@@ -837,6 +837,11 @@ KAPI struct super_block *sget(struct file_system_type *type, int (*test)(struct 
 			      int (*set)(struct super_block *, void *), void *data);
 KAPI int get_sb_nodev(struct file_system_type *fs_type, int flags, void *data,
 		      int (*fill_super)(struct super_block *, void *, int), struct vfsmount *mnt);
+KAPI int get_sb_bdev(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+		     int (*fill_super)(struct super_block *, void *, int), struct vfsmount *mnt);
+KAPI int set_bdev_super(struct super_block *s, void *data);
+KAPI int test_bdev_super(struct super_block *s, void *data);
+KAPI void kill_block_super(struct super_block *sb);
 KAPI int get_sb_single(struct file_system_type *fs_type, int flags, void *data,
 		       int (*fill_super)(struct super_block *, void *, int), struct vfsmount *mnt);
 KAPI int set_anon_super(struct super_block *s, void *data);
