@@ -328,6 +328,16 @@ KAPI void blk_backing_dev_unplug(struct backing_dev_info *bdi, struct page *page
 KAPI void blk_recount_segments(struct request_queue *q, struct bio *bio);
 KAPI void blk_recalc_rq_segments(struct request *rq);
 KAPI void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bio);
+
+// Pass-through requests over a caller's buffer.
+struct sg_iovec;
+KAPI int blk_rq_append_bio(struct request_queue *q, struct request *rq, struct bio *bio);
+KAPI int blk_rq_map_user(struct request_queue *q, struct request *rq, void *ubuf, unsigned long len);
+KAPI int blk_rq_map_user_iov(struct request_queue *q, struct request *rq, struct sg_iovec *iov, int iov_count,
+			     unsigned int len);
+KAPI int blk_rq_unmap_user(struct bio *bio);
+KAPI int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len,
+			 gfp_t gfp_mask);
 KAPI void init_request_from_bio(struct request *req, struct bio *bio);
 KAPI int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *bio);
 KAPI int ll_front_merge_fn(struct request_queue *q, struct request *req, struct bio *bio);

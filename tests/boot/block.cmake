@@ -138,3 +138,9 @@ boot_test(root_ramdisk
   --expect "tbroot: done\n"
   --reject "Oops" --reject "kernel BUG at")
 
+
+# Pass-through requests over user and kernel buffers on the test disk.
+boot_test(blkmap_selftest
+  --append "${EARLY} selftest=blkmap"
+  --until-panic --timeout 120 --selftest blkmap
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
