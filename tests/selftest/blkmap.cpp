@@ -94,6 +94,9 @@ void mappings(struct selftest_ctx *__kt)
 	if (!u || !td)
 		return;
 	struct request_queue *q = td->q;
+	// User pages in high memory would be bounced, and the bounce copied
+	// back only when the request completes: the test looks at the mapping.
+	blk_queue_bounce_limit(q, BLK_BOUNCE_ANY);
 
 	// The default limit of 255 sectors, and empty buffers.
 	struct request *rq = pc_request(q, READ);

@@ -95,7 +95,7 @@ const struct file_operations tbfs_file_operations = {
 	.mmap = generic_file_mmap,
 };
 
-struct inode *tbfs_iget(struct super_block *sb, unsigned long ino);
+static struct inode *tbfs_iget(struct super_block *sb, unsigned long ino);
 
 // Calls fn(entry, index) for each used entry of a directory until it
 // returns true; the entry index of the one it stopped at, or -1.
@@ -174,7 +174,7 @@ const struct file_operations tbfs_dir_operations = {
 	.readdir = tbfs_readdir,
 };
 
-struct inode *tbfs_iget(struct super_block *sb, unsigned long ino)
+static struct inode *tbfs_iget(struct super_block *sb, unsigned long ino)
 {
 	const auto *sbi = (const tbfs_sb_info *)sb->s_fs_info;
 	if (!ino || ino > sbi->nr_inodes)
