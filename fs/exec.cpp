@@ -4,6 +4,7 @@
 // space, and the point of no return that drops what must not survive an
 // exec (other threads, the old address space, close-on-exec descriptors,
 // caught signals). Core dumps are driven from fs/coredump.cpp.
+#include <kavix/cn_proc.h>
 #include <kavix/tsacct_kern.h>
 #include <kavix/binfmts.h>
 #include <kavix/module.h>
@@ -605,6 +606,7 @@ KAPI int search_binary_handler(struct linux_binprm *bprm, struct pt_regs *regs)
 					fput(bprm->file);
 				bprm->file = nullptr;
 				current->did_exec = 1;
+				proc_exec_connector(current);
 				return retval;
 			}
 			read_lock(&binfmt_lock);

@@ -160,9 +160,9 @@ KAPI long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, 
 	if (utimes) {
 		if (copy_from_user(tstimes, utimes, sizeof(tstimes)))
 			return -EFAULT;
-		for (const struct timespec &t : tstimes)
-			if ((t.tv_nsec == UTIME_NOW || t.tv_nsec == UTIME_OMIT) && t.tv_sec != 0)
-				return -EINVAL;
+		// A special in the nanoseconds makes the seconds meaningless:
+		// callers such as busybox touch leave whatever was on their
+		// stack there.
 		// Nothing to change.
 		if (tstimes[0].tv_nsec == UTIME_OMIT && tstimes[1].tv_nsec == UTIME_OMIT)
 			return 0;

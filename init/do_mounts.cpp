@@ -244,10 +244,14 @@ static __noreturn void no_root(char *fs_names, bool all_einval)
 	if (all_einval) {
 		printk("List of all partitions:\n");
 		printk_all_partitions();
-		printk("No filesystem could mount root, tried: ");
+		// One printk for the line, so that no message from elsewhere
+		// lands inside it.
+		char tried[256];
+		size_t n = 0;
 		for (char *p = fs_names; *p; p += strlen(p) + 1)
-			printk(" %s", p);
-		printk("\n");
+			n += (size_t)scnprintf(tried + n, sizeof(tried) - n, " %s", p);
+		tried[n] = '\0';
+		printk("No filesystem could mount root, tried: %s\n", tried);
 	}
 	panic("VFS: Unable to mount root fs on %s", b);
 }

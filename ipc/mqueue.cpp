@@ -37,6 +37,8 @@
 #include <kavix/user_namespace.h>
 #include <kavix/ve.h>
 #include <kavix/err.h>
+#include <kavix/skbuff.h>
+#include <net/netlink.h>
 #include <asm/uaccess.h>
 
 #define DIRENT_SIZE 20
@@ -78,8 +80,10 @@ struct mqueue_inode_info {
 	struct pid *notify_owner; // the registered process, referenced, or null
 	struct user_struct *user; // charged for the queue's memory
 	struct mq_env *env;       // counts the queue
-	// Netlink notification (SIGEV_THREAD) keeps its socket and prepared
-	// message here once netlink sockets exist; until then it is refused.
+	// Netlink notification (SIGEV_THREAD): the socket, referenced, and the
+	// cookie already attached to it, so that the send cannot fail.
+	struct sock *notify_sock;
+	struct sk_buff *notify_cookie;
 	struct list_head e_wait_q[2]; // senders, receivers
 	unsigned long qsize;          // text bytes queued
 };
@@ -168,6 +172,8 @@ static struct inode *mqueue_get_inode(struct super_block *sb, int mode, struct m
 		INIT_LIST_HEAD(&info->e_wait_q[RECV]);
 		info->messages = nullptr;
 		info->notify_owner = nullptr;
+		info->notify_sock = nullptr;
+		info->notify_cookie = nullptr;
 		info->qsize = 0;
 		info->user = nullptr;
 		info->env = env;
@@ -385,9 +391,19 @@ static ssize_t mqueue_read_file(struct file *filp, char *u_data, size_t count, l
 	return (ssize_t)ret;
 }
 
-// Dropping the registration; the netlink kind would also tell its socket.
+// Sends the netlink registration's cookie, which ends it.
+static void send_cookie(struct mqueue_inode_info *info, u8 why) __requires(info->lock)
+{
+	info->notify_cookie->data[NOTIFY_COOKIE_LEN - 1] = why;
+	netlink_sendskb(info->notify_sock, info->notify_cookie);
+	info->notify_sock = nullptr;
+	info->notify_cookie = nullptr;
+}
+
 static void remove_notification(struct mqueue_inode_info *info) __requires(info->lock)
 {
+	if (info->notify_cookie)
+		send_cookie(info, NOTIFY_REMOVED);
 	put_pid(info->notify_owner);
 	info->notify_owner = nullptr;
 }
@@ -516,6 +532,8 @@ static void __do_notify(struct mqueue_inode_info *info) __requires(info->lock)
 			sig_i.si_pid = task_pid_vnr(current);
 			sig_i.si_uid = current->uid;
 			kill_pid_info(info->notify.sigev_signo, &sig_i, info->notify_owner);
+		} else if (info->notify.sigev_notify == SIGEV_THREAD) {
+			send_cookie(info, NOTIFY_WOKENUP);
 		}
 		remove_notification(info);
 	}
@@ -805,24 +823,41 @@ out_fput:
 	return ret;
 }
 
-// Netlink notification (SIGEV_THREAD) needs a netlink socket behind the
-// descriptor in sigev_signo. Netlink sockets are not built yet, so the
-// request ends where the netlink lookup would refuse the descriptor: no
-// socket (-ENOTSOCK) or a socket of another family (-EINVAL), which is
-// every socket there is.
-static long mq_notify_netlink_gap(const struct sigevent *notification)
+// The cookie of a netlink registration, attached to the socket behind the
+// descriptor in sigev_signo before the queue is looked at, waiting for room
+// as long as it takes.
+static long attach_cookie(const struct sigevent *notification, struct sock **sockp, struct sk_buff **cookiep)
 {
-	char cookie[32];
-	if (copy_from_user(cookie, notification->sigev_value.sival_ptr, sizeof(cookie)))
+	struct sk_buff *skb = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL);
+	if (!skb)
+		return -ENOMEM;
+	if (copy_from_user(skb_put(skb, NOTIFY_COOKIE_LEN), notification->sigev_value.sival_ptr,
+			   NOTIFY_COOKIE_LEN)) {
+		kfree_skb(skb);
 		return -EFAULT;
-	struct file *file = fget((unsigned int)notification->sigev_signo);
-	if (!file)
-		return -EBADF;
-	int err = 0;
-	if (sock_from_file(file, &err))
-		err = -EINVAL;
-	fput(file);
-	return err;
+	}
+	long timeo = MAX_SCHEDULE_TIMEOUT;
+	for (;;) {
+		struct file *file = fget((unsigned int)notification->sigev_signo);
+		if (!file) {
+			kfree_skb(skb);
+			return -EBADF;
+		}
+		struct sock *sock = netlink_getsockbyfilp(file);
+		fput(file);
+		if (IS_ERR(sock)) {
+			kfree_skb(skb);
+			return PTR_ERR(sock);
+		}
+		int err = netlink_attachskb(sock, skb, &timeo, nullptr);
+		if (err == 1)
+			continue;
+		if (err)
+			return err; // the buffer is gone with the reference
+		*sockp = sock;
+		*cookiep = skb;
+		return 0;
+	}
 }
 
 KAPI long sys_mq_notify(int mqdes, const struct sigevent *u_notification)
@@ -836,12 +871,20 @@ KAPI long sys_mq_notify(int mqdes, const struct sigevent *u_notification)
 			return -EINVAL;
 		if (kind == SIGEV_SIGNAL && !valid_signal((unsigned long)notification.sigev_signo))
 			return -EINVAL;
-		if (kind == SIGEV_THREAD)
-			return mq_notify_netlink_gap(&notification);
+	}
+	struct sock *sock = nullptr;
+	struct sk_buff *cookie = nullptr;
+	if (u_notification && notification.sigev_notify == SIGEV_THREAD) {
+		long err = attach_cookie(&notification, &sock, &cookie);
+		if (err)
+			return err;
 	}
 	struct file *filp = fget_queue(mqdes);
-	if (!filp)
+	if (!filp) {
+		if (sock)
+			netlink_detachskb(sock, cookie);
 		return -EBADF;
+	}
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	struct mqueue_inode_info *info = MQUEUE_I(inode);
 	long ret = 0;
@@ -859,12 +902,18 @@ KAPI long sys_mq_notify(int mqdes, const struct sigevent *u_notification)
 			if (notification.sigev_notify == SIGEV_SIGNAL) {
 				info->notify.sigev_signo = notification.sigev_signo;
 				info->notify.sigev_value = notification.sigev_value;
+			} else if (notification.sigev_notify == SIGEV_THREAD) {
+				info->notify_sock = sock;
+				info->notify_cookie = cookie;
+				sock = nullptr;
 			}
 			info->notify_owner = get_pid(current_tgid());
 			inode->i_atime = inode->i_ctime = current_fs_time(inode->i_sb);
 		}
 	}
 	fput(filp);
+	if (sock)
+		netlink_detachskb(sock, cookie);
 	return ret;
 }
 

@@ -226,29 +226,31 @@ static struct sem_undo *find_undo(struct ipc_namespace *ns, int semid)
 	return fresh;
 }
 
+// Out of line: the common fork shares no list, and its test alone is
+// small enough to inline.
+static noinline int share_semundo(struct task_struct *tsk)
+{
+	struct sem_undo_list *ulp;
+	int error = get_undo_list(&ulp);
+	if (error)
+		return error;
+	atomic_inc(&ulp->refcnt);
+	tsk->sysvsem.undo_list = ulp;
+	return 0;
+}
+
 KAPI int copy_semundo(unsigned long clone_flags, struct task_struct *tsk)
 {
-	if (clone_flags & CLONE_SYSVSEM) {
-		struct sem_undo_list *ulp;
-		int error = get_undo_list(&ulp);
-		if (error)
-			return error;
-		atomic_inc(&ulp->refcnt);
-		tsk->sysvsem.undo_list = ulp;
-	} else {
-		tsk->sysvsem.undo_list = nullptr;
-	}
+	if (clone_flags & CLONE_SYSVSEM)
+		return share_semundo(tsk);
+	tsk->sysvsem.undo_list = nullptr;
 	return 0;
 }
 
 // The last task of the list gives every set back its adjustments, each
-// value clamped to its range.
-KAPI void exit_sem(struct task_struct *tsk)
+// value clamped to its range. Out of line, as share_semundo.
+static noinline void undo_list_put(struct task_struct *tsk, struct sem_undo_list *ulp)
 {
-	struct sem_undo_list *ulp = tsk->sysvsem.undo_list;
-	if (!ulp)
-		return;
-	tsk->sysvsem.undo_list = nullptr;
 	if (!atomic_dec_and_test(&ulp->refcnt))
 		return;
 	struct ipc_ids *ids = tsk->nsproxy->ipc_ns->sem_ids;
@@ -291,6 +293,14 @@ next_entry:
 		kfree(u);
 	}
 	kfree(ulp);
+}
+
+KAPI void exit_sem(struct task_struct *tsk)
+{
+	if (struct sem_undo_list *ulp = tsk->sysvsem.undo_list) {
+		tsk->sysvsem.undo_list = nullptr;
+		undo_list_put(tsk, ulp);
+	}
 }
 
 // ---- semop -----------------------------------------------------------------------------

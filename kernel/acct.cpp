@@ -181,6 +181,8 @@ static unsigned long jiffies_to_AHZ(unsigned long ticks)
 	return (unsigned long)t;
 }
 
+KAPI bool acct_recording(void) { return ACCESS_ONCE(acct_globals.file) != nullptr; }
+
 KAPI void acct_collect(long exitcode, int group_dead)
 {
 	struct task_struct *tsk = current;

@@ -3,6 +3,7 @@
 // call leaves all ids as they were; a change of the real uid moves the task
 // to that user's accounting structure, and a change of an effective id makes
 // the address space follow the set-id dump policy.
+#include <kavix/cn_proc.h>
 #include <kavix/cred.h>
 #include <kavix/user_namespace.h>
 #include <kavix/nsproxy.h>
@@ -62,6 +63,7 @@ KAPI long sys_setuid(uid_t uid)
 	current->fsuid = current->euid = uid;
 	current->suid = new_suid;
 	key_fsuid_changed(current);
+	proc_id_connector(current, PROC_EVENT_UID);
 	return cap_task_post_setuid(old_ruid, old_euid, old_suid, LSM_SETID_ID);
 }
 
@@ -87,6 +89,7 @@ KAPI long sys_setreuid(uid_t ruid, uid_t euid)
 	if (ruid != NO_CHANGE || (euid != NO_CHANGE && euid != old_ruid))
 		current->suid = current->euid;
 	key_fsuid_changed(current);
+	proc_id_connector(current, PROC_EVENT_UID);
 	return cap_task_post_setuid(old_ruid, old_euid, old_suid, LSM_SETID_RE);
 }
 
@@ -114,6 +117,7 @@ KAPI long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid)
 	if (suid != NO_CHANGE)
 		current->suid = suid;
 	key_fsuid_changed(current);
+	proc_id_connector(current, PROC_EVENT_UID);
 	return cap_task_post_setuid(old_ruid, old_euid, old_suid, LSM_SETID_RES);
 }
 
@@ -139,6 +143,7 @@ KAPI long sys_setfsuid(uid_t uid)
 		}
 	}
 	key_fsuid_changed(current);
+	proc_id_connector(current, PROC_EVENT_UID);
 	(void)cap_task_post_setuid(old_fsuid, NO_CHANGE, NO_CHANGE, LSM_SETID_FS);
 	return old_fsuid;
 }
@@ -160,6 +165,7 @@ KAPI long sys_setgid(gid_t gid)
 		return -EPERM;
 	}
 	key_fsgid_changed(current);
+	proc_id_connector(current, PROC_EVENT_GID);
 	return 0;
 }
 
@@ -185,6 +191,7 @@ KAPI long sys_setregid(gid_t rgid, gid_t egid)
 	current->egid = new_egid;
 	current->gid = new_rgid;
 	key_fsgid_changed(current);
+	proc_id_connector(current, PROC_EVENT_GID);
 	return 0;
 }
 
@@ -210,6 +217,7 @@ KAPI long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid)
 	if (sgid != NO_CHANGE)
 		current->sgid = sgid;
 	key_fsgid_changed(current);
+	proc_id_connector(current, PROC_EVENT_GID);
 	return 0;
 }
 
@@ -234,6 +242,7 @@ KAPI long sys_setfsgid(gid_t gid)
 		}
 	}
 	key_fsgid_changed(current);
+	proc_id_connector(current, PROC_EVENT_GID);
 	return old_fsgid;
 }
 

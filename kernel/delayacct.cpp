@@ -1,17 +1,16 @@
 // Delay accounting: each task's record of its block-I/O and swap-in waits
 // (the waits themselves are marked by io_schedule and the swap-in path),
 // and the sums task statistics report with the scheduler's run-queue
-// delays. A task created while accounting is off has no record.
+// delays. A task created while accounting is off does not point at its
+// record.
 #include <kavix/delayacct.h>
 #include <kavix/taskstats.h>
-#include <kavix/slab.h>
 #include <kavix/init.h>
 #include <kavix/time.h>
 #include <kavix/string.h>
 #include <kavix/start_kernel.h>
 
 int delayacct_on = 1;
-static struct kmem_cache *delayacct_cache;
 
 static int __init delayacct_setup_disable(char *)
 {
@@ -20,23 +19,12 @@ static int __init delayacct_setup_disable(char *)
 }
 __setup("nodelayacct", delayacct_setup_disable);
 
-KAPI void __init delayacct_init(void)
-{
-	delayacct_cache = kmem_cache_create("task_delay_info", sizeof(struct task_delay_info), 4, SLAB_PANIC, nullptr);
-	delayacct_tsk_init(&init_task);
-}
+KAPI void __init delayacct_init(void) { delayacct_tsk_init(&init_task); }
 
 KAPI void __delayacct_tsk_init(struct task_struct *tsk)
 {
-	tsk->delays = (struct task_delay_info *)kmem_cache_zalloc(delayacct_cache, GFP_KERNEL);
-	if (tsk->delays)
-		spin_lock_init(&tsk->delays->lock);
-}
-
-KAPI void __delayacct_tsk_free(struct task_struct *tsk)
-{
-	kmem_cache_free(delayacct_cache, tsk->delays);
-	tsk->delays = nullptr;
+	spin_lock_init(&tsk->delay_record.lock);
+	tsk->delays = &tsk->delay_record;
 }
 
 // A negative interval (the clock stepped) is dropped.

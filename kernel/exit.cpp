@@ -3,6 +3,7 @@
 // task then waits as a zombie until wait reaps it, or is released at once
 // when nobody will. release_task unlinks a dead task and frees it after a
 // grace period.
+#include <kavix/cn_proc.h>
 #include <kavix/profile.h>
 #include <kavix/taskstats.h>
 #include <kavix/tsacct_kern.h>
@@ -518,13 +519,19 @@ KAPI void __noreturn do_exit(long code)
 			exit_itimers(sig);
 	}
 
-	acct_collect(code, group_dead);
+	// A surviving thread's share waits in the group for its last thread,
+	// whenever accounting starts. The last thread writes the record only
+	// if it found accounting on here and gathered the group's share: a
+	// file opened meanwhile is as if opened just after this exit.
+	bool acct_record = !group_dead || acct_recording();
+	if (acct_record)
+		acct_collect(code, group_dead);
 	if (unlikely(tsk->robust_list))
 		exit_robust_list(tsk);
 	tsk->exit_code = code;
 	taskstats_exit(tsk, group_dead);
 	exit_mm(tsk);
-	if (group_dead)
+	if (group_dead && acct_record)
 		acct_process();
 	exit_sem(tsk);
 	__exit_files(tsk);
@@ -546,6 +553,7 @@ KAPI void __noreturn do_exit(long code)
 	while (tsk->lock_depth >= 0)
 		unlock_kernel();
 
+	proc_exit_connector(tsk);
 	exit_notify(tsk);
 	if (unlikely(!list_empty(&tsk->pi_state_list)))
 		exit_pi_state_list(tsk);

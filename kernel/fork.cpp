@@ -3,6 +3,7 @@
 // and thread-group state as the clone flags say; do_fork_pid starts it. Also
 // the lifetimes of those shared records (get, copy, put), unshare,
 // set_tid_address and the last release of a task record.
+#include <kavix/cn_proc.h>
 #include <kavix/profile.h>
 #include <kavix/taskstats.h>
 #include <kavix/delayacct.h>
@@ -217,7 +218,6 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 	free_uid(tsk->user);
 	put_group_info(tsk->group_info);
 	put_ve(tsk->ve_task_info.owner_env);
-	delayacct_tsk_free(tsk);
 	// A profiler's hand-off listener may take over freeing the record.
 	if (!profile_handoff_task(tsk))
 		free_task(tsk);
@@ -229,12 +229,12 @@ KAPI void __put_task_struct(struct task_struct *tsk)
 // The tail dup_task_struct leaves uncopied: a field added there, or moved
 // in or out, must be copied by name in dup_task_struct or set in
 // copy_process (and the size here updated).
-static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_info.vetask_list) == 604,
+static_assert(sizeof(struct task_struct) - offsetof(struct task_struct, ve_task_info.vetask_list) == 652,
 	      "the task record's tail from ve_task_info.vetask_list changed");
 // The part of the tail that creation clears, and the fields it ends with.
 static constexpr size_t fresh_zero_start = offsetof(struct task_struct, ve_task_info.wakeup_cycles);
 static constexpr size_t fresh_zero_end = offsetof(struct task_struct, it_sched_expires) + sizeof(u64);
-static_assert(fresh_zero_end - fresh_zero_start == 236 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
+static_assert(fresh_zero_end - fresh_zero_start == 284 && fresh_zero_end == offsetof(struct task_struct, task_bc) &&
 		      offsetof(struct task_struct, exit_state) == fresh_zero_start + 20,
 	      "the task record's cleared range changed");
 
@@ -282,7 +282,10 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	struct thread_info *const ti = (struct thread_info *)stack;
 	memcpy(ti, task_thread_info(orig), sizeof(struct thread_info));
 	ti->task = tsk;
-	ti->flags &= ~(1UL << TIF_NEED_RESCHED | 1UL << TIF_SIGPENDING);
+	// The creator's system-call stops are its tracer's request for it
+	// alone: a traced child first stops for its SIGSTOP, and its tracer
+	// asks for its own stops from there.
+	ti->flags &= ~(1UL << TIF_NEED_RESCHED | 1UL << TIF_SIGPENDING | 1UL << TIF_SYSCALL_TRACE | 1UL << TIF_SYSCALL_EMU);
 	ti->preempt_count = 0;
 	atomic_set(&tsk->usage, 2);
 	return tsk;
@@ -630,8 +633,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		goto bad_fork_cleanup_count;
 
 	// The environment stamps, counters, times, exit status, per-thread
-	// pointers and timer expiries all start at zero: one clear of their
-	// range.
+	// pointers, the delay record and timer expiries all start at zero:
+	// one clear of their range.
 	memset(&p->ve_task_info.wakeup_cycles, 0, fresh_zero_end - fresh_zero_start);
 	delayacct_tsk_init(p);
 	// A bound thread's child is bound by nobody (kthread_bind binds anew).
@@ -639,11 +642,6 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		   PF_FORKNOEXEC;
 	if (!(clone_flags & CLONE_PTRACE))
 		p->ptrace = 0;
-	// The creator's system-call stops are its tracer's request for it
-	// alone: a traced child first stops for its SIGSTOP, and its tracer
-	// asks for its own stops from there.
-	clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
-	clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 	INIT_LIST_HEAD(&p->children);
 	init_sigpending(&p->pending);
 	spin_lock_init(&p->alloc_lock);
@@ -788,6 +786,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		spin_unlock(&creator->sighand->siglock);
 	}
 	cgroup_post_fork(p);
+	proc_fork_connector(p);
 	return p;
 
 bad_fork_free_pid_locked:
@@ -817,7 +816,6 @@ bad_fork_cleanup_semundo:
 	exit_sem(p);
 bad_fork_cleanup_cgroup:
 	cgroup_exit(p, cgroup_callbacks_done);
-	delayacct_tsk_free(p);
 bad_fork_cleanup_count:
 	put_group_info(p->group_info);
 	atomic_dec(&p->user->processes);

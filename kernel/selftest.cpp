@@ -75,4 +75,4 @@ static int __init run_thread_selftests(void)
 	run_suites(true);
 	return 0;
 }
-late_initcall(run_thread_selftests);
+late_initcall_sync(run_thread_selftests);

@@ -1,9 +1,8 @@
 // Task statistics: the records of a task and of a thread group (its live
 // threads plus the totals its exited threads left in the signal record),
 // and the per-CPU lists of netlink ports that hear about every task exiting
-// on that CPU. The "TASKSTATS" generic netlink family that carries the
-// queries and the exit messages belongs to the networking round (see
-// taskstats_init): until it registers, exits do nothing here.
+// on that CPU; the "TASKSTATS" generic netlink family carries the queries
+// and the exit messages. Until it registers, exits do nothing here.
 #include <kavix/taskstats.h>
 #include <kavix/delayacct.h>
 #include <kavix/tsacct_kern.h>
@@ -21,6 +20,8 @@
 #include <kavix/errno.h>
 #include <kavix/init.h>
 #include <kavix/start_kernel.h>
+#include <kavix/printk.h>
+#include <net/genetlink.h>
 
 static struct kmem_cache *taskstats_cache;
 
@@ -41,6 +42,21 @@ static DEFINE_PER_CPU(struct listener_list, listener_array);
 
 // Set once the family is registered.
 static int family_registered;
+
+static struct genl_family family = {
+	.id = GENL_ID_GENERATE,
+	.hdrsize = 0,
+	.name = TASKSTATS_GENL_NAME,
+	.version = TASKSTATS_GENL_VERSION,
+	.maxattr = TASKSTATS_CMD_ATTR_MAX,
+	.attrbuf = nullptr,
+	.ops_list = {},
+	.family_list = {},
+	.mcast_groups = {},
+};
+
+// Exit messages are numbered per CPU.
+static DEFINE_PER_CPU(u32, taskstats_seqnum);
 
 KAPI void __init taskstats_init_early(void)
 {
@@ -162,17 +178,124 @@ KAPI void taskstats_tgid_free(struct signal_struct *sig)
 		kmem_cache_free(taskstats_cache, sig->stats);
 }
 
+// A task-new message of size bytes of attributes: an answer to info, or
+// with info null an exit message numbered by this CPU.
+static struct sk_buff *prepare_reply(struct genl_info *info, size_t size, void **reply)
+{
+	struct sk_buff *skb = nlmsg_new((size_t)GENL_HDRLEN + size, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	u32 pid = 0, seq;
+	if (info) {
+		pid = info->snd_pid;
+		seq = info->snd_seq;
+	} else {
+		// The kernel is not preempted between the read and the write.
+		seq = per_cpu(taskstats_seqnum, raw_smp_processor_id())++;
+	}
+	*reply = genlmsg_put(skb, pid, seq, &family, 0, TASKSTATS_CMD_NEW);
+	if (!*reply) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	return skb;
+}
+
+// An aggregate of type PID or TGID naming id, with room for its record;
+// the record, or null without room.
+static struct taskstats *mk_reply(struct sk_buff *skb, int type, u32 id)
+{
+	int aggr = type == TASKSTATS_TYPE_PID ? TASKSTATS_TYPE_AGGR_PID : TASKSTATS_TYPE_AGGR_TGID;
+	struct nlattr *na = nla_nest_start(skb, aggr);
+	if (!na)
+		return nullptr;
+	if (nla_put_u32(skb, type, id) < 0) {
+		nla_nest_cancel(skb, na);
+		return nullptr;
+	}
+	struct nlattr *ret = nla_reserve(skb, TASKSTATS_TYPE_STATS, sizeof(struct taskstats));
+	if (!ret) {
+		nla_nest_cancel(skb, na);
+		return nullptr;
+	}
+	nla_nest_end(skb, na);
+	return (struct taskstats *)nla_data(ret);
+}
+
+// An aggregate of one id and one record.
+static size_t taskstats_packet_size(void)
+{
+	return (size_t)nla_total_size(nla_total_size(sizeof(u32)) + nla_total_size(sizeof(struct taskstats)));
+}
+
+// Each listener but the last gets a clone, the last the message itself;
+// a port whose socket is gone is dropped from the list afterwards.
+static void send_cpu_listeners(struct sk_buff *skb, struct listener_list *listeners)
+{
+	bool gone = false;
+	{
+		ReadSemGuard g(&listeners->sem);
+		for (struct listener *s : list_range<struct listener, &listener::list>(&listeners->list)) {
+			struct sk_buff *next = nullptr;
+			if (s->list.next != &listeners->list) {
+				next = skb_clone(skb, GFP_KERNEL);
+				if (!next)
+					break;
+			}
+			if (genlmsg_unicast(skb, (u32)s->pid) == -ECONNREFUSED) {
+				s->valid = 0;
+				gone = true;
+			}
+			skb = next;
+			if (!skb)
+				break;
+		}
+	}
+	if (skb)
+		kfree_skb(skb);
+	if (!gone)
+		return;
+	WriteSemGuard g(&listeners->sem);
+	struct listener *s, *tmp;
+	list_for_each_entry_safe(s, tmp, &listeners->list, list) {
+		if (!s->valid) {
+			list_del(&s->list);
+			kfree(s);
+		}
+	}
+}
+
 KAPI void taskstats_exit(struct task_struct *tsk, int group_dead)
 {
 	if (!family_registered)
 		return;
-	if (taskstats_tgid_alloc(tsk))
+	size_t size = taskstats_packet_size();
+	struct taskstats *tgid_totals = taskstats_tgid_alloc(tsk);
+	if (tgid_totals) {
 		fill_tgid_exit(tsk);
-	if (list_empty(&per_cpu(listener_array, raw_smp_processor_id()).list))
+		size *= 2;
+	}
+	struct listener_list *listeners = &per_cpu(listener_array, raw_smp_processor_id());
+	if (list_empty(&listeners->list))
 		return;
-	// The task-new message to this CPU's listeners (a PID aggregate from
-	// fill_pid, and a TGID one with the totals when the group is dead) is
-	// built and sent by the family, with generic netlink.
+	void *reply;
+	struct sk_buff *skb = prepare_reply(nullptr, size, &reply);
+	if (!skb)
+		return;
+	struct taskstats *stats = mk_reply(skb, TASKSTATS_TYPE_PID, (u32)tsk->pid);
+	if (!stats || fill_pid(tsk->pid, tsk, stats))
+		goto err;
+	if (group_dead && tgid_totals) {
+		stats = mk_reply(skb, TASKSTATS_TYPE_TGID, (u32)tsk->tgid);
+		if (!stats)
+			goto err;
+		memcpy(stats, tgid_totals, sizeof(*stats));
+	}
+	genlmsg_end(skb, reply);
+	send_cpu_listeners(skb, listeners);
+	return;
+err:
+	kfree_skb(skb);
 }
 
 // "1-3,7": more than the longest list the family takes is -E2BIG, an empty
@@ -242,8 +365,74 @@ KAPI int taskstats_listen(pid_t port, const char *cpulist, size_t len, bool add)
 	return add_del_listener(port, &mask, add);
 }
 
-// Scaffolding for the networking round: the "TASKSTATS" family (version 1,
-// commands 1 and 4 with their policies) is registered here, and then
-// family_registered set, once generic netlink exists.
-static int __init taskstats_init(void) { return 0; }
+static int cmd_attr_listen(struct genl_info *info, int attr, bool add)
+{
+	struct nlattr *na = info->attrs[attr];
+	return taskstats_listen((pid_t)info->snd_pid, (const char *)nla_data(na), (size_t)nla_len(na), add);
+}
+
+// The answer for a pid or a thread group, by the caller's numbers.
+static int cmd_attr_query(struct genl_info *info, int type, u32 id)
+{
+	void *reply;
+	struct sk_buff *skb = prepare_reply(info, taskstats_packet_size(), &reply);
+	if (!skb)
+		return -ENOMEM;
+	struct taskstats *stats = mk_reply(skb, type, id);
+	int rc = -EMSGSIZE;
+	if (stats)
+		rc = type == TASKSTATS_TYPE_PID ? fill_pid((pid_t)id, nullptr, stats) : fill_tgid((pid_t)id, nullptr, stats);
+	if (rc) {
+		kfree_skb(skb);
+		return rc;
+	}
+	genlmsg_end(skb, reply);
+	return genlmsg_unicast(skb, info->snd_pid);
+}
+
+static int taskstats_user_cmd(struct sk_buff *, struct genl_info *info)
+{
+	if (info->attrs[TASKSTATS_CMD_ATTR_REGISTER_CPUMASK])
+		return cmd_attr_listen(info, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, true);
+	if (info->attrs[TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK])
+		return cmd_attr_listen(info, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, false);
+	if (info->attrs[TASKSTATS_CMD_ATTR_PID])
+		return cmd_attr_query(info, TASKSTATS_TYPE_PID, nla_get_u32(info->attrs[TASKSTATS_CMD_ATTR_PID]));
+	if (info->attrs[TASKSTATS_CMD_ATTR_TGID])
+		return cmd_attr_query(info, TASKSTATS_TYPE_TGID, nla_get_u32(info->attrs[TASKSTATS_CMD_ATTR_TGID]));
+	return -EINVAL;
+}
+
+static const struct nla_policy taskstats_cmd_get_policy[TASKSTATS_CMD_ATTR_MAX + 1] = {
+	[TASKSTATS_CMD_ATTR_UNSPEC] = {},
+	[TASKSTATS_CMD_ATTR_PID] = {NLA_U32, 0},
+	[TASKSTATS_CMD_ATTR_TGID] = {NLA_U32, 0},
+	[TASKSTATS_CMD_ATTR_REGISTER_CPUMASK] = {NLA_STRING, 0},
+	[TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK] = {NLA_STRING, 0},
+};
+
+static struct genl_ops taskstats_ops = {
+	.cmd = TASKSTATS_CMD_GET,
+	.flags = 0,
+	.policy = taskstats_cmd_get_policy,
+	.doit = taskstats_user_cmd,
+	.dumpit = nullptr,
+	.done = nullptr,
+	.ops_list = {},
+};
+
+static int __init taskstats_init(void)
+{
+	int rc = genl_register_family(&family);
+	if (rc)
+		return rc;
+	rc = genl_register_ops(&family, &taskstats_ops);
+	if (rc) {
+		genl_unregister_family(&family);
+		return rc;
+	}
+	family_registered = 1;
+	printk("registered taskstats version %d\n", TASKSTATS_GENL_VERSION);
+	return 0;
+}
 late_initcall(taskstats_init);

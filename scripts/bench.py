@@ -10,6 +10,10 @@ write the README's Performance tables.
   bench.py readme FIGURES README [--check] rewrite the tables marked in README from
                                          FIGURES (with --check: only say whether
                                          they already match)
+  bench.py kexec LOG                     the kexec figures of a console with
+                                         printk time stamps, appended to it;
+                                         exit status 1 if kexec -e is slower
+                                         than the cold boot
 
 A figure is a console line "bench SUITE WHAT: N ops, X ns/op, R ops/s"; it is
 named "SUITE WHAT" and compared by its ns/op (guest instructions under
@@ -269,6 +273,44 @@ def readme(a):
             f.write(text)
 
 
+# ---- kexec: spans between time-stamped console lines ----
+
+STAMP = re.compile(r"^(?:<\d>)?\[\s*(\d+)\.(\d{6})\] (.*)$")
+
+
+def kexec(a):
+    """The counter runs on across kexec -e, so the printk stamps (guest ns at
+    the microsecond) of one console give both spans: reset to the first
+    kernel's "Memory:" line (a cold boot, firmware included), and the
+    jump's announcement to the second kernel's."""
+    cold = jump = warm = None
+    with open(a.log, errors="replace") as f:
+        for line in f:
+            m = STAMP.match(line.strip("\r\n"))
+            if not m:
+                continue
+            t = int(m.group(1)) * 1000000000 + int(m.group(2)) * 1000
+            text = m.group(3)
+            if text.startswith("Memory:"):
+                if cold is None:
+                    cold = t
+                elif jump is not None and warm is None:
+                    warm = t
+            elif text.startswith("Starting new kernel") and cold is not None:
+                jump = t
+    if cold is None or jump is None or warm is None:
+        sys.exit(f"bench.py: {a.log} lacks a cold Memory: line, the jump or the second Memory: line")
+    lines = [line_of("kexec cold boot to Memory: line", (1, float(cold), int(1e9 / cold))),
+             line_of("kexec kexec -e to Memory: line", (1, float(warm - jump), int(1e9 / (warm - jump))))]
+    met = warm - jump <= cold
+    lines.append(f"bench kexec target kexec -e at most the cold boot: {'met' if met else 'missed'}")
+    with open(a.log, "a") as f:
+        f.write("".join(l + "\n" for l in lines))
+    print("\n".join(lines))
+    if not met:
+        sys.exit(1)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -286,6 +328,9 @@ def main():
     c.add_argument("readme")
     c.add_argument("--check", action="store_true")
     c.set_defaults(fn=readme)
+    c = sub.add_parser("kexec")
+    c.add_argument("log")
+    c.set_defaults(fn=kexec)
     a = p.parse_args()
     a.fn(a)
 

@@ -1515,9 +1515,27 @@ static void serial8250_console_putchar(struct uart_port *port, int ch)
 	serial_out(up, UART_TX, ch);
 }
 
+// What programs wrote and the transmit interrupt has not sent yet goes out
+// before an oops or panic report: the report may stop the processor that
+// takes that interrupt (a panic does), and what the last program said
+// before the end belongs on the line, ahead of the report.
+static void serial8250_drain_for_oops(struct serial8250_port *up) __requires(up->port.lock)
+{
+	struct uart_info *info = up->port.info;
+	if (!info || !info->tty || info->tty->stopped || info->tty->hw_stopped)
+		return;
+	struct circ_buf *xmit = &info->xmit;
+	while (!uart_circ_empty(xmit)) {
+		serial8250_console_putchar(&up->port, (unsigned char)xmit->buf[xmit->tail]);
+		xmit->tail = (xmit->tail + 1) & (UART_XMIT_SIZE - 1);
+		up->port.icount.tx++;
+	}
+}
+
 // The port lock is taken only when this path does not already hold it (a
 // break-then-key sequence calls the console from the receive path) and is
 // only tried while an oops is printed: conditional by design.
+// The pending output is drained only under the lock.
 static __no_lock_analysis void serial8250_console_write(struct console *co, const char *s, unsigned int count)
 {
 	struct serial8250_port *up = &serial8250_ports[co->index];
@@ -1533,6 +1551,8 @@ static __no_lock_analysis void serial8250_console_write(struct console *co, cons
 		spin_lock(&up->port.lock);
 	unsigned int ier = serial_in(up, UART_IER);
 	serial_out(up, UART_IER, (up->capabilities & UART_CAP_UUE) ? UART_IER_UUE : 0);
+	if (oops_in_progress && locked)
+		serial8250_drain_for_oops(up);
 	uart_console_write(&up->port, s, count, serial8250_console_putchar);
 	wait_for_xmitr(up, BOTH_EMPTY);
 	serial_out(up, UART_IER, (int)ier);

@@ -22,6 +22,7 @@
 #include <kavix/rcupdate.h>
 #include <kavix/ptrace.h>
 #include <kavix/slab.h>
+#include <kavix/vmalloc.h>
 #include <kavix/errno.h>
 #include <kavix/user_namespace.h>
 #include <asm/ptrace.h>
@@ -84,10 +85,79 @@ static int append(char *buf, int len, const char *fmt, ...)
 	return len + n;
 }
 
-static int render_sigset(char *buf, int len, const char *header, const sigset_t *set)
+static char *render_sigset(char *buffer, const char *header, const sigset_t *set)
 {
-	len = append(buf, len, "%s", header);
-	return append(buf, len, "%08lx%08lx\n", set->sig[1], set->sig[0]);
+	return buffer + sprintf(buffer, "%s%08lx%08lx\n", header, set->sig[1], set->sig[0]);
+}
+
+// The memory lines of status. The text of status stays far below its page,
+// so these write without a bound, as the cpuset lines do.
+KAPI char *task_mem(struct mm_struct *mm, char *buffer)
+{
+	unsigned long total = mm->total_vm - mm->reserved_vm;
+	unsigned long hiwater_vm = mm->hiwater_vm > total ? mm->hiwater_vm : mm->total_vm;
+	unsigned long rss = get_mm_rss(mm);
+	unsigned long hiwater_rss = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
+	unsigned long data = mm->total_vm - mm->shared_vm - mm->stack_vm;
+	unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
+	unsigned long lib = (mm->exec_vm << (PAGE_SHIFT - 10)) - text;
+	return buffer + sprintf(buffer,
+				"VmPeak:\t%8lu kB\nVmSize:\t%8lu kB\nVmLck:\t%8lu kB\nVmHWM:\t%8lu kB\nVmRSS:\t%8lu kB\n"
+				"VmData:\t%8lu kB\nVmStk:\t%8lu kB\nVmExe:\t%8lu kB\nVmLib:\t%8lu kB\nVmPTE:\t%8lu kB\n",
+				hiwater_vm << (PAGE_SHIFT - 10), total << (PAGE_SHIFT - 10),
+				mm->locked_vm << (PAGE_SHIFT - 10), hiwater_rss << (PAGE_SHIFT - 10),
+				rss << (PAGE_SHIFT - 10), data << (PAGE_SHIFT - 10), mm->stack_vm << (PAGE_SHIFT - 10),
+				text, lib, (PTRS_PER_PTE * sizeof(pte_t) * mm->nr_ptes) >> 10);
+}
+
+KAPI unsigned long task_vsize(struct mm_struct *mm) { return PAGE_SIZE * mm->total_vm; }
+
+KAPI int task_statm(struct mm_struct *mm, int *shared, int *text, int *data, int *resident)
+{
+	*shared = (int)get_mm_counter(mm, _file_rss);
+	*text = (int)((PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> PAGE_SHIFT);
+	*data = (int)(mm->total_vm - mm->shared_vm);
+	*resident = *shared + (int)get_mm_counter(mm, _anon_rss);
+	return (int)mm->total_vm;
+}
+
+// The signals whose handler is ignore, and those with a handler of their
+// own; the caller holds the handlers' lock.
+static void collect_sigign_sigcatch(struct task_struct *task, sigset_t *ign, sigset_t *catch_)
+{
+	for (int i = 1; i <= _NSIG; i++) {
+		__sighandler_t h = task->sighand->action[i - 1].sa.sa_handler;
+		if (h == SIG_IGN)
+			sigaddset(ign, i);
+		else if (h != SIG_DFL)
+			sigaddset(catch_, i);
+	}
+}
+
+// The signal lines of status, zeros when the task's handlers are gone.
+KAPI char *task_sig(struct task_struct *task, char *buffer)
+{
+	sigset_t pending = {}, shpending = {}, blocked = {}, ignored = {}, caught = {};
+	int num_threads = 0;
+	unsigned long qsize = 0, qlim = 0;
+	unsigned long flags;
+	if (lock_task_sighand(task, &flags)) {
+		pending = task->pending.signal;
+		shpending = task->signal->shared_pending.signal;
+		blocked = task->blocked;
+		collect_sigign_sigcatch(task, &ignored, &caught);
+		num_threads = atomic_read(&task->signal->count);
+		qsize = (unsigned long)atomic_read(&task->user->sigpending);
+		qlim = task->signal->rlim[RLIMIT_SIGPENDING].rlim_cur;
+		unlock_task_sighand(task, &flags);
+	}
+	buffer += sprintf(buffer, "Threads:\t%d\nSigQ:\t%lu/%lu\n", num_threads, qsize, qlim);
+	buffer = render_sigset(buffer, "SigPnd:\t", &pending);
+	buffer = render_sigset(buffer, "ShdPnd:\t", &shpending);
+	buffer = render_sigset(buffer, "SigBlk:\t", &blocked);
+	buffer = render_sigset(buffer, "SigIgn:\t", &ignored);
+	buffer = render_sigset(buffer, "SigCgt:\t", &caught);
+	return render_sigset(buffer, "SigSvd:\t", &task->saved_sigmask);
 }
 
 KAPI int proc_pid_status(struct task_struct *task, char *buffer)
@@ -129,50 +199,10 @@ KAPI int proc_pid_status(struct task_struct *task, char *buffer)
 
 	struct mm_struct *mm = get_task_mm(task);
 	if (mm) {
-		unsigned long total = mm->total_vm - mm->reserved_vm;
-		unsigned long hiwater_vm = mm->hiwater_vm > total ? mm->hiwater_vm : mm->total_vm;
-		unsigned long rss = get_mm_rss(mm);
-		unsigned long hiwater_rss = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
-		unsigned long data = mm->total_vm - mm->shared_vm - mm->stack_vm;
-		unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
-		unsigned long lib = (mm->exec_vm << (PAGE_SHIFT - 10)) - text;
-		len = append(buffer, len,
-			     "VmPeak:\t%8lu kB\nVmSize:\t%8lu kB\nVmLck:\t%8lu kB\nVmHWM:\t%8lu kB\nVmRSS:\t%8lu kB\n"
-			     "VmData:\t%8lu kB\nVmStk:\t%8lu kB\nVmExe:\t%8lu kB\nVmLib:\t%8lu kB\nVmPTE:\t%8lu kB\n",
-			     hiwater_vm << (PAGE_SHIFT - 10), total << (PAGE_SHIFT - 10),
-			     mm->locked_vm << (PAGE_SHIFT - 10), hiwater_rss << (PAGE_SHIFT - 10),
-			     rss << (PAGE_SHIFT - 10), data << (PAGE_SHIFT - 10), mm->stack_vm << (PAGE_SHIFT - 10),
-			     text, lib, (PTRS_PER_PTE * sizeof(pte_t) * mm->nr_ptes) >> 10);
+		len = (int)(task_mem(mm, buffer + len) - buffer);
 		mmput(mm);
 	}
-
-	sigset_t pending = {}, shpending = {}, blocked = {}, ignored = {}, caught = {};
-	int num_threads = 0;
-	unsigned long qsize = 0, qlim = 0;
-	unsigned long flags;
-	if (lock_task_sighand(task, &flags)) {
-		pending = task->pending.signal;
-		shpending = task->signal->shared_pending.signal;
-		blocked = task->blocked;
-		for (int i = 1; i <= _NSIG; i++) {
-			__sighandler_t h = task->sighand->action[i - 1].sa.sa_handler;
-			if (h == SIG_IGN)
-				sigaddset(&ignored, i);
-			else if (h != SIG_DFL)
-				sigaddset(&caught, i);
-		}
-		num_threads = atomic_read(&task->signal->count);
-		qsize = (unsigned long)atomic_read(&task->user->sigpending);
-		qlim = task->signal->rlim[RLIMIT_SIGPENDING].rlim_cur;
-		unlock_task_sighand(task, &flags);
-	}
-	len = append(buffer, len, "Threads:\t%d\nSigQ:\t%lu/%lu\n", num_threads, qsize, qlim);
-	len = render_sigset(buffer, len, "SigPnd:\t", &pending);
-	len = render_sigset(buffer, len, "ShdPnd:\t", &shpending);
-	len = render_sigset(buffer, len, "SigBlk:\t", &blocked);
-	len = render_sigset(buffer, len, "SigIgn:\t", &ignored);
-	len = render_sigset(buffer, len, "SigCgt:\t", &caught);
-	len = render_sigset(buffer, len, "SigSvd:\t", &task->saved_sigmask);
+	len = (int)(task_sig(task, buffer + len) - buffer);
 	len = append(buffer, len, "CapInh:\t%016x\nCapPrm:\t%016x\nCapEff:\t%016x\n", task->cap_inheritable,
 		     task->cap_permitted, task->cap_effective);
 	len = (int)(cpuset_task_status_allowed(task, buffer + len) - buffer);
@@ -191,7 +221,7 @@ static int do_task_stat(struct task_struct *task, char *buffer, int whole)
 	unsigned long vsize = 0, eip = 0, esp = 0;
 	struct mm_struct *mm = get_task_mm(task);
 	if (mm)
-		vsize = mm->total_vm << PAGE_SHIFT;
+		vsize = task_vsize(mm);
 	if (mm && task->stack) {
 		struct pt_regs *regs = task_pt_regs(task);
 		eip = regs->eip;
@@ -216,13 +246,7 @@ static int do_task_stat(struct task_struct *task, char *buffer, int whole)
 			tty_nr = (int)((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12));
 		}
 		num_threads = atomic_read(&sig->count);
-		for (int i = 1; i <= _NSIG; i++) {
-			__sighandler_t h = task->sighand->action[i - 1].sa.sa_handler;
-			if (h == SIG_IGN)
-				sigaddset(&sigign, i);
-			else if (h != SIG_DFL)
-				sigaddset(&sigcatch, i);
-		}
+		collect_sigign_sigcatch(task, &sigign, &sigcatch);
 		cmin_flt = sig->cmin_flt;
 		cmaj_flt = sig->cmaj_flt;
 		cutime = sig->cutime;
@@ -291,17 +315,34 @@ KAPI int proc_tgid_stat(struct task_struct *task, char *buffer) { return do_task
 
 KAPI int proc_pid_statm(struct task_struct *task, char *buffer)
 {
-	unsigned long size = 0, resident = 0, shared = 0, text = 0, data = 0;
+	int size = 0, resident = 0, shared = 0, text = 0, data = 0;
 	struct mm_struct *mm = get_task_mm(task);
 	if (mm) {
-		size = mm->total_vm;
-		shared = get_mm_counter(mm, _file_rss);
-		resident = shared + get_mm_counter(mm, _anon_rss);
-		text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> PAGE_SHIFT;
-		data = mm->total_vm - mm->shared_vm;
+		size = task_statm(mm, &shared, &text, &data, &resident);
 		mmput(mm);
 	}
-	return snprintf(buffer, PAGE_SIZE, "%lu %lu %lu %lu %d %lu %d\n", size, resident, shared, text, 0, data, 0);
+	return snprintf(buffer, PAGE_SIZE, "%d %d %d %d 0 %d 0\n", size, resident, shared, text, data);
+}
+
+// Used bytes of the vmalloc range and its largest gap between areas.
+KAPI void get_vmalloc_info(struct vmalloc_info *vmi)
+{
+	vmi->used = 0;
+	vmi->largest_chunk = 0;
+	read_lock(&vmlist_lock);
+	unsigned long prev_end = VMALLOC_START;
+	for (struct vm_struct *v = vmlist; v; v = v->next) {
+		unsigned long addr = (unsigned long)v->addr;
+		if (addr < VMALLOC_START)
+			continue;
+		if (addr - prev_end > vmi->largest_chunk)
+			vmi->largest_chunk = addr - prev_end;
+		prev_end = addr + v->size;
+		vmi->used += v->size;
+	}
+	if (VMALLOC_END - prev_end > vmi->largest_chunk)
+		vmi->largest_chunk = VMALLOC_END - prev_end;
+	read_unlock(&vmlist_lock);
 }
 
 // ---- maps ---------------------------------------------------------------------

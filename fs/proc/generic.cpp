@@ -104,13 +104,12 @@ static unsigned int get_inode_number(void)
 	return PROC_DYNAMIC_FIRST + ((unsigned int)id & 0x7fffffffU);
 }
 
-// Resolves the directory part of a path from root; the directory comes
-// back referenced, residual is the last component.
-static int xlate_from(struct proc_dir_entry *root, const char *name, struct proc_dir_entry **ret,
-		      const char **residual)
+KAPI int __xlate_proc_name(struct proc_dir_entry *root, const char *name, struct proc_dir_entry **ret,
+			   const char **residual)
 {
 	if (*ret) {
 		de_get(*ret);
+		*residual = name;
 		return 0;
 	}
 	SpinGuard g(&proc_subdir_lock);
@@ -144,7 +143,7 @@ static struct proc_dir_entry *proc_create(struct proc_dir_entry *root, struct pr
 		return nullptr;
 	}
 	const char *fn = name;
-	if (xlate_from(root, name, parent, &fn) != 0) {
+	if (__xlate_proc_name(root, name, parent, &fn) != 0) {
 		*parent = nullptr;
 		return nullptr;
 	}
@@ -632,7 +631,7 @@ static void __remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 static void remove_from(struct proc_dir_entry *root, const char *name, struct proc_dir_entry *parent)
 {
 	const char *fn = name;
-	if (xlate_from(root, name, &parent, &fn) != 0)
+	if (__xlate_proc_name(root, name, &parent, &fn) != 0)
 		return;
 	__remove_proc_entry(fn, parent);
 	de_put(parent);

@@ -118,24 +118,8 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 	long cached = global_page_state(NR_FILE_PAGES) - (long)i.bufferram;
 	if (cached < 0)
 		cached = 0;
-	unsigned long vm_used = 0, vm_chunk = 0;
-	{
-		// Used bytes, and the largest gap between areas.
-		read_lock(&vmlist_lock);
-		unsigned long prev_end = VMALLOC_START;
-		for (struct vm_struct *v = vmlist; v; v = v->next) {
-			unsigned long addr = (unsigned long)v->addr;
-			if (addr < VMALLOC_START)
-				continue;
-			if (addr - prev_end > vm_chunk)
-				vm_chunk = addr - prev_end;
-			prev_end = addr + v->size;
-			vm_used += v->size;
-		}
-		if (VMALLOC_END - prev_end > vm_chunk)
-			vm_chunk = VMALLOC_END - prev_end;
-		read_unlock(&vmlist_lock);
-	}
+	struct vmalloc_info vmi;
+	get_vmalloc_info(&vmi);
 	mi.nr_file_dirty = page_state(NR_FILE_DIRTY);
 	mi.nr_writeback = page_state(NR_WRITEBACK);
 	mi.nr_anon_pages = page_state(NR_ANON_PAGES);
@@ -152,8 +136,8 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 	mi.committed_space = committed;
 	mi.allowed = allowed;
 	mi.vmalloc_total = (VMALLOC_END - VMALLOC_START) >> PAGE_SHIFT;
-	mi.vmalloc_used = vm_used >> PAGE_SHIFT;
-	mi.vmalloc_largest = vm_chunk >> PAGE_SHIFT;
+	mi.vmalloc_used = vmi.used >> PAGE_SHIFT;
+	mi.vmalloc_largest = vmi.largest_chunk >> PAGE_SHIFT;
 	// The container layer may show the caller's environment its own.
 	if (virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_MEMINFO, &mi) & VIRTNOTIFY_FAIL)
 		return -ENOMSG;
@@ -278,38 +262,12 @@ static const struct file_operations proc_interrupts_operations = {
 	.release = buffered_release,
 };
 
-static void *cpuinfo_start(struct seq_file *, loff_t *pos)
-{
-	long p = (long)*pos;
-	const struct cpuinfo_x86 *c = c_start(&p);
-	*pos = p;
-	return (void *)c;
-}
-static void *cpuinfo_next(struct seq_file *, void *, loff_t *pos)
-{
-	long p = (long)*pos;
-	const struct cpuinfo_x86 *c = c_next(&p);
-	*pos = p;
-	return (void *)c;
-}
-static void cpuinfo_stop(struct seq_file *, void *) {}
-static int cpuinfo_show(struct seq_file *m, void *v)
-{
-	int cpu = 0;
-	for (int i = 0; i < NR_CPUS; i++)
-		if (&per_cpu(cpu_info, i) == v)
-			cpu = i;
-	show_cpuinfo((char *)m->private_, PAGE_SIZE, (const struct cpuinfo_x86 *)v, cpu);
-	seq_puts(m, (const char *)m->private_);
-	return 0;
-}
-static const struct seq_operations cpuinfo_ops = {cpuinfo_start, cpuinfo_stop, cpuinfo_next, cpuinfo_show};
-static int cpuinfo_open(struct inode *, struct file *file) { return buffered_open(file, &cpuinfo_ops); }
+static int cpuinfo_open(struct inode *, struct file *file) { return seq_open(file, &cpuinfo_op); }
 static const struct file_operations proc_cpuinfo_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = cpuinfo_open,
-	.release = buffered_release,
+	.release = seq_release,
 };
 
 static int devinfo_open(struct inode *, struct file *file) { return seq_open(file, &devinfo_ops); }

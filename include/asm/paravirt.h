@@ -291,6 +291,9 @@ KAPI void setup_boot_APIC_clock(void);
 KAPI void setup_secondary_APIC_clock(void);
 KAPI void native_flush_tlb_others(const void *cpumask, struct mm_struct *mm, unsigned long va);
 
+// Claims every I/O port and memory address for a guest without devices.
+KAPI int paravirt_disable_iospace(void);
+
 // ---- Thin entry points ----
 KAPI char *memory_setup(void);
 

@@ -92,14 +92,12 @@ DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
 #define cpu_data(cpu) per_cpu(cpu_info, cpu)
 #define current_cpu_data __get_cpu_var(cpu_info)
 
-// /proc/cpuinfo: one processor's record as text into buf (at most size
-// bytes, always terminated); returns the length. The walk: c_start at
-// position 0 gives the first online processor, c_next the following ones,
-// nullptr ends it.
-KAPI int show_cpuinfo(char *buf, size_t size, const struct cpuinfo_x86 *c, int cpu);
-KAPI const struct cpuinfo_x86 *c_start(long *pos);
-KAPI const struct cpuinfo_x86 *c_next(long *pos);
-KAPI void c_stop(void);
+// /proc/cpuinfo: the online processors in order, each record (a
+// cpuinfo_x86) shown by show_cpuinfo.
+struct seq_file;
+struct seq_operations;
+KAPI int show_cpuinfo(struct seq_file *m, void *v);
+KAPI const struct seq_operations cpuinfo_op;
 
 // ---- Vendor records ----
 struct cpu_model_info {

@@ -10,23 +10,18 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/cpumask.h>
+#include <asm/paravirt.h>
 #include <asm/percpu.h>
 #include <asm/pgtable.h>
 
 struct mm_struct;
 struct vm_area_struct;
 
-static inline void __flush_tlb(void)
-{
-	unsigned long cr3;
-	__asm__ __volatile__("movl %%cr3, %0; movl %0, %%cr3" : "=r"(cr3) : : "memory");
-}
-static inline void __flush_tlb_one(unsigned long addr)
-{
-	__asm__ __volatile__("invlpg (%0)" : : "r"(addr) : "memory");
-}
+// Through the operation tables: a hypervisor keeps the translations.
+static inline void __flush_tlb(void) { PVOP_VCALL(pv_mmu_ops.flush_tlb_user); }
+static inline void __flush_tlb_one(unsigned long addr) { PVOP_VCALL(pv_mmu_ops.flush_tlb_single, addr); }
 #define local_flush_tlb() __flush_tlb()
-KAPI void __flush_tlb_all(void); // including global entries
+static inline void __flush_tlb_all(void) { PVOP_VCALL(pv_mmu_ops.flush_tlb_kernel); } // global entries too
 
 #define TLBSTATE_OK 1   // the CPU runs a task of the active address space
 #define TLBSTATE_LAZY 2 // a kernel thread borrows it

@@ -95,6 +95,9 @@ struct vfsmount;
 struct super_block;
 KAPI asmlinkage long sys_acct(const char *name);
 KAPI void acct_collect(long exitcode, int group_dead);
+// Whether a file takes records now: an ending group that finds none gathers
+// no share for the record it would not write.
+KAPI bool acct_recording(void);
 KAPI void acct_process(void);
 KAPI void acct_auto_close_mnt(struct vfsmount *m);
 KAPI void acct_auto_close(struct super_block *sb);

@@ -7,39 +7,21 @@
 #include <kavix/spinlock.h>
 #include <kavix/time.h>
 #include <kavix/sched.h>
-
-// The task's current block-I/O wait is a swap-in; it is waiting for I/O.
-#define DELAYACCT_PF_SWAPIN 0x00000001
-#define DELAYACCT_PF_BLKIO 0x00000002
-
-struct task_delay_info {
-	spinlock_t lock; // the totals, against readers on other CPUs
-	unsigned int flags;
-	struct timespec blkio_start, blkio_end; // monotonic
-	u64 blkio_delay;  // ns, swap-in waits excluded
-	u64 swapin_delay; // ns
-	u32 blkio_count, swapin_count;
-};
-static_assert(sizeof(struct task_delay_info) == 48);
+#include <kavix/task_delay_info.h>
 
 struct taskstats;
 KAPI void __delayacct_tsk_init(struct task_struct *tsk);
-KAPI void __delayacct_tsk_free(struct task_struct *tsk);
 KAPI void __delayacct_blkio_start(void);
 KAPI void __delayacct_blkio_end(void);
 KAPI int __delayacct_add_tsk(struct taskstats *d, struct task_struct *tsk);
 KAPI u64 __delayacct_blkio_ticks(struct task_struct *tsk);
 
+// For a task whose record and pointer are still clear, as creation leaves
+// them.
 static inline void delayacct_tsk_init(struct task_struct *tsk)
 {
-	tsk->delays = nullptr;
 	if (delayacct_on)
 		__delayacct_tsk_init(tsk);
-}
-static inline void delayacct_tsk_free(struct task_struct *tsk)
-{
-	if (tsk->delays)
-		__delayacct_tsk_free(tsk);
 }
 static inline void delayacct_set_flag(int flag)
 {

@@ -20,6 +20,7 @@ typedef void (*exitcall_t)(void);
 #define rootfs_initcall(fn) __define_initcall("rootfs", fn, rootfs)
 #define device_initcall(fn) __define_initcall("6", fn, 6)
 #define late_initcall(fn) __define_initcall("7", fn, 7)
+#define late_initcall_sync(fn) __define_initcall("7s", fn, 7s)
 #define __initcall(fn) device_initcall(fn)
 #ifndef MODULE
 // A built-in unit starts at the device level and never ends.

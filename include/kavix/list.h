@@ -122,6 +122,10 @@ static inline void list_splice_init(struct list_head *list, struct list_head *he
 	     &pos->member != (head);                                         \
 	     pos = list_entry(pos->member.prev, __typeof__(*pos), member))
 
+// From the record after pos on.
+#define list_for_each_entry_continue(pos, head, member)                        \
+	for (pos = list_entry(pos->member.next, __typeof__(*pos), member); &pos->member != (head); \
+	     pos = list_entry(pos->member.next, __typeof__(*pos), member))
 #define list_for_each_entry_safe(pos, n, head, member)                       \
 	for (pos = list_entry((head)->next, __typeof__(*pos), member),       \
 	     n = list_entry(pos->member.next, __typeof__(*pos), member);     \
@@ -205,3 +209,9 @@ static inline void hlist_add_head(struct hlist_node *n, struct hlist_head *h)
 #define hlist_entry(ptr, type, member) container_of(ptr, type, member)
 #define hlist_for_each(pos, head) for (pos = (head)->first; pos; pos = pos->next)
 #define hlist_for_each_safe(pos, n, head) for (pos = (head)->first; pos && ((n = pos->next), 1); pos = n)
+// Over the records of a chain: tpos the record, pos its node.
+#define hlist_for_each_entry(tpos, pos, head, member) \
+	for (pos = (head)->first; pos && ((tpos = hlist_entry(pos, __typeof__(*tpos), member)), 1); pos = pos->next)
+#define hlist_for_each_entry_safe(tpos, pos, n, head, member)                            \
+	for (pos = (head)->first;                                                         \
+	     pos && ((n = pos->next), 1) && ((tpos = hlist_entry(pos, __typeof__(*tpos), member)), 1); pos = n)

@@ -22,6 +22,13 @@ static_assert(sizeof(struct mq_attr) == 32);
 #define DFLT_MSGSIZEMAX 8192 // message size of a queue made without attributes; least msgsize_max
 #define MQUEUE_MAGIC 0x19800202
 
+// Netlink notification sends the registered 32-byte cookie with its last
+// byte saying why.
+#define NOTIFY_COOKIE_LEN 32
+#define NOTIFY_NONE 0
+#define NOTIFY_WOKENUP 1
+#define NOTIFY_REMOVED 2
+
 #ifndef __KAVIX_USER
 struct ve_struct;
 

@@ -103,6 +103,10 @@ KAPI struct proc_dir_entry *proc_symlink(const char *name, struct proc_dir_entry
 KAPI void remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 KAPI void remove_proc_glob_entry(const char *name, struct proc_dir_entry *parent);
 KAPI void remove_proc_loc_entry(const char *name, struct proc_dir_entry *parent);
+// The directory of path below root, referenced, and the last component in
+// residual; a parent given in *ret is taken as it is.
+KAPI int __xlate_proc_name(struct proc_dir_entry *root, const char *name, struct proc_dir_entry **ret,
+			   const char **residual);
 KAPI int proc_match(int len, const char *name, struct proc_dir_entry *de);
 KAPI struct proc_dir_entry *de_get(struct proc_dir_entry *de);
 KAPI void de_put(struct proc_dir_entry *de);
@@ -178,6 +182,17 @@ KAPI int proc_pid_status(struct task_struct *task, char *buffer);
 KAPI int proc_tid_stat(struct task_struct *task, char *buffer);
 KAPI int proc_tgid_stat(struct task_struct *task, char *buffer);
 KAPI int proc_pid_statm(struct task_struct *task, char *buffer);
+// Pieces of those texts: each writer returns the end of what it wrote.
+KAPI char *task_mem(struct mm_struct *mm, char *buffer);
+KAPI char *task_sig(struct task_struct *task, char *buffer);
+KAPI unsigned long task_vsize(struct mm_struct *mm);
+// Total pages; shared, text, data and resident pages through the pointers.
+KAPI int task_statm(struct mm_struct *mm, int *shared, int *text, int *data, int *resident);
+struct vmalloc_info {
+	unsigned long used;
+	unsigned long largest_chunk;
+};
+KAPI void get_vmalloc_info(struct vmalloc_info *vmi);
 KAPI const struct file_operations proc_maps_operations;
 KAPI int maps_protect;
 KAPI const struct file_operations proc_smaps_operations;

@@ -18,6 +18,7 @@
 #include <kavix/signal.h>
 #include <kavix/plist.h>
 #include <kavix/task_io_accounting.h>
+#include <kavix/task_delay_info.h>
 #include <kavix/proportions.h>
 #include <kavix/sem.h>
 #include <asm/atomic.h>
@@ -171,7 +172,6 @@ struct fairsched_node;
 struct css_set;
 struct task_group;
 struct futex_pi_state;
-struct task_delay_info;
 
 // Delay accounting's view of scheduling, kept while delayacct_on.
 KAPI int delayacct_on;
@@ -281,7 +281,8 @@ struct task_struct {
 	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
 	struct backing_dev_info *backing_dev_info; // the device a write in progress dirties
 	struct reclaim_state *reclaim_state; // while it reclaims: where freed slab pages are counted
-	struct task_delay_info *delays; // delay accounting's record, null while it is off
+	struct task_delay_info *delays; // &delay_record, null while delay accounting is off
+	struct task_delay_info delay_record;
 	// Memory integrals of task statistics (pages x ticks) and the system
 	// time they were last brought up to.
 	u64 acct_rss_mem1, acct_vm_mem1;

@@ -18,6 +18,7 @@ struct completion;
 struct ve_struct;
 struct net_device;
 struct sock;
+struct netns_ipv4;
 
 struct net {
 	atomic_t count;	    // references that keep it alive; 1 at creation
@@ -38,6 +39,7 @@ struct net {
 	int ifindex;
 	struct net_device *loopback_dev;
 	struct sock *rtnl; // the routing-netlink kernel socket
+	struct netns_ipv4 *ipv4; // IPv4's tables and switches (net/ipv4)
 };
 
 struct pernet_operations {

@@ -99,6 +99,21 @@ KAPI void __nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
 KAPI int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
 KAPI int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
 
+// Typed attributes; a put fails (-1) without room, as nla_put does.
+template <typename T> static inline int nla_put_value(struct sk_buff *skb, int attrtype, T value)
+{
+	return nla_put(skb, attrtype, sizeof(T), &value);
+}
+static inline int nla_put_u16(struct sk_buff *skb, int attrtype, u16 value) { return nla_put_value(skb, attrtype, value); }
+static inline int nla_put_u32(struct sk_buff *skb, int attrtype, u32 value) { return nla_put_value(skb, attrtype, value); }
+static inline int nla_put_string(struct sk_buff *skb, int attrtype, const char *str)
+{
+	return nla_put(skb, attrtype, (int)strlen(str) + 1, str);
+}
+// Reads of attributes a policy has checked for length.
+static inline u16 nla_get_u16(const struct nlattr *nla) { return *(const u16 *)nla_data(nla); }
+static inline u32 nla_get_u32(const struct nlattr *nla) { return *(const u32 *)nla_data(nla); }
+
 KAPI int rtattr_parse(struct rtattr *tb[], int maxattr, struct rtattr *rta, int len);
 KAPI int __rtattr_parse_nested_compat(struct rtattr *tb[], int maxattr, struct rtattr *rta, int len);
 KAPI void __rta_fill(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
@@ -132,6 +147,7 @@ struct sock;
 struct module;
 struct mutex;
 struct notifier_block;
+struct file;
 
 // The connection state byte of a netlink socket.
 #define NETLINK_UNCONNECTED 0
@@ -175,6 +191,13 @@ KAPI void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err);
 KAPI int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlmsghdr *));
 KAPI int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 pid, unsigned int group, int report,
 		      gfp_t flags);
+// Delivery in steps, for a unit that prepares its message long before it
+// sends it (message-queue notification): find the socket behind a file
+// (a reference held), attach a buffer to it, then queue it, or detach it.
+KAPI struct sock *netlink_getsockbyfilp(struct file *filp);
+KAPI int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk);
+KAPI int netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+KAPI void netlink_detachskb(struct sock *sk, struct sk_buff *skb);
 KAPI int netlink_register_notifier(struct notifier_block *nb);
 KAPI int netlink_unregister_notifier(struct notifier_block *nb);
 

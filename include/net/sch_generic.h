@@ -1,9 +1,10 @@
 // Queueing disciplines: the instance record `Qdisc`, its kind `Qdisc_ops`
 // with the class operations of classful kinds, the built-in "noop",
 // "noqueue" and "pfifo_fast", the default discipline a device gets when it
-// comes up and the transmit watchdog (net/sched/sch_generic.cpp), and the
-// inline FIFO helpers simple kinds share. A device's disciplines and their
-// data are guarded by its queue lock.
+// comes up and the transmit watchdog (net/sched/sch_generic.cpp), the
+// registry of configurable kinds, rate tables and the discipline watchdog
+// (net/sched/sch_api.cpp), and the inline FIFO helpers simple kinds share.
+// A device's disciplines and their data are guarded by its queue lock.
 #pragma once
 
 #include <kavix/types.h>
@@ -12,14 +13,17 @@
 #include <kavix/rcupdate.h>
 #include <kavix/skbuff.h>
 #include <kavix/netdevice.h>
+#include <kavix/hrtimer_types.h>
 #include <asm/atomic.h>
 #include <net/gen_stats.h>
+#include <net/pkt_sched.h>
 
 struct Qdisc;
 struct Qdisc_ops;
 struct tcf_proto;
 struct tcmsg;
 struct nlattr;
+struct nlmsghdr;
 struct module;
 
 // Bits of a Qdisc's flags.
@@ -177,3 +181,73 @@ static inline int qdisc_drop(struct sk_buff *skb, struct Qdisc *sch)
 	sch->qstats.drops++;
 	return NET_XMIT_DROP;
 }
+
+// The discipline's reshape callback may take a buffer it would drop.
+static inline int qdisc_reshape_fail(struct sk_buff *skb, struct Qdisc *sch)
+{
+	sch->qstats.drops++;
+	if (sch->reshape_fail && sch->reshape_fail(skb, sch) == 0)
+		return NET_XMIT_CN;
+	kfree_skb(skb);
+	return NET_XMIT_DROP;
+}
+
+// ---- the configuration API (net/sched/sch_api.cpp) ----
+
+KAPI [[nodiscard]] int register_qdisc(struct Qdisc_ops *qops);
+KAPI int unregister_qdisc(struct Qdisc_ops *qops);
+KAPI struct Qdisc *qdisc_lookup(struct net_device *dev, u32 handle);
+KAPI struct Qdisc *qdisc_leaf(struct Qdisc *p, u32 classid);
+KAPI void qdisc_tree_decrease_qlen(struct Qdisc *sch, unsigned int n);
+// Traffic control serves the host alone: false for a request sent from
+// inside an environment.
+KAPI bool tc_request_from_host(struct sk_buff *request);
+// The attributes after a traffic-control message's tcmsg, in tca[TCA_*].
+KAPI [[nodiscard]] int tc_parse(struct nlmsghdr *n, struct nlattr **tca);
+// Asks the module loader for a kind's module (fmt "sch_%s" and the like)
+// when the name is fit for it; RTNL is dropped meanwhile, so true (the kind
+// now exists) means the caller replays its whole request.
+KAPI bool tc_load_kind(const char *fmt, const char *name, bool (*exists)(const char *name));
+
+// The FIFO kinds (net/sched/sch_fifo.cpp).
+KAPI struct Qdisc_ops pfifo_qdisc_ops;
+KAPI struct Qdisc_ops bfifo_qdisc_ops;
+
+// The scheduler clock: ticks of 1024 ns.
+typedef u64 psched_time_t;
+typedef long psched_tdiff_t;
+#define PSCHED_SHIFT 10
+#define PSCHED_TICKS2NS(x) ((s64)(x) << PSCHED_SHIFT)
+#define PSCHED_NS2TICKS(x) ((x) >> PSCHED_SHIFT)
+KAPI psched_time_t psched_get_time(void);
+
+// Transmission times by size slot, shared by every user of the same rate.
+struct qdisc_rate_table {
+	struct tc_ratespec rate;
+	u32 data[256];
+	int refcnt;
+	struct qdisc_rate_table *next;
+};
+KAPI struct qdisc_rate_table *qdisc_get_rtab(const struct tc_ratespec *r, struct nlattr *tab);
+KAPI void qdisc_put_rtab(struct qdisc_rate_table *tab);
+
+// The time in scheduler ticks a packet of pktlen bytes takes at the rate.
+static inline u32 qdisc_l2t(const struct qdisc_rate_table *rtab, unsigned int pktlen)
+{
+	int size = (int)pktlen + rtab->rate.cell_align + rtab->rate.overhead;
+	if (size < 0)
+		size = 0;
+	unsigned slot = (unsigned)size >> rtab->rate.cell_log;
+	if (slot > 255)
+		return rtab->data[255] * (slot >> 8) + rtab->data[slot & 0xFF];
+	return rtab->data[slot];
+}
+
+// Wakes a throttled discipline's device at a time in scheduler ticks.
+struct qdisc_watchdog {
+	struct hrtimer timer;
+	struct Qdisc *qdisc;
+};
+KAPI void qdisc_watchdog_init(struct qdisc_watchdog *wd, struct Qdisc *qdisc);
+KAPI void qdisc_watchdog_schedule(struct qdisc_watchdog *wd, psched_time_t expires);
+KAPI void qdisc_watchdog_cancel(struct qdisc_watchdog *wd);

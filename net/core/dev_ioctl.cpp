@@ -8,6 +8,7 @@
 #include <kavix/capability.h>
 #include <kavix/sockios.h>
 #include <kavix/if.h>
+#include <kavix/ethtool.h>
 #include <kavix/uaccess.h>
 #include <kavix/string.h>
 #include <kavix/errno.h>
@@ -118,6 +119,8 @@ static int dev_ifsioc(struct net *net, struct ifreq *ifr, unsigned int cmd)
 	if (!dev)
 		return -ENODEV;
 	switch (cmd) {
+	case SIOCETHTOOL:
+		return dev_ethtool(net, ifr);
 	case SIOCSIFFLAGS:
 		return dev_change_flags(dev, (unsigned short)ifr->ifr_flags);
 	case SIOCSIFMETRIC:
@@ -208,6 +211,7 @@ static IoctlKind ioctl_kind(unsigned int cmd)
 	case SIOCBONDINFOQUERY:
 		return IoctlKind::open_rtnl;
 	case SIOCWANDEV:
+	case SIOCETHTOOL: // each command checks its own permission
 		return IoctlKind::open_rtnl_copy;
 	}
 	if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15)
@@ -225,8 +229,8 @@ KAPI int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 		return dev_ifname(net, (struct ifreq *)arg);
 
 	IoctlKind kind = ioctl_kind(cmd);
-	// Wireless extensions (0x8b00-0x8bff) and SIOCETHTOOL are not built
-	// yet: they fall with the unknown commands.
+	// Wireless extensions (0x8b00-0x8bff) are not built yet: they fall
+	// with the unknown commands.
 	if (kind == IoctlKind::invalid)
 		return -EINVAL;
 

@@ -604,7 +604,7 @@ static struct sk_buff *netlink_prepare(struct sk_buff *skb, gfp_t allocation)
 
 static gfp_t context_allocation(void) { return preempt_count() || irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL; }
 
-static int netlink_sendskb(struct sock *sk, struct sk_buff *skb)
+KAPI int netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 {
 	int len = (int)skb->len;
 	skb_queue_tail(&sk->sk_receive_queue, skb);
@@ -613,27 +613,47 @@ static int netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 	return len;
 }
 
+KAPI void netlink_detachskb(struct sock *sk, struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	sock_put(sk);
+}
+
+static bool nl_receiver_full(struct sock *sk)
+{
+	return atomic_read(&sk->sk_rmem_alloc) > sk->sk_recv_limit || test_bit(NL_CONGESTED, &nl_sk(sk)->state);
+}
+
 // 0: the buffer is charged to sk; 1: retry after a wait; else an error
-// (the buffer is freed and the reference dropped).
-static int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk)
+// (the buffer is freed and the reference dropped). The receiver's
+// beancounter pays for what waits in its queue, so a sender that fills it
+// waits for the reader like one that fills the receive buffer.
+KAPI int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk)
 {
 	struct nl_sock *nlk = nl_sk(sk);
-	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_recv_limit || test_bit(NL_CONGESTED, &nlk->state)) {
+	unsigned long chargesize = skb_charge_fullsize(skb);
+	bool no_ubc = ub_sock_getwres_other(sk, chargesize) < 0;
+	if (no_ubc || nl_receiver_full(sk)) {
+		if (!no_ubc)
+			ub_sock_retwres_other(sk, chargesize, SOCK_MIN_UBCSPACE_CH);
 		if (!*timeo) {
 			if (!ssk || (nl_sk(ssk)->flags & NL_KERNEL_SOCKET))
 				netlink_overrun(sk);
-			sock_put(sk);
-			kfree_skb(skb);
+			netlink_detachskb(sk, skb);
 			return -EAGAIN;
 		}
 		DECLARE_WAITQUEUE(wait, current);
 		__set_current_state(TASK_INTERRUPTIBLE);
 		add_wait_queue(&nlk->wait, &wait);
-		if ((atomic_read(&sk->sk_rmem_alloc) > sk->sk_recv_limit || test_bit(NL_CONGESTED, &nlk->state)) &&
-		    !sock_flag(sk, SOCK_DEAD))
+		// Queued on the beancounter, a charge that fits after all sets
+		// the task running again instead of leaving it asleep.
+		if (no_ubc)
+			no_ubc = ub_sock_snd_queue_add(sk, UB_OTHERSOCKBUF, chargesize) < 0;
+		if ((no_ubc || nl_receiver_full(sk)) && !sock_flag(sk, SOCK_DEAD))
 			*timeo = schedule_timeout(*timeo);
 		__set_current_state(TASK_RUNNING);
 		remove_wait_queue(&nlk->wait, &wait);
+		ub_sock_sndqueuedel(sk);
 		sock_put(sk);
 		if (signal_pending(current)) {
 			kfree_skb(skb);
@@ -642,7 +662,20 @@ static int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, 
 		return 1;
 	}
 	skb_set_owner_r(skb, sk);
+	ub_skb_set_charge(skb, sk, chargesize, UB_OTHERSOCKBUF);
 	return 0;
+}
+
+KAPI struct sock *netlink_getsockbyfilp(struct file *filp)
+{
+	int err;
+	struct socket *sock = sock_from_file(filp, &err);
+	if (!sock)
+		return (struct sock *)ERR_PTR(err);
+	if (sock->sk->sk_family != AF_NETLINK)
+		return (struct sock *)ERR_PTR(-EINVAL);
+	sock_hold(sock->sk);
+	return sock->sk;
 }
 
 KAPI int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 pid, int nonblock)

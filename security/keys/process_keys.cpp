@@ -222,10 +222,13 @@ KAPI void exit_thread_group_keys(struct signal_struct *tg)
 	key_put(tg->process_keyring);
 }
 
+// Most tasks hold neither key: the tests spare the calls.
 KAPI void exit_keys(struct task_struct *tsk)
 {
-	key_put(tsk->thread_keyring);
-	key_put(tsk->request_key_auth);
+	if (tsk->thread_keyring)
+		key_put(tsk->thread_keyring);
+	if (tsk->request_key_auth)
+		key_put(tsk->request_key_auth);
 }
 
 KAPI int exec_keys(struct task_struct *tsk)

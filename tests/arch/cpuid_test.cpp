@@ -12,6 +12,7 @@
 #include <asm/cpufeature.h>
 #include <asm/msr.h>
 #include <kavix/string.h>
+#include <kavix/seq_file.h>
 #include <kavix/cpumask.h>
 #include <asm/thread_info.h>
 #include <asm/cacheinfo.h>
@@ -121,8 +122,12 @@ protected:
 	std::string cpuinfo(const struct cpuinfo_x86 *r)
 	{
 		char buf[2048];
-		int n = show_cpuinfo(buf, sizeof(buf), r, 0);
-		return std::string(buf, n);
+		struct seq_file m = {};
+		m.buf = buf;
+		m.size = sizeof(buf);
+		EXPECT_EQ(show_cpuinfo(&m, (void *)r), 0);
+		EXPECT_LT(m.count, m.size);
+		return std::string(buf, m.count);
 	}
 };
 

@@ -7,6 +7,8 @@
 #include <kavix/syscalls.h>
 #include <kavix/fs.h>
 #include <asm/vmi.h>
+#include <asm/paravirt.h>
+#include <kavix/string.h>
 #include "../selftest/user_loader.h"
 
 namespace {
@@ -58,6 +60,7 @@ void run_bench_program(const char *image, const char *suite = nullptr)
 KBENCH_THREADS(usermode)
 {
 	run_bench_program("bench_usermode");
+	run_bench_program("bench_brk", "usermode");
 }
 
 // The same program on a VMI ROM: its interrupt-flag, iret and sysexit
@@ -69,6 +72,17 @@ KBENCH_THREADS(vmi)
 		return;
 	}
 	run_bench_program("bench_usermode", "vmi");
+}
+
+// The same program in a quelvo guest: system calls go straight to the
+// guest's gate, faults and interrupts through the host.
+KBENCH_THREADS(quelvo)
+{
+	if (strcmp(pv_info.name, "quelvo")) {
+		printk(KERN_ERR "bench quelvo: not a quelvo guest\n");
+		return;
+	}
+	run_bench_program("bench_usermode", "quelvo");
 }
 
 // A signal sent to oneself and handled, and a block and unblock of the mask.
@@ -84,6 +98,15 @@ KBENCH_THREADS(exec)
 	const struct user_image *img = ul_find("bench_exec");
 	if (img && ul_install(img))
 		run_bench_program("bench_exec");
+}
+
+// Its pipe figures on a machine of four processors, where a woken partner
+// may run on another one.
+KBENCH_THREADS(exec4)
+{
+	const struct user_image *img = ul_find("bench_exec");
+	if (img && ul_install(img))
+		run_bench_program("bench_exec", "exec4");
 }
 
 // Local sockets: round trips over stream and datagram pairs, and a

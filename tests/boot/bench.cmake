@@ -67,3 +67,19 @@ boot_test(bench_block
   --expect-re "bench block dd 16 MB of /dev/ram: [0-9.]+ bytes per instruction"
   --expect "bench block: done\n" --reject "bench block: no")
 set_tests_properties(boot.bench_block PROPERTIES LABELS bench)
+boot_test(bench_ipv4
+  --append "${EARLY} bench=ipv4" --log ${BENCH_LOGS}/ipv4.log --memory 512 --until-panic --timeout 180
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench ipv4: start\n"
+  --expect-re "bench ipv4 output route, cache hit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench ipv4 output route, cache miss, 1000 routes: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench ipv4 icmp echo exchange on lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench ipv4: done\n" --reject "echo answers missing")
+set_tests_properties(boot.bench_ipv4 PROPERTIES LABELS bench)
+boot_test(bench_netdev
+  --append "${EARLY} bench=netdev" --log ${BENCH_LOGS}/netdev.log --until-panic --timeout 300
+  --expect "bench netdev: start\n"
+  --expect-re "bench netdev packet through lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench netdev packet through pfifo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench netdev: done\n" --reject "received\n" --reject "no pfifo" --reject "no test device")
+set_tests_properties(boot.bench_netdev PROPERTIES LABELS bench)

@@ -3,15 +3,13 @@
 # into the region crashkernel= keeps is entered by SysRq "c" and finds the
 # crashed kernel's notes and memory in /proc/vmcore. Both kernels of each
 # boot run self-tests of their own.
-# The image's ELF entry is the linked (virtual) address of its first code,
-# which QEMU and GRUB turn into the load address through the program
-# headers; kexec-tools jumps to it as it stands, with paging off, so the
-# archive's copies carry the load address instead.
+# kexec-tools jumps to the image's ELF entry as it stands, with paging off;
+# the archive's copies are the images without their debugging sections.
 set(KX ${CMAKE_CURRENT_BINARY_DIR}/kexec)
 add_custom_command(OUTPUT ${KX}/orvane ${KX}/orvane-kdump
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KX}
-  COMMAND objcopy --strip-debug --change-start=-0xc0000000 ${ORVANE_IMAGE} ${KX}/orvane
-  COMMAND objcopy --strip-debug --change-start=-0xc0000000 ${ORVANE_KBUILD}/orvane-kdump ${KX}/orvane-kdump
+  COMMAND objcopy --strip-debug ${ORVANE_IMAGE} ${KX}/orvane
+  COMMAND objcopy --strip-debug ${ORVANE_KBUILD}/orvane-kdump ${KX}/orvane-kdump
   DEPENDS ${ORVANE_IMAGE} ${ORVANE_KBUILD}/orvane-kdump)
 set(KX_ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/mem 0600 0 0 c 1 1"
   "dir /proc 0755 0 0" "dir /sys 0755 0 0" "dir /boot 0755 0 0" "dir /bin 0755 0 0")
@@ -46,3 +44,17 @@ boot_test(kexec_crash
   --expect "mkelfcore: " --expect "kx: crash loaded 1\n" --expect "Trigger a crashdump\n"
   --expect "Kavix version" --expect "kdump: pattern found\n" --expect "${STOP}"
   --reject "kx: still here" ${KX_REJECT})
+
+# make bench: a cold boot to the "Memory:" line and kexec -e to the second
+# kernel's, in guest instructions (-icount shift=0) from the printk stamps;
+# the jump skips the firmware, so it must not cost more than the cold boot.
+debian_initrd(kexec_bench PROGRAMS /sbin/kexec APPLETS sh mount echo
+  ENTRIES ${KX_ENTRIES} "file /boot/orvane 0644 0 0 ${KX}/orvane"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/kexec_bench.sh"
+  DEPENDS ${KX}/orvane)
+add_test(NAME boot.bench_kexec COMMAND sh -c "${Python3_EXECUTABLE} ${KROOT}/scripts/boottest.py --kernel ${ORVANE_IMAGE} \
+--append '${EARLY} console=ttyS0 printk.time=1' --initrd ${IRD}/kexec_bench.cpio.gz --memory 256 \
+--qemu-arg=-icount --qemu-arg=shift=0,sleep=off --log ${BENCH_LOGS}/kexec.log --until-panic --timeout 180 \
+--expect 'Starting new kernel' --expect 'Memory:' --reject 'kx: still here' \
+&& ${Python3_EXECUTABLE} ${KROOT}/scripts/bench.py kexec ${BENCH_LOGS}/kexec.log")
+set_tests_properties(boot.bench_kexec PROPERTIES TIMEOUT 240 LABELS bench)

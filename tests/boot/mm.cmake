@@ -140,7 +140,8 @@ foreach(c ${layout_cases})
     ${expects} --reject "BUG" --expect "${STOP}")
 endforeach()
 
-# Maps that leave no usable memory where the kernel lies stop with a panic
+# Maps that leave no usable memory where the kernel lies (its text begins a
+# page above the load address, after the entry's page) stop with a panic
 # that says so, not a raw fault, and the panic leaves interrupts off while
 # only the early interrupt table exists.
 set(no_room_cases "mem=0" "mem=1M" "mem=abc" "memmap=exactmap" "memmap=4M" "memmap=exactmap memmap=2M@8M")
@@ -148,7 +149,7 @@ foreach(opts ${no_room_cases})
   string(REGEX REPLACE "[^a-zA-Z0-9]+" "_" name "${opts}")
   boot_test(mm_no_room_${name}
     --append "${EARLY} ${opts}" --memory 256 --until-panic --timeout 60
-    --expect "Kernel panic - not syncing: The memory map leaves no usable memory for the kernel at 4096k-"
+    --expect "Kernel panic - not syncing: The memory map leaves no usable memory for the kernel at 4100k-"
     --reject "BUG" --reject "Unknown interrupt or fault")
 endforeach()
 

@@ -54,3 +54,18 @@ boot_test(bench_net
   --expect-re "bench net descriptor passed and received: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench net: done\n")
 set_tests_properties(boot.bench_net PROPERTIES LABELS bench)
+
+# Traffic control through routing netlink on test devices: handles,
+# replacing and deleting a root, kind names and the module loader, grafts
+# into a discipline's own subtree or too deep, the FIFO limits and
+# blackhole, an environment's requests and dumps refused, rate tables.
+boot_test(tc_selftest
+  --append "${EARLY} selftest=tc" --until-panic --timeout 120 --selftest tc
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
+  --reject "unregister_netdevice: waiting")
+
+# Ethtool on a test device with offload switches, string sets and an
+# EEPROM: dependent features, one feature change, ranges, begin hook.
+boot_test(ethtool_selftest
+  --append "${EARLY} selftest=ethtool" --until-panic --timeout 120 --selftest ethtool
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion")

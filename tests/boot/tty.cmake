@@ -26,3 +26,16 @@ boot_test(user_tty_smp
   --append "${EARLY} selftest=user user_programs=tty" --smp 4
   --until-panic --timeout 120 --selftest user
   --reject "tty->count" --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")
+
+# The program the kernel starts writes its last lines and exits on the
+# processor that takes no serial interrupts, faster than the line carries
+# them (-icount gives the line its real speed): what it wrote still
+# reaches the line, ahead of the report of the panic its exit causes,
+# which stops the other processor.
+busybox_initrd(console_tail APPLETS sh echo taskset
+  ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
+  "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/console_tail.sh")
+boot_test(console_tail
+  --append "${EARLY}" --initrd ${IRD}/console_tail.cpio.gz --smp 2 --until-panic --timeout 120
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "tail: line 8 ....." --expect "tail: done\nKernel panic - not syncing: Attempted to kill init!")

@@ -16,12 +16,15 @@ boot_test(user_programs
   --expect-re "arch: [0-9]+ passed, 0 failed"
   --expect-re "cgroup: [0-9]+ passed, 0 failed"
   --expect-re "churn: [0-9]+ passed, 0 failed"
+  --expect-re "connector: [0-9]+ passed, 0 failed"
   --expect-re "core: [0-9]+ passed, 0 failed"
   --expect-re "creds: [0-9]+ passed, 0 failed"
   --expect-re "epoll: [0-9]+ passed, 0 failed"
+  --expect-re "ethtool: [0-9]+ passed, 0 failed"
   --expect-re "exec: [0-9]+ passed, 0 failed"
   --expect-re "files: [0-9]+ passed, 0 failed"
   --expect-re "futex: [0-9]+ passed, 0 failed"
+  --expect-re "genetlink: [0-9]+ passed, 0 failed"
   --expect-re "leases: [0-9]+ passed, 0 failed"
   --expect-re "legacy: [0-9]+ passed, 0 failed"
   --expect-re "timers: [0-9]+ passed, 0 failed"
@@ -45,6 +48,7 @@ boot_test(user_programs
   --expect-re "splice: [0-9]+ passed, 0 failed"
   --expect-re "syscalls: [0-9]+ passed, 0 failed"
   --expect-re "sysvipc: [0-9]+ passed, 0 failed"
+  --expect-re "taskstats: [0-9]+ passed, 0 failed"
   --expect-re "tmpfs: [0-9]+ passed, 0 failed"
   --expect-re "tty: [0-9]+ passed, 0 failed"
   --expect-re "vm86: [0-9]+ passed, 0 failed"
@@ -108,7 +112,8 @@ boot_test(bench_usermode
   --expect-re "bench usermode futex wake no waiter: [0-9]+ ops"
   --expect-re "bench usermode futex ping-pong: [0-9]+ ops"
   --expect-re "bench usermode clock_gettime monotonic: [0-9]+ ops"
-  --expect "bench usermode: done\n")
+  --expect-re "bench usermode brk growth 1 page: [0-9]+ ops"
+  --expect "bench usermode: done\n" --reject "the break stopped")
 set_tests_properties(boot.bench_usermode PROPERTIES LABELS bench)
 
 # Signal costs in guest time (make bench).

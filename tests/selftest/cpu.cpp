@@ -6,6 +6,7 @@
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
+#include <kavix/seq_file.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
@@ -31,8 +32,11 @@ KSELFTEST(cpu)
 	print_cpu_info(c);
 
 	static char buf[2048];
-	int len = show_cpuinfo(buf, sizeof(buf), c, 0);
-	KT_EXPECT(len > 0 && len < (int)sizeof(buf));
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf) - 1;
+	KT_EXPECT(show_cpuinfo(&m, c) == 0 && m.count > 0 && m.count < m.size);
+	buf[m.count] = '\0';
 	for (char *line = buf; *line;) {
 		char *nl = strchr(line, '\n');
 		if (!nl)

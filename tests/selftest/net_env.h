@@ -10,6 +10,14 @@
 #include <kavix/sched.h>
 #include <kavix/string.h>
 #include <kavix/ve.h>
+#include <kavix/nsproxy.h>
+#include <kavix/pid_namespace.h>
+#include <kavix/proc_fs.h>
+#include <kavix/syscalls.h>
+#include <kavix/err.h>
+#include <kavix/completion.h>
+#include <kavix/jiffies.h>
+#include "kfile.h"
 
 struct env_net_sysfs {
 	struct kset classes, class_objs, devs;
@@ -57,4 +65,112 @@ static inline void env_net_sysfs_stop(struct ve_struct *ve, struct env_net_sysfs
 	ExecEnvGuard as(ve);
 	class_unregister(&s->net);
 	ve->net_class = nullptr;
+}
+
+// ---- test environments ----
+
+struct test_env {
+	struct ve_struct ve;
+	struct proc_dir_entry root;
+	struct nsproxy *ns;
+	const char *mnt;
+	struct env_net_sysfs sysfs;
+};
+
+// An environment with its own /proc tree and network directories, and a
+// task namespace set with a new network and pid namespace made in it.
+static inline bool start_env(struct test_env *e, envid_t id, const char *mnt)
+{
+	e->ve = ve0;
+	e->ve.veid = id;
+	atomic_set(&e->ve.counter, 1);
+	e->root = ve0_proc_root;
+	e->root.subdir = nullptr;
+	e->root.parent = &e->root;
+	e->root.nlink = 2;
+	atomic_set(&e->root.count, 1);
+	e->ve.proc_root = &e->root;
+	e->mnt = mnt;
+	if (!env_net_sysfs_start(&e->ve, &e->sysfs))
+		return false;
+	struct ve_struct *host = get_exec_env();
+	set_exec_env(&e->ve);
+	e->ve._proc_net = proc_mkdir("net", nullptr);
+	e->ve._proc_net_stat = e->ve._proc_net ? proc_mkdir("stat", e->ve._proc_net) : nullptr;
+	e->ns = create_new_namespaces(CLONE_NEWNET | CLONE_NEWPID, current, current->fs);
+	if (IS_ERR(e->ns)) {
+		set_exec_env(host);
+		e->ns = nullptr;
+		return false;
+	}
+	int err = pid_ns_prepare_proc(e->ns->pid_ns);
+	set_exec_env(host);
+	if (err)
+		return false;
+	e->ve.ve_netns = e->ns->net_ns;
+	return e->ve._proc_net_stat != nullptr;
+}
+
+// Runs fn as a task of the environment: its execution environment and
+// its namespaces.
+template <typename Fn> static inline void in_env(struct test_env *e, Fn fn)
+{
+	struct ve_struct *host = get_exec_env();
+	struct nsproxy *own = current->nsproxy;
+	get_nsproxy(own);
+	get_nsproxy(e->ns);
+	switch_task_namespaces(current, e->ns);
+	set_exec_env(&e->ve);
+	fn();
+	set_exec_env(host);
+	switch_task_namespaces(current, own);
+}
+
+// The environment's /proc: the super block its pid namespace got when the
+// environment was made, mounted by the host (the environment sees no
+// proc type of its own here), read by a task of the environment.
+static inline long read_env_net(struct test_env *e, const char *file, char *out, size_t size)
+{
+	long n = -1;
+	(void)sys_mkdir(e->mnt, 0555);
+	struct nsproxy *own = current->nsproxy;
+	get_nsproxy(own);
+	get_nsproxy(e->ns);
+	switch_task_namespaces(current, e->ns);
+	long m = sys_mount((char *)"proc", (char *)e->mnt, (char *)"proc", 0, nullptr);
+	switch_task_namespaces(current, own);
+	if (m)
+		return m;
+	char path[64];
+	strcpy(path, e->mnt);
+	strcat(path, "/net/");
+	strcat(path, file);
+	in_env(e, [&] { n = kt_read_file(path, out, size); });
+	(void)sys_umount((char *)e->mnt, 0);
+	return n;
+}
+
+
+// Stops the namespaces of a started environment and waits until its
+// network namespace is freed; false when it is not within ten seconds.
+static inline bool stop_env(struct test_env *e)
+{
+	DECLARE_COMPLETION_ONSTACK(freed);
+	e->ns->net_ns->free_completion = &freed;
+	pid_ns_release_proc(e->ns->pid_ns);
+	put_nsproxy(e->ns);
+	e->ns = nullptr;
+	return wait_for_completion_timeout(&freed, 10 * HZ) != 0;
+}
+
+// After the namespaces: the environment's directories and net class.
+static inline void finish_env(struct test_env *e)
+{
+	struct ve_struct *host = get_exec_env();
+	set_exec_env(&e->ve);
+	remove_proc_entry("stat", e->ve._proc_net);
+	remove_proc_entry("net", nullptr);
+	set_exec_env(host);
+	env_net_sysfs_stop(&e->ve, &e->sysfs);
+	(void)sys_rmdir(e->mnt);
 }

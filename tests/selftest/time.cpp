@@ -47,9 +47,12 @@ KSELFTEST(time)
 	{
 		IrqSaveGuard still;
 		start = jiffies;
+		// Other subsystems' timers may be due sooner on this processor:
+		// ours must become the next one unless one of theirs comes first.
+		unsigned long others = get_next_timer_interrupt(start);
 		mod_timer(&t, start + 5);
 		KT_EXPECT(timer_pending(&t));
-		KT_EXPECT_EQ(get_next_timer_interrupt(start), start + 5);
+		KT_EXPECT_EQ(get_next_timer_interrupt(start), time_before(others, start + 5) ? others : start + 5);
 		getnstimeofday(&before);
 		j_before = jiffies;
 	}

@@ -1,9 +1,12 @@
 // Costs of running programs and moving file data, in guest time: fork,
 // exec, exit and wait of this small static program; a chain of execs of it
 // alone; a 4 KB read and write of a cached file; a pipe round trip between
-// two processes with one byte and with 64 KB; and reading a 16 MB cached
-// file (also given in bytes per instruction). argv[1] is the counter's rate
-// in kHz; the kernel side writes this program to /bin/bench_exec first.
+// two processes with one byte and with 64 KB, a write and read of one byte
+// in one process, and the context switch those two give; and reading a
+// 16 MB cached file (also given in bytes per instruction). argv[1] is the
+// counter's rate in kHz; the kernel side writes this program to
+// /bin/bench_exec first. With ",SUITE" after the rate only the pipe figures
+// run, under that suite's name (the same program on more processors).
 #include "runtime/ulib.h"
 
 #define SELF "/bin/bench_exec"
@@ -132,13 +135,14 @@ void file_io(void)
 	sc(__NR_unlink, (long)"/bench_file");
 }
 
-// The child echoes every message it reads back to the parent.
-void pipe_round_trips(const char *what, long len, unsigned long n)
+// The child echoes every message it reads back to the parent. Returns the
+// cycles of the n round trips, 0 if one failed.
+unsigned long long pipe_round_trips(const char *what, long len, unsigned long n)
 {
 	static char msg[65536];
 	int to_child[2], to_parent[2];
 	if (sc(__NR_pipe, (long)to_child) || sc(__NR_pipe, (long)to_parent))
-		return;
+		return 0;
 	long pid = ufork();
 	if (pid == 0) {
 		sc(__NR_close, to_child[1]);
@@ -150,14 +154,58 @@ void pipe_round_trips(const char *what, long len, unsigned long n)
 	}
 	sc(__NR_close, to_child[0]);
 	sc(__NR_close, to_parent[1]);
-	unsigned long long t = urdtsc();
-	for (unsigned long i = 0; i < n; i++)
-		if (!ufull(__NR_write, to_child[1], msg, len) || !ufull(__NR_read, to_parent[0], msg, len))
-			break;
-	bench_report(what, n, urdtsc() - t);
+	unsigned long long t = urdtsc(), cycles = 0;
+	unsigned long i = 0;
+	while (i < n && ufull(__NR_write, to_child[1], msg, len) && ufull(__NR_read, to_parent[0], msg, len))
+		i++;
+	if (i == n) {
+		cycles = urdtsc() - t;
+		bench_report(what, n, cycles);
+	} else {
+		uprintf("bench %s: pipe figure lost at round trip %lu\n", what, i);
+	}
 	sc(__NR_close, to_child[1]);
 	sc(__NR_close, to_parent[0]);
 	uwait(pid, nullptr);
+	return cycles;
+}
+
+// One process writes a byte into a pipe and reads it back: the pipe's own
+// paths, with nobody to wake. Returns the cycles of the n pairs, 0 if one
+// failed.
+unsigned long long pipe_write_reads(unsigned long n)
+{
+	int p[2];
+	char c = 'x';
+	if (sc(__NR_pipe, (long)p))
+		return 0;
+	unsigned long long t = urdtsc(), cycles = 0;
+	unsigned long i = 0;
+	while (i < n && sc(__NR_write, p[1], (long)&c, 1) == 1 && sc(__NR_read, p[0], (long)&c, 1) == 1)
+		i++;
+	if (i == n) {
+		cycles = urdtsc() - t;
+		bench_report("pipe write+read 1 byte, one process", n, cycles);
+	} else {
+		uprintf("bench pipe write+read: pipe figure lost at pair %lu\n", i);
+	}
+	sc(__NR_close, p[0]);
+	sc(__NR_close, p[1]);
+	return cycles;
+}
+
+// A 1-byte round trip is two switches and two of one process's write+read
+// pairs: what is left of it, halved, is one switch with its wake-up. Both
+// runs take n rounds.
+void pipe_figures(void)
+{
+	const unsigned long n = 20000;
+	unsigned long long trip = pipe_round_trips("pipe round trip 1 byte", 1, n);
+	unsigned long long pair = pipe_write_reads(n);
+	if (trip && pair) {
+		unsigned long long rest = trip > 2 * pair ? trip - 2 * pair : 0;
+		bench_report("context switch, from the pipe figures", n, rest / 2);
+	}
 }
 
 } // namespace
@@ -169,10 +217,17 @@ int test_main(int argc, char **argv)
 	if (argc > 4 && streq(argv[1], "chain"))
 		chain_step(argv);
 	bench_start("exec", argc, argv);
+	bool suite = false;
+	for (const char *s = argc > 1 ? argv[1] : ""; *s; s++)
+		suite |= *s == ',';
+	if (suite) {
+		pipe_figures();
+		return 0;
+	}
 	fork_exec_wait();
 	exec_chain(argc > 1 ? argv[1] : "1000000");
 	file_io();
-	pipe_round_trips("pipe round trip 1 byte", 1, 5000);
+	pipe_figures();
 	pipe_round_trips("pipe round trip 64KB", 65536, 200);
 	return 0;
 }

@@ -159,7 +159,7 @@ int test_main(int argc, char **argv)
 	null_calls(SYSCALL_INT80, "null call int80");
 	null_calls(SYSCALL_VDSO, "null call sysenter");
 	faults_and_maps();
-	forks("fork+exit+wait small", 0, 500);
+	forks("fork+exit+wait small", 0, 5000);
 	forks("fork+exit+wait 16MB", 16, 50);
 	forks_accounted();
 	switches();

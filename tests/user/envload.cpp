@@ -173,7 +173,7 @@ static int nothing(void *) { return 0; }
 
 static void bench(const char *suite)
 {
-	const unsigned long forks = 500, opens = 20000;
+	const unsigned long forks = 5000, opens = 20000;
 	long long t = now_ns();
 	for (unsigned long i = 0; i < forks; i++)
 		run_child(nothing, nullptr);

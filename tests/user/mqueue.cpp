@@ -2,12 +2,16 @@
 // attribute limits, sends and receives on full and empty queues with their
 // timeouts, waiters served by task priority, notification by signal (one
 // owner, gone after it fires or at close), the status text and names seen
-// through a mount of the file system, poll, and mq_getsetattr.
+// through a mount of the file system, poll, and mq_getsetattr; notification
+// by netlink: the cookie arrives on the socket when a message comes and
+// when the registration goes, and a full socket holds the registration
+// back until its reader makes room.
 #include "runtime/ulib.h"
 #include <kavix/mqueue.h>
 #include <kavix/socket.h>
 #include <kavix/time.h>
 #include <kavix/posix-timers.h>
+#include <kavix/netlink_abi.h>
 #include <asm/siginfo.h>
 
 namespace {
@@ -463,6 +467,123 @@ void test_notify(void)
 	mq_unlink("note");
 }
 
+// A netlink socket of the routing unit, bound (an autobound pid).
+long netlink_socket(void)
+{
+	long nl = usock(SYS_SOCKET, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+	CHECK_EQ(usock(SYS_BIND, nl, (long)&a, sizeof(a)), 0);
+	return nl;
+}
+
+// The next datagram on nl, without waiting: its length, the cookie's
+// bytes checked against want with its last byte why.
+bool cookie_is(long nl, const char *want, char why)
+{
+	char got[64];
+	long n = usock(SYS_RECVFROM, nl, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0);
+	if (n != NOTIFY_COOKIE_LEN || umemcmp(got, want, NOTIFY_COOKIE_LEN - 1) || got[NOTIFY_COOKIE_LEN - 1] != why) {
+		uprintf("  cookie: %ld bytes, last %d, want %d\n", n, n > 0 ? got[NOTIFY_COOKIE_LEN - 1] : -1, why);
+		return false;
+	}
+	return true;
+}
+
+struct drain_args {
+	long nl, pipe_w, parent;
+};
+
+// Once the parent sleeps in mq_notify, says so on the pipe and then
+// empties the socket it waits on.
+int drain_child(void *p)
+{
+	auto *a = (struct drain_args *)p;
+	if (!wait_sleeping(PROC, a->parent))
+		return 1;
+	if (sc(__NR_write, a->pipe_w, (long)"d", 1) != 1)
+		return 2;
+	char buf[2048];
+	while (usock(SYS_RECVFROM, a->nl, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0) > 0)
+		;
+	return 0;
+}
+
+void test_notify_netlink(void)
+{
+	group("netlink notification");
+	struct mq_attr attr = attr_of(4, 32);
+	long fd = mq_open("nlnote", O_RDWR | O_CREAT, 0600, &attr);
+	long status = sc(__NR_open, (long)MNT "/nlnote", O_RDONLY);
+	long nl = netlink_socket();
+	static char cookie[NOTIFY_COOKIE_LEN];
+	for (int i = 0; i < NOTIFY_COOKIE_LEN; i++)
+		cookie[i] = (char)(0x40 + i);
+	struct sigevent ev;
+	umemset(&ev, 0, sizeof(ev));
+	ev.sigev_notify = SIGEV_THREAD;
+	ev.sigev_signo = (int)nl;
+	ev.sigev_value.sival_ptr = cookie;
+	long me = sc(__NR_getpid);
+	// A message into the empty queue sends the cookie, marked woken, once.
+	CHECK_EQ(mq_notify(fd, &ev), 0);
+	CHECK_EQ(mq_notify(fd, &ev), -EBUSY);
+	CHECK(status_is(status, 0, SIGEV_THREAD, 0, me));
+	CHECK_EQ(mq_send(fd, "hi", 2, 0), 0);
+	CHECK(cookie_is(nl, cookie, NOTIFY_WOKENUP));
+	CHECK(status_is(status, 2, 0, 0, 0));
+	CHECK_EQ(mq_send(fd, "hi", 2, 0), 0);
+	CHECK_EQ(usock(SYS_RECVFROM, nl, (long)cookie, 1, MSG_DONTWAIT, 0, 0), -EAGAIN);
+	// Removed by the owner or by its close: the cookie comes marked removed.
+	CHECK_EQ(mq_notify(fd, &ev), 0);
+	CHECK_EQ(mq_notify(fd, nullptr), 0);
+	CHECK(cookie_is(nl, cookie, NOTIFY_REMOVED));
+	CHECK_EQ(mq_notify(fd, &ev), 0);
+	CHECK_EQ(close(status), 0);
+	CHECK(cookie_is(nl, cookie, NOTIFY_REMOVED));
+	status = sc(__NR_open, (long)MNT "/nlnote", O_RDONLY);
+	// A refused registration takes its cookie back: nothing is queued.
+	CHECK_EQ(mq_notify(999, &ev), -EBADF);
+	CHECK_EQ(mq_notify(fd, &ev), 0);
+	struct sigevent again = ev;
+	CHECK_EQ(mq_notify(fd, &again), -EBUSY);
+	CHECK_EQ(mq_notify(fd, nullptr), 0);
+	CHECK(cookie_is(nl, cookie, NOTIFY_REMOVED));
+	CHECK_EQ(usock(SYS_RECVFROM, nl, (long)cookie, 1, MSG_DONTWAIT, 0, 0), -EAGAIN);
+	// A socket whose receive buffer is full: the registration waits until
+	// a reader has made room, then goes through.
+	int small = 1;
+	CHECK_EQ(usock(SYS_SETSOCKOPT, nl, SOL_SOCKET, SO_RCVBUF, (long)&small, sizeof(small)), 0);
+	long filler = netlink_socket();
+	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+	int len = sizeof(to);
+	usock(SYS_GETSOCKNAME, nl, (long)&to, (long)&len);
+	static char big[1024];
+	CHECK_EQ(usock(SYS_SENDTO, filler, (long)big, sizeof(big), MSG_DONTWAIT, (long)&to, sizeof(to)), 1024);
+	CHECK_EQ(usock(SYS_SENDTO, filler, (long)big, sizeof(big), MSG_DONTWAIT, (long)&to, sizeof(to)), -EAGAIN);
+	int pipe[2];
+	CHECK_EQ(sc(__NR_pipe, (long)pipe), 0);
+	struct drain_args args = {nl, pipe[1], me};
+	long child = spawn_child(drain_child, &args);
+	CHECK_EQ(mq_notify(fd, &ev), 0);
+	char said = 0;
+	sc(__NR_fcntl, pipe[0], 4 /* F_SETFL */, O_NONBLOCK);
+	CHECK_EQ(sc(__NR_read, pipe[0], (long)&said, 1), 1); // the child drained first
+	CHECK_EQ(child_exit_code(child), 0);
+	CHECK(status_is(status, 4, SIGEV_THREAD, 0, me));
+	char buf[32];
+	CHECK_EQ(mq_receive(fd, buf, sizeof(buf)), 2);
+	CHECK_EQ(mq_receive(fd, buf, sizeof(buf)), 2);
+	CHECK_EQ(mq_send(fd, "hi", 2, 0), 0);
+	CHECK(cookie_is(nl, cookie, NOTIFY_WOKENUP));
+	close(pipe[0]);
+	close(pipe[1]);
+	close(filler);
+	close(nl);
+	close(status);
+	close(fd);
+	mq_unlink("nlnote");
+}
+
 void test_file_system(void)
 {
 	group("file system");
@@ -550,6 +671,7 @@ int test_main(int, char **)
 	test_send_receive();
 	test_waiter_order();
 	test_notify();
+	test_notify_netlink();
 	test_file_system();
 	test_getsetattr();
 	sc(__NR_umount, (long)MNT);

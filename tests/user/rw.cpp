@@ -608,12 +608,17 @@ void test_times(void)
 	CHECK_EQ(sc(__NR_utimensat, fd, 0, (long)ts, 0), 0);
 	CHECK(times_are(6000, 0, 7000, 0));
 	CHECK_EQ(sc(__NR_utimensat, fd, 0, (long)ts, 0x100), -EINVAL);
+	// A special ignores the seconds beside it, whatever they hold.
+	ts[0] = {0x5a5a5a5a, NOW};
+	ts[1] = {-1, OMIT};
+	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), 0);
+	CHECK_EQ(sc(__NR_fstat64, fd, (long)&st), 0);
+	CHECK(st.times[0] != 6000 && st.times[0] != 0x5a5a5a5a && st.times[2] == 7000 && st.times[3] == 0);
 	// Both omitted: nothing to do, not even a lookup.
-	ts[0] = ts[1] = {0, OMIT};
+	ts[0] = {123, OMIT};
+	ts[1] = {456, OMIT};
 	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/no/such", (long)ts, 0), 0);
 	// Bad values, flags, addresses and paths.
-	ts[0] = {1, NOW};
-	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), -EINVAL);
 	ts[0] = {1, 1000000000};
 	CHECK_EQ(sc(__NR_utimensat, AT_FDCWD, (long)"/rw_t", (long)ts, 0), -EINVAL);
 	ts[0] = ts[1] = {1, 0};

@@ -13,8 +13,8 @@
 #define MB_INFO_MEMORY 0x1
 #define pa(x) ((x) - __PAGE_OFFSET)
 
-	/* The header must lie in the first 8 KB of the file: it sits right
-	 * after the entry code at the start of the image's text. */
+	/* The header must lie in the first 8 KB of the file: it opens the
+	 * image, with the entry code after it. */
 	.section .text.head.multiboot, "ax"
 	.align 4
 multiboot_header:
@@ -22,12 +22,11 @@ multiboot_header:
 	.long MULTIBOOT_FLAGS
 	.long -(MULTIBOOT_MAGIC + MULTIBOOT_FLAGS)
 
-/* The loader's entry point (QEMU and GRUB turn the ELF entry into its load
- * address through the program headers). It sits at the start of the image,
- * so it runs however little memory the machine has: when the loader's
- * memory size says the image and the first page tables built after it
- * cannot fit, nothing further can run and this says why. Paging is off:
- * data is reached at physical addresses. */
+/* The loader's entry point, linked at its load address. It sits at the
+ * start of the image, so it runs however little memory the machine has:
+ * when the loader's memory size says the image and the first page tables
+ * built after it cannot fit, nothing further can run and this says why.
+ * Paging is off: the image's other data is reached at physical addresses. */
 	.globl multiboot_check_memory
 multiboot_check_memory:
 	cli
@@ -48,7 +47,7 @@ multiboot_check_memory:
 	subl $1024, %ecx
 	cmpl 8(%ebx), %ecx
 	jbe 1f
-	movl $pa(too_little_memory), %esi
+	movl $too_little_memory, %esi
 	jmp say_and_halt
 1:	movl $multiboot_entry, %ecx
 	jmp *%ecx
@@ -143,7 +142,7 @@ multiboot_entry:
 
 not_686:
 	movl $not_686_message, %esi
-	movl $pa(say_and_halt), %ecx
+	movl $say_and_halt, %ecx
 	jmp *%ecx
 
 	.section .handover.data, "aw"

@@ -406,6 +406,7 @@ syscall_badsys:
 	.popsection
 
 	.pushsection .fixup, "ax"
+	.globl iret_exc		/* also the quelvo guest's iret's */
 iret_exc:
 	ENABLE_INTERRUPTS
 	pushl $0			/* no error code */

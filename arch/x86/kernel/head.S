@@ -64,10 +64,23 @@ xen_entry:
 1:	hlt
 	jmp 1b
 
-	/* The quelvo guest entry arrives with its hypervisor back-end; until
-	 * then such a guest stops here like any unsupported platform. */
+	/* A quelvo guest, at privilege level 1 on the host's page tables,
+	 * whose first 32 entries map the low 128 MB at their own addresses:
+	 * the same entries give the kernel's mapping, so the compiled code can
+	 * run before the kernel has tables of its own. */
+	.globl quelvo_entry
 quelvo_entry:
-	jmp bad_subarch
+	movl $1, %eax			/* initialise */
+	movl $pa(quelvo_data), %edx
+	int $0x1f
+	movl pa(quelvo_data) + 1116, %esi	/* pgdir */
+	leal (768 * 4)(%esi), %edi
+	movl $32, %ecx
+	cld
+	rep movsl
+	movl $(init_thread_union + THREAD_SIZE), %esp
+	movl $quelvo_init, %eax
+	jmp *%eax
 
 	.section .init.data, "aw"
 	.align 4

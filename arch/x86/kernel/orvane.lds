@@ -1,8 +1,11 @@
 /*
  * Layout of the image: linked at 0xc0400000 and loaded at 0x400000 (a link
  * with --defsym=ORVANE_PHYS_START=... loads it elsewhere), except the
- * multiboot hand-over, which is linked where it is loaded because it runs
- * before paging. Boot-only code and data sit together so they can be freed.
+ * loader's entry at the image's start and the multiboot hand-over, which
+ * are linked where they are loaded because they run before paging: the ELF
+ * entry is then the address every loader jumps to, whether it translates
+ * it through the program headers (QEMU, GRUB) or not (kexec-tools).
+ * Boot-only code and data sit together so they can be freed.
  */
 OUTPUT_FORMAT("elf32-i386", "elf32-i386", "elf32-i386")
 OUTPUT_ARCH(i386)
@@ -14,11 +17,17 @@ jiffies = jiffies_64;
 
 SECTIONS
 {
-	. = LOAD_OFFSET + PHYS_START;
-	_text = .;
-	.text.head : AT(ADDR(.text.head) - LOAD_OFFSET) {
-		KEEP(*(.text.head))
+	.text.entry PHYS_START : AT(PHYS_START) {
 		KEEP(*(.text.head.multiboot))
+	}
+	/* Loaders that copy whole pages (kexec-tools) need every segment to
+	 * start on a page. */
+	. = ALIGN(ADDR(.text.entry) + SIZEOF(.text.entry), 4096) + LOAD_OFFSET;
+	.text.head : AT(ADDR(.text.head) - LOAD_OFFSET) {
+		/* The kernel's text proper: the entry's page before it is not
+		 * needed once the kernel runs, and is not kept. */
+		_text = .;
+		KEEP(*(.text.head))
 	}
 	.text : AT(ADDR(.text) - LOAD_OFFSET) {
 		_stext = .;

@@ -17,6 +17,7 @@
 #include <kavix/printk.h>
 #include <kavix/string.h>
 #include <kavix/errno.h>
+#include <kavix/ioport.h>
 #include <kavix/smp.h>
 #include <kavix/sched.h>
 
@@ -569,3 +570,27 @@ static int __init print_banner(void)
 	return 0;
 }
 core_initcall(print_banner);
+
+// ---- A guest without hardware of its own ----
+
+static struct resource reserve_ioports = {
+	.start = 0, .end = IO_SPACE_LIMIT, .name = "paravirt-ioport", .flags = IORESOURCE_IO | IORESOURCE_BUSY,
+	.parent = nullptr, .sibling = nullptr, .child = nullptr,
+};
+static struct resource reserve_iomem = {
+	.start = 0, .end = (resource_size_t)-1, .name = "paravirt-iomem", .flags = IORESOURCE_MEM | IORESOURCE_BUSY,
+	.parent = nullptr, .sibling = nullptr, .child = nullptr,
+};
+
+// Claims every port and every address, so no driver probes for devices the
+// guest does not have.
+int paravirt_disable_iospace(void)
+{
+	int ret = request_resource(&ioport_resource, &reserve_ioports);
+	if (ret == 0) {
+		ret = request_resource(&iomem_resource, &reserve_iomem);
+		if (ret)
+			(void)release_resource(&reserve_ioports);
+	}
+	return ret;
+}

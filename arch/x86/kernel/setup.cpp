@@ -215,7 +215,7 @@ KAPI void __init setup_arch(char **cmdline_p)
 	early_cpu_init();
 
 	printk(KERN_INFO "BIOS-provided physical RAM map:\n");
-	print_memory_map(machine_specific_memory_setup());
+	print_memory_map(memory_setup());
 
 	// The early options see the firmware map, so "mem" and "memmap" can change it.
 	parse_early_param();

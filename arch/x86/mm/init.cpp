@@ -136,17 +136,13 @@ static void __init pagetable_init(void)
 
 	if (boot_has(CAP_PSE) && !disable_pse) {
 		mmu_cr4_features |= 1UL << 4;
-		unsigned long cr4;
-		__asm__ __volatile__("movl %%cr4, %0" : "=r"(cr4));
-		__asm__ __volatile__("movl %0, %%cr4" : : "r"(cr4 | (1UL << 4)) : "memory");
+		write_cr4(read_cr4() | (1UL << 4));
 	} else {
 		clear_bit(CAP_PSE, (unsigned long *)boot_cpu_data.x86_capability);
 	}
 	if (boot_has(CAP_PGE)) {
 		mmu_cr4_features |= 1UL << 7;
-		unsigned long cr4;
-		__asm__ __volatile__("movl %%cr4, %0" : "=r"(cr4));
-		__asm__ __volatile__("movl %0, %%cr4" : : "r"(cr4 | (1UL << 7)) : "memory");
+		write_cr4(read_cr4() | (1UL << 7));
 		__PAGE_KERNEL |= _PAGE_GLOBAL;
 		__PAGE_KERNEL_EXEC |= _PAGE_GLOBAL;
 	}
@@ -165,7 +161,7 @@ static void __init pagetable_init(void)
 KAPI void __init paging_init(void)
 {
 	pagetable_init();
-	__asm__ __volatile__("movl %0, %%cr3" : : "r"(__pa(swapper_pg_dir)) : "memory");
+	write_cr3(__pa(swapper_pg_dir));
 	__flush_tlb_all();
 	kmap_init();
 }

@@ -20,18 +20,6 @@ int fixmaps;
 DEFINE_SPINLOCK(pgd_lock);
 LIST_HEAD(pgd_list);
 
-KAPI void __flush_tlb_all(void)
-{
-	unsigned long cr4;
-	__asm__ __volatile__("movl %%cr4, %0" : "=r"(cr4));
-	if (cr4 & (1UL << 7)) {
-		// Toggling PGE drops the global entries too.
-		__asm__ __volatile__("movl %0, %%cr4" : : "r"(cr4 & ~(1UL << 7)) : "memory");
-		__asm__ __volatile__("movl %0, %%cr4" : : "r"(cr4) : "memory");
-	} else {
-		__flush_tlb();
-	}
-}
 
 
 KAPI pte_t *lookup_address(unsigned long address)

@@ -1,11 +1,9 @@
-// The text of one processor's /proc/cpuinfo record and the walk over the
-// online processors. show_cpuinfo formats into a caller's buffer (the
-// /proc file hands it a page; the unit tests their own arrays), and the
-// position helpers take a plain position.
+// /proc/cpuinfo: the sequence of online processors, one identification
+// record's text each, as the operations the proc entry opens.
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/percpu.h>
-#include <kavix/sprintf.h>
+#include <kavix/seq_file.h>
 #include <kavix/cpumask.h>
 #include <kavix/smp.h>
 #include <kavix/cpufreq.h>
@@ -64,12 +62,12 @@ const char *const x86_power_flags[32] = {
 
 DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
 
-// Appends to the buffer like scnprintf, never past its end.
-#define out(...) (len += scnprintf(buf + len, size - len, __VA_ARGS__))
+#define out(...) seq_printf(m, __VA_ARGS__)
 
-int show_cpuinfo(char *buf, size_t size, const struct cpuinfo_x86 *c, int cpu)
+int show_cpuinfo(struct seq_file *m, void *v)
 {
-	int len = 0;
+	const struct cpuinfo_x86 *c = (const struct cpuinfo_x86 *)v;
+	int cpu = c->cpu_index;
 	int fpu_exception;
 
 	out("processor\t: %d\n"
@@ -134,12 +132,13 @@ int show_cpuinfo(char *buf, size_t size, const struct cpuinfo_x86 *c, int cpu)
 	out("\nbogomips\t: %lu.%02lu\n", c->loops_per_jiffy / (500000 / 1000),
 	    (c->loops_per_jiffy / (5000 / 1000)) % 100);
 	out("clflush size\t: %u\n\n", c->x86_clflush_size);
-	return len;
+	return 0;
 }
+#undef out
 
 // Position = CPU number: 0 starts at the first online CPU; past the last
-// possible CPU or at an offline one the listing ends (nullptr).
-const struct cpuinfo_x86 *c_start(long *pos)
+// possible CPU or at an offline one the listing ends.
+static void *c_start(struct seq_file *, loff_t *pos)
 {
 	if (*pos == 0)
 		*pos = __first_cpu(&cpu_online_map);
@@ -148,10 +147,17 @@ const struct cpuinfo_x86 *c_start(long *pos)
 	return nullptr;
 }
 
-const struct cpuinfo_x86 *c_next(long *pos)
+static void *c_next(struct seq_file *m, void *, loff_t *pos)
 {
-	*pos = __next_cpu(*pos, &cpu_online_map);
-	return c_start(pos);
+	*pos = __next_cpu((int)*pos, &cpu_online_map);
+	return c_start(m, pos);
 }
 
-void c_stop(void) {}
+static void c_stop(struct seq_file *, void *) {}
+
+const struct seq_operations cpuinfo_op = {
+	.start = c_start,
+	.stop = c_stop,
+	.next = c_next,
+	.show = show_cpuinfo,
+};

@@ -1,0 +1,214 @@
+// The IPv4 layer between the devices and the transports: receive and
+// output roads, fragments, the protocol handler table, ICMP and ARP, and
+// the per-environment state they share (net/ipv4).
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <kavix/ip.h>
+#include <kavix/in.h>
+#include <kavix/skbuff.h>
+#include <kavix/list.h>
+#include <kavix/spinlock.h>
+#include <kavix/inetdevice.h>
+
+struct net;
+struct net_device;
+struct packet_type;
+struct fib_table;
+struct neighbour;
+
+// What IPv4 keeps in the control block of a buffer it handles.
+struct inet_skb_parm {
+	u16 optlen; // bytes of options after the fixed header
+	u16 srr;
+	u16 rr;
+	u16 ts;
+	u16 flags;
+	u16 frag_max_size;
+};
+#define IPSKB_FORWARDED 1
+#define IPCB(skb) ((struct inet_skb_parm *)((skb)->control_block))
+static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->control_block));
+
+static inline struct iphdr *ip_hdr(const struct sk_buff *skb) { return (struct iphdr *)skb->network_header; }
+static inline unsigned ip_hdrlen(const struct sk_buff *skb) { return ip_hdr(skb)->ihl * 4u; }
+static inline struct rtable *skb_rtable(const struct sk_buff *skb) { return (struct rtable *)skb->dst; }
+
+// A transport's receive side: handler takes the buffer with its data at
+// the transport header; err_handler hears ICMP errors about it.
+struct net_protocol {
+	int (*handler)(struct sk_buff *skb);
+	void (*err_handler)(struct sk_buff *skb, u32 info);
+	int no_policy;
+};
+#define MAX_INET_PROTOS 256
+KAPI [[nodiscard]] int inet_add_protocol(const struct net_protocol *prot, unsigned char num);
+KAPI int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
+
+// The counters the IPv4 layer keeps until the statistics files take them
+// over; each environment has its own.
+enum ipv4_counter {
+	IPSTATS_InReceives,
+	IPSTATS_InHdrErrors,
+	IPSTATS_InTruncatedPkts,
+	IPSTATS_InAddrErrors,
+	IPSTATS_InUnknownProtos,
+	IPSTATS_InDiscards,
+	IPSTATS_InDelivers,
+	IPSTATS_OutRequests,
+	IPSTATS_OutNoRoutes,
+	IPSTATS_ReasmReqds,
+	IPSTATS_ReasmOKs,
+	IPSTATS_ReasmFails,
+	IPSTATS_ReasmTimeout,
+	IPSTATS_FragOKs,
+	IPSTATS_FragFails,
+	IPSTATS_FragCreates,
+	ICMP_InMsgs,
+	ICMP_InErrors,
+	ICMP_OutMsgs,
+	ICMP_InEchos,
+	ICMP_InEchoReps,
+	ICMP_InDestUnreachs,
+	ICMP_InRedirects,
+	ICMP_OutTimeExcds,
+	ICMP_OutParmProbs,
+	ICMP_OutRedirects,
+	ICMP_OutEchoReps,
+	ICMP_OutDestUnreachs,
+	ICMP_OutRateLimited,
+	ARP_Requests,
+	ARP_Replies,
+	ARP_Dropped,
+	IPV4_COUNTERS,
+};
+// An environment's IPv4 state: its tables, switches, ARP entries and
+// fragment queues, made with its network namespace.
+struct arp_table;
+struct ipq_table;
+struct netns_ipv4 {
+	struct hlist_head fib_table_hash[256];
+	struct fib_table *fib_local;
+	struct list_head fib_info_list;
+	struct ipv4_devconf devconf_all;
+	struct ipv4_devconf devconf_dflt;
+	struct arp_table *arp;
+	struct ipq_table *frags;
+	int sysctl_icmp_echo_ignore_all;
+	int sysctl_icmp_echo_ignore_broadcasts;
+	int sysctl_icmp_ratelimit;
+	int sysctl_icmp_ratemask;
+	int sysctl_ip_default_ttl;
+	atomic_t counters[IPV4_COUNTERS];
+};
+#include <net/net_namespace.h>
+static inline struct netns_ipv4 *net_ipv4(struct net *net) { return net->ipv4; }
+static inline void ipv4_count(struct net *net, enum ipv4_counter c) { atomic_inc(&net->ipv4->counters[c]); }
+static inline int ipv4_counter_read(struct net *net, enum ipv4_counter c) { return atomic_read(&net->ipv4->counters[c]); }
+
+
+KAPI int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+KAPI int ip_local_deliver(struct sk_buff *skb);
+KAPI int ip_forward(struct sk_buff *skb);
+KAPI int ip_output(struct sk_buff *skb);
+KAPI int ip_mc_output(struct sk_buff *skb);
+KAPI int ip_local_out(struct sk_buff *skb);
+KAPI int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
+KAPI void ip_send_check(struct iphdr *iph);
+// Checks the options of a received header: 0, or -EINVAL with the
+// offset of the bad byte in *pp (for the parameter problem).
+KAPI int ip_options_compile(struct sk_buff *skb, int *pp);
+// Turns the options a fragment after the first must not carry into NOPs.
+KAPI void ip_options_fragment(struct sk_buff *skb);
+KAPI void ip_select_ident(struct iphdr *iph, struct dst_entry *dst);
+// Reassembly: the whole datagram (its head buffer) once complete, else none.
+KAPI struct sk_buff *ip_defrag(struct sk_buff *skb);
+KAPI int ip_frag_mem(struct net *net);
+KAPI void ip_init(void);
+
+// ICMP.
+#define ICMP_ECHOREPLY 0
+#define ICMP_DEST_UNREACH 3
+#define ICMP_SOURCE_QUENCH 4
+#define ICMP_REDIRECT 5
+#define ICMP_ECHO 8
+#define ICMP_TIME_EXCEEDED 11
+#define ICMP_PARAMETERPROB 12
+#define ICMP_TIMESTAMP 13
+#define ICMP_TIMESTAMPREPLY 14
+#define ICMP_INFO_REQUEST 15
+#define ICMP_INFO_REPLY 16
+#define ICMP_ADDRESS 17
+#define ICMP_ADDRESSREPLY 18
+#define NR_ICMP_TYPES 18
+
+#define ICMP_NET_UNREACH 0
+#define ICMP_HOST_UNREACH 1
+#define ICMP_PROT_UNREACH 2
+#define ICMP_PORT_UNREACH 3
+#define ICMP_FRAG_NEEDED 4
+#define ICMP_SR_FAILED 5
+#define ICMP_PKT_FILTERED 13
+#define ICMP_EXC_TTL 0
+#define ICMP_EXC_FRAGTIME 1
+#define ICMP_REDIR_NET 0
+#define ICMP_REDIR_HOST 1
+#define ICMP_REDIR_NETTOS 2
+#define ICMP_REDIR_HOSTTOS 3
+
+struct icmphdr {
+	u8 type;
+	u8 code;
+	__sum16 checksum;
+	union {
+		struct {
+			__be16 id;
+			__be16 sequence;
+		} echo;
+		__be32 gateway;
+		struct {
+			__be16 unused;
+			__be16 mtu;
+		} frag;
+	} un;
+};
+static_assert(sizeof(struct icmphdr) == 8);
+
+KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info);
+KAPI int icmp_rcv(struct sk_buff *skb);
+KAPI void icmp_init(void);
+// The token bucket of ICMP errors per destination: whether one may go now.
+KAPI bool xrlim_allow(struct dst_entry *dst, int timeout);
+
+// ARP.
+KAPI int arp_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+KAPI int arp_bind_neighbour(struct dst_entry *dst);
+KAPI void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
+		   const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
+KAPI void arp_ifdown(struct net_device *dev);
+KAPI int arp_net_init(struct net *net);
+KAPI void arp_net_exit(struct net *net);
+KAPI void arp_init(void);
+
+KAPI int inet_init(void);
+
+// The kinds of IPv4 socket: for each type the protocols it is made with
+// (IPPROTO_IP matches any asked protocol).
+struct proto;
+struct proto_ops;
+struct inet_protosw {
+	struct list_head list;
+	unsigned short type;
+	unsigned short protocol;
+	struct proto *prot;
+	const struct proto_ops *ops;
+	int capability; // needed to make one, or -1
+	char no_check;
+	unsigned char flags;
+};
+#define INET_PROTOSW_REUSE 0x01
+#define INET_PROTOSW_PERMANENT 0x02
+#define INET_PROTOSW_ICSK 0x04
+KAPI void inet_register_protosw(struct inet_protosw *p);
+KAPI void inet_unregister_protosw(struct inet_protosw *p);

@@ -1,0 +1,72 @@
+// IPv4 routes: the flow a lookup is made for, the cached route entry that
+// heads a destination-cache entry, and the lookups of the input and
+// output roads (net/ipv4/route.cpp).
+#pragma once
+
+#include <kavix/types.h>
+#include <kavix/compiler.h>
+#include <net/dst.h>
+#include <kavix/in.h>
+
+struct net;
+struct in_device;
+struct sk_buff;
+struct net_device;
+
+struct flowi {
+	int oif;
+	int iif;
+	u32 mark;
+	__be32 daddr;
+	__be32 saddr;
+	u8 tos;
+	u8 scope;
+	u8 proto;
+	u8 flags;
+};
+
+// Bits of rt_flags (the user-visible RTCF values).
+#define RTCF_NOTIFY 0x00010000
+#define RTCF_REDIRECTED 0x00040000
+#define RTCF_DOREDIRECT 0x01000000
+#define RTCF_DIRECTSRC 0x04000000
+#define RTCF_DNAT 0x08000000
+#define RTCF_BROADCAST 0x10000000
+#define RTCF_MULTICAST 0x20000000
+#define RTCF_LOCAL 0x80000000
+
+// The TOS bits routes are told apart by.
+#define IPTOS_RT_MASK 0x1C
+#define RT_TOS(tos) ((tos) & IPTOS_RT_MASK)
+
+struct rtable {
+	struct dst_entry dst; // first: the cache hands out the dst
+	struct flowi fl;      // the key it was made for
+	struct net *net;      // the environment it belongs to (no reference: flushed before it goes)
+	struct in_device *idev; // holds a reference
+	unsigned rt_flags;
+	u16 rt_type;
+	int rt_iif;
+	__be32 rt_dst;
+	__be32 rt_src;
+	__be32 rt_gateway;
+	__be32 rt_spec_dst; // the source to answer from
+	u32 rt_genid;
+};
+static inline struct rtable *dst_rtable(struct dst_entry *dst) { return (struct rtable *)dst; }
+
+KAPI [[nodiscard]] int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp);
+KAPI [[nodiscard]] int ip_route_input(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos,
+				      struct net_device *dev);
+KAPI void ip_rt_put(struct rtable *rt);
+// Empties the environment's cached routes (none: every environment's);
+// delay < 0 the default delay, 0 at once.
+KAPI void rt_cache_flush(struct net *net, int delay);
+KAPI unsigned inet_addr_type(struct net *net, __be32 addr);
+// Route feedback: ICMP redirects, path-MTU reports.
+KAPI void ip_rt_redirect(__be32 old_gw, __be32 daddr, __be32 new_gw, __be32 saddr, struct net_device *dev);
+KAPI unsigned short ip_rt_frag_needed(struct net *net, const struct iphdr *iph, unsigned short new_mtu);
+KAPI void ip_rt_send_redirect(struct sk_buff *skb);
+KAPI void ip_rt_init(void);
+// Cache entries in use (the figure the self-tests read).
+KAPI int rt_cache_entries(struct net *net);

@@ -1,0 +1,488 @@
+// The FIB's front end: each environment's tables, the lookup through the
+// rules, source validation, the routes an address brings with it, the
+// reaction to devices going up and down, and the route messages of
+// routing netlink.
+#include "internal.h"
+#include <net/ip.h>
+#include <net/netlink.h>
+#include <net/sock.h>
+#include <kavix/rtnetlink.h>
+#include <kavix/netlink_abi.h>
+#include <kavix/netdevice.h>
+#include <kavix/inetdevice.h>
+#include <kavix/notifier.h>
+#include <kavix/seq_file.h>
+#include <kavix/proc_fs.h>
+#include <kavix/fs.h>
+#include <kavix/slab.h>
+#include <kavix/string.h>
+#include <kavix/sprintf.h>
+#include <kavix/errno.h>
+#include <kavix/printk.h>
+
+KAPI struct fib_table *fib_get_table(struct net *net, u32 id)
+{
+	if (id == 0)
+		id = RT_TABLE_MAIN;
+	struct hlist_node *node;
+	struct fib_table *tb;
+	hlist_for_each_entry(tb, node, &net_ipv4(net)->fib_table_hash[id & 255], tb_hlist) {
+		if (tb->tb_id == id)
+			return tb;
+	}
+	return nullptr;
+}
+
+KAPI struct fib_table *fib_new_table(struct net *net, u32 id)
+{
+	if (id == 0)
+		id = RT_TABLE_MAIN;
+	struct fib_table *tb = fib_get_table(net, id);
+	if (tb)
+		return tb;
+	tb = fib_hash_table(net, id);
+	if (!tb)
+		return nullptr;
+	hlist_add_head(&tb->tb_hlist, &net_ipv4(net)->fib_table_hash[id & 255]);
+	if (id == RT_TABLE_LOCAL)
+		net_ipv4(net)->fib_local = tb;
+	return tb;
+}
+
+int fib_default_rules_lookup(struct net *net, const struct flowi *flp, struct fib_result *res)
+{
+	static constexpr u32 tables[] = {RT_TABLE_LOCAL, RT_TABLE_MAIN, RT_TABLE_DEFAULT};
+	for (u32 id : tables) {
+		struct fib_table *tb = fib_get_table(net, id);
+		if (!tb)
+			continue;
+		int err = fib_table_lookup(tb, flp, res);
+		if (err == -EAGAIN) // a throw route: on to the next rule
+			continue;
+		if (err <= 0)
+			return err;
+	}
+	return -ENETUNREACH;
+}
+
+KAPI int fib_lookup(struct net *net, const struct flowi *flp, struct fib_result *res)
+{
+	res->fi = nullptr;
+	int err = fib_default_rules_lookup(net, flp, res);
+	return err == -ENETUNREACH ? 1 : err;
+}
+
+KAPI unsigned inet_addr_type(struct net *net, __be32 addr)
+{
+	if (ipv4_is_zeronet(addr) || ipv4_is_lbcast(addr))
+		return RTN_BROADCAST;
+	if (ipv4_is_multicast(addr))
+		return RTN_MULTICAST;
+	unsigned ret = RTN_UNICAST;
+	struct fib_table *local = net_ipv4(net)->fib_local;
+	if (local) {
+		struct flowi fl = {};
+		fl.daddr = addr;
+		struct fib_result res = {};
+		if (!fib_table_lookup(local, &fl, &res)) {
+			ret = res.type;
+			fib_res_put(&res);
+		}
+	}
+	return ret;
+}
+
+// The source of a received packet must be reachable back through the
+// device it came in on when reverse-path filtering is on; spec_dst is the
+// address to answer from. 0 (or 1 for a source on a host route), or
+// -EINVAL for a martian source, -EXDEV for a failed reverse path.
+KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev, __be32 *spec_dst)
+{
+	struct in_device *idev = __in_dev_get(dev);
+	struct net *net = dev_net(dev);
+	if (!idev)
+		return -EINVAL;
+	bool rpf = IN_DEV_ORCONF(idev, rp_filter);
+	struct flowi fl = {};
+	fl.daddr = src;
+	fl.saddr = dst;
+	fl.tos = tos;
+	fl.oif = oif;
+	struct fib_result res = {};
+	if (fib_lookup(net, &fl, &res)) {
+		if (rpf)
+			return -EINVAL;
+		*spec_dst = inet_select_addr(dev, 0, RT_SCOPE_UNIVERSE);
+		return 0;
+	}
+	int ret = 0;
+	if (res.type != RTN_UNICAST) {
+		fib_res_put(&res);
+		return -EINVAL;
+	}
+	*spec_dst = FIB_RES_PREFSRC(res);
+	if (FIB_RES_DEV(res) == dev)
+		ret = FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+	else if (rpf)
+		ret = -EXDEV;
+	fib_res_put(&res);
+	return ret;
+}
+
+// ---- routing netlink ----
+
+static struct net *skb_sk_net(struct sk_buff *skb) { return skb->owner_sock->sk_net; }
+
+static const struct nla_policy rtm_policy[RTA_MAX + 1] = {
+	[RTA_UNSPEC] = {},
+	[RTA_DST] = {NLA_U32, 0},
+	[RTA_SRC] = {NLA_U32, 0},
+	[RTA_IIF] = {NLA_U32, 0},
+	[RTA_OIF] = {NLA_U32, 0},
+	[RTA_GATEWAY] = {NLA_U32, 0},
+	[RTA_PRIORITY] = {NLA_U32, 0},
+	[RTA_PREFSRC] = {NLA_U32, 0},
+	[RTA_METRICS] = {NLA_NESTED, 0},
+	[RTA_MULTIPATH] = {NLA_BINARY, 0},
+	[RTA_PROTOINFO] = {},
+	[RTA_FLOW] = {NLA_U32, 0},
+	[RTA_CACHEINFO] = {},
+	[RTA_SESSION] = {},
+	[RTA_MP_ALGO] = {},
+	[RTA_TABLE] = {NLA_U32, 0},
+};
+
+static u32 nla_u32(const struct nlattr *a)
+{
+	u32 v;
+	memcpy(&v, nla_data(a), 4);
+	return v;
+}
+
+static int rtm_to_fib_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_config *cfg)
+{
+	if (nlmsg_len(nlh) < (int)sizeof(struct rtmsg))
+		return -EINVAL;
+	auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
+	struct nlattr *tb[RTA_MAX + 1];
+	int err = nla_parse(tb, RTA_MAX, (struct nlattr *)((char *)rtm + NLMSG_ALIGN(sizeof(*rtm))),
+			    nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(*rtm)), rtm_policy);
+	if (err < 0)
+		return err;
+	*cfg = {};
+	cfg->fc_dst_len = rtm->rtm_dst_len;
+	cfg->fc_tos = rtm->rtm_tos;
+	cfg->fc_table = rtm->rtm_table;
+	cfg->fc_protocol = rtm->rtm_protocol;
+	cfg->fc_scope = rtm->rtm_scope;
+	cfg->fc_type = rtm->rtm_type;
+	cfg->fc_flags = rtm->rtm_flags;
+	cfg->fc_nlflags = nlh->nlmsg_flags;
+	cfg->fc_nlpid = NETLINK_CB(skb).pid;
+	cfg->fc_nlseq = nlh->nlmsg_seq;
+	if (tb[RTA_DST])
+		cfg->fc_dst = nla_u32(tb[RTA_DST]);
+	if (tb[RTA_OIF])
+		cfg->fc_oif = (int)nla_u32(tb[RTA_OIF]);
+	if (tb[RTA_GATEWAY])
+		cfg->fc_gw = nla_u32(tb[RTA_GATEWAY]);
+	if (tb[RTA_PRIORITY])
+		cfg->fc_priority = nla_u32(tb[RTA_PRIORITY]);
+	if (tb[RTA_PREFSRC])
+		cfg->fc_prefsrc = nla_u32(tb[RTA_PREFSRC]);
+	if (tb[RTA_METRICS]) {
+		cfg->fc_mx = (struct nlattr *)nla_data(tb[RTA_METRICS]);
+		cfg->fc_mx_len = nla_len(tb[RTA_METRICS]);
+	}
+	if (tb[RTA_MULTIPATH]) {
+		cfg->fc_mp = (struct rtnexthop *)nla_data(tb[RTA_MULTIPATH]);
+		cfg->fc_mp_len = nla_len(tb[RTA_MULTIPATH]);
+	}
+	if (tb[RTA_TABLE])
+		cfg->fc_table = nla_u32(tb[RTA_TABLE]);
+	return 0;
+}
+
+static int inet_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
+{
+	struct fib_config cfg;
+	int err = rtm_to_fib_config(skb, nlh, &cfg);
+	if (err < 0)
+		return err;
+	struct fib_table *tb = fib_get_table(skb_sk_net(skb), cfg.fc_table);
+	if (!tb)
+		return -ESRCH;
+	return fib_table_delete(tb, &cfg);
+}
+
+static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
+{
+	struct fib_config cfg;
+	int err = rtm_to_fib_config(skb, nlh, &cfg);
+	if (err < 0)
+		return err;
+	struct fib_table *tb = fib_new_table(skb_sk_net(skb), cfg.fc_table);
+	if (!tb)
+		return -ENOBUFS;
+	return fib_table_insert(tb, &cfg);
+}
+
+static int inet_dump_fib(struct sk_buff *skb, struct nl_dump_cb *cb)
+{
+	struct net *net = skb_sk_net(cb->skb);
+	if (nlmsg_len(cb->nlh) >= (int)sizeof(struct rtmsg) &&
+	    (((struct rtmsg *)nlmsg_data(cb->nlh))->rtm_flags & RTM_F_CLONED))
+		return 0; // the route cache's listing is not kept here
+	long s_h = cb->args[0], s_e = cb->args[1];
+	for (long h = s_h; h < 256; h++, s_e = 0) {
+		long e = 0;
+		struct hlist_node *node;
+		struct fib_table *tb;
+		hlist_for_each_entry(tb, node, &net_ipv4(net)->fib_table_hash[h], tb_hlist) {
+			if (e < s_e)
+				goto next;
+			if (h > s_h || e > s_e)
+				memset(&cb->args[2], 0, sizeof(cb->args) - 2 * sizeof(cb->args[0]));
+			if (fib_table_dump(tb, skb, cb) < 0) {
+				cb->args[0] = h;
+				cb->args[1] = e;
+				return (int)skb->len;
+			}
+		next:
+			e++;
+		}
+	}
+	cb->args[0] = 256;
+	return (int)skb->len;
+}
+
+// ---- the routes of an address ----
+
+static void fib_magic(int cmd, int type, __be32 dst, int dst_len, struct in_ifaddr *ifa)
+{
+	struct net *net = dev_net(ifa->ifa_dev->dev);
+	struct fib_config cfg = {};
+	cfg.fc_protocol = RTPROT_KERNEL;
+	cfg.fc_type = (u8)type;
+	cfg.fc_dst = dst;
+	cfg.fc_dst_len = (u8)dst_len;
+	cfg.fc_prefsrc = ifa->ifa_local;
+	cfg.fc_oif = ifa->ifa_dev->dev->ifindex;
+	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+	cfg.fc_table = type == RTN_UNICAST ? RT_TABLE_MAIN : RT_TABLE_LOCAL;
+	cfg.fc_scope = type == RTN_LOCAL ? RT_SCOPE_HOST : RT_SCOPE_LINK;
+	struct fib_table *tb = cmd == RTM_NEWROUTE ? fib_new_table(net, cfg.fc_table) : fib_get_table(net, cfg.fc_table);
+	if (!tb)
+		return;
+	if (cmd == RTM_NEWROUTE)
+		(void)fib_table_insert(tb, &cfg);
+	else
+		(void)fib_table_delete(tb, &cfg);
+}
+
+// The primary whose subnet a secondary address lies on.
+static struct in_ifaddr *primary_of(struct in_device *idev, const struct in_ifaddr *sec)
+{
+	for (struct in_ifaddr *p = idev->ifa_list; p && !(p->ifa_flags & IFA_F_SECONDARY); p = p->ifa_next)
+		if (inet_ifa_match(sec->ifa_address, p))
+			return p;
+	return nullptr;
+}
+
+void fib_add_ifaddr(struct in_ifaddr *ifa)
+{
+	struct in_device *idev = ifa->ifa_dev;
+	struct net_device *dev = idev->dev;
+	struct in_ifaddr *prim = ifa;
+	__be32 mask = ifa->ifa_mask, addr = ifa->ifa_local, prefix = ifa->ifa_address & mask;
+	if (ifa->ifa_flags & IFA_F_SECONDARY) {
+		prim = primary_of(idev, ifa);
+		if (!prim) {
+			printk(KERN_WARNING "fib_add_ifaddr: bug: prim == NULL\n");
+			return;
+		}
+	}
+	fib_magic(RTM_NEWROUTE, RTN_LOCAL, addr, 32, prim);
+	if (!(dev->flags & IFF_UP))
+		return;
+	if (ifa->ifa_broadcast && ifa->ifa_broadcast != htonl(0xFFFFFFFF))
+		fib_magic(RTM_NEWROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim);
+	if (!ipv4_is_zeronet(prefix) && !(ifa->ifa_flags & IFA_F_SECONDARY) &&
+	    (prefix != addr || ifa->ifa_prefixlen < 32)) {
+		fib_magic(RTM_NEWROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix, ifa->ifa_prefixlen,
+			  prim);
+		if (ifa->ifa_prefixlen < 31) {
+			fib_magic(RTM_NEWROUTE, RTN_BROADCAST, prefix, 32, prim);
+			fib_magic(RTM_NEWROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim);
+		}
+	}
+}
+
+static void fib_flush(struct net *net)
+{
+	int flushed = 0;
+	for (int h = 0; h < 256; h++) {
+		struct hlist_node *node;
+		struct fib_table *tb;
+		hlist_for_each_entry(tb, node, &net_ipv4(net)->fib_table_hash[h], tb_hlist)
+			flushed += fib_table_flush(tb);
+	}
+	if (flushed)
+		rt_cache_flush(net, -1);
+}
+
+static void fib_del_ifaddr(struct in_ifaddr *ifa)
+{
+	struct in_device *idev = ifa->ifa_dev;
+	struct net_device *dev = idev->dev;
+	struct in_ifaddr *prim = ifa;
+	__be32 brd = ifa->ifa_address | ~ifa->ifa_mask, any = ifa->ifa_address & ifa->ifa_mask;
+	enum { LOCAL_OK = 1, BRD_OK = 2, BRD0_OK = 4, BRD1_OK = 8 };
+	unsigned ok = 0;
+	if (!(ifa->ifa_flags & IFA_F_SECONDARY)) {
+		fib_magic(RTM_DELROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, any, ifa->ifa_prefixlen,
+			  prim);
+	} else {
+		prim = primary_of(idev, ifa);
+		if (!prim)
+			return;
+	}
+	// Routes other addresses of the device still need stay.
+	for (struct in_ifaddr *ifa1 = idev->ifa_list; ifa1; ifa1 = ifa1->ifa_next) {
+		if (ifa1 == ifa)
+			continue;
+		if (ifa->ifa_local == ifa1->ifa_local)
+			ok |= LOCAL_OK;
+		if (ifa->ifa_broadcast == ifa1->ifa_broadcast)
+			ok |= BRD_OK;
+		if (brd == ifa1->ifa_broadcast)
+			ok |= BRD1_OK;
+		if (any == ifa1->ifa_broadcast)
+			ok |= BRD0_OK;
+	}
+	if (!(ok & BRD_OK))
+		fib_magic(RTM_DELROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim);
+	if (!(ok & BRD1_OK))
+		fib_magic(RTM_DELROUTE, RTN_BROADCAST, brd, 32, prim);
+	if (!(ok & BRD0_OK))
+		fib_magic(RTM_DELROUTE, RTN_BROADCAST, any, 32, prim);
+	if (!(ok & LOCAL_OK)) {
+		fib_magic(RTM_DELROUTE, RTN_LOCAL, ifa->ifa_local, 32, prim);
+		// Another device may hold the same address: its route is back
+		// only when that one changes, so drop what died with ours.
+		if (inet_addr_type(dev_net(dev), ifa->ifa_local) != RTN_LOCAL &&
+		    fib_sync_down(dev_net(dev), ifa->ifa_local, nullptr, 0))
+			fib_flush(dev_net(dev));
+	}
+}
+
+static void fib_disable_ip(struct net_device *dev, int force)
+{
+	if (fib_sync_down(dev_net(dev), 0, dev, force))
+		fib_flush(dev_net(dev));
+	rt_cache_flush(dev_net(dev), 0);
+	arp_ifdown(dev);
+}
+
+static int fib_inetaddr_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	auto *ifa = (struct in_ifaddr *)ptr;
+	struct net_device *dev = ifa->ifa_dev->dev;
+	switch (event) {
+	case NETDEV_UP:
+		fib_add_ifaddr(ifa);
+		rt_cache_flush(dev_net(dev), -1);
+		break;
+	case NETDEV_DOWN:
+		fib_del_ifaddr(ifa);
+		if (!ifa->ifa_dev->ifa_list)
+			fib_disable_ip(dev, 1); // the device has no address left
+		else
+			rt_cache_flush(dev_net(dev), -1);
+		break;
+	}
+	return NOTIFY_DONE;
+}
+
+static int fib_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	auto *dev = (struct net_device *)ptr;
+	struct in_device *idev = __in_dev_get(dev);
+	if (event == NETDEV_UNREGISTER) {
+		fib_disable_ip(dev, 2);
+		return NOTIFY_DONE;
+	}
+	if (!idev)
+		return NOTIFY_DONE;
+	switch (event) {
+	case NETDEV_UP:
+		for_ifa(idev) {
+			fib_add_ifaddr(ifa);
+		}
+		fib_sync_up(dev);
+		rt_cache_flush(dev_net(dev), -1);
+		break;
+	case NETDEV_DOWN:
+		fib_disable_ip(dev, 0);
+		break;
+	case NETDEV_CHANGEMTU:
+	case NETDEV_CHANGE:
+		rt_cache_flush(dev_net(dev), 0);
+		break;
+	}
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block fib_inetaddr_notifier = {.notifier_call = fib_inetaddr_event};
+static struct notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event};
+
+// ---- per environment ----
+
+static int route_proc_open(struct inode *inode, struct file *file)
+{
+	return ipv4_proc_open(inode, file, fib_proc_show);
+}
+
+static const struct file_operations fib_seq_fops = {
+	.owner = nullptr,
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = route_proc_open,
+	.release = ipv4_proc_release,
+};
+
+int fib_proc_init(struct net *net) { return proc_net_fops_create(net, "route", 0444, &fib_seq_fops) ? 0 : -ENOMEM; }
+void fib_proc_exit(struct net *net) { proc_net_remove(net, "route"); }
+
+KAPI int fib_net_init(struct net *net)
+{
+	for (auto &h : net_ipv4(net)->fib_table_hash)
+		INIT_HLIST_HEAD(&h);
+	INIT_LIST_HEAD(&net_ipv4(net)->fib_info_list);
+	return fib_proc_init(net);
+}
+
+// An environment's tables go with it.
+KAPI void fib_net_exit(struct net *net)
+{
+	fib_proc_exit(net);
+	RtnlGuard g;
+	for (auto &h : net_ipv4(net)->fib_table_hash) {
+		struct hlist_node *node, *n;
+		struct fib_table *tb;
+		hlist_for_each_entry_safe(tb, node, n, &h, tb_hlist) {
+			hlist_del(&tb->tb_hlist);
+			fib_hash_destroy(tb);
+		}
+	}
+	net_ipv4(net)->fib_local = nullptr;
+}
+
+KAPI void ip_fib_init(void)
+{
+	rtnl_register(PF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr);
+	rtnl_register(PF_INET, RTM_DELROUTE, inet_rtm_delroute, nullptr);
+	rtnl_register(PF_INET, RTM_GETROUTE, nullptr, inet_dump_fib);
+	if (register_netdevice_notifier(&fib_netdev_notifier) || register_inetaddr_notifier(&fib_inetaddr_notifier))
+		printk(KERN_ERR "IPv4: cannot watch devices and addresses\n");
+}

@@ -1,0 +1,498 @@
+// Routing tables as hash zones, one per prefix length in use, walked from
+// the longest prefix to the shortest; their insert, delete, flush and
+// dump, the choice among default routes, and /proc/net/route.
+#include "internal.h"
+#include <net/ip.h>
+#include <net/netlink.h>
+#include <kavix/rtnetlink.h>
+#include <kavix/netlink_abi.h>
+#include <kavix/seq_file.h>
+#include <kavix/slab.h>
+#include <kavix/string.h>
+#include <kavix/sprintf.h>
+#include <kavix/errno.h>
+#include <kavix/printk.h>
+
+struct fib_node {
+	struct hlist_node fn_hash;
+	struct list_head fn_alias;
+	__be32 fn_key;
+};
+
+struct fn_zone {
+	struct fn_zone *fz_next;
+	struct hlist_head *fz_hash;
+	int fz_nent;
+	int fz_divisor;
+	u32 fz_hashmask;
+	int fz_order;
+	__be32 fz_mask;
+};
+
+struct fn_hash {
+	struct fn_zone *fn_zones[33];
+	struct fn_zone *fn_zone_list;
+};
+
+static DEFINE_RWLOCK(fib_hash_lock);
+static int fib_hash_genid;
+#define FZ_MAX_DIVISOR (2 * 1024 * 1024)
+
+static u32 fz_hashfn(__be32 key, const struct fn_zone *fz)
+{
+	u32 h = fz->fz_order ? ntohl(key) >> (32 - fz->fz_order) : 0;
+	h ^= h >> 20;
+	h ^= h >> 10;
+	h ^= h >> 5;
+	return h & fz->fz_hashmask;
+}
+
+static struct hlist_head *fz_hash_alloc(int divisor)
+{
+	return (struct hlist_head *)kzalloc((size_t)divisor * sizeof(struct hlist_head), GFP_KERNEL);
+}
+
+static void fn_rehash_zone(struct fn_zone *fz)
+{
+	int new_divisor;
+	switch (fz->fz_divisor) {
+	case 16:
+		new_divisor = 256;
+		break;
+	case 256:
+		new_divisor = 1024;
+		break;
+	default:
+		new_divisor = fz->fz_divisor * 2;
+		if (new_divisor > FZ_MAX_DIVISOR) {
+			printk(KERN_CRIT "route: bad divisor %d!\n", fz->fz_divisor);
+			return;
+		}
+	}
+	struct hlist_head *ht = fz_hash_alloc(new_divisor), *old = fz->fz_hash;
+	if (!ht)
+		return;
+	int old_divisor = fz->fz_divisor;
+	{
+		WriteGuard g(&fib_hash_lock);
+		fz->fz_hash = ht;
+		fz->fz_hashmask = (u32)new_divisor - 1;
+		fz->fz_divisor = new_divisor;
+		for (int i = 0; i < old_divisor; i++) {
+			struct hlist_node *node, *n;
+			struct fib_node *f;
+			hlist_for_each_entry_safe(f, node, n, &old[i], fn_hash) {
+				hlist_del(&f->fn_hash);
+				hlist_add_head(&f->fn_hash, &ht[fz_hashfn(f->fn_key, fz)]);
+			}
+		}
+		fib_hash_genid++;
+	}
+	kfree(old);
+}
+
+static struct fn_zone *fn_new_zone(struct fn_hash *table, int z)
+{
+	auto *fz = (struct fn_zone *)kzalloc(sizeof(struct fn_zone), GFP_KERNEL);
+	if (!fz)
+		return nullptr;
+	fz->fz_divisor = z ? 16 : 1;
+	fz->fz_hashmask = (u32)fz->fz_divisor - 1;
+	fz->fz_hash = fz_hash_alloc(fz->fz_divisor);
+	if (!fz->fz_hash) {
+		kfree(fz);
+		return nullptr;
+	}
+	fz->fz_order = z;
+	fz->fz_mask = inet_make_mask(z);
+	int i;
+	for (i = z + 1; i <= 32; i++)
+		if (table->fn_zones[i])
+			break;
+	WriteGuard g(&fib_hash_lock);
+	if (i > 32) {
+		fz->fz_next = table->fn_zone_list;
+		table->fn_zone_list = fz;
+	} else {
+		fz->fz_next = table->fn_zones[i]->fz_next;
+		table->fn_zones[i]->fz_next = fz;
+	}
+	table->fn_zones[z] = fz;
+	fib_hash_genid++;
+	return fz;
+}
+
+static struct fib_node *fib_find_node(struct fn_zone *fz, __be32 key)
+{
+	struct hlist_node *node;
+	struct fib_node *f;
+	hlist_for_each_entry(f, node, &fz->fz_hash[fz_hashfn(key, fz)], fn_hash) {
+		if (f->fn_key == key)
+			return f;
+	}
+	return nullptr;
+}
+
+// The first alias with (tos, prio) or after which they belong: aliases
+// go by TOS descending, then priority ascending.
+static struct fib_alias *fib_find_alias(struct list_head *fah, u8 tos, u32 prio)
+{
+	if (fah) {
+		struct fib_alias *fa;
+		list_for_each_entry(fa, fah, fa_list) {
+			if (fa->fa_tos > tos)
+				continue;
+			if (fa->fa_info->fib_priority >= prio || fa->fa_tos < tos)
+				return fa;
+		}
+	}
+	return nullptr;
+}
+
+KAPI int fib_table_lookup(struct fib_table *tb, const struct flowi *flp, struct fib_result *res)
+{
+	struct fn_hash *t = tb->tb_data;
+	ReadGuard g(&fib_hash_lock);
+	for (struct fn_zone *fz = t->fn_zone_list; fz; fz = fz->fz_next) {
+		__be32 k = flp->daddr & fz->fz_mask;
+		struct hlist_node *node;
+		struct fib_node *f;
+		hlist_for_each_entry(f, node, &fz->fz_hash[fz_hashfn(k, fz)], fn_hash) {
+			if (f->fn_key != k)
+				continue;
+			int err = fib_semantic_match(&f->fn_alias, flp, res, k, fz->fz_mask, fz->fz_order);
+			if (err <= 0)
+				return err;
+		}
+	}
+	return 1;
+}
+
+KAPI int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
+{
+	struct fn_hash *table = tb->tb_data;
+	if (cfg->fc_dst_len > 32)
+		return -EINVAL;
+	struct fn_zone *fz = table->fn_zones[cfg->fc_dst_len];
+	if (!fz && !(fz = fn_new_zone(table, cfg->fc_dst_len)))
+		return -ENOBUFS;
+	__be32 key = 0;
+	if (cfg->fc_dst) {
+		if (cfg->fc_dst & ~fz->fz_mask)
+			return -EINVAL;
+		key = cfg->fc_dst & fz->fz_mask;
+	}
+	int err;
+	struct fib_info *fi = fib_create_info(tb->tb_net, cfg, &err);
+	if (!fi)
+		return err;
+	if (fz->fz_nent > (fz->fz_divisor << 1) && fz->fz_divisor < FZ_MAX_DIVISOR &&
+	    (cfg->fc_dst_len == 32 || (1 << cfg->fc_dst_len) > fz->fz_divisor))
+		fn_rehash_zone(fz);
+	struct fib_node *f = fib_find_node(fz, key);
+	struct fib_alias *fa = f ? fib_find_alias(&f->fn_alias, cfg->fc_tos, fi->fib_priority) : nullptr;
+	if (fa && fa->fa_tos == cfg->fc_tos && fa->fa_info->fib_priority == fi->fib_priority) {
+		err = -EEXIST;
+		if (cfg->fc_nlflags & NLM_F_EXCL)
+			goto out;
+		struct fib_alias *first = fa, *dup = nullptr, *last = nullptr;
+		fa = list_entry(fa->fa_list.prev, struct fib_alias, fa_list);
+		list_for_each_entry_continue(fa, &f->fn_alias, fa_list) {
+			if (fa->fa_tos != cfg->fc_tos || fa->fa_info->fib_priority != fi->fib_priority)
+				break;
+			last = fa;
+			if (!dup && fa->fa_type == cfg->fc_type && fa->fa_scope == cfg->fc_scope && fa->fa_info == fi)
+				dup = fa;
+		}
+		if (cfg->fc_nlflags & NLM_F_REPLACE) {
+			if (dup) {
+				fib_release_info(fi);
+				return dup == first ? 0 : -EEXIST;
+			}
+			struct fib_info *old;
+			u8 state;
+			{
+				WriteGuard g(&fib_hash_lock);
+				old = first->fa_info;
+				first->fa_info = fi;
+				first->fa_type = cfg->fc_type;
+				first->fa_scope = cfg->fc_scope;
+				state = first->fa_state;
+				first->fa_state &= ~FA_S_ACCESSED;
+				fib_hash_genid++;
+			}
+			fib_release_info(old);
+			if (state & FA_S_ACCESSED)
+				rt_cache_flush(tb->tb_net, -1);
+			rtmsg_fib(RTM_NEWROUTE, key, cfg->fc_dst_len, cfg->fc_tos, cfg->fc_type, cfg->fc_scope, tb->tb_id,
+				  fi, cfg);
+			return 0;
+		}
+		if (dup)
+			goto out;
+		fa = (cfg->fc_nlflags & NLM_F_APPEND) ? last : first;
+		if (fa == last) {
+			// Before the first alias past the run.
+			fa = list_entry(last->fa_list.next, struct fib_alias, fa_list);
+			if (&fa->fa_list == &f->fn_alias)
+				fa = nullptr;
+		}
+	}
+	err = -ENOENT;
+	if (!(cfg->fc_nlflags & NLM_F_CREATE))
+		goto out;
+	{
+		err = -ENOBUFS;
+		auto *new_fa = (struct fib_alias *)kzalloc(sizeof(struct fib_alias), GFP_KERNEL);
+		if (!new_fa)
+			goto out;
+		struct fib_node *new_f = nullptr;
+		if (!f) {
+			new_f = (struct fib_node *)kzalloc(sizeof(struct fib_node), GFP_KERNEL);
+			if (!new_f) {
+				kfree(new_fa);
+				goto out;
+			}
+			INIT_LIST_HEAD(&new_f->fn_alias);
+			new_f->fn_key = key;
+			f = new_f;
+		}
+		new_fa->fa_info = fi;
+		new_fa->fa_tos = cfg->fc_tos;
+		new_fa->fa_type = cfg->fc_type;
+		new_fa->fa_scope = cfg->fc_scope;
+		{
+			WriteGuard g(&fib_hash_lock);
+			if (new_f)
+				hlist_add_head(&f->fn_hash, &fz->fz_hash[fz_hashfn(key, fz)]);
+			list_add_tail(&new_fa->fa_list, fa ? &fa->fa_list : &f->fn_alias);
+			fib_hash_genid++;
+		}
+		if (new_f)
+			fz->fz_nent++;
+		rt_cache_flush(tb->tb_net, -1);
+		rtmsg_fib(RTM_NEWROUTE, key, cfg->fc_dst_len, cfg->fc_tos, cfg->fc_type, cfg->fc_scope, tb->tb_id, fi,
+			  cfg);
+		return 0;
+	}
+out:
+	fib_release_info(fi);
+	return err;
+}
+
+static bool fib_nh_match(const struct fib_config *cfg, const struct fib_info *fi)
+{
+	if (cfg->fc_priority && cfg->fc_priority != fi->fib_priority)
+		return false;
+	if (cfg->fc_oif || cfg->fc_gw)
+		return (!cfg->fc_oif || cfg->fc_oif == fi->fib_nh[0].nh_oif) &&
+		       (!cfg->fc_gw || cfg->fc_gw == fi->fib_nh[0].nh_gw);
+	return true;
+}
+
+KAPI int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
+{
+	struct fn_hash *table = tb->tb_data;
+	if (cfg->fc_dst_len > 32)
+		return -EINVAL;
+	struct fn_zone *fz = table->fn_zones[cfg->fc_dst_len];
+	if (!fz)
+		return -ESRCH;
+	__be32 key = 0;
+	if (cfg->fc_dst) {
+		if (cfg->fc_dst & ~fz->fz_mask)
+			return -EINVAL;
+		key = cfg->fc_dst & fz->fz_mask;
+	}
+	struct fib_node *f = fib_find_node(fz, key);
+	struct fib_alias *fa = f ? fib_find_alias(&f->fn_alias, cfg->fc_tos, 0) : nullptr;
+	if (!fa)
+		return -ESRCH;
+	struct fib_alias *found = nullptr;
+	fa = list_entry(fa->fa_list.prev, struct fib_alias, fa_list);
+	list_for_each_entry_continue(fa, &f->fn_alias, fa_list) {
+		if (fa->fa_tos != cfg->fc_tos)
+			break;
+		struct fib_info *fi = fa->fa_info;
+		if ((!cfg->fc_type || fa->fa_type == cfg->fc_type) &&
+		    (cfg->fc_scope == RT_SCOPE_NOWHERE || fa->fa_scope == cfg->fc_scope) &&
+		    (!cfg->fc_protocol || fi->fib_protocol == cfg->fc_protocol) && fib_nh_match(cfg, fi)) {
+			found = fa;
+			break;
+		}
+	}
+	if (!found)
+		return -ESRCH;
+	fa = found;
+	rtmsg_fib(RTM_DELROUTE, key, cfg->fc_dst_len, fa->fa_tos, fa->fa_type, fa->fa_scope, tb->tb_id, fa->fa_info,
+		  cfg);
+	bool kill_fn = false;
+	{
+		WriteGuard g(&fib_hash_lock);
+		list_del(&fa->fa_list);
+		if (list_empty(&f->fn_alias)) {
+			hlist_del(&f->fn_hash);
+			kill_fn = true;
+		}
+		fib_hash_genid++;
+	}
+	if (fa->fa_state & FA_S_ACCESSED)
+		rt_cache_flush(tb->tb_net, -1);
+	fib_release_info(fa->fa_info);
+	kfree(fa);
+	if (kill_fn) {
+		kfree(f);
+		fz->fz_nent--;
+	}
+	return 0;
+}
+
+static int fn_flush(struct fn_hash *table, bool all)
+{
+	int found = 0;
+	for (struct fn_zone *fz = table->fn_zone_list; fz; fz = fz->fz_next) {
+		for (int i = fz->fz_divisor - 1; i >= 0; i--) {
+			struct hlist_node *node, *n;
+			struct fib_node *f;
+			hlist_for_each_entry_safe(f, node, n, &fz->fz_hash[i], fn_hash) {
+				struct fib_alias *fa, *fa_node;
+				bool kill_f = false;
+				list_for_each_entry_safe(fa, fa_node, &f->fn_alias, fa_list) {
+					struct fib_info *fi = fa->fa_info;
+					if (!fi || (!all && !(fi->fib_flags & RTNH_F_DEAD)))
+						continue;
+					{
+						WriteGuard g(&fib_hash_lock);
+						list_del(&fa->fa_list);
+						if (list_empty(&f->fn_alias)) {
+							hlist_del(&f->fn_hash);
+							kill_f = true;
+						}
+						fib_hash_genid++;
+					}
+					fib_release_info(fi);
+					kfree(fa);
+					found++;
+				}
+				if (kill_f) {
+					kfree(f);
+					fz->fz_nent--;
+				}
+			}
+		}
+	}
+	return found;
+}
+
+KAPI int fib_table_flush(struct fib_table *tb) { return fn_flush(tb->tb_data, false); }
+
+KAPI int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct nl_dump_cb *cb)
+{
+	struct fn_hash *table = tb->tb_data;
+	long s_m = cb->args[2];
+	int m = 0;
+	ReadGuard g(&fib_hash_lock);
+	for (struct fn_zone *fz = table->fn_zone_list; fz; fz = fz->fz_next, m++) {
+		if (m < s_m)
+			continue;
+		if (m > s_m)
+			cb->args[3] = cb->args[4] = 0;
+		for (long h = cb->args[3]; h < fz->fz_divisor; h++, cb->args[4] = 0) {
+			cb->args[3] = h;
+			long i = 0, s_i = cb->args[4];
+			struct hlist_node *node;
+			struct fib_node *f;
+			hlist_for_each_entry(f, node, &fz->fz_hash[h], fn_hash) {
+				struct fib_alias *fa;
+				list_for_each_entry(fa, &f->fn_alias, fa_list) {
+					if (i++ < s_i)
+						continue;
+					if (fib_dump_info(skb, NETLINK_CB(cb->skb).pid, cb->nlh->nlmsg_seq, RTM_NEWROUTE,
+							  tb->tb_id, fa->fa_type, fa->fa_scope, f->fn_key, fz->fz_order,
+							  fa->fa_tos, fa->fa_info, NLM_F_MULTI) < 0) {
+						cb->args[2] = m;
+						cb->args[4] = i - 1;
+						return -1;
+					}
+				}
+			}
+		}
+		cb->args[3] = 0;
+	}
+	cb->args[2] = m;
+	return (int)skb->len;
+}
+
+KAPI struct fib_table *fib_hash_table(struct net *net, u32 id)
+{
+	auto *tb = (struct fib_table *)kzalloc(sizeof(struct fib_table) + sizeof(struct fn_hash), GFP_KERNEL);
+	if (!tb)
+		return nullptr;
+	tb->tb_id = id;
+	tb->tb_net = net;
+	tb->tb_data = (struct fn_hash *)(tb + 1);
+	return tb;
+}
+
+KAPI void fib_hash_destroy(struct fib_table *tb)
+{
+	fn_flush(tb->tb_data, true);
+	for (int z = 0; z <= 32; z++) {
+		struct fn_zone *fz = tb->tb_data->fn_zones[z];
+		if (fz) {
+			kfree(fz->fz_hash);
+			kfree(fz);
+		}
+	}
+	kfree(tb);
+}
+
+// ---- /proc/net/route ----
+
+static unsigned fib_flag_trans(int type, __be32 mask, const struct fib_info *fi)
+{
+	unsigned flags = 0x0001; // up
+	if (type == RTN_UNREACHABLE || type == RTN_PROHIBIT)
+		flags = 0x0200;
+	if (fi && fi->fib_nh[0].nh_gw)
+		flags |= 0x0002;
+	if (mask == htonl(0xFFFFFFFF))
+		flags |= 0x0004;
+	return flags;
+}
+
+KAPI int fib_proc_show(struct seq_file *seq, void *v)
+{
+	auto *net = (struct net *)seq->private_;
+	seq_printf(seq, "%-127s\n",
+		   "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
+	struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
+	if (!tb)
+		return 0;
+	ReadGuard g(&fib_hash_lock);
+	for (struct fn_zone *fz = tb->tb_data->fn_zone_list; fz; fz = fz->fz_next) {
+		for (int h = 0; h < fz->fz_divisor; h++) {
+			struct hlist_node *node;
+			struct fib_node *f;
+			hlist_for_each_entry(f, node, &fz->fz_hash[h], fn_hash) {
+				struct fib_alias *fa;
+				list_for_each_entry(fa, &f->fn_alias, fa_list) {
+					char bf[128];
+					const struct fib_info *fi = fa->fa_info;
+					unsigned flags = fib_flag_trans(fa->fa_type, fz->fz_mask, fi);
+					if (fi)
+						snprintf(bf, sizeof(bf), "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u",
+							 fi->fib_nh[0].nh_dev ? fi->fib_nh[0].nh_dev->name : "*",
+							 f->fn_key, fi->fib_nh[0].nh_gw, flags, 0, 0, fi->fib_priority,
+							 fz->fz_mask, fi->fib_advmss ? fi->fib_advmss + 40 : 0,
+							 fi->fib_metrics[RTAX_WINDOW - 1], fi->fib_metrics[RTAX_RTT - 1] >> 3);
+					else
+						snprintf(bf, sizeof(bf), "*\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u",
+							 f->fn_key, 0, flags, 0, 0, 0, fz->fz_mask, 0, 0, 0);
+					seq_printf(seq, "%-127s\n", bf);
+				}
+			}
+		}
+	}
+	return 0;
+}

@@ -1,0 +1,37 @@
+// What the IPv4 layer's own files share: the alias that puts a route
+// record into a table under a TOS, type and scope, and the calls between
+// the files.
+#pragma once
+
+#include <net/ip_fib.h>
+
+struct fib_alias {
+	struct list_head fa_list;
+	struct fib_info *fa_info; // one tree reference
+	u8 fa_tos;
+	u8 fa_type;
+	u8 fa_scope;
+	u8 fa_state; // FA_S_ACCESSED: a lookup used it since it last changed
+};
+#define FA_S_ACCESSED 0x01
+
+void devinet_net_init(struct net *net);
+// The routes an address brings (local, broadcast, its prefix).
+struct in_ifaddr;
+void fib_add_ifaddr(struct in_ifaddr *ifa);
+int fib_proc_init(struct net *net);
+void fib_proc_exit(struct net *net);
+// The stand-in for the policy rules until the rule core carries them:
+// the three default rules, local, main and default, in that order.
+int fib_default_rules_lookup(struct net *net, const struct flowi *flp, struct fib_result *res);
+
+// An environment's fragment queues, made and freed with its namespace.
+int ipfrag_net_init(struct net *net);
+void ipfrag_net_exit(struct net *net);
+
+// A /proc/net file of one show call over the reading task's namespace
+// (the seq_file's private_ holds it, with a reference).
+struct inode;
+struct file;
+int ipv4_proc_open(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *));
+int ipv4_proc_release(struct inode *inode, struct file *file);

@@ -1,0 +1,189 @@
+// The IPv4 output road: the header checksum and identification, the
+// hand-over to the route's next hop (with a copy looped back for local
+// broadcast and multicast), and fragmentation to the route's MTU.
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/dst.h>
+#include <net/neighbour.h>
+#include <kavix/netdevice.h>
+#include <kavix/if_ether.h>
+#include <kavix/rtmsg.h>
+#include <kavix/errno.h>
+#include <kavix/string.h>
+#include <kavix/jhash.h>
+#include <kavix/random32.h>
+#include <asm/checksum.h>
+
+KAPI void ip_send_check(struct iphdr *iph)
+{
+	iph->check = 0;
+	iph->check = ip_fast_csum(iph, iph->ihl);
+}
+
+static atomic_t ip_ident = ATOMIC_INIT(0);
+static u32 ip_ident_rnd;
+
+// Identifications: a running count, offset per destination so that
+// neighbouring hosts do not see one sequence.
+KAPI void ip_select_ident(struct iphdr *iph, struct dst_entry *)
+{
+	if (!ip_ident_rnd)
+		ip_ident_rnd = random32() | 1;
+	u32 salt = jhash_1word((u32)iph->daddr, ip_ident_rnd);
+	iph->id = htons((u16)(salt + (u32)atomic_inc_return(&ip_ident)));
+}
+
+static u32 dst_mtu(const struct dst_entry *dst) { return dst->metrics[RTAX_MTU - 1]; }
+
+static int ip_finish_output2(struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb->dst;
+	struct net_device *dev = dst->dev;
+	unsigned hh_len = LL_RESERVED_SPACE(dev);
+	if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops)) {
+		struct sk_buff *skb2 = skb_realloc_headroom(skb, hh_len);
+		kfree_skb(skb);
+		if (!skb2)
+			return -ENOMEM;
+		skb = skb2;
+	}
+	if (dst->neighbour)
+		return dst->neighbour->output(skb);
+	kfree_skb(skb);
+	return -EINVAL;
+}
+
+static int ip_finish_output(struct sk_buff *skb)
+{
+	if (skb->len > dst_mtu(skb->dst) && !skb_is_gso(skb))
+		return ip_fragment(skb, ip_finish_output2);
+	return ip_finish_output2(skb);
+}
+
+KAPI int ip_output(struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dst->dev;
+	ipv4_count(dev_net(dev), IPSTATS_OutRequests);
+	skb->dev = dev;
+	skb->protocol = htons(ETH_P_IP);
+	return ip_finish_output(skb);
+}
+
+// The local copy of a broadcast or multicast this host listens to comes
+// back through the receive road as if looped by the device.
+static void ip_dev_loopback_xmit(struct sk_buff *skb)
+{
+	struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC);
+	if (!newskb)
+		return;
+	skb_reset_link_header(newskb);
+	newskb->link_header = newskb->network_header;
+	__skb_pull(newskb, (unsigned)(newskb->network_header - newskb->data));
+	newskb->packet_kind = PACKET_LOOPBACK;
+	newskb->checksum_state = CHECKSUM_UNNECESSARY;
+	netif_rx(newskb);
+}
+
+KAPI int ip_mc_output(struct sk_buff *skb)
+{
+	struct rtable *rt = skb_rtable(skb);
+	struct net_device *dev = rt->dst.dev;
+	ipv4_count(dev_net(dev), IPSTATS_OutRequests);
+	skb->dev = dev;
+	skb->protocol = htons(ETH_P_IP);
+	if ((rt->rt_flags & RTCF_BROADCAST) && !(rt->rt_flags & RTCF_LOCAL && dev->flags & IFF_LOOPBACK))
+		ip_dev_loopback_xmit(skb);
+	if (skb->len == 0) {
+		kfree_skb(skb);
+		return 0;
+	}
+	return ip_finish_output(skb);
+}
+
+KAPI int ip_local_out(struct sk_buff *skb)
+{
+	struct iphdr *iph = ip_hdr(skb);
+	iph->tot_len = htons((u16)skb->len);
+	ip_send_check(iph);
+	return skb->dst->output(skb);
+}
+
+// Pieces of at most the route's MTU, each but the last a multiple of 8
+// bytes of payload; options that are not copied go after the first.
+KAPI int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
+{
+	struct rtable *rt = skb_rtable(skb);
+	struct net_device *dev = rt->dst.dev;
+	struct net *net = dev_net(dev);
+	struct iphdr *iph = ip_hdr(skb);
+	int err = 0;
+	if (unlikely((iph->frag_off & htons(IP_DF)) && !skb->fragment_ok)) {
+		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(dst_mtu(&rt->dst)));
+		kfree_skb(skb);
+		ipv4_count(net, IPSTATS_FragFails);
+		return -EMSGSIZE;
+	}
+	unsigned hlen = iph->ihl * 4u;
+	int mtu = (int)dst_mtu(&rt->dst) - (int)hlen;
+	if (mtu < 8) {
+		kfree_skb(skb);
+		ipv4_count(net, IPSTATS_FragFails);
+		return -EMSGSIZE;
+	}
+	int left = (int)skb->len - (int)hlen, ptr = (int)hlen;
+	unsigned ll_rs = LL_RESERVED_SPACE_EXTRA(dev, 0);
+	int offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;
+	bool not_last_frag = iph->frag_off & htons(IP_MF);
+	while (left > 0) {
+		int len = left;
+		if (len > mtu)
+			len = mtu;
+		if (len < left)
+			len &= ~7;
+		struct sk_buff *skb2 = alloc_skb((unsigned)len + hlen + ll_rs, GFP_ATOMIC);
+		if (!skb2) {
+			err = -ENOMEM;
+			goto fail;
+		}
+		skb_reserve(skb2, (int)ll_rs);
+		skb_put(skb2, (unsigned)len + hlen);
+		skb_reset_network_header(skb2);
+		skb2->transport_header = skb2->network_header + hlen;
+		skb2->dst = dst_clone(skb->dst);
+		skb2->dev = skb->dev;
+		skb2->protocol = skb->protocol;
+		skb2->priority = skb->priority;
+		skb2->mark = skb->mark;
+		memcpy(IPCB(skb2), IPCB(skb), sizeof(struct inet_skb_parm));
+		memcpy(skb2->network_header, skb->network_header, hlen);
+		if (skb_copy_bits(skb, ptr, skb2->transport_header, len)) {
+			// The data is not there after all: nothing of this
+			// datagram goes out any more.
+			kfree_skb(skb2);
+			err = -EFAULT;
+			goto fail;
+		}
+		left -= len;
+		struct iphdr *iph2 = ip_hdr(skb2);
+		iph2->frag_off = htons((u16)(offset >> 3));
+		if (offset == 0)
+			ip_options_fragment(skb); // later pieces carry only the copied options
+		if (left > 0 || not_last_frag)
+			iph2->frag_off |= htons(IP_MF);
+		ptr += len;
+		offset += len;
+		iph2->tot_len = htons((u16)(len + (int)hlen));
+		ip_send_check(iph2);
+		err = output(skb2);
+		if (err)
+			goto fail;
+		ipv4_count(net, IPSTATS_FragCreates);
+	}
+	kfree_skb(skb);
+	ipv4_count(net, IPSTATS_FragOKs);
+	return err;
+fail:
+	kfree_skb(skb);
+	ipv4_count(net, IPSTATS_FragFails);
+	return err;
+}
