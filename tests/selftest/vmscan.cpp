@@ -129,6 +129,9 @@ struct fixture f;
 
 // ---- a mapped file --------------------------------------------------------------------
 
+// Enough passes of direct reclaim to get through a large zone's older
+// cache ahead of a test's own pages.
+constexpr int max_passes = 512;
 constexpr unsigned long nr_mapped = 64;
 constexpr unsigned long kept_index = 5; // the page a process keeps using
 
@@ -279,8 +282,11 @@ void test_reclaim_mapped(struct selftest_ctx *__kt, unsigned long a)
 	// pages off the active list.
 	if (!fill(__kt, &f))
 		return;
+	// Whatever older cache the rest of the system left at the tail of the
+	// list goes first, so the number of passes this takes depends on the
+	// machine: the bound only keeps a broken reclaim from looping forever.
 	struct zonelist *zl = &contig_page_data.node_zonelists[gfp_zone(GFP_HIGHUSER)];
-	for (int i = 0; i < 16 && m->nrpages > 1; i++) {
+	for (int i = 0; i < max_passes && m->nrpages > 1; i++) {
 		KT_EXPECT_EQ(touch(a + kept_index * PAGE_SIZE), (int)pattern(kept_index));
 		(void)try_to_free_pages(zl->zones, 0, GFP_KERNEL);
 	}
@@ -605,7 +611,7 @@ KSELFTEST_THREADS(vmscan)
 		KT_EXPECT_EQ(try_to_free_pages(zl->zones, 0, GFP_KERNEL), 1UL);
 		// Each pass stops once it has freed a batch; keep asking
 		// until only the survivors are left.
-		for (int i = 0; i < 8 && f.mapping.nrpages > 3; i++)
+		for (int i = 0; i < max_passes && f.mapping.nrpages > 3; i++)
 			(void)try_to_free_pages(zl->zones, 0, GFP_KERNEL);
 		KT_EXPECT_EQ(f.mapping.nrpages, 3UL);
 		// Freed, give or take what other processors did meanwhile.
