@@ -138,6 +138,28 @@ boot_test(root_ramdisk
   --expect "tbroot: done\n"
   --reject "Oops" --reject "kernel BUG at")
 
+# An initrd before the real root: its /kavixrc writes a root image onto the
+# boot test disk named by root=, which is mounted once the program exits;
+# the initrd then moves to the real root's /initrd, still mounted.
+tbfs_image(handroot APPLETS sh echo mount grep sed
+  ENTRIES "dir /bin 0755 0 0" "dir /sbin 0755 0 0" "dir /proc 0755 0 0" "dir /initrd 0755 0 0" "dir /dev 0755 0 0"
+  "nod /dev/console 0600 0 0 c 5 1" "file /sbin/init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_handover_init.sh")
+tbfs_image(handinit GZIP APPLETS sh echo dd
+  ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
+  "nod /dev/tda 0600 0 0 b 240 0" "file /kavixrc 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_kavixrc.sh"
+  "file /root.tbfs 0644 0 0 ${IRD}/handroot.tbfs")
+boot_test(initrd_then_root
+  --append "${EARLY} testdisk=8192 root=/dev/tda" --initrd ${IRD}/handinit.tbfs.gz --memory 64
+  --until-panic --timeout 120
+  --expect "RAMDISK: Compressed image found at block 0\n"
+  --expect "initrd: up\n" --expect "initrd: root written\n"
+  --expect "Trying to move old root to /initrd ... okay\n"
+  --expect "realroot: up\n"
+  --expect-re "^realroot: mount /dev/root.old /initrd tbfs "
+  --expect-re "^realroot: mount /dev/root / tbfs "
+  --expect "realroot: initrd kept\n" --expect "realroot: done\n"
+  --reject "Oops" --reject "kernel BUG at")
+
 
 # Pass-through requests over user and kernel buffers on the test disk.
 boot_test(blkmap_selftest
