@@ -129,12 +129,6 @@ static int blkdev_driver_ioctl(struct inode *inode, struct file *file, struct ge
 	return -ENOTTY;
 }
 
-static unsigned bdev_hardsect(struct block_device *bdev)
-{
-	struct request_queue *q = bdev_get_queue(bdev);
-	return q && q->hardsect_size ? q->hardsect_size : 512;
-}
-
 static int blkdev_locked_ioctl(struct file *file, struct block_device *bdev, unsigned cmd, unsigned long arg)
 {
 	struct backing_dev_info *bdi;
@@ -152,7 +146,7 @@ static int blkdev_locked_ioctl(struct file *file, struct block_device *bdev, uns
 	case BLKBSZGET:
 		return put_value<int>(arg, bdev->bd_block_size);
 	case BLKSSZGET:
-		return put_value<int>(arg, bdev_hardsect(bdev));
+		return put_value<int>(arg, bdev_hardsect_size(bdev));
 	case BLKSECTGET:
 		return put_value<unsigned short>(arg, bdev_get_queue(bdev)->max_sectors);
 	case BLKRASET:

@@ -4,15 +4,18 @@
 #include <kavix/genhd.h>
 #include <kavix/blkdev.h>
 #include <kavix/fs.h>
+#include <kavix/mm.h>
+#include <kavix/pagemap.h>
+#include <kavix/init.h>
 #include <kavix/kobject.h>
 #include <kavix/device.h>
 #include <kavix/slab.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
 #include <kavix/printk.h>
-#include <kavix/ctype.h>
 #include <kavix/err.h>
 #include "blk.h"
+#include "partitions/check.h"
 
 struct part_attribute {
 	struct attribute attr;
@@ -177,6 +180,18 @@ KAPI void register_disk(struct gendisk *disk)
 	disk->holder_dir = kobject_add_dir(&disk->kobj, "holders");
 	disk->slave_dir = kobject_add_dir(&disk->kobj, "slaves");
 
+	// The first open of an invalidated whole disk reads its table; the
+	// partitions' events wait for the disk's own.
+	if (disk->minors > 1 && get_capacity(disk))
+		if (struct block_device *bdev = bdget(MKDEV(disk->major, disk->first_minor))) {
+			bdev->bd_invalidated = 1;
+			disk->part_uevent_suppress = 1;
+			const int err = blkdev_get(bdev, FMODE_READ, 0);
+			disk->part_uevent_suppress = 0;
+			if (!err)
+				blkdev_put(bdev);
+		}
+
 	kobject_uevent(&disk->kobj, KOBJ_ADD);
 	for (int i = 0; i < disk->minors - 1; i++)
 		if (disk->part[i] && disk->part[i]->nr_sects)
@@ -185,41 +200,40 @@ KAPI void register_disk(struct gendisk *disk)
 
 // ---- scanning ----
 
-// Each format's parser: below 0 a read error, 0 not this format, above 0
-// found (after printing the partitions and the end of the line).
-typedef int (*partition_parser)(struct parsed_partitions *, struct block_device *);
-
-static const partition_parser check_part[] = {
-	// The table formats join this list in their order of trial.
-	nullptr,
-};
-
-static struct parsed_partitions *check_partition(struct gendisk *hd, struct block_device *bdev)
+static int read_sector_page(void *data, struct page *page)
 {
-	auto *state = (struct parsed_partitions *)kmalloc(sizeof(struct parsed_partitions), GFP_KERNEL);
-	if (!state)
-		return nullptr;
-	disk_name(hd, 0, state->name);
-	printk(KERN_INFO " %s:", state->name);
-	if (isdigit((unsigned char)state->name[strlen(state->name) - 1]))
-		snprintf(state->name, BDEVNAME_SIZE, "p");
-	state->limit = hd->minors;
-	int err = 0;
-	for (int i = 0; check_part[i]; i++) {
-		memset(&state->parts, 0, sizeof(state->parts));
-		const int res = check_part[i](state, bdev);
-		if (res > 0)
-			return state;
-		if (res < 0)
-			err = res;
-	}
-	if (!err)
-		printk(" unknown partition table\n");
-	else
-		printk(" unable to read partition table\n");
-	kfree(state);
-	return err ? (struct parsed_partitions *)ERR_PTR(-EIO) : nullptr;
+	auto *mapping = (struct address_space *)data;
+	return mapping->a_ops->readpage(nullptr, page);
 }
+
+KAPI unsigned char *read_dev_sector(struct block_device *bdev, sector_t n, struct page **pagep)
+{
+	static constexpr unsigned PER_PAGE_SHIFT = PAGE_SHIFT - 9;
+	*pagep = nullptr;
+	// A page past the end would read as zeros, not fail.
+	if (n >= (sector_t)(i_size_read(bdev->bd_inode) >> 9))
+		return nullptr;
+	struct address_space *mapping = bdev->bd_inode->i_mapping;
+	struct page *page = read_cache_page(mapping, (unsigned long)(n >> PER_PAGE_SHIFT), read_sector_page, mapping);
+	if (IS_ERR(page))
+		return nullptr;
+	wait_on_page_locked(page);
+	if (!PageUptodate(page) || PageError(page)) {
+		page_cache_release(page);
+		return nullptr;
+	}
+	*pagep = page;
+	return (unsigned char *)page_address(page) + ((unsigned)(n & ((1U << PER_PAGE_SHIFT) - 1)) << 9);
+}
+
+KAPI void put_dev_sector(struct page *page) { page_cache_release(page); }
+
+static int __init force_gpt_fn(char *)
+{
+	force_gpt = 1;
+	return 1;
+}
+__setup("gpt", force_gpt_fn);
 
 KAPI int rescan_partitions(struct gendisk *disk, struct block_device *bdev)
 {

@@ -15,6 +15,10 @@
 #include <kavix/printk.h>
 #include <kavix/workqueue.h>
 #include <kavix/spinlock.h>
+#include <kavix/sched.h>
+#include <kavix/uio.h>
+#include <kavix/err.h>
+#include <asm/uaccess.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 
@@ -402,6 +406,219 @@ KAPI struct bio_set *bioset_create(int bio_pool_size, int bvec_pool_size)
 bad:
 	bioset_free(bs);
 	return nullptr;
+}
+
+// ---- pass-through mapping of user and kernel buffers ----
+
+static unsigned long dma_align_mask(struct request_queue *q)
+{
+	return q && q->dma_alignment ? q->dma_alignment : 511;
+}
+
+static unsigned long pages_touched(unsigned long uaddr, size_t len)
+{
+	return ((uaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (uaddr >> PAGE_SHIFT);
+}
+
+KAPI struct bio *bio_map_user_iov(struct request_queue *q, struct block_device *bdev, const struct sg_iovec *iov,
+				  int iov_count, int write_to_vm)
+{
+	if (iov_count < 1)
+		return (struct bio *)ERR_PTR(-EINVAL);
+	unsigned long nr_pages = 0;
+	for (int i = 0; i < iov_count; i++) {
+		const unsigned long uaddr = (unsigned long)iov[i].iov_base;
+		if (uaddr & dma_align_mask(q))
+			return (struct bio *)ERR_PTR(-EINVAL);
+		nr_pages += pages_touched(uaddr, iov[i].iov_len);
+	}
+	if (!nr_pages || nr_pages > BIO_MAX_PAGES)
+		return (struct bio *)ERR_PTR(-EINVAL);
+	struct bio *bio = bio_alloc(GFP_KERNEL, (int)nr_pages);
+	if (!bio)
+		return (struct bio *)ERR_PTR(-ENOMEM);
+	auto **pages = (struct page **)kzalloc(nr_pages * sizeof(struct page *), GFP_KERNEL);
+	int ret = -ENOMEM;
+	if (!pages)
+		goto out;
+	for (int i = 0; i < iov_count; i++) {
+		const unsigned long uaddr = (unsigned long)iov[i].iov_base;
+		size_t len = iov[i].iov_len;
+		const int local = (int)pages_touched(uaddr, len);
+		down_read(&current->mm->mmap_sem);
+		const int got = get_user_pages(current, current->mm, uaddr & PAGE_MASK, local, write_to_vm, 0, pages,
+					       nullptr);
+		up_read(&current->mm->mmap_sem);
+		if (got < local) {
+			for (int j = 0; j < got; j++)
+				put_page(pages[j]);
+			ret = -EFAULT;
+			goto out_unmap;
+		}
+		unsigned offset = (unsigned)(uaddr & ~PAGE_MASK);
+		int j = 0;
+		for (; j < local && len; j++) {
+			unsigned bytes = (unsigned)PAGE_SIZE - offset;
+			if (bytes > len)
+				bytes = (unsigned)len;
+			if (bio_add_pc_page(q, bio, pages[j], bytes, offset) < (int)bytes)
+				break;
+			len -= bytes;
+			offset = 0;
+		}
+		// Pages the bio would not take go back at once.
+		for (; j < local; j++)
+			put_page(pages[j]);
+	}
+	kfree(pages);
+	if (!write_to_vm)
+		bio->bi_rw |= 1 << BIO_RW;
+	bio->bi_bdev = bdev;
+	bio->bi_flags |= 1 << BIO_USER_MAPPED;
+	bio_get(bio); // survives its own completion until unmapped
+	return bio;
+
+out_unmap:
+	for (int i = 0; i < bio->bi_vcnt; i++)
+		put_page(bio->bi_io_vec[i].bv_page);
+out:
+	kfree(pages);
+	bio_put(bio);
+	return (struct bio *)ERR_PTR(ret);
+}
+
+KAPI struct bio *bio_map_user(struct request_queue *q, struct block_device *bdev, unsigned long uaddr,
+			      unsigned int len, int write_to_vm)
+{
+	struct sg_iovec iov = {(void *)uaddr, len};
+	return bio_map_user_iov(q, bdev, &iov, 1, write_to_vm);
+}
+
+KAPI void bio_unmap_user(struct bio *bio)
+{
+	for (int i = 0; i < bio->bi_vcnt; i++) {
+		struct page *page = bio->bi_io_vec[i].bv_page;
+		if (bio_data_dir(bio) == READ)
+			set_page_dirty_lock(page);
+		put_page(page);
+	}
+	bio_put(bio);
+	bio_put(bio); // the mapping's own reference
+}
+
+// A copied bio keeps its user address and its vectors as built: a driver
+// may have advanced the bio's own.
+struct bio_map_data {
+	struct bio_vec *iovecs;
+	void *userptr;
+};
+
+static void free_copy_pages(struct bio *bio)
+{
+	for (int i = 0; i < bio->bi_vcnt; i++)
+		__free_page(bio->bi_io_vec[i].bv_page);
+}
+
+KAPI struct bio *bio_copy_user(struct request_queue *q, unsigned long uaddr, unsigned int len, int write_to_vm)
+{
+	const unsigned long nr_pages = pages_touched(uaddr, len);
+	if (!nr_pages || nr_pages > BIO_MAX_PAGES)
+		return (struct bio *)ERR_PTR(-EINVAL);
+	auto *bmd = (struct bio_map_data *)kmalloc(sizeof(struct bio_map_data), GFP_KERNEL);
+	if (!bmd)
+		return (struct bio *)ERR_PTR(-ENOMEM);
+	bmd->iovecs = (struct bio_vec *)kzalloc(nr_pages * sizeof(struct bio_vec), GFP_KERNEL);
+	bmd->userptr = (void *)uaddr;
+	struct bio *bio = bmd->iovecs ? bio_alloc(GFP_KERNEL, (int)nr_pages) : nullptr;
+	int ret = -ENOMEM;
+	if (!bio)
+		goto out_bmd;
+	if (!write_to_vm)
+		bio->bi_rw |= 1 << BIO_RW;
+	for (unsigned left = len; left;) {
+		unsigned bytes = left < PAGE_SIZE ? left : (unsigned)PAGE_SIZE;
+		struct page *page = alloc_page(q->bounce_gfp | GFP_KERNEL);
+		if (!page)
+			goto cleanup;
+		if (bio_add_pc_page(q, bio, page, bytes, 0) < (int)bytes) {
+			__free_page(page);
+			break;
+		}
+		left -= bytes;
+	}
+	if (!write_to_vm) {
+		char *p = (char *)uaddr;
+		for (int i = bio->bi_idx; i < bio->bi_vcnt; i++) {
+			struct bio_vec *bv = &bio->bi_io_vec[i];
+			if (copy_from_user(page_address(bv->bv_page), p, bv->bv_len)) {
+				ret = -EFAULT;
+				goto cleanup;
+			}
+			p += bv->bv_len;
+		}
+	}
+	memcpy(bmd->iovecs, bio->bi_io_vec, sizeof(struct bio_vec) * bio->bi_vcnt);
+	bio->bi_private = bmd;
+	return bio;
+
+cleanup:
+	free_copy_pages(bio);
+	bio_put(bio);
+out_bmd:
+	kfree(bmd->iovecs);
+	kfree(bmd);
+	return (struct bio *)ERR_PTR(ret);
+}
+
+KAPI int bio_uncopy_user(struct bio *bio)
+{
+	auto *bmd = (struct bio_map_data *)bio->bi_private;
+	char *p = (char *)bmd->userptr;
+	int ret = 0;
+	for (int i = 0; i < bio->bi_vcnt; i++) {
+		struct bio_vec *bv = &bmd->iovecs[i];
+		if (bio_data_dir(bio) == READ && !ret) {
+			if (copy_to_user(p, page_address(bv->bv_page), bv->bv_len))
+				ret = -EFAULT;
+			p += bv->bv_len;
+		}
+		__free_page(bv->bv_page);
+	}
+	kfree(bmd->iovecs);
+	kfree(bmd);
+	bio_put(bio);
+	return ret;
+}
+
+static void bio_map_kern_endio(struct bio *bio, int) { bio_put(bio); }
+
+KAPI struct bio *bio_map_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp_mask)
+{
+	const unsigned long kaddr = (unsigned long)data;
+	const unsigned long nr_pages = pages_touched(kaddr, len);
+	if (nr_pages > BIO_MAX_PAGES)
+		return (struct bio *)ERR_PTR(-EINVAL);
+	struct bio *bio = bio_alloc(gfp_mask, (int)nr_pages);
+	if (!bio)
+		return (struct bio *)ERR_PTR(-ENOMEM);
+	unsigned offset = (unsigned)(kaddr & ~PAGE_MASK);
+	for (unsigned long i = 0; i < nr_pages && len; i++) {
+		unsigned bytes = (unsigned)PAGE_SIZE - offset;
+		if (bytes > len)
+			bytes = len;
+		if (bio_add_pc_page(q, bio, virt_to_page(data), bytes, offset) < (int)bytes)
+			break;
+		data = (char *)data + bytes;
+		len -= bytes;
+		offset = 0;
+	}
+	// What the queue would not take makes the whole mapping unusable.
+	if (len) {
+		bio_put(bio);
+		return (struct bio *)ERR_PTR(-EINVAL);
+	}
+	bio->bi_end_io = bio_map_kern_endio;
+	return bio;
 }
 
 static int __init init_bio(void)

@@ -65,6 +65,32 @@ static int blkdev_get_block(struct inode *inode, sector_t iblock, struct buffer_
 	return 0;
 }
 
+// A run of blocks for direct I/O, cut at the device end.
+static int blkdev_get_blocks(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+	const sector_t end_block = max_block(I_BDEV(inode));
+	u64 max_blocks = bh->b_size >> inode->i_blkbits;
+	if (iblock + max_blocks > end_block) {
+		max_blocks = iblock < end_block ? end_block - iblock : 0;
+		if (!max_blocks && create)
+			return -EIO;
+	}
+	bh->b_bdev = I_BDEV(inode);
+	bh->b_blocknr = iblock;
+	bh->b_size = (size_t)(max_blocks << inode->i_blkbits);
+	if (max_blocks)
+		set_buffer_mapped(bh);
+	return 0;
+}
+
+KAPI ssize_t blkdev_direct_IO(int rw, struct kiocb *iocb, const struct iovec *iov, loff_t offset,
+			      unsigned long nr_segs)
+{
+	struct inode *inode = iocb->ki_filp->f_mapping->host;
+	return blockdev_direct_IO_no_locking(rw, iocb, inode, I_BDEV(inode), iov, offset, nr_segs, blkdev_get_blocks,
+					     nullptr);
+}
+
 static int blkdev_writepage(struct page *page, struct writeback_control *wbc)
 {
 	return block_write_full_page(page, blkdev_get_block, wbc);
@@ -96,6 +122,7 @@ static const struct address_space_operations def_blk_aops = {
 	.writepages = generic_writepages,
 	.write_begin = blkdev_write_begin,
 	.write_end = blkdev_write_end,
+	.direct_IO = blkdev_direct_IO,
 };
 
 static struct inode *bdev_alloc_inode(struct super_block *)
@@ -311,12 +338,6 @@ KAPI int sync_blockdev(struct block_device *bdev)
 	if (!bdev)
 		return 0;
 	return filemap_write_and_wait(bdev->bd_inode->i_mapping);
-}
-
-static unsigned bdev_hardsect_size(struct block_device *bdev)
-{
-	struct request_queue *q = bdev->bd_disk ? bdev->bd_disk->queue : nullptr;
-	return q && q->hardsect_size ? q->hardsect_size : 512;
 }
 
 KAPI int set_blocksize(struct block_device *bdev, int size)

@@ -5,6 +5,8 @@
 // guards the super-block list, s_count and the types' instance lists.
 #include <kavix/acct.h>
 #include <kavix/fs.h>
+#include <kavix/blkdev.h>
+#include <kavix/genhd.h>
 #include <kavix/devperms.h>
 #include <kavix/dcache.h>
 #include <kavix/mount.h>
@@ -454,6 +456,57 @@ KAPI int get_sb_nodev(struct file_system_type *fs_type, int flags, void *data,
 		return PTR_ERR(s);
 	int error = fill_new_super(s, flags, data, fill_super);
 	return error ? error : simple_set_mnt(mnt, s);
+}
+
+KAPI int set_bdev_super(struct super_block *s, void *data)
+{
+	s->s_bdev = (struct block_device *)data;
+	s->s_dev = s->s_bdev->bd_dev;
+	return 0;
+}
+
+KAPI int test_bdev_super(struct super_block *s, void *data) { return (void *)s->s_bdev == data; }
+
+KAPI int get_sb_bdev(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+		     int (*fill_super)(struct super_block *, void *, int), struct vfsmount *mnt)
+{
+	struct block_device *bdev = open_bdev_excl(dev_name, flags, fs_type);
+	if (IS_ERR(bdev))
+		return PTR_ERR(bdev);
+	// The mount semaphore keeps a freeze from starting under the new
+	// super block.
+	down(&bdev->bd_mount_sem);
+	struct super_block *s = sget(fs_type, test_bdev_super, set_bdev_super, bdev);
+	up(&bdev->bd_mount_sem);
+	if (IS_ERR(s)) {
+		close_bdev_excl(bdev);
+		return PTR_ERR(s);
+	}
+	if (s->s_root) {
+		if ((flags ^ s->s_flags) & MS_RDONLY) {
+			up_write(&s->s_umount);
+			deactivate_super(s);
+			close_bdev_excl(bdev);
+			return -EBUSY;
+		}
+		close_bdev_excl(bdev); // the super block holds its own open
+	} else {
+		char b[BDEVNAME_SIZE];
+		strlcpy(s->s_id, bdevname(bdev, b), sizeof(s->s_id));
+		sb_set_blocksize(s, (int)bdev->bd_block_size);
+		// On failure deactivate_super's kill_sb releases the device.
+		if (int error = fill_new_super(s, flags, data, fill_super))
+			return error;
+	}
+	return simple_set_mnt(mnt, s);
+}
+
+KAPI void kill_block_super(struct super_block *sb)
+{
+	struct block_device *bdev = sb->s_bdev;
+	generic_shutdown_super(sb);
+	sync_blockdev(bdev);
+	close_bdev_excl(bdev);
 }
 
 KAPI int get_sb_single(struct file_system_type *fs_type, int flags, void *data,

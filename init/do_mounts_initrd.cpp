@@ -55,8 +55,12 @@ static void __init handle_initrd(void)
 	current->flags |= PF_FREEZER_SKIP;
 	const int pid = kernel_thread(do_kavixrc, nullptr, SIGCHLD);
 	if (pid > 0) {
-		while (sys_wait4(-1, nullptr, 0, nullptr) != pid)
-			yield();
+		// The init thread ignores SIGCHLD: the child is reaped as it
+		// exits, and the wait for it ends in -ECHILD, not its pid.
+		long r;
+		do
+			r = sys_wait4(pid, nullptr, 0, nullptr);
+		while (r != pid && r != -ECHILD);
 	}
 	current->flags &= ~PF_FREEZER_SKIP;
 

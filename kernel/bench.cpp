@@ -43,6 +43,23 @@ KAPI void bench_report(const char *suite, const char *what, unsigned long ops, u
 	       (unsigned long long)rate);
 }
 
+KAPI void bench_target(const char *suite, const char *what, u64 got_milli, u64 bound_milli, bool at_most)
+{
+	const bool met = at_most ? got_milli <= bound_milli : got_milli >= bound_milli;
+	printk(KERN_INFO "bench %s target %s: %llu.%03llu (%s %llu.%03llu): %s\n", suite, what, got_milli / 1000,
+	       got_milli % 1000, at_most ? "at most" : "at least", bound_milli / 1000, bound_milli % 1000,
+	       met ? "met" : "missed");
+}
+
+KAPI u64 bench_milli_instructions(u64 cycles, unsigned ops)
+{
+	u64 per_us = cpu_khz / 1000 ? cpu_khz / 1000 : 1000;
+	u64 ns_milli = cycles * 1000 * 1000;
+	do_div(ns_milli, (u32)per_us);
+	do_div(ns_milli, ops);
+	return ns_milli;
+}
+
 KAPI u64 bench_report_rate(const char *suite, const char *what, unsigned long bytes, u64 cycles)
 {
 	bench_report(suite, what, bytes, cycles);

@@ -713,16 +713,19 @@ KAPI ssize_t generic_file_direct_IO(int rw, struct kiocb *iocb, const struct iov
 	retval = filemap_write_and_wait(mapping);
 	if (retval)
 		return retval;
+	// Pages never written back are the only copy (a RAM disk's, whose
+	// direct transfers copy through them): they must not be dropped.
+	const bool drop_cached = rw == WRITE && bdi_cap_writeback_dirty(mapping->backing_dev_info);
 	unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
 	unsigned long end = write_len ? (unsigned long)((offset + (loff_t)write_len - 1) >> PAGE_SHIFT) : start;
-	if (rw == WRITE && mapping->nrpages) {
+	if (drop_cached && mapping->nrpages) {
 		retval = invalidate_inode_pages2_range(mapping, start, end);
 		if (retval)
 			return retval;
 	}
 	retval = mapping->a_ops->direct_IO(rw, iocb, iov, offset, nr_segs);
 	// Pages read in meanwhile by faults or readahead are stale now.
-	if (rw == WRITE && mapping->nrpages)
+	if (drop_cached && mapping->nrpages)
 		(void)invalidate_inode_pages2_range(mapping, start, end);
 	return retval;
 }

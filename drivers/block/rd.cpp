@@ -131,6 +131,9 @@ static const struct address_space_operations ramdisk_aops = {
 	.prepare_write = ramdisk_prepare_write,
 	.commit_write = ramdisk_commit_write,
 	.releasepage = ramdisk_releasepage,
+	// The copy in the request path is the direct transfer: the cache
+	// pages are the disk.
+	.direct_IO = blkdev_direct_IO,
 };
 
 static int rd_blkdev_pagecache_IO(int rw, struct bio_vec *vec, sector_t sector, struct address_space *mapping)

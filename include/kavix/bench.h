@@ -30,6 +30,13 @@ KAPI void bench_report(const char *suite, const char *what, unsigned long ops, u
 // rate in thousandths comes back.
 KAPI u64 bench_report_rate(const char *suite, const char *what, unsigned long bytes, u64 cycles);
 
+// Prints "bench <suite> target <what>: <got> (at most|at least <bound>):
+// met|missed", both in thousandths.
+KAPI void bench_target(const char *suite, const char *what, u64 got_milli, u64 bound_milli, bool at_most);
+// Guest instructions per operation, in thousandths: nanoseconds of the
+// virtual clock under -icount shift=0.
+KAPI u64 bench_milli_instructions(u64 cycles, unsigned ops);
+
 // KBENCH(name) { ... bench_report(...); } defines and registers a suite.
 // KBENCH_THREADS(name) suites start threads or sleep: they run as a late
 // initialisation call in the init thread.

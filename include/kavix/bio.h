@@ -130,6 +130,21 @@ KAPI int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsi
 KAPI int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
 			 unsigned int offset);
 
+// Pass-through buffers: user pages pinned in place (an extra reference
+// keeps the bio until unmapped), user data copied through kernel pages,
+// kernel memory mapped directly.
+struct sg_iovec {
+	void *iov_base;
+	size_t iov_len;
+};
+KAPI struct bio *bio_map_user(struct request_queue *q, struct block_device *bdev, unsigned long uaddr,
+			      unsigned int len, int write_to_vm);
+KAPI struct bio *bio_map_user_iov(struct request_queue *q, struct block_device *bdev, const struct sg_iovec *iov,
+				  int iov_count, int write_to_vm);
+KAPI void bio_unmap_user(struct bio *bio);
+KAPI struct bio *bio_copy_user(struct request_queue *q, unsigned long uaddr, unsigned int len, int write_to_vm);
+KAPI int bio_uncopy_user(struct bio *bio);
+KAPI struct bio *bio_map_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp_mask);
 KAPI void bio_set_pages_dirty(struct bio *bio);
 KAPI void bio_check_pages_dirty(struct bio *bio);
 KAPI void zero_fill_bio(struct bio *bio);

@@ -328,6 +328,16 @@ KAPI void blk_backing_dev_unplug(struct backing_dev_info *bdi, struct page *page
 KAPI void blk_recount_segments(struct request_queue *q, struct bio *bio);
 KAPI void blk_recalc_rq_segments(struct request *rq);
 KAPI void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bio);
+
+// Pass-through requests over a caller's buffer.
+struct sg_iovec;
+KAPI int blk_rq_append_bio(struct request_queue *q, struct request *rq, struct bio *bio);
+KAPI int blk_rq_map_user(struct request_queue *q, struct request *rq, void *ubuf, unsigned long len);
+KAPI int blk_rq_map_user_iov(struct request_queue *q, struct request *rq, struct sg_iovec *iov, int iov_count,
+			     unsigned int len);
+KAPI int blk_rq_unmap_user(struct bio *bio);
+KAPI int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len,
+			 gfp_t gfp_mask);
 KAPI void init_request_from_bio(struct request *req, struct bio *bio);
 KAPI int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *bio);
 KAPI int ll_front_merge_fn(struct request_queue *q, struct request *req, struct bio *bio);
@@ -438,6 +448,13 @@ static inline struct request_queue *bdev_get_queue(struct block_device *bdev)
 	return bdev->bd_disk->queue;
 }
 
+// The device's sector size, 512 for a device without a queue.
+static inline unsigned bdev_hardsect_size(struct block_device *bdev)
+{
+	struct request_queue *q = bdev->bd_disk ? bdev->bd_disk->queue : nullptr;
+	return q && q->hardsect_size ? q->hardsect_size : 512;
+}
+
 // Block devices.
 KAPI struct block_device *I_BDEV(struct inode *inode);
 KAPI struct block_device *bdget(dev_t dev);
@@ -464,6 +481,9 @@ KAPI void bdev_cache_init(void);
 KAPI const struct file_operations def_blk_fops;
 KAPI struct super_block *blockdev_superblock;
 KAPI int blkdev_ioctl(struct inode *inode, struct file *file, unsigned cmd, unsigned long arg);
+// Direct I/O on a device file: every block maps to itself, no locking.
+KAPI ssize_t blkdev_direct_IO(int rw, struct kiocb *iocb, const struct iovec *iov, loff_t offset,
+			      unsigned long nr_segs);
 KAPI int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg);
 
 // Block-device ioctl command numbers.

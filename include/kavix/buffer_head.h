@@ -99,8 +99,6 @@ static inline void put_bh(struct buffer_head *bh)
 	atomic_dec(&bh->b_count);
 }
 
-typedef int(get_block_t)(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
-
 KAPI int buffer_heads_over_limit;
 
 // Records and state.

@@ -51,6 +51,7 @@ struct writeback_control;
 struct export_operations;
 struct xattr_handler;
 struct kmem_cache;
+struct buffer_head;
 
 // ---- Numbers user space sees ----------------------------------------------------
 
@@ -453,6 +454,37 @@ KAPI int generic_segment_checks(const struct iovec *iov, unsigned long *nr_segs,
 KAPI int file_read_actor(read_descriptor_t *desc, struct page *page, unsigned long offset, unsigned long size);
 KAPI void do_generic_mapping_read(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
 				  loff_t *ppos, read_descriptor_t *desc, read_actor_t actor);
+// Direct I/O. The lock type says who serialises against truncation and
+// allocation: the generic locks (regular files), nobody (block devices),
+// or the file system itself. The end-of-I/O callback gets the mapping
+// buffer's private word.
+enum { DIO_LOCKING = 1, DIO_NO_LOCKING, DIO_OWN_LOCKING };
+typedef void(dio_iodone_t)(struct kiocb *iocb, loff_t offset, ssize_t bytes, void *private_);
+typedef int(get_block_t)(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
+KAPI ssize_t __blockdev_direct_IO(int rw, struct kiocb *iocb, struct inode *inode, struct block_device *bdev,
+				  const struct iovec *iov, loff_t offset, unsigned long nr_segs, get_block_t get_block,
+				  dio_iodone_t end_io, int dio_lock_type);
+static inline ssize_t blockdev_direct_IO(int rw, struct kiocb *iocb, struct inode *inode,
+					 struct block_device *bdev, const struct iovec *iov, loff_t offset,
+					 unsigned long nr_segs, get_block_t get_block, dio_iodone_t end_io)
+{
+	return __blockdev_direct_IO(rw, iocb, inode, bdev, iov, offset, nr_segs, get_block, end_io, DIO_LOCKING);
+}
+static inline ssize_t blockdev_direct_IO_no_locking(int rw, struct kiocb *iocb, struct inode *inode,
+						    struct block_device *bdev, const struct iovec *iov, loff_t offset,
+						    unsigned long nr_segs, get_block_t get_block, dio_iodone_t end_io)
+{
+	return __blockdev_direct_IO(rw, iocb, inode, bdev, iov, offset, nr_segs, get_block, end_io,
+				    DIO_NO_LOCKING);
+}
+static inline ssize_t blockdev_direct_IO_own_locking(int rw, struct kiocb *iocb, struct inode *inode,
+						     struct block_device *bdev, const struct iovec *iov,
+						     loff_t offset, unsigned long nr_segs, get_block_t get_block,
+						     dio_iodone_t end_io)
+{
+	return __blockdev_direct_IO(rw, iocb, inode, bdev, iov, offset, nr_segs, get_block, end_io,
+				    DIO_OWN_LOCKING);
+}
 KAPI ssize_t generic_file_direct_IO(int rw, struct kiocb *iocb, const struct iovec *iov, loff_t offset,
 				    unsigned long nr_segs);
 
@@ -805,6 +837,11 @@ KAPI struct super_block *sget(struct file_system_type *type, int (*test)(struct 
 			      int (*set)(struct super_block *, void *), void *data);
 KAPI int get_sb_nodev(struct file_system_type *fs_type, int flags, void *data,
 		      int (*fill_super)(struct super_block *, void *, int), struct vfsmount *mnt);
+KAPI int get_sb_bdev(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+		     int (*fill_super)(struct super_block *, void *, int), struct vfsmount *mnt);
+KAPI int set_bdev_super(struct super_block *s, void *data);
+KAPI int test_bdev_super(struct super_block *s, void *data);
+KAPI void kill_block_super(struct super_block *sb);
 KAPI int get_sb_single(struct file_system_type *fs_type, int flags, void *data,
 		       int (*fill_super)(struct super_block *, void *, int), struct vfsmount *mnt);
 KAPI int set_anon_super(struct super_block *s, void *data);

@@ -14,6 +14,7 @@
 struct request_queue;
 struct block_device_operations;
 struct device;
+struct page;
 
 // Ten counters per CPU, in the order the listings print them.
 struct disk_stats {
@@ -142,3 +143,10 @@ struct parsed_partitions {
 #define ADDPART_FLAG_RAID 1
 #define ADDPART_FLAG_WHOLEDISK 2
 KAPI int rescan_partitions(struct gendisk *disk, struct block_device *bdev);
+// The table of a disk as the format parsers see it: null when no format
+// is recognised, an error pointer when a read failed and none was.
+KAPI struct parsed_partitions *check_partition(struct gendisk *hd, struct block_device *bdev);
+// The 512 bytes of sector n (512-byte units) inside a referenced page of
+// the device's cache, or null; put_dev_sector drops the page.
+KAPI unsigned char *read_dev_sector(struct block_device *bdev, sector_t n, struct page **pagep);
+KAPI void put_dev_sector(struct page *page);

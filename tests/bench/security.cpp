@@ -27,25 +27,12 @@
 
 namespace {
 
-// "met" or "missed", with the measured and the allowed value in thousandths.
 void target(const char *what, u64 got_milli, u64 bound_milli, bool at_most)
 {
-	bool met = at_most ? got_milli <= bound_milli : got_milli >= bound_milli;
-	printk(KERN_INFO "bench security target %s: %llu.%03llu (%s %llu.%03llu): %s\n", what, got_milli / 1000,
-	       got_milli % 1000, at_most ? "at most" : "at least", bound_milli / 1000, bound_milli % 1000,
-	       met ? "met" : "missed");
+	bench_target("security", what, got_milli, bound_milli, at_most);
 }
 
-// Guest instructions per operation, in thousandths: nanoseconds of the
-// virtual clock under -icount shift=0.
-u64 milli_instructions(u64 cycles, unsigned ops)
-{
-	u64 per_us = cpu_khz / 1000 ? cpu_khz / 1000 : 1000;
-	u64 ns_milli = cycles * 1000 * 1000;
-	do_div(ns_milli, (u32)per_us);
-	do_div(ns_milli, ops);
-	return ns_milli;
-}
+u64 milli_instructions(u64 cycles, unsigned ops) { return bench_milli_instructions(cycles, ops); }
 
 u64 digest_cycles(struct crypto_hash *tfm, const void *data, unsigned len, unsigned n)
 {

@@ -55,6 +55,18 @@ boot_test(bench_kprobes
   --expect-re "bench kprobes kretprobe hit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench kprobes: done\n" --reject "was not boosted")
 set_tests_properties(boot.bench_kprobes PROPERTIES LABELS bench)
+boot_test(bench_block
+  --append "${EARLY} bench=block" --log ${BENCH_LOGS}/block.log --memory 512 --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench block: start\n"
+  --expect-re "bench block bio_alloc\\+bio_put: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench block read 4KB through noop and the test disk: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench block 4KB bio merging into one: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench block read 4KB of /dev/ram cached: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench block read 4KB of /dev/ram with O_DIRECT: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench block dd 16 MB of /dev/ram: [0-9.]+ bytes per instruction"
+  --expect "bench block: done\n" --reject "bench block: no")
+set_tests_properties(boot.bench_block PROPERTIES LABELS bench)
 boot_test(bench_ipv4
   --append "${EARLY} bench=ipv4" --log ${BENCH_LOGS}/ipv4.log --memory 512 --until-panic --timeout 180
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off

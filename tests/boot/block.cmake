@@ -28,11 +28,14 @@ boot_test(rootdev_selftest
   --until-panic --timeout 120 --selftest rootdev
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops")
 
-# Root mounting: a root= naming no disk ends in the partition list and the
-# panic; with rootwait the kernel waits for it instead.
+# Root mounting: a root= naming no disk cannot be opened by the block file
+# system and ends in the partition list and the panic; with rootwait the
+# kernel waits for it instead.
 boot_test(root_bad_name
   --append "${EARLY} root=/dev/sdz1" --until-panic --timeout 60
-  --expect "List of all partitions:\n" --expect "No filesystem could mount root, tried: \n" --expect "${STOP}")
+  --expect-re "^VFS: Cannot open root device .sdz1. or unknown-block\\(0,0\\)$"
+  --expect " here are the available partitions:\n"
+  --expect "${STOP}")
 boot_test(root_wait
   --append "${EARLY} root=/dev/sdz1 rootwait" --until "Waiting for root device /dev/sdz1..."
   --still-running --timeout 60 --reject "Kernel panic")
@@ -82,3 +85,84 @@ boot_test(ramdisk_bad_blocksize
   --append "${EARLY} ramdisk_blocksize=3000" --until-panic --timeout 60
   --expect "RAMDISK: wrong blocksize 3000, reverting to defaults\n"
   --expect "RAMDISK driver initialized: 16 RAM disks of 16384K size 4096 blocksize\n")
+
+# tbfs images (tests/boot/make_tbfs.py) holding busybox with APPLETS and
+# the ENTRIES: ${IRD}/NAME.tbfs, or NAME.tbfs.gz when GZIP is given.
+function(tbfs_image name)
+  cmake_parse_arguments(TB "GZIP" "" "APPLETS;ENTRIES;DEPENDS" ${ARGN})
+  set(entries ${TB_ENTRIES} "file /bin/busybox 0755 0 0 ${BUSYBOX}")
+  foreach(a ${TB_APPLETS})
+    list(APPEND entries "slink /bin/${a} busybox 0777 0 0")
+  endforeach()
+  set(inputs ${CMAKE_CURRENT_SOURCE_DIR}/make_tbfs.py ${BUSYBOX_DEPENDS} ${TB_DEPENDS})
+  foreach(e ${entries})
+    if(e MATCHES "^file [^ ]+ [0-7]+ [0-9]+ [0-9]+ (.+)$")
+      list(APPEND inputs ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(out ${IRD}/${name}.tbfs)
+  set(opts)
+  if(TB_GZIP)
+    set(out ${out}.gz)
+    set(opts --gzip)
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_tbfs.py ${out} ${opts} ${entries}
+    DEPENDS ${inputs})
+  add_custom_target(${name}_tbfs ALL DEPENDS ${out})
+endfunction()
+
+# A file with a hole of two blocks between data, and a short tail.
+set(TBFS_HOLES ${IRD}/tbfs_holes)
+add_custom_command(OUTPUT ${TBFS_HOLES}
+  COMMAND ${Python3_EXECUTABLE} -c "open('${TBFS_HOLES}', 'wb').write(b'a' * 4096 + bytes(8192) + b'b' * 100)" VERBATIM)
+set(TBFS_HOLES_MD5 adbc4c8b2bdd489dd1a5f21e2f3b845b)
+set(TBFS_ROOT_ENTRIES "dir /bin 0755 0 0" "dir /sbin 0755 0 0" "dir /etc 0755 0 0" "dir /proc 0755 0 0"
+  "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
+  "file /etc/hello 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_hello.txt"
+  "file /sbin/init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_init.sh" "file /etc/holes 0644 0 0 ${TBFS_HOLES}")
+if(EXISTS ${BUSYBOX})
+  file(MD5 ${BUSYBOX} BUSYBOX_MD5)
+endif()
+tbfs_image(tbroot GZIP APPLETS sh echo mount grep sed cat md5sum cut dd ENTRIES ${TBFS_ROOT_ENTRIES})
+# A compressed tbfs image as the initrd with root=/dev/ram0: loaded into
+# the RAM disk and mounted as the root, busybox runs as its init.
+boot_test(root_ramdisk
+  --append "${EARLY} root=/dev/ram0" --initrd ${IRD}/tbroot.tbfs.gz --until-panic --timeout 120
+  --expect "RAMDISK: Compressed image found at block 0\n"
+  --expect "VFS: Mounted root (tbfs filesystem) readonly.\n"
+  --expect "tbroot: up\n" --expect-re "^tbroot: mount /dev/root / tbfs ro"
+  --expect "tbroot: hello hello-from-tbfs\n"
+  --expect "tbroot: busybox ${BUSYBOX_MD5}\n" --expect "tbroot: direct ${BUSYBOX_MD5}\n"
+  --expect "tbroot: holes ${TBFS_HOLES_MD5}\n" --expect "tbroot: holes direct ${TBFS_HOLES_MD5}\n"
+  --expect "tbroot: done\n"
+  --reject "Oops" --reject "kernel BUG at")
+
+# An initrd before the real root: its /kavixrc writes a root image onto the
+# boot test disk named by root=, which is mounted once the program exits;
+# the initrd then moves to the real root's /initrd, still mounted.
+tbfs_image(handroot APPLETS sh echo mount grep sed
+  ENTRIES "dir /bin 0755 0 0" "dir /sbin 0755 0 0" "dir /proc 0755 0 0" "dir /initrd 0755 0 0" "dir /dev 0755 0 0"
+  "nod /dev/console 0600 0 0 c 5 1" "file /sbin/init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_handover_init.sh")
+tbfs_image(handinit GZIP APPLETS sh echo dd
+  ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
+  "nod /dev/tda 0600 0 0 b 240 0" "file /kavixrc 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_kavixrc.sh"
+  "file /root.tbfs 0644 0 0 ${IRD}/handroot.tbfs")
+boot_test(initrd_then_root
+  --append "${EARLY} testdisk=8192 root=/dev/tda" --initrd ${IRD}/handinit.tbfs.gz --memory 64
+  --until-panic --timeout 120
+  --expect "RAMDISK: Compressed image found at block 0\n"
+  --expect "initrd: up\n" --expect "initrd: root written\n"
+  --expect "Trying to move old root to /initrd ... okay\n"
+  --expect "realroot: up\n"
+  --expect-re "^realroot: mount /dev/root.old /initrd tbfs "
+  --expect-re "^realroot: mount /dev/root / tbfs "
+  --expect "realroot: initrd kept\n" --expect "realroot: done\n"
+  --reject "Oops" --reject "kernel BUG at")
+
+
+# Pass-through requests over user and kernel buffers on the test disk.
+boot_test(blkmap_selftest
+  --append "${EARLY} selftest=blkmap"
+  --until-panic --timeout 120 --selftest blkmap
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")

@@ -34,6 +34,7 @@ boot_test(user_programs
   --expect-re "memory: [0-9]+ passed, 0 failed"
   --expect-re "mqueue: [0-9]+ passed, 0 failed"
   --expect-re "nonlinear: [0-9]+ passed, 0 failed"
+  --expect-re "odirect: [0-9]+ passed, 0 failed"
   --expect-re "pipes: [0-9]+ passed, 0 failed"
   --expect-re "posix_timers: [0-9]+ passed, 0 failed"
   --expect-re "proc: [0-9]+ passed, 0 failed"

@@ -8,6 +8,9 @@
 #include <kavix/highmem.h>
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
+#include <kavix/init.h>
+#include <kavix/printk.h>
+#include <kavix/kernel.h>
 
 static void testdisk_log(struct testdisk *td, struct request *rq, bool flush)
 {
@@ -199,3 +202,31 @@ void testdisk_io_put(struct testdisk_io *io)
 	bio_put(io->bio);
 	io->bio = nullptr;
 }
+
+// "testdisk=KB": an empty disk "tda" registered at boot, at the major for
+// local use so that images can hold its device file. A program run before
+// the root mount (an initrd's) writes the root file system onto it.
+static unsigned long boot_disk_kb __initdata;
+
+static int __init boot_disk_setup(char *s)
+{
+	boot_disk_kb = simple_strtoul(s, nullptr, 0);
+	return 1;
+}
+__setup("testdisk=", boot_disk_setup);
+
+static int __init boot_disk_init(void)
+{
+	constexpr int major = 240;
+	if (!boot_disk_kb)
+		return 0;
+	struct testdisk *td = register_blkdev(major, "testdisk") ? nullptr : testdisk_create(boot_disk_kb * 2, nullptr);
+	if (!td) {
+		printk(KERN_ERR "testdisk: no boot disk\n");
+		return -ENOMEM;
+	}
+	snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "tda");
+	testdisk_add(td, major);
+	return 0;
+}
+late_initcall(boot_disk_init);

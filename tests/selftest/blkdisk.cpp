@@ -111,6 +111,10 @@ static void partition_io(struct selftest_ctx *__kt, struct testdisk *td, int maj
 	bio->bi_bdev = part;
 	bio->bi_sector = 0;
 	bio_add_page(bio, page, PAGE_SIZE, 0);
+	// The disk has counted the reads of its table scan already.
+	const unsigned long reads = disk_stat_read(td->disk, ios[READ]);
+	const unsigned long merges = disk_stat_read(td->disk, merges[READ]);
+	const unsigned long long sectors = disk_stat_read(td->disk, sectors[READ]);
 	td->nr_log = 0;
 	submit_bio(READ | (1 << BIO_RW_SYNC), bio);
 	KT_EXPECT(td->nr_log == 1 && td->log[0].sector == 8 && td->log[0].nr_sectors == 8);
@@ -121,7 +125,7 @@ static void partition_io(struct selftest_ctx *__kt, struct testdisk *td, int maj
 	char want[96];
 	snprintf(want, sizeof(want), "%4d %4d %s %u %u %u %u\n", major, 1, "testdisk1", 1, 8, 0, 0);
 	KT_EXPECT(file_has("/bkproc/diskstats", want));
-	snprintf(want, sizeof(want), "%4d %4d %s %lu %lu %llu ", major, 0, "testdisk", 1UL, 0UL, 8ULL);
+	snprintf(want, sizeof(want), "%4d %4d %s %lu %lu %llu ", major, 0, "testdisk", reads + 1, merges, sectors + 8);
 	KT_EXPECT(file_has("/bkproc/diskstats", want));
 
 	// A partition open keeps the table: no rescan under it.

@@ -617,8 +617,89 @@ static void refused_bios(struct selftest_ctx *__kt)
 	testdisk_destroy(td);
 }
 
+// Tags: distinct numbers up to the depth, found again by number, freed
+// for the next request, a depth lowered under busy tags, a map shared by
+// two queues, and busy requests handed back to the queue by invalidation.
+static void tagged_queueing(struct selftest_ctx *__kt)
+{
+	struct testdisk *td = testdisk_create(2048, "noop");
+	struct testdisk *td2 = testdisk_create(2048, "noop");
+	KT_EXPECT(td && td2);
+	if (!td || !td2)
+		return;
+	struct request_queue *q = td->q;
+	KT_EXPECT_EQ(blk_queue_init_tags(q, 4, nullptr), 0);
+	KT_EXPECT(blk_queue_tagged(q));
+	struct request *rq[5];
+	for (auto &r : rq) {
+		r = blk_get_request(q, READ, GFP_KERNEL);
+		r->cmd_type = REQ_TYPE_BLOCK_PC;
+	}
+	{
+		SpinIrqSaveGuard g(q->queue_lock);
+		for (int i = 0; i < 4; i++) {
+			KT_EXPECT_EQ(blk_queue_start_tag(q, rq[i]), 0);
+			KT_EXPECT(rq[i]->tag == i && blk_rq_tagged(rq[i]));
+			KT_EXPECT(blk_queue_find_tag(q, i) == rq[i]);
+		}
+		KT_EXPECT_EQ(blk_queue_start_tag(q, rq[4]), 1);
+		KT_EXPECT(!blk_rq_tagged(rq[4]) && q->queue_tags->busy == 4);
+		blk_queue_end_tag(q, rq[1]);
+		KT_EXPECT(blk_queue_find_tag(q, 1) == nullptr && !blk_rq_tagged(rq[1]) && rq[1]->tag == -1);
+		KT_EXPECT_EQ(blk_queue_start_tag(q, rq[4]), 0);
+		KT_EXPECT_EQ(rq[4]->tag, 1);
+		// A lower depth keeps the busy tags and hands out none past it.
+		KT_EXPECT_EQ(blk_queue_resize_tags(q, 2), 0);
+		KT_EXPECT_EQ(blk_queue_start_tag(q, rq[1]), 1);
+		KT_EXPECT(blk_queue_find_tag(q, 3) != nullptr);
+		blk_queue_end_tag(q, rq[4]);
+		KT_EXPECT_EQ(blk_queue_start_tag(q, rq[1]), 0);
+		KT_EXPECT_EQ(rq[1]->tag, 1);
+		blk_queue_end_tag(q, rq[1]);
+	}
+	// Growing past the allocated map needs it unshared; the busy tags
+	// move with it.
+	KT_EXPECT_EQ(blk_queue_resize_tags(q, 16), 0);
+	KT_EXPECT_EQ(q->queue_tags->real_max_depth, 16);
+	KT_EXPECT(blk_queue_find_tag(q, rq[0]->tag) == rq[0]);
+
+	// Shared with a second queue: a tag busy on one is busy on both.
+	KT_EXPECT_EQ(blk_queue_init_tags(td2->q, 16, q->queue_tags), 0);
+	KT_EXPECT(td2->q->queue_tags == q->queue_tags);
+	KT_EXPECT_EQ(blk_queue_resize_tags(q, 32), -EBUSY);
+	struct request *other = blk_get_request(td2->q, READ, GFP_KERNEL);
+	other->cmd_type = REQ_TYPE_BLOCK_PC;
+	{
+		SpinIrqSaveGuard g(td2->q->queue_lock);
+		KT_EXPECT_EQ(blk_queue_start_tag(td2->q, other), 0);
+		KT_EXPECT(other->tag != rq[0]->tag && other->tag != rq[2]->tag && other->tag != rq[3]->tag);
+		KT_EXPECT(q->queue_tags->busy == 4);
+		blk_queue_end_tag(td2->q, other);
+	}
+	blk_put_request(other);
+
+	// Invalidation gives every busy request back to the queue untagged;
+	// the driver then finishes them.
+	td->hold = true;
+	{
+		SpinIrqSaveGuard g(q->queue_lock);
+		blk_queue_invalidate_tags(q);
+		KT_EXPECT(q->queue_tags->busy == 0 && list_empty(&q->tag_busy_list));
+		KT_EXPECT(!blk_rq_tagged(rq[0]) && !blk_rq_tagged(rq[2]) && !blk_rq_tagged(rq[3]));
+		td->nr_log = 0;
+		td->hold = false;
+		q->request_fn(q);
+		KT_EXPECT_EQ(td->nr_log, 3);
+	}
+	blk_put_request(rq[1]);
+	blk_put_request(rq[4]);
+	testdisk_destroy(td2);
+	testdisk_destroy(td);
+}
+
 KSELFTEST_THREADS(blkqueue)
 {
+	tagged_queueing(KT_CTX);
 	queue_defaults_and_setters(KT_CTX);
 	queue_attributes(KT_CTX);
 	request_allocation(KT_CTX);

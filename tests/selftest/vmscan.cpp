@@ -578,6 +578,13 @@ void test_laptop_mode(struct selftest_ctx *__kt)
 		put_page(page);
 	}
 	lru_add_drain();
+	// Earlier passes may have judged the zone unreclaimable while its lists
+	// held only pages that must stay, and a pass then gives it only its
+	// gentlest look. The verdict goes at the next free through the zone's
+	// free lists, as in a running system: make that free now.
+	if (struct page *page = alloc_page(GFP_HIGHUSER))
+		__free_page(page);
+	drain_local_pages();
 	int saved = laptop_mode;
 	laptop_mode = 5 * HZ;
 	// A pass can scan no list at all: a zone given up as unreclaimable

@@ -1,0 +1,306 @@
+// tbfs, the test image's block-mapped file system: read-only, a super
+// block, a table of 128-byte inodes with twelve direct block numbers and
+// one indirect block, directories of 32-byte entries. It exists so root
+// mounting, initrds and page and direct I/O through get_block have a
+// file system on a block device; tests/boot/make_tbfs.py writes images.
+#include <kavix/fs.h>
+#include <kavix/buffer_head.h>
+#include <kavix/blkdev.h>
+#include <kavix/dcache.h>
+#include <kavix/libfs.h>
+#include <kavix/init.h>
+#include <kavix/module.h>
+#include <kavix/string.h>
+#include <kavix/err.h>
+#include <kavix/aio.h>
+#include <kavix/slab.h>
+#include <kavix/printk.h>
+
+namespace {
+
+constexpr u32 TBFS_MAGIC = 0x53464254; // "TBFS"
+constexpr unsigned INODE_SIZE = 128, NDIRECT = 12, DIRENT_SIZE = 32, NAME_MAX_TB = 28;
+
+u32 le32_at(const void *p)
+{
+	const unsigned char *b = (const unsigned char *)p;
+	return b[0] | b[1] << 8 | b[2] << 16 | (u32)b[3] << 24;
+}
+
+struct tbfs_inode_info {
+	u32 blocks[NDIRECT + 1]; // the last one is the indirect block
+	struct inode vfs_inode;
+};
+
+tbfs_inode_info *TB_I(struct inode *inode) { return container_of(inode, tbfs_inode_info, vfs_inode); }
+
+struct tbfs_sb_info {
+	u32 nr_blocks, nr_inodes, itable;
+};
+
+struct kmem_cache *tbfs_inode_cachep;
+
+// The device block of file block `iblock`; 0 for a hole or past the map.
+sector_t tbfs_block(struct inode *inode, sector_t iblock)
+{
+	const tbfs_inode_info *ti = TB_I(inode);
+	if (iblock < NDIRECT)
+		return ti->blocks[iblock];
+	iblock -= NDIRECT;
+	struct super_block *sb = inode->i_sb;
+	if (!ti->blocks[NDIRECT] || iblock >= sb->s_blocksize / 4)
+		return 0;
+	struct buffer_head *bh = sb_bread(sb, ti->blocks[NDIRECT]);
+	if (!bh)
+		return 0;
+	const sector_t blk = le32_at(bh->b_data + 4 * iblock);
+	brelse(bh);
+	const auto *sbi = (const tbfs_sb_info *)sb->s_fs_info;
+	return blk < sbi->nr_blocks ? blk : 0;
+}
+
+int tbfs_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+	if (create)
+		return -EROFS;
+	if (const sector_t blk = tbfs_block(inode, iblock))
+		map_bh(bh, inode->i_sb, blk);
+	return 0;
+}
+
+int tbfs_readpage(struct file *, struct page *page) { return block_read_full_page(page, tbfs_get_block); }
+
+sector_t tbfs_bmap(struct address_space *mapping, sector_t block)
+{
+	return generic_block_bmap(mapping, block, tbfs_get_block);
+}
+
+ssize_t tbfs_direct_IO(int rw, struct kiocb *iocb, const struct iovec *iov, loff_t offset, unsigned long nr_segs)
+{
+	struct inode *inode = iocb->ki_filp->f_mapping->host;
+	return blockdev_direct_IO(rw, iocb, inode, inode->i_sb->s_bdev, iov, offset, nr_segs, tbfs_get_block,
+				  nullptr);
+}
+
+const struct address_space_operations tbfs_aops = {
+	.readpage = tbfs_readpage,
+	.bmap = tbfs_bmap,
+	.direct_IO = tbfs_direct_IO,
+};
+
+const struct file_operations tbfs_file_operations = {
+	.llseek = generic_file_llseek,
+	.read = do_sync_read,
+	.aio_read = generic_file_aio_read,
+	.mmap = generic_file_mmap,
+};
+
+static struct inode *tbfs_iget(struct super_block *sb, unsigned long ino);
+
+// Calls fn(entry, index) for each used entry of a directory until it
+// returns true; the entry index of the one it stopped at, or -1.
+template <typename Fn> long tbfs_for_each_entry(struct inode *dir, long from, Fn fn)
+{
+	struct super_block *sb = dir->i_sb;
+	const long per_block = (long)(sb->s_blocksize / DIRENT_SIZE);
+	const long total = (long)(i_size_read(dir) / DIRENT_SIZE);
+	for (long i = from; i < total;) {
+		const sector_t blk = tbfs_block(dir, (sector_t)(i / per_block));
+		struct buffer_head *bh = blk ? sb_bread(sb, blk) : nullptr;
+		if (!bh)
+			return -1;
+		for (; i < total; i++) {
+			const char *e = bh->b_data + (i % per_block) * DIRENT_SIZE;
+			if (le32_at(e) && fn(e, i)) {
+				brelse(bh);
+				return i;
+			}
+			if ((i + 1) % per_block == 0) {
+				i++;
+				break;
+			}
+		}
+		brelse(bh);
+	}
+	return -1;
+}
+
+size_t entry_name_len(const char *e) { return strnlen(e + 4, NAME_MAX_TB); }
+
+struct dentry *tbfs_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *)
+{
+	u32 ino = 0;
+	tbfs_for_each_entry(dir, 0, [&](const char *e, long) {
+		const size_t n = entry_name_len(e);
+		if (n != dentry->d_name.len || memcmp(e + 4, dentry->d_name.name, n))
+			return false;
+		ino = le32_at(e);
+		return true;
+	});
+	struct inode *inode = nullptr;
+	if (ino) {
+		inode = tbfs_iget(dir->i_sb, ino);
+		if (IS_ERR(inode))
+			return (struct dentry *)inode;
+	}
+	return d_splice_alias(inode, dentry);
+}
+
+int tbfs_readdir(struct file *filp, void *dirent, filldir_t filldir)
+{
+	struct inode *dir = filp->f_path.dentry->d_inode;
+	tbfs_for_each_entry(dir, (long)filp->f_pos, [&](const char *e, long i) {
+		struct inode *child = tbfs_iget(dir->i_sb, le32_at(e));
+		unsigned type = 0;
+		if (!IS_ERR(child)) {
+			type = (child->i_mode >> 12) & 15;
+			iput(child);
+		}
+		if (filldir(dirent, e + 4, (int)entry_name_len(e), i, le32_at(e), type) < 0)
+			return true;
+		filp->f_pos = i + 1;
+		return false;
+	});
+	// Stopped by the caller's buffer, the next call resumes at f_pos.
+	return 0;
+}
+
+const struct inode_operations tbfs_dir_inode_operations = {
+	.lookup = tbfs_lookup,
+};
+
+const struct file_operations tbfs_dir_operations = {
+	.read = generic_read_dir,
+	.readdir = tbfs_readdir,
+};
+
+static struct inode *tbfs_iget(struct super_block *sb, unsigned long ino)
+{
+	const auto *sbi = (const tbfs_sb_info *)sb->s_fs_info;
+	if (!ino || ino > sbi->nr_inodes)
+		return (struct inode *)ERR_PTR(-EIO);
+	struct inode *inode = iget_locked(sb, ino);
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	if (!(inode->i_state & I_NEW))
+		return inode;
+	const u64 off = (u64)(ino - 1) * INODE_SIZE;
+	struct buffer_head *bh = sb_bread(sb, sbi->itable + (sector_t)(off / sb->s_blocksize));
+	if (!bh) {
+		make_bad_inode(inode);
+		unlock_new_inode(inode);
+		iput(inode);
+		return (struct inode *)ERR_PTR(-EIO);
+	}
+	const char *raw = bh->b_data + off % sb->s_blocksize;
+	inode->i_mode = (umode_t)le32_at(raw);
+	inode->i_uid = le32_at(raw + 4);
+	inode->i_gid = le32_at(raw + 8);
+	inode->i_size = le32_at(raw + 12);
+	inode->i_mtime.tv_sec = inode->i_atime.tv_sec = inode->i_ctime.tv_sec = le32_at(raw + 16);
+	inode->i_nlink = le32_at(raw + 20);
+	const u32 rdev = le32_at(raw + 24);
+	inode->i_blocks = (u64)le32_at(raw + 28) << (sb->s_blocksize_bits - 9);
+	for (unsigned i = 0; i <= NDIRECT; i++) {
+		const u32 b = le32_at(raw + 32 + 4 * i);
+		TB_I(inode)->blocks[i] = b < sbi->nr_blocks ? b : 0;
+	}
+	brelse(bh);
+	inode->i_mapping->a_ops = &tbfs_aops;
+	if (S_ISREG(inode->i_mode)) {
+		inode->i_fop = &tbfs_file_operations;
+	} else if (S_ISDIR(inode->i_mode)) {
+		inode->i_op = &tbfs_dir_inode_operations;
+		inode->i_fop = &tbfs_dir_operations;
+	} else if (S_ISLNK(inode->i_mode)) {
+		inode->i_op = &page_symlink_inode_operations;
+	} else {
+		init_special_inode(inode, inode->i_mode, new_decode_dev(rdev));
+	}
+	unlock_new_inode(inode);
+	return inode;
+}
+
+struct inode *tbfs_alloc_inode(struct super_block *)
+{
+	auto *ti = (tbfs_inode_info *)kmem_cache_alloc(tbfs_inode_cachep, GFP_KERNEL);
+	return ti ? &ti->vfs_inode : nullptr;
+}
+
+void tbfs_destroy_inode(struct inode *inode) { kmem_cache_free(tbfs_inode_cachep, TB_I(inode)); }
+
+void tbfs_put_super(struct super_block *sb)
+{
+	kfree(sb->s_fs_info);
+	sb->s_fs_info = nullptr;
+}
+
+const struct super_operations tbfs_sops = {
+	.alloc_inode = tbfs_alloc_inode,
+	.destroy_inode = tbfs_destroy_inode,
+	.put_super = tbfs_put_super,
+	.statfs = simple_statfs,
+};
+
+int tbfs_fill_super(struct super_block *sb, void *, int silent)
+{
+	struct buffer_head *bh = sb_bread(sb, 0);
+	if (!bh)
+		return -EIO;
+	const u32 magic = le32_at(bh->b_data), bsize = le32_at(bh->b_data + 4);
+	tbfs_sb_info info = {le32_at(bh->b_data + 8), le32_at(bh->b_data + 12), le32_at(bh->b_data + 16)};
+	brelse(bh);
+	if (magic != TBFS_MAGIC) {
+		if (!silent)
+			printk("tbfs: no tbfs on %s\n", sb->s_id);
+		return -EINVAL;
+	}
+	if (!sb_set_blocksize(sb, (int)bsize) || !info.nr_inodes || info.itable >= info.nr_blocks)
+		return -EINVAL;
+	auto *sbi = (tbfs_sb_info *)kmalloc(sizeof(tbfs_sb_info), GFP_KERNEL);
+	if (!sbi)
+		return -ENOMEM;
+	*sbi = info;
+	sb->s_fs_info = sbi;
+	sb->s_magic = TBFS_MAGIC;
+	sb->s_op = &tbfs_sops;
+	sb->s_flags |= MS_RDONLY;
+	struct inode *root = tbfs_iget(sb, 1);
+	if (IS_ERR(root) || !S_ISDIR(root->i_mode) || !(sb->s_root = d_alloc_root(root))) {
+		if (!IS_ERR(root))
+			iput(root);
+		kfree(sbi);
+		sb->s_fs_info = nullptr;
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int tbfs_get_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+		struct vfsmount *mnt)
+{
+	return get_sb_bdev(fs_type, flags | MS_RDONLY, dev_name, data, tbfs_fill_super, mnt);
+}
+
+struct file_system_type tbfs_fs_type = {
+	.name = "tbfs",
+	.fs_flags = FS_REQUIRES_DEV,
+	.get_sb = tbfs_get_sb,
+	.kill_sb = kill_block_super,
+	.owner = THIS_MODULE,
+};
+
+void tbfs_init_once(struct kmem_cache *, void *p) { inode_init_once(&((tbfs_inode_info *)p)->vfs_inode); }
+
+int __init init_tbfs(void)
+{
+	tbfs_inode_cachep = kmem_cache_create("tbfs_inode_cache", sizeof(tbfs_inode_info), 0, SLAB_RECLAIM_ACCOUNT,
+					      tbfs_init_once);
+	if (!tbfs_inode_cachep)
+		return -ENOMEM;
+	return register_filesystem(&tbfs_fs_type);
+}
+
+} // namespace
+
+module_init(init_tbfs);
