@@ -31,6 +31,7 @@
 #include <kavix/err.h>
 #include <kavix/kernel.h>
 #include <kavix/gfp.h>
+#include <kavix/sysctl.h>
 
 static DEFINE_RWLOCK(neigh_tbl_lock);
 static struct neigh_table *neigh_tables; // every table of every environment
@@ -982,6 +983,146 @@ found:
 		dev_put(parms->dev);
 	parms->dev = nullptr;
 	neigh_parms_put(parms);
+}
+
+// ---- sysctl directories ----
+
+enum {
+	NET_NEIGH_MCAST_SOLICIT = 1,
+	NET_NEIGH_UCAST_SOLICIT = 2,
+	NET_NEIGH_APP_SOLICIT = 3,
+	NET_NEIGH_RETRANS_TIME = 4,
+	NET_NEIGH_REACHABLE_TIME = 5,
+	NET_NEIGH_DELAY_PROBE_TIME = 6,
+	NET_NEIGH_GC_STALE_TIME = 7,
+	NET_NEIGH_UNRES_QLEN = 8,
+	NET_NEIGH_PROXY_QLEN = 9,
+	NET_NEIGH_ANYCAST_DELAY = 10,
+	NET_NEIGH_PROXY_DELAY = 11,
+	NET_NEIGH_LOCKTIME = 12,
+	NET_NEIGH_GC_INTERVAL = 13,
+	NET_NEIGH_GC_THRESH1 = 14,
+	NET_NEIGH_GC_THRESH2 = 15,
+	NET_NEIGH_GC_THRESH3 = 16,
+	NET_NEIGH_RETRANS_TIME_MS = 17,
+	NET_NEIGH_REACHABLE_TIME_MS = 18,
+	NET_PROTO_CONF_DEFAULT = -3,
+};
+
+// One block's tree: net / proto / "neigh" / device or "default" / variables.
+struct neigh_sysctl_table {
+	struct ctl_table_header *sysctl_header;
+	struct ctl_table neigh_vars[19];
+	struct ctl_table neigh_dev[2];
+	struct ctl_table neigh_neigh_dir[2];
+	struct ctl_table neigh_proto_dir[2];
+	struct ctl_table neigh_root_dir[2];
+	char *dev_name;
+};
+
+KAPI int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p, int p_id, int pdev_id,
+			       const char *p_name, void *handler, void *strategy)
+{
+	auto *t = (struct neigh_sysctl_table *)kzalloc(sizeof(struct neigh_sysctl_table), GFP_KERNEL);
+	if (!t)
+		return -ENOBUFS;
+	struct neigh_table *tbl = p->tbl;
+	const struct {
+		int ctl;
+		const char *name;
+		int *data;
+		proc_handler *proc;
+		ctl_handler *strat;
+		bool time; // takes the caller's handler
+	} vars[] = {
+		{NET_NEIGH_MCAST_SOLICIT, "mcast_solicit", &p->mcast_solicit, proc_dointvec, nullptr, false},
+		{NET_NEIGH_UCAST_SOLICIT, "ucast_solicit", &p->ucast_solicit, proc_dointvec, nullptr, false},
+		{NET_NEIGH_APP_SOLICIT, "app_solicit", &p->app_solicit, proc_dointvec, nullptr, false},
+		{NET_NEIGH_RETRANS_TIME, "retrans_time", &p->retrans_time, proc_dointvec_userhz_jiffies, nullptr, true},
+		{NET_NEIGH_REACHABLE_TIME, "base_reachable_time", &p->base_reachable_time, proc_dointvec_jiffies,
+		 sysctl_jiffies, true},
+		{NET_NEIGH_DELAY_PROBE_TIME, "delay_first_probe_time", &p->delay_first_probe_time,
+		 proc_dointvec_jiffies, sysctl_jiffies, false},
+		{NET_NEIGH_GC_STALE_TIME, "gc_stale_time", &p->gc_stale_time, proc_dointvec_jiffies, sysctl_jiffies,
+		 false},
+		{NET_NEIGH_UNRES_QLEN, "unres_qlen", &p->unres_qlen, proc_dointvec, nullptr, false},
+		{NET_NEIGH_PROXY_QLEN, "proxy_qlen", &p->proxy_qlen, proc_dointvec, nullptr, false},
+		{NET_NEIGH_ANYCAST_DELAY, "anycast_delay", &p->anycast_delay, proc_dointvec_userhz_jiffies, nullptr,
+		 false},
+		{NET_NEIGH_PROXY_DELAY, "proxy_delay", &p->proxy_delay, proc_dointvec_userhz_jiffies, nullptr, false},
+		{NET_NEIGH_LOCKTIME, "locktime", &p->locktime, proc_dointvec_userhz_jiffies, nullptr, false},
+		{NET_NEIGH_RETRANS_TIME_MS, "retrans_time_ms", &p->retrans_time, proc_dointvec_ms_jiffies,
+		 sysctl_ms_jiffies, true},
+		{NET_NEIGH_REACHABLE_TIME_MS, "base_reachable_time_ms", &p->base_reachable_time,
+		 proc_dointvec_ms_jiffies, sysctl_ms_jiffies, true},
+		{NET_NEIGH_GC_INTERVAL, "gc_interval", &tbl->gc_interval, proc_dointvec_jiffies, sysctl_jiffies, false},
+		{NET_NEIGH_GC_THRESH1, "gc_thresh1", &tbl->gc_thresh1, proc_dointvec, nullptr, false},
+		{NET_NEIGH_GC_THRESH2, "gc_thresh2", &tbl->gc_thresh2, proc_dointvec, nullptr, false},
+		{NET_NEIGH_GC_THRESH3, "gc_thresh3", &tbl->gc_thresh3, proc_dointvec, nullptr, false},
+	};
+	// A device's directory ends before the table-wide four.
+	int n = dev ? 14 : 18;
+	for (int i = 0; i < n; i++) {
+		struct ctl_table &v = t->neigh_vars[i];
+		v.ctl_name = vars[i].ctl;
+		v.procname = vars[i].name;
+		v.data = vars[i].data;
+		v.maxlen = sizeof(int);
+		v.mode = 0644;
+		v.proc_handler = vars[i].proc;
+		v.strategy = vars[i].strat;
+		if (vars[i].time && (handler || strategy)) {
+			v.proc_handler = (proc_handler *)handler;
+			v.strategy = (ctl_handler *)strategy;
+			v.extra1 = dev;
+			if (!strategy)
+				v.ctl_name = 0;
+		}
+	}
+	const char *dev_name_source = dev ? dev->name : "default";
+	t->neigh_dev[0].ctl_name = dev ? dev->ifindex : NET_PROTO_CONF_DEFAULT;
+	size_t len = strlen(dev_name_source) + 1;
+	t->dev_name = (char *)kmalloc(len, GFP_KERNEL);
+	if (!t->dev_name) {
+		kfree(t);
+		return -ENOBUFS;
+	}
+	memcpy(t->dev_name, dev_name_source, len);
+	t->neigh_dev[0].procname = t->dev_name;
+	t->neigh_dev[0].mode = 0555;
+	t->neigh_dev[0].child = t->neigh_vars;
+	t->neigh_neigh_dir[0] = {};
+	t->neigh_neigh_dir[0].ctl_name = pdev_id;
+	t->neigh_neigh_dir[0].procname = "neigh";
+	t->neigh_neigh_dir[0].mode = 0555;
+	t->neigh_neigh_dir[0].child = t->neigh_dev;
+	t->neigh_proto_dir[0].ctl_name = p_id;
+	t->neigh_proto_dir[0].procname = p_name;
+	t->neigh_proto_dir[0].mode = 0555;
+	t->neigh_proto_dir[0].child = t->neigh_neigh_dir;
+	t->neigh_root_dir[0].ctl_name = CTL_NET;
+	t->neigh_root_dir[0].procname = "net";
+	t->neigh_root_dir[0].mode = 0555;
+	t->neigh_root_dir[0].child = t->neigh_proto_dir;
+	t->sysctl_header = register_sysctl_table(t->neigh_root_dir);
+	if (!t->sysctl_header) {
+		kfree(t->dev_name);
+		kfree(t);
+		return -ENOBUFS;
+	}
+	p->sysctl_table = t;
+	return 0;
+}
+
+KAPI void neigh_sysctl_unregister(struct neigh_parms *p)
+{
+	auto *t = (struct neigh_sysctl_table *)p->sysctl_table;
+	if (!t)
+		return;
+	p->sysctl_table = nullptr;
+	unregister_sysctl_table(t->sysctl_header);
+	kfree(t->dev_name);
+	kfree(t);
 }
 
 // ---- tables ----

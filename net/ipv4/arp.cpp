@@ -44,6 +44,8 @@ static u32 arp_hash(const void *pkey, const struct net_device *dev, u32 rnd)
 	return jhash_2words(key, (u32)dev->ifindex, rnd);
 }
 
+enum { NET_IPV4 = 5, NET_IPV4_NEIGH = 17 };
+
 static int arp_constructor(struct neighbour *neigh);
 static void parp_redo(struct sk_buff *skb);
 
@@ -548,7 +550,15 @@ KAPI int arp_net_init(struct net *net)
 		return err;
 	}
 	net_ipv4(net)->arp = tbl;
+	err = neigh_sysctl_register(nullptr, &tbl->parms, NET_IPV4, NET_IPV4_NEIGH, "ipv4", nullptr, nullptr);
+	if (err) {
+		neigh_table_clear(tbl);
+		kfree(tbl);
+		net_ipv4(net)->arp = nullptr;
+		return err;
+	}
 	if (!proc_net_fops_create(net, "arp", 0444, &arp_seq_fops)) {
+		neigh_sysctl_unregister(&tbl->parms);
 		neigh_table_clear(tbl);
 		kfree(tbl);
 		net_ipv4(net)->arp = nullptr;
@@ -561,6 +571,7 @@ KAPI void arp_net_exit(struct net *net)
 {
 	struct neigh_table *tbl = net_ipv4(net)->arp;
 	proc_net_remove(net, "arp");
+	neigh_sysctl_unregister(&tbl->parms);
 	neigh_table_clear(tbl);
 	net_ipv4(net)->arp = nullptr;
 	kfree(tbl);

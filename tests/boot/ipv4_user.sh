@@ -38,6 +38,12 @@ grep "^10.0.2.77 " /proc/net/arp | sed 's/^/ip4: arp-added /'
 /bin/ip neigh del 10.0.2.99 dev eth0 2>&1 | sed 's/^/ip4: missing /'
 /bin/ip ntable change name arp_cache thresh1 64 && echo "ip4: ntable changed"
 /bin/ip ntable show name arp_cache | sed 's/^/ip4: ntable /'
+# The same table through its sysctl directory.
+d=/proc/sys/net/ipv4/neigh/default
+echo "ip4: sysctl thresh1 $(cat $d/gc_thresh1) retrans $(cat $d/retrans_time) gc_interval $(cat $d/gc_interval)"
+echo 20000 > $d/base_reachable_time_ms && echo 5 > $d/unres_qlen
+echo "ip4: sysctl base $(cat $d/base_reachable_time)"
+/bin/ip ntable show name arp_cache | grep -o " queue [0-9]*" | sed 's/^ /ip4: sysctl /'
 sed 's/^/ip4: stat /' /proc/net/stat/arp_cache
 # Past the ARP reply, each datagram got its ICMP answer (rate-limited).
 tx=$(cat /sys/class/net/eth0/statistics/tx_packets)

@@ -13,7 +13,8 @@ boot_test(ipv4_selftest
 # /proc/net/arp learns 10.0.2.2 with QEMU's address, and the guest,
 # having no UDP, answers protocol unreachable. iproute2's ip neigh shows
 # the learnt entry and adds, refuses, replaces and deletes another; ip
-# ntable changes and shows the ARP table's parameters. Needs the preload library
+# ntable changes and shows the ARP table's parameters, which its sysctl
+# directory reads and changes too. Needs the preload library
 # of sockets.cmake and the module tree of modules.cmake.
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
   # kmod as insmod, rmmod and modprobe, the module tree, the preload library.
@@ -52,6 +53,8 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_
     --expect-re "^ip4: ntable +thresh1 64 thresh2 512 thresh3 1024 gc_int 30000 *$"
     --expect-re "^ip4: ntable +anycast_delay 1000 proxy_delay 800 proxy_queue 64 locktime 1000 *$"
     --expect-re "^ip4: stat [0-9a-f]{8}( +[0-9a-f]{8}){10}$"
+    --expect "ip4: sysctl thresh1 64 retrans 99 gc_interval 30\n" --expect "ip4: sysctl base 20\n"
+    --expect "ip4: sysctl queue 5\n"
     --expect "ip4: answered\n" --expect "ip4: address removed\n"
     --expect "ip4: done\n"
     --reject "ip4: after" --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at"
