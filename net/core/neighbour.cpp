@@ -106,7 +106,7 @@ static void neigh_add_timer(struct neighbour *n, unsigned long when)
 // ---- collection ----
 
 // Unlinks from the hash every entry pick() chooses; table write lock held.
-template <typename Pick> static bool neigh_unlink_if(struct neigh_table *tbl, struct neighbour **head, Pick pick)
+template <typename Pick> static bool neigh_unlink_if(struct neighbour **head, Pick pick)
 {
 	bool freed = false;
 	for (struct neighbour **np = head, *n; (n = *np) != nullptr;) {
@@ -122,7 +122,6 @@ template <typename Pick> static bool neigh_unlink_if(struct neigh_table *tbl, st
 		write_unlock(&n->lock);
 		np = &n->next;
 	}
-	(void)tbl;
 	return freed;
 }
 
@@ -132,7 +131,7 @@ static bool neigh_forced_gc(struct neigh_table *tbl)
 	bool freed = false;
 	WriteBhGuard g(&tbl->lock);
 	for (unsigned i = 0; i <= tbl->hash_mask; i++)
-		freed |= neigh_unlink_if(tbl, &tbl->hash_buckets[i], [](struct neighbour *n) {
+		freed |= neigh_unlink_if(&tbl->hash_buckets[i], [](struct neighbour *n) {
 			return atomic_read(&n->refcnt) == 1 && !(n->state & NUD_PERMANENT);
 		});
 	tbl->last_flush = jiffies;
@@ -155,7 +154,7 @@ static void neigh_periodic_timer(unsigned long arg)
 		}
 		struct neighbour **head = &tbl->hash_buckets[tbl->hash_chain_gc];
 		tbl->hash_chain_gc = (tbl->hash_chain_gc + 1) & tbl->hash_mask;
-		neigh_unlink_if(tbl, head, [now](struct neighbour *n) {
+		neigh_unlink_if(head, [now](struct neighbour *n) {
 			if (n->state & (NUD_PERMANENT | NUD_IN_TIMER))
 				return false;
 			if (time_before(n->used, n->confirmed))
@@ -392,7 +391,7 @@ KAPI void neigh_destroy(struct neighbour *neigh)
 }
 
 // Entry write lock held; released and retaken around each error report.
-static void neigh_fail_pending(struct neighbour *neigh)
+static void neigh_fail_pending(struct neighbour *neigh) __requires(neigh->lock)
 {
 	struct sk_buff *skb;
 	while (neigh->state == NUD_FAILED && (skb = __skb_dequeue(&neigh->pending)) != nullptr) {
@@ -809,7 +808,7 @@ KAPI void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *,
 KAPI void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbour *))
 {
 	for (unsigned i = 0; i <= tbl->hash_mask; i++)
-		neigh_unlink_if(tbl, &tbl->hash_buckets[i], [cb](struct neighbour *n) { return cb(n) != 0; });
+		neigh_unlink_if(&tbl->hash_buckets[i], [cb](struct neighbour *n) { return cb(n) != 0; });
 }
 
 // ---- proxy entries and the proxy queue ----
