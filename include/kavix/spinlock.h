@@ -289,6 +289,28 @@ private:
 	rwlock_t *lock_;
 };
 
+class __scoped_capability ReadBhGuard {
+public:
+	explicit ReadBhGuard(rwlock_t *l) __acquires_shared(l) : lock_(l) { _read_lock_bh(l); }
+	~ReadBhGuard() __releases() { _read_unlock_bh(lock_); }
+	ReadBhGuard(const ReadBhGuard &) = delete;
+	ReadBhGuard &operator=(const ReadBhGuard &) = delete;
+
+private:
+	rwlock_t *lock_;
+};
+
+class __scoped_capability WriteBhGuard {
+public:
+	explicit WriteBhGuard(rwlock_t *l) __acquires(l) : lock_(l) { _write_lock_bh(l); }
+	~WriteBhGuard() __releases() { _write_unlock_bh(lock_); }
+	WriteBhGuard(const WriteBhGuard &) = delete;
+	WriteBhGuard &operator=(const WriteBhGuard &) = delete;
+
+private:
+	rwlock_t *lock_;
+};
+
 class __scoped_capability ReadIrqSaveGuard {
 public:
 	explicit ReadIrqSaveGuard(rwlock_t *l) __acquires_shared(l) : lock_(l), flags_(_read_lock_irqsave(l)) {}

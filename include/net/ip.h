@@ -93,7 +93,8 @@ enum ipv4_counter {
 };
 // An environment's IPv4 state: its tables, switches, ARP entries and
 // fragment queues, made with its network namespace.
-struct arp_table;
+struct neigh_table;
+struct neigh_ops;
 struct ipq_table;
 struct netns_ipv4 {
 	struct hlist_head fib_table_hash[256];
@@ -101,7 +102,7 @@ struct netns_ipv4 {
 	struct list_head fib_info_list;
 	struct ipv4_devconf devconf_all;
 	struct ipv4_devconf devconf_dflt;
-	struct arp_table *arp;
+	struct neigh_table *arp;
 	struct ipq_table *frags;
 	int sysctl_icmp_echo_ignore_all;
 	int sysctl_icmp_echo_ignore_broadcasts;
@@ -202,6 +203,8 @@ KAPI int arp_bind_neighbour(struct dst_entry *dst);
 KAPI void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
 		   const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
 KAPI void arp_ifdown(struct net_device *dev);
+KAPI int arp_mc_map(__be32 addr, u8 *haddr, struct net_device *dev, int dir);
+KAPI const struct neigh_ops arp_broken_ops;
 KAPI int arp_net_init(struct net *net);
 KAPI void arp_net_exit(struct net *net);
 KAPI void arp_init(void);

@@ -93,11 +93,6 @@ static void hh_release(struct hh_cache *hh)
 		kfree(hh);
 }
 
-// Scaffolding: the neighbour tables (another unit's, not built yet) give
-// routes their neighbours and own the release; until they do no route
-// holds one, and this only drops the count.
-static void neigh_release(struct neighbour *neigh) { atomic_dec(&neigh->refcnt); }
-
 KAPI struct dst_entry *dst_destroy(struct dst_entry *dst)
 {
 	for (;;) {

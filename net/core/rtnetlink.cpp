@@ -58,8 +58,8 @@ static struct rtnl_link *rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
 
 // Per group of four types: the shortest message and the largest
 // attribute pre-parsed (0: the handler parses itself).
-static constexpr u8 rtm_min[RTM_NR_MSGTYPES / 4] = {32, 24, 28, 0, 28, 36, 36, 36, 20, 0, 17, 17, 0, 0};
-static constexpr u8 rta_max[RTM_NR_MSGTYPES / 4] = {19, 7, 15, 0, 16, 7, 7, 7, 1, 0, 0, 0, 0, 0};
+static constexpr u8 rtm_min[RTM_NR_MSGTYPES / 4] = {32, 24, 28, 28, 28, 36, 36, 36, 20, 0, 17, 17, 20, 0};
+static constexpr u8 rta_max[RTM_NR_MSGTYPES / 4] = {19, 7, 15, 4, 16, 7, 7, 7, 1, 0, 0, 0, 8, 0};
 static constexpr int RTA_BUF_SLOTS = 19;
 static struct rtattr **rta_buf;
 

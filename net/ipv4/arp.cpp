@@ -1,14 +1,10 @@
 // ARP: next-hop IPv4 addresses to link-layer addresses on devices with
-// link headers. Routes bind an entry for their next hop; a packet sent
-// through an unresolved entry waits on it while requests go out, and
-// the answer releases it. Requests for local addresses (and, with
-// proxy_arp, for addresses routed elsewhere) are answered and teach the
-// sender's address. Every environment has its own entries.
-//
-// Scaffolding: the neighbour tables (another unit's, not built yet) are
-// to carry these entries with their full state machine; until they do,
-// ARP keeps them in its own per-environment table with the states it
-// needs (incomplete, reachable, failed, no-ARP, permanent).
+// link headers, as the IPv4 family of the neighbour tables. Routes bind
+// an entry for their next hop; the table's state machine resolves it
+// with the requests sent here, and received requests and replies confirm
+// it. Requests for local addresses (and, with proxy_arp or a published
+// proxy entry, for addresses routed elsewhere) are answered and teach the
+// sender's address. Every environment has its own copy of the table.
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/neighbour.h>
@@ -21,7 +17,6 @@
 #include <kavix/if_ether.h>
 #include <kavix/rtmsg.h>
 #include <kavix/jhash.h>
-#include <kavix/random32.h>
 #include <kavix/seq_file.h>
 #include <kavix/proc_fs.h>
 #include <kavix/fs.h>
@@ -31,33 +26,9 @@
 #include <kavix/sprintf.h>
 #include <kavix/errno.h>
 #include <kavix/printk.h>
-#include <kavix/timer.h>
 #include <kavix/jiffies.h>
+#include <kavix/err.h>
 #include "internal.h"
-
-#define NUD_INCOMPLETE 0x01
-#define NUD_REACHABLE 0x02
-#define NUD_STALE 0x04
-#define NUD_FAILED 0x20
-#define NUD_NOARP 0x40
-#define NUD_PERMANENT 0x80
-#define NUD_VALID (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_STALE)
-
-static constexpr int ARP_HASH = 32;
-static constexpr int arp_mcast_solicit = 3;
-static constexpr unsigned long arp_retrans_time = HZ;
-static constexpr unsigned arp_queue_len = 3;
-static constexpr unsigned long arp_gc_interval = 30 * HZ;
-static constexpr unsigned long arp_gc_stale = 60 * HZ;
-
-struct arp_table {
-	spinlock_t lock;
-	struct neighbour *hash[ARP_HASH];
-	struct neighbour *dead; // unlinked but still held by routes
-	u32 rnd;
-	int entries;
-	struct timer_list gc_timer;
-};
 
 static __be32 neigh_ip(const struct neighbour *n)
 {
@@ -66,217 +37,181 @@ static __be32 neigh_ip(const struct neighbour *n)
 	return ip;
 }
 
-static unsigned arp_hash(const struct arp_table *t, __be32 ip, const struct net_device *dev)
+static u32 arp_hash(const void *pkey, const struct net_device *dev, u32 rnd)
 {
-	return jhash_2words((u32)ip, (u32)dev->ifindex, t->rnd) & (ARP_HASH - 1);
+	u32 key;
+	memcpy(&key, pkey, 4);
+	return jhash_2words(key, (u32)dev->ifindex, rnd);
 }
 
-static struct arp_table *arp_tbl(const struct net_device *dev) { return net_ipv4(dev_net(dev))->arp; }
+enum { NET_IPV4 = 5, NET_IPV4_NEIGH = 17 };
 
-static void neigh_free(struct neighbour *n)
+static int arp_constructor(struct neighbour *neigh);
+static void parp_redo(struct sk_buff *skb);
+
+// The record every environment's table is copied from.
+static struct neigh_table arp_tbl = {
+	.next = nullptr,
+	.family = AF_INET,
+	.entry_size = sizeof(struct neighbour) + 4,
+	.key_len = 4,
+	.hash = arp_hash,
+	.constructor = arp_constructor,
+	.pconstructor = nullptr,
+	.pdestructor = nullptr,
+	.proxy_redo = parp_redo,
+	.id = "arp_cache",
+	.parms = {
+		.dev = nullptr,
+		.next = nullptr,
+		.neigh_setup = nullptr,
+		.neigh_cleanup = nullptr,
+		.tbl = &arp_tbl,
+		.sysctl_table = nullptr,
+		.dead = 0,
+		.refcnt = {0},
+		.base_reachable_time = 30 * HZ,
+		.retrans_time = 1 * HZ,
+		.gc_stale_time = 60 * HZ,
+		.reachable_time = 30 * HZ,
+		.delay_first_probe_time = 5 * HZ,
+		.unres_qlen = 3,
+		.ucast_solicit = 3,
+		.app_solicit = 0,
+		.mcast_solicit = 3,
+		.anycast_delay = 1 * HZ,
+		.proxy_delay = (8 * HZ) / 10,
+		.proxy_qlen = 64,
+		.locktime = 1 * HZ,
+	},
+	.gc_interval = 30 * HZ,
+	.gc_thresh1 = 128,
+	.gc_thresh2 = 512,
+	.gc_thresh3 = 1024,
+};
+
+static void arp_solicit(struct neighbour *neigh, struct sk_buff *skb);
+static void arp_error_report(struct neighbour *neigh, struct sk_buff *skb);
+
+static const struct neigh_ops arp_generic_ops = {
+	.family = AF_INET,
+	.solicit = arp_solicit,
+	.error_report = arp_error_report,
+	.output = neigh_resolve_output,
+	.connected_output = neigh_connected_output,
+	.hh_output = dev_queue_xmit,
+	.queue_xmit = dev_queue_xmit,
+};
+
+static const struct neigh_ops arp_hh_ops = {
+	.family = AF_INET,
+	.solicit = arp_solicit,
+	.error_report = arp_error_report,
+	.output = neigh_resolve_output,
+	.connected_output = neigh_resolve_output,
+	.hh_output = dev_queue_xmit,
+	.queue_xmit = dev_queue_xmit,
+};
+
+static const struct neigh_ops arp_direct_ops = {
+	.family = AF_INET,
+	.solicit = nullptr,
+	.error_report = nullptr,
+	.output = dev_queue_xmit,
+	.connected_output = dev_queue_xmit,
+	.hh_output = dev_queue_xmit,
+	.queue_xmit = dev_queue_xmit,
+};
+
+KAPI const struct neigh_ops arp_broken_ops = {
+	.family = AF_INET,
+	.solicit = arp_solicit,
+	.error_report = arp_error_report,
+	.output = neigh_compat_output,
+	.connected_output = neigh_compat_output,
+	.hh_output = dev_queue_xmit,
+	.queue_xmit = dev_queue_xmit,
+};
+
+static struct neigh_table *arp_table_of(const struct net_device *dev) { return net_ipv4(dev_net(dev))->arp; }
+
+KAPI int arp_mc_map(__be32 addr, u8 *haddr, struct net_device *dev, int dir)
 {
-	skb_queue_purge(&n->pending);
-	dev_put(n->dev);
-	kfree(n);
-}
-
-static int arp_connected_output(struct sk_buff *skb);
-static int arp_resolve_output(struct sk_buff *skb);
-static int arp_direct_output(struct sk_buff *skb) { return dev_queue_xmit(skb); }
-
-static void arp_solicit(struct neighbour *n, __be32 src);
-static void neigh_timer_handler(unsigned long data);
-
-// The entry's link-layer address when it needs no ARP: the device's own
-// on loopback and NOARP devices, broadcast for broadcast keys.
-static void arp_constructor(struct neighbour *n, struct net *net)
-{
-	struct net_device *dev = n->dev;
-	__be32 addr = neigh_ip(n);
-	unsigned type = inet_addr_type(net, addr);
-	if (!dev->header_ops) {
-		n->state = NUD_NOARP;
-		n->output = arp_direct_output;
-		return;
+	u32 a = ntohl(addr);
+	switch (dev->type) {
+	case ARPHRD_ETHER:
+	case ARPHRD_IEEE802:
+	case ARPHRD_FDDI:
+		haddr[0] = 0x01;
+		haddr[1] = 0x00;
+		haddr[2] = 0x5e;
+		haddr[3] = (u8)((a >> 16) & 0x7F);
+		haddr[4] = (u8)(a >> 8);
+		haddr[5] = (u8)a;
+		return 0;
+	case ARPHRD_IEEE802_TR: {
+		static const u8 functional[6] = {0xc0, 0x00, 0x00, 0x04, 0x00, 0x00};
+		memcpy(haddr, functional, 6);
+		return 0;
 	}
-	if (type == RTN_MULTICAST && dev->addr_len == ETH_ALEN) {
-		n->state = NUD_NOARP;
-		unsigned char *b = n->hw_addr;
-		u32 a = ntohl(addr);
-		b[0] = 0x01; b[1] = 0x00; b[2] = 0x5e;
-		b[3] = (u8)((a >> 16) & 0x7F); b[4] = (u8)(a >> 8); b[5] = (u8)a;
-	} else if (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) {
-		n->state = NUD_NOARP;
-		memcpy(n->hw_addr, dev->address, dev->addr_len);
-	} else if (type == RTN_BROADCAST || (dev->flags & IFF_POINTOPOINT)) {
-		n->state = NUD_NOARP;
-		memcpy(n->hw_addr, dev->broadcast, dev->addr_len);
+	case ARPHRD_INFINIBAND: {
+		static const u8 prefix[8] = {0x00, 0xff, 0xff, 0xff, 0xff, 0x12, 0x40, 0x1b};
+		memcpy(haddr, prefix, 8);
+		memset(haddr + 8, 0, 8);
+		haddr[16] = (u8)((a >> 24) & 0x0f);
+		haddr[17] = (u8)(a >> 16);
+		haddr[18] = (u8)(a >> 8);
+		haddr[19] = (u8)a;
+		return 0;
 	}
-	n->output = (n->state & NUD_VALID) ? arp_connected_output : arp_resolve_output;
-}
-
-// The entry for ip on dev, made when create is set; with a reference.
-static struct neighbour *arp_lookup(__be32 ip, struct net_device *dev, bool create)
-{
-	struct arp_table *t = arp_tbl(dev);
-	if (!t)
-		return nullptr;
-	unsigned h = arp_hash(t, ip, dev);
-	spin_lock_bh(&t->lock);
-	for (struct neighbour *n = t->hash[h]; n; n = n->next) {
-		if (n->dev == dev && neigh_ip(n) == ip) {
-			atomic_inc(&n->refcnt);
-			spin_unlock_bh(&t->lock);
-			return n;
+	default:
+		if (dir) {
+			memcpy(haddr, dev->broadcast, dev->addr_len);
+			return 0;
 		}
 	}
-	spin_unlock_bh(&t->lock);
-	if (!create)
-		return nullptr;
-	auto *n = (struct neighbour *)kzalloc(sizeof(struct neighbour) + 4, GFP_ATOMIC);
-	if (!n)
-		return nullptr;
-	memcpy(n->key, &ip, 4);
-	n->dev = dev;
-	dev_hold(dev);
-	rwlock_init(&n->lock);
-	skb_queue_head_init(&n->pending);
-	n->used = n->updated = jiffies;
-	n->type = (u8)inet_addr_type(dev_net(dev), ip);
-	setup_timer(&n->timer, neigh_timer_handler, (unsigned long)n);
-	arp_constructor(n, dev_net(dev));
-	atomic_set(&n->refcnt, 2); // the table's and the caller's
-	spin_lock_bh(&t->lock);
-	for (struct neighbour *o = t->hash[h]; o; o = o->next) {
-		if (o->dev == dev && neigh_ip(o) == ip) {
-			atomic_inc(&o->refcnt);
-			spin_unlock_bh(&t->lock);
-			neigh_free(n);
-			return o;
-		}
-	}
-	n->next = t->hash[h];
-	t->hash[h] = n;
-	t->entries++;
-	spin_unlock_bh(&t->lock);
-	return n;
+	return -EINVAL;
 }
 
-static void neigh_put(struct neighbour *n) { atomic_dec(&n->refcnt); }
-
-static int arp_connected_output(struct sk_buff *skb)
+static int arp_constructor(struct neighbour *neigh)
 {
-	struct neighbour *n = skb->dst->neighbour;
-	struct net_device *dev = n->dev;
-	unsigned char ha[MAX_ADDR_LEN];
-	read_lock_bh(&n->lock);
-	memcpy(ha, n->hw_addr, dev->addr_len);
-	read_unlock_bh(&n->lock);
-	skb->dev = dev;
-	if (dev_hard_header(skb, dev, ntohs(skb->protocol), ha, nullptr, skb->len) < 0) {
-		kfree_skb(skb);
+	struct net_device *dev = neigh->dev;
+	__be32 addr = neigh_ip(neigh);
+	neigh->type = (u8)inet_addr_type(dev_net(dev), addr);
+	if (!__in_dev_get(dev))
 		return -EINVAL;
+	if (!dev->header_ops) {
+		neigh->state = NUD_NOARP;
+		neigh->ops = &arp_direct_ops;
+		neigh->output = neigh->ops->queue_xmit;
+		return 0;
 	}
-	return dev_queue_xmit(skb);
-}
-
-// Unresolved: the packet waits (the oldest goes when the queue is full)
-// and a request goes out if none is under way.
-static int arp_resolve_output(struct sk_buff *skb)
-{
-	struct neighbour *n = skb->dst->neighbour;
-	write_lock_bh(&n->lock);
-	if (n->state & NUD_VALID) {
-		write_unlock_bh(&n->lock);
-		return arp_connected_output(skb);
+	if (dev->type == ARPHRD_AX25 || dev->type == ARPHRD_ROSE || dev->type == ARPHRD_NETROM) {
+		neigh->ops = &arp_broken_ops;
+		neigh->output = neigh->ops->output;
+		return 0;
 	}
-	n->used = jiffies;
-	__be32 src = ip_hdr(skb)->saddr; // once queued the packet is no longer ours
-	bool start = false;
-	if (!(n->state & NUD_INCOMPLETE)) {
-		n->state = NUD_INCOMPLETE;
-		atomic_set(&n->probes, 0);
-		start = true;
+	if (neigh->type == RTN_MULTICAST) {
+		neigh->state = NUD_NOARP;
+		(void)arp_mc_map(addr, neigh->hw_addr, dev, 1);
+	} else if (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) {
+		neigh->state = NUD_NOARP;
+		memcpy(neigh->hw_addr, dev->address, dev->addr_len);
+	} else if (neigh->type == RTN_BROADCAST || (dev->flags & IFF_POINTOPOINT)) {
+		neigh->state = NUD_NOARP;
+		memcpy(neigh->hw_addr, dev->broadcast, dev->addr_len);
 	}
-	if (skb_queue_len(&n->pending) >= arp_queue_len)
-		kfree_skb(__skb_dequeue(&n->pending));
-	__skb_queue_tail(&n->pending, skb);
-	if (start) {
-		atomic_inc(&n->refcnt); // the timer's
-		mod_timer(&n->timer, jiffies + arp_retrans_time);
-	}
-	write_unlock_bh(&n->lock);
-	if (start) {
-		atomic_inc(&n->probes);
-		arp_solicit(n, src);
-	}
+	neigh->ops = dev->header_ops->cache ? &arp_hh_ops : &arp_generic_ops;
+	neigh->output = (neigh->state & NUD_VALID) ? neigh->ops->connected_output : neigh->ops->output;
 	return 0;
 }
 
-static void neigh_release_pending(struct neighbour *n, bool deliver)
+static void arp_error_report(struct neighbour *, struct sk_buff *skb)
 {
-	struct sk_buff_head q;
-	skb_queue_head_init(&q);
-	write_lock_bh(&n->lock);
-	while (struct sk_buff *skb = __skb_dequeue(&n->pending))
-		__skb_queue_tail(&q, skb);
-	write_unlock_bh(&n->lock);
-	while (struct sk_buff *skb = __skb_dequeue(&q)) {
-		struct dst_entry *dst = skb->dst;
-		if (deliver && dst && dst->neighbour == n) {
-			arp_connected_output(skb);
-		} else {
-			if (!deliver && dst && dst->ops->link_failure)
-				dst->ops->link_failure(skb);
-			kfree_skb(skb);
-		}
-	}
-}
-
-static void neigh_timer_handler(unsigned long data)
-{
-	auto *n = (struct neighbour *)data;
-	write_lock(&n->lock);
-	if (!(n->state & NUD_INCOMPLETE) || n->dead) {
-		write_unlock(&n->lock);
-		neigh_put(n);
-		return;
-	}
-	if (atomic_read(&n->probes) >= arp_mcast_solicit) {
-		n->state = NUD_FAILED;
-		n->updated = jiffies;
-		write_unlock(&n->lock);
-		neigh_release_pending(n, false);
-		neigh_put(n);
-		return;
-	}
-	struct sk_buff *skb = skb_peek(&n->pending);
-	__be32 src = skb ? ip_hdr(skb)->saddr : 0;
-	mod_timer(&n->timer, jiffies + arp_retrans_time);
-	write_unlock(&n->lock);
-	atomic_inc(&n->probes);
-	arp_solicit(n, src);
-}
-
-// New link-layer address for an entry (an answer or a request from it).
-static void neigh_update(struct neighbour *n, const unsigned char *lladdr, u8 state)
-{
-	write_lock_bh(&n->lock);
-	if (n->state & (NUD_NOARP | NUD_PERMANENT)) {
-		write_unlock_bh(&n->lock);
-		return;
-	}
-	memcpy(n->hw_addr, lladdr, n->dev->addr_len);
-	bool was_incomplete = n->state & NUD_INCOMPLETE;
-	n->state = state;
-	n->updated = n->confirmed = jiffies;
-	n->output = arp_connected_output;
-	write_unlock_bh(&n->lock);
-	if (was_incomplete) {
-		if (del_timer(&n->timer))
-			neigh_put(n);
-	}
-	neigh_release_pending(n, true);
+	struct dst_entry *dst = skb->dst;
+	if (dst && dst->ops->link_failure)
+		dst->ops->link_failure(skb);
+	kfree_skb(skb);
 }
 
 KAPI int arp_bind_neighbour(struct dst_entry *dst)
@@ -284,15 +219,23 @@ KAPI int arp_bind_neighbour(struct dst_entry *dst)
 	struct net_device *dev = dst->dev;
 	if (!dev)
 		return -EINVAL;
-	if (!dst->neighbour) {
-		__be32 nexthop = dst_rtable(dst)->rt_gateway;
-		if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
-			nexthop = 0;
-		struct neighbour *n = arp_lookup(nexthop, dev, true);
-		if (!n)
-			return -ENOBUFS;
-		dst->neighbour = n;
+	if (dst->neighbour)
+		return 0;
+	// No ATM module ever publishes a table here: such devices use the
+	// environment's own table like every other.
+	struct neigh_table *tbl = arp_table_of(dev);
+	if (!tbl)
+		return -EINVAL;
+	__be32 nexthop = dst_rtable(dst)->rt_gateway;
+	if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
+		nexthop = 0;
+	struct neighbour *n = neigh_lookup(tbl, &nexthop, dev);
+	if (!n) {
+		n = neigh_create(tbl, &nexthop, dev);
+		if (IS_ERR(n))
+			return (int)PTR_ERR(n);
 	}
+	dst->neighbour = n;
 	return 0;
 }
 
@@ -360,9 +303,10 @@ KAPI void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, 
 	dev_queue_xmit(skb);
 }
 
-// A request for the entry's address; src is the source of the packet
-// waiting for it (0: none).
-static void arp_solicit(struct neighbour *n, __be32 src)
+// A request for the entry's address; skb is the packet waiting for it
+// (or none). The first ucast_solicit probes of a known entry go to its
+// cached address, the rest are broadcast.
+static void arp_solicit(struct neighbour *n, struct sk_buff *skb)
 {
 	struct net_device *dev = n->dev;
 	struct in_device *idev = __in_dev_get(dev);
@@ -370,6 +314,7 @@ static void arp_solicit(struct neighbour *n, __be32 src)
 	if (!idev)
 		return;
 	int announce = IN_DEV_MAXCONF(idev, arp_announce);
+	__be32 src = skb ? ip_hdr(skb)->saddr : 0;
 	if (src && announce != 2) {
 		if (inet_addr_type(dev_net(dev), src) == RTN_LOCAL &&
 		    (announce != 1 || inet_addr_onlink(idev, target, src)))
@@ -377,7 +322,20 @@ static void arp_solicit(struct neighbour *n, __be32 src)
 	}
 	if (!saddr)
 		saddr = inet_select_addr(dev, target, RT_SCOPE_LINK);
-	arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, nullptr, dev->address, nullptr);
+	int probes = atomic_read(&n->probes) - n->parms->ucast_solicit;
+	unsigned char dst_ha[MAX_ADDR_LEN];
+	const unsigned char *dst_hw = nullptr;
+	if (probes < 0) {
+		if (!(n->state & NUD_VALID))
+			printk(KERN_DEBUG "trying to ucast probe in NUD_INVALID\n");
+		read_lock_bh(&n->lock);
+		memcpy(dst_ha, n->hw_addr, dev->addr_len);
+		read_unlock_bh(&n->lock);
+		dst_hw = dst_ha;
+	} else if (probes - n->parms->app_solicit < 0) {
+		return; // an application answers these
+	}
+	arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, dst_hw, dev->address, nullptr);
 }
 
 // Whether to stay silent about tip (arp_ignore 1: only for addresses of
@@ -432,37 +390,45 @@ static int arp_process(struct sk_buff *skb)
 				arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->address, sha);
 			goto out;
 		}
+		struct neigh_table *tbl = net_ipv4(net)->arp;
 		if (op == ARPOP_REQUEST && ip_route_input(skb, tip, sip, 0, dev) == 0) {
 			struct rtable *rt = skb_rtable(skb);
 			if (rt->rt_type == RTN_LOCAL) {
-				struct neighbour *n = arp_lookup(sip, dev, true);
+				struct neighbour *n = neigh_event_ns(tbl, sha, &sip, dev);
 				if (n) {
-					neigh_update(n, sha, NUD_STALE);
 					if (!arp_ignore(idev, sip, tip))
 						arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->address, sha);
-					neigh_put(n);
+					neigh_release(n);
 				}
 				goto out;
 			}
 			// Proxy: a unicast route for tip that leaves by another
 			// device than the request came in on.
 			if (IN_DEV_ORCONF(idev, forwarding) && rt->rt_type == RTN_UNICAST && rt->dst.dev != dev &&
-			    IN_DEV_ORCONF(idev, proxy_arp)) {
-				struct neighbour *n = arp_lookup(sip, dev, true);
-				if (n) {
-					neigh_update(n, sha, NUD_STALE);
-					neigh_put(n);
+			    (IN_DEV_ORCONF(idev, proxy_arp) || pneigh_lookup(tbl, &tip, dev, 0))) {
+				struct neighbour *n = neigh_event_ns(tbl, sha, &sip, dev);
+				if (n)
+					neigh_release(n);
+				if ((NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) || skb->packet_kind == PACKET_HOST ||
+				    tbl->parms.proxy_delay == 0) {
+					arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->address, sha);
+				} else {
+					pneigh_enqueue(tbl, &tbl->parms, skb);
+					in_dev_put(idev);
+					return 0;
 				}
-				arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->address, sha);
 				goto out;
 			}
 			goto out;
 		}
-		// Anything else only updates an entry we already have.
-		struct neighbour *n = arp_lookup(sip, dev, false);
+		// Anything else only updates an entry we already have; the
+		// lock time keeps the first of several answers.
+		struct neighbour *n = neigh_lookup(tbl, &sip, dev);
 		if (n) {
-			neigh_update(n, sha, op == ARPOP_REPLY ? NUD_REACHABLE : NUD_STALE);
-			neigh_put(n);
+			unsigned override = time_after(jiffies, n->updated + (unsigned long)n->parms->locktime);
+			u8 state = (op == ARPOP_REPLY && skb->packet_kind == PACKET_HOST) ? NUD_REACHABLE : NUD_STALE;
+			(void)neigh_update(n, sha, state, override ? NEIGH_UPDATE_F_OVERRIDE : 0);
+			neigh_release(n);
 		}
 		goto out;
 	}
@@ -507,105 +473,54 @@ freeskb:
 	return 0;
 }
 
-// ---- table upkeep ----
-
-static void arp_unlink_if(struct arp_table *t, bool (*pred)(struct neighbour *, const void *), const void *arg)
-{
-	struct neighbour *gone = nullptr;
-	spin_lock_bh(&t->lock);
-	for (auto &head : t->hash) {
-		for (struct neighbour **np = &head, *n; (n = *np) != nullptr;) {
-			if (pred(n, arg)) {
-				*np = n->next;
-				n->next = gone;
-				gone = n;
-				t->entries--;
-			} else {
-				np = &n->next;
-			}
-		}
-	}
-	// Those still held by routes wait on the dead list.
-	for (struct neighbour **np = &t->dead, *n; (n = *np) != nullptr;) {
-		if (atomic_read(&n->refcnt) <= 1) {
-			*np = n->next;
-			n->next = gone;
-			gone = n;
-			n->dead = 2;
-		} else {
-			np = &n->next;
-		}
-	}
-	spin_unlock_bh(&t->lock);
-	while (gone) {
-		struct neighbour *n = gone;
-		gone = n->next;
-		if (n->dead != 2) {
-			n->dead = 1;
-			if (del_timer(&n->timer))
-				neigh_put(n);
-			neigh_release_pending(n, false);
-		}
-		if (atomic_read(&n->refcnt) <= 1) {
-			neigh_free(n);
-		} else {
-			spin_lock_bh(&t->lock);
-			n->next = t->dead;
-			t->dead = n;
-			spin_unlock_bh(&t->lock);
-		}
-	}
-}
-
-static bool neigh_idle(struct neighbour *n, const void *)
-{
-	return atomic_read(&n->refcnt) <= 1 && !(n->state & NUD_PERMANENT) &&
-	       ((n->state & NUD_FAILED) || time_after(jiffies, n->used + arp_gc_stale));
-}
-
-static bool neigh_on_dev(struct neighbour *n, const void *dev) { return n->dev == dev; }
-
 KAPI void arp_ifdown(struct net_device *dev)
 {
-	struct arp_table *t = arp_tbl(dev);
-	if (t)
-		arp_unlink_if(t, neigh_on_dev, dev);
+	struct neigh_table *tbl = arp_table_of(dev);
+	if (tbl)
+		neigh_ifdown(tbl, dev);
 }
 
-static void arp_gc(unsigned long data)
-{
-	auto *t = (struct arp_table *)data;
-	arp_unlink_if(t, neigh_idle, nullptr);
-	mod_timer(&t->gc_timer, jiffies + arp_gc_interval);
-}
+// A proxied request back from the delay queue.
+static void parp_redo(struct sk_buff *skb) { arp_process(skb); }
 
 // ---- /proc/net/arp ----
 
-static int arp_seq_show(struct seq_file *seq, void *v)
+static void arp_format_hw(char *hbuf, size_t size, const unsigned char *ha, int len)
+{
+	int k = 0;
+	hbuf[0] = 0;
+	for (int j = 0; j < len && j < 9; j++)
+		k += snprintf(hbuf + k, size - (size_t)k, "%s%02X", j ? ":" : "", ha[j]);
+}
+
+static void arp_show_entry(struct seq_file *seq, struct neighbour *n)
+{
+	char hbuf[3 * 9 + 1];
+	read_lock(&n->lock);
+	arp_format_hw(hbuf, sizeof(hbuf), n->hw_addr, n->dev->addr_len);
+	unsigned flags = (n->state & NUD_PERMANENT) ? 0x06 : (n->state & NUD_VALID) ? 0x02 : 0;
+	read_unlock(&n->lock);
+	__be32 ip = neigh_ip(n);
+	char tbuf[16];
+	snprintf(tbuf, sizeof(tbuf), "%u.%u.%u.%u", NIPQUAD(ip));
+	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, n->dev->type, flags, hbuf, n->dev->name);
+}
+
+static void arp_show_proxy(struct seq_file *seq, struct pneigh_entry *n)
+{
+	__be32 ip;
+	memcpy(&ip, n->key, 4);
+	char tbuf[16];
+	snprintf(tbuf, sizeof(tbuf), "%u.%u.%u.%u", NIPQUAD(ip));
+	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, n->dev ? n->dev->type : 0, 0x0cu,
+		   "00:00:00:00:00:00", n->dev ? n->dev->name : "*");
+}
+
+static int arp_seq_show(struct seq_file *seq, void *)
 {
 	auto *net = (struct net *)seq->private_;
-	struct arp_table *t = net_ipv4(net)->arp;
 	seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
-	spin_lock_bh(&t->lock);
-	for (auto *head : t->hash) {
-		for (struct neighbour *n = head; n; n = n->next) {
-			if (n->state & NUD_NOARP)
-				continue;
-			char hbuf[3 * 9 + 1] = "";
-			read_lock(&n->lock);
-			int k = 0;
-			for (int j = 0; j < n->dev->addr_len && j < 9; j++)
-				k += snprintf(hbuf + k, sizeof(hbuf) - (size_t)k, "%s%02X", j ? ":" : "", n->hw_addr[j]);
-			unsigned flags = (n->state & NUD_PERMANENT) ? 0x06 : (n->state & NUD_VALID) ? 0x02 : 0;
-			read_unlock(&n->lock);
-			__be32 ip = neigh_ip(n);
-			char tbuf[16];
-			snprintf(tbuf, sizeof(tbuf), "%u.%u.%u.%u", NIPQUAD(ip));
-			seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, n->dev->type, flags, hbuf,
-				   n->dev->name);
-		}
-	}
-	spin_unlock_bh(&t->lock);
+	neigh_seq_walk(net_ipv4(net)->arp, NEIGH_SEQ_SKIP_NOARP, arp_show_entry, arp_show_proxy, seq);
 	return 0;
 }
 
@@ -619,47 +534,56 @@ static const struct file_operations arp_seq_fops = {
 	.release = ipv4_proc_release,
 };
 
+// The environment's table: a copy of the host's record (of the template
+// before the host has one), so copies share the host's entry cache.
 KAPI int arp_net_init(struct net *net)
 {
-	auto *t = (struct arp_table *)kzalloc(sizeof(struct arp_table), GFP_KERNEL);
-	if (!t)
+	struct neigh_table *from = init_net.ipv4 && init_net.ipv4->arp ? init_net.ipv4->arp : &arp_tbl;
+	auto *tbl = (struct neigh_table *)kmalloc(sizeof(struct neigh_table), GFP_KERNEL);
+	if (!tbl)
 		return -ENOMEM;
-	spin_lock_init(&t->lock);
-	t->rnd = random32();
-	setup_timer(&t->gc_timer, arp_gc, (unsigned long)t);
-	mod_timer(&t->gc_timer, jiffies + arp_gc_interval);
-	net_ipv4(net)->arp = t;
+	memcpy(tbl, from, sizeof(struct neigh_table));
+	tbl->parms.tbl = tbl;
+	int err = neigh_table_init(tbl);
+	if (err) {
+		kfree(tbl);
+		return err;
+	}
+	net_ipv4(net)->arp = tbl;
+	err = neigh_sysctl_register(nullptr, &tbl->parms, NET_IPV4, NET_IPV4_NEIGH, "ipv4", nullptr, nullptr);
+	if (err) {
+		neigh_table_clear(tbl);
+		kfree(tbl);
+		net_ipv4(net)->arp = nullptr;
+		return err;
+	}
 	if (!proc_net_fops_create(net, "arp", 0444, &arp_seq_fops)) {
-		del_timer_sync(&t->gc_timer);
-		kfree(t);
+		neigh_sysctl_unregister(&tbl->parms);
+		neigh_table_clear(tbl);
+		kfree(tbl);
 		net_ipv4(net)->arp = nullptr;
 		return -ENOMEM;
 	}
 	return 0;
 }
 
-static bool neigh_any(struct neighbour *, const void *) { return true; }
-
 KAPI void arp_net_exit(struct net *net)
 {
-	struct arp_table *t = net_ipv4(net)->arp;
+	struct neigh_table *tbl = net_ipv4(net)->arp;
 	proc_net_remove(net, "arp");
-	del_timer_sync(&t->gc_timer);
-	arp_unlink_if(t, neigh_any, nullptr);
-	// The namespace's routes are gone by now; what is left is unheld.
-	while (struct neighbour *n = t->dead) {
-		t->dead = n->next;
-		neigh_free(n);
-	}
+	neigh_sysctl_unregister(&tbl->parms);
+	neigh_table_clear(tbl);
 	net_ipv4(net)->arp = nullptr;
-	kfree(t);
+	kfree(tbl);
 }
 
 static int arp_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
 {
 	auto *dev = (struct net_device *)ptr;
 	if (event == NETDEV_CHANGEADDR) {
-		arp_ifdown(dev);
+		struct neigh_table *tbl = arp_table_of(dev);
+		if (tbl)
+			neigh_changeaddr(tbl, dev);
 		rt_cache_flush(dev_net(dev), 0);
 	}
 	return NOTIFY_DONE;

@@ -47,6 +47,8 @@ static int ip_finish_output2(struct sk_buff *skb)
 			return -ENOMEM;
 		skb = skb2;
 	}
+	if (dst->hh)
+		return neigh_hh_output(dst->hh, skb);
 	if (dst->neighbour)
 		return dst->neighbour->output(skb);
 	kfree_skb(skb);

@@ -24,6 +24,27 @@ i=0
 while [ $i -lt 60 ] && ! grep -q "^10.0.2.2 " /proc/net/arp; do sleep 1; i=$((i+1)); done
 sleep 2
 sed 's/^/ip4: arp /' /proc/net/arp
+# Neighbour entries through routing netlink: a learnt one, a permanent
+# one added, refused a second time, replaced and deleted, and the table.
+/bin/ip neigh show | sed 's/^/ip4: neigh /'
+/bin/ip neigh add 10.0.2.77 lladdr 02:00:00:00:00:77 dev eth0 && echo "ip4: neigh added"
+/bin/ip neigh add 10.0.2.77 lladdr 02:00:00:00:00:77 dev eth0 2>&1 | sed 's/^/ip4: again /'
+/bin/ip neigh show 10.0.2.77 | sed 's/^/ip4: added /'
+grep "^10.0.2.77 " /proc/net/arp | sed 's/^/ip4: arp-added /'
+/bin/ip neigh replace 10.0.2.77 lladdr 02:00:00:00:00:78 dev eth0 nud reachable && echo "ip4: neigh replaced"
+/bin/ip neigh show 10.0.2.77 | sed 's/^/ip4: replaced /'
+/bin/ip neigh del 10.0.2.77 dev eth0 && echo "ip4: neigh deleted"
+/bin/ip neigh show 10.0.2.77 | sed 's/^/ip4: deleted /'
+/bin/ip neigh del 10.0.2.99 dev eth0 2>&1 | sed 's/^/ip4: missing /'
+/bin/ip ntable change name arp_cache thresh1 64 && echo "ip4: ntable changed"
+/bin/ip ntable show name arp_cache | sed 's/^/ip4: ntable /'
+# The same table through its sysctl directory.
+d=/proc/sys/net/ipv4/neigh/default
+echo "ip4: sysctl thresh1 $(cat $d/gc_thresh1) retrans $(cat $d/retrans_time) gc_interval $(cat $d/gc_interval)"
+echo 20000 > $d/base_reachable_time_ms && echo 5 > $d/unres_qlen
+echo "ip4: sysctl base $(cat $d/base_reachable_time)"
+/bin/ip ntable show name arp_cache | grep -o " queue [0-9]*" | sed 's/^ /ip4: sysctl /'
+sed 's/^/ip4: stat /' /proc/net/stat/arp_cache
 # Past the ARP reply, each datagram got its ICMP answer (rate-limited).
 tx=$(cat /sys/class/net/eth0/statistics/tx_packets)
 [ "$tx" -ge 3 ] && echo "ip4: answered"

@@ -13,7 +13,10 @@ boot_test(ipv4_selftest
 # busybox's ip, route and /proc/net show it; a datagram the host sends
 # through a forwarded port makes QEMU find the guest by ARP, so
 # /proc/net/arp learns 10.0.2.2 with QEMU's address, and the guest,
-# with nothing bound there, answers port unreachable. Needs the preload library
+# with nothing bound there, answers port unreachable. iproute2's ip neigh shows
+# the learnt entry and adds, refuses, replaces and deletes another; ip
+# ntable changes and shows the ARP table's parameters, which its sysctl
+# directory reads and changes too. Needs the preload library
 # of sockets.cmake and the module tree of modules.cmake.
 if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_CACHE}/root/bin/kmod)
   # kmod as insmod, rmmod and modprobe, the module tree, the preload library.
@@ -40,6 +43,20 @@ if(EXISTS ${BUSYBOX} AND EXISTS ${DEBIAN_CACHE}/root/bin/ip AND EXISTS ${DEBIAN_
     --expect-re "^ip4: route-n 0[.]0[.]0[.]0 +10[.]0[.]2[.]2 +0[.]0[.]0[.]0 +UG .*eth0"
     --expect "ip4: arp IP address       HW type     Flags       HW address            Mask     Device\n"
     --expect-re "^ip4: arp 10[.]0[.]2[.]2 +0x1 +0x2 +52:55:0A:00:02:02 +[*] +eth0$"
+    --expect-re "^ip4: neigh 10[.]0[.]2[.]2 dev eth0 lladdr 52:55:0a:00:02:02 (STALE|DELAY|REACHABLE|PROBE) *$"
+    --expect "ip4: neigh added\n" --expect "ip4: again RTNETLINK answers: File exists\n"
+    --expect-re "^ip4: added 10[.]0[.]2[.]77 dev eth0 lladdr 02:00:00:00:00:77 PERMANENT *$"
+    --expect-re "^ip4: arp-added 10[.]0[.]2[.]77 +0x1 +0x6 +02:00:00:00:00:77 +[*] +eth0$"
+    --expect "ip4: neigh replaced\n"
+    --expect-re "^ip4: replaced 10[.]0[.]2[.]77 dev eth0 lladdr 02:00:00:00:00:78 REACHABLE *$"
+    --expect "ip4: neigh deleted\n" --expect-re "^ip4: deleted 10[.]0[.]2[.]77 dev eth0 FAILED *$"
+    --expect "ip4: missing RTNETLINK answers: No such file or directory\n"
+    --expect "ip4: ntable changed\n" --expect-re "^ip4: ntable inet arp_cache *$"
+    --expect-re "^ip4: ntable +thresh1 64 thresh2 512 thresh3 1024 gc_int 30000 *$"
+    --expect-re "^ip4: ntable +anycast_delay 1000 proxy_delay 800 proxy_queue 64 locktime 1000 *$"
+    --expect-re "^ip4: stat [0-9a-f]{8}( +[0-9a-f]{8}){10}$"
+    --expect "ip4: sysctl thresh1 64 retrans 99 gc_interval 30\n" --expect "ip4: sysctl base 20\n"
+    --expect "ip4: sysctl queue 5\n"
     --expect "ip4: answered\n" --expect "ip4: address removed\n"
     --expect "ip4: done\n"
     --reject "ip4: after" --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at"

@@ -1,0 +1,7 @@
+# The neighbour tables from a self-test in the init thread: the state
+# machine driven by hand on a test table, the update rules, limits and
+# proxy queue, and routing-netlink requests on the ARP table.
+boot_test(neigh_selftest
+  --append "${EARLY} selftest=neigh" --until-panic --timeout 90 --selftest neigh
+  --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Destroying alive"
+  --reject "neighbour leakage" --reject "double timer")
