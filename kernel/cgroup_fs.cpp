@@ -6,6 +6,8 @@
 // ramfs; a group's record goes with its directory's inode.
 #include "cgroup_internal.h"
 #include <kavix/libfs.h>
+#include <kavix/delayacct.h>
+#include <kavix/taskstats.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
@@ -728,6 +730,39 @@ struct ctr_struct {
 	char *buf;
 	int bufsz;
 };
+
+KAPI int cgroupstats_build(struct cgroupstats *stats, struct dentry *dentry)
+{
+	// A control file's entry carries its file type, not a group: only a
+	// directory of this file system names one.
+	if (dentry->d_sb->s_op != &cgroup_ops || !dentry->d_inode || !S_ISDIR(dentry->d_inode->i_mode))
+		return -EINVAL;
+	struct cgroup *cgrp = __d_cgrp(dentry);
+	struct cgroup_iter it;
+	cgroup_iter_start(cgrp, &it);
+	while (struct task_struct *tsk = cgroup_iter_next(cgrp, &it)) {
+		switch (tsk->state) {
+		case TASK_RUNNING:
+			stats->nr_running++;
+			break;
+		case TASK_INTERRUPTIBLE:
+			stats->nr_sleeping++;
+			break;
+		case TASK_UNINTERRUPTIBLE:
+			stats->nr_uninterruptible++;
+			break;
+		case TASK_STOPPED:
+			stats->nr_stopped++;
+			break;
+		default:
+			if (delayacct_is_task_waiting_on_io(tsk))
+				stats->nr_io_wait++;
+			break;
+		}
+	}
+	cgroup_iter_end(cgrp, &it);
+	return 0;
+}
 
 static int cmppid(const void *a, const void *b) { return *(const pid_t *)a - *(const pid_t *)b; }
 

@@ -74,7 +74,7 @@ KAPI int __delayacct_add_tsk(struct taskstats *d, struct task_struct *tsk)
 	// The scheduler's figures, read without its lock.
 	d->cpu_count += tsk->sched_info.pcount;
 	d->cpu_delay_total = add_wrapsafe(d->cpu_delay_total, tsk->sched_info.run_delay);
-	d->cpu_run_virtual_total = add_wrapsafe(d->cpu_run_virtual_total, tsk->sched_info.cpu_time);
+	d->cpu_run_virtual_total = add_wrapsafe(d->cpu_run_virtual_total, tsk->se.total_runtime);
 
 	SpinIrqSaveGuard g(&tsk->delays->lock);
 	u64 tmp = d->blkio_delay_total + tsk->delays->blkio_delay;

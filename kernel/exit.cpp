@@ -5,8 +5,7 @@
 // grace period.
 #include <kavix/cn_proc.h>
 #include <kavix/profile.h>
-#include <kavix/taskstats.h>
-#include <kavix/tsacct_kern.h>
+#include <kavix/taskstats_kern.h>
 #include <kavix/proc_fs.h>
 #include <kavix/sched.h>
 #include <kavix/fairsched.h>
@@ -495,7 +494,6 @@ KAPI void __noreturn do_exit(long code)
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
 		       preempt_count() & ~PREEMPT_ACTIVE);
 
-	acct_update_integrals(tsk);
 	if (tsk->mm) {
 		unsigned long rss = get_mm_rss(tsk->mm);
 		if (tsk->mm->hiwater_rss < rss)

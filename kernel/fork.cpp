@@ -5,7 +5,7 @@
 // set_tid_address and the last release of a task record.
 #include <kavix/cn_proc.h>
 #include <kavix/profile.h>
-#include <kavix/taskstats.h>
+#include <kavix/taskstats_kern.h>
 #include <kavix/delayacct.h>
 #include <kavix/sched.h>
 #include <kavix/fairsched.h>

@@ -239,8 +239,12 @@ KAPI struct hlist_head __kprobes *kretprobe_inst_table_head(struct task_struct *
 	return &kretprobe_inst_table[hash_ptr(tsk)];
 }
 
+// Instances in the table, under kretprobe_lock.
+unsigned long kretprobe_insts_pending;
+
 static void add_rp_inst(struct kretprobe_instance *ri)
 {
+	kretprobe_insts_pending++;
 	// Off the free list, onto the used one and into the task's chain,
 	// newest first: the innermost return is found first.
 	hlist_del(&ri->uflist);
@@ -252,6 +256,7 @@ static void add_rp_inst(struct kretprobe_instance *ri)
 
 KAPI void __kprobes recycle_rp_inst(struct kretprobe_instance *ri, struct hlist_head *head)
 {
+	kretprobe_insts_pending--;
 	hlist_del(&ri->hlist);
 	if (ri->rp) {
 		hlist_del(&ri->uflist);
@@ -273,7 +278,7 @@ static void free_rp_instances(struct hlist_head *head)
 }
 
 // A dead task's pending returns never come.
-KAPI void __kprobes kprobe_flush_task(struct task_struct *tk)
+KAPI void __kprobes __kprobe_flush_task(struct task_struct *tk)
 {
 	struct hlist_head empty_rp = {nullptr};
 	struct hlist_head *head = kretprobe_inst_table_head(tk);

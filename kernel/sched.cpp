@@ -462,8 +462,11 @@ KAPI void sched_fork(struct task_struct *p, int clone_flags)
 	p->prio = current->normal_priority;
 	if (!rt_prio(p->prio))
 		p->sched_class = &fair_sched_class;
-	if (delayacct_on)
-		p->sched_info = {};
+	if (delayacct_on) {
+		p->sched_info.pcount = 0;
+		p->sched_info.run_delay = 0;
+		p->sched_info.last_queued = 0;
+	}
 	p->ve_task_info.sleep_cycles = read_cycles();
 }
 
@@ -890,21 +893,15 @@ need_resched:
 	if (unlikely(!next))
 		next = pick_next_task(rq);
 
-	// Delay accounting: the time prev ran, and how long next waited
-	// since it was queued.
+	// Delay accounting: how long next waited since it was queued. The
+	// idle task is never queued, and nobody reads its count.
 	if (delayacct_on) {
-		u64 now = rq->clock;
-		if (prev != rq->idle)
-			prev->sched_info.cpu_time += now - prev->sched_info.last_arrival;
-		if (next != rq->idle) {
-			struct sched_info *si = &next->sched_info;
-			if (si->last_queued) {
-				si->run_delay += now - si->last_queued;
-				si->last_queued = 0;
-			}
-			si->pcount++;
-			si->last_arrival = now;
+		struct sched_info *si = &next->sched_info;
+		if (si->last_queued) {
+			si->run_delay += rq->clock - si->last_queued;
+			si->last_queued = 0;
 		}
+		si->pcount++;
 	}
 
 	u64 now = read_cycles();
@@ -1075,6 +1072,7 @@ template <typename Sleep> static long io_wait(Sleep sleep)
 {
 	struct rq *rq = cpu_rq(smp_processor_id());
 	struct task_struct *p = current;
+	delayacct_set_flag(DELAYACCT_PF_BLKIO);
 	delayacct_blkio_start();
 	atomic_inc(&rq->nr_iowait);
 	if (struct ve_cpu_stats *st = ve_stats(p, task_cpu(p)))
@@ -1084,6 +1082,7 @@ template <typename Sleep> static long io_wait(Sleep sleep)
 		st->nr_iowait--;
 	atomic_dec(&rq->nr_iowait);
 	delayacct_blkio_end();
+	delayacct_clear_flag(DELAYACCT_PF_BLKIO);
 	return ret;
 }
 

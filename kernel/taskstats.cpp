@@ -3,7 +3,7 @@
 // and the per-CPU lists of netlink ports that hear about every task exiting
 // on that CPU; the "TASKSTATS" generic netlink family carries the queries
 // and the exit messages. Until it registers, exits do nothing here.
-#include <kavix/taskstats.h>
+#include <kavix/taskstats_kern.h>
 #include <kavix/delayacct.h>
 #include <kavix/tsacct_kern.h>
 #include <kavix/sched.h>
@@ -21,6 +21,8 @@
 #include <kavix/init.h>
 #include <kavix/start_kernel.h>
 #include <kavix/printk.h>
+#include <kavix/cgroup.h>
+#include <kavix/fs.h>
 #include <net/genetlink.h>
 
 static struct kmem_cache *taskstats_cache;
@@ -39,6 +41,7 @@ struct listener_list {
 	struct list_head list;
 };
 static DEFINE_PER_CPU(struct listener_list, listener_array);
+atomic_t taskstats_listeners = ATOMIC_INIT(0);
 
 // Set once the family is registered.
 static int family_registered;
@@ -178,9 +181,9 @@ KAPI void taskstats_tgid_free(struct signal_struct *sig)
 		kmem_cache_free(taskstats_cache, sig->stats);
 }
 
-// A task-new message of size bytes of attributes: an answer to info, or
-// with info null an exit message numbered by this CPU.
-static struct sk_buff *prepare_reply(struct genl_info *info, size_t size, void **reply)
+// A message of command cmd with size bytes of attributes: an answer to
+// info, or with info null an exit message numbered by this CPU.
+static struct sk_buff *prepare_reply(struct genl_info *info, u8 cmd, size_t size, void **reply)
 {
 	struct sk_buff *skb = nlmsg_new((size_t)GENL_HDRLEN + size, GFP_KERNEL);
 	if (!skb)
@@ -193,7 +196,7 @@ static struct sk_buff *prepare_reply(struct genl_info *info, size_t size, void *
 		// The kernel is not preempted between the read and the write.
 		seq = per_cpu(taskstats_seqnum, raw_smp_processor_id())++;
 	}
-	*reply = genlmsg_put(skb, pid, seq, &family, 0, TASKSTATS_CMD_NEW);
+	*reply = genlmsg_put(skb, pid, seq, &family, 0, cmd);
 	if (!*reply) {
 		kfree_skb(skb);
 		return nullptr;
@@ -260,12 +263,13 @@ static void send_cpu_listeners(struct sk_buff *skb, struct listener_list *listen
 	list_for_each_entry_safe(s, tmp, &listeners->list, list) {
 		if (!s->valid) {
 			list_del(&s->list);
+			atomic_dec(&taskstats_listeners);
 			kfree(s);
 		}
 	}
 }
 
-KAPI void taskstats_exit(struct task_struct *tsk, int group_dead)
+KAPI void __taskstats_exit(struct task_struct *tsk, int group_dead)
 {
 	if (!family_registered)
 		return;
@@ -279,7 +283,7 @@ KAPI void taskstats_exit(struct task_struct *tsk, int group_dead)
 	if (list_empty(&listeners->list))
 		return;
 	void *reply;
-	struct sk_buff *skb = prepare_reply(nullptr, size, &reply);
+	struct sk_buff *skb = prepare_reply(nullptr, TASKSTATS_CMD_NEW, size, &reply);
 	if (!skb)
 		return;
 	struct taskstats *stats = mk_reply(skb, TASKSTATS_TYPE_PID, (u32)tsk->pid);
@@ -334,6 +338,7 @@ static int add_del_listener(pid_t pid, cpumask_t *maskp, bool add)
 			struct listener_list *l = &per_cpu(listener_array, cpu);
 			WriteSemGuard g(&l->sem);
 			list_add(&s->list, &l->list);
+			atomic_inc(&taskstats_listeners);
 		}
 		return 0;
 	}
@@ -343,6 +348,7 @@ static int add_del_listener(pid_t pid, cpumask_t *maskp, bool add)
 		for (struct listener *s : list_range<struct listener, &listener::list>(&l->list)) {
 			if (s->pid == pid) {
 				list_del(&s->list);
+				atomic_dec(&taskstats_listeners);
 				kfree(s);
 				break;
 			}
@@ -375,7 +381,7 @@ static int cmd_attr_listen(struct genl_info *info, int attr, bool add)
 static int cmd_attr_query(struct genl_info *info, int type, u32 id)
 {
 	void *reply;
-	struct sk_buff *skb = prepare_reply(info, taskstats_packet_size(), &reply);
+	struct sk_buff *skb = prepare_reply(info, TASKSTATS_CMD_NEW, taskstats_packet_size(), &reply);
 	if (!skb)
 		return -ENOMEM;
 	struct taskstats *stats = mk_reply(skb, type, id);
@@ -411,11 +417,57 @@ static const struct nla_policy taskstats_cmd_get_policy[TASKSTATS_CMD_ATTR_MAX +
 	[TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK] = {NLA_STRING, 0},
 };
 
+// The tasks of the control group whose directory the descriptor holds
+// open, by state. A descriptor that is not open gets no answer.
+static int cgroupstats_user_cmd(struct sk_buff *, struct genl_info *info)
+{
+	struct nlattr *na = info->attrs[CGROUPSTATS_CMD_ATTR_FD];
+	if (!na)
+		return -EINVAL;
+	int fput_needed;
+	struct file *file = fget_light(nla_get_u32(na), &fput_needed);
+	if (!file)
+		return 0;
+	void *reply;
+	struct sk_buff *skb =
+		prepare_reply(info, CGROUPSTATS_CMD_NEW, (size_t)nla_total_size(sizeof(struct cgroupstats)), &reply);
+	struct nlattr *attr = skb ? nla_reserve(skb, CGROUPSTATS_TYPE_CGROUP_STATS, sizeof(struct cgroupstats)) : nullptr;
+	int rc = skb ? -EMSGSIZE : -ENOMEM;
+	if (attr) {
+		auto *stats = (struct cgroupstats *)nla_data(attr);
+		memset(stats, 0, sizeof(*stats));
+		rc = cgroupstats_build(stats, file->f_dentry);
+	}
+	fput_light(file, fput_needed);
+	if (rc < 0) {
+		if (skb)
+			kfree_skb(skb);
+		return rc;
+	}
+	genlmsg_end(skb, reply);
+	return genlmsg_unicast(skb, info->snd_pid);
+}
+
 static struct genl_ops taskstats_ops = {
 	.cmd = TASKSTATS_CMD_GET,
 	.flags = 0,
 	.policy = taskstats_cmd_get_policy,
 	.doit = taskstats_user_cmd,
+	.dumpit = nullptr,
+	.done = nullptr,
+	.ops_list = {},
+};
+
+static const struct nla_policy cgroupstats_cmd_get_policy[CGROUPSTATS_CMD_ATTR_MAX + 1] = {
+	[CGROUPSTATS_CMD_ATTR_UNSPEC] = {},
+	[CGROUPSTATS_CMD_ATTR_FD] = {NLA_U32, 0},
+};
+
+static struct genl_ops cgroupstats_ops = {
+	.cmd = CGROUPSTATS_CMD_GET,
+	.flags = 0,
+	.policy = cgroupstats_cmd_get_policy,
+	.doit = cgroupstats_user_cmd,
 	.dumpit = nullptr,
 	.done = nullptr,
 	.ops_list = {},
@@ -427,7 +479,10 @@ static int __init taskstats_init(void)
 	if (rc)
 		return rc;
 	rc = genl_register_ops(&family, &taskstats_ops);
+	if (!rc)
+		rc = genl_register_ops(&family, &cgroupstats_ops);
 	if (rc) {
+		// Unregistering the family takes its operations with it.
 		genl_unregister_family(&family);
 		return rc;
 	}

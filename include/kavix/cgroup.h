@@ -167,6 +167,11 @@ KAPI void cgroup_lock(void);
 KAPI void cgroup_unlock(void);
 KAPI [[nodiscard]] int cgroup_path(const struct cgroup *cgrp, char *buf, int buflen);
 KAPI int cgroup_task_count(struct cgroup *cgrp);
+// Adds the tasks of the group a directory of a cgroup file system names
+// to stats by state; -EINVAL for any other entry.
+struct cgroupstats;
+struct dentry;
+KAPI [[nodiscard]] int cgroupstats_build(struct cgroupstats *stats, struct dentry *dentry);
 KAPI void cgroup_iter_start(struct cgroup *cgrp, struct cgroup_iter *it) __acquires_shared(css_set_lock);
 KAPI struct task_struct *cgroup_iter_next(struct cgroup *cgrp, struct cgroup_iter *it);
 KAPI void cgroup_iter_end(struct cgroup *cgrp, struct cgroup_iter *it) __releases_shared(css_set_lock);

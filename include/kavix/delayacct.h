@@ -49,6 +49,10 @@ static inline int delayacct_add_tsk(struct taskstats *d, struct task_struct *tsk
 		return 0;
 	return __delayacct_add_tsk(d, tsk);
 }
+static inline bool delayacct_is_task_waiting_on_io(const struct task_struct *tsk)
+{
+	return tsk->delays && (tsk->delays->flags & DELAYACCT_PF_BLKIO);
+}
 static inline u64 delayacct_blkio_ticks(struct task_struct *tsk)
 {
 	return tsk->delays ? __delayacct_blkio_ticks(tsk) : 0;

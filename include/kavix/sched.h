@@ -173,13 +173,13 @@ struct css_set;
 struct task_group;
 struct futex_pi_state;
 
-// Delay accounting's view of scheduling, kept while delayacct_on.
+// Delay accounting's view of scheduling, kept while delayacct_on. The
+// time spent running is the scheduler's own se.total_runtime: a switch
+// pays only for the wait it ends.
 KAPI int delayacct_on;
 struct sched_info {
 	unsigned long pcount; // times run on a CPU
-	u64 cpu_time;         // ns spent running
 	u64 run_delay;        // ns spent waiting on a runqueue
-	u64 last_arrival;     // when last run
 	u64 last_queued;      // when queued, 0 when not waiting
 };
 
@@ -500,8 +500,15 @@ KAPI unsigned long nr_stopped(void);
 KAPI unsigned long nr_sleeping(void);
 KAPI unsigned long long cpu_clock(int cpu);
 
-// The probes' per-task clean-up at a switch.
-KAPI void kprobe_flush_task(struct task_struct *tk);
+// The probes' clean-up after a dead task's last switch: nothing to do
+// while no return probe waits for any task's return.
+KAPI unsigned long kretprobe_insts_pending;
+KAPI void __kprobe_flush_task(struct task_struct *tk);
+static inline void kprobe_flush_task(struct task_struct *tk)
+{
+	if (unlikely(ACCESS_ONCE(kretprobe_insts_pending)))
+		__kprobe_flush_task(tk);
+}
 
 // Process life (the kernel-thread paths; the process calls complete them).
 KAPI int nr_threads;

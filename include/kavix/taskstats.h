@@ -65,12 +65,11 @@ struct cgroupstats {
 };
 static_assert(sizeof(struct cgroupstats) == 40);
 enum { CGROUPSTATS_CMD_UNSPEC = 3, CGROUPSTATS_CMD_GET, CGROUPSTATS_CMD_NEW };
+enum { CGROUPSTATS_TYPE_UNSPEC, CGROUPSTATS_TYPE_CGROUP_STATS };
+enum { CGROUPSTATS_CMD_ATTR_UNSPEC, CGROUPSTATS_CMD_ATTR_FD };
+#define CGROUPSTATS_CMD_ATTR_MAX CGROUPSTATS_CMD_ATTR_FD
 
 struct task_struct;
-struct signal_struct;
-KAPI void taskstats_exit(struct task_struct *tsk, int group_dead);
-KAPI void taskstats_tgid_free(struct signal_struct *sig);
-
 // The family's halves below the netlink layer: the records of a pid or a
 // thread group as the caller may see them (-ESRCH for one that is not
 // there, or not in the caller's environment), and (de)registering a port

@@ -8,5 +8,6 @@ struct task_struct;
 KAPI void bacct_add_tsk(struct taskstats *stats, struct task_struct *tsk);
 KAPI void xacct_add_tsk(struct taskstats *stats, struct task_struct *tsk);
 // Brings the memory integrals up to the task's system time: when system
-// time is charged, at exec and at exit.
+// time is charged and at exec. Exit needs no call: with its memory the
+// task's system time grows only where it is charged.
 KAPI void acct_update_integrals(struct task_struct *tsk);

@@ -3,7 +3,8 @@
 // their numbers; requests that name nothing, or no one, or too long a CPU
 // list; listening for exits on a CPU (a single-threaded child's record,
 // then a threaded child whose last exit also carries its group's totals);
-// and listening refused without the administrator's capability.
+// listening refused without the administrator's capability; and the
+// tasks of a control group by state.
 #include "runtime/genl.h"
 #include <kavix/taskstats.h>
 
@@ -218,6 +219,92 @@ void test_exit_listener(void)
 	sc(__NR_close, fd);
 }
 
+int sleeps(void *)
+{
+	sc(__NR_pause);
+	return 0;
+}
+int spins(void *)
+{
+	for (;;)
+		uspin(100000);
+	return 0;
+}
+
+// A control group holding a running, a sleeping and a stopped process,
+// counted through a descriptor of its directory; descriptors of anything
+// else are refused, and one that is not open gets no answer.
+void test_cgroup_stats(long fd)
+{
+	group("control group");
+	constexpr long O_RDONLY = 0, WUNTRACED = 2, SIGKILL_ = 9, SIGSTOP_ = 19;
+	sc(__NR_mkdir, (long)"/tscg", 0755);
+	sc(__NR_mkdir, (long)"/tsproc", 0755);
+	CHECK_EQ(sc(__NR_mount, (long)"cgroup", (long)"/tscg", (long)"cgroup", 0, (long)"cpuacct"), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/tsproc", (long)"proc", 0, 0), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/tscg/g", 0755), 0);
+	long kids[3] = {spawn_child(spins, nullptr), spawn_child(sleeps, nullptr), spawn_child(sleeps, nullptr)};
+	long tasks = sc(__NR_open, (long)"/tscg/g/tasks", 1);
+	for (long k : kids) {
+		char num[16];
+		long n = 0;
+		for (long v = k; v; v /= 10)
+			n++;
+		num[n] = 0;
+		for (long v = k, i = n - 1; v; v /= 10, i--)
+			num[i] = (char)('0' + v % 10);
+		CHECK_EQ(sc(__NR_write, tasks, (long)num, n), n);
+	}
+	sc(__NR_close, tasks);
+	CHECK(wait_sleeping("/tsproc", kids[1]) && wait_sleeping("/tsproc", kids[2]));
+	sc(__NR_kill, kids[2], SIGSTOP_);
+	int status = 0;
+	CHECK_EQ(sc(__NR_wait4, kids[2], (long)&status, WUNTRACED, 0), kids[2]);
+
+	long dir = sc(__NR_open, (long)"/tscg/g", O_RDONLY);
+	long file = sc(__NR_open, (long)"/tscg/g/tasks", O_RDONLY);
+	long other_dir = sc(__NR_open, (long)"/", O_RDONLY);
+	CHECK(dir >= 0 && file >= 0 && other_dir >= 0);
+	struct genl_req r = genl_request(family_id, CGROUPSTATS_CMD_GET, 0, 60);
+	u32 dirfd = (u32)dir;
+	genl_add_attr(&r, CGROUPSTATS_CMD_ATTR_FD, &dirfd, 4);
+	long n = ask(fd, &r);
+	auto *nlh = (struct nlmsghdr *)buf;
+	int alen = 0;
+	const u8 *a = n > 0 && nlh->nlmsg_type == family_id ? genl_msg_attr(nlh, CGROUPSTATS_TYPE_CGROUP_STATS, &alen) : nullptr;
+	CHECK(a && alen == (int)sizeof(struct cgroupstats));
+	if (a) {
+		CHECK_EQ(((struct genlmsghdr *)NLMSG_DATA(nlh))->cmd, CGROUPSTATS_CMD_NEW);
+		CHECK_EQ(nlh->nlmsg_seq, 60u);
+		auto *cs = (const struct cgroupstats *)a;
+		CHECK_EQ(cs->nr_running, 1ULL);
+		CHECK_EQ(cs->nr_sleeping, 1ULL);
+		CHECK_EQ(cs->nr_stopped, 1ULL);
+		CHECK_EQ(cs->nr_uninterruptible + cs->nr_io_wait, 0ULL);
+	}
+	struct {
+		long fd;
+		long expect;
+	} bad[] = {{-1, -EINVAL}, {file, -EINVAL}, {other_dir, -EINVAL}, {999, 0}};
+	for (auto &b : bad) {
+		r = genl_request(family_id, CGROUPSTATS_CMD_GET, NLM_F_ACK, 61);
+		u32 v = (u32)b.fd;
+		if (b.fd >= 0)
+			genl_add_attr(&r, CGROUPSTATS_CMD_ATTR_FD, &v, 4);
+		CHECK_EQ(error_of(ask(fd, &r)), b.expect);
+	}
+	for (long k : kids) {
+		sc(__NR_kill, k, SIGKILL_);
+		sc(__NR_wait4, k, (long)&status, 0, 0);
+	}
+	sc(__NR_close, dir);
+	sc(__NR_close, file);
+	sc(__NR_close, other_dir);
+	CHECK_EQ(sc(__NR_rmdir, (long)"/tscg/g"), 0);
+	sc(__NR_umount2, (long)"/tscg", 0);
+	sc(__NR_umount2, (long)"/tsproc", 0);
+}
+
 int unprivileged_listener(void *)
 {
 	drop_capability(CAP_SYS_ADMIN_);
@@ -234,6 +321,7 @@ int test_main(int, char **)
 	find_family(fd);
 	test_queries(fd);
 	test_exit_listener();
+	test_cgroup_stats(fd);
 	group("rights");
 	int st = run_child(unprivileged_listener, nullptr);
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
