@@ -34,7 +34,7 @@ boot_test(kexec_reboot
 # for the loader's crash-dump headers, which kexec-tools makes for bzImage
 # kernels only.
 debian_initrd(kexec_crash PROGRAMS /sbin/kexec APPLETS sh mount echo cat grep
-  ENTRIES ${KX_ENTRIES} "file /boot/orvane-kdump 0644 0 0 ${KX}/orvane-kdump"
+  ENTRIES ${KX_ENTRIES} "nod /dev/kmsg 0600 0 0 c 1 11" "file /boot/orvane-kdump 0644 0 0 ${KX}/orvane-kdump"
     "file /bin/mkelfcore 0755 0 0 ${ORVANE_KBUILD}/user/mkelfcore"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/kexec_crash.sh"
   DEPENDS ${KX}/orvane-kdump ${ORVANE_KBUILD}/user/mkelfcore)

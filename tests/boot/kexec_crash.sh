@@ -9,6 +9,8 @@ echo "$p" > /pattern
 mkelfcore /kdump.opts
 kexec -p /boot/orvane-kdump --type=multiboot-x86 \
 	--command-line="earlyprintk=serial,ttyS0,115200 console=ttyS0 $(cat /kdump.opts) selftest=kdump kdump_pattern=$p kdump_cpus=$(grep -c ^processor /proc/cpuinfo)"
-echo "kx: crash loaded $(cat /sys/kernel/kexec_crash_loaded)"
+# Through the kernel's log: what waits in the serial line's buffer is lost
+# when the crash stops this kernel.
+echo "kx: crash loaded $(cat /sys/kernel/kexec_crash_loaded)" > /dev/kmsg
 echo c > /proc/sysrq-trigger
-echo "kx: still here"
+echo "kx: still here" > /dev/kmsg
