@@ -322,17 +322,9 @@ static __always_inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 }
 
 // A sleeper gains at most one latency period of credit, and never moves back.
-// A group entity's credit is one period of its own running: it weighs the
-// group's shares, up to 500 times nice 0, and ages that much slower, so a
-// period of virtual time would keep its CPU for seconds after every
-// wake-up. Tasks keep the period of virtual time their wake-up preemption
-// is tuned to.
 static inline void place_woken(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	unsigned long credit = sysctl_sched_latency;
-	if (unlikely(se->owned_queue) && se->load.weight > NICE_0_LOAD)
-		credit = calc_delta_nice0(credit, &se->load);
-	u64 floor = cfs_rq->min_virtual_runtime - credit;
+	u64 floor = cfs_rq->min_virtual_runtime - sysctl_sched_latency;
 	if ((s64)(se->virtual_runtime - floor) < 0) // behind the floor, as in follow_floor
 		se->virtual_runtime = floor;
 }

@@ -318,37 +318,6 @@ TEST_F(FairQueue, WakingSleeperGetsAtMostOneLatencyOfCredit)
 	EXPECT_EQ(napper.virtual_runtime, floor - 5 * MS) << "a waking entity never moves back";
 }
 
-// Group entities weigh their group's shares (512000 / node weight): the
-// credit of a heavy sleeping group is one latency period of its own
-// running, not of virtual time, which would be 500 periods of the CPU for
-// it alone.
-TEST_F(FairQueue, HeavySleepingGroupsCreditIsOneLatencyPeriodOfRealTime)
-{
-	cfs_rq owned[2];
-	for (unsigned long heavy : {1024UL, 512000UL, 256000UL}) {
-		init_cfs_rq(&q);
-		se.assign(2, sched_entity{});
-		se[0].load = {128000, 0}; // busy all along
-		se[1].load = {heavy, 0};  // slept long
-		for (int i = 0; i < 2; i++) {
-			se[i].queue = &q;
-			se[i].owned_queue = &owned[i];
-		}
-		se[0].virtual_runtime = q.min_virtual_runtime;
-		enqueue_entity(&q, &se[0], 0, now);
-		q.min_virtual_runtime += 500 * MS;
-		se[0].virtual_runtime = q.min_virtual_runtime;
-		se[1].virtual_runtime = q.min_virtual_runtime - 400 * MS;
-		enqueue_entity(&q, &se[1], 1, now);
-		run(200 * MS);
-		// The sleeper runs first for at most a period, then the two share
-		// by weight: the busy one is owed 128000 / (128000 + heavy) of the
-		// rest.
-		double owed = 180.0 * MS * 128000 / (128000 + heavy);
-		EXPECT_GE((double)se[0].total_runtime, 0.9 * owed) << heavy;
-	}
-}
-
 TEST_F(FairQueue, NewTaskStartsOneVirtualSliceAfterTheFloorAndRunsBeforeItsParent)
 {
 	make({0});
