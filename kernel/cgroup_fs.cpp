@@ -644,10 +644,11 @@ static int cgroup_file_release(struct inode *inode, struct file *file)
 	return cft->release ? cft->release(inode, file) : 0;
 }
 
-static ssize_t cgroup_common_file_write(struct cgroup *cgrp, struct cgroup_file_type *cft, struct file *,
-					const char *userbuf, size_t nbytes, loff_t *)
+KAPI ssize_t cgroup_write_string(struct cgroup *cgrp, struct cgroup_file_type *cft, const char *userbuf,
+				 size_t nbytes, size_t max_bytes,
+				 int (*apply)(struct cgroup *cgrp, struct cgroup_file_type *cft, char *buf, size_t nbytes))
 {
-	if (nbytes >= PATH_MAX)
+	if (nbytes > max_bytes)
 		return -E2BIG;
 	char *buffer = (char *)kmalloc(nbytes + 1, GFP_KERNEL);
 	if (!buffer)
@@ -657,40 +658,43 @@ static ssize_t cgroup_common_file_write(struct cgroup *cgrp, struct cgroup_file_
 		return -EFAULT;
 	}
 	buffer[nbytes] = 0;
-	int retval = 0;
+	int retval;
 	{
 		MutexGuard g(&cgroup_mutex);
-		if (test_bit(CGRP_REMOVED, &cgrp->flags)) {
-			retval = -ENODEV;
-		} else {
-			switch (cft->private_) {
-			case FILE_TASKLIST:
-				retval = attach_task_by_pid(cgrp, buffer);
-				break;
-			case FILE_NOTIFY_ON_RELEASE:
-				clear_bit(CGRP_RELEASABLE, &cgrp->flags);
-				if (simple_strtoul(buffer, nullptr, 10) != 0)
-					set_bit(CGRP_NOTIFY_ON_RELEASE, &cgrp->flags);
-				else
-					clear_bit(CGRP_NOTIFY_ON_RELEASE, &cgrp->flags);
-				break;
-			case FILE_RELEASE_AGENT:
-				if (!host_only()) {
-					retval = -EPERM;
-					break;
-				}
-				if (nbytes && buffer[nbytes - 1] == '\n')
-					buffer[nbytes - 1] = 0;
-				strcpy(cgrp->root->release_agent_path, buffer);
-				break;
-			default:
-				retval = -EINVAL;
-				break;
-			}
-		}
+		retval = test_bit(CGRP_REMOVED, &cgrp->flags) ? -ENODEV : apply(cgrp, cft, buffer, nbytes);
 	}
 	kfree(buffer);
 	return retval ? retval : (ssize_t)nbytes;
+}
+
+static int cgroup_common_file_apply(struct cgroup *cgrp, struct cgroup_file_type *cft, char *buffer, size_t nbytes)
+{
+	switch (cft->private_) {
+	case FILE_TASKLIST:
+		return attach_task_by_pid(cgrp, buffer);
+	case FILE_NOTIFY_ON_RELEASE:
+		clear_bit(CGRP_RELEASABLE, &cgrp->flags);
+		if (simple_strtoul(buffer, nullptr, 10) != 0)
+			set_bit(CGRP_NOTIFY_ON_RELEASE, &cgrp->flags);
+		else
+			clear_bit(CGRP_NOTIFY_ON_RELEASE, &cgrp->flags);
+		return 0;
+	case FILE_RELEASE_AGENT:
+		if (!host_only())
+			return -EPERM;
+		if (nbytes && buffer[nbytes - 1] == '\n')
+			buffer[nbytes - 1] = 0;
+		strcpy(cgrp->root->release_agent_path, buffer);
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
+static ssize_t cgroup_common_file_write(struct cgroup *cgrp, struct cgroup_file_type *cft, struct file *,
+					const char *userbuf, size_t nbytes, loff_t *)
+{
+	return cgroup_write_string(cgrp, cft, userbuf, nbytes, PATH_MAX - 1, cgroup_common_file_apply);
 }
 
 static u64 cgroup_read_flag(struct cgroup *cgrp, struct cgroup_file_type *cft)

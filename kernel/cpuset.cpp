@@ -581,68 +581,45 @@ enum cpuset_filetype {
 constexpr size_t CPUSET_WRITE_MAX = 100 + 6 * NR_CPUS;
 static_assert(CPUSET_WRITE_MAX == 292);
 
+static int cpuset_common_file_apply(struct cgroup *cgrp, struct cgroup_file_type *cft, char *buffer, size_t)
+{
+	struct cpuset *cs = cgroup_cs(cgrp);
+	int retval;
+	switch (cft->private_) {
+	case FILE_CPULIST:
+		return update_cpumask(cs, buffer);
+	case FILE_MEMLIST:
+		return update_nodemask(cs, buffer);
+	case FILE_CPU_EXCLUSIVE:
+		return update_flag(CS_CPU_EXCLUSIVE, cs, buffer);
+	case FILE_MEM_EXCLUSIVE:
+		return update_flag(CS_MEM_EXCLUSIVE, cs, buffer);
+	case FILE_SCHED_LOAD_BALANCE:
+		return update_flag(CS_SCHED_LOAD_BALANCE, cs, buffer);
+	case FILE_MEMORY_MIGRATE:
+		return update_flag(CS_MEMORY_MIGRATE, cs, buffer);
+	case FILE_MEMORY_PRESSURE_ENABLED:
+		cpuset_memory_pressure_enabled = simple_strtoul(buffer, nullptr, 10) != 0;
+		return 0;
+	case FILE_MEMORY_PRESSURE:
+		return -EACCES;
+	case FILE_SPREAD_PAGE:
+		retval = update_flag(CS_SPREAD_PAGE, cs, buffer);
+		cs->mems_generation = cpuset_mems_generation++;
+		return retval;
+	case FILE_SPREAD_SLAB:
+		retval = update_flag(CS_SPREAD_SLAB, cs, buffer);
+		cs->mems_generation = cpuset_mems_generation++;
+		return retval;
+	default:
+		return -EINVAL;
+	}
+}
+
 ssize_t cpuset_common_file_write(struct cgroup *cgrp, struct cgroup_file_type *cft, struct file *, const char *userbuf,
 				 size_t nbytes, loff_t *)
 {
-	if (nbytes > CPUSET_WRITE_MAX)
-		return -E2BIG;
-	char *buffer = (char *)kmalloc(nbytes + 1, GFP_KERNEL);
-	if (!buffer)
-		return -ENOMEM;
-	if (copy_from_user(buffer, userbuf, nbytes)) {
-		kfree(buffer);
-		return -EFAULT;
-	}
-	buffer[nbytes] = 0;
-	int retval;
-	{
-		MutexGuard guard(&cgroup_mutex);
-		struct cpuset *cs = cgroup_cs(cgrp);
-		if (test_bit(CGRP_REMOVED, &cgrp->flags)) {
-			retval = -ENODEV;
-		} else {
-			switch (cft->private_) {
-			case FILE_CPULIST:
-				retval = update_cpumask(cs, buffer);
-				break;
-			case FILE_MEMLIST:
-				retval = update_nodemask(cs, buffer);
-				break;
-			case FILE_CPU_EXCLUSIVE:
-				retval = update_flag(CS_CPU_EXCLUSIVE, cs, buffer);
-				break;
-			case FILE_MEM_EXCLUSIVE:
-				retval = update_flag(CS_MEM_EXCLUSIVE, cs, buffer);
-				break;
-			case FILE_SCHED_LOAD_BALANCE:
-				retval = update_flag(CS_SCHED_LOAD_BALANCE, cs, buffer);
-				break;
-			case FILE_MEMORY_MIGRATE:
-				retval = update_flag(CS_MEMORY_MIGRATE, cs, buffer);
-				break;
-			case FILE_MEMORY_PRESSURE_ENABLED:
-				cpuset_memory_pressure_enabled = simple_strtoul(buffer, nullptr, 10) != 0;
-				retval = 0;
-				break;
-			case FILE_MEMORY_PRESSURE:
-				retval = -EACCES;
-				break;
-			case FILE_SPREAD_PAGE:
-				retval = update_flag(CS_SPREAD_PAGE, cs, buffer);
-				cs->mems_generation = cpuset_mems_generation++;
-				break;
-			case FILE_SPREAD_SLAB:
-				retval = update_flag(CS_SPREAD_SLAB, cs, buffer);
-				cs->mems_generation = cpuset_mems_generation++;
-				break;
-			default:
-				retval = -EINVAL;
-				break;
-			}
-		}
-	}
-	kfree(buffer);
-	return retval ? retval : (ssize_t)nbytes;
+	return cgroup_write_string(cgrp, cft, userbuf, nbytes, CPUSET_WRITE_MAX, cpuset_common_file_apply);
 }
 
 ssize_t cpuset_common_file_read(struct cgroup *cgrp, struct cgroup_file_type *cft, struct file *, char *buf,

@@ -136,6 +136,14 @@ struct cgroup_file_type {
 	int (*release)(struct inode *inode, struct file *file);
 };
 
+// A write of at most max_bytes to a control file: copies it in with a
+// terminating NUL and calls apply under cgroup_mutex unless the group is
+// being removed (-ENODEV). Longer writes are -E2BIG. Returns apply's error
+// or nbytes.
+KAPI ssize_t cgroup_write_string(struct cgroup *cgrp, struct cgroup_file_type *cft, const char *userbuf,
+				 size_t nbytes, size_t max_bytes,
+				 int (*apply)(struct cgroup *cgrp, struct cgroup_file_type *cft, char *buf, size_t nbytes));
+
 // Walks the tasks of a group; css_set_lock is held for reading from start to end.
 struct cgroup_iter {
 	struct list_head *cg_link;

@@ -68,6 +68,21 @@ bool veid_taken(u32 veid)
 	return false;
 }
 
+// Woken when a stop has given up its id.
+DECLARE_WAIT_QUEUE_HEAD(env_stopped);
+
+// An environment whose last task has gone keeps its id until the clean-up
+// thread has stopped it. A listed environment's count is 0 only then: it is
+// set before the environment is listed.
+bool veid_stopping(u32 veid)
+{
+	SpinGuard guard(&ve_list_lock);
+	for (struct ve_struct *ve : list_range<struct ve_struct, &ve_struct::ve_list>(&ve_list_head))
+		if (ve->veid == veid)
+			return !atomic_read(&ve->pcounter);
+	return false;
+}
+
 // The caller becomes a task of ve, whose task count already counts it.
 void move_in(struct ve_struct *ve)
 {
@@ -115,6 +130,7 @@ void env_stop(struct ve_struct *ve)
 	}
 	printk(KERN_INFO "CT: %u: stopped\n", ve->veid);
 	put_ve(ve);
+	wake_up_all(&env_stopped);
 }
 
 int cleanup_thread(void *)
@@ -148,6 +164,10 @@ long env_create(const struct envctl_create *req)
 	// must be its own.
 	if (!req->veid || !thread_group_empty(current) || atomic_read(&current->fs->count) > 1)
 		return -EINVAL;
+	// Starting an environment again right after its last task ended waits
+	// for the stop instead of finding the id taken.
+	if (wait_event_interruptible(env_stopped, !veid_stopping(req->veid)))
+		return -EINTR;
 	MutexGuard guard(&env_mutex);
 	if (veid_taken(req->veid))
 		return -EEXIST;
@@ -214,11 +234,11 @@ long env_create(const struct envctl_create *req)
 		e->ub = get_beancounter(get_exec_ub());
 		get_nsproxy(e->ns);
 		switch_task_namespaces(current, e->ns);
+		atomic_set(&ve->pcounter, 1);
 		{
 			SpinGuard list_guard(&ve_list_lock);
 			list_add(&ve->ve_list, &ve_list_head);
 		}
-		atomic_set(&ve->pcounter, 1);
 		move_in(ve);
 		return 0;
 	}
