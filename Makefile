@@ -62,9 +62,7 @@ test: orvane $(TBUILD)/build.ninja
 # The benchmarks, then their figures against the committed ones
 # (tests/bench/figures.txt): one more than 10 % slower fails, unless the same
 # commit updates the committed figures (make bench-figures) and says why.
-# The device-layer suite (netdev.log) prints its figures but is left out:
-# they vary from run to run, so far unexplained.
-BENCH_LOGS := $(addprefix $(TBUILD)/bench/,$(addsuffix .log,page_alloc sched slab usermode fs signals smp tty exec exec4 module net ipv4 ipc security vmi quelvo modload ne2k kprobes ve_ops kexec))
+BENCH_LOGS := $(addprefix $(TBUILD)/bench/,$(addsuffix .log,page_alloc sched slab usermode fs signals smp tty exec exec4 module net ipv4 ipc security vmi quelvo modload ne2k kprobes ve_ops netdev kexec))
 bench: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)
 	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -L bench

@@ -725,11 +725,14 @@ static void serial8250_start_tx(struct uart_port *port)
 			unsigned char iir = (unsigned char)(serial_in(up, UART_IIR) & 0x0f);
 			// A read that finds the transmit interrupt pending also
 			// clears it: the handler, already on its way, then finds
-			// nothing, so the characters must go now or never. The
-			// quirk is also recorded by mistake when another CPU's
-			// handler reads IIR during the start-up test.
+			// nothing, so the characters must go now or never. That
+			// holds as soon as the holding register is free, even
+			// while the last character is still being shifted out:
+			// waiting for the shifter too stalled the port until the
+			// next console message toggled the interrupt again.
+			bool consumed = iir == UART_IIR_THRI && (lsr & UART_LSR_THRE);
 			if ((up->port.type == PORT_RM9000) ? ((lsr & UART_LSR_THRE) && (iir == 1 || iir == 2))
-							   : ((lsr & UART_LSR_TEMT) && ((iir & UART_IIR_NO_INT) || iir == UART_IIR_THRI)))
+							   : (consumed || ((lsr & UART_LSR_TEMT) && (iir & UART_IIR_NO_INT))))
 				transmit_chars(up);
 		}
 	}
@@ -1157,6 +1160,12 @@ static int serial8250_startup(struct uart_port *port)
 		mod_timer(&up->timer, jiffies + (unsigned long)poll_timeout((int)up->port.timeout));
 	}
 	serial_outp(up, UART_LCR, UART_LCR_WLEN8);
+	// The transmit test below reads IIR; a handler running on another CPU
+	// would read it first and make a sound UART look like one that needs
+	// the quirk, so the line stays off while it runs.
+	bool line = is_real_interrupt(up->port.irq);
+	if (line)
+		disable_irq(up->port.irq);
 	{
 		SpinIrqSaveGuard guard(&up->port.lock);
 		if (up->port.flags & UPF_FOURPORT) {
@@ -1177,6 +1186,8 @@ static int serial8250_startup(struct uart_port *port)
 		else
 			up->bugs &= ~UART_BUG_TXEN;
 	}
+	if (line)
+		enable_irq(up->port.irq);
 	(void)serial_inp(up, UART_LSR);
 	(void)serial_inp(up, UART_RX);
 	(void)serial_inp(up, UART_IIR);

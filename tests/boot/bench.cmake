@@ -66,6 +66,7 @@ boot_test(bench_ipv4
 set_tests_properties(boot.bench_ipv4 PROPERTIES LABELS bench)
 boot_test(bench_netdev
   --append "${EARLY} bench=netdev" --log ${BENCH_LOGS}/netdev.log --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "bench netdev: start\n"
   --expect-re "bench netdev packet through lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench netdev packet through pfifo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

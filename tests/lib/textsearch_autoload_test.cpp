@@ -7,15 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-// Formats with the C library, before hosted.h renames vsnprintf.
-static std::string host_vformat(const char *fmt, va_list ap)
-{
-	char name[64];
-	vsnprintf(name, sizeof(name), fmt, ap);
-	return name;
-}
-
+#include "host_format.h"
 #include "hosted.h"
 #include <kavix/textsearch.h>
 

@@ -129,6 +129,9 @@ struct fixture f;
 
 // ---- a mapped file --------------------------------------------------------------------
 
+// Enough passes of direct reclaim to get through a large zone's older
+// cache ahead of a test's own pages.
+constexpr int max_passes = 512;
 constexpr unsigned long nr_mapped = 64;
 constexpr unsigned long kept_index = 5; // the page a process keeps using
 
@@ -279,8 +282,11 @@ void test_reclaim_mapped(struct selftest_ctx *__kt, unsigned long a)
 	// pages off the active list.
 	if (!fill(__kt, &f))
 		return;
+	// Whatever older cache the rest of the system left at the tail of the
+	// list goes first, so the number of passes this takes depends on the
+	// machine: the bound only keeps a broken reclaim from looping forever.
 	struct zonelist *zl = &contig_page_data.node_zonelists[gfp_zone(GFP_HIGHUSER)];
-	for (int i = 0; i < 16 && m->nrpages > 1; i++) {
+	for (int i = 0; i < max_passes && m->nrpages > 1; i++) {
 		KT_EXPECT_EQ(touch(a + kept_index * PAGE_SIZE), (int)pattern(kept_index));
 		(void)try_to_free_pages(zl->zones, 0, GFP_KERNEL);
 	}
@@ -574,10 +580,18 @@ void test_laptop_mode(struct selftest_ctx *__kt)
 	lru_add_drain();
 	int saved = laptop_mode;
 	laptop_mode = 5 * HZ;
-	scanned_at_first_write = -1;
-	scans_at_start = direct_scans();
+	// A pass can scan no list at all: a zone given up as unreclaimable
+	// is only looked at by the weakest pass, whose quota of a small list
+	// builds up over calls. The checks below are of the first pass that
+	// looked at the lists.
 	struct zonelist *zl = &contig_page_data.node_zonelists[gfp_zone(GFP_HIGHUSER)];
-	(void)try_to_free_pages(zl->zones, 0, GFP_KERNEL);
+	for (int i = 0; i < 64; i++) {
+		scanned_at_first_write = -1;
+		scans_at_start = direct_scans();
+		(void)try_to_free_pages(zl->zones, 0, GFP_KERNEL);
+		if (direct_scans() > scans_at_start)
+			break;
+	}
 	laptop_mode = saved;
 	// The events count a mapped page once where the pass counts it twice.
 	KT_EXPECT(scanned_at_first_write < 0 || scanned_at_first_write > 48 / 2);
@@ -605,7 +619,7 @@ KSELFTEST_THREADS(vmscan)
 		KT_EXPECT_EQ(try_to_free_pages(zl->zones, 0, GFP_KERNEL), 1UL);
 		// Each pass stops once it has freed a batch; keep asking
 		// until only the survivors are left.
-		for (int i = 0; i < 8 && f.mapping.nrpages > 3; i++)
+		for (int i = 0; i < max_passes && f.mapping.nrpages > 3; i++)
 			(void)try_to_free_pages(zl->zones, 0, GFP_KERNEL);
 		KT_EXPECT_EQ(f.mapping.nrpages, 3UL);
 		// Freed, give or take what other processors did meanwhile.
