@@ -561,8 +561,8 @@ KAPI struct proc_dir_entry *create_proc_glob_entry(const char *name, umode_t mod
 
 KAPI struct proc_dir_entry *proc_mkdir_mode(const char *name, umode_t mode, struct proc_dir_entry *parent)
 {
-	return create_entry_from(xlate_proc_loc_name, name, (umode_t)(S_IFDIR | (mode & S_IALLUGO ? mode & S_IALLUGO : 0555)),
-				 parent);
+	umode_t perm = mode & S_IALLUGO ? mode & S_IALLUGO : 0555;
+	return create_entry_from(xlate_proc_loc_name, name, (umode_t)(S_IFDIR | perm), parent);
 }
 
 KAPI struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *parent)
