@@ -658,16 +658,22 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 	return 0;
 }
 
+static int do_proc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				     loff_t *ppos, unsigned long convmul, unsigned long convdiv)
+{
+	return __do_proc_doulongvec_minmax(table->data, table, write, buffer, lenp, ppos, convmul, convdiv);
+}
+
 KAPI int proc_doulongvec_minmax(struct ctl_table *table, int write, struct file *, void *buffer, size_t *lenp,
 				loff_t *ppos)
 {
-	return __do_proc_doulongvec_minmax(table->data, table, write, buffer, lenp, ppos, 1, 1);
+	return do_proc_doulongvec_minmax(table, write, buffer, lenp, ppos, 1, 1);
 }
 
 KAPI int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *table, int write, struct file *, void *buffer,
 					   size_t *lenp, loff_t *ppos)
 {
-	return __do_proc_doulongvec_minmax(table->data, table, write, buffer, lenp, ppos, HZ, 1000);
+	return do_proc_doulongvec_minmax(table, write, buffer, lenp, ppos, HZ, 1000);
 }
 
 // ---- binary strategies --------------------------------------------------------------

@@ -189,6 +189,37 @@ KAPI unsigned long vm_events(enum vm_event_item item)
 	return sum;
 }
 
+static unsigned long zone_count(const struct zone *zone, enum zone_stat_item item)
+{
+	long v = zone_page_state(zone, item);
+	return v < 0 ? 0 : (unsigned long)v;
+}
+
+KAPI void __get_zone_counts(unsigned long *active, unsigned long *inactive, unsigned long *free,
+			    struct pglist_data *pgdat)
+{
+	*active = *inactive = *free = 0;
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		const struct zone *zone = &pgdat->node_zones[i];
+		*active += zone_count(zone, NR_ACTIVE);
+		*inactive += zone_count(zone, NR_INACTIVE);
+		*free += zone_count(zone, NR_FREE_PAGES);
+	}
+}
+
+KAPI void get_zone_counts(unsigned long *active, unsigned long *inactive, unsigned long *free)
+{
+	*active = *inactive = *free = 0;
+	struct pglist_data *pgdat;
+	for_each_online_pgdat(pgdat) {
+		unsigned long a, i, f;
+		__get_zone_counts(&a, &i, &f, pgdat);
+		*active += a;
+		*inactive += i;
+		*free += f;
+	}
+}
+
 KAPI void vm_events_fold_cpu(int cpu)
 {
 	int me = smp_processor_id();

@@ -11,6 +11,7 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
+#include <kavix/kobject.h>
 #include <kavix/init.h>
 
 static struct vfsmount *debugfs_mount;
@@ -215,11 +216,19 @@ exit:
 	return nullptr;
 }
 
+// /sys/kernel/debug, where the file system is customarily mounted.
+static decl_subsys(debug, nullptr, nullptr);
+
 KAPI int __init debugfs_init(void)
 {
-	// The "debug" object under the kernel's sysfs directory is registered
-	// here once the device model exists.
-	return register_filesystem(&debug_fs_type);
+	debug_subsys.kobj.kset = &kernel_subsys;
+	int retval = subsystem_register(&debug_subsys);
+	if (retval)
+		return retval;
+	retval = register_filesystem(&debug_fs_type);
+	if (retval)
+		subsystem_unregister(&debug_subsys);
+	return retval;
 }
 core_initcall(debugfs_init);
 
@@ -227,4 +236,5 @@ KAPI void debugfs_exit(void)
 {
 	simple_release_fs(&debugfs_mount, &debugfs_mount_count);
 	unregister_filesystem(&debug_fs_type);
+	subsystem_unregister(&debug_subsys);
 }

@@ -134,7 +134,21 @@ KAPI int __xlate_proc_name(struct proc_dir_entry *root, const char *name, struct
 	return 0;
 }
 
-static struct proc_dir_entry *proc_create(struct proc_dir_entry *root, struct proc_dir_entry **parent,
+// A path below the caller environment's own tree, and one below the tree
+// every environment shares.
+using xlate_fn = int (*)(const char *, struct proc_dir_entry **, const char **);
+
+static int xlate_proc_loc_name(const char *name, struct proc_dir_entry **ret, const char **residual)
+{
+	return __xlate_proc_name(local_root(), name, ret, residual);
+}
+
+static int xlate_proc_name(const char *name, struct proc_dir_entry **ret, const char **residual)
+{
+	return __xlate_proc_name(&proc_root, name, ret, residual);
+}
+
+static struct proc_dir_entry *proc_create(xlate_fn xlate, struct proc_dir_entry **parent,
 					  const char *name, umode_t mode, unsigned short nlink)
 {
 	// On return *parent is referenced with the entry, or null without it.
@@ -143,7 +157,7 @@ static struct proc_dir_entry *proc_create(struct proc_dir_entry *root, struct pr
 		return nullptr;
 	}
 	const char *fn = name;
-	if (__xlate_proc_name(root, name, parent, &fn) != 0) {
+	if (xlate(name, parent, &fn) != 0) {
 		*parent = nullptr;
 		return nullptr;
 	}
@@ -511,7 +525,7 @@ static int proc_register(struct proc_dir_entry *dir, struct proc_dir_entry *dp)
 	return 0;
 }
 
-static struct proc_dir_entry *create_entry_from(struct proc_dir_entry *root, const char *name, umode_t mode,
+static struct proc_dir_entry *create_entry_from(xlate_fn xlate, const char *name, umode_t mode,
 						 struct proc_dir_entry *parent)
 {
 	unsigned short nlink;
@@ -526,7 +540,7 @@ static struct proc_dir_entry *create_entry_from(struct proc_dir_entry *root, con
 			mode |= 0444;
 		nlink = 1;
 	}
-	struct proc_dir_entry *ent = proc_create(root, &parent, name, mode, nlink);
+	struct proc_dir_entry *ent = proc_create(xlate, &parent, name, mode, nlink);
 	if (ent && proc_register(parent, ent) < 0) {
 		kfree(ent);
 		ent = nullptr;
@@ -537,18 +551,18 @@ static struct proc_dir_entry *create_entry_from(struct proc_dir_entry *root, con
 
 KAPI struct proc_dir_entry *create_proc_entry(const char *name, umode_t mode, struct proc_dir_entry *parent)
 {
-	return create_entry_from(local_root(), name, mode, parent);
+	return create_entry_from(xlate_proc_loc_name, name, mode, parent);
 }
 
 KAPI struct proc_dir_entry *create_proc_glob_entry(const char *name, umode_t mode, struct proc_dir_entry *parent)
 {
-	return create_entry_from(&proc_root, name, mode, parent);
+	return create_entry_from(xlate_proc_name, name, mode, parent);
 }
 
 KAPI struct proc_dir_entry *proc_mkdir_mode(const char *name, umode_t mode, struct proc_dir_entry *parent)
 {
-	return create_entry_from(local_root(), name, (umode_t)(S_IFDIR | (mode & S_IALLUGO ? mode & S_IALLUGO : 0555)),
-				 parent);
+	umode_t perm = mode & S_IALLUGO ? mode & S_IALLUGO : 0555;
+	return create_entry_from(xlate_proc_loc_name, name, (umode_t)(S_IFDIR | perm), parent);
 }
 
 KAPI struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *parent)
@@ -558,7 +572,7 @@ KAPI struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *
 
 KAPI struct proc_dir_entry *proc_symlink(const char *name, struct proc_dir_entry *parent, const char *dest)
 {
-	struct proc_dir_entry *ent = proc_create(local_root(), &parent, name, S_IFLNK | S_IRWXUGO, 1);
+	struct proc_dir_entry *ent = proc_create(xlate_proc_loc_name, &parent, name, S_IFLNK | S_IRWXUGO, 1);
 	if (ent) {
 		size_t len = strlen(dest);
 		ent->data = kmalloc(len + 1, GFP_KERNEL);
@@ -628,10 +642,10 @@ static void __remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 	spin_unlock(&proc_subdir_lock);
 }
 
-static void remove_from(struct proc_dir_entry *root, const char *name, struct proc_dir_entry *parent)
+static void remove_from(xlate_fn xlate, const char *name, struct proc_dir_entry *parent)
 {
 	const char *fn = name;
-	if (__xlate_proc_name(root, name, &parent, &fn) != 0)
+	if (xlate(name, &parent, &fn) != 0)
 		return;
 	__remove_proc_entry(fn, parent);
 	de_put(parent);
@@ -639,12 +653,12 @@ static void remove_from(struct proc_dir_entry *root, const char *name, struct pr
 
 KAPI void remove_proc_glob_entry(const char *name, struct proc_dir_entry *parent)
 {
-	remove_from(&proc_root, name, parent);
+	remove_from(xlate_proc_name, name, parent);
 }
 
 KAPI void remove_proc_loc_entry(const char *name, struct proc_dir_entry *parent)
 {
-	remove_from(local_root(), name, parent);
+	remove_from(xlate_proc_loc_name, name, parent);
 }
 
 KAPI void remove_proc_entry(const char *name, struct proc_dir_entry *parent)

@@ -129,8 +129,7 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 	mi.nr_pagetable = page_state(NR_PAGETABLE);
 	mi.nr_unstable_nfs = page_state(NR_UNSTABLE_NFS);
 	mi.nr_bounce = page_state(NR_BOUNCE);
-	mi.active = page_state(NR_ACTIVE);
-	mi.inactive = page_state(NR_INACTIVE);
+	get_zone_counts(&mi.active, &mi.inactive, &i.freeram);
 	mi.cache = (unsigned long)cached;
 	mi.swapcache = 0;
 	mi.committed_space = committed;

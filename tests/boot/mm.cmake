@@ -154,10 +154,10 @@ foreach(opts ${no_room_cases})
 endforeach()
 
 # The zone counters' per-CPU deltas and thresholds, on one and on eight
-# processors.
+# processors; a node's active, inactive and free totals.
 boot_test(vmstat_selftest
-  --append "${EARLY} selftest=vmstat"
-  --until-panic --timeout 60 --selftest vmstat --reject "kernel BUG at" --reject "Oops")
+  --append "${EARLY} selftest=vmstat,vmstat_zone_counts"
+  --until-panic --timeout 60 --selftest vmstat --selftest vmstat_zone_counts --reject "kernel BUG at" --reject "Oops")
 boot_test(vmstat_selftest_smp8
   --append "${EARLY} selftest=vmstat" --smp 8
   --until-panic --timeout 120 --selftest vmstat --reject "kernel BUG at" --reject "Oops")

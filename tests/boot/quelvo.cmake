@@ -15,24 +15,22 @@ add_custom_command(OUTPUT ${QUELVO_HOST}
 add_custom_target(quelvo_host ALL DEPENDS ${QUELVO_HOST})
 set(QUELVO_BOOT --kernel ${QUELVO_HOST} --memory 256)
 
-if(EXISTS ${BUSYBOX})
-  busybox_initrd(quelvo APPLETS sh echo mkdir cat sed seq sort tail poweroff
-    ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
-    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/quelvo.sh")
-  # Then a power-off, which the host carries out: QEMU leaves. Guest time
-  # counts instructions, so that msleep's bounds hold on a loaded machine.
-  boot_test(quelvo_guest
-    ${QUELVO_BOOT} --initrd ${ORVANE_IMAGE},${IRD}/quelvo.cpio.gz --append "console=hvc0 selftest=quelvo,msleep"
-    --qemu-arg=-icount --qemu-arg=shift=4,sleep=off --timeout 150 --selftest quelvo --selftest msleep
-    --expect "quelvo host: guest of 124 MB"
-    --expect "QUELVO: 0000000000000000 - 0000000007c00000 (usable)"
-    --expect "Kernel command line: console=hvc0 selftest=quelvo,msleep\n"
-    --expect "Booting paravirtualized kernel on quelvo\n"
-    --expect "Time: quelvo clocksource has been installed."
-    --expect "in the guest: start\none 2 three\nloop a\nloop b\nloop c\n300000\nin the guest: done"
-    --expect "quelvo host: guest stops: Power down\n"
-    --reject "Oops" --reject "segfault" --reject "small delta")
-endif()
+busybox_initrd(quelvo APPLETS sh echo mkdir cat sed seq sort tail poweroff
+  ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
+  "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/quelvo.sh")
+# Then a power-off, which the host carries out: QEMU leaves. Guest time
+# counts instructions, so that msleep's bounds hold on a loaded machine.
+boot_test(quelvo_guest
+  ${QUELVO_BOOT} --initrd ${ORVANE_IMAGE},${IRD}/quelvo.cpio.gz --append "console=hvc0 selftest=quelvo,msleep"
+  --qemu-arg=-icount --qemu-arg=shift=4,sleep=off --timeout 150 --selftest quelvo --selftest msleep
+  --expect "quelvo host: guest of 124 MB"
+  --expect "QUELVO: 0000000000000000 - 0000000007c00000 (usable)"
+  --expect "Kernel command line: console=hvc0 selftest=quelvo,msleep\n"
+  --expect "Booting paravirtualized kernel on quelvo\n"
+  --expect "Time: quelvo clocksource has been installed."
+  --expect "in the guest: start\none 2 three\nloop a\nloop b\nloop c\n300000\nin the guest: done"
+  --expect "quelvo host: guest stops: Power down\n"
+  --reject "Oops" --reject "segfault" --reject "small delta")
 # Without a root file system the guest panics: the crash call carries the
 # message to the host, which stops.
 boot_test(quelvo_panic

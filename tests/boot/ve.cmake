@@ -21,32 +21,30 @@ function(env_initrd name)
     ENTRIES ${ENV_ENTRIES} ${EI_ENTRIES} "file /init 0755 0 0 ${EI_SCRIPT}")
 endfunction()
 
-if(EXISTS ${BUSYBOX})
-  set(ENV_REJECT --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "envtest: ")
-  # Inside an environment: its one beancounter, its own fair-share node,
-  # the devices its records allow (an open for ioctls only is a read);
-  # from the host: held memory following a program inside, a limit
-  # lowered below held refusing the next charge, and local sockets and
-  # their buffers charged while they live.
-  env_initrd(ve_busybox SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_busybox.sh)
-  boot_test(ve_busybox
-    --append "${EARLY}" --initrd ${IRD}/ve_busybox.cpio.gz --until-panic --timeout 120
-    --expect "ve: start\n" --expect "in: 1 beancounter, 1 kmemsize line\n" --expect "in: it is 101\n"
-    --expect "in: node 101 weight 500\n" --expect-re "^open /dev/null: [0-9]+$"
-    --expect "open /dev/mem: -13\nopen /dev/mem: -13\n" --expect "ve: envtest 0\n" --expect-re "^CT: 101: stopped$"
-    --expect "ve: privvmpages follows the program\n" --expect "ve: kmemsize follows the program\n"
-    --expect "alloc: more -12\n" --expect-re "^CT: 102: stopped$" --expect "ve: privvmpages failcnt counted\n"
-    --expect "socks: 3 made, then -12\nve: sockets held 6, failcnt 1\nve: their buffer charged\n"
-    --expect "ve: sockets closed 0, buffers 0\n" --expect "ve: done\n" ${ENV_REJECT})
-  # A fork bomb held by numproc: its forks fail with EAGAIN and are
-  # counted, the host shell answers meanwhile, and the environment stops.
-  env_initrd(ve_forkbomb SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_forkbomb.sh)
-  boot_test(ve_forkbomb
-    --append "${EARLY}" --initrd ${IRD}/ve_forkbomb.cpio.gz --until-panic --timeout 120
-    --expect "ve: start\n" --expect "ve: host answers while the bomb runs\n" --expect "ve: numproc failcnt counted\n"
-    --expect "ve: numproc maxheld 20\n" --expect "bomb: EAGAIN\n" --expect "ve: envtest 0\n"
-    --expect "ve: room again\n" --expect "ve: done\n" --expect-re "^CT: 103: stopped$" ${ENV_REJECT})
-endif()
+set(ENV_REJECT --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "envtest: ")
+# Inside an environment: its one beancounter, its own fair-share node,
+# the devices its records allow (an open for ioctls only is a read);
+# from the host: held memory following a program inside, a limit
+# lowered below held refusing the next charge, and local sockets and
+# their buffers charged while they live.
+env_initrd(ve_busybox SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_busybox.sh)
+boot_test(ve_busybox
+  --append "${EARLY}" --initrd ${IRD}/ve_busybox.cpio.gz --until-panic --timeout 120
+  --expect "ve: start\n" --expect "in: 1 beancounter, 1 kmemsize line\n" --expect "in: it is 101\n"
+  --expect "in: node 101 weight 500\n" --expect-re "^open /dev/null: [0-9]+$"
+  --expect "open /dev/mem: -13\nopen /dev/mem: -13\n" --expect "ve: envtest 0\n" --expect-re "^CT: 101: stopped$"
+  --expect "ve: privvmpages follows the program\n" --expect "ve: kmemsize follows the program\n"
+  --expect "alloc: more -12\n" --expect-re "^CT: 102: stopped$" --expect "ve: privvmpages failcnt counted\n"
+  --expect "socks: 3 made, then -12\nve: sockets held 6, failcnt 1\nve: their buffer charged\n"
+  --expect "ve: sockets closed 0, buffers 0\n" --expect "ve: done\n" ${ENV_REJECT})
+# A fork bomb held by numproc: its forks fail with EAGAIN and are
+# counted, the host shell answers meanwhile, and the environment stops.
+env_initrd(ve_forkbomb SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_forkbomb.sh)
+boot_test(ve_forkbomb
+  --append "${EARLY}" --initrd ${IRD}/ve_forkbomb.cpio.gz --until-panic --timeout 120
+  --expect "ve: start\n" --expect "ve: host answers while the bomb runs\n" --expect "ve: numproc failcnt counted\n"
+  --expect "ve: numproc maxheld 20\n" --expect "bomb: EAGAIN\n" --expect "ve: envtest 0\n"
+  --expect "ve: room again\n" --expect "ve: done\n" --expect-re "^CT: 103: stopped$" ${ENV_REJECT})
 
 # Cpusets on two processors through their files and Debian's taskset, the
 # namespace cgroup, and hierarchies an environment can neither mount nor
@@ -77,25 +75,23 @@ boot_test(ve_cpuset
 # The environments' benchmarks (make bench), in guest time: CPU shares by
 # weight, a loop's work beside busy and misbehaving neighbours, and the
 # costs of fork and of a device open inside against the host's.
-if(EXISTS ${BUSYBOX})
-  env_initrd(ve_bench SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_bench.sh APPLETS sed)
-  # The four groups on two processors miss their shares today (the light
-  # ones get about a third of what they are owed): that run prints its
-  # figures and its verdict, and is judged once group balancing is mended.
-  foreach(b shares:1 shares4:2 isolation:1 ops:1)
-    string(REPLACE ":" ";" parts ${b})
-    list(GET parts 0 mode)
-    list(GET parts 1 cpus)
-    if(mode STREQUAL "shares4")
-      set(verdict)
-    else()
-      set(verdict --expect-re "^bench ve .*: ok$" --reject "MISSED")
-    endif()
-    boot_test(bench_ve_${mode}
-      --append "${EARLY} vebench=${mode}" --initrd ${IRD}/ve_bench.cpio.gz --smp ${cpus} --memory 512
-      --log ${BENCH_LOGS}/ve_${mode}.log --until-panic --timeout 600
-      --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
-      --expect "bench ve: start\n" ${verdict} --expect "bench ve: done\n" ${ENV_REJECT})
-    set_tests_properties(boot.bench_ve_${mode} PROPERTIES LABELS bench TIMEOUT 700)
-  endforeach()
-endif()
+env_initrd(ve_bench SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_bench.sh APPLETS sed)
+# The four groups on two processors miss their shares today (the light
+# ones get about a third of what they are owed): that run prints its
+# figures and its verdict, and is judged once group balancing is mended.
+foreach(b shares:1 shares4:2 isolation:1 ops:1)
+  string(REPLACE ":" ";" parts ${b})
+  list(GET parts 0 mode)
+  list(GET parts 1 cpus)
+  if(mode STREQUAL "shares4")
+    set(verdict)
+  else()
+    set(verdict --expect-re "^bench ve .*: ok$" --reject "MISSED")
+  endif()
+  boot_test(bench_ve_${mode}
+    --append "${EARLY} vebench=${mode}" --initrd ${IRD}/ve_bench.cpio.gz --smp ${cpus} --memory 512
+    --log ${BENCH_LOGS}/ve_${mode}.log --until-panic --timeout 600
+    --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+    --expect "bench ve: start\n" ${verdict} --expect "bench ve: done\n" ${ENV_REJECT})
+  set_tests_properties(boot.bench_ve_${mode} PROPERTIES LABELS bench TIMEOUT 700)
+endforeach()

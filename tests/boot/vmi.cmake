@@ -22,19 +22,17 @@ vmi_rom(major2 -DROM_MAJOR=2)
 
 set(VMI_SEEN --expect "VMI: Found orvane test hypervisor, API version 3.0, ROM version 1.2\n"
   --expect "Reserving virtual address space above 0xff800000\n")
-if(EXISTS ${BUSYBOX})
-  # User space too: every system call returns through the ROM's iret or
-  # sysexit, and page tables are written through its SetPxE.
-  busybox_initrd(vmi APPLETS sh echo mkdir cat sed seq sort tail sleep
-    ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
-    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/vmi.sh")
-  boot_test(vmi_rom
-    --append "${EARLY} selftest=vmi" --smp 2 --initrd ${IRD}/vmi.cpio.gz
-    --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom --until "on the rom: done" --timeout 150 --selftest vmi
-    ${VMI_SEEN} --expect "Brought up 2 CPUs" --expect "Booting paravirtualized kernel on vmi\n"
-    --expect "on the rom: start\none 2 three\nloop a\nloop b\nloop c\n300000\non the rom: done"
-    --reject "Oops" --reject "segfault" --reject "vmi: registering clock")
-endif()
+# User space too: every system call returns through the ROM's iret or
+# sysexit, and page tables are written through its SetPxE.
+busybox_initrd(vmi APPLETS sh echo mkdir cat sed seq sort tail sleep
+  ENTRIES "dir /bin 0755 0 0" "dir /tmp 1777 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
+  "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/vmi.sh")
+boot_test(vmi_rom
+  --append "${EARLY} selftest=vmi" --smp 2 --initrd ${IRD}/vmi.cpio.gz
+  --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom --until "on the rom: done" --timeout 150 --selftest vmi
+  ${VMI_SEEN} --expect "Brought up 2 CPUs" --expect "Booting paravirtualized kernel on vmi\n"
+  --expect "on the rom: start\none 2 three\nloop a\nloop b\nloop c\n300000\non the rom: done"
+  --reject "Oops" --reject "segfault" --reject "vmi: registering clock")
 # The ROM's timer at two CPUs: a clock-event device per CPU on its APIC
 # timer, the ROM's counter as the clock source; the self-test checks each
 # CPU ticks, and msleep's that sleeps last.

@@ -18,6 +18,7 @@
 #include <kavix/seq_file.h>
 #include <kavix/cdev.h>
 #include <kavix/debugfs.h>
+#include <kavix/kobject.h>
 #include <kavix/anon_dev.h>
 #include <kavix/ramfs.h>
 #include <kavix/sched.h>
@@ -869,6 +870,10 @@ void test_debugfs(struct selftest_ctx *__kt)
 {
 	static u8 small = 255;
 	static u32 flag;
+	// Its mount point in sysfs: a directory of the kernel's.
+	struct kobject *mp = kset_find_obj(&kernel_subsys, "debug");
+	KT_EXPECT(mp && mp->parent == &kernel_subsys.kobj && mp->sd);
+	kobject_put(mp);
 	struct dentry *dir = debugfs_create_dir("fst", nullptr);
 	KT_EXPECT(dir != nullptr);
 	struct dentry *d1 = debugfs_create_u8("u8", 0644, dir, &small);

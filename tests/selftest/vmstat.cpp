@@ -5,6 +5,7 @@
 #include <kavix/selftest.h>
 #include <kavix/mmzone.h>
 #include <kavix/mm.h>
+#include <kavix/vmstat.h>
 #include <asm/irqflags.h>
 
 KSELFTEST_THREADS(vmstat)
@@ -59,4 +60,23 @@ KSELFTEST_THREADS(vmstat)
 	zone->present_pages = 1000;
 	KT_EXPECT_EQ(calculate_threshold(zone), 2 * fls((int)num_online_cpus()));
 	zone->present_pages = present;
+}
+
+// A node's totals add its zones' counters, a zone's negative reading (a
+// delta folded elsewhere first) counting as 0 rather than eating the others.
+KSELFTEST_THREADS(vmstat_zone_counts)
+{
+	static struct pglist_data node;
+	constexpr long counts[][3] = {{3, -2, 10}, {4, 6, -1}, {0, 0, 0}, {-9, 1, 5}}; // active, inactive, free
+	static_assert(sizeof(counts) / sizeof(counts[0]) == MAX_NR_ZONES);
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		atomic_set(&node.node_zones[i].vm_stat[NR_ACTIVE], counts[i][0]);
+		atomic_set(&node.node_zones[i].vm_stat[NR_INACTIVE], counts[i][1]);
+		atomic_set(&node.node_zones[i].vm_stat[NR_FREE_PAGES], counts[i][2]);
+	}
+	unsigned long active = 1, inactive = 1, free = 1;
+	__get_zone_counts(&active, &inactive, &free, &node);
+	KT_EXPECT_EQ(active, 7UL);
+	KT_EXPECT_EQ(inactive, 7UL);
+	KT_EXPECT_EQ(free, 15UL);
 }
