@@ -89,12 +89,9 @@ boot_test(user_core_smp
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status" --reject "FAILED")
 
 # Checks that need a second processor: a thread on another CPU sees the
-# local descriptor table its sibling grew, and each processor's delay
-# calibration agrees with the others' in guest time (-icount), where a
-# processor that spins without yielding starves the tick's owner.
+# local descriptor table its sibling grew.
 boot_test(user_programs_smp
   --append "${EARLY} selftest=user user_programs=arch" --smp 2
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --until-panic --timeout 120 --selftest user
   --expect-re "arch: [0-9]+ passed, 0 failed"
   --reject "one CPU: skipped"

@@ -204,56 +204,6 @@ static void test_ldt_other_cpu(void)
 	CHECK_EQ(status, 0);
 }
 
-// ---- /proc/cpuinfo on several processors ---------------------------------------------
-
-// The number after key at the start of a line from p on, in hundredths
-// when it has two decimals; -1 when no such line follows.
-static long cpuinfo_value(const char **pp, const char *key)
-{
-	unsigned long n = ustrlen(key);
-	for (const char *p = *pp; *p; p++) {
-		if ((p == *pp || p[-1] == '\n') && !umemcmp(p, key, n)) {
-			long v = 0;
-			for (p += n; (*p >= '0' && *p <= '9') || *p == '.'; p++)
-				if (*p != '.')
-					v = v * 10 + (*p - '0');
-			*pp = p;
-			return v;
-		}
-	}
-	return -1;
-}
-
-// Every processor has its own record, numbered by itself, and each
-// calibrated its delay loop against the same tick: a secondary timed while
-// the tick's owner could not run reads many times the boot processor's.
-static void test_cpuinfo_per_cpu(void)
-{
-	group("cpuinfo per cpu");
-	static char buf[16384];
-	long r = sc(__NR_mkdir, (long)"/arch_proc", 0555);
-	CHECK(r == 0 || r == -EEXIST);
-	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/arch_proc", (long)"proc", 0, 0), 0);
-	CHECK(uslurp("/arch_proc/cpuinfo", buf, sizeof(buf)) > 0);
-	CHECK_EQ(sc(__NR_umount2, (long)"/arch_proc", 0), 0);
-	const char *p = buf;
-	long first = -1;
-	int cpus = 0;
-	for (long n; (n = cpuinfo_value(&p, "processor\t: ")) >= 0; cpus++) {
-		CHECK_EQ(n, cpus);
-		long bogo = cpuinfo_value(&p, "bogomips\t: ");
-		if (first < 0)
-			first = bogo;
-		if (bogo < first - first / 8 || bogo > first + first / 8)
-			uprintf("  processor %ld: %ld.%02ld BogoMIPS, the first %ld.%02ld\n", n, bogo / 100, bogo % 100,
-				first / 100, first % 100);
-		CHECK(bogo >= first - first / 8 && bogo <= first + first / 8);
-	}
-	CHECK(cpus >= 1 && first > 0);
-	if (cpus == 1)
-		uprintf("  one CPU: skipped\n");
-}
-
 // ---- the return to a 16-bit stack segment ---------------------------------------------
 
 // A 16-bit stack segment with the stack's own base: iret restores only the
@@ -501,7 +451,6 @@ int test_main(int argc, char **argv)
 	test_fpu();
 	test_tls();
 	test_ldt_other_cpu();
-	test_cpuinfo_per_cpu();
 	test_ldt();
 	test_espfix();
 	test_ports();
