@@ -143,8 +143,15 @@ static long pages_marked(long a, long pages, long grown)
 	for (long p = 0; p < pages; p++)
 		good += *(unsigned long *)(a + p * PAGE) == mark(pages, p) &&
 			*(unsigned long *)(a + p * PAGE + PAGE - 4) == mark(pages, p);
-	for (long p = pages; p < grown; p++)
-		good += *(unsigned long *)(a + p * PAGE) == 0 && *(unsigned long *)(a + p * PAGE + PAGE - 4) == 0;
+	// Reading the grown part brings in a page for each page read; each
+	// run read goes again at once (and reads as zeros if read again), so
+	// the largest case fits a 16 MB machine.
+	for (long from = pages; from < grown; from += 64) {
+		long to = from + 64 < grown ? from + 64 : grown;
+		for (long p = from; p < to; p++)
+			good += *(unsigned long *)(a + p * PAGE) == 0 && *(unsigned long *)(a + p * PAGE + PAGE - 4) == 0;
+		CHECK_EQ(sc(__NR_madvise, a + from * PAGE, (to - from) * PAGE, MADV_DONTNEED), 0);
+	}
 	return good;
 }
 
