@@ -49,7 +49,7 @@ boot_test(ve_forkbomb
 # Cpusets on two processors through their files and Debian's taskset, the
 # namespace cgroup, and hierarchies an environment can neither mount nor
 # point at an agent.
-debian_initrd(ve_cpuset PROGRAMS /usr/bin/taskset APPLETS ${ENV_APPLETS} umount unshare rmdir kill
+debian_initrd(ve_cpuset PROGRAMS /usr/bin/taskset APPLETS ${ENV_APPLETS} umount unshare rmdir kill dmesg
   ENTRIES ${ENV_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ve_cpuset.sh")
 boot_test(ve_cpuset
   --append "${EARLY}" --initrd ${IRD}/ve_cpuset.cpio.gz --smp 2 --until-panic --timeout 120

@@ -55,5 +55,9 @@ envtest 104 pidns -- /bin/sh -c "
 	(echo $host > /cg/tasks) 2>&1 || echo 'in: host task not found'
 	(echo 1 > /cg/tasks) 2>&1 && echo 'in: moved its own task'"
 kill $host
+# The environment stops behind the shell's back, with a kernel message of
+# its own; let it come first so that it splits no line of ours.
+i=0
+while ! dmesg | grep -q "CT: 104: stopped" && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 echo "cs: agent [$(cat /cg/release_agent)]"
 echo "cs: done"
