@@ -1,6 +1,7 @@
 // Hardware types of network devices (the `type` of a device, the family of
 // its hardware address in the interface ioctls; user ABI).
 #pragma once
+#include <kavix/socket.h>
 
 #define ARPHRD_NETROM 0
 #define ARPHRD_ETHER 1
@@ -34,3 +35,19 @@ struct arphdr {
 	unsigned short ar_op;
 };
 static_assert(sizeof(struct arphdr) == 8);
+
+// The ARP ioctls' request (SIOCDARP, SIOCGARP, SIOCSARP).
+struct arpreq {
+	struct sockaddr arp_pa; // protocol address
+	struct sockaddr arp_ha; // hardware address
+	int arp_flags;
+	struct sockaddr arp_netmask; // of a published (proxy) entry
+	char arp_dev[16];
+};
+static_assert(sizeof(struct arpreq) == 68);
+
+#define ATF_COM 0x02     // complete: the hardware address is known
+#define ATF_PERM 0x04    // permanent
+#define ATF_PUBL 0x08    // published: answered for others (proxy)
+#define ATF_NETMASK 0x20 // the netmask field is given
+#define ATF_DONTPUB 0x40 // do not answer

@@ -198,6 +198,8 @@ KAPI void icmp_init(void);
 KAPI bool xrlim_allow(struct dst_entry *dst, int timeout);
 
 // ARP.
+// The ARP table ioctls (SIOCDARP, SIOCGARP, SIOCSARP) of the IPv4 sockets.
+KAPI int arp_ioctl(struct net *net, unsigned int cmd, void *arg);
 KAPI int arp_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 KAPI int arp_bind_neighbour(struct dst_entry *dst);
 KAPI void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,

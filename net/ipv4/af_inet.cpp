@@ -255,6 +255,10 @@ KAPI int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	case SIOCDELRT:
 	case SIOCRTMSG:
 		return ip_rt_ioctl(net, cmd, (void *)arg);
+	case SIOCDARP:
+	case SIOCGARP:
+	case SIOCSARP:
+		return arp_ioctl(net, cmd, (void *)arg);
 	case SIOCSIFFLAGS:
 	case SIOCGIFADDR:
 	case SIOCSIFADDR:

@@ -28,6 +28,11 @@
 #include <kavix/printk.h>
 #include <kavix/jiffies.h>
 #include <kavix/err.h>
+#include <kavix/rtnetlink.h>
+#include <kavix/uaccess.h>
+#include <kavix/capability.h>
+#include <kavix/sockios.h>
+#include <kavix/in.h>
 #include "internal.h"
 
 static __be32 neigh_ip(const struct neighbour *n)
@@ -133,7 +138,8 @@ KAPI const struct neigh_ops arp_broken_ops = {
 	.queue_xmit = dev_queue_xmit,
 };
 
-static struct neigh_table *arp_table_of(const struct net_device *dev) { return net_ipv4(dev_net(dev))->arp; }
+static struct neigh_table *arp_table_of_net(struct net *net) { return net_ipv4(net)->arp; }
+static struct neigh_table *arp_table_of(const struct net_device *dev) { return arp_table_of_net(dev_net(dev)); }
 
 KAPI int arp_mc_map(__be32 addr, u8 *haddr, struct net_device *dev, int dir)
 {
@@ -482,6 +488,192 @@ KAPI void arp_ifdown(struct net_device *dev)
 
 // A proxied request back from the delay queue.
 static void parp_redo(struct sk_buff *skb) { arp_process(skb); }
+
+// ---- The administrative ioctls ----
+
+namespace {
+
+bool arp_admin_capable(void) { return capable(CAP_NET_ADMIN) || capable(CAP_VE_ADMIN); }
+
+__be32 sin_addr_of(const struct sockaddr *sa) { return ((const struct sockaddr_in *)sa)->sin_addr.s_addr; }
+
+// proxy_arp in the environment's "all" record, or on the device.
+int arp_set_proxy_flag(struct net *net, struct net_device *dev, int on)
+{
+	if (!dev) {
+		ipv4_devconf_all(net)->proxy_arp = on;
+		return 0;
+	}
+	struct in_device *idev = in_dev_get(dev);
+	if (!idev)
+		return -ENXIO;
+	idev->cnf.proxy_arp = on;
+	in_dev_put(idev);
+	return 0;
+}
+
+// The device a request for this address leaves by: an on-link route.
+int arp_route_dev(struct net *net, __be32 ip, struct net_device **devp)
+{
+	struct flowi fl = {};
+	fl.daddr = ip;
+	fl.tos = 1; // on link
+	struct rtable *rt;
+	int err = ip_route_output_key(net, &rt, &fl);
+	if (err)
+		return err;
+	*devp = rt->dst.dev;
+	ip_rt_put(rt);
+	return *devp ? 0 : -EINVAL;
+}
+
+int arp_req_set_public(struct net *net, struct arpreq *r, struct net_device *dev)
+{
+	__be32 ip = sin_addr_of(&r->arp_pa), mask = sin_addr_of(&r->arp_netmask);
+	if (mask && mask != htonl(0xFFFFFFFF))
+		return -EINVAL;
+	if (!dev && (r->arp_flags & ATF_COM)) {
+		dev = dev_getbyhwaddr(net, r->arp_ha.sa_family, r->arp_ha.sa_data);
+		if (!dev)
+			return -ENODEV;
+	}
+	if (mask)
+		return pneigh_lookup(arp_table_of_net(net), &ip, dev, 1) ? 0 : -ENOBUFS;
+	return arp_set_proxy_flag(net, dev, 1);
+}
+
+int arp_req_set(struct net *net, struct arpreq *r, struct net_device *dev)
+{
+	if (r->arp_flags & ATF_PUBL)
+		return arp_req_set_public(net, r, dev);
+	__be32 ip = sin_addr_of(&r->arp_pa);
+	if (r->arp_flags & ATF_PERM)
+		r->arp_flags |= ATF_COM;
+	if (!dev) {
+		int err = arp_route_dev(net, ip, &dev);
+		if (err)
+			return err;
+	}
+	switch (dev->type) {
+	case ARPHRD_FDDI:
+		// FDDI takes Ethernet and 802 addresses for its own.
+		if (r->arp_ha.sa_family != ARPHRD_FDDI && r->arp_ha.sa_family != ARPHRD_ETHER &&
+		    r->arp_ha.sa_family != ARPHRD_IEEE802)
+			return -EINVAL;
+		break;
+	default:
+		if (r->arp_ha.sa_family != dev->type)
+			return -EINVAL;
+		break;
+	}
+	struct neighbour *n = neigh_lookup(arp_table_of(dev), &ip, dev);
+	if (!n) {
+		n = neigh_create(arp_table_of(dev), &ip, dev);
+		if (IS_ERR(n))
+			return (int)PTR_ERR(n);
+	}
+	u8 state = (r->arp_flags & ATF_PERM) ? NUD_PERMANENT : NUD_STALE;
+	int err = neigh_update(n, (r->arp_flags & ATF_COM) ? (const u8 *)r->arp_ha.sa_data : nullptr, state,
+			       NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+	neigh_release(n);
+	return err;
+}
+
+int arp_req_get(struct arpreq *r, struct net_device *dev)
+{
+	__be32 ip = sin_addr_of(&r->arp_pa);
+	struct neighbour *n = neigh_lookup(arp_table_of(dev), &ip, dev);
+	if (!n)
+		return -ENXIO;
+	{
+		ReadBhGuard g(&n->lock);
+		memcpy(r->arp_ha.sa_data, n->hw_addr, dev->addr_len);
+		r->arp_flags = (n->state & NUD_PERMANENT) ? ATF_PERM | ATF_COM : (n->state & NUD_VALID) ? ATF_COM : 0;
+	}
+	neigh_release(n);
+	r->arp_ha.sa_family = dev->type;
+	strlcpy(r->arp_dev, dev->name, sizeof(r->arp_dev));
+	return 0;
+}
+
+int arp_req_delete(struct net *net, struct arpreq *r, struct net_device *dev)
+{
+	__be32 ip = sin_addr_of(&r->arp_pa);
+	if (r->arp_flags & ATF_PUBL) {
+		__be32 mask = sin_addr_of(&r->arp_netmask);
+		if (mask == htonl(0xFFFFFFFF))
+			return pneigh_delete(arp_table_of_net(net), &ip, dev);
+		if (mask)
+			return -EINVAL;
+		return arp_set_proxy_flag(net, dev, 0);
+	}
+	if (!dev) {
+		int err = arp_route_dev(net, ip, &dev);
+		if (err)
+			return err;
+	}
+	struct neighbour *n = neigh_lookup(arp_table_of(dev), &ip, dev);
+	if (!n)
+		return -ENXIO;
+	int err = -ENXIO;
+	if (!(n->state & NUD_NOARP))
+		err = neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+	neigh_release(n);
+	return err;
+}
+
+} // namespace
+
+KAPI int arp_ioctl(struct net *net, unsigned int cmd, void *arg)
+{
+	switch (cmd) {
+	case SIOCDARP:
+	case SIOCSARP:
+		if (!arp_admin_capable())
+			return -EPERM;
+		break;
+	case SIOCGARP:
+		break;
+	default:
+		return -EINVAL;
+	}
+	struct arpreq r;
+	if (copy_from_user(&r, arg, sizeof(r)))
+		return -EFAULT;
+	if (r.arp_pa.sa_family != AF_INET)
+		return -EPFNOSUPPORT;
+	if (!(r.arp_flags & ATF_PUBL) && (r.arp_flags & (ATF_NETMASK | ATF_DONTPUB)))
+		return -EINVAL;
+	if (!(r.arp_flags & ATF_NETMASK))
+		((struct sockaddr_in *)&r.arp_netmask)->sin_addr.s_addr = htonl(0xFFFFFFFF);
+
+	RtnlGuard rtnl;
+	struct net_device *dev = nullptr;
+	r.arp_dev[sizeof(r.arp_dev) - 1] = 0;
+	if (r.arp_dev[0]) {
+		dev = __dev_get_by_name(net, r.arp_dev);
+		if (!dev)
+			return -ENODEV;
+		if (!r.arp_ha.sa_family)
+			r.arp_ha.sa_family = dev->type;
+		if ((r.arp_flags & ATF_COM) && r.arp_ha.sa_family != dev->type)
+			return -EINVAL;
+	} else if (cmd == SIOCGARP) {
+		return -ENODEV;
+	}
+	switch (cmd) {
+	case SIOCDARP:
+		return arp_req_delete(net, &r, dev);
+	case SIOCSARP:
+		return arp_req_set(net, &r, dev);
+	default: {
+		int err = arp_req_get(&r, dev);
+		if (!err && copy_to_user(arg, &r, sizeof(r)))
+			err = -EFAULT;
+		return err;
+	}
+	}
+}
 
 // ---- /proc/net/arp ----
 

@@ -7,7 +7,7 @@
 // largest datagram, the refused-port error, and /proc/net/udp; raw
 // sockets with the ICMP filter, header inclusion, copies beside UDP and
 // /proc/net/raw; the IP-level options as a table and the control
-// messages they ask for.
+// messages they ask for; the ARP table ioctls.
 #include "runtime/ulib.h"
 #include <kavix/socket.h>
 #include <kavix/in.h>
@@ -15,6 +15,7 @@
 #include <kavix/route.h>
 #include <kavix/sockios.h>
 #include <kavix/capability.h>
+#include <kavix/if_arp.h>
 
 #define PROC "/udp_proc"
 
@@ -585,6 +586,89 @@ void test_ip_options()
 
 } // namespace
 
+arpreq arp_req(u32 ip, int flags, const char *dev, u32 mask = 0)
+{
+	arpreq r = {};
+	sockaddr_in a = addr(ip, 0);
+	umemcpy(&r.arp_pa, &a, sizeof(a));
+	sockaddr_in m = addr(mask, 0);
+	umemcpy(&r.arp_netmask, &m, sizeof(m));
+	r.arp_ha.sa_family = ARPHRD_LOOPBACK;
+	for (int i = 0; i < 6; i++)
+		r.arp_ha.sa_data[i] = (char)(0x20 + i);
+	r.arp_flags = flags;
+	for (int i = 0; dev && dev[i] && i < 15; i++)
+		r.arp_dev[i] = dev[i];
+	return r;
+}
+
+void test_arp(long fd)
+{
+	group("arp ioctls");
+	const u32 host = 0x7f000063; // 127.0.0.99
+	arpreq r = arp_req(host, ATF_PERM, "lo");
+	CHECK_EQ(sioctl(fd, SIOCSARP, &r), 0);
+	arpreq g = arp_req(host, 0, "lo");
+	CHECK_EQ(sioctl(fd, SIOCGARP, &g), 0);
+	CHECK_EQ(g.arp_flags, ATF_PERM | ATF_COM);
+	CHECK_EQ(g.arp_ha.sa_family, ARPHRD_LOOPBACK);
+	CHECK(!umemcmp(g.arp_ha.sa_data, r.arp_ha.sa_data, 6));
+	CHECK(!umemcmp(g.arp_dev, "lo", 3));
+	CHECK(file_has(PROC "/net/arp", "127.0.0.99       0x304       0x6         20:21:22:23:24:25     *        lo"));
+	CHECK_EQ(sioctl(fd, SIOCDARP, &g), 0);
+	g = arp_req(host, 0, "lo");
+	CHECK_EQ(sioctl(fd, SIOCGARP, &g), 0);
+	CHECK_EQ(g.arp_flags, 0); // a deleted entry is a failed one
+	CHECK(!file_has(PROC "/net/arp", "0x6         20:21:22"));
+
+	// A published entry for one address is a proxy entry; a whole net
+	// only as the proxy switch (mask 0), nothing in between.
+	arpreq p = arp_req(0x7f000062, ATF_PUBL | ATF_NETMASK, "lo", 0xffffffff);
+	CHECK_EQ(sioctl(fd, SIOCSARP, &p), 0);
+	CHECK(file_has(PROC "/net/arp", "127.0.0.98       0x304       0xc         00:00:00:00:00:00     *        lo"));
+	CHECK_EQ(sioctl(fd, SIOCDARP, &p), 0);
+	CHECK(!file_has(PROC "/net/arp", "127.0.0.98 "));
+	p = arp_req(0x7f000000, ATF_PUBL | ATF_NETMASK, "lo", 0xffffff00);
+	CHECK_EQ(sioctl(fd, SIOCSARP, &p), -EINVAL);
+
+	struct {
+		unsigned long cmd;
+		arpreq r;
+		long err;
+	} bad[] = {
+		{SIOCGARP, arp_req(host, 0, nullptr), -ENODEV},
+		{SIOCGARP, arp_req(host, 0, "nosuch0"), -ENODEV},
+		{SIOCGARP, arp_req(0x7f000061, 0, "lo"), -ENXIO},
+		{SIOCSARP, arp_req(host, ATF_NETMASK, "lo"), -EINVAL},  // a mask without publishing
+		{SIOCSARP, arp_req(host, ATF_DONTPUB, "lo"), -EINVAL},
+		{SIOCDARP, arp_req(0x7f000061, 0, "lo"), -ENXIO},
+	};
+	for (auto &b : bad)
+		CHECK_EQ(sioctl(fd, b.cmd, &b.r), b.err);
+	arpreq wrong = arp_req(host, ATF_COM, "lo");
+	wrong.arp_ha.sa_family = ARPHRD_ETHER;
+	CHECK_EQ(sioctl(fd, SIOCSARP, &wrong), -EINVAL);
+	arpreq v6 = arp_req(host, 0, "lo");
+	v6.arp_pa.sa_family = 10;
+	CHECK_EQ(sioctl(fd, SIOCGARP, &v6), -EPFNOSUPPORT);
+	CHECK_EQ(sioctl(fd, SIOCGARP, (void *)16), -EFAULT);
+
+	// Changing the table needs the network administrator; reading it not.
+	struct child {
+		static int run(void *)
+		{
+			// The environment administrator's capability would do too.
+			if (drop_capability(CAP_NET_ADMIN) || drop_capability(CAP_VE_ADMIN))
+				return 2;
+			long s = ssocket(SOCK_DGRAM);
+			arpreq c = arp_req(0x7f000064, ATF_PERM, "lo");
+			arpreq q = arp_req(0x7f000061, 0, "lo");
+			return sioctl(s, SIOCSARP, &c) == -EPERM && sioctl(s, SIOCGARP, &q) == -ENXIO ? 0 : 1;
+		}
+	};
+	CHECK_EQ(run_child(child::run, nullptr), 0);
+}
+
 int test_main(int, char **)
 {
 	long r = sc(__NR_mkdir, (long)PROC, 0555);
@@ -601,6 +685,7 @@ int test_main(int, char **)
 	test_refused();
 	test_raw();
 	test_ip_options();
+	test_arp(fd);
 	sclose(fd);
 	CHECK_EQ(sc(__NR_umount2, (long)PROC, 0), 0);
 	return 0;
