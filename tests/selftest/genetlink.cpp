@@ -16,24 +16,6 @@
 
 namespace {
 
-long genl_send(struct socket *sock, const void *buf, size_t len)
-{
-	struct sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
-	struct msghdr msg = {};
-	msg.msg_name = &a;
-	msg.msg_namelen = sizeof(a);
-	msg.msg_flags = MSG_DONTWAIT;
-	struct kvec v = {(void *)buf, len};
-	return kernel_sendmsg(sock, &msg, &v, 1, len);
-}
-
-long genl_recv(struct socket *sock, void *buf, size_t len)
-{
-	struct msghdr msg = {};
-	struct kvec v = {buf, len};
-	return kernel_recvmsg(sock, &msg, &v, 1, len, MSG_DONTWAIT);
-}
-
 // A request of the test family: netlink and generic headers, the
 // family's 4-byte header, one u32 attribute of a given payload length.
 struct request {
@@ -59,7 +41,7 @@ struct request make_request(u16 type, u8 cmd, u32 len, u16 attr_len)
 int ack_error(struct socket *sock)
 {
 	char buf[256];
-	long n = genl_recv(sock, buf, sizeof(buf));
+	long n = nl_recv(sock, buf, sizeof(buf));
 	auto *nlh = (struct nlmsghdr *)buf;
 	if (n != 36 || nlh->nlmsg_type != NLMSG_ERROR)
 		return 1;
@@ -71,7 +53,7 @@ int ack_error(struct socket *sock)
 int announcement(struct socket *sock, char name[GENL_NAMSIZ])
 {
 	char buf[512];
-	long n = genl_recv(sock, buf, sizeof(buf));
+	long n = nl_recv(sock, buf, sizeof(buf));
 	auto *nlh = (struct nlmsghdr *)buf;
 	if (n < NLMSG_HDRLEN + GENL_HDRLEN || nlh->nlmsg_type != GENL_ID_CTRL)
 		return 0;
@@ -151,20 +133,20 @@ void test_requests(struct selftest_ctx *__kt, struct socket *sock)
 	for (auto &c : cases) {
 		seen_user = seen_value = 0;
 		struct request r = make_request(c.type, c.cmd, c.len, c.attr_len);
-		KT_EXPECT_EQ(genl_send(sock, &r, c.len), (long)c.len);
+		KT_EXPECT_EQ(nl_send(sock, &r, c.len), (long)c.len);
 		KT_EXPECT_EQ(ack_error(sock), c.expect);
 		if (c.expect == 0)
 			KT_EXPECT(seen_user == 0xabcd1234 && seen_attr && seen_value == 77);
 	}
 	// No attribute: the array is cleared, not left from the last request.
 	struct request r = make_request((u16)kt_family.id, 1, NLMSG_HDRLEN + GENL_HDRLEN + 4, 8);
-	KT_EXPECT_EQ(genl_send(sock, &r, r.nlh.nlmsg_len), (long)r.nlh.nlmsg_len);
+	KT_EXPECT_EQ(nl_send(sock, &r, r.nlh.nlmsg_len), (long)r.nlh.nlmsg_len);
 	KT_EXPECT_EQ(ack_error(sock), 0);
 	KT_EXPECT(seen_user == 0xabcd1234 && !seen_attr);
 	// A dump of a command without one.
 	r = make_request((u16)kt_family.id, 1, sizeof(r), 8);
 	r.nlh.nlmsg_flags |= NLM_F_DUMP;
-	KT_EXPECT_EQ(genl_send(sock, &r, sizeof(r)), (long)sizeof(r));
+	KT_EXPECT_EQ(nl_send(sock, &r, sizeof(r)), (long)sizeof(r));
 	KT_EXPECT_EQ(ack_error(sock), -EOPNOTSUPP);
 }
 

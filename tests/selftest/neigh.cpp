@@ -365,24 +365,6 @@ void test_limits(struct selftest_ctx *__kt, struct net_device *dev)
 
 // ---- routing netlink on the ARP table ----
 
-long nl_send(struct socket *sock, const void *buf, size_t len)
-{
-	struct sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
-	struct msghdr msg = {};
-	msg.msg_name = &a;
-	msg.msg_namelen = sizeof(a);
-	msg.msg_flags = MSG_DONTWAIT;
-	struct kvec v = {(void *)buf, len};
-	return kernel_sendmsg(sock, &msg, &v, 1, len);
-}
-
-long nl_recv(struct socket *sock, void *buf, size_t len)
-{
-	struct msghdr msg = {};
-	struct kvec v = {buf, len};
-	return kernel_recvmsg(sock, &msg, &v, 1, len, MSG_DONTWAIT);
-}
-
 struct neigh_req {
 	struct nlmsghdr nlh;
 	struct ndmsg ndm;
