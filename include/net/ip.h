@@ -91,6 +91,7 @@ enum ipv4_counter {
 	UDP_SndbufErrors,
 	IPV4_COUNTERS,
 };
+#include <net/tcp_counters.h>
 // An environment's IPv4 state: its tables, switches, ARP entries and
 // fragment queues, made with its network namespace.
 struct neigh_table;
@@ -110,6 +111,7 @@ struct netns_ipv4 {
 	int sysctl_icmp_ratemask;
 	int sysctl_ip_default_ttl;
 	atomic_t counters[IPV4_COUNTERS];
+	atomic_t tcp_counters[TCP_COUNTERS];
 };
 #include <net/net_namespace.h>
 static inline struct netns_ipv4 *net_ipv4(struct net *net) { return net->ipv4; }

@@ -1,0 +1,428 @@
+// The TCP engine's shared vocabulary: the transmission-control record, the
+// control data kept in every queued buffer, sequence arithmetic, the clock,
+// the tunables, the counters and the congestion-control operations. The
+// engine itself is net/ipv4/tcp*.cpp; every function runs with the socket
+// owned (softirq on an unowned socket, or the owner's backlog run), so the
+// record carries no locks of its own.
+#pragma once
+
+#include <net/inet_connection_sock.h>
+#include <net/tcp_counters.h>
+#include <kavix/skbuff.h>
+#include <kavix/jiffies.h>
+#include <asm/byteorder.h>
+
+// The fixed TCP header as it is on the wire.
+struct tcphdr {
+	__be16 source;
+	__be16 dest;
+	__be32 seq;
+	__be32 ack_seq;
+	u8 doff_res; // data offset in the upper four bits
+	u8 flags;
+	__be16 window;
+	__u16 check;
+	__be16 urg_ptr;
+};
+static_assert(sizeof(struct tcphdr) == 20);
+
+static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct tcphdr *>(skb->transport_header);
+}
+static inline unsigned tcp_hdr_len(const struct tcphdr *th) { return (th->doff_res >> 4) * 4u; }
+
+// Header flag bits (header byte 13 and tcp_seg_cb::tcp_flags).
+enum : u8 {
+	TCPH_FIN = 0x01,
+	TCPH_SYN = 0x02,
+	TCPH_RST = 0x04,
+	TCPH_PSH = 0x08,
+	TCPH_ACK = 0x10,
+	TCPH_URG = 0x20,
+	TCPH_ECE = 0x40,
+	TCPH_CWR = 0x80,
+};
+
+// Option kinds and lengths.
+enum {
+	TCPOPT_EOL = 0,
+	TCPOPT_NOP = 1,
+	TCPOPT_MSS = 2,
+	TCPOPT_WINDOW = 3,
+	TCPOPT_SACK_PERM = 4,
+	TCPOPT_SACK = 5,
+	TCPOPT_TIMESTAMP = 8,
+	TCPOPT_MD5SIG = 19,
+	TCPOLEN_MSS = 4,
+	TCPOLEN_WINDOW = 3,
+	TCPOLEN_SACK_PERM = 2,
+	TCPOLEN_TIMESTAMP = 10,
+	TCPOLEN_MD5SIG = 18,
+	TCPOLEN_SACK_BASE = 2,
+	TCPOLEN_SACK_PERBLOCK = 8,
+	TCPOLEN_TSTAMP_ALIGNED = 12,
+	TCPOLEN_SACK_BASE_ALIGNED = 4,
+};
+#define TCP_MAX_WSCALE 14
+
+// Congestion-avoidance states (inet_connection_sock::cong_state).
+enum tcp_ca_state : u8 {
+	TCP_CA_Open = 0,
+	TCP_CA_Disorder = 1,
+	TCP_CA_CWR = 2,
+	TCP_CA_Recovery = 3,
+	TCP_CA_Loss = 4,
+};
+
+// Scoreboard bits of tcp_seg_cb::sack_state.
+enum : u8 {
+	SEG_SACKED = 0x01,
+	SEG_RETRANS_OUT = 0x02,
+	SEG_LOST = 0x04,
+	SEG_TAG_MASK = 0x07,
+	SEG_URG_AT_TAIL = 0x20,
+	SEG_EVER_RETRANS = 0x80,
+	SEG_RETRANS_MASK = 0x82,
+};
+
+// The control data of every buffer TCP queues or receives.
+struct tcp_seg_cb {
+	u8 ip_cb[24];
+	u32 seg_start;
+	u32 seg_end; // seg_start + data, +1 for SYN, +1 for FIN
+	u32 sent_at; // TCP clock of the last transmission; 0 = never sent
+	u8 tcp_flags; // received segments: the IP TOS byte
+	u8 sack_state; // received segments: offset of the SACK option
+	u16 urg_offset;
+	u32 ack_value; // received: the ACK number; retransmitted: send_next then
+};
+static_assert(sizeof(struct tcp_seg_cb) <= sizeof(((struct sk_buff *)nullptr)->control_block));
+
+static inline struct tcp_seg_cb *TCP_SKB_CB(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct tcp_seg_cb *>(const_cast<char *>(skb->control_block));
+}
+static inline unsigned tcp_skb_pcount(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_segs; }
+
+struct sack_range {
+	u32 block_start;
+	u32 end_seq;
+};
+
+// Sequence arithmetic modulo 2^32.
+static inline bool before(u32 a, u32 b) { return (s32)(a - b) < 0; }
+static inline bool after(u32 a, u32 b) { return before(b, a); }
+static inline bool between(u32 seq, u32 low, u32 high) { return high - low >= seq - low; }
+
+// nagle_flags.
+enum : u8 {
+	TCP_NAGLE_OFF = 0x01,
+	TCP_NAGLE_CORK = 0x02,
+	TCP_NAGLE_PUSH = 0x04,
+};
+
+// sack_flags.
+enum : u8 {
+	TCP_SACK_ON = 0x1,
+	TCP_FACK_ON = 0x2,
+	TCP_DSACK_SEEN = 0x4,
+};
+
+// ecn_state.
+enum : u8 {
+	TCP_ECN_OK = 0x1,
+	TCP_ECN_QUEUE_CWR = 0x2,
+	TCP_ECN_DEMAND_CWR = 0x4,
+};
+
+struct tcp_sock : inet_connection_sock {
+	u16 tcp_hdr_bytes;
+	u16 send_goal;
+	__be32 predict_word;
+	u32 rcv_nxt;
+	u32 read_upto;
+	u32 rcv_wnd_base;
+	u32 send_next;
+	u32 send_unacked;
+	u32 small_seg_end;
+	u32 ack_rx_time;
+	u32 data_tx_time;
+	u32 wnd_update_seq;
+	u32 peer_window;
+	u32 max_peer_window;
+	u32 mss_cache;
+	u32 rcv_wnd_clamp;
+	u32 rcv_wnd_ceiling;
+	u32 frto_high_seq;
+	u8 reorder_degree;
+	u8 frto_phase;
+	u8 nagle_flags;
+	u8 ka_probes;
+	u32 srtt_x8;
+	u32 mdev_x4;
+	u32 mdev_peak;
+	u32 rto_var;
+	u32 rtt_epoch_seq;
+	u32 packets_out;
+	u32 retrans_out;
+	// The received-option state (also the layout of request and time-wait
+	// records).
+	struct {
+		unsigned long peer_ts_time;
+		u32 ts_to_echo;
+		u32 seg_tsval;
+		u32 seg_tsecr;
+		u16 saw_ts : 1, ts_on : 1, dsack_pending : 1, wscale_on : 1, sack_flags : 4, peer_wscale : 4,
+			own_wscale : 4;
+		u8 sack_blocks_out;
+		u8 sack_blocks;
+		u16 user_mss;
+		u16 peer_mss;
+	} rx_opt;
+	u32 ssthresh;
+	u32 cwnd;
+	u32 cwnd_frac;
+	u32 cwnd_ceiling;
+	u32 cwnd_app_used;
+	u32 cwnd_time;
+	struct sk_buff_head ooo_queue;
+	u32 rcv_wnd_sent;
+	u32 write_end;
+	u32 pushed_end;
+	struct sack_range dsack_block;
+	struct sack_range sack_tab[4];
+	struct sack_range last_sack_wire[4];
+	u32 highest_sacked_seq;
+	u32 retrans_low_mark;
+	u16 advmss;
+	u32 undo_ssthresh; // a full word: thresholds exceed 16 bits before the first loss
+	u32 lost_out;
+	u32 sacked_out;
+	u32 fack_out;
+	u32 recovery_point;
+	u32 first_rexmit_time;
+	u32 undo_seq;
+	int undo_count;
+	u32 peer_urg_seq;
+	u16 urg_byte_state;
+	u8 urg_sending;
+	u8 ecn_state;
+	u32 urg_send_ptr;
+	u32 rexmit_total;
+	u32 abc_bytes;
+	u32 ka_idle;
+	u32 ka_interval;
+	int fin_wait2_time;
+	unsigned long synq_overflow_time;
+	u32 defer_start;
+	u32 rx_rtt_x8;
+	u32 rx_rtt_seq;
+	u32 rx_rtt_time;
+	u32 rx_space;
+	u32 rx_space_seq;
+	u32 rx_space_time;
+	u32 mtu_probe_start;
+	u32 mtu_probe_end;
+	// A FIN is owed: no buffer could be had when the user closed; the next
+	// transmit run queues it.
+	u8 fin_owed;
+};
+
+static inline struct tcp_sock *tcp_sk(struct sock *sk) { return static_cast<struct tcp_sock *>(sk); }
+static inline const struct tcp_sock *tcp_sk(const struct sock *sk) { return static_cast<const struct tcp_sock *>(sk); }
+
+// Derived counts.
+static inline u32 tcp_left_out(const struct tcp_sock *tp) { return tp->sacked_out + tp->lost_out; }
+static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp)
+{
+	return tp->packets_out - tcp_left_out(tp) + tp->retrans_out;
+}
+static inline bool tcp_is_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_flags & TCP_SACK_ON; }
+static inline bool tcp_is_fack(const struct tcp_sock *tp) { return tp->rx_opt.sack_flags & TCP_FACK_ON; }
+static inline bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(tp); }
+
+// The write queue: sent buffers, then unsent ones from the send head.
+static inline struct sk_buff *tcp_write_queue_head(struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
+static inline struct sk_buff *tcp_write_queue_tail(struct sock *sk) { return skb_peek_tail(&sk->sk_write_queue); }
+static inline struct sk_buff *tcp_send_head(struct sock *sk) { return sk->sk_send_head; }
+static inline bool tcp_skb_is_last(struct sock *sk, const struct sk_buff *skb)
+{
+	return skb->next == reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
+}
+static inline struct sk_buff *tcp_write_queue_next(struct sock *sk, struct sk_buff *skb)
+{
+	return tcp_skb_is_last(sk, skb) ? nullptr : skb->next;
+}
+
+// The TCP clock: the tick count plus the environment's time-stamp offset.
+KAPI u32 tcp_time_stamp(void);
+
+// The tunables (net.ipv4.tcp_*).
+KAPI int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sysctl_tcp_fack, sysctl_tcp_dsack,
+	sysctl_tcp_reordering, sysctl_tcp_ecn, sysctl_tcp_app_win, sysctl_tcp_adv_win_scale, sysctl_tcp_frto,
+	sysctl_tcp_frto_response, sysctl_tcp_abc, sysctl_tcp_nometrics_save, sysctl_tcp_moderate_rcvbuf,
+	sysctl_tcp_tso_win_divisor, sysctl_tcp_mtu_probing, sysctl_tcp_base_mss,
+	sysctl_tcp_workaround_signed_windows, sysctl_tcp_slow_start_after_idle, sysctl_tcp_retrans_collapse,
+	sysctl_tcp_stdurg, sysctl_tcp_max_ssthresh, sysctl_tcp_retries2;
+KAPI int sysctl_tcp_rmem[3], sysctl_tcp_wmem[3];
+
+// Counting in the statistics of the environment current at the event.
+KAPI void tcp_count(enum tcp_counter c);
+KAPI void tcp_count_add(enum tcp_counter c, int n);
+
+// Congestion control.
+enum tcp_ca_event {
+	CA_EVENT_TX_START = 0,
+	CA_EVENT_CWND_RESTART = 1,
+	CA_EVENT_COMPLETE_CWR = 2,
+	CA_EVENT_FRTO = 3,
+	CA_EVENT_LOSS = 4,
+	CA_EVENT_FAST_ACK = 5,
+	CA_EVENT_SLOW_ACK = 6,
+};
+#define TCP_CONG_NON_RESTRICTED 0x1
+#define TCP_CONG_RTT_STAMP 0x2
+#define TCP_CA_NAME_MAX 16
+
+struct tcp_congestion_ops {
+	struct list_head list;
+	u32 flags;
+	void (*init)(struct sock *sk);
+	void (*release)(struct sock *sk);
+	u32 (*ssthresh)(struct sock *sk);
+	u32 (*min_cwnd)(const struct sock *sk);
+	void (*cong_avoid)(struct sock *sk, u32 ack, u32 in_flight, int good);
+	void (*set_state)(struct sock *sk, u8 new_state);
+	void (*cwnd_event)(struct sock *sk, enum tcp_ca_event ev);
+	u32 (*undo_cwnd)(struct sock *sk);
+	void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
+	void (*get_info)(struct sock *sk, u32 ext, struct sk_buff *skb);
+	char name[TCP_CA_NAME_MAX];
+	struct module *owner;
+};
+
+KAPI struct tcp_congestion_ops tcp_reno;
+KAPI struct tcp_congestion_ops tcp_init_congestion_ops;
+KAPI [[nodiscard]] int tcp_register_congestion_control(struct tcp_congestion_ops *ca);
+KAPI void tcp_unregister_congestion_control(struct tcp_congestion_ops *ca);
+KAPI struct tcp_congestion_ops *tcp_ca_find(const char *name);
+KAPI void tcp_init_congestion_control(struct sock *sk);
+KAPI void tcp_cleanup_congestion_control(struct sock *sk);
+KAPI [[nodiscard]] int tcp_set_congestion_control(struct sock *sk, const char *name);
+KAPI [[nodiscard]] int tcp_set_default_congestion_control(const char *name);
+KAPI void tcp_get_default_congestion_control(char *name);
+KAPI void tcp_get_available_congestion_control(char *buf, size_t len);
+KAPI void tcp_get_allowed_congestion_control(char *buf, size_t len);
+KAPI [[nodiscard]] int tcp_set_allowed_congestion_control(char *val);
+KAPI void tcp_slow_start(struct tcp_sock *tp);
+KAPI bool tcp_is_cwnd_limited(const struct sock *sk, u32 in_flight);
+KAPI void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 in_flight, int good);
+KAPI u32 tcp_reno_ssthresh(struct sock *sk);
+KAPI u32 tcp_reno_min_cwnd(const struct sock *sk);
+KAPI u32 cubic_root(u64 a);
+KAPI int cubictcp_register(void);
+KAPI void cubictcp_unregister(void);
+
+static inline void tcp_ca_event(struct sock *sk, enum tcp_ca_event ev)
+{
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->cong_ops;
+	if (ca->cwnd_event)
+		ca->cwnd_event(sk, ev);
+}
+static inline void tcp_set_ca_state(struct sock *sk, u8 state)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (icsk->cong_ops->set_state)
+		icsk->cong_ops->set_state(sk, state);
+	icsk->cong_state = state;
+}
+// The threshold recovery saves for undo.
+static inline u32 tcp_current_ssthresh(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	if ((1 << inet_csk(sk)->cong_state) & ((1 << TCP_CA_CWR) | (1 << TCP_CA_Recovery)))
+		return tp->ssthresh;
+	u32 q = (tp->cwnd >> 1) + (tp->cwnd >> 2);
+	return tp->ssthresh > q ? tp->ssthresh : q;
+}
+
+// ACK processing flags.
+enum : u32 {
+	ACK_HAS_DATA = 0x0001,
+	ACK_WIN_UPDATE = 0x0002,
+	ACK_DATA_ACKED = 0x0004,
+	ACK_RETRANS_DATA_ACKED = 0x0008,
+	ACK_SYN_ACKED = 0x0010,
+	ACK_DATA_SACKED = 0x0020,
+	ACK_ECE = 0x0040,
+	ACK_DATA_LOST = 0x0080,
+	ACK_SLOWPATH = 0x0100,
+	ACK_ONLY_ORIG_SACKED = 0x0200,
+	ACK_UNA_ADVANCED = 0x0400,
+	ACK_DSACKING = 0x0800,
+	ACK_NONHEAD_RETRANS_ACKED = 0x1000,
+	ACK_ACKED = ACK_DATA_ACKED | ACK_SYN_ACKED,
+	ACK_NOT_DUP = ACK_HAS_DATA | ACK_WIN_UPDATE | ACK_ACKED,
+	ACK_CA_ALERT = ACK_DATA_SACKED | ACK_ECE,
+	ACK_FORWARD_PROGRESS = ACK_ACKED | ACK_DATA_SACKED,
+	ACK_ANY_PROGRESS = ACK_FORWARD_PROGRESS | ACK_UNA_ADVANCED,
+};
+
+// Options (tcp_options.cpp).
+KAPI void tcp_parse_options(struct sk_buff *skb, struct tcp_sock *tp, int established);
+KAPI int tcp_fast_parse_options(struct sk_buff *skb, const struct tcphdr *th, struct tcp_sock *tp);
+KAPI __be32 *tcp_syn_build_options(__be32 *ptr, int mss, int ts, int sack, int offer_wscale, int wscale, u32 tstamp,
+				   u32 ts_recent, __u8 **md5_hash);
+KAPI __be32 *tcp_build_and_update_options(__be32 *ptr, struct tcp_sock *tp, u32 tstamp, __u8 **md5_hash);
+
+// Segment size (tcp_output.cpp).
+KAPI int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+KAPI int tcp_mss_to_mtu(struct sock *sk, int mss);
+KAPI void tcp_mtup_init(struct sock *sk);
+KAPI unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+KAPI unsigned int tcp_current_mss(struct sock *sk, int large);
+
+// Receive window and ACK scheduling.
+KAPI void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+				    u8 *rcv_wscale);
+KAPI u16 tcp_select_window(struct sock *sk);
+KAPI u32 __tcp_select_window(struct sock *sk);
+KAPI int tcp_win_from_space(int space);
+KAPI void tcp_initialize_rcv_mss(struct sock *sk);
+KAPI void tcp_enter_quickack_mode(struct sock *sk);
+KAPI void tcp_send_delayed_ack(struct sock *sk);
+
+// Transmit and control segments.
+KAPI int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp);
+KAPI int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle);
+KAPI void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+KAPI bool tcp_may_send_now(struct sock *sk);
+KAPI void tcp_queue_skb(struct sock *sk, struct sk_buff *skb);
+KAPI [[nodiscard]] int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);
+KAPI [[nodiscard]] int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+KAPI void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+KAPI u32 tcp_init_cwnd(struct tcp_sock *tp);
+KAPI int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+KAPI void tcp_xmit_retransmit_queue(struct sock *sk);
+KAPI void tcp_send_ack(struct sock *sk);
+KAPI void tcp_send_fin(struct sock *sk);
+KAPI void tcp_send_active_reset(struct sock *sk, gfp_t priority);
+KAPI u32 tcp_acceptable_seq(struct sock *sk);
+KAPI int tcp_write_wakeup(struct sock *sk);
+KAPI void tcp_send_probe0(struct sock *sk);
+
+// ACK processing, scoreboard and recovery (tcp_input.cpp).
+KAPI int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag);
+KAPI void tcp_rtt_estimator(struct sock *sk, u32 mrtt);
+KAPI void tcp_enter_cwr(struct sock *sk, int set_ssthresh);
+KAPI void tcp_enter_loss(struct sock *sk, int how);
+KAPI bool tcp_use_frto(struct sock *sk);
+KAPI void tcp_enter_frto(struct sock *sk);
+KAPI void tcp_clear_retrans(struct tcp_sock *tp);
+KAPI int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned len);
+
+// The engine's share of socket set-up: the defaults a new connection
+// starts from, and the switch to the established state's parameters.
+KAPI void tcp_engine_init_sock(struct sock *sk);
+KAPI void tcp_engine_release_sock(struct sock *sk);

@@ -1,0 +1,1799 @@
+// TCP input on a synchronised connection: acknowledgement processing with
+// RTT sampling and the time-out, the SACK scoreboard on the write queue,
+// loss recovery with fast retransmit, rate halving, F-RTO and undo, and the
+// receive path with PAWS, the out-of-order queue, SACK and D-SACK blocks
+// and ACK scheduling. Everything runs with the socket owned.
+#include <net/tcp.h>
+#include <net/dst.h>
+#include <kavix/rtmsg.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/printk.h>
+#include <kavix/time.h>
+#include <asm/bug.h>
+
+#define TCP_PAWS_24DAYS (60 * 60 * 24 * 24)
+#define TCP_PAWS_WINDOW 1
+
+static const char assert_fmt[] = KERN_ERR "KERNEL: assertion (%s) failed at %s (%d)\n";
+#define TCP_ASSERT(cond)                                                                      \
+	do {                                                                                  \
+		if (!(cond))                                                                  \
+			printk(assert_fmt, #cond, __FILE__, __LINE__);                       \
+	} while (0)
+
+static inline u32 min_u32(u32 a, u32 b) { return a < b ? a : b; }
+static inline u32 max_u32(u32 a, u32 b) { return a > b ? a : b; }
+
+// Left out exceeding packets_out would make packets in flight negative.
+static void tcp_verify_left_out(const struct tcp_sock *tp) { WARN_ON(tcp_left_out(tp) > tp->packets_out); }
+
+static inline void tcp_moderate_cwnd(struct tcp_sock *tp)
+{
+	tp->cwnd = min_u32(tp->cwnd, tcp_packets_in_flight(tp) + tp->reorder_degree);
+	tp->cwnd_time = tcp_time_stamp();
+}
+
+static bool tcp_skb_timedout(struct sock *sk, const struct sk_buff *skb)
+{
+	return tcp_time_stamp() - TCP_SKB_CB(skb)->sent_at > inet_csk(sk)->cur_rto;
+}
+
+static bool tcp_head_timedout(struct sock *sk)
+{
+	return tcp_sk(sk)->packets_out && tcp_skb_timedout(sk, tcp_write_queue_head(sk));
+}
+
+#define for_each_sent_skb(sk, skb)                                                           \
+	for (struct sk_buff *skb = tcp_write_queue_head(sk); skb && skb != tcp_send_head(sk);     \
+	     skb = tcp_write_queue_next(sk, skb))
+
+// ---- RTT and the time-out ----
+
+static u32 tcp_rto_min(struct sock *sk)
+{
+	const struct dst_entry *dst = sk->sk_route_cache;
+	if (dst && (dst->metrics[RTAX_LOCK - 1] & (1 << RTAX_RTO_MIN)) && dst->metrics[RTAX_RTO_MIN - 1])
+		return dst->metrics[RTAX_RTO_MIN - 1];
+	return TCP_RTO_MIN;
+}
+
+extern "C" void tcp_rtt_estimator(struct sock *sk, u32 mrtt)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	long m = mrtt ? (long)mrtt : 1;
+	if (tp->srtt_x8) {
+		m -= (long)(tp->srtt_x8 >> 3);
+		tp->srtt_x8 += (u32)m;
+		if (m < 0) {
+			m = -m;
+			m -= (long)(tp->mdev_x4 >> 2);
+			if (m > 0)
+				m >>= 3; // a falling RTT moves the deviation eight times slower
+		} else {
+			m -= (long)(tp->mdev_x4 >> 2);
+		}
+		tp->mdev_x4 += (u32)m;
+		if (tp->mdev_x4 > tp->mdev_peak) {
+			tp->mdev_peak = tp->mdev_x4;
+			if (tp->mdev_peak > tp->rto_var)
+				tp->rto_var = tp->mdev_peak;
+		}
+		if (after(tp->send_unacked, tp->rtt_epoch_seq)) {
+			if (tp->mdev_peak < tp->rto_var)
+				tp->rto_var -= (tp->rto_var - tp->mdev_peak) >> 2;
+			tp->rtt_epoch_seq = tp->send_next;
+			tp->mdev_peak = tcp_rto_min(sk);
+		}
+	} else {
+		tp->srtt_x8 = (u32)m << 3;
+		tp->mdev_x4 = (u32)m << 1;
+		tp->mdev_peak = tp->rto_var = max_u32(tp->mdev_x4, tcp_rto_min(sk));
+		tp->rtt_epoch_seq = tp->send_next;
+	}
+}
+
+static void tcp_set_rto(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	inet_csk(sk)->cur_rto = min_u32((tp->srtt_x8 >> 3) + tp->rto_var, TCP_RTO_MAX);
+}
+
+static void tcp_rtt_sample(struct sock *sk, u32 rtt)
+{
+	tcp_rtt_estimator(sk, rtt);
+	tcp_set_rto(sk);
+	inet_csk(sk)->backoff_shift = 0;
+}
+
+static void tcp_rearm_rto(struct sock *sk)
+{
+	if (!tcp_sk(sk)->packets_out)
+		inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+	else
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->cur_rto, TCP_RTO_MAX);
+}
+
+static void tcp_ack_probe(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (!after(TCP_SKB_CB(tcp_send_head(sk))->seg_end, tp->send_unacked + tp->peer_window)) {
+		icsk->backoff_shift = 0;
+		inet_csk_clear_xmit_timer(sk, ICSK_TIME_PROBE0);
+	} else {
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, min_u32(icsk->cur_rto << icsk->backoff_shift, TCP_RTO_MAX),
+					  TCP_RTO_MAX);
+	}
+}
+
+// ---- window reduction ----
+
+extern "C" void tcp_enter_cwr(struct sock *sk, int set_ssthresh)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	tp->undo_ssthresh = 0;
+	tp->abc_bytes = 0;
+	if (icsk->cong_state < TCP_CA_CWR) {
+		tp->undo_seq = 0;
+		if (set_ssthresh)
+			tp->ssthresh = icsk->cong_ops->ssthresh(sk);
+		tp->cwnd = min_u32(tp->cwnd, tcp_packets_in_flight(tp) + 1);
+		tp->cwnd_frac = 0;
+		tp->recovery_point = tp->send_next;
+		tp->cwnd_time = tcp_time_stamp();
+		if (tp->ecn_state & TCP_ECN_OK)
+			tp->ecn_state |= TCP_ECN_QUEUE_CWR;
+		tcp_set_ca_state(sk, TCP_CA_CWR);
+	}
+}
+
+// ---- the scoreboard ----
+
+static void tcp_update_reordering(struct sock *sk, u32 metric, bool ts)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (metric <= tp->reorder_degree)
+		return;
+	tp->reorder_degree = (u8)min_u32(metric, 127);
+	if (ts)
+		tcp_count(TCPTSReorder);
+	else if (tcp_is_reno(tp))
+		tcp_count(TCPRenoReorder);
+	else if (tcp_is_fack(tp))
+		tcp_count(TCPFACKReorder);
+	else
+		tcp_count(TCPSACKReorder);
+	tp->rx_opt.sack_flags &= (u8)~TCP_FACK_ON;
+}
+
+static void tcp_check_reno_reordering(struct sock *sk, u32 addend)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 holes = min_u32(max_u32(tp->lost_out, 1), tp->packets_out);
+	if (tp->sacked_out + holes > tp->packets_out) {
+		tp->sacked_out = tp->packets_out - holes;
+		tcp_update_reordering(sk, tp->packets_out + addend, false);
+	}
+}
+
+static void tcp_add_reno_sack(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->sacked_out++;
+	tcp_check_reno_reordering(sk, 0);
+	tcp_verify_left_out(tp);
+}
+
+static void tcp_remove_reno_sacks(struct sock *sk, u32 acked)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (acked > 0) {
+		// The first acknowledged segment filled the hole; each further one
+		// consumed a duplicate.
+		if (acked - 1 >= tp->sacked_out)
+			tp->sacked_out = 0;
+		else
+			tp->sacked_out -= acked - 1;
+	}
+	tcp_check_reno_reordering(sk, acked);
+	tcp_verify_left_out(tp);
+}
+
+static void tcp_mark_skb_lost(struct tcp_sock *tp, struct sk_buff *skb)
+{
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	if (!(tcb->sack_state & (SEG_SACKED | SEG_LOST))) {
+		tcb->sack_state |= SEG_LOST;
+		tp->lost_out += tcp_skb_pcount(skb);
+	}
+}
+
+static void tcp_mark_head_lost(struct sock *sk, u32 packets)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	TCP_ASSERT(packets <= tp->packets_out);
+	u32 cnt = 0;
+	for_each_sent_skb(sk, skb) {
+		cnt += tcp_skb_pcount(skb);
+		if (cnt > packets || after(TCP_SKB_CB(skb)->seg_end, tp->recovery_point))
+			break;
+		tcp_mark_skb_lost(tp, skb);
+	}
+	tcp_verify_left_out(tp);
+}
+
+static void tcp_update_scoreboard(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tcp_is_fack(tp)) {
+		int lost = (int)tp->fack_out - tp->reorder_degree;
+		tcp_mark_head_lost(sk, lost > 0 ? (u32)lost : 1);
+	} else {
+		tcp_mark_head_lost(sk, 1);
+	}
+	if (tcp_is_sack(tp) && tcp_head_timedout(sk)) {
+		for_each_sent_skb(sk, skb) {
+			if (!tcp_skb_timedout(sk, skb))
+				break;
+			tcp_mark_skb_lost(tp, skb);
+		}
+		tcp_verify_left_out(tp);
+	}
+}
+
+static bool tcp_is_sackblock_valid(struct tcp_sock *tp, bool is_dsack, u32 start, u32 end)
+{
+	if (after(end, tp->send_next) || !before(start, end) || !before(start, tp->send_next))
+		return false;
+	if (after(start, tp->send_unacked))
+		return true;
+	if (!is_dsack || !tp->undo_seq)
+		return false;
+	if (after(end, tp->send_unacked))
+		return false;
+	if (!before(start, tp->undo_seq))
+		return true;
+	if (!after(end, tp->undo_seq))
+		return false;
+	return !before(start, end - tp->max_peer_window);
+}
+
+static bool tcp_check_dsack(struct sock *sk, u32 ack, const struct sack_range *sp, int num, u32 prior_una)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 s0 = sp[0].block_start, e0 = sp[0].end_seq;
+	bool dup = false;
+	if (before(s0, ack)) {
+		dup = true;
+		tcp_count(TCPDSACKRecv);
+	} else if (num > 1 && !after(e0, sp[1].end_seq) && !before(s0, sp[1].block_start)) {
+		dup = true;
+		tcp_count(TCPDSACKOfoRecv);
+	}
+	if (dup) {
+		tp->rx_opt.sack_flags |= TCP_DSACK_SEEN;
+		if (tp->undo_seq && !after(e0, prior_una) && after(e0, tp->undo_seq))
+			tp->undo_count--;
+	}
+	return dup;
+}
+
+static u32 tcp_mark_lost_retrans(struct sock *sk, u32 received_upto)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 cnt = 0, flag = 0, new_low = tp->send_next;
+	for_each_sent_skb(sk, skb) {
+		if (cnt >= tp->retrans_out)
+			break;
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		if (!after(tcb->seg_end, tp->send_unacked) || !(tcb->sack_state & SEG_RETRANS_OUT))
+			continue;
+		if (after(received_upto, tcb->ack_value) &&
+		    (tcp_is_fack(tp) ||
+		     !before(received_upto, tcb->ack_value + tp->reorder_degree * tp->mss_cache))) {
+			tcb->sack_state &= (u8)~SEG_RETRANS_OUT;
+			tp->retrans_out -= tcp_skb_pcount(skb);
+			if (!(tcb->sack_state & (SEG_SACKED | SEG_LOST))) {
+				tcb->sack_state |= SEG_LOST;
+				tp->lost_out += tcp_skb_pcount(skb);
+				flag |= ACK_DATA_SACKED;
+				tcp_count(TCPLostRetransmit);
+			}
+		} else {
+			if (before(tcb->ack_value, new_low))
+				new_low = tcb->ack_value;
+			cnt += tcp_skb_pcount(skb);
+		}
+	}
+	if (tp->retrans_out)
+		tp->retrans_low_mark = new_low;
+	return flag;
+}
+
+// Applies the SACK blocks of an ACK to the write queue. Buffers hold one
+// segment, so a block either covers a buffer or misses it.
+static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32 prior_una)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const u8 *opt = reinterpret_cast<const u8 *>(tcp_hdr(ack_skb)) + TCP_SKB_CB(ack_skb)->sack_state;
+	int num = (opt[1] - TCPOLEN_SACK_BASE) >> 3;
+	u32 ack = TCP_SKB_CB(ack_skb)->ack_value;
+	struct sack_range sp[4];
+	u32 flag = 0;
+
+	for (int i = 0; i < num; i++) {
+		const u8 *b = opt + 2 + 8 * i;
+		sp[i].block_start = (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3];
+		sp[i].end_seq = (u32)b[4] << 24 | (u32)b[5] << 16 | (u32)b[6] << 8 | b[7];
+	}
+	if (!tp->sacked_out) {
+		if (WARN_ON(tp->fack_out))
+			tp->fack_out = 0;
+		tp->highest_sacked_seq = tp->send_unacked;
+	}
+	u32 prior_fack = tp->fack_out;
+	u32 reord = tp->packets_out;
+	u32 highest_end = tp->retrans_low_mark;
+
+	bool dsack = tcp_check_dsack(sk, ack, sp, num, prior_una);
+	if (dsack)
+		flag |= ACK_DSACKING;
+	if (before(ack, prior_una - tp->max_peer_window))
+		return 0;
+	if (!tp->packets_out)
+		goto out;
+	for (int i = 0; i < 4; i++) {
+		tp->last_sack_wire[i] = i < num ? sp[i] : sack_range{0, 0};
+	}
+	{
+		// Sort by start, remembering where the first wire block went.
+		int first = 0;
+		for (int i = num - 1; i > 0; i--)
+			for (int j = 0; j < i; j++)
+				if (after(sp[j].block_start, sp[j + 1].block_start)) {
+					struct sack_range t = sp[j];
+					sp[j] = sp[j + 1];
+					sp[j + 1] = t;
+					if (first == j)
+						first = j + 1;
+					else if (first == j + 1)
+						first = j;
+				}
+
+		for (int i = 0; i < num; i++) {
+			bool is_dsack = dsack && i == first;
+			u32 start = sp[i].block_start, end = sp[i].end_seq;
+			if (!tcp_is_sackblock_valid(tp, is_dsack, start, end)) {
+				if (is_dsack)
+					tcp_count(tp->undo_seq ? TCPDSACKIgnoredOld : TCPDSACKIgnoredNoUndo);
+				else if (!(ack != tp->send_unacked && !after(end, tp->send_unacked)))
+					tcp_count(TCPSACKDiscard);
+				continue;
+			}
+			if (after(end, tp->recovery_point))
+				flag |= ACK_DATA_LOST;
+			u32 fack = 0;
+			for_each_sent_skb(sk, skb) {
+				struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+				if (!before(tcb->seg_start, end))
+					break;
+				u32 n = tcp_skb_pcount(skb);
+				u8 s = tcb->sack_state;
+				bool inside = !after(start, tcb->seg_start) && !before(end, tcb->seg_end);
+				if (!inside) {
+					fack += n;
+					continue;
+				}
+				if (is_dsack && (s & SEG_RETRANS_MASK) && after(tcb->seg_end, tp->undo_seq))
+					tp->undo_count--;
+				if (!after(tcb->seg_end, tp->send_unacked)) {
+					if ((s & SEG_RETRANS_MASK) && is_dsack && (s & SEG_SACKED))
+						reord = min_u32(fack, reord);
+					fack += n;
+					continue;
+				}
+				if (!(s & SEG_SACKED)) {
+					if (s & SEG_RETRANS_OUT) {
+						if (s & SEG_LOST) {
+							tcb->sack_state &= (u8)~(SEG_LOST | SEG_RETRANS_OUT);
+							tp->lost_out -= n;
+							tp->retrans_out -= n;
+						}
+					} else {
+						if (!(s & SEG_RETRANS_MASK)) {
+							if (fack < prior_fack)
+								reord = min_u32(fack, reord);
+							if (!after(tcb->seg_end, tp->frto_high_seq))
+								flag |= ACK_ONLY_ORIG_SACKED;
+						}
+						if (s & SEG_LOST) {
+							tcb->sack_state &= (u8)~SEG_LOST;
+							tp->lost_out -= n;
+						}
+					}
+					tcb->sack_state |= SEG_SACKED;
+					flag |= ACK_DATA_SACKED;
+					tp->sacked_out += n;
+					fack += n;
+					if (fack > tp->fack_out)
+						tp->fack_out = fack;
+					if (after(tcb->seg_start, tp->highest_sacked_seq)) {
+						tp->highest_sacked_seq = tcb->seg_start;
+						highest_end = tcb->seg_end;
+					}
+				} else {
+					if (is_dsack && (s & SEG_RETRANS_MASK))
+						reord = min_u32(fack, reord);
+					fack += n;
+				}
+				if (is_dsack && (tcb->sack_state & SEG_RETRANS_OUT)) {
+					tcb->sack_state &= (u8)~SEG_RETRANS_OUT;
+					tp->retrans_out -= n;
+				}
+			}
+			if (after(end, tp->frto_high_seq))
+				flag &= ~ACK_ONLY_ORIG_SACKED;
+		}
+	}
+	if (tp->retrans_out && after(highest_end, tp->retrans_low_mark) &&
+	    inet_csk(sk)->cong_state == TCP_CA_Recovery)
+		flag |= tcp_mark_lost_retrans(sk, highest_end);
+	tcp_verify_left_out(tp);
+	if (reord < tp->fack_out && inet_csk(sk)->cong_state != TCP_CA_Loss &&
+	    (!tp->frto_high_seq || after(tp->send_unacked, tp->frto_high_seq)))
+		tcp_update_reordering(sk, tp->fack_out - reord, false);
+out:
+	TCP_ASSERT((int)tp->sacked_out >= 0);
+	TCP_ASSERT((int)tp->lost_out >= 0);
+	TCP_ASSERT((int)tp->retrans_out >= 0);
+	TCP_ASSERT((int)tcp_packets_in_flight(tp) >= 0);
+	return flag;
+}
+
+// ---- loss recovery ----
+
+extern "C" void tcp_clear_retrans(struct tcp_sock *tp)
+{
+	tp->retrans_out = tp->lost_out = 0;
+	tp->undo_seq = 0;
+	tp->undo_count = 0;
+	tp->fack_out = tp->sacked_out = 0;
+}
+
+static void tcp_clear_retrans_partial(struct tcp_sock *tp)
+{
+	tp->retrans_out = tp->lost_out = 0;
+	tp->undo_seq = 0;
+	tp->undo_count = 0;
+}
+
+extern "C" void tcp_enter_loss(struct sock *sk, int how)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (icsk->cong_state <= TCP_CA_Disorder || tp->send_unacked == tp->recovery_point ||
+	    (icsk->cong_state == TCP_CA_Loss && !icsk->rexmit_count)) {
+		tp->undo_ssthresh = tcp_current_ssthresh(sk);
+		tp->ssthresh = icsk->cong_ops->ssthresh(sk);
+		tcp_ca_event(sk, CA_EVENT_LOSS);
+	}
+	tp->cwnd = 1;
+	tp->cwnd_frac = 0;
+	tp->cwnd_time = tcp_time_stamp();
+	tp->abc_bytes = 0;
+	tcp_clear_retrans_partial(tp);
+	if (tcp_is_reno(tp))
+		tp->sacked_out = 0;
+	if (!how)
+		tp->undo_seq = tp->send_unacked;
+	else
+		tp->sacked_out = tp->fack_out = 0;
+	for_each_sent_skb(sk, skb) {
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		if (tcb->sack_state & SEG_RETRANS_MASK)
+			tp->undo_seq = 0;
+		tcb->sack_state &= (u8)~(SEG_LOST | SEG_RETRANS_OUT);
+		if (!(tcb->sack_state & SEG_SACKED) || how) {
+			tcb->sack_state &= (u8)~SEG_SACKED;
+			tcb->sack_state |= SEG_LOST;
+			tp->lost_out += tcp_skb_pcount(skb);
+		}
+	}
+	tcp_verify_left_out(tp);
+	tp->reorder_degree = (u8)min_u32(tp->reorder_degree, (u32)sysctl_tcp_reordering);
+	tcp_set_ca_state(sk, TCP_CA_Loss);
+	tp->recovery_point = tp->send_next;
+	if (tp->ecn_state & TCP_ECN_OK)
+		tp->ecn_state |= TCP_ECN_QUEUE_CWR;
+	tp->frto_phase = 0;
+}
+
+static bool tcp_check_sack_reneging(struct sock *sk)
+{
+	struct sk_buff *skb = tcp_write_queue_head(sk);
+	if (skb && (TCP_SKB_CB(skb)->sack_state & SEG_SACKED)) {
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		tcp_count(TCPSACKReneging);
+		tcp_enter_loss(sk, 1);
+		icsk->rexmit_count++;
+		(void)tcp_retransmit_skb(sk, tcp_write_queue_head(sk));
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->cur_rto, TCP_RTO_MAX);
+		return true;
+	}
+	return false;
+}
+
+static u32 tcp_fackets_out(const struct tcp_sock *tp)
+{
+	return tcp_is_reno(tp) ? tp->sacked_out + 1 : tp->fack_out;
+}
+
+static bool tcp_time_to_recover(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->frto_phase)
+		return false;
+	if (tp->lost_out)
+		return true;
+	if (tcp_fackets_out(tp) > tp->reorder_degree)
+		return true;
+	if (tcp_head_timedout(sk))
+		return true;
+	u32 packets_out = tp->packets_out;
+	if (packets_out <= tp->reorder_degree &&
+	    tp->sacked_out >= max_u32(packets_out / 2, (u32)sysctl_tcp_reordering) && !tcp_may_send_now(sk))
+		return true;
+	return false;
+}
+
+static void tcp_cwnd_down(struct sock *sk, u32 flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->cong_ops;
+	if (!(flag & (ACK_ANY_PROGRESS | ACK_DSACKING)) && !(tcp_is_reno(tp) && !(flag & ACK_NOT_DUP)))
+		return;
+	u32 decr = tp->cwnd_frac + 1;
+	tp->cwnd_frac = decr & 1;
+	decr >>= 1;
+	u32 limit = ca->min_cwnd ? ca->min_cwnd(sk) : tp->ssthresh;
+	if (decr && tp->cwnd > limit)
+		tp->cwnd -= decr;
+	tp->cwnd = min_u32(tp->cwnd, tcp_packets_in_flight(tp) + 1);
+	tp->cwnd_time = tcp_time_stamp();
+}
+
+static bool tcp_packet_delayed(const struct tcp_sock *tp)
+{
+	return !tp->first_rexmit_time ||
+	       (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && before(tp->rx_opt.seg_tsecr, tp->first_rexmit_time));
+}
+
+static bool tcp_may_undo(const struct tcp_sock *tp)
+{
+	return tp->undo_seq && (!tp->undo_count || tcp_packet_delayed(tp));
+}
+
+static void tcp_undo_cwr(struct sock *sk, bool undo_ssthresh)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->cong_ops;
+	if (tp->undo_ssthresh) {
+		tp->cwnd = ca->undo_cwnd ? ca->undo_cwnd(sk) : max_u32(tp->cwnd, tp->ssthresh << 1);
+		if (undo_ssthresh && tp->undo_ssthresh > tp->ssthresh) {
+			tp->ssthresh = tp->undo_ssthresh;
+			tp->ecn_state &= (u8)~TCP_ECN_DEMAND_CWR;
+		}
+	} else {
+		tp->cwnd = max_u32(tp->cwnd, tp->ssthresh);
+	}
+	tcp_moderate_cwnd(tp);
+}
+
+static bool tcp_try_undo_recovery(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tcp_may_undo(tp)) {
+		tcp_undo_cwr(sk, true);
+		tcp_count(inet_csk(sk)->cong_state == TCP_CA_Loss ? TCPLossUndo : TCPFullUndo);
+		tp->undo_seq = 0;
+	}
+	if (tp->send_unacked == tp->recovery_point && tcp_is_reno(tp)) {
+		// Holding the state keeps a false fast retransmit from following.
+		tcp_moderate_cwnd(tp);
+		return true;
+	}
+	tcp_set_ca_state(sk, TCP_CA_Open);
+	return false;
+}
+
+static void tcp_try_undo_dsack(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->undo_seq && !tp->undo_count) {
+		tcp_undo_cwr(sk, true);
+		tp->undo_seq = 0;
+		tcp_count(TCPDSACKUndo);
+	}
+}
+
+static bool tcp_try_undo_partial(struct sock *sk, u32 acked)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	bool failed = tcp_is_reno(tp) || tcp_fackets_out(tp) > tp->reorder_degree;
+	if (tcp_may_undo(tp)) {
+		if (!tp->retrans_out)
+			tp->first_rexmit_time = 0;
+		tcp_update_reordering(sk, tcp_fackets_out(tp) + acked, true);
+		tcp_undo_cwr(sk, false);
+		tcp_count(TCPPartialUndo);
+		failed = false;
+	}
+	return failed;
+}
+
+static bool tcp_try_undo_loss(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!tcp_may_undo(tp))
+		return false;
+	for_each_sent_skb(sk, skb) TCP_SKB_CB(skb)->sack_state &= (u8)~SEG_LOST;
+	tp->lost_out = 0;
+	tcp_undo_cwr(sk, true);
+	tcp_count(TCPLossUndo);
+	inet_csk(sk)->rexmit_count = 0;
+	tp->undo_seq = 0;
+	if (tcp_is_sack(tp))
+		tcp_set_ca_state(sk, TCP_CA_Open);
+	return true;
+}
+
+static void tcp_complete_cwr(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->cwnd = min_u32(tp->cwnd, tp->ssthresh);
+	tp->cwnd_time = tcp_time_stamp();
+	tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
+}
+
+static void tcp_try_to_open(struct sock *sk, u32 flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tcp_verify_left_out(tp);
+	if (!tp->retrans_out)
+		tp->first_rexmit_time = 0;
+	if (flag & ACK_ECE)
+		tcp_enter_cwr(sk, 1);
+	if (inet_csk(sk)->cong_state != TCP_CA_CWR) {
+		u8 state = (tcp_left_out(tp) || tp->retrans_out || tp->undo_seq) ? TCP_CA_Disorder : TCP_CA_Open;
+		if (inet_csk(sk)->cong_state != state) {
+			tcp_set_ca_state(sk, state);
+			tp->recovery_point = tp->send_next;
+		}
+		tcp_moderate_cwnd(tp);
+	} else {
+		tcp_cwnd_down(sk, flag);
+	}
+}
+
+static void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 flag)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	bool is_dupack = !(flag & (ACK_UNA_ADVANCED | ACK_NOT_DUP));
+	bool do_lost = is_dupack || ((flag & ACK_DATA_SACKED) && tp->fack_out > tp->reorder_degree);
+
+	if (!tp->packets_out)
+		tp->sacked_out = 0;
+	if (WARN_ON(!tp->sacked_out && tp->fack_out))
+		tp->fack_out = 0;
+	if (flag & ACK_ECE)
+		tp->undo_ssthresh = 0;
+	if (tp->sacked_out && tcp_check_sack_reneging(sk))
+		return;
+	if ((flag & ACK_DATA_LOST) && before(tp->send_unacked, tp->recovery_point) &&
+	    icsk->cong_state != TCP_CA_Open && tp->fack_out > tp->reorder_degree) {
+		tcp_mark_head_lost(sk, tp->fack_out - tp->reorder_degree);
+		tcp_count(TCPLoss);
+	}
+	tcp_verify_left_out(tp);
+
+	if (icsk->cong_state == TCP_CA_Open) {
+		TCP_ASSERT(tp->retrans_out == 0);
+		tp->first_rexmit_time = 0;
+	} else if (!before(tp->send_unacked, tp->recovery_point)) {
+		switch (icsk->cong_state) {
+		case TCP_CA_Loss:
+			icsk->rexmit_count = 0;
+			if (tcp_try_undo_recovery(sk))
+				return;
+			break;
+		case TCP_CA_CWR:
+			if (tp->send_unacked != tp->recovery_point) {
+				tcp_complete_cwr(sk);
+				tcp_set_ca_state(sk, TCP_CA_Open);
+			}
+			break;
+		case TCP_CA_Disorder:
+			tcp_try_undo_dsack(sk);
+			if (!tp->undo_seq || tcp_is_reno(tp) || tp->send_unacked != tp->recovery_point) {
+				tp->undo_seq = 0;
+				tcp_set_ca_state(sk, TCP_CA_Open);
+			}
+			break;
+		case TCP_CA_Recovery:
+			if (tcp_is_reno(tp))
+				tp->sacked_out = 0;
+			if (tcp_try_undo_recovery(sk))
+				return;
+			tcp_complete_cwr(sk);
+			break;
+		}
+	}
+
+	switch (icsk->cong_state) {
+	case TCP_CA_Recovery:
+		if (!(flag & ACK_UNA_ADVANCED)) {
+			if (tcp_is_reno(tp) && is_dupack)
+				tcp_add_reno_sack(sk);
+		} else {
+			do_lost = tcp_try_undo_partial(sk, acked);
+		}
+		break;
+	case TCP_CA_Loss:
+		if (flag & ACK_DATA_ACKED)
+			icsk->rexmit_count = 0;
+		if (!tcp_try_undo_loss(sk)) {
+			tcp_moderate_cwnd(tp);
+			tcp_xmit_retransmit_queue(sk);
+			return;
+		}
+		if (icsk->cong_state != TCP_CA_Open)
+			return;
+		[[fallthrough]];
+	default:
+		if (tcp_is_reno(tp)) {
+			if (flag & ACK_UNA_ADVANCED)
+				tp->sacked_out = 0;
+			if (is_dupack)
+				tcp_add_reno_sack(sk);
+		}
+		if (icsk->cong_state == TCP_CA_Disorder)
+			tcp_try_undo_dsack(sk);
+		if (!tcp_time_to_recover(sk)) {
+			tcp_try_to_open(sk, flag);
+			return;
+		}
+		tcp_count(tcp_is_reno(tp) ? TCPRenoRecovery : TCPSackRecovery);
+		tp->recovery_point = tp->send_next;
+		tp->undo_ssthresh = 0;
+		tp->undo_seq = tp->send_unacked;
+		tp->undo_count = (int)tp->retrans_out;
+		if (icsk->cong_state < TCP_CA_CWR) {
+			if (!(flag & ACK_ECE))
+				tp->undo_ssthresh = tcp_current_ssthresh(sk);
+			tp->ssthresh = icsk->cong_ops->ssthresh(sk);
+			if (tp->ecn_state & TCP_ECN_OK)
+				tp->ecn_state |= TCP_ECN_QUEUE_CWR;
+		}
+		tp->abc_bytes = 0;
+		tp->cwnd_frac = 0;
+		tcp_set_ca_state(sk, TCP_CA_Recovery);
+	}
+	if (do_lost || tcp_head_timedout(sk))
+		tcp_update_scoreboard(sk);
+	tcp_cwnd_down(sk, flag);
+	tcp_xmit_retransmit_queue(sk);
+}
+
+// ---- F-RTO ----
+
+extern "C" bool tcp_use_frto(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	if (!sysctl_tcp_frto)
+		return false;
+	if (sysctl_tcp_frto == 2)
+		return true;
+	if (tp->retrans_out > 1)
+		return false;
+	struct sk_buff *skb = tcp_write_queue_head(sk);
+	for (skb = skb ? tcp_write_queue_next(sk, skb) : nullptr; skb && skb != tcp_send_head(sk);
+	     skb = tcp_write_queue_next(sk, skb)) {
+		if (TCP_SKB_CB(skb)->sack_state & SEG_RETRANS_MASK)
+			return false;
+		if (!(TCP_SKB_CB(skb)->sack_state & SEG_SACKED))
+			break;
+	}
+	return true;
+}
+
+extern "C" void tcp_enter_frto(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	if ((!tp->frto_phase && icsk->cong_state <= TCP_CA_Disorder) || tp->send_unacked == tp->recovery_point ||
+	    ((icsk->cong_state == TCP_CA_Loss || tp->frto_phase) && !icsk->rexmit_count)) {
+		tp->undo_ssthresh = tcp_current_ssthresh(sk);
+		if (tp->frto_phase) {
+			u32 cwnd = tp->cwnd;
+			tp->cwnd = 2;
+			tp->ssthresh = icsk->cong_ops->ssthresh(sk);
+			tp->cwnd = cwnd;
+		} else {
+			tp->ssthresh = icsk->cong_ops->ssthresh(sk);
+		}
+		tcp_ca_event(sk, CA_EVENT_FRTO);
+	}
+	tp->undo_count = 0;
+	struct sk_buff *skb = tcp_write_queue_head(sk);
+	tp->undo_seq = tp->send_unacked;
+	if (skb && (TCP_SKB_CB(skb)->sack_state & SEG_RETRANS_MASK))
+		tp->undo_seq = 0;
+	if (skb && (TCP_SKB_CB(skb)->sack_state & SEG_RETRANS_OUT)) {
+		TCP_SKB_CB(skb)->sack_state &= (u8)~SEG_RETRANS_OUT;
+		tp->retrans_out -= tcp_skb_pcount(skb);
+	}
+	tcp_verify_left_out(tp);
+	tp->cwnd = min_u32(tp->cwnd, tcp_packets_in_flight(tp) + 1);
+	if ((sysctl_tcp_frto == 2 || tp->frto_phase || icsk->cong_state == TCP_CA_Recovery ||
+	     icsk->cong_state == TCP_CA_Loss) &&
+	    after(tp->recovery_point, tp->send_unacked))
+		tp->frto_high_seq = tp->recovery_point;
+	else
+		tp->frto_high_seq = tp->send_next;
+	tcp_set_ca_state(sk, TCP_CA_Disorder);
+	tp->recovery_point = tp->send_next;
+	tp->frto_phase = 1;
+}
+
+static void tcp_enter_frto_loss(struct sock *sk, u32 allowed, u32 flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->lost_out = 0;
+	tp->retrans_out = 0;
+	if (tcp_is_reno(tp))
+		tp->sacked_out = 0;
+	bool first = true;
+	for_each_sent_skb(sk, skb) {
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		tcb->sack_state &= (u8)~SEG_LOST;
+		if (first && tp->frto_phase == 1 && !(flag & ACK_DATA_ACKED)) {
+			if (tcb->sack_state & SEG_RETRANS_OUT)
+				tp->retrans_out += tcp_skb_pcount(skb);
+		} else {
+			if (tcb->sack_state & SEG_RETRANS_MASK)
+				tp->undo_seq = 0;
+			tcb->sack_state &= (u8)~SEG_RETRANS_OUT;
+		}
+		first = false;
+		if (!(tcb->sack_state & SEG_SACKED) && !after(tcb->seg_end, tp->frto_high_seq)) {
+			tcb->sack_state |= SEG_LOST;
+			tp->lost_out += tcp_skb_pcount(skb);
+		}
+	}
+	tcp_verify_left_out(tp);
+	tp->cwnd = tcp_packets_in_flight(tp) + allowed;
+	tp->cwnd_frac = 0;
+	tp->cwnd_time = tcp_time_stamp();
+	tp->frto_phase = 0;
+	tp->abc_bytes = 0;
+	tp->reorder_degree = (u8)min_u32(tp->reorder_degree, (u32)sysctl_tcp_reordering);
+	tcp_set_ca_state(sk, TCP_CA_Loss);
+	tp->recovery_point = tp->frto_high_seq;
+	if (tp->ecn_state & TCP_ECN_OK)
+		tp->ecn_state |= TCP_ECN_QUEUE_CWR;
+}
+
+static void tcp_conservative_spur_to_response(struct tcp_sock *tp)
+{
+	tp->cwnd = min_u32(tp->cwnd, tp->ssthresh);
+	tp->cwnd_frac = 0;
+	tp->abc_bytes = 0;
+	if (tp->ecn_state & TCP_ECN_OK)
+		tp->ecn_state |= TCP_ECN_QUEUE_CWR;
+	tcp_moderate_cwnd(tp);
+}
+
+static bool tcp_process_frto(struct sock *sk, u32 flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tcp_verify_left_out(tp);
+	if (flag & ACK_DATA_ACKED)
+		inet_csk(sk)->rexmit_count = 0;
+	if ((flag & ACK_NONHEAD_RETRANS_ACKED) || (tp->frto_phase >= 2 && (flag & ACK_RETRANS_DATA_ACKED)))
+		tp->undo_seq = 0;
+	if (!before(tp->send_unacked, tp->frto_high_seq)) {
+		tcp_enter_frto_loss(sk, tp->frto_phase == 1 ? 2 : 3, flag);
+		return true;
+	}
+	if (!tcp_is_sack(tp) || sysctl_tcp_frto == 1) {
+		if (!(flag & ACK_ANY_PROGRESS) && (flag & ACK_NOT_DUP))
+			return true;
+		if (!(flag & ACK_DATA_ACKED)) {
+			tcp_enter_frto_loss(sk, tp->frto_phase == 1 ? 0 : 3, flag);
+			return true;
+		}
+	} else {
+		if (!(flag & ACK_DATA_ACKED) && tp->frto_phase == 1) {
+			tp->cwnd = min_u32(tp->cwnd, tcp_packets_in_flight(tp));
+			return true;
+		}
+		if (tp->frto_phase >= 2 &&
+		    (!(flag & ACK_FORWARD_PROGRESS) ||
+		     ((flag & ACK_DATA_SACKED) && !(flag & ACK_ONLY_ORIG_SACKED)))) {
+			if (!(flag & ACK_FORWARD_PROGRESS) && (flag & ACK_NOT_DUP))
+				return true;
+			tcp_enter_frto_loss(sk, 3, flag);
+			return true;
+		}
+	}
+	if (tp->frto_phase == 1) {
+		tp->cwnd = tcp_packets_in_flight(tp) + 2;
+		tp->frto_phase = 2;
+		if (!tcp_may_send_now(sk))
+			tcp_enter_frto_loss(sk, 2, flag);
+		return true;
+	}
+	switch (sysctl_tcp_frto_response) {
+	case 2:
+		if (flag & ACK_ECE)
+			tcp_enter_cwr(sk, 0);
+		else
+			tcp_undo_cwr(sk, true);
+		break;
+	case 1:
+		tcp_conservative_spur_to_response(tp);
+		break;
+	default:
+		tcp_enter_cwr(sk, 0);
+		break;
+	}
+	tp->frto_phase = 0;
+	tp->undo_seq = 0;
+	tcp_count(TCPSpuriousRTOs);
+	return false;
+}
+
+// ---- acknowledgements ----
+
+static void tcp_cong_avoid(struct sock *sk, u32 ack, u32 in_flight, int good)
+{
+	inet_csk(sk)->cong_ops->cong_avoid(sk, ack, in_flight, good);
+	tcp_sk(sk)->cwnd_time = tcp_time_stamp();
+}
+
+static void tcp_fast_path_on(struct tcp_sock *tp)
+{
+	tp->predict_word = htonl(((u32)tp->tcp_hdr_bytes << 26) | 0x100000 | (tp->peer_window >> tp->rx_opt.peer_wscale));
+}
+
+static void tcp_fast_path_check(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (skb_queue_empty(&tp->ooo_queue) && tp->rcv_wnd_sent &&
+	    atomic_read(&sk->sk_rmem_alloc) < sk->sk_recv_limit && !tp->urg_byte_state)
+		tcp_fast_path_on(tp);
+}
+
+static u32 tcp_ack_update_window(struct sock *sk, struct sk_buff *skb, u32 ack, u32 ack_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcphdr *th = tcp_hdr(skb);
+	u32 nwin = ntohs(th->window);
+	u32 flag = 0;
+	if (!(th->flags & TCPH_SYN))
+		nwin <<= tp->rx_opt.peer_wscale;
+	if (after(ack, tp->send_unacked) || after(ack_seq, tp->wnd_update_seq) ||
+	    (ack_seq == tp->wnd_update_seq && nwin > tp->peer_window)) {
+		flag |= ACK_WIN_UPDATE;
+		tp->wnd_update_seq = ack_seq;
+		if (tp->peer_window != nwin) {
+			tp->peer_window = nwin;
+			tp->predict_word = 0;
+			tcp_fast_path_check(sk);
+			if (nwin > tp->max_peer_window) {
+				tp->max_peer_window = nwin;
+				tcp_sync_mss(sk, inet_csk(sk)->synced_pmtu);
+			}
+		}
+	}
+	tp->send_unacked = ack;
+	return flag;
+}
+
+static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 now = tcp_time_stamp();
+	u32 flag = 0, pkts_acked = 0;
+	u32 reord = tp->packets_out;
+	s32 seq_rtt = -1, ca_seq_rtt = -1;
+	struct sk_buff *skb;
+
+	while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		if (after(tcb->seg_end, tp->send_unacked))
+			break; // one segment per buffer: a partial ACK trims nothing
+		u32 n = tcp_skb_pcount(skb);
+		u8 s = tcb->sack_state;
+		if (s & SEG_RETRANS_MASK) {
+			if (s & SEG_RETRANS_OUT)
+				tp->retrans_out -= n;
+			flag |= ACK_RETRANS_DATA_ACKED;
+			ca_seq_rtt = -1;
+			seq_rtt = -1;
+			if ((flag & ACK_DATA_ACKED) || n > 1)
+				flag |= ACK_NONHEAD_RETRANS_ACKED;
+		} else {
+			ca_seq_rtt = (s32)(now - tcb->sent_at);
+			if (seq_rtt < 0)
+				seq_rtt = ca_seq_rtt;
+			if (!(s & SEG_SACKED))
+				reord = min_u32(pkts_acked, reord);
+		}
+		if (s & SEG_SACKED)
+			tp->sacked_out -= n;
+		if (s & SEG_LOST)
+			tp->lost_out -= n;
+		if ((s & SEG_URG_AT_TAIL) && tp->urg_sending && !before(tcb->seg_end, tp->urg_send_ptr))
+			tp->urg_sending = 0;
+		tp->packets_out -= n;
+		pkts_acked += n;
+		if (tcb->tcp_flags & TCPH_SYN) {
+			flag |= ACK_SYN_ACKED;
+			tp->first_rexmit_time = 0;
+		} else {
+			flag |= ACK_DATA_ACKED;
+		}
+		__skb_unlink(skb, &sk->sk_write_queue);
+		sk->sk_wmem_queued -= (int)skb->truesize;
+		sk->sk_forward_alloc += (int)skb->truesize;
+		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+		kfree_skb(skb);
+	}
+
+	if (flag & ACK_ACKED) {
+		const struct tcp_congestion_ops *ca = icsk->cong_ops;
+		if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr)
+			tcp_rtt_sample(sk, now - tp->rx_opt.seg_tsecr);
+		else if (seq_rtt >= 0 && !(flag & ACK_RETRANS_DATA_ACKED))
+			tcp_rtt_sample(sk, (u32)seq_rtt);
+		tcp_rearm_rto(sk);
+		if (tcp_is_reno(tp)) {
+			tcp_remove_reno_sacks(sk, pkts_acked);
+		} else if (reord < prior_fack) {
+			tcp_update_reordering(sk, tp->fack_out - reord, false);
+		}
+		tp->fack_out = tp->fack_out > pkts_acked ? tp->fack_out - pkts_acked : 0;
+		if (ca->pkts_acked) {
+			s32 rtt_us = -1;
+			if (!(flag & ACK_RETRANS_DATA_ACKED) && ca_seq_rtt > 0)
+				rtt_us = ca_seq_rtt * 1000;
+			ca->pkts_acked(sk, pkts_acked, rtt_us);
+		}
+	}
+	TCP_ASSERT((int)tp->sacked_out >= 0);
+	TCP_ASSERT((int)tp->lost_out >= 0);
+	TCP_ASSERT((int)tp->retrans_out >= 0);
+	if (!tp->packets_out && tcp_is_sack(tp)) {
+		if (tp->lost_out) {
+			printk(KERN_DEBUG "Leak l=%u %d\n", tp->lost_out, icsk->cong_state);
+			tp->lost_out = 0;
+		}
+		if (tp->sacked_out) {
+			printk(KERN_DEBUG "Leak s=%u %d\n", tp->sacked_out, icsk->cong_state);
+			tp->sacked_out = 0;
+		}
+		if (tp->retrans_out) {
+			printk(KERN_DEBUG "Leak r=%u %d\n", tp->retrans_out, icsk->cong_state);
+			tp->retrans_out = 0;
+		}
+	}
+	*seq_rtt_p = seq_rtt;
+	return flag;
+}
+
+extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 flag = (u32)flag_in;
+	u32 prior_una = tp->send_unacked;
+	u32 ack_seq = TCP_SKB_CB(skb)->seg_start;
+	u32 ack = TCP_SKB_CB(skb)->ack_value;
+	bool has_sack = TCP_SKB_CB(skb)->sack_state != 0;
+
+	if (after(ack, tp->send_next))
+		goto uninteresting;
+	if (before(ack, prior_una)) {
+		if (has_sack)
+			tcp_sacktag_write_queue(sk, skb, prior_una);
+		goto uninteresting;
+	}
+	{
+		if (after(ack, prior_una))
+			flag |= ACK_UNA_ADVANCED;
+		if (sysctl_tcp_abc) {
+			if (icsk->cong_state < TCP_CA_CWR)
+				tp->abc_bytes += ack - prior_una;
+			else if (icsk->cong_state == TCP_CA_Loss)
+				tp->abc_bytes += min_u32(ack - prior_una, tp->mss_cache);
+		}
+		u32 prior_fack = tp->fack_out;
+		u32 prior_in_flight = tcp_packets_in_flight(tp);
+
+		if (!(flag & ACK_SLOWPATH) && after(ack, prior_una)) {
+			tp->wnd_update_seq = ack_seq;
+			tp->send_unacked = ack;
+			flag |= ACK_WIN_UPDATE;
+			tcp_ca_event(sk, CA_EVENT_FAST_ACK);
+			tcp_count(TCPHPAcks);
+		} else {
+			if (ack_seq != TCP_SKB_CB(skb)->seg_end)
+				flag |= ACK_HAS_DATA;
+			else
+				tcp_count(TCPPureAcks);
+			flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
+			if (has_sack)
+				flag |= tcp_sacktag_write_queue(sk, skb, prior_una);
+			if ((tcp_hdr(skb)->flags & (TCPH_ECE | TCPH_SYN)) == TCPH_ECE && (tp->ecn_state & TCP_ECN_OK))
+				flag |= ACK_ECE;
+			tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
+		}
+		sk->sk_err_soft = 0;
+		tp->ack_rx_time = tcp_time_stamp();
+		if (!tp->packets_out) {
+			icsk->probes_unanswered = 0;
+			if (tcp_send_head(sk))
+				tcp_ack_probe(sk);
+			return 1;
+		}
+		u32 prior_packets = tp->packets_out;
+		s32 seq_rtt;
+		flag |= tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack);
+		bool frto_cwnd = tp->frto_phase && tcp_process_frto(sk, flag);
+		if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
+			tp->frto_high_seq = 0;
+
+		bool doubtful = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || icsk->cong_state != TCP_CA_Open;
+		if (doubtful) {
+			if ((flag & ACK_DATA_ACKED) && !frto_cwnd &&
+			    (!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && icsk->cong_state != TCP_CA_CWR &&
+			    icsk->cong_state != TCP_CA_Recovery)
+				tcp_cong_avoid(sk, ack, prior_in_flight, 0);
+			tcp_fastretrans_alert(sk, prior_packets - tp->packets_out, flag);
+		} else if ((flag & ACK_DATA_ACKED) && !frto_cwnd) {
+			tcp_cong_avoid(sk, ack, prior_in_flight, 1);
+		}
+		return 1;
+	}
+uninteresting:
+	if (sock_flag(sk, SOCK_DBG))
+		printk(KERN_DEBUG "Ack %u out of %u:%u\n", ack, tp->send_unacked, tp->send_next);
+	return 0;
+}
+
+// ---- receive-side bookkeeping and ACK scheduling ----
+
+static void tcp_incr_quickack(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 q = tcp_sk(sk)->rcv_wnd_sent / (2 * icsk->ack.rcv_mss);
+	if (q == 0)
+		q = 2;
+	if (q > 16)
+		q = 16;
+	if (q > icsk->ack.quick_acks)
+		icsk->ack.quick_acks = (u8)q;
+}
+
+extern "C" void tcp_enter_quickack_mode(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	tcp_incr_quickack(sk);
+	icsk->ack.interactive = 0;
+	icsk->ack.ack_delay = TCP_ATO_MIN;
+}
+
+extern "C" void tcp_initialize_rcv_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 hint = min_u32(min_u32(tp->advmss, tp->mss_cache), min_u32(tp->rcv_wnd_sent / 2, 536));
+	inet_csk(sk)->ack.rcv_mss = (u16)max_u32(hint, 88);
+}
+
+static void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb, u8 th_flags)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	u16 last = icsk->ack.last_rx_seg;
+	icsk->ack.last_rx_seg = 0;
+	u32 len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
+	if (len >= icsk->ack.rcv_mss) {
+		icsk->ack.rcv_mss = (u16)len;
+		return;
+	}
+	len += skb->data - skb->transport_header;
+	if (len >= 536 + sizeof(struct tcphdr) ||
+	    (len >= 88 + sizeof(struct tcphdr) && !(th_flags & (TCPH_FIN | TCPH_URG | TCPH_SYN | TCPH_PSH)))) {
+		len -= tcp_sk(sk)->tcp_hdr_bytes;
+		icsk->ack.last_rx_seg = (u16)len;
+		if (len == last) {
+			icsk->ack.rcv_mss = (u16)len;
+			return;
+		}
+	}
+	if (icsk->ack.ack_sched & ICSK_ACK_PUSHED)
+		icsk->ack.ack_sched |= ICSK_ACK_PUSHED2;
+	icsk->ack.ack_sched |= ICSK_ACK_PUSHED;
+}
+
+static void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, bool win_dep)
+{
+	u32 m = sample ? sample : 1;
+	if (!tp->rx_rtt_x8) {
+		tp->rx_rtt_x8 = m << 3;
+	} else if (!win_dep) {
+		tp->rx_rtt_x8 += m - (tp->rx_rtt_x8 >> 3);
+	} else if (m < (tp->rx_rtt_x8 >> 3)) {
+		tp->rx_rtt_x8 = m << 3;
+	}
+}
+
+static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 now = tcp_time_stamp();
+	icsk->ack.ack_sched |= ICSK_ACK_SCHED;
+	tcp_measure_rcv_mss(sk, skb, th_flags);
+	if (!tp->rx_rtt_time) {
+		tp->rx_rtt_seq = tp->rcv_nxt + tp->rcv_wnd_sent;
+		tp->rx_rtt_time = now;
+	} else if (!before(tp->rcv_nxt, tp->rx_rtt_seq)) {
+		tcp_rcv_rtt_update(tp, now - tp->rx_rtt_time, true);
+		tp->rx_rtt_seq = tp->rcv_nxt + tp->rcv_wnd_sent;
+		tp->rx_rtt_time = now;
+	}
+	if (!icsk->ack.ack_delay) {
+		tcp_incr_quickack(sk);
+		icsk->ack.ack_delay = TCP_ATO_MIN;
+	} else {
+		u32 m = (u32)(jiffies - icsk->ack.last_rx_time);
+		if (m <= TCP_ATO_MIN / 2) {
+			icsk->ack.ack_delay = (icsk->ack.ack_delay >> 1) + TCP_ATO_MIN / 2;
+		} else if (m < icsk->ack.ack_delay) {
+			icsk->ack.ack_delay = (icsk->ack.ack_delay >> 1) + m;
+			if (icsk->ack.ack_delay > icsk->cur_rto)
+				icsk->ack.ack_delay = icsk->cur_rto;
+		} else if (m > icsk->cur_rto) {
+			tcp_incr_quickack(sk);
+		}
+	}
+	icsk->ack.last_rx_time = jiffies;
+	if (tp->ecn_state & TCP_ECN_OK) {
+		u8 ecn = TCP_SKB_CB(skb)->tcp_flags & 0x3;
+		if (ecn == 0x3)
+			tp->ecn_state |= TCP_ECN_DEMAND_CWR;
+		else if (!ecn)
+			tcp_enter_quickack_mode(sk);
+	}
+}
+
+static void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (!(icsk->ack.ack_sched & ICSK_ACK_SCHED))
+		return;
+	if ((tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss && __tcp_select_window(sk) >= tp->rcv_wnd_sent) ||
+	    (icsk->ack.quick_acks && !icsk->ack.interactive) ||
+	    (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
+		tcp_send_ack(sk);
+	} else {
+		tcp_send_delayed_ack(sk);
+	}
+}
+
+// ---- SACK and D-SACK blocks to send ----
+
+static void tcp_sack_blocks_out_update(struct tcp_sock *tp)
+{
+	u32 n = tp->rx_opt.sack_blocks + tp->rx_opt.dsack_pending;
+	tp->rx_opt.sack_blocks_out = (u8)min_u32(n, 4 - tp->rx_opt.ts_on);
+}
+
+static void tcp_dsack_set(struct tcp_sock *tp, u32 seq, u32 end_seq)
+{
+	if (!tcp_is_sack(tp) || !sysctl_tcp_dsack)
+		return;
+	tcp_count(before(seq, tp->rcv_nxt) ? TCPDSACKOldSent : TCPDSACKOfoSent);
+	tp->rx_opt.dsack_pending = 1;
+	tp->dsack_block = {seq, end_seq};
+	tp->rx_opt.sack_blocks_out = (u8)min_u32(tp->rx_opt.sack_blocks + 1u, 4u - tp->rx_opt.ts_on);
+}
+
+static void tcp_dsack_extend(struct tcp_sock *tp, u32 seq, u32 end_seq)
+{
+	if (!tp->rx_opt.dsack_pending) {
+		tcp_dsack_set(tp, seq, end_seq);
+		return;
+	}
+	struct sack_range &d = tp->dsack_block;
+	if (!after(seq, d.end_seq) && !after(d.block_start, end_seq)) {
+		if (before(seq, d.block_start))
+			d.block_start = seq;
+		if (after(end_seq, d.end_seq))
+			d.end_seq = end_seq;
+	}
+}
+
+static bool tcp_sack_extend(struct sack_range *sp, u32 seq, u32 end_seq)
+{
+	if (!after(seq, sp->end_seq) && !after(sp->block_start, end_seq)) {
+		if (before(seq, sp->block_start))
+			sp->block_start = seq;
+		if (after(end_seq, sp->end_seq))
+			sp->end_seq = end_seq;
+		return true;
+	}
+	return false;
+}
+
+static void tcp_sack_new_ofo_skb(struct tcp_sock *tp, u32 seq, u32 end_seq)
+{
+	struct sack_range *sp = tp->sack_tab;
+	int n = tp->rx_opt.sack_blocks;
+	for (int i = 0; i < n; i++) {
+		if (tcp_sack_extend(&sp[i], seq, end_seq)) {
+			struct sack_range hit = sp[i];
+			for (int j = i; j > 0; j--)
+				sp[j] = sp[j - 1];
+			sp[0] = hit;
+			// The widened block may now touch others: merge them in.
+			for (int j = 1; j < tp->rx_opt.sack_blocks;) {
+				if (tcp_sack_extend(&sp[0], sp[j].block_start, sp[j].end_seq)) {
+					for (int k = j; k + 1 < tp->rx_opt.sack_blocks; k++)
+						sp[k] = sp[k + 1];
+					tp->rx_opt.sack_blocks--;
+				} else {
+					j++;
+				}
+			}
+			tcp_sack_blocks_out_update(tp);
+			return;
+		}
+	}
+	if (n >= 4)
+		n = 3; // the oldest block falls off
+	for (int j = n; j > 0; j--)
+		sp[j] = sp[j - 1];
+	sp[0] = {seq, end_seq};
+	tp->rx_opt.sack_blocks = (u8)(n + 1);
+	tcp_sack_blocks_out_update(tp);
+}
+
+static void tcp_sack_remove(struct tcp_sock *tp)
+{
+	if (skb_queue_empty(&tp->ooo_queue)) {
+		tp->rx_opt.sack_blocks = 0;
+		tp->rx_opt.sack_blocks_out = tp->rx_opt.dsack_pending;
+		return;
+	}
+	int n = 0;
+	for (int i = 0; i < tp->rx_opt.sack_blocks; i++) {
+		if (!after(tp->sack_tab[i].block_start, tp->rcv_nxt)) {
+			TCP_ASSERT(!before(tp->rcv_nxt, tp->sack_tab[i].end_seq));
+			continue;
+		}
+		tp->sack_tab[n++] = tp->sack_tab[i];
+	}
+	if (n != tp->rx_opt.sack_blocks) {
+		tp->rx_opt.sack_blocks = (u8)n;
+		tcp_sack_blocks_out_update(tp);
+	}
+}
+
+// ---- queueing received data ----
+
+static s32 tcp_receive_window(const struct tcp_sock *tp)
+{
+	s32 win = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
+	return win < 0 ? 0 : win;
+}
+
+static void tcp_queue_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	__skb_queue_tail(&sk->sk_receive_queue, skb);
+	skb_set_owner_r(skb, sk);
+	tcp_sk(sk)->rcv_nxt = TCP_SKB_CB(skb)->seg_end;
+}
+
+// FIN handling proper (state changes, time-wait) belongs to the state
+// machine; here the receive side notes the end of data and acknowledges it.
+static void tcp_fin(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	inet_csk(sk)->ack.ack_sched |= ICSK_ACK_SCHED;
+	sk->sk_shutdown_bits |= RCV_SHUTDOWN;
+	sock_set_flag(sk, SOCK_DONE);
+	__skb_queue_purge(&tp->ooo_queue);
+	if (tcp_is_sack(tp)) {
+		tp->rx_opt.sack_blocks = 0;
+		tp->rx_opt.dsack_pending = 0;
+		tp->rx_opt.sack_blocks_out = 0;
+	}
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_state_change(sk);
+}
+
+static void tcp_ofo_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 dsack_high = tp->rcv_nxt;
+	struct sk_buff *skb;
+	while ((skb = skb_peek(&tp->ooo_queue))) {
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		if (after(tcb->seg_start, tp->rcv_nxt))
+			break;
+		if (before(tcb->seg_start, dsack_high)) {
+			u32 dsack = dsack_high;
+			if (before(tcb->seg_end, dsack_high))
+				dsack_high = tcb->seg_end;
+			tcp_dsack_extend(tp, tcb->seg_start, dsack);
+		}
+		__skb_unlink(skb, &tp->ooo_queue);
+		if (!after(tcb->seg_end, tp->rcv_nxt)) {
+			kfree_skb(skb);
+			continue;
+		}
+		bool fin = tcb->tcp_flags & TCPH_FIN;
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		tp->rcv_nxt = tcb->seg_end;
+		if (fin)
+			tcp_fin(sk);
+	}
+}
+
+static bool tcp_rmem_ok(struct sock *sk)
+{
+	return atomic_read(&sk->sk_rmem_alloc) <= sk->sk_recv_limit;
+}
+
+// Frees receive memory under pressure: the out-of-order queue goes first.
+static int tcp_prune_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tcp_count(PruneCalled);
+	if (tcp_rmem_ok(sk))
+		return 0;
+	if (!skb_queue_empty(&tp->ooo_queue)) {
+		tcp_count(OfoPruned);
+		__skb_queue_purge(&tp->ooo_queue);
+		if (tcp_is_sack(tp)) {
+			tp->rx_opt.sack_blocks = 0;
+			tcp_sack_blocks_out_update(tp);
+		}
+	}
+	if (tcp_rmem_ok(sk))
+		return 0;
+	tcp_count(RcvPruned);
+	tp->predict_word = 0;
+	return -1;
+}
+
+static bool tcp_try_rmem_schedule(struct sock *sk, const struct sk_buff *skb)
+{
+	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize <= sk->sk_recv_limit)
+		return true;
+	if (tcp_prune_queue(sk) < 0)
+		return false;
+	return atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize <= sk->sk_recv_limit;
+}
+
+// Puts an out-of-order segment in its place, dropping what it duplicates
+// and reporting the duplicates as D-SACK, then updates the SACK blocks.
+static void tcp_ofo_insert(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	auto *head = reinterpret_cast<struct sk_buff *>(&tp->ooo_queue);
+	u32 seq = TCP_SKB_CB(skb)->seg_start, end_seq = TCP_SKB_CB(skb)->seg_end;
+
+	if (skb_queue_empty(&tp->ooo_queue)) {
+		if (tcp_is_sack(tp)) {
+			tp->rx_opt.sack_blocks = 1;
+			tp->rx_opt.dsack_pending = 0;
+			tp->rx_opt.sack_blocks_out = 1;
+			tp->sack_tab[0] = {seq, end_seq};
+		}
+		__skb_queue_head(&tp->ooo_queue, skb);
+		return;
+	}
+	struct sk_buff *last = skb_peek_tail(&tp->ooo_queue);
+	if (seq == TCP_SKB_CB(last)->seg_end) {
+		__skb_queue_after(&tp->ooo_queue, last, skb);
+		if (tp->rx_opt.sack_blocks && tp->sack_tab[0].end_seq == seq) {
+			tp->sack_tab[0].end_seq = end_seq;
+			return;
+		}
+	} else {
+		// The last buffer that starts at or before this one.
+		struct sk_buff *prev = last;
+		while (prev != head && after(TCP_SKB_CB(prev)->seg_start, seq))
+			prev = prev->prev;
+		bool dup = false;
+		if (prev != head && before(seq, TCP_SKB_CB(prev)->seg_end)) {
+			if (!after(end_seq, TCP_SKB_CB(prev)->seg_end)) {
+				kfree_skb(skb);
+				tcp_dsack_set(tp, seq, end_seq);
+				dup = true;
+			} else if (after(seq, TCP_SKB_CB(prev)->seg_start)) {
+				tcp_dsack_set(tp, seq, TCP_SKB_CB(prev)->seg_end);
+			} else {
+				prev = prev->prev; // same start: the new one goes before it
+			}
+		}
+		if (!dup) {
+			__skb_queue_after(&tp->ooo_queue, prev, skb);
+			struct sk_buff *next;
+			while ((next = skb->next) != head && after(end_seq, TCP_SKB_CB(next)->seg_start)) {
+				if (before(end_seq, TCP_SKB_CB(next)->seg_end)) {
+					tcp_dsack_extend(tp, TCP_SKB_CB(next)->seg_start, end_seq);
+					break;
+				}
+				__skb_unlink(next, &tp->ooo_queue);
+				tcp_dsack_extend(tp, TCP_SKB_CB(next)->seg_start, TCP_SKB_CB(next)->seg_end);
+				kfree_skb(next);
+			}
+		}
+	}
+	if (tcp_is_sack(tp))
+		tcp_sack_new_ofo_skb(tp, seq, end_seq);
+}
+
+static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	const struct tcphdr *th = tcp_hdr(skb);
+	u8 th_flags = th->flags;
+
+	if (tcb->seg_start == tcb->seg_end) {
+		kfree_skb(skb);
+		return;
+	}
+	__skb_pull(skb, tcp_hdr_len(th));
+	if (th_flags & TCPH_CWR)
+		tp->ecn_state &= (u8)~TCP_ECN_DEMAND_CWR;
+	tp->rx_opt.dsack_pending = 0;
+	tcp_sack_blocks_out_update(tp);
+
+	if (tcb->seg_start == tp->rcv_nxt) {
+		if (tcp_receive_window(tp) == 0)
+			goto out_of_window;
+	queue_and_out:
+		if (!tcp_try_rmem_schedule(sk, skb)) {
+			kfree_skb(skb);
+			return;
+		}
+		{
+			bool fin = th_flags & TCPH_FIN;
+			tcp_queue_rcv(sk, skb);
+			if (skb->len)
+				tcp_event_data_recv(sk, skb, th_flags);
+			if (fin)
+				tcp_fin(sk);
+		}
+		if (!skb_queue_empty(&tp->ooo_queue)) {
+			tcp_ofo_queue(sk);
+			if (skb_queue_empty(&tp->ooo_queue))
+				inet_csk(sk)->ack.interactive = 0;
+		}
+		if (tp->rx_opt.sack_blocks)
+			tcp_sack_remove(tp);
+		tcp_fast_path_check(sk);
+		if (!sock_flag(sk, SOCK_DEAD))
+			sk->sk_data_ready(sk, 0);
+		return;
+	}
+	if (!after(tcb->seg_end, tp->rcv_nxt)) {
+		tcp_count(DelayedACKLost);
+		tcp_dsack_set(tp, tcb->seg_start, tcb->seg_end);
+	out_of_window:
+		tcp_enter_quickack_mode(sk);
+		inet_csk(sk)->ack.ack_sched |= ICSK_ACK_SCHED;
+		kfree_skb(skb);
+		return;
+	}
+	if (!before(tcb->seg_start, tp->rcv_nxt + (u32)tcp_receive_window(tp)))
+		goto out_of_window;
+	tcp_enter_quickack_mode(sk);
+	if (before(tcb->seg_start, tp->rcv_nxt)) {
+		// Partly old: keep the new part, report the old one.
+		tcp_dsack_set(tp, tcb->seg_start, tp->rcv_nxt);
+		if (!tcp_receive_window(tp))
+			goto out_of_window;
+		__skb_pull(skb, tp->rcv_nxt - tcb->seg_start);
+		tcb->seg_start = tp->rcv_nxt;
+		goto queue_and_out;
+	}
+
+	// Out of order.
+	if (!tcp_try_rmem_schedule(sk, skb)) {
+		kfree_skb(skb);
+		return;
+	}
+	tp->predict_word = 0;
+	inet_csk(sk)->ack.ack_sched |= ICSK_ACK_SCHED;
+	skb_set_owner_r(skb, sk);
+	tcp_ofo_insert(sk, skb);
+}
+
+// ---- the established-state receive path ----
+
+static void tcp_store_ts_recent(struct tcp_sock *tp)
+{
+	tp->rx_opt.ts_to_echo = tp->rx_opt.seg_tsval;
+	tp->rx_opt.peer_ts_time = get_seconds();
+}
+
+static bool tcp_disordered_ack(struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcphdr *th = tcp_hdr(skb);
+	u32 seq = TCP_SKB_CB(skb)->seg_start, ack = TCP_SKB_CB(skb)->ack_value;
+	return (th->flags & TCPH_ACK) && seq == TCP_SKB_CB(skb)->seg_end && seq == tp->rcv_nxt &&
+	       ack == tp->send_unacked &&
+	       !(after(ack, tp->send_unacked) || after(seq, tp->wnd_update_seq) ||
+		 (seq == tp->wnd_update_seq && ((u32)ntohs(th->window) << tp->rx_opt.peer_wscale) > tp->peer_window)) &&
+	       (s32)(tp->rx_opt.ts_to_echo - tp->rx_opt.seg_tsval) <=
+		       (s32)(inet_csk(sk)->cur_rto * 1024 / HZ);
+}
+
+static bool tcp_paws_discard(struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	return (s32)(tp->rx_opt.ts_to_echo - tp->rx_opt.seg_tsval) > TCP_PAWS_WINDOW &&
+	       get_seconds() < tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS && !tcp_disordered_ack(sk, skb);
+}
+
+static void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	if (tcb->seg_end != tcb->seg_start && before(tcb->seg_start, tp->rcv_nxt)) {
+		tcp_count(DelayedACKLost);
+		tcp_enter_quickack_mode(sk);
+		u32 end = after(tcb->seg_end, tp->rcv_nxt) ? tp->rcv_nxt : tcb->seg_end;
+		tcp_dsack_set(tp, tcb->seg_start, end);
+	}
+	tcp_send_ack(sk);
+}
+
+// The peer reset the connection. Finishing the socket (time-wait, the
+// close path) is the state machine's; the engine records the error.
+static void tcp_reset(struct sock *sk)
+{
+	switch (sk->sk_state) {
+	case TCP_SYN_SENT:
+		sk->sk_err = ECONNREFUSED;
+		break;
+	case TCP_CLOSE_WAIT:
+		sk->sk_err = EPIPE;
+		break;
+	case TCP_CLOSE:
+		return;
+	default:
+		sk->sk_err = ECONNRESET;
+	}
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_error_report(sk);
+	sk->sk_state = TCP_CLOSE;
+	sk->sk_shutdown_bits = SHUTDOWN_MASK;
+}
+
+static void tcp_check_space(struct sock *sk)
+{
+	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
+		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
+			sk->sk_write_space(sk);
+	}
+}
+
+static void tcp_data_snd_check(struct sock *sk)
+{
+	__tcp_push_pending_frames(sk, tcp_current_mss(sk, 1), tcp_sk(sk)->nagle_flags);
+	tcp_check_space(sk);
+}
+
+// The urgent pointer of a segment: note where the urgent byte lies and
+// pick it up once it arrives.
+static void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (th->flags & TCPH_URG) {
+		u32 ptr = ntohs(th->urg_ptr);
+		if (ptr && !sysctl_tcp_stdurg)
+			ptr--;
+		ptr += ntohl(th->seq);
+		if (!before(ptr, tp->read_upto) && !before(ptr, tp->rcv_nxt) &&
+		    !(tp->urg_byte_state && !after(ptr, tp->peer_urg_seq))) {
+			tp->urg_byte_state = 0x200;
+			tp->peer_urg_seq = ptr;
+			tp->predict_word = 0;
+		}
+	}
+	if (tp->urg_byte_state == 0x200) {
+		u32 off = tp->peer_urg_seq - ntohl(th->seq) + tcp_hdr_len(th) - ((th->flags & TCPH_SYN) ? 1 : 0);
+		if (off < skb->len) {
+			u8 c;
+			if (!skb_copy_bits(skb, (int)off, &c, 1)) {
+				tp->urg_byte_state = (u16)(0x100 | c);
+				if (!sock_flag(sk, SOCK_DEAD))
+					sk->sk_data_ready(sk, 0);
+			}
+		}
+	}
+}
+
+// Every segment goes through the checked path here: header prediction is
+// armed (predict_word) for the fast path of a later change.
+extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	tp->rx_opt.saw_ts = 0;
+
+	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th)) {
+		tcp_count(TCP_InErrs);
+		kfree_skb(skb);
+		return 0;
+	}
+	tcb->sack_state = 0;
+	tcp_fast_parse_options(skb, th, tp);
+	if (tp->rx_opt.saw_ts && tcp_paws_discard(sk, skb)) {
+		if (!(th->flags & TCPH_RST)) {
+			tcp_count(PAWSEstab);
+			tcp_send_dupack(sk, skb);
+			kfree_skb(skb);
+			return 0;
+		}
+	}
+	// Acceptable: some part lies within the window offered.
+	if (before(tcb->seg_end, tp->rcv_wnd_base) ||
+	    after(tcb->seg_start, tp->rcv_nxt + (u32)tcp_receive_window(tp))) {
+		if (!(th->flags & TCPH_RST))
+			tcp_send_dupack(sk, skb);
+		kfree_skb(skb);
+		return 0;
+	}
+	if (th->flags & TCPH_RST) {
+		tcp_reset(sk);
+		kfree_skb(skb);
+		return 0;
+	}
+	if (tp->rx_opt.saw_ts && !after(tcb->seg_start, tp->rcv_wnd_base) &&
+	    (!before(tp->rx_opt.seg_tsval, tp->rx_opt.ts_to_echo) ||
+	     get_seconds() >= tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS))
+		tcp_store_ts_recent(tp);
+	if ((th->flags & TCPH_SYN) && !before(tcb->seg_start, tp->rcv_nxt)) {
+		tcp_count(TCP_InErrs);
+		tcp_count(TCPAbortOnSyn);
+		tcp_send_active_reset(sk, GFP_ATOMIC);
+		tcp_reset(sk);
+		kfree_skb(skb);
+		return 1;
+	}
+	if (th->flags & TCPH_ACK)
+		tcp_ack(sk, skb, ACK_SLOWPATH);
+	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && tcb->seg_end - tcb->seg_start >= inet_csk(sk)->ack.rcv_mss)
+		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
+	tcp_urg(sk, skb, th);
+	tcp_data_queue(sk, skb);
+	tcp_data_snd_check(sk);
+	tcp_ack_snd_check(sk, true);
+	return 0;
+}

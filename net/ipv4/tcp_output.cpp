@@ -1,0 +1,871 @@
+// TCP output: the segment size from the path MTU, the window this side
+// offers, building and sending every segment (data, retransmissions, ACKs,
+// FIN, RST), pushing the write queue within the congestion and peer
+// windows with Nagle and cork, and retransmitting what the scoreboard
+// marked lost. Buffers here hold one segment each: the engine does not
+// hand multi-segment buffers to the device.
+#include <net/tcp.h>
+#include <net/dst.h>
+#include <kavix/rtmsg.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+#include <kavix/printk.h>
+#include <asm/bug.h>
+
+#define MAX_TCP_HEADER 272
+
+// The time-out backed off by shift, without overflowing, capped at limit.
+static u32 min_rto_shift(u32 rto, unsigned shift, u32 limit)
+{
+	u64 v = (u64)rto << (shift < 32 ? shift : 32);
+	return v < limit ? (u32)v : limit;
+}
+
+// ---- segment size ----
+
+static u32 route_metric(const struct sock *sk, int rtax)
+{
+	const struct dst_entry *dst = sk->sk_route_cache;
+	return dst ? dst->metrics[rtax - 1] : 0;
+}
+
+extern "C" int tcp_mtu_to_mss(struct sock *sk, int pmtu)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	int mss = pmtu - icsk->family_ops->net_header_len - (int)sizeof(struct tcphdr);
+	if (mss > tp->rx_opt.peer_mss)
+		mss = tp->rx_opt.peer_mss;
+	mss -= icsk->ip_opt_len;
+	if (mss < 48)
+		mss = 48;
+	return mss - (tp->tcp_hdr_bytes - (int)sizeof(struct tcphdr));
+}
+
+extern "C" int tcp_mss_to_mtu(struct sock *sk, int mss)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	return mss + tcp_sk(sk)->tcp_hdr_bytes + icsk->ip_opt_len + icsk->family_ops->net_header_len;
+}
+
+extern "C" void tcp_mtup_init(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	icsk->mtu_search.enabled = sysctl_tcp_mtu_probing > 1;
+	icsk->mtu_search.search_high =
+		tp->rx_opt.peer_mss + (int)sizeof(struct tcphdr) + icsk->family_ops->net_header_len;
+	icsk->mtu_search.search_low = tcp_mss_to_mtu(sk, sysctl_tcp_base_mss);
+	icsk->mtu_search.probe_size = 0;
+}
+
+// Half the largest window the peer offered bounds the MSS, so that a
+// window of two segments can still be filled.
+static int tcp_bound_to_half_wnd(const struct tcp_sock *tp, int pktsize)
+{
+	if (tp->max_peer_window && pktsize > (int)(tp->max_peer_window >> 1)) {
+		int half = (int)(tp->max_peer_window >> 1), floor = 68 - tp->tcp_hdr_bytes;
+		return half > floor ? half : floor;
+	}
+	return pktsize;
+}
+
+extern "C" unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (icsk->mtu_search.search_high > (int)pmtu)
+		icsk->mtu_search.search_high = (int)pmtu;
+	int mss = tcp_bound_to_half_wnd(tp, tcp_mtu_to_mss(sk, (int)pmtu));
+	icsk->synced_pmtu = pmtu;
+	if (icsk->mtu_search.enabled) {
+		int low = tcp_mtu_to_mss(sk, icsk->mtu_search.search_low);
+		if (mss > low)
+			mss = low;
+	}
+	tp->mss_cache = (u32)mss;
+	return (unsigned)mss;
+}
+
+extern "C" unsigned int tcp_current_mss(struct sock *sk, int)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 mss = tp->mss_cache;
+	u32 mtu = route_metric(sk, RTAX_MTU);
+	if (mtu && mtu != inet_csk(sk)->synced_pmtu)
+		mss = tcp_sync_mss(sk, mtu);
+	if (tp->rx_opt.sack_blocks_out)
+		mss -= TCPOLEN_SACK_BASE_ALIGNED + tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
+	// No segmentation offload: a send call aims at one segment.
+	tp->send_goal = (u16)mss;
+	return mss;
+}
+
+static u16 tcp_advertise_mss(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 m = route_metric(sk, RTAX_ADVMSS);
+	if (m && m < tp->advmss)
+		tp->advmss = (u16)m;
+	return tp->advmss;
+}
+
+// ---- the window offered ----
+
+extern "C" int tcp_win_from_space(int space)
+{
+	return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
+					     : space - (space >> sysctl_tcp_adv_win_scale);
+}
+
+static int tcp_space(const struct sock *sk)
+{
+	return tcp_win_from_space(sk->sk_recv_limit - atomic_read(&sk->sk_rmem_alloc));
+}
+static int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->sk_recv_limit); }
+
+extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+					  u8 *rcv_wscale)
+{
+	if (space < 0)
+		space = 0;
+	if (*window_clamp == 0)
+		*window_clamp = 65535U << 14;
+	if ((u32)space > *window_clamp)
+		space = (int)*window_clamp;
+	if ((u32)space > mss)
+		space = (int)((space / mss) * mss);
+	*rcv_wnd = (u32)space;
+	if (sysctl_tcp_workaround_signed_windows && *rcv_wnd > 32767)
+		*rcv_wnd = 32767;
+	*rcv_wscale = 0;
+	if (wscale_ok) {
+		u32 s = (u32)(sysctl_tcp_rmem[2] > sysctl_rmem_max ? sysctl_tcp_rmem[2] : sysctl_rmem_max);
+		if (s > *window_clamp)
+			s = *window_clamp;
+		while (s > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
+			s >>= 1;
+			(*rcv_wscale)++;
+		}
+	}
+	if (mss > (1U << *rcv_wscale)) {
+		u32 init = mss > 4380 ? 2 : mss > 1460 ? 3 : 4;
+		if (*rcv_wnd > init * mss)
+			*rcv_wnd = init * mss;
+	}
+	u32 top = 65535U << *rcv_wscale;
+	if (*window_clamp > top)
+		*window_clamp = top;
+}
+
+extern "C" u32 __tcp_select_window(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int mss = icsk->ack.rcv_mss;
+	int free_space = tcp_space(sk);
+	int full_space = tcp_full_space(sk);
+	if ((int)tp->rcv_wnd_clamp < full_space)
+		full_space = (int)tp->rcv_wnd_clamp;
+	if (mss > full_space)
+		mss = full_space;
+	if (free_space < full_space / 2) {
+		icsk->ack.quick_acks = 0;
+		if (free_space < mss)
+			return 0;
+	}
+	if (free_space > (int)tp->rcv_wnd_ceiling)
+		free_space = (int)tp->rcv_wnd_ceiling;
+	u32 window;
+	if (tp->rx_opt.own_wscale) {
+		u32 unit = 1U << tp->rx_opt.own_wscale;
+		window = ((u32)free_space + unit - 1) & ~(unit - 1);
+	} else {
+		window = tp->rcv_wnd_sent;
+		if (window <= (u32)(free_space - mss) || window > (u32)free_space)
+			window = (u32)((free_space / mss) * mss);
+		else if (mss == full_space && (u32)free_space > window + (u32)(full_space >> 1))
+			window = (u32)free_space;
+	}
+	return window;
+}
+
+extern "C" u16 tcp_select_window(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
+	u32 cur_win = cur > 0 ? (u32)cur : 0;
+	u32 new_win = __tcp_select_window(sk);
+	if (new_win < cur_win) {
+		// Never shrink what was offered: the peer may already be sending into it.
+		u32 unit = 1U << tp->rx_opt.own_wscale;
+		new_win = (cur_win + unit - 1) & ~(unit - 1);
+	}
+	tp->rcv_wnd_sent = new_win;
+	tp->rcv_wnd_base = tp->rcv_nxt;
+	u32 top = (!tp->rx_opt.own_wscale && sysctl_tcp_workaround_signed_windows) ? 32767U
+										      : 65535U << tp->rx_opt.own_wscale;
+	if (new_win > top)
+		new_win = top;
+	new_win >>= tp->rx_opt.own_wscale;
+	if (new_win == 0)
+		tp->predict_word = 0;
+	return (u16)new_win;
+}
+
+// ---- sending one segment ----
+
+extern "C" u32 tcp_init_cwnd(struct tcp_sock *tp)
+{
+	u32 cwnd = route_metric(tp, RTAX_INITCWND);
+	if (!cwnd)
+		cwnd = tp->mss_cache > 1460 ? 2 : tp->mss_cache > 1095 ? 3 : 4;
+	return cwnd < tp->cwnd_ceiling ? cwnd : tp->cwnd_ceiling;
+}
+
+static void tcp_cwnd_restart(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 now = tcp_time_stamp();
+	u32 restart = tcp_init_cwnd(tp);
+	if (restart > tp->cwnd)
+		restart = tp->cwnd;
+	tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
+	tp->ssthresh = tcp_current_ssthresh(sk);
+	s32 delta = (s32)(now - tp->data_tx_time);
+	u32 cwnd = tp->cwnd;
+	u32 rto = inet_csk(sk)->cur_rto;
+	while ((delta -= (s32)rto) > 0 && cwnd > restart)
+		cwnd >>= 1;
+	tp->cwnd = cwnd > restart ? cwnd : restart;
+	tp->cwnd_time = now;
+	tp->cwnd_app_used = 0;
+}
+
+static void tcp_event_data_sent(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 now = tcp_time_stamp();
+	if (sysctl_tcp_slow_start_after_idle && !tp->packets_out && now - tp->data_tx_time > icsk->cur_rto)
+		tcp_cwnd_restart(sk);
+	tp->data_tx_time = now;
+	if (now - icsk->ack.last_rx_time < icsk->ack.ack_delay)
+		icsk->ack.interactive = 1;
+}
+
+static void tcp_event_ack_sent(struct sock *sk, unsigned pkts)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (icsk->ack.quick_acks) {
+		if (pkts >= icsk->ack.quick_acks) {
+			icsk->ack.quick_acks = 0;
+			icsk->ack.ack_delay = TCP_ATO_MIN;
+		} else {
+			icsk->ack.quick_acks -= (u8)pkts;
+		}
+	}
+	icsk->ack.ack_sched = 0;
+	icsk->ack.ack_held = 0;
+}
+
+extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	BUG_ON(!skb || !tcp_skb_pcount(skb));
+
+	if (clone_it) {
+		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
+		if (!skb)
+			return -ENOBUFS;
+	}
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	bool syn = tcb->tcp_flags & TCPH_SYN;
+	unsigned header_len;
+	if (syn) {
+		header_len = sizeof(struct tcphdr) + TCPOLEN_MSS;
+		if (sysctl_tcp_timestamps)
+			header_len += TCPOLEN_TSTAMP_ALIGNED;
+		if (sysctl_tcp_window_scaling)
+			header_len += 4;
+		if (sysctl_tcp_sack && !sysctl_tcp_timestamps)
+			header_len += 4;
+	} else {
+		header_len = tp->tcp_hdr_bytes;
+		if (tp->rx_opt.sack_blocks_out)
+			header_len += TCPOLEN_SACK_BASE_ALIGNED + tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
+	}
+	unsigned need = header_len + 20 + icsk->ip_opt_len + 14;
+	if (skb_headroom(skb) < need) {
+		unsigned more = (need - skb_headroom(skb) + 127) & ~127u;
+		int err = pskb_expand_head(skb, (int)more, 0, GFP_ATOMIC);
+		if (err) {
+			if (clone_it)
+				kfree_skb(skb);
+			return err;
+		}
+	}
+	if (tcp_packets_in_flight(tp) == 0)
+		tcp_ca_event(sk, CA_EVENT_TX_START);
+
+	auto *th = reinterpret_cast<struct tcphdr *>(skb_push(skb, header_len));
+	skb_reset_transport_header(skb);
+	skb_set_owner_w(skb, sk);
+	th->source = inet->sport;
+	th->dest = inet->dport;
+	th->seq = htonl(tcb->seg_start);
+	th->ack_seq = htonl(tp->rcv_nxt);
+	th->doff_res = (u8)((header_len >> 2) << 4);
+	th->flags = tcb->tcp_flags;
+	if (syn)
+		th->window = htons((u16)(tp->rcv_wnd_sent < 65535 ? tp->rcv_wnd_sent : 65535));
+	else
+		th->window = htons(tcp_select_window(sk));
+	th->check = 0;
+	th->urg_ptr = 0;
+	if (tp->urg_sending && between(tp->urg_send_ptr, tcb->seg_start + 1, tcb->seg_start + 0xFFFF)) {
+		th->urg_ptr = htons((u16)(tp->urg_send_ptr - tcb->seg_start));
+		th->flags |= TCPH_URG;
+	}
+	auto *opts = reinterpret_cast<__be32 *>(th + 1);
+	if (syn) {
+		tcp_syn_build_options(opts, tcp_advertise_mss(sk), sysctl_tcp_timestamps, sysctl_tcp_sack,
+				      sysctl_tcp_window_scaling, tp->rx_opt.own_wscale, tcb->sent_at,
+				      tp->rx_opt.ts_to_echo, nullptr);
+	} else {
+		tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
+		if (tp->ecn_state & TCP_ECN_OK) {
+			if (skb->len != header_len && !before(tcb->seg_start, tp->send_next)) {
+				inet->tos |= 0x2;
+				if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
+					tp->ecn_state &= (u8)~TCP_ECN_QUEUE_CWR;
+					th->flags |= TCPH_CWR;
+				}
+			} else {
+				inet->tos &= (u8)~0x3;
+			}
+			if (tp->ecn_state & TCP_ECN_DEMAND_CWR)
+				th->flags |= TCPH_ECE;
+		}
+	}
+	icsk->family_ops->send_check(sk, (int)skb->len, skb);
+	if (tcb->tcp_flags & TCPH_ACK)
+		tcp_event_ack_sent(sk, tcp_skb_pcount(skb));
+	if (skb->len != header_len)
+		tcp_event_data_sent(sk);
+	if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
+		tcp_count(TCP_OutSegs);
+
+	int err = icsk->family_ops->queue_xmit(skb, 0);
+	if (err <= 0)
+		return err;
+	tcp_enter_cwr(sk, 1); // the device is congested locally
+	return err == 2 ? 0 : err;
+}
+
+// ---- the write queue ----
+
+extern "C" void tcp_set_skb_tso_segs(struct sock *, struct sk_buff *skb, unsigned int)
+{
+	skb_shinfo(skb)->gso_segs = 1;
+	skb_shinfo(skb)->gso_size = 0;
+	skb_shinfo(skb)->gso_type = 0;
+}
+
+static unsigned tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned mss_now)
+{
+	if (!tcp_skb_pcount(skb))
+		tcp_set_skb_tso_segs(sk, skb, mss_now);
+	return tcp_skb_pcount(skb);
+}
+
+extern "C" void tcp_queue_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->write_end = TCP_SKB_CB(skb)->seg_end;
+	__skb_queue_tail(&sk->sk_write_queue, skb);
+	if (!sk->sk_send_head)
+		sk->sk_send_head = skb;
+	sk->sk_wmem_queued += (int)skb->truesize;
+	sk->sk_forward_alloc -= (int)skb->truesize;
+}
+
+static void update_send_head(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned prior = tp->packets_out;
+	sk->sk_send_head = tcp_write_queue_next(sk, skb);
+	if (tp->frto_phase == 2)
+		tp->frto_phase = 3;
+	tp->send_next = TCP_SKB_CB(skb)->seg_end;
+	tp->packets_out += tcp_skb_pcount(skb);
+	if (!prior) {
+		u32 rto = inet_csk(sk)->cur_rto;
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+	}
+}
+
+static struct sk_buff *tcp_alloc_seg(unsigned size, gfp_t gfp)
+{
+	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + size, gfp);
+	if (skb) {
+		skb_reserve(skb, MAX_TCP_HEADER);
+		skb->checksum_state = CHECKSUM_PARTIAL;
+		skb_shinfo(skb)->gso_segs = 1;
+	}
+	return skb;
+}
+
+extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	BUG_ON(len > skb->len || skb_is_nonlinear(skb));
+	u32 nsize = skb->len - len;
+	struct sk_buff *buff = tcp_alloc_seg((nsize + 3) & ~3u, GFP_ATOMIC);
+	if (!buff)
+		return -ENOMEM;
+	sk->sk_wmem_queued += (int)buff->truesize;
+	sk->sk_forward_alloc -= (int)buff->truesize;
+
+	struct tcp_seg_cb *old = TCP_SKB_CB(skb), *nw = TCP_SKB_CB(buff);
+	nw->seg_start = old->seg_start + len;
+	nw->seg_end = old->seg_end;
+	old->seg_end = nw->seg_start;
+	if (tcp_is_sack(tp) && tp->sacked_out && old->seg_start == tp->highest_sacked_seq)
+		tp->highest_sacked_seq = nw->seg_start;
+	u8 flags = old->tcp_flags;
+	old->tcp_flags = flags & (u8)~(TCPH_FIN | TCPH_PSH);
+	nw->tcp_flags = flags;
+	nw->sack_state = old->sack_state;
+	old->sack_state &= (u8)~SEG_URG_AT_TAIL;
+	memcpy(skb_put(buff, nsize), skb->data + len, nsize);
+	__skb_trim(skb, len);
+	buff->checksum_state = skb->checksum_state;
+	nw->sent_at = old->sent_at;
+	nw->ack_value = old->ack_value;
+	buff->stamp = skb->stamp;
+
+	// Both halves hold one segment, so the sent counts grow by one.
+	tcp_set_skb_tso_segs(sk, buff, mss_now);
+	if (!before(tp->send_next, nw->seg_end)) {
+		tp->packets_out += 1;
+		if (old->sack_state & SEG_SACKED)
+			tp->sacked_out += 1;
+		if (old->sack_state & SEG_RETRANS_OUT)
+			tp->retrans_out += 1;
+		if (old->sack_state & SEG_LOST)
+			tp->lost_out += 1;
+		if (tcp_is_sack(tp) && tp->sacked_out && !before(tp->highest_sacked_seq, nw->seg_start))
+			tp->fack_out += 1;
+	}
+	__skb_queue_after(&sk->sk_write_queue, skb, buff);
+	return 0;
+}
+
+extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
+{
+	BUG_ON(skb_is_nonlinear(skb));
+	__skb_pull(skb, len);
+	TCP_SKB_CB(skb)->seg_start += len;
+	skb->checksum_state = CHECKSUM_PARTIAL;
+	// The accounting keeps the buffer's true size: its head is not freed.
+	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	return 0;
+}
+
+// ---- the send tests ----
+
+static unsigned tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
+{
+	if ((TCP_SKB_CB(skb)->tcp_flags & TCPH_FIN) && tcp_skb_pcount(skb) == 1)
+		return 1; // a FIN goes even into a full window
+	u32 in_flight = tcp_packets_in_flight(tp);
+	return in_flight < tp->cwnd ? tp->cwnd - in_flight : 0;
+}
+
+static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss)
+{
+	u32 end = TCP_SKB_CB(skb)->seg_end;
+	if (skb->len > mss)
+		end = TCP_SKB_CB(skb)->seg_start + mss;
+	return !after(end, tp->send_unacked + tp->peer_window);
+}
+
+static bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss, int nonagle)
+{
+	if (nonagle & TCP_NAGLE_PUSH)
+		return true;
+	if (tp->urg_sending || tp->frto_phase == 2 || (TCP_SKB_CB(skb)->tcp_flags & TCPH_FIN))
+		return true;
+	if (skb->len >= mss)
+		return true;
+	if (nonagle & TCP_NAGLE_CORK)
+		return false;
+	if (nonagle)
+		return true;
+	// Nagle: one small segment unacknowledged at a time.
+	return !(tp->packets_out && after(tp->small_seg_end, tp->send_unacked) &&
+		 !after(tp->small_seg_end, tp->send_next));
+}
+
+extern "C" bool tcp_may_send_now(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = tcp_send_head(sk);
+	if (!skb)
+		return false;
+	unsigned mss = tcp_current_mss(sk, 1);
+	tcp_init_tso_segs(sk, skb, mss);
+	int nonagle = tcp_skb_is_last(sk, skb) ? (int)tp->nagle_flags : (int)TCP_NAGLE_PUSH;
+	return tcp_nagle_test(tp, skb, mss, nonagle) && tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, mss);
+}
+
+static void tcp_cwnd_validate(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 now = tcp_time_stamp();
+	if (tp->packets_out >= tp->cwnd) {
+		tp->cwnd_app_used = 0;
+		tp->cwnd_time = now;
+		return;
+	}
+	if (tp->packets_out > tp->cwnd_app_used)
+		tp->cwnd_app_used = tp->packets_out;
+	if (sysctl_tcp_slow_start_after_idle && now - tp->cwnd_time >= inet_csk(sk)->cur_rto) {
+		if (inet_csk(sk)->cong_state == TCP_CA_Open && sk->sk_socket &&
+		    !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
+			u32 used = tp->cwnd_app_used > tcp_init_cwnd(tp) ? tp->cwnd_app_used : tcp_init_cwnd(tp);
+			if (used < tp->cwnd) {
+				tp->ssthresh = tcp_current_ssthresh(sk);
+				tp->cwnd = (tp->cwnd + used) >> 1;
+			}
+			tp->cwnd_app_used = 0;
+		}
+		tp->cwnd_time = now;
+	}
+}
+
+static void tcp_queue_owed_fin(struct sock *sk);
+
+extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (sk->sk_state == TCP_CLOSE)
+		return 0;
+	if (tp->fin_owed)
+		tcp_queue_owed_fin(sk);
+	unsigned sent = 0;
+	struct sk_buff *skb;
+	while ((skb = tcp_send_head(sk))) {
+		tcp_init_tso_segs(sk, skb, mss_now);
+		if (!tcp_cwnd_test(tp, skb))
+			break;
+		if (!tcp_snd_wnd_test(tp, skb, mss_now))
+			break;
+		if (!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : (int)TCP_NAGLE_PUSH))
+			break;
+		if (skb->len > mss_now && tcp_fragment(sk, skb, mss_now, mss_now))
+			break;
+		TCP_SKB_CB(skb)->sent_at = tcp_time_stamp();
+		if (tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC))
+			break;
+		update_send_head(sk, skb);
+		if (skb->len < mss_now)
+			tp->small_seg_end = TCP_SKB_CB(skb)->seg_end;
+		sent++;
+	}
+	if (sent) {
+		tcp_cwnd_validate(sk);
+		return 0;
+	}
+	return !tp->packets_out && tcp_send_head(sk);
+}
+
+extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
+{
+	if (!tcp_send_head(sk) && !tcp_sk(sk)->fin_owed)
+		return;
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (tcp_write_xmit(sk, cur_mss, nonagle) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->cur_rto, TCP_RTO_MAX);
+}
+
+// ---- retransmission ----
+
+extern "C" int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	unsigned cur_mss = tcp_current_mss(sk, 0);
+	icsk->mtu_search.probe_size = 0;
+
+	if (before(tcb->seg_start, tp->send_unacked)) {
+		BUG_ON(!after(tcb->seg_end, tp->send_unacked));
+		if (tcp_trim_head(sk, skb, tp->send_unacked - tcb->seg_start))
+			return -ENOMEM;
+	}
+	if (!before(tcb->seg_start, tp->send_unacked + tp->peer_window) && tcb->seg_start != tp->send_unacked)
+		return -EAGAIN; // into a closed window only the first one goes, as a probe
+	if (skb->len > cur_mss && tcp_fragment(sk, skb, cur_mss, cur_mss))
+		return -ENOMEM;
+	if (icsk->family_ops->rebuild_header && icsk->family_ops->rebuild_header(sk))
+		return -EHOSTUNREACH;
+	if ((tcb->tcp_flags & TCPH_FIN) && skb->len && tp->send_unacked == tcb->seg_end - 1) {
+		// All but the FIN arrived: send the bare FIN.
+		__skb_trim(skb, 0);
+		tcb->seg_start = tcb->seg_end - 1;
+		skb->checksum_state = CHECKSUM_NONE;
+		skb->checksum = 0;
+	}
+	tcb->sent_at = tcp_time_stamp();
+	int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
+	if (err)
+		return err;
+	tcp_count(TCP_RetransSegs);
+	tp->rexmit_total++;
+	if (!tp->retrans_out)
+		tp->retrans_low_mark = tp->send_next;
+	tcb->sack_state |= SEG_RETRANS_OUT | SEG_EVER_RETRANS;
+	tp->retrans_out += tcp_skb_pcount(skb);
+	if (!tp->first_rexmit_time)
+		tp->first_rexmit_time = tcb->sent_at;
+	tp->undo_count++;
+	tcb->ack_value = tp->send_next;
+	return 0;
+}
+
+extern "C" void tcp_xmit_retransmit_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct sk_buff *head = tcp_write_queue_head(sk);
+	if (tp->lost_out) {
+		u32 counted = 0;
+		for (struct sk_buff *skb = head; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+			if (tcp_packets_in_flight(tp) >= tp->cwnd)
+				return;
+			u8 s = TCP_SKB_CB(skb)->sack_state;
+			if (s & SEG_LOST) {
+				if (!(s & (SEG_SACKED | SEG_RETRANS_OUT))) {
+					if (tcp_retransmit_skb(sk, skb))
+						return;
+					tcp_count(icsk->cong_state != TCP_CA_Loss ? TCPFastRetrans : TCPSlowStartRetrans);
+					if (skb == tcp_write_queue_head(sk))
+						inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->cur_rto, TCP_RTO_MAX);
+				}
+				counted += tcp_skb_pcount(skb);
+				if (counted >= tp->lost_out)
+					break;
+			}
+		}
+	}
+	if (icsk->cong_state != TCP_CA_Recovery || !tcp_is_sack(tp) || tcp_may_send_now(sk) || !tp->sacked_out)
+		return;
+	// Forward retransmission: holes below the highest SACKed segment.
+	for (struct sk_buff *skb = tcp_write_queue_head(sk); skb && skb != tcp_send_head(sk);
+	     skb = tcp_write_queue_next(sk, skb)) {
+		if (after(TCP_SKB_CB(skb)->seg_start, tp->highest_sacked_seq))
+			break;
+		if (tcp_packets_in_flight(tp) >= tp->cwnd)
+			break;
+		if (TCP_SKB_CB(skb)->sack_state & SEG_TAG_MASK)
+			continue;
+		if (tcp_retransmit_skb(sk, skb))
+			break;
+		if (skb == tcp_write_queue_head(sk))
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->cur_rto, TCP_RTO_MAX);
+		tcp_count(TCPForwardRetrans);
+	}
+}
+
+// ---- control segments ----
+
+extern "C" u32 tcp_acceptable_seq(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!before(tp->send_unacked + tp->peer_window, tp->send_next))
+		return tp->send_next;
+	return tp->send_unacked + tp->peer_window;
+}
+
+static struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp)
+{
+	struct sk_buff *skb = tcp_alloc_seg(0, gfp);
+	if (!skb)
+		return nullptr;
+	skb->checksum_state = CHECKSUM_NONE;
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	tcb->tcp_flags = flags;
+	tcb->sack_state = 0;
+	tcb->seg_start = tcb->seg_end = seq;
+	tcb->sent_at = tcp_time_stamp();
+	return skb;
+}
+
+extern "C" void tcp_send_ack(struct sock *sk)
+{
+	if (sk->sk_state == TCP_CLOSE)
+		return;
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tcp_acceptable_seq(sk), GFP_ATOMIC);
+	if (!skb) {
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		icsk->ack.ack_sched |= ICSK_ACK_SCHED;
+		icsk->ack.ack_delay = TCP_ATO_MIN;
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+		return;
+	}
+	(void)tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
+}
+
+extern "C" void tcp_send_active_reset(struct sock *sk, gfp_t priority)
+{
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_RST, tcp_acceptable_seq(sk), priority);
+	if (!skb) {
+		tcp_count(TCPAbortFailed);
+		return;
+	}
+	if (tcp_transmit_skb(sk, skb, 0, priority))
+		tcp_count(TCPAbortFailed);
+}
+
+static bool tcp_queue_fin_buffer(struct sock *sk, gfp_t gfp)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_FIN, tp->write_end, gfp);
+	if (!skb)
+		return false;
+	skb->checksum_state = CHECKSUM_PARTIAL;
+	TCP_SKB_CB(skb)->sent_at = 0;
+	TCP_SKB_CB(skb)->seg_end = tp->write_end + 1;
+	tcp_queue_skb(sk, skb);
+	return true;
+}
+
+static void tcp_queue_owed_fin(struct sock *sk)
+{
+	if (tcp_queue_fin_buffer(sk, GFP_ATOMIC))
+		tcp_sk(sk)->fin_owed = 0;
+}
+
+extern "C" void tcp_send_fin(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *tail = tcp_write_queue_tail(sk);
+	unsigned mss_now = tcp_current_mss(sk, 1);
+	if (tcp_send_head(sk) && tail) {
+		TCP_SKB_CB(tail)->tcp_flags |= TCPH_FIN;
+		TCP_SKB_CB(tail)->seg_end++;
+		tp->write_end++;
+	} else if (!tcp_queue_fin_buffer(sk, GFP_KERNEL)) {
+		// No memory now: owe the FIN to the next transmit or timer run
+		// rather than spin for a buffer.
+		tp->fin_owed = 1;
+		return;
+	}
+	__tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_OFF);
+}
+
+// ---- delayed ACKs ----
+
+extern "C" void tcp_send_delayed_ack(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 ato = icsk->ack.ack_delay;
+	if (ato > TCP_DELACK_MIN) {
+		u32 max_ato = (icsk->ack.interactive || (icsk->ack.ack_sched & ICSK_ACK_PUSHED)) ? TCP_DELACK_MAX : 500;
+		if (tp->srtt_x8) {
+			u32 rtt = tp->srtt_x8 >> 3;
+			if (rtt < TCP_DELACK_MIN)
+				rtt = TCP_DELACK_MIN;
+			if (rtt < max_ato)
+				max_ato = rtt;
+		}
+		if (ato > max_ato)
+			ato = max_ato;
+	}
+	unsigned long timeout = jiffies + ato;
+	if (icsk->ack.ack_sched & ICSK_ACK_TIMER) {
+		if (icsk->ack.ack_held || !time_after(icsk->ack.ack_due, jiffies + (ato >> 2))) {
+			tcp_send_ack(sk);
+			return;
+		}
+		if (!time_before(timeout, icsk->ack.ack_due))
+			timeout = icsk->ack.ack_due;
+	}
+	icsk->ack.ack_sched |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+	icsk->ack.ack_due = timeout;
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, timeout - jiffies, TCP_RTO_MAX);
+}
+
+// ---- window probes ----
+
+static int tcp_xmit_probe_skb(struct sock *sk, int urgent)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tp->send_unacked - !urgent, GFP_ATOMIC);
+	if (!skb)
+		return -1;
+	if (urgent)
+		TCP_SKB_CB(skb)->sack_state = SEG_URG_AT_TAIL;
+	return tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
+}
+
+extern "C" int tcp_write_wakeup(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (sk->sk_state == TCP_CLOSE)
+		return -1;
+	struct sk_buff *skb = tcp_send_head(sk);
+	if (skb && before(TCP_SKB_CB(skb)->seg_start, tp->send_unacked + tp->peer_window)) {
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		unsigned mss = tcp_current_mss(sk, 0);
+		u32 seg_size = tp->send_unacked + tp->peer_window - tcb->seg_start;
+		if (before(tp->pushed_end, tcb->seg_end))
+			tp->pushed_end = tcb->seg_end;
+		if (seg_size < tcb->seg_end - tcb->seg_start || skb->len > mss) {
+			u32 cut = seg_size < mss ? seg_size : mss;
+			tcb->tcp_flags |= TCPH_PSH;
+			if (cut < skb->len && tcp_fragment(sk, skb, cut, mss))
+				return -1;
+		} else if (!tcp_skb_pcount(skb)) {
+			tcp_set_skb_tso_segs(sk, skb, mss);
+		}
+		tcb->tcp_flags |= TCPH_PSH;
+		tcb->sent_at = tcp_time_stamp();
+		int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
+		if (!err)
+			update_send_head(sk, skb);
+		return err;
+	}
+	if (tp->urg_sending && between(tp->urg_send_ptr, tp->send_unacked + 1, tp->send_unacked + 0xFFFF))
+		tcp_xmit_probe_skb(sk, 1);
+	return tcp_xmit_probe_skb(sk, 0);
+}
+
+extern "C" void tcp_send_probe0(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int err = tcp_write_wakeup(sk);
+	if (tp->packets_out || !tcp_send_head(sk)) {
+		icsk->probes_unanswered = 0;
+		icsk->backoff_shift = 0;
+		return;
+	}
+	if (err <= 0) {
+		if (icsk->backoff_shift < sysctl_tcp_retries2)
+			icsk->backoff_shift++;
+		icsk->probes_unanswered++;
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, min_rto_shift(icsk->cur_rto, icsk->backoff_shift, TCP_RTO_MAX),
+					  TCP_RTO_MAX);
+	} else {
+		if (!icsk->probes_unanswered)
+			icsk->probes_unanswered = 1;
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, min_rto_shift(icsk->cur_rto, icsk->backoff_shift, 500),
+					  TCP_RTO_MAX);
+	}
+}
