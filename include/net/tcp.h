@@ -389,6 +389,12 @@ KAPI void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *windo
 KAPI u16 tcp_select_window(struct sock *sk);
 KAPI u32 __tcp_select_window(struct sock *sk);
 KAPI int tcp_win_from_space(int space);
+// The window the free receive buffer and the whole of it are worth.
+static inline int tcp_space(const struct sock *sk)
+{
+	return tcp_win_from_space(sk->sk_recv_limit - atomic_read(&sk->sk_rmem_alloc));
+}
+static inline int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->sk_recv_limit); }
 KAPI void tcp_initialize_rcv_mss(struct sock *sk);
 KAPI void tcp_enter_quickack_mode(struct sock *sk);
 KAPI void tcp_send_delayed_ack(struct sock *sk);

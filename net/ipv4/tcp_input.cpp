@@ -1242,6 +1242,48 @@ static void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, bool win_dep)
 	}
 }
 
+// A segment whose true size is worth less window than its length holds
+// earns no growth of the ceiling: the buffer would fill before the window.
+static u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
+	int window = tcp_win_from_space(sysctl_tcp_rmem[2]) >> 1;
+	while ((int)tp->rcv_wnd_ceiling <= window) {
+		if (truesize <= (int)skb->len)
+			return 2u * inet_csk(sk)->ack.rcv_mss;
+		truesize >>= 1;
+		window >>= 1;
+	}
+	return 0;
+}
+
+static void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->rcv_wnd_ceiling >= tp->rcv_wnd_clamp || (int)tp->rcv_wnd_ceiling >= tcp_space(sk))
+		return;
+	u32 incr = tcp_win_from_space((int)skb->truesize) <= (int)skb->len ? 2u * tp->advmss
+									     : __tcp_grow_window(sk, skb);
+	if (incr) {
+		tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_ceiling + incr, tp->rcv_wnd_clamp);
+		inet_csk(sk)->ack.quick_acks |= 1;
+	}
+}
+
+// Receive memory ran over: take what the buffer may still grow by, else
+// shrink the ceiling to two segments.
+static void tcp_clamp_window(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	inet_csk(sk)->ack.quick_acks = 0;
+	int rmem = atomic_read(&sk->sk_rmem_alloc);
+	if (sk->sk_recv_limit < sysctl_tcp_rmem[2] && !(sk->sk_user_locks & SOCK_RCVBUF_LOCK))
+		sk->sk_recv_limit = rmem < sysctl_tcp_rmem[2] ? rmem : sysctl_tcp_rmem[2];
+	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_recv_limit)
+		tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_clamp, 2u * tp->advmss);
+}
+
 static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1280,6 +1322,8 @@ static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flag
 		else if (!ecn)
 			tcp_enter_quickack_mode(sk);
 	}
+	if (skb->len >= 128)
+		tcp_grow_window(sk, skb);
 }
 
 static void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
@@ -1467,6 +1511,8 @@ static int tcp_prune_queue(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	tcp_count(PruneCalled);
+	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_recv_limit)
+		tcp_clamp_window(sk);
 	if (tcp_rmem_ok(sk))
 		return 0;
 	if (!skb_queue_empty(&tp->ooo_queue)) {
@@ -1484,13 +1530,13 @@ static int tcp_prune_queue(struct sock *sk)
 	return -1;
 }
 
-static bool tcp_try_rmem_schedule(struct sock *sk, const struct sk_buff *skb)
+// Memory above the receive buffer is pruned before a segment is queued;
+// the segment that crosses the limit is still taken.
+static bool tcp_try_rmem_schedule(struct sock *sk)
 {
-	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize <= sk->sk_recv_limit)
+	if (tcp_rmem_ok(sk))
 		return true;
-	if (tcp_prune_queue(sk) < 0)
-		return false;
-	return atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize <= sk->sk_recv_limit;
+	return tcp_prune_queue(sk) == 0;
 }
 
 // Puts an out-of-order segment in its place, dropping what it duplicates
@@ -1574,7 +1620,7 @@ static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 		if (tcp_receive_window(tp) == 0)
 			goto out_of_window;
 	queue_and_out:
-		if (!tcp_try_rmem_schedule(sk, skb)) {
+		if (!tcp_try_rmem_schedule(sk)) {
 			kfree_skb(skb);
 			return;
 		}
@@ -1621,7 +1667,7 @@ static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 	}
 
 	// Out of order.
-	if (!tcp_try_rmem_schedule(sk, skb)) {
+	if (!tcp_try_rmem_schedule(sk)) {
 		kfree_skb(skb);
 		return;
 	}

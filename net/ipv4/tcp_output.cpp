@@ -118,12 +118,6 @@ extern "C" int tcp_win_from_space(int space)
 					     : space - (space >> sysctl_tcp_adv_win_scale);
 }
 
-static int tcp_space(const struct sock *sk)
-{
-	return tcp_win_from_space(sk->sk_recv_limit - atomic_read(&sk->sk_rmem_alloc));
-}
-static int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->sk_recv_limit); }
-
 extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
 					  u8 *rcv_wscale)
 {

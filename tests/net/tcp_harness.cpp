@@ -1,0 +1,392 @@
+// See tcp_harness.h.
+#include <cstdlib>
+#include <cstring>
+#include "fake_printk.h"
+#include "hosted.h"
+#include "fake_cpu.h"
+#include "net_fakes.h"
+#include "tcp_harness.h"
+#include <net/ip.h>
+#include <net/dst.h>
+#include <net/net_namespace.h>
+#include <kavix/rtmsg.h>
+#include <kavix/sched.h>
+#include <kavix/ve.h>
+#include <kavix/string.h>
+
+extern "C" {
+// Received buffers give their memory back to the reading socket.
+void sock_rfree(struct sk_buff *skb) { atomic_sub((int)skb->truesize, &skb->owner_sock->sk_rmem_alloc); }
+}
+
+namespace tcpharness {
+
+static Link *current_link;
+
+static int link_xmit(struct sk_buff *skb, int) { return current_link->xmit(skb); }
+static void no_check(struct sock *, int, struct sk_buff *) {}
+static void no_event(struct sock *) {}
+static void no_data(struct sock *, int) {}
+
+static const struct inet_connection_sock_af_ops harness_ops = {
+	.queue_xmit = link_xmit,
+	.send_check = no_check,
+	.net_header_len = 20,
+	.sockaddr_len = 16,
+};
+
+// Each endpoint lives in its own environment with its own statistics.
+struct Env {
+	struct ve_struct ve;
+	struct net net;
+	struct netns_ipv4 ipv4;
+};
+
+static void registry_once()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	netfake::skb_caches();
+	(void)tcp_register_congestion_control(&tcp_reno);
+	(void)cubictcp_register();
+	(void)tcp_set_default_congestion_control("cubic");
+}
+
+// The outcome of a handshake with the given options: the state machine
+// that negotiates them is not part of the engine.
+static struct tcp_sock *make_endpoint(const Options &o, u32 iss, u32 peer_iss, u32 ts_offset, struct dst_entry *dst,
+				      struct ve_struct *ve)
+{
+	void *mem = aligned_alloc(64, (sizeof(struct tcp_sock) + 63) & ~size_t(63));
+	memset(mem, 0, sizeof(struct tcp_sock));
+	auto *tp = static_cast<struct tcp_sock *>(mem);
+	struct sock *sk = tp;
+	skb_queue_head_init(&sk->sk_write_queue);
+	skb_queue_head_init(&sk->sk_receive_queue);
+	skb_queue_head_init(&sk->sk_error_queue);
+	atomic_set(&sk->sk_refcount, 1);
+	sk->sk_family = 2;
+	sk->sk_state_change = no_event;
+	sk->sk_data_ready = no_data;
+	sk->sk_write_space = no_event;
+	sk->sk_error_report = no_event;
+	sk->sk_route_cache = dst;
+	sk->sk_owner_env = ve;
+	tcp_engine_init_sock(sk);
+	sk->sk_state = TCP_ESTABLISHED;
+	sk->sk_recv_limit = o.rcvbuf;
+	sk->sk_send_limit = o.sndbuf;
+	inet_csk(sk)->family_ops = &harness_ops;
+	tp->sport = htons(iss == o.iss_a ? 1111 : 2222);
+	tp->dport = htons(iss == o.iss_a ? 2222 : 1111);
+
+	tp->send_next = tp->send_unacked = tp->write_end = tp->pushed_end = iss + 1;
+	tp->small_seg_end = tp->send_unacked;
+	tp->rcv_nxt = tp->read_upto = tp->rcv_wnd_base = tp->wnd_update_seq = peer_iss + 1;
+	tp->rx_opt.ts_on = o.timestamps;
+	tp->rx_opt.sack_flags = o.sack ? (TCP_SACK_ON | (sysctl_tcp_fack ? TCP_FACK_ON : 0)) : 0;
+	tp->rx_opt.wscale_on = o.wscale;
+	tp->tcp_hdr_bytes = sizeof(struct tcphdr) + (o.timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
+	tp->advmss = (u16)(o.mtu - 40);
+	tp->rx_opt.peer_mss = (u16)(o.mtu - 40);
+	tp->ecn_state = o.ecn ? TCP_ECN_OK : 0;
+	(void)ts_offset;
+	tcp_mtup_init(sk);
+	tcp_sync_mss(sk, (u32)o.mtu);
+	u8 ws = 0;
+	tcp_select_initial_window(tcp_win_from_space(o.rcvbuf), tp->advmss - (o.timestamps ? 12 : 0),
+				  &tp->rcv_wnd_sent, &tp->rcv_wnd_clamp, o.wscale, &ws);
+	tp->rx_opt.own_wscale = ws;
+	tp->rcv_wnd_ceiling = tp->rcv_wnd_sent;
+	tcp_initialize_rcv_mss(sk);
+	tp->cwnd = tcp_init_cwnd(tp);
+	(void)tcp_set_congestion_control(sk, o.cong);
+	return tp;
+}
+
+Link::Link(const Options &o, u32 seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 1)
+{
+	registry_once();
+	current_link = this;
+	static struct dst_entry route;
+	route.metrics[RTAX_MTU - 1] = (u32)o.mtu;
+	for (int i = 0; i < 2; i++) {
+		auto *e = static_cast<Env *>(calloc(1, sizeof(Env)));
+		e->ve.ve_netns = &e->net;
+		e->net.ipv4 = &e->ipv4;
+		e->ve.tcp_ts_offset = i ? o.ts_offset_b : o.ts_offset_a;
+		ep[i].env = &e->ve;
+	}
+	enter(0);
+	ep[0].tp = make_endpoint(o, o.iss_a, o.iss_b, o.ts_offset_a, &route, ep[0].env);
+	enter(1);
+	ep[1].tp = make_endpoint(o, o.iss_b, o.iss_a, o.ts_offset_b, &route, ep[1].env);
+	for (int i = 0; i < 2; i++) {
+		// Each learned the other's window from its SYN, unscaled.
+		struct tcp_sock *tp = ep[i].tp, *peer = ep[1 - i].tp;
+		tp->rx_opt.peer_wscale = o.wscale ? peer->rx_opt.own_wscale : 0;
+		tp->peer_window = tp->max_peer_window = peer->rcv_wnd_sent < 65535 ? peer->rcv_wnd_sent : 65535;
+		ep[i].highest_sent = tp->send_next;
+		tp->rx_opt.ts_to_echo = 0;
+	}
+	jiffies = 1000;
+}
+
+Link::~Link()
+{
+	for (auto &f : wire_)
+		kfree_skb(f.skb);
+	for (int i = 0; i < 2; i++) {
+		enter(i);
+		tcp_engine_release_sock(ep[i].tp);
+		free(ep[i].tp);
+		free(ep[i].env);
+	}
+	current_link = nullptr;
+}
+
+void Link::enter(int i) const { fakecpu::thread.task->ve_task_info.exec_env = ep[i].env; }
+
+int Link::counter(int i, enum tcp_counter c) const
+{
+	return atomic_read(&reinterpret_cast<Env *>(ep[i].env)->ipv4.tcp_counters[c]);
+}
+
+u32 Link::random_ppm()
+{
+	rng_ ^= rng_ << 13;
+	rng_ ^= rng_ >> 7;
+	rng_ ^= rng_ << 17;
+	return (u32)(rng_ % 1000000);
+}
+
+int Link::xmit(struct sk_buff *skb)
+{
+	struct tcp_sock *from_tp = tcp_sk(skb->owner_sock);
+	int from = from_tp == ep[0].tp ? 0 : 1;
+	skb_orphan(skb);
+	const struct tcphdr *th = tcp_hdr(skb);
+	Seg s{from, ntohl(th->seq), ntohl(th->ack_seq), skb->len - tcp_hdr_len(th), th->flags, false};
+	Endpoint &e = ep[from];
+	if (s.len && before(s.seq, e.highest_sent))
+		s.retrans = true;
+	if (s.len && after(s.seq + s.len, e.highest_sent))
+		e.highest_sent = s.seq + s.len;
+	if (!s.len && !(s.flags & (TCPH_SYN | TCPH_FIN)) && s.seq == from_tp->send_unacked - 1)
+		e.probes++;
+	if (on_send)
+		on_send(s, from_tp);
+	Verdict v;
+	if (rule)
+		rule(s, v);
+	if (from == 0 && s.len) {
+		if (loss_ppm && random_ppm() < loss_ppm)
+			v.drop = true;
+		if (dup_ppm && random_ppm() < dup_ppm)
+			v.duplicate = true;
+		if (reorder_ppm && random_ppm() < reorder_ppm)
+			v.extra_delay += reorder_delay;
+	}
+	if (v.drop) {
+		kfree_skb(skb);
+		return 0;
+	}
+	if (v.mark_ce)
+		TCP_SKB_CB(skb)->tcp_flags = 0x3;
+	else
+		TCP_SKB_CB(skb)->tcp_flags = (from_tp->ecn_state & TCP_ECN_OK) && s.len ? 0x2 : 0;
+	unsigned at = (unsigned)jiffies + delay + v.extra_delay;
+	if (v.duplicate) {
+		struct sk_buff *copy = skb_copy(skb, GFP_ATOMIC);
+		if (copy) {
+			copy->transport_header = copy->data;
+			wire_.push_back({at + 1, 1 - from, copy});
+		}
+	}
+	wire_.push_back({at, 1 - from, skb});
+	return 0;
+}
+
+void Link::deliver(const InFlight &f)
+{
+	struct sk_buff *skb = f.skb;
+	struct tcp_sock *tp = ep[f.to].tp;
+	enter(f.to);
+	const struct tcphdr *th = tcp_hdr(skb);
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	u8 tos = tcb->tcp_flags;
+	tcb->seg_start = ntohl(th->seq);
+	tcb->seg_end = tcb->seg_start + skb->len - tcp_hdr_len(th) + !!(th->flags & TCPH_SYN) + !!(th->flags & TCPH_FIN);
+	tcb->ack_value = ntohl(th->ack_seq);
+	tcb->tcp_flags = tos;
+	tcb->sack_state = 0;
+	skb->checksum_state = CHECKSUM_UNNECESSARY;
+	tcp_count(TCP_InSegs);
+	tcp_rcv_established(tp, skb, th, skb->len);
+}
+
+// The sending user: fill the send buffer with MSS-sized buffers and push.
+void Link::write(int i)
+{
+	Endpoint &e = ep[i];
+	struct sock *sk = e.tp;
+	if (!e.to_send)
+		return;
+	unsigned mss = tcp_current_mss(sk, 1);
+	bool queued = false;
+	while (e.to_send && sk->sk_wmem_queued < sk->sk_send_limit) {
+		unsigned len = e.to_send < mss ? (unsigned)e.to_send : mss;
+		struct sk_buff *skb = alloc_skb(272 + len, GFP_KERNEL);
+		if (!skb)
+			break;
+		skb_reserve(skb, 272);
+		u8 *p = skb_put(skb, len);
+		for (unsigned k = 0; k < len; k++)
+			p[k] = pattern(e.written + k);
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		*tcb = {};
+		tcb->seg_start = e.tp->write_end;
+		tcb->seg_end = tcb->seg_start + len;
+		tcb->tcp_flags = TCPH_ACK;
+		skb_shinfo(skb)->gso_segs = 1;
+		tcp_queue_skb(sk, skb);
+		e.written += len;
+		e.to_send -= len;
+		queued = true;
+	}
+	if (queued)
+		__tcp_push_pending_frames(sk, mss, e.tp->nagle_flags);
+}
+
+// The reading user: consume in order, check every byte, and announce the
+// window once it opened by half again (the read calls' window update).
+void Link::read(int i)
+{
+	Endpoint &e = ep[i];
+	struct sock *sk = e.tp;
+	struct tcp_sock *tp = e.tp;
+	if (!e.reading)
+		return;
+	struct sk_buff *skb;
+	bool any = false;
+	while ((skb = __skb_dequeue(&sk->sk_receive_queue))) {
+		for (unsigned k = 0; k < skb->len; k++)
+			if (skb->data[k] != pattern(e.delivered + k))
+				e.bad_data = true;
+		e.delivered += skb->len;
+		tp->read_upto += skb->len;
+		kfree_skb(skb);
+		any = true;
+	}
+	if (any) {
+		s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
+		u32 now_win = __tcp_select_window(sk);
+		if (now_win && (cur <= 0 || now_win >= 2 * (u32)cur))
+			tcp_send_ack(sk);
+	}
+}
+
+// The timers as the engine recorded them: a time-out enters loss
+// recovery (or F-RTO) and resends the head, probes and delayed ACKs go.
+void Link::timers(int i)
+{
+	Endpoint &e = ep[i];
+	struct sock *sk = e.tp;
+	struct tcp_sock *tp = e.tp;
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (icsk->pending_timer && !time_before(jiffies, icsk->pending_expiry)) {
+		int what = icsk->pending_timer;
+		icsk->pending_timer = 0;
+		if (what == ICSK_TIME_RETRANS && tp->packets_out) {
+			e.rtos++;
+			if (tcp_use_frto(sk))
+				tcp_enter_frto(sk);
+			else
+				tcp_enter_loss(sk, 0);
+			(void)tcp_retransmit_skb(sk, tcp_write_queue_head(sk));
+			icsk->backoff_shift++;
+			icsk->rexmit_count++;
+			icsk->cur_rto = icsk->cur_rto * 2 < TCP_RTO_MAX ? icsk->cur_rto * 2 : TCP_RTO_MAX;
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->cur_rto, TCP_RTO_MAX);
+		} else if (what == ICSK_TIME_PROBE0) {
+			tcp_send_probe0(sk);
+		}
+	}
+	if ((icsk->ack.ack_sched & ICSK_ACK_TIMER) && !time_before(jiffies, icsk->ack.ack_due)) {
+		icsk->ack.ack_sched &= (u8)~ICSK_ACK_TIMER;
+		if (icsk->ack.ack_sched & ICSK_ACK_SCHED)
+			tcp_send_ack(sk);
+	}
+}
+
+std::string Link::check(int i) const
+{
+	struct sock *sk = ep[i].tp;
+	const struct tcp_sock *tp = ep[i].tp;
+	if ((int)tp->sacked_out < 0 || (int)tp->lost_out < 0 || (int)tp->retrans_out < 0)
+		return "negative count";
+	if ((int)tcp_packets_in_flight(tp) < 0)
+		return "negative packets in flight";
+	u32 out = 0, sacked = 0, lost = 0, retrans = 0;
+	for (struct sk_buff *skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+	     skb = tcp_write_queue_next(sk, skb)) {
+		u8 s = TCP_SKB_CB(skb)->sack_state;
+		out++;
+		sacked += !!(s & SEG_SACKED);
+		lost += !!(s & SEG_LOST);
+		retrans += !!(s & SEG_RETRANS_OUT);
+	}
+	if (out != tp->packets_out)
+		return "packets_out " + std::to_string(tp->packets_out) + " queue " + std::to_string(out);
+	if (tcp_is_sack(tp) && sacked != tp->sacked_out)
+		return "sacked_out " + std::to_string(tp->sacked_out) + " marks " + std::to_string(sacked);
+	if (lost != tp->lost_out)
+		return "lost_out " + std::to_string(tp->lost_out) + " marks " + std::to_string(lost);
+	if (retrans != tp->retrans_out)
+		return "retrans_out " + std::to_string(tp->retrans_out) + " marks " + std::to_string(retrans);
+	return "";
+}
+
+void Link::tick()
+{
+	jiffies = jiffies + 1;
+	std::vector<InFlight> due;
+	for (size_t k = 0; k < wire_.size();) {
+		if (wire_[k].at <= (unsigned)jiffies) {
+			due.push_back(wire_[k]);
+			wire_.erase(wire_.begin() + (long)k);
+		} else {
+			k++;
+		}
+	}
+	for (auto &f : due) {
+		deliver(f);
+		std::string c = check(f.to);
+		if (!c.empty() && failures.empty())
+			failures = "endpoint " + std::to_string(f.to) + ": " + c;
+	}
+	for (int i = 0; i < 2; i++) {
+		enter(i);
+		timers(i);
+		write(i);
+		read(i);
+		std::string c = check(i);
+		if (!c.empty() && failures.empty())
+			failures = "endpoint " + std::to_string(i) + ": " + c;
+	}
+}
+
+bool Link::run(unsigned max_ticks)
+{
+	for (unsigned t = 0; t < max_ticks; t++) {
+		tick();
+		if (!ep[0].to_send && ep[1].delivered == ep[0].written && !ep[0].tp->packets_out &&
+		    !tcp_send_head(ep[0].tp))
+			return true;
+	}
+	return false;
+}
+
+} // namespace tcpharness

@@ -1,0 +1,107 @@
+// Two TCP engines joined by a fake link on a fake clock. The link drops,
+// duplicates, delays, reorders and marks segments by rules and a seeded
+// random table; the harness plays the parts the engine leaves to others:
+// the handshake's outcome, the sending and reading user, and the timers
+// (a time-out enters loss recovery or F-RTO from the harness clock).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+#include <net/tcp.h>
+
+namespace tcpharness {
+
+struct Options {
+	bool sack = true;
+	bool timestamps = true;
+	bool wscale = true;
+	bool ecn = false;
+	int mtu = 1500;
+	int rcvbuf = 256 * 1024;
+	int sndbuf = 256 * 1024;
+	const char *cong = "cubic";
+	u32 iss_a = 1000, iss_b = 50000;
+	u32 ts_offset_a = 0, ts_offset_b = 0;
+};
+
+// One segment as the link sees it.
+struct Seg {
+	int from; // 0 = a, 1 = b
+	u32 seq, ack, len;
+	u8 flags;
+	bool retrans; // data starting below the sender's highest sent sequence
+};
+
+// What the link does with a segment.
+struct Verdict {
+	bool drop = false;
+	bool duplicate = false;
+	unsigned extra_delay = 0;
+	bool mark_ce = false;
+};
+
+struct Endpoint {
+	struct tcp_sock *tp = nullptr;
+	struct ve_struct *env = nullptr;
+	u64 to_send = 0;    // bytes the user still writes
+	u64 written = 0;    // bytes handed to the engine
+	u64 delivered = 0;  // bytes read, in order
+	bool reading = true;
+	bool bad_data = false;
+	u32 highest_sent = 0; // end of the highest data sent
+	unsigned rtos = 0;    // time-outs the harness clock fired
+	unsigned probes = 0;  // zero-window probes seen leaving
+};
+
+class Link {
+public:
+	explicit Link(const Options &o, u32 seed = 1);
+	~Link();
+
+	Endpoint ep[2];
+	unsigned delay = 1; // ticks each way
+	// Random impairments in parts per million, applied to data from a.
+	u32 loss_ppm = 0, dup_ppm = 0, reorder_ppm = 0;
+	unsigned reorder_delay = 5;
+	// A rule that sees every segment before the random table.
+	std::function<void(const Seg &, Verdict &)> rule;
+	// Called after every segment leaves an endpoint, with its state then.
+	std::function<void(const Seg &, struct tcp_sock *)> on_send;
+
+	// a writes bytes of the test pattern to b.
+	void send(u64 bytes) { ep[0].to_send += bytes; }
+	// Runs until b read everything a wrote and a's queue is empty, or
+	// the tick limit passes; false on the limit.
+	bool run(unsigned max_ticks);
+	// One tick of the clock.
+	void tick();
+	// The scoreboard and counts are consistent; the first failure as text.
+	std::string check(int i) const;
+	int counter(int i, enum tcp_counter c) const;
+	struct sock *sk(int i) const { return ep[i].tp; }
+	std::string failures; // consistency failures seen during run()
+
+private:
+	struct InFlight {
+		unsigned at;
+		int to;
+		struct sk_buff *skb;
+	};
+	std::vector<InFlight> wire_;
+	u64 rng_;
+	u32 random_ppm();
+	void write(int i);
+	void read(int i);
+	void timers(int i);
+	void deliver(const InFlight &f);
+	void enter(int i) const;
+
+public:
+	int xmit(struct sk_buff *skb); // the address family's queue-transmit
+};
+
+// The byte at offset n of the test stream.
+inline u8 pattern(u64 n) { return (u8)(n * 7 + (n >> 11)); }
+
+} // namespace tcpharness
