@@ -130,9 +130,216 @@ const Row rows[] = {
 	{"BurstLossWithoutSack", 1u << 20, [](Options &o) { o.sack = false; },
 	 [](Link &l, const Options &o, FirstRetrans &) { l.rule = drop_first(o, {100, 101, 102, 103, 104}); },
 	 [](Link &l, const FirstRetrans &) { EXPECT_GE(l.counter(0, TCP_RetransSegs), 5); }},
+	{"SpuriousTimeoutUndoneByFrto", 1u << 20, nullptr,
+	 [](Link &l, const Options &, FirstRetrans &fr) {
+		 // ACKs stall for longer than the time-out, then all arrive: the
+		 // data was never lost.
+		 sysctl_tcp_frto_response = 2;
+		 l.on_send = [&l, &fr](const Seg &s, struct tcp_sock *tp) {
+			 if (s.from == 0 && !fr.seen && l.counter(0, TCPSpuriousRTOs)) {
+				 fr.seen = true;
+				 fr.cwnd = tp->cwnd;
+				 fr.ssthresh = tp->ssthresh;
+			 }
+		 };
+		 l.rule = [&l](const Seg &s, Verdict &v) {
+			 if (s.from == 1 && jiffies >= 1010 && jiffies < 1300)
+				 v.extra_delay = 600;
+		 };
+	 },
+	 [](Link &l, const FirstRetrans &fr) {
+		 sysctl_tcp_frto_response = 0;
+		 EXPECT_EQ(l.ep[0].rtos, 1u);
+		 EXPECT_EQ(l.counter(0, TCPSpuriousRTOs), 1);
+		 EXPECT_EQ(l.counter(0, TCP_RetransSegs), 1); // only the head went again
+		 // The window in force once the time-out proved spurious is the
+		 // one before it, not the loss window of 1.
+		 ASSERT_TRUE(fr.seen);
+		 EXPECT_GE(fr.cwnd, l.ep[0].cwnd_at_rto);
+		 EXPECT_GT(l.ep[0].cwnd_at_rto, 2u);
+	 }},
+	{"ReorderingUndoneByTimestamps", 1u << 20, nullptr,
+	 [](Link &l, const Options &o, FirstRetrans &) {
+		 l.delay = 5;
+		 l.rule = [o](const Seg &s, Verdict &v) {
+			 if (s.from == 0 && !s.retrans && s.seq == data_seq(o, 60))
+				 v.extra_delay = 3; // late, but before the retransmission
+		 };
+	 },
+	 [](Link &l, const FirstRetrans &fr) {
+		 ASSERT_TRUE(fr.seen);
+		 EXPECT_EQ(l.counter(0, TCPFullUndo), 1);
+		 EXPECT_EQ(l.ep[0].tp->ssthresh, 0x7fffffffu); // slow start's threshold came back
+		 EXPECT_GE(l.counter(1, TCPDSACKOldSent), 1);
+		 EXPECT_GE(l.counter(0, TCPDSACKRecv), 1);
+	 }},
+	{"NeedlessRetransmissionUndoneByDsack", 1u << 20, [](Options &o) { o.timestamps = false; },
+	 [](Link &l, const Options &o, FirstRetrans &) {
+		 l.delay = 5;
+		 l.rule = [o](const Seg &s, Verdict &v) {
+			 if (s.from == 0 && !s.retrans && s.seq == data_seq(o, 60, 1460))
+				 v.extra_delay = 8; // arrives after its retransmission
+		 };
+	 },
+	 [](Link &l, const FirstRetrans &fr) {
+		 ASSERT_TRUE(fr.seen);
+		 EXPECT_GE(l.counter(1, TCPDSACKOldSent), 1);
+		 EXPECT_GE(l.counter(0, TCPDSACKRecv), 1);
+		 EXPECT_EQ(l.counter(0, TCPDSACKUndo) + l.counter(0, TCPFullUndo), 1);
+		 EXPECT_EQ(l.ep[0].tp->ssthresh, 0x7fffffffu);
+	 }},
+	{"EcnEchoKeepsTheReduction", 1u << 20, [](Options &o) { o.ecn = true; },
+	 [](Link &l, const Options &o, FirstRetrans &) {
+		 l.delay = 5;
+		 l.rule = [o](const Seg &s, Verdict &v) {
+			 if (s.from == 0 && !s.retrans && s.seq == data_seq(o, 60))
+				 v.extra_delay = 3;
+			 if (s.from == 0 && !s.retrans && s.seq == data_seq(o, 61))
+				 v.mark_ce = true;
+		 };
+	 },
+	 [](Link &l, const FirstRetrans &fr) {
+		 ASSERT_TRUE(fr.seen);
+		 EXPECT_LT(l.ep[0].tp->ssthresh, 0x7fffffffu); // congestion was real
+		 EXPECT_EQ(l.counter(0, TCPFullUndo), 0);
+	 }},
+	{"ReorderingAndDuplicationOnly", 4u << 20, nullptr,
+	 [](Link &l, const Options &, FirstRetrans &) {
+		 l.reorder_ppm = 20000;
+		 l.reorder_delay = 4;
+		 l.dup_ppm = 20000;
+	 },
+	 [](Link &l, const FirstRetrans &) {
+		 EXPECT_GT(l.ep[0].tp->reorder_degree, 3); // the path's reordering was learnt
+		 EXPECT_GE(l.counter(1, TCPDSACKOldSent), 1);
+	 }},
+	{"LossReorderingDuplication16MB", 16u << 20, nullptr,
+	 [](Link &l, const Options &, FirstRetrans &) {
+		 l.loss_ppm = 10000;
+		 l.reorder_ppm = 10000;
+		 l.dup_ppm = 5000;
+	 },
+	 [](Link &l, const FirstRetrans &) {
+		 EXPECT_GT(l.drops, 100u);
+		 EXPECT_GE(l.counter(0, TCP_RetransSegs), (int)l.drops);
+	 }},
+	{"LossWithoutSackOrTimestamps", 2u << 20, [](Options &o) {
+		 o.sack = false;
+		 o.timestamps = false;
+	 },
+	 [](Link &l, const Options &, FirstRetrans &) {
+		 l.loss_ppm = 10000;
+		 l.reorder_ppm = 5000;
+		 l.dup_ppm = 5000;
+	 },
+	 nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, TcpLinkRow, ::testing::ValuesIn(rows),
 			 [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
+
+TEST(TcpLink, ZeroWindowIsProbedUntilTheReaderReturns)
+{
+	Options o;
+	o.rcvbuf = 64 * 1024;
+	Link l(o);
+	l.ep[1].reading = false;
+	l.send(1u << 20);
+	for (int t = 0; t < 3000; t++)
+		l.tick();
+	struct tcp_sock *a = l.ep[0].tp;
+	EXPECT_EQ(a->peer_window, 0u);
+	EXPECT_EQ(a->packets_out, 0u);
+	EXPECT_NE(tcp_send_head(a), nullptr);
+	// Probes back off while the window stays shut, and never carry data.
+	EXPECT_GE(l.ep[0].probes, 2u);
+	EXPECT_LE(l.ep[0].probes, 6u);
+	EXPECT_EQ(l.counter(0, TCP_RetransSegs), 0);
+	u64 before = l.ep[1].delivered;
+	l.ep[1].reading = true;
+	ASSERT_TRUE(l.run(200000));
+	EXPECT_EQ(before, 0u);
+	EXPECT_EQ(l.ep[1].delivered, 1u << 20);
+	EXPECT_FALSE(l.ep[1].bad_data);
+	EXPECT_EQ(l.failures, "");
+}
+
+// After one loss in congestion avoidance Reno halves the window and grows
+// it by a segment every one or two round trips (the receiver acknowledges
+// every other segment); CUBIC keeps 819/1024 of it and stays above Reno.
+TEST(TcpLink, RenoAgainstCubicGrowth)
+{
+	struct Trace {
+		u32 cwnd_at_loss = 0, ssthresh = 0;
+		std::vector<u32> cwnd; // every 40 ticks after recovery
+	} trace[2];
+	const char *algs[2] = {"reno", "cubic"};
+	int rmem_max = sysctl_tcp_rmem[2];
+	sysctl_tcp_rmem[2] = 4 << 20; // the receive window must not be what limits
+	for (int k = 0; k < 2; k++) {
+		Options o;
+		o.cong = algs[k];
+		o.rcvbuf = o.sndbuf = 4 << 20;
+		Link l(o);
+		l.delay = 20; // 40-tick round trip
+		l.ep[0].tp->ssthresh = 30;
+		bool dropped = false;
+		l.rule = [&](const Seg &s, Verdict &v) {
+			if (s.from == 0 && s.len && !s.retrans && !dropped && l.ep[0].tp->cwnd >= 50) {
+				dropped = true;
+				v.drop = true;
+			}
+		};
+		l.send(64u << 20);
+		unsigned since = 0;
+		u32 prev_cwnd = 0;
+		for (int t = 0; t < 20000 && trace[k].cwnd.size() < 30; t++) {
+			struct tcp_sock *a = l.ep[0].tp;
+			prev_cwnd = a->cwnd;
+			l.tick();
+			if (dropped && !trace[k].ssthresh && a->cong_state == TCP_CA_Recovery) {
+				trace[k].cwnd_at_loss = prev_cwnd;
+				trace[k].ssthresh = a->ssthresh;
+			}
+			if (trace[k].ssthresh && a->cong_state == TCP_CA_Open && ++since % 40 == 0)
+				trace[k].cwnd.push_back(a->cwnd);
+		}
+		EXPECT_EQ(l.failures, "");
+		EXPECT_EQ(trace[k].cwnd.size(), 30u) << algs[k];
+	}
+	sysctl_tcp_rmem[2] = rmem_max;
+	ASSERT_EQ(trace[0].cwnd.size(), 30u);
+	ASSERT_EQ(trace[1].cwnd.size(), 30u);
+	EXPECT_NEAR(trace[0].ssthresh, trace[0].cwnd_at_loss / 2.0, 1.0);
+	EXPECT_NEAR(trace[1].ssthresh, trace[1].cwnd_at_loss * 819 / 1024.0, 1.0);
+	u32 reno_growth = trace[0].cwnd.back() - trace[0].cwnd.front();
+	EXPECT_GE(reno_growth, 12u);
+	EXPECT_LE(reno_growth, 32u);
+	for (size_t i = 0; i < 30; i++)
+		EXPECT_GT(trace[1].cwnd[i], trace[0].cwnd[i]) << "round trip " << i;
+}
+
+// Endpoints in environments whose TCP clocks differ by almost 2^31 still
+// measure the path's round trip, and count in their own statistics.
+TEST(TcpLink, EnvironmentClockOffsetsAndStatistics)
+{
+	Options o;
+	o.ts_offset_a = 0;
+	o.ts_offset_b = 0x7ffff000;
+	Link l(o);
+	l.delay = 10;
+	l.ep[1].to_send = 256 * 1024;
+	l.send(1u << 20);
+	ASSERT_TRUE(l.run(100000));
+	for (int i = 0; i < 2; i++) {
+		u32 srtt = l.ep[i].tp->srtt_x8 >> 3;
+		EXPECT_GE(srtt, 20u) << i;
+		EXPECT_LE(srtt, 30u) << i;
+		// Nothing was lost: each side counted exactly what the other sent.
+		EXPECT_EQ(l.counter(i, TCP_InSegs), l.counter(1 - i, TCP_OutSegs)) << i;
+	}
+	EXPECT_EQ(l.ep[0].delivered, 256u * 1024);
+	EXPECT_FALSE(l.ep[0].bad_data);
+}
 
 } // namespace

@@ -190,6 +190,7 @@ int Link::xmit(struct sk_buff *skb)
 			v.extra_delay += reorder_delay;
 	}
 	if (v.drop) {
+		drops++;
 		kfree_skb(skb);
 		return 0;
 	}
@@ -301,6 +302,7 @@ void Link::timers(int i)
 		icsk->pending_timer = 0;
 		if (what == ICSK_TIME_RETRANS && tp->packets_out) {
 			e.rtos++;
+			e.cwnd_at_rto = tp->cwnd;
 			if (tcp_use_frto(sk))
 				tcp_enter_frto(sk);
 			else

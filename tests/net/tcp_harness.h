@@ -51,6 +51,7 @@ struct Endpoint {
 	bool bad_data = false;
 	u32 highest_sent = 0; // end of the highest data sent
 	unsigned rtos = 0;    // time-outs the harness clock fired
+	u32 cwnd_at_rto = 0;  // the window when the last one fired
 	unsigned probes = 0;  // zero-window probes seen leaving
 };
 
@@ -81,6 +82,7 @@ public:
 	int counter(int i, enum tcp_counter c) const;
 	struct sock *sk(int i) const { return ep[i].tp; }
 	std::string failures; // consistency failures seen during run()
+	unsigned drops = 0;   // segments the link dropped
 
 private:
 	struct InFlight {
