@@ -178,6 +178,21 @@ int Link::xmit(struct sk_buff *skb)
 		e.probes++;
 	if (on_send)
 		on_send(s, from_tp);
+	if (isolated) {
+		WireSeg w;
+		w.seq = s.seq;
+		w.ack = s.ack;
+		w.window = ntohs(th->window);
+		w.flags = th->flags;
+		w.urg = ntohs(th->urg_ptr);
+		w.doff = (u8)(tcp_hdr_len(th) / 4);
+		const u8 *p = reinterpret_cast<const u8 *>(th);
+		w.options.assign(p + sizeof(*th), p + tcp_hdr_len(th));
+		w.data.assign(p + tcp_hdr_len(th), p + skb->len);
+		out[from].push_back(w);
+		kfree_skb(skb);
+		return 0;
+	}
 	Verdict v;
 	if (rule)
 		rule(s, v);
@@ -219,13 +234,48 @@ void Link::deliver(const InFlight &f)
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 	u8 tos = tcb->tcp_flags;
 	tcb->seg_start = ntohl(th->seq);
-	tcb->seg_end = tcb->seg_start + skb->len - tcp_hdr_len(th) + !!(th->flags & TCPH_SYN) + !!(th->flags & TCPH_FIN);
+	// What the IPv4 receive path fills in; a data offset past the segment
+	// is left for the engine to refuse.
+	unsigned hlen = tcp_hdr_len(th) <= skb->len ? tcp_hdr_len(th) : skb->len;
+	tcb->seg_end = tcb->seg_start + skb->len - hlen + !!(th->flags & TCPH_SYN) + !!(th->flags & TCPH_FIN);
 	tcb->ack_value = ntohl(th->ack_seq);
 	tcb->tcp_flags = tos;
 	tcb->sack_state = 0;
 	skb->checksum_state = CHECKSUM_UNNECESSARY;
 	tcp_count(TCP_InSegs);
 	tcp_rcv_established(tp, skb, th, skb->len);
+}
+
+void Link::inject(int to, const WireSeg &w)
+{
+	std::vector<u8> opts = w.options;
+	while (opts.size() % 4)
+		opts.push_back(TCPOPT_EOL);
+	unsigned hlen = sizeof(struct tcphdr) + (unsigned)opts.size();
+	struct sk_buff *skb = alloc_skb(128 + hlen + (unsigned)w.data.size(), GFP_KERNEL);
+	skb_reserve(skb, 128);
+	auto *th = reinterpret_cast<struct tcphdr *>(skb_put(skb, hlen));
+	th->source = ep[1 - to].tp->sport;
+	th->dest = ep[1 - to].tp->dport;
+	th->seq = htonl(w.seq);
+	th->ack_seq = htonl(w.ack);
+	th->doff_res = (u8)((w.doff ? w.doff : hlen / 4) << 4);
+	th->flags = w.flags;
+	th->window = htons(w.window);
+	th->check = 0;
+	th->urg_ptr = htons(w.urg);
+	memcpy(th + 1, opts.data(), opts.size());
+	if (!w.data.empty())
+		memcpy(skb_put(skb, (unsigned)w.data.size()), w.data.data(), w.data.size());
+	skb_reset_transport_header(skb);
+	TCP_SKB_CB(skb)->tcp_flags = w.tos;
+	deliver({(unsigned)jiffies, to, skb});
+}
+
+void Link::user_write(int i, u32 len)
+{
+	ep[i].to_send += len;
+	write(i);
 }
 
 // The sending user: fill the send buffer with MSS-sized buffers and push.

@@ -33,6 +33,18 @@ struct Seg {
 	bool retrans; // data starting below the sender's highest sent sequence
 };
 
+// A segment as bytes on the wire, parsed or to be built.
+struct WireSeg {
+	u32 seq = 0, ack = 0;
+	u16 window = 0xffff;
+	u8 flags = TCPH_ACK;
+	u16 urg = 0;
+	std::vector<u8> options; // padded to words by inject
+	std::vector<u8> data;
+	u8 doff = 0;             // 0: from the options; else forced (words)
+	u8 tos = 0;
+};
+
 // What the link does with a segment.
 struct Verdict {
 	bool drop = false;
@@ -70,6 +82,14 @@ public:
 	// Called after every segment leaves an endpoint, with its state then.
 	std::function<void(const Seg &, struct tcp_sock *)> on_send;
 
+	// Scripted peer: nothing crosses the link; what leaves is kept in
+	// out[i] and segments reach an endpoint only through inject().
+	bool isolated = false;
+	std::vector<WireSeg> out[2];
+	void inject(int to, const WireSeg &s);
+	// Queues len bytes of the pattern on endpoint i and pushes them.
+	void user_write(int i, u32 len);
+
 	// a writes bytes of the test pattern to b.
 	void send(u64 bytes) { ep[0].to_send += bytes; }
 	// Runs until b read everything a wrote and a's queue is empty, or
@@ -81,6 +101,9 @@ public:
 	std::string check(int i) const;
 	int counter(int i, enum tcp_counter c) const;
 	struct sock *sk(int i) const { return ep[i].tp; }
+	// Makes endpoint i's environment current, as the engine needs when a
+	// test calls it directly.
+	void enter(int i) const;
 	std::string failures; // consistency failures seen during run()
 	unsigned drops = 0;   // segments the link dropped
 
@@ -97,7 +120,6 @@ private:
 	void read(int i);
 	void timers(int i);
 	void deliver(const InFlight &f);
-	void enter(int i) const;
 
 public:
 	int xmit(struct sk_buff *skb); // the address family's queue-transmit

@@ -1,0 +1,779 @@
+// One TCP engine against a scripted peer: segments in, segments out, the
+// state after; and the engine's arithmetic (options, segment size, windows,
+// RTT, CUBIC) against the figures it must produce.
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+#include "fake_printk.h"
+#include "hosted.h"
+#include "fake_slab.h"
+#include "tcp_fakes.h"
+#include "net_fakes.h"
+#include "tcp_harness.h"
+#include <kavix/errno.h>
+#include <kavix/string.h>
+
+using namespace tcpharness;
+
+namespace {
+
+std::vector<u8> be32(u32 v) { return {(u8)(v >> 24), (u8)(v >> 16), (u8)(v >> 8), (u8)v}; }
+
+std::vector<u8> cat(std::initializer_list<std::vector<u8>> parts)
+{
+	std::vector<u8> r;
+	for (auto &p : parts)
+		r.insert(r.end(), p.begin(), p.end());
+	return r;
+}
+
+std::vector<u8> ts_opt(u32 val, u32 ecr) { return cat({{1, 1, 8, 10}, be32(val), be32(ecr)}); }
+
+std::vector<u8> sack_opt(std::vector<std::pair<u32, u32>> blocks)
+{
+	std::vector<u8> r = {1, 1, 5, (u8)(2 + 8 * blocks.size())};
+	for (auto &b : blocks)
+		r = cat({r, be32(b.first), be32(b.second)});
+	return r;
+}
+
+// The SACK blocks a segment carries.
+std::vector<std::pair<u32, u32>> sack_blocks(const WireSeg &w)
+{
+	std::vector<std::pair<u32, u32>> r;
+	const auto &o = w.options;
+	for (size_t i = 0; i + 1 < o.size();) {
+		if (o[i] == TCPOPT_NOP) {
+			i++;
+			continue;
+		}
+		if (o[i] == TCPOPT_EOL || o[i + 1] < 2)
+			break;
+		if (o[i] == TCPOPT_SACK)
+			for (size_t b = i + 2; b + 8 <= i + o[i + 1]; b += 8)
+				r.push_back({(u32)o[b] << 24 | (u32)o[b + 1] << 16 | (u32)o[b + 2] << 8 | o[b + 3],
+					     (u32)o[b + 4] << 24 | (u32)o[b + 5] << 16 | (u32)o[b + 6] << 8 | o[b + 7]});
+		i += o[i + 1];
+	}
+	return r;
+}
+
+// A buffer holding a TCP header with the given flags and options.
+struct sk_buff *header_skb(u8 flags, std::vector<u8> opts)
+{
+	while (opts.size() % 4)
+		opts.push_back(0);
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	auto *th = reinterpret_cast<struct tcphdr *>(skb_put(skb, 20 + (unsigned)opts.size()));
+	memset(th, 0, 20);
+	th->doff_res = (u8)(((20 + opts.size()) / 4) << 4);
+	th->flags = flags;
+	memcpy(th + 1, opts.data(), opts.size());
+	skb_reset_transport_header(skb);
+	TCP_SKB_CB(skb)->sack_state = 0;
+	return skb;
+}
+
+// ---- options ----
+
+struct ParseCase {
+	const char *name;
+	u8 flags;
+	int established;
+	bool ts_on, sack_on;
+	u16 user_mss;
+	std::vector<u8> opts;
+	u16 peer_mss;
+	int wscale; // -1: no window scale taken
+	bool sack_permitted, saw_ts;
+	u8 sack_offset;
+};
+
+class TcpOptionParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(TcpOptionParse, ReadsWhatItMayAndStopsAtBrokenLengths)
+{
+	const ParseCase &c = GetParam();
+	netfake::skb_caches();
+	static struct tcp_sock tp;
+	memset(&tp, 0, sizeof(tp));
+	tp.rx_opt.peer_mss = 536;
+	tp.rx_opt.user_mss = c.user_mss;
+	tp.rx_opt.ts_on = c.ts_on;
+	tp.rx_opt.sack_flags = c.sack_on ? TCP_SACK_ON : 0;
+	struct sk_buff *skb = header_skb(c.flags, c.opts);
+	printk_log().clear();
+	tcp_parse_options(skb, &tp, c.established);
+	EXPECT_EQ(tp.rx_opt.peer_mss, c.peer_mss);
+	EXPECT_EQ(tp.rx_opt.wscale_on, c.wscale >= 0);
+	if (c.wscale >= 0)
+		EXPECT_EQ(tp.rx_opt.peer_wscale, c.wscale);
+	EXPECT_EQ((tp.rx_opt.sack_flags & TCP_SACK_ON) != 0, c.sack_permitted || c.sack_on);
+	EXPECT_EQ(tp.rx_opt.saw_ts, c.saw_ts);
+	EXPECT_EQ(TCP_SKB_CB(skb)->sack_state, c.sack_offset);
+	if (c.wscale == 14 && c.opts.size() > 7 && c.opts[7] > 14)
+		EXPECT_EQ(printk_log(), "<6>tcp_parse_options: Illegal window scaling value 15 >14 received.\n");
+	kfree_skb(skb);
+}
+
+const std::vector<u8> mss1460 = {2, 4, 0x05, 0xb4};
+const ParseCase parse_cases[] = {
+	{"MssOnSyn", TCPH_SYN, 0, false, false, 0, mss1460, 1460, -1, false, false, 0},
+	{"MssZeroLeavesIt", TCPH_SYN, 0, false, false, 0, {2, 4, 0, 0}, 536, -1, false, false, 0},
+	{"MssOnNonSynIgnored", TCPH_ACK, 1, false, false, 0, mss1460, 536, -1, false, false, 0},
+	{"MssLoweredToTheUsers", TCPH_SYN, 0, false, false, 1000, mss1460, 1000, -1, false, false, 0},
+	{"WscaleOver14TakenAs14", TCPH_SYN, 0, false, false, 0, cat({mss1460, {1, 3, 3, 15}}), 1460, 14, false, false, 0},
+	{"WscaleOnNonSynIgnored", TCPH_ACK, 1, false, false, 0, {1, 3, 3, 7}, 536, -1, false, false, 0},
+	{"SackPermittedOnSyn", TCPH_SYN, 0, false, false, 0, {1, 1, 4, 2}, 536, -1, true, false, 0},
+	{"LengthOneStops", TCPH_SYN, 0, false, false, 0, cat({mss1460, {3, 1, 7, 1}}), 1460, -1, false, false, 0},
+	{"LengthZeroStops", TCPH_SYN, 0, false, false, 0, cat({mss1460, {3, 0, 7, 1}}), 1460, -1, false, false, 0},
+	{"LengthPastTheHeaderStops", TCPH_SYN, 0, false, false, 0, cat({mss1460, {1, 1, 8, 10, 0, 0, 0, 0}}), 1460, -1,
+	 false, false, 0},
+	{"EndOfListEnds", TCPH_SYN, 0, false, false, 0, cat({{0}, mss1460}), 536, -1, false, false, 0},
+	{"TimestampWhenNegotiated", TCPH_ACK, 1, true, false, 0, ts_opt(5, 6), 536, -1, false, true, 0},
+	{"TimestampWhenNotNegotiated", TCPH_ACK, 1, false, false, 0, ts_opt(5, 6), 536, -1, false, false, 0},
+	{"SackBlocksFoundAtTheirOffset", TCPH_ACK, 1, false, true, 0, sack_opt({{1, 2}}), 536, -1, false, false, 22},
+	{"SackOfBadLengthIgnored", TCPH_ACK, 1, false, true, 0, {1, 1, 5, 9, 0, 0, 0, 0, 0, 0, 0, 0}, 536, -1, false,
+	 false, 0},
+	{"SackWithoutSackIgnored", TCPH_ACK, 1, false, false, 0, sack_opt({{1, 2}}), 536, -1, false, false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpOptionParse, ::testing::ValuesIn(parse_cases),
+			 [](const ::testing::TestParamInfo<ParseCase> &i) { return std::string(i.param.name); });
+
+TEST(TcpOptionBuild, SynBlocksInOrderAndSize)
+{
+	struct {
+		int ts, sack, ws;
+		bool md5;
+		std::vector<u8> expect;
+	} cases[] = {
+		{1, 1, 1, false,
+		 cat({{2, 4, 0x05, 0xb4, 4, 2, 8, 10}, be32(77), be32(88), {1, 3, 3, 7}})},
+		{0, 1, 1, false, {2, 4, 0x05, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7}},
+		{1, 0, 0, false, cat({{2, 4, 0x05, 0xb4, 1, 1, 8, 10}, be32(77), be32(88)})},
+		{1, 1, 1, true,
+		 cat({{2, 4, 0x05, 0xb4, 4, 2, 8, 10}, be32(77), be32(88), {1, 3, 3, 7, 1, 1, 19, 18}})},
+	};
+	for (auto &c : cases) {
+		__be32 words[16] = {};
+		__u8 *md5 = nullptr;
+		__be32 *end = tcp_syn_build_options(words, 1460, c.ts, c.sack, c.ws, 7, 77, 88, c.md5 ? &md5 : nullptr);
+		size_t len = (size_t)(end - words) * 4;
+		std::vector<u8> got(reinterpret_cast<u8 *>(words), reinterpret_cast<u8 *>(words) + len);
+		if (c.md5) {
+			EXPECT_EQ(len, c.expect.size() + 16);
+			EXPECT_EQ(md5, reinterpret_cast<u8 *>(words) + c.expect.size());
+			got.resize(c.expect.size());
+		}
+		EXPECT_EQ(got, c.expect);
+		// The header they make: 40 bytes with all three, 60 with a signature.
+		if (c.ts && c.sack && c.ws)
+			EXPECT_EQ(20 + len, c.md5 ? 60u : 40u);
+	}
+}
+
+TEST(TcpOptionBuild, DsackGoesFirstAndOnce)
+{
+	static struct tcp_sock tp;
+	memset(&tp, 0, sizeof(tp));
+	tp.rx_opt.ts_on = 1;
+	tp.rx_opt.ts_to_echo = 9;
+	tp.rx_opt.dsack_pending = 1;
+	tp.rx_opt.sack_blocks = 2;
+	tp.rx_opt.sack_blocks_out = 3;
+	tp.dsack_block = {10, 20};
+	tp.sack_tab[0] = {30, 40};
+	tp.sack_tab[1] = {50, 60};
+	__be32 words[16] = {};
+	__be32 *end = tcp_build_and_update_options(words, &tp, 5, nullptr);
+	WireSeg w;
+	w.options.assign(reinterpret_cast<u8 *>(words), reinterpret_cast<u8 *>(end));
+	using B = std::vector<std::pair<u32, u32>>;
+	EXPECT_EQ(sack_blocks(w), (B{{10, 20}, {30, 40}, {50, 60}}));
+	EXPECT_EQ(tp.rx_opt.dsack_pending, 0);
+	EXPECT_EQ(tp.rx_opt.sack_blocks_out, 2);
+	end = tcp_build_and_update_options(words, &tp, 5, nullptr);
+	w.options.assign(reinterpret_cast<u8 *>(words), reinterpret_cast<u8 *>(end));
+	EXPECT_EQ(sack_blocks(w), (B{{30, 40}, {50, 60}}));
+}
+
+// ---- one endpoint against the scripted peer ----
+
+class TcpPeer : public ::testing::Test {
+protected:
+	Options o;
+	std::unique_ptr<Link> l;
+	struct tcp_sock *a = nullptr;
+	long slab_before = 0;
+
+	void make()
+	{
+		l.reset();
+		slab_before = fakeslab::live();
+		l.reset(new Link(o));
+		l->isolated = true;
+		a = l->ep[0].tp;
+		l->enter(0);
+		printk_log().clear();
+	}
+	void SetUp() override { make(); }
+	void TearDown() override
+	{
+		l.reset();
+		EXPECT_EQ(fakeslab::live(), slab_before) << "buffers leaked";
+	}
+	u32 peer_seq() const { return a->rcv_nxt; }
+	// A segment from the peer at sequence seq with len bytes of data.
+	WireSeg from_peer(u32 seq, u32 len = 0, u8 flags = TCPH_ACK)
+	{
+		WireSeg w;
+		w.seq = seq;
+		w.ack = a->send_unacked;
+		w.flags = flags;
+		u32 win = a->peer_window >> a->rx_opt.peer_wscale;
+		w.window = (u16)(win < 0xffff ? win : 0xffff);
+		w.data.assign(len, 0x5a);
+		if (o.timestamps)
+			w.options = ts_opt(tsval, a->data_tx_time);
+		return w;
+	}
+	void in(const WireSeg &w)
+	{
+		l->out[0].clear();
+		l->inject(0, w);
+		l->enter(0);
+	}
+	const std::vector<WireSeg> &out() const { return l->out[0]; }
+	int count(enum tcp_counter c) const { return l->counter(0, c); }
+	u32 tsval = 100;
+};
+
+TEST_F(TcpPeer, MssFromThePathWithTimestamps)
+{
+	EXPECT_EQ(a->mss_cache, 1448u);
+	struct {
+		int ip_opts;
+		u32 max_peer_window;
+		u16 hdr;
+		unsigned mss;
+	} cases[] = {
+		{0, 0, 32, 1448},  // 1500 - 20 - 20 - 12
+		{0, 0, 20, 1460},  // no time stamps
+		{12, 0, 32, 1436}, // IP options
+		{0, 1000, 32, 500}, // half the largest window ever offered
+	};
+	for (auto &c : cases) {
+		inet_csk(a)->ip_opt_len = (u16)c.ip_opts;
+		a->max_peer_window = c.max_peer_window;
+		a->tcp_hdr_bytes = c.hdr;
+		EXPECT_EQ(tcp_sync_mss(a, 1500), c.mss);
+	}
+}
+
+TEST_F(TcpPeer, OfferedWindowScaledRoundedAndNeverShrunk)
+{
+	a->rx_opt.own_wscale = 7;
+	a->rcv_wnd_clamp = a->rcv_wnd_ceiling = 1u << 20;
+	inet_csk(a)->ack.rcv_mss = 1448;
+	// 133336 bytes of buffer are worth 100002 of window: 782 units of 128.
+	a->sk_recv_limit = 133336;
+	EXPECT_EQ(__tcp_select_window(a), 782u * 128);
+	EXPECT_EQ(tcp_select_window(a), 782);
+	// Memory fills, the free space halves: the right edge stays.
+	u32 edge = a->rcv_wnd_base + a->rcv_wnd_sent;
+	atomic_set(&a->sk_rmem_alloc, 70000);
+	a->rcv_nxt += 1000;
+	tcp_select_window(a);
+	EXPECT_FALSE(before(a->rcv_wnd_base + a->rcv_wnd_sent, edge));
+	EXPECT_EQ(a->rcv_wnd_sent % 128, 0u);
+	atomic_set(&a->sk_rmem_alloc, 0);
+	// Unscaled, the workaround keeps the field positive as a signed 16-bit.
+	a->rx_opt.own_wscale = 0;
+	a->rcv_wnd_sent = 0;
+	a->rcv_wnd_base = a->rcv_nxt;
+	sysctl_tcp_workaround_signed_windows = 1;
+	EXPECT_EQ(tcp_select_window(a), 32767);
+	sysctl_tcp_workaround_signed_windows = 0;
+	EXPECT_GT(tcp_select_window(a), 32767);
+}
+
+TEST_F(TcpPeer, InitialWindowAndScale)
+{
+	struct {
+		int space;
+		u32 mss, clamp;
+		int wscale_ok;
+		u32 wnd, clamp_after;
+		u8 scale;
+	} cases[] = {
+		{65535, 1460, 0, 0, 4 * 1460, 65535, 0},
+		{200000, 1448, 0, 1, 4 * 1448, 65535u << 2, 2},
+		{200000, 1448, 100000, 1, 4 * 1448, 100000, 1},
+		{-5, 1460, 0, 0, 0, 65535, 0},
+	};
+	for (auto &c : cases) {
+		u32 wnd = 0, clamp = c.clamp;
+		u8 scale = 0;
+		tcp_select_initial_window(c.space, c.mss, &wnd, &clamp, c.wscale_ok, &scale);
+		EXPECT_EQ(wnd, c.wnd) << c.space;
+		EXPECT_EQ(clamp, c.clamp_after) << c.space;
+		EXPECT_EQ(scale, c.scale) << c.space;
+	}
+}
+
+TEST_F(TcpPeer, DelayedAckEstimateFollowsArrivals)
+{
+	struct {
+		unsigned gap;
+		u32 ato;
+	} cases[] = {{10, 70}, {30, 80}};
+	for (auto &c : cases) {
+		inet_csk(a)->ack.ack_delay = 100;
+		inet_csk(a)->ack.last_rx_time = jiffies;
+		jiffies = jiffies + c.gap;
+		in(from_peer(peer_seq(), 100));
+		EXPECT_EQ(inet_csk(a)->ack.ack_delay, c.ato) << c.gap;
+	}
+}
+
+TEST_F(TcpPeer, FirstRttSampleSetsTheTimeout)
+{
+	o.timestamps = false;
+	make();
+	l->user_write(0, 1000);
+	ASSERT_EQ(out().size(), 1u);
+	jiffies = jiffies + 100;
+	WireSeg ack = from_peer(peer_seq());
+	ack.ack = a->send_next;
+	in(ack);
+	EXPECT_EQ(a->srtt_x8, 800u);
+	EXPECT_EQ(a->mdev_x4, 200u);
+	EXPECT_EQ(a->rto_var, 200u);
+	EXPECT_EQ(inet_csk(a)->cur_rto, 300u);
+}
+
+TEST_F(TcpPeer, RetransmittedSegmentGivesNoRttWithoutTimestamps)
+{
+	o.timestamps = false;
+	make();
+	l->user_write(0, 1000);
+	ASSERT_EQ(tcp_retransmit_skb(a, tcp_write_queue_head(a)), 0);
+	jiffies = jiffies + 100;
+	WireSeg ack = from_peer(peer_seq());
+	ack.ack = a->send_next;
+	in(ack);
+	EXPECT_EQ(a->packets_out, 0u);
+	EXPECT_EQ(a->srtt_x8, 0u);
+	EXPECT_EQ(inet_csk(a)->cur_rto, TCP_TIMEOUT_INIT);
+}
+
+TEST_F(TcpPeer, NagleCorkAndFin)
+{
+	l->user_write(0, 100);
+	EXPECT_EQ(out().size(), 1u);
+	l->out[0].clear();
+	l->user_write(0, 100); // a small segment is still unacknowledged
+	EXPECT_EQ(out().size(), 0u);
+	WireSeg ack = from_peer(peer_seq());
+	ack.ack = a->send_next;
+	in(ack);
+	ASSERT_EQ(out().size(), 1u);
+	EXPECT_EQ(out()[0].data.size(), 100u);
+
+	ack.ack = a->send_next;
+	in(ack);
+	a->nagle_flags = TCP_NAGLE_CORK;
+	l->out[0].clear();
+	l->user_write(0, 100); // corked: a short buffer waits regardless
+	EXPECT_EQ(out().size(), 0u);
+	a->nagle_flags = TCP_NAGLE_OFF;
+	__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+	EXPECT_EQ(out().size(), 1u);
+
+	// A FIN leaves even into a full congestion window.
+	a->cwnd = a->packets_out;
+	l->out[0].clear();
+	tcp_send_fin(a);
+	ASSERT_EQ(out().size(), 1u);
+	EXPECT_TRUE(out()[0].flags & TCPH_FIN);
+}
+
+TEST_F(TcpPeer, FinWithoutMemoryIsOwedNotSpunFor)
+{
+	fakeslab::fail_next(1);
+	tcp_send_fin(a);
+	EXPECT_EQ(out().size(), 0u);
+	EXPECT_EQ(a->fin_owed, 1);
+	__tcp_push_pending_frames(a, tcp_current_mss(a, 1), 0);
+	ASSERT_EQ(out().size(), 1u);
+	EXPECT_TRUE(out()[0].flags & TCPH_FIN);
+	EXPECT_EQ(a->fin_owed, 0);
+	EXPECT_EQ(a->write_end, a->send_next);
+}
+
+TEST_F(TcpPeer, UrgentPointerMarks)
+{
+	struct {
+		u16 ptr;
+		int stdurg;
+		u32 mark; // from the segment's start
+	} cases[] = {{5, 0, 4}, {5, 1, 5}, {0, 0, 0}};
+	for (auto &c : cases) {
+		a->urg_byte_state = 0;
+		a->peer_urg_seq = 0;
+		sysctl_tcp_stdurg = c.stdurg;
+		u32 seq = peer_seq();
+		WireSeg w = from_peer(seq, 10, TCPH_ACK | TCPH_URG);
+		w.urg = c.ptr;
+		in(w);
+		EXPECT_EQ(a->peer_urg_seq, seq + c.mark) << c.ptr << " " << c.stdurg;
+		EXPECT_EQ(a->urg_byte_state, 0x100 | 0x5a);
+	}
+	sysctl_tcp_stdurg = 0;
+	// A pointer far past the data is only announced.
+	a->urg_byte_state = 0;
+	WireSeg w = from_peer(peer_seq(), 10, TCPH_ACK | TCPH_URG);
+	w.urg = 60000;
+	in(w);
+	EXPECT_EQ(a->urg_byte_state, 0x200);
+}
+
+TEST_F(TcpPeer, OutOfOrderRunsBecomeSackBlocks)
+{
+	u32 base = peer_seq();
+	auto seg = [&](u32 n) { return from_peer(base + n * 100, 100); };
+	using B = std::vector<std::pair<u32, u32>>;
+	// 1 missing; 3, 2, 4 arrive: one block covers 2 to 4.
+	in(seg(3));
+	in(seg(2));
+	in(seg(4));
+	ASSERT_EQ(out().size(), 1u);
+	EXPECT_EQ(sack_blocks(out()[0]), (B{{base + 200, base + 500}}));
+	// Four more disjoint runs: with time stamps three blocks fit, newest first.
+	for (u32 n : {6u, 8u, 10u, 12u})
+		in(seg(n));
+	ASSERT_EQ(out().size(), 1u);
+	EXPECT_EQ(sack_blocks(out()[0]), (B{{base + 1200, base + 1300}, {base + 1000, base + 1100}, {base + 800, base + 900}}));
+	EXPECT_EQ(a->rx_opt.sack_blocks, 4); // the oldest run fell off the table
+	// The hole fills: 0 to 5 go to the reader; the block that covered
+	// 2 to 4 had already fallen off, the other four stay.
+	in(seg(0));
+	in(seg(1));
+	EXPECT_EQ(a->rcv_nxt, base + 500);
+	EXPECT_EQ(a->rx_opt.sack_blocks, 4);
+	in(seg(5));
+	EXPECT_EQ(a->rcv_nxt, base + 700);
+	EXPECT_EQ(a->rx_opt.sack_blocks, 3);
+	EXPECT_EQ(l->check(0), "");
+}
+
+TEST_F(TcpPeer, OldSegmentGetsImmediateDsack)
+{
+	u32 base = peer_seq();
+	in(from_peer(base, 100));
+	in(from_peer(base, 100)); // a retransmission of what arrived
+	ASSERT_EQ(out().size(), 1u);
+	using B = std::vector<std::pair<u32, u32>>;
+	EXPECT_EQ(sack_blocks(out()[0]), (B{{base, base + 100}}));
+	EXPECT_EQ(count(DelayedACKLost), 1);
+	EXPECT_EQ(count(TCPDSACKOldSent), 1);
+}
+
+// Segments a peer must not be able to hurt the connection with.
+struct BadCase {
+	const char *name;
+	std::function<WireSeg(TcpPeer &, struct tcp_sock *)> seg;
+	enum tcp_counter counter;
+	int state;      // sk_state after
+	bool answered;  // an ACK (or RST) went back
+	u32 rcv_nxt_delta;
+};
+
+class TcpBadInput : public TcpPeer, public ::testing::WithParamInterface<BadCase> {
+public:
+	WireSeg make_seg(u32 seq, u32 len, u8 flags) { return from_peer(seq, len, flags); }
+	u32 next() const { return peer_seq(); }
+	u32 &ts() { return tsval; }
+};
+
+TEST_P(TcpBadInput, DroppedCountedNeverCrashed)
+{
+	const BadCase &c = GetParam();
+	tsval = 1000;
+	a->peer_window = 1 << 20;
+	a->cwnd = 10;
+	l->user_write(0, 5 * 1448); // outstanding data for the ACKs to be about
+	ASSERT_EQ(a->packets_out, 5u);
+	in(from_peer(peer_seq(), 10)); // a time stamp to compare with
+	u32 rcv_nxt = a->rcv_nxt;
+	int before = count(c.counter);
+	in(c.seg(*this, a));
+	EXPECT_EQ(count(c.counter), before + 1);
+	EXPECT_EQ(a->sk_state, c.state);
+	EXPECT_EQ(!out().empty(), c.answered);
+	EXPECT_EQ(a->rcv_nxt - rcv_nxt, c.rcv_nxt_delta);
+	EXPECT_EQ(l->check(0), "");
+}
+
+const BadCase bad_cases[] = {
+	{"DataOffsetUnder5",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 auto w = static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt, 10, TCPH_ACK);
+		 w.doff = 4;
+		 return w;
+	 },
+	 TCP_InErrs, TCP_ESTABLISHED, false, 0},
+	{"DataOffsetPastTheSegment",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 auto w = static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt, 0, TCPH_ACK);
+		 w.doff = 15;
+		 return w;
+	 },
+	 TCP_InErrs, TCP_ESTABLISHED, false, 0},
+	{"PawsFails",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 auto &b = static_cast<TcpBadInput &>(p);
+		 b.ts() = 500;
+		 return b.make_seg(a->rcv_nxt, 10, TCPH_ACK);
+	 },
+	 PAWSEstab, TCP_ESTABLISHED, true, 0},
+	{"OutOfWindowData",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt + (1u << 30), 10, TCPH_ACK);
+	 },
+	 TCP_InSegs, TCP_ESTABLISHED, true, 0},
+	{"OutOfWindowRst",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt + (1u << 30), 0, TCPH_RST);
+	 },
+	 TCP_InSegs, TCP_ESTABLISHED, false, 0},
+	{"RstFailingPawsStillResets",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 auto &b = static_cast<TcpBadInput &>(p);
+		 b.ts() = 500;
+		 return b.make_seg(a->rcv_nxt, 0, TCPH_RST);
+	 },
+	 TCP_InSegs, TCP_CLOSE, false, 0},
+	{"SynInTheWindow",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt + 10, 0, TCPH_SYN | TCPH_ACK);
+	 },
+	 TCPAbortOnSyn, TCP_CLOSE, true, 0},
+	{"SackBeyondSendNext",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 auto w = static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt, 0, TCPH_ACK);
+		 w.options = cat({w.options, sack_opt({{a->send_next + 100, a->send_next + 200}})});
+		 return w;
+	 },
+	 TCPSACKDiscard, TCP_ESTABLISHED, false, 0},
+	{"SackDescendingAndOverlapping",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 auto w = static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt, 0, TCPH_ACK);
+		 u32 u = a->send_unacked;
+		 w.options = sack_opt({{u + 3000, u + 4000}, {u + 1000, u + 3500}, {u - 10, u + 20}});
+		 return w;
+	 },
+	 TCPSACKDiscard, TCP_ESTABLISHED, false, 0},
+	{"DsackForDataNeverRetransmitted",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 auto w = static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt, 0, TCPH_ACK);
+		 w.options = cat({w.options, sack_opt({{a->send_unacked - 100, a->send_unacked}})});
+		 return w;
+	 },
+	 TCPDSACKIgnoredNoUndo, TCP_ESTABLISHED, false, 0},
+	{"UrgentPointerPastTheData",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 auto w = static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt, 10, TCPH_ACK | TCPH_URG);
+		 w.urg = 65535;
+		 return w;
+	 },
+	 TCP_InSegs, TCP_ESTABLISHED, true, 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpBadInput, ::testing::ValuesIn(bad_cases),
+			 [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+TEST_F(TcpPeer, SackScoreboardAgainstCraftedAcks)
+{
+	o.rcvbuf = o.sndbuf = 1 << 20;
+	make();
+	a->cwnd = 20;
+	a->peer_window = 1 << 20;
+	l->user_write(0, 10 * 1448);
+	ASSERT_EQ(a->packets_out, 10u);
+	u32 u = a->send_unacked;
+	auto seg = [&](u32 n) { return u + n * 1448; };
+	auto sack = [&](std::vector<std::pair<u32, u32>> b) {
+		WireSeg w = from_peer(peer_seq());
+		w.options = cat({w.options, sack_opt(b)});
+		in(w);
+	};
+	// Blocks in descending order are taken in ascending order.
+	sack({{seg(5), seg(6)}, {seg(2), seg(3)}});
+	EXPECT_EQ(a->sacked_out, 2u);
+	EXPECT_EQ(a->fack_out, 6u);
+	EXPECT_EQ(inet_csk(a)->cong_state, TCP_CA_Recovery); // fack 6 > reordering 3
+	EXPECT_EQ(l->check(0), "");
+	// Repeats and a flood of duplicates change nothing and never go negative.
+	for (int i = 0; i < 50; i++)
+		sack({{seg(5), seg(6)}, {seg(2), seg(3)}});
+	EXPECT_EQ(a->sacked_out, 2u);
+	EXPECT_GE((int)tcp_packets_in_flight(a), 0);
+	EXPECT_EQ(l->check(0), "");
+	// Cumulative ACK past a SACKed segment drops it from the counts.
+	WireSeg w = from_peer(peer_seq());
+	w.ack = seg(4);
+	in(w);
+	EXPECT_EQ(a->sacked_out, 1u);
+	EXPECT_EQ(a->packets_out, 6u);
+	EXPECT_EQ(l->check(0), "");
+	// A D-SACK below the acknowledged edge for a retransmitted segment
+	// proves it needless.
+	int undo_before = a->undo_count;
+	sack({{seg(0), seg(1)}});
+	EXPECT_EQ(count(TCPDSACKRecv), 1);
+	EXPECT_EQ(a->undo_count, undo_before - 1);
+	// An ACK beyond anything sent is ignored.
+	w.ack = a->send_next + 5000;
+	in(w);
+	EXPECT_EQ(a->send_unacked, seg(4));
+}
+
+TEST_F(TcpPeer, ReceiveMemoryRunningOutPrunesTheOutOfOrderQueue)
+{
+	o.rcvbuf = 16 * 1024;
+	make();
+	a->sk_user_locks |= SOCK_RCVBUF_LOCK; // the user fixed the buffer: it may not grow
+	a->rcv_wnd_sent = 60000; // offered before memory ran short; never taken back
+	u32 base = peer_seq();
+	// Small segments with holes between them: their true size fills the
+	// buffer long before the window does.
+	for (u32 n = 1; n < 120; n += 2)
+		in(from_peer(base + n * 100, 100));
+	EXPECT_GE(count(PruneCalled), 1);
+	EXPECT_GE(count(OfoPruned), 1);
+	EXPECT_LE(atomic_read(&a->sk_rmem_alloc), a->sk_recv_limit + 4096);
+	in(from_peer(base, 100)); // the hole is still taken
+	EXPECT_GE(a->rcv_nxt, base + 100);
+	EXPECT_EQ(l->check(0), "");
+}
+
+// ---- congestion control ----
+
+TEST(TcpCubic, CubeRoot)
+{
+	for (u32 x = 0; x < 5; x++)
+		EXPECT_EQ(cubic_root((u64)x * x * x), x);
+	EXPECT_EQ(cubic_root(8), 2u);
+	EXPECT_EQ(cubic_root(27), 3u);
+	EXPECT_NEAR(cubic_root(1000000), 100, 0.2);
+	EXPECT_NEAR(cubic_root(1ull << 60), 1 << 20, (1 << 20) * 0.002);
+	EXPECT_NEAR(cubic_root(2681735677ull * 20), 3770, 3770 * 0.002);
+}
+
+class TcpCong : public TcpPeer {};
+
+TEST_F(TcpCong, CubicLossFastConvergenceAndUpdates)
+{
+	ASSERT_STREQ(inet_csk(a)->cong_ops->name, "cubic");
+	u32 *ca = inet_csk(a)->cong_priv; // cnt, last_max, loss_cwnd, last_cwnd, last_time, ..., epoch_start 8, ack_cnt 9
+	a->cwnd = 100;
+	ca[1] = 120;
+	EXPECT_EQ(inet_csk(a)->cong_ops->ssthresh(a), 79u);
+	EXPECT_EQ(ca[1], 89u);
+	EXPECT_EQ(ca[2], 100u);
+
+	// Before any loss the count is 50 whatever the curve says.
+	l.reset();
+	make();
+	ca = inet_csk(a)->cong_priv;
+	a->cwnd = 20;
+	a->ssthresh = 10;
+	a->packets_out = 20;
+	inet_csk(a)->cong_ops->cong_avoid(a, 0, 20, 1);
+	EXPECT_EQ(ca[0], 50u * 16 / 32);
+	// A second update within 31 ticks at the same window only counts.
+	u32 cnt = ca[0], ack_cnt = ca[9];
+	jiffies = jiffies + 20;
+	inet_csk(a)->cong_ops->cong_avoid(a, 0, 20, 1);
+	EXPECT_EQ(ca[0], cnt);
+	EXPECT_EQ(ca[9], ack_cnt + 1);
+	// RTT samples within a second of the epoch start are ignored.
+	inet_csk(a)->cong_ops->pkts_acked(a, 1, 50000);
+	EXPECT_EQ(ca[7], 0u);
+	jiffies = jiffies + 1000;
+	inet_csk(a)->cong_ops->pkts_acked(a, 1, 50000);
+	EXPECT_EQ(ca[7], 400u);
+	a->packets_out = 0;
+}
+
+TEST_F(TcpCong, RegistryRules)
+{
+	static struct tcp_congestion_ops broken = {.ssthresh = tcp_reno_ssthresh, .name = "broken"};
+	EXPECT_EQ(tcp_register_congestion_control(&broken), -EINVAL);
+	EXPECT_EQ(printk_log(), "<3>TCP broken does not implement required ops\n");
+	EXPECT_EQ(tcp_register_congestion_control(&tcp_reno), -EEXIST);
+	char buf[64];
+	tcp_get_available_congestion_control(buf, sizeof(buf));
+	EXPECT_STREQ(buf, "cubic reno");
+	tcp_get_default_congestion_control(buf);
+	EXPECT_STREQ(buf, "cubic");
+
+	// A missing algorithm is asked of the loader as "tcp_NAME", and only
+	// by a caller who may load modules.
+	tcpfake::module_requests.clear();
+	EXPECT_EQ(tcp_set_congestion_control(a, "vegas"), -ENOENT);
+	EXPECT_EQ(tcpfake::module_requests, "tcp_vegas;");
+	tcpfake::privileged = false;
+	EXPECT_EQ(tcp_set_default_congestion_control("vegas"), -ENOENT);
+	EXPECT_EQ(tcpfake::module_requests, "tcp_vegas;");
+
+	// The allowed list: a bad name changes nothing; "" allows nothing,
+	// and then only the privileged may choose.
+	char reno_bad[] = "reno nosuch";
+	EXPECT_EQ(tcp_set_allowed_congestion_control(reno_bad), -ENOENT);
+	tcp_get_allowed_congestion_control(buf, sizeof(buf));
+	EXPECT_STREQ(buf, "cubic reno");
+	char none[] = "";
+	EXPECT_EQ(tcp_set_allowed_congestion_control(none), 0);
+	tcp_get_allowed_congestion_control(buf, sizeof(buf));
+	EXPECT_STREQ(buf, "");
+	EXPECT_EQ(tcp_set_congestion_control(a, "reno"), -EPERM);
+	tcpfake::privileged = true;
+	EXPECT_EQ(tcp_set_congestion_control(a, "reno"), 0);
+	EXPECT_STREQ(inet_csk(a)->cong_ops->name, "reno");
+	char both[] = "cubic reno";
+	EXPECT_EQ(tcp_set_allowed_congestion_control(both), 0);
+}
+
+TEST(TcpReno, SlowStartLimitsAndByteCounting)
+{
+	static struct tcp_sock tp;
+	memset(&tp, 0, sizeof(tp));
+	tp.cwnd_ceiling = ~0u;
+	tp.mss_cache = 1000;
+	// Limited slow start: 50 segments per window of ACKs at 200.
+	sysctl_tcp_max_ssthresh = 100;
+	tp.cwnd = 200;
+	for (int i = 0; i < 200; i++)
+		tcp_slow_start(&tp);
+	EXPECT_GE(tp.cwnd, 240u); // not the 400 of unlimited doubling
+	EXPECT_LE(tp.cwnd, 250u);
+	sysctl_tcp_max_ssthresh = 0;
+	// With byte counting at 2, an ACK of two full segments counts double.
+	sysctl_tcp_abc = 2;
+	tp.cwnd = 10;
+	tp.cwnd_frac = 0;
+	tp.abc_bytes = 2000;
+	tcp_slow_start(&tp);
+	EXPECT_EQ(tp.cwnd_frac, 20u - 10);
+	EXPECT_EQ(tp.cwnd, 11u);
+	tp.abc_bytes = 500; // less than a segment: nothing
+	tcp_slow_start(&tp);
+	EXPECT_EQ(tp.cwnd, 11u);
+	sysctl_tcp_abc = 0;
+}
+
+} // namespace
