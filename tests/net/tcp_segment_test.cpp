@@ -641,6 +641,30 @@ TEST_F(TcpPeer, SackScoreboardAgainstCraftedAcks)
 	EXPECT_EQ(a->send_unacked, seg(4));
 }
 
+TEST_F(TcpPeer, HoleFilledOutOfOrderRaisesTheReordering)
+{
+	a->cwnd = 20;
+	a->peer_window = 1 << 20;
+	l->user_write(0, 10 * 1448);
+	ASSERT_EQ(a->packets_out, 10u);
+	u32 u = a->send_unacked;
+	auto sack = [&](std::vector<std::pair<u32, u32>> b) {
+		WireSeg w = from_peer(peer_seq());
+		w.options = cat({w.options, sack_opt(b)});
+		in(w);
+	};
+	sack({{u + 8 * 1448, u + 9 * 1448}});
+	ASSERT_TRUE(tcp_is_fack(a));
+	ASSERT_FALSE(TCP_SKB_CB(tcp_write_queue_next(a, tcp_write_queue_head(a)))->sack_state & SEG_RETRANS_MASK);
+	// Segment 1 was never resent: it arrived late, seven segments out of
+	// place.
+	sack({{u + 1448, u + 2 * 1448}, {u + 8 * 1448, u + 9 * 1448}});
+	EXPECT_EQ(a->reorder_degree, 8);
+	EXPECT_FALSE(tcp_is_fack(a));
+	EXPECT_EQ(count(TCPFACKReorder), 1);
+	EXPECT_EQ(l->check(0), "");
+}
+
 TEST_F(TcpPeer, ReceiveMemoryRunningOutPrunesTheOutOfOrderQueue)
 {
 	o.rcvbuf = 16 * 1024;
