@@ -315,6 +315,7 @@ KAPI void tcp_get_default_congestion_control(char *name);
 KAPI void tcp_get_available_congestion_control(char *buf, size_t len);
 KAPI void tcp_get_allowed_congestion_control(char *buf, size_t len);
 KAPI [[nodiscard]] int tcp_set_allowed_congestion_control(char *val);
+KAPI void tcp_congestion_init(void);
 KAPI void tcp_slow_start(struct tcp_sock *tp);
 KAPI bool tcp_is_cwnd_limited(const struct sock *sk, u32 in_flight);
 KAPI void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 in_flight, int good);

@@ -23,6 +23,7 @@
 #include <kavix/inetdevice.h>
 #include <net/inet_sock.h>
 #include <net/udp.h>
+#include <net/tcp.h>
 #include <net/raw.h>
 #include "internal.h"
 
@@ -515,6 +516,7 @@ KAPI int inet_init(void)
 	for (auto &q : inetsw_array)
 		inet_register_protosw(&q);
 	udp_init();
+	tcp_congestion_init();
 	icmp_init();
 	arp_init();
 	ip_init();

@@ -14,6 +14,7 @@
 #include <kavix/capability.h>
 #include <kavix/slab.h>
 #include <kavix/bug.h>
+#include <kavix/init.h>
 
 static DEFINE_SPINLOCK(tcp_cong_list_lock);
 static LIST_HEAD(tcp_cong_list);
@@ -256,3 +257,15 @@ struct tcp_congestion_ops tcp_init_congestion_ops = {
 	.cong_avoid = tcp_reno_cong_avoid,
 	.name = "",
 };
+
+// TCP start-up: Reno is always there, so the list is never empty.
+extern "C" void tcp_congestion_init(void) { (void)tcp_register_congestion_control(&tcp_reno); }
+
+// Once every built-in algorithm has registered, the configured one leads.
+static int tcp_congestion_default(void)
+{
+	if (tcp_set_default_congestion_control("cubic"))
+		printk(KERN_ERR "TCP: no cubic congestion control\n");
+	return 0;
+}
+late_initcall(tcp_congestion_default);

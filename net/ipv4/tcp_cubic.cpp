@@ -218,3 +218,6 @@ extern "C" int cubictcp_register(void)
 }
 
 extern "C" void cubictcp_unregister(void) { tcp_unregister_congestion_control(&cubictcp); }
+
+static int cubictcp_init(void) { return cubictcp_register(); }
+device_initcall(cubictcp_init);
