@@ -242,6 +242,13 @@ static inline bool tcp_is_sack(const struct tcp_sock *tp) { return tp->rx_opt.sa
 static inline bool tcp_is_fack(const struct tcp_sock *tp) { return tp->rx_opt.sack_flags & TCP_FACK_ON; }
 static inline bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(tp); }
 
+// Arms header prediction for segments that carry ACK, the usual header
+// length and the peer's current window.
+static inline void tcp_fast_path_on(struct tcp_sock *tp)
+{
+	tp->predict_word = htonl(((u32)tp->tcp_hdr_bytes << 26) | 0x100000 | (tp->peer_window >> tp->rx_opt.peer_wscale));
+}
+
 // The write queue: sent buffers, then unsent ones from the send head.
 static inline struct sk_buff *tcp_write_queue_head(struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
 static inline struct sk_buff *tcp_write_queue_tail(struct sock *sk) { return skb_peek_tail(&sk->sk_write_queue); }

@@ -964,11 +964,6 @@ static void tcp_cong_avoid(struct sock *sk, u32 ack, u32 in_flight, int good)
 	tcp_sk(sk)->cwnd_time = tcp_time_stamp();
 }
 
-static void tcp_fast_path_on(struct tcp_sock *tp)
-{
-	tp->predict_word = htonl(((u32)tp->tcp_hdr_bytes << 26) | 0x100000 | (tp->peer_window >> tp->rx_opt.peer_wscale));
-}
-
 static void tcp_fast_path_check(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1785,20 +1780,84 @@ static void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *t
 	}
 }
 
-// Every segment goes through the checked path here: header prediction is
-// armed (predict_word) for the fast path of a later change.
+// The header word compared with predict_word: data offset, flags and
+// window, without the reserved bits and PSH.
+static inline __be32 tcp_flag_word(const struct tcphdr *th)
+{
+	return reinterpret_cast<const __be32 *>(th)[3] & ~htonl(0x0F000000 | 0x00080000);
+}
+
+// Header prediction: the segment is the next one expected, carries ACK
+// and nothing unusual, and leaves the window as it was. Returns false
+// when the checked path must take it.
+static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	unsigned hlen = tp->tcp_hdr_bytes;
+	if (tcp_flag_word(th) != tp->predict_word || tcb->seg_start != tp->rcv_nxt)
+		return false;
+	if (hlen == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) {
+		const u8 *p = reinterpret_cast<const u8 *>(th + 1);
+		if (p[0] != TCPOPT_NOP || p[1] != TCPOPT_NOP || p[2] != TCPOPT_TIMESTAMP || p[3] != TCPOLEN_TIMESTAMP)
+			return false;
+		tp->rx_opt.saw_ts = 1;
+		tp->rx_opt.seg_tsval = (u32)p[4] << 24 | (u32)p[5] << 16 | (u32)p[6] << 8 | p[7];
+		tp->rx_opt.seg_tsecr = (u32)p[8] << 24 | (u32)p[9] << 16 | (u32)p[10] << 8 | p[11];
+		if ((s32)(tp->rx_opt.seg_tsval - tp->rx_opt.ts_to_echo) < 0)
+			return false; // PAWS would fail: let the checked path decide
+	}
+	if (len == hlen) {
+		if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
+			tcp_store_ts_recent(tp);
+		tcp_ack(sk, skb, 0);
+		kfree_skb(skb);
+		tcp_data_snd_check(sk);
+		return true;
+	}
+	if (len < hlen) {
+		tcp_count(TCP_InErrs);
+		kfree_skb(skb);
+		return true;
+	}
+	if (!tcp_rmem_ok(sk))
+		return false; // memory is short: the checked path prunes
+	if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
+		tcp_store_ts_recent(tp);
+	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
+		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
+	tcp_count(TCPHPHits);
+	u8 th_flags = th->flags;
+	u32 ack = tcb->ack_value;
+	__skb_pull(skb, hlen);
+	tcp_queue_rcv(sk, skb);
+	tcp_event_data_recv(sk, skb, th_flags);
+	bool check_ack = true;
+	if (ack != tp->send_unacked) {
+		tcp_ack(sk, skb, ACK_HAS_DATA);
+		tcp_data_snd_check(sk);
+		check_ack = inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED;
+	}
+	if (check_ack)
+		tcp_ack_snd_check(sk, false);
+	sk->sk_data_ready(sk, 0);
+	return true;
+}
+
 extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned len)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 	tp->rx_opt.saw_ts = 0;
+	tcb->sack_state = 0;
 
+	if (len >= sizeof(*th) && tcp_rcv_predicted(sk, skb, th, len))
+		return 0;
 	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th)) {
 		tcp_count(TCP_InErrs);
 		kfree_skb(skb);
 		return 0;
 	}
-	tcb->sack_state = 0;
 	tcp_fast_parse_options(skb, th, tp);
 	if (tp->rx_opt.saw_ts && tcp_paws_discard(sk, skb)) {
 		if (!(th->flags & TCPH_RST)) {

@@ -90,6 +90,9 @@ const Row rows[] = {
 		 EXPECT_EQ(l.ep[0].rtos, 0u);
 		 EXPECT_EQ(l.counter(0, TCP_RetransSegs), 0);
 		 EXPECT_EQ(l.counter(1, TCPDSACKOldSent), 0);
+		 // Header prediction took the common case on both sides.
+		 EXPECT_GT(l.counter(1, TCPHPHits), 10000);
+		 EXPECT_GT(l.counter(0, TCPHPAcks), 3000);
 	 }},
 	{"OneLossWithSack", 1u << 20, nullptr,
 	 [](Link &l, const Options &o, FirstRetrans &) { l.rule = drop_first(o, {40}); },

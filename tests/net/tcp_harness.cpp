@@ -130,6 +130,7 @@ Link::Link(const Options &o, u32 seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 1)
 		tp->peer_window = tp->max_peer_window = peer->rcv_wnd_sent < 65535 ? peer->rcv_wnd_sent : 65535;
 		ep[i].highest_sent = tp->send_next;
 		tp->rx_opt.ts_to_echo = 0;
+		tcp_fast_path_on(tp);
 	}
 	jiffies = 1000;
 }
