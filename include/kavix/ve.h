@@ -46,7 +46,6 @@ struct ve_cpu_stats {
 
 struct ve_struct {
 	envid_t veid; // 0 for ve0
-	u32 tcp_ts_offset; // added to the tick count to form the environment's TCP clock
 	// The environment's kernel log: for ve0 these point at the host ring's
 	// own objects, for a container at its one-page log (filled at first use).
 	wait_queue_head_t *_log_wait;
@@ -112,6 +111,7 @@ struct ve_struct {
 	int tpe;              // trusted-path execution on
 	int tpe_gid;          // members of this group are untrusted
 	int tpe_restrict_all; // every other user but root is restricted too
+	u32 tcp_ts_offset;    // added to the tick count to form the environment's TCP clock
 };
 
 #define VE_FEATURE_DEF_PERMS (1ULL << 2) // default device permissions

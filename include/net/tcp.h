@@ -31,6 +31,8 @@ static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb)
 	return reinterpret_cast<struct tcphdr *>(skb->transport_header);
 }
 static inline unsigned tcp_hdr_len(const struct tcphdr *th) { return (th->doff_res >> 4) * 4u; }
+// A big-endian word of the option area, at any alignment.
+static inline u32 tcp_opt_be32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
 
 // Header flag bits (header byte 13 and tcp_seg_cb::tcp_flags).
 enum : u8 {

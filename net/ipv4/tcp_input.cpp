@@ -325,8 +325,8 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 
 	for (int i = 0; i < num; i++) {
 		const u8 *b = opt + 2 + 8 * i;
-		sp[i].block_start = (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3];
-		sp[i].end_seq = (u32)b[4] << 24 | (u32)b[5] << 16 | (u32)b[6] << 8 | b[7];
+		sp[i].block_start = tcp_opt_be32(b);
+		sp[i].end_seq = tcp_opt_be32(b + 4);
 	}
 	if (!tp->sacked_out) {
 		if (WARN_ON(tp->fack_out))
@@ -1354,21 +1354,7 @@ static void tcp_dsack_set(struct tcp_sock *tp, u32 seq, u32 end_seq)
 	tp->rx_opt.sack_blocks_out = (u8)min_u32(tp->rx_opt.sack_blocks + 1u, 4u - tp->rx_opt.ts_on);
 }
 
-static void tcp_dsack_extend(struct tcp_sock *tp, u32 seq, u32 end_seq)
-{
-	if (!tp->rx_opt.dsack_pending) {
-		tcp_dsack_set(tp, seq, end_seq);
-		return;
-	}
-	struct sack_range &d = tp->dsack_block;
-	if (!after(seq, d.end_seq) && !after(d.block_start, end_seq)) {
-		if (before(seq, d.block_start))
-			d.block_start = seq;
-		if (after(end_seq, d.end_seq))
-			d.end_seq = end_seq;
-	}
-}
-
+// Widens a block by a range that touches or overlaps it.
 static bool tcp_sack_extend(struct sack_range *sp, u32 seq, u32 end_seq)
 {
 	if (!after(seq, sp->end_seq) && !after(sp->block_start, end_seq)) {
@@ -1379,6 +1365,14 @@ static bool tcp_sack_extend(struct sack_range *sp, u32 seq, u32 end_seq)
 		return true;
 	}
 	return false;
+}
+
+static void tcp_dsack_extend(struct tcp_sock *tp, u32 seq, u32 end_seq)
+{
+	if (!tp->rx_opt.dsack_pending)
+		tcp_dsack_set(tp, seq, end_seq);
+	else
+		(void)tcp_sack_extend(&tp->dsack_block, seq, end_seq);
 }
 
 static void tcp_sack_new_ofo_skb(struct tcp_sock *tp, u32 seq, u32 end_seq)
@@ -1802,8 +1796,8 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		if (p[0] != TCPOPT_NOP || p[1] != TCPOPT_NOP || p[2] != TCPOPT_TIMESTAMP || p[3] != TCPOLEN_TIMESTAMP)
 			return false;
 		tp->rx_opt.saw_ts = 1;
-		tp->rx_opt.seg_tsval = (u32)p[4] << 24 | (u32)p[5] << 16 | (u32)p[6] << 8 | p[7];
-		tp->rx_opt.seg_tsecr = (u32)p[8] << 24 | (u32)p[9] << 16 | (u32)p[10] << 8 | p[11];
+		tp->rx_opt.seg_tsval = tcp_opt_be32(p + 4);
+		tp->rx_opt.seg_tsecr = tcp_opt_be32(p + 8);
 		if ((s32)(tp->rx_opt.seg_tsval - tp->rx_opt.ts_to_echo) < 0)
 			return false; // PAWS would fail: let the checked path decide
 	}

@@ -5,7 +5,6 @@
 #include <kavix/printk.h>
 #include <kavix/string.h>
 
-static inline u32 get_be32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
 static inline u16 get_be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
 
 extern "C" void tcp_parse_options(struct sk_buff *skb, struct tcp_sock *tp, int established)
@@ -67,8 +66,8 @@ extern "C" void tcp_parse_options(struct sk_buff *skb, struct tcp_sock *tp, int 
 			if (size == TCPOLEN_TIMESTAMP &&
 			    ((established && opt.ts_on) || (!established && sysctl_tcp_timestamps))) {
 				opt.saw_ts = 1;
-				opt.seg_tsval = get_be32(ptr);
-				opt.seg_tsecr = get_be32(ptr + 4);
+				opt.seg_tsval = tcp_opt_be32(ptr);
+				opt.seg_tsecr = tcp_opt_be32(ptr + 4);
 			}
 			break;
 		case TCPOPT_SACK:
@@ -94,8 +93,8 @@ extern "C" int tcp_fast_parse_options(struct sk_buff *skb, const struct tcphdr *
 		const u8 *p = reinterpret_cast<const u8 *>(th + 1);
 		if (p[0] == TCPOPT_NOP && p[1] == TCPOPT_NOP && p[2] == TCPOPT_TIMESTAMP && p[3] == TCPOLEN_TIMESTAMP) {
 			tp->rx_opt.saw_ts = 1;
-			tp->rx_opt.seg_tsval = get_be32(p + 4);
-			tp->rx_opt.seg_tsecr = get_be32(p + 8);
+			tp->rx_opt.seg_tsval = tcp_opt_be32(p + 4);
+			tp->rx_opt.seg_tsecr = tcp_opt_be32(p + 8);
 			return 1;
 		}
 	}
