@@ -436,6 +436,10 @@ KAPI void tcp_enter_loss(struct sock *sk, int how);
 KAPI bool tcp_use_frto(struct sock *sk);
 KAPI void tcp_enter_frto(struct sock *sk);
 KAPI void tcp_clear_retrans(struct tcp_sock *tp);
+KAPI void tcp_update_metrics(struct sock *sk);
+KAPI void tcp_init_metrics(struct sock *sk);
+KAPI void tcp_init_buffer_space(struct sock *sk);
+KAPI void tcp_rcv_space_adjust(struct sock *sk);
 KAPI int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned len);
 
 // The engine's share of socket set-up: the defaults a new connection

@@ -5,6 +5,7 @@
 // and ACK scheduling. Everything runs with the socket owned.
 #include <net/tcp.h>
 #include <net/dst.h>
+#include <net/neighbour.h>
 #include <kavix/rtmsg.h>
 #include <kavix/string.h>
 #include <kavix/errno.h>
@@ -124,6 +125,110 @@ static void tcp_ack_probe(struct sock *sk)
 	} else {
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, min_u32(icsk->cur_rto << icsk->backoff_shift, TCP_RTO_MAX),
 					  TCP_RTO_MAX);
+	}
+}
+
+// ---- path metrics in the route ----
+
+static bool metric_locked(const struct dst_entry *dst, int m) { return dst->metrics[RTAX_LOCK - 1] & (1u << m); }
+static u32 &metric(struct dst_entry *dst, int m) { return dst->metrics[m - 1]; }
+
+extern "C" void tcp_update_metrics(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct dst_entry *dst = sk->sk_route_cache;
+	if (sysctl_tcp_nometrics_save || !dst)
+		return;
+	neigh_confirm(dst->neighbour);
+	if (!(dst->flags & DST_HOST))
+		return;
+	if (inet_csk(sk)->backoff_shift || !tp->srtt_x8) {
+		// Samples taken through back-off say nothing about the path.
+		if (!metric_locked(dst, RTAX_RTT))
+			metric(dst, RTAX_RTT) = 0;
+		return;
+	}
+	long m = (long)metric(dst, RTAX_RTT) - (long)tp->srtt_x8;
+	if (!metric_locked(dst, RTAX_RTT)) {
+		if (m <= 0)
+			metric(dst, RTAX_RTT) = tp->srtt_x8;
+		else
+			metric(dst, RTAX_RTT) -= (u32)(m >> 3);
+	}
+	if (!metric_locked(dst, RTAX_RTTVAR)) {
+		u32 v = (u32)((m < 0 ? -m : m) >> 1);
+		if (v < tp->mdev_x4)
+			v = tp->mdev_x4;
+		u32 &var = metric(dst, RTAX_RTTVAR);
+		if (v >= var)
+			var = v;
+		else
+			var -= (var - v) >> 2;
+	}
+	u32 &ssthresh = metric(dst, RTAX_SSTHRESH), &cwnd = metric(dst, RTAX_CWND);
+	if (tp->ssthresh >= 0xFFFF) {
+		// Slow start never ended: what was reached is a lower bound.
+		if (ssthresh && !metric_locked(dst, RTAX_SSTHRESH) && (tp->cwnd >> 1) > ssthresh)
+			ssthresh = tp->cwnd >> 1;
+		if (!metric_locked(dst, RTAX_CWND) && tp->cwnd > cwnd)
+			cwnd = tp->cwnd;
+	} else if (tp->cwnd > tp->ssthresh && inet_csk(sk)->cong_state == TCP_CA_Open) {
+		if (!metric_locked(dst, RTAX_SSTHRESH))
+			ssthresh = max_u32(tp->cwnd >> 1, tp->ssthresh);
+		if (!metric_locked(dst, RTAX_CWND))
+			cwnd = (cwnd + tp->cwnd) >> 1;
+	} else {
+		if (!metric_locked(dst, RTAX_CWND))
+			cwnd = (cwnd + tp->ssthresh) >> 1;
+		if (ssthresh && !metric_locked(dst, RTAX_SSTHRESH) && tp->ssthresh > ssthresh)
+			ssthresh = tp->ssthresh;
+	}
+	u32 &reordering = metric(dst, RTAX_REORDERING);
+	if (!metric_locked(dst, RTAX_REORDERING) && reordering < tp->reorder_degree &&
+	    tp->reorder_degree != sysctl_tcp_reordering)
+		reordering = tp->reorder_degree;
+}
+
+extern "C" void tcp_init_metrics(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct dst_entry *dst = sk->sk_route_cache;
+	if (!dst)
+		goto reset;
+	neigh_confirm(dst->neighbour);
+	if (metric_locked(dst, RTAX_CWND))
+		tp->cwnd_ceiling = metric(dst, RTAX_CWND);
+	if (metric(dst, RTAX_SSTHRESH))
+		tp->ssthresh = min_u32(metric(dst, RTAX_SSTHRESH), tp->cwnd_ceiling);
+	if (metric(dst, RTAX_REORDERING) && tp->reorder_degree != metric(dst, RTAX_REORDERING)) {
+		tp->rx_opt.sack_flags &= (u8)~TCP_FACK_ON;
+		tp->reorder_degree = (u8)min_u32(metric(dst, RTAX_REORDERING), 127);
+	}
+	if (!metric(dst, RTAX_RTT))
+		goto reset;
+	// A guess from the route is only worth taking over the initial time-out.
+	if (!tp->srtt_x8 && metric(dst, RTAX_RTT) < (TCP_TIMEOUT_INIT << 3))
+		goto reset;
+	if (metric(dst, RTAX_RTT) > tp->srtt_x8) {
+		tp->srtt_x8 = metric(dst, RTAX_RTT);
+		tp->rtt_epoch_seq = tp->send_next;
+	}
+	if (metric(dst, RTAX_RTTVAR) > tp->mdev_x4) {
+		tp->mdev_x4 = metric(dst, RTAX_RTTVAR);
+		tp->mdev_peak = tp->rto_var = max_u32(tp->mdev_x4, tcp_rto_min(sk));
+	}
+	tcp_set_rto(sk);
+	if (inet_csk(sk)->cur_rto < TCP_TIMEOUT_INIT && !tp->rx_opt.saw_ts)
+		goto reset;
+	tp->cwnd = tcp_init_cwnd(tp);
+	tp->cwnd_time = tcp_time_stamp();
+	return;
+reset:
+	// Without time stamps a handshake RTT may be a retransmission's.
+	if (!tp->rx_opt.saw_ts && tp->srtt_x8) {
+		tp->srtt_x8 = 0;
+		tp->mdev_x4 = tp->mdev_peak = tp->rto_var = TCP_TIMEOUT_INIT;
+		inet_csk(sk)->cur_rto = TCP_TIMEOUT_INIT;
 	}
 }
 
@@ -1277,6 +1382,76 @@ static void tcp_clamp_window(struct sock *sk)
 		sk->sk_recv_limit = rmem < sysctl_tcp_rmem[2] ? rmem : sysctl_tcp_rmem[2];
 	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_recv_limit)
 		tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_clamp, 2u * tp->advmss);
+}
+
+// The buffer one full segment takes: the MSS plus the per-buffer
+// overhead, grown until its window share holds the MSS.
+static int tcp_seg_buffer(const struct tcp_sock *tp)
+{
+	int m = tp->advmss + 476;
+	while (tcp_win_from_space(m) < tp->advmss)
+		m += 128;
+	return m;
+}
+
+extern "C" void tcp_init_buffer_space(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!(sk->sk_user_locks & SOCK_RCVBUF_LOCK)) {
+		int rcv = 4 * tcp_seg_buffer(tp);
+		if (rcv > sysctl_tcp_rmem[2])
+			rcv = sysctl_tcp_rmem[2];
+		if (sk->sk_recv_limit < rcv)
+			sk->sk_recv_limit = rcv;
+	}
+	if (!(sk->sk_user_locks & SOCK_SNDBUF_LOCK)) {
+		int snd = 3 * (tp->rx_opt.peer_mss + 476);
+		if (snd > sysctl_tcp_wmem[2])
+			snd = sysctl_tcp_wmem[2];
+		if (sk->sk_send_limit < snd)
+			sk->sk_send_limit = snd;
+	}
+	tp->rx_space = tp->rcv_wnd_sent;
+	u32 maxwin = (u32)tcp_full_space(sk), adv = tp->advmss;
+	if (tp->rcv_wnd_clamp >= maxwin) {
+		tp->rcv_wnd_clamp = maxwin;
+		if (sysctl_tcp_app_win && maxwin > 4 * adv)
+			tp->rcv_wnd_clamp = max_u32(maxwin - (maxwin >> sysctl_tcp_app_win), 4 * adv);
+	}
+	// Leave room for one segment the application has not read.
+	if (sysctl_tcp_app_win && tp->rcv_wnd_clamp > 2 * adv && tp->rcv_wnd_clamp + adv > maxwin)
+		tp->rcv_wnd_clamp = max_u32(2 * adv, maxwin - adv);
+	tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_ceiling, tp->rcv_wnd_clamp);
+	tp->cwnd_time = tcp_time_stamp();
+}
+
+extern "C" void tcp_rcv_space_adjust(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 now = tcp_time_stamp();
+	if (tp->rx_space_time == 0)
+		goto new_measure;
+	if (now - tp->rx_space_time < (tp->rx_rtt_x8 >> 3) || !tp->rx_rtt_x8)
+		return;
+	{
+		u32 space = max_u32(tp->rx_space, 2 * (tp->read_upto - tp->rx_space_seq));
+		if (space != tp->rx_space) {
+			tp->rx_space = space;
+			if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_user_locks & SOCK_RCVBUF_LOCK)) {
+				u32 segs = max_u32(space / tp->advmss, 1);
+				u64 rcvmem = (u64)segs * (u64)tcp_seg_buffer(tp);
+				if (rcvmem > (u64)sysctl_tcp_rmem[2])
+					rcvmem = (u64)sysctl_tcp_rmem[2];
+				if ((int)rcvmem > sk->sk_recv_limit) {
+					sk->sk_recv_limit = (int)rcvmem;
+					tp->rcv_wnd_clamp = space;
+				}
+			}
+		}
+	}
+new_measure:
+	tp->rx_space_seq = tp->read_upto;
+	tp->rx_space_time = now;
 }
 
 static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags)

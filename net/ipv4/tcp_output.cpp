@@ -464,7 +464,9 @@ extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 	__skb_pull(skb, len);
 	TCP_SKB_CB(skb)->seg_start += len;
 	skb->checksum_state = CHECKSUM_PARTIAL;
-	// The accounting keeps the buffer's true size: its head is not freed.
+	skb->truesize -= len;
+	sk->sk_wmem_queued -= (int)len;
+	sk->sk_forward_alloc += (int)len;
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	return 0;
 }

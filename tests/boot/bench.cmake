@@ -76,6 +76,14 @@ boot_test(bench_ipv4
   --expect-re "bench ipv4 icmp echo exchange on lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench ipv4: done\n" --reject "echo answers missing")
 set_tests_properties(boot.bench_ipv4 PROPERTIES LABELS bench)
+boot_test(bench_tcp
+  --append "${EARLY} bench=tcp" --log ${BENCH_LOGS}/tcp.log --memory 512 --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench tcp: start\n"
+  --expect-re "bench tcp 16 MB, no loss, instructions per segment: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench tcp 16 MB, 1 % loss with SACK, instructions per delivered segment: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench tcp: done\n" --reject "transfer failed")
+set_tests_properties(boot.bench_tcp PROPERTIES LABELS bench)
 boot_test(bench_netdev
   --append "${EARLY} bench=netdev" --log ${BENCH_LOGS}/netdev.log --until-panic --timeout 300
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off

@@ -322,6 +322,27 @@ TEST(TcpLink, RenoAgainstCubicGrowth)
 		EXPECT_GT(trace[1].cwnd[i], trace[0].cwnd[i]) << "round trip " << i;
 }
 
+// A small receive buffer grows with what the reader takes each round
+// trip, never past the maximum.
+TEST(TcpLink, ReceiveBufferFollowsTheReader)
+{
+	int rmem_max = sysctl_tcp_rmem[2];
+	sysctl_tcp_rmem[2] = 1 << 20;
+	Options o;
+	o.rcvbuf = 16 * 1024;
+	Link l(o);
+	l.delay = 10;
+	l.send(8u << 20);
+	bool done = l.run(100000);
+	int grown = l.ep[1].tp->sk_recv_limit;
+	sysctl_tcp_rmem[2] = rmem_max;
+	ASSERT_TRUE(done);
+	EXPECT_GT(grown, 64 * 1024);
+	EXPECT_LE(grown, 1 << 20);
+	EXPECT_EQ(l.failures, "");
+	EXPECT_FALSE(l.ep[1].bad_data);
+}
+
 // Endpoints in environments whose TCP clocks differ by almost 2^31 still
 // measure the path's round trip, and count in their own statistics.
 TEST(TcpLink, EnvironmentClockOffsetsAndStatistics)

@@ -102,6 +102,8 @@ static struct tcp_sock *make_endpoint(const Options &o, u32 iss, u32 peer_iss, u
 	tp->rcv_wnd_ceiling = tp->rcv_wnd_sent;
 	tcp_initialize_rcv_mss(sk);
 	tp->cwnd = tcp_init_cwnd(tp);
+	tcp_init_metrics(sk);
+	tcp_init_buffer_space(sk);
 	(void)tcp_set_congestion_control(sk, o.cong);
 	return tp;
 }
@@ -333,6 +335,7 @@ void Link::read(int i)
 		any = true;
 	}
 	if (any) {
+		tcp_rcv_space_adjust(sk);
 		s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
 		u32 now_win = __tcp_select_window(sk);
 		if (now_win && (cur <= 0 || now_win >= 2 * (u32)cur))

@@ -13,6 +13,8 @@
 #include "tcp_harness.h"
 #include <kavix/errno.h>
 #include <kavix/string.h>
+#include <kavix/rtmsg.h>
+#include <net/dst.h>
 
 using namespace tcpharness;
 
@@ -682,6 +684,87 @@ TEST_F(TcpPeer, ReceiveMemoryRunningOutPrunesTheOutOfOrderQueue)
 	in(from_peer(base, 100)); // the hole is still taken
 	EXPECT_GE(a->rcv_nxt, base + 100);
 	EXPECT_EQ(l->check(0), "");
+}
+
+TEST_F(TcpPeer, PathMetricsSavedAndSeeded)
+{
+	static struct dst_entry route;
+	a->sk_route_cache = &route;
+	auto m = [](int rtax) -> u32 & { return route.metrics[rtax - 1]; };
+	struct {
+		const char *name;
+		u32 srtt_x8, mdev_x4, cwnd, ssthresh, locks;
+		u8 reorder, state, backoff;
+		u32 rtt0, var0, cwnd0, ssthresh0;
+		u32 rtt, var, cwnd_m, ssthresh_m, reordering;
+	} cases[] = {
+		// A first connection: its figures are taken; slow start never ended.
+		{"First", 800, 200, 40, 0x7fffffff, 0, 3, 0, 0, 0, 0, 0, 0, 800, 400, 40, 0, 0},
+		// A faster one: the RTT comes down an eighth of the way, the
+		// variance a quarter.
+		{"Faster", 400, 100, 30, 20, 0, 3, 0, 0, 800, 1000, 50, 10, 750, 800, 40, 20, 0},
+		// A slower one: its RTT is taken at once.
+		{"Slower", 1600, 100, 10, 20, 0, 9, 0, 0, 800, 100, 50, 30, 1600, 400, 35, 30, 9},
+		{"LockedRtt", 400, 100, 30, 20, 1u << RTAX_RTT, 3, 0, 0, 800, 1000, 50, 10, 800, 800, 40, 20, 0},
+		{"BackedOff", 400, 100, 30, 20, 0, 3, 0, 2, 800, 1000, 50, 10, 0, 1000, 50, 10, 0},
+	};
+	for (auto &c : cases) {
+		memset(route.metrics, 0, sizeof(route.metrics));
+		route.flags = DST_HOST;
+		m(RTAX_LOCK) = c.locks;
+		m(RTAX_RTT) = c.rtt0;
+		m(RTAX_RTTVAR) = c.var0;
+		m(RTAX_CWND) = c.cwnd0;
+		m(RTAX_SSTHRESH) = c.ssthresh0;
+		m(RTAX_MTU) = 1500;
+		a->srtt_x8 = c.srtt_x8;
+		a->mdev_x4 = c.mdev_x4;
+		a->cwnd = c.cwnd;
+		a->ssthresh = c.ssthresh;
+		a->reorder_degree = c.reorder;
+		inet_csk(a)->backoff_shift = c.backoff;
+		tcp_update_metrics(a);
+		EXPECT_EQ(m(RTAX_RTT), c.rtt) << c.name;
+		EXPECT_EQ(m(RTAX_RTTVAR), c.var) << c.name;
+		EXPECT_EQ(m(RTAX_CWND), c.cwnd_m) << c.name;
+		EXPECT_EQ(m(RTAX_SSTHRESH), c.ssthresh_m) << c.name;
+		EXPECT_EQ(m(RTAX_REORDERING), c.reordering) << c.name;
+	}
+	inet_csk(a)->backoff_shift = 0;
+
+	// A new connection on the route starts from what it holds.
+	memset(route.metrics, 0, sizeof(route.metrics));
+	m(RTAX_MTU) = 1500;
+	m(RTAX_RTT) = 8 * 500;
+	m(RTAX_RTTVAR) = 4 * 500;
+	m(RTAX_SSTHRESH) = 25;
+	m(RTAX_REORDERING) = 10;
+	m(RTAX_CWND) = 60;
+	m(RTAX_LOCK) = 1u << RTAX_CWND;
+	a->srtt_x8 = 8 * 50;
+	a->mdev_x4 = 4 * 50;
+	a->cwnd_ceiling = ~0u;
+	a->ssthresh = 0x7fffffff;
+	a->reorder_degree = 3;
+	a->rx_opt.saw_ts = 1;
+	ASSERT_TRUE(tcp_is_fack(a));
+	tcp_init_metrics(a);
+	EXPECT_EQ(a->cwnd_ceiling, 60u);
+	EXPECT_EQ(a->ssthresh, 25u);
+	EXPECT_EQ(a->reorder_degree, 10);
+	EXPECT_FALSE(tcp_is_fack(a));
+	EXPECT_EQ(a->srtt_x8, 8u * 500);
+	EXPECT_EQ(inet_csk(a)->cur_rto, 500u + 2000);
+	// Without time stamps a short route RTT is forgotten.
+	m(RTAX_RTT) = 8 * 100;
+	m(RTAX_RTTVAR) = 4 * 50;
+	a->srtt_x8 = 8 * 50;
+	a->mdev_x4 = 4 * 50;
+	a->rx_opt.saw_ts = 0;
+	tcp_init_metrics(a);
+	EXPECT_EQ(a->srtt_x8, 0u);
+	EXPECT_EQ(inet_csk(a)->cur_rto, TCP_TIMEOUT_INIT);
+	a->sk_route_cache = nullptr;
 }
 
 // ---- congestion control ----

@@ -1,0 +1,266 @@
+// The TCP engine between two endpoints over an in-memory link: 16 MB with
+// MSS 1448 and no loss, per data segment (both ends and the ACK), and
+// the same with 1 % loss and SACK, per delivered segment. The endpoints
+// start as a handshake with time stamps, SACK and window scaling leaves
+// them; delayed ACKs go at the end of each round and a round without
+// progress stands for the retransmission time-out.
+#include <kavix/bench.h>
+#include <kavix/slab.h>
+#include <kavix/string.h>
+#include <kavix/rtmsg.h>
+#include <net/tcp.h>
+#include <net/dst.h>
+
+namespace {
+
+constexpr unsigned kWire = 2048;
+
+struct Wire {
+	struct sk_buff *q[kWire];
+	unsigned head, tail;
+};
+
+struct Bench {
+	struct tcp_sock *ep[2];
+	Wire wire[2]; // towards endpoint i
+	u32 seed;
+	u32 loss_ppm;
+	u64 to_send, written, delivered;
+	bool bad;
+};
+
+Bench *cur;
+struct dst_entry route;
+
+u32 random_ppm()
+{
+	cur->seed = cur->seed * 1103515245 + 12345;
+	return (cur->seed >> 8) % 1000000;
+}
+
+int bench_xmit(struct sk_buff *skb, int)
+{
+	int from = skb->owner_sock == cur->ep[0] ? 0 : 1;
+	skb_orphan(skb);
+	Wire &w = cur->wire[1 - from];
+	bool data = skb->len > tcp_hdr_len(tcp_hdr(skb));
+	if ((from == 0 && data && cur->loss_ppm && random_ppm() < cur->loss_ppm) || w.tail - w.head == kWire) {
+		kfree_skb(skb);
+		return 0;
+	}
+	w.q[w.tail++ % kWire] = skb;
+	return 0;
+}
+
+void no_check(struct sock *, int, struct sk_buff *) {}
+void no_event(struct sock *) {}
+void no_data(struct sock *, int) {}
+
+const struct inet_connection_sock_af_ops bench_ops = {
+	.queue_xmit = bench_xmit,
+	.send_check = no_check,
+	.net_header_len = 20,
+	.sockaddr_len = 16,
+};
+
+struct tcp_sock *endpoint(u32 iss, u32 peer_iss)
+{
+	auto *tp = static_cast<struct tcp_sock *>(kzalloc(sizeof(struct tcp_sock), GFP_KERNEL));
+	if (!tp)
+		return nullptr;
+	struct sock *sk = tp;
+	skb_queue_head_init(&sk->sk_write_queue);
+	skb_queue_head_init(&sk->sk_receive_queue);
+	skb_queue_head_init(&sk->sk_error_queue);
+	atomic_set(&sk->sk_refcount, 1);
+	sk->sk_family = 2;
+	sk->sk_state_change = no_event;
+	sk->sk_data_ready = no_data;
+	sk->sk_write_space = no_event;
+	sk->sk_error_report = no_event;
+	sk->sk_route_cache = &route;
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	tcp_engine_init_sock(sk);
+	sk->sk_state = TCP_ESTABLISHED;
+	sk->sk_recv_limit = sk->sk_send_limit = 256 * 1024;
+	inet_csk(sk)->family_ops = &bench_ops;
+	tp->send_next = tp->send_unacked = tp->write_end = tp->pushed_end = tp->small_seg_end = iss + 1;
+	tp->rcv_nxt = tp->read_upto = tp->rcv_wnd_base = tp->wnd_update_seq = peer_iss + 1;
+	tp->rx_opt.ts_on = 1;
+	tp->rx_opt.sack_flags = TCP_SACK_ON | TCP_FACK_ON;
+	tp->rx_opt.wscale_on = 1;
+	tp->tcp_hdr_bytes = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+	tp->advmss = tp->rx_opt.peer_mss = 1460;
+	tcp_mtup_init(sk);
+	tcp_sync_mss(sk, 1500);
+	u8 ws = 0;
+	tcp_select_initial_window(tcp_full_space(sk), tp->advmss - 12, &tp->rcv_wnd_sent, &tp->rcv_wnd_clamp, 1,
+				  &ws);
+	tp->rx_opt.own_wscale = ws;
+	tp->rcv_wnd_ceiling = tp->rcv_wnd_sent;
+	tcp_initialize_rcv_mss(sk);
+	tp->cwnd = tcp_init_cwnd(tp);
+	tcp_init_congestion_control(sk);
+	tcp_init_buffer_space(sk);
+	return tp;
+}
+
+void release(struct tcp_sock *tp)
+{
+	if (!tp)
+		return;
+	tcp_engine_release_sock(tp);
+	kfree(tp);
+}
+
+void deliver(int to)
+{
+	Wire &w = cur->wire[to];
+	while (w.head != w.tail) {
+		struct sk_buff *skb = w.q[w.head++ % kWire];
+		const struct tcphdr *th = tcp_hdr(skb);
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		tcb->seg_start = ntohl(th->seq);
+		tcb->seg_end = tcb->seg_start + skb->len - tcp_hdr_len(th) + !!(th->flags & TCPH_FIN);
+		tcb->ack_value = ntohl(th->ack_seq);
+		tcb->tcp_flags = 0;
+		skb->checksum_state = CHECKSUM_UNNECESSARY;
+		tcp_rcv_established(cur->ep[to], skb, th, skb->len);
+	}
+}
+
+void write(struct tcp_sock *tp)
+{
+	struct sock *sk = tp;
+	unsigned mss = tcp_current_mss(sk, 1);
+	bool queued = false;
+	while (cur->to_send && sk->sk_wmem_queued < sk->sk_send_limit) {
+		unsigned len = cur->to_send < mss ? (unsigned)cur->to_send : mss;
+		struct sk_buff *skb = alloc_skb(272 + len, GFP_KERNEL);
+		if (!skb)
+			break;
+		skb_reserve(skb, 272);
+		memset(skb_put(skb, len), (u8)(cur->written >> 10), len);
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		*tcb = {};
+		tcb->seg_start = tp->write_end;
+		tcb->seg_end = tcb->seg_start + len;
+		tcb->tcp_flags = TCPH_ACK;
+		skb_shinfo(skb)->gso_segs = 1;
+		tcp_queue_skb(sk, skb);
+		cur->written += len;
+		cur->to_send -= len;
+		queued = true;
+	}
+	if (queued)
+		__tcp_push_pending_frames(sk, mss, tp->nagle_flags);
+}
+
+void read(struct tcp_sock *tp)
+{
+	struct sock *sk = tp;
+	struct sk_buff *skb;
+	bool any = false;
+	while ((skb = __skb_dequeue(&sk->sk_receive_queue))) {
+		if (skb->len && skb->data[0] != (u8)(cur->delivered >> 10) && skb->data[skb->len - 1] != skb->data[0])
+			cur->bad = true;
+		cur->delivered += skb->len;
+		tp->read_upto += skb->len;
+		kfree_skb(skb);
+		any = true;
+	}
+	if (any) {
+		tcp_rcv_space_adjust(sk);
+		s32 open = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
+		u32 now_win = __tcp_select_window(sk);
+		if (now_win && (open <= 0 || now_win >= 2 * (u32)open))
+			tcp_send_ack(sk);
+	}
+}
+
+// Moves bytes from endpoint 0 to 1; false when it stalls for good.
+bool transfer(u64 bytes, u32 loss_ppm, unsigned *segments)
+{
+	Bench *b = static_cast<Bench *>(kzalloc(sizeof(Bench), GFP_KERNEL));
+	if (!b)
+		return false;
+	cur = b;
+	b->seed = 7;
+	b->loss_ppm = loss_ppm;
+	b->to_send = bytes;
+	b->ep[0] = endpoint(1000, 50000);
+	b->ep[1] = endpoint(50000, 1000);
+	bool ok = b->ep[0] && b->ep[1];
+	if (ok) {
+		for (int i = 0; i < 2; i++) {
+			struct tcp_sock *tp = b->ep[i], *peer = b->ep[1 - i];
+			tp->rx_opt.peer_wscale = peer->rx_opt.own_wscale;
+			tp->peer_window = tp->max_peer_window = peer->rcv_wnd_sent;
+			tcp_fast_path_on(tp);
+		}
+	}
+	unsigned idle = 0;
+	while (ok && (b->delivered < bytes || b->ep[0]->packets_out)) {
+		u64 before = b->delivered;
+		u32 una = b->ep[0]->send_unacked;
+		write(b->ep[0]);
+		deliver(1);
+		read(b->ep[1]);
+		// The delayed-ACK timer's part: what is owed goes now.
+		if (inet_csk(b->ep[1])->ack.ack_sched & ICSK_ACK_SCHED)
+			tcp_send_ack(b->ep[1]);
+		deliver(0);
+		if (b->delivered == before && b->ep[0]->send_unacked == una) {
+			// Nothing moved: the retransmission time-out's part.
+			struct sock *sk = b->ep[0];
+			if (++idle > 20 || !b->ep[0]->packets_out) {
+				ok = false;
+				break;
+			}
+			if (tcp_use_frto(sk))
+				tcp_enter_frto(sk);
+			else
+				tcp_enter_loss(sk, 0);
+			(void)tcp_retransmit_skb(sk, tcp_write_queue_head(sk));
+		} else {
+			idle = 0;
+		}
+	}
+	*segments = (unsigned)(b->delivered / 1448);
+	ok = ok && b->delivered == bytes && !b->bad;
+	for (int w = 0; w < 2; w++)
+		while (b->wire[w].head != b->wire[w].tail)
+			kfree_skb(b->wire[w].q[b->wire[w].head++ % kWire]);
+	release(b->ep[0]);
+	release(b->ep[1]);
+	kfree(b);
+	cur = nullptr;
+	return ok;
+}
+
+} // namespace
+
+KBENCH_THREADS(tcp)
+{
+	route.metrics[RTAX_MTU - 1] = 1500;
+	struct {
+		const char *what;
+		u32 loss_ppm;
+		u64 bound_milli;
+	} runs[] = {
+		{"16 MB, no loss, instructions per segment", 0, 1500000},
+		{"16 MB, 1 % loss with SACK, instructions per delivered segment", 10000, 2250000},
+	};
+	for (auto &r : runs) {
+		unsigned segs = 0;
+		u64 t0 = bench_cycles();
+		bool ok = transfer(16u << 20, r.loss_ppm, &segs);
+		u64 cycles = bench_cycles() - t0;
+		if (!ok || !segs) {
+			printk(KERN_INFO "bench tcp %s: transfer failed\n", r.what);
+			continue;
+		}
+		bench_report("tcp", r.what, segs, cycles);
+		bench_target("tcp", r.what, bench_milli_instructions(cycles, segs), r.bound_milli, true);
+	}
+}
