@@ -10,6 +10,7 @@
 #include <kavix/rtmsg.h>
 #include <net/tcp.h>
 #include <net/dst.h>
+#include "../net/tcp_endpoint.h"
 
 namespace {
 
@@ -68,40 +69,11 @@ struct tcp_sock *endpoint(u32 iss, u32 peer_iss)
 	auto *tp = static_cast<struct tcp_sock *>(kzalloc(sizeof(struct tcp_sock), GFP_KERNEL));
 	if (!tp)
 		return nullptr;
-	struct sock *sk = tp;
-	skb_queue_head_init(&sk->sk_write_queue);
-	skb_queue_head_init(&sk->sk_receive_queue);
-	skb_queue_head_init(&sk->sk_error_queue);
-	atomic_set(&sk->sk_refcount, 1);
-	sk->sk_family = 2;
-	sk->sk_state_change = no_event;
-	sk->sk_data_ready = no_data;
-	sk->sk_write_space = no_event;
-	sk->sk_error_report = no_event;
-	sk->sk_route_cache = &route;
-	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
-	tcp_engine_init_sock(sk);
-	sk->sk_state = TCP_ESTABLISHED;
-	sk->sk_recv_limit = sk->sk_send_limit = 256 * 1024;
-	inet_csk(sk)->family_ops = &bench_ops;
-	tp->send_next = tp->send_unacked = tp->write_end = tp->pushed_end = tp->small_seg_end = iss + 1;
-	tp->rcv_nxt = tp->read_upto = tp->rcv_wnd_base = tp->wnd_update_seq = peer_iss + 1;
-	tp->rx_opt.ts_on = 1;
-	tp->rx_opt.sack_flags = TCP_SACK_ON | TCP_FACK_ON;
-	tp->rx_opt.wscale_on = 1;
-	tp->tcp_hdr_bytes = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
-	tp->advmss = tp->rx_opt.peer_mss = 1460;
-	tcp_mtup_init(sk);
-	tcp_sync_mss(sk, 1500);
-	u8 ws = 0;
-	tcp_select_initial_window(tcp_full_space(sk), tp->advmss - 12, &tp->rcv_wnd_sent, &tp->rcv_wnd_clamp, 1,
-				  &ws);
-	tp->rx_opt.own_wscale = ws;
-	tp->rcv_wnd_ceiling = tp->rcv_wnd_sent;
-	tcp_initialize_rcv_mss(sk);
-	tp->cwnd = tcp_init_cwnd(tp);
-	tcp_init_congestion_control(sk);
-	tcp_init_buffer_space(sk);
+	// Buffers freed on the wire give no write space back to wake anyone.
+	sock_set_flag(tp, SOCK_USE_WRITE_QUEUE);
+	tcptest::establish(tp, {iss, peer_iss, true, true, true, false, 1500, 256 * 1024, 256 * 1024, &route,
+				&bench_ops, no_event, no_data});
+	tcp_init_congestion_control(tp);
 	return tp;
 }
 
@@ -192,12 +164,8 @@ bool transfer(u64 bytes, u32 loss_ppm, unsigned *segments)
 	b->ep[1] = endpoint(50000, 1000);
 	bool ok = b->ep[0] && b->ep[1];
 	if (ok) {
-		for (int i = 0; i < 2; i++) {
-			struct tcp_sock *tp = b->ep[i], *peer = b->ep[1 - i];
-			tp->rx_opt.peer_wscale = peer->rx_opt.own_wscale;
-			tp->peer_window = tp->max_peer_window = peer->rcv_wnd_sent;
-			tcp_fast_path_on(tp);
-		}
+		for (int i = 0; i < 2; i++)
+			tcptest::learn_peer(b->ep[i], b->ep[1 - i], true);
 	}
 	unsigned idle = 0;
 	while (ok && (b->delivered < bytes || b->ep[0]->packets_out)) {

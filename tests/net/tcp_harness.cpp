@@ -6,6 +6,7 @@
 #include "fake_cpu.h"
 #include "net_fakes.h"
 #include "tcp_harness.h"
+#include "tcp_endpoint.h"
 #include <net/ip.h>
 #include <net/dst.h>
 #include <net/net_namespace.h>
@@ -54,57 +55,17 @@ static void registry_once()
 	(void)tcp_set_default_congestion_control("cubic");
 }
 
-// The outcome of a handshake with the given options: the state machine
-// that negotiates them is not part of the engine.
-static struct tcp_sock *make_endpoint(const Options &o, u32 iss, u32 peer_iss, u32 ts_offset, struct dst_entry *dst,
-				      struct ve_struct *ve)
+static struct tcp_sock *make_endpoint(const Options &o, bool is_a, struct dst_entry *dst, struct ve_struct *ve)
 {
 	void *mem = aligned_alloc(64, (sizeof(struct tcp_sock) + 63) & ~size_t(63));
 	memset(mem, 0, sizeof(struct tcp_sock));
 	auto *tp = static_cast<struct tcp_sock *>(mem);
-	struct sock *sk = tp;
-	skb_queue_head_init(&sk->sk_write_queue);
-	skb_queue_head_init(&sk->sk_receive_queue);
-	skb_queue_head_init(&sk->sk_error_queue);
-	atomic_set(&sk->sk_refcount, 1);
-	sk->sk_family = 2;
-	sk->sk_state_change = no_event;
-	sk->sk_data_ready = no_data;
-	sk->sk_write_space = no_event;
-	sk->sk_error_report = no_event;
-	sk->sk_route_cache = dst;
-	sk->sk_owner_env = ve;
-	tcp_engine_init_sock(sk);
-	sk->sk_state = TCP_ESTABLISHED;
-	sk->sk_recv_limit = o.rcvbuf;
-	sk->sk_send_limit = o.sndbuf;
-	inet_csk(sk)->family_ops = &harness_ops;
-	tp->sport = htons(iss == o.iss_a ? 1111 : 2222);
-	tp->dport = htons(iss == o.iss_a ? 2222 : 1111);
-
-	tp->send_next = tp->send_unacked = tp->write_end = tp->pushed_end = iss + 1;
-	tp->small_seg_end = tp->send_unacked;
-	tp->rcv_nxt = tp->read_upto = tp->rcv_wnd_base = tp->wnd_update_seq = peer_iss + 1;
-	tp->rx_opt.ts_on = o.timestamps;
-	tp->rx_opt.sack_flags = o.sack ? (TCP_SACK_ON | (sysctl_tcp_fack ? TCP_FACK_ON : 0)) : 0;
-	tp->rx_opt.wscale_on = o.wscale;
-	tp->tcp_hdr_bytes = sizeof(struct tcphdr) + (o.timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
-	tp->advmss = (u16)(o.mtu - 40);
-	tp->rx_opt.peer_mss = (u16)(o.mtu - 40);
-	tp->ecn_state = o.ecn ? TCP_ECN_OK : 0;
-	(void)ts_offset;
-	tcp_mtup_init(sk);
-	tcp_sync_mss(sk, (u32)o.mtu);
-	u8 ws = 0;
-	tcp_select_initial_window(tcp_win_from_space(o.rcvbuf), tp->advmss - (o.timestamps ? 12 : 0),
-				  &tp->rcv_wnd_sent, &tp->rcv_wnd_clamp, o.wscale, &ws);
-	tp->rx_opt.own_wscale = ws;
-	tp->rcv_wnd_ceiling = tp->rcv_wnd_sent;
-	tcp_initialize_rcv_mss(sk);
-	tp->cwnd = tcp_init_cwnd(tp);
-	tcp_init_metrics(sk);
-	tcp_init_buffer_space(sk);
-	(void)tcp_set_congestion_control(sk, o.cong);
+	tcptest::establish(tp, {is_a ? o.iss_a : o.iss_b, is_a ? o.iss_b : o.iss_a, o.timestamps, o.sack, o.wscale,
+				o.ecn, o.mtu, o.rcvbuf, o.sndbuf, dst, &harness_ops, no_event, no_data});
+	tp->sk_owner_env = ve;
+	tp->sport = htons(is_a ? 1111 : 2222);
+	tp->dport = htons(is_a ? 2222 : 1111);
+	(void)tcp_set_congestion_control(tp, o.cong);
 	return tp;
 }
 
@@ -122,17 +83,12 @@ Link::Link(const Options &o, u32 seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 1)
 		ep[i].env = &e->ve;
 	}
 	enter(0);
-	ep[0].tp = make_endpoint(o, o.iss_a, o.iss_b, o.ts_offset_a, &route, ep[0].env);
+	ep[0].tp = make_endpoint(o, true, &route, ep[0].env);
 	enter(1);
-	ep[1].tp = make_endpoint(o, o.iss_b, o.iss_a, o.ts_offset_b, &route, ep[1].env);
+	ep[1].tp = make_endpoint(o, false, &route, ep[1].env);
 	for (int i = 0; i < 2; i++) {
-		// Each learned the other's window from its SYN, unscaled.
-		struct tcp_sock *tp = ep[i].tp, *peer = ep[1 - i].tp;
-		tp->rx_opt.peer_wscale = o.wscale ? peer->rx_opt.own_wscale : 0;
-		tp->peer_window = tp->max_peer_window = peer->rcv_wnd_sent < 65535 ? peer->rcv_wnd_sent : 65535;
-		ep[i].highest_sent = tp->send_next;
-		tp->rx_opt.ts_to_echo = 0;
-		tcp_fast_path_on(tp);
+		tcptest::learn_peer(ep[i].tp, ep[1 - i].tp, o.wscale);
+		ep[i].highest_sent = ep[i].tp->send_next;
 	}
 	jiffies = 1000;
 }
