@@ -14,3 +14,10 @@ boot_test(xfrm_algo_selftest
   --until-panic --timeout 90 --selftest xfrm_algo
   --reject "kernel BUG at" --reject "WARNING: at" --reject "assertion"
   --expect "${STOP}")
+
+# The flow cache on two processors.
+boot_test(flow_cache_selftest
+  --append "${EARLY} selftest=flow_cache"
+  --until-panic --timeout 90 --smp 2 --selftest flow_cache
+  --reject "kernel BUG at" --reject "WARNING: at"
+  --expect "${STOP}")
