@@ -5,6 +5,7 @@
 #include "fake_slab.h"
 #include "hosted.h"
 #include "net_fakes.h"
+#include "skb_fixture.h"
 #include <kavix/skbuff.h>
 #include <kavix/string.h>
 #include <net/ipv6.h>
@@ -62,15 +63,7 @@ TEST(Ipv6AddrType, ClassifiesByPrefix)
 	}
 }
 
-struct ExtHdr : ::testing::Test {
-	long slab_before = 0;
-	void SetUp() override
-	{
-		netfake::skb_caches();
-		slab_before = fakeslab::live();
-	}
-	void TearDown() override { EXPECT_EQ(fakeslab::live(), slab_before) << "objects leaked"; }
-};
+using ExtHdr = SkbLeakTest;
 
 // A packet of the given bytes, linear up to `linear` and the rest in a
 // chained buffer (so headers straddle the two).

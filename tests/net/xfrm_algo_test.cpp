@@ -8,6 +8,7 @@
 #include "fake_slab.h"
 #include "hosted.h"
 #include "net_fakes.h"
+#include "skb_fixture.h"
 #include <kavix/skbuff.h>
 #include <kavix/scatterlist.h>
 #include <kavix/mm.h>
@@ -128,20 +129,7 @@ TEST_F(XfrmAlgo, IndexLookupsStopAtTheTablesEnds)
 
 // ---- the packet walk ----
 
-struct IcvWalk : ::testing::Test {
-	long slab_before = 0, pages_before = 0;
-	void SetUp() override
-	{
-		netfake::skb_caches();
-		slab_before = fakeslab::live();
-		pages_before = netfake::live_pages();
-	}
-	void TearDown() override
-	{
-		EXPECT_EQ(fakeslab::live(), slab_before) << "objects leaked";
-		EXPECT_EQ(netfake::live_pages(), pages_before) << "pages leaked";
-	}
-};
+using IcvWalk = SkbLeakTest;
 
 // The digest's view: the bytes of every entry, in order.
 std::set<struct page *> frag_pages;
