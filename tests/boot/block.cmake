@@ -138,6 +138,15 @@ boot_test(root_ramdisk
   --expect "tbroot: done\n"
   --reject "Oops" --reject "kernel BUG at")
 
+# A file system that refuses every mount (-EACCES) is tried once more
+# read-only, then the search ends in the panic instead of going round.
+boot_test(root_refused
+  --append "${EARLY} root=/dev/ram0 rw rootfstype=tbfs rootflags=refuse" --initrd ${IRD}/tbroot.tbfs.gz
+  --until-panic --timeout 60
+  --expect "tbfs: refused a read-write mount\ntbfs: refused a read-only mount\n"
+  --expect "No filesystem could mount root, tried:  tbfs\n"
+  --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(1,0)")
+
 # An initrd before the real root: its /kavixrc writes a root image onto the
 # boot test disk named by root=, which is mounted once the program exits;
 # the initrd then moves to the real root's /initrd, still mounted.
