@@ -119,12 +119,12 @@ add_custom_command(OUTPUT ${TBFS_HOLES}
 set(TBFS_HOLES_MD5 adbc4c8b2bdd489dd1a5f21e2f3b845b)
 set(TBFS_ROOT_ENTRIES "dir /bin 0755 0 0" "dir /sbin 0755 0 0" "dir /etc 0755 0 0" "dir /proc 0755 0 0"
   "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
-  "file /etc/hello 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_hello.txt"
+  "nod /dev/ram0 0600 0 0 b 1 0" "file /etc/hello 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_hello.txt"
   "file /sbin/init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_init.sh" "file /etc/holes 0644 0 0 ${TBFS_HOLES}")
 if(EXISTS ${BUSYBOX})
   file(MD5 ${BUSYBOX} BUSYBOX_MD5)
 endif()
-tbfs_image(tbroot GZIP APPLETS sh echo mount grep sed cat md5sum cut dd ENTRIES ${TBFS_ROOT_ENTRIES})
+tbfs_image(tbroot GZIP APPLETS sh echo mount grep sed cat md5sum cut dd blockdev ENTRIES ${TBFS_ROOT_ENTRIES})
 # A compressed tbfs image as the initrd with root=/dev/ram0: loaded into
 # the RAM disk and mounted as the root, busybox runs as its init.
 boot_test(root_ramdisk
@@ -135,7 +135,7 @@ boot_test(root_ramdisk
   --expect "tbroot: hello hello-from-tbfs\n"
   --expect "tbroot: busybox ${BUSYBOX_MD5}\n" --expect "tbroot: direct ${BUSYBOX_MD5}\n"
   --expect "tbroot: holes ${TBFS_HOLES_MD5}\n" --expect "tbroot: holes direct ${TBFS_HOLES_MD5}\n"
-  --expect "tbroot: done\n"
+  --expect "tbroot: flush refused\ntbroot: disk kept\ntbroot: done\n"
   --reject "Oops" --reject "kernel BUG at")
 
 # A file system that refuses every mount (-EACCES) is tried once more
