@@ -221,7 +221,8 @@ static int __init boot_disk_init(void)
 	constexpr int major = 240;
 	if (!boot_disk_kb)
 		return 0;
-	struct testdisk *td = register_blkdev(major, "testdisk") ? nullptr : testdisk_create((sector_t)boot_disk_kb * 2, nullptr, 16);
+	struct testdisk *td =
+		register_blkdev(major, "testdisk") ? nullptr : testdisk_create((sector_t)boot_disk_kb * 2, nullptr, 16);
 	if (!td) {
 		printk(KERN_ERR "testdisk: no boot disk\n");
 		return -ENOMEM;
