@@ -41,8 +41,8 @@ boot_test(root_wait
   --still-running --timeout 60 --reject "Kernel panic")
 
 # RAM-disk images given as an initrd: found at block 0, loaded into
-# /dev/ram0 (which then is the root to mount), refused when too big or
-# unknown, and left alone with noinitrd.
+# /dev/ram0 (which then is the root to mount), refused when cut short, too
+# big or unknown, and left alone with noinitrd.
 boot_test(initrd_romfs_image
   --append "${EARLY} root=/dev/ram0" --initrd ${IRD}/romfs.img --until-panic --timeout 60
   --expect "RAMDISK: romfs filesystem found at block 0\n"
@@ -53,6 +53,11 @@ boot_test(initrd_gzip_image
   --expect "RAMDISK: Compressed image found at block 0\n"
   --reject "RAMDISK: ran out of compressed data" --reject "crc error"
   --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(1,0)")
+boot_test(initrd_gzip_cut
+  --append "${EARLY} root=/dev/ram0" --initrd ${IRD}/gzip_cut.img --until-panic --timeout 60
+  --expect "RAMDISK: Compressed image found at block 0\n" --expect "RAMDISK: ran out of compressed data\n"
+  --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(1,0)"
+  --reject "Oops" --reject "kernel BUG at")
 boot_test(initrd_too_big
   --append "${EARLY}" --initrd ${IRD}/romfs_big.img --until-panic --timeout 60
   --expect "RAMDISK: image too big! (32768KiB/16384KiB)\n" --expect "${STOP}")
