@@ -92,7 +92,9 @@ KAPI void blk_recalc_rq_segments(struct request *rq)
 
 KAPI void blk_recount_segments(struct request_queue *q, struct bio *bio)
 {
-	struct request rq = {};
+	// Only the fields the count reads and writes: zeroing the whole
+	// request cost more than the count of a one-page bio.
+	struct request rq;
 	struct bio *nxt = bio->bi_next;
 	rq.q = q;
 	rq.bio = rq.biotail = bio;
