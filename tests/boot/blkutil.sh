@@ -27,10 +27,27 @@ $BD --setra 256 /dev/ram0 && echo "bu: ram ra $($BD --getra /dev/ram0)"
 $BD --flushbufs /dev/ram0 && echo "bu: ram flushed"
 
 echo "bu: disk $($BD --getsz /dev/tda) $($BD --getss /dev/tda)"
+# Each uevent from here on is logged by a helper program.
+printf '#!/bin/sh\necho "$ACTION $DEVPATH $SUBSYSTEM $MAJOR:$MINOR" >> /ev.log\n' > /bin/ev
+chmod 755 /bin/ev
+echo /bin/ev > /sys/kernel/uevent_helper
+echo add > /sys/block/tda/uevent
+# The helpers run on their own: wait for N events (10 s at most), then
+# show them in order.
+events() {
+	n=0
+	while [ "$(cat /ev.log 2> /dev/null | wc -l)" -lt "$1" ] && [ $n -lt 100 ]; do
+		sleep 0.1
+		n=$((n + 1))
+	done
+	sort /ev.log | sed 's/^/bu: event /'
+	rm /ev.log
+}
 # Two primaries, an extended partition with one logical one; sfdisk
 # writes the table and has the kernel read it again.
 printf 'label: dos\nstart=2048, size=4096, type=83\nstart=6144, size=2048, type=82\nstart=8192, type=5\nstart=10240, size=1024, type=83\n' |
 	sfdisk -q /dev/tda > /dev/null 2>&1 && echo "bu: sfdisk wrote"
+events 5
 grep ' tda' /proc/partitions | while read major minor blocks name; do
 	echo "bu: part $major $minor $blocks $name"
 done
@@ -47,6 +64,7 @@ partx --show -o NR,START,SECTORS /dev/tda
 partx -d --nr 2 /dev/tda && ! grep -q ' tda2$' /proc/partitions && echo "bu: tda2 deleted"
 partx -a --nr 2 /dev/tda && grep -q ' tda2$' /proc/partitions && echo "bu: tda2 added"
 partx -a --nr 1 /dev/tda 2> /dev/null || echo "bu: existing tda1 refused"
+events 2
 
 # A partition held open keeps the table from being read again.
 exec 3< /dev/tda1

@@ -183,9 +183,10 @@ boot_test(blkmap_selftest
 
 # Debian's blockdev, sfdisk and partx on the RAM disk and on a test disk:
 # queries and settings, a table written and read again, partitions deleted
-# and added, a busy re-read; past 2 TB the 32-bit size is refused.
+# and added with their uevents, a busy re-read; past 2 TB the 32-bit size
+# is refused.
 debian_initrd(blkutil PROGRAMS /sbin/blockdev /sbin/sfdisk /usr/bin/partx
-  APPLETS sh echo mkdir mount mknod dd head grep cat printf
+  APPLETS sh echo mkdir mount mknod dd head grep cat printf chmod sleep sort sed rm wc
   ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0"
   "nod /dev/console 0600 0 0 c 5 1"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/blkutil.sh")
@@ -193,12 +194,15 @@ boot_test(blkutil_disks
   --append "${EARLY} testdisk=8192" --initrd ${IRD}/blkutil.cpio.gz --memory 64 --until-panic --timeout 120
   --expect "bu: start\n" --expect "bu: ram 16777216 4096 4096\nbu: ram ro 1\nbu: ram rw 0\nbu: ram ra 256\n"
   --expect "bu: ram flushed\nbu: disk 16384 512\n" --expect " tda: tda1 tda2 tda3 < tda5 >\n"
-  --expect "bu: sfdisk wrote\nbu: part 240 0 8192 tda\nbu: part 240 1 2048 tda1\nbu: part 240 2 1024 tda2\n"
+  --expect "bu: sfdisk wrote\nbu: event add /block/tda block 240:0\nbu: event add /block/tda/tda1 block 240:1\n"
+  --expect "bu: event add /block/tda/tda2 block 240:2\nbu: event add /block/tda/tda3 block 240:3\n"
+  --expect "bu: event add /block/tda/tda5 block 240:5\nbu: part 240 0 8192 tda\nbu: part 240 1 2048 tda1\nbu: part 240 2 1024 tda2\n"
   --expect "bu: part 240 3 1 tda3\nbu: part 240 5 512 tda5\nbu: sizes 4096 2048 1024\nbu: start 10240 1024\n"
   --expect "/dev/tda3 : start=        8192, size=        8192, type=5\n"
   --expect "bu: at through-partition\n"
   --expect " 2  6144    2048\n 3  8192    8192\n 5 10240    1024\n"
-  --expect "bu: tda2 deleted\nbu: tda2 added\nbu: existing tda1 refused\nbu: re-read busy\n"
+  --expect "bu: tda2 deleted\nbu: tda2 added\nbu: existing tda1 refused\n"
+  --expect "bu: event add /block/tda/tda2 block 240:2\nbu: event remove /block/tda/tda2 block 240:2\nbu: re-read busy\n"
   --expect " tda: tda1 tda2 tda3 < tda5 >\nbu: re-read\nbu: report\nbu: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "segfault")
 boot_test(blkutil_big_disk
