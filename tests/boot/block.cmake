@@ -6,6 +6,13 @@ boot_test(blkqueue_selftest
   --until-panic --timeout 120 --selftest blkqueue
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
 
+# Requests finished on a processor that goes off line before its block
+# softirq runs complete on a live one.
+boot_test(blkcpu_selftest
+  --append "${EARLY} selftest=blkcpu" --smp 2
+  --until-panic --timeout 120 --selftest blkcpu --reject ", 1 skipped"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
+
 # Disks and block devices on a registered test disk: majors, the /proc and
 # /sys views, a partition's bio remapped and counted, opens of missing
 # partitions, claims, block sizes, refused rescans and disk deletion.
