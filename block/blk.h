@@ -20,6 +20,7 @@ void rq_init(struct request_queue *q, struct request *rq);
 
 // The built-in schedulers register in this order (their listing order).
 int noop_init(void);
+int as_init(void);
 int deadline_init(void);
 
 // The name of a disk's link in its physical device's directory (kmalloc'd).

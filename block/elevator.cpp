@@ -737,6 +737,7 @@ KAPI ssize_t elv_iosched_show(struct request_queue *q, char *name)
 static int __init elevator_types_init(void)
 {
 	noop_init();
+	as_init();
 	deadline_init();
 	return 0;
 }
