@@ -744,7 +744,6 @@ TEST(PartitionFormats, CorruptAndTruncatedImages)
 	}
 }
 
-#ifdef PARTITION_FIXTURES
 // A disk image file as a sparse image: the sectors holding anything.
 Image load(const std::string &file)
 {
@@ -761,15 +760,11 @@ Image load(const std::string &file)
 	fclose(f);
 	return img;
 }
-#endif
 
 // Tables the partitioning programs wrote: the slots they were told to make,
 // then the same images corrupted and cut short.
 TEST(PartitionFormats, ProgramsImages)
 {
-#ifndef PARTITION_FIXTURES
-	GTEST_SKIP() << "no sfdisk and sgdisk images (make prereqs fetches the programs)";
-#else
 	constexpr int RAID = ADDPART_FLAG_RAID;
 	const std::vector<Slot> sgdisk = {{1, 2048, 8192}, {2, 10240, 16384}, {3, 26624, 38879, RAID}};
 	const struct {
@@ -793,7 +788,6 @@ TEST(PartitionFormats, ProgramsImages)
 		EXPECT_EQ(r.slots, c.slots);
 		corrupt_and_truncate(img, "sda", 512, rng);
 	}
-#endif
 }
 
 } // namespace

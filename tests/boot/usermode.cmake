@@ -30,6 +30,7 @@ boot_test(user_programs
   --expect-re "legacy: [0-9]+ passed, 0 failed"
   --expect-re "timers: [0-9]+ passed, 0 failed"
   --expect-re "inotify: [0-9]+ passed, 0 failed"
+  --expect-re "ioprio: [0-9]+ passed, 0 failed"
   --expect-re "locks: [0-9]+ passed, 0 failed"
   --expect-re "memdev: [0-9]+ passed, 0 failed"
   --expect-re "memory: [0-9]+ passed, 0 failed"

@@ -23,7 +23,8 @@ endfunction()
 
 set(ENV_REJECT --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "envtest: ")
 # Inside an environment: its one beancounter, its own fair-share node,
-# the devices its records allow (an open for ioctls only is a read);
+# the devices its records allow (an open for ioctls only is a read), no
+# I/O priority set from inside;
 # from the host: held memory following a program inside, a limit
 # lowered below held refusing the next charge, and local sockets and
 # their buffers charged while they live.
@@ -32,7 +33,7 @@ boot_test(ve_busybox
   --append "${EARLY}" --initrd ${IRD}/ve_busybox.cpio.gz --until-panic --timeout 120
   --expect "ve: start\n" --expect "in: 1 beancounter, 1 kmemsize line\n" --expect "in: it is 101\n"
   --expect "in: node 101 weight 500\n" --expect-re "^open /dev/null: [0-9]+$"
-  --expect "open /dev/mem: -13\nopen /dev/mem: -13\n" --expect "ve: envtest 0\n" --expect-re "^CT: 101: stopped$"
+  --expect "open /dev/mem: -13\nopen /dev/mem: -13\n" --expect "ioprio: -1 -1 0\n" --expect "ve: envtest 0\n" --expect-re "^CT: 101: stopped$"
   --expect "ve: privvmpages follows the program\n" --expect "ve: kmemsize follows the program\n"
   --expect "alloc: more -12\n" --expect-re "^CT: 102: stopped$" --expect "ve: privvmpages failcnt counted\n"
   --expect "socks: 3 made, then -12\nve: sockets held 6, failcnt 1\nve: their buffer charged\n"

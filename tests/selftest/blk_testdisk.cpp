@@ -149,6 +149,26 @@ void testdisk_release(struct testdisk *td)
 	blk_run_queue(td->q);
 }
 
+static struct elv_fs_entry *iosched_attr(struct testdisk *td, const char *attr)
+{
+	for (struct elv_fs_entry *a = td->q->elevator->elevator_type->elevator_attrs; a && a->attr.name; a++)
+		if (!strcmp(a->attr.name, attr))
+			return a;
+	return nullptr;
+}
+
+ssize_t testdisk_iosched_store(struct testdisk *td, const char *attr, const char *val)
+{
+	struct elv_fs_entry *a = iosched_attr(td, attr);
+	return a && a->store ? a->store(td->q->elevator, val, strlen(val)) : -ENOENT;
+}
+
+ssize_t testdisk_iosched_show(struct testdisk *td, const char *attr, char *buf)
+{
+	struct elv_fs_entry *a = iosched_attr(td, attr);
+	return a && a->show ? a->show(td->q->elevator, buf) : -ENOENT;
+}
+
 void testdisk_add(struct testdisk *td, int major)
 {
 	td->disk->major = major;

@@ -298,8 +298,8 @@ sys_call_table:
 	.long sys_add_key                    /* 286 */
 	.long sys_request_key                /* 287 */
 	.long sys_keyctl                     /* 288 */
-	.long sys_ni_syscall                 /* 289 sys_ioprio_set */
-	.long sys_ni_syscall                 /* 290 sys_ioprio_get */
+	.long sys_ioprio_set                 /* 289 */
+	.long sys_ioprio_get                 /* 290 */
 	.long sys_inotify_init               /* 291 */
 	.long sys_inotify_add_watch          /* 292 */
 	.long sys_inotify_rm_watch           /* 293 */
