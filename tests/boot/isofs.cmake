@@ -1,0 +1,37 @@
+# CD images: a Rock Ridge and Joliet image recorded by the host's xorriso
+# (tests/boot/make_iso.py) on /dev/ram0 with 2048-byte sectors, through
+# each of its trees against the host's views, the mount options, and
+# damaged copies that must never bring the kernel down.
+set(ISO_DIR ${IRD}/iso)
+set(ISO_OUT ${ISO_DIR}/rr.iso ${ISO_DIR}/rr.txt ${ISO_DIR}/joliet_utf8.txt ${ISO_DIR}/joliet_cp437.txt
+  ${ISO_DIR}/plain.txt)
+add_custom_command(OUTPUT ${ISO_OUT}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_iso.py tree ${ISO_DIR}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_iso.py)
+add_custom_command(OUTPUT ${ISO_DIR}/fuzz.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_iso.py fuzz ${ISO_DIR}/rr.iso ${ISO_DIR}/fuzz.txt 60
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_iso.py ${ISO_DIR}/rr.iso)
+set(iso_entries)
+foreach(f rr.iso rr.txt joliet_utf8.txt joliet_cp437.txt plain.txt fuzz.txt)
+  list(APPEND iso_entries "file /iso/${f} 0644 0 0 ${ISO_DIR}/${f}")
+endforeach()
+debian_initrd(iso9660 APPLETS sh echo mkdir mount umount mknod dd find sort stat readlink md5sum cut grep diff
+  ls wc cat touch printf
+  ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "dir /iso 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
+  ${iso_entries} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/iso9660.sh"
+  DEPENDS ${ISO_OUT} ${ISO_DIR}/fuzz.txt)
+boot_test(iso9660_ramdisk
+  --append "${EARLY} ramdisk_blocksize=2048" --initrd ${IRD}/iso9660.cpio.gz --memory 128
+  --until-panic --timeout 200
+  --expect "iso: mounted\n" --expect "iso: read-only mount\n" --expect "iso: rock ridge equal\n"
+  --expect-re "^iso: statfs 9660 2048 [0-9]+ 0$"
+  --expect "iso: create refused\n"
+  --expect "iso: joliet utf8 equal\n" --expect "iso: joliet relaxed iso9660 hello -r-xr-xr-x\n"
+  --expect "iso: joliet cp437 equal\n" --expect "iso: plain names equal\n"
+  --expect "iso: plain owner -r--r--r-- 7 8\n" --expect "iso: strict case\n"
+  --expect-re "^iso: stored README.TXT.1$"
+  --expect "iso: bogus refused\n" --expect "iso: session=100 refused\n" --expect "iso: block=4096 refused\n"
+  --expect "iso: block=3000 refused\n" --expect "iso: iocharset=nosuch refused\n"
+  --expect "iso: options accepted\n"
+  --expect "iso: fuzz 60 cases" --expect "iso: done\n"
+  --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Bad page" --reject "segfault")
