@@ -388,7 +388,7 @@ void isofs_read_inode_relocated(struct inode *inode, int relocated)
 		}
 		if (S_ISREG(inode->i_mode)) {
 			inode->i_fop = &isofs_file_operations;
-			inode->i_data.a_ops = &isofs_aops;
+			inode->i_data.a_ops = ei->file_format == 2 ? &zisofs_aops : &isofs_aops;
 		} else if (S_ISDIR(inode->i_mode)) {
 			inode->i_op = &isofs_dir_inode_operations;
 			inode->i_fop = &isofs_dir_operations;
@@ -784,9 +784,15 @@ KAPI int __init init_iso9660_fs(void)
 					       init_once);
 	if (!isofs_inode_cachep)
 		return -ENOMEM;
-	const int err = register_filesystem(&iso9660_fs_type);
+	int err = zisofs_init();
 	if (err)
-		kmem_cache_destroy(isofs_inode_cachep);
+		goto out_cache;
+	err = register_filesystem(&iso9660_fs_type);
+	if (!err)
+		return 0;
+	zisofs_cleanup();
+out_cache:
+	kmem_cache_destroy(isofs_inode_cachep);
 	return err;
 }
 

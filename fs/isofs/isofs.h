@@ -177,5 +177,10 @@ KAPI const struct inode_operations isofs_dir_inode_operations;
 KAPI const struct file_operations isofs_dir_operations;
 KAPI const struct address_space_operations isofs_symlink_aops;
 KAPI const struct export_operations isofs_export_ops;
+KAPI const struct address_space_operations zisofs_aops;
+
+// The decompression workspace, made once at boot.
+KAPI int zisofs_init(void);
+KAPI void zisofs_cleanup(void);
 
 KAPI int init_iso9660_fs(void);

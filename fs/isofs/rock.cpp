@@ -271,6 +271,24 @@ int parse_rock_ridge_inode_internal(const unsigned char *de, struct inode *inode
 			iput(reloc);
 			return 0;
 		}
+		case SIG('Z', 'F'): {
+			if (sbi->nocompress)
+				return 0;
+			if (rr[4] != 'p' || rr[5] != 'z') {
+				printk(KERN_WARNING "isofs: Unknown ZF compression algorithm: %c%c\n", rr[4], rr[5]);
+				return 0;
+			}
+			const int block_shift = rr[7];
+			if (block_shift < 12 || block_shift > 17) {
+				printk(KERN_WARNING "isofs: Can't handle ZF block size of 2^%d\n", block_shift);
+				return 0;
+			}
+			ei->file_format = 2;
+			ei->format_parm[0] = rr[6];
+			ei->format_parm[1] = rr[7];
+			inode->i_size = isonum_733(rr + 8);
+			return 0;
+		}
 		default:
 			return 0;
 		}

@@ -2,7 +2,8 @@
 # Run by Debian's busybox as the first program: a Rock Ridge and Joliet CD
 # image on /dev/ram0 (2048-byte sectors) seen through each of its trees and
 # compared with the host's views, the mount options, and damaged copies of
-# the image that must mount or fail but never bring the kernel down.
+# the image that must mount or fail but never bring the kernel down; a
+# zisofs image on /dev/ram1.
 echo "iso: start"
 mkdir -p /proc /mnt /tmp
 mount -t proc proc /proc
@@ -50,6 +51,25 @@ for o in bogus session=100 block=4096 block=3000 iocharset=nosuch; do
 	mount -t iso9660 -o ro,$o /dev/ram0 /mnt 2>/dev/null && umount /mnt || echo "iso: $o refused"
 done
 mount -t iso9660 -o ro,block=2048,session=0,conv=auto,,cruft,hide /dev/ram0 /mnt && echo "iso: options accepted" && umount /mnt
+
+# zisofs: inflated as on the host; stored bytes (the header's magic, header
+# size and block shift) with nocompress or a block shift of 18.
+mknod /dev/ram1 b 1 1
+dd if=/iso/z.iso of=/dev/ram1 bs=64k 2>/dev/null
+mount -t iso9660 -o ro /dev/ram1 /mnt
+while read -r name size sum; do
+	echo "$name $(stat -c %s /mnt/$name) $(md5sum < /mnt/$name | cut -d' ' -f1)"
+done < /iso/z.txt > /tmp/z.txt
+umount /mnt
+diff /iso/z.txt /tmp/z.txt && echo "iso: zisofs equal"
+stored() { od -An -tx1 -N8 "$1" | tr -d ' '; }
+mount -t iso9660 -o ro,nocompress /dev/ram1 /mnt
+echo "iso: nocompress $(stored /mnt/text.txt)" $(od -An -tu1 -j12 -N2 /mnt/text.txt)
+umount /mnt
+printf '\022' | dd of=/dev/ram1 bs=1 seek=$(cat /iso/z_shift.txt) conv=notrunc 2>/dev/null
+mount -t iso9660 -o ro /dev/ram1 /mnt
+echo "iso: shift 18 stored $(stored /mnt/text.txt)"
+umount /mnt
 
 i=0
 m=0

@@ -9,6 +9,10 @@
       host's views beside it, in the format the guest's manifest uses:
       rr.txt (from the tree itself), joliet_utf8.txt, joliet_cp437.txt and
       plain.txt (names as xorriso reads the Joliet and plain ISO trees).
+  make_iso.py zisofs OUTDIR
+      Records files through xorriso's zisofs filter into OUTDIR/z.iso:
+      z.txt lists "NAME SIZE MD5" of the host files, z_shift.txt the
+      image offset of text.txt's ZF block-shift byte.
   make_iso.py fuzz IMAGE OUT COUNT
       Writes COUNT lines of damage to IMAGE into OUT: "OFFSET BYTE ..."
       pairs in the descriptors' fields and in directory records (their
@@ -165,9 +169,46 @@ def cmd_fuzz(image, out, count):
             f.write(" ".join(edits) + "\n")
 
 
+def cmd_zisofs(outdir):
+    """z.iso: files filtered through xorriso's zisofs, z.txt their host md5
+    sums, z_shift.txt the image offset of text.txt's ZF block-shift byte."""
+    os.makedirs(outdir, exist_ok=True)
+    root = os.path.join(outdir, "ztree")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    rng = random.Random(4096)
+    files = {
+        "text.txt": "".join(rng.choice("abc de\n") for _ in range(200000)).encode(),
+        "zeros.bin": bytes(100000),
+        "mixed.bin": b"head" * 9000 + bytes(70000) + b"tail" * 9000,
+        "small.txt": b"a small compressed file\n" * 4,
+    }
+    for name, data in files.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    image = os.path.join(outdir, "z.iso")
+    if os.path.exists(image):
+        os.unlink(image)
+    subprocess.run(["xorriso", "-outdev", image, "-map", root, "/", "-set_filter_r", "--zisofs", "/", "--",
+                    "-commit"], check=True, capture_output=True)
+    write_lines(os.path.join(outdir, "z.txt"),
+                ["%s %d %s" % (n, len(d), hashlib.md5(d).hexdigest()) for n, d in sorted(files.items())])
+    data = open(image, "rb").read()
+    # text.txt's directory record, found by its ISO 9660 name.
+    rec = data.find(b"\x0aTEXT.TXT;1") - 32
+    zf = data.find(b"ZF\x10\x01pz", rec, rec + data[rec]) if rec >= 0 else -1
+    if zf < 0:
+        sys.exit("make_iso: no ZF entry for text.txt")
+    with open(os.path.join(outdir, "z_shift.txt"), "w") as f:
+        f.write("%d\n" % (zf + 7))
+    shutil.rmtree(root)
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "tree":
         cmd_tree(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "zisofs":
+        cmd_zisofs(sys.argv[2])
     elif len(sys.argv) == 5 and sys.argv[1] == "fuzz":
         cmd_fuzz(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
