@@ -43,3 +43,17 @@ boot_test(iso9660_ramdisk
   --expect "isofs: Can't handle ZF block size of 2^18\n" --expect "iso: shift 18 stored 37e45396c9dbd607\n"
   --expect "iso: fuzz 60 cases" --expect "iso: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Bad page" --reject "segfault")
+
+# The iso9660 benchmark: both images in the initrd, copied to RAM disks.
+busybox_initrd(isobench ENTRIES "dir /iso 0755 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
+  "file /iso/rr.iso 0644 0 0 ${ISO_DIR}/rr.iso" "file /iso/z.iso 0644 0 0 ${ISO_DIR}/z.iso"
+  DEPENDS ${ISO_OUT} ${ZISO_OUT})
+boot_test(bench_isofs
+  --append "${EARLY} bench=isofs ramdisk_blocksize=2048" --initrd ${IRD}/isobench.cpio.gz
+  --log ${BENCH_LOGS}/isofs.log --memory 512 --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench isofs: start\n"
+  --expect-re "bench isofs read 4KB cached: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench isofs zisofs inflate: [0-9.]+ bytes per instruction"
+  --expect "bench isofs: done\n" --reject "bench isofs: no")
+set_tests_properties(boot.bench_isofs PROPERTIES LABELS bench)
