@@ -206,7 +206,7 @@ KAPI int swap_duplicate(swp_entry_t entry)
 	SpinGuard guard(&swap_lock);
 	if (offset >= p->max || !p->swap_map[offset] || p->swap_map[offset] == SWAP_MAP_BAD)
 		return 0;
-	if (p->swap_map[offset] < SWAP_MAP_MAX - 1) {
+	if (p->swap_map[offset] < SWAP_MAP_MAX) {
 		p->swap_map[offset]++;
 	} else {
 		if (p->swap_map[offset] != SWAP_MAP_OVERFLOW && swap_overflow++ < 5)
