@@ -52,6 +52,18 @@ for o in bogus session=100 block=4096 block=3000 iocharset=nosuch; do
 done
 mount -t iso9660 -o ro,block=2048,session=0,conv=auto,,cruft,hide /dev/ram0 /mnt && echo "iso: options accepted" && umount /mnt
 
+# A file recorded in three extents reads as one; hidden and associated
+# records by the options.
+mknod /dev/ram2 b 1 2
+dd if=/iso/multi.iso of=/dev/ram2 bs=64k 2>/dev/null
+mount -t iso9660 -o ro,showassoc /dev/ram2 /mnt
+echo "$(stat -c %s /mnt/three.bin) $(md5sum < /mnt/three.bin | cut -d' ' -f1)" > /tmp/multi.txt
+diff /iso/multi.txt /tmp/multi.txt && echo "iso: multi-extent equal"
+echo "iso: listed" $(ls /mnt)
+umount /mnt
+mount -t iso9660 -o ro,hide /dev/ram2 /mnt && echo "iso: hide" $(ls /mnt) && umount /mnt
+mount -t iso9660 -o ro /dev/ram2 /mnt && echo "iso: default" $(ls /mnt) && umount /mnt
+
 # zisofs: inflated as on the host; stored bytes (the header's magic, header
 # size and block shift) with nocompress or a block shift of 18.
 mknod /dev/ram1 b 1 1

@@ -3,7 +3,9 @@
 # each of its trees against the host's views, the mount options, and
 # damaged copies that must never bring the kernel down; files recorded
 # through xorriso's zisofs filter, read inflated, as stored with
-# "nocompress", and as stored when their block size is out of range.
+# "nocompress", and as stored when their block size is out of range; a
+# hand-made image with a file in three extents and hidden and associated
+# files.
 set(ISO_DIR ${IRD}/iso)
 set(ISO_OUT ${ISO_DIR}/rr.iso ${ISO_DIR}/rr.txt ${ISO_DIR}/joliet_utf8.txt ${ISO_DIR}/joliet_cp437.txt
   ${ISO_DIR}/plain.txt)
@@ -14,18 +16,21 @@ set(ZISO_OUT ${ISO_DIR}/z.iso ${ISO_DIR}/z.txt ${ISO_DIR}/z_shift.txt)
 add_custom_command(OUTPUT ${ZISO_OUT}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_iso.py zisofs ${ISO_DIR}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_iso.py)
+add_custom_command(OUTPUT ${ISO_DIR}/multi.iso ${ISO_DIR}/multi.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_iso.py craft ${ISO_DIR}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_iso.py)
 add_custom_command(OUTPUT ${ISO_DIR}/fuzz.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_iso.py fuzz ${ISO_DIR}/rr.iso ${ISO_DIR}/fuzz.txt 60
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_iso.py ${ISO_DIR}/rr.iso)
 set(iso_entries)
-foreach(f rr.iso rr.txt joliet_utf8.txt joliet_cp437.txt plain.txt fuzz.txt z.iso z.txt z_shift.txt)
+foreach(f rr.iso rr.txt joliet_utf8.txt joliet_cp437.txt plain.txt fuzz.txt z.iso z.txt z_shift.txt multi.iso multi.txt)
   list(APPEND iso_entries "file /iso/${f} 0644 0 0 ${ISO_DIR}/${f}")
 endforeach()
 debian_initrd(iso9660 APPLETS sh echo mkdir mount umount mknod dd find sort stat readlink md5sum cut grep diff
   ls wc cat touch printf od tr
   ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "dir /iso 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
   ${iso_entries} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/iso9660.sh"
-  DEPENDS ${ISO_OUT} ${ZISO_OUT} ${ISO_DIR}/fuzz.txt)
+  DEPENDS ${ISO_OUT} ${ZISO_OUT} ${ISO_DIR}/fuzz.txt ${ISO_DIR}/multi.iso ${ISO_DIR}/multi.txt)
 boot_test(iso9660_ramdisk
   --append "${EARLY} ramdisk_blocksize=2048" --initrd ${IRD}/iso9660.cpio.gz --memory 128
   --until-panic --timeout 200
@@ -39,6 +44,8 @@ boot_test(iso9660_ramdisk
   --expect "iso: bogus refused\n" --expect "iso: session=100 refused\n" --expect "iso: block=4096 refused\n"
   --expect "iso: block=3000 refused\n" --expect "iso: iocharset=nosuch refused\n"
   --expect "iso: options accepted\n"
+  --expect "iso: multi-extent equal\n" --expect "iso: listed assoc.txt hidden.txt three.bin\n"
+  --expect "iso: hide three.bin\n" --expect "iso: default hidden.txt three.bin\n"
   --expect "iso: zisofs equal\n" --expect "iso: nocompress 37e45396c9dbd607 4 15\n"
   --expect "isofs: Can't handle ZF block size of 2^18\n" --expect "iso: shift 18 stored 37e45396c9dbd607\n"
   --expect "iso: fuzz 60 cases" --expect "iso: done\n"

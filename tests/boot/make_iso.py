@@ -9,6 +9,9 @@
       host's views beside it, in the format the guest's manifest uses:
       rr.txt (from the tree itself), joliet_utf8.txt, joliet_cp437.txt and
       plain.txt (names as xorriso reads the Joliet and plain ISO trees).
+  make_iso.py craft OUTDIR
+      Writes OUTDIR/multi.iso byte by byte: a file in three extents, a
+      hidden and an associated file; OUTDIR/multi.txt the file's "SIZE MD5".
   make_iso.py zisofs OUTDIR
       Records files through xorriso's zisofs filter into OUTDIR/z.iso:
       z.txt lists "NAME SIZE MD5" of the host files, z_shift.txt the
@@ -24,7 +27,7 @@ The guest's manifest line: "PATH MODE UID GID SIZE MTIME" then the md5
 for files, "-> TARGET" for links and "MAJOR,MINOR" (hex) for devices;
 directories leave out SIZE. Paths start with "./", sorted bytewise.
 """
-import hashlib, os, random, shutil, stat, subprocess, sys
+import hashlib, os, random, shutil, stat, struct, subprocess, sys
 
 MTIME = 1700000000
 EURO_NAME = "café €.txt"
@@ -204,9 +207,58 @@ def cmd_zisofs(outdir):
     shutil.rmtree(root)
 
 
+def both16(v):
+    return struct.pack("<H", v) + struct.pack(">H", v)
+
+
+def both32(v):
+    return struct.pack("<I", v) + struct.pack(">I", v)
+
+
+def dir_record(name, extent, size, flags=0):
+    rec = bytes([0, 0]) + both32(extent) + both32(size) + bytes([126, 1, 2, 3, 4, 5, 0]) + bytes([flags, 0, 0])
+    rec += both16(1) + bytes([len(name)]) + name
+    if len(rec) % 2:
+        rec += b"\0"
+    return bytes([len(rec)]) + rec[1:]
+
+
+def cmd_craft(outdir):
+    """multi.iso, made byte by byte: THREE.BIN recorded as three extents
+    (4096, 2048 and 1000 bytes, out of order on the disc), a hidden and an
+    associated file; multi.txt is THREE.BIN's size and md5."""
+    os.makedirs(outdir, exist_ok=True)
+    sectors = 48
+    img = bytearray(sectors * 2048)
+    parts = [bytes([0x30 + i]) * n for i, n in enumerate((4096, 2048, 1000))]
+    extents = (30, 40, 35)
+    for ext, data in zip(extents, parts):
+        img[ext * 2048:ext * 2048 + len(data)] = data
+    img[44 * 2048:44 * 2048 + 7] = b"hidden\n"
+    img[45 * 2048:45 * 2048 + 6] = b"assoc\n"
+    root = dir_record(b"\0", 20, 2048, 2) + dir_record(b"\1", 20, 2048, 2)
+    root += dir_record(b"ASSOC.TXT;1", 45, 6, 4) + dir_record(b"HIDDEN.TXT;1", 44, 7, 1)
+    for i, (ext, data) in enumerate(zip(extents, parts)):
+        root += dir_record(b"THREE.BIN;1", ext, len(data), 0x80 if i < 2 else 0)
+    img[20 * 2048:20 * 2048 + len(root)] = root
+    pvd = bytearray(2048)
+    pvd[0:7] = b"\x01CD001\x01"
+    pvd[80:88] = both32(sectors)
+    pvd[128:132] = both16(2048)
+    pvd[156:156 + 34] = dir_record(b"\0", 20, 2048, 2)
+    img[16 * 2048:17 * 2048] = pvd
+    img[17 * 2048:17 * 2048 + 7] = b"\xffCD001\x01"
+    with open(os.path.join(outdir, "multi.iso"), "wb") as f:
+        f.write(img)
+    whole = b"".join(parts)
+    write_lines(os.path.join(outdir, "multi.txt"), ["%d %s" % (len(whole), hashlib.md5(whole).hexdigest())])
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "tree":
         cmd_tree(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "craft":
+        cmd_craft(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "zisofs":
         cmd_zisofs(sys.argv[2])
     elif len(sys.argv) == 5 and sys.argv[1] == "fuzz":
