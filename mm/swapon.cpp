@@ -323,7 +323,8 @@ out:
 
 namespace {
 
-void *swap_start(struct seq_file *, loff_t *pos) __acquires(swapon_mutex)
+// Holds swapon_mutex from start to stop.
+void *swap_start(struct seq_file *, loff_t *pos)
 {
 	mutex_lock(&swapon_mutex);
 	if (!*pos)
@@ -352,7 +353,7 @@ void *swap_next(struct seq_file *, void *v, loff_t *pos)
 	return nullptr;
 }
 
-void swap_stop(struct seq_file *, void *) __releases(swapon_mutex) { mutex_unlock(&swapon_mutex); }
+void swap_stop(struct seq_file *, void *) { mutex_unlock(&swapon_mutex); }
 
 int swap_show(struct seq_file *swap, void *v)
 {

@@ -122,7 +122,7 @@ int zisofs_readpage(struct file *, struct page *page)
 	}
 	{
 		const unsigned long csize = cend - cstart;
-		haveblocks = ((cend + bufmask) >> bufshift) - (cstart >> bufshift);
+		haveblocks = (unsigned long)((((u64)cend + bufmask) >> bufshift) - (cstart >> bufshift));
 		bhs = (struct buffer_head **)kzalloc(haveblocks * sizeof(*bhs), GFP_KERNEL);
 		if (!bhs) {
 			err = -ENOMEM;

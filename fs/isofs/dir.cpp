@@ -6,6 +6,27 @@
 #include <kavix/dcache.h>
 #include <kavix/libfs.h>
 
+KAPI int isofs_record_name(const unsigned char *de, char *tmpname, struct inode *inode, const char **name)
+{
+	const isofs_mount *sbi = ISOFS_SB(inode->i_sb);
+	*name = tmpname;
+	if (sbi->rock_state) {
+		const int len = get_rock_ridge_filename(de, tmpname, inode);
+		if (len == -1)
+			return -1;
+		if (len > 0)
+			return len;
+	}
+	if (sbi->joliet_level)
+		return get_joliet_filename(de, (unsigned char *)tmpname, inode);
+	if (sbi->name_mapping == 'a')
+		return get_acorn_filename(de, tmpname, inode);
+	if (sbi->name_mapping == 'n')
+		return isofs_name_translate(de, tmpname, inode);
+	*name = (const char *)de + iso_dr::name;
+	return de[iso_dr::name_len];
+}
+
 namespace {
 
 constexpr unsigned DT_UNKNOWN_TYPE = 0, DT_DIR_TYPE = 4;
@@ -45,27 +66,8 @@ int do_isofs_readdir(struct inode *inode, struct file *filp, void *dirent, filld
 			       if ((sbi->hide && (flags & ISO_FLAG_HIDDEN)) ||
 				   (!sbi->showassoc && (flags & ISO_FLAG_ASSOC)))
 				       return iso_walk::next;
-			       const char *p = tmpname;
-			       int len = 0;
-			       if (sbi->rock_state) {
-				       len = get_rock_ridge_filename(de, tmpname, inode);
-				       if (len == -1)
-					       return iso_walk::next; // the relocated copy is listed at its link
-				       if (len < 0)
-					       len = 0;
-			       }
-			       if (!len) {
-				       if (sbi->joliet_level)
-					       len = get_joliet_filename(de, (unsigned char *)tmpname, inode);
-				       else if (sbi->name_mapping == 'a')
-					       len = get_acorn_filename(de, tmpname, inode);
-				       else if (sbi->name_mapping == 'n')
-					       len = isofs_name_translate(de, tmpname, inode);
-				       else {
-					       p = (const char *)de + iso_dr::name;
-					       len = name_len;
-				       }
-			       }
+			       const char *p;
+			       const int len = isofs_record_name(de, tmpname, inode, &p);
 			       if (len > 0 && filldir(dirent, p, len, pos, inode_number, DT_UNKNOWN_TYPE) < 0)
 				       return iso_walk::stop_before;
 			       return iso_walk::next;

@@ -89,6 +89,12 @@ KAPI int get_rock_ridge_filename(const unsigned char *de, char *buffer, struct i
 // inode follows no child link.
 KAPI int parse_rock_ridge_inode(const unsigned char *de, struct inode *inode, int relocated);
 
+// The name a record is listed and found under, by the mount's choice of
+// Rock Ridge, Joliet or a translation: its length with *name at it (in
+// tmpname or the record), or -1 for a relocated directory's own record,
+// which is listed where its link is.
+KAPI int isofs_record_name(const unsigned char *de, char *tmpname, struct inode *inode, const char **name);
+
 // The inode of the directory record at (block, offset); null for an offset
 // not inside the block.
 KAPI struct inode *isofs_iget(struct super_block *sb, unsigned long block, unsigned long offset);

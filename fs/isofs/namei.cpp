@@ -61,26 +61,9 @@ bool isofs_find_entry(struct inode *dir, struct dentry *dentry, unsigned long *b
 			dpnt = (const unsigned char *)"..";
 			dlen = 2;
 		} else {
-			int len = 0;
-			if (sbi->rock_state) {
-				len = get_rock_ridge_filename(de, tmpname, dir);
-				if (len == -1)
-					return iso_walk::next;
-				if (len < 0)
-					len = 0;
-			}
-			if (!len) {
-				if (sbi->joliet_level)
-					len = get_joliet_filename(de, (unsigned char *)tmpname, dir);
-				else if (sbi->name_mapping == 'a')
-					len = get_acorn_filename(de, tmpname, dir);
-				else if (sbi->name_mapping == 'n')
-					len = isofs_name_translate(de, tmpname, dir);
-			}
-			if (len) {
-				dpnt = (const unsigned char *)tmpname;
-				dlen = len;
-			}
+			const char *name;
+			dlen = isofs_record_name(de, tmpname, dir, &name);
+			dpnt = (const unsigned char *)name;
 		}
 		if (dlen <= 0 || (sbi->hide && (flags & ISO_FLAG_HIDDEN)) ||
 		    (!sbi->showassoc && (flags & ISO_FLAG_ASSOC)))

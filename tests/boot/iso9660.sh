@@ -3,7 +3,7 @@
 # image on /dev/ram0 (2048-byte sectors) seen through each of its trees and
 # compared with the host's views, the mount options, and damaged copies of
 # the image that must mount or fail but never bring the kernel down; a
-# zisofs image on /dev/ram1.
+# zisofs image on /dev/ram1; with a test disk, the image on it instead.
 echo "iso: start"
 mkdir -p /proc /mnt /tmp
 mount -t proc proc /proc
@@ -24,6 +24,19 @@ manifest() {
 	done
 }
 names() { (cd /mnt && find . | sort); }
+
+# Booted with a test disk (512-byte sectors): the image there, its
+# descriptors read in 512-byte blocks.
+if grep -q ' tda$' /proc/partitions; then
+	mknod /dev/tda b 240 0
+	dd if=/iso/rr.iso of=/dev/tda bs=64k 2>/dev/null
+	mount -t iso9660 -o ro,block=512 /dev/tda /mnt && echo "iso: test disk mounted"
+	(cd /mnt && manifest) > /tmp/rr.txt
+	diff /iso/rr.txt /tmp/rr.txt && echo "iso: test disk rock ridge equal"
+	umount /mnt
+	echo "iso: done"
+	exit 0
+fi
 
 mount -t iso9660 -o ro /dev/ram0 /mnt && echo "iso: mounted"
 grep -q '^/dev/ram0 /mnt iso9660 ro' /proc/mounts && echo "iso: read-only mount"

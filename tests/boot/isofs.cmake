@@ -50,6 +50,11 @@ boot_test(iso9660_ramdisk
   --expect "isofs: Can't handle ZF block size of 2^18\n" --expect "iso: shift 18 stored 37e45396c9dbd607\n"
   --expect "iso: fuzz 60 cases" --expect "iso: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Bad page" --reject "segfault")
+boot_test(iso9660_testdisk
+  --append "${EARLY} testdisk=4096" --initrd ${IRD}/iso9660.cpio.gz --memory 128
+  --until-panic --timeout 120
+  --expect "iso: test disk mounted\n" --expect "iso: test disk rock ridge equal\n" --expect "iso: done\n"
+  --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "segfault")
 
 # The iso9660 benchmark: both images in the initrd, copied to RAM disks.
 busybox_initrd(isobench ENTRIES "dir /iso 0755 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
