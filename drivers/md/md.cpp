@@ -813,6 +813,18 @@ static void analyze_sbs(mddev_t *mddev)
 // Two members on one whole disk.
 static bool same_disk(mdk_rdev_t *a, mdk_rdev_t *b) { return a->bdev->bd_contains == b->bdev->bd_contains; }
 
+// Openers already holding the array see its new size.
+static void md_set_device_size(mddev_t *mddev)
+{
+	struct block_device *bdev = bdget(mddev->unit);
+	if (!bdev)
+		return;
+	mutex_lock(&bdev->bd_inode->i_mutex);
+	i_size_write(bdev->bd_inode, (loff_t)mddev->array_size << 10);
+	mutex_unlock(&bdev->bd_inode->i_mutex);
+	bdput(bdev);
+}
+
 int do_md_run(mddev_t *mddev)
 {
 	char b[BDEVNAME_SIZE], b2[BDEVNAME_SIZE];
@@ -929,6 +941,7 @@ int do_md_run(mddev_t *mddev)
 	if (mddev->change_flags)
 		md_update_sb(mddev, 0);
 	set_capacity(mddev->disk, mddev->array_size << 1);
+	md_set_device_size(mddev);
 	mddev->queue->queuedata = mddev;
 	mddev->queue->make_request_fn = pers->make_request;
 
@@ -1007,6 +1020,8 @@ int do_md_stop(mddev_t *mddev, int mode)
 			mddev->personality = nullptr;
 			if (disk)
 				set_capacity(disk, 0);
+			mddev->array_size = 0;
+			md_set_device_size(mddev);
 			mddev->media_changed = 1;
 			mddev->readonly_mode = 0;
 		}

@@ -50,3 +50,7 @@ int md_speed_max(mddev_t *mddev);
 int md_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
 void autostart_arrays(int part);
 void md_ctl_init(void);
+// The "sync_action" attribute: a request word (0, -EINVAL, -EBUSY) and
+// the state reported back.
+int md_sync_action_store(mddev_t *mddev, const char *buf, size_t len);
+const char *md_sync_action_show(mddev_t *mddev);

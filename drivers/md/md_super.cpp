@@ -101,11 +101,8 @@ static int super_90_decode(mdk_rdev_t *rdev, mdk_rdev_t *refdev, int, const md_s
 			return -EINVAL;
 		}
 		// Generic state up to byte 128, with nr_disks allowed to differ.
-		mdp_super_t a, b;
-		memcpy(&a, sb, 128);
-		memcpy(&b, refsb, 128);
-		a.nr_disks = b.nr_disks = 0;
-		if (memcmp(&a, &b, 128)) {
+		constexpr unsigned nr = __builtin_offsetof(mdp_super_t, nr_disks);
+		if (memcmp(sb, refsb, nr) || memcmp((const char *)sb + nr + 4, (const char *)refsb + nr + 4, 128 - nr - 4)) {
 			printk(KERN_WARNING "md: %s has same UUID but different superblock to %s\n", t->name,
 			       t->refname);
 			return -EINVAL;
@@ -212,6 +209,7 @@ static int super_90_validate(mddev_t *mddev, mdk_rdev_t *rdev)
 static void super_90_sync(mddev_t *mddev, mdk_rdev_t *rdev)
 {
 	mdp_super_t *sb = (mdp_super_t *)md_sb_image(rdev);
+	rdev->sb_size = MD_SB_BYTES;
 	memset(sb, 0, sizeof(*sb));
 	sb->md_magic = MD_SB_MAGIC;
 	sb->major_version = mddev->metadata_major;

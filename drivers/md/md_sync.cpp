@@ -12,6 +12,8 @@
 #include <kavix/sched.h>
 #include <kavix/signal.h>
 #include <kavix/delay.h>
+#include <kavix/errno.h>
+#include <kavix/string.h>
 
 int sysctl_speed_limit_min = 1000;
 int sysctl_speed_limit_max = 200000;
@@ -354,4 +356,63 @@ KAPI void md_check_recovery(mddev_t *mddev)
 	}
 unlock:
 	mddev_unlock(mddev);
+}
+
+// A word written to "sync_action": exactly the word, or the word and one
+// newline.
+static bool word_is(const char *buf, size_t len, const char *word)
+{
+	size_t n = strlen(word);
+	return (len == n || (len == n + 1 && buf[n] == '\n')) && strncmp(buf, word, n) == 0;
+}
+
+int md_sync_action_store(mddev_t *mddev, const char *buf, size_t len)
+{
+	if (!mddev->personality || !mddev->personality->sync_request)
+		return -EINVAL;
+	if (word_is(buf, len, "idle")) {
+		if (mddev->sync_thread) {
+			set_bit(MD_RECOVERY_INTR, &mddev->recovery_flags);
+			md_unregister_thread(mddev->sync_thread);
+			mddev->sync_thread = nullptr;
+			mddev->recovery_flags = 0;
+		}
+		return 0;
+	}
+	const bool known = word_is(buf, len, "resync") || word_is(buf, len, "recover") ||
+			   word_is(buf, len, "reshape") || word_is(buf, len, "check") || word_is(buf, len, "repair");
+	if (!known)
+		return -EINVAL;
+	if (test_bit(MD_RECOVERY_RUNNING, &mddev->recovery_flags) || test_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags))
+		return -EBUSY;
+	if (word_is(buf, len, "reshape")) {
+		if (!mddev->personality->start_reshape)
+			return -EINVAL;
+		int err = mddev->personality->start_reshape(mddev);
+		if (err)
+			return err;
+	} else if (word_is(buf, len, "check") || word_is(buf, len, "repair")) {
+		if (word_is(buf, len, "check"))
+			set_bit(MD_RECOVERY_CHECK, &mddev->recovery_flags);
+		set_bit(MD_RECOVERY_REQUESTED, &mddev->recovery_flags);
+		set_bit(MD_RECOVERY_SYNC, &mddev->recovery_flags);
+	}
+	set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
+	md_wakeup_thread(mddev->main_thread);
+	return 0;
+}
+
+const char *md_sync_action_show(mddev_t *mddev)
+{
+	const unsigned long f = mddev->recovery_flags;
+	if (!test_bit(MD_RECOVERY_RUNNING, &f) && (mddev->readonly_mode || !test_bit(MD_RECOVERY_NEEDED, &f)))
+		return "idle";
+	if (test_bit(MD_RECOVERY_RESHAPE, &f))
+		return "reshape";
+	if (test_bit(MD_RECOVERY_SYNC, &f)) {
+		if (!test_bit(MD_RECOVERY_REQUESTED, &f))
+			return "resync";
+		return test_bit(MD_RECOVERY_CHECK, &f) ? "check" : "repair";
+	}
+	return "recover";
 }
