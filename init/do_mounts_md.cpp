@@ -26,7 +26,6 @@ static struct md_setup_arg md_setup_args[MAX_MD_SETUP];
 static int md_setup_ents;
 static int raid_noautodetect, raid_autopart;
 
-extern int mdp_major;
 
 static int __init md_setup(char *str)
 {

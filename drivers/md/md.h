@@ -12,7 +12,6 @@ extern spinlock_t pers_lock;
 extern atomic_t md_event_count;
 extern wait_queue_head_t md_event_waiters;
 extern wait_queue_head_t resync_wait;
-extern int mdp_major;
 extern int sysctl_speed_limit_min, sysctl_speed_limit_max;
 extern int start_readonly, start_dirty_degraded;
 

@@ -205,5 +205,7 @@ KAPI void md_super_write(mddev_t *mddev, mdk_rdev_t *rdev, sector_t sector, int 
 KAPI void md_super_wait(mddev_t *mddev);
 KAPI void md_autodetect_dev(dev_t dev);
 KAPI void md_run_setup(void);
+// The major of partitionable arrays, chosen at start-up.
+KAPI int mdp_major;
 // The device name of an array's disk, "mdX" before it has one.
 KAPI const char *md_name(mddev_t *mddev);
