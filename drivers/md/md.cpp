@@ -36,7 +36,7 @@ DEFINE_SPINLOCK(pers_lock);
 atomic_t md_event_count = ATOMIC_INIT(0);
 DECLARE_WAIT_QUEUE_HEAD(md_event_waiters);
 DECLARE_WAIT_QUEUE_HEAD(resync_wait);
-KAPI int mdp_major;
+int mdp_major;
 int start_readonly, start_dirty_degraded;
 
 void *md_sb_image(mdk_rdev_t *rdev) { return page_address(rdev->sb_page); }
