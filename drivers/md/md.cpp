@@ -230,6 +230,7 @@ struct kobject *md_probe(dev_t dev, int *, void *)
 	disk->queue = mddev->queue;
 	add_disk(disk);
 	mddev->disk = disk;
+	md_sysfs_register(mddev);
 	// The record stays while its disk does; this reference is the disk's.
 	return nullptr;
 }

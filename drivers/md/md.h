@@ -53,3 +53,4 @@ void md_ctl_init(void);
 // the state reported back.
 int md_sync_action_store(mddev_t *mddev, const char *buf, size_t len);
 const char *md_sync_action_show(mddev_t *mddev);
+void md_sysfs_register(mddev_t *mddev);

@@ -10,3 +10,22 @@ boot_test(md_selftest
   --expect "md: recovery of RAID array md0\n"
   --expect "md: data-check of RAID array md0\n"
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
+
+# Debian's mdadm drives the test mirror on RAM disks.
+debian_initrd(md_mdadm PROGRAMS /sbin/mdadm APPLETS sh mount mknod echo cat grep sleep
+  ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
+    "dir /proc 0755 0 0" "dir /sys 0755 0 0" "dir /bin 0755 0 0" "dir /run 0755 0 0" "dir /etc 0755 0 0"
+    "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/md_mdadm.sh")
+boot_test(md_mdadm
+  --append "${EARLY} console=ttyS0 ramdisk_size=4096" --initrd ${IRD}/md_mdadm.cpio.gz --until "mda: done"
+  --timeout 180
+  --expect "mda: start\n" --expect "mda: create 0\n"
+  --expect-re "^      \\[=*>\\.*\\]  resync = *[0-9]+\\.[0-9]% \\([0-9]+/4032\\) finish=[0-9.]+min speed=[0-9]+K/sec$"
+  --expect "md: md0: resync done.\n"
+  --expect "md0 : active raid1 ram1[1] ram0[0]\n      4032 blocks [2/2] [UU]\n      \n"
+  --expect "        Version : 0.90.00\n" --expect "          State : clean\n"
+  --expect "mda: fail 0\n" --expect "mda: remove 0\n" --expect "mda: add 0\n"
+  --expect "md: recovery of RAID array md0\n" --expect "md: md0: recovery done.\n"
+  --expect "md0 : active raid1 ram2[1] ram0[0]\n      4032 blocks [2/2] [UU]\n"
+  --expect "mda: stop 0\n" --expect "mda: assemble 0\n" --expect "mda: same uuid\n" --expect "mda: done\n"
+  --reject "Oops" --reject "kernel BUG at" --reject "segfault")
