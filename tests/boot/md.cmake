@@ -29,3 +29,29 @@ boot_test(md_mdadm
   --expect "md0 : active raid1 ram2[1] ram0[0]\n      4032 blocks [2/2] [UU]\n"
   --expect "mda: stop 0\n" --expect "mda: assemble 0\n" --expect "mda: same uuid\n" --expect "mda: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "segfault")
+
+# Arrays described on the command line, before the root is mounted: a
+# second md=0 replaces the first, a raid0 description is tried and fails
+# for want of a personality, a member list ends at a name that gives no
+# device, and raid=noautodetect skips the autodetection. The member list
+# is cut in place, so the loading line names the first member only.
+boot_test(md_boot_options
+  --append "${EARLY} md=0,/dev/ram5 md=0,/dev/ram0,/dev/ram1 md=1,0,4,0,/dev/ram2,/dev/ram3 md=d2,/dev/ram4,/dev/nosuch,/dev/ram6 raid=noauto,part md=x"
+  --until-panic --timeout 60
+  --expect "md: Will configure md0 (super-block) from /dev/ram5, below.\n"
+  --expect "md: md=0, Specified more than once. Replacing previous definition.\n"
+  --expect "md: Will configure md0 (super-block) from /dev/ram0,/dev/ram1, below.\n"
+  --expect "md: Will configure md1 (raid0) from /dev/ram2,/dev/ram3, below.\n"
+  --expect "md: Will configure md2 (super-block) from /dev/ram4,/dev/nosuch,/dev/ram6, below.\n"
+  --expect "md: Too few arguments supplied to md=.\n"
+  --expect "md: Skipping autodetection of RAID arrays. (raid=noautodetect)\n"
+  --expect "md: Loading md0: /dev/ram0\n"
+  --expect "md: ram0 does not have a valid v0.0 superblock, not importing!\n"
+  --expect "md: starting md0 failed\n"
+  --expect "md: Loading md1: /dev/ram2\n"
+  --expect "md: bind<ram2>\n" --expect "md: bind<ram3>\n"
+  --expect "md: personality for level 0 is not loaded!\n"
+  --expect "md: starting md1 failed\n"
+  --expect "md: Unknown device name: nosuch\n"
+  --expect "md: Loading md_d2: /dev/ram4\n"
+  --reject "md: Loading md0: /dev/ram5" --reject "Oops" --reject "kernel BUG at")

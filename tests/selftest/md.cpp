@@ -239,6 +239,10 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT(m->resync_start == MaxSector && m->degraded == 0);
 	KT_EXPECT_EQ(pio("/ktmd0", f.cmp, 65536, 2 << 20, false), 65536);
 	KT_EXPECT(f.cmp[0] == (char)0xa7 && f.cmp[65535] == (char)0xa7);
+	// The state dump: each member with its size, flags and descriptor.
+	KT_EXPECT_EQ(sys_ioctl(f.fd, PRINT_RAID_DEBUG, 0), 0);
+	KT_EXPECT(kt_log_count("md: rdev ram0, SZ:00004032 F:0 S:1 DN:0\n") == 1);
+	KT_EXPECT(kt_log_count("md: rdev ram2, SZ:00004032 F:0 S:1 DN:1\n") == 1);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
