@@ -58,12 +58,8 @@ static int set_array_info(mddev_t *mddev, const mdu_array_info_t *info)
 	set_bit(MD_CHANGE_DEVS, &mddev->change_flags);
 	mddev->default_bitmap_offset = MD_SB_BYTES >> 9;
 	mddev->bitmap_offset = 0;
-	mddev->reshape_position = MaxSector;
+	md_set_reshape(mddev, MaxSector, 0, mddev->level, mddev->layout, mddev->chunk_size);
 	get_random_bytes(mddev->uuid, 16);
-	mddev->new_level = mddev->level;
-	mddev->new_chunk = mddev->chunk_size;
-	mddev->new_layout = mddev->layout;
-	mddev->delta_disks = 0;
 	return 0;
 }
 

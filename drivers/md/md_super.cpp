@@ -57,6 +57,15 @@ u64 md_next_events(u64 events, bool clean, bool *skip_spares)
 	return events;
 }
 
+void md_set_reshape(mddev_t *mddev, sector_t position, int delta_disks, int level, int layout, int chunk)
+{
+	mddev->reshape_position = position;
+	mddev->delta_disks = delta_disks;
+	mddev->new_level = level;
+	mddev->new_layout = layout;
+	mddev->new_chunk = chunk;
+}
+
 // ---- version 0.90 ----
 
 static sector_t super_90_locate(sector_t dev_sectors, int)
@@ -164,19 +173,11 @@ static int super_90_validate(mddev_t *mddev, mdk_rdev_t *rdev)
 		mddev->bitmap_offset = 0;
 		mddev->default_bitmap_offset = MD_SB_BYTES >> 9;
 		mddev->max_disks = MD_SB_DISKS;
-		if (sb->minor_version >= 91) {
-			mddev->reshape_position = sb->reshape_position;
-			mddev->delta_disks = (int)sb->delta_disks;
-			mddev->new_level = (int)sb->new_level;
-			mddev->new_layout = sb->new_layout;
-			mddev->new_chunk = sb->new_chunk;
-		} else {
-			mddev->reshape_position = MaxSector;
-			mddev->delta_disks = 0;
-			mddev->new_level = mddev->level;
-			mddev->new_layout = mddev->layout;
-			mddev->new_chunk = mddev->chunk_size;
-		}
+		if (sb->minor_version >= 91)
+			md_set_reshape(mddev, sb->reshape_position, (int)sb->delta_disks, (int)sb->new_level, (int)sb->new_layout,
+				       (int)sb->new_chunk);
+		else
+			md_set_reshape(mddev, MaxSector, 0, mddev->level, mddev->layout, mddev->chunk_size);
 		if (sb->state & (1u << MD_SB_CLEAN))
 			mddev->resync_start = MaxSector;
 		else if (sb->events_hi == sb->cp_events_hi && sb->events_lo == sb->cp_events_lo)
@@ -384,19 +385,11 @@ static int super_1_validate(mddev_t *mddev, mdk_rdev_t *rdev)
 		memcpy(mddev->uuid, sb->set_uuid, 16);
 		if ((sb->feature_map & MD_FEATURE_BITMAP_OFFSET) && !mddev->bitmap_file)
 			mddev->bitmap_offset = (s32)sb->bitmap_offset;
-		if (sb->feature_map & MD_FEATURE_RESHAPE_ACTIVE) {
-			mddev->reshape_position = sb->reshape_position;
-			mddev->delta_disks = (int)sb->delta_disks;
-			mddev->new_level = (int)sb->new_level;
-			mddev->new_layout = sb->new_layout;
-			mddev->new_chunk = (int)(sb->new_chunk << 9);
-		} else {
-			mddev->reshape_position = MaxSector;
-			mddev->delta_disks = 0;
-			mddev->new_level = mddev->level;
-			mddev->new_layout = mddev->layout;
-			mddev->new_chunk = mddev->chunk_size;
-		}
+		if (sb->feature_map & MD_FEATURE_RESHAPE_ACTIVE)
+			md_set_reshape(mddev, sb->reshape_position, (int)sb->delta_disks, (int)sb->new_level, (int)sb->new_layout,
+				       (int)(sb->new_chunk << 9));
+		else
+			md_set_reshape(mddev, MaxSector, 0, mddev->level, mddev->layout, mddev->chunk_size);
 	} else {
 		int r = validate_events(mddev, sb->events);
 		if (r <= 0)

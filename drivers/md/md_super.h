@@ -32,6 +32,10 @@ dev_t md_rdev_devnum(mdk_rdev_t *rdev);
 // Event count a member's image carries, whatever its format.
 u64 md_rdev_events(mddev_t *mddev, mdk_rdev_t *rdev);
 
+// The target geometry of a reshape; MaxSector and the current geometry
+// when none is in progress.
+void md_set_reshape(mddev_t *mddev, sector_t position, int delta_disks, int level, int layout, int chunk);
+
 // The event counter of a superblock update: `clean` is the array in sync
 // with no resync pending; `skip_spares` is cleared when the spares must be
 // written after all. Returns the new count.

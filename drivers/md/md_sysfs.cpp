@@ -46,6 +46,18 @@ static bool parse_ull(const char *buf, size_t len, unsigned long long *out)
 	return true;
 }
 
+// A number for a field that only an array not running may change.
+static ssize_t store_idle_int(mddev_t *m, int *field, const char *buf, size_t len)
+{
+	unsigned long long n;
+	if (!parse_ull(buf, len, &n))
+		return -EINVAL;
+	if (m->personality)
+		return -EBUSY;
+	*field = (int)n;
+	return (ssize_t)len;
+}
+
 static ssize_t level_show(mddev_t *m, char *page)
 {
 	if (m->personality)
@@ -84,37 +96,19 @@ static ssize_t raid_disks_show(mddev_t *m, char *page)
 
 static ssize_t raid_disks_store(mddev_t *m, const char *buf, size_t len)
 {
-	unsigned long long n;
-	if (!parse_ull(buf, len, &n))
-		return -EINVAL;
-	if (m->personality)
-		return -EBUSY;
-	m->raid_disks = (int)n;
-	return (ssize_t)len;
+	return store_idle_int(m, &m->raid_disks, buf, len);
 }
 
 static ssize_t chunk_size_show(mddev_t *m, char *page) { return sprintf(page, "%d\n", m->chunk_size); }
 static ssize_t chunk_size_store(mddev_t *m, const char *buf, size_t len)
 {
-	unsigned long long n;
-	if (!parse_ull(buf, len, &n))
-		return -EINVAL;
-	if (m->personality)
-		return -EBUSY;
-	m->chunk_size = (int)n;
-	return (ssize_t)len;
+	return store_idle_int(m, &m->chunk_size, buf, len);
 }
 
 static ssize_t layout_show(mddev_t *m, char *page) { return sprintf(page, "%d\n", m->layout); }
 static ssize_t layout_store(mddev_t *m, const char *buf, size_t len)
 {
-	unsigned long long n;
-	if (!parse_ull(buf, len, &n))
-		return -EINVAL;
-	if (m->personality)
-		return -EBUSY;
-	m->layout = (int)n;
-	return (ssize_t)len;
+	return store_idle_int(m, &m->layout, buf, len);
 }
 
 static ssize_t component_size_show(mddev_t *m, char *page)

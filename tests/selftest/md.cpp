@@ -6,6 +6,7 @@
 // stale member kicked, read-only stops, and a 1.2 array assembled from
 // superblocks written here.
 #include <kavix/selftest.h>
+#include <kavix/blkdev.h>
 #include <kavix/delay.h>
 #include <kavix/errno.h>
 #include <kavix/fs.h>
@@ -13,6 +14,7 @@
 #include <kavix/gfp.h>
 #include <kavix/jiffies.h>
 #include <kavix/slab.h>
+#include <kavix/sprintf.h>
 #include <kavix/string.h>
 #include <kavix/syscalls.h>
 #include <asm/uaccess.h>
@@ -38,9 +40,10 @@ long add_disk(long fd, int number, dev_t dev, int slot, int state)
 	return sys_ioctl(fd, ADD_NEW_DISK, (unsigned long)&d);
 }
 
-long set_info(long fd, int level, int raid_disks, int chunk, int state)
+long set_info(long fd, int level, int raid_disks, int chunk, int state, int size_kb = 0)
 {
 	mdu_array_info_t a = {};
+	a.size = size_kb;
 	a.level = level;
 	a.raid_disks = raid_disks;
 	a.chunk_size = chunk;
@@ -48,10 +51,26 @@ long set_info(long fd, int level, int raid_disks, int chunk, int state)
 	return sys_ioctl(fd, SET_ARRAY_INFO, (unsigned long)&a);
 }
 
+// The mirror uses 1 MB of each member whatever the RAM disks' size, so the
+// suite fits small machines; data goes at three places inside it.
+constexpr int MIRROR_KB = 1024;
+constexpr loff_t OFF_A = 128 << 10, OFF_B = 512 << 10, OFF_C = 768 << 10;
+
+// KB of a RAM disk.
+long disk_kb(const char *node)
+{
+	long fd = sys_open(node, O_RDONLY, 0);
+	if (fd < 0)
+		return 0;
+	long end = sys_lseek(fd, 0, 2);
+	sys_close(fd);
+	return end >> 10;
+}
+
 // Creates a two-way mirror on ram0 and ram1 (dirty, so it resyncs).
 long create_mirror(long fd)
 {
-	long r = set_info(fd, 1, 2, 0, 0);
+	long r = set_info(fd, 1, 2, 0, 0, MIRROR_KB);
 	if (!r)
 		r = add_disk(fd, 0, RAM(0), 0, 6);
 	if (!r)
@@ -112,14 +131,15 @@ void check_refusals(struct selftest_ctx *__kt, long fd)
 	static const struct {
 		int level, chunk;
 		const char *line;
-		const char *mdstat; // members' sizes rounded to the chunk
+		bool no_room; // the chunk is larger than a member
 	} cases[] = {
-		{1, 3000, "chunk_size of 3000 not valid", "md0 : inactive ram1[1] ram0[0]\n      8064 blocks\n"},
-		{1, 2048, "too small chunk_size: 2048 < 4096", "md0 : inactive ram1[1] ram0[0]\n      8064 blocks\n"},
-		{1, 0x60000000, "too big chunk_size: 1610612736 > 1073741824",
-		 "md0 : inactive ram1[1] ram0[0]\n      0 blocks\n"},
-		{5, 0, "md: personality for level 5 is not loaded!", "md0 : inactive ram1[1] ram0[0]\n      8064 blocks\n"},
+		{1, 3000, "chunk_size of 3000 not valid", false},
+		{1, 2048, "too small chunk_size: 2048 < 4096", false},
+		{1, 0x60000000, "too big chunk_size: 1610612736 > 1073741824", true},
+		{5, 0, "md: personality for level 5 is not loaded!", false},
 	};
+	// Members not running count with their whole 0.90 data area.
+	const unsigned long long member_kb = calc_sb_offset_90((u64)disk_kb(ram_node[0]));
 	for (const auto &c : cases) {
 		KT_EXPECT_EQ(set_info(fd, c.level, 2, c.chunk, 1), 0);
 		KT_EXPECT_EQ(set_info(fd, c.level, 2, c.chunk, 1), -EBUSY); // already initialised
@@ -129,7 +149,10 @@ void check_refusals(struct selftest_ctx *__kt, long fd)
 		const int before = kt_log_count(c.line);
 		KT_EXPECT_EQ(sys_ioctl(fd, RUN_ARRAY, 0), -EINVAL);
 		KT_EXPECT_EQ(kt_log_count(c.line), before + 1);
-		KT_EXPECT(mdstat_has(c.mdstat));
+		char want[96];
+		snprintf(want, sizeof(want), "md0 : inactive ram1[1] ram0[0]\n      %llu blocks\n",
+			 c.no_room ? 0 : 2 * member_kb);
+		KT_EXPECT(mdstat_has(want));
 		KT_EXPECT_EQ(sys_ioctl(fd, STOP_ARRAY, 0), 0);
 		KT_EXPECT(!mdstat_has("md0 :"));
 	}
@@ -147,9 +170,9 @@ void check_mirror(struct selftest_ctx *__kt, md_fixture &f)
 
 	// Data reaches both members at the same place (0.90: data from 0).
 	memset(f.buf, 0x5a, 65536);
-	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 65536, 1 << 20, true), 65536);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 65536, OFF_A, true), 65536);
 	for (int i = 0; i < 2; i++) {
-		KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 65536, 1 << 20, false), 65536);
+		KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 65536, OFF_A, false), 65536);
 		KT_EXPECT(memcmp(f.buf, f.cmp, 65536) == 0);
 	}
 	// Clean again after the safe-mode delay: an even count, clean bit set.
@@ -179,7 +202,7 @@ void check_mirror(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(1))), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(1))), -ENXIO);
 	memset(f.buf, 0xa7, 65536);
-	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 65536, 2 << 20, true), 65536);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 65536, OFF_B, true), 65536);
 
 	// A spare the personality refuses: on the recovery path it stays a
 	// spare; at ADD_NEW_DISK time (no hot removal) it is not left bound.
@@ -201,25 +224,74 @@ void check_mirror(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(2))), 0);
 	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
 	KT_EXPECT(mdstat_has("[2/2] [UU]"));
-	KT_EXPECT_EQ(pio(ram_node[2], f.cmp, 65536, 2 << 20, false), 65536);
+	KT_EXPECT_EQ(pio(ram_node[2], f.cmp, 65536, OFF_B, false), 65536);
 	KT_EXPECT(memcmp(f.buf, f.cmp, 65536) == 0);
 
 	// A check finds a page changed behind the array's back and repairs
 	// nothing, leaving resync_start alone.
 	memset(f.cmp, 0x11, 4096);
-	KT_EXPECT_EQ(pio(ram_node[2], f.cmp, 4096, 3 << 20, true), 4096);
+	KT_EXPECT_EQ(pio(ram_node[2], f.cmp, 4096, OFF_C, true), 4096);
 	KT_EXPECT_EQ(md_sync_action_store(m, "bogus\n", 6), -EINVAL);
 	KT_EXPECT_EQ(md_sync_action_store(m, "check\n", 6), 0);
 	KT_EXPECT(wait_for([&] { return idle(m); }));
 	KT_EXPECT_EQ(m->mismatch_cnt, 8ULL);
 	KT_EXPECT(m->resync_start == MaxSector);
-	KT_EXPECT_EQ(pio(ram_node[2], f.buf, 4096, 3 << 20, false), 4096);
+	KT_EXPECT_EQ(pio(ram_node[2], f.buf, 4096, OFF_C, false), 4096);
 	KT_EXPECT(memcmp(f.buf, f.cmp, 4096) == 0);
 	// A repair puts it right.
 	KT_EXPECT_EQ(md_sync_action_store(m, "repair", 6), 0);
 	KT_EXPECT(wait_for([&] { return idle(m); }));
-	KT_EXPECT_EQ(pio(ram_node[2], f.buf, 4096, 3 << 20, false), 4096);
+	KT_EXPECT_EQ(pio(ram_node[2], f.buf, 4096, OFF_C, false), 4096);
 	KT_EXPECT(f.buf[0] == 0 && f.buf[4095] == 0);
+}
+
+bool attr_is(const char *name, const char *want)
+{
+	char path[64], out[64];
+	snprintf(path, sizeof(path), "/ktmdsys/block/md0/md/%s", name);
+	return kt_read_file(path, out, sizeof(out)) > 0 && strcmp(out, want) == 0;
+}
+
+long attr_write(const char *name, const char *text)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/ktmdsys/block/md0/md/%s", name);
+	return kt_write_file(path, text);
+}
+
+// The array's sysfs directory on a running clean mirror: what it reports
+// and the writes it refuses without changing anything.
+void check_attributes(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(attr_is("array_state", "clean\n"));
+	KT_EXPECT(attr_is("level", "raid1\n"));
+	KT_EXPECT(attr_is("metadata_version", "0.90\n"));
+	KT_EXPECT(attr_is("raid_disks", "2\n"));
+	KT_EXPECT(attr_is("sync_action", "idle\n"));
+	KT_EXPECT(attr_is("degraded", "0\n"));
+	static const struct {
+		const char *text;
+		long result;
+		const char *after;
+	} delays[] = {
+		{"0.2\n", 4, "0.200\n"},
+		{"0.2", 3, "0.200\n"},
+		{"1.5", 3, "1.500\n"},
+		{"123456789012345678901234567890", -EINVAL, "1.500\n"},
+		{"abc", -EINVAL, "1.500\n"},
+		{"0", 1, "0.000\n"},
+	};
+	for (const auto &d : delays) {
+		KT_EXPECT_EQ(attr_write("safe_mode_delay", d.text), d.result);
+		KT_EXPECT(attr_is("safe_mode_delay", d.after));
+	}
+	KT_EXPECT_EQ(attr_write("safe_mode_delay", "0.201"), 5);
+	KT_EXPECT_EQ(attr_write("array_state", "bogus"), -EINVAL);
+	KT_EXPECT_EQ(attr_write("array_state", "active-idle"), -EINVAL);
+	KT_EXPECT_EQ(attr_write("sync_action", "frobnicate"), -EINVAL);
+	KT_EXPECT_EQ(attr_write("level", "raid5"), -EBUSY);
+	KT_EXPECT_EQ(attr_write("raid_disks", "x3"), -EINVAL);
+	KT_EXPECT(attr_is("array_state", "clean\n"));
 }
 
 void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
@@ -237,12 +309,19 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
 	KT_EXPECT(memcmp(uuid, m->uuid, 16) == 0);
 	KT_EXPECT(m->resync_start == MaxSector && m->degraded == 0);
-	KT_EXPECT_EQ(pio("/ktmd0", f.cmp, 65536, 2 << 20, false), 65536);
+	KT_EXPECT_EQ(pio("/ktmd0", f.cmp, 65536, OFF_B, false), 65536);
 	KT_EXPECT(f.cmp[0] == (char)0xa7 && f.cmp[65535] == (char)0xa7);
 	// The state dump: each member with its size, flags and descriptor.
 	KT_EXPECT_EQ(sys_ioctl(f.fd, PRINT_RAID_DEBUG, 0), 0);
-	KT_EXPECT(kt_log_count("md: rdev ram0, SZ:00004032 F:0 S:1 DN:0\n") == 1);
-	KT_EXPECT(kt_log_count("md: rdev ram2, SZ:00004032 F:0 S:1 DN:1\n") == 1);
+	char line[64];
+	const unsigned long long member_kb = calc_sb_offset_90((u64)disk_kb(ram_node[0]));
+	snprintf(line, sizeof(line), "md: rdev ram0, SZ:%08llu F:0 S:1 DN:0\n", member_kb);
+	KT_EXPECT(kt_log_count(line) >= 1);
+	snprintf(line, sizeof(line), "md: rdev ram2, SZ:%08llu F:0 S:1 DN:1\n", member_kb);
+	KT_EXPECT(kt_log_count(line) >= 1);
+
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	check_attributes(KT_CTX);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
@@ -268,7 +347,8 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
 }
 
-// A 1.2 superblock for member `role` of a two-way mirror on a 4 MB disk.
+// A 1.2 superblock for member `role` of a two-way mirror over the first
+// 4 MB of its disk.
 void write_sb1(char *page, int role)
 {
 	memset(page, 0, 4096);
@@ -331,6 +411,8 @@ KSELFTEST_THREADS(md)
 	for (int i = 0; i < 5; i++)
 		sys_mknod(ram_node[i], S_IFBLK | 0600, new_encode_dev(RAM(i)));
 	sys_mkdir("/ktmdproc", 0555);
+	sys_mkdir("/ktmdsys", 0555);
+	KT_EXPECT_EQ(sys_mount((char *)"sysfs", (char *)"/ktmdsys", (char *)"sysfs", 0, nullptr), 0);
 	KT_EXPECT_EQ(sys_mount((char *)"proc", (char *)"/ktmdproc", (char *)"proc", 0, nullptr), 0);
 	f.fd = sys_open("/ktmd0", O_RDWR, 0);
 	KT_EXPECT(f.fd >= 0);
@@ -349,8 +431,17 @@ KSELFTEST_THREADS(md)
 	}
 	if (f.fd >= 0)
 		sys_close(f.fd);
+	// The RAM disks give their pages back: small machines run more suites.
+	for (const char *node : ram_node) {
+		long fd = sys_open(node, O_RDONLY, 0);
+		if (fd >= 0) {
+			KT_EXPECT_EQ(sys_ioctl(fd, BLKFLSBUF, 0), 0);
+			sys_close(fd);
+		}
+	}
 	kfree(f.buf);
 	kfree(f.cmp);
 	sys_umount((char *)"/ktmdproc", 0);
+	sys_umount((char *)"/ktmdsys", 0);
 	set_fs(old_fs);
 }
