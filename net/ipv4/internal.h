@@ -53,8 +53,3 @@ bool inet_dgram_seq_shows(const struct sock *sk);
 void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsigned rport);
 int inet_dgram_queue_ioctl(struct sock *sk, int cmd, unsigned long arg, unsigned header);
 
-// The socks of a port or protocol chain (linked by sk_hash_link).
-#define sk_chain_for_each(sk, node, head)                                                                  \
-	for (node = (head)->first;                                                                          \
-	     node && ((sk = (struct sock *)hlist_entry(node, struct sock_common, sk_hash_link)), true);      \
-	     node = node->next)
