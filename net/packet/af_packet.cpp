@@ -75,7 +75,6 @@ struct packet_cb {
 static_assert(sizeof(struct packet_cb) <= sizeof(((struct sk_buff *)nullptr)->control_block));
 struct packet_cb *PACKET_CB(struct sk_buff *skb) { return (struct packet_cb *)skb->control_block; }
 
-constexpr int SOCK_PACKET_TYPE = 10;
 constexpr unsigned DGRAM_OFFSET = 80; // the ring header rounded to 64, plus 16
 
 struct hlist_head packet_sklist;
@@ -523,7 +522,7 @@ int packet_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, size
 	if (!skb)
 		return err;
 	struct packet_cb *cb = PACKET_CB(skb);
-	msg->msg_namelen = sock->type == SOCK_PACKET_TYPE ? (int)sizeof(struct devname_sockaddr)
+	msg->msg_namelen = sock->type == SOCK_PACKET ? (int)sizeof(struct devname_sockaddr)
 							  : (int)offsetof(struct link_sockaddr, hw_addr) + cb->sa.ll.hw_addr_len;
 	size_t copied = skb->len;
 	if (copied > len) {
@@ -1095,7 +1094,7 @@ int packet_create(struct net *net, struct socket *sock, int protocol)
 {
 	if (!capable(CAP_NET_RAW))
 		return -EPERM;
-	if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW && sock->type != SOCK_PACKET_TYPE)
+	if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW && sock->type != SOCK_PACKET)
 		return -ESOCKTNOSUPPORT;
 	sock->state = SS_UNCONNECTED;
 	struct sock *sk = sk_alloc(net, PF_PACKET, GFP_KERNEL, &packet_proto);
@@ -1105,7 +1104,7 @@ int packet_create(struct net *net, struct socket *sock, int protocol)
 		sk_free(sk);
 		return -ENOBUFS;
 	}
-	sock->ops = sock->type == SOCK_PACKET_TYPE ? &packet_ops_spkt : &packet_ops;
+	sock->ops = sock->type == SOCK_PACKET ? &packet_ops_spkt : &packet_ops;
 	sock_init_data(sock, sk);
 	struct packet_sock *po = pkt_sk(sk);
 	sk->sk_family = PF_PACKET;
@@ -1113,7 +1112,7 @@ int packet_create(struct net *net, struct socket *sock, int protocol)
 	sk->sk_destruct = packet_sock_destruct;
 	spin_lock_init(&po->bind_spin);
 	atomic_set(&po->map_count, 0);
-	po->hook.func = sock->type == SOCK_PACKET_TYPE ? packet_rcv_spkt : packet_rcv;
+	po->hook.func = sock->type == SOCK_PACKET ? packet_rcv_spkt : packet_rcv;
 	po->hook.af_packet_priv = sk;
 	if (protocol) {
 		po->hook.type = (__be16)protocol;
