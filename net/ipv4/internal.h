@@ -42,6 +42,9 @@ void udp4_proc_exit(struct net *net);
 // An environment's /proc/net/raw.
 int raw_net_init(struct net *net);
 void raw_net_exit(struct net *net);
+// An environment's sockstat, snmp and netstat.
+int ipv4_proc_net_init(struct net *net);
+void ipv4_proc_net_exit(struct net *net);
 
 // What the UDP and raw listings and ioctls share: the header, whether the
 // reader sees a socket (its own environment's; the host all of them), a

@@ -341,6 +341,7 @@ KAPI struct sk_buff *ip_defrag(struct sk_buff *skb)
 }
 
 KAPI int ip_frag_mem(struct net *net) { return net_ipv4(net)->frags->mem; }
+KAPI int ip_frag_nqueues(struct net *net) { return net_ipv4(net)->frags->nqueues; }
 
 int ipfrag_net_init(struct net *net)
 {

@@ -151,6 +151,14 @@ KAPI void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info)
 
 // ---- sending ----
 
+// An ICMP message the user built counts as sent, by its type.
+static void raw_icmp_out_count(struct sock *sk, struct sk_buff *skb)
+{
+	ipv4_count(sk->sk_net, ICMP_OutMsgs);
+	if (skb->transport_header < skb->tail)
+		icmpmsg_count(sk->sk_net, skb->transport_header[0], true);
+}
+
 static int raw_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, struct rtable *rt, int flags)
 {
 	struct net_device *dev = rt->dst.dev;
@@ -186,7 +194,7 @@ static int raw_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, s
 		skb->transport_header = skb->network_header + ihl;
 	}
 	if (iph->protocol == IPPROTO_ICMP)
-		ipv4_count(sk->sk_net, ICMP_OutMsgs);
+		raw_icmp_out_count(sk, skb);
 	skb->protocol = htons(ETH_P_IP);
 	err = skb->dst->output(skb);
 	return err > 0 ? 0 : err;
@@ -224,7 +232,7 @@ static int raw_send_payload(struct sock *sk, struct msghdr *msg, size_t len, str
 	iph->daddr = rt->rt_dst;
 	ip_select_ident(iph, &rt->dst);
 	if (sk->sk_protocol == IPPROTO_ICMP)
-		ipv4_count(sk->sk_net, ICMP_OutMsgs);
+		raw_icmp_out_count(sk, skb);
 	skb->dst = dst_clone(&rt->dst);
 	skb->protocol = htons(ETH_P_IP);
 	skb->priority = sk->sk_priority;

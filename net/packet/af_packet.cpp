@@ -1219,6 +1219,20 @@ const struct file_operations packet_seq_fops = {
 	.release = single_release,
 };
 
+// Every namespace lists the packet sockets its reader may see.
+int packet_net_init(struct net *net)
+{
+	return proc_net_fops_create(net, "packet", 0444, &packet_seq_fops) ? 0 : -ENOMEM;
+}
+
+void packet_net_exit(struct net *net) { proc_net_remove(net, "packet"); }
+
+struct pernet_operations packet_net_ops = {
+	.list = LIST_HEAD_INIT(packet_net_ops.list),
+	.init = packet_net_init,
+	.exit = packet_net_exit,
+};
+
 const struct net_proto_family packet_family_ops = {
 	.family = PF_PACKET,
 	.create = packet_create,
@@ -1234,9 +1248,7 @@ int __init packet_init(void)
 	if (err)
 		return err;
 	register_netdevice_notifier(&packet_netdev_notifier);
-	if (!proc_net_fops_create(&init_net, "packet", 0444, &packet_seq_fops))
-		return -ENOMEM;
-	return 0;
+	return register_pernet_subsys(&packet_net_ops);
 }
 
 } // namespace

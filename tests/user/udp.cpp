@@ -406,6 +406,125 @@ void test_refused()
 	sclose(u);
 }
 
+// A value of /proc/net/snmp by its group ("Udp") and name, the labels
+// line followed by the values line; LONG_MIN when it is not there.
+constexpr long MISSING = -0x7fffffff - 1;
+long stat_value(const char *path, const char *group, const char *name)
+{
+	static char buf[8192];
+	long n = uslurp(path, buf, sizeof(buf) - 1);
+	if (n < 0)
+		return MISSING;
+	buf[n] = 0;
+	unsigned long glen = ustrlen(group), nlen = ustrlen(name);
+	for (char *line = buf; *line;) {
+		char *next = line;
+		while (*next && *next != '\n')
+			next++;
+		if (*next)
+			next++;
+		if (!umemcmp(line, group, glen) && line[glen] == ':') {
+			// The labels: find the name's position.
+			int index = 0;
+			for (char *p = line + glen + 1; *p && *p != '\n'; index++) {
+				while (*p == ' ')
+					p++;
+				char *start = p;
+				while (*p && *p != ' ' && *p != '\n')
+					p++;
+				if ((unsigned long)(p - start) == nlen && !umemcmp(start, name, nlen)) {
+					char *v = next + glen + 1;
+					for (int i = 0; i <= index; i++) {
+						while (*v == ' ')
+							v++;
+						if (i < index)
+							while (*v && *v != ' ' && *v != '\n')
+								v++;
+					}
+					bool neg = *v == '-';
+					long val = 0;
+					for (v += neg; *v >= '0' && *v <= '9'; v++)
+						val = val * 10 + (*v - '0');
+					return neg ? -val : val;
+				}
+			}
+			// The values line follows; try the next pair.
+			line = next;
+			while (*line && *line != '\n')
+				line++;
+			if (*line)
+				line++;
+			continue;
+		}
+		line = next;
+	}
+	return MISSING;
+}
+
+long snmp(const char *group, const char *name) { return stat_value(PROC "/net/snmp", group, name); }
+
+// A count of /proc/net/sockstat, whose lines pair names and values:
+// "UDP: inuse 3".
+long sockstat(const char *line_head)
+{
+	static char buf[1024];
+	long n = uslurp(PROC "/net/sockstat", buf, sizeof(buf) - 1);
+	if (n < 0)
+		return MISSING;
+	buf[n] = 0;
+	unsigned long len = ustrlen(line_head);
+	for (char *p = buf; *p; p++)
+		if ((p == buf || p[-1] == '\n') && !umemcmp(p, line_head, len)) {
+			long val = 0;
+			for (p += len; *p >= '0' && *p <= '9'; p++)
+				val = val * 10 + (*p - '0');
+			return val;
+		}
+	return MISSING;
+}
+
+// The statistics files: MIB counters move with the traffic they count.
+void test_statistics()
+{
+	group("statistics");
+	CHECK_EQ(snmp("Ip", "Forwarding"), 2L);
+	CHECK_EQ(snmp("Ip", "DefaultTTL"), 64L);
+	CHECK_EQ(snmp("Tcp", "MaxConn"), -1L);
+	CHECK_EQ(snmp("Tcp", "RtoMax"), 120000L);
+	CHECK_EQ(snmp("UdpLite", "InDatagrams"), 0L);
+	CHECK_EQ(stat_value(PROC "/net/netstat", "IpExt", "InNoRoutes"), 0L);
+	CHECK_EQ(stat_value(PROC "/net/netstat", "TcpExt", "TCPSpuriousRTOs"), 0L);
+	long in = snmp("Udp", "InDatagrams"), out = snmp("Udp", "OutDatagrams"), noports = snmp("Udp", "NoPorts");
+	long ip_in = snmp("Ip", "InReceives"), ip_out = snmp("Ip", "OutRequests");
+	long unreach_out = snmp("Icmp", "OutDestUnreachs"), unreach_in = snmp("Icmp", "InDestUnreachs");
+	long icmp_out = snmp("Icmp", "OutMsgs");
+	long fd = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(fd, LOOP, 7700), 0);
+	for (int i = 0; i < 3; i++)
+		CHECK_EQ(ssendto(fd, "s", 1, LOOP, 7700), 1);
+	CHECK_EQ(ssendto(fd, "s", 1, LOOP, 7701), 1);
+	usleep_ms(20);
+	CHECK_EQ(snmp("Udp", "InDatagrams") - in, 3L);
+	CHECK_EQ(snmp("Udp", "OutDatagrams") - out, 4L);
+	CHECK_EQ(snmp("Udp", "NoPorts") - noports, 1L);
+	CHECK_EQ(snmp("Icmp", "OutDestUnreachs") - unreach_out, 1L);
+	CHECK_EQ(snmp("Icmp", "InDestUnreachs") - unreach_in, 1L);
+	CHECK_EQ(snmp("Icmp", "OutMsgs") - icmp_out, 1L);
+	CHECK(snmp("IcmpMsg", "OutType3") >= 1);
+	CHECK(snmp("IcmpMsg", "InType3") >= 1);
+	CHECK_EQ(snmp("Ip", "InReceives") - ip_in, 5L);
+	CHECK_EQ(snmp("Ip", "OutRequests") - ip_out, 5L);
+
+	long used = sockstat("UDP: inuse ");
+	long other = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(other, LOOP, 7702), 0);
+	CHECK_EQ(sockstat("UDP: inuse ") - used, 1L);
+	CHECK(sockstat("sockets: used ") >= 2);
+	CHECK_EQ(sockstat("FRAG: inuse "), 0L);
+	sclose(other);
+	sclose(fd);
+}
+
 u16 csum16(const void *p, int len)
 {
 	const unsigned char *b = (const unsigned char *)p;
@@ -683,6 +802,7 @@ int test_main(int, char **)
 	test_delivery();
 	test_sizes();
 	test_refused();
+	test_statistics();
 	test_raw();
 	test_ip_options();
 	test_arp(fd);
