@@ -103,7 +103,7 @@ KAPI int raw_v4_input(struct sk_buff *skb, const struct iphdr *iph, int hash)
 	return delivered;
 }
 
-static void raw_err(struct sock *sk, struct sk_buff *skb, u32)
+static void raw_err(struct sock *sk, struct sk_buff *skb, u32 info)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	if (!inet->recverr && sk->sk_state != TCP_ESTABLISHED)
@@ -130,6 +130,12 @@ static void raw_err(struct sock *sk, struct sk_buff *skb, u32)
 		break;
 	default:
 		break;
+	}
+	if (inet->recverr) {
+		// The quoted datagram from its payload on, or whole for a
+		// socket that writes its own headers.
+		auto *iph = (const struct iphdr *)skb->data;
+		ip_icmp_error(sk, skb, err, 0, info, inet->hdrincl ? skb->data : skb->data + iph->ihl * 4);
 	}
 	if (inet->recverr || harderr) {
 		sk->sk_err = err;
@@ -162,8 +168,10 @@ static void raw_icmp_out_count(struct sock *sk, struct sk_buff *skb)
 static int raw_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, struct rtable *rt, int flags)
 {
 	struct net_device *dev = rt->dst.dev;
-	if (length > dev->mtu)
+	if (length > dev->mtu) {
+		ip_local_error(sk, EMSGSIZE, rt->rt_dst, inet_sk(sk)->dport, dev->mtu);
 		return -EMSGSIZE;
+	}
 	if (length < sizeof(struct iphdr))
 		return -EINVAL;
 	unsigned hh = LL_RESERVED_SPACE(dev);
@@ -306,6 +314,8 @@ static int raw_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 		return -EOPNOTSUPP;
 	if (addr_len)
 		*addr_len = (int)sizeof(struct sockaddr_in);
+	if (flags & MSG_ERRQUEUE)
+		return ip_recv_error(sk, msg, (int)len);
 	int err;
 	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
 	if (!skb)

@@ -282,7 +282,7 @@ drop:
 
 // An ICMP error about a datagram of ours: the packet's data is at the
 // quoted header, 8 bytes of the quoted UDP header after it.
-static void udp_err(struct sk_buff *skb, u32)
+static void udp_err(struct sk_buff *skb, u32 info)
 {
 	struct net *net = dev_net(skb->dev);
 	auto *iph = (const struct iphdr *)skb->data;
@@ -318,8 +318,12 @@ static void udp_err(struct sk_buff *skb, u32)
 		break;
 	}
 	// Without extended reports only a connected socket hears of it.
-	if (!inet_sk(sk)->recverr && (!harderr || sk->sk_state != TCP_ESTABLISHED))
-		goto out;
+	if (!inet_sk(sk)->recverr) {
+		if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+			goto out;
+	} else {
+		ip_icmp_error(sk, skb, err, uh->dest, info, (u8 *)(uh + 1));
+	}
 	sk->sk_err = err;
 	sk->sk_error_report(sk);
 out:
@@ -431,6 +435,12 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	struct net_device *dev = rt->dst.dev;
 	unsigned hh = LL_RESERVED_SPACE(dev);
 	unsigned ulen = (unsigned)len + sizeof(struct udphdr);
+	// A datagram that may not be fragmented and does not fit the path.
+	if (inet->pmtudisc == IP_PMTUDISC_DO && sizeof(struct iphdr) + ulen > dst_mtu(&rt->dst)) {
+		ip_local_error(sk, EMSGSIZE, daddr, dport, dst_mtu(&rt->dst));
+		ip_rt_put(rt);
+		return -EMSGSIZE;
+	}
 	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + sizeof(struct iphdr) + ulen, msg->msg_flags & MSG_DONTWAIT, &err);
 	if (!skb) {
 		if (err == -ENOBUFS || err == -EAGAIN)
@@ -490,6 +500,8 @@ static int udp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 {
 	if (addr_len)
 		*addr_len = (int)sizeof(struct sockaddr_in);
+	if (flags & MSG_ERRQUEUE)
+		return ip_recv_error(sk, msg, (int)len);
 	int err;
 	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
 	if (!skb)

@@ -16,6 +16,7 @@
 #include <kavix/sockios.h>
 #include <kavix/capability.h>
 #include <kavix/if_arp.h>
+#include <kavix/errqueue.h>
 
 #define PROC "/udp_proc"
 
@@ -403,6 +404,106 @@ void test_refused()
 	usleep_ms(20);
 	CHECK_EQ(usock(SYS_RECV, u, (long)buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
 	sclose(s);
+	sclose(u);
+}
+
+// One error-queue read: the offending data, the record and the
+// addresses; the length or the error.
+struct queued_error {
+	long len;
+	int flags;
+	sock_extended_err ee;
+	sockaddr_in offender, name;
+	char data[32];
+};
+queued_error read_error(long fd)
+{
+	queued_error q;
+	umemset(&q, 0, sizeof(q));
+	iovec iov = {q.data, sizeof(q.data)};
+	alignas(4) unsigned char control[128];
+	msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_name = &q.name;
+	msg.msg_namelen = sizeof(q.name);
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	q.len = usock(SYS_RECVMSG, fd, (long)&msg, MSG_ERRQUEUE);
+	q.flags = msg.msg_flags;
+	for (unsigned off = 0; off + sizeof(cmsghdr) <= msg.msg_controllen;) {
+		auto *cm = (cmsghdr *)(control + off);
+		if (cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR && cm->cmsg_len == CMSG_LEN(32)) {
+			umemcpy(&q.ee, CMSG_DATA(cm), sizeof(q.ee));
+			umemcpy(&q.offender, CMSG_DATA(cm) + sizeof(q.ee), sizeof(q.offender));
+		}
+		if (cm->cmsg_len < sizeof(cmsghdr))
+			break;
+		off += CMSG_ALIGN(cm->cmsg_len);
+	}
+	return q;
+}
+
+int sock_error(long fd)
+{
+	int err = -1, len = sizeof(err);
+	usock(SYS_GETSOCKOPT, fd, SOL_SOCKET, SO_ERROR, (long)&err, (long)&len);
+	return err;
+}
+
+// With extended reports on, an unconnected socket gets each port
+// unreachable as an error record with the datagram it drew, and a send
+// too large for the path without fragmenting as a local one.
+void test_error_queue()
+{
+	group("error queue");
+	long u = ssocket(SOCK_DGRAM);
+	CHECK_EQ(ssetopt(u, SOL_IP, IP_RECVERR, 1), 0);
+	CHECK_EQ(read_error(u).len, -EAGAIN);
+	// Each report is the socket's error too (which a send would return).
+	for (int i = 0; i < 2; i++) {
+		CHECK_EQ(ssendto(u, i ? "second" : "first", 6 - !i, LOOP, (u16)(7401 + i)), 6L - !i);
+		usleep_ms(20);
+		CHECK_EQ(sock_error(u), ECONNREFUSED);
+		CHECK_EQ(sock_error(u), 0); // read once
+	}
+	queued_error q = read_error(u);
+	CHECK_EQ(q.len, 5L);
+	CHECK(!umemcmp(q.data, "first", 5));
+	CHECK(q.flags & MSG_ERRQUEUE);
+	CHECK_EQ(q.ee.ee_errno, (u32)ECONNREFUSED);
+	CHECK_EQ(q.ee.ee_origin, SO_EE_ORIGIN_ICMP);
+	CHECK_EQ(q.ee.ee_type, 3);
+	CHECK_EQ(q.ee.ee_code, 3);
+	CHECK_EQ(q.offender.sin_family, AF_INET);
+	CHECK_EQ(q.offender.sin_addr.s_addr, htonl(LOOP));
+	CHECK_EQ(q.name.sin_addr.s_addr, htonl(LOOP));
+	CHECK_EQ(q.name.sin_port, htons(7401));
+	// The next entry's error is the socket's again.
+	CHECK_EQ(sock_error(u), ECONNREFUSED);
+	q = read_error(u);
+	CHECK_EQ(q.len, 6L);
+	CHECK_EQ(q.name.sin_port, htons(7402));
+	CHECK_EQ(sock_error(u), 0);
+	CHECK_EQ(read_error(u).len, -EAGAIN);
+
+	// A local error: larger than lo's MTU with fragmenting forbidden.
+	static char big[20000];
+	CHECK_EQ(ssetopt(u, SOL_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO), 0);
+	CHECK_EQ(ssendto(u, big, sizeof(big), LOOP, 7403), -EMSGSIZE);
+	q = read_error(u);
+	CHECK_EQ(q.len, 0L);
+	CHECK_EQ(q.ee.ee_errno, (u32)EMSGSIZE);
+	CHECK_EQ(q.ee.ee_origin, SO_EE_ORIGIN_LOCAL);
+	CHECK_EQ(q.offender.sin_family, AF_UNSPEC);
+	CHECK(q.ee.ee_info >= 1500 && q.ee.ee_info < sizeof(big));
+	CHECK_EQ(q.name.sin_addr.s_addr, htonl(LOOP));
+	CHECK_EQ(q.name.sin_port, htons(7403));
+	// Turning reports off empties the queue.
+	CHECK_EQ(ssendto(u, big, sizeof(big), LOOP, 7403), -EMSGSIZE);
+	CHECK_EQ(ssetopt(u, SOL_IP, IP_RECVERR, 0), 0);
+	CHECK_EQ(ssetopt(u, SOL_IP, IP_RECVERR, 1), 0);
+	CHECK_EQ(read_error(u).len, -EAGAIN);
 	sclose(u);
 }
 
@@ -802,6 +903,7 @@ int test_main(int, char **)
 	test_delivery();
 	test_sizes();
 	test_refused();
+	test_error_queue();
 	test_statistics();
 	test_raw();
 	test_ip_options();
