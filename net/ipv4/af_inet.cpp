@@ -310,6 +310,16 @@ static struct inet_protosw inetsw_array[] = {
 	},
 	{
 		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_UDPLITE,
+		.prot = &udplite_prot,
+		.ops = &inet_dgram_ops,
+		.capability = -1,
+		.no_check = 0,
+		.flags = INET_PROTOSW_PERMANENT,
+	},
+	{
+		.list = {},
 		.type = SOCK_RAW,
 		.protocol = IPPROTO_IP, // any: the socket's own is asked
 		.prot = &raw_prot,
@@ -583,6 +593,8 @@ KAPI int inet_init(void)
 		printk(KERN_CRIT "inet_init: Cannot register the family\n");
 	if (proto_register(&udp_prot, 1))
 		printk(KERN_CRIT "inet_init: Cannot add the UDP sockets\n");
+	if (proto_register(&udplite_prot, 1))
+		printk(KERN_CRIT "inet_init: Cannot add the UDP-Lite sockets\n");
 	if (proto_register(&raw_prot, 1))
 		printk(KERN_CRIT "inet_init: Cannot add the raw sockets\n");
 	for (auto &q : inetsw_array)

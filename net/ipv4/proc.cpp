@@ -196,7 +196,7 @@ int sockstat_seq_show(struct seq_file *seq, void *)
 	// TCP's counts join when its sockets are built; until then none.
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", 0, 0, 0, 0, 0);
 	seq_printf(seq, "UDP: inuse %d\n", inuse(&udp_prot));
-	seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+	seq_printf(seq, "UDPLITE: inuse %d\n", inuse(&udplite_prot));
 	seq_printf(seq, "RAW: inuse %d\n", inuse(&raw_prot));
 	seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(&init_net), ip_frag_mem(&init_net));
 	return 0;

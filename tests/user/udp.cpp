@@ -17,6 +17,7 @@
 #include <kavix/capability.h>
 #include <kavix/if_arp.h>
 #include <kavix/errqueue.h>
+#include <kavix/udp.h>
 
 #define PROC "/udp_proc"
 
@@ -653,6 +654,124 @@ int icmp_msg(unsigned char *m, int type, u16 seq)
 	return 12;
 }
 
+// A UDP-Lite datagram from 7801 to 7800 on lo as a raw socket sends it:
+// its length field is the coverage, the checksum over the pseudo-header
+// and that many bytes (all with coverage 0) unless given.
+long udplite_segment(unsigned char *seg, const char *data, int n, int cov, int check = -1)
+{
+	unsigned char buf[12 + 64];
+	int len = 8 + n;
+	umemcpy(seg + 8, data, (unsigned long)n);
+	seg[0] = 7801 >> 8;
+	seg[1] = 7801 & 0xff;
+	seg[2] = 7800 >> 8;
+	seg[3] = 7800 & 0xff;
+	seg[4] = (unsigned char)(cov >> 8);
+	seg[5] = (unsigned char)cov;
+	seg[6] = seg[7] = 0;
+	const u32 a = htonl(LOOP);
+	umemcpy(buf, &a, 4);
+	umemcpy(buf + 4, &a, 4);
+	buf[8] = 0;
+	buf[9] = IPPROTO_UDPLITE;
+	buf[10] = (unsigned char)(len >> 8);
+	buf[11] = (unsigned char)len;
+	umemcpy(buf + 12, seg, (unsigned long)len);
+	int covered = cov == 0 || cov > len ? len : cov;
+	u16 c = check >= 0 ? (u16)check : csum16(buf, 12 + covered);
+	if (check < 0 && c == 0)
+		c = 0xffff;
+	seg[6] = (unsigned char)(c >> 8);
+	seg[7] = (unsigned char)c;
+	return len;
+}
+
+// UDP-Lite: its own port table and listing, coverage options, partial
+// sums sent and checked, and the datagrams its checks refuse.
+void test_udplite()
+{
+	group("UDP-Lite");
+	long rx = ssocket(SOCK_DGRAM, IPPROTO_UDPLITE), tx = ssocket(SOCK_DGRAM, IPPROTO_UDPLITE);
+	long udp = ssocket(SOCK_DGRAM);
+	CHECK(rx >= 0 && tx >= 0 && udp >= 0);
+	CHECK_EQ(sbind(rx, LOOP, 7800), 0);
+	CHECK_EQ(sbind(udp, LOOP, 7800), 0); // another table
+	CHECK_EQ(sbind(tx, LOOP, 7801), 0);
+	CHECK(file_has(PROC "/net/udplite", ": 0100007F:1E78 00000000:0000 07 "));
+	CHECK(file_has(PROC "/net/udp", ": 0100007F:1E78 00000000:0000 07 "));
+	CHECK_EQ(ssetopt(udp, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 20), -ENOPROTOOPT);
+	CHECK_EQ(ssetopt(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 5), 0);
+	int v = 0, vlen = sizeof(v);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, (long)&v, (long)&vlen), 0);
+	CHECK_EQ(v, 8);
+
+	long in = snmp("UdpLite", "InDatagrams"), errors = snmp("UdpLite", "InErrors");
+	long udp_in = snmp("Udp", "InDatagrams");
+	char buf[64];
+	sockaddr_in from;
+	// Covering the header only, then all of it: both arrive, at the
+	// UDP-Lite socket alone.
+	CHECK_EQ(ssendto(tx, "partial", 7, LOOP, 7800), 7);
+	CHECK_EQ(ssetopt(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 0), 0);
+	CHECK_EQ(ssendto(tx, "full", 4, LOOP, 7800), 4);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 7L);
+	CHECK(!umemcmp(buf, "partial", 7));
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 4L);
+	CHECK_EQ(from.sin_port, htons(7801));
+	CHECK_EQ(srecvfrom(udp, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	CHECK_EQ(snmp("UdpLite", "InDatagrams") - in, 2L);
+	CHECK_EQ(snmp("Udp", "InDatagrams"), udp_in);
+
+	// A receiver that wants 16 covered bytes takes no less; one that
+	// wants all takes only full coverage.
+	// (24-byte datagrams, so that 12 and 16 are partial.)
+	CHECK_EQ(ssetopt(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 16), 0);
+	CHECK_EQ(ssetopt(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 12), 0);
+	CHECK_EQ(ssendto(tx, "covered 12 bytes", 16, LOOP, 7800), 16);
+	CHECK_EQ(ssetopt(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 16), 0);
+	CHECK_EQ(ssendto(tx, "covered 16 bytes", 16, LOOP, 7800), 16);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 16L);
+	CHECK(!umemcmp(buf, "covered 16 bytes", 16));
+	CHECK_EQ(ssetopt(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 0), 0);
+	CHECK_EQ(ssendto(tx, "covered 16 bytes", 16, LOOP, 7800), 16);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	CHECK_EQ(snmp("UdpLite", "InErrors") - errors, 2L);
+	CHECK_EQ(ssetopt(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 8), 0);
+
+	// Crafted datagrams: each refused one counts an error, the good ones
+	// arrive.
+	long raw = ssocket(SOCK_RAW, IPPROTO_UDPLITE);
+	CHECK(raw >= 0);
+	unsigned char seg[64];
+	struct {
+		int cov, check;
+		bool taken;
+	} cases[] = {
+		{0, -1, true},     // coverage 0: all of it
+		{10, -1, true},    // partial, correct
+		{8, 0, false},     // zero checksum field
+		{4, -1, false},    // under the header
+		{40, -1, false},   // past the packet
+	};
+	errors = snmp("UdpLite", "InErrors");
+	int refused = 0;
+	for (auto &c : cases) {
+		long n = udplite_segment(seg, "crafted", 7, c.cov, c.check);
+		CHECK_EQ(ssendto(raw, seg, n, LOOP, 0), n);
+		long got = srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from);
+		if (c.taken)
+			CHECK_EQ(got, 7L);
+		else
+			CHECK_EQ(got, -EAGAIN);
+		refused += !c.taken;
+	}
+	CHECK_EQ(snmp("UdpLite", "InErrors") - errors, (long)refused);
+	sclose(raw);
+	sclose(rx);
+	sclose(tx);
+	sclose(udp);
+}
+
 // The ICMP types a raw socket reads until it would block.
 int read_types(long fd, int *types, int max)
 {
@@ -905,6 +1024,7 @@ int test_main(int, char **)
 	test_refused();
 	test_error_queue();
 	test_statistics();
+	test_udplite();
 	test_raw();
 	test_ip_options();
 	test_arp(fd);
