@@ -196,11 +196,17 @@ static struct sk_buff *ip_frag_reasm(struct ipq *q, struct sk_buff *last, struct
 		skb_reserve(skb, (int)room);
 		skb_reset_network_header(skb);
 		memcpy(skb_put(skb, ihlen), head->network_header, ihlen);
-		for (struct sk_buff *fp = head; fp; fp = fp->next)
+		// A device that vouched for every piece vouches for the whole.
+		bool verified = true;
+		for (struct sk_buff *fp = head; fp; fp = fp->next) {
 			if (skb_copy_bits(fp, 0, skb_put(skb, fp->len), (int)fp->len)) {
 				kfree_skb(skb);
 				goto fail;
 			}
+			verified &= fp->checksum_state == CHECKSUM_UNNECESSARY;
+		}
+		if (verified)
+			skb->checksum_state = CHECKSUM_UNNECESSARY;
 		skb->dev = dev;
 		skb->dst = dst_clone(last->dst ? last->dst : head->dst);
 		skb->protocol = head->protocol;

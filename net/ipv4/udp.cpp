@@ -561,7 +561,12 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
 	skb->transport_header = skb->tail;
 	auto *uh = (struct udphdr *)skb_put(skb, ulen);
-	if (memcpy_fromiovec((unsigned char *)(uh + 1), msg->msg_iov, (int)len)) {
+	// A full UDP sum is taken while the data is copied.
+	bool sum_in_copy = !lite && !sk->sk_no_check;
+	u32 data_sum = 0;
+	if (sum_in_copy ? csum_partial_copy_fromiovecend((unsigned char *)(uh + 1), msg->msg_iov, 0, (unsigned)len,
+							 &data_sum)
+			: memcpy_fromiovec((unsigned char *)(uh + 1), msg->msg_iov, (int)len)) {
 		kfree_skb(skb);
 		ip_rt_put(rt);
 		return -EFAULT;
@@ -580,8 +585,8 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 			cscov = up->pcslen;
 	}
 	if (lite || !sk->sk_no_check) {
-		uh->check = csum_tcpudp_magic(rt->rt_src, rt->rt_dst, (unsigned short)ulen, sk->sk_protocol,
-					      csum_partial(uh, (int)cscov, 0));
+		u32 sum = sum_in_copy ? csum_partial(uh, sizeof(*uh), data_sum) : csum_partial(uh, (int)cscov, 0);
+		uh->check = csum_tcpudp_magic(rt->rt_src, rt->rt_dst, (unsigned short)ulen, sk->sk_protocol, sum);
 		if (!uh->check)
 			uh->check = 0xFFFF;
 	}

@@ -140,3 +140,14 @@ add_test(NAME boot.ipv4_dhcp COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURC
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "assertion"
   --reject "Attempt to release alive")
 set_tests_properties(boot.ipv4_dhcp PROPERTIES TIMEOUT 240 LABELS boot)
+
+# IPv4 socket costs on lo in guest time (make bench).
+boot_test(bench_inet
+  --append "${EARLY} bench=inet" --log ${BENCH_LOGS}/inet.log --memory 256 --until-panic --timeout 240
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench inet: start\n"
+  --expect-re "bench inet udp round trip 1 byte: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench inet udp round trip 65507 bytes: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench inet raw icmp echo round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench inet: done\n")
+set_tests_properties(boot.bench_inet PROPERTIES LABELS bench)
