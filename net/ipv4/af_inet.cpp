@@ -108,7 +108,7 @@ KAPI int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	auto *addr = (struct sockaddr_in *)uaddr;
 	struct inet_sock *inet = inet_sk(sk);
 	unsigned type = inet_addr_type(sk->sk_net, addr->sin_addr.s_addr);
-	if (!inet->freebind && addr->sin_addr.s_addr != htonl(INADDR_ANY) && type != RTN_LOCAL &&
+	if (!sysctl_ip_nonlocal_bind && !inet->freebind && addr->sin_addr.s_addr != htonl(INADDR_ANY) && type != RTN_LOCAL &&
 	    type != RTN_MULTICAST && type != RTN_BROADCAST)
 		return -EADDRNOTAVAIL;
 	unsigned short snum = ntohs(addr->sin_port);
@@ -383,7 +383,7 @@ static int inet_create(struct net *net, struct socket *sock, int protocol)
 		if (protocol == IPPROTO_RAW)
 			inet->hdrincl = 1;
 	}
-	inet->pmtudisc = IP_PMTUDISC_WANT;
+	inet->pmtudisc = sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 	inet->id = 0;
 	sock_init_data(sock, sk);
 	sk->sk_destruct = inet_sock_destruct;
@@ -601,6 +601,7 @@ KAPI int inet_init(void)
 		inet_register_protosw(&q);
 	udp_init();
 	icmp_init();
+	ipv4_sysctl_init();
 	arp_init();
 	ip_init();
 	ip_mr_init();

@@ -20,6 +20,7 @@
 #include <kavix/in.h>
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
+#include <kavix/sysctl.h>
 #include <kavix/slab.h>
 #include <kavix/errno.h>
 #include <kavix/inet.h>
@@ -414,6 +415,26 @@ void test_envs(struct selftest_ctx *__kt)
 		for (struct socket *s : all)
 			if (s)
 				sock_release(s);
+	}
+
+	// net.ipv4.ip_forward written inside an environment turns on its
+	// devices only; the host's stay as they were.
+	{
+		int name[3] = {CTL_NET, 5, 8}, one = 1;
+		int err = -1;
+		in_env(&env_a, [&] { err = do_sysctl(name, 3, nullptr, nullptr, &one, sizeof(one)); });
+		KT_EXPECT_EQ(err, 0);
+		KT_EXPECT_EQ(ipv4_devconf_all(net_a)->forwarding, 1);
+		KT_EXPECT_EQ(__in_dev_get(dev_a)->cnf.forwarding, 1);
+		KT_EXPECT_EQ(ipv4_devconf_all(net_b)->forwarding, 0);
+		KT_EXPECT_EQ(__in_dev_get(dev_b)->cnf.forwarding, 0);
+		KT_EXPECT_EQ(ipv4_devconf_all(&init_net)->forwarding, 0);
+		KT_EXPECT(read_env_net(&env_a, "snmp", buf, sizeof(buf)) > 0);
+		KT_EXPECT(has(buf, "\nIp: 1 64 "));
+		// The host's fragment memory is not the environment's to change.
+		int high[3] = {CTL_NET, 5, 41}, big = 1 << 20;
+		in_env(&env_a, [&] { err = do_sysctl(high, 3, nullptr, nullptr, &big, sizeof(big)); });
+		KT_EXPECT_EQ(err, -EPERM);
 	}
 
 	// Packet sockets: an environment's sees only its own device's frames,

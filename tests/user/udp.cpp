@@ -772,6 +772,90 @@ void test_udplite()
 	sclose(udp);
 }
 
+#define IPV4_SYS PROC "/sys/net/ipv4/"
+
+// A write of text to a sysctl file: the write's result.
+long write_sysctl(const char *name, const char *text)
+{
+	long fd = sc(__NR_open, (long)name, 1 /* O_WRONLY */);
+	if (fd < 0)
+		return fd;
+	long r = sc(__NR_write, fd, (long)text, (long)ustrlen(text));
+	sc(__NR_close, fd);
+	return r;
+}
+
+bool sysctl_is(const char *name, const char *text)
+{
+	char buf[128];
+	long n = uslurp(name, buf, sizeof(buf) - 1);
+	if (n < 0)
+		return false;
+	buf[n] = 0;
+	return !umemcmp(buf, text, ustrlen(text) + 1);
+}
+
+// The binary call on net.ipv4.<id>.
+long binary_sysctl(int id, void *oldval, unsigned long *oldlen, const void *newval, unsigned long newlen)
+{
+	int name[3] = {3 /* net */, 5 /* ipv4 */, id};
+	struct {
+		int *name;
+		int nlen;
+		void *oldval;
+		unsigned long *oldlenp;
+		const void *newval;
+		unsigned long newlen;
+		unsigned long unused[4];
+	} args = {name, 3, oldval, oldlen, newval, newlen, {}};
+	static_assert(sizeof(args) == 40);
+	return sc(__NR__sysctl, (long)&args);
+}
+
+// net.ipv4: the port range and its refusals, the environment's own
+// settings the statistics show, and the binary call's checks.
+void test_sysctls()
+{
+	group("net.ipv4 sysctls");
+	const char *range = IPV4_SYS "ip_local_port_range";
+	CHECK(sysctl_is(range, "32768\t61000\n"));
+	CHECK_EQ(write_sysctl(range, "40000 30000\n"), -EINVAL);
+	CHECK_EQ(write_sysctl(range, "0 100\n"), -EINVAL);
+	CHECK(sysctl_is(range, "32768\t61000\n"));
+	CHECK_EQ(write_sysctl(range, "45000 45001\n"), 12L);
+	long fd = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(fd, LOOP, 0), 0);
+	u16 port = local_port(fd);
+	CHECK(port == 45000 || port == 45001);
+	sclose(fd);
+	CHECK_EQ(write_sysctl(range, "32768 61000\n"), 12L);
+
+	CHECK(sysctl_is(IPV4_SYS "ip_default_ttl", "64\n"));
+	CHECK_EQ(write_sysctl(IPV4_SYS "ip_default_ttl", "33\n"), 3L);
+	CHECK_EQ(snmp("Ip", "DefaultTTL"), 33L);
+	CHECK_EQ(write_sysctl(IPV4_SYS "ip_default_ttl", "64\n"), 3L);
+	CHECK_EQ(write_sysctl(IPV4_SYS "ip_forward", "1\n"), 2L);
+	CHECK_EQ(snmp("Ip", "Forwarding"), 1L);
+	CHECK(sysctl_is(PROC "/sys/net/ipv4/ip_forward", "1\n"));
+	int zero = 0, old = -1;
+	unsigned long oldlen = sizeof(old);
+	CHECK_EQ(binary_sysctl(8, &old, &oldlen, &zero, 2), -EINVAL);
+	CHECK_EQ(binary_sysctl(8, &old, &oldlen, &zero, sizeof(zero)), 0L);
+	CHECK_EQ(old, 1);
+	CHECK_EQ(snmp("Ip", "Forwarding"), 2L);
+
+	CHECK(sysctl_is(IPV4_SYS "ipfrag_time", "30\n"));
+	CHECK(sysctl_is(IPV4_SYS "igmp_max_memberships", "20\n"));
+	CHECK(write_sysctl(IPV4_SYS "tcp_available_congestion_control", "reno\n") < 0);
+	// The binary read of the allowed list gives the allowed list.
+	CHECK_EQ(write_sysctl(IPV4_SYS "tcp_allowed_congestion_control", "reno\n"), 5L);
+	char allowed[64] = {};
+	unsigned long allowed_len = sizeof(allowed);
+	CHECK_EQ(binary_sysctl(123, allowed, &allowed_len, nullptr, 0), 0L);
+	CHECK(!umemcmp(allowed, "reno", 5));
+	CHECK_EQ(write_sysctl(IPV4_SYS "tcp_allowed_congestion_control", "cubic reno\n"), 11L);
+}
+
 // The ICMP types a raw socket reads until it would block.
 int read_types(long fd, int *types, int max)
 {
@@ -1025,6 +1109,7 @@ int test_main(int, char **)
 	test_error_queue();
 	test_statistics();
 	test_udplite();
+	test_sysctls();
 	test_raw();
 	test_ip_options();
 	test_arp(fd);
