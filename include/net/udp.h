@@ -9,8 +9,10 @@
 #define UDP_HTABLE_SIZE 128
 
 struct udp_sock : inet_sock {
-	int pending;
+	int pending; // bytes a corked socket holds
 	int corkflag;
+	__be32 cork_daddr; // where the pending datagram goes
+	__be16 cork_dport;
 	u16 pcslen; // UDP-Lite: coverage of sends (0 = full)
 	u16 pcrlen; // UDP-Lite: least coverage taken (0 = full only)
 	u8 pcflag;

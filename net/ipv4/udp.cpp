@@ -493,15 +493,13 @@ KAPI int udp_disconnect(struct sock *sk, int)
 	return 0;
 }
 
-static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
+// The largest UDP payload over IPv4.
+static constexpr size_t UDP_MAX_PAYLOAD = 0xFFFF - sizeof(struct udphdr) - sizeof(struct iphdr);
+
+// Where a send goes: the address given, or the connected peer.
+static int udp_destination(struct sock *sk, const struct msghdr *msg, __be32 *daddr, __be16 *dport)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	if (len > 0xFFFF - sizeof(struct udphdr) - sizeof(struct iphdr))
-		return -EMSGSIZE;
-	if (msg->msg_flags & MSG_OOB)
-		return -EOPNOTSUPP;
-	__be32 daddr;
-	__be16 dport;
 	if (msg->msg_name) {
 		auto *usin = (struct sockaddr_in *)msg->msg_name;
 		if (msg->msg_namelen < (int)sizeof(*usin))
@@ -510,23 +508,49 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 			if (usin->sin_family != AF_UNSPEC)
 				return -EAFNOSUPPORT;
 		}
-		daddr = usin->sin_addr.s_addr;
-		dport = usin->sin_port;
-		if (!dport)
+		*daddr = usin->sin_addr.s_addr;
+		*dport = usin->sin_port;
+		if (!*dport)
 			return -EINVAL;
 	} else {
 		if (sk->sk_state != TCP_ESTABLISHED)
 			return -EDESTADDRREQ;
-		daddr = inet->daddr;
-		dport = inet->dport;
+		*daddr = inet->daddr;
+		*dport = inet->dport;
 	}
+	return 0;
+}
+
+// The data a corked socket holds until its datagram goes.
+static void udp_flush_pending(struct sock *sk)
+{
+	__skb_queue_purge(&sk->sk_write_queue);
+	udp_sk(sk)->pending = 0;
+}
+
+static int udp_copy_pending(struct sock *sk, unsigned char *to)
+{
+	for (struct sk_buff *skb = sk->sk_write_queue.next; skb != (struct sk_buff *)&sk->sk_write_queue;
+	     skb = skb->next) {
+		memcpy(to, skb->data, skb->len);
+		to += skb->len;
+	}
+	return 0;
+}
+
+// One datagram of len bytes to daddr:dport: from the message, or (msg
+// none) the pending data of a corked socket, which goes with it.
+static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dport, size_t len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	unsigned flags = msg ? msg->msg_flags : 0;
 	struct flowi fl = {};
 	fl.oif = sk->sk_bound_ifindex;
 	fl.daddr = daddr;
 	fl.saddr = inet->saddr;
 	fl.tos = RT_TOS(inet->tos);
 	fl.proto = IPPROTO_UDP;
-	if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE))
+	if (sock_flag(sk, SOCK_LOCALROUTE) || (flags & MSG_DONTROUTE))
 		fl.scope = RT_SCOPE_LINK;
 	struct rtable *rt;
 	int err = ip_route_output_key(sk->sk_net, &rt, &fl);
@@ -549,7 +573,7 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 		return -EMSGSIZE;
 	}
 	bool lite = udp_is_lite(sk);
-	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + sizeof(struct iphdr) + ulen, msg->msg_flags & MSG_DONTWAIT, &err);
+	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + sizeof(struct iphdr) + ulen, flags & MSG_DONTWAIT, &err);
 	if (!skb) {
 		if (err == -ENOBUFS || err == -EAGAIN)
 			udp_stat(sk->sk_net, lite, UDP_SndbufErrors);
@@ -561,12 +585,13 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
 	skb->transport_header = skb->tail;
 	auto *uh = (struct udphdr *)skb_put(skb, ulen);
-	// A full UDP sum is taken while the data is copied.
-	bool sum_in_copy = !lite && !sk->sk_no_check;
+	// A full UDP sum is taken while the user's data is copied.
+	bool sum_in_copy = msg && !lite && !sk->sk_no_check;
 	u32 data_sum = 0;
-	if (sum_in_copy ? csum_partial_copy_fromiovecend((unsigned char *)(uh + 1), msg->msg_iov, 0, (unsigned)len,
-							 &data_sum)
-			: memcpy_fromiovec((unsigned char *)(uh + 1), msg->msg_iov, (int)len)) {
+	if (!msg ? udp_copy_pending(sk, (unsigned char *)(uh + 1))
+	    : sum_in_copy
+		? csum_partial_copy_fromiovecend((unsigned char *)(uh + 1), msg->msg_iov, 0, (unsigned)len, &data_sum)
+		: memcpy_fromiovec((unsigned char *)(uh + 1), msg->msg_iov, (int)len)) {
 		kfree_skb(skb);
 		ip_rt_put(rt);
 		return -EFAULT;
@@ -613,6 +638,70 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 		return err;
 	udp_stat(sk->sk_net, lite, UDP_OutDatagrams);
 	return (int)len;
+}
+
+// The pending data as one datagram to the corked destination.
+static int udp_push_pending(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+	// The pieces stop counting against the send buffer, so that the
+	// datagram they make can be charged in their place.
+	for (struct sk_buff *skb = sk->sk_write_queue.next; skb != (struct sk_buff *)&sk->sk_write_queue;
+	     skb = skb->next)
+		skb_orphan(skb);
+	int err = udp_send(sk, nullptr, up->cork_daddr, up->cork_dport, (size_t)up->pending);
+	udp_flush_pending(sk);
+	return err < 0 ? err : 0;
+}
+
+// A send while corked (UDP_CORK or MSG_MORE) adds to the pending
+// datagram; the first one fixes where it goes, the first one uncorked
+// sends it.
+static int udp_sendmsg_corked(struct sock *sk, struct msghdr *msg, size_t len, bool corkreq)
+{
+	struct udp_sock *up = udp_sk(sk);
+	SockGuard own(sk);
+	if (!up->pending) {
+		int err = udp_destination(sk, msg, &up->cork_daddr, &up->cork_dport);
+		if (err)
+			return err;
+	}
+	if ((size_t)up->pending + len > UDP_MAX_PAYLOAD) {
+		udp_flush_pending(sk);
+		return -EMSGSIZE;
+	}
+	int err;
+	struct sk_buff *skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
+	if (!skb)
+		return err;
+	if (memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	__skb_queue_tail(&sk->sk_write_queue, skb);
+	up->pending += (int)len;
+	if (!corkreq) {
+		err = udp_push_pending(sk);
+		if (err)
+			return err;
+	}
+	return (int)len;
+}
+
+static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
+{
+	if (len > UDP_MAX_PAYLOAD)
+		return -EMSGSIZE;
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	struct udp_sock *up = udp_sk(sk);
+	bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
+	if (corkreq || up->pending)
+		return udp_sendmsg_corked(sk, msg, len, corkreq);
+	__be32 daddr;
+	__be16 dport;
+	int err = udp_destination(sk, msg, &daddr, &dport);
+	return err ? err : udp_send(sk, msg, daddr, dport, len);
 }
 
 // ---- receiving into user space ----
@@ -680,7 +769,11 @@ KAPI unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_t
 	return datagram_poll(file, sock, wait);
 }
 
-static void udp_lib_close(struct sock *sk, long) { sk_common_release(sk); }
+static void udp_lib_close(struct sock *sk, long)
+{
+	udp_flush_pending(sk);
+	sk_common_release(sk);
+}
 
 // UDP's own level (either protocol's number) holds UDP-Lite's coverages;
 // the rest are the IP options.
@@ -690,15 +783,23 @@ static int udp_setsockopt(struct sock *sk, int level, int optname, char *optval,
 {
 	if (!udp_level(level))
 		return ip_setsockopt(sk, level, optname, optval, optlen);
-	if (optname != UDPLITE_SEND_CSCOV && optname != UDPLITE_RECV_CSCOV)
-		return -ENOPROTOOPT;
-	if (!udp_is_lite(sk))
+	if (optname != UDP_CORK && optname != UDPLITE_SEND_CSCOV && optname != UDPLITE_RECV_CSCOV)
 		return -ENOPROTOOPT;
 	if (optlen < (int)sizeof(int))
 		return -EINVAL;
 	int val;
 	if (get_user_val(val, (const int *)optval))
 		return -EFAULT;
+	if (optname == UDP_CORK) {
+		// Uncorking sends what is pending.
+		SockGuard own(sk);
+		udp_sk(sk)->corkflag = val != 0;
+		if (!val && udp_sk(sk)->pending)
+			(void)udp_push_pending(sk);
+		return 0;
+	}
+	if (!udp_is_lite(sk))
+		return -ENOPROTOOPT;
 	// Less than the header is the header.
 	if (val != 0 && val < 8)
 		val = 8;
@@ -726,6 +827,9 @@ static int udp_getsockopt(struct sock *sk, int level, int optname, char *optval,
 		len = (int)sizeof(int);
 	int val;
 	switch (optname) {
+	case UDP_CORK:
+		val = udp_sk(sk)->corkflag;
+		break;
 	case UDPLITE_SEND_CSCOV:
 		val = udp_sk(sk)->pcslen;
 		break;

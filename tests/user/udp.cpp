@@ -772,6 +772,52 @@ void test_udplite()
 	sclose(udp);
 }
 
+// Corked sends: pieces sent with MSG_MORE or under UDP_CORK leave as
+// one datagram when the cork comes off; past the largest datagram the
+// pending data is dropped.
+void test_cork()
+{
+	group("cork");
+	long rx = ssocket(SOCK_DGRAM), tx = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(rx, LOOP, 7950), 0);
+	char buf[64];
+	sockaddr_in from, to = addr(LOOP, 7950);
+	CHECK_EQ(usock(SYS_SENDTO, tx, (long)"ab", 2, MSG_MORE, (long)&to, sizeof(to)), 2L);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	CHECK_EQ(usock(SYS_SEND, tx, (long)"cd", 2, MSG_MORE), 2L); // the first send named the peer
+	CHECK_EQ(usock(SYS_SEND, tx, (long)"ef", 2, 0), 2L);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 6L);
+	CHECK(!umemcmp(buf, "abcdef", 6));
+	CHECK_EQ(from.sin_port, htons(local_port(tx)));
+
+	CHECK_EQ(ssetopt(tx, SOL_UDP, UDP_CORK, 1), 0);
+	int v = 0, vlen = sizeof(v);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, tx, SOL_UDP, UDP_CORK, (long)&v, (long)&vlen), 0);
+	CHECK_EQ(v, 1);
+	const char *pieces[] = {"one ", "two ", "three"};
+	for (const char *piece : pieces)
+		CHECK_EQ(ssendto(tx, piece, (long)ustrlen(piece), LOOP, 7950), (long)ustrlen(piece));
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	CHECK_EQ(ssetopt(tx, SOL_UDP, UDP_CORK, 0), 0);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 13L);
+	CHECK(!umemcmp(buf, "one two three", 13));
+
+	static char big[65000];
+	CHECK_EQ(usock(SYS_SENDTO, tx, (long)big, sizeof(big), MSG_MORE, (long)&to, sizeof(to)), (long)sizeof(big));
+	CHECK_EQ(usock(SYS_SEND, tx, (long)big, 1000, MSG_MORE), -EMSGSIZE);
+	CHECK_EQ(ssendto(tx, "alone", 5, LOOP, 7950), 5L);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 5L);
+	CHECK(!umemcmp(buf, "alone", 5));
+	// Without a peer the first piece has nowhere to go; closed with data
+	// pending, nothing leaves.
+	CHECK_EQ(usock(SYS_SEND, tx, (long)"never", 5, MSG_MORE), -EDESTADDRREQ);
+	CHECK_EQ(ssetopt(tx, SOL_UDP, UDP_CORK, 1), 0);
+	CHECK_EQ(ssendto(tx, "pending", 7, LOOP, 7950), 7L);
+	sclose(tx);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	sclose(rx);
+}
+
 #define IPV4_SYS PROC "/sys/net/ipv4/"
 
 // A write of text to a sysctl file: the write's result.
@@ -1109,6 +1155,7 @@ int test_main(int, char **)
 	test_error_queue();
 	test_statistics();
 	test_udplite();
+	test_cork();
 	test_sysctls();
 	test_raw();
 	test_ip_options();
