@@ -58,7 +58,6 @@ int inet_dgram_queue_ioctl(struct sock *sk, int cmd, unsigned long arg, unsigned
 
 // net.ipv4: the table, and the host-wide settings it shows.
 void ipv4_sysctl_init(void);
-extern int sysctl_local_port_range[2];
 // Stores the pair so that a reader never sees a mixed one.
 void set_local_port_range(const int range[2]);
 extern int sysctl_ip_no_pmtu_disc, sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;

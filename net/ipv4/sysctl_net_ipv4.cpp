@@ -147,14 +147,23 @@ int ipv4_sysctl_forward_strategy(struct ctl_table *, int *, int, void *oldval, s
 
 // ---- the local port range ----
 
-int ipv4_local_port_range(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
-			  loff_t *ppos)
+// The entry on a copy of the range, with the bounds of each end.
+struct ctl_table port_range_copy(const struct ctl_table *table, int range[2])
 {
-	int range[2] = {sysctl_local_port_range[0], sysctl_local_port_range[1]};
+	range[0] = sysctl_local_port_range[0];
+	range[1] = sysctl_local_port_range[1];
 	struct ctl_table t = *table;
 	t.data = range;
 	t.extra1 = port_range_min;
 	t.extra2 = port_range_max;
+	return t;
+}
+
+int ipv4_local_port_range(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+			  loff_t *ppos)
+{
+	int range[2];
+	struct ctl_table t = port_range_copy(table, range);
 	int ret = proc_dointvec_minmax(&t, write, filp, buffer, lenp, ppos);
 	if (write && !ret) {
 		if (range[1] < range[0])
@@ -167,11 +176,8 @@ int ipv4_local_port_range(struct ctl_table *table, int write, struct file *filp,
 int ipv4_sysctl_local_port_range(struct ctl_table *table, int *name, int nlen, void *oldval, size_t *oldlenp,
 				 void *newval, size_t newlen)
 {
-	int range[2] = {sysctl_local_port_range[0], sysctl_local_port_range[1]};
-	struct ctl_table t = *table;
-	t.data = range;
-	t.extra1 = port_range_min;
-	t.extra2 = port_range_max;
+	int range[2];
+	struct ctl_table t = port_range_copy(table, range);
 	int ret = sysctl_intvec(&t, name, nlen, oldval, oldlenp, newval, newlen);
 	if (ret == 0 && newval && newlen) {
 		if (newlen != sizeof(range) || copy_from_user(range, newval, sizeof(range)))

@@ -389,6 +389,19 @@ out:
 
 // ---- sending ----
 
+// The frame to the device; a queue that refused it (other than by
+// congestion notice) gives -ENOBUFS, the frame being gone either way.
+int packet_xmit(struct sock *sk, struct sk_buff *skb, struct net_device *dev, __be16 proto, size_t len)
+{
+	skb->protocol = proto;
+	skb->dev = dev;
+	skb->priority = sk->sk_priority;
+	int err = dev_queue_xmit(skb);
+	if (err > 0 && err != NET_XMIT_CN)
+		return -ENOBUFS;
+	return (int)len;
+}
+
 int packet_sendmsg_spkt(struct kiocb *, struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
@@ -430,16 +443,8 @@ int packet_sendmsg_spkt(struct kiocb *, struct socket *sock, struct msghdr *msg,
 		err = -EFAULT;
 		goto out;
 	}
-	skb->protocol = proto;
-	skb->dev = dev;
-	skb->priority = sk->sk_priority;
-	err = dev_queue_xmit(skb);
+	err = packet_xmit(sk, skb, dev, proto, len);
 	skb = nullptr;
-	if (err > 0 && err != NET_XMIT_CN) {
-		err = -ENOBUFS;
-		goto out;
-	}
-	err = (int)len;
 out:
 	dev_put(dev);
 	kfree_skb(skb);
@@ -494,16 +499,8 @@ int packet_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, size
 	}
 	if (sock->type == SOCK_RAW && len >= reserve)
 		skb->network_header = skb->data + reserve;
-	skb->protocol = proto;
-	skb->dev = dev;
-	skb->priority = sk->sk_priority;
-	err = dev_queue_xmit(skb);
+	err = packet_xmit(sk, skb, dev, proto, len);
 	skb = nullptr;
-	if (err > 0 && err != NET_XMIT_CN) {
-		err = -ENOBUFS;
-		goto out;
-	}
-	err = (int)len;
 out:
 	dev_put(dev);
 	kfree_skb(skb);
