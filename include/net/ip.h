@@ -11,6 +11,7 @@
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
 #include <kavix/inetdevice.h>
+#include <net/snmp.h>
 
 struct net;
 struct net_device;
@@ -48,47 +49,12 @@ KAPI const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 KAPI [[nodiscard]] int inet_add_protocol(const struct net_protocol *prot, unsigned char num);
 KAPI int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
 
-// The counters the IPv4 layer keeps until the statistics files take them
-// over; each environment has its own.
+// Counts of drops outside the MIBs; each environment has its own.
 enum ipv4_counter {
-	IPSTATS_InReceives,
-	IPSTATS_InHdrErrors,
-	IPSTATS_InTruncatedPkts,
-	IPSTATS_InAddrErrors,
-	IPSTATS_InUnknownProtos,
-	IPSTATS_InDiscards,
-	IPSTATS_InDelivers,
-	IPSTATS_OutRequests,
-	IPSTATS_OutNoRoutes,
-	IPSTATS_ReasmReqds,
-	IPSTATS_ReasmOKs,
-	IPSTATS_ReasmFails,
-	IPSTATS_ReasmTimeout,
-	IPSTATS_FragOKs,
-	IPSTATS_FragFails,
-	IPSTATS_FragCreates,
-	ICMP_InMsgs,
-	ICMP_InErrors,
-	ICMP_OutMsgs,
-	ICMP_InEchos,
-	ICMP_InEchoReps,
-	ICMP_InDestUnreachs,
-	ICMP_InRedirects,
-	ICMP_OutTimeExcds,
-	ICMP_OutParmProbs,
-	ICMP_OutRedirects,
-	ICMP_OutEchoReps,
-	ICMP_OutDestUnreachs,
 	ICMP_OutRateLimited,
 	ARP_Requests,
 	ARP_Replies,
 	ARP_Dropped,
-	UDP_InDatagrams,
-	UDP_NoPorts,
-	UDP_InErrors,
-	UDP_OutDatagrams,
-	UDP_RcvbufErrors,
-	UDP_SndbufErrors,
 	IPV4_COUNTERS,
 };
 // An environment's IPv4 state: its tables, switches, ARP entries and
@@ -110,11 +76,23 @@ struct netns_ipv4 {
 	int sysctl_icmp_ratemask;
 	int sysctl_ip_default_ttl;
 	atomic_t counters[IPV4_COUNTERS];
+	// The SNMP counter sets, in the order they are made.
+	struct snmp_mib mib_ext, mib_ip, mib_icmp, mib_icmpmsg, mib_tcp, mib_udp, mib_udplite;
 };
 #include <net/net_namespace.h>
 static inline struct netns_ipv4 *net_ipv4(struct net *net) { return net->ipv4; }
 static inline void ipv4_count(struct net *net, enum ipv4_counter c) { atomic_inc(&net->ipv4->counters[c]); }
-static inline int ipv4_counter_read(struct net *net, enum ipv4_counter c) { return atomic_read(&net->ipv4->counters[c]); }
+static inline void ipv4_count(struct net *net, enum ipstats_mib c) { snmp_add(&net->ipv4->mib_ip, c, 1); }
+static inline void ipv4_count(struct net *net, enum icmp_mib c) { snmp_add(&net->ipv4->mib_icmp, c, 1); }
+static inline void ipv4_count(struct net *net, enum tcp_mib c) { snmp_add(&net->ipv4->mib_tcp, c, 1); }
+static inline void ipv4_count(struct net *net, enum udp_mib c) { snmp_add(&net->ipv4->mib_udp, c, 1); }
+static inline void udplite_count(struct net *net, enum udp_mib c) { snmp_add(&net->ipv4->mib_udplite, c, 1); }
+static inline void linux_mib_count(struct net *net, int c) { snmp_add(&net->ipv4->mib_ext, c, 1); }
+// A message of the type received (out false) or sent.
+static inline void icmpmsg_count(struct net *net, int type, bool out)
+{
+	snmp_add(&net->ipv4->mib_icmpmsg, (type & 0xff) | (out ? ICMPMSG_OUT : 0), 1);
+}
 
 
 KAPI int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
@@ -134,6 +112,7 @@ KAPI void ip_select_ident(struct iphdr *iph, struct dst_entry *dst);
 // Reassembly: the whole datagram (its head buffer) once complete, else none.
 KAPI struct sk_buff *ip_defrag(struct sk_buff *skb);
 KAPI int ip_frag_mem(struct net *net);
+KAPI int ip_frag_nqueues(struct net *net);
 KAPI void ip_init(void);
 
 // ICMP.

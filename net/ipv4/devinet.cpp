@@ -729,3 +729,19 @@ KAPI void devinet_init(void)
 	rtnl_register(PF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr);
 	rtnl_register(PF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr);
 }
+
+void inet_forward_change(struct net *net)
+{
+	int on = ipv4_devconf_all(net)->forwarding;
+	ipv4_devconf_dflt(net)->forwarding = on;
+	{
+		ReadGuard guard(&dev_base_lock);
+		struct net_device *dev;
+		for_each_netdev(net, dev) {
+			struct in_device *idev = __in_dev_get(dev);
+			if (idev)
+				idev->cnf.forwarding = on;
+		}
+	}
+	rt_cache_flush(net, 0);
+}

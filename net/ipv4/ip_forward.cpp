@@ -36,6 +36,7 @@ KAPI int ip_forward(struct sk_buff *skb)
 	if ((rt->rt_flags & RTCF_DOREDIRECT) && !IPCB(skb)->srr)
 		ip_rt_send_redirect(skb);
 	IPCB(skb)->flags |= IPSKB_FORWARDED;
+	ipv4_count(net, IPSTATS_ForwDatagrams);
 	return rt->dst.output(skb);
 drop:
 	ipv4_count(net, IPSTATS_InDiscards);

@@ -33,7 +33,6 @@ KAPI void ip_select_ident(struct iphdr *iph, struct dst_entry *)
 	iph->id = htons((u16)(salt + (u32)atomic_inc_return(&ip_ident)));
 }
 
-static u32 dst_mtu(const struct dst_entry *dst) { return dst->metrics[RTAX_MTU - 1]; }
 
 static int ip_finish_output2(struct sk_buff *skb)
 {

@@ -39,6 +39,7 @@ boot_test(user_programs
   --expect-re "odirect: [0-9]+ passed, 0 failed"
   --expect-re "pipes: [0-9]+ passed, 0 failed"
   --expect-re "posix_timers: [0-9]+ passed, 0 failed"
+  --expect-re "packet: [0-9]+ passed, 0 failed"
   --expect-re "proc: [0-9]+ passed, 0 failed"
   --expect-re "process: [0-9]+ passed, 0 failed"
   --expect-re "ptrace: [0-9]+ passed, 0 failed"
