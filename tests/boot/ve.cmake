@@ -72,6 +72,16 @@ boot_test(ve_cpuset
   --expect "in: host task not found\n" --expect "in: moved its own task\n" --expect "cs: agent []\n"
   --expect "cs: done\n" ${ENV_REJECT})
 
+# Two environments of weights 1 and 2 on two processors split each one
+# 2 : 1, also when the heavier one comes back after the lighter ran alone.
+debian_initrd(ve_shares2 PROGRAMS /usr/bin/taskset APPLETS ${ENV_APPLETS}
+  ENTRIES ${ENV_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ve_shares2.sh")
+boot_test(ve_shares2
+  --append "${EARLY}" --initrd ${IRD}/ve_shares2.cpio.gz --smp 2 --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "sh2: start\n" --expect-re "^sh2: cpu 0: weight 1 got 0[.][0-9]+ ok$"
+  --expect-re "^sh2: cpu 1: weight 1 got 0[.][0-9]+ ok$" --expect "sh2: done\n" --reject "MISSED" ${ENV_REJECT})
+
 # The environments' benchmarks (make bench), in guest time: CPU shares by
 # weight, a loop's work beside busy and misbehaving neighbours, and the
 # costs of fork and of a device open inside against the host's.
