@@ -86,9 +86,11 @@ boot_test(ve_shares2
 # weight, a loop's work beside busy and misbehaving neighbours, and the
 # costs of fork and of a device open inside against the host's.
 env_initrd(ve_bench SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_bench.sh APPLETS sed)
-# The four groups on two processors miss their shares today (the light
-# ones get about a third of what they are owed): that run prints its
-# figures and its verdict, and is judged once group balancing is mended.
+# The four groups on two processors miss their shares today: the balancer
+# spreads tasks by count, blind to their groups' shares, and this run
+# ends with three loops on one processor, the weight-4 one getting next
+# to nothing. It prints its figures and its verdict, and is judged once
+# group balancing is mended.
 foreach(b shares:1 shares4:2 isolation:1 ops:1)
   string(REPLACE ":" ";" parts ${b})
   list(GET parts 0 mode)

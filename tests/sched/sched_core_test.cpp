@@ -886,6 +886,46 @@ TEST_F(Sched, NewTaskOfAnUnqueuedParentIsActivatedNormally)
 	EXPECT_EQ(cpu_rq(0)->cfs.nr_running, 1u); // its group's entity
 }
 
+// The parent was moved to another CPU while it forked: its child waits on
+// the CPU fork gave it, where its group has nothing queued yet. The group's
+// entity must join that CPU's root queue with the child, or the child is
+// never picked there (and its first sleep would take the group's entity off
+// a root queue it never joined).
+TEST_F(Sched, ANewTaskOnAnotherCpuBringsItsGroupOntoThatCpu)
+{
+	struct task_group *g = sched_create_group();
+	ASSERT_FALSE(IS_ERR(g));
+	fake_task parent(0), child(1);
+	join(parent, g);
+	join(child, g);
+	struct rq *rq0 = cpu_rq(0), *rq1 = cpu_rq(1);
+	spin_lock(&rq0->lock);
+	activate_task(rq0, &parent.t, 1);
+	ASSERT_EQ(fair_sched_class.pick_next_task(rq0), &parent.t);
+	rq0->curr = &parent.t;
+	spin_unlock(&rq0->lock);
+	fakes::set_current(&parent.t, 0);
+	wake_up_new_task(&child.t, 0);
+	EXPECT_EQ(g->se[1]->queued, 1u);
+	EXPECT_EQ(rq1->cfs.nr_running, 1u);
+	spin_lock(&rq1->lock);
+	ASSERT_EQ(fair_sched_class.pick_next_task(rq1), &child.t);
+	fair_sched_class.put_prev_task(rq1, &child.t);
+	deactivate_task(rq1, &child.t, 1);
+	EXPECT_EQ(rq1->cfs.nr_running, 0u);
+	EXPECT_EQ(rq1->cfs.load.weight, 0u);
+	spin_unlock(&rq1->lock);
+
+	spin_lock(&rq0->lock);
+	fair_sched_class.put_prev_task(rq0, &parent.t);
+	deactivate_task(rq0, &parent.t, 1);
+	rq0->curr = &idle0.t;
+	spin_unlock(&rq0->lock);
+	fakes::set_current(&idle0.t, 0);
+	parent.t.fsched_node = child.t.fsched_node = &fairsched_init_node;
+	sched_destroy_group(g);
+}
+
 // ---- completions and timed sleeps ----------------------------------------------------
 
 TEST_F(Sched, CompletionSignalsAreConsumedOneByOne)
