@@ -4,6 +4,8 @@
 // environment, binds the inode to its cdev and switches the file to the
 // driver's operations.
 #include <kavix/cdev.h>
+#include <kavix/kobj_map.h>
+#include <kavix/kernel.h>
 #include <kavix/fs.h>
 #include <kavix/devperms.h>
 #include <kavix/seq_file.h>
@@ -30,17 +32,8 @@ struct char_device_struct {
 	struct cdev *cdev;
 };
 
-// The device-number map: registered ranges, newest first. The device
-// model's generic map takes its place once it exists.
-struct probe {
-	struct probe *next;
-	dev_t dev;
-	unsigned long range;
-	struct cdev *data;
-};
-
 char_device_struct *chrdevs[CHRDEV_MAJOR_HASH_SIZE];
-probe *cdev_map;
+struct kobj_map *cdev_map;
 DEFINE_MUTEX(chrdevs_lock);
 spinlock_t cdev_lock = __SPIN_LOCK_UNLOCKED(cdev_lock);
 
@@ -102,21 +95,6 @@ struct char_device_struct *__unregister_chrdev_region(unsigned major, unsigned b
 	return cd;
 }
 
-struct cdev *map_lookup(dev_t dev, int *index)
-{
-	MutexGuard g(&chrdevs_lock);
-	for (probe *p = cdev_map; p; p = p->next) {
-		if (dev < p->dev || dev - p->dev >= p->range)
-			continue;
-		struct cdev *c = cdev_get(p->data);
-		if (!c)
-			return nullptr;
-		*index = (int)(dev - p->dev);
-		return c;
-	}
-	return nullptr;
-}
-
 void cdev_purge(struct cdev *cdev)
 {
 	SpinGuard g(&cdev_lock);
@@ -127,27 +105,34 @@ void cdev_purge(struct cdev *cdev)
 	}
 }
 
-void cdev_default_release(struct cdev_kobj *kobj)
+void cdev_default_release(struct kobject *kobj)
 {
 	cdev_purge(container_of(kobj, struct cdev, kobj));
 }
 
-void cdev_dynamic_release(struct cdev_kobj *kobj)
+void cdev_dynamic_release(struct kobject *kobj)
 {
 	struct cdev *p = container_of(kobj, struct cdev, kobj);
 	cdev_purge(p);
 	kfree(p);
 }
 
+struct kobj_type ktype_cdev_default = {.release = cdev_default_release, .sysfs_ops = nullptr, .default_attrs = nullptr};
+struct kobj_type ktype_cdev_dynamic = {.release = cdev_dynamic_release, .sysfs_ops = nullptr, .default_attrs = nullptr};
+
+struct kobject *exact_match(dev_t, int *, void *data) { return &((struct cdev *)data)->kobj; }
+
+int exact_lock(dev_t, void *data) { return cdev_get((struct cdev *)data) ? 0 : -1; }
+
 // A number nobody registered asks the module loader for its driver: by
-// major and minor, and if that ran and failed, by major alone.
-struct cdev *lookup_or_request(dev_t dev, int *index)
+// major and minor, and if that ran and failed, by major alone. Finding
+// nothing here makes the lookup try the map again, with whatever the
+// loaded module registered.
+struct kobject *base_probe(dev_t dev, int *, void *)
 {
-	if (struct cdev *c = map_lookup(dev, index))
-		return c;
 	if (request_module("char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
 		request_module("char-major-%d", MAJOR(dev));
-	return map_lookup(dev, index);
+	return nullptr;
 }
 
 } // namespace
@@ -201,8 +186,10 @@ KAPI int register_chrdev(unsigned int major, const char *name, const struct file
 		goto out2;
 	cdev->owner = fops->owner;
 	cdev->ops = fops;
-	strlcpy(cdev->kobj.name, name, sizeof(cdev->kobj.name));
-	for (char *s = strchr(cdev->kobj.name, '/'); s; s = strchr(s, '/'))
+	err = kobject_set_name(&cdev->kobj, "%s", name);
+	if (err)
+		goto out;
+	for (char *s = strchr(cdev->kobj.k_name, '/'); s; s = strchr(s, '/'))
 		*s = '!';
 	err = cdev_add(cdev, MKDEV(cd->major, 0), 256);
 	if (err)
@@ -230,7 +217,9 @@ KAPI struct cdev *cdev_get(struct cdev *p)
 	struct module *owner = p->owner;
 	if (!try_module_get(owner))
 		return nullptr;
-	if (!atomic_inc_not_zero(&p->kobj.refcount)) {
+	// An object whose last reference is going may still be in the map
+	// for a moment; it must not come back to life.
+	if (!atomic_inc_not_zero(&p->kobj.kref.refcount)) {
 		module_put(owner);
 		return nullptr;
 	}
@@ -242,8 +231,7 @@ KAPI void cdev_put(struct cdev *p)
 	if (!p)
 		return;
 	struct module *owner = p->owner;
-	if (atomic_dec_and_test(&p->kobj.refcount))
-		p->kobj.release(&p->kobj);
+	kobject_put(&p->kobj);
 	module_put(owner);
 }
 
@@ -251,8 +239,8 @@ KAPI struct cdev *cdev_alloc(void)
 {
 	struct cdev *p = (struct cdev *)kzalloc(sizeof(struct cdev), GFP_KERNEL);
 	if (p) {
-		atomic_set(&p->kobj.refcount, 1);
-		p->kobj.release = cdev_dynamic_release;
+		p->kobj.ktype = &ktype_cdev_dynamic;
+		kobject_init(&p->kobj);
 		INIT_LIST_HEAD(&p->list);
 	}
 	return p;
@@ -262,8 +250,8 @@ KAPI void cdev_init(struct cdev *cdev, const struct file_operations *fops)
 {
 	memset(cdev, 0, sizeof(*cdev));
 	INIT_LIST_HEAD(&cdev->list);
-	atomic_set(&cdev->kobj.refcount, 1);
-	cdev->kobj.release = cdev_default_release;
+	cdev->kobj.ktype = &ktype_cdev_default;
+	kobject_init(&cdev->kobj);
 	cdev->ops = fops;
 }
 
@@ -271,31 +259,12 @@ KAPI int cdev_add(struct cdev *p, dev_t dev, unsigned count)
 {
 	p->dev = dev;
 	p->count = count;
-	probe *pr = (probe *)kmalloc(sizeof(*pr), GFP_KERNEL);
-	if (!pr)
-		return -ENOMEM;
-	pr->dev = dev;
-	pr->range = count;
-	pr->data = p;
-	MutexGuard g(&chrdevs_lock);
-	pr->next = cdev_map;
-	cdev_map = pr;
-	return 0;
+	return kobj_map(cdev_map, dev, count, nullptr, exact_match, exact_lock, p);
 }
 
 KAPI void cdev_del(struct cdev *p)
 {
-	{
-		MutexGuard g(&chrdevs_lock);
-		for (probe **pp = &cdev_map; *pp; pp = &(*pp)->next) {
-			if ((*pp)->data == p && (*pp)->dev == p->dev && (*pp)->range == p->count) {
-				probe *found = *pp;
-				*pp = found->next;
-				kfree(found);
-				break;
-			}
-		}
-	}
+	kobj_unmap(cdev_map, p->dev, p->count);
 	cdev_put(p);
 }
 
@@ -310,9 +279,10 @@ KAPI int chrdev_open(struct inode *inode, struct file *filp)
 	if (!p) {
 		int idx;
 		spin_unlock(&cdev_lock);
-		new_cdev = lookup_or_request(inode->i_rdev, &idx);
-		if (!new_cdev)
+		struct kobject *kobj = kobj_lookup(cdev_map, inode->i_rdev, &idx);
+		if (!kobj)
 			return -ENXIO;
+		new_cdev = container_of(kobj, struct cdev, kobj);
 		spin_lock(&cdev_lock);
 		p = inode->i_cdev;
 		if (!p) {
@@ -369,5 +339,7 @@ const struct file_operations def_chr_fops = {
 
 KAPI void __init chrdev_init(void)
 {
-	// Nothing to build: the map starts empty and chrdevs_lock is static.
+	cdev_map = kobj_map_init(base_probe, &chrdevs_lock);
+	if (!cdev_map)
+		panic("chrdev_init: no memory for the device-number map");
 }

@@ -296,16 +296,6 @@ int log_formatted(int printed_len)
 	return printed_len;
 }
 
-// Until tasks can sleep, a syslog reader finding nothing is sent back to
-// retry as if a signal had come; the wait on the environment's log_wait
-// replaces this once the scheduler exists.
-int log_wait_for_text(struct ve_struct *ve)
-{
-	if (ACCESS_ONCE(*ve->_log_start) != ACCESS_ONCE(*ve->_log_end))
-		return 0;
-	return -ERESTARTSYS;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -494,7 +484,9 @@ namespace {
 
 int syslog_read(struct ve_struct *ve, char *buf, int len)
 {
-	int error = log_wait_for_text(ve);
+	// Each environment's new text wakes its own queue of readers.
+	int error = wait_event_interruptible(*ve->_log_wait,
+					     ACCESS_ONCE(*ve->_log_start) != ACCESS_ONCE(*ve->_log_end));
 	if (error)
 		return error;
 	unsigned long mask = ve_log_len(ve) - 1;

@@ -629,9 +629,7 @@ static void __remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 			parent->nlink--;
 		de->nlink = 0;
 		if (de->subdir) {
-			// The report names the place this warning is known by,
-			// whatever the layout of this file.
-			printk(KERN_WARNING "WARNING: at %s:%d %s()\n", "fs/proc/generic", 923, "__remove_proc_entry");
+			printk(KERN_WARNING "WARNING: at %s:%d %s()\n", __FILE__, __LINE__, __func__);
 			dump_stack();
 		}
 		spin_unlock(&proc_subdir_lock);

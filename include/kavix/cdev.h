@@ -5,22 +5,15 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/list.h>
-#include <asm/atomic.h>
+#include <kavix/kobject.h>
 
 struct file_operations;
 struct inode;
 struct module;
 struct seq_file;
 
-// Until the device model's kobjects exist, a cdev carries a counted name.
-struct cdev_kobj {
-	atomic_t refcount;
-	char name[64];
-	void (*release)(struct cdev_kobj *);
-};
-
 struct cdev {
-	struct cdev_kobj kobj;
+	struct kobject kobj;
 	struct module *owner;
 	const struct file_operations *ops;
 	struct list_head list;

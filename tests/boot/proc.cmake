@@ -6,11 +6,11 @@ boot_test(proc_selftest
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "already free")
 
 # A directory removed with children still in it: the warning names the
-# place as it always has, and the directory goes.
+# check's own place, and the directory goes.
 boot_test(proc_removal_warning
   --append "${EARLY} selftest=proc_removal"
   --until-panic --timeout 120 --selftest proc_removal
-  --expect "WARNING: at fs/proc/generic:923 __remove_proc_entry()\n"
+  --expect-re "WARNING: at fs/proc/generic\\.cpp:[0-9]+ __remove_proc_entry\\(\\)$"
   --reject "kernel BUG at" --reject "Oops")
 
 # sysctl: the text handlers, the built-in bounds, registration through

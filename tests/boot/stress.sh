@@ -11,6 +11,10 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /dev/shm
+# stress-ng asks after its children's capabilities with a header version
+# newer than this kernel's, which refuses it: the preload library asks
+# with the kernel's own.
+export LD_PRELOAD=/lib/sockcompat.so
 # Each msg stressor instance takes its queue, then up to 1024 more until
 # the limit refuses: below twice that, the first instance can leave the
 # second none to start with.

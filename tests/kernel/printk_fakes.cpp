@@ -25,6 +25,8 @@ char *fault_from;
 std::vector<wait_queue_head_t *> wakes;
 struct task_struct task;
 bool syslog_denied;
+int waits;
+void (*on_schedule)(void);
 struct thread_info &thread = fakecpu::thread;
 
 namespace {
@@ -70,6 +72,8 @@ void reset()
 	touch_advances_jiffies = false;
 	sleeps = 0;
 	sem_wakes = 0;
+	waits = 0;
+	on_schedule = nullptr;
 	fault_from = nullptr;
 	wakes.clear();
 	thread.task = &task;
@@ -243,6 +247,22 @@ int __down_trylock(struct semaphore *sem)
 void __up(struct semaphore *) { fake::sem_wakes++; }
 
 void __wake_up(wait_queue_head_t *q, unsigned int, int, void *) { fake::wakes.push_back(q); }
+
+void prepare_to_wait(wait_queue_head_t *, wait_queue_t *, int) { fake::waits++; }
+void finish_wait(wait_queue_head_t *, wait_queue_t *) {}
+int autoremove_wake_function(wait_queue_t *, unsigned, int, void *) { return 0; }
+
+// A sleep with nothing to end it would never return: it fails the test and
+// ends the wait as a signal would.
+void schedule(void)
+{
+	if (fake::on_schedule) {
+		fake::on_schedule();
+		return;
+	}
+	ADD_FAILURE() << "schedule() with nothing to wake the sleeper";
+	set_tsk_thread_flag(&fake::task, TIF_SIGPENDING);
+}
 
 } // extern "C"
 

@@ -33,6 +33,8 @@ extern char *fault_from;               // copies to user memory at or past this 
 extern std::vector<wait_queue_head_t *> wakes; // queues __wake_up was called on
 extern struct task_struct task;
 extern bool syslog_denied;             // cap_syslog refuses every action
+extern int waits;                      // prepare_to_wait calls
+extern void (*on_schedule)(void);      // what happens while the reader sleeps
 extern struct thread_info &thread;      // the fake processor's (fake_cpu.h)
 
 // Clean slate for a test: interrupts on, cpu 0 online, in ve0, kernel limit.

@@ -239,12 +239,20 @@ TEST_F(Log, SyslogReadConsumesAndReadAllKeeps)
 	n = do_syslog(2, buf, sizeof(buf));
 	EXPECT_EQ("rst\n<6>second\n", std::string(buf, n));
 	EXPECT_EQ(0, fake::syslog_unread());
-	// Nothing to read: until tasks can sleep the reader is told to retry.
+	// Nothing to read: the reader sleeps until a message comes, and a
+	// signal ends the wait with a restart.
+	fake::on_schedule = [] { printk("<6>late\n"); };
+	n = do_syslog(2, buf, sizeof(buf));
+	EXPECT_EQ("<6>late\n", std::string(buf, n > 0 ? n : 0));
+	EXPECT_GE(fake::waits, 1) << "the reader waited on the queue";
+	set_tsk_thread_flag(&fake::task, TIF_SIGPENDING);
 	EXPECT_EQ(-ERESTARTSYS, do_syslog(2, buf, sizeof(buf)));
+	clear_tsk_thread_flag(&fake::task, TIF_SIGPENDING);
+	EXPECT_EQ(0, fake::syslog_unread());
 
 	// Reading did not clear the kept text; read-and-clear does.
 	n = do_syslog(4, buf, sizeof(buf));
-	EXPECT_EQ("<6>first\n<6>second\n", std::string(buf, n));
+	EXPECT_EQ("<6>first\n<6>second\n<6>late\n", std::string(buf, n));
 	EXPECT_EQ(0, do_syslog(3, buf, sizeof(buf)));
 	EXPECT_EQ(0, log_buf_get_len());
 

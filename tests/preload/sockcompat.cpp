@@ -8,12 +8,16 @@
 // socket among them) pass through it too. It also answers time() with the
 // era's time call: today's glibc reads a coarse clock the kernel does not
 // have and returns -1 (iproute2 then numbers its requests from 0, and its
-// check of the answers' numbers wraps). Freestanding: no C library and no
+// check of the answers' numbers wraps). And capget and capset of the later
+// header versions (two 32-bit sets, refused with -EINVAL here) are made
+// calls of the one-set version this kernel knows, with an empty upper set,
+// as stress-ng asks after its children. Freestanding: no C library and no
 // host headers; built -m32 -fPIC -shared -nostdlib.
 
 namespace {
 
-constexpr long NR_time = 13, NR_fcntl = 55, NR_socketcall = 102;
+constexpr long NR_time = 13, NR_fcntl = 55, NR_socketcall = 102, NR_capget = 184;
+constexpr unsigned CAP_VERSION_1 = 0x19980330, CAP_VERSION_2 = 0x20071026, CAP_VERSION_3 = 0x20080522;
 constexpr long SYS_SOCKET = 1, SYS_ACCEPT = 5, SYS_SOCKETPAIR = 8, SYS_ACCEPT4 = 18;
 constexpr long SOCK_CLOEXEC = 0x80000, SOCK_NONBLOCK = 0x800;
 constexpr long F_SETFD = 2, F_GETFL = 3, F_SETFL = 4, FD_CLOEXEC = 1, O_NONBLOCK = 0x800;
@@ -77,10 +81,35 @@ extern "C" __attribute__((visibility("hidden"), used)) long sockcompat_socketcal
 	return ret;
 }
 
+struct cap_header {
+	unsigned version;
+	int pid;
+};
+
+struct cap_data {
+	unsigned effective, permitted, inheritable;
+};
+
+extern "C" __attribute__((visibility("hidden"), used)) long sockcompat_capcall(long nr, cap_header *hdr,
+									      cap_data *data)
+{
+	unsigned asked = hdr ? hdr->version : 0;
+	long ret = sys3(nr, (long)hdr, (long)data, 0);
+	if (ret != -EINVAL || (asked != CAP_VERSION_2 && asked != CAP_VERSION_3))
+		return ret;
+	hdr->version = CAP_VERSION_1;
+	ret = sys3(nr, (long)hdr, (long)data, 0);
+	if (ret == 0 && data && nr == NR_capget)
+		data[1] = cap_data{0, 0, 0};
+	hdr->version = asked;
+	return ret;
+}
+
 // The new entry. Socket calls (eax 102, ebx the sub-call, ecx the
-// arguments) go to the function above, with every register but eax kept
-// as the kernel entry keeps them; the rest jump to the old entry with the
-// caller's return address still on the stack.
+// arguments) and the capability calls (eax 184 and 185, ebx the header,
+// ecx the sets) go to the functions above, with every register but eax
+// kept as the kernel entry keeps them; the rest jump to the old entry with
+// the caller's return address still on the stack.
 __asm__(".text\n"
 	".globl sockcompat_entry\n"
 	".hidden sockcompat_entry\n"
@@ -88,6 +117,10 @@ __asm__(".text\n"
 	"sockcompat_entry:\n"
 	"\tcmpl $102, %eax\n"
 	"\tje 2f\n"
+	"\tcmpl $184, %eax\n"
+	"\tje 3f\n"
+	"\tcmpl $185, %eax\n"
+	"\tje 3f\n"
 	"\tpushl %eax\n" // the slot for the old entry's address
 	"\tpushl %eax\n"
 	"\tcall 1f\n"
@@ -103,6 +136,16 @@ __asm__(".text\n"
 	"\tpushl %ebx\n"
 	"\tcall sockcompat_socketcall\n"
 	"\taddl $8, %esp\n"
+	"\tpopl %ecx\n"
+	"\tpopl %edx\n"
+	"\tret\n"
+	"3:\tpushl %edx\n"
+	"\tpushl %ecx\n"
+	"\tpushl %ecx\n"
+	"\tpushl %ebx\n"
+	"\tpushl %eax\n"
+	"\tcall sockcompat_capcall\n"
+	"\taddl $12, %esp\n"
 	"\tpopl %ecx\n"
 	"\tpopl %edx\n"
 	"\tret\n"

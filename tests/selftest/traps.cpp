@@ -119,6 +119,8 @@ KSELFTEST(traps)
 	KT_EXPECT(logged(mark, line));
 	KT_EXPECT_EQ(task_fault_record(current)->cr2, bad);
 	KT_EXPECT_EQ(task_fault_record(current)->trap_no, 14UL);
+	// A survived oops leaves printk's lock busting off.
+	KT_EXPECT_EQ(oops_in_progress, 0);
 
 	// Returning normally is not an oops.
 	before = die_counter;

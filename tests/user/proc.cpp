@@ -543,7 +543,25 @@ void test_kmsg_and_sysrq(void)
 	for (int i = 0; i < 100000 && (r = sc(__NR_read, k, (long)buf, sizeof(buf))) > 0; i++)
 		;
 	CHECK_EQ(r, -EAGAIN);
+	// A blocking reader of the drained log sleeps (rather than spinning in
+	// restarts) until a message comes.
+	long pid = ufork();
+	if (pid == 0) {
+		long kb = sopen("/proc/kmsg", O_RDONLY);
+		uexit(kb >= 0 && sc(__NR_read, kb, (long)buf, sizeof(buf)) > 0 ? 0 : 1);
+	}
+	CHECK(pid > 0);
+	char dir[32];
+	stat_head h = {};
+	child_in_state(pid, 'S', dir, &h);
+	CHECK_EQ(h.state, 'S');
 	long t = sopen("/proc/sysrq-trigger", O_WRONLY);
+	CHECK_EQ(sc(__NR_write, t, (long)"?", 1), 1);
+	sc(__NR_close, t);
+	int status = -1;
+	CHECK_EQ(sc(__NR_wait4, pid, (long)&status, 0, 0), pid);
+	CHECK_EQ(status, 0);
+	t = sopen("/proc/sysrq-trigger", O_WRONLY);
 	CHECK(t >= 0);
 	CHECK_EQ(sc(__NR_write, t, (long)"", 0), 0);
 	CHECK_EQ(sc(__NR_write, t, (long)"?\nb", 3), 3); // nothing after the newline runs

@@ -14,6 +14,7 @@
 #include <kavix/nmi.h>
 #include <kavix/ve.h>
 #include <kavix/module.h>
+#include <kavix/utsname.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/processor.h>
@@ -64,18 +65,9 @@ static inline unsigned short current_gs(void)
 	return gs;
 }
 
-// The release and the first word of the version come from the banner
-// ("Kavix version <release> (...) ... #<n> SMP"), the one record of both
-// until the system's name record exists.
-static void banner_words(const char **release, int *release_len, const char **version, int *version_len)
-{
-	const char *p = kavix_banner + strlen("Kavix version ");
-	*release = p;
-	*release_len = strcspn(p, " ");
-	const char *v = strstr(p, ") #");
-	*version = v ? v + 2 : "";
-	*version_len = strcspn(*version, " \n");
-}
+// The version string begins with the build number ("#1 SMP ..."): reports
+// carry only that word.
+static int version_word_len(void) { return (int)strcspn(init_utsname()->version, " "); }
 
 // ---- Call traces ----
 
@@ -196,12 +188,9 @@ KAPI void show_stack(struct task_struct *task, unsigned long *sp)
 KAPI void dump_stack(void)
 {
 	unsigned long stack;
-	const char *release, *version;
-	int release_len, version_len;
 
-	banner_words(&release, &release_len, &version, &version_len);
-	printk("Pid: %d, comm: %.20s %s %.*s %.*s\n", current->pid, current->comm, print_tainted(), release_len,
-	       release, version_len, version);
+	printk("Pid: %d, comm: %.20s %s %s %.*s\n", current->pid, current->comm, print_tainted(),
+	       init_utsname()->release, version_word_len(), init_utsname()->version);
 	show_trace(current, nullptr, &stack);
 	if (!decode_call_traces)
 		printk("\n");
@@ -213,8 +202,6 @@ KAPI void __show_registers(struct pt_regs *regs, int all)
 {
 	unsigned long esp;
 	unsigned short ss;
-	const char *release, *version;
-	int release_len, version_len;
 
 	if (user_mode_vm(regs)) {
 		esp = regs->esp;
@@ -226,10 +213,9 @@ KAPI void __show_registers(struct pt_regs *regs, int all)
 		ss = current_ss();
 	}
 
-	banner_words(&release, &release_len, &version, &version_len);
 	printk("\n");
-	printk("Pid: %d, comm: %s %s (%.*s %.*s %s)\n", current->pid, current->comm, print_tainted(), release_len,
-	       release, version_len, version, "qsr006");
+	printk("Pid: %d, comm: %s %s (%s %.*s %s)\n", current->pid, current->comm, print_tainted(),
+	       init_utsname()->release, version_word_len(), init_utsname()->version, "qsr006");
 	printk("EIP: %04x:[<%08lx>] EFLAGS: %08lx CPU: %d\n", 0xffff & regs->xcs, regs->eip, regs->eflags,
 	       smp_processor_id());
 	if (decode_call_traces)

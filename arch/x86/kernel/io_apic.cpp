@@ -4,6 +4,9 @@
 // translation of them), the ACPI routing of single pins, id fix-ups, and the
 // return to virtual-wire mode at shutdown. ioapic_lock guards every register
 // pair and every pin-list walk; it nests outside i8259A_lock.
+#include <asm/tsc.h>
+#include <asm/cpufeature.h>
+#include <asm/msr.h>
 #include <asm/io_apic.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
@@ -1029,15 +1032,23 @@ KAPI int timer_irq_works(void)
 		return 1;
 	// More than four ticks: some glue logic locks up after the first one
 	// or two, and the local APIC may hold one cached ExtINT interrupt. A
-	// working timer gives them in about 5 ms; the wait allows 100 ms of the
-	// delay loop, whose calibration an emulator's varying speed can put
-	// out by several times.
+	// working timer gives them in about 5 ms. The wait allows 500 ms by the
+	// time-stamp counter, whose rate was measured against the timer itself,
+	// for an emulator on a loaded host can hold its timer back for a while
+	// and run the delay loop far off its calibration; without a counter,
+	// 100 ms of the delay loop.
 	unsigned long t1 = jiffies;
 	unsigned long flags;
 	local_save_flags(flags);
 	local_irq_enable();
-	for (int i = 0; i < 100 && !time_after(jiffies, t1 + 4); i++)
-		mdelay(1);
+	if (cpu_has_tsc && tsc_khz) {
+		u64 start = read_tsc(), limit = 500ULL * tsc_khz;
+		while (!time_after(jiffies, t1 + 4) && read_tsc() - start < limit)
+			cpu_relax();
+	} else {
+		for (int i = 0; i < 100 && !time_after(jiffies, t1 + 4); i++)
+			mdelay(1);
+	}
 	local_irq_restore(flags);
 	return time_after(jiffies, t1 + 4);
 }

@@ -270,8 +270,14 @@ static void no_context(struct pt_regs *regs, unsigned long error_code, unsigned 
 	tsk->thread.cr2 = address;
 	tsk->thread.trap_no = 14;
 	tsk->thread.error_code = error_code;
+	// die() raises the count again for its own report and leaves through
+	// do_exit, never returning here, so our raise is handed back first: a
+	// system that lives on after the oops must not keep printk busting its
+	// locks and holding back the log readers' wake-ups. No bust_spinlocks(0)
+	// here: reaching zero wakes the readers, which a fault under the run
+	// queue's lock cannot afford.
+	oops_in_progress--;
 	die("Oops", regs, error_code);
-	bust_spinlocks(0);
 	do_exit(SIGKILL);
 }
 

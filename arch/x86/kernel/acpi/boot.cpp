@@ -330,8 +330,8 @@ static int __init acpi_parse_hpet(struct acpi_table_header *table)
 	}
 	printk(KERN_INFO PREFIX "HPET id: %#x base: %#lx\n", hpet_tbl->id, hpet_address);
 
-	// The resource and its name in one block, reported in the I/O-memory
-	// tree once that exists.
+	// The resource and its name in one block, taken from boot memory: the
+	// I/O-memory tree gets it from a later initcall, once it can be linked.
 	constexpr unsigned HPET_RESOURCE_NAME_SIZE = 9;
 	hpet_res = (struct resource *)__alloc_bootmem(sizeof(*hpet_res) + HPET_RESOURCE_NAME_SIZE, 128, 0x1000000UL);
 	memset(hpet_res, 0, sizeof(*hpet_res));
