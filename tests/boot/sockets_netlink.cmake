@@ -4,7 +4,7 @@
 # itself or backwards refused; a goto resolved when its target arrives
 # and unresolved when it goes; a rule for a missing device detached; the
 # permanent rule kept; a prohibit rule stopping what the main table
-# routes; genl ctrl list; ip monitor link printing ip link set's change.
+# routes; a device's own ARP parameters; genl ctrl list; ip monitor link printing ip link set's change.
 # Needs the preload library of sockets.cmake.
 debian_initrd(sockets_netlink PROGRAMS /bin/ip /usr/sbin/genl
   APPLETS sh mount echo cat grep sed sleep kill
@@ -37,6 +37,8 @@ boot_test(sockets_netlink
   --expect "nt: missing RTNETLINK answers: No such file or directory\n"
   --expect "nt: unreachable before 0\n" --expect "nt: prohibit added\n" --expect "nt: ping after Network is unreachable\n"
   --expect "nt: prohibit deleted\n"
+  --expect "nt: lo retrans 1000 default 1000\n" --expect "nt: ntable lo retrans 500\n"
+  --expect "nt: lo queue 7 default 3\n" --expect "nt: default retrans 1000\n"
   --expect-re "^nt: genl Name: nlctrl *$"
   --expect-re "^nt: get Name: nlctrl *$"
   --expect-re "^nt: get\\s+ID: 0x10 "

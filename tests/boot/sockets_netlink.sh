@@ -30,6 +30,14 @@ echo "nt: start"
 /bin/ip rule add to 10.9.0.0/16 prohibit pref 500 && echo "nt: prohibit added"
 /bin/busybox ping -c 1 -W 1 10.9.0.1 2>&1 | grep -o "Network is unreachable" | sed 's/^/nt: ping after /'
 /bin/ip rule del pref 500 && echo "nt: prohibit deleted"
+# A device's own ARP parameters: its sysctl directory and ip ntable's
+# dev reach them, the table's defaults stay.
+N=/proc/sys/net/ipv4/neigh
+echo "nt: lo retrans $(cat $N/lo/retrans_time_ms) default $(cat $N/default/retrans_time_ms)"
+echo 500 > $N/lo/retrans_time_ms
+/bin/ip ntable show dev lo | grep -o "retrans [0-9]*" | sed 's/^/nt: ntable lo /'
+/bin/ip ntable change name arp_cache dev lo queue 7 && echo "nt: lo queue $(cat $N/lo/unres_qlen) default $(cat $N/default/unres_qlen)"
+echo "nt: default retrans $(cat $N/default/retrans_time_ms)"
 # The controller's family list.
 /usr/sbin/genl ctrl list | grep -E "^Name: " | sed 's/^/nt: genl /'
 /usr/sbin/genl ctrl get name nlctrl | grep -E "^Name: |ID: " | sed 's/^/nt: get /'
