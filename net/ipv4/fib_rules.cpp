@@ -120,8 +120,17 @@ static int fib4_rule_fill(struct fib_rule *rule, struct sk_buff *skb, struct nlm
 static u32 fib4_rule_default_pref(void);
 static size_t fib4_rule_nlmsg_payload(struct fib_rule *) { return 3 * nla_total_size(4); }
 
+// Until the first rule change the list holds only the boot rules, whose
+// walk is the local, main and default tables in turn: lookups take that
+// road directly, without a rule reference to take and give back.
+static bool fib4_boot_rules_only = true;
+
 // Rules steer every environment's lookups.
-static void fib4_rule_flush_cache(void) { rt_cache_flush(nullptr, -1); }
+static void fib4_rule_flush_cache(void)
+{
+	ACCESS_ONCE(fib4_boot_rules_only) = false;
+	rt_cache_flush(nullptr, -1);
+}
 
 // Destination and source are not typed: the engine checks their length.
 static const struct nla_policy fib4_rule_policy[FRA_MAX + 1] = {
@@ -171,9 +180,20 @@ static u32 fib4_rule_default_pref(void)
 
 KAPI int fib_lookup(struct net *net, const struct flowi *flp, struct fib_result *res)
 {
-	struct fib_lookup_arg arg = {res, nullptr, net};
 	res->fi = nullptr;
 	res->r = nullptr;
+	if (likely(ACCESS_ONCE(fib4_boot_rules_only))) {
+		static constexpr u32 tables[] = {RT_TABLE_LOCAL, RT_TABLE_MAIN, RT_TABLE_DEFAULT};
+		for (u32 id : tables) {
+			struct fib_table *tb = fib_get_table(net, id);
+			int err = tb ? fib_table_lookup(tb, flp, res) : 1;
+			// No match, or a throw route: on to the next rule.
+			if (err <= 0 && err != -EAGAIN)
+				return err;
+		}
+		return -ESRCH;
+	}
+	struct fib_lookup_arg arg = {res, nullptr, net};
 	int err = fib_rules_lookup(&fib4_rules_ops, const_cast<struct flowi *>(flp), 0, &arg);
 	// Callers put a result only after a success.
 	if (err && arg.rule)

@@ -52,6 +52,10 @@ boot_test(bench_net
   --expect-re "bench net stream round trip 64KB bandwidth: [0-9]+\\.[0-9]+ bytes/instruction"
   --expect-re "bench net datagram round trip 1 byte: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench net descriptor passed and received: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net netlink link get lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net netlink link dump: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net fork[+]exit[+]wait, nobody listening: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net fork[+]exit[+]wait, process-events listener: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench net: done\n")
 set_tests_properties(boot.bench_net PROPERTIES LABELS bench)
 
