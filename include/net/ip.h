@@ -123,6 +123,9 @@ KAPI int ip_forward(struct sk_buff *skb);
 KAPI int ip_output(struct sk_buff *skb);
 KAPI int ip_mc_output(struct sk_buff *skb);
 KAPI int ip_local_out(struct sk_buff *skb);
+// The road a packet takes out once its route is set (the continuation
+// of the output hooks).
+int dst_output(struct sk_buff *skb);
 KAPI int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
 KAPI void ip_send_check(struct iphdr *iph);
 // Checks the options of a received header: 0, or -EINVAL with the

@@ -3,7 +3,8 @@
 // threshold, queueing with and without a handler and reinjection, the
 // socket-option ranges, the logger registry and its /proc file, and the
 // hook tables of environments (a hook registered in one never runs for
-// the host, an environment without a table passes everything).
+// the host, nor for the host's packets; an environment without a table
+// passes everything).
 #include <kavix/selftest.h>
 #include <kavix/netfilter.h>
 #include <kavix/skbuff.h>
@@ -12,7 +13,12 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <kavix/syscalls.h>
+#include <kavix/ip.h>
+#include <kavix/if_ether.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
 #include "kfile.h"
+#include "net_env.h"
 
 namespace {
 
@@ -139,6 +145,78 @@ int opt_get(struct sock *, int optval, void *, int *len)
 {
 	*len = optval;
 	return 0;
+}
+
+// Pre-routing hooks of the host and of an environment: each counts and
+// drops what it sees.
+int host_seen, env_seen;
+unsigned host_pre(unsigned, struct sk_buff *, const struct net_device *, const struct net_device *,
+		  int (*)(struct sk_buff *))
+{
+	host_seen++;
+	return NF_DROP;
+}
+unsigned env_pre(unsigned, struct sk_buff *, const struct net_device *, const struct net_device *,
+		 int (*)(struct sk_buff *))
+{
+	env_seen++;
+	return NF_DROP;
+}
+struct nf_hook_ops host_ops = {{}, host_pre, nullptr, PF_INET, NF_IP_PRE_ROUTING, 0};
+struct nf_hook_ops env_ops = {{}, env_pre, nullptr, PF_INET, NF_IP_PRE_ROUTING, 0};
+
+// An IPv4 packet arriving on dev, through the receive road.
+void ip_in(struct net_device *dev)
+{
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	if (!skb)
+		return;
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + 8);
+	memset(iph, 0, skb->len);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tot_len = htons((u16)skb->len);
+	iph->ttl = 64;
+	iph->protocol = 253;
+	iph->saddr = htonl(0x0a000009);
+	iph->daddr = htonl(0x7f000001);
+	ip_send_check(iph);
+	skb->dev = dev;
+	skb->protocol = htons(ETH_P_IP);
+	local_bh_disable();
+	netif_rx(skb);
+	local_bh_enable();
+}
+
+void test_packets(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	KT_EXPECT(start_env(&e, 4303, "/nfenvproc"));
+	struct net_device *env_lo = e.ns ? e.ns->net_ns->loopback_dev : nullptr;
+	KT_EXPECT(env_lo != nullptr);
+	if (!env_lo)
+		return;
+	KT_EXPECT_EQ(nf_register_hook(&host_ops), 0);
+	int err = -1;
+	in_env(&e, [&] {
+		err = init_netfilter();
+		if (!err)
+			err = nf_register_hook(&env_ops);
+	});
+	KT_EXPECT_EQ(err, 0);
+	// Each packet meets the hooks of its device's environment only.
+	ip_in(init_net.loopback_dev);
+	KT_EXPECT(host_seen == 1 && env_seen == 0);
+	ip_in(env_lo);
+	KT_EXPECT(host_seen == 1 && env_seen == 1);
+	nf_unregister_hook(&host_ops);
+	in_env(&e, [&] {
+		nf_unregister_hook(&env_ops);
+		fini_netfilter();
+	});
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
 }
 
 } // namespace
@@ -300,6 +378,7 @@ KSELFTEST_THREADS(netfilter)
 	KT_EXPECT(r.passed == 1 && !strcmp(trail, "acb"));
 
 	nf_unregister_hooks(ops, 3);
+	test_packets(__kt);
 	r = traverse();
 	KT_EXPECT(r.passed == 1 && trail_len == 0);
 	KT_EXPECT_EQ(sys_umount((char *)"/nfproc", 0), 0);
