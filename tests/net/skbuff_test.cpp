@@ -9,6 +9,7 @@
 #include "fake_slab.h"
 #include "hosted.h"
 #include "net_fakes.h"
+#include "skb_fixture.h"
 #include <kavix/skbuff.h>
 #include <kavix/textsearch.h>
 #include <kavix/ve.h>
@@ -18,21 +19,7 @@
 
 namespace {
 
-struct SkbTest : ::testing::Test {
-	long slab_before = 0, pages_before = 0;
-	void SetUp() override
-	{
-		netfake::skb_caches();
-		slab_before = fakeslab::live();
-		pages_before = netfake::live_pages();
-	}
-	void TearDown() override
-	{
-		EXPECT_EQ(fakeslab::live(), slab_before) << "objects leaked";
-		EXPECT_EQ(netfake::live_pages(), pages_before) << "pages leaked";
-		EXPECT_EQ(netfake::bh_depth, 0);
-	}
-};
+using SkbTest = SkbLeakTest;
 
 // A buffer with lin bytes in its linear part, a fragment per entry of
 // frags, and a chained buffer per entry of chain; byte i of the packet is
