@@ -335,9 +335,10 @@ static int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 			list_add_rcu(&rule->list, &ops->rules_list);
 	}
 	if (ops->unresolved_rules) {
+		// A goto already resolved keeps its target (the first rule of
+		// that priority): only the unresolved ones take the new rule.
 		for (struct fib_rule *r : list_range<struct fib_rule, &fib_rule::list>(&ops->rules_list)) {
-			if (r->action == FR_ACT_GOTO && r->target == rule->pref && r != rule) {
-				BUG_ON(r->ctarget != nullptr);
+			if (r->action == FR_ACT_GOTO && r->target == rule->pref && !r->ctarget) {
 				rcu_assign_pointer(r->ctarget, rule);
 				if (--ops->unresolved_rules == 0)
 					break;

@@ -31,6 +31,8 @@ KAPI int nf_register_hook(struct nf_hook_ops *reg)
 			return -ENOMEM;
 		*elem = *reg;
 	}
+	// An environment without a table (not started, or stopping) has
+	// nowhere to keep the hook.
 	nf_hook_table *hooks = env_hooks();
 	int err = hooks ? mutex_lock_interruptible(&nf_hook_mutex) : -ENOPROTOOPT;
 	if (err) {

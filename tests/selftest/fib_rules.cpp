@@ -1,6 +1,7 @@
 // Policy rules from the init thread through routing netlink and IPv4's
 // lookups: each action's answer, a goto skipping the rules between and,
-// unresolved once its target goes, skipped itself; the end of the list;
+// unresolved once its target goes, skipped itself, and keeping its target
+// when another rule of that priority comes; the end of the list;
 // refused requests (short, unknown family, backward goto, the permanent
 // rule); and every change refused to another environment, whose lookups
 // still run through the one list.
@@ -142,6 +143,12 @@ KSELFTEST_THREADS(fib_rules)
 	// And resolved again when a new target comes.
 	KT_EXPECT_EQ(add(sock, FR_ACT_UNREACHABLE, 1300, net_of(78)), 0);
 	KT_EXPECT_EQ(lookup(net_of(78) | htonl(1)), -ENETUNREACH);
+	// A second rule of the target's priority, added while another goto
+	// waits for its target, leaves the resolved goto as it was.
+	KT_EXPECT_EQ(add(sock, FR_ACT_GOTO, 1500, 0, 1600), 0);
+	KT_EXPECT_EQ(add(sock, FR_ACT_PROHIBIT, 1300, net_of(78)), 0);
+	KT_EXPECT_EQ(lookup(net_of(78) | htonl(1)), -ENETUNREACH);
+	KT_EXPECT_EQ(del(sock, 1500), 0);
 
 	// Refused requests.
 	rule_req short_req(RTM_NEWRULE, AF_INET, FR_ACT_TO_TBL, 0);
@@ -168,7 +175,7 @@ KSELFTEST_THREADS(fib_rules)
 	}
 	KT_EXPECT_EQ(lookup(net_of(72) | htonl(5)), -ENETUNREACH);
 
-	static const u32 added[] = {1000, 1001, 1002, 1100, 1200, 1300};
+	static const u32 added[] = {1000, 1001, 1002, 1100, 1200, 1300, 1300};
 	for (u32 pref : added)
 		KT_EXPECT_EQ(del(sock, pref), 0);
 	KT_EXPECT_EQ(lookup(net_of(71) | htonl(5)), -ESRCH);
