@@ -14,6 +14,7 @@ boot_test(user_programs
   --expect-re "aio: [0-9]+ passed, 0 failed"
   --expect-re "anonfiles: [0-9]+ passed, 0 failed"
   --expect-re "arch: [0-9]+ passed, 0 failed"
+  --expect-re "blkioctl: [0-9]+ passed, 0 failed"
   --expect-re "cgroup: [0-9]+ passed, 0 failed"
   --expect-re "churn: [0-9]+ passed, 0 failed"
   --expect-re "connector: [0-9]+ passed, 0 failed"

@@ -203,9 +203,10 @@ void testdisk_io_put(struct testdisk_io *io)
 	io->bio = nullptr;
 }
 
-// "testdisk=KB": an empty disk "tda" registered at boot, at the major for
-// local use so that images can hold its device file. A program run before
-// the root mount (an initrd's) writes the root file system onto it.
+// "testdisk=KB": an empty disk "tda" with room for 15 partitions registered
+// at boot, at the major for local use so that images can hold its device
+// files. A program run before the root mount (an initrd's) writes the root
+// file system onto it, or partitions it.
 static unsigned long boot_disk_kb __initdata;
 
 static int __init boot_disk_setup(char *s)
@@ -220,7 +221,8 @@ static int __init boot_disk_init(void)
 	constexpr int major = 240;
 	if (!boot_disk_kb)
 		return 0;
-	struct testdisk *td = register_blkdev(major, "testdisk") ? nullptr : testdisk_create(boot_disk_kb * 2, nullptr);
+	struct testdisk *td =
+		register_blkdev(major, "testdisk") ? nullptr : testdisk_create((sector_t)boot_disk_kb * 2, nullptr, 16);
 	if (!td) {
 		printk(KERN_ERR "testdisk: no boot disk\n");
 		return -ENOMEM;

@@ -165,6 +165,16 @@ static void queue_attributes(struct selftest_ctx *__kt)
 	KT_EXPECT(!strcmp(buf, "noop [deadline] \n"));
 	KT_EXPECT_EQ(queue_store(q, "scheduler", "deadline"), 8); // the active one: nothing to do
 	KT_EXPECT(!strcmp(q->elevator->elevator_type->elevator_name, "deadline"));
+	// A scheduler that cannot set itself up: the store fails and the
+	// queue keeps the one it had.
+	static struct elevator_type refusing;
+	refusing.ops.elevator_init_fn = [](struct request_queue *) -> void * { return nullptr; };
+	strcpy(refusing.elevator_name, "kt_refuse");
+	elv_register(&refusing);
+	KT_EXPECT_EQ(queue_store(q, "scheduler", "kt_refuse\n"), -ENOMEM);
+	KT_EXPECT(!strcmp(q->elevator->elevator_type->elevator_name, "deadline"));
+	KT_EXPECT(q->elevator->elevator_data != nullptr);
+	elv_unregister(&refusing);
 
 	// A dead queue answers no attribute.
 	set_bit(QUEUE_FLAG_DEAD, &q->queue_flags);
