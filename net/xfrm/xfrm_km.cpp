@@ -19,7 +19,7 @@ DEFINE_RWLOCK(xfrm_km_lock);
 LIST_HEAD(xfrm_km_list);
 
 // The family's record with the table lock write-held, or null (lock free).
-struct xfrm_state_afinfo *xfrm_state_lock_afinfo(unsigned int family)
+struct xfrm_state_afinfo *xfrm_state_lock_afinfo(unsigned int family) __no_lock_analysis
 {
 	if (family >= NPROTO_XFRM)
 		return nullptr;
@@ -30,7 +30,7 @@ struct xfrm_state_afinfo *xfrm_state_lock_afinfo(unsigned int family)
 	return afinfo;
 }
 
-void xfrm_state_unlock_afinfo(struct xfrm_state_afinfo *) { write_unlock_bh(&xfrm_state_afinfo_lock); }
+void xfrm_state_unlock_afinfo(struct xfrm_state_afinfo *) __no_lock_analysis { write_unlock_bh(&xfrm_state_afinfo_lock); }
 
 // Walks the key managers in registration order under the read lock.
 template <typename Fn> void for_each_km(Fn fn)
@@ -70,7 +70,7 @@ KAPI int xfrm_state_unregister_afinfo(struct xfrm_state_afinfo *afinfo)
 }
 
 // The record comes with the table lock read-held until the put.
-KAPI struct xfrm_state_afinfo *xfrm_state_get_afinfo(unsigned int family)
+KAPI struct xfrm_state_afinfo *xfrm_state_get_afinfo(unsigned int family) __no_lock_analysis
 {
 	if (family >= NPROTO_XFRM)
 		return nullptr;
@@ -81,7 +81,7 @@ KAPI struct xfrm_state_afinfo *xfrm_state_get_afinfo(unsigned int family)
 	return afinfo;
 }
 
-KAPI void xfrm_state_put_afinfo(struct xfrm_state_afinfo *) { read_unlock(&xfrm_state_afinfo_lock); }
+KAPI void xfrm_state_put_afinfo(struct xfrm_state_afinfo *) __no_lock_analysis { read_unlock(&xfrm_state_afinfo_lock); }
 
 // ---- types and modes ----
 
