@@ -101,6 +101,9 @@ KAPI int ip_forward(struct sk_buff *skb);
 KAPI int ip_output(struct sk_buff *skb);
 KAPI int ip_mc_output(struct sk_buff *skb);
 KAPI int ip_local_out(struct sk_buff *skb);
+// The road a packet takes out once its route is set (the continuation
+// of the output hooks).
+int dst_output(struct sk_buff *skb);
 KAPI int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
 KAPI void ip_send_check(struct iphdr *iph);
 // Checks the options of a received header: 0, or -EINVAL with the
@@ -184,6 +187,12 @@ KAPI int arp_bind_neighbour(struct dst_entry *dst);
 KAPI void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
 		   const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
 KAPI void arp_ifdown(struct net_device *dev);
+struct in_device;
+// A device's ARP parameters and their sysctl directory
+// net.ipv4.neigh.<device>; -ENOMEM when they cannot be made.
+KAPI int arp_dev_parms_alloc(struct in_device *idev);
+KAPI void arp_dev_parms_release(struct in_device *idev);
+KAPI void arp_dev_parms_rename(struct in_device *idev);
 KAPI int arp_mc_map(__be32 addr, u8 *haddr, struct net_device *dev, int dir);
 KAPI const struct neigh_ops arp_broken_ops;
 KAPI int arp_net_init(struct net *net);

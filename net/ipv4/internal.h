@@ -21,9 +21,8 @@ struct in_ifaddr;
 void fib_add_ifaddr(struct in_ifaddr *ifa);
 int fib_proc_init(struct net *net);
 void fib_proc_exit(struct net *net);
-// The stand-in for the policy rules until the rule core carries them:
-// the three default rules, local, main and default, in that order.
-int fib_default_rules_lookup(struct net *net, const struct flowi *flp, struct fib_result *res);
+// IPv4's rule operations and its three boot rules, local, main and default.
+void fib4_rules_init(void);
 
 // An environment's fragment queues, made and freed with its namespace.
 int ipfrag_net_init(struct net *net);

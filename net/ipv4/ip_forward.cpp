@@ -1,5 +1,6 @@
 // Forwarding a packet routed through this host: its hop count, the
 // redirect to a better next hop on the same link, and the way out.
+#include <kavix/netfilter.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dst.h>
@@ -37,7 +38,7 @@ KAPI int ip_forward(struct sk_buff *skb)
 		ip_rt_send_redirect(skb);
 	IPCB(skb)->flags |= IPSKB_FORWARDED;
 	ipv4_count(net, IPSTATS_ForwDatagrams);
-	return rt->dst.output(skb);
+	return NF_HOOK(PF_INET, NF_IP_FORWARD, skb, skb->dev, rt->dst.dev, dst_output);
 drop:
 	ipv4_count(net, IPSTATS_InDiscards);
 	kfree_skb(skb);
