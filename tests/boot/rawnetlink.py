@@ -48,18 +48,27 @@ cn = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 11)
 cn.bind((0, 1))
 listen = struct.pack("=IIIIHHI", 1, 1, 1, 0, 4, 0, 1)  # id {1, 1}, seq, ack, len 4, op listen
 cn.send(struct.pack(HDR, 16 + len(listen), 3, 0, 1, 0) + listen)
-cn.settimeout(5)
-child = os.fork()
-if child == 0:
-    os._exit(7)
-os.waitpid(child, 0)
+# The connector takes the request on its own worker, so the first fork may
+# come before anyone listens: fork again until one child's fork and exit
+# are both heard (events for earlier children are passed over).
+cn.settimeout(0.5)
 seen = []
-while len(seen) < 2:
-    for typ, body in messages(cn.recv(256)):
-        what = struct.unpack_from("=I", body, 20)[0]
-        data = struct.unpack_from("=IIII", body, 36)
-        if what == 1 and data[2] == child:
-            seen.append("fork from %s" % ("parent" if data[0] == os.getpid() else data[0]))
-        elif what == 0x80000000 and data[0] == child:
-            seen.append("exit code %d signal %d" % (data[2], data[3]))
+for attempt in range(20):
+    child = os.fork()
+    if child == 0:
+        os._exit(7)
+    os.waitpid(child, 0)
+    seen = []
+    try:
+        while len(seen) < 2:
+            for typ, body in messages(cn.recv(256)):
+                what = struct.unpack_from("=I", body, 20)[0]
+                data = struct.unpack_from("=IIII", body, 36)
+                if what == 1 and data[2] == child:
+                    seen.append("fork from %s" % ("parent" if data[0] == os.getpid() else data[0]))
+                elif what == 0x80000000 and data[0] == child:
+                    seen.append("exit code %d signal %d" % (data[2], data[3]))
+    except TimeoutError:
+        continue
+    break
 print("nl: events", ", ".join(seen))
