@@ -7,19 +7,22 @@
 #include <kavix/jiffies.h>
 #include <asm/bug.h>
 #include "blk.h"
+#include "as-iosched.h"
 
 struct kmem_cache *iocontext_cachep;
 
-// The schedulers that hang records on a context (anticipatory, CFQ) give
-// them their own destructors; none of them is built yet, so a context
-// owns nothing but itself.
+// The schedulers that hang records on a context give them their own
+// destructors and exit routines.
 KAPI void put_io_context(struct io_context *ioc)
 {
 	if (!ioc)
 		return;
 	BUG_ON(atomic_read(&ioc->refcount) == 0);
-	if (atomic_dec_and_test(&ioc->refcount))
+	if (atomic_dec_and_test(&ioc->refcount)) {
+		if (ioc->aic && ioc->aic->dtor)
+			ioc->aic->dtor(ioc->aic);
 		kmem_cache_free(iocontext_cachep, ioc);
+	}
 }
 
 KAPI void exit_io_context(void)
@@ -29,6 +32,8 @@ KAPI void exit_io_context(void)
 	ioc = current->io_context;
 	current->io_context = nullptr;
 	task_unlock(current);
+	if (ioc->aic && ioc->aic->exit)
+		ioc->aic->exit(ioc->aic);
 	ioc->task = nullptr;
 	put_io_context(ioc);
 }

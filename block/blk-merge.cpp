@@ -37,8 +37,20 @@ static struct bio_vec *bio_first_vec(struct bio *bio) { return bio->bi_io_vec + 
 KAPI void blk_recalc_rq_segments(struct request *rq)
 {
 	struct request_queue *q = rq->q;
-	if (!rq->bio)
+	struct bio *first = rq->bio;
+	if (!first)
 		return;
+	// One bio of one vector (the usual page) is one segment of each kind
+	// whatever the queue's limits, as the walk below would find.
+	if (first == rq->biotail && first->bi_vcnt - first->bi_idx == 1) {
+		const int len = (int)first->bi_io_vec[first->bi_idx].bv_len;
+		if (len > (int)first->bi_hw_front_size)
+			first->bi_hw_front_size = len;
+		if (len > (int)first->bi_hw_back_size)
+			first->bi_hw_back_size = len;
+		rq->nr_phys_segments = rq->nr_hw_segments = 1;
+		return;
+	}
 	const int cluster = test_bit(QUEUE_FLAG_CLUSTER, &q->queue_flags);
 	int hw_seg_size = 0, nr_phys_segs = 0, nr_hw_segs = 0;
 	unsigned seg_size = 0;
@@ -92,7 +104,9 @@ KAPI void blk_recalc_rq_segments(struct request *rq)
 
 KAPI void blk_recount_segments(struct request_queue *q, struct bio *bio)
 {
-	struct request rq = {};
+	// Only the fields the count reads and writes: zeroing the whole
+	// request cost more than the count of a one-page bio.
+	struct request rq;
 	struct bio *nxt = bio->bi_next;
 	rq.q = q;
 	rq.bio = rq.biotail = bio;

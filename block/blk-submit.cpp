@@ -190,7 +190,8 @@ static bool bio_past_end(struct bio *bio, unsigned nr_sectors)
 	return maxsector < nr_sectors || maxsector - nr_sectors < bio->bi_sector;
 }
 
-static void blk_partition_remap(struct bio *bio)
+// Whether the bio moved from a partition to its disk.
+static bool blk_partition_remap(struct bio *bio)
 {
 	struct block_device *bdev = bio->bi_bdev;
 	if (bio_sectors(bio) && bdev != bdev->bd_contains) {
@@ -200,19 +201,22 @@ static void blk_partition_remap(struct bio *bio)
 		p->ios[rw]++;
 		bio->bi_sector += p->start_sect;
 		bio->bi_bdev = bdev->bd_contains;
+		return true;
 	}
+	return false;
 }
 
 static void __generic_make_request(struct bio *bio)
 {
 	const unsigned nr_sectors = bio_sectors(bio);
 	int err = -EIO;
+	int ret;
+	bool first = true;
 	cond_resched();
 
 	if (bio_past_end(bio, nr_sectors))
 		goto end_io;
 
-	int ret;
 	do {
 		char b[BDEVNAME_SIZE];
 		struct request_queue *q = bdev_get_queue(bio->bi_bdev);
@@ -229,14 +233,16 @@ static void __generic_make_request(struct bio *bio)
 		if (unlikely(test_bit(QUEUE_FLAG_DEAD, &q->queue_flags)))
 			goto end_io;
 
-		blk_partition_remap(bio);
-		if (bio_past_end(bio, nr_sectors))
+		// Checked again once it moved: to its disk, or to wherever a
+		// stacked driver sent it round again.
+		if ((blk_partition_remap(bio) || !first) && bio_past_end(bio, nr_sectors))
 			goto end_io;
 		if (bio_empty_barrier(bio) && !q->prepare_flush_fn) {
 			err = -EOPNOTSUPP;
 			goto end_io;
 		}
 		ret = q->make_request_fn(q, bio);
+		first = false;
 	} while (ret);
 	return;
 

@@ -3,6 +3,7 @@
 
 #include <kavix/blkdev.h>
 #include <kavix/mm.h>
+#include <kavix/ioprio.h>
 
 struct kmem_cache;
 
@@ -17,22 +18,9 @@ void blk_softirq_init(void);
 void __blk_queue_free_tags(struct request_queue *q);
 void rq_init(struct request_queue *q, struct request *rq);
 
-static inline unsigned short ioprio_best(unsigned short a, unsigned short b)
-{
-	// Class in the top three bits (none = 0 counts as best-effort), level
-	// below: the lower class, then the lower level, is the better one.
-	auto cls = [](unsigned short p) { return (p >> 13) ? (p >> 13) : 2; };
-	if (cls(a) != cls(b))
-		return cls(a) < cls(b) ? a : b;
-	if (!(a >> 13))
-		return b;
-	if (!(b >> 13))
-		return a;
-	return (a & 0x1fff) < (b & 0x1fff) ? a : b;
-}
-
 // The built-in schedulers register in this order (their listing order).
 int noop_init(void);
+int as_init(void);
 int deadline_init(void);
 
 // The name of a disk's link in its physical device's directory (kmalloc'd).

@@ -636,8 +636,8 @@ KAPI void elv_register(struct elevator_type *e)
 	printk(KERN_INFO "io scheduler %s registered%s\n", e->elevator_name, def);
 }
 
-// The types that hang per-task data on I/O contexts (anticipatory, CFQ)
-// trim it here; neither is built yet, so unregistering only unlinks.
+// A type that hangs per-task records on I/O contexts (anticipatory) is
+// built in and never goes: nothing here walks the tasks to trim them.
 KAPI void elv_unregister(struct elevator_type *e)
 {
 	BUG_ON(e->ops.trim);
@@ -737,6 +737,7 @@ KAPI ssize_t elv_iosched_show(struct request_queue *q, char *name)
 static int __init elevator_types_init(void)
 {
 	noop_init();
+	as_init();
 	deadline_init();
 	return 0;
 }

@@ -2,6 +2,7 @@
 // in the "block" tree: its directory, links, holder directories and the
 // "add" events of the disk and then its partitions.
 #include <kavix/genhd.h>
+#include <kavix/raid/md_k.h>
 #include <kavix/blkdev.h>
 #include <kavix/fs.h>
 #include <kavix/mm.h>
@@ -129,6 +130,8 @@ KAPI void add_partition(struct gendisk *disk, int part, sector_t start, sector_t
 	(void)err;
 	p->holder_dir = kobject_add_dir(&p->kobj, "holders");
 	disk->part[part - 1] = p;
+	if (flags & ADDPART_FLAG_RAID)
+		md_autodetect_dev(MKDEV(disk->major, disk->first_minor + part));
 }
 
 static bool disk_sysfs_links(struct gendisk *disk)

@@ -49,16 +49,23 @@ static int bvec_index(int nr)
 	return -1;
 }
 
-static struct bio_vec *bvec_alloc_bs(gfp_t gfp_mask, int nr, unsigned long *idx, struct bio_set *bs)
+// Every bio set's pools are slab pools over bio_slab and bvec_slabs: the
+// cache is tried inline, the pool (its reserve, its waiting) only when that
+// fails, and an element goes back to the cache unless the reserve is short.
+static __always_inline void *bs_take(mempool_t *pool, struct kmem_cache *cache, gfp_t gfp_mask)
 {
-	int i = bvec_index(nr);
-	if (i < 0)
-		return nullptr;
-	*idx = i;
-	auto *bvl = (struct bio_vec *)mempool_alloc(bs->bvec_pools[i], gfp_mask);
-	if (bvl)
-		memset(bvl, 0, bvec_slabs[i].nr_vecs * sizeof(struct bio_vec));
-	return bvl;
+	if (void *element = kmem_cache_alloc(cache, mempool_first_gfp(gfp_mask)); likely(element))
+		return element;
+	return mempool_alloc(pool, gfp_mask);
+}
+
+static __always_inline void bs_give(void *element, mempool_t *pool, struct kmem_cache *cache)
+{
+	smp_mb();
+	if (likely(pool->curr_nr >= pool->min_nr))
+		kmem_cache_free(cache, element);
+	else
+		mempool_free(element, pool);
 }
 
 KAPI void bio_free(struct bio *bio, struct bio_set *bs)
@@ -66,9 +73,9 @@ KAPI void bio_free(struct bio *bio, struct bio_set *bs)
 	if (bio->bi_io_vec) {
 		const unsigned long idx = BIO_POOL_IDX(bio);
 		BUG_ON(idx >= BIOVEC_NR_POOLS);
-		mempool_free(bio->bi_io_vec, bs->bvec_pools[idx]);
+		bs_give(bio->bi_io_vec, bs->bvec_pools[idx], bvec_slabs[idx].slab);
 	}
-	mempool_free(bio, bs->bio_pool);
+	bs_give(bio, bs->bio_pool, bio_slab);
 }
 
 static void bio_fs_destructor(struct bio *bio) { bio_free(bio, fs_bio_set); }
@@ -82,19 +89,25 @@ KAPI void bio_init(struct bio *bio)
 
 KAPI struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs)
 {
-	auto *bio = (struct bio *)mempool_alloc(bs->bio_pool, gfp_mask);
+	if (gfp_mask & __GFP_WAIT)
+		cond_resched();
+	int idx = 0;
+	if (nr_iovecs && (idx = bvec_index(nr_iovecs)) < 0)
+		return nullptr;
+	auto *bio = (struct bio *)bs_take(bs->bio_pool, bio_slab, gfp_mask);
 	if (!bio)
 		return nullptr;
 	bio_init(bio);
 	if (nr_iovecs) {
-		unsigned long idx = 0;
-		struct bio_vec *bvl = bvec_alloc_bs(gfp_mask, nr_iovecs, &idx, bs);
+		const int nr = bvec_slabs[idx].nr_vecs;
+		auto *bvl = (struct bio_vec *)bs_take(bs->bvec_pools[idx], bvec_slabs[idx].slab, gfp_mask);
 		if (!bvl) {
-			mempool_free(bio, bs->bio_pool);
+			bs_give(bio, bs->bio_pool, bio_slab);
 			return nullptr;
 		}
-		bio->bi_flags |= idx << BIO_POOL_OFFSET;
-		bio->bi_max_vecs = bvec_slabs[idx].nr_vecs;
+		memset(bvl, 0, nr * sizeof(struct bio_vec));
+		bio->bi_flags |= (unsigned long)idx << BIO_POOL_OFFSET;
+		bio->bi_max_vecs = nr;
 		bio->bi_io_vec = bvl;
 	}
 	return bio;

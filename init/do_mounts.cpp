@@ -4,6 +4,7 @@
 // device is mounted on /root and moved onto "/".
 #include <kavix/start_kernel.h>
 #include <kavix/do_mounts.h>
+#include <kavix/raid/md_k.h>
 #include <kavix/genhd.h>
 #include <kavix/fs.h>
 #include <kavix/mount.h>
@@ -305,6 +306,7 @@ KAPI void __init prepare_namespace(void)
 	}
 	while (driver_probe_done() != 0)
 		msleep(100);
+	md_run_setup();
 
 	if (saved_root_name[0]) {
 		root_device_name = saved_root_name;

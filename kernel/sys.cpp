@@ -15,6 +15,7 @@
 #include <kavix/pid.h>
 #include <kavix/pid_namespace.h>
 #include <kavix/user_namespace.h>
+#include <kavix/prio_walk.h>
 #include <kavix/capability.h>
 #include <kavix/security.h>
 #include <kavix/resource.h>
@@ -75,46 +76,6 @@ static int set_one_prio(struct task_struct *p, int niceval, int error)
 	return error;
 }
 
-// Calls fn for every task the selector names; -ESRCH when the user has no
-// structure, else 0.
-template <typename Fn> static int for_each_prio_task(int which, int who, Fn fn)
-{
-	switch (which) {
-	case PRIO_PROCESS: {
-		struct task_struct *p = who ? find_task_by_vpid(who) : current;
-		if (p)
-			fn(p);
-		return 0;
-	}
-	case PRIO_PGRP: {
-		struct pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
-		for (struct task_struct *p = pid_task(pgrp, PIDTYPE_PGID); p; p = next_pid_task(p, PIDTYPE_PGID))
-			fn(p);
-		return 0;
-	}
-	default: { // PRIO_USER
-		uid_t uid = who ? who : current->uid;
-		struct user_struct *user = nullptr;
-		if (uid != current->uid) {
-			user = find_user(uid);
-			if (!user)
-				return -ESRCH;
-		}
-		// Every thread the caller's environment sees.
-		for (struct task_struct *g = first_task_ve(); g; g = next_task_ve(g)) {
-			struct task_struct *p = g;
-			do {
-				if (p->uid == uid)
-					fn(p);
-				p = next_thread(p);
-			} while (p != g);
-		}
-		free_uid(user);
-		return 0;
-	}
-	}
-}
-
 KAPI long sys_setpriority(int which, int who, int niceval)
 {
 	if (which > PRIO_USER || which < PRIO_PROCESS)
@@ -125,7 +86,10 @@ KAPI long sys_setpriority(int which, int who, int niceval)
 		niceval = 19;
 	int error = -ESRCH;
 	read_lock(&tasklist_lock);
-	int err = for_each_prio_task(which, who, [&](struct task_struct *p) { error = set_one_prio(p, niceval, error); });
+	int err = for_each_prio_task(which, who, [&](struct task_struct *p) {
+		error = set_one_prio(p, niceval, error);
+		return true;
+	});
 	read_unlock(&tasklist_lock);
 	return err ? err : error;
 }
@@ -141,6 +105,7 @@ KAPI long sys_getpriority(int which, int who)
 		long niceval = 20 - TASK_NICE(p);
 		if (niceval > retval)
 			retval = niceval;
+		return true;
 	});
 	read_unlock(&tasklist_lock);
 	return err ? err : retval;

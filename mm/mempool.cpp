@@ -136,29 +136,26 @@ KAPI void mempool_destroy(mempool_t *pool)
 	free_pool(pool);
 }
 
-KAPI void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
+// The source's allocation, called directly for the stock slab source: the
+// hot pools (bios, their vectors) are slab pools.
+static inline void *pool_take(mempool_t *pool, gfp_t gfp)
 {
-	void *element;
+	if (pool->alloc == mempool_alloc_slab)
+		return kmem_cache_alloc((struct kmem_cache *)pool->pool_data, gfp);
+	return pool->alloc(gfp, pool->pool_data);
+}
+
+// The source failed without waiting: the reserve, then (when the caller may
+// sleep) tries that may wait and start I/O, until either gives an element.
+static noinline void *mempool_alloc_slow(mempool_t *pool, gfp_t gfp_mask)
+{
 	unsigned long flags;
-	gfp_t gfp_temp;
-
-	if (gfp_mask & __GFP_WAIT)
-		cond_resched();
-
-	// Never the emergency reserve, never looping or reporting in the page
-	// allocator, never charged: the pool's own reserve is the fallback.
-	gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
-	gfp_mask &= ~__GFP_UBC;
-	gfp_temp = gfp_mask & ~(__GFP_WAIT | __GFP_IO);
-
+	// Once waiting is allowed, the tries may sleep and start I/O.
+	gfp_mask = mempool_first_gfp(gfp_mask) | (gfp_mask & (__GFP_WAIT | __GFP_IO));
 	for (;;) {
-		element = pool->alloc(gfp_temp, pool->pool_data);
-		if (likely(element))
-			return element;
-
 		spin_lock_irqsave(&pool->lock, flags);
 		if (likely(pool->curr_nr)) {
-			element = remove_element(pool);
+			void *element = remove_element(pool);
 			spin_unlock_irqrestore(&pool->lock, flags);
 			return element;
 		}
@@ -167,35 +164,53 @@ KAPI void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
 		if (!(gfp_mask & __GFP_WAIT))
 			return nullptr;
 
-		// Now waiting is allowed: the next try may sleep and start I/O.
-		gfp_temp = gfp_mask;
 		DEFINE_WAIT(wait);
 		prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
 		smp_mb();
 		if (!pool->curr_nr)
 			io_schedule_timeout(5 * HZ);
 		finish_wait(&pool->wait, &wait);
+
+		if (void *element = pool_take(pool, gfp_mask))
+			return element;
 	}
+}
+
+KAPI void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
+{
+	if (gfp_mask & __GFP_WAIT)
+		cond_resched();
+	if (void *element = pool_take(pool, mempool_first_gfp(gfp_mask)); likely(element))
+		return element;
+	return mempool_alloc_slow(pool, gfp_mask);
+}
+
+// The reserve is short: the element refills it and wakes a waiter.
+static noinline void mempool_refill(void *element, mempool_t *pool)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&pool->lock, flags);
+	if (pool->curr_nr < pool->min_nr) {
+		add_element(pool, element);
+		spin_unlock_irqrestore(&pool->lock, flags);
+		wake_up(&pool->wait);
+		return;
+	}
+	spin_unlock_irqrestore(&pool->lock, flags);
+	pool->free(element, pool->pool_data);
 }
 
 KAPI void mempool_free(void *element, mempool_t *pool)
 {
-	unsigned long flags;
-
 	if (unlikely(element == nullptr))
 		return;
 	smp_mb();
-	if (pool->curr_nr < pool->min_nr) {
-		spin_lock_irqsave(&pool->lock, flags);
-		if (pool->curr_nr < pool->min_nr) {
-			add_element(pool, element);
-			spin_unlock_irqrestore(&pool->lock, flags);
-			wake_up(&pool->wait);
-			return;
-		}
-		spin_unlock_irqrestore(&pool->lock, flags);
-	}
-	pool->free(element, pool->pool_data);
+	if (unlikely(pool->curr_nr < pool->min_nr))
+		mempool_refill(element, pool);
+	else if (pool->free == mempool_free_slab)
+		kmem_cache_free((struct kmem_cache *)pool->pool_data, element);
+	else
+		pool->free(element, pool->pool_data);
 }
 
 // ---- Stock element sources ----------------------------------------------------

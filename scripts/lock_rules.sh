@@ -11,7 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 out=$(find arch init kernel mm lib fs block ipc security crypto zokelan drivers net tests/selftest tests/bench \
 	-name '*.cpp' 2>/dev/null | grep -v '^kernel/spinlock.cpp$' | sort | xargs -P "$jobs" -n 8 \
 	clang++ -std=gnu++20 -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fsyntax-only \
-		-Iinclude -DKAVIX_LOCK_RULES -Wno-everything -Wthread-safety -Wthread-safety-beta 2>&1) || true
+		-Iinclude -isystem "${ZLIB_DIR:-/var/cache/orvane/zlib-1.2.13}" -DZ_SOLO -DZ_PREFIX -DNO_GZIP -DKAVIX_LOCK_RULES -Wno-everything -Wthread-safety -Wthread-safety-beta 2>&1) || true
 if [ -n "$out" ]; then
 	echo "$out"
 	echo "lock rules: $(echo "$out" | grep -c 'warning:\|error:') findings"

@@ -18,6 +18,9 @@ have qemu-i386 || need="$need qemu-user"
 # The GRUB boot test builds a rescue CD with grub-mkrescue.
 [ -d /usr/lib/grub/i386-pc ] || need="$need grub-pc-bin"
 have xorriso || need="$need xorriso"
+# zlib's source package is unpacked with dpkg-source (its archive is bzip2).
+have dpkg-source || need="$need dpkg-dev"
+have bzip2 || need="$need bzip2"
 have mformat || need="$need mtools"
 # The module tests' archives carry a modules.dep written by the host's depmod.
 have depmod || [ -x /sbin/depmod ] || [ -x /usr/sbin/depmod ] || need="$need kmod"
@@ -61,3 +64,32 @@ fi
 # outside the tree (tests/debian-packages.txt); as root they are fetched,
 # otherwise a missing one stops the build with the command that fetches it.
 python3 "$(dirname "$0")/debian.py" fetch --list "$(dirname "$0")/../tests/debian-packages.txt"
+# zlib's inflate, compiled into the image unmodified from Debian's source
+# package (its binary archive is position-independent code for user space):
+# fetched once into the cache with a private deb-src list, never committed.
+ZLIB_VERSION=1:1.2.13.dfsg-1
+ZLIB_DIR=${ZLIB_DIR:-/var/cache/orvane/zlib-1.2.13}
+if [ ! -f "$ZLIB_DIR/inflate.c" ]; then
+	if [ "$(id -u)" != 0 ]; then
+		echo "zlib's source ($ZLIB_VERSION) is not cached in $ZLIB_DIR" >&2
+		echo "run as root:  make prereqs" >&2
+		exit 1
+	fi
+	tmp=$(mktemp -d)
+	mkdir -p "$tmp/lists/partial" "$tmp/src"
+	echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
+		> "$tmp/sources.list"
+	apt="-o Dir::Etc::SourceList=$tmp/sources.list -o Dir::Etc::SourceParts=/dev/null -o Dir::State::Lists=$tmp/lists"
+	if apt-get $apt update -qq >/dev/null 2>&1 &&
+		(cd "$tmp/src" && apt-get $apt source --download-only -qq "zlib=$ZLIB_VERSION" >/dev/null 2>&1) &&
+		dpkg-source -x --skip-patches "$tmp"/src/zlib_*.dsc "$tmp/zlib" >/dev/null 2>&1; then
+		mkdir -p "$(dirname "$ZLIB_DIR")"
+		rm -rf "$ZLIB_DIR"
+		mv "$tmp/zlib" "$ZLIB_DIR"
+	fi
+	rm -rf "$tmp"
+	if [ ! -f "$ZLIB_DIR/inflate.c" ]; then
+		echo "zlib's source ($ZLIB_VERSION) could not be fetched into $ZLIB_DIR: the image needs it" >&2
+		exit 1
+	fi
+fi

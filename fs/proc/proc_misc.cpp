@@ -107,10 +107,8 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 	struct meminfo mi = {};
 	struct sysinfo &i = mi.si;
 	si_meminfo(&i);
-	// No swap devices: no swap figures and no swap cache.
-	unsigned long swap_total = 0, swap_free = 0;
-	i.totalswap = swap_total;
-	i.freeswap = swap_free;
+	si_swapinfo(&i);
+	const unsigned long swap_total = i.totalswap;
 	unsigned long committed = (unsigned long)atomic_read(&vm_committed_space);
 	// The huge-page pool is no memory to commit.
 	unsigned long allowed =

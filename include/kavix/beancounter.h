@@ -294,6 +294,8 @@ KAPI [[nodiscard]] int ub_page_charge(struct page *page, int order, gfp_t gfp);
 KAPI void ub_page_uncharge(struct page *page, int order);
 // The I/O accounting's hold on a page.
 KAPI void ub_io_release_context(struct page *page, size_t bytes_dirty);
+// 0, -ERANGE for a priority above 7, -ESRCH for no such beancounter.
+KAPI [[nodiscard]] int bc_set_ioprio(int id, int prio);
 // Called with interrupts off for objects of charged caches: 0 or -ENOMEM.
 KAPI [[nodiscard]] int ub_slab_charge(struct kmem_cache *cachep, void *objp, gfp_t gfp);
 KAPI void ub_slab_uncharge(struct kmem_cache *cachep, void *objp);

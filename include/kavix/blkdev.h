@@ -24,6 +24,7 @@ struct request;
 struct elevator_queue;
 struct block_device;
 struct task_struct;
+struct as_io_context;
 
 // Per-task context the schedulers hang their per-process data on.
 struct io_context {
@@ -32,7 +33,7 @@ struct io_context {
 	unsigned int ioprio_changed;
 	unsigned long last_waited; // when the task last became a batcher
 	int nr_batch_requests;     // requests it may still allocate while batching
-	void *aic;
+	struct as_io_context *aic; // the anticipatory scheduler's record
 	struct rb_root cic_root;
 	void *ioc_data;
 };

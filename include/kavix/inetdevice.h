@@ -34,6 +34,9 @@ struct in_device {
 	int dead;
 	struct in_ifaddr *ifa_list; // primaries first, each before its secondaries
 	struct ipv4_devconf cnf;
+	// The device's parameters in its environment's ARP table (null
+	// when the table did not exist yet: the table's own then serve).
+	struct neigh_parms *arp_parms;
 };
 
 struct in_ifaddr {

@@ -31,6 +31,14 @@ KAPI mempool_t *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn, mempo
 KAPI [[nodiscard]] int mempool_resize(mempool_t *pool, int new_min_nr, gfp_t gfp_mask);
 KAPI void mempool_destroy(mempool_t *pool);
 KAPI void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask);
+
+// The mask of a pool's first try at its source: never the emergency reserve,
+// never looping or reporting in the page allocator, never charged, neither
+// waiting nor starting I/O, since the pool's own reserve is the fallback.
+constexpr gfp_t mempool_first_gfp(gfp_t gfp_mask)
+{
+	return (gfp_mask | __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN) & ~(__GFP_UBC | __GFP_WAIT | __GFP_IO);
+}
 KAPI void mempool_free(void *element, mempool_t *pool);
 
 // Stock element sources (pool_data in brackets): a slab cache, a kmalloc

@@ -207,6 +207,7 @@ struct task_struct {
 	struct sched_entity se;
 	struct list_head preempt_notifiers;
 	unsigned int policy;
+	unsigned short ioprio; // I/O class and level, inherited over fork
 	cpumask_t cpus_allowed;
 	// Memory nodes of the task's cpuset as it last copied them (generation
 	// cpuset_mems_generation), and the node it spread to last.

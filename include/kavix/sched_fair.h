@@ -322,9 +322,16 @@ static __always_inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 }
 
 // A sleeper gains at most one latency period of credit, and never moves back.
+// The credit is a latency period of running: in virtual time an entity
+// heavier than nice 0 gains it in proportion less, else a group entity
+// weighted by a fair-share node (shares up to 512000) would come back with
+// hundreds of periods in hand and starve its neighbours that long.
 static inline void place_woken(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	u64 floor = cfs_rq->min_virtual_runtime - sysctl_sched_latency;
+	unsigned long credit = sysctl_sched_latency;
+	if (unlikely(se->load.weight > NICE_0_LOAD))
+		credit = calc_delta_nice0(credit, &se->load);
+	u64 floor = cfs_rq->min_virtual_runtime - credit;
 	if ((s64)(se->virtual_runtime - floor) < 0) // behind the floor, as in follow_floor
 		se->virtual_runtime = floor;
 }

@@ -296,6 +296,10 @@ static __always_inline void task_new(struct rq *rq, struct task_struct *p)
 	if (!p->sched_info.last_queued)
 		p->sched_info.last_queued = rq->clock;
 	new_entity(p->se.queue, &p->se, task_cpu(p) == smp_processor_id(), rq->clock);
+	// The parent queued its group on its own CPU, which the child's need
+	// not be any more: the parent may have been moved meanwhile.
+	for (struct sched_entity *se = p->se.parent; se && unlikely(!se->queued); se = se->parent)
+		enqueue(se->queue, se, 1, rq->clock);
 	resched_curr(rq);
 }
 

@@ -1,12 +1,14 @@
 // The LRU lists and page release as the fault, unmap and reclaim paths see
-// them, and the swap hooks those paths call (swap itself is not built: no
-// swap entry is ever created, so the hooks have nothing to do).
+// them, the swap hooks those paths call, and the swap areas: their table,
+// slot counts, allocation and the map from slots to device blocks.
 #pragma once
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/list.h>
 #include <kavix/gfp.h>
+#include <kavix/spinlock.h>
+#include <asm/pgtable.h> // swp_entry_t
 
 struct page;
 struct address_space;
@@ -50,3 +52,107 @@ KAPI unsigned long shrink_slab(unsigned long scanned, gfp_t gfp_mask, unsigned l
 KAPI unsigned long shrink_all_memory(unsigned long nr_pages);
 KAPI int kswapd_run(int nid);
 KAPI int vm_swappiness;
+
+// ---- Swap areas ------------------------------------------------------------------------
+
+struct file;
+struct block_device;
+struct user_beancounter;
+
+constexpr int MAX_SWAPFILES = 32;
+constexpr unsigned SWP_TYPE_SHIFT = 27;
+constexpr unsigned long SWP_OFFSET_MASK = (1ul << SWP_TYPE_SHIFT) - 1;
+// Only the low 24 bits of an offset fit into a page-table entry.
+constexpr unsigned long SWAP_MAX_SLOTS = 0xfffffe;
+
+static inline swp_entry_t swp_entry(unsigned long type, unsigned long offset)
+{
+	return swp_entry_t{(type << SWP_TYPE_SHIFT) | (offset & SWP_OFFSET_MASK)};
+}
+static inline unsigned swp_type(swp_entry_t entry) { return (unsigned)(entry.val >> SWP_TYPE_SHIFT); }
+static inline unsigned long swp_offset(swp_entry_t entry) { return entry.val & SWP_OFFSET_MASK; }
+
+// Slot use counts.
+constexpr unsigned short SWAP_MAP_MAX = 0x7ffe, SWAP_MAP_OVERFLOW = 0x7fff, SWAP_MAP_BAD = 0x8000;
+
+enum : unsigned {
+	SWP_USED = 1,
+	SWP_WRITEOK = 2,  // slots may be allocated: on the priority list, in the totals
+	SWP_NOALLOC = 4,  // searched, freed into and read, never allocated from
+	SWP_SCANNING = 256, // one slot scan in progress, per unit
+};
+
+struct swap_extent {
+	struct list_head list;
+	u32 start_page;
+	u32 nr_pages;
+	u64 start_block; // in pages
+};
+
+struct swap_info_struct {
+	unsigned flags;
+	int prio;
+	struct file *swap_file;
+	struct block_device *bdev;
+	struct list_head extent_list;
+	struct swap_extent *curr_swap_extent;
+	unsigned old_block_size;
+	unsigned short *swap_map;
+	unsigned lowest_bit, highest_bit;
+	unsigned cluster_next, cluster_nr;
+	unsigned pages, max, inuse_pages;
+	int next; // next area on the priority list, -1 at its end
+};
+
+struct swap_list_t {
+	int head; // first area by priority, -1 when none
+	int next; // where the next allocation starts
+};
+
+KAPI spinlock_t swap_lock;
+KAPI struct swap_info_struct swap_info[MAX_SWAPFILES]; // its fields under swap_lock
+KAPI struct swap_list_t swap_list __guarded_by(swap_lock);
+KAPI unsigned nr_swapfiles;
+KAPI int least_priority;
+KAPI int swap_overflow;
+
+// The swap header's fields, in page 0 of an area.
+namespace swap_header {
+constexpr unsigned version = 1024, last_page = 1028, nr_badpages = 1032, badpages = 1536, magic = 4086;
+constexpr unsigned max_badpages = 637;
+} // namespace swap_header
+
+// Checks page 0 of an area named path: signature, version and size; the
+// slot count in *maxpages, or -EINVAL after the reason is logged. file_pages
+// is the area's size in pages (0 when unknown), regular_file whether it is
+// a file rather than a device.
+KAPI int swap_header_check(const unsigned char *page, const char *path, unsigned long file_pages, bool regular_file,
+			   unsigned *maxpages);
+// Marks the header's bad pages in map (maxpages zeroed counts) and slot 0:
+// the number of good slots, or -EINVAL.
+KAPI int swap_header_badpages(const unsigned char *page, unsigned short *map, unsigned maxpages);
+
+// Puts a prepared area (map, pages, max, extents set) on the priority list
+// as writable, counting its slots.
+KAPI void enable_swap_info(struct swap_info_struct *p, int prio, bool noalloc) __requires(swap_lock);
+// Takes an area off the priority list and out of the totals.
+KAPI void disable_swap_info(struct swap_info_struct *p) __requires(swap_lock);
+// The number of extents a block device or file area maps, and the span of
+// device pages in *span; a negative error for holes or no memory.
+KAPI int setup_swap_extents(struct swap_info_struct *sis, unsigned long long *span);
+KAPI void destroy_swap_extents(struct swap_info_struct *sis);
+KAPI int add_swap_extent(struct swap_info_struct *sis, unsigned long start_page, unsigned long nr_pages,
+			 unsigned long long start_block);
+
+KAPI swp_entry_t get_swap_page(struct user_beancounter *ub);
+KAPI swp_entry_t get_swap_page_of_type(int type);
+KAPI int swap_duplicate(swp_entry_t entry);
+KAPI void swap_free(swp_entry_t entry);
+KAPI unsigned long long map_swap_page(struct swap_info_struct *sis, unsigned long offset);
+KAPI struct swap_info_struct *get_swap_info_struct(unsigned type);
+KAPI unsigned long count_swap_pages(int type, int free);
+KAPI int swap_type_of(dev_t device, unsigned long long offset, struct block_device **bdev_p);
+KAPI unsigned long long swapdev_block(int type, unsigned long offset);
+
+KAPI asmlinkage long sys_swapon(const char *specialfile, int swap_flags);
+KAPI asmlinkage long sys_swapoff(const char *specialfile);

@@ -430,6 +430,8 @@ KAPI asmlinkage long sys_personality(unsigned int personality);
 KAPI asmlinkage long sys_nice(int increment);
 KAPI asmlinkage long sys_setpriority(int which, int who, int niceval);
 KAPI asmlinkage long sys_getpriority(int which, int who);
+KAPI asmlinkage long sys_ioprio_set(int which, int who, int ioprio);
+KAPI asmlinkage long sys_ioprio_get(int which, int who);
 KAPI asmlinkage long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
 
 // System V IPC (ipc/sem.cpp, ipc/msg.cpp, ipc/shm.cpp), reached through the

@@ -11,3 +11,10 @@ struct udphdr {
 	__sum16 check;
 };
 static_assert(sizeof(struct udphdr) == 8);
+
+// Options of UDP's level (SOL_UDP 17, SOL_UDPLITE 136).
+#define SOL_UDP 17
+#define SOL_UDPLITE 136
+#define UDP_CORK 1
+#define UDPLITE_SEND_CSCOV 10
+#define UDPLITE_RECV_CSCOV 11

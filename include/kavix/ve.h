@@ -79,6 +79,9 @@ struct ve_struct {
 	int disable_net;
 	struct ipv4_devconf *_ipv4_devconf;
 	struct ipv4_devconf *_ipv4_devconf_dflt;
+	// Netfilter's hook lists, [family][hook point]; null until whoever
+	// starts the environment gives it a table (init_netfilter).
+	struct list_head (*_nf_hooks)[34][8];
 	struct ve_cpu_stats *cpu_stats; // one record per CPU
 	struct kstat_lat_pcpu sched_lat; // of the tasks acting for it
 	u64 features;

@@ -61,3 +61,10 @@ KAPI void inet_get_local_port_range(int *low, int *high);
 KAPI int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
 KAPI int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
 KAPI void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb);
+// The error queue: an ICMP error about one of the socket's datagrams (the
+// packet from its quoted header on, payload where the quoted data
+// starts), a local one about a send, and the read of the oldest entry
+// (MSG_ERRQUEUE).
+KAPI void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
+KAPI void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
+KAPI [[nodiscard]] int ip_recv_error(struct sock *sk, struct msghdr *msg, int len);

@@ -11,6 +11,7 @@
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
 #include <kavix/inetdevice.h>
+#include <net/snmp.h>
 
 struct net;
 struct net_device;
@@ -48,47 +49,12 @@ KAPI const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 KAPI [[nodiscard]] int inet_add_protocol(const struct net_protocol *prot, unsigned char num);
 KAPI int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
 
-// The counters the IPv4 layer keeps until the statistics files take them
-// over; each environment has its own.
+// Counts of drops outside the MIBs; each environment has its own.
 enum ipv4_counter {
-	IPSTATS_InReceives,
-	IPSTATS_InHdrErrors,
-	IPSTATS_InTruncatedPkts,
-	IPSTATS_InAddrErrors,
-	IPSTATS_InUnknownProtos,
-	IPSTATS_InDiscards,
-	IPSTATS_InDelivers,
-	IPSTATS_OutRequests,
-	IPSTATS_OutNoRoutes,
-	IPSTATS_ReasmReqds,
-	IPSTATS_ReasmOKs,
-	IPSTATS_ReasmFails,
-	IPSTATS_ReasmTimeout,
-	IPSTATS_FragOKs,
-	IPSTATS_FragFails,
-	IPSTATS_FragCreates,
-	ICMP_InMsgs,
-	ICMP_InErrors,
-	ICMP_OutMsgs,
-	ICMP_InEchos,
-	ICMP_InEchoReps,
-	ICMP_InDestUnreachs,
-	ICMP_InRedirects,
-	ICMP_OutTimeExcds,
-	ICMP_OutParmProbs,
-	ICMP_OutRedirects,
-	ICMP_OutEchoReps,
-	ICMP_OutDestUnreachs,
 	ICMP_OutRateLimited,
 	ARP_Requests,
 	ARP_Replies,
 	ARP_Dropped,
-	UDP_InDatagrams,
-	UDP_NoPorts,
-	UDP_InErrors,
-	UDP_OutDatagrams,
-	UDP_RcvbufErrors,
-	UDP_SndbufErrors,
 	IPV4_COUNTERS,
 };
 #include <net/tcp_counters.h>
@@ -111,12 +77,25 @@ struct netns_ipv4 {
 	int sysctl_icmp_ratemask;
 	int sysctl_ip_default_ttl;
 	atomic_t counters[IPV4_COUNTERS];
+	// The SNMP counter sets, in the order they are made.
+	struct snmp_mib mib_ext, mib_ip, mib_icmp, mib_icmpmsg, mib_tcp, mib_udp, mib_udplite;
+	// The TCP engine's own counters, until they move into the SNMP sets.
 	atomic_t tcp_counters[TCP_COUNTERS];
 };
 #include <net/net_namespace.h>
 static inline struct netns_ipv4 *net_ipv4(struct net *net) { return net->ipv4; }
 static inline void ipv4_count(struct net *net, enum ipv4_counter c) { atomic_inc(&net->ipv4->counters[c]); }
-static inline int ipv4_counter_read(struct net *net, enum ipv4_counter c) { return atomic_read(&net->ipv4->counters[c]); }
+static inline void ipv4_count(struct net *net, enum ipstats_mib c) { snmp_add(&net->ipv4->mib_ip, c, 1); }
+static inline void ipv4_count(struct net *net, enum icmp_mib c) { snmp_add(&net->ipv4->mib_icmp, c, 1); }
+static inline void ipv4_count(struct net *net, enum tcp_mib c) { snmp_add(&net->ipv4->mib_tcp, c, 1); }
+static inline void ipv4_count(struct net *net, enum udp_mib c) { snmp_add(&net->ipv4->mib_udp, c, 1); }
+static inline void udplite_count(struct net *net, enum udp_mib c) { snmp_add(&net->ipv4->mib_udplite, c, 1); }
+static inline void linux_mib_count(struct net *net, int c) { snmp_add(&net->ipv4->mib_ext, c, 1); }
+// A message of the type received (out false) or sent.
+static inline void icmpmsg_count(struct net *net, int type, bool out)
+{
+	snmp_add(&net->ipv4->mib_icmpmsg, (type & 0xff) | (out ? ICMPMSG_OUT : 0), 1);
+}
 
 
 KAPI int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
@@ -125,6 +104,9 @@ KAPI int ip_forward(struct sk_buff *skb);
 KAPI int ip_output(struct sk_buff *skb);
 KAPI int ip_mc_output(struct sk_buff *skb);
 KAPI int ip_local_out(struct sk_buff *skb);
+// The road a packet takes out once its route is set (the continuation
+// of the output hooks).
+int dst_output(struct sk_buff *skb);
 KAPI int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
 KAPI void ip_send_check(struct iphdr *iph);
 // Checks the options of a received header: 0, or -EINVAL with the
@@ -136,6 +118,7 @@ KAPI void ip_select_ident(struct iphdr *iph, struct dst_entry *dst);
 // Reassembly: the whole datagram (its head buffer) once complete, else none.
 KAPI struct sk_buff *ip_defrag(struct sk_buff *skb);
 KAPI int ip_frag_mem(struct net *net);
+KAPI int ip_frag_nqueues(struct net *net);
 KAPI void ip_init(void);
 
 // ICMP.
@@ -207,6 +190,12 @@ KAPI int arp_bind_neighbour(struct dst_entry *dst);
 KAPI void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
 		   const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
 KAPI void arp_ifdown(struct net_device *dev);
+struct in_device;
+// A device's ARP parameters and their sysctl directory
+// net.ipv4.neigh.<device>; -ENOMEM when they cannot be made.
+KAPI int arp_dev_parms_alloc(struct in_device *idev);
+KAPI void arp_dev_parms_release(struct in_device *idev);
+KAPI void arp_dev_parms_rename(struct in_device *idev);
 KAPI int arp_mc_map(__be32 addr, u8 *haddr, struct net_device *dev, int dir);
 KAPI const struct neigh_ops arp_broken_ops;
 KAPI int arp_net_init(struct net *net);

@@ -50,6 +50,7 @@ struct fib_result {
 	u8 type;
 	u8 scope;
 	struct fib_info *fi; // holds a client reference
+	struct fib_rule *r; // the rule that chose the table, a reference held
 };
 #define FIB_RES_NH(r) ((r).fi->fib_nh[(r).nh_sel])
 #define FIB_RES_GW(r) (FIB_RES_NH(r).nh_gw)
@@ -100,6 +101,8 @@ KAPI struct fib_table *fib_new_table(struct net *net, u32 id);
 KAPI int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg);
 KAPI int fib_lookup(struct net *net, const struct flowi *flp, struct fib_result *res);
 KAPI void fib_res_put(struct fib_result *res);
+// The traffic class of the rule that decided a lookup (0 without one).
+KAPI u32 fib_rules_tclass(const struct fib_result *res);
 KAPI __be32 __fib_res_prefsrc(struct fib_result *res);
 KAPI void fib_select_multipath(const struct flowi *flp, struct fib_result *res);
 KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev, __be32 *spec_dst);

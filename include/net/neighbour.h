@@ -218,6 +218,12 @@ static inline void neigh_release(struct neighbour *neigh)
 		neigh_destroy(neigh);
 }
 
+static inline struct neigh_parms *neigh_parms_clone(struct neigh_parms *parms)
+{
+	atomic_inc(&parms->refcnt);
+	return parms;
+}
+
 static inline void neigh_parms_put(struct neigh_parms *parms)
 {
 	if (atomic_dec_and_test(&parms->refcnt))

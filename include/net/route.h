@@ -6,6 +6,7 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <net/dst.h>
+#include <kavix/rtmsg.h>
 #include <kavix/in.h>
 
 struct net;
@@ -54,6 +55,7 @@ struct rtable {
 	u32 rt_genid;
 };
 static inline struct rtable *dst_rtable(struct dst_entry *dst) { return (struct rtable *)dst; }
+static inline u32 dst_mtu(const struct dst_entry *dst) { return dst->metrics[RTAX_MTU - 1]; }
 
 KAPI [[nodiscard]] int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp);
 KAPI [[nodiscard]] int ip_route_input(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos,

@@ -255,6 +255,11 @@ static inline struct sock *sk_next(const struct sock *sk)
 	struct hlist_node *n = sk->sk_hash_link.next;
 	return n ? (struct sock *)hlist_entry(n, struct sock_common, sk_hash_link) : nullptr;
 }
+// The socks of a port or protocol chain (linked by sk_hash_link).
+#define sk_chain_for_each(sk, node, head)                                                                  \
+	for (node = (head)->first;                                                                          \
+	     node && ((sk = (struct sock *)hlist_entry(node, struct sock_common, sk_hash_link)), true);      \
+	     node = node->next)
 static inline void __sk_add_node(struct sock *sk, struct hlist_head *list) { hlist_add_head(&sk->sk_hash_link, list); }
 // The table holds a reference while the sock is on it.
 static inline void sk_add_node(struct sock *sk, struct hlist_head *list)

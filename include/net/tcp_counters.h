@@ -3,14 +3,14 @@
 #pragma once
 
 enum tcp_counter {
-	TCP_ActiveOpens,
-	TCP_AttemptFails,
-	TCP_EstabResets,
-	TCP_InSegs,
-	TCP_OutSegs,
-	TCP_RetransSegs,
-	TCP_InErrs,
-	TCP_OutRsts,
+	TCPC_ActiveOpens,
+	TCPC_AttemptFails,
+	TCPC_EstabResets,
+	TCPC_InSegs,
+	TCPC_OutSegs,
+	TCPC_RetransSegs,
+	TCPC_InErrs,
+	TCPC_OutRsts,
 	TCPRenoRecovery,
 	TCPSackRecovery,
 	TCPSACKReneging,

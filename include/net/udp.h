@@ -9,13 +9,24 @@
 #define UDP_HTABLE_SIZE 128
 
 struct udp_sock : inet_sock {
-	int pending;
+	int pending; // bytes a corked socket holds
 	int corkflag;
+	__be32 cork_daddr; // where the pending datagram goes
+	__be16 cork_dport;
+	u16 pcslen; // UDP-Lite: coverage of sends (0 = full)
+	u16 pcrlen; // UDP-Lite: least coverage taken (0 = full only)
+	u8 pcflag;
 };
+// Bits of pcflag.
+#define UDPLITE_BIT 0x1
+#define UDPLITE_SEND_CC 0x2
+#define UDPLITE_RECV_CC 0x4
 static inline struct udp_sock *udp_sk(struct sock *sk) { return static_cast<struct udp_sock *>(sk); }
 
 KAPI struct proto udp_prot;
+KAPI struct proto udplite_prot;
 KAPI struct hlist_head udp_hash[UDP_HTABLE_SIZE];
+KAPI struct hlist_head udplite_hash[UDP_HTABLE_SIZE];
 KAPI rwlock_t udp_hash_lock;
 
 struct file;

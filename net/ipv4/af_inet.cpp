@@ -109,7 +109,7 @@ KAPI int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	auto *addr = (struct sockaddr_in *)uaddr;
 	struct inet_sock *inet = inet_sk(sk);
 	unsigned type = inet_addr_type(sk->sk_net, addr->sin_addr.s_addr);
-	if (!inet->freebind && addr->sin_addr.s_addr != htonl(INADDR_ANY) && type != RTN_LOCAL &&
+	if (!sysctl_ip_nonlocal_bind && !inet->freebind && addr->sin_addr.s_addr != htonl(INADDR_ANY) && type != RTN_LOCAL &&
 	    type != RTN_MULTICAST && type != RTN_BROADCAST)
 		return -EADDRNOTAVAIL;
 	unsigned short snum = ntohs(addr->sin_port);
@@ -311,6 +311,16 @@ static struct inet_protosw inetsw_array[] = {
 	},
 	{
 		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_UDPLITE,
+		.prot = &udplite_prot,
+		.ops = &inet_dgram_ops,
+		.capability = -1,
+		.no_check = 0,
+		.flags = INET_PROTOSW_PERMANENT,
+	},
+	{
+		.list = {},
 		.type = SOCK_RAW,
 		.protocol = IPPROTO_IP, // any: the socket's own is asked
 		.prot = &raw_prot,
@@ -374,7 +384,7 @@ static int inet_create(struct net *net, struct socket *sock, int protocol)
 		if (protocol == IPPROTO_RAW)
 			inet->hdrincl = 1;
 	}
-	inet->pmtudisc = IP_PMTUDISC_WANT;
+	inet->pmtudisc = sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 	inet->id = 0;
 	sock_init_data(sock, sk);
 	sk->sk_destruct = inet_sock_destruct;
@@ -420,6 +430,70 @@ int ipv4_proc_release(struct inode *inode, struct file *file)
 	return single_release(inode, file);
 }
 
+KAPI int snmp_mib_init(struct snmp_mib *set, size_t size)
+{
+	set->mib[0] = __alloc_percpu(size);
+	if (!set->mib[0])
+		return -ENOMEM;
+	set->mib[1] = __alloc_percpu(size);
+	if (!set->mib[1]) {
+		free_percpu(set->mib[0]);
+		set->mib[0] = nullptr;
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+KAPI void snmp_mib_free(struct snmp_mib *set)
+{
+	for (void *&half : set->mib) {
+		if (half)
+			free_percpu(half);
+		half = nullptr;
+	}
+}
+
+KAPI unsigned long snmp_fold_field(const struct snmp_mib *set, int index)
+{
+	unsigned long sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		sum += percpu_ptr((unsigned long *)set->mib[0], cpu)[index];
+		sum += percpu_ptr((unsigned long *)set->mib[1], cpu)[index];
+	}
+	return sum;
+}
+
+static struct snmp_mib netns_ipv4::*const ipv4_mibs[] = {
+	&netns_ipv4::mib_ext, &netns_ipv4::mib_ip,  &netns_ipv4::mib_icmp,    &netns_ipv4::mib_icmpmsg,
+	&netns_ipv4::mib_tcp, &netns_ipv4::mib_udp, &netns_ipv4::mib_udplite,
+};
+static constexpr size_t ipv4_mib_sizes[] = {
+	LINUX_MIB_MAX, IPSTATS_MIB_MAX, ICMP_MIB_MAX, ICMPMSG_MIB_MAX, TCP_MIB_MAX, UDP_MIB_MAX, UDP_MIB_MAX,
+};
+static_assert(sizeof(ipv4_mibs) / sizeof(ipv4_mibs[0]) == sizeof(ipv4_mib_sizes) / sizeof(ipv4_mib_sizes[0]));
+
+static void free_ipv4_mibs(struct netns_ipv4 *n)
+{
+	for (auto set : ipv4_mibs)
+		snmp_mib_free(&(n->*set));
+}
+
+// The environment's seven counter sets, with TCP's constants preset.
+static int init_ipv4_mibs(struct netns_ipv4 *n)
+{
+	for (size_t i = 0; i < sizeof(ipv4_mibs) / sizeof(ipv4_mibs[0]); i++)
+		if (snmp_mib_init(&(n->*ipv4_mibs[i]), ipv4_mib_sizes[i] * sizeof(unsigned long))) {
+			free_ipv4_mibs(n);
+			return -ENOMEM;
+		}
+	snmp_add(&n->mib_tcp, TCP_RtoAlgorithm, 1);
+	snmp_add(&n->mib_tcp, TCP_RtoMin, 200);
+	snmp_add(&n->mib_tcp, TCP_RtoMax, 120000);
+	snmp_add(&n->mib_tcp, TCP_MaxConn, -1);
+	return 0;
+}
+
 static int ipv4_net_init(struct net *net)
 {
 	auto *n = (struct netns_ipv4 *)kzalloc(sizeof(struct netns_ipv4), GFP_KERNEL);
@@ -429,6 +503,11 @@ static int ipv4_net_init(struct net *net)
 	n->sysctl_icmp_ratelimit = HZ;
 	n->sysctl_icmp_ratemask = 0x1818;
 	n->sysctl_ip_default_ttl = 64;
+	if (init_ipv4_mibs(n)) {
+		printk(KERN_CRIT "inet_init: Cannot init ipv4 mibs\n");
+		kfree(n);
+		return -ENOMEM;
+	}
 	net->ipv4 = n;
 	devinet_net_init(net);
 	int err = fib_net_init(net);
@@ -442,7 +521,11 @@ static int ipv4_net_init(struct net *net)
 		goto frag;
 	if ((err = raw_net_init(net)) != 0)
 		goto udp;
+	if ((err = ipv4_proc_net_init(net)) != 0)
+		goto raw;
 	return 0;
+raw:
+	raw_net_exit(net);
 udp:
 	udp4_proc_exit(net);
 frag:
@@ -453,6 +536,7 @@ fib:
 	fib_net_exit(net);
 free:
 	net->ipv4 = nullptr;
+	free_ipv4_mibs(n);
 	kfree(n);
 	return err;
 }
@@ -460,11 +544,13 @@ free:
 static void ipv4_net_exit(struct net *net)
 {
 	rt_cache_flush(net, 0);
+	ipv4_proc_net_exit(net);
 	raw_net_exit(net);
 	udp4_proc_exit(net);
 	ipfrag_net_exit(net);
 	fib_net_exit(net);
 	arp_net_exit(net);
+	free_ipv4_mibs(net->ipv4);
 	kfree(net->ipv4);
 	net->ipv4 = nullptr;
 }
@@ -486,12 +572,9 @@ static struct packet_type ip_packet_type = {
 };
 
 // Stand-ins for the parts of start-up that other units bring: IGMP and
-// its /proc files, multicast routing, the statistics files and the
-// transform framework. Each does nothing until its unit fills it.
+// its /proc files, multicast routing and the transform framework. Each does nothing until its unit fills it.
 static void igmp_mc_proc_init(void) {}
 static void ip_mr_init(void) {}
-static int init_ipv4_mibs(void) { return 0; }
-static int ipv4_proc_init(void) { return 0; }
 
 KAPI void ip_init(void)
 {
@@ -511,6 +594,8 @@ KAPI int inet_init(void)
 		printk(KERN_CRIT "inet_init: Cannot register the family\n");
 	if (proto_register(&udp_prot, 1))
 		printk(KERN_CRIT "inet_init: Cannot add the UDP sockets\n");
+	if (proto_register(&udplite_prot, 1))
+		printk(KERN_CRIT "inet_init: Cannot add the UDP-Lite sockets\n");
 	if (proto_register(&raw_prot, 1))
 		printk(KERN_CRIT "inet_init: Cannot add the raw sockets\n");
 	for (auto &q : inetsw_array)
@@ -518,12 +603,10 @@ KAPI int inet_init(void)
 	udp_init();
 	tcp_congestion_init();
 	icmp_init();
+	ipv4_sysctl_init();
 	arp_init();
 	ip_init();
 	ip_mr_init();
-	if (init_ipv4_mibs())
-		printk(KERN_CRIT "inet_init: Cannot init ipv4 mibs\n");
-	ipv4_proc_init();
 	dev_add_pack(&ip_packet_type);
 	return 0;
 }

@@ -184,8 +184,13 @@ static int arp_constructor(struct neighbour *neigh)
 	struct net_device *dev = neigh->dev;
 	__be32 addr = neigh_ip(neigh);
 	neigh->type = (u8)inet_addr_type(dev_net(dev), addr);
-	if (!__in_dev_get(dev))
+	struct in_device *idev = __in_dev_get(dev);
+	if (!idev)
 		return -EINVAL;
+	if (idev->arp_parms) {
+		neigh_parms_put(neigh->parms);
+		neigh->parms = neigh_parms_clone(idev->arp_parms);
+	}
 	if (!dev->header_ops) {
 		neigh->state = NUD_NOARP;
 		neigh->ops = &arp_direct_ops;
@@ -757,6 +762,36 @@ KAPI int arp_net_init(struct net *net)
 		return -ENOMEM;
 	}
 	return 0;
+}
+
+KAPI int arp_dev_parms_alloc(struct in_device *idev)
+{
+	struct neigh_table *tbl = arp_table_of(idev->dev);
+	if (!tbl)
+		return 0;
+	idev->arp_parms = neigh_parms_alloc(idev->dev, tbl);
+	if (!idev->arp_parms)
+		return -ENOMEM;
+	(void)neigh_sysctl_register(idev->dev, idev->arp_parms, NET_IPV4, NET_IPV4_NEIGH, "ipv4", nullptr, nullptr);
+	return 0;
+}
+
+KAPI void arp_dev_parms_release(struct in_device *idev)
+{
+	struct neigh_parms *p = idev->arp_parms;
+	if (!p)
+		return;
+	idev->arp_parms = nullptr;
+	neigh_sysctl_unregister(p);
+	neigh_parms_release(p->tbl, p);
+}
+
+KAPI void arp_dev_parms_rename(struct in_device *idev)
+{
+	if (!idev->arp_parms)
+		return;
+	neigh_sysctl_unregister(idev->arp_parms);
+	(void)neigh_sysctl_register(idev->dev, idev->arp_parms, NET_IPV4, NET_IPV4_NEIGH, "ipv4", nullptr, nullptr);
 }
 
 KAPI void arp_net_exit(struct net *net)

@@ -84,6 +84,10 @@ KAPI struct in_device *inetdev_init(struct net_device *dev)
 	// A device starts with its own environment's "default" switches.
 	idev->cnf = *ipv4_devconf_dflt(dev_net(dev));
 	idev->dev = dev;
+	if (arp_dev_parms_alloc(idev)) {
+		kfree(idev);
+		return nullptr;
+	}
 	dev_hold(dev);
 	atomic_set(&idev->refcnt, 1);
 	dev->ip_ptr = idev;
@@ -97,6 +101,7 @@ static void inetdev_destroy(struct in_device *idev)
 	while (idev->ifa_list)
 		inet_del_ifa(idev, &idev->ifa_list, 1);
 	idev->dev->ip_ptr = nullptr;
+	arp_dev_parms_release(idev);
 	arp_ifdown(idev->dev);
 	in_dev_put(idev);
 }
@@ -708,6 +713,7 @@ static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr
 			if (!strchr(ifa->ifa_label, ':'))
 				memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
 		}
+		arp_dev_parms_rename(idev);
 		break;
 	case NETDEV_UNREGISTER:
 		inetdev_destroy(idev);
@@ -728,4 +734,20 @@ KAPI void devinet_init(void)
 	rtnl_register(PF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr);
 	rtnl_register(PF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr);
 	rtnl_register(PF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr);
+}
+
+void inet_forward_change(struct net *net)
+{
+	int on = ipv4_devconf_all(net)->forwarding;
+	ipv4_devconf_dflt(net)->forwarding = on;
+	{
+		ReadGuard guard(&dev_base_lock);
+		struct net_device *dev;
+		for_each_netdev(net, dev) {
+			struct in_device *idev = __in_dev_get(dev);
+			if (idev)
+				idev->cnf.forwarding = on;
+		}
+	}
+	rt_cache_flush(net, 0);
 }

@@ -54,29 +54,6 @@ KAPI struct fib_table *fib_new_table(struct net *net, u32 id)
 	return tb;
 }
 
-int fib_default_rules_lookup(struct net *net, const struct flowi *flp, struct fib_result *res)
-{
-	static constexpr u32 tables[] = {RT_TABLE_LOCAL, RT_TABLE_MAIN, RT_TABLE_DEFAULT};
-	for (u32 id : tables) {
-		struct fib_table *tb = fib_get_table(net, id);
-		if (!tb)
-			continue;
-		int err = fib_table_lookup(tb, flp, res);
-		if (err == -EAGAIN) // a throw route: on to the next rule
-			continue;
-		if (err <= 0)
-			return err;
-	}
-	return -ENETUNREACH;
-}
-
-KAPI int fib_lookup(struct net *net, const struct flowi *flp, struct fib_result *res)
-{
-	res->fi = nullptr;
-	int err = fib_default_rules_lookup(net, flp, res);
-	return err == -ENETUNREACH ? 1 : err;
-}
-
 KAPI unsigned inet_addr_type(struct net *net, __be32 addr)
 {
 	if (ipv4_is_zeronet(addr) || ipv4_is_lbcast(addr))
@@ -617,6 +594,7 @@ KAPI void fib_net_exit(struct net *net)
 
 KAPI void ip_fib_init(void)
 {
+	fib4_rules_init();
 	rtnl_register(PF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr);
 	rtnl_register(PF_INET, RTM_DELROUTE, inet_rtm_delroute, nullptr);
 	rtnl_register(PF_INET, RTM_GETROUTE, nullptr, inet_dump_fib);

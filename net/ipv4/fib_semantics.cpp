@@ -5,6 +5,7 @@
 #include "internal.h"
 #include <net/ip.h>
 #include <net/netlink.h>
+#include <net/fib_rules.h>
 #include <kavix/rtnetlink.h>
 #include <kavix/netdevice.h>
 #include <kavix/inetdevice.h>
@@ -74,6 +75,9 @@ KAPI void fib_res_put(struct fib_result *res)
 	if (res->fi)
 		fib_info_put(res->fi);
 	res->fi = nullptr;
+	if (res->r)
+		fib_rule_put(res->r);
+	res->r = nullptr;
 }
 
 KAPI void fib_release_info(struct fib_info *fi)
@@ -135,7 +139,7 @@ static int fib_check_nh(struct net *net, struct fib_config *cfg, struct fib_info
 		struct fib_result res = {};
 		int err = fib_lookup(net, &fl, &res);
 		if (err)
-			return err == 1 ? -ENETUNREACH : err;
+			return err == -ESRCH ? -ENETUNREACH : err;
 		err = -EINVAL;
 		if (res.type != RTN_UNICAST && res.type != RTN_LOCAL)
 			goto out;

@@ -89,6 +89,7 @@ static void icmp_push(struct net *net, struct rtable *rt, const struct icmphdr *
 	skb->dst = dst_clone(&rt->dst);
 	skb->protocol = htons(ETH_P_IP);
 	ipv4_count(net, ICMP_OutMsgs);
+	icmpmsg_count(net, hdr->type, true);
 	ip_local_out(skb);
 }
 
@@ -148,20 +149,6 @@ KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 	hdr.type = (u8)type;
 	hdr.code = (u8)code;
 	hdr.un.gateway = info;
-	switch (type) {
-	case ICMP_DEST_UNREACH:
-		ipv4_count(net, ICMP_OutDestUnreachs);
-		break;
-	case ICMP_TIME_EXCEEDED:
-		ipv4_count(net, ICMP_OutTimeExcds);
-		break;
-	case ICMP_PARAMETERPROB:
-		ipv4_count(net, ICMP_OutParmProbs);
-		break;
-	case ICMP_REDIRECT:
-		ipv4_count(net, ICMP_OutRedirects);
-		break;
-	}
 	icmp_push(net, rt2, &hdr, skb_in, start, len, tos);
 	ip_rt_put(rt2);
 }
@@ -189,12 +176,10 @@ static void icmp_reply(struct sk_buff *skb, const struct icmphdr *hdr, int data_
 static void icmp_echo(struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
-	ipv4_count(net, ICMP_InEchos);
 	if (net_ipv4(net)->sysctl_icmp_echo_ignore_all)
 		return;
 	struct icmphdr hdr = *(struct icmphdr *)skb->transport_header;
 	hdr.type = ICMP_ECHOREPLY;
-	ipv4_count(net, ICMP_OutEchoReps);
 	icmp_reply(skb, &hdr, (int)(skb->transport_header - skb->data) + (int)sizeof(hdr),
 		   (int)skb->len - (int)(skb->transport_header - skb->data) - (int)sizeof(hdr));
 }
@@ -244,12 +229,10 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 		if (inner->ihl < 5)
 			goto bad;
 		if (icmph->type == ICMP_DEST_UNREACH) {
-			ipv4_count(net, ICMP_InDestUnreachs);
 			if (icmph->code == ICMP_FRAG_NEEDED)
 				ip_rt_frag_needed(net, inner, ntohs(icmph->un.frag.mtu));
 		}
 		if (icmph->type == ICMP_REDIRECT) {
-			ipv4_count(net, ICMP_InRedirects);
 			if (icmph->code <= ICMP_REDIR_HOSTTOS)
 				ip_rt_redirect(ip_hdr(skb)->saddr, inner->daddr, icmph->un.gateway, inner->saddr, skb->dev);
 		}
@@ -284,6 +267,7 @@ KAPI int icmp_rcv(struct sk_buff *skb)
 		struct icmphdr icmph = *(struct icmphdr *)skb->transport_header;
 		if (icmph.type > NR_ICMP_TYPES)
 			goto error;
+		icmpmsg_count(net, icmph.type, false);
 		// To a broadcast or multicast: only echo and timestamp, and
 		// those only when broadcasts are not ignored.
 		if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
@@ -297,9 +281,6 @@ KAPI int icmp_rcv(struct sk_buff *skb)
 		switch (icmph.type) {
 		case ICMP_ECHO:
 			icmp_echo(skb);
-			break;
-		case ICMP_ECHOREPLY:
-			ipv4_count(net, ICMP_InEchoReps);
 			break;
 		case ICMP_TIMESTAMP:
 			icmp_timestamp(skb);

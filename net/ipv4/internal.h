@@ -21,9 +21,8 @@ struct in_ifaddr;
 void fib_add_ifaddr(struct in_ifaddr *ifa);
 int fib_proc_init(struct net *net);
 void fib_proc_exit(struct net *net);
-// The stand-in for the policy rules until the rule core carries them:
-// the three default rules, local, main and default, in that order.
-int fib_default_rules_lookup(struct net *net, const struct flowi *flp, struct fib_result *res);
+// IPv4's rule operations and its three boot rules, local, main and default.
+void fib4_rules_init(void);
 
 // An environment's fragment queues, made and freed with its namespace.
 int ipfrag_net_init(struct net *net);
@@ -42,6 +41,9 @@ void udp4_proc_exit(struct net *net);
 // An environment's /proc/net/raw.
 int raw_net_init(struct net *net);
 void raw_net_exit(struct net *net);
+// An environment's sockstat, snmp and netstat.
+int ipv4_proc_net_init(struct net *net);
+void ipv4_proc_net_exit(struct net *net);
 
 // What the UDP and raw listings and ioctls share: the header, whether the
 // reader sees a socket (its own environment's; the host all of them), a
@@ -53,8 +55,16 @@ bool inet_dgram_seq_shows(const struct sock *sk);
 void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsigned rport);
 int inet_dgram_queue_ioctl(struct sock *sk, int cmd, unsigned long arg, unsigned header);
 
-// The socks of a port or protocol chain (linked by sk_hash_link).
-#define sk_chain_for_each(sk, node, head)                                                                  \
-	for (node = (head)->first;                                                                          \
-	     node && ((sk = (struct sock *)hlist_entry(node, struct sock_common, sk_hash_link)), true);      \
-	     node = node->next)
+// net.ipv4: the table, and the host-wide settings it shows.
+void ipv4_sysctl_init(void);
+// Stores the pair so that a reader never sees a mixed one.
+void set_local_port_range(const int range[2]);
+extern int sysctl_ip_no_pmtu_disc, sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
+extern int sysctl_icmp_ignore_bogus_error_responses, sysctl_icmp_errors_use_inbound_ifaddr;
+extern int sysctl_igmp_max_memberships, sysctl_igmp_max_msf;
+extern int sysctl_ipfrag_high_thresh, sysctl_ipfrag_low_thresh, sysctl_ipfrag_time;
+extern int sysctl_ipfrag_secret_interval, sysctl_ipfrag_max_dist;
+extern int inet_peer_threshold, inet_peer_minttl, inet_peer_maxttl, inet_peer_gc_mintime, inet_peer_gc_maxtime;
+// Every device of the namespace takes the "all" forwarding setting, and
+// the routes made under the old one go.
+void inet_forward_change(struct net *net);

@@ -1,5 +1,6 @@
 // Forwarding a packet routed through this host: its hop count, the
 // redirect to a better next hop on the same link, and the way out.
+#include <kavix/netfilter.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dst.h>
@@ -36,7 +37,8 @@ KAPI int ip_forward(struct sk_buff *skb)
 	if ((rt->rt_flags & RTCF_DOREDIRECT) && !IPCB(skb)->srr)
 		ip_rt_send_redirect(skb);
 	IPCB(skb)->flags |= IPSKB_FORWARDED;
-	return rt->dst.output(skb);
+	ipv4_count(net, IPSTATS_ForwDatagrams);
+	return NF_HOOK(PF_INET, NF_IP_FORWARD, skb, skb->dev, rt->dst.dev, dst_output);
 drop:
 	ipv4_count(net, IPSTATS_InDiscards);
 	kfree_skb(skb);

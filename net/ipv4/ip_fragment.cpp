@@ -20,9 +20,6 @@
 #include "internal.h"
 
 static constexpr int IPQ_HASHSZ = 64;
-static constexpr int ipfrag_high_thresh = 256 * 1024;
-static constexpr int ipfrag_low_thresh = 192 * 1024;
-static constexpr unsigned long ipfrag_time = 30 * HZ;
 
 #define FIRST_IN 2
 #define LAST_IN 1
@@ -109,7 +106,7 @@ static void ipq_kill(struct ipq *q)
 static int ip_evictor(struct ipq_table *t)
 {
 	int evicted = 0;
-	while (t->mem > ipfrag_low_thresh && !list_empty(&t->lru)) {
+	while (t->mem > sysctl_ipfrag_low_thresh && !list_empty(&t->lru)) {
 		struct ipq *q = list_entry(t->lru.next, struct ipq, lru);
 		atomic_inc(&q->refcnt);
 		ipq_kill(q);
@@ -162,7 +159,7 @@ static struct ipq *ip_find(struct ipq_table *t, const struct iphdr *iph)
 	q->protocol = iph->protocol;
 	atomic_set(&q->refcnt, 3); // the hash's, the timer's, the caller's
 	setup_timer(&q->timer, ip_expire, (unsigned long)q);
-	mod_timer(&q->timer, jiffies + ipfrag_time);
+	mod_timer(&q->timer, jiffies + (unsigned long)sysctl_ipfrag_time);
 	q->next = t->hash[h];
 	t->hash[h] = q;
 	list_add_tail(&q->lru, &t->lru);
@@ -196,11 +193,17 @@ static struct sk_buff *ip_frag_reasm(struct ipq *q, struct sk_buff *last, struct
 		skb_reserve(skb, (int)room);
 		skb_reset_network_header(skb);
 		memcpy(skb_put(skb, ihlen), head->network_header, ihlen);
-		for (struct sk_buff *fp = head; fp; fp = fp->next)
+		// A device that vouched for every piece vouches for the whole.
+		bool verified = true;
+		for (struct sk_buff *fp = head; fp; fp = fp->next) {
 			if (skb_copy_bits(fp, 0, skb_put(skb, fp->len), (int)fp->len)) {
 				kfree_skb(skb);
 				goto fail;
 			}
+			verified &= fp->checksum_state == CHECKSUM_UNNECESSARY;
+		}
+		if (verified)
+			skb->checksum_state = CHECKSUM_UNNECESSARY;
 		skb->dev = dev;
 		skb->dst = dst_clone(last->dst ? last->dst : head->dst);
 		skb->protocol = head->protocol;
@@ -320,7 +323,7 @@ KAPI struct sk_buff *ip_defrag(struct sk_buff *skb)
 	struct ipq_table *t = net_ipv4(net)->frags;
 	ipv4_count(net, IPSTATS_ReasmReqds);
 	spin_lock(&t->lock);
-	if (t->mem > ipfrag_high_thresh) {
+	if (t->mem > sysctl_ipfrag_high_thresh) {
 		int n = ip_evictor(t);
 		while (n--)
 			ipv4_count(net, IPSTATS_ReasmFails);
@@ -341,6 +344,7 @@ KAPI struct sk_buff *ip_defrag(struct sk_buff *skb)
 }
 
 KAPI int ip_frag_mem(struct net *net) { return net_ipv4(net)->frags->mem; }
+KAPI int ip_frag_nqueues(struct net *net) { return net_ipv4(net)->frags->nqueues; }
 
 int ipfrag_net_init(struct net *net)
 {

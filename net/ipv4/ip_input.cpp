@@ -2,6 +2,7 @@
 // option checks, reassembly of fragments for local delivery, and the
 // hand-over to the transport protocols (or an ICMP "protocol
 // unreachable" when none takes the packet).
+#include <kavix/netfilter.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dst.h>
@@ -167,7 +168,7 @@ KAPI int ip_local_deliver(struct sk_buff *skb)
 		if (!skb)
 			return 0;
 	}
-	return ip_local_deliver_finish(skb);
+	return NF_HOOK(PF_INET, NF_IP_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);
 }
 
 static int ip_rcv_finish(struct sk_buff *skb)
@@ -247,7 +248,7 @@ KAPI int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 		}
 		memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
 		skb->transport_header = skb->network_header + iph->ihl * 4;
-		return ip_rcv_finish(skb);
+		return NF_HOOK(PF_INET, NF_IP_PRE_ROUTING, skb, dev, nullptr, ip_rcv_finish);
 	}
 inhdr_error:
 	ipv4_count(net, IPSTATS_InHdrErrors);

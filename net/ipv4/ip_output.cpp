@@ -1,6 +1,7 @@
 // The IPv4 output road: the header checksum and identification, the
 // hand-over to the route's next hop (with a copy looped back for local
 // broadcast and multicast), and fragmentation to the route's MTU.
+#include <kavix/netfilter.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dst.h>
@@ -33,7 +34,6 @@ KAPI void ip_select_ident(struct iphdr *iph, struct dst_entry *)
 	iph->id = htons((u16)(salt + (u32)atomic_inc_return(&ip_ident)));
 }
 
-static u32 dst_mtu(const struct dst_entry *dst) { return dst->metrics[RTAX_MTU - 1]; }
 
 static int ip_finish_output2(struct sk_buff *skb)
 {
@@ -68,7 +68,7 @@ KAPI int ip_output(struct sk_buff *skb)
 	ipv4_count(dev_net(dev), IPSTATS_OutRequests);
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
-	return ip_finish_output(skb);
+	return NF_HOOK(PF_INET, NF_IP_POST_ROUTING, skb, nullptr, dev, ip_finish_output);
 }
 
 // The local copy of a broadcast or multicast this host listens to comes
@@ -99,15 +99,17 @@ KAPI int ip_mc_output(struct sk_buff *skb)
 		kfree_skb(skb);
 		return 0;
 	}
-	return ip_finish_output(skb);
+	return NF_HOOK(PF_INET, NF_IP_POST_ROUTING, skb, nullptr, dev, ip_finish_output);
 }
+
+int dst_output(struct sk_buff *skb) { return skb->dst->output(skb); }
 
 KAPI int ip_local_out(struct sk_buff *skb)
 {
 	struct iphdr *iph = ip_hdr(skb);
 	iph->tot_len = htons((u16)skb->len);
 	ip_send_check(iph);
-	return skb->dst->output(skb);
+	return NF_HOOK(PF_INET, NF_IP_LOCAL_OUT, skb, nullptr, skb->dst->dev, dst_output);
 }
 
 // Pieces of at most the route's MTU, each but the last a multiple of 8

@@ -4,6 +4,8 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <kavix/in.h>
+#include <kavix/errqueue.h>
+#include <kavix/string.h>
 #include <kavix/rtmsg.h>
 #include <kavix/errno.h>
 #include <asm/uaccess.h>
@@ -233,4 +235,136 @@ KAPI void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
 		unsigned char tos = iph->tos;
 		(void)put_cmsg(msg, SOL_IP, IP_TOS, 1, &tos);
 	}
+}
+
+// ---- the error queue ----
+
+namespace {
+
+// An error-queue entry's control block: the IP part, the record, where
+// the offender's address lies in the packet's IPv4 data, and its port.
+struct sock_exterr_skb {
+	struct inet_skb_parm h;
+	struct sock_extended_err ee;
+	u16 addr_offset;
+	__be16 port;
+};
+static_assert(sizeof(struct sock_exterr_skb) <= sizeof(((struct sk_buff *)nullptr)->control_block));
+struct sock_exterr_skb *SKB_EXT_ERR(struct sk_buff *skb) { return (struct sock_exterr_skb *)skb->control_block; }
+
+// What the user's control message carries.
+struct error_record {
+	struct sock_extended_err ee;
+	struct sockaddr_in offender;
+};
+static_assert(sizeof(struct error_record) == 32);
+
+void queue_error(struct sock *sk, struct sk_buff *skb)
+{
+	if ((unsigned)atomic_read(&sk->sk_rmem_alloc) + skb->truesize >= (unsigned)sk->sk_recv_limit) {
+		kfree_skb(skb);
+		return;
+	}
+	skb_set_owner_r(skb, sk);
+	int len = (int)skb->len;
+	skb_queue_tail(&sk->sk_error_queue, skb);
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_data_ready(sk, len);
+}
+
+} // namespace
+
+KAPI void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload)
+{
+	if (!inet_sk(sk)->recverr)
+		return;
+	auto *icmph = (const struct icmphdr *)skb->transport_header;
+	u8 type = icmph->type, code = icmph->code;
+	unsigned addr_offset = (unsigned)(skb->transport_header - skb->network_header) + 8 + 16;
+	unsigned pull = (unsigned)(payload - skb->data);
+	skb = skb_clone(skb, GFP_ATOMIC);
+	if (!skb)
+		return;
+	struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+	memset(serr, 0, sizeof(*serr));
+	serr->ee.ee_errno = (u32)err;
+	serr->ee.ee_origin = SO_EE_ORIGIN_ICMP;
+	serr->ee.ee_type = type;
+	serr->ee.ee_code = code;
+	serr->ee.ee_info = info;
+	serr->addr_offset = (u16)addr_offset;
+	serr->port = port;
+	if (!skb_pull(skb, pull)) {
+		kfree_skb(skb);
+		return;
+	}
+	skb_reset_transport_header(skb);
+	queue_error(sk, skb);
+}
+
+KAPI void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info)
+{
+	if (!inet_sk(sk)->recverr)
+		return;
+	struct sk_buff *skb = alloc_skb(sizeof(struct iphdr), GFP_ATOMIC);
+	if (!skb)
+		return;
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	memset(iph, 0, sizeof(*iph));
+	iph->daddr = daddr;
+	struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+	memset(serr, 0, sizeof(*serr));
+	serr->ee.ee_errno = (u32)err;
+	serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+	serr->ee.ee_info = info;
+	serr->addr_offset = (u16)offsetof(struct iphdr, daddr);
+	serr->port = port;
+	__skb_pull(skb, (unsigned)(skb->tail - skb->data));
+	skb_reset_transport_header(skb);
+	queue_error(sk, skb);
+}
+
+KAPI int ip_recv_error(struct sock *sk, struct msghdr *msg, int len)
+{
+	struct sk_buff *skb = skb_dequeue(&sk->sk_error_queue);
+	if (!skb)
+		return -EAGAIN;
+	int copied = (int)skb->len;
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	int err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
+	if (!err) {
+		sock_recv_timestamp(msg, sk, skb);
+		struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+		auto *sin = (struct sockaddr_in *)msg->msg_name;
+		if (sin) {
+			memset(sin, 0, sizeof(*sin));
+			sin->sin_family = AF_INET;
+			memcpy(&sin->sin_addr.s_addr, skb->network_header + serr->addr_offset, 4);
+			sin->sin_port = serr->port;
+		}
+		struct error_record rec = {};
+		rec.ee = serr->ee;
+		if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+			rec.offender.sin_family = AF_INET;
+			rec.offender.sin_addr.s_addr = ip_hdr(skb)->saddr;
+			if (inet_sk(sk)->cmsg_flags)
+				ip_cmsg_recv(msg, skb);
+		}
+		(void)put_cmsg(msg, SOL_IP, IP_RECVERR, sizeof(rec), &rec);
+		msg->msg_flags |= MSG_ERRQUEUE;
+		err = copied;
+		// The socket's error is the next entry's.
+		spin_lock_bh(&sk->sk_error_queue.lock);
+		struct sk_buff *next = skb_peek(&sk->sk_error_queue);
+		sk->sk_err = next ? (int)SKB_EXT_ERR(next)->ee.ee_errno : 0;
+		spin_unlock_bh(&sk->sk_error_queue.lock);
+		if (next)
+			sk->sk_error_report(sk);
+	}
+	kfree_skb(skb);
+	return err;
 }

@@ -103,7 +103,7 @@ KAPI int raw_v4_input(struct sk_buff *skb, const struct iphdr *iph, int hash)
 	return delivered;
 }
 
-static void raw_err(struct sock *sk, struct sk_buff *skb, u32)
+static void raw_err(struct sock *sk, struct sk_buff *skb, u32 info)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	if (!inet->recverr && sk->sk_state != TCP_ESTABLISHED)
@@ -131,6 +131,12 @@ static void raw_err(struct sock *sk, struct sk_buff *skb, u32)
 	default:
 		break;
 	}
+	if (inet->recverr) {
+		// The quoted datagram from its payload on, or whole for a
+		// socket that writes its own headers.
+		auto *iph = (const struct iphdr *)skb->data;
+		ip_icmp_error(sk, skb, err, 0, info, inet->hdrincl ? skb->data : skb->data + iph->ihl * 4);
+	}
 	if (inet->recverr || harderr) {
 		sk->sk_err = err;
 		sk->sk_error_report(sk);
@@ -151,11 +157,21 @@ KAPI void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info)
 
 // ---- sending ----
 
+// An ICMP message the user built counts as sent, by its type.
+static void raw_icmp_out_count(struct sock *sk, struct sk_buff *skb)
+{
+	ipv4_count(sk->sk_net, ICMP_OutMsgs);
+	if (skb->transport_header < skb->tail)
+		icmpmsg_count(sk->sk_net, skb->transport_header[0], true);
+}
+
 static int raw_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, struct rtable *rt, int flags)
 {
 	struct net_device *dev = rt->dst.dev;
-	if (length > dev->mtu)
+	if (length > dev->mtu) {
+		ip_local_error(sk, EMSGSIZE, rt->rt_dst, inet_sk(sk)->dport, dev->mtu);
 		return -EMSGSIZE;
+	}
 	if (length < sizeof(struct iphdr))
 		return -EINVAL;
 	unsigned hh = LL_RESERVED_SPACE(dev);
@@ -186,7 +202,7 @@ static int raw_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, s
 		skb->transport_header = skb->network_header + ihl;
 	}
 	if (iph->protocol == IPPROTO_ICMP)
-		ipv4_count(sk->sk_net, ICMP_OutMsgs);
+		raw_icmp_out_count(sk, skb);
 	skb->protocol = htons(ETH_P_IP);
 	err = skb->dst->output(skb);
 	return err > 0 ? 0 : err;
@@ -224,7 +240,7 @@ static int raw_send_payload(struct sock *sk, struct msghdr *msg, size_t len, str
 	iph->daddr = rt->rt_dst;
 	ip_select_ident(iph, &rt->dst);
 	if (sk->sk_protocol == IPPROTO_ICMP)
-		ipv4_count(sk->sk_net, ICMP_OutMsgs);
+		raw_icmp_out_count(sk, skb);
 	skb->dst = dst_clone(&rt->dst);
 	skb->protocol = htons(ETH_P_IP);
 	skb->priority = sk->sk_priority;
@@ -298,6 +314,8 @@ static int raw_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 		return -EOPNOTSUPP;
 	if (addr_len)
 		*addr_len = (int)sizeof(struct sockaddr_in);
+	if (flags & MSG_ERRQUEUE)
+		return ip_recv_error(sk, msg, (int)len);
 	int err;
 	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
 	if (!skb)

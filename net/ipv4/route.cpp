@@ -242,7 +242,6 @@ static void ipv4_link_failure(struct sk_buff *skb)
 		skb->dst->expires = jiffies;
 }
 
-static u32 dst_mtu(const struct dst_entry *dst) { return dst->metrics[RTAX_MTU - 1]; }
 
 static void ip_rt_update_pmtu(struct dst_entry *dst, u32 mtu)
 {

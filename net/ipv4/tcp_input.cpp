@@ -1985,7 +1985,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		return true;
 	}
 	if (len < hlen) {
-		tcp_count(TCP_InErrs);
+		tcp_count(TCPC_InErrs);
 		kfree_skb(skb);
 		return true;
 	}
@@ -2023,7 +2023,7 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	if (len >= sizeof(*th) && tcp_rcv_predicted(sk, skb, th, len))
 		return 0;
 	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th)) {
-		tcp_count(TCP_InErrs);
+		tcp_count(TCPC_InErrs);
 		kfree_skb(skb);
 		return 0;
 	}
@@ -2054,7 +2054,7 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	     get_seconds() >= tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS))
 		tcp_store_ts_recent(tp);
 	if ((th->flags & TCPH_SYN) && !before(tcb->seg_start, tp->rcv_nxt)) {
-		tcp_count(TCP_InErrs);
+		tcp_count(TCPC_InErrs);
 		tcp_count(TCPAbortOnSyn);
 		tcp_send_active_reset(sk, GFP_ATOMIC);
 		tcp_reset(sk);

@@ -350,7 +350,7 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 	if (skb->len != header_len)
 		tcp_event_data_sent(sk);
 	if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
-		tcp_count(TCP_OutSegs);
+		tcp_count(TCPC_OutSegs);
 
 	int err = icsk->family_ops->queue_xmit(skb, 0);
 	if (err <= 0)
@@ -620,7 +620,7 @@ extern "C" int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
 	int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
 	if (err)
 		return err;
-	tcp_count(TCP_RetransSegs);
+	tcp_count(TCPC_RetransSegs);
 	tp->rexmit_total++;
 	if (!tp->retrans_out)
 		tp->retrans_low_mark = tp->send_next;

@@ -8,6 +8,7 @@
 #include <net/route.h>
 #include <net/dst.h>
 #include <kavix/udp.h>
+#include <kavix/net_ratelimit.h>
 #include <kavix/in.h>
 #include <kavix/sockios.h>
 #include <kavix/netdevice.h>
@@ -30,7 +31,30 @@
 #include <asm/uaccess.h>
 
 struct hlist_head udp_hash[UDP_HTABLE_SIZE];
+struct hlist_head udplite_hash[UDP_HTABLE_SIZE];
 DEFINE_RWLOCK(udp_hash_lock);
+
+static bool udp_is_lite(const struct sock *sk) { return udp_sk(const_cast<struct sock *>(sk))->pcflag & UDPLITE_BIT; }
+static struct hlist_head *udp_table(const struct sock *sk) { return udp_is_lite(sk) ? udplite_hash : udp_hash; }
+
+// A counter of the socket's protocol.
+static void udp_stat(struct net *net, bool lite, enum udp_mib c)
+{
+	if (lite)
+		udplite_count(net, c);
+	else
+		ipv4_count(net, c);
+}
+
+// What a received datagram carries in its control block after the IPv4
+// part: the bytes its checksum covers and whether that is less than all.
+struct udp_skb_cb {
+	struct inet_skb_parm header;
+	u16 cscov;
+	u8 partial_cov;
+};
+static_assert(sizeof(struct udp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->control_block));
+static struct udp_skb_cb *UDP_SKB_CB(struct sk_buff *skb) { return (struct udp_skb_cb *)skb->control_block; }
 
 static unsigned udp_bucket(unsigned port, const struct ve_struct *ve)
 {
@@ -51,7 +75,7 @@ static bool udp_port_taken(const struct sock *sk, unsigned short port, const str
 {
 	struct sock *sk2;
 	struct hlist_node *node;
-	sk_chain_for_each(sk2, node, &udp_hash[udp_bucket(port, ve)]) {
+	sk_chain_for_each(sk2, node, &udp_table(sk)[udp_bucket(port, ve)]) {
 		if (sk2 == sk || sk2->sk_owner_env != ve || inet_sk(sk2)->num != port)
 			continue;
 		if (sk->sk_reuse && sk2->sk_reuse)
@@ -68,6 +92,7 @@ static bool udp_port_taken(const struct sock *sk, unsigned short port, const str
 static int __udp_v4_get_port(struct sock *sk, unsigned short snum)
 {
 	struct ve_struct *ve = sk->sk_owner_env;
+	struct hlist_head *table = udp_table(sk);
 	if (!snum) {
 		int low, high;
 		inet_get_local_port_range(&low, &high);
@@ -82,7 +107,7 @@ static int __udp_v4_get_port(struct sock *sk, unsigned short snum)
 		};
 		// The emptiest bucket first, then a free port of its chain.
 		for (int i = 0; i < UDP_HTABLE_SIZE; i++, rover = next(rover, 1)) {
-			struct hlist_head *list = &udp_hash[udp_bucket((unsigned)rover, ve)];
+			struct hlist_head *list = &table[udp_bucket((unsigned)rover, ve)];
 			if (hlist_empty(list)) {
 				best = rover;
 				goto found;
@@ -101,7 +126,7 @@ static int __udp_v4_get_port(struct sock *sk, unsigned short snum)
 			struct sock *sk2;
 			struct hlist_node *node;
 			bool used = false;
-			sk_chain_for_each(sk2, node, &udp_hash[udp_bucket((unsigned)rover, ve)])
+			sk_chain_for_each(sk2, node, &table[udp_bucket((unsigned)rover, ve)])
 				if (sk2->sk_owner_env == ve && inet_sk(sk2)->num == rover)
 					used = true;
 			if (!used) {
@@ -118,12 +143,13 @@ static int __udp_v4_get_port(struct sock *sk, unsigned short snum)
 	inet_sk(sk)->num = snum;
 	sk->sk_hash = snum;
 	if (sk_unhashed(sk)) {
-		sk_add_node(sk, &udp_hash[udp_bucket(snum, ve)]);
+		sk_add_node(sk, &table[udp_bucket(snum, ve)]);
 		sk->sk_prot->inuse_add(sk->sk_prot, 1);
 	}
 	return 0;
 }
 
+// Either protocol's: the socket's flag picks the table.
 static int udp_v4_get_port(struct sock *sk, unsigned short snum)
 {
 	write_lock_bh(&udp_hash_lock);
@@ -198,14 +224,33 @@ KAPI struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport,
 static int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	struct net *net = udp_net(sk);
-	if (sock_queue_rcv_skb(sk, skb) < 0) {
-		ipv4_count(net, UDP_RcvbufErrors);
-		ipv4_count(net, UDP_InErrors);
-		kfree_skb(skb);
-		return -1;
+	bool lite = udp_is_lite(sk);
+	struct udp_sock *up = udp_sk(sk);
+	// A UDP-Lite socket that asked for a least coverage takes no less.
+	if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
+		unsigned cscov = UDP_SKB_CB(skb)->cscov;
+		if (up->pcrlen == 0) {
+			if (net_msg_warn && net_ratelimit())
+				printk(KERN_WARNING "UDPLITE: partial coverage %d while full coverage %d requested\n",
+				       cscov, skb->len);
+			goto drop;
+		}
+		if (cscov < up->pcrlen) {
+			if (net_msg_warn && net_ratelimit())
+				printk(KERN_WARNING "UDPLITE: coverage %d too small, need min %d\n", cscov, up->pcrlen);
+			goto drop;
+		}
 	}
-	ipv4_count(net, UDP_InDatagrams);
+	if (sock_queue_rcv_skb(sk, skb) < 0) {
+		udp_stat(net, lite, UDP_RcvbufErrors);
+		goto drop;
+	}
+	udp_stat(net, lite, UDP_InDatagrams);
 	return 0;
+drop:
+	udp_stat(net, lite, UDP_InErrors);
+	kfree_skb(skb);
+	return -1;
 }
 
 // Whether a socket takes a broadcast or multicast datagram.
@@ -220,7 +265,7 @@ static bool udp_mc_match(struct sock *sk, struct ve_struct *ve, unsigned short h
 
 // Every socket of the port gets its own copy; none at all is a silent drop.
 static int udp_v4_mcast_deliver(struct net *net, struct sk_buff *skb, const struct udphdr *uh, __be32 saddr,
-				__be32 daddr)
+				__be32 daddr, struct hlist_head *table)
 {
 	struct ve_struct *ve = net->owner_env;
 	unsigned short hnum = ntohs(uh->dest);
@@ -229,7 +274,7 @@ static int udp_v4_mcast_deliver(struct net *net, struct sk_buff *skb, const stru
 		ReadGuard guard(&udp_hash_lock);
 		struct sock *sk;
 		struct hlist_node *node;
-		sk_chain_for_each(sk, node, &udp_hash[udp_bucket(hnum, ve)]) {
+		sk_chain_for_each(sk, node, &table[udp_bucket(hnum, ve)]) {
 			if (!udp_mc_match(sk, ve, hnum, saddr, uh->source, daddr, dif))
 				continue;
 			struct sk_buff *copy = skb_clone(skb, GFP_ATOMIC);
@@ -241,55 +286,114 @@ static int udp_v4_mcast_deliver(struct net *net, struct sk_buff *skb, const stru
 	return 0;
 }
 
-KAPI int udp_rcv(struct sk_buff *skb)
+// The checks of a UDP-Lite header: its length field is the coverage,
+// 0 for all of it; a zero checksum is not allowed.
+static bool udplite_checksum_init(struct sk_buff *skb, const struct udphdr *uh)
+{
+	if (!uh->check) {
+		if (net_msg_warn && net_ratelimit())
+			printk(KERN_DEBUG "UDPLITE: zeroed checksum field\n");
+		return false;
+	}
+	unsigned cscov = ntohs(uh->len);
+	if (cscov == 0)
+		return true;
+	if (cscov < sizeof(struct udphdr) || cscov > skb->len) {
+		if (net_msg_warn && net_ratelimit())
+			printk(KERN_DEBUG "UDPLITE: bad csum coverage %d/%d\n", cscov, skb->len);
+		return false;
+	}
+	if (cscov < skb->len) {
+		UDP_SKB_CB(skb)->partial_cov = 1;
+		UDP_SKB_CB(skb)->cscov = (u16)cscov;
+		if (skb->checksum_state == CHECKSUM_COMPLETE)
+			skb->checksum_state = CHECKSUM_NONE;
+	}
+	return true;
+}
+
+// A short or badly summed datagram, when network warnings are on.
+static void udp_warn(bool short_packet, const char *name, const struct iphdr *iph, const struct udphdr *uh,
+		     unsigned ulen, unsigned len)
+{
+	if (!net_msg_warn || !net_ratelimit())
+		return;
+	const unsigned char *s = (const unsigned char *)&iph->saddr, *d = (const unsigned char *)&iph->daddr;
+	if (short_packet)
+		printk(KERN_DEBUG "UDP%s: short packet: From %u.%u.%u.%u:%u %d/%d to %u.%u.%u.%u:%u\n", name, s[0], s[1],
+		       s[2], s[3], ntohs(uh->source), ulen, len, d[0], d[1], d[2], d[3], ntohs(uh->dest));
+	else
+		printk(KERN_DEBUG "UDP%s: bad checksum. From %d.%d.%d.%d:%d to %d.%d.%d.%d:%d ulen %d\n", name, s[0],
+		       s[1], s[2], s[3], ntohs(uh->source), d[0], d[1], d[2], d[3], ntohs(uh->dest), ulen);
+}
+
+static int __udp4_lib_rcv(struct sk_buff *skb, struct hlist_head *table, int proto)
 {
 	struct net *net = dev_net(skb->dev);
-	if (!pskb_may_pull(skb, sizeof(struct udphdr)))
-		goto drop;
-	{
-		auto *uh = (struct udphdr *)skb->data;
-		unsigned ulen = ntohs(uh->len);
-		if (ulen < sizeof(struct udphdr) || ulen > skb->len)
-			goto drop;
-		if (ulen < skb->len && pskb_trim(skb, ulen))
-			goto drop;
-		uh = (struct udphdr *)skb->data;
-		const struct iphdr *iph = ip_hdr(skb);
-		__be32 saddr = iph->saddr, daddr = iph->daddr;
-		if (uh->check && skb->checksum_state != CHECKSUM_UNNECESSARY &&
-		    csum_tcpudp_magic(saddr, daddr, (unsigned short)ulen, IPPROTO_UDP, skb_checksum(skb, 0, (int)ulen, 0)))
-			goto drop;
-		skb->checksum_state = CHECKSUM_UNNECESSARY;
-		struct rtable *rt = dst_rtable(skb->dst);
-		if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
-			return udp_v4_mcast_deliver(net, skb, uh, saddr, daddr);
-		struct sock *sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, skb->dev->ifindex, udp_hash);
-		if (sk) {
-			(void)udp_queue_rcv_skb(sk, skb);
-			sock_put(sk);
-			return 0;
-		}
-		ipv4_count(net, UDP_NoPorts);
-		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+	bool lite = proto == IPPROTO_UDPLITE;
+	const char *name = lite ? "-Lite" : "";
+	if (!pskb_may_pull(skb, sizeof(struct udphdr))) {
+		udp_stat(net, lite, UDP_InErrors);
 		kfree_skb(skb);
 		return 0;
 	}
+	auto *uh = (struct udphdr *)skb->data;
+	const struct iphdr *iph = ip_hdr(skb);
+	__be32 saddr = iph->saddr, daddr = iph->daddr;
+	// UDP-Lite's length field is its coverage: the packet is all of it.
+	unsigned ulen = lite ? skb->len : ntohs(uh->len);
+	struct rtable *rt;
+	struct sock *sk;
+	if (ulen < sizeof(struct udphdr) || ulen > skb->len) {
+		udp_warn(true, name, iph, uh, ulen, skb->len);
+		goto drop;
+	}
+	if (ulen < skb->len && pskb_trim(skb, ulen))
+		goto drop;
+	uh = (struct udphdr *)skb->data;
+	UDP_SKB_CB(skb)->partial_cov = 0;
+	UDP_SKB_CB(skb)->cscov = (u16)ulen;
+	if (lite && !udplite_checksum_init(skb, uh))
+		goto csum_error;
+	if ((uh->check || lite) && skb->checksum_state != CHECKSUM_UNNECESSARY &&
+	    csum_tcpudp_magic(saddr, daddr, (unsigned short)ulen, (unsigned short)proto,
+			      skb_checksum(skb, 0, (int)UDP_SKB_CB(skb)->cscov, 0)))
+		goto csum_error;
+	skb->checksum_state = CHECKSUM_UNNECESSARY;
+	rt = dst_rtable(skb->dst);
+	if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
+		return udp_v4_mcast_deliver(net, skb, uh, saddr, daddr, table);
+	sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, skb->dev->ifindex, table);
+	if (sk) {
+		(void)udp_queue_rcv_skb(sk, skb);
+		sock_put(sk);
+		return 0;
+	}
+	udp_stat(net, lite, UDP_NoPorts);
+	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+	kfree_skb(skb);
+	return 0;
+csum_error:
+	udp_warn(false, name, ip_hdr(skb), (const struct udphdr *)skb->data, ulen, skb->len);
 drop:
-	ipv4_count(net, UDP_InErrors);
+	udp_stat(net, lite, UDP_InErrors);
 	kfree_skb(skb);
 	return 0;
 }
 
+KAPI int udp_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, udp_hash, IPPROTO_UDP); }
+static int udplite_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, udplite_hash, IPPROTO_UDPLITE); }
+
 // An ICMP error about a datagram of ours: the packet's data is at the
 // quoted header, 8 bytes of the quoted UDP header after it.
-static void udp_err(struct sk_buff *skb, u32)
+static void __udp4_lib_err(struct sk_buff *skb, u32 info, struct hlist_head *table)
 {
 	struct net *net = dev_net(skb->dev);
 	auto *iph = (const struct iphdr *)skb->data;
 	auto *uh = (const struct udphdr *)(skb->data + iph->ihl * 4);
 	auto *icmph = (const struct icmphdr *)skb->transport_header;
 	struct sock *sk = __udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex,
-					    udp_hash);
+					    table);
 	if (!sk) {
 		ipv4_count(net, ICMP_InErrors);
 		return;
@@ -318,13 +422,20 @@ static void udp_err(struct sk_buff *skb, u32)
 		break;
 	}
 	// Without extended reports only a connected socket hears of it.
-	if (!inet_sk(sk)->recverr && (!harderr || sk->sk_state != TCP_ESTABLISHED))
-		goto out;
+	if (!inet_sk(sk)->recverr) {
+		if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+			goto out;
+	} else {
+		ip_icmp_error(sk, skb, err, uh->dest, info, (u8 *)(uh + 1));
+	}
 	sk->sk_err = err;
 	sk->sk_error_report(sk);
 out:
 	sock_put(sk);
 }
+
+static void udp_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, udp_hash); }
+static void udplite_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, udplite_hash); }
 
 // ---- connecting and sending ----
 
@@ -382,15 +493,13 @@ KAPI int udp_disconnect(struct sock *sk, int)
 	return 0;
 }
 
-static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
+// The largest UDP payload over IPv4.
+static constexpr size_t UDP_MAX_PAYLOAD = 0xFFFF - sizeof(struct udphdr) - sizeof(struct iphdr);
+
+// Where a send goes: the address given, or the connected peer.
+static int udp_destination(struct sock *sk, const struct msghdr *msg, __be32 *daddr, __be16 *dport)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	if (len > 0xFFFF - sizeof(struct udphdr) - sizeof(struct iphdr))
-		return -EMSGSIZE;
-	if (msg->msg_flags & MSG_OOB)
-		return -EOPNOTSUPP;
-	__be32 daddr;
-	__be16 dport;
 	if (msg->msg_name) {
 		auto *usin = (struct sockaddr_in *)msg->msg_name;
 		if (msg->msg_namelen < (int)sizeof(*usin))
@@ -399,23 +508,49 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 			if (usin->sin_family != AF_UNSPEC)
 				return -EAFNOSUPPORT;
 		}
-		daddr = usin->sin_addr.s_addr;
-		dport = usin->sin_port;
-		if (!dport)
+		*daddr = usin->sin_addr.s_addr;
+		*dport = usin->sin_port;
+		if (!*dport)
 			return -EINVAL;
 	} else {
 		if (sk->sk_state != TCP_ESTABLISHED)
 			return -EDESTADDRREQ;
-		daddr = inet->daddr;
-		dport = inet->dport;
+		*daddr = inet->daddr;
+		*dport = inet->dport;
 	}
+	return 0;
+}
+
+// The data a corked socket holds until its datagram goes.
+static void udp_flush_pending(struct sock *sk)
+{
+	__skb_queue_purge(&sk->sk_write_queue);
+	udp_sk(sk)->pending = 0;
+}
+
+static int udp_copy_pending(struct sock *sk, unsigned char *to)
+{
+	for (struct sk_buff *skb = sk->sk_write_queue.next; skb != (struct sk_buff *)&sk->sk_write_queue;
+	     skb = skb->next) {
+		memcpy(to, skb->data, skb->len);
+		to += skb->len;
+	}
+	return 0;
+}
+
+// One datagram of len bytes to daddr:dport: from the message, or (msg
+// none) the pending data of a corked socket, which goes with it.
+static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dport, size_t len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	unsigned flags = msg ? msg->msg_flags : 0;
 	struct flowi fl = {};
 	fl.oif = sk->sk_bound_ifindex;
 	fl.daddr = daddr;
 	fl.saddr = inet->saddr;
 	fl.tos = RT_TOS(inet->tos);
 	fl.proto = IPPROTO_UDP;
-	if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE))
+	if (sock_flag(sk, SOCK_LOCALROUTE) || (flags & MSG_DONTROUTE))
 		fl.scope = RT_SCOPE_LINK;
 	struct rtable *rt;
 	int err = ip_route_output_key(sk->sk_net, &rt, &fl);
@@ -431,10 +566,17 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	struct net_device *dev = rt->dst.dev;
 	unsigned hh = LL_RESERVED_SPACE(dev);
 	unsigned ulen = (unsigned)len + sizeof(struct udphdr);
-	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + sizeof(struct iphdr) + ulen, msg->msg_flags & MSG_DONTWAIT, &err);
+	// A datagram that may not be fragmented and does not fit the path.
+	if (inet->pmtudisc == IP_PMTUDISC_DO && sizeof(struct iphdr) + ulen > dst_mtu(&rt->dst)) {
+		ip_local_error(sk, EMSGSIZE, daddr, dport, dst_mtu(&rt->dst));
+		ip_rt_put(rt);
+		return -EMSGSIZE;
+	}
+	bool lite = udp_is_lite(sk);
+	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + sizeof(struct iphdr) + ulen, flags & MSG_DONTWAIT, &err);
 	if (!skb) {
 		if (err == -ENOBUFS || err == -EAGAIN)
-			ipv4_count(sk->sk_net, UDP_SndbufErrors);
+			udp_stat(sk->sk_net, lite, UDP_SndbufErrors);
 		ip_rt_put(rt);
 		return err;
 	}
@@ -443,7 +585,13 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
 	skb->transport_header = skb->tail;
 	auto *uh = (struct udphdr *)skb_put(skb, ulen);
-	if (memcpy_fromiovec((unsigned char *)(uh + 1), msg->msg_iov, (int)len)) {
+	// A full UDP sum is taken while the user's data is copied.
+	bool sum_in_copy = msg && !lite && !sk->sk_no_check;
+	u32 data_sum = 0;
+	if (!msg ? udp_copy_pending(sk, (unsigned char *)(uh + 1))
+	    : sum_in_copy
+		? csum_partial_copy_fromiovecend((unsigned char *)(uh + 1), msg->msg_iov, 0, (unsigned)len, &data_sum)
+		: memcpy_fromiovec((unsigned char *)(uh + 1), msg->msg_iov, (int)len)) {
 		kfree_skb(skb);
 		ip_rt_put(rt);
 		return -EFAULT;
@@ -452,9 +600,18 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	uh->dest = dport;
 	uh->len = htons((u16)ulen);
 	uh->check = 0;
-	if (!sk->sk_no_check) {
-		uh->check = csum_tcpudp_magic(rt->rt_src, rt->rt_dst, (unsigned short)ulen, IPPROTO_UDP,
-					      csum_partial(uh, (int)ulen, 0));
+	// UDP-Lite always sums, over the coverage the socket asked for; its
+	// length field carries that coverage when it is less than all.
+	unsigned cscov = ulen;
+	struct udp_sock *up = udp_sk(sk);
+	if (lite && (up->pcflag & UDPLITE_SEND_CC) && up->pcslen < ulen) {
+		uh->len = htons(up->pcslen);
+		if (up->pcslen)
+			cscov = up->pcslen;
+	}
+	if (lite || !sk->sk_no_check) {
+		u32 sum = sum_in_copy ? csum_partial(uh, sizeof(*uh), data_sum) : csum_partial(uh, (int)cscov, 0);
+		uh->check = csum_tcpudp_magic(rt->rt_src, rt->rt_dst, (unsigned short)ulen, sk->sk_protocol, sum);
 		if (!uh->check)
 			uh->check = 0xFFFF;
 	}
@@ -467,7 +624,7 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	if (rt->rt_flags & RTCF_MULTICAST)
 		ttl = inet->mc_ttl;
 	iph->ttl = (u8)ttl;
-	iph->protocol = IPPROTO_UDP;
+	iph->protocol = sk->sk_protocol;
 	iph->saddr = rt->rt_src;
 	iph->daddr = rt->rt_dst;
 	ip_select_ident(iph, &rt->dst);
@@ -479,8 +636,72 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 		err = 0;
 	if (err)
 		return err;
-	ipv4_count(sk->sk_net, UDP_OutDatagrams);
+	udp_stat(sk->sk_net, lite, UDP_OutDatagrams);
 	return (int)len;
+}
+
+// The pending data as one datagram to the corked destination.
+static int udp_push_pending(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+	// The pieces stop counting against the send buffer, so that the
+	// datagram they make can be charged in their place.
+	for (struct sk_buff *skb = sk->sk_write_queue.next; skb != (struct sk_buff *)&sk->sk_write_queue;
+	     skb = skb->next)
+		skb_orphan(skb);
+	int err = udp_send(sk, nullptr, up->cork_daddr, up->cork_dport, (size_t)up->pending);
+	udp_flush_pending(sk);
+	return err < 0 ? err : 0;
+}
+
+// A send while corked (UDP_CORK or MSG_MORE) adds to the pending
+// datagram; the first one fixes where it goes, the first one uncorked
+// sends it.
+static int udp_sendmsg_corked(struct sock *sk, struct msghdr *msg, size_t len, bool corkreq)
+{
+	struct udp_sock *up = udp_sk(sk);
+	SockGuard own(sk);
+	if (!up->pending) {
+		int err = udp_destination(sk, msg, &up->cork_daddr, &up->cork_dport);
+		if (err)
+			return err;
+	}
+	if ((size_t)up->pending + len > UDP_MAX_PAYLOAD) {
+		udp_flush_pending(sk);
+		return -EMSGSIZE;
+	}
+	int err;
+	struct sk_buff *skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
+	if (!skb)
+		return err;
+	if (memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	__skb_queue_tail(&sk->sk_write_queue, skb);
+	up->pending += (int)len;
+	if (!corkreq) {
+		err = udp_push_pending(sk);
+		if (err)
+			return err;
+	}
+	return (int)len;
+}
+
+static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
+{
+	if (len > UDP_MAX_PAYLOAD)
+		return -EMSGSIZE;
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	struct udp_sock *up = udp_sk(sk);
+	bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
+	if (corkreq || up->pending)
+		return udp_sendmsg_corked(sk, msg, len, corkreq);
+	__be32 daddr;
+	__be16 dport;
+	int err = udp_destination(sk, msg, &daddr, &dport);
+	return err ? err : udp_send(sk, msg, daddr, dport, len);
 }
 
 // ---- receiving into user space ----
@@ -490,6 +711,8 @@ static int udp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 {
 	if (addr_len)
 		*addr_len = (int)sizeof(struct sockaddr_in);
+	if (flags & MSG_ERRQUEUE)
+		return ip_recv_error(sk, msg, (int)len);
 	int err;
 	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
 	if (!skb)
@@ -546,17 +769,79 @@ KAPI unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_t
 	return datagram_poll(file, sock, wait);
 }
 
-static void udp_lib_close(struct sock *sk, long) { sk_common_release(sk); }
+static void udp_lib_close(struct sock *sk, long)
+{
+	udp_flush_pending(sk);
+	sk_common_release(sk);
+}
 
-// UDP's own level has nothing yet; the rest are the IP options.
+// UDP's own level (either protocol's number) holds UDP-Lite's coverages;
+// the rest are the IP options.
+static bool udp_level(int level) { return level == IPPROTO_UDP || level == IPPROTO_UDPLITE; }
+
 static int udp_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
 {
-	return level == IPPROTO_UDP ? -ENOPROTOOPT : ip_setsockopt(sk, level, optname, optval, optlen);
+	if (!udp_level(level))
+		return ip_setsockopt(sk, level, optname, optval, optlen);
+	if (optname != UDP_CORK && optname != UDPLITE_SEND_CSCOV && optname != UDPLITE_RECV_CSCOV)
+		return -ENOPROTOOPT;
+	if (optlen < (int)sizeof(int))
+		return -EINVAL;
+	int val;
+	if (get_user_val(val, (const int *)optval))
+		return -EFAULT;
+	if (optname == UDP_CORK) {
+		// Uncorking sends what is pending.
+		SockGuard own(sk);
+		udp_sk(sk)->corkflag = val != 0;
+		if (!val && udp_sk(sk)->pending)
+			(void)udp_push_pending(sk);
+		return 0;
+	}
+	if (!udp_is_lite(sk))
+		return -ENOPROTOOPT;
+	// Less than the header is the header.
+	if (val != 0 && val < 8)
+		val = 8;
+	struct udp_sock *up = udp_sk(sk);
+	if (optname == UDPLITE_SEND_CSCOV) {
+		up->pcslen = (u16)val;
+		up->pcflag |= UDPLITE_SEND_CC;
+	} else {
+		up->pcrlen = (u16)val;
+		up->pcflag |= UDPLITE_RECV_CC;
+	}
+	return 0;
 }
 
 static int udp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
 {
-	return level == IPPROTO_UDP ? -ENOPROTOOPT : ip_getsockopt(sk, level, optname, optval, optlen);
+	if (!udp_level(level))
+		return ip_getsockopt(sk, level, optname, optval, optlen);
+	int len;
+	if (get_user_val(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (len > (int)sizeof(int))
+		len = (int)sizeof(int);
+	int val;
+	switch (optname) {
+	case UDP_CORK:
+		val = udp_sk(sk)->corkflag;
+		break;
+	case UDPLITE_SEND_CSCOV:
+		val = udp_sk(sk)->pcslen;
+		break;
+	case UDPLITE_RECV_CSCOV:
+		val = udp_sk(sk)->pcrlen;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	if (put_user_val(len, optlen) || copy_to_user(optval, &val, (unsigned)len))
+		return -EFAULT;
+	return 0;
 }
 
 struct proto udp_prot = {
@@ -576,9 +861,39 @@ struct proto udp_prot = {
 	.name = "UDP",
 };
 
+static int udplite_sk_init(struct sock *sk)
+{
+	udp_sk(sk)->pcflag = UDPLITE_BIT;
+	return 0;
+}
+
+struct proto udplite_prot = {
+	.close = udp_lib_close,
+	.connect = ip4_datagram_connect,
+	.disconnect = udp_disconnect,
+	.ioctl = udp_ioctl,
+	.init = udplite_sk_init,
+	.setsockopt = udp_setsockopt,
+	.getsockopt = udp_getsockopt,
+	.sendmsg = udp_sendmsg,
+	.recvmsg = udp_recvmsg,
+	.backlog_rcv = udp_queue_rcv_skb,
+	.hash = udp_lib_hash,
+	.unhash = udp_lib_unhash,
+	.get_port = udp_v4_get_port,
+	.obj_size = sizeof(struct udp_sock),
+	.name = "UDP-Lite",
+};
+
 static const struct net_protocol udp_protocol = {
 	.handler = udp_rcv,
 	.err_handler = udp_err,
+	.no_policy = 1,
+};
+
+static const struct net_protocol udplite_protocol = {
+	.handler = udplite_rcv,
+	.err_handler = udplite_err,
 	.no_policy = 1,
 };
 
@@ -610,21 +925,36 @@ void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsi
 	seq_printf(seq, "%-127s\n", line);
 }
 
-static int udp4_seq_show(struct seq_file *seq, void *)
+static void udp_seq_table(struct seq_file *seq, const struct hlist_head *table)
 {
 	inet_dgram_seq_header(seq);
 	ReadGuard guard(&udp_hash_lock);
 	for (int b = 0; b < UDP_HTABLE_SIZE; b++) {
 		struct sock *sk;
 		struct hlist_node *node;
-		sk_chain_for_each(sk, node, &udp_hash[b])
+		sk_chain_for_each(sk, node, &table[b])
 			if (inet_dgram_seq_shows(sk))
 				inet_dgram_seq_sock(seq, b, sk, ntohs(inet_sk(sk)->dport));
 	}
+}
+
+static int udp4_seq_show(struct seq_file *seq, void *)
+{
+	udp_seq_table(seq, udp_hash);
+	return 0;
+}
+
+static int udplite4_seq_show(struct seq_file *seq, void *)
+{
+	udp_seq_table(seq, udplite_hash);
 	return 0;
 }
 
 static int udp4_seq_open(struct inode *inode, struct file *file) { return ipv4_proc_open(inode, file, udp4_seq_show); }
+static int udplite4_seq_open(struct inode *inode, struct file *file)
+{
+	return ipv4_proc_open(inode, file, udplite4_seq_show);
+}
 
 static const struct file_operations udp4_seq_fops = {
 	.owner = nullptr,
@@ -634,11 +964,35 @@ static const struct file_operations udp4_seq_fops = {
 	.release = ipv4_proc_release,
 };
 
-int udp4_proc_init(struct net *net) { return proc_net_fops_create(net, "udp", 0444, &udp4_seq_fops) ? 0 : -ENOMEM; }
-void udp4_proc_exit(struct net *net) { proc_net_remove(net, "udp"); }
+static const struct file_operations udplite4_seq_fops = {
+	.owner = nullptr,
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = udplite4_seq_open,
+	.release = ipv4_proc_release,
+};
+
+int udp4_proc_init(struct net *net)
+{
+	if (!proc_net_fops_create(net, "udp", 0444, &udp4_seq_fops))
+		return -ENOMEM;
+	if (!proc_net_fops_create(net, "udplite", 0444, &udplite4_seq_fops)) {
+		proc_net_remove(net, "udp");
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void udp4_proc_exit(struct net *net)
+{
+	proc_net_remove(net, "udplite");
+	proc_net_remove(net, "udp");
+}
 
 KAPI void udp_init(void)
 {
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
 		printk(KERN_CRIT "udp_init: Cannot add protocol\n");
+	if (inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE) < 0)
+		printk(KERN_ERR "udplite4_register: Cannot add UDP-Lite protocol.\n");
 }

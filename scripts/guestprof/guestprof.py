@@ -123,9 +123,9 @@ def main():
         if len(marks) > 1:
             plugin += f",mark2={marks[1]:#x}"
         cmd = [sys.executable, os.path.join(ROOT, "scripts/boottest.py"), "--kernel", a.kernel,
-               "--append", f"earlyprintk=serial,ttyS0,115200 {a.append}", "--memory", a.memory, "--smp", a.smp,
+               "--append", f"earlyprintk=serial,ttyS0,115200 {a.append} panic=1", "--memory", a.memory, "--smp", a.smp,
                "--qemu-arg=-icount", "--qemu-arg=shift=0,sleep=off", "--qemu-arg=-plugin", f"--qemu-arg={plugin}",
-               "--until-panic", "--timeout", "1800", "--show"]
+               "--timeout", "1800", "--show"]
         subprocess.call(cmd, stdout=subprocess.DEVNULL)
     starts = function_starts(a.map) if a.lines else []
     for n, (total, rows, edges, blocks) in enumerate(segments(a.out)):

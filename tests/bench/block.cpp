@@ -6,6 +6,9 @@
 #include <kavix/bench.h>
 #include <kavix/bio.h>
 #include <kavix/blkdev.h>
+#include <kavix/elevator.h>
+#include <kavix/sprintf.h>
+#include <kavix/string.h>
 #include <kavix/completion.h>
 #include <kavix/fs.h>
 #include <kavix/mman.h>
@@ -46,12 +49,27 @@ void test_disk(void)
 	}
 	struct testdisk_io io;
 	constexpr unsigned N = 2000;
-	u64 t0 = bench_cycles();
-	for (unsigned i = 0; i < N; i++) {
-		testdisk_submit(td, &io, READ, (i % 512) * 8, &page, 1);
-		testdisk_io_put(&io);
+	// The same reads through each scheduler, switched live.
+	static const char *const scheds[] = {"noop", "deadline", "anticipatory"};
+	for (const char *sched : scheds) {
+		if (elv_iosched_store(td->q, sched, strlen(sched)) < 0) {
+			printk("bench block: no %s\n", sched);
+			continue;
+		}
+		u64 t0 = bench_cycles();
+		// Synchronous reads leave no plug behind: each bio has ended
+		// before it is put.
+		for (unsigned i = 0; i < N; i++) {
+			testdisk_submit(td, &io, READ | (1 << BIO_RW_SYNC), (i % 512) * 8, &page, 1);
+			if (!io.done)
+				printk("bench block: no completion under %s\n", sched);
+			testdisk_io_put(&io);
+		}
+		char what[64];
+		snprintf(what, sizeof(what), "read 4KB through %s and the test disk", sched);
+		bench_report("block", what, N, bench_cycles() - t0);
 	}
-	bench_report("block", "read 4KB through noop and the test disk", N, bench_cycles() - t0);
+	elv_iosched_store(td->q, "noop", 4);
 
 	// Queued and held: bios 16 pages apart each make a request, adjacent
 	// ones merge into the request before them.
@@ -61,7 +79,7 @@ void test_disk(void)
 	for (unsigned r = 0; r < ROUNDS; r++) {
 		for (int adjacent = 0; adjacent < 2; adjacent++) {
 			td->hold = true;
-			t0 = bench_cycles();
+			u64 t0 = bench_cycles();
 			for (unsigned i = 0; i < ROUND; i++)
 				testdisk_submit(td, &ios[i], WRITE, (sector_t)(adjacent ? i * 8 : i * 128), &page, 1);
 			(adjacent ? merged : fresh) += bench_cycles() - t0;

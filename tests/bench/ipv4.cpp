@@ -103,12 +103,12 @@ KBENCH_THREADS(ipv4)
 	bench_report("ipv4", "output route, cache miss, 1000 routes", M, bench_cycles() - t0);
 	rt_cache_flush(&init_net, 0);
 
-	int before = ipv4_counter_read(&init_net, ICMP_InEchoReps);
+	int before = (int)snmp_fold_field(&init_net.ipv4->mib_icmpmsg, ICMP_ECHOREPLY);
 	t0 = bench_cycles();
 	for (unsigned long i = 0; i < N; i++)
 		echo_once();
 	u64 cycles = bench_cycles() - t0;
-	if (ipv4_counter_read(&init_net, ICMP_InEchoReps) - before == (int)N)
+	if ((int)snmp_fold_field(&init_net.ipv4->mib_icmpmsg, ICMP_ECHOREPLY) - before == (int)N)
 		bench_report("ipv4", "icmp echo exchange on lo", N, cycles);
 	else
 		printk(KERN_INFO "bench ipv4: echo answers missing\n");

@@ -116,6 +116,13 @@ KBENCH_THREADS(net)
 	run_bench_program("bench_net");
 }
 
+// IPv4 sockets on lo: UDP round trips of 1 byte and of the largest
+// datagram, and a raw ICMP echo the kernel answers.
+KBENCH_THREADS(inet)
+{
+	run_bench_program("bench_inet");
+}
+
 // System V and POSIX IPC: semop, message round trips and attaching a
 // segment.
 KBENCH_THREADS(ipc)

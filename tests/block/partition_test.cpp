@@ -702,44 +702,91 @@ TEST(PartitionFormats, OneMinorStoresNothing)
 	EXPECT_EQ(r.log, "<6> sda: < >\n");
 }
 
-// Every image above with random bytes of its table sectors changed, and
-// cut short at every length: whatever is printed, nothing is read past a
-// sector, every sector goes back, slots stay below the limit and inside
-// 2^32 sectors of the disk for the 32-bit formats.
+// An image with random bytes of its table sectors changed, and cut short
+// at every length: whatever is printed, nothing is read past a sector,
+// every sector goes back, slots stay below the limit and inside 2^32
+// sectors of the disk for the 32-bit formats.
+void corrupt_and_truncate(const Image &base, const char *name, unsigned hardsect, std::mt19937 &rng)
+{
+	std::vector<uint64_t> written;
+	for (auto &kv : base.data)
+		written.push_back(kv.first);
+	for (int round = 0; round < 300 && !written.empty(); round++) {
+		Image img = base;
+		const int flips = 1 + (int)(rng() % 8);
+		for (int f = 0; f < flips; f++) {
+			uint8_t *s = img.at(written[rng() % written.size()]);
+			const unsigned at = rng() % 512;
+			s[at] = (round & 1) ? (uint8_t)rng() : (uint8_t)(s[at] ^ (1u << (rng() % 8)));
+		}
+		scan(img, name, 1 + (int)(rng() % 64), hardsect);
+	}
+	std::set<uint64_t> sizes;
+	for (uint64_t size = 0; size <= 8; size++)
+		sizes.insert(size);
+	for (uint64_t k : written)
+		sizes.insert({k, k + 1});
+	for (uint64_t size : sizes) {
+		Image img = base;
+		img.size = std::min(img.size, size);
+		Scan r = scan(img, name, 16, hardsect);
+		if (size == 0)
+			EXPECT_TRUE(r.error);
+	}
+}
+
 TEST(PartitionFormats, CorruptAndTruncatedImages)
 {
 	std::mt19937 rng(51);
 	for (const Case &c : format_cases()) {
 		SCOPED_TRACE(c.what);
-		const Image base = c.make();
-		for (int round = 0; round < 300; round++) {
-			Image img = base;
-			std::vector<uint64_t> written;
-			for (auto &kv : img.data)
-				written.push_back(kv.first);
-			if (written.empty())
-				break;
-			const int flips = 1 + (int)(rng() % 8);
-			for (int f = 0; f < flips; f++) {
-				uint8_t *s = img.at(written[rng() % written.size()]);
-				const unsigned at = rng() % 512;
-				s[at] = (round & 1) ? (uint8_t)rng() : (uint8_t)(s[at] ^ (1u << (rng() % 8)));
-			}
-			scan(img, c.name, 1 + (int)(rng() % 64), c.hardsect);
-		}
-		std::set<uint64_t> sizes;
-		for (uint64_t size = 0; size <= 8; size++)
-			sizes.insert(size);
-		for (auto &kv : base.data)
-			for (uint64_t k = kv.first; k <= kv.first + 1; k++)
-				sizes.insert(k);
-		for (uint64_t size : sizes) {
-			Image img = base;
-			img.size = std::min(img.size, size);
-			Scan r = scan(img, c.name, 16, c.hardsect);
-			if (size == 0)
-				EXPECT_TRUE(r.error);
-		}
+		corrupt_and_truncate(c.make(), c.name, c.hardsect, rng);
+	}
+}
+
+// A disk image file as a sparse image: the sectors holding anything.
+Image load(const std::string &file)
+{
+	Image img;
+	FILE *f = fopen((std::string(PARTITION_FIXTURES) + "/" + file).c_str(), "rb");
+	EXPECT_NE(f, nullptr) << file;
+	if (!f)
+		return img;
+	Sector s;
+	static const Sector zero{};
+	for (uint64_t n = 0; fread(s.data(), 1, 512, f) == 512; n++, img.size = n)
+		if (s != zero)
+			img.data[n] = s;
+	fclose(f);
+	return img;
+}
+
+// Tables the partitioning programs wrote: the slots they were told to make,
+// then the same images corrupted and cut short.
+TEST(PartitionFormats, ProgramsImages)
+{
+	constexpr int RAID = ADDPART_FLAG_RAID;
+	const std::vector<Slot> sgdisk = {{1, 2048, 8192}, {2, 10240, 16384}, {3, 26624, 38879, RAID}};
+	const struct {
+		const char *file, *log;
+		std::vector<Slot> slots;
+	} cases[] = {
+		{"sfdisk-dos.img",
+		 "<6> sda: sda1 sda2 < sda5 sda6 sda7 > sda3\n",
+		 {{1, 2048, 8192}, {2, 10240, 2}, {3, 51200, 16384, RAID}, {5, 12288, 4096}, {6, 18432, 8192}, {7, 28672, 2048}}},
+		{"sfdisk-gpt.img", "<6> sda: sda1 sda2 sda3\n", {{1, 2048, 8192}, {2, 10240, 20480, RAID}, {3, 30720, 4096}}},
+		{"sgdisk-gpt.img", "<6> sda: sda1 sda2 sda3\n", sgdisk},
+		// The protective entry beside an MS-DOS one still means GPT.
+		{"sgdisk-hybrid.img", "<6> sda: sda1 sda2 sda3\n", sgdisk},
+	};
+	std::mt19937 rng(5151);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		Image img = load(c.file);
+		Scan r = scan(img);
+		EXPECT_EQ(r.log, c.log);
+		EXPECT_EQ(r.slots, c.slots);
+		corrupt_and_truncate(img, "sda", 512, rng);
 	}
 }
 

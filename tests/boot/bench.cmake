@@ -61,6 +61,8 @@ boot_test(bench_block
   --expect "bench block: start\n"
   --expect-re "bench block bio_alloc\\+bio_put: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench block read 4KB through noop and the test disk: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench block read 4KB through deadline and the test disk: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench block read 4KB through anticipatory and the test disk: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench block 4KB bio merging into one: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench block read 4KB of /dev/ram cached: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench block read 4KB of /dev/ram with O_DIRECT: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

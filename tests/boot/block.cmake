@@ -6,6 +6,13 @@ boot_test(blkqueue_selftest
   --until-panic --timeout 120 --selftest blkqueue
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
 
+# Requests finished on a processor that goes off line before its block
+# softirq runs complete on a live one.
+boot_test(blkcpu_selftest
+  --append "${EARLY} selftest=blkcpu" --smp 2
+  --until-panic --timeout 120 --selftest blkcpu --reject ", 1 skipped"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
+
 # Disks and block devices on a registered test disk: majors, the /proc and
 # /sys views, a partition's bio remapped and counted, opens of missing
 # partitions, claims, block sizes, refused rescans and disk deletion.
@@ -41,8 +48,8 @@ boot_test(root_wait
   --still-running --timeout 60 --reject "Kernel panic")
 
 # RAM-disk images given as an initrd: found at block 0, loaded into
-# /dev/ram0 (which then is the root to mount), refused when too big or
-# unknown, and left alone with noinitrd.
+# /dev/ram0 (which then is the root to mount), refused when cut short, too
+# big or unknown, and left alone with noinitrd.
 boot_test(initrd_romfs_image
   --append "${EARLY} root=/dev/ram0" --initrd ${IRD}/romfs.img --until-panic --timeout 60
   --expect "RAMDISK: romfs filesystem found at block 0\n"
@@ -53,6 +60,11 @@ boot_test(initrd_gzip_image
   --expect "RAMDISK: Compressed image found at block 0\n"
   --reject "RAMDISK: ran out of compressed data" --reject "crc error"
   --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(1,0)")
+boot_test(initrd_gzip_cut
+  --append "${EARLY} root=/dev/ram0" --initrd ${IRD}/gzip_cut.img --until-panic --timeout 60
+  --expect "RAMDISK: Compressed image found at block 0\n" --expect "RAMDISK: ran out of compressed data\n"
+  --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(1,0)"
+  --reject "Oops" --reject "kernel BUG at")
 boot_test(initrd_too_big
   --append "${EARLY}" --initrd ${IRD}/romfs_big.img --until-panic --timeout 60
   --expect "RAMDISK: image too big! (32768KiB/16384KiB)\n" --expect "${STOP}")
@@ -119,12 +131,12 @@ add_custom_command(OUTPUT ${TBFS_HOLES}
 set(TBFS_HOLES_MD5 adbc4c8b2bdd489dd1a5f21e2f3b845b)
 set(TBFS_ROOT_ENTRIES "dir /bin 0755 0 0" "dir /sbin 0755 0 0" "dir /etc 0755 0 0" "dir /proc 0755 0 0"
   "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
-  "file /etc/hello 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_hello.txt"
+  "nod /dev/ram0 0600 0 0 b 1 0" "file /etc/hello 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_hello.txt"
   "file /sbin/init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tbfs_init.sh" "file /etc/holes 0644 0 0 ${TBFS_HOLES}")
 if(EXISTS ${BUSYBOX})
   file(MD5 ${BUSYBOX} BUSYBOX_MD5)
 endif()
-tbfs_image(tbroot GZIP APPLETS sh echo mount grep sed cat md5sum cut dd ENTRIES ${TBFS_ROOT_ENTRIES})
+tbfs_image(tbroot GZIP APPLETS sh echo mount grep sed cat md5sum cut dd blockdev ENTRIES ${TBFS_ROOT_ENTRIES})
 # A compressed tbfs image as the initrd with root=/dev/ram0: loaded into
 # the RAM disk and mounted as the root, busybox runs as its init.
 boot_test(root_ramdisk
@@ -135,8 +147,17 @@ boot_test(root_ramdisk
   --expect "tbroot: hello hello-from-tbfs\n"
   --expect "tbroot: busybox ${BUSYBOX_MD5}\n" --expect "tbroot: direct ${BUSYBOX_MD5}\n"
   --expect "tbroot: holes ${TBFS_HOLES_MD5}\n" --expect "tbroot: holes direct ${TBFS_HOLES_MD5}\n"
-  --expect "tbroot: done\n"
+  --expect "tbroot: flush refused\ntbroot: disk kept\ntbroot: done\n"
   --reject "Oops" --reject "kernel BUG at")
+
+# A file system that refuses every mount (-EACCES) is tried once more
+# read-only, then the search ends in the panic instead of going round.
+boot_test(root_refused
+  --append "${EARLY} root=/dev/ram0 rw rootfstype=tbfs rootflags=refuse" --initrd ${IRD}/tbroot.tbfs.gz
+  --until-panic --timeout 60
+  --expect "tbfs: refused a read-write mount\ntbfs: refused a read-only mount\n"
+  --expect "No filesystem could mount root, tried:  tbfs\n"
+  --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(1,0)")
 
 # An initrd before the real root: its /kavixrc writes a root image onto the
 # boot test disk named by root=, which is mounted once the program exits;
@@ -166,3 +187,32 @@ boot_test(blkmap_selftest
   --append "${EARLY} selftest=blkmap"
   --until-panic --timeout 120 --selftest blkmap
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "Bad page")
+
+# Debian's blockdev, sfdisk and partx on the RAM disk and on a test disk:
+# queries and settings, a table written and read again, partitions deleted
+# and added with their uevents, a busy re-read; past 2 TB the 32-bit size
+# is refused.
+debian_initrd(blkutil PROGRAMS /sbin/blockdev /sbin/sfdisk /usr/bin/partx
+  APPLETS sh echo mkdir mount mknod dd head grep cat printf chmod sleep sort sed rm wc
+  ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0"
+  "nod /dev/console 0600 0 0 c 5 1"
+  "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/blkutil.sh")
+boot_test(blkutil_disks
+  --append "${EARLY} testdisk=8192" --initrd ${IRD}/blkutil.cpio.gz --memory 64 --until-panic --timeout 120
+  --expect "bu: start\n" --expect "bu: ram 16777216 4096 4096\nbu: ram ro 1\nbu: ram rw 0\nbu: ram ra 256\n"
+  --expect "bu: ram flushed\nbu: disk 16384 512\n" --expect " tda: tda1 tda2 tda3 < tda5 >\n"
+  --expect "bu: sfdisk wrote\nbu: event add /block/tda block 240:0\nbu: event add /block/tda/tda1 block 240:1\n"
+  --expect "bu: event add /block/tda/tda2 block 240:2\nbu: event add /block/tda/tda3 block 240:3\n"
+  --expect "bu: event add /block/tda/tda5 block 240:5\nbu: part 240 0 8192 tda\nbu: part 240 1 2048 tda1\nbu: part 240 2 1024 tda2\n"
+  --expect "bu: part 240 3 1 tda3\nbu: part 240 5 512 tda5\nbu: sizes 4096 2048 1024\nbu: start 10240 1024\n"
+  --expect "/dev/tda3 : start=        8192, size=        8192, type=5\n"
+  --expect "bu: at through-partition\n"
+  --expect " 2  6144    2048\n 3  8192    8192\n 5 10240    1024\n"
+  --expect "bu: tda2 deleted\nbu: tda2 added\nbu: existing tda1 refused\n"
+  --expect "bu: event add /block/tda/tda2 block 240:2\nbu: event remove /block/tda/tda2 block 240:2\nbu: re-read busy\n"
+  --expect " tda: tda1 tda2 tda3 < tda5 >\nbu: re-read\nbu: report\nbu: done\n"
+  --reject "Oops" --reject "kernel BUG at" --reject "segfault")
+boot_test(blkutil_big_disk
+  --append "${EARLY} testdisk=2147483656" --initrd ${IRD}/blkutil.cpio.gz --memory 64 --until-panic --timeout 120
+  --expect "bu: big 2199023263744\nbu: 32-bit size refused\nbu: done\n"
+  --reject "Oops" --reject "kernel BUG at" --reject "segfault")

@@ -21,3 +21,11 @@ boot_test(flow_cache_selftest
   --until-panic --timeout 90 --smp 2 --selftest flow_cache
   --reject "kernel BUG at" --reject "WARNING: at"
   --expect "${STOP}")
+
+# The transform framework's registries of families, types, modes and key
+# managers.
+boot_test(xfrm_registry_selftest
+  --append "${EARLY} selftest=xfrm_registry"
+  --until-panic --timeout 90 --selftest xfrm_registry
+  --reject "kernel BUG at" --reject "WARNING: at"
+  --expect "${STOP}")

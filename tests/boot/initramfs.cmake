@@ -3,11 +3,11 @@
 # executed yet: start-up reports it and falls through to the panic).
 set(IRD ${CMAKE_CURRENT_BINARY_DIR}/initrds)
 add_custom_command(OUTPUT ${IRD}/init.cpio.gz ${IRD}/two.img ${IRD}/notcpio.img ${IRD}/old.cpio
-    ${IRD}/romfs.img ${IRD}/romfs_big.img ${IRD}/gzip.img
+    ${IRD}/romfs.img ${IRD}/romfs_big.img ${IRD}/gzip.img ${IRD}/gzip_cut.img
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_initrds.py ${IRD} ${KROOT}/scripts/gen_initramfs.py
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_initrds.py ${KROOT}/scripts/gen_initramfs.py)
 add_custom_target(boot_initrds ALL DEPENDS ${IRD}/init.cpio.gz ${IRD}/two.img ${IRD}/notcpio.img ${IRD}/old.cpio
-  ${IRD}/romfs.img ${IRD}/romfs_big.img ${IRD}/gzip.img)
+  ${IRD}/romfs.img ${IRD}/romfs_big.img ${IRD}/gzip.img ${IRD}/gzip_cut.img)
 
 boot_test(initramfs_runs_init
   --append "${EARLY}" --initrd ${IRD}/init.cpio.gz --until-panic --timeout 60

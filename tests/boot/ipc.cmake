@@ -36,7 +36,7 @@ boot_test(ipc_tools
 
 # stress-ng's System V and POSIX IPC stressors, ten guest seconds each,
 # run by the self-test that then finds every object and count gone.
-debian_initrd(ipc_stress PROGRAMS /usr/bin/stress-ng APPLETS sh echo mkdir mount umount cat
+debian_initrd(ipc_stress PROGRAMS /usr/bin/stress-ng APPLETS sh echo mkdir mount umount cat grep sleep
   ENTRIES "dir /dev 0755 0 0" "dir /tmp 1777 0 0" "nod /dev/console 0600 0 0 c 5 1"
   "nod /dev/null 0666 0 0 c 1 3" "nod /dev/zero 0666 0 0 c 1 5" "nod /dev/urandom 0444 0 0 c 1 9"
   "file /ipc_stress.sh 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipc_stress.sh"

@@ -16,6 +16,14 @@ else
     stress-ng --$s 1 -t 10s --metrics-brief
     echo "ipcs: $s exit $?"
   done
+  # A stressor's own children may still be ending when stress-ng
+  # returns: the listing, and the self-test's counts after it, come once
+  # no stress-ng process is left (at most ten seconds).
+  i=0
+  while cat /proc/[0-9]*/stat 2>/dev/null | grep -q "(stress-ng" && [ $i -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
   cat /proc/sysvipc/msg /proc/sysvipc/sem /proc/sysvipc/shm
   echo "ipcs: done"
 fi

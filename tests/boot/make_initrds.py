@@ -31,8 +31,12 @@ write("two.img", first + bytes(12) + second)
 write("notcpio.img", bytes(range(256)) * 64)
 write("old.cpio", b"070707" + b"0" * 200)
 # RAM-disk images kept as /initrd.image: a romfs header naming 4 KB, one
-# naming 32 MB (more than a RAM disk holds), and a gzip-compressed image.
+# naming 32 MB (more than a RAM disk holds), and a gzip-compressed image,
+# whole and cut short.
 import gzip, struct
 write("romfs.img", (b"-rom1fs-" + struct.pack(">I", 4096)).ljust(4096, b"\x11"))
 write("romfs_big.img", (b"-rom1fs-" + struct.pack(">I", 32 << 20)).ljust(4096, b"\x22"))
 write("gzip.img", gzip.compress(bytes(range(256)) * 256, mtime=0))
+# The same cut in the middle of its compressed stream.
+cut = gzip.compress(bytes(range(256)) * 256, mtime=0)
+write("gzip_cut.img", cut[: len(cut) // 2])

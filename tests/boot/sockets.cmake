@@ -32,6 +32,7 @@ debian_initrd(sockets_debian PROGRAMS /usr/bin/python3.11 TREES /usr/lib/python3
   "nod /dev/urandom 0444 0 0 c 1 9" "dir /proc 0555 0 0" "dir /lib 0755 0 0"
   "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
   "file /passfd.py 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/passfd.py"
+  "file /rawnetlink.py 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/rawnetlink.py"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/sockets.sh")
 boot_test(sockets_debian
   --append "${EARLY}" --initrd ${IRD}/sockets_debian.cpio.gz --until-panic --timeout 180
@@ -39,7 +40,9 @@ boot_test(sockets_debian
   --expect-re "user[.]info .*logged through /dev/log"
   --expect "sk: netstat\n" --expect-re "^unix +[0-9]+ +\\[ \\] +DGRAM +[0-9]+ /dev/log$"
   --expect "passfd: pipe written through the passed end\n" --expect "accept: ping True\n"
-  --expect "credentials: creds True\n" --expect "sk: done\n"
+  --expect "credentials: creds True\n"
+  --expect "nl: links lo\n" --expect "nl: family nlctrl id 16\n"
+  --expect "nl: events fork from parent, exit code 1792 signal 17\n" --expect "sk: done\n"
   --reject "Traceback" --reject "Oops" --reject "kernel BUG at" --reject "segfault")
 
 # Local-socket costs in guest time (make bench).
@@ -52,6 +55,10 @@ boot_test(bench_net
   --expect-re "bench net stream round trip 64KB bandwidth: [0-9]+\\.[0-9]+ bytes/instruction"
   --expect-re "bench net datagram round trip 1 byte: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench net descriptor passed and received: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net netlink link get lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net netlink link dump: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net fork[+]exit[+]wait, nobody listening: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench net fork[+]exit[+]wait, process-events listener: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench net: done\n")
 set_tests_properties(boot.bench_net PROPERTIES LABELS bench)
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Local sockets between Debian's programs: busybox's syslogd takes the lines
 # that python3's syslog module sends to /dev/log, netstat lists the sockets,
-# and python3 passes descriptors and accepts connections. The glibc programs
+# and python3 passes descriptors and accepts connections, and speaks raw
+# netlink. The glibc programs
 # run with the preload library that retries their socket calls the way a C
 # library of the kernel's time would.
 export PATH=/bin:/usr/bin
@@ -22,4 +23,5 @@ echo "sk: netstat"
 netstat -x
 netstat -xa | grep LISTENING
 python3.11 -S /passfd.py
+python3.11 -S /rawnetlink.py
 echo "sk: done"

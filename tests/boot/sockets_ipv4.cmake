@@ -119,3 +119,35 @@ add_test(NAME boot.ipv4_frames COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOU
   --expect "fr: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "assertion")
 set_tests_properties(boot.ipv4_frames PROPERTIES TIMEOUT 240 LABELS boot)
+
+# A lease from QEMU's DHCP server on the user-mode network: busybox
+# udhcpc discovers, requests and binds through packet sockets on a card
+# without an address, and the lease's gateway answers ping.
+debian_initrd(ipv4_dhcp PROGRAMS /bin/kmod
+  APPLETS sh mount echo cat grep sed chmod route ifconfig ping udhcpc
+  ENTRIES ${IPV4_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_dhcp.sh"
+  DEPENDS ${MODTREE_DEP} ${PRELOAD})
+add_test(NAME boot.ipv4_dhcp COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_host.py user
+  --kernel ${ORVANE_IMAGE} --append "${EARLY} console=ttyS0" --initrd ${IRD}/ipv4_dhcp.cpio.gz
+  --until-panic --timeout 120
+  --expect "dhcp: up\n"
+  --expect-re "^dhcp: udhcpc udhcpc: broadcasting discover"
+  --expect-re "^dhcp: udhcpc udhcpc: lease of 10[.]0[.]2[.]15 obtained from 10[.]0[.]2[.]2"
+  --expect "dhcp: udhcpc dhcp: lease 10.0.2.15/255.255.255.0 router 10.0.2.2 dns 10.0.2.3\n"
+  --expect "dhcp: inet addr:10.0.2.15\n"
+  --expect "dhcp: ping 1 packets transmitted, 1 packets received, 0% packet loss\n"
+  --expect "dhcp: done\n"
+  --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "assertion"
+  --reject "Attempt to release alive")
+set_tests_properties(boot.ipv4_dhcp PROPERTIES TIMEOUT 240 LABELS boot)
+
+# IPv4 socket costs on lo in guest time (make bench).
+boot_test(bench_inet
+  --append "${EARLY} bench=inet" --log ${BENCH_LOGS}/inet.log --memory 256 --until-panic --timeout 240
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench inet: start\n"
+  --expect-re "bench inet udp round trip 1 byte: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench inet udp round trip 65507 bytes: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench inet raw icmp echo round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench inet: done\n")
+set_tests_properties(boot.bench_inet PROPERTIES LABELS bench)

@@ -25,7 +25,7 @@ debian_initrd(stress PROGRAMS /usr/bin/stress-ng APPLETS sh echo mkdir mount cat
   "nod /dev/console 0600 0 0 c 5 1" "nod /dev/tty 0666 0 0 c 5 0" "nod /dev/ttyS0 0600 0 0 c 4 64"
   "nod /dev/null 0666 0 0 c 1 3" "nod /dev/zero 0666 0 0 c 1 5" "nod /dev/full 0666 0 0 c 1 7"
   "nod /dev/random 0666 0 0 c 1 8" "nod /dev/urandom 0666 0 0 c 1 9"
-  "slink /etc/mtab /proc/self/mounts 0777 0 0" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
+  "slink /etc/mtab /proc/self/mounts 0777 0 0" "dir /lib 0755 0 0" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
   "file /etc/passwd 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress_passwd"
   "file /etc/group 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress_group"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress.sh")

@@ -23,7 +23,8 @@ endfunction()
 
 set(ENV_REJECT --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "envtest: ")
 # Inside an environment: its one beancounter, its own fair-share node,
-# the devices its records allow (an open for ioctls only is a read);
+# the devices its records allow (an open for ioctls only is a read), no
+# I/O priority set from inside;
 # from the host: held memory following a program inside, a limit
 # lowered below held refusing the next charge, and local sockets and
 # their buffers charged while they live.
@@ -32,7 +33,7 @@ boot_test(ve_busybox
   --append "${EARLY}" --initrd ${IRD}/ve_busybox.cpio.gz --until-panic --timeout 120
   --expect "ve: start\n" --expect "in: 1 beancounter, 1 kmemsize line\n" --expect "in: it is 101\n"
   --expect "in: node 101 weight 500\n" --expect-re "^open /dev/null: [0-9]+$"
-  --expect "open /dev/mem: -13\nopen /dev/mem: -13\n" --expect "ve: envtest 0\n" --expect-re "^CT: 101: stopped$"
+  --expect "open /dev/mem: -13\nopen /dev/mem: -13\n" --expect "ioprio: -1 -1 0\n" --expect "ve: envtest 0\n" --expect-re "^CT: 101: stopped$"
   --expect "ve: privvmpages follows the program\n" --expect "ve: kmemsize follows the program\n"
   --expect "alloc: more -12\n" --expect-re "^CT: 102: stopped$" --expect "ve: privvmpages failcnt counted\n"
   --expect "socks: 3 made, then -12\nve: sockets held 6, failcnt 1\nve: their buffer charged\n"
@@ -72,13 +73,25 @@ boot_test(ve_cpuset
   --expect "in: host task not found\n" --expect "in: moved its own task\n" --expect "cs: agent []\n"
   --expect "cs: done\n" ${ENV_REJECT})
 
+# Two environments of weights 1 and 2 on two processors split each one
+# 2 : 1, also when the heavier one comes back after the lighter ran alone.
+debian_initrd(ve_shares2 PROGRAMS /usr/bin/taskset APPLETS ${ENV_APPLETS}
+  ENTRIES ${ENV_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ve_shares2.sh")
+boot_test(ve_shares2
+  --append "${EARLY}" --initrd ${IRD}/ve_shares2.cpio.gz --smp 2 --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "sh2: start\n" --expect-re "^sh2: cpu 0: weight 1 got 0[.][0-9]+ ok$"
+  --expect-re "^sh2: cpu 1: weight 1 got 0[.][0-9]+ ok$" --expect "sh2: done\n" --reject "MISSED" ${ENV_REJECT})
+
 # The environments' benchmarks (make bench), in guest time: CPU shares by
 # weight, a loop's work beside busy and misbehaving neighbours, and the
 # costs of fork and of a device open inside against the host's.
 env_initrd(ve_bench SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_bench.sh APPLETS sed)
-# The four groups on two processors miss their shares today (the light
-# ones get about a third of what they are owed): that run prints its
-# figures and its verdict, and is judged once group balancing is mended.
+# The four groups on two processors miss their shares today: the balancer
+# spreads tasks by count, blind to their groups' shares, and this run
+# ends with three loops on one processor, the weight-4 one getting next
+# to nothing. It prints its figures and its verdict, and is judged once
+# group balancing is mended.
 foreach(b shares:1 shares4:2 isolation:1 ops:1)
   string(REPLACE ":" ";" parts ${b})
   list(GET parts 0 mode)

@@ -10,7 +10,7 @@ held() { awk -v r="$2" '$1 == r { print $2 }' /proc/bc/$1/resources; }
 failcnt() { awk -v r="$2" '$1 == r { print $6 }' /proc/bc/$1/resources; }
 
 # Inside: one beancounter, only its own fair-share node, the devices its
-# records allow.
+# records allow, and no say over I/O priorities.
 envtest 101 weight=500,dev=c:1:1:- -- /bin/sh -c '
 	mount -t proc proc /proc
 	echo "in: $(grep -c "^ *[0-9.]*:" /proc/user_beancounters) beancounter, $(grep -c ":  kmemsize" /proc/user_beancounters) kmemsize line"
@@ -18,7 +18,8 @@ envtest 101 weight=500,dev=c:1:1:- -- /bin/sh -c '
 	awk "NR > 2 { print \"in: node\", \$1, \"weight\", \$2 }" /proc/fairsched2
 	envload open /dev/null 2
 	envload open /dev/mem 0
-	envload open /dev/mem 3'
+	envload open /dev/mem 3
+	envload ioprio'
 echo "ve: envtest $?"
 
 # Held kernel and private memory follow an allocating program; a limit

@@ -201,7 +201,7 @@ void Link::deliver(const InFlight &f)
 	tcb->tcp_flags = tos;
 	tcb->sack_state = 0;
 	skb->checksum_state = CHECKSUM_UNNECESSARY;
-	tcp_count(TCP_InSegs);
+	tcp_count(TCPC_InSegs);
 	tcp_rcv_established(tp, skb, th, skb->len);
 }
 

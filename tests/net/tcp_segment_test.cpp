@@ -526,14 +526,14 @@ const BadCase bad_cases[] = {
 		 w.doff = 4;
 		 return w;
 	 },
-	 TCP_InErrs, TCP_ESTABLISHED, false, 0},
+	 TCPC_InErrs, TCP_ESTABLISHED, false, 0},
 	{"DataOffsetPastTheSegment",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 auto w = static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt, 0, TCPH_ACK);
 		 w.doff = 15;
 		 return w;
 	 },
-	 TCP_InErrs, TCP_ESTABLISHED, false, 0},
+	 TCPC_InErrs, TCP_ESTABLISHED, false, 0},
 	{"PawsFails",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 auto &b = static_cast<TcpBadInput &>(p);
@@ -545,19 +545,19 @@ const BadCase bad_cases[] = {
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt + (1u << 30), 10, TCPH_ACK);
 	 },
-	 TCP_InSegs, TCP_ESTABLISHED, true, 0},
+	 TCPC_InSegs, TCP_ESTABLISHED, true, 0},
 	{"OutOfWindowRst",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt + (1u << 30), 0, TCPH_RST);
 	 },
-	 TCP_InSegs, TCP_ESTABLISHED, false, 0},
+	 TCPC_InSegs, TCP_ESTABLISHED, false, 0},
 	{"RstFailingPawsStillResets",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 auto &b = static_cast<TcpBadInput &>(p);
 		 b.ts() = 500;
 		 return b.make_seg(a->rcv_nxt, 0, TCPH_RST);
 	 },
-	 TCP_InSegs, TCP_CLOSE, false, 0},
+	 TCPC_InSegs, TCP_CLOSE, false, 0},
 	{"SynInTheWindow",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt + 10, 0, TCPH_SYN | TCPH_ACK);
@@ -591,7 +591,7 @@ const BadCase bad_cases[] = {
 		 w.urg = 65535;
 		 return w;
 	 },
-	 TCP_InSegs, TCP_ESTABLISHED, true, 10},
+	 TCPC_InSegs, TCP_ESTABLISHED, true, 10},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TcpBadInput, ::testing::ValuesIn(bad_cases),

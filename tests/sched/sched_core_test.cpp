@@ -558,6 +558,55 @@ TEST_F(Sched, GroupsSplitTheCpuByTheirSharesWhateverTheirTaskCounts)
 	sched_destroy_group(b);
 }
 
+// A group entity coming back to a CPU whose floor moved on while it was
+// away (asleep, or its task on another CPU) gets a latency period of
+// running in hand, not a latency period of its own virtual time: at fair-
+// share weights (shares 512000 and 128000) that would be 500 periods, the
+// neighbour starving meanwhile. A nice-0 task keeps the full period.
+TEST_F(Sched, AWokenGroupGainsOneLatencyPeriodOfRunningNotOfVirtualTime)
+{
+	struct rq *rq = cpu_rq(0);
+	struct task_group *heavy = sched_create_group(), *light = sched_create_group();
+	ASSERT_FALSE(IS_ERR(heavy) || IS_ERR(light));
+	EXPECT_EQ(sched_group_set_shares(heavy, 512000), 0);
+	EXPECT_EQ(sched_group_set_shares(light, 128000), 0);
+	fake_task th(0), tl(0), plain(0);
+	join(th, heavy);
+	join(tl, light);
+	spin_lock(&rq->lock);
+	activate_task(rq, &th.t, 1);
+	activate_task(rq, &tl.t, 1);
+	spin_unlock(&rq->lock);
+	run_fair(rq, 100);
+	// The heavy group sleeps while the light one runs alone for 10 s.
+	spin_lock(&rq->lock);
+	deactivate_task(rq, &th.t, 1);
+	spin_unlock(&rq->lock);
+	run_fair(rq, 10000);
+	// A task that slept for a hundred periods.
+	plain.t.se.virtual_runtime = init_task_group.cfs_rq[0]->min_virtual_runtime - 100 * (u64)sysctl_sched_latency;
+	spin_lock(&rq->lock);
+	activate_task(rq, &th.t, 1);
+	activate_task(rq, &plain.t, 1);
+	spin_unlock(&rq->lock);
+	EXPECT_EQ(plain.t.se.virtual_runtime, init_task_group.cfs_rq[0]->min_virtual_runtime - sysctl_sched_latency);
+	u64 light_before = tl.t.se.total_runtime;
+	run_fair(rq, 1000);
+	// Over the next second the light group is owed a fifth of the root
+	// queue's share (the plain task's group weighs next to nothing).
+	double got = (double)(tl.t.se.total_runtime - light_before) / 1e9;
+	EXPECT_NEAR(got, 0.2, 0.03);
+
+	spin_lock(&rq->lock);
+	for (fake_task *f : {&th, &tl, &plain})
+		deactivate_task(rq, &f->t, 1);
+	rq->curr = &idle0.t;
+	spin_unlock(&rq->lock);
+	th.t.fsched_node = tl.t.fsched_node = &fairsched_init_node;
+	sched_destroy_group(heavy);
+	sched_destroy_group(light);
+}
+
 // One run of the fair class over two groups and the root group, with
 // tasks of several weights sleeping and waking between uneven slices; the
 // switch away from each task either goes through put_prev_task and
@@ -835,6 +884,46 @@ TEST_F(Sched, NewTaskOfAnUnqueuedParentIsActivatedNormally)
 	EXPECT_EQ(cpu_rq(0)->nr_running, 1u);
 	EXPECT_EQ(child.t.se.queue->nr_running, 1u);
 	EXPECT_EQ(cpu_rq(0)->cfs.nr_running, 1u); // its group's entity
+}
+
+// The parent was moved to another CPU while it forked: its child waits on
+// the CPU fork gave it, where its group has nothing queued yet. The group's
+// entity must join that CPU's root queue with the child, or the child is
+// never picked there (and its first sleep would take the group's entity off
+// a root queue it never joined).
+TEST_F(Sched, ANewTaskOnAnotherCpuBringsItsGroupOntoThatCpu)
+{
+	struct task_group *g = sched_create_group();
+	ASSERT_FALSE(IS_ERR(g));
+	fake_task parent(0), child(1);
+	join(parent, g);
+	join(child, g);
+	struct rq *rq0 = cpu_rq(0), *rq1 = cpu_rq(1);
+	spin_lock(&rq0->lock);
+	activate_task(rq0, &parent.t, 1);
+	ASSERT_EQ(fair_sched_class.pick_next_task(rq0), &parent.t);
+	rq0->curr = &parent.t;
+	spin_unlock(&rq0->lock);
+	fakes::set_current(&parent.t, 0);
+	wake_up_new_task(&child.t, 0);
+	EXPECT_EQ(g->se[1]->queued, 1u);
+	EXPECT_EQ(rq1->cfs.nr_running, 1u);
+	spin_lock(&rq1->lock);
+	ASSERT_EQ(fair_sched_class.pick_next_task(rq1), &child.t);
+	fair_sched_class.put_prev_task(rq1, &child.t);
+	deactivate_task(rq1, &child.t, 1);
+	EXPECT_EQ(rq1->cfs.nr_running, 0u);
+	EXPECT_EQ(rq1->cfs.load.weight, 0u);
+	spin_unlock(&rq1->lock);
+
+	spin_lock(&rq0->lock);
+	fair_sched_class.put_prev_task(rq0, &parent.t);
+	deactivate_task(rq0, &parent.t, 1);
+	rq0->curr = &idle0.t;
+	spin_unlock(&rq0->lock);
+	fakes::set_current(&idle0.t, 0);
+	parent.t.fsched_node = child.t.fsched_node = &fairsched_init_node;
+	sched_destroy_group(g);
 }
 
 // ---- completions and timed sleeps ----------------------------------------------------

@@ -149,6 +149,26 @@ void testdisk_release(struct testdisk *td)
 	blk_run_queue(td->q);
 }
 
+static struct elv_fs_entry *iosched_attr(struct testdisk *td, const char *attr)
+{
+	for (struct elv_fs_entry *a = td->q->elevator->elevator_type->elevator_attrs; a && a->attr.name; a++)
+		if (!strcmp(a->attr.name, attr))
+			return a;
+	return nullptr;
+}
+
+ssize_t testdisk_iosched_store(struct testdisk *td, const char *attr, const char *val)
+{
+	struct elv_fs_entry *a = iosched_attr(td, attr);
+	return a && a->store ? a->store(td->q->elevator, val, strlen(val)) : -ENOENT;
+}
+
+ssize_t testdisk_iosched_show(struct testdisk *td, const char *attr, char *buf)
+{
+	struct elv_fs_entry *a = iosched_attr(td, attr);
+	return a && a->show ? a->show(td->q->elevator, buf) : -ENOENT;
+}
+
 void testdisk_add(struct testdisk *td, int major)
 {
 	td->disk->major = major;
@@ -203,9 +223,10 @@ void testdisk_io_put(struct testdisk_io *io)
 	io->bio = nullptr;
 }
 
-// "testdisk=KB": an empty disk "tda" registered at boot, at the major for
-// local use so that images can hold its device file. A program run before
-// the root mount (an initrd's) writes the root file system onto it.
+// "testdisk=KB": an empty disk "tda" with room for 15 partitions registered
+// at boot, at the major for local use so that images can hold its device
+// files. A program run before the root mount (an initrd's) writes the root
+// file system onto it, or partitions it.
 static unsigned long boot_disk_kb __initdata;
 
 static int __init boot_disk_setup(char *s)
@@ -220,7 +241,8 @@ static int __init boot_disk_init(void)
 	constexpr int major = 240;
 	if (!boot_disk_kb)
 		return 0;
-	struct testdisk *td = register_blkdev(major, "testdisk") ? nullptr : testdisk_create(boot_disk_kb * 2, nullptr);
+	struct testdisk *td =
+		register_blkdev(major, "testdisk") ? nullptr : testdisk_create((sector_t)boot_disk_kb * 2, nullptr, 16);
 	if (!td) {
 		printk(KERN_ERR "testdisk: no boot disk\n");
 		return -ENOMEM;

@@ -51,4 +51,8 @@ struct testdisk_io {
 int testdisk_submit(struct testdisk *td, struct testdisk_io *io, int rw, sector_t sector, struct page **pages,
 		    int nr_pages);
 void testdisk_release(struct testdisk *td);
+// Stores val in the scheduler's attribute (the iosched directory's file);
+// what the store returns, -ENOENT for no such attribute.
+ssize_t testdisk_iosched_store(struct testdisk *td, const char *attr, const char *val);
+ssize_t testdisk_iosched_show(struct testdisk *td, const char *attr, char *buf);
 void testdisk_io_put(struct testdisk_io *io);

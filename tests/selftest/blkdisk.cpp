@@ -75,7 +75,7 @@ static void disk_views(struct selftest_ctx *__kt, struct testdisk *td, int major
 		{"/syst/block/testdisk/testdisk1/start", "8\n"},
 		{"/syst/block/testdisk/testdisk1/size", "64\n"},
 		{"/syst/block/testdisk/queue/nr_requests", "128\n"},
-		{"/syst/block/testdisk/queue/scheduler", "[noop] deadline \n"},
+		{"/syst/block/testdisk/queue/scheduler", "[noop] anticipatory deadline \n"},
 		{"/syst/block/testdisk/queue/iosched/fifo_batch", nullptr},
 	};
 	for (const auto &a : attrs) {

@@ -158,13 +158,23 @@ static void queue_attributes(struct selftest_ctx *__kt)
 	queue_show(q, "max_hw_sectors_kb", buf);
 	KT_EXPECT(!strcmp(buf, "127\n"));
 	queue_show(q, "scheduler", buf);
-	KT_EXPECT(!strcmp(buf, "[noop] deadline \n"));
+	KT_EXPECT(!strcmp(buf, "[noop] anticipatory deadline \n"));
 	KT_EXPECT_EQ(queue_store(q, "scheduler", "nosuch\n"), -EINVAL);
 	KT_EXPECT_EQ(queue_store(q, "scheduler", "deadline\n"), 9);
 	queue_show(q, "scheduler", buf);
-	KT_EXPECT(!strcmp(buf, "noop [deadline] \n"));
+	KT_EXPECT(!strcmp(buf, "noop anticipatory [deadline] \n"));
 	KT_EXPECT_EQ(queue_store(q, "scheduler", "deadline"), 8); // the active one: nothing to do
 	KT_EXPECT(!strcmp(q->elevator->elevator_type->elevator_name, "deadline"));
+	// A scheduler that cannot set itself up: the store fails and the
+	// queue keeps the one it had.
+	static struct elevator_type refusing;
+	refusing.ops.elevator_init_fn = [](struct request_queue *) -> void * { return nullptr; };
+	strcpy(refusing.elevator_name, "kt_refuse");
+	elv_register(&refusing);
+	KT_EXPECT_EQ(queue_store(q, "scheduler", "kt_refuse\n"), -ENOMEM);
+	KT_EXPECT(!strcmp(q->elevator->elevator_type->elevator_name, "deadline"));
+	KT_EXPECT(q->elevator->elevator_data != nullptr);
+	elv_unregister(&refusing);
 
 	// A dead queue answers no attribute.
 	set_bit(QUEUE_FLAG_DEAD, &q->queue_flags);
@@ -268,7 +278,7 @@ static void bio_merging(struct selftest_ctx *__kt)
 		{"bridge", {0, 2 * W, W}, 255, 1, 0, 3 * W, 3},
 		{"max_sectors", {0, W, 2 * W}, 16, 2, 0, 2 * W, 2},
 	};
-	const char *const scheds[] = {"noop", "deadline"};
+	const char *const scheds[] = {"noop", "anticipatory", "deadline"};
 	struct page *pages[3];
 	for (int i = 0; i < 3; i++)
 		pages[i] = fill_page((unsigned char)(i * 31 + 1));
@@ -455,14 +465,6 @@ static void partial_completion(struct selftest_ctx *__kt)
 	testdisk_destroy(td);
 }
 
-static void set_deadline(struct request_queue *q, const char *attr, const char *val)
-{
-	struct elevator_queue *e = q->elevator;
-	for (struct elv_fs_entry *a = e->elevator_type->elevator_attrs; a->attr.name; a++)
-		if (!strcmp(a->attr.name, attr))
-			a->store(e, val, strlen(val));
-}
-
 // Deadline's order: sector order within a batch, an expired read first
 // once the batch ends, and writes after writes_starved read batches.
 static void deadline_order(struct selftest_ctx *__kt)
@@ -483,8 +485,8 @@ static void deadline_order(struct selftest_ctx *__kt)
 		KT_EXPECT(td != nullptr);
 		if (!td)
 			continue;
-		set_deadline(td->q, "read_expire", c.read_expire);
-		set_deadline(td->q, "fifo_batch", c.fifo_batch);
+		testdisk_iosched_store(td, "read_expire", c.read_expire);
+		testdisk_iosched_store(td, "fifo_batch", c.fifo_batch);
 		td->hold = true;
 		struct testdisk_io io[4];
 		for (int i = 0; i < 4; i++)
@@ -506,21 +508,15 @@ static void deadline_order(struct selftest_ctx *__kt)
 
 	struct testdisk *td = testdisk_create(8192, "deadline");
 	if (td) {
-		struct elevator_queue *e = td->q->elevator;
-		auto show = [&](const char *attr, char *buf) {
-			for (struct elv_fs_entry *a = e->elevator_type->elevator_attrs; a->attr.name; a++)
-				if (!strcmp(a->attr.name, attr))
-					return a->show(e, buf);
-			return (ssize_t)-1;
-		};
+		auto show = [&](const char *attr, char *buf) { return testdisk_iosched_show(td, attr, buf); };
 		char buf[16];
-		set_deadline(td->q, "fifo_batch", "-5");
+		testdisk_iosched_store(td, "fifo_batch", "-5");
 		show("fifo_batch", buf);
 		KT_EXPECT(!strcmp(buf, "0\n"));
-		set_deadline(td->q, "front_merges", "7");
+		testdisk_iosched_store(td, "front_merges", "7");
 		show("front_merges", buf);
 		KT_EXPECT(!strcmp(buf, "1\n"));
-		set_deadline(td->q, "read_expire", "-3");
+		testdisk_iosched_store(td, "read_expire", "-3");
 		show("read_expire", buf);
 		KT_EXPECT(!strcmp(buf, "0\n"));
 		testdisk_destroy(td);

@@ -19,6 +19,8 @@
 #include <kavix/udp.h>
 #include <kavix/in.h>
 #include <kavix/string.h>
+#include <kavix/sprintf.h>
+#include <kavix/sysctl.h>
 #include <kavix/slab.h>
 #include <kavix/errno.h>
 #include <kavix/inet.h>
@@ -211,6 +213,46 @@ void udp_in(struct net_device *dev, const char *dst)
 	local_bh_enable();
 }
 
+// A frame of an experimental type arriving on the device.
+void frame_in(struct net_device *dev)
+{
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	if (!skb)
+		return;
+	auto *eh = (struct ethhdr *)skb_put(skb, ETH_HLEN + 4);
+	memcpy(eh->h_dest, dev->address, ETH_ALEN);
+	memset(eh->h_source, 0x22, ETH_ALEN);
+	eh->h_proto = htons(0x88b5);
+	skb->protocol = eth_type_trans(skb, dev);
+	local_bh_disable();
+	netif_receive_skb(skb);
+	local_bh_enable();
+}
+
+// A packet socket of the environment (the host's with none) for every
+// frame.
+struct socket *packet_tap(struct test_env *e)
+{
+	struct socket *s = nullptr;
+	int err = 0;
+	auto make = [&] { err = sock_create(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL), &s); };
+	if (e)
+		in_env(e, make);
+	else
+		make();
+	return err ? nullptr : s;
+}
+
+// The first value of the snmp file's second line of the group, e.g. Udp.
+long snmp_first(const char *snmp, const char *group)
+{
+	const char *names = strstr(snmp, group);
+	const char *values = names ? strstr(names + 1, group) : nullptr;
+	if (!values)
+		return -1;
+	return (long)simple_strtoul(values + strlen(group), nullptr, 10);
+}
+
 // A UDP socket of the environment (the host's with none) bound to
 // 0.0.0.0:port.
 struct socket *udp_bound(struct test_env *e, u16 port, int *err)
@@ -349,6 +391,14 @@ void test_envs(struct selftest_ctx *__kt)
 		KT_EXPECT(ua && skb_queue_len(&ua->sk->sk_receive_queue) == 1);
 		KT_EXPECT(ub && skb_queue_len(&ub->sk->sk_receive_queue) == 0);
 		KT_EXPECT(uh && skb_queue_len(&uh->sk->sk_receive_queue) == 0);
+		// Each environment's snmp counts its own datagrams; sockstat
+		// shows an environment nothing.
+		KT_EXPECT(read_env_net(&env_a, "snmp", buf, sizeof(buf)) > 0);
+		KT_EXPECT_EQ(snmp_first(buf, "\nUdp: "), 1L);
+		KT_EXPECT(read_env_net(&env_b, "snmp", buf, sizeof(buf)) > 0);
+		KT_EXPECT_EQ(snmp_first(buf, "\nUdp: "), 0L);
+		KT_EXPECT(has(buf, " -1 ")); // MaxConn
+		KT_EXPECT_EQ(read_env_net(&env_b, "sockstat", buf, sizeof(buf)), 0L);
 		udp_in(dev_b, "10.2.0.1");
 		KT_EXPECT(ub && skb_queue_len(&ub->sk->sk_receive_queue) == 1);
 		KT_EXPECT(ua && skb_queue_len(&ua->sk->sk_receive_queue) == 1);
@@ -365,6 +415,52 @@ void test_envs(struct selftest_ctx *__kt)
 		for (struct socket *s : all)
 			if (s)
 				sock_release(s);
+	}
+
+	// net.ipv4.ip_forward written inside an environment turns on its
+	// devices only; the host's stay as they were.
+	{
+		int name[3] = {CTL_NET, 5, 8}, one = 1;
+		int err = -1;
+		in_env(&env_a, [&] { err = do_sysctl(name, 3, nullptr, nullptr, &one, sizeof(one)); });
+		KT_EXPECT_EQ(err, 0);
+		KT_EXPECT_EQ(ipv4_devconf_all(net_a)->forwarding, 1);
+		KT_EXPECT_EQ(__in_dev_get(dev_a)->cnf.forwarding, 1);
+		KT_EXPECT_EQ(ipv4_devconf_all(net_b)->forwarding, 0);
+		KT_EXPECT_EQ(__in_dev_get(dev_b)->cnf.forwarding, 0);
+		KT_EXPECT_EQ(ipv4_devconf_all(&init_net)->forwarding, 0);
+		KT_EXPECT(read_env_net(&env_a, "snmp", buf, sizeof(buf)) > 0);
+		KT_EXPECT(has(buf, "\nIp: 1 64 "));
+		// The host's fragment memory is not the environment's to change.
+		int high[3] = {CTL_NET, 5, 41}, big = 1 << 20;
+		in_env(&env_a, [&] { err = do_sysctl(high, 3, nullptr, nullptr, &big, sizeof(big)); });
+		KT_EXPECT_EQ(err, -EPERM);
+	}
+
+	// Packet sockets: an environment's sees only its own device's frames,
+	// the host's every frame; each /proc/net/packet lists its own.
+	{
+		struct socket *pa = packet_tap(&env_a), *ph = packet_tap(nullptr);
+		KT_EXPECT(pa && ph);
+		if (pa && ph) {
+			frame_in(dev_b);
+			KT_EXPECT_EQ(skb_queue_len(&pa->sk->sk_receive_queue), 0u);
+			KT_EXPECT_EQ(skb_queue_len(&ph->sk->sk_receive_queue), 1u);
+			frame_in(dev_a);
+			KT_EXPECT_EQ(skb_queue_len(&pa->sk->sk_receive_queue), 1u);
+			KT_EXPECT_EQ(skb_queue_len(&ph->sk->sk_receive_queue), 2u);
+			KT_EXPECT(read_env_net(&env_a, "packet", buf, sizeof(buf)) > 0);
+			// The header and its one socket, with a zero address.
+			const char *first = strchr(buf, '\n');
+			KT_EXPECT(first && !strncmp(first + 1, "00000000 ", 9));
+			KT_EXPECT(first && strchr(first + 1, '\n') && !strchr(first + 1, '\n')[1]);
+			KT_EXPECT(read_env_net(&env_b, "packet", buf, sizeof(buf)) > 0);
+			KT_EXPECT(has(buf, "Inode\n") && !strchr(strchr(buf, '\n') + 1, '\n'));
+		}
+		if (pa)
+			in_env(&env_a, [&] { sock_release(pa); });
+		if (ph)
+			sock_release(ph);
 	}
 
 	// A deleted primary takes its secondaries along; with

@@ -83,6 +83,7 @@ static inline bool start_env(struct test_env *e, envid_t id, const char *mnt)
 {
 	e->ve = ve0;
 	e->ve.veid = id;
+	e->ve._nf_hooks = nullptr; // no hooks until it is given a table of its own
 	atomic_set(&e->ve.counter, 1);
 	INIT_LIST_HEAD(&e->ve.sysctl_lh); // its tables are its own, not the copied host list
 	e->root = ve0_proc_root;

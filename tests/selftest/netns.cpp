@@ -27,6 +27,9 @@
 #include <kavix/netlink.h>
 #include <kavix/netdevice.h>
 #include <kavix/etherdevice.h>
+#include <kavix/if.h>
+#include <kavix/sockios.h>
+#include <kavix/capability.h>
 #include "kfile.h"
 #include "net_env.h"
 
@@ -236,6 +239,34 @@ void test_environments(struct selftest_ctx *__kt)
 		}
 	} else if (plain || virt) {
 		free_netdev(plain ? plain : virt);
+	}
+	// With the environment-administrator capability alone a task of the
+	// environment sets its lo's flags and MTU, not its queue length.
+	{
+		kernel_cap_t saved = current->cap_effective;
+		cap_lower(current->cap_effective, CAP_NET_ADMIN);
+		struct {
+			unsigned cmd;
+			int value;
+			int err;
+		} settings[] = {
+			{SIOCSIFMTU, 1500, 0},
+			{SIOCSIFFLAGS, IFF_UP | IFF_LOOPBACK, 0},
+			{SIOCSIFTXQLEN, 7, -EPERM},
+		};
+		for (auto &set : settings) {
+			struct ifreq ifr = {};
+			strcpy(ifr.ifr_name, "lo");
+			ifr.ifr_ifru.ifru_ivalue = set.value;
+			if (set.cmd == SIOCSIFFLAGS)
+				ifr.ifr_ifru.ifru_flags = (short)set.value;
+			int got = 1;
+			in_env(&env_a, [&] { got = dev_ioctl(net_a, set.cmd, &ifr); });
+			KT_EXPECT_EQ(got, set.err);
+		}
+		current->cap_effective = saved;
+		KT_EXPECT(net_a->loopback_dev && net_a->loopback_dev->mtu == 1500 &&
+			  net_a->loopback_dev->tx_queue_len != 7);
 	}
 	struct socket *na = nullptr, *nb = nullptr, *nh = nullptr;
 	int ea = 0, eb = 0, eh = 0;

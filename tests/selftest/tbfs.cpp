@@ -279,6 +279,12 @@ int tbfs_fill_super(struct super_block *sb, void *, int silent)
 int tbfs_get_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
 		struct vfsmount *mnt)
 {
+	// "refuse" makes a file system that turns every mount away as the
+	// read-only devices' file systems turn away read-write ones.
+	if (data && !strcmp((const char *)data, "refuse")) {
+		printk("tbfs: refused a %s mount\n", flags & MS_RDONLY ? "read-only" : "read-write");
+		return -EACCES;
+	}
 	return get_sb_bdev(fs_type, flags | MS_RDONLY, dev_name, data, tbfs_fill_super, mnt);
 }
 

@@ -82,3 +82,95 @@ KSELFTEST_THREADS(xfrm_algo)
 	KT_EXPECT(walk_matches_flat(skb, flat, 1100, 100)); // the chained buffer alone
 	kfree_skb(skb);
 }
+
+// ---- registries and key managers ----
+
+namespace {
+
+// A family of the test's own, in a slot no family uses.
+constexpr unsigned short TEST_FAMILY = 31;
+
+struct xfrm_state_afinfo test_afinfo;
+int tmpl_sorts;
+
+int count_tmpl_sort(struct xfrm_tmpl **, struct xfrm_tmpl **, int) { return ++tmpl_sorts, 0; }
+
+struct xfrm_type type_a = {"test a", nullptr, 200, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+			   nullptr, nullptr, nullptr};
+struct xfrm_type type_b = {"test b", nullptr, 200, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+			   nullptr, nullptr, nullptr};
+struct xfrm_mode mode_tunnel = {nullptr, nullptr, nullptr, nullptr, 1, XFRMI_MODE_FLAG_TUNNEL};
+struct xfrm_mode mode_five = {nullptr, nullptr, nullptr, nullptr, 5, 0};
+
+int heard[2], acquired[2];
+int notify_a(struct xfrm_state *, struct km_event *c) { return heard[0] = (int)c->event, 0; }
+int notify_b(struct xfrm_state *, struct km_event *c) { return heard[1] = (int)c->event, 0; }
+int refuse(struct xfrm_state *, struct xfrm_tmpl *, struct xfrm_policy *, int dir) { return acquired[0] = dir + 1, -EINVAL; }
+int take(struct xfrm_state *, struct xfrm_tmpl *, struct xfrm_policy *, int dir) { return acquired[1] = dir + 1, 0; }
+
+struct xfrm_mgr km_a = {{nullptr, nullptr}, "a", notify_a, refuse, nullptr, nullptr, nullptr, nullptr, nullptr};
+struct xfrm_mgr km_b = {{nullptr, nullptr}, "b", notify_b, take, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+} // namespace
+
+KSELFTEST_THREADS(xfrm_registry)
+{
+	test_afinfo.family = TEST_FAMILY;
+	test_afinfo.tmpl_sort = count_tmpl_sort;
+	struct xfrm_state_afinfo other = test_afinfo, high = test_afinfo;
+	high.family = NPROTO_XFRM;
+	KT_EXPECT(xfrm_state_register_afinfo(nullptr) == -EINVAL);
+	KT_EXPECT(xfrm_state_register_afinfo(&high) == -EAFNOSUPPORT);
+	KT_EXPECT(xfrm_register_type(&type_a, TEST_FAMILY) == -EAFNOSUPPORT);
+	KT_EXPECT(xfrm_state_register_afinfo(&test_afinfo) == 0);
+	KT_EXPECT(xfrm_state_register_afinfo(&other) == -ENOBUFS);
+	KT_EXPECT(xfrm_state_unregister_afinfo(&other) == -EINVAL);
+
+	// One type a protocol; only the registered one can go.
+	KT_EXPECT(xfrm_register_type(&type_a, TEST_FAMILY) == 0);
+	KT_EXPECT(xfrm_register_type(&type_b, TEST_FAMILY) == -EEXIST);
+	KT_EXPECT(xfrm_unregister_type(&type_b, TEST_FAMILY) == -ENOENT);
+	struct xfrm_type *t = xfrm_get_type(200, TEST_FAMILY);
+	KT_EXPECT(t == &type_a);
+	if (t)
+		xfrm_put_type(t);
+	KT_EXPECT(xfrm_unregister_type(&type_a, TEST_FAMILY) == 0);
+	// Nothing registered: the loader is asked, and the lookup still fails.
+	KT_EXPECT(xfrm_get_type(200, TEST_FAMILY) == nullptr);
+
+	// Modes: numbers from 0 to 4, each once.
+	KT_EXPECT(xfrm_register_mode(&mode_five, TEST_FAMILY) == -EINVAL);
+	KT_EXPECT(xfrm_register_mode(&mode_tunnel, TEST_FAMILY) == 0);
+	KT_EXPECT(mode_tunnel.afinfo == &test_afinfo);
+	KT_EXPECT(xfrm_register_mode(&mode_tunnel, TEST_FAMILY) == -EEXIST);
+	struct xfrm_mode *m = xfrm_get_mode(1, TEST_FAMILY);
+	KT_EXPECT(m == &mode_tunnel);
+	if (m)
+		xfrm_put_mode(m);
+	KT_EXPECT(xfrm_get_mode(5, TEST_FAMILY) == nullptr);
+	KT_EXPECT(xfrm_unregister_mode(&mode_tunnel, TEST_FAMILY) == 0);
+	KT_EXPECT(xfrm_unregister_mode(&mode_tunnel, TEST_FAMILY) == -ENOENT);
+
+	// The family's sort runs; without a family, -EAFNOSUPPORT.
+	KT_EXPECT(xfrm_tmpl_sort(nullptr, nullptr, 0, TEST_FAMILY) == 0);
+	KT_EXPECT(tmpl_sorts == 1);
+	KT_EXPECT(xfrm_state_sort(nullptr, nullptr, 0, TEST_FAMILY) == 0);
+	KT_EXPECT(xfrm_state_unregister_afinfo(&test_afinfo) == 0);
+	KT_EXPECT(xfrm_tmpl_sort(nullptr, nullptr, 0, TEST_FAMILY) == -EAFNOSUPPORT);
+	KT_EXPECT(xfrm_state_get_afinfo(TEST_FAMILY) == nullptr);
+
+	// Key managers: with none that acquires, a query fails; events reach
+	// every manager; one manager that takes the job is enough.
+	KT_EXPECT(xfrm_register_km(&km_a) == 0);
+	KT_EXPECT(km_query(nullptr, nullptr, nullptr) == -EINVAL);
+	KT_EXPECT(acquired[0] == XFRM_POLICY_OUT + 1);
+	KT_EXPECT(xfrm_register_km(&km_b) == 0);
+	KT_EXPECT(km_query(nullptr, nullptr, nullptr) == 0);
+	KT_EXPECT(acquired[1] == XFRM_POLICY_OUT + 1);
+	km_state_expired(nullptr, 0, 0);
+	KT_EXPECT(heard[0] == XFRM_MSG_EXPIRE && heard[1] == XFRM_MSG_EXPIRE);
+	KT_EXPECT(km_new_mapping(nullptr, nullptr, 0) == -EINVAL);
+	KT_EXPECT(km_report(0, nullptr, nullptr) == -EINVAL);
+	KT_EXPECT(xfrm_unregister_km(&km_a) == 0);
+	KT_EXPECT(xfrm_unregister_km(&km_b) == 0);
+}

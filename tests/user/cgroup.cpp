@@ -183,8 +183,12 @@ void test_hierarchy(void)
 	CHECK_TEXT("/cg/release_agent", "/sbin/agent\n");
 	CHECK_TEXT("/cg/notify_on_release", "0\n");
 	CHECK_TEXT("/cg/releasable", "0\n");
-	msleep(20);
-	CHECK(number("/cg/cpuacct.usage") > 0);
+	// Without a time-stamp counter the clock moves by whole ticks: run
+	// until one has passed while this task was on the processor.
+	unsigned long long usage = 0;
+	for (int i = 0; i < 200 && (usage = number("/cg/cpuacct.usage")) == 0; i++)
+		uspin(100000);
+	CHECK(usage > 0);
 	// The same options share the hierarchy (and keep its agent path);
 	// the same subsystem with other flags is busy elsewhere.
 	CHECK_EQ(smkdir(MNT2), 0);

@@ -22,6 +22,9 @@
 //                         makes /tmp/closed and waits for /tmp/go4
 //   envload open PATH ACC opens PATH with access mode ACC (0-3): prints
 //                         "open PATH: FD-or-ERROR"
+//   envload ioprio        sets its own I/O priority (best effort 4), its
+//                         beancounter's (best effort 3) and reads its own:
+//                         prints "ioprio: SET UBC GET", errors negated
 //   envload bench WHERE   fork+exit+wait and open+close of /dev/null, timed
 //                         by the monotonic clock: prints the benchmark lines
 //                         "bench ve WHERE fork+exit+wait: ..." and
@@ -202,9 +205,13 @@ int test_main(int argc, char **argv)
 	} else if (argc == 4 && !umemcmp(argv[1], "open", 5)) {
 		long fd = sc(__NR_open, (long)argv[2], (long)to_number(argv[3]));
 		uprintf("open %s: %ld\n", argv[2], fd);
+	} else if (argc == 2 && !umemcmp(argv[1], "ioprio", 7)) {
+		const long be = 2 << 13;
+		long set = sc(__NR_ioprio_set, 1, 0, be | 4), ubc = sc(__NR_ioprio_set, 1000, 101, be | 3);
+		uprintf("ioprio: %ld %ld %ld\n", set, ubc, sc(__NR_ioprio_get, 1, 0));
 	} else {
 		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS [GATE] | memhog SECONDS | socks N | open PATH ACC | "
-			"bench NAME\n");
+			"ioprio | bench NAME\n");
 		uexit(2);
 	}
 	uexit(0);

@@ -16,6 +16,8 @@
 #include <kavix/sockios.h>
 #include <kavix/capability.h>
 #include <kavix/if_arp.h>
+#include <kavix/errqueue.h>
+#include <kavix/udp.h>
 
 #define PROC "/udp_proc"
 
@@ -406,6 +408,225 @@ void test_refused()
 	sclose(u);
 }
 
+// One error-queue read: the offending data, the record and the
+// addresses; the length or the error.
+struct queued_error {
+	long len;
+	int flags;
+	sock_extended_err ee;
+	sockaddr_in offender, name;
+	char data[32];
+};
+queued_error read_error(long fd)
+{
+	queued_error q;
+	umemset(&q, 0, sizeof(q));
+	iovec iov = {q.data, sizeof(q.data)};
+	alignas(4) unsigned char control[128];
+	msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_name = &q.name;
+	msg.msg_namelen = sizeof(q.name);
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	q.len = usock(SYS_RECVMSG, fd, (long)&msg, MSG_ERRQUEUE);
+	q.flags = msg.msg_flags;
+	for (unsigned off = 0; off + sizeof(cmsghdr) <= msg.msg_controllen;) {
+		auto *cm = (cmsghdr *)(control + off);
+		if (cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR && cm->cmsg_len == CMSG_LEN(32)) {
+			umemcpy(&q.ee, CMSG_DATA(cm), sizeof(q.ee));
+			umemcpy(&q.offender, CMSG_DATA(cm) + sizeof(q.ee), sizeof(q.offender));
+		}
+		if (cm->cmsg_len < sizeof(cmsghdr))
+			break;
+		off += CMSG_ALIGN(cm->cmsg_len);
+	}
+	return q;
+}
+
+int sock_error(long fd)
+{
+	int err = -1, len = sizeof(err);
+	usock(SYS_GETSOCKOPT, fd, SOL_SOCKET, SO_ERROR, (long)&err, (long)&len);
+	return err;
+}
+
+// With extended reports on, an unconnected socket gets each port
+// unreachable as an error record with the datagram it drew, and a send
+// too large for the path without fragmenting as a local one.
+void test_error_queue()
+{
+	group("error queue");
+	long u = ssocket(SOCK_DGRAM);
+	CHECK_EQ(ssetopt(u, SOL_IP, IP_RECVERR, 1), 0);
+	CHECK_EQ(read_error(u).len, -EAGAIN);
+	// Each report is the socket's error too (which a send would return).
+	for (int i = 0; i < 2; i++) {
+		CHECK_EQ(ssendto(u, i ? "second" : "first", 6 - !i, LOOP, (u16)(7401 + i)), 6L - !i);
+		usleep_ms(20);
+		CHECK_EQ(sock_error(u), ECONNREFUSED);
+		CHECK_EQ(sock_error(u), 0); // read once
+	}
+	queued_error q = read_error(u);
+	CHECK_EQ(q.len, 5L);
+	CHECK(!umemcmp(q.data, "first", 5));
+	CHECK(q.flags & MSG_ERRQUEUE);
+	CHECK_EQ(q.ee.ee_errno, (u32)ECONNREFUSED);
+	CHECK_EQ(q.ee.ee_origin, SO_EE_ORIGIN_ICMP);
+	CHECK_EQ(q.ee.ee_type, 3);
+	CHECK_EQ(q.ee.ee_code, 3);
+	CHECK_EQ(q.offender.sin_family, AF_INET);
+	CHECK_EQ(q.offender.sin_addr.s_addr, htonl(LOOP));
+	CHECK_EQ(q.name.sin_addr.s_addr, htonl(LOOP));
+	CHECK_EQ(q.name.sin_port, htons(7401));
+	// The next entry's error is the socket's again.
+	CHECK_EQ(sock_error(u), ECONNREFUSED);
+	q = read_error(u);
+	CHECK_EQ(q.len, 6L);
+	CHECK_EQ(q.name.sin_port, htons(7402));
+	CHECK_EQ(sock_error(u), 0);
+	CHECK_EQ(read_error(u).len, -EAGAIN);
+
+	// A local error: larger than lo's MTU with fragmenting forbidden.
+	static char big[20000];
+	CHECK_EQ(ssetopt(u, SOL_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO), 0);
+	CHECK_EQ(ssendto(u, big, sizeof(big), LOOP, 7403), -EMSGSIZE);
+	q = read_error(u);
+	CHECK_EQ(q.len, 0L);
+	CHECK_EQ(q.ee.ee_errno, (u32)EMSGSIZE);
+	CHECK_EQ(q.ee.ee_origin, SO_EE_ORIGIN_LOCAL);
+	CHECK_EQ(q.offender.sin_family, AF_UNSPEC);
+	CHECK(q.ee.ee_info >= 1500 && q.ee.ee_info < sizeof(big));
+	CHECK_EQ(q.name.sin_addr.s_addr, htonl(LOOP));
+	CHECK_EQ(q.name.sin_port, htons(7403));
+	// Turning reports off empties the queue.
+	CHECK_EQ(ssendto(u, big, sizeof(big), LOOP, 7403), -EMSGSIZE);
+	CHECK_EQ(ssetopt(u, SOL_IP, IP_RECVERR, 0), 0);
+	CHECK_EQ(ssetopt(u, SOL_IP, IP_RECVERR, 1), 0);
+	CHECK_EQ(read_error(u).len, -EAGAIN);
+	sclose(u);
+}
+
+// A value of /proc/net/snmp by its group ("Udp") and name, the labels
+// line followed by the values line; LONG_MIN when it is not there.
+constexpr long MISSING = -0x7fffffff - 1;
+long stat_value(const char *path, const char *group, const char *name)
+{
+	static char buf[8192];
+	long n = uslurp(path, buf, sizeof(buf) - 1);
+	if (n < 0)
+		return MISSING;
+	buf[n] = 0;
+	unsigned long glen = ustrlen(group), nlen = ustrlen(name);
+	for (char *line = buf; *line;) {
+		char *next = line;
+		while (*next && *next != '\n')
+			next++;
+		if (*next)
+			next++;
+		if (!umemcmp(line, group, glen) && line[glen] == ':') {
+			// The labels: find the name's position.
+			int index = 0;
+			for (char *p = line + glen + 1; *p && *p != '\n'; index++) {
+				while (*p == ' ')
+					p++;
+				char *start = p;
+				while (*p && *p != ' ' && *p != '\n')
+					p++;
+				if ((unsigned long)(p - start) == nlen && !umemcmp(start, name, nlen)) {
+					char *v = next + glen + 1;
+					for (int i = 0; i <= index; i++) {
+						while (*v == ' ')
+							v++;
+						if (i < index)
+							while (*v && *v != ' ' && *v != '\n')
+								v++;
+					}
+					bool neg = *v == '-';
+					long val = 0;
+					for (v += neg; *v >= '0' && *v <= '9'; v++)
+						val = val * 10 + (*v - '0');
+					return neg ? -val : val;
+				}
+			}
+			// The values line follows; try the next pair.
+			line = next;
+			while (*line && *line != '\n')
+				line++;
+			if (*line)
+				line++;
+			continue;
+		}
+		line = next;
+	}
+	return MISSING;
+}
+
+long snmp(const char *group, const char *name) { return stat_value(PROC "/net/snmp", group, name); }
+
+// A count of /proc/net/sockstat, whose lines pair names and values:
+// "UDP: inuse 3".
+long sockstat(const char *line_head)
+{
+	static char buf[1024];
+	long n = uslurp(PROC "/net/sockstat", buf, sizeof(buf) - 1);
+	if (n < 0)
+		return MISSING;
+	buf[n] = 0;
+	unsigned long len = ustrlen(line_head);
+	for (char *p = buf; *p; p++)
+		if ((p == buf || p[-1] == '\n') && !umemcmp(p, line_head, len)) {
+			long val = 0;
+			for (p += len; *p >= '0' && *p <= '9'; p++)
+				val = val * 10 + (*p - '0');
+			return val;
+		}
+	return MISSING;
+}
+
+// The statistics files: MIB counters move with the traffic they count.
+void test_statistics()
+{
+	group("statistics");
+	CHECK_EQ(snmp("Ip", "Forwarding"), 2L);
+	CHECK_EQ(snmp("Ip", "DefaultTTL"), 64L);
+	CHECK_EQ(snmp("Tcp", "MaxConn"), -1L);
+	CHECK_EQ(snmp("Tcp", "RtoMax"), 120000L);
+	CHECK_EQ(snmp("UdpLite", "InDatagrams"), 0L);
+	CHECK_EQ(stat_value(PROC "/net/netstat", "IpExt", "InNoRoutes"), 0L);
+	CHECK_EQ(stat_value(PROC "/net/netstat", "TcpExt", "TCPSpuriousRTOs"), 0L);
+	long in = snmp("Udp", "InDatagrams"), out = snmp("Udp", "OutDatagrams"), noports = snmp("Udp", "NoPorts");
+	long ip_in = snmp("Ip", "InReceives"), ip_out = snmp("Ip", "OutRequests");
+	long unreach_out = snmp("Icmp", "OutDestUnreachs"), unreach_in = snmp("Icmp", "InDestUnreachs");
+	long icmp_out = snmp("Icmp", "OutMsgs");
+	long fd = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(fd, LOOP, 7700), 0);
+	for (int i = 0; i < 3; i++)
+		CHECK_EQ(ssendto(fd, "s", 1, LOOP, 7700), 1);
+	CHECK_EQ(ssendto(fd, "s", 1, LOOP, 7701), 1);
+	usleep_ms(20);
+	CHECK_EQ(snmp("Udp", "InDatagrams") - in, 3L);
+	CHECK_EQ(snmp("Udp", "OutDatagrams") - out, 4L);
+	CHECK_EQ(snmp("Udp", "NoPorts") - noports, 1L);
+	CHECK_EQ(snmp("Icmp", "OutDestUnreachs") - unreach_out, 1L);
+	CHECK_EQ(snmp("Icmp", "InDestUnreachs") - unreach_in, 1L);
+	CHECK_EQ(snmp("Icmp", "OutMsgs") - icmp_out, 1L);
+	CHECK(snmp("IcmpMsg", "OutType3") >= 1);
+	CHECK(snmp("IcmpMsg", "InType3") >= 1);
+	CHECK_EQ(snmp("Ip", "InReceives") - ip_in, 5L);
+	CHECK_EQ(snmp("Ip", "OutRequests") - ip_out, 5L);
+
+	long used = sockstat("UDP: inuse ");
+	long other = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(other, LOOP, 7702), 0);
+	CHECK_EQ(sockstat("UDP: inuse ") - used, 1L);
+	CHECK(sockstat("sockets: used ") >= 2);
+	CHECK_EQ(sockstat("FRAG: inuse "), 0L);
+	sclose(other);
+	sclose(fd);
+}
+
 u16 csum16(const void *p, int len)
 {
 	const unsigned char *b = (const unsigned char *)p;
@@ -431,6 +652,254 @@ int icmp_msg(unsigned char *m, int type, u16 seq)
 	m[2] = (unsigned char)(c >> 8);
 	m[3] = (unsigned char)c;
 	return 12;
+}
+
+// A UDP-Lite datagram from 7801 to 7800 on lo as a raw socket sends it:
+// its length field is the coverage, the checksum over the pseudo-header
+// and that many bytes (all with coverage 0) unless given.
+long udplite_segment(unsigned char *seg, const char *data, int n, int cov, int check = -1)
+{
+	unsigned char buf[12 + 64];
+	int len = 8 + n;
+	umemcpy(seg + 8, data, (unsigned long)n);
+	seg[0] = 7801 >> 8;
+	seg[1] = 7801 & 0xff;
+	seg[2] = 7800 >> 8;
+	seg[3] = 7800 & 0xff;
+	seg[4] = (unsigned char)(cov >> 8);
+	seg[5] = (unsigned char)cov;
+	seg[6] = seg[7] = 0;
+	const u32 a = htonl(LOOP);
+	umemcpy(buf, &a, 4);
+	umemcpy(buf + 4, &a, 4);
+	buf[8] = 0;
+	buf[9] = IPPROTO_UDPLITE;
+	buf[10] = (unsigned char)(len >> 8);
+	buf[11] = (unsigned char)len;
+	umemcpy(buf + 12, seg, (unsigned long)len);
+	int covered = cov == 0 || cov > len ? len : cov;
+	u16 c = check >= 0 ? (u16)check : csum16(buf, 12 + covered);
+	if (check < 0 && c == 0)
+		c = 0xffff;
+	seg[6] = (unsigned char)(c >> 8);
+	seg[7] = (unsigned char)c;
+	return len;
+}
+
+// UDP-Lite: its own port table and listing, coverage options, partial
+// sums sent and checked, and the datagrams its checks refuse.
+void test_udplite()
+{
+	group("UDP-Lite");
+	long rx = ssocket(SOCK_DGRAM, IPPROTO_UDPLITE), tx = ssocket(SOCK_DGRAM, IPPROTO_UDPLITE);
+	long udp = ssocket(SOCK_DGRAM);
+	CHECK(rx >= 0 && tx >= 0 && udp >= 0);
+	CHECK_EQ(sbind(rx, LOOP, 7800), 0);
+	CHECK_EQ(sbind(udp, LOOP, 7800), 0); // another table
+	CHECK_EQ(sbind(tx, LOOP, 7801), 0);
+	CHECK(file_has(PROC "/net/udplite", ": 0100007F:1E78 00000000:0000 07 "));
+	CHECK(file_has(PROC "/net/udp", ": 0100007F:1E78 00000000:0000 07 "));
+	CHECK_EQ(ssetopt(udp, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 20), -ENOPROTOOPT);
+	CHECK_EQ(ssetopt(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 5), 0);
+	int v = 0, vlen = sizeof(v);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, (long)&v, (long)&vlen), 0);
+	CHECK_EQ(v, 8);
+
+	long in = snmp("UdpLite", "InDatagrams"), errors = snmp("UdpLite", "InErrors");
+	long udp_in = snmp("Udp", "InDatagrams");
+	char buf[64];
+	sockaddr_in from;
+	// Covering the header only, then all of it: both arrive, at the
+	// UDP-Lite socket alone.
+	CHECK_EQ(ssendto(tx, "partial", 7, LOOP, 7800), 7);
+	CHECK_EQ(ssetopt(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 0), 0);
+	CHECK_EQ(ssendto(tx, "full", 4, LOOP, 7800), 4);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 7L);
+	CHECK(!umemcmp(buf, "partial", 7));
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 4L);
+	CHECK_EQ(from.sin_port, htons(7801));
+	CHECK_EQ(srecvfrom(udp, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	CHECK_EQ(snmp("UdpLite", "InDatagrams") - in, 2L);
+	CHECK_EQ(snmp("Udp", "InDatagrams"), udp_in);
+
+	// A receiver that wants 16 covered bytes takes no less; one that
+	// wants all takes only full coverage.
+	// (24-byte datagrams, so that 12 and 16 are partial.)
+	CHECK_EQ(ssetopt(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 16), 0);
+	CHECK_EQ(ssetopt(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 12), 0);
+	CHECK_EQ(ssendto(tx, "covered 12 bytes", 16, LOOP, 7800), 16);
+	CHECK_EQ(ssetopt(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 16), 0);
+	CHECK_EQ(ssendto(tx, "covered 16 bytes", 16, LOOP, 7800), 16);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 16L);
+	CHECK(!umemcmp(buf, "covered 16 bytes", 16));
+	CHECK_EQ(ssetopt(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 0), 0);
+	CHECK_EQ(ssendto(tx, "covered 16 bytes", 16, LOOP, 7800), 16);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	CHECK_EQ(snmp("UdpLite", "InErrors") - errors, 2L);
+	CHECK_EQ(ssetopt(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 8), 0);
+
+	// Crafted datagrams: each refused one counts an error, the good ones
+	// arrive.
+	long raw = ssocket(SOCK_RAW, IPPROTO_UDPLITE);
+	CHECK(raw >= 0);
+	unsigned char seg[64];
+	struct {
+		int cov, check;
+		bool taken;
+	} cases[] = {
+		{0, -1, true},     // coverage 0: all of it
+		{10, -1, true},    // partial, correct
+		{8, 0, false},     // zero checksum field
+		{4, -1, false},    // under the header
+		{40, -1, false},   // past the packet
+	};
+	errors = snmp("UdpLite", "InErrors");
+	int refused = 0;
+	for (auto &c : cases) {
+		long n = udplite_segment(seg, "crafted", 7, c.cov, c.check);
+		CHECK_EQ(ssendto(raw, seg, n, LOOP, 0), n);
+		long got = srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from);
+		if (c.taken)
+			CHECK_EQ(got, 7L);
+		else
+			CHECK_EQ(got, -EAGAIN);
+		refused += !c.taken;
+	}
+	CHECK_EQ(snmp("UdpLite", "InErrors") - errors, (long)refused);
+	sclose(raw);
+	sclose(rx);
+	sclose(tx);
+	sclose(udp);
+}
+
+// Corked sends: pieces sent with MSG_MORE or under UDP_CORK leave as
+// one datagram when the cork comes off; past the largest datagram the
+// pending data is dropped.
+void test_cork()
+{
+	group("cork");
+	long rx = ssocket(SOCK_DGRAM), tx = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(rx, LOOP, 7950), 0);
+	char buf[64];
+	sockaddr_in from, to = addr(LOOP, 7950);
+	CHECK_EQ(usock(SYS_SENDTO, tx, (long)"ab", 2, MSG_MORE, (long)&to, sizeof(to)), 2L);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	CHECK_EQ(usock(SYS_SEND, tx, (long)"cd", 2, MSG_MORE), 2L); // the first send named the peer
+	CHECK_EQ(usock(SYS_SEND, tx, (long)"ef", 2, 0), 2L);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 6L);
+	CHECK(!umemcmp(buf, "abcdef", 6));
+	CHECK_EQ(from.sin_port, htons(local_port(tx)));
+
+	CHECK_EQ(ssetopt(tx, SOL_UDP, UDP_CORK, 1), 0);
+	int v = 0, vlen = sizeof(v);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, tx, SOL_UDP, UDP_CORK, (long)&v, (long)&vlen), 0);
+	CHECK_EQ(v, 1);
+	const char *pieces[] = {"one ", "two ", "three"};
+	for (const char *piece : pieces)
+		CHECK_EQ(ssendto(tx, piece, (long)ustrlen(piece), LOOP, 7950), (long)ustrlen(piece));
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	CHECK_EQ(ssetopt(tx, SOL_UDP, UDP_CORK, 0), 0);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 13L);
+	CHECK(!umemcmp(buf, "one two three", 13));
+
+	static char big[65000];
+	CHECK_EQ(usock(SYS_SENDTO, tx, (long)big, sizeof(big), MSG_MORE, (long)&to, sizeof(to)), (long)sizeof(big));
+	CHECK_EQ(usock(SYS_SEND, tx, (long)big, 1000, MSG_MORE), -EMSGSIZE);
+	CHECK_EQ(ssendto(tx, "alone", 5, LOOP, 7950), 5L);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 5L);
+	CHECK(!umemcmp(buf, "alone", 5));
+	// Without a peer the first piece has nowhere to go; closed with data
+	// pending, nothing leaves.
+	CHECK_EQ(usock(SYS_SEND, tx, (long)"never", 5, MSG_MORE), -EDESTADDRREQ);
+	CHECK_EQ(ssetopt(tx, SOL_UDP, UDP_CORK, 1), 0);
+	CHECK_EQ(ssendto(tx, "pending", 7, LOOP, 7950), 7L);
+	sclose(tx);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	sclose(rx);
+}
+
+#define IPV4_SYS PROC "/sys/net/ipv4/"
+
+// A write of text to a sysctl file: the write's result.
+long write_sysctl(const char *name, const char *text)
+{
+	long fd = sc(__NR_open, (long)name, 1 /* O_WRONLY */);
+	if (fd < 0)
+		return fd;
+	long r = sc(__NR_write, fd, (long)text, (long)ustrlen(text));
+	sc(__NR_close, fd);
+	return r;
+}
+
+bool sysctl_is(const char *name, const char *text)
+{
+	char buf[128];
+	long n = uslurp(name, buf, sizeof(buf) - 1);
+	if (n < 0)
+		return false;
+	buf[n] = 0;
+	return !umemcmp(buf, text, ustrlen(text) + 1);
+}
+
+// The binary call on net.ipv4.<id>.
+long binary_sysctl(int id, void *oldval, unsigned long *oldlen, const void *newval, unsigned long newlen)
+{
+	int name[3] = {3 /* net */, 5 /* ipv4 */, id};
+	struct {
+		int *name;
+		int nlen;
+		void *oldval;
+		unsigned long *oldlenp;
+		const void *newval;
+		unsigned long newlen;
+		unsigned long unused[4];
+	} args = {name, 3, oldval, oldlen, newval, newlen, {}};
+	static_assert(sizeof(args) == 40);
+	return sc(__NR__sysctl, (long)&args);
+}
+
+// net.ipv4: the port range and its refusals, the environment's own
+// settings the statistics show, and the binary call's checks.
+void test_sysctls()
+{
+	group("net.ipv4 sysctls");
+	const char *range = IPV4_SYS "ip_local_port_range";
+	CHECK(sysctl_is(range, "32768\t61000\n"));
+	CHECK_EQ(write_sysctl(range, "40000 30000\n"), -EINVAL);
+	CHECK_EQ(write_sysctl(range, "0 100\n"), -EINVAL);
+	CHECK(sysctl_is(range, "32768\t61000\n"));
+	CHECK_EQ(write_sysctl(range, "45000 45001\n"), 12L);
+	long fd = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(fd, LOOP, 0), 0);
+	u16 port = local_port(fd);
+	CHECK(port == 45000 || port == 45001);
+	sclose(fd);
+	CHECK_EQ(write_sysctl(range, "32768 61000\n"), 12L);
+
+	CHECK(sysctl_is(IPV4_SYS "ip_default_ttl", "64\n"));
+	CHECK_EQ(write_sysctl(IPV4_SYS "ip_default_ttl", "33\n"), 3L);
+	CHECK_EQ(snmp("Ip", "DefaultTTL"), 33L);
+	CHECK_EQ(write_sysctl(IPV4_SYS "ip_default_ttl", "64\n"), 3L);
+	CHECK_EQ(write_sysctl(IPV4_SYS "ip_forward", "1\n"), 2L);
+	CHECK_EQ(snmp("Ip", "Forwarding"), 1L);
+	CHECK(sysctl_is(PROC "/sys/net/ipv4/ip_forward", "1\n"));
+	int zero = 0, old = -1;
+	unsigned long oldlen = sizeof(old);
+	CHECK_EQ(binary_sysctl(8, &old, &oldlen, &zero, 2), -EINVAL);
+	CHECK_EQ(binary_sysctl(8, &old, &oldlen, &zero, sizeof(zero)), 0L);
+	CHECK_EQ(old, 1);
+	CHECK_EQ(snmp("Ip", "Forwarding"), 2L);
+
+	CHECK(sysctl_is(IPV4_SYS "ipfrag_time", "30\n"));
+	CHECK(sysctl_is(IPV4_SYS "igmp_max_memberships", "20\n"));
+	CHECK(write_sysctl(IPV4_SYS "tcp_available_congestion_control", "reno\n") < 0);
+	// The binary read of the allowed list gives the allowed list.
+	CHECK_EQ(write_sysctl(IPV4_SYS "tcp_allowed_congestion_control", "reno\n"), 5L);
+	char allowed[64] = {};
+	unsigned long allowed_len = sizeof(allowed);
+	CHECK_EQ(binary_sysctl(123, allowed, &allowed_len, nullptr, 0), 0L);
+	CHECK(!umemcmp(allowed, "reno", 5));
+	CHECK_EQ(write_sysctl(IPV4_SYS "tcp_allowed_congestion_control", "cubic reno\n"), 11L);
 }
 
 // The ICMP types a raw socket reads until it would block.
@@ -683,6 +1152,11 @@ int test_main(int, char **)
 	test_delivery();
 	test_sizes();
 	test_refused();
+	test_error_queue();
+	test_statistics();
+	test_udplite();
+	test_cork();
+	test_sysctls();
 	test_raw();
 	test_ip_options();
 	test_arp(fd);

@@ -96,7 +96,7 @@ sys_call_table:
 	.long sys_lstat                    /* 84 */
 	.long sys_readlink                 /* 85 */
 	.long sys_uselib                   /* 86 */
-	.long sys_ni_syscall                 /* 87 sys_swapon */
+	.long sys_swapon                     /* 87 */
 	.long sys_reboot                     /* 88 */
 	.long old_readdir                    /* 89 */
 	.long old_mmap                       /* 90 */
@@ -124,7 +124,7 @@ sys_call_table:
 	.long sys_ni_syscall                 /* 112 */
 	.long sys_vm86old                    /* 113 */
 	.long sys_wait4                      /* 114 */
-	.long sys_ni_syscall                 /* 115 sys_swapoff */
+	.long sys_swapoff                    /* 115 */
 	.long sys_sysinfo                    /* 116 */
 	.long sys_ipc                        /* 117 */
 	.long sys_fsync                      /* 118 */
@@ -298,8 +298,8 @@ sys_call_table:
 	.long sys_add_key                    /* 286 */
 	.long sys_request_key                /* 287 */
 	.long sys_keyctl                     /* 288 */
-	.long sys_ni_syscall                 /* 289 sys_ioprio_set */
-	.long sys_ni_syscall                 /* 290 sys_ioprio_get */
+	.long sys_ioprio_set                 /* 289 */
+	.long sys_ioprio_get                 /* 290 */
 	.long sys_inotify_init               /* 291 */
 	.long sys_inotify_add_watch          /* 292 */
 	.long sys_inotify_rm_watch           /* 293 */

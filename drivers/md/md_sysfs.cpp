@@ -1,0 +1,428 @@
+// The array's directory "md" below its disk in sysfs: the description
+// (level, geometry, metadata version), the state the array is in and the
+// requests that change it, and the resync attributes. Reading and writing
+// serialise on the array's configuration lock.
+#include "md.h"
+#include <kavix/capability.h>
+#include <kavix/ctype.h>
+#include <kavix/err.h>
+#include <kavix/errno.h>
+#include <kavix/fs.h>
+#include <kavix/genhd.h>
+#include <kavix/jiffies.h>
+#include <kavix/kernel.h>
+#include <kavix/printk.h>
+#include <kavix/sprintf.h>
+#include <kavix/string.h>
+#include <kavix/sysfs.h>
+
+struct md_sysfs_entry {
+	struct attribute attr;
+	ssize_t (*show)(mddev_t *, char *);
+	ssize_t (*store)(mddev_t *, const char *, size_t);
+};
+
+// The written text is the word, or the word and one newline.
+static bool cmd_match(const char *buf, size_t len, const char *word)
+{
+	const size_t n = strlen(word);
+	return (len == n || (len == n + 1 && buf[n] == '\n')) && strncmp(buf, word, n) == 0;
+}
+
+// A whole decimal number with an optional newline; false otherwise.
+static bool parse_ull(const char *buf, size_t len, unsigned long long *out)
+{
+	if (len && buf[len - 1] == '\n')
+		len--;
+	if (!len)
+		return false;
+	unsigned long long v = 0;
+	for (size_t i = 0; i < len; i++) {
+		if (!isdigit(buf[i]))
+			return false;
+		v = v * 10 + (unsigned)(buf[i] - '0');
+	}
+	*out = v;
+	return true;
+}
+
+// A number for a field that only an array not running may change.
+static ssize_t store_idle_int(mddev_t *m, int *field, const char *buf, size_t len)
+{
+	unsigned long long n;
+	if (!parse_ull(buf, len, &n))
+		return -EINVAL;
+	if (m->personality)
+		return -EBUSY;
+	*field = (int)n;
+	return (ssize_t)len;
+}
+
+static ssize_t level_show(mddev_t *m, char *page)
+{
+	if (m->personality)
+		return sprintf(page, "%s\n", m->personality->name);
+	if (m->level_name[0])
+		return sprintf(page, "%s\n", m->level_name);
+	if (m->level != LEVEL_NONE)
+		return sprintf(page, "%d\n", m->level);
+	return 0;
+}
+
+static ssize_t level_store(mddev_t *m, const char *buf, size_t len)
+{
+	if (m->personality)
+		return -EBUSY;
+	if (len == 0)
+		return 0;
+	if (len >= sizeof(m->level_name))
+		return -ENOSPC;
+	strncpy(m->level_name, buf, len);
+	m->level_name[len] = 0;
+	if (m->level_name[len - 1] == '\n')
+		m->level_name[len - 1] = 0;
+	m->level = LEVEL_NONE;
+	return (ssize_t)len;
+}
+
+static ssize_t raid_disks_show(mddev_t *m, char *page)
+{
+	if (m->raid_disks == 0)
+		return 0;
+	if (m->reshape_position != MaxSector && m->delta_disks != 0)
+		return sprintf(page, "%d (%d)\n", m->raid_disks, m->raid_disks - m->delta_disks);
+	return sprintf(page, "%d\n", m->raid_disks);
+}
+
+static ssize_t raid_disks_store(mddev_t *m, const char *buf, size_t len)
+{
+	return store_idle_int(m, &m->raid_disks, buf, len);
+}
+
+static ssize_t chunk_size_show(mddev_t *m, char *page) { return sprintf(page, "%d\n", m->chunk_size); }
+static ssize_t chunk_size_store(mddev_t *m, const char *buf, size_t len)
+{
+	return store_idle_int(m, &m->chunk_size, buf, len);
+}
+
+static ssize_t layout_show(mddev_t *m, char *page) { return sprintf(page, "%d\n", m->layout); }
+static ssize_t layout_store(mddev_t *m, const char *buf, size_t len)
+{
+	return store_idle_int(m, &m->layout, buf, len);
+}
+
+static ssize_t component_size_show(mddev_t *m, char *page)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)m->component_size);
+}
+
+static ssize_t resync_start_show(mddev_t *m, char *page)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)m->resync_start);
+}
+
+static ssize_t metadata_show(mddev_t *m, char *page)
+{
+	if (m->persistent)
+		return sprintf(page, "%d.%d\n", m->metadata_major, m->metadata_minor);
+	return sprintf(page, "none\n");
+}
+
+static ssize_t metadata_store(mddev_t *m, const char *buf, size_t len)
+{
+	if (!list_empty(&m->members))
+		return -EBUSY;
+	if (cmd_match(buf, len, "none")) {
+		m->persistent = 0;
+		m->metadata_major = 0;
+		m->metadata_minor = 90;
+		return (ssize_t)len;
+	}
+	int major = 0, minor = 0, i = 0;
+	const size_t n = len && buf[len - 1] == '\n' ? len - 1 : len;
+	for (; (size_t)i < n && isdigit(buf[i]); i++)
+		major = major * 10 + (buf[i] - '0');
+	if (i == 0 || (size_t)i >= n || buf[i] != '.')
+		return -EINVAL;
+	size_t j = (size_t)i + 1;
+	if (j >= n)
+		return -EINVAL;
+	for (; j < n; j++) {
+		if (!isdigit(buf[j]))
+			return -EINVAL;
+		minor = minor * 10 + (buf[j] - '0');
+	}
+	if (major >= (int)ARRAY_SIZE(super_types))
+		return -ENOENT;
+	m->metadata_major = major;
+	m->metadata_minor = minor;
+	m->persistent = 1;
+	return (ssize_t)len;
+}
+
+static const char *const array_states[] = {"clear",	"inactive", "suspended",   "readonly",	  "read-auto",
+					   "clean",	"active",   "write-pending", "active-idle"};
+enum { st_clear, st_inactive, st_suspended, st_readonly, st_read_auto, st_clean, st_active, st_write_pending,
+       st_active_idle };
+
+static ssize_t array_state_show(mddev_t *m, char *page)
+{
+	int st = st_inactive;
+	if (m->personality) {
+		if (m->readonly_mode == 1)
+			st = st_readonly;
+		else if (m->readonly_mode == 2)
+			st = st_read_auto;
+		else if (m->in_sync)
+			st = st_clean;
+		else if (m->safe_mode)
+			st = st_active_idle;
+		else
+			st = st_active;
+	} else if (list_empty(&m->members) && m->raid_disks == 0 && m->component_size == 0)
+		st = st_clear;
+	return sprintf(page, "%s\n", array_states[st]);
+}
+
+static ssize_t array_state_store(mddev_t *m, const char *buf, size_t len)
+{
+	int st = -1;
+	for (int i = 0; i < (int)ARRAY_SIZE(array_states); i++)
+		if (cmd_match(buf, len, array_states[i]))
+			st = i;
+	int err = -EINVAL;
+	switch (st) {
+	case st_clear:
+	case st_inactive:
+		if (m->personality)
+			err = atomic_read(&m->active_refs) > 1 ? -EBUSY : do_md_stop(m, st == st_clear ? 0 : 2);
+		break;
+	case st_readonly:
+		if (m->personality)
+			err = do_md_stop(m, 1);
+		else {
+			m->readonly_mode = 1;
+			err = do_md_run(m);
+		}
+		break;
+	case st_read_auto:
+		if (m->personality) {
+			err = do_md_stop(m, 1);
+			if (!err)
+				m->readonly_mode = 2;
+		} else {
+			m->readonly_mode = 2;
+			err = do_md_run(m);
+		}
+		break;
+	case st_clean:
+		if (m->personality) {
+			restart_array(m);
+			unsigned long flags;
+			spin_lock_irqsave(&m->write_lock, flags);
+			if (atomic_read(&m->writes_pending) == 0 && !m->in_sync) {
+				m->in_sync = 1;
+				set_bit(MD_CHANGE_CLEAN, &m->change_flags);
+			}
+			spin_unlock_irqrestore(&m->write_lock, flags);
+			err = 0;
+		} else {
+			m->readonly_mode = 0;
+			m->resync_start = MaxSector;
+			err = do_md_run(m);
+		}
+		break;
+	case st_active:
+		if (m->personality) {
+			restart_array(m);
+			clear_bit(MD_CHANGE_CLEAN, &m->change_flags);
+			wake_up(&m->superblock_wait);
+			err = 0;
+		} else {
+			m->readonly_mode = 0;
+			err = do_md_run(m);
+		}
+		break;
+	default:
+		break;
+	}
+	return err ? err : (ssize_t)len;
+}
+
+static ssize_t safe_delay_show(mddev_t *m, char *page)
+{
+	const int msec = (int)(m->safe_mode_delay * 1000 / HZ);
+	return sprintf(page, "%d.%03d\n", msec / 1000, msec % 1000);
+}
+
+static ssize_t safe_delay_store(mddev_t *m, const char *cbuf, size_t len)
+{
+	if (len >= 30)
+		return -EINVAL;
+	char buf[30];
+	memcpy(buf, cbuf, len);
+	buf[len] = 0;
+	// Digits after the point move up and are counted in the scale.
+	int scale = 1;
+	char *dot = strchr(buf, '.');
+	if (dot) {
+		char *d = dot;
+		for (char *s = dot + 1; *s; s++)
+			if (isdigit(*s)) {
+				*d++ = *s;
+				scale *= 10;
+			}
+		*d = 0;
+	}
+	unsigned long long v;
+	if (!parse_ull(buf, strlen(buf), &v))
+		return -EINVAL;
+	const unsigned long msec = (unsigned long)(v * 1000 / (unsigned)scale);
+	if (msec == 0)
+		m->safe_mode_delay = 0;
+	else {
+		m->safe_mode_delay = (unsigned)(msec * HZ / 1000);
+		if (m->safe_mode_delay == 0)
+			m->safe_mode_delay = 1;
+	}
+	return (ssize_t)len;
+}
+
+static ssize_t new_dev_store(mddev_t *m, const char *buf, size_t len)
+{
+	unsigned major = 0, minor = 0;
+	size_t i = 0, n = len && buf[len - 1] == '\n' ? len - 1 : len;
+	for (; i < n && isdigit(buf[i]); i++)
+		major = major * 10 + (unsigned)(buf[i] - '0');
+	if (i == 0 || i >= n || buf[i] != ':')
+		return -EINVAL;
+	size_t j = i + 1;
+	if (j >= n)
+		return -EINVAL;
+	for (; j < n; j++) {
+		if (!isdigit(buf[j]))
+			return -EINVAL;
+		minor = minor * 10 + (unsigned)(buf[j] - '0');
+	}
+	const dev_t dev = MKDEV(major, minor);
+	if (MAJOR(dev) != major || MINOR(dev) != minor)
+		return -EOVERFLOW;
+	mdk_rdev_t *rdev;
+	if (m->persistent) {
+		rdev = md_import_device(dev, m->metadata_major, m->metadata_minor);
+		if (!IS_ERR(rdev) && !list_empty(&m->members)) {
+			mdk_rdev_t *rdev0 = list_entry(m->members.next, mdk_rdev_t, same_set);
+			int err = md_load_super(rdev, rdev0, m->metadata_major, m->metadata_minor);
+			if (err < 0) {
+				export_rdev(rdev);
+				return err;
+			}
+		}
+	} else
+		rdev = md_import_device(dev, -1, -1);
+	if (IS_ERR(rdev))
+		return PTR_ERR(rdev);
+	int err = bind_rdev_to_array(rdev, m);
+	if (err) {
+		export_rdev(rdev);
+		return err;
+	}
+	return (ssize_t)len;
+}
+
+static ssize_t reshape_position_show(mddev_t *m, char *page)
+{
+	if (m->reshape_position != MaxSector)
+		return sprintf(page, "%llu\n", (unsigned long long)m->reshape_position);
+	return sprintf(page, "none\n");
+}
+
+static ssize_t sync_action_show(mddev_t *m, char *page) { return sprintf(page, "%s\n", md_sync_action_show(m)); }
+static ssize_t sync_action_store(mddev_t *m, const char *buf, size_t len)
+{
+	int err = md_sync_action_store(m, buf, len);
+	return err ? err : (ssize_t)len;
+}
+
+static ssize_t mismatch_show(mddev_t *m, char *page) { return sprintf(page, "%llu\n", m->mismatch_cnt); }
+static ssize_t degraded_show(mddev_t *m, char *page) { return sprintf(page, "%d\n", m->degraded); }
+
+static ssize_t sync_completed_show(mddev_t *m, char *page)
+{
+	if (!test_bit(MD_RECOVERY_RUNNING, &m->recovery_flags))
+		return sprintf(page, "none\n");
+	const sector_t max = test_bit(MD_RECOVERY_SYNC, &m->recovery_flags) ? m->resync_max_sectors
+									    : m->component_size << 1;
+	const sector_t done = m->resync_position - (sector_t)atomic_read(&m->recovery_active);
+	return sprintf(page, "%lu / %lu\n", (unsigned long)done, (unsigned long)max);
+}
+
+#define MD_ATTR(n, name, mode, show, store) static struct md_sysfs_entry md_##n = {{name, nullptr, mode}, show, store}
+MD_ATTR(level, "level", 0644, level_show, level_store);
+MD_ATTR(raid_disks, "raid_disks", 0644, raid_disks_show, raid_disks_store);
+MD_ATTR(chunk_size, "chunk_size", 0644, chunk_size_show, chunk_size_store);
+MD_ATTR(layout, "layout", 0644, layout_show, layout_store);
+MD_ATTR(component_size, "component_size", 0644, component_size_show, nullptr);
+MD_ATTR(resync_start, "resync_start", 0644, resync_start_show, nullptr);
+MD_ATTR(metadata, "metadata_version", 0644, metadata_show, metadata_store);
+MD_ATTR(array_state, "array_state", 0644, array_state_show, array_state_store);
+MD_ATTR(safe_delay, "safe_mode_delay", 0644, safe_delay_show, safe_delay_store);
+MD_ATTR(new_dev, "new_dev", 0200, nullptr, new_dev_store);
+MD_ATTR(reshape_position, "reshape_position", 0644, reshape_position_show, nullptr);
+MD_ATTR(sync_action, "sync_action", 0644, sync_action_show, sync_action_store);
+MD_ATTR(mismatch_cnt, "mismatch_cnt", 0444, mismatch_show, nullptr);
+MD_ATTR(degraded, "degraded", 0444, degraded_show, nullptr);
+MD_ATTR(sync_completed, "sync_completed", 0444, sync_completed_show, nullptr);
+
+static struct attribute *md_default_attrs[] = {
+	&md_level.attr,		&md_raid_disks.attr, &md_chunk_size.attr,   &md_layout.attr,
+	&md_component_size.attr, &md_resync_start.attr, &md_metadata.attr,   &md_array_state.attr,
+	&md_safe_delay.attr,	&md_new_dev.attr,    &md_reshape_position.attr, &md_sync_action.attr,
+	&md_mismatch_cnt.attr,	&md_degraded.attr,   &md_sync_completed.attr, nullptr,
+};
+
+static ssize_t md_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
+{
+	auto *entry = container_of(attr, struct md_sysfs_entry, attr);
+	mddev_t *m = container_of(kobj, mddev_t, kobj);
+	if (!entry->show)
+		return -EIO;
+	int err = mddev_lock(m);
+	if (err)
+		return err;
+	ssize_t rv = entry->show(m, page);
+	mddev_unlock(m);
+	return rv;
+}
+
+static ssize_t md_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
+{
+	auto *entry = container_of(attr, struct md_sysfs_entry, attr);
+	mddev_t *m = container_of(kobj, mddev_t, kobj);
+	if (!entry->store)
+		return -EIO;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	int err = mddev_lock(m);
+	if (err)
+		return err;
+	ssize_t rv = entry->store(m, page, length);
+	mddev_unlock(m);
+	return rv;
+}
+
+// The record lives as long as its disk, which this core never removes.
+static void md_free(struct kobject *) {}
+
+static const struct sysfs_ops md_sysfs_ops = {md_attr_show, md_attr_store};
+static struct kobj_type md_ktype = {md_free, &md_sysfs_ops, md_default_attrs};
+
+void md_sysfs_register(mddev_t *mddev)
+{
+	kobject_set_name(&mddev->kobj, "%s", "md");
+	mddev->kobj.parent = &mddev->disk->kobj;
+	mddev->kobj.ktype = &md_ktype;
+	kobject_init(&mddev->kobj);
+	if (kobject_add(&mddev->kobj))
+		printk(KERN_WARNING "md: cannot register %s/md - name in use\n", mddev->disk->disk_name);
+}

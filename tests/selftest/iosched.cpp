@@ -1,0 +1,245 @@
+// The I/O schedulers on the test disk: the anticipatory scheduler holding
+// the disk for a sequential reader against another task's far read, not
+// holding it when switched off, when its timer runs out or for a task that
+// thinks too long; its tunables; and live switches between schedulers
+// while a thread keeps reading and writing.
+#include <kavix/selftest.h>
+#include <kavix/blkdev.h>
+#include <kavix/elevator.h>
+#include <kavix/kthread.h>
+#include <kavix/completion.h>
+#include <kavix/mm.h>
+#include <kavix/gfp.h>
+#include <kavix/string.h>
+#include <kavix/delay.h>
+#include <kavix/sched.h>
+#include <kavix/printk.h>
+#include "blk_testdisk.h"
+
+static const int SYNC_READ = READ | (1 << BIO_RW_SYNC);
+static const sector_t FAR = 3000000;
+
+static bool wait_io(struct testdisk_io *io, int ms)
+{
+	while (!io->done && ms-- > 0)
+		msleep(1);
+	return io->done;
+}
+
+// A read of another task, far from the reader's head.
+struct other_read {
+	struct testdisk *td;
+	struct page *page;
+	struct testdisk_io io;
+	struct completion submitted;
+};
+
+static int other_read_fn(void *data)
+{
+	auto *o = (struct other_read *)data;
+	testdisk_submit(o->td, &o->io, SYNC_READ, FAR, &o->page, 1);
+	complete(&o->submitted);
+	return 0;
+}
+
+static bool submit_other(struct other_read *o)
+{
+	init_completion(&o->submitted);
+	if (IS_ERR(kthread_run(other_read_fn, o, "iosched-other")))
+		return false;
+	wait_for_completion(&o->submitted);
+	return true;
+}
+
+static bool log_is(struct testdisk *td, const sector_t *order, int n)
+{
+	bool ok = td->nr_log == n;
+	for (int i = 0; i < n && ok; i++)
+		ok = td->log[i].sector == order[i];
+	if (!ok)
+		printk("iosched: %d requests: %llu %llu %llu\n", td->nr_log, (unsigned long long)td->log[0].sector,
+		       (unsigned long long)td->log[1].sector, (unsigned long long)td->log[2].sector);
+	return ok;
+}
+
+// The reader's read at 0 and the other task's far read are queued
+// together; the reader's comes first, and its next read at 8 follows
+// while the disk waits for it, unless anticipation is off or ran out.
+static void anticipation(struct selftest_ctx *__kt)
+{
+	const struct {
+		const char *name, *antic_expire;
+		bool held; // the far read waits for the reader's next one
+	} cases[] = {
+		{"anticipated", "1000", true},
+		{"off", "0", false},
+		{"timed out", "10", false},
+	};
+	struct page *page = alloc_page(GFP_KERNEL);
+	for (const auto &c : cases) {
+		struct testdisk *td = testdisk_create(4 * FAR, "anticipatory");
+		KT_EXPECT(td != nullptr);
+		if (!td)
+			continue;
+		KT_EXPECT(testdisk_iosched_store(td, "antic_expire", c.antic_expire) > 0);
+		struct other_read o = {td, page, {}, {}};
+		struct testdisk_io mine, next;
+		td->hold = true;
+		testdisk_submit(td, &mine, SYNC_READ, 0, &page, 1);
+		KT_EXPECT(submit_other(&o));
+		testdisk_release(td);
+		KT_EXPECT(mine.done);
+		if (c.held) {
+			KT_EXPECT(!o.io.done);
+		} else {
+			KT_EXPECT(wait_io(&o.io, 2000));
+		}
+		testdisk_submit(td, &next, SYNC_READ, 8, &page, 1);
+		KT_EXPECT(wait_io(&next, 2000));
+		KT_EXPECT(wait_io(&o.io, 3000));
+		const sector_t held[] = {0, 8, FAR}, served[] = {0, FAR, 8};
+		if (!log_is(td, c.held ? held : served, 3))
+			printk("iosched: case %s\n", c.name);
+		KT_EXPECT(log_is(td, c.held ? held : served, 3));
+		testdisk_io_put(&mine);
+		testdisk_io_put(&next);
+		testdisk_io_put(&o.io);
+		testdisk_destroy(td);
+	}
+
+	// A reader that thinks longer than the window between its reads is
+	// not waited for.
+	struct testdisk *td = testdisk_create(4 * FAR, "anticipatory");
+	KT_EXPECT(td != nullptr);
+	if (td) {
+		for (sector_t s = 0; s < 32; s += 8) {
+			struct testdisk_io io;
+			testdisk_submit(td, &io, SYNC_READ, s, &page, 1);
+			KT_EXPECT(wait_io(&io, 2000));
+			testdisk_io_put(&io);
+			msleep(15);
+		}
+		struct other_read o = {td, page, {}, {}};
+		struct testdisk_io mine;
+		td->hold = true;
+		testdisk_submit(td, &mine, SYNC_READ, 32, &page, 1);
+		KT_EXPECT(submit_other(&o));
+		testdisk_release(td);
+		KT_EXPECT(mine.done && o.io.done);
+		wait_io(&o.io, 3000);
+		testdisk_io_put(&mine);
+		testdisk_io_put(&o.io);
+		testdisk_destroy(td);
+	}
+	__free_page(page);
+}
+
+static void tunables(struct selftest_ctx *__kt)
+{
+	struct testdisk *td = testdisk_create(1024, "anticipatory");
+	KT_EXPECT(td != nullptr);
+	if (!td)
+		return;
+	char buf[256];
+	KT_EXPECT(testdisk_iosched_show(td, "est_time", buf) > 0);
+	KT_EXPECT(!strcmp(buf, "0 % exit probability\n"
+			       "0 % probability of exiting without a cooperating process submitting IO\n"
+			       "0 ms new thinktime\n"
+			       "0 sectors new seek distance\n"));
+	const struct {
+		const char *attr, *before, *val, *after;
+	} cases[] = {
+		{"read_expire", "125\n", "300", "300\n"},
+		{"write_expire", "250\n", "0", "0\n"},
+		{"antic_expire", "6\n", "2147483648", "2147483647\n"}, // negative as an int: the largest
+		{"read_batch_expire", "500\n", "4294967295", "2147483647\n"},
+		{"write_batch_expire", "125\n", "7\n", "7\n"},
+	};
+	for (const auto &c : cases) {
+		testdisk_iosched_show(td, c.attr, buf);
+		KT_EXPECT(!strcmp(buf, c.before));
+		KT_EXPECT_EQ(testdisk_iosched_store(td, c.attr, c.val), (ssize_t)strlen(c.val));
+		testdisk_iosched_show(td, c.attr, buf);
+		KT_EXPECT(!strcmp(buf, c.after));
+	}
+	KT_EXPECT_EQ(testdisk_iosched_store(td, "est_time", "1"), -ENOENT);
+	testdisk_destroy(td);
+}
+
+// A thread writes pages and reads each back while the scheduler changes
+// under it: every request ends, without error, with the data written.
+struct churn {
+	struct testdisk *td;
+	volatile bool stop;
+	int rounds, lost, bad;
+	struct completion done;
+};
+
+static int churn_fn(void *data)
+{
+	auto *c = (struct churn *)data;
+	struct page *w = alloc_page(GFP_KERNEL), *r = alloc_page(GFP_KERNEL);
+	for (int i = 0; !c->stop && w && r; i++) {
+		memset(page_address(w), (i * 37 + 1) & 0xff, PAGE_SIZE);
+		sector_t s = (sector_t)(i % 64) * 8;
+		struct testdisk_io wr, rd;
+		testdisk_submit(c->td, &wr, WRITE, s, &w, 1);
+		if (!wait_io(&wr, 3000)) {
+			c->lost++;
+			break;
+		}
+		c->bad += wr.error != 0;
+		testdisk_io_put(&wr);
+		testdisk_submit(c->td, &rd, SYNC_READ, s, &r, 1);
+		if (!wait_io(&rd, 3000)) {
+			c->lost++;
+			break;
+		}
+		c->bad += rd.error != 0 || memcmp(page_address(w), page_address(r), PAGE_SIZE) != 0;
+		testdisk_io_put(&rd);
+		c->rounds++;
+		// The disk answers at once: a thread that never sleeps would keep
+		// the switcher from its turn.
+		msleep(1);
+	}
+	if (w)
+		__free_page(w);
+	if (r)
+		__free_page(r);
+	complete(&c->done);
+	return 0;
+}
+
+static void live_switch(struct selftest_ctx *__kt)
+{
+	struct testdisk *td = testdisk_create(1024, "noop");
+	KT_EXPECT(td != nullptr);
+	if (!td)
+		return;
+	struct churn c = {td, false, 0, 0, 0, {}};
+	init_completion(&c.done);
+	KT_EXPECT(!IS_ERR(kthread_run(churn_fn, &c, "iosched-churn")));
+	const char *const names[] = {"anticipatory", "deadline", "noop", "anticipatory\n", "noop"};
+	int switched = 0;
+	for (int i = 0; i < 40; i++) {
+		const char *n = names[i % 5];
+		switched += elv_iosched_store(td->q, n, strlen(n)) == (ssize_t)strlen(n);
+		msleep(3);
+	}
+	c.stop = true;
+	wait_for_completion(&c.done);
+	printk("iosched: %d switches, %d rounds\n", switched, c.rounds);
+	KT_EXPECT_EQ(switched, 40);
+	KT_EXPECT(c.rounds >= 20); // I/O went on across the switches
+	KT_EXPECT_EQ(c.lost, 0);
+	KT_EXPECT_EQ(c.bad, 0);
+	KT_EXPECT(!strcmp(td->q->elevator->elevator_type->elevator_name, "noop"));
+	testdisk_destroy(td);
+}
+
+KSELFTEST_THREADS(iosched)
+{
+	anticipation(KT_CTX);
+	tunables(KT_CTX);
+	live_switch(KT_CTX);
+}

@@ -1,0 +1,10 @@
+// The test image's level 1 personality and the switches its tests use.
+#pragma once
+
+#include <kavix/raid/md_k.h>
+
+// Spares offered to the mirror are refused while set.
+extern bool mirror_refuse_spares;
+// Makes the mirror a personality without hot removal (spares then go in
+// at ADD_NEW_DISK time), or gives the removal back.
+void mirror_without_remove(bool on);
