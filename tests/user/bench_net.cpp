@@ -189,7 +189,9 @@ void forks_heard(unsigned long n)
 	}
 	static char buf[256];
 	unsigned long long cycles = 0;
-	unsigned long events = 0;
+	// The connector takes the request on its own worker: its
+	// acknowledgement says the listener counts, so the lives wait for it.
+	unsigned long events = usock(SYS_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0) > 0 ? 1 : 0;
 	constexpr unsigned long batch = 4;
 	for (unsigned long done = 0; done < n; done += batch) {
 		while (usock(SYS_RECVFROM, fd, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0) > 0)
