@@ -3,6 +3,7 @@
 // protocol and device; received frames pass the socket filter and are
 // queued as buffers or written into a receive ring the program maps.
 // A socket of an environment sees only its environment's frames.
+#include <kavix/kernel.h>
 #include <kavix/if_packet.h>
 #include <kavix/if_ether.h>
 #include <kavix/netdevice.h>
@@ -264,8 +265,6 @@ unsigned char *ring_frame(struct packet_sock *po, unsigned int index)
 	return (unsigned char *)po->ring_blocks[block] + in_block * po->ring_frame_size;
 }
 
-unsigned int align_up(unsigned int v, unsigned int to) { return (v + to - 1) & ~(to - 1); }
-
 int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
 {
 	struct sock *sk = (struct sock *)pt->af_packet_priv;
@@ -289,7 +288,7 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 		link_offset = net_offset = DGRAM_OFFSET;
 	} else {
 		unsigned int link_len = (unsigned)(skb->network_header - skb->data);
-		net_offset = align_up(RING_HDRLEN + (link_len < 16 ? 16 : link_len), RING_FRAME_ALIGN);
+		net_offset = ALIGN(RING_HDRLEN + (link_len < 16 ? 16 : link_len), RING_FRAME_ALIGN);
 		link_offset = net_offset - link_len;
 	}
 	if (link_offset + snaplen > po->ring_frame_size) {
