@@ -217,9 +217,9 @@ static void as_antic_timeout(unsigned long data)
 		ad->antic_status = ANTIC_FINISHED;
 		kblockd_schedule_work(&ad->antic_work);
 		if (aic && aic->ttime_samples == 0)
-			ad->est.exit_prob = as_decay(ad->est.exit_prob, 1);
+			ad->est.exit_prob = iohist_decay(ad->est.exit_prob, 1);
 		if (aic && !test_bit(AS_TASK_RUNNING, &aic->state))
-			ad->est.exit_no_coop = as_decay(ad->est.exit_no_coop, 1);
+			ad->est.exit_no_coop = iohist_decay(ad->est.exit_no_coop, 1);
 	}
 	spin_unlock_irqrestore(q->queue_lock, flags);
 }
@@ -278,7 +278,7 @@ static bool as_can_break_anticipation(struct as_data *ad, struct request *rq)
 		// Someone else's request next to the head: taking it costs no seek.
 		if (!test_bit(AS_TASK_RUNNING, &aic->state)) {
 			if (aic->ttime_samples == 0)
-				ad->est.exit_prob = as_decay(ad->est.exit_prob, 1);
+				ad->est.exit_prob = iohist_decay(ad->est.exit_prob, 1);
 			ad->est.exit_no_coop = (7 * ad->est.exit_no_coop) / 8;
 		}
 		as_update_iohist(ad, aic, rq);
@@ -286,7 +286,7 @@ static bool as_can_break_anticipation(struct as_data *ad, struct request *rq)
 	}
 	if (!test_bit(AS_TASK_RUNNING, &aic->state)) {
 		if (aic->ttime_samples == 0)
-			ad->est.exit_prob = as_decay(ad->est.exit_prob, 1);
+			ad->est.exit_prob = iohist_decay(ad->est.exit_prob, 1);
 		if (ad->est.exit_no_coop > 128)
 			return true;
 	}

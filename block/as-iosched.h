@@ -8,6 +8,7 @@
 #include <kavix/types.h>
 #include <kavix/spinlock.h>
 #include <asm/atomic.h>
+#include "iohist.h"
 
 // Bits of as_io_context::state.
 enum { AS_TASK_RUNNING, AS_TASK_IOSTARTED, AS_TASK_IORUNNING };
@@ -43,36 +44,12 @@ static constexpr sector_t AS_MAXBACK = 1024 * 1024;
 // Think times are counted up to this many ticks.
 static constexpr unsigned long AS_MAX_THINKTIME = 19;
 
-// Decaying averages: seven eighths of the old value plus one eighth of the
-// new sample, in units of 1/256.
-static inline unsigned long as_decay(unsigned long old, unsigned long sample) { return (7 * old + 256 * sample) / 8; }
 
 // 1 when s1 should be served before s2 after a request that ended at last,
 // else 2.
 static inline int as_choose_sector(sector_t last, sector_t s1, sector_t s2)
 {
-	bool wrap1 = false, wrap2 = false;
-	sector_t d1, d2;
-	auto dist = [last](sector_t s, bool &wrap) -> sector_t {
-		if (s >= last)
-			return s - last;
-		if (s + AS_MAXBACK >= last)
-			return (last - s) * 2;
-		wrap = true;
-		return 0;
-	};
-	d1 = dist(s1, wrap1);
-	d2 = dist(s2, wrap2);
-	if (!wrap1 && !wrap2) {
-		if (d1 != d2)
-			return d1 < d2 ? 1 : 2;
-		return s1 >= s2 ? 1 : 2;
-	}
-	if (!wrap1)
-		return 1;
-	if (!wrap2)
-		return 2;
-	return s1 <= s2 ? 1 : 2;
+	return iosched_choose_sector(last, s1, s2, AS_MAXBACK, 2);
 }
 
 // Whether sector lies close to last, delay ticks into an anticipation
@@ -97,13 +74,11 @@ static inline bool as_sector_close(sector_t last, sector_t sector, unsigned long
 static inline void as_update_thinktime(struct as_estimates *est, struct as_io_context *aic, unsigned long ttime)
 {
 	if (aic->ttime_samples == 0) {
-		est->new_ttime_total = as_decay(est->new_ttime_total, ttime);
+		est->new_ttime_total = iohist_decay(est->new_ttime_total, ttime);
 		est->new_ttime_mean = est->new_ttime_total / 256;
 		est->exit_prob = (7 * est->exit_prob) / 8;
 	}
-	aic->ttime_samples = (7 * aic->ttime_samples + 256) / 8;
-	aic->ttime_total = as_decay(aic->ttime_total, ttime);
-	aic->ttime_mean = (aic->ttime_total + 128) / aic->ttime_samples;
+	iohist_thinktime(aic, ttime);
 }
 
 static inline void as_update_seekdist(struct as_estimates *est, struct as_io_context *aic, sector_t sdist)
@@ -112,13 +87,7 @@ static inline void as_update_seekdist(struct as_estimates *est, struct as_io_con
 		est->new_seek_total = (7 * est->new_seek_total + 256 * (u64)sdist) / 8;
 		est->new_seek_mean = est->new_seek_total / 256;
 	}
-	// A wild seek moves the mean only so far.
-	sector_t cap = aic->seek_samples <= 60 ? 4 * aic->seek_mean + 2 * 1024 * 1024 : 4 * aic->seek_mean + 128 * 1024;
-	if (sdist > cap)
-		sdist = cap;
-	aic->seek_samples = (7 * aic->seek_samples + 256) / 8;
-	aic->seek_total = (7 * aic->seek_total + 256 * (u64)sdist) / 8;
-	aic->seek_mean = (aic->seek_total + aic->seek_samples / 2) / aic->seek_samples;
+	iohist_seekdist(aic, sdist);
 }
 
 // The write batch size after a write batch that ran write_time ticks of a

@@ -15,6 +15,7 @@
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
+#include <kavix/blktrace_api.h>
 #include "blk.h"
 
 static DEFINE_PER_CPU(struct list_head, blk_cpu_done);
@@ -111,6 +112,7 @@ static int __end_that_request_first(struct request *req, int uptodate, int nr_by
 	int total_bytes, bio_nbytes, next_idx = 0;
 	struct bio *bio;
 	const int error = uptodate_error(uptodate);
+	blk_add_trace_rq(req->q, req, BLK_TA_COMPLETE);
 	if (!blk_pc_request(req))
 		req->errors = 0;
 

@@ -15,6 +15,7 @@
 #include <kavix/interrupt.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
+#include <kavix/blktrace_api.h>
 #include "blk.h"
 
 unsigned long blk_max_low_pfn, blk_max_pfn;
@@ -293,6 +294,7 @@ void blk_release_queue(struct kobject *kobj)
 {
 	struct request_queue *q = container_of(kobj, struct request_queue, kobj);
 	blk_sync_queue(q);
+	blk_trace_shutdown(q);
 	if (q->rq.rq_pool)
 		mempool_destroy(q->rq.rq_pool);
 	if (q->queue_tags)

@@ -8,8 +8,15 @@
 #include <asm/bug.h>
 #include "blk.h"
 #include "as-iosched.h"
+#include <kavix/cfq-iosched.h>
 
 struct kmem_cache *iocontext_cachep;
+
+// Any of CFQ's records on a context carries its routines.
+static struct cfq_io_context *cic_of(struct io_context *ioc)
+{
+	return rb_entry(rb_first(&ioc->cic_root), struct cfq_io_context, rb_node);
+}
 
 // The schedulers that hang records on a context give them their own
 // destructors and exit routines.
@@ -21,6 +28,8 @@ KAPI void put_io_context(struct io_context *ioc)
 	if (atomic_dec_and_test(&ioc->refcount)) {
 		if (ioc->aic && ioc->aic->dtor)
 			ioc->aic->dtor(ioc->aic);
+		if (!RB_EMPTY_ROOT(&ioc->cic_root))
+			cic_of(ioc)->dtor(ioc);
 		kmem_cache_free(iocontext_cachep, ioc);
 	}
 }
@@ -34,6 +43,8 @@ KAPI void exit_io_context(void)
 	task_unlock(current);
 	if (ioc->aic && ioc->aic->exit)
 		ioc->aic->exit(ioc->aic);
+	if (!RB_EMPTY_ROOT(&ioc->cic_root))
+		cic_of(ioc)->exit(ioc);
 	ioc->task = nullptr;
 	put_io_context(ioc);
 }

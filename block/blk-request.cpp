@@ -9,6 +9,7 @@
 #include <kavix/kernel.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
+#include <kavix/blktrace_api.h>
 #include "blk.h"
 
 void rq_init(struct request_queue *q, struct request *rq)
@@ -143,6 +144,7 @@ static __no_lock_analysis struct request *get_request(struct request_queue *q, i
 		if (ioc_batching(q, ioc))
 			ioc->nr_batch_requests--;
 		rq_init(q, rq);
+		blk_add_trace_generic(q, bio, rw, BLK_TA_GETRQ);
 		return rq;
 	}
 
@@ -163,6 +165,7 @@ KAPI __no_lock_analysis struct request *get_request_wait(struct request_queue *q
 		prepare_to_wait_exclusive(&rl->wait[rw], &wait, TASK_UNINTERRUPTIBLE);
 		rq = get_request(q, rw_flags, bio, GFP_NOIO);
 		if (!rq) {
+			blk_add_trace_generic(q, bio, rw, BLK_TA_SLEEPRQ);
 			__generic_unplug_device(q);
 			spin_unlock_irq(q->queue_lock);
 			io_schedule();
@@ -219,6 +222,7 @@ KAPI void blk_put_request(struct request *req)
 
 KAPI void blk_requeue_request(struct request_queue *q, struct request *rq)
 {
+	blk_add_trace_rq(q, rq, BLK_TA_REQUEUE);
 	if (blk_rq_tagged(rq))
 		blk_queue_end_tag(q, rq);
 	elv_requeue_request(q, rq);

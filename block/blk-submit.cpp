@@ -3,6 +3,7 @@
 // merges it into a queued request or makes a new one; plugging holds small
 // requests back until a threshold, a timer or a synchronous bio.
 #include <kavix/blkdev.h>
+#include <kavix/beancounter.h>
 #include <kavix/mm.h>
 #include <kavix/elevator.h>
 #include <kavix/fs.h>
@@ -15,6 +16,7 @@
 #include <kavix/bounce.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
+#include <kavix/blktrace_api.h>
 #include "blk.h"
 
 KAPI void blk_plug_device(struct request_queue *q)
@@ -22,8 +24,10 @@ KAPI void blk_plug_device(struct request_queue *q)
 	WARN_ON(!irqs_disabled());
 	if (blk_queue_stopped(q))
 		return;
-	if (!test_and_set_bit(QUEUE_FLAG_PLUGGED, &q->queue_flags))
+	if (!test_and_set_bit(QUEUE_FLAG_PLUGGED, &q->queue_flags)) {
 		mod_timer(&q->unplug_timer, jiffies + q->unplug_delay);
+		blk_add_trace_generic(q, nullptr, 0, BLK_TA_PLUG);
+	}
 }
 
 KAPI int blk_remove_plug(struct request_queue *q)
@@ -53,8 +57,10 @@ KAPI void generic_unplug_device(struct request_queue *q)
 
 KAPI void blk_unplug(struct request_queue *q)
 {
-	if (q->unplug_fn)
+	if (q->unplug_fn) {
+		blk_add_trace_pdu_int(q, BLK_TA_UNPLUG_IO, (unsigned)(q->rq.count[READ] + q->rq.count[WRITE]));
 		q->unplug_fn(q);
+	}
 }
 
 KAPI void blk_backing_dev_unplug(struct backing_dev_info *bdi, struct page *page)
@@ -71,6 +77,7 @@ void blk_unplug_work(struct work_struct *work)
 void blk_unplug_timeout(unsigned long data)
 {
 	auto *q = (struct request_queue *)data;
+	blk_add_trace_pdu_int(q, BLK_TA_UNPLUG_TIMER, (unsigned)(q->rq.count[READ] + q->rq.count[WRITE]));
 	kblockd_schedule_work(&q->unplug_work);
 }
 
@@ -117,6 +124,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		BUG_ON(!rq_mergeable(req));
 		if (!ll_back_merge_fn(q, req, bio))
 			break;
+		blk_add_trace_bio(q, bio, BLK_TA_BACKMERGE);
 		req->biotail->bi_next = bio;
 		req->biotail = bio;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
@@ -130,6 +138,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		BUG_ON(!rq_mergeable(req));
 		if (!ll_front_merge_fn(q, req, bio))
 			break;
+		blk_add_trace_bio(q, bio, BLK_TA_FRONTMERGE);
 		bio->bi_next = req->bio;
 		req->bio = bio;
 		// The driver's view of the current segment moves to the new
@@ -201,6 +210,7 @@ static bool blk_partition_remap(struct bio *bio)
 		p->ios[rw]++;
 		bio->bi_sector += p->start_sect;
 		bio->bi_bdev = bdev->bd_contains;
+		blk_add_trace_remap(bdev_get_queue(bio->bi_bdev), bio, bdev->bd_dev, bio->bi_sector - p->start_sect);
 		return true;
 	}
 	return false;
@@ -241,6 +251,7 @@ static void __generic_make_request(struct bio *bio)
 			err = -EOPNOTSUPP;
 			goto end_io;
 		}
+		blk_add_trace_bio(q, bio, BLK_TA_QUEUE);
 		ret = q->make_request_fn(q, bio);
 		first = false;
 	} while (ret);
@@ -289,6 +300,8 @@ KAPI void submit_bio(int rw, struct bio *bio)
 			count_vm_events(PGPGOUT, count);
 		} else {
 			current->ioac.read_bytes += bio->bi_size;
+			if (struct ub_percpu_struct *st = ub_top_stat())
+				st->bytes_read += bio->bi_size;
 			count_vm_events(PGPGIN, count);
 		}
 		if (unlikely(block_dump)) {

@@ -22,6 +22,7 @@ void rq_init(struct request_queue *q, struct request *rq);
 int noop_init(void);
 int as_init(void);
 int deadline_init(void);
+int cfq_init(void);
 
 // The name of a disk's link in its physical device's directory (kmalloc'd).
 char *make_block_name(struct gendisk *disk);

@@ -13,6 +13,7 @@
 #include <kavix/init.h>
 #include <kavix/module.h>
 #include <asm/bug.h>
+#include <kavix/blktrace_api.h>
 #include "blk.h"
 
 static DEFINE_SPINLOCK(elv_list_lock);
@@ -381,6 +382,7 @@ static void elv_check_unplug(struct request_queue *q)
 
 KAPI void elv_insert(struct request_queue *q, struct request *rq, int where)
 {
+	blk_add_trace_rq(q, rq, BLK_TA_INSERT);
 	rq->q = q;
 	switch (where) {
 	case ELEVATOR_INSERT_FRONT:
@@ -486,6 +488,7 @@ KAPI struct request *elv_next_request(struct request_queue *q)
 			if (blk_sorted_rq(rq) && q->elevator->ops->elevator_activate_req_fn)
 				q->elevator->ops->elevator_activate_req_fn(q, rq);
 			rq->cmd_flags |= REQ_STARTED;
+			blk_add_trace_rq(q, rq, BLK_TA_ISSUE);
 		}
 		if (!q->boundary_rq || q->boundary_rq == rq) {
 			q->end_sector = rq_end_sector(rq);
@@ -739,6 +742,7 @@ static int __init elevator_types_init(void)
 	noop_init();
 	as_init();
 	deadline_init();
+	cfq_init();
 	return 0;
 }
 device_initcall(elevator_types_init);

@@ -2,6 +2,7 @@
 // read-only state, flushing, geometry, re-reading and editing partitions;
 // whatever they do not know goes to the driver.
 #include <kavix/blkdev.h>
+#include <kavix/blktrace_api.h>
 #include <kavix/genhd.h>
 #include <kavix/buffer_head.h>
 #include <kavix/fs.h>
@@ -9,14 +10,6 @@
 #include <kavix/smp_lock.h>
 #include <kavix/errno.h>
 #include <asm/uaccess.h>
-
-struct hd_geometry {
-	unsigned char heads;
-	unsigned char sectors;
-	unsigned short cylinders;
-	unsigned long start;
-};
-static_assert(sizeof(struct hd_geometry) == 8);
 
 struct blkpg_ioctl_arg {
 	int op;
@@ -221,6 +214,11 @@ KAPI int blkdev_ioctl(struct inode *inode, struct file *file, unsigned cmd, unsi
 		unlock_kernel();
 		return 0;
 	}
+	case BLKTRACESETUP:
+	case BLKTRACESTART:
+	case BLKTRACESTOP:
+	case BLKTRACETEARDOWN:
+		return blk_trace_ioctl(bdev, cmd, (char *)arg);
 	case HDIO_GETGEO: {
 		if (!arg)
 			return -EINVAL;

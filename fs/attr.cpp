@@ -3,6 +3,7 @@
 // chown calls that unpacking the initial RAM file system uses.
 #include <kavix/security.h>
 #include <kavix/fs.h>
+#include <kavix/quotaops.h>
 #include <kavix/mm.h>
 #include <kavix/fsnotify.h>
 #include <kavix/attr.h>
@@ -116,6 +117,9 @@ KAPI int notify_change(struct dentry *dentry, struct iattr *attr)
 		error = inode->i_op->setattr(dentry, attr);
 	} else {
 		error = inode_change_ok(inode, attr);
+		if (!error && (((ia_valid & ATTR_UID) && attr->ia_uid != inode->i_uid) ||
+			       ((ia_valid & ATTR_GID) && attr->ia_gid != inode->i_gid)))
+			error = DQUOT_TRANSFER(inode, attr);
 		if (!error)
 			error = inode_setattr(inode, attr);
 	}

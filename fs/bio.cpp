@@ -87,10 +87,10 @@ KAPI void bio_init(struct bio *bio)
 	atomic_set(&bio->bi_cnt, 1);
 }
 
+// The pools' own fallback reschedules before it may wait; the cache takes
+// nothing long enough to need it.
 KAPI struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs)
 {
-	if (gfp_mask & __GFP_WAIT)
-		cond_resched();
 	int idx = 0;
 	if (nr_iovecs && (idx = bvec_index(nr_iovecs)) < 0)
 		return nullptr;
@@ -105,7 +105,11 @@ KAPI struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set 
 			bs_give(bio, bs->bio_pool, bio_slab);
 			return nullptr;
 		}
-		memset(bvl, 0, nr * sizeof(struct bio_vec));
+		// Most bios carry one page: three stores beat a memset call.
+		if (nr == 1)
+			*bvl = {};
+		else
+			memset(bvl, 0, nr * sizeof(struct bio_vec));
 		bio->bi_flags |= (unsigned long)idx << BIO_POOL_OFFSET;
 		bio->bi_max_vecs = nr;
 		bio->bi_io_vec = bvl;

@@ -3,6 +3,7 @@
 // recent lookups; dirtying, the lists of metadata buffers an inode's fsync
 // writes, and the release of a page's buffers. Buffer and page I/O over
 // these buffers lives in buffer_io.cpp.
+#include <kavix/beancounter.h>
 #include <kavix/buffer_head.h>
 #include <kavix/blkdev.h>
 #include <kavix/fs.h>
@@ -541,10 +542,10 @@ static int __set_page_dirty(struct page *page, struct address_space *mapping, in
 			radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
 		}
 	}
-	// No beancounter I/O context is kept (as for pages without buffers):
-	// the task's own count takes the page as written.
-	if (counted)
+	if (counted) {
+		ub_io_save_context(page, PAGE_SIZE);
 		current->ioac.write_bytes += PAGE_SIZE;
+	}
 	if (mapping->host)
 		__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
 	return 1;

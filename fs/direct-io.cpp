@@ -3,6 +3,7 @@
 // system's get_block, gathers contiguous blocks of consecutive pages into
 // as few bios as possible, and completes synchronously or, for queued
 // asynchronous requests, from the last bio's end.
+#include <kavix/beancounter.h>
 #include <kavix/fs.h>
 #include <kavix/bio.h>
 #include <kavix/blkdev.h>
@@ -355,8 +356,11 @@ static int submit_page_section(struct dio *dio, struct page *page, unsigned offs
 			       sector_t blocknr)
 {
 	int ret = 0;
-	if (dio->rw & WRITE)
+	if (dio->rw & WRITE) {
 		current->ioac.write_bytes += len;
+		if (struct ub_percpu_struct *st = ub_top_stat())
+			st->bytes_wrote += len;
+	}
 	if (dio->cur_page == page && dio->cur_page_offset + dio->cur_page_len == offset &&
 	    dio->cur_page_block + (dio->cur_page_len >> dio->blkbits) == blocknr) {
 		dio->cur_page_len += len;

@@ -4,6 +4,7 @@
 // the final drop that keeps, writes out or deletes an inode. inode_lock
 // guards the hash, the lists, i_state and the counts.
 #include <kavix/fs.h>
+#include <kavix/quotaops.h>
 #include <kavix/net.h>
 #include <kavix/blkdev.h>
 #include <kavix/swap.h>
@@ -398,6 +399,7 @@ KAPI void clear_inode(struct inode *inode)
 	BUG_ON(inode->i_state & I_CLEAR);
 	while (inode->i_state & I_SYNC)
 		out_of_line_wait_on_bit(&inode->i_state, __I_SYNC, inode_wait, TASK_UNINTERRUPTIBLE);
+	DQUOT_DROP(inode);
 	if (inode->i_sb->s_op->clear_inode)
 		inode->i_sb->s_op->clear_inode(inode);
 	if (S_ISBLK(inode->i_mode) && inode->i_bdev)
@@ -417,6 +419,8 @@ KAPI void generic_delete_inode(struct inode *inode) __releases(inode_lock)
 	inodes_stat.nr_inodes--;
 	spin_unlock(&inode_lock);
 	if (op->delete_inode) {
+		if (!is_bad_inode(inode))
+			DQUOT_INIT(inode);
 		op->delete_inode(inode); // truncates and clears it itself
 	} else {
 		truncate_inode_pages(&inode->i_data, 0);

@@ -5,6 +5,7 @@
 // climbs above the task's root nor its environment's root, and every
 // successful walk ends in the container area check.
 #include <kavix/fs.h>
+#include <kavix/quotaops.h>
 #include <kavix/locks.h>
 #include <kavix/fsnotify.h>
 #include <kavix/dcache.h>
@@ -956,6 +957,7 @@ KAPI int may_open(struct nameidata *nd, int acc_mode, int flag)
 			put_write_access(inode);
 			return error;
 		}
+		DQUOT_INIT(inode);
 		error = do_truncate(dentry, 0, 0x8060 /* mtime, ctime, open */, nullptr);
 		put_write_access(inode);
 		if (error)
@@ -1147,6 +1149,7 @@ KAPI int vfs_create(struct inode *dir, struct dentry *dentry, int mode, struct n
 		return -EACCES;
 	mode &= S_IALLUGO;
 	mode |= S_IFREG;
+	DQUOT_INIT(dir);
 	error = dir->i_op->create(dir, dentry, mode, nd);
 	if (!error)
 		fsnotify_create(dir, dentry);
@@ -1162,6 +1165,7 @@ KAPI int vfs_mknod(struct inode *dir, struct dentry *dentry, int mode, dev_t dev
 		return -EPERM;
 	if (!dir->i_op || !dir->i_op->mknod)
 		return -EPERM;
+	DQUOT_INIT(dir);
 	error = dir->i_op->mknod(dir, dentry, mode, dev);
 	if (!error)
 		fsnotify_create(dir, dentry);
@@ -1176,6 +1180,7 @@ KAPI int vfs_mkdir(struct inode *dir, struct dentry *dentry, int mode)
 	if (!dir->i_op || !dir->i_op->mkdir)
 		return -EPERM;
 	mode &= (S_IRWXUGO | S_ISVTX);
+	DQUOT_INIT(dir);
 	error = dir->i_op->mkdir(dir, dentry, mode);
 	if (!error)
 		fsnotify_mkdir(dir, dentry);
@@ -1189,6 +1194,7 @@ KAPI int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldna
 		return error;
 	if (!dir->i_op || !dir->i_op->symlink)
 		return -EPERM;
+	DQUOT_INIT(dir);
 	error = dir->i_op->symlink(dir, dentry, oldname);
 	if (!error)
 		fsnotify_create(dir, dentry);
@@ -1211,6 +1217,7 @@ KAPI int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *n
 		return -EPERM;
 	if (S_ISDIR(inode->i_mode))
 		return -EPERM;
+	DQUOT_INIT(dir);
 	mutex_lock(&inode->i_mutex);
 	error = dir->i_op->link(old_dentry, dir, new_dentry);
 	mutex_unlock(&inode->i_mutex);
@@ -1226,6 +1233,7 @@ KAPI int vfs_rmdir(struct inode *dir, struct dentry *dentry)
 		return error;
 	if (!dir->i_op || !dir->i_op->rmdir)
 		return -EPERM;
+	DQUOT_INIT(dir);
 	mutex_lock(&dentry->d_inode->i_mutex);
 	dentry_unhash(dentry);
 	if (d_mountpoint(dentry)) {
@@ -1249,6 +1257,7 @@ KAPI int vfs_unlink(struct inode *dir, struct dentry *dentry)
 		return error;
 	if (!dir->i_op || !dir->i_op->unlink)
 		return -EPERM;
+	DQUOT_INIT(dir);
 	mutex_lock(&dentry->d_inode->i_mutex);
 	if (d_mountpoint(dentry))
 		error = -EBUSY;
@@ -1358,6 +1367,10 @@ static int vfs_rename_other(struct inode *old_dir, struct dentry *old_dentry, st
 KAPI int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 		    struct dentry *new_dentry)
 {
+	struct inode *moved = old_dentry->d_inode;
+	const struct dquot_operations *dq_op = moved->i_sb->dq_op;
+	if (dq_op && dq_op->rename && dq_op->rename(moved, old_dir, new_dir) == NO_QUOTA)
+		return -EXDEV;
 	if (old_dentry->d_inode == new_dentry->d_inode)
 		return 0;
 	bool is_dir = S_ISDIR(old_dentry->d_inode->i_mode);
@@ -1369,6 +1382,8 @@ KAPI int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct ino
 		return error;
 	if (!old_dir->i_op || !old_dir->i_op->rename)
 		return -EPERM;
+	DQUOT_INIT(old_dir);
+	DQUOT_INIT(new_dir);
 	// The old name, for the watchers: the move renames the entry.
 	char *old_name = kstrdup((const char *)old_dentry->d_name.name, GFP_KERNEL);
 	struct inode *target = new_dentry->d_inode;

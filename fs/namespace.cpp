@@ -5,6 +5,7 @@
 // namespace_sem, a place's inode mutex, vfsmount_lock.
 #include <kavix/acct.h>
 #include <kavix/fs.h>
+#include <kavix/quotaops.h>
 #include <kavix/dcache.h>
 #include <kavix/namei.h>
 #include <kavix/mount.h>
@@ -776,6 +777,7 @@ static int do_umount(struct vfsmount *mnt, int flags)
 		// The caller's own root cannot go: it is made read-only instead.
 		down_write(&sb->s_umount);
 		if (!(sb->s_flags & MS_RDONLY)) {
+			DQUOT_OFF(sb);
 			lock_kernel();
 			retval = do_remount_sb(sb, MS_RDONLY, nullptr, 0);
 			unlock_kernel();

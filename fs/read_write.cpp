@@ -1,6 +1,7 @@
 // The data path between a descriptor and a file's operations: read, write,
 // their vector and positional forms, seeking, and the sync calls. The
 // system calls work on a copy of the file position and store it back.
+#include <kavix/beancounter.h>
 #include <kavix/fs.h>
 #include <kavix/locks.h>
 #include <kavix/fsnotify.h>
@@ -245,48 +246,53 @@ KAPI ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t 
 
 // Runs a transfer on a copy of the descriptor's position and stores the
 // position back afterwards.
-template <typename Xfer> static inline long at_file_pos(unsigned int fd, Xfer xfer)
+// The call is counted in the execution beancounter's statistics.
+template <int Type, typename Xfer> static inline long at_file_pos(unsigned int fd, Xfer xfer)
 {
-	return with_file(fd, [&](struct file *file) -> long {
+	long ret = with_file(fd, [&](struct file *file) -> long {
 		loff_t pos = file->f_pos;
-		ssize_t ret = xfer(file, &pos);
+		ssize_t n = xfer(file, &pos);
 		file->f_pos = pos;
-		return ret;
+		return n;
 	});
+	ub_io_account_call(Type == WRITE, ret);
+	return ret;
 }
 
 // Runs a transfer at a given position, which the descriptor's position
 // never sees; a file that cannot be read or written at a position refuses.
-template <typename Xfer> static inline long at_given_pos(unsigned int fd, loff_t pos, unsigned int mode, Xfer xfer)
+template <int Type, typename Xfer> static inline long at_given_pos(unsigned int fd, loff_t pos, Xfer xfer)
 {
 	if (pos < 0)
 		return -EINVAL;
-	return with_file(fd, [&](struct file *file) -> long {
-		if (!(file->f_mode & mode))
+	long ret = with_file(fd, [&](struct file *file) -> long {
+		if (!(file->f_mode & (Type == WRITE ? FMODE_PWRITE : FMODE_PREAD)))
 			return -ESPIPE;
 		return xfer(file, &pos);
 	});
+	ub_io_account_call(Type == WRITE, ret);
+	return ret;
 }
 
 KAPI long sys_read(unsigned int fd, char *buf, size_t count)
 {
-	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_read(file, buf, count, pos); });
+	return at_file_pos<READ>(fd, [=](struct file *file, loff_t *pos) { return vfs_read(file, buf, count, pos); });
 }
 
 KAPI long sys_write(unsigned int fd, const char *buf, size_t count)
 {
-	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_write(file, buf, count, pos); });
+	return at_file_pos<WRITE>(fd, [=](struct file *file, loff_t *pos) { return vfs_write(file, buf, count, pos); });
 }
 
 KAPI long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
 {
-	return at_given_pos(fd, pos, FMODE_PREAD,
+	return at_given_pos<READ>(fd, pos,
 			    [=](struct file *file, loff_t *ppos) { return vfs_read(file, buf, count, ppos); });
 }
 
 KAPI long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos)
 {
-	return at_given_pos(fd, pos, FMODE_PWRITE,
+	return at_given_pos<WRITE>(fd, pos,
 			    [=](struct file *file, loff_t *ppos) { return vfs_write(file, buf, count, ppos); });
 }
 
@@ -404,7 +410,7 @@ KAPI ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned lon
 // The vector calls count their call even when the descriptor was bad.
 template <int Type> static long vector_call(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-	long ret = at_file_pos((unsigned)fd, [=](struct file *file, loff_t *pos) {
+	long ret = at_file_pos<Type>((unsigned)fd, [=](struct file *file, loff_t *pos) {
 		return Type == READ ? vfs_readv(file, vec, vlen, pos) : vfs_writev(file, vec, vlen, pos);
 	});
 	struct task_io_accounting &ioac = current->ioac;

@@ -263,18 +263,6 @@ KAPI long sys_readlink(const char *path, char *buf, int bufsiz) { return sys_rea
 
 // ---- space counters -----------------------------------------------------------------
 
-KAPI void inode_add_bytes(struct inode *inode, loff_t bytes)
-{
-	SpinGuard g(&inode->i_lock);
-	inode->i_blocks += bytes >> 9;
-	bytes &= 511;
-	inode->i_bytes += bytes;
-	if (inode->i_bytes >= 512) {
-		inode->i_blocks++;
-		inode->i_bytes -= 512;
-	}
-}
-
 KAPI void inode_sub_bytes(struct inode *inode, loff_t bytes)
 {
 	SpinGuard g(&inode->i_lock);

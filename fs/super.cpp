@@ -5,6 +5,7 @@
 // guards the super-block list, s_count and the types' instance lists.
 #include <kavix/acct.h>
 #include <kavix/fs.h>
+#include <kavix/quotaops.h>
 #include <kavix/blkdev.h>
 #include <kavix/genhd.h>
 #include <kavix/devperms.h>
@@ -58,6 +59,10 @@ struct super_block *alloc_super(struct file_system_type *)
 	mutex_init(&s->s_dquot.dqio_mutex);
 	mutex_init(&s->s_dquot.dqonoff_mutex);
 	init_rwsem(&s->s_dquot.dqptr_sem);
+	for (auto &info : s->s_dquot.info)
+		INIT_LIST_HEAD(&info.dqi_dirty_list);
+	s->dq_op = &dquot_operations;
+	s->s_qcop = &vfs_quotactl_ops;
 	init_waitqueue_head(&s->s_wait_unfrozen);
 	s->s_maxbytes = MAX_NON_LFS;
 	s->s_op = &default_op;
@@ -138,6 +143,7 @@ KAPI void deactivate_super(struct super_block *s)
 	if (atomic_dec_and_lock(&s->s_active, &sb_lock)) {
 		s->s_count -= S_BIAS - 1;
 		spin_unlock(&sb_lock);
+		DQUOT_OFF(s);
 		down_write(&s->s_umount);
 		fs->kill_sb(s);
 		put_filesystem(fs);
@@ -192,6 +198,7 @@ KAPI int fsync_super(struct super_block *sb)
 {
 	// No dirty-page writeback exists; what a file system keeps dirty in
 	// its super block or inodes is written here.
+	sync_dquots(sb, -1);
 	lock_super(sb);
 	if (sb->s_dirt && sb->s_op->write_super)
 		sb->s_op->write_super(sb);

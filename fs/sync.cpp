@@ -10,15 +10,41 @@
 #include <kavix/printk.h>
 #include <kavix/kernel.h>
 #include <kavix/errno.h>
+#include <kavix/quota.h>
+#include <kavix/beancounter.h>
+
+// Counts a sync call of the execution beancounter as started, and as
+// done when it returns, however it ends, so that the difference is the
+// calls running.
+class SyncCount {
+public:
+	SyncCount(unsigned long ub_percpu_struct::*started, unsigned long ub_percpu_struct::*done) : done_(done)
+	{
+		if (struct ub_percpu_struct *st = ub_exec_stat())
+			st->*started += 1;
+	}
+	~SyncCount()
+	{
+		// The task may have moved to another CPU meanwhile.
+		if (struct ub_percpu_struct *st = ub_exec_stat())
+			st->*done_ += 1;
+	}
+	SyncCount(const SyncCount &) = delete;
+	SyncCount &operator=(const SyncCount &) = delete;
+
+private:
+	unsigned long ub_percpu_struct::*done_;
+};
 
 #define VALID_FLAGS (SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
 
-// Quotas are not kept, and no block device has a cache of its own: the
-// data and inodes of the file systems are all there is to write.
+// No block device has a cache of its own: the data, inodes and quota of
+// the file systems are all there is to write.
 static void do_sync(unsigned long wait)
 {
 	wakeup_pdflush(0);
 	sync_inodes(0);
+	sync_dquots(nullptr, -1);
 	sync_supers();
 	sync_filesystems(0);
 	sync_filesystems((int)wait);
@@ -31,6 +57,7 @@ static void do_sync(unsigned long wait)
 
 KAPI long sys_sync(void)
 {
+	SyncCount count(&ub_percpu_struct::sync, &ub_percpu_struct::sync_done);
 	do_sync(1);
 	return 0;
 }
@@ -41,6 +68,8 @@ KAPI int do_fsync(struct file *file, int datasync)
 {
 	if (!file->f_op || !file->f_op->fsync)
 		return -EINVAL;
+	SyncCount count(datasync ? &ub_percpu_struct::fdsync : &ub_percpu_struct::fsync,
+			datasync ? &ub_percpu_struct::fdsync_done : &ub_percpu_struct::fsync_done);
 	struct address_space *mapping = file->f_mapping;
 	int ret = filemap_fdatawrite(mapping);
 	int err;
@@ -72,6 +101,7 @@ KAPI int do_sync_mapping_range(struct address_space *mapping, loff_t offset, lof
 {
 	if (!mapping)
 		return -EINVAL;
+	SyncCount count(&ub_percpu_struct::frsync, &ub_percpu_struct::frsync_done);
 	int ret = 0;
 	if (flags & SYNC_FILE_RANGE_WAIT_BEFORE) {
 		ret = wait_on_page_writeback_range(mapping, (unsigned long)(offset >> PAGE_SHIFT),

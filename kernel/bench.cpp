@@ -6,6 +6,8 @@
 #include <kavix/init.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
+#include <kavix/syscalls.h>
+#include <kavix/fs.h>
 #include <asm/div64.h>
 #include <asm/processor.h>
 
@@ -81,6 +83,19 @@ static void run_suites(bool threads)
 		s->run();
 		printk(KERN_INFO "bench %s: done\n", s->name);
 	}
+}
+
+KAPI bool bench_copy_file(const char *from, const char *to, char *buf, unsigned chunk)
+{
+	const long in = sys_open(from, O_RDONLY, 0), out = sys_open(to, O_WRONLY, 0);
+	bool ok = in >= 0 && out >= 0;
+	for (long n; ok && (n = sys_read((unsigned)in, buf, chunk)) > 0;)
+		ok = sys_write((unsigned)out, buf, (size_t)n) == n;
+	if (in >= 0)
+		sys_close((unsigned)in);
+	if (out >= 0)
+		sys_close((unsigned)out);
+	return ok;
 }
 
 KAPI void run_benchmarks(void) { run_suites(false); }

@@ -30,6 +30,7 @@
 #include <kavix/err.h>
 #include <kavix/mm_types.h>
 #include <kavix/mm.h>
+#include <kavix/swap.h>
 #include <asm/mmu_context.h>
 #include <kavix/fdtable.h>
 #include <kavix/fs_struct.h>
@@ -375,6 +376,11 @@ KAPI void mmput(struct mm_struct *mm)
 	if (atomic_dec_and_test(&mm->mm_users)) {
 		exit_aio(mm);
 		exit_mmap(mm);
+		if (!list_empty(&mm->mmlist)) {
+			SpinGuard guard(&mmlist_lock);
+			list_del(&mm->mmlist);
+		}
+		put_swap_token(mm);
 		virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_MM_RELEASE, mm);
 		if (mm->oom_killed)
 			ub_oom_task_dead(current);

@@ -755,7 +755,7 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 out_running:
 	p->state = TASK_RUNNING;
 out:
-	task_rq_unlock(rq, &flags);
+	spin_unlock_irqrestore(&rq->lock, flags);
 	return success;
 }
 

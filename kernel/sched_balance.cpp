@@ -449,6 +449,10 @@ redo:
 
 out_balanced:
 	sd->nr_balance_failed = 0;
+	if (*balance && idle == CPU_NOT_IDLE && spread_groups(this_cpu_id, this_rq, sd)) {
+		sd->balance_interval = sd->min_interval;
+		return 1;
+	}
 out_one_pinned:
 	if ((all_pinned && sd->balance_interval < MAX_PINNED_INTERVAL) || sd->balance_interval < sd->max_interval)
 		sd->balance_interval *= 2;

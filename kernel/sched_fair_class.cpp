@@ -139,6 +139,92 @@ static int move_one_task_fair(struct rq *this_rq, int this_cpu_id, struct rq *bu
 	return 0;
 }
 
+// ---- Spreading each group across the CPUs ----
+// The balancer evens out the CPUs' task weights whatever groups the tasks
+// are in, yet a group gets its shares on every CPU its tasks run on: with
+// the totals even, a heavy group's tasks may still crowd one CPU and a
+// light group's the other, and each group then has a CPU to itself. Once
+// the totals are even, a task of a group heavier over there is exchanged
+// for a task of the same weight of a group heavier here: the totals stay,
+// and every exchange narrows two groups' differences, so exchanges stop
+// once each group is spread as evenly as its tasks allow.
+
+// A task of the queue that may move to dst_cpu, weighing at most half the
+// group's difference, or exactly the given weight when one is given.
+static struct task_struct *spread_candidate(struct cfs_rq *cfs_rq, struct rq *src, int dst_cpu,
+					    unsigned long max_weight, unsigned long weight, struct sched_domain *sd)
+	__requires(src->lock)
+{
+	unsigned int loops = 0;
+	for (struct rb_node *n = cfs_rq->leftmost; n && loops++ <= sysctl_sched_nr_migrate; n = rb_next(n)) {
+		struct sched_entity *se = rb_entry(n, struct sched_entity, tree_node);
+		if (se->owned_queue)
+			continue;
+		struct task_struct *p = task_of(se);
+		if (weight ? se->load.weight != weight : se->load.weight > max_weight)
+			continue;
+		int pinned;
+		if (can_migrate_task(p, src, dst_cpu, sd, CPU_NOT_IDLE, &pinned))
+			return p;
+	}
+	return nullptr;
+}
+
+// Difference of the group's weight on a over its weight on b, 0 when not
+// heavier.
+static unsigned long heavier_by(struct cfs_rq *a, struct cfs_rq *b)
+{
+	return a->load.weight > b->load.weight ? a->load.weight - b->load.weight : 0;
+}
+
+static int spread_one_pair(struct rq *this_rq, int this_cpu_id, struct rq *rq, struct sched_domain *sd)
+	__requires(this_rq->lock, rq->lock)
+{
+	struct cfs_rq *there;
+	list_for_each_entry(there, &rq->group_queues, group_link) {
+		unsigned long over = heavier_by(there, there->group->cfs_rq[this_cpu_id]);
+		if (!over)
+			continue;
+		struct task_struct *p = spread_candidate(there, rq, this_cpu_id, over / 2, 0, sd);
+		if (!p)
+			continue;
+		unsigned long w = p->se.load.weight;
+		struct cfs_rq *here;
+		list_for_each_entry(here, &this_rq->group_queues, group_link) {
+			if (heavier_by(here, here->group->cfs_rq[rq->cpu]) < 2 * w)
+				continue;
+			struct task_struct *q = spread_candidate(here, this_rq, rq->cpu, 0, w, sd);
+			if (!q)
+				continue;
+			pull_task(rq, p, this_rq, this_cpu_id);
+			pull_task(this_rq, q, rq, rq->cpu);
+			return 1;
+		}
+	}
+	return 0;
+}
+
+// With the CPUs' loads even in this domain: one exchange with another CPU
+// of it, 1 when one was made. A CPU running one task has none to offer.
+KAPI __no_lock_analysis int spread_groups(int this_cpu_id, struct rq *this_rq, struct sched_domain *sd)
+{
+	if (this_rq->nr_running < 2)
+		return 0;
+	int cpu;
+	for_each_cpu_mask(cpu, sd->span) {
+		struct rq *rq = cpu_rq(cpu);
+		if (cpu == this_cpu_id || rq->nr_running < 2)
+			continue;
+		IrqSaveGuard irqs;
+		double_rq_lock(this_rq, rq);
+		int swapped = spread_one_pair(this_rq, this_cpu_id, rq, sd);
+		double_rq_unlock(this_rq, rq);
+		if (swapped)
+			return 1;
+	}
+	return 0;
+}
+
 const struct sched_class fair_sched_class = {
 	.next = &idle_sched_class,
 	.enqueue_task = enqueue_task_fair,

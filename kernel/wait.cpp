@@ -79,13 +79,13 @@ KAPI int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, v
 // woke something. Non-exclusive entries sit ahead of exclusive ones.
 KAPI void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync, void *key)
 {
-	wake_queue_walk(q, mode, nr_exclusive, sync, key);
+	wake_queue_walk<true>(q, mode, nr_exclusive, sync, key);
 }
 
 KAPI void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
 {
 	SpinIrqSaveGuard guard(&q->lock);
-	__wake_up_common(q, mode, nr_exclusive, 0, key);
+	wake_queue_walk<true>(q, mode, nr_exclusive, 0, key);
 }
 
 KAPI void __wake_up_locked(wait_queue_head_t *q, unsigned int mode) { __wake_up_common(q, mode, 1, 0, nullptr); }
@@ -95,7 +95,7 @@ KAPI void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusi
 	if (unlikely(!q))
 		return;
 	SpinIrqSaveGuard guard(&q->lock);
-	__wake_up_common(q, mode, nr_exclusive, nr_exclusive ? 1 : 0, nullptr);
+	wake_queue_walk<true>(q, mode, nr_exclusive, nr_exclusive ? 1 : 0, nullptr);
 }
 
 // ---- bit waits ---------------------------------------------------------------------

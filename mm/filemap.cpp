@@ -554,12 +554,6 @@ KAPI int file_read_actor(read_descriptor_t *desc, struct page *page, unsigned lo
 	return copy_page_to_reader(desc, page, offset, size);
 }
 
-static void file_accessed(struct file *file)
-{
-	if (!(file->f_flags & O_NOATIME))
-		touch_atime(file->f_path.mnt, file->f_path.dentry);
-}
-
 // A file whose pages fail to read gets smaller windows: less is wasted.
 static void shrink_readahead_size_eio(struct file_ra_state *ra) { ra->ra_pages /= 4; }
 
@@ -924,8 +918,7 @@ KAPI int generic_file_mmap(struct file *file, struct vm_area_struct *vma)
 	struct address_space *mapping = file->f_mapping;
 	if (!mapping->a_ops->readpage)
 		return -ENOEXEC;
-	if (!(file->f_flags & O_NOATIME))
-		touch_atime(file->f_path.mnt, file->f_path.dentry);
+	file_accessed(file);
 	vma->vm_ops = &generic_file_vm_ops;
 	vma->vm_flags |= VM_CAN_NONLINEAR;
 	return 0;

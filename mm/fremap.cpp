@@ -8,6 +8,7 @@
 #include <kavix/mm.h>
 #include <kavix/mman.h>
 #include <kavix/rmap.h>
+#include <kavix/swap.h>
 #include <kavix/pagemap.h>
 #include <kavix/backing-dev.h>
 #include <kavix/fs.h>
@@ -24,7 +25,8 @@ static void zap_pte(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 {
 	pte_t pte = *ptep;
 	if (!pte_present(pte)) {
-		// A file entry (no swap entries exist while swap is not built).
+		if (!pte_file(pte))
+			free_swap_and_cache(pte_to_swp_entry(pte));
 		pte_clear(mm, addr, ptep);
 		return;
 	}

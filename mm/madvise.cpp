@@ -5,6 +5,7 @@
 #include <kavix/mman.h>
 #include <kavix/fs.h>
 #include <kavix/pagemap.h>
+#include <kavix/swap.h>
 #include <kavix/sched.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
@@ -334,16 +335,14 @@ static long do_mincore(unsigned long addr, unsigned char *vec, unsigned long pag
 	pte_t *ptep = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
 	for (unsigned long i = 0; i < nr; i++, ptep++) {
 		pte_t pte = *ptep;
-		// Swap is not built: no swap entry can say "resident in the swap
-		// cache".
 		if (pte_present(pte))
 			vec[i] = 1;
 		else if (pte_none(pte))
 			vec[i] = mincore_linear(vma, addr + i * PAGE_SIZE);
-		else if (pte_file(pte) && vma->vm_file)
-			vec[i] = mincore_page(vma->vm_file->f_mapping, pte_to_pgoff(pte));
-		else
-			vec[i] = 0;
+		else if (pte_file(pte))
+			vec[i] = vma->vm_file ? mincore_page(vma->vm_file->f_mapping, pte_to_pgoff(pte)) : 0;
+		else // swapped out, maybe still in the swap cache
+			vec[i] = mincore_page(&swapper_space, pte_to_swp_entry(pte).val);
 	}
 	pte_unmap_unlock(ptep - nr, ptl);
 	return (long)nr;

@@ -16,6 +16,7 @@
 #include <kavix/sched.h>
 #include <kavix/beancounter.h>
 #include <kavix/virtinfo.h>
+#include <kavix/delayacct.h>
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
@@ -240,8 +241,16 @@ static void copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pte
 	pte_t pte = *src_pte;
 
 	if (unlikely(!pte_present(pte))) {
-		// A file entry, or a swap entry (none exist while swap is not
-		// built): copied as it is.
+		// A file entry is copied as it is; a swap entry gains a user,
+		// and the child joins the list swapoff searches.
+		if (!pte_file(pte)) {
+			swap_duplicate(pte_to_swp_entry(pte));
+			if (unlikely(list_empty(&dst_mm->mmlist))) {
+				SpinGuard guard(&mmlist_lock);
+				if (list_empty(&dst_mm->mmlist))
+					list_add(&dst_mm->mmlist, &src_mm->mmlist);
+			}
+		}
 		set_pte_at(dst_mm, addr, dst_pte, pte);
 		return;
 	}
@@ -407,8 +416,9 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 		// Truncation and nonlinear unmapping keep file and swap entries.
 		if (unlikely(details))
 			continue;
-		// No swap entries can exist while swap is not built; a file
-		// entry only means something to its nonlinear area.
+		// A file entry only means something to its nonlinear area.
+		if (!pte_file(ptent))
+			free_swap_and_cache(pte_to_swp_entry(ptent));
 		pte_clear(mm, addr, pte);
 	} while (pte++, addr += PAGE_SIZE, addr != end && *zap_work > 0);
 
@@ -1039,14 +1049,85 @@ static int do_no_pfn(struct mm_struct *mm, struct vm_area_struct *vma, unsigned 
 	return 0;
 }
 
-// Swap is not built, so no swap entry is ever stored in a page table: one
-// found here is a corrupt entry and the task gets SIGBUS.
-static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
-			pte_t *page_table, pmd_t *pmd, int write_access, pte_t orig_pte)
+static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
+		      pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte);
+
+// A page coming back from swap: found in the swap cache or read into it,
+// then mapped in place of the entry, which loses this user.
+static __no_lock_analysis int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+					   pte_t *page_table, pmd_t *pmd, int write_access, pte_t orig_pte)
 {
+	struct page_beancounter *pbc;
+	spinlock_t *ptl;
+	int ret = 0;
 	pte_unmap(page_table);
-	print_bad_pte(vma, orig_pte, address);
-	return VM_FAULT_SIGBUS;
+	if (pb_alloc(&pbc))
+		return VM_FAULT_OOM;
+	BUG_ON(pte_file(orig_pte));
+	const swp_entry_t entry = pte_to_swp_entry(orig_pte);
+	delayacct_set_flag(DELAYACCT_PF_SWAPIN);
+	struct page *page = lookup_swap_cache(entry);
+	if (!page) {
+		grab_swap_token();
+		swapin_readahead(entry, address, vma);
+		page = read_swap_cache_async(entry, vma, address);
+		if (!page) {
+			// No page: another thread mapped it back and freed the
+			// slot (the entry changed), or memory ran out.
+			page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+			if (likely(pte_same(*page_table, orig_pte)))
+				ret = VM_FAULT_OOM;
+			delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
+			pte_unmap_unlock(page_table, ptl);
+			goto out;
+		}
+		ret = VM_FAULT_MAJOR;
+		count_vm_event(PGMAJFAULT);
+	}
+	mark_page_accessed(page);
+	lock_page(page);
+	delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
+
+	page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+	if (unlikely(!pte_same(*page_table, orig_pte)))
+		goto out_nomap;
+	if (unlikely(!PageUptodate(page))) {
+		ret = VM_FAULT_SIGBUS;
+		goto out_nomap;
+	}
+	inc_mm_counter(mm, _anon_rss);
+	if (mm->mm_ub)
+		mm->mm_ub->stat_percpu[smp_processor_id()].swapin++;
+	{
+		pte_t pte = mk_pte(page, vma->vm_page_prot);
+		if (write_access && can_share_swap_page(page)) {
+			pte = maybe_mkwrite(pte_mkdirty(pte), vma);
+			write_access = 0;
+		}
+		set_pte_at(mm, address, page_table, pte);
+		PVOP_VCALL(pv_mmu_ops.pte_update, mm, address, &page_table->pte_low);
+	}
+	page_add_anon_rmap(page, vma, address);
+	pb_add_ref(page, mm, &pbc);
+	ub_unused_privvm_sub(mm, vma, 1);
+	swap_free(entry);
+	try_to_remove_exclusive_swap_page(page);
+	unlock_page(page);
+	if (write_access) {
+		if (do_wp_page(mm, vma, address, page_table, pmd, ptl, *page_table) & VM_FAULT_OOM)
+			ret = VM_FAULT_OOM;
+		goto out;
+	}
+	pte_unmap_unlock(page_table, ptl);
+out:
+	pb_free(&pbc);
+	return ret;
+out_nomap:
+	pte_unmap_unlock(page_table, ptl);
+	pb_free(&pbc);
+	unlock_page(page);
+	page_cache_release(page);
+	return ret;
 }
 
 // Entered with the page-table lock held; leaves it released.
@@ -1065,9 +1146,7 @@ static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
 	if (PageAnon(old_page)) {
 		if (TestSetPageLocked(old_page))
 			goto gotten;
-		// Without swap, an anonymous page is shared exactly when it is
-		// mapped more than once.
-		bool reuse = page_mapcount(old_page) == 1;
+		const bool reuse = can_share_swap_page(old_page);
 		unlock_page(old_page);
 		if (!reuse)
 			goto gotten;

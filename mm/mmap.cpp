@@ -174,6 +174,24 @@ KAPI struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long ad
 	return prev ? prev->vm_next : mm->mmap;
 }
 
+// The first area ending above addr, and in *pprev the last one ending at or
+// below it. The heap's growth asks this twice a call about the end of the
+// heap's own area, so that area is kept as the lookup cache and answers
+// without a walk.
+static struct vm_area_struct *find_vma_prev_cached(struct mm_struct *mm, unsigned long addr,
+						   struct vm_area_struct **pprev)
+{
+	struct vm_area_struct *prev = mm->mmap_cache;
+	if (prev && prev->vm_end <= addr && (!prev->vm_next || prev->vm_next->vm_end > addr)) {
+		*pprev = prev;
+		return prev->vm_next;
+	}
+	struct vm_area_struct *vma = find_vma_prev(mm, addr, pprev);
+	if (*pprev)
+		mm->mmap_cache = *pprev;
+	return vma;
+}
+
 KAPI struct vm_area_struct *find_vma_prepare(struct mm_struct *mm, unsigned long addr,
 					     struct vm_area_struct **pprev, struct rb_node ***rb_link,
 					     struct rb_node **rb_parent)
@@ -335,8 +353,9 @@ KAPI int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
 // ---- adjusting, merging, splitting -----------------------------------------------------
 
 // The anon_vma lock is taken only when the area has one: not analysed.
-KAPI __no_lock_analysis void vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
-		     struct vm_area_struct *insert)
+static noinline __no_lock_analysis void __vma_adjust(struct vm_area_struct *vma, unsigned long start,
+						     unsigned long end, unsigned long pgoff,
+						     struct vm_area_struct *insert)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	bool again = false; // the merged area also swallows the next-but-one
@@ -440,6 +459,24 @@ KAPI __no_lock_analysis void vma_adjust(struct vm_area_struct *vma, unsigned lon
 		}
 		again = remove_next == 2;
 	} while (again);
+}
+
+KAPI __no_lock_analysis void vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+					 unsigned long pgoff, struct vm_area_struct *insert)
+{
+	// An anonymous area growing up into free space (the heap) touches no
+	// neighbour and no file tree: only its end moves.
+	if (!insert && !vma->vm_file && start == vma->vm_start && pgoff == vma->vm_pgoff && end >= vma->vm_end &&
+	    (!vma->vm_next || end <= vma->vm_next->vm_start)) {
+		struct anon_vma *anon_vma = vma->anon_vma;
+		if (anon_vma)
+			spin_lock(&anon_vma->lock);
+		vma->vm_end = end;
+		if (anon_vma)
+			spin_unlock(&anon_vma->lock);
+		return;
+	}
+	__vma_adjust(vma, start, end, pgoff, insert);
 }
 
 static inline int is_mergeable_vma(struct vm_area_struct *vma, struct file *file, unsigned long vm_flags)
@@ -1196,7 +1233,6 @@ KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
-	struct rb_node **rb_link, *rb_parent;
 
 	len = PAGE_ALIGN(len);
 	if (!len)
@@ -1214,8 +1250,13 @@ KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 			return -EAGAIN;
 	}
 
-	if (clear_range(mm, addr, len, &prev, &rb_link, &rb_parent))
-		return -ENOMEM;
+	for (;;) {
+		vma = find_vma_prev_cached(mm, addr, &prev);
+		if (!vma || vma->vm_start >= addr + len)
+			break;
+		if (do_munmap(mm, addr, len))
+			return -ENOMEM;
+	}
 	if (!may_expand_vm(mm, len >> PAGE_SHIFT))
 		return -ENOMEM;
 	if (mm->map_count > sysctl_max_map_count)
@@ -1227,6 +1268,8 @@ KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 		goto out_uncharge_ub;
 
 	if (!vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
+		struct rb_node **rb_link, *rb_parent;
+		find_vma_prepare(mm, addr, &prev, &rb_link, &rb_parent);
 		vma = vma_alloc(soft ? __GFP_SOFT_UBC : 0);
 		if (!vma)
 			goto out_unacct;
@@ -1278,7 +1321,8 @@ KAPI long sys_brk(unsigned long brk)
 			goto out;
 		}
 		// Keep one guard page below the next mapping.
-		struct vm_area_struct *next = find_vma(mm, oldbrk);
+		struct vm_area_struct *prev;
+		struct vm_area_struct *next = find_vma_prev_cached(mm, oldbrk, &prev);
 		if (next && newbrk + PAGE_SIZE > next->vm_start)
 			goto out;
 		if (__do_brk(oldbrk, newbrk - oldbrk, UB_BARRIER) != oldbrk)

@@ -405,11 +405,10 @@ KAPI int __set_page_dirty_nobuffers(struct page *page)
 			radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
 		}
 	}
-	// Dirty pages carry no beancounter I/O context: there is no I/O
-	// accounting per beancounter to charge them to. The task's own count
-	// takes the page as written.
-	if (accounted)
+	if (accounted) {
+		ub_io_save_context(page, PAGE_SIZE);
 		current->ioac.write_bytes += PAGE_SIZE;
+	}
 	if (mapping->host)
 		__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
 	return 1;
@@ -537,6 +536,21 @@ KAPI int mapping_tagged(struct address_space *mapping, int tag)
 
 // ---- writing a mapping ------------------------------------------------------------------
 
+// Cleans a locked page for I/O and writes it with its dirtier as the
+// execution beancounter, so that what the write-back costs is charged to
+// whoever dirtied the page. The switch comes first: cleaning releases the
+// page's record of its dirtier. False: the page was clean, nothing was
+// written.
+template <typename Write> static bool write_as_dirtier(struct page *page, int *ret, Write write)
+{
+	struct user_beancounter *old = bc_io_switch_context(page);
+	bool dirty = clear_page_dirty_for_io(page);
+	if (dirty)
+		*ret = write();
+	bc_io_restore_context(old);
+	return dirty;
+}
+
 KAPI int write_cache_pages(struct address_space *mapping, struct writeback_control *wbc, writepage_t writepage,
 			   void *data)
 {
@@ -584,11 +598,15 @@ retry:
 			}
 			if (wbc->sync_mode != WB_SYNC_NONE)
 				wait_on_page_writeback(page);
-			if (PageWriteback(page) || !clear_page_dirty_for_io(page)) {
+			if (PageWriteback(page)) {
 				unlock_page(page);
 				continue;
 			}
-			int ret2 = (*writepage)(page, wbc, data);
+			int ret2;
+			if (!write_as_dirtier(page, &ret2, [&] { return (*writepage)(page, wbc, data); })) {
+				unlock_page(page);
+				continue;
+			}
 			if (unlikely(ret2 == AOP_WRITEPAGE_ACTIVATE)) {
 				unlock_page(page);
 				ret2 = 0;
@@ -654,17 +672,16 @@ KAPI int write_one_page(struct page *page, int wait)
 	BUG_ON(!PageLocked(page));
 	if (wait)
 		wait_on_page_writeback(page);
-	if (clear_page_dirty_for_io(page)) {
-		get_page(page);
-		ret = mapping->a_ops->writepage(page, &wbc);
+	get_page(page);
+	if (write_as_dirtier(page, &ret, [&] { return mapping->a_ops->writepage(page, &wbc); })) {
 		if (ret == 0 && wait) {
 			wait_on_page_writeback(page);
 			if (PageError(page))
 				ret = -EIO;
 		}
-		put_page(page);
 	} else {
 		unlock_page(page);
 	}
+	put_page(page);
 	return ret;
 }

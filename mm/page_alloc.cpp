@@ -1365,6 +1365,7 @@ KAPI void show_free_areas(void)
 			printk("%lu*%lukB ", nr[order], 4UL << order);
 		printk("= %lukB\n", total * 4);
 	}
+	show_swap_cache_info();
 }
 
 // ---- CPU hot-unplug ----

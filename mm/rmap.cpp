@@ -248,6 +248,9 @@ static int page_referenced_one(struct page *page, struct vm_area_struct *vma, un
 		flush_tlb_page(vma, address);
 		referenced++;
 	}
+	// The token holder in the middle of a fault keeps its working set.
+	if (mm != current->mm && has_swap_token(mm) && rwsem_is_locked(&mm->mmap_sem))
+		referenced++;
 	(*mapcount)--;
 	pte_unmap_unlock(pte, ptl);
 	return referenced;
@@ -343,9 +346,19 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, int m
 			set_page_dirty(page);
 		update_hiwater_rss(mm);
 		if (PageAnon(page)) {
-			// Anonymous pages leave memory only through the swap
-			// cache, which is not built: reclaim never gets here
-			// with one but through migration.
+			// Reclaim put it in the swap cache; migration moves
+			// pages that may not be.
+			if (PageSwapCache(page)) {
+				const swp_entry_t entry{page_private(page)};
+				swap_duplicate(entry);
+				if (list_empty(&mm->mmlist)) {
+					SpinGuard guard(&mmlist_lock);
+					if (list_empty(&mm->mmlist))
+						list_add(&mm->mmlist, &init_mm.mmlist);
+				}
+				set_pte_at(mm, address, pte, swp_entry_to_pte(entry));
+				BUG_ON(pte_file(*pte));
+			}
 			dec_mm_counter(mm, _anon_rss);
 		} else {
 			dec_mm_counter(mm, _file_rss);

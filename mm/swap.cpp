@@ -291,21 +291,6 @@ KAPI void __pagevec_release_nonlru(struct pagevec *pvec)
 	pagevec_reinit(pvec);
 }
 
-// Pages leaving user mappings: without swap there is no swap cache to
-// drop them from first.
-KAPI void free_page_and_swap_cache(struct page *page) { put_page(page); }
-
-KAPI void free_pages_and_swap_cache(struct page **pages, int nr)
-{
-	lru_add_drain();
-	while (nr) {
-		int todo = nr < PAGEVEC_SIZE ? nr : PAGEVEC_SIZE;
-		release_pages(pages, todo, 0);
-		pages += todo;
-		nr -= todo;
-	}
-}
-
 // ---- committed memory ---------------------------------------------------------------
 
 #define ACCT_THRESHOLD (NR_CPUS * 2 > 16 ? NR_CPUS * 2 : 16)

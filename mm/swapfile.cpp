@@ -12,10 +12,12 @@
 #include <kavix/sysinfo.h>
 #include <kavix/blkdev.h>
 #include <kavix/errno.h>
+#include <kavix/beancounter.h>
 
 unsigned long nr_swap_pages, total_swap_pages;
 
 DEFINE_SPINLOCK(swap_lock);
+DEFINE_SPINLOCK(mmlist_lock);
 struct swap_info_struct swap_info[MAX_SWAPFILES];
 struct swap_list_t swap_list = {-1, -1};
 unsigned nr_swapfiles;
@@ -105,9 +107,9 @@ checks:
 	goto lowest;
 }
 
-// The area of an entry with swap_lock held, or null (lock not held) after
-// logging what is wrong with it.
-struct swap_info_struct *swap_info_get(swp_entry_t entry) __no_lock_analysis
+} // namespace
+
+KAPI struct swap_info_struct *swap_info_get(swp_entry_t entry) __no_lock_analysis
 {
 	if (!entry.val)
 		return nullptr;
@@ -131,13 +133,15 @@ struct swap_info_struct *swap_info_get(swp_entry_t entry) __no_lock_analysis
 	return nullptr;
 }
 
-int swap_entry_free(struct swap_info_struct *p, unsigned long offset) __requires(swap_lock)
+KAPI int swap_entry_free(struct swap_info_struct *p, unsigned long offset)
 {
 	unsigned count = p->swap_map[offset];
 	if (count >= SWAP_MAP_OVERFLOW)
 		return (int)count;
 	p->swap_map[offset] = (unsigned short)--count;
 	if (!count) {
+		if (p->swap_ubs)
+			ub_swapentry_dec(p, offset);
 		if (offset < p->lowest_bit)
 			p->lowest_bit = (unsigned)offset;
 		if (offset > p->highest_bit)
@@ -150,11 +154,11 @@ int swap_entry_free(struct swap_info_struct *p, unsigned long offset) __requires
 	return (int)count;
 }
 
+namespace {
+
 u32 le32(const unsigned char *b) { return b[0] | b[1] << 8 | b[2] << 16 | (u32)b[3] << 24; }
 
-} // namespace
-
-KAPI swp_entry_t get_swap_page(struct user_beancounter *)
+swp_entry_t alloc_swap_slot(struct swap_info_struct **sip)
 {
 	SpinGuard guard(&swap_lock);
 	if (nr_swap_pages == 0)
@@ -171,12 +175,27 @@ KAPI swp_entry_t get_swap_page(struct user_beancounter *)
 		if ((si->flags & SWP_NOALLOC) || !si->highest_bit || !(si->flags & SWP_WRITEOK))
 			continue;
 		swap_list.next = next;
-		if (const unsigned long offset = scan_swap_map(si))
+		if (const unsigned long offset = scan_swap_map(si)) {
+			*sip = si;
 			return swp_entry((unsigned)type, offset);
+		}
 		next = swap_list.next;
 	}
 	nr_swap_pages++;
 	return swp_entry_t{0};
+}
+
+} // namespace
+
+KAPI swp_entry_t get_swap_page(struct user_beancounter *ub)
+{
+	struct swap_info_struct *si;
+	const swp_entry_t entry = alloc_swap_slot(&si);
+	// The owner table lives until swapoff, which cannot finish while the
+	// slot is in use.
+	if (entry.val && si->swap_ubs)
+		ub_swapentry_inc(si, swp_offset(entry), ub);
+	return entry;
 }
 
 KAPI swp_entry_t get_swap_page_of_type(int type)
@@ -484,3 +503,4 @@ KAPI void si_swapinfo(struct sysinfo *val)
 	val->freeswap = nr_swap_pages + nr_to_be_unused;
 	val->totalswap = total_swap_pages + nr_to_be_unused;
 }
+

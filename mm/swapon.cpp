@@ -22,6 +22,10 @@
 #include <kavix/printk.h>
 #include <kavix/init.h>
 #include <kavix/err.h>
+#include <kavix/rmap.h>
+#include <kavix/beancounter.h>
+#include <kavix/writeback.h>
+#include <asm/pgtable.h>
 
 namespace {
 
@@ -50,19 +54,167 @@ unsigned find_next_to_unuse(struct swap_info_struct *si, unsigned prev)
 	}
 }
 
-// Brings every page of an area back. Slots are handed out only to pages
-// going out through the swap cache, which page-out has yet to use, so no
-// area has a slot in use here: a slot found in use means an entry was made
-// that nothing can read back, and the area stays on.
-int try_to_unuse(unsigned type)
+// Where the last entry was found: slots given out together usually hold
+// neighbouring pages of one area, so the next slot's entry is most often
+// just after it. Starting there spares a walk of the whole area from its
+// start for every page. The address space is only compared, never used.
+struct unuse_cursor {
+	struct mm_struct *mm;
+	unsigned long addr;
+};
+
+// Puts the page back in place of the one entry of pte's table that holds
+// the swap entry, if there is one between addr and end.
+bool unuse_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end,
+		     swp_entry_t entry, struct page *page, struct page_beancounter **pb,
+		     unuse_cursor *cursor) __no_lock_analysis
 {
-	struct swap_info_struct *si = &swap_info[type];
-	const unsigned i = find_next_to_unuse(si, 0);
-	if (!i)
-		return 0;
-	if (signal_pending(current))
-		return -EINTR;
-	return -ENOMEM;
+	struct mm_struct *mm = vma->vm_mm;
+	const pte_t swp_pte = swp_entry_to_pte(entry);
+	spinlock_t *ptl;
+	pte_t *first = pte_offset_map_lock(mm, pmd, addr, &ptl), *pte = first;
+	bool found = false;
+	do {
+		if (!pte_same(*pte, swp_pte))
+			continue;
+		inc_mm_counter(mm, _anon_rss);
+		ub_unused_privvm_sub(mm, vma, 1);
+		pb_add_ref(page, mm, pb);
+		get_page(page);
+		set_pte_at(mm, addr, pte, pte_mkold(mk_pte(page, vma->vm_page_prot)));
+		page_add_anon_rmap(page, vma, addr);
+		swap_free(entry);
+		activate_page(page);
+		*cursor = {mm, addr + PAGE_SIZE};
+		found = true;
+		break;
+	} while (pte++, addr += PAGE_SIZE, addr != end);
+	pte_unmap_unlock(first, ptl);
+	return found;
+}
+
+bool unuse_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end, swp_entry_t entry,
+		 struct page *page, struct page_beancounter **pb, unuse_cursor *cursor)
+{
+	pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
+	do {
+		const unsigned long next = pgd_addr_end(addr, end);
+		pmd_t *pmd = pmd_offset(pgd, addr);
+		if (pmd_none(*pmd))
+			continue;
+		if (unlikely(pmd_bad(*pmd))) {
+			pmd_clear_bad(pmd);
+			continue;
+		}
+		if (unuse_pte_range(vma, pmd, addr, next, entry, page, pb, cursor))
+			return true;
+	} while (pgd++, addr = pgd_addr_end(addr, end), addr != end);
+	return false;
+}
+
+bool unuse_vma(struct vm_area_struct *vma, swp_entry_t entry, struct page *page, struct page_beancounter **pb,
+	       unuse_cursor *cursor)
+{
+	if (page->mapping) {
+		// Already anonymous: only its own address can hold the entry.
+		const unsigned long addr = page_address_in_vma(page, vma);
+		return addr != (unsigned long)-EFAULT && unuse_range(vma, addr, addr + PAGE_SIZE, entry, page, pb, cursor);
+	}
+	const unsigned long from = cursor->mm == vma->vm_mm && cursor->addr > vma->vm_start &&
+						   cursor->addr < vma->vm_end
+					   ? cursor->addr
+					   : vma->vm_start;
+	if (unuse_range(vma, from, vma->vm_end, entry, page, pb, cursor))
+		return true;
+	return from != vma->vm_start && unuse_range(vma, vma->vm_start, from, entry, page, pb, cursor);
+}
+
+// Replaces at most one entry of the address space with the page.
+void unuse_mm(struct mm_struct *mm, swp_entry_t entry, struct page *page, struct page_beancounter **pb,
+	      unuse_cursor *cursor)
+{
+	if (!down_read_trylock(&mm->mmap_sem)) {
+		// The holder may be waiting for this very page.
+		activate_page(page);
+		unlock_page(page);
+		down_read(&mm->mmap_sem);
+		lock_page(page);
+	}
+	// The cursor's area first, then the others in order.
+	struct vm_area_struct *hinted = nullptr;
+	if (cursor->mm == mm && !page->mapping) {
+		hinted = find_vma(mm, cursor->addr);
+		if (hinted && hinted->anon_vma && unuse_vma(hinted, entry, page, pb, cursor)) {
+			up_read(&mm->mmap_sem);
+			return;
+		}
+	}
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
+		if (vma != hinted && vma->anon_vma && unuse_vma(vma, entry, page, pb, cursor))
+			break;
+	up_read(&mm->mmap_sem);
+}
+
+// One address space's turn for the slot; tmpfs, whose indices are init_mm's
+// turn, holds no swap entries.
+void unuse_in(struct mm_struct *mm, swp_entry_t entry, struct page *page, struct page_beancounter **pb,
+	      unuse_cursor *cursor)
+{
+	if (mm != &init_mm)
+		unuse_mm(mm, entry, page, pb, cursor);
+}
+
+// Offers the slot's page to every address space on init_mm's list after
+// start_mm until the slot has no user besides the swap cache. Returns the
+// address space to start from for the next slot (with a user held): the
+// first one where the count went down, unless it went down in start_mm.
+struct mm_struct *unuse_others(struct mm_struct *start_mm, unsigned short *swap_map, unsigned short start_count,
+			       swp_entry_t entry, struct page *page, struct page_beancounter **pb,
+			       unuse_cursor *cursor) __no_lock_analysis
+{
+	bool set_start_mm = *swap_map >= start_count;
+	struct mm_struct *new_start_mm = start_mm, *prev_mm = start_mm;
+	atomic_inc(&new_start_mm->mm_users);
+	atomic_inc(&prev_mm->mm_users);
+	struct list_head *p = &start_mm->mmlist;
+	spin_lock(&mmlist_lock);
+	while (*swap_map > 1 && (p = p->next) != &start_mm->mmlist) {
+		struct mm_struct *mm = list_entry(p, struct mm_struct, mmlist);
+		if (atomic_inc_return(&mm->mm_users) == 1) {
+			atomic_dec(&mm->mm_users); // on its way out
+			continue;
+		}
+		spin_unlock(&mmlist_lock);
+		mmput(prev_mm);
+		prev_mm = mm;
+		cond_resched();
+		const unsigned short swcount = *swap_map;
+		if (swcount > 1) {
+			unuse_in(mm, entry, page, pb, cursor);
+			if (set_start_mm && *swap_map < swcount) {
+				mmput(new_start_mm);
+				atomic_inc(&mm->mm_users);
+				new_start_mm = mm;
+				set_start_mm = false;
+			}
+		}
+		spin_lock(&mmlist_lock);
+	}
+	spin_unlock(&mmlist_lock);
+	mmput(prev_mm);
+	mmput(start_mm);
+	return new_start_mm;
+}
+
+// Empties init_mm's list once no area has a slot in use.
+void drain_mmlist(void) __requires(swap_lock)
+{
+	for (unsigned i = 0; i < nr_swapfiles; i++)
+		if (swap_info[i].inuse_pages)
+			return;
+	SpinGuard guard(&mmlist_lock);
+	while (!list_empty(&init_mm.mmlist))
+		list_del_init(init_mm.mmlist.next);
 }
 
 // Frees the record of an area that was not switched on.
@@ -75,6 +227,85 @@ void release_area(struct swap_info_struct *p) __excludes(swap_lock)
 }
 
 } // namespace
+
+KAPI int try_to_unuse(unsigned type)
+{
+	struct swap_info_struct *si = &swap_info[type];
+	struct mm_struct *start_mm = &init_mm;
+	atomic_inc(&init_mm.mm_users);
+	bool reset_overflow = false;
+	int retval = 0;
+	unsigned i = 0;
+	unuse_cursor cursor = {};
+	while ((i = find_next_to_unuse(si, i)) != 0) {
+		if (signal_pending(current)) {
+			retval = -EINTR;
+			break;
+		}
+		unsigned short *swap_map = &si->swap_map[i];
+		const swp_entry_t entry = swp_entry(type, i);
+		struct page *page = read_swap_cache_async(entry, nullptr, 0);
+		if (!page) {
+			if (!*swap_map)
+				continue; // freed meanwhile
+			retval = -ENOMEM;
+			break;
+		}
+		struct page_beancounter *pb = nullptr;
+		if (pb_alloc_all(&pb)) {
+			page_cache_release(page);
+			retval = -ENOMEM;
+			break;
+		}
+		if (atomic_read(&start_mm->mm_users) == 1) {
+			mmput(start_mm);
+			start_mm = &init_mm;
+			atomic_inc(&init_mm.mm_users);
+		}
+		wait_on_page_locked(page);
+		wait_on_page_writeback(page);
+		lock_page(page);
+		wait_on_page_writeback(page);
+		if (!PageUptodate(page)) {
+			unlock_page(page);
+			page_cache_release(page);
+			pb_free_list(&pb);
+			retval = -EIO;
+			break;
+		}
+		const unsigned short swcount = *swap_map;
+		if (swcount > 1)
+			unuse_in(start_mm, entry, page, &pb, &cursor);
+		if (*swap_map > 1)
+			start_mm = unuse_others(start_mm, swap_map, swcount, entry, page, &pb, &cursor);
+		if (*swap_map == SWAP_MAP_OVERFLOW) {
+			SpinGuard guard(&swap_lock);
+			*swap_map = 1;
+			reset_overflow = true;
+		}
+		// Users still out of reach find the page in the swap cache.
+		if (*swap_map > 1 && PageDirty(page) && PageSwapCache(page)) {
+			struct writeback_control wbc = {};
+			wbc.sync_mode = WB_SYNC_NONE;
+			swap_writepage(page, &wbc);
+			lock_page(page);
+			wait_on_page_writeback(page);
+		}
+		if (PageSwapCache(page))
+			delete_from_swap_cache(page);
+		SetPageDirty(page);
+		unlock_page(page);
+		page_cache_release(page);
+		pb_free_list(&pb);
+		cond_resched();
+	}
+	mmput(start_mm);
+	if (reset_overflow) {
+		printk(KERN_WARNING "swapoff: cleared swap entry overflow\n");
+		swap_overflow = 0;
+	}
+	return retval;
+}
 
 KAPI asmlinkage long sys_swapon(const char *specialfile, int swap_flags)
 {
@@ -186,6 +417,9 @@ KAPI asmlinkage long sys_swapon(const char *specialfile, int swap_flags)
 		p->swap_map = swap_map;
 		p->max = maxpages;
 		p->pages = (unsigned)good;
+		error = ub_swap_init(p, maxpages);
+		if (error)
+			goto bad_swap;
 		nr_extents = setup_swap_extents(p, &span);
 		if (nr_extents < 0) {
 			error = nr_extents;
@@ -212,6 +446,7 @@ bad_swap:
 		bd_release(bdev);
 	}
 	destroy_swap_extents(p);
+	ub_swap_fini(p);
 bad_swap_2:
 	release_area(p);
 	if (auto_prio) {
@@ -280,6 +515,9 @@ KAPI asmlinkage long sys_swapoff(const char *specialfile)
 		enable_swap_info(p, p->prio, p->flags & SWP_NOALLOC);
 		goto out;
 	}
+	// Unplugs in flight still look at the area's device.
+	down_write(&swap_unplug_sem);
+	up_write(&swap_unplug_sem);
 	destroy_swap_extents(p);
 	{
 		struct file *swap_file;
@@ -287,6 +525,7 @@ KAPI asmlinkage long sys_swapoff(const char *specialfile)
 		{
 			MutexGuard mguard(&swapon_mutex);
 			spin_lock(&swap_lock);
+			drain_mmlist();
 			p->highest_bit = 0;
 			// Scans in progress hold on to the map.
 			while (p->flags >= SWP_SCANNING) {
@@ -303,6 +542,7 @@ KAPI asmlinkage long sys_swapoff(const char *specialfile)
 			spin_unlock(&swap_lock);
 		}
 		vfree(swap_map);
+		ub_swap_fini(p);
 		struct inode *inode = mapping->host;
 		if (S_ISBLK(inode->i_mode)) {
 			struct block_device *bdev = I_BDEV(inode);

@@ -53,10 +53,12 @@ KAPI void cancel_dirty_page(struct page *page, unsigned int account_size)
 		// cancelled.
 		if (account_size) {
 			current->ioac.cancelled_write_bytes += account_size;
-			struct user_beancounter *ub = top_beancounter(get_exec_ub());
-			ub->stat_percpu[smp_processor_id()].bytes_cancelled += account_size;
-			ub_io_release_context(page, account_size);
+			if (struct ub_percpu_struct *st = ub_top_stat())
+				st->bytes_cancelled += account_size;
 		}
+		// The record goes with the dirty bit, even when no bytes are
+		// counted.
+		ub_io_release_context(page, account_size);
 	}
 }
 

@@ -3,8 +3,7 @@
 // every process, detached from their cache and freed; caches outside the lists are trimmed through
 // shrinkers in step. kswapd0 does this in the background once a zone falls
 // below its low mark; an allocation that still finds nothing does it itself.
-// Without swap, anonymous pages stay where they are, and until pages can be
-// written back a dirty page stays too.
+// Anonymous pages go out through the swap cache; without swap they stay.
 #include <kavix/swap.h>
 #include <kavix/reclaim_policy.h>
 #include <kavix/mm.h>
@@ -347,9 +346,8 @@ unsigned long shrink_page_list(struct list_head *page_list, struct scan_control 
 		referenced = page_referenced(page, 1);
 		if (sc->order <= costly_order && referenced && page_mapping_inuse(page))
 			goto activate_locked;
-		// An anonymous page leaves memory only through a swap slot, and
-		// there is no swap.
-		if (PageAnon(page) && !PageSwapCache(page))
+		// An anonymous page leaves memory only through a swap slot.
+		if (PageAnon(page) && !PageSwapCache(page) && !add_to_swap(page, GFP_ATOMIC))
 			goto activate_locked;
 
 		mapping = page_mapping(page);
@@ -425,6 +423,7 @@ KAPI int remove_mapping(struct address_space *mapping, struct page *page)
 {
 	BUG_ON(!PageLocked(page));
 	BUG_ON(mapping != page_mapping(page));
+	swp_entry_t swapped{0};
 	{
 		WriteIrqSaveGuard g(&mapping->tree_lock);
 		// Anyone else holding the page, or data not yet written, keeps it.
@@ -433,8 +432,15 @@ KAPI int remove_mapping(struct address_space *mapping, struct page *page)
 		smp_rmb();
 		if (PageDirty(page))
 			return 0;
-		__remove_from_page_cache(page);
+		if (PageSwapCache(page)) {
+			swapped = swp_entry_t{page_private(page)};
+			__delete_from_swap_cache(page);
+		} else {
+			__remove_from_page_cache(page);
+		}
 	}
+	if (swapped.val)
+		swap_free(swapped); // swap_lock is never taken inside the tree lock
 	put_page(page); // the cache's reference; the caller keeps its own
 	return 1;
 }
@@ -675,6 +681,8 @@ KAPI unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_m
 	int priority;
 	for (priority = def_priority; priority >= 0; priority--) {
 		sc.nr_scanned = 0;
+		if (!priority)
+			disable_swap_token();
 		nr_reclaimed += shrink_zones(priority, zones, &sc);
 		shrink_slab(sc.nr_scanned, gfp_mask, lru_pages);
 		nr_reclaimed += take_reclaimed_slab();
@@ -733,6 +741,8 @@ loop_again:
 	for (int priority = def_priority; priority >= 0; priority--) {
 		int end_zone = -1;
 		all_zones_ok = true;
+		if (!priority)
+			disable_swap_token();
 		for (int i = pgdat->nr_zones - 1; i >= 0; i--) {
 			struct zone *zone = pgdat->node_zones + i;
 			if (!populated_zone(zone))

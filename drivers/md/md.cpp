@@ -3,6 +3,7 @@
 // and safe mode, superblock I/O, and running and stopping arrays. The core
 // moves no data itself; a running array's bios go to its personality.
 #include "md.h"
+#include <kavix/raid/bitmap.h>
 #include <kavix/bio.h>
 #include <kavix/blkdev.h>
 #include <kavix/buffer_head.h>
@@ -27,6 +28,8 @@
 #include <kavix/slab.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
+#include <kavix/sysfs.h>
+#include <kavix/workqueue.h>
 #include <kavix/time.h>
 
 LIST_HEAD(all_mddevs);
@@ -192,12 +195,22 @@ static int md_revalidate(struct gendisk *disk)
 	return 0;
 }
 
+// Arrays have no geometry: a made-up one that covers the capacity.
+static int md_getgeo(struct block_device *bdev, struct hd_geometry *geo)
+{
+	geo->heads = 2;
+	geo->sectors = 4;
+	geo->cylinders = (unsigned short)(get_capacity(bdev->bd_disk) / 8);
+	return 0;
+}
+
 static const struct block_device_operations md_fops = {
 	.open = md_open,
 	.release = md_release,
 	.ioctl = md_ioctl,
 	.media_changed = md_media_changed,
 	.revalidate_disk = md_revalidate,
+	.getgeo = md_getgeo,
 };
 
 static DEFINE_MUTEX(disks_mutex);
@@ -334,6 +347,7 @@ mdk_rdev_t *md_import_device(dev_t newdev, int super_format, int super_minor)
 	if (err)
 		goto abort_free;
 	INIT_LIST_HEAD(&rdev->same_set);
+	md_rdev_kobject_init(rdev);
 	rdev->desc_nr = -1;
 	rdev->raid_disk = -1;
 	rdev->saved_raid_disk = -1;
@@ -382,6 +396,19 @@ mdk_rdev_t *find_rdev(mddev_t *mddev, dev_t dev)
 	return nullptr;
 }
 
+// The member's directory in the block tree and its holders directory:
+// the partition's, or the whole disk's.
+static struct kobject *member_kobj(mdk_rdev_t *rdev)
+{
+	struct block_device *bdev = rdev->bdev;
+	return bdev->bd_part ? &bdev->bd_part->kobj : &bdev->bd_disk->kobj;
+}
+static struct kobject *member_holders(mdk_rdev_t *rdev)
+{
+	struct block_device *bdev = rdev->bdev;
+	return bdev->bd_part ? bdev->bd_part->holder_dir : bdev->bd_disk->holder_dir;
+}
+
 int bind_rdev_to_array(mdk_rdev_t *rdev, mddev_t *mddev)
 {
 	char b[BDEVNAME_SIZE];
@@ -404,9 +431,41 @@ int bind_rdev_to_array(mdk_rdev_t *rdev, mddev_t *mddev)
 	} else if (find_rdev_nr(mddev, rdev->desc_nr))
 		return -EBUSY;
 	rdev->mddev = mddev;
+	// A member of the same name unbound a moment ago may still have its
+	// directory: its removal goes first.
+	flush_scheduled_work();
+	rdev_name(rdev, b);
+	for (char *c = b; *c; c++)
+		if (*c == '/')
+			*c = '!';
+	kobject_set_name(&rdev->kobj, "dev-%s", b);
 	printk(KERN_INFO "md: bind<%s>\n", rdev_name(rdev, b));
+	rdev->kobj.parent = &mddev->kobj;
+	int err = kobject_add(&rdev->kobj);
+	if (!err) {
+		err = sysfs_create_link(&rdev->kobj, member_kobj(rdev), "block");
+		if (err)
+			kobject_del(&rdev->kobj);
+	}
+	if (err) {
+		printk(KERN_WARNING "md: failed to register dev-%s for %s\n", b, md_name(mddev));
+		rdev->mddev = nullptr;
+		return err;
+	}
 	list_add(&rdev->same_set, &mddev->members);
+	// The array holds the member: links both ways in the block tree.
+	if (mddev->disk) {
+		(void)!sysfs_create_link(member_holders(rdev), &mddev->disk->kobj, mddev->disk->disk_name);
+		(void)!sysfs_create_link(mddev->disk->slave_dir, member_kobj(rdev), b);
+	}
 	return 0;
+}
+
+static void md_delayed_delete(struct work_struct *w)
+{
+	mdk_rdev_t *rdev = container_of(w, mdk_rdev_t, del_work);
+	kobject_del(&rdev->kobj);
+	kobject_put(&rdev->kobj);
 }
 
 void unbind_rdev_from_array(mdk_rdev_t *rdev)
@@ -416,9 +475,20 @@ void unbind_rdev_from_array(mdk_rdev_t *rdev)
 		MD_BUG();
 		return;
 	}
+	mddev_t *mddev = rdev->mddev;
 	list_del_init(&rdev->same_set);
 	printk(KERN_INFO "md: unbind<%s>\n", rdev_name(rdev, b));
+	if (mddev->disk) {
+		sysfs_remove_link(member_holders(rdev), mddev->disk->disk_name);
+		sysfs_remove_link(mddev->disk->slave_dir, b);
+	}
 	rdev->mddev = nullptr;
+	sysfs_remove_link(&rdev->kobj, "block");
+	// Unbinding may run inside one of the member's own attributes: the
+	// directory goes later, from the shared queue.
+	kobject_get(&rdev->kobj);
+	INIT_WORK(&rdev->del_work, md_delayed_delete);
+	schedule_work(&rdev->del_work);
 }
 
 void export_rdev(mdk_rdev_t *rdev)
@@ -436,7 +506,36 @@ void export_rdev(mdk_rdev_t *rdev)
 	dev_t dev = rdev->bdev->bd_dev;
 	unlock_rdev(rdev);
 	md_autodetect_dev(dev);
-	kfree(rdev);
+	kobject_put(&rdev->kobj);
+}
+
+static void slot_link_name(mdk_rdev_t *rdev, char *nm) { snprintf(nm, 20, "rd%d", rdev->raid_disk); }
+
+void md_link_slot(mddev_t *mddev, mdk_rdev_t *rdev)
+{
+	char nm[20];
+	slot_link_name(rdev, nm);
+	if (sysfs_create_link(&mddev->kobj, &rdev->kobj, nm))
+		printk(KERN_WARNING "md: cannot register %s for %s\n", nm, md_name(mddev));
+}
+
+void md_unlink_slot(mddev_t *mddev, mdk_rdev_t *rdev)
+{
+	char nm[20];
+	slot_link_name(rdev, nm);
+	sysfs_remove_link(&mddev->kobj, nm);
+}
+
+void md_link_slots(mddev_t *mddev)
+{
+	mdk_rdev_t *rdev, *tmp;
+	rdev_for_each(rdev, tmp, mddev) if (rdev->raid_disk >= 0) md_link_slot(mddev, rdev);
+}
+
+void md_unlink_slots(mddev_t *mddev)
+{
+	mdk_rdev_t *rdev, *tmp;
+	rdev_for_each(rdev, tmp, mddev) if (rdev->raid_disk >= 0) md_unlink_slot(mddev, rdev);
 }
 
 void kick_rdev_from_array(mdk_rdev_t *rdev)
@@ -747,6 +846,7 @@ KAPI void md_update_sb(mddev_t *mddev, int force)
 		}
 		spin_unlock_irqrestore(&mddev->write_lock, flags);
 
+		bitmap_update_sb(mddev->bitmap);
 		mdk_rdev_t *rdev, *tmp;
 		rdev_for_each(rdev, tmp, mddev) {
 			if (rdev->sb_loaded != 1 || test_bit(Faulty, &rdev->state_flags))
@@ -814,8 +914,7 @@ static void analyze_sbs(mddev_t *mddev)
 // Two members on one whole disk.
 static bool same_disk(mdk_rdev_t *a, mdk_rdev_t *b) { return a->bdev->bd_contains == b->bdev->bd_contains; }
 
-// Openers already holding the array see its new size.
-static void md_set_device_size(mddev_t *mddev)
+void md_set_device_size(mddev_t *mddev)
 {
 	struct block_device *bdev = bdget(mddev->unit);
 	if (!bdev)
@@ -926,10 +1025,18 @@ int do_md_run(mddev_t *mddev)
 		mddev->readonly_mode = 2;
 
 	int err = pers->run(mddev);
+	if (!err && pers->sync_request) {
+		err = bitmap_create(mddev);
+		if (err) {
+			printk(KERN_ERR "%s: failed to create bitmap (%d)\n", md_name(mddev), err);
+			pers->stop(mddev);
+		}
+	}
 	if (err) {
 		printk(KERN_ERR "md: pers->run() failed ...\n");
 		module_put(pers->owner);
 		mddev->personality = nullptr;
+		bitmap_destroy(mddev);
 		return err;
 	}
 	if (!pers->sync_request && mddev->readonly_mode == 2)
@@ -959,6 +1066,7 @@ int do_md_run(mddev_t *mddev)
 			}
 		}
 	}
+	md_link_slots(mddev);
 	md_wakeup_thread(mddev->main_thread);
 	md_wakeup_thread(mddev->sync_thread);
 	mddev->media_changed = 1;
@@ -1012,6 +1120,7 @@ int do_md_stop(mddev_t *mddev, int mode)
 				return -ENXIO;
 			mddev->readonly_mode = 1;
 		} else {
+			bitmap_flush(mddev);
 			md_super_wait(mddev);
 			if (mddev->readonly_mode && disk)
 				set_disk_ro(disk, 0);
@@ -1036,8 +1145,12 @@ int do_md_stop(mddev_t *mddev, int mode)
 	}
 	if (mode == 0) {
 		printk(KERN_INFO "md: %s stopped.\n", md_name(mddev));
+		bitmap_destroy(mddev);
+		md_release_bitmap_file(mddev);
 		mddev->bitmap_offset = 0;
+		md_unlink_slots(mddev);
 		export_array(mddev);
+		flush_scheduled_work();
 		mddev->array_size = 0;
 		mddev->component_size = 0;
 		mddev->raid_disks = 0;
@@ -1090,7 +1203,10 @@ void md_print_devices(void)
 	printk("md:	*** md arrays and their members ***\n");
 	mddev_t *mddev;
 	list_for_each_entry(mddev, &all_mddevs, all_mddevs) {
-		printk("%s: ", md_name(mddev));
+		if (mddev->bitmap)
+			bitmap_print_sb(mddev->bitmap);
+		else
+			printk("%s: ", md_name(mddev));
 		mdk_rdev_t *rdev, *tmp;
 		rdev_for_each(rdev, tmp, mddev) printk("<%s>", rdev_name(rdev, b));
 		printk("\n");
@@ -1132,7 +1248,9 @@ static struct notifier_block md_notifier = {
 	.priority = INT_MAX,
 };
 
-static int __init md_init(void)
+// Not __init: the md self-test takes the subsystem down with md_exit and
+// brings it up again.
+int md_init(void)
 {
 	if (register_blkdev(MD_MAJOR, "md"))
 		return -1;
@@ -1149,3 +1267,27 @@ static int __init md_init(void)
 	return 0;
 }
 subsys_initcall(md_init);
+
+void md_exit(void)
+{
+	md_ctl_exit();
+	unregister_reboot_notifier(&md_notifier);
+	blk_unregister_region(MKDEV(mdp_major, 0), 1U << MINORBITS);
+	blk_unregister_region(MKDEV(MD_MAJOR, 0), 1U << MINORBITS);
+	unregister_blkdev(mdp_major, "mdp");
+	unregister_blkdev(MD_MAJOR, "md");
+	// No array runs now; those left give up their members and disks, and
+	// the disk's reference was the last on the record.
+	mddev_t *mddev, *tmp;
+	list_for_each_entry_safe(mddev, tmp, &all_mddevs, all_mddevs) {
+		struct gendisk *disk = mddev->disk;
+		if (!disk)
+			continue;
+		export_array(mddev);
+		kobject_del(&mddev->kobj);
+		del_gendisk(disk);
+		put_disk(disk);
+		mddev->disk = nullptr;
+		mddev_put(mddev);
+	}
+}

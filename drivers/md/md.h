@@ -36,6 +36,8 @@ const char *rdev_name(mdk_rdev_t *rdev, char *buf);
 
 int do_md_run(mddev_t *mddev);
 int do_md_stop(mddev_t *mddev, int mode);
+// Gives the array's bitmap file its write access back and drops it.
+void md_release_bitmap_file(mddev_t *mddev);
 int restart_array(mddev_t *mddev);
 void md_print_devices(void);
 void md_internal_error(int line);
@@ -48,9 +50,28 @@ int md_speed_max(mddev_t *mddev);
 
 int md_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
 void autostart_arrays(int part);
+// A running array's slot count through the personality: 0 or an error.
+int update_raid_disks(mddev_t *mddev, int n);
+// A running array's member size in KB (0: the most every member holds)
+// through the personality: 0 or an error.
+int update_size(mddev_t *mddev, sector_t size_kb);
+// Openers already holding the array see its new size.
+void md_set_device_size(mddev_t *mddev);
 void md_ctl_init(void);
+void md_ctl_exit(void);
+// Brings the subsystem up (at boot) and takes it down again: majors,
+// probe regions, reboot notifier, sysctl tree, /proc/mdstat.
+int md_init(void);
+void md_exit(void);
 // The "sync_action" attribute: a request word (0, -EINVAL, -EBUSY) and
 // the state reported back.
 int md_sync_action_store(mddev_t *mddev, const char *buf, size_t len);
 const char *md_sync_action_show(mddev_t *mddev);
 void md_sysfs_register(mddev_t *mddev);
+// A member's kobject, whose release frees the member.
+void md_rdev_kobject_init(mdk_rdev_t *rdev);
+// The "rd%d" links of the members holding slots.
+void md_link_slots(mddev_t *mddev);
+void md_link_slot(mddev_t *mddev, mdk_rdev_t *rdev);
+void md_unlink_slot(mddev_t *mddev, mdk_rdev_t *rdev);
+void md_unlink_slots(mddev_t *mddev);

@@ -3,8 +3,10 @@
 // md_mod.* parameters and the autodetection of 0.90 members at boot.
 #include "md.h"
 #include "md_calc.h"
+#include <kavix/raid/bitmap.h>
 #include <kavix/blkdev.h>
 #include <kavix/capability.h>
+#include <kavix/dcache.h>
 #include <kavix/err.h>
 #include <kavix/errno.h>
 #include <kavix/fs.h>
@@ -63,6 +65,147 @@ static int set_array_info(mddev_t *mddev, const mdu_array_info_t *info)
 	return 0;
 }
 
+void md_release_bitmap_file(mddev_t *mddev)
+{
+	struct file *file = mddev->bitmap_file;
+	if (!file)
+		return;
+	mddev->bitmap_file = nullptr;
+	atomic_set(&file->f_mapping->host->i_writecount, 1);
+	fput(file);
+}
+
+// Attaches the open file `fd` as the array's bitmap (made at once on a
+// running array), or with a negative `fd` detaches the bitmap. Nobody may
+// write the file while the array holds it.
+static int set_bitmap_file(mddev_t *mddev, int fd)
+{
+	if (mddev->personality) {
+		if (!mddev->personality->quiesce)
+			return -EBUSY;
+		if (mddev->recovery_flags || mddev->sync_thread)
+			return -EBUSY;
+	}
+	if (fd >= 0) {
+		if (mddev->bitmap || mddev->bitmap_file)
+			return -EEXIST;
+		struct file *file = fget((unsigned)fd);
+		if (!file) {
+			printk(KERN_ERR "%s: error: failed to get bitmap file\n", md_name(mddev));
+			return -EBADF;
+		}
+		struct inode *inode = file->f_mapping->host;
+		if (atomic_read(&inode->i_writecount) != 1) {
+			printk(KERN_ERR "%s: error: bitmap file is already in use\n", md_name(mddev));
+			fput(file);
+			return -ETXTBSY;
+		}
+		atomic_set(&inode->i_writecount, -1);
+		mddev->bitmap_file = file;
+		mddev->bitmap_offset = 0;
+	} else if (!mddev->bitmap && !mddev->bitmap_file)
+		return -ENOENT;
+	int err = 0;
+	if (mddev->personality) {
+		mddev->personality->quiesce(mddev, 1);
+		if (fd >= 0)
+			err = bitmap_create(mddev);
+		if (fd < 0 || err)
+			bitmap_destroy(mddev);
+		mddev->personality->quiesce(mddev, 0);
+	}
+	if (fd < 0 || err)
+		md_release_bitmap_file(mddev);
+	return err;
+}
+
+// The bitmap file's path (empty without one) in a record of its own size.
+static int get_bitmap_file(mddev_t *mddev, void *argp)
+{
+	md_allow_write(mddev);
+	char *rec = (char *)kzalloc(sizeof(mdu_bitmap_file_t), GFP_KERNEL);
+	if (!rec)
+		return -ENOMEM;
+	int err = 0;
+	if (struct file *file = mddev->bitmap_file) {
+		char *path = d_path(file->f_dentry, file->f_vfsmnt, rec, sizeof(mdu_bitmap_file_t));
+		if (IS_ERR(path))
+			err = -ENOMEM;
+		else
+			memmove(rec, path, strlen(path) + 1);
+	}
+	if (!err && copy_to_user(argp, rec, sizeof(mdu_bitmap_file_t)))
+		err = -EFAULT;
+	kfree(rec);
+	return err;
+}
+
+// Adds or removes the bitmap next to the superblocks of a running array,
+// with the personality's I/O held off meanwhile.
+static int change_bitmap(mddev_t *mddev, bool add)
+{
+	if (!mddev->personality->quiesce)
+		return -EINVAL;
+	if (mddev->recovery_flags || mddev->sync_thread)
+		return -EBUSY;
+	if (add) {
+		if (mddev->bitmap)
+			return -EEXIST;
+		if (!mddev->default_bitmap_offset)
+			return -EINVAL;
+		mddev->bitmap_offset = mddev->default_bitmap_offset;
+		mddev->personality->quiesce(mddev, 1);
+		int rv = bitmap_create(mddev);
+		if (rv) {
+			bitmap_destroy(mddev);
+			mddev->bitmap_offset = 0;
+		}
+		mddev->personality->quiesce(mddev, 0);
+		return rv;
+	}
+	if (!mddev->bitmap)
+		return -ENOENT;
+	if (mddev->bitmap_file)
+		return -EINVAL;
+	mddev->personality->quiesce(mddev, 1);
+	bitmap_destroy(mddev);
+	mddev->personality->quiesce(mddev, 0);
+	mddev->bitmap_offset = 0;
+	return 0;
+}
+
+int update_size(mddev_t *mddev, sector_t size_kb)
+{
+	if (!mddev->personality->resize)
+		return -EINVAL;
+	if (mddev->sync_thread)
+		return -EBUSY;
+	mdk_rdev_t *rdev, *tmp;
+	sector_t smallest = MaxSector;
+	rdev_for_each(rdev, tmp, mddev) {
+		if (rdev->size < smallest)
+			smallest = rdev->size;
+	}
+	if (size_kb == 0)
+		size_kb = smallest;
+	if (smallest < size_kb)
+		return -ENOSPC;
+	int rv = mddev->personality->resize(mddev, size_kb << 1);
+	if (!rv)
+		md_set_device_size(mddev);
+	return rv;
+}
+
+int update_raid_disks(mddev_t *mddev, int n)
+{
+	if (!mddev->personality->check_reshape || n <= 0 || n >= mddev->max_disks)
+		return -EINVAL;
+	if (mddev->sync_thread || mddev->reshape_position != MaxSector)
+		return -EBUSY;
+	mddev->delta_disks = n - mddev->raid_disks;
+	return mddev->personality->check_reshape(mddev);
+}
+
 static int update_array_info(mddev_t *mddev, const mdu_array_info_t *info)
 {
 	if (mddev->metadata_major != info->major_version || mddev->metadata_minor != info->minor_version ||
@@ -83,11 +226,17 @@ static int update_array_info(mddev_t *mddev, const mdu_array_info_t *info)
 	if (cnt > 1)
 		return -EINVAL;
 	int rv = -EINVAL;
-	if (mddev->layout != info->layout) {
+	if (!!(info->state & (1 << MD_SB_BITMAP_PRESENT)) != !!(mddev->bitmap && mddev->bitmap_offset)) {
+		rv = change_bitmap(mddev, info->state & (1 << MD_SB_BITMAP_PRESENT));
+		if (rv)
+			return rv;
+	} else if (mddev->layout != info->layout) {
 		if (mddev->personality->reconfig)
 			rv = mddev->personality->reconfig(mddev, info->layout, -1);
-	} else if (mddev->personality->resize && !mddev->sync_thread && info->size >= 0)
-		rv = mddev->personality->resize(mddev, (sector_t)(unsigned)info->size * 2);
+	} else if (mddev->raid_disks != info->raid_disks)
+		rv = update_raid_disks(mddev, info->raid_disks);
+	else
+		rv = update_size(mddev, (sector_t)(unsigned)info->size);
 	if (rv == 0)
 		md_update_sb(mddev, 1);
 	return rv;
@@ -417,12 +566,9 @@ int md_ioctl(struct inode *inode, struct file *, unsigned int cmd, unsigned long
 	case GET_DISK_INFO:
 		err = get_disk_info(mddev, argp);
 		goto done;
-	case GET_BITMAP_FILE: {
-		// No bitmap file is ever attached: the path is empty.
-		static const char empty = 0;
-		err = copy_to_user(argp, &empty, 1) ? -EFAULT : 0;
+	case GET_BITMAP_FILE:
+		err = get_bitmap_file(mddev, argp);
 		goto done;
-	}
 	case STOP_ARRAY:
 		err = do_md_stop(mddev, 0);
 		goto done;
@@ -461,7 +607,7 @@ int md_ioctl(struct inode *inode, struct file *, unsigned int cmd, unsigned long
 		err = do_md_run(mddev);
 		break;
 	case SET_BITMAP_FILE:
-		err = -EINVAL;
+		err = set_bitmap_file(mddev, (int)arg);
 		break;
 	}
 done:
@@ -710,6 +856,22 @@ static int md_seq_show(struct seq_file *seq, void *)
 				}
 			} else
 				seq_printf(seq, "\n       ");
+			if (struct bitmap *bm = mddev->bitmap) {
+				unsigned long pages, missing;
+				{
+					SpinIrqSaveGuard g(&bm->lock);
+					pages = bm->page_count;
+					missing = bm->missing_count;
+				}
+				const unsigned long kb = bm->chunksize >> 10;
+				seq_printf(seq, "bitmap: %lu/%lu pages [%luKB], %lu%s chunk", pages - missing, pages,
+					   (pages - missing) << 2, kb ? kb : bm->chunksize, kb ? "KB" : "B");
+				if (struct file *file = mddev->bitmap_file) {
+					seq_printf(seq, ", file: ");
+					seq_path(seq, file->f_vfsmnt, file->f_dentry, " \t\n");
+				}
+				seq_printf(seq, "\n");
+			}
 			seq_printf(seq, "\n");
 		}
 		mddev_unlock(mddev);
@@ -790,4 +952,11 @@ void md_ctl_init(void)
 	struct proc_dir_entry *p = create_proc_entry("mdstat", 0444, nullptr);
 	if (p)
 		p->proc_fops = &md_seq_fops;
+}
+
+void md_ctl_exit(void)
+{
+	remove_proc_entry("mdstat", nullptr);
+	unregister_sysctl_table(raid_table_header);
+	raid_table_header = nullptr;
 }

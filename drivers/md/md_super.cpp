@@ -4,6 +4,7 @@
 // from the freshest member, and rebuilding an image from memory. The
 // processor is little-endian, so both formats are read in place.
 #include "md_super.h"
+#include <kavix/raid/bitmap.h>
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 #include <kavix/string.h>
@@ -144,7 +145,7 @@ static void set_role(mdk_rdev_t *rdev, bool faulty, bool in_sync, int slot, bool
 static int validate_events(mddev_t *mddev, u64 ev)
 {
 	if (mddev->personality)
-		return ev < mddev->events ? 0 : 1;
+		return ev < (mddev->bitmap ? mddev->bitmap->events_cleared : mddev->events) ? 0 : 1;
 	if (ev + 1 < mddev->events)
 		return -EINVAL;
 	return 1;

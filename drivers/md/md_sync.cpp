@@ -4,6 +4,7 @@
 // minimum and maximum speed by other I/O on the member disks.
 #include "md.h"
 #include "md_calc.h"
+#include <kavix/raid/bitmap.h>
 #include <kavix/blkdev.h>
 #include <kavix/genhd.h>
 #include <kavix/jiffies.h>
@@ -252,8 +253,10 @@ int remove_and_add_spares(mddev_t *mddev)
 		if (rdev->raid_disk >= 0 &&
 		    (test_bit(Faulty, &rdev->state_flags) || !test_bit(In_sync, &rdev->state_flags)) &&
 		    atomic_read(&rdev->nr_pending) == 0 && mddev->personality->hot_remove_disk &&
-		    mddev->personality->hot_remove_disk(mddev, rdev->raid_disk) == 0)
+		    mddev->personality->hot_remove_disk(mddev, rdev->raid_disk) == 0) {
+			md_unlink_slot(mddev, rdev);
 			rdev->raid_disk = -1;
+		}
 	}
 	if (mddev->degraded && mddev->personality->hot_add_disk) {
 		rdev_for_each(rdev, tmp, mddev) {
@@ -262,6 +265,7 @@ int remove_and_add_spares(mddev_t *mddev)
 			rdev->recovery_offset = 0;
 			if (mddev->personality->hot_add_disk(mddev, rdev) != 0)
 				break;
+			md_link_slot(mddev, rdev);
 			spares++;
 			md_new_event(mddev);
 		}
@@ -271,6 +275,7 @@ int remove_and_add_spares(mddev_t *mddev)
 
 KAPI void md_check_recovery(mddev_t *mddev)
 {
+	bitmap_daemon_work(mddev->bitmap);
 	if (mddev->readonly_mode)
 		return;
 	if (signal_pending(current)) {
@@ -345,6 +350,8 @@ KAPI void md_check_recovery(mddev_t *mddev)
 			goto unlock;
 		if (mddev->personality->sync_request) {
 			set_bit(MD_RECOVERY_RUNNING, &mddev->recovery_flags);
+			if (spares && mddev->bitmap && !mddev->bitmap_file)
+				bitmap_write_all(mddev->bitmap);
 			mddev->sync_thread = md_register_thread(md_do_sync, mddev, "%s_resync");
 			if (!mddev->sync_thread) {
 				printk(KERN_ERR "%s: could not start resync thread...\n", md_name(mddev));

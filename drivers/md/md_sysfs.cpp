@@ -1,8 +1,11 @@
 // The array's directory "md" below its disk in sysfs: the description
 // (level, geometry, metadata version), the state the array is in and the
 // requests that change it, and the resync attributes. Reading and writing
-// serialise on the array's configuration lock.
+// serialise on the array's configuration lock. Each member has a
+// directory "dev-NAME" below it, whose attributes take no array lock: a
+// member can be removed from inside one.
 #include "md.h"
+#include <kavix/raid/bitmap.h>
 #include <kavix/capability.h>
 #include <kavix/ctype.h>
 #include <kavix/err.h>
@@ -14,6 +17,7 @@
 #include <kavix/printk.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
+#include <kavix/slab.h>
 #include <kavix/sysfs.h>
 
 struct md_sysfs_entry {
@@ -47,13 +51,18 @@ static bool parse_ull(const char *buf, size_t len, unsigned long long *out)
 }
 
 // A number for a field that only an array not running may change.
+static int parse_idle(mddev_t *m, const char *buf, size_t len, unsigned long long *n)
+{
+	if (!parse_ull(buf, len, n))
+		return -EINVAL;
+	return m->personality ? -EBUSY : 0;
+}
+
 static ssize_t store_idle_int(mddev_t *m, int *field, const char *buf, size_t len)
 {
 	unsigned long long n;
-	if (!parse_ull(buf, len, &n))
-		return -EINVAL;
-	if (m->personality)
-		return -EBUSY;
+	if (int err = parse_idle(m, buf, len, &n))
+		return err;
 	*field = (int)n;
 	return (ssize_t)len;
 }
@@ -96,19 +105,46 @@ static ssize_t raid_disks_show(mddev_t *m, char *page)
 
 static ssize_t raid_disks_store(mddev_t *m, const char *buf, size_t len)
 {
-	return store_idle_int(m, &m->raid_disks, buf, len);
+	unsigned long long n;
+	if (!parse_ull(buf, len, &n))
+		return -EINVAL;
+	if (m->personality) {
+		int err = update_raid_disks(m, n > 0x7fffffff ? -1 : (int)n);
+		if (!err)
+			md_update_sb(m, 1);
+		return err ? err : (ssize_t)len;
+	}
+	// A recorded reshape keeps its starting count: the delta follows.
+	if (m->reshape_position != MaxSector)
+		m->delta_disks = (int)n - (m->raid_disks - m->delta_disks);
+	m->raid_disks = (int)n;
+	return (ssize_t)len;
 }
 
-static ssize_t chunk_size_show(mddev_t *m, char *page) { return sprintf(page, "%d\n", m->chunk_size); }
+// Layout and chunk size: while a reshape is recorded, writes set its
+// target, which reads show as "target (current)" until they agree.
+static ssize_t show_geometry(mddev_t *m, char *page, int now, int target)
+{
+	if (m->reshape_position != MaxSector && now != target)
+		return sprintf(page, "%d (%d)\n", target, now);
+	return sprintf(page, "%d\n", now);
+}
+
+static ssize_t store_geometry(mddev_t *m, int *now, int *target, const char *buf, size_t len)
+{
+	return store_idle_int(m, m->reshape_position != MaxSector ? target : now, buf, len);
+}
+
+static ssize_t chunk_size_show(mddev_t *m, char *page) { return show_geometry(m, page, m->chunk_size, m->new_chunk); }
 static ssize_t chunk_size_store(mddev_t *m, const char *buf, size_t len)
 {
-	return store_idle_int(m, &m->chunk_size, buf, len);
+	return store_geometry(m, &m->chunk_size, &m->new_chunk, buf, len);
 }
 
-static ssize_t layout_show(mddev_t *m, char *page) { return sprintf(page, "%d\n", m->layout); }
+static ssize_t layout_show(mddev_t *m, char *page) { return show_geometry(m, page, m->layout, m->new_layout); }
 static ssize_t layout_store(mddev_t *m, const char *buf, size_t len)
 {
-	return store_idle_int(m, &m->layout, buf, len);
+	return store_geometry(m, &m->layout, &m->new_layout, buf, len);
 }
 
 static ssize_t component_size_show(mddev_t *m, char *page)
@@ -116,9 +152,36 @@ static ssize_t component_size_show(mddev_t *m, char *page)
 	return sprintf(page, "%llu\n", (unsigned long long)m->component_size);
 }
 
+static ssize_t component_size_store(mddev_t *m, const char *buf, size_t len)
+{
+	unsigned long long kb;
+	if (!parse_ull(buf, len, &kb))
+		return -EINVAL;
+	if (m->personality) {
+		int err = update_size(m, (sector_t)kb);
+		if (err)
+			return err;
+		md_update_sb(m, 1);
+		return (ssize_t)len;
+	}
+	if (m->component_size && m->component_size <= kb)
+		return -ENOSPC;
+	m->component_size = kb;
+	return (ssize_t)len;
+}
+
 static ssize_t resync_start_show(mddev_t *m, char *page)
 {
 	return sprintf(page, "%llu\n", (unsigned long long)m->resync_start);
+}
+
+static ssize_t resync_start_store(mddev_t *m, const char *buf, size_t len)
+{
+	unsigned long long n;
+	if (int err = parse_idle(m, buf, len, &n))
+		return err;
+	m->resync_start = n;
+	return (ssize_t)len;
 }
 
 static ssize_t metadata_show(mddev_t *m, char *page)
@@ -337,6 +400,15 @@ static ssize_t reshape_position_show(mddev_t *m, char *page)
 	return sprintf(page, "none\n");
 }
 
+static ssize_t reshape_position_store(mddev_t *m, const char *buf, size_t len)
+{
+	unsigned long long pos;
+	if (int err = parse_idle(m, buf, len, &pos))
+		return err;
+	md_set_reshape(m, pos, 0, m->level, m->layout, m->chunk_size);
+	return (ssize_t)len;
+}
+
 static ssize_t sync_action_show(mddev_t *m, char *page) { return sprintf(page, "%s\n", md_sync_action_show(m)); }
 static ssize_t sync_action_store(mddev_t *m, const char *buf, size_t len)
 {
@@ -357,28 +429,141 @@ static ssize_t sync_completed_show(mddev_t *m, char *page)
 	return sprintf(page, "%lu / %lu\n", (unsigned long)done, (unsigned long)max);
 }
 
+// Chunk numbers or ranges "a-b" separated by white space; a malformed
+// item refuses the whole write before any chunk is marked.
+static ssize_t bitmap_set_bits_store(mddev_t *m, const char *buf, size_t len)
+{
+	for (int apply = 0; apply < 2; apply++) {
+		const char *p = buf, *end = buf + len;
+		while (p < end) {
+			while (p < end && isspace(*p))
+				p++;
+			if (p == end)
+				break;
+			char *e;
+			const unsigned long first = simple_strtoul(p, &e, 0);
+			unsigned long last = first;
+			if (e == p)
+				return -EINVAL;
+			if (e < end && *e == '-') {
+				const char *q = e + 1;
+				last = simple_strtoul(q, &e, 0);
+				if (e == q || last < first)
+					return -EINVAL;
+			}
+			if (e < end && !isspace(*e))
+				return -EINVAL;
+			if (apply)
+				bitmap_dirty_bits(m->bitmap, first, last);
+			p = e;
+		}
+		if (!m->bitmap)
+			return (ssize_t)len;
+	}
+	bitmap_unplug(m->bitmap);
+	return (ssize_t)len;
+}
+
+static ssize_t speed_show(char *page, int local, int system)
+{
+	return sprintf(page, "%d (%s)\n", local ? local : system, local ? "local" : "system");
+}
+static ssize_t speed_store(int *field, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (cmd_match(buf, len, "system"))
+		*field = 0;
+	else if (parse_ull(buf, len, &v) && v >= 1 && v <= 0x7fffffff)
+		*field = (int)v;
+	else
+		return -EINVAL;
+	return (ssize_t)len;
+}
+static ssize_t speed_min_show(mddev_t *m, char *page) { return speed_show(page, m->sync_speed_min, sysctl_speed_limit_min); }
+static ssize_t speed_max_show(mddev_t *m, char *page) { return speed_show(page, m->sync_speed_max, sysctl_speed_limit_max); }
+static ssize_t speed_min_store(mddev_t *m, const char *buf, size_t len) { return speed_store(&m->sync_speed_min, buf, len); }
+static ssize_t speed_max_store(mddev_t *m, const char *buf, size_t len) { return speed_store(&m->sync_speed_max, buf, len); }
+
+static ssize_t sync_speed_show(mddev_t *m, char *page)
+{
+	unsigned long dt = (jiffies - m->resync_mark) / HZ;
+	if (!dt)
+		dt = 1;
+	const long db = (long)(m->current_mark_count - m->resync_mark_count) - atomic_read(&m->recovery_active);
+	return sprintf(page, "%ld\n", db / (long)dt / 2);
+}
+
+// The suspended region [suspend_lo, suspend_hi) of sectors, where writes
+// wait. It may shrink, or move up from its end after the writes in flight
+// have drained.
+static ssize_t suspend_lo_show(mddev_t *m, char *page)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)m->suspend_lo);
+}
+static ssize_t suspend_lo_store(mddev_t *m, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!m->personality || !m->personality->quiesce)
+		return -EINVAL;
+	if (!parse_ull(buf, len, &v))
+		return -EINVAL;
+	if (!(v >= m->suspend_hi || (v > m->suspend_lo && v < m->suspend_hi)))
+		return -EINVAL;
+	m->suspend_lo = v;
+	m->personality->quiesce(m, 2);
+	return (ssize_t)len;
+}
+static ssize_t suspend_hi_show(mddev_t *m, char *page)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)m->suspend_hi);
+}
+static ssize_t suspend_hi_store(mddev_t *m, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!m->personality || !m->personality->quiesce)
+		return -EINVAL;
+	if (!parse_ull(buf, len, &v))
+		return -EINVAL;
+	const bool grows = v > m->suspend_lo && v > m->suspend_hi;
+	const bool none = v <= m->suspend_lo && m->suspend_lo >= m->suspend_hi;
+	if (!grows && !none)
+		return -EINVAL;
+	m->suspend_hi = v;
+	m->personality->quiesce(m, 1);
+	m->personality->quiesce(m, 0);
+	return (ssize_t)len;
+}
+
 #define MD_ATTR(n, name, mode, show, store) static struct md_sysfs_entry md_##n = {{name, nullptr, mode}, show, store}
 MD_ATTR(level, "level", 0644, level_show, level_store);
 MD_ATTR(raid_disks, "raid_disks", 0644, raid_disks_show, raid_disks_store);
 MD_ATTR(chunk_size, "chunk_size", 0644, chunk_size_show, chunk_size_store);
 MD_ATTR(layout, "layout", 0644, layout_show, layout_store);
-MD_ATTR(component_size, "component_size", 0644, component_size_show, nullptr);
-MD_ATTR(resync_start, "resync_start", 0644, resync_start_show, nullptr);
+MD_ATTR(component_size, "component_size", 0644, component_size_show, component_size_store);
+MD_ATTR(resync_start, "resync_start", 0644, resync_start_show, resync_start_store);
 MD_ATTR(metadata, "metadata_version", 0644, metadata_show, metadata_store);
 MD_ATTR(array_state, "array_state", 0644, array_state_show, array_state_store);
 MD_ATTR(safe_delay, "safe_mode_delay", 0644, safe_delay_show, safe_delay_store);
 MD_ATTR(new_dev, "new_dev", 0200, nullptr, new_dev_store);
-MD_ATTR(reshape_position, "reshape_position", 0644, reshape_position_show, nullptr);
+MD_ATTR(reshape_position, "reshape_position", 0644, reshape_position_show, reshape_position_store);
 MD_ATTR(sync_action, "sync_action", 0644, sync_action_show, sync_action_store);
 MD_ATTR(mismatch_cnt, "mismatch_cnt", 0444, mismatch_show, nullptr);
 MD_ATTR(degraded, "degraded", 0444, degraded_show, nullptr);
 MD_ATTR(sync_completed, "sync_completed", 0444, sync_completed_show, nullptr);
+MD_ATTR(bitmap_set_bits, "bitmap_set_bits", 0200, nullptr, bitmap_set_bits_store);
+MD_ATTR(sync_speed_min, "sync_speed_min", 0644, speed_min_show, speed_min_store);
+MD_ATTR(sync_speed_max, "sync_speed_max", 0644, speed_max_show, speed_max_store);
+MD_ATTR(sync_speed, "sync_speed", 0444, sync_speed_show, nullptr);
+MD_ATTR(suspend_lo, "suspend_lo", 0644, suspend_lo_show, suspend_lo_store);
+MD_ATTR(suspend_hi, "suspend_hi", 0644, suspend_hi_show, suspend_hi_store);
 
 static struct attribute *md_default_attrs[] = {
 	&md_level.attr,		&md_raid_disks.attr, &md_chunk_size.attr,   &md_layout.attr,
 	&md_component_size.attr, &md_resync_start.attr, &md_metadata.attr,   &md_array_state.attr,
 	&md_safe_delay.attr,	&md_new_dev.attr,    &md_reshape_position.attr, &md_sync_action.attr,
-	&md_mismatch_cnt.attr,	&md_degraded.attr,   &md_sync_completed.attr, nullptr,
+	&md_mismatch_cnt.attr,	&md_degraded.attr,   &md_sync_completed.attr, &md_bitmap_set_bits.attr,
+	&md_sync_speed_min.attr, &md_sync_speed_max.attr, &md_sync_speed.attr, &md_suspend_lo.attr,
+	&md_suspend_hi.attr, nullptr,
 };
 
 static ssize_t md_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
@@ -425,4 +610,176 @@ void md_sysfs_register(mddev_t *mddev)
 	kobject_init(&mddev->kobj);
 	if (kobject_add(&mddev->kobj))
 		printk(KERN_WARNING "md: cannot register %s/md - name in use\n", mddev->disk->disk_name);
+}
+
+// ---- member directories ----
+
+struct rdev_sysfs_entry {
+	struct attribute attr;
+	ssize_t (*show)(mdk_rdev_t *, char *);
+	ssize_t (*store)(mdk_rdev_t *, const char *, size_t);
+};
+
+static ssize_t rdev_state_show(mdk_rdev_t *rdev, char *page)
+{
+	int len = 0;
+	const char *sep = "";
+	const bool faulty = test_bit(Faulty, &rdev->state_flags), in_sync = test_bit(In_sync, &rdev->state_flags);
+	if (faulty) {
+		len += sprintf(page + len, "%sfaulty", sep);
+		sep = ",";
+	}
+	if (in_sync) {
+		len += sprintf(page + len, "%sin_sync", sep);
+		sep = ",";
+	}
+	if (test_bit(WriteMostly, &rdev->state_flags)) {
+		len += sprintf(page + len, "%swrite_mostly", sep);
+		sep = ",";
+	}
+	if (!faulty && !in_sync)
+		len += sprintf(page + len, "%sspare", sep);
+	return len + sprintf(page + len, "\n");
+}
+
+static ssize_t rdev_state_store(mdk_rdev_t *rdev, const char *buf, size_t len)
+{
+	mddev_t *mddev = rdev->mddev;
+	if (cmd_match(buf, len, "faulty") && mddev && mddev->personality) {
+		md_error(mddev, rdev);
+		return (ssize_t)len;
+	}
+	if (cmd_match(buf, len, "remove")) {
+		if (rdev->raid_disk >= 0)
+			return -EBUSY;
+		kick_rdev_from_array(rdev);
+		if (mddev && mddev->personality)
+			md_update_sb(mddev, 1);
+		if (mddev)
+			md_new_event(mddev);
+		return (ssize_t)len;
+	}
+	if (cmd_match(buf, len, "writemostly")) {
+		set_bit(WriteMostly, &rdev->state_flags);
+		return (ssize_t)len;
+	}
+	if (cmd_match(buf, len, "-writemostly")) {
+		clear_bit(WriteMostly, &rdev->state_flags);
+		return (ssize_t)len;
+	}
+	return -EINVAL;
+}
+
+static ssize_t rdev_errors_show(mdk_rdev_t *rdev, char *page)
+{
+	return sprintf(page, "%d\n", atomic_read(&rdev->corrected_errors));
+}
+static ssize_t rdev_errors_store(mdk_rdev_t *rdev, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!parse_ull(buf, len, &v) || v > 0x7fffffff)
+		return -EINVAL;
+	atomic_set(&rdev->corrected_errors, (int)v);
+	return (ssize_t)len;
+}
+
+static ssize_t rdev_slot_show(mdk_rdev_t *rdev, char *page)
+{
+	return rdev->raid_disk < 0 ? sprintf(page, "none\n") : sprintf(page, "%d\n", rdev->raid_disk);
+}
+static ssize_t rdev_slot_store(mdk_rdev_t *rdev, const char *buf, size_t len)
+{
+	unsigned long long v;
+	int slot;
+	if (len >= 4 && strncmp(buf, "none", 4) == 0)
+		slot = -1;
+	else if (parse_ull(buf, len, &v) && v < 0x7fffffff)
+		slot = (int)v;
+	else
+		return -EINVAL;
+	mddev_t *mddev = rdev->mddev;
+	if (mddev && mddev->personality)
+		return -EBUSY;
+	if (mddev && slot >= mddev->raid_disks)
+		return -ENOSPC;
+	rdev->raid_disk = slot;
+	rdev->state_flags = 0;
+	if (slot >= 0)
+		set_bit(In_sync, &rdev->state_flags);
+	return (ssize_t)len;
+}
+
+static ssize_t rdev_offset_show(mdk_rdev_t *rdev, char *page)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)rdev->data_offset);
+}
+// A number for a member of an array that is not running: 0, -EINVAL or
+// -EBUSY.
+static int idle_member_number(mdk_rdev_t *rdev, const char *buf, size_t len, unsigned long long *v)
+{
+	if (!parse_ull(buf, len, v))
+		return -EINVAL;
+	return rdev->mddev && rdev->mddev->personality ? -EBUSY : 0;
+}
+
+static ssize_t rdev_offset_store(mdk_rdev_t *rdev, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (int err = idle_member_number(rdev, buf, len, &v))
+		return err;
+	rdev->data_offset = v;
+	return (ssize_t)len;
+}
+
+static ssize_t rdev_size_show(mdk_rdev_t *rdev, char *page)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)rdev->size);
+}
+static ssize_t rdev_size_store(mdk_rdev_t *rdev, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (int err = idle_member_number(rdev, buf, len, &v))
+		return err;
+	mddev_t *mddev = rdev->mddev;
+	rdev->size = v;
+	if (mddev && (mddev->component_size == 0 || mddev->component_size > v))
+		mddev->component_size = v;
+	return (ssize_t)len;
+}
+
+#define RDEV_ATTR(n, name, show, store) \
+	static struct rdev_sysfs_entry rdev_##n = {{name, nullptr, 0644}, show, store}
+RDEV_ATTR(state, "state", rdev_state_show, rdev_state_store);
+RDEV_ATTR(errors, "errors", rdev_errors_show, rdev_errors_store);
+RDEV_ATTR(slot, "slot", rdev_slot_show, rdev_slot_store);
+RDEV_ATTR(offset, "offset", rdev_offset_show, rdev_offset_store);
+RDEV_ATTR(size, "size", rdev_size_show, rdev_size_store);
+
+static struct attribute *rdev_default_attrs[] = {
+	&rdev_state.attr, &rdev_errors.attr, &rdev_slot.attr, &rdev_offset.attr, &rdev_size.attr, nullptr,
+};
+
+static ssize_t rdev_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
+{
+	auto *entry = container_of(attr, struct rdev_sysfs_entry, attr);
+	return entry->show(container_of(kobj, mdk_rdev_t, kobj), page);
+}
+
+static ssize_t rdev_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
+{
+	auto *entry = container_of(attr, struct rdev_sysfs_entry, attr);
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	return entry->store(container_of(kobj, mdk_rdev_t, kobj), page, length);
+}
+
+static void rdev_free(struct kobject *kobj) { kfree(container_of(kobj, mdk_rdev_t, kobj)); }
+
+static const struct sysfs_ops rdev_sysfs_ops = {rdev_attr_show, rdev_attr_store};
+static struct kobj_type rdev_ktype = {rdev_free, &rdev_sysfs_ops, rdev_default_attrs};
+
+void md_rdev_kobject_init(mdk_rdev_t *rdev)
+{
+	rdev->kobj.ktype = &rdev_ktype;
+	kobject_init(&rdev->kobj);
 }

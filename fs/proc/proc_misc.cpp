@@ -113,7 +113,9 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 	// The huge-page pool is no memory to commit.
 	unsigned long allowed =
 		(i.totalram - hugetlb_total_pages()) * (unsigned long)sysctl_overcommit_ratio / 100 + swap_total;
-	long cached = global_page_state(NR_FILE_PAGES) - (long)i.bufferram;
+	// Swap-cache pages count as file pages but are shown apart.
+	const unsigned long swapcache = swapper_space.nrpages;
+	long cached = global_page_state(NR_FILE_PAGES) - (long)i.bufferram - (long)swapcache;
 	if (cached < 0)
 		cached = 0;
 	struct vmalloc_info vmi;
@@ -129,7 +131,7 @@ static int meminfo_read_proc(char *page, char **start, long off, int count, int 
 	mi.nr_bounce = page_state(NR_BOUNCE);
 	get_zone_counts(&mi.active, &mi.inactive, &i.freeram);
 	mi.cache = (unsigned long)cached;
-	mi.swapcache = 0;
+	mi.swapcache = swapcache;
 	mi.committed_space = committed;
 	mi.allowed = allowed;
 	mi.vmalloc_total = (VMALLOC_END - VMALLOC_START) >> PAGE_SHIFT;

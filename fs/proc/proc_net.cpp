@@ -6,6 +6,8 @@
 #include <kavix/sched.h>
 #include <kavix/nsproxy.h>
 #include <kavix/ve.h>
+#include <kavix/seq_file.h>
+#include <kavix/errno.h>
 #include <net/net_namespace.h>
 
 static struct proc_dir_entry *proc_net_shadow(struct task_struct *task, struct proc_dir_entry *de)
@@ -49,4 +51,26 @@ KAPI struct net *get_proc_net(const struct inode *inode)
 	if (!de || !de->parent || !de->parent->data)
 		return nullptr;
 	return maybe_get_net((struct net *)de->parent->data);
+}
+
+KAPI int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size)
+{
+	struct net *net = get_proc_net(inode);
+	if (!net)
+		return -ENXIO;
+	auto *p = (struct seq_net_private *)__seq_open_private(file, ops, size);
+	if (!p) {
+		put_net(net);
+		return -ENOMEM;
+	}
+	p->net = net;
+	return 0;
+}
+
+KAPI struct net *seq_file_net(struct seq_file *seq) { return ((struct seq_net_private *)seq->private_)->net; }
+
+KAPI int seq_release_net(struct inode *inode, struct file *file)
+{
+	put_net(seq_file_net((struct seq_file *)file->private_data));
+	return seq_release_private(inode, file);
 }

@@ -292,8 +292,52 @@ KAPI void ub_kmemsize_uncharge(struct user_beancounter *ub, unsigned long size);
 // caller frees the block. A __GFP_NOFAIL block is never refused.
 KAPI [[nodiscard]] int ub_page_charge(struct page *page, int order, gfp_t gfp);
 KAPI void ub_page_uncharge(struct page *page, int order);
-// The I/O accounting's hold on a page.
+// ---- I/O accounting (kernel/bc/io_acct.cpp) ----
+// A dirty page of an accounting mapping carries a record of the beancounter
+// that dirtied it, so that its write-back is charged there whoever does it.
+// Process context only: an interrupt-context call only warns.
+KAPI void ub_io_save_context(struct page *page, size_t bytes_dirty);
 KAPI void ub_io_release_context(struct page *page, size_t bytes_dirty);
+// Makes the page's dirtier the current execution beancounter for its
+// write-back: the one to restore, or null when nothing was switched.
+KAPI struct user_beancounter *bc_io_switch_context(struct page *page);
+KAPI void bc_io_restore_context(struct user_beancounter *old);
+KAPI void ub_init_io(struct kmem_cache *cachep);
+// The page-beancounter slot's lock: owner rings and I/O records.
+KAPI spinlock_t pb_lock;
+
+// The current execution beancounter's per-CPU I/O statistics.
+static inline struct ub_percpu_struct *ub_exec_stat(void)
+{
+	struct user_beancounter *ub = get_exec_ub();
+	return ub ? &ub->stat_percpu[smp_processor_id()] : nullptr;
+}
+// A read or write call that returned ret (read and write calls and their
+// vector and positional forms).
+static inline void ub_io_account_call(bool write, long ret)
+{
+	struct ub_percpu_struct *st = ret ? ub_exec_stat() : nullptr;
+	if (!st)
+		return;
+	if (write) {
+		st->vfs_writes++;
+		if (ret > 0)
+			st->wchar += (u64)ret;
+	} else {
+		st->vfs_reads++;
+		if (ret > 0)
+			st->rchar += (u64)ret;
+	}
+}
+// The statistics of the current task's top-level beancounter, where bytes
+// moved to and from storage are counted.
+static inline struct ub_percpu_struct *ub_top_stat(void)
+{
+	struct user_beancounter *ub = get_exec_ub();
+	if (!ub)
+		ub = current->task_bc.fork_bc;
+	return ub ? &top_beancounter(ub)->stat_percpu[smp_processor_id()] : nullptr;
+}
 // 0, -ERANGE for a priority above 7, -ESRCH for no such beancounter.
 KAPI [[nodiscard]] int bc_set_ioprio(int id, int prio);
 // Called with interrupts off for objects of charged caches: 0 or -ENOMEM.
@@ -528,6 +572,12 @@ KAPI [[nodiscard]] int ub_shmpages_charge(struct shmem_inode_info *info, unsigne
 KAPI void ub_shmpages_uncharge(struct shmem_inode_info *info, unsigned long pages);
 KAPI void ub_tmpfs_respages_inc(struct shmem_inode_info *info);
 KAPI void ub_tmpfs_respages_sub(struct shmem_inode_info *info, unsigned long pages);
+// Swap slots: their owners in the area's table, counted in swap_pages.
+struct swap_info_struct;
+KAPI void ub_swapentry_inc(struct swap_info_struct *si, unsigned long offset, struct user_beancounter *ub);
+KAPI void ub_swapentry_dec(struct swap_info_struct *si, unsigned long offset);
+KAPI [[nodiscard]] int ub_swap_init(struct swap_info_struct *si, unsigned long pages);
+KAPI void ub_swap_fini(struct swap_info_struct *si);
 KAPI [[nodiscard]] int ub_lockedshm_charge(struct shmem_inode_info *info, unsigned long size);
 KAPI void ub_lockedshm_uncharge(struct shmem_inode_info *info, unsigned long size);
 struct virtinfo_block;
@@ -559,6 +609,12 @@ KAPI void pb_add_ref(struct page *page, struct mm_struct *mm, struct page_beanco
 KAPI void pb_dup_ref(struct page *page, struct mm_struct *mm, struct page_beancounter **pbc);
 KAPI void pb_remove_ref(struct page *page, struct mm_struct *mm);
 KAPI struct user_beancounter *pb_grab_page_ub(struct page *page);
+// The slot of a dirty page with an I/O record (page_pblist follows it).
+struct io_record {
+	struct page *page;
+	struct user_beancounter *bc;       // the dirtier, referenced
+	struct page_beancounter *pblist;   // the ring head it displaced
+};
 KAPI struct page_beancounter **page_pblist(struct page *page);
 KAPI void inc_held_pages(struct user_beancounter *ub, long long value);
 KAPI void dec_held_pages(struct user_beancounter *ub, long long value);
@@ -620,6 +676,17 @@ KAPI long ub_sock_wait_for_space(struct sock *sk, long timeout, unsigned long si
 KAPI [[nodiscard]] int ub_sockrcvbuf_charge(struct sock *sk, struct sk_buff *skb);
 KAPI [[nodiscard]] int ub_nlrcvbuf_charge(struct sk_buff *skb, struct sock *sk);
 KAPI [[nodiscard]] int ub_sock_tcp_chargerecv(struct sock *sk, struct sk_buff *skb, int mode);
+// The state of the top beancounter's TCP receive memory: well below its
+// barrier, near it, or above it (UB_RMEM_EXPAND without a beancounter).
+enum {
+	UB_RMEM_EXPAND = 0,
+	UB_RMEM_KEEP = 1,
+	UB_RMEM_SHRINK = 2,
+};
+KAPI int ub_tcp_rmem_state(struct sock *sk);
+// A receive window may grow: expanding, or keeping while the socket's
+// receive buffer is within the beancounter's threshold.
+KAPI bool ub_tcp_rmem_allows_expand(struct sock *sk);
 KAPI [[nodiscard]] int ub_sock_tcp_chargesend(struct sock *sk, struct sk_buff *skb, enum ub_severity strict);
 KAPI void ub_sock_tcp_unchargesend(struct sock *sk, unsigned long size);
 KAPI [[nodiscard]] int ub_sock_tcp_chargepage(struct sock *sk);

@@ -37,6 +37,11 @@ KAPI void bench_target(const char *suite, const char *what, u64 got_milli, u64 b
 // virtual clock under -icount shift=0.
 KAPI u64 bench_milli_instructions(u64 cycles, unsigned ops);
 
+// Copies the file at `from` (an initrd image) onto `to` (a RAM disk's node)
+// through buf of `chunk` bytes, with the caller's address limit set to the
+// kernel's: false when either is missing or a copy falls short.
+KAPI bool bench_copy_file(const char *from, const char *to, char *buf, unsigned chunk);
+
 // KBENCH(name) { ... bench_report(...); } defines and registers a suite.
 // KBENCH_THREADS(name) suites start threads or sleep: they run as a late
 // initialisation call in the init thread.

@@ -2,6 +2,7 @@
 // requests request-based drivers execute, and the per-task I/O contexts.
 #pragma once
 
+#include <kavix/bsg.h>
 #include <kavix/compiler.h>
 #include <kavix/types.h>
 #include <kavix/list.h>
@@ -233,6 +234,7 @@ struct request_queue {
 	struct request pre_flush_rq, bar_rq, post_flush_rq;
 	struct request *orig_bar_rq;
 	struct mutex sysfs_lock;
+	struct bsg_class_device bsg_dev;
 };
 
 #define blk_queue_plugged(q) test_bit(QUEUE_FLAG_PLUGGED, &(q)->queue_flags)
@@ -303,6 +305,19 @@ KAPI int blk_dev_init(void);
 
 // Requests.
 KAPI struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask);
+// Pass-through requests carry a sense buffer of this size.
+#define SCSI_SENSE_BUFFERSIZE 96
+struct gendisk;
+KAPI void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *bd_disk, struct request *rq, int at_head,
+				rq_end_io_fn *done);
+KAPI int blk_execute_rq(struct request_queue *q, struct gendisk *bd_disk, struct request *rq, int at_head);
+KAPI void blk_end_sync_rq(struct request *rq, int error);
+// SCSI-style command blocks from user space (block/scsi_ioctl.cpp).
+struct file;
+KAPI const unsigned char scsi_command_size[8];
+KAPI [[nodiscard]] int blk_verify_command(unsigned char *cmd, int has_write_perm);
+KAPI int scsi_cmd_ioctl(struct file *file, struct request_queue *q, struct gendisk *bd_disk, unsigned int cmd,
+			void *arg);
 KAPI void blk_put_request(struct request *rq);
 KAPI void __blk_put_request(struct request_queue *q, struct request *rq);
 KAPI void blk_requeue_request(struct request_queue *q, struct request *rq);
@@ -403,7 +418,14 @@ static inline unsigned int rq_byte_size(const struct request *rq)
 	return blk_fs_request(rq) ? rq->hard_nr_sectors << 9 : rq->data_len;
 }
 
-struct hd_geometry;
+// What HDIO_GETGEO returns.
+struct hd_geometry {
+	unsigned char heads;
+	unsigned char sectors;
+	unsigned short cylinders;
+	unsigned long start;
+};
+static_assert(sizeof(struct hd_geometry) == 8);
 struct file;
 struct inode;
 

@@ -19,6 +19,7 @@
 #include <kavix/pagemap.h>
 #include <kavix/uio.h>
 #include <asm/atomic.h>
+#include <kavix/quota.h>
 
 struct dentry;
 struct vfsmount;
@@ -396,6 +397,7 @@ struct address_space {
 };
 
 #define IS_SWAPFILE(inode) ((inode)->i_flags & S_SWAPFILE)
+#define IS_NOQUOTA(inode) ((inode)->i_flags & S_NOQUOTA)
 #define IS_SYNC(inode) (((inode)->i_sb->s_flags & MS_SYNCHRONOUS) || ((inode)->i_flags & S_SYNC))
 
 static inline gfp_t mapping_gfp_mask(struct address_space *mapping) { return (gfp_t)mapping->flags & __GFP_BITS_MASK; }
@@ -454,6 +456,11 @@ KAPI int generic_segment_checks(const struct iovec *iov, unsigned long *nr_segs,
 KAPI int file_read_actor(read_descriptor_t *desc, struct page *page, unsigned long offset, unsigned long size);
 KAPI void do_generic_mapping_read(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
 				  loff_t *ppos, read_descriptor_t *desc, read_actor_t actor);
+// Execute-in-place files (mapping operation get_xip_page).
+KAPI ssize_t xip_file_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
+KAPI ssize_t xip_file_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
+KAPI int xip_file_mmap(struct file *file, struct vm_area_struct *vma);
+KAPI int xip_truncate_page(struct address_space *mapping, loff_t from);
 // Direct I/O. The lock type says who serialises against truncation and
 // allocation: the generic locks (regular files), nobody (block devices),
 // or the file system itself. The end-of-I/O callback gets the mapping
@@ -601,7 +608,7 @@ struct inode {
 	struct file_lock *i_flock;
 	struct address_space *i_mapping;
 	struct address_space i_data;
-	void *i_dquot[2];
+	struct dquot *i_dquot[MAXQUOTAS];
 	struct list_head i_devices;
 	union {
 		struct pipe_inode_info *i_pipe;
@@ -686,6 +693,12 @@ KAPI void clear_inode(struct inode *inode);
 KAPI int invalidate_inodes_check(struct super_block *sb, int check);
 KAPI int shrink_icache_memory(int nr, gfp_t gfp_mask);
 KAPI void touch_atime(struct vfsmount *mnt, struct dentry *dentry);
+// A read or mapping of the file, unless it was opened without access times.
+static inline void file_accessed(struct file *file)
+{
+	if (!(file->f_flags & O_NOATIME))
+		touch_atime(file->f_path.mnt, file->f_path.dentry);
+}
 KAPI void file_update_time(struct file *file);
 KAPI int inode_needs_sync(struct inode *inode);
 KAPI sector_t bmap(struct inode *inode, sector_t block);
@@ -700,7 +713,18 @@ KAPI void fsstack_copy_inode_size(struct inode *dst, const struct inode *src);
 KAPI void fsstack_copy_attr_all(struct inode *dest, const struct inode *src, int (*get_nlinks)(struct inode *));
 KAPI void mark_inode_dirty_sync(struct inode *inode);
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
-KAPI void inode_add_bytes(struct inode *inode, loff_t bytes);
+// Inline: every quota charge of a write runs it.
+KAPI inline void inode_add_bytes(struct inode *inode, loff_t bytes)
+{
+	SpinGuard g(&inode->i_lock);
+	inode->i_blocks += bytes >> 9;
+	bytes &= 511;
+	inode->i_bytes += bytes;
+	if (inode->i_bytes >= 512) {
+		inode->i_blocks++;
+		inode->i_bytes -= 512;
+	}
+}
 KAPI void inode_sub_bytes(struct inode *inode, loff_t bytes);
 KAPI loff_t inode_get_bytes(struct inode *inode);
 KAPI void inode_set_bytes(struct inode *inode, loff_t bytes);
@@ -762,13 +786,6 @@ struct super_operations {
 	ssize_t (*quota_write)(struct super_block *, int, const char *, size_t, loff_t);
 };
 
-struct quota_info_placeholder {
-	unsigned int flags;
-	struct mutex dqio_mutex;
-	struct mutex dqonoff_mutex;
-	struct rw_semaphore dqptr_sem;
-};
-
 struct super_block {
 	struct list_head s_list;
 	dev_t s_dev;
@@ -778,8 +795,8 @@ struct super_block {
 	unsigned long long s_maxbytes;
 	struct file_system_type *s_type;
 	const struct super_operations *s_op;
-	const void *dq_op;
-	const void *s_qcop;
+	const struct dquot_operations *dq_op;
+	const struct quotactl_ops *s_qcop;
 	const struct export_operations *s_export_op;
 	unsigned long s_flags;
 	unsigned long s_magic;
@@ -799,7 +816,7 @@ struct super_block {
 	struct list_head s_files;
 	struct block_device *s_bdev;
 	struct list_head s_instances;
-	struct quota_info_placeholder s_dquot;
+	struct quota_info s_dquot;
 	int s_frozen; // SB_UNFROZEN, or the accesses a freeze holds back
 	wait_queue_head_t s_wait_unfrozen;
 	char s_id[32];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kavix/types.h>
+#include <asm/byteorder.h>
 
 #define ETH_ALEN 6
 #define ETH_HLEN 14

@@ -9,6 +9,7 @@
 #define IPPROTO_IP 0
 #define IPPROTO_IGMP 2
 #define IPPROTO_IPIP 4
+#define IPPROTO_PIM 103
 #define IPPROTO_UDPLITE 136
 #define IPPROTO_RAW 255
 
@@ -33,6 +34,20 @@
 #define IP_MULTICAST_IF 32
 #define IP_MULTICAST_TTL 33
 #define IP_MULTICAST_LOOP 34
+#define IP_ADD_MEMBERSHIP 35
+#define IP_DROP_MEMBERSHIP 36
+#define IP_UNBLOCK_SOURCE 37
+#define IP_BLOCK_SOURCE 38
+#define IP_ADD_SOURCE_MEMBERSHIP 39
+#define IP_DROP_SOURCE_MEMBERSHIP 40
+#define IP_MSFILTER 41
+#define MCAST_JOIN_GROUP 42
+#define MCAST_BLOCK_SOURCE 43
+#define MCAST_UNBLOCK_SOURCE 44
+#define MCAST_LEAVE_GROUP 45
+#define MCAST_JOIN_SOURCE_GROUP 46
+#define MCAST_LEAVE_SOURCE_GROUP 47
+#define MCAST_MSFILTER 48
 
 // The option of level SOL_RAW: the ICMP types a raw ICMP socket drops.
 #define SOL_RAW 255
@@ -62,6 +77,56 @@ struct in_pktinfo {
 	struct in_addr ipi_addr;
 };
 static_assert(sizeof(struct in_pktinfo) == 12);
+
+// Multicast memberships and source filters the user asks for.
+struct ip_mreqn {
+	struct in_addr imr_multiaddr;
+	struct in_addr imr_address;
+	int imr_ifindex;
+};
+static_assert(sizeof(struct ip_mreqn) == 12);
+struct ip_mreq_source {
+	__be32 imr_multiaddr;
+	__be32 imr_interface;
+	__be32 imr_sourceaddr;
+};
+static_assert(sizeof(struct ip_mreq_source) == 12);
+struct ip_msfilter {
+	__be32 imsf_multiaddr;
+	__be32 imsf_interface;
+	u32 imsf_fmode;
+	u32 imsf_numsrc;
+	__be32 imsf_slist[1];
+};
+#define IP_MSFILTER_SIZE(n) (sizeof(struct ip_msfilter) - sizeof(u32) + (n) * sizeof(u32))
+static_assert(IP_MSFILTER_SIZE(0) == 16);
+struct mc_sockaddr_storage {
+	u16 ss_family;
+	char data[126];
+} __attribute__((aligned(4)));
+struct group_req {
+	u32 gr_interface;
+	struct mc_sockaddr_storage gr_group;
+};
+static_assert(sizeof(struct group_req) == 132);
+struct group_source_req {
+	u32 gsr_interface;
+	struct mc_sockaddr_storage gsr_group;
+	struct mc_sockaddr_storage gsr_source;
+};
+static_assert(sizeof(struct group_source_req) == 260);
+struct group_filter {
+	u32 gf_interface;
+	struct mc_sockaddr_storage gf_group;
+	u32 gf_fmode;
+	u32 gf_numsrc;
+	struct mc_sockaddr_storage gf_slist[1];
+};
+#define GROUP_FILTER_SIZE(n) (sizeof(struct group_filter) - sizeof(struct mc_sockaddr_storage) + (n) * sizeof(struct mc_sockaddr_storage))
+static_assert(GROUP_FILTER_SIZE(0) == 140);
+
+#define MCAST_EXCLUDE 0
+#define MCAST_INCLUDE 1
 
 #define INADDR_ANY ((u32)0x00000000)
 #define INADDR_BROADCAST ((u32)0xffffffff)

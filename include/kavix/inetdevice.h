@@ -7,24 +7,43 @@
 #include <kavix/netdevice.h>
 #include <kavix/in.h>
 #include <asm/atomic.h>
+#include <kavix/spinlock.h>
+#include <kavix/timer.h>
 
 struct notifier_block;
 struct net;
 
 // The per-device and per-environment switches ("all", "default" and each
-// device); only those the stack reads so far.
+// device), in the order of their item numbers (1 to 21); sysctl shows each
+// record as a directory of net.ipv4.conf.
 struct ipv4_devconf {
+	void *sysctl; // the registered directory, none until registered
 	int forwarding;
-	int rp_filter;
-	int accept_redirects;
-	int send_redirects;
+	int mc_forwarding; // only multicast routing sets it
 	int proxy_arp;
-	int arp_ignore;
-	int arp_announce;
-	int arp_filter;
-	int promote_secondaries;
+	int accept_redirects;
+	int secure_redirects;
+	int send_redirects;
+	int shared_media;
+	int rp_filter;
 	int accept_source_route;
+	int bootp_relay;
+	int log_martians;
+	int tag;
+	int arp_filter;
+	int medium_id;
+	int disable_xfrm;
+	int disable_policy;
+	int force_igmp_version; // 0: follow the routers heard
+	int arp_announce;
+	int arp_ignore;
+	int promote_secondaries;
+	int arp_accept;
+	// Bit n-1: item n was written for this record, so a write to its
+	// environment's "default" no longer reaches it.
+	unsigned long state;
 };
+constexpr int IPV4_DEVCONF_MAX = 21;
 
 struct in_ifaddr;
 
@@ -37,6 +56,22 @@ struct in_device {
 	// The device's parameters in its environment's ARP table (null
 	// when the table did not exist yet: the table's own then serve).
 	struct neigh_parms *arp_parms;
+
+	// Multicast groups (net/ipv4/igmp.cpp): the live records under their
+	// lock, the left ones still to be reported, and what the routers heard
+	// on the link asked for.
+	struct ip_mc_list *mc_list;
+	rwlock_t mc_list_lock;
+	struct ip_mc_list *mc_tomb;
+	spinlock_t mc_tomb_lock;
+	unsigned long mr_v1_seen; // ticks, 0 = none
+	unsigned long mr_v2_seen;
+	unsigned long mr_maxdelay;
+	u8 mr_qrv; // 0 = the default robustness
+	u8 mr_gq_running;
+	u8 mr_ifc_count;
+	struct timer_list mr_gq_timer;	// each holds a reference while pending
+	struct timer_list mr_ifc_timer;
 };
 
 struct in_ifaddr {
@@ -75,15 +110,23 @@ KAPI void in_dev_put(struct in_device *idev);
 KAPI struct ipv4_devconf *ipv4_devconf_all(struct net *net);
 KAPI struct ipv4_devconf *ipv4_devconf_dflt(struct net *net);
 // A device's switch combined with "all": either set counts.
+// Multicast forwarding needs both the environment's and the device's.
+#define IN_DEV_MFORWARD(idev) ((idev)->cnf.mc_forwarding && ipv4_devconf_all(dev_net((idev)->dev))->mc_forwarding)
 #define IN_DEV_ORCONF(idev, field) ((idev)->cnf.field || ipv4_devconf_all(dev_net((idev)->dev))->field)
 #define IN_DEV_MAXCONF(idev, field)                                              \
 	((idev)->cnf.field > ipv4_devconf_all(dev_net((idev)->dev))->field ?      \
 		 (idev)->cnf.field :                                               \
 		 ipv4_devconf_all(dev_net((idev)->dev))->field)
+// Both must be set.
+#define IN_DEV_ANDCONF(idev, field) ((idev)->cnf.field && ipv4_devconf_all(dev_net((idev)->dev))->field)
 
 // The primary address to send from on dev (or any device when none) to
 // reach dst within scope; 0 when none.
 KAPI __be32 inet_select_addr(const struct net_device *dev, __be32 dst, int scope);
+// local (0: any) when dev (none: any device of net) has it within scope
+// on a subnet that also holds dst (0: any), else 0. Without local, the
+// address chosen is one on dst's subnet when there is one.
+KAPI __be32 inet_confirm_addr(struct net *net, const struct net_device *dev, __be32 dst, __be32 local, int scope);
 // Whether a and b (b may be 0) lie on one subnet of the device.
 KAPI int inet_addr_onlink(struct in_device *idev, __be32 a, __be32 b);
 // The device that has the local address, with a reference, or none.

@@ -103,13 +103,21 @@ static inline void set_compound_order(struct page *page, unsigned long order)
 }
 
 #define PAGE_MAPPING_ANON 1
-// The file mapping of a page; none for anonymous pages (there is no swap
-// cache whose mapping they could have).
+// The swap cache's address space (mm/swap_state.cpp).
+KAPI struct address_space swapper_space;
+// The file mapping of a page: the swap cache for a page on its way to or
+// from swap, none for other anonymous pages.
 static inline struct address_space *page_mapping(struct page *page)
 {
+	if (unlikely(PageSwapCache(page)))
+		return &swapper_space;
 	return (unsigned long)page->mapping & PAGE_MAPPING_ANON ? nullptr : page->mapping;
 }
-static inline unsigned long page_index(struct page *page) { return page->index; }
+// Its index in that mapping: the swap entry for a swap-cache page.
+static inline unsigned long page_index(struct page *page)
+{
+	return unlikely(PageSwapCache(page)) ? page->private_ : page->index;
+}
 static inline int PageAnon(const struct page *page)
 {
 	return ((unsigned long)page->mapping & PAGE_MAPPING_ANON) != 0;

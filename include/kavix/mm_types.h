@@ -135,7 +135,7 @@ struct mm_struct {
 	int core_waiters;
 	struct completion *core_startup_done;
 	struct completion core_done;
-	unsigned int token_priority, last_interval;
+	unsigned int faultstamp, token_priority, last_interval; // the swap token's bookkeeping
 	spinlock_t ioctx_list_lock;
 	struct list_head ioctx_list;
 	unsigned dumpable : 2;

@@ -1,6 +1,6 @@
 // The rate limit of network log messages: the kernel's shared limiter with
 // the net.core settings message_cost (jiffies) and message_burst; the
-// warnings the Parts switch off go out only while net_msg_warn is set.
+// warnings that can be switched off go out only while net_msg_warn is set.
 #pragma once
 
 #include <kavix/compiler.h>

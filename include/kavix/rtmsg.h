@@ -93,6 +93,18 @@ static_assert(sizeof(struct rtnexthop) == 8);
 #define RTNH_F_ONLINK 4
 
 #define RTM_F_NOTIFY 0x100
+// What a route cache entry reports beside its attributes.
+struct rta_cacheinfo {
+	u32 rta_clntref;
+	u32 rta_lastuse;
+	s32 rta_expires;
+	u32 rta_error;
+	u32 rta_used;
+	u32 rta_id;
+	u32 rta_ts;
+	u32 rta_tsage;
+};
+static_assert(sizeof(struct rta_cacheinfo) == 32);
 #define RTM_F_CLONED 0x200
 
 enum {

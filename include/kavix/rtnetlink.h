@@ -81,6 +81,9 @@ KAPI const struct rtnl_link_ops *rtnl_link_ops_get(const char *kind);
 
 KAPI int rtnetlink_send(struct sk_buff *skb, struct net *net, u32 pid, unsigned group, int echo);
 KAPI int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid);
+// A route's nonzero metrics as a nest (none when all are 0); -EMSGSIZE
+// when it does not fit.
+KAPI int rtnetlink_put_metrics(struct sk_buff *skb, const u32 *metrics);
 KAPI int rtnl_notify(struct sk_buff *skb, struct net *net, u32 pid, u32 group, struct nlmsghdr *nlh,
 		     gfp_t flags);
 KAPI void rtnl_set_sk_err(struct net *net, u32 group, int error);

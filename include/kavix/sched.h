@@ -208,6 +208,7 @@ struct task_struct {
 	struct list_head preempt_notifiers;
 	unsigned int policy;
 	unsigned short ioprio; // I/O class and level, inherited over fork
+	unsigned int btrace_seq; // the block-trace generation this task was last named in
 	cpumask_t cpus_allowed;
 	// Memory nodes of the task's cpuset as it last copied them (generation
 	// cpuset_mems_generation), and the node it spread to last.
@@ -411,9 +412,12 @@ static inline void put_task_struct(struct task_struct *t)
 // The scheduler's entry points.
 KAPI void schedule(void);
 KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync);
-// __wake_up_common's walk, inline in the completions: up to nr_exclusive
-// exclusive waiters (0: all) and every non-exclusive one are woken, the
-// entries of plain sleeping tasks without the indirect call.
+// __wake_up_common's walk, inline in the completions and the wake-up
+// calls: up to nr_exclusive exclusive waiters (0: all) and every
+// non-exclusive one are woken, the entries of plain sleeping tasks without
+// the indirect call, and with autoremove those of the prepare/finish waits
+// too (the wait queues' own walk; completions have none of them).
+template <bool autoremove = false>
 static __always_inline void wake_queue_walk(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync,
 					    void *key)
 {
@@ -422,9 +426,14 @@ static __always_inline void wake_queue_walk(wait_queue_head_t *q, unsigned int m
 	{
 		wait_queue_t *curr = list_entry(pos, wait_queue_t, task_list);
 		unsigned flags = curr->flags;
-		int woken = curr->func == default_wake_function
-				    ? try_to_wake_up((struct task_struct *)curr->private_, mode, sync)
-				    : curr->func(curr, mode, sync, key);
+		bool direct = curr->func == default_wake_function, unlink = false;
+		if constexpr (autoremove)
+			if (curr->func == autoremove_wake_function)
+				direct = unlink = true;
+		int woken = direct ? try_to_wake_up((struct task_struct *)curr->private_, mode, sync)
+				   : curr->func(curr, mode, sync, key);
+		if (unlink && woken)
+			list_del_init(&curr->task_list);
 		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
 			break;
 	}

@@ -336,8 +336,9 @@ static inline void place_woken(struct cfs_rq *cfs_rq, struct sched_entity *se)
 		se->virtual_runtime = floor;
 }
 
-// The queue's weight changed: its cached inverse is stale.
-static inline void enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup, u64 now)
+// The queue's weight changed: its cached inverse is stale. Inline in the
+// wake-up, where a call would pass the clock on the stack.
+static __always_inline void enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup, u64 now)
 {
 	charge_curr(cfs_rq, now);
 	if (wakeup)

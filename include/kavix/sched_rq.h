@@ -216,6 +216,7 @@ KAPI int move_one_task(struct rq *this_rq, int this_cpu_id, struct rq *busiest, 
 		       enum cpu_idle_type idle);
 KAPI int load_balance(int this_cpu_id, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle,
 		      int *balance);
+KAPI int spread_groups(int this_cpu_id, struct rq *this_rq, struct sched_domain *sd);
 KAPI int load_balance_newidle(int this_cpu_id, struct rq *this_rq, struct sched_domain *sd);
 KAPI void idle_balance(int this_cpu_id, struct rq *this_rq);
 KAPI void active_load_balance(struct rq *busiest_rq, int busiest_cpu);

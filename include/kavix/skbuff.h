@@ -39,8 +39,11 @@ struct iovec;
 // The records a buffer may hold one reference on besides its route: the
 // IPsec input path, the connection-tracking entry and the bridge's netfilter
 // record. Their owners fill in what follows the count.
+struct xfrm_state;
 struct sec_path {
 	atomic_t refcnt;
+	int len;
+	struct xfrm_state *xvec[6]; // outermost first
 };
 struct nf_conntrack {
 	atomic_t use;

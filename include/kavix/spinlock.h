@@ -254,6 +254,17 @@ private:
 	spinlock_t *lock_;
 };
 
+class __scoped_capability SpinBhGuard {
+public:
+	__always_inline explicit SpinBhGuard(spinlock_t *l) __acquires(l) : lock_(l) { spin_lock_bh(l); }
+	__always_inline ~SpinBhGuard() __releases() { spin_unlock_bh(lock_); }
+	SpinBhGuard(const SpinBhGuard &) = delete;
+	SpinBhGuard &operator=(const SpinBhGuard &) = delete;
+
+private:
+	spinlock_t *lock_;
+};
+
 class __scoped_capability SpinIrqSaveGuard {
 public:
 	__always_inline explicit SpinIrqSaveGuard(spinlock_t *l) __acquires(l)

@@ -26,7 +26,8 @@ KAPI void release_pages(struct page **pages, int nr, int cold);
 KAPI void swap_setup(void);
 KAPI int page_cluster;
 
-// Pages leaving a user mapping: the swap cache would be dropped here.
+// Pages leaving a user mapping: a swap copy only the cache still holds
+// goes with them.
 KAPI void free_page_and_swap_cache(struct page *page);
 KAPI void free_pages_and_swap_cache(struct page **pages, int nr);
 
@@ -71,6 +72,16 @@ static inline swp_entry_t swp_entry(unsigned long type, unsigned long offset)
 }
 static inline unsigned swp_type(swp_entry_t entry) { return (unsigned)(entry.val >> SWP_TYPE_SHIFT); }
 static inline unsigned long swp_offset(swp_entry_t entry) { return entry.val & SWP_OFFSET_MASK; }
+// Between the page-table form of an entry and this one.
+static inline swp_entry_t pte_to_swp_entry(pte_t pte)
+{
+	const swp_entry_t arch = __pte_to_swp_entry(pte);
+	return swp_entry(__swp_type(arch), __swp_offset(arch));
+}
+static inline pte_t swp_entry_to_pte(swp_entry_t entry)
+{
+	return __swp_entry_to_pte(__swp_entry(swp_type(entry), swp_offset(entry)));
+}
 
 // Slot use counts.
 constexpr unsigned short SWAP_MAP_MAX = 0x7ffe, SWAP_MAP_OVERFLOW = 0x7fff, SWAP_MAP_BAD = 0x8000;
@@ -102,6 +113,7 @@ struct swap_info_struct {
 	unsigned cluster_next, cluster_nr;
 	unsigned pages, max, inuse_pages;
 	int next; // next area on the priority list, -1 at its end
+	struct user_beancounter **swap_ubs; // the owner of each slot, or null
 };
 
 struct swap_list_t {
@@ -144,6 +156,11 @@ KAPI void destroy_swap_extents(struct swap_info_struct *sis);
 KAPI int add_swap_extent(struct swap_info_struct *sis, unsigned long start_page, unsigned long nr_pages,
 			 unsigned long long start_block);
 
+// The area of an entry with swap_lock held, or null (lock not held) after
+// logging what is wrong with it.
+KAPI struct swap_info_struct *swap_info_get(swp_entry_t entry);
+// Drops one use of a slot: the count left.
+KAPI int swap_entry_free(struct swap_info_struct *p, unsigned long offset) __requires(swap_lock);
 KAPI swp_entry_t get_swap_page(struct user_beancounter *ub);
 KAPI swp_entry_t get_swap_page_of_type(int type);
 KAPI int swap_duplicate(swp_entry_t entry);
@@ -156,3 +173,60 @@ KAPI unsigned long long swapdev_block(int type, unsigned long offset);
 
 KAPI asmlinkage long sys_swapon(const char *specialfile, int swap_flags);
 KAPI asmlinkage long sys_swapoff(const char *specialfile);
+
+// Pulls every page of an area back into memory and the page tables of its
+// users: 0, -EINTR (a signal), -ENOMEM or -EIO.
+KAPI int try_to_unuse(unsigned type);
+
+// Dropping the swap copy of a page: a slot use a page-table entry or tmpfs
+// gave up, and pages whose only other holder is the swap cache.
+KAPI void free_swap_and_cache(swp_entry_t entry);
+KAPI int can_share_swap_page(struct page *page);
+KAPI int remove_exclusive_swap_page(struct page *page);
+KAPI int try_to_remove_exclusive_swap_page(struct page *page);
+KAPI int valid_swaphandles(swp_entry_t entry, unsigned long *offset);
+
+// ---- The swap cache and swap I/O ----------------------------------------------------------
+
+struct writeback_control;
+struct rw_semaphore;
+struct vm_area_struct;
+struct mm_struct;
+
+struct swap_cache_stats {
+	unsigned long add_total, del_total, find_success, find_total;
+	unsigned long noent_race, exist_race, remove_race;
+};
+KAPI struct swap_cache_stats swap_cache_info;
+
+KAPI int __add_to_swap_cache(struct page *page, swp_entry_t entry, gfp_t gfp_mask);
+KAPI int add_to_swap_cache(struct page *page, swp_entry_t entry);
+KAPI int add_to_swap(struct page *page, gfp_t gfp_mask);
+KAPI void __delete_from_swap_cache(struct page *page);
+KAPI void delete_from_swap_cache(struct page *page);
+KAPI struct page *lookup_swap_cache(swp_entry_t entry);
+KAPI struct page *read_swap_cache_async(swp_entry_t entry, struct vm_area_struct *vma, unsigned long addr);
+KAPI void swapin_readahead(swp_entry_t entry, unsigned long addr, struct vm_area_struct *vma);
+KAPI void show_swap_cache_info(void);
+
+KAPI int swap_writepage(struct page *page, struct writeback_control *wbc);
+// Held for reading while a swap device's queue is unplugged for a waiter;
+// swapoff takes it for writing before the device goes.
+KAPI struct rw_semaphore swap_unplug_sem;
+KAPI int swap_readpage(struct file *file, struct page *page);
+
+// The swap token shields one thrashing address space's pages from reclaim.
+KAPI struct mm_struct *swap_token_mm;
+KAPI spinlock_t swap_token_lock;
+KAPI void grab_swap_token(void);
+KAPI void __put_swap_token(struct mm_struct *mm);
+static inline int has_swap_token(struct mm_struct *mm) { return mm == swap_token_mm; }
+static inline void put_swap_token(struct mm_struct *mm)
+{
+	if (has_swap_token(mm))
+		__put_swap_token(mm);
+}
+static inline void disable_swap_token(void) { put_swap_token(swap_token_mm); }
+
+// Address spaces that may hold swap entries, on init_mm's list.
+KAPI spinlock_t mmlist_lock;

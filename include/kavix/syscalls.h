@@ -168,6 +168,7 @@ KAPI asmlinkage long sys_writev(unsigned long fd, const struct iovec *vec, unsig
 KAPI asmlinkage long sys_fsync(unsigned int fd);
 KAPI asmlinkage long sys_fdatasync(unsigned int fd);
 KAPI asmlinkage long sys_sync(void);
+KAPI asmlinkage long sys_quotactl(unsigned int cmd, const char *special, u32 id, void *addr);
 KAPI asmlinkage long sys_bdflush(int func, long data);
 KAPI asmlinkage long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
 // Readahead and access advice (mm/filemap.cpp, mm/readahead.cpp).

@@ -1,17 +1,16 @@
-// Token Ring frames: the 32-byte header with its routing field, the
-// LLC/SNAP trailer IPv4, IPv6 and ARP ride behind, and the device setup.
+// Token Ring frames: the 32-byte header with its routing field (IPv4,
+// IPv6 and ARP ride behind an LLC/SNAP trailer), and the device setup.
 #pragma once
 
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/skbuff.h>
+#include <kavix/llc_snap.h>
 
 #define TR_ALEN 6
 #define TR_HLEN 32
 #define AC 0x10
 #define LLC_FRAME 0x40
-#define EXTENDED_SAP 0xAA
-#define UI_CMD 0x03
 
 // The routing-information indicator (in the first source byte) and the
 // routing control's fields.
@@ -32,15 +31,6 @@ struct trh_hdr {
 	__be16 rseg[8];
 } __attribute__((packed));
 static_assert(sizeof(struct trh_hdr) == TR_HLEN);
-
-struct trllc {
-	u8 dsap;
-	u8 ssap;
-	u8 llc;
-	u8 protid[3];
-	__be16 ethertype;
-} __attribute__((packed));
-static_assert(sizeof(struct trllc) == 8);
 
 struct net_device;
 KAPI void tr_setup(struct net_device *dev);

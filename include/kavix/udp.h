@@ -18,3 +18,8 @@ static_assert(sizeof(struct udphdr) == 8);
 #define UDP_CORK 1
 #define UDPLITE_SEND_CSCOV 10
 #define UDPLITE_RECV_CSCOV 11
+#define UDP_ENCAP 100
+// Values of UDP_ENCAP: ESP behind an 8-byte zero marker, or ESP right
+// after the UDP header (a zero first word marks key exchange instead).
+#define UDP_ENCAP_ESPINUDP_NON_IKE 1
+#define UDP_ENCAP_ESPINUDP 2

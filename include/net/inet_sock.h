@@ -5,8 +5,12 @@
 #include <net/sock.h>
 #include <kavix/in.h>
 
+struct ipv4_options;
+
 // Ports below this need the bind-service capability.
 #define PROT_SOCK 1024
+
+struct ipv4_options;
 
 struct inet_sock : sock {
 	__be32 daddr;	  // the peer, 0 = not connected
@@ -22,8 +26,10 @@ struct inet_sock : sock {
 	u8 pmtudisc;
 	int mc_index;
 	__be32 mc_addr;
+	struct ip_mc_socklist *mc_list; // the groups joined, read under RCU
 	u16 id;
 	u16 cmsg_flags; // IP_CMSG_*: the control messages a receive attaches
+	struct ipv4_options *ip_opts; // the IP options every packet carries, or none
 };
 #define IP_CMSG_PKTINFO 0x01
 #define IP_CMSG_TTL 0x02
@@ -41,6 +47,9 @@ struct page;
 KAPI int inet_release(struct socket *sock);
 KAPI int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
 KAPI int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+KAPI int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+KAPI int inet_accept(struct socket *sock, struct socket *newsock, int flags);
+KAPI int inet_listen(struct socket *sock, int backlog);
 KAPI int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
 KAPI int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);
 KAPI ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
@@ -61,6 +70,14 @@ KAPI void inet_get_local_port_range(int *low, int *high);
 KAPI int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
 KAPI int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
 KAPI void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb);
+// What a sender's control messages ask of one datagram: a source address,
+// an interface and IP options (the sender frees them).
+struct ipcm_cookie {
+	__be32 addr;
+	int oif;
+	struct ipv4_options *opt;
+};
+KAPI [[nodiscard]] int ip_cmsg_send(struct msghdr *msg, struct ipcm_cookie *ipc);
 // The error queue: an ICMP error about one of the socket's datagrams (the
 // packet from its quoted header on, payload where the quoted data
 // starts), a local one about a send, and the read of the oldest entry

@@ -20,11 +20,26 @@ struct fib_table;
 struct neighbour;
 
 // What IPv4 keeps in the control block of a buffer it handles.
+// IPv4 options, parsed: offsets count from the start of the header. Records
+// held by sockets (and replies' echoes) carry the option bytes after them.
+struct ipv4_options {
+	__be32 final_dst; // first hop of a user's source route, or an echo's destination
+	u8 opt_len;
+	u8 srr_off;
+	u8 rr_off;
+	u8 ts_off;
+	u8 opt_in_record : 1, // the bytes follow this record, not an IP header
+		strict_route : 1, srr_hit : 1,
+		changed : 1, // header bytes rewritten: the checksum is stale
+		rr_need_addr : 1, ts_need_time : 1, ts_need_addr : 1;
+	u8 ra_off;
+	u8 cipso_off;
+	u8 pad;
+	unsigned char __data[0];
+};
+
 struct inet_skb_parm {
-	u16 optlen; // bytes of options after the fixed header
-	u16 srr;
-	u16 rr;
-	u16 ts;
+	struct ipv4_options opt;
 	u16 flags;
 	u16 frag_max_size;
 };
@@ -34,6 +49,18 @@ static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)
 
 static inline struct iphdr *ip_hdr(const struct sk_buff *skb) { return (struct iphdr *)skb->network_header; }
 static inline unsigned ip_hdrlen(const struct sk_buff *skb) { return ip_hdr(skb)->ihl * 4u; }
+
+// The hop count one lower, the checksum mended in place.
+static inline void ip_decrease_ttl(struct iphdr *iph)
+{
+	u32 check = (u32)iph->check;
+	check += (u32)htons(0x0100);
+	iph->check = (__sum16)(check + (check >= 0xFFFF));
+	iph->ttl--;
+}
+// Bytes of extra headroom that put a transport header planned at `at` on
+// 8 bytes (allocate 7 more for it).
+static inline unsigned transport_pad(const void *at) { return (0u - (unsigned)(unsigned long)at) & 7u; }
 static inline struct rtable *skb_rtable(const struct sk_buff *skb) { return (struct rtable *)skb->dst; }
 
 // A transport's receive side: handler takes the buffer with its data at
@@ -57,7 +84,6 @@ enum ipv4_counter {
 	ARP_Dropped,
 	IPV4_COUNTERS,
 };
-#include <net/tcp_counters.h>
 // An environment's IPv4 state: its tables, switches, ARP entries and
 // fragment queues, made with its network namespace.
 struct neigh_table;
@@ -69,6 +95,7 @@ struct netns_ipv4 {
 	struct list_head fib_info_list;
 	struct ipv4_devconf devconf_all;
 	struct ipv4_devconf devconf_dflt;
+	u32 rt_flush_gen; // the route cache's flush count when it last asked for one
 	struct neigh_table *arp;
 	struct ipq_table *frags;
 	int sysctl_icmp_echo_ignore_all;
@@ -79,8 +106,6 @@ struct netns_ipv4 {
 	atomic_t counters[IPV4_COUNTERS];
 	// The SNMP counter sets, in the order they are made.
 	struct snmp_mib mib_ext, mib_ip, mib_icmp, mib_icmpmsg, mib_tcp, mib_udp, mib_udplite;
-	// The TCP engine's own counters, until they move into the SNMP sets.
-	atomic_t tcp_counters[TCP_COUNTERS];
 };
 #include <net/net_namespace.h>
 static inline struct netns_ipv4 *net_ipv4(struct net *net) { return net->ipv4; }
@@ -90,7 +115,7 @@ static inline void ipv4_count(struct net *net, enum icmp_mib c) { snmp_add(&net-
 static inline void ipv4_count(struct net *net, enum tcp_mib c) { snmp_add(&net->ipv4->mib_tcp, c, 1); }
 static inline void ipv4_count(struct net *net, enum udp_mib c) { snmp_add(&net->ipv4->mib_udp, c, 1); }
 static inline void udplite_count(struct net *net, enum udp_mib c) { snmp_add(&net->ipv4->mib_udplite, c, 1); }
-static inline void linux_mib_count(struct net *net, int c) { snmp_add(&net->ipv4->mib_ext, c, 1); }
+static inline void linux_mib_count(struct net *net, enum linux_mib c) { snmp_add(&net->ipv4->mib_ext, c, 1); }
 // A message of the type received (out false) or sent.
 static inline void icmpmsg_count(struct net *net, int type, bool out)
 {
@@ -109,12 +134,45 @@ KAPI int ip_local_out(struct sk_buff *skb);
 int dst_output(struct sk_buff *skb);
 KAPI int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
 KAPI void ip_send_check(struct iphdr *iph);
-// Checks the options of a received header: 0, or -EINVAL with the
-// offset of the bad byte in *pp (for the parameter problem).
-KAPI int ip_options_compile(struct sk_buff *skb, int *pp);
+// Options. Compiling checks a received header's options into its control
+// block (no record; a bad one draws a parameter problem) or a user's
+// record (no buffer), filling in this host's addresses and times on
+// received ones: 0 or -EINVAL.
+struct rtable;
+KAPI int ip_options_compile(struct ipv4_options *opt, struct sk_buff *skb);
+// Writes the record's options after the fixed header of skb, going to
+// daddr over rt; a fragment after the first gets no route or time records.
+KAPI void ip_options_build(struct sk_buff *skb, struct ipv4_options *opt, __be32 daddr, struct rtable *rt,
+			   int is_frag);
 // Turns the options a fragment after the first must not carry into NOPs.
 KAPI void ip_options_fragment(struct sk_buff *skb);
-KAPI void ip_select_ident(struct iphdr *iph, struct dst_entry *dst);
+// The options a reply to skb carries (a record with its bytes): 0 or -EINVAL.
+KAPI int ip_options_echo(struct ipv4_options *dopt, struct sk_buff *skb);
+// Takes back what this host filled in, for showing options to a user.
+KAPI void ip_options_undo(struct ipv4_options *opt);
+// A new record from option bytes (kernel or user memory) into *optp, whose
+// old record is freed: 0, -ENOMEM, -EFAULT or -EINVAL.
+KAPI int ip_options_get(struct ipv4_options **optp, unsigned char *data, int optlen);
+KAPI int ip_options_get_from_user(struct ipv4_options **optp, const unsigned char *data, int optlen);
+// Updates the options of a packet being forwarded.
+KAPI void ip_forward_options(struct sk_buff *skb);
+// The raw sockets that asked for packets with a router alert.
+KAPI [[nodiscard]] int ip_ra_control(struct sock *sk, int on, void (*destructor)(struct sock *));
+// 1 when one of them took the packet.
+KAPI int ip_call_ra_chain(struct sk_buff *skb);
+// Follows a received source route through this host's addresses: 0 or -EINVAL.
+KAPI int ip_options_rcv_srr(struct sk_buff *skb);
+// The identification of an outgoing header. With DF set it comes from a
+// connected socket's own counter (0 without one); otherwise from the
+// destination's peer record, advanced past the more further numbers a
+// packet the card will cut into more + 1 uses.
+struct sock;
+KAPI void __ip_select_ident(struct iphdr *iph, struct dst_entry *dst, int more);
+KAPI void ip_select_ident_more(struct iphdr *iph, struct dst_entry *dst, struct sock *sk, int more);
+static inline void ip_select_ident(struct iphdr *iph, struct dst_entry *dst, struct sock *sk)
+{
+	ip_select_ident_more(iph, dst, sk, 0);
+}
 // Reassembly: the whole datagram (its head buffer) once complete, else none.
 KAPI struct sk_buff *ip_defrag(struct sk_buff *skb);
 KAPI int ip_frag_mem(struct net *net);
@@ -143,6 +201,7 @@ KAPI void ip_init(void);
 #define ICMP_PORT_UNREACH 3
 #define ICMP_FRAG_NEEDED 4
 #define ICMP_SR_FAILED 5
+#define NR_ICMP_UNREACH 15 // the highest unreachable code
 #define ICMP_PKT_FILTERED 13
 #define ICMP_EXC_TTL 0
 #define ICMP_EXC_FRAGTIME 1
@@ -187,6 +246,8 @@ KAPI bool xrlim_allow(struct dst_entry *dst, int timeout);
 KAPI int arp_ioctl(struct net *net, unsigned int cmd, void *arg);
 KAPI int arp_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 KAPI int arp_bind_neighbour(struct dst_entry *dst);
+// 0 with the next hop's hardware address written, 1 while it resolves.
+KAPI int arp_find(unsigned char *haddr, struct sk_buff *skb);
 KAPI void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
 		   const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
 KAPI void arp_ifdown(struct net_device *dev);

@@ -24,6 +24,7 @@ struct fib_nh {
 	int nh_power; // weight left in this round of the multipath choice
 	int nh_oif;
 	__be32 nh_gw;
+	u32 nh_tclassid; // realms: destination in the low 16 bits, source in the high
 };
 
 struct fib_info {
@@ -51,6 +52,7 @@ struct fib_result {
 	u8 scope;
 	struct fib_info *fi; // holds a client reference
 	struct fib_rule *r; // the rule that chose the table, a reference held
+	u32 tb_id; // the table, when the boot rules chose it without a rule record
 };
 #define FIB_RES_NH(r) ((r).fi->fib_nh[(r).nh_sel])
 #define FIB_RES_GW(r) (FIB_RES_NH(r).nh_gw)
@@ -71,6 +73,7 @@ struct fib_config {
 	u32 fc_flags;
 	u32 fc_priority;
 	__be32 fc_prefsrc;
+	u32 fc_flow;
 	struct nlattr *fc_mx;
 	int fc_mx_len;
 	struct rtnexthop *fc_mp;
@@ -105,7 +108,15 @@ KAPI void fib_res_put(struct fib_result *res);
 KAPI u32 fib_rules_tclass(const struct fib_result *res);
 KAPI __be32 __fib_res_prefsrc(struct fib_result *res);
 KAPI void fib_select_multipath(const struct flowi *flp, struct fib_result *res);
-KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev, __be32 *spec_dst);
+// Among a table's default routes of equal standing, one whose gateway is
+// alive, rotating past the one chosen last when all are merely valid.
+KAPI void fib_select_default(const struct flowi *flp, struct fib_result *res);
+KAPI void fn_hash_select_default(struct fib_table *tb, const struct flowi *flp, struct fib_result *res);
+// 0 when the record's gateway answers; else 1, keeping the best dead one.
+KAPI int fib_detect_death(struct fib_info *fi, int order, struct fib_info **last_resort, int *last_idx, int dflt);
+KAPI void fib_info_put(struct fib_info *fi);
+KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev, __be32 *spec_dst,
+			     u32 *itag);
 KAPI [[nodiscard]] int fib_table_insert(struct fib_table *tb, struct fib_config *cfg);
 KAPI [[nodiscard]] int fib_table_delete(struct fib_table *tb, struct fib_config *cfg);
 KAPI int fib_table_lookup(struct fib_table *tb, const struct flowi *flp, struct fib_result *res);
@@ -120,6 +131,8 @@ KAPI int fib_semantic_match(struct list_head *head, const struct flowi *flp, str
 // The environment's records using local as source, or dev, die.
 KAPI int fib_sync_down(struct net *net, __be32 local, struct net_device *dev, int force);
 KAPI int fib_sync_up(struct net_device *dev);
+// 0 when gw is the gateway of a live next hop through dev (safe in softirq).
+KAPI int ip_fib_check_default(struct net *net, __be32 gw, struct net_device *dev);
 KAPI int fib_dump_info(struct sk_buff *skb, u32 pid, u32 seq, int event, u32 tb_id, u8 type, u8 scope,
 		       __be32 dst, int dst_len, u8 tos, struct fib_info *fi, unsigned flags);
 KAPI void rtmsg_fib(int event, __be32 key, int dst_len, u8 tos, u8 type, u8 scope, u32 tb_id,

@@ -17,6 +17,7 @@
 #include <kavix/slab.h>
 #include <kavix/string.h>
 #include <asm/atomic.h>
+#include <net/net_namespace.h>
 
 #define NUD_IN_TIMER (NUD_INCOMPLETE | NUD_REACHABLE | NUD_DELAY | NUD_PROBE)
 #define NUD_VALID (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY)
@@ -197,12 +198,21 @@ KAPI struct pneigh_entry *pneigh_lookup(struct neigh_table *tbl, const void *pke
 KAPI int pneigh_delete(struct neigh_table *tbl, const void *pkey, struct net_device *dev);
 KAPI void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_buff *skb);
 
-// Walks every entry and then (unless NEIGH_SEQ_NEIGH_ONLY) every proxy
-// entry of a table under its read lock, for the families' /proc files.
+// Iteration for the families' /proc files: the entries bucket by bucket,
+// then (unless NEIGH_SEQ_NEIGH_ONLY) the proxy entries. The table's read
+// lock is held from start to stop. The seq file's private record begins
+// with this state.
 #define NEIGH_SEQ_NEIGH_ONLY 0x00000001
+#define NEIGH_SEQ_IS_PNEIGH 0x00000002
 #define NEIGH_SEQ_SKIP_NOARP 0x00000004
-KAPI void neigh_seq_walk(struct neigh_table *tbl, unsigned flags, void (*each)(struct seq_file *, struct neighbour *),
-			 void (*each_proxy)(struct seq_file *, struct pneigh_entry *), struct seq_file *seq);
+struct neigh_seq_state : seq_net_private {
+	struct neigh_table *tbl;
+	unsigned int bucket;
+	unsigned int flags;
+};
+KAPI void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl, unsigned int flags);
+KAPI void *neigh_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+KAPI void neigh_seq_stop(struct seq_file *seq, void *v);
 
 static inline struct neighbour *neigh_clone(struct neighbour *neigh)
 {

@@ -101,3 +101,15 @@ KAPI struct proc_dir_entry *proc_net_fops_create(struct net *net, const char *na
 						 const struct file_operations *fops);
 KAPI void proc_net_remove(struct net *net, const char *name);
 KAPI struct net *get_proc_net(const struct inode *inode);
+
+// The private record of a namespace's /proc/net seq file begins with the
+// namespace it lists (derive the record from this): seq_open_net takes a
+// reference on it, seq_release_net drops it.
+struct seq_net_private {
+	struct net *net;
+};
+struct seq_file;
+struct seq_operations;
+KAPI int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size);
+KAPI int seq_release_net(struct inode *inode, struct file *file);
+KAPI struct net *seq_file_net(struct seq_file *seq);

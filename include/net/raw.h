@@ -17,3 +17,5 @@ KAPI const struct proto_ops inet_sockraw_ops;
 KAPI int raw_v4_input(struct sk_buff *skb, const struct iphdr *iph, int hash);
 // An ICMP error about a datagram of the protocol (data at its header).
 KAPI void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info);
+// Queues the datagram, its IPv4 header in front, for the socket.
+KAPI void raw_rcv(struct sock *sk, struct sk_buff *skb);

@@ -78,8 +78,31 @@ enum udp_mib {
 	UDP_MIB_MAX = 7,
 };
 
-// The extended TCP counters, 1 to 69 in the order of the netstat file.
-#define LINUX_MIB_MAX 70
+// The extended network counters, 1 to 69 in the order of the netstat
+// file; the enumerators are the names that file prints.
+#define LINUX_MIB_LIST(X) \
+	X(SyncookiesSent) X(SyncookiesRecv) X(SyncookiesFailed) X(EmbryonicRsts) X(PruneCalled) X(RcvPruned) \
+	X(OfoPruned) X(OutOfWindowIcmps) X(LockDroppedIcmps) X(ArpFilter) X(TW) X(TWRecycled) X(TWKilled) \
+	X(PAWSPassive) X(PAWSActive) X(PAWSEstab) X(DelayedACKs) X(DelayedACKLocked) X(DelayedACKLost) \
+	X(ListenOverflows) X(ListenDrops) X(TCPPrequeued) X(TCPDirectCopyFromBacklog) X(TCPDirectCopyFromPrequeue) \
+	X(TCPPrequeueDropped) X(TCPHPHits) X(TCPHPHitsToUser) X(TCPPureAcks) X(TCPHPAcks) X(TCPRenoRecovery) \
+	X(TCPSackRecovery) X(TCPSACKReneging) X(TCPFACKReorder) X(TCPSACKReorder) X(TCPRenoReorder) X(TCPTSReorder) \
+	X(TCPFullUndo) X(TCPPartialUndo) X(TCPDSACKUndo) X(TCPLossUndo) X(TCPLoss) X(TCPLostRetransmit) \
+	X(TCPRenoFailures) X(TCPSackFailures) X(TCPLossFailures) X(TCPFastRetrans) X(TCPForwardRetrans) \
+	X(TCPSlowStartRetrans) X(TCPTimeouts) X(TCPRenoRecoveryFail) X(TCPSackRecoveryFail) X(TCPSchedulerFailed) \
+	X(TCPRcvCollapsed) X(TCPDSACKOldSent) X(TCPDSACKOfoSent) X(TCPDSACKRecv) X(TCPDSACKOfoRecv) X(TCPAbortOnSyn) \
+	X(TCPAbortOnData) X(TCPAbortOnClose) X(TCPAbortOnMemory) X(TCPAbortOnTimeout) X(TCPAbortOnLinger) \
+	X(TCPAbortFailed) X(TCPMemoryPressures) X(TCPSACKDiscard) X(TCPDSACKIgnoredOld) X(TCPDSACKIgnoredNoUndo) \
+	X(TCPSpuriousRTOs)
+
+enum linux_mib {
+	LINUX_MIB_NUM = 0,
+#define LINUX_MIB_ENUM(name) name,
+	LINUX_MIB_LIST(LINUX_MIB_ENUM)
+#undef LINUX_MIB_ENUM
+	LINUX_MIB_MAX
+};
+static_assert(LINUX_MIB_MAX == 70);
 
 // A counter set: two per-CPU arrays of unsigned long.
 struct snmp_mib {

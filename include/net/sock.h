@@ -449,6 +449,13 @@ static inline void sk_dst_reset(struct sock *sk)
 	dst_release(old);
 }
 
+// The socket's cached route unless it went obsolete and its family will
+// not vouch for it again; such a route is dropped from the socket. The
+// caller owns the socket; the second form takes the route's lock and
+// hands out a reference.
+KAPI struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
+KAPI struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
+
 // ---- datagram helpers (datagram.cpp) ----
 
 KAPI struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *err);

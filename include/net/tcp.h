@@ -7,9 +7,12 @@
 #pragma once
 
 #include <net/inet_connection_sock.h>
-#include <net/tcp_counters.h>
+#include <net/ip.h>
+#include <kavix/ve.h>
+#include <kavix/beancounter.h>
 #include <kavix/skbuff.h>
 #include <kavix/jiffies.h>
+#include <kavix/uio.h>
 #include <asm/byteorder.h>
 
 // The fixed TCP header as it is on the wire.
@@ -229,6 +232,13 @@ struct tcp_sock : inet_connection_sock {
 	// A FIN is owed: no buffer could be had when the user closed; the next
 	// transmit run queues it.
 	u8 fin_owed;
+	// A reader waiting in receive: segments the softirq left for it, and
+	// where in-order data may be copied straight to.
+	struct sk_buff_head reader_queue;
+	struct task_struct *reader_task;
+	struct iovec *reader_iov;
+	int reader_queue_mem;
+	int reader_want;
 };
 
 static inline struct tcp_sock *tcp_sk(struct sock *sk) { return static_cast<struct tcp_sock *>(sk); }
@@ -273,12 +283,33 @@ KAPI int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sysc
 	sysctl_tcp_frto_response, sysctl_tcp_abc, sysctl_tcp_nometrics_save, sysctl_tcp_moderate_rcvbuf,
 	sysctl_tcp_tso_win_divisor, sysctl_tcp_mtu_probing, sysctl_tcp_base_mss,
 	sysctl_tcp_workaround_signed_windows, sysctl_tcp_slow_start_after_idle, sysctl_tcp_retrans_collapse,
-	sysctl_tcp_stdurg, sysctl_tcp_max_ssthresh, sysctl_tcp_retries2;
+	sysctl_tcp_stdurg, sysctl_tcp_max_ssthresh, sysctl_tcp_retries2, sysctl_tcp_low_latency;
 KAPI int sysctl_tcp_rmem[3], sysctl_tcp_wmem[3];
 
-// Counting in the statistics of the environment current at the event.
-KAPI void tcp_count(enum tcp_counter c);
-KAPI void tcp_count_add(enum tcp_counter c, int n);
+// TCP as a whole is short of memory (the protocol's pressure flag).
+static inline bool tcp_under_memory_pressure(const struct sock *sk)
+{
+	return sk->sk_prot && sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
+}
+
+// The receive-memory state of the socket's beancounter; a socket nobody
+// accounts for is always free to expand.
+static inline int tcp_ub_rmem_state(struct sock *sk)
+{
+	return sk->sk_ub_charge.bc ? ub_tcp_rmem_state(sk) : UB_RMEM_EXPAND;
+}
+static inline bool tcp_ub_rmem_allows_expand(struct sock *sk)
+{
+	return !sk->sk_ub_charge.bc || ub_tcp_rmem_allows_expand(sk);
+}
+
+// Counting in the statistics of the environment current at the event:
+// the extended counters and the TCP group.
+static inline void tcp_count(enum linux_mib c, long n = 1)
+{
+	snmp_add(&get_exec_env()->ve_netns->ipv4->mib_ext, c, n);
+}
+static inline void tcp_count(enum tcp_mib c, long n = 1) { snmp_add(&get_exec_env()->ve_netns->ipv4->mib_tcp, c, n); }
 
 // Congestion control.
 enum tcp_ca_event {
@@ -392,6 +423,8 @@ KAPI int tcp_mss_to_mtu(struct sock *sk, int mss);
 KAPI void tcp_mtup_init(struct sock *sk);
 KAPI unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
 KAPI unsigned int tcp_current_mss(struct sock *sk, int large);
+KAPI void tcp_mtup_probe_success(struct sock *sk);
+KAPI void tcp_mtup_probe_failed(struct sock *sk);
 
 // Receive window and ACK scheduling.
 KAPI void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
@@ -420,8 +453,16 @@ KAPI [[nodiscard]] int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 l
 KAPI void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
 KAPI u32 tcp_init_cwnd(struct tcp_sock *tp);
 KAPI int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+// After the path MTU fell or a probe was lost: what no longer fits goes
+// again, cut to the new size.
+KAPI void tcp_simple_retransmit(struct sock *sk);
 KAPI void tcp_xmit_retransmit_queue(struct sock *sk);
 KAPI void tcp_send_ack(struct sock *sk);
+// Active open: the SYN (offering ECN when tcp_ecn is on) with its
+// retransmission timer; the socket's write_end is the initial sequence.
+KAPI int tcp_connect(struct sock *sk);
+// Simultaneous open: our SYN again, now with ACK.
+KAPI int tcp_send_synack(struct sock *sk);
 KAPI void tcp_send_fin(struct sock *sk);
 KAPI void tcp_send_active_reset(struct sock *sk, gfp_t priority);
 KAPI u32 tcp_acceptable_seq(struct sock *sk);
@@ -441,6 +482,11 @@ KAPI void tcp_init_metrics(struct sock *sk);
 KAPI void tcp_init_buffer_space(struct sock *sk);
 KAPI void tcp_rcv_space_adjust(struct sock *sk);
 KAPI int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned len);
+// The prequeue: a segment for an unowned socket whose reader waits in
+// receive is left for the reader to process (true: taken); the reader
+// runs what was left through the socket's backlog handler.
+KAPI bool tcp_prequeue(struct sock *sk, struct sk_buff *skb);
+KAPI void tcp_prequeue_process(struct sock *sk);
 
 // The engine's share of socket set-up: the defaults a new connection
 // starts from, and the switch to the established state's parameters.

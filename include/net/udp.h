@@ -13,9 +13,16 @@ struct udp_sock : inet_sock {
 	int corkflag;
 	__be32 cork_daddr; // where the pending datagram goes
 	__be16 cork_dport;
+	// The pending datagram's source and interface, and the options its
+	// control messages gave (owned; none: the socket's own apply).
+	struct ipcm_cookie cork_ipc;
 	u16 pcslen; // UDP-Lite: coverage of sends (0 = full)
 	u16 pcrlen; // UDP-Lite: least coverage taken (0 = full only)
 	u8 pcflag;
+	// UDP_ENCAP: the type, and the receiver that takes encapsulated
+	// datagrams (1 back: deliver as UDP).
+	u16 encap_type;
+	int (*encap_rcv)(struct sock *sk, struct sk_buff *skb);
 };
 // Bits of pcflag.
 #define UDPLITE_BIT 0x1

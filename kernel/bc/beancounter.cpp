@@ -2,6 +2,7 @@
 // with deferred release, the generic charge and uncharge of one level and of a
 // parent chain, default limits, the shortage-message rate limiter and ub0.
 #include <kavix/beancounter.h>
+#include <kavix/cfq-iosched.h>
 #include <kavix/start_kernel.h>
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
@@ -356,6 +357,7 @@ static void delayed_release_beancounter(struct work_struct *work)
 		verify_res(ub, ub_rnames[UB_SWAPPAGES], ub->swap_pages);
 		verify_res(ub, ub_rnames[UB_HELDPAGES], (unsigned long)ub->held_pages);
 
+		bc_fini_ioprio(&ub->io_prio);
 		struct user_beancounter *parent = ub->parent;
 		call_rcu(&ub->release.rcu, ub_free_rcu);
 		ub = parent; // drop the reference the child held

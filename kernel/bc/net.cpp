@@ -197,9 +197,9 @@ void tcprcvbuf_uncharge(struct sk_buff *skb)
 		}
 		r->held -= size;
 		if (r->held <= r->barrier - r->barrier / 4)
-			top->rmem_pressure = 0;
+			top->rmem_pressure = UB_RMEM_EXPAND;
 		else if (r->held <= r->barrier)
-			top->rmem_pressure = 1;
+			top->rmem_pressure = UB_RMEM_KEEP;
 	}
 	__uncharge_beancounter_notop(ub, UB_TCPRCVBUF, size);
 }
@@ -490,7 +490,7 @@ KAPI int ub_sock_tcp_chargerecv(struct sock *sk, struct sk_buff *skb, int mode)
 		r->held += size;
 		bool refused = false;
 		if (r->held > r->barrier && mode != UB_RECV_FORCE) {
-			top->rmem_pressure = 2;
+			top->rmem_pressure = UB_RMEM_SHRINK;
 			// Room for one buffer of the largest segment for every
 			// other socket is kept back from a socket that has data.
 			u64 reserved = (u64)top->maxadvmss * top->parms[UB_NUMTCPSOCK].limit;
@@ -508,6 +508,23 @@ KAPI int ub_sock_tcp_chargerecv(struct sock *sk, struct sk_buff *skb, int mode)
 	__charge_beancounter_notop(ub, UB_TCPRCVBUF, size);
 	ub_skb_set_charge(skb, sk, size, UB_TCPRCVBUF);
 	return 0;
+}
+
+// Unlocked reads: the state only steers windows.
+KAPI int ub_tcp_rmem_state(struct sock *sk)
+{
+	struct user_beancounter *ub = sock_bc(sk)->bc;
+	return ub ? top_beancounter(ub)->rmem_pressure : UB_RMEM_EXPAND;
+}
+
+KAPI bool ub_tcp_rmem_allows_expand(struct sock *sk)
+{
+	struct user_beancounter *ub = sock_bc(sk)->bc;
+	if (!ub)
+		return true;
+	struct user_beancounter *top = top_beancounter(ub);
+	return top->rmem_pressure == UB_RMEM_EXPAND ||
+	       (top->rmem_pressure == UB_RMEM_KEEP && (unsigned long)sk->sk_recv_limit <= top->rmem_thres);
 }
 
 KAPI int ub_sock_tcp_chargesend(struct sock *sk, struct sk_buff *skb, enum ub_severity strict)

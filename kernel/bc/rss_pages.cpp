@@ -18,7 +18,7 @@
 static struct kmem_cache *pb_cachep;
 static struct page_beancounter **pb_hash_table;
 static unsigned long pb_hash_mask;
-static DEFINE_SPINLOCK(pb_lock); // the table, every ring and every refcnt_shift word
+DEFINE_SPINLOCK(pb_lock); // the table, every ring, every refcnt_shift word and the I/O records
 
 #define PB_COUNT_MASK 0xffffffUL
 
@@ -44,11 +44,12 @@ static inline struct page_beancounter *ring_prev(struct page_beancounter *pb)
 	return list_entry(pb->page_list.prev, struct page_beancounter, page_list);
 }
 
-// The I/O records that may take over the page's slot do not exist yet, so
-// the slot always holds the ring head directly.
+// A dirty page's I/O record takes over its slot (tagged with bit 0) and
+// keeps the ring head it displaced.
 KAPI struct page_beancounter **page_pblist(struct page *page)
 {
-	BUG_ON(page->bc.page_bc_word & 1);
+	if (page->bc.page_bc_word & 1)
+		return &((struct io_record *)(page->bc.page_bc_word & ~1UL))->pblist;
 	return &page->bc.page_pb;
 }
 
@@ -277,4 +278,5 @@ KAPI void __init ub_init_pbc(void)
 	BUG_ON(!pb_hash_table);
 	memset(pb_hash_table, 0, (pb_hash_mask + 1) * sizeof(*pb_hash_table));
 	printk(KERN_INFO "Page beancounter hash is %lu entries.\n", pb_hash_mask + 1);
+	ub_init_io(pb_cachep);
 }

@@ -8,6 +8,9 @@
 #include <kavix/beancounter.h>
 #include <kavix/mm.h>
 #include <kavix/shmem_fs.h>
+#include <kavix/swap.h>
+#include <kavix/vmalloc.h>
+#include <kavix/string.h>
 #include <kavix/virtinfo.h>
 #include <kavix/init.h>
 #include <kavix/printk.h>
@@ -215,6 +218,44 @@ KAPI void ub_tmpfs_respages_sub(struct shmem_inode_info *info, unsigned long pag
 		SpinIrqSaveGuard guard(&p->lock);
 		counter_sub_locked(p, &p->tmpfs_respages, UB_TMPFSPAGES, pages);
 	}
+}
+
+KAPI void ub_swapentry_inc(struct swap_info_struct *si, unsigned long offset, struct user_beancounter *ub)
+{
+	si->swap_ubs[offset] = ub ? get_beancounter(ub) : nullptr;
+	for (struct user_beancounter *p = ub; p; p = p->parent) {
+		SpinIrqSaveGuard guard(&p->lock);
+		p->swap_pages++;
+		ub_update_resources_locked(p);
+	}
+}
+
+KAPI void ub_swapentry_dec(struct swap_info_struct *si, unsigned long offset)
+{
+	struct user_beancounter *ub = si->swap_ubs[offset];
+	if (!ub)
+		return;
+	si->swap_ubs[offset] = nullptr;
+	for (struct user_beancounter *p = ub; p; p = p->parent) {
+		SpinIrqSaveGuard guard(&p->lock);
+		counter_sub_locked(p, &p->swap_pages, UB_SWAPPAGES, 1);
+	}
+	put_beancounter(ub);
+}
+
+KAPI int ub_swap_init(struct swap_info_struct *si, unsigned long pages)
+{
+	si->swap_ubs = (struct user_beancounter **)vmalloc(pages * sizeof(struct user_beancounter *));
+	if (!si->swap_ubs)
+		return -ENOMEM;
+	memset(si->swap_ubs, 0, pages * sizeof(struct user_beancounter *));
+	return 0;
+}
+
+KAPI void ub_swap_fini(struct swap_info_struct *si)
+{
+	vfree(si->swap_ubs);
+	si->swap_ubs = nullptr;
 }
 
 KAPI int ub_lockedshm_charge(struct shmem_inode_info *info, unsigned long size)

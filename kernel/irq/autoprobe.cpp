@@ -77,9 +77,26 @@ KAPI unsigned int probe_irq_mask(unsigned long val)
 	return mask & val;
 }
 
+static bool some_line_fired(void)
+{
+	for (unsigned int i = 0; i < NR_IRQS; i++) {
+		struct irq_desc *desc = irq_desc + i;
+		SpinIrqSaveGuard guard(&desc->lock);
+		if ((desc->status & (IRQ_AUTODETECT | IRQ_WAITING)) == IRQ_AUTODETECT)
+			return true;
+	}
+	return false;
+}
+
 // The line that fired; 0 if none did, its negation if several did.
 KAPI int probe_irq_off(unsigned long val)
 {
+	// The device's edge may have gone to a processor that is not running
+	// just now (a virtual one its host has descheduled) and be taken only
+	// later: a line given up as silent leaves its device polled for good.
+	for (int ms = 0; ms < 20 && !some_line_fired(); ms++)
+		msleep(1);
+
 	int irq_found = 0, nr_of_irqs = 0;
 	for (unsigned int i = 0; i < NR_IRQS; i++) {
 		struct irq_desc *desc = irq_desc + i;

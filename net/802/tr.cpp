@@ -17,6 +17,8 @@
 #include <kavix/fs.h>
 #include <kavix/init.h>
 #include <net/net_namespace.h>
+#include <net/ip.h>
+#include <kavix/sysctl.h>
 
 #define RIF_TABLE_SIZE 32
 
@@ -91,12 +93,8 @@ static int tr_header(struct sk_buff *skb, struct net_device *dev, unsigned short
 {
 	int hdr_len = (int)sizeof(struct trh_hdr);
 	if (uses_snap(type)) {
-		auto *llc = (struct trllc *)skb_push(skb, sizeof(struct trllc));
-		llc->dsap = llc->ssap = EXTENDED_SAP;
-		llc->llc = UI_CMD;
-		llc->protid[0] = llc->protid[1] = llc->protid[2] = 0;
-		llc->ethertype = htons(type);
-		hdr_len += (int)sizeof(struct trllc);
+		llc_snap_fill((struct llc_snap *)skb_push(skb, sizeof(struct llc_snap)), type);
+		hdr_len += (int)sizeof(struct llc_snap);
 	}
 	auto *trh = (struct trh_hdr *)skb_push(skb, sizeof(struct trh_hdr));
 	trh->ac = AC;
@@ -111,13 +109,21 @@ static int tr_header(struct sk_buff *skb, struct net_device *dev, unsigned short
 	return -hdr_len;
 }
 
-// Scaffolding: IPv4 destinations are resolved by the neighbour layer
-// before the header is made; nothing reaches here resolved later.
+// A header made before its IPv4 next hop was known: ARP fills the
+// destination in (or keeps the frame until it can), and only then is the
+// route to it known.
 static int tr_rebuild_header(struct sk_buff *skb)
 {
-	auto *llc = (struct trllc *)(skb->data + sizeof(struct trh_hdr));
-	printk(KERN_DEBUG "tr_rebuild_header: Don't know how to resolve type %04X addresses ?\n",
-	       ntohs(llc->ethertype));
+	auto *trh = (struct trh_hdr *)skb->data;
+	auto *llc = (struct llc_snap *)(skb->data + sizeof(struct trh_hdr));
+	if (llc->ethertype != htons(ETH_P_IP)) {
+		printk(KERN_DEBUG "tr_rebuild_header: Don't know how to resolve type %04X addresses ?\n",
+		       ntohs(llc->ethertype));
+		return 0;
+	}
+	if (arp_find(trh->daddr, skb))
+		return 1;
+	tr_source_route(skb, trh, skb->dev);
 	return 0;
 }
 
@@ -178,7 +184,7 @@ KAPI __be16 tr_type_trans(struct sk_buff *skb, struct net_device *dev)
 	skb_reset_link_header(skb);
 	unsigned riflen = (trh->saddr[0] & TR_RII) ? (ntohs(trh->rcf) & TR_RCF_LEN_MASK) >> 8 : 0;
 	skb_pull(skb, 14 + riflen);
-	auto *trllc = (struct trllc *)skb->data;
+	auto *trllc = (struct llc_snap *)skb->data;
 	if (trh->daddr[0] & 0x80) {
 		skb->packet_kind = !memcmp(trh->daddr, dev->broadcast, TR_ALEN) ? PACKET_BROADCAST : PACKET_MULTICAST;
 	} else if ((dev->flags & IFF_PROMISC) && memcmp(trh->daddr, dev->address, TR_ALEN)) {
@@ -189,7 +195,7 @@ KAPI __be16 tr_type_trans(struct sk_buff *skb, struct net_device *dev)
 	if (trllc->dsap == EXTENDED_SAP &&
 	    (trllc->ethertype == htons(ETH_P_IP) || trllc->ethertype == htons(ETH_P_IPV6) ||
 	     trllc->ethertype == htons(ETH_P_ARP))) {
-		skb_pull(skb, sizeof(struct trllc));
+		skb_pull(skb, sizeof(struct llc_snap));
 		return trllc->ethertype;
 	}
 	return htons(ETH_P_TR_802_2);
@@ -264,7 +270,7 @@ KAPI void tr_setup(struct net_device *dev)
 {
 	dev->header_ops = &tr_header_ops;
 	dev->type = ARPHRD_IEEE802_TR;
-	dev->hard_header_len = TR_HLEN + sizeof(struct trllc);
+	dev->hard_header_len = TR_HLEN + sizeof(struct llc_snap);
 	dev->mtu = 2000;
 	dev->addr_len = TR_ALEN;
 	dev->tx_queue_len = 100;
@@ -274,8 +280,22 @@ KAPI void tr_setup(struct net_device *dev)
 
 KAPI struct net_device *alloc_trdev(int sizeof_priv) { return alloc_netdev(sizeof_priv, "tr%d", tr_setup); }
 
+static struct ctl_table tr_table[] = {
+	{0, "rif_timeout", &sysctl_tr_rif_timeout, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
+	{},
+};
+static struct ctl_table tr_net_table[] = {
+	{0, "token-ring", nullptr, 0, 0555, tr_table},
+	{},
+};
+static struct ctl_table tr_root_table[] = {
+	{CTL_NET, "net", nullptr, 0, 0555, tr_net_table},
+	{},
+};
+
 KAPI int __init rif_init(void)
 {
+	register_sysctl_table(tr_root_table);
 	setup_timer(&rif_timer, rif_check_expire, 0);
 	mod_timer(&rif_timer, jiffies + (unsigned long)sysctl_tr_rif_timeout);
 	proc_net_fops_create(&init_net, "tr_rif", 0444, &rif_seq_fops);

@@ -6,6 +6,7 @@
 #include <kavix/netdevice.h>
 #include <kavix/ktime.h>
 #include <kavix/interrupt.h>
+#include <net/net_namespace.h>
 
 // Taps, and the handlers of other types in 16 buckets by the low bits of
 // the host-order type (readers under RCU, writers under ptype_lock).
@@ -34,8 +35,12 @@ struct file;
 KAPI void *dev_seq_start(struct seq_file *seq, loff_t *pos);
 KAPI void *dev_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 KAPI void dev_seq_stop(struct seq_file *seq, void *v);
-KAPI int dev_seq_open(struct inode *inode, struct file *file, const struct seq_operations *ops);
-KAPI int dev_seq_release(struct inode *inode, struct file *file);
+// A /proc/net file walking the namespace's devices; released with
+// seq_release_net.
+static inline int dev_seq_open(struct inode *inode, struct file *file, const struct seq_operations *ops)
+{
+	return seq_open_net(inode, file, ops, sizeof(struct seq_net_private));
+}
 
 // Promiscuity without the receive-filter reload (the reload's own use).
 KAPI void __dev_set_promiscuity(struct net_device *dev, int inc);

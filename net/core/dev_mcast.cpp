@@ -232,7 +232,7 @@ static const struct file_operations dev_mc_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = dev_mc_seq_open,
-	.release = dev_seq_release,
+	.release = seq_release_net,
 };
 
 static int dev_mc_net_init(struct net *net)

@@ -17,12 +17,6 @@
 
 // ---- the device walk ---------------------------------------------------------------------
 
-struct dev_iter_state {
-	struct net *net;
-};
-
-static struct net *seq_net(struct seq_file *seq) { return ((struct dev_iter_state *)seq->private_)->net; }
-
 KAPI void *dev_seq_start(struct seq_file *seq, loff_t *pos) __no_lock_analysis
 {
 	read_lock(&dev_base_lock);
@@ -30,7 +24,7 @@ KAPI void *dev_seq_start(struct seq_file *seq, loff_t *pos) __no_lock_analysis
 		return SEQ_START_TOKEN;
 	loff_t off = 1;
 	struct net_device *dev;
-	for_each_netdev(seq_net(seq), dev)
+	for_each_netdev(seq_file_net(seq), dev)
 		if (off++ == *pos)
 			return dev;
 	return nullptr;
@@ -39,32 +33,12 @@ KAPI void *dev_seq_start(struct seq_file *seq, loff_t *pos) __no_lock_analysis
 KAPI void *dev_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 {
 	++*pos;
-	return v == SEQ_START_TOKEN ? first_net_device(seq_net(seq)) : next_net_device((struct net_device *)v);
+	return v == SEQ_START_TOKEN ? first_net_device(seq_file_net(seq)) : next_net_device((struct net_device *)v);
 }
 
 KAPI void dev_seq_stop(struct seq_file *, void *) __no_lock_analysis
 {
 	read_unlock(&dev_base_lock);
-}
-
-KAPI int dev_seq_open(struct inode *inode, struct file *file, const struct seq_operations *ops)
-{
-	struct net *net = get_proc_net(inode);
-	if (!net)
-		return -ENXIO;
-	auto *st = (struct dev_iter_state *)__seq_open_private(file, ops, sizeof(struct dev_iter_state));
-	if (!st) {
-		put_net(net);
-		return -ENOMEM;
-	}
-	st->net = net;
-	return 0;
-}
-
-KAPI int dev_seq_release(struct inode *inode, struct file *file)
-{
-	put_net(seq_net((struct seq_file *)file->private_data));
-	return seq_release_private(inode, file);
 }
 
 // ---- /proc/net/dev -----------------------------------------------------------------------
@@ -109,7 +83,7 @@ static const struct file_operations dev_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = dev_proc_open,
-	.release = dev_seq_release,
+	.release = seq_release_net,
 };
 
 // ---- /proc/net/softnet_stat --------------------------------------------------------------

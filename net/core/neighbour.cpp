@@ -1274,19 +1274,87 @@ KAPI int neigh_table_clear(struct neigh_table *tbl)
 
 // ---- /proc walks ----
 
-KAPI void neigh_seq_walk(struct neigh_table *tbl, unsigned flags, void (*each)(struct seq_file *, struct neighbour *),
-			 void (*each_proxy)(struct seq_file *, struct pneigh_entry *), struct seq_file *seq)
+static bool neigh_seq_wanted(const struct neigh_seq_state *state, const struct neighbour *n)
 {
-	ReadBhGuard g(&tbl->lock);
-	for (unsigned i = 0; i <= tbl->hash_mask; i++)
-		for (struct neighbour *n = tbl->hash_buckets[i]; n; n = n->next)
-			if (!(flags & NEIGH_SEQ_SKIP_NOARP) || n->state != NUD_NOARP)
-				each(seq, n);
-	if (flags & NEIGH_SEQ_NEIGH_ONLY)
-		return;
-	for (unsigned h = 0; h <= PNEIGH_HASHMASK; h++)
-		for (struct pneigh_entry *pn = tbl->phash_buckets[h]; pn; pn = pn->next)
-			each_proxy(seq, pn);
+	return !(state->flags & NEIGH_SEQ_SKIP_NOARP) || n->state != NUD_NOARP;
+}
+
+// The first wanted entry at or after n, moving on through the buckets.
+static struct neighbour *neigh_seq_from(struct neigh_seq_state *state, struct neighbour *n)
+{
+	struct neigh_table *tbl = state->tbl;
+	for (;;) {
+		for (; n; n = n->next)
+			if (neigh_seq_wanted(state, n))
+				return n;
+		if (++state->bucket > tbl->hash_mask)
+			return nullptr;
+		n = tbl->hash_buckets[state->bucket];
+	}
+}
+
+static struct neighbour *neigh_seq_first(struct neigh_seq_state *state)
+{
+	state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
+	state->bucket = 0;
+	return neigh_seq_from(state, state->tbl->hash_buckets[0]);
+}
+
+static struct pneigh_entry *pneigh_seq_from(struct neigh_seq_state *state, struct pneigh_entry *pn)
+{
+	while (!pn && ++state->bucket <= PNEIGH_HASHMASK)
+		pn = state->tbl->phash_buckets[state->bucket];
+	return pn;
+}
+
+// The proxy entries follow the entries unless the family wants entries only.
+static struct pneigh_entry *pneigh_seq_first(struct neigh_seq_state *state)
+{
+	if (state->flags & NEIGH_SEQ_NEIGH_ONLY)
+		return nullptr;
+	state->flags |= NEIGH_SEQ_IS_PNEIGH;
+	state->bucket = 0;
+	return pneigh_seq_from(state, state->tbl->phash_buckets[0]);
+}
+
+static void *neigh_seq_after(struct neigh_seq_state *state, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		if (struct neighbour *n = neigh_seq_first(state))
+			return n;
+		return pneigh_seq_first(state);
+	}
+	if (state->flags & NEIGH_SEQ_IS_PNEIGH)
+		return pneigh_seq_from(state, ((struct pneigh_entry *)v)->next);
+	if (struct neighbour *n = neigh_seq_from(state, ((struct neighbour *)v)->next))
+		return n;
+	return pneigh_seq_first(state);
+}
+
+// Position 0 is the header line; position k the k-th item.
+KAPI __no_lock_analysis void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl,
+					     unsigned int flags)
+{
+	auto *state = (struct neigh_seq_state *)seq->private_;
+	state->tbl = tbl;
+	state->bucket = 0;
+	state->flags = flags & ~NEIGH_SEQ_IS_PNEIGH;
+	read_lock_bh(&tbl->lock);
+	void *v = SEQ_START_TOKEN;
+	for (loff_t k = *pos; v && k > 0; k--)
+		v = neigh_seq_after(state, v);
+	return v;
+}
+
+KAPI void *neigh_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	++*pos;
+	return neigh_seq_after((struct neigh_seq_state *)seq->private_, v);
+}
+
+KAPI __no_lock_analysis void neigh_seq_stop(struct seq_file *seq, void *)
+{
+	read_unlock_bh(&((struct neigh_seq_state *)seq->private_)->tbl->lock);
 }
 
 // ---- routing netlink: entries ----
@@ -1368,10 +1436,19 @@ static void neigh_update_notify(struct neighbour *neigh)
 }
 
 // Checks common to add and delete: the device and the table.
-static int neigh_msg_target(struct sk_buff *skb, struct nlmsghdr *nlh, struct rtattr **tb, struct ndmsg **ndmp,
+// Entry messages carry their attributes past the fixed header; types above
+// the last one known here are passed over, not refused, so newer programs'
+// extra attributes do no harm.
+static int neigh_msg_target(struct sk_buff *skb, struct nlmsghdr *nlh, struct nlattr **tb, struct ndmsg **ndmp,
 			    struct net_device **devp, struct neigh_table **tblp)
 {
-	if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(struct ndmsg)) || !tb[NDA_DST - 1])
+	if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(struct ndmsg)))
+		return -EINVAL;
+	const int hdrlen = NLMSG_ALIGN(sizeof(struct ndmsg));
+	if (int err = nla_parse(tb, NDA_MAX, (struct nlattr *)((char *)nlmsg_data(nlh) + hdrlen),
+				nlmsg_len(nlh) - hdrlen, nullptr))
+		return err;
+	if (!tb[NDA_DST])
 		return -EINVAL;
 	auto *ndm = (struct ndmsg *)nlmsg_data(nlh);
 	struct net_device *dev = nullptr;
@@ -1379,13 +1456,13 @@ static int neigh_msg_target(struct sk_buff *skb, struct nlmsghdr *nlh, struct rt
 		dev = __dev_get_by_index(nl_sender_net(skb), ndm->ndm_ifindex);
 		if (!dev)
 			return -ENODEV;
-		if (tb[NDA_LLADDR - 1] && RTA_PAYLOAD(tb[NDA_LLADDR - 1]) < dev->addr_len)
+		if (tb[NDA_LLADDR] && nla_len(tb[NDA_LLADDR]) < dev->addr_len)
 			return -EINVAL;
 	}
 	struct neigh_table *tbl = neigh_find_table(ndm->ndm_family);
 	if (!tbl)
 		return -EAFNOSUPPORT;
-	if ((int)RTA_PAYLOAD(tb[NDA_DST - 1]) < tbl->key_len)
+	if (nla_len(tb[NDA_DST]) < tbl->key_len)
 		return -EINVAL;
 	*ndmp = ndm;
 	*devp = dev;
@@ -1393,17 +1470,17 @@ static int neigh_msg_target(struct sk_buff *skb, struct nlmsghdr *nlh, struct rt
 	return 0;
 }
 
-static int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh, void *arg)
+static int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 {
-	auto **tb = (struct rtattr **)arg;
+	struct nlattr *tb[NDA_MAX + 1];
 	struct ndmsg *ndm;
 	struct net_device *dev;
 	struct neigh_table *tbl;
 	int err = neigh_msg_target(skb, nlh, tb, &ndm, &dev, &tbl);
 	if (err)
 		return err;
-	const void *dst = RTA_DATA(tb[NDA_DST - 1]);
-	const u8 *lladdr = tb[NDA_LLADDR - 1] ? (const u8 *)RTA_DATA(tb[NDA_LLADDR - 1]) : nullptr;
+	const void *dst = nla_data(tb[NDA_DST]);
+	const u8 *lladdr = tb[NDA_LLADDR] ? (const u8 *)nla_data(tb[NDA_LLADDR]) : nullptr;
 	if (ndm->ndm_flags & NTF_PROXY) {
 		struct pneigh_entry *pn = pneigh_lookup(tbl, dst, dev, 1);
 		if (!pn)
@@ -1434,16 +1511,16 @@ static int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh, void *arg)
 	return err;
 }
 
-static int neigh_delete(struct sk_buff *skb, struct nlmsghdr *nlh, void *arg)
+static int neigh_delete(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 {
-	auto **tb = (struct rtattr **)arg;
+	struct nlattr *tb[NDA_MAX + 1];
 	struct ndmsg *ndm;
 	struct net_device *dev;
 	struct neigh_table *tbl;
 	int err = neigh_msg_target(skb, nlh, tb, &ndm, &dev, &tbl);
 	if (err)
 		return err;
-	const void *dst = RTA_DATA(tb[NDA_DST - 1]);
+	const void *dst = nla_data(tb[NDA_DST]);
 	if (ndm->ndm_flags & NTF_PROXY)
 		return pneigh_delete(tbl, dst, dev);
 	if (!dev)

@@ -4,6 +4,7 @@
 // delete by kind), the registry of link kinds, and link notifications on
 // device events. Handlers and rta_buf are used under rtnl_mutex only.
 #include <kavix/rtnetlink.h>
+#include <kavix/rtmsg.h>
 #include <net/netlink.h>
 #include <kavix/netdevice.h>
 #include <kavix/if.h>
@@ -58,8 +59,8 @@ static struct rtnl_link *rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
 
 // Per group of four types: the shortest message and the largest
 // attribute pre-parsed (0: the handler parses itself).
-static constexpr u8 rtm_min[RTM_NR_MSGTYPES / 4] = {32, 24, 28, 28, 28, 36, 36, 36, 20, 0, 17, 17, 20, 0};
-static constexpr u8 rta_max[RTM_NR_MSGTYPES / 4] = {19, 7, 15, 4, 16, 7, 7, 7, 1, 0, 0, 0, 8, 0};
+static constexpr u8 rtm_min[RTM_NR_MSGTYPES / 4] = {32, 24, 28, 0, 28, 36, 36, 36, 20, 0, 17, 17, 0, 0};
+static constexpr u8 rta_max[RTM_NR_MSGTYPES / 4] = {19, 7, 15, 0, 16, 7, 7, 7, 1, 0, 0, 0, 0, 0};
 static constexpr int RTA_BUF_SLOTS = 19;
 static struct rtattr **rta_buf;
 
@@ -181,6 +182,28 @@ KAPI int rtnetlink_send(struct sk_buff *skb, struct net *net, u32 pid, unsigned 
 	if (echo)
 		return netlink_unicast(rtnl, skb, pid, MSG_DONTWAIT);
 	return 0;
+}
+
+KAPI int rtnetlink_put_metrics(struct sk_buff *skb, const u32 *metrics)
+{
+	struct nlattr *mx = nla_nest_start(skb, RTA_METRICS);
+	if (!mx)
+		return -EMSGSIZE;
+	bool any = false;
+	for (int i = 0; i < RTAX_MAX; i++) {
+		if (!metrics[i])
+			continue;
+		any = true;
+		if (nla_put(skb, i + 1, sizeof(u32), &metrics[i]) < 0) {
+			nla_nest_cancel(skb, mx);
+			return -EMSGSIZE;
+		}
+	}
+	if (!any) {
+		nla_nest_cancel(skb, mx);
+		return 0;
+	}
+	return nla_nest_end(skb, mx);
 }
 
 KAPI int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid)

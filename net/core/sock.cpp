@@ -214,6 +214,38 @@ static struct inode *sock_inode(struct sock *sk)
 	return sk->sk_socket ? SOCK_INODE(sk->sk_socket) : nullptr;
 }
 
+static bool dst_still_valid(struct dst_entry *dst, u32 cookie)
+{
+	return !dst->obsolete || (dst->ops->check && dst->ops->check(dst, cookie));
+}
+
+KAPI struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
+{
+	struct dst_entry *dst = sk->sk_route_cache;
+	if (dst && !dst_still_valid(dst, cookie)) {
+		sk->sk_route_cache = nullptr;
+		dst_release(dst);
+		return nullptr;
+	}
+	return dst;
+}
+
+KAPI struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie)
+{
+	write_lock(&sk->sk_route_cache_lock);
+	struct dst_entry *dst = sk->sk_route_cache;
+	if (dst && !dst_still_valid(dst, cookie)) {
+		sk->sk_route_cache = nullptr;
+		write_unlock(&sk->sk_route_cache_lock);
+		dst_release(dst);
+		return nullptr;
+	}
+	if (dst)
+		dst_hold(dst);
+	write_unlock(&sk->sk_route_cache_lock);
+	return dst;
+}
+
 KAPI int sock_i_uid(struct sock *sk)
 {
 	ReadGuard guard(&sk->sk_callback_lock);

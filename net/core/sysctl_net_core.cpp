@@ -1,7 +1,9 @@
 // net.core: the socket buffer limits and defaults, the option memory per
 // socket, the listen backlog ceiling and the network message rate limit.
-// The device layer's settings join this table when it is built.
+// The device layer's settings join this table when it is built; the
+// transform framework's four settings stand here too.
 #include <net/sock.h>
+#include <net/xfrm.h>
 #include <kavix/net_ratelimit.h>
 #include <kavix/sysctl.h>
 #include <kavix/init.h>
@@ -30,6 +32,11 @@ static struct ctl_table core_table[] = {
 	{NET_CORE_MSG_BURST, "message_burst", &net_msg_burst, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	{NET_CORE_OPTMEM_MAX, "optmem_max", &sysctl_optmem_max, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	{NET_CORE_SOMAXCONN, "somaxconn", &sysctl_somaxconn, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
+	// Without numbers: reached through /proc/sys only.
+	{0, "xfrm_aevent_etime", &sysctl_xfrm_aevent_etime, sizeof(u32), 0644, nullptr, nullptr, proc_dointvec},
+	{0, "xfrm_aevent_rseqth", &sysctl_xfrm_aevent_rseqth, sizeof(u32), 0644, nullptr, nullptr, proc_dointvec},
+	{0, "xfrm_larval_drop", &sysctl_xfrm_larval_drop, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
+	{0, "xfrm_acq_expires", &sysctl_xfrm_acq_expires, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	{},
 };
 static struct ctl_table core_net_table[] = {

@@ -9,6 +9,7 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <net/neighbour.h>
+#include <net/ip.h>
 
 KAPI int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
 		    const void *saddr, unsigned len)
@@ -28,12 +29,12 @@ KAPI int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short 
 	return -ETH_HLEN;
 }
 
-// Scaffolding: IPv4 destinations are resolved by ARP, which joins here with
-// the IPv4 layer; until then every type is reported unresolvable.
 KAPI int eth_rebuild_header(struct sk_buff *skb)
 {
 	struct ethhdr *eth = (struct ethhdr *)skb->data;
 	struct net_device *dev = skb->dev;
+	if (eth->h_proto == htons(ETH_P_IP))
+		return arp_find(eth->h_dest, skb);
 	printk(KERN_DEBUG "%s: unable to resolve type %X addresses.\n", dev->name, (int)eth->h_proto);
 	memcpy(eth->h_source, dev->address, ETH_ALEN);
 	return 0;

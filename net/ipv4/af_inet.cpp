@@ -1,5 +1,7 @@
 // The IPv4 family: its socket kinds and their creation, its
 // per-environment state, and the start-up of the IPv4 layer.
+#include <kavix/mroute.h>
+#include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
@@ -22,8 +24,10 @@
 #include <kavix/sockios.h>
 #include <kavix/inetdevice.h>
 #include <net/inet_sock.h>
+#include <kavix/igmp.h>
 #include <net/udp.h>
-#include <net/tcp.h>
+#include <net/tcp_conn.h>
+#include <kavix/fs.h>
 #include <net/raw.h>
 #include "internal.h"
 
@@ -82,6 +86,8 @@ static void inet_sock_destruct(struct sock *sk)
 	BUG_TRAP(!sk->sk_forward_alloc);
 	dst_release(sk->sk_route_cache);
 	sk->sk_route_cache = nullptr;
+	kfree(inet_sk(sk)->ip_opts);
+	inet_sk(sk)->ip_opts = nullptr;
 }
 
 KAPI int inet_release(struct socket *sock)
@@ -95,6 +101,7 @@ KAPI int inet_release(struct socket *sock)
 	sock->sk = nullptr;
 	// The protocol closes the sock as its own environment.
 	ExecEnvGuard env(sk->sk_owner_env);
+	ip_mc_drop_socket(sk);
 	sk->sk_prot->close(sk, timeout);
 	return 0;
 }
@@ -298,7 +305,134 @@ const struct proto_ops inet_dgram_ops = {
 	.sendpage = inet_sendpage,
 };
 
+// ---- stream sockets ----
+
+KAPI int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	struct sock *sk = sock->sk;
+	if (addr_len < (int)sizeof(uaddr->sa_family))
+		return -EINVAL;
+	SockGuard g(sk);
+	if (uaddr->sa_family == AF_UNSPEC) {
+		int err = sk->sk_prot->disconnect(sk, flags);
+		sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+		return err;
+	}
+	int err;
+	switch (sock->state) {
+	default:
+		return -EINVAL;
+	case SS_CONNECTED:
+		return -EISCONN;
+	case SS_CONNECTING:
+		err = -EALREADY;
+		break;
+	case SS_UNCONNECTED:
+		if (sk->sk_state != TCP_CLOSE)
+			return -EISCONN;
+		err = sk->sk_prot->connect(sk, uaddr, addr_len);
+		if (err < 0)
+			return err;
+		sock->state = SS_CONNECTING;
+		err = -EINPROGRESS;
+		break;
+	}
+	long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
+	if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+		if (!timeo)
+			return err;
+		// Sleeps until the handshake ends one way or the other.
+		while ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+			DEFINE_WAIT(wait);
+			prepare_to_wait(sk->sk_sleep_queue, &wait, TASK_INTERRUPTIBLE);
+			release_sock(sk);
+			timeo = schedule_timeout(timeo);
+			lock_sock(sk);
+			finish_wait(sk->sk_sleep_queue, &wait);
+			if (signal_pending(current))
+				return sock_intr_errno(timeo);
+			if (!timeo)
+				return err;
+		}
+	}
+	if (sk->sk_state == TCP_CLOSE) {
+		err = sock_error(sk) ?: -ECONNABORTED;
+		sock->state = SS_UNCONNECTED;
+		if (sk->sk_prot->disconnect(sk, flags))
+			sock->state = SS_DISCONNECTING;
+		return err;
+	}
+	sock->state = SS_CONNECTED;
+	return 0;
+}
+
+KAPI int inet_accept(struct socket *sock, struct socket *newsock, int flags)
+{
+	struct sock *sk1 = sock->sk;
+	int err = -EINVAL;
+	struct sock *sk2 = sk1->sk_prot->accept(sk1, flags, &err);
+	if (!sk2)
+		return err;
+	SockGuard g(sk2);
+	BUG_TRAP((1 << sk2->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE)));
+	sock_graft(sk2, newsock);
+	newsock->state = SS_CONNECTED;
+	return 0;
+}
+
+KAPI int inet_listen(struct socket *sock, int backlog)
+{
+	struct sock *sk = sock->sk;
+	SockGuard g(sk);
+	if (sock->state != SS_UNCONNECTED || sock->type != SOCK_STREAM)
+		return -EINVAL;
+	unsigned char old = sk->sk_state;
+	if (!((1 << old) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN))))
+		return -EINVAL;
+	if (old != TCP_LISTEN) {
+		int err = inet_csk_listen_start(sk, backlog);
+		if (err)
+			return err;
+	}
+	sk->sk_max_ack_backlog = (unsigned short)backlog;
+	return 0;
+}
+
+const struct proto_ops inet_stream_ops = {
+	.family = PF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_stream_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = inet_accept,
+	.getname = inet_getname,
+	.poll = tcp_poll,
+	.ioctl = inet_ioctl,
+	.compat_ioctl = nullptr,
+	.listen = inet_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.compat_setsockopt = nullptr,
+	.compat_getsockopt = nullptr,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = sock_common_recvmsg,
+	.mmap = sock_no_mmap,
+	.sendpage = inet_sendpage,
+};
+
 static struct inet_protosw inetsw_array[] = {
+	{
+		.list = {},
+		.type = SOCK_STREAM,
+		.protocol = IPPROTO_TCP,
+		.prot = &tcp_prot,
+		.ops = &inet_stream_ops,
+		.capability = -1,
+		.no_check = 0,
+		.flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
+	},
 	{
 		.list = {},
 		.type = SOCK_DGRAM,
@@ -509,10 +643,11 @@ static int ipv4_net_init(struct net *net)
 		return -ENOMEM;
 	}
 	net->ipv4 = n;
-	devinet_net_init(net);
-	int err = fib_net_init(net);
+	int err = devinet_net_init(net);
 	if (err)
 		goto free;
+	if ((err = fib_net_init(net)) != 0)
+		goto devinet;
 	if ((err = arp_net_init(net)) != 0)
 		goto fib;
 	if ((err = ipfrag_net_init(net)) != 0)
@@ -523,7 +658,15 @@ static int ipv4_net_init(struct net *net)
 		goto udp;
 	if ((err = ipv4_proc_net_init(net)) != 0)
 		goto raw;
+	if ((err = igmp_net_init(net)) != 0)
+		goto proc;
+	if ((err = tcp4_proc_init(net)) != 0)
+		goto igmp;
 	return 0;
+igmp:
+	igmp_net_exit(net);
+proc:
+	ipv4_proc_net_exit(net);
 raw:
 	raw_net_exit(net);
 udp:
@@ -534,6 +677,8 @@ arp:
 	arp_net_exit(net);
 fib:
 	fib_net_exit(net);
+devinet:
+	devinet_net_exit(net);
 free:
 	net->ipv4 = nullptr;
 	free_ipv4_mibs(n);
@@ -544,12 +689,15 @@ free:
 static void ipv4_net_exit(struct net *net)
 {
 	rt_cache_flush(net, 0);
+	tcp4_proc_exit(net);
+	igmp_net_exit(net);
 	ipv4_proc_net_exit(net);
 	raw_net_exit(net);
 	udp4_proc_exit(net);
 	ipfrag_net_exit(net);
 	fib_net_exit(net);
 	arp_net_exit(net);
+	devinet_net_exit(net);
 	free_ipv4_mibs(net->ipv4);
 	kfree(net->ipv4);
 	net->ipv4 = nullptr;
@@ -571,15 +719,11 @@ static struct packet_type ip_packet_type = {
 	.list = {},
 };
 
-// Stand-ins for the parts of start-up that other units bring: IGMP and
-// its /proc files, multicast routing and the transform framework. Each does nothing until its unit fills it.
-static void igmp_mc_proc_init(void) {}
-static void ip_mr_init(void) {}
-
 KAPI void ip_init(void)
 {
 	ip_rt_init();
-	igmp_mc_proc_init();
+	inet_initpeers();
+	igmp_init();
 }
 
 KAPI int inet_init(void)
@@ -592,6 +736,8 @@ KAPI int inet_init(void)
 	}
 	if (sock_register(&inet_family_ops))
 		printk(KERN_CRIT "inet_init: Cannot register the family\n");
+	if (proto_register(&tcp_prot, 1))
+		printk(KERN_CRIT "inet_init: Cannot add the TCP sockets\n");
 	if (proto_register(&udp_prot, 1))
 		printk(KERN_CRIT "inet_init: Cannot add the UDP sockets\n");
 	if (proto_register(&udplite_prot, 1))
@@ -600,6 +746,7 @@ KAPI int inet_init(void)
 		printk(KERN_CRIT "inet_init: Cannot add the raw sockets\n");
 	for (auto &q : inetsw_array)
 		inet_register_protosw(&q);
+	tcp_v4_init();
 	udp_init();
 	tcp_congestion_init();
 	icmp_init();

@@ -250,6 +250,54 @@ KAPI int arp_bind_neighbour(struct dst_entry *dst)
 	return 0;
 }
 
+// For link layers that rebuild a header after the fact: the hardware
+// address of the packet's next hop, or 1 when the packet waits on the
+// entry (or was dropped) until it resolves.
+KAPI int arp_find(unsigned char *haddr, struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dev;
+	if (!skb->dst) {
+		printk(KERN_DEBUG "arp_find is called with dst==NULL\n");
+		kfree_skb(skb);
+		return 1;
+	}
+	__be32 paddr = skb_rtable(skb)->rt_gateway;
+	switch (inet_addr_type(dev_net(dev), paddr)) {
+	case RTN_LOCAL:
+		printk(KERN_DEBUG "ARP: arp called for own IP address\n");
+		memcpy(haddr, dev->address, dev->addr_len);
+		return 0;
+	case RTN_MULTICAST:
+		(void)arp_mc_map(paddr, haddr, dev, 1);
+		return 0;
+	case RTN_BROADCAST:
+		memcpy(haddr, dev->broadcast, dev->addr_len);
+		return 0;
+	default:
+		break;
+	}
+	struct neigh_table *tbl = arp_table_of(dev);
+	struct neighbour *n = tbl ? neigh_lookup(tbl, &paddr, dev) : nullptr;
+	if (!n && tbl) {
+		n = neigh_create(tbl, &paddr, dev);
+		if (IS_ERR(n))
+			n = nullptr;
+	}
+	if (!n) {
+		kfree_skb(skb);
+		return 1;
+	}
+	n->used = jiffies;
+	int pending = 1;
+	if ((n->state & NUD_VALID) || !neigh_event_send(n, skb)) {
+		ReadBhGuard g(&n->lock);
+		memcpy(haddr, n->hw_addr, dev->addr_len);
+		pending = 0;
+	}
+	neigh_release(n);
+	return pending;
+}
+
 // ---- packets ----
 
 static int arp_hdr_len(const struct net_device *dev) { return (int)sizeof(struct arphdr) + (dev->addr_len + 4) * 2; }
@@ -349,32 +397,67 @@ static void arp_solicit(struct neighbour *n, struct sk_buff *skb)
 	arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, dst_hw, dev->address, nullptr);
 }
 
+// arp_filter: answer only when this device is the one the answer to the
+// sender would leave by.
+static bool arp_filter(__be32 sip, __be32 tip, struct net_device *dev)
+{
+	struct flowi fl = {};
+	fl.daddr = sip;
+	fl.saddr = tip;
+	struct rtable *rt;
+	if (ip_route_output_key(dev_net(dev), &rt, &fl))
+		return true;
+	bool other = rt->dst.dev != dev;
+	if (other)
+		linux_mib_count(dev_net(dev), ArpFilter);
+	ip_rt_put(rt);
+	return other;
+}
+
+// Proxy ARP between media: a medium_id of 0 always proxies, -1 never,
+// any other only toward a device of another (known) medium.
+static bool arp_fwd_proxy(struct in_device *idev, const struct rtable *rt)
+{
+	if (!IN_DEV_ORCONF(idev, proxy_arp))
+		return false;
+	int imi = idev->cnf.medium_id;
+	if (imi == 0)
+		return true;
+	if (imi == -1)
+		return false;
+	const struct in_device *out = __in_dev_get(rt->dst.dev);
+	int omi = out ? out->cnf.medium_id : 0;
+	return omi != imi && omi != -1;
+}
+
 // Whether to stay silent about tip (arp_ignore 1: only for addresses of
-// the receiving device; 2: and only from a sender on their subnet).
+// the receiving device; 2: and only from a sender on their subnet; 3: not
+// for host-scope addresses of any device).
 static bool arp_ignore(struct in_device *idev, __be32 sip, __be32 tip)
 {
+	const struct net_device *dev = idev->dev;
+	int scope;
 	switch (IN_DEV_MAXCONF(idev, arp_ignore)) {
 	case 0:
 		return false;
 	case 1:
-		return inet_select_addr(idev->dev, 0, RT_SCOPE_HOST) == 0 || ![&] {
-			for_ifa(idev) {
-				if (ifa->ifa_local == tip)
-					return true;
-			}
-			return false;
-		}();
+		sip = 0;
+		scope = RT_SCOPE_HOST;
+		break;
 	case 2:
-		for_ifa(idev) {
-			if (ifa->ifa_local == tip && inet_ifa_match(sip, ifa))
-				return false;
-		}
-		return true;
+		scope = RT_SCOPE_HOST;
+		break;
+	case 3:
+		sip = 0;
+		scope = RT_SCOPE_LINK;
+		dev = nullptr;
+		break;
 	case 8:
 		return true;
 	default:
 		return false;
 	}
+	return !inet_confirm_addr(dev_net(idev->dev), dev, sip, tip, scope);
 }
 
 static int arp_process(struct sk_buff *skb)
@@ -407,7 +490,8 @@ static int arp_process(struct sk_buff *skb)
 			if (rt->rt_type == RTN_LOCAL) {
 				struct neighbour *n = neigh_event_ns(tbl, sha, &sip, dev);
 				if (n) {
-					if (!arp_ignore(idev, sip, tip))
+					if (!arp_ignore(idev, sip, tip) &&
+					    !(IN_DEV_ORCONF(idev, arp_filter) && arp_filter(sip, tip, dev)))
 						arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->address, sha);
 					neigh_release(n);
 				}
@@ -415,8 +499,8 @@ static int arp_process(struct sk_buff *skb)
 			}
 			// Proxy: a unicast route for tip that leaves by another
 			// device than the request came in on.
-			if (IN_DEV_ORCONF(idev, forwarding) && rt->rt_type == RTN_UNICAST && rt->dst.dev != dev &&
-			    (IN_DEV_ORCONF(idev, proxy_arp) || pneigh_lookup(tbl, &tip, dev, 0))) {
+			if (idev->cnf.forwarding && rt->rt_type == RTN_UNICAST && rt->dst.dev != dev &&
+			    (arp_fwd_proxy(idev, rt) || pneigh_lookup(tbl, &tip, dev, 0))) {
 				struct neighbour *n = neigh_event_ns(tbl, sha, &sip, dev);
 				if (n)
 					neigh_release(n);
@@ -435,6 +519,14 @@ static int arp_process(struct sk_buff *skb)
 		// Anything else only updates an entry we already have; the
 		// lock time keeps the first of several answers.
 		struct neighbour *n = neigh_lookup(tbl, &sip, dev);
+		// With arp_accept an unsolicited reply from a unicast sender is
+		// learnt too.
+		if (!n && op == ARPOP_REPLY && ipv4_devconf_all(net)->arp_accept &&
+		    inet_addr_type(net, sip) == RTN_UNICAST) {
+			n = neigh_create(tbl, &sip, dev);
+			if (IS_ERR(n))
+				n = nullptr;
+		}
 		if (n) {
 			unsigned override = time_after(jiffies, n->updated + (unsigned long)n->parms->locktime);
 			u8 state = (op == ARPOP_REPLY && skb->packet_kind == PACKET_HOST) ? NUD_REACHABLE : NUD_STALE;
@@ -713,22 +805,41 @@ static void arp_show_proxy(struct seq_file *seq, struct pneigh_entry *n)
 		   "00:00:00:00:00:00", n->dev ? n->dev->name : "*");
 }
 
-static int arp_seq_show(struct seq_file *seq, void *)
+static void *arp_seq_start(struct seq_file *seq, loff_t *pos)
 {
-	auto *net = (struct net *)seq->private_;
-	seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
-	neigh_seq_walk(net_ipv4(net)->arp, NEIGH_SEQ_SKIP_NOARP, arp_show_entry, arp_show_proxy, seq);
+	return neigh_seq_start(seq, pos, net_ipv4(seq_file_net(seq))->arp, NEIGH_SEQ_SKIP_NOARP);
+}
+
+static int arp_seq_show(struct seq_file *seq, void *v)
+{
+	auto *state = (struct neigh_seq_state *)seq->private_;
+	if (v == SEQ_START_TOKEN)
+		seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
+	else if (state->flags & NEIGH_SEQ_IS_PNEIGH)
+		arp_show_proxy(seq, (struct pneigh_entry *)v);
+	else
+		arp_show_entry(seq, (struct neighbour *)v);
 	return 0;
 }
 
-static int arp_seq_open(struct inode *inode, struct file *file) { return ipv4_proc_open(inode, file, arp_seq_show); }
+static const struct seq_operations arp_seq_ops = {
+	.start = arp_seq_start,
+	.stop = neigh_seq_stop,
+	.next = neigh_seq_next,
+	.show = arp_seq_show,
+};
+
+static int arp_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &arp_seq_ops, sizeof(struct neigh_seq_state));
+}
 
 static const struct file_operations arp_seq_fops = {
 	.owner = nullptr,
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = arp_seq_open,
-	.release = ipv4_proc_release,
+	.release = seq_release_net,
 };
 
 // The environment's table: a copy of the host's record (of the template

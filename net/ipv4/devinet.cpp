@@ -3,6 +3,7 @@
 // notifier the FIB derives its routes from, and the address messages of
 // routing netlink.
 #include <kavix/inetdevice.h>
+#include <kavix/igmp.h>
 #include <kavix/netdevice.h>
 #include <kavix/rtnetlink.h>
 #include <kavix/rtmsg.h>
@@ -21,32 +22,77 @@
 #include <kavix/in.h>
 #include <kavix/sockios.h>
 #include <kavix/capability.h>
+#include <kavix/sysctl.h>
+#include <kavix/bitops.h>
+#include <kavix/sched.h>
+#include <kavix/ve.h>
 #include <asm/uaccess.h>
 #include "internal.h"
 
+enum { NET_IPV4 = 5, NET_IPV4_CONF = 16 };
+static int devconf_index(int ipv4_devconf::*item);
+
 static BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
 
-// The switches of a fresh environment and of the host.
-static constexpr struct ipv4_devconf devconf_boot = {
+// The host's switches at start-up: "all" accepts no source routes,
+// while a device (through "default") would.
+static constexpr struct ipv4_devconf devconf_boot_all = {
+	.sysctl = nullptr,
 	.forwarding = 0,
-	.rp_filter = 0,
-	.accept_redirects = 1,
-	.send_redirects = 1,
+	.mc_forwarding = 0,
 	.proxy_arp = 0,
-	.arp_ignore = 0,
-	.arp_announce = 0,
+	.accept_redirects = 1,
+	.secure_redirects = 1,
+	.send_redirects = 1,
+	.shared_media = 1,
+	.rp_filter = 0,
+	.accept_source_route = 0,
+	.bootp_relay = 0,
+	.log_martians = 0,
+	.tag = 0,
 	.arp_filter = 0,
+	.medium_id = 0,
+	.disable_xfrm = 0,
+	.disable_policy = 0,
+	.force_igmp_version = 0,
+	.arp_announce = 0,
+	.arp_ignore = 0,
 	.promote_secondaries = 0,
-	.accept_source_route = 1,
+	.arp_accept = 0,
+	.state = 0,
 };
+static constexpr struct ipv4_devconf devconf_boot_dflt = [] {
+	struct ipv4_devconf c = devconf_boot_all;
+	c.accept_source_route = 1;
+	return c;
+}();
 
 KAPI struct ipv4_devconf *ipv4_devconf_all(struct net *net) { return &net_ipv4(net)->devconf_all; }
 KAPI struct ipv4_devconf *ipv4_devconf_dflt(struct net *net) { return &net_ipv4(net)->devconf_dflt; }
 
-void devinet_net_init(struct net *net)
+// A new environment starts from the host's switches as they are now.
+int devinet_net_init(struct net *net)
 {
-	net_ipv4(net)->devconf_all = devconf_boot;
-	net_ipv4(net)->devconf_dflt = devconf_boot;
+	struct netns_ipv4 *n = net_ipv4(net);
+	if (net == &init_net) {
+		n->devconf_all = devconf_boot_all;
+		n->devconf_dflt = devconf_boot_dflt;
+	} else {
+		n->devconf_all = *ipv4_devconf_all(&init_net);
+		n->devconf_dflt = *ipv4_devconf_dflt(&init_net);
+	}
+	n->devconf_all.sysctl = n->devconf_dflt.sysctl = nullptr;
+	n->devconf_all.state = n->devconf_dflt.state = 0;
+	int err = devinet_sysctl_register(net, "all", NET_PROTO_CONF_ALL, &n->devconf_all);
+	if (!err && (err = devinet_sysctl_register(net, "default", NET_PROTO_CONF_DEFAULT, &n->devconf_dflt)))
+		devinet_sysctl_unregister(&n->devconf_all);
+	return err;
+}
+
+void devinet_net_exit(struct net *net)
+{
+	devinet_sysctl_unregister(&net_ipv4(net)->devconf_dflt);
+	devinet_sysctl_unregister(&net_ipv4(net)->devconf_all);
 }
 
 KAPI struct in_device *in_dev_get(const struct net_device *dev)
@@ -83,6 +129,8 @@ KAPI struct in_device *inetdev_init(struct net_device *dev)
 		return nullptr;
 	// A device starts with its own environment's "default" switches.
 	idev->cnf = *ipv4_devconf_dflt(dev_net(dev));
+	idev->cnf.sysctl = nullptr;
+	idev->cnf.state = 0; // follows later writes to "default"
 	idev->dev = dev;
 	if (arp_dev_parms_alloc(idev)) {
 		kfree(idev);
@@ -90,7 +138,11 @@ KAPI struct in_device *inetdev_init(struct net_device *dev)
 	}
 	dev_hold(dev);
 	atomic_set(&idev->refcnt, 1);
+	(void)devinet_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+	ip_mc_init_dev(idev);
 	dev->ip_ptr = idev;
+	if (dev->flags & IFF_UP)
+		ip_mc_up(idev);
 	return idev;
 }
 
@@ -98,8 +150,10 @@ static void inetdev_destroy(struct in_device *idev)
 {
 	ASSERT_RTNL();
 	idev->dead = 1;
+	ip_mc_destroy_dev(idev);
 	while (idev->ifa_list)
 		inet_del_ifa(idev, &idev->ifa_list, 1);
+	devinet_sysctl_unregister(&idev->cnf);
 	idev->dev->ip_ptr = nullptr;
 	arp_dev_parms_release(idev);
 	arp_ifdown(idev->dev);
@@ -254,17 +308,6 @@ KAPI int unregister_inetaddr_notifier(struct notifier_block *nb)
 	return blocking_notifier_chain_unregister(&inetaddr_chain, nb);
 }
 
-static __be32 confirm_scope(struct in_device *idev, __be32 dst, int scope)
-{
-	for_primary_ifa(idev) {
-		if (ifa->ifa_scope > scope)
-			continue;
-		if (!dst || inet_ifa_match(dst, ifa))
-			return ifa->ifa_local;
-	}
-	return 0;
-}
-
 KAPI __be32 inet_select_addr(const struct net_device *dev, __be32 dst, int scope)
 {
 	__be32 addr = 0;
@@ -279,15 +322,69 @@ KAPI __be32 inet_select_addr(const struct net_device *dev, __be32 dst, int scope
 				addr = ifa->ifa_local;
 		}
 	}
-	if (addr || !dev)
+	if (addr)
 		return addr;
-	// Nothing on the device: any device's address of link scope or wider
-	// serves (the loopback's host-scope one does not).
+	// Nothing on the device (or no device): another device's address
+	// serves, unless it is good only on that device's own link.
+	struct net *net = dev ? dev_net(dev) : get_exec_env()->ve_netns;
 	struct net_device *d;
 	read_lock(&dev_base_lock);
-	for_each_netdev(dev_net(dev), d) {
+	for_each_netdev(net, d) {
 		struct in_device *i = __in_dev_get(d);
-		if (i && (addr = confirm_scope(i, 0, scope < RT_SCOPE_LINK ? scope : RT_SCOPE_LINK)) != 0)
+		if (!i)
+			continue;
+		for_primary_ifa(i) {
+			if (ifa->ifa_scope != RT_SCOPE_LINK && ifa->ifa_scope <= scope) {
+				addr = ifa->ifa_local;
+				goto out;
+			}
+		}
+	}
+out:
+	read_unlock(&dev_base_lock);
+	return addr;
+}
+
+static __be32 confirm_addr_indev(const struct in_device *idev, __be32 dst, __be32 local, int scope)
+{
+	bool same = false;
+	__be32 addr = 0;
+	for_ifa(idev) {
+		if (!addr && (!local || ifa->ifa_local == local) && ifa->ifa_scope <= scope) {
+			addr = ifa->ifa_local;
+			if (same)
+				break;
+		}
+		if (same)
+			continue;
+		same = (!local || inet_ifa_match(local, ifa)) && (!dst || inet_ifa_match(dst, ifa));
+		if (same && addr) {
+			if (local || !dst || inet_ifa_match(addr, ifa))
+				break;
+			// The address found lies off dst's subnet: this one
+			// serves if its scope allows, else look further.
+			if (ifa->ifa_scope <= scope) {
+				addr = ifa->ifa_local;
+				break;
+			}
+			same = false;
+		}
+	}
+	return same ? addr : 0;
+}
+
+KAPI __be32 inet_confirm_addr(struct net *net, const struct net_device *dev, __be32 dst, __be32 local, int scope)
+{
+	if (dev) {
+		const struct in_device *idev = __in_dev_get(dev);
+		return idev ? confirm_addr_indev(idev, dst, local, scope) : 0;
+	}
+	__be32 addr = 0;
+	struct net_device *d;
+	read_lock(&dev_base_lock);
+	for_each_netdev(net, d) {
+		const struct in_device *idev = __in_dev_get(d);
+		if (idev && (addr = confirm_addr_indev(idev, dst, local, scope)) != 0)
 			break;
 	}
 	read_unlock(&dev_base_lock);
@@ -301,27 +398,6 @@ KAPI int inet_addr_onlink(struct in_device *idev, __be32 a, __be32 b)
 			return 1;
 	}
 	return 0;
-}
-
-KAPI struct net_device *ip_dev_find(struct net *net, __be32 addr)
-{
-	struct net_device *d, *found = nullptr;
-	read_lock(&dev_base_lock);
-	for_each_netdev(net, d) {
-		struct in_device *idev = __in_dev_get(d);
-		if (!idev)
-			continue;
-		for_ifa(idev) {
-			if (ifa->ifa_local == addr) {
-				found = d;
-				dev_hold(d);
-				goto out;
-			}
-		}
-	}
-out:
-	read_unlock(&dev_base_lock);
-	return found;
 }
 
 // ---- routing netlink ----
@@ -370,6 +446,7 @@ static int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 	struct in_device *idev = __in_dev_get(dev);
 	if (!idev && !(idev = inetdev_init(dev)))
 		return -ENOBUFS;
+	ipv4_devconf_setall(idev);
 	struct in_ifaddr *ifa = inet_alloc_ifa();
 	if (!ifa)
 		return -ENOBUFS;
@@ -479,6 +556,7 @@ static int inet_set_ifa(struct net_device *dev, struct in_ifaddr *ifa)
 		inet_free_ifa(ifa);
 		return -ENOBUFS;
 	}
+	ipv4_devconf_setall(idev);
 	if (ifa->ifa_dev != idev) {
 		BUG_TRAP(!ifa->ifa_dev);
 		atomic_inc(&idev->refcnt);
@@ -698,14 +776,26 @@ static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr
 	struct in_device *idev = __in_dev_get(dev);
 	ASSERT_RTNL();
 	if (!idev) {
-		if (event == NETDEV_REGISTER && !inetdev_init(dev))
+		if (event != NETDEV_REGISTER)
+			return NOTIFY_DONE;
+		if (!(idev = inetdev_init(dev)))
 			return NOTIFY_STOP_MASK | (1 + ENOMEM);
+		// Nothing on loopback needs transforms or their policy checks.
+		if (dev->flags & IFF_LOOPBACK) {
+			idev->cnf.disable_xfrm = idev->cnf.disable_policy = 1;
+			set_bit(devconf_index(&ipv4_devconf::disable_xfrm), &idev->cnf.state);
+			set_bit(devconf_index(&ipv4_devconf::disable_policy), &idev->cnf.state);
+		}
 		return NOTIFY_DONE;
 	}
 	switch (event) {
 	case NETDEV_UP:
 		if (dev->flags & IFF_LOOPBACK && !idev->ifa_list)
 			inetdev_add_loopback(dev, idev);
+		ip_mc_up(idev);
+		break;
+	case NETDEV_DOWN:
+		ip_mc_down(idev);
 		break;
 	case NETDEV_CHANGENAME:
 		// Labels follow the device name; aliases ("eth0:1") keep theirs.
@@ -714,6 +804,8 @@ static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr
 				memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
 		}
 		arp_dev_parms_rename(idev);
+		devinet_sysctl_unregister(&idev->cnf);
+		(void)devinet_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
 		break;
 	case NETDEV_UNREGISTER:
 		inetdev_destroy(idev);
@@ -745,9 +837,240 @@ void inet_forward_change(struct net *net)
 		struct net_device *dev;
 		for_each_netdev(net, dev) {
 			struct in_device *idev = __in_dev_get(dev);
-			if (idev)
+			if (idev) {
+				set_bit(devconf_index(&ipv4_devconf::forwarding), &idev->cnf.state);
 				idev->cnf.forwarding = on;
+			}
 		}
 	}
 	rt_cache_flush(net, 0);
+}
+
+// ---- net.ipv4.conf ----
+
+// Item n is at index n - 1: its bit in the written-items map.
+static int devconf_index(int ipv4_devconf::*item)
+{
+	static const struct ipv4_devconf probe = {};
+	return (int)(&(probe.*item) - &probe.forwarding);
+}
+
+void ipv4_devconf_setall(struct in_device *idev) { idev->cnf.state = (1UL << IPV4_DEVCONF_MAX) - 1; }
+
+// What a write does besides storing the value.
+enum devconf_kind : u8 {
+	CONF_PLAIN, // marks the item written; "default" passes it on
+	CONF_FLUSH, // the routes made under the old value go
+	CONF_FORWARD,
+	CONF_READONLY,
+};
+struct devconf_entry {
+	int ipv4_devconf::*item;
+	const char *name;
+	devconf_kind kind;
+};
+// In the order the directory lists them; the binary id is the item number.
+static constexpr devconf_entry devconf_entries[IPV4_DEVCONF_MAX] = {
+	{&ipv4_devconf::forwarding, "forwarding", CONF_FORWARD},
+	{&ipv4_devconf::mc_forwarding, "mc_forwarding", CONF_READONLY},
+	{&ipv4_devconf::accept_redirects, "accept_redirects", CONF_PLAIN},
+	{&ipv4_devconf::secure_redirects, "secure_redirects", CONF_PLAIN},
+	{&ipv4_devconf::shared_media, "shared_media", CONF_PLAIN},
+	{&ipv4_devconf::rp_filter, "rp_filter", CONF_PLAIN},
+	{&ipv4_devconf::send_redirects, "send_redirects", CONF_PLAIN},
+	{&ipv4_devconf::accept_source_route, "accept_source_route", CONF_PLAIN},
+	{&ipv4_devconf::proxy_arp, "proxy_arp", CONF_PLAIN},
+	{&ipv4_devconf::medium_id, "medium_id", CONF_PLAIN},
+	{&ipv4_devconf::bootp_relay, "bootp_relay", CONF_PLAIN},
+	{&ipv4_devconf::log_martians, "log_martians", CONF_PLAIN},
+	{&ipv4_devconf::tag, "tag", CONF_PLAIN},
+	{&ipv4_devconf::arp_filter, "arp_filter", CONF_PLAIN},
+	{&ipv4_devconf::arp_announce, "arp_announce", CONF_PLAIN},
+	{&ipv4_devconf::arp_ignore, "arp_ignore", CONF_PLAIN},
+	{&ipv4_devconf::arp_accept, "arp_accept", CONF_PLAIN},
+	{&ipv4_devconf::disable_xfrm, "disable_xfrm", CONF_FLUSH},
+	{&ipv4_devconf::disable_policy, "disable_policy", CONF_FLUSH},
+	{&ipv4_devconf::force_igmp_version, "force_igmp_version", CONF_FLUSH},
+	{&ipv4_devconf::promote_secondaries, "promote_secondaries", CONF_FLUSH},
+};
+
+struct devinet_sysctl_table {
+	struct ctl_table_header *header;
+	struct ctl_table vars[IPV4_DEVCONF_MAX + 1];
+	struct ctl_table dev_dir[2], conf_dir[2], proto_dir[2], root_dir[2];
+	char *dev_name;
+};
+
+static struct ipv4_devconf *table_conf(const struct ctl_table *t) { return (struct ipv4_devconf *)t->extra1; }
+static struct net *table_net(const struct ctl_table *t) { return (struct net *)t->extra2; }
+
+// A written item: the record marks it, and a write to the environment's
+// "default" reaches each of its devices that never had it written.
+static void devconf_mark(struct ctl_table *t)
+{
+	struct ipv4_devconf *cnf = table_conf(t);
+	struct net *net = table_net(t);
+	set_bit(t->ctl_name - 1, &cnf->state);
+	if (cnf != ipv4_devconf_dflt(net))
+		return;
+	size_t off = (size_t)((char *)t->data - (char *)cnf);
+	int val = *(int *)t->data;
+	ReadGuard guard(&dev_base_lock);
+	struct net_device *dev;
+	for_each_netdev(net, dev) {
+		struct in_device *idev = __in_dev_get(dev);
+		if (idev && !test_bit(t->ctl_name - 1, &idev->cnf.state))
+			*(int *)((char *)&idev->cnf + off) = val;
+	}
+}
+
+static void devconf_changed(struct ctl_table *t, devconf_kind kind)
+{
+	struct ipv4_devconf *cnf = table_conf(t);
+	struct net *net = table_net(t);
+	if (kind == CONF_FLUSH) {
+		rt_cache_flush(net, 0);
+	} else if (kind == CONF_FORWARD) {
+		if (cnf == ipv4_devconf_all(net))
+			inet_forward_change(net);
+		else if (cnf != ipv4_devconf_dflt(net))
+			rt_cache_flush(net, 0);
+	}
+}
+
+static int devinet_conf_proc(struct ctl_table *t, int write, struct file *filp, void *buffer, size_t *lenp,
+			     loff_t *ppos)
+{
+	int ret = proc_dointvec(t, write, filp, buffer, lenp, ppos);
+	if (write && !ret)
+		devconf_mark(t);
+	return ret;
+}
+
+// A text write that changed the value runs the item's action.
+static int devconf_proc_changing(struct ctl_table *t, int write, struct file *filp, void *buffer, size_t *lenp,
+				 loff_t *ppos, devconf_kind kind)
+{
+	int old = *(int *)t->data;
+	int ret = proc_dointvec(t, write, filp, buffer, lenp, ppos);
+	if (write && !ret && *(int *)t->data != old)
+		devconf_changed(t, kind);
+	return ret;
+}
+
+static int ipv4_doint_and_flush(struct ctl_table *t, int write, struct file *filp, void *buffer, size_t *lenp,
+				loff_t *ppos)
+{
+	return devconf_proc_changing(t, write, filp, buffer, lenp, ppos, CONF_FLUSH);
+}
+
+// Forwarding is not marked as written: "all" sets it on every device.
+static int devinet_sysctl_forward(struct ctl_table *t, int write, struct file *filp, void *buffer, size_t *lenp,
+				  loff_t *ppos)
+{
+	return devconf_proc_changing(t, write, filp, buffer, lenp, ppos, CONF_FORWARD);
+}
+
+int sysctl_int_write(int *valp, void *oldval, size_t *oldlenp, void *newval, size_t newlen)
+{
+	if (!newval || !newlen)
+		return 0;
+	if (newlen != sizeof(int))
+		return -EINVAL;
+	int new_value;
+	if (get_user(new_value, (int *)newval))
+		return -EFAULT;
+	if (new_value == *valp)
+		return 0;
+	if (oldval && oldlenp) {
+		size_t len;
+		if (get_user(len, oldlenp))
+			return -EFAULT;
+		if (len) {
+			if (len > sizeof(int))
+				len = sizeof(int);
+			if (copy_to_user(oldval, valp, len) || put_user(len, oldlenp))
+				return -EFAULT;
+		}
+	}
+	*valp = new_value;
+	return 1;
+}
+
+static int devinet_conf_sysctl(struct ctl_table *t, int *, int, void *oldval, size_t *oldlenp, void *newval,
+			       size_t newlen)
+{
+	int ret = sysctl_int_write((int *)t->data, oldval, oldlenp, newval, newlen);
+	if (ret > 0)
+		devconf_mark(t);
+	return ret;
+}
+
+static int ipv4_doint_and_flush_strategy(struct ctl_table *t, int *, int, void *oldval, size_t *oldlenp,
+					 void *newval, size_t newlen)
+{
+	int ret = sysctl_int_write((int *)t->data, oldval, oldlenp, newval, newlen);
+	if (ret > 0)
+		devconf_changed(t, CONF_FLUSH);
+	return ret;
+}
+
+static void dir_entry(struct ctl_table *e, int id, const char *name, struct ctl_table *child)
+{
+	e->ctl_name = id;
+	e->procname = name;
+	e->mode = 0555;
+	e->child = child;
+	e->owner_env = get_exec_env();
+}
+
+int devinet_sysctl_register(struct net *net, const char *name, int id, struct ipv4_devconf *cnf)
+{
+	auto *t = (struct devinet_sysctl_table *)kzalloc(sizeof(struct devinet_sysctl_table), GFP_KERNEL);
+	if (!t)
+		return -ENOMEM;
+	for (int i = 0; i < IPV4_DEVCONF_MAX; i++) {
+		const devconf_entry &d = devconf_entries[i];
+		struct ctl_table &v = t->vars[i];
+		v.ctl_name = devconf_index(d.item) + 1;
+		v.procname = d.name;
+		v.data = &(cnf->*d.item);
+		v.maxlen = sizeof(int);
+		v.mode = d.kind == CONF_READONLY ? 0444 : 0644;
+		v.proc_handler = d.kind == CONF_FORWARD ? devinet_sysctl_forward :
+				 d.kind == CONF_FLUSH	? ipv4_doint_and_flush :
+							  devinet_conf_proc;
+		v.strategy = d.kind == CONF_FLUSH ? ipv4_doint_and_flush_strategy : devinet_conf_sysctl;
+		v.extra1 = cnf;
+		v.extra2 = net;
+		v.owner_env = get_exec_env();
+	}
+	t->dev_name = kstrdup(name, GFP_KERNEL);
+	if (!t->dev_name) {
+		kfree(t);
+		return -ENOMEM;
+	}
+	dir_entry(t->dev_dir, id, t->dev_name, t->vars);
+	dir_entry(t->conf_dir, NET_IPV4_CONF, "conf", t->dev_dir);
+	dir_entry(t->proto_dir, NET_IPV4, "ipv4", t->conf_dir);
+	dir_entry(t->root_dir, CTL_NET, "net", t->proto_dir);
+	t->header = register_sysctl_table(t->root_dir);
+	if (!t->header) {
+		kfree(t->dev_name);
+		kfree(t);
+		return -ENOMEM;
+	}
+	cnf->sysctl = t;
+	return 0;
+}
+
+void devinet_sysctl_unregister(struct ipv4_devconf *cnf)
+{
+	auto *t = (struct devinet_sysctl_table *)cnf->sysctl;
+	if (!t)
+		return;
+	cnf->sysctl = nullptr;
+	unregister_sysctl_table(t->header);
+	kfree(t->dev_name);
+	kfree(t);
 }

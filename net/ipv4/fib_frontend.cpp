@@ -74,41 +74,88 @@ KAPI unsigned inet_addr_type(struct net *net, __be32 addr)
 	return ret;
 }
 
+// By the local table, so that every address of a local range (all of
+// 127/8 on lo) counts, not only the ones configured.
+KAPI struct net_device *ip_dev_find(struct net *net, __be32 addr)
+{
+	struct fib_table *local = net_ipv4(net)->fib_local;
+	if (!local)
+		return nullptr;
+	struct flowi fl = {};
+	fl.daddr = addr;
+	struct fib_result res = {};
+	if (fib_table_lookup(local, &fl, &res))
+		return nullptr;
+	struct net_device *dev = nullptr;
+	if (res.type == RTN_LOCAL && (dev = FIB_RES_DEV(res)))
+		dev_hold(dev);
+	fib_res_put(&res);
+	return dev;
+}
+
 // The source of a received packet must be reachable back through the
 // device it came in on when reverse-path filtering is on; spec_dst is the
 // address to answer from. 0 (or 1 for a source on a host route), or
-// -EINVAL for a martian source, -EXDEV for a failed reverse path.
-KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev, __be32 *spec_dst)
+// -EINVAL for a martian source or a failed reverse path.
+KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev, __be32 *spec_dst,
+			     u32 *itag)
 {
+	*itag = 0;
 	struct in_device *idev = __in_dev_get(dev);
 	struct net *net = dev_net(dev);
 	if (!idev)
 		return -EINVAL;
-	bool rpf = IN_DEV_ORCONF(idev, rp_filter);
+	// A device without addresses cannot answer for a source anyway: only
+	// the last resort can give it something to reply from.
+	bool no_addr = !idev->ifa_list;
+	bool rpf = IN_DEV_ANDCONF(idev, rp_filter);
 	struct flowi fl = {};
 	fl.daddr = src;
 	fl.saddr = dst;
 	fl.tos = tos;
-	fl.oif = oif;
+	fl.iif = oif; // the way back as rules see it: arriving where it left
 	struct fib_result res = {};
-	if (fib_lookup(net, &fl, &res)) {
-		if (rpf)
+	if (!fib_lookup(net, &fl, &res)) {
+		if (res.type != RTN_UNICAST) {
+			fib_res_put(&res);
 			return -EINVAL;
-		*spec_dst = inet_select_addr(dev, 0, RT_SCOPE_UNIVERSE);
-		return 0;
-	}
-	int ret = 0;
-	if (res.type != RTN_UNICAST) {
+		}
+		*spec_dst = FIB_RES_PREFSRC(res);
+		// The way back names the realms the other way round: its
+		// destination realm is where the packet came from.
+		u32 rule_tag = fib_rules_tclass(&res);
+		u32 nh_tag = FIB_RES_NH(res).nh_tclassid;
+		*itag = ((nh_tag ? nh_tag : rule_tag) << 16) | (rule_tag >> 16);
+		// With several next hops the one chosen need not be the way
+		// back, so the device is not held against the source.
+		if (FIB_RES_DEV(res) == dev || res.fi->fib_nhs > 1) {
+			int ret = FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+			fib_res_put(&res);
+			return ret;
+		}
 		fib_res_put(&res);
-		return -EINVAL;
+		if (!no_addr) {
+			if (rpf)
+				return -EINVAL;
+			// The best way back leaves by another device; one through
+			// the arrival device still says whether the source is ours.
+			fl.oif = dev->ifindex;
+			int ret = 0;
+			res = {};
+			if (!fib_lookup(net, &fl, &res)) {
+				if (res.type == RTN_UNICAST) {
+					*spec_dst = FIB_RES_PREFSRC(res);
+					ret = FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+				}
+				fib_res_put(&res);
+			}
+			return ret;
+		}
 	}
-	*spec_dst = FIB_RES_PREFSRC(res);
-	if (FIB_RES_DEV(res) == dev)
-		ret = FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
-	else if (rpf)
-		ret = -EXDEV;
-	fib_res_put(&res);
-	return ret;
+	if (rpf)
+		return -EINVAL;
+	*spec_dst = inet_select_addr(dev, 0, RT_SCOPE_UNIVERSE);
+	return 0;
 }
 
 // ---- routing netlink ----
@@ -172,6 +219,8 @@ static int rtm_to_fib_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct f
 		cfg->fc_priority = nla_u32(tb[RTA_PRIORITY]);
 	if (tb[RTA_PREFSRC])
 		cfg->fc_prefsrc = nla_u32(tb[RTA_PREFSRC]);
+	if (tb[RTA_FLOW])
+		cfg->fc_flow = nla_u32(tb[RTA_FLOW]);
 	if (tb[RTA_METRICS]) {
 		cfg->fc_mx = (struct nlattr *)nla_data(tb[RTA_METRICS]);
 		cfg->fc_mx_len = nla_len(tb[RTA_METRICS]);
@@ -346,7 +395,7 @@ static int inet_dump_fib(struct sk_buff *skb, struct nl_dump_cb *cb)
 	struct net *net = skb_sk_net(cb->skb);
 	if (nlmsg_len(cb->nlh) >= (int)sizeof(struct rtmsg) &&
 	    (((struct rtmsg *)nlmsg_data(cb->nlh))->rtm_flags & RTM_F_CLONED))
-		return 0; // the route cache's listing is not kept here
+		return ip_rt_dump(skb, cb);
 	long s_h = cb->args[0], s_e = cb->args[1];
 	for (long h = s_h; h < 256; h++, s_e = 0) {
 		long e = 0;

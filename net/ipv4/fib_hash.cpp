@@ -13,6 +13,7 @@
 #include <kavix/sprintf.h>
 #include <kavix/errno.h>
 #include <kavix/printk.h>
+#include <net/fib_zone.h>
 
 struct fib_node {
 	struct hlist_node fn_hash;
@@ -37,7 +38,6 @@ struct fn_hash {
 
 static DEFINE_RWLOCK(fib_hash_lock);
 static int fib_hash_genid;
-#define FZ_MAX_DIVISOR (2 * 1024 * 1024)
 
 static u32 fz_hashfn(__be32 key, const struct fn_zone *fz)
 {
@@ -55,20 +55,10 @@ static struct hlist_head *fz_hash_alloc(int divisor)
 
 static void fn_rehash_zone(struct fn_zone *fz)
 {
-	int new_divisor;
-	switch (fz->fz_divisor) {
-	case 16:
-		new_divisor = 256;
-		break;
-	case 256:
-		new_divisor = 1024;
-		break;
-	default:
-		new_divisor = fz->fz_divisor * 2;
-		if (new_divisor > FZ_MAX_DIVISOR) {
-			printk(KERN_CRIT "route: bad divisor %d!\n", fz->fz_divisor);
-			return;
-		}
+	int new_divisor = fn_next_divisor(fz->fz_divisor);
+	if (!new_divisor) {
+		printk(KERN_CRIT "route: bad divisor %d!\n", fz->fz_divisor);
+		return;
 	}
 	struct hlist_head *ht = fz_hash_alloc(new_divisor), *old = fz->fz_hash;
 	if (!ht)
@@ -169,6 +159,66 @@ KAPI int fib_table_lookup(struct fib_table *tb, const struct flowi *flp, struct 
 	return 1;
 }
 
+// The order of the default gateway chosen last, for every table.
+static int fn_hash_last_dflt = -1;
+
+static void fn_hash_choose(struct fib_result *res, struct fib_info *fi)
+{
+	if (res->fi != fi) {
+		atomic_inc(&fi->fib_clntref);
+		fib_info_put(res->fi);
+		res->fi = fi;
+	}
+}
+
+KAPI void fn_hash_select_default(struct fib_table *tb, const struct flowi *, struct fib_result *res)
+{
+	struct fn_zone *fz = tb->tb_data->fn_zones[0];
+	if (!fz)
+		return;
+	int order = -1, last_idx = -1;
+	struct fib_info *fi = nullptr, *last_resort = nullptr;
+	ReadGuard g(&fib_hash_lock);
+	struct hlist_node *node;
+	struct fib_node *f;
+	hlist_for_each_entry(f, node, &fz->fz_hash[0], fn_hash) {
+		struct fib_alias *fa;
+		list_for_each_entry(fa, &f->fn_alias, fa_list) {
+			struct fib_info *next_fi = fa->fa_info;
+			if (fa->fa_scope != res->scope || fa->fa_type != RTN_UNICAST)
+				continue;
+			if (next_fi->fib_priority > res->fi->fib_priority)
+				goto walked;
+			if (!next_fi->fib_nh[0].nh_gw || next_fi->fib_nh[0].nh_scope != RT_SCOPE_LINK)
+				continue;
+			fa->fa_state |= FA_S_ACCESSED;
+			if (!fi) {
+				if (next_fi != res->fi)
+					goto walked;
+			} else if (!fib_detect_death(fi, order, &last_resort, &last_idx, fn_hash_last_dflt)) {
+				fn_hash_choose(res, fi);
+				fn_hash_last_dflt = order;
+				return;
+			}
+			fi = next_fi;
+			order++;
+		}
+	}
+walked:
+	if (order <= 0 || !fi) {
+		fn_hash_last_dflt = -1;
+		return;
+	}
+	if (!fib_detect_death(fi, order, &last_resort, &last_idx, fn_hash_last_dflt)) {
+		fn_hash_choose(res, fi);
+		fn_hash_last_dflt = order;
+		return;
+	}
+	if (last_idx >= 0 && last_resort)
+		fn_hash_choose(res, last_resort);
+	fn_hash_last_dflt = last_idx;
+}
+
 KAPI int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 {
 	struct fn_hash *table = tb->tb_data;
@@ -187,8 +237,7 @@ KAPI int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 	struct fib_info *fi = fib_create_info(tb->tb_net, cfg, &err);
 	if (!fi)
 		return err;
-	if (fz->fz_nent > (fz->fz_divisor << 1) && fz->fz_divisor < FZ_MAX_DIVISOR &&
-	    (cfg->fc_dst_len == 32 || (1 << cfg->fc_dst_len) > fz->fz_divisor))
+	if (fn_zone_should_grow(fz->fz_nent, fz->fz_divisor, cfg->fc_dst_len))
 		fn_rehash_zone(fz);
 	struct fib_node *f = fib_find_node(fz, key);
 	struct fib_alias *fa = f ? fib_find_alias(&f->fn_alias, cfg->fc_tos, fi->fib_priority) : nullptr;

@@ -4,6 +4,7 @@
 // send lookups through the local, main and default tables in turn.
 #include "internal.h"
 #include <net/fib_rules.h>
+#include <kavix/netdevice.h>
 #include <net/netlink.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
@@ -182,14 +183,17 @@ KAPI int fib_lookup(struct net *net, const struct flowi *flp, struct fib_result 
 {
 	res->fi = nullptr;
 	res->r = nullptr;
+	res->tb_id = 0;
 	if (likely(ACCESS_ONCE(fib4_boot_rules_only))) {
 		static constexpr u32 tables[] = {RT_TABLE_LOCAL, RT_TABLE_MAIN, RT_TABLE_DEFAULT};
 		for (u32 id : tables) {
 			struct fib_table *tb = fib_get_table(net, id);
 			int err = tb ? fib_table_lookup(tb, flp, res) : 1;
 			// No match, or a throw route: on to the next rule.
-			if (err <= 0 && err != -EAGAIN)
+			if (err <= 0 && err != -EAGAIN) {
+				res->tb_id = id;
 				return err;
+			}
 		}
 		return -ESRCH;
 	}
@@ -201,6 +205,20 @@ KAPI int fib_lookup(struct net *net, const struct flowi *flp, struct fib_result 
 	else
 		res->r = arg.rule;
 	return err;
+}
+
+KAPI void fib_select_default(const struct flowi *flp, struct fib_result *res)
+{
+	u32 id = res->tb_id;
+	if (res->r)
+		id = res->r->action == FR_ACT_TO_TBL ? res->r->table : 0;
+	if (!id || !res->fi || FIB_RES_GW(*res) == 0 || FIB_RES_NH(*res).nh_scope != RT_SCOPE_LINK ||
+	    !FIB_RES_DEV(*res))
+		return;
+	// The tables are those of the namespace the route's device is in.
+	struct fib_table *tb = fib_get_table(dev_net(FIB_RES_DEV(*res)), id);
+	if (tb)
+		fn_hash_select_default(tb, flp, res);
 }
 
 KAPI u32 fib_rules_tclass(const struct fib_result *res)

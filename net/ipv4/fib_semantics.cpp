@@ -6,6 +6,7 @@
 #include <net/ip.h>
 #include <net/netlink.h>
 #include <net/fib_rules.h>
+#include <net/neighbour.h>
 #include <kavix/rtnetlink.h>
 #include <kavix/netdevice.h>
 #include <kavix/inetdevice.h>
@@ -35,7 +36,8 @@ static bool nh_equal(const struct fib_info *a, const struct fib_info *b)
 	for (int i = 0; i < a->fib_nhs; i++) {
 		const struct fib_nh &x = a->fib_nh[i], &y = b->fib_nh[i];
 		if (x.nh_oif != y.nh_oif || x.nh_gw != y.nh_gw || x.nh_scope != y.nh_scope ||
-		    x.nh_weight != y.nh_weight || ((x.nh_flags ^ y.nh_flags) & ~RTNH_F_DEAD))
+		    x.nh_weight != y.nh_weight || x.nh_tclassid != y.nh_tclassid ||
+		    ((x.nh_flags ^ y.nh_flags) & ~RTNH_F_DEAD))
 			return false;
 	}
 	return true;
@@ -64,10 +66,51 @@ static void free_fib_info(struct fib_info *fi)
 	kfree(fi);
 }
 
-static void fib_info_put(struct fib_info *fi)
+KAPI void fib_info_put(struct fib_info *fi)
 {
 	if (atomic_dec_and_test(&fi->fib_clntref))
 		free_fib_info(fi);
+}
+
+KAPI int fib_detect_death(struct fib_info *fi, int order, struct fib_info **last_resort, int *last_idx, int dflt)
+{
+	const struct fib_nh *nh = &fi->fib_nh[0];
+	struct neigh_table *tbl = nh->nh_dev ? net_ipv4(dev_net(nh->nh_dev))->arp : nullptr;
+	struct neighbour *n = tbl ? neigh_lookup(tbl, &nh->nh_gw, nh->nh_dev) : nullptr;
+	u8 state = NUD_NONE;
+	if (n) {
+		state = n->state;
+		neigh_release(n);
+	}
+	if (state == NUD_REACHABLE)
+		return 0;
+	if ((state & NUD_VALID) && order != dflt)
+		return 0;
+	if ((state & NUD_VALID) || (*last_idx < 0 && order > dflt)) {
+		*last_resort = fi;
+		*last_idx = order;
+	}
+	return 1;
+}
+
+// Changes of the record lists (under RTNL) against the readers that
+// cannot take RTNL: received redirects.
+static DEFINE_RWLOCK(fib_info_lock);
+
+KAPI int ip_fib_check_default(struct net *net, __be32 gw, struct net_device *dev)
+{
+	ReadBhGuard guard(&fib_info_lock);
+	struct fib_info *fi;
+	list_for_each_entry(fi, &net_ipv4(net)->fib_info_list, fib_list) {
+		if (fi->fib_flags & RTNH_F_DEAD)
+			continue;
+		for (int i = 0; i < fi->fib_nhs; i++) {
+			const struct fib_nh *nh = &fi->fib_nh[i];
+			if (nh->nh_dev == dev && nh->nh_gw == gw && !(nh->nh_flags & RTNH_F_DEAD))
+				return 0;
+		}
+	}
+	return -1;
 }
 
 KAPI void fib_res_put(struct fib_result *res)
@@ -84,7 +127,10 @@ KAPI void fib_release_info(struct fib_info *fi)
 {
 	ASSERT_RTNL();
 	if (--fi->fib_treeref == 0) {
-		list_del(&fi->fib_list);
+		{
+			WriteBhGuard guard(&fib_info_lock);
+			list_del(&fi->fib_list);
+		}
 		fi->fib_dead = 1;
 		fib_info_put(fi);
 	}
@@ -101,16 +147,17 @@ static int fib_count_nexthops(struct rtnexthop *rtnh, int remaining)
 	return remaining > 0 ? 0 : n;
 }
 
-static __be32 rtnh_gateway(const struct rtnexthop *rtnh)
+// A 32-bit attribute of a next-hop record, 0 when absent.
+static u32 rtnh_u32(const struct rtnexthop *rtnh, int type)
 {
 	int len = rtnh->rtnh_len - (int)sizeof(*rtnh);
 	auto *a = (struct nlattr *)((char *)rtnh + sizeof(*rtnh));
 	if (len <= 0)
 		return 0;
-	struct nlattr *gw = nla_find(a, len, RTA_GATEWAY);
-	__be32 v = 0;
-	if (gw && nla_len(gw) >= 4)
-		memcpy(&v, nla_data(gw), 4);
+	struct nlattr *attr = nla_find(a, len, type);
+	u32 v = 0;
+	if (attr && nla_len(attr) >= 4)
+		memcpy(&v, nla_data(attr), 4);
 	return v;
 }
 
@@ -212,9 +259,11 @@ KAPI struct fib_info *fib_create_info(struct net *net, struct fib_config *cfg, i
 				nh->nh_flags = (cfg->fc_flags & ~0xFFu) | rtnh->rtnh_flags;
 				nh->nh_oif = rtnh->rtnh_ifindex;
 				nh->nh_weight = rtnh->rtnh_hops + 1;
-				nh->nh_gw = rtnh_gateway(rtnh);
+				nh->nh_gw = rtnh_u32(rtnh, RTA_GATEWAY);
+				nh->nh_tclassid = rtnh_u32(rtnh, RTA_FLOW);
 				if ((cfg->fc_oif && nh->nh_oif && cfg->fc_oif != nh->nh_oif) ||
-				    (cfg->fc_gw && i == 0 && nh->nh_gw && cfg->fc_gw != nh->nh_gw)) {
+				    (cfg->fc_gw && i == 0 && nh->nh_gw && cfg->fc_gw != nh->nh_gw) ||
+				    (cfg->fc_flow && i == 0 && nh->nh_tclassid && cfg->fc_flow != nh->nh_tclassid)) {
 					err = -EINVAL;
 					goto free;
 				}
@@ -224,6 +273,7 @@ KAPI struct fib_info *fib_create_info(struct net *net, struct fib_config *cfg, i
 			struct fib_nh *nh = fi->fib_nh;
 			nh->nh_oif = cfg->fc_oif;
 			nh->nh_gw = cfg->fc_gw;
+			nh->nh_tclassid = cfg->fc_flow;
 			nh->nh_flags = cfg->fc_flags;
 			nh->nh_weight = 1;
 		}
@@ -264,7 +314,10 @@ KAPI struct fib_info *fib_create_info(struct net *net, struct fib_config *cfg, i
 		}
 		fi->fib_treeref++;
 		atomic_inc(&fi->fib_clntref);
-		list_add(&fi->fib_list, &net_ipv4(net)->fib_info_list);
+		{
+			WriteBhGuard guard(&fib_info_lock);
+			list_add(&fi->fib_list, &net_ipv4(net)->fib_info_list);
+		}
 		return fi;
 	}
 	free:
@@ -443,24 +496,14 @@ KAPI int fib_dump_info(struct sk_buff *skb, u32 pid, u32 seq, int event, u32 tb_
 	    (fi->fib_priority && put<u32>(skb, RTA_PRIORITY, fi->fib_priority) < 0) ||
 	    (fi->fib_prefsrc && put<__be32>(skb, RTA_PREFSRC, fi->fib_prefsrc) < 0))
 		goto cancel;
-	{
-		bool any = false;
-		for (u32 m : fi->fib_metrics)
-			any |= m != 0;
-		if (any) {
-			struct nlattr *mx = nla_nest_start(skb, RTA_METRICS);
-			if (!mx)
-				goto cancel;
-			for (int i = 0; i < RTAX_MAX; i++)
-				if (fi->fib_metrics[i] && put<u32>(skb, i + 1, fi->fib_metrics[i]) < 0)
-					goto cancel;
-			nla_nest_end(skb, mx);
-		}
-	}
+	if (rtnetlink_put_metrics(skb, fi->fib_metrics) < 0)
+		goto cancel;
 	if (fi->fib_nhs == 1) {
 		if (fi->fib_nh[0].nh_gw && put<__be32>(skb, RTA_GATEWAY, fi->fib_nh[0].nh_gw) < 0)
 			goto cancel;
 		if (fi->fib_nh[0].nh_oif && put<u32>(skb, RTA_OIF, (u32)fi->fib_nh[0].nh_oif) < 0)
+			goto cancel;
+		if (fi->fib_nh[0].nh_tclassid && put<u32>(skb, RTA_FLOW, fi->fib_nh[0].nh_tclassid) < 0)
 			goto cancel;
 	} else {
 		struct nlattr *mp = nla_nest_start(skb, RTA_MULTIPATH);
@@ -476,6 +519,8 @@ KAPI int fib_dump_info(struct sk_buff *skb, u32 pid, u32 seq, int event, u32 tb_
 			rtnh->rtnh_hops = (u8)(nh->nh_weight - 1);
 			rtnh->rtnh_ifindex = nh->nh_dev ? nh->nh_dev->ifindex : 0;
 			if (nh->nh_gw && put<__be32>(skb, RTA_GATEWAY, nh->nh_gw) < 0)
+				goto cancel;
+			if (nh->nh_tclassid && put<u32>(skb, RTA_FLOW, nh->nh_tclassid) < 0)
 				goto cancel;
 			rtnh->rtnh_len = (unsigned short)(skb->tail - start);
 		}

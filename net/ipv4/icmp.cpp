@@ -17,7 +17,11 @@
 #include <kavix/string.h>
 #include <kavix/jiffies.h>
 #include <kavix/time.h>
+#include <kavix/inetdevice.h>
+#include <kavix/net_ratelimit.h>
+#include <kavix/printk.h>
 #include <asm/checksum.h>
+#include "internal.h"
 
 #define XRLIM_BURST_FACTOR 6
 #define IPTOS_TOS_MASK 0x1E
@@ -56,18 +60,27 @@ static bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, int type, int
 	return xrlim_allow(&rt->dst, net_ipv4(net)->sysctl_icmp_ratelimit);
 }
 
-// Sends an ICMP message of hdr followed by len bytes of data along rt.
+// The options a reply carries: the record and room for its bytes.
+struct icmp_echo_opts {
+	struct ipv4_options opt;
+	unsigned char data[MAX_IPOPTLEN];
+};
+
+// Sends an ICMP message of hdr followed by len bytes of data along rt,
+// with the echoed options opt.
 static void icmp_push(struct net *net, struct rtable *rt, const struct icmphdr *hdr, const struct sk_buff *src,
-		      int offset, int len, u8 tos)
+		      int offset, int len, u8 tos, struct ipv4_options *opt)
 {
 	struct net_device *dev = rt->dst.dev;
 	unsigned ll = LL_RESERVED_SPACE(dev);
-	struct sk_buff *skb = alloc_skb(ll + sizeof(struct iphdr) + sizeof(struct icmphdr) + (unsigned)len, GFP_ATOMIC);
+	unsigned optlen = opt->opt_len;
+	struct sk_buff *skb =
+		alloc_skb(ll + sizeof(struct iphdr) + optlen + sizeof(struct icmphdr) + (unsigned)len, GFP_ATOMIC);
 	if (!skb)
 		return;
 	skb_reserve(skb, (int)ll);
 	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + optlen);
 	skb->transport_header = skb->tail;
 	auto *icmph = (struct icmphdr *)skb_put(skb, sizeof(struct icmphdr));
 	*icmph = *hdr;
@@ -78,14 +91,17 @@ static void icmp_push(struct net *net, struct rtable *rt, const struct icmphdr *
 	}
 	icmph->checksum = csum_fold(csum_partial(icmph, (int)sizeof(*icmph) + len, 0));
 	iph->version = 4;
-	iph->ihl = 5;
+	iph->ihl = (u8)(5 + optlen / 4);
 	iph->tos = tos;
 	iph->frag_off = 0;
 	iph->ttl = (u8)net_ipv4(net)->sysctl_ip_default_ttl;
 	iph->protocol = IPPROTO_ICMP;
 	iph->saddr = rt->rt_src;
 	iph->daddr = rt->rt_dst;
-	ip_select_ident(iph, &rt->dst);
+	ip_select_ident(iph, &rt->dst, nullptr);
+	// A source route's last slot names where the reply finally goes.
+	if (optlen)
+		ip_options_build(skb, opt, opt->srr_off ? ip_hdr(src)->saddr : rt->rt_dst, rt, 0);
 	skb->dst = dst_clone(&rt->dst);
 	skb->protocol = htons(ETH_P_IP);
 	ipv4_count(net, ICMP_OutMsgs);
@@ -119,11 +135,18 @@ KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 			return;
 	}
 	__be32 saddr = iph->daddr;
-	if (!(rt->rt_flags & RTCF_LOCAL))
-		saddr = 0;
+	if (!(rt->rt_flags & RTCF_LOCAL)) {
+		// A forwarded packet's error may come from the device it came in on.
+		struct net_device *in = sysctl_icmp_errors_use_inbound_ifaddr && rt->fl.iif ?
+						__dev_get_by_index(net, rt->fl.iif) : nullptr;
+		saddr = in ? inet_select_addr(in, 0, RT_SCOPE_LINK) : 0;
+	}
+	struct icmp_echo_opts echo;
+	if (ip_options_echo(&echo.opt, skb_in))
+		return;
 	u8 tos = icmp_is_error(type) ? (u8)((iph->tos & IPTOS_TOS_MASK) | IPTOS_PREC_INTERNETCONTROL) : iph->tos;
 	struct flowi fl = {};
-	fl.daddr = iph->saddr;
+	fl.daddr = echo.opt.srr_off ? echo.opt.final_dst : iph->saddr;
 	fl.saddr = saddr;
 	fl.tos = RT_TOS(tos);
 	fl.proto = IPPROTO_ICMP;
@@ -140,7 +163,7 @@ KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 	int room = (int)rt2->dst.metrics[RTAX_MTU - 1];
 	if (room > 576)
 		room = 576;
-	room -= (int)(sizeof(struct iphdr) + sizeof(struct icmphdr));
+	room -= (int)(sizeof(struct iphdr) + echo.opt.opt_len + sizeof(struct icmphdr));
 	int start = (int)((unsigned char *)iph - skb_in->data);
 	int len = (int)skb_in->len - start;
 	if (len > room)
@@ -149,7 +172,7 @@ KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 	hdr.type = (u8)type;
 	hdr.code = (u8)code;
 	hdr.un.gateway = info;
-	icmp_push(net, rt2, &hdr, skb_in, start, len, tos);
+	icmp_push(net, rt2, &hdr, skb_in, start, len, tos, &echo.opt);
 	ip_rt_put(rt2);
 }
 
@@ -158,8 +181,11 @@ static void icmp_reply(struct sk_buff *skb, const struct icmphdr *hdr, int data_
 {
 	struct rtable *rt = skb_rtable(skb);
 	struct net *net = dev_net(rt->dst.dev);
+	struct icmp_echo_opts echo;
+	if (ip_options_echo(&echo.opt, skb))
+		return;
 	struct flowi fl = {};
-	fl.daddr = ip_hdr(skb)->saddr;
+	fl.daddr = echo.opt.srr_off ? echo.opt.final_dst : ip_hdr(skb)->saddr;
 	fl.saddr = rt->rt_spec_dst;
 	fl.tos = RT_TOS(ip_hdr(skb)->tos);
 	fl.proto = IPPROTO_ICMP;
@@ -167,7 +193,7 @@ static void icmp_reply(struct sk_buff *skb, const struct icmphdr *hdr, int data_
 	if (ip_route_output_key(net, &rt2, &fl))
 		return;
 	if (icmpv4_xrlim_allow(net, rt2, hdr->type, hdr->code))
-		icmp_push(net, rt2, hdr, skb, data_off, data_len, ip_hdr(skb)->tos);
+		icmp_push(net, rt2, hdr, skb, data_off, data_len, ip_hdr(skb)->tos, &echo.opt);
 	else
 		ipv4_count(net, ICMP_OutRateLimited);
 	ip_rt_put(rt2);
@@ -228,9 +254,38 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 		auto *inner = (struct iphdr *)(skb->data + off);
 		if (inner->ihl < 5)
 			goto bad;
+		u32 info = ntohl(icmph->un.gateway);
 		if (icmph->type == ICMP_DEST_UNREACH) {
-			if (icmph->code == ICMP_FRAG_NEEDED)
-				ip_rt_frag_needed(net, inner, ntohs(icmph->un.frag.mtu));
+			switch (icmph->code & 15) {
+			case ICMP_FRAG_NEEDED:
+				if (sysctl_ip_no_pmtu_disc) {
+					if (net_msg_warn && net_ratelimit())
+						printk(KERN_INFO "ICMP: %u.%u.%u.%u: fragmentation needed and DF set.\n",
+						       NIPQUAD(inner->daddr));
+					info = 0;
+				} else {
+					info = ip_rt_frag_needed(net, inner, ntohs(icmph->un.frag.mtu));
+					if (!info)
+						return;
+				}
+				break;
+			case ICMP_SR_FAILED:
+				if (net_msg_warn && net_ratelimit())
+					printk(KERN_INFO "ICMP: %u.%u.%u.%u: Source Route Failed.\n", NIPQUAD(inner->daddr));
+				break;
+			}
+			if (icmph->code > NR_ICMP_UNREACH)
+				return;
+		}
+		// Errors about datagrams sent to a broadcast are bogus
+		// (RFC 1122): shown and dropped while the switch is clear.
+		if (!sysctl_icmp_ignore_bogus_error_responses && inet_addr_type(net, inner->daddr) == RTN_BROADCAST) {
+			if (net_ratelimit())
+				printk(KERN_WARNING "%u.%u.%u.%u sent an invalid ICMP type %u, code %u error to a broadcast: "
+						    "%u.%u.%u.%u on %s\n",
+				       NIPQUAD(ip_hdr(skb)->saddr), icmph->type, icmph->code, NIPQUAD(inner->daddr),
+				       skb->dev->name);
+			return;
 		}
 		if (icmph->type == ICMP_REDIRECT) {
 			if (icmph->code <= ICMP_REDIR_HOSTTOS)
@@ -243,10 +298,10 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 		if (!pskb_may_pull(skb, (unsigned)off + quoted))
 			goto bad;
 		__skb_pull(skb, (unsigned)off);
-		raw_icmp_error(skb, protocol, ntohl(icmph->un.gateway));
+		raw_icmp_error(skb, protocol, info);
 		const struct net_protocol *ipprot = inet_protos[protocol];
 		if (ipprot && ipprot->err_handler)
-			ipprot->err_handler(skb, ntohl(icmph->un.gateway));
+			ipprot->err_handler(skb, info);
 		return;
 	}
 bad:
@@ -307,7 +362,7 @@ error:
 static const struct net_protocol icmp_protocol = {
 	.handler = icmp_rcv,
 	.err_handler = nullptr,
-	.no_policy = 1,
+	.no_policy = 0,
 };
 
 KAPI void icmp_init(void)

@@ -15,7 +15,24 @@ struct fib_alias {
 };
 #define FA_S_ACCESSED 0x01
 
-void devinet_net_init(struct net *net);
+// An environment's "all" and "default" records with their directories.
+int devinet_net_init(struct net *net);
+void devinet_net_exit(struct net *net);
+// net.ipv4.conf.<name> (a device's index as the binary id; "all" and
+// "default" have their own) over the record, in the calling environment's
+// tree; unregistering a record never registered does nothing.
+struct ipv4_devconf;
+struct in_device;
+enum { NET_PROTO_CONF_ALL = -2, NET_PROTO_CONF_DEFAULT = -3 };
+int devinet_sysctl_register(struct net *net, const char *name, int id, struct ipv4_devconf *cnf);
+void devinet_sysctl_unregister(struct ipv4_devconf *cnf);
+// Every switch of the device counts as written (its environment's
+// "default" no longer changes it).
+void ipv4_devconf_setall(struct in_device *idev);
+// The binary-path write of one int: exactly 4 bytes, the old value copied
+// out when asked; 1 when *valp changed, 0 when nothing was written or
+// the value stayed, or the error.
+int sysctl_int_write(int *valp, void *oldval, size_t *oldlenp, void *newval, size_t newlen);
 // The routes an address brings (local, broadcast, its prefix).
 struct in_ifaddr;
 void fib_add_ifaddr(struct in_ifaddr *ifa);
@@ -38,6 +55,9 @@ int ipv4_proc_release(struct inode *inode, struct file *file);
 // An environment's /proc/net/udp.
 int udp4_proc_init(struct net *net);
 void udp4_proc_exit(struct net *net);
+// An environment's /proc/net/tcp.
+int tcp4_proc_init(struct net *net);
+void tcp4_proc_exit(struct net *net);
 // An environment's /proc/net/raw.
 int raw_net_init(struct net *net);
 void raw_net_exit(struct net *net);
@@ -64,7 +84,13 @@ extern int sysctl_icmp_ignore_bogus_error_responses, sysctl_icmp_errors_use_inbo
 extern int sysctl_igmp_max_memberships, sysctl_igmp_max_msf;
 extern int sysctl_ipfrag_high_thresh, sysctl_ipfrag_low_thresh, sysctl_ipfrag_time;
 extern int sysctl_ipfrag_secret_interval, sysctl_ipfrag_max_dist;
-extern int inet_peer_threshold, inet_peer_minttl, inet_peer_maxttl, inet_peer_gc_mintime, inet_peer_gc_maxtime;
+// The route cache's tunables (net.ipv4.route, the host's alone) and its
+// destination operations, whose gc_thresh is one of them.
+extern int ipv4_flush_delay, ip_rt_min_delay, ip_rt_max_delay, ip_rt_max_size, ip_rt_gc_timeout,
+	ip_rt_gc_interval, ip_rt_gc_min_interval, ip_rt_redirect_number, ip_rt_redirect_load, ip_rt_redirect_silence,
+	ip_rt_error_cost, ip_rt_error_burst, ip_rt_gc_elasticity, ip_rt_mtu_expires, ip_rt_min_pmtu, ip_rt_min_advmss,
+	ip_rt_secret_interval;
+extern struct dst_ops ipv4_dst_ops;
 // Every device of the namespace takes the "all" forwarding setting, and
 // the routes made under the old one go.
 void inet_forward_change(struct net *net);

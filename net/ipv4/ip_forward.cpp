@@ -1,46 +1,62 @@
 // Forwarding a packet routed through this host: its hop count, the
 // redirect to a better next hop on the same link, and the way out.
 #include <kavix/netfilter.h>
+#include <net/xfrm.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dst.h>
 #include <kavix/netdevice.h>
 #include <kavix/rtmsg.h>
 
-// The hop count one lower, the checksum mended in place.
-static void ip_decrease_ttl(struct iphdr *iph)
+// Counted once past the hook; options record this hop and move a source
+// route on before the packet leaves.
+static int ip_forward_finish(struct sk_buff *skb)
 {
-	u32 check = (u32)iph->check;
-	check += (u32)htons(0x0100);
-	iph->check = (__sum16)(check + (check >= 0xFFFF));
-	iph->ttl--;
+	ipv4_count(dev_net(skb->dst->dev), IPSTATS_ForwDatagrams);
+	if (unlikely(IPCB(skb)->opt.opt_len))
+		ip_forward_options(skb);
+	return dst_output(skb);
 }
 
 KAPI int ip_forward(struct sk_buff *skb)
 {
 	struct rtable *rt = skb_rtable(skb);
 	struct net *net = dev_net(rt->dst.dev);
+	// Refused by policy: not a discard the counters show.
+	if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+		goto free;
+	if (IPCB(skb)->opt.ra_off && ip_call_ra_chain(skb))
+		return NET_RX_SUCCESS;
 	if (skb->packet_kind != PACKET_HOST)
 		goto drop;
+	// The header changes: a device's sum over it no longer holds.
+	if (skb->checksum_state == CHECKSUM_COMPLETE)
+		skb->checksum_state = CHECKSUM_NONE;
 	if (ip_hdr(skb)->ttl <= 1) {
+		ipv4_count(net, IPSTATS_InHdrErrors);
 		icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
-		goto drop;
+		goto free;
 	}
+	if (!xfrm4_route_forward(skb))
+		goto free;
+	rt = skb_rtable(skb);
 	if (skb->len > rt->dst.metrics[RTAX_MTU - 1] && (ip_hdr(skb)->frag_off & htons(IP_DF))) {
+		ipv4_count(net, IPSTATS_FragFails);
 		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(rt->dst.metrics[RTAX_MTU - 1]));
-		goto drop;
+		goto free;
 	}
 	if ((skb_cloned(skb) || (int)skb_headroom(skb) < LL_RESERVED_SPACE(rt->dst.dev)) &&
 	    pskb_expand_head(skb, (int)LL_RESERVED_SPACE(rt->dst.dev), 0, GFP_ATOMIC))
 		goto drop;
 	ip_decrease_ttl(ip_hdr(skb));
-	if ((rt->rt_flags & RTCF_DOREDIRECT) && !IPCB(skb)->srr)
+	if ((rt->rt_flags & RTCF_DOREDIRECT) && !IPCB(skb)->opt.srr_off && !skb->security_path)
 		ip_rt_send_redirect(skb);
 	IPCB(skb)->flags |= IPSKB_FORWARDED;
-	ipv4_count(net, IPSTATS_ForwDatagrams);
-	return NF_HOOK(PF_INET, NF_IP_FORWARD, skb, skb->dev, rt->dst.dev, dst_output);
+	skb->priority = rt_tos2priority(ip_hdr(skb)->tos);
+	return NF_HOOK(PF_INET, NF_IP_FORWARD, skb, skb->dev, rt->dst.dev, ip_forward_finish);
 drop:
 	ipv4_count(net, IPSTATS_InDiscards);
+free:
 	kfree_skb(skb);
 	return NET_RX_DROP;
 }

@@ -6,6 +6,7 @@
 // reassembly time exceeded".
 #include <net/ip.h>
 #include <net/route.h>
+#include <net/inetpeer.h>
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <kavix/netdevice.h>
@@ -39,6 +40,8 @@ struct ipq {
 	int meat;		   // bytes received
 	int iif;
 	struct timer_list timer;
+	struct inet_peer *peer; // the source's, while ipfrag_max_dist was set at creation
+	u32 peer_seq;           // its fragment count when this queue last took one
 };
 
 struct ipq_table {
@@ -79,6 +82,8 @@ static void ipq_put(struct ipq *q)
 			frag_kfree_skb(t, fp);
 		}
 		t->mem -= (int)sizeof(struct ipq);
+		if (q->peer)
+			inet_putpeer(q->peer);
 		kfree(q);
 	}
 }
@@ -157,6 +162,8 @@ static struct ipq *ip_find(struct ipq_table *t, const struct iphdr *iph)
 	q->daddr = iph->daddr;
 	q->id = iph->id;
 	q->protocol = iph->protocol;
+	if (sysctl_ipfrag_max_dist)
+		q->peer = inet_getpeer(iph->saddr, 1);
 	atomic_set(&q->refcnt, 3); // the hash's, the timer's, the caller's
 	setup_timer(&q->timer, ip_expire, (unsigned long)q);
 	mod_timer(&q->timer, jiffies + (unsigned long)sysctl_ipfrag_time);
@@ -168,10 +175,12 @@ static struct ipq *ip_find(struct ipq_table *t, const struct iphdr *iph)
 	return q;
 }
 
-// The datagram as one linear buffer: header, then every piece in order.
+// The datagram: the first piece, back at its header, with the others
+// linked after it as its list of further buffers, none of them copied.
 static struct sk_buff *ip_frag_reasm(struct ipq *q, struct sk_buff *last, struct net_device *dev)
 {
 	struct net *net = q->tbl->net;
+	struct ipq_table *t = q->tbl;
 	struct sk_buff *head = q->fragments;
 	unsigned ihlen = ip_hdrlen(head);
 	unsigned len = ihlen + (unsigned)q->len;
@@ -181,46 +190,100 @@ static struct sk_buff *ip_frag_reasm(struct ipq *q, struct sk_buff *last, struct
 			printk(KERN_INFO "Oversized IP packet from %d.%d.%d.%d.\n", NIPQUAD(head->network_header[12]));
 		goto fail;
 	}
+	// The head's header and list become the datagram's: its own copy.
+	if (skb_cloned(head) && pskb_expand_head(head, 0, 0, GFP_ATOMIC))
+		goto nomem;
+	if (skb_shinfo(head)->frag_list) {
+		// Its own list goes first, as a buffer of the rest of its bytes.
+		struct sk_buff *rest = alloc_skb(0, GFP_ATOMIC);
+		if (!rest)
+			goto nomem;
+		unsigned listed = 0;
+		for (struct sk_buff *l = skb_shinfo(head)->frag_list; l; l = l->next)
+			listed += l->len;
+		skb_shinfo(rest)->frag_list = skb_shinfo(head)->frag_list;
+		skb_shinfo(head)->frag_list = nullptr;
+		rest->len = rest->paged_len = listed;
+		head->paged_len -= listed;
+		head->len -= listed;
+		rest->checksum_state = head->checksum_state;
+		rest->next = head->next;
+		head->next = rest;
+		t->mem += (int)rest->truesize;
+	}
 	{
-		unsigned room = skb_headroom(head) > (unsigned)(head->data - head->network_header) ?
-					skb_headroom(head) - (unsigned)(head->data - head->network_header) : 0;
-		struct sk_buff *skb = alloc_skb(room + len, GFP_ATOMIC);
-		if (!skb) {
-			if (net_ratelimit())
-				printk(KERN_ERR "IP: queue_glue: no memory for gluing queue %p\n", q);
-			goto fail;
-		}
-		skb_reserve(skb, (int)room);
-		skb_reset_network_header(skb);
-		memcpy(skb_put(skb, ihlen), head->network_header, ihlen);
 		// A device that vouched for every piece vouches for the whole.
-		bool verified = true;
-		for (struct sk_buff *fp = head; fp; fp = fp->next) {
-			if (skb_copy_bits(fp, 0, skb_put(skb, fp->len), (int)fp->len)) {
-				kfree_skb(skb);
-				goto fail;
-			}
+		bool verified = head->checksum_state == CHECKSUM_UNNECESSARY;
+		t->mem -= (int)head->truesize;
+		skb_shinfo(head)->frag_list = head->next;
+		for (struct sk_buff *fp = head->next; fp; fp = fp->next) {
 			verified &= fp->checksum_state == CHECKSUM_UNNECESSARY;
+			head->paged_len += fp->len;
+			head->len += fp->len;
+			head->truesize += fp->truesize;
+			t->mem -= (int)fp->truesize;
 		}
-		if (verified)
-			skb->checksum_state = CHECKSUM_UNNECESSARY;
-		skb->dev = dev;
-		skb->dst = dst_clone(last->dst ? last->dst : head->dst);
-		skb->protocol = head->protocol;
-		skb->packet_kind = head->packet_kind;
-		skb->mark = head->mark;
-		skb->stamp = last->stamp;
-		memcpy(IPCB(skb), IPCB(head), sizeof(struct inet_skb_parm));
-		struct iphdr *iph = ip_hdr(skb);
+		head->next = nullptr;
+		q->fragments = nullptr;
+		head->checksum_state = verified ? CHECKSUM_UNNECESSARY : CHECKSUM_NONE;
+		skb_push(head, (unsigned)(head->data - head->network_header));
+		head->dev = dev;
+		if (last != head && last->dst) {
+			dst_release(head->dst);
+			head->dst = dst_clone(last->dst);
+		}
+		head->stamp = last->stamp;
+		struct iphdr *iph = ip_hdr(head);
 		iph->frag_off = 0;
 		iph->tot_len = htons((u16)len);
-		skb->transport_header = skb->network_header + ihlen;
+		head->transport_header = head->network_header + ihlen;
 		ipv4_count(net, IPSTATS_ReasmOKs);
-		return skb;
+		return head;
 	}
+nomem:
+	if (net_ratelimit())
+		printk(KERN_ERR "IP: queue_glue: no memory for gluing queue %p\n", q);
 fail:
 	ipv4_count(net, IPSTATS_ReasmFails);
 	return nullptr;
+}
+
+// Whether more than ipfrag_max_dist fragments came from the source, in
+// any queue, since this queue's last one: a queue that old is most likely
+// holding pieces of an earlier datagram with a reused identification.
+static bool ip_frag_too_far(struct ipq *q)
+{
+	struct inet_peer *peer = q->peer;
+	unsigned max = (unsigned)sysctl_ipfrag_max_dist;
+	if (!peer || !max)
+		return false;
+	u32 start = q->peer_seq;
+	u32 end = (u32)atomic_inc_return(&peer->frag_rx_count);
+	q->peer_seq = end;
+	bool far = q->fragments && end - start > max;
+	if (far)
+		ipv4_count(q->tbl->net, IPSTATS_ReasmFails);
+	return far;
+}
+
+// Starts the queue over, empty, with a fresh time-out; -ETIMEDOUT when
+// its timer had already fired (the queue is dying).
+static int ip_frag_reinit(struct ipq *q)
+{
+	if (!mod_timer(&q->timer, jiffies + (unsigned long)sysctl_ipfrag_time)) {
+		atomic_inc(&q->refcnt); // the timer's again, which killing drops
+		return -ETIMEDOUT;
+	}
+	for (struct sk_buff *fp = q->fragments, *n; fp; fp = n) {
+		n = fp->next;
+		frag_kfree_skb(q->tbl, fp);
+	}
+	q->last_in = 0;
+	q->len = 0;
+	q->meat = 0;
+	q->fragments = nullptr;
+	q->iif = 0;
+	return 0;
 }
 
 // Queues skb (the table locked); the reassembled datagram when it was
@@ -230,6 +293,10 @@ static struct sk_buff *ip_frag_queue(struct ipq *q, struct sk_buff *skb)
 	struct ipq_table *t = q->tbl;
 	if (q->last_in & COMPLETE)
 		goto err;
+	if (ip_frag_too_far(q) && ip_frag_reinit(q)) {
+		ipq_kill(q);
+		goto err;
+	}
 	{
 		struct iphdr *iph = ip_hdr(skb);
 		int offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;

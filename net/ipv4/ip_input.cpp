@@ -3,6 +3,7 @@
 // hand-over to the transport protocols (or an ICMP "protocol
 // unreachable" when none takes the packet).
 #include <kavix/netfilter.h>
+#include <net/xfrm.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dst.h>
@@ -13,6 +14,9 @@
 #include <kavix/string.h>
 #include <asm/checksum.h>
 #include <net/raw.h>
+#include <kavix/net_ratelimit.h>
+#include <kavix/printk.h>
+#include <kavix/inetdevice.h>
 
 const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 static DEFINE_SPINLOCK(inet_proto_lock);
@@ -38,105 +42,6 @@ KAPI int inet_del_protocol(const struct net_protocol *prot, unsigned char num)
 	return 0;
 }
 
-// Option types.
-#define IPOPT_END 0
-#define IPOPT_NOOP 1
-#define IPOPT_COPY 0x80
-#define IPOPT_RR 7
-#define IPOPT_TIMESTAMP 68
-#define IPOPT_LSRR 131
-#define IPOPT_SSRR 137
-#define IPOPT_RA 148
-
-KAPI int ip_options_compile(struct sk_buff *skb, int *pp)
-{
-	struct iphdr *iph = ip_hdr(skb);
-	struct inet_skb_parm *cb = IPCB(skb);
-	auto *base = (unsigned char *)iph;
-	unsigned char *optptr = base + sizeof(struct iphdr);
-	int l = (int)ip_hdrlen(skb) - (int)sizeof(struct iphdr);
-	cb->optlen = (u16)l;
-	for (; l > 0;) {
-		switch (*optptr) {
-		case IPOPT_END:
-			// The rest of the header is padding.
-			for (optptr++, l--; l > 0; optptr++, l--)
-				*optptr = IPOPT_END;
-			return 0;
-		case IPOPT_NOOP:
-			l--;
-			optptr++;
-			continue;
-		}
-		if (l < 2)
-			goto error;
-		int optlen = optptr[1];
-		if (optlen < 2 || optlen > l) {
-			*pp = (int)(optptr - base) + (optlen < 2 ? 1 : 0);
-			return -EINVAL;
-		}
-		switch (*optptr) {
-		case IPOPT_SSRR:
-		case IPOPT_LSRR:
-			if (optlen < 3 || optptr[2] < 4) {
-				*pp = (int)(optptr - base) + 2;
-				return -EINVAL;
-			}
-			if (cb->srr) {
-				*pp = (int)(optptr - base);
-				return -EINVAL;
-			}
-			cb->srr = (u16)(optptr - base);
-			break;
-		case IPOPT_RR:
-			if (optlen < 3 || optptr[2] < 4) {
-				*pp = (int)(optptr - base) + 2;
-				return -EINVAL;
-			}
-			cb->rr = (u16)(optptr - base);
-			break;
-		case IPOPT_TIMESTAMP:
-			if (optlen < 4 || optptr[2] < 5) {
-				*pp = (int)(optptr - base) + 2;
-				return -EINVAL;
-			}
-			cb->ts = (u16)(optptr - base);
-			break;
-		default:
-			break;
-		}
-		l -= optlen;
-		optptr += optlen;
-	}
-	return 0;
-error:
-	*pp = (int)(optptr - base);
-	return -EINVAL;
-}
-
-KAPI void ip_options_fragment(struct sk_buff *skb)
-{
-	struct iphdr *iph = ip_hdr(skb);
-	unsigned char *optptr = (unsigned char *)iph + sizeof(struct iphdr);
-	int l = (int)ip_hdrlen(skb) - (int)sizeof(struct iphdr);
-	while (l > 0) {
-		if (*optptr == IPOPT_END)
-			return;
-		if (*optptr == IPOPT_NOOP) {
-			l--;
-			optptr++;
-			continue;
-		}
-		int optlen = optptr[1];
-		if (optlen < 2 || optlen > l)
-			return;
-		if (!(*optptr & IPOPT_COPY))
-			memset(optptr, IPOPT_NOOP, (size_t)optlen);
-		l -= optlen;
-		optptr += optlen;
-	}
-}
-
 static int ip_local_deliver_finish(struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
@@ -147,13 +52,18 @@ static int ip_local_deliver_finish(struct sk_buff *skb)
 	int raw = raw_v4_input(skb, ip_hdr(skb), protocol);
 	const struct net_protocol *ipprot = inet_protos[protocol];
 	if (ipprot) {
+		// Protocols that know their sockets check the policy themselves.
+		if (!ipprot->no_policy && !xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+			kfree_skb(skb);
+			return 0;
+		}
 		ipv4_count(net, IPSTATS_InDelivers);
 		ipprot->handler(skb);
 		return 0;
 	}
 	if (raw) {
 		ipv4_count(net, IPSTATS_InDelivers);
-	} else {
+	} else if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
 		ipv4_count(net, IPSTATS_InUnknownProtos);
 		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
 	}
@@ -173,33 +83,52 @@ KAPI int ip_local_deliver(struct sk_buff *skb)
 
 static int ip_rcv_finish(struct sk_buff *skb)
 {
-	const struct iphdr *iph = ip_hdr(skb);
+	struct iphdr *iph = ip_hdr(skb);
 	struct net *net = dev_net(skb->dev);
 	if (!skb->dst) {
 		int err = ip_route_input(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
 		if (unlikely(err)) {
 			if (err == -EHOSTUNREACH)
 				ipv4_count(net, IPSTATS_InAddrErrors);
+			else if (err == -ENETUNREACH)
+				ipv4_count(net, IPSTATS_InNoRoutes);
 			goto drop;
 		}
 	}
 	if (iph->ihl > 5) {
-		int pp = 0;
 		if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
 			goto drop;
-		if (ip_options_compile(skb, &pp)) {
+		if (ip_options_compile(nullptr, skb)) {
 			ipv4_count(net, IPSTATS_InHdrErrors);
-			icmp_send(skb, ICMP_PARAMETERPROB, 0, htonl((u32)pp << 24));
 			goto drop;
 		}
-		// Source-routed packets only where the device accepts them.
-		if (IPCB(skb)->srr) {
+		iph = ip_hdr(skb);
+		// Source-routed packets only where the device and the
+		// environment both accept them.
+		if (IPCB(skb)->opt.srr_off) {
 			struct in_device *idev = __in_dev_get(skb->dev);
-			if (idev && !IN_DEV_ORCONF(idev, accept_source_route) &&
-			    !ipv4_devconf_all(net)->accept_source_route)
+			if (idev && !IN_DEV_ANDCONF(idev, accept_source_route)) {
+				if (IN_DEV_ORCONF(idev, log_martians) && net_ratelimit())
+					printk(KERN_INFO "source route option %u.%u.%u.%u -> %u.%u.%u.%u\n",
+					       NIPQUAD(iph->saddr), NIPQUAD(iph->daddr));
+				goto drop;
+			}
+			if (ip_options_rcv_srr(skb))
 				goto drop;
 		}
 	}
+	// Realm accounting: the route's tag names the output and input realms.
+	if (u32 tag = skb->dst->tclassid; unlikely(tag)) {
+		struct ip_rt_acct *st = ip_rt_acct + 256 * smp_processor_id();
+		st[tag & 0xFF].o_packets++;
+		st[tag & 0xFF].o_bytes += skb->len;
+		st[(tag >> 16) & 0xFF].i_packets++;
+		st[(tag >> 16) & 0xFF].i_bytes += skb->len;
+	}
+	if (unsigned type = skb_rtable(skb)->rt_type; type == RTN_MULTICAST)
+		ipv4_count(net, IPSTATS_InMcastPkts);
+	else if (type == RTN_BROADCAST)
+		ipv4_count(net, IPSTATS_InBcastPkts);
 	return skb->dst->input(skb);
 drop:
 	kfree_skb(skb);

@@ -4,6 +4,7 @@
 #include <kavix/netfilter.h>
 #include <net/ip.h>
 #include <net/route.h>
+#include <net/inet_sock.h>
 #include <net/dst.h>
 #include <net/neighbour.h>
 #include <kavix/netdevice.h>
@@ -11,8 +12,6 @@
 #include <kavix/rtmsg.h>
 #include <kavix/errno.h>
 #include <kavix/string.h>
-#include <kavix/jhash.h>
-#include <kavix/random32.h>
 #include <asm/checksum.h>
 
 KAPI void ip_send_check(struct iphdr *iph)
@@ -21,25 +20,30 @@ KAPI void ip_send_check(struct iphdr *iph)
 	iph->check = ip_fast_csum(iph, iph->ihl);
 }
 
-static atomic_t ip_ident = ATOMIC_INIT(0);
-static u32 ip_ident_rnd;
-
-// Identifications: a running count, offset per destination so that
-// neighbouring hosts do not see one sequence.
-KAPI void ip_select_ident(struct iphdr *iph, struct dst_entry *)
+KAPI void ip_select_ident_more(struct iphdr *iph, struct dst_entry *dst, struct sock *sk, int more)
 {
-	if (!ip_ident_rnd)
-		ip_ident_rnd = random32() | 1;
-	u32 salt = jhash_1word((u32)iph->daddr, ip_ident_rnd);
-	iph->id = htons((u16)(salt + (u32)atomic_inc_return(&ip_ident)));
+	if (!(iph->frag_off & htons(IP_DF))) {
+		__ip_select_ident(iph, dst, more);
+		return;
+	}
+	struct inet_sock *inet = sk ? inet_sk(sk) : nullptr;
+	if (inet && inet->daddr) {
+		iph->id = htons(inet->id);
+		inet->id = (u16)(inet->id + 1 + more);
+	} else {
+		iph->id = 0;
+	}
 }
-
 
 static int ip_finish_output2(struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb->dst;
 	struct net_device *dev = dst->dev;
 	unsigned hh_len = LL_RESERVED_SPACE(dev);
+	if (unsigned type = ((struct rtable *)dst)->rt_type; type == RTN_MULTICAST)
+		ipv4_count(dev_net(dev), IPSTATS_OutMcastPkts);
+	else if (type == RTN_BROADCAST)
+		ipv4_count(dev_net(dev), IPSTATS_OutBcastPkts);
 	if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops)) {
 		struct sk_buff *skb2 = skb_realloc_headroom(skb, hh_len);
 		kfree_skb(skb);
@@ -93,6 +97,16 @@ KAPI int ip_mc_output(struct sk_buff *skb)
 	ipv4_count(dev_net(dev), IPSTATS_OutRequests);
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
+	if (rt->rt_flags & RTCF_MULTICAST) {
+		// Members on this host hear it unless the sender turned loop off.
+		if ((!skb->owner_sock || inet_sk(skb->owner_sock)->mc_loop) &&
+		    ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
+			ip_dev_loopback_xmit(skb);
+		if (ip_hdr(skb)->ttl == 0) {
+			kfree_skb(skb);
+			return 0;
+		}
+	}
 	if ((rt->rt_flags & RTCF_BROADCAST) && !(rt->rt_flags & RTCF_LOCAL && dev->flags & IFF_LOOPBACK))
 		ip_dev_loopback_xmit(skb);
 	if (skb->len == 0) {
@@ -112,6 +126,8 @@ KAPI int ip_local_out(struct sk_buff *skb)
 	return NF_HOOK(PF_INET, NF_IP_LOCAL_OUT, skb, nullptr, skb->dst->dev, dst_output);
 }
 
+// Every piece's payload starts on 8 bytes, as the datagram's did, so that
+// the receiver's copy to an aligned user buffer takes the string-move road.
 // Pieces of at most the route's MTU, each but the last a multiple of 8
 // bytes of payload; options that are not copied go after the first.
 KAPI int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
@@ -144,12 +160,12 @@ KAPI int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
 			len = mtu;
 		if (len < left)
 			len &= ~7;
-		struct sk_buff *skb2 = alloc_skb((unsigned)len + hlen + ll_rs, GFP_ATOMIC);
+		struct sk_buff *skb2 = alloc_skb((unsigned)len + hlen + ll_rs + 7, GFP_ATOMIC);
 		if (!skb2) {
 			err = -ENOMEM;
 			goto fail;
 		}
-		skb_reserve(skb2, (int)ll_rs);
+		skb_reserve(skb2, (int)(ll_rs + transport_pad(skb2->data + ll_rs + hlen)));
 		skb_put(skb2, (unsigned)len + hlen);
 		skb_reset_network_header(skb2);
 		skb2->transport_header = skb2->network_header + hlen;

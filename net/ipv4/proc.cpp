@@ -2,6 +2,7 @@
 // and memory use), snmp (the MIB-II counters) and netstat (the extended
 // counters), each printed in one piece from the environment's counter
 // sets, summed over the processors at read time.
+#include <net/tcp_conn.h>
 #include <net/ip.h>
 #include <net/snmp.h>
 #include <net/udp.h>
@@ -66,19 +67,9 @@ constexpr mib_name udp_names[] = {
 
 // The extended TCP counters, indexed by their position from 1.
 constexpr const char *tcp_ext_names[] = {
-	"SyncookiesSent", "SyncookiesRecv", "SyncookiesFailed", "EmbryonicRsts", "PruneCalled", "RcvPruned",
-	"OfoPruned", "OutOfWindowIcmps", "LockDroppedIcmps", "ArpFilter", "TW", "TWRecycled", "TWKilled",
-	"PAWSPassive", "PAWSActive", "PAWSEstab", "DelayedACKs", "DelayedACKLocked", "DelayedACKLost",
-	"ListenOverflows", "ListenDrops", "TCPPrequeued", "TCPDirectCopyFromBacklog", "TCPDirectCopyFromPrequeue",
-	"TCPPrequeueDropped", "TCPHPHits", "TCPHPHitsToUser", "TCPPureAcks", "TCPHPAcks", "TCPRenoRecovery",
-	"TCPSackRecovery", "TCPSACKReneging", "TCPFACKReorder", "TCPSACKReorder", "TCPRenoReorder",
-	"TCPTSReorder", "TCPFullUndo", "TCPPartialUndo", "TCPDSACKUndo", "TCPLossUndo", "TCPLoss",
-	"TCPLostRetransmit", "TCPRenoFailures", "TCPSackFailures", "TCPLossFailures", "TCPFastRetrans",
-	"TCPForwardRetrans", "TCPSlowStartRetrans", "TCPTimeouts", "TCPRenoRecoveryFail",
-	"TCPSackRecoveryFail", "TCPSchedulerFailed", "TCPRcvCollapsed", "TCPDSACKOldSent", "TCPDSACKOfoSent",
-	"TCPDSACKRecv", "TCPDSACKOfoRecv", "TCPAbortOnSyn", "TCPAbortOnData", "TCPAbortOnClose",
-	"TCPAbortOnMemory", "TCPAbortOnTimeout", "TCPAbortOnLinger", "TCPAbortFailed", "TCPMemoryPressures",
-	"TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo", "TCPSpuriousRTOs",
+#define LINUX_MIB_NAME(name) #name,
+	LINUX_MIB_LIST(LINUX_MIB_NAME)
+#undef LINUX_MIB_NAME
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == LINUX_MIB_MAX - 1);
 
@@ -193,8 +184,9 @@ int sockstat_seq_show(struct seq_file *seq, void *)
 	if (!ve_is_super(get_exec_env()))
 		return 0;
 	socket_seq_show(seq);
-	// TCP's counts join when its sockets are built; until then none.
-	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", 0, 0, 0, 0, 0);
+	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", inuse(&tcp_prot),
+		   atomic_read(&tcp_orphan_count), tcp_tw_count(), atomic_read(&tcp_sockets_allocated),
+		   atomic_read(&tcp_memory_allocated));
 	seq_printf(seq, "UDP: inuse %d\n", inuse(&udp_prot));
 	seq_printf(seq, "UDPLITE: inuse %d\n", inuse(&udplite_prot));
 	seq_printf(seq, "RAW: inuse %d\n", inuse(&raw_prot));

@@ -2,8 +2,11 @@
 // datagram goes to every matching socket before its protocol handler,
 // ICMP through the socket's type filter. A send carries the caller's
 // payload behind a header of ours, or the caller's whole datagram.
+#include <kavix/mroute.h>
+#include <kavix/igmp.h>
 #include <net/raw.h>
 #include <net/udp.h>
+#include <net/xfrm.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dst.h>
@@ -74,8 +77,12 @@ static int raw_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	return 0;
 }
 
-static void raw_rcv(struct sock *sk, struct sk_buff *skb)
+KAPI void raw_rcv(struct sock *sk, struct sk_buff *skb)
 {
+	if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+		kfree_skb(skb);
+		return;
+	}
 	// The reader gets the datagram from its IPv4 header on.
 	skb_push(skb, (unsigned)(skb->data - skb->network_header));
 	(void)raw_rcv_skb(sk, skb);
@@ -91,7 +98,8 @@ KAPI int raw_v4_input(struct sk_buff *skb, const struct iphdr *iph, int hash)
 	struct sock *sk;
 	struct hlist_node *node;
 	sk_chain_for_each(sk, node, &raw_v4_htable[hash]) {
-		if (!raw_v4_match(sk, ve, (unsigned short)hash, iph->saddr, iph->daddr, dif))
+		if (!raw_v4_match(sk, ve, (unsigned short)hash, iph->saddr, iph->daddr, dif) ||
+		    !ip_mc_sf_allow(sk, iph->daddr, iph->saddr, dif))
 			continue;
 		delivered = 1;
 		if (iph->protocol == IPPROTO_ICMP && icmp_filtered(sk, skb))
@@ -196,7 +204,7 @@ static int raw_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, s
 			iph->saddr = rt->rt_src;
 		iph->tot_len = htons((u16)length);
 		if (!iph->id && !(iph->frag_off & htons(IP_DF)))
-			ip_select_ident(iph, &rt->dst);
+			ip_select_ident(iph, &rt->dst, nullptr);
 		iph->check = 0;
 		iph->check = ip_fast_csum(iph, iph->ihl);
 		skb->transport_header = skb->network_header + ihl;
@@ -208,28 +216,34 @@ static int raw_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, s
 	return err > 0 ? 0 : err;
 }
 
-static int raw_send_payload(struct sock *sk, struct msghdr *msg, size_t len, struct rtable *rt, int flags)
+// The payload behind a header of ours carrying opt (or none), to daddr
+// at the end of a source route or the route's own destination.
+static int raw_send_payload(struct sock *sk, struct msghdr *msg, size_t len, struct rtable *rt, int flags,
+			    struct ipv4_options *opt, __be32 daddr)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	if (len + sizeof(struct iphdr) > 0xFFFF)
+	unsigned hlen = sizeof(struct iphdr) + (opt ? opt->opt_len : 0);
+	if (len + hlen > 0xFFFF)
 		return -EMSGSIZE;
 	unsigned hh = LL_RESERVED_SPACE(rt->dst.dev);
 	int err;
-	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + sizeof(struct iphdr) + len, flags & MSG_DONTWAIT, &err);
+	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + hlen + len, flags & MSG_DONTWAIT, &err);
 	if (!skb)
 		return err;
 	skb_reserve(skb, (int)hh);
 	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	auto *iph = (struct iphdr *)skb_put(skb, hlen);
 	skb->transport_header = skb->tail;
 	if (memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
 		kfree_skb(skb);
 		return -EFAULT;
 	}
 	iph->version = 4;
-	iph->ihl = 5;
+	iph->ihl = (u8)(hlen / 4);
+	if (opt && opt->opt_len)
+		ip_options_build(skb, opt, daddr ? daddr : rt->rt_dst, rt, 0);
 	iph->tos = inet->tos;
-	iph->tot_len = htons((u16)(sizeof(struct iphdr) + len));
+	iph->tot_len = htons((u16)(hlen + len));
 	iph->frag_off = inet->pmtudisc == IP_PMTUDISC_DO ? htons(IP_DF) : 0;
 	int ttl = inet->uc_ttl >= 0 ? inet->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
 	if (rt->rt_flags & RTCF_MULTICAST)
@@ -238,7 +252,7 @@ static int raw_send_payload(struct sock *sk, struct msghdr *msg, size_t len, str
 	iph->protocol = sk->sk_protocol;
 	iph->saddr = rt->rt_src;
 	iph->daddr = rt->rt_dst;
-	ip_select_ident(iph, &rt->dst);
+	ip_select_ident(iph, &rt->dst, sk);
 	if (sk->sk_protocol == IPPROTO_ICMP)
 		raw_icmp_out_count(sk, skb);
 	skb->dst = dst_clone(&rt->dst);
@@ -246,6 +260,52 @@ static int raw_send_payload(struct sock *sk, struct msghdr *msg, size_t len, str
 	skb->priority = sk->sk_priority;
 	err = ip_local_out(skb);
 	return err > 0 ? 0 : err;
+}
+
+// Routes to daddr (or the first hop of a source route) from ipc and sends.
+static int raw_route_and_send(struct sock *sk, struct msghdr *msg, size_t len, __be32 daddr,
+			      const struct ipcm_cookie *ipc)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct ipv4_options *opt = ipc->opt ? ipc->opt : inet->ip_opts;
+	struct flowi fl = {};
+	fl.daddr = daddr;
+	if (opt && opt->opt_len) {
+		// A header the user writes has no room for ours.
+		if (inet->hdrincl)
+			return -EINVAL;
+		if (opt->srr_off) {
+			if (!daddr)
+				return -EINVAL;
+			fl.daddr = opt->final_dst;
+		}
+	}
+	fl.oif = ipc->oif;
+	fl.saddr = ipc->addr;
+	fl.tos = (u8)((inet->tos & 0x1E) | sock_flag(sk, SOCK_LOCALROUTE) | ((msg->msg_flags & MSG_DONTROUTE) ? 1 : 0));
+	fl.proto = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
+	if (fl.tos & 1)
+		fl.scope = RT_SCOPE_LINK;
+	if (ipv4_is_multicast(daddr)) {
+		if (!fl.oif)
+			fl.oif = inet->mc_index;
+		if (!fl.saddr)
+			fl.saddr = inet->mc_addr;
+	}
+	struct rtable *rt;
+	int err = ip_route_output_key(sk->sk_net, &rt, &fl);
+	if (err)
+		return err;
+	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+		ip_rt_put(rt);
+		return -EACCES;
+	}
+	if (inet->hdrincl)
+		err = raw_send_hdrinc(sk, msg, len, rt, (int)msg->msg_flags);
+	else
+		err = raw_send_payload(sk, msg, len, rt, (int)msg->msg_flags, opt, daddr);
+	ip_rt_put(rt);
+	return err < 0 ? err : (int)len;
 }
 
 static int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
@@ -275,34 +335,17 @@ static int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 			return -EDESTADDRREQ;
 		daddr = inet->daddr;
 	}
-	struct flowi fl = {};
-	fl.oif = sk->sk_bound_ifindex;
-	fl.daddr = daddr;
-	fl.saddr = inet->saddr;
-	fl.tos = (u8)((inet->tos & 0x1E) | sock_flag(sk, SOCK_LOCALROUTE) | ((msg->msg_flags & MSG_DONTROUTE) ? 1 : 0));
-	fl.proto = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
-	if (fl.tos & 1)
-		fl.scope = RT_SCOPE_LINK;
-	if (ipv4_is_multicast(daddr)) {
-		if (!fl.oif)
-			fl.oif = inet->mc_index;
-		if (!fl.saddr)
-			fl.saddr = inet->mc_addr;
+	struct ipcm_cookie ipc = {inet->saddr, sk->sk_bound_ifindex, nullptr};
+	if (msg->msg_controllen) {
+		int err = ip_cmsg_send(msg, &ipc);
+		if (err) {
+			kfree(ipc.opt);
+			return err;
+		}
 	}
-	struct rtable *rt;
-	int err = ip_route_output_key(sk->sk_net, &rt, &fl);
-	if (err)
-		return err;
-	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
-		ip_rt_put(rt);
-		return -EACCES;
-	}
-	if (inet->hdrincl)
-		err = raw_send_hdrinc(sk, msg, len, rt, (int)msg->msg_flags);
-	else
-		err = raw_send_payload(sk, msg, len, rt, (int)msg->msg_flags);
-	ip_rt_put(rt);
-	return err < 0 ? err : (int)len;
+	int err = raw_route_and_send(sk, msg, len, daddr, &ipc);
+	kfree(ipc.opt);
+	return err;
 }
 
 // ---- receiving, binding, options ----
@@ -358,7 +401,12 @@ static int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	return 0;
 }
 
-static void raw_close(struct sock *sk, long) { sk_common_release(sk); }
+static void raw_close(struct sock *sk, long)
+{
+	// Off the router-alert chain, which gives up the routing socket too.
+	(void)ip_ra_control(sk, 0, nullptr);
+	sk_common_release(sk);
+}
 
 static int raw_init(struct sock *sk)
 {
@@ -404,7 +452,12 @@ static int raw_getsockopt(struct sock *sk, int level, int optname, char *optval,
 	return 0;
 }
 
-static int raw_ioctl(struct sock *sk, int cmd, unsigned long arg) { return inet_dgram_queue_ioctl(sk, cmd, arg, 0); }
+static int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
+{
+	if (cmd == SIOCGETVIFCNT || cmd == SIOCGETSGCNT)
+		return ipmr_ioctl(sk, cmd, arg);
+	return inet_dgram_queue_ioctl(sk, cmd, arg, 0);
+}
 
 struct proto raw_prot = {
 	.close = raw_close,

@@ -1,6 +1,6 @@
 // What the TCP engine shares across its files: the tunables with their
-// built-in defaults, the TCP clock, counting in the current environment's
-// statistics, and a new connection's starting parameters.
+// built-in defaults, the TCP clock, and a new connection's starting
+// parameters.
 #include <net/tcp.h>
 #include <net/ip.h>
 #include <kavix/ve.h>
@@ -30,24 +30,19 @@ int sysctl_tcp_retrans_collapse = 1;
 int sysctl_tcp_stdurg;
 int sysctl_tcp_max_ssthresh;
 int sysctl_tcp_retries2 = 15;
+int sysctl_tcp_low_latency;
 // Start-up sizes these from memory; these hold until it does.
 int sysctl_tcp_rmem[3] = {4096, 87380, 174760};
 int sysctl_tcp_wmem[3] = {4096, 16384, 131072};
 
 extern "C" u32 tcp_time_stamp(void) { return (u32)jiffies + get_exec_env()->tcp_ts_offset; }
 
-extern "C" void tcp_count_add(enum tcp_counter c, int n)
-{
-	atomic_add(n, &get_exec_env()->ve_netns->ipv4->tcp_counters[c]);
-}
-
-extern "C" void tcp_count(enum tcp_counter c) { tcp_count_add(c, 1); }
-
 extern "C" void tcp_engine_init_sock(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 	skb_queue_head_init(&tp->ooo_queue);
+	skb_queue_head_init(&tp->reader_queue);
 	icsk->cur_rto = TCP_TIMEOUT_INIT;
 	tp->mdev_x4 = TCP_TIMEOUT_INIT;
 	// Two segments as in the first RFC 2581 window; the connection's
@@ -76,5 +71,7 @@ extern "C" void tcp_engine_release_sock(struct sock *sk)
 	sk->sk_send_head = nullptr;
 	__skb_queue_purge(&sk->sk_receive_queue);
 	__skb_queue_purge(&tp->ooo_queue);
+	__skb_queue_purge(&tp->reader_queue);
+	tp->reader_queue_mem = 0;
 	tcp_cleanup_congestion_control(sk);
 }

@@ -3,7 +3,7 @@
 // loss recovery with fast retransmit, rate halving, F-RTO and undo, and the
 // receive path with PAWS, the out-of-order queue, SACK and D-SACK blocks
 // and ACK scheduling. Everything runs with the socket owned.
-#include <net/tcp.h>
+#include <net/tcp_conn.h>
 #include <net/dst.h>
 #include <net/neighbour.h>
 #include <kavix/rtmsg.h>
@@ -11,6 +11,10 @@
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 #include <kavix/time.h>
+#include <kavix/beancounter.h>
+#include <kavix/wait.h>
+#include <kavix/sched.h>
+#include <kavix/bottom_half.h>
 #include <asm/bug.h>
 
 #define TCP_PAWS_24DAYS (60 * 60 * 24 * 24)
@@ -870,6 +874,14 @@ static void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 flag)
 			tcp_try_to_open(sk, flag);
 			return;
 		}
+		if (icsk->cong_state < TCP_CA_CWR && icsk->mtu_search.probe_size &&
+		    tp->send_unacked == tp->mtu_probe_start) {
+			// The probe was too big for the path, not a sign of congestion.
+			tcp_mtup_probe_failed(sk);
+			tp->cwnd++;
+			tcp_simple_retransmit(sk);
+			return;
+		}
 		tcp_count(tcp_is_reno(tp) ? TCPRenoRecovery : TCPSackRecovery);
 		tp->recovery_point = tp->send_next;
 		tp->undo_ssthresh = 0;
@@ -1142,6 +1154,8 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack)
 			tp->urg_sending = 0;
 		tp->packets_out -= n;
 		pkts_acked += n;
+		if (icsk->mtu_search.probe_size && !before(tcb->seg_end, tp->mtu_probe_end))
+			tcp_mtup_probe_success(sk);
 		if (tcb->tcp_flags & TCPH_SYN) {
 			flag |= ACK_SYN_ACKED;
 			tp->first_rexmit_time = 0;
@@ -1342,6 +1356,17 @@ static void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, bool win_dep)
 	}
 }
 
+// Buffers may grow: no memory pressure, TCP's memory below its first
+// limit and the beancounter expanding.
+static bool tcp_buffers_may_grow(struct sock *sk)
+{
+	const struct proto *prot = sk->sk_prot;
+	if (tcp_under_memory_pressure(sk) || tcp_ub_rmem_state(sk) != UB_RMEM_EXPAND)
+		return false;
+	return !prot || !prot->memory_allocated || !prot->sysctl_mem ||
+	       atomic_read(prot->memory_allocated) < prot->sysctl_mem[0];
+}
+
 // A segment whose true size is worth less window than its length holds
 // earns no growth of the ceiling: the buffer would fill before the window.
 static u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
@@ -1361,7 +1386,8 @@ static u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
 static void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (tp->rcv_wnd_ceiling >= tp->rcv_wnd_clamp || (int)tp->rcv_wnd_ceiling >= tcp_space(sk))
+	if (tp->rcv_wnd_ceiling >= tp->rcv_wnd_clamp || (int)tp->rcv_wnd_ceiling >= tcp_space(sk) ||
+	    tcp_under_memory_pressure(sk) || !tcp_ub_rmem_allows_expand(sk))
 		return;
 	u32 incr = tcp_win_from_space((int)skb->truesize) <= (int)skb->len ? 2u * tp->advmss
 									     : __tcp_grow_window(sk, skb);
@@ -1378,7 +1404,8 @@ static void tcp_clamp_window(struct sock *sk)
 	struct tcp_sock *tp = tcp_sk(sk);
 	inet_csk(sk)->ack.quick_acks = 0;
 	int rmem = atomic_read(&sk->sk_rmem_alloc);
-	if (sk->sk_recv_limit < sysctl_tcp_rmem[2] && !(sk->sk_user_locks & SOCK_RCVBUF_LOCK))
+	if (sk->sk_recv_limit < sysctl_tcp_rmem[2] && !(sk->sk_user_locks & SOCK_RCVBUF_LOCK) &&
+	    tcp_buffers_may_grow(sk))
 		sk->sk_recv_limit = rmem < sysctl_tcp_rmem[2] ? rmem : sysctl_tcp_rmem[2];
 	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_recv_limit)
 		tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_clamp, 2u * tp->advmss);
@@ -1619,14 +1646,15 @@ static void tcp_queue_rcv(struct sock *sk, struct sk_buff *skb)
 	tcp_sk(sk)->rcv_nxt = TCP_SKB_CB(skb)->seg_end;
 }
 
-// FIN handling proper (state changes, time-wait) belongs to the state
-// machine; here the receive side notes the end of data and acknowledges it.
+// The end of the peer's data: acknowledged, and the state moves on (the
+// state machine's part, which may hand the socket to time-wait).
 static void tcp_fin(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	inet_csk(sk)->ack.ack_sched |= ICSK_ACK_SCHED;
 	sk->sk_shutdown_bits |= RCV_SHUTDOWN;
 	sock_set_flag(sk, SOCK_DONE);
+	tcp_fin_transition(sk);
 	__skb_queue_purge(&tp->ooo_queue);
 	if (tcp_is_sack(tp)) {
 		tp->rx_opt.sack_blocks = 0;
@@ -1670,13 +1698,138 @@ static bool tcp_rmem_ok(struct sock *sk)
 	return atomic_read(&sk->sk_rmem_alloc) <= sk->sk_recv_limit;
 }
 
-// Frees receive memory under pressure: the out-of-order queue goes first.
+static bool tcp_seg_has_syn_fin(const struct sk_buff *skb)
+{
+	return tcp_hdr(skb)->flags & (TCPH_SYN | TCPH_FIN);
+}
+
+static unsigned char *tcp_same_offset(const struct sk_buff *from, unsigned char *p, struct sk_buff *to)
+{
+	return p ? to->head + (p - from->head) : nullptr;
+}
+
+static struct sk_buff *tcp_collapse_drop(struct sk_buff *skb, struct sk_buff_head *list)
+{
+	struct sk_buff *next = skb->next;
+	__skb_unlink(skb, list);
+	kfree_skb(skb);
+	tcp_count(TCPRcvCollapsed);
+	return next;
+}
+
+// Copies the data [start, end) of the buffers from first up to stop into
+// fresh buffers of at most a page each, freeing the ones it emptied, so
+// that many small or half-empty segments cost their bytes and no more. A
+// SYN or FIN ends the run: those keep their own buffers.
+static void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_buff *first, struct sk_buff *stop,
+			 u32 start, u32 end)
+{
+	auto *head = reinterpret_cast<struct sk_buff *>(list);
+	struct sk_buff *skb = first;
+	// The first buffer worth compacting: one that wastes room, holds data
+	// below start, or leaves a gap before the next.
+	while (skb != head && skb != stop) {
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		if (!after(tcb->seg_end, start)) {
+			skb = tcp_collapse_drop(skb, list);
+			continue;
+		}
+		if (!tcp_seg_has_syn_fin(skb) &&
+		    (tcp_win_from_space((int)skb->truesize) > (int)skb->len || before(tcb->seg_start, start) ||
+		     (skb->next != head && skb->next != stop && tcb->seg_end != TCP_SKB_CB(skb->next)->seg_start)))
+			break;
+		start = tcb->seg_end;
+		skb = skb->next;
+	}
+	if (skb == head || skb == stop || tcp_seg_has_syn_fin(skb))
+		return;
+
+	while (before(start, end)) {
+		int header = (int)skb_headroom(skb);
+		int copy = 3840 - header;
+		if (copy <= 0)
+			return;
+		if ((u32)copy > end - start)
+			copy = (int)(end - start);
+		struct sk_buff *nskb = alloc_skb((unsigned)(header + copy), GFP_ATOMIC);
+		if (!nskb)
+			return;
+		if (ub_sock_tcp_chargerecv(sk, nskb, UB_RECV_FORCE)) {
+			kfree_skb(nskb);
+			return;
+		}
+		memcpy(nskb->head, skb->head, (size_t)header);
+		nskb->data = nskb->head + header;
+		nskb->tail = nskb->data;
+		nskb->transport_header = tcp_same_offset(skb, skb->transport_header, nskb);
+		nskb->network_header = tcp_same_offset(skb, skb->network_header, nskb);
+		nskb->link_header = tcp_same_offset(skb, skb->link_header, nskb);
+		memcpy(nskb->control_block, skb->control_block, sizeof(skb->control_block));
+		TCP_SKB_CB(nskb)->seg_start = TCP_SKB_CB(nskb)->seg_end = start;
+		__skb_insert(nskb, skb->prev, skb, list);
+		skb_set_owner_r(nskb, sk);
+
+		while (copy > 0) {
+			struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+			int offset = (int)(start - tcb->seg_start);
+			int size = (int)(tcb->seg_end - start);
+			if (size > copy)
+				size = copy;
+			if (size > 0) {
+				if (skb_copy_bits(skb, offset, skb_put(nskb, (unsigned)size), size))
+					BUG();
+				TCP_SKB_CB(nskb)->seg_end += (u32)size;
+				copy -= size;
+				start += (u32)size;
+			}
+			if (!before(start, tcb->seg_end)) {
+				skb = tcp_collapse_drop(skb, list);
+				if (skb == head || skb == stop || tcp_seg_has_syn_fin(skb))
+					return;
+			}
+		}
+	}
+}
+
+// Compacts each run of touching or overlapping out-of-order buffers.
+static void tcp_collapse_ofo_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	auto *head = reinterpret_cast<struct sk_buff *>(&tp->ooo_queue);
+	struct sk_buff *first = skb_peek(&tp->ooo_queue);
+	if (!first)
+		return;
+	u32 start = TCP_SKB_CB(first)->seg_start, end = TCP_SKB_CB(first)->seg_end;
+	for (struct sk_buff *skb = first->next;; skb = skb->next) {
+		if (skb == head || after(TCP_SKB_CB(skb)->seg_start, end) || before(TCP_SKB_CB(skb)->seg_end, start)) {
+			tcp_collapse(sk, &tp->ooo_queue, first, skb, start, end);
+			if (skb == head)
+				break;
+			first = skb;
+			start = TCP_SKB_CB(skb)->seg_start;
+			end = TCP_SKB_CB(skb)->seg_end;
+		} else {
+			if (before(TCP_SKB_CB(skb)->seg_start, start))
+				start = TCP_SKB_CB(skb)->seg_start;
+			if (after(TCP_SKB_CB(skb)->seg_end, end))
+				end = TCP_SKB_CB(skb)->seg_end;
+		}
+	}
+}
+
+// Frees receive memory under pressure: compacting both queues first, then
+// dropping the out-of-order queue.
 static int tcp_prune_queue(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	tcp_count(PruneCalled);
 	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_recv_limit)
 		tcp_clamp_window(sk);
+	else if (tcp_under_memory_pressure(sk) || tcp_ub_rmem_state(sk) != UB_RMEM_EXPAND)
+		tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_ceiling, 4u * tp->advmss);
+	tcp_collapse_ofo_queue(sk);
+	auto *rq_head = reinterpret_cast<struct sk_buff *>(&sk->sk_receive_queue);
+	tcp_collapse(sk, &sk->sk_receive_queue, rq_head->next, rq_head, tp->read_upto, tp->rcv_nxt);
 	if (tcp_rmem_ok(sk))
 		return 0;
 	if (!skb_queue_empty(&tp->ooo_queue)) {
@@ -1694,13 +1847,21 @@ static int tcp_prune_queue(struct sock *sk)
 	return -1;
 }
 
-// Memory above the receive buffer is pruned before a segment is queued;
-// the segment that crosses the limit is still taken.
-static bool tcp_try_rmem_schedule(struct sock *sk)
+// The charge a segment's buffer makes to the beancounter's TCP receive
+// memory, the soft way: refused above the barrier beyond the socket's
+// share.
+static bool tcp_rmem_charge(struct sock *sk, struct sk_buff *skb)
 {
-	if (tcp_rmem_ok(sk))
+	return !sk->sk_ub_charge.bc || skb->charge_ub || !ub_sock_tcp_chargerecv(sk, skb, UB_RECV_SOFT);
+}
+
+// Memory above the receive buffer or a refused charge prunes before a
+// segment is queued; the segment that crosses the limit is still taken.
+static bool tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb)
+{
+	if (tcp_rmem_ok(sk) && tcp_rmem_charge(sk, skb))
 		return true;
-	return tcp_prune_queue(sk) == 0;
+	return tcp_prune_queue(sk) == 0 && tcp_rmem_charge(sk, skb);
 }
 
 // Puts an out-of-order segment in its place, dropping what it duplicates
@@ -1763,6 +1924,71 @@ static void tcp_ofo_insert(struct sock *sk, struct sk_buff *skb)
 		tcp_sack_new_ofo_skb(tp, seq, end_seq);
 }
 
+// The reading task itself processes this segment (its backlog or its
+// prequeue): in-order data may go straight into its buffer.
+static bool tcp_reader_here(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	return tp->reader_task == current && tp->read_upto == tp->rcv_nxt && tp->reader_want &&
+	       sock_owned_by_user(sk);
+}
+
+// Copies chunk bytes from offset to the waiting reader, with bottom halves
+// on around the copy into user memory. Only data whose checksum is known
+// good goes to the user directly; the rest takes the queue.
+static bool tcp_copy_to_reader(struct sock *sk, struct sk_buff *skb, int offset, int chunk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (skb->checksum_state != CHECKSUM_UNNECESSARY)
+		return false;
+	__set_current_state(TASK_RUNNING);
+	local_bh_enable();
+	bool ok = !skb_copy_datagram_iovec(skb, offset, tp->reader_iov, chunk);
+	if (ok) {
+		tp->reader_want -= chunk;
+		tp->read_upto += (u32)chunk;
+		tcp_rcv_space_adjust(sk);
+	}
+	local_bh_disable();
+	return ok;
+}
+
+extern "C" bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (sysctl_tcp_low_latency || !tp->reader_task)
+		return false;
+	__skb_queue_tail(&tp->reader_queue, skb);
+	tp->reader_queue_mem += (int)skb->truesize;
+	if (tp->reader_queue_mem > sk->sk_recv_limit) {
+		// The reader is not keeping up: process it all here after all.
+		struct sk_buff *s;
+		while ((s = __skb_dequeue(&tp->reader_queue))) {
+			sk->sk_backlog_rcv(sk, s);
+			tcp_count(TCPPrequeueDropped);
+		}
+		tp->reader_queue_mem = 0;
+	} else if (skb_queue_len(&tp->reader_queue) == 1) {
+		if (sk->sk_sleep_queue)
+			wake_up_interruptible(sk->sk_sleep_queue);
+		if (!(inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED))
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, (3 * TCP_RTO_MIN) / 4, TCP_RTO_MAX);
+	}
+	return true;
+}
+
+extern "C" void tcp_prequeue_process(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tcp_count(TCPPrequeued);
+	local_bh_disable();
+	struct sk_buff *skb;
+	while ((skb = __skb_dequeue(&tp->reader_queue)))
+		sk->sk_backlog_rcv(sk, skb);
+	local_bh_enable();
+	tp->reader_queue_mem = 0;
+}
+
 static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1784,13 +2010,24 @@ static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 		if (tcp_receive_window(tp) == 0)
 			goto out_of_window;
 	queue_and_out:
-		if (!tcp_try_rmem_schedule(sk)) {
+		bool eaten = false, copied = false;
+		if (tcp_reader_here(sk) && !tp->urg_byte_state) {
+			int chunk = (int)skb->len < tp->reader_want ? (int)skb->len : tp->reader_want;
+			if (chunk && tcp_copy_to_reader(sk, skb, 0, chunk)) {
+				copied = true;
+				eaten = chunk == (int)skb->len && !(th_flags & TCPH_FIN);
+			}
+		}
+		if (!copied && !tcp_try_rmem_schedule(sk, skb)) {
 			kfree_skb(skb);
 			return;
 		}
 		{
 			bool fin = th_flags & TCPH_FIN;
-			tcp_queue_rcv(sk, skb);
+			if (eaten)
+				tp->rcv_nxt = tcb->seg_end;
+			else
+				tcp_queue_rcv(sk, skb);
 			if (skb->len)
 				tcp_event_data_recv(sk, skb, th_flags);
 			if (fin)
@@ -1804,7 +2041,9 @@ static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 		if (tp->rx_opt.sack_blocks)
 			tcp_sack_remove(tp);
 		tcp_fast_path_check(sk);
-		if (!sock_flag(sk, SOCK_DEAD))
+		if (eaten)
+			kfree_skb(skb);
+		else if (!sock_flag(sk, SOCK_DEAD))
 			sk->sk_data_ready(sk, 0);
 		return;
 	}
@@ -1831,7 +2070,7 @@ static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 	}
 
 	// Out of order.
-	if (!tcp_try_rmem_schedule(sk)) {
+	if (!tcp_try_rmem_schedule(sk, skb)) {
 		kfree_skb(skb);
 		return;
 	}
@@ -1882,8 +2121,7 @@ static void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
 	tcp_send_ack(sk);
 }
 
-// The peer reset the connection. Finishing the socket (time-wait, the
-// close path) is the state machine's; the engine records the error.
+// The peer reset the connection: the error for the user, then the end.
 static void tcp_reset(struct sock *sk)
 {
 	switch (sk->sk_state) {
@@ -1900,8 +2138,23 @@ static void tcp_reset(struct sock *sk)
 	}
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk->sk_error_report(sk);
-	sk->sk_state = TCP_CLOSE;
-	sk->sk_shutdown_bits = SHUTDOWN_MASK;
+	tcp_done(sk);
+}
+
+// ACKs freed send space: a writer that waits for it hears, and a sender
+// the window no longer limits gets a send buffer for two windows.
+static void tcp_new_space(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!(sk->sk_user_locks & SOCK_SNDBUF_LOCK) && tcp_buffers_may_grow(sk) && tp->packets_out < tp->cwnd) {
+		u32 seg = max_u32(tp->rx_opt.peer_mss, tp->mss_cache) + 476;
+		u32 demanded = max_u32(tp->cwnd, tp->reorder_degree + 1u);
+		int sndmem = (int)min_u32(2 * demanded * seg, (u32)sysctl_tcp_wmem[2]);
+		if (sndmem > sk->sk_send_limit)
+			sk->sk_send_limit = sndmem;
+		tp->cwnd_time = tcp_time_stamp();
+	}
+	sk->sk_write_space(sk);
 }
 
 static void tcp_check_space(struct sock *sk)
@@ -1909,7 +2162,7 @@ static void tcp_check_space(struct sock *sk)
 	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
 		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
 		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
-			sk->sk_write_space(sk);
+			tcp_new_space(sk);
 	}
 }
 
@@ -1931,6 +2184,19 @@ static void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *t
 		ptr += ntohl(th->seq);
 		if (!before(ptr, tp->read_upto) && !before(ptr, tp->rcv_nxt) &&
 		    !(tp->urg_byte_state && !after(ptr, tp->peer_urg_seq))) {
+			sk_send_sigurg(sk);
+			// A newer mark replaces an urgent byte the reader has not
+			// taken: skip that byte in the stream, as it was never
+			// going to be read inline.
+			if (tp->urg_byte_state && tp->peer_urg_seq == tp->read_upto && !sock_flag(sk, SOCK_URGINLINE) &&
+			    tp->read_upto != tp->rcv_nxt) {
+				struct sk_buff *first = skb_peek(&sk->sk_receive_queue);
+				tp->read_upto++;
+				if (first && !before(tp->read_upto, TCP_SKB_CB(first)->seg_end)) {
+					__skb_unlink(first, &sk->sk_receive_queue);
+					kfree_skb(first);
+				}
+			}
 			tp->urg_byte_state = 0x200;
 			tp->peer_urg_seq = ptr;
 			tp->predict_word = 0;
@@ -1985,21 +2251,28 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		return true;
 	}
 	if (len < hlen) {
-		tcp_count(TCPC_InErrs);
+		tcp_count(TCP_InErrs);
 		kfree_skb(skb);
 		return true;
 	}
-	if (!tcp_rmem_ok(sk))
+	bool eaten = tp->reader_task && (int)(len - hlen) <= tp->reader_want && tcp_reader_here(sk) &&
+		     tcp_copy_to_reader(sk, skb, (int)hlen, (int)(len - hlen));
+	if (!eaten && (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb)))
 		return false; // memory is short: the checked path prunes
 	if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 		tcp_store_ts_recent(tp);
 	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
 		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
-	tcp_count(TCPHPHits);
 	u8 th_flags = th->flags;
 	u32 ack = tcb->ack_value;
 	__skb_pull(skb, hlen);
-	tcp_queue_rcv(sk, skb);
+	if (eaten) {
+		tp->rcv_nxt = tcb->seg_end;
+		tcp_count(TCPHPHitsToUser);
+	} else {
+		tcp_count(TCPHPHits);
+		tcp_queue_rcv(sk, skb);
+	}
 	tcp_event_data_recv(sk, skb, th_flags);
 	bool check_ack = true;
 	if (ack != tp->send_unacked) {
@@ -2009,7 +2282,10 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	}
 	if (check_ack)
 		tcp_ack_snd_check(sk, false);
-	sk->sk_data_ready(sk, 0);
+	if (eaten)
+		kfree_skb(skb);
+	else
+		sk->sk_data_ready(sk, 0);
 	return true;
 }
 
@@ -2023,7 +2299,7 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	if (len >= sizeof(*th) && tcp_rcv_predicted(sk, skb, th, len))
 		return 0;
 	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th)) {
-		tcp_count(TCPC_InErrs);
+		tcp_count(TCP_InErrs);
 		kfree_skb(skb);
 		return 0;
 	}
@@ -2054,7 +2330,7 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	     get_seconds() >= tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS))
 		tcp_store_ts_recent(tp);
 	if ((th->flags & TCPH_SYN) && !before(tcb->seg_start, tp->rcv_nxt)) {
-		tcp_count(TCPC_InErrs);
+		tcp_count(TCP_InErrs);
 		tcp_count(TCPAbortOnSyn);
 		tcp_send_active_reset(sk, GFP_ATOMIC);
 		tcp_reset(sk);
@@ -2070,4 +2346,30 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	tcp_data_snd_check(sk);
 	tcp_ack_snd_check(sk, true);
 	return 0;
+}
+
+// ---- what the connection state machine shares with the receive path ----
+
+extern "C" void tcp_input_reset(struct sock *sk) { tcp_reset(sk); }
+extern "C" void tcp_input_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th) { tcp_urg(sk, skb, th); }
+extern "C" void tcp_input_data_queue(struct sock *sk, struct sk_buff *skb) { tcp_data_queue(sk, skb); }
+extern "C" void tcp_input_data_snd_check(struct sock *sk) { tcp_data_snd_check(sk); }
+extern "C" void tcp_input_ack_snd_check(struct sock *sk) { tcp_ack_snd_check(sk, true); }
+extern "C" void tcp_input_send_dupack(struct sock *sk, const struct sk_buff *skb) { tcp_send_dupack(sk, skb); }
+extern "C" bool tcp_input_paws_discard(struct sock *sk, const struct sk_buff *skb) { return tcp_paws_discard(sk, skb); }
+extern "C" s32 tcp_input_receive_window(const struct tcp_sock *tp) { return tcp_receive_window(tp); }
+// Replaces the stored time stamp when the segment may.
+extern "C" void tcp_input_replace_ts_recent(struct tcp_sock *tp, u32 seq)
+{
+	if (tp->rx_opt.saw_ts && !after(seq, tp->rcv_wnd_base) &&
+	    (!before(tp->rx_opt.seg_tsval, tp->rx_opt.ts_to_echo) ||
+	     get_seconds() >= tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS))
+		tcp_store_ts_recent(tp);
+}
+extern "C" void tcp_input_store_ts_recent(struct tcp_sock *tp) { tcp_store_ts_recent(tp); }
+extern "C" void tcp_input_rtt_from_ts(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr)
+		tcp_rtt_sample(sk, tcp_time_stamp() - tp->rx_opt.seg_tsecr);
 }

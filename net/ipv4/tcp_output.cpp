@@ -11,6 +11,8 @@
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 #include <asm/bug.h>
+#include <asm/checksum.h>
+#include <kavix/beancounter.h>
 
 #define MAX_TCP_HEADER 272
 
@@ -56,6 +58,29 @@ extern "C" void tcp_mtup_init(struct sock *sk)
 	icsk->mtu_search.search_high =
 		tp->rx_opt.peer_mss + (int)sizeof(struct tcphdr) + icsk->family_ops->net_header_len;
 	icsk->mtu_search.search_low = tcp_mss_to_mtu(sk, sysctl_tcp_base_mss);
+	icsk->mtu_search.probe_size = 0;
+}
+
+// The probe arrived: the path carries its size, and the window keeps
+// its size in bytes.
+extern "C" void tcp_mtup_probe_success(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	tp->undo_ssthresh = tcp_current_ssthresh(sk);
+	tp->cwnd = tp->cwnd * (u32)tcp_mss_to_mtu(sk, (int)tp->mss_cache) / (u32)icsk->mtu_search.probe_size;
+	tp->cwnd_frac = 0;
+	tp->cwnd_time = tcp_time_stamp();
+	tp->ssthresh = tcp_current_ssthresh(sk);
+	icsk->mtu_search.search_low = icsk->mtu_search.probe_size;
+	icsk->mtu_search.probe_size = 0;
+	tcp_sync_mss(sk, icsk->synced_pmtu);
+}
+
+extern "C" void tcp_mtup_probe_failed(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	icsk->mtu_search.search_high = icsk->mtu_search.probe_size - 1;
 	icsk->mtu_search.probe_size = 0;
 }
 
@@ -165,6 +190,8 @@ extern "C" u32 __tcp_select_window(struct sock *sk)
 		mss = full_space;
 	if (free_space < full_space / 2) {
 		icsk->ack.quick_acks = 0;
+		if (tcp_under_memory_pressure(sk) || tcp_ub_rmem_state(sk) == UB_RMEM_SHRINK)
+			tp->rcv_wnd_ceiling = tp->rcv_wnd_ceiling < 4u * tp->advmss ? tp->rcv_wnd_ceiling : 4u * tp->advmss;
 		if (free_space < mss)
 			return 0;
 	}
@@ -350,7 +377,7 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 	if (skb->len != header_len)
 		tcp_event_data_sent(sk);
 	if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
-		tcp_count(TCPC_OutSegs);
+		tcp_count(TCP_OutSegs);
 
 	int err = icsk->family_ops->queue_xmit(skb, 0);
 	if (err <= 0)
@@ -412,12 +439,35 @@ static struct sk_buff *tcp_alloc_seg(unsigned size, gfp_t gfp)
 	return skb;
 }
 
+// A new buffer of the write queue, charged to the send buffer; without
+// memory TCP enters memory pressure and an unfixed send buffer shrinks
+// towards what is queued.
+static struct sk_buff *tcp_alloc_queued_seg(struct sock *sk, unsigned size)
+{
+	struct sk_buff *skb = tcp_alloc_seg(size, GFP_ATOMIC);
+	if (!skb) {
+		if (sk->sk_prot && sk->sk_prot->enter_memory_pressure)
+			sk->sk_prot->enter_memory_pressure();
+		if (!(sk->sk_user_locks & SOCK_SNDBUF_LOCK)) {
+			int half = sk->sk_wmem_queued / 2;
+			int limit = sk->sk_send_limit < half ? sk->sk_send_limit : half;
+			sk->sk_send_limit = limit > 2048 ? limit : 2048;
+		}
+		return nullptr;
+	}
+	if (ub_sock_tcp_chargesend(sk, skb, UB_BARRIER)) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	return skb;
+}
+
 extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	BUG_ON(len > skb->len || skb_is_nonlinear(skb));
 	u32 nsize = skb->len - len;
-	struct sk_buff *buff = tcp_alloc_seg((nsize + 3) & ~3u, GFP_ATOMIC);
+	struct sk_buff *buff = tcp_alloc_queued_seg(sk, (nsize + 3) & ~3u);
 	if (!buff)
 		return -ENOMEM;
 	sk->sk_wmem_queued += (int)buff->truesize;
@@ -545,6 +595,79 @@ static void tcp_cwnd_validate(struct sock *sk)
 
 static void tcp_queue_owed_fin(struct sock *sk);
 
+// Sends one segment of twice the MSS built from queued data to learn
+// whether the path carries it: -1 no probe, 0 wait for the window to
+// drain, 1 sent.
+static int tcp_mtu_probe(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (!icsk->mtu_search.enabled || icsk->mtu_search.probe_size || icsk->cong_state != TCP_CA_Open ||
+	    tp->cwnd < 11 || tp->rx_opt.sack_blocks_out)
+		return -1;
+	(void)tcp_current_mss(sk, 0);
+	u32 probe_size = 2 * tp->mss_cache;
+	u32 needed = probe_size + (tp->reorder_degree + 1u) * tp->mss_cache;
+	if ((int)probe_size > tcp_mtu_to_mss(sk, icsk->mtu_search.search_high))
+		return -1;
+	if (tp->write_end - tp->send_next < needed || tp->peer_window < needed)
+		return -1;
+	if (after(tp->send_next + needed, tp->send_unacked + tp->peer_window))
+		return 0;
+	u32 in_flight = tcp_packets_in_flight(tp);
+	if (in_flight + 2 > tp->cwnd)
+		return in_flight ? 0 : -1;
+
+	struct sk_buff *nskb = tcp_alloc_queued_seg(sk, probe_size);
+	if (!nskb)
+		return -1;
+	sk->sk_wmem_queued += (int)nskb->truesize;
+	sk->sk_forward_alloc -= (int)nskb->truesize;
+	struct sk_buff *skb = tcp_send_head(sk);
+	struct tcp_seg_cb *ncb = TCP_SKB_CB(nskb);
+	ncb->seg_start = TCP_SKB_CB(skb)->seg_start;
+	ncb->seg_end = ncb->seg_start + probe_size;
+	ncb->tcp_flags = TCPH_ACK;
+	ncb->sack_state = 0;
+	ncb->sent_at = 0;
+	nskb->checksum = 0;
+	nskb->checksum_state = skb->checksum_state;
+	__skb_insert(nskb, skb->prev, skb, &sk->sk_write_queue);
+	sk->sk_send_head = nskb;
+
+	u32 len = 0;
+	while (len < probe_size && skb) {
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		u32 copy = skb->len < probe_size - len ? skb->len : probe_size - len;
+		memcpy(skb_put(nskb, copy), skb->data, copy);
+		len += copy;
+		if (copy == skb->len) {
+			ncb->tcp_flags |= tcb->tcp_flags;
+			struct sk_buff *next = tcp_write_queue_next(sk, skb);
+			__skb_unlink(skb, &sk->sk_write_queue);
+			sk->sk_wmem_queued -= (int)skb->truesize;
+			sk->sk_forward_alloc += (int)skb->truesize;
+			kfree_skb(skb);
+			skb = next;
+		} else {
+			ncb->tcp_flags |= tcb->tcp_flags & (u8)~(TCPH_FIN | TCPH_PSH);
+			__skb_pull(skb, copy);
+			tcb->seg_start += copy;
+			skb->checksum_state = CHECKSUM_PARTIAL;
+		}
+	}
+	tcp_set_skb_tso_segs(sk, nskb, nskb->len);
+	ncb->sent_at = tcp_time_stamp();
+	if (tcp_transmit_skb(sk, nskb, 1, GFP_ATOMIC))
+		return -1; // it stays queued as ordinary data
+	tp->cwnd--; // the probe counts as two segments
+	update_send_head(sk, nskb);
+	icsk->mtu_search.probe_size = tcp_mss_to_mtu(sk, (int)nskb->len);
+	tp->mtu_probe_start = ncb->seg_start;
+	tp->mtu_probe_end = ncb->seg_end;
+	return 1;
+}
+
 extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -553,6 +676,13 @@ extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle
 	if (tp->fin_owed)
 		tcp_queue_owed_fin(sk);
 	unsigned sent = 0;
+	if (tcp_send_head(sk)) {
+		int probe = tcp_mtu_probe(sk);
+		if (!probe)
+			return 0;
+		if (probe > 0)
+			sent = 1;
+	}
 	struct sk_buff *skb;
 	while ((skb = tcp_send_head(sk))) {
 		tcp_init_tso_segs(sk, skb, mss_now);
@@ -590,6 +720,48 @@ extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss,
 
 // ---- retransmission ----
 
+// Resends a small buffer together with the next one, so that a train of
+// small writes lost together goes again in fewer segments.
+static void tcp_retrans_try_collapse(struct sock *sk, struct sk_buff *skb, unsigned mss_now)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *next = skb->next;
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb), *ncb = TCP_SKB_CB(next);
+	if (skb_cloned(skb) || skb_cloned(next))
+		return;
+	if ((ncb->sack_state & SEG_SACKED) || after(ncb->seg_end, tp->send_unacked + tp->peer_window))
+		return;
+	if ((int)next->len > skb_tailroom(skb) || skb->len + next->len > mss_now)
+		return;
+	BUG_ON(tcp_skb_pcount(skb) != 1 || tcp_skb_pcount(next) != 1);
+	if (tcp_is_sack(tp) && tp->sacked_out && ncb->seg_start == tp->highest_sacked_seq) {
+		WARN_ON(1);
+		return;
+	}
+	__skb_unlink(next, &sk->sk_write_queue);
+	unsigned offset = skb->len;
+	memcpy(skb_put(skb, next->len), next->data, next->len);
+	if (next->checksum_state == CHECKSUM_PARTIAL)
+		skb->checksum_state = CHECKSUM_PARTIAL;
+	if (skb->checksum_state != CHECKSUM_PARTIAL)
+		skb->checksum = csum_block_add(skb->checksum, next->checksum, (int)offset);
+	tcb->seg_end = ncb->seg_end;
+	tcb->tcp_flags |= ncb->tcp_flags;
+	tcb->sack_state |= ncb->sack_state & (SEG_EVER_RETRANS | SEG_URG_AT_TAIL);
+	if (ncb->sack_state & SEG_RETRANS_OUT)
+		tp->retrans_out -= tcp_skb_pcount(next);
+	if (ncb->sack_state & SEG_LOST)
+		tp->lost_out -= tcp_skb_pcount(next);
+	if (tcp_is_reno(tp) && tp->sacked_out)
+		tp->sacked_out--;
+	if (tcp_is_sack(tp) && tp->sacked_out && before(ncb->seg_start, tp->highest_sacked_seq) && tp->fack_out)
+		tp->fack_out--;
+	tp->packets_out -= tcp_skb_pcount(next);
+	sk->sk_wmem_queued -= (int)next->truesize;
+	sk->sk_forward_alloc += (int)next->truesize;
+	kfree_skb(next);
+}
+
 extern "C" int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -598,6 +770,10 @@ extern "C" int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
 	unsigned cur_mss = tcp_current_mss(sk, 0);
 	icsk->mtu_search.probe_size = 0;
 
+	// The clones of earlier sends are still in the device's queue.
+	int queued = sk->sk_wmem_queued + (sk->sk_wmem_queued >> 2);
+	if (atomic_read(&sk->sk_wmem_alloc) > (queued < sk->sk_send_limit ? queued : sk->sk_send_limit))
+		return -EAGAIN;
 	if (before(tcb->seg_start, tp->send_unacked)) {
 		BUG_ON(!after(tcb->seg_end, tp->send_unacked));
 		if (tcp_trim_head(sk, skb, tp->send_unacked - tcb->seg_start))
@@ -607,6 +783,10 @@ extern "C" int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
 		return -EAGAIN; // into a closed window only the first one goes, as a probe
 	if (skb->len > cur_mss && tcp_fragment(sk, skb, cur_mss, cur_mss))
 		return -ENOMEM;
+	if (!(tcb->tcp_flags & TCPH_SYN) && skb->len < (cur_mss >> 1) && !tcp_skb_is_last(sk, skb) &&
+	    skb->next != tcp_send_head(sk) && !skb_is_nonlinear(skb) && !skb_is_nonlinear(skb->next) &&
+	    tcp_skb_pcount(skb) == 1 && tcp_skb_pcount(skb->next) == 1 && sysctl_tcp_retrans_collapse)
+		tcp_retrans_try_collapse(sk, skb, cur_mss);
 	if (icsk->family_ops->rebuild_header && icsk->family_ops->rebuild_header(sk))
 		return -EHOSTUNREACH;
 	if ((tcb->tcp_flags & TCPH_FIN) && skb->len && tp->send_unacked == tcb->seg_end - 1) {
@@ -620,7 +800,7 @@ extern "C" int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
 	int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
 	if (err)
 		return err;
-	tcp_count(TCPC_RetransSegs);
+	tcp_count(TCP_RetransSegs);
 	tp->rexmit_total++;
 	if (!tp->retrans_out)
 		tp->retrans_low_mark = tp->send_next;
@@ -631,6 +811,40 @@ extern "C" int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
 	tp->undo_count++;
 	tcb->ack_value = tp->send_next;
 	return 0;
+}
+
+extern "C" void tcp_simple_retransmit(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	unsigned mss = tcp_current_mss(sk, 0);
+	bool lost = false;
+	for (struct sk_buff *skb = tcp_write_queue_head(sk); skb && skb != tcp_send_head(sk);
+	     skb = tcp_write_queue_next(sk, skb)) {
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		if (skb->len <= mss || (tcb->sack_state & SEG_SACKED))
+			continue;
+		if (tcb->sack_state & SEG_RETRANS_OUT) {
+			tcb->sack_state &= (u8)~SEG_RETRANS_OUT;
+			tp->retrans_out -= tcp_skb_pcount(skb);
+		}
+		if (!(tcb->sack_state & SEG_LOST)) {
+			tcb->sack_state |= SEG_LOST;
+			tp->lost_out += tcp_skb_pcount(skb);
+			lost = true;
+		}
+	}
+	if (!lost)
+		return;
+	WARN_ON(tcp_left_out(tp) > tp->packets_out);
+	if (icsk->cong_state != TCP_CA_Loss) {
+		tp->recovery_point = tp->send_next;
+		tp->ssthresh = tcp_current_ssthresh(sk);
+		tp->undo_ssthresh = 0;
+		tp->undo_seq = 0;
+		tcp_set_ca_state(sk, TCP_CA_Loss);
+	}
+	tcp_xmit_retransmit_queue(sk);
 }
 
 extern "C" void tcp_xmit_retransmit_queue(struct sock *sk)
@@ -765,6 +979,42 @@ extern "C" void tcp_send_fin(struct sock *sk)
 }
 
 // ---- delayed ACKs ----
+
+// ---- opening ----
+
+extern "C" int tcp_send_synack(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = tcp_write_queue_head(sk);
+	if (!skb || !(TCP_SKB_CB(skb)->tcp_flags & TCPH_SYN)) {
+		printk(KERN_DEBUG "tcp_send_synack: wrong queue state\n");
+		return -EFAULT;
+	}
+	if (!(TCP_SKB_CB(skb)->tcp_flags & TCPH_ACK)) {
+		if (skb_cloned(skb)) {
+			struct sk_buff *nskb = skb_copy(skb, GFP_ATOMIC);
+			if (!nskb)
+				return -ENOMEM;
+			if (ub_sock_tcp_chargesend(sk, nskb, UB_BARRIER)) {
+				kfree_skb(nskb);
+				return -ENOMEM;
+			}
+			__skb_unlink(skb, &sk->sk_write_queue);
+			__skb_queue_head(&sk->sk_write_queue, nskb);
+			sk->sk_wmem_queued += (int)nskb->truesize - (int)skb->truesize;
+			sk->sk_forward_alloc -= (int)nskb->truesize - (int)skb->truesize;
+			kfree_skb(skb);
+			skb = nskb;
+		}
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		tcb->tcp_flags |= TCPH_ACK;
+		tcb->tcp_flags &= (u8)~TCPH_CWR;
+		if (!(tp->ecn_state & TCP_ECN_OK))
+			tcb->tcp_flags &= (u8)~TCPH_ECE;
+	}
+	TCP_SKB_CB(skb)->sent_at = tcp_time_stamp();
+	return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
+}
 
 extern "C" void tcp_send_delayed_ack(struct sock *sk)
 {

@@ -3,9 +3,11 @@
 // meet), the scored lookup of the receiving socket, the receive road
 // with its length and checksum checks, and the sending of one datagram
 // per call.
+#include <kavix/igmp.h>
 #include <net/udp.h>
 #include <net/ip.h>
 #include <net/route.h>
+#include <net/xfrm.h>
 #include <net/dst.h>
 #include <kavix/udp.h>
 #include <kavix/net_ratelimit.h>
@@ -226,6 +228,15 @@ static int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	struct net *net = udp_net(sk);
 	bool lite = udp_is_lite(sk);
 	struct udp_sock *up = udp_sk(sk);
+	if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+		goto drop;
+	if (up->encap_type && skb->len > sizeof(struct udphdr) && up->encap_rcv) {
+		int ret = up->encap_rcv(sk, skb);
+		if (ret <= 0) {
+			udp_stat(net, lite, UDP_InDatagrams);
+			return -ret;
+		}
+	}
 	// A UDP-Lite socket that asked for a least coverage takes no less.
 	if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
 		unsigned cscov = UDP_SKB_CB(skb)->cscov;
@@ -275,7 +286,8 @@ static int udp_v4_mcast_deliver(struct net *net, struct sk_buff *skb, const stru
 		struct sock *sk;
 		struct hlist_node *node;
 		sk_chain_for_each(sk, node, &table[udp_bucket(hnum, ve)]) {
-			if (!udp_mc_match(sk, ve, hnum, saddr, uh->source, daddr, dif))
+			if (!udp_mc_match(sk, ve, hnum, saddr, uh->source, daddr, dif) ||
+			    !ip_mc_sf_allow(sk, daddr, saddr, dif))
 				continue;
 			struct sk_buff *copy = skb_clone(skb, GFP_ATOMIC);
 			if (copy)
@@ -369,6 +381,10 @@ static int __udp4_lib_rcv(struct sk_buff *skb, struct hlist_head *table, int pro
 		sock_put(sk);
 		return 0;
 	}
+	if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+		kfree_skb(skb);
+		return 0;
+	}
 	udp_stat(net, lite, UDP_NoPorts);
 	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
 	kfree_skb(skb);
@@ -453,12 +469,37 @@ KAPI int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_
 	fl.oif = sk->sk_bound_ifindex;
 	fl.daddr = usin->sin_addr.s_addr;
 	fl.saddr = inet->saddr;
-	fl.tos = RT_TOS(inet->tos);
+	if (ipv4_is_multicast(fl.daddr)) {
+		if (!fl.oif)
+			fl.oif = inet->mc_index;
+		if (!fl.saddr)
+			fl.saddr = inet->mc_addr;
+	}
+	fl.tos = (u8)((inet->tos & 0x1E) | (sock_flag(sk, SOCK_LOCALROUTE) ? 1 : 0));
 	fl.proto = sk->sk_protocol;
+	fl.fl_ip_sport = inet->sport;
+	fl.fl_ip_dport = usin->sin_port;
 	struct rtable *rt;
-	int err = ip_route_output_key(sk->sk_net, &rt, &fl);
-	if (err)
+	// Policies select on the addresses a route settles on, so an
+	// unknown end is looked up plainly first.
+	int err = 0;
+	if (!fl.daddr || !fl.saddr) {
+		err = ip_route_output_key(sk->sk_net, &rt, &fl);
+		if (!err) {
+			if (!fl.saddr)
+				fl.saddr = rt->rt_src;
+			if (!fl.daddr)
+				fl.daddr = rt->rt_dst;
+			ip_rt_put(rt);
+		}
+	}
+	if (!err)
+		err = ip_route_output_flow(sk->sk_net, &rt, &fl, sk, 1);
+	if (err) {
+		if (err == -ENETUNREACH)
+			ipv4_count(sk->sk_net, IPSTATS_OutNoRoutes);
 		return err;
+	}
 	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
 		ip_rt_put(rt);
 		return -EACCES;
@@ -525,7 +566,10 @@ static int udp_destination(struct sock *sk, const struct msghdr *msg, __be32 *da
 static void udp_flush_pending(struct sock *sk)
 {
 	__skb_queue_purge(&sk->sk_write_queue);
-	udp_sk(sk)->pending = 0;
+	struct udp_sock *up = udp_sk(sk);
+	up->pending = 0;
+	kfree(up->cork_ipc.opt);
+	up->cork_ipc.opt = nullptr;
 }
 
 static int udp_copy_pending(struct sock *sk, unsigned char *to)
@@ -538,22 +582,44 @@ static int udp_copy_pending(struct sock *sk, unsigned char *to)
 	return 0;
 }
 
-// One datagram of len bytes to daddr:dport: from the message, or (msg
-// none) the pending data of a corked socket, which goes with it.
-static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dport, size_t len)
+// One datagram of len bytes to daddr:dport from ipc's source and
+// interface with its options (none: the socket's): from the message, or
+// (msg none) the pending data of a corked socket, which goes with it.
+static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dport, size_t len,
+		    const struct ipcm_cookie *ipc)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	unsigned flags = msg ? msg->msg_flags : 0;
+	struct ipv4_options *opt = ipc->opt ? ipc->opt : inet->ip_opts;
+	unsigned optlen = opt ? opt->opt_len : 0;
 	struct flowi fl = {};
-	fl.oif = sk->sk_bound_ifindex;
+	fl.oif = ipc->oif;
 	fl.daddr = daddr;
-	fl.saddr = inet->saddr;
+	// A source route is routed to its first hop; the header names the
+	// final destination at the end of the route.
+	if (opt && opt->srr_off) {
+		if (!daddr)
+			return -EINVAL;
+		fl.daddr = opt->final_dst;
+	}
+	fl.saddr = ipc->addr;
 	fl.tos = RT_TOS(inet->tos);
 	fl.proto = IPPROTO_UDP;
-	if (sock_flag(sk, SOCK_LOCALROUTE) || (flags & MSG_DONTROUTE))
+	if (ipv4_is_multicast(daddr)) {
+		if (!fl.oif)
+			fl.oif = inet->mc_index;
+		if (!fl.saddr)
+			fl.saddr = inet->mc_addr;
+	}
+	fl.fl_ip_sport = inet->sport;
+	fl.fl_ip_dport = dport;
+	if (sock_flag(sk, SOCK_LOCALROUTE) || (flags & MSG_DONTROUTE) || (opt && opt->strict_route))
 		fl.scope = RT_SCOPE_LINK;
+	unsigned hlen = sizeof(struct iphdr) + optlen;
+	if (hlen + len + sizeof(struct udphdr) > 0xFFFF)
+		return -EMSGSIZE;
 	struct rtable *rt;
-	int err = ip_route_output_key(sk->sk_net, &rt, &fl);
+	int err = ip_route_output_flow(sk->sk_net, &rt, &fl, sk, !(flags & MSG_DONTWAIT));
 	if (err) {
 		if (err == -ENETUNREACH)
 			ipv4_count(sk->sk_net, IPSTATS_OutNoRoutes);
@@ -563,26 +629,32 @@ static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dp
 		ip_rt_put(rt);
 		return -EACCES;
 	}
+	// Where the datagram ends up: past a source route, or where the
+	// route took it (a send to 0.0.0.0 goes to this host).
+	if (!opt || !opt->srr_off)
+		daddr = rt->rt_dst;
 	struct net_device *dev = rt->dst.dev;
 	unsigned hh = LL_RESERVED_SPACE(dev);
 	unsigned ulen = (unsigned)len + sizeof(struct udphdr);
 	// A datagram that may not be fragmented and does not fit the path.
-	if (inet->pmtudisc == IP_PMTUDISC_DO && sizeof(struct iphdr) + ulen > dst_mtu(&rt->dst)) {
+	if (inet->pmtudisc == IP_PMTUDISC_DO && hlen + ulen > dst_mtu(&rt->dst)) {
 		ip_local_error(sk, EMSGSIZE, daddr, dport, dst_mtu(&rt->dst));
 		ip_rt_put(rt);
 		return -EMSGSIZE;
 	}
 	bool lite = udp_is_lite(sk);
-	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + sizeof(struct iphdr) + ulen, flags & MSG_DONTWAIT, &err);
+	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + hlen + ulen + 7, flags & MSG_DONTWAIT, &err);
 	if (!skb) {
 		if (err == -ENOBUFS || err == -EAGAIN)
 			udp_stat(sk->sk_net, lite, UDP_SndbufErrors);
 		ip_rt_put(rt);
 		return err;
 	}
-	skb_reserve(skb, (int)hh);
+	// The data on 8 bytes: copies from an aligned user buffer then move
+	// whole words.
+	skb_reserve(skb, (int)(hh + transport_pad(skb->data + hh + hlen)));
 	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	auto *iph = (struct iphdr *)skb_put(skb, hlen);
 	skb->transport_header = skb->tail;
 	auto *uh = (struct udphdr *)skb_put(skb, ulen);
 	// A full UDP sum is taken while the user's data is copied.
@@ -611,14 +683,16 @@ static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dp
 	}
 	if (lite || !sk->sk_no_check) {
 		u32 sum = sum_in_copy ? csum_partial(uh, sizeof(*uh), data_sum) : csum_partial(uh, (int)cscov, 0);
-		uh->check = csum_tcpudp_magic(rt->rt_src, rt->rt_dst, (unsigned short)ulen, sk->sk_protocol, sum);
+		uh->check = csum_tcpudp_magic(rt->rt_src, daddr, (unsigned short)ulen, sk->sk_protocol, sum);
 		if (!uh->check)
 			uh->check = 0xFFFF;
 	}
 	iph->version = 4;
-	iph->ihl = 5;
+	iph->ihl = (u8)(hlen / 4);
+	if (optlen)
+		ip_options_build(skb, opt, daddr, rt, 0);
 	iph->tos = inet->tos;
-	iph->tot_len = htons((u16)(sizeof(struct iphdr) + ulen));
+	iph->tot_len = htons((u16)(hlen + ulen));
 	iph->frag_off = inet->pmtudisc == IP_PMTUDISC_DO ? htons(IP_DF) : 0;
 	int ttl = inet->uc_ttl >= 0 ? inet->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
 	if (rt->rt_flags & RTCF_MULTICAST)
@@ -627,7 +701,7 @@ static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dp
 	iph->protocol = sk->sk_protocol;
 	iph->saddr = rt->rt_src;
 	iph->daddr = rt->rt_dst;
-	ip_select_ident(iph, &rt->dst);
+	ip_select_ident(iph, &rt->dst, sk);
 	skb->dst = &rt->dst; // the lookup's reference goes with the packet
 	skb->protocol = htons(ETH_P_IP);
 	skb->priority = sk->sk_priority;
@@ -649,7 +723,7 @@ static int udp_push_pending(struct sock *sk)
 	for (struct sk_buff *skb = sk->sk_write_queue.next; skb != (struct sk_buff *)&sk->sk_write_queue;
 	     skb = skb->next)
 		skb_orphan(skb);
-	int err = udp_send(sk, nullptr, up->cork_daddr, up->cork_dport, (size_t)up->pending);
+	int err = udp_send(sk, nullptr, up->cork_daddr, up->cork_dport, (size_t)up->pending, &up->cork_ipc);
 	udp_flush_pending(sk);
 	return err < 0 ? err : 0;
 }
@@ -657,7 +731,8 @@ static int udp_push_pending(struct sock *sk)
 // A send while corked (UDP_CORK or MSG_MORE) adds to the pending
 // datagram; the first one fixes where it goes, the first one uncorked
 // sends it.
-static int udp_sendmsg_corked(struct sock *sk, struct msghdr *msg, size_t len, bool corkreq)
+static int udp_sendmsg_corked(struct sock *sk, struct msghdr *msg, size_t len, bool corkreq,
+			      struct ipcm_cookie *ipc)
 {
 	struct udp_sock *up = udp_sk(sk);
 	SockGuard own(sk);
@@ -665,6 +740,8 @@ static int udp_sendmsg_corked(struct sock *sk, struct msghdr *msg, size_t len, b
 		int err = udp_destination(sk, msg, &up->cork_daddr, &up->cork_dport);
 		if (err)
 			return err;
+		up->cork_ipc = *ipc;
+		ipc->opt = nullptr; // the cork owns them now
 	}
 	if ((size_t)up->pending + len > UDP_MAX_PAYLOAD) {
 		udp_flush_pending(sk);
@@ -695,13 +772,27 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	if (msg->msg_flags & MSG_OOB)
 		return -EOPNOTSUPP;
 	struct udp_sock *up = udp_sk(sk);
+	struct ipcm_cookie ipc = {inet_sk(sk)->saddr, sk->sk_bound_ifindex, nullptr};
+	if (msg->msg_controllen) {
+		int err = ip_cmsg_send(msg, &ipc);
+		if (err) {
+			kfree(ipc.opt);
+			return err;
+		}
+	}
 	bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
-	if (corkreq || up->pending)
-		return udp_sendmsg_corked(sk, msg, len, corkreq);
-	__be32 daddr;
-	__be16 dport;
-	int err = udp_destination(sk, msg, &daddr, &dport);
-	return err ? err : udp_send(sk, msg, daddr, dport, len);
+	int err;
+	if (corkreq || up->pending) {
+		err = udp_sendmsg_corked(sk, msg, len, corkreq, &ipc);
+	} else {
+		__be32 daddr;
+		__be16 dport;
+		err = udp_destination(sk, msg, &daddr, &dport);
+		if (!err)
+			err = udp_send(sk, msg, daddr, dport, len, &ipc);
+	}
+	kfree(ipc.opt);
+	return err;
 }
 
 // ---- receiving into user space ----
@@ -783,7 +874,8 @@ static int udp_setsockopt(struct sock *sk, int level, int optname, char *optval,
 {
 	if (!udp_level(level))
 		return ip_setsockopt(sk, level, optname, optval, optlen);
-	if (optname != UDP_CORK && optname != UDPLITE_SEND_CSCOV && optname != UDPLITE_RECV_CSCOV)
+	if (optname != UDP_CORK && optname != UDPLITE_SEND_CSCOV && optname != UDPLITE_RECV_CSCOV &&
+	    optname != UDP_ENCAP)
 		return -ENOPROTOOPT;
 	if (optlen < (int)sizeof(int))
 		return -EINVAL;
@@ -797,6 +889,21 @@ static int udp_setsockopt(struct sock *sk, int level, int optname, char *optval,
 		if (!val && udp_sk(sk)->pending)
 			(void)udp_push_pending(sk);
 		return 0;
+	}
+	if (optname == UDP_ENCAP) {
+		struct udp_sock *up = udp_sk(sk);
+		switch (val) {
+		case 0:
+		case UDP_ENCAP_ESPINUDP_NON_IKE:
+		case UDP_ENCAP_ESPINUDP:
+			up->encap_rcv = xfrm4_udp_encap_rcv;
+			[[fallthrough]];
+		case 3: // a type whose receiver is not built
+			up->encap_type = (u16)val;
+			return 0;
+		default:
+			return -ENOPROTOOPT;
+		}
 	}
 	if (!udp_is_lite(sk))
 		return -ENOPROTOOPT;
@@ -835,6 +942,9 @@ static int udp_getsockopt(struct sock *sk, int level, int optname, char *optval,
 		break;
 	case UDPLITE_RECV_CSCOV:
 		val = udp_sk(sk)->pcrlen;
+		break;
+	case UDP_ENCAP:
+		val = udp_sk(sk)->encap_type;
 		break;
 	default:
 		return -ENOPROTOOPT;

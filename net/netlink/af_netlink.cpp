@@ -1178,8 +1178,7 @@ static const struct proto_ops *netlink_ops_table(void) { return &netlink_ops; }
 
 // ---- /proc/net/netlink -------------------------------------------------------------------
 
-struct nl_iter {
-	struct net *net;
+struct nl_iter : seq_net_private {
 	int unit;
 	int bucket;
 };
@@ -1248,23 +1247,7 @@ static const struct seq_operations nl_seq_ops = {
 
 static int nl_seq_open(struct inode *inode, struct file *file)
 {
-	struct net *net = get_proc_net(inode);
-	if (!net)
-		return -ENXIO;
-	auto *it = (struct nl_iter *)__seq_open_private(file, &nl_seq_ops, sizeof(struct nl_iter));
-	if (!it) {
-		put_net(net);
-		return -ENOMEM;
-	}
-	it->net = net;
-	return 0;
-}
-
-static int nl_seq_release(struct inode *inode, struct file *file)
-{
-	struct seq_file *seq = (struct seq_file *)file->private_data;
-	put_net(((struct nl_iter *)seq->private_)->net);
-	return seq_release_private(inode, file);
+	return seq_open_net(inode, file, &nl_seq_ops, sizeof(struct nl_iter));
 }
 
 static const struct file_operations nl_seq_fops = {
@@ -1272,7 +1255,7 @@ static const struct file_operations nl_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = nl_seq_open,
-	.release = nl_seq_release,
+	.release = seq_release_net,
 };
 
 static int netlink_net_init(struct net *net)

@@ -1317,8 +1317,7 @@ static int unix_create(struct net *net, struct socket *sock, int protocol)
 
 // The reader's namespace, fixed at open, and the chain of the socket
 // last shown.
-struct unix_iter_state {
-	struct net *net;
+struct unix_iter_state : seq_net_private {
 	int bucket;
 };
 
@@ -1409,24 +1408,7 @@ static const struct seq_operations unix_seq_ops = {
 
 static int unix_seq_open(struct inode *inode, struct file *file)
 {
-	struct net *net = get_proc_net(inode);
-	if (!net)
-		return -ENXIO;
-	struct unix_iter_state *iter =
-		(struct unix_iter_state *)__seq_open_private(file, &unix_seq_ops, sizeof(struct unix_iter_state));
-	if (!iter) {
-		put_net(net);
-		return -ENOMEM;
-	}
-	iter->net = net;
-	return 0;
-}
-
-static int unix_seq_release(struct inode *inode, struct file *file)
-{
-	struct seq_file *seq = (struct seq_file *)file->private_data;
-	put_net(((struct unix_iter_state *)seq->private_)->net);
-	return seq_release_private(inode, file);
+	return seq_open_net(inode, file, &unix_seq_ops, sizeof(struct unix_iter_state));
 }
 
 static const struct file_operations unix_seq_fops = {
@@ -1434,7 +1416,7 @@ static const struct file_operations unix_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = unix_seq_open,
-	.release = unix_seq_release,
+	.release = seq_release_net,
 };
 
 static int unix_net_init(struct net *net)

@@ -618,7 +618,7 @@ static const struct file_operations wireless_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = wireless_seq_open,
-	.release = dev_seq_release,
+	.release = seq_release_net,
 };
 
 KAPI int wext_proc_init(struct net *net)

@@ -6,6 +6,9 @@
 #include <kavix/module.h>
 #include <kavix/errno.h>
 #include <kavix/list.h>
+#include <kavix/slab.h>
+#include <kavix/mm.h>
+#include <asm/uaccess.h>
 
 DEFINE_SPINLOCK(xfrm_state_lock);
 DECLARE_WAIT_QUEUE_HEAD(km_waitq);
@@ -338,4 +341,32 @@ KAPI int km_report(u8 proto, struct xfrm_selector *sel, xfrm_address_t *addr)
 		return true;
 	});
 	return err;
+}
+
+KAPI int xfrm_user_policy(struct sock *sk, int optname, u8 *optval, int optlen)
+{
+	if (optlen <= 0 || optlen > (int)PAGE_SIZE)
+		return -EMSGSIZE;
+	auto *data = (u8 *)kmalloc((size_t)optlen, GFP_KERNEL);
+	if (!data)
+		return -ENOMEM;
+	if (copy_from_user(data, optval, (unsigned long)optlen)) {
+		kfree(data);
+		return -EFAULT;
+	}
+	int err = -EINVAL;
+	struct xfrm_policy *pol = nullptr;
+	for_each_km([&](struct xfrm_mgr *km) {
+		if (!km->compile_policy)
+			return true;
+		pol = km->compile_policy(sk, optname, data, optlen, &err);
+		return err < 0;
+	});
+	kfree(data);
+	if (err < 0)
+		return err;
+	// The compiling manager's count goes with the install.
+	int ret = xfrm_sk_policy_insert(sk, err, pol);
+	xfrm_pol_put(pol);
+	return ret;
 }

@@ -3,7 +3,7 @@
 
   guestprof.py [--kernel build/orvane] [--map build/kernel/System.map]
                [--append "bench=sched"] [--segment N] [--ops N] [--top N]
-               [--memory MB] [--smp N] [--out FILE]
+               [--memory MB] [--smp N] [--initrd FILE] [--out FILE]
 
 Boots the image under -icount shift=0 with the guestprof plugin (built here
 from guestprof.c on first use), which splits the run at every call of
@@ -102,6 +102,7 @@ def main():
     p.add_argument("--append", default="bench=sched")
     p.add_argument("--memory", default="512")
     p.add_argument("--smp", default="1")
+    p.add_argument("--initrd", default=None, help="boot with this initramfs (a benchmark's files)")
     p.add_argument("--segment", type=int, default=None, help="print only this segment")
     p.add_argument("--ops", type=float, default=1.0, help="divide the counts by this")
     p.add_argument("--top", type=int, default=40)
@@ -126,6 +127,8 @@ def main():
                "--append", f"earlyprintk=serial,ttyS0,115200 {a.append} panic=1", "--memory", a.memory, "--smp", a.smp,
                "--qemu-arg=-icount", "--qemu-arg=shift=0,sleep=off", "--qemu-arg=-plugin", f"--qemu-arg={plugin}",
                "--timeout", "1800", "--show"]
+        if a.initrd:
+            cmd += ["--initrd", a.initrd]
         subprocess.call(cmd, stdout=subprocess.DEVNULL)
     starts = function_starts(a.map) if a.lines else []
     for n, (total, rows, edges, blocks) in enumerate(segments(a.out)):

@@ -22,3 +22,8 @@ void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 void local_bh_enable_ip(unsigned long) {}
 }
+
+// No CFQ instance runs in these tests: a released beancounter has no
+// group records to drop.
+#include <kavix/cfq-iosched.h>
+extern "C" void bc_fini_ioprio(struct ub_iopriv *) {}

@@ -32,6 +32,8 @@ void *vmalloc(unsigned long size) { return malloc(size); }
 void __put_beancounter(struct user_beancounter *ub) { atomic_dec(&ub->refcount); }
 void ub_update_resources_locked(struct user_beancounter *) {}
 void ub_init_pbc(void);
+// The I/O records are not under test: no page here is dirtied.
+void ub_init_io(struct kmem_cache *) {}
 }
 
 namespace {

@@ -50,7 +50,7 @@ void test_disk(void)
 	struct testdisk_io io;
 	constexpr unsigned N = 2000;
 	// The same reads through each scheduler, switched live.
-	static const char *const scheds[] = {"noop", "deadline", "anticipatory"};
+	static const char *const scheds[] = {"noop", "deadline", "anticipatory", "cfq"};
 	for (const char *sched : scheds) {
 		if (elv_iosched_store(td->q, sched, strlen(sched)) < 0) {
 			printk("bench block: no %s\n", sched);

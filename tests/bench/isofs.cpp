@@ -14,20 +14,6 @@ namespace {
 
 constexpr unsigned CHUNK = 64 << 10;
 
-// Copies an initrd image onto a RAM disk: false when either is missing.
-bool load_image(const char *image, const char *dev, char *buf)
-{
-	const long in = sys_open(image, O_RDONLY, 0), out = sys_open(dev, O_WRONLY, 0);
-	bool ok = in >= 0 && out >= 0;
-	for (long n; ok && (n = sys_read((unsigned)in, buf, CHUNK)) > 0;)
-		ok = sys_write((unsigned)out, buf, (size_t)n) == n;
-	if (in >= 0)
-		sys_close((unsigned)in);
-	if (out >= 0)
-		sys_close((unsigned)out);
-	return ok;
-}
-
 bool mount_image(const char *dev)
 {
 	return sys_mount((char *)dev, (char *)"/bench-iso", (char *)"iso9660", MS_RDONLY, nullptr) == 0;
@@ -35,7 +21,7 @@ bool mount_image(const char *dev)
 
 void cached_read(char *buf)
 {
-	if (!load_image("/iso/rr.iso", "/dev/bench-iso0", buf) || !mount_image("/dev/bench-iso0")) {
+	if (!bench_copy_file("/iso/rr.iso", "/dev/bench-iso0", buf, CHUNK) || !mount_image("/dev/bench-iso0")) {
 		printk("bench isofs: no image\n");
 		return;
 	}
@@ -62,7 +48,7 @@ void cached_read(char *buf)
 // Each round mounts afresh, so every page is inflated again.
 void inflate(char *buf)
 {
-	if (!load_image("/iso/z.iso", "/dev/bench-iso1", buf)) {
+	if (!bench_copy_file("/iso/z.iso", "/dev/bench-iso1", buf, CHUNK)) {
 		printk("bench isofs: no image\n");
 		return;
 	}

@@ -78,6 +78,16 @@ boot_test(bench_ipv4
   --expect-re "bench ipv4 icmp echo exchange on lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench ipv4: done\n" --reject "echo answers missing")
 set_tests_properties(boot.bench_ipv4 PROPERTIES LABELS bench)
+boot_test(bench_xfrm
+  --append "${EARLY} bench=xfrm" --log ${BENCH_LOGS}/xfrm.log --memory 256 --until-panic --timeout 180
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench xfrm: start\n"
+  --expect-re "bench xfrm udp 1-byte round trip on lo, no policy: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench xfrm udp 1-byte round trip on lo, 100 allow policies: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench xfrm udp 1-byte round trip on lo through the test type: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench xfrm: done\n" --reject "round trip failed" --reject "no sockets" --reject "never consulted"
+  --reject "test type never used" --reject "no test type")
+set_tests_properties(boot.bench_xfrm PROPERTIES LABELS bench)
 boot_test(bench_tcp
   --append "${EARLY} bench=tcp" --log ${BENCH_LOGS}/tcp.log --memory 512 --until-panic --timeout 300
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
@@ -94,3 +104,13 @@ boot_test(bench_netdev
   --expect-re "bench netdev packet through pfifo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench netdev: done\n" --reject "received\n" --reject "no pfifo" --reject "no test device")
 set_tests_properties(boot.bench_netdev PROPERTIES LABELS bench)
+boot_test(bench_md
+  --append "${EARLY} bench=md ramdisk_size=16448" --log ${BENCH_LOGS}/md.log --memory 512 --until-panic --timeout 300
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench md: start\n"
+  --expect-re "bench md write 4KB O_DIRECT to /dev/ram: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench md write 4KB O_DIRECT to a two-way mirror: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench md write 4KB O_DIRECT to a mirror, chunk dirty: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench md resync 16 MB mirror: [0-9.]+ bytes per instruction"
+  --expect "bench md: done\n" --reject "bench md: no")
+set_tests_properties(boot.bench_md PROPERTIES LABELS bench)

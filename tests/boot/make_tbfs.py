@@ -7,6 +7,8 @@ tests/selftest/tbfs.cpp) from gen_initramfs-style entry lines:
       file PATH MODE UID GID HOSTFILE
       slink PATH TARGET MODE UID GID
       nod PATH MODE UID GID c|b MAJOR MINOR
+      room PATH MODE UID GID BYTES   (an empty file with BYTES of blocks
+                                      behind its end to grow into)
 
 Layout (little-endian): block 0 the super block {magic "TBFS", block
 size, blocks, inodes, first inode-table block}; 128-byte inodes from 1
@@ -23,6 +25,7 @@ class Node:
         self.mode, self.uid, self.gid, self.data, self.rdev = mode, uid, gid, data, rdev
         self.children = {}  # directories: name -> Node
         self.ino = 0
+        self.size = len(data)
         self.links = 1
 
 
@@ -47,6 +50,10 @@ def parse(entries):
                 add(w[1], Node(stat.S_IFREG | int(w[2], 8), int(w[3]), int(w[4]), f.read()))
         elif w[0] == "slink":
             add(w[1], Node(stat.S_IFLNK | int(w[3], 8), int(w[4]), int(w[5]), w[2].encode()))
+        elif w[0] == "room":
+            node = Node(stat.S_IFREG | int(w[2], 8), int(w[3]), int(w[4]), b"\xaa" * int(w[5]))
+            node.size = 0
+            add(w[1], node)
         elif w[0] == "nod":
             kind = stat.S_IFCHR if w[5] == "c" else stat.S_IFBLK
             major, minor = int(w[6]), int(w[7])
@@ -75,6 +82,7 @@ def build(root, bs):
             ents = [(node.ino, "."), (node.parent.ino, "..")]
             ents += [(c.ino, n) for n, c in node.children.items()]
             node.data = b"".join(struct.pack("<I28s", i, n.encode()) for i, n in ents)
+            node.size = len(node.data)
     itable_blocks = (len(order) * INODE + bs - 1) // bs
     blocks = [b""] * (1 + itable_blocks)  # the super block, the table
     inodes = []
@@ -96,8 +104,8 @@ def build(root, bs):
         if nblocks > NDIRECT:
             indirect = len(blocks)
             blocks.append(struct.pack("<%dI" % (nblocks - NDIRECT), *numbers[NDIRECT:]))
-        inodes.append(struct.pack("<8I13I", node.mode, node.uid, node.gid, len(node.data), 0, node.links,
-                                  node.rdev, nblocks, *direct, indirect).ljust(INODE, b"\0"))
+        inodes.append(struct.pack("<8I13I", node.mode, node.uid, node.gid, node.size, 0, node.links,
+                                  node.rdev, (node.size + bs - 1) // bs, *direct, indirect).ljust(INODE, b"\0"))
     table = b"".join(inodes)
     for i in range(itable_blocks):
         blocks[1 + i] = table[i * bs:(i + 1) * bs]

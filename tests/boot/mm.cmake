@@ -17,16 +17,17 @@ boot_test(mm_32m
   --expect "    lowmem  : 0xc0000000 - 0xc1fe0000   (  31 MB)\n"
   --expect "${STOP}")
 
-# A machine too small for the image itself (it ends past 8 MB) is turned
-# away by the loader's entry with a plain message instead of running off
-# the end of memory; one with a few megabytes to spare still boots.
+# A machine too small for the image itself (the test image ends near
+# 12 MB) is turned away by the loader's entry with a plain message instead
+# of running off the end of memory; one with a few megabytes to spare
+# still boots.
 foreach(mb 6 8)
   boot_test(mm_too_small_${mb}m
     --append "${EARLY}" --memory ${mb} --until "halting." --timeout 30
     --last-line "This machine's memory is too small to hold the kernel image: halting."
     --reject "Kavix version")
 endforeach()
-boot_test(mm_12m --append "${EARLY}" --memory 12 --until-panic --timeout 60 --expect "${STOP}")
+boot_test(mm_16m --append "${EARLY}" --memory 16 --until-panic --timeout 60 --expect "${STOP}")
 
 boot_test(mm_512m
   --append "${EARLY}" --memory 512 --until-panic --timeout 60

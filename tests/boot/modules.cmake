@@ -10,7 +10,8 @@ set(QZDEV_KO ${ORVANE_KBUILD}/modules/qzdev.ko)
 set(DUMMY_KO ${ORVANE_KBUILD}/modules/dummy.ko)
 set(EKON_KO ${ORVANE_KBUILD}/modules/ekon.ko)
 
-foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler charmod drvmod ne2k ne2kframe)
+foreach(m modsyms modsymsuser initfail noexit dupexport unknownsym oopsmod qzhandler charmod drvmod ne2k ne2kframe
+    npsend)
   orvane_module(${m} SOURCES ${TMSRC}/${m}.cpp OUT ${TMOD})
 endforeach()
 orvane_module(commonsym SOURCES ${TMSRC}/commonsym.S OUT ${TMOD})
@@ -24,7 +25,7 @@ orvane_module(badmagic SOURCES ${TMSRC}/plain.cpp OUT ${TMOD}
 set(MODTREE ${CMAKE_BINARY_DIR}/modtree)
 set(MODDIR /lib/modules/${KRELEASE}/kernel)
 set(TREE_KOS ${QZDEV_KO} ${DUMMY_KO} ${EKON_KO})
-foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod drvmod ne2k ne2kframe)
+foreach(m modsyms modsymsuser initfail noexit oopsmod qzhandler nomagic charmod drvmod ne2k ne2kframe npsend)
   list(APPEND TREE_KOS ${TMOD}/${m}.ko)
 endforeach()
 add_custom_command(OUTPUT ${MODTREE}/lib/modules/${KRELEASE}/modules.dep

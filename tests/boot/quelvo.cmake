@@ -28,7 +28,9 @@ boot_test(quelvo_guest
   --expect "Kernel command line: console=hvc0 selftest=quelvo,msleep\n"
   --expect "Booting paravirtualized kernel on quelvo\n"
   --expect "Time: quelvo clocksource has been installed."
-  --expect "in the guest: start\none 2 three\nloop a\nloop b\nloop c\n300000\nin the guest: done"
+  # Line by line: a kernel message may come between two of the shell's.
+  --expect "in the guest: start\n" --expect "one 2 three\n" --expect "loop a\n" --expect "loop b\n"
+  --expect "loop c\n" --expect "300000\n" --expect "in the guest: done"
   --expect "quelvo host: guest stops: Power down\n"
   --reject "Oops" --reject "segfault" --reject "small delta")
 # Without a root file system the guest panics: the crash call carries the

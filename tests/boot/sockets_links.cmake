@@ -37,7 +37,7 @@ set(NE2K_CARDS
   --qemu-arg=-netdev --qemu-arg=hubport,id=ne1,hubid=0
   --qemu-arg=-device --qemu-arg=ne2k_isa,iobase=0x320,irq=10,netdev=ne1,mac=52:54:00:4e:45:01)
 debian_initrd(sockets_ne2k
-  PROGRAMS /bin/kmod /bin/ip
+  PROGRAMS /bin/kmod /bin/ip /sbin/tc /sbin/ethtool
   APPLETS sh mount echo cat cut ls tr grep sed
   ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
     "slink /sbin/rmmod /bin/kmod 0777 0 0" "slink /sbin/modprobe /bin/kmod 0777 0 0"
@@ -52,14 +52,27 @@ boot_test(sockets_ne2k
   --expect "ne: loaded [ne2k 0 -,ekon 1 ne2k,,]\n"
   --expect "ne: links [eth0 eth1 lo ]\n"
   --expect "ne: eth0 52:54:00:4e:45:00 eth1 52:54:00:4e:45:01\n" --expect "ne: up\n"
+  --expect "ne: eth0 pfifo added\n"
   --expect "ne2kframe: sent 42 bytes, eth1 received 60, payload intact, padding zero\n"
-  --expect "ne: eth0 tx 1 eth1 rx 1 bytes 60\n"
+  --expect "ne2kframe: stranger's frame heard no, promiscuous yes (0), after no\n"
+  --expect "ne2kframe: group frame heard no, joined yes (0), left no (0)\n"
+  --expect "ne2kframe: burst of 24, queue stopped yes, 24 received, queue awake\n"
+  --expect-re "^ne: tc qdisc pfifo [0-9a-f]+: root limit 100p *$"
+  --expect-re "^ne: tc Sent [0-9]+ bytes 31 pkt [(]dropped 0, overlimits 0 requeues [0-9]+[)] *$"
+  --expect "ne: ethtool driver: ne2k\nne: ethtool version: 1.0\n"
+  --expect "ne: ethtool bus-info: isa:0x300\n"
+  --expect "ne: ethtool Link detected: yes\n"
+  --expect "ne: stat NIC statistics:\nne: stat rx_packets: 0\nne: stat tx_packets: 31\n"
+  --expect "ne: offload Features for eth0:\nne: offload rx-checksumming: off\nne: offload tx-checksumming: off\nne: offload scatter-gather: off\n"
+  --expect "ne: offload generic-segmentation-offload: off\n"
+  --expect "ne: lo has no statistics\n"
+  --expect "ne: eth0 tx 31 eth1 rx 27 bytes 1620\n"
   --expect "ne: ekon in use\n" --expect "ne: unloaded [] [lo ]\n" --expect "ne: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "bogus" --reject "mismatched")
 # One frame between the cards in guest instructions (make bench): the
 # script passes FRAMES from the command line to the test module.
 boot_test(bench_ne2k
-  --append "${EARLY} console=ttyS0 FRAMES=100" --initrd ${IRD}/sockets_ne2k.cpio.gz ${NE2K_CARDS}
+  --append "${EARLY} console=ttyS0 FRAMES=100 CHECKS=0" --initrd ${IRD}/sockets_ne2k.cpio.gz ${NE2K_CARDS}
   --log ${BENCH_LOGS}/ne2k.log --until-panic --timeout 240 --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect-re "bench ne2k frame between two cards: 100 ops, [0-9.]+ ns/op, [0-9]+ ops/s")
 set_tests_properties(boot.bench_ne2k PROPERTIES LABELS bench)

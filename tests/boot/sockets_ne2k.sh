@@ -11,8 +11,17 @@ echo "ne: links [$(ls /sys/class/net | tr '\n' ' ')]"
 echo "ne: eth0 $(cat /sys/class/net/eth0/address) eth1 $(cat /sys/class/net/eth1/address)"
 export LD_PRELOAD=/lib/sockcompat.so
 /bin/ip link set eth0 up && /bin/ip link set eth1 up && echo "ne: up"
-/sbin/insmod $M/ne2kframe.ko frames=${FRAMES:-0}
+# A configured discipline on the card counts the frame module's frames
+# (not in the bench run, which measures the default one).
+[ "${CHECKS:-1}" = 1 ] && /sbin/tc qdisc add dev eth0 root pfifo limit 100 && echo "ne: eth0 pfifo added"
+/sbin/insmod $M/ne2kframe.ko frames=${FRAMES:-0} checks=${CHECKS:-1}
 /sbin/rmmod ne2kframe
+/sbin/tc -s qdisc show dev eth0 | sed 's/^ */ne: tc /'
+/sbin/ethtool -i eth0 | sed 's/^/ne: ethtool /'
+/sbin/ethtool eth0 | grep "Link detected" | sed 's/^\s*/ne: ethtool /'
+/sbin/ethtool -S eth0 | sed 's/^ */ne: stat /'
+/sbin/ethtool -k eth0 | sed 's/^/ne: offload /'
+/sbin/ethtool -S lo > /dev/null 2>&1 || echo "ne: lo has no statistics"
 echo "ne: eth0 tx $(cat /sys/class/net/eth0/statistics/tx_packets) eth1 rx $(cat /sys/class/net/eth1/statistics/rx_packets) bytes $(cat /sys/class/net/eth1/statistics/rx_bytes)"
 grep -E "eth[01]:" /proc/net/dev | sed 's/^ */ne: dev /'
 /sbin/rmmod ekon || echo "ne: ekon in use"

@@ -28,6 +28,9 @@ echo "nt: start"
 /bin/ip route add 10.9.0.0/16 dev lo
 /bin/busybox ping -c 1 -W 1 10.9.0.1 2>&1 | grep -c "Network is unreachable" | sed 's/^/nt: unreachable before /'
 /bin/ip rule add to 10.9.0.0/16 prohibit pref 500 && echo "nt: prohibit added"
+# Rule changes flush the route cache after a delay: the cached route
+# goes now.
+echo 0 > /proc/sys/net/ipv4/route/flush
 /bin/busybox ping -c 1 -W 1 10.9.0.1 2>&1 | grep -o "Network is unreachable" | sed 's/^/nt: ping after /'
 /bin/ip rule del pref 500 && echo "nt: prohibit deleted"
 # A device's own ARP parameters: its sysctl directory and ip ntable's

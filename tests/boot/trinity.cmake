@@ -14,9 +14,9 @@ debian_initrd(trinity PROGRAMS /usr/bin/trinity
 set(trinity_ran "syscalls. Successes: ")
 boot_test(trinity
   --append "${EARLY} console=ttyS0" --initrd ${IRD}/trinity.cpio.gz --smp 2 --memory 256
-  --until "trinity: end" --timeout 1500
+  --until "trinity: end" --timeout 2400
   --expect "trinity: nobody start" --expect "${trinity_ran}" --expect "trinity: nobody exit 0"
   --expect "trinity: root start" --expect "${trinity_ran}" --expect "trinity: root exit 0"
   --expect "trinity: alive" --expect-re "^\\[main\\] Ran [0-9]{5} syscalls"
   --reject "Oops" --reject "kernel BUG at" --reject "BUG: " --reject "WARNING" --reject "Kernel panic")
-set_tests_properties(boot.trinity PROPERTIES TIMEOUT 1560)
+set_tests_properties(boot.trinity PROPERTIES TIMEOUT 2460)

@@ -75,10 +75,13 @@ boot_test(ve_cpuset
 
 # Two environments of weights 1 and 2 on two processors split each one
 # 2 : 1, also when the heavier one comes back after the lighter ran alone.
+# The tick is periodic: under -icount a one-shot tick, reprogrammed at
+# every tick, can end one processor's every turn at its timer write and
+# leave its loops a few hundred rounds each.
 debian_initrd(ve_shares2 PROGRAMS /usr/bin/taskset APPLETS ${ENV_APPLETS}
   ENTRIES ${ENV_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ve_shares2.sh")
 boot_test(ve_shares2
-  --append "${EARLY}" --initrd ${IRD}/ve_shares2.cpio.gz --smp 2 --until-panic --timeout 300
+  --append "${EARLY} nohz=off highres=off" --initrd ${IRD}/ve_shares2.cpio.gz --smp 2 --until-panic --timeout 300
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "sh2: start\n" --expect-re "^sh2: cpu 0: weight 1 got 0[.][0-9]+ ok$"
   --expect-re "^sh2: cpu 1: weight 1 got 0[.][0-9]+ ok$" --expect "sh2: done\n" --reject "MISSED" ${ENV_REJECT})
@@ -87,24 +90,48 @@ boot_test(ve_shares2
 # weight, a loop's work beside busy and misbehaving neighbours, and the
 # costs of fork and of a device open inside against the host's.
 env_initrd(ve_bench SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_bench.sh APPLETS sed)
-# The four groups on two processors miss their shares today: the balancer
-# spreads tasks by count, blind to their groups' shares, and this run
-# ends with three loops on one processor, the weight-4 one getting next
-# to nothing. It prints its figures and its verdict, and is judged once
-# group balancing is mended.
+# On two processors the tick is periodic, as for ve_shares2: with the
+# one-shot tick a processor can be left no time beyond its tick, not even
+# to balance.
 foreach(b shares:1 shares4:2 isolation:1 ops:1)
   string(REPLACE ":" ";" parts ${b})
   list(GET parts 0 mode)
   list(GET parts 1 cpus)
-  if(mode STREQUAL "shares4")
-    set(verdict)
-  else()
-    set(verdict --expect-re "^bench ve .*: ok$" --reject "MISSED")
+  set(tick)
+  if(cpus GREATER 1)
+    set(tick " nohz=off highres=off")
   endif()
   boot_test(bench_ve_${mode}
-    --append "${EARLY} vebench=${mode}" --initrd ${IRD}/ve_bench.cpio.gz --smp ${cpus} --memory 512
+    --append "${EARLY} vebench=${mode}${tick}" --initrd ${IRD}/ve_bench.cpio.gz --smp ${cpus} --memory 512
     --log ${BENCH_LOGS}/ve_${mode}.log --until-panic --timeout 600
     --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
-    --expect "bench ve: start\n" ${verdict} --expect "bench ve: done\n" ${ENV_REJECT})
+    --expect "bench ve: start\n" --expect-re "^bench ve .*: ok$" --reject "MISSED"
+    --expect "bench ve: done\n" ${ENV_REJECT})
   set_tests_properties(boot.bench_ve_${mode} PROPERTIES LABELS bench TIMEOUT 700)
 endforeach()
+# Per-beancounter I/O accounting: an environment writing and reading the
+# test disk sees its dirtied, written and read bytes and its sync counted,
+# its own /proc/vmstat page-in and page-out, and write-back by the flusher
+# charged to it; the host's counters do not move.
+env_initrd(ve_ioacct SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_ioacct.sh APPLETS dd mknod
+  ENTRIES "nod /dev/zero 0666 0 0 c 1 5")
+boot_test(ve_ioacct
+  --append "${EARLY} testdisk=8192" --initrd ${IRD}/ve_ioacct.cpio.gz --memory 64 --until-panic --timeout 120
+  --expect "io: start\n"
+  --expect "io: lines read write dirty cancel missed syncs_total fsyncs_total fdatasyncs_total range_syncs_total syncs_active fsyncs_active fdatasyncs_active range_syncs_active vfs_reads vfs_read_chars vfs_writes vfs_write_chars io_pbs \n"
+  --expect "io: dirtied 32 pages\n" --expect "io: sync wrote them\n" --expect "io: one sync, done\n"
+  --expect "io: read counted\n" --expect "io: vmstat inside follows\n"
+  --expect "io: dirty again\n" --expect "io: flusher's write-back charged to the writer\n" --expect "io: host unchanged\n" --expect "io: done\n"
+  ${ENV_REJECT})
+# Debian's ionice inside an environment: every class is refused with
+# EPERM and the command never runs; the host may set real-time.
+debian_initrd(ve_ionice PROGRAMS /usr/bin/ionice APPLETS ${ENV_APPLETS} sed
+  ENTRIES ${ENV_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ve_ionice.sh")
+boot_test(ve_ionice
+  --append "${EARLY}" --initrd ${IRD}/ve_ionice.cpio.gz --until-panic --timeout 120
+  --expect "ion: start\n"
+  --expect "ion: inside 1 -n 0: ionice: ioprio_set failed: Operation not permitted\n"
+  --expect "ion: inside 2 -n 7: ionice: ioprio_set failed: Operation not permitted\n"
+  --expect "ion: inside 3: ionice: ioprio_set failed: Operation not permitted\n"
+  --expect "ion: real-time on the host\n" --expect "ion: done\n"
+  --reject "set inside" ${ENV_REJECT})

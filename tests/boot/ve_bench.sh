@@ -21,33 +21,50 @@ settled() {
 }
 settled
 
-rounds() { awk '/^spin:/ { print $2 }' $1; }
+# The rounds of every loop in the file.
+rounds() { awk '/^spin:/ { n += $2 } END { print n }' $1; }
 # "ok" when $1 lies within $3 % of $2.
 within() { awk -v r=$1 -v w=$2 -v p=$3 'BEGIN { print (r >= w * (1 - p / 100) && r <= w * (1 + p / 100)) ? "ok" : "MISSED" }'; }
 
 # Loops wait for /tmp/go, made once the host has started them all.
 go() { sleep 1; : > /tmp/go; wait; rm /tmp/go; }
 
-# Busy loops in environments of the given weights, started together, for
-# $1 seconds: each one's share of all the rounds against 512000 / weight.
+# The run time of every loop in the file, in microseconds.
+runtime() { awk '/^spin:/ { n += $3 } END { print n }' $1; }
+
+# Environments of the given weights, started together, each running a
+# busy loop per processor for $1 seconds (so that each could fill every
+# processor): each one's share of all the loops' run time against
+# 512000 / weight. Under -icount the processors share one instruction
+# budget that QEMU hands out by its own timer deadlines, so on two of them
+# a loop's rounds tell how QEMU interleaved the processors as much as how
+# the kernel shared them; they are shown beside the run time.
 shares() {
 	secs=$1; shift
+	loops=
+	for c in $(awk '/^cpu[0-9]/ { print $1 }' /proc/stat); do
+		loops="$loops /bin/envload spin $secs /tmp/go &"
+	done
 	i=0
 	for w in "$@"; do
 		i=$((i + 1))
-		envtest $((300 + i)) weight=$w -- /bin/envload spin $secs /tmp/go > /tmp/spin$i &
+		envtest $((300 + i)) weight=$w -- /bin/sh -c "$loops wait" > /tmp/spin$i &
 	done
 	go
-	total=0; want=0; i=0
+	time=0; all=0; want=0; i=0
 	for w in "$@"; do
-		i=$((i + 1)); total=$((total + $(rounds /tmp/spin$i))); want=$((want + 512000 / w))
+		i=$((i + 1))
+		time=$(awk -v a=$time -v b=$(runtime /tmp/spin$i) 'BEGIN { print a + b }')
+		all=$(awk -v a=$all -v b=$(rounds /tmp/spin$i) 'BEGIN { print a + b }')
+		want=$((want + 512000 / w))
 	done
 	i=0
 	for w in "$@"; do
 		i=$((i + 1))
-		got=$(awk -v r=$(rounds /tmp/spin$i) -v t=$total 'BEGIN { printf "%.3f", r / t }')
+		got=$(awk -v r=$(runtime /tmp/spin$i) -v t=$time 'BEGIN { printf "%.3f", r / t }')
+		work=$(awk -v r=$(rounds /tmp/spin$i) -v t=$all 'BEGIN { printf "%.3f", r / t }')
 		exp=$(awk -v s=$((512000 / w)) -v t=$want 'BEGIN { printf "%.3f", s / t }')
-		echo "bench ve shares $*: weight $w got $got of the rounds (target $exp +-5%): $(within $got $exp 5)"
+		echo "bench ve shares $*: weight $w got $got of the run time, $work of the rounds (target $exp +-5%): $(within $got $exp 5)"
 	done
 }
 

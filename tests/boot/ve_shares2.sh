@@ -12,7 +12,10 @@ echo "sh2: start"
 # A secondary processor sits out its first seconds under -icount.
 sleep 3
 
-rounds() { awk '/^spin:/ { print $2 }' $1; }
+# Each loop's run time (microseconds), as the scheduler shared it; the
+# rounds depend as much on how QEMU interleaves the two processors under
+# -icount.
+runtime() { awk '/^spin:/ { print $3 }' $1; }
 for c in 0 1; do
 	envtest $((501 + c)) weight=1 -- /usr/bin/taskset -c $c /bin/envload spin 4 /tmp/go2 > /tmp/a$c &
 	envtest $((503 + c)) weight=2 -- /usr/bin/taskset -c $c /bin/sh -c \
@@ -24,7 +27,7 @@ sleep 2
 : > /tmp/go2
 wait
 for c in 0 1; do
-	a=$(rounds /tmp/a$c); b=$(rounds /tmp/b$c)
+	a=$(runtime /tmp/a$c); b=$(runtime /tmp/b$c)
 	echo "sh2: cpu $c: weight 1 got $(awk -v a=$a -v b=$b 'BEGIN { r = a / (a + b); printf "%.3f %s", r, (r >= 0.667 * 0.95 && r <= 0.667 * 1.05) ? "ok" : "MISSED" }')"
 done
 echo "sh2: done"

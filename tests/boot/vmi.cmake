@@ -31,7 +31,9 @@ boot_test(vmi_rom
   --append "${EARLY} selftest=vmi" --smp 2 --initrd ${IRD}/vmi.cpio.gz
   --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom --until "on the rom: done" --timeout 150 --selftest vmi
   ${VMI_SEEN} --expect "Brought up 2 CPUs" --expect "Booting paravirtualized kernel on vmi\n"
-  --expect "on the rom: start\none 2 three\nloop a\nloop b\nloop c\n300000\non the rom: done"
+  # Line by line: a kernel message may come between two of the shell's.
+  --expect "on the rom: start\n" --expect "one 2 three\n" --expect "loop a\n" --expect "loop b\n"
+  --expect "loop c\n" --expect "300000\n" --expect "on the rom: done"
   --reject "Oops" --reject "segfault" --reject "vmi: registering clock")
 # The ROM's timer at two CPUs: a clock-event device per CPU on its APIC
 # timer, the ROM's counter as the clock source; the self-test checks each

@@ -739,6 +739,18 @@ TEST_F(Irq, ProbeFindsTheLineThatFiredAndDropsNoisyOnes)
 	mask = probe_irq_on();
 	EXPECT_EQ(probe_irq_off(mask), 0);
 
+	// An edge taken a few milliseconds late still counts.
+	static int waits;
+	waits = 0;
+	irqfake::on_msleep = [](unsigned int ms) {
+		if (ms == 1 && ++waits == 3)
+			fire(6);
+	};
+	mask = probe_irq_on();
+	EXPECT_EQ(probe_irq_off(mask), 6);
+	EXPECT_EQ(waits, 3) << "the wait ends once a line fired";
+	irqfake::on_msleep = nullptr;
+
 	mask = probe_irq_on();
 	fire(7);
 	fire(12);

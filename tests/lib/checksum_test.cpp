@@ -60,6 +60,14 @@ TEST(CsumPartial, FoldMatchesAReferenceAtEveryAlignmentAndLength)
 			EXPECT_EQ(csum_fold(csum_partial(buf + off, len, 0)), ref_fold(buf + off, len))
 				<< "offset " << off << " length " << len;
 		}
+	// All ones: every word carries, across the block loop's steps too.
+	alignas(8) unsigned char ones[600];
+	memset(ones, 0xff, sizeof(ones));
+	ones[599] = 0xfe;
+	for (int off = 0; off < 4; off++)
+		for (int len : {32, 64, 96, 595})
+			EXPECT_EQ(csum_fold(csum_partial(ones + off, len, 0xffffffff)), ref_fold(ones + off, len))
+				<< "ones, offset " << off << " length " << len;
 	// An odd start folds like the same bytes at an even start.
 	alignas(4) unsigned char even[32], odd[33];
 	memcpy(even, buf, 31);
@@ -71,25 +79,34 @@ TEST(CsumPartial, FoldMatchesAReferenceAtEveryAlignmentAndLength)
 
 int fault_at = -1; // index of the first source byte whose copy faults
 
+// Both destinations: user memory (a fault reported for it) and kernel
+// memory (no destination fault to report, copied straight in).
 TEST(CsumPartialCopy, CopiesAndSumsOrReportsTheFault)
 {
-	std::vector<unsigned char> src(1000), dst(1000, 0xee);
-	for (size_t i = 0; i < src.size(); i++)
-		src[i] = (unsigned char)(i ^ 0x5a);
-	int serr = 0, derr = 0;
-	fault_at = -1;
-	__wsum s = csum_partial_copy_generic(src.data(), dst.data(), 1000, 0, &serr, &derr);
-	EXPECT_EQ(serr, 0);
-	EXPECT_EQ(derr, 0);
-	EXPECT_EQ(dst, src);
-	EXPECT_EQ(csum_fold(s), ref_fold(src.data(), 1000));
+	for (bool kernel_dst : {false, true}) {
+		SCOPED_TRACE(kernel_dst ? "kernel destination" : "user destination");
+		std::vector<unsigned char> src(1000), dst(1000, 0xee);
+		for (size_t i = 0; i < src.size(); i++)
+			src[i] = (unsigned char)(i ^ 0x5a);
+		int serr = 0, derr = 0;
+		int *dst_err = kernel_dst ? nullptr : &derr;
+		fault_at = -1;
+		__wsum s = csum_partial_copy_generic(src.data(), dst.data(), 1000, 0, &serr, dst_err);
+		EXPECT_EQ(serr, 0);
+		EXPECT_EQ(derr, 0);
+		EXPECT_EQ(dst, src);
+		EXPECT_EQ(csum_fold(s), ref_fold(src.data(), 1000));
+		// An odd start and length still sum as the same bytes would.
+		s = csum_partial_copy_generic(src.data() + 1, dst.data(), 333, 0, &serr, dst_err);
+		EXPECT_EQ(csum_fold(s), ref_fold(src.data() + 1, 333));
 
-	fault_at = 700;
-	std::fill(dst.begin(), dst.end(), 0xee);
-	csum_partial_copy_generic(src.data(), dst.data(), 1000, 0, &serr, &derr);
-	EXPECT_EQ(serr, -EFAULT);
-	EXPECT_EQ(dst, std::vector<unsigned char>(1000, 0)) << "a source fault zero-fills the whole destination";
-	fault_at = -1;
+		fault_at = 700;
+		std::fill(dst.begin(), dst.end(), 0xee);
+		csum_partial_copy_generic(src.data(), dst.data(), 1000, 0, &serr, dst_err);
+		EXPECT_EQ(serr, -EFAULT);
+		EXPECT_EQ(dst, std::vector<unsigned char>(1000, 0)) << "a source fault zero-fills the whole destination";
+		fault_at = -1;
+	}
 }
 
 // FIPS 180-1 appendix A: "abc" padded into one block.

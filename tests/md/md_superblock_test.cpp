@@ -1,10 +1,14 @@
 // The md superblock formats on the host: placement of both versions,
 // the folded 0.90 checksum, the event-counter rule, images built by sync
 // and read back by decode and validate, the refusals of bad images, the
-// resync pacing arithmetic, and both decoders fed random damage.
+// resync pacing arithmetic, both decoders fed random damage, and the
+// superblocks Debian's mdadm writes in each format.
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -427,6 +431,122 @@ TEST(MdSuperblock, Fuzz)
 				EXPECT_LT(m.rdev.raid_disk, fmt == 0 ? (int)0x7fffffff : 0x10000);
 			}
 		}
+	}
+}
+
+// Superblocks that Debian's mdadm wrote for a two-way mirror in each
+// format (boot.md_images dumps each member's region with od): our
+// placement finds them where mdadm put them, and both members load and
+// validate into a clean mirror with its two slots.
+struct Region {
+	u64 base = 0;
+	std::vector<unsigned char> bytes = std::vector<unsigned char>(65536);
+};
+
+// The regions of the console log by format and member; od's "*" repeats
+// the previous line up to the next offset.
+std::map<std::string, Region> read_mdadm_regions(const char *path)
+{
+	std::map<std::string, Region> out;
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return out;
+	char line[256];
+	Region *cur = nullptr;
+	unsigned char last[16] = {};
+	bool repeat = false;
+	long prev = 0;
+	while (fgets(line, sizeof(line), f)) {
+		if (strncmp(line, "mdimg begin ", 12) == 0) {
+			// "mdimg begin FORMAT MEMBER BASE"
+			char *meta = line + 12, *p = strchr(meta, ' ');
+			if (!p)
+				continue;
+			*p++ = 0;
+			const long member = strtol(p, &p, 10);
+			cur = &out[std::string(meta) + "/" + std::to_string(member)];
+			cur->base = strtoull(p, nullptr, 10);
+			repeat = false;
+			continue;
+		}
+		if (!cur)
+			continue;
+		if (strncmp(line, "mdimg end", 9) == 0) {
+			cur = nullptr;
+			continue;
+		}
+		if (line[0] == '*') {
+			repeat = true;
+			continue;
+		}
+		char *p = line;
+		long off = strtol(p, &p, 10);
+		if (p == line || off < 0 || off > 65536)
+			continue;
+		for (long o = prev + 16; repeat && o < off; o += 16)
+			memcpy(&cur->bytes[o], last, 16);
+		repeat = false;
+		int n = 0;
+		for (unsigned v; n < 16 && off + n < 65536; n++) {
+			char *q = p;
+			v = (unsigned)strtoul(p, &p, 16);
+			if (p == q)
+				break;
+			last[n] = (unsigned char)v;
+			cur->bytes[off + n] = (unsigned char)v;
+		}
+		prev = off;
+	}
+	fclose(f);
+	return out;
+}
+
+TEST(MdSuperblock, MdadmImages)
+{
+	const auto regions = read_mdadm_regions(MD_IMAGES_LOG);
+	constexpr sector_t SECTORS = 2 * 4096; // 4 MB RAM disks
+	static const struct {
+		const char *meta;
+		int fmt, minor;
+	} formats[] = {{"0.90", 0, 0}, {"1.0", 1, 0}, {"1.1", 1, 1}, {"1.2", 1, 2}};
+	for (const auto &fm : formats) {
+		SCOPED_TRACE(fm.meta);
+		Member m[2] = {Member(MKDEV(1, 0)), Member(MKDEV(1, 1))};
+		u64 found[2] = {};
+		for (int i = 0; i < 2; i++) {
+			const auto it = regions.find(std::string(fm.meta) + "/" + std::to_string(i));
+			ASSERT_NE(it, regions.end());
+			const Region &r = it->second;
+			size_t at = 0;
+			while (at + 4096 <= r.bytes.size() && memcmp(&r.bytes[at], "\xfc\x4e\x2b\xa9", 4) != 0)
+				at += 512;
+			ASSERT_LE(at + 4096, r.bytes.size());
+			memcpy(m[i].image, &r.bytes[at], 4096);
+			found[i] = r.base + at;
+		}
+		EXPECT_GE(decode(fm.fmt, m[0], nullptr, fm.minor, SECTORS), 0);
+		EXPECT_EQ(decode(fm.fmt, m[1], &m[0], fm.minor, SECTORS), 0);
+		for (int i = 0; i < 2; i++)
+			EXPECT_EQ((u64)m[i].rdev.sb_offset * 1024, found[i]);
+
+		Array a;
+		mddev_t &d = a.mddev;
+		EXPECT_EQ(super_types[fm.fmt].validate(&d, &m[0].rdev), 0);
+		EXPECT_EQ(super_types[fm.fmt].validate(&d, &m[1].rdev), 0);
+		EXPECT_EQ(d.metadata_major, fm.fmt);
+		EXPECT_EQ(d.level, 1);
+		EXPECT_EQ(d.raid_disks, 2);
+		EXPECT_EQ(d.resync_start, MaxSector);
+		EXPECT_GT(d.component_size, 0u);
+		for (int i = 0; i < 2; i++) {
+			EXPECT_EQ(m[i].rdev.raid_disk, i);
+			EXPECT_TRUE(test_bit(In_sync, &m[i].rdev.state_flags));
+			EXPECT_GE(m[i].rdev.size, d.component_size);
+		}
+
+		// One flipped byte in mdadm's image is caught by the checksum.
+		m[1].image[40] ^= 1;
+		EXPECT_LT(decode(fm.fmt, m[1], &m[0], fm.minor, SECTORS), 0);
 	}
 }
 

@@ -308,3 +308,42 @@ TEST_F(Areas, StrictOvercommitLeavesOutTheHugePagePool)
 }
 
 } // namespace
+
+// The heap grows its one area in place until the page below the next
+// mapping, whatever area the last lookup left in the cache; a mapping
+// pushed up against the heap's end is refused growth, and shrinking
+// gives the pages back.
+TEST_F(Areas, TheHeapGrowsInPlaceUpToTheGuardPage)
+{
+	bottomup();
+	const unsigned long heap = 0x08100000, above = heap + 6 * P;
+	mm.end_code = mm.start_data = mm.start_brk = mm.brk = heap;
+	map(heap - 2 * P, P, PROT_READ, MAP_FIXED); // the program's data, apart
+	map(above, P, PROT_READ | PROT_WRITE, MAP_FIXED);
+	const struct {
+		unsigned long lookup; // an address find_vma looks at first, 0 for none
+		unsigned long brk, expect;
+	} steps[] = {
+		{0, heap + P, heap + P},
+		{above, heap + 2 * P, heap + 2 * P},     // the cache on the area above
+		{heap - 2 * P, heap + 3 * P, heap + 3 * P}, // and on the one below
+		{heap, heap + 5 * P - 1, heap + 5 * P - 1},
+		{0, heap + 5 * P + 1, heap + 5 * P - 1}, // would leave no guard page
+		{0, heap - P, heap + 5 * P - 1},          // below the code's end
+		{above, heap + P, heap + P},
+		{0, heap + 4 * P, heap + 4 * P},
+	};
+	struct vm_area_struct *record = nullptr;
+	for (const auto &s : steps) {
+		if (s.lookup)
+			find_vma(&mm, s.lookup);
+		EXPECT_EQ(sys_brk(s.brk), (long)s.expect) << std::hex << s.brk;
+		EXPECT_EQ(areas(), (Areas_t{{heap - 2 * P, heap - P}, {heap, PAGE_ALIGN(s.expect)}, {above, above + P}}))
+			<< std::hex << s.brk;
+		struct vm_area_struct *h = find_vma(&mm, heap);
+		if (record)
+			EXPECT_EQ(h, record) << "the heap is one record that grows";
+		record = h;
+	}
+	EXPECT_EQ(mm.total_vm, 6UL);
+}

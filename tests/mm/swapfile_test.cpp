@@ -22,6 +22,17 @@ extern "C" sector_t bmap(struct inode *, sector_t block)
 	return it == file_blocks.end() ? 0 : it->second;
 }
 
+// The beancounter side of slot ownership: which owner each slot was
+// charged to, as the area's owner table records it.
+extern "C" void ub_swapentry_inc(struct swap_info_struct *si, unsigned long offset, struct user_beancounter *ub)
+{
+	si->swap_ubs[offset] = ub;
+}
+extern "C" void ub_swapentry_dec(struct swap_info_struct *si, unsigned long offset)
+{
+	si->swap_ubs[offset] = nullptr;
+}
+
 namespace {
 
 class SwapTest : public ::testing::Test {
@@ -168,6 +179,25 @@ TEST_F(SwapTest, UseCountsOverflowAndStick)
 	for (size_t at = 0; (at = printk_log().find("overflow", at)) != std::string::npos; at++)
 		n++;
 	EXPECT_EQ(n, 4u);
+}
+
+TEST_F(SwapTest, ASlotIsChargedToItsOwnerUntilItsLastUseGoes)
+{
+	swap_info_struct *p = area(0, 10, 0);
+	std::vector<user_beancounter *> owners(p->max, nullptr);
+	p->swap_ubs = owners.data();
+	auto *ub = reinterpret_cast<user_beancounter *>(0x1000);
+	const swp_entry_t e = get_swap_page(ub), plain = get_swap_page(nullptr);
+	ASSERT_NE(e.val, 0u);
+	EXPECT_EQ(owners[swp_offset(e)], ub);
+	EXPECT_EQ(owners[swp_offset(plain)], nullptr);
+	EXPECT_EQ(swap_duplicate(e), 1);
+	swap_free(e);
+	EXPECT_EQ(owners[swp_offset(e)], ub); // one use left
+	swap_free(e);
+	EXPECT_EQ(owners[swp_offset(e)], nullptr);
+	swap_free(plain);
+	p->swap_ubs = nullptr;
 }
 
 TEST_F(SwapTest, BadEntriesAreRefusedAndLogged)

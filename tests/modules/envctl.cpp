@@ -18,6 +18,7 @@
 #include <kavix/proc_fs.h>
 #include <kavix/fs.h>
 #include <kavix/kthread.h>
+#include <net/tcp_conn.h>
 #include <kavix/ktime.h>
 #include <kavix/slab.h>
 #include <kavix/gfp.h>
@@ -119,6 +120,9 @@ void env_free(struct ve_struct *ve)
 void env_stop(struct ve_struct *ve)
 {
 	struct env *e = env_of(ve);
+	// Its processes are gone, but their connections may linger as
+	// orphans retransmitting for minutes: reset and finish them now.
+	tcp_v4_kill_ve_sockets(ve);
 	ve_hook_iterate_fini(VE_SS_CHAIN, ve);
 	clean_device_perms_ve(ve->veid);
 	(void)sys_fairsched_rmnod(ve->veid);

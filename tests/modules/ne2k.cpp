@@ -10,6 +10,9 @@
 #include <kavix/moduleparam.h>
 #include <kavix/init.h>
 #include <kavix/etherdevice.h>
+#include <kavix/ethtool.h>
+#include <kavix/sprintf.h>
+#include <kavix/string.h>
 #include <kavix/ioport.h>
 #include <kavix/delay.h>
 #include <kavix/jiffies.h>
@@ -121,6 +124,46 @@ void read_prom(struct net_device *dev)
 		dev->address[i] = (u8)prom[i];
 }
 
+// What ethtool reads: the driver, the link, and the chip's counters.
+void ne_get_drvinfo(struct net_device *dev, struct ethtool_drvinfo *info)
+{
+	strlcpy(info->driver, "ne2k", sizeof(info->driver));
+	strlcpy(info->version, "1.0", sizeof(info->version));
+	snprintf(info->bus_info, sizeof(info->bus_info), "isa:%#lx", dev->base_addr);
+}
+
+constexpr const char *stat_names[] = {"rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_frame_errors",
+				      "rx_crc_errors", "rx_missed_errors", "tx_aborted_errors"};
+constexpr int N_STATS = sizeof(stat_names) / sizeof(stat_names[0]);
+
+int ne_get_sset_count(struct net_device *, int set) { return set == ETH_SS_STATS ? N_STATS : -EOPNOTSUPP; }
+
+void ne_get_strings(struct net_device *, u32 set, u8 *data)
+{
+	if (set != ETH_SS_STATS)
+		return;
+	for (int i = 0; i < N_STATS; i++)
+		strlcpy((char *)data + i * ETH_GSTRING_LEN, stat_names[i], ETH_GSTRING_LEN);
+}
+
+void ne_get_ethtool_stats(struct net_device *dev, struct ethtool_stats *, u64 *data)
+{
+	const struct net_device_stats *st = dev->get_stats(dev);
+	const unsigned long v[N_STATS] = {st->rx_packets,      st->tx_packets,    st->rx_bytes,
+					  st->tx_bytes,	       st->rx_frame_errors, st->rx_crc_errors,
+					  st->rx_missed_errors, st->tx_aborted_errors};
+	for (int i = 0; i < N_STATS; i++)
+		data[i] = v[i];
+}
+
+const struct ethtool_ops ne_ethtool_ops = {
+	.get_drvinfo = ne_get_drvinfo,
+	.get_link = ethtool_op_get_link,
+	.get_strings = ne_get_strings,
+	.get_ethtool_stats = ne_get_ethtool_stats,
+	.get_sset_count = ne_get_sset_count,
+};
+
 struct net_device *probe_card(int base, int line, int *err)
 {
 	if (!request_region((unsigned long)base, NE_IO_EXTENT, "ne2k")) {
@@ -157,6 +200,7 @@ struct net_device *probe_card(int base, int line, int *err)
 	dev->open = ne_open;
 	dev->stop = ne_close;
 	dev->poll_controller = ei_poll;
+	dev->ethtool_ops = &ne_ethtool_ops;
 	{
 		unsigned long flags;
 		spin_lock_irqsave(&ei->page_lock, flags);

@@ -84,11 +84,29 @@ TEST_P(TcpLinkRow, DeliversOnceInOrderWithAConsistentScoreboard)
 }
 
 const Row rows[] = {
+	{"MtuProbingFindsABiggerSegment", 1u << 20, [](Options &o) { o.mtu_probing = true; }, nullptr,
+	 [](Link &l, const FirstRetrans &fr) {
+		 EXPECT_FALSE(fr.seen);
+		 EXPECT_EQ(inet_csk(l.sk(0))->mtu_search.search_low, 1076);
+		 EXPECT_EQ(l.ep[0].tp->mss_cache, 1024u);
+	 }},
+	{"MtuProbingThroughABlackHole", 1u << 20, [](Options &o) { o.mtu_probing = true; },
+	 [](Link &l, const Options &, FirstRetrans &) {
+		 l.rule = [](const Seg &s, Verdict &v) { v.drop = s.from == 0 && s.len > 1000; };
+	 },
+	 [](Link &l, const FirstRetrans &fr) {
+		 EXPECT_TRUE(fr.seen);
+		 EXPECT_EQ(inet_csk(l.sk(0))->mtu_search.search_high, 1075);
+		 EXPECT_EQ(inet_csk(l.sk(0))->mtu_search.probe_size, 0);
+		 EXPECT_EQ(l.ep[0].tp->mss_cache, 512u);
+		 EXPECT_EQ(l.counter(0, TCPSackRecovery), 0);
+		 EXPECT_EQ(l.ep[0].rtos, 0u);
+	 }},
 	{"NoLoss", 16u << 20, nullptr, nullptr,
 	 [](Link &l, const FirstRetrans &fr) {
 		 EXPECT_FALSE(fr.seen);
 		 EXPECT_EQ(l.ep[0].rtos, 0u);
-		 EXPECT_EQ(l.counter(0, TCPC_RetransSegs), 0);
+		 EXPECT_EQ(l.counter(0, TCP_RetransSegs), 0);
 		 EXPECT_EQ(l.counter(1, TCPDSACKOldSent), 0);
 		 // Header prediction took the common case on both sides.
 		 EXPECT_GT(l.counter(1, TCPHPHits), 10000);
@@ -103,7 +121,7 @@ const Row rows[] = {
 		 EXPECT_EQ(fr.sacked_out, 3u);
 		 EXPECT_EQ(fr.fack_out, 4u);
 		 EXPECT_EQ(l.counter(0, TCPSackRecovery), 1);
-		 EXPECT_EQ(l.counter(0, TCPC_RetransSegs), 1);
+		 EXPECT_EQ(l.counter(0, TCP_RetransSegs), 1);
 		 EXPECT_EQ(l.ep[0].rtos, 0u);
 	 }},
 	{"OneLossWithoutSack", 1u << 20, [](Options &o) { o.sack = false; },
@@ -127,12 +145,12 @@ const Row rows[] = {
 	 },
 	 [](Link &l, const FirstRetrans &fr) {
 		 ASSERT_TRUE(fr.seen);
-		 EXPECT_GE(l.counter(0, TCPC_RetransSegs), 10);
+		 EXPECT_GE(l.counter(0, TCP_RetransSegs), 10);
 		 EXPECT_GE(l.counter(0, TCPSackRecovery), 1);
 	 }},
 	{"BurstLossWithoutSack", 1u << 20, [](Options &o) { o.sack = false; },
 	 [](Link &l, const Options &o, FirstRetrans &) { l.rule = drop_first(o, {100, 101, 102, 103, 104}); },
-	 [](Link &l, const FirstRetrans &) { EXPECT_GE(l.counter(0, TCPC_RetransSegs), 5); }},
+	 [](Link &l, const FirstRetrans &) { EXPECT_GE(l.counter(0, TCP_RetransSegs), 5); }},
 	{"SpuriousTimeoutUndoneByFrto", 1u << 20, nullptr,
 	 [](Link &l, const Options &, FirstRetrans &fr) {
 		 // ACKs stall for longer than the time-out, then all arrive: the
@@ -154,7 +172,7 @@ const Row rows[] = {
 		 sysctl_tcp_frto_response = 0;
 		 EXPECT_EQ(l.ep[0].rtos, 1u);
 		 EXPECT_EQ(l.counter(0, TCPSpuriousRTOs), 1);
-		 EXPECT_EQ(l.counter(0, TCPC_RetransSegs), 1); // only the head went again
+		 EXPECT_EQ(l.counter(0, TCP_RetransSegs), 1); // only the head went again
 		 // The window in force once the time-out proved spurious is the
 		 // one before it, not the loss window of 1.
 		 ASSERT_TRUE(fr.seen);
@@ -224,7 +242,7 @@ const Row rows[] = {
 	 },
 	 [](Link &l, const FirstRetrans &) {
 		 EXPECT_GT(l.drops, 100u);
-		 EXPECT_GE(l.counter(0, TCPC_RetransSegs), (int)l.drops);
+		 EXPECT_GE(l.counter(0, TCP_RetransSegs), (int)l.drops);
 	 }},
 	{"LossWithoutSackOrTimestamps", 2u << 20, [](Options &o) {
 		 o.sack = false;
@@ -257,7 +275,7 @@ TEST(TcpLink, ZeroWindowIsProbedUntilTheReaderReturns)
 	// Probes back off while the window stays shut, and never carry data.
 	EXPECT_GE(l.ep[0].probes, 2u);
 	EXPECT_LE(l.ep[0].probes, 6u);
-	EXPECT_EQ(l.counter(0, TCPC_RetransSegs), 0);
+	EXPECT_EQ(l.counter(0, TCP_RetransSegs), 0);
 	u64 before = l.ep[1].delivered;
 	l.ep[1].reading = true;
 	ASSERT_TRUE(l.run(200000));
@@ -360,7 +378,7 @@ TEST(TcpLink, EnvironmentClockOffsetsAndStatistics)
 		EXPECT_GE(srtt, 20u) << i;
 		EXPECT_LE(srtt, 30u) << i;
 		// Nothing was lost: each side counted exactly what the other sent.
-		EXPECT_EQ(l.counter(i, TCPC_InSegs), l.counter(1 - i, TCPC_OutSegs)) << i;
+		EXPECT_EQ(l.counter(i, TCP_InSegs), l.counter(1 - i, TCP_OutSegs)) << i;
 	}
 	EXPECT_EQ(l.ep[0].delivered, 256u * 1024);
 	EXPECT_FALSE(l.ep[0].bad_data);

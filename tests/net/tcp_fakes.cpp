@@ -17,11 +17,75 @@
 #include <kavix/slab.h>
 #include <kavix/string.h>
 #include <net/sock.h>
+#include <kavix/beancounter.h>
+#include <kavix/uio.h>
+#include <kavix/wait.h>
+#include <net/tcp_conn.h>
 
 namespace tcpfake {
 bool privileged = true;
 std::string module_requests;
+int ub_refusals;
+int ub_rmem_state = UB_RMEM_EXPAND;
+int ub_rmem_thres;
+int ub_forced;
+int sigurgs;
+int ub_send_refusals;
+int wakeups;
 } // namespace tcpfake
+
+// The reader's vector is test memory: copy as the datagram helper does,
+// consuming the vector.
+int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len)
+{
+	while (len > 0) {
+		if (!to->iov_len) {
+			to++;
+			continue;
+		}
+		int n = len < (int)to->iov_len ? len : (int)to->iov_len;
+		memcpy(to->iov_base, skb->data + offset, (size_t)n);
+		to->iov_base = static_cast<char *>(to->iov_base) + n;
+		to->iov_len -= (size_t)n;
+		offset += n;
+		len -= n;
+	}
+	return 0;
+}
+
+void __wake_up(wait_queue_head_t *, unsigned int, int, void *) { tcpfake::wakeups++; }
+
+void sk_send_sigurg(struct sock *) { tcpfake::sigurgs++; }
+
+int ub_sock_tcp_chargesend(struct sock *, struct sk_buff *, enum ub_severity)
+{
+	if (tcpfake::ub_send_refusals > 0) {
+		tcpfake::ub_send_refusals--;
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+// The beancounter's TCP receive memory: refuses the next ub_refusals soft
+// charges, takes every forced one.
+int ub_sock_tcp_chargerecv(struct sock *, struct sk_buff *, int mode)
+{
+	if (mode == UB_RECV_FORCE) {
+		tcpfake::ub_forced++;
+		return 0;
+	}
+	if (tcpfake::ub_refusals > 0) {
+		tcpfake::ub_refusals--;
+		return -ENOMEM;
+	}
+	return 0;
+}
+int ub_tcp_rmem_state(struct sock *) { return tcpfake::ub_rmem_state; }
+bool ub_tcp_rmem_allows_expand(struct sock *sk)
+{
+	return tcpfake::ub_rmem_state == UB_RMEM_EXPAND ||
+	       (tcpfake::ub_rmem_state == UB_RMEM_KEEP && sk->sk_recv_limit <= tcpfake::ub_rmem_thres);
+}
 
 int capable(int) { return tcpfake::privileged; }
 
@@ -50,3 +114,15 @@ char *kstrdup(const char *s, gfp_t gfp)
 }
 volatile unsigned long jiffies;
 int sysctl_rmem_max = 131071;
+
+// The harness's sockets keep their timers' deadlines in the socket; no
+// timer is armed.
+void sk_reset_timer(struct sock *, struct timer_list *, unsigned long) {}
+void sk_stop_timer(struct sock *, struct timer_list *) {}
+// A connection the engine or the state machine finishes simply becomes
+// CLOSED: there are no tables to leave.
+void tcp_done(struct sock *sk)
+{
+	sk->sk_state = TCP_CLOSE;
+	sk->sk_shutdown_bits = SHUTDOWN_MASK;
+}

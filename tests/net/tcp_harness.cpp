@@ -13,6 +13,7 @@
 #include <kavix/rtmsg.h>
 #include <kavix/sched.h>
 #include <kavix/ve.h>
+#include <kavix/beancounter.h>
 #include <kavix/string.h>
 
 extern "C" {
@@ -36,11 +37,28 @@ static const struct inet_connection_sock_af_ops harness_ops = {
 	.sockaddr_len = 16,
 };
 
+// A counter set whose every processor shares one pair of arrays, so that
+// a count reads back whichever processor the test thread claims to be.
+struct FakeMib {
+	unsigned long vals[2][LINUX_MIB_MAX];
+	void *ptrs[2][NR_CPUS];
+	void attach(struct snmp_mib &set)
+	{
+		for (int k = 0; k < 2; k++) {
+			for (auto &p : ptrs[k])
+				p = vals[k];
+			set.mib[k] = reinterpret_cast<void *>(~reinterpret_cast<unsigned long>(ptrs[k]));
+		}
+	}
+	int read(int c) const { return (int)(vals[0][c] + vals[1][c]); }
+};
+
 // Each endpoint lives in its own environment with its own statistics.
 struct Env {
 	struct ve_struct ve;
 	struct net net;
 	struct netns_ipv4 ipv4;
+	FakeMib ext, tcp;
 };
 
 static void registry_once()
@@ -63,9 +81,16 @@ static struct tcp_sock *make_endpoint(const Options &o, bool is_a, struct dst_en
 	tcptest::establish(tp, {is_a ? o.iss_a : o.iss_b, is_a ? o.iss_b : o.iss_a, o.timestamps, o.sack, o.wscale,
 				o.ecn, o.mtu, o.rcvbuf, o.sndbuf, dst, &harness_ops, no_event, no_data});
 	tp->sk_owner_env = ve;
+	// Accounted, so that the engine asks the beancounter fakes.
+	static struct user_beancounter accounted;
+	tp->sk_ub_charge.bc = &accounted;
 	tp->sport = htons(is_a ? 1111 : 2222);
 	tp->dport = htons(is_a ? 2222 : 1111);
 	(void)tcp_set_congestion_control(tp, o.cong);
+	if (o.mtu_probing) {
+		inet_csk(tp)->mtu_search.enabled = 1;
+		tcp_sync_mss(tp, (u32)o.mtu);
+	}
 	return tp;
 }
 
@@ -79,6 +104,8 @@ Link::Link(const Options &o, u32 seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 1)
 		auto *e = static_cast<Env *>(calloc(1, sizeof(Env)));
 		e->ve.ve_netns = &e->net;
 		e->net.ipv4 = &e->ipv4;
+		e->ext.attach(e->ipv4.mib_ext);
+		e->tcp.attach(e->ipv4.mib_tcp);
 		e->ve.tcp_ts_offset = i ? o.ts_offset_b : o.ts_offset_a;
 		ep[i].env = &e->ve;
 	}
@@ -108,9 +135,10 @@ Link::~Link()
 
 void Link::enter(int i) const { fakecpu::thread.task->ve_task_info.exec_env = ep[i].env; }
 
-int Link::counter(int i, enum tcp_counter c) const
+int Link::counter(int i, Counter c) const
 {
-	return atomic_read(&reinterpret_cast<Env *>(ep[i].env)->ipv4.tcp_counters[c]);
+	const Env *e = reinterpret_cast<const Env *>(ep[i].env);
+	return (c.ext ? e->ext : e->tcp).read(c.index);
 }
 
 u32 Link::random_ppm()
@@ -200,12 +228,16 @@ void Link::deliver(const InFlight &f)
 	tcb->ack_value = ntohl(th->ack_seq);
 	tcb->tcp_flags = tos;
 	tcb->sack_state = 0;
-	skb->checksum_state = CHECKSUM_UNNECESSARY;
-	tcp_count(TCPC_InSegs);
+	skb->checksum_state = checksum_unverified ? CHECKSUM_NONE : CHECKSUM_UNNECESSARY;
+	tcp_count(TCP_InSegs);
 	tcp_rcv_established(tp, skb, th, skb->len);
 }
 
-void Link::inject(int to, const WireSeg &w)
+void Link::inject(int to, const WireSeg &w) { receive(to, make_seg(to, w)); }
+
+void Link::receive(int to, struct sk_buff *skb) { deliver({(unsigned)jiffies, to, skb}); }
+
+struct sk_buff *Link::make_seg(int to, const WireSeg &w)
 {
 	std::vector<u8> opts = w.options;
 	while (opts.size() % 4)
@@ -228,7 +260,7 @@ void Link::inject(int to, const WireSeg &w)
 		memcpy(skb_put(skb, (unsigned)w.data.size()), w.data.data(), w.data.size());
 	skb_reset_transport_header(skb);
 	TCP_SKB_CB(skb)->tcp_flags = w.tos;
-	deliver({(unsigned)jiffies, to, skb});
+	return skb;
 }
 
 void Link::user_write(int i, u32 len)
@@ -248,7 +280,8 @@ void Link::write(int i)
 	bool queued = false;
 	while (e.to_send && sk->sk_wmem_queued < sk->sk_send_limit) {
 		unsigned len = e.to_send < mss ? (unsigned)e.to_send : mss;
-		struct sk_buff *skb = alloc_skb(272 + len, GFP_KERNEL);
+		// Room for a whole segment, as the send calls size their buffers.
+		struct sk_buff *skb = alloc_skb(272 + mss, GFP_KERNEL);
 		if (!skb)
 			break;
 		skb_reserve(skb, 272);

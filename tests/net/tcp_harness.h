@@ -17,6 +17,7 @@ struct Options {
 	bool timestamps = true;
 	bool wscale = true;
 	bool ecn = false;
+	bool mtu_probing = false; // search from the base MSS up
 	int mtu = 1500;
 	int rcvbuf = 256 * 1024;
 	int sndbuf = 256 * 1024;
@@ -43,6 +44,15 @@ struct WireSeg {
 	std::vector<u8> data;
 	u8 doff = 0;             // 0: from the options; else forced (words)
 	u8 tos = 0;
+};
+
+// A counter of an endpoint's environment: an extended one or one of the
+// TCP group.
+struct Counter {
+	bool ext;
+	int index;
+	constexpr Counter(enum linux_mib c) : ext(true), index(c) {}
+	constexpr Counter(enum tcp_mib c) : ext(false), index(c) {}
 };
 
 // What the link does with a segment.
@@ -87,6 +97,12 @@ public:
 	bool isolated = false;
 	std::vector<WireSeg> out[2];
 	void inject(int to, const WireSeg &s);
+	// The same in two steps: the buffer as the wire hands it over, and
+	// its processing by the endpoint.
+	struct sk_buff *make_seg(int to, const WireSeg &s);
+	void receive(int to, struct sk_buff *skb);
+	// Segments arrive with their checksum not yet verified.
+	bool checksum_unverified = false;
 	// Queues len bytes of the pattern on endpoint i and pushes them.
 	void user_write(int i, u32 len);
 
@@ -99,7 +115,7 @@ public:
 	void tick();
 	// The scoreboard and counts are consistent; the first failure as text.
 	std::string check(int i) const;
-	int counter(int i, enum tcp_counter c) const;
+	int counter(int i, Counter c) const;
 	struct sock *sk(int i) const { return ep[i].tp; }
 	// Makes endpoint i's environment current, as the engine needs when a
 	// test calls it directly.

@@ -2,6 +2,7 @@
 // state after; and the engine's arithmetic (options, segment size, windows,
 // RTT, CUBIC) against the figures it must produce.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,11 +11,14 @@
 #include "fake_slab.h"
 #include "tcp_fakes.h"
 #include "net_fakes.h"
+#include <net/tcp_conn.h>
 #include "tcp_harness.h"
 #include <kavix/errno.h>
 #include <kavix/string.h>
 #include <kavix/rtmsg.h>
 #include <net/dst.h>
+#include <kavix/beancounter.h>
+#include <kavix/net.h>
 
 using namespace tcpharness;
 
@@ -248,7 +252,7 @@ protected:
 		l->enter(0);
 	}
 	const std::vector<WireSeg> &out() const { return l->out[0]; }
-	int count(enum tcp_counter c) const { return l->counter(0, c); }
+	int count(Counter c) const { return l->counter(0, c); }
 	u32 tsval = 100;
 };
 
@@ -271,6 +275,120 @@ TEST_F(TcpPeer, MssFromThePathWithTimestamps)
 		a->max_peer_window = c.max_peer_window;
 		a->tcp_hdr_bytes = c.hdr;
 		EXPECT_EQ(tcp_sync_mss(a, 1500), c.mss);
+	}
+}
+
+// Probing from the base MSS: once the window allows, one segment of twice
+// the MSS goes first; its ACK raises the MSS and keeps the window's bytes,
+// its loss lowers the ceiling, resends it cut to size and is not counted
+// as congestion.
+TEST_F(TcpPeer, MtuProbeRaisesOrLowersTheSearch)
+{
+	for (bool lost : {false, true}) {
+		sysctl_tcp_mtu_probing = 2;
+		make();
+		tcp_mtup_init(a);
+		sysctl_tcp_mtu_probing = 0;
+		ASSERT_EQ(tcp_sync_mss(a, 1500), 512u); // the base MSS, the time stamps taken off
+		a->peer_window = 1 << 20;
+		a->cwnd = 10;
+		a->nagle_flags = TCP_NAGLE_OFF;
+		l->user_write(0, 512);
+		EXPECT_EQ(inet_csk(a)->mtu_search.probe_size, 0) << "no probe below 11 segments of window";
+		WireSeg ack = from_peer(peer_seq());
+		ack.ack = a->send_next;
+		in(ack);
+		a->cwnd = 12;
+		u32 start = a->send_next;
+		l->out[0].clear();
+		l->user_write(0, 20 * 512);
+		ASSERT_GE(out().size(), 2u);
+		EXPECT_EQ(out()[0].seq, start);
+		EXPECT_EQ(out()[0].data.size(), 1024u);
+		EXPECT_EQ(out()[1].data.size(), 512u);
+		EXPECT_EQ(inet_csk(a)->mtu_search.probe_size, 1024 + 32 + 20);
+		EXPECT_EQ(a->cwnd, 11u);
+		EXPECT_EQ(l->check(0), "");
+		if (!lost) {
+			ack.ack = start + 1024;
+			in(ack);
+			EXPECT_EQ(inet_csk(a)->mtu_search.probe_size, 0);
+			EXPECT_EQ(inet_csk(a)->mtu_search.search_low, 1076);
+			EXPECT_EQ(a->mss_cache, 1024u);
+			EXPECT_EQ(a->cwnd, 11u * 564 / 1076 + 1); // scaled, then slow start's one
+		} else {
+			// Four SACKed segments after the probe: time to recover.
+			std::vector<WireSeg> sent;
+			for (u32 n = 1; n <= 4; n++) {
+				ack.ack = start;
+				ack.options = cat({ts_opt(tsval, a->data_tx_time), {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, 10},
+						   be32(start + 1024), be32(start + 1024 + n * 512)});
+				in(ack);
+				sent.insert(sent.end(), out().begin(), out().end());
+			}
+			EXPECT_EQ(inet_csk(a)->mtu_search.probe_size, 0);
+			EXPECT_EQ(inet_csk(a)->mtu_search.search_high, 1075);
+			EXPECT_EQ(count(TCPSackRecovery), 0);
+			EXPECT_EQ(a->mss_cache, 512u);
+			bool resent = false;
+			for (const WireSeg &w : sent)
+				if (w.seq == start && w.data.size() == 512)
+					resent = true;
+			EXPECT_TRUE(resent);
+		}
+		EXPECT_EQ(l->check(0), "");
+	}
+}
+
+// The active open's SYN: the 40-byte header with MSS, time stamps, SACK
+// and scale, ECE and CWR when ECN is offered; the simultaneous open's
+// SYN-ACK keeps ECE only when ECN was offered and never CWR.
+TEST_F(TcpPeer, ConnectSendsTheSynAndOffersEcn)
+{
+	struct Row {
+		int ecn;
+		int refusals;
+		int result;
+		u8 syn_flags, synack_flags;
+	} rows[] = {
+		{0, 0, 0, TCPH_SYN, TCPH_SYN | TCPH_ACK},
+		{1, 0, 0, TCPH_SYN | TCPH_ECE | TCPH_CWR, TCPH_SYN | TCPH_ACK | TCPH_ECE},
+		{0, 1, -ENOBUFS, 0, 0},
+	};
+	for (const Row &r : rows) {
+		make();
+		a->sk_state = TCP_SYN_SENT;
+		a->write_end = 5000;
+		a->rx_opt.ts_to_echo = 0;
+		sysctl_tcp_ecn = r.ecn;
+		tcpfake::ub_send_refusals = r.refusals;
+		int opens = count(TCP_ActiveOpens);
+		EXPECT_EQ(tcp_connect(a), r.result) << r.ecn;
+		sysctl_tcp_ecn = 0;
+		if (r.result) {
+			EXPECT_TRUE(out().empty());
+			EXPECT_EQ(a->packets_out, 0u);
+			continue;
+		}
+		ASSERT_EQ(out().size(), 1u);
+		const WireSeg &syn = out()[0];
+		EXPECT_EQ(syn.flags, r.syn_flags);
+		EXPECT_EQ(syn.seq, 5000u);
+		EXPECT_EQ(syn.doff * 4, 40);
+		EXPECT_EQ(syn.options[0], TCPOPT_MSS);
+		EXPECT_EQ(syn.options[1], TCPOLEN_MSS);
+		EXPECT_EQ(syn.options[2] << 8 | syn.options[3], 1460);
+		EXPECT_EQ(a->ecn_state, r.ecn ? TCP_ECN_OK : 0);
+		EXPECT_EQ(a->send_next, 5001u);
+		EXPECT_EQ(a->packets_out, 1u);
+		EXPECT_EQ(count(TCP_ActiveOpens), opens + 1);
+		EXPECT_EQ(inet_csk(a)->pending_timer, ICSK_TIME_RETRANS);
+		l->out[0].clear();
+		ASSERT_EQ(tcp_send_synack(a), 0);
+		ASSERT_EQ(out().size(), 1u);
+		EXPECT_EQ(out()[0].flags, r.synack_flags);
+		EXPECT_EQ(out()[0].seq, 5000u);
+		EXPECT_EQ(l->check(0), "");
 	}
 }
 
@@ -402,6 +520,87 @@ TEST_F(TcpPeer, NagleCorkAndFin)
 	EXPECT_TRUE(out()[0].flags & TCPH_FIN);
 }
 
+// Small buffers lost together go again as one segment while the switch
+// is on; one that is SACKed or would pass the window stays apart.
+TEST_F(TcpPeer, SmallRetransmissionsMergeWithTheNext)
+{
+	struct Row {
+		const char *name;
+		int collapse;
+		bool sack_second;
+		u32 window;
+		size_t first_len;
+		u32 packets_out;
+	} rows[] = {
+		{"merged", 1, false, 1 << 20, 200, 2},
+		{"switched off", 0, false, 1 << 20, 100, 3},
+		{"next SACKed", 1, true, 1 << 20, 100, 3},
+		{"next past the window", 1, false, 150, 100, 3},
+	};
+	for (const Row &r : rows) {
+		make();
+		sysctl_tcp_retrans_collapse = r.collapse;
+		a->nagle_flags = TCP_NAGLE_OFF;
+		a->cwnd = 10;
+		for (int k = 0; k < 3; k++)
+			l->user_write(0, 100);
+		ASSERT_EQ(a->packets_out, 3u) << r.name;
+		u32 una = a->send_unacked;
+		if (r.sack_second) {
+			WireSeg ack = from_peer(peer_seq());
+			ack.options = cat({ack.options, {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, 10}, be32(una + 100),
+					   be32(una + 200)});
+			in(ack);
+			ASSERT_EQ(a->sacked_out, 1u) << r.name;
+		}
+		a->peer_window = r.window;
+		l->out[0].clear();
+		ASSERT_EQ(tcp_retransmit_skb(a, tcp_write_queue_head(a)), 0) << r.name;
+		ASSERT_EQ(out().size(), 1u) << r.name;
+		EXPECT_EQ(out()[0].seq, una) << r.name;
+		EXPECT_EQ(out()[0].data.size(), r.first_len) << r.name;
+		EXPECT_EQ(a->packets_out, r.packets_out) << r.name;
+		EXPECT_EQ(l->check(0), "") << r.name;
+		// What was merged is acknowledged as one.
+		WireSeg ack = from_peer(peer_seq());
+		ack.ack = a->send_next;
+		in(ack);
+		EXPECT_EQ(a->packets_out, 0u) << r.name;
+		EXPECT_EQ(l->check(0), "") << r.name;
+		sysctl_tcp_retrans_collapse = 1;
+	}
+}
+
+// Cutting a queued buffer needs a new one: a refused send-buffer charge
+// fails the cut as no memory does, and no memory also shrinks the send
+// buffer towards what is queued.
+TEST_F(TcpPeer, CutWithoutMemoryOrChargeFailsAndShrinksTheBuffer)
+{
+	struct Row {
+		const char *name;
+		bool no_memory, refused;
+	} rows[] = {{"cut", false, false}, {"charge refused", false, true}, {"no memory", true, false}};
+	for (const Row &r : rows) {
+		make();
+		a->cwnd = 0; // nothing leaves: the buffer stays queued
+		l->user_write(0, 1448);
+		struct sk_buff *skb = tcp_send_head(a);
+		ASSERT_NE(skb, nullptr);
+		int queued = a->sk_wmem_queued, limit = a->sk_send_limit;
+		tcpfake::ub_send_refusals = r.refused;
+		if (r.no_memory)
+			fakeslab::fail_next(1);
+		int err = tcp_fragment(a, skb, 500, 500);
+		bool cut = !r.no_memory && !r.refused;
+		EXPECT_EQ(err, cut ? 0 : -ENOMEM) << r.name;
+		EXPECT_EQ(skb_queue_len(&a->sk_write_queue), cut ? 2u : 1u) << r.name;
+		EXPECT_EQ(skb->len, cut ? 500u : 1448u) << r.name;
+		EXPECT_EQ(a->sk_wmem_queued > queued, cut) << r.name;
+		EXPECT_EQ(a->sk_send_limit, r.no_memory ? std::max(std::min(limit, queued / 2), 2048) : limit) << r.name;
+		EXPECT_EQ(tcpfake::ub_send_refusals, 0);
+	}
+}
+
 TEST_F(TcpPeer, FinWithoutMemoryIsOwedNotSpunFor)
 {
 	fakeslab::fail_next(1);
@@ -438,8 +637,39 @@ TEST_F(TcpPeer, UrgentPointerMarks)
 	a->urg_byte_state = 0;
 	WireSeg w = from_peer(peer_seq(), 10, TCPH_ACK | TCPH_URG);
 	w.urg = 60000;
+	int signals = tcpfake::sigurgs;
 	in(w);
 	EXPECT_EQ(a->urg_byte_state, 0x200);
+	EXPECT_EQ(tcpfake::sigurgs, signals + 1);
+	// The same mark again signals nothing more.
+	in(w);
+	EXPECT_EQ(tcpfake::sigurgs, signals + 1);
+}
+
+// A new mark while the urgent byte still waits at the reader's position
+// steps the reader over it (not inline), freeing a buffer that held only
+// that byte; inline the byte stays in the stream.
+TEST_F(TcpPeer, NewUrgentMarkSkipsTheUnreadUrgentByte)
+{
+	for (bool inline_urg : {false, true}) {
+		make();
+		if (inline_urg)
+			sock_set_flag(a, SOCK_URGINLINE);
+		u32 seq = peer_seq();
+		WireSeg w = from_peer(seq, 1, TCPH_ACK | TCPH_URG);
+		w.urg = 1; // the byte at seq
+		in(w);
+		ASSERT_EQ(a->urg_byte_state, 0x100 | 0x5a);
+		in(from_peer(seq + 1, 10));
+		WireSeg again = from_peer(seq + 11, 10, TCPH_ACK | TCPH_URG);
+		again.urg = 5;
+		int signals = tcpfake::sigurgs;
+		in(again);
+		EXPECT_EQ(tcpfake::sigurgs, signals + 1);
+		EXPECT_EQ(a->peer_urg_seq, seq + 15);
+		EXPECT_EQ(a->read_upto, inline_urg ? seq : seq + 1) << inline_urg;
+		EXPECT_EQ(skb_queue_len(&a->sk_receive_queue), inline_urg ? 3u : 2u) << inline_urg;
+	}
 }
 
 TEST_F(TcpPeer, OutOfOrderRunsBecomeSackBlocks)
@@ -487,7 +717,7 @@ TEST_F(TcpPeer, OldSegmentGetsImmediateDsack)
 struct BadCase {
 	const char *name;
 	std::function<WireSeg(TcpPeer &, struct tcp_sock *)> seg;
-	enum tcp_counter counter;
+	Counter counter;
 	int state;      // sk_state after
 	bool answered;  // an ACK (or RST) went back
 	u32 rcv_nxt_delta;
@@ -526,14 +756,14 @@ const BadCase bad_cases[] = {
 		 w.doff = 4;
 		 return w;
 	 },
-	 TCPC_InErrs, TCP_ESTABLISHED, false, 0},
+	 TCP_InErrs, TCP_ESTABLISHED, false, 0},
 	{"DataOffsetPastTheSegment",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 auto w = static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt, 0, TCPH_ACK);
 		 w.doff = 15;
 		 return w;
 	 },
-	 TCPC_InErrs, TCP_ESTABLISHED, false, 0},
+	 TCP_InErrs, TCP_ESTABLISHED, false, 0},
 	{"PawsFails",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 auto &b = static_cast<TcpBadInput &>(p);
@@ -545,19 +775,19 @@ const BadCase bad_cases[] = {
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt + (1u << 30), 10, TCPH_ACK);
 	 },
-	 TCPC_InSegs, TCP_ESTABLISHED, true, 0},
+	 TCP_InSegs, TCP_ESTABLISHED, true, 0},
 	{"OutOfWindowRst",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt + (1u << 30), 0, TCPH_RST);
 	 },
-	 TCPC_InSegs, TCP_ESTABLISHED, false, 0},
+	 TCP_InSegs, TCP_ESTABLISHED, false, 0},
 	{"RstFailingPawsStillResets",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 auto &b = static_cast<TcpBadInput &>(p);
 		 b.ts() = 500;
 		 return b.make_seg(a->rcv_nxt, 0, TCPH_RST);
 	 },
-	 TCPC_InSegs, TCP_CLOSE, false, 0},
+	 TCP_InSegs, TCP_CLOSE, false, 0},
 	{"SynInTheWindow",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt + 10, 0, TCPH_SYN | TCPH_ACK);
@@ -591,7 +821,7 @@ const BadCase bad_cases[] = {
 		 w.urg = 65535;
 		 return w;
 	 },
-	 TCPC_InSegs, TCP_ESTABLISHED, true, 10},
+	 TCP_InSegs, TCP_ESTABLISHED, true, 10},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TcpBadInput, ::testing::ValuesIn(bad_cases),
@@ -684,6 +914,307 @@ TEST_F(TcpPeer, ReceiveMemoryRunningOutPrunesTheOutOfOrderQueue)
 	in(from_peer(base, 100)); // the hole is still taken
 	EXPECT_GE(a->rcv_nxt, base + 100);
 	EXPECT_EQ(l->check(0), "");
+}
+
+// Small segments, in order or out of it, are copied into page-sized
+// buffers when memory runs short instead of being dropped; the bytes stay
+// what the peer sent, in order.
+TEST_F(TcpPeer, ReceiveMemoryShortCollapsesSmallSegments)
+{
+	o.rcvbuf = 16 * 1024;
+	make();
+	a->sk_user_locks |= SOCK_RCVBUF_LOCK;
+	a->rcv_wnd_sent = 60000;
+	int forced = tcpfake::ub_forced;
+	u32 base = peer_seq();
+	auto seg = [&](u32 n) {
+		WireSeg w = from_peer(base + n * 100, 100);
+		for (u32 k = 0; k < 100; k++)
+			w.data[k] = pattern(n * 100 + k);
+		return w;
+	};
+	// An in-order run that outgrows the buffer by its true size while the
+	// reader is away, then an out-of-order run behind a hole.
+	for (u32 n = 0; n < 60; n++)
+		in(seg(n));
+	EXPECT_EQ(a->rcv_nxt, base + 6000);
+	for (u32 n = 61; n < 120; n++)
+		in(seg(n));
+	EXPECT_GE(count(TCPRcvCollapsed), 60);
+	EXPECT_EQ(count(OfoPruned), 0);
+	EXPECT_EQ(count(RcvPruned), 0);
+	EXPECT_LE(atomic_read(&a->sk_rmem_alloc), a->sk_recv_limit + 4096);
+	in(seg(60));
+	EXPECT_EQ(a->rcv_nxt, base + 12000);
+	std::vector<u8> got;
+	auto *rq = reinterpret_cast<struct sk_buff *>(&a->sk_receive_queue);
+	for (struct sk_buff *skb = rq->next; skb != rq; skb = skb->next)
+		got.insert(got.end(), skb->data, skb->data + skb->len);
+	ASSERT_EQ(got.size(), 12000u);
+	for (u32 k = 0; k < got.size(); k++)
+		ASSERT_EQ(got[k], pattern(k)) << k;
+	EXPECT_GT(tcpfake::ub_forced, forced); // the new buffers are charged in any case
+	EXPECT_EQ(l->check(0), "");
+}
+
+// A beancounter that refuses the receive charge: the segment goes the
+// checked way, which prunes and tries again, and is dropped only when the
+// charge is still refused; a beancounter under pressure shrinks the
+// window's ceiling.
+TEST_F(TcpPeer, BeancounterRefusalPrunesThenDrops)
+{
+	struct Row {
+		int refusals;
+		bool expand;
+		u32 taken;
+		bool accounted = true;
+	} rows[] = {{1, true, 100}, {2, true, 100}, {3, true, 0}, {2, false, 100}, {3, true, 100, false}};
+	for (const Row &r : rows) {
+		make();
+		if (!r.accounted)
+			a->sk_ub_charge.bc = nullptr; // nobody to ask
+
+		tcpfake::ub_refusals = r.refusals;
+		tcpfake::ub_rmem_state = r.expand ? UB_RMEM_EXPAND : UB_RMEM_KEEP;
+		a->rcv_wnd_ceiling = 100000;
+		u32 rcv_nxt = peer_seq();
+		int pruned = count(PruneCalled);
+		in(from_peer(rcv_nxt, 100));
+		EXPECT_EQ(a->rcv_nxt - rcv_nxt, r.taken) << r.refusals;
+		EXPECT_EQ(count(PruneCalled), pruned + (r.accounted && r.refusals > 1)) << r.refusals;
+		EXPECT_EQ(a->rcv_wnd_ceiling, r.expand || r.refusals < 2 ? 100000u : 4u * a->advmss) << r.refusals;
+		EXPECT_EQ(tcpfake::ub_refusals, r.accounted ? 0 : r.refusals);
+		tcpfake::ub_refusals = 0;
+		tcpfake::ub_rmem_state = UB_RMEM_EXPAND;
+	}
+}
+
+int write_space_calls;
+void count_write_space(struct sock *) { write_space_calls++; }
+
+// A writer waiting for room gets a send buffer for two windows once ACKs
+// free space, unless the user fixed it or the beancounter's receive
+// memory is not expanding; it hears of the room in every case.
+TEST_F(TcpPeer, AckedSpaceGrowsTheSendBufferForAWaitingWriter)
+{
+	struct Row {
+		const char *name;
+		bool locked;
+		int ub_state;
+		bool grows;
+	} rows[] = {
+		{"grows", false, UB_RMEM_EXPAND, true},
+		{"fixed by the user", true, UB_RMEM_EXPAND, false},
+		{"beancounter keeping", false, UB_RMEM_KEEP, false},
+	};
+	for (const Row &r : rows) {
+		make();
+		struct socket sock = {};
+		sock.flags = 1ul << SOCK_NOSPACE;
+		a->sk_socket = &sock;
+		a->sk_write_space = count_write_space;
+		if (r.locked)
+			a->sk_user_locks |= SOCK_SNDBUF_LOCK;
+		tcpfake::ub_rmem_state = r.ub_state;
+		a->cwnd = 20;
+		a->nagle_flags = TCP_NAGLE_OFF;
+		a->sk_send_limit = 64 * 1024;
+		l->user_write(0, 4 * 1448);
+		ASSERT_EQ(a->packets_out, 4u);
+		WireSeg ack = from_peer(peer_seq());
+		ack.ack = a->send_next;
+		write_space_calls = 0;
+		in(ack);
+		int want = std::min(2 * 20 * (1460 + 476), sysctl_tcp_wmem[2]); // the peer's MSS is the larger
+		EXPECT_EQ(a->sk_send_limit, r.grows ? want : 64 * 1024) << r.name;
+		EXPECT_EQ(write_space_calls, 1) << r.name;
+		a->sk_socket = nullptr;
+		tcpfake::ub_rmem_state = UB_RMEM_EXPAND;
+	}
+}
+
+// The beancounter's receive-memory state steers the window: growth of the
+// ceiling only while expanding (or keeping within its threshold), and a
+// ceiling of four segments in the shrink state once the buffer is half
+// used.
+TEST_F(TcpPeer, BeancounterReceiveStateSteersTheWindow)
+{
+	struct Row {
+		const char *name;
+		int state, thres;
+		bool grows, capped;
+	} rows[] = {
+		{"expand", UB_RMEM_EXPAND, 0, true, false},
+		{"keep within the threshold", UB_RMEM_KEEP, 1 << 30, true, false},
+		{"keep above the threshold", UB_RMEM_KEEP, 0, false, false},
+		{"shrink", UB_RMEM_SHRINK, 1 << 30, false, true},
+	};
+	for (const Row &r : rows) {
+		make();
+		tcpfake::ub_rmem_state = r.state;
+		tcpfake::ub_rmem_thres = r.thres;
+		a->rcv_wnd_ceiling = 8 * a->advmss;
+		a->rcv_wnd_clamp = 1 << 20;
+		u32 before = a->rcv_wnd_ceiling;
+		in(from_peer(peer_seq(), 1448));
+		EXPECT_EQ(a->rcv_wnd_ceiling > before, r.grows) << r.name;
+		// Half the buffer taken: the shrink state caps the ceiling.
+		atomic_add(a->sk_recv_limit * 3 / 4, &a->sk_rmem_alloc);
+		(void)__tcp_select_window(a);
+		atomic_sub(a->sk_recv_limit * 3 / 4, &a->sk_rmem_alloc);
+		EXPECT_EQ(a->rcv_wnd_ceiling == 4u * a->advmss, r.capped) << r.name;
+		tcpfake::ub_rmem_state = UB_RMEM_EXPAND;
+	}
+}
+
+// A reader waiting in receive that processes the segment itself gets
+// in-order data copied straight into its buffer: whole segments on the
+// fast path, what it still wants on the checked one (the rest queued);
+// segments for a socket nobody owns are queued.
+TEST_F(TcpPeer, WaitingReaderGetsDataCopiedDirectly)
+{
+	struct Row {
+		const char *name;
+		bool owned, slow;
+		int want;
+		u32 len, copied;
+		u32 queued;
+		bool unverified = false;
+	} rows[] = {
+		{"fast path", true, false, 3000, 1000, 1000, 0},
+		{"checked path, part", true, true, 500, 1000, 500, 1},
+		{"not owned", false, false, 3000, 1000, 0, 1},
+		{"checksum not yet verified", true, false, 3000, 1000, 0, 1, true},
+	};
+	for (const Row &r : rows) {
+		make();
+		std::vector<u8> buf(4000, 0);
+		struct iovec iov = {buf.data(), buf.size()};
+		a->reader_task = current;
+		a->reader_iov = &iov;
+		a->reader_want = r.want;
+		a->sk_owner_lock.owned = r.owned;
+		if (r.slow)
+			a->predict_word = 0;
+		u32 start = peer_seq();
+		WireSeg w = from_peer(start, r.len);
+		for (u32 k = 0; k < r.len; k++)
+			w.data[k] = pattern(k);
+		int to_user = count(TCPHPHitsToUser);
+		l->out[0].clear();
+		struct sk_buff *skb = l->make_seg(0, w);
+		if (r.unverified)
+			l->checksum_unverified = true;
+		l->receive(0, skb);
+		l->checksum_unverified = false;
+		EXPECT_EQ(a->rcv_nxt, start + r.len) << r.name;
+		EXPECT_EQ(a->read_upto, start + r.copied) << r.name;
+		EXPECT_EQ(a->reader_want, r.want - (int)r.copied) << r.name;
+		EXPECT_EQ(skb_queue_len(&a->sk_receive_queue), r.queued) << r.name;
+		for (u32 k = 0; k < r.copied; k++)
+			ASSERT_EQ(buf[k], pattern(k)) << r.name << " " << k;
+		EXPECT_EQ(buf[r.copied], 0) << r.name;
+		EXPECT_EQ(count(TCPHPHitsToUser), to_user + (r.copied && !r.slow)) << r.name;
+		a->sk_owner_lock.owned = 0;
+		a->reader_task = nullptr;
+	}
+}
+
+Link *prequeue_link;
+int backlog_rcv(struct sock *, struct sk_buff *skb)
+{
+	prequeue_link->receive(0, skb);
+	return 0;
+}
+
+// Segments for a waiting reader are left on the prequeue (the first wakes
+// it and arms the delayed ACK); the reader runs them through the backlog
+// handler and gets their data directly. Without a reader, or with the
+// low-latency switch, nothing is prequeued; a prequeue above the receive
+// buffer is processed at once.
+TEST_F(TcpPeer, PrequeueLeavesSegmentsForTheReader)
+{
+	prequeue_link = l.get();
+	a->sk_backlog_rcv = backlog_rcv;
+	u32 start = peer_seq();
+	struct sk_buff *skb = l->make_seg(0, from_peer(start, 100));
+	EXPECT_FALSE(tcp_prequeue(a, skb)) << "no reader";
+	sysctl_tcp_low_latency = 1;
+	a->reader_task = current;
+	EXPECT_FALSE(tcp_prequeue(a, skb)) << "low latency";
+	sysctl_tcp_low_latency = 0;
+	int woken = tcpfake::wakeups;
+	wait_queue_head_t sleepers = {};
+	a->sk_sleep_queue = &sleepers;
+	ASSERT_TRUE(tcp_prequeue(a, skb));
+	ASSERT_TRUE(tcp_prequeue(a, l->make_seg(0, from_peer(start + 100, 100))));
+	EXPECT_EQ(skb_queue_len(&a->reader_queue), 2u);
+	EXPECT_EQ(tcpfake::wakeups, woken + 1);
+	EXPECT_TRUE(inet_csk(a)->ack.ack_sched & ICSK_ACK_TIMER);
+	EXPECT_EQ(a->rcv_nxt, start); // nothing processed yet
+
+	std::vector<u8> buf(300, 0);
+	struct iovec iov = {buf.data(), buf.size()};
+	a->reader_iov = &iov;
+	a->reader_want = 300;
+	a->sk_owner_lock.owned = 1;
+	int prequeued = count(TCPPrequeued);
+	tcp_prequeue_process(a);
+	EXPECT_EQ(count(TCPPrequeued), prequeued + 1);
+	EXPECT_EQ(a->rcv_nxt, start + 200);
+	EXPECT_EQ(a->read_upto, start + 200);
+	EXPECT_EQ(a->reader_queue_mem, 0);
+	EXPECT_TRUE(skb_queue_empty(&a->sk_receive_queue));
+	a->sk_owner_lock.owned = 0;
+
+	// A reader that does not come back: past the receive buffer the
+	// prequeue is processed here.
+	a->sk_recv_limit = 1500;
+	int dropped = count(TCPPrequeueDropped);
+	for (u32 n = 0; n < 10 && count(TCPPrequeueDropped) == dropped; n++)
+		ASSERT_TRUE(tcp_prequeue(a, l->make_seg(0, from_peer(start + 200 + n * 100, 100))));
+	EXPECT_GT(count(TCPPrequeueDropped), dropped);
+	EXPECT_TRUE(skb_queue_empty(&a->reader_queue));
+	EXPECT_EQ(a->reader_queue_mem, 0);
+	EXPECT_GT(a->rcv_nxt, start + 200);
+	a->reader_task = nullptr;
+	a->sk_sleep_queue = nullptr;
+}
+
+// A request's first SYN-ACK takes its window clamp from the listener,
+// else from the route's window metric, else none; the window offered is
+// whole segments of the route's MSS within it (four at most at first).
+TEST_F(TcpPeer, SynAckWindowFollowsTheListenerOrTheRoute)
+{
+	static struct dst_entry route;
+	struct Row {
+		u32 listener_clamp, route_window, want_clamp, want_window;
+	} rows[] = {
+		{0, 0, 65535, 4 * 1460}, // no scaling asked: the largest plain window
+		{0, 4000, 4000, 2 * 1460},
+		{1500, 4000, 1500, 1460},
+	};
+	u32 saved_clamp = a->rcv_wnd_clamp;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.route_window);
+		memset(route.metrics, 0, sizeof(route.metrics));
+		route.metrics[RTAX_MTU - 1] = 1500;
+		route.metrics[RTAX_WINDOW - 1] = r.route_window;
+		a->rcv_wnd_clamp = r.listener_clamp;
+		struct tcp_request_sock req = {};
+		req.own_isn = 5000;
+		req.peer_isn = 7000;
+		struct sk_buff *skb = tcp_make_synack(a, &route, &req);
+		ASSERT_NE(skb, nullptr);
+		const struct tcphdr *th = tcp_hdr(skb);
+		EXPECT_EQ(th->flags, TCPH_SYN | TCPH_ACK);
+		EXPECT_EQ(ntohl(th->seq), 5000u);
+		EXPECT_EQ(ntohl(th->ack_seq), 7001u);
+		EXPECT_EQ(req.req_window_clamp, r.want_clamp);
+		EXPECT_EQ(ntohs(th->window), r.want_window);
+		kfree_skb(skb);
+	}
+	a->rcv_wnd_clamp = saved_clamp;
 }
 
 TEST_F(TcpPeer, PathMetricsSavedAndSeeded)

@@ -22,6 +22,7 @@
 #include <kavix/sprintf.h>
 #include <asm/byteorder.h>
 #include <net/net_namespace.h>
+#include <kavix/sysctl.h>
 
 namespace {
 struct timer_list *rif_timer_seen;
@@ -30,6 +31,8 @@ const struct file_operations *rif_fops;
 int (*rif_show)(struct seq_file *, void *);
 std::string listing;
 struct net_device tr0;
+std::vector<u8> arp_answer; // empty: the next hop is still being resolved
+struct ctl_table *sysctl_root;
 } // namespace
 
 extern "C" {
@@ -77,6 +80,19 @@ int seq_printf(struct seq_file *, const char *fmt, ...)
 	return 0;
 }
 struct net_device *__dev_get_by_index(struct net *, int ifindex) { return ifindex == tr0.ifindex ? &tr0 : nullptr; }
+int arp_find(unsigned char *haddr, struct sk_buff *)
+{
+	if (arp_answer.empty())
+		return 1;
+	memcpy(haddr, arp_answer.data(), arp_answer.size());
+	return 0;
+}
+struct ctl_table_header *register_sysctl_table(struct ctl_table *table)
+{
+	sysctl_root = table;
+	return nullptr;
+}
+int proc_dointvec(struct ctl_table *, int, struct file *, void *, size_t *, loff_t *) { return 0; }
 struct net_device *alloc_netdev_mq(int, const char *, void (*setup)(struct net_device *), unsigned int)
 {
 	setup(&tr0);
@@ -107,7 +123,7 @@ struct sk_buff *frame_in(const mac &src, const mac &dst, std::vector<u16> rif)
 		field[2 * i] = (u8)(rif[i] >> 8);
 		field[2 * i + 1] = (u8)rif[i];
 	}
-	auto *llc = (struct trllc *)skb_put(skb, sizeof(struct trllc));
+	auto *llc = (struct llc_snap *)skb_put(skb, sizeof(struct llc_snap));
 	*llc = {EXTENDED_SAP, EXTENDED_SAP, UI_CMD, {0, 0, 0}, htons(ETH_P_IP)};
 	memset(skb_put(skb, 20), 0x45, 20);
 	skb->dev = &tr0;
@@ -128,10 +144,10 @@ sent frame_out(const mac &dst)
 	skb_reserve(skb, 64);
 	memset(skb_put(skb, 20), 0x45, 20);
 	int created = tr0.header_ops->create(skb, &tr0, ETH_P_IP, dst.data(), nullptr, 20);
-	sent s = {created, skb->len - 20 - (unsigned)sizeof(struct trllc), 0, {}};
+	sent s = {created, skb->len - 20 - (unsigned)sizeof(struct llc_snap), 0, {}};
 	auto *trh = (struct trh_hdr *)skb->data;
 	EXPECT_EQ(memcmp(trh->daddr, dst.data(), TR_ALEN), 0);
-	auto *llc = (struct trllc *)(skb->data + s.header);
+	auto *llc = (struct llc_snap *)(skb->data + s.header);
 	EXPECT_EQ(llc->ethertype, htons(ETH_P_IP));
 	if (trh->saddr[0] & TR_RII) {
 		s.rcf = ntohs(trh->rcf);
@@ -225,6 +241,48 @@ TEST(TokenRing, RouteCache)
 	expire();
 	EXPECT_EQ(frame_out(far_station).rcf, 0xC220);
 	EXPECT_EQ(proc_listing(), "if     TR address       TTL   rcf   routing segments\n");
+}
+
+// The timeout is the tunable net.token-ring.rif_timeout: a shorter one
+// set there makes routes go sooner. A header made before ARP knew the
+// next hop gets its destination and then its route when rebuilt, and
+// stays whole while ARP still waits.
+TEST(TokenRing, TimeoutTunableAndRebuild)
+{
+	ASSERT_NE(sysctl_root, nullptr);
+	ASSERT_STREQ(sysctl_root[0].procname, "net");
+	const struct ctl_table *dir = sysctl_root[0].child;
+	ASSERT_STREQ(dir[0].procname, "token-ring");
+	const struct ctl_table *leaf = dir[0].child;
+	ASSERT_STREQ(leaf[0].procname, "rif_timeout");
+	EXPECT_EQ(leaf[0].mode, 0644);
+	ASSERT_EQ(leaf[0].maxlen, (int)sizeof(int));
+	*(int *)leaf[0].data = 1000;
+
+	struct sk_buff *in = frame_in(far_station, self, {0x0600, 0x0011, 0x0022});
+	(void)tr_type_trans(in, &tr0);
+	kfree_skb(in);
+
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	memset(skb_put(skb, 20), 0x45, 20);
+	skb->dev = &tr0;
+	ASSERT_EQ(tr0.header_ops->create(skb, &tr0, ETH_P_IP, nullptr, nullptr, 20), -40);
+	arp_answer.clear();
+	EXPECT_EQ(tr0.header_ops->rebuild(skb), 1);
+	EXPECT_EQ(skb->len, 60u);
+	arp_answer = far_station;
+	EXPECT_EQ(tr0.header_ops->rebuild(skb), 0);
+	auto *trh = (struct trh_hdr *)skb->data;
+	EXPECT_EQ(memcmp(trh->daddr, far_station.data(), TR_ALEN), 0);
+	EXPECT_EQ(ntohs(trh->rcf), 0x0680);
+	EXPECT_EQ(skb->len, 20u + 20u + 8u); // addresses, a 6-byte routing field, trailer, payload
+	kfree_skb(skb);
+
+	jiffies = jiffies + 1000;
+	rif_timer_seen->function(rif_timer_seen->data);
+	EXPECT_EQ(proc_listing(), "if     TR address       TTL   rcf   routing segments\n");
+	sysctl_tr_rif_timeout = 600000;
 }
 
 } // namespace

@@ -270,10 +270,13 @@ bool can_interrupt(const frame *f)
 
 void deliver_interrupts(frame *f)
 {
-	u32 ready = pending & ~data->blocked_interrupts;
-	if (!ready)
+	if (!pending)
 		return;
-	if (!can_interrupt(f)) {
+	// The guest unblocks its lines and turns interrupts on by writing
+	// memory, never by a call: a line it cannot take now is offered again
+	// after a while, or an event that came inside its handler is lost.
+	u32 ready = pending & ~data->blocked_interrupts;
+	if (!ready || !can_interrupt(f)) {
 		if (!event_armed)
 			arm_timer(RETRY_NS);
 		return;

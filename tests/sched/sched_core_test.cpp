@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+#include <memory>
+#include <sstream>
+#include <string>
 #include "hosted.h"
 #include "../kernel/lock_fakes.h"
 #include "fake_printk.h"
@@ -750,6 +753,93 @@ TEST_F(Sched, TheRunningTaskMovesGroupWithoutARescheduleAndChargesItsNewGroup)
 	EXPECT_EQ(g->se[0]->total_runtime - before, 500000u);
 	p.t.fsched_node = &fairsched_init_node;
 	sched_destroy_group(g);
+}
+
+// Two CPUs with even task weights can still give each group a CPU of its
+// own. Group a has twice b's shares; each row places tasks "a0" (group a
+// on CPU 0), "b1n" (nice 5), "b1p" (pinned to CPU 1), "a0r" (running),
+// spreads until nothing more moves, and runs both CPUs: a must then get
+// its 2 : 1 wherever an exchange could keep the CPUs' weights even.
+TEST_F(Sched, ExchangesSpreadEachGroupOverTheCpusWhileTheirWeightsStayEven)
+{
+	struct row {
+		const char *tasks;
+		int exchanges;
+		double a_over_b;
+	} rows[] = {
+		{"a0 a0 b1 b1", 1, 2.0},
+		{"a0 a0 a0 a0 b1 b1 b1 b1", 2, 2.0},
+		{"a0r a0 b1r b1", 1, 2.0},
+		{"a0 b0 a1 b1", 0, 2.0},
+		{"a0 a0 a0 b1 b1 a1", 1, 2.0},
+		{"a0 a0 a1 b1", 0, 5.0},
+		{"a0 a0 b1n b1n", 0, 1.0},
+		{"a0 a0 b1p b1p", 0, 1.0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.tasks);
+		struct task_group *g[2] = {sched_create_group(), sched_create_group()};
+		ASSERT_FALSE(IS_ERR(g[0]) || IS_ERR(g[1]));
+		EXPECT_EQ(sched_group_set_shares(g[0], 2048), 0);
+		std::vector<std::unique_ptr<fake_task>> tasks;
+		std::vector<struct task_struct *> running;
+		std::istringstream words(r.tasks);
+		for (std::string w; words >> w;) {
+			int grp = w[0] - 'a', cpu = w[1] - '0';
+			char flag = w.size() > 2 ? w[2] : 0;
+			tasks.push_back(std::make_unique<fake_task>(cpu, flag == 'n' ? 5 : 0));
+			fake_task &f = *tasks.back();
+			if (flag == 'p')
+				f.t.cpus_allowed = cpumask_of_cpu(cpu);
+			join(f, g[grp]);
+			struct rq *rq = cpu_rq(cpu);
+			spin_lock(&rq->lock);
+			activate_task(rq, &f.t, 1);
+			if (flag == 'r') {
+				EXPECT_EQ(fair_sched_class.pick_next_task(rq), &f.t);
+				rq->curr = &f.t;
+				running.push_back(&f.t);
+			}
+			spin_unlock(&rq->lock);
+		}
+		struct sched_domain sd{};
+		cpus_clear(sd.span);
+		cpu_set(0, sd.span);
+		cpu_set(1, sd.span);
+		// Long enough since any task ran that none is cache-hot.
+		cpu_rq(0)->clock += 10000000;
+		cpu_rq(1)->clock += 10000000;
+		int made = 0;
+		while (made < 8 && spread_groups(0, cpu_rq(0), &sd))
+			made++;
+		EXPECT_EQ(made, r.exchanges);
+		for (struct task_struct *p : running)
+			EXPECT_EQ(cpu_rq(task_cpu(p))->curr, p);
+
+		for (struct rq *rq : {cpu_rq(0), cpu_rq(1)}) {
+			spin_lock(&rq->lock);
+			if (rq->curr != rq->idle)
+				fair_sched_class.put_prev_task(rq, rq->curr);
+			spin_unlock(&rq->lock);
+			run_fair(rq, 3000);
+		}
+		u64 run[2] = {};
+		for (auto &f : tasks)
+			run[f->t.se.parent == g[0]->se[task_cpu(&f->t)] ? 0 : 1] += f->t.se.total_runtime;
+		EXPECT_NEAR((double)run[0] / (double)run[1], r.a_over_b, r.a_over_b * 0.03);
+
+		for (auto &f : tasks) {
+			struct rq *rq = cpu_rq(task_cpu(&f->t));
+			spin_lock(&rq->lock);
+			deactivate_task(rq, &f->t, 1);
+			spin_unlock(&rq->lock);
+			f->t.fsched_node = &fairsched_init_node;
+		}
+		cpu_rq(0)->curr = &idle0.t;
+		cpu_rq(1)->curr = &idle1.t;
+		sched_destroy_group(g[0]);
+		sched_destroy_group(g[1]);
+	}
 }
 
 TEST_F(Sched, AGroupIsLinkedOnEveryCpuOnlyOnceComplete)

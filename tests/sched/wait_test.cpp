@@ -121,6 +121,23 @@ TEST_F(Wait, AutoremoveUnlinksOnlyWhatItWoke)
 	EXPECT_EQ(q.lock.slock, 0x55u); // never locked
 }
 
+// A prepare/finish waiter woken exclusively ends the walk like any other
+// exclusive entry: the second one stays queued and asleep.
+TEST_F(Wait, AnExclusiveAutoremoveWaiterEndsTheWakeUp)
+{
+	DEFINE_WAIT(a);
+	DEFINE_WAIT(b);
+	a.private_ = &t[0];
+	b.private_ = &t[1];
+	prepare_to_wait_exclusive(&q, &a, TASK_UNINTERRUPTIBLE);
+	prepare_to_wait_exclusive(&q, &b, TASK_UNINTERRUPTIBLE);
+	wake_up(&q);
+	EXPECT_EQ(woken, (std::vector<void *>{&t[0]}));
+	EXPECT_TRUE(list_empty(&a.task_list));
+	EXPECT_EQ(q.task_list.next, &b.task_list);
+	finish_wait(&q, &b);
+}
+
 // ---- bit waits -------------------------------------------------------------------------
 
 class BitWait : public Wait {

@@ -25,7 +25,9 @@ struct testdisk {
 	struct inode inode;
 	struct page **pages; // one per 8 sectors, null until written
 	unsigned long nr_pages;
+	bool reserved; // pages are the boot's reserved low memory: directly addressable
 	bool hold; // request_fn leaves requests queued
+	bool fail_writes; // file-system writes end in error, nothing stored
 	struct testdisk_req log[TESTDISK_LOG];
 	int nr_log;
 	int nr_ioctls; // commands the driver's ioctl was handed

@@ -5,6 +5,11 @@
 // open, and the disk gone from every view once deleted.
 #include <kavix/selftest.h>
 #include <kavix/blkdev.h>
+#include <kavix/fs.h>
+#include <kavix/device.h>
+#include <kavix/delay.h>
+#include <kavix/poll.h>
+#include <kavix/bsg.h>
 #include <kavix/genhd.h>
 #include <kavix/err.h>
 #include <kavix/mm.h>
@@ -75,7 +80,7 @@ static void disk_views(struct selftest_ctx *__kt, struct testdisk *td, int major
 		{"/syst/block/testdisk/testdisk1/start", "8\n"},
 		{"/syst/block/testdisk/testdisk1/size", "64\n"},
 		{"/syst/block/testdisk/queue/nr_requests", "128\n"},
-		{"/syst/block/testdisk/queue/scheduler", "[noop] anticipatory deadline \n"},
+		{"/syst/block/testdisk/queue/scheduler", "[noop] anticipatory deadline cfq \n"},
 		{"/syst/block/testdisk/queue/iosched/fifo_batch", nullptr},
 	};
 	for (const auto &a : attrs) {
@@ -290,6 +295,123 @@ static void opens_and_sizes(struct selftest_ctx *__kt, struct testdisk *td, int 
 	}
 }
 
+// The disk's bsg device: a command by ioctl, the header checks, queued
+// commands by write and read up to max_queue, and the refusals of a
+// non-blocking descriptor.
+static void bsg_commands(struct selftest_ctx *__kt, struct testdisk *td)
+{
+	struct class_device *cd = td->q->bsg_dev.class_dev;
+	KT_EXPECT(cd != nullptr);
+	if (!cd)
+		return;
+	KT_EXPECT(kt_exists("/syst/class/bsg/testdisk/dev"));
+	KT_EXPECT_EQ(sys_mknod("/bsg0", S_IFCHR | 0600, new_encode_dev(cd->devt)), 0);
+	const int fd = (int)sys_open("/bsg0", O_RDWR | O_NONBLOCK, 0);
+	KT_EXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	unsigned char inquiry[6] = {0x12, 0, 0, 0, 36, 0}, ready[6] = {};
+	char data[36] = {};
+	const auto header = [&](unsigned char *cdb) {
+		struct sg_io_v4 h = {};
+		h.guard = 'Q';
+		h.request_len = 6;
+		h.request = (unsigned long)cdb;
+		if (cdb == inquiry) {
+			h.din_xfer_len = sizeof(data);
+			h.din_xferp = (unsigned long)data;
+		}
+		return h;
+	};
+	constexpr unsigned SG_IO_V4 = 0x2285, SET_COMMAND_Q = 0x2271, GET_COMMAND_Q = 0x2270;
+	struct sg_io_v4 h = header(inquiry);
+	KT_EXPECT_EQ(sys_ioctl(fd, SG_IO_V4, (unsigned long)&h), 0);
+	KT_EXPECT(memcmp(data + 8, "ORVANE  TESTDISK", 16) == 0);
+	KT_EXPECT(h.device_status == 0 && h.info == 0 && h.din_resid == 0);
+
+	const struct {
+		const char *what;
+		void (*spoil)(struct sg_io_v4 *);
+		long ret;
+	} bad[] = {
+		{"guard", [](struct sg_io_v4 *b) { b->guard = 'S'; }, -EINVAL},
+		{"long command", [](struct sg_io_v4 *b) { b->request_len = 17; }, -EINVAL},
+		{"protocol", [](struct sg_io_v4 *b) { b->protocol = 1; }, -EINVAL},
+		{"subprotocol 1", [](struct sg_io_v4 *b) { b->subprotocol = 1; }, -EINVAL},
+		{"length past the queue", [](struct sg_io_v4 *b) { b->din_xfer_len = 1u << 24; }, -EIO},
+		{"both directions", [](struct sg_io_v4 *b) { b->dout_xfer_len = 512; }, -EOPNOTSUPP},
+		{"command pointer", [](struct sg_io_v4 *b) { b->request = 1ULL << 40; }, -EFAULT},
+	};
+	for (const auto &c : bad) {
+		h = header(inquiry);
+		c.spoil(&h);
+		const long r = sys_ioctl(fd, SG_IO_V4, (unsigned long)&h);
+		if (r != c.ret)
+			printk("bsg %s: %ld\n", c.what, r);
+		KT_EXPECT_EQ(r, c.ret);
+	}
+
+	// Queued commands: a held disk keeps them; a third beyond a queue of
+	// two is refused, and poll says so.
+	struct sg_io_v4 three[3] = {header(ready), header(ready), header(ready)};
+	KT_EXPECT_EQ(sys_write(fd, (const char *)three, 100), -EINVAL);
+	KT_EXPECT_EQ(sys_read(fd, (char *)three, sizeof(three[0])), -EAGAIN);
+	int depth = 0;
+	KT_EXPECT(sys_ioctl(fd, GET_COMMAND_Q, (unsigned long)&depth) == 0 && depth == 64);
+	depth = 0;
+	KT_EXPECT_EQ(sys_ioctl(fd, SET_COMMAND_Q, (unsigned long)&depth), -EINVAL);
+	depth = 2;
+	KT_EXPECT_EQ(sys_ioctl(fd, SET_COMMAND_Q, (unsigned long)&depth), 0);
+	td->hold = true;
+	KT_EXPECT_EQ(sys_write(fd, (const char *)three, sizeof(three)), -EINVAL);
+	struct pollfd p = {fd, POLLIN | POLLOUT, 0};
+	KT_EXPECT(sys_poll(&p, 1, 0) == 0 && p.revents == 0);
+	KT_EXPECT_EQ(sys_read(fd, (char *)three, sizeof(three[0])), -EAGAIN);
+	testdisk_release(td);
+	// Done but unread, the two still take their slots.
+	for (int i = 0; i < 2000 && !(sys_poll(&p, 1, 0) == 1 && p.revents == POLLIN); i++)
+		msleep(1);
+	KT_EXPECT_EQ(p.revents, POLLIN);
+	memset(three, 0xff, sizeof(three));
+	KT_EXPECT_EQ(sys_read(fd, (char *)three, sizeof(three)), (long)(2 * sizeof(three[0])));
+	KT_EXPECT(three[0].guard == 'Q' && three[0].device_status == 0 && three[1].info == 0);
+	KT_EXPECT(three[2].guard == -1); // nothing for a third
+	KT_EXPECT(sys_poll(&p, 1, 0) == 1 && p.revents == POLLOUT);
+	KT_EXPECT_EQ(sys_close(fd), 0);
+	KT_EXPECT_EQ(sys_unlink("/bsg0"), 0);
+}
+
+// The old send-command record: an INQUIRY comes back in place of the
+// command; one whose buffer the queue cannot take is refused with the
+// error and sends nothing, rather than reporting status 0 and zeroes.
+static void send_command(struct selftest_ctx *__kt, struct testdisk *td)
+{
+	constexpr unsigned SEND_COMMAND = 1;
+	struct {
+		unsigned int in_len, out_len;
+		unsigned char data[96];
+	} sic = {};
+	const auto inquiry = [&](unsigned out_len) {
+		memset(&sic, 0xaa, sizeof(sic));
+		sic.in_len = 0;
+		sic.out_len = out_len;
+		memset(sic.data, 0, 6);
+		sic.data[0] = 0x12;
+		sic.data[4] = (unsigned char)out_len;
+		return scsi_cmd_ioctl(nullptr, td->q, td->disk, SEND_COMMAND, &sic);
+	};
+	KT_EXPECT_EQ(inquiry(36), 0);
+	KT_EXPECT(memcmp(sic.data + 8, "ORVANE  TESTDISK", 16) == 0);
+
+	const unsigned saved = td->q->max_hw_sectors;
+	td->q->max_hw_sectors = 0;
+	const int sent = td->nr_log;
+	KT_EXPECT_EQ(inquiry(36), -EINVAL);
+	td->q->max_hw_sectors = saved;
+	KT_EXPECT_EQ(td->nr_log, sent);
+	KT_EXPECT(sic.data[0] == 0x12 && sic.data[8] == 0xaa);
+}
+
 KSELFTEST_THREADS(blkdisk)
 {
 	mm_segment_t old_fs = get_fs();
@@ -312,6 +434,8 @@ KSELFTEST_THREADS(blkdisk)
 		partition_io(KT_CTX, td, major);
 		opens_and_sizes(KT_CTX, td, major);
 		ioctls(KT_CTX, td, major);
+		send_command(KT_CTX, td);
+		bsg_commands(KT_CTX, td);
 		testdisk_destroy(td);
 		huge_disk(KT_CTX, major);
 		KT_EXPECT(!file_has("/bkproc/partitions", "testdisk"));

@@ -158,11 +158,11 @@ static void queue_attributes(struct selftest_ctx *__kt)
 	queue_show(q, "max_hw_sectors_kb", buf);
 	KT_EXPECT(!strcmp(buf, "127\n"));
 	queue_show(q, "scheduler", buf);
-	KT_EXPECT(!strcmp(buf, "[noop] anticipatory deadline \n"));
+	KT_EXPECT(!strcmp(buf, "[noop] anticipatory deadline cfq \n"));
 	KT_EXPECT_EQ(queue_store(q, "scheduler", "nosuch\n"), -EINVAL);
 	KT_EXPECT_EQ(queue_store(q, "scheduler", "deadline\n"), 9);
 	queue_show(q, "scheduler", buf);
-	KT_EXPECT(!strcmp(buf, "noop anticipatory [deadline] \n"));
+	KT_EXPECT(!strcmp(buf, "noop anticipatory [deadline] cfq \n"));
 	KT_EXPECT_EQ(queue_store(q, "scheduler", "deadline"), 8); // the active one: nothing to do
 	KT_EXPECT(!strcmp(q->elevator->elevator_type->elevator_name, "deadline"));
 	// A scheduler that cannot set itself up: the store fails and the
@@ -278,7 +278,7 @@ static void bio_merging(struct selftest_ctx *__kt)
 		{"bridge", {0, 2 * W, W}, 255, 1, 0, 3 * W, 3},
 		{"max_sectors", {0, W, 2 * W}, 16, 2, 0, 2 * W, 2},
 	};
-	const char *const scheds[] = {"noop", "anticipatory", "deadline"};
+	const char *const scheds[] = {"noop", "anticipatory", "deadline", "cfq"};
 	struct page *pages[3];
 	for (int i = 0; i < 3; i++)
 		pages[i] = fill_page((unsigned char)(i * 31 + 1));

@@ -14,6 +14,11 @@
 #include <kavix/delay.h>
 #include <kavix/sched.h>
 #include <kavix/printk.h>
+#include <kavix/cfq-iosched.h>
+#include <kavix/beancounter.h>
+#include <kavix/ioprio.h>
+#include <kavix/jiffies.h>
+#include <kavix/cpumask.h>
 #include "blk_testdisk.h"
 
 static const int SYNC_READ = READ | (1 << BIO_RW_SYNC);
@@ -219,7 +224,7 @@ static void live_switch(struct selftest_ctx *__kt)
 	struct churn c = {td, false, 0, 0, 0, {}};
 	init_completion(&c.done);
 	KT_EXPECT(!IS_ERR(kthread_run(churn_fn, &c, "iosched-churn")));
-	const char *const names[] = {"anticipatory", "deadline", "noop", "anticipatory\n", "noop"};
+	const char *const names[] = {"anticipatory", "cfq", "deadline", "cfq\n", "noop"};
 	int switched = 0;
 	for (int i = 0; i < 40; i++) {
 		const char *n = names[i % 5];
@@ -237,8 +242,166 @@ static void live_switch(struct selftest_ctx *__kt)
 	testdisk_destroy(td);
 }
 
+// CFQ's group count follows the requests through merges, a dispatch and
+// a requeue, and comes back to 0 with the group off the active list.
+static void cfq_drain(struct selftest_ctx *__kt)
+{
+	struct testdisk *td = testdisk_create(1024, "cfq");
+	KT_EXPECT(td != nullptr);
+	if (!td)
+		return;
+	auto *cfqd = (struct cfq_data *)td->q->elevator->elevator_data;
+	struct page *pages[4];
+	for (auto &p : pages)
+		p = alloc_page(GFP_KERNEL);
+	struct testdisk_io io[4];
+	td->hold = true;
+	// 16, then 8 in front of it, then 24 behind: one write request; and a read.
+	testdisk_submit(td, &io[0], WRITE, 16, &pages[0], 1);
+	testdisk_submit(td, &io[1], WRITE, 8, &pages[1], 1);
+	testdisk_submit(td, &io[2], WRITE, 24, &pages[2], 1);
+	testdisk_submit(td, &io[3], SYNC_READ, 200, &pages[3], 1);
+	struct cfq_bc_data *b = __find_cfq_bc(&ub0.io_prio, cfqd);
+	KT_EXPECT(b != nullptr);
+	if (b) {
+		KT_EXPECT_EQ(b->rqnum, 2ul);
+		KT_EXPECT(!list_empty(&b->act_cfq_bc_list));
+	}
+	{
+		SpinIrqSaveGuard g(td->q->queue_lock);
+		struct request *rq = elv_next_request(td->q);
+		KT_EXPECT(rq != nullptr);
+		if (rq) {
+			elv_dequeue_request(td->q, rq);
+			if (b)
+				KT_EXPECT_EQ(b->rqnum + b->on_dispatch, 2ul);
+			blk_requeue_request(td->q, rq);
+		}
+	}
+	testdisk_release(td);
+	for (auto &i : io)
+		KT_EXPECT(wait_io(&i, 2000));
+	KT_EXPECT_EQ(td->nr_log, 2);
+	if (b) {
+		KT_EXPECT_EQ(b->rqnum, 0ul);
+		KT_EXPECT_EQ(b->on_dispatch, 0ul);
+	}
+	KT_EXPECT(list_empty(&cfqd->act_cfq_bc_head));
+	KT_EXPECT_EQ(cfqd->busy_queues, 0u);
+	KT_EXPECT_EQ(cfqd->rq_in_driver, 0);
+	for (auto &i : io)
+		testdisk_io_put(&i);
+	for (auto &p : pages)
+		__free_page(p);
+	testdisk_destroy(td);
+}
+
+// Readers that keep the disk busy, each from its own region, at an I/O
+// priority level and in a beancounter: how many reads each got done.
+struct share_reader {
+	struct testdisk *td;
+	int level;
+	struct user_beancounter *ub; // null: the host's
+	unsigned long until;
+	int reads;
+	struct completion done;
+};
+
+static int share_reader_fn(void *data)
+{
+	auto *r = (struct share_reader *)data;
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct user_beancounter *old = r->ub ? set_exec_ub(r->ub) : nullptr;
+	if (set_task_ioprio(current, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, r->level)))
+		r->reads = -1;
+	const sector_t base = (sector_t)r->level * 100000 + (r->ub ? r->ub->id % 8 * 10000 + 50000 : 0);
+	for (sector_t s = 0; page && r->reads >= 0 && time_before(jiffies, r->until); s += 8) {
+		struct testdisk_io io;
+		testdisk_submit(r->td, &io, SYNC_READ, base + s % 20000, &page, 1);
+		if (!wait_io(&io, 3000))
+			break;
+		testdisk_io_put(&io);
+		r->reads++;
+		// The disk answers at once and a kernel thread is never preempted
+		// (cond_resched waits for the end of boot): a reader that never
+		// sleeps would keep the other one from running. Yielding instead
+		// of sleeping keeps the think time inside the idle window.
+		yield();
+	}
+	if (r->ub)
+		set_exec_ub(old);
+	if (page)
+		__free_page(page);
+	complete(&r->done);
+	return 0;
+}
+
+// Two readers at levels 0 and 7 in one group share the disk by their
+// slices (180 : 40 ms); beancounters of priority 0 and 7 by the groups'
+// turns (500 : 1000 ms). A group keeps its turn only while it has
+// requests queued, so each has two readers.
+static void cfq_shares(struct selftest_ctx *__kt)
+{
+	// On three processors the CPU that keeps jiffies was seen spinning for
+	// seconds in the serial console's transmitter wait with interrupts off
+	// (under -icount the host drains the line in its own time): jiffies
+	// stall, the sleeping readers do not wake and the shares mean nothing.
+	// Measured on one processor until the console wait is mended.
+	if (num_online_cpus() > 1) {
+		printk("iosched: cfq shares measured on one processor only\n");
+		return;
+	}
+	struct user_beancounter *ub_lo = get_beancounter_byuid(7100, 1), *ub_hi = get_beancounter_byuid(7107, 1);
+	KT_EXPECT(ub_lo && ub_hi);
+	if (!ub_lo || !ub_hi)
+		return;
+	KT_EXPECT_EQ(bc_set_ioprio(7100, 0), 0);
+	KT_EXPECT_EQ(bc_set_ioprio(7107, 7), 0);
+	const struct {
+		const char *what;
+		int nr; // readers; the first half is the first side
+		int level[4];
+		struct user_beancounter *ub[4];
+		int ms;
+		int min_ratio_x10; // reads of the second side over the first, times 10
+		int max_ratio_x10;
+	} cases[] = {
+		{"levels", 2, {7, 0}, {nullptr, nullptr}, 2000, 20, 70},		       // 4.5 in theory
+		{"groups", 4, {4, 5, 4, 5}, {ub_lo, ub_lo, ub_hi, ub_hi}, 4000, 12, 30}, // 2 in theory
+	};
+	for (const auto &c : cases) {
+		struct testdisk *td = testdisk_create(1000000, "cfq");
+		KT_EXPECT(td != nullptr);
+		if (!td)
+			continue;
+		struct share_reader r[4];
+		for (int i = 0; i < c.nr; i++) {
+			r[i] = {td, c.level[i], c.ub[i], jiffies + msecs_to_jiffies(c.ms), 0, {}};
+			init_completion(&r[i].done);
+		}
+		for (int i = 0; i < c.nr; i++)
+			KT_EXPECT(!IS_ERR(kthread_run(share_reader_fn, &r[i], "iosched-share")));
+		int side[2] = {0, 0};
+		for (int i = 0; i < c.nr; i++) {
+			wait_for_completion(&r[i].done);
+			side[i >= c.nr / 2] += r[i].reads;
+		}
+		printk("iosched: cfq %s: %d and %d reads\n", c.what, side[0], side[1]);
+		KT_EXPECT(side[0] > 0);
+		if (side[0] > 0) {
+			KT_EXPECT(side[1] * 10 >= side[0] * c.min_ratio_x10);
+			KT_EXPECT(side[1] * 10 <= side[0] * c.max_ratio_x10);
+		}
+		testdisk_destroy(td);
+	}
+	put_beancounter(ub_lo);
+	put_beancounter(ub_hi);
+}
+
 KSELFTEST_THREADS(iosched)
 {
+	cfq_drain(KT_CTX);
+	cfq_shares(KT_CTX);
 	anticipation(KT_CTX);
 	tunables(KT_CTX);
 	live_switch(KT_CTX);

@@ -1,12 +1,24 @@
-// IPv4 in two environments, the ICMP rate bucket and the multipath
-// choice. Environments: each has its own device records and
-// switches (a device starts with its own environment's "default"), its
-// own routes in /proc/net/route, ARP entries in /proc/net/arp and route
-// cache entries (a flush asked by one leaves the other's), its own
-// fragment queue for the same datagram; raw ICMP is refused outside the
-// host; a deleted primary takes its secondaries or promotes one; and
-// stopping an environment frees what it had.
+// IPv4 in two environments, reassembly, the ICMP rate bucket and the
+// multipath choice. Environments: each has its own device records and
+// switches (a device starts with its own environment's "default", which
+// reaches only its devices that never had the item written, through its
+// own net.ipv4.conf tree), its own routes in /proc/net/route, ARP entries
+// in /proc/net/arp (arp_filter and arp_accept followed) and route cache
+// entries (a flush asked by one leaves the other's; a deferred one waits
+// its delay), its own fragment queue for the same datagram, its own TCP
+// listener on a port both listen on (a SYN through its device reaches
+// only that one, a port only the other listens on is closed here, and
+// /proc/net/tcp lists its own), SYN cookies once a listener's table is
+// full, ICMP errors reaching connecting, listening and established TCP
+// sockets, time-wait recycling with peer records of each environment's
+// own and a bound connect taking a time-wait 4-tuple over; raw ICMP is
+// refused outside the host; a deleted primary takes its secondaries or
+// promotes one; and stopping an environment resets and finishes its
+// orphaned connections and frees what it had. Reassembly: overlaps keep
+// the earlier head and drop what a newer piece covers, uneven middles are
+// cut, and 65535 bytes is the limit.
 #include <kavix/selftest.h>
+#include "ipv4_frag.h"
 #include <kavix/net.h>
 #include <kavix/netdevice.h>
 #include <kavix/etherdevice.h>
@@ -28,10 +40,13 @@
 #include <asm/uaccess.h>
 #include <asm/checksum.h>
 #include <net/ip.h>
+#include <net/tcp_conn.h>
 #include <net/sock.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/neighbour.h>
+#include <net/inetpeer.h>
 #include "net_env.h"
 
 namespace {
@@ -39,9 +54,27 @@ namespace {
 struct test_env env_a, env_b;
 int tdev_sent;
 
+// The last TCP segment the card sent, and the resets among them.
+struct {
+	u32 seq, ack, len;
+	u8 flags;
+	int resets;
+} tdev_tcp;
+
 int tdev_xmit(struct sk_buff *skb, struct net_device *)
 {
 	tdev_sent++;
+	if (skb->len >= ETH_HLEN + sizeof(struct iphdr) + sizeof(struct tcphdr)) {
+		auto *iph = (const struct iphdr *)(skb->data + ETH_HLEN);
+		if (((const struct ethhdr *)skb->data)->h_proto == htons(ETH_P_IP) && iph->protocol == IPPROTO_TCP) {
+			auto *th = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
+			tdev_tcp.seq = ntohl(th->seq);
+			tdev_tcp.ack = ntohl(th->ack_seq);
+			tdev_tcp.flags = th->flags;
+			tdev_tcp.len = ntohs(iph->tot_len) - iph->ihl * 4u - tcp_hdr_len(th);
+			tdev_tcp.resets += !!(th->flags & TCPH_RST);
+		}
+	}
 	kfree_skb(skb);
 	return NETDEV_TX_OK;
 }
@@ -57,11 +90,11 @@ void tdev_setup(struct net_device *dev)
 	memcpy(dev->address, addr, ETH_ALEN);
 }
 
-// A test card "ipt0" of the environment, up, registered by a task of it.
-struct net_device *env_dev(struct test_env *e)
+// A test card of the environment, up, registered by a task of it.
+struct net_device *env_dev(struct test_env *e, const char *name = "ipt0")
 {
 	struct net *net = e->ns->net_ns;
-	struct net_device *dev = alloc_netdev(0, "ipt0", tdev_setup);
+	struct net_device *dev = alloc_netdev(0, name, tdev_setup);
 	if (!dev)
 		return nullptr;
 	dev->nd_net = net;
@@ -78,7 +111,7 @@ struct net_device *env_dev(struct test_env *e)
 	return dev;
 }
 
-int add_addr(struct net_device *dev, const char *addr, int plen)
+int add_addr(struct net_device *dev, const char *addr, int plen, u8 scope = RT_SCOPE_UNIVERSE)
 {
 	RtnlGuard g;
 	struct in_device *idev = __in_dev_get(dev);
@@ -89,6 +122,7 @@ int add_addr(struct net_device *dev, const char *addr, int plen)
 	ifa->ifa_prefixlen = (u8)plen;
 	ifa->ifa_mask = inet_make_mask(plen);
 	ifa->ifa_broadcast = ifa->ifa_local | ~ifa->ifa_mask;
+	ifa->ifa_scope = scope;
 	atomic_inc(&idev->refcnt);
 	ifa->ifa_dev = idev;
 	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
@@ -115,9 +149,13 @@ struct in_ifaddr *find_addr(struct net_device *dev, const char *addr)
 	return nullptr;
 }
 
-int add_route(struct net_device *dev, const char *dst, int plen)
+int add_route(struct net_device *dev, const char *dst, int plen, u32 realms = 0, bool del = false, u32 priority = 0,
+	      const char *prefsrc = nullptr)
 {
 	struct fib_config cfg = {};
+	cfg.fc_flow = realms;
+	cfg.fc_priority = priority;
+	cfg.fc_prefsrc = prefsrc ? in_aton(prefsrc) : 0;
 	cfg.fc_dst = in_aton(dst);
 	cfg.fc_dst_len = (u8)plen;
 	cfg.fc_table = RT_TABLE_MAIN;
@@ -128,18 +166,33 @@ int add_route(struct net_device *dev, const char *dst, int plen)
 	cfg.fc_nlflags = NLM_F_CREATE;
 	RtnlGuard g;
 	struct fib_table *tb = fib_new_table(dev_net(dev), RT_TABLE_MAIN);
-	return tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+	return !tb ? -ENOBUFS : del ? fib_table_delete(tb, &cfg) : fib_table_insert(tb, &cfg);
 }
 
-// An ARP request from sip (hardware 02:00:00:00:00:99) for tip, received
-// on dev.
-void arp_request_in(struct net_device *dev, const char *sip, const char *tip)
+// Every CPU's traffic of one realm.
+struct ip_rt_acct realm_traffic(int realm)
+{
+	struct ip_rt_acct sum = {};
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		const struct ip_rt_acct &a = ip_rt_acct[256 * cpu + realm];
+		sum.o_bytes += a.o_bytes;
+		sum.o_packets += a.o_packets;
+		sum.i_bytes += a.i_bytes;
+		sum.i_packets += a.i_packets;
+	}
+	return sum;
+}
+
+// An ARP request (or another operation) from sip (hardware
+// 02:00:00:00:00:99) for tip, received on dev.
+void arp_request_in(struct net_device *dev, const char *sip, const char *tip, u16 op = ARPOP_REQUEST)
 {
 	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
 	if (!skb)
 		return;
 	auto *a = (struct arphdr *)skb_put(skb, sizeof(struct arphdr) + 20);
-	*a = {htons(ARPHRD_ETHER), htons(ETH_P_IP), ETH_ALEN, 4, htons(ARPOP_REQUEST)};
+	*a = {htons(ARPHRD_ETHER), htons(ETH_P_IP), ETH_ALEN, 4, htons(op)};
 	auto *p = (u8 *)(a + 1);
 	static const u8 sha[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x99};
 	memcpy(p, sha, ETH_ALEN);
@@ -155,62 +208,156 @@ void arp_request_in(struct net_device *dev, const char *sip, const char *tip)
 	local_bh_enable();
 }
 
-// The first fragment of datagram 77 from 10.0.0.9 to dst, received on dev.
-void first_fragment_in(struct net_device *dev, const char *dst)
+// The header of an IPv4 packet of len bytes in all, without options.
+void fill_iphdr(struct iphdr *iph, unsigned len, u8 proto, const char *src, const char *dst)
 {
-	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
-	if (!skb)
-		return;
-	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + 64);
-	memset(iph, 0, sizeof(*iph) + 64);
 	iph->version = 4;
 	iph->ihl = 5;
-	iph->tot_len = htons(sizeof(*iph) + 64);
-	iph->id = htons(77);
-	iph->frag_off = htons(IP_MF);
+	iph->tot_len = htons((u16)len);
 	iph->ttl = 64;
-	iph->protocol = IPPROTO_UDP;
-	iph->saddr = in_aton("10.0.0.9");
+	iph->protocol = proto;
+	iph->saddr = in_aton(src);
 	iph->daddr = in_aton(dst);
 	ip_send_check(iph);
-	skb->dev = dev;
-	skb->protocol = htons(ETH_P_IP);
-	local_bh_disable();
-	struct sk_buff *whole = ip_defrag(skb);
-	if (whole) // not with one piece of two
-		kfree_skb(whole);
-	local_bh_enable();
 }
 
-// A UDP datagram from 10.0.0.9:4000 to dst:5000, received on dev.
-void udp_in(struct net_device *dev, const char *dst)
+// A packet with that header and payload zeroed bytes after it (null
+// without memory).
+struct iphdr *ip_packet(struct sk_buff **skbp, unsigned payload, u8 proto, const char *src, const char *dst)
 {
-	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	struct sk_buff *skb = *skbp = alloc_skb(128, GFP_KERNEL);
 	if (!skb)
-		return;
+		return nullptr;
 	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + sizeof(struct udphdr) + 4);
-	memset(iph, 0, skb->len);
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tot_len = htons((u16)skb->len);
-	iph->ttl = 64;
-	iph->protocol = IPPROTO_UDP;
-	iph->saddr = in_aton("10.0.0.9");
-	iph->daddr = in_aton(dst);
-	ip_send_check(iph);
-	auto *uh = (struct udphdr *)(iph + 1);
-	uh->source = htons(4000);
-	uh->dest = htons(5000);
-	uh->len = htons(sizeof(*uh) + 4);
-	memcpy(uh + 1, "data", 4);
+	unsigned len = sizeof(struct iphdr) + payload;
+	auto *iph = (struct iphdr *)skb_put(skb, len);
+	memset(iph, 0, len);
+	fill_iphdr(iph, len, proto, src, dst);
+	return iph;
+}
+
+// The packet received on dev, as its driver would pass it up.
+void ip_in(struct net_device *dev, struct sk_buff *skb)
+{
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
 	skb->packet_kind = PACKET_HOST;
 	local_bh_disable();
 	ip_rcv(skb, dev, nullptr, dev);
 	local_bh_enable();
+}
+
+// The first fragment of datagram 77 from 10.0.0.9 to dst, received on dev.
+void first_fragment_in(struct net_device *dev, const char *dst)
+{
+	struct sk_buff *whole = ipv4_fragment_in(dev, in_aton("10.0.0.9"), in_aton(dst), 77, 0, 64, true, 0);
+	if (whole) // not with one piece of two
+		kfree_skb(whole);
+}
+
+// A UDP datagram from 10.0.0.9:4000 to dst:5000, received on dev.
+void udp_in(struct net_device *dev, const char *dst)
+{
+	struct sk_buff *skb;
+	struct iphdr *iph = ip_packet(&skb, sizeof(struct udphdr) + 4, IPPROTO_UDP, "10.0.0.9", dst);
+	if (!iph)
+		return;
+	auto *uh = (struct udphdr *)(iph + 1);
+	uh->source = htons(4000);
+	uh->dest = htons(5000);
+	uh->len = htons(sizeof(*uh) + 4);
+	memcpy(uh + 1, "data", 4);
+	ip_in(dev, skb);
+}
+
+// A TCP segment from src:sport to dst:dport, received on dev.
+// A non-zero mss is sent as the segment's MSS option, a non-zero tsval
+// as its time stamp (echoing none).
+void tcp_in(struct net_device *dev, const char *src, const char *dst, u16 dport, u16 sport = 4000, u32 seq = 12345,
+	    u8 flags = TCPH_SYN, u32 ack = 0, u16 mss = 0, u32 tsval = 0)
+{
+	unsigned thlen = sizeof(struct tcphdr) + (mss ? 4 : 0) + (tsval ? 12 : 0);
+	struct sk_buff *skb;
+	struct iphdr *iph = ip_packet(&skb, thlen, IPPROTO_TCP, src, dst);
+	if (!iph)
+		return;
+	auto *th = (struct tcphdr *)(iph + 1);
+	th->source = htons(sport);
+	th->dest = htons(dport);
+	th->seq = htonl(seq);
+	th->ack_seq = htonl(ack);
+	th->doff_res = (u8)((thlen / 4) << 4);
+	th->flags = flags;
+	th->window = htons(8192);
+	u8 *opt = (u8 *)(th + 1);
+	if (mss) {
+		opt[0] = TCPOPT_MSS;
+		opt[1] = TCPOLEN_MSS;
+		opt[2] = (u8)(mss >> 8);
+		opt[3] = (u8)mss;
+		opt += 4;
+	}
+	if (tsval) {
+		const u8 ts[12] = {TCPOPT_NOP,
+				   TCPOPT_NOP,
+				   TCPOPT_TIMESTAMP,
+				   TCPOLEN_TIMESTAMP,
+				   (u8)(tsval >> 24),
+				   (u8)(tsval >> 16),
+				   (u8)(tsval >> 8),
+				   (u8)tsval,
+				   0,
+				   0,
+				   0,
+				   0};
+		memcpy(opt, ts, sizeof(ts));
+	}
+	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, thlen, IPPROTO_TCP, csum_partial(th, thlen, 0));
+	ip_in(dev, skb);
+}
+
+// An ICMP error from src about a TCP segment 10.1.0.1:sport ->
+// 10.1.0.2:dport with sequence number seq; info is the gateway word
+// (the next-hop MTU of "fragmentation needed").
+void icmp_in(struct net_device *dev, u8 type, u8 code, u16 sport, u16 dport, u32 seq, u16 mtu = 0)
+{
+	unsigned len = sizeof(struct icmphdr) + sizeof(struct iphdr) + 8;
+	struct sk_buff *skb;
+	struct iphdr *iph = ip_packet(&skb, len, IPPROTO_ICMP, "10.1.0.2", "10.1.0.1");
+	if (!iph)
+		return;
+	auto *ic = (struct icmphdr *)(iph + 1);
+	ic->type = type;
+	ic->code = code;
+	ic->un.frag.mtu = htons(mtu);
+	auto *q = (struct iphdr *)(ic + 1);
+	fill_iphdr(q, 1040, IPPROTO_TCP, "10.1.0.1", "10.1.0.2");
+	auto *ports = (__be16 *)(q + 1);
+	ports[0] = htons(sport);
+	ports[1] = htons(dport);
+	*(__be32 *)(ports + 2) = htonl(seq);
+	ic->checksum = csum_fold(csum_partial(ic, len, 0));
+	ip_in(dev, skb);
+}
+
+// A TCP socket of the environment connecting without waiting to
+// 10.1.0.2:port; its SYN is the card's last segment.
+struct socket *tcp_connecting(struct test_env *e, u16 port)
+{
+	struct socket *s = nullptr;
+	in_env(e, [&] {
+		if (sock_create(AF_INET, SOCK_STREAM, 0, &s))
+			return;
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(port);
+		sin.sin_addr.s_addr = in_aton("10.1.0.2");
+		if (s->ops->connect(s, (struct sockaddr *)&sin, sizeof(sin), O_NONBLOCK) != -EINPROGRESS) {
+			sock_release(s);
+			s = nullptr;
+		}
+	});
+	return s;
 }
 
 // A frame of an experimental type arriving on the device.
@@ -274,6 +421,51 @@ struct socket *udp_bound(struct test_env *e, u16 port, int *err)
 	return s;
 }
 
+// The n-th value (from 0) of the snmp file's second line of the group.
+long snmp_nth(const char *snmp, const char *group, int n)
+{
+	const char *names = strstr(snmp, group);
+	const char *v = names ? strstr(names + 1, group) : nullptr;
+	if (!v)
+		return -1;
+	v += strlen(group);
+	for (int i = 0; i < n && v; i++) {
+		v = strchr(v, ' ');
+		if (v)
+			v++;
+	}
+	return v ? simple_strtol(v, nullptr, 10) : -1;
+}
+
+// A TCP socket of the environment (the host's with none) listening on
+// 0.0.0.0:port.
+struct socket *tcp_listening(struct test_env *e, u16 port, int *err)
+{
+	struct socket *s = nullptr;
+	auto make = [&] {
+		*err = sock_create(AF_INET, SOCK_STREAM, 0, &s);
+		if (*err)
+			return;
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(port);
+		*err = s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin));
+		if (!*err)
+			*err = s->ops->listen(s, 4);
+	};
+	if (e)
+		in_env(e, make);
+	else
+		make();
+	return s;
+}
+
+int open_requests(struct socket *s)
+{
+	struct listen_sock *lopt = s ? inet_csk(s->sk)->accept_queue.syn_table : nullptr;
+	return lopt ? lopt->pending : -1;
+}
+
 char buf[4096];
 
 bool has(const char *hay, const char *needle) { return strstr(hay, needle) != nullptr; }
@@ -298,8 +490,14 @@ void test_envs(struct selftest_ctx *__kt)
 	}
 	struct net *net_a = env_a.ns->net_ns, *net_b = env_b.ns->net_ns;
 
-	// A device takes the switches of its own environment's "default".
-	ipv4_devconf_dflt(net_a)->accept_redirects = 0;
+	// A device takes the switches of its own environment's "default",
+	// and follows later writes to it: what was written on "default" is
+	// not written on the device.
+	int dflt_redirects[5] = {CTL_NET, 5, 16, -3, 4}, redirects = 0, conf_err = -1;
+	in_env(&env_a, [&] {
+		conf_err = do_sysctl(dflt_redirects, 5, nullptr, nullptr, &redirects, sizeof(redirects));
+	});
+	KT_EXPECT_EQ(conf_err, 0);
 	struct net_device *dev_a = env_dev(&env_a), *dev_b = env_dev(&env_b);
 	KT_EXPECT(dev_a && dev_b);
 	if (!dev_a || !dev_b)
@@ -307,6 +505,12 @@ void test_envs(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(__in_dev_get(dev_a)->cnf.accept_redirects, 0);
 	KT_EXPECT_EQ(__in_dev_get(dev_b)->cnf.accept_redirects, 1);
 	KT_EXPECT_EQ(ipv4_devconf_dflt(&init_net)->accept_redirects, 1);
+	redirects = 2;
+	in_env(&env_a, [&] {
+		conf_err = do_sysctl(dflt_redirects, 5, nullptr, nullptr, &redirects, sizeof(redirects));
+	});
+	KT_EXPECT_EQ(__in_dev_get(dev_a)->cnf.accept_redirects, 2);
+	KT_EXPECT_EQ(__in_dev_get(dev_b)->cnf.accept_redirects, 1);
 
 	// Addresses and routes: each environment's /proc/net/route lists its
 	// own main table only.
@@ -337,11 +541,130 @@ void test_envs(struct selftest_ctx *__kt)
 		KT_EXPECT(!has(buf, "10.1.0.3"));
 		KT_EXPECT(read_env_net(&env_b, "arp", buf, sizeof(buf)) > 0);
 		KT_EXPECT(!has(buf, "10.1.0.2"));
+		// arp_filter: no answer to a sender the reply could not reach
+		// through this device.
+		__in_dev_get(dev_a)->cnf.arp_filter = 1;
+		arp_request_in(dev_a, "192.0.2.9", "10.1.0.1");
+		KT_EXPECT_EQ(tdev_sent, sent + 1);
+		__in_dev_get(dev_a)->cnf.arp_filter = 0;
+		arp_request_in(dev_a, "192.0.2.9", "10.1.0.1");
+		KT_EXPECT_EQ(tdev_sent, sent + 2);
+		// An unsolicited reply is learnt only with "all"'s arp_accept.
+		arp_request_in(dev_a, "10.1.0.8", "10.1.0.1", ARPOP_REPLY);
+		KT_EXPECT(read_env_net(&env_a, "arp", buf, sizeof(buf)) > 0);
+		KT_EXPECT(!has(buf, "10.1.0.8 "));
+		ipv4_devconf_all(net_a)->arp_accept = 1;
+		arp_request_in(dev_a, "10.1.0.8", "10.1.0.1", ARPOP_REPLY);
+		ipv4_devconf_all(net_a)->arp_accept = 0;
+		KT_EXPECT(read_env_net(&env_a, "arp", buf, sizeof(buf)) > 0);
+		KT_EXPECT(has(buf, "10.1.0.8 "));
+	}
+
+	// The collector: while every entry is held the cache stops at
+	// max_size and lookups fail; released entries are collected to make
+	// room again (any environment's: the oldest go), once idle for a
+	// tick; each pressed run allows less idle time, so a few lookups may
+	// fail first.
+	{
+		auto route_sysctl = [__kt](int id, int value) {
+			int name[4] = {CTL_NET, 5, 18, id}, old = 0;
+			size_t len = sizeof(old);
+			KT_EXPECT_EQ(do_sysctl(name, 4, &old, &len, &value, sizeof(value)), 0);
+			return old;
+		};
+		int total = rt_cache_entries(&init_net) + rt_cache_entries(net_a) + rt_cache_entries(net_b);
+		int old_thresh = route_sysctl(4, 1), old_max = route_sysctl(5, total + 32), old_min = route_sysctl(6, 0);
+		struct rtable *held[64];
+		int n = 0, err = 0;
+		for (; n < 64; n++) {
+			struct flowi fl = {};
+			fl.daddr = htonl(0x0A090001 + n); // 10.9.0.1 on: through dev_a
+			if ((err = ip_route_output_key(net_a, &held[n], &fl)) != 0)
+				break;
+		}
+		KT_EXPECT_EQ(err, -ENOBUFS);
+		KT_EXPECT(n < 40);
+		for (int i = 0; i < n; i++)
+			ip_rt_put(held[i]);
+		struct flowi fl = {};
+		fl.daddr = in_aton("10.9.1.1");
+		struct rtable *rt = nullptr;
+		msleep(10);
+		int tries = 0;
+		while ((err = ip_route_output_key(net_a, &rt, &fl)) == -ENOBUFS && ++tries < 40)
+			;
+		KT_EXPECT_EQ(err, 0); // the table is as full as before: only collection made room
+		if (!err)
+			ip_rt_put(rt);
+		route_sysctl(4, old_thresh);
+		route_sysctl(5, old_max);
+		route_sysctl(6, old_min);
+	}
+
+	// Realms: a packet from a source whose route names realm 5 counts as
+	// coming from realm 5 into the realm of the route it takes (none for
+	// a local one); without the realm nothing counts.
+	{
+		KT_EXPECT_EQ(add_route(dev_a, "10.6.0.0", 24, 5), 0);
+		for (int pass = 0; pass < 2; pass++) {
+			rt_cache_flush(net_a, 0);
+			struct ip_rt_acct before = realm_traffic(5), none_before = realm_traffic(0);
+			struct sk_buff *skb;
+			if (ip_packet(&skb, 8, IPPROTO_UDP, "10.6.0.9", "10.1.0.1"))
+				ip_in(dev_a, skb);
+			struct ip_rt_acct after = realm_traffic(5), none_after = realm_traffic(0);
+			KT_EXPECT_EQ(after.i_packets - before.i_packets, pass ? 0u : 1u);
+			KT_EXPECT_EQ(after.i_bytes - before.i_bytes, pass ? 0u : 28u);
+			KT_EXPECT_EQ(after.o_packets, before.o_packets);
+			KT_EXPECT_EQ(none_after.o_packets - none_before.o_packets, pass ? 0u : 1u);
+			if (!pass)
+				KT_EXPECT_EQ(add_route(dev_a, "10.6.0.0", 24, 5, true), 0);
+		}
+	}
+
+	// Which local addresses a device answers for, by arp_ignore: one of
+	// the device's own, one of lo's that any device may give, and one of
+	// lo's of host scope.
+	{
+		struct net_device *lo = net_a->loopback_dev;
+		KT_EXPECT_EQ(add_addr(lo, "10.7.0.1", 24), 0);
+		KT_EXPECT_EQ(add_addr(lo, "10.8.0.1", 24, RT_SCOPE_HOST), 0);
+		static const struct {
+			int level;
+			const char *sip, *tip;
+			bool answered;
+		} cases[] = {
+			{0, "10.1.0.2", "10.7.0.1", true},   {0, "10.1.0.2", "10.8.0.1", true},
+			{1, "10.1.0.2", "10.7.0.1", false},  {1, "192.0.2.9", "10.1.0.1", true},
+			{2, "192.0.2.9", "10.1.0.1", false}, {2, "10.1.0.2", "10.1.0.1", true},
+			{3, "10.1.0.2", "10.7.0.1", true},   {3, "10.1.0.2", "10.8.0.1", false},
+			{3, "10.1.0.2", "10.1.0.1", true},   {8, "10.1.0.2", "10.1.0.1", false},
+			{9, "10.1.0.2", "10.1.0.1", true},
+		};
+		for (const auto &c : cases) {
+			// The larger of the device's and "all"'s level decides.
+			__in_dev_get(dev_a)->cnf.arp_ignore = c.level & 1 ? c.level : 0;
+			ipv4_devconf_all(net_a)->arp_ignore = c.level;
+			int sent = tdev_sent;
+			arp_request_in(dev_a, c.sip, c.tip);
+			KT_EXPECT_EQ(tdev_sent - sent, c.answered ? 1 : 0);
+		}
+		__in_dev_get(dev_a)->cnf.arp_ignore = 0;
+		ipv4_devconf_all(net_a)->arp_ignore = 0;
+		// Confirming without a local address picks one on dst's subnet.
+		KT_EXPECT_EQ(inet_confirm_addr(net_a, dev_a, in_aton("10.1.0.5"), 0, RT_SCOPE_UNIVERSE), in_aton("10.1.0.1"));
+		KT_EXPECT_EQ(inet_confirm_addr(net_a, dev_a, in_aton("10.5.0.5"), 0, RT_SCOPE_UNIVERSE), 0u);
+		KT_EXPECT_EQ(inet_confirm_addr(net_a, nullptr, 0, in_aton("10.8.0.1"), RT_SCOPE_HOST), in_aton("10.8.0.1"));
+		KT_EXPECT_EQ(inet_confirm_addr(net_b, nullptr, 0, in_aton("10.8.0.1"), RT_SCOPE_HOST), 0u);
+		KT_EXPECT_EQ(del_addr(lo, "10.7.0.1"), 0);
+		KT_EXPECT_EQ(del_addr(lo, "10.8.0.1"), 0);
 	}
 
 	// One flow, two environments: two cache entries; a flush in one
-	// leaves the other's.
+	// leaves the other's, once the other has no flush of its own pending
+	// (its routes asked for a deferred one, which any flush run serves).
 	{
+		rt_cache_flush(net_b, 0);
 		struct rtable *ra = local_route(net_a), *rb = local_route(net_b);
 		KT_EXPECT(ra && rb && ra != rb);
 		KT_EXPECT(ra && ra->dst.dev == net_a->loopback_dev);
@@ -349,6 +672,13 @@ void test_envs(struct selftest_ctx *__kt)
 		ip_rt_put(rb);
 		KT_EXPECT(rt_cache_entries(net_a) >= 1 && rt_cache_entries(net_b) >= 1);
 		rt_cache_flush(net_a, 0);
+		KT_EXPECT_EQ(rt_cache_entries(net_a), 0);
+		KT_EXPECT(rt_cache_entries(net_b) >= 1);
+		// A deferred flush leaves the entries until its delay is over.
+		ip_rt_put(local_route(net_a));
+		rt_cache_flush(net_a, HZ / 10);
+		KT_EXPECT_EQ(rt_cache_entries(net_a), 1);
+		msleep(300);
 		KT_EXPECT_EQ(rt_cache_entries(net_a), 0);
 		KT_EXPECT(rt_cache_entries(net_b) >= 1);
 	}
@@ -417,6 +747,293 @@ void test_envs(struct selftest_ctx *__kt)
 				sock_release(s);
 	}
 
+	// Both environments listen on TCP port 80 and only the second on 81:
+	// a SYN through the first one's device makes an open request of its
+	// listener alone, one for 81 there is answered as for a closed port,
+	// and each /proc/net/tcp lists its own listeners.
+	{
+		int ea, eb, eb2;
+		struct socket *ta = tcp_listening(&env_a, 80, &ea), *tb = tcp_listening(&env_b, 80, &eb);
+		struct socket *tb81 = tcp_listening(&env_b, 81, &eb2);
+		KT_EXPECT_EQ(ea, 0);
+		KT_EXPECT_EQ(eb, 0);
+		KT_EXPECT_EQ(eb2, 0);
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 80);
+		KT_EXPECT_EQ(open_requests(ta), 1);
+		KT_EXPECT_EQ(open_requests(tb), 0);
+		KT_EXPECT(read_env_net(&env_a, "snmp", buf, sizeof(buf)) > 0);
+		long rsts = snmp_nth(buf, "\nTcp: ", 13);
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 81);
+		KT_EXPECT_EQ(open_requests(tb81), 0);
+		KT_EXPECT(read_env_net(&env_a, "snmp", buf, sizeof(buf)) > 0);
+		KT_EXPECT_EQ(snmp_nth(buf, "\nTcp: ", 13), rsts + 1); // OutRsts
+		KT_EXPECT(read_env_net(&env_a, "tcp", buf, sizeof(buf)) > 0);
+		KT_EXPECT(has(buf, ": 00000000:0050 00000000:0000 0A "));
+		KT_EXPECT(has(buf, ": 0100010A:0050 0200010A:0FA0 03 ")); // the open request
+		KT_EXPECT(!has(buf, ":0051 "));
+		KT_EXPECT(read_env_net(&env_b, "tcp", buf, sizeof(buf)) > 0);
+		KT_EXPECT(has(buf, ": 00000000:0051 00000000:0000 0A "));
+		KT_EXPECT(!has(buf, ":0FA0 "));
+		struct socket *all[] = {ta, tb, tb81};
+		for (struct socket *s : all)
+			if (s)
+				sock_release(s);
+	}
+
+	// A listener with a tiny backlog and a full table of open requests
+	// answers with a cookie; the ACK that returns it makes the child,
+	// and a forged one is refused.
+	{
+		int err, saved = sysctl_tcp_syncookies;
+		sysctl_tcp_syncookies = 1;
+		struct socket *t = tcp_listening(&env_a, 83, &err);
+		KT_EXPECT_EQ(err, 0);
+		for (u16 p = 5000; p < 5016; p++)
+			tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 83, p, 1000 + p);
+		KT_EXPECT_EQ(open_requests(t), 16);
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 83, 6000, 777);
+		KT_EXPECT_EQ(open_requests(t), 16); // no request kept
+		KT_EXPECT(read_env_net(&env_a, "netstat", buf, sizeof(buf)) > 0);
+		KT_EXPECT_EQ(snmp_nth(buf, "TcpExt: ", 0), 1L); // SyncookiesSent
+		// No MSS option: 536, the cookie's index 3. One minted four
+		// minutes ago and a forged one are refused; the real one is taken.
+		u32 minute = (u32)(jiffies / (60 * HZ));
+		auto cookie = [&](u32 m) {
+			return secure_tcp_syn_cookie(in_aton("10.1.0.2"), in_aton("10.1.0.1"), htons(6000), htons(83), 777, m,
+						     3);
+		};
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 83, 6000, 778, TCPH_ACK, cookie(minute - 4) + 1);
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 83, 6000, 778, TCPH_ACK, (cookie(minute) ^ 0x00abcdef) + 1);
+		KT_EXPECT(t && t->sk->sk_ack_backlog == 0);
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 83, 6000, 778, TCPH_ACK, cookie(minute) + 1);
+		KT_EXPECT(t && t->sk->sk_ack_backlog == 1);
+		KT_EXPECT(read_env_net(&env_a, "netstat", buf, sizeof(buf)) > 0);
+		KT_EXPECT_EQ(snmp_nth(buf, "TcpExt: ", 1), 1L); // SyncookiesRecv
+		KT_EXPECT_EQ(snmp_nth(buf, "TcpExt: ", 2), 2L); // SyncookiesFailed
+		sysctl_tcp_syncookies = saved;
+		if (t)
+			sock_release(t);
+	}
+
+	// The environment's last task has closed a connection whose FIN
+	// is unacknowledged (FIN-WAIT-1), one the peer had closed first
+	// (LAST-ACK) and one whose FIN the peer acknowledged (FIN-WAIT-2),
+	// and its listener: the stop resets the first two, finishes the
+	// last-ACK one and leaves the others in time-wait, so no orphan and
+	// no full socket of the environment remains.
+	{
+		int err, saved_fin = sysctl_tcp_fin_timeout;
+		sysctl_tcp_fin_timeout = 120 * HZ; // FIN-WAIT-2 stays a full socket
+		int orphans = atomic_read(&tcp_orphan_count), socks = atomic_read(&tcp_sockets_allocated);
+		struct socket *l = tcp_listening(&env_a, 85, &err);
+		KT_EXPECT_EQ(err, 0);
+		struct {
+			u16 port;
+			u8 peer_flags; // sent after the handshake
+			const char *state;
+		} conns[] = {{7001, 0, "04"}, {7002, TCPH_FIN | TCPH_ACK, "09"}, {7003, 0, "05"}};
+		for (auto &c : conns) {
+			u32 isn = 50000u * c.port;
+			tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 85, c.port, isn);
+			u32 server = tdev_tcp.seq;
+			KT_EXPECT_EQ(tdev_tcp.flags, TCPH_SYN | TCPH_ACK);
+			tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 85, c.port, isn + 1, TCPH_ACK, server + 1);
+			if (c.peer_flags)
+				tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 85, c.port, isn + 1, c.peer_flags, server + 1);
+			struct socket *child = nullptr;
+			KT_EXPECT(l && kernel_accept(l, &child, O_NONBLOCK) == 0);
+			if (!child)
+				continue;
+			if (c.port == 7001) {
+				struct kvec v = {(void *)"unacked", 7};
+				struct msghdr m = {};
+				KT_EXPECT_EQ(kernel_sendmsg(child, &m, &v, 1, 7), 7);
+				// Acknowledged, so the time-out is measured, not the
+				// 3 s of a connection without samples.
+				tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 85, c.port, isn + 1, TCPH_ACK, server + 8);
+			}
+			sock_release(child);
+			KT_EXPECT(tdev_tcp.flags & TCPH_FIN);
+			if (c.port == 7003) // the peer acknowledges the FIN
+				tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 85, c.port, isn + 1, TCPH_ACK, tdev_tcp.seq + 1);
+		}
+		sock_release(l);
+		KT_EXPECT_EQ(atomic_read(&tcp_orphan_count), orphans + 3);
+		KT_EXPECT(read_env_net(&env_a, "tcp", buf, sizeof(buf)) > 0);
+		for (auto &c : conns) {
+			char line[48];
+			snprintf(line, sizeof(line), ": 0100010A:0055 0200010A:%04X %s ", c.port, c.state);
+			KT_EXPECT(has(buf, line));
+		}
+		int resets = tdev_tcp.resets;
+		tcp_v4_kill_ve_sockets(&env_a.ve);
+		KT_EXPECT_EQ(tdev_tcp.resets, resets + 3);
+		KT_EXPECT_EQ(atomic_read(&tcp_orphan_count), orphans);
+		KT_EXPECT_EQ(atomic_read(&tcp_sockets_allocated), socks);
+		// In time-wait (timer 03): FIN-WAIT-1's as CLOSE, FIN-WAIT-2's as
+		// itself; the LAST-ACK one is gone.
+		KT_EXPECT(read_env_net(&env_a, "tcp", buf, sizeof(buf)) > 0);
+		KT_EXPECT(has(buf, ": 0100010A:0055 0200010A:1B59 07 00000000:00000000 03:"));
+		KT_EXPECT(!has(buf, ":1B5A "));
+		KT_EXPECT(has(buf, ": 0100010A:0055 0200010A:1B5B 05 00000000:00000000 03:"));
+		KT_EXPECT(!has(buf, " 04 ") && !has(buf, " 09 ") && !has(buf, ": 00000000:0055 "));
+		sysctl_tcp_fin_timeout = saved_fin;
+	}
+
+	// ICMP errors quoting a connecting socket's SYN close it with the
+	// error of their type and code; one quoting a number it never sent,
+	// or a source quench, leaves it connecting.
+	{
+		static const struct {
+			u8 type, code;
+			u32 seq_off;
+			int err;
+		} rows[] = {
+			{ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, ECONNREFUSED}, {ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, EHOSTUNREACH},
+			{ICMP_TIME_EXCEEDED, 0, 0, EHOSTUNREACH},		 {ICMP_PARAMETERPROB, 0, 0, EPROTO},
+			{ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 5, 0},		 {ICMP_SOURCE_QUENCH, 0, 0, 0},
+		};
+		u16 dport = 7100;
+		for (auto &r : rows) {
+			struct socket *s = tcp_connecting(&env_a, ++dport);
+			KT_EXPECT(s != nullptr);
+			if (!s)
+				continue;
+			KT_EXPECT_EQ(tdev_tcp.flags, TCPH_SYN);
+			icmp_in(dev_a, r.type, r.code, ntohs(inet_sk(s->sk)->sport), dport, tdev_tcp.seq + r.seq_off);
+			KT_EXPECT_EQ(s->sk->sk_err, r.err);
+			KT_EXPECT_EQ((int)s->sk->sk_state, r.err ? TCP_CLOSE : TCP_SYN_SENT);
+			sock_release(s);
+		}
+	}
+
+	// An error for a listener's open request removes it only when it
+	// quotes the SYN-ACK's own number.
+	{
+		int err;
+		struct socket *l = tcp_listening(&env_a, 86, &err);
+		KT_EXPECT_EQ(err, 0);
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 86, 7200, 900);
+		u32 own = tdev_tcp.seq;
+		KT_EXPECT_EQ(open_requests(l), 1);
+		KT_EXPECT(read_env_net(&env_a, "netstat", buf, sizeof(buf)) > 0);
+		long stray = snmp_nth(buf, "TcpExt: ", 7); // OutOfWindowIcmps
+		icmp_in(dev_a, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 86, 7200, own + 9);
+		KT_EXPECT_EQ(open_requests(l), 1);
+		KT_EXPECT(read_env_net(&env_a, "netstat", buf, sizeof(buf)) > 0);
+		KT_EXPECT_EQ(snmp_nth(buf, "TcpExt: ", 7), stray + 1);
+		icmp_in(dev_a, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 86, 7200, own);
+		KT_EXPECT_EQ(open_requests(l), 0);
+		if (l)
+			sock_release(l);
+	}
+
+	// On an established connection a refusal is only the soft error;
+	// "fragmentation needed" lowers the route's MTU and the MSS, and
+	// the unacknowledged data goes again in smaller segments at once.
+	{
+		struct socket *s = tcp_connecting(&env_a, 7300);
+		KT_EXPECT(s != nullptr);
+		if (s) {
+			u32 isn = tdev_tcp.seq;
+			tcp_in(dev_a, "10.1.0.2", "10.1.0.1", ntohs(inet_sk(s->sk)->sport), 7300, 4000,
+			       TCPH_SYN | TCPH_ACK, isn + 1, 1460);
+			KT_EXPECT_EQ((int)s->sk->sk_state, TCP_ESTABLISHED);
+			u16 sport = ntohs(inet_sk(s->sk)->sport);
+			icmp_in(dev_a, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, sport, 7300, isn + 1);
+			KT_EXPECT_EQ(s->sk->sk_err, 0);
+			KT_EXPECT_EQ(s->sk->sk_err_soft, ECONNREFUSED);
+			KT_EXPECT_EQ((int)s->sk->sk_state, TCP_ESTABLISHED);
+			static char data[1400];
+			struct kvec v = {data, sizeof(data)};
+			struct msghdr m = {};
+			KT_EXPECT_EQ(kernel_sendmsg(s, &m, &v, 1, sizeof(data)), (int)sizeof(data));
+			KT_EXPECT_EQ(tdev_tcp.len, 1400u);
+			int sent = tdev_sent;
+			icmp_in(dev_a, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, sport, 7300, isn + 1, 1000);
+			KT_EXPECT_EQ(dst_mtu(s->sk->sk_route_cache), 1000u);
+			KT_EXPECT_EQ(tcp_sk(s->sk)->mss_cache, 960u);
+			KT_EXPECT(tdev_sent > sent);
+			KT_EXPECT(tdev_tcp.len > 0 && tdev_tcp.len <= 960);
+			// The peer resets it, so no orphan outlives the test.
+			tcp_in(dev_a, "10.1.0.2", "10.1.0.1", sport, 7300, 4001, TCPH_RST);
+			KT_EXPECT_EQ((int)s->sk->sk_state, TCP_CLOSE);
+			sock_release(s);
+		}
+	}
+
+	// Recycling: a peer with time stamps leaves a short time-wait and
+	// its stamp in the environment's peer record; a later SYN of it with
+	// an older stamp is refused there, but not in the other environment,
+	// whose record of the same address is its own. A socket bound to the
+	// time-wait 4-tuple takes it over, starting past what it sent.
+	{
+		int err, saved = sysctl_tcp_tw_recycle;
+		sysctl_tcp_tw_recycle = 1;
+		KT_EXPECT_EQ(add_route(dev_b, "10.1.0.0", 24), 0);
+		struct socket *la = tcp_listening(&env_a, 88, &err), *lb = tcp_listening(&env_b, 88, &err);
+		KT_EXPECT(la && lb);
+		int one = 1;
+		if (la) // its connections' time-wait sockets then share the port
+			KT_EXPECT_EQ(kernel_setsockopt(la, SOL_SOCKET, SO_REUSEADDR, (char *)&one, sizeof(one)), 0);
+		u32 isn = 700000;
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 88, 7500, isn, TCPH_SYN, 0, 0, 1000);
+		u32 server = tdev_tcp.seq;
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 88, 7500, isn + 1, TCPH_ACK, server + 1, 0, 1001);
+		struct socket *child = nullptr;
+		KT_EXPECT(la && kernel_accept(la, &child, O_NONBLOCK) == 0);
+		if (child)
+			sock_release(child);
+		u32 fin = tdev_tcp.seq;
+		KT_EXPECT(tdev_tcp.flags & TCPH_FIN);
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 88, 7500, isn + 1, TCPH_ACK, fin + 1, 0, 1002);
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 88, 7500, isn + 1, TCPH_FIN | TCPH_ACK, fin + 1, 0, 1003);
+		struct inet_peer *pa = inet_getpeer_env(&env_a.ve, in_aton("10.1.0.2"), 0);
+		KT_EXPECT(pa && pa->last_ts >= 1002 && pa->last_ts_time);
+		if (pa)
+			inet_putpeer(pa);
+		KT_EXPECT(read_env_net(&env_a, "tcp", buf, sizeof(buf)) > 0);
+		const char *tw = strstr(buf, ": 0100010A:0058 0200010A:1D4C 06 00000000:00000000 03:");
+		KT_EXPECT(tw != nullptr);
+		if (tw) // 3.5 time-outs, not a minute (clock ticks of 1/100 s)
+			KT_EXPECT(simple_strtoul(tw + 54, nullptr, 16) < 1000);
+		KT_EXPECT(read_env_net(&env_a, "netstat", buf, sizeof(buf)) > 0);
+		long paws = snmp_nth(buf, "TcpExt: ", 13); // PAWSPassive
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 88, 7501, 800000, TCPH_SYN, 0, 0, 900);
+		KT_EXPECT_EQ(open_requests(la), 0);
+		KT_EXPECT(read_env_net(&env_a, "netstat", buf, sizeof(buf)) > 0);
+		KT_EXPECT_EQ(snmp_nth(buf, "TcpExt: ", 13), paws + 1);
+		tcp_in(dev_b, "10.1.0.2", "10.2.0.1", 88, 7501, 800000, TCPH_SYN, 0, 0, 900);
+		KT_EXPECT_EQ(open_requests(lb), 1);
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 88, 7502, 800000, TCPH_SYN, 0, 0, 2000);
+		KT_EXPECT_EQ(open_requests(la), 1);
+		if (la)
+			sock_release(la);
+		if (lb)
+			sock_release(lb);
+		struct socket *c = nullptr;
+		in_env(&env_a, [&] {
+			if (sock_create(AF_INET, SOCK_STREAM, 0, &c))
+				return;
+			(void)kernel_setsockopt(c, SOL_SOCKET, SO_REUSEADDR, (char *)&one, sizeof(one));
+			struct sockaddr_in sin = {};
+			sin.sin_family = AF_INET;
+			sin.sin_port = htons(88);
+			sin.sin_addr.s_addr = in_aton("10.1.0.1");
+			err = c->ops->bind(c, (struct sockaddr *)&sin, sizeof(sin));
+			sin.sin_port = htons(7500);
+			sin.sin_addr.s_addr = in_aton("10.1.0.2");
+			if (!err)
+				err = c->ops->connect(c, (struct sockaddr *)&sin, sizeof(sin), O_NONBLOCK);
+		});
+		KT_EXPECT_EQ(err, -EINPROGRESS);
+		KT_EXPECT_EQ(tdev_tcp.flags, TCPH_SYN);
+		KT_EXPECT_EQ(tdev_tcp.seq, fin + 1 + 65537);
+		if (c)
+			sock_release(c);
+		sysctl_tcp_tw_recycle = saved;
+	}
+
 	// net.ipv4.ip_forward written inside an environment turns on its
 	// devices only; the host's stay as they were.
 	{
@@ -435,6 +1052,117 @@ void test_envs(struct selftest_ctx *__kt)
 		int high[3] = {CTL_NET, 5, 41}, big = 1 << 20;
 		in_env(&env_a, [&] { err = do_sysctl(high, 3, nullptr, nullptr, &big, sizeof(big)); });
 		KT_EXPECT_EQ(err, -EPERM);
+	}
+
+	// net.ipv4.conf: each environment has its own "default" and device
+	// directories. Its "default" reaches its devices that never had the
+	// item set (its loopback), not the others.
+	{
+		int one = 1, two = 2, err = -1;
+		int dev_rp[5] = {CTL_NET, 5, 16, dev_a->ifindex, 8};
+		in_env(&env_a, [&] { err = do_sysctl(dev_rp, 5, nullptr, nullptr, &two, sizeof(two)); });
+		KT_EXPECT_EQ(err, 0);
+		int dflt_rp[5] = {CTL_NET, 5, 16, -3, 8};
+		in_env(&env_a, [&] { err = do_sysctl(dflt_rp, 5, nullptr, nullptr, &one, sizeof(one)); });
+		KT_EXPECT_EQ(err, 0);
+		KT_EXPECT_EQ(ipv4_devconf_dflt(net_a)->rp_filter, 1);
+		KT_EXPECT_EQ(__in_dev_get(net_a->loopback_dev)->cnf.rp_filter, 1);
+		KT_EXPECT_EQ(__in_dev_get(dev_a)->cnf.rp_filter, 2);
+		KT_EXPECT_EQ(__in_dev_get(net_b->loopback_dev)->cnf.rp_filter, 0);
+		KT_EXPECT_EQ(__in_dev_get(init_net.loopback_dev)->cnf.rp_filter, 0);
+		// One path, each environment's own device.
+		int dev_log[5] = {CTL_NET, 5, 16, dev_b->ifindex, 11};
+		in_env(&env_b, [&] { err = do_sysctl(dev_log, 5, nullptr, nullptr, &one, sizeof(one)); });
+		KT_EXPECT_EQ(err, 0);
+		KT_EXPECT_EQ(__in_dev_get(dev_b)->cnf.log_martians, 1);
+		KT_EXPECT_EQ(__in_dev_get(dev_a)->cnf.log_martians, 0);
+		// Written on the device, the item no longer follows "default".
+		int dflt_log[5] = {CTL_NET, 5, 16, -3, 11}, zero = 0;
+		in_env(&env_b, [&] { err = do_sysctl(dflt_log, 5, nullptr, nullptr, &zero, sizeof(zero)); });
+		KT_EXPECT_EQ(__in_dev_get(dev_b)->cnf.log_martians, 1);
+		// mc_forwarding is multicast routing's alone; a size other than
+		// an int is refused.
+		int mcf[5] = {CTL_NET, 5, 16, -2, 2};
+		in_env(&env_a, [&] { err = do_sysctl(mcf, 5, nullptr, nullptr, &one, sizeof(one)); });
+		KT_EXPECT_EQ(err, -EPERM);
+		in_env(&env_a, [&] { err = do_sysctl(dflt_rp, 5, nullptr, nullptr, &one, 2); });
+		KT_EXPECT_EQ(err, -EINVAL);
+	}
+
+	// Input source checks. 10.7/16 is reached only through lo, 10.8/16
+	// through lo first and through ipt0 behind it; ipt1 has no address.
+	// A source whose way back leaves by another device is refused only
+	// when both the device and "all" filter; unfiltered, a way back
+	// through the arrival device names the address to answer from. Then
+	// the source address for no device, or one without addresses, comes
+	// from the calling environment's other devices, never from one good
+	// only on its own link.
+	{
+		struct net_device *lo = net_a->loopback_dev, *bare = env_dev(&env_a, "ipt1");
+		KT_EXPECT(bare != nullptr);
+		if (!bare)
+			goto out;
+		struct ipv4_devconf *all = ipv4_devconf_all(net_a);
+		int saved_dev_rp = __in_dev_get(dev_a)->cnf.rp_filter, saved_all_rp = all->rp_filter;
+		KT_EXPECT_EQ(add_route(lo, "10.7.0.0", 16, 0, false, 0, "127.0.0.1"), 0);
+		KT_EXPECT_EQ(add_route(lo, "10.8.0.0", 16, 0, false, 0, "127.0.0.1"), 0);
+		KT_EXPECT_EQ(add_route(dev_a, "10.8.0.0", 16, 0, false, 5), 0);
+		static const struct {
+			const char *src;
+			bool bare;
+			int dev_rp, all_rp, ret;
+			const char *spec_dst; // nullptr: not looked at
+		} checks[] = {
+			{"10.1.0.2", false, 1, 1, 1, "10.1.0.1"},  // on the arrival link
+			{"10.7.0.1", false, 1, 0, 0, "127.0.0.1"}, // one switch alone does not filter
+			{"10.7.0.1", false, 0, 1, 0, "127.0.0.1"},
+			{"10.7.0.1", false, 1, 1, -EINVAL, nullptr},
+			{"10.8.0.1", false, 0, 0, 1, "10.1.0.1"}, // the way back through ipt0
+			{"10.8.0.1", false, 1, 1, -EINVAL, nullptr},
+			{"10.6.0.1", false, 1, 0, 0, "10.1.0.1"}, // no route at all
+			{"10.6.0.1", false, 1, 1, -EINVAL, nullptr},
+			{"10.8.0.1", true, 0, 0, 0, "10.1.0.1"}, // nothing of its own
+			{"10.8.0.1", true, 1, 1, -EINVAL, nullptr},
+		};
+		for (const auto &c : checks) {
+			struct net_device *in = c.bare ? bare : dev_a;
+			__in_dev_get(in)->cnf.rp_filter = c.dev_rp;
+			all->rp_filter = c.all_rp;
+			__be32 spec_dst = 0;
+			u32 itag = 7;
+			int ret = fib_validate_source(in_aton(c.src), in_aton("10.1.0.1"), 0, 0, in, &spec_dst, &itag);
+			KT_EXPECT_EQ(ret, c.ret);
+			if (c.spec_dst)
+				KT_EXPECT_EQ(spec_dst, in_aton(c.spec_dst));
+			if (ret >= 0)
+				KT_EXPECT_EQ(itag, 0u);
+		}
+		__in_dev_get(dev_a)->cnf.rp_filter = saved_dev_rp;
+		all->rp_filter = saved_all_rp;
+		KT_EXPECT_EQ(add_route(lo, "10.7.0.0", 16, 0, true), 0);
+		KT_EXPECT_EQ(add_route(lo, "10.8.0.0", 16, 0, true), 0);
+		KT_EXPECT_EQ(add_route(dev_a, "10.8.0.0", 16, 0, true, 5), 0);
+
+		KT_EXPECT_EQ(add_addr(lo, "169.254.0.1", 16, RT_SCOPE_LINK), 0);
+		static const struct {
+			struct test_env *env;
+			bool bare; // else no device
+			int scope;
+			const char *addr;
+		} selects[] = {
+			{&env_a, false, RT_SCOPE_UNIVERSE, "10.1.0.1"},
+			{&env_b, false, RT_SCOPE_UNIVERSE, "10.2.0.1"},
+			{&env_a, false, RT_SCOPE_HOST, "127.0.0.1"},
+			{&env_a, true, RT_SCOPE_LINK, "10.1.0.1"}, // passes lo's link-scope one
+			{&env_a, true, RT_SCOPE_HOST, "127.0.0.1"},
+		};
+		for (const auto &c : selects) {
+			__be32 addr = 1;
+			in_env(c.env, [&] { addr = inet_select_addr(c.bare ? bare : nullptr, 0, c.scope); });
+			KT_EXPECT_EQ(addr, in_aton(c.addr));
+		}
+		KT_EXPECT_EQ(del_addr(lo, "169.254.0.1"), 0);
+		in_env(&env_a, [&] { unregister_netdev(bare); });
 	}
 
 	// Packet sockets: an environment's sees only its own device's frames,
@@ -488,8 +1216,13 @@ void test_envs(struct selftest_ctx *__kt)
 	KT_EXPECT(has(buf, "ipt0\t0000010A\t00000000\t0001")); // the subnet stayed
 
 out:
-	if (dev_a)
+	if (dev_a) {
+		// The device's directory goes with it.
+		int dev_log[5] = {CTL_NET, 5, 16, dev_a->ifindex, 11}, one = 1, err = 0;
 		in_env(&env_a, [&] { unregister_netdev(dev_a); });
+		in_env(&env_a, [&] { err = do_sysctl(dev_log, 5, nullptr, nullptr, &one, sizeof(one)); });
+		KT_EXPECT_EQ(err, -ENOTDIR);
+	}
 	if (dev_b)
 		in_env(&env_b, [&] { unregister_netdev(dev_b); });
 	// Stopping frees the tables, entries and queues with the namespace.
@@ -543,11 +1276,204 @@ void test_multipath(struct selftest_ctx *__kt)
 	kfree(fi);
 }
 
+// Two default routes of one priority through gateways .2 and .3: with
+// neither gateway heard from the first is used; a failed first gateway
+// is passed over for a reachable second; when both are only stale the
+// choice turns from one to the other. Then ARP's answers to a link layer
+// finishing a header.
+int add_default(struct net_device *dev, const char *gw)
+{
+	struct fib_config cfg = {};
+	cfg.fc_gw = in_aton(gw);
+	cfg.fc_table = RT_TABLE_MAIN;
+	cfg.fc_type = RTN_UNICAST;
+	cfg.fc_scope = RT_SCOPE_UNIVERSE;
+	cfg.fc_protocol = RTPROT_BOOT;
+	cfg.fc_oif = dev->ifindex;
+	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+	RtnlGuard g;
+	struct fib_table *tb = fib_new_table(dev_net(dev), RT_TABLE_MAIN);
+	return tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+}
+
+void set_gateway_state(struct net_device *dev, const char *gw, u8 state)
+{
+	static const u8 lladdr[ETH_ALEN] = {0x02, 0, 0, 0, 0x44, 9};
+	__be32 ip = in_aton(gw);
+	struct neighbour *n = neigh_lookup(net_ipv4(dev_net(dev))->arp, &ip, dev);
+	if (!n) {
+		n = neigh_create(net_ipv4(dev_net(dev))->arp, &ip, dev);
+		if (IS_ERR(n))
+			return;
+	}
+	(void)neigh_update(n, (state & NUD_VALID) ? lladdr : nullptr, state,
+			   NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE);
+	neigh_release(n);
+}
+
+__be32 gateway_to(struct net *net, const char *dst)
+{
+	struct flowi fl = {};
+	fl.daddr = in_aton(dst);
+	struct rtable *rt = nullptr;
+	if (ip_route_output_key(net, &rt, &fl))
+		return 0;
+	__be32 gw = rt->rt_gateway;
+	ip_rt_put(rt);
+	return gw;
+}
+
+// ARP for a link layer finishing a header: a packet routed to dst, its
+// result and the hardware address written.
+int arp_find_for(struct net *net, struct net_device *dev, const char *dst, u8 *haddr)
+{
+	struct flowi fl = {};
+	fl.daddr = in_aton(dst);
+	struct rtable *rt = nullptr;
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	if (!skb || ip_route_output_key(net, &rt, &fl)) {
+		kfree_skb(skb);
+		return -1;
+	}
+	// Room for the link header the neighbour's output adds once resolved.
+	skb_reserve(skb, 32);
+	skb_reset_network_header(skb);
+	memset(skb_put(skb, 20), 0x45, 20);
+	skb->protocol = htons(ETH_P_IP);
+	skb->dev = dev;
+	skb->dst = &rt->dst;
+	memset(haddr, 0, ETH_ALEN);
+	int r = arp_find(haddr, skb);
+	if (!r)
+		kfree_skb(skb);
+	return r;
+}
+
+void test_default_gateways(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	KT_EXPECT(start_env(&e, 213, "/ipv4-c"));
+	struct net_device *dev = e.ns ? env_dev(&e) : nullptr;
+	KT_EXPECT(dev != nullptr);
+	if (dev) {
+		struct net *net = e.ns->net_ns;
+		KT_EXPECT_EQ(add_addr(dev, "10.7.0.1", 24), 0);
+		KT_EXPECT_EQ(add_default(dev, "10.7.0.2"), 0);
+		KT_EXPECT_EQ(add_default(dev, "10.7.0.3"), 0);
+		const __be32 two = in_aton("10.7.0.2"), three = in_aton("10.7.0.3");
+		in_env(&e, [&] {
+			KT_EXPECT(gateway_to(net, "198.51.100.1") == two);
+			set_gateway_state(dev, "10.7.0.2", NUD_FAILED);
+			set_gateway_state(dev, "10.7.0.3", NUD_REACHABLE);
+			KT_EXPECT(gateway_to(net, "198.51.100.2") == three);
+			set_gateway_state(dev, "10.7.0.2", NUD_STALE);
+			set_gateway_state(dev, "10.7.0.3", NUD_STALE);
+			__be32 a = gateway_to(net, "198.51.100.3"), b = gateway_to(net, "198.51.100.4"),
+			       c = gateway_to(net, "198.51.100.5");
+			KT_EXPECT((a == two && b == three && c == two) || (a == three && b == two && c == three));
+			// An unknown neighbour: the packet waits on its new entry,
+			// which starts resolving; once it answers, its address is
+			// given.
+			static const u8 peer[ETH_ALEN] = {0x02, 0, 0, 0, 0x44, 9};
+			u8 haddr[ETH_ALEN];
+			KT_EXPECT_EQ(arp_find_for(net, dev, "10.7.0.50", haddr), 1);
+			__be32 fifty = in_aton("10.7.0.50");
+			struct neighbour *n = neigh_lookup(net_ipv4(net)->arp, &fifty, dev);
+			KT_EXPECT(n && n->state == NUD_INCOMPLETE && skb_queue_len(&n->pending) == 1);
+			if (n)
+				neigh_release(n);
+			set_gateway_state(dev, "10.7.0.50", NUD_REACHABLE);
+			KT_EXPECT_EQ(arp_find_for(net, dev, "10.7.0.50", haddr), 0);
+			KT_EXPECT(!memcmp(haddr, peer, ETH_ALEN));
+			// The own address needs no entry: the device's.
+			KT_EXPECT_EQ(arp_find_for(net, dev, "10.7.0.1", haddr), 0);
+			KT_EXPECT(!memcmp(haddr, dev->address, ETH_ALEN));
+			unregister_netdev(dev);
+		});
+	}
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
+}
+
+// A fragment of datagram id from 10.0.0.9 to 10.0.0.1 received on the
+// host's loopback.
+struct sk_buff *fragment_in(u16 id, int offset, int len, bool more, char fill)
+{
+	return ipv4_fragment_in(init_net.loopback_dev, in_aton("10.0.0.9"), in_aton("10.0.0.1"), id, offset, len, more,
+				(u8)fill);
+}
+
+// Reassembly of overlapping and uneven pieces: the bytes of the datagram
+// as letters, or "" while it is incomplete.
+void test_reassembly(struct selftest_ctx *__kt)
+{
+	struct piece {
+		int offset, len;
+		bool more;
+		char fill;
+	};
+	struct row {
+		const char *what;
+		piece pieces[4];
+		const char *want; // one letter per 8 bytes
+	} rows[] = {
+		// The earlier fragment keeps the overlapped head, the newer one
+		// wins over the part of a later one it covers.
+		{"overlap both ways", {{0, 24, true, 'A'}, {32, 16, false, 'C'}, {16, 24, true, 'B'}}, "AAABBC"},
+		{"a covered fragment goes", {{0, 16, true, 'A'}, {16, 8, true, 'C'}, {32, 8, false, 'D'}, {8, 24, true, 'B'}},
+		 "AABBD"},
+		// A middle piece's end is cut to a multiple of 8.
+		{"uneven middle", {{0, 20, true, 'A'}, {16, 8, false, 'B'}}, "AAB"},
+		{"reverse order", {{16, 8, false, 'C'}, {8, 8, true, 'B'}, {0, 8, true, 'A'}}, "ABC"},
+	};
+	u16 id = 900;
+	for (const row &r : rows) {
+		struct sk_buff *whole = nullptr;
+		for (const piece &p : r.pieces) {
+			if (!p.len)
+				break;
+			KT_EXPECT(!whole);
+			whole = fragment_in(id, p.offset, p.len, p.more, p.fill);
+		}
+		id++;
+		KT_EXPECT(whole);
+		if (!whole)
+			continue;
+		char got[16] = {};
+		int payload = (int)whole->len - (int)sizeof(struct iphdr);
+		u8 bytes[128];
+		KT_EXPECT(payload > 0 && payload <= (int)sizeof(bytes) && payload % 8 == 0);
+		if (payload > 0 && payload <= (int)sizeof(bytes) &&
+		    skb_copy_bits(whole, sizeof(struct iphdr), bytes, payload) == 0) {
+			for (int i = 0; i < payload / 8; i++) {
+				// Every byte of an 8-byte block came from one piece.
+				bool same = true;
+				for (int j = 1; j < 8; j++)
+					same &= bytes[i * 8 + j] == bytes[i * 8];
+				got[i] = same ? (char)bytes[i * 8] : '?';
+			}
+		}
+		KT_EXPECT(!strcmp(got, r.want));
+		if (strcmp(got, r.want))
+			printk(KERN_INFO "reassembly %s: %s, not %s\n", r.what, got, r.want);
+		KT_EXPECT_EQ(ntohs(ip_hdr(whole)->tot_len), whole->len);
+		kfree_skb(whole);
+	}
+	// Past 65535 bytes: refused and counted.
+	unsigned long fails = snmp_fold_field(&net_ipv4(&init_net)->mib_ip, IPSTATS_ReasmFails);
+	for (int off = 0; off < 65536; off += 8192)
+		KT_EXPECT(!fragment_in(id, off, 8192, true, 'X'));
+	KT_EXPECT(!fragment_in(id, 65528, 16, false, 'X')); // ends at 65544
+	KT_EXPECT_EQ(snmp_fold_field(&net_ipv4(&init_net)->mib_ip, IPSTATS_ReasmFails), fails + 1);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(ipv4)
 {
 	test_envs(KT_CTX);
+	test_reassembly(KT_CTX);
 	test_rate_bucket(KT_CTX);
 	test_multipath(KT_CTX);
+	test_default_gateways(KT_CTX);
 }

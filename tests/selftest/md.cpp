@@ -3,8 +3,10 @@
 // mirror resyncing, data on both members, failing, removing and
 // recovering onto a spare, spares the personality refuses on both paths,
 // a check counting mismatches, stop and assembly keeping the UUID, a
-// stale member kicked, read-only stops, and a 1.2 array assembled from
-// superblocks written here.
+// stale member kicked, read-only stops, a 1.2 array assembled from
+// superblocks written here, and with a bitmap: resync after an unclean
+// stop and recovery of a returning member limited to marked chunks,
+// writes behind on a write-mostly member, and a bitmap in a file.
 #include <kavix/selftest.h>
 #include <kavix/blkdev.h>
 #include <kavix/delay.h>
@@ -12,14 +14,21 @@
 #include <kavix/fs.h>
 #include <kavix/genhd.h>
 #include <kavix/gfp.h>
+#include <kavix/init.h>
 #include <kavix/jiffies.h>
+#include <kavix/completion.h>
+#include <kavix/err.h>
+#include <kavix/sched.h>
+#include <kavix/kthread.h>
 #include <kavix/slab.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
 #include <kavix/syscalls.h>
 #include <asm/uaccess.h>
 #include "../../drivers/md/md.h"
+#include <kavix/raid/bitmap.h>
 #include "md_mirror.h"
+#include "blk_testdisk.h"
 #include "kfile.h"
 #include "klog.h"
 
@@ -187,6 +196,9 @@ void check_mirror(struct selftest_ctx *__kt, md_fixture &f)
 	mdu_array_info_t info;
 	KT_EXPECT_EQ(sys_ioctl(f.fd, GET_ARRAY_INFO, (unsigned long)&info), 0);
 	KT_EXPECT(info.level == 1 && info.raid_disks == 2 && info.active_disks == 2 && info.failed_disks == 0);
+	struct hd_geometry geo = {};
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HDIO_GETGEO, (unsigned long)&geo), 0);
+	KT_EXPECT(geo.heads == 2 && geo.sectors == 4 && geo.cylinders == MIRROR_KB * 2 / 8 && geo.start == 0);
 	mdu_disk_info_t d = {1, 0, 0, 0, 0};
 	KT_EXPECT_EQ(sys_ioctl(f.fd, GET_DISK_INFO, (unsigned long)&d), 0);
 	KT_EXPECT(d.major == 1 && d.minor == 1 && d.raid_disk == 1 && d.state == 6);
@@ -286,12 +298,114 @@ void check_attributes(struct selftest_ctx *__kt)
 		KT_EXPECT(attr_is("safe_mode_delay", d.after));
 	}
 	KT_EXPECT_EQ(attr_write("safe_mode_delay", "0.201"), 5);
+	// Speed limits: the array's own, or the system's again.
+	KT_EXPECT(attr_is("sync_speed_max", "200000 (system)\n"));
+	KT_EXPECT_EQ(attr_write("sync_speed_max", "0"), -EINVAL);
+	KT_EXPECT_EQ(attr_write("sync_speed_max", "12k"), -EINVAL);
+	KT_EXPECT_EQ(attr_write("sync_speed_max", "5000\n"), 5);
+	KT_EXPECT(attr_is("sync_speed_max", "5000 (local)\n"));
+	KT_EXPECT_EQ(attr_write("sync_speed_max", "system"), 6);
+	KT_EXPECT(attr_is("sync_speed_min", "1000 (system)\n"));
 	KT_EXPECT_EQ(attr_write("array_state", "bogus"), -EINVAL);
 	KT_EXPECT_EQ(attr_write("array_state", "active-idle"), -EINVAL);
 	KT_EXPECT_EQ(attr_write("sync_action", "frobnicate"), -EINVAL);
 	KT_EXPECT_EQ(attr_write("level", "raid5"), -EBUSY);
 	KT_EXPECT_EQ(attr_write("raid_disks", "x3"), -EINVAL);
+	// A running mirror keeps its slots while a member holds one.
+	KT_EXPECT_EQ(attr_write("raid_disks", "0"), -EINVAL);
+	KT_EXPECT_EQ(attr_write("raid_disks", "27"), -EINVAL);
+	KT_EXPECT_EQ(attr_write("raid_disks", "1"), -EBUSY);
+	KT_EXPECT(attr_is("raid_disks", "2\n"));
 	KT_EXPECT(attr_is("array_state", "clean\n"));
+}
+
+bool sys_is(const char *path, const char *want)
+{
+	char out[64];
+	long n = kt_read_file(path, out, sizeof(out));
+	if (n > 0 && strcmp(out, want) == 0)
+		return true;
+	printk("%s: %ld '%s'\n", path, n, n > 0 ? out : "");
+	return false;
+}
+
+// The members' directories of a running mirror on ram0 and ram2, their
+// slot links and the holder links of the block tree.
+void check_members(struct selftest_ctx *__kt)
+{
+	KT_EXPECT(sys_is("/ktmdsys/block/md0/md/dev-ram0/state", "in_sync\n"));
+	KT_EXPECT(sys_is("/ktmdsys/block/md0/md/dev-ram2/slot", "1\n"));
+	KT_EXPECT(sys_is("/ktmdsys/block/md0/md/rd1/slot", "1\n"));
+	KT_EXPECT(sys_is("/ktmdsys/block/md0/md/rd0/block/dev", "1:0\n"));
+	KT_EXPECT(sys_is("/ktmdsys/block/md0/md/dev-ram0/offset", "0\n"));
+	KT_EXPECT(sys_is("/ktmdsys/block/ram2/holders/md0/dev", "9:0\n"));
+	KT_EXPECT(sys_is("/ktmdsys/block/md0/slaves/ram0/dev", "1:0\n"));
+	static const struct {
+		const char *attr, *text;
+		long result;
+	} writes[] = {
+		{"state", "bogus", -EINVAL},
+		{"state", "remove", -EBUSY},
+		{"slot", "0", -EBUSY},
+		{"slot", "x", -EINVAL},
+		{"offset", "8", -EBUSY},
+		{"size", "12", -EBUSY},
+		{"errors", "1x", -EINVAL},
+		{"errors", "5\n", 2},
+		{"state", "writemostly", 11},
+	};
+	for (const auto &w : writes) {
+		char path[64];
+		snprintf(path, sizeof(path), "/ktmdsys/block/md0/md/dev-ram2/%s", w.attr);
+		KT_EXPECT_EQ(kt_write_file(path, w.text), w.result);
+	}
+	KT_EXPECT(sys_is("/ktmdsys/block/md0/md/dev-ram2/errors", "5\n"));
+	KT_EXPECT(sys_is("/ktmdsys/block/md0/md/dev-ram2/state", "in_sync,write_mostly\n"));
+	KT_EXPECT(mdstat_has("ram2[1](W)"));
+	KT_EXPECT_EQ(kt_write_file("/ktmdsys/block/md0/md/dev-ram2/state", "-writemostly"), 12);
+}
+
+struct suspended_write {
+	char *buf;
+	volatile long result;
+	struct completion done;
+};
+
+int write_first_page(void *arg)
+{
+	auto *w = (suspended_write *)arg;
+	set_fs(KERNEL_DS);
+	w->result = pio("/ktmd0", w->buf, 4096, 0, true);
+	complete(&w->done);
+	return 0;
+}
+
+// A write into the suspended region waits until the region moves past it.
+void check_suspend(struct selftest_ctx *__kt, md_fixture &f)
+{
+	KT_EXPECT_EQ(attr_write("suspend_hi", "64"), 2);
+	KT_EXPECT(attr_is("suspend_hi", "64\n"));
+	suspended_write w;
+	w.buf = f.buf;
+	w.result = 0;
+	init_completion(&w.done);
+	memset(f.buf, 0x2d, 4096);
+	struct task_struct *t = kthread_run(write_first_page, &w, "ktmdsusp");
+	KT_EXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	msleep(200);
+	KT_EXPECT_EQ(w.result, 0);
+	KT_EXPECT_EQ(attr_write("suspend_hi", "32"), -EINVAL);
+	KT_EXPECT_EQ(attr_write("suspend_lo", "64"), 2);
+	wait_for_completion(&w.done);
+	// The region only shrinks from below.
+	KT_EXPECT_EQ(attr_write("suspend_lo", "10"), -EINVAL);
+	KT_EXPECT_EQ(w.result, 4096);
+	KT_EXPECT_EQ(pio(ram_node[2], f.cmp, 4096, 0, false), 4096);
+	KT_EXPECT(f.cmp[0] == 0x2d && f.cmp[4095] == 0x2d);
+	KT_EXPECT_EQ(attr_write("suspend_hi", "0"), 1);
+	KT_EXPECT_EQ(attr_write("suspend_lo", "0"), 1);
 }
 
 void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
@@ -322,6 +436,8 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 
 	KT_EXPECT(wait_for([&] { return idle(m); }));
 	check_attributes(KT_CTX);
+	check_members(KT_CTX);
+	check_suspend(KT_CTX, f);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
@@ -334,6 +450,8 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), -EBUSY);
 	sys_close(fd2);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT_EQ(kt_read_file("/ktmdsys/block/md0/md/dev-ram0/state", f.cmp, 64), -ENOENT);
+	KT_EXPECT_EQ(kt_read_file("/ktmdsys/block/ram2/holders/md0/dev", f.cmp, 64), -ENOENT);
 
 	// ram1 holds an older superblock of the same array: kicked as stale,
 	// the array runs degraded on ram0.
@@ -400,6 +518,644 @@ void check_sb1(struct selftest_ctx *__kt, md_fixture &f)
 	(void)m;
 }
 
+// ---- the write-intent bitmap ----
+
+constexpr int BM_CHUNK = 64 << 10;
+
+// A page holding a bitmap superblock and no bits.
+void fill_bitmap_sb(char *page, const char *uuid, u64 events, u32 chunk, u32 write_behind)
+{
+	memset(page, 0, 4096);
+	bitmap_super_t *sb = (bitmap_super_t *)page;
+	*sb = {BITMAP_MAGIC, 4, {}, events, events, 0, 0, chunk, 5, write_behind, {}};
+	memcpy(sb->uuid, uuid, 16);
+}
+
+// A bitmap superblock of this array's UUID and events at sector 8 past
+// the 0.90 superblock of each member (ram0 and `second`).
+void write_bitmap_sb(md_fixture &f, const char *uuid, u64 events, u32 chunk, u32 write_behind = 0,
+		     const char *second = ram_node[1])
+{
+	fill_bitmap_sb(f.buf, uuid, events, chunk, write_behind);
+	const char *const nodes[] = {ram_node[0], second};
+	for (const char *node : nodes)
+		pio(node, f.buf, 4096, (calc_sb_offset_90((u64)disk_kb(node)) + 4) << 10, true);
+}
+
+// The member's superblock and bitmap area (8 KB) into `out`, or from it.
+long member_meta(int i, char *io, bool write)
+{
+	return pio(ram_node[i], io, 8192, calc_sb_offset_90((u64)disk_kb(ram_node[i])) << 10, write);
+}
+
+bool area_bit(const char *meta, int chunk)
+{
+	const unsigned char *area = (const unsigned char *)meta + 4096 + BITMAP_SB_BYTES;
+	return area[chunk / 8] & (1 << (chunk % 8));
+}
+
+bool assemble(md_fixture &f)
+{
+	return sys_ioctl(f.fd, SET_ARRAY_INFO, 0) == 0 && add_disk(f.fd, 0, RAM(0), 0, 0) == 0 &&
+	       add_disk(f.fd, 0, RAM(1), 0, 0) == 0;
+}
+
+// A reshape recorded in the superblocks (version 0.91): the mirror can
+// start none, so the array does not run; assembled, the description's
+// geometry attributes show and take the reshape's target values.
+void check_recorded_reshape(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	KT_EXPECT_EQ(create_mirror(f.fd), 0);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(member_meta(i, f.buf, false), 8192);
+		mdp_super_t *sb = (mdp_super_t *)f.buf;
+		sb->minor_version = 91;
+		sb->reshape_position = 256;
+		sb->new_level = 1;
+		sb->delta_disks = 1;
+		sb->new_layout = 0;
+		sb->new_chunk = 0;
+		sb->sb_csum = calc_sb_csum(sb);
+		KT_EXPECT_EQ(member_meta(i, f.buf, true), 8192);
+	}
+	KT_EXPECT(assemble(f));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), -EINVAL);
+	KT_EXPECT(!m->personality);
+	static const struct {
+		const char *name, *text;
+		long result;
+		const char *after;
+	} writes[] = {
+		{"reshape_position", nullptr, 0, "256\n"},
+		{"raid_disks", nullptr, 0, "2 (1)\n"},
+		{"raid_disks", "4", 1, "4 (1)\n"},
+		{"layout", "2\n", 2, "2 (0)\n"},
+		{"chunk_size", "65536", 5, "65536 (0)\n"},
+		{"reshape_position", "12x", -EINVAL, "256\n"},
+		// A new position starts from the current geometry.
+		{"reshape_position", "64", 2, "64\n"},
+		{"layout", nullptr, 0, "0\n"},
+		{"raid_disks", nullptr, 0, "4\n"},
+		{"resync_start", "-1", -EINVAL, "18446744073709551615\n"},
+		{"resync_start", "100\n", 4, "100\n"},
+		{"component_size", "1025", -ENOSPC, "1024\n"},
+		{"component_size", "512", 3, "512\n"},
+	};
+	for (const auto &w : writes) {
+		if (w.text)
+			KT_EXPECT_EQ(attr_write(w.name, w.text), w.result);
+		KT_EXPECT(attr_is(w.name, w.after));
+	}
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+}
+
+// A running mirror shrunk and grown again: openers see each size, and
+// the grown end, apart on the members, is resynced.
+void check_resize(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	KT_EXPECT_EQ(create_mirror(f.fd), 0);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	memset(f.buf, 0x3c, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, OFF_C, true), 4096);
+	char text[24];
+	snprintf(text, sizeof(text), "%llu", (unsigned long long)member(m, RAM(0))->size + 1);
+	KT_EXPECT_EQ(attr_write("component_size", text), -ENOSPC);
+	KT_EXPECT_EQ(attr_write("component_size", "512"), 3);
+	KT_EXPECT_EQ(sys_lseek(f.fd, 0, 2), 512 << 10);
+	KT_EXPECT(mdstat_has("md0 : active raid1 ram1[1] ram0[0]\n      512 blocks [2/2] [UU]\n"));
+	memset(f.buf, 0xc3, 4096);
+	KT_EXPECT_EQ(pio(ram_node[1], f.buf, 4096, OFF_C, true), 4096);
+	const long done = kt_log_count("md: md0: resync done.");
+	mdu_array_info_t info;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, GET_ARRAY_INFO, (unsigned long)&info), 0);
+	info.size = MIRROR_KB;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&info), 0);
+	KT_EXPECT_EQ(sys_lseek(f.fd, 0, 2), MIRROR_KB << 10);
+	KT_EXPECT(wait_for([&] { return kt_log_count("md: md0: resync done.") > done && idle(m); }));
+	KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, OFF_C, false), 4096);
+	KT_EXPECT(f.cmp[0] == 0x3c && f.cmp[4095] == 0x3c);
+	KT_EXPECT_EQ(m->resync_start, MaxSector);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+}
+
+// An internal bitmap added to a running mirror; writes in flight when the
+// array goes down uncleanly leave their chunks marked, and the resync at
+// the next start copies those chunks only; a stale bitmap copies all.
+void check_bitmap(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	KT_EXPECT_EQ(create_mirror(f.fd), 0);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	struct gendisk *ram1 = member(m, RAM(1))->bdev->bd_contains->bd_disk;
+	char uuid[16];
+	memcpy(uuid, m->uuid, 16);
+
+	// Added through SET_ARRAY_INFO, as mdadm --grow does.
+	write_bitmap_sb(f, uuid, m->events, BM_CHUNK);
+	mdu_array_info_t info;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, GET_ARRAY_INFO, (unsigned long)&info), 0);
+	info.state |= 1 << MD_SB_BITMAP_PRESENT;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&info), 0);
+	KT_EXPECT(m->bitmap != nullptr);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&info), 0);
+	KT_EXPECT(mdstat_has("bitmap: 0/1 pages [0KB], 64KB chunk\n"));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, GET_ARRAY_INFO, (unsigned long)&info), 0);
+	KT_EXPECT(info.state & (1 << MD_SB_BITMAP_PRESENT));
+
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT_EQ(member_meta(0, f.cmp, false), 8192);
+	KT_EXPECT(((const mdp_super_t *)f.cmp)->state & (1 << MD_SB_BITMAP_PRESENT));
+
+	// Reassembled from the superblocks with its bitmap; writes to chunks 2
+	// and 8 reach the disk with their bits. No safe mode: the array stays
+	// dirty, and the metadata as a crash would leave it is kept.
+	KT_EXPECT(assemble(f));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+	KT_EXPECT(m->bitmap != nullptr);
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	m->safe_mode_delay = 0;
+	memset(f.buf, 0x6e, 8192);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 2 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 8 * BM_CHUNK + 4096, true), 4096);
+	char *crash[2] = {(char *)kmalloc(8192, GFP_KERNEL), (char *)kmalloc(8192, GFP_KERNEL)};
+	if (!crash[0] || !crash[1]) {
+		kfree(crash[0]);
+		kfree(crash[1]);
+		KT_EXPECT(false);
+		return;
+	}
+	for (int i = 0; i < 2; i++)
+		KT_EXPECT_EQ(member_meta(i, crash[i], false), 8192);
+	KT_EXPECT(area_bit(crash[0], 2) && area_bit(crash[0], 8) && !area_bit(crash[0], 3));
+	KT_EXPECT(!(((const mdp_super_t *)crash[0])->state & (1 << MD_SB_CLEAN)));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	for (int i = 0; i < 2; i++)
+		KT_EXPECT_EQ(member_meta(i, crash[i], true), 8192);
+	// ram1 differs from ram0 in dirty chunk 2 and in clean chunk 12.
+	memset(f.buf, 0x99, 4096);
+	KT_EXPECT_EQ(pio(ram_node[1], f.buf, 4096, 2 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(pio(ram_node[1], f.buf, 4096, 12 * BM_CHUNK, true), 4096);
+
+	const int before = atomic_read(&ram1->sync_io);
+	KT_EXPECT(assemble(f));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+	KT_EXPECT(kt_log_count("md0: bitmap initialized from disk: read 1/1 pages, set 2 bits") >= 1);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	// Written on ram1 by the resync: the two dirty chunks, not the array.
+	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, 2 * (BM_CHUNK >> 9));
+	KT_EXPECT_EQ(pio(ram_node[0], f.buf, 4096, 2 * BM_CHUNK, false), 4096);
+	KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, 2 * BM_CHUNK, false), 4096);
+	KT_EXPECT(f.buf[0] == 0x6e && memcmp(f.buf, f.cmp, 4096) == 0);
+	KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, 12 * BM_CHUNK, false), 4096);
+	KT_EXPECT(f.cmp[0] == (char)0x99);
+	// The resynced chunks' bits clear two daemon passes later at the
+	// earliest: a stop's flush runs the passes.
+	KT_EXPECT_EQ(member_meta(1, f.cmp, false), 8192);
+	KT_EXPECT(area_bit(f.cmp, 2) && area_bit(f.cmp, 8));
+
+	// Garbage marks nothing; a list of chunks and ranges marks them as
+	// needing resync, which a clean stop keeps.
+	KT_EXPECT_EQ(attr_write("bitmap_set_bits", "1-2 x"), -EINVAL);
+	KT_EXPECT_EQ(attr_write("bitmap_set_bits", "3-"), -EINVAL);
+	KT_EXPECT_EQ(attr_write("bitmap_set_bits", "13-14 15\n"), 9);
+	KT_EXPECT_EQ(member_meta(0, f.cmp, false), 8192);
+	KT_EXPECT(area_bit(f.cmp, 13) && area_bit(f.cmp, 14) && area_bit(f.cmp, 15));
+	KT_EXPECT(!area_bit(f.cmp, 1) && !area_bit(f.cmp, 3) && !area_bit(f.cmp, 12));
+	const u64 events = m->events;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT_EQ(member_meta(1, f.cmp, false), 8192);
+	KT_EXPECT(!area_bit(f.cmp, 2) && !area_bit(f.cmp, 8) && area_bit(f.cmp, 13));
+
+	// A bitmap older than the array: every chunk is resynced.
+	write_bitmap_sb(f, uuid, events - 2, BM_CHUNK);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(member_meta(i, crash[i], false), 8192);
+		mdp_super_t *sb = (mdp_super_t *)crash[i];
+		sb->state &= ~(1u << MD_SB_CLEAN);
+		sb->recovery_cp = 0;
+		sb->sb_csum = calc_sb_csum(sb);
+		KT_EXPECT_EQ(member_meta(i, crash[i], true), 8192);
+	}
+	const int before_full = atomic_read(&ram1->sync_io);
+	KT_EXPECT(assemble(f));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+	KT_EXPECT(kt_log_count("md0: bitmap file is out of date, doing full recovery") >= 1);
+	KT_EXPECT(kt_log_count("bitmap initialized from disk: read 1/1 pages, set 16 bits") >= 1);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before_full, MIRROR_KB * 2);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+
+	// A bitmap superblock refused at start: the array does not run.
+	write_bitmap_sb(f, uuid, events, 2048);
+	KT_EXPECT(assemble(f));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), -EINVAL);
+	KT_EXPECT(kt_log_count("md0: invalid bitmap file superblock: bitmap chunksize too small") >= 1);
+	KT_EXPECT(!m->personality && !m->bitmap);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	kfree(crash[0]);
+	kfree(crash[1]);
+}
+
+// A member that comes back to its slot after a short absence recovers the
+// chunks written while it was away, not the whole device; one that stayed
+// away past a recovery onto another member is copied in full.
+void check_bitmap_recovery(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	KT_EXPECT_EQ(create_mirror(f.fd), 0);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	write_bitmap_sb(f, m->uuid, m->events, BM_CHUNK);
+	mdu_array_info_t info;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, GET_ARRAY_INFO, (unsigned long)&info), 0);
+	info.state |= 1 << MD_SB_BITMAP_PRESENT;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&info), 0);
+	if (!m->bitmap) {
+		KT_EXPECT(false);
+		return;
+	}
+	struct gendisk *ram1 = member(m, RAM(1))->bdev->bd_contains->bd_disk;
+	auto leave = [&](dev_t dev) {
+		KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(dev)), 0);
+		KT_EXPECT(wait_for([&] { return member(m, dev)->raid_disk == -1 && idle(m); }));
+		KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(dev)), 0);
+	};
+	auto same_on = [&](int disk, loff_t off, char byte) {
+		return pio(ram_node[disk], f.cmp, 4096, off, false) == 4096 && f.cmp[0] == byte && f.cmp[4095] == byte;
+	};
+	constexpr int WHOLE = MIRROR_KB * 2, CHUNK = BM_CHUNK >> 9;
+
+	leave(RAM(1));
+	memset(f.buf, 0x3c, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 3 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 9 * BM_CHUNK + 8192, true), 4096);
+	int before = atomic_read(&ram1->sync_io);
+	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT(kt_log_count("md: md0: recovery done.") >= 1);
+	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, 2 * CHUNK);
+	KT_EXPECT(same_on(1, 3 * BM_CHUNK, 0x3c) && same_on(1, 9 * BM_CHUNK + 8192, 0x3c));
+
+	// Away while ram2 took the slot and the array was whole again: the
+	// bitmap no longer covers what ram1 missed.
+	leave(RAM(1));
+	memset(f.buf, 0xc5, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 5 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(2))), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT(same_on(2, 5 * BM_CHUNK, (char)0xc5));
+	leave(RAM(2));
+	before = atomic_read(&ram1->sync_io);
+	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, WHOLE);
+	KT_EXPECT(same_on(1, 5 * BM_CHUNK, (char)0xc5));
+
+	// Every chunk marked while a slot was empty is clear once the array is
+	// whole and the stop has flushed the bitmap.
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT_EQ(member_meta(0, f.cmp, false), 8192);
+	KT_EXPECT(!area_bit(f.cmp, 3) && !area_bit(f.cmp, 5) && !area_bit(f.cmp, 9));
+}
+
+// One page of I/O through the array from a thread of its own, so that a
+// write held by a member cannot hold the test.
+struct array_io {
+	struct block_device *bdev;
+	struct page *page;
+	sector_t sector;
+	int rw, ok;
+	bool ended; // seen to end
+	struct completion done;
+};
+
+int array_io_thread(void *arg)
+{
+	auto *io = (array_io *)arg;
+	io->ok = sync_page_io(io->bdev, io->sector, 4096, io->page, io->rw);
+	complete(&io->done);
+	return 0;
+}
+
+// Starts the I/O; true when it ends within `ms`.
+bool array_io_within(array_io &io, struct block_device *bdev, struct page *page, sector_t sector, int rw, int ms)
+{
+	io = {bdev, page, sector, rw, 0, false, {}};
+	init_completion(&io.done);
+	if (IS_ERR(kthread_run(array_io_thread, &io, "ktmdio"))) {
+		io.ended = true;
+		return false;
+	}
+	io.ended = wait_for_completion_timeout(&io.done, msecs_to_jiffies(ms)) != 0;
+	return io.ended;
+}
+
+bool page_filled(struct page *page, int byte)
+{
+	const unsigned char *p = (const unsigned char *)page_address(page);
+	for (int i = 0; i < 4096; i++)
+		if (p[i] != byte)
+			return false;
+	return true;
+}
+
+// A write-mostly member whose writes are held: with a write-behind limit
+// of one, a write ends once the other member has it (the held member
+// later gets the data as written, though the writer reused its page),
+// reads keep off it, and a second write beyond the limit waits for it.
+// The member's disk also refuses barriers.
+void check_write_behind(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	const int major = register_blkdev(0, "ktmdwb");
+	struct testdisk *td = major > 0 ? testdisk_create((sector_t)disk_kb(ram_node[0]) * 2, "noop") : nullptr;
+	struct page *page[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+	struct block_device *md = bdget(MKDEV(MD_MAJOR, 0));
+	KT_EXPECT(td && page[0] && page[1] && md);
+	if (!td || !page[0] || !page[1] || !md)
+		goto out;
+	snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "mdwb");
+	testdisk_add(td, major);
+	sys_mknod("/ktmdwb", S_IFBLK | 0600, new_encode_dev(MKDEV(major, 0)));
+	{
+		// The held member first, where a plain mirror would read.
+		KT_EXPECT_EQ(set_info(f.fd, 1, 2, 0, 0, MIRROR_KB), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 0, MKDEV(major, 0), 0, 6 | 1 << MD_DISK_WRITEMOSTLY), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(0), 1, 6), 0);
+		KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+		KT_EXPECT(mdstat_has("md0 : active raid1 ram0[1] mdwb[0](W)\n"));
+		KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+		// The test disk refuses barriers: its superblock came the plain way,
+		// and the array no longer counts on barriers.
+		mdk_rdev_t *held = member(m, MKDEV(major, 0));
+		KT_EXPECT(held && test_bit(BarriersNotsupp, &held->state_flags) && !m->barriers_work);
+		const sector_t sb = (sector_t)calc_sb_offset_90((u64)disk_kb(ram_node[0])) * 2;
+		const char *sb_page = td->pages[sb / 8] ? (const char *)page_address(td->pages[sb / 8]) : nullptr;
+		KT_EXPECT(sb_page && ((const mdp_super_t *)(sb_page + (sb % 8) * 512))->md_magic == MD_SB_MAGIC &&
+			  md_event((const mdp_super_t *)(sb_page + (sb % 8) * 512)) == m->events);
+		write_bitmap_sb(f, m->uuid, m->events, BM_CHUNK, 1, "/ktmdwb");
+		mdu_array_info_t info;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, GET_ARRAY_INFO, (unsigned long)&info), 0);
+		info.state |= 1 << MD_SB_BITMAP_PRESENT;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&info), 0);
+		KT_EXPECT(m->bitmap && m->bitmap->max_write_behind == 1);
+		if (!m->bitmap)
+			goto stop;
+
+		// Superblock and bitmap writes go to every member and wait, so
+		// the array is dirty and the chunk's bit set before the hold.
+		m->safe_mode_delay = 0;
+		array_io first, second, read;
+		memset(page_address(page[0]), 0x40, 4096);
+		KT_EXPECT(array_io_within(first, md, page[0], 64, WRITE, 5000));
+		td->hold = true;
+		memset(page_address(page[0]), 0x41, 4096);
+		KT_EXPECT(array_io_within(first, md, page[0], 64, WRITE, 5000));
+		KT_EXPECT_EQ(first.ok, 1);
+		KT_EXPECT_EQ(atomic_read(&m->bitmap->behind_writes), 1);
+		memset(page_address(page[0]), 0xee, 4096);
+		KT_EXPECT(array_io_within(read, md, page[1], 64, READ, 5000));
+		KT_EXPECT(read.ok == 1 && page_filled(page[1], 0x41));
+		memset(page_address(page[1]), 0x42, 4096);
+		KT_EXPECT(!array_io_within(second, md, page[1], 72, WRITE, 300));
+		testdisk_release(td);
+		array_io *const started[] = {&first, &read, &second};
+		for (array_io *io : started)
+			if (!io->ended)
+				wait_for_completion(&io->done);
+		KT_EXPECT_EQ(second.ok, 1);
+		KT_EXPECT(wait_for([&] { return atomic_read(&m->bitmap->behind_writes) == 0; }, 5000));
+		KT_EXPECT(td->pages[8] && page_filled(td->pages[8], 0x41));
+		KT_EXPECT(td->pages[9] && page_filled(td->pages[9], 0x42));
+	}
+stop:
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	sys_unlink("/ktmdwb");
+out:
+	if (md)
+		bdput(md);
+	for (struct page *p : page)
+		if (p)
+			__free_page(p);
+	if (td)
+		testdisk_destroy(td);
+	if (major > 0)
+		unregister_blkdev(major, "ktmdwb");
+}
+
+// A file system image of 4 KB blocks for bitmap files: the root directory
+// holds "bitmap" (two allocated blocks) and "holey" (one block, a hole).
+constexpr int IMG_BLOCKS = 5;
+void write_tbfs_image(char *img)
+{
+	memset(img, 0, IMG_BLOCKS * 4096);
+	const u32 super[] = {0x53464254, 4096, IMG_BLOCKS, 3, 1};
+	memcpy(img, super, sizeof(super));
+	// mode, uid, gid, size, mtime, links, rdev, blocks, direct blocks
+	const u32 inodes[3][9] = {{040755, 0, 0, 4 * 32, 0, 2, 0, 1, 2},
+				  {0100600, 0, 0, 8192, 0, 1, 0, 2, 3},
+				  {0100600, 0, 0, 4096, 0, 1, 0, 1, 0}};
+	for (int i = 0; i < 3; i++)
+		memcpy(img + 4096 + 128 * i, inodes[i], sizeof(inodes[i]));
+	memcpy(img + 4096 + 128 + 36, "\4\0\0\0", 4); // bitmap's second block
+	const char *const names[] = {".", "..", "bitmap", "holey"};
+	const u32 numbers[] = {1, 1, 2, 3};
+	for (int i = 0; i < 4; i++) {
+		memcpy(img + 2 * 4096 + 32 * i, &numbers[i], 4);
+		strcpy(img + 2 * 4096 + 32 * i + 4, names[i]);
+	}
+}
+
+bool bitmap_file_is(long fd, const char *want)
+{
+	static mdu_bitmap_file_t rec;
+	return sys_ioctl(fd, GET_BITMAP_FILE, (unsigned long)&rec) == 0 && strcmp(rec.pathname, want) == 0;
+}
+
+// A bitmap kept in a file on another file system: refused when the file
+// is not ours alone or not fully allocated; attached to a running array it
+// takes the bits of writes, in the file's own blocks and not next to the
+// superblocks, and nobody may open the file for writing meanwhile;
+// attached before an unclean array runs, it limits the resync to its
+// dirty chunks. The file system lies on a test disk that can fail writes.
+void check_bitmap_file(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	const int major = register_blkdev(0, "ktmdbd");
+	struct testdisk *td = major > 0 ? testdisk_create(IMG_BLOCKS * 8, "noop") : nullptr;
+	KT_EXPECT(td != nullptr);
+	if (!td) {
+		if (major > 0)
+			unregister_blkdev(major, "ktmdbd");
+		return;
+	}
+	snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "mdbd");
+	testdisk_add(td, major);
+	sys_mknod("/ktmdbd", S_IFBLK | 0600, new_encode_dev(MKDEV(major, 0)));
+	write_tbfs_image(f.buf);
+	KT_EXPECT_EQ(pio("/ktmdbd", f.buf, IMG_BLOCKS * 4096, 0, true), IMG_BLOCKS * 4096);
+	sys_mkdir("/ktmdbm", 0755);
+	KT_EXPECT_EQ(sys_mount((char *)"/ktmdbd", (char *)"/ktmdbm", (char *)"tbfs", 0, (void *)"inplace"), 0);
+	KT_EXPECT_EQ(create_mirror(f.fd), 0);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	struct gendisk *ram1 = member(m, RAM(1))->bdev->bd_contains->bd_disk;
+	long bm = sys_open("/ktmdbm/bitmap", O_RDWR, 0), holey = sys_open("/ktmdbm/holey", O_RDWR, 0);
+	KT_EXPECT(bm >= 0 && holey >= 0);
+	char uuid[16];
+	memcpy(uuid, m->uuid, 16);
+	auto write_sb = [&](u64 events, int dirty_chunk) {
+		memset(f.cmp + 4096, 0, 4096);
+		fill_bitmap_sb(f.cmp, uuid, events, BM_CHUNK, 0);
+		if (dirty_chunk >= 0)
+			f.cmp[BITMAP_SB_BYTES + dirty_chunk / 8] |= (char)(1 << (dirty_chunk % 8));
+		return sys_pwrite64(bm, f.cmp, 8192, 0) == 8192 && sys_fsync(bm) == 0;
+	};
+	// The bits as the test disk holds them (the device's cache may not).
+	auto file_bit = [&](int chunk) {
+		const unsigned char *blk = td->pages[3] ? (const unsigned char *)page_address(td->pages[3]) : nullptr;
+		return blk && (blk[BITMAP_SB_BYTES + chunk / 8] & (1 << (chunk % 8)));
+	};
+	KT_EXPECT(write_sb(m->events, -1));
+
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_BITMAP_FILE, 999), -EBADF);
+	KT_EXPECT(kt_log_count("md0: error: failed to get bitmap file") >= 1);
+	long other = sys_open("/ktmdbm/bitmap", O_WRONLY, 0);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_BITMAP_FILE, bm), -ETXTBSY);
+	KT_EXPECT(kt_log_count("md0: error: bitmap file is already in use") >= 1);
+	sys_close(other);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_BITMAP_FILE, holey), -EINVAL);
+	KT_EXPECT(!m->bitmap && !m->bitmap_file);
+	other = sys_open("/ktmdbm/holey", O_WRONLY, 0);
+	KT_EXPECT(other >= 0);
+	sys_close(other);
+
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_BITMAP_FILE, bm), 0);
+	KT_EXPECT(m->bitmap != nullptr);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_BITMAP_FILE, bm), -EEXIST);
+	KT_EXPECT(mdstat_has("bitmap: 0/1 pages [0KB], 64KB chunk, file: /ktmdbm/bitmap\n"));
+	KT_EXPECT(bitmap_file_is(f.fd, "/ktmdbm/bitmap"));
+	KT_EXPECT_EQ(sys_open("/ktmdbm/bitmap", O_WRONLY, 0), -ETXTBSY);
+	memset(f.buf, 0x71, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 6 * BM_CHUNK, true), 4096);
+	KT_EXPECT(file_bit(6) && !file_bit(5));
+	KT_EXPECT_EQ(member_meta(0, f.cmp, false), 8192);
+	KT_EXPECT(!(((const mdp_super_t *)f.cmp)->state & (1 << MD_SB_BITMAP_PRESENT)) && !area_bit(f.cmp, 6));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_BITMAP_FILE, -1), 0);
+	KT_EXPECT(!m->bitmap && bitmap_file_is(f.fd, ""));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_BITMAP_FILE, -1), -ENOENT);
+	other = sys_open("/ktmdbm/bitmap", O_WRONLY, 0);
+	KT_EXPECT(other >= 0);
+	sys_close(other);
+
+	// As a crash leaves it: chunk 6 marked in the file, the members dirty
+	// and apart there and in unmarked chunk 11.
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(member_meta(i, f.buf, false), 8192);
+		mdp_super_t *sb = (mdp_super_t *)f.buf;
+		sb->state &= ~(1u << MD_SB_CLEAN);
+		sb->recovery_cp = 0;
+		sb->sb_csum = calc_sb_csum(sb);
+		KT_EXPECT_EQ(member_meta(i, f.buf, true), 8192);
+	}
+	KT_EXPECT(write_sb(md_event((const mdp_super_t *)f.buf), 6));
+	memset(f.buf, 0x99, 4096);
+	KT_EXPECT_EQ(pio(ram_node[1], f.buf, 4096, 6 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(pio(ram_node[1], f.buf, 4096, 11 * BM_CHUNK, true), 4096);
+	const int before = atomic_read(&ram1->sync_io);
+	KT_EXPECT(assemble(f));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_BITMAP_FILE, bm), 0);
+	KT_EXPECT(!m->bitmap && bitmap_file_is(f.fd, "/ktmdbm/bitmap"));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+	KT_EXPECT(kt_log_count("md0: bitmap initialized from disk: read 1/1 pages, set 1 bits") >= 1);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, BM_CHUNK >> 9);
+	KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, 6 * BM_CHUNK, false), 4096);
+	KT_EXPECT(f.cmp[0] == 0x71 && f.cmp[4095] == 0x71);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT(!m->bitmap_file && !file_bit(6));
+	other = sys_open("/ktmdbm/bitmap", O_WRONLY, 0);
+	KT_EXPECT(other >= 0);
+	sys_close(other);
+
+	// The file's disk fails a write: the file is let go once, the array
+	// writes on with its counters, and the file is writable after the stop.
+	KT_EXPECT(assemble(f));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_BITMAP_FILE, bm), 0);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+	KT_EXPECT(wait_for([&] { return m->bitmap && idle(m); }));
+	td->fail_writes = true;
+	memset(f.buf, 0x5a, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 9 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(kt_log_count("md0: kicking failed bitmap file /ktmdbm/bitmap from array!"), 1);
+	KT_EXPECT(m->bitmap && !m->bitmap->file);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 12 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(kt_log_count("md0: kicking failed bitmap file"), 1);
+	td->fail_writes = false;
+	KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, 12 * BM_CHUNK, false), 4096);
+	KT_EXPECT(f.cmp[0] == 0x5a && f.cmp[4095] == 0x5a);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	other = sys_open("/ktmdbm/bitmap", O_WRONLY, 0);
+	KT_EXPECT(other >= 0);
+	sys_close(other);
+	sys_close(bm);
+	sys_close(holey);
+	KT_EXPECT_EQ(sys_umount((char *)"/ktmdbm", 0), 0);
+	sys_unlink("/ktmdbd");
+	testdisk_destroy(td);
+	unregister_blkdev(major, "ktmdbd");
+}
+
+// True when the RAM disk can be claimed, i.e. no array holds it.
+bool ram_free(int n)
+{
+	static int holder;
+	struct block_device *bdev = open_by_devnum(RAM(n), FMODE_READ);
+	if (IS_ERR(bdev))
+		return false;
+	const bool ok = bd_claim(bdev, &holder) == 0;
+	if (ok)
+		bd_release(bdev);
+	blkdev_put(bdev);
+	return ok;
+}
+
+// The subsystem taken down: the majors, the probe regions, the sysctl tree
+// and /proc/mdstat go, and an array left assembled but not running gives
+// its members and its disk back; then it comes up again as at boot.
+void check_exit(struct selftest_ctx *__kt, char *buf)
+{
+	long fd = sys_open("/ktmd0", O_RDWR, 0);
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(sys_ioctl(fd, SET_ARRAY_INFO, 0), 0);
+	KT_EXPECT_EQ(add_disk(fd, 0, RAM(0), 0, 0), 0);
+	KT_EXPECT_EQ(add_disk(fd, 0, RAM(1), 0, 0), 0);
+	sys_close(fd);
+	KT_EXPECT(!ram_free(0) && !ram_free(1));
+	KT_EXPECT(kt_read_file("/ktmdproc/sys/dev/raid/speed_limit_max", buf, 64) > 0);
+
+	md_exit();
+	KT_EXPECT(ram_free(0) && ram_free(1));
+	KT_EXPECT_EQ(kt_read_file("/ktmdproc/mdstat", buf, 64), -ENOENT);
+	KT_EXPECT_EQ(kt_read_file("/ktmdproc/sys/dev/raid/speed_limit_max", buf, 64), -ENOENT);
+	KT_EXPECT_EQ(kt_read_file("/ktmdsys/block/md0/dev", buf, 64), -ENOENT);
+	KT_EXPECT(sys_open("/ktmd0", O_RDWR, 0) < 0);
+	KT_EXPECT_EQ(register_blkdev(MD_MAJOR, "ktmdx"), 0);
+	unregister_blkdev(MD_MAJOR, "ktmdx");
+
+	KT_EXPECT_EQ(md_init(), 0);
+	KT_EXPECT(mdstat_has("Personalities : [raid1] "));
+	fd = sys_open("/ktmd0", O_RDWR, 0);
+	KT_EXPECT(fd >= 0);
+	mdu_array_info_t info;
+	KT_EXPECT_EQ(sys_ioctl(fd, GET_ARRAY_INFO, (unsigned long)&info), -ENODEV);
+	sys_close(fd);
+	KT_EXPECT(kt_read_file("/ktmdsys/block/md0/dev", buf, 64) > 0);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(md)
@@ -428,9 +1184,18 @@ KSELFTEST_THREADS(md)
 		check_mirror(KT_CTX, f);
 		check_assembly(KT_CTX, f);
 		check_sb1(KT_CTX, f);
+		check_recorded_reshape(KT_CTX, f);
+		check_resize(KT_CTX, f);
+		check_bitmap(KT_CTX, f);
+		check_bitmap_recovery(KT_CTX, f);
+		check_write_behind(KT_CTX, f);
+		check_bitmap_file(KT_CTX, f);
 	}
-	if (f.fd >= 0)
+	if (f.fd >= 0) {
 		sys_close(f.fd);
+		if (f.buf)
+			check_exit(KT_CTX, f.buf);
+	}
 	// The RAM disks give their pages back: small machines run more suites.
 	for (const char *node : ram_node) {
 		long fd = sys_open(node, O_RDONLY, 0);

@@ -1,20 +1,25 @@
 // A mirror registered for level 1, carried by the test image only so
 // that the md core can run arrays: writes go to every working member
-// through md_write_start/md_write_end, reads to the first member in sync,
-// and sync_request copies (or, for a check, compares) a window from a
-// member in sync to the others, one page at a time.
+// through md_write_start/md_write_end (behind on write-mostly members
+// while the bitmap allows), reads to the first member in sync that is not
+// write-mostly, and sync_request copies (or, for a check, compares) a
+// window from a member in sync to the others, one page at a time.
 #include "md_mirror.h"
 #include <kavix/bio.h>
 #include <kavix/errno.h>
 #include <kavix/blkdev.h>
 #include <kavix/genhd.h>
 #include <kavix/gfp.h>
+#include <kavix/highmem.h>
 #include <kavix/init.h>
 #include <kavix/mm.h>
 #include <kavix/printk.h>
 #include <kavix/seq_file.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
+#include <kavix/sched.h>
+#include <kavix/wait.h>
+#include <kavix/raid/bitmap.h>
 
 bool mirror_refuse_spares;
 
@@ -23,17 +28,37 @@ enum { MIRROR_MAX = 8, SYNC_WINDOW = 8 }; // sectors per sync_request: one page
 struct mirror_conf {
 	int nr;
 	mdk_rdev_t *slot[MIRROR_MAX];
+	// A member new to its slot needs every block; one back in the slot it
+	// left needs only the chunks the bitmap marked while it was away.
+	int fullsync;
 	struct page *buf[2]; // resync source and compare pages
 	mdk_thread_t *thread;
+	// Quiescing holds new writes off until those in flight are done.
+	int quiesced;
+	atomic_t writes;
+	wait_queue_head_t quiet;
+	// Member writes held until the bitmap bits they need are on disk;
+	// the thread writes the bits, then sends these.
+	spinlock_t pending_lock;
+	struct bio *pending_head, *pending_tail;
 };
 
 struct mirror_io {
 	mddev_t *mddev;
 	struct bio *master;
+	sector_t sector;
+	unsigned long sectors;
+	int clones;
 	atomic_t remaining;
 	atomic_t ok; // members that took the write
+	// A write behind ends its master once the members that are not
+	// write-mostly are done (`fast` of them outstanding, `fast_ok` took
+	// it); the write-mostly ones write copies of the data.
+	bool write, behind, master_done;
+	atomic_t fast, fast_ok;
 	struct bio *clone[MIRROR_MAX];
 	mdk_rdev_t *rdev[MIRROR_MAX];
+	bool slow[MIRROR_MAX];
 };
 
 static mirror_conf *conf_of(mddev_t *mddev) { return (mirror_conf *)mddev->personality_data; }
@@ -43,28 +68,105 @@ static bool readable(mdk_rdev_t *rdev) { return working(rdev) && test_bit(In_syn
 
 static void mirror_io_done(struct mirror_io *io)
 {
-	const bool write = bio_data_dir(io->master) == WRITE;
-	bio_endio(io->master, atomic_read(&io->ok) ? 0 : -EIO);
+	const bool write = io->write;
+	mddev_t *mddev = io->mddev;
+	// A write that missed a slot leaves its chunks marked for the member
+	// that comes back to it.
 	if (write)
-		md_write_end(io->mddev);
+		bitmap_endwrite(mddev->bitmap, io->sector, io->sectors, atomic_read(&io->ok) == conf_of(mddev)->nr,
+				io->behind);
+	if (!io->master_done)
+		bio_endio(io->master, atomic_read(&io->ok) ? 0 : -EIO);
+	if (write) {
+		md_write_end(mddev);
+		mirror_conf *conf = conf_of(mddev);
+		if (atomic_dec_and_test(&conf->writes))
+			wake_up(&conf->quiet);
+	}
 	kfree(io);
+}
+
+static void free_copies(struct bio *bio)
+{
+	for (int i = bio->bi_idx; i < bio->bi_vcnt; i++)
+		__free_page(bio->bi_io_vec[i].bv_page);
+}
+
+// Gives the clone the master's pages back in place of its copies below
+// vector `end`.
+static void drop_copies(struct bio *clone, struct bio *master, int end)
+{
+	for (int i = clone->bi_idx; i < end; i++) {
+		__free_page(clone->bi_io_vec[i].bv_page);
+		clone->bi_io_vec[i].bv_page = master->bi_io_vec[i].bv_page;
+	}
+}
+
+// The clone writes its own copy of the data: the master's pages go back
+// to their owner before this write ends. False when memory is short.
+static bool copy_data(struct bio *clone, struct bio *master)
+{
+	for (int i = clone->bi_idx; i < clone->bi_vcnt; i++) {
+		struct page *copy = alloc_page(GFP_NOIO);
+		if (!copy) {
+			drop_copies(clone, master, i);
+			return false;
+		}
+		copy_highpage(copy, clone->bi_io_vec[i].bv_page);
+		clone->bi_io_vec[i].bv_page = copy;
+	}
+	return true;
+}
+
+// A fast write ends the master early when it was the last fast one and
+// some member has the data.
+static void fast_done(struct mirror_io *io)
+{
+	if (atomic_dec_and_test(&io->fast) && io->behind && atomic_read(&io->fast_ok)) {
+		io->master_done = true;
+		bio_endio(io->master, 0);
+	}
 }
 
 static void mirror_end_clone(struct bio *bio, int error)
 {
 	struct mirror_io *io = (struct mirror_io *)bio->bi_private;
-	for (int i = 0; i < MIRROR_MAX; i++) {
+	for (int i = 0; i < io->clones; i++) {
 		if (io->clone[i] != bio)
 			continue;
-		if (error || !test_bit(BIO_UPTODATE, &bio->bi_flags))
+		const bool ok = !error && test_bit(BIO_UPTODATE, &bio->bi_flags);
+		if (!ok)
 			md_error(io->mddev, io->rdev[i]);
 		else
 			atomic_inc(&io->ok);
 		atomic_dec(&io->rdev[i]->nr_pending);
+		if (io->behind && io->slow[i])
+			free_copies(bio);
+		else {
+			if (ok)
+				atomic_inc(&io->fast_ok);
+			fast_done(io);
+		}
 	}
 	bio_put(bio);
 	if (atomic_dec_and_test(&io->remaining))
 		mirror_io_done(io);
+}
+
+// Reads keep off write-mostly members while another can serve them.
+static mdk_rdev_t *read_member(mirror_conf *conf)
+{
+	mdk_rdev_t *any = nullptr;
+	for (int i = 0; i < conf->nr; i++) {
+		mdk_rdev_t *rdev = conf->slot[i];
+		if (!readable(rdev))
+			continue;
+		if (!test_bit(WriteMostly, &rdev->state_flags))
+			return rdev;
+		if (!any)
+			any = rdev;
+	}
+	return any;
 }
 
 static int mirror_make_request(struct request_queue *q, struct bio *bio)
@@ -81,19 +183,54 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 		bio_endio(bio, -ENOMEM);
 		return 0;
 	}
-	if (write)
+	if (write) {
+		const sector_t end = bio->bi_sector + bio_sectors(bio);
+		auto may_write = [&] {
+			return !conf->quiesced && (end <= mddev->suspend_lo || bio->bi_sector >= mddev->suspend_hi);
+		};
+		// Counted before the test, so that quiescing sees it or it sees
+		// the quiescing.
+		for (;;) {
+			atomic_inc(&conf->writes);
+			if (may_write())
+				break;
+			if (atomic_dec_and_test(&conf->writes))
+				wake_up(&conf->quiet);
+			wait_event(conf->quiet, may_write());
+		}
 		md_write_start(mddev, bio);
+	}
 	io->mddev = mddev;
 	io->master = bio;
+	io->write = write;
+	io->sector = bio->bi_sector;
+	io->sectors = bio_sectors(bio);
 	atomic_set(&io->remaining, 1);
+	atomic_set(&io->fast, 1);
+	// Writes go behind on write-mostly members while the bitmap allows
+	// more and another member takes them at once.
+	struct bitmap *bm = mddev->bitmap;
+	if (write && bm && bm->max_write_behind && (unsigned long)atomic_read(&bm->behind_writes) < bm->max_write_behind) {
+		bool fast = false, slow = false;
+		for (int i = 0; i < conf->nr; i++)
+			if (working(conf->slot[i]))
+				(test_bit(WriteMostly, &conf->slot[i]->state_flags) ? slow : fast) = true;
+		io->behind = fast && slow;
+	}
+	mdk_rdev_t *const reader = write ? nullptr : read_member(conf);
 	int n = 0;
 	for (int i = 0; i < conf->nr; i++) {
 		mdk_rdev_t *rdev = conf->slot[i];
-		if (!(write ? working(rdev) : readable(rdev)))
+		if (write ? !working(rdev) : rdev != reader)
 			continue;
 		struct bio *c = bio_clone(bio, GFP_NOIO);
 		if (!c)
 			continue;
+		io->slow[n] = io->behind && test_bit(WriteMostly, &rdev->state_flags);
+		if (io->slow[n] && !copy_data(c, bio)) {
+			io->slow[n] = false;
+			io->behind = false;
+		}
 		c->bi_bdev = rdev->bdev;
 		c->bi_sector = bio->bi_sector + rdev->data_offset;
 		c->bi_private = io;
@@ -103,17 +240,71 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 		atomic_inc(&rdev->nr_pending);
 		atomic_inc(&io->remaining);
 		n++;
-		if (!write)
-			break;
+	}
+	io->clones = n;
+	if (!io->behind)
+		for (int i = 0; i < n; i++)
+			if (io->slow[i]) {
+				// A copy failed: the write is not behind after all.
+				drop_copies(io->clone[i], bio, io->clone[i]->bi_vcnt);
+				io->slow[i] = false;
+			}
+	for (int i = 0; i < n; i++)
+		if (!io->slow[i])
+			atomic_inc(&io->fast);
+	if (write)
+		bitmap_startwrite(bm, bio->bi_sector, bio_sectors(bio), io->behind);
+	// The chunk's bit is on disk before the data it covers. Waiting for
+	// that here would wait for bios held until this call returns.
+	if (write && bitmap_needs_unplug(mddev->bitmap)) {
+		unsigned long flags;
+		spin_lock_irqsave(&conf->pending_lock, flags);
+		for (int i = 0; i < n; i++) {
+			io->clone[i]->bi_next = nullptr;
+			if (conf->pending_tail)
+				conf->pending_tail->bi_next = io->clone[i];
+			else
+				conf->pending_head = io->clone[i];
+			conf->pending_tail = io->clone[i];
+		}
+		spin_unlock_irqrestore(&conf->pending_lock, flags);
+		md_wakeup_thread(conf->thread);
+		n = 0;
 	}
 	for (int i = 0; i < n; i++)
 		generic_make_request(io->clone[i]);
+	fast_done(io);
 	if (atomic_dec_and_test(&io->remaining))
 		mirror_io_done(io);
 	return 0;
 }
 
-static void mirror_daemon(mddev_t *mddev) { md_check_recovery(mddev); }
+static void flush_pending(mddev_t *mddev)
+{
+	mirror_conf *conf = conf_of(mddev);
+	for (;;) {
+		unsigned long flags;
+		spin_lock_irqsave(&conf->pending_lock, flags);
+		struct bio *bio = conf->pending_head;
+		conf->pending_head = conf->pending_tail = nullptr;
+		spin_unlock_irqrestore(&conf->pending_lock, flags);
+		if (!bio)
+			return;
+		bitmap_unplug(mddev->bitmap);
+		while (bio) {
+			struct bio *next = bio->bi_next;
+			bio->bi_next = nullptr;
+			generic_make_request(bio);
+			bio = next;
+		}
+	}
+}
+
+static void mirror_daemon(mddev_t *mddev)
+{
+	flush_pending(mddev);
+	md_check_recovery(mddev);
+}
 
 static void count_degraded(mddev_t *mddev)
 {
@@ -133,6 +324,8 @@ static int mirror_run(mddev_t *mddev)
 	if (!conf)
 		return -ENOMEM;
 	conf->nr = mddev->raid_disks;
+	init_waitqueue_head(&conf->quiet);
+	spin_lock_init(&conf->pending_lock);
 	conf->buf[0] = alloc_page(GFP_KERNEL);
 	conf->buf[1] = alloc_page(GFP_KERNEL);
 	mdk_rdev_t *rdev, *tmp;
@@ -142,6 +335,9 @@ static int mirror_run(mddev_t *mddev)
 	}
 	mddev->personality_data = conf;
 	count_degraded(mddev);
+	for (int i = 0; i < conf->nr; i++)
+		if (working(conf->slot[i]) && !test_bit(In_sync, &conf->slot[i]->state_flags))
+			conf->fullsync = 1;
 	conf->thread = md_register_thread(mirror_daemon, mddev, "%s_mirror");
 	if (!conf->buf[0] || !conf->buf[1] || !conf->thread || mddev->degraded == conf->nr) {
 		if (conf->thread)
@@ -195,13 +391,18 @@ static int mirror_add_disk(mddev_t *mddev, mdk_rdev_t *rdev)
 	mirror_conf *conf = conf_of(mddev);
 	if (mirror_refuse_spares)
 		return -EBUSY;
-	for (int i = 0; i < conf->nr; i++)
-		if (!conf->slot[i]) {
-			rdev->raid_disk = i;
-			conf->slot[i] = rdev;
-			return 0;
-		}
-	return -EBUSY;
+	const int saved = rdev->saved_raid_disk;
+	int i = saved >= 0 && saved < conf->nr && !conf->slot[saved] ? saved : 0;
+	if (i != saved) {
+		while (i < conf->nr && conf->slot[i])
+			i++;
+		if (i == conf->nr)
+			return -EBUSY;
+		conf->fullsync = 1;
+	}
+	rdev->raid_disk = i;
+	conf->slot[i] = rdev;
+	return 0;
 }
 
 static int mirror_remove_disk(mddev_t *mddev, int number)
@@ -229,15 +430,50 @@ static int mirror_spare_active(mddev_t *mddev)
 
 static void add_sync_io(mdk_rdev_t *rdev, int sectors) { atomic_add(sectors, &rdev->bdev->bd_contains->bd_disk->sync_io); }
 
+// The run is over: chunks left mid-resync by an interrupted run need it
+// again, the others may be cleared.
+static void mirror_close_sync(mddev_t *mddev, sector_t end)
+{
+	const unsigned long f = mddev->recovery_flags;
+	const sector_t stopped =
+		test_bit(MD_RECOVERY_INTR, &f) || test_bit(MD_RECOVERY_ERR, &f) ? mddev->resync_position : end;
+	for (sector_t s = 0; s < end;) {
+		int blocks;
+		bitmap_end_sync(mddev->bitmap, s, &blocks, s >= stopped);
+		s += blocks;
+	}
+}
+
 static sector_t mirror_sync_request(mddev_t *mddev, sector_t sector, int *skipped, int)
 {
 	mirror_conf *conf = conf_of(mddev);
 	const sector_t end = mddev->component_size << 1;
-	if (sector >= end)
+	if (sector >= end) {
+		if (!test_bit(MD_RECOVERY_INTR, &mddev->recovery_flags) && !test_bit(MD_RECOVERY_ERR, &mddev->recovery_flags))
+			conf->fullsync = 0;
+		if (mddev->bitmap)
+			mirror_close_sync(mddev, end);
 		return 0;
+	}
 	const bool sync = test_bit(MD_RECOVERY_SYNC, &mddev->recovery_flags);
 	const bool check = test_bit(MD_RECOVERY_CHECK, &mddev->recovery_flags);
-	int n = SYNC_WINDOW;
+	int n = SYNC_WINDOW, chunk_left = 0;
+	// A resync after an unclean stop, and the recovery of a member back in
+	// its old slot, copy only the chunks the bitmap marks; a requested
+	// check or repair reads everything. A full recovery copies all but
+	// still takes the marks, which go once no slot is left without a copy.
+	if (mddev->bitmap && !test_bit(MD_RECOVERY_REQUESTED, &mddev->recovery_flags)) {
+		int still_degraded = 0;
+		for (int i = 0; i < conf->nr; i++)
+			if (!working(conf->slot[i]))
+				still_degraded = 1;
+		if (!bitmap_start_sync(mddev->bitmap, sector, &chunk_left, still_degraded) && (sync || !conf->fullsync)) {
+			*skipped = 1;
+			return (sector_t)chunk_left;
+		}
+		if (n > chunk_left)
+			n = chunk_left;
+	}
 	if ((sector_t)n > end - sector)
 		n = (int)(end - sector);
 	mdk_rdev_t *src = nullptr;
@@ -271,10 +507,65 @@ static sector_t mirror_sync_request(mddev_t *mddev, sector_t sector, int *skippe
 			add_sync_io(rdev, n);
 	}
 	*skipped = !any;
+	if (ok && n == chunk_left)
+		bitmap_end_sync(mddev->bitmap, sector, &chunk_left, 0);
 	// The copy is finished before the core counts it in flight; the count
 	// comes out here and goes in on return, leaving none outstanding.
 	md_done_sync(mddev, any ? n : 0, ok);
 	return (sector_t)n;
+}
+
+// The members' used size changes in place; a grown array resyncs the
+// added end unless a resync is already due from further down. The bitmap
+// is sized for the old length, so an array with one keeps its size.
+static int mirror_resize(mddev_t *mddev, sector_t sectors)
+{
+	if (mddev->bitmap)
+		return -EBUSY;
+	const sector_t old = mddev->component_size << 1;
+	mddev->component_size = sectors >> 1;
+	mddev->array_size = mddev->component_size;
+	mddev->resync_max_sectors = sectors;
+	set_capacity(mddev->disk, sectors);
+	if (sectors > old && mddev->resync_start > old) {
+		mddev->resync_start = old;
+		set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
+	}
+	return 0;
+}
+
+// A mirror changes its slot count at once: new slots are empty and
+// recovery fills them from spares; a slot to be dropped must be empty.
+static int mirror_check_reshape(mddev_t *mddev)
+{
+	mirror_conf *conf = conf_of(mddev);
+	const int n = mddev->raid_disks + mddev->delta_disks;
+	if (n < 1 || n > MIRROR_MAX)
+		return -EINVAL;
+	for (int i = n; i < conf->nr; i++)
+		if (conf->slot[i])
+			return -EBUSY;
+	conf->nr = n;
+	mddev->raid_disks = n;
+	mddev->delta_disks = 0;
+	count_degraded(mddev);
+	set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
+	md_wakeup_thread(mddev->main_thread);
+	return 0;
+}
+
+static void mirror_quiesce(mddev_t *mddev, int state)
+{
+	mirror_conf *conf = conf_of(mddev);
+	if (state == 1) {
+		conf->quiesced = 1;
+		wait_event(conf->quiet, atomic_read(&conf->writes) == 0);
+	} else {
+		// 0: writes go on; 2: the suspended region changed.
+		if (state == 0)
+			conf->quiesced = 0;
+		wake_up(&conf->quiet);
+	}
 }
 
 static struct mdk_personality mirror_personality = {
@@ -291,6 +582,11 @@ static struct mdk_personality mirror_personality = {
 	.hot_remove_disk = mirror_remove_disk,
 	.spare_active = mirror_spare_active,
 	.sync_request = mirror_sync_request,
+	.resize = mirror_resize,
+	.check_reshape = mirror_check_reshape,
+	.start_reshape = nullptr,
+	.reconfig = nullptr,
+	.quiesce = mirror_quiesce,
 };
 
 void mirror_without_remove(bool on) { mirror_personality.hot_remove_disk = on ? nullptr : mirror_remove_disk; }

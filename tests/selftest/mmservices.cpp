@@ -12,6 +12,8 @@
 #include <kavix/sysinfo.h>
 #include <kavix/percpu.h>
 #include <kavix/quicklist.h>
+#include <kavix/preempt.h>
+#include <asm/pgtable.h>
 #include <kavix/page-isolation.h>
 #include <kavix/backing-dev.h>
 
@@ -42,13 +44,18 @@ KSELFTEST(mmservices)
 	KT_EXPECT(si.freehigh <= si.totalhigh && si.mem_unit == PAGE_SIZE && si.sharedram == 0);
 
 	// Quick lists: pages come back zeroed at the link word; the floor keeps
-	// a few pages from being trimmed.
-	unsigned long before = quicklist_total_size();
+	// a few pages from being trimmed. List 0 holds this processor's free
+	// page directories, which a fork could take: plain pages stay on it
+	// only while nothing here can sleep.
 	void *pages[3];
 	for (auto &p : pages) {
 		p = (void *)get_zeroed_page(GFP_KERNEL);
 		KT_EXPECT(p != nullptr);
 	}
+	pgd_t *fresh = pgd_alloc(nullptr);
+	KT_EXPECT(fresh != nullptr);
+	add_preempt_count(1);
+	unsigned long before = quicklist_total_size();
 	for (auto p : pages)
 		if (p)
 			quicklist_free(0, nullptr, p);
@@ -58,10 +65,28 @@ KSELFTEST(mmservices)
 	for (int i = 0; i < 3; i++) {
 		void **p = (void **)quicklist_alloc(0, GFP_KERNEL, nullptr);
 		KT_EXPECT(p && p[0] == nullptr);
-		if (p)
-			free_page((unsigned long)p);
+		pages[i] = p;
 	}
 	KT_EXPECT_EQ(quicklist_total_size(), before);
+	// A directory handed out again must be as a new one: no user entry
+	// left from the address space it served, the kernel's entries current.
+	// One just made and given back, and every one kept on this processor.
+	if (fresh)
+		pgd_free(fresh);
+	long kept = __get_cpu_var(quicklist)[0].nr_pages, bad = 0;
+	KT_EXPECT(kept >= 1);
+	for (void *d = __get_cpu_var(quicklist)[0].page; d; d = *(void **)d) {
+		const pgd_t *pgd = (const pgd_t *)d;
+		for (unsigned i = 1; i < USER_PTRS_PER_PGD; i++) // entry 0 is the list link
+			bad += pgd_val(pgd[i]) != 0;
+		for (unsigned i = USER_PTRS_PER_PGD; i < PTRS_PER_PGD; i++)
+			bad += pgd_val(pgd[i]) != pgd_val(swapper_pg_dir[i]);
+	}
+	KT_EXPECT_EQ(bad, 0L);
+	sub_preempt_count(1);
+	for (auto p : pages)
+		if (p)
+			free_page((unsigned long)p);
 
 	// Per-CPU objects on the real allocator.
 	int *pc = alloc_percpu(int);

@@ -17,6 +17,7 @@
 #include <kavix/err.h>
 #include <kavix/completion.h>
 #include <kavix/jiffies.h>
+#include <net/tcp_conn.h>
 #include "kfile.h"
 
 struct env_net_sysfs {
@@ -157,6 +158,8 @@ static inline long read_env_net(struct test_env *e, const char *file, char *out,
 // network namespace is freed; false when it is not within ten seconds.
 static inline bool stop_env(struct test_env *e)
 {
+	// Orphaned connections hold the namespace for their retransmissions.
+	tcp_v4_kill_ve_sockets(&e->ve);
 	DECLARE_COMPLETION_ONSTACK(freed);
 	e->ns->net_ns->free_completion = &freed;
 	pid_ns_release_proc(e->ns->pid_ns);

@@ -3,8 +3,10 @@
 // with "%d" take the lowest free unit and bad names are refused, clashing
 // offload features are cut at registration, removal
 // is completed when RTNL is released, pfifo_fast sends its bands in order
-// and requeues what a busy driver refused, and the backlog drops and
-// counts what exceeds netdev_max_backlog.
+// and requeues what a busy driver refused, the backlog drops and
+// counts what exceeds netdev_max_backlog, a segmented buffer waits whole
+// at a stopped queue, and the writable sysfs
+// attributes take numbers in any base from an administrator only.
 #include <kavix/selftest.h>
 #include <kavix/netdevice.h>
 #include <kavix/etherdevice.h>
@@ -18,6 +20,12 @@
 #include <kavix/errno.h>
 #include <net/net_namespace.h>
 #include <net/sch_generic.h>
+#include <kavix/capability.h>
+#include <kavix/sched.h>
+#include <asm/uaccess.h>
+#include <kavix/sprintf.h>
+#include <kavix/err.h>
+#include "kfile.h"
 
 namespace {
 
@@ -123,9 +131,10 @@ struct TestDev {
 	int busy_left; // refusals still to give
 	u32 order[16];
 	int destroyed;
+	int stop_after; // the queue stops after this many more sends (0: never)
 } tdev;
 
-int tdev_xmit(struct sk_buff *skb, struct net_device *)
+int tdev_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	if (tdev.busy_left > 0) {
 		tdev.busy_left--;
@@ -135,6 +144,8 @@ int tdev_xmit(struct sk_buff *skb, struct net_device *)
 		tdev.order[tdev.sent] = skb->priority;
 	tdev.sent++;
 	kfree_skb(skb);
+	if (tdev.stop_after > 0 && !--tdev.stop_after)
+		netif_stop_queue(dev);
 	return NETDEV_TX_OK;
 }
 
@@ -248,6 +259,16 @@ void test_feature_fixups(struct selftest_ctx *__kt)
 	}
 }
 
+// Softirqs run (the transmit one among them) until the device has sent
+// that many.
+void run_softirqs_until_sent(int sent)
+{
+	for (int i = 0; i < 100 && tdev.sent < sent; i++) {
+		local_bh_disable();
+		local_bh_enable();
+	}
+}
+
 void test_pfifo_fast(struct selftest_ctx *__kt)
 {
 	int err;
@@ -277,12 +298,7 @@ void test_pfifo_fast(struct selftest_ctx *__kt)
 	// head and the order is kept.
 	tdev.busy_left = 1;
 	netif_wake_queue(dev);
-	local_bh_disable();
-	local_bh_enable();
-	for (int i = 0; i < 100 && tdev.sent < 5; i++) {
-		local_bh_disable();
-		local_bh_enable();
-	}
+	run_softirqs_until_sent(5);
 	static constexpr u32 expect[] = {TC_PRIO_INTERACTIVE, TC_PRIO_CONTROL, TC_PRIO_BESTEFFORT, TC_PRIO_BULK,
 					  TC_PRIO_FILLER};
 	KT_EXPECT_EQ(tdev.sent, 5);
@@ -320,6 +336,128 @@ void test_backlog_limit(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(seen.frames, 21);
 }
 
+// A large buffer the device cannot take whole is cut into three
+// segments (priorities 1, 2, 3) by its protocol's handler; the driver
+// stops the queue after the first, and the other two wait at the head of
+// the queue, before a frame queued later, until it wakes. The large
+// buffer is released once, after its last segment.
+int gso_released;
+void gso_destructor(struct sk_buff *) { gso_released++; }
+struct sk_buff *gso_cut(struct sk_buff *skb, int)
+{
+	struct sk_buff *first = nullptr, **link = &first;
+	for (u32 i = 1; i <= 3; i++) {
+		struct sk_buff *seg = alloc_skb(64, GFP_ATOMIC);
+		if (!seg)
+			break;
+		memset(skb_put(seg, 60), 0x5a, 60);
+		seg->dev = skb->dev;
+		seg->priority = i;
+		*link = seg;
+		link = &seg->next;
+	}
+	return first ? first : (struct sk_buff *)ERR_PTR(-ENOMEM);
+}
+
+struct packet_type gso_pt = {
+	.type = htons(TEST_PROTO),
+	.dev = nullptr,
+	.func = test_rcv,
+	.gso_segment = gso_cut,
+	.gso_send_check = nullptr,
+	.af_packet_priv = nullptr,
+	.list = {},
+};
+
+void test_gso_stopped(struct selftest_ctx *__kt)
+{
+	int err;
+	struct net_device *dev = new_tdev("tg%d", &err);
+	KT_EXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	}
+	KT_EXPECT(!(dev->features & NETIF_F_TSO));
+	dev_add_pack(&gso_pt);
+	memset(&tdev, 0, sizeof(tdev));
+	gso_released = 0;
+	struct sk_buff *big = test_frame(dev, 400, 0);
+	KT_EXPECT(big != nullptr);
+	if (big) {
+		big->network_header = big->data + ETH_HLEN;
+		skb_shinfo(big)->gso_size = 100;
+		skb_shinfo(big)->gso_type = SKB_GSO_TCPV4;
+		big->checksum_state = CHECKSUM_PARTIAL;
+		big->destructor = gso_destructor;
+		tdev.stop_after = 1;
+		KT_EXPECT_EQ(dev_queue_xmit(big), NET_XMIT_SUCCESS);
+		KT_EXPECT_EQ(tdev.sent, 1);
+		KT_EXPECT(netif_queue_stopped(dev) && dev->gso_skb == big && gso_released == 0);
+		struct sk_buff *later = test_frame(dev, 46, 50);
+		KT_EXPECT(later && dev_queue_xmit(later) == NET_XMIT_SUCCESS);
+		KT_EXPECT_EQ(tdev.sent, 1);
+		netif_wake_queue(dev);
+		run_softirqs_until_sent(4);
+		KT_EXPECT_EQ(tdev.sent, 4);
+		static constexpr u32 order[] = {1, 2, 3, 50};
+		for (int i = 0; i < 4; i++)
+			KT_EXPECT_EQ(tdev.order[i], order[i]);
+		KT_EXPECT(dev->gso_skb == nullptr && gso_released == 1);
+	}
+	dev_remove_pack(&gso_pt);
+	unregister_netdev(dev);
+}
+
+// The three writable attributes through a sysfs mount: hexadecimal and
+// octal text, text with no digit, a change the device refuses, and a
+// writer without CAP_NET_ADMIN; reads show what was set.
+void test_sysfs_writes(struct selftest_ctx *__kt)
+{
+	int err;
+	struct net_device *dev = new_tdev("tsy%d", &err);
+	KT_EXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	KT_EXPECT_EQ(sys_mkdir("/sysn", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"sysfs", (char *)"/sysn", (char *)"sysfs", 0, nullptr), 0);
+	static const struct {
+		const char *file;
+		const char *text;
+		bool admin;
+		long result; // the written length or an error
+		const char *reads;
+	} writes[] = {
+		{"mtu", "0x5dc", true, 5, "1500\n"},
+		{"mtu", "01000", true, 5, "512\n"},
+		{"mtu", "abc", true, -EINVAL, "512\n"},
+		{"mtu", "67", true, -EINVAL, "512\n"},
+		{"mtu", "1400", false, -EPERM, "512\n"},
+		{"tx_queue_len", "7", true, 1, "7\n"},
+		{"tx_queue_len", "9", false, -EPERM, "7\n"},
+		{"flags", "0x1003", true, 6, "0x1003\n"},
+		{"flags", "x", true, -EINVAL, "0x1003\n"},
+	};
+	kernel_cap_t saved = current->cap_effective;
+	for (const auto &w : writes) {
+		char path[64], got[32];
+		snprintf(path, sizeof(path), "/sysn/class/net/tsy0/%s", w.file);
+		if (!w.admin)
+			cap_lower(current->cap_effective, CAP_NET_ADMIN);
+		KT_EXPECT_EQ(kt_write_file(path, w.text), w.result);
+		current->cap_effective = saved;
+		KT_EXPECT(kt_read_file(path, got, sizeof(got)) > 0 && !strcmp(got, w.reads));
+	}
+	KT_EXPECT_EQ(sys_umount((char *)"/sysn", 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/sysn"), 0);
+	set_fs(old_fs);
+	unregister_netdev(dev);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(netdev)
@@ -329,4 +467,6 @@ KSELFTEST_THREADS(netdev)
 	test_feature_fixups(__kt);
 	test_pfifo_fast(__kt);
 	test_backlog_limit(__kt);
+	test_sysfs_writes(__kt);
+	test_gso_stopped(__kt);
 }

@@ -4,7 +4,9 @@
 // socket-option ranges, the logger registry and its /proc file, and the
 // hook tables of environments (a hook registered in one never runs for
 // the host, nor for the host's packets; an environment without a table
-// passes everything).
+// passes everything); and the helpers modules use: making a packet's
+// first bytes private, incremental checksum updates, and tunables
+// registered under a netfilter path.
 #include <kavix/selftest.h>
 #include <kavix/netfilter.h>
 #include <kavix/skbuff.h>
@@ -17,6 +19,9 @@
 #include <kavix/if_ether.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <kavix/sysctl.h>
+#include <kavix/mm.h>
+#include <asm/checksum.h>
 #include "kfile.h"
 #include "net_env.h"
 
@@ -219,6 +224,144 @@ void test_packets(struct selftest_ctx *__kt)
 	finish_env(&e);
 }
 
+// A packet of 40 bytes in its head and 1000 in a page, or a clone.
+struct sk_buff *paged_packet()
+{
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (!skb || !page) {
+		kfree_skb(skb);
+		if (page)
+			__free_page(page);
+		return nullptr;
+	}
+	memset(skb_put(skb, 40), 'h', 40);
+	memset(page_address(page), 'p', 1000);
+	skb_shinfo(skb)->frags[0] = {page, 0, 1000};
+	skb_shinfo(skb)->nr_frags = 1;
+	skb->len += 1000;
+	skb->paged_len += 1000;
+	return skb;
+}
+
+void test_make_writable(struct selftest_ctx *__kt)
+{
+	static const struct {
+		const char *what;
+		bool cloned;
+		unsigned len;
+		int result;
+		bool same_head; // no copy was needed
+	} rows[] = {
+		{"past the end", false, 1041, 0, true},
+		{"private head", false, 40, 1, true},
+		{"into the page", false, 140, 1, false},
+		{"cloned head", true, 20, 1, false},
+		{"cloned, into the page", true, 140, 1, false},
+	};
+	for (const auto &r : rows) {
+		struct sk_buff *skb = paged_packet();
+		KT_EXPECT(skb != nullptr);
+		if (!skb)
+			return;
+		struct sk_buff *clone = r.cloned ? skb_clone(skb, GFP_KERNEL) : nullptr;
+		unsigned char *head = skb->head;
+		KT_EXPECT_EQ(skb_make_writable(skb, r.len), r.result);
+		KT_EXPECT_EQ(skb->head == head, r.same_head);
+		KT_EXPECT_EQ(skb->len, 1040u);
+		if (r.result) {
+			KT_EXPECT(skb_headlen(skb) >= r.len && !skb_cloned(skb));
+			KT_EXPECT(skb->data[0] == 'h' && skb->data[r.len - 1] == (r.len > 40 ? 'p' : 'h'));
+			skb->data[0] = 'w';
+		}
+		if (clone) {
+			KT_EXPECT(clone->data[0] == 'h' && clone->len == 1040);
+			kfree_skb(clone);
+		}
+		kfree_skb(skb);
+	}
+}
+
+// A changed address in the pseudo-header, put right incrementally, must
+// give what a full computation gives: for a checksum the stack finished
+// (with the packet's own sum, kept for a received one, tracking the
+// field's change), and for one the device finishes (the field holding
+// the pseudo-header sum alone), where a change outside the pseudo-header
+// leaves the field.
+void test_csum_replace(struct selftest_ctx *__kt)
+{
+	const __be32 from = htonl(0x0a000001), to = htonl(0xc0a80102), daddr = htonl(0x0a000002);
+	const unsigned short len = 64;
+	static const struct {
+		u8 state;
+		int pseudohdr;
+	} rows[] = {{CHECKSUM_NONE, 1}, {CHECKSUM_COMPLETE, 1}, {CHECKSUM_PARTIAL, 1}, {CHECKSUM_PARTIAL, 0}};
+	for (const auto &r : rows) {
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		KT_EXPECT(skb != nullptr);
+		if (!skb)
+			return;
+		u8 *seg = (u8 *)skb_put(skb, len);
+		for (unsigned i = 0; i < len; i++)
+			seg[i] = (u8)(i * 7 + 3);
+		u16 *field = (u16 *)(seg + 16);
+		*field = 0;
+		skb->checksum_state = r.state;
+		if (r.state == CHECKSUM_PARTIAL) {
+			*field = (u16)~csum_tcpudp_magic(from, daddr, len, 6, 0);
+		} else {
+			*field = csum_tcpudp_magic(from, daddr, len, 6, csum_partial(seg, len, 0));
+			skb->checksum = csum_partial(seg, len, 0);
+		}
+		__wsum before = skb->checksum;
+		nf_proto_csum_replace4(field, skb, from, r.pseudohdr ? to : from, r.pseudohdr);
+		u16 want;
+		if (r.state == CHECKSUM_PARTIAL) {
+			want = (u16)~csum_tcpudp_magic(r.pseudohdr ? to : from, daddr, len, 6, 0);
+		} else {
+			u16 written = *field;
+			*field = 0;
+			want = csum_tcpudp_magic(to, daddr, len, 6, csum_partial(seg, len, 0));
+			*field = written;
+		}
+		KT_EXPECT_EQ(*field, want);
+		if (r.state == CHECKSUM_COMPLETE)
+			KT_EXPECT_EQ(csum_fold(skb->checksum), csum_fold(csum_partial(seg, len, 0)));
+		else
+			KT_EXPECT(skb->checksum == before);
+		kfree_skb(skb);
+	}
+}
+
+// A table under net/ipv4/netfilter: the directories come from the path,
+// the file reads and writes the variable, and unregistering removes it
+// with the copied directories.
+void test_sysctl_path(struct selftest_ctx *__kt)
+{
+	static int value = 17;
+	static struct ctl_table table[] = {
+		{0, "nf_selftest", &value, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
+		{},
+	};
+	struct ctl_table_header *h = nf_register_sysctl_table(nf_net_ipv4_netfilter_sysctl_path, table);
+	KT_EXPECT(h != nullptr);
+	if (!h)
+		return;
+	const struct ctl_table *net = h->ctl_table, *ipv4 = net ? net->child : nullptr,
+			       *nf = ipv4 ? ipv4->child : nullptr;
+	KT_EXPECT(net && !strcmp(net->procname, "net") && net->ctl_name == CTL_NET && !net[1].procname);
+	KT_EXPECT(ipv4 && !strcmp(ipv4->procname, "ipv4") && ipv4->ctl_name == 5);
+	KT_EXPECT(nf && !strcmp(nf->procname, "netfilter") && nf->ctl_name == 0 && nf->child == table);
+	char buf[16];
+	const char *path = "/nfproc/sys/net/ipv4/netfilter/nf_selftest";
+	KT_EXPECT(kt_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "17\n"));
+	KT_EXPECT_EQ(kt_write_file(path, "42\n"), 3);
+	KT_EXPECT_EQ(value, 42);
+	nf_unregister_sysctl_table(h, table);
+	KT_EXPECT(!kt_exists(path));
+	KT_EXPECT(!kt_exists("/nfproc/sys/net/ipv4/netfilter"));
+}
+
 } // namespace
 
 KSELFTEST_THREADS(netfilter)
@@ -379,6 +522,9 @@ KSELFTEST_THREADS(netfilter)
 
 	nf_unregister_hooks(ops, 3);
 	test_packets(__kt);
+	test_make_writable(__kt);
+	test_csum_replace(__kt);
+	test_sysctl_path(__kt);
 	r = traverse();
 	KT_EXPECT(r.passed == 1 && trail_len == 0);
 	KT_EXPECT_EQ(sys_umount((char *)"/nfproc", 0), 0);

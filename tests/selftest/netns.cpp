@@ -226,6 +226,18 @@ void test_environments(struct selftest_ctx *__kt)
 			KT_EXPECT_EQ(count_of(devs, "\n"), 4); // two header lines, lo and nst0
 			KT_EXPECT_EQ(count_of(devs, "    lo:"), 1);
 			KT_EXPECT_EQ(count_of(devs, "  nst0:"), 1);
+			// Its sysfs object is of the environment's class, whose
+			// attributes are read-only, the writable three included.
+			KT_EXPECT(virt->dev.cls == env_a.ve.net_class);
+			int writable = 0, named = 0;
+			for (struct device_attribute *a = virt->dev.cls ? virt->dev.cls->dev_attrs : nullptr;
+			     a && a->attr.name; a++) {
+				named += !strcmp(a->attr.name, "mtu") || !strcmp(a->attr.name, "flags") ||
+					 !strcmp(a->attr.name, "tx_queue_len");
+				writable += (a->attr.mode & 0222) || a->store;
+			}
+			KT_EXPECT_EQ(named, 3);
+			KT_EXPECT_EQ(writable, 0);
 		}
 		struct {
 			struct net_device *dev;

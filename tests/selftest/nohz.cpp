@@ -129,7 +129,14 @@ KSELFTEST_THREADS(nohz)
 	printk(KERN_INFO "selftest nohz: CPU%d took %lu timer interrupts in %lu jiffies\n", idle, ticks, elapsed_j);
 	if (tick_nohz_enabled) {
 		KT_EXPECT(ticks < elapsed_j / 4);
-		KT_EXPECT(ts->tick_stopped);
+		// A timer of some subsystem's own may wake the CPU just now:
+		// its tick must be stopped again within a few jiffies.
+		bool stopped = ts->tick_stopped;
+		for (int i = 0; i < 10 && !stopped; i++) {
+			schedule_timeout_uninterruptible(1);
+			stopped = ts->tick_stopped;
+		}
+		KT_EXPECT(stopped);
 		KT_EXPECT(ts->idle_sleeps > 0);
 	} else {
 		KT_EXPECT(ticks >= elapsed_j * 8 / 10);

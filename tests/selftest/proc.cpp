@@ -332,6 +332,8 @@ void test_container_forms(struct selftest_ctx *__kt)
 	fake_ve.veid = 104;
 	struct ve_struct *saved = get_exec_env();
 	set_exec_env(&fake_ve);
+	// vmalloc gives no zeroed memory: the text must end where the read did.
+	memset(text, 0, 8192);
 	KT_EXPECT(read_all("/pst_mnt/stat", text, 8192 - 1, 8192) > 0);
 	// cpu, then user nice system idle iowait and three zeros.
 	KT_EXPECT(!memcmp(text, "cpu  ", 5));

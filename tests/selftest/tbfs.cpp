@@ -1,4 +1,7 @@
-// tbfs, the test image's block-mapped file system: read-only, a super
+// tbfs, the test image's block-mapped file system: read-only (or, mounted
+// "inplace", written in place without growing; a file may grow into the
+// blocks its image gave it past its end, charged to its quota; or, mounted
+// "xip" on a device with direct access, its files used in place), a super
 // block, a table of 128-byte inodes with twelve direct block numbers and
 // one indirect block, directories of 32-byte entries. It exists so root
 // mounting, initrds and page and direct I/O through get_block have a
@@ -15,6 +18,8 @@
 #include <kavix/aio.h>
 #include <kavix/slab.h>
 #include <kavix/printk.h>
+#include <kavix/quotaops.h>
+#include <kavix/kernel.h>
 
 namespace {
 
@@ -36,6 +41,7 @@ tbfs_inode_info *TB_I(struct inode *inode) { return container_of(inode, tbfs_ino
 
 struct tbfs_sb_info {
 	u32 nr_blocks, nr_inodes, itable;
+	bool xip; // regular files are used in place on the device's memory
 };
 
 struct kmem_cache *tbfs_inode_cachep;
@@ -59,13 +65,43 @@ sector_t tbfs_block(struct inode *inode, sector_t iblock)
 	return blk < sbi->nr_blocks ? blk : 0;
 }
 
+// Writes go in place: a block the image did not allocate cannot be made.
 int tbfs_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
 {
-	if (create)
-		return -EROFS;
 	if (const sector_t blk = tbfs_block(inode, iblock))
 		map_bh(bh, inode->i_sb, blk);
+	else if (create)
+		return -ENOSPC;
 	return 0;
+}
+
+int tbfs_writepage(struct page *page, struct writeback_control *wbc)
+{
+	return block_write_full_page(page, tbfs_get_block, wbc);
+}
+
+int tbfs_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+		     struct page **pagep, void **fsdata)
+{
+	*pagep = nullptr;
+	// Blocks past the end come into use here: they are what quota counts.
+	struct inode *inode = mapping->host;
+	const unsigned bits = inode->i_blkbits;
+	const u64 used = ((u64)i_size_read(inode) + (1u << bits) - 1) >> bits;
+	const u64 needed = ((u64)pos + len + (1u << bits) - 1) >> bits;
+	u64 charged = 0;
+	if (needed > used) {
+		if (!tbfs_block(inode, (sector_t)(needed - 1)))
+			return -ENOSPC;
+		charged = (needed - used) << bits;
+		DQUOT_INIT(inode);
+		if (const int err = DQUOT_ALLOC_SPACE(inode, charged))
+			return err;
+	}
+	const int err = block_write_begin(file, mapping, pos, len, flags, pagep, fsdata, tbfs_get_block);
+	if (err && charged)
+		DQUOT_FREE_SPACE(inode, charged);
+	return err;
 }
 
 int tbfs_readpage(struct file *, struct page *page) { return block_read_full_page(page, tbfs_get_block); }
@@ -83,7 +119,11 @@ ssize_t tbfs_direct_IO(int rw, struct kiocb *iocb, const struct iovec *iov, loff
 }
 
 const struct address_space_operations tbfs_aops = {
+	.writepage = tbfs_writepage,
 	.readpage = tbfs_readpage,
+	.sync_page = block_sync_page,
+	.write_begin = tbfs_write_begin,
+	.write_end = generic_write_end,
 	.bmap = tbfs_bmap,
 	.direct_IO = tbfs_direct_IO,
 };
@@ -91,8 +131,41 @@ const struct address_space_operations tbfs_aops = {
 const struct file_operations tbfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read = do_sync_read,
+	.write = do_sync_write,
 	.aio_read = generic_file_aio_read,
+	.aio_write = generic_file_aio_write,
 	.mmap = generic_file_mmap,
+	.fsync = simple_sync_file, // the data went out before; the inodes never change
+};
+
+// Execute in place: the device's page of the file's block, which a page
+// covers whole (the image's block is a page). A hole cannot be given a
+// block, as no write can.
+struct page *tbfs_get_xip_page(struct address_space *mapping, sector_t sector, int create)
+{
+	struct inode *inode = mapping->host;
+	const unsigned shift = inode->i_blkbits - 9;
+	const sector_t blk = tbfs_block(inode, sector >> shift);
+	if (!blk)
+		return (struct page *)ERR_PTR(create ? -ENOSPC : -ENODATA);
+	struct block_device *bdev = inode->i_sb->s_bdev;
+	unsigned long addr;
+	if (const int err = bdev->bd_disk->fops->direct_access(bdev, blk << shift, &addr))
+		return (struct page *)ERR_PTR(err);
+	return virt_to_page((void *)addr);
+}
+
+const struct address_space_operations tbfs_xip_aops = {
+	.bmap = tbfs_bmap,
+	.get_xip_page = tbfs_get_xip_page,
+};
+
+const struct file_operations tbfs_xip_file_operations = {
+	.llseek = generic_file_llseek,
+	.read = xip_file_read,
+	.write = xip_file_write,
+	.mmap = xip_file_mmap,
+	.fsync = simple_sync_file,
 };
 
 static struct inode *tbfs_iget(struct super_block *sb, unsigned long ino);
@@ -207,7 +280,10 @@ static struct inode *tbfs_iget(struct super_block *sb, unsigned long ino)
 	}
 	brelse(bh);
 	inode->i_mapping->a_ops = &tbfs_aops;
-	if (S_ISREG(inode->i_mode)) {
+	if (S_ISREG(inode->i_mode) && sbi->xip) {
+		inode->i_mapping->a_ops = &tbfs_xip_aops;
+		inode->i_fop = &tbfs_xip_file_operations;
+	} else if (S_ISREG(inode->i_mode)) {
 		inode->i_fop = &tbfs_file_operations;
 	} else if (S_ISDIR(inode->i_mode)) {
 		inode->i_op = &tbfs_dir_inode_operations;
@@ -235,20 +311,78 @@ void tbfs_put_super(struct super_block *sb)
 	sb->s_fs_info = nullptr;
 }
 
+// Quota file I/O in place, around the page cache.
+ssize_t tbfs_quota_read(struct super_block *sb, int type, char *data, size_t len, loff_t off)
+{
+	struct inode *inode = sb_dqopt(sb)->files[type];
+	const loff_t size = i_size_read(inode);
+	if (off >= size)
+		return 0;
+	if ((loff_t)len > size - off)
+		len = (size_t)(size - off);
+	size_t done = 0;
+	while (done < len) {
+		const loff_t pos = off + (loff_t)done;
+		const size_t in_blk = (size_t)(pos & (sb->s_blocksize - 1));
+		const size_t n = min_t(size_t, sb->s_blocksize - in_blk, len - done);
+		const sector_t blk = tbfs_block(inode, (sector_t)(pos >> sb->s_blocksize_bits));
+		if (!blk) {
+			memset(data + done, 0, n);
+		} else {
+			struct buffer_head *bh = sb_bread(sb, blk);
+			if (!bh)
+				return -EIO;
+			memcpy(data + done, bh->b_data + in_blk, n);
+			brelse(bh);
+		}
+		done += n;
+	}
+	return (ssize_t)done;
+}
+
+ssize_t tbfs_quota_write(struct super_block *sb, int type, const char *data, size_t len, loff_t off)
+{
+	struct inode *inode = sb_dqopt(sb)->files[type];
+	size_t done = 0;
+	while (done < len) {
+		const loff_t pos = off + (loff_t)done;
+		const size_t in_blk = (size_t)(pos & (sb->s_blocksize - 1));
+		const size_t n = min_t(size_t, sb->s_blocksize - in_blk, len - done);
+		const sector_t blk = tbfs_block(inode, (sector_t)(pos >> sb->s_blocksize_bits));
+		if (!blk)
+			break; // in place only: past the image's blocks the file cannot grow
+		struct buffer_head *bh = sb_bread(sb, blk);
+		if (!bh)
+			return done ? (ssize_t)done : -EIO;
+		memcpy(bh->b_data + in_blk, data + done, n);
+		mark_buffer_dirty(bh);
+		brelse(bh);
+		done += n;
+	}
+	if (!done)
+		return -ENOSPC;
+	if (off + (loff_t)done > i_size_read(inode))
+		i_size_write(inode, off + (loff_t)done);
+	return (ssize_t)done;
+}
+
 const struct super_operations tbfs_sops = {
 	.alloc_inode = tbfs_alloc_inode,
 	.destroy_inode = tbfs_destroy_inode,
 	.put_super = tbfs_put_super,
 	.statfs = simple_statfs,
+	.quota_read = tbfs_quota_read,
+	.quota_write = tbfs_quota_write,
 };
 
-int tbfs_fill_super(struct super_block *sb, void *, int silent)
+int tbfs_fill_super(struct super_block *sb, void *data, int silent)
 {
 	struct buffer_head *bh = sb_bread(sb, 0);
 	if (!bh)
 		return -EIO;
 	const u32 magic = le32_at(bh->b_data), bsize = le32_at(bh->b_data + 4);
-	tbfs_sb_info info = {le32_at(bh->b_data + 8), le32_at(bh->b_data + 12), le32_at(bh->b_data + 16)};
+	tbfs_sb_info info = {le32_at(bh->b_data + 8), le32_at(bh->b_data + 12), le32_at(bh->b_data + 16),
+			     data && !strcmp((const char *)data, "xip")};
 	brelse(bh);
 	if (magic != TBFS_MAGIC) {
 		if (!silent)
@@ -257,6 +391,10 @@ int tbfs_fill_super(struct super_block *sb, void *, int silent)
 	}
 	if (!sb_set_blocksize(sb, (int)bsize) || !info.nr_inodes || info.itable >= info.nr_blocks)
 		return -EINVAL;
+	if (info.xip && (bsize != PAGE_SIZE || !sb->s_bdev->bd_disk->fops->direct_access)) {
+		printk("tbfs: %s cannot execute in place\n", sb->s_id);
+		return -EINVAL;
+	}
 	auto *sbi = (tbfs_sb_info *)kmalloc(sizeof(tbfs_sb_info), GFP_KERNEL);
 	if (!sbi)
 		return -ENOMEM;
@@ -264,7 +402,6 @@ int tbfs_fill_super(struct super_block *sb, void *, int silent)
 	sb->s_fs_info = sbi;
 	sb->s_magic = TBFS_MAGIC;
 	sb->s_op = &tbfs_sops;
-	sb->s_flags |= MS_RDONLY;
 	struct inode *root = tbfs_iget(sb, 1);
 	if (IS_ERR(root) || !S_ISDIR(root->i_mode) || !(sb->s_root = d_alloc_root(root))) {
 		if (!IS_ERR(root))
@@ -285,7 +422,11 @@ int tbfs_get_sb(struct file_system_type *fs_type, int flags, const char *dev_nam
 		printk("tbfs: refused a %s mount\n", flags & MS_RDONLY ? "read-only" : "read-write");
 		return -EACCES;
 	}
-	return get_sb_bdev(fs_type, flags | MS_RDONLY, dev_name, data, tbfs_fill_super, mnt);
+	// Read-only unless "inplace" asks for writes into the image's own
+	// blocks (the swap files' headers), or "xip" for use in place.
+	if (!data || (strcmp((const char *)data, "inplace") && strcmp((const char *)data, "xip")))
+		flags |= MS_RDONLY;
+	return get_sb_bdev(fs_type, flags, dev_name, data, tbfs_fill_super, mnt);
 }
 
 struct file_system_type tbfs_fs_type = {

@@ -14,6 +14,7 @@
 #include <kavix/signal.h>
 #include <kavix/start_kernel.h>
 #include <kavix/sprintf.h>
+#include <kavix/quicklist.h>
 #include "vmstat_fold.h"
 
 // Which programs run: "user_programs=a,b" (all by default). A list too
@@ -65,9 +66,10 @@ long free_pages_now(void)
 	ut_wait_threads_settle();
 	drain_local_pages();
 	kt_fold_vm_stats();
-	// Pages the object caches keep for reuse are not lost.
+	// Pages the object caches and the page directories' quick lists keep
+	// for reuse are not lost.
 	return global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_RECLAIMABLE) +
-	       global_page_state(NR_SLAB_UNRECLAIMABLE);
+	       global_page_state(NR_SLAB_UNRECLAIMABLE) + (long)quicklist_total_size();
 }
 
 // kmemsize less the reserves that tasks keep charged ahead: what objects

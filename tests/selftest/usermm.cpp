@@ -14,6 +14,7 @@
 #include <kavix/highmem.h>
 #include <kavix/vmalloc.h>
 #include <kavix/errno.h>
+#include <kavix/quicklist.h>
 #include <asm/uaccess.h>
 #include <asm/tlbflush.h>
 #include "vmstat_fold.h"
@@ -46,9 +47,10 @@ long free_pages_now(void)
 	lru_add_drain();
 	drain_local_pages();
 	kt_fold_vm_stats();
-	// Pages the object caches keep for reuse are not lost.
+	// Pages the object caches and the page directories' quick lists keep
+	// for reuse are not lost.
 	return global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_RECLAIMABLE) +
-	       global_page_state(NR_SLAB_UNRECLAIMABLE);
+	       global_page_state(NR_SLAB_UNRECLAIMABLE) + (long)quicklist_total_size();
 }
 
 // ---- faults, areas, protections -------------------------------------------------

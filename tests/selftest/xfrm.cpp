@@ -160,17 +160,29 @@ KSELFTEST_THREADS(xfrm_registry)
 	KT_EXPECT(xfrm_state_get_afinfo(TEST_FAMILY) == nullptr);
 
 	// Key managers: with none that acquires, a query fails; events reach
-	// every manager; one manager that takes the job is enough.
+	// every manager; one manager that takes the job is enough. The image's
+	// own netlink manager hears them too, with nobody listening.
+	struct xfrm_state *x = xfrm_state_alloc();
+	struct xfrm_policy *xp = xfrm_policy_alloc(GFP_KERNEL);
+	struct xfrm_tmpl tmpl = {};
+	struct xfrm_selector sel = {};
+	KT_EXPECT(x && xp);
+	if (!x || !xp)
+		return;
 	KT_EXPECT(xfrm_register_km(&km_a) == 0);
-	KT_EXPECT(km_query(nullptr, nullptr, nullptr) == -EINVAL);
+	KT_EXPECT(km_query(x, &tmpl, xp) == -EINVAL);
 	KT_EXPECT(acquired[0] == XFRM_POLICY_OUT + 1);
 	KT_EXPECT(xfrm_register_km(&km_b) == 0);
-	KT_EXPECT(km_query(nullptr, nullptr, nullptr) == 0);
+	KT_EXPECT(km_query(x, &tmpl, xp) == 0);
 	KT_EXPECT(acquired[1] == XFRM_POLICY_OUT + 1);
-	km_state_expired(nullptr, 0, 0);
+	km_state_expired(x, 0, 0);
 	KT_EXPECT(heard[0] == XFRM_MSG_EXPIRE && heard[1] == XFRM_MSG_EXPIRE);
-	KT_EXPECT(km_new_mapping(nullptr, nullptr, 0) == -EINVAL);
-	KT_EXPECT(km_report(0, nullptr, nullptr) == -EINVAL);
+	KT_EXPECT(km_new_mapping(x, nullptr, 0) == -EINVAL);
+	KT_EXPECT(km_report(0, &sel, nullptr) == -EINVAL);
 	KT_EXPECT(xfrm_unregister_km(&km_a) == 0);
+	x->km.state = XFRM_STATE_DEAD;
+	xfrm_state_put(x);
+	xp->dead = 1;
+	xfrm_pol_put(xp);
 	KT_EXPECT(xfrm_unregister_km(&km_b) == 0);
 }

@@ -1,27 +1,17 @@
 // IPv4 socket costs on lo in guest time, beside the pipe round trips of
 // bench_exec: UDP round trips of 1 byte and of the largest datagram
 // (65507 bytes, which lo carries as fragments) between two processes,
-// and a raw ICMP echo answered by the kernel. argv[1] is the counter's
-// rate in kHz.
-#include "runtime/ulib.h"
-#include <kavix/socket.h>
-#include <kavix/in.h>
+// a raw ICMP echo answered by the kernel, and TCP: connect, accept and
+// close, and round trips of 1 byte (TCP_NODELAY) and of 64 KB over one
+// connection. argv[1] is the counter's rate in kHz.
+#include "runtime/inet.h"
 #include <kavix/if.h>
 #include <kavix/sockios.h>
+#include <kavix/tcp.h>
 
 namespace {
 
-constexpr u32 LOOP = 0x7f000001;
-
-sockaddr_in loop_addr(u16 port)
-{
-	sockaddr_in s;
-	umemset(&s, 0, sizeof(s));
-	s.sin_family = AF_INET;
-	s.sin_port = htons(port);
-	s.sin_addr.s_addr = htonl(LOOP);
-	return s;
-}
+sockaddr_in loop_addr(u16 port) { return addr(LOOP, port); }
 
 // A UDP socket on 127.0.0.1:port connected to 127.0.0.1:peer.
 long udp_pair_end(u16 port, u16 peer)
@@ -113,6 +103,97 @@ void icmp_echoes(unsigned long n)
 	sc(__NR_close, fd);
 }
 
+long tcp_listener(u16 port)
+{
+	long fd = usock(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
+	sockaddr_in me = loop_addr(port);
+	int one = 1;
+	usock(SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_REUSEADDR, (long)&one, sizeof(one));
+	if (usock(SYS_BIND, fd, (long)&me, sizeof(me)) || usock(SYS_LISTEN, fd, 64))
+		return -1;
+	return fd;
+}
+
+long tcp_connect_to(u16 port)
+{
+	long fd = usock(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
+	sockaddr_in to = loop_addr(port);
+	if (usock(SYS_CONNECT, fd, (long)&to, sizeof(to))) {
+		sc(__NR_close, fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Connect, accept and both closes in one process (seven segments).
+void tcp_connects(unsigned long n)
+{
+	long l = tcp_listener(7910);
+	unsigned long i = 0;
+	unsigned long long t = urdtsc();
+	for (; l >= 0 && i < n; i++) {
+		long c = tcp_connect_to(7910);
+		long a = c >= 0 ? usock(SYS_ACCEPT, l, 0, 0) : -1;
+		if (a < 0)
+			break;
+		sc(__NR_close, c);
+		sc(__NR_close, a);
+	}
+	unsigned long long cycles = urdtsc() - t;
+	if (i == n)
+		bench_report("tcp connect+accept+close", n, cycles);
+	else
+		uprintf("bench inet tcp connect: %lu of %lu\n", i, n);
+	sc(__NR_close, l);
+}
+
+bool tcp_full(long fd, char *b, long len, bool send)
+{
+	for (long off = 0; off < len;) {
+		long r = usock(send ? SYS_SEND : SYS_RECV, fd, (long)(b + off), len - off, 0);
+		if (r <= 0)
+			return false;
+		off += r;
+	}
+	return true;
+}
+
+// The child echoes what it reads; the parent times n round trips.
+void tcp_round_trips(const char *what, long len, unsigned long n)
+{
+	static char msg[65536];
+	long l = tcp_listener(7911);
+	long pid = ufork();
+	if (pid == 0) {
+		long a = usock(SYS_ACCEPT, l, 0, 0);
+		int one = 1;
+		usock(SYS_SETSOCKOPT, a, SOL_TCP, TCP_NODELAY, (long)&one, sizeof(one));
+		for (unsigned long i = 0; i < n; i++)
+			if (!tcp_full(a, msg, len, false) || !tcp_full(a, msg, len, true))
+				uexit(1);
+		uexit(0);
+	}
+	long c = tcp_connect_to(7911);
+	int one = 1;
+	usock(SYS_SETSOCKOPT, c, SOL_TCP, TCP_NODELAY, (long)&one, sizeof(one));
+	unsigned long i = 0;
+	unsigned long long t = urdtsc();
+	for (; c >= 0 && i < n; i++)
+		if (!tcp_full(c, msg, len, true) || !tcp_full(c, msg, len, false))
+			break;
+	unsigned long long cycles = urdtsc() - t;
+	if (i == n) {
+		bench_report(what, n, cycles);
+		if (len > 1)
+			bench_bandwidth(what, (unsigned long long)n * len * 2, cycles);
+	} else {
+		uprintf("bench inet %s: %lu of %lu round trips\n", what, i, n);
+	}
+	sc(__NR_close, c);
+	uwait(pid, nullptr);
+	sc(__NR_close, l);
+}
+
 } // namespace
 
 int test_main(int argc, char **argv)
@@ -130,5 +211,8 @@ int test_main(int argc, char **argv)
 	udp_round_trips("udp round trip 1 byte", 1, 5000);
 	udp_round_trips("udp round trip 65507 bytes", 65507, 200);
 	icmp_echoes(5000);
+	tcp_connects(500);
+	tcp_round_trips("tcp round trip 1 byte", 1, 5000);
+	tcp_round_trips("tcp round trip 65536 bytes", 65536, 200);
 	return 0;
 }

@@ -12,7 +12,8 @@
 //   envload spin SECONDS [GATE]
 //                         a busy loop for SECONDS of the monotonic clock
 //                         (once the file GATE exists, when given); prints
-//                         "spin: N" for N rounds of 1000 iterations
+//                         "spin: N U" for N rounds of 1000 iterations in
+//                         U microseconds of its own run time
 //   envload memhog SECONDS maps and touches 1 MB after 1 MB until refused,
 //                         then unmaps them all and starts again, for SECONDS
 //   envload socks N       makes up to N local socket pairs and writes 1000
@@ -46,12 +47,14 @@ static unsigned long to_number(const char *s)
 	return n;
 }
 
-static long long now_ns(void)
+static long long clock_ns(int clock)
 {
 	struct timespec ts;
-	sc(__NR_clock_gettime, CLOCK_MONOTONIC, (long)&ts);
+	sc(__NR_clock_gettime, clock, (long)&ts);
 	return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
+
+static long long now_ns(void) { return clock_ns(CLOCK_MONOTONIC); }
 
 static void nap_ms(long ms)
 {
@@ -124,7 +127,7 @@ static void spin(unsigned long seconds, const char *gate)
 			__asm__ __volatile__("" : : "r"(i));
 		rounds++;
 	} while ((rounds & 63) || now_ns() < deadline);
-	uprintf("spin: %lu\n", rounds);
+	uprintf("spin: %lu %lld\n", rounds, clock_ns(CLOCK_PROCESS_CPUTIME_ID) / 1000);
 }
 
 static void memhog(unsigned long seconds)

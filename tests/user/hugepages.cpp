@@ -18,23 +18,6 @@ constexpr long HPAGE = 4L << 20;
 
 long sopen(const char *p, long flags, long mode = 0644) { return sc(__NR_open, (long)p, flags, mode); }
 
-long number_after(const char *text, const char *key)
-{
-	unsigned long klen = ustrlen(key);
-	for (const char *p = text; *p; p++) {
-		if (umemcmp(p, key, klen))
-			continue;
-		p += klen;
-		while (*p == ' ')
-			p++;
-		long v = 0;
-		while (*p >= '0' && *p <= '9')
-			v = v * 10 + (*p++ - '0');
-		return v;
-	}
-	return -1;
-}
-
 struct pool {
 	long total, free, rsvd, surp;
 };
@@ -45,11 +28,11 @@ pool read_pool(void)
 	pool p = {-1, -1, -1, -1};
 	if (uslurp("/uh/proc/meminfo", buf, sizeof(buf)) <= 0)
 		return p;
-	p.total = number_after(buf, "HugePages_Total:");
-	p.free = number_after(buf, "HugePages_Free:");
-	p.rsvd = number_after(buf, "HugePages_Rsvd:");
-	p.surp = number_after(buf, "HugePages_Surp:");
-	CHECK_EQ(number_after(buf, "Hugepagesize:"), 4096);
+	p.total = unumber_after(buf, "HugePages_Total:");
+	p.free = unumber_after(buf, "HugePages_Free:");
+	p.rsvd = unumber_after(buf, "HugePages_Rsvd:");
+	p.surp = unumber_after(buf, "HugePages_Surp:");
+	CHECK_EQ(unumber_after(buf, "Hugepagesize:"), 4096);
 	return p;
 }
 
@@ -77,7 +60,7 @@ long nr_hugepages(void)
 	char buf[32];
 	if (uslurp("/uh/proc/sys/vm/nr_hugepages", buf, sizeof(buf)) <= 0)
 		return -1;
-	return number_after(buf, "");
+	return unumber_after(buf, "");
 }
 
 long mount_huge(const char *opts)
@@ -362,8 +345,8 @@ void test_commit_limit(void)
 	group("commit limit");
 	static char buf[2048];
 	CHECK(uslurp("/uh/proc/meminfo", buf, sizeof(buf)) > 0);
-	long total_kb = number_after(buf, "MemTotal:"), pool = number_after(buf, "HugePages_Total:");
-	long limit_kb = number_after(buf, "CommitLimit:");
+	long total_kb = unumber_after(buf, "MemTotal:"), pool = unumber_after(buf, "HugePages_Total:");
+	long limit_kb = unumber_after(buf, "CommitLimit:");
 	// No swap; the ratio is the default 50 %.
 	CHECK_EQ(limit_kb, (total_kb / 4 - pool * (HPAGE / 4096)) * 50 / 100 * 4);
 }

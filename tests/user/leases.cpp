@@ -38,15 +38,6 @@ void msleep(long ms)
 	sc(__NR_nanosleep, (long)&ts, 0);
 }
 
-bool contains(const char *text, const char *what)
-{
-	unsigned long n = ustrlen(what);
-	for (; *text; text++)
-		if (!umemcmp(text, what, n))
-			return true;
-	return false;
-}
-
 char buf[4096];
 
 // /proc/locks, zero-terminated.
@@ -68,7 +59,7 @@ const char *proc_locks(void)
 bool proc_locks_shows(const char *what)
 {
 	for (int i = 0; i < 500; i++) {
-		if (contains(proc_locks(), what))
+		if (ucontains(proc_locks(), what))
 			return true;
 		msleep(10);
 	}
@@ -214,9 +205,9 @@ void test_breaking(void)
 	reap(pid);
 	CHECK_EQ(take_signal(set, &si, 5), SIGIO);
 	CHECK_EQ(getlease(fd), UN);
-	CHECK(contains(proc_locks(), "LEASE  BREAKING  UNLCK "));
+	CHECK(ucontains(proc_locks(), "LEASE  BREAKING  UNLCK "));
 	CHECK_EQ(lease(fd, UN), 0);
-	CHECK(!contains(proc_locks(), "LEASE"));
+	CHECK(!ucontains(proc_locks(), "LEASE"));
 
 	// A blocking writer waits until the holder gives the lease up; the
 	// holder's chosen signal names its descriptor.
@@ -228,7 +219,7 @@ void test_breaking(void)
 	CHECK_EQ(si.si_code, POLL_MSG & 0xffff);
 	// The waiting opener shows as a breaker behind the lease.
 	CHECK(proc_locks_shows("1: -> LEASE  BREAKER   WRITE "));
-	CHECK(contains(buf, "1: LEASE  BREAKING  UNLCK "));
+	CHECK(ucontains(buf, "1: LEASE  BREAKING  UNLCK "));
 	CHECK_EQ(opener_result(false), -EAGAIN);
 	CHECK_EQ(lease(fd, UN), 0);
 	CHECK_EQ(opener_result(true), 'y');
@@ -337,12 +328,12 @@ void test_proc_locks(void)
 
 	const char *text = proc_locks();
 	CHECK(!umemcmp(text, "1: ", 3));
-	CHECK(contains(text, ": POSIX  ADVISORY  WRITE "));
-	CHECK(contains(text, ": FLOCK  ADVISORY  WRITE "));
-	CHECK(contains(text, me));
-	CHECK(contains(text, " 0 9\n"));   // the POSIX range
-	CHECK(contains(text, " 0 EOF\n")); // the flock lock's
-	CHECK(!contains(text, "3: "));
+	CHECK(ucontains(text, ": POSIX  ADVISORY  WRITE "));
+	CHECK(ucontains(text, ": FLOCK  ADVISORY  WRITE "));
+	CHECK(ucontains(text, me));
+	CHECK(ucontains(text, " 0 9\n"));   // the POSIX range
+	CHECK(ucontains(text, " 0 EOF\n")); // the flock lock's
+	CHECK(!ucontains(text, "3: "));
 
 	// A waiter follows its blocker with the same number.
 	long pid = ufork();
@@ -354,7 +345,7 @@ void test_proc_locks(void)
 	reap(pid);
 	sclose(fd);
 	sclose(other);
-	CHECK(!contains(proc_locks(), "ADVISORY"));
+	CHECK(!ucontains(proc_locks(), "ADVISORY"));
 	CHECK_EQ(sc(__NR_unlink, (long)"/lease-other"), 0);
 }
 

@@ -93,25 +93,6 @@ long precv(long fd, void *buf, long n, long flags, link_sockaddr *from, int *fro
 	return usock(SYS_RECVFROM, fd, (long)buf, n, flags, (long)from, (long)fromlen);
 }
 
-bool contains(const char *hay, const char *needle)
-{
-	unsigned long n = ustrlen(needle);
-	for (; *hay; hay++)
-		if (!umemcmp(hay, needle, n))
-			return true;
-	return false;
-}
-
-bool file_has(const char *path, const char *needle)
-{
-	static char buf[8192];
-	long n = uslurp(path, buf, sizeof(buf) - 1);
-	if (n < 0)
-		return false;
-	buf[n] = 0;
-	return contains(buf, needle);
-}
-
 // The middle of a /proc/net/packet line: a raw socket of PROTO on the
 // device, hooked or not.
 const char *proc_line(int ifindex, int hooked)
@@ -262,8 +243,8 @@ void test_exchange()
 	CHECK_EQ(name.ifindex, lo_index);
 	CHECK_EQ(name.protocol, htons(PROTO));
 	CHECK_EQ(name.hw_type, ARPHRD_LOOPBACK);
-	CHECK(file_has(PROC "/net/packet", "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n"));
-	CHECK(file_has(PROC "/net/packet", proc_line(lo_index, 1)));
+	CHECK(ufile_has(PROC "/net/packet", "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n"));
+	CHECK(ufile_has(PROC "/net/packet", proc_line(lo_index, 1)));
 
 	// Down, the bound socket is unhooked with ENETDOWN pending; up again it
 	// receives.
@@ -275,7 +256,7 @@ void test_exchange()
 	int err = 0, errlen = sizeof(err);
 	CHECK_EQ(usock(SYS_GETSOCKOPT, raw, SOL_SOCKET, SO_ERROR, (long)&err, (long)&errlen), 0);
 	CHECK_EQ(err, ENETDOWN);
-	CHECK(file_has(PROC "/net/packet", proc_line(lo_index, 0)));
+	CHECK(ufile_has(PROC "/net/packet", proc_line(lo_index, 0)));
 	CHECK_EQ(send_frame(tx, 4, 0), -ENETDOWN);
 	flags.ifr_flags |= IFF_UP;
 	CHECK_EQ(sioctl(inet, SIOCSIFFLAGS, &flags), 0);
@@ -417,11 +398,11 @@ void test_memberships()
 	const char *listed = "lo              1     0     01005e0000fb\n";
 	CHECK_EQ(setopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
 	CHECK_EQ(setopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
-	CHECK(file_has(PROC "/net/dev_mcast", listed));
+	CHECK(ufile_has(PROC "/net/dev_mcast", listed));
 	CHECK_EQ(setopt(fd, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), 0);
-	CHECK(file_has(PROC "/net/dev_mcast", listed));
+	CHECK(ufile_has(PROC "/net/dev_mcast", listed));
 	CHECK_EQ(setopt(fd, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), 0);
-	CHECK(!file_has(PROC "/net/dev_mcast", "01005e0000fb"));
+	CHECK(!ufile_has(PROC "/net/dev_mcast", "01005e0000fb"));
 	CHECK_EQ(setopt(fd, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), -EADDRNOTAVAIL);
 	membership_request longer = mr;
 	longer.addr_len = 7;
@@ -434,9 +415,9 @@ void test_memberships()
 	CHECK_EQ(setopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &nodev, sizeof(nodev)), -ENODEV);
 	// Close undoes what is left.
 	CHECK_EQ(setopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
-	CHECK(file_has(PROC "/net/dev_mcast", listed));
+	CHECK(ufile_has(PROC "/net/dev_mcast", listed));
 	sclose(fd);
-	CHECK(!file_has(PROC "/net/dev_mcast", "01005e0000fb"));
+	CHECK(!ufile_has(PROC "/net/dev_mcast", "01005e0000fb"));
 }
 
 void test_spkt()

@@ -100,14 +100,6 @@ long abstract_addr(struct sockaddr_un *a, const char *name)
 	return 2 + 1 + (long)ustrlen(name);
 }
 
-bool has(const char *hay, const char *needle)
-{
-	unsigned long n = ustrlen(needle);
-	for (; *hay; hay++)
-		if (!umemcmp(hay, needle, n))
-			return true;
-	return false;
-}
 
 long count_lines(const char *s)
 {
@@ -652,13 +644,13 @@ void test_names(void)
 	char want[8] = "@";
 	umemcpy(want + 1, got.sun_path + 1, 5);
 	want[6] = 0;
-	CHECK(has(line, want));
+	CHECK(ucontains(line, want));
 	// The header, then "address: refcount protocol flags type state inode".
 	CHECK(uslurp(PROC "/net/unix", procbuf, sizeof(procbuf)) > 0);
 	CHECK(umemcmp(procbuf, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56) == 0);
 	CHECK(proc_line_for(ino_of(s1), line, sizeof(line)) > 0);
-	CHECK(has(line, " /sk-name"));
-	CHECK(has(line, ": 00000002 00000000 00000000 0002 01 "));
+	CHECK(ucontains(line, " /sk-name"));
+	CHECK(ucontains(line, ": 00000002 00000000 00000000 0002 01 "));
 
 	// Kernel addresses are the host administrator's: others read zeros.
 	CHECK(umemcmp(line, "00000000:", 9) != 0);

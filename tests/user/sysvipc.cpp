@@ -82,16 +82,6 @@ bool streq(const char *a, const char *b)
 	return *a == *b;
 }
 
-bool contains(const char *hay, const char *needle)
-{
-	unsigned long n = ustrlen(needle);
-	for (; *hay; hay++)
-		if (!umemcmp(hay, needle, n))
-			return true;
-	return false;
-}
-
-
 long set_ids(long uid) { return sc(__NR_setresuid32, uid, uid, uid); }
 
 // ---- creation by key -------------------------------------------------------------------
@@ -365,7 +355,6 @@ int full_sender_child(void *arg)
 	long r = msgsnd(q, &m, 10, 0);
 	return (int)(r < 0 ? -r : r + 100);
 }
-
 
 void test_msg_waiters(void)
 {
@@ -719,7 +708,7 @@ void test_shm(void)
 			*p++ = *post++;
 		*p = 0;
 	}
-	CHECK(contains(listing, line));
+	CHECK(ucontains(listing, line));
 	long again = shmat(k, 0, 0);
 	CHECK(is_addr(again));
 	CHECK_EQ(shmdt(again), 0);
@@ -775,16 +764,16 @@ void test_listings(void)
 	for (auto &f : files) {
 		CHECK(uslurp(f.path, buf, sizeof(buf)) > 0);
 		CHECK(!umemcmp(buf, f.header, ustrlen(f.header)));
-		CHECK(contains(buf, f.entry));
-		CHECK(contains(buf, "   640 ") || contains(buf, "  640 "));
+		CHECK(ucontains(buf, f.entry));
+		CHECK(ucontains(buf, "   640 ") || ucontains(buf, "  640 "));
 	}
-	CHECK(contains(buf, "  640       4096 "));
+	CHECK(ucontains(buf, "  640       4096 "));
 	msgctl(q, IPC_RMID, nullptr);
 	semctl(s, 0, IPC_RMID);
 	shmctl(h, IPC_RMID, nullptr);
 	for (auto &f : files) {
 		CHECK(uslurp(f.path, buf, sizeof(buf)) > 0);
-		CHECK(!contains(buf, f.entry));
+		CHECK(!ucontains(buf, f.entry));
 	}
 }
 

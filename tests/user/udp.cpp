@@ -7,10 +7,9 @@
 // largest datagram, the refused-port error, and /proc/net/udp; raw
 // sockets with the ICMP filter, header inclusion, copies beside UDP and
 // /proc/net/raw; the IP-level options as a table and the control
-// messages they ask for; the ARP table ioctls.
-#include "runtime/ulib.h"
-#include <kavix/socket.h>
-#include <kavix/in.h>
+// messages they ask for; multicast memberships and source filters; the
+// ARP table ioctls.
+#include "runtime/inet.h"
 #include <kavix/if.h>
 #include <kavix/route.h>
 #include <kavix/sockios.h>
@@ -23,7 +22,6 @@
 
 namespace {
 
-constexpr u32 LOOP = 0x7f000001;
 
 // Every socket waits at most five seconds for a datagram: a lost one
 // fails its check instead of hanging the program.
@@ -48,31 +46,6 @@ unsigned long total_mb()
 }
 long sclose(long fd) { return sc(__NR_close, fd); }
 long sioctl(long fd, unsigned long cmd, void *arg) { return sc(__NR_ioctl, fd, (long)cmd, (long)arg); }
-long ssetopt(long fd, long level, long name, int v)
-{
-	return usock(SYS_SETSOCKOPT, fd, level, name, (long)&v, sizeof(v));
-}
-
-sockaddr_in addr(u32 a, u16 port)
-{
-	sockaddr_in s;
-	umemset(&s, 0, sizeof(s));
-	s.sin_family = AF_INET;
-	s.sin_port = htons(port);
-	s.sin_addr.s_addr = htonl(a);
-	return s;
-}
-
-long sbind(long fd, u32 a, u16 port)
-{
-	sockaddr_in s = addr(a, port);
-	return usock(SYS_BIND, fd, (long)&s, sizeof(s));
-}
-long sconnect(long fd, u32 a, u16 port)
-{
-	sockaddr_in s = addr(a, port);
-	return usock(SYS_CONNECT, fd, (long)&s, sizeof(s));
-}
 long ssendto(long fd, const void *b, long n, u32 a, u16 port)
 {
 	sockaddr_in s = addr(a, port);
@@ -82,33 +55,6 @@ long srecvfrom(long fd, void *b, long n, long flags, sockaddr_in *from)
 {
 	int len = sizeof(*from);
 	return usock(SYS_RECVFROM, fd, (long)b, n, flags, (long)from, (long)&len);
-}
-u16 local_port(long fd)
-{
-	sockaddr_in s;
-	int len = sizeof(s);
-	if (usock(SYS_GETSOCKNAME, fd, (long)&s, (long)&len))
-		return 0;
-	return ntohs(s.sin_port);
-}
-
-bool contains(const char *hay, const char *needle)
-{
-	unsigned long n = ustrlen(needle);
-	for (; *hay; hay++)
-		if (!umemcmp(hay, needle, n))
-			return true;
-	return false;
-}
-
-bool file_has(const char *path, const char *needle)
-{
-	static char buf[16384];
-	long n = uslurp(path, buf, sizeof(buf) - 1);
-	if (n < 0)
-		return false;
-	buf[n] = 0;
-	return contains(buf, needle);
 }
 
 ifreq req(const char *name, u32 a = 0)
@@ -218,17 +164,17 @@ void test_routes(long fd)
 	rtentry rt = route(0x0a630000, 0xffff0000, RTF_UP, "lo");
 	CHECK_EQ(sioctl(fd, SIOCADDRT, &rt), 0);
 	// 10.99.0.0/16 on lo in the main table, as /proc/net/route shows it.
-	CHECK(file_has(PROC "/net/route", "lo\t0000630A\t00000000\t0001\t0\t0\t0\t0000FFFF"));
+	CHECK(ufile_has(PROC "/net/route", "lo\t0000630A\t00000000\t0001\t0\t0\t0\t0000FFFF"));
 	CHECK_EQ(sioctl(fd, SIOCADDRT, &rt), -EEXIST);
 	CHECK_EQ(sioctl(fd, SIOCDELRT, &rt), 0);
-	CHECK(!file_has(PROC "/net/route", "0000630A"));
+	CHECK(!ufile_has(PROC "/net/route", "0000630A"));
 	CHECK_EQ(sioctl(fd, SIOCDELRT, &rt), -ESRCH);
 
 	// A host route with a metric and a reject route.
 	rtentry host = route(0x0a630101, 0, RTF_UP | RTF_HOST, "lo");
 	host.rt_metric = 3;
 	CHECK_EQ(sioctl(fd, SIOCADDRT, &host), 0);
-	CHECK(file_has(PROC "/net/route", "lo\t0101630A\t00000000\t0005\t0\t0\t2\tFFFFFFFF"));
+	CHECK(ufile_has(PROC "/net/route", "lo\t0101630A\t00000000\t0005\t0\t0\t2\tFFFFFFFF"));
 	CHECK_EQ(sioctl(fd, SIOCDELRT, &host), 0);
 
 	static const struct {
@@ -289,12 +235,15 @@ void test_binds()
 	CHECK_EQ(ntohs(from.sin_port), q);
 	CHECK_EQ(ntohl(from.sin_addr.s_addr), LOOP);
 	// The listing shows the bound port (7001 is 1B59) on 127.0.0.1.
-	CHECK(file_has(PROC "/net/udp", ": 0100007F:1B59 00000000:0000 07 "));
+	CHECK(ufile_has(PROC "/net/udp", ": 0100007F:1B59 00000000:0000 07 "));
 	const long fds[] = {a, b, c, d, e};
 	for (long fd : fds)
 		sclose(fd);
-	CHECK(!file_has(PROC "/net/udp", ":1B59 "));
+	CHECK(!ufile_has(PROC "/net/udp", ":1B59 "));
 }
+
+// A counter of a /proc/net statistics file (below).
+long stat_value(const char *path, const char *group, const char *name);
 
 void test_delivery()
 {
@@ -342,6 +291,8 @@ void test_delivery()
 	}
 	CHECK_EQ(ssendto(tx, "all", 3, 0x7fffffff, 7200), -EACCES);
 	CHECK_EQ(ssetopt(tx, SOL_SOCKET, SO_BROADCAST, 1), 0);
+	long bc_in = stat_value(PROC "/net/netstat", "IpExt", "InBcastPkts");
+	long bc_out = stat_value(PROC "/net/netstat", "IpExt", "OutBcastPkts");
 	CHECK_EQ(ssendto(tx, "all", 3, 0x7fffffff, 7200), 3);
 	for (long fd : rx) {
 		umemset(buf, 0, sizeof(buf));
@@ -349,6 +300,8 @@ void test_delivery()
 		CHECK(!umemcmp(buf, "all", 3));
 		sclose(fd);
 	}
+	CHECK_EQ(stat_value(PROC "/net/netstat", "IpExt", "InBcastPkts") - bc_in, 1L);
+	CHECK_EQ(stat_value(PROC "/net/netstat", "IpExt", "OutBcastPkts") - bc_out, 1L);
 	sclose(tx);
 }
 
@@ -372,14 +325,22 @@ void test_sizes()
 	CHECK_EQ(srecvfrom(rx, buf, 4, MSG_DONTWAIT, &from), -EAGAIN);
 
 	// The largest datagram crosses lo in fragments and arrives whole
-	// (with room for its 64 KB buffers: not on the smallest machines).
-	static unsigned char out[65536], in[65536];
-	for (int i = 0; i < 65536; i++)
+	// (with room for its 64 KB buffers: not on the smallest machines),
+	// from and to buffers on and off the kernel's word alignment.
+	static unsigned char out[65536 + 8], in[65536 + 8];
+	for (int i = 0; i < 65536 + 8; i++)
 		out[i] = (unsigned char)(i * 7 + (i >> 8));
+	static const struct {
+		int from, to;
+	} places[] = {{0, 0}, {1, 3}, {4, 0}, {0, 6}};
 	if (total_mb() >= 48) {
-		CHECK_EQ(ssendto(tx, out, 65507, LOOP, 7300), 65507);
-		CHECK_EQ(srecvfrom(rx, in, sizeof(in), 0, &from), 65507);
-		CHECK(!umemcmp(in, out, 65507));
+		for (const auto &p : places) {
+			umemset(in, 0, sizeof(in));
+			CHECK_EQ(ssendto(tx, out + p.from, 65507, LOOP, 7300), 65507);
+			CHECK_EQ(srecvfrom(rx, in + p.to, 65536, 0, &from), 65507);
+			CHECK(!umemcmp(in + p.to, out + p.from, 65507));
+			CHECK(in[p.to + 65507] == 0);
+		}
 	} else {
 		uprintf("udp: %lu MB: the 65507-byte datagram skipped\n", total_mb());
 	}
@@ -697,8 +658,8 @@ void test_udplite()
 	CHECK_EQ(sbind(rx, LOOP, 7800), 0);
 	CHECK_EQ(sbind(udp, LOOP, 7800), 0); // another table
 	CHECK_EQ(sbind(tx, LOOP, 7801), 0);
-	CHECK(file_has(PROC "/net/udplite", ": 0100007F:1E78 00000000:0000 07 "));
-	CHECK(file_has(PROC "/net/udp", ": 0100007F:1E78 00000000:0000 07 "));
+	CHECK(ufile_has(PROC "/net/udplite", ": 0100007F:1E78 00000000:0000 07 "));
+	CHECK(ufile_has(PROC "/net/udp", ": 0100007F:1E78 00000000:0000 07 "));
 	CHECK_EQ(ssetopt(udp, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 20), -ENOPROTOOPT);
 	CHECK_EQ(ssetopt(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 5), 0);
 	int v = 0, vlen = sizeof(v);
@@ -919,7 +880,7 @@ void test_raw()
 	CHECK_EQ(ssocket(SOCK_RAW, 0), -EPROTONOSUPPORT);
 	long icmp = ssocket(SOCK_RAW, IPPROTO_ICMP), filt = ssocket(SOCK_RAW, IPPROTO_ICMP);
 	CHECK(icmp >= 0 && filt >= 0);
-	CHECK(file_has(PROC "/net/raw", ": 00000000:0001 00000000:0000 07 "));
+	CHECK(ufile_has(PROC "/net/raw", ": 00000000:0001 00000000:0000 07 "));
 	// The filter drops echo requests (8) and keeps replies (0).
 	u32 mask = 1u << 8;
 	CHECK_EQ(usock(SYS_SETSOCKOPT, filt, SOL_RAW, ICMP_FILTER, (long)&mask, sizeof(mask)), 0);
@@ -987,7 +948,205 @@ void test_raw()
 	const long fds[] = {icmp, filt, udp, hdr, rawudp, rx};
 	for (long fd : fds)
 		sclose(fd);
-	CHECK(!file_has(PROC "/net/raw", ": 00000000:0001 "));
+	CHECK(!ufile_has(PROC "/net/raw", ": 00000000:0001 "));
+}
+
+// Memberships on lo, found by its address: the join's refusals, the
+// per-socket limits, /proc/net/igmp and mcfilter, and delivery through
+// each socket's source filter.
+long mc_req(long fd, long opt, u32 group, u32 iface = LOOP)
+{
+	ip_mreqn m = {};
+	m.imr_multiaddr.s_addr = htonl(group);
+	m.imr_address.s_addr = htonl(iface);
+	return usock(SYS_SETSOCKOPT, fd, SOL_IP, opt, (long)&m, sizeof(m));
+}
+long mc_src(long fd, long opt, u32 group, u32 src)
+{
+	ip_mreq_source m = {htonl(group), htonl(LOOP), htonl(src)};
+	return usock(SYS_SETSOCKOPT, fd, SOL_IP, opt, (long)&m, sizeof(m));
+}
+long mc_filter(long fd, u32 group, u32 mode, u32 n, const u32 *srcs, long len = 0)
+{
+	alignas(4) unsigned char buf[IP_MSFILTER_SIZE(12)] = {};
+	auto *f = (ip_msfilter *)buf;
+	f->imsf_multiaddr = htonl(group);
+	f->imsf_interface = htonl(LOOP);
+	f->imsf_fmode = mode;
+	f->imsf_numsrc = n;
+	for (u32 i = 0; i < n && i < 12; i++)
+		f->imsf_slist[i] = htonl(srcs[i]);
+	return usock(SYS_SETSOCKOPT, fd, SOL_IP, IP_MSFILTER, (long)buf, len ? len : (long)IP_MSFILTER_SIZE(n));
+}
+// Whether fd has a datagram now (after one reached a sibling socket).
+bool has_datagram(long fd)
+{
+	char buf[8];
+	sockaddr_in from;
+	return srecvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, &from) > 0;
+}
+
+void test_multicast()
+{
+	group("multicast memberships");
+	constexpr u32 G = 0xef010203, G2 = 0xef010204;
+	long a = ssocket(SOCK_DGRAM);
+	static const struct {
+		u32 group, iface;
+		long err;
+	} joins[] = {
+		{0x0a000001, LOOP, -EINVAL},	    // not a group
+		{G, 0x0a0b0c0d, -ENODEV},	    // no device has the address
+		{G, LOOP, 0}, {G, LOOP, -EADDRINUSE}, // once per device
+	};
+	for (auto &j : joins)
+		CHECK_EQ(mc_req(a, IP_ADD_MEMBERSHIP, j.group, j.iface), j.err);
+	CHECK_EQ(mc_req(a, IP_DROP_MEMBERSHIP, G2), -EADDRNOTAVAIL);
+	ip_mreqn short_req = {};
+	CHECK_EQ(usock(SYS_SETSOCKOPT, a, SOL_IP, IP_ADD_MEMBERSHIP, (long)&short_req, 7), -EINVAL);
+	// 20 memberships a socket, then no more.
+	long many = ssocket(SOCK_DGRAM);
+	for (u32 i = 0; i < 20; i++)
+		CHECK_EQ(mc_req(many, IP_ADD_MEMBERSHIP, 0xef020000 + i), 0);
+	CHECK_EQ(mc_req(many, IP_ADD_MEMBERSHIP, 0xef020014), -ENOBUFS);
+	CHECK(ufile_has(PROC "/net/igmp", "\t\t\t\t130002EF     1 0:00000000\t\t0\n"));
+	sclose(many);
+	CHECK(!ufile_has(PROC "/net/igmp", "130002EF"));
+	// The group is listed once with its users; lo speaks version 3.
+	CHECK(ufile_has(PROC "/net/igmp", "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"));
+	CHECK(ufile_has(PROC "/net/igmp", "V3\n"));
+	CHECK(ufile_has(PROC "/net/igmp", "\t\t\t\t030201EF     1 0:00000000\t\t0\n"));
+	CHECK(ufile_has(PROC "/net/igmp", "\t\t\t\t010000E0     1 0:00000000\t\t0\n"));
+
+	// Three sockets on the port: a filters, b joined without a filter,
+	// c never joined (the host's membership brings it the datagrams).
+	long b = ssocket(SOCK_DGRAM), c = ssocket(SOCK_DGRAM), tx = ssocket(SOCK_DGRAM);
+	const long rx[] = {a, b, c};
+	for (long fd : rx) {
+		CHECK_EQ(ssetopt(fd, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+		CHECK_EQ(sbind(fd, 0, 7300), 0);
+	}
+	CHECK_EQ(mc_req(b, IP_ADD_MEMBERSHIP, G), 0);
+	CHECK(ufile_has(PROC "/net/igmp", "\t\t\t\t030201EF     2 0:00000000\t\t0\n"));
+	u32 lo_if = htonl(LOOP);
+	CHECK_EQ(usock(SYS_SETSOCKOPT, tx, SOL_IP, IP_MULTICAST_IF, (long)&lo_if, 4), 0);
+	u32 bad_if = htonl(0x0a0b0c0d);
+	CHECK_EQ(usock(SYS_SETSOCKOPT, tx, SOL_IP, IP_MULTICAST_IF, (long)&bad_if, 4), -EADDRNOTAVAIL);
+	u32 got_if = 0;
+	int got_len = 4;
+	CHECK_EQ(usock(SYS_GETSOCKOPT, tx, SOL_IP, IP_MULTICAST_IF, (long)&got_if, (long)&got_len), 0);
+	CHECK_EQ(got_if, htonl(LOOP));
+	char buf[8];
+	sockaddr_in from;
+	// Each row: a filter change on a, then whether a takes the next
+	// datagram from 127.0.0.1.
+	auto sent_reaches_a = [&]() {
+		CHECK_EQ(ssendto(tx, "grp", 3, G, 7300), 3);
+		CHECK_EQ(srecvfrom(b, buf, sizeof(buf), 0, &from), 3);
+		CHECK(has_datagram(c));
+		return has_datagram(a);
+	};
+	long mc_in = stat_value(PROC "/net/netstat", "IpExt", "InMcastPkts");
+	long mc_out = stat_value(PROC "/net/netstat", "IpExt", "OutMcastPkts");
+	CHECK(sent_reaches_a());
+	CHECK_EQ(stat_value(PROC "/net/netstat", "IpExt", "InMcastPkts") - mc_in, 1L);
+	CHECK_EQ(stat_value(PROC "/net/netstat", "IpExt", "OutMcastPkts") - mc_out, 1L);
+	CHECK_EQ(mc_src(a, IP_BLOCK_SOURCE, G, LOOP), 0);
+	CHECK_EQ(mc_src(a, IP_BLOCK_SOURCE, G, LOOP), -EADDRNOTAVAIL);
+	CHECK(ufile_has(PROC "/net/mcfilter", "Idx Device        MCA        SRC    INC    EXC\n"));
+	CHECK(ufile_has(PROC "/net/mcfilter", "     lo 0xef010203 0x7f000001      0      1\n"));
+	CHECK(!sent_reaches_a());
+	CHECK_EQ(mc_src(a, IP_ADD_SOURCE_MEMBERSHIP, G, LOOP), -EINVAL); // an exclude filter has sources
+	CHECK_EQ(mc_src(a, IP_UNBLOCK_SOURCE, G, LOOP), 0);
+	CHECK_EQ(mc_src(a, IP_UNBLOCK_SOURCE, G, LOOP), -EADDRNOTAVAIL);
+	CHECK(!ufile_has(PROC "/net/mcfilter", "0x7f000001"));
+	CHECK(sent_reaches_a());
+	// Ten sources a membership.
+	for (u32 i = 1; i <= 10; i++)
+		CHECK_EQ(mc_src(a, IP_BLOCK_SOURCE, G, 0x0a000000 + i), 0);
+	CHECK_EQ(mc_src(a, IP_BLOCK_SOURCE, G, 0x0a00000b), -ENOBUFS);
+	CHECK(sent_reaches_a());
+
+	// Whole filters: include only 127.0.0.1 and four others.
+	const u32 five[] = {0x0a000001, 0x0a000002, LOOP, 0x0a000003, 0x0a000004};
+	const u32 eleven[11] = {};
+	CHECK_EQ(mc_filter(a, G, 2, 1, five), -EINVAL);
+	CHECK_EQ(mc_filter(a, G, MCAST_INCLUDE, 11, eleven), -ENOBUFS);
+	CHECK_EQ(mc_filter(a, G, MCAST_INCLUDE, 5, five, IP_MSFILTER_SIZE(4)), -EINVAL);
+	CHECK_EQ(mc_filter(a, 0x0a000001, MCAST_INCLUDE, 5, five), -EINVAL);
+	CHECK_EQ(mc_filter(a, G, MCAST_INCLUDE, 5, five), 0);
+	CHECK(sent_reaches_a());
+	CHECK_EQ(mc_filter(a, G, MCAST_INCLUDE, 2, five), 0);
+	CHECK(!sent_reaches_a());
+	CHECK_EQ(mc_filter(a, G, MCAST_INCLUDE, 5, five), 0);
+	{
+		// Room for two of the five sources.
+		alignas(4) unsigned char fbuf[IP_MSFILTER_SIZE(2)] = {};
+		auto *f = (ip_msfilter *)fbuf;
+		f->imsf_multiaddr = htonl(G);
+		f->imsf_interface = htonl(LOOP);
+		f->imsf_numsrc = 2;
+		int len = sizeof(fbuf);
+		CHECK_EQ(usock(SYS_GETSOCKOPT, a, SOL_IP, IP_MSFILTER, (long)fbuf, (long)&len), 0);
+		CHECK_EQ(len, 24);
+		CHECK_EQ(f->imsf_numsrc, 5u);
+		CHECK_EQ(f->imsf_fmode, (u32)MCAST_INCLUDE);
+		CHECK_EQ(f->imsf_slist[0], htonl(five[0]));
+		CHECK_EQ(ntohl(*(u32 *)(fbuf + 20)), five[1]);
+		f->imsf_multiaddr = htonl(G2);
+		CHECK_EQ(usock(SYS_GETSOCKOPT, a, SOL_IP, IP_MSFILTER, (long)fbuf, (long)&len), -EADDRNOTAVAIL);
+	}
+	{
+		// The same through the protocol-independent form.
+		alignas(4) unsigned char gbuf[GROUP_FILTER_SIZE(1)] = {};
+		auto *g = (group_filter *)gbuf;
+		g->gf_interface = 1;
+		auto *gs = (sockaddr_in *)&g->gf_group;
+		gs->sin_family = AF_INET;
+		gs->sin_addr.s_addr = htonl(G);
+		g->gf_numsrc = 1;
+		int len = sizeof(gbuf);
+		CHECK_EQ(usock(SYS_GETSOCKOPT, a, SOL_IP, MCAST_MSFILTER, (long)gbuf, (long)&len), 0);
+		CHECK_EQ(len, (int)GROUP_FILTER_SIZE(1));
+		CHECK_EQ(g->gf_numsrc, 5u);
+		auto *s0 = (sockaddr_in *)&g->gf_slist[0];
+		CHECK_EQ(s0->sin_family, AF_INET);
+		CHECK_EQ(s0->sin_addr.s_addr, htonl(five[0]));
+		gs->sin_family = AF_UNIX;
+		CHECK_EQ(usock(SYS_GETSOCKOPT, a, SOL_IP, MCAST_MSFILTER, (long)gbuf, (long)&len), -EINVAL);
+	}
+	// Dropping sources of an include filter; the last one leaves.
+	for (u32 s : five)
+		if (s != LOOP)
+			CHECK_EQ(mc_src(a, IP_DROP_SOURCE_MEMBERSHIP, G, s), 0);
+	CHECK(sent_reaches_a());
+	CHECK_EQ(mc_src(a, IP_DROP_SOURCE_MEMBERSHIP, G, LOOP), 0);
+	CHECK_EQ(mc_req(a, IP_DROP_MEMBERSHIP, G), -EADDRNOTAVAIL);
+	CHECK(ufile_has(PROC "/net/igmp", "\t\t\t\t030201EF     1 0:00000000\t\t0\n"));
+	// Not joined any more: the filter check lets all through again.
+	CHECK(sent_reaches_a());
+	// A source join joins too; an include filter of no sources leaves.
+	CHECK_EQ(mc_src(a, IP_ADD_SOURCE_MEMBERSHIP, G2, LOOP), 0);
+	CHECK(ufile_has(PROC "/net/mcfilter", "     lo 0xef010204 0x7f000001      1      0\n"));
+	CHECK_EQ(mc_filter(a, G2, MCAST_INCLUDE, 0, nullptr), 0);
+	CHECK(!ufile_has(PROC "/net/igmp", "040201EF"));
+	{
+		struct group_req greq = {};
+		greq.gr_interface = 1;
+		auto *gs = (sockaddr_in *)&greq.gr_group;
+		gs->sin_family = AF_INET6;
+		gs->sin_addr.s_addr = htonl(G2);
+		CHECK_EQ(usock(SYS_SETSOCKOPT, a, SOL_IP, MCAST_JOIN_GROUP, (long)&greq, sizeof(greq)), -EINVAL);
+		gs->sin_family = AF_INET;
+		CHECK_EQ(usock(SYS_SETSOCKOPT, a, SOL_IP, MCAST_JOIN_GROUP, (long)&greq, sizeof(greq)), 0);
+		CHECK(ufile_has(PROC "/net/igmp", "\t\t\t\t040201EF     1 0:00000000\t\t0\n"));
+	}
+	// Closing takes the memberships with it.
+	for (long fd : rx)
+		sclose(fd);
+	sclose(tx);
+	CHECK(!ufile_has(PROC "/net/igmp", "030201EF"));
+	CHECK(!ufile_has(PROC "/net/igmp", "040201EF"));
 }
 
 void test_ip_options()
@@ -1071,6 +1230,82 @@ arpreq arp_req(u32 ip, int flags, const char *dev, u32 mask = 0)
 	return r;
 }
 
+// The dotted address at the start of a /proc/net/arp line, or 0.
+static u32 arp_line_ip(const char *line)
+{
+	u32 ip = 0;
+	for (int part = 0; part < 4; part++) {
+		u32 v = 0;
+		if (*line < '0' || *line > '9')
+			return 0;
+		while (*line >= '0' && *line <= '9')
+			v = v * 10 + (u32)(*line++ - '0');
+		if (part < 3 && *line++ != '.')
+			return 0;
+		ip = ip << 8 | v;
+	}
+	return *line == ' ' ? ip : 0;
+}
+
+// A table longer than a page comes out whole through small reads, each
+// entry once, the proxy entries after them.
+void test_arp_listing(long fd)
+{
+	group("arp listing");
+	constexpr int N = 300;
+	const u32 base = 0x7f000200, proxy = 0x7f0001fe; // 127.0.2.0, 127.0.1.254
+	int added = 0;
+	for (int i = 0; i < N; i++) {
+		arpreq r = arp_req(base + (u32)i, ATF_PERM, "lo");
+		added += sioctl(fd, SIOCSARP, &r) == 0;
+	}
+	CHECK_EQ(added, N);
+	arpreq p = arp_req(proxy, ATF_PUBL | ATF_NETMASK, "lo", 0xffffffff);
+	CHECK_EQ(sioctl(fd, SIOCSARP, &p), 0);
+
+	static char buf[65536];
+	long f = sc(__NR_open, (long)PROC "/net/arp", 0, 0);
+	CHECK(f >= 0);
+	long len = 0, n;
+	while (len < (long)sizeof(buf) - 98 && (n = sc(__NR_read, f, (long)buf + len, 97)) > 0)
+		len += n;
+	sc(__NR_close, f);
+	buf[len] = 0;
+	CHECK(len > 4096 && len < (long)sizeof(buf) - 98);
+
+	static int seen[N];
+	int headers = 0, line = 0, last_entry = -1, proxy_line = -1, proxies = 0;
+	for (char *l = buf; *l; line++) {
+		if (!umemcmp(l, "IP address ", 11))
+			headers++;
+		u32 ip = arp_line_ip(l);
+		if (ip >= base && ip < base + N) {
+			seen[ip - base]++;
+			last_entry = line;
+		} else if (ip == proxy && ucontains(l, "0xc ")) {
+			proxies++;
+			proxy_line = line;
+		}
+		while (*l && *l != '\n')
+			l++;
+		if (*l)
+			l++;
+	}
+	int once = 0;
+	for (int i = 0; i < N; i++)
+		once += seen[i] == 1;
+	CHECK_EQ(once, N);
+	CHECK_EQ(headers, 1);
+	CHECK_EQ(proxies, 1);
+	CHECK(proxy_line > last_entry);
+
+	for (int i = 0; i < N; i++) {
+		arpreq r = arp_req(base + (u32)i, 0, "lo");
+		(void)sioctl(fd, SIOCDARP, &r);
+	}
+	CHECK_EQ(sioctl(fd, SIOCDARP, &p), 0);
+}
+
 void test_arp(long fd)
 {
 	group("arp ioctls");
@@ -1083,20 +1318,20 @@ void test_arp(long fd)
 	CHECK_EQ(g.arp_ha.sa_family, ARPHRD_LOOPBACK);
 	CHECK(!umemcmp(g.arp_ha.sa_data, r.arp_ha.sa_data, 6));
 	CHECK(!umemcmp(g.arp_dev, "lo", 3));
-	CHECK(file_has(PROC "/net/arp", "127.0.0.99       0x304       0x6         20:21:22:23:24:25     *        lo"));
+	CHECK(ufile_has(PROC "/net/arp", "127.0.0.99       0x304       0x6         20:21:22:23:24:25     *        lo"));
 	CHECK_EQ(sioctl(fd, SIOCDARP, &g), 0);
 	g = arp_req(host, 0, "lo");
 	CHECK_EQ(sioctl(fd, SIOCGARP, &g), 0);
 	CHECK_EQ(g.arp_flags, 0); // a deleted entry is a failed one
-	CHECK(!file_has(PROC "/net/arp", "0x6         20:21:22"));
+	CHECK(!ufile_has(PROC "/net/arp", "0x6         20:21:22"));
 
 	// A published entry for one address is a proxy entry; a whole net
 	// only as the proxy switch (mask 0), nothing in between.
 	arpreq p = arp_req(0x7f000062, ATF_PUBL | ATF_NETMASK, "lo", 0xffffffff);
 	CHECK_EQ(sioctl(fd, SIOCSARP, &p), 0);
-	CHECK(file_has(PROC "/net/arp", "127.0.0.98       0x304       0xc         00:00:00:00:00:00     *        lo"));
+	CHECK(ufile_has(PROC "/net/arp", "127.0.0.98       0x304       0xc         00:00:00:00:00:00     *        lo"));
 	CHECK_EQ(sioctl(fd, SIOCDARP, &p), 0);
-	CHECK(!file_has(PROC "/net/arp", "127.0.0.98 "));
+	CHECK(!ufile_has(PROC "/net/arp", "127.0.0.98 "));
 	p = arp_req(0x7f000000, ATF_PUBL | ATF_NETMASK, "lo", 0xffffff00);
 	CHECK_EQ(sioctl(fd, SIOCSARP, &p), -EINVAL);
 
@@ -1159,7 +1394,9 @@ int test_main(int, char **)
 	test_sysctls();
 	test_raw();
 	test_ip_options();
+	test_multicast();
 	test_arp(fd);
+	test_arp_listing(fd);
 	sclose(fd);
 	CHECK_EQ(sc(__NR_umount2, (long)PROC, 0), 0);
 	return 0;

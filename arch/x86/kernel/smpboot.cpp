@@ -287,6 +287,18 @@ KAPI void initialize_secondary(void)
 
 // ---- Waking a CPU ----
 
+// The deassert's delivery status: nonzero if it never left.
+static unsigned long send_init(int phys_apicid)
+{
+	apic_write_atomic(APIC_ICR2, SET_APIC_DEST_FIELD(phys_apicid));
+	apic_write_atomic(APIC_ICR, APIC_INT_LEVELTRIG | APIC_INT_ASSERT | APIC_DM_INIT);
+	(void)safe_apic_wait_icr_idle();
+	mdelay(10);
+	apic_write_atomic(APIC_ICR2, SET_APIC_DEST_FIELD(phys_apicid));
+	apic_write_atomic(APIC_ICR, APIC_INT_LEVELTRIG | APIC_DM_INIT);
+	return safe_apic_wait_icr_idle();
+}
+
 static int wakeup_secondary_cpu(int phys_apicid, unsigned long start_eip)
 {
 	int maxlvt = lapic_get_maxlvt();
@@ -298,14 +310,7 @@ static int wakeup_secondary_cpu(int phys_apicid, unsigned long start_eip)
 		(void)apic_read(APIC_ESR);
 	}
 
-	apic_write_atomic(APIC_ICR2, SET_APIC_DEST_FIELD(phys_apicid));
-	apic_write_atomic(APIC_ICR, APIC_INT_LEVELTRIG | APIC_INT_ASSERT | APIC_DM_INIT);
-	(void)safe_apic_wait_icr_idle();
-	mdelay(10);
-
-	apic_write_atomic(APIC_ICR2, SET_APIC_DEST_FIELD(phys_apicid));
-	apic_write_atomic(APIC_ICR, APIC_INT_LEVELTRIG | APIC_DM_INIT);
-	unsigned long send_status = safe_apic_wait_icr_idle();
+	unsigned long send_status = send_init(phys_apicid);
 
 	atomic_set(&init_deasserted, 1);
 	smp_mb();
@@ -419,6 +424,10 @@ static int do_boot_cpu(int apicid, int cpu)
 			else
 				printk("Not responding.\n");
 			inquire_remote_apic(apicid);
+			// One that ran but was too slow to call in (a starved
+			// virtual CPU) would otherwise carry on later as the
+			// number the next processor is given, on its stack.
+			(void)send_init(apicid);
 		}
 	}
 	if (boot_error) {

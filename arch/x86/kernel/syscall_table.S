@@ -140,7 +140,7 @@ sys_call_table:
 	.long sys_init_module                /* 128 */
 	.long sys_delete_module              /* 129 */
 	.long sys_ni_syscall                 /* 130 */
-	.long sys_ni_syscall                 /* 131 sys_quotactl */
+	.long sys_quotactl                   /* 131 */
 	.long sys_getpgid                    /* 132 */
 	.long sys_fchdir                   /* 133 */
 	.long sys_bdflush                   /* 134 */

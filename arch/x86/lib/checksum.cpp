@@ -24,6 +24,32 @@ u32 fold64(u64 acc)
 
 u32 rol8(u32 x) { return x << 8 | x >> 24; }
 
+// Adds 32-byte blocks into acc with one carry chain: the loop's counter
+// and pointer steps (dec, lea) leave the carry alone.
+u32 sum_blocks(const u8 *p, unsigned blocks, u32 acc)
+{
+	if (!blocks)
+		return acc;
+	__asm__("clc\n"
+		"1:\n\t"
+		"adcl 0(%[p]), %[a]\n\t"
+		"adcl 4(%[p]), %[a]\n\t"
+		"adcl 8(%[p]), %[a]\n\t"
+		"adcl 12(%[p]), %[a]\n\t"
+		"adcl 16(%[p]), %[a]\n\t"
+		"adcl 20(%[p]), %[a]\n\t"
+		"adcl 24(%[p]), %[a]\n\t"
+		"adcl 28(%[p]), %[a]\n\t"
+		"leal 32(%[p]), %[p]\n\t"
+		"decl %[n]\n\t"
+		"jnz 1b\n\t"
+		"adcl $0, %[a]"
+		: [a] "+r"(acc), [p] "+r"(p), [n] "+r"(blocks)
+		:
+		: "cc", "memory");
+	return acc;
+}
+
 } // namespace
 
 KAPI __wsum csum_partial(const void *buff, int len, __wsum sum)
@@ -44,10 +70,10 @@ KAPI __wsum csum_partial(const void *buff, int len, __wsum sum)
 		p += 2;
 		len -= 2;
 	}
+	acc = sum_blocks(p, (unsigned)len / 32, acc);
+	p += len & ~31;
+	len &= 31;
 	u64 wide = acc;
-	for (; len >= 128; len -= 128, p += 128)
-		for (int i = 0; i < 32; i++)
-			wide += ((const u32 *)p)[i];
 	for (; len >= 4; len -= 4, p += 4)
 		wide += *(const u32 *)p;
 	acc = fold64(wide);
@@ -67,6 +93,16 @@ KAPI __wsum csum_partial_copy_generic(const void *src, void *dst, int len, __wsu
 {
 	const u8 *s = (const u8 *)src;
 	u8 *d = (u8 *)dst;
+	if (!dst_err) {
+		// Into kernel memory: copied once, summed where it landed.
+		if (len > 0 && __copy_from_user_ll_nozero(d, s, (unsigned long)len)) {
+			if (src_err)
+				*src_err = -EFAULT;
+			memset(d, 0, len);
+			return sum;
+		}
+		return add32(sum, csum_partial(d, len, 0));
+	}
 	u8 chunk[256];
 	int done = 0;
 	while (done < len) {

@@ -35,7 +35,7 @@ KAPI void *kmap_atomic_prot(struct page *page, int type, pgprot_t prot)
 {
 	pagefault_disable();
 	if (!PageHighMem(page))
-		return page_address(page);
+		return lowmem_page_address(page);
 
 	int idx = type + KM_TYPE_NR * smp_processor_id();
 	unsigned long vaddr = fix_to_virt((unsigned)(FIX_KMAP_BEGIN + idx));
@@ -49,11 +49,13 @@ KAPI void *kmap_atomic(struct page *page, int type) { return kmap_atomic_prot(pa
 KAPI void kunmap_atomic(void *kvaddr, int type)
 {
 	unsigned long vaddr = (unsigned long)kvaddr & PAGE_MASK;
-	int idx = type + KM_TYPE_NR * smp_processor_id();
 	// A low page was never given a slot; only the slot's own address is.
-	if (vaddr == fix_to_virt((unsigned)(FIX_KMAP_BEGIN + idx))) {
-		pte_clear(nullptr, vaddr, kmap_pte - idx);
-		__flush_tlb_one(vaddr);
+	if (vaddr >= FIXADDR_START) {
+		int idx = type + KM_TYPE_NR * smp_processor_id();
+		if (vaddr == fix_to_virt((unsigned)(FIX_KMAP_BEGIN + idx))) {
+			pte_clear(nullptr, vaddr, kmap_pte - idx);
+			__flush_tlb_one(vaddr);
+		}
 	}
 	pagefault_enable();
 }

@@ -4,6 +4,7 @@
 #include <kavix/mm.h>
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
+#include <kavix/quicklist.h>
 #include <kavix/init.h>
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
@@ -124,8 +125,9 @@ KAPI pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long address)
 
 // ---- Process directories ----
 
-static void pgd_ctor(pgd_t *pgd)
+static void pgd_ctor(void *p)
 {
+	pgd_t *pgd = (pgd_t *)p;
 	memset(pgd, 0, USER_PTRS_PER_PGD * sizeof(pgd_t));
 	unsigned long flags;
 	spin_lock_irqsave(&pgd_lock, flags);
@@ -134,32 +136,32 @@ static void pgd_ctor(pgd_t *pgd)
 	spin_unlock_irqrestore(&pgd_lock, flags);
 }
 
-static void pgd_dtor(pgd_t *pgd)
+static void pgd_dtor(void *pgd)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&pgd_lock, flags);
-	list_del(&virt_to_page(pgd)->lru);
+	// The page served as a list link: it must look unused again.
+	list_del_init(&virt_to_page(pgd)->lru);
 	spin_unlock_irqrestore(&pgd_lock, flags);
 }
 
+// A directory comes back with its user entries cleared by the tear-down
+// and its kernel entries kept current on pgd_list, so one from the quick
+// list is ready as it is: a fork and an exec each save a page of stores.
 KAPI pgd_t *pgd_alloc(struct mm_struct *mm)
 {
-	pgd_t *pgd = (pgd_t *)__get_free_page(GFP_KERNEL | __GFP_ZERO);
-	if (pgd)
-		pgd_ctor(pgd);
-	return pgd;
+	return (pgd_t *)quicklist_alloc(0, GFP_KERNEL, pgd_ctor);
 }
 
-KAPI void pgd_free(pgd_t *pgd)
+KAPI void pgd_free(pgd_t *pgd) { quicklist_free(0, pgd_dtor, pgd); }
+
+// Called after every gather: a list at or below its floor, the usual case,
+// is left at a glance (the trim looks again with preemption off).
+KAPI void check_pgt_cache(void)
 {
-	pgd_dtor(pgd);
-	// The page served as a list link: it must look unused again.
-	INIT_LIST_HEAD(&virt_to_page(pgd)->lru);
-	free_page((unsigned long)pgd);
+	if (ACCESS_ONCE(__get_cpu_var(quicklist)[0].nr_pages) > 25)
+		quicklist_trim(0, pgd_dtor, 25, 16);
 }
-
-// Directories go straight back to the allocator: no cache to trim.
-KAPI void check_pgt_cache(void) {}
 
 // Called once the secondary processors no longer need the identity map.
 KAPI void zap_low_mappings(void)

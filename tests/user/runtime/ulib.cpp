@@ -46,6 +46,38 @@ long uslurp(const char *path, char *buf, long size)
 	return n;
 }
 
+bool ucontains(const char *hay, const char *needle)
+{
+	unsigned long n = ustrlen(needle);
+	for (; *hay; hay++)
+		if (!umemcmp(hay, needle, n))
+			return true;
+	return false;
+}
+
+long unumber_after(const char *text, const char *key)
+{
+	unsigned long klen = ustrlen(key);
+	for (const char *p = text; *p; p++) {
+		if (umemcmp(p, key, klen))
+			continue;
+		p += klen;
+		while (*p == ' ')
+			p++;
+		long v = 0;
+		while (*p >= '0' && *p <= '9')
+			v = v * 10 + (*p++ - '0');
+		return v;
+	}
+	return -1;
+}
+
+bool ufile_has(const char *path, const char *needle)
+{
+	static char buf[16384];
+	return uslurp(path, buf, sizeof(buf)) >= 0 && ucontains(buf, needle);
+}
+
 void *umemset(void *d, int c, unsigned long n)
 {
 	unsigned char *p = (unsigned char *)d;

@@ -39,6 +39,13 @@ void *umemset(void *d, int c, unsigned long n);
 void *umemcpy(void *d, const void *s, unsigned long n);
 int umemcmp(const void *a, const void *b, unsigned long n);
 unsigned long ustrlen(const char *s);
+// Whether needle stands anywhere in the NUL-terminated hay.
+bool ucontains(const char *hay, const char *needle);
+// Whether the small file at path (up to 16 KB) holds needle.
+bool ufile_has(const char *path, const char *needle);
+// The decimal number after the first key in text and the spaces behind
+// it (/proc files' "Name:  123"); -1 when key is absent.
+long unumber_after(const char *text, const char *key);
 
 // What stat64/fstat64/lstat64 and statfs64 fill in.
 struct stat64_rec {

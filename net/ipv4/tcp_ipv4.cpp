@@ -1,0 +1,1591 @@
+// TCP bound to IPv4: the port, listening and connection tables, the
+// receive handler every segment passes through, the replies for segments
+// that belong to no full socket, the active and the passive open, the
+// IPv4 output of a connection, a socket's set-up and end, and the
+// /proc/net/tcp listing. Every lookup stays inside the environment that
+// owns the receiving device.
+#include <net/xfrm.h>
+#include <net/tcp_conn.h>
+#include <net/sock.h>
+#include <net/inet_sock.h>
+#include <net/net_namespace.h>
+#include <net/inetpeer.h>
+#include <net/route.h>
+#include <kavix/netdevice.h>
+#include <kavix/if_ether.h>
+#include <kavix/ip.h>
+#include <kavix/jhash.h>
+#include <kavix/random.h>
+#include <kavix/random32.h>
+#include <kavix/slab.h>
+#include <kavix/errno.h>
+#include <kavix/string.h>
+#include <kavix/printk.h>
+#include <kavix/sprintf.h>
+#include <kavix/seq_file.h>
+#include <kavix/fs.h>
+#include <kavix/ve.h>
+#include <kavix/capability.h>
+#include <kavix/sched.h>
+#include <asm/checksum.h>
+#include "internal.h"
+
+// ---- the tables ----
+
+namespace {
+
+constexpr unsigned EHASH_SIZE = 512, LHASH_SIZE = 32, BHASH_SIZE = 512;
+struct hlist_head ehash[EHASH_SIZE], lhash[LHASH_SIZE], bhash[BHASH_SIZE];
+// One lock for the connection and listening chains, one for the ports.
+DEFINE_RWLOCK(tcp_hash_lock);
+DEFINE_RWLOCK(tcp_bind_lock);
+u32 ehash_secret;
+
+unsigned ehash_fn(__be32 laddr, unsigned short lport, __be32 faddr, __be16 fport, const struct ve_struct *ve)
+{
+	return (jhash_3words((u32)laddr, (u32)faddr, (u32)lport << 16 | ntohs(fport), ehash_secret) +
+		inet_env_fold(ve)) &
+	       (EHASH_SIZE - 1);
+}
+unsigned lhash_fn(unsigned short port, const struct ve_struct *ve)
+{
+	return (port + inet_env_fold(ve)) & (LHASH_SIZE - 1);
+}
+unsigned bhash_fn(unsigned short port, const struct ve_struct *ve)
+{
+	return (port + inet_env_fold(ve)) & (BHASH_SIZE - 1);
+}
+
+struct sock_common *chain_entry(struct hlist_node *n)
+{
+	return hlist_entry(n, struct sock_common, sk_hash_link);
+}
+struct sock_common *bind_entry(struct hlist_node *n)
+{
+	return hlist_entry(n, struct sock_common, sk_bind_link);
+}
+
+bool is_tw(const struct sock_common *sk) { return sk->sk_state == TCP_TIME_WAIT; }
+struct ve_struct *owner_env(struct sock_common *sk)
+{
+	return is_tw(sk) ? tcp_twsk(sk)->tw_owner_env : static_cast<struct sock *>(sk)->sk_owner_env;
+}
+__be32 bound_addr(struct sock_common *sk)
+{
+	return is_tw(sk) ? tcp_twsk(sk)->tw_rcv_saddr : inet_sk(static_cast<struct sock *>(sk))->rcv_saddr;
+}
+
+} // namespace
+
+KAPI void tcp_ehash_insert(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	sk->sk_hash = ehash_fn(inet->rcv_saddr, inet->num, inet->daddr, inet->dport, sk->sk_owner_env);
+	WriteBhGuard g(&tcp_hash_lock);
+	sk_add_node(sk, &ehash[sk->sk_hash]);
+	sk->sk_prot->inuse_add(sk->sk_prot, 1);
+}
+
+KAPI void tcp_v4_hash(struct sock *sk)
+{
+	if (sk->sk_state == TCP_CLOSE)
+		return;
+	if (sk->sk_state != TCP_LISTEN) {
+		tcp_ehash_insert(sk);
+		return;
+	}
+	WriteBhGuard g(&tcp_hash_lock);
+	sk_add_node(sk, &lhash[lhash_fn(inet_sk(sk)->num, sk->sk_owner_env)]);
+	sk->sk_prot->inuse_add(sk->sk_prot, 1);
+}
+
+KAPI void tcp_unhash(struct sock *sk)
+{
+	WriteBhGuard g(&tcp_hash_lock);
+	if (sk_del_node_init(sk))
+		sk->sk_prot->inuse_add(sk->sk_prot, -1);
+}
+
+// The bind table: a bucket per (port, environment) holding its owners.
+static struct inet_bind_bucket *bind_bucket(unsigned short port, struct ve_struct *ve)
+{
+	struct hlist_node *n;
+	hlist_for_each(n, &bhash[bhash_fn(port, ve)]) {
+		auto *tb = hlist_entry(n, struct inet_bind_bucket, node);
+		if (tb->port == port && tb->owner_env == ve)
+			return tb;
+	}
+	return nullptr;
+}
+
+static struct inet_bind_bucket *bind_bucket_create(unsigned short port, struct ve_struct *ve)
+{
+	auto *tb = (struct inet_bind_bucket *)kmalloc(sizeof(struct inet_bind_bucket), GFP_ATOMIC);
+	if (tb) {
+		tb->owner_env = ve;
+		tb->port = port;
+		INIT_HLIST_HEAD(&tb->owners);
+		hlist_add_head(&tb->node, &bhash[bhash_fn(port, ve)]);
+	}
+	return tb;
+}
+
+static void bind_bucket_release(struct inet_bind_bucket *tb)
+{
+	if (hlist_empty(&tb->owners)) {
+		hlist_del(&tb->node);
+		kfree(tb);
+	}
+}
+
+// Two sockets may share a port when both asked for reuse and neither
+// listens, when they are bound to different devices, or to different
+// addresses.
+static bool bind_conflict(struct sock *sk, struct inet_bind_bucket *tb)
+{
+	struct hlist_node *n;
+	hlist_for_each(n, &tb->owners) {
+		struct sock_common *sk2 = bind_entry(n);
+		if (sk2 == sk)
+			continue;
+		if (sk->sk_bound_ifindex && sk2->sk_bound_ifindex && sk->sk_bound_ifindex != sk2->sk_bound_ifindex)
+			continue;
+		if (sk->sk_reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN)
+			continue;
+		__be32 a = inet_sk(sk)->rcv_saddr, b = bound_addr(sk2);
+		if (!a || !b || a == b)
+			return true;
+	}
+	return false;
+}
+
+static void bind_add(struct sock *sk, struct inet_bind_bucket *tb, unsigned short port)
+{
+	inet_sk(sk)->num = port;
+	hlist_add_head(&sk->sk_bind_link, &tb->owners);
+	inet_csk(sk)->icsk_bind_hash = tb;
+}
+
+// 0 with the port taken, 1 when it is in use or none is free.
+KAPI int tcp_v4_get_port(struct sock *sk, unsigned short snum)
+{
+	struct ve_struct *ve = sk->sk_owner_env;
+	WriteBhGuard g(&tcp_bind_lock);
+	if (!snum) {
+		int low, high;
+		inet_get_local_port_range(&low, &high);
+		int remaining = high - low + 1;
+		int rover = (int)(random32() % (u32)remaining) + low;
+		for (int i = 0; i < remaining; i++, rover = rover == high ? low : rover + 1) {
+			if (!bind_bucket(rover, ve)) {
+				struct inet_bind_bucket *tb = bind_bucket_create(rover, ve);
+				if (!tb)
+					return 1;
+				bind_add(sk, tb, rover);
+				return 0;
+			}
+		}
+		return 1;
+	}
+	struct inet_bind_bucket *tb = bind_bucket(snum, ve);
+	if (tb && bind_conflict(sk, tb))
+		return 1;
+	if (!tb && !(tb = bind_bucket_create(snum, ve)))
+		return 1;
+	if (!inet_csk(sk)->icsk_bind_hash)
+		bind_add(sk, tb, snum);
+	return 0;
+}
+
+KAPI void inet_put_port(struct sock *sk)
+{
+	WriteBhGuard g(&tcp_bind_lock);
+	struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
+	if (!tb)
+		return;
+	hlist_del_init(&sk->sk_bind_link);
+	inet_csk(sk)->icsk_bind_hash = nullptr;
+	inet_sk(sk)->num = 0;
+	bind_bucket_release(tb);
+}
+
+// A child joins its listener's port.
+static void inherit_port(struct sock *child, struct sock *parent)
+{
+	WriteBhGuard g(&tcp_bind_lock);
+	struct inet_bind_bucket *tb = inet_csk(parent)->icsk_bind_hash;
+	hlist_add_head(&child->sk_bind_link, &tb->owners);
+	inet_csk(child)->icsk_bind_hash = tb;
+}
+
+// Time-wait sockets hold their port like the socket they replace.
+KAPI void tcp_tw_take_port(struct tcp_timewait_sock *tw, struct sock *sk)
+{
+	WriteBhGuard g(&tcp_bind_lock);
+	struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
+	tw->tw_bind_hash = tb;
+	if (tb)
+		hlist_add_head(&tw->sk_bind_link, &tb->owners);
+}
+
+KAPI void tcp_tw_put_port(struct tcp_timewait_sock *tw)
+{
+	WriteBhGuard g(&tcp_bind_lock);
+	struct inet_bind_bucket *tb = tw->tw_bind_hash;
+	if (!tb)
+		return;
+	hlist_del_init(&tw->sk_bind_link);
+	tw->tw_bind_hash = nullptr;
+	bind_bucket_release(tb);
+}
+
+// The time-wait socket takes the full socket's place on its chain.
+KAPI void tcp_tw_hash(struct tcp_timewait_sock *tw, struct sock *sk)
+{
+	WriteBhGuard g(&tcp_hash_lock);
+	tw->sk_hash = sk->sk_hash;
+	atomic_inc(&tw->sk_refcount);
+	hlist_add_head(&tw->sk_hash_link, &ehash[tw->sk_hash]);
+	if (sk_del_node_init(sk))
+		sk->sk_prot->inuse_add(sk->sk_prot, -1);
+}
+
+KAPI bool tcp_tw_unhash(struct tcp_timewait_sock *tw)
+{
+	WriteBhGuard g(&tcp_hash_lock);
+	if (hlist_unhashed(&tw->sk_hash_link))
+		return false;
+	hlist_del_init(&tw->sk_hash_link);
+	return true;
+}
+
+KAPI struct sock_common *tcp_v4_lookup_established(struct ve_struct *ve, __be32 saddr, __be16 sport, __be32 daddr,
+						   __be16 dport, int dif)
+{
+	unsigned short hnum = ntohs(dport);
+	unsigned h = ehash_fn(daddr, hnum, saddr, sport, ve);
+	ReadBhGuard g(&tcp_hash_lock);
+	struct hlist_node *n;
+	hlist_for_each(n, &ehash[h]) {
+		struct sock_common *sc = chain_entry(n);
+		if (owner_env(sc) != ve || (sc->sk_bound_ifindex && sc->sk_bound_ifindex != dif))
+			continue;
+		bool match;
+		if (is_tw(sc)) {
+			struct tcp_timewait_sock *tw = tcp_twsk(sc);
+			match = tw->tw_daddr == saddr && tw->tw_rcv_saddr == daddr && tw->tw_dport == sport &&
+				tw->tw_num == hnum;
+		} else {
+			struct inet_sock *inet = inet_sk(static_cast<struct sock *>(sc));
+			match = inet->daddr == saddr && inet->rcv_saddr == daddr && inet->dport == sport &&
+				inet->num == hnum;
+		}
+		if (match) {
+			atomic_inc(&sc->sk_refcount);
+			return sc;
+		}
+	}
+	return nullptr;
+}
+
+KAPI struct sock *tcp_v4_lookup_listener(struct ve_struct *ve, __be32 daddr, unsigned short hnum, int dif)
+{
+	struct sock *result = nullptr;
+	int best = -1;
+	ReadBhGuard g(&tcp_hash_lock);
+	struct hlist_node *n;
+	hlist_for_each(n, &lhash[lhash_fn(hnum, ve)]) {
+		auto *sk = static_cast<struct sock *>(chain_entry(n));
+		struct inet_sock *inet = inet_sk(sk);
+		if (inet->num != hnum || sk->sk_owner_env != ve)
+			continue;
+		int score = 1;
+		if (inet->rcv_saddr) {
+			if (inet->rcv_saddr != daddr)
+				continue;
+			score += 2;
+		}
+		if (sk->sk_bound_ifindex) {
+			if (sk->sk_bound_ifindex != dif)
+				continue;
+			score += 2;
+		}
+		if (score > best) {
+			best = score;
+			result = sk;
+		}
+	}
+	if (result)
+		sock_hold(result);
+	return result;
+}
+
+// With every port taken, one whose only holders are time-wait sockets,
+// one of them of this very 4-tuple and willing to be taken over.
+static bool take_tw_port(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	int low, high;
+	inet_get_local_port_range(&low, &high);
+	for (int port = low; port <= high; port++) {
+		bool only_tw = true;
+		{
+			ReadBhGuard g(&tcp_bind_lock);
+			struct inet_bind_bucket *tb = bind_bucket((unsigned short)port, sk->sk_owner_env);
+			struct hlist_node *n;
+			if (tb)
+				hlist_for_each(n, &tb->owners) only_tw = only_tw && is_tw(bind_entry(n));
+		}
+		if (!only_tw)
+			continue;
+		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->daddr, inet->dport,
+								       inet->rcv_saddr, htons((u16)port),
+								       sk->sk_bound_ifindex);
+		if (!other)
+			continue;
+		if (!is_tw(other)) {
+			sock_put(static_cast<struct sock *>(other));
+			continue;
+		}
+		struct tcp_timewait_sock *tw = tcp_twsk(other);
+		bool take = tcp_twsk_unique(sk, tw, 1);
+		if (take) {
+			tcp_tw_deschedule(tw);
+			tcp_tw_put(tw); // tcp_twsk_unique's
+			tcp_count(TWRecycled);
+		}
+		tcp_tw_put(tw);
+		if (take && !tcp_v4_get_port(sk, (unsigned short)port))
+			return true;
+	}
+	return false;
+}
+
+// A connecting socket's port and place on the chains: an automatic port
+// is one no other socket of the environment holds, so its 4-tuple is
+// unique; a bound one must not repeat a connection that exists.
+static int inet_hash_connect(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (!inet->num) {
+		if (tcp_v4_get_port(sk, 0) && !(sysctl_tcp_tw_reuse && take_tw_port(sk)))
+			return -EADDRNOTAVAIL;
+		inet->sport = htons(inet->num);
+	} else {
+		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->daddr, inet->dport,
+								       inet->rcv_saddr, inet->sport, sk->sk_bound_ifindex);
+		if (other) {
+			if (is_tw(other)) {
+				struct tcp_timewait_sock *tw = tcp_twsk(other);
+				bool take = tcp_twsk_unique(sk, tw, 0);
+				if (take) {
+					// Its reference from tcp_twsk_unique, then the lookup's.
+					tcp_tw_deschedule(tw);
+					tcp_tw_put(tw);
+					tcp_count(TWRecycled);
+				}
+				tcp_tw_put(tw);
+				if (take) {
+					tcp_ehash_insert(sk);
+					return 0;
+				}
+			} else {
+				sock_put(static_cast<struct sock *>(other));
+			}
+			return -EADDRNOTAVAIL;
+		}
+	}
+	tcp_ehash_insert(sk);
+	return 0;
+}
+
+static bool route_usable(struct dst_entry *dst) { return dst && !dst->obsolete; }
+
+// ---- time stamps of peers ----
+
+KAPI int tcp_twsk_unique(struct sock *sk, struct tcp_timewait_sock *tw, int reuse)
+{
+	if (!tw->tw_ts_time || (reuse && !(sysctl_tcp_tw_reuse && get_seconds() - tw->tw_ts_time > 1)))
+		return 0;
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->write_end = tw->tw_send_next + 65535 + 2;
+	if (!tp->write_end)
+		tp->write_end = 1;
+	tp->rx_opt.ts_to_echo = tw->tw_ts_echo;
+	tp->rx_opt.peer_ts_time = tw->tw_ts_time;
+	atomic_inc(&tw->sk_refcount);
+	return 1;
+}
+
+// The peer takes the stamp when it is not older than the one it holds,
+// or when what it holds is stale and not newer.
+static void peer_take_stamp(struct inet_peer *peer, u32 echo, unsigned long when)
+{
+	if ((s32)(peer->last_ts - echo) <= 0 ||
+	    (peer->last_ts_time + TCP_PAWS_MSL < get_seconds() && peer->last_ts_time <= when)) {
+		peer->last_ts_time = (u32)when;
+		peer->last_ts = echo;
+	}
+}
+
+KAPI int tcp_v4_remember_stamp(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	auto *rt = route_usable(sk->sk_route_cache) ? (struct rtable *)sk->sk_route_cache : nullptr;
+	struct inet_peer *peer = nullptr;
+	bool release = false;
+	if (rt && rt->rt_dst == inet->daddr) {
+		if (!rt->peer)
+			rt_bind_peer(rt, 1);
+		peer = rt->peer;
+	} else {
+		peer = inet_getpeer_env(sk->sk_owner_env, inet->daddr, 1);
+		release = true;
+	}
+	if (!peer)
+		return 0;
+	peer_take_stamp(peer, tp->rx_opt.ts_to_echo, tp->rx_opt.peer_ts_time);
+	if (release)
+		inet_putpeer(peer);
+	return 1;
+}
+
+KAPI int tcp_v4_tw_remember_stamp(struct tcp_timewait_sock *tw)
+{
+	struct inet_peer *peer = inet_getpeer_env(tw->tw_owner_env, tw->tw_daddr, 1);
+	if (!peer)
+		return 0;
+	peer_take_stamp(peer, tw->tw_ts_echo, tw->tw_ts_time);
+	inet_putpeer(peer);
+	return 1;
+}
+
+// ---- output ----
+
+// Where a packet for daddr goes first: the first hop of a source route
+// the options carry, or daddr itself.
+static __be32 next_hop(const struct ipv4_options *opt, __be32 daddr)
+{
+	return opt && opt->srr_off ? opt->final_dst : daddr;
+}
+
+// The output route of the socket's flow to daddr.
+static int tcp_route_to(struct sock *sk, __be32 daddr, struct rtable **rt)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi fl = {};
+	fl.oif = sk->sk_bound_ifindex;
+	fl.daddr = daddr;
+	fl.saddr = inet->saddr;
+	fl.tos = RT_TOS(inet->tos);
+	fl.proto = IPPROTO_TCP;
+	if (sock_flag(sk, SOCK_LOCALROUTE))
+		fl.scope = RT_SCOPE_LINK;
+	return ip_route_output_key(sk->sk_net, rt, &fl);
+}
+
+static struct rtable *tcp_route(struct sock *sk)
+{
+	struct rtable *rt;
+	struct inet_sock *inet = inet_sk(sk);
+	return tcp_route_to(sk, next_hop(inet->ip_opts, inet->daddr), &rt) ? nullptr : rt;
+}
+
+static void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
+{
+	write_lock(&sk->sk_route_cache_lock);
+	struct dst_entry *old = sk->sk_route_cache;
+	sk->sk_route_cache = dst;
+	write_unlock(&sk->sk_route_cache_lock);
+	dst_release(old);
+	sk->sk_route_caps = dst->dev ? (u32)dst->dev->features : 0;
+}
+
+static void ip_header(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr, u8 tos, int ttl, bool df)
+{
+	skb_push(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb->data;
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = tos;
+	iph->tot_len = htons((u16)skb->len);
+	iph->frag_off = df ? htons(IP_DF) : 0;
+	iph->ttl = (u8)ttl;
+	iph->protocol = IPPROTO_TCP;
+	iph->saddr = saddr;
+	iph->daddr = daddr;
+	ip_select_ident(iph, skb->dst, sk);
+	skb->protocol = htons(ETH_P_IP);
+}
+
+// The same header followed by the options opt on their way to final_dst
+// over the buffer's route; kept apart so that segments without options
+// pay nothing for them.
+static noinline void ip_header_opts(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr, u8 tos,
+				    int ttl, bool df, struct ipv4_options *opt, __be32 final_dst)
+{
+	skb_push(skb, opt->opt_len);
+	ip_header(skb, sk, saddr, daddr, tos, ttl, df);
+	ip_hdr(skb)->ihl = (u8)(5 + opt->opt_len / 4);
+	ip_options_build(skb, opt, final_dst, skb_rtable(skb), 0);
+}
+
+// The IPv4 output of a connection's segment over its cached route.
+KAPI int tcp_v4_queue_xmit(struct sk_buff *skb, int ipfragok)
+{
+	struct sock *sk = skb->owner_sock;
+	struct inet_sock *inet = inet_sk(sk);
+	struct dst_entry *dst = __sk_dst_check(sk, 0);
+	if (!dst) {
+		struct rtable *rt = tcp_route(sk);
+		if (!rt) {
+			ipv4_count(sk->sk_net, IPSTATS_OutNoRoutes);
+			sk->sk_err_soft = EHOSTUNREACH;
+			kfree_skb(skb);
+			return -EHOSTUNREACH;
+		}
+		sk_setup_caps(sk, &rt->dst);
+		dst = &rt->dst;
+	}
+	skb->dst = dst_clone(dst);
+	struct rtable *rt = dst_rtable(dst);
+	int ttl = inet->uc_ttl >= 0 ? inet->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
+	bool df = !ipfragok && inet->pmtudisc >= IP_PMTUDISC_WANT;
+	if (unlikely(inet->ip_opts && inet->ip_opts->opt_len))
+		ip_header_opts(skb, sk, rt->rt_src, rt->rt_dst, inet->tos, ttl, df, inet->ip_opts, inet->daddr);
+	else
+		ip_header(skb, sk, rt->rt_src, rt->rt_dst, inet->tos, ttl, df);
+	skb->priority = sk->sk_priority;
+	return ip_local_out(skb);
+}
+
+KAPI void tcp_v4_send_check(struct sock *sk, int len, struct sk_buff *skb)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct tcphdr *th = tcp_hdr(skb);
+	struct dst_entry *dst = sk->sk_route_cache;
+	__be32 saddr = inet->saddr, daddr = inet->daddr;
+	if (route_usable(dst)) {
+		saddr = dst_rtable(dst)->rt_src;
+		// A source route's first hop is not the end the sum covers.
+		if (likely(!inet->ip_opts) || !inet->ip_opts->srr_off)
+			daddr = dst_rtable(dst)->rt_dst;
+	}
+	if (skb->checksum_state == CHECKSUM_PARTIAL) {
+		th->check = (u16)~csum_tcpudp_magic(saddr, daddr, (unsigned short)len, IPPROTO_TCP, 0);
+		skb->checksum_start = (u16)(skb->transport_header - skb->head);
+		skb->checksum_offset = offsetof(struct tcphdr, check);
+	} else {
+		th->check = 0;
+		th->check = csum_tcpudp_magic(saddr, daddr, (unsigned short)len, IPPROTO_TCP,
+					      csum_partial(th, len, 0));
+	}
+}
+
+// A reply to a segment that has no full socket: the addresses and ports
+// of the segment swapped, sent in the environment that received it.
+static void tcp_v4_send_reply(struct sk_buff *in, const u8 *hdr, unsigned hlen, int oif)
+{
+	const struct iphdr *iph = ip_hdr(in);
+	// The receiving device is gone from the buffer once a socket took it;
+	// its input route still names the environment.
+	struct net *net = dev_net(in->dst->dev);
+	struct flowi fl = {};
+	fl.oif = oif;
+	fl.daddr = iph->saddr;
+	fl.saddr = iph->daddr;
+	fl.tos = RT_TOS(iph->tos);
+	fl.proto = IPPROTO_TCP;
+	struct rtable *rt;
+	if (ip_route_output_key(net, &rt, &fl))
+		return;
+	struct net_device *dev = rt->dst.dev;
+	struct sk_buff *skb = alloc_skb(LL_RESERVED_SPACE(dev) + sizeof(struct iphdr) + hlen, GFP_ATOMIC);
+	if (!skb) {
+		ip_rt_put(rt);
+		return;
+	}
+	skb_reserve(skb, (int)(LL_RESERVED_SPACE(dev) + sizeof(struct iphdr)));
+	auto *th = (struct tcphdr *)skb_put(skb, hlen);
+	memcpy(th, hdr, hlen);
+	skb_reset_transport_header(skb);
+	th->check = 0;
+	th->check = csum_tcpudp_magic(iph->daddr, iph->saddr, (unsigned short)hlen, IPPROTO_TCP, csum_partial(th, (int)hlen, 0));
+	skb->dst = &rt->dst;
+	ip_header(skb, nullptr, rt->rt_src, iph->saddr, iph->tos, net_ipv4(net)->sysctl_ip_default_ttl, true);
+	(void)ip_local_out(skb);
+	tcp_count(TCP_OutSegs, 1);
+}
+
+KAPI void tcp_v4_send_reset(struct sock *, struct sk_buff *skb)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	if (th->flags & TCPH_RST)
+		return;
+	if (dst_rtable(skb->dst)->rt_type != RTN_LOCAL)
+		return;
+	struct tcphdr rep = {};
+	rep.source = th->dest;
+	rep.dest = th->source;
+	rep.doff_res = 5 << 4;
+	rep.flags = TCPH_RST;
+	if (th->flags & TCPH_ACK) {
+		rep.seq = th->ack_seq;
+	} else {
+		rep.flags |= TCPH_ACK;
+		const struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		rep.ack_seq = htonl(tcb->seg_end);
+	}
+	tcp_v4_send_reply(skb, (const u8 *)&rep, sizeof(rep), 0);
+	tcp_count(TCP_OutRsts, 1);
+}
+
+static void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	struct {
+		struct tcphdr th;
+		u8 opt[12];
+	} rep = {};
+	unsigned len = sizeof(struct tcphdr);
+	rep.th.source = th->dest;
+	rep.th.dest = th->source;
+	rep.th.seq = htonl(seq);
+	rep.th.ack_seq = htonl(ack);
+	rep.th.flags = TCPH_ACK;
+	rep.th.window = htons((u16)(win > 65535 ? 65535 : win));
+	if (ts) {
+		u32 now = tcp_time_stamp();
+		const u8 o[12] = {TCPOPT_NOP,	  TCPOPT_NOP,	     TCPOPT_TIMESTAMP,	TCPOLEN_TIMESTAMP,
+				  (u8)(now >> 24), (u8)(now >> 16), (u8)(now >> 8),	(u8)now,
+				  (u8)(ts >> 24),  (u8)(ts >> 16),  (u8)(ts >> 8),	(u8)ts};
+		memcpy(rep.opt, o, sizeof(o));
+		len += 12;
+	}
+	rep.th.doff_res = (u8)((len / 4) << 4);
+	tcp_v4_send_reply(skb, (const u8 *)&rep, len, oif);
+}
+
+static void tcp_v4_timewait_ack(struct tcp_timewait_sock *tw, struct sk_buff *skb)
+{
+	tcp_v4_send_ack(skb, tw->tw_send_next, tw->tw_rcv_next, tw->tw_rcv_window >> tw->tw_rcv_wscale,
+			tw->tw_ts_on ? tw->tw_ts_echo : 0, tw->sk_bound_ifindex);
+	tcp_tw_put(tw);
+}
+
+static void tcp_v4_reqsk_send_ack(struct sk_buff *skb, struct request_sock *req)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	tcp_v4_send_ack(skb, treq->own_isn + 1, treq->peer_isn + 1, req->req_rcv_wnd,
+			(treq->req_flags & REQ_TS_ON) ? req->req_ts_echo : 0, 0);
+}
+
+KAPI int tcp_v4_send_synack(struct sock *sk, struct request_sock *req, struct dst_entry *dst)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	if (!dst && !(dst = inet_csk_route_req(sk, req)))
+		return -1;
+	struct sk_buff *skb = tcp_make_synack(sk, dst, req);
+	int err = -1;
+	if (skb) {
+		struct tcphdr *th = tcp_hdr(skb);
+		th->check = 0;
+		th->check = csum_tcpudp_magic(treq->req_local_addr, treq->req_peer_addr, (unsigned short)skb->len,
+					      IPPROTO_TCP, csum_partial(th, (int)skb->len, 0));
+		skb->dst = dst_clone(dst);
+		int ttl = inet_sk(sk)->uc_ttl >= 0 ? inet_sk(sk)->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
+		bool df = inet_sk(sk)->pmtudisc >= IP_PMTUDISC_WANT;
+		if (treq->req_opts && treq->req_opts->opt_len)
+			ip_header_opts(skb, nullptr, treq->req_local_addr, dst_rtable(dst)->rt_dst, inet_sk(sk)->tos, ttl,
+				       df, treq->req_opts, treq->req_peer_addr);
+		else
+			ip_header(skb, nullptr, treq->req_local_addr, treq->req_peer_addr, inet_sk(sk)->tos, ttl, df);
+		skb->priority = sk->sk_priority;
+		err = ip_local_out(skb);
+		if (err == 2 || err > 0)
+			err = 0;
+	}
+	dst_release(dst);
+	return err;
+}
+
+static void tcp_v4_reqsk_destructor(struct request_sock *req)
+{
+	kfree(tcp_rsk(req)->req_opts);
+}
+
+KAPI struct ipv4_options *tcp_v4_save_options(struct sk_buff *skb)
+{
+	const struct ipv4_options *opt = &IPCB(skb)->opt;
+	if (!opt->opt_len)
+		return nullptr;
+	auto *dopt = (struct ipv4_options *)kmalloc(sizeof(struct ipv4_options) + opt->opt_len, GFP_ATOMIC);
+	if (dopt && ip_options_echo(dopt, skb)) {
+		kfree(dopt);
+		dopt = nullptr;
+	}
+	return dopt;
+}
+
+static int tcp_v4_rtx_synack(struct sock *sk, struct request_sock *req, struct dst_entry *dst)
+{
+	return tcp_v4_send_synack(sk, req, dst);
+}
+
+static struct request_sock_ops tcp_request_sock_ops = {
+	.family = PF_INET,
+	.obj_size = sizeof(struct tcp_request_sock),
+	.slab = nullptr,
+	.rtx_syn_ack = tcp_v4_rtx_synack,
+	.send_ack = tcp_v4_reqsk_send_ack,
+	.send_reset = tcp_v4_send_reset,
+	.destructor = tcp_v4_reqsk_destructor,
+};
+
+// ---- the passive open ----
+
+static void syn_flood_warning(struct sk_buff *skb)
+{
+	// The first flood is told at once, whatever the clock's start value.
+	static unsigned long warntime;
+	static bool warned;
+	if (!warned || time_after(jiffies, warntime + 60 * HZ)) {
+		warned = true;
+		warntime = jiffies;
+		printk(KERN_INFO "possible SYN flooding on port %d. Sending cookies.\n", ntohs(tcp_hdr(skb)->dest));
+	}
+}
+
+static bool paws_passive_reject(struct sock *sk, struct request_sock *req)
+{
+	struct dst_entry *dst = inet_csk_route_req(sk, req);
+	if (!dst)
+		return false;
+	auto *rt = (struct rtable *)dst;
+	if (!rt->peer)
+		rt_bind_peer(rt, 1);
+	struct inet_peer *peer = rt->peer;
+	bool reject = peer && peer->addr == tcp_rsk(req)->req_peer_addr &&
+		      get_seconds() < peer->last_ts_time + TCP_PAWS_MSL && (s32)(peer->last_ts - req->req_ts_echo) > 1;
+	dst_release(dst);
+	return reject;
+}
+
+KAPI int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	const struct tcphdr *th = tcp_hdr(skb);
+	__be32 saddr = iph->saddr, daddr = iph->daddr;
+	u32 isn = tcb->sent_at;
+	bool want_cookie = false;
+	if (dst_rtable(skb->dst)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
+		goto drop;
+	// A full SYN table: a cookie answers, or the peer retransmits later.
+	if (inet_csk_reqsk_queue_is_full(sk) && !isn) {
+		if (!sysctl_tcp_syncookies)
+			goto drop;
+		want_cookie = true;
+	}
+	if (sk_acceptq_is_full(sk) && inet_csk(sk)->accept_queue.syn_table->pending_young > 1)
+		goto drop;
+	{
+		struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
+		if (!req)
+			goto drop;
+		struct tcp_request_sock *treq = tcp_rsk(req);
+		// The SYN's options, parsed into a scratch record.
+		struct tcp_sock *tmp = (struct tcp_sock *)kzalloc(sizeof(struct tcp_sock), GFP_ATOMIC);
+		if (!tmp) {
+			__reqsk_free(req);
+			goto drop;
+		}
+		tmp->rx_opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;
+		tmp->rx_opt.peer_mss = 0;
+		tcp_parse_options(skb, tmp, 0);
+		if (want_cookie) {
+			// A cookie has no room for what the options negotiate.
+			tmp->rx_opt.saw_ts = 0;
+			tmp->rx_opt.sack_flags = 0;
+			tmp->rx_opt.wscale_on = 0;
+		}
+		if (tmp->rx_opt.saw_ts && !tmp->rx_opt.seg_tsval)
+			tmp->rx_opt.saw_ts = 0;
+		u16 mss = tmp->rx_opt.peer_mss ? tmp->rx_opt.peer_mss : 536;
+		if (tmp->rx_opt.user_mss && tmp->rx_opt.user_mss < mss)
+			mss = tmp->rx_opt.user_mss;
+		req->req_mss = mss;
+		req->req_rcv_wnd = 0;
+		req->req_window_clamp = 0;
+		req->req_ts_echo = tmp->rx_opt.saw_ts ? tmp->rx_opt.seg_tsval : 0;
+		treq->req_flags = 0;
+		if (tmp->rx_opt.saw_ts)
+			treq->req_flags |= REQ_TS_ON;
+		if (tmp->rx_opt.sack_flags & TCP_SACK_ON)
+			treq->req_flags |= REQ_SACK_ON;
+		if (tmp->rx_opt.wscale_on) {
+			treq->req_flags |= REQ_WSCALE_ON;
+			treq->req_peer_wscale = tmp->rx_opt.peer_wscale;
+		} else {
+			treq->req_peer_wscale = 0;
+		}
+		treq->req_own_wscale = 0;
+		if (!want_cookie && sysctl_tcp_ecn && (th->flags & TCPH_ECE) && (th->flags & TCPH_CWR))
+			treq->req_flags |= REQ_ECN_ON;
+		kfree(tmp);
+		treq->req_peer_port = th->source;
+		treq->req_local_addr = daddr;
+		treq->req_peer_addr = saddr;
+		treq->req_opts = tcp_v4_save_options(skb);
+		treq->md5_ops = nullptr;
+		treq->peer_isn = tcb->seg_start;
+		if (want_cookie) {
+			syn_flood_warning(skb);
+			isn = cookie_v4_init_sequence(sk, skb, &req->req_mss);
+		} else if (!isn) {
+			// A recycled peer's SYN older than its last stamp is a
+			// duplicate from the connection before.
+			if (sysctl_tcp_tw_recycle && (treq->req_flags & REQ_TS_ON) && paws_passive_reject(sk, req)) {
+				tcp_count(PAWSPassive);
+				reqsk_free(req);
+				goto drop;
+			}
+			isn = secure_tcp_sequence_number((u32)daddr, (u32)saddr, th->dest, th->source);
+		}
+		treq->own_isn = isn;
+		if (tcp_v4_send_synack(sk, req, nullptr) || want_cookie) {
+			reqsk_free(req);
+			goto drop;
+		}
+		inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+		return 0;
+	}
+drop:
+	return 0;
+}
+
+KAPI struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				       struct dst_entry *dst)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	struct sock *newsk;
+	if (sk_acceptq_is_full(sk)) {
+		tcp_count(ListenOverflows);
+		goto exit;
+	}
+	if (!dst && !(dst = inet_csk_route_req(sk, req)))
+		goto exit;
+	newsk = tcp_create_openreq_child(sk, req, skb);
+	if (!newsk)
+		goto exit;
+	{
+		struct inet_sock *newinet = inet_sk(newsk);
+		struct tcp_sock *newtp = tcp_sk(newsk);
+		newsk->sk_gso_type = SKB_GSO_TCPV4;
+		sk_setup_caps(newsk, dst);
+		newinet->daddr = treq->req_peer_addr;
+		newinet->rcv_saddr = newinet->saddr = treq->req_local_addr;
+		newinet->mc_index = skb->dev ? skb->dev->ifindex : 0;
+		newinet->mc_ttl = ip_hdr(skb)->ttl;
+		newinet->ip_opts = treq->req_opts;
+		treq->req_opts = nullptr;
+		inet_csk(newsk)->ip_opt_len = newinet->ip_opts ? newinet->ip_opts->opt_len : 0;
+		newinet->id = (u16)(newtp->write_end ^ jiffies);
+		tcp_mtup_init(newsk);
+		tcp_sync_mss(newsk, dst_mtu(dst));
+		newtp->advmss = (u16)(dst_mtu(dst) - 40);
+		if (newtp->rx_opt.user_mss && newtp->rx_opt.user_mss < newtp->advmss)
+			newtp->advmss = newtp->rx_opt.user_mss;
+		tcp_initialize_rcv_mss(newsk);
+		tcp_ehash_insert(newsk);
+		inherit_port(newsk, sk);
+		return newsk;
+	}
+exit:
+	tcp_count(ListenDrops);
+	dst_release(dst);
+	return nullptr;
+}
+
+// The listener's view of a segment: an open request it belongs to, a
+// connection made meanwhile, or the listener itself. A child comes back
+// with its owner spin lock held; tcp_child_process drops it.
+static __no_lock_analysis struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk_buff *skb)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	const struct iphdr *iph = ip_hdr(skb);
+	struct request_sock **prev;
+	struct request_sock *req = inet_csk_search_req(sk, &prev, th->source, iph->saddr, iph->daddr);
+	if (req)
+		return tcp_check_req(sk, skb, req, prev);
+	struct sock_common *nsk = tcp_v4_lookup_established(sk->sk_owner_env, iph->saddr, th->source, iph->daddr,
+							     th->dest, skb->dev ? skb->dev->ifindex : 0);
+	if (nsk) {
+		if (!is_tw(nsk)) {
+			bh_lock_sock(static_cast<struct sock *>(nsk));
+			return static_cast<struct sock *>(nsk);
+		}
+		tcp_tw_put(tcp_twsk(nsk));
+		return nullptr;
+	}
+	if ((th->flags & (TCPH_ACK | TCPH_RST | TCPH_SYN)) == TCPH_ACK)
+		return cookie_v4_check(sk, skb);
+	return sk;
+}
+
+// ---- receiving ----
+
+KAPI int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	struct sock *rsk;
+	if (sk->sk_state == TCP_ESTABLISHED) {
+		if (tcp_rcv_established(sk, skb, th, skb->len)) {
+			rsk = sk;
+			goto reset;
+		}
+		return 0;
+	}
+	if (skb->len < tcp_hdr_len(th))
+		goto csum_err;
+	if (sk->sk_state == TCP_LISTEN) {
+		struct sock *nsk = tcp_v4_hnd_req(sk, skb);
+		if (!nsk)
+			goto discard;
+		if (nsk != sk) {
+			if (tcp_child_process(sk, nsk, skb)) {
+				rsk = nsk;
+				goto reset;
+			}
+			return 0;
+		}
+	}
+	if (tcp_rcv_state_process(sk, skb, th, skb->len)) {
+		rsk = sk;
+		goto reset;
+	}
+	return 0;
+reset:
+	tcp_v4_send_reset(rsk, skb);
+discard:
+	kfree_skb(skb);
+	return 0;
+csum_err:
+	tcp_count(TCP_InErrs, 1);
+	goto discard;
+}
+
+static int __tcp_v4_rcv(struct sk_buff *skb)
+{
+	struct net *net = dev_net(skb->dev);
+	struct ve_struct *ve = net->owner_env;
+	const struct tcphdr *th;
+	const struct iphdr *iph;
+	struct sock_common *sc;
+	struct sock *sk;
+	int dif = skb->dev->ifindex;
+	if (skb->packet_kind != PACKET_HOST)
+		goto discard;
+	tcp_count(TCP_InSegs, 1);
+	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
+		goto discard;
+	th = tcp_hdr(skb);
+	if (tcp_hdr_len(th) < sizeof(struct tcphdr))
+		goto bad_packet;
+	if (!pskb_may_pull(skb, tcp_hdr_len(th)))
+		goto discard;
+	th = tcp_hdr(skb);
+	iph = ip_hdr(skb);
+	if (skb->checksum_state != CHECKSUM_UNNECESSARY) {
+		if (csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)skb->len, IPPROTO_TCP,
+				      skb_checksum(skb, 0, (int)skb->len, 0)))
+			goto bad_packet;
+		skb->checksum_state = CHECKSUM_UNNECESSARY;
+	}
+	{
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		tcb->seg_start = ntohl(th->seq);
+		tcb->seg_end = tcb->seg_start + !!(th->flags & TCPH_SYN) + !!(th->flags & TCPH_FIN) + skb->len -
+			       tcp_hdr_len(th);
+		tcb->ack_value = ntohl(th->ack_seq);
+		tcb->sent_at = 0;
+		tcb->tcp_flags = iph->tos;
+		tcb->sack_state = 0;
+	}
+	sc = tcp_v4_lookup_established(ve, iph->saddr, th->source, iph->daddr, th->dest, dif);
+	if (!sc)
+		sc = tcp_v4_lookup_listener(ve, iph->daddr, ntohs(th->dest), dif);
+	if (!sc)
+		goto no_tcp_socket;
+process:
+	if (is_tw(sc))
+		goto do_time_wait;
+	sk = static_cast<struct sock *>(sc);
+	if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+		sock_put(sk);
+		goto discard;
+	}
+	skb->dev = nullptr;
+	return sk_receive_skb(sk, skb, 0);
+
+no_tcp_socket:
+	if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+		goto discard;
+	tcp_v4_send_reset(nullptr, skb);
+	goto discard;
+bad_packet:
+	tcp_count(TCP_InErrs, 1);
+discard:
+	kfree_skb(skb);
+	return 0;
+
+do_time_wait: {
+	struct tcp_timewait_sock *tw = tcp_twsk(sc);
+	if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+		tcp_tw_put(tw);
+		goto discard;
+	}
+	switch (tcp_timewait_state_process(tw, skb, th)) {
+	case TCP_TW_SYN: {
+		struct sock *sk2 = tcp_v4_lookup_listener(ve, iph->daddr, ntohs(th->dest), dif);
+		if (sk2) {
+			tcp_tw_deschedule(tw);
+			tcp_tw_put(tw);
+			sc = sk2;
+			goto process;
+		}
+		tcp_v4_timewait_ack(tw, skb);
+		break;
+	}
+	case TCP_TW_ACK:
+		tcp_v4_timewait_ack(tw, skb);
+		break;
+	case TCP_TW_RST:
+		tcp_tw_put(tw);
+		goto no_tcp_socket;
+	case TCP_TW_SUCCESS:
+		tcp_tw_put(tw);
+		break;
+	}
+	goto discard;
+}
+}
+
+// Segments and errors are handled as the environment that owns the
+// device they came through: its sockets, its counters, its clock.
+KAPI int tcp_v4_rcv(struct sk_buff *skb)
+{
+	ExecEnvGuard env(dev_net(skb->dev)->owner_env);
+	return __tcp_v4_rcv(skb);
+}
+
+static void __tcp_v4_err(struct sk_buff *skb, u32 info);
+
+// A smaller path MTU for the socket's route: the soft error when the
+// socket may not fragment there, and a smaller MSS with the lost
+// segments resent at once.
+static void tcp_v4_pmtu(struct sock *sk, struct dst_entry *dst, u32 mtu)
+{
+	if (dst->ops->update_pmtu)
+		dst->ops->update_pmtu(dst, mtu);
+	int mode = inet_sk(sk)->pmtudisc;
+	if (mtu < dst_mtu(dst) &&
+	    (mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !(dst->metrics[RTAX_LOCK - 1] & (1 << RTAX_MTU)))))
+		sk->sk_err_soft = EMSGSIZE;
+	if (mode != IP_PMTUDISC_DONT && dst_mtu(dst) < inet_csk(sk)->synced_pmtu) {
+		tcp_sync_mss(sk, dst_mtu(dst));
+		tcp_simple_retransmit(sk);
+	}
+}
+
+KAPI void tcp_v4_err(struct sk_buff *skb, u32 info)
+{
+	ExecEnvGuard env(dev_net(skb->dev)->owner_env);
+	__tcp_v4_err(skb, info);
+}
+
+static void __tcp_v4_err(struct sk_buff *skb, u32 info)
+{
+	auto *iph = (const struct iphdr *)skb->data;
+	if (skb->len < iph->ihl * 4u + 8) {
+		ipv4_count(dev_net(skb->dev), ICMP_InErrors);
+		return;
+	}
+	auto *th = (const struct tcphdr *)(skb->data + iph->ihl * 4);
+	auto *icmph = (const struct icmphdr *)skb->transport_header;
+	int type = icmph->type, code = icmph->code;
+	struct ve_struct *ve = dev_net(skb->dev)->owner_env;
+	struct sock_common *sc =
+		tcp_v4_lookup_established(ve, iph->daddr, th->dest, iph->saddr, th->source, skb->dev->ifindex);
+	if (!sc)
+		sc = tcp_v4_lookup_listener(ve, iph->saddr, ntohs(th->source), skb->dev->ifindex);
+	if (!sc) {
+		ipv4_count(dev_net(skb->dev), ICMP_InErrors);
+		return;
+	}
+	if (is_tw(sc)) {
+		tcp_tw_put(tcp_twsk(sc));
+		return;
+	}
+	struct sock *sk = static_cast<struct sock *>(sc);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 seq = ntohl(th->seq);
+	int err = 0;
+	bh_lock_sock(sk);
+	if (sock_owned_by_user(sk))
+		tcp_count(LockDroppedIcmps);
+	if (sk->sk_state == TCP_CLOSE)
+		goto out;
+	if (sk->sk_state != TCP_LISTEN && !between(seq, tp->send_unacked, tp->send_next)) {
+		tcp_count(OutOfWindowIcmps);
+		goto out;
+	}
+	switch (type) {
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		break;
+	case ICMP_TIME_EXCEEDED:
+		err = EHOSTUNREACH;
+		break;
+	case ICMP_DEST_UNREACH:
+		if (code > 15)
+			goto out;
+		if (code == ICMP_FRAG_NEEDED) {
+			if (sk->sk_state != TCP_LISTEN && !sock_owned_by_user(sk) && route_usable(sk->sk_route_cache))
+				tcp_v4_pmtu(sk, sk->sk_route_cache, info);
+			goto out;
+		}
+		err = icmp_err_convert[code].errno_;
+		break;
+	default:
+		goto out;
+	}
+	if (sk->sk_state == TCP_LISTEN) {
+		// The SYN-ACK of an open request met the error: the request goes
+		// when the quoted number is its own.
+		if (sock_owned_by_user(sk))
+			goto out;
+		struct request_sock **prev;
+		struct request_sock *req = inet_csk_search_req(sk, &prev, th->dest, iph->daddr, iph->saddr);
+		if (!req)
+			goto out;
+		BUG_TRAP_TEXT(!req->req_child, "!req->sk"); // children leave the SYN table
+		if (seq != tcp_rsk(req)->own_isn)
+			tcp_count(OutOfWindowIcmps);
+		else
+			inet_csk_reqsk_queue_drop(sk, req, prev);
+	} else if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) {
+		if (!sock_owned_by_user(sk)) {
+			sk->sk_err = err;
+			sk->sk_error_report(sk);
+			tcp_done(sk);
+		} else {
+			sk->sk_err_soft = err;
+		}
+	} else if (!sock_owned_by_user(sk) && inet_sk(sk)->recverr) {
+		sk->sk_err = err;
+		sk->sk_error_report(sk);
+	} else {
+		sk->sk_err_soft = err;
+	}
+out:
+	bh_unlock_sock(sk);
+	sock_put(sk);
+}
+
+// ---- the active open ----
+
+KAPI int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	auto *usin = (struct sockaddr_in *)uaddr;
+	struct inet_sock *inet = inet_sk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	if (usin->sin_family != AF_INET)
+		return -EAFNOSUPPORT;
+	__be32 daddr = usin->sin_addr.s_addr, nexthop = next_hop(inet->ip_opts, daddr);
+	bool routed = inet->ip_opts && inet->ip_opts->srr_off;
+	if (routed && !daddr)
+		return -EINVAL;
+	struct rtable *rt;
+	int err = tcp_route_to(sk, nexthop, &rt);
+	if (err) {
+		if (err == -ENETUNREACH)
+			ipv4_count(sk->sk_net, IPSTATS_OutNoRoutes);
+		return err;
+	}
+	if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+		ip_rt_put(rt);
+		return -ENETUNREACH;
+	}
+	if (!inet->saddr)
+		inet->saddr = rt->rt_src;
+	inet->rcv_saddr = inet->saddr;
+	if (!routed)
+		daddr = rt->rt_dst;
+	if (tp->rx_opt.peer_ts_time && inet->daddr != daddr) {
+		tp->rx_opt.peer_ts_time = 0;
+		tp->rx_opt.ts_to_echo = 0;
+		tp->write_end = 0;
+	}
+	inet->dport = usin->sin_port;
+	inet->daddr = daddr;
+	if (sysctl_tcp_tw_recycle && !tp->rx_opt.peer_ts_time && rt->rt_dst == usin->sin_addr.s_addr) {
+		// The peer's last stamp, when recent, lets its old segments be
+		// told apart on the new connection too.
+		if (!rt->peer)
+			rt_bind_peer(rt, 1);
+		struct inet_peer *peer = rt->peer;
+		if (peer && peer->last_ts_time + TCP_PAWS_MSL >= get_seconds()) {
+			tp->rx_opt.peer_ts_time = peer->last_ts_time;
+			tp->rx_opt.ts_to_echo = peer->last_ts;
+		}
+	}
+	inet_csk(sk)->ip_opt_len = inet->ip_opts ? inet->ip_opts->opt_len : 0;
+	tp->rx_opt.peer_mss = 536;
+	tcp_set_state(sk, TCP_SYN_SENT);
+	err = inet_hash_connect(sk);
+	if (err)
+		goto failure;
+	sk->sk_gso_type = SKB_GSO_TCPV4;
+	sk_setup_caps(sk, &rt->dst);
+	rt = nullptr;
+	if (!tp->write_end)
+		tp->write_end = secure_tcp_sequence_number((u32)inet->saddr, (u32)inet->daddr, inet->sport, usin->sin_port);
+	inet->id = (u16)(tp->write_end ^ jiffies);
+	err = tcp_connect(sk);
+	if (err)
+		goto failure;
+	return 0;
+failure:
+	tcp_set_state(sk, TCP_CLOSE);
+	if (rt)
+		ip_rt_put(rt);
+	sk_dst_reset(sk);
+	sk->sk_route_caps = 0;
+	inet->dport = 0;
+	return err;
+}
+
+// ---- a socket's set-up and end ----
+
+KAPI int tcp_v4_init_sock(struct sock *sk)
+{
+	tcp_engine_init_sock(sk);
+	tcp_init_xmit_timers(sk);
+	sk->sk_write_space = sk_stream_write_space;
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	inet_csk(sk)->family_ops = &ipv4_specific;
+	inet_csk(sk)->mss_sync_fn = tcp_sync_mss;
+	tcp_sk(sk)->advmss = 65535;
+	atomic_inc(&tcp_sockets_allocated);
+	return 0;
+}
+
+KAPI int tcp_v4_destroy_sock(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	inet_csk_clear_xmit_timers(sk);
+	tcp_cleanup_congestion_control(sk);
+	struct sk_buff *skb;
+	while ((skb = __skb_dequeue(&sk->sk_write_queue))) {
+		sk->sk_wmem_queued -= (int)skb->truesize;
+		sk->sk_forward_alloc += (int)skb->truesize;
+		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+		kfree_skb(skb);
+	}
+	sk->sk_send_head = nullptr;
+	if (sk->sk_forward_alloc >= SK_STREAM_MEM_QUANTUM)
+		__sk_stream_mem_reclaim(sk);
+	__skb_queue_purge(&tp->ooo_queue);
+	if (inet_csk(sk)->icsk_bind_hash)
+		inet_put_port(sk);
+	atomic_dec(&tcp_sockets_allocated);
+	return 0;
+}
+
+// ---- the protocol records ----
+
+const struct inet_connection_sock_af_ops ipv4_specific = {
+	.queue_xmit = tcp_v4_queue_xmit,
+	.send_check = tcp_v4_send_check,
+	.rebuild_header = nullptr,
+	.conn_request = tcp_v4_conn_request,
+	.syn_recv_sock = tcp_v4_syn_recv_sock,
+	.remember_stamp = tcp_v4_remember_stamp,
+	.net_header_len = sizeof(struct iphdr),
+	.sockaddr_len = sizeof(struct sockaddr_in),
+	.setsockopt = ip_setsockopt,
+	.getsockopt = ip_getsockopt,
+	.compat_setsockopt = nullptr,
+	.compat_getsockopt = nullptr,
+	.addr2sockaddr = inet_csk_addr2sockaddr,
+};
+
+atomic_t tcp_orphan_count, tcp_memory_allocated, tcp_sockets_allocated;
+int tcp_memory_pressure;
+int sysctl_tcp_mem[3] = {768 * 8, 1024 * 8, 1536 * 8};
+static struct timewait_sock_ops tcp_timewait_sock_ops = {
+	.twsk_slab = nullptr,
+	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
+};
+
+struct proto tcp_prot = {
+	.close = tcp_close,
+	.connect = tcp_v4_connect,
+	.disconnect = tcp_disconnect,
+	.accept = inet_csk_accept,
+	.ioctl = tcp_ioctl,
+	.init = tcp_v4_init_sock,
+	.destroy = tcp_v4_destroy_sock,
+	.shutdown = tcp_shutdown,
+	.setsockopt = tcp_setsockopt,
+	.getsockopt = tcp_getsockopt,
+	.compat_setsockopt = nullptr,
+	.compat_getsockopt = nullptr,
+	.sendmsg = tcp_sendmsg,
+	.recvmsg = tcp_recvmsg,
+	.sendpage = nullptr,
+	.bind = nullptr,
+	.backlog_rcv = tcp_v4_do_rcv,
+	.hash = tcp_v4_hash,
+	.unhash = tcp_unhash,
+	.get_port = tcp_v4_get_port,
+	.inuse_add = nullptr,
+	.inuse_getval = nullptr,
+	.inuse_percpu = nullptr,
+	.enter_memory_pressure = tcp_enter_memory_pressure,
+	.memory_allocated = &tcp_memory_allocated,
+	.sockets_allocated = &tcp_sockets_allocated,
+	.memory_pressure = &tcp_memory_pressure,
+	.sysctl_mem = sysctl_tcp_mem,
+	.sysctl_wmem = sysctl_tcp_wmem,
+	.sysctl_rmem = sysctl_tcp_rmem,
+	.max_header = 272,
+	.slab = nullptr,
+	.obj_size = sizeof(struct tcp_sock),
+	.orphan_count = &tcp_orphan_count,
+	.rsk_prot = &tcp_request_sock_ops,
+	.twsk_prot = &tcp_timewait_sock_ops,
+	.owner = nullptr,
+	.name = "TCP",
+	.node = {},
+};
+
+static const struct net_protocol tcp_protocol = {
+	.handler = tcp_v4_rcv,
+	.err_handler = tcp_v4_err,
+	.no_policy = 1,
+};
+
+KAPI void tcp_v4_init(void)
+{
+	get_random_bytes(&ehash_secret, sizeof(ehash_secret));
+	init_syncookies();
+	tcp_request_sock_ops.slab = kmem_cache_create("tcp_request_sock", sizeof(struct tcp_request_sock), 0,
+						      SLAB_HWCACHE_ALIGN, nullptr);
+	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+		printk(KERN_CRIT "tcp_init: Cannot add protocol\n");
+}
+
+// ---- /proc/net/tcp ----
+
+// Kernel addresses only for the host's administrator.
+static bool reader_sees_pointers(void) { return ve_is_super(get_exec_env()) && capable(CAP_SYS_ADMIN); }
+static bool reader_sees(struct ve_struct *ve)
+{
+	struct ve_struct *me = get_exec_env();
+	return ve_is_super(me) || me == ve;
+}
+
+static void tcp_seq_line(struct seq_file *seq, const char *line) { seq_printf(seq, "%-149s\n", line); }
+
+static void tcp_seq_sock(struct seq_file *seq, int n, struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	int timer = 0;
+	unsigned long when = jiffies;
+	if (icsk->pending_timer == ICSK_TIME_RETRANS) {
+		timer = 1;
+		when = icsk->pending_expiry;
+	} else if (icsk->pending_timer == ICSK_TIME_PROBE0) {
+		timer = 4;
+		when = icsk->pending_expiry;
+	} else if (timer_pending(&sk->sk_timer)) {
+		timer = 2;
+		when = sk->sk_timer.expires;
+	}
+	long left = (long)(when - jiffies);
+	char line[200];
+	snprintf(line, sizeof(line),
+		 "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %u %u %u %u %d", n,
+		 inet->rcv_saddr, inet->num, inet->daddr, ntohs(inet->dport), sk->sk_state,
+		 tp->write_end - tp->send_unacked,
+		 sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : tp->rcv_nxt - tp->read_upto, timer,
+		 (unsigned long)jiffies_to_clock_t(left > 0 ? left : 0), icsk->rexmit_count, sock_i_uid(sk),
+		 icsk->probes_unanswered, sock_i_ino(sk), atomic_read(&sk->sk_refcount),
+		 reader_sees_pointers() ? (void *)sk : nullptr, icsk->cur_rto, icsk->ack.ack_delay,
+		 (icsk->ack.quick_acks << 1) | icsk->ack.interactive, tp->cwnd,
+		 tp->ssthresh >= 0xFFFF ? -1 : (int)tp->ssthresh);
+	tcp_seq_line(seq, line);
+}
+
+static void tcp_seq_req(struct seq_file *seq, int n, struct sock *sk, struct request_sock *req, int uid)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	long left = (long)(req->req_expires - jiffies);
+	char line[200];
+	snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %p", n,
+		 treq->req_local_addr, inet_sk(sk)->num, treq->req_peer_addr, ntohs(treq->req_peer_port),
+		 TCP_SYN_RECV, 0, 0, 1, (unsigned long)jiffies_to_clock_t(left > 0 ? left : 0), req->req_retrans, uid,
+		 0, 0, atomic_read(&sk->sk_refcount), reader_sees_pointers() ? (void *)req : nullptr);
+	tcp_seq_line(seq, line);
+}
+
+static void tcp_seq_tw(struct seq_file *seq, int n, struct tcp_timewait_sock *tw)
+{
+	long left = timer_pending(&tw->tw_timer) ? (long)(tw->tw_timer.expires - jiffies) : 0;
+	char line[200];
+	snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %p", n,
+		 tw->tw_rcv_saddr, tw->tw_num, tw->tw_daddr, ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
+		 (unsigned long)jiffies_to_clock_t(left > 0 ? left : 0), 0, 0, 0, 0, atomic_read(&tw->sk_refcount),
+		 reader_sees_pointers() ? (void *)tw : nullptr);
+	tcp_seq_line(seq, line);
+}
+
+static int tcp4_seq_show(struct seq_file *seq, void *)
+{
+	tcp_seq_line(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+	int n = 0;
+	ReadBhGuard g(&tcp_hash_lock);
+	for (unsigned b = 0; b < LHASH_SIZE; b++) {
+		struct hlist_node *node;
+		hlist_for_each(node, &lhash[b]) {
+			auto *sk = static_cast<struct sock *>(chain_entry(node));
+			if (sk->sk_family != PF_INET || !reader_sees(sk->sk_owner_env))
+				continue;
+			tcp_seq_sock(seq, n++, sk);
+			struct reqsk_queue *q = &inet_csk(sk)->accept_queue;
+			read_lock(&q->syn_wait_lock);
+			struct listen_sock *lopt = q->syn_table;
+			if (lopt && lopt->pending) {
+				for (u32 i = 0; i < lopt->slot_count; i++)
+					for (struct request_sock *req = lopt->syn_table[i]; req; req = req->req_next)
+						tcp_seq_req(seq, n++, sk, req, sock_i_uid(sk));
+			}
+			read_unlock(&q->syn_wait_lock);
+		}
+	}
+	for (int pass = 0; pass < 2; pass++) {
+		for (unsigned b = 0; b < EHASH_SIZE; b++) {
+			struct hlist_node *node;
+			hlist_for_each(node, &ehash[b]) {
+				struct sock_common *sc = chain_entry(node);
+				if (is_tw(sc) != (pass == 1) || sc->sk_family != PF_INET || !reader_sees(owner_env(sc)))
+					continue;
+				if (pass)
+					tcp_seq_tw(seq, n++, tcp_twsk(sc));
+				else
+					tcp_seq_sock(seq, n++, static_cast<struct sock *>(sc));
+			}
+		}
+	}
+	return 0;
+}
+
+static int tcp4_seq_open(struct inode *inode, struct file *file) { return ipv4_proc_open(inode, file, tcp4_seq_show); }
+
+static const struct file_operations tcp4_seq_fops = {
+	.owner = nullptr,
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = tcp4_seq_open,
+	.release = ipv4_proc_release,
+};
+
+int tcp4_proc_init(struct net *net)
+{
+	return proc_net_fops_create(net, "tcp", 0444, &tcp4_seq_fops) ? 0 : -ENOMEM;
+}
+
+void tcp4_proc_exit(struct net *net) { proc_net_remove(net, "tcp"); }
+
+// ---- an environment's end ----
+
+// Resets and finishes the orphans an environment leaves behind; a socket
+// that cannot be finished is passed over, so every bucket is walked once.
+KAPI void tcp_v4_kill_ve_sockets(struct ve_struct *ve)
+{
+	static bool reported;
+	local_bh_disable();
+	for (unsigned b = 0; b < EHASH_SIZE; b++) {
+		struct sock *skip = nullptr;
+		for (;;) {
+			struct sock *sk = nullptr;
+			{
+				WriteGuard g(&tcp_hash_lock);
+				struct hlist_node *node;
+				bool past = !skip;
+				hlist_for_each(node, &ehash[b]) {
+					struct sock_common *sc = chain_entry(node);
+					if (!past) {
+						past = sc == skip;
+						continue;
+					}
+					if (!is_tw(sc) && owner_env(sc) == ve) {
+						sk = static_cast<struct sock *>(sc);
+						sock_hold(sk);
+						break;
+					}
+				}
+			}
+			if (skip)
+				sock_put(skip);
+			if (!sk)
+				break;
+			bh_lock_sock(sk);
+			bool finished = false;
+			if (sk->sk_state != TCP_CLOSE && sock_flag(sk, SOCK_DEAD)) {
+				tcp_send_active_reset(sk, GFP_ATOMIC);
+				switch (sk->sk_state) {
+				case TCP_FIN_WAIT2:
+					tcp_time_wait(sk, TCP_FIN_WAIT2, 0);
+					finished = true;
+					break;
+				case TCP_FIN_WAIT1:
+				case TCP_CLOSING:
+					tcp_time_wait(sk, TCP_CLOSE, 0);
+					finished = true;
+					break;
+				case TCP_LAST_ACK:
+					tcp_done(sk);
+					finished = true;
+					break;
+				default:
+					break;
+				}
+			}
+			if (!finished && sk->sk_state != TCP_CLOSE && !reported) {
+				reported = true;
+				printk(KERN_DEBUG "Killing sk: dead %d, state %d, wrseq %u unseq %u, wrqu %d.\n",
+				       sock_flag(sk, SOCK_DEAD), sk->sk_state, tcp_sk(sk)->write_end,
+				       tcp_sk(sk)->send_unacked, !skb_queue_empty(&sk->sk_write_queue));
+			}
+			bh_unlock_sock(sk);
+			// A finished socket left the chain: search the bucket again;
+			// one left on it is passed over.
+			if (finished) {
+				sock_put(sk);
+				skip = nullptr;
+			} else {
+				skip = sk;
+			}
+		}
+	}
+	local_bh_enable();
+}

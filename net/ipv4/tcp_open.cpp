@@ -1,0 +1,122 @@
+// The segments of the handshake: the SYN of an active open with the
+// connection's starting state, and the SYN-ACK an open request answers
+// with, built from what the peer's SYN offered.
+#include <net/tcp_conn.h>
+#include <kavix/string.h>
+#include <kavix/errno.h>
+
+static constexpr unsigned SYN_HEADROOM = 272;
+
+static struct sk_buff *syn_segment(gfp_t gfp)
+{
+	struct sk_buff *skb = alloc_skb(SYN_HEADROOM + 15, gfp);
+	if (skb) {
+		skb_reserve(skb, SYN_HEADROOM);
+		skb->checksum_state = CHECKSUM_NONE;
+		skb_shinfo(skb)->gso_segs = 1;
+	}
+	return skb;
+}
+
+static u16 own_mss(const struct tcp_sock *tp, struct dst_entry *dst)
+{
+	u32 mss = dst_mtu(dst) - 40;
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+		mss = tp->rx_opt.user_mss;
+	return (u16)mss;
+}
+
+KAPI int tcp_connect(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct dst_entry *dst = sk->sk_route_cache;
+	tp->tcp_hdr_bytes = sizeof(struct tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
+	tp->advmss = own_mss(tp, dst);
+	tcp_mtup_init(sk);
+	tcp_sync_mss(sk, dst_mtu(dst));
+	u8 ws = 0;
+	tcp_select_initial_window(tcp_full_space(sk), tp->advmss - (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0),
+				  &tp->rcv_wnd_sent, &tp->rcv_wnd_clamp, sysctl_tcp_window_scaling, &ws);
+	tp->rx_opt.own_wscale = ws;
+	tp->rcv_wnd_ceiling = tp->rcv_wnd_sent;
+	sk->sk_err = 0;
+	sock_reset_flag(sk, SOCK_DONE);
+	tp->peer_window = 0;
+	tp->send_unacked = tp->send_next = tp->small_seg_end = tp->pushed_end = tp->write_end;
+	tp->wnd_update_seq = 0;
+	tp->rcv_nxt = tp->rcv_wnd_base = tp->read_upto = 0;
+	icsk->cur_rto = TCP_TIMEOUT_INIT;
+	icsk->rexmit_count = 0;
+	tcp_clear_retrans(tp);
+
+	struct sk_buff *skb = syn_segment(sk->sk_alloc_gfp);
+	if (!skb)
+		return -ENOBUFS;
+	if (ub_sock_tcp_chargesend(sk, skb, UB_BARRIER)) {
+		kfree_skb(skb);
+		return -ENOBUFS;
+	}
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	tcb->tcp_flags = TCPH_SYN;
+	tcb->sack_state = 0;
+	tcb->seg_start = tp->write_end;
+	tcb->seg_end = tp->write_end + 1;
+	tcb->sent_at = tp->first_rexmit_time = tcp_time_stamp();
+	tp->ecn_state = 0;
+	if (sysctl_tcp_ecn) {
+		tcb->tcp_flags |= TCPH_ECE | TCPH_CWR;
+		tp->ecn_state = TCP_ECN_OK;
+	}
+	tp->data_tx_time = tcb->sent_at;
+	tcp_queue_skb(sk, skb);
+	sk->sk_send_head = nullptr;
+	tp->pushed_end = tp->write_end;
+	tp->send_next = tp->write_end;
+	tp->packets_out += 1;
+	(void)tcp_transmit_skb(sk, skb, 1, sk->sk_alloc_gfp);
+	tcp_count(TCP_ActiveOpens, 1);
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->cur_rto, TCP_RTO_MAX);
+	return 0;
+}
+
+KAPI struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = syn_segment(GFP_ATOMIC);
+	if (!skb)
+		return nullptr;
+	bool ts = treq->req_flags & REQ_TS_ON, sack = treq->req_flags & REQ_SACK_ON,
+	     wscale = treq->req_flags & REQ_WSCALE_ON;
+	unsigned hlen = sizeof(struct tcphdr) + TCPOLEN_MSS + (ts ? TCPOLEN_TSTAMP_ALIGNED : 0) +
+			(wscale ? 4 : 0) + (sack && !ts ? 4 : 0);
+	u16 mss = own_mss(tp, dst);
+	if (!req->req_rcv_wnd) {
+		u8 ws = 0;
+		// A route's window metric bounds the window when the listener
+		// sets none of its own.
+		req->req_window_clamp = tp->rcv_wnd_clamp ? tp->rcv_wnd_clamp : dst->metrics[RTAX_WINDOW - 1];
+		tcp_select_initial_window(tcp_full_space(sk), mss - (ts ? TCPOLEN_TSTAMP_ALIGNED : 0), &req->req_rcv_wnd,
+					  &req->req_window_clamp, wscale, &ws);
+		treq->req_own_wscale = ws;
+	}
+	auto *th = (struct tcphdr *)skb_put(skb, hlen);
+	memset(th, 0, hlen);
+	skb_reset_transport_header(skb);
+	th->source = inet_sk(sk)->sport;
+	th->dest = treq->req_peer_port;
+	th->seq = htonl(treq->own_isn);
+	th->ack_seq = htonl(treq->peer_isn + 1);
+	th->doff_res = (u8)((hlen / 4) << 4);
+	th->flags = TCPH_SYN | TCPH_ACK;
+	if (treq->req_flags & REQ_ECN_ON)
+		th->flags |= TCPH_ECE;
+	th->window = htons((u16)(req->req_rcv_wnd < 65535 ? req->req_rcv_wnd : 65535));
+	tcp_syn_build_options(reinterpret_cast<__be32 *>(th + 1), mss, ts, sack, wscale, treq->req_own_wscale,
+			      tcp_time_stamp(), req->req_ts_echo, nullptr);
+	TCP_SKB_CB(skb)->seg_start = treq->own_isn;
+	TCP_SKB_CB(skb)->seg_end = treq->own_isn + 1;
+	tcp_count(TCP_OutSegs, 1);
+	return skb;
+}

@@ -1,0 +1,396 @@
+// Large receive offload against a fake driver: segments of one flow
+// merged into a packet whose headers and checksums a receiver accepts,
+// and each reason a segment breaks a session (no payload, FIN, IP
+// options, a gap, congestion marks, an older time stamp, padding, the
+// segment and size limits, no free session). Buffers and fragments.
+#include <gtest/gtest.h>
+#include <vector>
+#include "hosted.h"
+#include "net_fakes.h"
+#include "skb_fixture.h"
+#include <kavix/inet_lro.h>
+#include <kavix/ip.h>
+#include <kavix/netdevice.h>
+#include <kavix/etherdevice.h>
+#include <kavix/if_ether.h>
+#include <kavix/mm.h>
+#include <net/tcp.h>
+#include <asm/byteorder.h>
+#include <asm/checksum.h>
+
+namespace {
+std::vector<struct sk_buff *> delivered;
+int napi_calls;
+} // namespace
+
+extern "C" int netif_rx(struct sk_buff *skb)
+{
+	delivered.push_back(skb);
+	return 0;
+}
+extern "C" int netif_receive_skb(struct sk_buff *skb)
+{
+	napi_calls++;
+	return netif_rx(skb);
+}
+
+// The Ethernet unit's other neighbours, never reached from here.
+extern "C" int arp_find(unsigned char *, struct sk_buff *) { return 1; }
+extern "C" struct net_device *alloc_netdev_mq(int, const char *, void (*)(struct net_device *), unsigned int)
+{
+	return nullptr;
+}
+
+namespace {
+
+constexpr u32 SRC = 0x0a000002, DST = 0x0a00000f;
+constexpr u32 ISN = 1000;
+
+struct Seg {
+	u32 seq = ISN;
+	u16 sport = 4000;
+	u8 flags = TCPH_ACK;
+	unsigned payload = 100;
+	bool ts = true;
+	u32 tsval = 500, tsecr = 77;
+	u8 tos = 0;
+	bool ip_option = false;
+	unsigned pad = 0; // bytes after the IP packet
+	u32 ack = 9000;
+	u16 window = 1000;
+};
+
+u8 payload_byte(u32 seq) { return (u8)(seq * 7 + 3); }
+
+// The IP packet of s, checksums right.
+std::vector<u8> packet(const Seg &s)
+{
+	unsigned ihl = s.ip_option ? 24 : 20, thl = s.ts ? 32 : 20;
+	std::vector<u8> p(ihl + thl + s.payload + s.pad, 0);
+	auto *iph = reinterpret_cast<struct iphdr *>(p.data());
+	iph->version = 4;
+	iph->ihl = (u8)(ihl / 4);
+	iph->tos = s.tos;
+	iph->tot_len = htons((u16)(ihl + thl + s.payload));
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_TCP;
+	iph->saddr = htonl(SRC);
+	iph->daddr = htonl(DST);
+	if (s.ip_option)
+		p[20] = 1, p[21] = 1, p[22] = 1, p[23] = 0;
+	iph->check = ip_fast_csum(iph, iph->ihl);
+	auto *th = reinterpret_cast<struct tcphdr *>(p.data() + ihl);
+	th->source = htons(s.sport);
+	th->dest = htons(80);
+	th->seq = htonl(s.seq);
+	th->ack_seq = htonl(s.ack);
+	th->doff_res = (u8)((thl / 4) << 4);
+	th->flags = s.flags;
+	th->window = htons(s.window);
+	u8 *o = p.data() + ihl + 20;
+	if (s.ts) {
+		o[0] = 1, o[1] = 1, o[2] = 8, o[3] = 10;
+		u32 v = htonl(s.tsval), e = htonl(s.tsecr);
+		memcpy(o + 4, &v, 4);
+		memcpy(o + 8, &e, 4);
+	}
+	for (unsigned i = 0; i < s.payload; i++)
+		p[ihl + thl + i] = payload_byte(s.seq + i);
+	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)(thl + s.payload), IPPROTO_TCP,
+				      csum_partial(th, (int)(thl + s.payload), 0));
+	return p;
+}
+
+// Every byte of a delivered buffer: its head, its pages, its chain.
+std::vector<u8> bytes_of(const struct sk_buff *skb)
+{
+	std::vector<u8> out(skb->data, skb->data + skb_headlen(skb));
+	const struct skb_shared_info *sh = skb_shinfo(skb);
+	for (unsigned i = 0; i < sh->nr_frags; i++) {
+		const u8 *b = netfake::page_bytes(sh->frags[i].page) + sh->frags[i].page_offset;
+		out.insert(out.end(), b, b + sh->frags[i].size);
+	}
+	for (const struct sk_buff *n = sh->frag_list; n; n = n->next) {
+		std::vector<u8> more = bytes_of(n);
+		out.insert(out.end(), more.begin(), more.end());
+	}
+	return out;
+}
+
+// What a receiver checks of a delivered packet, and its stream bytes.
+struct Seen {
+	unsigned payload = 0;
+	u32 seq = 0, ack = 0, tsecr = 0;
+	u16 window = 0;
+	u8 flags = 0;
+	bool sums_ok = false;
+	bool bytes_ok = true;
+	u16 gso_size = 0;
+};
+
+Seen receive(const struct sk_buff *skb, unsigned skip = 0)
+{
+	std::vector<u8> p = bytes_of(skb);
+	p.erase(p.begin(), p.begin() + skip);
+	Seen s;
+	auto *iph = reinterpret_cast<const struct iphdr *>(p.data());
+	unsigned ihl = iph->ihl * 4u, tot = ntohs(iph->tot_len);
+	EXPECT_EQ(tot, p.size());
+	auto *th = reinterpret_cast<const struct tcphdr *>(p.data() + ihl);
+	unsigned thl = (th->doff_res >> 4) * 4u;
+	s.payload = tot - ihl - thl;
+	s.seq = ntohl(th->seq);
+	s.ack = ntohl(th->ack_seq);
+	s.window = ntohs(th->window);
+	s.flags = th->flags;
+	if (thl == 32) {
+		u32 e;
+		memcpy(&e, p.data() + ihl + 28, 4);
+		s.tsecr = ntohl(e);
+	}
+	s.sums_ok = ip_fast_csum(iph, iph->ihl) == 0 &&
+		    csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)(tot - ihl), IPPROTO_TCP,
+				      csum_partial(th, (int)(tot - ihl), 0)) == 0;
+	for (unsigned i = 0; i < s.payload; i++)
+		s.bytes_ok &= p[ihl + thl + i] == payload_byte(s.seq + i);
+	s.gso_size = skb_shinfo(skb)->gso_size;
+	return s;
+}
+
+int skb_header(struct sk_buff *skb, void **ip, void **tcp, u64 *flags, void *)
+{
+	auto *iph = reinterpret_cast<struct iphdr *>(skb->data);
+	*ip = iph;
+	*tcp = skb->data + iph->ihl * 4;
+	*flags = LRO_IPV4 | (iph->protocol == IPPROTO_TCP ? LRO_TCP : 0);
+	return 0;
+}
+
+// Frames as fragments: an Ethernet header, then the IP packet.
+int frag_header(skb_frag_t *frag, void **mac, void **ip, void **tcp, u64 *flags, void *)
+{
+	u8 *m = netfake::page_bytes(frag->page) + frag->page_offset;
+	auto *iph = reinterpret_cast<struct iphdr *>(m + ETH_HLEN);
+	*mac = m;
+	*ip = iph;
+	*tcp = reinterpret_cast<u8 *>(iph) + iph->ihl * 4;
+	*flags = LRO_IPV4 | LRO_TCP;
+	return 0;
+}
+
+struct LroTest : SkbLeakTest {
+	struct net_device dev = {};
+	struct lro_session sessions[2] = {};
+	struct lro_manager mgr = {};
+	void SetUp() override
+	{
+		SkbLeakTest::SetUp();
+		delivered.clear();
+		napi_calls = 0;
+		dev.mtu = 1500;
+		dev.addr_len = ETH_ALEN;
+		mgr.dev = &dev;
+		mgr.features = LRO_F_NAPI;
+		mgr.ip_summed = CHECKSUM_NONE;
+		mgr.ip_summed_aggr = CHECKSUM_UNNECESSARY;
+		mgr.max_desc = 2;
+		mgr.max_aggr = 8;
+		mgr.lro_arr = sessions;
+		mgr.get_skb_header = skb_header;
+		mgr.get_frag_header = frag_header;
+	}
+	void TearDown() override
+	{
+		for (struct sk_buff *skb : delivered)
+			kfree_skb(skb);
+		SkbLeakTest::TearDown();
+	}
+	void offer(const Seg &s)
+	{
+		std::vector<u8> p = packet(s);
+		struct sk_buff *skb = alloc_skb((unsigned)p.size() + 64, GFP_ATOMIC);
+		skb_reserve(skb, 32);
+		memcpy(skb_put(skb, (unsigned)p.size()), p.data(), p.size());
+		skb->protocol = htons(ETH_P_IP);
+		lro_receive_skb(&mgr, skb, nullptr);
+	}
+	// The frame in a page of its own.
+	void offer_frag(const Seg &s)
+	{
+		std::vector<u8> p = packet(s);
+		struct page *pg = netfake::new_page(0);
+		u8 *b = netfake::page_bytes(pg) + 16;
+		memset(b, 0, ETH_HLEN);
+		memcpy(b, dev.address, ETH_ALEN);
+		b[12] = 0x08;
+		memcpy(b + ETH_HLEN, p.data(), p.size());
+		skb_frag_t frag = {pg, 16, (u32)(ETH_HLEN + p.size())};
+		lro_receive_frags(&mgr, &frag, (int)frag.size, 4096, nullptr, 0);
+	}
+	// n segments of one flow from seq on, each with its own ACK and window.
+	u32 stream(int n, u32 seq = ISN, unsigned payload = 100, u16 sport = 4000)
+	{
+		for (int i = 0; i < n; i++) {
+			Seg s;
+			s.seq = seq;
+			s.sport = sport;
+			s.payload = payload;
+			s.ack = 9000 + (u32)i;
+			s.window = (u16)(1000 + i);
+			s.tsecr = 77 + (u32)i;
+			offer(s);
+			seq += payload;
+		}
+		return seq;
+	}
+};
+
+TEST_F(LroTest, InOrderSegmentsBecomeOnePacketAReceiverAccepts)
+{
+	// Odd payloads put later sums at odd offsets.
+	stream(5, ISN, 101);
+	EXPECT_TRUE(delivered.empty());
+	lro_flush_all(&mgr);
+	ASSERT_EQ(delivered.size(), 1u);
+	Seen s = receive(delivered[0]);
+	EXPECT_TRUE(s.sums_ok);
+	EXPECT_TRUE(s.bytes_ok);
+	EXPECT_EQ(s.payload, 505u);
+	EXPECT_EQ(s.seq, ISN);
+	// The latest ACK, window and echo; the first segment's own value.
+	EXPECT_EQ(s.ack, 9004u);
+	EXPECT_EQ(s.window, 1004);
+	EXPECT_EQ(s.tsecr, 81u);
+	EXPECT_EQ(s.gso_size, 101);
+	EXPECT_EQ(delivered[0]->checksum_state, CHECKSUM_UNNECESSARY);
+	EXPECT_EQ(napi_calls, 1);
+	EXPECT_EQ(mgr.stats.aggregated, 5u);
+	EXPECT_EQ(mgr.stats.flushed, 1u);
+	EXPECT_FALSE(sessions[0].active);
+}
+
+// A segment that may not join: the session so far goes up first, then
+// the segment alone, as it came.
+TEST_F(LroTest, SegmentsThatBreakASessionPassUpAloneAfterIt)
+{
+	struct Row {
+		const char *name;
+		void (*change)(Seg &);
+	} rows[] = {
+		{"pure ACK", [](Seg &s) { s.payload = 0; }},
+		{"FIN", [](Seg &s) { s.flags |= TCPH_FIN; }},
+		{"URG", [](Seg &s) { s.flags |= TCPH_URG; }},
+		{"IP options", [](Seg &s) { s.ip_option = true; }},
+		{"gap", [](Seg &s) { s.seq += 1; }},
+		{"congestion mark", [](Seg &s) { s.tos = 3; }},
+		{"older time stamp", [](Seg &s) { s.tsval = 499; }},
+		{"padded frame", [](Seg &s) { s.pad = 6; }},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		for (struct sk_buff *skb : delivered)
+			kfree_skb(skb);
+		delivered.clear();
+		u32 next = stream(3);
+		Seg odd;
+		odd.seq = next;
+		odd.tsval = 500;
+		r.change(odd);
+		offer(odd);
+		ASSERT_EQ(delivered.size(), 2u);
+		Seen merged = receive(delivered[0]);
+		EXPECT_EQ(merged.payload, 300u);
+		EXPECT_TRUE(merged.sums_ok);
+		EXPECT_EQ(skb_shinfo(delivered[1])->frag_list, nullptr);
+		EXPECT_EQ(delivered[1]->checksum_state, CHECKSUM_NONE);
+		EXPECT_EQ(delivered[1]->len, packet(odd).size());
+		EXPECT_FALSE(sessions[0].active);
+	}
+}
+
+TEST_F(LroTest, TheSegmentAndSizeLimitsFlushWithoutBeingAsked)
+{
+	// The eighth segment fills a session of eight.
+	stream(8);
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(receive(delivered[0]).payload, 800u);
+	// Full-sized segments stop before the packet could pass 65535 - MTU.
+	mgr.max_aggr = 100;
+	u32 seq = stream(45, 50000, 1448);
+	ASSERT_EQ(delivered.size(), 2u);
+	Seen big = receive(delivered[1]);
+	EXPECT_TRUE(big.sums_ok);
+	EXPECT_EQ(big.payload, 45u * 1448);
+	EXPECT_GT(delivered[1]->len, 65535u - dev.mtu);
+	EXPECT_LE(delivered[1]->len - 1448, 65535u - dev.mtu);
+	(void)seq;
+}
+
+TEST_F(LroTest, FlowsKeepTheirOwnSessionsWhileSessionsLast)
+{
+	u32 a = ISN, b = 70000;
+	for (int i = 0; i < 3; i++) {
+		a = stream(1, a, 100, 4000);
+		b = stream(1, b, 100, 4001);
+	}
+	EXPECT_TRUE(delivered.empty());
+	// A third flow finds no session and passes up at once.
+	stream(1, 5, 100, 4002);
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(mgr.stats.no_desc, 1u);
+	// Flushing one connection leaves the other merging.
+	Seg probe;
+	probe.sport = 4001;
+	std::vector<u8> p = packet(probe);
+	auto *iph = reinterpret_cast<struct iphdr *>(p.data());
+	lro_flush_pkt(&mgr, iph, reinterpret_cast<struct tcphdr *>(p.data() + 20));
+	ASSERT_EQ(delivered.size(), 2u);
+	EXPECT_EQ(receive(delivered[1]).seq, 70000u);
+	EXPECT_EQ(receive(delivered[1]).payload, 300u);
+	probe.sport = 4009; // no session: nothing happens
+	p = packet(probe);
+	lro_flush_pkt(&mgr, reinterpret_cast<struct iphdr *>(p.data()),
+		      reinterpret_cast<struct tcphdr *>(p.data() + 20));
+	EXPECT_EQ(delivered.size(), 2u);
+	lro_flush_all(&mgr);
+	ASSERT_EQ(delivered.size(), 3u);
+	Seen s = receive(delivered[2]);
+	EXPECT_EQ(s.seq, ISN);
+	EXPECT_EQ(s.payload, 300u);
+	EXPECT_TRUE(s.bytes_ok);
+}
+
+TEST_F(LroTest, FramesInPagesMergeIntoTheFirstFramesFragments)
+{
+	mgr.features = 0; // delivered with netif_rx
+	u32 seq = ISN;
+	for (int i = 0; i < 3; i++) {
+		Seg s;
+		s.seq = seq;
+		s.ack = 9000 + (u32)i;
+		offer_frag(s);
+		seq += s.payload;
+	}
+	EXPECT_TRUE(delivered.empty());
+	// A FIN ends the packet and goes up in a buffer of its own.
+	Seg fin;
+	fin.seq = seq;
+	fin.flags |= TCPH_FIN;
+	offer_frag(fin);
+	ASSERT_EQ(delivered.size(), 2u);
+	EXPECT_EQ(napi_calls, 0);
+	struct sk_buff *merged = delivered[0];
+	EXPECT_EQ(merged->protocol, htons(ETH_P_IP));
+	EXPECT_EQ(skb_shinfo(merged)->nr_frags, 3u);
+	Seen s = receive(merged);
+	EXPECT_TRUE(s.sums_ok);
+	EXPECT_TRUE(s.bytes_ok);
+	EXPECT_EQ(s.payload, 300u);
+	EXPECT_EQ(s.ack, 9002u);
+	Seen f = receive(delivered[1]);
+	EXPECT_EQ(f.flags, TCPH_ACK | TCPH_FIN);
+	EXPECT_TRUE(f.sums_ok);
+	EXPECT_EQ(delivered[1]->checksum_state, CHECKSUM_NONE);
+}
+
+} // namespace

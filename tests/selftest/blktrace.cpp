@@ -1,0 +1,194 @@
+// Block tracing on the test disk: the control ioctls' order and refusals,
+// the records of one write read back from the debugfs relay file (the
+// timestamp and process notes, then queue, get, insert, issue and
+// complete with its sector, size and pid), the category and sector
+// filters, the '/' of a device name, and teardown of a running trace.
+#include <kavix/selftest.h>
+#include <kavix/blktrace_api.h>
+#include <kavix/fs.h>
+#include <kavix/mm.h>
+#include <kavix/gfp.h>
+#include <kavix/sched.h>
+#include <kavix/capability.h>
+#include <kavix/cpumask.h>
+#include <kavix/syscalls.h>
+#include <kavix/string.h>
+#include <kavix/delay.h>
+#include <kavix/slab.h>
+#include <kavix/printk.h>
+#include <kavix/errno.h>
+#include <asm/uaccess.h>
+#include "blk_testdisk.h"
+#include "kfile.h"
+
+namespace {
+
+constexpr size_t TRACE_BYTES = 8192;
+
+// Actions of the records in a trace file, in order; process notes only
+// where a task first appears, which for the timer's and kblockd's events
+// depends on who runs then, so those after the first are left out.
+int read_actions(const char *path, u32 *acts, int max, struct blk_io_trace *first_fs)
+{
+	char *buf = (char *)kmalloc(TRACE_BYTES, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	long n = kt_read_file(path, buf, TRACE_BYTES);
+	int nr = 0;
+	bool seen_fs = false;
+	for (long off = 0; n > 0 && off + (long)sizeof(struct blk_io_trace) <= n && nr < max;) {
+		struct blk_io_trace t;
+		memcpy(&t, buf + off, sizeof(t));
+		if (t.magic != (BLK_IO_TRACE_MAGIC | BLK_IO_TRACE_VERSION)) {
+			nr = -EINVAL;
+			break;
+		}
+		if (t.action != BLK_TN_PROCESS || nr == 1)
+			acts[nr++] = t.action;
+		if (!seen_fs && t.action == (BLK_TA_QUEUE | BLK_TC_ACT(BLK_TC_WRITE)) && first_fs) {
+			*first_fs = t;
+			seen_fs = true;
+		}
+		off += (long)sizeof(t) + t.pdu_len;
+	}
+	kfree(buf);
+	return n < 0 ? (int)n : nr;
+}
+
+int setup(struct testdisk *td, u16 mask, u64 start, u64 end, u32 size = 4096, u32 nr = 2)
+{
+	struct blk_user_trace_setup buts = {};
+	buts.act_mask = mask;
+	buts.buf_size = size;
+	buts.buf_nr = nr;
+	buts.start_lba = start;
+	buts.end_lba = end;
+	return blk_trace_ioctl(&td->bdev, BLKTRACESETUP, (char *)&buts);
+}
+
+void write_at(struct testdisk *td, sector_t sector, struct page *page)
+{
+	struct testdisk_io io;
+	testdisk_submit(td, &io, WRITE, sector, &page, 1);
+	for (int i = 0; i < 2000 && !io.done; i++)
+		msleep(1);
+	testdisk_io_put(&io);
+}
+
+} // namespace
+
+KSELFTEST_THREADS(blktrace)
+{
+	// The records are read from processor 0's file: the writes must come
+	// from there.
+	set_cpus_allowed(current, cpumask_of_cpu(0));
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	KT_EXPECT_EQ(sys_mkdir("/bt_dbg", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"debugfs", (char *)"/bt_dbg", (char *)"debugfs", 0, nullptr), 0);
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct testdisk *td = testdisk_create(100000, "noop");
+	KT_EXPECT(td && page);
+	if (!td || !page) {
+		set_fs(old_fs);
+		set_cpus_allowed(current, CPU_MASK_ALL);
+		return;
+	}
+
+	// Refusals: empty or oversized buffers, control without a trace.
+	KT_EXPECT_EQ(setup(td, 0, 0, 0, 0, 4), -EINVAL);
+	KT_EXPECT_EQ(setup(td, 0, 0, 0, 4096, 0), -EINVAL);
+	KT_EXPECT_EQ(setup(td, 0, 0, 0, 1u << 20, 65), -EINVAL);
+	KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESTART, nullptr), -EINVAL);
+	KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), -EINVAL);
+	KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, 0x1277, nullptr), -ENOTTY);
+
+	// Without the administrator capability even a good set-up is refused,
+	// and nothing is left behind for a later start.
+	const kernel_cap_t saved = current->cap_effective;
+	current->cap_effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+	KT_EXPECT_EQ(setup(td, 0, 0, 0), -EPERM);
+	KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESTART, nullptr), -EPERM);
+	current->cap_effective = saved;
+	KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESTART, nullptr), -EINVAL);
+
+	const struct {
+		const char *what;
+		u16 mask;
+		u64 start, end;
+		sector_t sector;
+		u32 want[10]; // actions after the timestamp note, ended by 0
+	} cases[] = {
+		{"all",
+		 0,
+		 0,
+		 0,
+		 8,
+		 {BLK_TN_PROCESS, BLK_TA_QUEUE | BLK_TC_ACT(BLK_TC_WRITE), BLK_TA_GETRQ | BLK_TC_ACT(BLK_TC_WRITE),
+		  BLK_TA_PLUG | BLK_TC_ACT(BLK_TC_READ),
+		  BLK_TA_INSERT | BLK_TC_ACT(BLK_TC_WRITE | BLK_TC_FS),
+		  BLK_TA_UNPLUG_TIMER | BLK_TC_ACT(BLK_TC_READ), BLK_TA_ISSUE | BLK_TC_ACT(BLK_TC_WRITE | BLK_TC_FS),
+		  BLK_TA_COMPLETE | BLK_TC_ACT(BLK_TC_WRITE | BLK_TC_FS), 0}},
+		{"issue and complete",
+		 BLK_TC_ISSUE | BLK_TC_COMPLETE,
+		 0,
+		 0,
+		 8,
+		 {BLK_TN_PROCESS, BLK_TA_ISSUE | BLK_TC_ACT(BLK_TC_WRITE | BLK_TC_FS),
+		  BLK_TA_COMPLETE | BLK_TC_ACT(BLK_TC_WRITE | BLK_TC_FS), 0}},
+		{"outside the sectors", 0, 1000, 2000, 5000, {0}},
+	};
+	for (const auto &c : cases) {
+		KT_EXPECT_EQ(setup(td, c.mask, c.start, c.end), 0);
+		KT_EXPECT_EQ(setup(td, c.mask, c.start, c.end), -EBUSY);
+		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESTOP, nullptr), -EINVAL);
+		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESTART, nullptr), 0);
+		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESTART, nullptr), -EINVAL);
+		write_at(td, c.sector, page);
+		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESTOP, nullptr), 0);
+		u32 acts[32];
+		struct blk_io_trace q = {};
+		const int nr = read_actions("/bt_dbg/block/testdisk/trace0", acts, 32, &q);
+		int want_nr = 0;
+		while (c.want[want_nr])
+			want_nr++;
+		// The trace opens with the wall-clock note.
+		bool ok = nr == 1 + want_nr && acts[0] == BLK_TN_TIMESTAMP;
+		for (int i = 0; ok && i < want_nr; i++)
+			ok = acts[1 + i] == c.want[i];
+		if (!ok)
+			for (int i = 0; i < nr; i++)
+				printk("blktrace: %s: record %d of %d: %x\n", c.what, i, nr, acts[i]);
+		KT_EXPECT(ok);
+		if (!c.mask && c.want[0]) {
+			KT_EXPECT_EQ(q.sector, (u64)c.sector);
+			KT_EXPECT_EQ(q.bytes, 4096u);
+			KT_EXPECT_EQ(q.pid, (u32)current->pid);
+		}
+		char dropped[16];
+		KT_EXPECT(kt_read_file("/bt_dbg/block/testdisk/dropped", dropped, sizeof(dropped)) > 0 &&
+			  !strcmp(dropped, "0\n"));
+		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
+		KT_EXPECT(!kt_exists("/bt_dbg/block/testdisk"));
+	}
+
+	// A '/' in the name becomes '_'; a running trace tears down whole.
+	strcpy(td->disk->disk_name, "cc/d0");
+	struct blk_user_trace_setup buts = {};
+	buts.buf_size = 4096;
+	buts.buf_nr = 2;
+	KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESETUP, (char *)&buts), 0);
+	KT_EXPECT(!strcmp(buts.name, "cc_d0"));
+	KT_EXPECT(kt_exists("/bt_dbg/block/cc_d0/trace0"));
+	KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESTART, nullptr), 0);
+	write_at(td, 8, page);
+	KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
+	KT_EXPECT(td->q->blk_trace == nullptr);
+	KT_EXPECT(!kt_exists("/bt_dbg/block"));
+	write_at(td, 16, page); // no trace to write into
+
+	testdisk_destroy(td);
+	__free_page(page);
+	set_fs(old_fs);
+	set_cpus_allowed(current, CPU_MASK_ALL);
+}
