@@ -1481,6 +1481,21 @@ new_measure:
 	tp->rx_space_time = now;
 }
 
+// Congestion experienced on the path: every later ACK echoes it until the
+// sender's CWR. A segment sent without ECN capability is acknowledged
+// quickly instead.
+static void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!(tp->ecn_state & TCP_ECN_OK))
+		return;
+	u8 ecn = TCP_SKB_CB(skb)->tcp_flags & 0x3; // the IP TOS on received segments
+	if (ecn == 0x3)
+		tp->ecn_state |= TCP_ECN_DEMAND_CWR;
+	else if (!ecn)
+		tcp_enter_quickack_mode(sk);
+}
+
 static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1512,13 +1527,7 @@ static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flag
 		}
 	}
 	icsk->ack.last_rx_time = jiffies;
-	if (tp->ecn_state & TCP_ECN_OK) {
-		u8 ecn = TCP_SKB_CB(skb)->tcp_flags & 0x3;
-		if (ecn == 0x3)
-			tp->ecn_state |= TCP_ECN_DEMAND_CWR;
-		else if (!ecn)
-			tcp_enter_quickack_mode(sk);
-	}
+	tcp_ecn_check_ce(sk, skb);
 	if (skb->len >= 128)
 		tcp_grow_window(sk, skb);
 }
@@ -1685,7 +1694,9 @@ static void tcp_ofo_queue(struct sock *sk)
 			kfree_skb(skb);
 			continue;
 		}
-		bool fin = tcb->tcp_flags & TCPH_FIN;
+		// The header's flags: on received segments the control block's
+		// flag byte holds the IP TOS.
+		bool fin = tcp_hdr(skb)->flags & TCPH_FIN;
 		__skb_queue_tail(&sk->sk_receive_queue, skb);
 		tp->rcv_nxt = tcb->seg_end;
 		if (fin)
@@ -2070,6 +2081,7 @@ static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 	}
 
 	// Out of order.
+	tcp_ecn_check_ce(sk, skb);
 	if (!tcp_try_rmem_schedule(sk, skb)) {
 		kfree_skb(skb);
 		return;

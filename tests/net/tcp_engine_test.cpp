@@ -221,8 +221,11 @@ const Row rows[] = {
 	 },
 	 [](Link &l, const FirstRetrans &fr) {
 		 ASSERT_TRUE(fr.seen);
-		 EXPECT_LT(l.ep[0].tp->ssthresh, 0x7fffffffu); // congestion was real
-		 EXPECT_EQ(l.counter(0, TCPFullUndo), 0);
+		 // The fast retransmission was needless and its recovery is undone,
+		 // but the echo of the mark on the out-of-order segment keeps the
+		 // threshold down: the congestion was real.
+		 EXPECT_EQ(l.counter(0, TCPFullUndo), 1);
+		 EXPECT_LT(l.ep[0].tp->ssthresh, 0x7fffffffu);
 	 }},
 	{"ReorderingAndDuplicationOnly", 4u << 20, nullptr,
 	 [](Link &l, const Options &, FirstRetrans &) {

@@ -701,6 +701,42 @@ TEST_F(TcpPeer, OutOfOrderRunsBecomeSackBlocks)
 	EXPECT_EQ(l->check(0), "");
 }
 
+// A FIN that arrives behind a hole ends the stream once the hole fills
+// (the state change itself belongs to the state machine, faked here);
+// out-of-order data whose IP TOS has bit 0 set (the FIN bit's place in the
+// flag byte) ends nothing.
+TEST_F(TcpPeer, FinBehindAHoleEndsTheStreamWhenTheHoleFills)
+{
+	for (u8 tos : {0x00, 0x01, 0x11}) {
+		make();
+		u32 base = peer_seq();
+		WireSeg mid = from_peer(base + 100, 100);
+		mid.tos = tos;
+		in(mid);
+		in(from_peer(base + 200, 100, TCPH_ACK | TCPH_FIN));
+		EXPECT_FALSE(a->sk_shutdown_bits & RCV_SHUTDOWN) << int(tos);
+		WireSeg first = from_peer(base, 100);
+		first.tos = tos;
+		in(first);
+		EXPECT_EQ(a->rcv_nxt, base + 301) << int(tos);
+		EXPECT_TRUE(a->sk_shutdown_bits & RCV_SHUTDOWN) << int(tos);
+		EXPECT_TRUE(sock_flag(a, SOCK_DONE)) << int(tos);
+		ASSERT_FALSE(out().empty()) << int(tos);
+		EXPECT_EQ(out().back().ack, base + 301) << int(tos);
+		EXPECT_EQ(l->check(0), "") << int(tos);
+	}
+	// Out-of-order data alone, with the bit set in its TOS, stays open.
+	make();
+	u32 base = peer_seq();
+	WireSeg mid = from_peer(base + 100, 100);
+	mid.tos = 0x01;
+	in(mid);
+	in(from_peer(base, 100));
+	EXPECT_EQ(a->rcv_nxt, base + 200);
+	EXPECT_FALSE(a->sk_shutdown_bits & RCV_SHUTDOWN);
+	EXPECT_FALSE(sock_flag(a, SOCK_DONE));
+}
+
 TEST_F(TcpPeer, OldSegmentGetsImmediateDsack)
 {
 	u32 base = peer_seq();
