@@ -36,12 +36,19 @@ HERE = __file__.rsplit('/', 1)[0]
 MAC = '52:54:00:12:34:56'
 
 
-def free_tcp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def free_tcp_ports(n):
+    # Held open together, so the n differ from each other and from this
+    # process's own listeners; another process can still take one before
+    # QEMU binds it, which main answers by trying again.
+    socks = []
+    for _ in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(('127.0.0.1', 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
 
 
 class Peer:
@@ -134,22 +141,31 @@ def http_server(data):
     return srv
 
 
-def main():
-    size, args = int(sys.argv[1]), list(sys.argv[2:])
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(('127.0.0.1', 0))
-    server.listen(4)
-    server.settimeout(0.5)
-    fwd, web = free_tcp_port(), free_tcp_port()
+def run_once(size, args, i, base_append, server):
+    # One boot: QEMU forwards two host ports to the guest, and reports a
+    # port another process took first as a forwarding rule it could not
+    # set up.
+    fwd, web = free_tcp_ports(2)
     peer = Peer(size, fwd, web)
     www = http_server(peer.data)
-    i = args.index('--append')
-    args[i + 1] += ' tcphost=%d tcpsize=%d httphost=%d' % (server.getsockname()[1], size, www.server_address[1])
+    args[i + 1] = base_append + ' tcphost=%d tcpsize=%d httphost=%d' % (server.getsockname()[1], size,
+                                                                      www.server_address[1])
     netdev = 'user,id=n0,hostfwd=tcp:127.0.0.1:%d-10.0.2.15:8080,hostfwd=tcp:127.0.0.1:%d-10.0.2.15:80' % (fwd, web)
     proc = subprocess.Popen([sys.executable, HERE + '/../../scripts/boottest.py'] + args +
                             ['--qemu-arg=-netdev', '--qemu-arg=' + netdev, '--qemu-arg=-device',
-                             '--qemu-arg=ne2k_isa,iobase=0x300,irq=9,netdev=n0,mac=' + MAC])
+                             '--qemu-arg=ne2k_isa,iobase=0x300,irq=9,netdev=n0,mac=' + MAC],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors='replace')
+    clash = []
+
+    def relay():
+        for line in proc.stdout:
+            sys.stdout.write(line)
+            sys.stdout.flush()
+            if 'Could not set up host forwarding rule' in line:
+                clash.append(line)
+
+    out = threading.Thread(target=relay, daemon=True)
+    out.start()
     try:
         while proc.poll() is None:
             try:
@@ -159,6 +175,26 @@ def main():
             threading.Thread(target=peer.serve, args=(conn,), daemon=True).start()
     finally:
         proc.wait()
+        out.join()
+        www.shutdown()
+        www.server_close()
+    return peer, proc, bool(clash)
+
+
+def main():
+    size, args = int(sys.argv[1]), list(sys.argv[2:])
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(('127.0.0.1', 0))
+    server.listen(4)
+    server.settimeout(0.5)
+    i = args.index('--append')
+    base_append = args[i + 1]
+    for attempt in range(3):
+        peer, proc, clash = run_once(size, args, i, base_append, server)
+        if not clash or attempt == 2:
+            break
+        print('peer: a forwarded port was taken meanwhile, again with new ones', flush=True)
     peer.check('data pushed to the guest', peer.sent)
     print('peer: %d failed' % peer.fails)
     return proc.returncode or (1 if peer.fails else 0)
