@@ -248,11 +248,40 @@ void ei_tx_err(struct net_device *dev) __requires(ei_dev(dev)->page_lock)
 		ei->stat.tx_window_errors++;
 }
 
+// One good frame from the ring into the stack. Without a buffer the frame
+// is dropped, not left in the ring: a card that drops when its ring is full
+// raises nothing more, so a ring left full would stay deaf.
+void receive_frame(struct net_device *dev, int pkt_len, int ring_offset, u8 status) __requires(ei_dev(dev)->page_lock)
+{
+	struct ei_device *ei = ei_dev(dev);
+	struct sk_buff *skb = dev_alloc_skb((unsigned)pkt_len + 2);
+	if (!skb) {
+		ei->stat.rx_dropped++;
+		return;
+	}
+	skb_reserve(skb, 2);
+	skb->dev = dev;
+	skb_put(skb, (unsigned)pkt_len);
+	ei->block_input(dev, pkt_len, skb, ring_offset);
+	skb->protocol = eth_type_trans(skb, dev);
+	netif_rx(skb);
+	dev->last_rx = jiffies;
+	ei->stat.rx_packets++;
+	ei->stat.rx_bytes += (unsigned long)pkt_len;
+	if (status & 0x20)
+		ei->stat.multicast++;
+}
+
 void ei_receive(struct net_device *dev) __requires(ei_dev(dev)->page_lock)
 {
 	unsigned long e8390_base = dev->base_addr;
 	struct ei_device *ei = ei_dev(dev);
 	int num_rx_pages = ei->stop_page - ei->rx_start_page;
+	// Acknowledge before reading the current page: a frame that lands while
+	// the ring drains then sets the bit again and the handler goes round once
+	// more. Acknowledged after the drain, such a frame could sit unseen in a
+	// full ring, and a card that drops when full raises nothing ever again.
+	outb_p(ENISR_RX + ENISR_RX_ERR, e8390_base + EN0_ISR);
 	for (int rx_pkt_count = 0; rx_pkt_count < RX_BURST; rx_pkt_count++) {
 		outb_p(E_NODMA + E_PAGE1, e8390_base + E_CMD);
 		int rxing_page = inb_p(e8390_base + EN1_CURPAG);
@@ -282,22 +311,7 @@ void ei_receive(struct net_device *dev) __requires(ei_dev(dev)->page_lock)
 			ei->stat.rx_errors++;
 			ei->stat.rx_length_errors++;
 		} else if ((rx_frame.status & 0x0f) == 0x01) {
-			struct sk_buff *skb = dev_alloc_skb((unsigned)pkt_len + 2);
-			if (!skb) {
-				ei->stat.rx_dropped++;
-				break;
-			}
-			skb_reserve(skb, 2);
-			skb->dev = dev;
-			skb_put(skb, (unsigned)pkt_len);
-			ei->block_input(dev, pkt_len, skb, this_frame * 256 + (int)sizeof(rx_frame));
-			skb->protocol = eth_type_trans(skb, dev);
-			netif_rx(skb);
-			dev->last_rx = jiffies;
-			ei->stat.rx_packets++;
-			ei->stat.rx_bytes += (unsigned long)pkt_len;
-			if (rx_frame.status & 0x20)
-				ei->stat.multicast++;
+			receive_frame(dev, pkt_len, this_frame * 256 + (int)sizeof(rx_frame), rx_frame.status);
 		} else {
 			printk(KERN_DEBUG "%s: bogus packet: status=%#2x nxpg=%#2x size=%d\n", dev->name, rx_frame.status,
 			       rx_frame.next, rx_frame.count);
@@ -313,7 +327,6 @@ void ei_receive(struct net_device *dev) __requires(ei_dev(dev)->page_lock)
 		ei->current_page = (unsigned char)next_frame;
 		outb_p(next_frame - 1, e8390_base + EN0_BOUNDARY);
 	}
-	outb_p(ENISR_RX + ENISR_RX_ERR, e8390_base + EN0_ISR);
 }
 
 void ei_rx_overrun(struct net_device *dev) __requires(ei_dev(dev)->page_lock)
