@@ -7,9 +7,8 @@
 
 static constexpr unsigned SYN_HEADROOM = 272;
 
-static struct sk_buff *syn_segment(gfp_t gfp)
+static struct sk_buff *syn_prepare(struct sk_buff *skb)
 {
-	struct sk_buff *skb = alloc_skb(SYN_HEADROOM + 15, gfp);
 	if (skb) {
 		skb_reserve(skb, SYN_HEADROOM);
 		skb->checksum_state = CHECKSUM_NONE;
@@ -17,6 +16,8 @@ static struct sk_buff *syn_segment(gfp_t gfp)
 	}
 	return skb;
 }
+
+static struct sk_buff *syn_segment(gfp_t gfp) { return syn_prepare(alloc_skb(SYN_HEADROOM + 15, gfp)); }
 
 static u16 own_mss(const struct tcp_sock *tp, struct dst_entry *dst)
 {
@@ -84,7 +85,9 @@ KAPI struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, str
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	const struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb = syn_segment(GFP_ATOMIC);
+	// Charged to the listener's send memory, forced: a flood of SYN-ACKs
+	// shows in the listener's write allocation until each is sent.
+	struct sk_buff *skb = syn_prepare(sock_wmalloc(sk, SYN_HEADROOM + 15, 1, GFP_ATOMIC));
 	if (!skb)
 		return nullptr;
 	bool ts = treq->req_flags & REQ_TS_ON, sack = treq->req_flags & REQ_SACK_ON,

@@ -53,6 +53,17 @@ int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec 
 	return 0;
 }
 
+// A buffer charged to the sock's send memory, as the socket core gives it.
+struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
+{
+	if (!force && atomic_read(&sk->sk_wmem_alloc) >= sk->sk_send_limit)
+		return nullptr;
+	struct sk_buff *skb = alloc_skb((unsigned)size, priority);
+	if (skb)
+		skb_set_owner_w(skb, sk);
+	return skb;
+}
+
 void __wake_up(wait_queue_head_t *, unsigned int, int, void *) { tcpfake::wakeups++; }
 
 void sk_send_sigurg(struct sock *) { tcpfake::sigurgs++; }

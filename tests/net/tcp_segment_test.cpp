@@ -1248,7 +1248,11 @@ TEST_F(TcpPeer, SynAckWindowFollowsTheListenerOrTheRoute)
 		EXPECT_EQ(ntohl(th->ack_seq), 7001u);
 		EXPECT_EQ(req.req_window_clamp, r.want_clamp);
 		EXPECT_EQ(ntohs(th->window), r.want_window);
+		// The listener's send memory carries it until it is freed.
+		EXPECT_EQ(skb->owner_sock, a);
+		EXPECT_EQ(atomic_read(&a->sk_wmem_alloc), (int)skb->truesize);
 		kfree_skb(skb);
+		EXPECT_EQ(atomic_read(&a->sk_wmem_alloc), 0);
 	}
 	a->rcv_wnd_clamp = saved_clamp;
 }
