@@ -37,3 +37,20 @@ boot_test(iosched_tools
   --expect "io: ionice best-effort: prio 7\n" --expect "io: idle as root idle\n"
   --expect "io: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "segfault")
+
+# Debian's blktrace piped into blkparse on the boot test disk: a dd's
+# direct reads as queue, get, insert, dispatch and complete events under
+# its pid, through the preload library's answers to later interfaces.
+debian_initrd(blktools PROGRAMS /usr/sbin/blktrace /usr/bin/blkparse
+  APPLETS sh echo mkdir mount mknod grep cat dd sleep
+  ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "dir /sys 0755 0 0" "dir /lib 0755 0 0"
+  "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
+  "file /lib/sockcompat.so 0755 0 0 ${CMAKE_CURRENT_BINARY_DIR}/preload/sockcompat.so"
+  "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/blktrace_tools.sh"
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/preload/sockcompat.so)
+boot_test(blktrace_tools
+  --append "${EARLY} testdisk=8192" --initrd ${IRD}/blktools.cpio.gz --memory 64 --until-panic --timeout 120
+  --expect "bt: start\n" --expect "bt: blktrace exit 0\n"
+  --expect "bt: Q 8\n" --expect "bt: G 8\n" --expect "bt: I 8\n" --expect "bt: D 8\n" --expect "bt: C 8\n"
+  --expect "bt: done\n"
+  --reject "Oops" --reject "kernel BUG at" --reject "segfault" --reject "futex facility")

@@ -11,8 +11,10 @@
 // check of the answers' numbers wraps). And capget and capset of the later
 // header versions (two 32-bit sets, refused with -EINVAL here) are made
 // calls of the one-set version this kernel knows, with an empty upper set,
-// as stress-ng asks after its children. Freestanding: no C library and no
-// host headers; built -m32 -fPIC -shared -nostdlib.
+// as stress-ng asks after its children. The class-level list of CPUs on
+// line, which blktrace reads, is answered from the affinity mask, and the
+// bitset futex commands become the plain ones. Freestanding: no C
+// library and no host headers; built -m32 -fPIC -shared -nostdlib.
 
 namespace {
 
@@ -105,11 +107,115 @@ extern "C" __attribute__((visibility("hidden"), used)) long sockcompat_capcall(l
 	return ret;
 }
 
+long sys4(long nr, long a, long b, long c, long d)
+{
+	long ret;
+	__asm__ __volatile__("int $0x80" : "=a"(ret) : "0"(nr), "b"(a), "c"(b), "d"(c), "S"(d) : "memory");
+	return ret;
+}
+
+// "/sys/devices/system/cpu/online", the list of CPUs on line that later
+// kernels keep at the class level (blktrace reads it and crashes without
+// it): answered with a pipe holding the CPUs this process may run on, as
+// a range from 0.
+extern "C" __attribute__((visibility("hidden"), used)) long sockcompat_openat(long dirfd, const char *path, long flags,
+									     long mode)
+{
+	constexpr long NR_openat = 295, NR_pipe = 42, NR_write = 4, NR_close = 6, NR_sched_getaffinity = 242;
+	constexpr char online[] = "/sys/devices/system/cpu/online";
+	bool match = path != nullptr;
+	for (unsigned i = 0; match && i < sizeof(online); i++)
+		match = path[i] == online[i];
+	if (!match)
+		return sys4(NR_openat, dirfd, (long)path, flags, mode);
+	unsigned long mask[8] = {};
+	long got = sys3(NR_sched_getaffinity, 0, sizeof(mask), (long)mask);
+	int cpus = 0;
+	for (long w = 0; got > 0 && w < got / 4; w++)
+		for (unsigned long m = mask[w]; m; m &= m - 1)
+			cpus++;
+	if (cpus < 1)
+		cpus = 1;
+	char text[16];
+	int n = 0;
+	text[n++] = '0';
+	if (cpus > 1) {
+		text[n++] = '-';
+		int last = cpus - 1;
+		if (last >= 10)
+			text[n++] = (char)('0' + last / 10);
+		text[n++] = (char)('0' + last % 10);
+	}
+	text[n++] = '\n';
+	int fds[2];
+	long ret = sys3(NR_pipe, (long)fds, 0, 0);
+	if (ret < 0)
+		return ret;
+	sys3(NR_write, fds[1], (long)text, n);
+	sys3(NR_close, fds[1], 0, 0);
+	if (flags & 0x80000) // O_CLOEXEC
+		sys3(NR_fcntl, fds[0], F_SETFD, FD_CLOEXEC);
+	return fds[0];
+}
+
+long sys6(long nr, long a, long b, long c, long d, long e, long f)
+{
+	long args[6] = {a, b, c, d, e, f};
+	long *p = args;
+	long ret;
+	// ebx and ebp are the PIC and frame registers: saved by hand.
+	__asm__ __volatile__("pushl %%ebp\n\tpushl %%ebx\n\t"
+			     "movl 20(%%edi), %%ebp\n\tmovl 0(%%edi), %%ebx\n\tmovl 4(%%edi), %%ecx\n\t"
+			     "movl 8(%%edi), %%edx\n\tmovl 12(%%edi), %%esi\n\tmovl 16(%%edi), %%edi\n\t"
+			     "int $0x80\n\tpopl %%ebx\n\tpopl %%ebp"
+			     : "=a"(ret), "+D"(p)
+			     : "0"(nr)
+			     : "ecx", "edx", "esi", "memory");
+	return ret;
+}
+
+// The bitset futex commands of later kernels (wait 9 and wake 10), which
+// glibc's condition variables use with every bit set: refused, they are
+// made the plain wait and wake, the wait's absolute time on the clock its
+// flag names turned into the plain wait's relative one.
+extern "C" __attribute__((visibility("hidden"), used)) long sockcompat_futex(long uaddr, long op, long val,
+									    long timeout, long uaddr2, long val3)
+{
+	constexpr long NR_futex = 240, NR_clock_gettime = 265, ENOSYS = 38, ETIMEDOUT = 110;
+	constexpr long PRIVATE = 128, CLOCK_REALTIME_FLAG = 256, WAIT = 0, WAKE = 1, WAIT_BITSET = 9,
+		       WAKE_BITSET = 10;
+	long ret = sys6(NR_futex, uaddr, op, val, timeout, uaddr2, val3);
+	const long cmd = op & ~(PRIVATE | CLOCK_REALTIME_FLAG);
+	if (ret != -ENOSYS || (cmd != WAIT_BITSET && cmd != WAKE_BITSET) || (unsigned long)val3 != ~0ul)
+		return ret;
+	const long priv = op & PRIVATE;
+	if (cmd == WAKE_BITSET)
+		return sys6(NR_futex, uaddr, WAKE | priv, val, 0, 0, 0);
+	struct span {
+		long sec, nsec;
+	} rel = {}, now = {};
+	const span *until = (const span *)timeout;
+	if (until) {
+		if (sys3(NR_clock_gettime, (op & CLOCK_REALTIME_FLAG) ? 0 : 1, (long)&now, 0) < 0)
+			return -ENOSYS;
+		rel.sec = until->sec - now.sec;
+		rel.nsec = until->nsec - now.nsec;
+		if (rel.nsec < 0) {
+			rel.nsec += 1000000000;
+			rel.sec--;
+		}
+		if (rel.sec < 0)
+			return -ETIMEDOUT;
+	}
+	return sys6(NR_futex, uaddr, WAIT | priv, val, until ? (long)&rel : 0, 0, 0);
+}
+
 // The new entry. Socket calls (eax 102, ebx the sub-call, ecx the
-// arguments) and the capability calls (eax 184 and 185, ebx the header,
-// ecx the sets) go to the functions above, with every register but eax
-// kept as the kernel entry keeps them; the rest jump to the old entry with
-// the caller's return address still on the stack.
+// arguments), the capability calls (eax 184 and 185, ebx the header, ecx
+// the sets), openat (eax 295) and futex (eax 240) go to the functions
+// above, with every register but eax kept as the kernel entry keeps them;
+// the rest jump to the old entry with the caller's return address still
+// on the stack.
 __asm__(".text\n"
 	".globl sockcompat_entry\n"
 	".hidden sockcompat_entry\n"
@@ -121,6 +227,10 @@ __asm__(".text\n"
 	"\tje 3f\n"
 	"\tcmpl $185, %eax\n"
 	"\tje 3f\n"
+	"\tcmpl $295, %eax\n"
+	"\tje 4f\n"
+	"\tcmpl $240, %eax\n"
+	"\tje 5f\n"
 	"\tpushl %eax\n" // the slot for the old entry's address
 	"\tpushl %eax\n"
 	"\tcall 1f\n"
@@ -146,6 +256,30 @@ __asm__(".text\n"
 	"\tpushl %eax\n"
 	"\tcall sockcompat_capcall\n"
 	"\taddl $12, %esp\n"
+	"\tpopl %ecx\n"
+	"\tpopl %edx\n"
+	"\tret\n"
+	"4:\tpushl %edx\n"
+	"\tpushl %ecx\n"
+	"\tpushl %esi\n"
+	"\tpushl %edx\n"
+	"\tpushl %ecx\n"
+	"\tpushl %ebx\n"
+	"\tcall sockcompat_openat\n"
+	"\taddl $16, %esp\n"
+	"\tpopl %ecx\n"
+	"\tpopl %edx\n"
+	"\tret\n"
+	"5:\tpushl %edx\n"
+	"\tpushl %ecx\n"
+	"\tpushl %ebp\n"
+	"\tpushl %edi\n"
+	"\tpushl %esi\n"
+	"\tpushl %edx\n"
+	"\tpushl %ecx\n"
+	"\tpushl %ebx\n"
+	"\tcall sockcompat_futex\n"
+	"\taddl $24, %esp\n"
 	"\tpopl %ecx\n"
 	"\tpopl %edx\n"
 	"\tret\n"
