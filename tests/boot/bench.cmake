@@ -69,6 +69,15 @@ boot_test(bench_block
   --expect-re "bench block dd 16 MB of /dev/ram: [0-9.]+ bytes per instruction"
   --expect "bench block: done\n" --reject "bench block: no")
 set_tests_properties(boot.bench_block PROPERTIES LABELS bench)
+boot_test(bench_blktrace
+  --append "${EARLY} bench=blktrace" --log ${BENCH_LOGS}/blktrace.log --memory 256 --until-panic --timeout 180
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench blktrace: start\n"
+  --expect-re "bench blktrace read 4KB through noop, no trace: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench blktrace trace event recorded: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench blktrace trace hook with no trace: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect "bench blktrace: done\n" --reject "bench blktrace: no")
+set_tests_properties(boot.bench_blktrace PROPERTIES LABELS bench)
 boot_test(bench_ipv4
   --append "${EARLY} bench=ipv4" --log ${BENCH_LOGS}/ipv4.log --memory 512 --until-panic --timeout 180
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
