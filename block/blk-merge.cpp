@@ -25,10 +25,13 @@ static bool biovec_seg_boundary(struct request_queue *q, const struct bio_vec *a
 
 // This platform's virtual-merge boundary is 0: two vectors are virtually
 // mergeable only when the end of one and the start of the other are both
-// at address 0, which never holds for a real page.
+// at address 0, which never holds for a real page. A vector's end is 0 only
+// when it is empty and starts frame 0 (no sum of a frame address, an offset
+// and a length wraps 64 bits): the lengths and offsets rule almost every
+// pair out before a frame address is worked out.
 static bool bios_virt_mergeable(const struct bio_vec *a, const struct bio_vec *b)
 {
-	return ((bvec_phys(a) + a->bv_len) | bvec_phys(b)) == 0;
+	return !(a->bv_len | a->bv_offset | b->bv_offset) && !page_to_pfn(a->bv_page) && !page_to_pfn(b->bv_page);
 }
 
 static struct bio_vec *bio_last_vec(struct bio *bio) { return bio->bi_io_vec + bio->bi_vcnt - 1; }
@@ -102,8 +105,34 @@ KAPI void blk_recalc_rq_segments(struct request *rq)
 	rq->nr_hw_segments = nr_hw_segs;
 }
 
+// One vector (the usual page) is one segment of each kind, as the walk of
+// blk_recalc_rq_segments finds it.
+static __always_inline bool bio_count_one_vector(struct bio *bio)
+{
+	if (bio->bi_vcnt - bio->bi_idx != 1)
+		return false;
+	const unsigned len = bio->bi_io_vec[bio->bi_idx].bv_len;
+	if (len > bio->bi_hw_front_size)
+		bio->bi_hw_front_size = len;
+	if (len > bio->bi_hw_back_size)
+		bio->bi_hw_back_size = len;
+	bio->bi_phys_segments = bio->bi_hw_segments = 1;
+	bio->bi_flags |= 1UL << BIO_SEG_VALID;
+	return true;
+}
+
+// Counts a bio's segments unless they are valid: the usual one-vector bio
+// inline, on the merge and request paths that meet every new bio.
+static __always_inline void bio_count_segments(struct request_queue *q, struct bio *bio)
+{
+	if (!bio_flagged(bio, BIO_SEG_VALID) && !bio_count_one_vector(bio))
+		blk_recount_segments(q, bio);
+}
+
 KAPI void blk_recount_segments(struct request_queue *q, struct bio *bio)
 {
+	if (bio_count_one_vector(bio))
+		return;
 	// Only the fields the count reads and writes: zeroing the whole
 	// request cost more than the count of a one-page bio.
 	struct request rq;
@@ -182,8 +211,7 @@ KAPI int ll_back_merge_fn(struct request_queue *q, struct request *req, struct b
 		return refuse_merge(q, req);
 	if (unlikely(!bio_flagged(req->biotail, BIO_SEG_VALID)))
 		blk_recount_segments(q, req->biotail);
-	if (unlikely(!bio_flagged(bio, BIO_SEG_VALID)))
-		blk_recount_segments(q, bio);
+	bio_count_segments(q, bio);
 	unsigned len = req->biotail->bi_hw_back_size + bio->bi_hw_front_size;
 	if (bios_virt_mergeable(bio_last_vec(req->biotail), bio_first_vec(bio)) && len <= q->max_segment_size) {
 		int mergeable = ll_new_mergeable(q, req, bio);
@@ -203,8 +231,7 @@ KAPI int ll_front_merge_fn(struct request_queue *q, struct request *req, struct 
 	if (req->nr_sectors + bio_sectors(bio) > merge_limit(q, req))
 		return refuse_merge(q, req);
 	unsigned len = bio->bi_hw_back_size + req->bio->bi_hw_front_size;
-	if (unlikely(!bio_flagged(bio, BIO_SEG_VALID)))
-		blk_recount_segments(q, bio);
+	bio_count_segments(q, bio);
 	if (unlikely(!bio_flagged(req->bio, BIO_SEG_VALID)))
 		blk_recount_segments(q, req->bio);
 	if (bios_virt_mergeable(bio_last_vec(bio), bio_first_vec(req->bio)) && len <= q->max_segment_size) {
@@ -290,8 +317,9 @@ KAPI int attempt_front_merge(struct request_queue *q, struct request *rq)
 KAPI void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bio)
 {
 	rq->cmd_flags |= bio->bi_rw & 3;
-	rq->nr_phys_segments = bio_phys_segments(q, bio);
-	rq->nr_hw_segments = bio_hw_segments(q, bio);
+	bio_count_segments(q, bio);
+	rq->nr_phys_segments = bio->bi_phys_segments;
+	rq->nr_hw_segments = bio->bi_hw_segments;
 	rq->current_nr_sectors = bio_cur_sectors(bio);
 	rq->hard_cur_sectors = rq->current_nr_sectors;
 	rq->hard_nr_sectors = rq->nr_sectors = bio_sectors(bio);

@@ -32,7 +32,7 @@ static void elv_rqhash_del(struct request_queue *, struct request *rq)
 		__elv_rqhash_del(rq);
 }
 
-static void elv_rqhash_add(struct request_queue *q, struct request *rq)
+static __always_inline void elv_rqhash_add(struct request_queue *q, struct request *rq)
 {
 	struct elevator_queue *e = q->elevator;
 	BUG_ON(ELV_ON_HASH(rq));
@@ -256,7 +256,8 @@ KAPI void elevator_exit(struct elevator_queue *e)
 	kobject_put(&e->kobj);
 }
 
-KAPI int elv_rq_merge_ok(struct request *rq, struct bio *bio)
+// Inline in elv_merge, which asks it of every candidate.
+static __always_inline int rq_merge_ok(struct request *rq, struct bio *bio)
 {
 	if (!rq_mergeable(rq))
 		return 0;
@@ -270,9 +271,11 @@ KAPI int elv_rq_merge_ok(struct request *rq, struct bio *bio)
 	return 1;
 }
 
+KAPI int elv_rq_merge_ok(struct request *rq, struct bio *bio) { return rq_merge_ok(rq, bio); }
+
 static int elv_try_merge(struct request *__rq, struct bio *bio)
 {
-	if (!elv_rq_merge_ok(__rq, bio))
+	if (!rq_merge_ok(__rq, bio))
 		return ELEVATOR_NO_MERGE;
 	if (rq_end_sector(__rq) == bio->bi_sector)
 		return ELEVATOR_BACK_MERGE;
@@ -292,7 +295,7 @@ KAPI int elv_merge(struct request_queue *q, struct request **req, struct bio *bi
 		}
 	}
 	struct request *__rq = elv_rqhash_find(q, bio->bi_sector);
-	if (__rq && elv_rq_merge_ok(__rq, bio)) {
+	if (__rq && rq_merge_ok(__rq, bio)) {
 		*req = __rq;
 		return ELEVATOR_BACK_MERGE;
 	}

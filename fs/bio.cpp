@@ -25,7 +25,8 @@
 #define BIO_POOL_SIZE 2
 #define BIO_SPLIT_ENTRIES 2
 
-struct biovec_slab {
+// Rows of 16 bytes: a row index scales with one shift.
+struct alignas(16) biovec_slab {
 	int nr_vecs;
 	const char *name;
 	struct kmem_cache *slab;
@@ -52,11 +53,14 @@ static int bvec_index(int nr)
 // Every bio set's pools are slab pools over bio_slab and bvec_slabs: the
 // cache is tried inline, the pool (its reserve, its waiting) only when that
 // fails, and an element goes back to the cache unless the reserve is short.
-static __always_inline void *bs_take(mempool_t *pool, struct kmem_cache *cache, gfp_t gfp_mask)
+// The pool is looked up only in that fallback: loaded up front it would be
+// kept across the cache's call for nothing.
+template <typename PoolOf>
+static __always_inline void *bs_take(PoolOf pool_of, struct kmem_cache *cache, gfp_t gfp_mask)
 {
 	if (void *element = kmem_cache_alloc(cache, mempool_first_gfp(gfp_mask)); likely(element))
 		return element;
-	return mempool_alloc(pool, gfp_mask);
+	return mempool_alloc(pool_of(), gfp_mask);
 }
 
 static __always_inline void bs_give(void *element, mempool_t *pool, struct kmem_cache *cache)
@@ -68,7 +72,8 @@ static __always_inline void bs_give(void *element, mempool_t *pool, struct kmem_
 		mempool_free(element, pool);
 }
 
-KAPI void bio_free(struct bio *bio, struct bio_set *bs)
+// The vector array (if any) back to the pool its index names, then the bio.
+static __always_inline void bio_give_back(struct bio *bio, struct bio_set *bs)
 {
 	if (bio->bi_io_vec) {
 		const unsigned long idx = BIO_POOL_IDX(bio);
@@ -78,31 +83,60 @@ KAPI void bio_free(struct bio *bio, struct bio_set *bs)
 	bs_give(bio, bs->bio_pool, bio_slab);
 }
 
-static void bio_fs_destructor(struct bio *bio) { bio_free(bio, fs_bio_set); }
+KAPI void bio_free(struct bio *bio, struct bio_set *bs) { bio_give_back(bio, bs); }
 
-KAPI void bio_init(struct bio *bio)
+static void bio_fs_destructor(struct bio *bio) { bio_give_back(bio, fs_bio_set); }
+
+// Each field stored once, as a zeroed and initialised bio would hold it: a
+// fill of the record followed by the stores of the set fields cost a third
+// of an allocation again.
+static_assert(sizeof(struct bio) == 68, "bio_fill writes every field of the bio");
+static __always_inline void bio_fill(struct bio *bio, unsigned long flags, unsigned int max_vecs, struct bio_vec *bvl,
+				     bio_destructor_t *destructor)
 {
-	memset(bio, 0, sizeof(*bio));
-	bio->bi_flags = 1UL << BIO_UPTODATE;
+	bio->bi_sector = 0;
+	bio->bi_next = nullptr;
+	bio->bi_bdev = nullptr;
+	bio->bi_flags = flags;
+	bio->bi_rw = 0;
+	bio->bi_vcnt = 0;
+	bio->bi_idx = 0;
+	bio->bi_phys_segments = 0;
+	bio->bi_hw_segments = 0;
+	bio->bi_size = 0;
+	bio->bi_hw_front_size = 0;
+	bio->bi_hw_back_size = 0;
+	bio->bi_max_vecs = max_vecs;
+	bio->bi_io_vec = bvl;
+	bio->bi_end_io = nullptr;
 	atomic_set(&bio->bi_cnt, 1);
+	bio->bi_private = nullptr;
+	bio->bi_destructor = destructor;
 }
 
+KAPI void bio_init(struct bio *bio) { bio_fill(bio, 1UL << BIO_UPTODATE, 0, nullptr, nullptr); }
+
 // The pools' own fallback reschedules before it may wait; the cache takes
-// nothing long enough to need it.
-KAPI struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs)
+// nothing long enough to need it. Inlined into both entry points, so that
+// bio_alloc stores its destructor with the rest of the record; the set
+// (bs_of) is only needed when a cache fails.
+template <typename SetOf>
+static __always_inline struct bio *bio_take(gfp_t gfp_mask, int nr_iovecs, SetOf bs_of, bio_destructor_t *destructor)
 {
 	int idx = 0;
-	if (nr_iovecs && (idx = bvec_index(nr_iovecs)) < 0)
+	if (nr_iovecs > 1 && (idx = bvec_index(nr_iovecs)) < 0)
 		return nullptr;
-	auto *bio = (struct bio *)bs_take(bs->bio_pool, bio_slab, gfp_mask);
+	auto *bio = (struct bio *)bs_take([&] { return bs_of()->bio_pool; }, bio_slab, gfp_mask);
 	if (!bio)
 		return nullptr;
-	bio_init(bio);
+	struct bio_vec *bvl = nullptr;
+	unsigned int nr = 0;
 	if (nr_iovecs) {
-		const int nr = bvec_slabs[idx].nr_vecs;
-		auto *bvl = (struct bio_vec *)bs_take(bs->bvec_pools[idx], bvec_slabs[idx].slab, gfp_mask);
+		nr = bvec_slabs[idx].nr_vecs;
+		bvl = (struct bio_vec *)bs_take([&] { return bs_of()->bvec_pools[idx]; }, bvec_slabs[idx].slab,
+						gfp_mask);
 		if (!bvl) {
-			bs_give(bio, bs->bio_pool, bio_slab);
+			bs_give(bio, bs_of()->bio_pool, bio_slab);
 			return nullptr;
 		}
 		// Most bios carry one page: three stores beat a memset call.
@@ -110,19 +144,24 @@ KAPI struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set 
 			*bvl = {};
 		else
 			memset(bvl, 0, nr * sizeof(struct bio_vec));
-		bio->bi_flags |= (unsigned long)idx << BIO_POOL_OFFSET;
-		bio->bi_max_vecs = nr;
-		bio->bi_io_vec = bvl;
 	}
+	bio_fill(bio, (1UL << BIO_UPTODATE) | ((unsigned long)idx << BIO_POOL_OFFSET), nr, bvl, destructor);
 	return bio;
 }
 
+KAPI struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs)
+{
+	return bio_take(gfp_mask, nr_iovecs, [bs] { return bs; }, nullptr);
+}
+
+// A bio of one vector (a page) is the common one: its own copy of the path,
+// with the row, the cache and the flags known.
 KAPI struct bio *bio_alloc(gfp_t gfp_mask, int nr_iovecs)
 {
-	struct bio *bio = bio_alloc_bioset(gfp_mask, nr_iovecs, fs_bio_set);
-	if (bio)
-		bio->bi_destructor = bio_fs_destructor;
-	return bio;
+	auto set = [] { return fs_bio_set; };
+	if (likely(nr_iovecs == 1))
+		return bio_take(gfp_mask, 1, set, bio_fs_destructor);
+	return bio_take(gfp_mask, nr_iovecs, set, bio_fs_destructor);
 }
 
 KAPI void bio_put(struct bio *bio)
@@ -174,11 +213,9 @@ KAPI void __bio_clone(struct bio *bio, struct bio *bio_src)
 
 KAPI struct bio *bio_clone(struct bio *bio, gfp_t gfp_mask)
 {
-	struct bio *b = bio_alloc_bioset(gfp_mask, bio->bi_max_vecs, fs_bio_set);
-	if (b) {
-		b->bi_destructor = bio_fs_destructor;
+	struct bio *b = bio_alloc(gfp_mask, bio->bi_max_vecs);
+	if (b)
 		__bio_clone(b, bio);
-	}
 	return b;
 }
 
