@@ -207,9 +207,13 @@ struct proto {
 };
 
 // Time-wait operations of a protocol (its own hooks follow in its Part).
+struct tcp_timewait_sock;
 struct timewait_sock_ops {
 	struct kmem_cache *twsk_slab;
 	unsigned int twsk_obj_size;
+	// Whether a connecting socket may take the time-wait socket's 4-tuple
+	// over (holding it then); reuse is asked for an automatic port.
+	int (*twsk_unique)(struct sock *sk, struct tcp_timewait_sock *tw, int reuse);
 };
 
 // The net.core settings of this Part.
