@@ -113,9 +113,9 @@ boot_test(xfrm
 # unit 6 absent from an environment and host policies stopping its
 # traffic (tests/selftest/xfrm_env.cpp).
 boot_test(xfrm_db_selftest
-  --append "${EARLY} selftest=xfrm_policy_db,xfrm_state_db,xfrm_bundles,xfrm_migrate,ipv4_netfilter,xfrm_env"
+  --append "${EARLY} selftest=xfrm_policy_db,xfrm_state_db,xfrm_bundles,xfrm_migrate,ipv4_netfilter,ipv4_nf_xfrm,xfrm_env"
   --until-panic --timeout 90 --selftest xfrm_policy_db --selftest xfrm_state_db --selftest xfrm_bundles --selftest xfrm_migrate
-  --selftest ipv4_netfilter --selftest xfrm_env
+  --selftest ipv4_netfilter --selftest ipv4_nf_xfrm --selftest xfrm_env
   --reject "kernel BUG at" --reject "WARNING: at" --reject "assertion"
   --expect "${STOP}")
 
