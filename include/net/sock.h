@@ -19,6 +19,7 @@
 #include <asm/atomic.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
+#include <net/route.h>
 #include <kavix/errno.h>
 #include <asm/page.h>
 
@@ -113,6 +114,15 @@ struct sock : sock_common {
 	wait_queue_head_t *sk_sleep_queue;
 	struct dst_entry *sk_route_cache;
 	struct xfrm_policy *sk_ipsec_policy[2];
+	// The last flow of each direction (in, out) and the policy it
+	// resolved to (held, or none), while gen - 1 is the flow cache's
+	// generation; 0 = nothing kept.
+	spinlock_t sk_flow_lock;
+	struct sk_flow_policy {
+		u32 gen;
+		struct flowi key;
+		struct xfrm_policy *pol;
+	} sk_flow_policy[2] __guarded_by(sk_flow_lock);
 	rwlock_t sk_route_cache_lock;
 	atomic_t sk_rmem_alloc;
 	atomic_t sk_wmem_alloc;
