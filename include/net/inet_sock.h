@@ -5,7 +5,7 @@
 #include <net/sock.h>
 #include <kavix/in.h>
 
-struct ipv4_options;
+struct ipv6_pinfo;
 
 // Ports below this need the bind-service capability.
 #define PROT_SOCK 1024
@@ -30,6 +30,7 @@ struct inet_sock : sock {
 	u16 id;
 	u16 cmsg_flags; // IP_CMSG_*: the control messages a receive attaches
 	struct ipv4_options *ip_opts; // the IP options every packet carries, or none
+	struct ipv6_pinfo *pinet6;    // the IPv6 part of an IPv6 socket, none for IPv4
 };
 #define IP_CMSG_PKTINFO 0x01
 #define IP_CMSG_TTL 0x02

@@ -44,6 +44,9 @@ struct inet_skb_parm {
 	u16 frag_max_size;
 };
 #define IPSKB_FORWARDED 1
+#define IPSKB_XFRM_TUNNEL_SIZE 2
+#define IPSKB_XFRM_TRANSFORMED 4 // through a transform on output
+#define IPSKB_REROUTED 0x10	 // left its bundle after a filter re-routed it
 #define IPCB(skb) ((struct inet_skb_parm *)((skb)->control_block))
 static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->control_block));
 

@@ -19,6 +19,7 @@
 #include <asm/atomic.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
+#include <net/route.h>
 #include <kavix/errno.h>
 #include <asm/page.h>
 
@@ -113,6 +114,15 @@ struct sock : sock_common {
 	wait_queue_head_t *sk_sleep_queue;
 	struct dst_entry *sk_route_cache;
 	struct xfrm_policy *sk_ipsec_policy[2];
+	// The last flow of each direction (in, out) and the policy it
+	// resolved to (held, or none), while gen - 1 is the flow cache's
+	// generation; 0 = nothing kept.
+	spinlock_t sk_flow_lock;
+	struct sk_flow_policy {
+		u32 gen;
+		struct flowi key;
+		struct xfrm_policy *pol;
+	} sk_flow_policy[2] __guarded_by(sk_flow_lock);
 	rwlock_t sk_route_cache_lock;
 	atomic_t sk_rmem_alloc;
 	atomic_t sk_wmem_alloc;
@@ -207,9 +217,13 @@ struct proto {
 };
 
 // Time-wait operations of a protocol (its own hooks follow in its Part).
+struct tcp_timewait_sock;
 struct timewait_sock_ops {
 	struct kmem_cache *twsk_slab;
 	unsigned int twsk_obj_size;
+	// Whether a connecting socket may take the time-wait socket's 4-tuple
+	// over (holding it then); reuse is asked for an automatic port.
+	int (*twsk_unique)(struct sock *sk, struct tcp_timewait_sock *tw, int reuse);
 };
 
 // The net.core settings of this Part.

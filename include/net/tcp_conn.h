@@ -7,6 +7,7 @@
 #include <net/tcp.h>
 #include <net/ip.h>
 #include <net/route.h>
+#include <net/inet_hashtables.h>
 #include <kavix/timer.h>
 
 struct poll_table_struct;
@@ -64,14 +65,6 @@ static inline struct tcp_timewait_sock *tcp_twsk(struct sock_common *sk)
 {
 	return static_cast<struct tcp_timewait_sock *>(sk);
 }
-
-// Owners of one local port in one environment.
-struct inet_bind_bucket {
-	struct ve_struct *owner_env;
-	unsigned short port;
-	struct hlist_node node;
-	struct hlist_head owners; // full and time-wait socks, by sk_bind_link
-};
 
 #define TCP_TIMEWAIT_LEN 60000U
 #define TCP_FIN_TIMEOUT TCP_TIMEWAIT_LEN

@@ -424,6 +424,8 @@ KAPI void xfrm_spd_getinfo(struct xfrmk_spdinfo *si);
 // with *dst released and cleared.
 KAPI int __xfrm_lookup(struct dst_entry **dst_p, struct flowi *fl, struct sock *sk, int flags);
 KAPI int xfrm_lookup(struct dst_entry **dst_p, struct flowi *fl, struct sock *sk, int flags);
+// Drops the policies a dying socket's last flows resolved to.
+KAPI void xfrm_sk_flow_release(struct sock *sk);
 // 1 accept, 0 drop.
 KAPI int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family);
 // A forwarded packet's route, replaced by its bundle: 1, or 0 to drop.

@@ -76,6 +76,7 @@ KAPI struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct p
 	spin_lock_init(&sk->sk_owner_lock.slock);
 	sk->sk_owner_lock.owned = 0;
 	init_waitqueue_head(&sk->sk_owner_lock.wq);
+	spin_lock_init(&sk->sk_flow_lock);
 	sk->sk_owner_env = get_exec_env();
 	sk->sk_net = get_net(net);
 	return sk;
@@ -91,6 +92,7 @@ KAPI void sk_free(struct sock *sk)
 		sk->sk_filter_prog = nullptr;
 	}
 	sock_disable_timestamp(sk);
+	xfrm_sk_flow_release(sk);
 	if (atomic_read(&sk->sk_optmem_alloc))
 		printk(KERN_DEBUG "%s: optmem leakage (%d bytes) detected.\n", __func__, atomic_read(&sk->sk_optmem_alloc));
 	put_net(sk->sk_net);
@@ -150,6 +152,9 @@ KAPI __no_lock_analysis struct sock *sk_clone(const struct sock *sk, gfp_t prior
 	spin_lock_init(&newsk->sk_owner_lock.slock);
 	newsk->sk_owner_lock.owned = 0;
 	init_waitqueue_head(&newsk->sk_owner_lock.wq);
+	// The parent's flows hold their policies for the parent alone.
+	spin_lock_init(&newsk->sk_flow_lock);
+	memset(static_cast<void *>(newsk->sk_flow_policy), 0, sizeof(newsk->sk_flow_policy));
 	bh_lock_sock(newsk);
 	newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
 	atomic_set(&newsk->sk_rmem_alloc, 0);

@@ -1,6 +1,10 @@
-// What every IPv4 port table shares: the environment fold of a bucket
-// and the range automatic ports are drawn from.
-#include <net/inet_sock.h>
+// What every port table shares: the environment fold of a bucket and the
+// range automatic ports are drawn from; and the bind buckets and time-wait
+// removal on the tables a protocol keeps in an inet_hashinfo.
+#include <net/inet_hashtables.h>
+#include <net/tcp_conn.h>
+#include <kavix/slab.h>
+#include <kavix/timer.h>
 #include <kavix/ve.h>
 #include <kavix/seqlock.h>
 #include "internal.h"
@@ -30,4 +34,62 @@ KAPI void inet_get_local_port_range(int *low, int *high)
 		*low = sysctl_local_port_range[0];
 		*high = sysctl_local_port_range[1];
 	} while (read_seqretry(&sysctl_port_range_lock, seq));
+}
+
+// ---- the services on a protocol's inet_hashinfo ----
+
+u32 inet_ehash_secret;
+
+KAPI struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct inet_bind_hashbucket *head,
+						      unsigned short snum, struct ve_struct *ve)
+{
+	auto *tb = static_cast<struct inet_bind_bucket *>(kmem_cache_alloc(cachep, GFP_ATOMIC));
+	if (tb) {
+		tb->owner_env = ve;
+		tb->port = snum;
+		tb->fast_reuse = 0;
+		INIT_HLIST_HEAD(&tb->owners);
+		hlist_add_head(&tb->node, &head->chain);
+	}
+	return tb;
+}
+
+KAPI void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
+{
+	if (hlist_empty(&tb->owners)) {
+		hlist_del(&tb->node);
+		kmem_cache_free(cachep, tb);
+	}
+}
+
+KAPI void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, unsigned short snum)
+{
+	inet_sk(sk)->num = snum;
+	hlist_add_head(&sk->sk_bind_link, &tb->owners);
+	inet_csk(sk)->icsk_bind_hash = tb;
+}
+
+KAPI void inet_twsk_deschedule(struct tcp_timewait_sock *tw, struct inet_timewait_death_row *twdr)
+{
+	struct inet_hashinfo *h = twdr->hashinfo;
+	if (del_timer(&tw->tw_timer))
+		tcp_tw_put(tw);
+	bool was_hashed = false;
+	{
+		WriteBhGuard g(inet_ehash_lockp(h, tw->sk_hash));
+		if (!hlist_unhashed(&tw->sk_hash_link)) {
+			hlist_del_init(&tw->sk_hash_link);
+			was_hashed = true;
+		}
+	}
+	if (was_hashed)
+		tcp_tw_put(tw);
+	struct inet_bind_bucket *tb = tw->tw_bind_hash;
+	if (!tb)
+		return;
+	struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(tb->port, tb->owner_env, h->bhash_size)];
+	SpinBhGuard g(&head->lock);
+	hlist_del_init(&tw->sk_bind_link);
+	tw->tw_bind_hash = nullptr;
+	inet_bind_bucket_destroy(h->bind_bucket_cachep, tb);
 }

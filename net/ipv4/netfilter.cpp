@@ -82,7 +82,8 @@ KAPI int ip_route_me_harder(struct sk_buff *skb, unsigned addr_type)
 	}
 	if (skb->dst->error)
 		return -1;
-	if (!skb->security_path) {
+	// A transformed packet re-applying policy would be transformed again.
+	if (!(IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED)) {
 		struct flowi fl;
 		if (xfrm_decode_session(skb, &fl, AF_INET) == 0 && xfrm_lookup(&skb->dst, &fl, skb->owner_sock, 0))
 			return -1;
@@ -92,7 +93,7 @@ KAPI int ip_route_me_harder(struct sk_buff *skb, unsigned addr_type)
 
 KAPI int ip_xfrm_me_harder(struct sk_buff *skb)
 {
-	if (skb->security_path)
+	if (IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED)
 		return 0;
 	struct flowi fl;
 	if (xfrm_decode_session(skb, &fl, AF_INET) < 0)

@@ -39,11 +39,10 @@ struct hlist_head ehash[EHASH_SIZE], lhash[LHASH_SIZE], bhash[BHASH_SIZE];
 // One lock for the connection and listening chains, one for the ports.
 DEFINE_RWLOCK(tcp_hash_lock);
 DEFINE_RWLOCK(tcp_bind_lock);
-u32 ehash_secret;
 
 unsigned ehash_fn(__be32 laddr, unsigned short lport, __be32 faddr, __be16 fport, const struct ve_struct *ve)
 {
-	return (jhash_3words((u32)laddr, (u32)faddr, (u32)lport << 16 | ntohs(fport), ehash_secret) +
+	return (jhash_3words((u32)laddr, (u32)faddr, (u32)lport << 16 | ntohs(fport), inet_ehash_secret) +
 		inet_env_fold(ve)) &
 	       (EHASH_SIZE - 1);
 }
@@ -124,6 +123,7 @@ static struct inet_bind_bucket *bind_bucket_create(unsigned short port, struct v
 	if (tb) {
 		tb->owner_env = ve;
 		tb->port = port;
+		tb->fast_reuse = 0;
 		INIT_HLIST_HEAD(&tb->owners);
 		hlist_add_head(&tb->node, &bhash[bhash_fn(port, ve)]);
 	}
@@ -1331,6 +1331,7 @@ int sysctl_tcp_mem[3] = {768 * 8, 1024 * 8, 1536 * 8};
 static struct timewait_sock_ops tcp_timewait_sock_ops = {
 	.twsk_slab = nullptr,
 	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
+	.twsk_unique = tcp_twsk_unique,
 };
 
 struct proto tcp_prot = {
@@ -1383,7 +1384,7 @@ static const struct net_protocol tcp_protocol = {
 
 KAPI void tcp_v4_init(void)
 {
-	get_random_bytes(&ehash_secret, sizeof(ehash_secret));
+	get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret));
 	init_syncookies();
 	tcp_request_sock_ops.slab = kmem_cache_create("tcp_request_sock", sizeof(struct tcp_request_sock), 0,
 						      SLAB_HWCACHE_ALIGN, nullptr);

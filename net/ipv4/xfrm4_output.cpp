@@ -11,11 +11,9 @@
 #include <kavix/errno.h>
 #include <kavix/jiffies.h>
 #include <kavix/string.h>
+#include <kavix/netfilter_ipv4.h>
 #include <asm/byteorder.h>
 #include "xfrm4.h"
-
-#define IPSKB_XFRM_TRANSFORMED 4
-#define IPSKB_REROUTED 0x10
 
 namespace {
 
@@ -145,21 +143,62 @@ int __xfrm4_bundle_create(struct xfrm_policy *, struct xfrm_state **xfrm, int nx
 	return 0;
 }
 
+namespace {
+
+int output_one(struct sk_buff *skb)
+{
+	int err = xfrm_output(skb);
+	if (err) {
+		kfree_skb(skb);
+		return err;
+	}
+	struct iphdr *iph = ip_hdr(skb);
+	iph->tot_len = htons((u16)skb->len);
+	ip_send_check(iph);
+	IPCB(skb)->flags |= IPSKB_XFRM_TRANSFORMED;
+	return 0;
+}
+
+// Each transformed packet is a new locally sent one to the filters: the
+// local-output hook may re-route it (dst_output goes on from there), and
+// post-routing sees it before every further state of the bundle.
+int output_finish2(struct sk_buff *skb)
+{
+	int err;
+	while ((err = output_one(skb)) == 0) {
+		nf_conntrack_put(skb->conntrack);
+		skb->conntrack = nullptr;
+		err = nf_hook_thresh(PF_INET, NF_IP_LOCAL_OUT, skb, nullptr, skb->dst->dev, dst_output,
+				     NF_IP_PRI_FIRST);
+		if (err != 1)
+			break;
+		if (!skb->dst->xfrm)
+			return dst_output(skb);
+		err = nf_hook_thresh(PF_INET, NF_IP_POST_ROUTING, skb, nullptr, skb->dst->dev, output_finish2,
+				     NF_IP_PRI_FIRST);
+		if (err != 1)
+			break;
+	}
+	return err;
+}
+
+int output_finish(struct sk_buff *skb)
+{
+	if (!skb->dst->xfrm) {
+		// A filter's re-routing took it off the bundle.
+		IPCB(skb)->flags |= IPSKB_REROUTED;
+		return dst_output(skb);
+	}
+	return output_finish2(skb);
+}
+
+} // namespace
+
 KAPI int xfrm4_output(struct sk_buff *skb)
 {
-	while (skb->dst->xfrm) {
-		int err = xfrm_output(skb);
-		if (err) {
-			kfree_skb(skb);
-			return err;
-		}
-		struct iphdr *iph = ip_hdr(skb);
-		iph->tot_len = htons((u16)skb->len);
-		ip_send_check(iph);
-		IPCB(skb)->flags |= IPSKB_XFRM_TRANSFORMED;
-	}
-	IPCB(skb)->flags |= IPSKB_REROUTED;
-	return dst_output(skb);
+	if (IPCB(skb)->flags & IPSKB_REROUTED)
+		return output_finish(skb);
+	return NF_HOOK(PF_INET, NF_IP_POST_ROUTING, skb, nullptr, skb->dst->dev, output_finish);
 }
 
 void xfrm4_output_init(void)

@@ -1209,6 +1209,67 @@ KAPI int xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned sho
 
 // ---- where policy meets traffic ----
 
+namespace {
+
+bool same_flow(const struct flowi *a, const struct flowi *b)
+{
+	static_assert(sizeof(struct flowi) % sizeof(u32) == 0);
+	const u32 *x = (const u32 *)a, *y = (const u32 *)b;
+	for (unsigned i = 0; i < sizeof(struct flowi) / sizeof(u32); i++)
+		if (x[i] != y[i])
+			return false;
+	return true;
+}
+
+// A socket's repeated flow skips the per-processor cache: its last flow
+// of the direction and the answer stay on the socket while no policy
+// changed. Interrupts, not bottom halves, are held off around the few
+// words: that is cheaper on both the sending and the receiving side.
+void *sk_flow_lookup(struct sock *sk, struct flowi *fl, u16 family, u8 dir)
+{
+	if (!sk || dir > XFRM_POLICY_OUT)
+		return flow_cache_lookup(fl, family, dir, xfrm_policy_lookup);
+	u32 gen = (u32)atomic_read(&flow_cache_genid) + 1;
+	{
+		SpinIrqSaveGuard g(&sk->sk_flow_lock);
+		struct sock::sk_flow_policy *c = &sk->sk_flow_policy[dir];
+		if (c->gen == gen && same_flow(&c->key, fl)) {
+			if (c->pol)
+				xfrm_pol_hold(c->pol);
+			return c->pol;
+		}
+	}
+	void *obj = flow_cache_lookup(fl, family, dir, xfrm_policy_lookup);
+	if (IS_ERR(obj))
+		return obj;
+	auto *pol = static_cast<struct xfrm_policy *>(obj);
+	struct xfrm_policy *old;
+	{
+		SpinIrqSaveGuard g(&sk->sk_flow_lock);
+		struct sock::sk_flow_policy *c = &sk->sk_flow_policy[dir];
+		old = c->pol;
+		c->gen = gen;
+		c->key = *fl;
+		c->pol = pol;
+		if (pol)
+			xfrm_pol_hold(pol);
+	}
+	if (old)
+		xfrm_pol_put(old);
+	return obj;
+}
+
+} // namespace
+
+// Only from sk_free: nobody else holds the socket any more, so its flow
+// lock is not taken.
+KAPI __no_lock_analysis void xfrm_sk_flow_release(struct sock *sk)
+{
+	for (auto &c : sk->sk_flow_policy)
+		if (c.pol)
+			xfrm_pol_put(c.pol);
+}
+
 KAPI int __xfrm_lookup(struct dst_entry **dst_p, struct flowi *fl, struct sock *sk, int flags)
 {
 	struct xfrm_policy *pols[XFRM_POLICY_TYPE_MAX];
@@ -1229,7 +1290,7 @@ restart:
 	if (!pols[0]) {
 		if (((*dst_p)->flags & DST_NOXFRM) || !xfrm_policy_count[XFRM_POLICY_OUT])
 			return 0;
-		void *obj = flow_cache_lookup(fl, family, XFRM_POLICY_OUT, xfrm_policy_lookup);
+		void *obj = sk_flow_lookup(sk, fl, family, XFRM_POLICY_OUT);
 		if (IS_ERR(obj)) {
 			err = (int)PTR_ERR(obj);
 			goto dropdst;
@@ -1374,7 +1435,7 @@ KAPI int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsi
 			return 0;
 	}
 	if (!pol) {
-		void *obj = flow_cache_lookup(&fl, family, (u8)dir, xfrm_policy_lookup);
+		void *obj = sk_flow_lookup(sk, &fl, family, (u8)dir);
 		if (IS_ERR(obj))
 			return 0;
 		pol = (struct xfrm_policy *)obj;

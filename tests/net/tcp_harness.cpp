@@ -7,6 +7,7 @@
 #include "net_fakes.h"
 #include "tcp_harness.h"
 #include "tcp_endpoint.h"
+#include "fake_mib.h"
 #include <net/ip.h>
 #include <net/dst.h>
 #include <net/net_namespace.h>
@@ -35,22 +36,6 @@ static const struct inet_connection_sock_af_ops harness_ops = {
 	.send_check = no_check,
 	.net_header_len = 20,
 	.sockaddr_len = 16,
-};
-
-// A counter set whose every processor shares one pair of arrays, so that
-// a count reads back whichever processor the test thread claims to be.
-struct FakeMib {
-	unsigned long vals[2][LINUX_MIB_MAX];
-	void *ptrs[2][NR_CPUS];
-	void attach(struct snmp_mib &set)
-	{
-		for (int k = 0; k < 2; k++) {
-			for (auto &p : ptrs[k])
-				p = vals[k];
-			set.mib[k] = reinterpret_cast<void *>(~reinterpret_cast<unsigned long>(ptrs[k]));
-		}
-	}
-	int read(int c) const { return (int)(vals[0][c] + vals[1][c]); }
 };
 
 // Each endpoint lives in its own environment with its own statistics.

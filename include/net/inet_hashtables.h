@@ -1,0 +1,87 @@
+// The connection hash tables a transport protocol keeps in one
+// inet_hashinfo: established chains with their time-wait chains, the bind
+// buckets of its local ports and the listening chains. The protocol owns
+// and sizes them; net/ipv4/inet_hashtables.cpp keeps the services every
+// family shares on them.
+#pragma once
+
+#include <net/inet_sock.h>
+#include <kavix/spinlock.h>
+#include <kavix/list.h>
+
+struct kmem_cache;
+struct ve_struct;
+struct tcp_timewait_sock;
+
+// Owners of one local port in one environment.
+struct inet_bind_bucket {
+	struct ve_struct *owner_env;
+	unsigned short port;
+	// 1: every owner allows reuse and none listens; 0: not; -1: made by
+	// a connect, which never shares a port with a bind.
+	short fast_reuse;
+	struct hlist_node node;
+	struct hlist_head owners; // full and time-wait socks, by sk_bind_link
+};
+
+struct inet_ehash_bucket {
+	struct hlist_head chain;   // full sockets
+	struct hlist_head twchain; // time-wait sockets
+};
+
+struct inet_bind_hashbucket {
+	spinlock_t lock;
+	struct hlist_head chain __guarded_by(lock);
+};
+
+#define INET_LHTABLE_SIZE 32
+
+struct inet_hashinfo {
+	// Bucket h is guarded by ehash_locks[h & ehash_locks_mask].
+	struct inet_ehash_bucket *ehash;
+	rwlock_t *ehash_locks;
+	unsigned int ehash_size; // a power of two
+	unsigned int ehash_locks_mask;
+	struct inet_bind_hashbucket *bhash;
+	unsigned int bhash_size; // a power of two
+	rwlock_t lhash_lock;
+	struct hlist_head listening_hash[INET_LHTABLE_SIZE] __guarded_by(lhash_lock);
+	struct kmem_cache *bind_bucket_cachep;
+};
+
+// What the connect path needs of a protocol's time-wait sockets: their
+// tables.
+struct inet_timewait_death_row {
+	struct inet_hashinfo *hashinfo;
+};
+
+static inline rwlock_t *inet_ehash_lockp(struct inet_hashinfo *h, unsigned int hash)
+{
+	return &h->ehash_locks[hash & h->ehash_locks_mask];
+}
+static inline struct inet_ehash_bucket *inet_ehash_head(struct inet_hashinfo *h, unsigned int hash)
+{
+	return &h->ehash[hash & (h->ehash_size - 1)];
+}
+
+static inline unsigned int inet_bhashfn(unsigned short port, const struct ve_struct *ve, unsigned int bhash_size)
+{
+	return (port + inet_env_fold(ve)) & (bhash_size - 1);
+}
+static inline unsigned int inet_lhashfn(unsigned short port, const struct ve_struct *ve)
+{
+	return (port + inet_env_fold(ve)) & (INET_LHTABLE_SIZE - 1);
+}
+
+// The secret every established hash starts from, chosen at TCP's start.
+KAPI u32 inet_ehash_secret;
+
+KAPI struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct inet_bind_hashbucket *head,
+						      unsigned short snum, struct ve_struct *ve)
+	__requires(head->lock);
+// Frees a bucket its last owner left; one with owners stays.
+KAPI void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb);
+KAPI void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, unsigned short snum);
+// Takes a time-wait socket off its timer, its chain and its port in the
+// death row's tables; the caller still holds its own reference.
+KAPI void inet_twsk_deschedule(struct tcp_timewait_sock *tw, struct inet_timewait_death_row *twdr);
