@@ -3,6 +3,7 @@
 #pragma once
 
 #include <net/sock.h>
+#include <net/route.h>
 #include <kavix/in.h>
 
 struct ipv4_options;
@@ -12,7 +13,20 @@ struct ipv4_options;
 
 struct ipv4_options;
 
-struct inet_sock : sock {
+// A datagram being built: its options, route, MTU and bytes so far, and
+// the flow its sender looked up. A socket's is valid while its write
+// queue is not empty.
+struct inet_cork {
+	unsigned cork_flags;
+	unsigned cork_fragsize;
+	struct ipv4_options *cork_opt; // with room for 40 bytes of options
+	struct rtable *cork_rt;
+	unsigned cork_length;
+	__be32 cork_addr;
+	struct flowi cork_key;
+};
+
+struct inet_sock : sock, inet_cork {
 	__be32 daddr;	  // the peer, 0 = not connected
 	__be32 rcv_saddr; // the bound local address, 0 = any
 	__be32 saddr;	  // the source of what it sends, 0 = by the route
@@ -31,6 +45,7 @@ struct inet_sock : sock {
 	u16 cmsg_flags; // IP_CMSG_*: the control messages a receive attaches
 	struct ipv4_options *ip_opts; // the IP options every packet carries, or none
 };
+#define IPCORK_OPT 0x1
 #define IP_CMSG_PKTINFO 0x01
 #define IP_CMSG_TTL 0x02
 #define IP_CMSG_TOS 0x04
