@@ -304,7 +304,8 @@ int ip_append_data_to(struct sock *sk, struct sk_buff_head *queue, struct inet_c
 				char *data = (char *)skb_put(skb, (unsigned)fraglen);
 				skb->network_header = (unsigned char *)data + exthdrlen;
 				skb->transport_header = skb->network_header + fragheaderlen;
-				data += fragheaderlen + exthdrlen;
+				// transhdrlen counts the room before the header too.
+				data += fragheaderlen;
 				if (fraggap) {
 					if (cork_move_gap(prev, skb, data + transhdrlen, maxfraglen, fraggap)) {
 						kfree_skb(skb);
@@ -519,7 +520,8 @@ int ip_push_frames_of(struct sock *sk, struct sk_buff_head *queue, struct inet_c
 		skb->protocol = htons(ETH_P_IP);
 		if (iph->protocol == IPPROTO_ICMP) {
 			ipv4_count(sk->sk_net, ICMP_OutMsgs);
-			icmpmsg_count(sk->sk_net, skb->transport_header[0], true);
+			if (skb_headlen(skb) > nhlen)
+				icmpmsg_count(sk->sk_net, skb->transport_header[0], true);
 		}
 		err = ip_local_out(skb);
 		if (err > 0)

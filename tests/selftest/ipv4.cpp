@@ -1559,6 +1559,10 @@ void test_cork_append(struct selftest_ctx *__kt, struct socket *s, struct net *n
 	memset(page_address(page), 0x5a, PAGE_SIZE);
 	static char big[60000];
 	struct ipcm_cookie ipc = {0, 0, nullptr};
+	// Later pieces may take twice the send buffer, which a small
+	// machine makes too small for 60000 bytes.
+	int limit = sk->sk_send_limit;
+	sk->sk_send_limit = 1 << 18;
 	static const char *const dsts[] = {"10.9.0.2", "127.0.0.1"};
 	for (const char *dst : dsts) {
 		struct flowi fl = {};
@@ -1608,6 +1612,7 @@ void test_cork_append(struct selftest_ctx *__kt, struct socket *s, struct net *n
 		release_sock(sk);
 		ip_rt_put(rt);
 	}
+	sk->sk_send_limit = limit;
 	put_page(page);
 }
 
