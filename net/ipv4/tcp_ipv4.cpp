@@ -1387,8 +1387,6 @@ KAPI void tcp_v4_init(void)
 	struct sock *sk = tcp_ctl_socket->sk;
 	sk->sk_alloc_gfp = GFP_ATOMIC;
 	inet_sk(sk)->uc_ttl = -1;
-	// Nobody waits to write on it: freed replies need not look.
-	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
 	// Raw TCP delivery would queue every segment to it.
 	sk->sk_prot->unhash(sk);
 }
