@@ -497,8 +497,8 @@ int ip_push_frames_of(struct sock *sk, struct sk_buff_head *queue, struct inet_c
 			ttl = inet->uc_ttl;
 		else if (rt->dst.metrics[RTAX_HOPLIMIT - 1])
 			ttl = (int)rt->dst.metrics[RTAX_HOPLIMIT - 1];
-		else
-			ttl = net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
+		else // the route's environment: a shared control socket answers for all
+			ttl = net_ipv4(dev_net(rt->dst.dev))->sysctl_ip_default_ttl;
 		auto *iph = (struct iphdr *)skb->data;
 		iph->version = 4;
 		iph->ihl = 5;
