@@ -367,7 +367,7 @@ static void cfq_shares(struct selftest_ctx *__kt)
 		int max_ratio_x10;
 	} cases[] = {
 		{"levels", 2, {7, 0}, {nullptr, nullptr}, 2000, 20, 70},		       // 4.5 in theory
-		{"groups", 4, {4, 5, 4, 5}, {ub_lo, ub_lo, ub_hi, ub_hi}, 4000, 12, 30}, // 2 in theory
+		{"groups", 4, {4, 5, 4, 5}, {ub_lo, ub_lo, ub_hi, ub_hi}, 8000, 12, 30}, // 2 in theory
 	};
 	for (const auto &c : cases) {
 		struct testdisk *td = testdisk_create(1000000, "cfq");
