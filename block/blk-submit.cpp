@@ -99,6 +99,13 @@ KAPI void init_request_from_bio(struct request *req, struct bio *bio)
 	blk_rq_bio_prep(req->q, req, bio);
 }
 
+// A queue that reaches all memory and wants no ISA pages never bounces:
+// known here without the call, on the path every bio of such a queue takes.
+static inline bool queue_may_bounce(const struct request_queue *q)
+{
+	return (q->bounce_gfp & GFP_DMA) || q->bounce_pfn < blk_max_pfn;
+}
+
 // The queue lock is dropped inside request allocation and taken again.
 KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *bio)
 {
@@ -107,7 +114,12 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 	const int sync = bio_sync(bio);
 	const unsigned short prio = bio_prio(bio);
 
-	blk_queue_bounce(q, &bio);
+	if (unlikely(queue_may_bounce(q))) {
+		// Through a copy: the bio itself stays in a register otherwise.
+		struct bio *b = bio;
+		blk_queue_bounce(q, &b);
+		bio = b;
+	}
 	const int nr_sectors = bio_sectors(bio);
 
 	if (barrier && !q->next_ordered) {
