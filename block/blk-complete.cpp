@@ -32,18 +32,7 @@ KAPI void disk_round_stats(struct gendisk *disk)
 	disk->stamp = now;
 }
 
-KAPI void drive_stat_acct(struct request *rq, int new_io)
-{
-	const int rw = rq_data_dir(rq);
-	if (!blk_fs_request(rq) || !rq->rq_disk)
-		return;
-	if (!new_io) {
-		disk_stat_inc(rq->rq_disk, merges[rw]);
-	} else {
-		disk_round_stats(rq->rq_disk);
-		rq->rq_disk->in_flight++;
-	}
-}
+KAPI void drive_stat_acct(struct request *rq, int new_io) { __drive_stat_acct(rq, new_io); }
 
 KAPI void blk_dump_rq_flags(struct request *rq, const char *msg)
 {

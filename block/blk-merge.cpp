@@ -23,20 +23,6 @@ static bool biovec_seg_boundary(struct request_queue *q, const struct bio_vec *a
 	return (start | mask) == (end | mask);
 }
 
-// This platform's virtual-merge boundary is 0: two vectors are virtually
-// mergeable only when the end of one and the start of the other are both
-// at address 0, which never holds for a real page. A vector's end is 0 only
-// when it is empty and starts frame 0 (no sum of a frame address, an offset
-// and a length wraps 64 bits): the lengths and offsets rule almost every
-// pair out before a frame address is worked out.
-static bool bios_virt_mergeable(const struct bio_vec *a, const struct bio_vec *b)
-{
-	return !(a->bv_len | a->bv_offset | b->bv_offset) && !page_to_pfn(a->bv_page) && !page_to_pfn(b->bv_page);
-}
-
-static struct bio_vec *bio_last_vec(struct bio *bio) { return bio->bi_io_vec + bio->bi_vcnt - 1; }
-static struct bio_vec *bio_first_vec(struct bio *bio) { return bio->bi_io_vec + bio->bi_idx; }
-
 KAPI void blk_recalc_rq_segments(struct request *rq)
 {
 	struct request_queue *q = rq->q;
@@ -105,30 +91,6 @@ KAPI void blk_recalc_rq_segments(struct request *rq)
 	rq->nr_hw_segments = nr_hw_segs;
 }
 
-// One vector (the usual page) is one segment of each kind, as the walk of
-// blk_recalc_rq_segments finds it.
-static __always_inline bool bio_count_one_vector(struct bio *bio)
-{
-	if (bio->bi_vcnt - bio->bi_idx != 1)
-		return false;
-	const unsigned len = bio->bi_io_vec[bio->bi_idx].bv_len;
-	if (len > bio->bi_hw_front_size)
-		bio->bi_hw_front_size = len;
-	if (len > bio->bi_hw_back_size)
-		bio->bi_hw_back_size = len;
-	bio->bi_phys_segments = bio->bi_hw_segments = 1;
-	bio->bi_flags |= 1UL << BIO_SEG_VALID;
-	return true;
-}
-
-// Counts a bio's segments unless they are valid: the usual one-vector bio
-// inline, on the merge and request paths that meet every new bio.
-static __always_inline void bio_count_segments(struct request_queue *q, struct bio *bio)
-{
-	if (!bio_flagged(bio, BIO_SEG_VALID) && !bio_count_one_vector(bio))
-		blk_recount_segments(q, bio);
-}
-
 KAPI void blk_recount_segments(struct request_queue *q, struct bio *bio)
 {
 	if (bio_count_one_vector(bio))
@@ -170,60 +132,9 @@ static int blk_hw_contig_segment(struct request_queue *q, struct bio *bio, struc
 	return 1;
 }
 
-static int refuse_merge(struct request_queue *q, struct request *req)
-{
-	req->cmd_flags |= REQ_NOMERGE;
-	if (req == q->last_merge)
-		q->last_merge = nullptr;
-	return 0;
-}
-
-// The bio brings hardware segments of its own.
-static int ll_new_hw_segment(struct request_queue *q, struct request *req, struct bio *bio)
-{
-	const int nr_hw_segs = bio_hw_segments(q, bio);
-	const int nr_phys_segs = bio_phys_segments(q, bio);
-	if (req->nr_hw_segments + nr_hw_segs > q->max_hw_segments ||
-	    req->nr_phys_segments + nr_phys_segs > q->max_phys_segments)
-		return refuse_merge(q, req);
-	req->nr_hw_segments += nr_hw_segs;
-	req->nr_phys_segments += nr_phys_segs;
-	return 1;
-}
-
-static int ll_new_mergeable(struct request_queue *q, struct request *req, struct bio *bio)
-{
-	const int nr_phys_segs = bio_phys_segments(q, bio);
-	if (req->nr_phys_segments + nr_phys_segs > q->max_phys_segments)
-		return refuse_merge(q, req);
-	req->nr_phys_segments += nr_phys_segs;
-	return 1;
-}
-
-static unsigned merge_limit(struct request_queue *q, struct request *req)
-{
-	return blk_pc_request(req) ? q->max_hw_sectors : q->max_sectors;
-}
-
 KAPI int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *bio)
 {
-	if (req->nr_sectors + bio_sectors(bio) > merge_limit(q, req))
-		return refuse_merge(q, req);
-	if (unlikely(!bio_flagged(req->biotail, BIO_SEG_VALID)))
-		blk_recount_segments(q, req->biotail);
-	bio_count_segments(q, bio);
-	unsigned len = req->biotail->bi_hw_back_size + bio->bi_hw_front_size;
-	if (bios_virt_mergeable(bio_last_vec(req->biotail), bio_first_vec(bio)) && len <= q->max_segment_size) {
-		int mergeable = ll_new_mergeable(q, req, bio);
-		if (mergeable) {
-			if (req->nr_hw_segments == 1)
-				req->bio->bi_hw_front_size = len;
-			if (bio->bi_hw_segments == 1)
-				bio->bi_hw_back_size = len;
-		}
-		return mergeable;
-	}
-	return ll_new_hw_segment(q, req, bio);
+	return __ll_back_merge_fn(q, req, bio);
 }
 
 KAPI int ll_front_merge_fn(struct request_queue *q, struct request *req, struct bio *bio)

@@ -128,22 +128,34 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 	}
 
 	spin_lock_irq(q->queue_lock);
-	if (unlikely(barrier) || elv_queue_empty(q))
+	if (unlikely(barrier))
 		goto get_rq;
 
-	switch (int el_ret = elv_merge(q, &req, bio)) {
+	int el_ret;
+	// The last merge is always a request the scheduler holds (it is
+	// cleared as that request leaves), so when it takes the bio the
+	// scheduler cannot be empty: elv_merge's first try comes before the
+	// emptiness check, which only a miss needs.
+	if (q->last_merge && (el_ret = elv_try_merge(q->last_merge, bio)) != ELEVATOR_NO_MERGE)
+		req = q->last_merge;
+	else if (elv_queue_empty(q))
+		goto get_rq;
+	else
+		el_ret = elv_merge_lookup(q, &req, bio);
+
+	switch (el_ret) {
 	case ELEVATOR_BACK_MERGE:
 		BUG_ON(!rq_mergeable(req));
-		if (!ll_back_merge_fn(q, req, bio))
+		if (!__ll_back_merge_fn(q, req, bio))
 			break;
 		blk_add_trace_bio(q, bio, BLK_TA_BACKMERGE);
 		req->biotail->bi_next = bio;
 		req->biotail = bio;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
 		req->ioprio = ioprio_best(req->ioprio, prio);
-		drive_stat_acct(req, 0);
+		__drive_stat_acct(req, 0);
 		if (!attempt_back_merge(q, req))
-			elv_merged_request(q, req, el_ret);
+			__elv_merged_request(q, req, ELEVATOR_BACK_MERGE);
 		goto out;
 
 	case ELEVATOR_FRONT_MERGE:

@@ -20,29 +20,10 @@ static DEFINE_SPINLOCK(elv_list_lock);
 static LIST_HEAD(elv_list);
 static char chosen_elevator[ELV_NAME_MAX];
 
-// Merge hash: requests by end sector.
-static unsigned elv_hash_fn(sector_t sec) { return ((u32)(sec >> 3) * 0x9e370001u) >> (32 - ELV_HASH_SHIFT); }
-#define ELV_ON_HASH(rq) (!hlist_unhashed(&(rq)->hash))
-
-static void __elv_rqhash_del(struct request *rq) { hlist_del_init(&rq->hash); }
-
 static void elv_rqhash_del(struct request_queue *, struct request *rq)
 {
 	if (ELV_ON_HASH(rq))
 		__elv_rqhash_del(rq);
-}
-
-static __always_inline void elv_rqhash_add(struct request_queue *q, struct request *rq)
-{
-	struct elevator_queue *e = q->elevator;
-	BUG_ON(ELV_ON_HASH(rq));
-	hlist_add_head(&rq->hash, &e->hash[elv_hash_fn(rq_end_sector(rq))]);
-}
-
-static void elv_rqhash_reposition(struct request_queue *q, struct request *rq)
-{
-	__elv_rqhash_del(rq);
-	elv_rqhash_add(q, rq);
 }
 
 static struct request *elv_rqhash_find(struct request_queue *q, sector_t offset)
@@ -256,37 +237,10 @@ KAPI void elevator_exit(struct elevator_queue *e)
 	kobject_put(&e->kobj);
 }
 
-// Inline in elv_merge, which asks it of every candidate.
-static __always_inline int rq_merge_ok(struct request *rq, struct bio *bio)
-{
-	if (!rq_mergeable(rq))
-		return 0;
-	if (bio_data_dir(bio) != rq_data_dir(rq))
-		return 0;
-	if (rq->rq_disk != bio->bi_bdev->bd_disk || rq->special)
-		return 0;
-	struct request_queue *q = rq->q;
-	if (q->elevator->ops->elevator_allow_merge_fn)
-		return q->elevator->ops->elevator_allow_merge_fn(q, rq, bio);
-	return 1;
-}
-
 KAPI int elv_rq_merge_ok(struct request *rq, struct bio *bio) { return rq_merge_ok(rq, bio); }
-
-static int elv_try_merge(struct request *__rq, struct bio *bio)
-{
-	if (!rq_merge_ok(__rq, bio))
-		return ELEVATOR_NO_MERGE;
-	if (rq_end_sector(__rq) == bio->bi_sector)
-		return ELEVATOR_BACK_MERGE;
-	if (__rq->sector - bio_sectors(bio) == bio->bi_sector)
-		return ELEVATOR_FRONT_MERGE;
-	return ELEVATOR_NO_MERGE;
-}
 
 KAPI int elv_merge(struct request_queue *q, struct request **req, struct bio *bio)
 {
-	struct elevator_queue *e = q->elevator;
 	if (q->last_merge) {
 		int ret = elv_try_merge(q->last_merge, bio);
 		if (ret != ELEVATOR_NO_MERGE) {
@@ -294,6 +248,12 @@ KAPI int elv_merge(struct request_queue *q, struct request **req, struct bio *bi
 			return ret;
 		}
 	}
+	return elv_merge_lookup(q, req, bio);
+}
+
+int elv_merge_lookup(struct request_queue *q, struct request **req, struct bio *bio)
+{
+	struct elevator_queue *e = q->elevator;
 	struct request *__rq = elv_rqhash_find(q, bio->bi_sector);
 	if (__rq && rq_merge_ok(__rq, bio)) {
 		*req = __rq;
@@ -306,12 +266,7 @@ KAPI int elv_merge(struct request_queue *q, struct request **req, struct bio *bi
 
 KAPI void elv_merged_request(struct request_queue *q, struct request *rq, int type)
 {
-	struct elevator_queue *e = q->elevator;
-	if (e->ops->elevator_merged_fn)
-		e->ops->elevator_merged_fn(q, rq, type);
-	if (type == ELEVATOR_BACK_MERGE)
-		elv_rqhash_reposition(q, rq);
-	q->last_merge = rq;
+	__elv_merged_request(q, rq, type);
 }
 
 KAPI void elv_merge_requests(struct request_queue *q, struct request *rq, struct request *next)
