@@ -1124,7 +1124,9 @@ void test_envs(struct selftest_ctx *__kt)
 	// through lo first and through ipt0 behind it; ipt1 has no address.
 	// A source whose way back leaves by another device is refused only
 	// when both the device and "all" filter; unfiltered, a way back
-	// through the arrival device names the address to answer from. Then
+	// through the arrival device names the address to answer from. One
+	// of the host's own addresses as the source is refused, but through
+	// a container link (there it is the way back, filtered or not). Then
 	// the source address for no device, or one without addresses, comes
 	// from the calling environment's other devices, never from one good
 	// only on its own link.
@@ -1143,6 +1145,7 @@ void test_envs(struct selftest_ctx *__kt)
 			bool bare;
 			int dev_rp, all_rp, ret;
 			const char *spec_dst; // nullptr: not looked at
+			bool venet = false;
 		} checks[] = {
 			{"10.1.0.2", false, 1, 1, 1, "10.1.0.1"},  // on the arrival link
 			{"10.7.0.1", false, 1, 0, 0, "127.0.0.1"}, // one switch alone does not filter
@@ -1154,9 +1157,14 @@ void test_envs(struct selftest_ctx *__kt)
 			{"10.6.0.1", false, 1, 1, -EINVAL, nullptr},
 			{"10.8.0.1", true, 0, 0, 0, "10.1.0.1"}, // nothing of its own
 			{"10.8.0.1", true, 1, 1, -EINVAL, nullptr},
+			{"10.1.0.1", false, 0, 0, -EINVAL, nullptr},
+			{"10.1.0.1", false, 1, 1, 1, "10.1.0.1", true},
+			{"10.1.0.1", true, 0, 0, 0, "10.1.0.1", true}, // the way back by another device
+			{"10.1.0.1", true, 1, 1, -EINVAL, nullptr, true},
 		};
 		for (const auto &c : checks) {
 			struct net_device *in = c.bare ? bare : dev_a;
+			in->features = c.venet ? in->features | NETIF_F_VENET : in->features & ~NETIF_F_VENET;
 			__in_dev_get(in)->cnf.rp_filter = c.dev_rp;
 			all->rp_filter = c.all_rp;
 			__be32 spec_dst = 0;
@@ -1168,6 +1176,8 @@ void test_envs(struct selftest_ctx *__kt)
 			if (ret >= 0)
 				KT_EXPECT_EQ(itag, 0u);
 		}
+		dev_a->features &= ~NETIF_F_VENET;
+		bare->features &= ~NETIF_F_VENET;
 		__in_dev_get(dev_a)->cnf.rp_filter = saved_dev_rp;
 		all->rp_filter = saved_all_rp;
 		KT_EXPECT_EQ(add_route(lo, "10.7.0.0", 16, 0, true), 0);
