@@ -444,6 +444,13 @@ KAPI int fib_sync_down(struct net *net, __be32 local, struct net_device *dev, in
 				nh->nh_power = 0;
 				dead++;
 			}
+			// The device goes: the record holding it must go, whatever
+			// its other hops (a hop dead since the device went down
+			// holds it too).
+			if (force > 1 && nh->nh_dev == dev) {
+				dead = fi->fib_nhs;
+				break;
+			}
 		}
 		if (dead == fi->fib_nhs) {
 			fi->fib_flags |= RTNH_F_DEAD;

@@ -16,7 +16,8 @@
 // promotes one; and stopping an environment resets and finishes its
 // orphaned connections and frees what it had. Reassembly: overlaps keep
 // the earlier head and drop what a newer piece covers, uneven middles are
-// cut, and 65535 bytes is the limit.
+// cut, and 65535 bytes is the limit. A route of two next hops takes the
+// source of the hop chosen.
 #include <kavix/selftest.h>
 #include "ipv4_frag.h"
 #include <kavix/net.h>
@@ -46,6 +47,7 @@
 #include <net/sock.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
+#include <net/netlink.h>
 #include <net/net_namespace.h>
 #include <net/neighbour.h>
 #include <net/inetpeer.h>
@@ -1317,6 +1319,74 @@ void test_multipath(struct selftest_ctx *__kt)
 	kfree(fi);
 }
 
+// A route of two next hops without a preferred source: each lookup's
+// source is the address of the chosen hop's device on its gateway's
+// subnet, not that device's first address nor the first hop's, and the
+// hops take turns by weight (1 and 2).
+void test_multipath_source(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	KT_EXPECT(start_env(&e, 215, "/ipv4-m"));
+	struct net_device *d0 = e.ns ? env_dev(&e, "ipm0") : nullptr, *d1 = e.ns ? env_dev(&e, "ipm1") : nullptr;
+	KT_EXPECT(d0 && d1);
+	if (d0 && d1) {
+		struct net *net = e.ns->net_ns;
+		KT_EXPECT_EQ(add_addr(d0, "10.30.0.1", 24), 0);
+		KT_EXPECT_EQ(add_addr(d0, "10.20.0.1", 24), 0);
+		KT_EXPECT_EQ(add_addr(d1, "10.21.0.1", 24), 0);
+		struct hop {
+			struct rtnexthop nh;
+			struct nlattr gw_attr;
+			__be32 gw;
+		} hops[2] = {{{sizeof(struct hop), 0, 0, d0->ifindex}, {8, RTA_GATEWAY}, in_aton("10.20.0.2")},
+			     {{sizeof(struct hop), 0, 1, d1->ifindex}, {8, RTA_GATEWAY}, in_aton("10.21.0.2")}};
+		static_assert(sizeof(struct hop) == 16);
+		struct fib_config cfg = {};
+		cfg.fc_dst = in_aton("198.51.100.0");
+		cfg.fc_dst_len = 24;
+		cfg.fc_table = RT_TABLE_MAIN;
+		cfg.fc_type = RTN_UNICAST;
+		cfg.fc_scope = RT_SCOPE_UNIVERSE;
+		cfg.fc_protocol = RTPROT_BOOT;
+		cfg.fc_mp = &hops[0].nh;
+		cfg.fc_mp_len = sizeof(hops);
+		cfg.fc_nlflags = NLM_F_CREATE;
+		int err;
+		{
+			RtnlGuard g;
+			struct fib_table *tb = fib_new_table(net, RT_TABLE_MAIN);
+			err = tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+		}
+		KT_EXPECT_EQ(err, 0);
+		int via[2] = {};
+		in_env(&e, [&] {
+			// Each destination misses the cache: the FIB chooses anew.
+			char dst[16];
+			for (int i = 1; i <= 6; i++) {
+				snprintf(dst, sizeof(dst), "198.51.100.%d", i);
+				struct flowi fl = {};
+				fl.daddr = in_aton(dst);
+				struct rtable *rt = nullptr;
+				if (ip_route_output_key(net, &rt, &fl)) {
+					KT_EXPECT(!"no route through the two hops");
+					continue;
+				}
+				int k = rt->dst.dev == d1;
+				via[k]++;
+				KT_EXPECT(rt->rt_gateway == hops[k].gw);
+				KT_EXPECT(rt->rt_src == in_aton(k ? "10.21.0.1" : "10.20.0.1"));
+				ip_rt_put(rt);
+			}
+			unregister_netdev(d0);
+			unregister_netdev(d1);
+		});
+		KT_EXPECT_EQ(via[0], 2);
+		KT_EXPECT_EQ(via[1], 4);
+	}
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
+}
+
 // Two default routes of one priority through gateways .2 and .3: with
 // neither gateway heard from the first is used; a failed first gateway
 // is passed over for a reachable second; when both are only stale the
@@ -1715,6 +1785,7 @@ KSELFTEST_THREADS(ipv4)
 	test_reassembly(KT_CTX);
 	test_rate_bucket(KT_CTX);
 	test_multipath(KT_CTX);
+	test_multipath_source(KT_CTX);
 	test_default_gateways(KT_CTX);
 	test_cork(KT_CTX);
 }
