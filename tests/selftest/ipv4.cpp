@@ -17,7 +17,8 @@
 // orphaned connections and frees what it had. Reassembly: overlaps keep
 // the earlier head and drop what a newer piece covers, uneven middles are
 // cut, and 65535 bytes is the limit. A route of two next hops takes the
-// source of the hop chosen.
+// source of the hop chosen. The route cache's expiry and secret rebuild
+// run on their own timers, which their settings bring forward.
 #include <kavix/selftest.h>
 #include "ipv4_frag.h"
 #include <kavix/net.h>
@@ -1319,6 +1320,155 @@ void test_multipath(struct selftest_ctx *__kt)
 	kfree(fi);
 }
 
+// The route cache's own timers, brought forward through their settings.
+// The host's /proc lists the host's entries; these tests use routes to
+// 127.0.0.k, which nothing else looks up.
+struct cache_timers {
+	struct selftest_ctx *__kt;
+	char *page;
+	size_t size;
+
+	static __be32 dst(int k)
+	{
+		char a[16];
+		snprintf(a, sizeof(a), "127.0.0.%d", k);
+		return in_aton(a);
+	}
+
+	// The cached 127.0.0.k of ks 2 to 13 in the order /proc lists them,
+	// and how many there are.
+	int listed(int order[12])
+	{
+		if (kt_read_file("/ipv4-r/net/rt_cache", page, size) <= 0)
+			return -1;
+		int n = 0;
+		for (char *line = strchr(page, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+			const char *d = strchr(line + 1, '\t');
+			for (int k = 2; d && k <= 13; k++) {
+				char hex[9];
+				snprintf(hex, sizeof(hex), "%08lX", (unsigned long)dst(k));
+				if (!strncmp(d + 1, hex, 8) && d[9] == '\t' && n < 12)
+					order[n++] = k;
+			}
+		}
+		return n;
+	}
+	int listed()
+	{
+		int order[12];
+		return listed(order);
+	}
+
+	// Routes to 127.0.0.k for k in [from, to], released at once.
+	void look_up(int from, int to)
+	{
+		for (int k = from; k <= to; k++) {
+			struct flowi fl = {};
+			fl.daddr = dst(k);
+			struct rtable *rt = nullptr;
+			KT_EXPECT_EQ(ip_route_output_key(&init_net, &rt, &fl), 0);
+			if (rt)
+				ip_rt_put(rt);
+		}
+	}
+
+	// Whether /proc lists n of them within ten seconds.
+	bool comes_to(int n)
+	{
+		for (int i = 0; i < 100; i++) {
+			if (listed() == n)
+				return true;
+			msleep(100);
+		}
+		return false;
+	}
+
+	long set(const char *name, const char *value)
+	{
+		char path[64];
+		snprintf(path, sizeof(path), "/ipv4-r/sys/net/ipv4/route/%s", name);
+		return kt_write_file(path, value);
+	}
+	void get(const char *name, char *value, size_t len)
+	{
+		char path[64];
+		snprintf(path, sizeof(path), "/ipv4-r/sys/net/ipv4/route/%s", name);
+		KT_EXPECT(kt_read_file(path, value, len) > 0);
+	}
+
+	// The secret's interval through the numeric call: the old one.
+	int set_secret_interval(int seconds)
+	{
+		int name[4] = {CTL_NET, 5, 18, 18}, old = 0;
+		size_t len = sizeof(old);
+		KT_EXPECT_EQ(do_sysctl(name, 4, &old, &len, &seconds, sizeof(seconds)), 0);
+		return old;
+	}
+};
+
+// With gc_timeout and gc_interval at one second, idle entries go on the
+// periodic run but one held stays; once released it goes on a later run,
+// which only the run re-arming itself brings. With expiry slow again the
+// entries stay, until a one-second secret_interval brings the rebuild:
+// it empties the cache, the same flows then hash in another order (a new
+// secret) and it comes back a second later.
+void test_cache_timers(struct selftest_ctx *__kt)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	kt_scratch page(256 * 1024);
+	struct cache_timers t = {__kt, page.p, 256 * 1024};
+	// The host's 127/8 routes come with its loopback up.
+	struct net_device *lo = init_net.loopback_dev;
+	bool lo_was_up = lo->flags & IFF_UP;
+	{
+		RtnlGuard g;
+		KT_EXPECT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	rt_cache_flush(&init_net, 0); // now, not the device's deferred one amid the test
+	(void)sys_mkdir("/ipv4-r", 0555);
+	KT_EXPECT(page.p && !sys_mount((char *)"proc", (char *)"/ipv4-r", (char *)"proc", 0, nullptr));
+	char timeout[16], interval[16];
+	t.get("gc_timeout", timeout, sizeof(timeout));
+	t.get("gc_interval", interval, sizeof(interval));
+	KT_EXPECT_EQ(t.set("gc_timeout", "1"), 1L);
+	KT_EXPECT_EQ(t.set("gc_interval", "1\n"), 2L);
+	t.look_up(2, 5);
+	KT_EXPECT_EQ(t.listed(), 4);
+	struct flowi fl = {};
+	fl.daddr = t.dst(2);
+	struct rtable *held = nullptr;
+	KT_EXPECT_EQ(ip_route_output_key(&init_net, &held, &fl), 0);
+	KT_EXPECT(t.comes_to(1));
+	int order[12] = {};
+	KT_EXPECT(t.listed(order) == 1 && order[0] == 2);
+	if (held)
+		ip_rt_put(held);
+	KT_EXPECT(t.comes_to(0));
+
+	KT_EXPECT_EQ(t.set("gc_timeout", timeout), (long)strlen(timeout));
+	KT_EXPECT_EQ(t.set("gc_interval", interval), (long)strlen(interval));
+	t.look_up(2, 13);
+	int before[12] = {}, after[12] = {};
+	KT_EXPECT_EQ(t.listed(before), 12);
+	msleep(1500);
+	KT_EXPECT_EQ(t.listed(), 12);
+	int secret = t.set_secret_interval(1);
+	KT_EXPECT(t.comes_to(0));
+	t.look_up(2, 13);
+	KT_EXPECT_EQ(t.listed(after), 12);
+	KT_EXPECT(memcmp(before, after, sizeof(before)) != 0);
+	KT_EXPECT(t.comes_to(0));
+	t.set_secret_interval(secret);
+	(void)sys_umount((char *)"/ipv4-r", 0);
+	(void)sys_rmdir("/ipv4-r");
+	if (!lo_was_up) {
+		RtnlGuard g;
+		(void)dev_change_flags(lo, lo->flags & ~IFF_UP);
+	}
+	set_fs(old_fs);
+}
+
 // A route of two next hops without a preferred source: each lookup's
 // source is the address of the chosen hop's device on its gateway's
 // subnet, not that device's first address nor the first hop's, and the
@@ -1788,4 +1938,5 @@ KSELFTEST_THREADS(ipv4)
 	test_multipath_source(KT_CTX);
 	test_default_gateways(KT_CTX);
 	test_cork(KT_CTX);
+	test_cache_timers(KT_CTX);
 }
