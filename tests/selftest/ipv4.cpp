@@ -16,9 +16,10 @@
 // promotes one; and stopping an environment resets and finishes its
 // orphaned connections and frees what it had. Reassembly: overlaps keep
 // the earlier head and drop what a newer piece covers, uneven middles are
-// cut, and 65535 bytes is the limit. A route of two next hops takes the
-// source of the hop chosen. The route cache's expiry and secret rebuild
-// run on their own timers, which their settings bring forward.
+// cut, 65535 bytes is the limit, and a flood or what never completes
+// is let go. A route of two next hops takes the source of the hop
+// chosen. The route cache's expiry and secret rebuild run on their own
+// timers, which their settings bring forward.
 #include <kavix/selftest.h>
 #include "ipv4_frag.h"
 #include <kavix/net.h>
@@ -219,14 +220,16 @@ struct ip_rt_acct realm_traffic(int realm)
 }
 
 // An ARP request (or another operation) from sip (hardware
-// 02:00:00:00:00:99) for tip, received on dev.
-void arp_request_in(struct net_device *dev, const char *sip, const char *tip, u16 op = ARPOP_REQUEST)
+// 02:00:00:00:00:99) for tip, received on dev, claiming the address
+// lengths hln and pln.
+void arp_request_in(struct net_device *dev, const char *sip, const char *tip, u16 op = ARPOP_REQUEST,
+		    u8 hln = ETH_ALEN, u8 pln = 4)
 {
 	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
 	if (!skb)
 		return;
 	auto *a = (struct arphdr *)skb_put(skb, sizeof(struct arphdr) + 20);
-	*a = {htons(ARPHRD_ETHER), htons(ETH_P_IP), ETH_ALEN, 4, htons(op)};
+	*a = {htons(ARPHRD_ETHER), htons(ETH_P_IP), hln, pln, htons(op)};
 	auto *p = (u8 *)(a + 1);
 	static const u8 sha[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x99};
 	memcpy(p, sha, ETH_ALEN);
@@ -553,6 +556,7 @@ void test_envs(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(add_route(dev_a, "10.9.0.0", 16), 0);
 	KT_EXPECT_EQ(add_route(dev_a, "10.9.0.0", 16), -EEXIST);
 	KT_EXPECT_EQ(add_route(dev_a, "10.9.0.1", 16), -EINVAL); // host bits set
+	KT_EXPECT_EQ(add_route(dev_a, "10.9.0.0", 33), -EINVAL);
 	KT_EXPECT(read_env_net(&env_a, "route", buf, sizeof(buf)) > 0);
 	KT_EXPECT(has(buf, "ipt0\t0000010A\t00000000\t0001") && has(buf, "ipt0\t0000090A\t00000000\t0001"));
 	KT_EXPECT(!has(buf, "0000020A"));
@@ -569,10 +573,13 @@ void test_envs(struct selftest_ctx *__kt)
 		arp_request_in(dev_a, "10.1.0.2", "10.1.0.1");
 		KT_EXPECT_EQ(tdev_sent, sent + 1);
 		arp_request_in(dev_a, "10.1.0.3", "10.1.0.77"); // not ours: no answer, nothing learnt
+		// Lengths other than the device's and IPv4's: the same.
+		arp_request_in(dev_a, "10.1.0.4", "10.1.0.1", ARPOP_REQUEST, ETH_ALEN - 1, 4);
+		arp_request_in(dev_a, "10.1.0.5", "10.1.0.1", ARPOP_REQUEST, ETH_ALEN, 16);
 		KT_EXPECT_EQ(tdev_sent, sent + 1);
 		KT_EXPECT(read_env_net(&env_a, "arp", buf, sizeof(buf)) > 0);
 		KT_EXPECT(has(buf, "10.1.0.2         0x1         0x2         02:00:00:00:00:99     *        ipt0\n"));
-		KT_EXPECT(!has(buf, "10.1.0.3"));
+		KT_EXPECT(!has(buf, "10.1.0.3") && !has(buf, "10.1.0.4") && !has(buf, "10.1.0.5"));
 		KT_EXPECT(read_env_net(&env_b, "arp", buf, sizeof(buf)) > 0);
 		KT_EXPECT(!has(buf, "10.1.0.2"));
 		// arp_filter: no answer to a sender the reply could not reach
@@ -1728,6 +1735,67 @@ void test_reassembly(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(snmp_fold_field(&net_ipv4(&init_net)->mib_ip, IPSTATS_ReasmFails), fails + 1);
 }
 
+// A flood of first fragments never takes the queues past
+// ipfrag_high_thresh: the oldest go (each a failed reassembly), so the
+// first datagram cannot complete any more while the last still does.
+// What never completes goes after ipfrag_time, a timeout, with its
+// memory; every datagram but the completed one fails exactly once.
+void test_fragment_limits(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	KT_EXPECT(start_env(&e, 216, "/ipv4-f"));
+	struct net_device *dev = e.ns ? env_dev(&e, "ipf0") : nullptr;
+	KT_EXPECT(dev != nullptr);
+	if (!dev) {
+		if (e.ns)
+			KT_EXPECT(stop_env(&e));
+		finish_env(&e);
+		return;
+	}
+	struct net *net = e.ns->net_ns;
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	int name[3] = {CTL_NET, 5, 43}, one = 1, old_time = 0;
+	size_t len = sizeof(old_time);
+	KT_EXPECT_EQ(do_sysctl(name, 3, &old_time, &len, &one, sizeof(one)), 0);
+	auto count = [net](int field) { return snmp_fold_field(&net_ipv4(net)->mib_ip, field); };
+	auto piece = [dev](u16 id, int offset, int size, bool more) {
+		return ipv4_fragment_in(dev, in_aton("10.0.0.9"), in_aton("10.0.0.1"), id, offset, size, more, 'F');
+	};
+	unsigned long fails = count(IPSTATS_ReasmFails), timeouts = count(IPSTATS_ReasmTimeout);
+	int peak = 0;
+	const u16 first = 2000, last = 2599;
+	bool held = true;
+	for (u16 id = first; id <= last; id++) {
+		held &= !piece(id, 0, 1024, true);
+		if (ip_frag_mem(net) > peak)
+			peak = ip_frag_mem(net);
+	}
+	KT_EXPECT(held);
+	KT_EXPECT(peak > 192 * 1024 && peak <= 256 * 1024 + 4096);
+	unsigned long evicted = count(IPSTATS_ReasmFails) - fails;
+	KT_EXPECT(evicted > 0);
+	struct sk_buff *whole = piece(last, 1024, 8, false);
+	KT_EXPECT(whole && whole->len == sizeof(struct iphdr) + 1032);
+	if (whole)
+		kfree_skb(whole);
+	KT_EXPECT(!piece(first, 1024, 8, false));
+	bool gone = false;
+	for (int i = 0; i < 50 && !gone; i++) {
+		msleep(100);
+		gone = ip_frag_mem(net) == 0;
+	}
+	KT_EXPECT(gone);
+	unsigned long timed_out = count(IPSTATS_ReasmTimeout) - timeouts;
+	KT_EXPECT(timed_out > 0 && timed_out <= 600 - evicted);
+	KT_EXPECT_EQ(count(IPSTATS_ReasmFails) - fails, 600ul);
+	KT_EXPECT_EQ(do_sysctl(name, 3, nullptr, nullptr, &old_time, sizeof(old_time)), 0);
+	set_fs(old_fs);
+	in_env(&e, [&] { unregister_netdev(dev); });
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
+}
+
 // A UDP datagram corked over two sends of 1000 bytes leaves a 1500-byte
 // card as two fragments of 1480 and 528 payload bytes, each payload on 8
 // bytes, with the sum over the whole datagram.
@@ -1933,6 +2001,7 @@ KSELFTEST_THREADS(ipv4)
 {
 	test_envs(KT_CTX);
 	test_reassembly(KT_CTX);
+	test_fragment_limits(KT_CTX);
 	test_rate_bucket(KT_CTX);
 	test_multipath(KT_CTX);
 	test_multipath_source(KT_CTX);
