@@ -109,6 +109,11 @@ enum netdev_state_t {
 #define NETIF_F_NETNS_LOCAL 0x2000
 #define NETIF_F_VIRTUAL 0x4000
 #define NETIF_F_LRO 0x8000
+// The link between the host and its containers' networks: a packet
+// through it may carry one of the host's own addresses as its source.
+// Above the segmentation types in use, since 0x8000 is LRO, the value
+// ethtool's flags carry.
+#define NETIF_F_VENET 0x40000000
 // The segmentation offloads: a segment type shifted by this.
 #define NETIF_F_GSO_SHIFT 16
 #define NETIF_F_GSO_MASK 0xffff0000
@@ -122,6 +127,7 @@ enum netdev_state_t {
 #define NETIF_F_ALL_CSUM (NETIF_F_NO_CSUM | NETIF_F_HW_CSUM | NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM)
 #define NETIF_F_GEN_CSUM (NETIF_F_NO_CSUM | NETIF_F_HW_CSUM)
 static_assert(NETIF_F_GSO_SOFTWARE == 0x190000 && NETIF_F_TSO == 0x10000 && NETIF_F_UFO == 0x20000);
+static_assert(!(NETIF_F_VENET & ((SKB_GSO_TCPV6 * 2 - 1) << NETIF_F_GSO_SHIFT)) && NETIF_F_LRO == 0x8000);
 
 // Device notifier events.
 #define NETDEV_UP 0x0001

@@ -116,7 +116,9 @@ KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net
 	fl.iif = oif; // the way back as rules see it: arriving where it left
 	struct fib_result res = {};
 	if (!fib_lookup(net, &fl, &res)) {
-		if (res.type != RTN_UNICAST) {
+		// Through a container link the host's own addresses come back
+		// as sources of the containers' traffic.
+		if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && (dev->features & NETIF_F_VENET))) {
 			fib_res_put(&res);
 			return -EINVAL;
 		}

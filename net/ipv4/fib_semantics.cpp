@@ -14,7 +14,6 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <kavix/jiffies.h>
-#include <kavix/random32.h>
 
 KAPI const struct fib_prop fib_props[RTN_MAX + 1] = {
 	{0, RT_SCOPE_NOWHERE},	      // RTN_UNSPEC
@@ -403,11 +402,11 @@ KAPI void fib_select_multipath(const struct flowi *, struct fib_result *res)
 			return;
 		}
 	}
-	int w = (int)(random32() % (u32)fi->fib_power);
+	int w = (int)(jiffies % (unsigned long)fi->fib_power);
 	for (int i = 0; i < fi->fib_nhs; i++) {
 		struct fib_nh *nh = &fi->fib_nh[i];
 		if (!(nh->nh_flags & RTNH_F_DEAD) && nh->nh_power) {
-			if ((w -= nh->nh_power) < 0) {
+			if ((w -= nh->nh_power) <= 0) {
 				nh->nh_power--;
 				fi->fib_power--;
 				res->nh_sel = (u8)i;
@@ -443,6 +442,13 @@ KAPI int fib_sync_down(struct net *net, __be32 local, struct net_device *dev, in
 				fi->fib_power -= nh->nh_power;
 				nh->nh_power = 0;
 				dead++;
+			}
+			// The device goes: the record holding it must go, whatever
+			// its other hops (a hop dead since the device went down
+			// holds it too).
+			if (force > 1 && nh->nh_dev == dev) {
+				dead = fi->fib_nhs;
+				break;
 			}
 		}
 		if (dead == fi->fib_nhs) {

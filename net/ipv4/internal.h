@@ -92,6 +92,9 @@ extern int ipv4_flush_delay, ip_rt_min_delay, ip_rt_max_delay, ip_rt_max_size, i
 	ip_rt_error_cost, ip_rt_error_burst, ip_rt_gc_elasticity, ip_rt_mtu_expires, ip_rt_min_pmtu, ip_rt_min_advmss,
 	ip_rt_secret_interval;
 extern struct dst_ops ipv4_dst_ops;
+// A new gc_interval or secret_interval was stored: a pending expiry run
+// or secret rebuild comes at the latest one new interval from now.
+void rt_cache_intervals_changed(void);
 // Every device of the namespace takes the "all" forwarding setting, and
 // the routes made under the old one go.
 void inet_forward_change(struct net *net);

@@ -39,6 +39,7 @@
 #include <kavix/workqueue.h>
 #include <kavix/sched.h>
 #include <net/route_cache.h>
+#include "internal.h"
 
 #define IP_MAX_MTU 0xFFF0
 
@@ -277,6 +278,28 @@ static void rt_secret_rebuild(unsigned long)
 	mod_timer(&rt_secret_timer, now + (unsigned long)ip_rt_secret_interval);
 }
 
+static void rt_check_expire(struct work_struct *);
+static DECLARE_DELAYED_WORK(expires_work, rt_check_expire);
+
+// Without this a shorter interval would wait out the old one first (ten
+// minutes and more for the secret). A run is only ever brought forward:
+// rewriting the same value, as a settings loader does, must not keep
+// postponing it. An interval never armed at start-up stays unarmed.
+void rt_cache_intervals_changed(void)
+{
+	unsigned long now = jiffies;
+	unsigned long secret = now + (unsigned long)ip_rt_secret_interval;
+	// Should the rebuild fire in between, it re-arms itself for the new
+	// interval, which this only moves to about the same time.
+	if (timer_pending(&rt_secret_timer) && time_before(secret, rt_secret_timer.expires))
+		mod_timer(&rt_secret_timer, secret);
+	unsigned long expiry = now + (unsigned long)ip_rt_gc_interval;
+	// A run already queued or running re-arms itself with the new value.
+	if (timer_pending(&expires_work.timer) && time_before(expiry, expires_work.timer.expires) &&
+	    cancel_delayed_work(&expires_work))
+		schedule_delayed_work(&expires_work, (unsigned long)ip_rt_gc_interval);
+}
+
 KAPI const u8 ip_tos2prio[16] = {0, 1, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
 
 KAPI void ip_rt_multicast_event(struct in_device *in_dev) { rt_cache_flush(dev_net(in_dev->dev), 0); }
@@ -294,9 +317,6 @@ KAPI int rt_cache_entries(struct net *net)
 }
 
 // ---- expiry and collection ----
-
-static void rt_check_expire(struct work_struct *);
-static DECLARE_DELAYED_WORK(expires_work, rt_check_expire);
 
 // A part of the table each interval; every entry kept in a chain halves
 // the idle time allowed to the ones behind it.

@@ -157,6 +157,26 @@ int ipv4_sysctl_rtcache_flush_strategy(struct ctl_table *, int *, int, void *, s
 	return 0;
 }
 
+// gc_interval and secret_interval: stored in ticks like the other
+// periods, and the runs already planned are told of a shorter one.
+int ipv4_sysctl_rt_interval(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+			    loff_t *ppos)
+{
+	int ret = proc_dointvec_jiffies(table, write, filp, buffer, lenp, ppos);
+	if (!ret && write)
+		rt_cache_intervals_changed();
+	return ret;
+}
+
+int ipv4_sysctl_rt_interval_strategy(struct ctl_table *table, int *name, int nlen, void *oldval, size_t *oldlenp,
+				     void *newval, size_t newlen)
+{
+	int ret = sysctl_jiffies(table, name, nlen, oldval, oldlenp, newval, newlen);
+	if (ret > 0 && newval && newlen)
+		rt_cache_intervals_changed();
+	return ret;
+}
+
 // ---- the settings of the caller's environment ----
 
 // The field at this offset of the caller's IPv4 state.
@@ -287,7 +307,8 @@ struct ctl_table ipv4_route_table[] = {
 	HOST_SECS(6, "gc_min_interval", ip_rt_gc_min_interval),
 	HOST_MS(19, "gc_min_interval_ms", ip_rt_gc_min_interval),
 	HOST_SECS(7, "gc_timeout", ip_rt_gc_timeout),
-	HOST_SECS(8, "gc_interval", ip_rt_gc_interval),
+	{8, "gc_interval", &ip_rt_gc_interval, I, 0644, nullptr, nullptr, ipv4_sysctl_rt_interval,
+	 ipv4_sysctl_rt_interval_strategy},
 	HOST_INT(9, "redirect_load", ip_rt_redirect_load),
 	HOST_INT(10, "redirect_number", ip_rt_redirect_number),
 	HOST_INT(11, "redirect_silence", ip_rt_redirect_silence),
@@ -297,7 +318,8 @@ struct ctl_table ipv4_route_table[] = {
 	HOST_SECS(15, "mtu_expires", ip_rt_mtu_expires),
 	HOST_INT(16, "min_pmtu", ip_rt_min_pmtu),
 	HOST_INT(17, "min_adv_mss", ip_rt_min_advmss),
-	HOST_SECS(18, "secret_interval", ip_rt_secret_interval),
+	{18, "secret_interval", &ip_rt_secret_interval, I, 0644, nullptr, nullptr, ipv4_sysctl_rt_interval,
+	 ipv4_sysctl_rt_interval_strategy},
 	{},
 };
 

@@ -16,7 +16,10 @@
 // promotes one; and stopping an environment resets and finishes its
 // orphaned connections and frees what it had. Reassembly: overlaps keep
 // the earlier head and drop what a newer piece covers, uneven middles are
-// cut, and 65535 bytes is the limit.
+// cut, 65535 bytes is the limit, and a flood or what never completes
+// is let go. A route of two next hops takes the source of the hop
+// chosen. The route cache's expiry and secret rebuild run on their own
+// timers, which their settings bring forward.
 #include <kavix/selftest.h>
 #include "ipv4_frag.h"
 #include <kavix/net.h>
@@ -46,6 +49,7 @@
 #include <net/sock.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
+#include <net/netlink.h>
 #include <net/net_namespace.h>
 #include <net/neighbour.h>
 #include <net/inetpeer.h>
@@ -216,14 +220,16 @@ struct ip_rt_acct realm_traffic(int realm)
 }
 
 // An ARP request (or another operation) from sip (hardware
-// 02:00:00:00:00:99) for tip, received on dev.
-void arp_request_in(struct net_device *dev, const char *sip, const char *tip, u16 op = ARPOP_REQUEST)
+// 02:00:00:00:00:99) for tip, received on dev, claiming the address
+// lengths hln and pln.
+void arp_request_in(struct net_device *dev, const char *sip, const char *tip, u16 op = ARPOP_REQUEST,
+		    u8 hln = ETH_ALEN, u8 pln = 4)
 {
 	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
 	if (!skb)
 		return;
 	auto *a = (struct arphdr *)skb_put(skb, sizeof(struct arphdr) + 20);
-	*a = {htons(ARPHRD_ETHER), htons(ETH_P_IP), ETH_ALEN, 4, htons(op)};
+	*a = {htons(ARPHRD_ETHER), htons(ETH_P_IP), hln, pln, htons(op)};
 	auto *p = (u8 *)(a + 1);
 	static const u8 sha[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x99};
 	memcpy(p, sha, ETH_ALEN);
@@ -550,6 +556,7 @@ void test_envs(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(add_route(dev_a, "10.9.0.0", 16), 0);
 	KT_EXPECT_EQ(add_route(dev_a, "10.9.0.0", 16), -EEXIST);
 	KT_EXPECT_EQ(add_route(dev_a, "10.9.0.1", 16), -EINVAL); // host bits set
+	KT_EXPECT_EQ(add_route(dev_a, "10.9.0.0", 33), -EINVAL);
 	KT_EXPECT(read_env_net(&env_a, "route", buf, sizeof(buf)) > 0);
 	KT_EXPECT(has(buf, "ipt0\t0000010A\t00000000\t0001") && has(buf, "ipt0\t0000090A\t00000000\t0001"));
 	KT_EXPECT(!has(buf, "0000020A"));
@@ -566,10 +573,13 @@ void test_envs(struct selftest_ctx *__kt)
 		arp_request_in(dev_a, "10.1.0.2", "10.1.0.1");
 		KT_EXPECT_EQ(tdev_sent, sent + 1);
 		arp_request_in(dev_a, "10.1.0.3", "10.1.0.77"); // not ours: no answer, nothing learnt
+		// Lengths other than the device's and IPv4's: the same.
+		arp_request_in(dev_a, "10.1.0.4", "10.1.0.1", ARPOP_REQUEST, ETH_ALEN - 1, 4);
+		arp_request_in(dev_a, "10.1.0.5", "10.1.0.1", ARPOP_REQUEST, ETH_ALEN, 16);
 		KT_EXPECT_EQ(tdev_sent, sent + 1);
 		KT_EXPECT(read_env_net(&env_a, "arp", buf, sizeof(buf)) > 0);
 		KT_EXPECT(has(buf, "10.1.0.2         0x1         0x2         02:00:00:00:00:99     *        ipt0\n"));
-		KT_EXPECT(!has(buf, "10.1.0.3"));
+		KT_EXPECT(!has(buf, "10.1.0.3") && !has(buf, "10.1.0.4") && !has(buf, "10.1.0.5"));
 		KT_EXPECT(read_env_net(&env_b, "arp", buf, sizeof(buf)) > 0);
 		KT_EXPECT(!has(buf, "10.1.0.2"));
 		// arp_filter: no answer to a sender the reply could not reach
@@ -1124,7 +1134,9 @@ void test_envs(struct selftest_ctx *__kt)
 	// through lo first and through ipt0 behind it; ipt1 has no address.
 	// A source whose way back leaves by another device is refused only
 	// when both the device and "all" filter; unfiltered, a way back
-	// through the arrival device names the address to answer from. Then
+	// through the arrival device names the address to answer from. One
+	// of the host's own addresses as the source is refused, but through
+	// a container link (there it is the way back, filtered or not). Then
 	// the source address for no device, or one without addresses, comes
 	// from the calling environment's other devices, never from one good
 	// only on its own link.
@@ -1143,6 +1155,7 @@ void test_envs(struct selftest_ctx *__kt)
 			bool bare;
 			int dev_rp, all_rp, ret;
 			const char *spec_dst; // nullptr: not looked at
+			bool venet = false;
 		} checks[] = {
 			{"10.1.0.2", false, 1, 1, 1, "10.1.0.1"},  // on the arrival link
 			{"10.7.0.1", false, 1, 0, 0, "127.0.0.1"}, // one switch alone does not filter
@@ -1154,9 +1167,14 @@ void test_envs(struct selftest_ctx *__kt)
 			{"10.6.0.1", false, 1, 1, -EINVAL, nullptr},
 			{"10.8.0.1", true, 0, 0, 0, "10.1.0.1"}, // nothing of its own
 			{"10.8.0.1", true, 1, 1, -EINVAL, nullptr},
+			{"10.1.0.1", false, 0, 0, -EINVAL, nullptr},
+			{"10.1.0.1", false, 1, 1, 1, "10.1.0.1", true},
+			{"10.1.0.1", true, 0, 0, 0, "10.1.0.1", true}, // the way back by another device
+			{"10.1.0.1", true, 1, 1, -EINVAL, nullptr, true},
 		};
 		for (const auto &c : checks) {
 			struct net_device *in = c.bare ? bare : dev_a;
+			in->features = c.venet ? in->features | NETIF_F_VENET : in->features & ~NETIF_F_VENET;
 			__in_dev_get(in)->cnf.rp_filter = c.dev_rp;
 			all->rp_filter = c.all_rp;
 			__be32 spec_dst = 0;
@@ -1168,6 +1186,8 @@ void test_envs(struct selftest_ctx *__kt)
 			if (ret >= 0)
 				KT_EXPECT_EQ(itag, 0u);
 		}
+		dev_a->features &= ~NETIF_F_VENET;
+		bare->features &= ~NETIF_F_VENET;
 		__in_dev_get(dev_a)->cnf.rp_filter = saved_dev_rp;
 		all->rp_filter = saved_all_rp;
 		KT_EXPECT_EQ(add_route(lo, "10.7.0.0", 16, 0, true), 0);
@@ -1305,6 +1325,223 @@ void test_multipath(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(picks[1], 150);
 	KT_EXPECT_EQ(picks[2], 0);
 	kfree(fi);
+}
+
+// The route cache's own timers, brought forward through their settings.
+// The host's /proc lists the host's entries; these tests use routes to
+// 127.0.0.k, which nothing else looks up.
+struct cache_timers {
+	struct selftest_ctx *__kt;
+	char *page;
+	size_t size;
+
+	static __be32 dst(int k)
+	{
+		char a[16];
+		snprintf(a, sizeof(a), "127.0.0.%d", k);
+		return in_aton(a);
+	}
+
+	// The cached 127.0.0.k of ks 2 to 13 in the order /proc lists them,
+	// and how many there are.
+	int listed(int order[12])
+	{
+		if (kt_read_file("/ipv4-r/net/rt_cache", page, size) <= 0)
+			return -1;
+		int n = 0;
+		for (char *line = strchr(page, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+			const char *d = strchr(line + 1, '\t');
+			for (int k = 2; d && k <= 13; k++) {
+				char hex[9];
+				snprintf(hex, sizeof(hex), "%08lX", (unsigned long)dst(k));
+				if (!strncmp(d + 1, hex, 8) && d[9] == '\t' && n < 12)
+					order[n++] = k;
+			}
+		}
+		return n;
+	}
+	int listed()
+	{
+		int order[12];
+		return listed(order);
+	}
+
+	// Routes to 127.0.0.k for k in [from, to], released at once.
+	void look_up(int from, int to)
+	{
+		for (int k = from; k <= to; k++) {
+			struct flowi fl = {};
+			fl.daddr = dst(k);
+			struct rtable *rt = nullptr;
+			KT_EXPECT_EQ(ip_route_output_key(&init_net, &rt, &fl), 0);
+			if (rt)
+				ip_rt_put(rt);
+		}
+	}
+
+	// Whether /proc lists n of them within ten seconds.
+	bool comes_to(int n)
+	{
+		for (int i = 0; i < 100; i++) {
+			if (listed() == n)
+				return true;
+			msleep(100);
+		}
+		return false;
+	}
+
+	long set(const char *name, const char *value)
+	{
+		char path[64];
+		snprintf(path, sizeof(path), "/ipv4-r/sys/net/ipv4/route/%s", name);
+		return kt_write_file(path, value);
+	}
+	void get(const char *name, char *value, size_t len)
+	{
+		char path[64];
+		snprintf(path, sizeof(path), "/ipv4-r/sys/net/ipv4/route/%s", name);
+		KT_EXPECT(kt_read_file(path, value, len) > 0);
+	}
+
+	// The secret's interval through the numeric call: the old one.
+	int set_secret_interval(int seconds)
+	{
+		int name[4] = {CTL_NET, 5, 18, 18}, old = 0;
+		size_t len = sizeof(old);
+		KT_EXPECT_EQ(do_sysctl(name, 4, &old, &len, &seconds, sizeof(seconds)), 0);
+		return old;
+	}
+};
+
+// With gc_timeout and gc_interval at one second, idle entries go on the
+// periodic run but one held stays; once released it goes on a later run,
+// which only the run re-arming itself brings. With expiry slow again the
+// entries stay, until a one-second secret_interval brings the rebuild:
+// it empties the cache, the same flows then hash in another order (a new
+// secret) and it comes back a second later.
+void test_cache_timers(struct selftest_ctx *__kt)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	kt_scratch page(256 * 1024);
+	struct cache_timers t = {__kt, page.p, 256 * 1024};
+	// The host's 127/8 routes come with its loopback up.
+	struct net_device *lo = init_net.loopback_dev;
+	bool lo_was_up = lo->flags & IFF_UP;
+	{
+		RtnlGuard g;
+		KT_EXPECT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	rt_cache_flush(&init_net, 0); // now, not the device's deferred one amid the test
+	(void)sys_mkdir("/ipv4-r", 0555);
+	KT_EXPECT(page.p && !sys_mount((char *)"proc", (char *)"/ipv4-r", (char *)"proc", 0, nullptr));
+	char timeout[16], interval[16];
+	t.get("gc_timeout", timeout, sizeof(timeout));
+	t.get("gc_interval", interval, sizeof(interval));
+	KT_EXPECT_EQ(t.set("gc_timeout", "1"), 1L);
+	KT_EXPECT_EQ(t.set("gc_interval", "1\n"), 2L);
+	t.look_up(2, 5);
+	KT_EXPECT_EQ(t.listed(), 4);
+	struct flowi fl = {};
+	fl.daddr = t.dst(2);
+	struct rtable *held = nullptr;
+	KT_EXPECT_EQ(ip_route_output_key(&init_net, &held, &fl), 0);
+	KT_EXPECT(t.comes_to(1));
+	int order[12] = {};
+	KT_EXPECT(t.listed(order) == 1 && order[0] == 2);
+	if (held)
+		ip_rt_put(held);
+	KT_EXPECT(t.comes_to(0));
+
+	KT_EXPECT_EQ(t.set("gc_timeout", timeout), (long)strlen(timeout));
+	KT_EXPECT_EQ(t.set("gc_interval", interval), (long)strlen(interval));
+	t.look_up(2, 13);
+	int before[12] = {}, after[12] = {};
+	KT_EXPECT_EQ(t.listed(before), 12);
+	msleep(1500);
+	KT_EXPECT_EQ(t.listed(), 12);
+	int secret = t.set_secret_interval(1);
+	KT_EXPECT(t.comes_to(0));
+	t.look_up(2, 13);
+	KT_EXPECT_EQ(t.listed(after), 12);
+	KT_EXPECT(memcmp(before, after, sizeof(before)) != 0);
+	KT_EXPECT(t.comes_to(0));
+	t.set_secret_interval(secret);
+	(void)sys_umount((char *)"/ipv4-r", 0);
+	(void)sys_rmdir("/ipv4-r");
+	if (!lo_was_up) {
+		RtnlGuard g;
+		(void)dev_change_flags(lo, lo->flags & ~IFF_UP);
+	}
+	set_fs(old_fs);
+}
+
+// A route of two next hops without a preferred source: each lookup's
+// source is the address of the chosen hop's device on its gateway's
+// subnet, not that device's first address nor the first hop's, and the
+// hops take turns by weight (1 and 2).
+void test_multipath_source(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	KT_EXPECT(start_env(&e, 215, "/ipv4-m"));
+	struct net_device *d0 = e.ns ? env_dev(&e, "ipm0") : nullptr, *d1 = e.ns ? env_dev(&e, "ipm1") : nullptr;
+	KT_EXPECT(d0 && d1);
+	if (d0 && d1) {
+		struct net *net = e.ns->net_ns;
+		KT_EXPECT_EQ(add_addr(d0, "10.30.0.1", 24), 0);
+		KT_EXPECT_EQ(add_addr(d0, "10.20.0.1", 24), 0);
+		KT_EXPECT_EQ(add_addr(d1, "10.21.0.1", 24), 0);
+		struct hop {
+			struct rtnexthop nh;
+			struct nlattr gw_attr;
+			__be32 gw;
+		} hops[2] = {{{sizeof(struct hop), 0, 0, d0->ifindex}, {8, RTA_GATEWAY}, in_aton("10.20.0.2")},
+			     {{sizeof(struct hop), 0, 1, d1->ifindex}, {8, RTA_GATEWAY}, in_aton("10.21.0.2")}};
+		static_assert(sizeof(struct hop) == 16);
+		struct fib_config cfg = {};
+		cfg.fc_dst = in_aton("198.51.100.0");
+		cfg.fc_dst_len = 24;
+		cfg.fc_table = RT_TABLE_MAIN;
+		cfg.fc_type = RTN_UNICAST;
+		cfg.fc_scope = RT_SCOPE_UNIVERSE;
+		cfg.fc_protocol = RTPROT_BOOT;
+		cfg.fc_mp = &hops[0].nh;
+		cfg.fc_mp_len = sizeof(hops);
+		cfg.fc_nlflags = NLM_F_CREATE;
+		int err;
+		{
+			RtnlGuard g;
+			struct fib_table *tb = fib_new_table(net, RT_TABLE_MAIN);
+			err = tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+		}
+		KT_EXPECT_EQ(err, 0);
+		int via[2] = {};
+		in_env(&e, [&] {
+			// Each destination misses the cache: the FIB chooses anew.
+			char dst[16];
+			for (int i = 1; i <= 6; i++) {
+				snprintf(dst, sizeof(dst), "198.51.100.%d", i);
+				struct flowi fl = {};
+				fl.daddr = in_aton(dst);
+				struct rtable *rt = nullptr;
+				if (ip_route_output_key(net, &rt, &fl)) {
+					KT_EXPECT(!"no route through the two hops");
+					continue;
+				}
+				int k = rt->dst.dev == d1;
+				via[k]++;
+				KT_EXPECT(rt->rt_gateway == hops[k].gw);
+				KT_EXPECT(rt->rt_src == in_aton(k ? "10.21.0.1" : "10.20.0.1"));
+				ip_rt_put(rt);
+			}
+			unregister_netdev(d0);
+			unregister_netdev(d1);
+		});
+		KT_EXPECT_EQ(via[0], 2);
+		KT_EXPECT_EQ(via[1], 4);
+	}
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
 }
 
 // Two default routes of one priority through gateways .2 and .3: with
@@ -1496,6 +1733,67 @@ void test_reassembly(struct selftest_ctx *__kt)
 		KT_EXPECT(!fragment_in(id, off, 8192, true, 'X'));
 	KT_EXPECT(!fragment_in(id, 65528, 16, false, 'X')); // ends at 65544
 	KT_EXPECT_EQ(snmp_fold_field(&net_ipv4(&init_net)->mib_ip, IPSTATS_ReasmFails), fails + 1);
+}
+
+// A flood of first fragments never takes the queues past
+// ipfrag_high_thresh: the oldest go (each a failed reassembly), so the
+// first datagram cannot complete any more while the last still does.
+// What never completes goes after ipfrag_time, a timeout, with its
+// memory; every datagram but the completed one fails exactly once.
+void test_fragment_limits(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	KT_EXPECT(start_env(&e, 216, "/ipv4-f"));
+	struct net_device *dev = e.ns ? env_dev(&e, "ipf0") : nullptr;
+	KT_EXPECT(dev != nullptr);
+	if (!dev) {
+		if (e.ns)
+			KT_EXPECT(stop_env(&e));
+		finish_env(&e);
+		return;
+	}
+	struct net *net = e.ns->net_ns;
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	int name[3] = {CTL_NET, 5, 43}, one = 1, old_time = 0;
+	size_t len = sizeof(old_time);
+	KT_EXPECT_EQ(do_sysctl(name, 3, &old_time, &len, &one, sizeof(one)), 0);
+	auto count = [net](int field) { return snmp_fold_field(&net_ipv4(net)->mib_ip, field); };
+	auto piece = [dev](u16 id, int offset, int size, bool more) {
+		return ipv4_fragment_in(dev, in_aton("10.0.0.9"), in_aton("10.0.0.1"), id, offset, size, more, 'F');
+	};
+	unsigned long fails = count(IPSTATS_ReasmFails), timeouts = count(IPSTATS_ReasmTimeout);
+	int peak = 0;
+	const u16 first = 2000, last = 2599;
+	bool held = true;
+	for (u16 id = first; id <= last; id++) {
+		held &= !piece(id, 0, 1024, true);
+		if (ip_frag_mem(net) > peak)
+			peak = ip_frag_mem(net);
+	}
+	KT_EXPECT(held);
+	KT_EXPECT(peak > 192 * 1024 && peak <= 256 * 1024 + 4096);
+	unsigned long evicted = count(IPSTATS_ReasmFails) - fails;
+	KT_EXPECT(evicted > 0);
+	struct sk_buff *whole = piece(last, 1024, 8, false);
+	KT_EXPECT(whole && whole->len == sizeof(struct iphdr) + 1032);
+	if (whole)
+		kfree_skb(whole);
+	KT_EXPECT(!piece(first, 1024, 8, false));
+	bool gone = false;
+	for (int i = 0; i < 50 && !gone; i++) {
+		msleep(100);
+		gone = ip_frag_mem(net) == 0;
+	}
+	KT_EXPECT(gone);
+	unsigned long timed_out = count(IPSTATS_ReasmTimeout) - timeouts;
+	KT_EXPECT(timed_out > 0 && timed_out <= 600 - evicted);
+	KT_EXPECT_EQ(count(IPSTATS_ReasmFails) - fails, 600ul);
+	KT_EXPECT_EQ(do_sysctl(name, 3, nullptr, nullptr, &old_time, sizeof(old_time)), 0);
+	set_fs(old_fs);
+	in_env(&e, [&] { unregister_netdev(dev); });
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
 }
 
 // A UDP datagram corked over two sends of 1000 bytes leaves a 1500-byte
@@ -1703,8 +2001,11 @@ KSELFTEST_THREADS(ipv4)
 {
 	test_envs(KT_CTX);
 	test_reassembly(KT_CTX);
+	test_fragment_limits(KT_CTX);
 	test_rate_bucket(KT_CTX);
 	test_multipath(KT_CTX);
+	test_multipath_source(KT_CTX);
 	test_default_gateways(KT_CTX);
 	test_cork(KT_CTX);
+	test_cache_timers(KT_CTX);
 }
