@@ -205,9 +205,10 @@ static size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
 	return total;
 }
 
-static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
+// The reading and writing bodies take the file alone: they never queue or
+// retry, so the plain slots call them without building a request.
+static ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
 {
-	struct file *filp = iocb->ki_filp;
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
@@ -272,9 +273,8 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
 	return ret;
 }
 
-static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
+static ssize_t pipe_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
 {
-	struct file *filp = iocb->ki_filp;
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
@@ -380,16 +380,28 @@ out:
 	return ret;
 }
 
-static ssize_t pipe_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
+static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
 {
-	struct iovec iov = {buf, len};
-	return do_sync_readv_writev(filp, &iov, 1, len, ppos, pipe_read);
+	return pipe_readv(iocb->ki_filp, iov, nr_segs);
 }
 
-static ssize_t pipe_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
+{
+	return pipe_writev(iocb->ki_filp, iov, nr_segs);
+}
+
+// What the generic synchronous wrappers would do, less the request they
+// build: a pipe has no position, and its bodies complete every call.
+static ssize_t pipe_sync_read(struct file *filp, char *buf, size_t len, loff_t *)
+{
+	struct iovec iov = {buf, len};
+	return pipe_readv(filp, &iov, 1);
+}
+
+static ssize_t pipe_sync_write(struct file *filp, const char *buf, size_t len, loff_t *)
 {
 	struct iovec iov = {(char *)buf, len};
-	return do_sync_readv_writev(filp, &iov, 1, len, ppos, pipe_write);
+	return pipe_writev(filp, &iov, 1);
 }
 
 static ssize_t bad_pipe_r(struct file *, char *, size_t, loff_t *) { return -EBADF; }
@@ -502,7 +514,7 @@ static int pipe_rdwr_open(struct inode *inode, struct file *filp)
 
 
 
-// The plain slots run the asynchronous ones, which take whole vectors.
+// The plain slots run the asynchronous slots' bodies on a vector of one.
 #define PIPE_FOPS(NAME, READ, WRITE, AIO_READ, AIO_WRITE, OPEN, RELEASE, FASYNC)                         \
 	static const struct file_operations NAME = {                                                      \
 		.llseek = no_llseek, .read = READ, .write = WRITE, .aio_read = AIO_READ,                  \
