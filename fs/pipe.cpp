@@ -124,7 +124,27 @@ static char *next_piece(struct iov_cursor *c, size_t n, size_t *piece)
 static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset, struct iov_cursor *at,
 		     size_t chars, bool to_user)
 {
-	for (int attempt = 0; attempt < 2; attempt++) {
+	int first = 0;
+	// Nearly every call moves bytes within the current segment: its
+	// atomic attempt needs no walk of the vector, and a single byte is
+	// touched once, being both first and last.
+	if (at->iov->iov_len - at->skip >= chars) {
+		char *ubuf = (char *)at->iov->iov_base + at->skip, *last = ubuf + chars - 1, ch;
+		bool ok = to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
+				  : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last));
+		if (ok) {
+			char *map = (char *)buf->ops->map(pipe, buf, 1), *addr = map + offset;
+			unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
+						     : __copy_from_user_inatomic(addr, ubuf, chars);
+			buf->ops->unmap(pipe, buf, map);
+			if (!left) {
+				at->skip += chars;
+				return 0;
+			}
+		}
+		first = 1;
+	}
+	for (int attempt = first; attempt < 2; attempt++) {
 		bool atomic = attempt == 0;
 		struct iov_cursor c = *at;
 		size_t piece;
