@@ -124,7 +124,27 @@ static char *next_piece(struct iov_cursor *c, size_t n, size_t *piece)
 static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset, struct iov_cursor *at,
 		     size_t chars, bool to_user)
 {
-	for (int attempt = 0; attempt < 2; attempt++) {
+	int first = 0;
+	// Nearly every call moves bytes within the current segment: its
+	// atomic attempt needs no walk of the vector, and a single byte is
+	// touched once, being both first and last.
+	if (at->iov->iov_len - at->skip >= chars) {
+		char *ubuf = (char *)at->iov->iov_base + at->skip, *last = ubuf + chars - 1, ch;
+		bool ok = to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
+				  : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last));
+		if (ok) {
+			char *map = (char *)buf->ops->map(pipe, buf, 1), *addr = map + offset;
+			unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
+						     : __copy_from_user_inatomic(addr, ubuf, chars);
+			buf->ops->unmap(pipe, buf, map);
+			if (!left) {
+				at->skip += chars;
+				return 0;
+			}
+		}
+		first = 1;
+	}
+	for (int attempt = first; attempt < 2; attempt++) {
 		bool atomic = attempt == 0;
 		struct iov_cursor c = *at;
 		size_t piece;
@@ -205,9 +225,10 @@ static size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
 	return total;
 }
 
-static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
+// The reading and writing bodies take the file alone: they never queue or
+// retry, so the plain slots call them without building a request.
+static ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
 {
-	struct file *filp = iocb->ki_filp;
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
@@ -272,9 +293,8 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
 	return ret;
 }
 
-static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
+static ssize_t pipe_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
 {
-	struct file *filp = iocb->ki_filp;
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
@@ -380,16 +400,28 @@ out:
 	return ret;
 }
 
-static ssize_t pipe_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
+static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
 {
-	struct iovec iov = {buf, len};
-	return do_sync_readv_writev(filp, &iov, 1, len, ppos, pipe_read);
+	return pipe_readv(iocb->ki_filp, iov, nr_segs);
 }
 
-static ssize_t pipe_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
+{
+	return pipe_writev(iocb->ki_filp, iov, nr_segs);
+}
+
+// What the generic synchronous wrappers would do, less the request they
+// build: a pipe has no position, and its bodies complete every call.
+static ssize_t pipe_sync_read(struct file *filp, char *buf, size_t len, loff_t *)
+{
+	struct iovec iov = {buf, len};
+	return pipe_readv(filp, &iov, 1);
+}
+
+static ssize_t pipe_sync_write(struct file *filp, const char *buf, size_t len, loff_t *)
 {
 	struct iovec iov = {(char *)buf, len};
-	return do_sync_readv_writev(filp, &iov, 1, len, ppos, pipe_write);
+	return pipe_writev(filp, &iov, 1);
 }
 
 static ssize_t bad_pipe_r(struct file *, char *, size_t, loff_t *) { return -EBADF; }
@@ -502,7 +534,7 @@ static int pipe_rdwr_open(struct inode *inode, struct file *filp)
 
 
 
-// The plain slots run the asynchronous ones, which take whole vectors.
+// The plain slots run the asynchronous slots' bodies on a vector of one.
 #define PIPE_FOPS(NAME, READ, WRITE, AIO_READ, AIO_WRITE, OPEN, RELEASE, FASYNC)                         \
 	static const struct file_operations NAME = {                                                      \
 		.llseek = no_llseek, .read = READ, .write = WRITE, .aio_read = AIO_READ,                  \

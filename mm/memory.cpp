@@ -371,14 +371,27 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 	spinlock_t *ptl;
 	pte_t *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
 	pte_t *first = pte;
+	// The budget lives in a register: the calls below cannot see it.
+	long work = *zap_work;
 
 	do {
 		pte_t ptent = *pte;
 		if (pte_none(ptent)) {
-			(*zap_work)--;
+			// Most of an area is never touched: the empty entries
+			// after this one, each a unit of work, are passed in one
+			// tight loop bounded by the range and the budget, and the
+			// step below passes the last of them.
+			long n = (long)((end - addr) >> PAGE_SHIFT) - 1, run = 0;
+			if (n >= work)
+				n = work - 1;
+			while (run < n && pte_none(pte[run + 1]))
+				run++;
+			pte += run;
+			addr += (unsigned long)run << PAGE_SHIFT;
+			work -= run + 1;
 			continue;
 		}
-		(*zap_work) -= PAGE_SIZE;
+		work -= PAGE_SIZE;
 
 		if (pte_present(ptent)) {
 			struct page *page = vm_normal_page(vma, addr, ptent);
@@ -420,8 +433,9 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 		if (!pte_file(ptent))
 			free_swap_and_cache(pte_to_swp_entry(ptent));
 		pte_clear(mm, addr, pte);
-	} while (pte++, addr += PAGE_SIZE, addr != end && *zap_work > 0);
+	} while (pte++, addr += PAGE_SIZE, addr != end && work > 0);
 
+	*zap_work = work;
 	ub_unused_privvm_add(mm, vma, (unsigned long)(file_rss + anon_rss));
 	add_mm_counter(mm, _file_rss, -file_rss);
 	add_mm_counter(mm, _anon_rss, -anon_rss);

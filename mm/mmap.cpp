@@ -1267,7 +1267,15 @@ KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 	if (cap_vm_enough_memory(mm, (long)(len >> PAGE_SHIFT)))
 		goto out_uncharge_ub;
 
-	if (!vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
+	// The heap's own area ending at addr, with nothing right above the
+	// growth, just grows: vma_merge's first case, without its general
+	// search.
+	if (prev && prev->vm_end == addr && prev->vm_flags == flags && !prev->vm_file &&
+	    !(flags & (VM_IO | VM_DONTEXPAND | VM_RESERVED | VM_PFNMAP)) && !(prev->vm_ops && prev->vm_ops->close) &&
+	    prev->vm_pgoff + vma_pages(prev) == addr >> PAGE_SHIFT &&
+	    (!prev->vm_next || prev->vm_next->vm_start != addr + len)) {
+		vma_adjust(prev, prev->vm_start, addr + len, prev->vm_pgoff, nullptr);
+	} else if (!vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
 		struct rb_node **rb_link, *rb_parent;
 		find_vma_prepare(mm, addr, &prev, &rb_link, &rb_parent);
 		vma = vma_alloc(soft ? __GFP_SOFT_UBC : 0);

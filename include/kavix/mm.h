@@ -11,6 +11,7 @@
 #include <kavix/mmzone.h>
 #include <asm/page.h>
 #include <asm/highmem.h>
+#include <kavix/uaccess.h>
 
 #define PG_locked 0
 #define PG_error 1
@@ -453,11 +454,28 @@ struct pt_regs;
 KAPI int __is_prefetch(struct pt_regs *regs, unsigned long addr);
 
 // User page tables may live in high memory: they are mapped through this
-// CPU's atomic slots while in use (the second slot for a second table).
-#define pte_offset_map(pmd, addr) ((pte_t *)kmap_atomic(pmd_page(*(pmd)), KM_PTE0) + pte_index(addr))
-#define pte_offset_map_nested(pmd, addr) ((pte_t *)kmap_atomic(pmd_page(*(pmd)), KM_PTE1) + pte_index(addr))
-#define pte_unmap(pte) kunmap_atomic((pte), KM_PTE0)
-#define pte_unmap_nested(pte) kunmap_atomic((pte), KM_PTE1)
+// CPU's atomic slots while in use (the second slot for a second table). A
+// table in low memory needs no slot, only page faults off as under one,
+// and that case, nearly every one, is inline: the slot's address alone is
+// at or above FIXADDR_START.
+static inline pte_t *pte_map_table(struct page *table, int type)
+{
+	if (PageHighMem(table))
+		return (pte_t *)kmap_atomic(table, type);
+	pagefault_disable();
+	return (pte_t *)lowmem_page_address(table);
+}
+static inline void pte_unmap_table(pte_t *pte, int type)
+{
+	if ((unsigned long)pte >= FIXADDR_START)
+		kunmap_atomic(pte, type);
+	else
+		pagefault_enable();
+}
+#define pte_offset_map(pmd, addr) (pte_map_table(pmd_page(*(pmd)), KM_PTE0) + pte_index(addr))
+#define pte_offset_map_nested(pmd, addr) (pte_map_table(pmd_page(*(pmd)), KM_PTE1) + pte_index(addr))
+#define pte_unmap(pte) pte_unmap_table((pte), KM_PTE0)
+#define pte_unmap_nested(pte) pte_unmap_table((pte), KM_PTE1)
 
 // The page-table page's own lock lives in its page record.
 static inline spinlock_t *pte_lockptr_page(struct page *table) { return (spinlock_t *)&table->private_; }
