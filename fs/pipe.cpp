@@ -128,7 +128,7 @@ static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsi
 	// Nearly every call moves bytes within the current segment: its
 	// atomic attempt needs no walk of the vector, and a single byte is
 	// touched once, being both first and last.
-	if (at->iov->iov_len - at->skip >= chars) {
+	if (chars && at->iov->iov_len - at->skip >= chars) {
 		char *ubuf = (char *)at->iov->iov_base + at->skip, *last = ubuf + chars - 1, ch;
 		bool ok = to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
 				  : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last));
