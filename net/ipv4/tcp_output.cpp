@@ -5,6 +5,7 @@
 // marked lost. Buffers here hold one segment each: the engine does not
 // hand multi-segment buffers to the device.
 #include <net/tcp.h>
+#include <net/tcp_md5.h>
 #include <net/dst.h>
 #include <kavix/rtmsg.h>
 #include <kavix/string.h>
@@ -121,6 +122,8 @@ extern "C" unsigned int tcp_current_mss(struct sock *sk, int)
 		mss = tcp_sync_mss(sk, mtu);
 	if (tp->rx_opt.sack_blocks_out)
 		mss -= TCPOLEN_SACK_BASE_ALIGNED + tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
+	if (unlikely(tcp_md5_peer_key(sk)))
+		mss -= TCPOLEN_MD5SIG_ALIGNED;
 	// No segmentation offload: a send call aims at one segment.
 	tp->send_goal = (u16)mss;
 	return mss;
@@ -318,6 +321,12 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 		if (tp->rx_opt.sack_blocks_out)
 			header_len += TCPOLEN_SACK_BASE_ALIGNED + tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
 	}
+	// The signature option is never part of tcp_hdr_bytes: a key may come
+	// or go at any time.
+	struct tcp_md5sig_key *md5 = tcp_md5_peer_key(sk);
+	u8 *md5_hash = nullptr;
+	if (unlikely(md5))
+		header_len += TCPOLEN_MD5SIG_ALIGNED;
 	unsigned need = header_len + 20 + icsk->ip_opt_len + 14;
 	if (skb_headroom(skb) < need) {
 		unsigned more = (need - skb_headroom(skb) + 127) & ~127u;
@@ -354,9 +363,9 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 	if (syn) {
 		tcp_syn_build_options(opts, tcp_advertise_mss(sk), sysctl_tcp_timestamps, sysctl_tcp_sack,
 				      sysctl_tcp_window_scaling, tp->rx_opt.own_wscale, tcb->sent_at,
-				      tp->rx_opt.ts_to_echo, nullptr);
+				      tp->rx_opt.ts_to_echo, md5 ? &md5_hash : nullptr);
 	} else {
-		tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
+		tcp_build_and_update_options(opts, tp, tcb->sent_at, md5 ? &md5_hash : nullptr);
 		if (tp->ecn_state & TCP_ECN_OK) {
 			if (skb->len != header_len && !before(tcb->seg_start, tp->send_next)) {
 				inet->tos |= 0x2;
@@ -369,6 +378,16 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 			}
 			if (tp->ecn_state & TCP_ECN_DEMAND_CWR)
 				th->flags |= TCPH_ECE;
+		}
+	}
+	// A segment that cannot be signed is not sent: the peer would drop
+	// it, and a zero signature must never leave. What is queued goes
+	// again from the retransmission timer.
+	if (unlikely(md5)) {
+		int err = tp->md5_ops->calc_hash(md5_hash, md5, sk, nullptr, nullptr, th, sk->sk_protocol, skb->len);
+		if (err) {
+			kfree_skb(skb);
+			return err;
 		}
 	}
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
