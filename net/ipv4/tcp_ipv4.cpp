@@ -918,20 +918,21 @@ KAPI struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, str
 		treq->req_opts = nullptr;
 		inet_csk(newsk)->ip_opt_len = newinet->ip_opts ? newinet->ip_opts->opt_len : 0;
 		newinet->id = (u16)(newtp->write_end ^ jiffies);
+		// The child signs with the listener's key for its peer (without
+		// memory for a copy it has none); its MSS leaves the room.
+		struct tcp_md5sig_key *key =
+			unlikely(tcp_sk(sk)->md5sig_info) ? tcp_v4_md5_do_lookup(sk, newinet->daddr) : nullptr;
+		if (key) {
+			u8 *copy = (u8 *)kmemdup(key->key_bytes, key->key_len, GFP_ATOMIC);
+			if (copy)
+				(void)tcp_v4_md5_do_add(newsk, newinet->daddr, copy, key->key_len);
+		}
 		tcp_mtup_init(newsk);
 		tcp_sync_mss(newsk, dst_mtu(dst));
 		newtp->advmss = (u16)(dst_mtu(dst) - 40);
 		if (newtp->rx_opt.user_mss && newtp->rx_opt.user_mss < newtp->advmss)
 			newtp->advmss = newtp->rx_opt.user_mss;
 		tcp_initialize_rcv_mss(newsk);
-		// The child signs with the listener's key for its peer; without
-		// memory for a copy it has none.
-		struct tcp_md5sig_key *key = tcp_v4_md5_do_lookup(sk, newinet->daddr);
-		if (unlikely(key)) {
-			u8 *copy = (u8 *)kmemdup(key->key_bytes, key->key_len, GFP_ATOMIC);
-			if (copy)
-				(void)tcp_v4_md5_do_add(newsk, newinet->daddr, copy, key->key_len);
-		}
 		tcp_ehash_insert(newsk);
 		inherit_port(newsk, sk);
 		return newsk;

@@ -95,7 +95,8 @@ KAPI struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, str
 	     wscale = treq->req_flags & REQ_WSCALE_ON;
 	unsigned hlen = sizeof(struct tcphdr) + TCPOLEN_MSS + (ts ? TCPOLEN_TSTAMP_ALIGNED : 0) +
 			(wscale ? 4 : 0) + (sack && !ts ? 4 : 0);
-	struct tcp_md5sig_key *md5 = treq->md5_ops ? treq->md5_ops->peer_key_lookup(sk, req) : nullptr;
+	struct tcp_md5sig_key *md5 =
+		unlikely(tp->md5sig_info) && treq->md5_ops ? treq->md5_ops->peer_key_lookup(sk, req) : nullptr;
 	u8 *md5_hash = nullptr;
 	if (md5)
 		hlen += TCPOLEN_MD5SIG_ALIGNED;

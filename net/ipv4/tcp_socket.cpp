@@ -667,7 +667,11 @@ KAPI int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, i
 	}
 	if (optname == TCP_MD5SIG) {
 		SockGuard g(sk);
-		return tp->md5_ops->parse_keys(sk, optval, optlen);
+		int err = tp->md5_ops->parse_keys(sk, optval, optlen);
+		// The segment size leaves the signature's room.
+		if (!err && icsk->synced_pmtu)
+			tcp_sync_mss(sk, icsk->synced_pmtu);
+		return err;
 	}
 	if (optlen < (int)sizeof(int))
 		return -EINVAL;
