@@ -34,6 +34,23 @@
 
 #define SIOCATMARK 0x8905
 
+// The record of TCP_MD5SIG: the peer's address, then its key; a key
+// length of 0 deletes the peer's key.
+#define TCP_MD5SIG_MAXKEYLEN 80
+struct tcp_md5sig {
+	union {
+		unsigned short ss_family;
+		u8 storage[128];
+	} tcpm_addr;
+	u16 __tcpm_pad1;
+	u16 tcpm_keylen;
+	u32 __tcpm_pad2;
+	u8 tcpm_key[TCP_MD5SIG_MAXKEYLEN];
+};
+static_assert(sizeof(struct tcp_md5sig) == 216);
+static_assert(__builtin_offsetof(struct tcp_md5sig, tcpm_keylen) == 130);
+static_assert(__builtin_offsetof(struct tcp_md5sig, tcpm_key) == 136);
+
 struct tcp_info {
 	u8 tcpi_state;
 	u8 tcpi_ca_state;

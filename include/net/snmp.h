@@ -78,7 +78,7 @@ enum udp_mib {
 	UDP_MIB_MAX = 7,
 };
 
-// The extended network counters, 1 to 69 in the order of the netstat
+// The extended network counters, 1 to 72 in the order of the netstat
 // file; the enumerators are the names that file prints.
 #define LINUX_MIB_LIST(X) \
 	X(SyncookiesSent) X(SyncookiesRecv) X(SyncookiesFailed) X(EmbryonicRsts) X(PruneCalled) X(RcvPruned) \
@@ -93,7 +93,7 @@ enum udp_mib {
 	X(TCPRcvCollapsed) X(TCPDSACKOldSent) X(TCPDSACKOfoSent) X(TCPDSACKRecv) X(TCPDSACKOfoRecv) X(TCPAbortOnSyn) \
 	X(TCPAbortOnData) X(TCPAbortOnClose) X(TCPAbortOnMemory) X(TCPAbortOnTimeout) X(TCPAbortOnLinger) \
 	X(TCPAbortFailed) X(TCPMemoryPressures) X(TCPSACKDiscard) X(TCPDSACKIgnoredOld) X(TCPDSACKIgnoredNoUndo) \
-	X(TCPSpuriousRTOs)
+	X(TCPSpuriousRTOs) X(TCPMD5NotFound) X(TCPMD5Unexpected) X(TCPMD5Failure)
 
 enum linux_mib {
 	LINUX_MIB_NUM = 0,
@@ -102,7 +102,7 @@ enum linux_mib {
 #undef LINUX_MIB_ENUM
 	LINUX_MIB_MAX
 };
-static_assert(LINUX_MIB_MAX == 70);
+static_assert(LINUX_MIB_MAX == 73);
 
 // A counter set: two per-CPU arrays of unsigned long.
 struct snmp_mib {

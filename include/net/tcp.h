@@ -141,6 +141,9 @@ enum : u8 {
 	TCP_ECN_DEMAND_CWR = 0x4,
 };
 
+struct tcp_sock_af_ops;
+struct tcp_md5sig_info;
+
 struct tcp_sock : inet_connection_sock {
 	u16 tcp_hdr_bytes;
 	u16 send_goal;
@@ -229,6 +232,10 @@ struct tcp_sock : inet_connection_sock {
 	u32 rx_space_time;
 	u32 mtu_probe_start;
 	u32 mtu_probe_end;
+	// Signatures: the address family's operations and the socket's keys
+	// (include/net/tcp_md5.h); no list, no signing.
+	const struct tcp_sock_af_ops *md5_ops;
+	struct tcp_md5sig_info *md5sig_info;
 	// A FIN is owed: no buffer could be had when the user closed; the next
 	// transmit run queues it.
 	u8 fin_owed;

@@ -11,6 +11,7 @@
 #include <kavix/timer.h>
 
 struct poll_table_struct;
+struct tcp_request_sock_af_ops;
 struct file;
 struct seq_file;
 
@@ -22,7 +23,7 @@ struct tcp_request_sock : request_sock {
 	u8 req_peer_wscale : 4, req_own_wscale : 4;
 	u8 req_flags;
 	struct ipv4_options *req_opts; // the SYN's IP options as replies carry them, or none
-	const void *md5_ops;
+	const struct tcp_request_sock_af_ops *md5_ops;
 	u32 peer_isn;
 	u32 own_isn;
 };
@@ -59,6 +60,10 @@ struct tcp_timewait_sock : sock_common {
 	u8 tw_ts_on;
 	u32 tw_timeout;
 	u32 tw_length; // what the peer's FIN reschedules it for
+	// A copy of the connection's key, signing the ACKs it still sends;
+	// with it, one reference on the signing pool.
+	u16 tw_md5_key_len;
+	u8 tw_md5_key[80];
 	struct timer_list tw_timer;
 };
 static inline struct tcp_timewait_sock *tcp_twsk(struct sock_common *sk)

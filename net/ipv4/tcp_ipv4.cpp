@@ -6,6 +6,7 @@
 // owns the receiving device.
 #include <net/xfrm.h>
 #include <net/tcp_conn.h>
+#include <net/tcp_md5.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
@@ -502,6 +503,9 @@ static void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 	write_unlock(&sk->sk_route_cache_lock);
 	dst_release(old);
 	sk->sk_route_caps = dst->dev ? (u32)dst->dev->features : 0;
+	// A signing socket builds every segment itself.
+	if (unlikely(tcp_sk(sk)->md5sig_info))
+		sk->sk_route_caps &= ~(u32)NETIF_F_GSO_MASK;
 }
 
 static void ip_header(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr, u8 tos, int ttl, bool df)
@@ -609,36 +613,62 @@ static void tcp_v4_send_reply(struct sk_buff *in, const u8 *hdr, unsigned hlen, 
 	tcp_count(TCP_OutSegs, 1);
 }
 
-KAPI void tcp_v4_send_reset(struct sock *, struct sk_buff *skb)
+// Appends the signature option at opt, right after the reply's header
+// and options (len bytes so far), signed as going back to the arriving
+// segment's source. False: the digest failed and the reply must not go.
+static bool tcp_v4_sign_reply(struct tcphdr *th, u8 *opt, unsigned *len, struct tcp_md5sig_key *key,
+			      const struct sk_buff *in)
+{
+	opt[0] = TCPOPT_NOP;
+	opt[1] = TCPOPT_NOP;
+	opt[2] = TCPOPT_MD5SIG;
+	opt[3] = TCPOLEN_MD5SIG;
+	*len += TCPOLEN_MD5SIG_ALIGNED;
+	th->doff_res = (u8)((*len / 4) << 4);
+	const struct iphdr *iph = ip_hdr(in);
+	return tcp_v4_do_calc_md5_hash(opt + 4, key, iph->daddr, iph->saddr, th, IPPROTO_TCP, *len) == 0;
+}
+
+KAPI void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
 	if (th->flags & TCPH_RST)
 		return;
 	if (dst_rtable(skb->dst)->rt_type != RTN_LOCAL)
 		return;
-	struct tcphdr rep = {};
-	rep.source = th->dest;
-	rep.dest = th->source;
-	rep.doff_res = 5 << 4;
-	rep.flags = TCPH_RST;
+	struct {
+		struct tcphdr th;
+		u8 opt[TCPOLEN_MD5SIG_ALIGNED];
+	} rep = {};
+	static_assert(offsetof(decltype(rep), opt) == sizeof(struct tcphdr));
+	unsigned len = sizeof(rep.th);
+	rep.th.source = th->dest;
+	rep.th.dest = th->source;
+	rep.th.doff_res = 5 << 4;
+	rep.th.flags = TCPH_RST;
 	if (th->flags & TCPH_ACK) {
-		rep.seq = th->ack_seq;
+		rep.th.seq = th->ack_seq;
 	} else {
-		rep.flags |= TCPH_ACK;
+		rep.th.flags |= TCPH_ACK;
 		const struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-		rep.ack_seq = htonl(tcb->seg_end);
+		rep.th.ack_seq = htonl(tcb->seg_end);
 	}
-	tcp_v4_send_reply(skb, (const u8 *)&rep, sizeof(rep), 0);
+	struct tcp_md5sig_key *key = sk ? tcp_v4_md5_do_lookup(sk, ip_hdr(skb)->saddr) : nullptr;
+	if (unlikely(key) && !tcp_v4_sign_reply(&rep.th, rep.opt, &len, key, skb))
+		return;
+	tcp_v4_send_reply(skb, (const u8 *)&rep, len, 0);
 	tcp_count(TCP_OutRsts, 1);
 }
 
-static void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif)
+static void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif,
+			    struct tcp_md5sig_key *key)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
 	struct {
 		struct tcphdr th;
-		u8 opt[12];
+		u8 opt[TCPOLEN_TSTAMP_ALIGNED + TCPOLEN_MD5SIG_ALIGNED];
 	} rep = {};
+	static_assert(offsetof(decltype(rep), opt) == sizeof(struct tcphdr));
 	unsigned len = sizeof(struct tcphdr);
 	rep.th.source = th->dest;
 	rep.th.dest = th->source;
@@ -655,21 +685,26 @@ static void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 
 		len += 12;
 	}
 	rep.th.doff_res = (u8)((len / 4) << 4);
+	if (unlikely(key) && !tcp_v4_sign_reply(&rep.th, rep.opt + (len - sizeof(rep.th)), &len, key, skb))
+		return;
 	tcp_v4_send_reply(skb, (const u8 *)&rep, len, oif);
 }
 
 static void tcp_v4_timewait_ack(struct tcp_timewait_sock *tw, struct sk_buff *skb)
 {
+	struct tcp_md5sig_key key = {tw->tw_md5_key, (u8)tw->tw_md5_key_len, tw->tw_daddr};
 	tcp_v4_send_ack(skb, tw->tw_send_next, tw->tw_rcv_next, tw->tw_rcv_window >> tw->tw_rcv_wscale,
-			tw->tw_ts_on ? tw->tw_ts_echo : 0, tw->sk_bound_ifindex);
+			tw->tw_ts_on ? tw->tw_ts_echo : 0, tw->sk_bound_ifindex, tw->tw_md5_key_len ? &key : nullptr);
 	tcp_tw_put(tw);
 }
 
-static void tcp_v4_reqsk_send_ack(struct sk_buff *skb, struct request_sock *req)
+// The handshake ACK a request repeats is signed with the listener's key.
+static void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req)
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	tcp_v4_send_ack(skb, treq->own_isn + 1, treq->peer_isn + 1, req->req_rcv_wnd,
-			(treq->req_flags & REQ_TS_ON) ? req->req_ts_echo : 0, 0);
+			(treq->req_flags & REQ_TS_ON) ? req->req_ts_echo : 0, 0,
+			tcp_v4_md5_do_lookup(sk, ip_hdr(skb)->saddr));
 }
 
 KAPI int tcp_v4_send_synack(struct sock *sk, struct request_sock *req, struct dst_entry *dst)
@@ -829,7 +864,7 @@ KAPI int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		treq->req_local_addr = daddr;
 		treq->req_peer_addr = saddr;
 		treq->req_opts = tcp_v4_save_options(skb);
-		treq->md5_ops = nullptr;
+		treq->md5_ops = &tcp_request_sock_ipv4_ops;
 		treq->peer_isn = tcb->seg_start;
 		if (want_cookie) {
 			syn_flood_warning(skb);
@@ -883,6 +918,15 @@ KAPI struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, str
 		treq->req_opts = nullptr;
 		inet_csk(newsk)->ip_opt_len = newinet->ip_opts ? newinet->ip_opts->opt_len : 0;
 		newinet->id = (u16)(newtp->write_end ^ jiffies);
+		// The child signs with the listener's key for its peer (without
+		// memory for a copy it has none); its MSS leaves the room.
+		struct tcp_md5sig_key *key =
+			unlikely(tcp_sk(sk)->md5sig_info) ? tcp_v4_md5_do_lookup(sk, newinet->daddr) : nullptr;
+		if (key) {
+			u8 *copy = (u8 *)kmemdup(key->key_bytes, key->key_len, GFP_ATOMIC);
+			if (copy)
+				(void)tcp_v4_md5_do_add(newsk, newinet->daddr, copy, key->key_len);
+		}
 		tcp_mtup_init(newsk);
 		tcp_sync_mss(newsk, dst_mtu(dst));
 		newtp->advmss = (u16)(dst_mtu(dst) - 40);
@@ -931,6 +975,13 @@ KAPI int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
 	struct sock *rsk;
+	// Without keys only a header with room for a signature is looked at:
+	// a signed segment is refused too.
+	if (unlikely(tcp_sk(sk)->md5sig_info || tcp_hdr_len(th) >= sizeof(*th) + TCPOLEN_MD5SIG)) {
+		if (tcp_v4_inbound_md5_hash(sk, skb))
+			goto discard;
+		th = tcp_hdr(skb);
+	}
 	if (sk->sk_state == TCP_ESTABLISHED) {
 		if (tcp_rcv_established(sk, skb, th, skb->len)) {
 			rsk = sk;
@@ -1270,6 +1321,7 @@ KAPI int tcp_v4_init_sock(struct sock *sk)
 	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
 	inet_csk(sk)->family_ops = &ipv4_specific;
 	inet_csk(sk)->mss_sync_fn = tcp_sync_mss;
+	tcp_sk(sk)->md5_ops = &tcp_sock_ipv4_specific;
 	tcp_sk(sk)->advmss = 65535;
 	atomic_inc(&tcp_sockets_allocated);
 	return 0;
@@ -1291,6 +1343,11 @@ KAPI int tcp_v4_destroy_sock(struct sock *sk)
 	if (sk->sk_forward_alloc >= SK_STREAM_MEM_QUANTUM)
 		__sk_stream_mem_reclaim(sk);
 	__skb_queue_purge(&tp->ooo_queue);
+	if (tp->md5sig_info) {
+		tcp_v4_clear_md5_list(sk);
+		kfree(tp->md5sig_info);
+		tp->md5sig_info = nullptr;
+	}
 	if (inet_csk(sk)->icsk_bind_hash)
 		inet_put_port(sk);
 	atomic_dec(&tcp_sockets_allocated);

@@ -3,6 +3,8 @@
 // keep a closed connection's 4-tuple for its final minute to answer a
 // retransmitted FIN and to refuse old duplicates.
 #include <net/tcp_conn.h>
+#include <net/tcp_md5.h>
+#include <kavix/smp.h>
 #include <kavix/slab.h>
 #include <kavix/time.h>
 #include <kavix/jiffies.h>
@@ -12,9 +14,17 @@
 static atomic_t tw_count = ATOMIC_INIT(0);
 KAPI int tcp_tw_count(void) { return atomic_read(&tw_count); }
 
+// The copied key held the signing pool.
+static void tcp_twsk_destructor(struct tcp_timewait_sock *tw)
+{
+	if (tw->tw_md5_key_len)
+		tcp_free_md5sig_pool();
+}
+
 KAPI void tcp_tw_put(struct tcp_timewait_sock *tw)
 {
 	if (atomic_dec_and_test(&tw->sk_refcount)) {
+		tcp_twsk_destructor(tw);
 		put_net(tw->sk_net);
 		atomic_dec(&tw_count);
 		kfree(tw);
@@ -80,6 +90,13 @@ KAPI void tcp_time_wait(struct sock *sk, int state, int timeo)
 		tw->tw_ts_on = tp->rx_opt.ts_on;
 		tw->tw_ts_echo = tp->rx_opt.ts_to_echo;
 		tw->tw_ts_time = tp->rx_opt.peer_ts_time;
+		// Its last ACKs are signed too; without the pool the key stays
+		// behind and they go unsigned.
+		struct tcp_md5sig_key *key = tcp_md5_peer_key(sk);
+		if (key && __tcp_get_md5sig_pool(smp_processor_id())) {
+			tw->tw_md5_key_len = key->key_len;
+			memcpy(tw->tw_md5_key, key->key_bytes, key->key_len);
+		}
 		setup_timer(&tw->tw_timer, tcp_tw_expire, (unsigned long)tw);
 		atomic_inc(&tw_count);
 		tcp_tw_take_port(tw, sk);
@@ -222,6 +239,7 @@ KAPI struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock 
 	u8 nagle = ltp->nagle_flags, ka_probes = ltp->ka_probes;
 	u32 ka_idle = ltp->ka_idle, ka_interval = ltp->ka_interval;
 	int fin_wait2_time = ltp->fin_wait2_time;
+	const struct tcp_sock_af_ops *md5_ops = ltp->md5_ops;
 	// The listener's engine state is none of the child's.
 	char *from = reinterpret_cast<char *>(&newtp->tcp_hdr_bytes);
 	memset(from, 0, (size_t)(reinterpret_cast<char *>(newtp + 1) - from));
@@ -238,6 +256,7 @@ KAPI struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock 
 	newtp->ka_idle = ka_idle;
 	newtp->ka_interval = ka_interval;
 	newtp->fin_wait2_time = fin_wait2_time;
+	newtp->md5_ops = md5_ops; // the list, if any, is copied by the family
 	newtp->rcv_nxt = newtp->rcv_wnd_base = newtp->read_upto = treq->peer_isn + 1;
 	newtp->send_unacked = newtp->send_next = newtp->small_seg_end = newtp->pushed_end = newtp->write_end =
 		treq->own_isn + 1;
@@ -288,7 +307,7 @@ KAPI struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct req
 	} else if (before(tcb->seg_end, treq->peer_isn + 1) ||
 		   after(tcb->seg_start, treq->peer_isn + 1 + req->req_rcv_wnd)) {
 		if (!(flg & TCPH_RST))
-			req->rsk_ops->send_ack(skb, req);
+			req->rsk_ops->send_ack(sk, skb, req);
 		return nullptr;
 	}
 	if (flg & (TCPH_RST | TCPH_SYN))

@@ -2,6 +2,7 @@
 // connection's starting state, and the SYN-ACK an open request answers
 // with, built from what the peer's SYN offered.
 #include <net/tcp_conn.h>
+#include <net/tcp_md5.h>
 #include <kavix/string.h>
 #include <kavix/errno.h>
 
@@ -94,6 +95,11 @@ KAPI struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, str
 	     wscale = treq->req_flags & REQ_WSCALE_ON;
 	unsigned hlen = sizeof(struct tcphdr) + TCPOLEN_MSS + (ts ? TCPOLEN_TSTAMP_ALIGNED : 0) +
 			(wscale ? 4 : 0) + (sack && !ts ? 4 : 0);
+	struct tcp_md5sig_key *md5 =
+		unlikely(tp->md5sig_info) && treq->md5_ops ? treq->md5_ops->peer_key_lookup(sk, req) : nullptr;
+	u8 *md5_hash = nullptr;
+	if (md5)
+		hlen += TCPOLEN_MD5SIG_ALIGNED;
 	u16 mss = own_mss(tp, dst);
 	if (!req->req_rcv_wnd) {
 		u8 ws = 0;
@@ -117,7 +123,13 @@ KAPI struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, str
 		th->flags |= TCPH_ECE;
 	th->window = htons((u16)(req->req_rcv_wnd < 65535 ? req->req_rcv_wnd : 65535));
 	tcp_syn_build_options(reinterpret_cast<__be32 *>(th + 1), mss, ts, sack, wscale, treq->req_own_wscale,
-			      tcp_time_stamp(), req->req_ts_echo, nullptr);
+			      tcp_time_stamp(), req->req_ts_echo, md5 ? &md5_hash : nullptr);
+	// Unsigned, the SYN-ACK would be dropped by the peer: none is sent and
+	// the peer's SYN comes again.
+	if (md5 && tp->md5_ops->calc_hash(md5_hash, md5, nullptr, dst, req, th, IPPROTO_TCP, skb->len)) {
+		kfree_skb(skb);
+		return nullptr;
+	}
 	TCP_SKB_CB(skb)->seg_start = treq->own_isn;
 	TCP_SKB_CB(skb)->seg_end = treq->own_isn + 1;
 	tcp_count(TCP_OutSegs, 1);

@@ -5,6 +5,7 @@
 // marked lost. Buffers here hold one segment each: the engine does not
 // hand multi-segment buffers to the device.
 #include <net/tcp.h>
+#include <net/tcp_md5.h>
 #include <net/dst.h>
 #include <kavix/rtmsg.h>
 #include <kavix/string.h>
@@ -31,6 +32,13 @@ static u32 route_metric(const struct sock *sk, int rtax)
 	return dst ? dst->metrics[rtax - 1] : 0;
 }
 
+// The signature option's room in this socket's segments; out of line, so
+// that a socket without keys pays one test.
+static noinline __cold unsigned tcp_md5_header_room(struct sock *sk)
+{
+	return tcp_md5_peer_key(sk) ? TCPOLEN_MD5SIG_ALIGNED : 0;
+}
+
 extern "C" int tcp_mtu_to_mss(struct sock *sk, int pmtu)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -41,13 +49,21 @@ extern "C" int tcp_mtu_to_mss(struct sock *sk, int pmtu)
 	mss -= icsk->ip_opt_len;
 	if (mss < 48)
 		mss = 48;
-	return mss - (tp->tcp_hdr_bytes - (int)sizeof(struct tcphdr));
+	mss -= tp->tcp_hdr_bytes - (int)sizeof(struct tcphdr);
+	// The signature's room is taken here, so mss_cache already leaves it
+	// and the per-segment MSS pays nothing; key changes sync again.
+	if (unlikely(tp->md5sig_info))
+		mss -= (int)tcp_md5_header_room(sk);
+	return mss;
 }
 
 extern "C" int tcp_mss_to_mtu(struct sock *sk, int mss)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	return mss + tcp_sk(sk)->tcp_hdr_bytes + icsk->ip_opt_len + icsk->family_ops->net_header_len;
+	int mtu = mss + tcp_sk(sk)->tcp_hdr_bytes + icsk->ip_opt_len + icsk->family_ops->net_header_len;
+	if (unlikely(tcp_sk(sk)->md5sig_info))
+		mtu += (int)tcp_md5_header_room(sk);
+	return mtu;
 }
 
 extern "C" void tcp_mtup_init(struct sock *sk)
@@ -290,6 +306,21 @@ static void tcp_event_ack_sent(struct sock *sk, unsigned pkts)
 	icsk->ack.ack_held = 0;
 }
 
+// The signature option closes the option block (the builders' order, left
+// to this unsigned path so that theirs stays free of it), then the digest.
+static noinline __cold int tcp_sign_segment(struct sock *sk, struct tcphdr *th, unsigned header_len, unsigned len)
+{
+	struct tcp_md5sig_key *md5 = tcp_md5_peer_key(sk);
+	if (!md5)
+		return 0;
+	u8 *opt = reinterpret_cast<u8 *>(th) + header_len - TCPOLEN_MD5SIG_ALIGNED;
+	opt[0] = TCPOPT_NOP;
+	opt[1] = TCPOPT_NOP;
+	opt[2] = TCPOPT_MD5SIG;
+	opt[3] = TCPOLEN_MD5SIG;
+	return tcp_sk(sk)->md5_ops->calc_hash(opt + 4, md5, sk, nullptr, nullptr, th, sk->sk_protocol, len);
+}
+
 extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -318,6 +349,10 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 		if (tp->rx_opt.sack_blocks_out)
 			header_len += TCPOLEN_SACK_BASE_ALIGNED + tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
 	}
+	// The signature option is never part of tcp_hdr_bytes: a key may come
+	// or go at any time (not while this runs: the socket is owned).
+	if (unlikely(tp->md5sig_info))
+		header_len += tcp_md5_header_room(sk);
 	unsigned need = header_len + 20 + icsk->ip_opt_len + 14;
 	if (skb_headroom(skb) < need) {
 		unsigned more = (need - skb_headroom(skb) + 127) & ~127u;
@@ -369,6 +404,16 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 			}
 			if (tp->ecn_state & TCP_ECN_DEMAND_CWR)
 				th->flags |= TCPH_ECE;
+		}
+	}
+	// A segment that cannot be signed is not sent: the peer would drop
+	// it, and a zero signature must never leave. What is queued goes
+	// again from the retransmission timer.
+	if (unlikely(tp->md5sig_info)) {
+		int err = tcp_sign_segment(sk, th, header_len, skb->len);
+		if (err) {
+			kfree_skb(skb);
+			return err;
 		}
 	}
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);

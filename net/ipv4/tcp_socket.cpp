@@ -3,6 +3,7 @@
 // connection information, and the ends of a connection: the state rule,
 // half-close, the last close with its orphan, abort and the final CLOSED.
 #include <net/tcp_conn.h>
+#include <net/tcp_md5.h>
 #include <kavix/tcp.h>
 #include <kavix/poll.h>
 #include <kavix/sockios.h>
@@ -663,6 +664,14 @@ KAPI int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, i
 		name[n] = 0;
 		SockGuard g(sk);
 		return tcp_set_congestion_control(sk, name);
+	}
+	if (optname == TCP_MD5SIG) {
+		SockGuard g(sk);
+		int err = tp->md5_ops->parse_keys(sk, optval, optlen);
+		// The segment size leaves the signature's room.
+		if (!err && icsk->synced_pmtu)
+			tcp_sync_mss(sk, icsk->synced_pmtu);
+		return err;
 	}
 	if (optlen < (int)sizeof(int))
 		return -EINVAL;

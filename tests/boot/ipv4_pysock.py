@@ -2,8 +2,9 @@
 # IP_RECVERR (an ICMP port unreachable and a local too-big error), the
 # packet information and TTL a receiver asks for, and a packet socket's
 # receive ring; the source, interface and IP options a sender passes in
-# control messages or sets on the socket. "py: ... FAILED" lines are
-# failed checks.
+# control messages or sets on the socket; TCP connections signed with
+# TCP_MD5SIG, and a wrong key's SYN dropped and counted. "py: ... FAILED"
+# lines are failed checks.
 import errno
 import mmap
 import os
@@ -218,8 +219,57 @@ def csum(b):
     return ~(s + (s >> 16)) & 0xffff
 
 
+TCP_MD5SIG = 14
+
+
+def md5sig(key, peer='127.0.0.1'):
+    """The 216-byte record of TCP_MD5SIG for an IPv4 peer."""
+    return struct.pack('=HH4s120xHHI80s', socket.AF_INET, 0, socket.inet_aton(peer), 0, len(key), 0, key)
+
+
+def netstat(name):
+    with open('/proc/net/netstat') as f:
+        lines = [line.split() for line in f if line.startswith('TcpExt:')]
+    return int(lines[1][lines[0].index(name)])
+
+
+def tcp_signatures():
+    listen = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listen.bind(('127.0.0.1', 0))
+    listen.listen(4)
+    listen.setsockopt(socket.IPPROTO_TCP, TCP_MD5SIG, md5sig(b'python key'))
+    listen.settimeout(5)
+    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.setsockopt(socket.IPPROTO_TCP, TCP_MD5SIG, md5sig(b'python key'))
+    c.settimeout(5)
+    c.connect(listen.getsockname())
+    a, _ = listen.accept()
+    a.settimeout(5)
+    c.sendall(b'signed' * 1000)
+    got = b''
+    while len(got) < 6000:
+        got += a.recv(6000 - len(got))
+    check('md5 pair carries data', got == b'signed' * 1000)
+    a.sendall(b'back')
+    check('md5 pair answers', c.recv(10) == b'back')
+    check('md5 key too long', err_of(lambda: c.setsockopt(socket.IPPROTO_TCP, TCP_MD5SIG,
+                                                          md5sig(b'k' * 80)[:130] + b'\x51\x00' + bytes(84))) ==
+          errno.EINVAL)
+    a.close()
+    c.close()
+    failures = netstat('TCPMD5Failure')
+    wrong = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    wrong.setsockopt(socket.IPPROTO_TCP, TCP_MD5SIG, md5sig(b'wrong key'))
+    wrong.settimeout(1)
+    check('md5 wrong key cannot connect', err_of(lambda: wrong.connect(listen.getsockname())) != 0)
+    check('md5 wrong key counted', netstat('TCPMD5Failure') > failures)
+    wrong.close()
+    listen.close()
+
+
 error_queue()
 packet_info()
 sender_options()
 packet_ring()
+tcp_signatures()
 checks.say('failed %d' % checks.fails)

@@ -4,7 +4,8 @@
 // the reset a close with unread data or a zero linger sends, the
 // refused and in-use errors, a non-blocking connect, EPIPE with its
 // signal, urgent data, the option table of level 6 with TCP_INFO, the
-// queue ioctls, IP options on connections, and /proc/net/tcp.
+// queue ioctls, IP options on connections, /proc/net/tcp, and signed
+// connections (TCP_MD5SIG) with their counted drops.
 #include "runtime/inet.h"
 #include <kavix/if.h>
 #include <kavix/sockios.h>
@@ -663,6 +664,97 @@ void test_close_orders()
 	}
 }
 
+
+// ---- signatures ----
+
+long set_key(long fd, u32 peer, const char *key, int keylen, int optlen = sizeof(tcp_md5sig))
+{
+	tcp_md5sig r;
+	umemset(&r, 0, sizeof(r));
+	sockaddr_in a = addr(peer, 0);
+	umemcpy(&r.tcpm_addr, &a, sizeof(a));
+	r.tcpm_keylen = (u16)keylen;
+	umemcpy(r.tcpm_key, key, keylen < TCP_MD5SIG_MAXKEYLEN ? keylen : TCP_MD5SIG_MAXKEYLEN);
+	return usock(SYS_SETSOCKOPT, fd, SOL_TCP, TCP_MD5SIG, (long)&r, optlen);
+}
+
+long md5_count(const char *name) { return stat_value(PROC "/net/netstat", "TcpExt", name); }
+
+// A connect whose SYN the listener must drop: it never completes, and the
+// listener's drop counter names why.
+void expect_refused_signature(const char *listen_key, const char *connect_key, const char *counter)
+{
+	u16 port;
+	long l = listener(&port);
+	if (listen_key)
+		CHECK_EQ(set_key(l, LOOP, listen_key, (int)ustrlen(listen_key)), 0);
+	long c = tsocket();
+	if (connect_key)
+		CHECK_EQ(set_key(c, LOOP, connect_key, (int)ustrlen(connect_key)), 0);
+	long before = md5_count(counter);
+	CHECK_EQ(sc(__NR_fcntl, c, F_SETFL, O_NONBLOCK_FLAG), 0);
+	CHECK_EQ(sconnect(c, LOOP, port), -EINPROGRESS);
+	struct pollfd pfd = {(int)c, POLLOUT, 0};
+	CHECK_EQ(sc(__NR_poll, (long)&pfd, 1, 500), 0);
+	CHECK(md5_count(counter) - before >= 1);
+	CHECK_EQ(sc(__NR_fcntl, l, F_SETFL, O_NONBLOCK_FLAG), 0);
+	CHECK_EQ(saccept(l), -EAGAIN);
+	sclose(c);
+	sclose(l);
+}
+
+void test_md5()
+{
+	group("MD5 signatures");
+	long s = tsocket();
+	char k80[TCP_MD5SIG_MAXKEYLEN];
+	umemset(k80, 'k', sizeof(k80));
+	CHECK_EQ(set_key(s, LOOP, k80, 81), -EINVAL);
+	CHECK_EQ(set_key(s, LOOP, "", 0), -ENOENT);
+	CHECK_EQ(set_key(s, LOOP, "k", 1, sizeof(tcp_md5sig) - 1), -EINVAL);
+	CHECK_EQ(set_key(s, LOOP, k80, 80), 0);
+	CHECK_EQ(set_key(s, LOOP, "", 0), 0);
+	int v;
+	CHECK_EQ(sgetopt(s, SOL_TCP, TCP_MD5SIG, &v), -ENOPROTOOPT);
+	sclose(s);
+
+	// A signed pair: the child takes the listener's key for its peer.
+	long failures = md5_count("TCPMD5Failure"), missing = md5_count("TCPMD5NotFound"),
+	     unexpected = md5_count("TCPMD5Unexpected");
+	CHECK(failures >= 0);
+	u16 port;
+	long l = listener(&port);
+	CHECK_EQ(set_key(l, LOOP, "shared secret", 13), 0);
+	long c = tsocket();
+	CHECK_EQ(set_key(c, LOOP, "shared secret", 13), 0);
+	CHECK_EQ(sconnect(c, LOOP, port), 0);
+	long a = saccept(l);
+	CHECK(a >= 0);
+	constexpr u32 LEN = 65536; // fits the buffers: one process writes, then reads
+	u32 sent = send_pattern(c, LEN, 3);
+	CHECK_EQ(usock(SYS_SHUTDOWN, c, 1), 0);
+	u32 got_len = 0;
+	bool in_order = false;
+	CHECK_EQ(recv_pattern(a, &got_len, 3, &in_order), sent);
+	CHECK_EQ(got_len, LEN);
+	CHECK(in_order);
+	CHECK_EQ(ssend(a, "signed", 6), 6);
+	char buf[16] = {};
+	CHECK_EQ(srecv(c, buf, sizeof(buf)), 6);
+	CHECK(!umemcmp(buf, "signed", 6));
+	sclose(a);
+	sclose(c);
+	sclose(l);
+	CHECK_EQ(md5_count("TCPMD5Failure"), failures);
+	CHECK_EQ(md5_count("TCPMD5NotFound"), missing);
+	CHECK_EQ(md5_count("TCPMD5Unexpected"), unexpected);
+
+	// A wrong key, no key and an unasked-for signature: no connection.
+	expect_refused_signature("right", "wrong", "TCPMD5Failure");
+	expect_refused_signature("right", nullptr, "TCPMD5NotFound");
+	expect_refused_signature(nullptr, "unasked", "TCPMD5Unexpected");
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -693,6 +785,7 @@ int test_main(int, char **)
 	test_bulk();
 	test_tw_reuse();
 	test_timeouts();
+	test_md5();
 	CHECK_EQ(sc(__NR_umount2, (long)PROC, 0), 0);
 	return 0;
 }

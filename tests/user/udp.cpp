@@ -242,9 +242,6 @@ void test_binds()
 	CHECK(!ufile_has(PROC "/net/udp", ":1B59 "));
 }
 
-// A counter of a /proc/net statistics file (below).
-long stat_value(const char *path, const char *group, const char *name);
-
 void test_delivery()
 {
 	group("delivery");
@@ -469,60 +466,6 @@ void test_error_queue()
 	sclose(u);
 }
 
-// A value of /proc/net/snmp by its group ("Udp") and name, the labels
-// line followed by the values line; LONG_MIN when it is not there.
-constexpr long MISSING = -0x7fffffff - 1;
-long stat_value(const char *path, const char *group, const char *name)
-{
-	static char buf[8192];
-	long n = uslurp(path, buf, sizeof(buf) - 1);
-	if (n < 0)
-		return MISSING;
-	buf[n] = 0;
-	unsigned long glen = ustrlen(group), nlen = ustrlen(name);
-	for (char *line = buf; *line;) {
-		char *next = line;
-		while (*next && *next != '\n')
-			next++;
-		if (*next)
-			next++;
-		if (!umemcmp(line, group, glen) && line[glen] == ':') {
-			// The labels: find the name's position.
-			int index = 0;
-			for (char *p = line + glen + 1; *p && *p != '\n'; index++) {
-				while (*p == ' ')
-					p++;
-				char *start = p;
-				while (*p && *p != ' ' && *p != '\n')
-					p++;
-				if ((unsigned long)(p - start) == nlen && !umemcmp(start, name, nlen)) {
-					char *v = next + glen + 1;
-					for (int i = 0; i <= index; i++) {
-						while (*v == ' ')
-							v++;
-						if (i < index)
-							while (*v && *v != ' ' && *v != '\n')
-								v++;
-					}
-					bool neg = *v == '-';
-					long val = 0;
-					for (v += neg; *v >= '0' && *v <= '9'; v++)
-						val = val * 10 + (*v - '0');
-					return neg ? -val : val;
-				}
-			}
-			// The values line follows; try the next pair.
-			line = next;
-			while (*line && *line != '\n')
-				line++;
-			if (*line)
-				line++;
-			continue;
-		}
-		line = next;
-	}
-	return MISSING;
-}
 
 long snmp(const char *group, const char *name) { return stat_value(PROC "/net/snmp", group, name); }
 
