@@ -11,7 +11,8 @@
 // /proc/net/tcp lists its own), SYN cookies once a listener's table is
 // full, ICMP errors reaching connecting, listening and established TCP
 // sockets, time-wait recycling with peer records of each environment's
-// own and a bound connect taking a time-wait 4-tuple over; raw ICMP is
+// own and a bound connect taking a time-wait 4-tuple over; raw sends
+// through corked output; raw ICMP is
 // refused outside the host; a deleted primary takes its secondaries or
 // promotes one; and stopping an environment resets and finishes its
 // orphaned connections and frees what it had. Reassembly: overlaps keep
@@ -1667,6 +1668,70 @@ void test_cork_reply(struct selftest_ctx *__kt, struct net_device *dev)
 		     0);
 }
 
+// A raw send goes through corked output: 2000 bytes leave the 1500-byte
+// card as aligned fragments of 1480 and 520, and MSG_MORE holds a send
+// until the next, which joins its datagram though it names another
+// destination.
+void test_cork_raw(struct selftest_ctx *__kt)
+{
+	struct socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_RAW, IPPROTO_UDP, &s), 0);
+	if (!s)
+		return;
+	static char data[2000];
+	for (int i = 0; i < 2000; i++)
+		data[i] = (char)(i * 11 + 5);
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = in_aton("10.9.0.2");
+	memset(&cork_log, 0, sizeof(cork_log));
+	cork_log.on = true;
+	struct msghdr m = {};
+	m.msg_name = &to;
+	m.msg_namelen = sizeof(to);
+	struct kvec v = {data, sizeof(data)};
+	KT_EXPECT_EQ(kernel_sendmsg(s, &m, &v, 1, sizeof(data)), (int)sizeof(data));
+	cork_log.on = false;
+	KT_EXPECT_EQ(cork_log.n, 2);
+	if (cork_log.n == 2) {
+		const struct {
+			unsigned tot_len, frag_off;
+		} want[] = {{1500, IP_MF}, {540, 185}};
+		for (int i = 0; i < 2; i++) {
+			auto *iph = (const struct iphdr *)cork_log.frames[i].hdr;
+			KT_EXPECT_EQ(ntohs(iph->tot_len), want[i].tot_len);
+			KT_EXPECT_EQ(ntohs(iph->frag_off), want[i].frag_off);
+			KT_EXPECT_EQ(iph->protocol, IPPROTO_UDP);
+			KT_EXPECT_EQ(ip_fast_csum(iph, iph->ihl), 0);
+			KT_EXPECT(cork_log.frames[i].aligned);
+		}
+		KT_EXPECT(!memcmp(cork_log.data, data, sizeof(data)));
+	}
+
+	memset(&cork_log, 0, sizeof(cork_log));
+	cork_log.on = true;
+	m.msg_flags = MSG_MORE;
+	v = {data, 100};
+	KT_EXPECT_EQ(kernel_sendmsg(s, &m, &v, 1, 100), 100);
+	KT_EXPECT_EQ(cork_log.n, 0);
+	struct sockaddr_in other = to;
+	other.sin_addr.s_addr = in_aton("10.9.0.3");
+	struct msghdr m2 = {};
+	m2.msg_name = &other;
+	m2.msg_namelen = sizeof(other);
+	v = {data + 100, 60};
+	KT_EXPECT_EQ(kernel_sendmsg(s, &m2, &v, 1, 60), 60);
+	cork_log.on = false;
+	KT_EXPECT_EQ(cork_log.n, 1);
+	if (cork_log.n == 1) {
+		auto *iph = (const struct iphdr *)cork_log.frames[0].hdr;
+		KT_EXPECT_EQ(ntohs(iph->tot_len), 180);
+		KT_EXPECT_EQ(iph->daddr, to.sin_addr.s_addr);
+		KT_EXPECT(!memcmp(cork_log.data, data, 160));
+	}
+	sock_release(s);
+}
+
 // Corked output and replies in an environment of their own, over a card
 // without scatter-gather or checksumming and over its loopback.
 void test_cork(struct selftest_ctx *__kt)
@@ -1690,6 +1755,7 @@ void test_cork(struct selftest_ctx *__kt)
 			if (s)
 				sock_release(s);
 			test_cork_reply(__kt, dev);
+			test_cork_raw(__kt);
 			unregister_netdev(dev);
 		});
 	}
