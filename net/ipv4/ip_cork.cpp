@@ -189,9 +189,9 @@ static int cork_append_to_page(struct sock *sk, struct sk_buff *skb, ip_getfrag_
 	return 0;
 }
 
-// A datagram that fits one piece, from one call onto a private queue
-// without options or transform headers: the first piece of the general
-// loop below without the bookkeeping later pieces need.
+// A datagram that fits one piece, from one call without options or
+// transform headers: the first piece of the general loop below without
+// the bookkeeping later pieces need.
 static int cork_append_one(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork, ip_getfrag_t getfrag,
 			   void *from, int length, int transhdrlen, struct rtable *rt, unsigned mtu, unsigned flags)
 {
@@ -252,9 +252,14 @@ int ip_append_data_to(struct sock *sk, struct sk_buff_head *queue, struct inet_c
 	struct ipv4_options *opt = nullptr;
 	int exthdrlen;
 	unsigned mtu;
-	if (!own && skb_queue_empty(queue) && !ipc->opt && !rt->dst.header_len && !(flags & MSG_MORE) &&
-	    (unsigned)length + sizeof(struct iphdr) <= (mtu = cork_mtu(inet, rt)) && mtu <= 0xFFFF)
+	if (skb_queue_empty(queue) && !ipc->opt && !rt->dst.header_len && !(flags & MSG_MORE) &&
+	    (unsigned)length + sizeof(struct iphdr) <= (mtu = cork_mtu(inet, rt)) && mtu <= 0xFFFF) {
+		if (own) {
+			sk->sk_send_page = nullptr;
+			sk->sk_send_page_offset = 0;
+		}
 		return cork_append_one(sk, queue, cork, getfrag, from, length, transhdrlen, rt, mtu, flags);
+	}
 	if (skb_queue_empty(queue)) {
 		// A new datagram: it keeps its own options and route.
 		opt = ipc->opt;
@@ -570,16 +575,19 @@ int ip_push_frames_of(struct sock *sk, struct sk_buff_head *queue, struct inet_c
 		skb->dst = &rt->dst; // the record's reference goes with the datagram
 		cork->cork_rt = nullptr;
 		skb->protocol = htons(ETH_P_IP);
+		// Counted where the route goes, as a shared control socket's
+		// messages are each environment's own.
+		struct net *net = dev_net(rt->dst.dev);
 		if (iph->protocol == IPPROTO_ICMP) {
-			ipv4_count(sk->sk_net, ICMP_OutMsgs);
+			ipv4_count(net, ICMP_OutMsgs);
 			if (skb_headlen(skb) > nhlen)
-				icmpmsg_count(sk->sk_net, skb->transport_header[0], true);
+				icmpmsg_count(net, skb->transport_header[0], true);
 		}
 		err = ip_local_out(skb);
 		if (err > 0)
 			err = inet->recverr ? (err == NET_XMIT_CN ? 0 : -ENOBUFS) : 0;
 		if (err)
-			ipv4_count(sk->sk_net, IPSTATS_OutDiscards);
+			ipv4_count(net, IPSTATS_OutDiscards);
 	}
 	cork_put_route(cork);
 	return err;
