@@ -448,6 +448,12 @@ static void raw_close(struct sock *sk, long)
 {
 	// Off the router-alert chain, which gives up the routing socket too.
 	(void)ip_ra_control(sk, 0, nullptr);
+	// A datagram left corked by MSG_MORE holds the socket through its
+	// pieces' charge.
+	{
+		SockGuard own(sk);
+		ip_flush_pending_frames(sk);
+	}
 	sk_common_release(sk);
 }
 

@@ -1669,9 +1669,9 @@ void test_cork_reply(struct selftest_ctx *__kt, struct net_device *dev)
 }
 
 // A raw send goes through corked output: 2000 bytes leave the 1500-byte
-// card as aligned fragments of 1480 and 520, and MSG_MORE holds a send
+// card as aligned fragments of 1480 and 520, MSG_MORE holds a send
 // until the next, which joins its datagram though it names another
-// destination.
+// destination, and a close drops what is still held.
 void test_cork_raw(struct selftest_ctx *__kt)
 {
 	struct socket *s = nullptr;
@@ -1729,6 +1729,11 @@ void test_cork_raw(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(iph->daddr, to.sin_addr.s_addr);
 		KT_EXPECT(!memcmp(cork_log.data, data, 160));
 	}
+	// A datagram still corked goes with its socket (else the
+	// environment's namespace outlives its stop).
+	v = {data, 10};
+	KT_EXPECT_EQ(kernel_sendmsg(s, &m, &v, 1, 10), 10);
+	KT_EXPECT(!skb_queue_empty(&s->sk->sk_write_queue));
 	sock_release(s);
 }
 
