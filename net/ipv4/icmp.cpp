@@ -2,9 +2,10 @@
 // (rate-limited per destination by a token bucket), and received errors
 // handed to route feedback and the transport they concern.
 //
-// Replies are built here directly and leave through ip_local_out; the
-// per-processor control sockets and corked output that a later unit of
-// the datagram sockets brings will take this over.
+// Replies and errors leave through corked output from a raw ICMP control
+// socket of the processor's, held with bottom halves off and taken only
+// when free: a message that sending another draws on the way out (a
+// filter's reject) is dropped instead of waiting on itself.
 #include <net/raw.h>
 #include <net/ip.h>
 #include <net/route.h>
@@ -20,6 +21,15 @@
 #include <kavix/inetdevice.h>
 #include <kavix/net_ratelimit.h>
 #include <kavix/printk.h>
+#include <kavix/netfilter.h>
+#include <kavix/kernel.h>
+#include <kavix/percpu.h>
+#include <kavix/smp.h>
+#include <kavix/bottom_half.h>
+#include <kavix/socket.h>
+#include <kavix/net.h>
+#include <net/sock.h>
+#include <net/inet_sock.h>
 #include <asm/checksum.h>
 #include "internal.h"
 
@@ -41,10 +51,12 @@ KAPI bool xrlim_allow(struct dst_entry *dst, int timeout)
 	return false;
 }
 
+// The error types, 1-7 and 9-12, and the unknown ones above 18: ICMP
+// never answers one of them with another.
 static bool icmp_is_error(int type)
 {
-	return type == ICMP_DEST_UNREACH || type == ICMP_SOURCE_QUENCH || type == ICMP_REDIRECT ||
-	       type == ICMP_TIME_EXCEEDED || type == ICMP_PARAMETERPROB;
+	constexpr unsigned errors = 0x1EFE;
+	return type > NR_ICMP_TYPES || (errors & (1u << type));
 }
 
 static bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, int type, int code)
@@ -66,47 +78,83 @@ struct icmp_echo_opts {
 	unsigned char data[MAX_IPOPTLEN];
 };
 
-// Sends an ICMP message of hdr followed by len bytes of data along rt,
-// with the echoed options opt.
-static void icmp_push(struct net *net, struct rtable *rt, const struct icmphdr *hdr, const struct sk_buff *src,
-		      int offset, int len, u8 tos, struct ipv4_options *opt)
+// One reply: the packet it answers or quotes and where in it (from its
+// data) the quoted bytes start, the header (a timestamp answer's three
+// words behind it) and the options to echo.
+struct icmp_bxm {
+	struct sk_buff *skb;
+	int offset;
+	int data_len;
+	struct {
+		struct icmphdr icmph;
+		__be32 times[3];
+	} data;
+	int head_len;
+	struct icmp_echo_opts replyopts;
+};
+
+static DEFINE_PER_CPU(struct socket *, icmp_socket);
+
+// The processor's control socket, held with bottom halves off; sk() is
+// null when it was busy.
+class IcmpXmitGuard {
+public:
+	IcmpXmitGuard()
+	{
+		local_bh_disable();
+		sk_ = __get_cpu_var(icmp_socket)->sk;
+		if (unlikely(!spin_trylock(&sk_->sk_owner_lock.slock))) {
+			local_bh_enable();
+			sk_ = nullptr;
+		}
+	}
+	~IcmpXmitGuard()
+	{
+		if (sk_)
+			spin_unlock_bh(&sk_->sk_owner_lock.slock);
+	}
+	IcmpXmitGuard(const IcmpXmitGuard &) = delete;
+	IcmpXmitGuard &operator=(const IcmpXmitGuard &) = delete;
+	struct sock *sk() const { return sk_; }
+
+private:
+	struct sock *sk_;
+};
+
+// Copies quoted bytes of the packet, summing them; an error's packet
+// belongs to the connection of the one it is about.
+static int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
-	struct net_device *dev = rt->dst.dev;
-	unsigned ll = LL_RESERVED_SPACE(dev);
-	unsigned optlen = opt->opt_len;
-	struct sk_buff *skb =
-		alloc_skb(ll + sizeof(struct iphdr) + optlen + sizeof(struct icmphdr) + (unsigned)len, GFP_ATOMIC);
-	if (!skb)
-		return;
-	skb_reserve(skb, (int)ll);
-	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + optlen);
-	skb->transport_header = skb->tail;
-	auto *icmph = (struct icmphdr *)skb_put(skb, sizeof(struct icmphdr));
-	*icmph = *hdr;
-	icmph->checksum = 0;
-	if (len && skb_copy_bits(src, offset, skb_put(skb, (unsigned)len), len)) {
-		kfree_skb(skb);
+	auto *p = (struct icmp_bxm *)from;
+	u32 csum = skb_copy_and_csum_bits(p->skb, p->offset + offset, (u8 *)to, len, 0);
+	skb->checksum = csum_block_add(skb->checksum, csum, odd);
+	if (icmp_is_error(p->data.icmph.type))
+		nf_ct_attach(skb, p->skb);
+	return 0;
+}
+
+// The header goes into the first piece as the sum over every piece is
+// finished.
+static void icmp_push_reply(struct sock *sk, struct icmp_bxm *p, struct ipcm_cookie *ipc, struct rtable *rt)
+{
+	if (ip_append_data(sk, icmp_glue_bits, p, p->data_len + p->head_len, p->head_len, ipc, rt, MSG_DONTWAIT) < 0) {
+		ip_flush_pending_frames(sk);
 		return;
 	}
-	icmph->checksum = csum_fold(csum_partial(icmph, (int)sizeof(*icmph) + len, 0));
-	iph->version = 4;
-	iph->ihl = (u8)(5 + optlen / 4);
-	iph->tos = tos;
-	iph->frag_off = 0;
-	iph->ttl = (u8)net_ipv4(net)->sysctl_ip_default_ttl;
-	iph->protocol = IPPROTO_ICMP;
-	iph->saddr = rt->rt_src;
-	iph->daddr = rt->rt_dst;
-	ip_select_ident(iph, &rt->dst, nullptr);
-	// A source route's last slot names where the reply finally goes.
-	if (optlen)
-		ip_options_build(skb, opt, opt->srr_off ? ip_hdr(src)->saddr : rt->rt_dst, rt, 0);
-	skb->dst = dst_clone(&rt->dst);
-	skb->protocol = htons(ETH_P_IP);
-	ipv4_count(net, ICMP_OutMsgs);
-	icmpmsg_count(net, hdr->type, true);
-	ip_local_out(skb);
+	struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
+	if (!skb) {
+		ip_flush_pending_frames(sk);
+		return;
+	}
+	u32 csum = 0;
+	for (struct sk_buff *q = skb; q != (struct sk_buff *)&sk->sk_write_queue; q = q->next)
+		csum = csum_add(csum, q->checksum);
+	auto *icmph = (struct icmphdr *)skb->transport_header;
+	memcpy(icmph, &p->data, (size_t)p->head_len);
+	icmph->checksum = 0;
+	icmph->checksum = csum_fold(csum_partial(icmph, p->head_len, csum));
+	skb->checksum_state = CHECKSUM_NONE;
+	(void)ip_push_pending_frames(sk);
 }
 
 KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
@@ -131,9 +179,13 @@ KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 		int off = (int)((unsigned char *)iph - skb_in->data) + iph->ihl * 4;
 		if (skb_copy_bits(skb_in, off, &inner_type, 1))
 			return;
-		if (inner_type > NR_ICMP_TYPES || icmp_is_error(inner_type))
+		if (icmp_is_error(inner_type))
 			return;
 	}
+	IcmpXmitGuard ctl;
+	struct sock *sk = ctl.sk();
+	if (!sk)
+		return;
 	__be32 saddr = iph->daddr;
 	if (!(rt->rt_flags & RTCF_LOCAL)) {
 		// A forwarded packet's error may come from the device it came in on.
@@ -141,15 +193,25 @@ KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 						__dev_get_by_index(net, rt->fl.iif) : nullptr;
 		saddr = in ? inet_select_addr(in, 0, RT_SCOPE_LINK) : 0;
 	}
-	struct icmp_echo_opts echo;
-	if (ip_options_echo(&echo.opt, skb_in))
-		return;
 	u8 tos = icmp_is_error(type) ? (u8)((iph->tos & IPTOS_TOS_MASK) | IPTOS_PREC_INTERNETCONTROL) : iph->tos;
+	struct icmp_bxm p;
+	if (ip_options_echo(&p.replyopts.opt, skb_in))
+		return;
+	p.data.icmph = {};
+	p.data.icmph.type = (u8)type;
+	p.data.icmph.code = (u8)code;
+	p.data.icmph.un.gateway = info;
+	p.skb = skb_in;
+	p.offset = (int)((unsigned char *)iph - skb_in->data);
+	inet_sk(sk)->tos = tos;
+	struct ipcm_cookie ipc = {iph->saddr, 0, p.replyopts.opt.opt_len ? &p.replyopts.opt : nullptr};
 	struct flowi fl = {};
-	fl.daddr = echo.opt.srr_off ? echo.opt.final_dst : iph->saddr;
+	fl.daddr = p.replyopts.opt.srr_off ? p.replyopts.opt.final_dst : iph->saddr;
 	fl.saddr = saddr;
 	fl.tos = RT_TOS(tos);
 	fl.proto = IPPROTO_ICMP;
+	fl.fl_icmp_type = (u8)type;
+	fl.fl_icmp_code = (u8)code;
 	struct rtable *rt2;
 	if (ip_route_output_key(net, &rt2, &fl))
 		return;
@@ -160,40 +222,41 @@ KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 	}
 	// At most 576 bytes in all: the offending header and what fits of
 	// its data.
-	int room = (int)rt2->dst.metrics[RTAX_MTU - 1];
+	int room = (int)dst_mtu(&rt2->dst);
 	if (room > 576)
 		room = 576;
-	room -= (int)(sizeof(struct iphdr) + echo.opt.opt_len + sizeof(struct icmphdr));
-	int start = (int)((unsigned char *)iph - skb_in->data);
-	int len = (int)skb_in->len - start;
-	if (len > room)
-		len = room;
-	struct icmphdr hdr = {};
-	hdr.type = (u8)type;
-	hdr.code = (u8)code;
-	hdr.un.gateway = info;
-	icmp_push(net, rt2, &hdr, skb_in, start, len, tos, &echo.opt);
+	room -= (int)(sizeof(struct iphdr) + p.replyopts.opt.opt_len + sizeof(struct icmphdr));
+	p.data_len = (int)skb_in->len - p.offset;
+	if (p.data_len > room)
+		p.data_len = room;
+	p.head_len = sizeof(struct icmphdr);
+	icmp_push_reply(sk, &p, &ipc, rt2);
 	ip_rt_put(rt2);
 }
 
 // Answers go back to the sender from the address it wrote to.
-static void icmp_reply(struct sk_buff *skb, const struct icmphdr *hdr, int data_off, int data_len)
+static void icmp_reply(struct icmp_bxm *p, struct sk_buff *skb)
 {
 	struct rtable *rt = skb_rtable(skb);
 	struct net *net = dev_net(rt->dst.dev);
-	struct icmp_echo_opts echo;
-	if (ip_options_echo(&echo.opt, skb))
+	if (ip_options_echo(&p->replyopts.opt, skb))
 		return;
+	IcmpXmitGuard ctl;
+	struct sock *sk = ctl.sk();
+	if (!sk)
+		return;
+	inet_sk(sk)->tos = ip_hdr(skb)->tos;
+	struct ipcm_cookie ipc = {rt->rt_src, 0, p->replyopts.opt.opt_len ? &p->replyopts.opt : nullptr};
 	struct flowi fl = {};
-	fl.daddr = echo.opt.srr_off ? echo.opt.final_dst : ip_hdr(skb)->saddr;
+	fl.daddr = p->replyopts.opt.srr_off ? p->replyopts.opt.final_dst : rt->rt_src;
 	fl.saddr = rt->rt_spec_dst;
 	fl.tos = RT_TOS(ip_hdr(skb)->tos);
 	fl.proto = IPPROTO_ICMP;
 	struct rtable *rt2;
 	if (ip_route_output_key(net, &rt2, &fl))
 		return;
-	if (icmpv4_xrlim_allow(net, rt2, hdr->type, hdr->code))
-		icmp_push(net, rt2, hdr, skb, data_off, data_len, ip_hdr(skb)->tos, &echo.opt);
+	if (icmpv4_xrlim_allow(net, rt2, p->data.icmph.type, p->data.icmph.code))
+		icmp_push_reply(sk, p, &ipc, rt2);
 	else
 		ipv4_count(net, ICMP_OutRateLimited);
 	ip_rt_put(rt2);
@@ -204,10 +267,14 @@ static void icmp_echo(struct sk_buff *skb)
 	struct net *net = dev_net(skb->dev);
 	if (net_ipv4(net)->sysctl_icmp_echo_ignore_all)
 		return;
-	struct icmphdr hdr = *(struct icmphdr *)skb->transport_header;
-	hdr.type = ICMP_ECHOREPLY;
-	icmp_reply(skb, &hdr, (int)(skb->transport_header - skb->data) + (int)sizeof(hdr),
-		   (int)skb->len - (int)(skb->transport_header - skb->data) - (int)sizeof(hdr));
+	struct icmp_bxm p;
+	p.data.icmph = *(struct icmphdr *)skb->transport_header;
+	p.data.icmph.type = ICMP_ECHOREPLY;
+	p.skb = skb;
+	p.offset = (int)(skb->transport_header - skb->data) + (int)sizeof(struct icmphdr);
+	p.data_len = (int)skb->len - p.offset;
+	p.head_len = sizeof(struct icmphdr);
+	icmp_reply(&p, skb);
 }
 
 // Milliseconds since midnight UT, as the timestamp answer gives them.
@@ -220,20 +287,21 @@ static __be32 icmp_ms_today(void)
 
 static void icmp_timestamp(struct sk_buff *skb)
 {
-	int off = (int)(skb->transport_header - skb->data);
-	if ((int)skb->len - off < 20)
+	int off = (int)(skb->transport_header - skb->data) + (int)sizeof(struct icmphdr);
+	struct icmp_bxm p;
+	if ((int)skb->len - off < 4 || skb_copy_bits(skb, off, &p.data.times[0], 4)) {
+		ipv4_count(dev_net(skb->dev), ICMP_InErrors);
 		return;
-	__be32 times[3];
-	if (skb_copy_bits(skb, off + 8, &times[0], 4))
-		return;
-	times[1] = times[2] = icmp_ms_today();
-	struct icmphdr hdr = *(struct icmphdr *)skb->transport_header;
-	hdr.type = ICMP_TIMESTAMPREPLY;
-	// The reply's data is the three stamps: build them in place of the
-	// request's.
-	if (skb_store_bits(skb, off + 8, times, sizeof(times)))
-		return;
-	icmp_reply(skb, &hdr, off + 8, 12);
+	}
+	p.data.times[1] = p.data.times[2] = icmp_ms_today();
+	p.data.icmph = *(struct icmphdr *)skb->transport_header;
+	p.data.icmph.type = ICMP_TIMESTAMPREPLY;
+	p.data.icmph.code = 0;
+	p.skb = skb;
+	p.offset = 0;
+	p.data_len = 0;
+	p.head_len = sizeof(struct icmphdr) + 12;
+	icmp_reply(&p, skb);
 }
 
 const struct icmp_err icmp_err_convert[16] = {
@@ -367,6 +435,21 @@ static const struct net_protocol icmp_protocol = {
 
 KAPI void icmp_init(void)
 {
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct socket *sock;
+		if (sock_create_kern(PF_INET, SOCK_RAW, IPPROTO_ICMP, &sock) < 0)
+			panic("Failed to create the ICMP control socket.\n");
+		per_cpu(icmp_socket, cpu) = sock;
+		struct sock *sk = sock->sk;
+		sk->sk_alloc_gfp = GFP_ATOMIC;
+		// Room for two 64 KB replies with their buffer heads.
+		sk->sk_send_limit = 131448;
+		inet_sk(sk)->uc_ttl = -1;
+		inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
+		// It sends only; raw delivery would queue every ICMP packet to it.
+		sk->sk_prot->unhash(sk);
+	}
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		printk(KERN_CRIT "inet_init: Cannot add ICMP protocol\n");
 }

@@ -189,6 +189,55 @@ static int cork_append_to_page(struct sock *sk, struct sk_buff *skb, ip_getfrag_
 	return 0;
 }
 
+// A datagram that fits one piece, from one call without options or
+// transform headers: the first piece of the general loop below without
+// the bookkeeping later pieces need.
+static int cork_append_one(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork, ip_getfrag_t getfrag,
+			   void *from, int length, int transhdrlen, struct rtable *rt, unsigned mtu, unsigned flags)
+{
+	struct net_device *dev = rt->dst.dev;
+	if (cork->cork_rt != rt) {
+		dst_hold(&rt->dst);
+		if (cork->cork_rt)
+			ip_rt_put(cork->cork_rt);
+		cork->cork_rt = rt;
+	}
+	cork->cork_fragsize = mtu;
+	cork->cork_length = (unsigned)length;
+	const unsigned hh_len = LL_RESERVED_SPACE(dev), fraglen = sizeof(struct iphdr) + (unsigned)length;
+	const unsigned size = fraglen + rt->dst.trailer_len + hh_len + 15;
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nullptr;
+	if (transhdrlen)
+		skb = sock_alloc_send_skb(sk, size, flags & MSG_DONTWAIT, &err);
+	else if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sk_send_limit)
+		skb = sock_wmalloc(sk, size, 1, sk->sk_alloc_gfp);
+	if (!skb)
+		goto error;
+	skb->checksum_state = transhdrlen && (dev->features & (NETIF_F_IP_CSUM | NETIF_F_NO_CSUM | NETIF_F_HW_CSUM)) ?
+				      CHECKSUM_PARTIAL :
+				      CHECKSUM_NONE;
+	skb->checksum = 0;
+	skb_reserve(skb, (int)(hh_len + transport_pad(skb->data + hh_len + sizeof(struct iphdr))));
+	{
+		char *data = (char *)skb_put(skb, fraglen);
+		skb->network_header = (unsigned char *)data;
+		skb->transport_header = skb->network_header + sizeof(struct iphdr);
+		data += sizeof(struct iphdr) + transhdrlen;
+		if (length > transhdrlen && getfrag(from, data, 0, length - transhdrlen, 0, skb) < 0) {
+			kfree_skb(skb);
+			err = -EFAULT;
+			goto error;
+		}
+	}
+	__skb_queue_tail(queue, skb);
+	return 0;
+error:
+	cork->cork_length = 0;
+	ipv4_count(sk->sk_net, IPSTATS_OutDiscards);
+	return err;
+}
+
 // Appends to queue under cork: the socket's own, or a sender's private
 // pair for a datagram that goes in one call (which never touches the
 // socket's send page, so it needs no socket lock).
@@ -203,6 +252,14 @@ int ip_append_data_to(struct sock *sk, struct sk_buff_head *queue, struct inet_c
 	struct ipv4_options *opt = nullptr;
 	int exthdrlen;
 	unsigned mtu;
+	if (skb_queue_empty(queue) && !ipc->opt && !rt->dst.header_len && !(flags & MSG_MORE) &&
+	    (unsigned)length + sizeof(struct iphdr) <= (mtu = cork_mtu(inet, rt)) && mtu <= 0xFFFF) {
+		if (own) {
+			sk->sk_send_page = nullptr;
+			sk->sk_send_page_offset = 0;
+		}
+		return cork_append_one(sk, queue, cork, getfrag, from, length, transhdrlen, rt, mtu, flags);
+	}
 	if (skb_queue_empty(queue)) {
 		// A new datagram: it keeps its own options and route.
 		opt = ipc->opt;
@@ -518,16 +575,19 @@ int ip_push_frames_of(struct sock *sk, struct sk_buff_head *queue, struct inet_c
 		skb->dst = &rt->dst; // the record's reference goes with the datagram
 		cork->cork_rt = nullptr;
 		skb->protocol = htons(ETH_P_IP);
+		// Counted where the route goes, as a shared control socket's
+		// messages are each environment's own.
+		struct net *net = dev_net(rt->dst.dev);
 		if (iph->protocol == IPPROTO_ICMP) {
-			ipv4_count(sk->sk_net, ICMP_OutMsgs);
+			ipv4_count(net, ICMP_OutMsgs);
 			if (skb_headlen(skb) > nhlen)
-				icmpmsg_count(sk->sk_net, skb->transport_header[0], true);
+				icmpmsg_count(net, skb->transport_header[0], true);
 		}
 		err = ip_local_out(skb);
 		if (err > 0)
 			err = inet->recverr ? (err == NET_XMIT_CN ? 0 : -ENOBUFS) : 0;
 		if (err)
-			ipv4_count(sk->sk_net, IPSTATS_OutDiscards);
+			ipv4_count(net, IPSTATS_OutDiscards);
 	}
 	cork_put_route(cork);
 	return err;

@@ -352,8 +352,10 @@ struct net_device *ipmr_reg_vif(void)
 	return nullptr;
 }
 
-// Tunnels come from the "tunl0" device's own request; without that
-// device there are none.
+// A tunnel vif is a "dvmrp%d" device that the IP-in-IP driver's "tunl0"
+// makes on request. No unit of this system brings that driver, so there
+// are none: the request is refused (-ENOBUFS) as when "tunl0" is missing,
+// and the forwarding path never meets a tunnel vif.
 struct net_device *ipmr_new_tunnel(struct vifctl *) { return nullptr; }
 
 // ---- output ----

@@ -10,6 +10,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dst.h>
+#include <net/neighbour.h>
 #include <kavix/in.h>
 #include <kavix/sockios.h>
 #include <kavix/netdevice.h>
@@ -216,55 +217,81 @@ static int raw_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, s
 	return err > 0 ? 0 : err;
 }
 
-// The payload behind a header of ours carrying opt (or none), to daddr
-// at the end of a source route or the route's own destination.
-static int raw_send_payload(struct sock *sk, struct msghdr *msg, size_t len, struct rtable *rt, int flags,
-			    struct ipv4_options *opt, __be32 daddr)
+// The caller's payload carries its own sums, if any: copied, not summed.
+static int raw_getfrag(void *from, char *to, int offset, int len, int, struct sk_buff *)
 {
-	struct inet_sock *inet = inet_sk(sk);
-	unsigned hlen = sizeof(struct iphdr) + (opt ? opt->opt_len : 0);
-	if (len + hlen > 0xFFFF)
-		return -EMSGSIZE;
-	unsigned hh = LL_RESERVED_SPACE(rt->dst.dev);
-	int err;
-	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + hlen + len, flags & MSG_DONTWAIT, &err);
-	if (!skb)
-		return err;
-	skb_reserve(skb, (int)hh);
-	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, hlen);
-	skb->transport_header = skb->tail;
-	if (memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
-		kfree_skb(skb);
-		return -EFAULT;
-	}
-	iph->version = 4;
-	iph->ihl = (u8)(hlen / 4);
-	if (opt && opt->opt_len)
-		ip_options_build(skb, opt, daddr ? daddr : rt->rt_dst, rt, 0);
-	iph->tos = inet->tos;
-	iph->tot_len = htons((u16)(hlen + len));
-	iph->frag_off = inet->pmtudisc == IP_PMTUDISC_DO ? htons(IP_DF) : 0;
-	int ttl = inet->uc_ttl >= 0 ? inet->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
-	if (rt->rt_flags & RTCF_MULTICAST)
-		ttl = inet->mc_ttl;
-	iph->ttl = (u8)ttl;
-	iph->protocol = sk->sk_protocol;
-	iph->saddr = rt->rt_src;
-	iph->daddr = rt->rt_dst;
-	ip_select_ident(iph, &rt->dst, sk);
-	if (sk->sk_protocol == IPPROTO_ICMP)
-		raw_icmp_out_count(sk, skb);
-	skb->dst = dst_clone(&rt->dst);
-	skb->protocol = htons(ETH_P_IP);
-	skb->priority = sk->sk_priority;
-	err = ip_local_out(skb);
-	return err > 0 ? 0 : err;
+	return memcpy_fromiovecend((unsigned char *)to, (struct iovec *)from, offset, len) ? -EFAULT : 0;
 }
 
-// Routes to daddr (or the first hop of a source route) from ipc and sends.
-static int raw_route_and_send(struct sock *sk, struct msghdr *msg, size_t len, __be32 daddr,
-			      const struct ipcm_cookie *ipc)
+// The payload behind a header of ours, through corked output. A datagram
+// that goes in one call while none is pending is built on a queue and
+// record of its own, without the socket's lock; the push or the flush
+// drops the caller's reference to rt either way.
+static int raw_send_corked(struct sock *sk, struct msghdr *msg, size_t len, struct ipcm_cookie *ipc,
+			   struct rtable *rt)
+{
+	unsigned flags = msg->msg_flags;
+	int err;
+	if (!(flags & MSG_MORE) && skb_queue_empty(&sk->sk_write_queue)) {
+		struct sk_buff_head queue;
+		skb_queue_head_init(&queue);
+		struct {
+			struct ipv4_options opt;
+			unsigned char data[MAX_IPOPTLEN];
+		} opts;
+		struct inet_cork cork;
+		cork.cork_flags = 0;
+		cork.cork_opt = &opts.opt;
+		cork.cork_rt = rt;
+		cork.cork_length = 0;
+		err = ip_append_data_to(sk, &queue, &cork, raw_getfrag, msg->msg_iov, (int)len, 0, ipc, rt, flags);
+		if (err)
+			ip_flush_frames_of(&queue, &cork);
+		else
+			err = ip_push_frames_of(sk, &queue, &cork);
+		return err;
+	}
+	// A datagram in progress: this send adds to it, where it goes.
+	SockGuard own(sk);
+	err = ip_append_data(sk, raw_getfrag, msg->msg_iov, (int)len, 0, ipc, rt, flags);
+	if (err)
+		ip_flush_pending_frames(sk);
+	else if (!(flags & MSG_MORE))
+		err = ip_push_pending_frames(sk);
+	ip_rt_put(rt);
+	return err;
+}
+
+// An ICMP socket's flow carries the type and code the user's message
+// starts with, for the transform policies.
+static int raw_probe_proto_opt(struct flowi *fl, const struct msghdr *msg)
+{
+	u8 tc[2] = {};
+	if (msg->msg_iovlen && msg->msg_iov[0].iov_len >= sizeof(tc)) {
+		u16 both;
+		if (get_user_val(both, (const u16 *)msg->msg_iov[0].iov_base))
+			return -EFAULT;
+		memcpy(tc, &both, sizeof(tc));
+		fl->fl_icmp_type = tc[0];
+		fl->fl_icmp_code = tc[1];
+		return 0;
+	}
+	size_t got = 0;
+	for (size_t i = 0; i < msg->msg_iovlen && got < sizeof(tc); i++) {
+		const struct iovec *v = &msg->msg_iov[i];
+		size_t n = v->iov_len < sizeof(tc) - got ? v->iov_len : sizeof(tc) - got;
+		if (n && copy_from_user(tc + got, v->iov_base, (unsigned long)n))
+			return -EFAULT;
+		got += n;
+	}
+	fl->fl_icmp_type = tc[0];
+	fl->fl_icmp_code = tc[1];
+	return 0;
+}
+
+// Routes to daddr (or the first hop of a source route) from ipc and sends;
+// ipc->addr is the source on entry.
+static int raw_route_and_send(struct sock *sk, struct msghdr *msg, size_t len, __be32 daddr, struct ipcm_cookie *ipc)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct ipv4_options *opt = ipc->opt ? ipc->opt : inet->ip_opts;
@@ -292,19 +319,34 @@ static int raw_route_and_send(struct sock *sk, struct msghdr *msg, size_t len, _
 		if (!fl.saddr)
 			fl.saddr = inet->mc_addr;
 	}
+	if (!inet->hdrincl && sk->sk_protocol == IPPROTO_ICMP) {
+		int err = raw_probe_proto_opt(&fl, msg);
+		if (err)
+			return err;
+	}
 	struct rtable *rt;
-	int err = ip_route_output_key(sk->sk_net, &rt, &fl);
+	int err = ip_route_output_flow(sk->sk_net, &rt, &fl, sk, !(msg->msg_flags & MSG_DONTWAIT));
 	if (err)
 		return err;
 	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
 		ip_rt_put(rt);
 		return -EACCES;
 	}
-	if (inet->hdrincl)
+	if ((msg->msg_flags & MSG_CONFIRM) && rt->dst.neighbour)
+		neigh_confirm(rt->dst.neighbour);
+	if ((msg->msg_flags & MSG_PROBE) && !len) {
+		ip_rt_put(rt);
+		return 0;
+	}
+	if (inet->hdrincl) {
 		err = raw_send_hdrinc(sk, msg, len, rt, (int)msg->msg_flags);
-	else
-		err = raw_send_payload(sk, msg, len, rt, (int)msg->msg_flags, opt, daddr);
-	ip_rt_put(rt);
+		ip_rt_put(rt);
+	} else {
+		// The options' last hop, or where the route took it.
+		ipc->addr = daddr ? daddr : rt->rt_dst;
+		ipc->opt = opt;
+		err = raw_send_corked(sk, msg, len, ipc, rt);
+	}
 	return err < 0 ? err : (int)len;
 }
 
@@ -343,8 +385,9 @@ static int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 			return err;
 		}
 	}
+	struct ipv4_options *own_opt = ipc.opt; // the control messages', freed here
 	int err = raw_route_and_send(sk, msg, len, daddr, &ipc);
-	kfree(ipc.opt);
+	kfree(own_opt);
 	return err;
 }
 
@@ -405,6 +448,12 @@ static void raw_close(struct sock *sk, long)
 {
 	// Off the router-alert chain, which gives up the routing socket too.
 	(void)ip_ra_control(sk, 0, nullptr);
+	// A datagram left corked by MSG_MORE holds the socket through its
+	// pieces' charge.
+	{
+		SockGuard own(sk);
+		ip_flush_pending_frames(sk);
+	}
 	sk_common_release(sk);
 }
 

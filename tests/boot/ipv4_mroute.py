@@ -95,6 +95,8 @@ def main():
         ('second register', lambda: r.setsockopt(IP, MRT_ADD_VIF, vifctl(3, 4, '0.0.0.0')), errno.EADDRINUSE),
         ('vif 32', lambda: r.setsockopt(IP, MRT_ADD_VIF, vifctl(32, 0, '10.0.2.15')), errno.ENFILE),
         ('vif flags 2', lambda: r.setsockopt(IP, MRT_ADD_VIF, vifctl(5, 2, '10.0.2.15')), errno.EINVAL),
+        # Tunnels are made by "tunl0", which this system has not.
+        ('vif tunnel', lambda: r.setsockopt(IP, MRT_ADD_VIF, vifctl(5, 1, '10.0.2.15')), errno.ENOBUFS),
         ('vif short', lambda: r.setsockopt(IP, MRT_ADD_VIF, vifctl(5, 0, '10.0.2.15')[:15]), errno.EINVAL),
         ('vif no address', lambda: r.setsockopt(IP, MRT_ADD_VIF, vifctl(5, 0, '10.9.9.9')), errno.EADDRNOTAVAIL),
         ('vif 6', lambda: r.setsockopt(IP, MRT_ADD_VIF, vifctl(6, 0, '10.0.2.15')), 0),

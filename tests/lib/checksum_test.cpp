@@ -56,16 +56,17 @@ TEST(CsumPartial, FoldMatchesAReferenceAtEveryAlignmentAndLength)
 	for (int i = 0; i < 600; i++)
 		buf[i] = (unsigned char)(i * 37 + 11);
 	for (int off = 0; off < 4; off++)
-		for (int len : {0, 1, 2, 3, 4, 5, 7, 127, 128, 129, 131, 300, 513}) {
+		for (int len : {0, 1, 2, 3, 4, 5, 7, 20, 24, 60, 127, 128, 129, 131, 300, 513}) {
 			EXPECT_EQ(csum_fold(csum_partial(buf + off, len, 0)), ref_fold(buf + off, len))
 				<< "offset " << off << " length " << len;
 		}
-	// All ones: every word carries, across the block loop's steps too.
+	// All ones: every word carries, across the block loop's steps and
+	// the chains of what it leaves over too.
 	alignas(8) unsigned char ones[600];
 	memset(ones, 0xff, sizeof(ones));
 	ones[599] = 0xfe;
 	for (int off = 0; off < 4; off++)
-		for (int len : {32, 64, 96, 595})
+		for (int len : {20, 28, 32, 64, 96, 595})
 			EXPECT_EQ(csum_fold(csum_partial(ones + off, len, 0xffffffff)), ref_fold(ones + off, len))
 				<< "ones, offset " << off << " length " << len;
 	// An odd start folds like the same bytes at an even start.

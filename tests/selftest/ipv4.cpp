@@ -11,7 +11,8 @@
 // /proc/net/tcp lists its own), SYN cookies once a listener's table is
 // full, ICMP errors reaching connecting, listening and established TCP
 // sockets, time-wait recycling with peer records of each environment's
-// own and a bound connect taking a time-wait 4-tuple over; raw ICMP is
+// own and a bound connect taking a time-wait 4-tuple over; raw sends
+// and ICMP answers through corked output; raw ICMP is
 // refused outside the host; a deleted primary takes its secondaries or
 // promotes one; and stopping an environment resets and finishes its
 // orphaned connections and frees what it had. Reassembly: overlaps keep
@@ -1965,6 +1966,196 @@ void test_cork_reply(struct selftest_ctx *__kt, struct net_device *dev)
 		     0);
 }
 
+// A raw send goes through corked output: 2000 bytes leave the 1500-byte
+// card as aligned fragments of 1480 and 520, MSG_MORE holds a send
+// until the next, which joins its datagram though it names another
+// destination, and a close drops what is still held.
+void test_cork_raw(struct selftest_ctx *__kt)
+{
+	struct socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_RAW, IPPROTO_UDP, &s), 0);
+	if (!s)
+		return;
+	static char data[2000];
+	for (int i = 0; i < 2000; i++)
+		data[i] = (char)(i * 11 + 5);
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = in_aton("10.9.0.2");
+	memset(&cork_log, 0, sizeof(cork_log));
+	cork_log.on = true;
+	struct msghdr m = {};
+	m.msg_name = &to;
+	m.msg_namelen = sizeof(to);
+	struct kvec v = {data, sizeof(data)};
+	KT_EXPECT_EQ(kernel_sendmsg(s, &m, &v, 1, sizeof(data)), (int)sizeof(data));
+	cork_log.on = false;
+	KT_EXPECT_EQ(cork_log.n, 2);
+	if (cork_log.n == 2) {
+		const struct {
+			unsigned tot_len, frag_off;
+		} want[] = {{1500, IP_MF}, {540, 185}};
+		for (int i = 0; i < 2; i++) {
+			auto *iph = (const struct iphdr *)cork_log.frames[i].hdr;
+			KT_EXPECT_EQ(ntohs(iph->tot_len), want[i].tot_len);
+			KT_EXPECT_EQ(ntohs(iph->frag_off), want[i].frag_off);
+			KT_EXPECT_EQ(iph->protocol, IPPROTO_UDP);
+			KT_EXPECT_EQ(ip_fast_csum(iph, iph->ihl), 0);
+			KT_EXPECT(cork_log.frames[i].aligned);
+		}
+		KT_EXPECT(!memcmp(cork_log.data, data, sizeof(data)));
+	}
+
+	memset(&cork_log, 0, sizeof(cork_log));
+	cork_log.on = true;
+	m.msg_flags = MSG_MORE;
+	v = {data, 100};
+	KT_EXPECT_EQ(kernel_sendmsg(s, &m, &v, 1, 100), 100);
+	KT_EXPECT_EQ(cork_log.n, 0);
+	struct sockaddr_in other = to;
+	other.sin_addr.s_addr = in_aton("10.9.0.3");
+	struct msghdr m2 = {};
+	m2.msg_name = &other;
+	m2.msg_namelen = sizeof(other);
+	v = {data + 100, 60};
+	KT_EXPECT_EQ(kernel_sendmsg(s, &m2, &v, 1, 60), 60);
+	cork_log.on = false;
+	KT_EXPECT_EQ(cork_log.n, 1);
+	if (cork_log.n == 1) {
+		auto *iph = (const struct iphdr *)cork_log.frames[0].hdr;
+		KT_EXPECT_EQ(ntohs(iph->tot_len), 180);
+		KT_EXPECT_EQ(iph->daddr, to.sin_addr.s_addr);
+		KT_EXPECT(!memcmp(cork_log.data, data, 160));
+	}
+	// A datagram still corked goes with its socket (else the
+	// environment's namespace outlives its stop).
+	v = {data, 10};
+	KT_EXPECT_EQ(kernel_sendmsg(s, &m, &v, 1, 10), 10);
+	KT_EXPECT(!skb_queue_empty(&s->sk->sk_write_queue));
+	sock_release(s);
+}
+
+// A packet from 10.9.0.2 to this host of payload bytes behind a header
+// with tos and a record route of two slots, the payload a pattern;
+// *payloadp is where it starts.
+struct sk_buff *options_packet(unsigned payload, u8 proto, u8 tos, u8 **payloadp)
+{
+	const unsigned olen = 12, len = sizeof(struct iphdr) + olen + payload;
+	struct sk_buff *skb = alloc_skb(len + 32, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, len);
+	memset(iph, 0, len);
+	u8 *o = (u8 *)(iph + 1);
+	o[0] = IPOPT_RR;
+	o[1] = 11;
+	o[2] = 4;
+	u8 *p = o + olen;
+	for (unsigned i = 0; i < payload; i++)
+		p[i] = (u8)(i * 13 + 1);
+	fill_iphdr(iph, len, proto, "10.9.0.2", "10.9.0.1");
+	iph->ihl = (u8)((sizeof(struct iphdr) + olen) / 4);
+	iph->tos = tos;
+	ip_send_check(iph);
+	*payloadp = p;
+	return skb;
+}
+
+// The route recorded on the way in and again on the way out, as an answer
+// to options_packet echoes it.
+bool echoes_record_route(const u8 *hdr)
+{
+	const u8 *ro = hdr + sizeof(struct iphdr);
+	const __be32 me = in_aton("10.9.0.1");
+	return ((const struct iphdr *)hdr)->ihl == 8 && ro[0] == IPOPT_RR && ro[1] == 11 && ro[2] == 12 &&
+	       !memcmp(ro + 3, &me, 4) && !memcmp(ro + 7, &me, 4);
+}
+
+// ICMP answers from the control socket: an echo reply with the request's
+// TOS, the environment's default TTL, the route recorded and the data
+// under a good sum; a port unreachable about a 1500-byte datagram is 576
+// bytes with internetwork-control precedence on the sender's TOS bits,
+// the echoed route and the offending datagram from its header on; seven
+// of those within a moment give six, counted in the environment.
+void test_icmp_replies(struct selftest_ctx *__kt, struct net_device *dev, struct net *net)
+{
+	u8 *p;
+	const unsigned echo_len = 8 + 300;
+	struct sk_buff *skb = options_packet(echo_len, IPPROTO_ICMP, 0x28, &p);
+	KT_EXPECT(skb != nullptr);
+	if (!skb)
+		return;
+	auto *req = (struct icmphdr *)p;
+	req->type = ICMP_ECHO;
+	req->code = 0;
+	req->checksum = 0;
+	req->un.gateway = htonl(0x12340007);
+	req->checksum = csum_fold(csum_partial(req, (int)echo_len, 0));
+	u8 want[echo_len];
+	memcpy(want, p, echo_len);
+	int ttl = net_ipv4(net)->sysctl_ip_default_ttl;
+	net_ipv4(net)->sysctl_ip_default_ttl = 71;
+	memset(&cork_log, 0, sizeof(cork_log));
+	cork_log.on = true;
+	ip_in(dev, skb);
+	cork_log.on = false;
+	net_ipv4(net)->sysctl_ip_default_ttl = ttl;
+	KT_EXPECT_EQ(cork_log.n, 1);
+	if (cork_log.n == 1) {
+		auto *rh = (const struct iphdr *)cork_log.frames[0].hdr;
+		KT_EXPECT_EQ(rh->protocol, IPPROTO_ICMP);
+		KT_EXPECT_EQ(rh->tos, 0x28);
+		KT_EXPECT_EQ(rh->ttl, 71);
+		KT_EXPECT_EQ(rh->daddr, in_aton("10.9.0.2"));
+		KT_EXPECT_EQ(ntohs(rh->tot_len), 32 + echo_len);
+		KT_EXPECT_EQ(ip_fast_csum(rh, rh->ihl), 0);
+		KT_EXPECT(echoes_record_route(cork_log.frames[0].hdr));
+		KT_EXPECT_EQ(cork_log.data[0], ICMP_ECHOREPLY);
+		KT_EXPECT(!memcmp(cork_log.data + 4, want + 4, echo_len - 4));
+		KT_EXPECT_EQ(csum_fold(csum_partial(cork_log.data, (int)echo_len, 0)), 0);
+	}
+
+	rt_cache_flush(net, 0); // a fresh token bucket for the errors below
+	const long out0 = (long)snmp_fold_field(&net->ipv4->mib_icmp, ICMP_OutMsgs);
+	const int limited0 = atomic_read(&net->ipv4->counters[ICMP_OutRateLimited]);
+	const unsigned udp_len = 1500 - 32;
+	static u8 sent[1500];
+	memset(&cork_log, 0, sizeof(cork_log));
+	cork_log.on = true;
+	for (int i = 0; i < 7; i++) {
+		skb = options_packet(udp_len, IPPROTO_UDP, 0x2B, &p);
+		if (!skb)
+			break;
+		auto *uh = (struct udphdr *)p;
+		uh->source = htons(4000);
+		uh->dest = htons(9999);
+		uh->len = htons((u16)udp_len);
+		uh->check = 0;
+		memcpy(sent, skb->data, 1500);
+		ip_in(dev, skb);
+	}
+	cork_log.on = false;
+	KT_EXPECT_EQ(cork_log.n, 6);
+	KT_EXPECT_EQ((long)snmp_fold_field(&net->ipv4->mib_icmp, ICMP_OutMsgs) - out0, 6);
+	KT_EXPECT_EQ(atomic_read(&net->ipv4->counters[ICMP_OutRateLimited]) - limited0, 1);
+	if (cork_log.n < 1)
+		return;
+	auto *eh = (const struct iphdr *)cork_log.frames[cork_log.n - 1].hdr;
+	KT_EXPECT_EQ(ntohs(eh->tot_len), 576);
+	KT_EXPECT_EQ(eh->tos, 0xCA);
+	KT_EXPECT_EQ(eh->protocol, IPPROTO_ICMP);
+	KT_EXPECT(echoes_record_route(cork_log.frames[cork_log.n - 1].hdr));
+	const u8 *icmp = cork_log.data;
+	KT_EXPECT(icmp[0] == ICMP_DEST_UNREACH && icmp[1] == ICMP_PORT_UNREACH);
+	KT_EXPECT_EQ(csum_fold(csum_partial(icmp, 576 - 32, 0)), 0);
+	// The quote: the offending header, then its data as it came.
+	auto *quoted = (const struct iphdr *)(icmp + 8);
+	KT_EXPECT(quoted->saddr == in_aton("10.9.0.2") && quoted->daddr == in_aton("10.9.0.1"));
+	KT_EXPECT_EQ(ntohs(quoted->tot_len), 1500);
+	KT_EXPECT(!memcmp(icmp + 8 + 32, sent + 32, 576 - 32 - 8 - 32));
+}
+
 // Corked output and replies in an environment of their own, over a card
 // without scatter-gather or checksumming and over its loopback.
 void test_cork(struct selftest_ctx *__kt)
@@ -1988,6 +2179,8 @@ void test_cork(struct selftest_ctx *__kt)
 			if (s)
 				sock_release(s);
 			test_cork_reply(__kt, dev);
+			test_cork_raw(__kt);
+			test_icmp_replies(__kt, dev, net);
 			unregister_netdev(dev);
 		});
 	}

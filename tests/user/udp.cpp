@@ -888,6 +888,19 @@ void test_raw()
 	CHECK(!umemcmp(buf + 28, "dup", 3));
 	CHECK_EQ(srecvfrom(rawudp, buf, 10, MSG_DONTWAIT | MSG_TRUNC, &from), -EAGAIN);
 
+	// MSG_MORE holds a raw send for the next, which goes in the same
+	// datagram; a socket of the protocol hears it whole.
+	long exp = ssocket(SOCK_RAW, 253);
+	sockaddr_in lo = {};
+	lo.sin_family = AF_INET;
+	lo.sin_addr.s_addr = htonl(LOOP);
+	CHECK_EQ(usock(SYS_SENDTO, exp, (long)"ab", 2, MSG_MORE, (long)&lo, sizeof(lo)), 2L);
+	usleep_ms(20);
+	CHECK_EQ(srecvfrom(exp, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	CHECK_EQ(usock(SYS_SENDTO, exp, (long)"cd", 2, 0, (long)&lo, sizeof(lo)), 2L);
+	CHECK_EQ(srecvfrom(exp, buf, sizeof(buf), 0, &from), 20 + 4);
+	CHECK(buf[9] == (char)253 && !umemcmp(buf + 20, "abcd", 4));
+
 	// No raw access without its capability.
 	struct child {
 		static int run(void *)
@@ -898,7 +911,7 @@ void test_raw()
 		}
 	};
 	CHECK_EQ(run_child(child::run, nullptr), 0);
-	const long fds[] = {icmp, filt, udp, hdr, rawudp, rx};
+	const long fds[] = {icmp, filt, udp, hdr, rawudp, rx, exp};
 	for (long fd : fds)
 		sclose(fd);
 	CHECK(!ufile_has(PROC "/net/raw", ": 00000000:0001 "));

@@ -15,13 +15,6 @@ u32 add32(u32 a, u32 b)
 	return s + (s < a);
 }
 
-u32 fold64(u64 acc)
-{
-	u32 r = (u32)acc;
-	r = add32(r, (u32)(acc >> 32));
-	return r;
-}
-
 u32 rol8(u32 x) { return x << 8 | x >> 24; }
 
 // Adds 32-byte blocks into acc with one carry chain: the loop's counter
@@ -50,6 +43,30 @@ u32 sum_blocks(const u8 *p, unsigned blocks, u32 acc)
 	return acc;
 }
 
+// Adds the 4 or 2 words at p into acc with one carry chain: what a
+// 32-byte block leaves over, without a loop.
+template <unsigned Words> u32 sum_words(const u8 *p, u32 acc)
+{
+	static_assert(Words == 4 || Words == 2);
+	if constexpr (Words == 4)
+		__asm__("addl 0(%[p]), %[a]\n\t"
+			"adcl 4(%[p]), %[a]\n\t"
+			"adcl 8(%[p]), %[a]\n\t"
+			"adcl 12(%[p]), %[a]\n\t"
+			"adcl $0, %[a]"
+			: [a] "+r"(acc)
+			: [p] "r"(p)
+			: "cc", "memory");
+	else
+		__asm__("addl 0(%[p]), %[a]\n\t"
+			"adcl 4(%[p]), %[a]\n\t"
+			"adcl $0, %[a]"
+			: [a] "+r"(acc)
+			: [p] "r"(p)
+			: "cc", "memory");
+	return acc;
+}
+
 } // namespace
 
 KAPI __wsum csum_partial(const void *buff, int len, __wsum sum)
@@ -73,16 +90,23 @@ KAPI __wsum csum_partial(const void *buff, int len, __wsum sum)
 	acc = sum_blocks(p, (unsigned)len / 32, acc);
 	p += len & ~31;
 	len &= 31;
-	u64 wide = acc;
-	for (; len >= 4; len -= 4, p += 4)
-		wide += *(const u32 *)p;
-	acc = fold64(wide);
-	if (len >= 2) {
+	if (len & 16) {
+		acc = sum_words<4>(p, acc);
+		p += 16;
+	}
+	if (len & 8) {
+		acc = sum_words<2>(p, acc);
+		p += 8;
+	}
+	if (len & 4) {
+		acc = add32(acc, *(const u32 *)p);
+		p += 4;
+	}
+	if (len & 2) {
 		acc = add32(acc, *(const u16 *)p);
 		p += 2;
-		len -= 2;
 	}
-	if (len)
+	if (len & 1)
 		acc = add32(acc, *p);
 	if (odd)
 		acc = rol8(acc);
