@@ -78,6 +78,21 @@ boot_test(bench_blktrace
   --expect-re "bench blktrace trace hook with no trace: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench blktrace: done\n" --reject "bench blktrace: no")
 set_tests_properties(boot.bench_blktrace PROPERTIES LABELS bench)
+# CFQ's shares of the test disk's time, 20 guest seconds a case: levels 0
+# and 7 in one group (180 : 40), beancounters at priorities 0 and 7
+# (500 : 1000), each within 10 % of its target.
+boot_test(bench_iosched
+  --append "${EARLY} bench=iosched" --log ${BENCH_LOGS}/iosched.log --memory 256 --until-panic --timeout 600
+  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --expect "bench iosched: start\n"
+  --expect-re "bench iosched levels in one group level 7, disk time a read: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench iosched levels in one group level 0, disk time a read: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench iosched target levels in one group, level 0 over level 7: [0-9.]+ .*: met"
+  --expect-re "bench iosched beancounters priority 0, disk time a read: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench iosched beancounters priority 7, disk time a read: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
+  --expect-re "bench iosched target beancounters, priority 7 over priority 0: [0-9.]+ .*: met"
+  --expect "bench iosched: done\n" --reject "bench iosched: no" --reject "): missed")
+set_tests_properties(boot.bench_iosched PROPERTIES LABELS bench TIMEOUT 700)
 boot_test(bench_ipv4
   --append "${EARLY} bench=ipv4" --log ${BENCH_LOGS}/ipv4.log --memory 512 --until-panic --timeout 180
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off

@@ -342,11 +342,13 @@ static int share_reader_fn(void *data)
 // requests queued, so each has two readers.
 static void cfq_shares(struct selftest_ctx *__kt)
 {
-	// On three processors (under -icount, the same every run) the level-0
-	// reader was seen to do no read at all in its two seconds and to end
-	// only then, with jiffies in step with the clock: its thread did not
-	// run, and the shares then mean nothing. Measured on one processor
-	// until that is understood.
+	// On three processors under -icount (the same every run) the level-0
+	// reader does no read in its two seconds: it waits, queued, on a
+	// processor coming out of idle, which the emulator's round robin lets
+	// do one local-APIC access a turn while the level-7 reader, which
+	// never sleeps and touches only memory, keeps whole turns on another.
+	// Without -icount the same image runs both. Measured on one processor,
+	// where the shares do not depend on how the emulator hands out turns.
 	if (num_online_cpus() > 1) {
 		printk("iosched: cfq shares measured on one processor only\n");
 		return;
