@@ -19,6 +19,10 @@
 #include <net/dst.h>
 #include <kavix/beancounter.h>
 #include <kavix/net.h>
+#include <kavix/netdevice.h>
+#include <kavix/err.h>
+#include <kavix/ip.h>
+#include <asm/checksum.h>
 
 using namespace tcpharness;
 
@@ -598,6 +602,148 @@ TEST_F(TcpPeer, CutWithoutMemoryOrChargeFailsAndShrinksTheBuffer)
 		EXPECT_EQ(a->sk_wmem_queued > queued, cut) << r.name;
 		EXPECT_EQ(a->sk_send_limit, r.no_memory ? std::max(std::min(limit, queued / 2), 2048) : limit) << r.name;
 		EXPECT_EQ(tcpfake::ub_send_refusals, 0);
+	}
+}
+
+// ---- segmentation in the device layer ----
+
+// The Internet checksum of a TCP segment over IPv4 computed byte by byte,
+// pseudo-header included: 0xffff for a segment whose checksum is right.
+u16 tcp_sum(const u8 *saddr, const u8 *daddr, const u8 *seg, unsigned len)
+{
+	u32 sum = 0;
+	auto add = [&](const u8 *p, unsigned n) {
+		for (unsigned k = 0; k < n; k += 2)
+			sum += (u32)p[k] << 8 | (k + 1 < n ? p[k + 1] : 0);
+	};
+	add(saddr, 4);
+	add(daddr, 4);
+	sum += IPPROTO_TCP + len;
+	add(seg, len);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (u16)sum;
+}
+
+struct GsoBuf {
+	static constexpr unsigned link = 14, ip = 20;
+	unsigned thlen, data;
+	struct sk_buff *skb;
+	u8 saddr[4] = {10, 0, 2, 15}, daddr[4] = {10, 0, 2, 2};
+
+	// A buffer as the device layer hands it over: link and IP headers
+	// before the data, the TCP header at it, the pseudo-header sum in its
+	// checksum field (the send check's partial mode).
+	GsoBuf(unsigned thlen_, unsigned data_, u16 size, u8 flags, unsigned doff = 0) : thlen(thlen_), data(data_)
+	{
+		skb = alloc_skb(128 + link + ip + thlen + data, GFP_KERNEL);
+		skb_reserve(skb, 128);
+		u8 *p = skb_put(skb, link + ip + thlen + data);
+		memset(p, 0, link + ip + thlen);
+		skb->link_header = p;
+		skb->network_header = p + link;
+		skb->transport_header = p + link + ip;
+		auto *iph = reinterpret_cast<struct iphdr *>(p + link);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->protocol = IPPROTO_TCP;
+		memcpy(&iph->saddr, saddr, 4);
+		memcpy(&iph->daddr, daddr, 4);
+		auto *th = reinterpret_cast<struct tcphdr *>(p + link + ip);
+		th->seq = htonl(1000);
+		th->doff_res = (u8)((doff ? doff : thlen / 4) << 4);
+		th->flags = flags;
+		for (unsigned k = 20; k < thlen; k++)
+			p[link + ip + k] = TCPOPT_NOP;
+		for (unsigned k = 0; k < data; k++)
+			p[link + ip + thlen + k] = (u8)(k * 13 + 1);
+		th->check = (u16)~csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)(thlen + data), IPPROTO_TCP, 0);
+		skb->checksum_state = CHECKSUM_PARTIAL;
+		skb_shinfo(skb)->gso_size = size;
+		skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+		skb_shinfo(skb)->gso_segs = 0;
+		__skb_pull(skb, link + ip); // as the IPv4 handler leaves it
+	}
+	~GsoBuf() { kfree_skb(skb); }
+};
+
+TEST(TcpTsoSegment, ThreeSegmentsWithTheirOwnSequenceFlagsAndChecksum)
+{
+	netfake::skb_caches();
+	for (int features : {0, NETIF_F_SG}) {
+		SCOPED_TRACE(features ? "scatter-gather" : "copied and summed");
+		GsoBuf b(32, 1300, 500, TCPH_ACK | TCPH_PSH | TCPH_FIN | TCPH_CWR);
+		struct sk_buff *segs = tcp_tso_segment(b.skb, features);
+		ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+		const unsigned lens[] = {500, 500, 300};
+		unsigned n = 0, off = 0;
+		while (struct sk_buff *seg = segs) {
+			segs = seg->next;
+			ASSERT_LT(n, 3u);
+			const auto *th = reinterpret_cast<const struct tcphdr *>(seg->transport_header);
+			unsigned tcp_len = seg->len - (unsigned)(seg->transport_header - seg->data);
+			EXPECT_EQ(tcp_len, 32 + lens[n]);
+			EXPECT_EQ(ntohl(th->seq), 1000 + off);
+			u8 want = TCPH_ACK | (n == 0 ? TCPH_CWR : 0) | (n == 2 ? TCPH_PSH | TCPH_FIN : 0);
+			EXPECT_EQ(th->flags, want) << "segment " << n;
+			std::vector<u8> bytes(tcp_len);
+			ASSERT_EQ(skb_copy_bits(seg, (int)(seg->transport_header - seg->data), bytes.data(), (int)tcp_len), 0);
+			for (unsigned k = 0; k < lens[n]; k++)
+				if (bytes[32 + k] != (u8)((off + k) * 13 + 1)) {
+					ADD_FAILURE() << "segment " << n << " byte " << k;
+					break;
+				}
+			if (features & NETIF_F_SG) {
+				// Left to the device: the field holds the pseudo-header sum of
+				// this segment's length (the sum over a zero-length segment).
+				EXPECT_EQ(seg->checksum_state, CHECKSUM_PARTIAL);
+				u16 pseudo = (u16)(bytes[16] << 8 | bytes[17]);
+				u8 none = 0;
+				u32 want = tcp_sum(b.saddr, b.daddr, &none, 0) + tcp_len;
+				while (want >> 16)
+					want = (want & 0xffff) + (want >> 16);
+				EXPECT_EQ(pseudo, want) << "segment " << n;
+			} else {
+				EXPECT_EQ(tcp_sum(b.saddr, b.daddr, bytes.data(), tcp_len), 0xffff) << "segment " << n;
+			}
+			off += lens[n];
+			n++;
+			kfree_skb(seg);
+		}
+		EXPECT_EQ(n, 3u);
+	}
+}
+
+TEST(TcpTsoSegment, BadBuffersRefusedAndDeviceSegmentingCounted)
+{
+	netfake::skb_caches();
+	struct Row {
+		const char *name;
+		unsigned thlen, data;
+		u16 size;
+		unsigned doff;
+		u16 type;
+		int features;
+		int err; // 0: none, the device cuts it
+	} rows[] = {
+		{"no segment size", 20, 1300, 0, 0, SKB_GSO_TCPV4, 0, -EINVAL},
+		{"data offset 4", 20, 1300, 500, 4, SKB_GSO_TCPV4, 0, -EINVAL},
+		{"header shorter than its offset", 20, 12, 500, 15, SKB_GSO_TCPV4, 0, -EINVAL},
+		{"device segments it", 20, 1300, 500, 0, SKB_GSO_TCPV4, NETIF_F_TSO | NETIF_F_SG, 0},
+		{"robust device, untrusted source", 20, 1300, 500, 0, SKB_GSO_TCPV4 | SKB_GSO_DODGY, NETIF_F_TSO, 0},
+		{"UDP mixed in", 20, 1300, 500, 0, SKB_GSO_TCPV4 | SKB_GSO_UDP, NETIF_F_TSO | NETIF_F_UFO, -EINVAL},
+		{"no TCP type", 20, 1300, 500, 0, SKB_GSO_DODGY, NETIF_F_TSO, -EINVAL},
+	};
+	for (const Row &r : rows) {
+		GsoBuf b(r.thlen, r.data, r.size, TCPH_ACK, r.doff);
+		skb_shinfo(b.skb)->gso_type = r.type;
+		struct sk_buff *segs = tcp_tso_segment(b.skb, r.features);
+		if (r.err) {
+			EXPECT_EQ(segs, ERR_PTR(r.err)) << r.name;
+		} else {
+			EXPECT_EQ(segs, nullptr) << r.name;
+			EXPECT_EQ(skb_shinfo(b.skb)->gso_segs, 3) << r.name;
+		}
 	}
 }
 
