@@ -605,6 +605,220 @@ TEST_F(TcpPeer, CutWithoutMemoryOrChargeFailsAndShrinksTheBuffer)
 	}
 }
 
+// ---- offload: buffers of several segments ----
+
+class TcpTso : public TcpPeer {
+protected:
+	static constexpr u32 mss = 1448;
+	void SetUp() override
+	{
+		TcpPeer::SetUp();
+		offload();
+	}
+	void offload()
+	{
+		a->sk_gso_type = SKB_GSO_TCPV4;
+		a->sk_route_caps = NETIF_F_TSO | NETIF_F_SG | NETIF_F_HW_CSUM;
+	}
+	// Queues len bytes of the test stream in one unsent buffer.
+	struct sk_buff *queue(u32 len, u8 flags = TCPH_ACK)
+	{
+		struct sk_buff *skb = alloc_skb(272 + len, GFP_KERNEL);
+		skb_reserve(skb, 272);
+		u8 *p = skb_put(skb, len);
+		for (u32 k = 0; k < len; k++)
+			p[k] = pattern(l->ep[0].written + k);
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		*tcb = {};
+		tcb->seg_start = a->write_end;
+		tcb->seg_end = tcb->seg_start + len + !!(flags & TCPH_FIN);
+		tcb->tcp_flags = flags;
+		skb->checksum_state = CHECKSUM_PARTIAL;
+		skb_shinfo(skb)->gso_segs = 0; // counted when it is sent
+		tcp_queue_skb(a, skb);
+		l->ep[0].written += len;
+		return skb;
+	}
+	WireSeg sack(u32 ack, u32 start, u32 end)
+	{
+		WireSeg w = from_peer(peer_seq());
+		w.ack = ack;
+		w.options = cat({w.options, {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, 10}, be32(start), be32(end)});
+		return w;
+	}
+};
+
+TEST_F(TcpTso, SegmentCountsFollowTheRoute)
+{
+	struct Row {
+		const char *name;
+		int gso_type;
+		u32 caps, len, mss;
+		u16 segs, size, type;
+	} rows[] = {
+		{"one MSS", SKB_GSO_TCPV4, NETIF_F_TSO, 1448, 1448, 1, 0, 0},
+		{"one byte more", SKB_GSO_TCPV4, NETIF_F_TSO, 1449, 1448, 2, 1448, SKB_GSO_TCPV4},
+		{"three whole", SKB_GSO_TCPV4, NETIF_F_TSO, 3 * 1448, 1448, 3, 1448, SKB_GSO_TCPV4},
+		{"smaller MSS", SKB_GSO_TCPV4, NETIF_F_TSO, 3 * 1448, 1000, 5, 1000, SKB_GSO_TCPV4},
+		{"route cannot segment", SKB_GSO_TCPV4, NETIF_F_SG | NETIF_F_TSO6, 5000, 1448, 1, 0, 0},
+		{"no type chosen", 0, NETIF_F_TSO, 5000, 1448, 1, 0, 0},
+	};
+	for (const Row &r : rows) {
+		a->sk_gso_type = r.gso_type;
+		a->sk_route_caps = r.caps;
+		struct sk_buff *skb = alloc_skb(r.len, GFP_KERNEL);
+		skb_put(skb, r.len);
+		tcp_set_skb_tso_segs(a, skb, r.mss);
+		EXPECT_EQ(skb_shinfo(skb)->gso_segs, r.segs) << r.name;
+		EXPECT_EQ(skb_shinfo(skb)->gso_size, r.size) << r.name;
+		EXPECT_EQ(skb_shinfo(skb)->gso_type, r.type) << r.name;
+		kfree_skb(skb);
+	}
+	// A send call aims at whole segments up to one datagram's worth, or
+	// half the peer's largest window, unless it sends urgent data.
+	offload();
+	a->max_peer_window = 1 << 20;
+	EXPECT_EQ(tcp_current_mss(a, 1), mss);
+	EXPECT_EQ(a->send_goal, (65535 - 20 - 32) / mss * mss);
+	a->max_peer_window = 20000;
+	(void)tcp_current_mss(a, 1);
+	EXPECT_EQ(a->send_goal, 10000 / mss * mss);
+	a->urg_sending = 1;
+	(void)tcp_current_mss(a, 1);
+	EXPECT_EQ(a->send_goal, mss);
+	a->urg_sending = 0;
+	(void)tcp_current_mss(a, 0);
+	EXPECT_EQ(a->send_goal, mss);
+}
+
+TEST_F(TcpTso, DeferralRule)
+{
+	struct Row {
+		const char *name;
+		bool fin;
+		u8 ca_state;
+		int deferred_ago; // ticks since a deferral began, -1 none
+		int divisor;
+		u8 reordering;
+		u32 cwnd, in_flight, peer_window;
+		bool defers;
+	} rows[] = {
+		{"a tenth of the share defers", false, TCP_CA_Open, -1, 3, 3, 10, 9, 1 << 20, true},
+		{"FIN sends now", true, TCP_CA_Open, -1, 3, 3, 10, 9, 1 << 20, false},
+		{"recovery sends now", false, TCP_CA_Recovery, -1, 3, 3, 10, 9, 1 << 20, false},
+		{"window reduced sends now", false, TCP_CA_CWR, -1, 3, 3, 10, 9, 1 << 20, false},
+		{"64 KB sends", false, TCP_CA_Open, -1, 3, 3, 1000, 954, 1 << 20, false},
+		{"just below 64 KB defers", false, TCP_CA_Open, -1, 3, 3, 1000, 956, 1 << 20, true},
+		{"a third of the window sends", false, TCP_CA_Open, -1, 3, 3, 30, 20, 1 << 20, false},
+		{"below a third defers", false, TCP_CA_Open, -1, 3, 3, 30, 21, 1 << 20, true},
+		{"a third of the peer's window sends", false, TCP_CA_Open, -1, 3, 3, 30, 21, 30000, false},
+		{"deferred two ticks ago sends", false, TCP_CA_Open, 2, 3, 3, 30, 21, 1 << 20, false},
+		{"deferred one tick ago waits", false, TCP_CA_Open, 1, 3, 3, 30, 21, 1 << 20, true},
+		{"divisor 0: more than the reordering sends", false, TCP_CA_Open, -1, 0, 3, 30, 21, 1 << 20, false},
+		{"divisor 0: within the reordering defers", false, TCP_CA_Open, -1, 0, 10, 30, 21, 1 << 20, true},
+	};
+	for (const Row &r : rows) {
+		make();
+		offload();
+		sysctl_tcp_tso_win_divisor = r.divisor;
+		struct sk_buff *skb = queue(10 * mss, r.fin ? TCPH_ACK | TCPH_FIN : TCPH_ACK);
+		tcp_set_skb_tso_segs(a, skb, mss);
+		ASSERT_EQ(tcp_skb_pcount(skb), 10u) << r.name;
+		inet_csk(a)->cong_state = r.ca_state;
+		a->reorder_degree = r.reordering;
+		a->cwnd = r.cwnd;
+		a->packets_out = r.in_flight;
+		a->peer_window = r.peer_window;
+		u32 now = (u32)jiffies & 0x7fffffff;
+		a->defer_start = r.deferred_ago < 0 ? 0 : 1 | ((now - (u32)r.deferred_ago) << 1);
+		EXPECT_EQ(tcp_tso_should_defer(a, skb), r.defers ? 1 : 0) << r.name;
+		EXPECT_EQ(a->defer_start, r.defers ? 1 | (now << 1) : 0u) << r.name;
+		a->packets_out = 0;
+		inet_csk(a)->cong_state = TCP_CA_Open;
+	}
+	sysctl_tcp_tso_win_divisor = 3;
+}
+
+// The write loop sends whole segments of a buffer as the windows allow and
+// cuts the rest off: flags at the end move with the tail.
+TEST_F(TcpTso, WriteLoopCutsAtTheWindows)
+{
+	struct Row {
+		const char *name;
+		u32 len, cwnd, peer_window;
+		u32 sent, segs;
+	} rows[] = {
+		{"quota of four", 10 * mss, 4, 1 << 20, 4 * mss, 4},
+		{"short buffer goes in whole segments", 4 * mss + mss / 2, 8, 1 << 20, 4 * mss, 4},
+		{"peer window", 10 * mss, 10, 3000, 3000, 3},
+	};
+	for (const Row &r : rows) {
+		make();
+		offload();
+		a->nagle_flags = TCP_NAGLE_CORK; // a short tail waits
+		a->cwnd = r.cwnd;
+		a->peer_window = r.peer_window;
+		u32 start = a->write_end;
+		queue(r.len, TCPH_ACK | TCPH_PSH);
+		__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+		ASSERT_EQ(out().size(), 1u) << r.name;
+		const WireSeg &w = out()[0];
+		EXPECT_EQ(w.seq, start) << r.name;
+		ASSERT_EQ(w.data.size(), r.sent) << r.name;
+		EXPECT_EQ(w.segs, r.segs) << r.name;
+		EXPECT_FALSE(w.flags & TCPH_PSH) << r.name;
+		for (u32 k = 0; k < r.sent; k++)
+			if (w.data[k] != pattern(k)) {
+				ADD_FAILURE() << r.name << ": byte " << k;
+				break;
+			}
+		EXPECT_EQ(a->packets_out, r.segs) << r.name;
+		struct sk_buff *rest = tcp_send_head(a);
+		ASSERT_NE(rest, nullptr) << r.name;
+		EXPECT_EQ(TCP_SKB_CB(rest)->seg_start, start + r.sent) << r.name;
+		EXPECT_EQ(rest->len, r.len - r.sent) << r.name;
+		EXPECT_TRUE(TCP_SKB_CB(rest)->tcp_flags & TCPH_PSH) << r.name;
+		EXPECT_EQ(l->check(0), "") << r.name;
+	}
+}
+
+// A SACK block inside a sent buffer cuts it at the block's edges; an ACK
+// inside one drops the whole segments it covers.
+TEST_F(TcpTso, SackAndAckInsideABuffer)
+{
+	a->cwnd = 10;
+	a->peer_window = 1 << 20;
+	a->nagle_flags = TCP_NAGLE_OFF;
+	u32 start = a->write_end;
+	queue(6 * mss);
+	__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+	ASSERT_EQ(out().size(), 1u);
+	ASSERT_EQ(out()[0].segs, 6);
+	ASSERT_EQ(a->packets_out, 6u);
+
+	a->reorder_degree = 10; // the SACK alone starts no recovery
+	in(sack(start, start + 2 * mss, start + 4 * mss));
+	EXPECT_EQ(a->sacked_out, 2u);
+	EXPECT_EQ(a->packets_out, 6u);
+	EXPECT_EQ(skb_queue_len(&a->sk_write_queue), 3u);
+	EXPECT_EQ(l->check(0), "");
+
+	in(sack(start + mss + 100, start + 2 * mss, start + 4 * mss));
+	EXPECT_EQ(a->packets_out, 5u);
+	EXPECT_EQ(a->send_unacked, start + mss + 100);
+	struct sk_buff *head = tcp_write_queue_head(a);
+	EXPECT_EQ(TCP_SKB_CB(head)->seg_start, start + mss);
+	EXPECT_EQ(tcp_skb_pcount(head), 1u);
+	EXPECT_EQ(l->check(0), "");
+
+	WireSeg all = from_peer(peer_seq());
+	all.ack = a->send_next;
+	in(all);
+	EXPECT_EQ(a->packets_out, 0u);
+	EXPECT_EQ(a->sacked_out, 0u);
+	EXPECT_EQ(l->check(0), "");
+}
+
 // ---- segmentation in the device layer ----
 
 // The Internet checksum of a TCP segment over IPv4 computed byte by byte,
