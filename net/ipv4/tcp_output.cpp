@@ -584,7 +584,7 @@ static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *sk
 	return !after(end, tp->send_unacked + tp->peer_window);
 }
 
-static bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss, int nonagle)
+static __always_inline bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss, int nonagle)
 {
 	if (nonagle & TCP_NAGLE_PUSH)
 		return true;
