@@ -71,6 +71,8 @@ static inline struct rtable *skb_rtable(const struct sk_buff *skb) { return (str
 struct net_protocol {
 	int (*handler)(struct sk_buff *skb);
 	void (*err_handler)(struct sk_buff *skb, u32 info);
+	int (*gso_send_check)(struct sk_buff *skb);
+	struct sk_buff *(*gso_segment)(struct sk_buff *skb, int features);
 	int no_policy;
 };
 #define MAX_INET_PROTOS 256
@@ -78,6 +80,11 @@ struct net_protocol {
 KAPI const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 KAPI [[nodiscard]] int inet_add_protocol(const struct net_protocol *prot, unsigned char num);
 KAPI int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
+// The IPv4 handler's segmentation: the IP header checked and pulled, the
+// transport's operation asked; every segment then gets its own length,
+// identification and header checksum.
+KAPI int inet_gso_send_check(struct sk_buff *skb);
+KAPI struct sk_buff *inet_gso_segment(struct sk_buff *skb, int features);
 
 // Counts of drops outside the MIBs; each environment has its own.
 enum ipv4_counter {

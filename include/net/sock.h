@@ -248,6 +248,14 @@ static inline void sock_valbool_flag(struct sock *sk, enum sock_flags bit, int v
 }
 
 KAPI void sk_free(struct sock *sk);
+// The socket's route segments its packets in hardware or in the device
+// layer. A socket that never chose a segmentation type builds one
+// segment per buffer.
+static inline bool sk_can_gso(const struct sock *sk)
+{
+	u32 want = (u32)sk->sk_gso_type << 16;
+	return want && (sk->sk_route_caps & want) == want;
+}
 static inline void sock_hold(struct sock *sk) { atomic_inc(&sk->sk_refcount); }
 // Drops a reference that cannot be the last.
 static inline void __sock_put(struct sock *sk) { atomic_dec(&sk->sk_refcount); }

@@ -458,6 +458,10 @@ KAPI void tcp_queue_skb(struct sock *sk, struct sk_buff *skb);
 KAPI [[nodiscard]] int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);
 KAPI [[nodiscard]] int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
 KAPI void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+// Cuts an unsent buffer at len for the write loop.
+KAPI [[nodiscard]] int tso_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);
+// 1 when a send head of several segments should wait for more window.
+KAPI int tcp_tso_should_defer(struct sock *sk, struct sk_buff *skb);
 KAPI u32 tcp_init_cwnd(struct tcp_sock *tp);
 KAPI int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
 // After the path MTU fell or a probe was lost: what no longer fits goes

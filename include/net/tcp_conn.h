@@ -173,6 +173,12 @@ KAPI int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, si
 KAPI int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
 		     int *addr_len);
 KAPI unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+// Cuts a buffer of several segments for a device that cannot (a list, or
+// none when the device segments it itself), -EINVAL for a bad one.
+KAPI struct sk_buff *tcp_tso_segment(struct sk_buff *skb, int features);
+// Readies a buffer for segmentation: the pseudo-header sum, a partial
+// checksum; 0 or -EINVAL.
+KAPI int tcp_v4_gso_send_check(struct sk_buff *skb);
 KAPI int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 KAPI int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
 KAPI int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);

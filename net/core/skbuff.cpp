@@ -796,13 +796,15 @@ KAPI struct sk_buff *skb_segment(struct sk_buff *skb, int features)
 	unsigned int doffset = (unsigned)(skb->data - skb->link_header);
 	unsigned int offset = doffset;
 	unsigned int headroom = skb_headroom(skb) - doffset;
-	unsigned int pos = skb_headlen(skb);
 	int nfrags = skb_shinfo(skb)->nr_frags;
 	bool sg = features & NETIF_F_SG;
 	int i = 0;
 	unsigned int len;
 
 	skb_push(skb, doffset);
+	// Offsets below count from the link header, the pages from the
+	// linear area's end.
+	unsigned int pos = skb_headlen(skb);
 	do {
 		len = skb->len - offset;
 		if (len > mss)

@@ -27,6 +27,8 @@
 #include <kavix/igmp.h>
 #include <net/udp.h>
 #include <net/tcp_conn.h>
+#include <kavix/err.h>
+#include <asm/checksum.h>
 #include <kavix/fs.h>
 #include <net/raw.h>
 #include "internal.h"
@@ -710,12 +712,66 @@ static struct pernet_operations ipv4_net_ops = {
 	.exit = ipv4_net_exit,
 };
 
+// ---- segmentation offload ----
+
+// Checks the IPv4 header at the data and pulls it; its length in bytes,
+// or 0 when it is short or not linear.
+static unsigned gso_pull_ip_header(struct sk_buff *skb)
+{
+	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+		return 0;
+	unsigned ihl = ip_hdr(skb)->ihl * 4u;
+	if (ihl < sizeof(struct iphdr) || !pskb_may_pull(skb, ihl))
+		return 0;
+	__skb_pull(skb, ihl);
+	skb_reset_transport_header(skb);
+	return ihl;
+}
+
+KAPI int inet_gso_send_check(struct sk_buff *skb)
+{
+	if (!gso_pull_ip_header(skb))
+		return -EINVAL;
+	int err = -EPROTONOSUPPORT;
+	rcu_read_lock();
+	const struct net_protocol *ops = inet_protos[ip_hdr(skb)->protocol];
+	if (ops && ops->gso_send_check)
+		err = ops->gso_send_check(skb);
+	rcu_read_unlock();
+	return err;
+}
+
+KAPI struct sk_buff *inet_gso_segment(struct sk_buff *skb, int features)
+{
+	if (skb_shinfo(skb)->gso_type & ~(SKB_GSO_TCPV4 | SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO_TCP_ECN))
+		return (struct sk_buff *)ERR_PTR(-EINVAL);
+	if (!gso_pull_ip_header(skb))
+		return (struct sk_buff *)ERR_PTR(-EINVAL);
+	u16 id = ntohs(ip_hdr(skb)->id);
+	struct sk_buff *segs = (struct sk_buff *)ERR_PTR(-EPROTONOSUPPORT);
+	rcu_read_lock();
+	const struct net_protocol *ops = inet_protos[ip_hdr(skb)->protocol];
+	if (ops && ops->gso_segment)
+		segs = ops->gso_segment(skb, features);
+	rcu_read_unlock();
+	if (!segs || IS_ERR(segs))
+		return segs;
+	for (struct sk_buff *seg = segs; seg; seg = seg->next) {
+		struct iphdr *iph = ip_hdr(seg);
+		iph->id = htons(id++);
+		iph->tot_len = htons((u16)(seg->len - seg->link_header_len));
+		iph->check = 0;
+		iph->check = ip_fast_csum(iph, iph->ihl);
+	}
+	return segs;
+}
+
 static struct packet_type ip_packet_type = {
 	.type = htons(ETH_P_IP),
 	.dev = nullptr,
 	.func = ip_rcv,
-	.gso_segment = nullptr,
-	.gso_send_check = nullptr,
+	.gso_segment = inet_gso_segment,
+	.gso_send_check = inet_gso_send_check,
 	.af_packet_priv = nullptr,
 	.list = {},
 };

@@ -489,8 +489,18 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 				if (!before(tcb->seg_start, end))
 					break;
 				u32 n = tcp_skb_pcount(skb);
-				u8 s = tcb->sack_state;
 				bool inside = !after(start, tcb->seg_start) && !before(end, tcb->seg_end);
+				if (!inside && n > 1 && after(tcb->seg_end, start)) {
+					// A block covering part of a buffer of several
+					// segments: cut it at the block's edge.
+					bool starts_inside = after(start, tcb->seg_start);
+					u32 cut = (starts_inside ? start : end) - tcb->seg_start;
+					if (tcp_fragment(sk, skb, cut, skb_shinfo(skb)->gso_size))
+						break;
+					n = tcp_skb_pcount(skb);
+					inside = !starts_inside;
+				}
+				u8 s = tcb->sack_state;
 				if (!inside) {
 					fack += n;
 					continue;
@@ -1115,6 +1125,23 @@ static u32 tcp_ack_update_window(struct sock *sk, struct sk_buff *skb, u32 ack, 
 	return flag;
 }
 
+// The whole segments a partial ACK covers leave the head of a buffer of
+// several; the count acknowledged is the drop in its segment count.
+static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	BUG_ON(!after(tcb->seg_end, tp->send_unacked));
+	u32 size = skb_shinfo(skb)->gso_size;
+	u32 acked = tp->send_unacked - tcb->seg_start;
+	if (size)
+		acked -= acked % size;
+	u32 before_count = tcp_skb_pcount(skb);
+	if (!acked || tcp_trim_head(sk, skb, acked))
+		return 0;
+	return before_count - tcp_skb_pcount(skb);
+}
+
 static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1127,9 +1154,15 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack)
 
 	while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-		if (after(tcb->seg_end, tp->send_unacked))
-			break; // one segment per buffer: a partial ACK trims nothing
 		u32 n = tcp_skb_pcount(skb);
+		bool partly = after(tcb->seg_end, tp->send_unacked);
+		if (partly) {
+			if (n == 1 || !after(tp->send_unacked, tcb->seg_start))
+				break;
+			n = tcp_tso_acked(sk, skb);
+			if (!n)
+				break;
+		}
 		u8 s = tcb->sack_state;
 		if (s & SEG_RETRANS_MASK) {
 			if (s & SEG_RETRANS_OUT)
@@ -1154,6 +1187,10 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack)
 			tp->urg_sending = 0;
 		tp->packets_out -= n;
 		pkts_acked += n;
+		if (partly) {
+			flag |= ACK_DATA_ACKED;
+			break;
+		}
 		if (icsk->mtu_search.probe_size && !before(tcb->seg_end, tp->mtu_probe_end))
 			tcp_mtup_probe_success(sk);
 		if (tcb->tcp_flags & TCPH_SYN) {

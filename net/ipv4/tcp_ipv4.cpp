@@ -502,10 +502,21 @@ static void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 	sk->sk_route_cache = dst;
 	write_unlock(&sk->sk_route_cache_lock);
 	dst_release(old);
-	sk->sk_route_caps = dst->dev ? (u32)dst->dev->features : 0;
+	u32 caps = dst->dev ? (u32)dst->dev->features : 0;
+	// The device layer segments TCP in software for a device that lets it.
+	if (caps & NETIF_F_GSO)
+		caps |= NETIF_F_GSO_SOFTWARE;
+	if (net_gso_ok((int)caps, sk->sk_gso_type)) {
+		// Extra headers of a transform would not be cut with the rest.
+		if (dst->header_len)
+			caps &= 0xffffu;
+		else
+			caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+	}
 	// A signing socket builds every segment itself.
 	if (unlikely(tcp_sk(sk)->md5sig_info))
-		sk->sk_route_caps &= ~(u32)NETIF_F_GSO_MASK;
+		caps &= ~(u32)NETIF_F_GSO_MASK;
+	sk->sk_route_caps = caps;
 }
 
 static void ip_header(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr, u8 tos, int ttl, bool df)
@@ -522,7 +533,9 @@ static void ip_header(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32
 	iph->protocol = IPPROTO_TCP;
 	iph->saddr = saddr;
 	iph->daddr = daddr;
-	ip_select_ident(iph, skb->dst, sk);
+	// A buffer of several segments takes one identification for each.
+	int segs = skb_shinfo(skb)->gso_segs;
+	ip_select_ident_more(iph, skb->dst, sk, segs > 1 ? segs - 1 : 0);
 	skb->protocol = htons(ETH_P_IP);
 }
 
@@ -588,6 +601,19 @@ KAPI void tcp_v4_send_check(struct sock *sk, int len, struct sk_buff *skb)
 		th->check = csum_tcpudp_magic(saddr, daddr, (unsigned short)len, IPPROTO_TCP,
 					      csum_partial(th, len, 0));
 	}
+}
+
+KAPI int tcp_v4_gso_send_check(struct sk_buff *skb)
+{
+	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
+		return -EINVAL;
+	const struct iphdr *iph = ip_hdr(skb);
+	struct tcphdr *th = tcp_hdr(skb);
+	th->check = (u16)~csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)skb->len, IPPROTO_TCP, 0);
+	skb->checksum_start = (u16)(skb->transport_header - skb->head);
+	skb->checksum_offset = offsetof(struct tcphdr, check);
+	skb->checksum_state = CHECKSUM_PARTIAL;
+	return 0;
 }
 
 // Replies to segments that have no full socket of their own go from this
@@ -1426,6 +1452,8 @@ struct proto tcp_prot = {
 static const struct net_protocol tcp_protocol = {
 	.handler = tcp_v4_rcv,
 	.err_handler = tcp_v4_err,
+	.gso_send_check = tcp_v4_gso_send_check,
+	.gso_segment = tcp_tso_segment,
 	.no_policy = 1,
 };
 

@@ -2,8 +2,9 @@
 // offers, building and sending every segment (data, retransmissions, ACKs,
 // FIN, RST), pushing the write queue within the congestion and peer
 // windows with Nagle and cork, and retransmitting what the scoreboard
-// marked lost. Buffers here hold one segment each: the engine does not
-// hand multi-segment buffers to the device.
+// marked lost. On a route that segments in hardware or in the device
+// layer a buffer holds several segments, sent whole when the windows
+// allow and kept back briefly when they do not.
 #include <net/tcp.h>
 #include <net/tcp_md5.h>
 #include <net/dst.h>
@@ -128,7 +129,7 @@ extern "C" unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 	return (unsigned)mss;
 }
 
-extern "C" unsigned int tcp_current_mss(struct sock *sk, int)
+extern "C" unsigned int tcp_current_mss(struct sock *sk, int large_allowed)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 mss = tp->mss_cache;
@@ -137,8 +138,21 @@ extern "C" unsigned int tcp_current_mss(struct sock *sk, int)
 		mss = tcp_sync_mss(sk, mtu);
 	if (tp->rx_opt.sack_blocks_out)
 		mss -= TCPOLEN_SACK_BASE_ALIGNED + tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
-	// No segmentation offload: a send call aims at one segment.
-	tp->send_goal = (u16)mss;
+	u32 goal = mss;
+	if (large_allowed && sk_can_gso(sk) && !tp->urg_sending) {
+		// One buffer per IPv4 datagram's worth of segments, bounded by
+		// half the peer's largest window so that two still fit.
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		goal = (u16)(65535 - icsk->family_ops->net_header_len - icsk->ip_opt_len - tp->tcp_hdr_bytes);
+		if (tp->max_peer_window && goal > (tp->max_peer_window >> 1)) {
+			u32 half = tp->max_peer_window >> 1, floor = 68u - tp->tcp_hdr_bytes;
+			goal = half > floor ? half : floor;
+		}
+		goal -= goal % mss;
+		if (!goal)
+			goal = mss;
+	}
+	tp->send_goal = (u16)goal;
 	return mss;
 }
 
@@ -398,6 +412,8 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 				if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
 					tp->ecn_state &= (u8)~TCP_ECN_QUEUE_CWR;
 					th->flags |= TCPH_CWR;
+					if (skb_is_gso(skb))
+						skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
 				}
 			} else {
 				inet->tos &= (u8)~0x3;
@@ -433,18 +449,30 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 
 // ---- the write queue ----
 
-extern "C" void tcp_set_skb_tso_segs(struct sock *, struct sk_buff *skb, unsigned int)
+extern "C" void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
 {
-	skb_shinfo(skb)->gso_segs = 1;
-	skb_shinfo(skb)->gso_size = 0;
-	skb_shinfo(skb)->gso_type = 0;
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	if (skb->len <= mss_now || !sk_can_gso(sk)) {
+		sh->gso_segs = 1;
+		sh->gso_size = 0;
+		sh->gso_type = 0;
+	} else {
+		sh->gso_segs = (u16)((skb->len + mss_now - 1) / mss_now);
+		sh->gso_size = (u16)mss_now;
+		sh->gso_type = (u16)sk->sk_gso_type;
+	}
 }
 
+// The count is redone when unknown or when the buffer was cut for
+// another MSS than the one now in use.
 static unsigned tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned mss_now)
 {
-	if (!tcp_skb_pcount(skb))
+	unsigned segs = tcp_skb_pcount(skb);
+	if (!segs || (segs > 1 && skb_shinfo(skb)->gso_size != mss_now)) {
 		tcp_set_skb_tso_segs(sk, skb, mss_now);
-	return tcp_skb_pcount(skb);
+		segs = tcp_skb_pcount(skb);
+	}
+	return segs;
 }
 
 extern "C" void tcp_queue_skb(struct sock *sk, struct sk_buff *skb)
@@ -536,21 +564,36 @@ extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 	nw->ack_value = old->ack_value;
 	buff->stamp = skb->stamp;
 
-	// Both halves hold one segment, so the sent counts grow by one.
+	unsigned old_count = tcp_skb_pcount(skb);
+	tcp_set_skb_tso_segs(sk, skb, mss_now);
 	tcp_set_skb_tso_segs(sk, buff, mss_now);
 	if (!before(tp->send_next, nw->seg_end)) {
-		tp->packets_out += 1;
+		// Sent data: the counts follow the segments the halves now hold
+		// (a cut off an MSS boundary makes one more).
+		int diff = (int)old_count - (int)tcp_skb_pcount(skb) - (int)tcp_skb_pcount(buff);
+		tp->packets_out = (u32)((int)tp->packets_out - diff);
 		if (old->sack_state & SEG_SACKED)
-			tp->sacked_out += 1;
+			tp->sacked_out = (u32)((int)tp->sacked_out - diff);
 		if (old->sack_state & SEG_RETRANS_OUT)
-			tp->retrans_out += 1;
+			tp->retrans_out = (u32)((int)tp->retrans_out - diff);
 		if (old->sack_state & SEG_LOST)
-			tp->lost_out += 1;
+			tp->lost_out = (u32)((int)tp->lost_out - diff);
+		if (tcp_is_reno(tp) && diff > 0) {
+			tp->sacked_out = tp->sacked_out > (u32)diff ? tp->sacked_out - (u32)diff : 0;
+			WARN_ON(tcp_left_out(tp) > tp->packets_out);
+		}
 		if (tcp_is_sack(tp) && tp->sacked_out && !before(tp->highest_sacked_seq, nw->seg_start))
-			tp->fack_out += 1;
+			tp->fack_out = (u32)((int)tp->fack_out - diff);
 	}
 	__skb_queue_after(&sk->sk_write_queue, skb, buff);
 	return 0;
+}
+
+// The send calls copy into the linear area only, so an unsent buffer has
+// no pages to split apart and is cut as any other.
+extern "C" int tso_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now)
+{
+	return tcp_fragment(sk, skb, len, mss_now);
 }
 
 extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
@@ -563,6 +606,8 @@ extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 	sk->sk_wmem_queued -= (int)len;
 	sk->sk_forward_alloc += (int)len;
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	if (tcp_skb_pcount(skb) > 1)
+		tcp_set_skb_tso_segs(sk, skb, tcp_current_mss(sk, 1));
 	return 0;
 }
 
@@ -584,7 +629,7 @@ static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *sk
 	return !after(end, tp->send_unacked + tp->peer_window);
 }
 
-static bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss, int nonagle)
+static __always_inline bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss, int nonagle)
 {
 	if (nonagle & TCP_NAGLE_PUSH)
 		return true;
@@ -611,6 +656,41 @@ extern "C" bool tcp_may_send_now(struct sock *sk)
 	tcp_init_tso_segs(sk, skb, mss);
 	int nonagle = tcp_skb_is_last(sk, skb) ? (int)tp->nagle_flags : (int)TCP_NAGLE_PUSH;
 	return tcp_nagle_test(tp, skb, mss, nonagle) && tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, mss);
+}
+
+extern "C" int tcp_tso_should_defer(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 now = (u32)jiffies & 0x7fffffffu;
+	if (TCP_SKB_CB(skb)->tcp_flags & TCPH_FIN)
+		goto send_now;
+	if (inet_csk(sk)->cong_state != TCP_CA_Open)
+		goto send_now;
+	// Never hold a buffer back for more than about two ticks.
+	if (tp->defer_start && now - (tp->defer_start >> 1) > 1)
+		goto send_now;
+	{
+		u32 in_flight = tcp_packets_in_flight(tp);
+		BUG_ON(tcp_skb_pcount(skb) <= 1 || tp->cwnd <= in_flight);
+		u32 send_win = tp->send_unacked + tp->peer_window - TCP_SKB_CB(skb)->seg_start;
+		u32 cong_win = (tp->cwnd - in_flight) * tp->mss_cache;
+		u32 limit = send_win < cong_win ? send_win : cong_win;
+		if (limit >= 65536)
+			goto send_now;
+		if (sysctl_tcp_tso_win_divisor) {
+			u32 whole = tp->cwnd * tp->mss_cache;
+			u32 chunk = tp->peer_window < whole ? tp->peer_window : whole;
+			if (limit >= chunk / (u32)sysctl_tcp_tso_win_divisor)
+				goto send_now;
+		} else if (limit > tp->reorder_degree * tp->mss_cache) {
+			goto send_now;
+		}
+	}
+	tp->defer_start = 1 | (now << 1);
+	return 1;
+send_now:
+	tp->defer_start = 0;
+	return 0;
 }
 
 static void tcp_cwnd_validate(struct sock *sk)
@@ -730,14 +810,29 @@ extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle
 	}
 	struct sk_buff *skb;
 	while ((skb = tcp_send_head(sk))) {
-		tcp_init_tso_segs(sk, skb, mss_now);
-		if (!tcp_cwnd_test(tp, skb))
+		unsigned segs = tcp_init_tso_segs(sk, skb, mss_now);
+		BUG_ON(!segs);
+		unsigned quota = tcp_cwnd_test(tp, skb);
+		if (!quota)
 			break;
 		if (!tcp_snd_wnd_test(tp, skb, mss_now))
 			break;
-		if (!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : (int)TCP_NAGLE_PUSH))
-			break;
-		if (skb->len > mss_now && tcp_fragment(sk, skb, mss_now, mss_now))
+		u32 limit = mss_now;
+		if (segs == 1) {
+			if (!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : (int)TCP_NAGLE_PUSH))
+				break;
+		} else {
+			if (tcp_tso_should_defer(sk, skb))
+				break;
+			limit = tp->send_unacked + tp->peer_window - TCP_SKB_CB(skb)->seg_start;
+			if (limit > mss_now * quota)
+				limit = mss_now * quota;
+			// A buffer that fits goes in whole segments, its short tail
+			// left for Nagle.
+			if (skb->len < limit && skb->len % mss_now)
+				limit = skb->len - skb->len % mss_now;
+		}
+		if (skb->len > limit && tso_fragment(sk, skb, limit, mss_now))
 			break;
 		TCP_SKB_CB(skb)->sent_at = tcp_time_stamp();
 		if (tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC))

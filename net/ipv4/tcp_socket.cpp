@@ -16,6 +16,9 @@
 #include <kavix/time.h>
 
 static constexpr unsigned SEG_HEADROOM = 272;
+// Buffers are linear: one of several segments stays within a 16 KB
+// block with its header room and shared information.
+static constexpr unsigned SEG_LINEAR_MAX = 16384 - SKB_DATA_ALIGN(SEG_HEADROOM) - SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
 // urg_byte_state: the byte arrived (0x100 | byte), announced (0x200), read.
 static constexpr u16 URG_VALID = 0x100, URG_READ = 0x400;
 
@@ -275,6 +278,16 @@ static void tcp_push(struct sock *sk, int flags, unsigned mss_now, int nonagle)
 	__tcp_push_pending_frames(sk, mss_now, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
 }
 
+// The bytes a new buffer is filled to: the send goal, cut to whole
+// segments that fit a linear buffer.
+static unsigned send_size_goal(const struct tcp_sock *tp, unsigned mss_now)
+{
+	unsigned goal = tp->send_goal;
+	if (goal > SEG_LINEAR_MAX && mss_now <= SEG_LINEAR_MAX)
+		goal = SEG_LINEAR_MAX - SEG_LINEAR_MAX % mss_now;
+	return goal > mss_now ? goal : mss_now;
+}
+
 KAPI int tcp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t size)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -291,16 +304,17 @@ KAPI int tcp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 		clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
 	{
 		unsigned mss_now = tcp_current_mss(sk, !(flags & MSG_OOB));
+		unsigned goal = send_size_goal(tp, mss_now);
 		err = -EPIPE;
 		if (sk->sk_err || (sk->sk_shutdown_bits & SEND_SHUTDOWN))
 			goto do_error;
 		size_t left = size;
 		while (left > 0) {
 			struct sk_buff *skb = tcp_write_queue_tail(sk);
-			if (!sendable_tail(sk, skb, mss_now)) {
+			if (!sendable_tail(sk, skb, goal)) {
 				if (sk->sk_wmem_queued >= sk->sk_send_limit)
 					goto wait_for_sndbuf;
-				skb = alloc_skb(SEG_HEADROOM + mss_now, sk->sk_alloc_gfp);
+				skb = alloc_skb(SEG_HEADROOM + goal, sk->sk_alloc_gfp);
 				if (!skb)
 					goto wait_for_memory;
 				if (sk->sk_forward_alloc < (int)skb->truesize &&
@@ -319,7 +333,7 @@ KAPI int tcp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 				tcp_queue_skb(sk, skb);
 			}
 			{
-				size_t copy = mss_now - skb->len;
+				size_t copy = goal - skb->len;
 				if (copy > left)
 					copy = left;
 				if (copy > (size_t)skb_tailroom(skb))
@@ -338,7 +352,7 @@ KAPI int tcp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 			// urgent mark and MSG_MORE applied.
 			if (!left)
 				break;
-			if (skb->len < mss_now)
+			if (skb->len < goal)
 				continue;
 			if (after(tp->write_end, tp->pushed_end + (tp->max_peer_window >> 1))) {
 				TCP_SKB_CB(skb)->tcp_flags |= TCPH_PSH;
@@ -358,6 +372,7 @@ KAPI int tcp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 			if (err)
 				goto do_error;
 			mss_now = tcp_current_mss(sk, !(flags & MSG_OOB));
+			goal = send_size_goal(tp, mss_now);
 		}
 		if (copied)
 			tcp_push(sk, flags, mss_now, tp->nagle_flags);

@@ -247,6 +247,30 @@ const Row rows[] = {
 		 EXPECT_GT(l.drops, 100u);
 		 EXPECT_GE(l.counter(0, TCP_RetransSegs), (int)l.drops);
 	 }},
+	// The route segments: buffers of several segments leave whole and
+	// reach the wire cut; partial ACKs and SACK blocks inside a buffer
+	// keep the counts right.
+	{"OffloadNoLoss", 4u << 20, [](Options &o) { o.tso = true; }, nullptr,
+	 [](Link &l, const FirstRetrans &fr) {
+		 EXPECT_FALSE(fr.seen);
+		 EXPECT_EQ(l.counter(0, TCP_RetransSegs), 0);
+		 EXPECT_LT(l.counter(0, TCP_OutSegs), (int)((4u << 20) / kMss / 3));
+	 }},
+	{"OffloadLossReorderingDuplication", 4u << 20, [](Options &o) { o.tso = true; },
+	 [](Link &l, const Options &, FirstRetrans &) {
+		 l.loss_ppm = 10000;
+		 l.reorder_ppm = 10000;
+		 l.dup_ppm = 5000;
+	 },
+	 [](Link &l, const FirstRetrans &) {
+		 EXPECT_GT(l.drops, 20u);
+		 EXPECT_GT(l.counter(0, TCPSackRecovery), 0);
+	 }},
+	{"OffloadLossWithoutSack", 2u << 20, [](Options &o) {
+		 o.tso = true;
+		 o.sack = false;
+	 },
+	 [](Link &l, const Options &, FirstRetrans &) { l.loss_ppm = 10000; }, nullptr},
 	{"LossWithoutSackOrTimestamps", 2u << 20, [](Options &o) {
 		 o.sack = false;
 		 o.timestamps = false;

@@ -16,6 +16,9 @@
 #include <kavix/ve.h>
 #include <kavix/beancounter.h>
 #include <kavix/string.h>
+#include <kavix/netdevice.h>
+#include <kavix/err.h>
+#include <net/tcp_conn.h>
 
 extern "C" {
 // Received buffers give their memory back to the reading socket.
@@ -72,6 +75,10 @@ static struct tcp_sock *make_endpoint(const Options &o, bool is_a, struct dst_en
 	tp->sport = htons(is_a ? 1111 : 2222);
 	tp->dport = htons(is_a ? 2222 : 1111);
 	(void)tcp_set_congestion_control(tp, o.cong);
+	if (o.tso) {
+		tp->sk_gso_type = SKB_GSO_TCPV4;
+		tp->sk_route_caps = NETIF_F_TSO | NETIF_F_SG | NETIF_F_HW_CSUM;
+	}
 	if (o.mtu_probing) {
 		inet_csk(tp)->mtu_search.enabled = 1;
 		tcp_sync_mss(tp, (u32)o.mtu);
@@ -137,6 +144,26 @@ u32 Link::random_ppm()
 int Link::xmit(struct sk_buff *skb)
 {
 	struct tcp_sock *from_tp = tcp_sk(skb->owner_sock);
+	if (isolated || !skb_is_gso(skb))
+		return wire_one(skb, from_tp);
+	// The segment starts at its TCP header: no link or IP header to copy.
+	skb->link_header = skb->network_header = skb->data;
+	struct sk_buff *segs = tcp_tso_segment(skb, NETIF_F_SG);
+	kfree_skb(skb);
+	if (IS_ERR_OR_NULL(segs)) {
+		failures += "segmentation refused a buffer\n";
+		return 0;
+	}
+	while (struct sk_buff *seg = segs) {
+		segs = seg->next;
+		seg->next = nullptr;
+		wire_one(seg, from_tp);
+	}
+	return 0;
+}
+
+int Link::wire_one(struct sk_buff *skb, struct tcp_sock *from_tp)
+{
 	int from = from_tp == ep[0].tp ? 0 : 1;
 	skb_orphan(skb);
 	const struct tcphdr *th = tcp_hdr(skb);
@@ -161,6 +188,7 @@ int Link::xmit(struct sk_buff *skb)
 		const u8 *p = reinterpret_cast<const u8 *>(th);
 		w.options.assign(p + sizeof(*th), p + tcp_hdr_len(th));
 		w.data.assign(p + tcp_hdr_len(th), p + skb->len);
+		w.segs = tcp_skb_pcount(skb);
 		out[from].push_back(w);
 		kfree_skb(skb);
 		return 0;
@@ -262,11 +290,12 @@ void Link::write(int i)
 	if (!e.to_send)
 		return;
 	unsigned mss = tcp_current_mss(sk, 1);
+	// Buffers of the send goal, as the send calls size them.
+	unsigned goal = e.tp->send_goal > mss ? e.tp->send_goal : mss;
 	bool queued = false;
 	while (e.to_send && sk->sk_wmem_queued < sk->sk_send_limit) {
-		unsigned len = e.to_send < mss ? (unsigned)e.to_send : mss;
-		// Room for a whole segment, as the send calls size their buffers.
-		struct sk_buff *skb = alloc_skb(272 + mss, GFP_KERNEL);
+		unsigned len = e.to_send < goal ? (unsigned)e.to_send : goal;
+		struct sk_buff *skb = alloc_skb(272 + goal, GFP_KERNEL);
 		if (!skb)
 			break;
 		skb_reserve(skb, 272);
@@ -363,10 +392,11 @@ std::string Link::check(int i) const
 	for (struct sk_buff *skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
 	     skb = tcp_write_queue_next(sk, skb)) {
 		u8 s = TCP_SKB_CB(skb)->sack_state;
-		out++;
-		sacked += !!(s & SEG_SACKED);
-		lost += !!(s & SEG_LOST);
-		retrans += !!(s & SEG_RETRANS_OUT);
+		u32 n = tcp_skb_pcount(skb);
+		out += n;
+		sacked += (s & SEG_SACKED) ? n : 0;
+		lost += (s & SEG_LOST) ? n : 0;
+		retrans += (s & SEG_RETRANS_OUT) ? n : 0;
 	}
 	if (out != tp->packets_out)
 		return "packets_out " + std::to_string(tp->packets_out) + " queue " + std::to_string(out);

@@ -18,6 +18,7 @@ struct Options {
 	bool wscale = true;
 	bool ecn = false;
 	bool mtu_probing = false; // search from the base MSS up
+	bool tso = false;         // the route segments: buffers of several segments
 	int mtu = 1500;
 	int rcvbuf = 256 * 1024;
 	int sndbuf = 256 * 1024;
@@ -44,6 +45,7 @@ struct WireSeg {
 	std::vector<u8> data;
 	u8 doff = 0;             // 0: from the options; else forced (words)
 	u8 tos = 0;
+	u16 segs = 1;            // segments the buffer held when it left
 };
 
 // A counter of an endpoint's environment: an extended one or one of the
@@ -139,6 +141,11 @@ private:
 
 public:
 	int xmit(struct sk_buff *skb); // the address family's queue-transmit
+
+private:
+	// One segment on the wire; a buffer of several reaches the wire cut
+	// by TCP's segmentation, as the device layer would.
+	int wire_one(struct sk_buff *skb, struct tcp_sock *from_tp);
 };
 
 // The byte at offset n of the test stream.

@@ -19,6 +19,10 @@
 #include <net/dst.h>
 #include <kavix/beancounter.h>
 #include <kavix/net.h>
+#include <kavix/netdevice.h>
+#include <kavix/err.h>
+#include <kavix/ip.h>
+#include <asm/checksum.h>
 
 using namespace tcpharness;
 
@@ -598,6 +602,362 @@ TEST_F(TcpPeer, CutWithoutMemoryOrChargeFailsAndShrinksTheBuffer)
 		EXPECT_EQ(a->sk_wmem_queued > queued, cut) << r.name;
 		EXPECT_EQ(a->sk_send_limit, r.no_memory ? std::max(std::min(limit, queued / 2), 2048) : limit) << r.name;
 		EXPECT_EQ(tcpfake::ub_send_refusals, 0);
+	}
+}
+
+// ---- offload: buffers of several segments ----
+
+class TcpTso : public TcpPeer {
+protected:
+	static constexpr u32 mss = 1448;
+	void SetUp() override
+	{
+		TcpPeer::SetUp();
+		offload();
+	}
+	void offload()
+	{
+		a->sk_gso_type = SKB_GSO_TCPV4;
+		a->sk_route_caps = NETIF_F_TSO | NETIF_F_SG | NETIF_F_HW_CSUM;
+	}
+	// Queues len bytes of the test stream in one unsent buffer.
+	struct sk_buff *queue(u32 len, u8 flags = TCPH_ACK)
+	{
+		struct sk_buff *skb = alloc_skb(272 + len, GFP_KERNEL);
+		skb_reserve(skb, 272);
+		u8 *p = skb_put(skb, len);
+		for (u32 k = 0; k < len; k++)
+			p[k] = pattern(l->ep[0].written + k);
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		*tcb = {};
+		tcb->seg_start = a->write_end;
+		tcb->seg_end = tcb->seg_start + len + !!(flags & TCPH_FIN);
+		tcb->tcp_flags = flags;
+		skb->checksum_state = CHECKSUM_PARTIAL;
+		skb_shinfo(skb)->gso_segs = 0; // counted when it is sent
+		tcp_queue_skb(a, skb);
+		l->ep[0].written += len;
+		return skb;
+	}
+	WireSeg sack(u32 ack, u32 start, u32 end)
+	{
+		WireSeg w = from_peer(peer_seq());
+		w.ack = ack;
+		w.options = cat({w.options, {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, 10}, be32(start), be32(end)});
+		return w;
+	}
+};
+
+TEST_F(TcpTso, SegmentCountsFollowTheRoute)
+{
+	struct Row {
+		const char *name;
+		int gso_type;
+		u32 caps, len, mss;
+		u16 segs, size, type;
+	} rows[] = {
+		{"one MSS", SKB_GSO_TCPV4, NETIF_F_TSO, 1448, 1448, 1, 0, 0},
+		{"one byte more", SKB_GSO_TCPV4, NETIF_F_TSO, 1449, 1448, 2, 1448, SKB_GSO_TCPV4},
+		{"three whole", SKB_GSO_TCPV4, NETIF_F_TSO, 3 * 1448, 1448, 3, 1448, SKB_GSO_TCPV4},
+		{"smaller MSS", SKB_GSO_TCPV4, NETIF_F_TSO, 3 * 1448, 1000, 5, 1000, SKB_GSO_TCPV4},
+		{"route cannot segment", SKB_GSO_TCPV4, NETIF_F_SG | NETIF_F_TSO6, 5000, 1448, 1, 0, 0},
+		{"no type chosen", 0, NETIF_F_TSO, 5000, 1448, 1, 0, 0},
+	};
+	for (const Row &r : rows) {
+		a->sk_gso_type = r.gso_type;
+		a->sk_route_caps = r.caps;
+		struct sk_buff *skb = alloc_skb(r.len, GFP_KERNEL);
+		skb_put(skb, r.len);
+		tcp_set_skb_tso_segs(a, skb, r.mss);
+		EXPECT_EQ(skb_shinfo(skb)->gso_segs, r.segs) << r.name;
+		EXPECT_EQ(skb_shinfo(skb)->gso_size, r.size) << r.name;
+		EXPECT_EQ(skb_shinfo(skb)->gso_type, r.type) << r.name;
+		kfree_skb(skb);
+	}
+	// A send call aims at whole segments up to one datagram's worth, or
+	// half the peer's largest window, unless it sends urgent data.
+	offload();
+	a->max_peer_window = 1 << 20;
+	EXPECT_EQ(tcp_current_mss(a, 1), mss);
+	EXPECT_EQ(a->send_goal, (65535 - 20 - 32) / mss * mss);
+	a->max_peer_window = 20000;
+	(void)tcp_current_mss(a, 1);
+	EXPECT_EQ(a->send_goal, 10000 / mss * mss);
+	a->urg_sending = 1;
+	(void)tcp_current_mss(a, 1);
+	EXPECT_EQ(a->send_goal, mss);
+	a->urg_sending = 0;
+	(void)tcp_current_mss(a, 0);
+	EXPECT_EQ(a->send_goal, mss);
+}
+
+TEST_F(TcpTso, DeferralRule)
+{
+	struct Row {
+		const char *name;
+		bool fin;
+		u8 ca_state;
+		int deferred_ago; // ticks since a deferral began, -1 none
+		int divisor;
+		u8 reordering;
+		u32 cwnd, in_flight, peer_window;
+		bool defers;
+	} rows[] = {
+		{"a tenth of the share defers", false, TCP_CA_Open, -1, 3, 3, 10, 9, 1 << 20, true},
+		{"FIN sends now", true, TCP_CA_Open, -1, 3, 3, 10, 9, 1 << 20, false},
+		{"recovery sends now", false, TCP_CA_Recovery, -1, 3, 3, 10, 9, 1 << 20, false},
+		{"window reduced sends now", false, TCP_CA_CWR, -1, 3, 3, 10, 9, 1 << 20, false},
+		{"64 KB sends", false, TCP_CA_Open, -1, 3, 3, 1000, 954, 1 << 20, false},
+		{"just below 64 KB defers", false, TCP_CA_Open, -1, 3, 3, 1000, 956, 1 << 20, true},
+		{"a third of the window sends", false, TCP_CA_Open, -1, 3, 3, 30, 20, 1 << 20, false},
+		{"below a third defers", false, TCP_CA_Open, -1, 3, 3, 30, 21, 1 << 20, true},
+		{"a third of the peer's window sends", false, TCP_CA_Open, -1, 3, 3, 30, 21, 30000, false},
+		{"deferred two ticks ago sends", false, TCP_CA_Open, 2, 3, 3, 30, 21, 1 << 20, false},
+		{"deferred one tick ago waits", false, TCP_CA_Open, 1, 3, 3, 30, 21, 1 << 20, true},
+		{"divisor 0: more than the reordering sends", false, TCP_CA_Open, -1, 0, 3, 30, 21, 1 << 20, false},
+		{"divisor 0: within the reordering defers", false, TCP_CA_Open, -1, 0, 10, 30, 21, 1 << 20, true},
+	};
+	for (const Row &r : rows) {
+		make();
+		offload();
+		sysctl_tcp_tso_win_divisor = r.divisor;
+		struct sk_buff *skb = queue(10 * mss, r.fin ? TCPH_ACK | TCPH_FIN : TCPH_ACK);
+		tcp_set_skb_tso_segs(a, skb, mss);
+		ASSERT_EQ(tcp_skb_pcount(skb), 10u) << r.name;
+		inet_csk(a)->cong_state = r.ca_state;
+		a->reorder_degree = r.reordering;
+		a->cwnd = r.cwnd;
+		a->packets_out = r.in_flight;
+		a->peer_window = r.peer_window;
+		u32 now = (u32)jiffies & 0x7fffffff;
+		a->defer_start = r.deferred_ago < 0 ? 0 : 1 | ((now - (u32)r.deferred_ago) << 1);
+		EXPECT_EQ(tcp_tso_should_defer(a, skb), r.defers ? 1 : 0) << r.name;
+		EXPECT_EQ(a->defer_start, r.defers ? 1 | (now << 1) : 0u) << r.name;
+		a->packets_out = 0;
+		inet_csk(a)->cong_state = TCP_CA_Open;
+	}
+	sysctl_tcp_tso_win_divisor = 3;
+}
+
+// The write loop sends whole segments of a buffer as the windows allow and
+// cuts the rest off: flags at the end move with the tail.
+TEST_F(TcpTso, WriteLoopCutsAtTheWindows)
+{
+	struct Row {
+		const char *name;
+		u32 len, cwnd, peer_window;
+		u32 sent, segs;
+	} rows[] = {
+		{"quota of four", 10 * mss, 4, 1 << 20, 4 * mss, 4},
+		{"short buffer goes in whole segments", 4 * mss + mss / 2, 8, 1 << 20, 4 * mss, 4},
+		{"peer window", 10 * mss, 10, 3000, 3000, 3},
+	};
+	for (const Row &r : rows) {
+		make();
+		offload();
+		a->nagle_flags = TCP_NAGLE_CORK; // a short tail waits
+		a->cwnd = r.cwnd;
+		a->peer_window = r.peer_window;
+		u32 start = a->write_end;
+		queue(r.len, TCPH_ACK | TCPH_PSH);
+		__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+		ASSERT_EQ(out().size(), 1u) << r.name;
+		const WireSeg &w = out()[0];
+		EXPECT_EQ(w.seq, start) << r.name;
+		ASSERT_EQ(w.data.size(), r.sent) << r.name;
+		EXPECT_EQ(w.segs, r.segs) << r.name;
+		EXPECT_FALSE(w.flags & TCPH_PSH) << r.name;
+		for (u32 k = 0; k < r.sent; k++)
+			if (w.data[k] != pattern(k)) {
+				ADD_FAILURE() << r.name << ": byte " << k;
+				break;
+			}
+		EXPECT_EQ(a->packets_out, r.segs) << r.name;
+		struct sk_buff *rest = tcp_send_head(a);
+		ASSERT_NE(rest, nullptr) << r.name;
+		EXPECT_EQ(TCP_SKB_CB(rest)->seg_start, start + r.sent) << r.name;
+		EXPECT_EQ(rest->len, r.len - r.sent) << r.name;
+		EXPECT_TRUE(TCP_SKB_CB(rest)->tcp_flags & TCPH_PSH) << r.name;
+		EXPECT_EQ(l->check(0), "") << r.name;
+	}
+}
+
+// A SACK block inside a sent buffer cuts it at the block's edges; an ACK
+// inside one drops the whole segments it covers.
+TEST_F(TcpTso, SackAndAckInsideABuffer)
+{
+	a->cwnd = 10;
+	a->peer_window = 1 << 20;
+	a->nagle_flags = TCP_NAGLE_OFF;
+	u32 start = a->write_end;
+	queue(6 * mss);
+	__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+	ASSERT_EQ(out().size(), 1u);
+	ASSERT_EQ(out()[0].segs, 6);
+	ASSERT_EQ(a->packets_out, 6u);
+
+	a->reorder_degree = 10; // the SACK alone starts no recovery
+	in(sack(start, start + 2 * mss, start + 4 * mss));
+	EXPECT_EQ(a->sacked_out, 2u);
+	EXPECT_EQ(a->packets_out, 6u);
+	EXPECT_EQ(skb_queue_len(&a->sk_write_queue), 3u);
+	EXPECT_EQ(l->check(0), "");
+
+	in(sack(start + mss + 100, start + 2 * mss, start + 4 * mss));
+	EXPECT_EQ(a->packets_out, 5u);
+	EXPECT_EQ(a->send_unacked, start + mss + 100);
+	struct sk_buff *head = tcp_write_queue_head(a);
+	EXPECT_EQ(TCP_SKB_CB(head)->seg_start, start + mss);
+	EXPECT_EQ(tcp_skb_pcount(head), 1u);
+	EXPECT_EQ(l->check(0), "");
+
+	WireSeg all = from_peer(peer_seq());
+	all.ack = a->send_next;
+	in(all);
+	EXPECT_EQ(a->packets_out, 0u);
+	EXPECT_EQ(a->sacked_out, 0u);
+	EXPECT_EQ(l->check(0), "");
+}
+
+// ---- segmentation in the device layer ----
+
+// The Internet checksum of a TCP segment over IPv4 computed byte by byte,
+// pseudo-header included: 0xffff for a segment whose checksum is right.
+u16 tcp_sum(const u8 *saddr, const u8 *daddr, const u8 *seg, unsigned len)
+{
+	u32 sum = 0;
+	auto add = [&](const u8 *p, unsigned n) {
+		for (unsigned k = 0; k < n; k += 2)
+			sum += (u32)p[k] << 8 | (k + 1 < n ? p[k + 1] : 0);
+	};
+	add(saddr, 4);
+	add(daddr, 4);
+	sum += IPPROTO_TCP + len;
+	add(seg, len);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (u16)sum;
+}
+
+struct GsoBuf {
+	static constexpr unsigned link = 14, ip = 20;
+	unsigned thlen, data;
+	struct sk_buff *skb;
+	u8 saddr[4] = {10, 0, 2, 15}, daddr[4] = {10, 0, 2, 2};
+
+	// A buffer as the device layer hands it over: link and IP headers
+	// before the data, the TCP header at it, the pseudo-header sum in its
+	// checksum field (the send check's partial mode).
+	GsoBuf(unsigned thlen_, unsigned data_, u16 size, u8 flags, unsigned doff = 0) : thlen(thlen_), data(data_)
+	{
+		skb = alloc_skb(128 + link + ip + thlen + data, GFP_KERNEL);
+		skb_reserve(skb, 128);
+		u8 *p = skb_put(skb, link + ip + thlen + data);
+		memset(p, 0, link + ip + thlen);
+		skb->link_header = p;
+		skb->network_header = p + link;
+		skb->transport_header = p + link + ip;
+		auto *iph = reinterpret_cast<struct iphdr *>(p + link);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->protocol = IPPROTO_TCP;
+		memcpy(&iph->saddr, saddr, 4);
+		memcpy(&iph->daddr, daddr, 4);
+		auto *th = reinterpret_cast<struct tcphdr *>(p + link + ip);
+		th->seq = htonl(1000);
+		th->doff_res = (u8)((doff ? doff : thlen / 4) << 4);
+		th->flags = flags;
+		for (unsigned k = 20; k < thlen; k++)
+			p[link + ip + k] = TCPOPT_NOP;
+		for (unsigned k = 0; k < data; k++)
+			p[link + ip + thlen + k] = (u8)(k * 13 + 1);
+		th->check = (u16)~csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)(thlen + data), IPPROTO_TCP, 0);
+		skb->checksum_state = CHECKSUM_PARTIAL;
+		skb_shinfo(skb)->gso_size = size;
+		skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+		skb_shinfo(skb)->gso_segs = 0;
+		__skb_pull(skb, link + ip); // as the IPv4 handler leaves it
+	}
+	~GsoBuf() { kfree_skb(skb); }
+};
+
+TEST(TcpTsoSegment, ThreeSegmentsWithTheirOwnSequenceFlagsAndChecksum)
+{
+	netfake::skb_caches();
+	for (int features : {0, NETIF_F_SG}) {
+		SCOPED_TRACE(features ? "scatter-gather" : "copied and summed");
+		GsoBuf b(32, 1300, 500, TCPH_ACK | TCPH_PSH | TCPH_FIN | TCPH_CWR);
+		struct sk_buff *segs = tcp_tso_segment(b.skb, features);
+		ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+		const unsigned lens[] = {500, 500, 300};
+		unsigned n = 0, off = 0;
+		while (struct sk_buff *seg = segs) {
+			segs = seg->next;
+			ASSERT_LT(n, 3u);
+			const auto *th = reinterpret_cast<const struct tcphdr *>(seg->transport_header);
+			unsigned tcp_len = seg->len - (unsigned)(seg->transport_header - seg->data);
+			EXPECT_EQ(tcp_len, 32 + lens[n]);
+			EXPECT_EQ(ntohl(th->seq), 1000 + off);
+			u8 want = TCPH_ACK | (n == 0 ? TCPH_CWR : 0) | (n == 2 ? TCPH_PSH | TCPH_FIN : 0);
+			EXPECT_EQ(th->flags, want) << "segment " << n;
+			std::vector<u8> bytes(tcp_len);
+			ASSERT_EQ(skb_copy_bits(seg, (int)(seg->transport_header - seg->data), bytes.data(), (int)tcp_len), 0);
+			for (unsigned k = 0; k < lens[n]; k++)
+				if (bytes[32 + k] != (u8)((off + k) * 13 + 1)) {
+					ADD_FAILURE() << "segment " << n << " byte " << k;
+					break;
+				}
+			if (features & NETIF_F_SG) {
+				// Left to the device: the field holds the pseudo-header sum of
+				// this segment's length (the sum over a zero-length segment).
+				EXPECT_EQ(seg->checksum_state, CHECKSUM_PARTIAL);
+				u16 pseudo = (u16)(bytes[16] << 8 | bytes[17]);
+				u8 none = 0;
+				u32 want = tcp_sum(b.saddr, b.daddr, &none, 0) + tcp_len;
+				while (want >> 16)
+					want = (want & 0xffff) + (want >> 16);
+				EXPECT_EQ(pseudo, want) << "segment " << n;
+			} else {
+				EXPECT_EQ(tcp_sum(b.saddr, b.daddr, bytes.data(), tcp_len), 0xffff) << "segment " << n;
+			}
+			off += lens[n];
+			n++;
+			kfree_skb(seg);
+		}
+		EXPECT_EQ(n, 3u);
+	}
+}
+
+TEST(TcpTsoSegment, BadBuffersRefusedAndDeviceSegmentingCounted)
+{
+	netfake::skb_caches();
+	struct Row {
+		const char *name;
+		unsigned thlen, data;
+		u16 size;
+		unsigned doff;
+		u16 type;
+		int features;
+		int err; // 0: none, the device cuts it
+	} rows[] = {
+		{"no segment size", 20, 1300, 0, 0, SKB_GSO_TCPV4, 0, -EINVAL},
+		{"data offset 4", 20, 1300, 500, 4, SKB_GSO_TCPV4, 0, -EINVAL},
+		{"header shorter than its offset", 20, 12, 500, 15, SKB_GSO_TCPV4, 0, -EINVAL},
+		{"device segments it", 20, 1300, 500, 0, SKB_GSO_TCPV4, NETIF_F_TSO | NETIF_F_SG, 0},
+		{"robust device, untrusted source", 20, 1300, 500, 0, SKB_GSO_TCPV4 | SKB_GSO_DODGY, NETIF_F_TSO, 0},
+		{"UDP mixed in", 20, 1300, 500, 0, SKB_GSO_TCPV4 | SKB_GSO_UDP, NETIF_F_TSO | NETIF_F_UFO, -EINVAL},
+		{"no TCP type", 20, 1300, 500, 0, SKB_GSO_DODGY, NETIF_F_TSO, -EINVAL},
+	};
+	for (const Row &r : rows) {
+		GsoBuf b(r.thlen, r.data, r.size, TCPH_ACK, r.doff);
+		skb_shinfo(b.skb)->gso_type = r.type;
+		struct sk_buff *segs = tcp_tso_segment(b.skb, r.features);
+		if (r.err) {
+			EXPECT_EQ(segs, ERR_PTR(r.err)) << r.name;
+		} else {
+			EXPECT_EQ(segs, nullptr) << r.name;
+			EXPECT_EQ(skb_shinfo(b.skb)->gso_segs, 3) << r.name;
+		}
 	}
 }
 
