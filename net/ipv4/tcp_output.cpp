@@ -686,7 +686,10 @@ extern "C" int tcp_tso_should_defer(struct sock *sk, struct sk_buff *skb)
 			goto send_now;
 		}
 	}
-	tp->defer_start = 1 | (now << 1);
+	// The first deferral's stamp stays: stamping each one afresh would let a
+	// stream of calls under a tick apart hold the buffer back for good.
+	if (!tp->defer_start)
+		tp->defer_start = 1 | (now << 1);
 	return 1;
 send_now:
 	tp->defer_start = 0;

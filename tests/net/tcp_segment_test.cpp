@@ -730,9 +730,12 @@ TEST_F(TcpTso, DeferralRule)
 		a->packets_out = r.in_flight;
 		a->peer_window = r.peer_window;
 		u32 now = (u32)jiffies & 0x7fffffff;
-		a->defer_start = r.deferred_ago < 0 ? 0 : 1 | ((now - (u32)r.deferred_ago) << 1);
+		u32 began = r.deferred_ago < 0 ? 0 : 1 | ((now - (u32)r.deferred_ago) << 1);
+		a->defer_start = began;
 		EXPECT_EQ(tcp_tso_should_defer(a, skb), r.defers ? 1 : 0) << r.name;
-		EXPECT_EQ(a->defer_start, r.defers ? 1 | (now << 1) : 0u) << r.name;
+		// A deferral in progress keeps its first stamp, so the bound holds
+		// however often the write loop asks.
+		EXPECT_EQ(a->defer_start, r.defers ? (began ? began : 1 | (now << 1)) : 0u) << r.name;
 		a->packets_out = 0;
 		inet_csk(a)->cong_state = TCP_CA_Open;
 	}
