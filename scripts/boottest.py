@@ -2,7 +2,8 @@
 """Boot the orvane image in qemu-system-i386 and check its serial console.
 
   boottest.py --kernel build/orvane --append "..." [--initrd F] [--memory MB]
-              [--smp N] [--cpu MODEL] [--serial-port N] [--serial-mux] [--qemu-arg ARG ...]
+              [--smp N] [--cpu MODEL] [--serial-port N] [--serial-mux] [--stuck-line]
+              [--qemu-arg ARG ...]
               [--expect TEXT ...] [--expect-re REGEX ...] [--reject TEXT ...]
               [--selftest SUITE ...] [--until TEXT] [--until-panic] [--still-running]
               [--last-line TEXT] [--timeout SECONDS] [--show] [--log FILE] [--grub]
@@ -34,8 +35,13 @@ both kinds run in the order given; one whose text never comes fails the run
 at the timeout. With --serial-mux the line goes through QEMU's multiplexer,
 where Ctrl-A b (\\x01b) in the keys sends a break (with a pause before the
 keys after it).
+
+With --stuck-line the guest gets one more COM port after the console's,
+whose line never drains: QEMU writes it into a pipe that is full from the
+start and never read, so its transmitter stays busy (as behind a stalled
+host or a modem that holds the line).
 """
-import argparse, codecs, os, re, selectors, shutil, signal, socket, subprocess, sys, tempfile, time
+import argparse, codecs, fcntl, os, re, selectors, shutil, signal, socket, subprocess, sys, tempfile, time
 
 PANIC = "Kernel panic - not syncing"
 BREAK = b"\x01b"  # QEMU's multiplexer: send a break on the line
@@ -61,6 +67,8 @@ def parse():
     p.add_argument("--serial-port", type=int, default=0, help="read this COM port (0 = ttyS0)")
     p.add_argument("--serial-mux", action="store_true",
                    help="put the line through QEMU's multiplexer: \\x01b in the keys sends a break")
+    p.add_argument("--stuck-line", action="store_true",
+                   help="one more COM port, after the console's, whose line never drains")
     p.add_argument("--qemu-arg", action="append", default=[])
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--expect-re", action="append", default=[])
@@ -114,7 +122,24 @@ def grub_cd(a, workdir):
     return iso
 
 
-def qemu_command(a, iso=None, monitor=None):
+def stuck_line(workdir):
+    """A pipe for QEMU's pipe backend (PATH.in, PATH.out) whose out side is
+    full: shrunk to one page and filled. The descriptor returned keeps that
+    pipe alive, full, for the run."""
+    path = os.path.join(workdir, "stuck")
+    for end in (".in", ".out"):
+        os.mkfifo(path + end)
+    fd = os.open(path + ".out", os.O_RDWR | os.O_NONBLOCK)
+    fcntl.fcntl(fd, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+    try:
+        while os.write(fd, b"." * 4096):
+            pass
+    except BlockingIOError:
+        pass
+    return path, fd
+
+
+def qemu_command(a, iso=None, monitor=None, stuck=None):
     boot = ["-cdrom", iso, "-boot", "d"] if iso else ["-kernel", a.kernel, "-append", a.append]
     cmd = ["qemu-system-i386"] + boot + [
            "-m", str(a.memory), "-smp", str(a.smp),
@@ -123,6 +148,8 @@ def qemu_command(a, iso=None, monitor=None):
     for port in range(a.serial_port + 1):
         line = "mon:stdio" if a.serial_mux else "stdio"
         cmd += ["-serial", line if port == a.serial_port else "null"]
+    if stuck:
+        cmd += ["-serial", f"pipe:{stuck}"]
     if a.cpu:
         cmd += ["-cpu", a.cpu]
     if a.initrd and not iso:
@@ -167,7 +194,8 @@ def run(a, iso=None, workdir=None):
     dialog = [(kind, text, codecs.decode(keys, "unicode_escape").encode("latin-1")) for kind, text, keys in a.steps]
     monitor = Monitor(workdir) if any(kind == "monitor" for kind, _, _ in dialog) else None
     serial_in = any(kind == "serial" for kind, _, _ in dialog)
-    proc = subprocess.Popen(qemu_command(a, iso, monitor.path if monitor else None),
+    stuck, stuck_fd = stuck_line(workdir) if a.stuck_line else (None, None)
+    proc = subprocess.Popen(qemu_command(a, iso, monitor.path if monitor else None, stuck),
                             stdin=subprocess.PIPE if serial_in else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     seen = 0  # console position after the last dialog text found
@@ -252,6 +280,8 @@ def run(a, iso=None, workdir=None):
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+        if stuck_fd is not None:
+            os.close(stuck_fd)
     a.unsent = [text for _, text, _ in dialog]
     return buf.decode("latin-1").replace("\r\n", "\n"), ended
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <net/sock.h>
+#include <net/route.h>
 #include <kavix/in.h>
 
 struct ipv6_pinfo;
@@ -12,7 +13,20 @@ struct ipv6_pinfo;
 
 struct ipv4_options;
 
-struct inet_sock : sock {
+// A datagram being built: its options, route, MTU and bytes so far, and
+// the flow its sender looked up. A socket's is valid while its write
+// queue is not empty.
+struct inet_cork {
+	unsigned cork_flags;
+	unsigned cork_fragsize;
+	struct ipv4_options *cork_opt; // with room for 40 bytes of options
+	struct rtable *cork_rt;
+	unsigned cork_length;
+	__be32 cork_addr;
+	struct flowi cork_key;
+};
+
+struct inet_sock : sock, inet_cork {
 	__be32 daddr;	  // the peer, 0 = not connected
 	__be32 rcv_saddr; // the bound local address, 0 = any
 	__be32 saddr;	  // the source of what it sends, 0 = by the route
@@ -32,6 +46,7 @@ struct inet_sock : sock {
 	struct ipv4_options *ip_opts; // the IP options every packet carries, or none
 	struct ipv6_pinfo *pinet6;    // the IPv6 part of an IPv6 socket, none for IPv4
 };
+#define IPCORK_OPT 0x1
 #define IP_CMSG_PKTINFO 0x01
 #define IP_CMSG_TTL 0x02
 #define IP_CMSG_TOS 0x04

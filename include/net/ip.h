@@ -136,6 +136,38 @@ KAPI int ip_local_out(struct sk_buff *skb);
 // of the output hooks).
 int dst_output(struct sk_buff *skb);
 KAPI int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
+// Corked output: data appended to a socket's write queue, already cut to
+// the pieces the path MTU takes, leaves as one datagram on push. A getfrag
+// copies len bytes of the sender's data from offset to `to`, summing into
+// the buffer's checksum unless the device sums; odd is where the piece
+// sits in the buffer. 0 or -EFAULT.
+struct ipcm_cookie;
+struct inet_sock;
+struct page;
+typedef int (*ip_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+KAPI [[nodiscard]] int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+KAPI [[nodiscard]] int ip_reply_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+// ipc->addr is where the datagram finally goes (the options' last hop).
+KAPI [[nodiscard]] int ip_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+				      struct ipcm_cookie *ipc, struct rtable *rt, unsigned int flags);
+KAPI [[nodiscard]] ssize_t ip_append_page(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+KAPI int ip_push_pending_frames(struct sock *sk);
+KAPI void ip_flush_pending_frames(struct sock *sk);
+KAPI void ip_cork_release(struct inet_sock *inet);
+// An answer to a received packet from a control socket: iov holds the
+// transport header and payload whose partial sum the caller took;
+// csumoffset (in 16-bit words from the transport header, negative for
+// none) is where the folded sum goes.
+struct ip_reply_arg {
+	struct {
+		void *iov_base;
+		size_t iov_len;
+	} iov[1];
+	u32 csum;
+	int csumoffset;
+	int bound_dev_if;
+};
+KAPI void ip_send_reply(struct sock *sk, struct sk_buff *skb, struct ip_reply_arg *arg, unsigned int len);
 KAPI void ip_send_check(struct iphdr *iph);
 // Options. Compiling checks a received header's options into its control
 // block (no record; a bad one draws a parameter problem) or a user's

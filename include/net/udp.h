@@ -9,13 +9,9 @@
 #define UDP_HTABLE_SIZE 128
 
 struct udp_sock : inet_sock {
-	int pending; // bytes a corked socket holds
+	int pending; // AF_INET while a datagram is being built on the write queue
 	int corkflag;
-	__be32 cork_daddr; // where the pending datagram goes
-	__be16 cork_dport;
-	// The pending datagram's source and interface, and the options its
-	// control messages gave (owned; none: the socket's own apply).
-	struct ipcm_cookie cork_ipc;
+	int len; // its UDP length so far
 	u16 pcslen; // UDP-Lite: coverage of sends (0 = full)
 	u16 pcrlen; // UDP-Lite: least coverage taken (0 = full only)
 	u8 pcflag;

@@ -99,11 +99,29 @@ KAPI void tick_nohz_update_jiffies(void)
 	tick_do_update_jiffies64(now);
 }
 
+// Whether the holder of the jiffies job has missed a whole tick: its own
+// comes within half a period of each boundary (the stagger), so a boundary
+// a period old and still not counted means it cannot tick now.
+static bool tick_jiffies_overdue(ktime_t now)
+{
+	ktime_t last;
+	unsigned long seq;
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		last = last_jiffies_update;
+	} while (read_seqretry(&xtime_lock, seq));
+	return ktime_sub(now, last) >= 2 * tick_period;
+}
+
 // The jiffies job: nobody had it while every CPU slept, so whoever ticks
-// first takes it.
+// first takes it. A holder spinning with interrupts off (a console waiting
+// for its transmitter, say) would hold jiffies back until it lets them in,
+// then jump them forward at once: a CPU that does tick takes the job over.
+// Two CPUs may both think they have it for a moment; the catch-up counts
+// from last_jiffies_update under xtime_lock, so no tick is counted twice.
 static void tick_sched_do_timer(int cpu, ktime_t now)
 {
-	if (unlikely(tick_do_timer_cpu == -1))
+	if (unlikely(tick_do_timer_cpu == -1) || (tick_do_timer_cpu != cpu && tick_jiffies_overdue(now)))
 		tick_do_timer_cpu = cpu;
 	if (tick_do_timer_cpu == cpu)
 		tick_do_update_jiffies64(now);

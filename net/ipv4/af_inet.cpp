@@ -88,6 +88,7 @@ static void inet_sock_destruct(struct sock *sk)
 	sk->sk_route_cache = nullptr;
 	kfree(inet_sk(sk)->ip_opts);
 	inet_sk(sk)->ip_opts = nullptr;
+	ip_cork_release(inet_sk(sk));
 }
 
 KAPI int inet_release(struct socket *sock)

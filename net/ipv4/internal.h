@@ -4,6 +4,7 @@
 #pragma once
 
 #include <net/ip_fib.h>
+#include <net/ip.h>
 
 struct fib_alias {
 	struct list_head fa_list;
@@ -94,3 +95,17 @@ extern struct dst_ops ipv4_dst_ops;
 // Every device of the namespace takes the "all" forwarding setting, and
 // the routes made under the old one go.
 void inet_forward_change(struct net *net);
+
+// Corked output on a queue and record of the caller's: a sender's own
+// pair builds a datagram that goes in one call without the socket's
+// lock. The push sends it and drops the record's route; the flush frees
+// the pieces and drops it. The record's cork_opt, when set, has room for
+// 40 bytes of options and stays the caller's.
+struct inet_cork;
+struct ipcm_cookie;
+struct rtable;
+int ip_append_data_to(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork, ip_getfrag_t getfrag,
+		      void *from, int length, int transhdrlen, struct ipcm_cookie *ipc, struct rtable *rt,
+		      unsigned int flags);
+int ip_push_frames_of(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork);
+void ip_flush_frames_of(struct sk_buff_head *queue, struct inet_cork *cork);

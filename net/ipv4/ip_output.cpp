@@ -2,6 +2,7 @@
 // hand-over to the route's next hop (with a copy looped back for local
 // broadcast and multicast), and fragmentation to the route's MTU.
 #include <kavix/netfilter.h>
+#include <net/sock.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/inet_sock.h>
@@ -126,6 +127,107 @@ KAPI int ip_local_out(struct sk_buff *skb)
 	return NF_HOOK(PF_INET, NF_IP_LOCAL_OUT, skb, nullptr, skb->dst->dev, dst_output);
 }
 
+// What a fragment takes over from the datagram it is cut from.
+static void ip_copy_metadata(struct sk_buff *to, const struct sk_buff *from)
+{
+	to->packet_kind = from->packet_kind;
+	to->priority = from->priority;
+	to->protocol = from->protocol;
+	dst_release(to->dst);
+	to->dst = dst_clone(from->dst);
+	to->dev = from->dev;
+	to->mark = from->mark;
+	to->tc_index = from->tc_index;
+	memcpy(IPCB(to), IPCB(from), sizeof(struct inet_skb_parm));
+}
+
+// The bytes of the head itself, without the buffers chained behind it.
+static unsigned skb_own_len(const struct sk_buff *skb)
+{
+	unsigned len = skb_headlen(skb);
+	const struct skb_shared_info *sh = skb_shinfo(skb);
+	for (unsigned i = 0; i < sh->nr_frags; i++)
+		len += sh->frags[i].size;
+	return len;
+}
+
+// A datagram built by corked output comes as a head with its pieces
+// chained behind it, each already the size of a fragment: each piece gets
+// a copy of the header and goes as it is. False (nothing done) when the
+// pieces do not fit as fragments.
+static bool ip_fragment_chain(struct sk_buff *skb, unsigned hlen, int mtu, int (*output)(struct sk_buff *),
+			      int *errp)
+{
+	struct iphdr *iph = ip_hdr(skb);
+	unsigned first_len = skb_own_len(skb);
+	if ((int)(first_len - hlen) > mtu || ((first_len - hlen) & 7) || (iph->frag_off & htons(IP_MF | IP_OFFSET)) ||
+	    skb_cloned(skb))
+		return false;
+	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+		if ((int)frag->len > mtu || ((frag->len & 7) && frag->next) || skb_headroom(frag) < hlen ||
+		    skb_shared(frag))
+			return false;
+	struct net *net = dev_net(skb_rtable(skb)->dst.dev);
+	struct sk_buff *frag = skb_shinfo(skb)->frag_list;
+	skb_shinfo(skb)->frag_list = nullptr;
+	if (struct sock *sk = skb->owner_sock) {
+		// Each piece is charged to the socket on its own from now.
+		for (struct sk_buff *f = frag; f; f = f->next) {
+			sock_hold(sk);
+			f->owner_sock = sk;
+			f->destructor = sock_wfree;
+			skb->truesize -= f->truesize;
+		}
+	}
+	skb->paged_len = first_len - skb_headlen(skb);
+	skb->len = first_len;
+	iph->tot_len = htons((u16)first_len);
+	iph->frag_off = htons(IP_MF);
+	ip_send_check(iph);
+	int err, offset = 0;
+	for (;;) {
+		if (frag) {
+			frag->checksum_state = CHECKSUM_NONE;
+			skb_reset_transport_header(frag);
+			skb_push(frag, hlen);
+			skb_reset_network_header(frag);
+			memcpy(frag->network_header, iph, hlen);
+			iph = ip_hdr(frag);
+			iph->tot_len = htons((u16)frag->len);
+			ip_copy_metadata(frag, skb);
+			if (offset == 0)
+				ip_options_fragment(frag); // later pieces carry only the copied options
+			offset += (int)(skb->len - hlen);
+			iph->frag_off = htons((u16)(offset >> 3));
+			if (frag->next)
+				iph->frag_off |= htons(IP_MF);
+			ip_send_check(iph);
+		}
+		err = output(skb);
+		if (!err)
+			ipv4_count(net, IPSTATS_FragCreates);
+		if (err || !frag)
+			break;
+		skb = frag;
+		frag = skb->next;
+		skb->next = nullptr;
+	}
+	if (!err) {
+		ipv4_count(net, IPSTATS_FragOKs);
+		*errp = 0;
+		return true;
+	}
+	while (frag) {
+		struct sk_buff *next = frag->next;
+		frag->next = nullptr;
+		kfree_skb(frag);
+		frag = next;
+	}
+	ipv4_count(net, IPSTATS_FragFails);
+	*errp = err;
+	return true;
+}
+
 // Every piece's payload starts on 8 bytes, as the datagram's did, so that
 // the receiver's copy to an aligned user buffer takes the string-move road.
 // Pieces of at most the route's MTU, each but the last a multiple of 8
@@ -150,6 +252,8 @@ KAPI int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
 		ipv4_count(net, IPSTATS_FragFails);
 		return -EMSGSIZE;
 	}
+	if (skb_shinfo(skb)->frag_list && ip_fragment_chain(skb, hlen, mtu, output, &err))
+		return err;
 	int left = (int)skb->len - (int)hlen, ptr = (int)hlen;
 	unsigned ll_rs = LL_RESERVED_SPACE_EXTRA(dev, 0);
 	int offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;

@@ -11,6 +11,8 @@
 #include <net/net_namespace.h>
 #include <net/inetpeer.h>
 #include <net/route.h>
+#include <net/ip.h>
+#include <kavix/net.h>
 #include <kavix/netdevice.h>
 #include <kavix/if_ether.h>
 #include <kavix/ip.h>
@@ -584,38 +586,26 @@ KAPI void tcp_v4_send_check(struct sock *sk, int len, struct sk_buff *skb)
 	}
 }
 
+// Replies to segments that have no full socket of their own go from this
+// one; it holds no port and hears nothing.
+static struct socket *tcp_ctl_socket;
+
 // A reply to a segment that has no full socket: the addresses and ports
-// of the segment swapped, sent in the environment that received it.
+// of the segment swapped, the segment's IP options echoed back, sent in
+// the environment that received it.
 static void tcp_v4_send_reply(struct sk_buff *in, const u8 *hdr, unsigned hlen, int oif)
 {
+	if (!tcp_ctl_socket)
+		return;
 	const struct iphdr *iph = ip_hdr(in);
-	// The receiving device is gone from the buffer once a socket took it;
-	// its input route still names the environment.
-	struct net *net = dev_net(in->dst->dev);
-	struct flowi fl = {};
-	fl.oif = oif;
-	fl.daddr = iph->saddr;
-	fl.saddr = iph->daddr;
-	fl.tos = RT_TOS(iph->tos);
-	fl.proto = IPPROTO_TCP;
-	struct rtable *rt;
-	if (ip_route_output_key(net, &rt, &fl))
-		return;
-	struct net_device *dev = rt->dst.dev;
-	struct sk_buff *skb = alloc_skb(LL_RESERVED_SPACE(dev) + sizeof(struct iphdr) + hlen, GFP_ATOMIC);
-	if (!skb) {
-		ip_rt_put(rt);
-		return;
-	}
-	skb_reserve(skb, (int)(LL_RESERVED_SPACE(dev) + sizeof(struct iphdr)));
-	auto *th = (struct tcphdr *)skb_put(skb, hlen);
-	memcpy(th, hdr, hlen);
-	skb_reset_transport_header(skb);
-	th->check = 0;
-	th->check = csum_tcpudp_magic(iph->daddr, iph->saddr, (unsigned short)hlen, IPPROTO_TCP, csum_partial(th, (int)hlen, 0));
-	skb->dst = &rt->dst;
-	ip_header(skb, nullptr, rt->rt_src, iph->saddr, iph->tos, net_ipv4(net)->sysctl_ip_default_ttl, true);
-	(void)ip_local_out(skb);
+	struct ip_reply_arg arg = {};
+	arg.iov[0].iov_base = const_cast<u8 *>(hdr);
+	arg.iov[0].iov_len = hlen;
+	// The header's own sum is taken while it is copied.
+	arg.csum = csum_tcpudp_nofold(iph->daddr, iph->saddr, (unsigned short)hlen, IPPROTO_TCP, 0);
+	arg.csumoffset = offsetof(struct tcphdr, check) / 2;
+	arg.bound_dev_if = oif;
+	ip_send_reply(tcp_ctl_socket->sk, in, &arg, hlen);
 	tcp_count(TCP_OutSegs, 1);
 }
 
@@ -1390,6 +1380,16 @@ KAPI void tcp_v4_init(void)
 						      SLAB_HWCACHE_ALIGN, nullptr);
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		printk(KERN_CRIT "tcp_init: Cannot add protocol\n");
+	if (sock_create_kern(PF_INET, SOCK_RAW, IPPROTO_TCP, &tcp_ctl_socket) < 0) {
+		printk(KERN_CRIT "tcp_init: Cannot create the control socket\n");
+		tcp_ctl_socket = nullptr;
+		return;
+	}
+	struct sock *sk = tcp_ctl_socket->sk;
+	sk->sk_alloc_gfp = GFP_ATOMIC;
+	inet_sk(sk)->uc_ttl = -1;
+	// Raw TCP delivery would queue every segment to it.
+	sk->sk_prot->unhash(sk);
 }
 
 // ---- /proc/net/tcp ----

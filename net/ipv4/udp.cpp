@@ -562,36 +562,110 @@ static int udp_destination(struct sock *sk, const struct msghdr *msg, __be32 *da
 	return 0;
 }
 
-// The data a corked socket holds until its datagram goes.
+// The datagram being built, dropped.
 static void udp_flush_pending(struct sock *sk)
 {
-	__skb_queue_purge(&sk->sk_write_queue);
 	struct udp_sock *up = udp_sk(sk);
-	up->pending = 0;
-	kfree(up->cork_ipc.opt);
-	up->cork_ipc.opt = nullptr;
-}
-
-static int udp_copy_pending(struct sock *sk, unsigned char *to)
-{
-	for (struct sk_buff *skb = sk->sk_write_queue.next; skb != (struct sk_buff *)&sk->sk_write_queue;
-	     skb = skb->next) {
-		memcpy(to, skb->data, skb->len);
-		to += skb->len;
+	if (up->pending) {
+		up->len = 0;
+		up->pending = 0;
+		ip_flush_pending_frames(sk);
 	}
-	return 0;
 }
 
-// One datagram of len bytes to daddr:dport from ipc's source and
-// interface with its options (none: the socket's): from the message, or
-// (msg none) the pending data of a corked socket, which goes with it.
-static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dport, size_t len,
-		    const struct ipcm_cookie *ipc)
+// The sum of the first cscov bytes of the queued datagram from its UDP
+// header on: each piece holds its part from its transport header.
+static u32 udp_queue_csum(struct sk_buff_head *queue, unsigned cscov)
 {
+	u32 csum = 0;
+	unsigned pos = 0;
+	for (struct sk_buff *skb = queue->next; skb != (struct sk_buff *)queue && pos < cscov; skb = skb->next) {
+		int off = (int)(skb->transport_header - skb->data);
+		unsigned n = skb->len - (unsigned)off, take = n < cscov - pos ? n : cscov - pos;
+		csum = csum_block_add(csum, skb_checksum(skb, off, (int)take, 0), (int)pos);
+		skb->checksum_state = CHECKSUM_NONE;
+		pos += n;
+	}
+	return csum;
+}
+
+// The header and sum of the queued datagram of ulen bytes, then the
+// datagram out; the record's route is dropped either way.
+static int udp_push_queue(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork, unsigned ulen)
+{
+	struct udp_sock *up = udp_sk(sk);
+	struct sk_buff *skb = skb_peek(queue);
+	bool lite = udp_is_lite(sk);
+	const struct flowi *fl = &cork->cork_key;
+	if (skb) {
+		auto *uh = (struct udphdr *)skb->transport_header;
+		uh->source = fl->fl_ip_sport;
+		uh->dest = fl->fl_ip_dport;
+		uh->len = htons((u16)ulen);
+		uh->check = 0;
+		// UDP-Lite always sums, over the coverage the socket asked
+		// for; its length field carries that coverage when it is less
+		// than all.
+		unsigned cscov = ulen;
+		if (lite && (up->pcflag & UDPLITE_SEND_CC) && up->pcslen < ulen) {
+			uh->len = htons(up->pcslen);
+			if (up->pcslen)
+				cscov = up->pcslen;
+		}
+		bool one = skb->next == (struct sk_buff *)queue;
+		if (!lite && sk->sk_no_check) {
+			skb->checksum_state = CHECKSUM_NONE;
+		} else if (!lite && skb->checksum_state == CHECKSUM_PARTIAL && one) {
+			// The device finishes the sum from the pseudo-header's.
+			uh->check = (u16)~csum_tcpudp_magic(fl->saddr, fl->daddr, (unsigned short)ulen, sk->sk_protocol, 0);
+			skb->checksum_start = (u16)(skb->transport_header - skb->head);
+			skb->checksum_offset = offsetof(struct udphdr, check);
+		} else {
+			u32 csum;
+			if (lite || skb->checksum_state == CHECKSUM_PARTIAL) {
+				csum = udp_queue_csum(queue, cscov);
+			} else {
+				// The pieces summed their data while it was copied.
+				csum = csum_partial(uh, sizeof(*uh), 0);
+				for (struct sk_buff *p = skb; p != (struct sk_buff *)queue; p = p->next)
+					csum = csum_add(csum, p->checksum);
+			}
+			uh->check = csum_tcpudp_magic(fl->saddr, fl->daddr, (unsigned short)ulen, sk->sk_protocol, csum);
+			if (!uh->check)
+				uh->check = 0xFFFF;
+		}
+	}
+	int err = ip_push_frames_of(sk, queue, cork);
+	if (skb && !err)
+		udp_stat(sk->sk_net, lite, UDP_OutDatagrams);
+	return err;
+}
+
+// The corked datagram out.
+static int udp_push_pending(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+	int err = udp_push_queue(sk, &sk->sk_write_queue, inet_sk(sk), (unsigned)up->len);
+	ip_cork_release(inet_sk(sk));
+	up->len = 0;
+	up->pending = 0;
+	return err;
+}
+
+// UDP-Lite sums at the push, over its coverage only.
+static int udplite_getfrag(void *from, char *to, int offset, int len, int, struct sk_buff *)
+{
+	return memcpy_fromiovecend((unsigned char *)to, (struct iovec *)from, offset, len) ? -EFAULT : 0;
+}
+
+// The route of a new datagram to daddr:dport with ipc's source, interface
+// and options (opt): 0 with *rtp set and ipc->addr the final destination.
+static int udp_route(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dport, struct ipcm_cookie *ipc,
+		     struct ipv4_options *opt, struct rtable **rtp)
+{
+	bool connected = !msg->msg_name && !(opt && opt->srr_off);
 	struct inet_sock *inet = inet_sk(sk);
-	unsigned flags = msg ? msg->msg_flags : 0;
-	struct ipv4_options *opt = ipc->opt ? ipc->opt : inet->ip_opts;
-	unsigned optlen = opt ? opt->opt_len : 0;
+	unsigned flags = msg->msg_flags;
 	struct flowi fl = {};
 	fl.oif = ipc->oif;
 	fl.daddr = daddr;
@@ -604,7 +678,7 @@ static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dp
 	}
 	fl.saddr = ipc->addr;
 	fl.tos = RT_TOS(inet->tos);
-	fl.proto = IPPROTO_UDP;
+	fl.proto = sk->sk_protocol;
 	if (ipv4_is_multicast(daddr)) {
 		if (!fl.oif)
 			fl.oif = inet->mc_index;
@@ -613,17 +687,30 @@ static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dp
 	}
 	fl.fl_ip_sport = inet->sport;
 	fl.fl_ip_dport = dport;
-	if (sock_flag(sk, SOCK_LOCALROUTE) || (flags & MSG_DONTROUTE) || (opt && opt->strict_route))
+	if (sock_flag(sk, SOCK_LOCALROUTE) || (flags & MSG_DONTROUTE) || (opt && opt->strict_route)) {
 		fl.scope = RT_SCOPE_LINK;
-	unsigned hlen = sizeof(struct iphdr) + optlen;
-	if (hlen + len + sizeof(struct udphdr) > 0xFFFF)
-		return -EMSGSIZE;
-	struct rtable *rt;
-	int err = ip_route_output_flow(sk->sk_net, &rt, &fl, sk, !(flags & MSG_DONTWAIT));
-	if (err) {
-		if (err == -ENETUNREACH)
-			ipv4_count(sk->sk_net, IPSTATS_OutNoRoutes);
-		return err;
+		connected = false;
+	}
+	// A send to the connected peer as connect looked it up takes the
+	// route connect cached.
+	if (connected && (fl.daddr != daddr || ipv4_is_multicast(daddr) || fl.oif != sk->sk_bound_ifindex ||
+			  fl.saddr != inet->saddr))
+		connected = false;
+	struct rtable *rt = connected ? (struct rtable *)sk_dst_check(sk, 0) : nullptr;
+	if (!rt) {
+		int err = ip_route_output_flow(sk->sk_net, &rt, &fl, sk, !(flags & MSG_DONTWAIT));
+		if (err) {
+			if (err == -ENETUNREACH)
+				ipv4_count(sk->sk_net, IPSTATS_OutNoRoutes);
+			return err;
+		}
+		if (connected) {
+			write_lock(&sk->sk_route_cache_lock);
+			struct dst_entry *old = sk->sk_route_cache;
+			sk->sk_route_cache = dst_clone(&rt->dst);
+			write_unlock(&sk->sk_route_cache_lock);
+			dst_release(old);
+		}
 	}
 	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
 		ip_rt_put(rt);
@@ -631,140 +718,75 @@ static int udp_send(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 dp
 	}
 	// Where the datagram ends up: past a source route, or where the
 	// route took it (a send to 0.0.0.0 goes to this host).
-	if (!opt || !opt->srr_off)
-		daddr = rt->rt_dst;
-	struct net_device *dev = rt->dst.dev;
-	unsigned hh = LL_RESERVED_SPACE(dev);
-	unsigned ulen = (unsigned)len + sizeof(struct udphdr);
-	// A datagram that may not be fragmented and does not fit the path.
-	if (inet->pmtudisc == IP_PMTUDISC_DO && hlen + ulen > dst_mtu(&rt->dst)) {
-		ip_local_error(sk, EMSGSIZE, daddr, dport, dst_mtu(&rt->dst));
-		ip_rt_put(rt);
-		return -EMSGSIZE;
-	}
-	bool lite = udp_is_lite(sk);
-	struct sk_buff *skb = sock_alloc_send_skb(sk, hh + hlen + ulen + 7, flags & MSG_DONTWAIT, &err);
-	if (!skb) {
-		if (err == -ENOBUFS || err == -EAGAIN)
-			udp_stat(sk->sk_net, lite, UDP_SndbufErrors);
-		ip_rt_put(rt);
-		return err;
-	}
-	// The data on 8 bytes: copies from an aligned user buffer then move
-	// whole words.
-	skb_reserve(skb, (int)(hh + transport_pad(skb->data + hh + hlen)));
-	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, hlen);
-	skb->transport_header = skb->tail;
-	auto *uh = (struct udphdr *)skb_put(skb, ulen);
-	// A full UDP sum is taken while the user's data is copied.
-	bool sum_in_copy = msg && !lite && !sk->sk_no_check;
-	u32 data_sum = 0;
-	if (!msg ? udp_copy_pending(sk, (unsigned char *)(uh + 1))
-	    : sum_in_copy
-		? csum_partial_copy_fromiovecend((unsigned char *)(uh + 1), msg->msg_iov, 0, (unsigned)len, &data_sum)
-		: memcpy_fromiovec((unsigned char *)(uh + 1), msg->msg_iov, (int)len)) {
-		kfree_skb(skb);
-		ip_rt_put(rt);
-		return -EFAULT;
-	}
-	uh->source = inet->sport;
-	uh->dest = dport;
-	uh->len = htons((u16)ulen);
-	uh->check = 0;
-	// UDP-Lite always sums, over the coverage the socket asked for; its
-	// length field carries that coverage when it is less than all.
-	unsigned cscov = ulen;
-	struct udp_sock *up = udp_sk(sk);
-	if (lite && (up->pcflag & UDPLITE_SEND_CC) && up->pcslen < ulen) {
-		uh->len = htons(up->pcslen);
-		if (up->pcslen)
-			cscov = up->pcslen;
-	}
-	if (lite || !sk->sk_no_check) {
-		u32 sum = sum_in_copy ? csum_partial(uh, sizeof(*uh), data_sum) : csum_partial(uh, (int)cscov, 0);
-		uh->check = csum_tcpudp_magic(rt->rt_src, daddr, (unsigned short)ulen, sk->sk_protocol, sum);
-		if (!uh->check)
-			uh->check = 0xFFFF;
-	}
-	iph->version = 4;
-	iph->ihl = (u8)(hlen / 4);
-	if (optlen)
-		ip_options_build(skb, opt, daddr, rt, 0);
-	iph->tos = inet->tos;
-	iph->tot_len = htons((u16)(hlen + ulen));
-	iph->frag_off = inet->pmtudisc == IP_PMTUDISC_DO ? htons(IP_DF) : 0;
-	int ttl = inet->uc_ttl >= 0 ? inet->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
-	if (rt->rt_flags & RTCF_MULTICAST)
-		ttl = inet->mc_ttl;
-	iph->ttl = (u8)ttl;
-	iph->protocol = sk->sk_protocol;
-	iph->saddr = rt->rt_src;
-	iph->daddr = rt->rt_dst;
-	ip_select_ident(iph, &rt->dst, sk);
-	skb->dst = &rt->dst; // the lookup's reference goes with the packet
-	skb->protocol = htons(ETH_P_IP);
-	skb->priority = sk->sk_priority;
-	err = ip_local_out(skb);
-	if (err > 0)
-		err = 0;
-	if (err)
-		return err;
-	udp_stat(sk->sk_net, lite, UDP_OutDatagrams);
-	return (int)len;
+	ipc->addr = opt && opt->srr_off ? daddr : rt->rt_dst;
+	*rtp = rt;
+	return 0;
 }
 
-// The pending data as one datagram to the corked destination.
-static int udp_push_pending(struct sock *sk)
+// One send's data onto the datagram (rt and transhdrlen for its first
+// piece), then the datagram out unless it stays corked; under the
+// socket's lock. The bytes sent or the error.
+static int udp_append(struct sock *sk, struct msghdr *msg, size_t len, bool corkreq, struct ipcm_cookie *ipc,
+		      struct rtable *rt, int transhdrlen)
 {
 	struct udp_sock *up = udp_sk(sk);
-	// The pieces stop counting against the send buffer, so that the
-	// datagram they make can be charged in their place.
-	for (struct sk_buff *skb = sk->sk_write_queue.next; skb != (struct sk_buff *)&sk->sk_write_queue;
-	     skb = skb->next)
-		skb_orphan(skb);
-	int err = udp_send(sk, nullptr, up->cork_daddr, up->cork_dport, (size_t)up->pending, &up->cork_ipc);
-	udp_flush_pending(sk);
-	return err < 0 ? err : 0;
+	bool lite = udp_is_lite(sk);
+	int ulen = (int)len + transhdrlen;
+	up->len += ulen;
+	int err = ip_append_data(sk, lite ? udplite_getfrag : ip_generic_getfrag, msg->msg_iov, ulen, transhdrlen, ipc,
+				 rt, corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+	if (err)
+		udp_flush_pending(sk);
+	else if (!corkreq)
+		err = udp_push_pending(sk);
+	else if (skb_queue_empty(&sk->sk_write_queue))
+		up->pending = 0;
+	if (!err)
+		return (int)len;
+	if (err == -ENOBUFS || err == -EAGAIN)
+		udp_stat(sk->sk_net, lite, UDP_SndbufErrors);
+	return err;
+}
+
+// A datagram that goes in one call is built on a queue and record of its
+// own, without the socket's lock.
+static int udp_send_one(struct sock *sk, struct msghdr *msg, size_t len, struct ipcm_cookie *ipc, struct rtable *rt,
+			__be16 dport)
+{
+	bool lite = udp_is_lite(sk);
+	struct sk_buff_head queue;
+	skb_queue_head_init(&queue);
+	struct {
+		struct ipv4_options opt;
+		unsigned char data[MAX_IPOPTLEN];
+	} opts;
+	// Only the addresses and ports of the key are read, by the push.
+	struct inet_cork cork;
+	cork.cork_flags = 0;
+	cork.cork_opt = &opts.opt;
+	cork.cork_rt = rt; // the caller's reference
+	cork.cork_length = 0;
+	cork.cork_key.daddr = ipc->addr;
+	cork.cork_key.saddr = rt->rt_src;
+	cork.cork_key.fl_ip_sport = inet_sk(sk)->sport;
+	cork.cork_key.fl_ip_dport = dport;
+	unsigned ulen = (unsigned)len + sizeof(struct udphdr);
+	int err = ip_append_data_to(sk, &queue, &cork, lite ? udplite_getfrag : ip_generic_getfrag, msg->msg_iov,
+				    (int)ulen, sizeof(struct udphdr), ipc, rt, msg->msg_flags);
+	if (err)
+		ip_flush_frames_of(&queue, &cork);
+	else
+		err = udp_push_queue(sk, &queue, &cork, ulen);
+	if (!err)
+		return (int)len;
+	if (err == -ENOBUFS || err == -EAGAIN)
+		udp_stat(sk->sk_net, lite, UDP_SndbufErrors);
+	return err;
 }
 
 // A send while corked (UDP_CORK or MSG_MORE) adds to the pending
 // datagram; the first one fixes where it goes, the first one uncorked
 // sends it.
-static int udp_sendmsg_corked(struct sock *sk, struct msghdr *msg, size_t len, bool corkreq,
-			      struct ipcm_cookie *ipc)
-{
-	struct udp_sock *up = udp_sk(sk);
-	SockGuard own(sk);
-	if (!up->pending) {
-		int err = udp_destination(sk, msg, &up->cork_daddr, &up->cork_dport);
-		if (err)
-			return err;
-		up->cork_ipc = *ipc;
-		ipc->opt = nullptr; // the cork owns them now
-	}
-	if ((size_t)up->pending + len > UDP_MAX_PAYLOAD) {
-		udp_flush_pending(sk);
-		return -EMSGSIZE;
-	}
-	int err;
-	struct sk_buff *skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
-	if (!skb)
-		return err;
-	if (memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
-		kfree_skb(skb);
-		return -EFAULT;
-	}
-	__skb_queue_tail(&sk->sk_write_queue, skb);
-	up->pending += (int)len;
-	if (!corkreq) {
-		err = udp_push_pending(sk);
-		if (err)
-			return err;
-	}
-	return (int)len;
-}
-
 static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
 {
 	if (len > UDP_MAX_PAYLOAD)
@@ -772,26 +794,68 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	if (msg->msg_flags & MSG_OOB)
 		return -EOPNOTSUPP;
 	struct udp_sock *up = udp_sk(sk);
-	struct ipcm_cookie ipc = {inet_sk(sk)->saddr, sk->sk_bound_ifindex, nullptr};
+	struct inet_sock *inet = inet_sk(sk);
+	bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
+	struct ipcm_cookie ipc = {inet->saddr, sk->sk_bound_ifindex, nullptr};
+	// A datagram in progress is seen again under the lock; a send that
+	// misses one that starts meanwhile finds it there and gives way.
+	if (up->pending) {
+		SockGuard own(sk);
+		if (likely(up->pending))
+			return udp_append(sk, msg, len, corkreq, &ipc, nullptr, 0);
+	}
+	__be32 daddr;
+	__be16 dport;
+	int err = udp_destination(sk, msg, &daddr, &dport);
+	if (err)
+		return err;
 	if (msg->msg_controllen) {
-		int err = ip_cmsg_send(msg, &ipc);
+		err = ip_cmsg_send(msg, &ipc);
 		if (err) {
 			kfree(ipc.opt);
 			return err;
 		}
 	}
-	bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
-	int err;
-	if (corkreq || up->pending) {
-		err = udp_sendmsg_corked(sk, msg, len, corkreq, &ipc);
-	} else {
-		__be32 daddr;
-		__be16 dport;
-		err = udp_destination(sk, msg, &daddr, &dport);
-		if (!err)
-			err = udp_send(sk, msg, daddr, dport, len, &ipc);
+	struct ipv4_options *own_opt = ipc.opt; // the control messages', freed here
+	struct ipv4_options *opt = ipc.opt ? ipc.opt : inet->ip_opts;
+	unsigned hlen = sizeof(struct iphdr) + (opt ? opt->opt_len : 0);
+	unsigned ulen = (unsigned)len + sizeof(struct udphdr);
+	struct rtable *rt = nullptr;
+	if (hlen + ulen > 0xFFFF)
+		err = -EMSGSIZE;
+	else
+		err = udp_route(sk, msg, daddr, dport, &ipc, opt, &rt);
+	if (!err && inet->pmtudisc == IP_PMTUDISC_DO && hlen + ulen > dst_mtu(&rt->dst)) {
+		// A datagram that may not be fragmented and does not fit the
+		// path.
+		ip_local_error(sk, EMSGSIZE, ipc.addr, dport, dst_mtu(&rt->dst));
+		err = -EMSGSIZE;
 	}
-	kfree(ipc.opt);
+	if (!err) {
+		ipc.opt = opt;
+		if (!corkreq) {
+			err = udp_send_one(sk, msg, len, &ipc, rt, dport);
+			rt = nullptr; // the datagram's now
+		} else {
+			SockGuard own(sk);
+			if (unlikely(up->pending)) {
+				err = -EINVAL; // another send started a datagram meanwhile
+			} else {
+				struct flowi *key = &inet->cork_key;
+				*key = {};
+				key->daddr = ipc.addr;
+				key->saddr = rt->rt_src;
+				key->fl_ip_sport = inet->sport;
+				key->fl_ip_dport = dport;
+				key->proto = sk->sk_protocol;
+				up->pending = AF_INET;
+				err = udp_append(sk, msg, len, corkreq, &ipc, rt, sizeof(struct udphdr));
+			}
+		}
+	}
+	if (rt)
+		ip_rt_put(rt);
+	kfree(own_opt);
 	return err;
 }
 

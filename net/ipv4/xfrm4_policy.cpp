@@ -30,7 +30,7 @@ int xfrm4_get_saddr(xfrm_address_t *saddr, xfrm_address_t *daddr)
 
 // Upper-layer bytes after the IP header, pulled when they are not linear
 // yet; null when the packet is too short.
-const u8 *upper(struct sk_buff *skb, unsigned ihl, unsigned need)
+__always_inline const u8 *upper(struct sk_buff *skb, unsigned ihl, unsigned need)
 {
 	const u8 *p = skb->network_header + ihl;
 	if (p < skb->data)
@@ -40,19 +40,21 @@ const u8 *upper(struct sk_buff *skb, unsigned ihl, unsigned need)
 	return skb->network_header + ihl;
 }
 
+// Every received datagram under a policy decodes its flow, so the key is
+// written once, field by field, and the upper-layer word read as one load.
 void _decode_session4(struct sk_buff *skb, struct flowi *fl)
 {
-	struct iphdr *iph = ip_hdr(skb);
-	memset(fl, 0, sizeof(*fl));
+	const struct iphdr *iph = ip_hdr(skb);
 	unsigned ihl = iph->ihl * 4u;
 	u8 proto = iph->protocol;
+	decltype(fl->uli_u) uli = {};
 	if (!(iph->frag_off & htons(IP_MF | IP_OFFSET))) {
 		const u8 *p;
 		switch (proto) {
 		case IPPROTO_ICMP:
 			if ((p = upper(skb, ihl, 2))) {
-				fl->fl_icmp_type = p[0];
-				fl->fl_icmp_code = p[1];
+				uli.icmpt.type = p[0];
+				uli.icmpt.code = p[1];
 			}
 			break;
 		case IPPROTO_TCP:
@@ -61,27 +63,37 @@ void _decode_session4(struct sk_buff *skb, struct flowi *fl)
 		case 132:
 		case 136:
 			if ((p = upper(skb, ihl, 4)))
-				memcpy(&fl->uli_u.ports, p, 4);
+				__builtin_memcpy(&uli.ports, p, 4);
 			break;
 		case IPPROTO_ESP:
 			if ((p = upper(skb, ihl, 4)))
-				memcpy(&fl->fl_ipsec_spi, p, 4);
+				__builtin_memcpy(&uli.spi, p, 4);
 			break;
 		case IPPROTO_AH:
 			if ((p = upper(skb, ihl, 8)))
-				memcpy(&fl->fl_ipsec_spi, p + 4, 4);
+				__builtin_memcpy(&uli.spi, p + 4, 4);
 			break;
 		case IPPROTO_COMP:
-			if ((p = upper(skb, ihl, 4)))
-				fl->fl_ipsec_spi = htonl(ntohs(*(const __be16 *)(p + 2)));
+			if ((p = upper(skb, ihl, 4))) {
+				__be16 cpi;
+				__builtin_memcpy(&cpi, p + 2, 2);
+				uli.spi = htonl(ntohs(cpi));
+			}
 			break;
 		}
+		iph = ip_hdr(skb); // a pull may have moved the header
 	}
-	iph = ip_hdr(skb); // a pull may have moved the header
-	fl->proto = proto;
+	fl->oif = 0;
+	fl->iif = 0;
+	fl->mark = 0;
 	fl->daddr = iph->daddr;
 	fl->saddr = iph->saddr;
 	fl->tos = iph->tos;
+	fl->scope = 0;
+	fl->proto = proto;
+	fl->flags = 0;
+	fl->uli_u = uli;
+	static_assert(sizeof(*fl) == 28, "a new field of the flow key is decoded here too");
 }
 
 int xfrm4_init_flags(struct xfrm_state *x)

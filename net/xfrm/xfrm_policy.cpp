@@ -21,6 +21,7 @@
 #include <kavix/printk.h>
 #include <kavix/kernel.h>
 #include <kavix/sched.h>
+#include <kavix/rcupdate.h>
 #include <asm/byteorder.h>
 
 DEFINE_MUTEX(xfrm_cfg_mutex);
@@ -42,6 +43,9 @@ struct hlist_head xfrm_policy_inexact[SLOTS];
 struct hlist_head *xfrm_policy_byidx;
 unsigned xfrm_idx_hmask;
 
+// Writers only: a family's operations are read without a lock, from an
+// RCU read-side section (nothing sleeps with them in hand), and
+// unregistration waits out every such reader.
 DEFINE_RWLOCK(xfrm_policy_afinfo_lock);
 struct xfrm_policy_afinfo *xfrm_policy_afinfo_table[NPROTO_XFRM];
 
@@ -529,29 +533,18 @@ struct xfrm_policy *xfrm_sk_policy_lookup(struct sock *sk, int dir, struct flowi
 	return pol;
 }
 
-struct xfrm_policy_afinfo *xfrm_policy_get_afinfo(unsigned short family) __no_lock_analysis
+// The family's operations or none; only inside rcu_read_lock.
+__always_inline struct xfrm_policy_afinfo *policy_afinfo(unsigned short family)
 {
-	if (family >= NPROTO_XFRM)
-		return nullptr;
-	read_lock(&xfrm_policy_afinfo_lock);
-	struct xfrm_policy_afinfo *afinfo = xfrm_policy_afinfo_table[family];
-	if (!afinfo)
-		read_unlock(&xfrm_policy_afinfo_lock);
-	return afinfo;
-}
-
-void xfrm_policy_put_afinfo(struct xfrm_policy_afinfo *) __no_lock_analysis
-{
-	read_unlock(&xfrm_policy_afinfo_lock);
+	return family < NPROTO_XFRM ? rcu_dereference(xfrm_policy_afinfo_table[family]) : nullptr;
 }
 
 int xfrm_get_saddr(xfrm_address_t *local, xfrm_address_t *remote, unsigned short family)
 {
-	struct xfrm_policy_afinfo *afinfo = xfrm_policy_get_afinfo(family);
-	if (!afinfo)
-		return -EINVAL;
-	int err = afinfo->get_saddr ? afinfo->get_saddr(local, remote) : -EINVAL;
-	xfrm_policy_put_afinfo(afinfo);
+	rcu_read_lock();
+	struct xfrm_policy_afinfo *afinfo = policy_afinfo(family);
+	int err = afinfo && afinfo->get_saddr ? afinfo->get_saddr(local, remote) : -EINVAL;
+	rcu_read_unlock();
 	return err;
 }
 
@@ -1180,7 +1173,7 @@ KAPI int xfrm_policy_register_afinfo(struct xfrm_policy_afinfo *afinfo)
 	WriteBhGuard g(&xfrm_policy_afinfo_lock);
 	if (xfrm_policy_afinfo_table[afinfo->family])
 		return -ENOBUFS;
-	xfrm_policy_afinfo_table[afinfo->family] = afinfo;
+	rcu_assign_pointer(xfrm_policy_afinfo_table[afinfo->family], afinfo);
 	return 0;
 }
 
@@ -1190,55 +1183,67 @@ KAPI int xfrm_policy_unregister_afinfo(struct xfrm_policy_afinfo *afinfo)
 		return -EINVAL;
 	if (afinfo->family >= NPROTO_XFRM)
 		return -EAFNOSUPPORT;
-	WriteBhGuard g(&xfrm_policy_afinfo_lock);
-	if (xfrm_policy_afinfo_table[afinfo->family] != afinfo)
-		return -EINVAL;
-	xfrm_policy_afinfo_table[afinfo->family] = nullptr;
+	{
+		WriteBhGuard g(&xfrm_policy_afinfo_lock);
+		if (xfrm_policy_afinfo_table[afinfo->family] != afinfo)
+			return -EINVAL;
+		xfrm_policy_afinfo_table[afinfo->family] = nullptr;
+	}
+	// The record may go with its module once no reader holds it.
+	synchronize_rcu();
 	return 0;
 }
 
 KAPI int xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned short family)
 {
-	struct xfrm_policy_afinfo *afinfo = xfrm_policy_get_afinfo(family);
-	if (!afinfo)
-		return -EAFNOSUPPORT;
-	afinfo->decode_session(skb, fl);
-	xfrm_policy_put_afinfo(afinfo);
-	return 0;
+	rcu_read_lock();
+	struct xfrm_policy_afinfo *afinfo = policy_afinfo(family);
+	if (afinfo)
+		afinfo->decode_session(skb, fl);
+	rcu_read_unlock();
+	return afinfo ? 0 : -EAFNOSUPPORT;
 }
 
 // ---- where policy meets traffic ----
 
 namespace {
 
-bool same_flow(const struct flowi *a, const struct flowi *b)
+// Every word, without a branch per word: a kept flow is compared on every
+// datagram and nearly always matches.
+__always_inline bool same_flow(const struct flowi *a, const struct flowi *b)
 {
 	static_assert(sizeof(struct flowi) % sizeof(u32) == 0);
 	const u32 *x = (const u32 *)a, *y = (const u32 *)b;
+	u32 diff = 0;
+#pragma GCC unroll 16
 	for (unsigned i = 0; i < sizeof(struct flowi) / sizeof(u32); i++)
-		if (x[i] != y[i])
-			return false;
+		diff |= x[i] ^ y[i];
+	return !diff;
+}
+
+// The answer a socket kept for its last flow of the direction, taken with
+// a reference into *polp; false when it kept none for this flow or a
+// policy changed since. Interrupts, not bottom halves, are held off around
+// the few words: that is cheaper on both the sending and the receiving
+// side.
+__always_inline bool sk_flow_kept(struct sock *sk, const struct flowi *fl, u8 dir, struct xfrm_policy **polp)
+{
+	u32 gen = (u32)atomic_read(&flow_cache_genid) + 1;
+	SpinIrqSaveGuard g(&sk->sk_flow_lock);
+	struct sock::sk_flow_policy *c = &sk->sk_flow_policy[dir];
+	if (c->gen != gen || !same_flow(&c->key, fl))
+		return false;
+	if (c->pol)
+		xfrm_pol_hold(c->pol);
+	*polp = c->pol;
 	return true;
 }
 
-// A socket's repeated flow skips the per-processor cache: its last flow
-// of the direction and the answer stay on the socket while no policy
-// changed. Interrupts, not bottom halves, are held off around the few
-// words: that is cheaper on both the sending and the receiving side.
-void *sk_flow_lookup(struct sock *sk, struct flowi *fl, u16 family, u8 dir)
+// A socket's new flow: asks the per-processor cache and keeps the answer.
+noinline void *sk_flow_resolve(struct sock *sk, struct flowi *fl, u16 family, u8 dir)
 {
-	if (!sk || dir > XFRM_POLICY_OUT)
-		return flow_cache_lookup(fl, family, dir, xfrm_policy_lookup);
+	// Read before the lookup: a change during it leaves a stale generation.
 	u32 gen = (u32)atomic_read(&flow_cache_genid) + 1;
-	{
-		SpinIrqSaveGuard g(&sk->sk_flow_lock);
-		struct sock::sk_flow_policy *c = &sk->sk_flow_policy[dir];
-		if (c->gen == gen && same_flow(&c->key, fl)) {
-			if (c->pol)
-				xfrm_pol_hold(c->pol);
-			return c->pol;
-		}
-	}
 	void *obj = flow_cache_lookup(fl, family, dir, xfrm_policy_lookup);
 	if (IS_ERR(obj))
 		return obj;
@@ -1257,6 +1262,19 @@ void *sk_flow_lookup(struct sock *sk, struct flowi *fl, u16 family, u8 dir)
 	if (old)
 		xfrm_pol_put(old);
 	return obj;
+}
+
+// A socket's repeated flow skips the per-processor cache: its last flow
+// of the direction and the answer stay on the socket while no policy
+// changed.
+__always_inline void *sk_flow_lookup(struct sock *sk, struct flowi *fl, u16 family, u8 dir)
+{
+	if (!sk || dir > XFRM_POLICY_OUT)
+		return flow_cache_lookup(fl, family, dir, xfrm_policy_lookup);
+	struct xfrm_policy *pol;
+	if (sk_flow_kept(sk, fl, dir, &pol))
+		return pol;
+	return sk_flow_resolve(sk, fl, family, dir);
 }
 
 } // namespace
@@ -1364,10 +1382,10 @@ restart:
 		goto pass;
 	{
 		struct dst_entry *bundle = *dst_p;
-		struct xfrm_policy_afinfo *afinfo = xfrm_policy_get_afinfo(family);
+		rcu_read_lock();
+		struct xfrm_policy_afinfo *afinfo = policy_afinfo(family);
 		err = afinfo ? afinfo->bundle_create(pols[0], xfrm, nx, fl, &bundle) : -EAFNOSUPPORT;
-		if (afinfo)
-			xfrm_policy_put_afinfo(afinfo);
+		rcu_read_unlock();
 		if (err) {
 			while (nx > 0)
 				xfrm_state_put(xfrm[--nx]);
@@ -1441,16 +1459,20 @@ KAPI int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsi
 		pol = (struct xfrm_policy *)obj;
 	}
 	int xerr_idx = -1;
-	if (!pol) {
-		if (sp && secpath_has_nontransport(sp, 0, &xerr_idx)) {
+	if (pol)
+		pol->curlft.use_time = get_seconds();
+	// No policy, or a main-type one allowing without templates: only a
+	// state left over that is not in transport mode rejects.
+	if (!pol || (pol->type == XFRM_POLICY_TYPE_MAIN && pol->action == XFRM_POLICY_ALLOW && !pol->xfrm_nr)) {
+		int ok = !sp || !secpath_has_nontransport(sp, 0, &xerr_idx);
+		if (!ok)
 			xfrm_secpath_reject(xerr_idx, skb, &fl);
-			return 0;
-		}
-		return 1;
+		if (pol)
+			xfrm_pol_put(pol);
+		return ok;
 	}
 	struct xfrm_policy *pols[XFRM_POLICY_TYPE_MAX] = {pol, nullptr};
 	int npols = 1;
-	pol->curlft.use_time = get_seconds();
 	if (pol->type != XFRM_POLICY_TYPE_MAIN) {
 		pols[1] = xfrm_policy_lookup_bytype(XFRM_POLICY_TYPE_MAIN, &fl, family, (u8)dir);
 		if (IS_ERR(pols[1])) {

@@ -18,22 +18,6 @@
 
 namespace {
 
-struct socket *udp_at(u16 port)
-{
-	struct socket *sock;
-	if (sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock))
-		return nullptr;
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a))) {
-		sock_release(sock);
-		return nullptr;
-	}
-	return sock;
-}
-
 bool one_way(struct socket *from, struct socket *to, u16 port)
 {
 	if (xfrm_test_send(from, htonl(INADDR_LOOPBACK), port, 'x') != 1)
@@ -74,19 +58,7 @@ struct xfrm_state *lo_state(void)
 	x->props.saddr.a4 = htonl(INADDR_LOOPBACK);
 	x->props.mode = XFRM_MODE_TRANSPORT;
 	x->props.replay_window = 32;
-	if (xfrm_init_state(x)) {
-		x->km.state = XFRM_STATE_DEAD;
-		xfrm_state_put(x);
-		return nullptr;
-	}
-	xfrm_state_hold(x); // the database takes the first reference
-	if (xfrm_state_add(x)) {
-		x->km.state = XFRM_STATE_DEAD;
-		atomic_dec(&x->refcnt);
-		xfrm_state_put(x);
-		return nullptr;
-	}
-	return x;
+	return xfrm_test_add_state(x);
 }
 
 } // namespace
@@ -94,7 +66,7 @@ struct xfrm_state *lo_state(void)
 KBENCH_THREADS(xfrm)
 {
 	xfrm_test_lo_on(&init_net);
-	struct socket *a = udp_at(7100), *b = udp_at(7101);
+	struct socket *a = xfrm_test_udp(htonl(INADDR_LOOPBACK), 7100), *b = xfrm_test_udp(htonl(INADDR_LOOPBACK), 7101);
 	if (!a || !b) {
 		printk("bench xfrm: no sockets\n");
 		return;

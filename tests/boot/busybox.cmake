@@ -48,7 +48,7 @@ boot_test(busybox_proc
   --expect-re "^vm.stat_interval = 1$"
   --expect "bbp: misc\n" --expect "cat: can't open '/dev/misc200': No such device\n" --expect "bbp: misc refused\n"
   --expect "modprobe -q -- char-major-10-200\n"
-  --expect "bbp: dmesg\nInitializing cgroup subsys cpuset\nKavix version 2.6.24"
+  --expect "bbp: dmesg\n" --expect "Initializing cgroup subsys cpuset\n" --expect "Kavix version 2.6.24"
   --expect "bbp: no exe\n" --expect "bbp: kthreadd dir\n" --expect "bbp: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "segfault")
 # tmpfs through the tools: a 1 MB mount filled past its limit by dd

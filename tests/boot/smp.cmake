@@ -125,3 +125,14 @@ boot_test(bench_smp
   --expect-re "bench smp remote wake-up round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench smp: done\n")
 set_tests_properties(boot.bench_smp PROPERTIES LABELS bench)
+
+# The CPU that keeps jiffies spins in the serial console's transmitter wait
+# with interrupts off, on a line that never drains, while the others compare
+# jiffies with the monotonic clock: the job moves to a CPU that ticks. In
+# the high-resolution tick and in low-resolution tickless mode.
+boot_test(smp2_tickkeeper
+  --append "${EARLY} selftest=tickkeeper" --smp 2 --stuck-line ${SMP_ICOUNT}
+  --until-panic --timeout 120 --selftest tickkeeper --reject "selftest tickkeeper: skipped")
+boot_test(smp4_tickkeeper_lowres
+  --append "${EARLY} selftest=tickkeeper highres=off" --smp 4 --stuck-line ${SMP_ICOUNT}
+  --until-panic --timeout 120 --selftest tickkeeper --reject "selftest tickkeeper: skipped")

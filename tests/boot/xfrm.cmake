@@ -111,15 +111,17 @@ boot_test(xfrm
 # (tests/selftest/xfrm_db.cpp); tunnel and BEET migration
 # (tests/selftest/xfrm_migrate.cpp); the policy a socket keeps for its
 # last flows giving way to new policies (tests/selftest/xfrm_sock_flow.cpp);
+# received datagrams checked against their policy and security path
+# (tests/selftest/xfrm_input_check.cpp);
 # filters seeing and re-routing transformed datagrams
 # (tests/selftest/ipv4_nf_xfrm.cpp); re-routing a queued datagram whose header
 # a filter changed, and the filters' checksum check (tests/selftest/ipv4_nf.cpp);
 # unit 6 absent from an environment and host policies stopping its
 # traffic (tests/selftest/xfrm_env.cpp).
 boot_test(xfrm_db_selftest
-  --append "${EARLY} selftest=xfrm_policy_db,xfrm_state_db,xfrm_bundles,xfrm_migrate,xfrm_sock_flow,ipv4_netfilter,ipv4_nf_xfrm,xfrm_env"
+  --append "${EARLY} selftest=xfrm_policy_db,xfrm_state_db,xfrm_bundles,xfrm_migrate,xfrm_sock_flow,xfrm_input_check,ipv4_netfilter,ipv4_nf_xfrm,xfrm_env"
   --until-panic --timeout 90 --selftest xfrm_policy_db --selftest xfrm_state_db --selftest xfrm_bundles --selftest xfrm_migrate
-  --selftest xfrm_sock_flow
+  --selftest xfrm_sock_flow --selftest xfrm_input_check
   --selftest ipv4_netfilter --selftest ipv4_nf_xfrm --selftest xfrm_env
   --reject "kernel BUG at" --reject "WARNING: at" --reject "assertion"
   --expect "${STOP}")

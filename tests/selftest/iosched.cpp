@@ -342,11 +342,11 @@ static int share_reader_fn(void *data)
 // requests queued, so each has two readers.
 static void cfq_shares(struct selftest_ctx *__kt)
 {
-	// On three processors the CPU that keeps jiffies was seen spinning for
-	// seconds in the serial console's transmitter wait with interrupts off
-	// (under -icount the host drains the line in its own time): jiffies
-	// stall, the sleeping readers do not wake and the shares mean nothing.
-	// Measured on one processor until the console wait is mended.
+	// On three processors (under -icount, the same every run) the level-0
+	// reader was seen to do no read at all in its two seconds and to end
+	// only then, with jiffies in step with the clock: its thread did not
+	// run, and the shares then mean nothing. Measured on one processor
+	// until that is understood.
 	if (num_online_cpus() > 1) {
 		printk("iosched: cfq shares measured on one processor only\n");
 		return;
@@ -367,7 +367,7 @@ static void cfq_shares(struct selftest_ctx *__kt)
 		int max_ratio_x10;
 	} cases[] = {
 		{"levels", 2, {7, 0}, {nullptr, nullptr}, 2000, 20, 70},		       // 4.5 in theory
-		{"groups", 4, {4, 5, 4, 5}, {ub_lo, ub_lo, ub_hi, ub_hi}, 4000, 12, 30}, // 2 in theory
+		{"groups", 4, {4, 5, 4, 5}, {ub_lo, ub_lo, ub_hi, ub_hi}, 8000, 12, 30}, // 2 in theory
 	};
 	for (const auto &c : cases) {
 		struct testdisk *td = testdisk_create(1000000, "cfq");

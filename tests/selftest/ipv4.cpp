@@ -37,6 +37,8 @@
 #include <kavix/errno.h>
 #include <kavix/inet.h>
 #include <kavix/bottom_half.h>
+#include <kavix/mm.h>
+#include <kavix/ip.h>
 #include <asm/uaccess.h>
 #include <asm/checksum.h>
 #include <net/ip.h>
@@ -61,9 +63,38 @@ struct {
 	int resets;
 } tdev_tcp;
 
+// The IP frames the card sent while cork_log.on: each header with its
+// options, where its payload sat, and the payload bytes by fragment
+// offset (of a datagram up to sizeof(data)).
+struct {
+	bool on;
+	int n;
+	struct {
+		u8 hdr[60];
+		bool aligned; // the payload on 8 bytes
+	} frames[8];
+	u8 data[4096];
+} cork_log;
+
+void cork_log_frame(struct sk_buff *skb)
+{
+	if (!cork_log.on || cork_log.n == 8 || skb->len < ETH_HLEN + sizeof(struct iphdr) ||
+	    ((const struct ethhdr *)skb->data)->h_proto != htons(ETH_P_IP) || skb_is_nonlinear(skb))
+		return;
+	auto *iph = (const struct iphdr *)(skb->data + ETH_HLEN);
+	unsigned hlen = iph->ihl * 4u, len = ntohs(iph->tot_len);
+	auto &f = cork_log.frames[cork_log.n++];
+	memcpy(f.hdr, iph, hlen);
+	f.aligned = !(((unsigned long)iph + hlen) & 7);
+	unsigned off = (ntohs(iph->frag_off) & IP_OFFSET) * 8u;
+	if (len > hlen && off + len - hlen <= sizeof(cork_log.data))
+		memcpy(cork_log.data + off, (const u8 *)iph + hlen, len - hlen);
+}
+
 int tdev_xmit(struct sk_buff *skb, struct net_device *)
 {
 	tdev_sent++;
+	cork_log_frame(skb);
 	if (skb->len >= ETH_HLEN + sizeof(struct iphdr) + sizeof(struct tcphdr)) {
 		auto *iph = (const struct iphdr *)(skb->data + ETH_HLEN);
 		if (((const struct ethhdr *)skb->data)->h_proto == htons(ETH_P_IP) && iph->protocol == IPPROTO_TCP) {
@@ -1467,6 +1498,205 @@ void test_reassembly(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(snmp_fold_field(&net_ipv4(&init_net)->mib_ip, IPSTATS_ReasmFails), fails + 1);
 }
 
+// A UDP datagram corked over two sends of 1000 bytes leaves a 1500-byte
+// card as two fragments of 1480 and 528 payload bytes, each payload on 8
+// bytes, with the sum over the whole datagram.
+void test_cork_udp(struct selftest_ctx *__kt, struct socket *s)
+{
+	static char data[2000];
+	for (int i = 0; i < 2000; i++)
+		data[i] = (char)(i * 7 + 3);
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(9200);
+	to.sin_addr.s_addr = in_aton("10.9.0.2");
+	memset(&cork_log, 0, sizeof(cork_log));
+	cork_log.on = true;
+	struct msghdr m = {};
+	m.msg_name = &to;
+	m.msg_namelen = sizeof(to);
+	m.msg_flags = MSG_MORE;
+	struct kvec v = {data, 1000};
+	KT_EXPECT_EQ(kernel_sendmsg(s, &m, &v, 1, 1000), 1000);
+	KT_EXPECT_EQ(cork_log.n, 0);
+	struct msghdr m2 = {};
+	v = {data + 1000, 1000};
+	KT_EXPECT_EQ(kernel_sendmsg(s, &m2, &v, 1, 1000), 1000);
+	cork_log.on = false;
+	KT_EXPECT_EQ(cork_log.n, 2);
+	if (cork_log.n != 2)
+		return;
+	const struct {
+		unsigned tot_len, frag_off;
+	} want[] = {{1500, IP_MF}, {548, 185}};
+	for (int i = 0; i < 2; i++) {
+		auto *iph = (const struct iphdr *)cork_log.frames[i].hdr;
+		KT_EXPECT_EQ(ntohs(iph->tot_len), want[i].tot_len);
+		KT_EXPECT_EQ(ntohs(iph->frag_off), want[i].frag_off);
+		KT_EXPECT_EQ(iph->id, ((const struct iphdr *)cork_log.frames[0].hdr)->id);
+		KT_EXPECT_EQ(ip_fast_csum(iph, iph->ihl), 0);
+		KT_EXPECT(cork_log.frames[i].aligned);
+	}
+	auto *iph = (const struct iphdr *)cork_log.frames[0].hdr;
+	auto *uh = (const struct udphdr *)cork_log.data;
+	KT_EXPECT_EQ(ntohs(uh->len), 2008);
+	KT_EXPECT(!memcmp(cork_log.data + sizeof(*uh), data, sizeof(data)));
+	KT_EXPECT_EQ(csum_tcpudp_magic(iph->saddr, iph->daddr, 2008, IPPROTO_UDP, csum_partial(cork_log.data, 2008, 0)),
+		     0);
+}
+
+// The appends themselves: MSG_PROBE touches nothing, a datagram past
+// 65535 bytes takes nothing more and reports EMSGSIZE, pages go only
+// after data and only to a scatter-gather device.
+void test_cork_append(struct selftest_ctx *__kt, struct socket *s, struct net *net)
+{
+	struct sock *sk = s->sk;
+	struct inet_sock *inet = inet_sk(sk);
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_EXPECT(page != nullptr);
+	if (!page)
+		return;
+	memset(page_address(page), 0x5a, PAGE_SIZE);
+	static char big[60000];
+	struct ipcm_cookie ipc = {0, 0, nullptr};
+	// Later pieces may take twice the send buffer, which a small
+	// machine makes too small for 60000 bytes.
+	int limit = sk->sk_send_limit;
+	sk->sk_send_limit = 1 << 18;
+	static const char *const dsts[] = {"10.9.0.2", "127.0.0.1"};
+	for (const char *dst : dsts) {
+		struct flowi fl = {};
+		fl.daddr = in_aton(dst);
+		fl.proto = IPPROTO_UDP;
+		struct rtable *rt;
+		KT_EXPECT_EQ(ip_route_output_key(net, &rt, &fl), 0);
+		if (!rt)
+			continue;
+		bool sg = rt->dst.dev->features & NETIF_F_SG;
+		lock_sock(sk);
+		KT_EXPECT_EQ(ip_append_page(sk, page, 0, 100, 0), -EINVAL);
+		KT_EXPECT_EQ(ip_append_data(sk, ip_reply_glue_bits, big, 100, 0, &ipc, rt, MSG_PROBE), 0);
+		KT_EXPECT(skb_queue_empty(&sk->sk_write_queue));
+		int len = sg ? 100 : 60000;
+		KT_EXPECT_EQ(ip_append_data(sk, ip_reply_glue_bits, big, len, 0, &ipc, rt, MSG_MORE), 0);
+		if (!sg) {
+			// Pieces of 1480 bytes, the last of 800.
+			KT_EXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 41u);
+			KT_EXPECT_EQ(skb_peek_tail(&sk->sk_write_queue)->len, 820u);
+			KT_EXPECT_EQ(inet->cork_length, 60000u);
+			inet->recverr = 1;
+			KT_EXPECT_EQ(ip_append_data(sk, ip_reply_glue_bits, big, 6000, 0, &ipc, rt, MSG_MORE), -EMSGSIZE);
+			KT_EXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 41u);
+			KT_EXPECT_EQ(skb_peek_tail(&sk->sk_write_queue)->len, 820u);
+			KT_EXPECT_EQ(inet->cork_length, 60000u);
+			KT_EXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 1u);
+			skb_queue_purge(&sk->sk_error_queue);
+			inet->recverr = 0;
+			KT_EXPECT_EQ(ip_append_page(sk, page, 0, 100, 0), -EOPNOTSUPP);
+		} else {
+			// The page joins the last piece as a fragment; later data
+			// goes to a send page of the socket's.
+			KT_EXPECT_EQ(ip_append_page(sk, page, 0, 3000, 0), 0);
+			KT_EXPECT_EQ(ip_append_data(sk, ip_reply_glue_bits, big, 200, 0, &ipc, rt, MSG_MORE), 0);
+			struct sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+			KT_EXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 1u);
+			KT_EXPECT_EQ(inet->cork_length, 3300u);
+			KT_EXPECT_EQ(skb->len, 3320u);
+			KT_EXPECT_EQ(skb->paged_len, 3200u);
+			KT_EXPECT_EQ(skb_shinfo(skb)->nr_frags, 2);
+			KT_EXPECT(skb_shinfo(skb)->frags[0].page == page);
+		}
+		ip_flush_pending_frames(sk);
+		KT_EXPECT(skb_queue_empty(&sk->sk_write_queue));
+		KT_EXPECT(!inet->cork_rt);
+		release_sock(sk);
+		ip_rt_put(rt);
+	}
+	sk->sk_send_limit = limit;
+	put_page(page);
+}
+
+// A reset answers a SYN to a closed port carrying a record route: the
+// route comes back with this host's address recorded on the way in and
+// again on the way out.
+void test_cork_reply(struct selftest_ctx *__kt, struct net_device *dev)
+{
+	const unsigned olen = 12, len = sizeof(struct iphdr) + olen + sizeof(struct tcphdr);
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	KT_EXPECT(skb != nullptr);
+	if (!skb)
+		return;
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, len);
+	memset(iph, 0, len);
+	u8 *o = (u8 *)(iph + 1);
+	o[0] = IPOPT_RR;
+	o[1] = 11;
+	o[2] = 4;
+	auto *th = (struct tcphdr *)(o + olen);
+	th->source = htons(4000);
+	th->dest = htons(9300);
+	th->seq = htonl(777);
+	th->doff_res = 5 << 4;
+	th->flags = TCPH_SYN;
+	th->window = htons(8192);
+	fill_iphdr(iph, len, IPPROTO_TCP, "10.9.0.2", "10.9.0.1");
+	iph->ihl = (u8)((sizeof(struct iphdr) + olen) / 4);
+	ip_send_check(iph);
+	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, sizeof(*th), IPPROTO_TCP, csum_partial(th, sizeof(*th), 0));
+	memset(&cork_log, 0, sizeof(cork_log));
+	cork_log.on = true;
+	ip_in(dev, skb);
+	cork_log.on = false;
+	KT_EXPECT_EQ(cork_log.n, 1);
+	if (cork_log.n != 1)
+		return;
+	auto *rh = (const struct iphdr *)cork_log.frames[0].hdr;
+	const u8 *ro = cork_log.frames[0].hdr + sizeof(struct iphdr);
+	const __be32 me = in_aton("10.9.0.1");
+	KT_EXPECT_EQ(rh->protocol, IPPROTO_TCP);
+	KT_EXPECT_EQ(rh->ihl, 8);
+	KT_EXPECT_EQ(ip_fast_csum(rh, rh->ihl), 0);
+	KT_EXPECT(ro[0] == IPOPT_RR && ro[1] == 11 && ro[2] == 12);
+	KT_EXPECT(!memcmp(ro + 3, &me, 4) && !memcmp(ro + 7, &me, 4));
+	auto *rth = (const struct tcphdr *)cork_log.data;
+	KT_EXPECT(rth->flags == (TCPH_RST | TCPH_ACK));
+	KT_EXPECT_EQ(ntohl(rth->ack_seq), 778u);
+	KT_EXPECT_EQ(csum_tcpudp_magic(rh->saddr, rh->daddr, sizeof(*rth), IPPROTO_TCP,
+				       csum_partial(cork_log.data, sizeof(*rth), 0)),
+		     0);
+}
+
+// Corked output and replies in an environment of their own, over a card
+// without scatter-gather or checksumming and over its loopback.
+void test_cork(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	KT_EXPECT(start_env(&e, 214, "/ipv4-k"));
+	struct net_device *dev = e.ns ? env_dev(&e, "ipk0") : nullptr;
+	KT_EXPECT(dev != nullptr);
+	if (dev) {
+		struct net *net = e.ns->net_ns;
+		KT_EXPECT_EQ(add_addr(dev, "10.9.0.1", 24), 0);
+		in_env(&e, [&] {
+			set_gateway_state(dev, "10.9.0.2", NUD_REACHABLE);
+			int err = 0;
+			struct socket *s = udp_bound(nullptr, 9100, &err);
+			KT_EXPECT(s && !err);
+			if (s && !err) {
+				test_cork_udp(__kt, s);
+				test_cork_append(__kt, s, net);
+			}
+			if (s)
+				sock_release(s);
+			test_cork_reply(__kt, dev);
+			unregister_netdev(dev);
+		});
+	}
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(ipv4)
@@ -1476,4 +1706,5 @@ KSELFTEST_THREADS(ipv4)
 	test_rate_bucket(KT_CTX);
 	test_multipath(KT_CTX);
 	test_default_gateways(KT_CTX);
+	test_cork(KT_CTX);
 }

@@ -70,21 +70,6 @@ int outfn(struct sk_buff *skb, struct nf_info *info, unsigned, void *)
 }
 struct nf_queue_handler handler = {outfn, nullptr, "ipv4test"};
 
-struct socket *udp_socket(void)
-{
-	struct socket *sock;
-	if (sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock))
-		return nullptr;
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(PORT);
-	if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a))) {
-		sock_release(sock);
-		return nullptr;
-	}
-	return sock;
-}
-
 // A UDP datagram from 127.0.0.1 to daddr with its plain route attached.
 struct sk_buff *udp_packet(__be32 daddr)
 {
@@ -148,7 +133,7 @@ KSELFTEST_THREADS(ipv4_netfilter)
 	xfrm_test_lo_on(&init_net);
 	KT_EXPECT_EQ(nf_register_queue_handler(PF_INET, &handler), 0);
 	KT_EXPECT_EQ(nf_register_hooks(hooks, 2), 0);
-	struct socket *sock = udp_socket();
+	struct socket *sock = xfrm_test_udp(0, PORT);
 	KT_EXPECT(sock);
 	struct xfrm_policy *blocked = xfrm_test_policy(XFRM_POLICY_OUT, XFRM_POLICY_BLOCK, {htonl(0x7f000003), 32});
 	KT_EXPECT(blocked);

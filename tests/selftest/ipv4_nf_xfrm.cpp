@@ -139,34 +139,7 @@ struct xfrm_state *peer_state(void)
 	x->props.mode = XFRM_MODE_TRANSPORT;
 	x->lft.soft_byte_limit = x->lft.hard_byte_limit = XFRM_INF;
 	x->lft.soft_packet_limit = x->lft.hard_packet_limit = XFRM_INF;
-	if (xfrm_init_state(x)) {
-		x->km.state = XFRM_STATE_DEAD;
-		xfrm_state_put(x);
-		return nullptr;
-	}
-	xfrm_state_hold(x); // the database takes the first reference
-	if (xfrm_state_add(x)) {
-		x->km.state = XFRM_STATE_DEAD;
-		atomic_dec(&x->refcnt);
-		xfrm_state_put(x);
-		return nullptr;
-	}
-	return x;
-}
-
-struct socket *udp_socket(void)
-{
-	struct socket *sock;
-	if (sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock))
-		return nullptr;
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(PORT);
-	if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a))) {
-		sock_release(sock);
-		return nullptr;
-	}
-	return sock;
+	return xfrm_test_add_state(x);
 }
 
 } // namespace
@@ -182,7 +155,7 @@ KSELFTEST_THREADS(ipv4_nf_xfrm)
 	KT_EXPECT(x && xp);
 	KT_EXPECT_EQ(nf_register_queue_handler(PF_INET, &handler), 0);
 	KT_EXPECT_EQ(nf_register_hooks(hooks, 2), 0);
-	struct socket *sock = udp_socket();
+	struct socket *sock = xfrm_test_udp(0, PORT);
 	KT_EXPECT(sock);
 	static const struct {
 		const char *name;

@@ -15,22 +15,6 @@ namespace {
 
 constexpr u16 FROM = 7311, TO = 7312;
 
-struct socket *udp_at(u16 port)
-{
-	struct socket *sock;
-	if (sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock))
-		return nullptr;
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a))) {
-		sock_release(sock);
-		return nullptr;
-	}
-	return sock;
-}
-
 bool received(struct socket *sock)
 {
 	char byte;
@@ -44,7 +28,7 @@ bool received(struct socket *sock)
 KSELFTEST_THREADS(xfrm_sock_flow)
 {
 	xfrm_test_lo_on(&init_net);
-	struct socket *a = udp_at(FROM), *b = udp_at(TO);
+	struct socket *a = xfrm_test_udp(htonl(INADDR_LOOPBACK), FROM), *b = xfrm_test_udp(htonl(INADDR_LOOPBACK), TO);
 	KT_EXPECT(a && b);
 	// A policy elsewhere, so that lookups run at all.
 	struct xfrm_policy *other = xfrm_test_policy(XFRM_POLICY_OUT, XFRM_POLICY_ALLOW, {htonl(0x0a090000), 16});

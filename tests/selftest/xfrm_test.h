@@ -1,5 +1,6 @@
 // What the transform self-tests and the bench share: loopback with its
-// transforms on, a policy made in place, and one datagram sent.
+// transforms on, a policy made in place, a bound datagram socket, a state
+// added to the database, and one datagram sent.
 #pragma once
 
 #include <kavix/in.h>
@@ -81,4 +82,42 @@ static inline int xfrm_test_send(struct socket *sock, __be32 daddr, u16 port, ch
 	msg.msg_namelen = sizeof(a);
 	struct kvec v = {&byte, 1};
 	return kernel_sendmsg(sock, &msg, &v, 1, 1);
+}
+
+// A datagram socket bound to addr:port (port in host order); null when
+// it could not be made.
+static inline struct socket *xfrm_test_udp(__be32 addr, u16 port)
+{
+	struct socket *sock;
+	if (sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock))
+		return nullptr;
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = addr;
+	if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a))) {
+		sock_release(sock);
+		return nullptr;
+	}
+	return sock;
+}
+
+// The filled-in state x checked and added to the database, which takes
+// the first reference, the caller keeping one; null, x released, when
+// either refuses.
+static inline struct xfrm_state *xfrm_test_add_state(struct xfrm_state *x)
+{
+	if (xfrm_init_state(x)) {
+		x->km.state = XFRM_STATE_DEAD;
+		xfrm_state_put(x);
+		return nullptr;
+	}
+	xfrm_state_hold(x);
+	if (xfrm_state_add(x)) {
+		x->km.state = XFRM_STATE_DEAD;
+		atomic_dec(&x->refcnt);
+		xfrm_state_put(x);
+		return nullptr;
+	}
+	return x;
 }

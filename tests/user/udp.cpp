@@ -763,9 +763,19 @@ void test_cork()
 	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 13L);
 	CHECK(!umemcmp(buf, "one two three", 13));
 
+	// The piece that would pass 65535 bytes is refused with a report
+	// of lo's MTU on the error queue.
 	static char big[65000];
+	CHECK_EQ(ssetopt(tx, SOL_IP, IP_RECVERR, 1), 0);
 	CHECK_EQ(usock(SYS_SENDTO, tx, (long)big, sizeof(big), MSG_MORE, (long)&to, sizeof(to)), (long)sizeof(big));
 	CHECK_EQ(usock(SYS_SEND, tx, (long)big, 1000, MSG_MORE), -EMSGSIZE);
+	queued_error q = read_error(tx);
+	CHECK_EQ(q.len, 0L);
+	CHECK_EQ(q.ee.ee_errno, (u32)EMSGSIZE);
+	CHECK_EQ(q.ee.ee_origin, SO_EE_ORIGIN_LOCAL);
+	CHECK_EQ(q.ee.ee_info, 16436u);
+	CHECK_EQ(q.name.sin_addr.s_addr, htonl(LOOP));
+	CHECK_EQ(ssetopt(tx, SOL_IP, IP_RECVERR, 0), 0);
 	CHECK_EQ(ssendto(tx, "alone", 5, LOOP, 7950), 5L);
 	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 5L);
 	CHECK(!umemcmp(buf, "alone", 5));
