@@ -328,8 +328,8 @@ int tbfs_readdir(struct file *filp, void *dirent, filldir_t filldir)
 	return 0;
 }
 
-int tbfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *);
-int tbfs_unlink(struct inode *dir, struct dentry *dentry);
+static int tbfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *);
+static int tbfs_unlink(struct inode *dir, struct dentry *dentry);
 
 const struct inode_operations tbfs_dir_inode_operations = {
 	.create = tbfs_create,
@@ -422,7 +422,7 @@ struct inode *tbfs_take_spare(struct super_block *sb)
 
 // New empty files: no block is ever given, so they stay empty; the inode
 // is charged to its owner's and group's quota before it is written.
-int tbfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *)
+static int tbfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *)
 {
 	struct super_block *sb = dir->i_sb;
 	if (dentry->d_name.len > NAME_MAX_TB)
@@ -468,7 +468,7 @@ int tbfs_create(struct inode *dir, struct dentry *dentry, int mode, struct namei
 	return 0;
 }
 
-int tbfs_unlink(struct inode *dir, struct dentry *dentry)
+static int tbfs_unlink(struct inode *dir, struct dentry *dentry)
 {
 	struct inode *inode = dentry->d_inode;
 	const long i = tbfs_for_each_entry(dir, 0, [&](const char *e, long) {
