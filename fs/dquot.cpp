@@ -590,21 +590,24 @@ KAPI int dquot_alloc_space(struct inode *inode, u64 number, int prealloc)
 		inode_add_bytes(inode, (loff_t)number);
 		return QUOTA_OK;
 	}
+	// Fixed while dqptr_sem is held: read once, not again after each
+	// store to a record.
+	struct dquot *const dquots[MAXQUOTAS] = {inode->i_dquot[USRQUOTA], inode->i_dquot[GRPQUOTA]};
 	{
 		SpinGuard g(&dq_data_lock);
-		for (int cnt = 0; cnt < MAXQUOTAS && ret == QUOTA_OK; cnt++)
-			if (inode->i_dquot[cnt])
-				ret = charge_check(inode->i_dquot[cnt], number, prealloc, &warntype[cnt]);
+		for (int cnt = 0; cnt < MAXQUOTAS; cnt++)
+			if (dquots[cnt] && (ret = charge_check(dquots[cnt], number, prealloc, &warntype[cnt])) != QUOTA_OK)
+				break;
 		if (ret == QUOTA_OK) {
-			for (struct dquot *dq : inode->i_dquot)
+			for (struct dquot *dq : dquots)
 				if (dq)
 					dq->dq_dqb.dqb_curspace += number;
 			inode_add_bytes(inode, (loff_t)number);
 		}
 	}
 	if (ret == QUOTA_OK)
-		mark_all_dirty(inode->i_dquot);
-	flush_warnings(inode->i_dquot, warntype);
+		mark_all_dirty(dquots);
+	flush_warnings(dquots, warntype);
 	return ret;
 }
 

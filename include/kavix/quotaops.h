@@ -46,6 +46,23 @@ static inline void DQUOT_FREE_SPACE(struct inode *inode, u64 nr)
 		inode_sub_bytes(inode, (loff_t)nr);
 }
 
+// 0 or -EDQUOT for a new inode, charged to its owner and group.
+[[nodiscard]] static inline int DQUOT_ALLOC_INODE(struct inode *inode)
+{
+	if (sb_any_quota_enabled(inode->i_sb)) {
+		DQUOT_INIT(inode);
+		if (inode->i_sb->dq_op->alloc_inode(inode, 1) == NO_QUOTA)
+			return -EDQUOT;
+	}
+	return 0;
+}
+
+static inline void DQUOT_FREE_INODE(struct inode *inode)
+{
+	if (sb_any_quota_enabled(inode->i_sb))
+		inode->i_sb->dq_op->free_inode(inode, 1);
+}
+
 // 0 or -EDQUOT for a change of owner or group.
 [[nodiscard]] static inline int DQUOT_TRANSFER(struct inode *inode, struct iattr *iattr)
 {

@@ -9,6 +9,8 @@ tests/selftest/tbfs.cpp) from gen_initramfs-style entry lines:
       nod PATH MODE UID GID c|b MAJOR MINOR
       room PATH MODE UID GID BYTES   (an empty file with BYTES of blocks
                                       behind its end to grow into)
+      spare COUNT                     (COUNT free inodes, mode 0, for files
+                                      made in place)
 
 Layout (little-endian): block 0 the super block {magic "TBFS", block
 size, blocks, inodes, first inode-table block}; 128-byte inodes from 1
@@ -31,6 +33,7 @@ class Node:
 
 def parse(entries):
     root = Node(stat.S_IFDIR | 0o755, 0, 0)
+    root.spare = 0
     nodes = {"/": root}
 
     def add(path, node):
@@ -54,6 +57,8 @@ def parse(entries):
             node = Node(stat.S_IFREG | int(w[2], 8), int(w[3]), int(w[4]), b"\xaa" * int(w[5]))
             node.size = 0
             add(w[1], node)
+        elif w[0] == "spare":
+            root.spare += int(w[1])
         elif w[0] == "nod":
             kind = stat.S_IFCHR if w[5] == "c" else stat.S_IFBLK
             major, minor = int(w[6]), int(w[7])
@@ -76,6 +81,7 @@ def build(root, bs):
                 number(child, node)
 
     number(root, None)
+    spare = [Node(0, 0, 0) for _ in range(root.spare)]
     for node in order:
         if stat.S_ISDIR(node.mode):
             node.links = 2 + sum(stat.S_ISDIR(c.mode) for c in node.children.values())
@@ -83,7 +89,7 @@ def build(root, bs):
             ents += [(c.ino, n) for n, c in node.children.items()]
             node.data = b"".join(struct.pack("<I28s", i, n.encode()) for i, n in ents)
             node.size = len(node.data)
-    itable_blocks = (len(order) * INODE + bs - 1) // bs
+    itable_blocks = ((len(order) + len(spare)) * INODE + bs - 1) // bs
     blocks = [b""] * (1 + itable_blocks)  # the super block, the table
     inodes = []
     per_indirect = bs // 4
@@ -106,10 +112,11 @@ def build(root, bs):
             blocks.append(struct.pack("<%dI" % (nblocks - NDIRECT), *numbers[NDIRECT:]))
         inodes.append(struct.pack("<8I13I", node.mode, node.uid, node.gid, node.size, 0, node.links,
                                   node.rdev, (node.size + bs - 1) // bs, *direct, indirect).ljust(INODE, b"\0"))
+    inodes += [b"\0" * INODE] * len(spare)
     table = b"".join(inodes)
     for i in range(itable_blocks):
         blocks[1 + i] = table[i * bs:(i + 1) * bs]
-    blocks[0] = struct.pack("<4sIIII", b"TBFS", bs, len(blocks), len(order), 1)
+    blocks[0] = struct.pack("<4sIIII", b"TBFS", bs, len(blocks), len(order) + len(spare), 1)
     return b"".join(b.ljust(bs, b"\0") for b in blocks)
 
 

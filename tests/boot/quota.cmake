@@ -1,13 +1,14 @@
 # Disk quotas on a tbfs image in /dev/ram0 mounted for writing in place:
 # empty format-2 quota files (make_quota_file.py), files with room for
-# their owners' writes, and tests/user/helper_quota.cpp driving quotactl.
+# their owners' writes, a directory and spare inodes for new files, and
+# tests/user/helper_quota.cpp driving quotactl.
 set(QUOTA_FILES ${IRD}/quota_files)
 add_custom_command(OUTPUT ${QUOTA_FILES}/aquota.user ${QUOTA_FILES}/aquota.group
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUOTA_FILES}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_quota_file.py ${QUOTA_FILES}/aquota.user user
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_quota_file.py ${QUOTA_FILES}/aquota.group group
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_quota_file.py)
-tbfs_image(quota GZIP ENTRIES "dir /bin 0755 0 0" "dir /dir 0755 0 0"
+tbfs_image(quota GZIP ENTRIES "dir /bin 0755 0 0" "dir /dir 0755 0 0" "dir /new 0777 0 0" "spare 4"
   "file /aquota.user 0600 0 0 ${QUOTA_FILES}/aquota.user" "file /aquota.group 0600 0 0 ${QUOTA_FILES}/aquota.group"
   "room /u1000 0644 1000 1000 65536" "room /u1001 0644 1001 1001 16384"
   DEPENDS ${QUOTA_FILES}/aquota.user ${QUOTA_FILES}/aquota.group)

@@ -130,10 +130,14 @@ KSELFTEST_THREADS(nohz)
 	if (tick_nohz_enabled) {
 		KT_EXPECT(ticks < elapsed_j / 4);
 		// A timer of some subsystem's own may wake the CPU just now:
-		// its tick must be stopped again within a few jiffies.
+		// its tick must be stopped again soon. This CPU may also have
+		// been made the idle balancer (a tick of ours while busy after
+		// our own tickless sleep hands the job to the first sleeping
+		// CPU), which keeps its tick while any CPU ticks: so we wait
+		// without a tick too, until nobody needs balancing for.
 		bool stopped = ts->tick_stopped;
 		for (int i = 0; i < 10 && !stopped; i++) {
-			schedule_timeout_uninterruptible(1);
+			schedule_timeout_uninterruptible(HZ / 20);
 			stopped = ts->tick_stopped;
 		}
 		KT_EXPECT(stopped);

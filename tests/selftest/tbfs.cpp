@@ -1,11 +1,13 @@
 // tbfs, the test image's block-mapped file system: read-only (or, mounted
 // "inplace", written in place without growing; a file may grow into the
-// blocks its image gave it past its end, charged to its quota; or, mounted
-// "xip" on a device with direct access, its files used in place), a super
-// block, a table of 128-byte inodes with twelve direct block numbers and
-// one indirect block, directories of 32-byte entries. It exists so root
-// mounting, initrds and page and direct I/O through get_block have a
-// file system on a block device; tests/boot/make_tbfs.py writes images.
+// blocks its image gave it past its end, charged to its quota, and empty
+// files may be made in the table's spare inodes and the room left in a
+// directory's blocks, and removed; or, mounted "xip" on a device with
+// direct access, its files used in place), a super block, a table of
+// 128-byte inodes with twelve direct block numbers and one indirect block,
+// directories of 32-byte entries. It exists so root mounting, initrds and
+// page and direct I/O through get_block have a file system on a block
+// device; tests/boot/make_tbfs.py writes images.
 #include <kavix/fs.h>
 #include <kavix/buffer_head.h>
 #include <kavix/blkdev.h>
@@ -20,6 +22,10 @@
 #include <kavix/printk.h>
 #include <kavix/quotaops.h>
 #include <kavix/kernel.h>
+#include <kavix/mutex.h>
+#include <kavix/sched.h>
+#include <kavix/time.h>
+#include <kavix/mm.h>
 
 namespace {
 
@@ -42,7 +48,16 @@ tbfs_inode_info *TB_I(struct inode *inode) { return container_of(inode, tbfs_ino
 struct tbfs_sb_info {
 	u32 nr_blocks, nr_inodes, itable;
 	bool xip; // regular files are used in place on the device's memory
+	struct mutex itable_lock; // a spare inode's taking and giving back
 };
+
+tbfs_sb_info *TB_SB(struct super_block *sb) { return (tbfs_sb_info *)sb->s_fs_info; }
+
+void put_le32(char *p, u32 v)
+{
+	for (int i = 0; i < 4; i++)
+		p[i] = (char)(v >> (8 * i));
+}
 
 struct kmem_cache *tbfs_inode_cachep;
 
@@ -170,6 +185,81 @@ const struct file_operations tbfs_xip_file_operations = {
 
 static struct inode *tbfs_iget(struct super_block *sb, unsigned long ino);
 
+// The buffer of ino's slot in the inode table, its bytes at *raw.
+struct buffer_head *tbfs_raw_inode(struct super_block *sb, unsigned long ino, char **raw)
+{
+	const u64 off = (u64)(ino - 1) * INODE_SIZE;
+	struct buffer_head *bh = sb_bread(sb, TB_SB(sb)->itable + (sector_t)(off / sb->s_blocksize));
+	if (bh)
+		*raw = bh->b_data + off % sb->s_blocksize;
+	return bh;
+}
+
+// What a made or removed file changes in its slot: mode, owner, size,
+// time and links (a spare slot has mode 0).
+int tbfs_write_raw(struct inode *inode, umode_t mode)
+{
+	char *raw;
+	struct buffer_head *bh = tbfs_raw_inode(inode->i_sb, inode->i_ino, &raw);
+	if (!bh)
+		return -EIO;
+	put_le32(raw, mode);
+	put_le32(raw + 4, inode->i_uid);
+	put_le32(raw + 8, inode->i_gid);
+	put_le32(raw + 12, (u32)i_size_read(inode));
+	put_le32(raw + 16, (u32)inode->i_mtime.tv_sec);
+	put_le32(raw + 20, inode->i_nlink);
+	mark_buffer_dirty(bh);
+	brelse(bh);
+	return 0;
+}
+
+// Writes entry i of dir (ino 0 frees it); an entry at the end grows the
+// directory within the blocks it has.
+int tbfs_write_entry(struct inode *dir, long i, u32 ino, const struct qstr *name)
+{
+	struct super_block *sb = dir->i_sb;
+	const long per_block = (long)(sb->s_blocksize / DIRENT_SIZE);
+	const sector_t blk = tbfs_block(dir, (sector_t)(i / per_block));
+	struct buffer_head *bh = blk ? sb_bread(sb, blk) : nullptr;
+	if (!bh)
+		return blk ? -EIO : -ENOSPC;
+	char *e = bh->b_data + (i % per_block) * DIRENT_SIZE;
+	put_le32(e, ino);
+	if (name) {
+		memset(e + 4, 0, NAME_MAX_TB);
+		memcpy(e + 4, name->name, name->len);
+	}
+	mark_buffer_dirty(bh);
+	brelse(bh);
+	if (i >= (long)(i_size_read(dir) / DIRENT_SIZE)) {
+		i_size_write(dir, (loff_t)(i + 1) * DIRENT_SIZE);
+		return tbfs_write_raw(dir, dir->i_mode);
+	}
+	return 0;
+}
+
+// A free entry of dir (its number), or one past the end.
+long tbfs_free_entry(struct inode *dir)
+{
+	struct super_block *sb = dir->i_sb;
+	const long per_block = (long)(sb->s_blocksize / DIRENT_SIZE);
+	const long total = (long)(i_size_read(dir) / DIRENT_SIZE);
+	for (long i = 0; i < total; i += per_block) {
+		const sector_t blk = tbfs_block(dir, (sector_t)(i / per_block));
+		struct buffer_head *bh = blk ? sb_bread(sb, blk) : nullptr;
+		if (!bh)
+			continue;
+		for (long j = i; j < total && j < i + per_block; j++)
+			if (!le32_at(bh->b_data + (j - i) * DIRENT_SIZE)) {
+				brelse(bh);
+				return j;
+			}
+		brelse(bh);
+	}
+	return total;
+}
+
 // Calls fn(entry, index) for each used entry of a directory until it
 // returns true; the entry index of the one it stopped at, or -1.
 template <typename Fn> long tbfs_for_each_entry(struct inode *dir, long from, Fn fn)
@@ -238,8 +328,13 @@ int tbfs_readdir(struct file *filp, void *dirent, filldir_t filldir)
 	return 0;
 }
 
+static int tbfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *);
+static int tbfs_unlink(struct inode *dir, struct dentry *dentry);
+
 const struct inode_operations tbfs_dir_inode_operations = {
+	.create = tbfs_create,
 	.lookup = tbfs_lookup,
+	.unlink = tbfs_unlink,
 };
 
 const struct file_operations tbfs_dir_operations = {
@@ -247,9 +342,28 @@ const struct file_operations tbfs_dir_operations = {
 	.readdir = tbfs_readdir,
 };
 
+// The operations of an inode by its type.
+void tbfs_set_ops(struct inode *inode, u32 rdev)
+{
+	inode->i_mapping->a_ops = &tbfs_aops;
+	if (S_ISREG(inode->i_mode) && TB_SB(inode->i_sb)->xip) {
+		inode->i_mapping->a_ops = &tbfs_xip_aops;
+		inode->i_fop = &tbfs_xip_file_operations;
+	} else if (S_ISREG(inode->i_mode)) {
+		inode->i_fop = &tbfs_file_operations;
+	} else if (S_ISDIR(inode->i_mode)) {
+		inode->i_op = &tbfs_dir_inode_operations;
+		inode->i_fop = &tbfs_dir_operations;
+	} else if (S_ISLNK(inode->i_mode)) {
+		inode->i_op = &page_symlink_inode_operations;
+	} else {
+		init_special_inode(inode, inode->i_mode, new_decode_dev(rdev));
+	}
+}
+
 static struct inode *tbfs_iget(struct super_block *sb, unsigned long ino)
 {
-	const auto *sbi = (const tbfs_sb_info *)sb->s_fs_info;
+	const auto *sbi = TB_SB(sb);
 	if (!ino || ino > sbi->nr_inodes)
 		return (struct inode *)ERR_PTR(-EIO);
 	struct inode *inode = iget_locked(sb, ino);
@@ -257,15 +371,14 @@ static struct inode *tbfs_iget(struct super_block *sb, unsigned long ino)
 		return (struct inode *)ERR_PTR(-ENOMEM);
 	if (!(inode->i_state & I_NEW))
 		return inode;
-	const u64 off = (u64)(ino - 1) * INODE_SIZE;
-	struct buffer_head *bh = sb_bread(sb, sbi->itable + (sector_t)(off / sb->s_blocksize));
+	char *raw;
+	struct buffer_head *bh = tbfs_raw_inode(sb, ino, &raw);
 	if (!bh) {
 		make_bad_inode(inode);
 		unlock_new_inode(inode);
 		iput(inode);
 		return (struct inode *)ERR_PTR(-EIO);
 	}
-	const char *raw = bh->b_data + off % sb->s_blocksize;
 	inode->i_mode = (umode_t)le32_at(raw);
 	inode->i_uid = le32_at(raw + 4);
 	inode->i_gid = le32_at(raw + 8);
@@ -279,22 +392,110 @@ static struct inode *tbfs_iget(struct super_block *sb, unsigned long ino)
 		TB_I(inode)->blocks[i] = b < sbi->nr_blocks ? b : 0;
 	}
 	brelse(bh);
-	inode->i_mapping->a_ops = &tbfs_aops;
-	if (S_ISREG(inode->i_mode) && sbi->xip) {
-		inode->i_mapping->a_ops = &tbfs_xip_aops;
-		inode->i_fop = &tbfs_xip_file_operations;
-	} else if (S_ISREG(inode->i_mode)) {
-		inode->i_fop = &tbfs_file_operations;
-	} else if (S_ISDIR(inode->i_mode)) {
-		inode->i_op = &tbfs_dir_inode_operations;
-		inode->i_fop = &tbfs_dir_operations;
-	} else if (S_ISLNK(inode->i_mode)) {
-		inode->i_op = &page_symlink_inode_operations;
-	} else {
-		init_special_inode(inode, inode->i_mode, new_decode_dev(rdev));
-	}
+	tbfs_set_ops(inode, rdev);
 	unlock_new_inode(inode);
 	return inode;
+}
+
+// A spare slot of the table (mode 0) that no inode in the cache holds,
+// taken as a new locked inode; null when none is left. The caller holds
+// itable_lock.
+struct inode *tbfs_take_spare(struct super_block *sb)
+{
+	for (unsigned long ino = 2; ino <= TB_SB(sb)->nr_inodes; ino++) {
+		char *raw;
+		struct buffer_head *bh = tbfs_raw_inode(sb, ino, &raw);
+		if (!bh)
+			return nullptr;
+		const bool spare = !le32_at(raw);
+		brelse(bh);
+		if (!spare)
+			continue;
+		struct inode *inode = iget_locked(sb, ino);
+		if (inode && (inode->i_state & I_NEW))
+			return inode;
+		if (inode)
+			iput(inode);
+	}
+	return nullptr;
+}
+
+// New empty files: no block is ever given, so they stay empty; the inode
+// is charged to its owner's and group's quota before it is written.
+static int tbfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *)
+{
+	struct super_block *sb = dir->i_sb;
+	if (dentry->d_name.len > NAME_MAX_TB)
+		return -ENAMETOOLONG;
+	const long slot = tbfs_free_entry(dir);
+	struct inode *inode;
+	int err;
+	{
+		MutexGuard g(&TB_SB(sb)->itable_lock);
+		inode = tbfs_take_spare(sb);
+		if (!inode)
+			return -ENOSPC;
+		inode->i_mode = (umode_t)mode;
+		inode->i_uid = current->fsuid;
+		inode->i_gid = (dir->i_mode & S_ISGID) ? dir->i_gid : current->fsgid;
+		inode->i_size = 0;
+		inode->i_blocks = 0;
+		inode->i_nlink = 1;
+		inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
+		memset(TB_I(inode)->blocks, 0, sizeof(TB_I(inode)->blocks));
+		tbfs_set_ops(inode, 0);
+		err = DQUOT_ALLOC_INODE(inode);
+		if (!err) {
+			err = tbfs_write_entry(dir, slot, (u32)inode->i_ino, &dentry->d_name);
+			if (!err)
+				err = tbfs_write_raw(inode, inode->i_mode);
+			if (err)
+				DQUOT_FREE_INODE(inode);
+		}
+	}
+	if (err) {
+		// Never written: the slot stays spare and nothing stays charged.
+		DQUOT_DROP(inode);
+		inode->i_flags |= S_NOQUOTA;
+		inode->i_nlink = 0;
+		unlock_new_inode(inode);
+		iput(inode);
+		return err;
+	}
+	dir->i_mtime = dir->i_ctime = inode->i_mtime;
+	d_instantiate(dentry, inode);
+	unlock_new_inode(inode);
+	return 0;
+}
+
+static int tbfs_unlink(struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	const long i = tbfs_for_each_entry(dir, 0, [&](const char *e, long) {
+		const size_t n = entry_name_len(e);
+		return le32_at(e) == inode->i_ino && n == dentry->d_name.len && !memcmp(e + 4, dentry->d_name.name, n);
+	});
+	if (i < 0)
+		return -ENOENT;
+	if (const int err = tbfs_write_entry(dir, i, 0, nullptr))
+		return err;
+	inode->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+	drop_nlink(inode);
+	return tbfs_write_raw(inode, inode->i_mode);
+}
+
+// The last link and use gone: the slot is spare again and the owner's
+// quota gets the inode and its space back (the blocks stay in the image).
+void tbfs_delete_inode(struct inode *inode)
+{
+	truncate_inode_pages(&inode->i_data, 0);
+	if (!is_bad_inode(inode)) {
+		DQUOT_FREE_SPACE(inode, (u64)inode_get_bytes(inode));
+		DQUOT_FREE_INODE(inode);
+		MutexGuard g(&TB_SB(inode->i_sb)->itable_lock);
+		(void)tbfs_write_raw(inode, 0);
+	}
+	clear_inode(inode);
 }
 
 struct inode *tbfs_alloc_inode(struct super_block *)
@@ -369,6 +570,7 @@ ssize_t tbfs_quota_write(struct super_block *sb, int type, const char *data, siz
 const struct super_operations tbfs_sops = {
 	.alloc_inode = tbfs_alloc_inode,
 	.destroy_inode = tbfs_destroy_inode,
+	.delete_inode = tbfs_delete_inode,
 	.put_super = tbfs_put_super,
 	.statfs = simple_statfs,
 	.quota_read = tbfs_quota_read,
@@ -399,6 +601,7 @@ int tbfs_fill_super(struct super_block *sb, void *data, int silent)
 	if (!sbi)
 		return -ENOMEM;
 	*sbi = info;
+	mutex_init(&sbi->itable_lock);
 	sb->s_fs_info = sbi;
 	sb->s_magic = TBFS_MAGIC;
 	sb->s_op = &tbfs_sops;

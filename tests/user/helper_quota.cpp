@@ -4,7 +4,8 @@
 // to its hard limit and past it (-EDQUOT), the grace running out, an
 // owner change refused by the inode limit, group quota beside user quota
 // (its own hard limit and a group change), the records found in the file
-// after quota-off and read back at the next quota-on, and quota switched
+// after quota-off and read back at the next quota-on, new files charged
+// an inode each and refused past the inode limits, and quota switched
 // on and off in two processes at once. Limit warnings arrive as messages
 // of the "VFS_DQUOT" generic-netlink family.
 #include "runtime/ulib.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr long O_RDONLY = 0, O_WRONLY = 1, O_APPEND = 02000;
+constexpr long O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0100, O_EXCL = 0200, O_APPEND = 02000;
 constexpr long Q_SYNC = 0x800001, Q_QUOTAON = 0x800002, Q_QUOTAOFF = 0x800003, Q_GETFMT = 0x800004,
 	       Q_GETINFO = 0x800005, Q_SETINFO = 0x800006, Q_GETQUOTA = 0x800007, Q_SETQUOTA = 0x800008,
 	       Q_XGETQSTAT = 0x5805;
@@ -294,6 +295,74 @@ void inode_limits()
 	set_limits(1000, 8, 16, 1 | 4);
 }
 
+// Files made in /mnt/new: each new inode is charged to its owner, and
+// the owner's inode limits refuse it; a removal gives it back.
+long create_file(long n)
+{
+	char path[] = "/mnt/new/f0";
+	path[10] = (char)('0' + n);
+	const long fd = sc(__NR_open, (long)path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+	if (fd >= 0)
+		sc(__NR_close, fd);
+	return err_byte(fd);
+}
+long remove_file(long n)
+{
+	char path[] = "/mnt/new/f0";
+	path[10] = (char)('0' + n);
+	return err_byte(sc(__NR_unlink, (long)path));
+}
+
+void inode_charges()
+{
+	group("inode charged on create");
+	const long warnings = warning_socket();
+	const u64 base = get(1000).curinodes;
+	set_limits(1000, 0, 0, 4, base + 1, base + 2);
+	CHECK_EQ(as_user(1000, create_file, 1), 0);
+	if_dqblk d = get(1000);
+	CHECK_EQ(d.curinodes, base + 1);
+	CHECK_EQ(d.itime, 0); // at the soft limit, not over it
+	CHECK_EQ(next_warning(warnings), -1);
+	stat64_rec st;
+	CHECK_EQ(sc(__NR_stat64, (long)"/mnt/new/f1", (long)&st), 0);
+	CHECK_EQ(st.st_uid, 1000);
+	CHECK_EQ(st.st_gid, 1000);
+	const long before = now();
+	CHECK_EQ(as_user(1000, create_file, 2), 0);
+	CHECK_EQ(next_warning(warnings), 3); // soft limit exceeded, grace starts
+	d = get(1000);
+	CHECK_EQ(d.curinodes, base + 2);
+	CHECK(d.itime >= (u64)before + 2 && d.itime <= (u64)now() + 2);
+	// The hard limit: refused, nothing charged, no name made.
+	CHECK_EQ(as_user(1000, create_file, 3), EDQUOT);
+	CHECK_EQ(next_warning(warnings), 1);
+	CHECK_EQ(get(1000).curinodes, base + 2);
+	CHECK_EQ(sc(__NR_stat64, (long)"/mnt/new/f3", (long)&st), -ENOENT);
+	// A removal gives the inode back and, at the soft limit again, ends
+	// the grace time.
+	CHECK_EQ(as_user(1000, remove_file, 2), 0);
+	d = get(1000);
+	CHECK_EQ(d.curinodes, base + 1);
+	CHECK_EQ(d.itime, 0);
+	// Without a hard limit the soft one refuses once its grace is over;
+	// limits set with the usage at the soft one start the grace at once,
+	// so the next create passes it without a warning.
+	set_limits(1000, 0, 0, 4, base + 1, 0);
+	CHECK(get(1000).itime >= (u64)now() + 1);
+	CHECK_EQ(as_user(1000, create_file, 2), 0);
+	CHECK_EQ(next_warning(warnings), -1);
+	usleep_ms(3200);
+	CHECK_EQ(as_user(1000, create_file, 3), EDQUOT);
+	CHECK_EQ(next_warning(warnings), 2); // grace over
+	CHECK_EQ(get(1000).curinodes, base + 2);
+	sc(__NR_close, warnings);
+	CHECK_EQ(remove_file(1), 0);
+	CHECK_EQ(remove_file(2), 0);
+	CHECK_EQ(get(1000).curinodes, base);
+	set_limits(1000, 8, 16, 1 | 4);
+}
+
 // Group quota beside user quota, on uid and gid 1001: every charge goes
 // to both records, and the group's limit refuses what the user's would
 // allow.
@@ -481,6 +550,7 @@ int test_main(int, char **)
 	privileges();
 	block_limits();
 	inode_limits();
+	inode_charges();
 	group_limits();
 	file_round_trip();
 	older_commands();
