@@ -40,15 +40,24 @@ KAPI int ip_forward(struct sk_buff *skb)
 	if (!xfrm4_route_forward(skb))
 		goto free;
 	rt = skb_rtable(skb);
-	if (skb->len > rt->dst.metrics[RTAX_MTU - 1] && (ip_hdr(skb)->frag_off & htons(IP_DF))) {
+	// A strict route names every hop: the next one must be on this link.
+	if (unlikely(IPCB(skb)->opt.strict_route) && rt->rt_gateway != rt->rt_dst) {
+		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
+		goto free;
+	}
+	if (skb->len > rt->dst.metrics[RTAX_MTU - 1] && (ip_hdr(skb)->frag_off & htons(IP_DF)) && !skb->fragment_ok) {
 		ipv4_count(net, IPSTATS_FragFails);
 		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(rt->dst.metrics[RTAX_MTU - 1]));
 		goto free;
 	}
-	if ((skb_cloned(skb) || (int)skb_headroom(skb) < LL_RESERVED_SPACE(rt->dst.dev)) &&
-	    pskb_expand_head(skb, (int)LL_RESERVED_SPACE(rt->dst.dev), 0, GFP_ATOMIC))
-		goto drop;
-	ip_decrease_ttl(ip_hdr(skb));
+	// A container's link hands the host packets that are still the
+	// container's own hop: they go on unchanged.
+	if (!(skb->dev->features & NETIF_F_VENET)) {
+		int room = (int)(LL_RESERVED_SPACE(rt->dst.dev) + rt->dst.header_len);
+		if ((skb_cloned(skb) || (int)skb_headroom(skb) < room) && pskb_expand_head(skb, room, 0, GFP_ATOMIC))
+			goto drop;
+		ip_decrease_ttl(ip_hdr(skb));
+	}
 	if ((rt->rt_flags & RTCF_DOREDIRECT) && !IPCB(skb)->opt.srr_off && !skb->security_path)
 		ip_rt_send_redirect(skb);
 	IPCB(skb)->flags |= IPSKB_FORWARDED;

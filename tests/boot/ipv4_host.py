@@ -536,6 +536,19 @@ def play_forward(wa, wb):
     wa.check('redirect to 10.0.2.77', len(redirect) == 1 and redirect[0][35] == 1 and
              socket.inet_ntoa(redirect[0][38:42]) == '10.0.2.77')
     wa.check('redirected packet forwarded', len(fwd) == 1 and fwd[0][14 + 8] == 63)
+    # A strict source route through the guest: a listed hop on the far
+    # link goes on, one behind a gateway there fails the route.
+    for ident, hop in ((0x508, PEER_B_IP), (0x509, '10.0.9.5')):
+        ssrr = b'\x89\x07\x04' + ip(hop) + b'\x01'
+        icm = echo(ident, 1, data)
+        wa.send(eth(GUEST_MAC, 0x800, iphdr(1, len(icm), ident, dst=GUEST_IP, opts=ssrr) + icm))
+    pk = wb.ip_packets(3)
+    wb.check('strict route to a neighbour forwarded', len(pk) == 1 and pk[0][0][8] == 63 and
+             socket.inet_ntoa(pk[0][0][16:20]) == PEER_B_IP and pk[0][1][4:6] == b'\x05\x08')
+    sr = icmp_back(3, 5)
+    wa.check('strict route behind a gateway: source route failed',
+             sr is not None and struct.unpack('!H', sr[8 + 4:8 + 6])[0] == 0x509)
+    wb.check('strict route behind a gateway not forwarded', wb.ip_packets(1) == [])
     # The guest's policies stop these two on the way (not even an ARP
     # request for them leaves); the packets above went through with the
     # policies in place.

@@ -239,8 +239,8 @@ add_test(NAME boot.ipv4_forward COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SO
   --until-panic --timeout 150
   --expect "fw: ready\n" --expect "fw: policies 2\n"
   --expect "fw: Ip: Forwarding DefaultTTL InReceives InHdrErrors InAddrErrors ForwDatagrams InUnknownProtos InDiscards InDelivers OutRequests OutDiscards OutNoRoutes ReasmTimeout ReasmReqds ReasmOKs ReasmFails FragOKs FragFails FragCreates\n"
-  --expect-re "^fw: Ip: 1 64 [0-9]+ 1 0 4 0 0 [0-9]+ [0-9]+ 0 0 0 0 0 0 1 1 2$"
-  --expect-re "^fw: nstat IpForwDatagrams +4 " --expect-re "^fw: nstat IpInHdrErrors +1 "
+  --expect-re "^fw: Ip: 1 64 [0-9]+ 1 0 5 0 0 [0-9]+ [0-9]+ 0 0 0 0 0 0 1 1 2$"
+  --expect-re "^fw: nstat IpForwDatagrams +5 " --expect-re "^fw: nstat IpInHdrErrors +1 "
   --expect-re "^fw: nstat IpFragFails +1 "
   --expect-re "^fw: get 10[.]0[.]3[.]1 dev eth1 src 10[.]0[.]3[.]15 *$"
   --expect-re "^fw: get +cache +mtu 1000 advmss 960 *$"
