@@ -5,6 +5,7 @@
 
 #include <net/ip_fib.h>
 #include <net/ip.h>
+#include <net/inet_sock.h>
 
 struct fib_alias {
 	struct list_head fa_list;
@@ -112,3 +113,22 @@ int ip_append_data_to(struct sock *sk, struct sk_buff_head *queue, struct inet_c
 		      unsigned int flags);
 int ip_push_frames_of(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork);
 void ip_flush_frames_of(struct sk_buff_head *queue, struct inet_cork *cork);
+
+// Such a pair with its room for options, on the sender's stack; the
+// record holds the caller's reference to rt until the push or flush.
+struct ip_cork_own {
+	struct sk_buff_head queue;
+	struct {
+		struct ipv4_options opt;
+		unsigned char data[MAX_IPOPTLEN];
+	} opts;
+	struct inet_cork cork;
+};
+static inline void ip_cork_own_init(struct ip_cork_own *own, struct rtable *rt)
+{
+	skb_queue_head_init(&own->queue);
+	own->cork.cork_flags = 0;
+	own->cork.cork_opt = &own->opts.opt;
+	own->cork.cork_rt = rt;
+	own->cork.cork_length = 0;
+}

@@ -233,22 +233,13 @@ static int raw_send_corked(struct sock *sk, struct msghdr *msg, size_t len, stru
 	unsigned flags = msg->msg_flags;
 	int err;
 	if (!(flags & MSG_MORE) && skb_queue_empty(&sk->sk_write_queue)) {
-		struct sk_buff_head queue;
-		skb_queue_head_init(&queue);
-		struct {
-			struct ipv4_options opt;
-			unsigned char data[MAX_IPOPTLEN];
-		} opts;
-		struct inet_cork cork;
-		cork.cork_flags = 0;
-		cork.cork_opt = &opts.opt;
-		cork.cork_rt = rt;
-		cork.cork_length = 0;
-		err = ip_append_data_to(sk, &queue, &cork, raw_getfrag, msg->msg_iov, (int)len, 0, ipc, rt, flags);
+		struct ip_cork_own own;
+		ip_cork_own_init(&own, rt);
+		err = ip_append_data_to(sk, &own.queue, &own.cork, raw_getfrag, msg->msg_iov, (int)len, 0, ipc, rt, flags);
 		if (err)
-			ip_flush_frames_of(&queue, &cork);
+			ip_flush_frames_of(&own.queue, &own.cork);
 		else
-			err = ip_push_frames_of(sk, &queue, &cork);
+			err = ip_push_frames_of(sk, &own.queue, &own.cork);
 		return err;
 	}
 	// A datagram in progress: this send adds to it, where it goes.

@@ -754,18 +754,11 @@ static int udp_send_one(struct sock *sk, struct msghdr *msg, size_t len, struct 
 			__be16 dport)
 {
 	bool lite = udp_is_lite(sk);
-	struct sk_buff_head queue;
-	skb_queue_head_init(&queue);
-	struct {
-		struct ipv4_options opt;
-		unsigned char data[MAX_IPOPTLEN];
-	} opts;
+	struct ip_cork_own own;
+	ip_cork_own_init(&own, rt);
+	struct inet_cork &cork = own.cork;
+	struct sk_buff_head &queue = own.queue;
 	// Only the addresses and ports of the key are read, by the push.
-	struct inet_cork cork;
-	cork.cork_flags = 0;
-	cork.cork_opt = &opts.opt;
-	cork.cork_rt = rt; // the caller's reference
-	cork.cork_length = 0;
 	cork.cork_key.daddr = ipc->addr;
 	cork.cork_key.saddr = rt->rt_src;
 	cork.cork_key.fl_ip_sport = inet_sk(sk)->sport;
