@@ -10,6 +10,7 @@
 struct iphdr;
 struct tcphdr;
 struct net_device;
+struct vlan_group;
 
 // Features of a manager.
 #define LRO_F_NAPI 1		 // deliver with netif_receive_skb, not netif_rx
@@ -32,6 +33,7 @@ struct lro_session {
 	skb_frag_t *next_frag;	  // the parent's next free fragment slot
 	struct iphdr *iph;
 	struct tcphdr *tcph;
+	struct vlan_group *vgrp; // set: the packet goes up on the VLAN device of vlan_tag
 	__wsum data_csum; // partial sum of every merged payload
 	__be32 tcp_rcv_tsecr;
 	__be32 tcp_rcv_tsval;
@@ -40,6 +42,7 @@ struct lro_session {
 	u16 ip_tot_len;
 	u16 tcp_saw_tstamp;
 	__be16 tcp_window;
+	u16 vlan_tag;
 	int pkt_aggr_cnt;
 	int mss; // the largest payload merged
 	int active;
@@ -64,5 +67,10 @@ struct lro_manager {
 KAPI void lro_receive_skb(struct lro_manager *lro_mgr, struct sk_buff *skb, void *priv);
 KAPI void lro_receive_frags(struct lro_manager *lro_mgr, skb_frag_t *frags, int len, int true_size, void *priv,
 			    __wsum sum);
+// As above for frames whose 802.1Q tag the hardware took off.
+KAPI void lro_vlan_hwaccel_receive_skb(struct lro_manager *lro_mgr, struct sk_buff *skb, struct vlan_group *vgrp,
+				       u16 vlan_tag, void *priv);
+KAPI void lro_vlan_hwaccel_receive_frags(struct lro_manager *lro_mgr, skb_frag_t *frags, int len, int true_size,
+					 struct vlan_group *vgrp, u16 vlan_tag, void *priv, __wsum sum);
 KAPI void lro_flush_all(struct lro_manager *lro_mgr);
 KAPI void lro_flush_pkt(struct lro_manager *lro_mgr, struct iphdr *iph, struct tcphdr *tcph);

@@ -318,6 +318,26 @@ struct net_device {
 
 static inline void *netdev_priv(const struct net_device *dev) { return dev->priv; }
 
+// Whether a bonding slave's buffer stays out of the stack: an inactive
+// slave passes only what its master cannot get another way (ARP probes
+// it needs, unicast that ALB spreads over every slave, 802.3ad's own
+// protocol), so broadcasts do not arrive once per slave.
+static inline bool skb_bond_should_drop(const struct sk_buff *skb)
+{
+	const struct net_device *dev = skb->dev;
+	const struct net_device *master = dev->master;
+	if (!master || !(dev->priv_flags & IFF_SLAVE_INACTIVE))
+		return false;
+	if ((dev->priv_flags & IFF_SLAVE_NEEDARP) && skb->protocol == htons(ETH_P_ARP))
+		return false;
+	if ((master->priv_flags & IFF_MASTER_ALB) && skb->packet_kind != PACKET_BROADCAST &&
+	    skb->packet_kind != PACKET_MULTICAST)
+		return false;
+	if ((master->priv_flags & IFF_MASTER_8023AD) && skb->protocol == htons(ETH_P_SLOW))
+		return false;
+	return true;
+}
+
 static inline struct net *dev_net(const struct net_device *dev) { return dev->nd_net; }
 
 // ---- references ----

@@ -184,23 +184,6 @@ static int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, struct 
 	return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
 }
 
-// Whether a bonding slave's buffer stays out of the stack.
-static bool skb_bond_should_drop(struct sk_buff *skb)
-{
-	struct net_device *dev = skb->dev;
-	struct net_device *master = dev->master;
-	if (!master || !(dev->priv_flags & IFF_SLAVE_INACTIVE))
-		return false;
-	if ((dev->priv_flags & IFF_SLAVE_NEEDARP) && skb->protocol == htons(ETH_P_ARP))
-		return false;
-	if ((master->priv_flags & IFF_MASTER_ALB) && skb->packet_kind != PACKET_BROADCAST &&
-	    skb->packet_kind != PACKET_MULTICAST)
-		return false;
-	if ((master->priv_flags & IFF_MASTER_8023AD) && skb->protocol == htons(ETH_P_SLOW))
-		return false;
-	return true;
-}
-
 KAPI int ing_filter(struct sk_buff *skb)
 {
 	struct net_device *dev = skb->dev;

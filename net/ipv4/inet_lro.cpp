@@ -8,6 +8,8 @@
 #include <kavix/ip.h>
 #include <kavix/etherdevice.h>
 #include <kavix/if_ether.h>
+#include <kavix/if_vlan.h>
+#include <kavix/jiffies.h>
 #include <kavix/mm.h>
 #include <kavix/netdevice.h>
 #include <kavix/string.h>
@@ -64,7 +66,8 @@ __wsum lro_tcp_data_csum(const struct iphdr *iph, const struct tcphdr *th, unsig
 	return ~csum_add(head, pseudo);
 }
 
-void lro_init_desc(struct lro_session *lro, struct sk_buff *skb, struct iphdr *iph, struct tcphdr *th)
+void lro_init_desc(struct lro_session *lro, struct sk_buff *skb, struct iphdr *iph, struct tcphdr *th,
+		   struct vlan_group *vgrp, u16 vlan_tag)
 {
 	unsigned payload = payload_of(iph, th);
 	lro->parent = skb;
@@ -82,6 +85,8 @@ void lro_init_desc(struct lro_session *lro, struct sk_buff *skb, struct iphdr *i
 		lro->tcp_rcv_tsecr = ts_word(th, 2);
 	}
 	lro->mss = (int)payload;
+	lro->vgrp = vgrp;
+	lro->vlan_tag = vlan_tag;
 	lro->active = 1;
 	lro->data_csum = lro_tcp_data_csum(iph, th, payload);
 }
@@ -130,12 +135,44 @@ void deliver(struct lro_manager *mgr, struct sk_buff *skb)
 		netif_rx(skb);
 }
 
+// A packet whose tag the hardware took off goes up as if it had arrived
+// on the VLAN device, which counts it as that device's own driver would.
+void vlan_deliver(struct lro_manager *mgr, struct sk_buff *skb, struct vlan_group *vgrp, u16 vlan_tag)
+{
+	if (skb_bond_should_drop(skb)) {
+		kfree_skb(skb);
+		return;
+	}
+	struct net_device *vdev = vlan_group_get_device(vgrp, vlan_tag & VLAN_VID_MASK);
+	if (!vdev) {
+		kfree_skb(skb); // a VLAN nobody configured
+		return;
+	}
+	skb->dev = vdev;
+	vdev->last_rx = jiffies;
+	vdev->stats.rx_packets++;
+	vdev->stats.rx_bytes += skb->len;
+	skb->priority = vlan_dev_of(vdev)->ingress_priority_map[(vlan_tag >> 13) & 7];
+	if (skb->packet_kind == PACKET_MULTICAST) {
+		vdev->stats.multicast++;
+	} else if (skb->packet_kind == PACKET_OTHERHOST) {
+		// The real device filtered on its own address; the VLAN may have another.
+		const struct ethhdr *eth = reinterpret_cast<const struct ethhdr *>(skb->link_header);
+		if (!compare_ether_addr(eth->h_dest, vdev->address))
+			skb->packet_kind = PACKET_HOST;
+	}
+	deliver(mgr, skb);
+}
+
 void lro_flush(struct lro_manager *mgr, struct lro_session *lro)
 {
 	if (lro->pkt_aggr_cnt > 1)
 		lro_update_tcp_ip_header(lro);
 	skb_shinfo(lro->parent)->gso_size = (u16)lro->mss;
-	deliver(mgr, lro->parent);
+	if (lro->vgrp)
+		vlan_deliver(mgr, lro->parent, lro->vgrp, lro->vlan_tag);
+	else
+		deliver(mgr, lro->parent);
 	mgr->stats.flushed++;
 	memset(lro, 0, sizeof(*lro));
 }
@@ -174,7 +211,7 @@ unsigned vlan_hlen(const struct lro_manager *mgr, __be16 proto)
 }
 
 // 0: the buffer is the session's now; 1: the caller passes it up.
-int __lro_proc_skb(struct lro_manager *mgr, struct sk_buff *skb, void *priv)
+int __lro_proc_skb(struct lro_manager *mgr, struct sk_buff *skb, struct vlan_group *vgrp, u16 vlan_tag, void *priv)
 {
 	void *ip, *tcp;
 	u64 flags;
@@ -192,7 +229,7 @@ int __lro_proc_skb(struct lro_manager *mgr, struct sk_buff *skb, void *priv)
 			if (!lro_tcp_ip_check(iph, th, len, nullptr))
 				goto out;
 			skb->checksum_state = mgr->ip_summed_aggr & 3;
-			lro_init_desc(lro, skb, iph, th);
+			lro_init_desc(lro, skb, iph, th, vgrp, vlan_tag);
 			mgr->stats.aggregated++;
 			return 0;
 		}
@@ -281,8 +318,8 @@ void lro_add_frags(struct lro_session *lro, int len, int hlen, int true_size, sk
 	}
 }
 
-struct sk_buff *__lro_proc_segment(struct lro_manager *mgr, skb_frag_t *frags, int len, int true_size, void *priv,
-				   __wsum sum)
+struct sk_buff *__lro_proc_segment(struct lro_manager *mgr, skb_frag_t *frags, int len, int true_size,
+				   struct vlan_group *vgrp, u16 vlan_tag, void *priv, __wsum sum)
 {
 	void *mac = static_cast<u8 *>(page_address(frags[0].page)) + frags[0].page_offset, *ip = nullptr, *tcp = nullptr;
 	u64 flags = 0;
@@ -308,7 +345,7 @@ struct sk_buff *__lro_proc_segment(struct lro_manager *mgr, skb_frag_t *frags, i
 				return nullptr;
 			auto *niph = reinterpret_cast<struct iphdr *>(skb->data + vlan_hlen(mgr, skb->protocol));
 			auto *nth = reinterpret_cast<struct tcphdr *>(reinterpret_cast<u8 *>(niph) + niph->ihl * 4);
-			lro_init_desc(lro, skb, niph, nth);
+			lro_init_desc(lro, skb, niph, nth, vgrp, vlan_tag);
 			mgr->stats.aggregated++;
 			return nullptr;
 		}
@@ -321,7 +358,7 @@ struct sk_buff *__lro_proc_segment(struct lro_manager *mgr, skb_frag_t *frags, i
 		if (skb_shinfo(lro->parent)->nr_frags + need > MAX_SKB_FRAGS) {
 			// No slot left for this frame: it starts the next packet.
 			lro_flush(mgr, lro);
-			return __lro_proc_segment(mgr, frags, len, true_size, priv, sum);
+			return __lro_proc_segment(mgr, frags, len, true_size, vgrp, vlan_tag, priv, sum);
 		}
 		lro_add_common(lro, iph, th, payload_of(iph, th));
 		lro_add_frags(lro, len, hlen, true_size, frags);
@@ -338,16 +375,31 @@ out:
 
 KAPI void lro_receive_skb(struct lro_manager *lro_mgr, struct sk_buff *skb, void *priv)
 {
-	if (__lro_proc_skb(lro_mgr, skb, priv))
+	if (__lro_proc_skb(lro_mgr, skb, nullptr, 0, priv))
 		deliver(lro_mgr, skb);
+}
+
+KAPI void lro_vlan_hwaccel_receive_skb(struct lro_manager *lro_mgr, struct sk_buff *skb, struct vlan_group *vgrp,
+				       u16 vlan_tag, void *priv)
+{
+	if (__lro_proc_skb(lro_mgr, skb, vgrp, vlan_tag, priv))
+		vlan_deliver(lro_mgr, skb, vgrp, vlan_tag);
 }
 
 KAPI void lro_receive_frags(struct lro_manager *lro_mgr, skb_frag_t *frags, int len, int true_size, void *priv,
 			    __wsum sum)
 {
-	struct sk_buff *skb = __lro_proc_segment(lro_mgr, frags, len, true_size, priv, sum);
+	struct sk_buff *skb = __lro_proc_segment(lro_mgr, frags, len, true_size, nullptr, 0, priv, sum);
 	if (skb)
 		deliver(lro_mgr, skb);
+}
+
+KAPI void lro_vlan_hwaccel_receive_frags(struct lro_manager *lro_mgr, skb_frag_t *frags, int len, int true_size,
+					 struct vlan_group *vgrp, u16 vlan_tag, void *priv, __wsum sum)
+{
+	struct sk_buff *skb = __lro_proc_segment(lro_mgr, frags, len, true_size, vgrp, vlan_tag, priv, sum);
+	if (skb)
+		vlan_deliver(lro_mgr, skb, vgrp, vlan_tag);
 }
 
 KAPI void lro_flush_all(struct lro_manager *lro_mgr)

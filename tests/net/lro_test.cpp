@@ -2,7 +2,8 @@
 // merged into a packet whose headers and checksums a receiver accepts,
 // and each reason a segment breaks a session (no payload, FIN, IP
 // options, a gap, congestion marks, an older time stamp, padding, the
-// segment and size limits, no free session). Buffers and fragments.
+// segment and size limits, no free session). Buffers and fragments,
+// with and without a tag the hardware took off.
 #include <gtest/gtest.h>
 #include <vector>
 #include "hosted.h"
@@ -13,10 +14,14 @@
 #include <kavix/netdevice.h>
 #include <kavix/etherdevice.h>
 #include <kavix/if_ether.h>
+#include <kavix/if_vlan.h>
+#include <kavix/jiffies.h>
 #include <kavix/mm.h>
 #include <net/tcp.h>
 #include <asm/byteorder.h>
 #include <asm/checksum.h>
+
+volatile unsigned long jiffies;
 
 namespace {
 std::vector<struct sk_buff *> delivered;
@@ -157,11 +162,14 @@ Seen receive(const struct sk_buff *skb, unsigned skip = 0)
 	return s;
 }
 
+// A driver that finds IP behind an 802.1Q header left in the frame.
 int skb_header(struct sk_buff *skb, void **ip, void **tcp, u64 *flags, void *)
 {
-	auto *iph = reinterpret_cast<struct iphdr *>(skb->data);
+	if (skb->protocol != htons(ETH_P_IP) && skb->protocol != htons(ETH_P_8021Q))
+		return -1;
+	auto *iph = reinterpret_cast<struct iphdr *>(skb->data + (skb->protocol == htons(ETH_P_8021Q) ? 4 : 0));
 	*ip = iph;
-	*tcp = skb->data + iph->ihl * 4;
+	*tcp = reinterpret_cast<u8 *>(iph) + iph->ihl * 4;
 	*flags = LRO_IPV4 | (iph->protocol == IPPROTO_TCP ? LRO_TCP : 0);
 	return 0;
 }
@@ -182,6 +190,12 @@ struct LroTest : SkbLeakTest {
 	struct net_device dev = {};
 	struct lro_session sessions[2] = {};
 	struct lro_manager mgr = {};
+	// VLAN 5 on dev, in the group's first block; the other blocks absent.
+	struct net_device vdev = {};
+	struct vlan_dev_info vinfo = {};
+	struct net_device *block0[VLAN_GROUP_ARRAY_PART_LEN] = {};
+	struct vlan_group vgrp = {};
+	static constexpr u8 VLAN_MAC[ETH_ALEN] = {2, 0, 0, 0, 0, 5};
 	void SetUp() override
 	{
 		SkbLeakTest::SetUp();
@@ -189,6 +203,15 @@ struct LroTest : SkbLeakTest {
 		napi_calls = 0;
 		dev.mtu = 1500;
 		dev.addr_len = ETH_ALEN;
+		memset(dev.broadcast, 0xff, ETH_ALEN);
+		vdev.priv_flags = IFF_802_1Q_VLAN;
+		vdev.priv = &vinfo;
+		memcpy(vdev.address, VLAN_MAC, ETH_ALEN);
+		for (u32 i = 0; i < 8; i++)
+			vinfo.ingress_priority_map[i] = 100 + i;
+		vgrp.real_dev = &dev;
+		vgrp.vlan_devices_arrays[0] = block0;
+		vlan_group_set_device(&vgrp, 5, &vdev);
 		mgr.dev = &dev;
 		mgr.features = LRO_F_NAPI;
 		mgr.ip_summed = CHECKSUM_NONE;
@@ -212,21 +235,48 @@ struct LroTest : SkbLeakTest {
 		skb_reserve(skb, 32);
 		memcpy(skb_put(skb, (unsigned)p.size()), p.data(), p.size());
 		skb->protocol = htons(ETH_P_IP);
-		lro_receive_skb(&mgr, skb, nullptr);
+		skb->dev = &dev;
+		if (vlan)
+			lro_vlan_hwaccel_receive_skb(&mgr, skb, &vgrp, tag, nullptr);
+		else
+			lro_receive_skb(&mgr, skb, nullptr);
+	}
+	// A received frame as a driver hands it over: Ethernet header read,
+	// an 802.1Q header in front of IP when in_frame_tag is set.
+	struct sk_buff *frame(const Seg &s, const u8 *dest, __be16 proto = htons(ETH_P_IP), bool in_frame_tag = false)
+	{
+		std::vector<u8> p = packet(s);
+		struct sk_buff *skb = alloc_skb((unsigned)p.size() + 96, GFP_ATOMIC);
+		skb_reserve(skb, 32);
+		u8 *e = skb_put(skb, ETH_HLEN);
+		memcpy(e, dest, ETH_ALEN);
+		memset(e + 6, 0, ETH_ALEN);
+		memcpy(e + 12, in_frame_tag ? "\x81\x00" : reinterpret_cast<const char *>(&proto), 2);
+		if (in_frame_tag)
+			memcpy(skb_put(skb, 4), "\x00\x05\x08\x00", 4);
+		memcpy(skb_put(skb, (unsigned)p.size()), p.data(), p.size());
+		skb->protocol = eth_type_trans(skb, &dev);
+		return skb;
 	}
 	// The frame in a page of its own.
-	void offer_frag(const Seg &s)
+	void offer_frag(const Seg &s, const u8 *dest = nullptr)
 	{
 		std::vector<u8> p = packet(s);
 		struct page *pg = netfake::new_page(0);
 		u8 *b = netfake::page_bytes(pg) + 16;
 		memset(b, 0, ETH_HLEN);
-		memcpy(b, dev.address, ETH_ALEN);
+		memcpy(b, dest ? dest : dev.address, ETH_ALEN);
 		b[12] = 0x08;
 		memcpy(b + ETH_HLEN, p.data(), p.size());
 		skb_frag_t frag = {pg, 16, (u32)(ETH_HLEN + p.size())};
-		lro_receive_frags(&mgr, &frag, (int)frag.size, 4096, nullptr, 0);
+		if (vlan)
+			lro_vlan_hwaccel_receive_frags(&mgr, &frag, (int)frag.size, 4096, &vgrp, tag, nullptr, 0);
+		else
+			lro_receive_frags(&mgr, &frag, (int)frag.size, 4096, nullptr, 0);
 	}
+	// Whether offers go through the VLAN variants, and with which tag.
+	bool vlan = false;
+	u16 tag = 0;
 	// n segments of one flow from seq on, each with its own ACK and window.
 	u32 stream(int n, u32 seq = ISN, unsigned payload = 100, u16 sport = 4000)
 	{
@@ -391,6 +441,196 @@ TEST_F(LroTest, FramesInPagesMergeIntoTheFirstFramesFragments)
 	EXPECT_EQ(f.flags, TCPH_ACK | TCPH_FIN);
 	EXPECT_TRUE(f.sums_ok);
 	EXPECT_EQ(delivered[1]->checksum_state, CHECKSUM_NONE);
+}
+
+// The tag's id picks the VLAN device, its three top bits the priority
+// through that device's map; the CFI bit is neither.
+TEST_F(LroTest, TaggedSegmentsMergeAndGoUpOnTheirVlanDevice)
+{
+	struct Row {
+		u16 tag;
+		bool known;
+		u32 priority;
+	} rows[] = {
+		{0x2005, true, 101},
+		{0xE005, true, 107},
+		{0x1005, true, 100},
+		{0x0006, false, 0}, // a block with no device for it
+		{0x0A05, false, 0}, // a block never allocated
+	};
+	vlan = true;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.tag);
+		for (struct sk_buff *skb : delivered)
+			kfree_skb(skb);
+		delivered.clear();
+		vdev.stats = {};
+		vdev.last_rx = 0;
+		jiffies = 4321;
+		tag = r.tag;
+		u32 next = stream(3);
+		EXPECT_TRUE(delivered.empty());
+		// A FIN breaks the session: the merged packet, then the FIN alone.
+		Seg fin;
+		fin.seq = next;
+		fin.flags |= TCPH_FIN;
+		offer(fin);
+		if (!r.known) {
+			EXPECT_TRUE(delivered.empty()); // freed: the leak check sees them go
+			continue;
+		}
+		ASSERT_EQ(delivered.size(), 2u);
+		Seen s = receive(delivered[0]);
+		EXPECT_EQ(s.payload, 300u);
+		EXPECT_TRUE(s.sums_ok);
+		for (struct sk_buff *skb : delivered) {
+			EXPECT_EQ(skb->dev, &vdev);
+			EXPECT_EQ(skb->priority, r.priority);
+		}
+		EXPECT_EQ(vdev.stats.rx_packets, 2u);
+		EXPECT_EQ(vdev.stats.rx_bytes, delivered[0]->len + delivered[1]->len);
+		EXPECT_EQ(vdev.last_rx, 4321u);
+		EXPECT_FALSE(sessions[0].active);
+	}
+}
+
+// What an inactive slave may still pass up; everything else is freed.
+TEST_F(LroTest, AnInactiveBondingSlavePassesOnlyWhatItsMasterNeeds)
+{
+	static const u8 BCAST[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	struct net_device master = {};
+	struct Row {
+		const char *name;
+		unsigned short slave, master;
+		bool has_master;
+		u16 proto;
+		bool broadcast;
+		bool passes;
+	} rows[] = {
+		{"active slave", 0, 0, true, ETH_P_IP, false, true},
+		{"inactive, no master", IFF_SLAVE_INACTIVE, 0, false, ETH_P_IP, false, true},
+		{"inactive", IFF_SLAVE_INACTIVE, 0, true, ETH_P_IP, false, false},
+		{"ARP, needs ARP", IFF_SLAVE_INACTIVE | IFF_SLAVE_NEEDARP, 0, true, ETH_P_ARP, false, true},
+		{"ARP, no need", IFF_SLAVE_INACTIVE, 0, true, ETH_P_ARP, false, false},
+		{"ALB unicast", IFF_SLAVE_INACTIVE, IFF_MASTER_ALB, true, ETH_P_IP, false, true},
+		{"ALB broadcast", IFF_SLAVE_INACTIVE, IFF_MASTER_ALB, true, ETH_P_IP, true, false},
+		{"802.3ad slow", IFF_SLAVE_INACTIVE, IFF_MASTER_8023AD, true, ETH_P_SLOW, false, true},
+		{"802.3ad IP", IFF_SLAVE_INACTIVE, IFF_MASTER_8023AD, true, ETH_P_IP, false, false},
+	};
+	tag = 5;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		for (struct sk_buff *skb : delivered)
+			kfree_skb(skb);
+		delivered.clear();
+		dev.priv_flags = r.slave;
+		master.priv_flags = r.master;
+		dev.master = r.has_master ? &master : nullptr;
+		// A pure ACK is never merged: this is the unmerged path.
+		Seg s;
+		s.payload = 0;
+		lro_vlan_hwaccel_receive_skb(&mgr, frame(s, r.broadcast ? BCAST : dev.address, htons(r.proto)), &vgrp, tag,
+					     nullptr);
+		// And a merged packet is filtered the same at its flush.
+		if (r.proto == ETH_P_IP) {
+			Seg d;
+			lro_vlan_hwaccel_receive_skb(&mgr, frame(d, r.broadcast ? BCAST : dev.address), &vgrp, tag,
+						     nullptr);
+			lro_flush_all(&mgr);
+		}
+		size_t offered = r.proto == ETH_P_IP ? 2 : 1;
+		EXPECT_EQ(delivered.size(), r.passes ? offered : 0u);
+		for (struct sk_buff *skb : delivered)
+			EXPECT_EQ(skb->dev, &vdev);
+	}
+	dev.master = nullptr;
+}
+
+// A tag the hardware left in the frame is 4 bytes the length check must
+// not count; a manager that says the hardware takes tags off counts them.
+TEST_F(LroTest, TagsLeftInTheFrameMergeLikeUntaggedFrames)
+{
+	for (unsigned long features : {LRO_F_NAPI, LRO_F_NAPI | LRO_F_EXTRACT_VLAN_ID}) {
+		SCOPED_TRACE(features);
+		for (struct sk_buff *skb : delivered)
+			kfree_skb(skb);
+		delivered.clear();
+		mgr.features = features;
+		u32 seq = ISN;
+		for (int i = 0; i < 3; i++) {
+			Seg s;
+			s.seq = seq;
+			seq += s.payload;
+			struct sk_buff *skb = frame(s, dev.address, 0, true);
+			ASSERT_EQ(skb->protocol, htons(ETH_P_8021Q));
+			lro_receive_skb(&mgr, skb, nullptr);
+		}
+		lro_flush_all(&mgr);
+		if (features & LRO_F_EXTRACT_VLAN_ID) {
+			EXPECT_EQ(delivered.size(), 3u); // each looks padded by 4 bytes
+			continue;
+		}
+		ASSERT_EQ(delivered.size(), 1u);
+		Seen s = receive(delivered[0], 4);
+		EXPECT_EQ(s.payload, 300u);
+		EXPECT_TRUE(s.sums_ok);
+		EXPECT_TRUE(s.bytes_ok);
+		EXPECT_EQ(delivered[0]->dev, &dev);
+	}
+}
+
+// Frames in pages through the VLAN variant: the merged packet and the one
+// that broke it go up on the VLAN device, counted and classed there.
+TEST_F(LroTest, TaggedFramesInPagesGoUpOnTheirVlanDevice)
+{
+	static const u8 MCAST[ETH_ALEN] = {0x01, 0, 0x5e, 0, 0, 1};
+	static const u8 ELSEWHERE[ETH_ALEN] = {2, 0, 0, 0, 0, 9};
+	struct Row {
+		const char *name;
+		const u8 *dest;
+		u8 kind;
+		unsigned long multicast;
+	} rows[] = {
+		{"the VLAN's own address", VLAN_MAC, PACKET_HOST, 0},
+		{"multicast", MCAST, PACKET_MULTICAST, 2},
+		{"another host", ELSEWHERE, PACKET_OTHERHOST, 0},
+	};
+	mgr.features = 0;
+	vlan = true;
+	tag = 0x6005;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		for (struct sk_buff *skb : delivered)
+			kfree_skb(skb);
+		delivered.clear();
+		vdev.stats = {};
+		u32 seq = ISN;
+		for (int i = 0; i < 3; i++) {
+			Seg s;
+			s.seq = seq;
+			offer_frag(s, r.dest);
+			seq += s.payload;
+		}
+		Seg fin;
+		fin.seq = seq;
+		fin.flags |= TCPH_FIN;
+		offer_frag(fin, r.dest);
+		ASSERT_EQ(delivered.size(), 2u);
+		EXPECT_EQ(napi_calls, 0);
+		EXPECT_EQ(skb_shinfo(delivered[0])->nr_frags, 3u);
+		Seen s = receive(delivered[0]);
+		EXPECT_TRUE(s.sums_ok);
+		EXPECT_TRUE(s.bytes_ok);
+		EXPECT_EQ(s.payload, 300u);
+		EXPECT_EQ(receive(delivered[1]).flags, TCPH_ACK | TCPH_FIN);
+		for (struct sk_buff *skb : delivered) {
+			EXPECT_EQ(skb->dev, &vdev);
+			EXPECT_EQ(skb->packet_kind, r.kind);
+			EXPECT_EQ(skb->priority, 103u);
+		}
+		EXPECT_EQ(vdev.stats.rx_packets, 2u);
+		EXPECT_EQ(vdev.stats.multicast, r.multicast);
+	}
 }
 
 } // namespace
