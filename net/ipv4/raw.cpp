@@ -258,15 +258,6 @@ static int raw_send_corked(struct sock *sk, struct msghdr *msg, size_t len, stru
 static int raw_probe_proto_opt(struct flowi *fl, const struct msghdr *msg)
 {
 	u8 tc[2] = {};
-	if (msg->msg_iovlen && msg->msg_iov[0].iov_len >= sizeof(tc)) {
-		u16 both;
-		if (get_user_val(both, (const u16 *)msg->msg_iov[0].iov_base))
-			return -EFAULT;
-		memcpy(tc, &both, sizeof(tc));
-		fl->fl_icmp_type = tc[0];
-		fl->fl_icmp_code = tc[1];
-		return 0;
-	}
 	size_t got = 0;
 	for (size_t i = 0; i < msg->msg_iovlen && got < sizeof(tc); i++) {
 		const struct iovec *v = &msg->msg_iov[i];

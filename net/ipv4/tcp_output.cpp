@@ -322,11 +322,9 @@ static void tcp_event_ack_sent(struct sock *sk, unsigned pkts)
 
 // The signature option closes the option block (the builders' order, left
 // to this unsigned path so that theirs stays free of it), then the digest.
-static noinline __cold int tcp_sign_segment(struct sock *sk, struct tcphdr *th, unsigned header_len, unsigned len)
+static noinline __cold int tcp_sign_segment(struct sock *sk, struct tcp_md5sig_key *md5, struct tcphdr *th,
+					    unsigned header_len, unsigned len)
 {
-	struct tcp_md5sig_key *md5 = tcp_md5_peer_key(sk);
-	if (!md5)
-		return 0;
 	u8 *opt = reinterpret_cast<u8 *>(th) + header_len - TCPOLEN_MD5SIG_ALIGNED;
 	opt[0] = TCPOPT_NOP;
 	opt[1] = TCPOPT_NOP;
@@ -365,8 +363,9 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 	}
 	// The signature option is never part of tcp_hdr_bytes: a key may come
 	// or go at any time (not while this runs: the socket is owned).
-	if (unlikely(tp->md5sig_info))
-		header_len += tcp_md5_header_room(sk);
+	struct tcp_md5sig_key *md5 = tcp_md5_peer_key(sk);
+	if (unlikely(md5))
+		header_len += TCPOLEN_MD5SIG_ALIGNED;
 	unsigned need = header_len + 20 + icsk->ip_opt_len + 14;
 	if (skb_headroom(skb) < need) {
 		unsigned more = (need - skb_headroom(skb) + 127) & ~127u;
@@ -425,8 +424,8 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 	// A segment that cannot be signed is not sent: the peer would drop
 	// it, and a zero signature must never leave. What is queued goes
 	// again from the retransmission timer.
-	if (unlikely(tp->md5sig_info)) {
-		int err = tcp_sign_segment(sk, th, header_len, skb->len);
+	if (unlikely(md5)) {
+		int err = tcp_sign_segment(sk, md5, th, header_len, skb->len);
 		if (err) {
 			kfree_skb(skb);
 			return err;
