@@ -500,9 +500,11 @@ static void update_send_head(struct sock *sk, struct sk_buff *skb)
 	}
 }
 
-static struct sk_buff *tcp_alloc_seg(unsigned size, gfp_t gfp)
+// A buffer that stays queued while a clone of it goes out is the primary
+// of a fast-clone pair (fclone set): its clone needs no allocation.
+static struct sk_buff *tcp_alloc_seg(unsigned size, gfp_t gfp, int fclone = 0)
 {
-	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + size, gfp);
+	struct sk_buff *skb = __alloc_skb(MAX_TCP_HEADER + size, gfp, fclone);
 	if (skb) {
 		skb_reserve(skb, MAX_TCP_HEADER);
 		skb->checksum_state = CHECKSUM_PARTIAL;
@@ -516,7 +518,7 @@ static struct sk_buff *tcp_alloc_seg(unsigned size, gfp_t gfp)
 // towards what is queued.
 static struct sk_buff *tcp_alloc_queued_seg(struct sock *sk, unsigned size)
 {
-	struct sk_buff *skb = tcp_alloc_seg(size, GFP_ATOMIC);
+	struct sk_buff *skb = tcp_alloc_seg(size, GFP_ATOMIC, 1);
 	if (!skb) {
 		if (sk->sk_prot && sk->sk_prot->enter_memory_pressure)
 			sk->sk_prot->enter_memory_pressure();

@@ -314,7 +314,7 @@ KAPI int tcp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 			if (!sendable_tail(sk, skb, goal)) {
 				if (sk->sk_wmem_queued >= sk->sk_send_limit)
 					goto wait_for_sndbuf;
-				skb = alloc_skb(SEG_HEADROOM + goal, sk->sk_alloc_gfp);
+				skb = alloc_skb_fclone(SEG_HEADROOM + goal, sk->sk_alloc_gfp);
 				if (!skb)
 					goto wait_for_memory;
 				if (sk->sk_forward_alloc < (int)skb->truesize &&

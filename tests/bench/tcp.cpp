@@ -108,7 +108,8 @@ void write(struct tcp_sock *tp)
 	bool queued = false;
 	while (cur->to_send && sk->sk_wmem_queued < sk->sk_send_limit) {
 		unsigned len = cur->to_send < mss ? (unsigned)cur->to_send : mss;
-		struct sk_buff *skb = alloc_skb(272 + len, GFP_KERNEL);
+		// As the send calls allocate: the pair's companion is the transmit clone.
+		struct sk_buff *skb = alloc_skb_fclone(272 + len, GFP_KERNEL);
 		if (!skb)
 			break;
 		skb_reserve(skb, 272);
