@@ -1319,6 +1319,10 @@ extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
 		} else if ((flag & ACK_DATA_ACKED) && !frto_cwnd) {
 			tcp_cong_avoid(sk, ack, prior_in_flight, 1);
 		}
+		// Progress, or the peer repeating itself: either way it hears us
+		// through the route's neighbour, which needs no probing then.
+		if (((flag & ACK_FORWARD_PROGRESS) || !(flag & ACK_NOT_DUP)) && sk->sk_route_cache)
+			neigh_confirm(sk->sk_route_cache->neighbour);
 		return 1;
 	}
 uninteresting:

@@ -388,6 +388,33 @@ TEST(TcpLink, ReceiveBufferFollowsTheReader)
 	EXPECT_FALSE(l.ep[1].bad_data);
 }
 
+// Every ACK that acknowledges or selectively acknowledges new data
+// confirms the route's neighbour at that tick, losses or not.
+TEST(TcpLink, ProgressConfirmsTheNeighbour)
+{
+	Options o;
+	Link l(o);
+	l.route_neighbour(true);
+	l.rule = drop_first(o, {5, 40});
+	l.send(512 * 1024);
+	struct tcp_sock *a = l.ep[0].tp;
+	unsigned progress = 0, sacked = 0;
+	for (int t = 0; t < 5000 && l.ep[1].delivered < 512 * 1024; t++) {
+		u32 una = a->send_unacked, sacked_out = a->sacked_out;
+		l.tick();
+		if (a->send_unacked != una || a->sacked_out > sacked_out) {
+			progress++;
+			sacked += a->sacked_out > sacked_out;
+			EXPECT_EQ(l.neighbour_confirmed(), (unsigned long)jiffies) << "tick " << t;
+		}
+	}
+	l.route_neighbour(false);
+	EXPECT_EQ(l.ep[1].delivered, 512u * 1024);
+	EXPECT_GT(progress, 20u);
+	EXPECT_GT(sacked, 0u);
+	EXPECT_EQ(l.failures, "");
+}
+
 // Endpoints in environments whose TCP clocks differ by almost 2^31 still
 // measure the path's round trip, and count in their own statistics.
 TEST(TcpLink, EnvironmentClockOffsetsAndStatistics)

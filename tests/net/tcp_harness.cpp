@@ -10,6 +10,7 @@
 #include "fake_mib.h"
 #include <net/ip.h>
 #include <net/dst.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <kavix/rtmsg.h>
 #include <kavix/sched.h>
@@ -408,6 +409,16 @@ std::string Link::check(int i) const
 		return "retrans_out " + std::to_string(tp->retrans_out) + " marks " + std::to_string(retrans);
 	return "";
 }
+
+static struct neighbour route_neigh;
+
+void Link::route_neighbour(bool on)
+{
+	route_neigh = {};
+	ep[0].tp->sk_route_cache->neighbour = on ? &route_neigh : nullptr;
+}
+
+unsigned long Link::neighbour_confirmed() const { return route_neigh.confirmed; }
 
 void Link::tick()
 {

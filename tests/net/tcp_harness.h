@@ -122,6 +122,10 @@ public:
 	// Makes endpoint i's environment current, as the engine needs when a
 	// test calls it directly.
 	void enter(int i) const;
+	// Gives the shared route a neighbour (or takes it away); the tick it
+	// was last confirmed at, 0 for never.
+	void route_neighbour(bool on);
+	unsigned long neighbour_confirmed() const;
 	std::string failures; // consistency failures seen during run()
 	unsigned drops = 0;   // segments the link dropped
 
