@@ -753,12 +753,27 @@ static struct request *cfq_check_fifo(struct cfq_queue *cfqq)
 	return time_before(jiffies, rq->start_time + expire) ? nullptr : rq;
 }
 
+// The group being served has had its turn once its slice is over and
+// another group has requests queued. With none waiting, ending the active
+// queue's slice would only hand the rest of it to the next queue of the
+// same group, which is chosen again at once: an idling level-0 queue would
+// lose its slice to a level-7 one at every turn.
+static bool cfq_group_turn_over(struct cfq_data *cfqd)
+{
+	if (!bc_expired(cfqd))
+		return false;
+	const struct list_head *head = &cfqd->act_cfq_bc_head, *first = head->next;
+	if (first == head)
+		return false;
+	return !cfqd->active_cfq_bc || first != &cfqd->active_cfq_bc->act_cfq_bc_list || first->next != head;
+}
+
 static struct cfq_queue *cfq_select_queue(struct cfq_data *cfqd)
 {
 	struct cfq_queue *cfqq = cfqd->active_queue;
 	if (!cfqq)
 		return cfq_set_active_queue(cfqd);
-	if (!cfq_slice_used(cfqq) && !bc_expired(cfqd)) {
+	if (!cfq_slice_used(cfqq) && !cfq_group_turn_over(cfqd)) {
 		if (!RB_EMPTY_ROOT(&cfqq->sort_list))
 			return cfqq;
 		if (timer_pending(&cfqd->idle_slice_timer) || (cfqq->dispatched && cfq_cfqq_idle_window(cfqq)))

@@ -87,11 +87,11 @@ boot_test(bench_iosched
   --expect "bench iosched: start\n"
   --expect-re "bench iosched levels in one group level 7, disk time a read: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench iosched levels in one group level 0, disk time a read: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
-  --expect-re "bench iosched target levels in one group, level 0 over level 7: [0-9.]+ .*: (met|missed)"
+  --expect-re "bench iosched target levels in one group, level 0 over level 7: [0-9.]+ .*: met"
   --expect-re "bench iosched beancounters priority 0, disk time a read: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench iosched beancounters priority 7, disk time a read: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench iosched target beancounters, priority 7 over priority 0: [0-9.]+ .*: met"
-  --expect "bench iosched: done\n" --reject "bench iosched: no")
+  --expect "bench iosched: done\n" --reject "bench iosched: no" --reject "): missed")
 set_tests_properties(boot.bench_iosched PROPERTIES LABELS bench TIMEOUT 700)
 boot_test(bench_ipv4
   --append "${EARLY} bench=ipv4" --log ${BENCH_LOGS}/ipv4.log --memory 512 --until-panic --timeout 180

@@ -337,9 +337,10 @@ static int share_reader_fn(void *data)
 }
 
 // Two readers at levels 0 and 7 in one group share the disk by their
-// slices (180 : 40 ms); beancounters of priority 0 and 7 by the groups'
-// turns (500 : 1000 ms). A group keeps its turn only while it has
-// requests queued, so each has two readers.
+// slices (180 : 40 ms), also when the group's turns are far shorter than
+// the slices, no other group waiting; beancounters of priority 0 and 7 by
+// the groups' turns (500 : 1000 ms). A group keeps its turn only while it
+// has requests queued, so each has two readers.
 static void cfq_shares(struct selftest_ctx *__kt)
 {
 	// On three processors under -icount (the same every run) the level-0
@@ -367,15 +368,19 @@ static void cfq_shares(struct selftest_ctx *__kt)
 		int ms;
 		int min_ratio_x10; // reads of the second side over the first, times 10
 		int max_ratio_x10;
+		const char *ub_slice; // ms; null: the default
 	} cases[] = {
-		{"levels", 2, {7, 0}, {nullptr, nullptr}, 2000, 20, 70},		       // 4.5 in theory
-		{"groups", 4, {4, 5, 4, 5}, {ub_lo, ub_lo, ub_hi, ub_hi}, 8000, 12, 30}, // 2 in theory
+		{"levels", 2, {7, 0}, {nullptr, nullptr}, 2000, 20, 70, nullptr}, // 4.5 in theory
+		{"levels, 20 ms turns", 2, {7, 0}, {nullptr, nullptr}, 2000, 20, 70, "20"},
+		{"groups", 4, {4, 5, 4, 5}, {ub_lo, ub_lo, ub_hi, ub_hi}, 8000, 12, 30, nullptr}, // 2 in theory
 	};
 	for (const auto &c : cases) {
 		struct testdisk *td = testdisk_create(1000000, "cfq");
 		KT_EXPECT(td != nullptr);
 		if (!td)
 			continue;
+		if (c.ub_slice)
+			KT_EXPECT_EQ(testdisk_iosched_store(td, "ub_slice", c.ub_slice), (ssize_t)strlen(c.ub_slice));
 		struct share_reader r[4];
 		for (int i = 0; i < c.nr; i++) {
 			r[i] = {td, c.level[i], c.ub[i], jiffies + msecs_to_jiffies(c.ms), 0, {}};
