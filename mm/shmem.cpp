@@ -1,11 +1,11 @@
-// tmpfs file contents: pages live in the page cache only, and each file
-// keeps a swap index (16 direct entries, then index pages) for the pages
-// that reclaim would send to swap. No swap area can be switched on yet, so
-// no entry is ever stored and every page stays in memory; the index pages
-// are still made, as they take blocks of the mount's limit. Page lookup and
-// allocation, truncation, reading and writing, the mapping of tmpfs files,
-// and the unlinked files behind shared anonymous memory are here; the file
-// system around them is mm/shmem_inode.cpp.
+// tmpfs file contents: pages live in the page cache, and under memory
+// pressure reclaim sends them to swap; each file keeps a swap index (16
+// direct entries, then index pages) with the slot of every page that is
+// out. Page lookup (from the cache, from swap or a new zeroed page),
+// writing a page to swap, truncation, swapoff's search of the indices,
+// reading and writing, the mapping of tmpfs files, and the unlinked files
+// behind shared anonymous memory are here; the file system around them is
+// mm/shmem_inode.cpp.
 #include <kavix/shmem_fs.h>
 #include <kavix/aio.h>
 #include <kavix/fs.h>
@@ -25,6 +25,8 @@
 #include <kavix/string.h>
 #include <kavix/security.h>
 #include <kavix/beancounter.h>
+#include <kavix/backing-dev.h>
+#include <kavix/vmstat.h>
 #include <asm/uaccess.h>
 #include <asm/pgtable.h>
 #include <asm/bug.h>
@@ -94,6 +96,78 @@ void shmem_swp_unmap(struct shmem_inode_info *info, swp_entry_t *entry)
 {
 	if (entry < info->i_direct || entry >= info->i_direct + SHMEM_NR_DIRECT)
 		kunmap_atomic((void *)((unsigned long)entry & PAGE_MASK), KM_USER1);
+}
+
+// Stores an entry and keeps the counts: swapped, the leaf's count of
+// non-zero entries, and the file's resident pages.
+void shmem_swp_set(struct shmem_inode_info *info, swp_entry_t *entry, unsigned long value) __requires(info->lock)
+{
+	const long incdec = value ? 1 : -1;
+	entry->val = value;
+	info->swapped += incdec;
+	if (entry < info->i_direct || entry >= info->i_direct + SHMEM_NR_DIRECT) {
+		struct page *leaf = kmap_atomic_to_page(entry);
+		set_page_private(leaf, page_private(leaf) + incdec);
+	}
+	if (value)
+		ub_tmpfs_respages_sub(info, 1);
+	else
+		ub_tmpfs_respages_inc(info);
+}
+
+// The leaf page covering index (at least SHMEM_NR_DIRECT), or null; *next
+// gets the first index after what a missing page on the way covers.
+struct page *shmem_leaf_page(struct shmem_inode_info *info, unsigned long index, unsigned long *next)
+{
+	const unsigned long rel = index - SHMEM_NR_DIRECT;
+	*next = SHMEM_NR_DIRECT + (rel / ENTRIES_PER_PAGE + 1) * ENTRIES_PER_PAGE;
+	if (!info->i_indirect)
+		return nullptr;
+	unsigned long *dir = map_dir(info->i_indirect);
+	struct page *leaf;
+	if (rel < ENTRIES_PER_PAGEPAGE / 2) {
+		leaf = (struct page *)dir[rel / ENTRIES_PER_PAGE];
+	} else {
+		const unsigned long mrel = rel - ENTRIES_PER_PAGEPAGE / 2;
+		struct page *middle = (struct page *)dir[ENTRIES_PER_PAGE / 2 + mrel / ENTRIES_PER_PAGEPAGE];
+		unmap_dir(dir);
+		if (!middle) {
+			*next = SHMEM_NR_DIRECT + ENTRIES_PER_PAGEPAGE / 2 + (mrel / ENTRIES_PER_PAGEPAGE + 1) * ENTRIES_PER_PAGEPAGE;
+			return nullptr;
+		}
+		dir = map_dir(middle);
+		leaf = (struct page *)dir[(mrel / ENTRIES_PER_PAGE) % ENTRIES_PER_PAGE];
+	}
+	unmap_dir(dir);
+	return leaf;
+}
+
+// Calls fn(index, mapped entry) for every non-zero entry in [from, to),
+// leaves without entries skipped, until fn returns true; returns whether
+// it did. The leaf is mapped while fn runs: fn must not sleep.
+template <typename Fn>
+bool shmem_walk_entries(struct shmem_inode_info *info, unsigned long from, unsigned long to, Fn fn)
+{
+	unsigned long i = from;
+	for (; i < to && i < SHMEM_NR_DIRECT; i++)
+		if (info->i_direct[i].val && fn(i, &info->i_direct[i]))
+			return true;
+	while (i < to) {
+		unsigned long next;
+		struct page *leaf = shmem_leaf_page(info, i, &next);
+		if (leaf && page_private(leaf)) {
+			const unsigned long base = next - ENTRIES_PER_PAGE;
+			swp_entry_t *entries = map_leaf(leaf);
+			for (; i < next && i < to; i++)
+				if (entries[i - base].val && fn(i, &entries[i - base])) {
+					kunmap_atomic(entries, KM_USER1);
+					return true;
+				}
+			kunmap_atomic(entries, KM_USER1);
+		}
+		i = next;
+	}
+	return false;
 }
 
 struct page *shmem_dir_alloc(gfp_t gfp)
@@ -281,12 +355,114 @@ KAPI void shmem_recalc_inode(struct inode *inode, unsigned long swp_freed)
 		ub_tmpfs_respages_sub(info, freed - swp_freed);
 }
 
+namespace {
+
+// Clears the entry of idx, which the caller saw holding a slot under the
+// lock it still holds.
+void shmem_swp_clear(struct shmem_inode_info *info, unsigned long idx) __requires(info->lock)
+{
+	swp_entry_t *entry = shmem_swp_entry(info, idx, nullptr);
+	BUG_ON(!entry || !entry->val);
+	shmem_swp_set(info, entry, 0);
+	shmem_swp_unmap(info, entry);
+}
+
+// The page of idx, whose entry holds swap, back from the swap cache or
+// the area; entered with info->lock held, left with it dropped. 0 with
+// *filepage the page (locked; a page the caller passed in is filled);
+// -EAGAIN when a race means looking again from the start; else an error.
+int shmem_swapin(struct shmem_inode_info *info, unsigned long idx, swp_entry_t swap, enum sgp_type sgp,
+		 struct page **filepage, int *type, bool *major) __releases(info->lock) __no_lock_analysis
+{
+	struct inode *inode = &info->vfs_inode;
+	struct page *swappage = lookup_swap_cache(swap);
+	if (!swappage) {
+		spin_unlock(&info->lock);
+		if (!*major) {
+			*major = true;
+			count_vm_event(PGMAJFAULT);
+			if (type)
+				*type |= VM_FAULT_MAJOR;
+		}
+		swapin_readahead(swap, 0, nullptr);
+		swappage = read_swap_cache_async(swap, nullptr, 0);
+		if (!swappage) {
+			int error = 0;
+			spin_lock(&info->lock);
+			swp_entry_t *entry = shmem_swp_alloc(info, idx, sgp);
+			if (IS_ERR(entry)) {
+				error = (int)PTR_ERR(entry);
+			} else {
+				if (entry->val == swap.val)
+					error = -ENOMEM;
+				shmem_swp_unmap(info, entry);
+			}
+			spin_unlock(&info->lock);
+			return error ? error : -EAGAIN;
+		}
+		wait_on_page_locked(swappage);
+		page_cache_release(swappage);
+		return -EAGAIN;
+	}
+	// Only a locked swap page may leave the swap cache.
+	if (TestSetPageLocked(swappage)) {
+		spin_unlock(&info->lock);
+		wait_on_page_locked(swappage);
+		page_cache_release(swappage);
+		return -EAGAIN;
+	}
+	if (PageWriteback(swappage)) {
+		spin_unlock(&info->lock);
+		wait_on_page_writeback(swappage);
+		unlock_page(swappage);
+		page_cache_release(swappage);
+		return -EAGAIN;
+	}
+	if (!PageUptodate(swappage)) {
+		spin_unlock(&info->lock);
+		unlock_page(swappage);
+		page_cache_release(swappage);
+		return -EIO;
+	}
+	if (*filepage) {
+		// readpage's page stays the file's: the contents are copied over.
+		shmem_swp_clear(info, idx);
+		delete_from_swap_cache(swappage);
+		spin_unlock(&info->lock);
+		copy_highpage(*filepage, swappage);
+		unlock_page(swappage);
+		page_cache_release(swappage);
+		SetPageUptodate(*filepage);
+		set_page_dirty(*filepage);
+		swap_free(swap);
+		return 0;
+	}
+	const int error = move_from_swap_cache(swappage, idx, inode->i_mapping);
+	if (error) {
+		spin_unlock(&info->lock);
+		unlock_page(swappage);
+		page_cache_release(swappage);
+		if (error == -ENOMEM)
+			congestion_wait(WRITE, HZ / 50); // let reclaim write something out
+		return -EAGAIN;
+	}
+	info->flags |= SHMEM_PAGEIN;
+	shmem_swp_clear(info, idx);
+	spin_unlock(&info->lock);
+	swap_free(swap);
+	*filepage = swappage;
+	return 0;
+}
+
+} // namespace
+
 KAPI int shmem_getpage(struct inode *inode, unsigned long idx, struct page **pagep, enum sgp_type sgp, int *type)
 {
 	struct address_space *mapping = inode->i_mapping;
 	struct shmem_inode_info *info = SHMEM_I(inode);
 	struct page *filepage = *pagep;
 	int error = 0;
+	bool major = false;
 
 	if (idx >= SHMEM_MAX_INDEX)
 		return -EFBIG;
@@ -312,10 +488,12 @@ repeat:
 		swp_entry_t swap = *entry;
 		shmem_swp_unmap(info, entry);
 		if (swap.val) {
-			// Nothing stores an entry until swap areas exist.
-			spin_unlock(&info->lock);
-			error = -EIO;
-			goto failed;
+			error = shmem_swapin(info, idx, swap, sgp, &filepage, type, &major);
+			if (error == -EAGAIN)
+				goto repeat;
+			if (error)
+				goto failed;
+			goto done;
 		}
 		if (sgp == SGP_READ && !filepage) {
 			filepage = find_get_page(mapping, idx);
@@ -361,7 +539,7 @@ repeat:
 				swap = *entry;
 				shmem_swp_unmap(info, entry);
 			}
-			if (error || swap.val || add_to_page_cache(filepage, mapping, idx, GFP_ATOMIC)) {
+			if (error || swap.val || add_to_page_cache_lru(filepage, mapping, idx, GFP_ATOMIC)) {
 				spin_unlock(&info->lock);
 				put_page(filepage);
 				shmem_unacct_blocks(info->flags, 1);
@@ -411,7 +589,7 @@ KAPI void shmem_truncate_range(struct inode *inode, loff_t start, loff_t end)
 		return;
 
 	LIST_HEAD(pages_to_free);
-	unsigned long limit, upper, nr_freed;
+	unsigned long limit, upper, nr_freed, nr_swaps_freed = 0;
 	bool punch_hole;
 	{
 		SpinGuard g(&info->lock);
@@ -433,6 +611,18 @@ KAPI void shmem_truncate_range(struct inode *inode, loff_t start, loff_t end)
 			}
 			punch_hole = true;
 		}
+		// The slots go before the index pages that name them.
+		shmem_walk_entries(info, idx, limit, [&](unsigned long, swp_entry_t *e) {
+			free_swap_and_cache(*e);
+			e->val = 0;
+			if (e < info->i_direct || e >= info->i_direct + SHMEM_NR_DIRECT) {
+				struct page *leaf = kmap_atomic_to_page(e);
+				set_page_private(leaf, page_private(leaf) - 1);
+			}
+			nr_swaps_freed++;
+			return false;
+		});
+		info->swapped -= nr_swaps_freed;
 		if (!punch_hole && idx <= SHMEM_NR_DIRECT && info->i_indirect) {
 			// Everything from the direct part on goes: the whole index.
 			shmem_detach_index(info, 0, SHMEM_MAX_INDEX, SHMEM_MAX_INDEX, &pages_to_free);
@@ -455,7 +645,7 @@ KAPI void shmem_truncate_range(struct inode *inode, loff_t start, loff_t end)
 		SpinGuard g(&info->lock);
 		info->flags &= ~SHMEM_TRUNCATE;
 		shmem_free_blocks(inode, (long)nr_freed);
-		shmem_recalc_inode(inode, 0);
+		shmem_recalc_inode(inode, nr_swaps_freed);
 	}
 	unsigned long n = 0;
 	while (!list_empty(&pages_to_free)) {
@@ -480,42 +670,125 @@ KAPI int shmem_writepage(struct page *page, struct writeback_control *wbc)
 		return 0;
 	}
 	BUG_ON(page_mapped(page));
-	// No swap slot can be had while no swap area exists: the page stays,
-	// dirty, and goes back to the active list.
+	const unsigned long index = page->index;
+	struct inode *inode = page->mapping->host;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	if (info->flags & SHMEM_LOCKED)
+		goto redirty;
+	{
+		const swp_entry_t swap = get_swap_page(info->shmi_ub);
+		if (!swap.val)
+			goto redirty;
+		bool moved = false;
+		{
+			SpinGuard g(&info->lock);
+			shmem_recalc_inode(inode, 0);
+			if (index < info->next_index) {
+				swp_entry_t *entry = shmem_swp_entry(info, index, nullptr);
+				BUG_ON(!entry);
+				BUG_ON(entry->val);
+				if (!move_to_swap_cache(page, swap)) {
+					shmem_swp_set(info, entry, swap.val);
+					moved = true;
+				}
+				shmem_swp_unmap(info, entry);
+			} else {
+				// Only a truncation running drops next_index below a
+				// cached page.
+				BUG_ON(!(info->flags & SHMEM_TRUNCATE));
+			}
+		}
+		if (moved) {
+			if (list_empty(&info->swaplist)) {
+				SpinGuard g(&shmem_swaplist_lock);
+				// Move, not add: another write-out may have won.
+				list_move_tail(&info->swaplist, &shmem_swaplist);
+			}
+			unlock_page(page);
+			return 0;
+		}
+		swap_free(swap);
+	}
+redirty:
 	set_page_dirty(page);
-	return AOP_WRITEPAGE_ACTIVATE;
+	return AOP_WRITEPAGE_ACTIVATE; // the page stays locked
 }
 
 KAPI int shmem_insertpage(struct inode *inode, unsigned long index, swp_entry_t swap)
 {
 	struct shmem_inode_info *info = SHMEM_I(inode);
-	SpinGuard g(&info->lock);
-	shmem_recalc_inode(inode, 0);
-	swp_entry_t *entry = shmem_swp_alloc(info, index, SGP_WRITE);
-	if (IS_ERR(entry))
-		return (int)PTR_ERR(entry);
-	bool busy = entry->val != 0;
-	shmem_swp_unmap(info, entry);
-	if (busy)
-		return -EBUSY;
-	// No swap area exists, so no slot can take another use.
-	(void)swap;
-	return -EINVAL;
+	{
+		SpinGuard g(&info->lock);
+		shmem_recalc_inode(inode, 0);
+		swp_entry_t *entry = shmem_swp_alloc(info, index, SGP_WRITE);
+		if (IS_ERR(entry))
+			return (int)PTR_ERR(entry);
+		if (entry->val) {
+			shmem_swp_unmap(info, entry);
+			return -EBUSY;
+		}
+		if (!swap_duplicate(swap)) {
+			shmem_swp_unmap(info, entry);
+			return -EINVAL;
+		}
+		info->alloced++;
+		// Stored as resident first: shmem_swp_set counts it out again.
+		ub_tmpfs_respages_inc(info);
+		inode->i_blocks += BLOCKS_PER_PAGE;
+		shmem_swp_set(info, entry, swap.val);
+		shmem_swp_unmap(info, entry);
+	}
+	if (list_empty(&info->swaplist)) {
+		SpinGuard g(&shmem_swaplist_lock);
+		list_move_tail(&info->swaplist, &shmem_swaplist);
+	}
+	return 0;
 }
+
+namespace {
+
+// Puts the page of entry back into info's file if the file holds the
+// entry; true when it does. The slot use of the index goes either way.
+bool shmem_unuse_inode(struct shmem_inode_info *info, swp_entry_t entry, struct page *page)
+	__requires(shmem_swaplist_lock)
+{
+	SpinGuard g(&info->lock);
+	// The walk runs under info->lock, which the analysis cannot follow
+	// into the callback.
+	return shmem_walk_entries(info, 0, info->next_index, [&](unsigned long idx, swp_entry_t *e) __no_lock_analysis {
+		if (e->val != entry.val)
+			return false;
+		if (!move_from_swap_cache(page, idx, info->vfs_inode.i_mapping)) {
+			info->flags |= SHMEM_PAGEIN;
+			shmem_swp_set(info, e, 0);
+		}
+		// Otherwise the entry stays and swapoff gives the slot its use
+		// back, to try again on a later lap.
+		swap_free(entry);
+		return true;
+	});
+}
+
+} // namespace
 
 KAPI int shmem_unuse(swp_entry_t entry, struct page *page)
 {
-	// Only files holding swap entries are listed, and none can hold one
-	// until swap areas exist: inodes left on the list are dropped from it.
 	SpinGuard g(&shmem_swaplist_lock);
 	struct list_head *p, *next;
 	list_for_each_safe(p, next, &shmem_swaplist) {
 		struct shmem_inode_info *info = list_entry(p, struct shmem_inode_info, swaplist);
-		if (!info->swapped)
-			list_del_init(&info->swaplist);
+		if (!info->swapped) {
+			SpinGuard ig(&info->lock);
+			if (!info->swapped)
+				list_del_init(&info->swaplist);
+			continue;
+		}
+		if (shmem_unuse_inode(info, entry, page)) {
+			// The next slot most likely belongs to this file too.
+			list_move_tail(&shmem_swaplist, &info->swaplist);
+			return 1;
+		}
 	}
-	(void)entry;
-	(void)page;
 	return 0;
 }
 

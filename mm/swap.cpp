@@ -24,6 +24,8 @@ static struct pagevec lru_add_active_pvecs[NR_CPUS];
 static struct pagevec lru_rotate_pvecs[NR_CPUS];
 static long committed_space[NR_CPUS];
 
+// Only for a page whose last reference is gone: nobody else can touch its
+// flags, so the plain bit operations are safe.
 static void del_page_from_lru(struct zone *zone, struct page *page)
 {
 	list_del(&page->lru);
@@ -145,10 +147,15 @@ static __no_lock_analysis void pagevec_lru_add_list(struct pagevec *pvec, bool a
 			spin_lock_irq(&zone->lru_lock);
 		}
 		BUG_ON(PageLRU(page));
-		__SetPageLRU(page);
+		// The page is live: others lock it, dirty it and mark it
+		// referenced without the LRU lock, so the flags change only
+		// through locked operations. A plain read-modify-write here
+		// could drop another CPU's page lock or bring a released one
+		// back.
+		SetPageLRU(page);
 		if (active) {
 			BUG_ON(PageActive(page));
-			__SetPageActive(page);
+			SetPageActive(page);
 			list_add(&page->lru, &zone->active_list);
 			__inc_zone_state(zone, NR_ACTIVE);
 		} else {
@@ -188,7 +195,7 @@ KAPI void activate_page(struct page *page)
 	if (PageLRU(page) && !PageActive(page)) {
 		list_del(&page->lru);
 		__dec_zone_state(zone, NR_INACTIVE);
-		__SetPageActive(page);
+		SetPageActive(page); // locked: the page is live, as in pagevec_lru_add_list
 		list_add(&page->lru, &zone->active_list);
 		__inc_zone_state(zone, NR_ACTIVE);
 		count_vm_event(PGACTIVATE);

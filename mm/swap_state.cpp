@@ -182,6 +182,36 @@ KAPI void delete_from_swap_cache(struct page *page)
 	page_cache_release(page);
 }
 
+KAPI int move_to_swap_cache(struct page *page, swp_entry_t entry)
+{
+	const int err = __add_to_swap_cache(page, entry, GFP_ATOMIC);
+	if (err) {
+		if (err == -EEXIST)
+			swap_cache_info.exist_race++;
+		return err;
+	}
+	remove_from_page_cache(page);
+	page_cache_release(page); // the file's cache reference
+	// The file's index keeps its use of the slot; the cache takes another.
+	BUG_ON(!swap_duplicate(entry));
+	SetPageDirty(page);
+	swap_cache_info.add_total++;
+	return 0;
+}
+
+KAPI int move_from_swap_cache(struct page *page, unsigned long index, struct address_space *mapping)
+{
+	const int err = add_to_page_cache(page, mapping, index, GFP_ATOMIC);
+	if (!err) {
+		delete_from_swap_cache(page);
+		// Dirty again through the file's mapping, so its accounting
+		// sees the page.
+		ClearPageDirty(page);
+		set_page_dirty(page);
+	}
+	return err;
+}
+
 KAPI struct page *lookup_swap_cache(swp_entry_t entry)
 {
 	struct page *page = find_get_page(&swapper_space, entry.val);

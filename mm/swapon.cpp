@@ -25,6 +25,7 @@
 #include <kavix/rmap.h>
 #include <kavix/beancounter.h>
 #include <kavix/writeback.h>
+#include <kavix/shmem_fs.h>
 #include <asm/pgtable.h>
 
 namespace {
@@ -155,12 +156,14 @@ void unuse_mm(struct mm_struct *mm, swp_entry_t entry, struct page *page, struct
 	up_read(&mm->mmap_sem);
 }
 
-// One address space's turn for the slot; tmpfs, whose indices are init_mm's
-// turn, holds no swap entries.
+// One address space's turn for the slot; init_mm's turn searches the
+// tmpfs indices, and *shmem says whether a file held the entry.
 void unuse_in(struct mm_struct *mm, swp_entry_t entry, struct page *page, struct page_beancounter **pb,
-	      unuse_cursor *cursor)
+	      unuse_cursor *cursor, bool *shmem)
 {
-	if (mm != &init_mm)
+	if (mm == &init_mm)
+		*shmem = shmem_unuse(entry, page);
+	else
 		unuse_mm(mm, entry, page, pb, cursor);
 }
 
@@ -170,7 +173,7 @@ void unuse_in(struct mm_struct *mm, swp_entry_t entry, struct page *page, struct
 // first one where the count went down, unless it went down in start_mm.
 struct mm_struct *unuse_others(struct mm_struct *start_mm, unsigned short *swap_map, unsigned short start_count,
 			       swp_entry_t entry, struct page *page, struct page_beancounter **pb,
-			       unuse_cursor *cursor) __no_lock_analysis
+			       unuse_cursor *cursor, bool *shmem) __no_lock_analysis
 {
 	bool set_start_mm = *swap_map >= start_count;
 	struct mm_struct *new_start_mm = start_mm, *prev_mm = start_mm;
@@ -190,7 +193,7 @@ struct mm_struct *unuse_others(struct mm_struct *start_mm, unsigned short *swap_
 		cond_resched();
 		const unsigned short swcount = *swap_map;
 		if (swcount > 1) {
-			unuse_in(mm, entry, page, pb, cursor);
+			unuse_in(mm, entry, page, pb, cursor, shmem);
 			if (set_start_mm && *swap_map < swcount) {
 				mmput(new_start_mm);
 				atomic_inc(&mm->mm_users);
@@ -274,10 +277,11 @@ KAPI int try_to_unuse(unsigned type)
 			break;
 		}
 		const unsigned short swcount = *swap_map;
+		bool shmem = false;
 		if (swcount > 1)
-			unuse_in(start_mm, entry, page, &pb, &cursor);
+			unuse_in(start_mm, entry, page, &pb, &cursor, &shmem);
 		if (*swap_map > 1)
-			start_mm = unuse_others(start_mm, swap_map, swcount, entry, page, &pb, &cursor);
+			start_mm = unuse_others(start_mm, swap_map, swcount, entry, page, &pb, &cursor, &shmem);
 		if (*swap_map == SWAP_MAP_OVERFLOW) {
 			SpinGuard guard(&swap_lock);
 			*swap_map = 1;
@@ -291,8 +295,14 @@ KAPI int try_to_unuse(unsigned type)
 			lock_page(page);
 			wait_on_page_writeback(page);
 		}
-		if (PageSwapCache(page))
-			delete_from_swap_cache(page);
+		// A file that could not take the page back keeps its entry,
+		// which needs the use shmem_unuse dropped; a later lap retries.
+		if (PageSwapCache(page)) {
+			if (shmem)
+				swap_duplicate(entry);
+			else
+				delete_from_swap_cache(page);
+		}
 		SetPageDirty(page);
 		unlock_page(page);
 		page_cache_release(page);

@@ -204,6 +204,10 @@ KAPI int add_to_swap_cache(struct page *page, swp_entry_t entry);
 KAPI int add_to_swap(struct page *page, gfp_t gfp_mask);
 KAPI void __delete_from_swap_cache(struct page *page);
 KAPI void delete_from_swap_cache(struct page *page);
+// tmpfs write-out and swap-in: a locked page moves between a file's page
+// cache and the swap cache; the file's index holds its own use of the slot.
+KAPI int move_to_swap_cache(struct page *page, swp_entry_t entry);
+KAPI int move_from_swap_cache(struct page *page, unsigned long index, struct address_space *mapping);
 KAPI struct page *lookup_swap_cache(swp_entry_t entry);
 KAPI struct page *read_swap_cache_async(swp_entry_t entry, struct vm_area_struct *vma, unsigned long addr);
 KAPI void swapin_readahead(swp_entry_t entry, unsigned long addr, struct vm_area_struct *vma);

@@ -46,6 +46,21 @@ boot_test(swap_pressure
   --expect "swap: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Bad page" --reject "Out of memory")
 
+# tmpfs pages on swap: a file larger than memory on the test disk's area,
+# truncated, punched and swapped off while its pages are out.
+debian_initrd(swap_tmpfs PROGRAMS /sbin/mkswap /sbin/swapon APPLETS sh echo mkdir mount mknod
+  ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
+  "file /bin/helper_shmem_swap 0755 0 0 ${ORVANE_KBUILD}/user/helper_shmem_swap"
+  "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/swap_tmpfs.sh"
+  DEPENDS ${ORVANE_KBUILD}/user/helper_shmem_swap)
+boot_test(swap_tmpfs
+  --append "${EARLY} memmap=96M$32M testdisk=98304@32M" --initrd ${IRD}/swap_tmpfs.cpio.gz --memory 160
+  --until-panic --timeout 240
+  --expect "swap: on\n" --expect "swap: tmpfs mounted\n"
+  --expect-re "helper_shmem_swap: [0-9]+ passed, 0 failed"
+  --expect "swap: done\n"
+  --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Bad page" --reject "Out of memory")
+
 # Swap files: a whole one of 4 MB (mkswap leaves 1022 slots after the header) (every block allocated, none zero, so
 # make_tbfs leaves no hole) and one with a hole of a block.
 set(SWAPFILE_DATA ${IRD}/swapfile_data)
