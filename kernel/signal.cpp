@@ -80,8 +80,7 @@ KAPI void recalc_sigpending_and_wake(struct task_struct *t)
 
 KAPI void recalc_sigpending(void)
 {
-	// The locked clear only when there is a flag to clear.
-	if (!recalc_sigpending_tsk_ret(current) && test_tsk_thread_flag(current, TIF_SIGPENDING))
+	if (!recalc_sigpending_tsk_ret(current))
 		clear_tsk_thread_flag(current, TIF_SIGPENDING);
 }
 
