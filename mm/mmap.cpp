@@ -914,13 +914,20 @@ KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
 	if (vma->vm_start >= end)
 		return 0;
 
-	if (start > vma->vm_start) {
-		int error = split_vma(mm, vma, start, 0);
-		if (error)
-			return error;
-		prev = vma;
+	// The range within one area that it starts: the area ending past the
+	// range's end is known without a second search.
+	struct vm_area_struct *last;
+	if (start == vma->vm_start && vma->vm_end >= end) {
+		last = vma->vm_end > end ? vma : vma->vm_next;
+	} else {
+		if (start > vma->vm_start) {
+			int error = split_vma(mm, vma, start, 0);
+			if (error)
+				return error;
+			prev = vma;
+		}
+		last = find_vma(mm, end);
 	}
-	struct vm_area_struct *last = find_vma(mm, end);
 	if (last && end > last->vm_start) {
 		int error = split_vma(mm, last, end, 1);
 		if (error)
