@@ -87,6 +87,10 @@ KAPI void recalc_sigpending(void)
 KAPI void signal_wake_up(struct task_struct *t, int resume)
 {
 	set_tsk_thread_flag(t, TIF_SIGPENDING);
+	// A running sender signalling itself sees the flag on its way back to
+	// user mode: there is nobody to wake and no other processor to kick.
+	if (t == current && t->state == TASK_RUNNING)
+		return;
 	// A killed task leaves stopped and traced states too.
 	unsigned int mask = TASK_INTERRUPTIBLE | (resume ? TASK_STOPPED | TASK_TRACED : 0);
 	if (!wake_up_state(t, mask))

@@ -436,9 +436,12 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 	} while (pte++, addr += PAGE_SIZE, addr != end && work > 0);
 
 	*zap_work = work;
-	ub_unused_privvm_add(mm, vma, (unsigned long)(file_rss + anon_rss));
-	add_mm_counter(mm, _file_rss, -file_rss);
-	add_mm_counter(mm, _anon_rss, -anon_rss);
+	// Most unmaps of fresh areas find nothing present: no counter moves.
+	if (file_rss | anon_rss) {
+		ub_unused_privvm_add(mm, vma, (unsigned long)(file_rss + anon_rss));
+		add_mm_counter(mm, _file_rss, -file_rss);
+		add_mm_counter(mm, _anon_rss, -anon_rss);
+	}
 	pte_unmap_unlock(first, ptl);
 	return addr;
 }

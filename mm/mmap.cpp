@@ -914,13 +914,20 @@ KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
 	if (vma->vm_start >= end)
 		return 0;
 
-	if (start > vma->vm_start) {
-		int error = split_vma(mm, vma, start, 0);
-		if (error)
-			return error;
-		prev = vma;
+	// The range within one area that it starts: the area ending past the
+	// range's end is known without a second search.
+	struct vm_area_struct *last;
+	if (start == vma->vm_start && vma->vm_end >= end) {
+		last = vma->vm_end > end ? vma : vma->vm_next;
+	} else {
+		if (start > vma->vm_start) {
+			int error = split_vma(mm, vma, start, 0);
+			if (error)
+				return error;
+			prev = vma;
+		}
+		last = find_vma(mm, end);
 	}
-	struct vm_area_struct *last = find_vma(mm, end);
 	if (last && end > last->vm_start) {
 		int error = split_vma(mm, last, end, 1);
 		if (error)
@@ -1229,7 +1236,9 @@ KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsi
 
 // ---- the heap ----------------------------------------------------------------------
 
-KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
+// known_prev, when given, is the area below addr of a lookup the caller
+// made, which found nothing in the way: the search is not made twice.
+static unsigned long grow_heap(unsigned long addr, unsigned long len, int soft, struct vm_area_struct *const *known_prev)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
@@ -1250,12 +1259,16 @@ KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 			return -EAGAIN;
 	}
 
-	for (;;) {
-		vma = find_vma_prev_cached(mm, addr, &prev);
-		if (!vma || vma->vm_start >= addr + len)
-			break;
-		if (do_munmap(mm, addr, len))
-			return -ENOMEM;
+	if (known_prev) {
+		prev = *known_prev;
+	} else {
+		for (;;) {
+			vma = find_vma_prev_cached(mm, addr, &prev);
+			if (!vma || vma->vm_start >= addr + len)
+				break;
+			if (do_munmap(mm, addr, len))
+				return -ENOMEM;
+		}
 	}
 	if (!may_expand_vm(mm, len >> PAGE_SHIFT))
 		return -ENOMEM;
@@ -1303,6 +1316,11 @@ out_uncharge_ub:
 	return -ENOMEM;
 }
 
+KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
+{
+	return grow_heap(addr, len, soft, nullptr);
+}
+
 KAPI unsigned long do_brk(unsigned long addr, unsigned long len) { return __do_brk(addr, len, UB_HARD); }
 
 KAPI long sys_brk(unsigned long brk)
@@ -1333,7 +1351,7 @@ KAPI long sys_brk(unsigned long brk)
 		struct vm_area_struct *next = find_vma_prev_cached(mm, oldbrk, &prev);
 		if (next && newbrk + PAGE_SIZE > next->vm_start)
 			goto out;
-		if (__do_brk(oldbrk, newbrk - oldbrk, UB_BARRIER) != oldbrk)
+		if (grow_heap(oldbrk, newbrk - oldbrk, UB_BARRIER, &prev) != oldbrk)
 			goto out;
 	}
 set_brk:

@@ -302,9 +302,11 @@ KAPI void __pagevec_release_nonlru(struct pagevec *pvec)
 
 #define ACCT_THRESHOLD (NR_CPUS * 2 > 16 ? NR_CPUS * 2 : 16)
 
+// Only system calls and their exits commit or release memory, never an
+// interrupt, and kernel code is not preempted: nothing else runs on this
+// CPU between the read of its slot and the write.
 KAPI void vm_acct_memory(long pages)
 {
-	IrqSaveGuard irqs; // stands for disabled preemption: this CPU's slot
 	long *local = &committed_space[smp_processor_id()];
 	*local += pages;
 	if (*local > ACCT_THRESHOLD || *local < -ACCT_THRESHOLD) {

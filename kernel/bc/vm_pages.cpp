@@ -21,10 +21,22 @@ static inline bool privvm_mapping(unsigned long flags, struct file *file)
 	return (flags & VM_WRITE) && !(file && (flags & VM_SHARED));
 }
 
-static void set_held(struct user_beancounter *ub, int resource, unsigned long value)
+// Run on every page that appears or goes: the marks are moved here rather
+// than through the exported call.
+static inline void set_held(struct user_beancounter *ub, int resource, unsigned long value)
 {
-	ub->parms[resource].held = value;
-	ub_adjust_maxheld(ub, resource);
+	struct ub_resource *r = &ub->parms[resource];
+	r->held = value;
+	if (r->maxheld < value)
+		r->maxheld = value;
+	if (r->minheld > value)
+		r->minheld = value;
+}
+
+static inline void update_privvm_locked(struct user_beancounter *ub)
+{
+	set_held(ub, UB_PRIVVMPAGES, (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) + ub->unused_privvmpages +
+					     ub->parms[UB_SHMPAGES].held);
 }
 
 // Derived resources, under ub->lock.
@@ -33,8 +45,7 @@ KAPI void ub_update_resources_locked(struct user_beancounter *ub)
 	unsigned long phys = (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) + ub->tmpfs_respages;
 	set_held(ub, UB_PHYSPAGES, phys);
 	set_held(ub, UB_OOMGUARPAGES, ub->swap_pages + phys);
-	set_held(ub, UB_PRIVVMPAGES, (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) + ub->unused_privvmpages +
-					     ub->parms[UB_SHMPAGES].held);
+	update_privvm_locked(ub);
 }
 
 // Lowers an internal counter, never below 0 (saying so when asked for more).
@@ -57,10 +68,25 @@ static void unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long 
 	counter_sub_locked(ub, &ub->unused_privvmpages, UB_UNUSEDPRIVVM, pages);
 }
 
+// An area going away: physpages and oomguarpages do not follow the pages
+// never made present, so only privvmpages is recomputed.
+static void unused_privvm_unmap_locked(struct user_beancounter *ub, unsigned long pages)
+{
+	if (unlikely(ub->unused_privvmpages < pages)) {
+		unused_privvm_dec_locked(ub, pages);
+		return;
+	}
+	ub->unused_privvmpages -= pages;
+	update_privvm_locked(ub);
+}
+
+// Every mmap and every brk step: a barrier charge that fits takes the
+// inline steps, the rest (a hard charge, a refusal) the exported one.
 static int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
 {
 	SpinIrqSaveGuard guard(&ub->lock);
-	if (__charge_beancounter_locked(ub, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))
+	if (strict == UB_BARRIER ? ub_charge_locked(ub, UB_PRIVVMPAGES, pages)
+				 : __charge_beancounter_locked(ub, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))
 		return -ENOMEM;
 	ub->unused_privvmpages += pages;
 	return 0;
@@ -96,7 +122,7 @@ KAPI void ub_memory_uncharge(struct mm_struct *mm, unsigned long size, unsigned 
 	if (privvm_mapping(vm_flags, vm_file)) {
 		struct user_beancounter *top = top_beancounter(ub);
 		SpinIrqSaveGuard guard(&top->lock);
-		unused_privvm_dec_locked(top, pages);
+		unused_privvm_unmap_locked(top, pages);
 	}
 }
 

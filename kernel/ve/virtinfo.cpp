@@ -83,10 +83,10 @@ KAPI void virtinfo_notifier_unregister(int type, struct virtinfo_block *nb)
 static noinline int virtinfo_walk(int type, unsigned long n, void *data)
 {
 	const unsigned long bit = event_bit(n);
-	int cpu = smp_processor_id();
+	struct virtinfo_cnt *cnt = &virtcnt[smp_processor_id()];
 	int ret = 0;
 
-	virtcnt[cpu].entered++;
+	cnt->entered++;
 	barrier();
 	for (struct virtinfo_block *nb = __atomic_load_n(&virtinfo_chain[type], __ATOMIC_ACQUIRE); nb;
 	     nb = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE)) {
@@ -99,7 +99,7 @@ static noinline int virtinfo_walk(int type, unsigned long n, void *data)
 		}
 	}
 	barrier();
-	virtcnt[cpu].exited[smp_processor_id()]++;
+	cnt->exited[smp_processor_id()]++;
 	return ret;
 }
 

@@ -206,6 +206,39 @@ TEST_F(Areas, MunmapSplitsAndKeepsTheLowerRecord)
 	EXPECT_EQ(mm.total_vm, 3UL);
 }
 
+// Ranges that start where an area starts: the area the range ends in (or
+// the one right after it) is found without a second search, so each shape
+// is checked against the areas it must leave whole.
+TEST_F(Areas, MunmapFromAnAreasStartLeavesTheRest)
+{
+	const unsigned long a = 0x10000000;
+	struct Case {
+		unsigned long start, len;
+		Areas_t left;
+	};
+	const Case cases[] = {
+		{a, 4 * P, {{a + 4 * P, a + 8 * P}, {a + 8 * P, a + 12 * P}}},
+		{a, 2 * P, {{a + 2 * P, a + 4 * P}, {a + 4 * P, a + 8 * P}, {a + 8 * P, a + 12 * P}}},
+		{a + 4 * P, 4 * P, {{a, a + 4 * P}, {a + 8 * P, a + 12 * P}}},
+		{a + 4 * P, 6 * P, {{a, a + 4 * P}, {a + 10 * P, a + 12 * P}}},
+		{a + 8 * P, 4 * P, {{a, a + 4 * P}, {a + 4 * P, a + 8 * P}}},
+		{a, 12 * P, {}},
+	};
+	bottomup();
+	for (const Case &c : cases) {
+		// Three neighbours that cannot merge: read-write, read-only, read-write.
+		map(a, 4 * P, PROT_READ | PROT_WRITE, MAP_FIXED);
+		map(a + 4 * P, 4 * P, PROT_READ, MAP_FIXED);
+		map(a + 8 * P, 4 * P, PROT_READ | PROT_WRITE, MAP_FIXED);
+		ASSERT_EQ(areas().size(), 3u);
+		ASSERT_EQ(do_munmap(&mm, c.start, c.len), 0);
+		EXPECT_EQ(areas(), c.left) << "munmap at +" << (c.start - a) / P << " of " << c.len / P;
+		EXPECT_EQ(mm.total_vm, 12 - c.len / P);
+		while (mm.mmap)
+			ASSERT_EQ(do_munmap(&mm, mm.mmap->vm_start, mm.mmap->vm_end - mm.mmap->vm_start), 0);
+	}
+}
+
 TEST_F(Areas, SplitAndMergeBackAsMprotectDoes)
 {
 	bottomup();

@@ -21,6 +21,7 @@
 #define _TIF_WORK_SYSCALL_EXIT 0x0049
 #define _TIF_SINGLESTEP 0x0008
 #define _TIF_NEED_RESCHED 0x0004
+#define _TIF_IRET 0x0010
 #define ENOSYS 38
 #define EFAULT 14
 
@@ -237,6 +238,10 @@ ldt_ss:
  * to the 32-bit frame of the vm86 call).
  */
 work_pending:
+	movl %ecx, %eax
+	andl $_TIF_WORK_MASK, %eax
+	cmpl $_TIF_IRET, %eax
+	je work_iret
 	testb $_TIF_NEED_RESCHED, %cl
 	jz work_notifysig
 work_resched:
@@ -259,6 +264,15 @@ work_notifysig:
 	call do_notify_resume
 	addl $12, %esp
 	jmp check_userspace
+
+/* Only the iret return was asked for (after sigreturn or execve changed the
+ * frame), and restore_all is that return; interrupts are still off. A vm86
+ * frame goes the long way, which leaves vm86 mode first. */
+work_iret:
+	testl $X86_EFLAGS_VM, PT_EFLAGS(%esp)
+	jne work_notifysig
+	lock; andl $~_TIF_IRET, TI_flags(%ebp)
+	jmp restore_all
 
 work_notifysig_v86:
 	pushl %ecx
