@@ -340,11 +340,21 @@ struct shrinker dqcache_shrinker = {
 
 // The inode's records, taken and released under dqptr_sem for reading; an
 // inode that became a quota file meanwhile is skipped.
+// down_read's steps are inline here: the call, with the frame of the
+// scheduler's section, cost as much as the reschedule test and the locked
+// increment themselves on every charge.
 class ChargeGuard {
 	struct super_block *sb_;
 
 public:
-	explicit ChargeGuard(struct inode *inode) : sb_(inode->i_sb) { down_read(&sb_dqopt(sb_)->dqptr_sem); }
+	explicit ChargeGuard(struct inode *inode) : sb_(inode->i_sb)
+	{
+		struct rw_semaphore *sem = &sb_dqopt(sb_)->dqptr_sem;
+		if (need_resched())
+			cond_resched();
+		if (unlikely(atomic_inc_return(&sem->count) < 0))
+			rwsem_down_read_failed(sem);
+	}
 	~ChargeGuard() { up_read(&sb_dqopt(sb_)->dqptr_sem); }
 	ChargeGuard(const ChargeGuard &) = delete;
 	ChargeGuard &operator=(const ChargeGuard &) = delete;
@@ -591,17 +601,21 @@ KAPI int dquot_alloc_space(struct inode *inode, u64 number, int prealloc)
 		return QUOTA_OK;
 	}
 	// Fixed while dqptr_sem is held: read once, not again after each
-	// store to a record.
+	// store to a record. The two slots are spelt out rather than looped
+	// over, so that an empty one costs one test.
 	struct dquot *const dquots[MAXQUOTAS] = {inode->i_dquot[USRQUOTA], inode->i_dquot[GRPQUOTA]};
+	struct dquot *const usr = dquots[USRQUOTA], *const grp = dquots[GRPQUOTA];
 	{
 		SpinGuard g(&dq_data_lock);
-		for (int cnt = 0; cnt < MAXQUOTAS; cnt++)
-			if (dquots[cnt] && (ret = charge_check(dquots[cnt], number, prealloc, &warntype[cnt])) != QUOTA_OK)
-				break;
+		if (usr)
+			ret = charge_check(usr, number, prealloc, &warntype[USRQUOTA]);
+		if (grp && ret == QUOTA_OK)
+			ret = charge_check(grp, number, prealloc, &warntype[GRPQUOTA]);
 		if (ret == QUOTA_OK) {
-			for (struct dquot *dq : dquots)
-				if (dq)
-					dq->dq_dqb.dqb_curspace += number;
+			if (usr)
+				usr->dq_dqb.dqb_curspace += number;
+			if (grp)
+				grp->dq_dqb.dqb_curspace += number;
 			inode_add_bytes(inode, (loff_t)number);
 		}
 	}
