@@ -106,6 +106,14 @@ static inline bool queue_may_bounce(const struct request_queue *q)
 	return (q->bounce_gfp & GFP_DMA) || q->bounce_pfn < blk_max_pfn;
 }
 
+// The best of two equal priorities is that priority: most merges join
+// bios of one task, and skip the comparison of classes.
+static __always_inline void merge_ioprio(struct request *req, unsigned short prio)
+{
+	if (req->ioprio != prio)
+		req->ioprio = ioprio_best(req->ioprio, prio);
+}
+
 // The queue lock is dropped inside request allocation and taken again.
 KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *bio)
 {
@@ -152,7 +160,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->biotail->bi_next = bio;
 		req->biotail = bio;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
-		req->ioprio = ioprio_best(req->ioprio, prio);
+		merge_ioprio(req, prio);
 		__drive_stat_acct(req, 0);
 		if (!attempt_back_merge(q, req))
 			__elv_merged_request(q, req, ELEVATOR_BACK_MERGE);
@@ -172,7 +180,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->hard_cur_sectors = req->current_nr_sectors;
 		req->sector = req->hard_sector = bio->bi_sector;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
-		req->ioprio = ioprio_best(req->ioprio, prio);
+		merge_ioprio(req, prio);
 		drive_stat_acct(req, 0);
 		if (!attempt_front_merge(q, req))
 			elv_merged_request(q, req, el_ret);

@@ -182,7 +182,9 @@ static __always_inline int elv_try_merge(struct request *__rq, struct bio *bio)
 		return ELEVATOR_NO_MERGE;
 	if (rq_end_sector(__rq) == bio->bi_sector)
 		return ELEVATOR_BACK_MERGE;
-	if (__rq->sector - bio_sectors(bio) == bio->bi_sector)
+	// The bio ends where the request starts: summed from the bio, which
+	// keeps the request's start out of a register across the test above.
+	if (bio->bi_sector + bio_sectors(bio) == __rq->sector)
 		return ELEVATOR_FRONT_MERGE;
 	return ELEVATOR_NO_MERGE;
 }
