@@ -218,18 +218,21 @@ inline void flush_warnings(struct dquot *const *dquots, const int *warntype)
 		send_warnings(dquots, warntype);
 }
 
+inline void mark_dirty(struct dquot *dq)
+{
+	if (!dq)
+		return;
+	int (*mark)(struct dquot *) = dq->dq_sb->dq_op->mark_dirty;
+	// The generic operation does nothing for a record already dirty:
+	// spare the call on every charge between two syncs.
+	if (!test_bit(DQ_MOD, &dq->dq_flags) || mark != dquot_mark_dquot_dirty)
+		mark(dq);
+}
+
 inline void mark_all_dirty(struct dquot *const *dquots)
 {
-	for (int i = 0; i < MAXQUOTAS; i++) {
-		struct dquot *dq = dquots[i];
-		if (!dq)
-			continue;
-		int (*mark)(struct dquot *) = dq->dq_sb->dq_op->mark_dirty;
-		// The generic operation does nothing for a record already
-		// dirty: spare the call on every charge between two syncs.
-		if (!test_bit(DQ_MOD, &dq->dq_flags) || mark != dquot_mark_dquot_dirty)
-			mark(dq);
-	}
+	for (int i = 0; i < MAXQUOTAS; i++)
+		mark_dirty(dquots[i]);
 }
 
 // A charge that stays within both block limits is allowed without a
@@ -619,8 +622,10 @@ KAPI int dquot_alloc_space(struct inode *inode, u64 number, int prealloc)
 			inode_add_bytes(inode, (loff_t)number);
 		}
 	}
-	if (ret == QUOTA_OK)
-		mark_all_dirty(dquots);
+	if (ret == QUOTA_OK) {
+		mark_dirty(usr);
+		mark_dirty(grp);
+	}
 	flush_warnings(dquots, warntype);
 	return ret;
 }
