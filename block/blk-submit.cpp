@@ -161,7 +161,10 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->biotail = bio;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
 		merge_ioprio(req, prio);
-		__drive_stat_acct(req, 0);
+		// A request that took a bio is a mergeable one, a file-system
+		// request: only its disk needs a test.
+		if (req->rq_disk)
+			disk_stat_inc(req->rq_disk, merges[rq_data_dir(req)]);
 		if (!attempt_back_merge(q, req))
 			__elv_merged_request(q, req, ELEVATOR_BACK_MERGE);
 		goto out;

@@ -208,7 +208,7 @@ static __always_inline void __elv_merged_request(struct request_queue *q, struct
 	q->last_merge = rq;
 }
 
-// drive_stat_acct, inline on the merge path.
+// drive_stat_acct, for the units that account requests inline.
 static __always_inline void __drive_stat_acct(struct request *rq, int new_io)
 {
 	const int rw = rq_data_dir(rq);
