@@ -342,10 +342,10 @@ struct shrinker dqcache_shrinker = {
 };
 
 // The inode's records, taken and released under dqptr_sem for reading; an
-// inode that became a quota file meanwhile is skipped.
-// down_read's steps are inline here: the call, with the frame of the
-// scheduler's section, cost as much as the reschedule test and the locked
-// increment themselves on every charge.
+// inode that became a quota file meanwhile is skipped. down_read's steps
+// are inline: the call, with the frame of the scheduler's section, cost
+// as much as the reschedule test and the locked increment themselves on
+// every charge.
 class ChargeGuard {
 	struct super_block *sb_;
 
