@@ -106,6 +106,14 @@ static inline bool queue_may_bounce(const struct request_queue *q)
 	return (q->bounce_gfp & GFP_DMA) || q->bounce_pfn < blk_max_pfn;
 }
 
+// The best of two equal priorities is that priority: most merges join
+// bios of one task, and skip the comparison of classes.
+static __always_inline void merge_ioprio(struct request *req, unsigned short prio)
+{
+	if (req->ioprio != prio)
+		req->ioprio = ioprio_best(req->ioprio, prio);
+}
+
 // The queue lock is dropped inside request allocation and taken again.
 KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *bio)
 {
@@ -152,8 +160,11 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->biotail->bi_next = bio;
 		req->biotail = bio;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
-		req->ioprio = ioprio_best(req->ioprio, prio);
-		__drive_stat_acct(req, 0);
+		merge_ioprio(req, prio);
+		// A request that took a bio is a mergeable one, a file-system
+		// request: only its disk needs a test.
+		if (req->rq_disk)
+			disk_stat_inc(req->rq_disk, merges[rq_data_dir(req)]);
 		if (!attempt_back_merge(q, req))
 			__elv_merged_request(q, req, ELEVATOR_BACK_MERGE);
 		goto out;
@@ -172,7 +183,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->hard_cur_sectors = req->current_nr_sectors;
 		req->sector = req->hard_sector = bio->bi_sector;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
-		req->ioprio = ioprio_best(req->ioprio, prio);
+		merge_ioprio(req, prio);
 		drive_stat_acct(req, 0);
 		if (!attempt_front_merge(q, req))
 			elv_merged_request(q, req, el_ret);

@@ -52,7 +52,11 @@ static inline char *bio_cur_data(struct bio *bio)
 // pair out before a frame address is worked out.
 static inline bool bios_virt_mergeable(const struct bio_vec *a, const struct bio_vec *b)
 {
-	return !(a->bv_len | a->bv_offset | b->bv_offset) && !page_to_pfn(a->bv_page) && !page_to_pfn(b->bv_page);
+	// The first vector alone rules nearly every pair out: the second is
+	// not even located then.
+	if (a->bv_len | a->bv_offset)
+		return false;
+	return !b->bv_offset && !page_to_pfn(a->bv_page) && !page_to_pfn(b->bv_page);
 }
 
 static inline struct bio_vec *bio_last_vec(struct bio *bio) { return bio->bi_io_vec + bio->bi_vcnt - 1; }
@@ -126,8 +130,9 @@ static __always_inline int __ll_back_merge_fn(struct request_queue *q, struct re
 	if (unlikely(!bio_flagged(req->biotail, BIO_SEG_VALID)))
 		blk_recount_segments(q, req->biotail);
 	bio_count_segments(q, bio);
-	unsigned len = req->biotail->bi_hw_back_size + bio->bi_hw_front_size;
-	if (bios_virt_mergeable(bio_last_vec(req->biotail), bio_first_vec(bio)) && len <= q->max_segment_size) {
+	if (bios_virt_mergeable(bio_last_vec(req->biotail), bio_first_vec(bio)) &&
+	    req->biotail->bi_hw_back_size + bio->bi_hw_front_size <= q->max_segment_size) {
+		const unsigned len = req->biotail->bi_hw_back_size + bio->bi_hw_front_size;
 		int mergeable = ll_new_mergeable(q, req, bio);
 		if (mergeable) {
 			if (req->nr_hw_segments == 1)
@@ -182,7 +187,9 @@ static __always_inline int elv_try_merge(struct request *__rq, struct bio *bio)
 		return ELEVATOR_NO_MERGE;
 	if (rq_end_sector(__rq) == bio->bi_sector)
 		return ELEVATOR_BACK_MERGE;
-	if (__rq->sector - bio_sectors(bio) == bio->bi_sector)
+	// The bio ends where the request starts: summed from the bio, which
+	// keeps the request's start out of a register across the test above.
+	if (bio->bi_sector + bio_sectors(bio) == __rq->sector)
 		return ELEVATOR_FRONT_MERGE;
 	return ELEVATOR_NO_MERGE;
 }
@@ -201,7 +208,7 @@ static __always_inline void __elv_merged_request(struct request_queue *q, struct
 	q->last_merge = rq;
 }
 
-// drive_stat_acct, inline on the merge path.
+// drive_stat_acct, for the units that account requests inline.
 static __always_inline void __drive_stat_acct(struct request *rq, int new_io)
 {
 	const int rw = rq_data_dir(rq);

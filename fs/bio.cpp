@@ -132,7 +132,9 @@ static __always_inline struct bio *bio_take(gfp_t gfp_mask, int nr_iovecs, SetOf
 	struct bio_vec *bvl = nullptr;
 	unsigned int nr = 0;
 	if (nr_iovecs) {
-		nr = bvec_slabs[idx].nr_vecs;
+		// Row 0 holds one vector: known here, the copy of the path
+		// for one vector tests no size from the table.
+		nr = idx ? bvec_slabs[idx].nr_vecs : 1;
 		bvl = (struct bio_vec *)bs_take([&] { return bs_of()->bvec_pools[idx]; }, bvec_slabs[idx].slab,
 						gfp_mask);
 		if (!bvl) {

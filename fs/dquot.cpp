@@ -218,18 +218,21 @@ inline void flush_warnings(struct dquot *const *dquots, const int *warntype)
 		send_warnings(dquots, warntype);
 }
 
+inline void mark_dirty(struct dquot *dq)
+{
+	if (!dq)
+		return;
+	int (*mark)(struct dquot *) = dq->dq_sb->dq_op->mark_dirty;
+	// The generic operation does nothing for a record already dirty:
+	// spare the call on every charge between two syncs.
+	if (!test_bit(DQ_MOD, &dq->dq_flags) || mark != dquot_mark_dquot_dirty)
+		mark(dq);
+}
+
 inline void mark_all_dirty(struct dquot *const *dquots)
 {
-	for (int i = 0; i < MAXQUOTAS; i++) {
-		struct dquot *dq = dquots[i];
-		if (!dq)
-			continue;
-		int (*mark)(struct dquot *) = dq->dq_sb->dq_op->mark_dirty;
-		// The generic operation does nothing for a record already
-		// dirty: spare the call on every charge between two syncs.
-		if (!test_bit(DQ_MOD, &dq->dq_flags) || mark != dquot_mark_dquot_dirty)
-			mark(dq);
-	}
+	for (int i = 0; i < MAXQUOTAS; i++)
+		mark_dirty(dquots[i]);
 }
 
 // A charge that stays within both block limits is allowed without a
@@ -339,12 +342,22 @@ struct shrinker dqcache_shrinker = {
 };
 
 // The inode's records, taken and released under dqptr_sem for reading; an
-// inode that became a quota file meanwhile is skipped.
+// inode that became a quota file meanwhile is skipped. down_read's steps
+// are inline: the call, with the frame of the scheduler's section, cost
+// as much as the reschedule test and the locked increment themselves on
+// every charge.
 class ChargeGuard {
 	struct super_block *sb_;
 
 public:
-	explicit ChargeGuard(struct inode *inode) : sb_(inode->i_sb) { down_read(&sb_dqopt(sb_)->dqptr_sem); }
+	explicit ChargeGuard(struct inode *inode) : sb_(inode->i_sb)
+	{
+		struct rw_semaphore *sem = &sb_dqopt(sb_)->dqptr_sem;
+		if (need_resched())
+			cond_resched();
+		if (unlikely(atomic_inc_return(&sem->count) < 0))
+			rwsem_down_read_failed(sem);
+	}
 	~ChargeGuard() { up_read(&sb_dqopt(sb_)->dqptr_sem); }
 	ChargeGuard(const ChargeGuard &) = delete;
 	ChargeGuard &operator=(const ChargeGuard &) = delete;
@@ -591,22 +604,28 @@ KAPI int dquot_alloc_space(struct inode *inode, u64 number, int prealloc)
 		return QUOTA_OK;
 	}
 	// Fixed while dqptr_sem is held: read once, not again after each
-	// store to a record.
+	// store to a record. The two slots are spelt out rather than looped
+	// over, so that an empty one costs one test.
 	struct dquot *const dquots[MAXQUOTAS] = {inode->i_dquot[USRQUOTA], inode->i_dquot[GRPQUOTA]};
+	struct dquot *const usr = dquots[USRQUOTA], *const grp = dquots[GRPQUOTA];
 	{
 		SpinGuard g(&dq_data_lock);
-		for (int cnt = 0; cnt < MAXQUOTAS; cnt++)
-			if (dquots[cnt] && (ret = charge_check(dquots[cnt], number, prealloc, &warntype[cnt])) != QUOTA_OK)
-				break;
+		if (usr)
+			ret = charge_check(usr, number, prealloc, &warntype[USRQUOTA]);
+		if (grp && ret == QUOTA_OK)
+			ret = charge_check(grp, number, prealloc, &warntype[GRPQUOTA]);
 		if (ret == QUOTA_OK) {
-			for (struct dquot *dq : dquots)
-				if (dq)
-					dq->dq_dqb.dqb_curspace += number;
+			if (usr)
+				usr->dq_dqb.dqb_curspace += number;
+			if (grp)
+				grp->dq_dqb.dqb_curspace += number;
 			inode_add_bytes(inode, (loff_t)number);
 		}
 	}
-	if (ret == QUOTA_OK)
-		mark_all_dirty(dquots);
+	if (ret == QUOTA_OK) {
+		mark_dirty(usr);
+		mark_dirty(grp);
+	}
 	flush_warnings(dquots, warntype);
 	return ret;
 }

@@ -713,12 +713,15 @@ KAPI void fsstack_copy_inode_size(struct inode *dst, const struct inode *src);
 KAPI void fsstack_copy_attr_all(struct inode *dest, const struct inode *src, int (*get_nlinks)(struct inode *));
 KAPI void mark_inode_dirty_sync(struct inode *inode);
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
-// Inline: every quota charge of a write runs it.
+// Inline: every quota charge of a write runs it. Charges are whole
+// blocks nearly always: those leave i_bytes, and the carry, alone.
 KAPI inline void inode_add_bytes(struct inode *inode, loff_t bytes)
 {
 	SpinGuard g(&inode->i_lock);
 	inode->i_blocks += bytes >> 9;
 	bytes &= 511;
+	if (!bytes)
+		return;
 	inode->i_bytes += bytes;
 	if (inode->i_bytes >= 512) {
 		inode->i_blocks++;
