@@ -225,6 +225,7 @@ KAPI int tcp_disconnect(struct sock *sk, int)
 	__skb_queue_purge(&sk->sk_receive_queue);
 	purge_write_queue(sk);
 	__skb_queue_purge(&tp->ooo_queue);
+	skb_queue_purge(&sk->sk_async_wait_queue);
 	inet->dport = 0;
 	if (!(sk->sk_user_locks & SOCK_BINDADDR_LOCK))
 		inet->rcv_saddr = inet->saddr = 0;
