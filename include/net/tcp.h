@@ -101,6 +101,7 @@ struct tcp_seg_cb {
 	u8 sack_state; // received segments: offset of the SACK option
 	u16 urg_offset;
 	u32 ack_value; // received: the ACK number; retransmitted: send_next then
+	s32 dma_cookie; // received: the last DMA copy of its data to a reader
 };
 static_assert(sizeof(struct tcp_seg_cb) <= sizeof(((struct sk_buff *)nullptr)->control_block));
 
@@ -246,6 +247,13 @@ struct tcp_sock : inet_connection_sock {
 	struct iovec *reader_iov;
 	int reader_queue_mem;
 	int reader_want;
+	// A reader's copies by a DMA engine, for one receive call: the
+	// channel in use, its pinned pages, the last copy's cookie, and a
+	// wake-up already sent (no more early copies until it has run).
+	struct dma_chan *dma_channel;
+	struct dma_pinned_list *dma_pinned;
+	s32 dma_last_cookie;
+	bool dma_wake;
 };
 
 static inline struct tcp_sock *tcp_sk(struct sock *sk) { return static_cast<struct tcp_sock *>(sk); }
@@ -290,7 +298,8 @@ KAPI int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sysc
 	sysctl_tcp_frto_response, sysctl_tcp_abc, sysctl_tcp_nometrics_save, sysctl_tcp_moderate_rcvbuf,
 	sysctl_tcp_tso_win_divisor, sysctl_tcp_mtu_probing, sysctl_tcp_base_mss,
 	sysctl_tcp_workaround_signed_windows, sysctl_tcp_slow_start_after_idle, sysctl_tcp_retrans_collapse,
-	sysctl_tcp_stdurg, sysctl_tcp_max_ssthresh, sysctl_tcp_retries2, sysctl_tcp_low_latency;
+	sysctl_tcp_stdurg, sysctl_tcp_max_ssthresh, sysctl_tcp_retries2, sysctl_tcp_low_latency,
+	sysctl_tcp_dma_copybreak;
 KAPI int sysctl_tcp_rmem[3], sysctl_tcp_wmem[3];
 
 // TCP as a whole is short of memory (the protocol's pressure flag).
@@ -498,6 +507,20 @@ KAPI int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct 
 // runs what was left through the socket's backlog handler.
 KAPI bool tcp_prequeue(struct sock *sk, struct sk_buff *skb);
 KAPI void tcp_prequeue_process(struct sock *sk);
+// An ACK when the reader freed enough window to be worth telling.
+KAPI void tcp_cleanup_rbuf(struct sock *sk, int copied);
+
+// A reader's copies by a DMA engine (net/ipv4/tcp_dma.cpp). The early
+// copy takes in-order data for a reader with pinned pages straight from
+// the receive path (true: the buffer is the copy's, for the asynchronous
+// wait queue). A receive call pins the reader's pages when a channel can
+// serve it, copies through the channel where it can, and at its end waits
+// for the copies and lets go of channel and pages.
+KAPI bool tcp_dma_try_early_copy(struct sock *sk, struct sk_buff *skb, int hlen);
+KAPI void tcp_dma_recv_begin(struct sock *sk, struct iovec *iov, size_t len, int target, int flags);
+KAPI [[nodiscard]] int tcp_dma_recv_copy(struct sock *sk, struct sk_buff *skb, int offset, size_t len,
+					 bool *copied_early);
+KAPI void tcp_dma_recv_end(struct sock *sk);
 
 // The engine's share of socket set-up: the defaults a new connection
 // starts from, and the switch to the established state's parameters.

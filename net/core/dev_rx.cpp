@@ -28,6 +28,7 @@
 #include <net/pkt_cls.h>
 #include <net/net_namespace.h>
 #include <kavix/netpoll.h>
+#include <net/netdma.h>
 #include "dev_internal.h"
 
 DEFINE_PER_CPU(struct softnet_data, softnet_data);
@@ -355,6 +356,7 @@ static void net_rx_action(struct softirq_action *)
 		netpoll_poll_unlock(have);
 	}
 	local_irq_enable();
+	netdev_dma_issue_pending();
 }
 
 // ---- processors going away ---------------------------------------------------------------
@@ -415,6 +417,7 @@ static int __init net_dev_init(void)
 		queue->backlog.poll_owner = -1;
 		spin_lock_init(&queue->backlog.poll_lock);
 	}
+	netdev_dma_register();
 	dev_boot_phase = 0;
 	open_softirq(NET_TX_SOFTIRQ, net_tx_action, nullptr);
 	open_softirq(NET_RX_SOFTIRQ, net_rx_action, nullptr);

@@ -37,10 +37,10 @@ int sysctl_ipfrag_max_dist = 64;
 namespace {
 
 // Scaffolding for the TCP features not built yet (time-wait recycling
-// and its limits, DMA copies, RFC 1337 and scatter-gather switches):
-// their entries show and keep their defaults.
+// and its limits, RFC 1337 and scatter-gather switches): their entries
+// show and keep their defaults.
 struct tcp_defaults {
-	int dma_copybreak = 4096, max_tw_buckets = 16384, max_tw_buckets_ub = 16536, max_tw_kmem_fraction = 384, rfc1337 = 0;
+	int max_tw_buckets = 16384, max_tw_buckets_ub = 16536, max_tw_kmem_fraction = 384, rfc1337 = 0;
 	int use_sg = 1;
 } tcp;
 
@@ -403,7 +403,7 @@ struct ctl_table ipv4_table[] = {
 	HOST_INT(113, "tcp_mtu_probing", sysctl_tcp_mtu_probing),
 	HOST_INT(114, "tcp_base_mss", sysctl_tcp_base_mss),
 	HOST_INT(115, "tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows),
-	HOST_INT(116, "tcp_dma_copybreak", tcp.dma_copybreak),
+	HOST_INT(116, "tcp_dma_copybreak", sysctl_tcp_dma_copybreak),
 	HOST_INT(117, "tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle),
 	{0, "tcp_available_congestion_control", nullptr, TCP_CA_BUF_MAX, 0444, nullptr, nullptr,
 	 proc_tcp_available_congestion_control},

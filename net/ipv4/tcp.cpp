@@ -31,6 +31,7 @@ int sysctl_tcp_stdurg;
 int sysctl_tcp_max_ssthresh;
 int sysctl_tcp_retries2 = 15;
 int sysctl_tcp_low_latency;
+int sysctl_tcp_dma_copybreak = 4096;
 // Start-up sizes these from memory; these hold until it does.
 int sysctl_tcp_rmem[3] = {4096, 87380, 174760};
 int sysctl_tcp_wmem[3] = {4096, 16384, 131072};
@@ -73,5 +74,6 @@ extern "C" void tcp_engine_release_sock(struct sock *sk)
 	__skb_queue_purge(&tp->ooo_queue);
 	__skb_queue_purge(&tp->reader_queue);
 	tp->reader_queue_mem = 0;
+	skb_queue_purge(&sk->sk_async_wait_queue);
 	tcp_cleanup_congestion_control(sk);
 }

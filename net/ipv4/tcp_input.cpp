@@ -2005,6 +2005,29 @@ static bool tcp_copy_to_reader(struct sock *sk, struct sk_buff *skb, int offset,
 	return ok;
 }
 
+extern "C" void tcp_cleanup_rbuf(struct sock *sk, int copied)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	bool time_to_ack = false;
+	if (icsk->ack.ack_sched & ICSK_ACK_SCHED) {
+		if (icsk->ack.ack_held || tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss ||
+		    (copied > 0 && (icsk->ack.ack_sched & ICSK_ACK_PUSHED) && !icsk->ack.interactive &&
+		     !atomic_read(&sk->sk_rmem_alloc)))
+			time_to_ack = true;
+	}
+	if (copied > 0 && !time_to_ack && !(sk->sk_shutdown_bits & RCV_SHUTDOWN)) {
+		u32 now = (u32)tcp_receive_window(tp);
+		if (2 * now <= tp->rcv_wnd_clamp) {
+			u32 nw = __tcp_select_window(sk);
+			if (nw && nw >= 2 * now)
+				time_to_ack = true;
+		}
+	}
+	if (time_to_ack)
+		tcp_send_ack(sk);
+}
+
 extern "C" bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -2308,8 +2331,13 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		kfree_skb(skb);
 		return true;
 	}
-	bool eaten = tp->reader_task && (int)(len - hlen) <= tp->reader_want && tcp_reader_here(sk) &&
-		     tcp_copy_to_reader(sk, skb, (int)hlen, (int)(len - hlen));
+	// Only a receive call installs a reader, so no reader means neither
+	// a copy to it nor a DMA copy for it.
+	bool eaten = false, dma_eaten = false;
+	if (tp->reader_task && tp->read_upto == tp->rcv_nxt && (int)(len - hlen) <= tp->reader_want) {
+		dma_eaten = tcp_dma_try_early_copy(sk, skb, (int)hlen);
+		eaten = dma_eaten || (tcp_reader_here(sk) && tcp_copy_to_reader(sk, skb, (int)hlen, (int)(len - hlen)));
+	}
 	if (!eaten && (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb)))
 		return false; // memory is short: the checked path prunes
 	if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
@@ -2322,6 +2350,8 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	if (eaten) {
 		tp->rcv_nxt = tcb->seg_end;
 		tcp_count(TCPHPHitsToUser);
+		if (dma_eaten)
+			tcp_cleanup_rbuf(sk, (int)skb->len);
 	} else {
 		tcp_count(TCPHPHits);
 		tcp_queue_rcv(sk, skb);
@@ -2335,7 +2365,9 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	}
 	if (check_ack)
 		tcp_ack_snd_check(sk, false);
-	if (eaten)
+	if (dma_eaten)
+		skb_queue_tail(&sk->sk_async_wait_queue, skb); // until its copy is done
+	else if (eaten)
 		kfree_skb(skb);
 	else
 		sk->sk_data_ready(sk, 0);

@@ -225,6 +225,7 @@ KAPI int tcp_disconnect(struct sock *sk, int)
 	__skb_queue_purge(&sk->sk_receive_queue);
 	purge_write_queue(sk);
 	__skb_queue_purge(&tp->ooo_queue);
+	skb_queue_purge(&sk->sk_async_wait_queue);
 	inet->dport = 0;
 	if (!(sk->sk_user_locks & SOCK_BINDADDR_LOCK))
 		inet->rcv_saddr = inet->saddr = 0;
@@ -393,30 +394,6 @@ out_err:
 
 // ---- receiving ----
 
-// An ACK when the reader freed enough window to be worth telling.
-static void tcp_cleanup_rbuf(struct sock *sk, int copied)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	bool time_to_ack = false;
-	if (icsk->ack.ack_sched & ICSK_ACK_SCHED) {
-		if (icsk->ack.ack_held || tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss ||
-		    (copied > 0 && (icsk->ack.ack_sched & ICSK_ACK_PUSHED) && !icsk->ack.interactive &&
-		     !atomic_read(&sk->sk_rmem_alloc)))
-			time_to_ack = true;
-	}
-	if (copied > 0 && !time_to_ack && !(sk->sk_shutdown_bits & RCV_SHUTDOWN)) {
-		u32 now = (u32)tcp_input_receive_window(tp);
-		if (2 * now <= tp->rcv_wnd_clamp) {
-			u32 nw = __tcp_select_window(sk);
-			if (nw && nw >= 2 * now)
-				time_to_ack = true;
-		}
-	}
-	if (time_to_ack)
-		tcp_send_ack(sk);
-}
-
 static int tcp_recv_urg(struct sock *sk, struct msghdr *msg, size_t len, int flags)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -442,10 +419,14 @@ static int tcp_recv_urg(struct sock *sk, struct msghdr *msg, size_t len, int fla
 	return -EAGAIN;
 }
 
-static void eat_skb(struct sock *sk, struct sk_buff *skb)
+// A buffer fully read; one whose DMA copy may still run waits for it.
+static void eat_skb(struct sock *sk, struct sk_buff *skb, bool copied_early = false)
 {
 	__skb_unlink(skb, &sk->sk_receive_queue);
-	kfree_skb(skb);
+	if (copied_early)
+		skb_queue_tail(&sk->sk_async_wait_queue, skb);
+	else
+		kfree_skb(skb);
 }
 
 KAPI int tcp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
@@ -468,13 +449,14 @@ KAPI int tcp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 	u32 peek_seq = tp->read_upto;
 	u32 *seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_upto;
 	int target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)(len > 0x7fffffff ? 0x7fffffff : len));
+	tcp_dma_recv_begin(sk, msg->msg_iov, len, target, flags);
 	while (len > 0) {
 		// At the urgent mark the read stops, so the mark can be seen.
 		if (copied && tp->urg_byte_state && tp->peer_urg_seq == *seq)
 			break;
 		struct sk_buff *skb;
 		u32 offset = 0;
-		bool fin = false, found = false;
+		bool fin = false, found = false, copied_early = false;
 		auto *head = reinterpret_cast<struct sk_buff *>(&sk->sk_receive_queue);
 		for (skb = head->next; skb != head; skb = skb->next) {
 			offset = *seq - TCP_SKB_CB(skb)->seg_start;
@@ -515,7 +497,19 @@ KAPI int tcp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 				}
 			}
 			tcp_cleanup_rbuf(sk, copied);
+			if (tp->dma_pinned)
+				tp->reader_want = (int)len;
 			sk_wait_data(sk, &timeo);
+			tp->dma_wake = false;
+			if (tp->dma_pinned) {
+				// What the receive path copied meanwhile is read.
+				int chunk = (int)len - tp->reader_want;
+				if (chunk) {
+					tcp_count(TCPDirectCopyFromBacklog, chunk);
+					len -= (size_t)chunk;
+					copied += chunk;
+				}
+			}
 			continue;
 		}
 		if (offset >= skb->len) {
@@ -545,7 +539,8 @@ KAPI int tcp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 					}
 				}
 			}
-			if (skb_copy_datagram_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
+			if (tp->dma_pinned ? tcp_dma_recv_copy(sk, skb, (int)offset, used, &copied_early)
+					   : skb_copy_datagram_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
 				if (!copied)
 					copied = -EFAULT;
 				break;
@@ -565,13 +560,14 @@ KAPI int tcp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 			if (fin) {
 				++*seq;
 				if (!(flags & MSG_PEEK))
-					eat_skb(sk, skb);
+					eat_skb(sk, skb, copied_early);
 				break;
 			}
 			if (!(flags & MSG_PEEK))
-				eat_skb(sk, skb);
+				eat_skb(sk, skb, copied_early);
 		}
 	}
+	tcp_dma_recv_end(sk);
 	tcp_cleanup_rbuf(sk, copied);
 	release_sock(sk);
 	return copied;

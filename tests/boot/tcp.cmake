@@ -15,11 +15,14 @@ boot_test(tcp_sysctl
 # own TCP stack as the peer: a file of random bytes goes out to a host
 # server through the gateway 10.0.2.2 and the host's file comes in through
 # a forwarded port, each checked by SHA-256 on the other side (tcp_host.py
-# checks the incoming one); busybox httpd serves wget on lo and the host,
-# and wget fetches the host's file. Needs IPV4_ENTRIES of sockets_ipv4.cmake.
+# checks the incoming one); a second file goes out with software
+# segmentation on the card, which must cut TCP's multi-segment buffers
+# into more frames than TCP counts segments; busybox httpd serves wget on
+# lo and the host, and wget fetches the host's file. Needs IPV4_ENTRIES
+# of sockets_ipv4.cmake.
 set(TCP_NE2K_BYTES 16777216)
-debian_initrd(tcp_ne2k PROGRAMS /bin/kmod /bin/nc.openbsd
-  APPLETS sh mount echo cat grep sed sleep head cut ls rm mkdir cmp ifconfig route netstat sha256sum httpd wget
+debian_initrd(tcp_ne2k PROGRAMS /bin/kmod /bin/nc.openbsd /sbin/ethtool
+  APPLETS sh mount echo cat grep sed sleep head cut ls rm mkdir cmp ifconfig route netstat sha256sum httpd wget awk
   ENTRIES ${IPV4_ENTRIES} "dir /tmp 1777 0 0" "nod /dev/urandom 0644 0 0 c 1 9"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tcp_ne2k.sh"
   DEPENDS ${MODTREE_DEP} ${PRELOAD})
@@ -27,6 +30,8 @@ add_test(NAME boot.tcp_ne2k COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE
   --kernel ${ORVANE_IMAGE} --append "${EARLY} console=ttyS0" --initrd ${IRD}/tcp_ne2k.cpio.gz
   --until-panic --timeout 400 --memory 256
   --expect "tcp: up\n" --expect "tcp: out ok\n"
+  --expect "tcp: gso on\n" --expect "tcp: generic-segmentation-offload: on\n" --expect "tcp: gso out ok\n"
+  --expect "tcp: gso cut\n" --expect "tcp: gso off\n"
   --expect-re "^tcp: netstat tcp +0 +0 0[.]0[.]0[.]0:8080 +0[.]0[.]0[.]0:[*] +LISTEN *$"
   --expect "tcp: go\n" --expect "tcp: in bytes ${TCP_NE2K_BYTES}\n" --expect "tcp: in ok\n"
   --expect "tcp: httpd\n" --expect "tcp: lo wget ok\n" --expect "tcp: host wget ok\n"

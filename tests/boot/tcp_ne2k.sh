@@ -26,6 +26,27 @@ theirs=$(/bin/nc.openbsd -N 10.0.2.2 "$port" < /tmp/out)
 [ "$mine" = "$theirs" ] && echo "tcp: out ok" || echo "tcp: out bad [$mine] [$theirs]"
 rm /tmp/out
 
+# Out again with software segmentation on the card: TCP builds buffers of
+# several segments and the device layer cuts them, so the card sends more
+# frames than TCP counts segments (OutSegs counts one a buffer).
+outsegs() { awk '/^Tcp:/ { if (!c) { for (i = 1; i <= NF; i++) if ($i == "OutSegs") c = i } else print $c }' /proc/net/snmp; }
+frames() { cat /sys/class/net/eth0/statistics/tx_packets; }
+/sbin/ethtool -K eth0 gso on && echo "tcp: gso on"
+/sbin/ethtool -k eth0 | grep "generic-segmentation-offload" | sed 's/^/tcp: /'
+gsosize=4194304
+head -c "$gsosize" /dev/urandom > /tmp/out
+mine=$(sha256sum /tmp/out | cut -d ' ' -f 1)
+segs0=$(outsegs); frames0=$(frames)
+theirs=$(/bin/nc.openbsd -N 10.0.2.2 "$port" < /tmp/out)
+segs=$(($(outsegs) - segs0)); sent=$(($(frames) - frames0))
+[ "$mine" = "$theirs" ] && echo "tcp: gso out ok" || echo "tcp: gso out bad [$mine] [$theirs]"
+echo "tcp: gso frames $sent segments $segs"
+# A 4 MiB file is about 2900 full frames; cut buffers mean at least twice
+# as many frames as buffers.
+[ "$sent" -ge 2800 ] && [ "$sent" -ge $((2 * segs)) ] && echo "tcp: gso cut" || echo "tcp: gso not cut"
+/sbin/ethtool -K eth0 gso off && echo "tcp: gso off"
+rm /tmp/out
+
 # In: the host connects through its forwarded port.
 /bin/nc.openbsd -l 8080 < /dev/null > /tmp/in &
 i=0

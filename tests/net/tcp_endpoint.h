@@ -23,6 +23,7 @@ inline void establish(struct tcp_sock *tp, const EndpointSetup &e)
 	skb_queue_head_init(&sk->sk_write_queue);
 	skb_queue_head_init(&sk->sk_receive_queue);
 	skb_queue_head_init(&sk->sk_error_queue);
+	skb_queue_head_init(&sk->sk_async_wait_queue);
 	atomic_set(&sk->sk_refcount, 1);
 	sk->sk_family = 2;
 	sk->sk_state_change = sk->sk_write_space = sk->sk_error_report = e.event;

@@ -13,6 +13,8 @@
 #include "net_fakes.h"
 #include <net/tcp_conn.h>
 #include "tcp_harness.h"
+#include "fake_dma.h"
+#include <net/netdma.h>
 #include <kavix/errno.h>
 #include <kavix/string.h>
 #include <kavix/rtmsg.h>
@@ -1578,6 +1580,238 @@ TEST_F(TcpPeer, PrequeueLeavesSegmentsForTheReader)
 	EXPECT_GT(a->rcv_nxt, start + 200);
 	a->reader_task = nullptr;
 	a->sk_sleep_queue = nullptr;
+}
+
+// A reader's copies by a DMA engine, through the fake synchronous channel
+// of fake_dma.cpp, offered to the processor's table as an engine would.
+class TcpDma : public TcpPeer {
+protected:
+	static int ready; // data-ready calls
+	static void count_ready(struct sock *, int) { ready++; }
+	std::vector<u8> buf;
+	struct iovec iov = {};
+
+	void SetUp() override
+	{
+		TcpPeer::SetUp();
+		ready = 0;
+		a->sk_data_ready = count_ready;
+		fakedma::hold = false;
+		ASSERT_EQ(netdev_dma_event(nullptr, &fakedma::chan, DMA_RESOURCE_AVAILABLE), DMA_ACK);
+		ASSERT_EQ(netdev_dma_event(nullptr, &fakedma::chan, DMA_RESOURCE_AVAILABLE), DMA_DUP);
+	}
+	void TearDown() override
+	{
+		netdev_dma_event(nullptr, &fakedma::chan, DMA_RESOURCE_REMOVED);
+		EXPECT_EQ(fakedma::chan.refcount, 1) << "channel reference kept";
+		EXPECT_EQ(fakedma::pins, fakedma::unpins) << "pages left pinned";
+		TcpPeer::TearDown();
+	}
+	// The receive call up to its sleep: pages pinned and the reader
+	// installed for len bytes; the socket is then nobody's.
+	void begin(size_t len, int target = -1, int flags = 0)
+	{
+		buf.assign(len + 1, 0);
+		iov = {buf.data(), len};
+		a->sk_owner_lock.owned = 1;
+		tcp_dma_recv_begin(a, &iov, len, target < 0 ? (int)len : target, flags);
+		if (a->dma_pinned)
+			a->reader_want = (int)len;
+		a->sk_owner_lock.owned = 0;
+	}
+	// len bytes of the pattern from stream offset off.
+	void data(u32 off, u32 len, u8 flags = TCPH_ACK)
+	{
+		WireSeg w = from_peer(start + off, len, flags);
+		for (u32 k = 0; k < len; k++)
+			w.data[k] = pattern(off + k);
+		in(w);
+	}
+	u32 start = 0;
+};
+int TcpDma::ready;
+
+// In-order data for a reader with pinned pages is copied by the channel
+// from the receive path, once: the read position, the reader's want and
+// rcv_nxt move, the buffer waits on the asynchronous-wait queue, and the
+// reader is woken only by a push. A wake-up pending stops further early
+// copies; that data is queued and copied through the channel by the call,
+// which at its end waits for the copies, frees the waiting buffers and
+// lets go of channel and pages.
+TEST_F(TcpDma, EarlyCopyDeliversOnceAndTheCallCleansUp)
+{
+	int pins = fakedma::pins, polls = fakedma::polls;
+	size_t moved = fakedma::bytes;
+	start = peer_seq();
+	begin(6000);
+	ASSERT_NE(a->dma_pinned, nullptr);
+	EXPECT_EQ(fakedma::pins, pins + 1);
+	EXPECT_EQ(a->reader_task, current);
+	int to_user = count(TCPHPHitsToUser);
+	for (u32 i = 1; i <= 3; i++) {
+		data((i - 1) * 1000, 1000);
+		EXPECT_EQ(a->rcv_nxt, start + i * 1000);
+		EXPECT_EQ(a->read_upto, start + i * 1000);
+		EXPECT_EQ(a->reader_want, 6000 - (int)i * 1000);
+		EXPECT_EQ(skb_queue_len(&a->sk_async_wait_queue), i);
+	}
+	EXPECT_TRUE(skb_queue_empty(&a->sk_receive_queue));
+	EXPECT_EQ(ready, 0) << "woken before a push";
+	EXPECT_EQ(count(TCPHPHitsToUser), to_user + 3);
+	EXPECT_EQ(a->dma_last_cookie, fakedma::chan.cookie);
+	EXPECT_EQ(fakedma::bytes, moved + 3000);
+
+	data(3000, 1000, TCPH_ACK | TCPH_PSH);
+	EXPECT_EQ(ready, 1);
+	EXPECT_TRUE(a->dma_wake);
+	data(4000, 1000);
+	EXPECT_EQ(a->read_upto, start + 4000) << "copied while a wake-up was pending";
+	EXPECT_EQ(a->rcv_nxt, start + 5000);
+	ASSERT_EQ(skb_queue_len(&a->sk_receive_queue), 1u);
+	EXPECT_EQ(ready, 2);
+	EXPECT_EQ(fakedma::bytes, moved + 4000);
+
+	// The reader is back: what it finds queued goes through the channel
+	// too, and the copies are still running when the call ends.
+	a->sk_owner_lock.owned = 1;
+	a->dma_wake = false;
+	EXPECT_EQ(6000 - a->reader_want, 4000);
+	fakedma::hold = true;
+	struct sk_buff *skb = skb_peek(&a->sk_receive_queue);
+	bool early = false;
+	ASSERT_EQ(tcp_dma_recv_copy(a, skb, 0, 400, &early), 0);
+	EXPECT_FALSE(early) << "part of a buffer";
+	ASSERT_EQ(tcp_dma_recv_copy(a, skb, 400, 600, &early), 0);
+	EXPECT_TRUE(early);
+	__skb_unlink(skb, &a->sk_receive_queue);
+	skb_queue_tail(&a->sk_async_wait_queue, skb);
+	tcp_dma_recv_end(a);
+	fakedma::hold = false;
+	EXPECT_GT(fakedma::polls, polls) << "the call did not wait for its copies";
+	EXPECT_TRUE(skb_queue_empty(&a->sk_async_wait_queue));
+	EXPECT_EQ(a->dma_channel, nullptr);
+	EXPECT_EQ(a->dma_pinned, nullptr);
+	EXPECT_EQ(a->reader_task, nullptr);
+	EXPECT_EQ(a->reader_want, 0);
+	a->sk_owner_lock.owned = 0;
+	for (u32 k = 0; k < 5000; k++)
+		ASSERT_EQ(buf[k], pattern(k)) << k;
+	EXPECT_EQ(buf[5000], 0);
+}
+
+// The call pins pages only for a read of at least the copy break that
+// cannot be met from the queue, without peeking or low latency, on a
+// processor with a channel.
+TEST_F(TcpDma, PagesArePinnedOnlyWhenTheChannelCanServe)
+{
+	struct Row {
+		const char *name;
+		size_t len;
+		int flags;
+		bool low_latency, channel, queued;
+		bool pinned;
+	} rows[] = {
+		{"large read", 4096, 0, false, true, false, true},
+		{"below the copy break", 4095, 0, false, true, false, false},
+		{"peek", 8192, MSG_PEEK, false, true, false, false},
+		{"low latency", 8192, 0, true, true, false, false},
+		{"no channel", 8192, 0, false, false, false, false},
+		{"target already queued", 8192, 0, false, true, true, false},
+	};
+	for (const Row &r : rows) {
+		make();
+		ready = 0;
+		a->sk_data_ready = count_ready;
+		if (!r.channel)
+			netdev_dma_event(nullptr, &fakedma::chan, DMA_RESOURCE_REMOVED);
+		EXPECT_EQ(netdev_cpu_dma_present(), r.channel) << r.name;
+		start = peer_seq();
+		if (r.queued)
+			data(0, 1000);
+		sysctl_tcp_low_latency = r.low_latency;
+		begin(r.len, r.queued ? 1000 : -1, r.flags);
+		sysctl_tcp_low_latency = 0;
+		EXPECT_EQ(a->dma_pinned != nullptr, r.pinned) << r.name;
+		EXPECT_EQ(a->reader_task != nullptr, r.pinned) << r.name;
+		a->sk_owner_lock.owned = 1;
+		tcp_dma_recv_end(a);
+		a->sk_owner_lock.owned = 0;
+		if (!r.channel)
+			netdev_dma_event(nullptr, &fakedma::chan, DMA_RESOURCE_AVAILABLE);
+	}
+}
+
+// Who is woken from the receive path. Pinned pages and a channel: the
+// reader when its want is met, on a push, or when receive memory is past
+// half the buffer. Pinned pages without a usable channel (gone, or a
+// checksum still to check): the reader, once, to copy itself. No pinned
+// pages: nobody, from the early copy; a reader processing its own
+// segments copies them as before.
+TEST_F(TcpDma, WakeUpsFollowWhatTheCopyLeft)
+{
+	struct Row {
+		const char *name;
+		bool pin, channel, unverified, owned_reader;
+		u8 flags;
+		int want; // 0: the reader wants 8000
+		bool rmem_high;
+		bool dma_copied, woken_early;
+		int ready;
+	} rows[] = {
+		{"copied, more wanted", true, true, false, false, TCPH_ACK, 0, false, true, false, 0},
+		{"copied, push", true, true, false, false, TCPH_ACK | TCPH_PSH, 0, false, true, true, 1},
+		{"copied, want met", true, true, false, false, TCPH_ACK, 1000, false, true, true, 1},
+		{"copied, memory half full", true, true, false, false, TCPH_ACK, 0, true, true, true, 1},
+		{"channel gone", true, false, false, false, TCPH_ACK, 0, false, false, true, 2},
+		{"checksum unverified", true, true, true, false, TCPH_ACK, 0, false, false, true, 2},
+		{"nothing pinned, own copy", false, true, false, true, TCPH_ACK, 0, false, false, false, 0},
+	};
+	for (const Row &r : rows) {
+		make();
+		ready = 0;
+		a->sk_data_ready = count_ready;
+		start = peer_seq();
+		size_t moved = fakedma::bytes;
+		if (r.pin) {
+			begin(8000);
+			ASSERT_NE(a->dma_pinned, nullptr) << r.name;
+			if (r.want)
+				a->reader_want = r.want;
+		} else {
+			buf.assign(8001, 0);
+			iov = {buf.data(), 8000};
+			a->reader_task = current;
+			a->reader_iov = &iov;
+			a->reader_want = 8000;
+		}
+		if (!r.channel)
+			netdev_dma_event(nullptr, &fakedma::chan, DMA_RESOURCE_REMOVED);
+		if (r.rmem_high)
+			atomic_add(a->sk_recv_limit / 2 + 1, &a->sk_rmem_alloc);
+		a->sk_owner_lock.owned = r.owned_reader;
+		l->checksum_unverified = r.unverified;
+		data(0, 1000, r.flags);
+		l->checksum_unverified = false;
+		if (r.rmem_high)
+			atomic_sub(a->sk_recv_limit / 2 + 1, &a->sk_rmem_alloc);
+		EXPECT_EQ(fakedma::bytes - moved, r.dma_copied ? 1000u : 0u) << r.name;
+		EXPECT_EQ(a->dma_wake, r.woken_early) << r.name;
+		EXPECT_EQ(ready, r.ready) << r.name;
+		EXPECT_EQ(a->rcv_nxt, start + 1000) << r.name;
+		bool direct = r.dma_copied || r.owned_reader;
+		EXPECT_EQ(a->read_upto, direct ? start + 1000 : start) << r.name;
+		EXPECT_EQ(skb_queue_len(&a->sk_receive_queue), direct ? 0u : 1u) << r.name;
+		if (direct)
+			for (u32 k = 0; k < 1000; k++)
+				ASSERT_EQ(buf[k], pattern(k)) << r.name << " " << k;
+		a->sk_owner_lock.owned = 1;
+		tcp_dma_recv_end(a);
+		a->sk_owner_lock.owned = 0;
+		a->reader_task = nullptr;
+		a->reader_want = 0;
+		if (!r.channel)
+			netdev_dma_event(nullptr, &fakedma::chan, DMA_RESOURCE_AVAILABLE);
+	}
 }
 
 // A request's first SYN-ACK takes its window clamp from the listener,
