@@ -222,7 +222,10 @@ template <int Type> static inline ssize_t rw_allowed(struct file *file)
 	return 0;
 }
 
-template <int Type, typename UBuf> static inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count, loff_t *pos)
+// Inline in read and write as well as in vfs_read and vfs_write: the
+// plain system calls are the hottest callers.
+template <int Type, typename UBuf>
+static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count, loff_t *pos)
 {
 	if (ssize_t err = rw_allowed<Type>(file))
 		return err;
@@ -291,12 +294,12 @@ template <int Type, typename Xfer> static inline long at_given_pos(unsigned int 
 
 KAPI long sys_read(unsigned int fd, char *buf, size_t count)
 {
-	return at_file_pos<READ>(fd, [=](struct file *file, loff_t *pos) { return vfs_read(file, buf, count, pos); });
+	return at_file_pos<READ>(fd, [=](struct file *file, loff_t *pos) { return vfs_rw<READ>(file, buf, count, pos); });
 }
 
 KAPI long sys_write(unsigned int fd, const char *buf, size_t count)
 {
-	return at_file_pos<WRITE>(fd, [=](struct file *file, loff_t *pos) { return vfs_write(file, buf, count, pos); });
+	return at_file_pos<WRITE>(fd, [=](struct file *file, loff_t *pos) { return vfs_rw<WRITE>(file, buf, count, pos); });
 }
 
 KAPI long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
