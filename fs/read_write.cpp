@@ -117,15 +117,14 @@ KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long o
 }
 
 // rw_verify_area's body, inline in read and write. The range test is
-// done in 32-bit halves: with count below 2^31, pos + count overflows into
-// the sign only from a high word of 0x7fffffff, and only then is the low
-// word's carry needed.
+// done in 32-bit halves: with count below 2^31, pos + count reaches the
+// sign only from a high word of 0x7fffffff, by the low word's carry.
 static __always_inline int verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
 {
 	loff_t pos = *ppos;
-	u32 high = (u32)((u64)pos >> 32);
+	u32 high = (u32)((u64)pos >> 32), low = (u32)pos, end;
 	if ((ssize_t)count < 0 || (s32)high < 0 ||
-	    (unlikely(high == 0x7fffffffU) && (loff_t)(pos + count) < 0))
+	    (unlikely(high == 0x7fffffffU) && __builtin_add_overflow(low, (u32)count, &end)))
 		return -EINVAL;
 	struct inode *inode = file->f_path.dentry->d_inode;
 	// Mandatory locks exist only on an inode with locks at all.

@@ -98,7 +98,7 @@ void test_positions(void)
 	for (const auto &r : ranges) {
 		long got = pread(fd, b, r.n, r.pos);
 		if (got != r.want)
-			uprintf("  pread(%lld, %ld)\n", r.pos, r.n);
+			uprintf("  pread at %lx:%08lx, %ld bytes\n", (unsigned long)(r.pos >> 32), (unsigned long)r.pos, r.n);
 		CHECK_EQ(got, r.want);
 	}
 	CHECK_EQ(pread(999, b, 1, 0), -EBADF);
