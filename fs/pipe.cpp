@@ -10,6 +10,7 @@
 #include <kavix/libfs.h>
 #include <kavix/poll.h>
 #include <kavix/highmem.h>
+#include <kavix/uaccess.h>
 #include <kavix/uio.h>
 #include <kavix/aio.h>
 #include <kavix/slab.h>
@@ -132,11 +133,25 @@ static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsi
 		char *ubuf = (char *)at->iov->iov_base + at->skip, *last = ubuf + chars - 1, ch;
 		bool ok = to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
 				  : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last));
+		// A buffer of the generic kind in low memory is mapped for good:
+		// its atomic mapping is the page's address with faults off, and
+		// the two indirect calls to make and drop it are left out.
+		bool direct = buf->ops->map == generic_pipe_buf_map && !PageHighMem(buf->page);
 		if (ok) {
-			char *map = (char *)buf->ops->map(pipe, buf, 1), *addr = map + offset;
+			char *map;
+			if (likely(direct)) {
+				pagefault_disable();
+				map = (char *)lowmem_page_address(buf->page);
+			} else {
+				map = (char *)buf->ops->map(pipe, buf, 1);
+			}
+			char *addr = map + offset;
 			unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
 						     : __copy_from_user_inatomic(addr, ubuf, chars);
-			buf->ops->unmap(pipe, buf, map);
+			if (likely(direct))
+				pagefault_enable();
+			else
+				buf->ops->unmap(pipe, buf, map);
 			if (!left) {
 				at->skip += chars;
 				return 0;

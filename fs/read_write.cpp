@@ -116,16 +116,30 @@ KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long o
 	});
 }
 
-KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
+// rw_verify_area's body, inline in read and write. The range test is
+// done in 32-bit halves: with count below 2^31, pos + count reaches the
+// sign only from a high word of 0x7fffffff, by the low word's carry.
+static __always_inline int verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
 {
 	loff_t pos = *ppos;
-	if ((ssize_t)count < 0 || pos < 0 || (loff_t)(pos + count) < 0)
+	u32 high = (u32)((u64)pos >> 32), low = (u32)pos, end;
+	if ((ssize_t)count < 0 || (s32)high < 0 ||
+	    (unlikely(high == 0x7fffffffU) && __builtin_add_overflow(low, (u32)count, &end)))
 		return -EINVAL;
-	int retval = locks_verify_area(read_write == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE,
-				       file->f_path.dentry->d_inode, file, pos, count);
-	if (retval < 0)
-		return retval;
+	struct inode *inode = file->f_path.dentry->d_inode;
+	// Mandatory locks exist only on an inode with locks at all.
+	if (unlikely(inode->i_flock)) {
+		int retval = locks_verify_area(read_write == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE, inode,
+					       file, pos, count);
+		if (retval < 0)
+			return retval;
+	}
 	return count > MAX_RW_COUNT ? (int)MAX_RW_COUNT : (int)count;
+}
+
+KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
+{
+	return verify_area(read_write, file, ppos, count);
 }
 
 // ---- the synchronous adapters -----------------------------------------------------------------
@@ -207,13 +221,16 @@ template <int Type> static inline ssize_t rw_allowed(struct file *file)
 	return 0;
 }
 
-template <int Type, typename UBuf> static inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count, loff_t *pos)
+// Inline in read and write as well as in vfs_read and vfs_write: the
+// plain system calls are the hottest callers.
+template <int Type, typename UBuf>
+static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count, loff_t *pos)
 {
 	if (ssize_t err = rw_allowed<Type>(file))
 		return err;
 	if (!access_ok(Type == READ ? VERIFY_WRITE : VERIFY_READ, buf, count))
 		return -EFAULT;
-	int ret = rw_verify_area(Type, file, pos, count);
+	int ret = verify_area(Type, file, pos, count);
 	if (ret < 0)
 		return ret;
 	ssize_t n;
@@ -276,12 +293,12 @@ template <int Type, typename Xfer> static inline long at_given_pos(unsigned int 
 
 KAPI long sys_read(unsigned int fd, char *buf, size_t count)
 {
-	return at_file_pos<READ>(fd, [=](struct file *file, loff_t *pos) { return vfs_read(file, buf, count, pos); });
+	return at_file_pos<READ>(fd, [=](struct file *file, loff_t *pos) { return vfs_rw<READ>(file, buf, count, pos); });
 }
 
 KAPI long sys_write(unsigned int fd, const char *buf, size_t count)
 {
-	return at_file_pos<WRITE>(fd, [=](struct file *file, loff_t *pos) { return vfs_write(file, buf, count, pos); });
+	return at_file_pos<WRITE>(fd, [=](struct file *file, loff_t *pos) { return vfs_rw<WRITE>(file, buf, count, pos); });
 }
 
 KAPI long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)

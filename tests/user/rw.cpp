@@ -82,6 +82,25 @@ void test_positions(void)
 	CHECK(umemcmp(b, "7AB", 3) == 0);
 	CHECK_EQ(sc(__NR_lseek, fd, 0, 1), 2);
 	CHECK_EQ(pread(999, b, 1, -1), -EINVAL); // before the descriptor is looked at
+	// The end of the range must stay below 2^63, also when the low word's
+	// carry is what reaches the sign; past the file's end a read is empty.
+	const struct {
+		long long pos;
+		long n, want;
+	} ranges[] = {
+		{0x7fffffffffffffffLL, 1, -EINVAL},
+		{0x7ffffffffffffff0LL, 0x10, -EINVAL},
+		{0x7fffffff00000000LL + 0xfffffff0LL, 0x20, -EINVAL},
+		{0x7ffffffffffffffeLL, 1, 0},
+		{0x7fffffff00000000LL, 0x10, 0},
+		{0xfffffff0LL, 0x10, 0}, // the carry into a high word of 0
+	};
+	for (const auto &r : ranges) {
+		long got = pread(fd, b, r.n, r.pos);
+		if (got != r.want)
+			uprintf("  pread at %lx:%08lx, %ld bytes\n", (unsigned long)(r.pos >> 32), (unsigned long)r.pos, r.n);
+		CHECK_EQ(got, r.want);
+	}
 	CHECK_EQ(pread(999, b, 1, 0), -EBADF);
 	CHECK_EQ(sread(fd, (void *)0xbffffff0, 100), -EFAULT);
 	CHECK_EQ(sread(fd, b, -1), -EFAULT);
