@@ -62,7 +62,7 @@ test: orvane $(TBUILD)/build.ninja
 # The benchmarks, then their figures against the committed ones
 # (tests/bench/figures.txt): one more than 10 % slower fails, unless the same
 # commit updates the committed figures (make bench-figures) and says why.
-BENCH_LOGS := $(addprefix $(TBUILD)/bench/,$(addsuffix .log,page_alloc sched slab usermode fs signals smp tty exec exec4 module net ipv4 tcp ipc security vmi quelvo modload ne2k kprobes ve_ops netdev kexec block blktrace iosched md isofs inet swap swapoff xfrm))
+BENCH_LOGS := $(addprefix $(TBUILD)/bench/,$(addsuffix .log,page_alloc sched slab usermode fs signals smp tty exec exec4 module net ipv4 tcp ipc security vmi quelvo modload ne2k kprobes ve_ops netdev kexec block blktrace iosched md isofs inet swap swapoff xfrm quota))
 bench: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)
 	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -L bench

@@ -7,6 +7,7 @@
 // next lock would find it held). Only real parallel processors show this,
 // so the boot that runs the suite gives the emulator one thread per CPU.
 #include <kavix/selftest.h>
+#include <kavix/printk.h>
 #include <kavix/mm.h>
 #include <kavix/mmzone.h>
 #include <kavix/gfp.h>
@@ -99,8 +100,11 @@ KSELFTEST_THREADS(lruflags)
 	while (!l.started)
 		cpu_relax();
 
-	unsigned long not_added = 0, not_active = 0;
-	for (unsigned long i = 0; i < rounds; i++) {
+	// The emulator may hand the locker's processor few turns while this
+	// loop runs; go on until the two sides have really overlapped, within
+	// a bound, so the check below does not hang on how turns fall.
+	unsigned long not_added = 0, not_active = 0, done = 0;
+	for (; done < rounds || (l.held <= rounds / 100 && done < 20 * rounds); done++) {
 		struct pagevec pvec;
 		pagevec_init(&pvec, 0);
 		get_page(l.page); // the pagevec's reference, dropped by the move
@@ -115,6 +119,8 @@ KSELFTEST_THREADS(lruflags)
 	}
 	kthread_stop(t);
 	set_cpus_allowed(current, saved);
+	printk("lruflags: %lu rounds, %lu holds; lost %lu, stuck %lu, not added %lu, not active %lu\n", done,
+	       l.held, l.lost, l.stuck, not_added, not_active);
 
 	KT_EXPECT_EQ(not_added, 0UL);
 	KT_EXPECT_EQ(not_active, 0UL);
