@@ -265,12 +265,17 @@ const Row rows[] = {
 	 [](Link &l, const FirstRetrans &) {
 		 EXPECT_GT(l.drops, 20u);
 		 EXPECT_GT(l.counter(0, TCPSackRecovery), 0);
+		 EXPECT_LT(l.counter(0, TCP_OutSegs), (int)((4u << 20) / kMss / 2)); // buffers left whole
 	 }},
 	{"OffloadLossWithoutSack", 2u << 20, [](Options &o) {
 		 o.tso = true;
 		 o.sack = false;
 	 },
-	 [](Link &l, const Options &, FirstRetrans &) { l.loss_ppm = 10000; }, nullptr},
+	 [](Link &l, const Options &, FirstRetrans &) { l.loss_ppm = 10000; },
+	 [](Link &l, const FirstRetrans &) {
+		 EXPECT_GT(l.drops, 0u);
+		 EXPECT_LT(l.counter(0, TCP_OutSegs), (int)((2u << 20) / kMss / 2)); // buffers left whole
+	 }},
 	{"LossWithoutSackOrTimestamps", 2u << 20, [](Options &o) {
 		 o.sack = false;
 		 o.timestamps = false;

@@ -36,7 +36,6 @@
 
 namespace {
 struct task_struct me;
-bool linearize_fails = true;
 } // namespace
 
 extern "C" {
@@ -66,7 +65,7 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 	return 0;
 }
 // The segments here are linear; a paged one cannot be made so.
-unsigned char *__pskb_pull_tail(struct sk_buff *, int) { return linearize_fails ? nullptr : (unsigned char *)1; }
+unsigned char *__pskb_pull_tail(struct sk_buff *, int) { return nullptr; }
 int request_module(const char *, ...) { return -ENOENT; }
 int cond_resched(void) { return 0; }
 long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long) { return x->done ? 1 : 0; }

@@ -222,7 +222,11 @@ protected:
 
 	void make()
 	{
-		l.reset();
+		if (l) {
+			// A table's earlier row must give back what it took too.
+			l.reset();
+			EXPECT_EQ(fakeslab::live(), slab_before) << "buffers leaked";
+		}
 		slab_before = fakeslab::live();
 		l.reset(new Link(o));
 		l->isolated = true;
