@@ -344,8 +344,8 @@ struct shrinker dqcache_shrinker = {
 // The inode's records, taken and released under dqptr_sem for reading; an
 // inode that became a quota file meanwhile is skipped. down_read's steps
 // are inline: the call, with the frame of the scheduler's section, cost
-// as much as the reschedule test and the locked increment themselves on
-// every charge.
+// as much as the reschedule test and the lock step themselves on every
+// charge.
 class ChargeGuard {
 	struct super_block *sb_;
 
@@ -355,8 +355,7 @@ public:
 		struct rw_semaphore *sem = &sb_dqopt(sb_)->dqptr_sem;
 		if (need_resched())
 			cond_resched();
-		if (unlikely(atomic_inc_return(&sem->count) < 0))
-			rwsem_down_read_failed(sem);
+		__down_read(sem);
 	}
 	~ChargeGuard() { up_read(&sb_dqopt(sb_)->dqptr_sem); }
 	ChargeGuard(const ChargeGuard &) = delete;

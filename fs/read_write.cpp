@@ -126,14 +126,10 @@ static __always_inline int verify_area(int read_write, struct file *file, loff_t
 	if ((ssize_t)count < 0 || (s32)high < 0 ||
 	    (unlikely(high == 0x7fffffffU) && __builtin_add_overflow(low, (u32)count, &end)))
 		return -EINVAL;
-	struct inode *inode = file->f_path.dentry->d_inode;
-	// Mandatory locks exist only on an inode with locks at all.
-	if (unlikely(inode->i_flock)) {
-		int retval = locks_verify_area(read_write == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE, inode,
-					       file, pos, count);
-		if (retval < 0)
-			return retval;
-	}
+	int retval = locks_verify_area(read_write == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE,
+				       file->f_path.dentry->d_inode, file, pos, count);
+	if (retval < 0)
+		return retval;
 	return count > MAX_RW_COUNT ? (int)MAX_RW_COUNT : (int)count;
 }
 

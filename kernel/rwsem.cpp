@@ -6,8 +6,7 @@
 KAPI void __sched down_read(struct rw_semaphore *sem)
 {
 	cond_resched();
-	if (unlikely(atomic_inc_return(&sem->count) < 0))
-		rwsem_down_read_failed(sem);
+	__down_read(sem);
 }
 
 KAPI int down_read_trylock(struct rw_semaphore *sem)

@@ -242,6 +242,16 @@ KAPI void ub_adjust_maxheld(struct user_beancounter *ub, int resource);
 	return 0;
 }
 
+// One level of a charge: a barrier charge that fits takes the inline steps,
+// anything else (another strictness, a refusal, an overflow) the exported one.
+[[nodiscard]] static __always_inline int charge_level_locked(struct user_beancounter *ub, int resource,
+							      unsigned long val, enum ub_severity strict)
+{
+	if (strict == UB_BARRIER)
+		return ub_charge_locked(ub, resource, val);
+	return __charge_beancounter_locked(ub, resource, val, strict);
+}
+
 static inline void ub_uncharge_locked(struct user_beancounter *ub, int resource, unsigned long val)
 {
 	struct ub_resource *r = &ub->parms[resource];

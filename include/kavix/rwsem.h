@@ -48,6 +48,13 @@ KAPI struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem);
 KAPI struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *sem);
 
 KAPI void down_read(struct rw_semaphore *sem);
+// down_read's lock step alone, for a hot caller that makes its own
+// reschedule test first.
+static __always_inline void __down_read(struct rw_semaphore *sem)
+{
+	if (unlikely(atomic_inc_return(&sem->count) < 0))
+		rwsem_down_read_failed(sem);
+}
 KAPI int down_read_trylock(struct rw_semaphore *sem);
 KAPI void down_write(struct rw_semaphore *sem);
 KAPI int down_write_trylock(struct rw_semaphore *sem);

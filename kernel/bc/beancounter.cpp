@@ -197,17 +197,6 @@ KAPI void __uncharge_beancounter_locked(struct user_beancounter *ub, int resourc
 	r->held -= val;
 }
 
-// One level of a chain charge: a barrier charge that fits takes the inline
-// steps fork and exit use, anything else (another strictness, a refusal, an
-// overflow) the exported one.
-static __always_inline int charge_level_locked(struct user_beancounter *ub, int resource, unsigned long val,
-					       enum ub_severity strict)
-{
-	if (strict == UB_BARRIER)
-		return ub_charge_locked(ub, resource, val);
-	return __charge_beancounter_locked(ub, resource, val, strict);
-}
-
 KAPI int charge_beancounter(struct user_beancounter *ub, int resource, unsigned long val, enum ub_severity strict)
 {
 	IrqSaveGuard irqs;

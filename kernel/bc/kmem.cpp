@@ -410,16 +410,6 @@ int sysctl_ub_watermark[2] = {0, 100};
 unsigned long checklowat = 0;
 unsigned long checkhiwat = 4294967295UL;
 
-// A barrier charge that fits (every signal queued, every dentry) takes the
-// inline steps; anything else the exported way.
-static __always_inline int charge_one_locked(struct user_beancounter *ub, int resource, unsigned long val,
-					     enum ub_severity strict)
-{
-	if (strict == UB_BARRIER)
-		return ub_charge_locked(ub, resource, val);
-	return __charge_beancounter_locked(ub, resource, val, strict);
-}
-
 // Each level holds both charges (kmemsize and one other resource) or
 // neither: a failing level undoes its own kmemsize and every level below it.
 static int charge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource, unsigned long val,
@@ -429,9 +419,9 @@ static int charge_kmem_and(struct user_beancounter *ub, unsigned long size, int 
 
 	for (p = ub; p; p = p->parent) {
 		SpinIrqSaveGuard guard(&p->lock);
-		if (charge_one_locked(p, UB_KMEMSIZE, size, strict))
+		if (charge_level_locked(p, UB_KMEMSIZE, size, strict))
 			break;
-		if (charge_one_locked(p, resource, val, strict)) {
+		if (charge_level_locked(p, resource, val, strict)) {
 			ub_uncharge_locked(p, UB_KMEMSIZE, size);
 			break;
 		}

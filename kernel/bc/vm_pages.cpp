@@ -85,8 +85,7 @@ static void unused_privvm_unmap_locked(struct user_beancounter *ub, unsigned lon
 static int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
 {
 	SpinIrqSaveGuard guard(&ub->lock);
-	if (strict == UB_BARRIER ? ub_charge_locked(ub, UB_PRIVVMPAGES, pages)
-				 : __charge_beancounter_locked(ub, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))
+	if (charge_level_locked(ub, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))
 		return -ENOMEM;
 	ub->unused_privvmpages += pages;
 	return 0;
