@@ -127,7 +127,7 @@ template <typename Copy> static dma_cookie_t copy_to_pinned(struct iovec *iov, s
 KAPI dma_cookie_t dma_memcpy_to_iovec(struct dma_chan *chan, struct iovec *iov, struct dma_pinned_list *pinned_list,
 				      unsigned char *kdata, size_t len)
 {
-	if (!chan)
+	if (!chan || !pinned_list)
 		return memcpy_toiovec(iov, kdata, (int)len);
 	return copy_to_pinned(iov, pinned_list, len, [&](struct page *page, unsigned int offset, size_t done, size_t n) {
 		return chan->device->device_memcpy_buf_to_pg(chan, page, offset, kdata + done, n);

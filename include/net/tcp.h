@@ -261,6 +261,19 @@ static inline const struct tcp_sock *tcp_sk(const struct sock *sk) { return stat
 
 // Derived counts.
 static inline u32 tcp_left_out(const struct tcp_sock *tp) { return tp->sacked_out + tp->lost_out; }
+
+// A sent buffer now counts rise more segments (or fewer, rise < 0): the
+// counts its marks feed follow.
+static inline void tcp_adjust_pcount(struct tcp_sock *tp, u8 sack_state, int rise)
+{
+	tp->packets_out = (u32)((int)tp->packets_out + rise);
+	if (sack_state & SEG_SACKED)
+		tp->sacked_out = (u32)((int)tp->sacked_out + rise);
+	if (sack_state & SEG_RETRANS_OUT)
+		tp->retrans_out = (u32)((int)tp->retrans_out + rise);
+	if (sack_state & SEG_LOST)
+		tp->lost_out = (u32)((int)tp->lost_out + rise);
+}
 static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp)
 {
 	return tp->packets_out - tcp_left_out(tp) + tp->retrans_out;

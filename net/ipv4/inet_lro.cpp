@@ -183,13 +183,16 @@ bool same_flow(const struct lro_session *lro, const struct iphdr *iph, const str
 	       lro->tcph->dest == th->dest;
 }
 
-struct lro_session *lro_get_desc(struct lro_manager *mgr, const struct iphdr *iph, const struct tcphdr *th)
+// A session holds one connection on one VLAN: the same addresses and
+// ports under another tag (or none) are another device's packets.
+struct lro_session *lro_get_desc(struct lro_manager *mgr, const struct iphdr *iph, const struct tcphdr *th,
+				 const struct vlan_group *vgrp, u16 vlan_tag)
 {
 	struct lro_session *idle = nullptr;
 	for (int i = 0; i < mgr->max_desc; i++) {
 		struct lro_session *lro = &mgr->lro_arr[i];
 		if (lro->active) {
-			if (same_flow(lro, iph, th))
+			if (same_flow(lro, iph, th) && lro->vgrp == vgrp && lro->vlan_tag == vlan_tag)
 				return lro;
 		} else if (!idle) {
 			idle = lro;
@@ -221,7 +224,7 @@ int __lro_proc_skb(struct lro_manager *mgr, struct sk_buff *skb, struct vlan_gro
 	{
 		auto *iph = static_cast<struct iphdr *>(ip);
 		auto *th = static_cast<struct tcphdr *>(tcp);
-		struct lro_session *lro = lro_get_desc(mgr, iph, th);
+		struct lro_session *lro = lro_get_desc(mgr, iph, th, vgrp, vlan_tag);
 		if (!lro)
 			goto out;
 		unsigned len = skb->len - vlan_hlen(mgr, skb->protocol);
@@ -333,7 +336,7 @@ struct sk_buff *__lro_proc_segment(struct lro_manager *mgr, skb_frag_t *frags, i
 		auto *th = static_cast<struct tcphdr *>(tcp);
 		hlen = (int)(static_cast<u8 *>(tcp) + tcp_hlen(th) - static_cast<u8 *>(mac));
 		int mac_len = (int)(static_cast<u8 *>(ip) - static_cast<u8 *>(mac));
-		struct lro_session *lro = lro_get_desc(mgr, iph, th);
+		struct lro_session *lro = lro_get_desc(mgr, iph, th, vgrp, vlan_tag);
 		if (!lro)
 			goto out;
 		if (!lro->active) {

@@ -1126,7 +1126,10 @@ static u32 tcp_ack_update_window(struct sock *sk, struct sk_buff *skb, u32 ack, 
 }
 
 // The whole segments a partial ACK covers leave the head of a buffer of
-// several; the count acknowledged is the drop in its segment count.
+// several, and that many are acknowledged. The rest is recounted at
+// today's segment size, which may have fallen since it was sent (a lower
+// path MTU, more SACK blocks): the buffer's other marks follow that
+// recount, so that the acknowledged number never goes negative.
 static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1139,7 +1142,11 @@ static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 	u32 before_count = tcp_skb_pcount(skb);
 	if (!acked || tcp_trim_head(sk, skb, acked))
 		return 0;
-	return before_count - tcp_skb_pcount(skb);
+	u32 n = acked / size;
+	int rise = (int)tcp_skb_pcount(skb) - (int)(before_count - n);
+	if (rise)
+		tcp_adjust_pcount(tp, tcb->sack_state, rise);
+	return n;
 }
 
 static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack)

@@ -572,13 +572,7 @@ extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 		// Sent data: the counts follow the segments the halves now hold
 		// (a cut off an MSS boundary makes one more).
 		int diff = (int)old_count - (int)tcp_skb_pcount(skb) - (int)tcp_skb_pcount(buff);
-		tp->packets_out = (u32)((int)tp->packets_out - diff);
-		if (old->sack_state & SEG_SACKED)
-			tp->sacked_out = (u32)((int)tp->sacked_out - diff);
-		if (old->sack_state & SEG_RETRANS_OUT)
-			tp->retrans_out = (u32)((int)tp->retrans_out - diff);
-		if (old->sack_state & SEG_LOST)
-			tp->lost_out = (u32)((int)tp->lost_out - diff);
+		tcp_adjust_pcount(tp, old->sack_state, -diff);
 		if (tcp_is_reno(tp) && diff > 0) {
 			tp->sacked_out = tp->sacked_out > (u32)diff ? tp->sacked_out - (u32)diff : 0;
 			WARN_ON(tcp_left_out(tp) > tp->packets_out);

@@ -494,6 +494,26 @@ TEST_F(LroTest, TaggedSegmentsMergeAndGoUpOnTheirVlanDevice)
 	}
 }
 
+// One connection's segments under a tag and without one belong to two
+// devices: they keep apart and each goes up on its own.
+TEST_F(LroTest, TheSameFlowOnAnotherVlanIsAnotherSession)
+{
+	tag = 0x0005;
+	vlan = true;
+	u32 next = stream(2);
+	vlan = false;
+	stream(2, next);
+	EXPECT_TRUE(delivered.empty());
+	lro_flush_all(&mgr);
+	ASSERT_EQ(delivered.size(), 2u);
+	int on_vlan = 0;
+	for (struct sk_buff *skb : delivered) {
+		EXPECT_EQ(receive(skb).payload, 200u);
+		on_vlan += skb->dev == &vdev;
+	}
+	EXPECT_EQ(on_vlan, 1);
+}
+
 // What an inactive slave may still pass up; everything else is freed.
 TEST_F(LroTest, AnInactiveBondingSlavePassesOnlyWhatItsMasterNeeds)
 {

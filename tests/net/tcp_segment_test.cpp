@@ -828,6 +828,36 @@ TEST_F(TcpTso, SackAndAckInsideABuffer)
 	EXPECT_EQ(l->check(0), "");
 }
 
+// A partial ACK recounts the rest of a buffer at today's segment size: a
+// path MTU that fell since it was sent makes more segments of it, never a
+// negative number acknowledged.
+TEST_F(TcpTso, PartialAckAfterTheSegmentSizeFell)
+{
+	a->cwnd = 10;
+	a->peer_window = 1 << 20;
+	a->nagle_flags = TCP_NAGLE_OFF;
+	a->reorder_degree = 10; // the SACK alone starts no recovery
+	u32 start = a->write_end;
+	queue(6 * mss);
+	__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+	ASSERT_EQ(a->packets_out, 6u);
+	in(sack(start, start + 5 * mss, start + 6 * mss));
+	ASSERT_EQ(a->fack_out, 6u);
+	a->sk_route_cache->metrics[RTAX_MTU - 1] = 576; // the path MTU fell
+	u32 small = tcp_current_mss(a, 1);
+	ASSERT_LT(small, mss);
+	in(sack(start + mss, start + 5 * mss, start + 6 * mss));
+	EXPECT_EQ(a->send_unacked, start + mss);
+	EXPECT_EQ(a->packets_out, (4 * mss + small - 1) / small + 1);
+	EXPECT_EQ(a->fack_out, 5u); // one segment acknowledged, not a negative number
+	EXPECT_EQ(l->check(0), "");
+	WireSeg all = from_peer(peer_seq());
+	all.ack = a->send_next;
+	in(all);
+	EXPECT_EQ(a->packets_out, 0u);
+	EXPECT_EQ(l->check(0), "");
+}
+
 // ---- segmentation in the device layer ----
 
 // The Internet checksum of a TCP segment over IPv4 computed byte by byte,
