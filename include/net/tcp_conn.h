@@ -5,6 +5,7 @@
 #pragma once
 
 #include <net/tcp.h>
+#include <kavix/tcp.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/inet_hashtables.h>
@@ -63,7 +64,7 @@ struct tcp_timewait_sock : sock_common {
 	// A copy of the connection's key, signing the ACKs it still sends;
 	// with it, one reference on the signing pool.
 	u16 tw_md5_key_len;
-	u8 tw_md5_key[80];
+	u8 tw_md5_key[TCP_MD5SIG_MAXKEYLEN];
 	struct timer_list tw_timer;
 };
 static inline struct tcp_timewait_sock *tcp_twsk(struct sock_common *sk)

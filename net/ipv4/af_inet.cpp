@@ -760,8 +760,7 @@ KAPI struct sk_buff *inet_gso_segment(struct sk_buff *skb, int features)
 		struct iphdr *iph = ip_hdr(seg);
 		iph->id = htons(id++);
 		iph->tot_len = htons((u16)(seg->len - seg->link_header_len));
-		iph->check = 0;
-		iph->check = ip_fast_csum(iph, iph->ihl);
+		ip_send_check(iph);
 	}
 	return segs;
 }
