@@ -126,8 +126,12 @@ KSELFTEST_THREADS(lruflags)
 	KT_EXPECT_EQ(not_active, 0UL);
 	KT_EXPECT_EQ(l.lost, 0UL);
 	KT_EXPECT_EQ(l.stuck, 0UL);
-	// The two sides overlapped: the locker ran throughout.
-	KT_EXPECT(l.held > rounds / 100);
+	// Only sides that overlapped say anything: an emulator that runs its
+	// processors in turn (as under -icount, where the locker's pause ends
+	// its turn) lets the locker in a few times a tick and cannot show the
+	// race at all; the boot that runs this suite alone runs them at once.
+	if (l.held <= rounds / 100)
+		KT_SKIP("the two processors did not run side by side");
 	KT_EXPECT(!PageLocked(l.page) && !PageLRU(l.page) && !PageActive(l.page));
 	KT_EXPECT_EQ(page_count(l.page), 1);
 	__free_page(l.page);
