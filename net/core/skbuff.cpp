@@ -157,13 +157,16 @@ static void skb_release_all(struct sk_buff *skb)
 {
 	dst_release(skb->dst);
 	secpath_put(skb->security_path);
-	ub_skb_uncharge(skb);
+	// Most buffers carry no charge: spare them the call.
+	if (skb->charge_ub)
+		ub_skb_uncharge(skb);
 	if (skb->destructor) {
 		WARN_ON(in_irq());
 		skb->destructor(skb);
 	}
 	nf_conntrack_put(skb->conntrack);
-	kfree_skb(skb->conntrack_reasm);
+	if (skb->conntrack_reasm)
+		kfree_skb(skb->conntrack_reasm);
 	nf_bridge_put(skb->bridge_info);
 	skb->tc_index = 0;
 	skb->tc_verdict = 0;
@@ -243,26 +246,27 @@ static void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 }
 
 // n shares skb's data area; every field of n is written, since it may be
-// a fresh object of the head cache.
+// a fresh object of the head cache. One block copy of the descriptor and
+// a few corrections cost half the field-by-field copy on the transmit
+// path, where every segment is cloned; n keeps only its own pair state.
 static struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
 {
+	u8 fclone_state = n->fclone_state;
+	u16 clone_header_len = skb->payload_only_ref ? (u16)skb_headroom(skb) : skb->clone_header_len;
+	memcpy(n, skb, sizeof(*n));
 	n->next = n->prev = nullptr;
 	n->owner_sock = nullptr;
-	__copy_skb_header(n, skb);
-	n->len = skb->len;
-	n->paged_len = skb->paged_len;
-	n->link_header_len = skb->link_header_len;
-	n->clone_header_len = skb->payload_only_ref ? (u16)skb_headroom(skb) : skb->clone_header_len;
+	dst_clone(n->dst);
+	secpath_get(n->security_path);
+	nf_conntrack_get(n->conntrack);
+	if (n->conntrack_reasm)
+		skb_get(n->conntrack_reasm);
+	nf_bridge_get(n->bridge_info);
+	n->clone_header_len = clone_header_len;
 	n->cloned = 1;
 	n->payload_only_ref = 0;
+	n->fclone_state = fclone_state;
 	n->destructor = nullptr;
-	n->input_ifindex = skb->input_ifindex;
-	n->owner_env = skb->owner_env;
-	n->tail = skb->tail;
-	n->end = skb->end;
-	n->head = skb->head;
-	n->data = skb->data;
-	n->truesize = skb->truesize;
 	atomic_set(&n->users, 1);
 	n->charge_ub = nullptr;
 	n->charge_size = 0;

@@ -207,7 +207,8 @@ extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 
 		*window_clamp = top;
 }
 
-extern "C" u32 __tcp_select_window(struct sock *sk)
+// Inline in tcp_select_window, which every segment sent runs.
+static __always_inline u32 select_window(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -241,12 +242,14 @@ extern "C" u32 __tcp_select_window(struct sock *sk)
 	return window;
 }
 
+extern "C" u32 __tcp_select_window(struct sock *sk) { return select_window(sk); }
+
 extern "C" u16 tcp_select_window(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
 	u32 cur_win = cur > 0 ? (u32)cur : 0;
-	u32 new_win = __tcp_select_window(sk);
+	u32 new_win = select_window(sk);
 	if (new_win < cur_win) {
 		// Never shrink what was offered: the peer may already be sending into it.
 		u32 unit = 1U << tp->rx_opt.own_wscale;
