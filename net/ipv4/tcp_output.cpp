@@ -488,7 +488,8 @@ extern "C" void tcp_queue_skb(struct sock *sk, struct sk_buff *skb)
 	sk->sk_forward_alloc -= (int)skb->truesize;
 }
 
-static void update_send_head(struct sock *sk, struct sk_buff *skb)
+// Inline: the write loop runs it for every segment it sends.
+static __always_inline void update_send_head(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	unsigned prior = tp->packets_out;
