@@ -97,6 +97,15 @@ static const struct pipe_buf_operations anon_pipe_buf_ops = {
 	.get = generic_pipe_buf_get,
 };
 
+// An anonymous buffer's data is always valid: its confirmation is not
+// worth an indirect call on every read.
+static inline int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	if (likely(buf->ops == &anon_pipe_buf_ops))
+		return 0;
+	return buf->ops->confirm(pipe, buf);
+}
+
 // A place in the caller's vector: the segment and the bytes of it used.
 struct iov_cursor {
 	const struct iovec *iov;
@@ -202,7 +211,7 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 // nobody asleep and skip the queue's lock: a sleeper queues itself under
 // the pipe's mutex, and a poller's barrier (pipe_poll) pairs with this one,
 // so it either is seen here or sees this side's change.
-static void wake_other_side(struct pipe_inode_info *pipe, bool writer)
+static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool writer)
 {
 	smp_mb();
 	if (waitqueue_active(&pipe->wait))
@@ -267,7 +276,7 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 			size_t chars = buf->len;
 			if (chars > total_len)
 				chars = total_len;
-			int error = buf->ops->confirm(pipe, buf);
+			int error = pipe_buf_confirm(pipe, buf);
 			if (!error)
 				error = pipe_copy(pipe, buf, buf->offset, &to, chars, true);
 			if (error) {
@@ -281,7 +290,10 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 			if (!buf->len) {
 				const struct pipe_buf_operations *ops = buf->ops;
 				buf->ops = nullptr;
-				ops->release(pipe, buf);
+				if (likely(ops == &anon_pipe_buf_ops))
+					anon_pipe_buf_release(pipe, buf);
+				else
+					ops->release(pipe, buf);
 				curbuf = (curbuf + 1) & (PIPE_BUFFERS - 1);
 				pipe->curbuf = curbuf;
 				pipe->nrbufs = --bufs;
@@ -342,7 +354,7 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 			struct pipe_buffer *buf = pipe->bufs + lastbuf;
 			unsigned offset = buf->offset + buf->len;
 			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + chars <= PAGE_SIZE) {
-				int error = buf->ops->confirm(pipe, buf);
+				int error = pipe_buf_confirm(pipe, buf);
 				if (!error)
 					error = pipe_copy(pipe, buf, offset, &from, chars, false);
 				if (error) {
