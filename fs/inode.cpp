@@ -53,10 +53,14 @@ static int __init set_ihash_entries(char *str)
 }
 __setup("ihash_entries=", set_ihash_entries);
 
-KAPI struct timespec current_fs_time(struct super_block *sb)
+// Inline in the time updates of every read and write, which most often
+// find the time unchanged.
+static __always_inline struct timespec fs_time_now(struct super_block *sb)
 {
 	return timespec_trunc(current_kernel_time(), sb->s_time_gran);
 }
+
+KAPI struct timespec current_fs_time(struct super_block *sb) { return fs_time_now(sb); }
 
 namespace {
 
@@ -622,7 +626,7 @@ KAPI void touch_atime(struct vfsmount *mnt, struct dentry *dentry)
 				return;
 		}
 	}
-	struct timespec now = current_fs_time(inode->i_sb);
+	struct timespec now = fs_time_now(inode->i_sb);
 	if (timespec_equal(&inode->i_atime, &now))
 		return;
 	inode->i_atime = now;
@@ -634,7 +638,7 @@ KAPI void file_update_time(struct file *file)
 	struct inode *inode = file->f_path.dentry->d_inode;
 	if ((inode->i_flags & S_NOCMTIME) || (inode->i_sb->s_flags & MS_RDONLY))
 		return;
-	struct timespec now = current_fs_time(inode->i_sb);
+	struct timespec now = fs_time_now(inode->i_sb);
 	bool sync_it = false;
 	if (!timespec_equal(&inode->i_mtime, &now)) {
 		inode->i_mtime = now;

@@ -97,6 +97,15 @@ static const struct pipe_buf_operations anon_pipe_buf_ops = {
 	.get = generic_pipe_buf_get,
 };
 
+// An anonymous buffer's data is always valid: its confirmation is not
+// worth an indirect call on every read.
+static inline int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	if (likely(buf->ops == &anon_pipe_buf_ops))
+		return 0;
+	return buf->ops->confirm(pipe, buf);
+}
+
 // A place in the caller's vector: the segment and the bytes of it used.
 struct iov_cursor {
 	const struct iovec *iov;
@@ -121,44 +130,11 @@ static char *next_piece(struct iov_cursor *c, size_t n, size_t *piece)
 // Copies chars bytes between the caller's vector at *at and a buffer page
 // at offset, and moves *at past them: the atomic mapping first (a fault
 // there fails instead of sleeping), with each piece of user memory touched
-// beforehand, then a sleeping retry.
-static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset, struct iov_cursor *at,
-		     size_t chars, bool to_user)
+// beforehand, then a sleeping retry. first 1 skips the atomic attempt
+// (the caller made it already).
+static noinline int pipe_copy_walk(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset,
+				   struct iov_cursor *at, size_t chars, bool to_user, int first)
 {
-	int first = 0;
-	// Nearly every call moves bytes within the current segment: its
-	// atomic attempt needs no walk of the vector, and a single byte is
-	// touched once, being both first and last.
-	if (chars && at->iov->iov_len - at->skip >= chars) {
-		char *ubuf = (char *)at->iov->iov_base + at->skip, *last = ubuf + chars - 1, ch;
-		bool ok = to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
-				  : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last));
-		// A buffer of the generic kind in low memory is mapped for good:
-		// its atomic mapping is the page's address with faults off, and
-		// the two indirect calls to make and drop it are left out.
-		bool direct = buf->ops->map == generic_pipe_buf_map && !PageHighMem(buf->page);
-		if (ok) {
-			char *map;
-			if (likely(direct)) {
-				pagefault_disable();
-				map = (char *)lowmem_page_address(buf->page);
-			} else {
-				map = (char *)buf->ops->map(pipe, buf, 1);
-			}
-			char *addr = map + offset;
-			unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
-						     : __copy_from_user_inatomic(addr, ubuf, chars);
-			if (likely(direct))
-				pagefault_enable();
-			else
-				buf->ops->unmap(pipe, buf, map);
-			if (!left) {
-				at->skip += chars;
-				return 0;
-			}
-		}
-		first = 1;
-	}
 	for (int attempt = first; attempt < 2; attempt++) {
 		bool atomic = attempt == 0;
 		struct iov_cursor c = *at;
@@ -190,6 +166,44 @@ static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsi
 	return -EFAULT;
 }
 
+// pipe_copy_walk's atomic attempt, inline in the callers for the case
+// nearly every call is: bytes within the current segment, needing no walk
+// of the vector; a single byte is touched once, being both first and last.
+static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset,
+				     struct iov_cursor *at, size_t chars, bool to_user)
+{
+	if (unlikely(!chars || at->iov->iov_len - at->skip < chars))
+		return pipe_copy_walk(pipe, buf, offset, at, chars, to_user, 0);
+	char *ubuf = (char *)at->iov->iov_base + at->skip, *last = ubuf + chars - 1, ch;
+	bool ok = to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
+			  : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last));
+	if (likely(ok)) {
+		// A buffer of the generic kind in low memory is mapped for good:
+		// its atomic mapping is the page's address with faults off, and
+		// the two indirect calls to make and drop it are left out.
+		bool direct = buf->ops->map == generic_pipe_buf_map && !PageHighMem(buf->page);
+		char *map;
+		if (likely(direct)) {
+			pagefault_disable();
+			map = (char *)lowmem_page_address(buf->page);
+		} else {
+			map = (char *)buf->ops->map(pipe, buf, 1);
+		}
+		char *addr = map + offset;
+		unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
+					     : __copy_from_user_inatomic(addr, ubuf, chars);
+		if (likely(direct))
+			pagefault_enable();
+		else
+			buf->ops->unmap(pipe, buf, map);
+		if (likely(!left)) {
+			at->skip += chars;
+			return 0;
+		}
+	}
+	return pipe_copy_walk(pipe, buf, offset, at, chars, to_user, 1);
+}
+
 // ---- reading and writing ----------------------------------------------------------------
 
 // Wakes the sleepers and signals the other side's registered files: data
@@ -197,7 +211,7 @@ static int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsi
 // nobody asleep and skip the queue's lock: a sleeper queues itself under
 // the pipe's mutex, and a poller's barrier (pipe_poll) pairs with this one,
 // so it either is seen here or sees this side's change.
-static void wake_other_side(struct pipe_inode_info *pipe, bool writer)
+static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool writer)
 {
 	smp_mb();
 	if (waitqueue_active(&pipe->wait))
@@ -241,8 +255,9 @@ static size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
 }
 
 // The reading and writing bodies take the file alone: they never queue or
-// retry, so the plain slots call them without building a request.
-static ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
+// retry, so the plain slots call them without building a request. Inline
+// in each slot, so the plain ones' single segment is known to the body.
+static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
 {
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
@@ -261,7 +276,7 @@ static ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned l
 			size_t chars = buf->len;
 			if (chars > total_len)
 				chars = total_len;
-			int error = buf->ops->confirm(pipe, buf);
+			int error = pipe_buf_confirm(pipe, buf);
 			if (!error)
 				error = pipe_copy(pipe, buf, buf->offset, &to, chars, true);
 			if (error) {
@@ -275,7 +290,10 @@ static ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned l
 			if (!buf->len) {
 				const struct pipe_buf_operations *ops = buf->ops;
 				buf->ops = nullptr;
-				ops->release(pipe, buf);
+				if (likely(ops == &anon_pipe_buf_ops))
+					anon_pipe_buf_release(pipe, buf);
+				else
+					ops->release(pipe, buf);
 				curbuf = (curbuf + 1) & (PIPE_BUFFERS - 1);
 				pipe->curbuf = curbuf;
 				pipe->nrbufs = --bufs;
@@ -308,7 +326,7 @@ static ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned l
 	return ret;
 }
 
-static ssize_t pipe_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
+static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
 {
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
@@ -336,7 +354,7 @@ static ssize_t pipe_writev(struct file *filp, const struct iovec *iov, unsigned 
 			struct pipe_buffer *buf = pipe->bufs + lastbuf;
 			unsigned offset = buf->offset + buf->len;
 			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + chars <= PAGE_SIZE) {
-				int error = buf->ops->confirm(pipe, buf);
+				int error = pipe_buf_confirm(pipe, buf);
 				if (!error)
 					error = pipe_copy(pipe, buf, offset, &from, chars, false);
 				if (error) {

@@ -2,7 +2,8 @@
 // and its capacity (16 pages, small writes merged into one), non-blocking
 // ends, a writer that blocks until a reader makes room, end of file and
 // SIGPIPE once one side is gone, FIFOs opened in every mode, and readiness
-// with time-outs and signal masks through select, pselect6, poll and ppoll.
+// with time-outs and signal masks through select, pselect6, poll and ppoll;
+// copies that fault and the inode's times.
 #include "runtime/ulib.h"
 #include "runtime/sigmask_wait.h"
 
@@ -390,6 +391,89 @@ void test_select(void)
 	sclose(p[1]);
 }
 
+long avail_bytes(long fd)
+{
+	int avail = -1;
+	sc(__NR_ioctl, fd, 0x541B, (long)&avail);
+	return avail;
+}
+
+// A copy that faults moves nothing: a write queues no byte, neither into a
+// new buffer nor merged into the newest, and a read leaves its bytes for the
+// next one. The last byte lying in a hole fails the atomic attempt's touch
+// and the sleeping retry then; a fresh page is faulted in by the touch.
+void test_copy_faults(void)
+{
+	group("copy faults");
+	char *h = page_before_hole(), *fresh = page_before_hole();
+	CHECK(h && fresh);
+	if (!h || !fresh)
+		return;
+	int p[2];
+	CHECK_EQ(spipe(p), 0);
+	set_nonblock(p[0]);
+	CHECK_EQ(swrite(p[1], h + 4095, 2), -EFAULT); // into an empty pipe
+	CHECK_EQ(avail_bytes(p[0]), 0);
+	CHECK_EQ(sread(p[0], page, 1), -EAGAIN);
+	CHECK_EQ(swrite(p[1], "ab", 2), 2);
+	CHECK_EQ(swrite(p[1], h + 4095, 2), -EFAULT); // merged into "ab"
+	CHECK_EQ(avail_bytes(p[0]), 2);
+	CHECK_EQ(sread(p[0], h + 4095, 2), -EFAULT);
+	CHECK_EQ(avail_bytes(p[0]), 2);
+	CHECK_EQ(sread(p[0], fresh + 100, 2), 2);
+	CHECK(fresh[100] == 'a' && fresh[101] == 'b');
+	CHECK_EQ(swrite(p[1], h + 10, 1), 1); // a byte never written reads as zero
+	CHECK_EQ(sread(p[0], page, 4096), 1);
+	CHECK_EQ(page[0], 0);
+	sclose(p[0]);
+	sclose(p[1]);
+}
+
+// The times of a pipe's inode at the clock's resolution: (seconds,
+// nanoseconds) of access, modification and change.
+struct pipe_times {
+	unsigned long long at, mt, ct;
+};
+
+pipe_times times_of(long fd)
+{
+	stat64_rec st;
+	umemset(&st, 0, sizeof(st));
+	sc(__NR_fstat64, fd, (long)&st);
+	auto both = [&](int i) { return (unsigned long long)st.times[i] << 32 | st.times[i + 1]; };
+	return {both(0), both(2), both(4)};
+}
+
+// A write that moved bytes sets the modification and change times, a read
+// that moved bytes the access time; a failed or empty transfer and the
+// other direction leave them. Each step waits for the clock to move first.
+void test_times(void)
+{
+	group("times");
+	int p[2];
+	CHECK_EQ(spipe(p), 0);
+	set_nonblock(p[0]);
+	char *h = page_before_hole();
+	pipe_times t0 = times_of(p[1]);
+	usleep_ms(30);
+	CHECK_EQ(swrite(p[1], "x", 1), 1);
+	pipe_times t1 = times_of(p[1]);
+	CHECK(t1.mt > t0.mt && t1.ct > t0.ct);
+	CHECK(t1.mt == t1.ct && t1.at == t0.at);
+	usleep_ms(30);
+	CHECK_EQ(sread(p[0], page, 1), 1);
+	pipe_times t2 = times_of(p[0]);
+	CHECK(t2.at > t1.at && t2.mt == t1.mt && t2.ct == t1.ct);
+	usleep_ms(30);
+	CHECK_EQ(sread(p[0], page, 1), -EAGAIN);
+	if (h)
+		CHECK_EQ(swrite(p[1], h + 4095, 2), -EFAULT);
+	pipe_times t3 = times_of(p[0]);
+	CHECK(t3.at == t2.at && t3.mt == t2.mt && t3.ct == t2.ct);
+	sclose(p[0]);
+	sclose(p[1]);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -402,6 +486,8 @@ int test_main(int, char **)
 	test_fifo();
 	test_poll();
 	test_select();
+	test_copy_faults();
+	test_times();
 	(void)O_RDWR;
 	return 0;
 }
