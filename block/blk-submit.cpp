@@ -99,13 +99,6 @@ KAPI void init_request_from_bio(struct request *req, struct bio *bio)
 	blk_rq_bio_prep(req->q, req, bio);
 }
 
-// A queue that reaches all memory and wants no ISA pages never bounces:
-// known here without the call, on the path every bio of such a queue takes.
-static inline bool queue_may_bounce(const struct request_queue *q)
-{
-	return (q->bounce_gfp & GFP_DMA) || q->bounce_pfn < blk_max_pfn;
-}
-
 // The best of two equal priorities is that priority: most merges join
 // bios of one task, and skip the comparison of classes.
 static __always_inline void merge_ioprio(struct request *req, unsigned short prio)
@@ -122,7 +115,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 	const int sync = bio_sync(bio);
 	const unsigned short prio = bio_prio(bio);
 
-	if (unlikely(queue_may_bounce(q))) {
+	if (unlikely(blk_queue_may_bounce(q))) {
 		// Through a copy: the bio itself stays in a register otherwise.
 		struct bio *b = bio;
 		blk_queue_bounce(q, &b);
@@ -148,8 +141,12 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req = q->last_merge;
 	else if (elv_queue_empty(q))
 		goto get_rq;
-	else
-		el_ret = elv_merge_lookup(q, &req, bio);
+	else {
+		// Through a copy: req stays in a register on the merge paths.
+		struct request *found;
+		el_ret = elv_merge_lookup(q, &found, bio);
+		req = found;
+	}
 
 	switch (el_ret) {
 	case ELEVATOR_BACK_MERGE:
@@ -161,10 +158,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->biotail = bio;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
 		merge_ioprio(req, prio);
-		// A request that took a bio is a mergeable one, a file-system
-		// request: only its disk needs a test.
-		if (req->rq_disk)
-			disk_stat_inc(req->rq_disk, merges[rq_data_dir(req)]);
+		merge_stat_acct(req);
 		if (!attempt_back_merge(q, req))
 			__elv_merged_request(q, req, ELEVATOR_BACK_MERGE);
 		goto out;
@@ -184,7 +178,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->sector = req->hard_sector = bio->bi_sector;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
 		merge_ioprio(req, prio);
-		drive_stat_acct(req, 0);
+		merge_stat_acct(req);
 		if (!attempt_front_merge(q, req))
 			elv_merged_request(q, req, el_ret);
 		goto out;

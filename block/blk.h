@@ -158,10 +158,13 @@ static __always_inline void elv_rqhash_add(struct request_queue *q, struct reque
 	hlist_add_head(&rq->hash, &e->hash[elv_hash_fn(rq_end_sector(rq))]);
 }
 
+// Straight from the old bucket to the new: the links the unlink would
+// clear are overwritten by the add at once.
 static __always_inline void elv_rqhash_reposition(struct request_queue *q, struct request *rq)
 {
-	__elv_rqhash_del(rq);
-	elv_rqhash_add(q, rq);
+	if (ELV_ON_HASH(rq))
+		__hlist_del(&rq->hash);
+	hlist_add_head(&rq->hash, &q->elevator->hash[elv_hash_fn(rq_end_sector(rq))]);
 }
 
 // elv_rq_merge_ok, inline where every merge candidate is asked it.
@@ -208,14 +211,21 @@ static __always_inline void __elv_merged_request(struct request_queue *q, struct
 	q->last_merge = rq;
 }
 
+// A merge's count. A request that took a bio is a mergeable one, a
+// file-system request: only its disk needs a test.
+static __always_inline void merge_stat_acct(struct request *rq)
+{
+	if (rq->rq_disk)
+		disk_stat_inc(rq->rq_disk, merges[rq_data_dir(rq)]);
+}
+
 // drive_stat_acct, for the units that account requests inline.
 static __always_inline void __drive_stat_acct(struct request *rq, int new_io)
 {
-	const int rw = rq_data_dir(rq);
 	if (!blk_fs_request(rq) || !rq->rq_disk)
 		return;
 	if (!new_io) {
-		disk_stat_inc(rq->rq_disk, merges[rw]);
+		merge_stat_acct(rq);
 	} else {
 		disk_round_stats(rq->rq_disk);
 		rq->rq_disk->in_flight++;

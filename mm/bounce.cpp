@@ -152,14 +152,10 @@ static void __blk_queue_bounce(struct request_queue *q, struct bio **bio_orig, m
 
 KAPI void blk_queue_bounce(struct request_queue *q, struct bio **bio_orig)
 {
-	mempool_t *pool;
-	if (bio_empty_barrier(*bio_orig))
+	if (bio_empty_barrier(*bio_orig) || !blk_queue_may_bounce(q))
 		return;
-	if (!(q->bounce_gfp & GFP_DMA)) {
-		if (q->bounce_pfn >= blk_max_pfn)
-			return;
-		pool = page_pool;
-	} else {
+	mempool_t *pool = page_pool;
+	if (q->bounce_gfp & GFP_DMA) {
 		BUG_ON(!isa_page_pool);
 		pool = isa_page_pool;
 	}

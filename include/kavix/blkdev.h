@@ -260,6 +260,13 @@ KAPI unsigned long blk_max_low_pfn, blk_max_pfn;
 #define BLK_BOUNCE_ANY ((u64)blk_max_pfn << 12)
 #define BLK_BOUNCE_ISA ((u64)0xffffff)
 
+// A queue that reaches all memory and wants no ISA pages never bounces:
+// known inline, before the call, on the path every bio of such a queue takes.
+static inline bool blk_queue_may_bounce(const struct request_queue *q)
+{
+	return (q->bounce_gfp & GFP_DMA) || q->bounce_pfn < blk_max_pfn;
+}
+
 #define BLKDEV_MIN_RQ 4
 #define BLKDEV_MAX_RQ 128
 #define BLK_BATCH_TIME 20 // ticks a woken task may keep batching
