@@ -224,6 +224,16 @@ KAPI void __uncharge_beancounter_notop(struct user_beancounter *ub, int resource
 // After a direct change of held outside a charge: refresh maxheld/minheld.
 KAPI void ub_adjust_maxheld(struct user_beancounter *ub, int resource);
 
+// A new held value with its high and low marks brought along.
+static inline void ub_set_held(struct ub_resource *r, unsigned long held)
+{
+	r->held = held;
+	if (r->maxheld < held)
+		r->maxheld = held;
+	if (r->minheld > held)
+		r->minheld = held;
+}
+
 // The locked steps inline for the batches charged on every fork and exit: a
 // barrier charge that fits only moves held and its marks, an uncharge of no
 // more than is held only lowers it; anything else (a refusal, a report) goes
@@ -234,11 +244,7 @@ KAPI void ub_adjust_maxheld(struct user_beancounter *ub, int resource);
 	unsigned long held = r->held + val;
 	if (unlikely(held < val || held > r->barrier || held > r->limit))
 		return __charge_beancounter_locked(ub, resource, val, UB_BARRIER);
-	r->held = held;
-	if (r->maxheld < held)
-		r->maxheld = held;
-	if (r->minheld > held)
-		r->minheld = held;
+	ub_set_held(r, held);
 	return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <kavix/list.h>
 #include <kavix/uio.h>
 #include <kavix/compiler.h>
+#include <asm/atomic.h>
 
 struct page;
 
@@ -45,7 +46,7 @@ struct dma_device {
 struct dma_chan {
 	struct dma_device *device;
 	dma_cookie_t cookie; // the last one handed out
-	int refcount;
+	atomic_t refcount;
 };
 
 struct dma_client;
@@ -70,8 +71,8 @@ struct dma_pinned_list {
 
 // Channel references; the per-processor counting of the engine comes with
 // it.
-static inline void dma_chan_get(struct dma_chan *chan) { __atomic_add_fetch(&chan->refcount, 1, __ATOMIC_RELAXED); }
-static inline void dma_chan_put(struct dma_chan *chan) { __atomic_sub_fetch(&chan->refcount, 1, __ATOMIC_RELEASE); }
+static inline void dma_chan_get(struct dma_chan *chan) { atomic_inc(&chan->refcount); }
+static inline void dma_chan_put(struct dma_chan *chan) { atomic_dec(&chan->refcount); }
 
 static inline void dma_async_memcpy_issue_pending(struct dma_chan *chan) { chan->device->device_issue_pending(chan); }
 

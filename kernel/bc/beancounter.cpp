@@ -148,10 +148,7 @@ KAPI int ub_ratelimit(struct ub_ratelimit_info *rl)
 KAPI void ub_adjust_maxheld(struct user_beancounter *ub, int resource)
 {
 	struct ub_resource *r = &ub->parms[resource];
-	if (r->maxheld < r->held)
-		r->maxheld = r->held;
-	if (r->minheld > r->held)
-		r->minheld = r->held;
+	ub_set_held(r, r->held);
 }
 
 KAPI int __charge_beancounter_locked(struct user_beancounter *ub, int resource, unsigned long val,

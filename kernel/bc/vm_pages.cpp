@@ -21,30 +21,19 @@ static inline bool privvm_mapping(unsigned long flags, struct file *file)
 	return (flags & VM_WRITE) && !(file && (flags & VM_SHARED));
 }
 
-// Run on every page that appears or goes: the marks are moved here rather
-// than through the exported call.
-static inline void set_held(struct user_beancounter *ub, int resource, unsigned long value)
-{
-	struct ub_resource *r = &ub->parms[resource];
-	r->held = value;
-	if (r->maxheld < value)
-		r->maxheld = value;
-	if (r->minheld > value)
-		r->minheld = value;
-}
-
 static inline void update_privvm_locked(struct user_beancounter *ub)
 {
-	set_held(ub, UB_PRIVVMPAGES, (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) + ub->unused_privvmpages +
-					     ub->parms[UB_SHMPAGES].held);
+	ub_set_held(&ub->parms[UB_PRIVVMPAGES], (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) +
+							  ub->unused_privvmpages + ub->parms[UB_SHMPAGES].held);
 }
 
-// Derived resources, under ub->lock.
+// Derived resources, under ub->lock; run on every page that appears or
+// goes, so the marks move inline rather than through the exported call.
 KAPI void ub_update_resources_locked(struct user_beancounter *ub)
 {
 	unsigned long phys = (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) + ub->tmpfs_respages;
-	set_held(ub, UB_PHYSPAGES, phys);
-	set_held(ub, UB_OOMGUARPAGES, ub->swap_pages + phys);
+	ub_set_held(&ub->parms[UB_PHYSPAGES], phys);
+	ub_set_held(&ub->parms[UB_OOMGUARPAGES], ub->swap_pages + phys);
 	update_privvm_locked(ub);
 }
 

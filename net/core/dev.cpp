@@ -804,8 +804,10 @@ KAPI unsigned long netdev_compute_features(unsigned long all, unsigned long one)
 	all &= one;
 	if (!(all & NETIF_F_ALL_CSUM))
 		all &= ~NETIF_F_SG;
+	// The container-link bit sits among the segmentation bits but is no
+	// offload: it outlives scatter-gather.
 	if (!(all & NETIF_F_SG))
-		all &= ~NETIF_F_GSO_MASK;
+		all &= ~(NETIF_F_GSO_MASK & ~NETIF_F_VENET);
 	return all;
 }
 

@@ -37,10 +37,16 @@ KAPI struct dma_chan *netdev_cpu_dma_get(void)
 }
 
 // The online processors in order, (online / channels) to each channel in
-// slot order and one more to each of the first (online % channels).
+// slot order and one more to each of the first (online % channels). An
+// offline processor keeps none: a channel removed while it was away
+// would otherwise be waiting for it when it comes back.
 static void net_dma_rebalance(void)
 {
 	int cpu;
+	for_each_possible_cpu(cpu) {
+		if (!cpu_online(cpu))
+			rcu_assign_pointer(per_cpu(softnet_data, cpu).net_dma, nullptr);
+	}
 	unsigned n = 0;
 	for (u32 m = net_dma.channel_mask; m; m &= m - 1)
 		n++;
@@ -67,29 +73,34 @@ static void net_dma_rebalance(void)
 	}
 }
 
+// Called by the engine under its list mutex, so a removal may sleep.
 KAPI enum dma_state_client netdev_dma_event(struct dma_client *, struct dma_chan *chan, enum dma_state state)
 {
-	SpinGuard guard(&net_dma.lock);
-	int known = -1, free_slot = -1;
-	for (int i = 0; i < NET_DMA_SLOTS; i++) {
-		if ((net_dma.channel_mask & (1u << i)) && net_dma.channels[i] == chan)
-			known = i;
-		else if (free_slot < 0 && !(net_dma.channel_mask & (1u << i)))
-			free_slot = i;
-	}
-	int changed = -1;
-	if (state == DMA_RESOURCE_AVAILABLE && known < 0 && free_slot >= 0) {
-		net_dma.channels[free_slot] = chan;
-		net_dma.channel_mask |= 1u << free_slot;
-		changed = free_slot;
-	} else if (state == DMA_RESOURCE_REMOVED && known >= 0) {
+	{
+		SpinGuard guard(&net_dma.lock);
+		int known = -1, free_slot = -1;
+		for (int i = 0; i < NET_DMA_SLOTS; i++) {
+			if ((net_dma.channel_mask & (1u << i)) && net_dma.channels[i] == chan)
+				known = i;
+			else if (free_slot < 0 && !(net_dma.channel_mask & (1u << i)))
+				free_slot = i;
+		}
+		if (state == DMA_RESOURCE_AVAILABLE && known < 0 && free_slot >= 0) {
+			net_dma.channels[free_slot] = chan;
+			net_dma.channel_mask |= 1u << free_slot;
+			net_dma_rebalance();
+			return DMA_ACK;
+		}
+		if (state != DMA_RESOURCE_REMOVED || known < 0)
+			return DMA_DUP;
 		net_dma.channels[known] = nullptr;
 		net_dma.channel_mask &= ~(1u << known);
-		changed = known;
+		net_dma_rebalance();
 	}
-	if (changed < 0)
-		return DMA_DUP;
-	net_dma_rebalance();
+	// The acknowledgement lets the engine drop our reference, and a
+	// reader takes its own only after loading its processor's pointer:
+	// none may still be between the two.
+	synchronize_rcu();
 	return DMA_ACK;
 }
 

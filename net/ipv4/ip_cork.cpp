@@ -189,6 +189,18 @@ static int cork_append_to_page(struct sock *sk, struct sk_buff *skb, ip_getfrag_
 	return 0;
 }
 
+// A record may come holding the route already; a failed first append
+// may have left another.
+static __always_inline void cork_take_route(struct inet_cork *cork, struct rtable *rt)
+{
+	if (cork->cork_rt != rt) {
+		dst_hold(&rt->dst);
+		if (cork->cork_rt)
+			ip_rt_put(cork->cork_rt);
+		cork->cork_rt = rt;
+	}
+}
+
 // A datagram that fits one piece, from one call without options or
 // transform headers: the first piece of the general loop below without
 // the bookkeeping later pieces need.
@@ -196,12 +208,7 @@ static int cork_append_one(struct sock *sk, struct sk_buff_head *queue, struct i
 			   void *from, int length, int transhdrlen, struct rtable *rt, unsigned mtu, unsigned flags)
 {
 	struct net_device *dev = rt->dst.dev;
-	if (cork->cork_rt != rt) {
-		dst_hold(&rt->dst);
-		if (cork->cork_rt)
-			ip_rt_put(cork->cork_rt);
-		cork->cork_rt = rt;
-	}
+	cork_take_route(cork, rt);
 	cork->cork_fragsize = mtu;
 	cork->cork_length = (unsigned)length;
 	const unsigned hh_len = LL_RESERVED_SPACE(dev), fraglen = sizeof(struct iphdr) + (unsigned)length;
@@ -274,14 +281,7 @@ int ip_append_data_to(struct sock *sk, struct sk_buff_head *queue, struct inet_c
 			cork->cork_flags |= IPCORK_OPT;
 			cork->cork_addr = ipc->addr;
 		}
-		// A record may come holding the route already; a failed first
-		// append may have left another.
-		if (cork->cork_rt != rt) {
-			dst_hold(&rt->dst);
-			if (cork->cork_rt)
-				ip_rt_put(cork->cork_rt);
-			cork->cork_rt = rt;
-		}
+		cork_take_route(cork, rt);
 		cork->cork_fragsize = mtu = cork_mtu(inet, rt);
 		cork->cork_length = 0;
 		if (own) {

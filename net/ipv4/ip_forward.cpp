@@ -51,12 +51,15 @@ KAPI int ip_forward(struct sk_buff *skb)
 		goto free;
 	}
 	// A container's link hands the host packets that are still the
-	// container's own hop: they go on unchanged.
-	if (!(skb->dev->features & NETIF_F_VENET)) {
+	// container's own hop: their hop count stays. Options still record
+	// this hop, so a header carrying them is made ours (a tap or another
+	// clone may share it) before it is written.
+	if (const bool venet = skb->dev->features & NETIF_F_VENET; !venet || unlikely(IPCB(skb)->opt.opt_len)) {
 		int room = (int)(LL_RESERVED_SPACE(rt->dst.dev) + rt->dst.header_len);
 		if ((skb_cloned(skb) || (int)skb_headroom(skb) < room) && pskb_expand_head(skb, room, 0, GFP_ATOMIC))
 			goto drop;
-		ip_decrease_ttl(ip_hdr(skb));
+		if (!venet)
+			ip_decrease_ttl(ip_hdr(skb));
 	}
 	if ((rt->rt_flags & RTCF_DOREDIRECT) && !IPCB(skb)->opt.srr_off && !skb->security_path)
 		ip_rt_send_redirect(skb);

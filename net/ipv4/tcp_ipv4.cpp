@@ -580,6 +580,16 @@ KAPI int tcp_v4_queue_xmit(struct sk_buff *skb, int ipfragok)
 	return ip_local_out(skb);
 }
 
+// The sum over the pseudo-header alone, left for the device (or the
+// segmentation code) to finish over the segment.
+static __always_inline void tcp_v4_check_partial(struct sk_buff *skb, struct tcphdr *th, __be32 saddr, __be32 daddr,
+					unsigned len)
+{
+	th->check = (u16)~csum_tcpudp_magic(saddr, daddr, (unsigned short)len, IPPROTO_TCP, 0);
+	skb->checksum_start = (u16)(skb->transport_header - skb->head);
+	skb->checksum_offset = offsetof(struct tcphdr, check);
+}
+
 KAPI void tcp_v4_send_check(struct sock *sk, int len, struct sk_buff *skb)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -593,9 +603,7 @@ KAPI void tcp_v4_send_check(struct sock *sk, int len, struct sk_buff *skb)
 			daddr = dst_rtable(dst)->rt_dst;
 	}
 	if (skb->checksum_state == CHECKSUM_PARTIAL) {
-		th->check = (u16)~csum_tcpudp_magic(saddr, daddr, (unsigned short)len, IPPROTO_TCP, 0);
-		skb->checksum_start = (u16)(skb->transport_header - skb->head);
-		skb->checksum_offset = offsetof(struct tcphdr, check);
+		tcp_v4_check_partial(skb, th, saddr, daddr, (unsigned)len);
 	} else {
 		th->check = 0;
 		th->check = csum_tcpudp_magic(saddr, daddr, (unsigned short)len, IPPROTO_TCP,
@@ -608,10 +616,7 @@ KAPI int tcp_v4_gso_send_check(struct sk_buff *skb)
 	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
 		return -EINVAL;
 	const struct iphdr *iph = ip_hdr(skb);
-	struct tcphdr *th = tcp_hdr(skb);
-	th->check = (u16)~csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)skb->len, IPPROTO_TCP, 0);
-	skb->checksum_start = (u16)(skb->transport_header - skb->head);
-	skb->checksum_offset = offsetof(struct tcphdr, check);
+	tcp_v4_check_partial(skb, tcp_hdr(skb), iph->saddr, iph->daddr, skb->len);
 	skb->checksum_state = CHECKSUM_PARTIAL;
 	return 0;
 }

@@ -8,13 +8,24 @@
 #include <kavix/highmem.h>
 #include <kavix/errno.h>
 #include <kavix/cpumask.h>
+#include <kavix/rcupdate.h>
 #include <kavix/string.h>
 
 __typeof__(struct softnet_data) per_cpu__softnet_data;
 unsigned long __per_cpu_offset[NR_CPUS_PERCPU];
 cpumask_t cpu_online_map = {{0x1}};
+cpumask_t cpu_possible_map = {{0x1}};
+
+void synchronize_rcu(void)
+{
+	fakedma::grace_periods++;
+	if (fakedma::on_grace_period)
+		fakedma::on_grace_period();
+}
 
 namespace fakedma {
+int grace_periods;
+void (*on_grace_period)();
 bool hold;
 int copies;
 size_t bytes;
@@ -53,7 +64,7 @@ static enum dma_status is_tx_complete(struct dma_chan *c, dma_cookie_t cookie, d
 static void issue_pending(struct dma_chan *) {}
 
 static struct dma_device device = {buf_to_pg, pg_to_pg, is_tx_complete, issue_pending};
-struct dma_chan chan = {&device, 0, 1};
+struct dma_chan chan = {&device, 0, ATOMIC_INIT(1)};
 
 void release()
 {

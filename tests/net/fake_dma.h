@@ -12,6 +12,8 @@ extern int copies;             // copies made through the channel
 extern size_t bytes;           // bytes they moved
 extern int pins, unpins;       // pinned lists handed out and given back
 extern int polls;              // completion queries
+extern int grace_periods;      // synchronize_rcu calls
+extern void (*on_grace_period)(); // run inside each
 // Completes every copy issued so far.
 void release();
 } // namespace fakedma

@@ -224,9 +224,15 @@ struct LroTest : SkbLeakTest {
 	}
 	void TearDown() override
 	{
+		free_delivered();
+		SkbLeakTest::TearDown();
+	}
+	// Gives back what the receive path handed up, for the next row.
+	static void free_delivered()
+	{
 		for (struct sk_buff *skb : delivered)
 			kfree_skb(skb);
-		SkbLeakTest::TearDown();
+		delivered.clear();
 	}
 	void offer(const Seg &s)
 	{
@@ -338,9 +344,7 @@ TEST_F(LroTest, SegmentsThatBreakASessionPassUpAloneAfterIt)
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
-		for (struct sk_buff *skb : delivered)
-			kfree_skb(skb);
-		delivered.clear();
+		free_delivered();
 		u32 next = stream(3);
 		Seg odd;
 		odd.seq = next;
@@ -461,9 +465,7 @@ TEST_F(LroTest, TaggedSegmentsMergeAndGoUpOnTheirVlanDevice)
 	vlan = true;
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.tag);
-		for (struct sk_buff *skb : delivered)
-			kfree_skb(skb);
-		delivered.clear();
+		free_delivered();
 		vdev.stats = {};
 		vdev.last_rx = 0;
 		jiffies = 4321;
@@ -540,9 +542,7 @@ TEST_F(LroTest, AnInactiveBondingSlavePassesOnlyWhatItsMasterNeeds)
 	tag = 5;
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
-		for (struct sk_buff *skb : delivered)
-			kfree_skb(skb);
-		delivered.clear();
+		free_delivered();
 		dev.priv_flags = r.slave;
 		master.priv_flags = r.master;
 		dev.master = r.has_master ? &master : nullptr;
@@ -572,9 +572,7 @@ TEST_F(LroTest, TagsLeftInTheFrameMergeLikeUntaggedFrames)
 {
 	for (unsigned long features : {LRO_F_NAPI, LRO_F_NAPI | LRO_F_EXTRACT_VLAN_ID}) {
 		SCOPED_TRACE(features);
-		for (struct sk_buff *skb : delivered)
-			kfree_skb(skb);
-		delivered.clear();
+		free_delivered();
 		mgr.features = features;
 		u32 seq = ISN;
 		for (int i = 0; i < 3; i++) {
@@ -620,9 +618,7 @@ TEST_F(LroTest, TaggedFramesInPagesGoUpOnTheirVlanDevice)
 	tag = 0x6005;
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
-		for (struct sk_buff *skb : delivered)
-			kfree_skb(skb);
-		delivered.clear();
+		free_delivered();
 		vdev.stats = {};
 		u32 seq = ISN;
 		for (int i = 0; i < 3; i++) {

@@ -12,6 +12,7 @@
 #include "hosted.h"
 #include "fake_cpu.h"
 #include "fake_mib.h"
+#include "../crypto/crypto_fakes.h"
 #include <net/tcp_md5.h>
 #include <net/tcp_conn.h>
 #include <net/net_namespace.h>
@@ -46,10 +47,6 @@ void local_bh_disable(void) {}
 void local_bh_enable_ip(unsigned long) {}
 int net_msg_warn = 1;
 int net_ratelimit(void) { return 1; }
-// Pages are the direct mapping of the buffer's address.
-struct page *mem_map = nullptr;
-void *kmap_atomic(struct page *page, int) { return lowmem_page_address(page); }
-void kunmap_atomic(void *, int) {}
 void *kmemdup(const void *src, size_t len, gfp_t gfp)
 {
 	void *p = kmalloc(len, gfp);
@@ -66,29 +63,11 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 }
 // The segments here are linear; a paged one cannot be made so.
 unsigned char *__pskb_pull_tail(struct sk_buff *, int) { return nullptr; }
-int request_module(const char *, ...) { return -ENOENT; }
-int cond_resched(void) { return 0; }
-long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long) { return x->done ? 1 : 0; }
-void complete_all(struct completion *x) { x->done += 0x40000000; }
-void __init_waitqueue_head(wait_queue_head_t *q) { INIT_LIST_HEAD(&q->task_list); }
-int blocking_notifier_chain_register(struct blocking_notifier_head *, struct notifier_block *) { return 0; }
-int blocking_notifier_chain_unregister(struct blocking_notifier_head *, struct notifier_block *) { return 0; }
-int blocking_notifier_call_chain(struct blocking_notifier_head *, unsigned long, void *) { return NOTIFY_DONE; }
-struct rw_semaphore *rwsem_down_read_failed(struct rw_semaphore *sem)
-{
-	ADD_FAILURE() << "registry semaphore contended";
-	return sem;
-}
-struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem)
-{
-	ADD_FAILURE() << "registry semaphore contended";
-	return sem;
-}
-struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem) { return sem; }
-struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *sem) { return sem; }
 }
 
 namespace {
+
+using cryptofake::hex;
 
 constexpr __be32 PEER = htonl(0x0a000001), LOCAL = htonl(0x0a000002), OTHER = htonl(0x0a000003);
 
@@ -106,16 +85,6 @@ struct Env {
 	}
 };
 
-std::string hex(const u8 *p, size_t n)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; i++) {
-		s += digits[p[i] >> 4];
-		s += digits[p[i] & 15];
-	}
-	return s;
-}
 std::vector<u8> unhex(const std::string &s)
 {
 	std::vector<u8> v;

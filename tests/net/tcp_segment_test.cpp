@@ -1616,6 +1616,94 @@ TEST_F(TcpPeer, PrequeueLeavesSegmentsForTheReader)
 	a->sk_sleep_queue = nullptr;
 }
 
+// The processors' channel table with four possible processors of their
+// own: offers fill the free slots, the online processors are dealt out
+// over the channels in slot order, and a removal is acknowledged only
+// after a grace period, with no processor (online or not) left on the
+// channel by then.
+constexpr int TABLE_SLOTS = 32;
+
+class NetDmaTable : public ::testing::Test {
+protected:
+	static constexpr int CPUS = 4;
+	static struct softnet_data cpus[CPUS];
+	static struct dma_chan chans[TABLE_SLOTS + 1];
+	static struct dma_chan *leaving; // the channel being removed
+	static bool held_at_grace;       // some processor still had it then
+	cpumask_t saved_online = {}, saved_possible = {};
+
+	static struct dma_chan *on(int cpu) { return per_cpu(softnet_data, cpu).net_dma; }
+	static void check_holders()
+	{
+		for (int cpu = 0; cpu < CPUS; cpu++)
+			held_at_grace |= on(cpu) == leaving;
+	}
+	enum dma_state_client remove(struct dma_chan *c)
+	{
+		leaving = c;
+		return netdev_dma_event(nullptr, c, DMA_RESOURCE_REMOVED);
+	}
+	void SetUp() override
+	{
+		memset(cpus, 0, sizeof(cpus));
+		for (int cpu = 0; cpu < CPUS; cpu++)
+			__per_cpu_offset[cpu] = (unsigned long)((char *)&cpus[cpu] - (char *)&per_cpu__softnet_data);
+		saved_online = cpu_online_map;
+		saved_possible = cpu_possible_map;
+		cpu_possible_map = {{0xf}};
+		cpu_online_map = {{0x7}};
+		fakedma::grace_periods = 0;
+		fakedma::on_grace_period = check_holders;
+		held_at_grace = false;
+	}
+	void TearDown() override
+	{
+		fakedma::on_grace_period = nullptr;
+		cpu_online_map = saved_online;
+		cpu_possible_map = saved_possible;
+		for (int cpu = 0; cpu < CPUS; cpu++)
+			__per_cpu_offset[cpu] = 0;
+	}
+};
+struct softnet_data NetDmaTable::cpus[CPUS];
+struct dma_chan NetDmaTable::chans[TABLE_SLOTS + 1];
+struct dma_chan *NetDmaTable::leaving;
+bool NetDmaTable::held_at_grace;
+
+TEST_F(NetDmaTable, SlotsProcessorsAndRemovalAfterAGracePeriod)
+{
+	struct dma_chan *a = &chans[0], *b = &chans[1];
+	ASSERT_EQ(netdev_dma_event(nullptr, a, DMA_RESOURCE_AVAILABLE), DMA_ACK);
+	ASSERT_EQ(netdev_dma_event(nullptr, b, DMA_RESOURCE_AVAILABLE), DMA_ACK);
+	EXPECT_EQ(netdev_dma_event(nullptr, b, DMA_RESOURCE_AVAILABLE), DMA_DUP);
+	struct dma_chan *dealt[CPUS] = {a, a, b, nullptr}; // three online: the first slot takes two
+	for (int cpu = 0; cpu < CPUS; cpu++)
+		EXPECT_EQ(on(cpu), dealt[cpu]) << "processor " << cpu;
+	EXPECT_EQ(fakedma::grace_periods, 0);
+
+	// Processor 2 goes offline on b; b then goes away.
+	cpu_online_map = {{0x3}};
+	EXPECT_EQ(remove(b), DMA_ACK);
+	EXPECT_EQ(fakedma::grace_periods, 1);
+	EXPECT_FALSE(held_at_grace) << "a processor kept the removed channel";
+	EXPECT_EQ(on(2), nullptr);
+	EXPECT_EQ(on(0), a);
+	EXPECT_EQ(remove(b), DMA_DUP) << "no longer known";
+	EXPECT_EQ(fakedma::grace_periods, 1);
+
+	// Every slot taken: one more is not.
+	for (int i = 1; i < TABLE_SLOTS; i++)
+		ASSERT_EQ(netdev_dma_event(nullptr, &chans[i], DMA_RESOURCE_AVAILABLE), DMA_ACK) << i;
+	EXPECT_EQ(netdev_dma_event(nullptr, &chans[TABLE_SLOTS], DMA_RESOURCE_AVAILABLE), DMA_DUP);
+	EXPECT_EQ(on(1), b);
+	for (int i = 0; i < TABLE_SLOTS; i++)
+		ASSERT_EQ(remove(&chans[i]), DMA_ACK) << i;
+	EXPECT_EQ(fakedma::grace_periods, 1 + TABLE_SLOTS);
+	EXPECT_FALSE(held_at_grace);
+	for (int cpu = 0; cpu < CPUS; cpu++)
+		EXPECT_EQ(on(cpu), nullptr) << "processor " << cpu;
+}
+
 // A reader's copies by a DMA engine, through the fake synchronous channel
 // of fake_dma.cpp, offered to the processor's table as an engine would.
 class TcpDma : public TcpPeer {
@@ -1637,7 +1725,7 @@ protected:
 	void TearDown() override
 	{
 		netdev_dma_event(nullptr, &fakedma::chan, DMA_RESOURCE_REMOVED);
-		EXPECT_EQ(fakedma::chan.refcount, 1) << "channel reference kept";
+		EXPECT_EQ(atomic_read(&fakedma::chan.refcount), 1) << "channel reference kept";
 		EXPECT_EQ(fakedma::pins, fakedma::unpins) << "pages left pinned";
 		TcpPeer::TearDown();
 	}

@@ -259,6 +259,26 @@ void test_feature_fixups(struct selftest_ctx *__kt)
 	}
 }
 
+// The features a master device (a bridge, a bond) keeps from those of all
+// its ports and one more port.
+void test_compute_features(struct selftest_ctx *__kt)
+{
+	constexpr unsigned long IP = NETIF_F_IP_CSUM, HW = NETIF_F_HW_CSUM, NO = NETIF_F_NO_CSUM, SG = NETIF_F_SG,
+				TSO = NETIF_F_TSO, GSO = NETIF_F_GSO, VE = NETIF_F_VENET;
+	static const struct {
+		unsigned long all, one, out;
+	} rows[] = {
+		{HW | SG | TSO, HW | SG | TSO, HW | SG | TSO},
+		{NO | SG, IP | SG, IP | SG},             // no checksum needed falls to what the port does
+		{HW | SG | TSO, IP | SG | GSO, IP | SG | TSO}, // software segmentation stands in
+		{HW | SG | TSO, HW, HW},                 // without SG no segmentation
+		{SG | TSO | VE, SG | TSO | VE, VE},      // no checksum, no SG; the link bit stays
+		{HW | SG | VE, HW | SG | VE, HW | SG | VE},
+	};
+	for (const auto &r : rows)
+		KT_EXPECT_EQ(netdev_compute_features(r.all, r.one), r.out);
+}
+
 // Softirqs run (the transmit one among them) until the device has sent
 // that many.
 void run_softirqs_until_sent(int sent)
@@ -465,6 +485,7 @@ KSELFTEST_THREADS(netdev)
 	test_loopback(__kt);
 	test_names(__kt);
 	test_feature_fixups(__kt);
+	test_compute_features(__kt);
 	test_pfifo_fast(__kt);
 	test_backlog_limit(__kt);
 	test_sysfs_writes(__kt);
