@@ -76,7 +76,7 @@ static void vma_free(struct vm_area_struct *vma) { kmem_cache_free(vm_area_cache
 // the record is stored here, so it is not zeroed first. A field added to
 // the record must be set here too; the size check below is the reminder.
 static_assert(sizeof(struct vm_area_struct) == 22 * sizeof(long), "vma_new sets every field");
-static struct vm_area_struct *vma_new(gfp_t extra, struct mm_struct *mm, unsigned long start, unsigned long end,
+static __always_inline struct vm_area_struct *vma_new(gfp_t extra, struct mm_struct *mm, unsigned long start, unsigned long end,
 				      unsigned long vm_flags, unsigned long pgoff)
 {
 	struct vm_area_struct *vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | extra);
@@ -213,7 +213,7 @@ KAPI struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long ad
 // below it. The heap's growth asks this twice a call about the end of the
 // heap's own area, so that area is kept as the lookup cache and answers
 // without a walk.
-static struct vm_area_struct *find_vma_prev_cached(struct mm_struct *mm, unsigned long addr,
+static inline struct vm_area_struct *find_vma_prev_cached(struct mm_struct *mm, unsigned long addr,
 						   struct vm_area_struct **pprev)
 {
 	struct vm_area_struct *prev = mm->mmap_cache;
@@ -717,9 +717,14 @@ KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned l
 		goto uncharge;
 	}
 
-	if (!file && !(vm_flags & VM_SHARED) &&
-	    vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, nullptr, pgoff, nullptr))
-		goto out;
+	// Only an area ending at addr or one starting at its end can take the
+	// new range in; with neither vma_merge would find nothing.
+	if (!file && !(vm_flags & VM_SHARED)) {
+		struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
+		if (((prev && prev->vm_end == addr) || (next && next->vm_start == addr + len)) &&
+		    vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, nullptr, pgoff, nullptr))
+			goto out;
+	}
 
 	vma = vma_new((flags & MAP_SOFTCHARGE) ? __GFP_SOFT_UBC : 0, mm, addr, addr + len, vm_flags, pgoff);
 	if (!vma) {
@@ -1273,7 +1278,7 @@ KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsi
 
 // known_prev, when given, is the area below addr of a lookup the caller
 // made, which found nothing in the way: the search is not made twice.
-static unsigned long grow_heap(unsigned long addr, unsigned long len, int soft, struct vm_area_struct *const *known_prev)
+static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long len, int soft, struct vm_area_struct *const *known_prev)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
