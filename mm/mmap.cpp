@@ -76,8 +76,8 @@ static void vma_free(struct vm_area_struct *vma) { kmem_cache_free(vm_area_cache
 // the record is stored here, so it is not zeroed first. A field added to
 // the record must be set here too; the size check below is the reminder.
 static_assert(sizeof(struct vm_area_struct) == 22 * sizeof(long), "vma_new sets every field");
-static __always_inline struct vm_area_struct *vma_new(gfp_t extra, struct mm_struct *mm, unsigned long start, unsigned long end,
-				      unsigned long vm_flags, unsigned long pgoff)
+static __always_inline struct vm_area_struct *vma_new(gfp_t extra, struct mm_struct *mm, unsigned long start,
+						     unsigned long end, unsigned long vm_flags, unsigned long pgoff)
 {
 	struct vm_area_struct *vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | extra);
 	if (!vma)
@@ -214,7 +214,7 @@ KAPI struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long ad
 // heap's own area, so that area is kept as the lookup cache and answers
 // without a walk.
 static inline struct vm_area_struct *find_vma_prev_cached(struct mm_struct *mm, unsigned long addr,
-						   struct vm_area_struct **pprev)
+							  struct vm_area_struct **pprev)
 {
 	struct vm_area_struct *prev = mm->mmap_cache;
 	if (prev && prev->vm_end <= addr && (!prev->vm_next || prev->vm_next->vm_end > addr)) {
@@ -1278,7 +1278,8 @@ KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsi
 
 // known_prev, when given, is the area below addr of a lookup the caller
 // made, which found nothing in the way: the search is not made twice.
-static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long len, int soft, struct vm_area_struct *const *known_prev)
+static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long len, int soft,
+					       struct vm_area_struct *const *known_prev)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
