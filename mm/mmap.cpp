@@ -686,8 +686,11 @@ static int clear_range(struct mm_struct *mm, unsigned long addr, unsigned long l
 	}
 }
 
-KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
-			       unsigned long vm_flags, unsigned long pgoff, int accountable)
+// Inlined into mmap, whose seven arguments would otherwise be passed on
+// through the stack once more.
+static __always_inline unsigned long __mmap_region(struct file *file, unsigned long addr, unsigned long len,
+						   unsigned long flags, unsigned long vm_flags, unsigned long pgoff,
+						   int accountable)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
@@ -789,6 +792,15 @@ uncharge:
 	return (unsigned long)error;
 }
 
+KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
+			       unsigned long vm_flags, unsigned long pgoff, int accountable)
+{
+	return __mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+}
+
+static __always_inline unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+							 unsigned long pgoff, unsigned long flags);
+
 KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
 				 unsigned long flags, unsigned long pgoff)
 {
@@ -806,7 +818,7 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
 
-	addr = get_unmapped_area(file, addr, len, pgoff, flags);
+	addr = __get_unmapped_area(file, addr, len, pgoff, flags);
 	if (addr & ~PAGE_MASK)
 		return addr;
 
@@ -859,24 +871,24 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 		}
 		if (!zk_acl_handle_mmap(file, prot))
 			return -EACCES;
-		return mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+	} else {
+		switch (flags & MAP_TYPE) {
+		case MAP_SHARED:
+			vm_flags |= VM_SHARED | VM_MAYSHARE;
+			break;
+		case MAP_PRIVATE:
+			pgoff = addr >> PAGE_SHIFT;
+			break;
+		default:
+			return -EINVAL;
+		}
 	}
-	switch (flags & MAP_TYPE) {
-	case MAP_SHARED:
-		vm_flags |= VM_SHARED | VM_MAYSHARE;
-		break;
-	case MAP_PRIVATE:
-		pgoff = addr >> PAGE_SHIFT;
-		break;
-	default:
-		return -EINVAL;
-	}
-	return mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+	return __mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
 }
 
 // ---- munmap -------------------------------------------------------------------------
 
-KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
+static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct *vma)
 {
 	struct vm_area_struct *next = vma->vm_next;
 	ub_memory_uncharge(vma->vm_mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
@@ -888,6 +900,8 @@ KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
 	return next;
 }
 
+KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma) { return __remove_vma(vma); }
+
 static void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
 {
 	update_hiwater_vm(mm);
@@ -897,7 +911,7 @@ static void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
 		if (vma->vm_flags & VM_LOCKED)
 			mm->locked_vm -= nrpages;
 		vm_stat_account(mm, vma->vm_flags, vma->vm_file, -nrpages);
-		vma = remove_vma(vma);
+		vma = __remove_vma(vma);
 	} while (vma);
 }
 
@@ -1256,8 +1270,8 @@ KAPI void arch_unmap_area_topdown(struct mm_struct *mm, unsigned long addr)
 		mm->free_area_cache = mm->mmap_base;
 }
 
-KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
-				     unsigned long flags)
+static __always_inline unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+							 unsigned long pgoff, unsigned long flags)
 {
 	// A file may bring its own search (huge pages need 4 MB alignment).
 	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) =
@@ -1272,6 +1286,12 @@ KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsi
 	if (ret & ~PAGE_MASK)
 		return -EINVAL;
 	return ret;
+}
+
+KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				     unsigned long flags)
+{
+	return __get_unmapped_area(file, addr, len, pgoff, flags);
 }
 
 // ---- the heap ----------------------------------------------------------------------
