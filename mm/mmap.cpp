@@ -720,11 +720,13 @@ static __always_inline unsigned long __mmap_region(struct file *file, unsigned l
 		goto uncharge;
 	}
 
-	// Only an area ending at addr or one starting at its end can take the
-	// new range in; with neither vma_merge would find nothing.
+	// Only an anonymous area with the same flags, ending at addr or
+	// starting at the range's end, can take the new range in; with neither
+	// vma_merge would find nothing.
 	if (!file && !(vm_flags & VM_SHARED)) {
 		struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
-		if (((prev && prev->vm_end == addr) || (next && next->vm_start == addr + len)) &&
+		if (((prev && prev->vm_end == addr && prev->vm_flags == vm_flags && !prev->vm_file) ||
+		     (next && next->vm_start == addr + len && next->vm_flags == vm_flags && !next->vm_file)) &&
 		    vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, nullptr, pgoff, nullptr))
 			goto out;
 	}
