@@ -72,6 +72,41 @@ static struct vm_area_struct *vma_alloc(gfp_t extra)
 }
 static void vma_free(struct vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
 
+// A new anonymous or file area as mmap and the heap make it: every word of
+// the record is stored here, so it is not zeroed first. A field added to
+// the record must be set here too; the size check below is the reminder.
+static_assert(sizeof(struct vm_area_struct) == 22 * sizeof(long), "vma_new sets every field");
+static __always_inline struct vm_area_struct *vma_new(gfp_t extra, struct mm_struct *mm, unsigned long start,
+						     unsigned long end, unsigned long vm_flags, unsigned long pgoff)
+{
+	struct vm_area_struct *vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | extra);
+	if (!vma)
+		return nullptr;
+	vma->vm_mm = mm;
+	vma->vm_start = start;
+	vma->vm_end = end;
+	vma->vm_next = nullptr;
+	vma->vm_page_prot = protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)];
+	vma->vm_flags = vm_flags;
+	vma->vm_rb.rb_parent_color = 0;
+	vma->vm_rb.rb_right = nullptr;
+	vma->vm_rb.rb_left = nullptr;
+	vma->shared.prio_tree_node.node.left = nullptr;
+	vma->shared.prio_tree_node.node.right = nullptr;
+	vma->shared.prio_tree_node.node.parent = nullptr;
+	vma->shared.prio_tree_node.start = 0;
+	vma->shared.prio_tree_node.last = 0;
+	vma->anon_vma_node.next = nullptr;
+	vma->anon_vma_node.prev = nullptr;
+	vma->anon_vma = nullptr;
+	vma->vm_ops = nullptr;
+	vma->vm_pgoff = pgoff;
+	vma->vm_file = nullptr;
+	vma->vm_private_data = nullptr;
+	vma->vm_truncate_count = 0;
+	return vma;
+}
+
 // ---- committed memory -----------------------------------------------------------------
 
 KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
@@ -178,8 +213,8 @@ KAPI struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long ad
 // below it. The heap's growth asks this twice a call about the end of the
 // heap's own area, so that area is kept as the lookup cache and answers
 // without a walk.
-static struct vm_area_struct *find_vma_prev_cached(struct mm_struct *mm, unsigned long addr,
-						   struct vm_area_struct **pprev)
+static inline struct vm_area_struct *find_vma_prev_cached(struct mm_struct *mm, unsigned long addr,
+							  struct vm_area_struct **pprev)
 {
 	struct vm_area_struct *prev = mm->mmap_cache;
 	if (prev && prev->vm_end <= addr && (!prev->vm_next || prev->vm_next->vm_end > addr)) {
@@ -461,19 +496,25 @@ static noinline __no_lock_analysis void __vma_adjust(struct vm_area_struct *vma,
 	} while (again);
 }
 
+// An anonymous area growing up into free space (the heap) touches no
+// neighbour and no file tree: only its end moves, under the anonymous
+// record's lock so that the reverse map never sees it half changed.
+static __always_inline __no_lock_analysis void vma_grow_end(struct vm_area_struct *vma, unsigned long end)
+{
+	struct anon_vma *anon_vma = vma->anon_vma;
+	if (anon_vma)
+		spin_lock(&anon_vma->lock);
+	vma->vm_end = end;
+	if (anon_vma)
+		spin_unlock(&anon_vma->lock);
+}
+
 KAPI __no_lock_analysis void vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end,
 					 unsigned long pgoff, struct vm_area_struct *insert)
 {
-	// An anonymous area growing up into free space (the heap) touches no
-	// neighbour and no file tree: only its end moves.
 	if (!insert && !vma->vm_file && start == vma->vm_start && pgoff == vma->vm_pgoff && end >= vma->vm_end &&
 	    (!vma->vm_next || end <= vma->vm_next->vm_start)) {
-		struct anon_vma *anon_vma = vma->anon_vma;
-		if (anon_vma)
-			spin_lock(&anon_vma->lock);
-		vma->vm_end = end;
-		if (anon_vma)
-			spin_unlock(&anon_vma->lock);
+		vma_grow_end(vma, end);
 		return;
 	}
 	__vma_adjust(vma, start, end, pgoff, insert);
@@ -645,8 +686,11 @@ static int clear_range(struct mm_struct *mm, unsigned long addr, unsigned long l
 	}
 }
 
-KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
-			       unsigned long vm_flags, unsigned long pgoff, int accountable)
+// Inlined into mmap, whose seven arguments would otherwise be passed on
+// through the stack once more.
+static __always_inline unsigned long __mmap_region(struct file *file, unsigned long addr, unsigned long len,
+						   unsigned long flags, unsigned long vm_flags, unsigned long pgoff,
+						   int accountable)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
@@ -676,21 +720,22 @@ KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned l
 		goto uncharge;
 	}
 
-	if (!file && !(vm_flags & VM_SHARED) &&
-	    vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, nullptr, pgoff, nullptr))
-		goto out;
+	// Only an anonymous area with the same flags, ending at addr or
+	// starting at the range's end, can take the new range in; with neither
+	// vma_merge would find nothing.
+	if (!file && !(vm_flags & VM_SHARED)) {
+		struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
+		if (((prev && prev->vm_end == addr && prev->vm_flags == vm_flags && !prev->vm_file) ||
+		     (next && next->vm_start == addr + len && next->vm_flags == vm_flags && !next->vm_file)) &&
+		    vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, nullptr, pgoff, nullptr))
+			goto out;
+	}
 
-	vma = vma_alloc((flags & MAP_SOFTCHARGE) ? __GFP_SOFT_UBC : 0);
+	vma = vma_new((flags & MAP_SOFTCHARGE) ? __GFP_SOFT_UBC : 0, mm, addr, addr + len, vm_flags, pgoff);
 	if (!vma) {
 		error = -ENOMEM;
 		goto unacct_ub;
 	}
-	vma->vm_mm = mm;
-	vma->vm_start = addr;
-	vma->vm_end = addr + len;
-	vma->vm_flags = vm_flags;
-	vma->vm_page_prot = protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)];
-	vma->vm_pgoff = pgoff;
 
 	if (file) {
 		error = -EINVAL;
@@ -749,6 +794,15 @@ uncharge:
 	return (unsigned long)error;
 }
 
+KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
+			       unsigned long vm_flags, unsigned long pgoff, int accountable)
+{
+	return __mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+}
+
+static __always_inline unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+							 unsigned long pgoff, unsigned long flags);
+
 KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
 				 unsigned long flags, unsigned long pgoff)
 {
@@ -766,7 +820,7 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
 
-	addr = get_unmapped_area(file, addr, len, pgoff, flags);
+	addr = __get_unmapped_area(file, addr, len, pgoff, flags);
 	if (addr & ~PAGE_MASK)
 		return addr;
 
@@ -819,24 +873,24 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 		}
 		if (!zk_acl_handle_mmap(file, prot))
 			return -EACCES;
-		return mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+	} else {
+		switch (flags & MAP_TYPE) {
+		case MAP_SHARED:
+			vm_flags |= VM_SHARED | VM_MAYSHARE;
+			break;
+		case MAP_PRIVATE:
+			pgoff = addr >> PAGE_SHIFT;
+			break;
+		default:
+			return -EINVAL;
+		}
 	}
-	switch (flags & MAP_TYPE) {
-	case MAP_SHARED:
-		vm_flags |= VM_SHARED | VM_MAYSHARE;
-		break;
-	case MAP_PRIVATE:
-		pgoff = addr >> PAGE_SHIFT;
-		break;
-	default:
-		return -EINVAL;
-	}
-	return mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+	return __mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
 }
 
 // ---- munmap -------------------------------------------------------------------------
 
-KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
+static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct *vma)
 {
 	struct vm_area_struct *next = vma->vm_next;
 	ub_memory_uncharge(vma->vm_mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
@@ -848,6 +902,8 @@ KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
 	return next;
 }
 
+KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma) { return __remove_vma(vma); }
+
 static void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
 {
 	update_hiwater_vm(mm);
@@ -857,7 +913,7 @@ static void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
 		if (vma->vm_flags & VM_LOCKED)
 			mm->locked_vm -= nrpages;
 		vm_stat_account(mm, vma->vm_flags, vma->vm_file, -nrpages);
-		vma = remove_vma(vma);
+		vma = __remove_vma(vma);
 	} while (vma);
 }
 
@@ -1216,8 +1272,8 @@ KAPI void arch_unmap_area_topdown(struct mm_struct *mm, unsigned long addr)
 		mm->free_area_cache = mm->mmap_base;
 }
 
-KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
-				     unsigned long flags)
+static __always_inline unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+							 unsigned long pgoff, unsigned long flags)
 {
 	// A file may bring its own search (huge pages need 4 MB alignment).
 	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) =
@@ -1234,11 +1290,18 @@ KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsi
 	return ret;
 }
 
+KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				     unsigned long flags)
+{
+	return __get_unmapped_area(file, addr, len, pgoff, flags);
+}
+
 // ---- the heap ----------------------------------------------------------------------
 
 // known_prev, when given, is the area below addr of a lookup the caller
 // made, which found nothing in the way: the search is not made twice.
-static unsigned long grow_heap(unsigned long addr, unsigned long len, int soft, struct vm_area_struct *const *known_prev)
+static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long len, int soft,
+					       struct vm_area_struct *const *known_prev)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
@@ -1282,24 +1345,19 @@ static unsigned long grow_heap(unsigned long addr, unsigned long len, int soft, 
 
 	// The heap's own area ending at addr, with nothing right above the
 	// growth, just grows: vma_merge's first case, without its general
-	// search.
+	// search, and vma_adjust's growth into free space (nothing lies in
+	// [addr, addr + len) by now) without its tests made again.
 	if (prev && prev->vm_end == addr && prev->vm_flags == flags && !prev->vm_file &&
 	    !(flags & (VM_IO | VM_DONTEXPAND | VM_RESERVED | VM_PFNMAP)) && !(prev->vm_ops && prev->vm_ops->close) &&
 	    prev->vm_pgoff + vma_pages(prev) == addr >> PAGE_SHIFT &&
 	    (!prev->vm_next || prev->vm_next->vm_start != addr + len)) {
-		vma_adjust(prev, prev->vm_start, addr + len, prev->vm_pgoff, nullptr);
+		vma_grow_end(prev, addr + len);
 	} else if (!vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
 		struct rb_node **rb_link, *rb_parent;
 		find_vma_prepare(mm, addr, &prev, &rb_link, &rb_parent);
-		vma = vma_alloc(soft ? __GFP_SOFT_UBC : 0);
+		vma = vma_new(soft ? __GFP_SOFT_UBC : 0, mm, addr, addr + len, flags, addr >> PAGE_SHIFT);
 		if (!vma)
 			goto out_unacct;
-		vma->vm_mm = mm;
-		vma->vm_start = addr;
-		vma->vm_end = addr + len;
-		vma->vm_pgoff = addr >> PAGE_SHIFT;
-		vma->vm_flags = flags;
-		vma->vm_page_prot = protection_map[flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)];
 		vma_link(mm, vma, prev, rb_link, rb_parent);
 	}
 	mm->total_vm += len >> PAGE_SHIFT;

@@ -71,7 +71,7 @@ static void unused_privvm_unmap_locked(struct user_beancounter *ub, unsigned lon
 
 // Every mmap and every brk step: a barrier charge that fits takes the
 // inline steps, the rest (a hard charge, a refusal) the exported one.
-static int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
+static __always_inline int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
 {
 	SpinIrqSaveGuard guard(&ub->lock);
 	if (charge_level_locked(ub, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))

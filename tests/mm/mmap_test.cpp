@@ -38,11 +38,13 @@ struct kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned
 {
 	return reinterpret_cast<struct kmem_cache *>(size);
 }
+// A record not asked for zeroed comes with stale words, as a reused slab
+// object would: a field its maker forgets to set shows.
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfp)
 {
 	void *p = malloc(reinterpret_cast<size_t>(s));
-	if (p && (gfp & __GFP_ZERO))
-		__builtin_memset(p, 0, reinterpret_cast<size_t>(s));
+	if (p)
+		__builtin_memset(p, (gfp & __GFP_ZERO) ? 0 : 0xa5, reinterpret_cast<size_t>(s));
 	return p;
 }
 void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfp) { return kmem_cache_alloc(s, gfp | __GFP_ZERO); }
@@ -346,6 +348,44 @@ TEST_F(Areas, StrictOvercommitLeavesOutTheHugePagePool)
 // mapping, whatever area the last lookup left in the cache; a mapping
 // pushed up against the heap's end is refused growth, and shrinking
 // gives the pages back.
+// Areas that mmap and the heap make from nothing: every field they do not
+// set reads as zero, whatever the allocator handed out.
+TEST_F(Areas, NewAreasCarryNoStaleFields)
+{
+	bottomup();
+	const unsigned long heap = 0x08100000, a = 0x10000000;
+	mm.end_code = mm.start_data = mm.start_brk = mm.brk = heap;
+	ASSERT_EQ(map(a, 2 * P, PROT_READ | PROT_WRITE, MAP_FIXED), a);
+	ASSERT_EQ(sys_brk(heap + P), (long)(heap + P));
+	const struct {
+		unsigned long addr, end, flags, pgoff;
+	} made[] = {
+		{a, a + 2 * P, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_ACCOUNT, a / P},
+		{heap, heap + P, VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT, heap / P},
+	};
+	for (const auto &m : made) {
+		struct vm_area_struct *v = find_vma(&mm, m.addr);
+		ASSERT_NE(v, nullptr);
+		EXPECT_EQ(v->vm_mm, &mm);
+		EXPECT_EQ(v->vm_start, m.addr);
+		EXPECT_EQ(v->vm_end, m.end);
+		EXPECT_EQ(v->vm_flags, m.flags) << std::hex << m.addr;
+		EXPECT_EQ(pgprot_val(v->vm_page_prot), pgprot_val(vm_get_page_prot(m.flags)));
+		EXPECT_EQ(v->vm_pgoff, m.pgoff);
+		const unsigned long *shared = reinterpret_cast<const unsigned long *>(&v->shared);
+		for (size_t i = 0; i < sizeof(v->shared) / sizeof(long); i++)
+			EXPECT_EQ(shared[i], 0UL) << "shared word " << i << " at " << std::hex << m.addr;
+		EXPECT_EQ(v->anon_vma_node.next, nullptr);
+		EXPECT_EQ(v->anon_vma_node.prev, nullptr);
+		EXPECT_EQ(v->anon_vma, nullptr);
+		EXPECT_EQ(v->vm_ops, nullptr);
+		EXPECT_EQ(v->vm_file, nullptr);
+		EXPECT_EQ(v->vm_private_data, nullptr);
+		EXPECT_EQ(v->vm_truncate_count, 0UL);
+	}
+	EXPECT_EQ(areas(), (Areas_t{{heap, heap + P}, {a, a + 2 * P}}));
+}
+
 TEST_F(Areas, TheHeapGrowsInPlaceUpToTheGuardPage)
 {
 	bottomup();
