@@ -891,10 +891,16 @@ KAPI void unblock_all_signals(void)
 
 // ---- the system calls that send ---------------------------------------------------
 
-// The record of a signal sent by the caller from user space.
+// The record of a signal sent by the caller from user space. A record
+// whose code is not negative is only ever copied by its first 32 bytes
+// (copy_siginfo), so kill's needs no more zeroed; tkill's negative code
+// makes every byte count.
 static void user_sent_info(struct siginfo *info, int sig, int code)
 {
-	memset(info, 0, sizeof(*info));
+	if (code >= 0)
+		memset(info, 0, 12 + sizeof(info->_sifields._sigchld));
+	else
+		memset(info, 0, sizeof(*info));
 	info->si_signo = sig;
 	info->si_code = code;
 	info->si_pid = task_tgid_vnr(current);
