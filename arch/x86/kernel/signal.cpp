@@ -124,7 +124,8 @@ static int fill_sigcontext(struct sigcontext *sc, struct _fpstate *fpstate, stru
 static int setup_sigcontext(struct sigcontext *usc, struct _fpstate *fpstate, struct pt_regs *regs,
 			    unsigned long mask)
 {
-	struct sigcontext sc;
+	// The real-time frame's context is 8-byte aligned: so is this copy.
+	alignas(8) struct sigcontext sc;
 	if (fill_sigcontext(&sc, fpstate, regs, mask))
 		return 1;
 	return __copy_to_user(usc, &sc, sizeof(sc)) ? 1 : 0;
@@ -228,12 +229,19 @@ static void enter_handler(struct k_sigaction *ka, struct pt_regs *regs, void *fr
 static int setup_frame(int sig, struct k_sigaction *ka, sigset_t *set, struct pt_regs *regs)
 {
 	struct sigframe *frame = (struct sigframe *)get_sigframe(ka, regs, sizeof(*frame));
-	// The frame in two pieces around the FPU state, each one copy.
-	struct {
+	// The frame in two pieces around the FPU state, each one copy. Frames
+	// start 4 bytes past a multiple of 8, and so does the head here: a
+	// string copy is the fast one only between equally aligned buffers.
+	struct frame_head {
 		char *pretcode;
 		int sig;
 		struct sigcontext sc;
-	} head;
+	};
+	struct alignas(8) {
+		unsigned long align;
+		struct frame_head head;
+	} out;
+	struct frame_head &head = out.head;
 	struct {
 		unsigned long extramask[_NSIG_WORDS - 1];
 		char retcode[8];
@@ -395,7 +403,12 @@ KAPI long sys_sigreturn(struct pt_regs frame_regs)
 {
 	struct pt_regs *regs = &frame_regs;
 	struct sigframe *frame = (struct sigframe *)(regs->esp - 8);
-	struct sigcontext sc;
+	// Aligned as the frame's context normally is (see setup_frame).
+	struct alignas(8) {
+		unsigned long align;
+		struct sigcontext sc;
+	} in;
+	struct sigcontext &sc = in.sc;
 	sigset_t set;
 	long eax;
 	// The context holds the mask's first word: one read for both.
@@ -423,7 +436,7 @@ KAPI long sys_rt_sigreturn(struct pt_regs frame_regs)
 	struct pt_regs *regs = &frame_regs;
 	struct rt_sigframe *frame = (struct rt_sigframe *)(regs->esp - 4);
 	// The context and the mask lie side by side: one read for both.
-	struct {
+	struct alignas(8) {
 		struct sigcontext sc;
 		sigset_t set;
 	} ctx;
