@@ -75,6 +75,16 @@ static const unsigned char sigreturn_code[8] = {0x58, 0xb8, __NR_sigreturn, 0, 0
 // mov $__NR_rt_sigreturn, %eax; int $0x80
 static const unsigned char rt_sigreturn_code[7] = {0xb8, __NR_rt_sigreturn, 0, 0, 0, 0xcd, 0x80};
 
+// A copy between user and kernel memory takes the fast string move only
+// when both sides agree in alignment modulo 8 (see movsl_mask); the
+// stack's own alignment is not known here. The kernel copy goes into a
+// buffer one word larger, at whichever of the two word offsets matches
+// its user side.
+template <typename T> struct user_mirror {
+	alignas(4) char buf[sizeof(T) + 4];
+	T *at(const void *user) { return (T *)(buf + (((unsigned long)user - (unsigned long)buf) & 4)); }
+};
+
 // ---- contexts --------------------------------------------------------------------------
 
 // The context as the frame holds it, built in kernel memory so that the
@@ -124,11 +134,11 @@ static int fill_sigcontext(struct sigcontext *sc, struct _fpstate *fpstate, stru
 static int setup_sigcontext(struct sigcontext *usc, struct _fpstate *fpstate, struct pt_regs *regs,
 			    unsigned long mask)
 {
-	// The real-time frame's context is 8-byte aligned: so is this copy.
-	alignas(8) struct sigcontext sc;
-	if (fill_sigcontext(&sc, fpstate, regs, mask))
+	user_mirror<struct sigcontext> mirror;
+	struct sigcontext *sc = mirror.at(usc);
+	if (fill_sigcontext(sc, fpstate, regs, mask))
 		return 1;
-	return __copy_to_user(usc, &sc, sizeof(sc)) ? 1 : 0;
+	return __copy_to_user(usc, sc, sizeof(*sc)) ? 1 : 0;
 }
 
 // From the context already read into kernel memory.
@@ -229,19 +239,14 @@ static void enter_handler(struct k_sigaction *ka, struct pt_regs *regs, void *fr
 static int setup_frame(int sig, struct k_sigaction *ka, sigset_t *set, struct pt_regs *regs)
 {
 	struct sigframe *frame = (struct sigframe *)get_sigframe(ka, regs, sizeof(*frame));
-	// The frame in two pieces around the FPU state, each one copy. Frames
-	// start 4 bytes past a multiple of 8, and so does the head here: a
-	// string copy is the fast one only between equally aligned buffers.
+	// The frame in two pieces around the FPU state, each one copy.
 	struct frame_head {
 		char *pretcode;
 		int sig;
 		struct sigcontext sc;
 	};
-	struct alignas(8) {
-		unsigned long align;
-		struct frame_head head;
-	} out;
-	struct frame_head &head = out.head;
+	user_mirror<frame_head> mirror;
+	struct frame_head &head = *mirror.at(frame);
 	struct {
 		unsigned long extramask[_NSIG_WORDS - 1];
 		char retcode[8];
@@ -403,12 +408,8 @@ KAPI long sys_sigreturn(struct pt_regs frame_regs)
 {
 	struct pt_regs *regs = &frame_regs;
 	struct sigframe *frame = (struct sigframe *)(regs->esp - 8);
-	// Aligned as the frame's context normally is (see setup_frame).
-	struct alignas(8) {
-		unsigned long align;
-		struct sigcontext sc;
-	} in;
-	struct sigcontext &sc = in.sc;
+	user_mirror<struct sigcontext> mirror;
+	struct sigcontext &sc = *mirror.at(&frame->sc);
 	sigset_t set;
 	long eax;
 	// The context holds the mask's first word: one read for both.
@@ -436,12 +437,14 @@ KAPI long sys_rt_sigreturn(struct pt_regs frame_regs)
 	struct pt_regs *regs = &frame_regs;
 	struct rt_sigframe *frame = (struct rt_sigframe *)(regs->esp - 4);
 	// The context and the mask lie side by side: one read for both.
-	struct alignas(8) {
+	struct context_and_mask {
 		struct sigcontext sc;
 		sigset_t set;
-	} ctx;
+	};
 	static_assert(offsetof(struct ucontext, uc_sigmask) - offsetof(struct ucontext, uc_mcontext) ==
-		      offsetof(decltype(ctx), set));
+		      offsetof(context_and_mask, set));
+	user_mirror<context_and_mask> mirror;
+	context_and_mask &ctx = *mirror.at(&frame->uc.uc_mcontext);
 	long eax;
 	if (!access_ok(VERIFY_READ, frame, sizeof(*frame)) ||
 	    __copy_from_user(&ctx, &frame->uc.uc_mcontext, sizeof(ctx)))
