@@ -53,15 +53,13 @@ KAPI int sig_ignored(struct task_struct *t, int sig)
 	return sig_handler_ignored(t, sig);
 }
 
-static bool has_pending_signals(const sigset_t *signal, const sigset_t *blocked)
+static inline int recalc_sigpending_tsk_ret(struct task_struct *t)
 {
-	return (signal->sig[0] & ~blocked->sig[0]) || (signal->sig[1] & ~blocked->sig[1]);
-}
-
-static int recalc_sigpending_tsk_ret(struct task_struct *t)
-{
-	if (t->signal->group_stop_count > 0 || has_pending_signals(&t->pending.signal, &t->blocked) ||
-	    has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) {
+	// Both sets against the mask at once, a word pair each.
+	const sigset_t *own = &t->pending.signal, *shared = &t->signal->shared_pending.signal;
+	unsigned long unblocked = ((own->sig[0] | shared->sig[0]) & ~t->blocked.sig[0]) |
+				  ((own->sig[1] | shared->sig[1]) & ~t->blocked.sig[1]);
+	if (unblocked || t->signal->group_stop_count > 0) {
 		set_tsk_thread_flag(t, TIF_SIGPENDING);
 		return 1;
 	}
@@ -101,12 +99,13 @@ KAPI void signal_wake_up(struct task_struct *t, int resume)
 
 // The kernel's records carry their class in the code; the first 32 bytes
 // hold every field a kernel-made record uses.
-static void copy_siginfo(siginfo_t *to, const siginfo_t *from)
+static inline void copy_siginfo(siginfo_t *to, const siginfo_t *from)
 {
+	// Fixed sizes: the short copy is a few moves, not a call.
 	if (from->si_code < 0)
-		memcpy(to, from, sizeof(*to));
+		__builtin_memcpy(to, from, sizeof(*to));
 	else
-		memcpy(to, from, 12 + sizeof(from->_sifields._sigchld));
+		__builtin_memcpy(to, from, 12 + sizeof(from->_sifields._sigchld));
 }
 
 static struct sigqueue *__sigqueue_alloc(struct task_struct *t, gfp_t flags, int override_rlimit)
@@ -230,7 +229,7 @@ KAPI int rm_from_queue_full(sigset_t *mask, struct sigpending *s)
 
 // ---- dequeueing ---------------------------------------------------------------------
 
-static int next_signal(struct sigpending *pending, sigset_t *mask)
+static inline int next_signal(struct sigpending *pending, sigset_t *mask)
 {
 	unsigned long w0 = pending->signal.sig[0] & ~mask->sig[0];
 	if (w0 & sigmask(SIGKILL))
@@ -243,7 +242,7 @@ static int next_signal(struct sigpending *pending, sigset_t *mask)
 	return 0;
 }
 
-static void collect_signal(int sig, struct sigpending *list, siginfo_t *info)
+static inline void collect_signal(int sig, struct sigpending *list, siginfo_t *info)
 {
 	struct sigqueue *first = nullptr;
 	bool still_pending = false;
@@ -271,16 +270,16 @@ static void collect_signal(int sig, struct sigpending *list, siginfo_t *info)
 	}
 }
 
-static int __dequeue_signal(struct task_struct *tsk, struct sigpending *pending, sigset_t *mask, siginfo_t *info)
+// The signal to take from one set, or 0 (a driver's notifier may hold it
+// back, which also clears the pending flag).
+static inline int pick_signal(struct task_struct *tsk, struct sigpending *pending, sigset_t *mask)
 {
 	int sig = next_signal(pending, mask);
-	if (!sig)
-		return 0;
-	if (tsk->notifier && sigismember(tsk->notifier_mask, sig) && !tsk->notifier(tsk->notifier_data)) {
+	if (sig && unlikely(tsk->notifier) && sigismember(tsk->notifier_mask, sig) &&
+	    !tsk->notifier(tsk->notifier_data)) {
 		clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
 		return 0;
 	}
-	collect_signal(sig, pending, info);
 	return sig;
 }
 
@@ -297,21 +296,28 @@ static void rearm_posix_timer(struct task_struct *tsk, siginfo_t *info) __no_loc
 // The thread's own signals go first, then the group's.
 KAPI int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t *info)
 {
-	int signr = __dequeue_signal(tsk, &tsk->pending, mask, info);
+	struct sigpending *pending = &tsk->pending;
+	int signr = pick_signal(tsk, pending, mask);
 	if (!signr) {
-		signr = __dequeue_signal(tsk, &tsk->signal->shared_pending, mask, info);
-		if (unlikely(signr == SIGALRM))
+		pending = &tsk->signal->shared_pending;
+		signr = pick_signal(tsk, pending, mask);
+	}
+	if (signr) {
+		collect_signal(signr, pending, info);
+		if (unlikely(signr == SIGALRM) && pending != &tsk->pending)
 			it_real_rearm(tsk->signal);
 	}
 	if (tsk == current)
 		recalc_sigpending();
 	else
 		recalc_sigpending_tsk(tsk);
+	if (!signr)
+		return 0;
 	// The stop is acted on later, in the delivery loop; a SIGCONT or
 	// SIGKILL arriving meanwhile clears this mark and cancels it.
-	if (signr && sig_kernel_stop(signr) && !(tsk->signal->flags & SIGNAL_GROUP_EXIT))
+	if (unlikely(sig_kernel_stop(signr)) && !(tsk->signal->flags & SIGNAL_GROUP_EXIT))
 		tsk->signal->flags |= SIGNAL_STOP_DEQUEUED;
-	if (signr && (info->si_code & __SI_MASK) == __SI_TIMER && info->si_sys_private)
+	if (unlikely((info->si_code & __SI_MASK) == __SI_TIMER) && info->si_sys_private)
 		rearm_posix_timer(tsk, info);
 	return signr;
 }
@@ -885,10 +891,16 @@ KAPI void unblock_all_signals(void)
 
 // ---- the system calls that send ---------------------------------------------------
 
-// The record of a signal sent by the caller from user space.
+// The record of a signal sent by the caller from user space. A record
+// whose code is not negative is only ever copied by its first 32 bytes
+// (copy_siginfo), so kill's needs no more zeroed; tkill's negative code
+// makes every byte count.
 static void user_sent_info(struct siginfo *info, int sig, int code)
 {
-	memset(info, 0, sizeof(*info));
+	if (code >= 0)
+		memset(info, 0, 12 + sizeof(info->_sifields._sigchld));
+	else
+		memset(info, 0, sizeof(*info));
 	info->si_signo = sig;
 	info->si_code = code;
 	info->si_pid = task_tgid_vnr(current);

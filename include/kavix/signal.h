@@ -47,9 +47,23 @@ static_assert(sizeof(sigset_t) == 8, "a signal set is 8 bytes of user ABI");
 #define sigmask(sig) (1UL << ((sig)-1))
 static inline void sigemptyset(sigset_t *set) { set->sig[0] = set->sig[1] = 0; }
 static inline void sigfillset(sigset_t *set) { set->sig[0] = set->sig[1] = ~0UL; }
-static inline void sigaddset(sigset_t *set, int sig) { set->sig[(sig - 1) / 32] |= 1UL << ((sig - 1) % 32); }
-static inline void sigdelset(sigset_t *set, int sig) { set->sig[(sig - 1) / 32] &= ~(1UL << ((sig - 1) % 32)); }
-static inline int sigismember(const sigset_t *set, int sig) { return (set->sig[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1; }
+// Signals are 1 to 64: as unsigned bit numbers the word and the bit are a
+// shift and a mask, where a signed division needs its rounding fixed.
+static inline void sigaddset(sigset_t *set, int sig)
+{
+	unsigned int bit = (unsigned int)sig - 1;
+	set->sig[bit / 32] |= 1UL << (bit % 32);
+}
+static inline void sigdelset(sigset_t *set, int sig)
+{
+	unsigned int bit = (unsigned int)sig - 1;
+	set->sig[bit / 32] &= ~(1UL << (bit % 32));
+}
+static inline int sigismember(const sigset_t *set, int sig)
+{
+	unsigned int bit = (unsigned int)sig - 1;
+	return (set->sig[bit / 32] >> (bit % 32)) & 1;
+}
 static inline bool sigisemptyset(const sigset_t *set) { return !(set->sig[0] | set->sig[1]); }
 static inline void sigaddsetmask(sigset_t *set, unsigned long mask) { set->sig[0] |= mask; }
 static inline void sigdelsetmask(sigset_t *set, unsigned long mask) { set->sig[0] &= ~mask; }

@@ -412,8 +412,8 @@ unsigned long checkhiwat = 4294967295UL;
 
 // Each level holds both charges (kmemsize and one other resource) or
 // neither: a failing level undoes its own kmemsize and every level below it.
-static int charge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource, unsigned long val,
-			   enum ub_severity strict)
+static __always_inline int __charge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource,
+					     unsigned long val, enum ub_severity strict)
 {
 	struct user_beancounter *p;
 
@@ -437,13 +437,27 @@ static int charge_kmem_and(struct user_beancounter *ub, unsigned long size, int 
 	return -ENOMEM;
 }
 
-static void uncharge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource, unsigned long val)
+static __always_inline void __uncharge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource,
+						unsigned long val)
 {
 	for (struct user_beancounter *p = ub; p; p = p->parent) {
 		SpinIrqSaveGuard guard(&p->lock);
 		ub_uncharge_locked(p, resource, val);
 		ub_uncharge_locked(p, UB_KMEMSIZE, size);
 	}
+}
+
+// The dentry charges take these out of line; a queued signal's, on the
+// path of every kill, has its resource and strictness folded in.
+static int charge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource, unsigned long val,
+			   enum ub_severity strict)
+{
+	return __charge_kmem_and(ub, size, resource, val, strict);
+}
+
+static void uncharge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource, unsigned long val)
+{
+	__uncharge_kmem_and(ub, size, resource, val);
 }
 
 KAPI int charge_dcache(struct user_beancounter *ub, unsigned long size, enum ub_severity strict)
@@ -463,7 +477,7 @@ KAPI int ub_siginfo_charge(struct sigqueue *sq, struct user_beancounter *ub)
 	sq->sig_ub = nullptr;
 	if (!ub)
 		return 0;
-	if (charge_kmem_and(ub, kmem_obj_objuse(sq), UB_NUMSIGINFO, 1, UB_BARRIER))
+	if (__charge_kmem_and(ub, kmem_obj_objuse(sq), UB_NUMSIGINFO, 1, UB_BARRIER))
 		return -ENOMEM;
 	sq->sig_ub = get_beancounter(ub);
 	return 0;
@@ -475,7 +489,7 @@ KAPI void ub_siginfo_uncharge(struct sigqueue *sq)
 	if (!ub)
 		return;
 	sq->sig_ub = nullptr;
-	uncharge_kmem_and(ub, kmem_obj_objuse(sq), UB_NUMSIGINFO, 1);
+	__uncharge_kmem_and(ub, kmem_obj_objuse(sq), UB_NUMSIGINFO, 1);
 	put_beancounter(ub);
 }
 

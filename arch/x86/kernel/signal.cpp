@@ -75,51 +75,78 @@ static const unsigned char sigreturn_code[8] = {0x58, 0xb8, __NR_sigreturn, 0, 0
 // mov $__NR_rt_sigreturn, %eax; int $0x80
 static const unsigned char rt_sigreturn_code[7] = {0xb8, __NR_rt_sigreturn, 0, 0, 0, 0xcd, 0x80};
 
+// A copy between user and kernel memory takes the fast string move only
+// when both sides agree in alignment modulo 8 (see movsl_mask); the
+// stack's own alignment is not known here. The kernel copy goes into a
+// buffer one word larger, at whichever of the two word offsets matches
+// its user side.
+template <typename T> struct user_mirror {
+	alignas(4) char buf[sizeof(T) + 4];
+	T *at(const void *user) { return (T *)(buf + (((unsigned long)user - (unsigned long)buf) & 4)); }
+};
+
 // ---- contexts --------------------------------------------------------------------------
+
+// The context as the frame holds it, built in kernel memory so that the
+// frame goes to the user stack in few copies. Non-zero when the FPU state
+// could not be saved (it is written to the user frame directly).
+static int fill_sigcontext(struct sigcontext *sc, struct _fpstate *fpstate, struct pt_regs *regs,
+			   unsigned long mask)
+{
+	unsigned int gs;
+	savesegment(gs, gs);
+	int saved = save_i387(fpstate);
+	if (saved < 0)
+		return 1;
+	// Every field, the selectors' padding included, is written: nothing
+	// of the kernel stack reaches the user frame.
+	sc->gs = (unsigned short)gs;
+	sc->__gsh = 0;
+	sc->fs = (unsigned short)regs->xfs;
+	sc->__fsh = 0;
+	sc->es = (unsigned short)regs->xes;
+	sc->__esh = 0;
+	sc->ds = (unsigned short)regs->xds;
+	sc->__dsh = 0;
+	sc->edi = regs->edi;
+	sc->esi = regs->esi;
+	sc->ebp = regs->ebp;
+	sc->esp = regs->esp;
+	sc->ebx = regs->ebx;
+	sc->edx = regs->edx;
+	sc->ecx = regs->ecx;
+	sc->eax = regs->eax;
+	sc->trapno = current->thread.trap_no;
+	sc->err = current->thread.error_code;
+	sc->eip = regs->eip;
+	sc->cs = (unsigned short)regs->xcs;
+	sc->__csh = 0;
+	sc->eflags = regs->eflags;
+	sc->esp_at_signal = regs->esp;
+	sc->ss = (unsigned short)regs->xss;
+	sc->__ssh = 0;
+	sc->fpstate = saved ? fpstate : nullptr;
+	sc->oldmask = mask;
+	sc->cr2 = current->thread.cr2;
+	return 0;
+}
 
 static int setup_sigcontext(struct sigcontext *usc, struct _fpstate *fpstate, struct pt_regs *regs,
 			    unsigned long mask)
 {
-	struct sigcontext sc;
-	memset(&sc, 0, sizeof(sc));
-	unsigned int gs;
-	savesegment(gs, gs);
-	sc.gs = (unsigned short)gs;
-	sc.fs = (unsigned short)regs->xfs;
-	sc.es = (unsigned short)regs->xes;
-	sc.ds = (unsigned short)regs->xds;
-	sc.edi = regs->edi;
-	sc.esi = regs->esi;
-	sc.ebp = regs->ebp;
-	sc.esp = regs->esp;
-	sc.ebx = regs->ebx;
-	sc.edx = regs->edx;
-	sc.ecx = regs->ecx;
-	sc.eax = regs->eax;
-	sc.trapno = current->thread.trap_no;
-	sc.err = current->thread.error_code;
-	sc.eip = regs->eip;
-	sc.cs = (unsigned short)regs->xcs;
-	sc.eflags = regs->eflags;
-	sc.esp_at_signal = regs->esp;
-	sc.ss = (unsigned short)regs->xss;
-	int saved = save_i387(fpstate);
-	if (saved < 0)
+	user_mirror<struct sigcontext> mirror;
+	struct sigcontext *sc = mirror.at(usc);
+	if (fill_sigcontext(sc, fpstate, regs, mask))
 		return 1;
-	sc.fpstate = saved ? fpstate : nullptr;
-	sc.oldmask = mask;
-	sc.cr2 = current->thread.cr2;
-	return copy_to_user(usc, &sc, sizeof(sc)) ? 1 : 0;
+	return __copy_to_user(usc, sc, sizeof(*sc)) ? 1 : 0;
 }
 
-static int restore_sigcontext(struct pt_regs *regs, struct sigcontext *usc, long *peax)
+// From the context already read into kernel memory.
+static int restore_sigcontext(struct pt_regs *regs, const struct sigcontext &sc, long *peax)
 {
 	// A restart_syscall pending from before the signal must not run now.
 	current_thread_info()->restart_block.fn = do_no_restart_syscall;
 
-	struct sigcontext sc;
-	if (copy_from_user(&sc, usc, sizeof(sc)))
-		return 1;
 	// A selector the processor refuses faults here or on the return to
 	// user mode; both load a null selector instead.
 	loadsegment_safe(gs, sc.gs);
@@ -212,12 +239,27 @@ static void enter_handler(struct k_sigaction *ka, struct pt_regs *regs, void *fr
 static int setup_frame(int sig, struct k_sigaction *ka, sigset_t *set, struct pt_regs *regs)
 {
 	struct sigframe *frame = (struct sigframe *)get_sigframe(ka, regs, sizeof(*frame));
-	int usig = domain_signal(sig);
-	char *ret = return_address(ka, VDSO_SIGRETURN_OFFSET, frame->retcode);
-	if (!access_ok(VERIFY_WRITE, frame, sizeof(*frame)) || put_user(usig, &frame->sig) ||
-	    setup_sigcontext(&frame->sc, &frame->fpstate, regs, set->sig[0]) ||
-	    put_user(set->sig[1], &frame->extramask[0]) || put_user(ret, &frame->pretcode) ||
-	    copy_to_user(frame->retcode, sigreturn_code, sizeof(sigreturn_code))) {
+	// The frame in two pieces around the FPU state, each one copy.
+	struct frame_head {
+		char *pretcode;
+		int sig;
+		struct sigcontext sc;
+	};
+	user_mirror<frame_head> mirror;
+	struct frame_head &head = *mirror.at(frame);
+	struct {
+		unsigned long extramask[_NSIG_WORDS - 1];
+		char retcode[8];
+	} tail;
+	static_assert(sizeof(head) == offsetof(struct sigframe, fpstate));
+	static_assert(sizeof(tail) == sizeof(struct sigframe) - offsetof(struct sigframe, extramask));
+	head.pretcode = return_address(ka, VDSO_SIGRETURN_OFFSET, frame->retcode);
+	head.sig = domain_signal(sig);
+	tail.extramask[0] = set->sig[1];
+	__builtin_memcpy(tail.retcode, sigreturn_code, sizeof(sigreturn_code));
+	if (!access_ok(VERIFY_WRITE, frame, sizeof(*frame)) ||
+	    fill_sigcontext(&head.sc, &frame->fpstate, regs, set->sig[0]) ||
+	    __copy_to_user(frame, &head, sizeof(head)) || __copy_to_user(frame->extramask, &tail, sizeof(tail))) {
 		force_sigsegv(sig, current);
 		return -EFAULT;
 	}
@@ -366,13 +408,17 @@ KAPI long sys_sigreturn(struct pt_regs frame_regs)
 {
 	struct pt_regs *regs = &frame_regs;
 	struct sigframe *frame = (struct sigframe *)(regs->esp - 8);
+	user_mirror<struct sigcontext> mirror;
+	struct sigcontext &sc = *mirror.at(&frame->sc);
 	sigset_t set;
 	long eax;
-	if (!access_ok(VERIFY_READ, frame, sizeof(*frame)) || get_user(set.sig[0], &frame->sc.oldmask) ||
-	    get_user(set.sig[1], &frame->extramask[0]))
+	// The context holds the mask's first word: one read for both.
+	if (!access_ok(VERIFY_READ, frame, sizeof(*frame)) || __copy_from_user(&sc, &frame->sc, sizeof(sc)) ||
+	    __get_user(set.sig[1], &frame->extramask[0]))
 		goto badframe;
+	set.sig[0] = sc.oldmask;
 	set_blocked(&set);
-	if (restore_sigcontext(regs, &frame->sc, &eax))
+	if (restore_sigcontext(regs, sc, &eax))
 		goto badframe;
 	return eax;
 
@@ -390,13 +436,21 @@ KAPI long sys_rt_sigreturn(struct pt_regs frame_regs)
 {
 	struct pt_regs *regs = &frame_regs;
 	struct rt_sigframe *frame = (struct rt_sigframe *)(regs->esp - 4);
-	sigset_t set;
+	// The context and the mask lie side by side: one read for both.
+	struct context_and_mask {
+		struct sigcontext sc;
+		sigset_t set;
+	};
+	static_assert(offsetof(struct ucontext, uc_sigmask) - offsetof(struct ucontext, uc_mcontext) ==
+		      offsetof(context_and_mask, set));
+	user_mirror<context_and_mask> mirror;
+	context_and_mask &ctx = *mirror.at(&frame->uc.uc_mcontext);
 	long eax;
 	if (!access_ok(VERIFY_READ, frame, sizeof(*frame)) ||
-	    copy_from_user(&set, &frame->uc.uc_sigmask, sizeof(set)))
+	    __copy_from_user(&ctx, &frame->uc.uc_mcontext, sizeof(ctx)))
 		goto badframe;
-	set_blocked(&set);
-	if (restore_sigcontext(regs, &frame->uc.uc_mcontext, &eax))
+	set_blocked(&ctx.set);
+	if (restore_sigcontext(regs, ctx.sc, &eax))
 		goto badframe;
 	if (do_sigaltstack(&frame->uc.uc_stack, nullptr, regs->esp) == -EFAULT)
 		goto badframe;
