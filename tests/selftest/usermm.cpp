@@ -435,18 +435,23 @@ void test_kept_page_tables(struct selftest_ctx *__kt)
 		for (unsigned long addr : at)
 			KT_EXPECT(put_ok(addr + 8, (int)addr));
 		KT_EXPECT_EQ(mm->nr_ptes, 3UL);
-		for (unsigned long addr : at) {
+		// The list links its pages through their kernel address: only
+		// low-memory tables can wait on it.
+		long low = 0;
+		const unsigned long one_per_table[] = {edge - PAGE_SIZE, edge, far};
+		for (unsigned long addr : one_per_table) {
 			struct page *table = table_of(mm, addr);
 			KT_EXPECT(table && table->bc.page_ub == ub);
+			low += table && !PageHighMem(table);
 		}
 		down_write(&mm->mmap_sem);
 		KT_EXPECT_EQ(do_munmap(mm, edge - 2 * PAGE_SIZE, 4 * PAGE_SIZE), 0);
 		KT_EXPECT_EQ(do_munmap(mm, far, PGDIR_SIZE), 0);
 		up_write(&mm->mmap_sem);
 		KT_EXPECT_EQ(mm->nr_ptes, 0UL);
-		// With one processor the tables are freed at once, so all three
-		// wait on this one's list.
-		check_kept_tables(__kt, num_online_cpus() == 1 ? 3 : 0);
+		// With one processor the tables are freed at once, so all of
+		// them wait on this one's list.
+		check_kept_tables(__kt, num_online_cpus() == 1 ? low : 0);
 	}
 }
 
