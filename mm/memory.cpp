@@ -172,8 +172,12 @@ static void free_pte_table(struct mmu_gather *tlb, pmd_t *pmd)
 	__dec_zone_state(page_zone(table), NR_PAGETABLE);
 	tlb->mm->nr_ptes--;
 	// Page tables go back only after the flush: until then a walk of the
-	// hardware may still read them.
-	tlb_remove_page(tlb, table);
+	// hardware may still read them. The fast mode frees at once anyway,
+	// and every entry of the table was cleared before it came here.
+	if (tlb->nr == ~0U)
+		pte_free_empty(table);
+	else
+		tlb_remove_page(tlb, table);
 }
 
 KAPI void free_pgd_range(struct mmu_gather **tlbp, unsigned long addr, unsigned long end, unsigned long floor,

@@ -216,6 +216,7 @@ KAPI void pgd_free(pgd_t *pgd);
 KAPI void check_pgt_cache(void);
 KAPI pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address);
 KAPI struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address);
+KAPI void pte_free_empty(struct page *table);
 KAPI int page_is_ram(unsigned long pagenr);
 KAPI void paging_init(void);
 KAPI void zap_low_mappings(void);

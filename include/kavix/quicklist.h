@@ -11,7 +11,7 @@
 #include <kavix/preempt.h>
 #include <asm/percpu.h>
 
-#define QUICK_LISTS 1
+#define QUICK_LISTS 2
 
 struct quicklist {
 	void *page;
@@ -20,7 +20,8 @@ struct quicklist {
 
 DECLARE_PER_CPU(struct quicklist[QUICK_LISTS], quicklist);
 
-static inline void *quicklist_alloc(int nr, gfp_t flags, void (*ctor)(void *))
+// The first page of the list, or null when it is empty.
+static inline void *quicklist_take(int nr)
 {
 	add_preempt_count(1);
 	struct quicklist *q = &__get_cpu_var(quicklist)[nr];
@@ -31,6 +32,12 @@ static inline void *quicklist_alloc(int nr, gfp_t flags, void (*ctor)(void *))
 		q->nr_pages--;
 	}
 	sub_preempt_count(1);
+	return p;
+}
+
+static inline void *quicklist_alloc(int nr, gfp_t flags, void (*ctor)(void *))
+{
+	void **p = (void **)quicklist_take(nr);
 	if (likely(p))
 		return p;
 	p = (void **)get_zeroed_page(flags);

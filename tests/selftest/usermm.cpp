@@ -1,8 +1,8 @@
 // User address spaces from the kernel side: a kernel thread gets an address
 // space of its own and touches it through the user-copy routines, so that
 // faults, copy-on-write after fork, area merging and splitting, protection,
-// the heap, the beancounter charges and the teardown can be checked without
-// user mode. Also the three mended faults: a user mmap cannot charge against
+// the heap, the beancounter charges, the page tables kept for reuse and the
+// teardown can be checked without user mode. Also the three mended faults: a user mmap cannot charge against
 // the limit, a failed mremap move returns its charge once, and a corrupt
 // nonlinear entry gives SIGBUS instead of the out-of-memory result.
 #include "user_env.h"
@@ -249,7 +249,7 @@ out:
 // charges as they were: the new range's charge is returned once.
 void test_mremap_failed_move(struct selftest_ctx *__kt)
 {
-	struct user_beancounter *ub = own_beancounter(4202, 1000, 1000);
+	struct user_beancounter *ub = own_beancounter(4202, 4096, 4096);
 	KT_EXPECT(ub != nullptr);
 	if (!ub)
 		return;
@@ -381,6 +381,80 @@ out:
 	vfree(plain);
 }
 
+// ---- page tables kept for reuse ----------------------------------------------------
+
+// The kept tables of this processor: each must be blank (its first word is
+// the list link) and charged to nobody, or the next address space would
+// see an old page or pay for someone else's table.
+void check_kept_tables(struct selftest_ctx *__kt, long at_least)
+{
+	add_preempt_count(1);
+	long kept = 0, dirty = 0, charged = 0;
+	for (void *t = __get_cpu_var(quicklist)[1].page; t; t = *(void **)t) {
+		const pte_t *pte = (const pte_t *)t;
+		for (unsigned i = 1; i < PTRS_PER_PTE; i++)
+			dirty += pte_val(pte[i]) != 0;
+		charged += virt_to_page(t)->bc.page_ub != nullptr;
+		kept++;
+	}
+	sub_preempt_count(1);
+	KT_EXPECT_EQ(dirty, 0L);
+	KT_EXPECT_EQ(charged, 0L);
+	KT_EXPECT(kept >= at_least);
+}
+
+struct page *table_of(struct mm_struct *mm, unsigned long addr)
+{
+	pmd_t *pmd = pmd_offset(pgd_offset(mm, addr), addr);
+	return pmd_present(*pmd) ? pmd_page(*pmd) : nullptr;
+}
+
+void test_kept_page_tables(struct selftest_ctx *__kt)
+{
+	struct user_beancounter *ub = own_beancounter(4202, 4096, 4096);
+	KT_EXPECT(ub != nullptr);
+	if (!ub)
+		return;
+	struct mm_struct *mm = ut_enter_new_mm();
+	KT_EXPECT(mm != nullptr);
+	if (!mm)
+		return;
+	// Pages on both sides of a table boundary, and a table with a page at
+	// each end: an entry left in the first or the last slot of a table.
+	const unsigned long edge = 0x20000000, far = edge + 2 * PGDIR_SIZE;
+	const unsigned long at[] = {edge - 2 * PAGE_SIZE, edge - PAGE_SIZE, edge, edge + PAGE_SIZE, far,
+				    far + PGDIR_SIZE - PAGE_SIZE};
+	const int rw = PROT_READ | PROT_WRITE, fixed = MAP_PRIVATE | MAP_FIXED;
+	for (int round = 0; round < 2; round++) {
+		KT_EXPECT_EQ(umap(edge - 2 * PAGE_SIZE, 4 * PAGE_SIZE, rw, fixed), edge - 2 * PAGE_SIZE);
+		KT_EXPECT_EQ(umap(far, PGDIR_SIZE, rw, fixed), far);
+		// The second round gets the tables the first one left: no old
+		// value shows through, and each table is charged again.
+		for (unsigned long addr : at)
+			KT_EXPECT_EQ(get_val(addr + 8), 0);
+		for (unsigned long addr : at)
+			KT_EXPECT(put_ok(addr + 8, (int)addr));
+		KT_EXPECT_EQ(mm->nr_ptes, 3UL);
+		// The list links its pages through their kernel address: only
+		// low-memory tables can wait on it.
+		long low = 0;
+		const unsigned long one_per_table[] = {edge - PAGE_SIZE, edge, far};
+		for (unsigned long addr : one_per_table) {
+			struct page *table = table_of(mm, addr);
+			KT_EXPECT(table && table->bc.page_ub == ub);
+			low += table && !PageHighMem(table);
+		}
+		down_write(&mm->mmap_sem);
+		KT_EXPECT_EQ(do_munmap(mm, edge - 2 * PAGE_SIZE, 4 * PAGE_SIZE), 0);
+		KT_EXPECT_EQ(do_munmap(mm, far, PGDIR_SIZE), 0);
+		up_write(&mm->mmap_sem);
+		KT_EXPECT_EQ(mm->nr_ptes, 0UL);
+		// With one processor the tables are freed at once, so all of
+		// them wait on this one's list.
+		check_kept_tables(__kt, num_online_cpus() == 1 ? low : 0);
+	}
+}
+
 // ---- teardown and leaks --------------------------------------------------------------
 
 int leak_child(void *arg)
@@ -423,6 +497,7 @@ KSELFTEST_THREADS(usermm)
 	ut_run_in_thread(KT_CTX, test_mremap_failed_move);
 	ut_run_in_thread(KT_CTX, test_corrupt_nonlinear_entry);
 	ut_run_in_thread(KT_CTX, test_vmalloc_into_user);
+	ut_run_in_thread(KT_CTX, test_kept_page_tables);
 
 	// Warm the caches once, then every page and charge comes back.
 	cycles(KT_CTX);
@@ -437,4 +512,5 @@ KSELFTEST_THREADS(usermm)
 	KT_EXPECT_EQ(ub->parms[UB_LOCKEDPAGES].held, locked_before);
 	KT_EXPECT(ub->held_pages == held_before);
 	KT_EXPECT_EQ(free_pages_now(), free_before);
+	check_kept_tables(KT_CTX, 0);
 }

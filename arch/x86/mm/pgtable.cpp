@@ -5,6 +5,7 @@
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
 #include <kavix/quicklist.h>
+#include <kavix/beancounter.h>
 #include <kavix/init.h>
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
@@ -103,10 +104,39 @@ KAPI pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address)
 	return (pte_t *)__get_free_page(GFP_KERNEL | __GFP_REPEAT | __GFP_ZERO);
 }
 
-// User page tables may live in high memory and are charged softly.
+// Quick list 0 holds process directories, list 1 emptied user page tables.
+enum { PGD_QUICKLIST = 0, PTE_QUICKLIST = 1 };
+
+// User page tables may live in high memory and are charged softly. A table
+// the tear-down emptied is a zeroed page already: one from the quick list
+// saves a fork or an exec a page of stores per table. It is charged here
+// as a new page would be, since it went back uncharged.
 KAPI struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
 {
-	return alloc_pages(GFP_KERNEL | __GFP_HIGHMEM | __GFP_REPEAT | __GFP_ZERO | __GFP_UBC | __GFP_SOFT_UBC, 0);
+	const gfp_t gfp = GFP_KERNEL | __GFP_HIGHMEM | __GFP_REPEAT | __GFP_ZERO | __GFP_UBC | __GFP_SOFT_UBC;
+	void *table = quicklist_take(PTE_QUICKLIST);
+	if (!table)
+		return alloc_pages(gfp, 0);
+	struct page *page = virt_to_page(table);
+	if (likely(!ub_page_charge_block(page, 0, gfp)))
+		return page;
+	quicklist_free_page(PTE_QUICKLIST, nullptr, page);
+	return nullptr;
+}
+
+// Only a table whose every entry was cleared may come here: the next
+// pte_alloc_one hands it out as it is. The list links through the first
+// word, so a high-memory table, which has no kernel address, goes back to
+// the allocator like a table someone else still holds.
+KAPI void pte_free_empty(struct page *table)
+{
+	if (PageHighMem(table) || page_count(table) != 1) {
+		__free_page(table);
+		return;
+	}
+	if (table->bc.page_ub)
+		ub_page_uncharge_block(table, 0);
+	quicklist_free_page(PTE_QUICKLIST, nullptr, table);
 }
 
 KAPI pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long address)
@@ -150,17 +180,19 @@ static void pgd_dtor(void *pgd)
 // list is ready as it is: a fork and an exec each save a page of stores.
 KAPI pgd_t *pgd_alloc(struct mm_struct *mm)
 {
-	return (pgd_t *)quicklist_alloc(0, GFP_KERNEL, pgd_ctor);
+	return (pgd_t *)quicklist_alloc(PGD_QUICKLIST, GFP_KERNEL, pgd_ctor);
 }
 
-KAPI void pgd_free(pgd_t *pgd) { quicklist_free(0, pgd_dtor, pgd); }
+KAPI void pgd_free(pgd_t *pgd) { quicklist_free(PGD_QUICKLIST, pgd_dtor, pgd); }
 
 // Called after every gather: a list at or below its floor, the usual case,
 // is left at a glance (the trim looks again with preemption off).
 KAPI void check_pgt_cache(void)
 {
-	if (ACCESS_ONCE(__get_cpu_var(quicklist)[0].nr_pages) > 25)
-		quicklist_trim(0, pgd_dtor, 25, 16);
+	if (ACCESS_ONCE(__get_cpu_var(quicklist)[PGD_QUICKLIST].nr_pages) > 25)
+		quicklist_trim(PGD_QUICKLIST, pgd_dtor, 25, 16);
+	if (ACCESS_ONCE(__get_cpu_var(quicklist)[PTE_QUICKLIST].nr_pages) > 25)
+		quicklist_trim(PTE_QUICKLIST, nullptr, 25, 16);
 }
 
 // Called once the secondary processors no longer need the identity map.
