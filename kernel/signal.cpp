@@ -99,13 +99,15 @@ KAPI void signal_wake_up(struct task_struct *t, int resume)
 
 // The kernel's records carry their class in the code; the first 32 bytes
 // hold every field a kernel-made record uses.
+static constexpr size_t SIGINFO_SHORT = 12 + sizeof(siginfo_t::_sifields._sigchld);
+
 static inline void copy_siginfo(siginfo_t *to, const siginfo_t *from)
 {
 	// Fixed sizes: the short copy is a few moves, not a call.
 	if (from->si_code < 0)
 		__builtin_memcpy(to, from, sizeof(*to));
 	else
-		__builtin_memcpy(to, from, 12 + sizeof(from->_sifields._sigchld));
+		__builtin_memcpy(to, from, SIGINFO_SHORT);
 }
 
 static struct sigqueue *__sigqueue_alloc(struct task_struct *t, gfp_t flags, int override_rlimit)
@@ -898,7 +900,7 @@ KAPI void unblock_all_signals(void)
 static void user_sent_info(struct siginfo *info, int sig, int code)
 {
 	if (code >= 0)
-		memset(info, 0, 12 + sizeof(info->_sifields._sigchld));
+		memset(info, 0, SIGINFO_SHORT);
 	else
 		memset(info, 0, sizeof(*info));
 	info->si_signo = sig;
