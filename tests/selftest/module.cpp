@@ -8,6 +8,9 @@
 // and what a container may not do.
 #include <kavix/selftest.h>
 #include <kavix/module.h>
+#include <kavix/moduleloader.h>
+#include <kavix/highmem.h>
+#include <kavix/mm.h>
 #include <kavix/kallsyms.h>
 #include <kavix/kthread.h>
 #include <kavix/completion.h>
@@ -410,6 +413,51 @@ void test_qzctl_and_unloading(struct selftest_ctx *__kt)
 	KT_EXPECT(!kt_exists("/sys/class/qzctl"));
 }
 
+// Freed module text is filled with int3, the init region's and the core's
+// each up to its own text size, and the data after it is left alone. The
+// pages are held past the free to be read.
+void test_freed_text_poisoned(struct selftest_ctx *__kt)
+{
+	const unsigned long size = 3 * PAGE_SIZE, text = PAGE_SIZE + 904;
+	for (int core = 0; core < 2; core++) {
+		u8 *region = (u8 *)module_alloc(size);
+		KT_EXPECT(region != nullptr);
+		if (!region)
+			return;
+		memset(region, 0x90, size);
+		// Static: the record is too large for a 4 KB stack.
+		static struct module fake;
+		memset(&fake, 0, sizeof(fake));
+		if (core) {
+			fake.module_core = region;
+			fake.core_text_size = text;
+		} else {
+			fake.module_init = region;
+			fake.init_text_size = text;
+		}
+		struct page *pages[3];
+		for (int i = 0; i < 3; i++) {
+			pages[i] = vmalloc_to_page(region + i * PAGE_SIZE);
+			get_page(pages[i]);
+		}
+		module_free(&fake, region);
+		unsigned long poisoned = 0, kept = 0;
+		for (int i = 0; i < 3; i++) {
+			const u8 *p = (const u8 *)kmap(pages[i]);
+			for (unsigned long j = 0; j < PAGE_SIZE; j++) {
+				const unsigned long at = i * PAGE_SIZE + j;
+				if (at < text ? p[j] == 0xcc : p[j] == 0x90)
+					(at < text ? poisoned : kept)++;
+			}
+			kunmap(pages[i]);
+			put_page(pages[i]);
+		}
+		KT_EXPECT_EQ(poisoned, text);
+		KT_EXPECT_EQ(kept, size - text);
+	}
+	module_free(nullptr, nullptr);
+}
+
 // ---- Containers ----
 
 void test_containers(struct selftest_ctx *__kt)
@@ -454,6 +502,7 @@ KSELFTEST_THREADS(module)
 	test_driver_links(T);
 	test_qzctl_and_unloading(T);
 	test_containers(T);
+	test_freed_text_poisoned(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/sys", 0), 0);
 	KT_EXPECT_EQ(sys_umount((char *)"/proc", 0), 0);
 	set_fs(old_fs);

@@ -17,8 +17,21 @@ KAPI void *module_alloc(unsigned long size)
 	return vmalloc_exec(size);
 }
 
-KAPI void module_free(struct module *, void *module_region)
+// Freed code is filled with int3 first, as the kernel's own init text is: a
+// call through a stale pointer into it traps at once instead of running
+// whatever the pages hold next. Emulators that translate code also drop
+// their translations of these bytes on the stores, so a page reused as a
+// stack or a slab is not kept on their slow path for writes to code.
+KAPI void module_free(struct module *mod, void *module_region)
 {
+	if (!module_region)
+		return;
+	unsigned long text = 0;
+	if (mod && module_region == mod->module_init)
+		text = mod->init_text_size;
+	else if (mod && module_region == mod->module_core)
+		text = mod->core_text_size;
+	memset(module_region, 0xcc, text);
 	vfree(module_region);
 }
 
