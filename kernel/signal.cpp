@@ -110,7 +110,28 @@ static inline void copy_siginfo(siginfo_t *to, const siginfo_t *from)
 		__builtin_memcpy(to, from, SIGINFO_SHORT);
 }
 
-static struct sigqueue *__sigqueue_alloc(struct task_struct *t, gfp_t flags, int override_rlimit)
+// The beancounter's charge and uncharge run with interrupts off: under the
+// siglock they are off already, elsewhere they are turned off around them.
+static __always_inline int charge_siginfo(struct sigqueue *q, struct user_beancounter *ub, bool siglocked)
+{
+	if (siglocked)
+		return ub_siginfo_charge(q, ub);
+	IrqSaveGuard irq;
+	return ub_siginfo_charge(q, ub);
+}
+
+static __always_inline void uncharge_siginfo(struct sigqueue *q, bool siglocked)
+{
+	if (siglocked) {
+		ub_siginfo_uncharge(q);
+		return;
+	}
+	IrqSaveGuard irq;
+	ub_siginfo_uncharge(q);
+}
+
+static __always_inline struct sigqueue *__sigqueue_alloc(struct task_struct *t, gfp_t flags, int override_rlimit,
+							 bool siglocked)
 {
 	struct user_struct *user = t->user;
 	struct sigqueue *q = nullptr;
@@ -121,7 +142,7 @@ static struct sigqueue *__sigqueue_alloc(struct task_struct *t, gfp_t flags, int
 		atomic_dec(&user->sigpending);
 		return nullptr;
 	}
-	if (ub_siginfo_charge(q, t->task_bc.exec_bc)) {
+	if (charge_siginfo(q, t->task_bc.exec_bc, siglocked)) {
 		kmem_cache_free(sigqueue_cachep, q);
 		atomic_dec(&user->sigpending);
 		return nullptr;
@@ -133,13 +154,13 @@ static struct sigqueue *__sigqueue_alloc(struct task_struct *t, gfp_t flags, int
 	return q;
 }
 
-static void __sigqueue_free(struct sigqueue *q)
+static __always_inline void __sigqueue_free(struct sigqueue *q, bool siglocked)
 {
 	if (q->flags & SIGQUEUE_PREALLOC)
 		return;
 	atomic_dec(&q->user->sigpending);
 	free_uid(q->user);
-	ub_siginfo_uncharge(q);
+	uncharge_siginfo(q, siglocked);
 	kmem_cache_free(sigqueue_cachep, q);
 }
 
@@ -149,7 +170,7 @@ KAPI void flush_sigqueue(struct sigpending *queue)
 	while (!list_empty(&queue->list)) {
 		struct sigqueue *q = list_first_entry(&queue->list, struct sigqueue, list);
 		list_del_init(&q->list);
-		__sigqueue_free(q);
+		__sigqueue_free(q, false);
 	}
 }
 
@@ -206,7 +227,7 @@ KAPI int rm_from_queue(unsigned long mask, struct sigpending *s)
 	list_for_each_entry_safe(q, n, &s->list, list) {
 		if (q->info.si_signo < SIGRTMIN && (mask & sigmask(q->info.si_signo))) {
 			list_del_init(&q->list);
-			__sigqueue_free(q);
+			__sigqueue_free(q, true);
 		}
 	}
 	return 1;
@@ -223,7 +244,7 @@ KAPI int rm_from_queue_full(sigset_t *mask, struct sigpending *s)
 	list_for_each_entry_safe(q, n, &s->list, list) {
 		if (sigismember(mask, q->info.si_signo)) {
 			list_del_init(&q->list);
-			__sigqueue_free(q);
+			__sigqueue_free(q, true);
 		}
 	}
 	return 1;
@@ -261,7 +282,7 @@ static inline void collect_signal(int sig, struct sigpending *list, siginfo_t *i
 	if (first) {
 		list_del_init(&first->list);
 		copy_siginfo(info, &first->info);
-		__sigqueue_free(first);
+		__sigqueue_free(first, true);
 		if (!still_pending)
 			sigdelset(&list->signal, sig);
 	} else {
@@ -365,7 +386,7 @@ static int send_signal(int sig, struct siginfo *info, struct task_struct *t, str
 	{
 		// kill() of a classic signal cannot fail for want of queue space.
 		int override = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
-		struct sigqueue *q = __sigqueue_alloc(t, GFP_ATOMIC, override);
+		struct sigqueue *q = __sigqueue_alloc(t, GFP_ATOMIC, override, true);
 		if (q) {
 			list_add_tail(&q->list, &signals->list);
 			if (info == SEND_SIG_NOINFO) {
@@ -775,7 +796,7 @@ KAPI int kill_something_info(int sig, struct siginfo *info, int pid)
 
 KAPI struct sigqueue *sigqueue_alloc(void)
 {
-	struct sigqueue *q = __sigqueue_alloc(current, GFP_KERNEL, 0);
+	struct sigqueue *q = __sigqueue_alloc(current, GFP_KERNEL, 0, false);
 	if (q)
 		q->flags |= SIGQUEUE_PREALLOC;
 	return q;
@@ -818,7 +839,7 @@ KAPI void sigqueue_free(struct sigqueue *q)
 		read_unlock(&tasklist_lock);
 	}
 	q->flags &= ~SIGQUEUE_PREALLOC;
-	__sigqueue_free(q);
+	__sigqueue_free(q, false);
 }
 
 // 0 queued (or counted as an overrun), 1 ignored, -1 the task let go of its

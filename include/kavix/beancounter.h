@@ -515,6 +515,7 @@ KAPI void uncharge_dcache(struct user_beancounter *ub, unsigned long size);
 struct sigqueue;
 // A queued signal costs its receiver's beancounter numsiginfo 1 and the
 // record's memory; the record keeps the beancounter (referenced) until freed.
+// Both are called with interrupts off.
 KAPI [[nodiscard]] int ub_siginfo_charge(struct sigqueue *sq, struct user_beancounter *ub);
 KAPI void ub_siginfo_uncharge(struct sigqueue *sq);
 

@@ -412,13 +412,16 @@ unsigned long checkhiwat = 4294967295UL;
 
 // Each level holds both charges (kmemsize and one other resource) or
 // neither: a failing level undoes its own kmemsize and every level below it.
+// Guard is the level lock's guard: SpinGuard where the caller already runs
+// with interrupts off.
+template <typename Guard = SpinIrqSaveGuard>
 static __always_inline int __charge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource,
 					     unsigned long val, enum ub_severity strict)
 {
 	struct user_beancounter *p;
 
 	for (p = ub; p; p = p->parent) {
-		SpinIrqSaveGuard guard(&p->lock);
+		Guard guard(&p->lock);
 		if (charge_level_locked(p, UB_KMEMSIZE, size, strict))
 			break;
 		if (charge_level_locked(p, resource, val, strict)) {
@@ -430,18 +433,19 @@ static __always_inline int __charge_kmem_and(struct user_beancounter *ub, unsign
 		return 0;
 
 	for (struct user_beancounter *q = ub; q != p; q = q->parent) {
-		SpinIrqSaveGuard guard(&q->lock);
+		Guard guard(&q->lock);
 		__uncharge_beancounter_locked(q, resource, val);
 		__uncharge_beancounter_locked(q, UB_KMEMSIZE, size);
 	}
 	return -ENOMEM;
 }
 
+template <typename Guard = SpinIrqSaveGuard>
 static __always_inline void __uncharge_kmem_and(struct user_beancounter *ub, unsigned long size, int resource,
 						unsigned long val)
 {
 	for (struct user_beancounter *p = ub; p; p = p->parent) {
-		SpinIrqSaveGuard guard(&p->lock);
+		Guard guard(&p->lock);
 		ub_uncharge_locked(p, resource, val);
 		ub_uncharge_locked(p, UB_KMEMSIZE, size);
 	}
@@ -472,12 +476,15 @@ KAPI void uncharge_dcache(struct user_beancounter *ub, unsigned long size)
 
 // ---- queued signals ----------------------------------------------------------
 
+// Both run with interrupts off: a kill charges under the receiver's siglock,
+// so the level locks need no flag save of their own.
+
 KAPI int ub_siginfo_charge(struct sigqueue *sq, struct user_beancounter *ub)
 {
 	sq->sig_ub = nullptr;
 	if (!ub)
 		return 0;
-	if (__charge_kmem_and(ub, kmem_obj_objuse(sq), UB_NUMSIGINFO, 1, UB_BARRIER))
+	if (__charge_kmem_and<SpinGuard>(ub, kmem_obj_objuse(sq), UB_NUMSIGINFO, 1, UB_BARRIER))
 		return -ENOMEM;
 	sq->sig_ub = get_beancounter(ub);
 	return 0;
@@ -489,7 +496,7 @@ KAPI void ub_siginfo_uncharge(struct sigqueue *sq)
 	if (!ub)
 		return;
 	sq->sig_ub = nullptr;
-	__uncharge_kmem_and(ub, kmem_obj_objuse(sq), UB_NUMSIGINFO, 1);
+	__uncharge_kmem_and<SpinGuard>(ub, kmem_obj_objuse(sq), UB_NUMSIGINFO, 1);
 	put_beancounter(ub);
 }
 
