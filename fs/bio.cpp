@@ -235,8 +235,10 @@ KAPI int bio_get_nr_vecs(struct block_device *bdev)
 static u64 bvec_phys_end(const struct bio_vec *bv) { return page_to_phys(bv->bv_page) + bv->bv_offset + bv->bv_len; }
 
 // max_sectors is taken at its full width: a driver limit above 65535
-// sectors must not wrap to a small one.
-static int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
+// sectors must not wrap to a small one. Inlined into both entry points:
+// every page of every bio passes here, and a shared copy cost a second
+// call with half its arguments on the stack.
+static __always_inline int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
 			  unsigned int offset, unsigned int max_sectors)
 {
 	if (unlikely(bio_flagged(bio, BIO_CLONED)))
