@@ -119,11 +119,25 @@ KAPI pte_t *get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t 
 
 static struct mmu_gather mmu_gathers[NR_CPUS];
 
+// Pages wait for the flush only while another CPU may still reach them
+// through its TLB: the question is whether a second CPU is online, which
+// a word test answers without counting the map's bits.
+static inline bool several_cpus_online(void)
+{
+	bool one = false;
+	for (unsigned long w : cpus_addr(cpu_online_map)) {
+		if (w & (w - 1) || (w && one))
+			return true;
+		one |= w != 0;
+	}
+	return false;
+}
+
 KAPI struct mmu_gather *tlb_gather_mmu(struct mm_struct *mm, unsigned int full_mm_flush)
 {
 	struct mmu_gather *tlb = &mmu_gathers[smp_processor_id()];
 	tlb->mm = mm;
-	tlb->nr = num_online_cpus() > 1 ? 0U : ~0U;
+	tlb->nr = several_cpus_online() ? 0U : ~0U;
 	tlb->fullmm = full_mm_flush;
 	tlb->need_flush = 0;
 	return tlb;

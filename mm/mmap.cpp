@@ -773,6 +773,11 @@ static __always_inline unsigned long __mmap_region(struct file *file, unsigned l
 		vma->vm_page_prot = protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC)];
 
 	vma_link(mm, vma, prev, rb_link, rb_parent);
+	// The area below the new one answers the lookup of an munmap of it
+	// (a map that is soon unmapped is the common short-lived use) without
+	// a walk; a fault in it walks once and caches the area itself.
+	if (prev)
+		mm->mmap_cache = prev;
 out:
 	mm->total_vm += len >> PAGE_SHIFT;
 	vm_stat_account(mm, vm_flags, file, (long)(len >> PAGE_SHIFT));
@@ -963,7 +968,7 @@ KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
 		return -EINVAL;
 
 	struct vm_area_struct *prev;
-	struct vm_area_struct *vma = find_vma_prev(mm, start, &prev);
+	struct vm_area_struct *vma = find_vma_prev_cached(mm, start, &prev);
 	if (!vma)
 		return 0;
 	unsigned long end = start + len;
