@@ -609,6 +609,11 @@ KAPI void touch_atime(struct vfsmount *mnt, struct dentry *dentry)
 	struct inode *inode = dentry->d_inode;
 	if (inode->i_flags & S_NOATIME)
 		return;
+	// Most calls find the time unchanged at the clock's granularity:
+	// then every rule below would leave it alone too, and is skipped.
+	struct timespec now = fs_time_now(inode->i_sb);
+	if (timespec_equal(&inode->i_atime, &now))
+		return;
 	if (inode->i_sb->s_flags & (MS_RDONLY | MS_NOATIME))
 		return;
 	if ((inode->i_sb->s_flags & MS_NODIRATIME) && S_ISDIR(inode->i_mode))
@@ -626,9 +631,6 @@ KAPI void touch_atime(struct vfsmount *mnt, struct dentry *dentry)
 				return;
 		}
 	}
-	struct timespec now = fs_time_now(inode->i_sb);
-	if (timespec_equal(&inode->i_atime, &now))
-		return;
 	inode->i_atime = now;
 	mark_inode_dirty_sync(inode);
 }

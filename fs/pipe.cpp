@@ -224,26 +224,22 @@ static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool w
 
 // Waits for the other side with the pipe's mutex dropped, having woken it
 // first when this side changed the pipe. A pending signal ends the wait
-// instead: false, with the call's result -ERESTARTSYS when nothing has
-// moved yet. A writer counts itself among the waiting writers, so that a
-// reader with data already in hand waits for the rest of a write.
-static bool pipe_wait_other_side(struct pipe_inode_info *pipe, bool &do_wakeup, ssize_t &ret, bool writer)
+// instead: -ERESTARTSYS, the call's result when nothing has moved yet. A
+// writer counts itself among the waiting writers, so that a reader with
+// data already in hand waits for the rest of a write. The flags go by
+// value, so the caller's count and wake-up flag stay in registers.
+static int pipe_wait_other_side(struct pipe_inode_info *pipe, bool do_wakeup, bool writer)
 {
-	if (signal_pending(current)) {
-		if (!ret)
-			ret = -ERESTARTSYS;
-		return false;
-	}
-	if (do_wakeup) {
+	if (signal_pending(current))
+		return -ERESTARTSYS;
+	if (do_wakeup)
 		wake_other_side(pipe, writer);
-		do_wakeup = false;
-	}
 	if (writer)
 		pipe->waiting_writers++;
 	pipe_wait(pipe);
 	if (writer)
 		pipe->waiting_writers--;
-	return true;
+	return 0;
 }
 
 static size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
@@ -315,8 +311,12 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 				break;
 			}
 		}
-		if (!pipe_wait_other_side(pipe, do_wakeup, ret, false))
+		if (int error = pipe_wait_other_side(pipe, do_wakeup, false)) {
+			if (!ret)
+				ret = error;
 			break;
+		}
+		do_wakeup = false;
 	}
 	mutex_unlock(&inode->i_mutex);
 	if (do_wakeup)
@@ -421,8 +421,12 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 				ret = -EAGAIN;
 			break;
 		}
-		if (!pipe_wait_other_side(pipe, do_wakeup, ret, true))
+		if (int error = pipe_wait_other_side(pipe, do_wakeup, true)) {
+			if (!ret)
+				ret = error;
 			break;
+		}
+		do_wakeup = false;
 	}
 out:
 	mutex_unlock(&inode->i_mutex);

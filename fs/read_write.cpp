@@ -3,6 +3,7 @@
 // system calls work on a copy of the file position and store it back.
 #include <kavix/beancounter.h>
 #include <kavix/fs.h>
+#include <kavix/fdtable.h>
 #include <kavix/locks.h>
 #include <kavix/fsnotify.h>
 #include <kavix/uio.h>
@@ -72,12 +73,24 @@ KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin)
 	return fn(file, offset, origin);
 }
 
+// fget_light's path for a table with one user, inline: the calls here
+// are the hottest on the descriptor table.
+static __always_inline struct file *file_of(unsigned int fd, int *fput_needed)
+{
+	struct files_struct *files = current->files;
+	if (unlikely(atomic_read(&files->count) != 1))
+		return fget_light(fd, fput_needed);
+	*fput_needed = 0;
+	struct fdtable *fdt = rcu_dereference(files->fdt);
+	return fd < fdt->max_fds ? rcu_dereference(fdt->fd[fd]) : nullptr;
+}
+
 // Runs fn on the descriptor's file, held by the light reference of a
 // system call.
 template <typename Fn> static inline long with_file(unsigned int fd, Fn fn)
 {
 	int fput_needed;
-	struct file *file = fget_light(fd, &fput_needed);
+	struct file *file = file_of(fd, &fput_needed);
 	if (!file)
 		return -EBADF;
 	long ret = fn(file);

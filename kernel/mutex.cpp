@@ -13,7 +13,7 @@ KAPI void __mutex_init(struct mutex *lock, const char *name)
 	INIT_LIST_HEAD(&lock->wait_list);
 }
 
-template <long State> static int __sched mutex_lock_slowpath(struct mutex *lock)
+template <long State> static noinline int __sched mutex_lock_slowpath(struct mutex *lock)
 {
 	struct task_struct *task = current;
 	struct mutex_waiter waiter;
@@ -47,16 +47,29 @@ template <long State> static int __sched mutex_lock_slowpath(struct mutex *lock)
 	return 0;
 }
 
-KAPI void __sched mutex_lock(struct mutex *lock)
+// The fast paths make only tail calls, so they need no frame: the
+// reschedule offer's flag test is inline (it is nearly always clear), the
+// offer itself and the slow path out of line.
+template <long State> static noinline int __sched mutex_lock_resched(struct mutex *lock)
 {
 	cond_resched();
-	if (unlikely(atomic_dec_return(&lock->count) < 0))
+	if (likely(atomic_dec_return(&lock->count) >= 0))
+		return 0;
+	return mutex_lock_slowpath<State>(lock);
+}
+
+KAPI void __sched mutex_lock(struct mutex *lock)
+{
+	if (unlikely(need_resched()))
+		mutex_lock_resched<TASK_UNINTERRUPTIBLE>(lock);
+	else if (unlikely(atomic_dec_return(&lock->count) < 0))
 		mutex_lock_slowpath<TASK_UNINTERRUPTIBLE>(lock);
 }
 
 KAPI int __sched mutex_lock_interruptible(struct mutex *lock)
 {
-	cond_resched();
+	if (unlikely(need_resched()))
+		return mutex_lock_resched<TASK_INTERRUPTIBLE>(lock);
 	if (likely(atomic_dec_return(&lock->count) >= 0))
 		return 0;
 	return mutex_lock_slowpath<TASK_INTERRUPTIBLE>(lock);
@@ -64,10 +77,8 @@ KAPI int __sched mutex_lock_interruptible(struct mutex *lock)
 
 KAPI int mutex_trylock(struct mutex *lock) { return atomic_cmpxchg(&lock->count, 1, 0) == 1; }
 
-KAPI void __sched mutex_unlock(struct mutex *lock)
+static noinline void __sched mutex_unlock_slowpath(struct mutex *lock)
 {
-	if (likely(atomic_inc_return(&lock->count) > 0))
-		return;
 	spin_lock(&lock->wait_lock);
 	atomic_set(&lock->count, 1);
 	if (!list_empty(&lock->wait_list)) {
@@ -75,4 +86,11 @@ KAPI void __sched mutex_unlock(struct mutex *lock)
 		wake_up_process(waiter->task);
 	}
 	spin_unlock(&lock->wait_lock);
+}
+
+KAPI void __sched mutex_unlock(struct mutex *lock)
+{
+	if (likely(atomic_inc_return(&lock->count) > 0))
+		return;
+	mutex_unlock_slowpath(lock);
 }

@@ -420,6 +420,9 @@ void test_copy_faults(void)
 	CHECK_EQ(avail_bytes(p[0]), 2);
 	CHECK_EQ(sread(p[0], h + 4095, 2), -EFAULT);
 	CHECK_EQ(avail_bytes(p[0]), 2);
+	CHECK_EQ(swrite(p[1], h + 4096, 1), -EFAULT); // a single byte, in the hole
+	CHECK_EQ(sread(p[0], h + 4096, 1), -EFAULT);
+	CHECK_EQ(avail_bytes(p[0]), 2);
 	CHECK_EQ(sread(p[0], fresh + 100, 2), 2);
 	CHECK(fresh[100] == 'a' && fresh[101] == 'b');
 	CHECK_EQ(swrite(p[1], h + 10, 1), 1); // a byte never written reads as zero
