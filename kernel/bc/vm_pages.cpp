@@ -16,11 +16,6 @@
 #include <kavix/printk.h>
 #include <asm/bug.h>
 
-static inline bool privvm_mapping(unsigned long flags, struct file *file)
-{
-	return (flags & VM_WRITE) && !(file && (flags & VM_SHARED));
-}
-
 static inline void update_privvm_locked(struct user_beancounter *ub)
 {
 	ub_set_held(&ub->parms[UB_PRIVVMPAGES], (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) +
@@ -69,9 +64,8 @@ static void unused_privvm_unmap_locked(struct user_beancounter *ub, unsigned lon
 	update_privvm_locked(ub);
 }
 
-// Every mmap and every brk step: a barrier charge that fits takes the
-// inline steps, the rest (a hard charge, a refusal) the exported one.
-static __always_inline int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
+// Taken on every write-enabling mprotect.
+static int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
 {
 	SpinIrqSaveGuard guard(&ub->lock);
 	if (charge_level_locked(ub, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))
@@ -83,20 +77,7 @@ static __always_inline int privvm_charge(struct user_beancounter *ub, unsigned l
 KAPI int ub_memory_charge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags, struct file *vm_file,
 			  int strict)
 {
-	if (!mm->mm_ub)
-		return 0;
-	BUG_ON(strict > UB_HARD);
-	unsigned long pages = size >> PAGE_SHIFT;
-	struct user_beancounter *ub = mm->mm_ub;
-
-	if ((vm_flags & VM_LOCKED) && charge_beancounter(ub, UB_LOCKEDPAGES, pages, (enum ub_severity)strict))
-		return -ENOMEM;
-	if (privvm_mapping(vm_flags, vm_file) && privvm_charge(top_beancounter(ub), pages, strict)) {
-		if (vm_flags & VM_LOCKED)
-			uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
-		return -ENOMEM;
-	}
-	return 0;
+	return __ub_memory_charge(mm, size, vm_flags, vm_file, strict);
 }
 
 KAPI void ub_memory_uncharge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags, struct file *vm_file)
@@ -107,7 +88,7 @@ KAPI void ub_memory_uncharge(struct mm_struct *mm, unsigned long size, unsigned 
 	struct user_beancounter *ub = mm->mm_ub;
 	if (vm_flags & VM_LOCKED)
 		uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
-	if (privvm_mapping(vm_flags, vm_file)) {
+	if (ub_privvm_mapping(vm_flags, vm_file)) {
 		struct user_beancounter *top = top_beancounter(ub);
 		SpinIrqSaveGuard guard(&top->lock);
 		unused_privvm_unmap_locked(top, pages);
@@ -169,13 +150,13 @@ KAPI void __ub_unused_privvm_dec(struct mm_struct *mm, long pages)
 
 KAPI void ub_unused_privvm_sub(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long pages)
 {
-	if (pages && privvm_mapping(vma->vm_flags, vma->vm_file))
+	if (pages && ub_privvm_mapping(vma->vm_flags, vma->vm_file))
 		__ub_unused_privvm_dec(mm, (long)pages);
 }
 
 KAPI void ub_unused_privvm_add(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long pages)
 {
-	if (!mm->mm_ub || !pages || !privvm_mapping(vma->vm_flags, vma->vm_file))
+	if (!mm->mm_ub || !pages || !ub_privvm_mapping(vma->vm_flags, vma->vm_file))
 		return;
 	struct user_beancounter *top = top_beancounter(mm->mm_ub);
 	SpinIrqSaveGuard guard(&top->lock);
