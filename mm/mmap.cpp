@@ -912,7 +912,7 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct *vma)
 {
 	struct vm_area_struct *next = vma->vm_next;
-	ub_memory_uncharge(vma->vm_mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
+	__ub_memory_uncharge(vma->vm_mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
 	if (vma->vm_ops && vma->vm_ops->close)
 		vma->vm_ops->close(vma);
 	if (vma->vm_file)

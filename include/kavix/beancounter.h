@@ -654,6 +654,41 @@ struct page_beancounter {
 	unsigned long refcnt_shift;       // low 24 bits mappings, top 8 bits the share's shift
 	struct list_head page_list;       // the ring of the page's owners
 };
+
+// privvmpages.held recomputed from its parts, under the top's lock.
+static inline void ub_update_privvm_locked(struct user_beancounter *ub)
+{
+	ub_set_held(&ub->parms[UB_PRIVVMPAGES], (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) +
+							  ub->unused_privvmpages + ub->parms[UB_SHMPAGES].held);
+}
+// Lowers unused_privvmpages under the lock, saying so and stopping at 0
+// when asked for more, and recomputes the derived resources.
+KAPI void ub_unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long pages);
+
+// ub_memory_uncharge's steps, inline where munmap frees an area: an area's
+// pages never made present leave unused_privvmpages, and only privvmpages
+// follows (physpages and oomguarpages never counted them).
+static __always_inline void __ub_memory_uncharge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags,
+						 struct file *vm_file)
+{
+	struct user_beancounter *ub = mm->mm_ub;
+	if (!ub)
+		return;
+	unsigned long pages = size >> PAGE_SHIFT;
+	if (vm_flags & VM_LOCKED)
+		uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
+	if (ub_privvm_mapping(vm_flags, vm_file)) {
+		struct user_beancounter *top = top_beancounter(ub);
+		SpinIrqSaveGuard guard(&top->lock);
+		if (unlikely(top->unused_privvmpages < pages)) {
+			ub_unused_privvm_dec_locked(top, pages);
+			return;
+		}
+		top->unused_privvmpages -= pages;
+		ub_update_privvm_locked(top);
+	}
+}
+
 // A fork into an address space of the same beancounter preallocates nothing.
 #define PBC_COPY_SAME ((struct page_beancounter *)1)
 KAPI [[nodiscard]] int pb_alloc(struct page_beancounter **pbc);

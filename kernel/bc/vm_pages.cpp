@@ -16,12 +16,6 @@
 #include <kavix/printk.h>
 #include <asm/bug.h>
 
-static inline void update_privvm_locked(struct user_beancounter *ub)
-{
-	ub_set_held(&ub->parms[UB_PRIVVMPAGES], (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) +
-							  ub->unused_privvmpages + ub->parms[UB_SHMPAGES].held);
-}
-
 // Derived resources, under ub->lock; run on every page that appears or
 // goes, so the marks move inline rather than through the exported call.
 KAPI void ub_update_resources_locked(struct user_beancounter *ub)
@@ -29,7 +23,7 @@ KAPI void ub_update_resources_locked(struct user_beancounter *ub)
 	unsigned long phys = (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) + ub->tmpfs_respages;
 	ub_set_held(&ub->parms[UB_PHYSPAGES], phys);
 	ub_set_held(&ub->parms[UB_OOMGUARPAGES], ub->swap_pages + phys);
-	update_privvm_locked(ub);
+	ub_update_privvm_locked(ub);
 }
 
 // Lowers an internal counter, never below 0 (saying so when asked for more).
@@ -47,21 +41,9 @@ static void counter_sub_locked(struct user_beancounter *ub, unsigned long *count
 	ub_update_resources_locked(ub);
 }
 
-static void unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long pages)
+KAPI void ub_unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long pages)
 {
 	counter_sub_locked(ub, &ub->unused_privvmpages, UB_UNUSEDPRIVVM, pages);
-}
-
-// An area going away: physpages and oomguarpages do not follow the pages
-// never made present, so only privvmpages is recomputed.
-static void unused_privvm_unmap_locked(struct user_beancounter *ub, unsigned long pages)
-{
-	if (unlikely(ub->unused_privvmpages < pages)) {
-		unused_privvm_dec_locked(ub, pages);
-		return;
-	}
-	ub->unused_privvmpages -= pages;
-	update_privvm_locked(ub);
 }
 
 // Taken on every write-enabling mprotect.
@@ -82,17 +64,7 @@ KAPI int ub_memory_charge(struct mm_struct *mm, unsigned long size, unsigned lon
 
 KAPI void ub_memory_uncharge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags, struct file *vm_file)
 {
-	if (!mm->mm_ub)
-		return;
-	unsigned long pages = size >> PAGE_SHIFT;
-	struct user_beancounter *ub = mm->mm_ub;
-	if (vm_flags & VM_LOCKED)
-		uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
-	if (ub_privvm_mapping(vm_flags, vm_file)) {
-		struct user_beancounter *top = top_beancounter(ub);
-		SpinIrqSaveGuard guard(&top->lock);
-		unused_privvm_unmap_locked(top, pages);
-	}
+	__ub_memory_uncharge(mm, size, vm_flags, vm_file);
 }
 
 KAPI int ub_protected_charge(struct mm_struct *mm, unsigned long pages, unsigned long newflags,
@@ -145,7 +117,7 @@ KAPI void __ub_unused_privvm_dec(struct mm_struct *mm, long pages)
 		return;
 	struct user_beancounter *top = top_beancounter(mm->mm_ub);
 	SpinIrqSaveGuard guard(&top->lock);
-	unused_privvm_dec_locked(top, (unsigned long)pages);
+	ub_unused_privvm_dec_locked(top, (unsigned long)pages);
 }
 
 KAPI void ub_unused_privvm_sub(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long pages)

@@ -73,6 +73,7 @@ void ub_memory_uncharge(struct mm_struct *, unsigned long, unsigned long, struct
 int charge_beancounter(struct user_beancounter *, int, unsigned long, enum ub_severity) { abort(); }
 int __charge_beancounter_locked(struct user_beancounter *, int, unsigned long, enum ub_severity) { abort(); }
 void uncharge_beancounter(struct user_beancounter *, int, unsigned long) { abort(); }
+void ub_unused_privvm_dec_locked(struct user_beancounter *, unsigned long) { abort(); }
 unsigned long unmap_vmas(struct mmu_gather **, struct vm_area_struct *, unsigned long, unsigned long end,
 			 unsigned long *, struct zap_details *)
 {
