@@ -109,16 +109,10 @@ static __always_inline struct vm_area_struct *vma_new(gfp_t extra, struct mm_str
 
 // ---- committed memory -----------------------------------------------------------------
 
-KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+// The overcommit policy, once the pages are counted and the virtinfo chain
+// left the decision to it: 0 when they may be committed.
+static noinline int overcommit_allows(struct mm_struct *mm, long pages, int cap_sys_admin)
 {
-	vm_acct_memory(pages);
-
-	int vi = virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages);
-	if ((vi & 3) == VIRTNOTIFY_CHANGE)
-		return 0;
-	if ((vi & 3) == VIRTNOTIFY_FAIL)
-		goto error;
-
 	if (sysctl_overcommit_memory == 1)
 		return 0;
 	if (sysctl_overcommit_memory == 0) {
@@ -132,32 +126,52 @@ KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 		long nfree = global_page_state(NR_FREE_PAGES);
 		unsigned long n = nfree > 0 ? (unsigned long)nfree : 0;
 		if (n <= totalreserve_pages)
-			goto error;
+			return -ENOMEM;
 		n -= totalreserve_pages;
 		if (!cap_sys_admin)
 			n -= n / 32;
 		free += n;
-		if (free > (unsigned long)pages)
-			return 0;
-		goto error;
+		return free > (unsigned long)pages ? 0 : -ENOMEM;
 	}
-	{
-		// Strict: the huge-page pool is no memory to commit.
-		unsigned long allowed = (totalram_pages - hugetlb_total_pages()) * sysctl_overcommit_ratio / 100;
-		if (!cap_sys_admin)
-			allowed -= allowed / 32;
-		allowed += total_swap_pages;
-		// A kernel caller without an address space is judged as one
-		// that maps nothing.
-		if (mm)
-			allowed -= mm->total_vm / 32;
-		if (atomic_read(&vm_committed_space) < (long)allowed)
+	// Strict: the huge-page pool is no memory to commit.
+	unsigned long allowed = (totalram_pages - hugetlb_total_pages()) * sysctl_overcommit_ratio / 100;
+	if (!cap_sys_admin)
+		allowed -= allowed / 32;
+	allowed += total_swap_pages;
+	// A kernel caller without an address space is judged as one that
+	// maps nothing.
+	if (mm)
+		allowed -= mm->total_vm / 32;
+	return atomic_read(&vm_committed_space) < (long)allowed ? 0 : -ENOMEM;
+}
+
+// The check of every mmap, brk step and stack growth, inline there: the
+// chain usually decides (the vmguarpages guarantee grants), and only then
+// is the caller's CAP_SYS_ADMIN asked, which the policy alone weighs.
+// cap_sys_admin < 0 asks it of the current task.
+static __always_inline int enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+	vm_acct_memory(pages);
+	int vi = virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages);
+	if (likely((vi & 3) == VIRTNOTIFY_CHANGE))
+		return 0;
+	if ((vi & 3) != VIRTNOTIFY_FAIL) {
+		if (cap_sys_admin < 0)
+			cap_sys_admin = cap_capable(current, CAP_SYS_ADMIN) == 0;
+		if (!overcommit_allows(mm, pages, cap_sys_admin))
 			return 0;
 	}
-error:
 	vm_unacct_memory(pages);
 	return -ENOMEM;
 }
+
+KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+	return enough_memory(mm, pages, cap_sys_admin != 0);
+}
+
+// cap_vm_enough_memory for this file's callers.
+static __always_inline int vm_enough_memory(struct mm_struct *mm, long pages) { return enough_memory(mm, pages, -1); }
 
 // ---- lookup -------------------------------------------------------------------------
 
@@ -379,7 +393,7 @@ KAPI int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
 	struct vm_area_struct *__vma = find_vma_prepare(mm, vma->vm_start, &prev, &rb_link, &rb_parent);
 	if (__vma && __vma->vm_start < vma->vm_end)
 		return -ENOMEM;
-	if ((vma->vm_flags & VM_ACCOUNT) && cap_vm_enough_memory(mm, (long)vma_pages(vma)))
+	if ((vma->vm_flags & VM_ACCOUNT) && vm_enough_memory(mm, (long)vma_pages(vma)))
 		return -ENOMEM;
 	vma_link(mm, vma, prev, rb_link, rb_parent);
 	return 0;
@@ -709,13 +723,13 @@ static __always_inline unsigned long __mmap_region(struct file *file, unsigned l
 			vm_flags |= VM_ACCOUNT;
 		} else if (vm_flags & VM_WRITE) {
 			charged = len >> PAGE_SHIFT;
-			if (cap_vm_enough_memory(mm, (long)charged))
+			if (vm_enough_memory(mm, (long)charged))
 				return -ENOMEM;
 			vm_flags |= VM_ACCOUNT;
 		}
 	}
 
-	if (ub_memory_charge(mm, len, vm_flags, file, (flags & MAP_SOFTCHARGE) ? UB_HARD : UB_BARRIER)) {
+	if (__ub_memory_charge(mm, len, vm_flags, file, (flags & MAP_SOFTCHARGE) ? UB_HARD : UB_BARRIER)) {
 		error = -ENOMEM;
 		goto uncharge;
 	}
@@ -898,7 +912,7 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct *vma)
 {
 	struct vm_area_struct *next = vma->vm_next;
-	ub_memory_uncharge(vma->vm_mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
+	__ub_memory_uncharge(vma->vm_mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
 	if (vma->vm_ops && vma->vm_ops->close)
 		vma->vm_ops->close(vma);
 	if (vma->vm_file)
@@ -1063,7 +1077,7 @@ KAPI int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		}
 		long charge = 0;
 		if (mpnt->vm_flags & VM_ACCOUNT) {
-			if (cap_vm_enough_memory(mm, pages))
+			if (vm_enough_memory(mm, pages))
 				goto fail_nomem;
 			charge = pages;
 		}
@@ -1343,9 +1357,9 @@ static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
 
-	if (ub_memory_charge(mm, len, flags, nullptr, soft))
+	if (__ub_memory_charge(mm, len, flags, nullptr, soft))
 		return -ENOMEM;
-	if (cap_vm_enough_memory(mm, (long)(len >> PAGE_SHIFT)))
+	if (vm_enough_memory(mm, (long)(len >> PAGE_SHIFT)))
 		goto out_uncharge_ub;
 
 	// The heap's own area ending at addr, with nothing right above the
@@ -1441,7 +1455,7 @@ static int acct_stack_growth(struct vm_area_struct *vma, unsigned long size, uns
 	}
 	if (ub_memory_charge(mm, grow << PAGE_SHIFT, vma->vm_flags, vma->vm_file, UB_HARD))
 		return -ENOMEM;
-	if (cap_vm_enough_memory(mm, (long)grow)) {
+	if (vm_enough_memory(mm, (long)grow)) {
 		ub_memory_uncharge(mm, grow << PAGE_SHIFT, vma->vm_flags, vma->vm_file);
 		return -ENOMEM;
 	}

@@ -13,6 +13,7 @@
 #include <kavix/slab.h>
 #include <kavix/sched.h>
 #include <kavix/mm_types.h>
+#include <kavix/mm.h>
 #include <kavix/workqueue.h>
 #include <kavix/rcupdate.h>
 #include <asm/atomic.h>
@@ -571,6 +572,44 @@ struct mm_struct;
 struct vm_area_struct;
 KAPI [[nodiscard]] int ub_memory_charge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags,
 					struct file *vm_file, int strict);
+
+// Only private writable mappings count in privvmpages.
+static inline bool ub_privvm_mapping(unsigned long vm_flags, struct file *vm_file)
+{
+	return (vm_flags & VM_WRITE) && !(vm_file && (vm_flags & VM_SHARED));
+}
+
+// ub_memory_charge's steps, inline in mmap and brk where every call takes
+// them: a barrier charge of privvmpages that fits moves held and its marks
+// under the top's lock, anything else (a refusal, another strictness,
+// locked pages) the exported calls.
+[[nodiscard]] static __always_inline int __ub_memory_charge(struct mm_struct *mm, unsigned long size,
+							     unsigned long vm_flags, struct file *vm_file, int strict)
+{
+	struct user_beancounter *ub = mm->mm_ub;
+	if (!ub)
+		return 0;
+	BUG_ON(strict > UB_HARD);
+	unsigned long pages = size >> PAGE_SHIFT;
+	if ((vm_flags & VM_LOCKED) && charge_beancounter(ub, UB_LOCKEDPAGES, pages, (enum ub_severity)strict))
+		return -ENOMEM;
+	if (ub_privvm_mapping(vm_flags, vm_file)) {
+		struct user_beancounter *top = top_beancounter(ub);
+		int refused;
+		{
+			SpinIrqSaveGuard guard(&top->lock);
+			refused = charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict);
+			if (!refused)
+				top->unused_privvmpages += pages;
+		}
+		if (unlikely(refused)) {
+			if (vm_flags & VM_LOCKED)
+				uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
 KAPI void ub_memory_uncharge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags, struct file *vm_file);
 // 0 nothing to do, 1 charged, 2 uncharge after success, -1 refused.
 KAPI [[nodiscard]] int ub_protected_charge(struct mm_struct *mm, unsigned long pages, unsigned long newflags,
@@ -615,6 +654,41 @@ struct page_beancounter {
 	unsigned long refcnt_shift;       // low 24 bits mappings, top 8 bits the share's shift
 	struct list_head page_list;       // the ring of the page's owners
 };
+
+// privvmpages.held recomputed from its parts, under the top's lock.
+static inline void ub_update_privvm_locked(struct user_beancounter *ub)
+{
+	ub_set_held(&ub->parms[UB_PRIVVMPAGES], (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) +
+							  ub->unused_privvmpages + ub->parms[UB_SHMPAGES].held);
+}
+// Lowers unused_privvmpages under the lock, saying so and stopping at 0
+// when asked for more, and recomputes the derived resources.
+KAPI void ub_unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long pages);
+
+// ub_memory_uncharge's steps, inline where munmap frees an area: an area's
+// pages never made present leave unused_privvmpages, and only privvmpages
+// follows (physpages and oomguarpages never counted them).
+static __always_inline void __ub_memory_uncharge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags,
+						 struct file *vm_file)
+{
+	struct user_beancounter *ub = mm->mm_ub;
+	if (!ub)
+		return;
+	unsigned long pages = size >> PAGE_SHIFT;
+	if (vm_flags & VM_LOCKED)
+		uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
+	if (ub_privvm_mapping(vm_flags, vm_file)) {
+		struct user_beancounter *top = top_beancounter(ub);
+		SpinIrqSaveGuard guard(&top->lock);
+		if (unlikely(top->unused_privvmpages < pages)) {
+			ub_unused_privvm_dec_locked(top, pages);
+			return;
+		}
+		top->unused_privvmpages -= pages;
+		ub_update_privvm_locked(top);
+	}
+}
+
 // A fork into an address space of the same beancounter preallocates nothing.
 #define PBC_COPY_SAME ((struct page_beancounter *)1)
 KAPI [[nodiscard]] int pb_alloc(struct page_beancounter **pbc);

@@ -16,7 +16,8 @@ struct virtinfo_block {
 	virtinfo_call_t notifier_call;
 	struct virtinfo_block *next;
 	int priority; // higher runs first
-	// The events the block answers, bit n for event n; 0 for every event.
+	// The events the block answers, bit n for event n; 0 for every event
+	// (registration stores that as every bit).
 	// It is not called for the others, to which it would return the
 	// result so far unchanged.
 	unsigned long events;

@@ -16,17 +16,6 @@
 #include <kavix/printk.h>
 #include <asm/bug.h>
 
-static inline bool privvm_mapping(unsigned long flags, struct file *file)
-{
-	return (flags & VM_WRITE) && !(file && (flags & VM_SHARED));
-}
-
-static inline void update_privvm_locked(struct user_beancounter *ub)
-{
-	ub_set_held(&ub->parms[UB_PRIVVMPAGES], (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) +
-							  ub->unused_privvmpages + ub->parms[UB_SHMPAGES].held);
-}
-
 // Derived resources, under ub->lock; run on every page that appears or
 // goes, so the marks move inline rather than through the exported call.
 KAPI void ub_update_resources_locked(struct user_beancounter *ub)
@@ -34,7 +23,7 @@ KAPI void ub_update_resources_locked(struct user_beancounter *ub)
 	unsigned long phys = (unsigned long)(ub->held_pages >> PB_SHIFT_UNIT) + ub->tmpfs_respages;
 	ub_set_held(&ub->parms[UB_PHYSPAGES], phys);
 	ub_set_held(&ub->parms[UB_OOMGUARPAGES], ub->swap_pages + phys);
-	update_privvm_locked(ub);
+	ub_update_privvm_locked(ub);
 }
 
 // Lowers an internal counter, never below 0 (saying so when asked for more).
@@ -52,26 +41,13 @@ static void counter_sub_locked(struct user_beancounter *ub, unsigned long *count
 	ub_update_resources_locked(ub);
 }
 
-static void unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long pages)
+KAPI void ub_unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long pages)
 {
 	counter_sub_locked(ub, &ub->unused_privvmpages, UB_UNUSEDPRIVVM, pages);
 }
 
-// An area going away: physpages and oomguarpages do not follow the pages
-// never made present, so only privvmpages is recomputed.
-static void unused_privvm_unmap_locked(struct user_beancounter *ub, unsigned long pages)
-{
-	if (unlikely(ub->unused_privvmpages < pages)) {
-		unused_privvm_dec_locked(ub, pages);
-		return;
-	}
-	ub->unused_privvmpages -= pages;
-	update_privvm_locked(ub);
-}
-
-// Every mmap and every brk step: a barrier charge that fits takes the
-// inline steps, the rest (a hard charge, a refusal) the exported one.
-static __always_inline int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
+// Taken on every write-enabling mprotect.
+static int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
 {
 	SpinIrqSaveGuard guard(&ub->lock);
 	if (charge_level_locked(ub, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))
@@ -83,35 +59,12 @@ static __always_inline int privvm_charge(struct user_beancounter *ub, unsigned l
 KAPI int ub_memory_charge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags, struct file *vm_file,
 			  int strict)
 {
-	if (!mm->mm_ub)
-		return 0;
-	BUG_ON(strict > UB_HARD);
-	unsigned long pages = size >> PAGE_SHIFT;
-	struct user_beancounter *ub = mm->mm_ub;
-
-	if ((vm_flags & VM_LOCKED) && charge_beancounter(ub, UB_LOCKEDPAGES, pages, (enum ub_severity)strict))
-		return -ENOMEM;
-	if (privvm_mapping(vm_flags, vm_file) && privvm_charge(top_beancounter(ub), pages, strict)) {
-		if (vm_flags & VM_LOCKED)
-			uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
-		return -ENOMEM;
-	}
-	return 0;
+	return __ub_memory_charge(mm, size, vm_flags, vm_file, strict);
 }
 
 KAPI void ub_memory_uncharge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags, struct file *vm_file)
 {
-	if (!mm->mm_ub)
-		return;
-	unsigned long pages = size >> PAGE_SHIFT;
-	struct user_beancounter *ub = mm->mm_ub;
-	if (vm_flags & VM_LOCKED)
-		uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
-	if (privvm_mapping(vm_flags, vm_file)) {
-		struct user_beancounter *top = top_beancounter(ub);
-		SpinIrqSaveGuard guard(&top->lock);
-		unused_privvm_unmap_locked(top, pages);
-	}
+	__ub_memory_uncharge(mm, size, vm_flags, vm_file);
 }
 
 KAPI int ub_protected_charge(struct mm_struct *mm, unsigned long pages, unsigned long newflags,
@@ -164,18 +117,18 @@ KAPI void __ub_unused_privvm_dec(struct mm_struct *mm, long pages)
 		return;
 	struct user_beancounter *top = top_beancounter(mm->mm_ub);
 	SpinIrqSaveGuard guard(&top->lock);
-	unused_privvm_dec_locked(top, (unsigned long)pages);
+	ub_unused_privvm_dec_locked(top, (unsigned long)pages);
 }
 
 KAPI void ub_unused_privvm_sub(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long pages)
 {
-	if (pages && privvm_mapping(vma->vm_flags, vma->vm_file))
+	if (pages && ub_privvm_mapping(vma->vm_flags, vma->vm_file))
 		__ub_unused_privvm_dec(mm, (long)pages);
 }
 
 KAPI void ub_unused_privvm_add(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long pages)
 {
-	if (!mm->mm_ub || !pages || !privvm_mapping(vma->vm_flags, vma->vm_file))
+	if (!mm->mm_ub || !pages || !ub_privvm_mapping(vma->vm_flags, vma->vm_file))
 		return;
 	struct user_beancounter *top = top_beancounter(mm->mm_ub);
 	SpinIrqSaveGuard guard(&top->lock);

@@ -27,6 +27,8 @@ KAPI void __virtinfo_notifier_register(int type, struct virtinfo_block *nb)
 
 	while (*p && (*p)->priority > nb->priority)
 		p = &(*p)->next;
+	// Every event as every bit: the walk then tests the one bit alone.
+	nb->events = block_events(nb);
 	nb->next = *p;
 	__atomic_store_n(p, nb, __ATOMIC_RELEASE); // callers walk the chain without the lock
 	// Linked before its events show: a call that sees them finds the block.
@@ -90,7 +92,7 @@ static noinline int virtinfo_walk(int type, unsigned long n, void *data)
 	barrier();
 	for (struct virtinfo_block *nb = __atomic_load_n(&virtinfo_chain[type], __ATOMIC_ACQUIRE); nb;
 	     nb = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE)) {
-		if (!(block_events(nb) & bit))
+		if (!(nb->events & bit))
 			continue;
 		ret = nb->notifier_call(nb, n, data, ret);
 		if (ret & VIRTINFO_STOP) {

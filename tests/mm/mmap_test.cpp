@@ -13,6 +13,9 @@
 #include <kavix/signal.h>
 #include <kavix/rmap.h>
 #include <kavix/slab.h>
+#include <kavix/beancounter.h>
+#include <kavix/capability.h>
+#include <kavix/err.h>
 #include <asm/tlb.h>
 #include "fake_cpu.h"
 
@@ -21,6 +24,7 @@ struct task_struct task;
 struct signal_struct sig;
 struct mm_struct mm;
 int closes;
+bool sys_admin;
 } // namespace
 
 extern "C" {
@@ -57,6 +61,7 @@ void up_write(struct rw_semaphore *) {}
 int can_do_mlock(void) { return 1; }
 // No page tables, no pages, no limits in the way.
 int cap_vm_enough_memory(struct mm_struct *, long) { return 0; }
+int cap_capable(struct task_struct *, int cap) { return cap == CAP_SYS_ADMIN && sys_admin ? 0 : -EPERM; }
 // Trusted-path execution allows everything here.
 int zk_acl_handle_mmap(const struct file *, unsigned long) { return 1; }
 int capable(int) { return 1; }
@@ -64,6 +69,11 @@ void vm_acct_memory(long) {}
 int virtinfo_notifier_call(int, unsigned long, void *) { return 0; }
 int ub_memory_charge(struct mm_struct *, unsigned long, unsigned long, struct file *, int) { return 0; }
 void ub_memory_uncharge(struct mm_struct *, unsigned long, unsigned long, struct file *) {}
+// The address space has no beancounter: the inline charge never calls these.
+int charge_beancounter(struct user_beancounter *, int, unsigned long, enum ub_severity) { abort(); }
+int __charge_beancounter_locked(struct user_beancounter *, int, unsigned long, enum ub_severity) { abort(); }
+void uncharge_beancounter(struct user_beancounter *, int, unsigned long) { abort(); }
+void ub_unused_privvm_dec_locked(struct user_beancounter *, unsigned long) { abort(); }
 unsigned long unmap_vmas(struct mmu_gather **, struct vm_area_struct *, unsigned long, unsigned long end,
 			 unsigned long *, struct zap_details *)
 {
@@ -113,6 +123,8 @@ protected:
 		task.mm = &mm;
 		fakecpu::thread.task = &task;
 		closes = 0;
+		sys_admin = false;
+		sysctl_overcommit_memory = 1; // every commit fits
 	}
 	void TearDown() override
 	{
@@ -339,6 +351,34 @@ TEST_F(Areas, StrictOvercommitLeavesOutTheHugePagePool)
 	huge_pages_in_pool = 0;
 	sysctl_overcommit_memory = 0;
 	mm.total_vm = 0;
+	atomic_set(&vm_committed_space, 0);
+}
+
+// mmap and the heap commit through the policy when the chain leaves it the
+// decision, asking for CAP_SYS_ADMIN then: a refusal fails the call and
+// leaves no area; a read-only mapping commits nothing and is not refused.
+TEST_F(Areas, RefusedCommitFailsMapAndBrk)
+{
+	bottomup();
+	const unsigned long heap = 0x08100000;
+	mm.end_code = mm.start_data = mm.start_brk = mm.brk = heap;
+	sysctl_overcommit_memory = 2;
+	// 65536 * 50 % = 32768, less 1024 without the capability.
+	atomic_set(&vm_committed_space, 31744);
+	EXPECT_EQ(map(0, P), (unsigned long)-ENOMEM);
+	EXPECT_EQ(sys_brk(heap + P), (long)heap);
+	EXPECT_EQ(mm.mmap, nullptr);
+	EXPECT_EQ(mm.total_vm, 0UL);
+	const unsigned long ro = map(0, P, PROT_READ);
+	EXPECT_FALSE(IS_ERR_VALUE(ro));
+	// Strict accounting commits MAP_NORESERVE mappings too.
+	EXPECT_EQ(map(0, P, PROT_READ | PROT_WRITE, MAP_NORESERVE), (unsigned long)-ENOMEM);
+	sys_admin = true;
+	const unsigned long rw = map(0, P);
+	EXPECT_FALSE(IS_ERR_VALUE(rw));
+	EXPECT_EQ(find_vma(&mm, rw)->vm_flags & VM_ACCOUNT, (unsigned long)VM_ACCOUNT);
+	EXPECT_EQ(sys_brk(heap + P), (long)(heap + P));
+	sysctl_overcommit_memory = 1;
 	atomic_set(&vm_committed_space, 0);
 }
 
