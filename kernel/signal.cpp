@@ -55,11 +55,7 @@ KAPI int sig_ignored(struct task_struct *t, int sig)
 
 static inline int recalc_sigpending_tsk_ret(struct task_struct *t)
 {
-	// Both sets against the mask at once, a word pair each.
-	const sigset_t *own = &t->pending.signal, *shared = &t->signal->shared_pending.signal;
-	unsigned long unblocked = ((own->sig[0] | shared->sig[0]) & ~t->blocked.sig[0]) |
-				  ((own->sig[1] | shared->sig[1]) & ~t->blocked.sig[1]);
-	if (unblocked || t->signal->group_stop_count > 0) {
+	if (signal_wanted(t)) {
 		set_tsk_thread_flag(t, TIF_SIGPENDING);
 		return 1;
 	}
@@ -76,11 +72,7 @@ KAPI void recalc_sigpending_and_wake(struct task_struct *t)
 		signal_wake_up(t, 0);
 }
 
-KAPI void recalc_sigpending(void)
-{
-	if (!recalc_sigpending_tsk_ret(current))
-		clear_tsk_thread_flag(current, TIF_SIGPENDING);
-}
+KAPI void recalc_sigpending(void) { __recalc_sigpending(); }
 
 KAPI void signal_wake_up(struct task_struct *t, int resume)
 {
@@ -331,7 +323,7 @@ KAPI int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t *info
 			it_real_rearm(tsk->signal);
 	}
 	if (tsk == current)
-		recalc_sigpending();
+		__recalc_sigpending();
 	else
 		recalc_sigpending_tsk(tsk);
 	if (!signr)

@@ -482,7 +482,7 @@ KAPI int sigprocmask(int how, sigset_t *set, sigset_t *oldset)
 	default:
 		error = -EINVAL;
 	}
-	recalc_sigpending();
+	__recalc_sigpending();
 	return error;
 }
 

@@ -392,6 +392,28 @@ static inline void set_tsk_need_resched(struct task_struct *p) { set_tsk_thread_
 static inline void clear_tsk_need_resched(struct task_struct *p) { clear_tsk_thread_flag(p, TIF_NEED_RESCHED); }
 static inline int need_resched(void) { return unlikely(test_bit(TIF_NEED_RESCHED, &current_thread_info()->flags)); }
 static inline int signal_pending(struct task_struct *p) { return unlikely(test_tsk_thread_flag(p, TIF_SIGPENDING)); }
+
+// Whether t has a signal to act on: one not blocked in its own or its
+// group's set (both words of each against the mask at once), or a group
+// stop in progress.
+static __always_inline bool signal_wanted(const struct task_struct *t)
+{
+	const sigset_t *own = &t->pending.signal, *shared = &t->signal->shared_pending.signal;
+	unsigned long unblocked = ((own->sig[0] | shared->sig[0]) & ~t->blocked.sig[0]) |
+				  ((own->sig[1] | shared->sig[1]) & ~t->blocked.sig[1]);
+	return unblocked || t->signal->group_stop_count > 0;
+}
+
+// recalc_sigpending in place, for the paths that run it on every signal
+// taken and every mask change (the caller holds the siglock).
+static __always_inline void __recalc_sigpending(void)
+{
+	struct task_struct *t = current;
+	if (signal_wanted(t))
+		set_tsk_thread_flag(t, TIF_SIGPENDING);
+	else
+		clear_tsk_thread_flag(t, TIF_SIGPENDING);
+}
 static inline int task_has_rt_policy(const struct task_struct *p) { return p->policy == SCHED_FIFO || p->policy == SCHED_RR; }
 
 static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }

@@ -225,6 +225,36 @@ static int sigreturn_without_frame(void *nr)
 	return 0;
 }
 
+// A frame that cannot be written whole (the page below a boundary is not
+// mapped): the kill's return builds it on that stack, faults, and the
+// program dies of SIGSEGV without its handler running. The stack pointer
+// is restored after the call, so a frame that was wrongly taken as
+// written lets the child exit 0.
+struct torn_frame {
+	unsigned long flags;  // the handler's: classic or SA_SIGINFO frame
+	unsigned long below;  // where the frame starts, below the boundary
+};
+static void not_reached(int, siginfo_t *, void *) { uexit(3); }
+
+static int frame_on_torn_stack(void *arg)
+{
+	const struct torn_frame *row = (const struct torn_frame *)arg;
+	long base = mmap_(2 * PAGE);
+	if (!is_addr(base) || sc(__NR_munmap, base, PAGE) != 0)
+		return 1;
+	unsigned long size = row->flags & F_SIGINFO ? 892 : 732;
+	// The frame lands at sp - size, already as aligned as the kernel
+	// wants it: ((frame + 4) mod 16) == 0.
+	unsigned long sp = base + PAGE - row->below + size;
+	sigaction_(SIGUSR1, not_reached, row->flags);
+	long pid = getpid_();
+	__asm__ __volatile__("movl %%esp, %%edi; movl %[sp], %%esp; int $0x80; movl %%edi, %%esp"
+			     :
+			     : "a"(__NR_kill), "b"(pid), "c"(SIGUSR1), [sp] "d"(sp)
+			     : "edi", "memory");
+	return 0;
+}
+
 static void test_forged_frames(void)
 {
 	group("forged frames");
@@ -243,6 +273,15 @@ static void test_forged_frames(void)
 	static const long calls[] = {__NR_sigreturn, __NR_rt_sigreturn};
 	for (long nr : calls) {
 		status = run_child(sigreturn_without_frame, (void *)nr);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	}
+
+	// Faults at the first word of the classic context (its FPU state,
+	// above, saved), at the return address after a whole context, and
+	// the same for the real-time frame.
+	static const struct torn_frame torn[] = {{0, 52}, {0, 4}, {F_SIGINFO, 4}, {F_SIGINFO, 212}};
+	for (const struct torn_frame &row : torn) {
+		status = run_child(frame_on_torn_stack, (void *)&row);
 		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
 	}
 }

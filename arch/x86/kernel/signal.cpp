@@ -75,112 +75,123 @@ static const unsigned char sigreturn_code[8] = {0x58, 0xb8, __NR_sigreturn, 0, 0
 // mov $__NR_rt_sigreturn, %eax; int $0x80
 static const unsigned char rt_sigreturn_code[7] = {0xb8, __NR_rt_sigreturn, 0, 0, 0, 0xcd, 0x80};
 
-// A copy between user and kernel memory takes the fast string move only
-// when both sides agree in alignment modulo 8 (see movsl_mask); the
-// stack's own alignment is not known here. The kernel copy goes into a
-// buffer one word larger, at whichever of the two word offsets matches
-// its user side.
-template <typename T> struct user_mirror {
-	alignas(4) char buf[sizeof(T) + 4];
-	T *at(const void *user) { return (T *)(buf + (((unsigned long)user - (unsigned long)buf) & 4)); }
-};
-
 // ---- contexts --------------------------------------------------------------------------
 
-// The context as the frame holds it, built in kernel memory so that the
-// frame goes to the user stack in few copies. Non-zero when the FPU state
-// could not be saved (it is written to the user frame directly).
-static int fill_sigcontext(struct sigcontext *sc, struct _fpstate *fpstate, struct pt_regs *regs,
-			   unsigned long mask)
+// One word into a frame whose range was checked: a fault there leaves by
+// the label, so a frame costs its stores and no copy through a buffer.
+#define frame_put(val, uaddr, fault)                                                                \
+	asm goto("1:	movl %1, %0\n"                                                              \
+		 ".pushsection __ex_table, \"a\"\n\t.align 4\n\t.long 1b, %l2\n\t.popsection\n"         \
+		 : "=m"(*(u32 *)(uaddr))                                                             \
+		 : "ri"((u32)(val))                                                                  \
+		 :                                                                                   \
+		 : fault)
+
+// The context straight into the frame, the FPU state first. Every word,
+// the selectors' padding included, is written: nothing of the kernel stack
+// reaches the user frame. Non-zero on a fault.
+static int setup_sigcontext(struct sigcontext *sc, struct _fpstate *fpstate, struct pt_regs *regs,
+			    unsigned long mask)
 {
 	unsigned int gs;
 	savesegment(gs, gs);
 	int saved = save_i387(fpstate);
 	if (saved < 0)
 		return 1;
-	// Every field, the selectors' padding included, is written: nothing
-	// of the kernel stack reaches the user frame.
-	sc->gs = (unsigned short)gs;
-	sc->__gsh = 0;
-	sc->fs = (unsigned short)regs->xfs;
-	sc->__fsh = 0;
-	sc->es = (unsigned short)regs->xes;
-	sc->__esh = 0;
-	sc->ds = (unsigned short)regs->xds;
-	sc->__dsh = 0;
-	sc->edi = regs->edi;
-	sc->esi = regs->esi;
-	sc->ebp = regs->ebp;
-	sc->esp = regs->esp;
-	sc->ebx = regs->ebx;
-	sc->edx = regs->edx;
-	sc->ecx = regs->ecx;
-	sc->eax = regs->eax;
-	sc->trapno = current->thread.trap_no;
-	sc->err = current->thread.error_code;
-	sc->eip = regs->eip;
-	sc->cs = (unsigned short)regs->xcs;
-	sc->__csh = 0;
-	sc->eflags = regs->eflags;
-	sc->esp_at_signal = regs->esp;
-	sc->ss = (unsigned short)regs->xss;
-	sc->__ssh = 0;
-	sc->fpstate = saved ? fpstate : nullptr;
-	sc->oldmask = mask;
-	sc->cr2 = current->thread.cr2;
+	struct thread_struct *thread = &current->thread;
+	frame_put(gs & 0xffff, &sc->gs, fault);
+	frame_put(regs->xfs & 0xffff, &sc->fs, fault);
+	frame_put(regs->xes & 0xffff, &sc->es, fault);
+	frame_put(regs->xds & 0xffff, &sc->ds, fault);
+	frame_put(regs->edi, &sc->edi, fault);
+	frame_put(regs->esi, &sc->esi, fault);
+	frame_put(regs->ebp, &sc->ebp, fault);
+	frame_put(regs->esp, &sc->esp, fault);
+	frame_put(regs->ebx, &sc->ebx, fault);
+	frame_put(regs->edx, &sc->edx, fault);
+	frame_put(regs->ecx, &sc->ecx, fault);
+	frame_put(regs->eax, &sc->eax, fault);
+	frame_put(thread->trap_no, &sc->trapno, fault);
+	frame_put(thread->error_code, &sc->err, fault);
+	frame_put(regs->eip, &sc->eip, fault);
+	frame_put(regs->xcs & 0xffff, &sc->cs, fault);
+	frame_put(regs->eflags, &sc->eflags, fault);
+	frame_put(regs->esp, &sc->esp_at_signal, fault);
+	frame_put(regs->xss & 0xffff, &sc->ss, fault);
+	frame_put(saved ? fpstate : nullptr, &sc->fpstate, fault);
+	frame_put(mask, &sc->oldmask, fault);
+	frame_put(thread->cr2, &sc->cr2, fault);
 	return 0;
+fault:
+	return 1;
 }
+static_assert(sizeof(struct sigcontext) == 22 * 4, "every word of the context is stored");
 
-static int setup_sigcontext(struct sigcontext *usc, struct _fpstate *fpstate, struct pt_regs *regs,
-			    unsigned long mask)
-{
-	user_mirror<struct sigcontext> mirror;
-	struct sigcontext *sc = mirror.at(usc);
-	if (fill_sigcontext(sc, fpstate, regs, mask))
-		return 1;
-	return __copy_to_user(usc, sc, sizeof(*sc)) ? 1 : 0;
-}
+// A word of a frame whose range was checked, as frame_put.
+#define frame_get(var, uaddr, fault)                                                                \
+	asm goto("1:	movl %1, %0\n"                                                              \
+		 ".pushsection __ex_table, \"a\"\n\t.align 4\n\t.long 1b, %l2\n\t.popsection\n"         \
+		 : "=r"(var)                                                                         \
+		 : "m"(*(const u32 *)(uaddr))                                                        \
+		 :                                                                                   \
+		 : fault)
 
-// From the context already read into kernel memory.
-static int restore_sigcontext(struct pt_regs *regs, const struct sigcontext &sc, long *peax)
+// Straight from the user frame into the registers; a fault stops it there
+// (the caller kills the program). Non-zero on a fault.
+static int restore_sigcontext(struct pt_regs *regs, const struct sigcontext *sc, long *peax)
 {
 	// A restart_syscall pending from before the signal must not run now.
 	current_thread_info()->restart_block.fn = do_no_restart_syscall;
 
+	u32 v, eax;
+	struct _fpstate *fpstate;
 	// A selector the processor refuses faults here or on the return to
 	// user mode; both load a null selector instead.
-	loadsegment_safe(gs, sc.gs);
-	regs->xfs = sc.fs;
-	regs->xes = sc.es;
-	regs->xds = sc.ds;
-	regs->edi = sc.edi;
-	regs->esi = sc.esi;
-	regs->ebp = sc.ebp;
-	regs->esp = sc.esp;
-	regs->ebx = sc.ebx;
-	regs->edx = sc.edx;
-	regs->ecx = sc.ecx;
-	regs->eip = sc.eip;
-	regs->xcs = sc.cs | 3;
-	regs->xss = sc.ss | 3;
-	regs->eflags = (regs->eflags & ~FIX_EFLAGS) | (sc.eflags & FIX_EFLAGS);
+	frame_get(v, &sc->gs, fault);
+	loadsegment_safe(gs, (unsigned short)v);
+	frame_get(v, &sc->fs, fault);
+	regs->xfs = (unsigned short)v;
+	frame_get(v, &sc->es, fault);
+	regs->xes = (unsigned short)v;
+	frame_get(v, &sc->ds, fault);
+	regs->xds = (unsigned short)v;
+	frame_get(regs->edi, &sc->edi, fault);
+	frame_get(regs->esi, &sc->esi, fault);
+	frame_get(regs->ebp, &sc->ebp, fault);
+	frame_get(regs->esp, &sc->esp, fault);
+	frame_get(regs->ebx, &sc->ebx, fault);
+	frame_get(regs->edx, &sc->edx, fault);
+	frame_get(regs->ecx, &sc->ecx, fault);
+	frame_get(regs->eip, &sc->eip, fault);
+	frame_get(v, &sc->cs, fault);
+	regs->xcs = (unsigned short)v | 3;
+	frame_get(v, &sc->ss, fault);
+	regs->xss = (unsigned short)v | 3;
+	frame_get(v, &sc->eflags, fault);
+	regs->eflags = (regs->eflags & ~FIX_EFLAGS) | (v & FIX_EFLAGS);
 	regs->orig_eax = -1; // no restart on this return
 	// Segments and stack changed: never the sysexit return.
 	set_thread_flag(TIF_IRET);
+	frame_get(eax, &sc->eax, fault);
+	frame_get(fpstate, &sc->fpstate, fault);
 
-	int err = 0;
-	if (sc.fpstate) {
-		if (!access_ok(VERIFY_READ, sc.fpstate, sizeof(struct _fpstate)))
-			err = 1;
-		else
-			err = restore_i387(sc.fpstate);
-	} else if (current->flags & PF_USED_MATH) {
-		// The handler removed the state: the program starts the FPU afresh.
-		clear_fpu(current);
-		current->flags &= ~PF_USED_MATH;
+	{
+		int err = 0;
+		if (fpstate) {
+			if (!access_ok(VERIFY_READ, fpstate, sizeof(struct _fpstate)))
+				err = 1;
+			else
+				err = restore_i387(fpstate);
+		} else if (current->flags & PF_USED_MATH) {
+			// The handler removed the state: the program starts the FPU afresh.
+			clear_fpu(current);
+			current->flags &= ~PF_USED_MATH;
+		}
+		*peax = (long)eax;
+		return err;
 	}
-	*peax = sc.eax;
-	return err;
+fault:
+	return 1;
 }
 
 // ---- frames -------------------------------------------------------------------------------
@@ -239,35 +250,26 @@ static void enter_handler(struct k_sigaction *ka, struct pt_regs *regs, void *fr
 static int setup_frame(int sig, struct k_sigaction *ka, sigset_t *set, struct pt_regs *regs)
 {
 	struct sigframe *frame = (struct sigframe *)get_sigframe(ka, regs, sizeof(*frame));
-	// The frame in two pieces around the FPU state, each one copy.
-	struct frame_head {
-		char *pretcode;
-		int sig;
-		struct sigcontext sc;
-	};
-	user_mirror<frame_head> mirror;
-	struct frame_head &head = *mirror.at(frame);
-	struct {
-		unsigned long extramask[_NSIG_WORDS - 1];
-		char retcode[8];
-	} tail;
-	static_assert(sizeof(head) == offsetof(struct sigframe, fpstate));
-	static_assert(sizeof(tail) == sizeof(struct sigframe) - offsetof(struct sigframe, extramask));
-	head.pretcode = return_address(ka, VDSO_SIGRETURN_OFFSET, frame->retcode);
-	head.sig = domain_signal(sig);
-	tail.extramask[0] = set->sig[1];
-	__builtin_memcpy(tail.retcode, sigreturn_code, sizeof(sigreturn_code));
+	u32 retcode[2];
+	static_assert(sizeof(retcode) == sizeof(frame->retcode) && sizeof(sigreturn_code) == sizeof(retcode));
+	__builtin_memcpy(retcode, sigreturn_code, sizeof(retcode));
+	static_assert(_NSIG_WORDS == 2, "one extra mask word");
 	if (!access_ok(VERIFY_WRITE, frame, sizeof(*frame)) ||
-	    fill_sigcontext(&head.sc, &frame->fpstate, regs, set->sig[0]) ||
-	    __copy_to_user(frame, &head, sizeof(head)) || __copy_to_user(frame->extramask, &tail, sizeof(tail))) {
-		force_sigsegv(sig, current);
-		return -EFAULT;
-	}
+	    setup_sigcontext(&frame->sc, &frame->fpstate, regs, set->sig[0]))
+		goto fault;
+	frame_put(return_address(ka, VDSO_SIGRETURN_OFFSET, frame->retcode), &frame->pretcode, fault);
+	frame_put(domain_signal(sig), &frame->sig, fault);
+	frame_put(set->sig[1], &frame->extramask[0], fault);
+	frame_put(retcode[0], &frame->retcode[0], fault);
+	frame_put(retcode[1], &frame->retcode[4], fault);
 	enter_handler(ka, regs, frame);
 	regs->eax = sig;
 	regs->edx = 0;
 	regs->ecx = 0;
 	return 0;
+fault:
+	force_sigsegv(sig, current);
+	return -EFAULT;
 }
 
 static int setup_rt_frame(int sig, struct k_sigaction *ka, siginfo_t *info, sigset_t *set, struct pt_regs *regs)
@@ -328,11 +330,14 @@ static int handle_signal(int sig, siginfo_t *info, struct k_sigaction *ka, sigse
 	int ret = (ka->sa.sa_flags & SA_SIGINFO) ? setup_rt_frame(sig, ka, info, oldset, regs)
 						 : setup_frame(sig, ka, oldset, regs);
 	if (ret == 0) {
-		SpinIrqSaveGuard guard(&current->sighand->siglock);
-		sigorsets(&current->blocked, &current->blocked, &ka->sa.sa_mask);
+		// do_notify_resume turned interrupts on: no flags to keep.
+		struct task_struct *t = current;
+		spin_lock_irq(&t->sighand->siglock);
+		sigorsets(&t->blocked, &t->blocked, &ka->sa.sa_mask);
 		if (!(ka->sa.sa_flags & SA_NODEFER))
-			sigaddset(&current->blocked, sig);
-		recalc_sigpending();
+			sigaddset(&t->blocked, sig);
+		__recalc_sigpending();
+		spin_unlock_irq(&t->sighand->siglock);
 	}
 	return ret;
 }
@@ -394,12 +399,15 @@ KAPI void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_f
 
 // ---- the calls ------------------------------------------------------------------------
 
+// System calls run with interrupts on: no flags to keep.
 static void set_blocked(sigset_t *set)
 {
+	struct task_struct *t = current;
 	sigdelsetmask(set, ~_BLOCKABLE);
-	SpinIrqSaveGuard guard(&current->sighand->siglock);
-	current->blocked = *set;
-	recalc_sigpending();
+	spin_lock_irq(&t->sighand->siglock);
+	t->blocked = *set;
+	__recalc_sigpending();
+	spin_unlock_irq(&t->sighand->siglock);
 }
 
 // Entered through the frame's return code, which popped the signal number:
@@ -408,17 +416,15 @@ KAPI long sys_sigreturn(struct pt_regs frame_regs)
 {
 	struct pt_regs *regs = &frame_regs;
 	struct sigframe *frame = (struct sigframe *)(regs->esp - 8);
-	user_mirror<struct sigcontext> mirror;
-	struct sigcontext &sc = *mirror.at(&frame->sc);
 	sigset_t set;
 	long eax;
-	// The context holds the mask's first word: one read for both.
-	if (!access_ok(VERIFY_READ, frame, sizeof(*frame)) || __copy_from_user(&sc, &frame->sc, sizeof(sc)) ||
-	    __get_user(set.sig[1], &frame->extramask[0]))
+	if (!access_ok(VERIFY_READ, frame, sizeof(*frame)))
 		goto badframe;
-	set.sig[0] = sc.oldmask;
+	// The context holds the mask's first word.
+	frame_get(set.sig[0], &frame->sc.oldmask, badframe);
+	frame_get(set.sig[1], &frame->extramask[0], badframe);
 	set_blocked(&set);
-	if (restore_sigcontext(regs, sc, &eax))
+	if (restore_sigcontext(regs, &frame->sc, &eax))
 		goto badframe;
 	return eax;
 
@@ -436,21 +442,14 @@ KAPI long sys_rt_sigreturn(struct pt_regs frame_regs)
 {
 	struct pt_regs *regs = &frame_regs;
 	struct rt_sigframe *frame = (struct rt_sigframe *)(regs->esp - 4);
-	// The context and the mask lie side by side: one read for both.
-	struct context_and_mask {
-		struct sigcontext sc;
-		sigset_t set;
-	};
-	static_assert(offsetof(struct ucontext, uc_sigmask) - offsetof(struct ucontext, uc_mcontext) ==
-		      offsetof(context_and_mask, set));
-	user_mirror<context_and_mask> mirror;
-	context_and_mask &ctx = *mirror.at(&frame->uc.uc_mcontext);
+	sigset_t set;
 	long eax;
-	if (!access_ok(VERIFY_READ, frame, sizeof(*frame)) ||
-	    __copy_from_user(&ctx, &frame->uc.uc_mcontext, sizeof(ctx)))
+	if (!access_ok(VERIFY_READ, frame, sizeof(*frame)))
 		goto badframe;
-	set_blocked(&ctx.set);
-	if (restore_sigcontext(regs, ctx.sc, &eax))
+	frame_get(set.sig[0], &frame->uc.uc_sigmask.sig[0], badframe);
+	frame_get(set.sig[1], &frame->uc.uc_sigmask.sig[1], badframe);
+	set_blocked(&set);
+	if (restore_sigcontext(regs, &frame->uc.uc_mcontext, &eax))
 		goto badframe;
 	if (do_sigaltstack(&frame->uc.uc_stack, nullptr, regs->esp) == -EFAULT)
 		goto badframe;
