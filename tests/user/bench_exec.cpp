@@ -154,6 +154,7 @@ unsigned long long pipe_round_trips(const char *what, long len, unsigned long n)
 	}
 	sc(__NR_close, to_child[0]);
 	sc(__NR_close, to_parent[1]);
+	bench_settle_pair();
 	unsigned long long t = urdtsc(), cycles = 0;
 	unsigned long i = 0;
 	while (i < n && ufull(__NR_write, to_child[1], msg, len) && ufull(__NR_read, to_parent[0], msg, len))

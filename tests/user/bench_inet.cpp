@@ -42,6 +42,7 @@ void udp_round_trips(const char *what, long len, unsigned long n)
 				uexit(1);
 		uexit(0);
 	}
+	bench_settle_pair();
 	unsigned long i = 0;
 	unsigned long long t = urdtsc();
 	for (; i < n; i++)
@@ -176,6 +177,7 @@ void tcp_round_trips(const char *what, long len, unsigned long n)
 	long c = tcp_connect_to(7911);
 	int one = 1;
 	usock(SYS_SETSOCKOPT, c, SOL_TCP, TCP_NODELAY, (long)&one, sizeof(one));
+	bench_settle_pair();
 	unsigned long i = 0;
 	unsigned long long t = urdtsc();
 	for (; c >= 0 && i < n; i++)

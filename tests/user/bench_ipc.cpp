@@ -53,6 +53,7 @@ void msg_round_trips(void)
 		}
 		uexit(0);
 	}
+	bench_settle_pair();
 	unsigned long long t = urdtsc();
 	for (unsigned long i = 0; i < n; i++) {
 		m.mtype = 1;
@@ -80,6 +81,7 @@ void mq_round_trips(void)
 				uexit(1);
 		uexit(0);
 	}
+	bench_settle_pair();
 	unsigned long long t = urdtsc();
 	for (unsigned long i = 0; i < n; i++)
 		if (sc(__NR_mq_timedsend, there, (long)buf, 64, 0, 0) ||

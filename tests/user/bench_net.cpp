@@ -35,6 +35,7 @@ unsigned long long round_trips(const char *what, long type, long len, unsigned l
 		uexit(0);
 	}
 	sc(__NR_close, sv[1]);
+	bench_settle_pair();
 	unsigned long i = 0;
 	unsigned long long t = urdtsc();
 	for (; i < n; i++)

@@ -131,6 +131,7 @@ static void futex_ping_pong(void)
 	turn = 0;
 	if (uthread_start(&t, pong, nullptr))
 		return;
+	bench_settle_pair();
 	unsigned long long c = urdtsc();
 	for (unsigned long i = 0; i < ping_pongs; i++) {
 		turn = 1;

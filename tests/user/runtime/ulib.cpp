@@ -225,6 +225,8 @@ unsigned long long urdtsc(void)
 	return ((unsigned long long)hi << 32) | lo;
 }
 
+void bench_settle_pair(void) { uspin(1000000); }
+
 void bench_start(const char *name, int argc, char **argv)
 {
 	bench_name = name;

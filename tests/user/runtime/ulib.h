@@ -175,6 +175,14 @@ void usleep_ms(long ms);
 unsigned long long urdtsc(void);
 void bench_start(const char *name, int argc, char **argv);
 void bench_report(const char *what, unsigned long ops, unsigned long long cycles);
+// Before a ping-pong between the caller and a process or thread it has just
+// started, with the other side asleep waiting for the first message. A new
+// task starts one virtual slice behind its creator, which for two tasks is
+// exactly the lead a woken task needs to preempt: whether each wake-up
+// preempts would hang on a few instructions of the set-up, and the figure
+// would jump between two values as unrelated code changes. The caller runs
+// a few milliseconds first, so every run starts past that edge.
+void bench_settle_pair(void);
 // "bench NAME WHAT: X.XXX bytes/instruction": one instruction is one
 // nanosecond under -icount shift=0.
 void bench_bandwidth(const char *what, unsigned long long bytes, unsigned long long cycles);
