@@ -317,6 +317,24 @@ KAPI void generic_make_request(struct bio *bio)
 	tsk->bio_tail = nullptr;
 }
 
+// The reading task's and its beancounter's byte counts. Out of line: the
+// walk to the top beancounter would have submit_bio save every register.
+static noinline void account_read(unsigned size)
+{
+	current->ioac.read_bytes += size;
+	if (struct ub_percpu_struct *st = ub_top_stat())
+		st->bytes_read += size;
+}
+
+// Out of line, with the name's buffer: submit_bio itself then keeps its
+// few values in registers.
+static noinline __cold void block_dump_bio(int rw, struct bio *bio)
+{
+	char b[BDEVNAME_SIZE];
+	printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid, (rw & WRITE) ? "WRITE" : "READ",
+	       (unsigned long long)bio->bi_sector, bdevname(bio->bi_bdev, b));
+}
+
 KAPI void submit_bio(int rw, struct bio *bio)
 {
 	const int count = bio_sectors(bio);
@@ -328,17 +346,11 @@ KAPI void submit_bio(int rw, struct bio *bio)
 		if (rw & WRITE) {
 			count_vm_events(PGPGOUT, count);
 		} else {
-			current->ioac.read_bytes += bio->bi_size;
-			if (struct ub_percpu_struct *st = ub_top_stat())
-				st->bytes_read += bio->bi_size;
+			account_read(bio->bi_size);
 			count_vm_events(PGPGIN, count);
 		}
-		if (unlikely(block_dump)) {
-			char b[BDEVNAME_SIZE];
-			printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid,
-			       (rw & WRITE) ? "WRITE" : "READ", (unsigned long long)bio->bi_sector,
-			       bdevname(bio->bi_bdev, b));
-		}
+		if (unlikely(block_dump))
+			block_dump_bio(rw, bio);
 	}
 	generic_make_request(bio);
 }
