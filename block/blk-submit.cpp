@@ -107,6 +107,11 @@ static __always_inline void merge_ioprio(struct request *req, unsigned short pri
 		req->ioprio = ioprio_best(req->ioprio, prio);
 }
 
+// A request that just took a bio is one the scheduler holds: when it is
+// the only one, there is no neighbour to ask the scheduler for. A stream
+// of sequential bios builds one request at a time.
+static __always_inline bool merge_neighbour_possible(struct request_queue *q) { return q->nr_sorted > 1; }
+
 // The queue lock is dropped inside request allocation and taken again.
 KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *bio)
 {
@@ -159,7 +164,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
 		merge_ioprio(req, prio);
 		merge_stat_acct(req);
-		if (!attempt_back_merge(q, req))
+		if (!merge_neighbour_possible(q) || !attempt_back_merge(q, req))
 			__elv_merged_request(q, req, ELEVATOR_BACK_MERGE);
 		goto out;
 
@@ -179,7 +184,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
 		merge_ioprio(req, prio);
 		merge_stat_acct(req);
-		if (!attempt_front_merge(q, req))
+		if (!merge_neighbour_possible(q) || !attempt_front_merge(q, req))
 			elv_merged_request(q, req, el_ret);
 		goto out;
 
