@@ -107,6 +107,11 @@ static __always_inline void merge_ioprio(struct request *req, unsigned short pri
 		req->ioprio = ioprio_best(req->ioprio, prio);
 }
 
+// A request that just took a bio is one the scheduler holds: when it is
+// the only one, there is no neighbour to ask the scheduler for. A stream
+// of sequential bios builds one request at a time.
+static __always_inline bool merge_neighbour_possible(struct request_queue *q) { return q->nr_sorted > 1; }
+
 // The queue lock is dropped inside request allocation and taken again.
 KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *bio)
 {
@@ -159,7 +164,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
 		merge_ioprio(req, prio);
 		merge_stat_acct(req);
-		if (!attempt_back_merge(q, req))
+		if (!merge_neighbour_possible(q) || !attempt_back_merge(q, req))
 			__elv_merged_request(q, req, ELEVATOR_BACK_MERGE);
 		goto out;
 
@@ -179,7 +184,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
 		merge_ioprio(req, prio);
 		merge_stat_acct(req);
-		if (!attempt_front_merge(q, req))
+		if (!merge_neighbour_possible(q) || !attempt_front_merge(q, req))
 			elv_merged_request(q, req, el_ret);
 		goto out;
 
@@ -317,6 +322,24 @@ KAPI void generic_make_request(struct bio *bio)
 	tsk->bio_tail = nullptr;
 }
 
+// The reading task's and its beancounter's byte counts. Out of line: the
+// walk to the top beancounter would have submit_bio save every register.
+static noinline void account_read(unsigned size)
+{
+	current->ioac.read_bytes += size;
+	if (struct ub_percpu_struct *st = ub_top_stat())
+		st->bytes_read += size;
+}
+
+// Out of line, with the name's buffer: submit_bio itself then keeps its
+// few values in registers.
+static noinline __cold void block_dump_bio(int rw, struct bio *bio)
+{
+	char b[BDEVNAME_SIZE];
+	printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid, (rw & WRITE) ? "WRITE" : "READ",
+	       (unsigned long long)bio->bi_sector, bdevname(bio->bi_bdev, b));
+}
+
 KAPI void submit_bio(int rw, struct bio *bio)
 {
 	const int count = bio_sectors(bio);
@@ -328,17 +351,11 @@ KAPI void submit_bio(int rw, struct bio *bio)
 		if (rw & WRITE) {
 			count_vm_events(PGPGOUT, count);
 		} else {
-			current->ioac.read_bytes += bio->bi_size;
-			if (struct ub_percpu_struct *st = ub_top_stat())
-				st->bytes_read += bio->bi_size;
+			account_read(bio->bi_size);
 			count_vm_events(PGPGIN, count);
 		}
-		if (unlikely(block_dump)) {
-			char b[BDEVNAME_SIZE];
-			printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid,
-			       (rw & WRITE) ? "WRITE" : "READ", (unsigned long long)bio->bi_sector,
-			       bdevname(bio->bi_bdev, b));
-		}
+		if (unlikely(block_dump))
+			block_dump_bio(rw, bio);
 	}
 	generic_make_request(bio);
 }

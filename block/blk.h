@@ -149,6 +149,29 @@ static __always_inline int __ll_back_merge_fn(struct request_queue *q, struct re
 static inline unsigned elv_hash_fn(sector_t sec) { return ((u32)(sec >> 3) * 0x9e370001u) >> (32 - ELV_HASH_SHIFT); }
 #define ELV_ON_HASH(rq) (!hlist_unhashed(&(rq)->hash))
 
+// A back merge moves its request's end sector and so its hash chain. The
+// move waits while that request goes on taking bios (a sequential stream,
+// which the last-merge hint serves without the hash): the elevator names
+// the one request whose chain may be out of date, and puts it right before
+// any chain is searched, or when another request's end moves.
+static __always_inline void __elv_rqhash_move(struct elevator_queue *e, struct request *rq)
+{
+	__hlist_del(&rq->hash);
+	hlist_add_head(&rq->hash, &e->hash[elv_hash_fn(rq_end_sector(rq))]);
+}
+
+static __always_inline void __elv_rqhash_settle(struct elevator_queue *e, struct request *rq)
+{
+	e->hash_stale = nullptr;
+	__elv_rqhash_move(e, rq);
+}
+
+static __always_inline void elv_rqhash_settle(struct elevator_queue *e)
+{
+	if (struct request *rq = e->hash_stale)
+		__elv_rqhash_settle(e, rq);
+}
+
 static inline void __elv_rqhash_del(struct request *rq) { hlist_del_init(&rq->hash); }
 
 static __always_inline void elv_rqhash_add(struct request_queue *q, struct request *rq)
@@ -162,9 +185,27 @@ static __always_inline void elv_rqhash_add(struct request_queue *q, struct reque
 // clear are overwritten by the add at once.
 static __always_inline void elv_rqhash_reposition(struct request_queue *q, struct request *rq)
 {
+	struct elevator_queue *e = q->elevator;
+	if (e->hash_stale == rq)
+		e->hash_stale = nullptr;
 	if (ELV_ON_HASH(rq))
 		__hlist_del(&rq->hash);
-	hlist_add_head(&rq->hash, &q->elevator->hash[elv_hash_fn(rq_end_sector(rq))]);
+	hlist_add_head(&rq->hash, &e->hash[elv_hash_fn(rq_end_sector(rq))]);
+}
+
+// The back-merged request's chain is left to elv_rqhash_settle; a request
+// not on the hash yet goes on it now.
+static __always_inline void elv_rqhash_grown(struct request_queue *q, struct request *rq)
+{
+	struct elevator_queue *e = q->elevator;
+	if (e->hash_stale == rq)
+		return;
+	if (unlikely(!ELV_ON_HASH(rq))) {
+		elv_rqhash_reposition(q, rq);
+		return;
+	}
+	elv_rqhash_settle(e);
+	e->hash_stale = rq;
 }
 
 // elv_rq_merge_ok, inline where every merge candidate is asked it.
@@ -207,7 +248,7 @@ static __always_inline void __elv_merged_request(struct request_queue *q, struct
 	if (e->ops->elevator_merged_fn)
 		e->ops->elevator_merged_fn(q, rq, type);
 	if (type == ELEVATOR_BACK_MERGE)
-		elv_rqhash_reposition(q, rq);
+		elv_rqhash_grown(q, rq);
 	q->last_merge = rq;
 }
 

@@ -20,15 +20,27 @@ static DEFINE_SPINLOCK(elv_list_lock);
 static LIST_HEAD(elv_list);
 static char chosen_elevator[ELV_NAME_MAX];
 
-static void elv_rqhash_del(struct request_queue *, struct request *rq)
+static void elv_rqhash_del(struct request_queue *q, struct request *rq)
 {
+	struct elevator_queue *e = q->elevator;
+	if (e->hash_stale == rq)
+		e->hash_stale = nullptr;
 	if (ELV_ON_HASH(rq))
 		__elv_rqhash_del(rq);
+}
+
+// Out of line: most searches follow a miss of the last merge on a new
+// request's path, with every chain right.
+static noinline __cold void elv_rqhash_settle_slow(struct elevator_queue *e)
+{
+	__elv_rqhash_settle(e, e->hash_stale);
 }
 
 static struct request *elv_rqhash_find(struct request_queue *q, sector_t offset)
 {
 	struct elevator_queue *e = q->elevator;
+	if (unlikely(e->hash_stale))
+		elv_rqhash_settle_slow(e);
 	struct hlist_head *hash_list = &e->hash[elv_hash_fn(offset)];
 	struct hlist_node *entry, *next;
 	hlist_for_each_safe(entry, next, hash_list) {

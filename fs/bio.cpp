@@ -234,18 +234,11 @@ KAPI int bio_get_nr_vecs(struct block_device *bdev)
 
 static u64 bvec_phys_end(const struct bio_vec *bv) { return page_to_phys(bv->bv_page) + bv->bv_offset + bv->bv_len; }
 
-// max_sectors is taken at its full width: a driver limit above 65535
-// sectors must not wrap to a small one. Inlined into both entry points:
-// every page of every bio passes here, and a shared copy cost a second
-// call with half its arguments on the stack.
-static __always_inline int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
-			  unsigned int offset, unsigned int max_sectors)
+// The general add once the size fits: the last vector continued, or a new
+// one within the vector and segment limits.
+static noinline int bio_add_vector(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
+				   unsigned int offset)
 {
-	if (unlikely(bio_flagged(bio, BIO_CLONED)))
-		return 0;
-	if (((bio->bi_size + len) >> 9) > max_sectors)
-		return 0;
-
 	// Continuing the last vector on the same page only grows that vector.
 	if (bio->bi_vcnt > 0) {
 		struct bio_vec *prev = &bio->bi_io_vec[bio->bi_vcnt - 1];
@@ -287,6 +280,33 @@ static __always_inline int __bio_add_page(struct request_queue *q, struct bio *b
 	bio->bi_hw_segments++;
 	bio->bi_size += len;
 	return len;
+}
+
+// max_sectors is taken at its full width: a driver limit above 65535
+// sectors must not wrap to a small one. Inlined into both entry points:
+// every page of every bio passes here, and a shared copy cost a second
+// call with half its arguments on the stack.
+static __always_inline int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
+					  unsigned int offset, unsigned int max_sectors)
+{
+	if (unlikely(bio_flagged(bio, BIO_CLONED)))
+		return 0;
+	if (((bio->bi_size + len) >> 9) > max_sectors)
+		return 0;
+	// A bio's first page (most bios' only one) on a queue without a
+	// merge-vector function, below the segment limits: nothing to
+	// continue, to recount, to ask or to join, and no call that would
+	// have every add save registers.
+	if (likely(!bio->bi_vcnt && bio->bi_max_vecs && !q->merge_bvec_fn &&
+		   bio->bi_phys_segments < q->max_phys_segments && bio->bi_hw_segments < q->max_hw_segments)) {
+		bio->bi_io_vec[0] = {page, len, offset};
+		bio->bi_vcnt = 1;
+		bio->bi_phys_segments++;
+		bio->bi_hw_segments++;
+		bio->bi_size += len;
+		return len;
+	}
+	return bio_add_vector(q, bio, page, len, offset);
 }
 
 KAPI int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,

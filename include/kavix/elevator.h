@@ -76,6 +76,9 @@ struct elevator_queue {
 	struct elevator_type *elevator_type;
 	struct mutex sysfs_lock;
 	struct hlist_head *hash;
+	// The one request that may still be on the chain of an end sector it
+	// has grown past (block/blk.h); null when every chain is right.
+	struct request *hash_stale;
 };
 
 // Merge kinds.

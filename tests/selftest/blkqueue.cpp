@@ -259,28 +259,33 @@ static struct page *fill_page(unsigned char seed)
 }
 
 // Bios that extend a queued request join it (back, front, bridging two
-// requests into one), up to max_sectors; the data reaches the disk and
+// requests into one, back merges alternating between two requests found
+// by their end sectors), up to max_sectors; the data reaches the disk and
 // comes back, under either scheduler.
 static void bio_merging(struct selftest_ctx *__kt)
 {
-	enum { W = 8 }; // sectors of one page
+	enum { W = 8, N = 5 }; // sectors of one page, bios at most
 	const struct {
 		const char *name;
-		sector_t sectors[3];
+		int nr_bios;
+		sector_t sectors[N];
 		unsigned max_sectors;
 		int nr_requests;       // requests the driver is handed
 		sector_t first_sector; // of the first request
 		unsigned long first_len;
 		int first_bios;
 	} cases[] = {
-		{"back", {0, W, 100}, 255, 2, 0, 2 * W, 2},
-		{"front", {W, 0, 100}, 255, 2, 0, 2 * W, 2},
-		{"bridge", {0, 2 * W, W}, 255, 1, 0, 3 * W, 3},
-		{"max_sectors", {0, W, 2 * W}, 16, 2, 0, 2 * W, 2},
+		{"back", 3, {0, W, 100}, 255, 2, 0, 2 * W, 2},
+		{"front", 3, {W, 0, 100}, 255, 2, 0, 2 * W, 2},
+		{"bridge", 3, {0, 2 * W, W}, 255, 1, 0, 3 * W, 3},
+		{"max_sectors", 3, {0, W, 2 * W}, 16, 2, 0, 2 * W, 2},
+		// Each bio misses the request merged into last and extends the
+		// other one, whose end moved with its own last merge.
+		{"alternating", 5, {0, 100, 100 + W, W, 100 + 2 * W}, 255, 2, 0, 2 * W, 2},
 	};
 	const char *const scheds[] = {"noop", "anticipatory", "deadline", "cfq"};
-	struct page *pages[3];
-	for (int i = 0; i < 3; i++)
+	struct page *pages[N];
+	for (int i = 0; i < N; i++)
 		pages[i] = fill_page((unsigned char)(i * 31 + 1));
 	struct page *back = alloc_page(GFP_KERNEL);
 
@@ -292,20 +297,20 @@ static void bio_merging(struct selftest_ctx *__kt)
 				continue;
 			blk_queue_max_sectors(td->q, c.max_sectors);
 			td->hold = true;
-			struct testdisk_io io[3];
-			for (int i = 0; i < 3; i++)
+			struct testdisk_io io[N];
+			for (int i = 0; i < c.nr_bios; i++)
 				testdisk_submit(td, &io[i], WRITE, c.sectors[i], &pages[i], 1);
 			const int queued = td->q->rq.count[WRITE];
 			testdisk_release(td);
 			bool ok = queued == c.nr_requests && td->nr_log == c.nr_requests &&
 				  td->log[0].sector == c.first_sector && td->log[0].nr_sectors == c.first_len &&
 				  td->log[0].nr_bios == c.first_bios;
-			for (auto &i : io) {
-				ok &= i.done && i.error == 0;
-				testdisk_io_put(&i);
+			for (int i = 0; i < c.nr_bios; i++) {
+				ok &= io[i].done && io[i].error == 0;
+				testdisk_io_put(&io[i]);
 			}
 			// Every page reads back as written.
-			for (int i = 0; i < 3; i++) {
+			for (int i = 0; i < c.nr_bios; i++) {
 				struct testdisk_io rd;
 				testdisk_submit(td, &rd, READ | (1 << BIO_RW_SYNC), c.sectors[i], &back, 1);
 				ok &= rd.done && rd.error == 0 &&
