@@ -72,25 +72,36 @@ void test_disk(void)
 	elv_iosched_store(td->q, "noop", 4);
 
 	// Queued and held: bios 16 pages apart each make a request, adjacent
-	// ones merge into the request before them.
-	constexpr unsigned ROUND = 32, ROUNDS = 40;
+	// ones merge into the request before them. A request takes at most 255
+	// sectors, so of 31 adjacent bios the first makes the request and the
+	// other 30 merge: only those are timed.
+	constexpr unsigned ROUND = 32, MERGES = 30, ROUNDS = 40;
 	struct testdisk_io ios[ROUND];
 	u64 fresh = 0, merged = 0;
 	for (unsigned r = 0; r < ROUNDS; r++) {
-		for (int adjacent = 0; adjacent < 2; adjacent++) {
-			td->hold = true;
-			u64 t0 = bench_cycles();
-			for (unsigned i = 0; i < ROUND; i++)
-				testdisk_submit(td, &ios[i], WRITE, (sector_t)(adjacent ? i * 8 : i * 128), &page, 1);
-			(adjacent ? merged : fresh) += bench_cycles() - t0;
-			testdisk_release(td);
-			for (auto &x : ios)
-				testdisk_io_put(&x);
-		}
+		td->hold = true;
+		u64 t0 = bench_cycles();
+		for (unsigned i = 0; i < ROUND; i++)
+			testdisk_submit(td, &ios[i], WRITE, (sector_t)(i * 128), &page, 1);
+		fresh += bench_cycles() - t0;
+		testdisk_release(td);
+		for (auto &x : ios)
+			testdisk_io_put(&x);
+
+		td->hold = true;
+		testdisk_submit(td, &ios[0], WRITE, 0, &page, 1);
+		t0 = bench_cycles();
+		for (unsigned i = 1; i <= MERGES; i++)
+			testdisk_submit(td, &ios[i], WRITE, (sector_t)(i * 8), &page, 1);
+		merged += bench_cycles() - t0;
+		testdisk_release(td);
+		for (unsigned i = 0; i <= MERGES; i++)
+			testdisk_io_put(&ios[i]);
 	}
 	bench_report("block", "4KB bio making a request", ROUND * ROUNDS, fresh);
-	bench_report("block", "4KB bio merging into one", ROUND * ROUNDS, merged);
-	bench_target("block", "merged bio over a new request", fresh ? merged * 1000 / fresh : 0, 500, true);
+	bench_report("block", "4KB bio merging into one", MERGES * ROUNDS, merged);
+	bench_target("block", "merged bio over a new request",
+		     fresh ? merged * ROUND * 1000 / (fresh * MERGES) : 0, 500, true);
 	__free_page(page);
 	testdisk_destroy(td);
 }
