@@ -204,13 +204,7 @@ KAPI int expand_files(struct files_struct *files, int nr) __requires(files->file
 	return expand_fdtable(files, nr);
 }
 
-KAPI struct file *fcheck_files(struct files_struct *files, unsigned int fd)
-{
-	struct fdtable *fdt = rcu_dereference(files->fdt);
-	if (fd < fdt->max_fds)
-		return rcu_dereference(fdt->fd[fd]);
-	return nullptr;
-}
+KAPI struct file *fcheck_files(struct files_struct *files, unsigned int fd) { return __fcheck_files(files, fd); }
 
 KAPI int get_unused_fd_flags(int flags)
 {

@@ -81,8 +81,7 @@ static __always_inline struct file *file_of(unsigned int fd, int *fput_needed)
 	if (unlikely(atomic_read(&files->count) != 1))
 		return fget_light(fd, fput_needed);
 	*fput_needed = 0;
-	struct fdtable *fdt = rcu_dereference(files->fdt);
-	return fd < fdt->max_fds ? rcu_dereference(fdt->fd[fd]) : nullptr;
+	return __fcheck_files(files, fd);
 }
 
 // Runs fn on the descriptor's file, held by the light reference of a

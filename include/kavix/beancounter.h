@@ -579,6 +579,21 @@ static inline bool ub_privvm_mapping(unsigned long vm_flags, struct file *vm_fil
 	return (vm_flags & VM_WRITE) && !(vm_file && (vm_flags & VM_SHARED));
 }
 
+// A privvmpages charge of the top beancounter; the pages stay unused until
+// faulted in. 0, or -ENOMEM when refused.
+[[nodiscard]] static __always_inline int ub_privvm_charge_top(struct user_beancounter *top, unsigned long pages,
+							     int strict)
+{
+	int refused;
+	{
+		SpinIrqSaveGuard guard(&top->lock);
+		refused = charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict);
+		if (!refused)
+			top->unused_privvmpages += pages;
+	}
+	return refused ? -ENOMEM : 0;
+}
+
 // ub_memory_charge's steps, inline in mmap and brk where every call takes
 // them: a barrier charge of privvmpages that fits moves held and its marks
 // under the top's lock, anything else (a refusal, another strictness,
@@ -593,20 +608,10 @@ static inline bool ub_privvm_mapping(unsigned long vm_flags, struct file *vm_fil
 	unsigned long pages = size >> PAGE_SHIFT;
 	if ((vm_flags & VM_LOCKED) && charge_beancounter(ub, UB_LOCKEDPAGES, pages, (enum ub_severity)strict))
 		return -ENOMEM;
-	if (ub_privvm_mapping(vm_flags, vm_file)) {
-		struct user_beancounter *top = top_beancounter(ub);
-		int refused;
-		{
-			SpinIrqSaveGuard guard(&top->lock);
-			refused = charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict);
-			if (!refused)
-				top->unused_privvmpages += pages;
-		}
-		if (unlikely(refused)) {
-			if (vm_flags & VM_LOCKED)
-				uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
-			return -ENOMEM;
-		}
+	if (ub_privvm_mapping(vm_flags, vm_file) && ub_privvm_charge_top(top_beancounter(ub), pages, strict)) {
+		if (vm_flags & VM_LOCKED)
+			uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
+		return -ENOMEM;
 	}
 	return 0;
 }

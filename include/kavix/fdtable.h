@@ -54,6 +54,13 @@ KAPI void __exit_files(struct task_struct *tsk);
 KAPI int expand_files(struct files_struct *files, int nr) __requires(files->file_lock);
 KAPI void free_fdtable_rcu(struct rcu_head *rcu);
 KAPI int filp_close(struct file *filp, struct files_struct *id);
+// fcheck_files' body, inline for the system calls that look a descriptor
+// up on every call; the caller holds the RCU read side or owns the table.
+static __always_inline struct file *__fcheck_files(struct files_struct *files, unsigned int fd)
+{
+	struct fdtable *fdt = rcu_dereference(files->fdt);
+	return fd < fdt->max_fds ? rcu_dereference(fdt->fd[fd]) : nullptr;
+}
 KAPI struct file *fcheck_files(struct files_struct *files, unsigned int fd);
 #define fcheck(fd) fcheck_files(current->files, (fd))
 KAPI void free_fdtable_work(struct work_struct *work);

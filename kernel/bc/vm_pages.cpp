@@ -46,16 +46,6 @@ KAPI void ub_unused_privvm_dec_locked(struct user_beancounter *ub, unsigned long
 	counter_sub_locked(ub, &ub->unused_privvmpages, UB_UNUSEDPRIVVM, pages);
 }
 
-// Taken on every write-enabling mprotect.
-static int privvm_charge(struct user_beancounter *ub, unsigned long pages, int strict)
-{
-	SpinIrqSaveGuard guard(&ub->lock);
-	if (charge_level_locked(ub, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))
-		return -ENOMEM;
-	ub->unused_privvmpages += pages;
-	return 0;
-}
-
 KAPI int ub_memory_charge(struct mm_struct *mm, unsigned long size, unsigned long vm_flags, struct file *vm_file,
 			  int strict)
 {
@@ -77,7 +67,7 @@ KAPI int ub_protected_charge(struct mm_struct *mm, unsigned long pages, unsigned
 		return 0;
 	if (oldflags & VM_WRITE)
 		return 2;
-	return privvm_charge(top_beancounter(mm->mm_ub), pages, UB_HARD) ? -1 : 1;
+	return ub_privvm_charge_top(top_beancounter(mm->mm_ub), pages, UB_HARD) ? -1 : 1;
 }
 
 KAPI unsigned long pages_in_vma_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
