@@ -366,6 +366,12 @@ KAPI int sig_ve_ignored(int sig, struct siginfo *info, struct task_struct *t)
 	return handler == SIG_DFL || handler == SIG_IGN || sig == SIGKILL || sig == SIGSTOP;
 }
 
+// The host's own processes are never under the rule: no call for them.
+static inline bool ve_drops(int sig, struct siginfo *info, struct task_struct *t)
+{
+	return !ve_is_super(get_exec_env()) && sig_ve_ignored(sig, info, t);
+}
+
 // ---- sending ------------------------------------------------------------------------
 
 static int send_signal(int sig, struct siginfo *info, struct task_struct *t, struct sigpending *signals)
@@ -627,10 +633,15 @@ static void __group_complete_signal(int sig, struct task_struct *p)
 	signal_wake_up(t, sig == SIGKILL);
 }
 
+// The signals with side effects on stops and continues; the others skip
+// the call.
+static constexpr unsigned long SIG_STOP_SIDE_MASK = SIG_KERNEL_STOP_MASK | sigmask(SIGCONT) | sigmask(SIGKILL);
+
 KAPI int __group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p)
 {
 	BUG_ON(!spin_is_locked(&p->sighand->siglock));
-	handle_stop_signal(sig, p);
+	if (unlikely(sig_in_class(sig, SIG_STOP_SIDE_MASK)))
+		handle_stop_signal(sig, p);
 	if (sig_ignored(p, sig))
 		return 0;
 	if (legacy_queue(&p->signal->shared_pending, sig))
@@ -662,7 +673,7 @@ KAPI int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *
 	unsigned long flags;
 	ret = -ESRCH;
 	if (lock_task_sighand(p, &flags)) {
-		ret = sig_ve_ignored(sig, info, p) ? 0 : __group_send_sig_info(sig, info, p);
+		ret = ve_drops(sig, info, p) ? 0 : __group_send_sig_info(sig, info, p);
 		unlock_task_sighand(p, &flags);
 	}
 	return ret;
@@ -922,10 +933,28 @@ static void user_sent_info(struct siginfo *info, int sig, int code)
 	info->si_uid = current->uid;
 }
 
+// kill() of the caller's own number by a single-threaded process or a
+// group's leader (raise(), abort()): the number names the caller, whose ids
+// are the target's, so only the signal's range is checked; and its action
+// table stays while it runs, so it is locked without the lookup's retry.
+// SIGCONT takes the general path, which holds the task list for the parent.
+static int kill_self(int sig, struct siginfo *info)
+{
+	if (!valid_signal(sig))
+		return -EINVAL;
+	if (!sig)
+		return 0;
+	struct task_struct *p = current;
+	SpinIrqSaveGuard guard(&p->sighand->siglock);
+	return ve_drops(sig, info, p) ? 0 : __group_send_sig_info(sig, info, p);
+}
+
 KAPI long sys_kill(int pid, int sig)
 {
 	struct siginfo info;
 	user_sent_info(&info, sig, SI_USER);
+	if (pid > 0 && pid == info.si_pid && current == current->group_leader && sig != SIGCONT)
+		return kill_self(sig, &info);
 	return kill_something_info(sig, &info, pid);
 }
 

@@ -318,8 +318,8 @@ static inline bool sig_in_class(int sig, unsigned long mask) { return sig >= 1 &
 #define sig_kernel_ignore(sig) sig_in_class((sig), SIG_KERNEL_IGNORE_MASK)
 #define sig_kernel_stop(sig) sig_in_class((sig), SIG_KERNEL_STOP_MASK)
 #define sig_fatal(t, sig) \
-	(!sig_in_class((sig), SIG_KERNEL_IGNORE_MASK | SIG_KERNEL_STOP_MASK) && \
-	 (t)->sighand->action[(sig)-1].sa.sa_handler == SIG_DFL)
+	((t)->sighand->action[(sig)-1].sa.sa_handler == SIG_DFL && \
+	 !sig_in_class((sig), SIG_KERNEL_IGNORE_MASK | SIG_KERNEL_STOP_MASK))
 
 // ---- sending --------------------------------------------------------------------
 KAPI int send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
