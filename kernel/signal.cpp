@@ -74,7 +74,9 @@ KAPI void recalc_sigpending_and_wake(struct task_struct *t)
 
 KAPI void recalc_sigpending(void) { __recalc_sigpending(); }
 
-KAPI void signal_wake_up(struct task_struct *t, int resume)
+// In place on the send paths, whose common case (a running sender
+// signalling itself) is two tests.
+static __always_inline void __signal_wake_up(struct task_struct *t, int resume)
 {
 	set_tsk_thread_flag(t, TIF_SIGPENDING);
 	// A running sender signalling itself sees the flag on its way back to
@@ -86,6 +88,8 @@ KAPI void signal_wake_up(struct task_struct *t, int resume)
 	if (!wake_up_state(t, mask))
 		kick_process(t);
 }
+
+KAPI void signal_wake_up(struct task_struct *t, int resume) { __signal_wake_up(t, resume); }
 
 // ---- queued records ---------------------------------------------------------------
 
@@ -420,7 +424,7 @@ KAPI int specific_send_sig_info(int sig, struct siginfo *info, struct task_struc
 		return 0;
 	int ret = send_signal(sig, info, t, &t->pending);
 	if (!ret && !sigismember(&t->blocked, sig))
-		signal_wake_up(t, sig == SIGKILL);
+		__signal_wake_up(t, sig == SIGKILL);
 	return ret;
 }
 
@@ -630,7 +634,7 @@ static void __group_complete_signal(int sig, struct task_struct *p)
 		} while (t != chosen);
 		return;
 	}
-	signal_wake_up(t, sig == SIGKILL);
+	__signal_wake_up(t, sig == SIGKILL);
 }
 
 // The signals with side effects on stops and continues; the others skip
@@ -921,6 +925,16 @@ KAPI void unblock_all_signals(void)
 // whose code is not negative is only ever copied by its first 32 bytes
 // (copy_siginfo), so kill's needs no more zeroed; tkill's negative code
 // makes every byte count.
+// A leader's process number, as it sees it, is its own innermost number.
+static inline pid_t caller_tgid_vnr(void)
+{
+	struct task_struct *tsk = current;
+	struct pid *pid = task_pid(tsk);
+	if (tsk == tsk->group_leader && pid)
+		return pid->numbers[pid->level].nr;
+	return task_tgid_vnr(tsk);
+}
+
 static void user_sent_info(struct siginfo *info, int sig, int code)
 {
 	if (code >= 0)
@@ -929,7 +943,7 @@ static void user_sent_info(struct siginfo *info, int sig, int code)
 		memset(info, 0, sizeof(*info));
 	info->si_signo = sig;
 	info->si_code = code;
-	info->si_pid = task_tgid_vnr(current);
+	info->si_pid = caller_tgid_vnr();
 	info->si_uid = current->uid;
 }
 

@@ -312,7 +312,11 @@ struct pid;
 	(sigmask(SIGQUIT) | sigmask(SIGILL) | sigmask(SIGTRAP) | sigmask(SIGABRT) | sigmask(SIGFPE) | \
 	 sigmask(SIGSEGV) | sigmask(SIGBUS) | sigmask(SIGSYS) | sigmask(SIGXCPU) | sigmask(SIGXFSZ))
 #define SIG_KERNEL_IGNORE_MASK (sigmask(SIGCONT) | sigmask(SIGCHLD) | sigmask(SIGWINCH) | sigmask(SIGURG))
-static inline bool sig_in_class(int sig, unsigned long mask) { return sig >= 1 && sig < SIGRTMIN && (sigmask(sig) & mask); }
+static inline bool sig_in_class(int sig, unsigned long mask)
+{
+	unsigned int bit = (unsigned int)sig - 1; // 0 and below wrap out of range
+	return bit < SIGRTMIN - 1 && ((mask >> bit) & 1);
+}
 #define sig_kernel_only(sig) sig_in_class((sig), SIG_KERNEL_ONLY_MASK)
 #define sig_kernel_coredump(sig) sig_in_class((sig), SIG_KERNEL_COREDUMP_MASK)
 #define sig_kernel_ignore(sig) sig_in_class((sig), SIG_KERNEL_IGNORE_MASK)
