@@ -180,8 +180,18 @@ KAPI struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 	if (!mm)
 		return nullptr;
 	struct vm_area_struct *vma = ACCESS_ONCE(mm->mmap_cache);
-	if (vma && vma->vm_end > addr && vma->vm_start <= addr)
-		return vma;
+	if (vma) {
+		if (vma->vm_end > addr) {
+			if (vma->vm_start <= addr)
+				return vma;
+		} else {
+			// The gap right above the cached area: where munmap left
+			// the cache, and where the next mmap looks for room.
+			struct vm_area_struct *next = vma->vm_next;
+			if (!next || next->vm_end > addr)
+				return next;
+		}
+	}
 	struct rb_node *rb_node = mm->mm_rb.rb_node;
 	vma = nullptr;
 	while (rb_node) {
@@ -221,6 +231,25 @@ KAPI struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long ad
 	}
 	*pprev = prev;
 	return prev ? prev->vm_next : mm->mmap;
+}
+
+// Where an area between prev and next (neighbours in address order, either
+// may be absent) joins the tree, found without a walk: the successor of a
+// node with a right child is the leftmost node of that subtree, so either
+// prev has no right child or next has no left one.
+static inline void vma_rb_slot(struct mm_struct *mm, struct vm_area_struct *prev, struct vm_area_struct *next,
+			       struct rb_node ***rb_link, struct rb_node **rb_parent)
+{
+	if (prev && !prev->vm_rb.rb_right) {
+		*rb_parent = &prev->vm_rb;
+		*rb_link = &prev->vm_rb.rb_right;
+	} else if (next) {
+		*rb_parent = &next->vm_rb;
+		*rb_link = &next->vm_rb.rb_left;
+	} else {
+		*rb_parent = nullptr;
+		*rb_link = &mm->mm_rb.rb_node;
+	}
 }
 
 // The first area ending above addr, and in *pprev the last one ending at or
@@ -687,14 +716,17 @@ KAPI int vma_wants_writenotify(struct vm_area_struct *vma)
 // ---- mmap ---------------------------------------------------------------------------
 
 // Unmaps whatever overlaps [addr, addr + len) and finds where an area for
-// the range is to be linked; 0 or -ENOMEM.
-static int clear_range(struct mm_struct *mm, unsigned long addr, unsigned long len, struct vm_area_struct **pprev,
+// the range is to be linked; 0 or -ENOMEM. Inline in mmap, which would
+// otherwise pass the three answers through memory.
+static __always_inline int clear_range(struct mm_struct *mm, unsigned long addr, unsigned long len, struct vm_area_struct **pprev,
 		       struct rb_node ***rb_link, struct rb_node **rb_parent)
 {
 	for (;;) {
-		struct vm_area_struct *vma = find_vma_prepare(mm, addr, pprev, rb_link, rb_parent);
-		if (!vma || vma->vm_start >= addr + len)
+		struct vm_area_struct *vma = find_vma_prev_cached(mm, addr, pprev);
+		if (!vma || vma->vm_start >= addr + len) {
+			vma_rb_slot(mm, *pprev, vma, rb_link, rb_parent);
 			return 0;
+		}
 		if (do_munmap(mm, addr, len))
 			return -ENOMEM;
 	}
@@ -970,7 +1002,9 @@ static void detach_vmas_to_be_unmapped(struct mm_struct *mm, struct vm_area_stru
 	else
 		addr = vma ? vma->vm_start : mm->mmap_base;
 	mm->unmap_area(mm, addr);
-	mm->mmap_cache = nullptr;
+	// The area below the hole stays: the next mmap, which looks for room
+	// in the hole, finds it there without a walk.
+	mm->mmap_cache = prev;
 }
 
 KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
