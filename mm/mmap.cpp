@@ -152,7 +152,7 @@ static noinline int overcommit_allows(struct mm_struct *mm, long pages, int cap_
 static __always_inline int enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 {
 	vm_acct_memory(pages);
-	int vi = virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages);
+	int vi = virtinfo_notifier_call_inline(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages);
 	if (likely((vi & 3) == VIRTNOTIFY_CHANGE))
 		return 0;
 	if ((vi & 3) != VIRTNOTIFY_FAIL) {

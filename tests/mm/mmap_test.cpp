@@ -14,6 +14,7 @@
 #include <kavix/rmap.h>
 #include <kavix/slab.h>
 #include <kavix/beancounter.h>
+#include <kavix/virtinfo.h>
 #include <kavix/capability.h>
 #include <kavix/err.h>
 #include <asm/tlb.h>
@@ -66,7 +67,10 @@ int cap_capable(struct task_struct *, int cap) { return cap == CAP_SYS_ADMIN && 
 int zk_acl_handle_mmap(const struct file *, unsigned long) { return 1; }
 int capable(int) { return 1; }
 void vm_acct_memory(long) {}
-int virtinfo_notifier_call(int, unsigned long, void *) { return 0; }
+// No block on any chain: the inline call asks nobody.
+struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
+unsigned long virtinfo_events[VI_CHAIN_MAX];
+struct virtinfo_cnt virtcnt[NR_CPUS];
 int ub_memory_charge(struct mm_struct *, unsigned long, unsigned long, struct file *, int) { return 0; }
 void ub_memory_uncharge(struct mm_struct *, unsigned long, unsigned long, struct file *) {}
 // The address space has no beancounter: the inline charge never calls these.
