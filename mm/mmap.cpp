@@ -1352,7 +1352,8 @@ KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsi
 // ---- the heap ----------------------------------------------------------------------
 
 // known_prev, when given, is the area below addr of a lookup the caller
-// made, which found nothing in the way: the search is not made twice.
+// made, which found nothing in the way up to a guard page above addr +
+// len: the search is not made twice.
 static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long len, int soft,
 					       struct vm_area_struct *const *known_prev)
 {
@@ -1362,7 +1363,8 @@ static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long
 	len = PAGE_ALIGN(len);
 	if (!len)
 		return addr;
-	if ((addr + len) > TASK_SIZE || (addr + len) < addr)
+	// addr + len above TASK_SIZE or wrapping, without the sum.
+	if (addr > TASK_SIZE || len > TASK_SIZE - addr)
 		return -EINVAL;
 
 	unsigned long flags = VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT | mm->def_flags;
@@ -1399,11 +1401,14 @@ static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long
 	// The heap's own area ending at addr, with nothing right above the
 	// growth, just grows: vma_merge's first case, without its general
 	// search, and vma_adjust's growth into free space (nothing lies in
-	// [addr, addr + len) by now) without its tests made again.
+	// [addr, addr + len) by now) without its tests made again. An area
+	// ending at addr continues its page offsets there when it starts at
+	// its own; the caller that found prev has kept a guard page above the
+	// growth, so nothing starts right above it.
 	if (prev && prev->vm_end == addr && prev->vm_flags == flags && !prev->vm_file &&
 	    !(flags & (VM_IO | VM_DONTEXPAND | VM_RESERVED | VM_PFNMAP)) && !(prev->vm_ops && prev->vm_ops->close) &&
-	    prev->vm_pgoff + vma_pages(prev) == addr >> PAGE_SHIFT &&
-	    (!prev->vm_next || prev->vm_next->vm_start != addr + len)) {
+	    prev->vm_pgoff == prev->vm_start >> PAGE_SHIFT &&
+	    (known_prev || !prev->vm_next || prev->vm_next->vm_start != addr + len)) {
 		vma_grow_end(prev, addr + len);
 	} else if (!vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
 		struct rb_node **rb_link, *rb_parent;
