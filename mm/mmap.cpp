@@ -363,8 +363,11 @@ static void __remove_shared_vm_struct(struct vm_area_struct *vma, struct file *f
 }
 
 // The anon_vma lock is taken only when the area has one: not analysed.
-KAPI __no_lock_analysis void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
-		   struct rb_node **rb_link, struct rb_node *rb_parent)
+// Inline in mmap, where a new anonymous area has neither lock to take and
+// no file to join.
+static __always_inline __no_lock_analysis void __vma_link_locked(struct mm_struct *mm, struct vm_area_struct *vma,
+								 struct vm_area_struct *prev, struct rb_node **rb_link,
+								 struct rb_node *rb_parent)
 {
 	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
 	struct anon_vma *anon_vma = vma->anon_vma;
@@ -375,12 +378,19 @@ KAPI __no_lock_analysis void vma_link(struct mm_struct *mm, struct vm_area_struc
 	if (anon_vma)
 		spin_lock(&anon_vma->lock);
 	__vma_link(mm, vma, prev, rb_link, rb_parent);
-	__vma_link_file(vma);
+	if (vma->vm_file)
+		__vma_link_file(vma);
 	if (anon_vma)
 		spin_unlock(&anon_vma->lock);
 	if (mapping)
 		spin_unlock(&mapping->i_mmap_lock);
 	mm->map_count++;
+}
+
+KAPI void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+		   struct rb_node **rb_link, struct rb_node *rb_parent)
+{
+	__vma_link_locked(mm, vma, prev, rb_link, rb_parent);
 }
 
 KAPI void __insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
@@ -818,7 +828,7 @@ static __always_inline unsigned long __mmap_region(struct file *file, unsigned l
 	if (vma_wants_writenotify(vma))
 		vma->vm_page_prot = protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC)];
 
-	vma_link(mm, vma, prev, rb_link, rb_parent);
+	__vma_link_locked(mm, vma, prev, rb_link, rb_parent);
 	// The area below the new one answers the lookup of an munmap of it
 	// (a map that is soon unmapped is the common short-lived use) without
 	// a walk; a fault in it walks once and caches the area itself.
