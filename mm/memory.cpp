@@ -194,8 +194,27 @@ static void free_pte_table(struct mmu_gather *tlb, pmd_t *pmd)
 		tlb_remove_page(tlb, table);
 }
 
-KAPI void free_pgd_range(struct mmu_gather **tlbp, unsigned long addr, unsigned long end, unsigned long floor,
-			 unsigned long ceiling)
+// The page tables wholly inside [addr, end), both ends on table bounds.
+static noinline void free_pte_tables(struct mmu_gather *tlb, unsigned long addr, unsigned long end)
+{
+	do {
+		unsigned long next = pgd_addr_end(addr, end);
+		pmd_t *pmd = lookup_pmd(tlb->mm, addr);
+		if (!pmd_none(*pmd)) {
+			if (pmd_bad(*pmd))
+				pmd_clear_bad(pmd);
+			else
+				free_pte_table(tlb, pmd);
+		}
+		addr = next;
+	} while (addr != end);
+}
+
+// Inline in free_pgtables: the unmap of a small area among others, the
+// common case, shares its tables with the neighbours and frees none, which
+// these bounds tell without a call.
+static __always_inline void __free_pgd_range(struct mmu_gather **tlbp, unsigned long addr, unsigned long end,
+					     unsigned long floor, unsigned long ceiling)
 {
 	addr &= PGDIR_MASK;
 	if (addr < floor) {
@@ -212,19 +231,23 @@ KAPI void free_pgd_range(struct mmu_gather **tlbp, unsigned long addr, unsigned 
 		end -= PGDIR_SIZE;
 	if (addr > end - 1)
 		return;
+	free_pte_tables(*tlbp, addr, end);
+}
 
-	struct mmu_gather *tlb = *tlbp;
-	do {
-		unsigned long next = pgd_addr_end(addr, end);
-		pmd_t *pmd = lookup_pmd(tlb->mm, addr);
-		if (!pmd_none(*pmd)) {
-			if (pmd_bad(*pmd))
-				pmd_clear_bad(pmd);
-			else
-				free_pte_table(tlb, pmd);
-		}
-		addr = next;
-	} while (addr != end);
+KAPI void free_pgd_range(struct mmu_gather **tlbp, unsigned long addr, unsigned long end, unsigned long floor,
+			 unsigned long ceiling)
+{
+	__free_pgd_range(tlbp, addr, end, floor, ceiling);
+}
+
+// Hides an area from the reverse map and from truncation; an anonymous
+// area never faulted in has neither record, and calls nothing.
+static __always_inline void unlink_from_rmap(struct vm_area_struct *vma)
+{
+	if (vma->anon_vma)
+		anon_vma_unlink(vma);
+	if (vma->vm_file)
+		unlink_file_vma(vma);
 }
 
 KAPI void free_pgtables(struct mmu_gather **tlb, struct vm_area_struct *vma, unsigned long floor,
@@ -234,18 +257,15 @@ KAPI void free_pgtables(struct mmu_gather **tlb, struct vm_area_struct *vma, uns
 		struct vm_area_struct *next = vma->vm_next;
 		unsigned long addr = vma->vm_start;
 
-		// Hide the area from the reverse map and from truncation.
-		anon_vma_unlink(vma);
-		unlink_file_vma(vma);
+		unlink_from_rmap(vma);
 		if (!is_vm_hugetlb_page(vma)) {
 			while (next && next->vm_start <= vma->vm_end + PGDIR_SIZE && !is_vm_hugetlb_page(next)) {
 				vma = next;
 				next = vma->vm_next;
-				anon_vma_unlink(vma);
-				unlink_file_vma(vma);
+				unlink_from_rmap(vma);
 			}
 		}
-		free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
+		__free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
 		vma = next;
 	}
 }

@@ -152,7 +152,7 @@ static noinline int overcommit_allows(struct mm_struct *mm, long pages, int cap_
 static __always_inline int enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 {
 	vm_acct_memory(pages);
-	int vi = virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages);
+	int vi = virtinfo_notifier_call_inline(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages);
 	if (likely((vi & 3) == VIRTNOTIFY_CHANGE))
 		return 0;
 	if ((vi & 3) != VIRTNOTIFY_FAIL) {
@@ -180,8 +180,18 @@ KAPI struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 	if (!mm)
 		return nullptr;
 	struct vm_area_struct *vma = ACCESS_ONCE(mm->mmap_cache);
-	if (vma && vma->vm_end > addr && vma->vm_start <= addr)
-		return vma;
+	if (vma) {
+		if (vma->vm_end > addr) {
+			if (vma->vm_start <= addr)
+				return vma;
+		} else {
+			// The gap right above the cached area: where munmap left
+			// the cache, and where the next mmap looks for room.
+			struct vm_area_struct *next = vma->vm_next;
+			if (!next || next->vm_end > addr)
+				return next;
+		}
+	}
 	struct rb_node *rb_node = mm->mm_rb.rb_node;
 	vma = nullptr;
 	while (rb_node) {
@@ -221,6 +231,25 @@ KAPI struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long ad
 	}
 	*pprev = prev;
 	return prev ? prev->vm_next : mm->mmap;
+}
+
+// Where an area between prev and next (neighbours in address order, either
+// may be absent) joins the tree, found without a walk: the successor of a
+// node with a right child is the leftmost node of that subtree, so either
+// prev has no right child or next has no left one.
+static inline void vma_rb_slot(struct mm_struct *mm, struct vm_area_struct *prev, struct vm_area_struct *next,
+			       struct rb_node ***rb_link, struct rb_node **rb_parent)
+{
+	if (prev && !prev->vm_rb.rb_right) {
+		*rb_parent = &prev->vm_rb;
+		*rb_link = &prev->vm_rb.rb_right;
+	} else if (next) {
+		*rb_parent = &next->vm_rb;
+		*rb_link = &next->vm_rb.rb_left;
+	} else {
+		*rb_parent = nullptr;
+		*rb_link = &mm->mm_rb.rb_node;
+	}
 }
 
 // The first area ending above addr, and in *pprev the last one ending at or
@@ -334,8 +363,11 @@ static void __remove_shared_vm_struct(struct vm_area_struct *vma, struct file *f
 }
 
 // The anon_vma lock is taken only when the area has one: not analysed.
-KAPI __no_lock_analysis void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
-		   struct rb_node **rb_link, struct rb_node *rb_parent)
+// Inline in mmap, where a new anonymous area has neither lock to take and
+// no file to join.
+static __always_inline __no_lock_analysis void __vma_link_locked(struct mm_struct *mm, struct vm_area_struct *vma,
+								 struct vm_area_struct *prev, struct rb_node **rb_link,
+								 struct rb_node *rb_parent)
 {
 	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
 	struct anon_vma *anon_vma = vma->anon_vma;
@@ -346,12 +378,19 @@ KAPI __no_lock_analysis void vma_link(struct mm_struct *mm, struct vm_area_struc
 	if (anon_vma)
 		spin_lock(&anon_vma->lock);
 	__vma_link(mm, vma, prev, rb_link, rb_parent);
-	__vma_link_file(vma);
+	if (vma->vm_file)
+		__vma_link_file(vma);
 	if (anon_vma)
 		spin_unlock(&anon_vma->lock);
 	if (mapping)
 		spin_unlock(&mapping->i_mmap_lock);
 	mm->map_count++;
+}
+
+KAPI void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+		   struct rb_node **rb_link, struct rb_node *rb_parent)
+{
+	__vma_link_locked(mm, vma, prev, rb_link, rb_parent);
 }
 
 KAPI void __insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
@@ -687,14 +726,17 @@ KAPI int vma_wants_writenotify(struct vm_area_struct *vma)
 // ---- mmap ---------------------------------------------------------------------------
 
 // Unmaps whatever overlaps [addr, addr + len) and finds where an area for
-// the range is to be linked; 0 or -ENOMEM.
-static int clear_range(struct mm_struct *mm, unsigned long addr, unsigned long len, struct vm_area_struct **pprev,
+// the range is to be linked; 0 or -ENOMEM. Inline in mmap, which would
+// otherwise pass the three answers through memory.
+static __always_inline int clear_range(struct mm_struct *mm, unsigned long addr, unsigned long len, struct vm_area_struct **pprev,
 		       struct rb_node ***rb_link, struct rb_node **rb_parent)
 {
 	for (;;) {
-		struct vm_area_struct *vma = find_vma_prepare(mm, addr, pprev, rb_link, rb_parent);
-		if (!vma || vma->vm_start >= addr + len)
+		struct vm_area_struct *vma = find_vma_prev_cached(mm, addr, pprev);
+		if (!vma || vma->vm_start >= addr + len) {
+			vma_rb_slot(mm, *pprev, vma, rb_link, rb_parent);
 			return 0;
+		}
 		if (do_munmap(mm, addr, len))
 			return -ENOMEM;
 	}
@@ -786,7 +828,7 @@ static __always_inline unsigned long __mmap_region(struct file *file, unsigned l
 	if (vma_wants_writenotify(vma))
 		vma->vm_page_prot = protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC)];
 
-	vma_link(mm, vma, prev, rb_link, rb_parent);
+	__vma_link_locked(mm, vma, prev, rb_link, rb_parent);
 	// The area below the new one answers the lookup of an munmap of it
 	// (a map that is soon unmapped is the common short-lived use) without
 	// a walk; a fault in it walks once and caches the area itself.
@@ -970,7 +1012,9 @@ static void detach_vmas_to_be_unmapped(struct mm_struct *mm, struct vm_area_stru
 	else
 		addr = vma ? vma->vm_start : mm->mmap_base;
 	mm->unmap_area(mm, addr);
-	mm->mmap_cache = nullptr;
+	// The area below the hole stays: the next mmap, which looks for room
+	// in the hole, finds it there without a walk.
+	mm->mmap_cache = prev;
 }
 
 KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
@@ -1318,7 +1362,8 @@ KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsi
 // ---- the heap ----------------------------------------------------------------------
 
 // known_prev, when given, is the area below addr of a lookup the caller
-// made, which found nothing in the way: the search is not made twice.
+// made, which found nothing in the way up to a guard page above addr +
+// len: the search is not made twice.
 static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long len, int soft,
 					       struct vm_area_struct *const *known_prev)
 {
@@ -1328,7 +1373,8 @@ static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long
 	len = PAGE_ALIGN(len);
 	if (!len)
 		return addr;
-	if ((addr + len) > TASK_SIZE || (addr + len) < addr)
+	// addr + len above TASK_SIZE or wrapping, without the sum.
+	if (addr > TASK_SIZE || len > TASK_SIZE - addr)
 		return -EINVAL;
 
 	unsigned long flags = VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT | mm->def_flags;
@@ -1365,11 +1411,14 @@ static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long
 	// The heap's own area ending at addr, with nothing right above the
 	// growth, just grows: vma_merge's first case, without its general
 	// search, and vma_adjust's growth into free space (nothing lies in
-	// [addr, addr + len) by now) without its tests made again.
+	// [addr, addr + len) by now) without its tests made again. An area
+	// ending at addr continues its page offsets there when it starts at
+	// its own; the caller that found prev has kept a guard page above the
+	// growth, so nothing starts right above it.
 	if (prev && prev->vm_end == addr && prev->vm_flags == flags && !prev->vm_file &&
 	    !(flags & (VM_IO | VM_DONTEXPAND | VM_RESERVED | VM_PFNMAP)) && !(prev->vm_ops && prev->vm_ops->close) &&
-	    prev->vm_pgoff + vma_pages(prev) == addr >> PAGE_SHIFT &&
-	    (!prev->vm_next || prev->vm_next->vm_start != addr + len)) {
+	    prev->vm_pgoff == prev->vm_start >> PAGE_SHIFT &&
+	    (known_prev || !prev->vm_next || prev->vm_next->vm_start != addr + len)) {
 		vma_grow_end(prev, addr + len);
 	} else if (!vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
 		struct rb_node **rb_link, *rb_parent;

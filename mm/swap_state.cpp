@@ -263,8 +263,9 @@ KAPI void swapin_readahead(swp_entry_t entry, unsigned long addr, struct vm_area
 namespace {
 
 // Drops the swap copy of a page leaving a user mapping when only the cache
-// still holds it; a busy page lock leaves the copy for later.
-void free_swap_cache(struct page *page)
+// still holds it; a busy page lock leaves the copy for later. Inline in
+// both freeing paths, which run it on every page an unmap frees.
+__always_inline void free_swap_cache(struct page *page)
 {
 	if (PageSwapCache(page)) {
 		if (!TestSetPageLocked(page)) {

@@ -8,6 +8,8 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/semaphore.h>
+#include <kavix/smp.h>
+#include <kavix/bitops.h>
 
 struct virtinfo_block;
 typedef int (*virtinfo_call_t)(struct virtinfo_block *self, unsigned long event, void *arg, int old_ret);
@@ -84,8 +86,57 @@ struct virtinfo_cnt {
 
 KAPI struct semaphore virtinfo_sem;
 KAPI struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
+// Per chain, the events some block on it answers: a call raising any other
+// one has nobody to ask. Written under virtinfo_sem, read without it.
+KAPI unsigned long virtinfo_events[VI_CHAIN_MAX];
+KAPI struct virtinfo_cnt virtcnt[NR_CPUS];
 
 KAPI void __virtinfo_notifier_register(int type, struct virtinfo_block *nb);
 KAPI void virtinfo_notifier_register(int type, struct virtinfo_block *nb);
 KAPI void virtinfo_notifier_unregister(int type, struct virtinfo_block *nb);
 KAPI int virtinfo_notifier_call(int type, unsigned long n, void *data);
+
+// Whether some block on the chain answers the event. None is the common
+// case: a caller that finds none calls no block, so an unregistering one
+// need not wait for it.
+static __always_inline bool virtinfo_event_wanted(int type, unsigned long n)
+{
+	const unsigned long events = __atomic_load_n(&virtinfo_events[type], __ATOMIC_RELAXED);
+	return n < BITS_PER_LONG ? (events >> n) & 1 : events != 0;
+}
+
+// The counted walk of a call: entered on this CPU, every block answering
+// the event in turn until one says stop, the exit counted by the CPU the
+// call leaves on. Events numbered past the mask's width reach every block.
+static __always_inline int __virtinfo_walk(int type, unsigned long n, void *data)
+{
+	const unsigned long bit = n < BITS_PER_LONG ? 1UL << n : ~0UL;
+	struct virtinfo_cnt *cnt = &virtcnt[smp_processor_id()];
+	int ret = 0;
+
+	cnt->entered++;
+	barrier();
+	for (struct virtinfo_block *nb = __atomic_load_n(&virtinfo_chain[type], __ATOMIC_ACQUIRE); nb;
+	     nb = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE)) {
+		if (!(nb->events & bit))
+			continue;
+		ret = nb->notifier_call(nb, n, data, ret);
+		if (ret & VIRTINFO_STOP) {
+			ret &= ~VIRTINFO_STOP;
+			break;
+		}
+	}
+	barrier();
+	cnt->exited[smp_processor_id()]++;
+	return ret;
+}
+
+// virtinfo_notifier_call with the walk in place, for the raising points
+// of the memory calls (mmap, brk) that run on every call and have their
+// registers saved already: the walk then costs no call of its own.
+static __always_inline int virtinfo_notifier_call_inline(int type, unsigned long n, void *data)
+{
+	if (!virtinfo_event_wanted(type, n))
+		return 0;
+	return __virtinfo_walk(type, n, data);
+}

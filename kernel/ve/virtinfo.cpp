@@ -10,15 +10,11 @@
 
 DECLARE_MUTEX(virtinfo_sem);
 struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
-// Per chain, the events some block on it answers: a call raising any other
-// one has nobody to ask. Written under virtinfo_sem, read without it.
-static unsigned long virtinfo_events[VI_CHAIN_MAX];
-
-static struct virtinfo_cnt virtcnt[NR_CPUS];
+unsigned long virtinfo_events[VI_CHAIN_MAX];
+struct virtinfo_cnt virtcnt[NR_CPUS];
 static_assert(NR_CPUS <= 32, "one exit slot per CPU");
 
-// Events numbered past the mask's width reach every block.
-static inline unsigned long event_bit(unsigned long n) { return n < BITS_PER_LONG ? 1UL << n : ~0UL; }
+// A block that names no events answers every one.
 static inline unsigned long block_events(const struct virtinfo_block *nb) { return nb->events ? nb->events : ~0UL; }
 
 KAPI void __virtinfo_notifier_register(int type, struct virtinfo_block *nb)
@@ -80,38 +76,12 @@ KAPI void virtinfo_notifier_unregister(int type, struct virtinfo_block *nb)
 	up(&virtinfo_sem);
 }
 
-// The counted walk, out of line so that a call with nobody to ask saves
-// no registers.
-static noinline int virtinfo_walk(int type, unsigned long n, void *data)
-{
-	const unsigned long bit = event_bit(n);
-	struct virtinfo_cnt *cnt = &virtcnt[smp_processor_id()];
-	int ret = 0;
-
-	cnt->entered++;
-	barrier();
-	for (struct virtinfo_block *nb = __atomic_load_n(&virtinfo_chain[type], __ATOMIC_ACQUIRE); nb;
-	     nb = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE)) {
-		if (!(nb->events & bit))
-			continue;
-		ret = nb->notifier_call(nb, n, data, ret);
-		if (ret & VIRTINFO_STOP) {
-			ret &= ~VIRTINFO_STOP;
-			break;
-		}
-	}
-	barrier();
-	cnt->exited[smp_processor_id()]++;
-	return ret;
-}
+// Out of line, so that a call with nobody to ask saves no registers.
+static noinline int virtinfo_walk(int type, unsigned long n, void *data) { return __virtinfo_walk(type, n, data); }
 
 KAPI int virtinfo_notifier_call(int type, unsigned long n, void *data)
 {
-	// No block on the chain answering the event is the common case: a
-	// caller that finds none calls no block, so an unregistering one need
-	// not wait for it.
-	const unsigned long events = __atomic_load_n(&virtinfo_events[type], __ATOMIC_RELAXED);
-	if (n < BITS_PER_LONG ? !((events >> n) & 1) : !events)
+	if (!virtinfo_event_wanted(type, n))
 		return 0;
 	return virtinfo_walk(type, n, data);
 }

@@ -14,6 +14,7 @@
 #include <kavix/rmap.h>
 #include <kavix/slab.h>
 #include <kavix/beancounter.h>
+#include <kavix/virtinfo.h>
 #include <kavix/capability.h>
 #include <kavix/err.h>
 #include <asm/tlb.h>
@@ -66,7 +67,10 @@ int cap_capable(struct task_struct *, int cap) { return cap == CAP_SYS_ADMIN && 
 int zk_acl_handle_mmap(const struct file *, unsigned long) { return 1; }
 int capable(int) { return 1; }
 void vm_acct_memory(long) {}
-int virtinfo_notifier_call(int, unsigned long, void *) { return 0; }
+// No block on any chain: the inline call asks nobody.
+struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
+unsigned long virtinfo_events[VI_CHAIN_MAX];
+struct virtinfo_cnt virtcnt[NR_CPUS];
 int ub_memory_charge(struct mm_struct *, unsigned long, unsigned long, struct file *, int) { return 0; }
 void ub_memory_uncharge(struct mm_struct *, unsigned long, unsigned long, struct file *) {}
 // The address space has no beancounter: the inline charge never calls these.
@@ -459,4 +463,90 @@ TEST_F(Areas, TheHeapGrowsInPlaceUpToTheGuardPage)
 		record = h;
 	}
 	EXPECT_EQ(mm.total_vm, 6UL);
+}
+
+// Maps and unmaps at random in both layouts, the munmap-then-mmap of one
+// page that short-lived buffers make among them: after each step the tree
+// holds the list's areas in the same order, a lookup that starts with no
+// cache finds each area and the one above each gap, and the areas cover
+// exactly the pages the steps mapped.
+TEST_F(Areas, TreeListAndCacheAgreeThroughRandomMapsAndUnmaps)
+{
+	constexpr unsigned long lo = 0x10000000, pages = 64;
+	for (int layout = 0; layout < 2; layout++) {
+		if (layout)
+			bottomup();
+		else
+			topdown();
+		std::vector<int> model(pages, 0); // 0 unmapped, else the protection
+		unsigned seed = 12345u + (unsigned)layout;
+		auto rnd = [&seed](unsigned n) {
+			seed = seed * 1103515245u + 12345u;
+			return (seed >> 16) % n;
+		};
+		for (int step = 0; step < 400; step++) {
+			unsigned long first = rnd(pages), n = 1 + rnd(4);
+			if (first + n > pages)
+				n = pages - first;
+			const unsigned long addr = lo + first * P;
+			const int prot = rnd(2) ? PROT_READ | PROT_WRITE : PROT_READ;
+			switch (rnd(3)) {
+			case 0:
+				ASSERT_EQ(map(addr, n * P, (unsigned long)prot, MAP_FIXED), addr);
+				for (unsigned long i = first; i < first + n; i++)
+					model[i] = prot;
+				break;
+			case 1:
+				ASSERT_EQ(do_munmap(&mm, addr, n * P), 0);
+				for (unsigned long i = first; i < first + n; i++)
+					model[i] = 0;
+				break;
+			default: {
+				// One page mapped where the search puts it and unmapped
+				// again, as a short-lived buffer is.
+				unsigned long one = map(0, P);
+				ASSERT_FALSE(IS_ERR_VALUE(one));
+				ASSERT_TRUE(one < lo || one >= lo + pages * P) << std::hex << one;
+				ASSERT_EQ(do_munmap(&mm, one, P), 0);
+				break;
+			}
+			}
+			// The tree in order against the list.
+			struct rb_node *rb = rb_first(&mm.mm_rb);
+			int n_areas = 0;
+			for (struct vm_area_struct *v = mm.mmap; v; v = v->vm_next, n_areas++) {
+				ASSERT_EQ(rb, &v->vm_rb) << "step " << step;
+				rb = rb_next(rb);
+				if (v->vm_next)
+					ASSERT_LE(v->vm_end, v->vm_next->vm_start);
+			}
+			ASSERT_EQ(rb, nullptr);
+			ASSERT_EQ(n_areas, mm.map_count);
+			// Lookups that find no cache, at each page and gap.
+			for (unsigned long i = 0; i < pages; i++) {
+				mm.mmap_cache = nullptr;
+				struct vm_area_struct *v = find_vma(&mm, lo + i * P);
+				if (model[i]) {
+					ASSERT_NE(v, nullptr);
+					ASSERT_LE(v->vm_start, lo + i * P) << "step " << step << " page " << i;
+					ASSERT_EQ(v->vm_flags & (VM_READ | VM_WRITE), (unsigned long)model[i]);
+				} else if (v) {
+					ASSERT_GT(v->vm_start, lo + i * P) << "step " << step << " page " << i;
+				}
+			}
+			// And the same answers whichever area the cache holds.
+			std::vector<struct vm_area_struct *> want(pages);
+			for (unsigned long i = 0; i < pages; i++) {
+				mm.mmap_cache = nullptr;
+				want[i] = find_vma(&mm, lo + i * P);
+			}
+			for (struct vm_area_struct *c = mm.mmap; c; c = c->vm_next)
+				for (unsigned long i = 0; i < pages; i++) {
+					mm.mmap_cache = c;
+					ASSERT_EQ(find_vma(&mm, lo + i * P), want[i]) << "step " << step << " page " << i;
+				}
+		}
+		while (mm.mmap)
+			ASSERT_EQ(do_munmap(&mm, mm.mmap->vm_start, mm.mmap->vm_end - mm.mmap->vm_start), 0);
+	}
 }
