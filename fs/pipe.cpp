@@ -10,6 +10,7 @@
 #include <kavix/libfs.h>
 #include <kavix/poll.h>
 #include <kavix/highmem.h>
+#include <kavix/bootmem.h>
 #include <kavix/uaccess.h>
 #include <kavix/uio.h>
 #include <kavix/aio.h>
@@ -180,12 +181,14 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 	if (likely(ok)) {
 		// A buffer of the generic kind in low memory is mapped for good:
 		// its atomic mapping is the page's address with faults off, and
-		// the two indirect calls to make and drop it are left out.
-		bool direct = buf->ops->map == generic_pipe_buf_map && !PageHighMem(buf->page);
+		// the two indirect calls to make and drop it are left out. Low
+		// memory is told by the frame number the address needs anyway.
+		unsigned long pfn = page_to_pfn(buf->page);
+		bool direct = buf->ops->map == generic_pipe_buf_map && pfn < max_low_pfn;
 		char *map;
 		if (likely(direct)) {
 			pagefault_disable();
-			map = (char *)lowmem_page_address(buf->page);
+			map = (char *)__va(pfn << PAGE_SHIFT);
 		} else {
 			map = (char *)buf->ops->map(pipe, buf, 1);
 		}
@@ -216,10 +219,14 @@ static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool w
 	smp_mb();
 	if (waitqueue_active(&pipe->wait))
 		wake_up_interruptible_sync(&pipe->wait);
-	if (writer)
-		kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
-	else
+	// kill_fasync's own unlocked test, without the call for the empty
+	// lists nearly every pipe has.
+	if (writer) {
+		if (ACCESS_ONCE(pipe->fasync_readers))
+			kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+	} else if (ACCESS_ONCE(pipe->fasync_writers)) {
 		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+	}
 }
 
 // Waits for the other side with the pipe's mutex dropped, having woken it
@@ -371,13 +378,9 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 		}
 	}
 
+	// The readers were counted above, and only a wait drops the mutex
+	// that keeps them: they are counted again after each.
 	for (;;) {
-		if (!pipe->readers) {
-			send_sig(SIGPIPE, current, 0);
-			if (!ret)
-				ret = -EPIPE;
-			break;
-		}
 		int bufs = pipe->nrbufs;
 		if (bufs < PIPE_BUFFERS) {
 			int newbuf = (pipe->curbuf + bufs) & (PIPE_BUFFERS - 1);
@@ -396,19 +399,22 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 			size_t chars = total_len - done;
 			if (chars > PAGE_SIZE)
 				chars = PAGE_SIZE;
-			struct pipe_buffer tmp = {page, 0, 0, &anon_pipe_buf_ops, 0, 0};
-			if (pipe_copy(pipe, &tmp, 0, &from, chars, false)) {
+			// The free slot holds the page for the copy, which maps it
+			// through the slot; a failed copy frees the slot again and
+			// the page stays the spare.
+			buf->page = page;
+			buf->ops = &anon_pipe_buf_ops;
+			buf->flags = 0;
+			if (pipe_copy(pipe, buf, 0, &from, chars, false)) {
+				buf->ops = nullptr;
 				if (!ret)
 					ret = -EFAULT;
 				break;
 			}
 			ret += chars;
 			done += chars;
-			buf->page = page;
-			buf->ops = &anon_pipe_buf_ops;
 			buf->offset = 0;
 			buf->len = (unsigned)chars;
-			buf->flags = 0;
 			pipe->nrbufs = ++bufs;
 			pipe->tmp_page = nullptr;
 			if (done == total_len)
@@ -427,6 +433,12 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 			break;
 		}
 		do_wakeup = false;
+		if (!pipe->readers) {
+			send_sig(SIGPIPE, current, 0);
+			if (!ret)
+				ret = -EPIPE;
+			break;
+		}
 	}
 out:
 	mutex_unlock(&inode->i_mutex);
