@@ -167,38 +167,48 @@ static noinline int pipe_copy_walk(struct pipe_inode_info *pipe, struct pipe_buf
 	return -EFAULT;
 }
 
-// pipe_copy_walk's atomic attempt, inline in the callers for the case
-// nearly every call is: bytes within the current segment, needing no walk
-// of the vector; a single byte is touched once, being both first and last.
+// The copy, inline in the callers for the case nearly every call is:
+// bytes within the current segment, needing no walk of the vector. A
+// buffer of the generic kind in low memory is mapped for good: the bytes
+// go to and from the page's own address by a copy that may fault and
+// sleep like any other, with no mapping made or dropped and no touch of
+// the user's memory first; a single byte is a single value. Other buffers
+// take pipe_copy_walk's atomic attempt, a single byte being touched once
+// as both first and last.
 static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset,
 				     struct iov_cursor *at, size_t chars, bool to_user)
 {
 	if (unlikely(!chars || at->iov->iov_len - at->skip < chars))
 		return pipe_copy_walk(pipe, buf, offset, at, chars, to_user, 0);
 	char *ubuf = (char *)at->iov->iov_base + at->skip, *last = ubuf + chars - 1, ch;
+	// Low memory is told by the frame number the address needs anyway.
+	unsigned long pfn = page_to_pfn(buf->page);
+	if (likely(buf->ops->map == generic_pipe_buf_map && pfn < max_low_pfn)) {
+		char *addr = (char *)__va(pfn << PAGE_SHIFT) + offset;
+		bool ok;
+		if (chars == 1) {
+			if (to_user) {
+				ok = !__put_user(*addr, ubuf);
+			} else {
+				ok = !__get_user(ch, ubuf);
+				*addr = ch;
+			}
+		} else {
+			ok = !(to_user ? __copy_to_user(ubuf, addr, chars) : __copy_from_user_inatomic(addr, ubuf, chars));
+		}
+		if (likely(ok)) {
+			at->skip += chars;
+			return 0;
+		}
+		return -EFAULT;
+	}
 	bool ok = to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
 			  : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last));
 	if (likely(ok)) {
-		// A buffer of the generic kind in low memory is mapped for good:
-		// its atomic mapping is the page's address with faults off, and
-		// the two indirect calls to make and drop it are left out. Low
-		// memory is told by the frame number the address needs anyway.
-		unsigned long pfn = page_to_pfn(buf->page);
-		bool direct = buf->ops->map == generic_pipe_buf_map && pfn < max_low_pfn;
-		char *map;
-		if (likely(direct)) {
-			pagefault_disable();
-			map = (char *)__va(pfn << PAGE_SHIFT);
-		} else {
-			map = (char *)buf->ops->map(pipe, buf, 1);
-		}
-		char *addr = map + offset;
+		char *map = (char *)buf->ops->map(pipe, buf, 1), *addr = map + offset;
 		unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
 					     : __copy_from_user_inatomic(addr, ubuf, chars);
-		if (likely(direct))
-			pagefault_enable();
-		else
-			buf->ops->unmap(pipe, buf, map);
+		buf->ops->unmap(pipe, buf, map);
 		if (likely(!left)) {
 			at->skip += chars;
 			return 0;
