@@ -10,6 +10,7 @@
 #include <kavix/libfs.h>
 #include <kavix/poll.h>
 #include <kavix/highmem.h>
+#include <kavix/bootmem.h>
 #include <kavix/uaccess.h>
 #include <kavix/uio.h>
 #include <kavix/aio.h>
@@ -166,36 +167,48 @@ static noinline int pipe_copy_walk(struct pipe_inode_info *pipe, struct pipe_buf
 	return -EFAULT;
 }
 
-// pipe_copy_walk's atomic attempt, inline in the callers for the case
-// nearly every call is: bytes within the current segment, needing no walk
-// of the vector; a single byte is touched once, being both first and last.
+// The copy, inline in the callers for the case nearly every call is:
+// bytes within the current segment, needing no walk of the vector. A
+// buffer of the generic kind in low memory is mapped for good: the bytes
+// go to and from the page's own address by a copy that may fault and
+// sleep like any other, with no mapping made or dropped and no touch of
+// the user's memory first; a single byte is a single value. Other buffers
+// take pipe_copy_walk's atomic attempt, a single byte being touched once
+// as both first and last.
 static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset,
 				     struct iov_cursor *at, size_t chars, bool to_user)
 {
 	if (unlikely(!chars || at->iov->iov_len - at->skip < chars))
 		return pipe_copy_walk(pipe, buf, offset, at, chars, to_user, 0);
 	char *ubuf = (char *)at->iov->iov_base + at->skip, *last = ubuf + chars - 1, ch;
+	// Low memory is told by the frame number the address needs anyway.
+	unsigned long pfn = page_to_pfn(buf->page);
+	if (likely(buf->ops->map == generic_pipe_buf_map && pfn < max_low_pfn)) {
+		char *addr = (char *)__va(pfn << PAGE_SHIFT) + offset;
+		bool ok;
+		if (chars == 1) {
+			if (to_user) {
+				ok = !__put_user(*addr, ubuf);
+			} else {
+				ok = !__get_user(ch, ubuf);
+				*addr = ch;
+			}
+		} else {
+			ok = !(to_user ? __copy_to_user(ubuf, addr, chars) : __copy_from_user_inatomic(addr, ubuf, chars));
+		}
+		if (likely(ok)) {
+			at->skip += chars;
+			return 0;
+		}
+		return -EFAULT;
+	}
 	bool ok = to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
 			  : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last));
 	if (likely(ok)) {
-		// A buffer of the generic kind in low memory is mapped for good:
-		// its atomic mapping is the page's address with faults off, and
-		// the two indirect calls to make and drop it are left out.
-		bool direct = buf->ops->map == generic_pipe_buf_map && !PageHighMem(buf->page);
-		char *map;
-		if (likely(direct)) {
-			pagefault_disable();
-			map = (char *)lowmem_page_address(buf->page);
-		} else {
-			map = (char *)buf->ops->map(pipe, buf, 1);
-		}
-		char *addr = map + offset;
+		char *map = (char *)buf->ops->map(pipe, buf, 1), *addr = map + offset;
 		unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
 					     : __copy_from_user_inatomic(addr, ubuf, chars);
-		if (likely(direct))
-			pagefault_enable();
-		else
-			buf->ops->unmap(pipe, buf, map);
+		buf->ops->unmap(pipe, buf, map);
 		if (likely(!left)) {
 			at->skip += chars;
 			return 0;
@@ -216,10 +229,14 @@ static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool w
 	smp_mb();
 	if (waitqueue_active(&pipe->wait))
 		wake_up_interruptible_sync(&pipe->wait);
-	if (writer)
-		kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
-	else
+	// kill_fasync's own unlocked test, without the call for the empty
+	// lists nearly every pipe has.
+	if (writer) {
+		if (ACCESS_ONCE(pipe->fasync_readers))
+			kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+	} else if (ACCESS_ONCE(pipe->fasync_writers)) {
 		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+	}
 }
 
 // Waits for the other side with the pipe's mutex dropped, having woken it
@@ -371,13 +388,9 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 		}
 	}
 
+	// The readers were counted above, and only a wait drops the mutex
+	// that keeps them: they are counted again after each.
 	for (;;) {
-		if (!pipe->readers) {
-			send_sig(SIGPIPE, current, 0);
-			if (!ret)
-				ret = -EPIPE;
-			break;
-		}
 		int bufs = pipe->nrbufs;
 		if (bufs < PIPE_BUFFERS) {
 			int newbuf = (pipe->curbuf + bufs) & (PIPE_BUFFERS - 1);
@@ -396,19 +409,22 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 			size_t chars = total_len - done;
 			if (chars > PAGE_SIZE)
 				chars = PAGE_SIZE;
-			struct pipe_buffer tmp = {page, 0, 0, &anon_pipe_buf_ops, 0, 0};
-			if (pipe_copy(pipe, &tmp, 0, &from, chars, false)) {
+			// The free slot holds the page for the copy, which maps it
+			// through the slot; a failed copy frees the slot again and
+			// the page stays the spare.
+			buf->page = page;
+			buf->ops = &anon_pipe_buf_ops;
+			buf->flags = 0;
+			if (pipe_copy(pipe, buf, 0, &from, chars, false)) {
+				buf->ops = nullptr;
 				if (!ret)
 					ret = -EFAULT;
 				break;
 			}
 			ret += chars;
 			done += chars;
-			buf->page = page;
-			buf->ops = &anon_pipe_buf_ops;
 			buf->offset = 0;
 			buf->len = (unsigned)chars;
-			buf->flags = 0;
 			pipe->nrbufs = ++bufs;
 			pipe->tmp_page = nullptr;
 			if (done == total_len)
@@ -427,6 +443,12 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 			break;
 		}
 		do_wakeup = false;
+		if (!pipe->readers) {
+			send_sig(SIGPIPE, current, 0);
+			if (!ret)
+				ret = -EPIPE;
+			break;
+		}
 	}
 out:
 	mutex_unlock(&inode->i_mutex);

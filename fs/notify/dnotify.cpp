@@ -2,6 +2,7 @@
 // its i_lock; an event signals each matching registration's file owner and
 // drops the one-shot ones.
 #include <kavix/dnotify.h>
+#include <kavix/fsnotify.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/fdtable.h>
@@ -43,8 +44,10 @@ void dnotify_flush(struct file *filp, struct files_struct *id)
 		}
 	}
 	spin_unlock(&inode->i_lock);
-	if (found)
+	if (found) {
+		atomic_dec(&fsnotify_marks);
 		kmem_cache_free(dn_cache, found);
+	}
 }
 
 int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg)
@@ -90,6 +93,7 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg)
 	inode->i_dnotify_mask |= arg & ~DN_MULTISHOT;
 	dn->dn_next = inode->i_dnotify;
 	inode->i_dnotify = dn;
+	atomic_inc(&fsnotify_marks);
 	spin_unlock(&inode->i_lock);
 	if (filp->f_op && filp->f_op->dir_notify)
 		return filp->f_op->dir_notify(filp, arg);
@@ -124,6 +128,7 @@ void __inode_dir_notify(struct inode *inode, unsigned long event)
 	spin_unlock(&inode->i_lock);
 	while (gone) {
 		struct dnotify_struct *next = gone->dn_next;
+		atomic_dec(&fsnotify_marks);
 		kmem_cache_free(dn_cache, gone);
 		gone = next;
 	}

@@ -37,6 +37,7 @@ int inotify_max_user_watches;
 int inotify_max_queued_events;
 
 static atomic_t inotify_cookie;
+atomic_t fsnotify_marks; // the directory registrations count themselves in too
 
 // ---- the watch layer ------------------------------------------------------------------------
 
@@ -87,6 +88,7 @@ static void remove_watch_no_event(struct inotify_watch *watch, struct inotify_ha
 {
 	list_del(&watch->h_list);
 	list_del(&watch->i_list);
+	atomic_dec(&fsnotify_marks);
 	idr_remove(&ih->idr, watch->wd);
 }
 
@@ -218,6 +220,7 @@ static int attach_watch(struct inotify_handle *ih, struct inotify_watch *watch, 
 	get_inotify_watch(watch); // the lists' reference
 	list_add(&watch->h_list, &ih->watches);
 	list_add(&watch->i_list, &inode->inotify_watches);
+	atomic_inc(&fsnotify_marks);
 	return watch->wd;
 }
 

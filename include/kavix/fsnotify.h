@@ -75,11 +75,17 @@ static inline void fsnotify_self_and_parent(struct dentry *dentry, u32 mask)
 	inotify_inode_queue_event(inode, mask, 0, nullptr, nullptr);
 }
 
+// The inotify watches and directory registrations alive anywhere: while
+// there are none, a read or write looks no further than this count.
+KAPI atomic_t fsnotify_marks;
+
 // Whether anything watches a file read or written, or its directory: one
 // unlocked look at each, as the senders themselves begin with, since
 // nearly every read and write has no watcher.
 static inline bool fsnotify_rw_watched(struct dentry *dentry, unsigned long dn_event)
 {
+	if (likely(!atomic_read(&fsnotify_marks)))
+		return false;
 	struct inode *pinode = dentry->d_parent->d_inode;
 	return !list_empty(&dentry->d_inode->inotify_watches) ||
 	       (pinode && (!list_empty(&pinode->inotify_watches) || (pinode->i_dnotify_mask & dn_event)));

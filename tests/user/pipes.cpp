@@ -400,14 +400,14 @@ long avail_bytes(long fd)
 
 // A copy that faults moves nothing: a write queues no byte, neither into a
 // new buffer nor merged into the newest, and a read leaves its bytes for the
-// next one. The last byte lying in a hole fails the atomic attempt's touch
-// and the sleeping retry then; a fresh page is faulted in by the touch.
+// next one. The last byte lying in a hole fails the copy; a fresh page,
+// of several bytes or of a single one, is faulted in on the way.
 void test_copy_faults(void)
 {
 	group("copy faults");
-	char *h = page_before_hole(), *fresh = page_before_hole();
-	CHECK(h && fresh);
-	if (!h || !fresh)
+	char *h = page_before_hole(), *fresh = page_before_hole(), *fresh1 = page_before_hole();
+	CHECK(h && fresh && fresh1);
+	if (!h || !fresh || !fresh1)
 		return;
 	int p[2];
 	CHECK_EQ(spipe(p), 0);
@@ -428,6 +428,9 @@ void test_copy_faults(void)
 	CHECK_EQ(swrite(p[1], h + 10, 1), 1); // a byte never written reads as zero
 	CHECK_EQ(sread(p[0], page, 4096), 1);
 	CHECK_EQ(page[0], 0);
+	CHECK_EQ(swrite(p[1], "z", 1), 1);
+	CHECK_EQ(sread(p[0], fresh1 + 5, 1), 1);
+	CHECK(fresh1[5] == 'z');
 	sclose(p[0]);
 	sclose(p[1]);
 }
