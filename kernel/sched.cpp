@@ -9,6 +9,7 @@
 #include <kavix/sched.h>
 #include <kavix/mm_types.h>
 #include <asm/mmu_context.h>
+#include <asm/switch_mm.h>
 #include <kavix/sched_rq.h>
 #include <kavix/completion.h>
 #include <kavix/wait.h>
@@ -807,7 +808,7 @@ static inline void switch_address_space(struct rq *rq, struct task_struct *prev,
 		atomic_inc(&oldmm->mm_count);
 		enter_lazy_tlb(oldmm, next);
 	} else {
-		switch_mm(oldmm, mm, next);
+		switch_mm_on(rq->cpu, oldmm, mm);
 	}
 	if (!prev->mm) {
 		prev->active_mm = nullptr;

@@ -26,6 +26,7 @@
 #include <kavix/slab.h>
 #include <asm/paravirt.h>
 #include <asm/smp.h>
+#include <asm/switch_mm.h>
 
 namespace {
 u64 fake_clock;
@@ -36,6 +37,7 @@ void nop() {}
 } // namespace
 
 DEFINE_PER_CPU(struct kernel_stat, kstat);
+DEFINE_PER_CPU(struct tlb_state, cpu_tlbstate);
 extern "C" {
 unsigned long __per_cpu_offset[NR_CPUS];
 unsigned long long sched_clock(void) { return fake_clock; }
@@ -66,9 +68,11 @@ void __release_kernel_lock(void) {}
 int __reacquire_kernel_lock(void) { return 0; }
 void __put_task_struct(struct task_struct *) {}
 struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *) { return prev; }
-// The fake tasks own no address spaces: the switch finds nothing to load.
+// The fake tasks own no address spaces: the switch finds nothing to load,
+// and the address-space switch inline in schedule() never runs.
 void enter_lazy_tlb(struct mm_struct *, struct task_struct *) {}
-void switch_mm(struct mm_struct *, struct mm_struct *, struct task_struct *) {}
+struct pv_mmu_ops pv_mmu_ops;
+void load_LDT(mm_context_t *) {}
 void mmdrop(struct mm_struct *) {}
 char __sched_text_start[1], __sched_text_end[1];
 unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }

@@ -19,6 +19,7 @@
 #include <kavix/spinlock.h>
 #include <kavix/mm.h>
 #include <asm/mmu_context.h>
+#include <asm/switch_mm.h>
 #include <asm/desc.h>
 #include <asm/processor.h>
 
@@ -156,32 +157,9 @@ KAPI void flush_tlb_all(void) { on_each_cpu(do_flush_tlb_all, nullptr, 1, 1); }
 
 // ---- The switch between address spaces ----
 
-static void load_cr3_of(struct mm_struct *mm) { write_cr3(__pa(mm->pgd)); }
-
 KAPI void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk)
 {
-	int cpu = smp_processor_id();
-	struct tlb_state *ts = &per_cpu(cpu_tlbstate, cpu);
-	if (likely(prev != next)) {
-		cpu_clear(cpu, prev->cpu_vm_mask);
-		ts->state = TLBSTATE_OK;
-		ts->active_mm = next;
-		cpu_set(cpu, next->cpu_vm_mask);
-		load_cr3_of(next);
-		// The LDT belongs to the address space.
-		if (unlikely(prev->context.ldt != next->context.ldt))
-			load_LDT(&next->context);
-	} else {
-		ts->state = TLBSTATE_OK;
-		BUG_ON(ts->active_mm != next);
-		// Back from a kernel thread that borrowed this address space:
-		// it stayed loaded, unless a shootdown made this CPU leave it
-		// (leave_mm dropped it from the mask and loaded the kernel's).
-		if (!cpu_test_and_set(cpu, next->cpu_vm_mask)) {
-			load_cr3_of(next);
-			load_LDT(&next->context);
-		}
-	}
+	switch_mm_on(smp_processor_id(), prev, next);
 }
 
 KAPI void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk)
