@@ -240,6 +240,11 @@ struct tcp_sock : inet_connection_sock {
 	// A FIN is owed: no buffer could be had when the user closed; the next
 	// transmit run queues it.
 	u8 fin_owed;
+	// The ACK about to go was decided on this window, just computed: its
+	// header takes it rather than working it out again. Nothing between
+	// the decision and the header moves the receive buffer.
+	u8 wnd_chosen;
+	u32 wnd_chosen_value;
 	// A reader waiting in receive: segments the softirq left for it, and
 	// where in-order data may be copied straight to.
 	struct sk_buff_head reader_queue;

@@ -1586,10 +1586,14 @@ static void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	if (!(icsk->ack.ack_sched & ICSK_ACK_SCHED))
 		return;
-	if ((tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss && __tcp_select_window(sk) >= tp->rcv_wnd_sent) ||
-	    (icsk->ack.quick_acks && !icsk->ack.interactive) ||
+	bool computed = tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss;
+	u32 win = computed ? __tcp_select_window(sk) : 0;
+	if ((computed && win >= tp->rcv_wnd_sent) || (icsk->ack.quick_acks && !icsk->ack.interactive) ||
 	    (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
+		tp->wnd_chosen = computed;
+		tp->wnd_chosen_value = win;
 		tcp_send_ack(sk);
+		tp->wnd_chosen = 0;
 	} else {
 		tcp_send_delayed_ack(sk);
 	}

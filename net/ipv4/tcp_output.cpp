@@ -249,7 +249,13 @@ extern "C" u16 tcp_select_window(struct sock *sk)
 	struct tcp_sock *tp = tcp_sk(sk);
 	s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
 	u32 cur_win = cur > 0 ? (u32)cur : 0;
-	u32 new_win = select_window(sk);
+	u32 new_win;
+	if (tp->wnd_chosen) {
+		tp->wnd_chosen = 0;
+		new_win = tp->wnd_chosen_value;
+	} else {
+		new_win = select_window(sk);
+	}
 	if (new_win < cur_win) {
 		// Never shrink what was offered: the peer may already be sending into it.
 		u32 unit = 1U << tp->rx_opt.own_wscale;
