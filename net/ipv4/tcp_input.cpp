@@ -2321,7 +2321,8 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		return false;
 	if (hlen == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) {
 		const u8 *p = reinterpret_cast<const u8 *>(th + 1);
-		if (p[0] != TCPOPT_NOP || p[1] != TCPOPT_NOP || p[2] != TCPOPT_TIMESTAMP || p[3] != TCPOLEN_TIMESTAMP)
+		// The aligned lead-in as one word: one test rather than four.
+		if (tcp_opt_be32(p) != TCPOPT_TSTAMP_LEAD)
 			return false;
 		tp->rx_opt.saw_ts = 1;
 		tp->rx_opt.seg_tsval = tcp_opt_be32(p + 4);

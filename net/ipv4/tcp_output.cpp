@@ -413,7 +413,11 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 				      sysctl_tcp_window_scaling, tp->rx_opt.own_wscale, tcb->sent_at,
 				      tp->rx_opt.ts_to_echo, nullptr);
 	} else {
-		tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
+		// Time stamps and no SACK blocks: the common segment needs no call.
+		if (tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out)
+			tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
+		else
+			tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
 		if (tp->ecn_state & TCP_ECN_OK) {
 			if (skb->len != header_len && !before(tcb->seg_start, tp->send_next)) {
 				inet->tos |= 0x2;
