@@ -244,7 +244,8 @@ static __always_inline u32 select_window(struct sock *sk)
 
 extern "C" u32 __tcp_select_window(struct sock *sk) { return select_window(sk); }
 
-extern "C" u16 tcp_select_window(struct sock *sk)
+// Inline in the transmit path; the exported call is for everyone else.
+static __always_inline u16 offer_window(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
@@ -272,6 +273,8 @@ extern "C" u16 tcp_select_window(struct sock *sk)
 		tp->predict_word = 0;
 	return (u16)new_win;
 }
+
+extern "C" u16 tcp_select_window(struct sock *sk) { return offer_window(sk); }
 
 // ---- sending one segment ----
 
@@ -400,7 +403,7 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 	if (syn)
 		th->window = htons((u16)(tp->rcv_wnd_sent < 65535 ? tp->rcv_wnd_sent : 65535));
 	else
-		th->window = htons(tcp_select_window(sk));
+		th->window = htons(offer_window(sk));
 	th->check = 0;
 	th->urg_ptr = 0;
 	if (tp->urg_sending && between(tp->urg_send_ptr, tcb->seg_start + 1, tcb->seg_start + 0xFFFF)) {
