@@ -1085,10 +1085,11 @@ static bool tcp_process_frto(struct sock *sk, u32 flag)
 
 // ---- acknowledgements ----
 
-static void tcp_cong_avoid(struct sock *sk, u32 ack, u32 in_flight, int good)
+// now: when the ACK came in.
+static void tcp_cong_avoid(struct sock *sk, u32 ack, u32 in_flight, int good, u32 now)
 {
 	inet_csk(sk)->cong_ops->cong_avoid(sk, ack, in_flight, good);
-	tcp_sk(sk)->cwnd_time = tcp_time_stamp();
+	tcp_sk(sk)->cwnd_time = now;
 }
 
 static void tcp_fast_path_check(struct sock *sk)
@@ -1149,11 +1150,11 @@ static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 	return n;
 }
 
-static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack)
+// now: when the ACK came in, the end of every RTT sample it gives.
+static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	u32 now = tcp_time_stamp();
 	u32 flag = 0, pkts_acked = 0;
 	u32 reord = tp->packets_out;
 	s32 seq_rtt = -1, ca_seq_rtt = -1;
@@ -1302,7 +1303,8 @@ extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
 			tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
 		}
 		sk->sk_err_soft = 0;
-		tp->ack_rx_time = tcp_time_stamp();
+		u32 now = tcp_time_stamp();
+		tp->ack_rx_time = now;
 		if (!tp->packets_out) {
 			icsk->probes_unanswered = 0;
 			if (tcp_send_head(sk))
@@ -1311,7 +1313,7 @@ extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
 		}
 		u32 prior_packets = tp->packets_out;
 		s32 seq_rtt;
-		flag |= tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack);
+		flag |= tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
 		bool frto_cwnd = tp->frto_phase && tcp_process_frto(sk, flag);
 		if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 			tp->frto_high_seq = 0;
@@ -1321,10 +1323,10 @@ extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
 			if ((flag & ACK_DATA_ACKED) && !frto_cwnd &&
 			    (!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && icsk->cong_state != TCP_CA_CWR &&
 			    icsk->cong_state != TCP_CA_Recovery)
-				tcp_cong_avoid(sk, ack, prior_in_flight, 0);
+				tcp_cong_avoid(sk, ack, prior_in_flight, 0, now);
 			tcp_fastretrans_alert(sk, prior_packets - tp->packets_out, flag);
 		} else if ((flag & ACK_DATA_ACKED) && !frto_cwnd) {
-			tcp_cong_avoid(sk, ack, prior_in_flight, 1);
+			tcp_cong_avoid(sk, ack, prior_in_flight, 1, now);
 		}
 		// Progress, or the peer repeating itself: either way it hears us
 		// through the route's neighbour, which needs no probing then.

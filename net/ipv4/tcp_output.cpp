@@ -305,11 +305,11 @@ static void tcp_cwnd_restart(struct sock *sk)
 	tp->cwnd_app_used = 0;
 }
 
-static void tcp_event_data_sent(struct sock *sk)
+// now: the segment's send time, which its time stamp carries.
+static void tcp_event_data_sent(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	u32 now = tcp_time_stamp();
 	if (sysctl_tcp_slow_start_after_idle && !tp->packets_out && now - tp->data_tx_time > icsk->cur_rto)
 		tcp_cwnd_restart(sk);
 	tp->data_tx_time = now;
@@ -451,7 +451,7 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 	if (tcb->tcp_flags & TCPH_ACK)
 		tcp_event_ack_sent(sk, tcp_skb_pcount(skb));
 	if (skb->len != header_len)
-		tcp_event_data_sent(sk);
+		tcp_event_data_sent(sk, tcb->sent_at);
 	if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
 		tcp_count(TCP_OutSegs);
 
