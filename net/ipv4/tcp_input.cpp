@@ -1546,11 +1546,11 @@ static void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
 		tcp_enter_quickack_mode(sk);
 }
 
-static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags)
+// now: the segment's arrival on the time-stamp clock.
+static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	u32 now = tcp_time_stamp();
 	icsk->ack.ack_sched |= ICSK_ACK_SCHED;
 	tcp_measure_rcv_mss(sk, skb, th_flags);
 	if (!tp->rx_rtt_time) {
@@ -2117,7 +2117,7 @@ static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 			else
 				tcp_queue_rcv(sk, skb);
 			if (skb->len)
-				tcp_event_data_recv(sk, skb, th_flags);
+				tcp_event_data_recv(sk, skb, th_flags, tcp_time_stamp());
 			if (fin)
 				tcp_fin(sk);
 		}
@@ -2356,8 +2356,9 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		return false; // memory is short: the checked path prunes
 	if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 		tcp_store_ts_recent(tp);
+	u32 now = tcp_time_stamp();
 	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
-		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
+		tcp_rcv_rtt_update(tp, now - tp->rx_opt.seg_tsecr, false);
 	u8 th_flags = th->flags;
 	u32 ack = tcb->ack_value;
 	__skb_pull(skb, hlen);
@@ -2370,7 +2371,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		tcp_count(TCPHPHits);
 		tcp_queue_rcv(sk, skb);
 	}
-	tcp_event_data_recv(sk, skb, th_flags);
+	tcp_event_data_recv(sk, skb, th_flags, now);
 	bool check_ack = true;
 	if (ack != tp->send_unacked) {
 		tcp_ack(sk, skb, ACK_HAS_DATA);
