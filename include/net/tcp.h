@@ -71,6 +71,20 @@ enum {
 };
 #define TCP_MAX_WSCALE 14
 
+// The aligned time-stamp option's first word, as host order reads it.
+constexpr u32 TCPOPT_TSTAMP_LEAD =
+	(u32)TCPOPT_NOP << 24 | (u32)TCPOPT_NOP << 16 | (u32)TCPOPT_TIMESTAMP << 8 | TCPOLEN_TIMESTAMP;
+
+// The option nearly every segment of a time-stamping connection carries
+// alone, written where the header is built.
+static inline __be32 *tcp_put_tstamp_option(__be32 *ptr, u32 tsval, u32 tsecr)
+{
+	ptr[0] = htonl(TCPOPT_TSTAMP_LEAD);
+	ptr[1] = htonl(tsval);
+	ptr[2] = htonl(tsecr);
+	return ptr + 3;
+}
+
 // Congestion-avoidance states (inet_connection_sock::cong_state).
 enum tcp_ca_state : u8 {
 	TCP_CA_Open = 0,
@@ -240,6 +254,11 @@ struct tcp_sock : inet_connection_sock {
 	// A FIN is owed: no buffer could be had when the user closed; the next
 	// transmit run queues it.
 	u8 fin_owed;
+	// The ACK about to go was decided on this window, just computed: its
+	// header takes it rather than working it out again. Nothing between
+	// the decision and the header moves the receive buffer.
+	u8 wnd_chosen;
+	u32 wnd_chosen_value;
 	// A reader waiting in receive: segments the softirq left for it, and
 	// where in-order data may be copied straight to.
 	struct sk_buff_head reader_queue;

@@ -1085,10 +1085,11 @@ static bool tcp_process_frto(struct sock *sk, u32 flag)
 
 // ---- acknowledgements ----
 
-static void tcp_cong_avoid(struct sock *sk, u32 ack, u32 in_flight, int good)
+// now: when the ACK came in.
+static void tcp_cong_avoid(struct sock *sk, u32 ack, u32 in_flight, int good, u32 now)
 {
 	inet_csk(sk)->cong_ops->cong_avoid(sk, ack, in_flight, good);
-	tcp_sk(sk)->cwnd_time = tcp_time_stamp();
+	tcp_sk(sk)->cwnd_time = now;
 }
 
 static void tcp_fast_path_check(struct sock *sk)
@@ -1149,11 +1150,11 @@ static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 	return n;
 }
 
-static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack)
+// now: when the ACK came in, the end of every RTT sample it gives.
+static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	u32 now = tcp_time_stamp();
 	u32 flag = 0, pkts_acked = 0;
 	u32 reord = tp->packets_out;
 	s32 seq_rtt = -1, ca_seq_rtt = -1;
@@ -1302,7 +1303,8 @@ extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
 			tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
 		}
 		sk->sk_err_soft = 0;
-		tp->ack_rx_time = tcp_time_stamp();
+		u32 now = tcp_time_stamp();
+		tp->ack_rx_time = now;
 		if (!tp->packets_out) {
 			icsk->probes_unanswered = 0;
 			if (tcp_send_head(sk))
@@ -1311,7 +1313,7 @@ extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
 		}
 		u32 prior_packets = tp->packets_out;
 		s32 seq_rtt;
-		flag |= tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack);
+		flag |= tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
 		bool frto_cwnd = tp->frto_phase && tcp_process_frto(sk, flag);
 		if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 			tp->frto_high_seq = 0;
@@ -1321,10 +1323,10 @@ extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
 			if ((flag & ACK_DATA_ACKED) && !frto_cwnd &&
 			    (!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && icsk->cong_state != TCP_CA_CWR &&
 			    icsk->cong_state != TCP_CA_Recovery)
-				tcp_cong_avoid(sk, ack, prior_in_flight, 0);
+				tcp_cong_avoid(sk, ack, prior_in_flight, 0, now);
 			tcp_fastretrans_alert(sk, prior_packets - tp->packets_out, flag);
 		} else if ((flag & ACK_DATA_ACKED) && !frto_cwnd) {
-			tcp_cong_avoid(sk, ack, prior_in_flight, 1);
+			tcp_cong_avoid(sk, ack, prior_in_flight, 1, now);
 		}
 		// Progress, or the peer repeating itself: either way it hears us
 		// through the route's neighbour, which needs no probing then.
@@ -1544,11 +1546,11 @@ static void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
 		tcp_enter_quickack_mode(sk);
 }
 
-static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags)
+// now: the segment's arrival on the time-stamp clock.
+static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	u32 now = tcp_time_stamp();
 	icsk->ack.ack_sched |= ICSK_ACK_SCHED;
 	tcp_measure_rcv_mss(sk, skb, th_flags);
 	if (!tp->rx_rtt_time) {
@@ -1586,10 +1588,14 @@ static void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	if (!(icsk->ack.ack_sched & ICSK_ACK_SCHED))
 		return;
-	if ((tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss && __tcp_select_window(sk) >= tp->rcv_wnd_sent) ||
-	    (icsk->ack.quick_acks && !icsk->ack.interactive) ||
+	bool computed = tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss;
+	u32 win = computed ? __tcp_select_window(sk) : 0;
+	if ((computed && win >= tp->rcv_wnd_sent) || (icsk->ack.quick_acks && !icsk->ack.interactive) ||
 	    (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
+		tp->wnd_chosen = computed;
+		tp->wnd_chosen_value = win;
 		tcp_send_ack(sk);
+		tp->wnd_chosen = 0;
 	} else {
 		tcp_send_delayed_ack(sk);
 	}
@@ -2111,7 +2117,7 @@ static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 			else
 				tcp_queue_rcv(sk, skb);
 			if (skb->len)
-				tcp_event_data_recv(sk, skb, th_flags);
+				tcp_event_data_recv(sk, skb, th_flags, tcp_time_stamp());
 			if (fin)
 				tcp_fin(sk);
 		}
@@ -2317,7 +2323,8 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		return false;
 	if (hlen == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) {
 		const u8 *p = reinterpret_cast<const u8 *>(th + 1);
-		if (p[0] != TCPOPT_NOP || p[1] != TCPOPT_NOP || p[2] != TCPOPT_TIMESTAMP || p[3] != TCPOLEN_TIMESTAMP)
+		// The aligned lead-in as one word: one test rather than four.
+		if (tcp_opt_be32(p) != TCPOPT_TSTAMP_LEAD)
 			return false;
 		tp->rx_opt.saw_ts = 1;
 		tp->rx_opt.seg_tsval = tcp_opt_be32(p + 4);
@@ -2349,8 +2356,9 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		return false; // memory is short: the checked path prunes
 	if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 		tcp_store_ts_recent(tp);
+	u32 now = tcp_time_stamp();
 	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
-		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
+		tcp_rcv_rtt_update(tp, now - tp->rx_opt.seg_tsecr, false);
 	u8 th_flags = th->flags;
 	u32 ack = tcb->ack_value;
 	__skb_pull(skb, hlen);
@@ -2363,7 +2371,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		tcp_count(TCPHPHits);
 		tcp_queue_rcv(sk, skb);
 	}
-	tcp_event_data_recv(sk, skb, th_flags);
+	tcp_event_data_recv(sk, skb, th_flags, now);
 	bool check_ack = true;
 	if (ack != tp->send_unacked) {
 		tcp_ack(sk, skb, ACK_HAS_DATA);

@@ -131,11 +131,8 @@ extern "C" __be32 *tcp_syn_build_options(__be32 *ptr, int mss, int ts, int sack,
 extern "C" __be32 *tcp_build_and_update_options(__be32 *ptr, struct tcp_sock *tp, u32 tstamp, __u8 **md5_hash)
 {
 	auto &opt = tp->rx_opt;
-	if (opt.ts_on) {
-		*ptr++ = opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP);
-		*ptr++ = htonl(tstamp);
-		*ptr++ = htonl(opt.ts_to_echo);
-	}
+	if (opt.ts_on)
+		ptr = tcp_put_tstamp_option(ptr, tstamp, opt.ts_to_echo);
 	if (opt.sack_blocks_out) {
 		// The pending D-SACK block goes first, then the SACK table.
 		int n = opt.sack_blocks_out, d = opt.dsack_pending;

@@ -244,12 +244,19 @@ static __always_inline u32 select_window(struct sock *sk)
 
 extern "C" u32 __tcp_select_window(struct sock *sk) { return select_window(sk); }
 
-extern "C" u16 tcp_select_window(struct sock *sk)
+// Inline in the transmit path; the exported call is for everyone else.
+static __always_inline u16 offer_window(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
 	u32 cur_win = cur > 0 ? (u32)cur : 0;
-	u32 new_win = select_window(sk);
+	u32 new_win;
+	if (tp->wnd_chosen) {
+		tp->wnd_chosen = 0;
+		new_win = tp->wnd_chosen_value;
+	} else {
+		new_win = select_window(sk);
+	}
 	if (new_win < cur_win) {
 		// Never shrink what was offered: the peer may already be sending into it.
 		u32 unit = 1U << tp->rx_opt.own_wscale;
@@ -266,6 +273,8 @@ extern "C" u16 tcp_select_window(struct sock *sk)
 		tp->predict_word = 0;
 	return (u16)new_win;
 }
+
+extern "C" u16 tcp_select_window(struct sock *sk) { return offer_window(sk); }
 
 // ---- sending one segment ----
 
@@ -296,11 +305,11 @@ static void tcp_cwnd_restart(struct sock *sk)
 	tp->cwnd_app_used = 0;
 }
 
-static void tcp_event_data_sent(struct sock *sk)
+// now: the segment's send time, which its time stamp carries.
+static void tcp_event_data_sent(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	u32 now = tcp_time_stamp();
 	if (sysctl_tcp_slow_start_after_idle && !tp->packets_out && now - tp->data_tx_time > icsk->cur_rto)
 		tcp_cwnd_restart(sk);
 	tp->data_tx_time = now;
@@ -394,7 +403,7 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 	if (syn)
 		th->window = htons((u16)(tp->rcv_wnd_sent < 65535 ? tp->rcv_wnd_sent : 65535));
 	else
-		th->window = htons(tcp_select_window(sk));
+		th->window = htons(offer_window(sk));
 	th->check = 0;
 	th->urg_ptr = 0;
 	if (tp->urg_sending && between(tp->urg_send_ptr, tcb->seg_start + 1, tcb->seg_start + 0xFFFF)) {
@@ -407,7 +416,11 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 				      sysctl_tcp_window_scaling, tp->rx_opt.own_wscale, tcb->sent_at,
 				      tp->rx_opt.ts_to_echo, nullptr);
 	} else {
-		tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
+		// Time stamps and no SACK blocks: the common segment needs no call.
+		if (tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out)
+			tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
+		else
+			tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
 		if (tp->ecn_state & TCP_ECN_OK) {
 			if (skb->len != header_len && !before(tcb->seg_start, tp->send_next)) {
 				inet->tos |= 0x2;
@@ -438,7 +451,7 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 	if (tcb->tcp_flags & TCPH_ACK)
 		tcp_event_ack_sent(sk, tcp_skb_pcount(skb));
 	if (skb->len != header_len)
-		tcp_event_data_sent(sk);
+		tcp_event_data_sent(sk, tcb->sent_at);
 	if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
 		tcp_count(TCP_OutSegs);
 
