@@ -51,18 +51,10 @@ static int bvec_index(int nr)
 }
 
 // Every bio set's pools are slab pools over bio_slab and bvec_slabs: the
-// cache is tried inline, the pool (its reserve, its waiting) only when that
+// caches are tried first, the pool (its reserve, its waiting) only when that
 // fails, and an element goes back to the cache unless the reserve is short.
 // The pool is looked up only in that fallback: loaded up front it would be
 // kept across the cache's call for nothing.
-template <typename PoolOf>
-static __always_inline void *bs_take(PoolOf pool_of, struct kmem_cache *cache, gfp_t gfp_mask)
-{
-	if (void *element = kmem_cache_alloc(cache, mempool_first_gfp(gfp_mask)); likely(element))
-		return element;
-	return mempool_alloc(pool_of(), gfp_mask);
-}
-
 static __always_inline void bs_give(void *element, mempool_t *pool, struct kmem_cache *cache)
 {
 	smp_mb();
@@ -126,21 +118,31 @@ static __always_inline struct bio *bio_take(gfp_t gfp_mask, int nr_iovecs, SetOf
 	int idx = 0;
 	if (nr_iovecs > 1 && (idx = bvec_index(nr_iovecs)) < 0)
 		return nullptr;
-	auto *bio = (struct bio *)bs_take([&] { return bs_of()->bio_pool; }, bio_slab, gfp_mask);
-	if (!bio)
+	// The bio and its vectors from the caches together, interrupts off
+	// once; each that its cache failed comes from its pool.
+	void *vec = nullptr;
+	struct bio *bio;
+	if (nr_iovecs)
+		bio = (struct bio *)kmem_cache_alloc_pair(bio_slab, bvec_slabs[idx].slab, mempool_first_gfp(gfp_mask),
+							 &vec);
+	else
+		bio = (struct bio *)kmem_cache_alloc(bio_slab, mempool_first_gfp(gfp_mask));
+	if (unlikely(!bio) && !(bio = (struct bio *)mempool_alloc(bs_of()->bio_pool, gfp_mask))) {
+		if (vec)
+			bs_give(vec, bs_of()->bvec_pools[idx], bvec_slabs[idx].slab);
 		return nullptr;
+	}
 	struct bio_vec *bvl = nullptr;
 	unsigned int nr = 0;
 	if (nr_iovecs) {
 		// Row 0 holds one vector: known here, the copy of the path
 		// for one vector tests no size from the table.
 		nr = idx ? bvec_slabs[idx].nr_vecs : 1;
-		bvl = (struct bio_vec *)bs_take([&] { return bs_of()->bvec_pools[idx]; }, bvec_slabs[idx].slab,
-						gfp_mask);
-		if (!bvl) {
+		if (unlikely(!vec) && !(vec = mempool_alloc(bs_of()->bvec_pools[idx], gfp_mask))) {
 			bs_give(bio, bs_of()->bio_pool, bio_slab);
 			return nullptr;
 		}
+		bvl = (struct bio_vec *)vec;
 		// Most bios carry one page: three stores beat a memset call.
 		if (nr == 1)
 			*bvl = {};
