@@ -141,21 +141,21 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 	// The last merge is always a request the scheduler holds (it is
 	// cleared as that request leaves), so when it takes the bio the
 	// scheduler cannot be empty: elv_merge's first try comes before the
-	// emptiness check, which only a miss needs.
-	if (q->last_merge && (el_ret = elv_try_merge(q->last_merge, bio)) != ELEVATOR_NO_MERGE)
-		req = q->last_merge;
-	else if (elv_queue_empty(q))
-		goto get_rq;
-	else {
+	// emptiness check, which only a miss needs. The try found the last
+	// merge mergeable; what the lookup found is checked here.
+	req = q->last_merge;
+	if (!req || (el_ret = elv_try_merge(req, bio)) == ELEVATOR_NO_MERGE) {
+		if (elv_queue_empty(q))
+			goto get_rq;
 		// Through a copy: req stays in a register on the merge paths.
 		struct request *found;
 		el_ret = elv_merge_lookup(q, &found, bio);
 		req = found;
+		BUG_ON(el_ret != ELEVATOR_NO_MERGE && !rq_mergeable(req));
 	}
 
 	switch (el_ret) {
 	case ELEVATOR_BACK_MERGE:
-		BUG_ON(!rq_mergeable(req));
 		if (!__ll_back_merge_fn(q, req, bio))
 			break;
 		blk_add_trace_bio(q, bio, BLK_TA_BACKMERGE);
@@ -169,7 +169,6 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		goto out;
 
 	case ELEVATOR_FRONT_MERGE:
-		BUG_ON(!rq_mergeable(req));
 		if (!ll_front_merge_fn(q, req, bio))
 			break;
 		blk_add_trace_bio(q, bio, BLK_TA_FRONTMERGE);

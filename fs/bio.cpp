@@ -234,10 +234,9 @@ KAPI int bio_get_nr_vecs(struct block_device *bdev)
 	return nr_pages;
 }
 
-static u64 bvec_phys_end(const struct bio_vec *bv) { return page_to_phys(bv->bv_page) + bv->bv_offset + bv->bv_len; }
-
 // The general add once the size fits: the last vector continued, or a new
-// one within the vector and segment limits.
+// one within the vector and segment limits. Either leaves the count of the
+// vectors before it (the first page's, made as it was added) to be redone.
 static noinline int bio_add_vector(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
 				   unsigned int offset)
 {
@@ -251,6 +250,7 @@ static noinline int bio_add_vector(struct request_queue *q, struct bio *bio, str
 				return 0;
 			}
 			bio->bi_size += len;
+			bio->bi_flags &= ~(1UL << BIO_SEG_VALID);
 			return len;
 		}
 	}
@@ -274,8 +274,7 @@ static noinline int bio_add_vector(struct request_queue *q, struct bio *bio, str
 		*bvec = {};
 		return 0;
 	}
-	if (bio->bi_vcnt && bvec_phys_end(bvec - 1) == page_to_phys(page) + offset)
-		bio->bi_flags &= ~(1UL << BIO_SEG_VALID);
+	bio->bi_flags &= ~(1UL << BIO_SEG_VALID);
 
 	bio->bi_vcnt++;
 	bio->bi_phys_segments++;
@@ -298,13 +297,19 @@ static __always_inline int __bio_add_page(struct request_queue *q, struct bio *b
 	// A bio's first page (most bios' only one) on a queue without a
 	// merge-vector function, below the segment limits: nothing to
 	// continue, to recount, to ask or to join, and no call that would
-	// have every add save registers.
+	// have every add save registers. One vector is one segment of each
+	// kind, as the count would find it: counted here, where its length
+	// is at hand, the queue's paths find the bio's count valid.
 	if (likely(!bio->bi_vcnt && bio->bi_max_vecs && !q->merge_bvec_fn &&
 		   bio->bi_phys_segments < q->max_phys_segments && bio->bi_hw_segments < q->max_hw_segments)) {
 		bio->bi_io_vec[0] = {page, len, offset};
 		bio->bi_vcnt = 1;
-		bio->bi_phys_segments++;
-		bio->bi_hw_segments++;
+		bio->bi_phys_segments = bio->bi_hw_segments = 1;
+		if (len > bio->bi_hw_front_size)
+			bio->bi_hw_front_size = len;
+		if (len > bio->bi_hw_back_size)
+			bio->bi_hw_back_size = len;
+		bio->bi_flags |= 1UL << BIO_SEG_VALID;
 		bio->bi_size += len;
 		return len;
 	}
