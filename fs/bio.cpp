@@ -234,6 +234,14 @@ KAPI int bio_get_nr_vecs(struct block_device *bdev)
 	return nr_pages;
 }
 
+// A count only raises the hardware sizes it finds: the ones of the count
+// before an add go with it, or they would outlive a shorter last segment.
+static inline void bio_count_redo(struct bio *bio)
+{
+	bio->bi_flags &= ~(1UL << BIO_SEG_VALID);
+	bio->bi_hw_front_size = bio->bi_hw_back_size = 0;
+}
+
 // The general add once the size fits: the last vector continued, or a new
 // one within the vector and segment limits. Either leaves the count of the
 // vectors before it (the first page's, made as it was added) to be redone.
@@ -250,7 +258,7 @@ static noinline int bio_add_vector(struct request_queue *q, struct bio *bio, str
 				return 0;
 			}
 			bio->bi_size += len;
-			bio->bi_flags &= ~(1UL << BIO_SEG_VALID);
+			bio_count_redo(bio);
 			return len;
 		}
 	}
@@ -274,7 +282,7 @@ static noinline int bio_add_vector(struct request_queue *q, struct bio *bio, str
 		*bvec = {};
 		return 0;
 	}
-	bio->bi_flags &= ~(1UL << BIO_SEG_VALID);
+	bio_count_redo(bio);
 
 	bio->bi_vcnt++;
 	bio->bi_phys_segments++;
