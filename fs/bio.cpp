@@ -313,10 +313,7 @@ static __always_inline int __bio_add_page(struct request_queue *q, struct bio *b
 		bio->bi_io_vec[0] = {page, len, offset};
 		bio->bi_vcnt = 1;
 		bio->bi_phys_segments = bio->bi_hw_segments = 1;
-		if (len > bio->bi_hw_front_size)
-			bio->bi_hw_front_size = len;
-		if (len > bio->bi_hw_back_size)
-			bio->bi_hw_back_size = len;
+		bio->bi_hw_front_size = bio->bi_hw_back_size = len;
 		bio->bi_flags |= 1UL << BIO_SEG_VALID;
 		bio->bi_size += len;
 		return len;
