@@ -117,8 +117,6 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 {
 	struct request *req;
 	const int barrier = bio_barrier(bio);
-	const int sync = bio_sync(bio);
-	const unsigned short prio = bio_prio(bio);
 
 	if (unlikely(blk_queue_may_bounce(q))) {
 		// Through a copy: the bio itself stays in a register otherwise.
@@ -127,6 +125,9 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		bio = b;
 	}
 	const int nr_sectors = bio_sectors(bio);
+	// Read where each is used, from the bio (a bounce copies them): kept
+	// from the start they would take a stack slot each across the lock.
+	auto sync = [bio] { return bio_sync(bio); };
 
 	if (barrier && !q->next_ordered) {
 		bio_endio(bio, -EOPNOTSUPP);
@@ -162,7 +163,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->biotail->bi_next = bio;
 		req->biotail = bio;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
-		merge_ioprio(req, prio);
+		merge_ioprio(req, bio_prio(bio));
 		merge_stat_acct(req);
 		if (!merge_neighbour_possible(q) || !attempt_back_merge(q, req))
 			__elv_merged_request(q, req, ELEVATOR_BACK_MERGE);
@@ -181,7 +182,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->hard_cur_sectors = req->current_nr_sectors;
 		req->sector = req->hard_sector = bio->bi_sector;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
-		merge_ioprio(req, prio);
+		merge_ioprio(req, bio_prio(bio));
 		merge_stat_acct(req);
 		if (!merge_neighbour_possible(q) || !attempt_front_merge(q, req))
 			elv_merged_request(q, req, el_ret);
@@ -193,7 +194,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 
 get_rq: {
 	int rw_flags = bio_data_dir(bio);
-	if (sync)
+	if (sync())
 		rw_flags |= REQ_RW_SYNC;
 	// Returns with the queue lock released, perhaps after sleeping.
 	req = get_request_wait(q, rw_flags, bio);
@@ -205,7 +206,7 @@ get_rq: {
 	__elv_add_request(q, req, ELEVATOR_INSERT_SORT, 0);
 }
 out:
-	if (sync)
+	if (sync())
 		__generic_unplug_device(q);
 	spin_unlock_irq(q->queue_lock);
 	return 0;
