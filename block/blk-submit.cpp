@@ -116,7 +116,6 @@ static __always_inline bool merge_neighbour_possible(struct request_queue *q) { 
 KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *bio)
 {
 	struct request *req;
-	const int barrier = bio_barrier(bio);
 
 	if (unlikely(blk_queue_may_bounce(q))) {
 		// Through a copy: the bio itself stays in a register otherwise.
@@ -129,13 +128,13 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 	// from the start they would take a stack slot each across the lock.
 	auto sync = [bio] { return bio_sync(bio); };
 
-	if (barrier && !q->next_ordered) {
+	if (bio_barrier(bio) && !q->next_ordered) {
 		bio_endio(bio, -EOPNOTSUPP);
 		return 0;
 	}
 
 	spin_lock_irq(q->queue_lock);
-	if (unlikely(barrier))
+	if (unlikely(bio_barrier(bio)))
 		goto get_rq;
 
 	int el_ret;
