@@ -116,9 +116,6 @@ static __always_inline bool merge_neighbour_possible(struct request_queue *q) { 
 KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *bio)
 {
 	struct request *req;
-	const int barrier = bio_barrier(bio);
-	const int sync = bio_sync(bio);
-	const unsigned short prio = bio_prio(bio);
 
 	if (unlikely(blk_queue_may_bounce(q))) {
 		// Through a copy: the bio itself stays in a register otherwise.
@@ -127,49 +124,51 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		bio = b;
 	}
 	const int nr_sectors = bio_sectors(bio);
+	// Read where each is used, from the bio (a bounce copies them): kept
+	// from the start they would take a stack slot each across the lock.
+	auto sync = [bio] { return bio_sync(bio); };
 
-	if (barrier && !q->next_ordered) {
+	if (bio_barrier(bio) && !q->next_ordered) {
 		bio_endio(bio, -EOPNOTSUPP);
 		return 0;
 	}
 
 	spin_lock_irq(q->queue_lock);
-	if (unlikely(barrier))
+	if (unlikely(bio_barrier(bio)))
 		goto get_rq;
 
 	int el_ret;
 	// The last merge is always a request the scheduler holds (it is
 	// cleared as that request leaves), so when it takes the bio the
 	// scheduler cannot be empty: elv_merge's first try comes before the
-	// emptiness check, which only a miss needs.
-	if (q->last_merge && (el_ret = elv_try_merge(q->last_merge, bio)) != ELEVATOR_NO_MERGE)
-		req = q->last_merge;
-	else if (elv_queue_empty(q))
-		goto get_rq;
-	else {
+	// emptiness check, which only a miss needs. The try found the last
+	// merge mergeable; what the lookup found is checked here.
+	req = q->last_merge;
+	if (!req || (el_ret = elv_try_merge(req, bio)) == ELEVATOR_NO_MERGE) {
+		if (elv_queue_empty(q))
+			goto get_rq;
 		// Through a copy: req stays in a register on the merge paths.
 		struct request *found;
 		el_ret = elv_merge_lookup(q, &found, bio);
 		req = found;
+		BUG_ON(el_ret != ELEVATOR_NO_MERGE && !rq_mergeable(req));
 	}
 
 	switch (el_ret) {
 	case ELEVATOR_BACK_MERGE:
-		BUG_ON(!rq_mergeable(req));
 		if (!__ll_back_merge_fn(q, req, bio))
 			break;
 		blk_add_trace_bio(q, bio, BLK_TA_BACKMERGE);
 		req->biotail->bi_next = bio;
 		req->biotail = bio;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
-		merge_ioprio(req, prio);
+		merge_ioprio(req, bio_prio(bio));
 		merge_stat_acct(req);
 		if (!merge_neighbour_possible(q) || !attempt_back_merge(q, req))
 			__elv_merged_request(q, req, ELEVATOR_BACK_MERGE);
 		goto out;
 
 	case ELEVATOR_FRONT_MERGE:
-		BUG_ON(!rq_mergeable(req));
 		if (!ll_front_merge_fn(q, req, bio))
 			break;
 		blk_add_trace_bio(q, bio, BLK_TA_FRONTMERGE);
@@ -182,7 +181,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 		req->hard_cur_sectors = req->current_nr_sectors;
 		req->sector = req->hard_sector = bio->bi_sector;
 		req->nr_sectors = req->hard_nr_sectors += nr_sectors;
-		merge_ioprio(req, prio);
+		merge_ioprio(req, bio_prio(bio));
 		merge_stat_acct(req);
 		if (!merge_neighbour_possible(q) || !attempt_front_merge(q, req))
 			elv_merged_request(q, req, el_ret);
@@ -194,7 +193,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 
 get_rq: {
 	int rw_flags = bio_data_dir(bio);
-	if (sync)
+	if (sync())
 		rw_flags |= REQ_RW_SYNC;
 	// Returns with the queue lock released, perhaps after sleeping.
 	req = get_request_wait(q, rw_flags, bio);
@@ -206,7 +205,7 @@ get_rq: {
 	__elv_add_request(q, req, ELEVATOR_INSERT_SORT, 0);
 }
 out:
-	if (sync)
+	if (sync())
 		__generic_unplug_device(q);
 	spin_unlock_irq(q->queue_lock);
 	return 0;

@@ -229,11 +229,14 @@ static __always_inline int elv_try_merge(struct request *__rq, struct bio *bio)
 {
 	if (!rq_merge_ok(__rq, bio))
 		return ELEVATOR_NO_MERGE;
-	if (rq_end_sector(__rq) == bio->bi_sector)
+	// Both tests from one difference, in the same arithmetic modulo
+	// 2^64 as the sums: the bio starts where the request ends, or ends
+	// where it starts. Two 64-bit starts and an end held across both
+	// tests would not fit the registers.
+	const sector_t gap = bio->bi_sector - __rq->sector;
+	if (gap == __rq->nr_sectors)
 		return ELEVATOR_BACK_MERGE;
-	// The bio ends where the request starts: summed from the bio, which
-	// keeps the request's start out of a register across the test above.
-	if (bio->bi_sector + bio_sectors(bio) == __rq->sector)
+	if (gap == -(sector_t)bio_sectors(bio))
 		return ELEVATOR_FRONT_MERGE;
 	return ELEVATOR_NO_MERGE;
 }

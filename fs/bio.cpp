@@ -51,18 +51,10 @@ static int bvec_index(int nr)
 }
 
 // Every bio set's pools are slab pools over bio_slab and bvec_slabs: the
-// cache is tried inline, the pool (its reserve, its waiting) only when that
+// caches are tried first, the pool (its reserve, its waiting) only when that
 // fails, and an element goes back to the cache unless the reserve is short.
 // The pool is looked up only in that fallback: loaded up front it would be
 // kept across the cache's call for nothing.
-template <typename PoolOf>
-static __always_inline void *bs_take(PoolOf pool_of, struct kmem_cache *cache, gfp_t gfp_mask)
-{
-	if (void *element = kmem_cache_alloc(cache, mempool_first_gfp(gfp_mask)); likely(element))
-		return element;
-	return mempool_alloc(pool_of(), gfp_mask);
-}
-
 static __always_inline void bs_give(void *element, mempool_t *pool, struct kmem_cache *cache)
 {
 	smp_mb();
@@ -126,21 +118,31 @@ static __always_inline struct bio *bio_take(gfp_t gfp_mask, int nr_iovecs, SetOf
 	int idx = 0;
 	if (nr_iovecs > 1 && (idx = bvec_index(nr_iovecs)) < 0)
 		return nullptr;
-	auto *bio = (struct bio *)bs_take([&] { return bs_of()->bio_pool; }, bio_slab, gfp_mask);
-	if (!bio)
+	// The bio and its vectors from the caches together, interrupts off
+	// once; each that its cache failed comes from its pool.
+	void *vec = nullptr;
+	struct bio *bio;
+	if (nr_iovecs)
+		bio = (struct bio *)kmem_cache_alloc_pair(bio_slab, bvec_slabs[idx].slab, mempool_first_gfp(gfp_mask),
+							 &vec);
+	else
+		bio = (struct bio *)kmem_cache_alloc(bio_slab, mempool_first_gfp(gfp_mask));
+	if (unlikely(!bio) && !(bio = (struct bio *)mempool_alloc(bs_of()->bio_pool, gfp_mask))) {
+		if (vec)
+			bs_give(vec, bs_of()->bvec_pools[idx], bvec_slabs[idx].slab);
 		return nullptr;
+	}
 	struct bio_vec *bvl = nullptr;
 	unsigned int nr = 0;
 	if (nr_iovecs) {
 		// Row 0 holds one vector: known here, the copy of the path
 		// for one vector tests no size from the table.
 		nr = idx ? bvec_slabs[idx].nr_vecs : 1;
-		bvl = (struct bio_vec *)bs_take([&] { return bs_of()->bvec_pools[idx]; }, bvec_slabs[idx].slab,
-						gfp_mask);
-		if (!bvl) {
+		if (unlikely(!vec) && !(vec = mempool_alloc(bs_of()->bvec_pools[idx], gfp_mask))) {
 			bs_give(bio, bs_of()->bio_pool, bio_slab);
 			return nullptr;
 		}
+		bvl = (struct bio_vec *)vec;
 		// Most bios carry one page: three stores beat a memset call.
 		if (nr == 1)
 			*bvl = {};
@@ -232,10 +234,17 @@ KAPI int bio_get_nr_vecs(struct block_device *bdev)
 	return nr_pages;
 }
 
-static u64 bvec_phys_end(const struct bio_vec *bv) { return page_to_phys(bv->bv_page) + bv->bv_offset + bv->bv_len; }
+// A count only raises the hardware sizes it finds: the ones of the count
+// before an add go with it, or they would outlive a shorter last segment.
+static inline void bio_count_redo(struct bio *bio)
+{
+	bio->bi_flags &= ~(1UL << BIO_SEG_VALID);
+	bio->bi_hw_front_size = bio->bi_hw_back_size = 0;
+}
 
 // The general add once the size fits: the last vector continued, or a new
-// one within the vector and segment limits.
+// one within the vector and segment limits. Either leaves the count of the
+// vectors before it (the first page's, made as it was added) to be redone.
 static noinline int bio_add_vector(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
 				   unsigned int offset)
 {
@@ -249,6 +258,7 @@ static noinline int bio_add_vector(struct request_queue *q, struct bio *bio, str
 				return 0;
 			}
 			bio->bi_size += len;
+			bio_count_redo(bio);
 			return len;
 		}
 	}
@@ -272,8 +282,7 @@ static noinline int bio_add_vector(struct request_queue *q, struct bio *bio, str
 		*bvec = {};
 		return 0;
 	}
-	if (bio->bi_vcnt && bvec_phys_end(bvec - 1) == page_to_phys(page) + offset)
-		bio->bi_flags &= ~(1UL << BIO_SEG_VALID);
+	bio_count_redo(bio);
 
 	bio->bi_vcnt++;
 	bio->bi_phys_segments++;
@@ -296,13 +305,16 @@ static __always_inline int __bio_add_page(struct request_queue *q, struct bio *b
 	// A bio's first page (most bios' only one) on a queue without a
 	// merge-vector function, below the segment limits: nothing to
 	// continue, to recount, to ask or to join, and no call that would
-	// have every add save registers.
+	// have every add save registers. One vector is one segment of each
+	// kind, as the count would find it: counted here, where its length
+	// is at hand, the queue's paths find the bio's count valid.
 	if (likely(!bio->bi_vcnt && bio->bi_max_vecs && !q->merge_bvec_fn &&
 		   bio->bi_phys_segments < q->max_phys_segments && bio->bi_hw_segments < q->max_hw_segments)) {
 		bio->bi_io_vec[0] = {page, len, offset};
 		bio->bi_vcnt = 1;
-		bio->bi_phys_segments++;
-		bio->bi_hw_segments++;
+		bio->bi_phys_segments = bio->bi_hw_segments = 1;
+		bio->bi_hw_front_size = bio->bi_hw_back_size = len;
+		bio->bi_flags |= 1UL << BIO_SEG_VALID;
 		bio->bi_size += len;
 		return len;
 	}

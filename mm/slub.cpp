@@ -441,6 +441,43 @@ KAPI void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfpflags)
 	return slab_alloc(s, gfpflags | __GFP_ZERO, SLAB_OWN_CALLER);
 }
 
+static noinline void *alloc_pair_slow(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **second,
+				     void *addr)
+{
+	void *first = slab_alloc(s, gfpflags, addr);
+	*second = slab_alloc(t, gfpflags, addr);
+	return first;
+}
+
+// Both from the CPUs' active slabs with interrupts off once when neither
+// is charged nor zeroed; anything else, or an empty list, takes the general
+// path for each. The first goes back on its list when the second's is empty
+// (the same cache twice pops two objects).
+KAPI void *kmem_cache_alloc_pair(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **second)
+{
+	unsigned long flags;
+	if (likely(!(gfpflags & __GFP_ZERO) && !slab_wants_charge(s, gfpflags) && !slab_wants_charge(t, gfpflags))) {
+		local_irq_save(flags);
+		const int cpu = smp_processor_id();
+		struct kmem_cache_cpu *c = get_cpu_slab(s, cpu);
+		void **a = c->freelist;
+		if (likely(a)) {
+			c->freelist = (void **)a[c->offset];
+			struct kmem_cache_cpu *d = get_cpu_slab(t, cpu);
+			if (void **b = d->freelist; likely(b)) {
+				d->freelist = (void **)b[d->offset];
+				local_irq_restore(flags);
+				*second = b;
+				return a;
+			}
+			a[c->offset] = c->freelist;
+			c->freelist = a;
+		}
+		local_irq_restore(flags);
+	}
+	return alloc_pair_slow(s, t, gfpflags, second, __builtin_return_address(0));
+}
+
 // Out of line: the report's calls would crowd the inlined free paths.
 static noinline __cold void report_double_free(struct kmem_cache *s, struct page *page, void *x)
 {

@@ -134,6 +134,10 @@ KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t 
 KAPI void kmem_cache_destroy(struct kmem_cache *s);
 KAPI void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags);
 KAPI void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfpflags);
+// An object of each of two caches, for records always taken together: the
+// one from s is returned, the one from t stored in *second. Either may be
+// null (its cache failed) while the other is not.
+KAPI void *kmem_cache_alloc_pair(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **second);
 KAPI void kmem_cache_free(struct kmem_cache *s, void *x);
 KAPI unsigned int kmem_cache_size(struct kmem_cache *s);
 KAPI const char *kmem_cache_name(struct kmem_cache *s);

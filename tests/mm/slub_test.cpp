@@ -373,6 +373,63 @@ TEST_F(Slub, FreePointerChainingKeepsObjectsApart)
 	}
 }
 
+// A pair takes one object of each cache, the CPU lists' fast pops or (an
+// empty list, a charge, zeroing) the general path: over several slabs of
+// each, every object is its own cache's and none is handed out twice, the
+// same cache twice included; charged caches charge, zeroed ones zero.
+TEST_F(Slub, PairsTakeOneObjectOfEachCache)
+{
+	struct kmem_cache *a = kmem_cache_create("pair-a", 68, 0, 0, nullptr);
+	struct kmem_cache *b = kmem_cache_create("pair-b", 12, 0, SLAB_POISON, nullptr);
+	struct kmem_cache *charged = kmem_cache_create("pair-c", 200, 0, SLAB_UBC, nullptr);
+	ASSERT_TRUE(a && b && charged);
+	static const struct {
+		int first, second; // 0 a, 1 b, 2 charged
+		gfp_t gfp;
+	} cases[] = {{0, 1, GFP_KERNEL}, {0, 0, GFP_KERNEL}, {1, 0, GFP_KERNEL | __GFP_ZERO}, {0, 2, GFP_KERNEL}};
+	struct kmem_cache *caches[] = {a, b, charged};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.first << "," << c.second << "," << c.gfp);
+		struct kmem_cache *s = caches[c.first], *t = caches[c.second];
+		const long held0 = bc::held;
+		std::vector<std::pair<void *, void *>> pairs;
+		std::set<void *> seen;
+		const int n = 3 * (s->objects > t->objects ? s->objects : t->objects) + 1;
+		for (int i = 0; i < n; i++) {
+			void *y = nullptr;
+			void *x = kmem_cache_alloc_pair(s, t, c.gfp, &y);
+			ASSERT_TRUE(x && y);
+			EXPECT_TRUE(kmem_ptr_validate(s, x));
+			EXPECT_TRUE(kmem_ptr_validate(t, y));
+			EXPECT_TRUE(seen.insert(x).second);
+			EXPECT_TRUE(seen.insert(y).second);
+			if (c.gfp & __GFP_ZERO) {
+				for (int k = 0; k < s->objsize; k++)
+					ASSERT_EQ(((unsigned char *)x)[k], 0);
+				for (int k = 0; k < t->objsize; k++)
+					ASSERT_EQ(((unsigned char *)y)[k], 0);
+			}
+			memset(x, 0xa5, s->objsize);
+			memset(y, 0x5a, t->objsize);
+			pairs.emplace_back(x, y);
+		}
+		if (t == charged) {
+			EXPECT_EQ(bc::held - held0, (long)n * kmem_cache_objuse(charged));
+			EXPECT_EQ(slab_ub(pairs[0].second), bc::owner);
+		}
+		for (auto &[x, y] : pairs) {
+			kmem_cache_free(s, x);
+			kmem_cache_free(t, y);
+		}
+		EXPECT_EQ(bc::held, held0);
+		EXPECT_EQ(printk_log().find("BUG"), std::string::npos) << printk_log();
+	}
+	kmem_cache_destroy(a);
+	kmem_cache_destroy(b);
+	kmem_cache_destroy(charged);
+	EXPECT_EQ(printk_log().find("WARNING"), std::string::npos);
+}
+
 // A full slab that gets a free object goes to the partial list; a slab whose
 // last object goes is released unless it is some CPU's active slab.
 TEST_F(Slub, PartialAndFullListMoves)

@@ -419,6 +419,62 @@ static void bio_add_page_limits(struct selftest_ctx *__kt)
 	testdisk_destroy(td);
 }
 
+// The count a bio carries after its adds (the first page's is made as it
+// is added) is the one a fresh count finds: later adds, separate pages,
+// physically adjacent ones or the rest of the last page, leave none stale.
+static void bio_segments_after_adds(struct selftest_ctx *__kt)
+{
+	struct testdisk *td = testdisk_create(8192, "noop");
+	struct page *pages = alloc_pages(GFP_KERNEL, 1); // two adjacent frames
+	struct page *other = alloc_page(GFP_KERNEL);
+	KT_EXPECT(td && pages && other);
+	if (!td || !pages || !other)
+		goto out;
+	{
+		struct add {
+			struct page *page;
+			unsigned len, offset;
+		};
+		const struct {
+			const char *what;
+			add adds[3];
+			int nr;
+		} cases[] = {
+			{"one page", {{pages, PAGE_SIZE, 0}}, 1},
+			{"half a page, then its rest", {{pages, 2048, 0}, {pages, 2048, 2048}}, 2},
+			{"two separate pages", {{pages, PAGE_SIZE, 0}, {other, 1024, 0}}, 2},
+			{"two adjacent frames", {{pages, PAGE_SIZE, 0}, {pages + 1, PAGE_SIZE, 0}, {other, 512, 0}}, 3},
+		};
+		for (const auto &c : cases) {
+			struct bio *bio = bio_alloc(GFP_KERNEL, 4);
+			bio->bi_bdev = &td->bdev;
+			for (int i = 0; i < c.nr; i++)
+				KT_EXPECT_EQ(bio_add_page(bio, c.adds[i].page, c.adds[i].len, c.adds[i].offset),
+					     (int)c.adds[i].len);
+			const int phys = bio_phys_segments(td->q, bio), hw = bio_hw_segments(td->q, bio);
+			const unsigned front = bio->bi_hw_front_size, back = bio->bi_hw_back_size;
+			bio->bi_flags &= ~(1UL << BIO_SEG_VALID);
+			bio->bi_hw_front_size = bio->bi_hw_back_size = 0;
+			blk_recount_segments(td->q, bio);
+			const bool same = phys == bio->bi_phys_segments && hw == bio->bi_hw_segments &&
+					  front == bio->bi_hw_front_size && back == bio->bi_hw_back_size;
+			if (!same)
+				printk(KERN_ERR "blkqueue: %s: carried %d/%d segments, sizes %u/%u; counted %d/%d, %u/%u\n",
+				       c.what, phys, hw, front, back, bio->bi_phys_segments, bio->bi_hw_segments,
+				       bio->bi_hw_front_size, bio->bi_hw_back_size);
+			KT_EXPECT(same);
+			bio_put(bio);
+		}
+	}
+out:
+	if (pages)
+		__free_pages(pages, 1);
+	if (other)
+		__free_page(other);
+	if (td)
+		testdisk_destroy(td);
+}
+
 static int endio_error;
 static void record_endio(struct bio *, int error) { endio_error = error; }
 
@@ -707,6 +763,7 @@ KSELFTEST_THREADS(blkqueue)
 	bio_merging(KT_CTX);
 	plugging(KT_CTX);
 	bio_add_page_limits(KT_CTX);
+	bio_segments_after_adds(KT_CTX);
 	partial_completion(KT_CTX);
 	deadline_order(KT_CTX);
 	ordered_sequences(KT_CTX);
