@@ -144,7 +144,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 	// emptiness check, which only a miss needs. The try found the last
 	// merge mergeable; what the lookup found is checked here.
 	req = q->last_merge;
-	if (!req || (el_ret = elv_try_merge(req, bio)) == ELEVATOR_NO_MERGE) {
+	if (!req || (el_ret = elv_try_merge(q, req, bio)) == ELEVATOR_NO_MERGE) {
 		if (elv_queue_empty(q))
 			goto get_rq;
 		// Through a copy: req stays in a register on the merge paths.
