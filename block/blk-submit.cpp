@@ -236,7 +236,8 @@ static bool bio_past_end(struct bio *bio, unsigned nr_sectors)
 static bool blk_partition_remap(struct bio *bio)
 {
 	struct block_device *bdev = bio->bi_bdev;
-	if (bio_sectors(bio) && bdev != bdev->bd_contains) {
+	// The disk test first: a bio on a whole disk skips the count.
+	if (bdev != bdev->bd_contains && bio_sectors(bio)) {
 		struct hd_struct *p = bdev->bd_part;
 		const int rw = bio_data_dir(bio);
 		p->sectors[rw] += bio_sectors(bio);
