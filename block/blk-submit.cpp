@@ -144,7 +144,7 @@ KAPI __no_lock_analysis int __make_request(struct request_queue *q, struct bio *
 	// emptiness check, which only a miss needs. The try found the last
 	// merge mergeable; what the lookup found is checked here.
 	req = q->last_merge;
-	if (!req || (el_ret = elv_try_merge(req, bio)) == ELEVATOR_NO_MERGE) {
+	if (!req || (el_ret = elv_try_merge(q, req, bio)) == ELEVATOR_NO_MERGE) {
 		if (elv_queue_empty(q))
 			goto get_rq;
 		// Through a copy: req stays in a register on the merge paths.
@@ -236,7 +236,8 @@ static bool bio_past_end(struct bio *bio, unsigned nr_sectors)
 static bool blk_partition_remap(struct bio *bio)
 {
 	struct block_device *bdev = bio->bi_bdev;
-	if (bio_sectors(bio) && bdev != bdev->bd_contains) {
+	// The disk test first: a bio on a whole disk skips the count.
+	if (bdev != bdev->bd_contains && bio_sectors(bio)) {
 		struct hd_struct *p = bdev->bd_part;
 		const int rw = bio_data_dir(bio);
 		p->sectors[rw] += bio_sectors(bio);
@@ -321,13 +322,15 @@ KAPI void generic_make_request(struct bio *bio)
 	tsk->bio_tail = nullptr;
 }
 
-// The reading task's and its beancounter's byte counts. Out of line: the
-// walk to the top beancounter would have submit_bio save every register.
+// The reading task's and its beancounter's byte counts and the page-in
+// events. Out of line: the walk to the top beancounter would have
+// submit_bio save every register, and the count held across it one more.
 static noinline void account_read(unsigned size)
 {
 	current->ioac.read_bytes += size;
 	if (struct ub_percpu_struct *st = ub_top_stat())
 		st->bytes_read += size;
+	count_vm_events(PGPGIN, size >> 9);
 }
 
 // Out of line, with the name's buffer: submit_bio itself then keeps its
@@ -341,18 +344,15 @@ static noinline __cold void block_dump_bio(int rw, struct bio *bio)
 
 KAPI void submit_bio(int rw, struct bio *bio)
 {
-	const int count = bio_sectors(bio);
 	bio->bi_rw |= rw;
 	BUG_ON(!bio->bi_size && !bio_barrier(bio));
 	BUG_ON(!bio->bi_io_vec && !bio_empty_barrier(bio));
 
 	if (!bio_empty_barrier(bio)) {
-		if (rw & WRITE) {
-			count_vm_events(PGPGOUT, count);
-		} else {
+		if (rw & WRITE)
+			count_vm_events(PGPGOUT, bio_sectors(bio));
+		else
 			account_read(bio->bi_size);
-			count_vm_events(PGPGIN, count);
-		}
 		if (unlikely(block_dump))
 			block_dump_bio(rw, bio);
 	}

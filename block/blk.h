@@ -208,8 +208,9 @@ static __always_inline void elv_rqhash_grown(struct request_queue *q, struct req
 	e->hash_stale = rq;
 }
 
-// elv_rq_merge_ok, inline where every merge candidate is asked it.
-static __always_inline int rq_merge_ok(struct request *rq, struct bio *bio)
+// elv_rq_merge_ok, inline where every merge candidate is asked it; q is
+// the candidate's queue, which its caller holds already.
+static __always_inline int rq_merge_ok(struct request_queue *q, struct request *rq, struct bio *bio)
 {
 	if (!rq_mergeable(rq))
 		return 0;
@@ -217,7 +218,6 @@ static __always_inline int rq_merge_ok(struct request *rq, struct bio *bio)
 		return 0;
 	if (rq->rq_disk != bio->bi_bdev->bd_disk || rq->special)
 		return 0;
-	struct request_queue *q = rq->q;
 	if (q->elevator->ops->elevator_allow_merge_fn)
 		return q->elevator->ops->elevator_allow_merge_fn(q, rq, bio);
 	return 1;
@@ -225,9 +225,9 @@ static __always_inline int rq_merge_ok(struct request *rq, struct bio *bio)
 
 // The kind of merge of a bio into one request (the last merged into, for
 // elv_merge's first try).
-static __always_inline int elv_try_merge(struct request *__rq, struct bio *bio)
+static __always_inline int elv_try_merge(struct request_queue *q, struct request *__rq, struct bio *bio)
 {
-	if (!rq_merge_ok(__rq, bio))
+	if (!rq_merge_ok(q, __rq, bio))
 		return ELEVATOR_NO_MERGE;
 	// Both tests from one difference, in the same arithmetic modulo
 	// 2^64 as the sums: the bio starts where the request ends, or ends

@@ -249,12 +249,12 @@ KAPI void elevator_exit(struct elevator_queue *e)
 	kobject_put(&e->kobj);
 }
 
-KAPI int elv_rq_merge_ok(struct request *rq, struct bio *bio) { return rq_merge_ok(rq, bio); }
+KAPI int elv_rq_merge_ok(struct request *rq, struct bio *bio) { return rq_merge_ok(rq->q, rq, bio); }
 
 KAPI int elv_merge(struct request_queue *q, struct request **req, struct bio *bio)
 {
 	if (q->last_merge) {
-		int ret = elv_try_merge(q->last_merge, bio);
+		int ret = elv_try_merge(q, q->last_merge, bio);
 		if (ret != ELEVATOR_NO_MERGE) {
 			*req = q->last_merge;
 			return ret;
@@ -267,7 +267,7 @@ int elv_merge_lookup(struct request_queue *q, struct request **req, struct bio *
 {
 	struct elevator_queue *e = q->elevator;
 	struct request *__rq = elv_rqhash_find(q, bio->bi_sector);
-	if (__rq && rq_merge_ok(__rq, bio)) {
+	if (__rq && rq_merge_ok(q, __rq, bio)) {
 		*req = __rq;
 		return ELEVATOR_BACK_MERGE;
 	}
