@@ -921,10 +921,6 @@ KAPI void unblock_all_signals(void)
 
 // ---- the system calls that send ---------------------------------------------------
 
-// The record of a signal sent by the caller from user space. A record
-// whose code is not negative is only ever copied by its first 32 bytes
-// (copy_siginfo), so kill's needs no more zeroed; tkill's negative code
-// makes every byte count.
 // A leader's process number, as it sees it, is its own innermost number.
 static inline pid_t caller_tgid_vnr(void)
 {
@@ -935,6 +931,10 @@ static inline pid_t caller_tgid_vnr(void)
 	return task_tgid_vnr(tsk);
 }
 
+// The record of a signal sent by the caller from user space. A record
+// whose code is not negative is only ever copied by its first 32 bytes
+// (copy_siginfo), so kill's needs no more zeroed; tkill's negative code
+// makes every byte count.
 static void user_sent_info(struct siginfo *info, int sig, int code)
 {
 	if (code >= 0)
