@@ -109,6 +109,8 @@ def main():
     p.add_argument("--mark", type=lambda v: int(v, 0), action="append", default=[],
                    help="split at this address instead of bench_report's (a user program's own report);"
                         " a second one splits there too (where the program's loop starts)")
+    p.add_argument("--qemu-arg", action="append", default=[],
+                   help="pass this to QEMU too (say -rtc base=...,clock=vm to fix the guest's wall clock)")
     p.add_argument("--out", default=os.path.join(ROOT, "build/guestprof.out"))
     p.add_argument("--reuse", action="store_true", help="report an earlier run's output")
     p.add_argument("--callers", action="append", default=[], help="also list who calls this function")
@@ -129,6 +131,7 @@ def main():
                "--timeout", "1800", "--show"]
         if a.initrd:
             cmd += ["--initrd", a.initrd]
+        cmd += [f"--qemu-arg={q}" for q in a.qemu_arg]
         subprocess.call(cmd, stdout=subprocess.DEVNULL)
     starts = function_starts(a.map) if a.lines else []
     for n, (total, rows, edges, blocks) in enumerate(segments(a.out)):
