@@ -202,7 +202,7 @@ int test_main(int argc, char **argv)
 	} else if (argc == 3 && !umemcmp(argv[1], "memhog", 7)) {
 		memhog(to_number(argv[2]));
 	} else if (argc == 3 && !umemcmp(argv[1], "bench", 6)) {
-		bench(argv[2]);
+		bench_on_settled_stack(bench, argv[2]);
 	} else if (argc == 3 && !umemcmp(argv[1], "socks", 6)) {
 		socks(to_number(argv[2]));
 	} else if (argc == 4 && !umemcmp(argv[1], "open", 5)) {

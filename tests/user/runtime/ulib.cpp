@@ -227,6 +227,17 @@ unsigned long long urdtsc(void)
 
 void bench_settle_pair(void) { uspin(1000000); }
 
+void bench_on_settled_stack(void (*fn)(const char *), const char *arg)
+{
+	// fn's frames start 3 KB into their page: more room than a child's
+	// frames on the way to its exit take.
+	unsigned long sp = (unsigned long)__builtin_frame_address(0);
+	unsigned long pad = (sp - 3072) & 4095;
+	volatile char *p = (volatile char *)__builtin_alloca(pad + 16);
+	p[0] = 0;
+	fn(arg);
+}
+
 void bench_start(const char *name, int argc, char **argv)
 {
 	bench_name = name;

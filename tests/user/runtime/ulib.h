@@ -183,6 +183,13 @@ void bench_report(const char *what, unsigned long ops, unsigned long long cycles
 // would jump between two values as unrelated code changes. The caller runs
 // a few milliseconds first, so every run starts past that edge.
 void bench_settle_pair(void);
+// Runs fn(arg) with the stack pointer at the same place in its page on
+// every boot. A forked child's frames write either its parent's stack page
+// (one copy on write) or, past a page boundary, a page the parent never
+// touched (one more fault and a cleared page per child). The stack top is
+// placed at random within its page, so a loop of forks would pay one or the
+// other from boot to boot.
+void bench_on_settled_stack(void (*fn)(const char *), const char *arg);
 // "bench NAME WHAT: X.XXX bytes/instruction": one instruction is one
 // nanosecond under -icount shift=0.
 void bench_bandwidth(const char *what, unsigned long long bytes, unsigned long long cycles);
