@@ -167,12 +167,6 @@ static u16 tcp_advertise_mss(struct sock *sk)
 
 // ---- the window offered ----
 
-extern "C" int tcp_win_from_space(int space)
-{
-	return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
-					     : space - (space >> sysctl_tcp_adv_win_scale);
-}
-
 extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
 					  u8 *rcv_wscale)
 {
