@@ -479,7 +479,13 @@ KAPI void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *windo
 				    u8 *rcv_wscale);
 KAPI u16 tcp_select_window(struct sock *sk);
 KAPI u32 __tcp_select_window(struct sock *sk);
-KAPI int tcp_win_from_space(int space);
+// The window a buffer of space bytes is worth, less what the buffers'
+// own records take; inline, as every segment received and sent asks.
+static inline int tcp_win_from_space(int space)
+{
+	return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
+					     : space - (space >> sysctl_tcp_adv_win_scale);
+}
 // The window the free receive buffer and the whole of it are worth.
 static inline int tcp_space(const struct sock *sk)
 {

@@ -167,12 +167,6 @@ static u16 tcp_advertise_mss(struct sock *sk)
 
 // ---- the window offered ----
 
-extern "C" int tcp_win_from_space(int space)
-{
-	return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
-					     : space - (space >> sysctl_tcp_adv_win_scale);
-}
-
 extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
 					  u8 *rcv_wscale)
 {
@@ -519,11 +513,11 @@ static __always_inline void update_send_head(struct sock *sk, struct sk_buff *sk
 
 // A buffer that stays queued while a clone of it goes out is the primary
 // of a fast-clone pair (fclone set): its clone needs no allocation.
-static struct sk_buff *tcp_alloc_seg(unsigned size, gfp_t gfp, int fclone = 0)
+static struct sk_buff *tcp_alloc_seg(unsigned size, gfp_t gfp, int fclone = 0, unsigned headroom = MAX_TCP_HEADER)
 {
-	struct sk_buff *skb = __alloc_skb(MAX_TCP_HEADER + size, gfp, fclone);
+	struct sk_buff *skb = __alloc_skb(headroom + size, gfp, fclone);
 	if (skb) {
-		skb_reserve(skb, MAX_TCP_HEADER);
+		skb_reserve(skb, headroom);
 		skb->checksum_state = CHECKSUM_PARTIAL;
 		skb_shinfo(skb)->gso_segs = 1;
 	}
@@ -1056,9 +1050,19 @@ extern "C" u32 tcp_acceptable_seq(struct sock *sk)
 	return tp->send_unacked + tp->peer_window;
 }
 
-static struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp)
+// A segment without payload that goes out at once (ACK, reset, probe) is
+// never grown in the queue: its headroom is what the headers take, rounded
+// so that the area and its shared info fill a 512-byte block rather than
+// leave most of a 1024-byte one unused. An ACK goes out for every second
+// segment received, and the smaller blocks halve the slabs it cycles.
+static constexpr unsigned kBareSegHeadroom = (512 - sizeof(struct skb_shared_info)) & ~127u;
+// Options of TCP and of IP at their largest, and the link header.
+static_assert(kBareSegHeadroom >= 60 + 60 + MAX_HEADER);
+static_assert(kBareSegHeadroom + sizeof(struct skb_shared_info) <= 512);
+
+static struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp, unsigned headroom = kBareSegHeadroom)
 {
-	struct sk_buff *skb = tcp_alloc_seg(0, gfp);
+	struct sk_buff *skb = tcp_alloc_seg(0, gfp, 0, headroom);
 	if (!skb)
 		return nullptr;
 	skb->checksum_state = CHECKSUM_NONE;
@@ -1099,7 +1103,8 @@ extern "C" void tcp_send_active_reset(struct sock *sk, gfp_t priority)
 static bool tcp_queue_fin_buffer(struct sock *sk, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_FIN, tp->write_end, gfp);
+	// Queued like data, so with the room of any queued segment.
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_FIN, tp->write_end, gfp, MAX_TCP_HEADER);
 	if (!skb)
 		return false;
 	skb->checksum_state = CHECKSUM_PARTIAL;
