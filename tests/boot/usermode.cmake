@@ -93,11 +93,13 @@ boot_test(user_core_smp
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status" --reject "FAILED")
 
 # Checks that need a second processor: a thread on another CPU sees the
-# local descriptor table its sibling grew.
+# local descriptor table its sibling grew; a normal task queued behind a
+# real-time hog is taken by the idle CPU.
 boot_test(user_programs_smp
-  --append "${EARLY} selftest=user user_programs=arch" --smp 2
+  --append "${EARLY} selftest=user user_programs=arch,sched" --smp 2
   --until-panic --timeout 120 --selftest user
   --expect-re "arch: [0-9]+ passed, 0 failed"
+  --expect-re "sched: [0-9]+ passed, 0 failed"
   --reject "one CPU: skipped"
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "ended with status")
 

@@ -267,6 +267,54 @@ static void test_affinity_race(void)
 	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&racers_online), 0);
 }
 
+// A real-time task that never sleeps keeps its CPU for as long as it
+// runs. A normal task queued behind it there, free to run anywhere, must be
+// taken by the idle CPU, not left to wait: here the program itself, back
+// before the hog is done.
+static long long monotonic_ns(void)
+{
+	timespec_ t;
+	sc(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, (long)&t);
+	return (long long)t.sec * 1000000000LL + t.nsec;
+}
+
+static void test_rt_hog(void)
+{
+	group("real-time hog");
+	unsigned long online = 0;
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, 4, (long)&online), 4);
+	unsigned long others = online & (online - 1);
+	if (!others) {
+		uprintf("  one CPU: skipped\n");
+		return;
+	}
+	unsigned long hog_cpu = others & -others;
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&hog_cpu), 0);
+	int go[2];
+	CHECK_EQ(sc(__NR_pipe, (long)go), 0);
+	long pid = ufork();
+	if (pid == 0) {
+		char c;
+		if (setscheduler(0, FIFO, 1) || sc(__NR_read, go[0], (long)&c, 1) != 1)
+			uexit(1);
+		long long end = monotonic_ns() + 2000000000LL;
+		while (monotonic_ns() < end)
+			;
+		uexit(0);
+	}
+	// The hog wakes on its CPU, where this task still is, and preempts it.
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, 4, (long)&online), 0);
+	CHECK_EQ(sc(__NR_write, go[1], (long)"x", 1), 1);
+	int status = -1;
+	long early = sc(__NR_wait4, pid, (long)&status, 1 /* WNOHANG */, 0);
+	CHECK_EQ(early, 0);
+	if (!early)
+		CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	sc(__NR_close, go[0]);
+	sc(__NR_close, go[1]);
+}
+
 // The scheduler's SysRq keys through the trigger file: 'n' turns a
 // real-time task normal and a negative nice back to 0 (a positive one
 // stays); 't' lists every task, this one running.
@@ -329,6 +377,7 @@ int test_main(int argc, char **argv)
 	test_policy();
 	test_affinity();
 	test_affinity_race();
+	test_rt_hog();
 	test_sysrq();
 	return 0;
 }
