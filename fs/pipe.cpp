@@ -338,8 +338,8 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 	mutex_unlock(&inode->i_mutex);
 	if (do_wakeup)
 		wake_other_side(pipe, false);
-	if (ret > 0 && !(filp->f_flags & O_NOATIME))
-		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
+	if (ret > 0)
+		file_accessed_inode(filp, inode);
 	return ret;
 }
 
@@ -455,7 +455,7 @@ out:
 	if (do_wakeup)
 		wake_other_side(pipe, true);
 	if (ret > 0)
-		file_update_time(filp);
+		file_modified_inode(filp, inode);
 	return ret;
 }
 
