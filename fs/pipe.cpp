@@ -707,7 +707,7 @@ KAPI struct file *create_write_pipe(void)
 	// Hashed for the descriptor directory, but never found by a lookup.
 	dentry->d_flags &= ~DCACHE_UNHASHED;
 	d_instantiate(dentry, inode);
-	init_file(f, pipe_mnt, dentry, FMODE_WRITE, &write_pipe_fops);
+	init_file(f, pipe_mnt, dentry, FMODE_WRITE | FMODE_STREAM, &write_pipe_fops);
 	f->f_flags = O_WRONLY;
 	f->f_version = 0;
 	return f;
@@ -726,7 +726,7 @@ KAPI struct file *create_read_pipe(struct file *wrf)
 	struct file *f = get_empty_filp();
 	if (!f)
 		return (struct file *)ERR_PTR(-ENFILE);
-	init_file(f, wrf->f_path.mnt, dget(wrf->f_path.dentry), FMODE_READ, &read_pipe_fops);
+	init_file(f, wrf->f_path.mnt, dget(wrf->f_path.dentry), FMODE_READ | FMODE_STREAM, &read_pipe_fops);
 	f->f_pos = 0;
 	f->f_flags = O_RDONLY;
 	f->f_version = 0;
@@ -863,6 +863,7 @@ static int fifo_open(struct inode *inode, struct file *filp)
 		ret = -EINVAL;
 		goto err;
 	}
+	filp->f_mode |= FMODE_STREAM;
 	mutex_unlock(&inode->i_mutex);
 	return 0;
 

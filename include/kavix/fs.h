@@ -127,6 +127,9 @@ static_assert(O_CREAT == 0x40 && O_TRUNC == 0x200 && O_DIRECT == 0x4000 && O_DIR
 #define FMODE_PREAD 8
 #define FMODE_PWRITE FMODE_PREAD // one bit for both positional calls
 #define FMODE_EXEC 16 // opened to be executed
+// The file has no position: its read and write neither use nor move it,
+// and it stays 0 (pipes and FIFOs), so read and write leave it alone.
+#define FMODE_STREAM 32
 
 // Super-block and mount request flags.
 #define MS_RDONLY 1
