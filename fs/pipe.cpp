@@ -167,6 +167,30 @@ static noinline int pipe_copy_walk(struct pipe_inode_info *pipe, struct pipe_buf
 	return -EFAULT;
 }
 
+// A byte to or from user memory whose range the caller checked, moved by
+// one inline instruction: a fault the fault handler cannot repair resumes
+// through the exception table at the failure.
+#define PIPE_EX_ENTRY(insn, fixup) \
+	".pushsection __ex_table,\"a\"\n\t.align 4\n\t.long " insn ", " fixup "\n\t.popsection\n"
+
+static __always_inline bool user_byte_get(char *to, const char *ubuf)
+{
+	char v;
+	__asm__ goto("1:\tmovb %1, %0\n" PIPE_EX_ENTRY("1b", "%l2") : "=q"(v) : "m"(*ubuf) : : fault);
+	*to = v;
+	return true;
+fault:
+	return false;
+}
+
+static __always_inline bool user_byte_put(char v, char *ubuf)
+{
+	__asm__ goto("1:\tmovb %1, %0\n" PIPE_EX_ENTRY("1b", "%l2") : "=m"(*ubuf) : "q"(v) : "memory" : fault);
+	return true;
+fault:
+	return false;
+}
+
 // The copy, inline in the callers for the case nearly every call is:
 // bytes within the current segment, needing no walk of the vector. A
 // buffer of the generic kind in low memory is mapped for good: the bytes
@@ -187,12 +211,7 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 		char *addr = (char *)__va(pfn << PAGE_SHIFT) + offset;
 		bool ok;
 		if (chars == 1) {
-			if (to_user) {
-				ok = !__put_user(*addr, ubuf);
-			} else {
-				ok = !__get_user(ch, ubuf);
-				*addr = ch;
-			}
+			ok = to_user ? user_byte_put(*addr, ubuf) : user_byte_get(addr, ubuf);
 		} else {
 			ok = !(to_user ? __copy_to_user(ubuf, addr, chars) : __copy_from_user_inatomic(addr, ubuf, chars));
 		}

@@ -260,7 +260,7 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 			fsnotify_access(file->f_path.dentry);
 		else
 			fsnotify_modify(file->f_path.dentry);
-		(Type == READ ? ioac.rchar : ioac.wchar) += (u64)n;
+		(Type == READ ? ioac.rchar : ioac.wchar) += (size_t)n;
 	}
 	(Type == READ ? ioac.syscr : ioac.syscw)++;
 	return n;
