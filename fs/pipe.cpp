@@ -167,6 +167,30 @@ static noinline int pipe_copy_walk(struct pipe_inode_info *pipe, struct pipe_buf
 	return -EFAULT;
 }
 
+// A byte to or from user memory whose range the caller checked, moved by
+// one inline instruction: a fault the fault handler cannot repair resumes
+// through the exception table at the failure.
+#define PIPE_EX_ENTRY(insn, fixup) \
+	".pushsection __ex_table,\"a\"\n\t.align 4\n\t.long " insn ", " fixup "\n\t.popsection\n"
+
+static __always_inline bool user_byte_get(char *to, const char *ubuf)
+{
+	char v;
+	__asm__ goto("1:\tmovb %1, %0\n" PIPE_EX_ENTRY("1b", "%l2") : "=q"(v) : "m"(*ubuf) : : fault);
+	*to = v;
+	return true;
+fault:
+	return false;
+}
+
+static __always_inline bool user_byte_put(char v, char *ubuf)
+{
+	__asm__ goto("1:\tmovb %1, %0\n" PIPE_EX_ENTRY("1b", "%l2") : "=m"(*ubuf) : "q"(v) : "memory" : fault);
+	return true;
+fault:
+	return false;
+}
+
 // The copy, inline in the callers for the case nearly every call is:
 // bytes within the current segment, needing no walk of the vector. A
 // buffer of the generic kind in low memory is mapped for good: the bytes
@@ -187,12 +211,7 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 		char *addr = (char *)__va(pfn << PAGE_SHIFT) + offset;
 		bool ok;
 		if (chars == 1) {
-			if (to_user) {
-				ok = !__put_user(*addr, ubuf);
-			} else {
-				ok = !__get_user(ch, ubuf);
-				*addr = ch;
-			}
+			ok = to_user ? user_byte_put(*addr, ubuf) : user_byte_get(addr, ubuf);
 		} else {
 			ok = !(to_user ? __copy_to_user(ubuf, addr, chars) : __copy_from_user_inatomic(addr, ubuf, chars));
 		}
@@ -338,8 +357,8 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 	mutex_unlock(&inode->i_mutex);
 	if (do_wakeup)
 		wake_other_side(pipe, false);
-	if (ret > 0 && !(filp->f_flags & O_NOATIME))
-		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
+	if (ret > 0)
+		file_accessed_inode(filp, inode);
 	return ret;
 }
 
@@ -455,7 +474,7 @@ out:
 	if (do_wakeup)
 		wake_other_side(pipe, true);
 	if (ret > 0)
-		file_update_time(filp);
+		file_modified_inode(filp, inode);
 	return ret;
 }
 
@@ -707,7 +726,7 @@ KAPI struct file *create_write_pipe(void)
 	// Hashed for the descriptor directory, but never found by a lookup.
 	dentry->d_flags &= ~DCACHE_UNHASHED;
 	d_instantiate(dentry, inode);
-	init_file(f, pipe_mnt, dentry, FMODE_WRITE, &write_pipe_fops);
+	init_file(f, pipe_mnt, dentry, FMODE_WRITE | FMODE_STREAM, &write_pipe_fops);
 	f->f_flags = O_WRONLY;
 	f->f_version = 0;
 	return f;
@@ -726,7 +745,7 @@ KAPI struct file *create_read_pipe(struct file *wrf)
 	struct file *f = get_empty_filp();
 	if (!f)
 		return (struct file *)ERR_PTR(-ENFILE);
-	init_file(f, wrf->f_path.mnt, dget(wrf->f_path.dentry), FMODE_READ, &read_pipe_fops);
+	init_file(f, wrf->f_path.mnt, dget(wrf->f_path.dentry), FMODE_READ | FMODE_STREAM, &read_pipe_fops);
 	f->f_pos = 0;
 	f->f_flags = O_RDONLY;
 	f->f_version = 0;
@@ -863,6 +882,7 @@ static int fifo_open(struct inode *inode, struct file *filp)
 		ret = -EINVAL;
 		goto err;
 	}
+	filp->f_mode |= FMODE_STREAM;
 	mutex_unlock(&inode->i_mutex);
 	return 0;
 

@@ -131,13 +131,20 @@ KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long o
 // rw_verify_area's body, inline in read and write. The range test is
 // done in 32-bit halves: with count below 2^31, pos + count reaches the
 // sign only from a high word of 0x7fffffff, by the low word's carry.
+// A stream's position stays 0, which no count can take out of range.
+template <bool Stream = false>
 static __always_inline int verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
 {
 	loff_t pos = *ppos;
-	u32 high = (u32)((u64)pos >> 32), low = (u32)pos, end;
-	if ((ssize_t)count < 0 || (s32)high < 0 ||
-	    (unlikely(high == 0x7fffffffU) && __builtin_add_overflow(low, (u32)count, &end)))
-		return -EINVAL;
+	if (Stream) {
+		if ((ssize_t)count < 0)
+			return -EINVAL;
+	} else {
+		u32 high = (u32)((u64)pos >> 32), low = (u32)pos, end;
+		if ((ssize_t)count < 0 || (s32)high < 0 ||
+		    (unlikely(high == 0x7fffffffU) && __builtin_add_overflow(low, (u32)count, &end)))
+			return -EINVAL;
+	}
 	int retval = locks_verify_area(read_write == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE,
 				       file->f_path.dentry->d_inode, file, pos, count);
 	if (retval < 0)
@@ -231,14 +238,14 @@ template <int Type> static inline ssize_t rw_allowed(struct file *file)
 
 // Inline in read and write as well as in vfs_read and vfs_write: the
 // plain system calls are the hottest callers.
-template <int Type, typename UBuf>
+template <int Type, bool Stream = false, typename UBuf>
 static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count, loff_t *pos)
 {
 	if (ssize_t err = rw_allowed<Type>(file))
 		return err;
 	if (!access_ok(Type == READ ? VERIFY_WRITE : VERIFY_READ, buf, count))
 		return -EFAULT;
-	int ret = verify_area(Type, file, pos, count);
+	int ret = verify_area<Stream>(Type, file, pos, count);
 	if (ret < 0)
 		return ret;
 	ssize_t n;
@@ -253,7 +260,7 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 			fsnotify_access(file->f_path.dentry);
 		else
 			fsnotify_modify(file->f_path.dentry);
-		(Type == READ ? ioac.rchar : ioac.wchar) += (u64)n;
+		(Type == READ ? ioac.rchar : ioac.wchar) += (size_t)n;
 	}
 	(Type == READ ? ioac.syscr : ioac.syscw)++;
 	return n;
@@ -270,11 +277,14 @@ KAPI ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t 
 }
 
 // Runs a transfer on a copy of the descriptor's position and stores the
-// position back afterwards.
+// position back afterwards; a stream's transfer takes the file alone.
 // The call is counted in the execution beancounter's statistics.
-template <int Type, typename Xfer> static inline long at_file_pos(unsigned int fd, Xfer xfer)
+template <int Type, typename Xfer, typename StreamXfer>
+static inline long at_file_pos(unsigned int fd, Xfer xfer, StreamXfer stream_xfer)
 {
 	long ret = with_file(fd, [&](struct file *file) -> long {
+		if (file->f_mode & FMODE_STREAM)
+			return stream_xfer(file);
 		loff_t pos = file->f_pos;
 		ssize_t n = xfer(file, &pos);
 		file->f_pos = pos;
@@ -299,15 +309,20 @@ template <int Type, typename Xfer> static inline long at_given_pos(unsigned int 
 	return ret;
 }
 
-KAPI long sys_read(unsigned int fd, char *buf, size_t count)
+// read and write: a stream, which has no position to copy and test,
+// goes straight to the file's operation with its own.
+template <int Type, typename UBuf> static __always_inline long read_write(unsigned int fd, UBuf buf, size_t count)
 {
-	return at_file_pos<READ>(fd, [=](struct file *file, loff_t *pos) { return vfs_rw<READ>(file, buf, count, pos); });
+	return at_file_pos<Type>(fd, [=](struct file *file, loff_t *pos) {
+		return vfs_rw<Type>(file, buf, count, pos);
+	}, [=](struct file *file) {
+		return vfs_rw<Type, true>(file, buf, count, &file->f_pos);
+	});
 }
 
-KAPI long sys_write(unsigned int fd, const char *buf, size_t count)
-{
-	return at_file_pos<WRITE>(fd, [=](struct file *file, loff_t *pos) { return vfs_rw<WRITE>(file, buf, count, pos); });
-}
+KAPI long sys_read(unsigned int fd, char *buf, size_t count) { return read_write<READ>(fd, buf, count); }
+
+KAPI long sys_write(unsigned int fd, const char *buf, size_t count) { return read_write<WRITE>(fd, buf, count); }
 
 KAPI long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
 {
@@ -435,9 +450,10 @@ KAPI ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned lon
 // The vector calls count their call even when the descriptor was bad.
 template <int Type> static long vector_call(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-	long ret = at_file_pos<Type>((unsigned)fd, [=](struct file *file, loff_t *pos) {
+	auto xfer = [=](struct file *file, loff_t *pos) {
 		return Type == READ ? vfs_readv(file, vec, vlen, pos) : vfs_writev(file, vec, vlen, pos);
-	});
+	};
+	long ret = at_file_pos<Type>((unsigned)fd, xfer, [=](struct file *file) { return xfer(file, &file->f_pos); });
 	struct task_io_accounting &ioac = current->ioac;
 	if (ret > 0)
 		(Type == READ ? ioac.rchar : ioac.wchar) += (u64)ret;

@@ -53,7 +53,7 @@ template <long State> static noinline int __sched mutex_lock_slowpath(struct mut
 template <long State> static noinline int __sched mutex_lock_resched(struct mutex *lock)
 {
 	cond_resched();
-	if (likely(atomic_dec_return(&lock->count) >= 0))
+	if (likely(!atomic_dec_negative(&lock->count)))
 		return 0;
 	return mutex_lock_slowpath<State>(lock);
 }
@@ -62,7 +62,7 @@ KAPI void __sched mutex_lock(struct mutex *lock)
 {
 	if (unlikely(need_resched()))
 		mutex_lock_resched<TASK_UNINTERRUPTIBLE>(lock);
-	else if (unlikely(atomic_dec_return(&lock->count) < 0))
+	else if (unlikely(atomic_dec_negative(&lock->count)))
 		mutex_lock_slowpath<TASK_UNINTERRUPTIBLE>(lock);
 }
 
@@ -70,7 +70,7 @@ KAPI int __sched mutex_lock_interruptible(struct mutex *lock)
 {
 	if (unlikely(need_resched()))
 		return mutex_lock_resched<TASK_INTERRUPTIBLE>(lock);
-	if (likely(atomic_dec_return(&lock->count) >= 0))
+	if (likely(!atomic_dec_negative(&lock->count)))
 		return 0;
 	return mutex_lock_slowpath<TASK_INTERRUPTIBLE>(lock);
 }
@@ -90,7 +90,7 @@ static noinline void __sched mutex_unlock_slowpath(struct mutex *lock)
 
 KAPI void __sched mutex_unlock(struct mutex *lock)
 {
-	if (likely(atomic_inc_return(&lock->count) > 0))
+	if (likely(atomic_inc_positive(&lock->count)))
 		return;
 	mutex_unlock_slowpath(lock);
 }

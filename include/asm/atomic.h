@@ -41,6 +41,20 @@ static inline bool atomic_dec_and_test(atomic_t *v) { return atomic_dec_return(v
 static inline bool atomic_inc_and_test(atomic_t *v) { return atomic_inc_return(v) == 0; }
 static inline bool atomic_sub_and_test(int i, atomic_t *v) { return atomic_sub_return(i, v) == 0; }
 static inline bool atomic_add_negative(int i, atomic_t *v) { return atomic_add_return(i, v) < 0; }
+// The sign of the new value, told by the flags: the old value is never
+// fetched (the mutex's fast paths).
+static inline bool atomic_dec_negative(atomic_t *v)
+{
+	bool neg;
+	__asm__ __volatile__(LOCK_PREFIX "decl %0" : "+m"(v->counter), "=@ccl"(neg) : : "memory");
+	return neg;
+}
+static inline bool atomic_inc_positive(atomic_t *v)
+{
+	bool pos;
+	__asm__ __volatile__(LOCK_PREFIX "incl %0" : "+m"(v->counter), "=@ccg"(pos) : : "memory");
+	return pos;
+}
 
 static inline int atomic_cmpxchg(atomic_t *v, int old, int n)
 {

@@ -333,17 +333,18 @@ static inline struct ub_percpu_struct *ub_exec_stat(void)
 // vector and positional forms).
 static inline void ub_io_account_call(bool write, long ret)
 {
-	struct ub_percpu_struct *st = ret ? ub_exec_stat() : nullptr;
-	if (!st)
+	struct user_beancounter *ub = ret ? get_exec_ub() : nullptr;
+	if (!ub)
 		return;
+	struct ub_percpu_struct *st = &ub->stat_percpu[smp_processor_id()];
 	if (write) {
 		st->vfs_writes++;
 		if (ret > 0)
-			st->wchar += (u64)ret;
+			st->wchar += (unsigned long)ret;
 	} else {
 		st->vfs_reads++;
 		if (ret > 0)
-			st->rchar += (u64)ret;
+			st->rchar += (unsigned long)ret;
 	}
 }
 // The statistics of the current task's top-level beancounter, where bytes

@@ -127,6 +127,9 @@ static_assert(O_CREAT == 0x40 && O_TRUNC == 0x200 && O_DIRECT == 0x4000 && O_DIR
 #define FMODE_PREAD 8
 #define FMODE_PWRITE FMODE_PREAD // one bit for both positional calls
 #define FMODE_EXEC 16 // opened to be executed
+// The file has no position: its read and write neither use nor move it,
+// and it stays 0 (pipes and FIFOs), so read and write leave it alone.
+#define FMODE_STREAM 32
 
 // Super-block and mount request flags.
 #define MS_RDONLY 1
@@ -693,13 +696,44 @@ KAPI void clear_inode(struct inode *inode);
 KAPI int invalidate_inodes_check(struct super_block *sb, int check);
 KAPI int shrink_icache_memory(int nr, gfp_t gfp_mask);
 KAPI void touch_atime(struct vfsmount *mnt, struct dentry *dentry);
+KAPI void file_update_time(struct file *file);
+
+// Whether the times are the clock's present value, read once for both:
+// an update would store what is there already, at any granularity (a
+// truncated time truncates to itself). Most reads and writes land within
+// the tick of the one before, and test it inline.
+static __always_inline bool file_times_are_now(const struct timespec *a, const struct timespec *b)
+{
+	unsigned seq;
+	bool now;
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		now = timespec_equal(a, &xtime_cache) && (a == b || timespec_equal(b, &xtime_cache));
+	} while (read_seqretry(&xtime_lock, seq));
+	return now;
+}
+
 // A read or mapping of the file, unless it was opened without access times.
 static inline void file_accessed(struct file *file)
 {
 	if (!(file->f_flags & O_NOATIME))
 		touch_atime(file->f_path.mnt, file->f_path.dentry);
 }
-KAPI void file_update_time(struct file *file);
+
+// file_accessed, for a caller that holds the file's inode: the time
+// already current is told inline.
+static __always_inline void file_accessed_inode(struct file *file, struct inode *inode)
+{
+	if (!(file->f_flags & O_NOATIME) && !file_times_are_now(&inode->i_atime, &inode->i_atime))
+		touch_atime(file->f_path.mnt, file->f_path.dentry);
+}
+
+// file_update_time likewise: a write's modification and change times.
+static __always_inline void file_modified_inode(struct file *file, struct inode *inode)
+{
+	if (!file_times_are_now(&inode->i_mtime, &inode->i_ctime))
+		file_update_time(file);
+}
 KAPI int inode_needs_sync(struct inode *inode);
 KAPI sector_t bmap(struct inode *inode, sector_t block);
 KAPI void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);

@@ -55,6 +55,9 @@ KAPI struct timezone sys_tz;
 KAPI struct timespec xtime;
 KAPI struct timespec wall_to_monotonic;
 KAPI seqlock_t xtime_lock;
+// The wall clock as of the last tick, under xtime_lock: what
+// current_kernel_time reads.
+KAPI struct timespec xtime_cache;
 
 static inline int timespec_equal(const struct timespec *a, const struct timespec *b)
 {

@@ -20,7 +20,7 @@ struct timespec xtime __aligned(16);
 struct timespec wall_to_monotonic __aligned(16);
 // xtime plus the unaccumulated time as of the last tick: the lock-free
 // seconds of get_seconds and the tick-granular current_kernel_time.
-static struct timespec xtime_cache __aligned(16);
+struct timespec xtime_cache __aligned(16);
 // xtime plus wall_to_monotonic in nanoseconds, as of the last change of
 // either: ktime_get adds the counter's time to it instead of multiplying the
 // seconds out on every read. Every change of xtime here refreshes it; a leap
