@@ -215,14 +215,12 @@ static noinline void free_pte_tables(struct mmu_gather *tlb, unsigned long addr,
 	} while (addr != end);
 }
 
-// Inline in free_pgtables: the unmap of a small area among others, the
-// common case, shares its tables with the neighbours and frees none, which
-// these bounds tell without a call.
-// True when some table was in the range (and went).
-static __always_inline bool __free_pgd_range(struct mmu_gather **tlbp, unsigned long addr, unsigned long end,
-					     unsigned long floor, unsigned long ceiling)
+// The page tables that go with [*addr, *end) between floor and ceiling:
+// false when none, else their bounds in *addr and *end.
+static __always_inline bool pgd_range_to_free(unsigned long *addrp, unsigned long *endp, unsigned long floor,
+					      unsigned long ceiling)
 {
-	addr &= PGDIR_MASK;
+	unsigned long addr = *addrp & PGDIR_MASK, end = *endp;
 	if (addr < floor) {
 		addr += PGDIR_SIZE;
 		if (!addr)
@@ -237,8 +235,19 @@ static __always_inline bool __free_pgd_range(struct mmu_gather **tlbp, unsigned 
 		end -= PGDIR_SIZE;
 	if (addr > end - 1)
 		return false;
-	free_pte_tables(*tlbp, addr, end);
+	*addrp = addr;
+	*endp = end;
 	return true;
+}
+
+// Inline in free_pgtables: the unmap of a small area among others, the
+// common case, shares its tables with the neighbours and frees none, which
+// these bounds tell without a call.
+static __always_inline void __free_pgd_range(struct mmu_gather **tlbp, unsigned long addr, unsigned long end,
+					     unsigned long floor, unsigned long ceiling)
+{
+	if (pgd_range_to_free(&addr, &end, floor, ceiling))
+		free_pte_tables(*tlbp, addr, end);
 }
 
 KAPI void free_pgd_range(struct mmu_gather **tlbp, unsigned long addr, unsigned long end, unsigned long floor,
@@ -578,33 +587,41 @@ static __always_inline bool ptes_none(pmd_t *pmd, unsigned long addr, unsigned l
 // unmap: its entries are one run of one table, which needs neither the
 // range walk nor its reschedule points (a table is at most one work
 // block), and its tables go as free_pgtables would free them for it. An
-// area that had no page present frees nothing: the LRU batches need no
-// drain for it, and with no table freed the table cache is as the last
-// freeing left it.
+// area with no page present that frees no table (one never touched among
+// neighbours) needs no TLB gather at all.
 KAPI void unmap_lone_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long floor,
 			 unsigned long ceiling)
 {
 	unsigned long start = vma->vm_start, end = vma->vm_end;
 
-	struct mmu_gather *tlb = __tlb_gather_mmu(mm, 0);
-	update_hiwater_rss(mm);
 	pmd_t *pmd = lookup_pmd(mm, start);
+	bool entries = false;
 	if (!pmd_none(*pmd)) {
-		if (unlikely(pmd_bad(*pmd))) {
+		if (unlikely(pmd_bad(*pmd)))
 			pmd_clear_bad(pmd);
-		} else if (!ptes_none(pmd, start, end)) {
-			long work = ZAP_BLOCK_SIZE;
-			zap_pte_range(tlb, vma, pmd, start, end, &work, nullptr);
-		}
+		else
+			entries = !ptes_none(pmd, start, end);
 	}
-	if (tlb->need_flush)
+	struct mmu_gather *tlb = nullptr;
+	if (entries) {
+		tlb = __tlb_gather_mmu(mm, 0);
+		update_hiwater_rss(mm);
+		long work = ZAP_BLOCK_SIZE;
+		zap_pte_range(tlb, vma, pmd, start, end, &work, nullptr);
+		// The pages batched for the LRU may hold the last references.
 		lru_add_drain();
+	}
 	if (vma->vm_flags & VM_ACCOUNT)
 		vm_unacct_memory((long)((end - start) >> PAGE_SHIFT));
+	// Out of the reverse map only once no entry leads to the area.
 	unlink_from_rmap(vma);
-	if (__free_pgd_range(&tlb, start, end, floor, ceiling)) {
+	unsigned long tables = start, tables_end = end;
+	if (pgd_range_to_free(&tables, &tables_end, floor, ceiling)) {
+		if (!tlb)
+			tlb = __tlb_gather_mmu(mm, 0);
+		free_pte_tables(tlb, tables, tables_end);
 		tlb_finish_mmu(tlb, start, end);
-	} else if (tlb->need_flush) {
+	} else if (tlb) {
 		tlb_flush_mmu(tlb, start, end);
 	}
 }
