@@ -133,7 +133,7 @@ static inline bool several_cpus_online(void)
 	return false;
 }
 
-KAPI struct mmu_gather *tlb_gather_mmu(struct mm_struct *mm, unsigned int full_mm_flush)
+static __always_inline struct mmu_gather *__tlb_gather_mmu(struct mm_struct *mm, unsigned int full_mm_flush)
 {
 	struct mmu_gather *tlb = &mmu_gathers[smp_processor_id()];
 	tlb->mm = mm;
@@ -141,6 +141,11 @@ KAPI struct mmu_gather *tlb_gather_mmu(struct mm_struct *mm, unsigned int full_m
 	tlb->fullmm = full_mm_flush;
 	tlb->need_flush = 0;
 	return tlb;
+}
+
+KAPI struct mmu_gather *tlb_gather_mmu(struct mm_struct *mm, unsigned int full_mm_flush)
+{
+	return __tlb_gather_mmu(mm, full_mm_flush);
 }
 
 KAPI void tlb_flush_mmu(struct mmu_gather *tlb, unsigned long start, unsigned long end)
@@ -210,28 +215,39 @@ static noinline void free_pte_tables(struct mmu_gather *tlb, unsigned long addr,
 	} while (addr != end);
 }
 
+// The page tables that go with [*addr, *end) between floor and ceiling:
+// false when none, else their bounds in *addr and *end.
+static __always_inline bool pgd_range_to_free(unsigned long *addrp, unsigned long *endp, unsigned long floor,
+					      unsigned long ceiling)
+{
+	unsigned long addr = *addrp & PGDIR_MASK, end = *endp;
+	if (addr < floor) {
+		addr += PGDIR_SIZE;
+		if (!addr)
+			return false;
+	}
+	if (ceiling) {
+		ceiling &= PGDIR_MASK;
+		if (!ceiling)
+			return false;
+	}
+	if (end - 1 > ceiling - 1)
+		end -= PGDIR_SIZE;
+	if (addr > end - 1)
+		return false;
+	*addrp = addr;
+	*endp = end;
+	return true;
+}
+
 // Inline in free_pgtables: the unmap of a small area among others, the
 // common case, shares its tables with the neighbours and frees none, which
 // these bounds tell without a call.
 static __always_inline void __free_pgd_range(struct mmu_gather **tlbp, unsigned long addr, unsigned long end,
 					     unsigned long floor, unsigned long ceiling)
 {
-	addr &= PGDIR_MASK;
-	if (addr < floor) {
-		addr += PGDIR_SIZE;
-		if (!addr)
-			return;
-	}
-	if (ceiling) {
-		ceiling &= PGDIR_MASK;
-		if (!ceiling)
-			return;
-	}
-	if (end - 1 > ceiling - 1)
-		end -= PGDIR_SIZE;
-	if (addr > end - 1)
-		return;
-	free_pte_tables(*tlbp, addr, end);
+	if (pgd_range_to_free(&addr, &end, floor, ceiling))
+		free_pte_tables(*tlbp, addr, end);
 }
 
 KAPI void free_pgd_range(struct mmu_gather **tlbp, unsigned long addr, unsigned long end, unsigned long floor,
@@ -400,9 +416,9 @@ KAPI int copy_page_range(struct mm_struct *dst, struct mm_struct *src, struct vm
 
 #define ZAP_BLOCK_SIZE (1024 * PAGE_SIZE)
 
-static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
-				   unsigned long addr, unsigned long end, long *zap_work,
-				   struct zap_details *details)
+static __always_inline unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
+						    unsigned long addr, unsigned long end, long *zap_work,
+						    struct zap_details *details)
 {
 	struct mm_struct *mm = tlb->mm;
 	int file_rss = 0, anon_rss = 0;
@@ -546,6 +562,68 @@ KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *v
 		}
 	}
 	return start;
+}
+
+// Whether [addr, end), inside one table, has no entry at all. Read without
+// the table's lock by one who holds mmap_sem for writing: an empty entry is
+// filled only by a fault or a lookup of the pages, both under mmap_sem, and
+// the table itself goes only under it too; what the lock-holders change
+// (the reverse map, swapoff) are entries already in use.
+static __always_inline bool ptes_none(pmd_t *pmd, unsigned long addr, unsigned long end)
+{
+	pte_t *pte = pte_offset_map(pmd, addr);
+	bool none = true;
+	for (unsigned long i = 0, n = (end - addr) >> PAGE_SHIFT; i < n; i++) {
+		if (!pte_none(pte[i])) {
+			none = false;
+			break;
+		}
+	}
+	pte_unmap(pte);
+	return none;
+}
+
+// The munmap of one whole area inside one page table, the common small
+// unmap: its entries are one run of one table, which needs neither the
+// range walk nor its reschedule points (a table is at most one work
+// block), and its tables go as free_pgtables would free them for it. An
+// area with no page present that frees no table (one never touched among
+// neighbours) needs no TLB gather at all.
+KAPI void unmap_lone_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long floor,
+			 unsigned long ceiling)
+{
+	unsigned long start = vma->vm_start, end = vma->vm_end;
+
+	pmd_t *pmd = lookup_pmd(mm, start);
+	bool entries = false;
+	if (!pmd_none(*pmd)) {
+		if (unlikely(pmd_bad(*pmd)))
+			pmd_clear_bad(pmd);
+		else
+			entries = !ptes_none(pmd, start, end);
+	}
+	struct mmu_gather *tlb = nullptr;
+	if (entries) {
+		tlb = __tlb_gather_mmu(mm, 0);
+		update_hiwater_rss(mm);
+		long work = ZAP_BLOCK_SIZE;
+		zap_pte_range(tlb, vma, pmd, start, end, &work, nullptr);
+		// The pages batched for the LRU may hold the last references.
+		lru_add_drain();
+	}
+	if (vma->vm_flags & VM_ACCOUNT)
+		vm_unacct_memory((long)((end - start) >> PAGE_SHIFT));
+	// Out of the reverse map only once no entry leads to the area.
+	unlink_from_rmap(vma);
+	unsigned long tables = start, tables_end = end;
+	if (pgd_range_to_free(&tables, &tables_end, floor, ceiling)) {
+		if (!tlb)
+			tlb = __tlb_gather_mmu(mm, 0);
+		free_pte_tables(tlb, tables, tables_end);
+		tlb_finish_mmu(tlb, start, end);
+	} else if (tlb) {
+		tlb_flush_mmu(tlb, start, end);
+	}
 }
 
 KAPI unsigned long zap_page_range(struct vm_area_struct *vma, unsigned long address, unsigned long size,

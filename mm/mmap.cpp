@@ -965,7 +965,7 @@ static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct
 
 KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma) { return __remove_vma(vma); }
 
-static void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
+static __always_inline void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
 {
 	update_hiwater_vm(mm);
 	do {
@@ -993,8 +993,8 @@ static void unmap_region(struct mm_struct *mm, struct vm_area_struct *vma, struc
 	tlb_finish_mmu(tlb, start, end);
 }
 
-static void detach_vmas_to_be_unmapped(struct mm_struct *mm, struct vm_area_struct *vma,
-				       struct vm_area_struct *prev, unsigned long end)
+static __always_inline void detach_vmas_to_be_unmapped(struct mm_struct *mm, struct vm_area_struct *vma,
+						       struct vm_area_struct *prev, unsigned long end)
 {
 	struct vm_area_struct **insertion_point = prev ? &prev->vm_next : &mm->mmap;
 	struct vm_area_struct *tail_vma = nullptr;
@@ -1036,6 +1036,16 @@ KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
 	// The range within one area that it starts: the area ending past the
 	// range's end is known without a second search.
 	struct vm_area_struct *last;
+	if (start == vma->vm_start && vma->vm_end == end && !((start ^ (end - 1)) & PGDIR_MASK) &&
+	    !is_vm_hugetlb_page(vma)) {
+		// One whole area in one page table: nothing to split, and its
+		// unmap is one run of one table.
+		detach_vmas_to_be_unmapped(mm, vma, prev, end);
+		struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
+		unmap_lone_vma(mm, vma, prev ? prev->vm_end : 0, next ? next->vm_start : 0);
+		remove_vma_list(mm, vma);
+		return 0;
+	}
 	if (start == vma->vm_start && vma->vm_end >= end) {
 		last = vma->vm_end > end ? vma : vma->vm_next;
 	} else {

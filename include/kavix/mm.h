@@ -419,6 +419,11 @@ KAPI int __copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct
 			   size_t size);
 KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long start_addr,
 			      unsigned long end_addr, unsigned long *nr_accounted, struct zap_details *details);
+// Unmaps and frees the tables of vma, already detached, which is one whole
+// area inside one page table and not a huge-page one; floor and ceiling as
+// for free_pgtables.
+KAPI void unmap_lone_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long floor,
+			 unsigned long ceiling);
 KAPI unsigned long zap_page_range(struct vm_area_struct *vma, unsigned long address, unsigned long size,
 				  struct zap_details *details);
 // Removes the user mappings of the file's bytes [holebegin, holebegin +

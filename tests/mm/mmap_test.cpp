@@ -84,6 +84,7 @@ unsigned long unmap_vmas(struct mmu_gather **, struct vm_area_struct *, unsigned
 	return end;
 }
 void free_pgtables(struct mmu_gather **, struct vm_area_struct *, unsigned long, unsigned long) {}
+void unmap_lone_vma(struct mm_struct *, struct vm_area_struct *, unsigned long, unsigned long) {}
 static struct mmu_gather gather;
 struct mmu_gather *tlb_gather_mmu(struct mm_struct *m, unsigned int) { gather.mm = m; return &gather; }
 void tlb_finish_mmu(struct mmu_gather *, unsigned long, unsigned long) {}
