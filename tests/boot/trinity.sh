@@ -18,7 +18,15 @@ exec </dev/console >/dev/console 2>&1
 echo "trinity: nobody exit $status"
 cat /proc/uptime
 echo "trinity: root start"
-cd /tmp/root && $trinity --dangerous
+# As root the fuzzing can make a child real-time, and one that then spins
+# (on trinity's own locks in shared memory) holds its CPU for good, with
+# whatever a task queued behind it holds; and it can pick files to wait on
+# that never become ready. Both stall the run until trinity's watchdog, or
+# past the test's time-out, without any fault of the kernel: the calls that
+# set a real-time policy and those that only sleep are left to the run as
+# nobody, where neither can happen.
+cd /tmp/root && $trinity --dangerous -x sched_setscheduler -x sched_setparam \
+	-x select -x pselect6 -x poll -x ppoll -x nanosleep -x clock_nanosleep
 status=$?
 exec </dev/console >/dev/console 2>&1
 echo "trinity: root exit $status"
