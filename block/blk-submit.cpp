@@ -231,9 +231,13 @@ static bool bio_past_end(struct bio *bio, unsigned nr_sectors)
 	const sector_t maxsector = bio->bi_bdev->bd_nr_sectors;
 	if (!maxsector)
 		return false;
-	// An end past 2^64 wraps below nr_sectors.
-	const sector_t end = bio->bi_sector + nr_sectors;
-	return end > maxsector || end < nr_sectors;
+	// The end a word at a time: one past 2^64 carries out of the top.
+	u32 lo;
+	const bool carry = __builtin_add_overflow((u32)bio->bi_sector, nr_sectors, &lo);
+	u32 hi;
+	if (__builtin_add_overflow((u32)(bio->bi_sector >> 32), (u32)carry, &hi))
+		return true;
+	return (((sector_t)hi << 32) | lo) > maxsector;
 }
 
 static noinline bool bio_past_end_again(struct bio *bio) { return bio_past_end(bio, bio_sectors(bio)); }
