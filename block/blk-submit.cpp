@@ -217,20 +217,30 @@ static void handle_bad_sector(struct bio *bio)
 	printk(KERN_INFO "attempt to access beyond end of device\n");
 	printk(KERN_INFO "%s: rw=%ld, want=%Lu, limit=%Lu\n", bdevname(bio->bi_bdev, b), bio->bi_rw,
 	       (unsigned long long)bio->bi_sector + bio_sectors(bio),
-	       (unsigned long long)(i_size_read(bio->bi_bdev->bd_inode) >> 9));
+	       (unsigned long long)bio->bi_bdev->bd_nr_sectors);
 	set_bit(BIO_EOF, &bio->bi_flags);
 }
 
-// Whether the bio runs past the end of its device (of a known size).
+// Whether the bio runs past the end of its device (of a known size). A
+// bio racing a resize is checked against the old size or the new (for a
+// count over 2^32 sectors, perhaps one word of each).
 static bool bio_past_end(struct bio *bio, unsigned nr_sectors)
 {
 	if (!nr_sectors)
 		return false;
-	const sector_t maxsector = i_size_read(bio->bi_bdev->bd_inode) >> 9;
+	const sector_t maxsector = bio->bi_bdev->bd_nr_sectors;
 	if (!maxsector)
 		return false;
-	return maxsector < nr_sectors || maxsector - nr_sectors < bio->bi_sector;
+	// The end a word at a time: one past 2^64 carries out of the top.
+	u32 lo;
+	const bool carry = __builtin_add_overflow((u32)bio->bi_sector, nr_sectors, &lo);
+	u32 hi;
+	if (__builtin_add_overflow((u32)(bio->bi_sector >> 32), (u32)carry, &hi))
+		return true;
+	return (((sector_t)hi << 32) | lo) > maxsector;
 }
+
+static noinline bool bio_past_end_again(struct bio *bio) { return bio_past_end(bio, bio_sectors(bio)); }
 
 // Whether the bio moved from a partition to its disk.
 static bool blk_partition_remap(struct bio *bio)
@@ -252,11 +262,12 @@ static bool blk_partition_remap(struct bio *bio)
 
 static void __generic_make_request(struct bio *bio)
 {
+	// First: nothing is held across the call.
+	cond_resched();
 	const unsigned nr_sectors = bio_sectors(bio);
 	int err = -EIO;
 	int ret;
 	bool first = true;
-	cond_resched();
 
 	if (bio_past_end(bio, nr_sectors))
 		goto end_io;
@@ -278,8 +289,9 @@ static void __generic_make_request(struct bio *bio)
 			goto end_io;
 
 		// Checked again once it moved: to its disk, or to wherever a
-		// stacked driver sent it round again.
-		if ((blk_partition_remap(bio) || !first) && bio_past_end(bio, nr_sectors))
+		// stacked driver sent it round again. Out of line: a bio on a
+		// whole disk passes once.
+		if ((blk_partition_remap(bio) || !first) && bio_past_end_again(bio))
 			goto end_io;
 		if (bio_empty_barrier(bio) && !q->prepare_flush_fn) {
 			err = -EOPNOTSUPP;
@@ -292,7 +304,7 @@ static void __generic_make_request(struct bio *bio)
 	return;
 
 end_io:
-	if (bio_past_end(bio, nr_sectors))
+	if (bio_past_end_again(bio))
 		handle_bad_sector(bio);
 	bio_endio(bio, err);
 }

@@ -158,14 +158,50 @@ KAPI struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set 
 	return bio_take(gfp_mask, nr_iovecs, [bs] { return bs; }, nullptr);
 }
 
+static __always_inline struct bio *bio_one_fill(struct bio *bio, void *vec)
+{
+	auto *bvl = (struct bio_vec *)vec;
+	*bvl = {};
+	bio_fill(bio, 1UL << BIO_UPTODATE, 1, bvl, bio_fs_destructor);
+	return bio;
+}
+
+// What the caches did not give of a one-vector bio, from the pools.
+static noinline struct bio *bio_one_from_pools(gfp_t gfp_mask, struct bio *bio, void *vec)
+{
+	struct bio_set *bs = fs_bio_set;
+	if (!bio && !(bio = (struct bio *)mempool_alloc(bs->bio_pool, gfp_mask))) {
+		if (vec)
+			bs_give(vec, bs->bvec_pools[0], bvec_slabs[0].slab);
+		return nullptr;
+	}
+	if (!vec && !(vec = mempool_alloc(bs->bvec_pools[0], gfp_mask))) {
+		bs_give(bio, bs->bio_pool, bio_slab);
+		return nullptr;
+	}
+	return bio_one_fill(bio, vec);
+}
+
+// Out of line too: the one-vector path then saves no registers.
+static noinline struct bio *bio_alloc_many(gfp_t gfp_mask, int nr_iovecs)
+{
+	return bio_take(gfp_mask, nr_iovecs, [] { return fs_bio_set; }, bio_fs_destructor);
+}
+
 // A bio of one vector (a page) is the common one: its own copy of the path,
-// with the row, the cache and the flags known.
+// with the row, the cache and the flags known, and the pools a tail call
+// away, so that the path holds nothing across one.
 KAPI struct bio *bio_alloc(gfp_t gfp_mask, int nr_iovecs)
 {
-	auto set = [] { return fs_bio_set; };
-	if (likely(nr_iovecs == 1))
-		return bio_take(gfp_mask, 1, set, bio_fs_destructor);
-	return bio_take(gfp_mask, nr_iovecs, set, bio_fs_destructor);
+	if (likely(nr_iovecs == 1)) {
+		void *vec = nullptr;
+		auto *bio = (struct bio *)kmem_cache_alloc_pair(bio_slab, bvec_slabs[0].slab,
+								mempool_first_gfp(gfp_mask), &vec);
+		if (unlikely(!bio || !vec))
+			return bio_one_from_pools(gfp_mask, bio, vec);
+		return bio_one_fill(bio, vec);
+	}
+	return bio_alloc_many(gfp_mask, nr_iovecs);
 }
 
 KAPI void bio_put(struct bio *bio)

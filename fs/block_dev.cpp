@@ -218,6 +218,8 @@ KAPI struct block_device *bdget(dev_t dev)
 		bdev->bd_contains = nullptr;
 		bdev->bd_inode = inode;
 		bdev->bd_block_size = 1 << inode->i_blkbits;
+		// The slab object outlives its inode: the new inode's size is 0.
+		bdev->bd_nr_sectors = 0;
 		bdev->bd_part_count = 0;
 		bdev->bd_invalidated = 0;
 		inode->i_mode = S_IFBLK;
@@ -370,10 +372,16 @@ KAPI int sb_min_blocksize(struct super_block *sb, int size)
 	return sb_set_blocksize(sb, size < minsize ? minsize : size);
 }
 
+KAPI void bd_size_write(struct block_device *bdev, loff_t size)
+{
+	i_size_write(bdev->bd_inode, size);
+	bdev->bd_nr_sectors = (sector_t)(size >> 9);
+}
+
 KAPI void bd_set_size(struct block_device *bdev, loff_t size)
 {
 	unsigned bsize = bdev_hardsect_size(bdev);
-	bdev->bd_inode->i_size = size;
+	bd_size_write(bdev, size);
 	while (bsize < PAGE_SIZE) {
 		if (size & bsize)
 			break;

@@ -227,7 +227,7 @@ static int rd_open(struct inode *inode, struct file *)
 		const unsigned bsize = q->hardsect_size ? q->hardsect_size : 512;
 		bdev->bd_block_size = bsize;
 		inode->i_blkbits = __builtin_ctz(bsize);
-		inode->i_size = (loff_t)get_capacity(bdev->bd_disk) << 9;
+		bd_size_write(bdev, (loff_t)get_capacity(bdev->bd_disk) << 9);
 
 		struct address_space *mapping = bdev->bd_inode->i_mapping;
 		mapping->a_ops = &ramdisk_aops;

@@ -920,7 +920,7 @@ void md_set_device_size(mddev_t *mddev)
 	if (!bdev)
 		return;
 	mutex_lock(&bdev->bd_inode->i_mutex);
-	i_size_write(bdev->bd_inode, (loff_t)mddev->array_size << 10);
+	bd_size_write(bdev, (loff_t)mddev->array_size << 10);
 	mutex_unlock(&bdev->bd_inode->i_mutex);
 	bdput(bdev);
 }

@@ -463,6 +463,10 @@ struct block_device {
 	int bd_holders;
 	struct list_head bd_holder_list;
 	struct block_device *bd_contains; // the whole disk while open
+	// The inode's size in sectors, 0 for unknown: the end-of-device test
+	// of every bio reads it without the size's sequence count and shift.
+	// Whoever sets the size sets both, through bd_size_write.
+	sector_t bd_nr_sectors;
 	unsigned bd_block_size;
 	struct hd_struct *bd_part;
 	unsigned bd_part_count;
@@ -501,6 +505,8 @@ KAPI int set_blocksize(struct block_device *bdev, int size);
 KAPI int sb_set_blocksize(struct super_block *sb, int size);
 KAPI int sb_min_blocksize(struct super_block *sb, int size);
 KAPI void bd_set_size(struct block_device *bdev, loff_t size);
+// The device's size in bytes, in its inode and in sectors beside it.
+KAPI void bd_size_write(struct block_device *bdev, loff_t size);
 KAPI int blkdev_get(struct block_device *bdev, unsigned mode, unsigned flags);
 KAPI int blkdev_put(struct block_device *bdev);
 KAPI struct block_device *open_by_devnum(dev_t dev, unsigned mode);

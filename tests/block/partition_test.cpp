@@ -332,6 +332,7 @@ struct Disk {
 		gd.queue = &q;
 		ino.i_size = (loff_t)(size * 512);
 		bdev.bd_inode = &ino;
+		bdev.bd_nr_sectors = size;
 		bdev.bd_disk = &gd;
 	}
 };

@@ -254,8 +254,8 @@ struct testdisk *testdisk_create(sector_t capacity, const char *elevator, int mi
 	td->disk->fops = &testdisk_fops;
 	td->disk->private_data = td;
 	set_capacity(td->disk, capacity);
-	td->inode.i_size = (loff_t)capacity << 9;
 	td->bdev.bd_inode = &td->inode;
+	bd_size_write(&td->bdev, (loff_t)capacity << 9);
 	td->bdev.bd_disk = td->disk;
 	td->bdev.bd_contains = &td->bdev;
 	mutex_init(&td->bdev.bd_mutex);

@@ -659,6 +659,20 @@ static void refused_bios(struct selftest_ctx *__kt)
 		KT_EXPECT(ok);
 		testdisk_io_put(&io);
 	}
+	// The check follows the size as it is set again: grown, unknown (0:
+	// nothing is checked) and shrunk back.
+	const struct {
+		loff_t size;
+		int error;
+	} sizes[] = {{200 << 9, 0}, {0, 0}, {100 << 9, -EIO}};
+	for (const auto &c : sizes) {
+		bd_size_write(&td->bdev, c.size);
+		testdisk_submit(td, &io, READ | (1 << BIO_RW_SYNC), 96, &page, 1);
+		if (!io.done || io.error != c.error)
+			printk("blkqueue: size %lld: done %d error %d\n", (long long)c.size, io.done, io.error);
+		KT_EXPECT(io.done && io.error == c.error);
+		testdisk_io_put(&io);
+	}
 	// An empty barrier on a queue that cannot flush is not supported.
 	testdisk_submit(td, &io, WRITE | (1 << BIO_RW_BARRIER), 0, &page, 0);
 	KT_EXPECT(io.done && io.error == -EOPNOTSUPP);
