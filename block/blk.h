@@ -255,12 +255,12 @@ static __always_inline void __elv_merged_request(struct request_queue *q, struct
 	q->last_merge = rq;
 }
 
-// A merge's count. A request that took a bio is a mergeable one, a
-// file-system request: only its disk needs a test.
+// A merge's count, for a request with a disk. One that just took a bio
+// has the bio's (the merge test compared them), and a bio in flight has
+// one: generic_make_request found its queue through it.
 static __always_inline void merge_stat_acct(struct request *rq)
 {
-	if (rq->rq_disk)
-		disk_stat_inc(rq->rq_disk, merges[rq_data_dir(rq)]);
+	disk_stat_inc(rq->rq_disk, merges[rq_data_dir(rq)]);
 }
 
 // drive_stat_acct, for the units that account requests inline.
