@@ -73,6 +73,8 @@ KAPI void blk_queue_bounce_limit(struct request_queue *q, u64 dma_addr)
 		q->bounce_gfp = GFP_NOIO | GFP_DMA;
 	}
 	q->bounce_pfn = b_pfn;
+	// The page limit is known by the time any driver makes a queue.
+	q->may_bounce = (q->bounce_gfp & GFP_DMA) || b_pfn < blk_max_pfn;
 }
 
 KAPI void blk_queue_max_sectors(struct request_queue *q, unsigned int max_sectors)

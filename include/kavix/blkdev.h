@@ -205,6 +205,7 @@ struct request_queue {
 	void *queuedata;
 	unsigned long bounce_pfn;
 	gfp_t bounce_gfp;
+	bool may_bounce; // from the two above, for every bio's test
 	unsigned long queue_flags;
 	spinlock_t __queue_lock;
 	spinlock_t *queue_lock;
@@ -262,10 +263,7 @@ KAPI unsigned long blk_max_low_pfn, blk_max_pfn;
 
 // A queue that reaches all memory and wants no ISA pages never bounces:
 // known inline, before the call, on the path every bio of such a queue takes.
-static inline bool blk_queue_may_bounce(const struct request_queue *q)
-{
-	return (q->bounce_gfp & GFP_DMA) || q->bounce_pfn < blk_max_pfn;
-}
+static inline bool blk_queue_may_bounce(const struct request_queue *q) { return q->may_bounce; }
 
 #define BLKDEV_MIN_RQ 4
 #define BLKDEV_MAX_RQ 128
