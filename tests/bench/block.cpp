@@ -101,7 +101,8 @@ void test_disk(void)
 	bench_report("block", "4KB bio making a request", ROUND * ROUNDS, fresh);
 	bench_report("block", "4KB bio merging into one", MERGES * ROUNDS, merged);
 	bench_target("block", "merged bio over a new request",
-		     fresh ? merged * ROUND * 1000 / (fresh * MERGES) : 0, 500, true);
+		     // Rounded up, so that a ratio a hair above the bound misses.
+		     fresh ? (merged * ROUND * 1000 + fresh * MERGES - 1) / (fresh * MERGES) : 0, 500, true);
 	__free_page(page);
 	testdisk_destroy(td);
 }
