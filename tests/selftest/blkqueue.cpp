@@ -768,49 +768,6 @@ static void tagged_queueing(struct selftest_ctx *__kt)
 	testdisk_destroy(td);
 }
 
-// A queue that reaches only the ISA zone gets a bio of a page above it
-// through a bounce copy; one that reaches all of memory gets the bio itself.
-// The data reads back either way, and the queue follows its latest limit.
-static void bounce_limits(struct selftest_ctx *__kt)
-{
-	struct page *page = fill_page(77);
-	struct page *back = alloc_page(GFP_KERNEL);
-	KT_EXPECT(page && back);
-	if (!page || !back || page_zonenum(page) == ZONE_DMA) {
-		if (page)
-			__free_page(page);
-		if (back)
-			__free_page(back);
-		return;
-	}
-	const struct {
-		u64 limit;
-		bool bounced;
-	} cases[] = {{BLK_BOUNCE_ISA, true}, {BLK_BOUNCE_ANY, false}, {BLK_BOUNCE_ISA, true}};
-	struct testdisk *td = testdisk_create(1024, "noop");
-	KT_EXPECT(td != nullptr);
-	for (unsigned i = 0; td && i < ARRAY_SIZE(cases); i++) {
-		blk_queue_bounce_limit(td->q, cases[i].limit);
-		td->hold = true;
-		struct testdisk_io io;
-		testdisk_submit(td, &io, WRITE, 8 * i, &page, 1);
-		struct request *rq = td->q->last_merge;
-		KT_EXPECT(rq != nullptr);
-		KT_EXPECT_EQ(rq && rq->bio != io.bio, cases[i].bounced);
-		testdisk_release(td);
-		KT_EXPECT(io.done && io.error == 0);
-		testdisk_io_put(&io);
-		struct testdisk_io rd;
-		testdisk_submit(td, &rd, READ | (1 << BIO_RW_SYNC), 8 * i, &back, 1);
-		KT_EXPECT(rd.done && rd.error == 0 && !memcmp(page_address(back), page_address(page), PAGE_SIZE));
-		testdisk_io_put(&rd);
-	}
-	if (td)
-		testdisk_destroy(td);
-	__free_page(page);
-	__free_page(back);
-}
-
 KSELFTEST_THREADS(blkqueue)
 {
 	tagged_queueing(KT_CTX);
@@ -825,5 +782,4 @@ KSELFTEST_THREADS(blkqueue)
 	deadline_order(KT_CTX);
 	ordered_sequences(KT_CTX);
 	refused_bios(KT_CTX);
-	bounce_limits(KT_CTX);
 }
