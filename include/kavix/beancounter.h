@@ -333,10 +333,9 @@ static inline struct ub_percpu_struct *ub_exec_stat(void)
 // vector and positional forms).
 static inline void ub_io_account_call(bool write, long ret)
 {
-	struct user_beancounter *ub = ret ? get_exec_ub() : nullptr;
-	if (!ub)
+	struct ub_percpu_struct *st = ret ? ub_exec_stat() : nullptr;
+	if (!st)
 		return;
-	struct ub_percpu_struct *st = &ub->stat_percpu[smp_processor_id()];
 	if (write) {
 		st->vfs_writes++;
 		if (ret > 0)
