@@ -1543,6 +1543,28 @@ static void serial8250_drain_for_oops(struct serial8250_port *up) __requires(up-
 	}
 }
 
+// While an oops is printed another CPU may hold the port lock for a moment
+// in the transmit interrupt; writing past it then splices the panic text into
+// the middle of the tty's last line. Wait a little for the lock, but only
+// until it once fails to come: a holder that crashed must not slow every
+// later line of the report.
+static bool oops_lock_given_up;
+
+static __no_lock_analysis int serial8250_oops_trylock(struct serial8250_port *up)
+{
+	if (spin_trylock(&up->port.lock))
+		return 1;
+	if (oops_lock_given_up)
+		return 0;
+	for (int us = 0; us < 20000; us++) {
+		udelay(1);
+		if (spin_trylock(&up->port.lock))
+			return 1;
+	}
+	oops_lock_given_up = true;
+	return 0;
+}
+
 // The port lock is taken only when this path does not already hold it (a
 // break-then-key sequence calls the console from the receive path) and is
 // only tried while an oops is printed: conditional by design.
@@ -1557,7 +1579,7 @@ static __no_lock_analysis void serial8250_console_write(struct console *co, cons
 	if (up->port.sysrq)
 		locked = 0; // the receive path holds the lock and is calling us
 	else if (oops_in_progress)
-		locked = spin_trylock(&up->port.lock);
+		locked = serial8250_oops_trylock(up);
 	else
 		spin_lock(&up->port.lock);
 	unsigned int ier = serial_in(up, UART_IER);

@@ -10,7 +10,7 @@ boot_test(busybox_script
   --append "${EARLY}" --initrd ${IRD}/busybox.cpio.gz --until-panic --timeout 120
   --expect "bb: start\n" --expect "hello\n" --expect "bb: test ok\n" --expect "bb: removed\n"
   --expect "apple\nfig\npear\n" --expect "3\n" --expect "x=one y=2\n" --expect "apple\n"
-  --expect "loop a\nloop b\n" --expect "bb: big sort\n300000\n" --expect "bb: done\n"
+  --expect "loop a\nloop b\n" --expect "bb: big sort\n" --expect-re "^300000$" --expect "bb: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "segfault")
 # The tools that read /proc and the system information show figures the
 # kernel knows: the mount itself, memory totals, uptime and loads, a

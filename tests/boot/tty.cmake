@@ -39,3 +39,9 @@ boot_test(console_tail
   --append "${EARLY}" --initrd ${IRD}/console_tail.cpio.gz --smp 2 --until-panic --timeout 120
   --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
   --expect "tail: line 8 ....." --expect "tail: done\nKernel panic - not syncing: Attempted to kill init!")
+# The same at QEMU's own pace: the other processor is then often inside the
+# transmit interrupt, holding the port, when the report starts; the report
+# waits for it rather than splicing itself into the tty's lines.
+boot_test(console_tail_busy
+  --append "${EARLY}" --initrd ${IRD}/console_tail.cpio.gz --smp 2 --until-panic --timeout 120
+  --expect "tail: line 8 ....." --expect "tail: done\nKernel panic - not syncing: Attempted to kill init!")
