@@ -243,7 +243,7 @@ static bool bio_past_end(struct bio *bio, unsigned nr_sectors)
 static noinline bool bio_past_end_again(struct bio *bio) { return bio_past_end(bio, bio_sectors(bio)); }
 
 // Whether the bio moved from a partition to its disk.
-static bool blk_partition_remap(struct bio *bio)
+static __always_inline bool blk_partition_remap(struct bio *bio)
 {
 	struct block_device *bdev = bio->bi_bdev;
 	// The disk test first: a bio on a whole disk skips the count.
@@ -260,53 +260,84 @@ static bool blk_partition_remap(struct bio *bio)
 	return false;
 }
 
-static void __generic_make_request(struct bio *bio)
+// One pass of a bio towards a queue: the checks against the queue and the
+// device, the partition remap, and the trace. The queue, or null when the
+// bio was ended. prev is where the last pass sent it (null on the first).
+static __always_inline struct request_queue *make_request_pass(struct bio *bio, unsigned nr_sectors,
+								 struct block_device *prev, sector_t prev_sector)
 {
-	// First: nothing is held across the call.
-	cond_resched();
-	const unsigned nr_sectors = bio_sectors(bio);
+	char b[BDEVNAME_SIZE];
 	int err = -EIO;
-	int ret;
-	bool first = true;
-
-	if (bio_past_end(bio, nr_sectors))
+	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+	if (!q) {
+		printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%Lu)\n",
+		       bdevname(bio->bi_bdev, b), (unsigned long long)bio->bi_sector);
+		goto end_io;
+	}
+	if (unlikely(nr_sectors > q->max_hw_sectors)) {
+		printk("bio too big device %s (%u > %u)\n", bdevname(bio->bi_bdev, b), nr_sectors, q->max_hw_sectors);
+		goto end_io;
+	}
+	if (unlikely(test_bit(QUEUE_FLAG_DEAD, &q->queue_flags)))
 		goto end_io;
 
-	do {
-		char b[BDEVNAME_SIZE];
-		struct request_queue *q = bdev_get_queue(bio->bi_bdev);
-		if (!q) {
-			printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%Lu)\n",
-			       bdevname(bio->bi_bdev, b), (unsigned long long)bio->bi_sector);
+	// Checked again once it moved: to its disk, or to wherever a stacked
+	// driver sent it round again (whose new queue's trace shows from
+	// where). Out of line: a bio on a whole disk passes once.
+	if (blk_partition_remap(bio) && !prev && bio_past_end_again(bio))
+		goto end_io;
+	if (prev) {
+		blk_add_trace_remap(q, bio, prev->bd_dev, prev_sector);
+		if (bio_past_end_again(bio))
 			goto end_io;
-		}
-		if (unlikely(nr_sectors > q->max_hw_sectors)) {
-			printk("bio too big device %s (%u > %u)\n", bdevname(bio->bi_bdev, b), nr_sectors,
-			       q->max_hw_sectors);
-			goto end_io;
-		}
-		if (unlikely(test_bit(QUEUE_FLAG_DEAD, &q->queue_flags)))
-			goto end_io;
-
-		// Checked again once it moved: to its disk, or to wherever a
-		// stacked driver sent it round again. Out of line: a bio on a
-		// whole disk passes once.
-		if ((blk_partition_remap(bio) || !first) && bio_past_end_again(bio))
-			goto end_io;
-		if (bio_empty_barrier(bio) && !q->prepare_flush_fn) {
-			err = -EOPNOTSUPP;
-			goto end_io;
-		}
-		blk_add_trace_bio(q, bio, BLK_TA_QUEUE);
-		ret = q->make_request_fn(q, bio);
-		first = false;
-	} while (ret);
-	return;
+	}
+	if (bio_empty_barrier(bio) && !q->prepare_flush_fn) {
+		err = -EOPNOTSUPP;
+		goto end_io;
+	}
+	blk_add_trace_bio(q, bio, BLK_TA_QUEUE);
+	return q;
 
 end_io:
 	if (bio_past_end_again(bio))
 		handle_bad_sector(bio);
 	bio_endio(bio, err);
+	return nullptr;
+}
+
+// A queue of a stacking driver: for as long as its make_request_fn sends
+// the bio on, the bio takes another pass towards the new queue.
+static noinline void stacked_make_request(struct request_queue *q, struct bio *bio, unsigned nr_sectors)
+{
+	for (;;) {
+		struct block_device *const prev = bio->bi_bdev;
+		const sector_t prev_sector = bio->bi_sector;
+		if (!q->make_request_fn(q, bio))
+			return;
+		q = make_request_pass(bio, nr_sectors, prev, prev_sector);
+		if (!q)
+			return;
+	}
+}
+
+static void __generic_make_request(struct bio *bio)
+{
+	// First: nothing is held across the call.
+	cond_resched();
+	const unsigned nr_sectors = bio_sectors(bio);
+	if (bio_past_end(bio, nr_sectors)) {
+		handle_bad_sector(bio);
+		bio_endio(bio, -EIO);
+		return;
+	}
+	struct request_queue *q = make_request_pass(bio, nr_sectors, nullptr, 0);
+	if (!q)
+		return;
+	// A request-based queue keeps the bio: no pass after this one.
+	if (q->make_request_fn == __make_request)
+		(void)__make_request(q, bio);
+	else
+		stacked_make_request(q, bio, nr_sectors);
 }
 
 // Stacked drivers (partitions, md over md) submit from inside their

@@ -89,10 +89,11 @@ struct blk_io_trace {
 } __attribute__((packed));
 static_assert(sizeof(struct blk_io_trace) == 48, "trace records are 48 bytes");
 
+// A remap's payload, big-endian: where the bio was, where it goes.
 struct blk_io_trace_remap {
-	u32 device;
 	u32 device_from;
-	u64 sector;
+	u32 device_to;
+	u64 sector_from;
 } __attribute__((packed));
 static_assert(sizeof(struct blk_io_trace_remap) == 16);
 

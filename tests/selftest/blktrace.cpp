@@ -2,7 +2,8 @@
 // the records of one write read back from the debugfs relay file (the
 // timestamp and process notes, then queue, get, insert, issue and
 // complete with its sector, size and pid), the category and sector
-// filters, the '/' of a device name, and teardown of a running trace.
+// filters, a bio a stacked driver sends on to another disk, the '/' of
+// a device name, and teardown of a running trace.
 #include <kavix/selftest.h>
 #include <kavix/blktrace_api.h>
 #include <kavix/fs.h>
@@ -73,6 +74,31 @@ void write_at(struct testdisk *td, sector_t sector, struct page *page)
 	for (int i = 0; i < 2000 && !io.done; i++)
 		msleep(1);
 	testdisk_io_put(&io);
+}
+
+// A stacked driver's queue: every bio goes on to this disk, 50 sectors on.
+struct testdisk *stack_lower;
+
+int stack_on(struct request_queue *, struct bio *bio)
+{
+	bio->bi_bdev = &stack_lower->bdev;
+	bio->bi_sector += 50;
+	return 1;
+}
+
+// The first record of one action among n bytes of a trace file (read
+// once: reading consumes it), with its payload; its index, or -1.
+int find_record(const char *buf, long n, u32 action, struct blk_io_trace *rec, void *pdu, u32 pdu_len)
+{
+	for (long off = 0, i = 0; off + (long)sizeof(*rec) <= n; i++) {
+		memcpy(rec, buf + off, sizeof(*rec));
+		if (rec->action == action && rec->pdu_len == pdu_len && off + (long)sizeof(*rec) + (long)pdu_len <= n) {
+			memcpy(pdu, buf + off + sizeof(*rec), pdu_len);
+			return (int)i;
+		}
+		off += (long)sizeof(*rec) + rec->pdu_len;
+	}
+	return -1;
 }
 
 } // namespace
@@ -170,6 +196,40 @@ KSELFTEST_THREADS(blktrace)
 			  !strcmp(dropped, "0\n"));
 		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
 		KT_EXPECT(!kt_exists("/bt_dbg/block/testdisk"));
+	}
+
+	// A bio a stacked driver sends on: the lower disk's trace logs where it
+	// came from (device and sector there) before it queues it.
+	stack_lower = testdisk_create(100000, "noop");
+	KT_EXPECT(stack_lower);
+	if (stack_lower) {
+		td->bdev.bd_dev = MKDEV(240, 0);
+		stack_lower->bdev.bd_dev = MKDEV(241, 0);
+		make_request_fn_t *const own = td->q->make_request_fn;
+		td->q->make_request_fn = stack_on;
+		KT_EXPECT_EQ(setup(stack_lower, 0, 0, 0), 0);
+		KT_EXPECT_EQ(blk_trace_ioctl(&stack_lower->bdev, BLKTRACESTART, nullptr), 0);
+		write_at(td, 8, page);
+		KT_EXPECT_EQ(blk_trace_ioctl(&stack_lower->bdev, BLKTRACESTOP, nullptr), 0);
+		td->q->make_request_fn = own;
+		struct blk_io_trace rec = {}, queued = {};
+		struct blk_io_trace_remap r = {};
+		u8 none[1];
+		char *buf = (char *)kmalloc(TRACE_BYTES, GFP_KERNEL);
+		const long n = buf ? kt_read_file("/bt_dbg/block/testdisk/trace0", buf, TRACE_BYTES) : -ENOMEM;
+		const int at = find_record(buf, n, BLK_TA_REMAP | BLK_TC_ACT(BLK_TC_WRITE), &rec, &r, sizeof(r));
+		const int queued_at = find_record(buf, n, BLK_TA_QUEUE | BLK_TC_ACT(BLK_TC_WRITE), &queued, none, 0);
+		kfree(buf);
+		KT_EXPECT(at >= 0 && queued_at > at);
+		KT_EXPECT_EQ(rec.sector, 58ull);
+		KT_EXPECT_EQ(rec.bytes, 4096u);
+		KT_EXPECT_EQ(__builtin_bswap32(r.device_from), (u32)MKDEV(240, 0));
+		KT_EXPECT_EQ(__builtin_bswap32(r.device_to), (u32)MKDEV(241, 0));
+		KT_EXPECT_EQ(__builtin_bswap64(r.sector_from), 8ull);
+		KT_EXPECT_EQ(blk_trace_ioctl(&stack_lower->bdev, BLKTRACETEARDOWN, nullptr), 0);
+		td->bdev.bd_dev = 0;
+		testdisk_destroy(stack_lower);
+		stack_lower = nullptr;
 	}
 
 	// A '/' in the name becomes '_'; a running trace tears down whole.
