@@ -256,11 +256,17 @@ static void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 // a fresh object of the head cache. One block copy of the descriptor and
 // a few corrections cost half the field-by-field copy on the transmit
 // path, where every segment is cloned; n keeps only its own pair state.
-static struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+// The block leaves out the links and owner before the stamp and the
+// reference and charge words after truesize, which n gets afresh.
+static_assert(offsetof(struct sk_buff, stamp) == 3 * sizeof(void *));
+static_assert(offsetof(struct sk_buff, users) == offsetof(struct sk_buff, truesize) + sizeof(unsigned int));
+static_assert(offsetof(struct sk_buff, owner_env) + sizeof(void *) == sizeof(struct sk_buff));
+static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
 {
 	u8 fclone_state = n->fclone_state;
 	u16 clone_header_len = skb->payload_only_ref ? (u16)skb_headroom(skb) : skb->clone_header_len;
-	memcpy(n, skb, sizeof(*n));
+	memcpy(&n->stamp, &skb->stamp, offsetof(struct sk_buff, users) - offsetof(struct sk_buff, stamp));
+	n->owner_env = skb->owner_env;
 	n->next = n->prev = nullptr;
 	n->owner_sock = nullptr;
 	dst_clone(n->dst);
