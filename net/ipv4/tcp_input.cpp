@@ -1419,7 +1419,7 @@ static bool tcp_buffers_may_grow(struct sock *sk)
 
 // A segment whose true size is worth less window than its length holds
 // earns no growth of the ceiling: the buffer would fill before the window.
-static u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
+static __always_inline u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
