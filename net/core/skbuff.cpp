@@ -139,7 +139,7 @@ KAPI void skb_clone_fraglist(struct sk_buff *skb)
 
 // Drops one reference to the data area; the last one puts the pages, frees
 // the chain and the area.
-static void skb_release_data(struct sk_buff *skb)
+static __always_inline void release_data(struct sk_buff *skb)
 {
 	if (skb->cloned &&
 	    atomic_sub_return(skb->payload_only_ref ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &skb_shinfo(skb)->dataref))
@@ -152,8 +152,12 @@ static void skb_release_data(struct sk_buff *skb)
 	kfree(skb->head);
 }
 
-// Everything the descriptor holds but its own memory.
-static void skb_release_all(struct sk_buff *skb)
+static void skb_release_data(struct sk_buff *skb) { release_data(skb); }
+
+// Everything the descriptor holds but its own memory. Inline in the frees,
+// which every buffer ends in (two and a half per segment of a stream):
+// the calls between them cost more than the tests they make.
+static __always_inline void release_all(struct sk_buff *skb)
 {
 	dst_release(skb->dst);
 	secpath_put(skb->security_path);
@@ -170,10 +174,12 @@ static void skb_release_all(struct sk_buff *skb)
 	nf_bridge_put(skb->bridge_info);
 	skb->tc_index = 0;
 	skb->tc_verdict = 0;
-	skb_release_data(skb);
+	release_data(skb);
 }
 
-static void kfree_skbmem(struct sk_buff *skb)
+static void skb_release_all(struct sk_buff *skb) { release_all(skb); }
+
+static __always_inline void kfree_skbmem(struct sk_buff *skb)
 {
 	switch (skb->fclone_state) {
 	case SKB_FCLONE_UNAVAILABLE:
@@ -197,7 +203,7 @@ static void kfree_skbmem(struct sk_buff *skb)
 
 KAPI void __kfree_skb(struct sk_buff *skb)
 {
-	skb_release_all(skb);
+	release_all(skb);
 	kfree_skbmem(skb);
 }
 
@@ -209,7 +215,8 @@ KAPI void kfree_skb(struct sk_buff *skb)
 		smp_rmb();
 	else if (likely(!atomic_dec_and_test(&skb->users)))
 		return;
-	__kfree_skb(skb);
+	release_all(skb);
+	kfree_skbmem(skb);
 }
 
 // ---- copies of the descriptor ------------------------------------------------------------
@@ -249,11 +256,17 @@ static void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 // a fresh object of the head cache. One block copy of the descriptor and
 // a few corrections cost half the field-by-field copy on the transmit
 // path, where every segment is cloned; n keeps only its own pair state.
-static struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+// The block leaves out the links and owner before the stamp and the
+// reference and charge words after truesize, which n gets afresh.
+static_assert(offsetof(struct sk_buff, stamp) == 3 * sizeof(void *));
+static_assert(offsetof(struct sk_buff, users) == offsetof(struct sk_buff, truesize) + sizeof(unsigned int));
+static_assert(offsetof(struct sk_buff, owner_env) + sizeof(void *) == sizeof(struct sk_buff));
+static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
 {
 	u8 fclone_state = n->fclone_state;
 	u16 clone_header_len = skb->payload_only_ref ? (u16)skb_headroom(skb) : skb->clone_header_len;
-	memcpy(n, skb, sizeof(*n));
+	memcpy(&n->stamp, &skb->stamp, offsetof(struct sk_buff, users) - offsetof(struct sk_buff, stamp));
+	n->owner_env = skb->owner_env;
 	n->next = n->prev = nullptr;
 	n->owner_sock = nullptr;
 	dst_clone(n->dst);

@@ -1369,7 +1369,7 @@ extern "C" void tcp_initialize_rcv_mss(struct sock *sk)
 	inet_csk(sk)->ack.rcv_mss = (u16)max_u32(hint, 88);
 }
 
-static void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb, u8 th_flags)
+static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb, u8 th_flags)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	u16 last = icsk->ack.last_rx_seg;
@@ -1419,7 +1419,7 @@ static bool tcp_buffers_may_grow(struct sock *sk)
 
 // A segment whose true size is worth less window than its length holds
 // earns no growth of the ceiling: the buffer would fill before the window.
-static u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
+static __always_inline u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
@@ -1433,7 +1433,7 @@ static u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
 	return 0;
 }
 
-static void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
+static __always_inline void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (tp->rcv_wnd_ceiling >= tp->rcv_wnd_clamp || (int)tp->rcv_wnd_ceiling >= tcp_space(sk) ||
@@ -1534,7 +1534,7 @@ new_measure:
 // Congestion experienced on the path: every later ACK echoes it until the
 // sender's CWR. A segment sent without ECN capability is acknowledged
 // quickly instead.
-static void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
+static __always_inline void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (!(tp->ecn_state & TCP_ECN_OK))
@@ -1546,8 +1546,9 @@ static void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
 		tcp_enter_quickack_mode(sk);
 }
 
-// now: the segment's arrival on the time-stamp clock.
-static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags, u32 now)
+// now: the segment's arrival on the time-stamp clock. Inline, as is the
+// ACK check after it: the predicted path runs both for every segment.
+static __always_inline void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1582,7 +1583,7 @@ static void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flag
 		tcp_grow_window(sk, skb);
 }
 
-static void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
+static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);

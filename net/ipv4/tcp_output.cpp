@@ -1060,7 +1060,9 @@ static constexpr unsigned kBareSegHeadroom = (512 - sizeof(struct skb_shared_inf
 static_assert(kBareSegHeadroom >= 60 + 60 + MAX_HEADER);
 static_assert(kBareSegHeadroom + sizeof(struct skb_shared_info) <= 512);
 
-static struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp, unsigned headroom = kBareSegHeadroom)
+// Inline in each sender of one: the ACK's is on every second segment.
+static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp,
+						       unsigned headroom = kBareSegHeadroom)
 {
 	struct sk_buff *skb = tcp_alloc_seg(0, gfp, 0, headroom);
 	if (!skb)

@@ -121,6 +121,71 @@ TEST_F(SkbTest, FastClonePairs)
 	kfree_skb(skb);
 }
 
+// A companion reused holds whatever its last clone left: the clone must
+// write every field, taking the original's and starting its own links,
+// owner, references and charge afresh.
+TEST_F(SkbTest, CloneWritesEveryFieldOfAUsedCompanion)
+{
+	struct sk_buff *skb = alloc_skb_fclone(300, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	memset(skb_put(skb, 100), 0x5a, 100);
+	skb->stamp = 0x123456789abcLL;
+	skb->dev = reinterpret_cast<struct net_device *>(0x1000);
+	for (unsigned i = 0; i < sizeof(skb->control_block); i++)
+		skb->control_block[i] = (char)(i * 3 + 1);
+	skb->priority = 7;
+	skb->mark = 0xfeed;
+	skb->protocol = htons(0x0800);
+	skb->input_ifindex = 3;
+	skb->tc_index = 11;
+	skb->transport_header = skb->data + 20;
+	skb->network_header = skb->data;
+	skb->truesize += 4096;
+	skb->destructor = [](struct sk_buff *) {};
+	skb->owner_sock = reinterpret_cast<struct sock *>(0x2000);
+	struct sk_buff *comp = skb + 1;
+	memset(comp, 0xa5, sizeof(*comp));
+	comp->fclone_state = SKB_FCLONE_UNAVAILABLE;
+
+	struct sk_buff *c = skb_clone(skb, GFP_KERNEL);
+	ASSERT_EQ(c, comp);
+	EXPECT_EQ(c->next, nullptr);
+	EXPECT_EQ(c->prev, nullptr);
+	EXPECT_EQ(c->owner_sock, nullptr);
+	EXPECT_EQ(c->destructor, nullptr);
+	EXPECT_EQ(atomic_read(&c->users), 1);
+	EXPECT_EQ(c->charge_ub, nullptr);
+	EXPECT_EQ(c->charge_size, 0u);
+	EXPECT_EQ(c->charge_resource, 0u);
+	EXPECT_EQ(c->fclone_state, SKB_FCLONE_CLONE);
+	EXPECT_TRUE(c->cloned);
+	EXPECT_EQ(c->owner_env, skb->owner_env);
+	EXPECT_EQ(c->stamp, skb->stamp);
+	EXPECT_EQ(c->dev, skb->dev);
+	EXPECT_EQ(c->dst, nullptr);
+	EXPECT_EQ(c->security_path, nullptr);
+	EXPECT_EQ(c->conntrack, nullptr);
+	EXPECT_EQ(c->bridge_info, nullptr);
+	EXPECT_EQ(memcmp(c->control_block, skb->control_block, sizeof(skb->control_block)), 0);
+	EXPECT_EQ(c->len, 100u);
+	EXPECT_EQ(c->priority, 7u);
+	EXPECT_EQ(c->mark, 0xfeedu);
+	EXPECT_EQ(c->protocol, htons(0x0800));
+	EXPECT_EQ(c->input_ifindex, 3);
+	EXPECT_EQ(c->tc_index, 11);
+	EXPECT_EQ(c->transport_header, skb->data + 20);
+	EXPECT_EQ(c->network_header, skb->data);
+	EXPECT_EQ(c->head, skb->head);
+	EXPECT_EQ(c->data, skb->data);
+	EXPECT_EQ(c->tail, skb->tail);
+	EXPECT_EQ(c->end, skb->end);
+	EXPECT_EQ(c->truesize, skb->truesize);
+	skb->destructor = nullptr;
+	skb->owner_sock = nullptr;
+	kfree_skb(c);
+	kfree_skb(skb);
+}
+
 TEST_F(SkbTest, ClonesShareDataAndReleaseItOnce)
 {
 	std::string flat;
