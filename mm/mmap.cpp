@@ -175,10 +175,10 @@ static __always_inline int vm_enough_memory(struct mm_struct *mm, long pages) { 
 
 // ---- lookup -------------------------------------------------------------------------
 
-KAPI struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
+// Inline where mmap probes for room on every call; find_vma is the other
+// callers' copy.
+static __always_inline struct vm_area_struct *__find_vma(struct mm_struct *mm, unsigned long addr)
 {
-	if (!mm)
-		return nullptr;
 	struct vm_area_struct *vma = ACCESS_ONCE(mm->mmap_cache);
 	if (vma) {
 		if (vma->vm_end > addr) {
@@ -208,6 +208,13 @@ KAPI struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 	if (vma)
 		mm->mmap_cache = vma;
 	return vma;
+}
+
+KAPI struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
+{
+	if (!mm)
+		return nullptr;
+	return __find_vma(mm, addr);
 }
 
 KAPI struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev)
@@ -864,8 +871,10 @@ KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned l
 static __always_inline unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
 							 unsigned long pgoff, unsigned long flags);
 
-KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
-				 unsigned long flags, unsigned long pgoff)
+// Inline in mmap2, which would otherwise pass its six arguments on once
+// more; do_mmap_pgoff is the other callers' copy.
+static __always_inline unsigned long __do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+						     unsigned long prot, unsigned long flags, unsigned long pgoff)
 {
 	struct mm_struct *mm = current->mm;
 
@@ -949,6 +958,44 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 	return __mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
 }
 
+KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+				 unsigned long flags, unsigned long pgoff)
+{
+	return __do_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+}
+
+// The address space's lock for writing with down_write's steps inline: the
+// call and its frame cost as much as the reschedule test and the lock step
+// on every map and unmap.
+static __always_inline void mmap_write_lock(struct mm_struct *mm)
+{
+	if (need_resched())
+		cond_resched();
+	__down_write(&mm->mmap_sem);
+}
+
+KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		    unsigned long fd, unsigned long pgoff)
+{
+	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
+	// The executable loader's charge against the limit is not for user
+	// requests: every mapping a program asks for is held to the barrier.
+	flags &= ~MAP_SOFTCHARGE;
+	struct file *file = nullptr;
+	if (!(flags & MAP_ANONYMOUS)) {
+		file = fget(fd);
+		if (!file)
+			return -EBADF;
+	}
+	struct mm_struct *mm = current->mm;
+	mmap_write_lock(mm);
+	unsigned long ret = __do_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+	up_write(&mm->mmap_sem);
+	if (file)
+		fput(file);
+	return (long)ret;
+}
+
 // ---- munmap -------------------------------------------------------------------------
 
 static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct *vma)
@@ -1017,7 +1064,8 @@ static __always_inline void detach_vmas_to_be_unmapped(struct mm_struct *mm, str
 	mm->mmap_cache = prev;
 }
 
-KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
+// Inline in munmap; do_munmap is the other callers' copy.
+static __always_inline int __do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
 {
 	if ((start & ~PAGE_MASK) || start > TASK_SIZE || len > TASK_SIZE - start)
 		return -EINVAL;
@@ -1070,12 +1118,14 @@ KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
 	return 0;
 }
 
+KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len) { return __do_munmap(mm, start, len); }
+
 KAPI long sys_munmap(unsigned long addr, size_t len)
 {
 	struct mm_struct *mm = current->mm;
 	profile_munmap(addr);
-	down_write(&mm->mmap_sem);
-	int ret = do_munmap(mm, addr, len);
+	mmap_write_lock(mm);
+	int ret = __do_munmap(mm, addr, len);
 	up_write(&mm->mmap_sem);
 	return ret;
 }
@@ -1348,12 +1398,26 @@ KAPI void arch_unmap_area_topdown(struct mm_struct *mm, unsigned long addr)
 static __always_inline unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
 							 unsigned long pgoff, unsigned long flags)
 {
+	struct mm_struct *mm = current->mm;
 	// A file may bring its own search (huge pages need 4 MB alignment).
 	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) =
-		current->mm->get_unmapped_area;
+		mm->get_unmapped_area;
 	if (file && file->f_op && file->f_op->get_unmapped_area)
 		get_area = file->f_op->get_unmapped_area;
-	unsigned long ret = get_area(file, addr, len, pgoff, flags);
+	unsigned long ret;
+	// The top-down search's usual answer, room right below the hole the
+	// search cached, is found inline; anything else takes the search.
+	if (get_area == arch_get_unmapped_area_topdown && !addr && !(flags & MAP_FIXED) && len <= TASK_SIZE &&
+	    len > mm->cached_hole_size && mm->free_area_cache > len) {
+		ret = mm->free_area_cache - len;
+		struct vm_area_struct *vma = __find_vma(mm, ret);
+		if (!vma || ret + len <= vma->vm_start)
+			mm->free_area_cache = ret;
+		else
+			ret = get_area(file, addr, len, pgoff, flags);
+	} else {
+		ret = get_area(file, addr, len, pgoff, flags);
+	}
 	if (IS_ERR_VALUE(ret))
 		return ret;
 	if (ret > TASK_SIZE - len)
@@ -1464,7 +1528,7 @@ KAPI long sys_brk(unsigned long brk)
 	struct mm_struct *mm = current->mm;
 	unsigned long retval;
 
-	down_write(&mm->mmap_sem);
+	mmap_write_lock(mm);
 	if (brk < mm->end_code)
 		goto out;
 	{

@@ -57,8 +57,10 @@ void kmem_cache_free(struct kmem_cache *, void *p) { free(p); }
 atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_t vm_committed_space;
 // One thread: the semaphore is never contended.
-void down_write(struct rw_semaphore *) {}
-void up_write(struct rw_semaphore *) {}
+void down_write(struct rw_semaphore *sem) { __down_write(sem); }
+int cond_resched(void) { return 0; }
+struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *) { abort(); }
+void up_write(struct rw_semaphore *sem) { atomic_sub(RWSEM_ACTIVE_WRITE_BIAS, &sem->count); }
 int can_do_mlock(void) { return 1; }
 // No page tables, no pages, no limits in the way.
 int cap_vm_enough_memory(struct mm_struct *, long) { return 0; }
@@ -98,6 +100,7 @@ void anon_vma_unlink(struct vm_area_struct *) {}
 void __anon_vma_merge(struct vm_area_struct *, struct vm_area_struct *) {}
 // No area here maps a file.
 void fput(struct file *) {}
+struct file *fget(unsigned int) { return nullptr; }
 int deny_write_access(struct file *) { return 0; }
 int anon_vma_prepare(struct vm_area_struct *vma)
 {
