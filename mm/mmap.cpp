@@ -751,11 +751,10 @@ static __always_inline int clear_range(struct mm_struct *mm, unsigned long addr,
 
 // Inlined into mmap, whose seven arguments would otherwise be passed on
 // through the stack once more.
-static __always_inline unsigned long __mmap_region(struct file *file, unsigned long addr, unsigned long len,
-						   unsigned long flags, unsigned long vm_flags, unsigned long pgoff,
-						   int accountable)
+static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct file *file, unsigned long addr,
+						   unsigned long len, unsigned long flags, unsigned long vm_flags,
+						   unsigned long pgoff, int accountable)
 {
-	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
 	struct rb_node **rb_link, *rb_parent;
 	unsigned long charged = 0;
@@ -865,19 +864,19 @@ uncharge:
 KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
 			       unsigned long vm_flags, unsigned long pgoff, int accountable)
 {
-	return __mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+	return __mmap_region(current->mm, file, addr, len, flags, vm_flags, pgoff, accountable);
 }
 
-static __always_inline unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
-							 unsigned long pgoff, unsigned long flags);
+static __always_inline unsigned long __get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr,
+							 unsigned long len, unsigned long pgoff, unsigned long flags);
 
 // Inline in mmap2, which would otherwise pass its six arguments on once
-// more; do_mmap_pgoff is the other callers' copy.
-static __always_inline unsigned long __do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
-						     unsigned long prot, unsigned long flags, unsigned long pgoff)
+// more; do_mmap_pgoff is the other callers' copy. mm is current's, passed
+// on so that it is not read again after every lock and atomic step.
+static __always_inline unsigned long __do_mmap_pgoff(struct mm_struct *mm, struct file *file, unsigned long addr,
+						     unsigned long len, unsigned long prot, unsigned long flags,
+						     unsigned long pgoff)
 {
-	struct mm_struct *mm = current->mm;
-
 	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
 		prot |= PROT_EXEC;
 	if (!len)
@@ -890,7 +889,7 @@ static __always_inline unsigned long __do_mmap_pgoff(struct file *file, unsigned
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
 
-	addr = __get_unmapped_area(file, addr, len, pgoff, flags);
+	addr = __get_unmapped_area(mm, file, addr, len, pgoff, flags);
 	if (addr & ~PAGE_MASK)
 		return addr;
 
@@ -955,13 +954,13 @@ static __always_inline unsigned long __do_mmap_pgoff(struct file *file, unsigned
 			return -EINVAL;
 		}
 	}
-	return __mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+	return __mmap_region(mm, file, addr, len, flags, vm_flags, pgoff, accountable);
 }
 
 KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
 				 unsigned long flags, unsigned long pgoff)
 {
-	return __do_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+	return __do_mmap_pgoff(current->mm, file, addr, len, prot, flags, pgoff);
 }
 
 // The address space's lock for writing with down_write's steps inline: the
@@ -989,7 +988,7 @@ KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, u
 	}
 	struct mm_struct *mm = current->mm;
 	mmap_write_lock(mm);
-	unsigned long ret = __do_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+	unsigned long ret = __do_mmap_pgoff(mm, file, addr, len, prot, flags, pgoff);
 	up_write(&mm->mmap_sem);
 	if (file)
 		fput(file);
@@ -1395,10 +1394,9 @@ KAPI void arch_unmap_area_topdown(struct mm_struct *mm, unsigned long addr)
 		mm->free_area_cache = mm->mmap_base;
 }
 
-static __always_inline unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
-							 unsigned long pgoff, unsigned long flags)
+static __always_inline unsigned long __get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr,
+							 unsigned long len, unsigned long pgoff, unsigned long flags)
 {
-	struct mm_struct *mm = current->mm;
 	// A file may bring its own search (huge pages need 4 MB alignment).
 	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) =
 		mm->get_unmapped_area;
@@ -1430,18 +1428,17 @@ static __always_inline unsigned long __get_unmapped_area(struct file *file, unsi
 KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				     unsigned long flags)
 {
-	return __get_unmapped_area(file, addr, len, pgoff, flags);
+	return __get_unmapped_area(current->mm, file, addr, len, pgoff, flags);
 }
 
 // ---- the heap ----------------------------------------------------------------------
 
 // known_prev, when given, is the area below addr of a lookup the caller
 // made, which found nothing in the way up to a guard page above addr +
-// len: the search is not made twice.
-static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long len, int soft,
+// len: the search is not made twice. mm is current's.
+static __always_inline unsigned long grow_heap(struct mm_struct *mm, unsigned long addr, unsigned long len, int soft,
 					       struct vm_area_struct *const *known_prev)
 {
-	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
 
 	len = PAGE_ALIGN(len);
@@ -1518,7 +1515,7 @@ out_uncharge_ub:
 
 KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 {
-	return grow_heap(addr, len, soft, nullptr);
+	return grow_heap(current->mm, addr, len, soft, nullptr);
 }
 
 KAPI unsigned long do_brk(unsigned long addr, unsigned long len) { return __do_brk(addr, len, UB_HARD); }
@@ -1551,7 +1548,7 @@ KAPI long sys_brk(unsigned long brk)
 		struct vm_area_struct *next = find_vma_prev_cached(mm, oldbrk, &prev);
 		if (next && newbrk + PAGE_SIZE > next->vm_start)
 			goto out;
-		if (grow_heap(oldbrk, newbrk - oldbrk, UB_BARRIER, &prev) != oldbrk)
+		if (grow_heap(mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev) != oldbrk)
 			goto out;
 	}
 set_brk:
