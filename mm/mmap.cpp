@@ -175,10 +175,10 @@ static __always_inline int vm_enough_memory(struct mm_struct *mm, long pages) { 
 
 // ---- lookup -------------------------------------------------------------------------
 
-// Inline where mmap probes for room on every call; find_vma is the other
-// callers' copy.
-static __always_inline struct vm_area_struct *__find_vma(struct mm_struct *mm, unsigned long addr)
+KAPI struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 {
+	if (!mm)
+		return nullptr;
 	struct vm_area_struct *vma = ACCESS_ONCE(mm->mmap_cache);
 	if (vma) {
 		if (vma->vm_end > addr) {
@@ -208,13 +208,6 @@ static __always_inline struct vm_area_struct *__find_vma(struct mm_struct *mm, u
 	if (vma)
 		mm->mmap_cache = vma;
 	return vma;
-}
-
-KAPI struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
-{
-	if (!mm)
-		return nullptr;
-	return __find_vma(mm, addr);
 }
 
 KAPI struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev)
@@ -749,11 +742,20 @@ static __always_inline int clear_range(struct mm_struct *mm, unsigned long addr,
 	}
 }
 
+// The neighbours of a free range that the search for room found on its
+// way, when it found them: the range needs no clearing and no second
+// lookup then.
+struct free_range {
+	bool known;
+	struct vm_area_struct *prev, *next;
+};
+
 // Inlined into mmap, whose seven arguments would otherwise be passed on
-// through the stack once more.
+// through the stack once more. room, when not null, is what the search for
+// the range found.
 static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct file *file, unsigned long addr,
 						   unsigned long len, unsigned long flags, unsigned long vm_flags,
-						   unsigned long pgoff, int accountable)
+						   unsigned long pgoff, int accountable, const struct free_range *room)
 {
 	struct vm_area_struct *vma, *prev;
 	struct rb_node **rb_link, *rb_parent;
@@ -761,8 +763,12 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 	int error;
 	bool correct_wcount = false;
 
-	if (clear_range(mm, addr, len, &prev, &rb_link, &rb_parent))
+	if (room && room->known) {
+		prev = room->prev;
+		vma_rb_slot(mm, prev, room->next, &rb_link, &rb_parent);
+	} else if (clear_range(mm, addr, len, &prev, &rb_link, &rb_parent)) {
 		return -ENOMEM;
+	}
 	if (!may_expand_vm(mm, len >> PAGE_SHIFT))
 		return -ENOMEM;
 
@@ -864,11 +870,12 @@ uncharge:
 KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
 			       unsigned long vm_flags, unsigned long pgoff, int accountable)
 {
-	return __mmap_region(current->mm, file, addr, len, flags, vm_flags, pgoff, accountable);
+	return __mmap_region(current->mm, file, addr, len, flags, vm_flags, pgoff, accountable, nullptr);
 }
 
 static __always_inline unsigned long __get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr,
-							 unsigned long len, unsigned long pgoff, unsigned long flags);
+							 unsigned long len, unsigned long pgoff, unsigned long flags,
+							 struct free_range *room);
 
 // Inline in mmap2, which would otherwise pass its six arguments on once
 // more; do_mmap_pgoff is the other callers' copy. mm is current's, passed
@@ -889,7 +896,8 @@ static __always_inline unsigned long __do_mmap_pgoff(struct mm_struct *mm, struc
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
 
-	addr = __get_unmapped_area(mm, file, addr, len, pgoff, flags);
+	struct free_range room = {};
+	addr = __get_unmapped_area(mm, file, addr, len, pgoff, flags, &room);
 	if (addr & ~PAGE_MASK)
 		return addr;
 
@@ -954,7 +962,7 @@ static __always_inline unsigned long __do_mmap_pgoff(struct mm_struct *mm, struc
 			return -EINVAL;
 		}
 	}
-	return __mmap_region(mm, file, addr, len, flags, vm_flags, pgoff, accountable);
+	return __mmap_region(mm, file, addr, len, flags, vm_flags, pgoff, accountable, &room);
 }
 
 KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
@@ -1395,7 +1403,8 @@ KAPI void arch_unmap_area_topdown(struct mm_struct *mm, unsigned long addr)
 }
 
 static __always_inline unsigned long __get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr,
-							 unsigned long len, unsigned long pgoff, unsigned long flags)
+							 unsigned long len, unsigned long pgoff, unsigned long flags,
+							 struct free_range *room)
 {
 	// A file may bring its own search (huge pages need 4 MB alignment).
 	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) =
@@ -1404,15 +1413,19 @@ static __always_inline unsigned long __get_unmapped_area(struct mm_struct *mm, s
 		get_area = file->f_op->get_unmapped_area;
 	unsigned long ret;
 	// The top-down search's usual answer, room right below the hole the
-	// search cached, is found inline; anything else takes the search.
+	// search cached, is found inline with the room's neighbours; anything
+	// else takes the search.
 	if (get_area == arch_get_unmapped_area_topdown && !addr && !(flags & MAP_FIXED) && len <= TASK_SIZE &&
 	    len > mm->cached_hole_size && mm->free_area_cache > len) {
 		ret = mm->free_area_cache - len;
-		struct vm_area_struct *vma = __find_vma(mm, ret);
-		if (!vma || ret + len <= vma->vm_start)
+		struct vm_area_struct *prev;
+		struct vm_area_struct *vma = find_vma_prev_cached(mm, ret, &prev);
+		if (!vma || ret + len <= vma->vm_start) {
 			mm->free_area_cache = ret;
-		else
+			*room = {true, prev, vma};
+		} else {
 			ret = get_area(file, addr, len, pgoff, flags);
+		}
 	} else {
 		ret = get_area(file, addr, len, pgoff, flags);
 	}
@@ -1428,7 +1441,8 @@ static __always_inline unsigned long __get_unmapped_area(struct mm_struct *mm, s
 KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				     unsigned long flags)
 {
-	return __get_unmapped_area(current->mm, file, addr, len, pgoff, flags);
+	struct free_range room;
+	return __get_unmapped_area(current->mm, file, addr, len, pgoff, flags, &room);
 }
 
 // ---- the heap ----------------------------------------------------------------------

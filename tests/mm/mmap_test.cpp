@@ -338,6 +338,32 @@ TEST_F(Areas, TopDownSearchFallsBackToBottomUp)
 	EXPECT_EQ(map(base - P, P, PROT_READ, MAP_FIXED), base - P);
 }
 
+// Room found right below the cached hole goes between its real neighbours:
+// beside an area of the same flags it merges, between others it is linked
+// in order, whether the lookup cache knew the area below or not.
+TEST_F(Areas, SearchPlacedAreasLinkBetweenTheirNeighbours)
+{
+	topdown();
+	const unsigned long base = mm.mmap_base;
+	EXPECT_EQ(map(0, P), base - P);
+	EXPECT_EQ(map(0, 2 * P), base - 3 * P);
+	EXPECT_EQ(areas(), (Areas_t{{base - 3 * P, base}}));
+	EXPECT_EQ(map(0, P, PROT_READ), base - 4 * P);
+	EXPECT_EQ(areas(), (Areas_t{{base - 4 * P, base - 3 * P}, {base - 3 * P, base}}));
+	// The hole munmap leaves between the two is found again and joins the
+	// area below, which has the same flags.
+	ASSERT_EQ(do_munmap(&mm, base - 3 * P, P), 0);
+	EXPECT_EQ(map(0, P, PROT_READ), base - 3 * P);
+	EXPECT_EQ(areas(), (Areas_t{{base - 4 * P, base - 2 * P}, {base - 2 * P, base}}));
+	// With the cache emptied the neighbours come from the tree: an area of
+	// flags of its own lands between the two.
+	ASSERT_EQ(do_munmap(&mm, base - 3 * P, P), 0);
+	mm.mmap_cache = nullptr;
+	EXPECT_EQ(map(0, P, PROT_READ | PROT_EXEC), base - 3 * P);
+	EXPECT_EQ(areas(), (Areas_t{{base - 4 * P, base - 3 * P}, {base - 3 * P, base - 2 * P}, {base - 2 * P, base}}));
+	EXPECT_EQ(mm.total_vm, 4UL);
+}
+
 // Strict overcommit counts half of RAM less the huge-page pool, less a
 // thirty-second without CAP_SYS_ADMIN and of the address space's size.
 TEST_F(Areas, StrictOvercommitLeavesOutTheHugePagePool)
