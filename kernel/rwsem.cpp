@@ -24,8 +24,7 @@ KAPI int down_read_trylock(struct rw_semaphore *sem)
 KAPI void __sched down_write(struct rw_semaphore *sem)
 {
 	cond_resched();
-	if (unlikely(atomic_add_return(RWSEM_ACTIVE_WRITE_BIAS, &sem->count) != RWSEM_ACTIVE_WRITE_BIAS))
-		rwsem_down_write_failed(sem);
+	__down_write(sem);
 }
 
 KAPI int down_write_trylock(struct rw_semaphore *sem)

@@ -12,6 +12,7 @@
 #include <kavix/rmap.h>
 #include <kavix/swap.h>
 #include <kavix/highmem.h>
+#include <kavix/bootmem.h>
 #include <kavix/pagemap.h>
 #include <kavix/sched.h>
 #include <kavix/beancounter.h>
@@ -569,9 +570,12 @@ KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *v
 // filled only by a fault or a lookup of the pages, both under mmap_sem, and
 // the table itself goes only under it too; what the lock-holders change
 // (the reverse map, swapoff) are entries already in use.
+// A table in low memory is read through the direct map, without its page
+// record's zone test or a temporary map: nothing sleeps while it is read.
 static __always_inline bool ptes_none(pmd_t *pmd, unsigned long addr, unsigned long end)
 {
-	pte_t *pte = pte_offset_map(pmd, addr);
+	const bool low = pmd_pfn(*pmd) < max_low_pfn;
+	pte_t *pte = low ? (pte_t *)pmd_page_vaddr(*pmd) + pte_index(addr) : pte_offset_map(pmd, addr);
 	bool none = true;
 	for (unsigned long i = 0, n = (end - addr) >> PAGE_SHIFT; i < n; i++) {
 		if (!pte_none(pte[i])) {
@@ -579,7 +583,8 @@ static __always_inline bool ptes_none(pmd_t *pmd, unsigned long addr, unsigned l
 			break;
 		}
 	}
-	pte_unmap(pte);
+	if (!low)
+		pte_unmap(pte);
 	return none;
 }
 

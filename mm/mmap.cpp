@@ -742,21 +742,33 @@ static __always_inline int clear_range(struct mm_struct *mm, unsigned long addr,
 	}
 }
 
+// The neighbours of a free range that the search for room found on its
+// way, when it found them: the range needs no clearing and no second
+// lookup then.
+struct free_range {
+	bool known;
+	struct vm_area_struct *prev, *next;
+};
+
 // Inlined into mmap, whose seven arguments would otherwise be passed on
-// through the stack once more.
-static __always_inline unsigned long __mmap_region(struct file *file, unsigned long addr, unsigned long len,
-						   unsigned long flags, unsigned long vm_flags, unsigned long pgoff,
-						   int accountable)
+// through the stack once more. room, when not null, is what the search for
+// the range found.
+static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct file *file, unsigned long addr,
+						   unsigned long len, unsigned long flags, unsigned long vm_flags,
+						   unsigned long pgoff, int accountable, const struct free_range *room)
 {
-	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
 	struct rb_node **rb_link, *rb_parent;
 	unsigned long charged = 0;
 	int error;
 	bool correct_wcount = false;
 
-	if (clear_range(mm, addr, len, &prev, &rb_link, &rb_parent))
+	if (room && room->known) {
+		prev = room->prev;
+		vma_rb_slot(mm, prev, room->next, &rb_link, &rb_parent);
+	} else if (clear_range(mm, addr, len, &prev, &rb_link, &rb_parent)) {
 		return -ENOMEM;
+	}
 	if (!may_expand_vm(mm, len >> PAGE_SHIFT))
 		return -ENOMEM;
 
@@ -858,17 +870,20 @@ uncharge:
 KAPI unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
 			       unsigned long vm_flags, unsigned long pgoff, int accountable)
 {
-	return __mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+	return __mmap_region(current->mm, file, addr, len, flags, vm_flags, pgoff, accountable, nullptr);
 }
 
-static __always_inline unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
-							 unsigned long pgoff, unsigned long flags);
+static __always_inline unsigned long __get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr,
+							 unsigned long len, unsigned long pgoff, unsigned long flags,
+							 struct free_range *room);
 
-KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
-				 unsigned long flags, unsigned long pgoff)
+// Inline in mmap2, which would otherwise pass its six arguments on once
+// more; do_mmap_pgoff is the other callers' copy. mm is current's, passed
+// on so that it is not read again after every lock and atomic step.
+static __always_inline unsigned long __do_mmap_pgoff(struct mm_struct *mm, struct file *file, unsigned long addr,
+						     unsigned long len, unsigned long prot, unsigned long flags,
+						     unsigned long pgoff)
 {
-	struct mm_struct *mm = current->mm;
-
 	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
 		prot |= PROT_EXEC;
 	if (!len)
@@ -881,7 +896,8 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
 
-	addr = __get_unmapped_area(file, addr, len, pgoff, flags);
+	struct free_range room = {};
+	addr = __get_unmapped_area(mm, file, addr, len, pgoff, flags, &room);
 	if (addr & ~PAGE_MASK)
 		return addr;
 
@@ -946,7 +962,45 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 			return -EINVAL;
 		}
 	}
-	return __mmap_region(file, addr, len, flags, vm_flags, pgoff, accountable);
+	return __mmap_region(mm, file, addr, len, flags, vm_flags, pgoff, accountable, &room);
+}
+
+KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+				 unsigned long flags, unsigned long pgoff)
+{
+	return __do_mmap_pgoff(current->mm, file, addr, len, prot, flags, pgoff);
+}
+
+// The address space's lock for writing with down_write's steps inline: the
+// call and its frame cost as much as the reschedule test and the lock step
+// on every map and unmap.
+static __always_inline void mmap_write_lock(struct mm_struct *mm)
+{
+	if (need_resched())
+		cond_resched();
+	__down_write(&mm->mmap_sem);
+}
+
+KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		    unsigned long fd, unsigned long pgoff)
+{
+	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
+	// The executable loader's charge against the limit is not for user
+	// requests: every mapping a program asks for is held to the barrier.
+	flags &= ~MAP_SOFTCHARGE;
+	struct file *file = nullptr;
+	if (!(flags & MAP_ANONYMOUS)) {
+		file = fget(fd);
+		if (!file)
+			return -EBADF;
+	}
+	struct mm_struct *mm = current->mm;
+	mmap_write_lock(mm);
+	unsigned long ret = __do_mmap_pgoff(mm, file, addr, len, prot, flags, pgoff);
+	up_write(&mm->mmap_sem);
+	if (file)
+		fput(file);
+	return (long)ret;
 }
 
 // ---- munmap -------------------------------------------------------------------------
@@ -1017,7 +1071,8 @@ static __always_inline void detach_vmas_to_be_unmapped(struct mm_struct *mm, str
 	mm->mmap_cache = prev;
 }
 
-KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
+// Inline in munmap; do_munmap is the other callers' copy.
+static __always_inline int __do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
 {
 	if ((start & ~PAGE_MASK) || start > TASK_SIZE || len > TASK_SIZE - start)
 		return -EINVAL;
@@ -1070,12 +1125,14 @@ KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
 	return 0;
 }
 
+KAPI int do_munmap(struct mm_struct *mm, unsigned long start, size_t len) { return __do_munmap(mm, start, len); }
+
 KAPI long sys_munmap(unsigned long addr, size_t len)
 {
 	struct mm_struct *mm = current->mm;
 	profile_munmap(addr);
-	down_write(&mm->mmap_sem);
-	int ret = do_munmap(mm, addr, len);
+	mmap_write_lock(mm);
+	int ret = __do_munmap(mm, addr, len);
 	up_write(&mm->mmap_sem);
 	return ret;
 }
@@ -1345,15 +1402,33 @@ KAPI void arch_unmap_area_topdown(struct mm_struct *mm, unsigned long addr)
 		mm->free_area_cache = mm->mmap_base;
 }
 
-static __always_inline unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
-							 unsigned long pgoff, unsigned long flags)
+static __always_inline unsigned long __get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr,
+							 unsigned long len, unsigned long pgoff, unsigned long flags,
+							 struct free_range *room)
 {
 	// A file may bring its own search (huge pages need 4 MB alignment).
 	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) =
-		current->mm->get_unmapped_area;
+		mm->get_unmapped_area;
 	if (file && file->f_op && file->f_op->get_unmapped_area)
 		get_area = file->f_op->get_unmapped_area;
-	unsigned long ret = get_area(file, addr, len, pgoff, flags);
+	unsigned long ret;
+	// The top-down search's usual answer, room right below the hole the
+	// search cached, is found inline with the room's neighbours; anything
+	// else takes the search.
+	if (get_area == arch_get_unmapped_area_topdown && !addr && !(flags & MAP_FIXED) && len <= TASK_SIZE &&
+	    len > mm->cached_hole_size && mm->free_area_cache > len) {
+		ret = mm->free_area_cache - len;
+		struct vm_area_struct *prev;
+		struct vm_area_struct *vma = find_vma_prev_cached(mm, ret, &prev);
+		if (!vma || ret + len <= vma->vm_start) {
+			mm->free_area_cache = ret;
+			*room = {true, prev, vma};
+		} else {
+			ret = get_area(file, addr, len, pgoff, flags);
+		}
+	} else {
+		ret = get_area(file, addr, len, pgoff, flags);
+	}
 	if (IS_ERR_VALUE(ret))
 		return ret;
 	if (ret > TASK_SIZE - len)
@@ -1366,18 +1441,18 @@ static __always_inline unsigned long __get_unmapped_area(struct file *file, unsi
 KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				     unsigned long flags)
 {
-	return __get_unmapped_area(file, addr, len, pgoff, flags);
+	struct free_range room;
+	return __get_unmapped_area(current->mm, file, addr, len, pgoff, flags, &room);
 }
 
 // ---- the heap ----------------------------------------------------------------------
 
 // known_prev, when given, is the area below addr of a lookup the caller
 // made, which found nothing in the way up to a guard page above addr +
-// len: the search is not made twice.
-static __always_inline unsigned long grow_heap(unsigned long addr, unsigned long len, int soft,
+// len: the search is not made twice. mm is current's.
+static __always_inline unsigned long grow_heap(struct mm_struct *mm, unsigned long addr, unsigned long len, int soft,
 					       struct vm_area_struct *const *known_prev)
 {
-	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
 
 	len = PAGE_ALIGN(len);
@@ -1454,7 +1529,7 @@ out_uncharge_ub:
 
 KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 {
-	return grow_heap(addr, len, soft, nullptr);
+	return grow_heap(current->mm, addr, len, soft, nullptr);
 }
 
 KAPI unsigned long do_brk(unsigned long addr, unsigned long len) { return __do_brk(addr, len, UB_HARD); }
@@ -1464,7 +1539,7 @@ KAPI long sys_brk(unsigned long brk)
 	struct mm_struct *mm = current->mm;
 	unsigned long retval;
 
-	down_write(&mm->mmap_sem);
+	mmap_write_lock(mm);
 	if (brk < mm->end_code)
 		goto out;
 	{
@@ -1487,7 +1562,7 @@ KAPI long sys_brk(unsigned long brk)
 		struct vm_area_struct *next = find_vma_prev_cached(mm, oldbrk, &prev);
 		if (next && newbrk + PAGE_SIZE > next->vm_start)
 			goto out;
-		if (grow_heap(oldbrk, newbrk - oldbrk, UB_BARRIER, &prev) != oldbrk)
+		if (grow_heap(mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev) != oldbrk)
 			goto out;
 	}
 set_brk:

@@ -57,6 +57,13 @@ static __always_inline void __down_read(struct rw_semaphore *sem)
 }
 KAPI int down_read_trylock(struct rw_semaphore *sem);
 KAPI void down_write(struct rw_semaphore *sem);
+// down_write's lock step alone, for a hot caller that makes its own
+// reschedule test first.
+static __always_inline void __down_write(struct rw_semaphore *sem)
+{
+	if (unlikely(atomic_add_return(RWSEM_ACTIVE_WRITE_BIAS, &sem->count) != RWSEM_ACTIVE_WRITE_BIAS))
+		rwsem_down_write_failed(sem);
+}
 KAPI int down_write_trylock(struct rw_semaphore *sem);
 KAPI void up_read(struct rw_semaphore *sem);
 KAPI void up_write(struct rw_semaphore *sem);

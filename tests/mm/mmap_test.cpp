@@ -57,8 +57,10 @@ void kmem_cache_free(struct kmem_cache *, void *p) { free(p); }
 atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_t vm_committed_space;
 // One thread: the semaphore is never contended.
-void down_write(struct rw_semaphore *) {}
-void up_write(struct rw_semaphore *) {}
+void down_write(struct rw_semaphore *sem) { __down_write(sem); }
+int cond_resched(void) { return 0; }
+struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *) { abort(); }
+void up_write(struct rw_semaphore *sem) { atomic_sub(RWSEM_ACTIVE_WRITE_BIAS, &sem->count); }
 int can_do_mlock(void) { return 1; }
 // No page tables, no pages, no limits in the way.
 int cap_vm_enough_memory(struct mm_struct *, long) { return 0; }
@@ -98,6 +100,7 @@ void anon_vma_unlink(struct vm_area_struct *) {}
 void __anon_vma_merge(struct vm_area_struct *, struct vm_area_struct *) {}
 // No area here maps a file.
 void fput(struct file *) {}
+struct file *fget(unsigned int) { return nullptr; }
 int deny_write_access(struct file *) { return 0; }
 int anon_vma_prepare(struct vm_area_struct *vma)
 {
@@ -333,6 +336,32 @@ TEST_F(Areas, TopDownSearchFallsBackToBottomUp)
 	EXPECT_EQ(mm.cached_hole_size, ~0UL);
 	// MAP_FIXED takes the address whatever is there.
 	EXPECT_EQ(map(base - P, P, PROT_READ, MAP_FIXED), base - P);
+}
+
+// Room found right below the cached hole goes between its real neighbours:
+// beside an area of the same flags it merges, between others it is linked
+// in order, whether the lookup cache knew the area below or not.
+TEST_F(Areas, SearchPlacedAreasLinkBetweenTheirNeighbours)
+{
+	topdown();
+	const unsigned long base = mm.mmap_base;
+	EXPECT_EQ(map(0, P), base - P);
+	EXPECT_EQ(map(0, 2 * P), base - 3 * P);
+	EXPECT_EQ(areas(), (Areas_t{{base - 3 * P, base}}));
+	EXPECT_EQ(map(0, P, PROT_READ), base - 4 * P);
+	EXPECT_EQ(areas(), (Areas_t{{base - 4 * P, base - 3 * P}, {base - 3 * P, base}}));
+	// The hole munmap leaves between the two is found again and joins the
+	// area below, which has the same flags.
+	ASSERT_EQ(do_munmap(&mm, base - 3 * P, P), 0);
+	EXPECT_EQ(map(0, P, PROT_READ), base - 3 * P);
+	EXPECT_EQ(areas(), (Areas_t{{base - 4 * P, base - 2 * P}, {base - 2 * P, base}}));
+	// With the cache emptied the neighbours come from the tree: an area of
+	// flags of its own lands between the two.
+	ASSERT_EQ(do_munmap(&mm, base - 3 * P, P), 0);
+	mm.mmap_cache = nullptr;
+	EXPECT_EQ(map(0, P, PROT_READ | PROT_EXEC), base - 3 * P);
+	EXPECT_EQ(areas(), (Areas_t{{base - 4 * P, base - 3 * P}, {base - 3 * P, base - 2 * P}, {base - 2 * P, base}}));
+	EXPECT_EQ(mm.total_vm, 4UL);
 }
 
 // Strict overcommit counts half of RAM less the huge-page pool, less a

@@ -1,5 +1,5 @@
 // The i386 legacy system calls whose arguments do not fit the register
-// convention or keep old layouts: mmap2, the old mmap and select with their
+// convention or keep old layouts: the old mmap and select with their
 // argument records, the System V IPC multiplexer, the old uname layouts, and
 // kernel_execve for starting programs from kernel code.
 #include <kavix/start_kernel.h>
@@ -31,34 +31,6 @@ struct mmap_arg_struct {
 };
 static_assert(sizeof(struct mmap_arg_struct) == 24);
 
-static long do_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-		     unsigned long fd, unsigned long pgoff)
-{
-	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
-	// The executable loader's charge against the limit is not for user
-	// requests: every mapping a program asks for is held to the barrier.
-	flags &= ~MAP_SOFTCHARGE;
-	struct file *file = nullptr;
-	if (!(flags & MAP_ANONYMOUS)) {
-		file = fget(fd);
-		if (!file)
-			return -EBADF;
-	}
-	struct mm_struct *mm = current->mm;
-	down_write(&mm->mmap_sem);
-	unsigned long ret = do_mmap_pgoff(file, addr, len, prot, flags, pgoff);
-	up_write(&mm->mmap_sem);
-	if (file)
-		fput(file);
-	return (long)ret;
-}
-
-KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-		    unsigned long fd, unsigned long pgoff)
-{
-	return do_mmap2(addr, len, prot, flags, fd, pgoff);
-}
-
 KAPI long old_mmap(struct mmap_arg_struct *arg)
 {
 	struct mmap_arg_struct a;
@@ -66,7 +38,7 @@ KAPI long old_mmap(struct mmap_arg_struct *arg)
 		return -EFAULT;
 	if (a.offset & ~PAGE_MASK)
 		return -EINVAL;
-	return do_mmap2(a.addr, a.len, a.prot, a.flags, a.fd, a.offset >> PAGE_SHIFT);
+	return sys_mmap2(a.addr, a.len, a.prot, a.flags, a.fd, a.offset >> PAGE_SHIFT);
 }
 
 // The record the old select takes.
