@@ -352,9 +352,14 @@ static __always_inline struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 
 // dequeue, tick or put on that queue, each of which charges before it reads
 // anything (the tick keeps the pending time far below the 32 bits a charge
 // takes), and moves only its slice start, as the charge would have.
+static __always_inline bool group_charge_deferred(const struct cfs_rq *cfs_rq, const struct sched_entity *se)
+{
+	return cfs_rq->nr_running == 1 && se->load.weight == NICE_0_LOAD;
+}
+
 static __always_inline bool charge_deferred(const struct cfs_rq *cfs_rq, const struct sched_entity *se)
 {
-	return se->owned_queue && cfs_rq->nr_running == 1 && se->load.weight == NICE_0_LOAD;
+	return se->owned_queue && group_charge_deferred(cfs_rq, se);
 }
 
 // put_prev_task_fair and pick_next_task_fair in one, for the switch away
@@ -366,9 +371,12 @@ static __always_inline bool charge_deferred(const struct cfs_rq *cfs_rq, const s
 static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, struct task_struct *prev)
 {
 	u64 now = rq->clock;
-	struct sched_entity *se;
-	for (se = &prev->se; se; se = se->parent)
-		if (se->queued && !charge_deferred(se->queue, se))
+	// The task's own level, then the group entities above it.
+	struct sched_entity *se = &prev->se;
+	if (se->queued)
+		charge_curr(se->queue, now);
+	for (se = se->parent; se; se = se->parent)
+		if (se->queued && !group_charge_deferred(se->queue, se))
 			charge_curr(se->queue, now);
 
 	struct cfs_rq *cfs_rq = &rq->cfs;
@@ -376,15 +384,20 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 		struct sched_entity *curr = cfs_rq->current_entity;
 		if (!curr || !curr->queued)
 			break;
-		// It would be inserted right of an equal key.
-		struct sched_entity *first = first_entity(cfs_rq);
-		if (first && entity_key(cfs_rq, first) <= entity_key(cfs_rq, curr))
-			break;
-		if (charge_deferred(cfs_rq, curr))
-			curr->slice_start_runtime =
-				curr->total_runtime + ((unsigned long)now - (unsigned long)curr->run_start);
-		else
+		if (cfs_rq->nr_running == 1) {
+			// Alone: nothing to compare with.
+			if (charge_deferred(cfs_rq, curr))
+				curr->slice_start_runtime =
+					curr->total_runtime + ((unsigned long)now - (unsigned long)curr->run_start);
+			else
+				curr->slice_start_runtime = curr->total_runtime;
+		} else {
+			// It would be inserted right of an equal key.
+			struct sched_entity *first = first_entity(cfs_rq);
+			if (first && entity_key(cfs_rq, first) <= entity_key(cfs_rq, curr))
+				break;
 			curr->slice_start_runtime = curr->total_runtime; // run_start is now since the charge
+		}
 		cfs_rq = curr->owned_queue;
 		if (!cfs_rq)
 			return prev;
