@@ -402,13 +402,17 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 		if (!cfs_rq)
 			return prev;
 	}
-	for (se = &prev->se; se && se->queue != cfs_rq; se = se->parent) {
-		if (se->queued) {
-			if (unlikely(charge_deferred(se->queue, se)))
-				charge_curr(se->queue, now);
-			insert_entity(se->queue, se);
+	// Mostly the walk stopped at prev's own queue: nothing above to put.
+	se = &prev->se;
+	if (unlikely(se->queue != cfs_rq)) {
+		for (; se && se->queue != cfs_rq; se = se->parent) {
+			if (se->queued) {
+				if (unlikely(charge_deferred(se->queue, se)))
+					charge_curr(se->queue, now);
+				insert_entity(se->queue, se);
+			}
+			se->queue->current_entity = nullptr;
 		}
-		se->queue->current_entity = nullptr;
 	}
 	// The winner alone in the timeline, as when two entities take turns:
 	// prev's entity takes its place as the only node, which is the tree
