@@ -345,6 +345,23 @@ static __always_inline struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 
 	return task_of(se);
 }
 
+// A group entity alone on its queue at nice-0 weight (its virtual time is
+// its real time, unrounded) stays the running one there whichever of its
+// tasks is picked, and its charges add up to the same runtimes and floor in
+// one step as in several: the switch leaves its charge to the next enqueue,
+// dequeue, tick or put on that queue, each of which charges before it reads
+// anything (the tick keeps the pending time far below the 32 bits a charge
+// takes), and moves only its slice start, as the charge would have.
+static __always_inline bool group_charge_deferred(const struct cfs_rq *cfs_rq, const struct sched_entity *se)
+{
+	return cfs_rq->nr_running == 1 && se->load.weight == NICE_0_LOAD;
+}
+
+static __always_inline bool charge_deferred(const struct cfs_rq *cfs_rq, const struct sched_entity *se)
+{
+	return se->owned_queue && group_charge_deferred(cfs_rq, se);
+}
+
 // put_prev_task_fair and pick_next_task_fair in one, for the switch away
 // from a fair task when no real-time task is runnable. From the top, a level
 // whose running entity (prev's) would come back out of the timeline first
@@ -354,9 +371,12 @@ static __always_inline struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 
 static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, struct task_struct *prev)
 {
 	u64 now = rq->clock;
-	struct sched_entity *se;
-	for (se = &prev->se; se; se = se->parent)
-		if (se->queued)
+	// The task's own level, then the group entities above it.
+	struct sched_entity *se = &prev->se;
+	if (se->queued)
+		charge_curr(se->queue, now);
+	for (se = se->parent; se; se = se->parent)
+		if (se->queued && !group_charge_deferred(se->queue, se))
 			charge_curr(se->queue, now);
 
 	struct cfs_rq *cfs_rq = &rq->cfs;
@@ -364,19 +384,35 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 		struct sched_entity *curr = cfs_rq->current_entity;
 		if (!curr || !curr->queued)
 			break;
-		// It would be inserted right of an equal key.
-		struct sched_entity *first = first_entity(cfs_rq);
-		if (first && entity_key(cfs_rq, first) <= entity_key(cfs_rq, curr))
-			break;
-		curr->slice_start_runtime = curr->total_runtime; // run_start is now since the charge
+		if (cfs_rq->nr_running == 1) {
+			// Alone: nothing to compare with.
+			if (charge_deferred(cfs_rq, curr))
+				curr->slice_start_runtime =
+					curr->total_runtime + ((unsigned long)now - (unsigned long)curr->run_start);
+			else
+				curr->slice_start_runtime = curr->total_runtime;
+		} else {
+			// It would be inserted right of an equal key.
+			struct sched_entity *first = first_entity(cfs_rq);
+			if (first && entity_key(cfs_rq, first) <= entity_key(cfs_rq, curr))
+				break;
+			curr->slice_start_runtime = curr->total_runtime; // run_start is now since the charge
+		}
 		cfs_rq = curr->owned_queue;
 		if (!cfs_rq)
 			return prev;
 	}
-	for (se = &prev->se; se && se->queue != cfs_rq; se = se->parent) {
-		if (se->queued)
-			insert_entity(se->queue, se);
-		se->queue->current_entity = nullptr;
+	// Mostly the walk stopped at prev's own queue: nothing above to put.
+	se = &prev->se;
+	if (unlikely(se->queue != cfs_rq)) {
+		for (; se && se->queue != cfs_rq; se = se->parent) {
+			if (se->queued) {
+				if (unlikely(charge_deferred(se->queue, se)))
+					charge_curr(se->queue, now);
+				insert_entity(se->queue, se);
+			}
+			se->queue->current_entity = nullptr;
+		}
 	}
 	// The winner alone in the timeline, as when two entities take turns:
 	// prev's entity takes its place as the only node, which is the tree

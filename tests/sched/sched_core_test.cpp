@@ -614,22 +614,44 @@ TEST_F(Sched, AWokenGroupGainsOneLatencyPeriodOfRunningNotOfVirtualTime)
 	sched_destroy_group(light);
 }
 
+// An entity's runtime since its slice started, as of the runqueue clock:
+// what the tick's slice test sees once it has charged the entity.
+static u64 slice_used(struct rq *rq, struct sched_entity *se)
+{
+	u64 pending = se->queue->current_entity == se ? rq->clock - se->run_start : 0;
+	return se->total_runtime + pending - se->slice_start_runtime;
+}
+
 // One run of the fair class over two groups and the root group, with
 // tasks of several weights sleeping and waking between uneven slices; the
 // switch away from each task either goes through put_prev_task and
-// pick_next_task or through the combined step schedule() takes. Returns
-// the picks and, at the end, every entity's times and every queue's floor.
-static std::vector<u64> fair_switch_trace(bool combined)
+// pick_next_task or through the combined step schedule() takes. With
+// lone_group, all tasks but one are in the first group and the root group
+// has none, so the root queue often holds one entity, and ticks come
+// between the switches. Returns the picks, the ticks' preemptions and, at
+// the end, every entity's times and every queue's floor; counts, when
+// given, gets the switches made with one entity on the root queue and the
+// ticks that preempted.
+struct trace_counts {
+	unsigned lone, preempted;
+};
+static std::vector<u64> fair_switch_trace(bool combined, bool lone_group = false, trace_counts *counts = nullptr,
+					  unsigned long a_shares = NICE_0_LOAD)
 {
 	struct rq *rq = cpu_rq(0);
 	struct task_group *a = sched_create_group(), *b = sched_create_group();
 	EXPECT_FALSE(IS_ERR(a) || IS_ERR(b));
+	EXPECT_EQ(sched_group_set_shares(a, a_shares), 0);
 	EXPECT_EQ(sched_group_set_shares(b, 512), 0);
 	fake_task t[6] = {fake_task(0), fake_task(0, 5), fake_task(0), fake_task(0, -3), fake_task(0), fake_task(0, 2)};
 	join(t[0], a);
 	join(t[1], a);
-	join(t[2], b);
-	join(t[3], b);
+	join(t[2], lone_group ? a : b);
+	join(t[3], lone_group ? a : b);
+	if (lone_group) {
+		join(t[4], a);
+		join(t[5], b);
+	}
 	std::vector<u64> trace;
 	struct task_struct *was = rq->curr;
 	spin_lock(&rq->lock);
@@ -650,6 +672,15 @@ static std::vector<u64> fair_switch_trace(bool combined)
 					f.t.state = TASK_RUNNING;
 					break;
 				}
+		if (lone_group && i % 3 == 0) {
+			fair_sched_class.task_tick(rq, curr);
+			bool preempted = test_and_clear_tsk_thread_flag(curr, TIF_NEED_RESCHED);
+			trace.push_back(preempted);
+			if (counts)
+				counts->preempted += preempted;
+		}
+		if (counts && rq->cfs.nr_running == 1)
+			counts->lone++;
 		struct task_struct *next;
 		if (combined) {
 			next = put_prev_pick_next_fair(rq, curr);
@@ -664,7 +695,7 @@ static std::vector<u64> fair_switch_trace(bool combined)
 				trace.push_back(k);
 		// A slice starts at every pick, on every level.
 		for (struct sched_entity *se = &next->se; se; se = se->parent)
-			trace.push_back(se->total_runtime - se->slice_start_runtime);
+			trace.push_back(slice_used(rq, se));
 		curr = next;
 	}
 	fair_sched_class.put_prev_task(rq, curr);
@@ -677,6 +708,7 @@ static std::vector<u64> fair_switch_trace(bool combined)
 	}
 	for (struct task_group *g : {a, b, &init_task_group}) {
 		trace.push_back(g->se[0]->virtual_runtime);
+		trace.push_back(g->se[0]->total_runtime);
 		trace.push_back(g->se[0]->slice_start_runtime);
 		trace.push_back(g->cfs_rq[0]->min_virtual_runtime);
 	}
@@ -698,12 +730,32 @@ TEST_F(Sched, TheCombinedSwitchStepPicksAndChargesAsPutAndPickDo)
 	EXPECT_EQ(apart, combined);
 	// All 600 switches happened (a task and its group's entity each) and
 	// every task ran, both groups' among them.
-	ASSERT_EQ(apart.size(), 600u * 3 + 6 * 3 + 3 * 3 + 1);
+	ASSERT_EQ(apart.size(), 600u * 3 + 6 * 3 + 3 * 4 + 1);
 	for (u64 k = 0; k < 6; k++) {
 		unsigned int picks = 0;
 		for (unsigned int i = 0; i < 600 * 3; i += 3)
 			picks += apart[i] == k;
 		EXPECT_GT(picks, 20u);
+	}
+}
+
+// A group alone on the root queue keeps running there across its tasks'
+// switches: whenever its charge is made, its runtimes, its slice and the
+// floors come out as put and pick make them, and so do the ticks' slice
+// tests; also at a weight whose virtual time is rounded per charge.
+TEST_F(Sched, ALoneGroupIsChargedAsPutAndPickChargeIt)
+{
+	for (unsigned long shares : {NICE_0_LOAD, 1000UL}) {
+		SetUp();
+		std::vector<u64> apart = fair_switch_trace(false, true, nullptr, shares);
+		SetUp();
+		trace_counts counts{};
+		std::vector<u64> combined = fair_switch_trace(true, true, &counts, shares);
+		EXPECT_EQ(apart, combined) << shares;
+		// Both cases came up often: the group alone on the root queue,
+		// and ticks whose slice test preempted.
+		EXPECT_GT(counts.lone, 50u) << shares;
+		EXPECT_GT(counts.preempted, 0u) << shares;
 	}
 }
 
