@@ -170,13 +170,10 @@ static noinline int pipe_copy_walk(struct pipe_inode_info *pipe, struct pipe_buf
 // A byte to or from user memory whose range the caller checked, moved by
 // one inline instruction: a fault the fault handler cannot repair resumes
 // through the exception table at the failure.
-#define PIPE_EX_ENTRY(insn, fixup) \
-	".pushsection __ex_table,\"a\"\n\t.align 4\n\t.long " insn ", " fixup "\n\t.popsection\n"
-
 static __always_inline bool user_byte_get(char *to, const char *ubuf)
 {
 	char v;
-	__asm__ goto("1:\tmovb %1, %0\n" PIPE_EX_ENTRY("1b", "%l2") : "=q"(v) : "m"(*ubuf) : : fault);
+	__asm__ goto("1:\tmovb %1, %0\n" EXTABLE_ENTRY(1b, %l2) : "=q"(v) : "m"(*ubuf) : : fault);
 	*to = v;
 	return true;
 fault:
@@ -185,7 +182,7 @@ fault:
 
 static __always_inline bool user_byte_put(char v, char *ubuf)
 {
-	__asm__ goto("1:\tmovb %1, %0\n" PIPE_EX_ENTRY("1b", "%l2") : "=m"(*ubuf) : "q"(v) : "memory" : fault);
+	__asm__ goto("1:\tmovb %1, %0\n" EXTABLE_ENTRY(1b, %l2) : "=m"(*ubuf) : "q"(v) : "memory" : fault);
 	return true;
 fault:
 	return false;
