@@ -81,8 +81,9 @@ KAPI int generic_pipe_buf_confirm(struct pipe_inode_info *, struct pipe_buffer *
 static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
 	struct page *page = buf->page;
-	// The only reference and no spare yet: keep it for the next write.
-	if (page_count(page) == 1 && !pipe->tmp_page)
+	// The only reference and no spare yet: keep it for the next write. A
+	// pipe's own page is a single frame, its count its own.
+	if (atomic_read(&page->_count) == 1 && !pipe->tmp_page)
 		pipe->tmp_page = page;
 	else
 		put_page(page);
@@ -107,24 +108,27 @@ static inline int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buf
 	return buf->ops->confirm(pipe, buf);
 }
 
-// A place in the caller's vector: the segment and the bytes of it used.
+// A place in the caller's vector: the rest of the current segment, and the
+// segments after it. Kept by value in the bodies, so that the plain slots'
+// single segment stays in registers.
 struct iov_cursor {
-	const struct iovec *iov;
-	size_t skip;
+	char *base;
+	size_t left;
+	const struct iovec *next;
 };
 
 // The next piece of at most n bytes from *c, which moves past it.
 static char *next_piece(struct iov_cursor *c, size_t n, size_t *piece)
 {
-	while (c->skip == c->iov->iov_len) {
-		c->iov++;
-		c->skip = 0;
+	while (!c->left) {
+		c->base = (char *)c->next->iov_base;
+		c->left = c->next->iov_len;
+		c->next++;
 	}
-	*piece = c->iov->iov_len - c->skip;
-	if (*piece > n)
-		*piece = n;
-	char *ubuf = (char *)c->iov->iov_base + c->skip;
-	c->skip += *piece;
+	*piece = c->left < n ? c->left : n;
+	char *ubuf = c->base;
+	c->base += *piece;
+	c->left -= *piece;
 	return ubuf;
 }
 
@@ -197,11 +201,15 @@ fault:
 // take pipe_copy_walk's atomic attempt, a single byte being touched once
 // as both first and last.
 static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset,
-				     struct iov_cursor *at, size_t chars, bool to_user)
+				     struct iov_cursor &at, size_t chars, bool to_user)
 {
-	if (unlikely(!chars || at->iov->iov_len - at->skip < chars))
-		return pipe_copy_walk(pipe, buf, offset, at, chars, to_user, 0);
-	char *ubuf = (char *)at->iov->iov_base + at->skip, *last = ubuf + chars - 1, ch;
+	if (unlikely(at.left < chars)) {
+		struct iov_cursor c = at;
+		int error = pipe_copy_walk(pipe, buf, offset, &c, chars, to_user, 0);
+		at = c;
+		return error;
+	}
+	char *ubuf = at.base, ch;
 	// Low memory is told by the frame number the address needs anyway.
 	unsigned long pfn = page_to_pfn(buf->page);
 	if (likely(buf->ops->map == generic_pipe_buf_map && pfn < max_low_pfn)) {
@@ -213,24 +221,30 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 			ok = !(to_user ? __copy_to_user(ubuf, addr, chars) : __copy_from_user_inatomic(addr, ubuf, chars));
 		}
 		if (likely(ok)) {
-			at->skip += chars;
+			at.base += chars;
+			at.left -= chars;
 			return 0;
 		}
 		return -EFAULT;
 	}
-	bool ok = to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
-			  : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last));
+	char *last = ubuf + chars - 1;
+	bool ok = chars && (to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
+				    : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last)));
 	if (likely(ok)) {
 		char *map = (char *)buf->ops->map(pipe, buf, 1), *addr = map + offset;
 		unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
 					     : __copy_from_user_inatomic(addr, ubuf, chars);
 		buf->ops->unmap(pipe, buf, map);
 		if (likely(!left)) {
-			at->skip += chars;
+			at.base += chars;
+			at.left -= chars;
 			return 0;
 		}
 	}
-	return pipe_copy_walk(pipe, buf, offset, at, chars, to_user, 1);
+	struct iov_cursor c = at;
+	int error = pipe_copy_walk(pipe, buf, offset, &c, chars, to_user, !!chars);
+	at = c;
+	return error;
 }
 
 // ---- reading and writing ----------------------------------------------------------------
@@ -291,7 +305,7 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
-	struct iov_cursor to = {iov, 0};
+	struct iov_cursor to = {(char *)iov->iov_base, iov->iov_len, iov + 1};
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
 	ssize_t ret = 0;
@@ -307,7 +321,7 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 				chars = total_len;
 			int error = pipe_buf_confirm(pipe, buf);
 			if (!error)
-				error = pipe_copy(pipe, buf, buf->offset, &to, chars, true);
+				error = pipe_copy(pipe, buf, buf->offset, to, chars, true);
 			if (error) {
 				if (!ret)
 					ret = error;
@@ -364,7 +378,7 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
-	struct iov_cursor from = {iov, 0};
+	struct iov_cursor from = {(char *)iov->iov_base, iov->iov_len, iov + 1};
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
 	ssize_t ret = 0;
@@ -389,7 +403,7 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + chars <= PAGE_SIZE) {
 				int error = pipe_buf_confirm(pipe, buf);
 				if (!error)
-					error = pipe_copy(pipe, buf, offset, &from, chars, false);
+					error = pipe_copy(pipe, buf, offset, from, chars, false);
 				if (error) {
 					ret = error;
 					goto out;
@@ -431,7 +445,7 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 			buf->page = page;
 			buf->ops = &anon_pipe_buf_ops;
 			buf->flags = 0;
-			if (pipe_copy(pipe, buf, 0, &from, chars, false)) {
+			if (pipe_copy(pipe, buf, 0, from, chars, false)) {
 				buf->ops = nullptr;
 				if (!ret)
 					ret = -EFAULT;
