@@ -117,6 +117,14 @@ struct iov_cursor {
 	const struct iovec *next;
 };
 
+// The start of a vector whose total is not 0. A lone segment has nothing
+// after it to point at: the plain slots' vector of one then never has its
+// address taken.
+static __always_inline struct iov_cursor iov_start(const struct iovec *iov, unsigned long nr_segs)
+{
+	return {(char *)iov->iov_base, iov->iov_len, nr_segs > 1 ? iov + 1 : nullptr};
+}
+
 // The next piece of at most n bytes from *c, which moves past it.
 static char *next_piece(struct iov_cursor *c, size_t n, size_t *piece)
 {
@@ -305,7 +313,7 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
-	struct iov_cursor to = {(char *)iov->iov_base, iov->iov_len, iov + 1};
+	struct iov_cursor to = iov_start(iov, nr_segs);
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
 	ssize_t ret = 0;
@@ -378,11 +386,11 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
-	struct iov_cursor from = {(char *)iov->iov_base, iov->iov_len, iov + 1};
+	struct iov_cursor from = iov_start(iov, nr_segs);
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
+	// What was written so far, until an error ends the call.
 	ssize_t ret = 0;
-	size_t done = 0;
 	mutex_lock(&inode->i_mutex);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	if (!pipe->readers) {
@@ -410,9 +418,8 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 				}
 				do_wakeup = true;
 				buf->len += chars;
-				done = chars;
 				ret = (ssize_t)chars;
-				if (done == total_len)
+				if (chars == total_len)
 					goto out;
 			}
 		}
@@ -436,7 +443,7 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 				pipe->tmp_page = page;
 			}
 			do_wakeup = true;
-			size_t chars = total_len - done;
+			size_t chars = total_len - (size_t)ret;
 			if (chars > PAGE_SIZE)
 				chars = PAGE_SIZE;
 			// The free slot holds the page for the copy, which maps it
@@ -452,12 +459,11 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 				break;
 			}
 			ret += chars;
-			done += chars;
 			buf->offset = 0;
 			buf->len = (unsigned)chars;
 			pipe->nrbufs = ++bufs;
 			pipe->tmp_page = nullptr;
-			if (done == total_len)
+			if ((size_t)ret == total_len)
 				break;
 		}
 		if (bufs < PIPE_BUFFERS)
