@@ -404,7 +404,7 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 		// unless another pipe holds its page too (a tee copied the
 		// buffer): the data would appear in both.
 		size_t chars = total_len & (PAGE_SIZE - 1);
-		if (pipe->nrbufs && chars) {
+		if (pipe->nrbufs && likely(chars)) {
 			int lastbuf = (pipe->curbuf + pipe->nrbufs - 1) & (PIPE_BUFFERS - 1);
 			struct pipe_buffer *buf = pipe->bufs + lastbuf;
 			unsigned offset = buf->offset + buf->len;
