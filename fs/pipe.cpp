@@ -81,8 +81,9 @@ KAPI int generic_pipe_buf_confirm(struct pipe_inode_info *, struct pipe_buffer *
 static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
 	struct page *page = buf->page;
-	// The only reference and no spare yet: keep it for the next write.
-	if (page_count(page) == 1 && !pipe->tmp_page)
+	// The only reference and no spare yet: keep it for the next write. A
+	// pipe's own page is a single frame, its count its own.
+	if (atomic_read(&page->_count) == 1 && !pipe->tmp_page)
 		pipe->tmp_page = page;
 	else
 		put_page(page);
@@ -107,24 +108,35 @@ static inline int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buf
 	return buf->ops->confirm(pipe, buf);
 }
 
-// A place in the caller's vector: the segment and the bytes of it used.
+// A place in the caller's vector: the rest of the current segment, and the
+// segments after it. Kept by value in the bodies, so that the plain slots'
+// single segment stays in registers.
 struct iov_cursor {
-	const struct iovec *iov;
-	size_t skip;
+	char *base;
+	size_t left;
+	const struct iovec *next;
 };
+
+// The start of a vector whose total is not 0. A lone segment has nothing
+// after it to point at: the plain slots' vector of one then never has its
+// address taken.
+static __always_inline struct iov_cursor iov_start(const struct iovec *iov, unsigned long nr_segs)
+{
+	return {(char *)iov->iov_base, iov->iov_len, nr_segs > 1 ? iov + 1 : nullptr};
+}
 
 // The next piece of at most n bytes from *c, which moves past it.
 static char *next_piece(struct iov_cursor *c, size_t n, size_t *piece)
 {
-	while (c->skip == c->iov->iov_len) {
-		c->iov++;
-		c->skip = 0;
+	while (!c->left) {
+		c->base = (char *)c->next->iov_base;
+		c->left = c->next->iov_len;
+		c->next++;
 	}
-	*piece = c->iov->iov_len - c->skip;
-	if (*piece > n)
-		*piece = n;
-	char *ubuf = (char *)c->iov->iov_base + c->skip;
-	c->skip += *piece;
+	*piece = c->left < n ? c->left : n;
+	char *ubuf = c->base;
+	c->base += *piece;
+	c->left -= *piece;
 	return ubuf;
 }
 
@@ -170,13 +182,10 @@ static noinline int pipe_copy_walk(struct pipe_inode_info *pipe, struct pipe_buf
 // A byte to or from user memory whose range the caller checked, moved by
 // one inline instruction: a fault the fault handler cannot repair resumes
 // through the exception table at the failure.
-#define PIPE_EX_ENTRY(insn, fixup) \
-	".pushsection __ex_table,\"a\"\n\t.align 4\n\t.long " insn ", " fixup "\n\t.popsection\n"
-
 static __always_inline bool user_byte_get(char *to, const char *ubuf)
 {
 	char v;
-	__asm__ goto("1:\tmovb %1, %0\n" PIPE_EX_ENTRY("1b", "%l2") : "=q"(v) : "m"(*ubuf) : : fault);
+	__asm__ goto("1:\tmovb %1, %0\n" EXTABLE_ENTRY(1b, %l2) : "=q"(v) : "m"(*ubuf) : : fault);
 	*to = v;
 	return true;
 fault:
@@ -185,7 +194,7 @@ fault:
 
 static __always_inline bool user_byte_put(char v, char *ubuf)
 {
-	__asm__ goto("1:\tmovb %1, %0\n" PIPE_EX_ENTRY("1b", "%l2") : "=m"(*ubuf) : "q"(v) : "memory" : fault);
+	__asm__ goto("1:\tmovb %1, %0\n" EXTABLE_ENTRY(1b, %l2) : "=m"(*ubuf) : "q"(v) : "memory" : fault);
 	return true;
 fault:
 	return false;
@@ -200,11 +209,15 @@ fault:
 // take pipe_copy_walk's atomic attempt, a single byte being touched once
 // as both first and last.
 static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_buffer *buf, unsigned offset,
-				     struct iov_cursor *at, size_t chars, bool to_user)
+				     struct iov_cursor &at, size_t chars, bool to_user)
 {
-	if (unlikely(!chars || at->iov->iov_len - at->skip < chars))
-		return pipe_copy_walk(pipe, buf, offset, at, chars, to_user, 0);
-	char *ubuf = (char *)at->iov->iov_base + at->skip, *last = ubuf + chars - 1, ch;
+	if (unlikely(at.left < chars)) {
+		struct iov_cursor c = at;
+		int error = pipe_copy_walk(pipe, buf, offset, &c, chars, to_user, 0);
+		at = c;
+		return error;
+	}
+	char *ubuf = at.base, ch;
 	// Low memory is told by the frame number the address needs anyway.
 	unsigned long pfn = page_to_pfn(buf->page);
 	if (likely(buf->ops->map == generic_pipe_buf_map && pfn < max_low_pfn)) {
@@ -216,24 +229,30 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 			ok = !(to_user ? __copy_to_user(ubuf, addr, chars) : __copy_from_user_inatomic(addr, ubuf, chars));
 		}
 		if (likely(ok)) {
-			at->skip += chars;
+			at.base += chars;
+			at.left -= chars;
 			return 0;
 		}
 		return -EFAULT;
 	}
-	bool ok = to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
-			  : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last));
+	char *last = ubuf + chars - 1;
+	bool ok = chars && (to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
+				    : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last)));
 	if (likely(ok)) {
 		char *map = (char *)buf->ops->map(pipe, buf, 1), *addr = map + offset;
 		unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
 					     : __copy_from_user_inatomic(addr, ubuf, chars);
 		buf->ops->unmap(pipe, buf, map);
 		if (likely(!left)) {
-			at->skip += chars;
+			at.base += chars;
+			at.left -= chars;
 			return 0;
 		}
 	}
-	return pipe_copy_walk(pipe, buf, offset, at, chars, to_user, 1);
+	struct iov_cursor c = at;
+	int error = pipe_copy_walk(pipe, buf, offset, &c, chars, to_user, !!chars);
+	at = c;
+	return error;
 }
 
 // ---- reading and writing ----------------------------------------------------------------
@@ -294,7 +313,7 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
-	struct iov_cursor to = {iov, 0};
+	struct iov_cursor to = iov_start(iov, nr_segs);
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
 	ssize_t ret = 0;
@@ -310,7 +329,7 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 				chars = total_len;
 			int error = pipe_buf_confirm(pipe, buf);
 			if (!error)
-				error = pipe_copy(pipe, buf, buf->offset, &to, chars, true);
+				error = pipe_copy(pipe, buf, buf->offset, to, chars, true);
 			if (error) {
 				if (!ret)
 					ret = error;
@@ -367,11 +386,11 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 	size_t total_len = iov_total(iov, nr_segs);
 	if (!total_len)
 		return 0;
-	struct iov_cursor from = {iov, 0};
+	struct iov_cursor from = iov_start(iov, nr_segs);
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
+	// What was written so far, until an error ends the call.
 	ssize_t ret = 0;
-	size_t done = 0;
 	mutex_lock(&inode->i_mutex);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	if (!pipe->readers) {
@@ -385,23 +404,22 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 		// unless another pipe holds its page too (a tee copied the
 		// buffer): the data would appear in both.
 		size_t chars = total_len & (PAGE_SIZE - 1);
-		if (pipe->nrbufs && chars) {
+		if (pipe->nrbufs && likely(chars)) {
 			int lastbuf = (pipe->curbuf + pipe->nrbufs - 1) & (PIPE_BUFFERS - 1);
 			struct pipe_buffer *buf = pipe->bufs + lastbuf;
 			unsigned offset = buf->offset + buf->len;
 			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + chars <= PAGE_SIZE) {
 				int error = pipe_buf_confirm(pipe, buf);
 				if (!error)
-					error = pipe_copy(pipe, buf, offset, &from, chars, false);
+					error = pipe_copy(pipe, buf, offset, from, chars, false);
 				if (error) {
 					ret = error;
 					goto out;
 				}
 				do_wakeup = true;
 				buf->len += chars;
-				done = chars;
 				ret = (ssize_t)chars;
-				if (done == total_len)
+				if (chars == total_len)
 					goto out;
 			}
 		}
@@ -425,7 +443,7 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 				pipe->tmp_page = page;
 			}
 			do_wakeup = true;
-			size_t chars = total_len - done;
+			size_t chars = total_len - (size_t)ret;
 			if (chars > PAGE_SIZE)
 				chars = PAGE_SIZE;
 			// The free slot holds the page for the copy, which maps it
@@ -434,19 +452,18 @@ static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec
 			buf->page = page;
 			buf->ops = &anon_pipe_buf_ops;
 			buf->flags = 0;
-			if (pipe_copy(pipe, buf, 0, &from, chars, false)) {
+			if (pipe_copy(pipe, buf, 0, from, chars, false)) {
 				buf->ops = nullptr;
 				if (!ret)
 					ret = -EFAULT;
 				break;
 			}
 			ret += chars;
-			done += chars;
 			buf->offset = 0;
 			buf->len = (unsigned)chars;
 			pipe->nrbufs = ++bufs;
 			pipe->tmp_page = nullptr;
-			if (done == total_len)
+			if ((size_t)ret == total_len)
 				break;
 		}
 		if (bufs < PIPE_BUFFERS)

@@ -131,11 +131,12 @@ KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long o
 // rw_verify_area's body, inline in read and write. The range test is
 // done in 32-bit halves: with count below 2^31, pos + count reaches the
 // sign only from a high word of 0x7fffffff, by the low word's carry.
-// A stream's position stays 0, which no count can take out of range.
+// A stream's position stays 0, which no count can take out of range: it
+// is not even read.
 template <bool Stream = false>
 static __always_inline int verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
 {
-	loff_t pos = *ppos;
+	loff_t pos = Stream ? 0 : *ppos;
 	if (Stream) {
 		if ((ssize_t)count < 0)
 			return -EINVAL;
@@ -236,6 +237,11 @@ template <int Type> static inline ssize_t rw_allowed(struct file *file)
 	return 0;
 }
 
+// The operation a read or write runs: the file's own, or the synchronous
+// adapter over its asynchronous one (what rw_allowed found).
+template <int Type, typename UBuf>
+using rw_op = ssize_t (*)(struct file *, UBuf, size_t, loff_t *);
+
 // Inline in read and write as well as in vfs_read and vfs_write: the
 // plain system calls are the hottest callers.
 template <int Type, bool Stream = false, typename UBuf>
@@ -243,18 +249,19 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 {
 	if (ssize_t err = rw_allowed<Type>(file))
 		return err;
+	const struct file_operations *op = file->f_op;
+	rw_op<Type, UBuf> fn;
+	if constexpr (Type == READ)
+		fn = op->read ? op->read : do_sync_read;
+	else
+		fn = op->write ? op->write : do_sync_write;
 	if (!access_ok(Type == READ ? VERIFY_WRITE : VERIFY_READ, buf, count))
 		return -EFAULT;
 	int ret = verify_area<Stream>(Type, file, pos, count);
 	if (ret < 0)
 		return ret;
-	ssize_t n;
 	struct task_io_accounting &ioac = current->ioac;
-	if constexpr (Type == READ)
-		n = file->f_op->read ? file->f_op->read(file, buf, (size_t)ret, pos) : do_sync_read(file, buf, (size_t)ret, pos);
-	else
-		n = file->f_op->write ? file->f_op->write(file, buf, (size_t)ret, pos)
-				      : do_sync_write(file, buf, (size_t)ret, pos);
+	ssize_t n = fn(file, buf, (size_t)ret, pos);
 	if (n > 0) {
 		if constexpr (Type == READ)
 			fsnotify_access(file->f_path.dentry);

@@ -11,9 +11,6 @@
 #include <kavix/futex.h>
 #include <asm/uaccess.h>
 
-#define __FUTEX_EX_ENTRY(insn, fixup) \
-	".pushsection __ex_table,\"a\"\n\t.align 4\n\t.long " #insn ", " #fixup "\n\t.popsection\n"
-
 // Exchange or add: one locked instruction gives the old value.
 #define __futex_atomic_op1(insn, ret, oldval, uaddr, oparg)                       \
 	__asm__ __volatile__("1:\t" insn "\n"                                      \
@@ -21,7 +18,7 @@
 			     "\t.pushsection .fixup,\"ax\"\n"                          \
 			     "3:\tmovl %3, %1\n"                                   \
 			     "\tjmp 2b\n"                                          \
-			     "\t.popsection\n" __FUTEX_EX_ENTRY(1b, 3b)              \
+			     "\t.popsection\n" EXTABLE_ENTRY(1b, 3b)              \
 			     : "=r"(oldval), "=r"(ret), "+m"(*uaddr)               \
 			     : "i"(-EFAULT), "0"(oparg), "1"(0)                    \
 			     : "memory", "cc")
@@ -37,7 +34,7 @@
 			     "\t.pushsection .fixup,\"ax\"\n"                          \
 			     "4:\tmovl %5, %1\n"                                   \
 			     "\tjmp 3b\n"                                          \
-			     "\t.popsection\n" __FUTEX_EX_ENTRY(1b, 4b) __FUTEX_EX_ENTRY(2b, 4b) \
+			     "\t.popsection\n" EXTABLE_ENTRY(1b, 4b) EXTABLE_ENTRY(2b, 4b) \
 			     : "=&a"(oldval), "=&r"(ret), "+m"(*uaddr), "=&r"(tem) \
 			     : "r"(oparg), "i"(-EFAULT), "1"(0)                    \
 			     : "memory", "cc")
@@ -123,7 +120,7 @@
 			     "\t.pushsection .fixup,\"ax\"\n"
 			     "3:\tmovl %4, %2\n"
 			     "\tjmp 2b\n"
-			     "\t.popsection\n" __FUTEX_EX_ENTRY(1b, 3b)
+			     "\t.popsection\n" EXTABLE_ENTRY(1b, 3b)
 			     : "+a"(found), "+m"(*uaddr), "+r"(ret)
 			     : "r"(newval), "i"(-EFAULT)
 			     : "memory", "cc");

@@ -9,6 +9,12 @@
 #include <kavix/errno.h>
 #include <asm/thread_info.h>
 
+// An exception-table entry for inline assembly: a fault at the
+// instruction labelled insn resumes at fixup (labels or asm goto operands,
+// written as the assembler takes them: EXTABLE_ENTRY(1b, %l2)).
+#define EXTABLE_ENTRY(insn, fixup) \
+	".pushsection __ex_table,\"a\"\n\t.align 4\n\t.long " #insn ", " #fixup "\n\t.popsection\n"
+
 #define VERIFY_READ 0
 #define VERIFY_WRITE 1
 

@@ -184,6 +184,21 @@ void test_vectors(void)
 	iovec in[2] = {{head, sizeof(head)}, {tail, sizeof(tail)}};
 	CHECK_EQ(sc(__NR_readv, p[0], (long)in, 2), 16 * 4096);
 	CHECK(!umemcmp(tail, a, 50) && !umemcmp(tail + 50, b, 46));
+
+	// Segments that straddle the buffers, with an empty one between: the
+	// write moves exactly its total, and a read whose vector holds less
+	// than the pipe stops at the vector's end, in order.
+	static char x[3000], y[3000], out[3000];
+	umemset(x, 'x', sizeof(x));
+	umemset(y, 'y', sizeof(y));
+	iovec split[3] = {{x, sizeof(x)}, {nullptr, 0}, {y, sizeof(y)}};
+	CHECK_EQ(sc(__NR_writev, p[1], (long)split, 3), 6000);
+	static char first[100];
+	iovec short_in[3] = {{first, sizeof(first)}, {nullptr, 0}, {out, sizeof(out)}};
+	CHECK_EQ(sc(__NR_readv, p[0], (long)short_in, 3), 3100);
+	CHECK(!umemcmp(first, x, 100) && !umemcmp(out, x, 2900) && !umemcmp(out + 2900, y, 100));
+	CHECK_EQ(sread(p[0], out, sizeof(out)), 2900);
+	CHECK(!umemcmp(out, y, 2900));
 	sclose(p[0]);
 	sclose(p[1]);
 }

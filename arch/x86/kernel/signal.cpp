@@ -81,7 +81,7 @@ static const unsigned char rt_sigreturn_code[7] = {0xb8, __NR_rt_sigreturn, 0, 0
 // the label, so a frame costs its stores and no copy through a buffer.
 #define frame_put(val, uaddr, fault)                                                                \
 	asm goto("1:	movl %1, %0\n"                                                              \
-		 ".pushsection __ex_table, \"a\"\n\t.align 4\n\t.long 1b, %l2\n\t.popsection\n"         \
+		 EXTABLE_ENTRY(1b, %l2)                                                              \
 		 : "=m"(*(u32 *)(uaddr))                                                             \
 		 : "ri"((u32)(val))                                                                  \
 		 :                                                                                   \
@@ -130,7 +130,7 @@ static_assert(sizeof(struct sigcontext) == 22 * 4, "every word of the context is
 // A word of a frame whose range was checked, as frame_put.
 #define frame_get(var, uaddr, fault)                                                                \
 	asm goto("1:	movl %1, %0\n"                                                              \
-		 ".pushsection __ex_table, \"a\"\n\t.align 4\n\t.long 1b, %l2\n\t.popsection\n"         \
+		 EXTABLE_ENTRY(1b, %l2)                                                              \
 		 : "=r"(var)                                                                         \
 		 : "m"(*(const u32 *)(uaddr))                                                        \
 		 :                                                                                   \

@@ -7,9 +7,6 @@
 
 struct movsl_mask movsl_mask;
 
-#define EX_ENTRY(insn, fixup) \
-	".pushsection __ex_table,\"a\"\n\t.align 4\n\t.long " #insn ", " #fixup "\n\t.popsection\n"
-
 // ---- Single values ----
 // The current thread's address limit into a register (the unit tests have no
 // thread_info at the stack base: theirs is a global).
@@ -31,7 +28,7 @@ __asm__(".text\n"
 	"1:\tmovzbl (%eax), %edx\n\t"
 	"xorl %eax, %eax\n\t"
 	"ret\n"
-	EX_ENTRY(1b, bad_get_user)
+	EXTABLE_ENTRY(1b, bad_get_user)
 	".align 4\n"
 	"__get_user_2:\n\t"
 	"addl $1, %eax\n\t"
@@ -42,7 +39,7 @@ __asm__(".text\n"
 	"2:\tmovzwl -1(%eax), %edx\n\t"
 	"xorl %eax, %eax\n\t"
 	"ret\n"
-	EX_ENTRY(2b, bad_get_user)
+	EXTABLE_ENTRY(2b, bad_get_user)
 	".align 4\n"
 	"__get_user_4:\n\t"
 	"addl $3, %eax\n\t"
@@ -53,7 +50,7 @@ __asm__(".text\n"
 	"3:\tmovl -3(%eax), %edx\n\t"
 	"xorl %eax, %eax\n\t"
 	"ret\n"
-	EX_ENTRY(3b, bad_get_user)
+	EXTABLE_ENTRY(3b, bad_get_user)
 	"bad_get_user:\n\t"
 	"xorl %edx, %edx\n\t"
 	"movl $-14, %eax\n\t"
@@ -67,7 +64,7 @@ __asm__(".text\n"
 	"4:\tmovb %al, (%ecx)\n\t"
 	"xorl %eax, %eax\n\t"
 	"ret\n"
-	EX_ENTRY(4b, bad_put_user)
+	EXTABLE_ENTRY(4b, bad_put_user)
 	".align 4\n"
 	"__put_user_2:\n\t"
 	GET_ADDR_LIMIT("%ebx")
@@ -77,7 +74,7 @@ __asm__(".text\n"
 	"5:\tmovw %ax, (%ecx)\n\t"
 	"xorl %eax, %eax\n\t"
 	"ret\n"
-	EX_ENTRY(5b, bad_put_user)
+	EXTABLE_ENTRY(5b, bad_put_user)
 	".align 4\n"
 	"__put_user_4:\n\t"
 	GET_ADDR_LIMIT("%ebx")
@@ -87,7 +84,7 @@ __asm__(".text\n"
 	"6:\tmovl %eax, (%ecx)\n\t"
 	"xorl %eax, %eax\n\t"
 	"ret\n"
-	EX_ENTRY(6b, bad_put_user)
+	EXTABLE_ENTRY(6b, bad_put_user)
 	".align 4\n"
 	"__put_user_8:\n\t"
 	GET_ADDR_LIMIT("%ebx")
@@ -98,8 +95,8 @@ __asm__(".text\n"
 	"8:\tmovl %edx, 4(%ecx)\n\t"
 	"xorl %eax, %eax\n\t"
 	"ret\n"
-	EX_ENTRY(7b, bad_put_user)
-	EX_ENTRY(8b, bad_put_user)
+	EXTABLE_ENTRY(7b, bad_put_user)
+	EXTABLE_ENTRY(8b, bad_put_user)
 	"bad_put_user:\n\t"
 	"movl $-14, %eax\n\t"
 	"ret\n");
@@ -131,7 +128,7 @@ __asm__(".text\n"
 	"3:	lea 0(%3, %0, 4), %0\n"                                                    \
 	"	jmp 6f\n"                                                                  \
 	"6:\n" zero_fill "	jmp 2b\n"                                                  \
-	".popsection\n" EX_ENTRY(4b, 5b) EX_ENTRY(0b, 3b) EX_ENTRY(1b, 6b)
+	".popsection\n" EXTABLE_ENTRY(4b, 5b) EXTABLE_ENTRY(0b, 3b) EXTABLE_ENTRY(1b, 6b)
 
 #define ZERO_FILL_REST                                                                    \
 	"	pushl %0\n"                                                                \
@@ -166,7 +163,7 @@ template <bool Zero> static unsigned long copy_user_movsl(void *to, const void *
 	"772:	movl " #off "+4(%4), %%edx\n"                                              \
 	"773:	" store " %%eax, " #off "(%3)\n"                                           \
 	"774:	" store " %%edx, " #off "+4(%3)\n"                                         \
-	EX_ENTRY(771b, 100f) EX_ENTRY(772b, 100f) EX_ENTRY(773b, 100f) EX_ENTRY(774b, 100f)
+	EXTABLE_ENTRY(771b, 100f) EXTABLE_ENTRY(772b, 100f) EXTABLE_ENTRY(773b, 100f) EXTABLE_ENTRY(774b, 100f)
 
 #define COPY_USER_INTEL_BODY(store, fence, zero_fill)                                     \
 	"	.align 2, 0x90\n"                                                          \
@@ -195,7 +192,7 @@ template <bool Zero> static unsigned long copy_user_movsl(void *to, const void *
 	"9:	lea 0(%%eax, %0, 4), %0\n"                                                 \
 	"	jmp 100f\n"                                                                \
 	"100:\n" fence zero_fill "	jmp 8b\n"                                          \
-	".popsection\n" EX_ENTRY(1b, 100b) EX_ENTRY(2b, 100b) EX_ENTRY(6b, 9b) EX_ENTRY(7b, 100b)
+	".popsection\n" EXTABLE_ENTRY(1b, 100b) EXTABLE_ENTRY(2b, 100b) EXTABLE_ENTRY(6b, 9b) EXTABLE_ENTRY(7b, 100b)
 
 template <bool Zero, bool NoCache> static unsigned long copy_user_intel(void *to, const void *from, unsigned long size)
 {
@@ -286,7 +283,7 @@ KAPI unsigned long __clear_user(void *to, unsigned long size)
 			     ".pushsection .fixup, \"ax\"\n"
 			     "3:	lea 0(%2, %0, 4), %0\n"
 			     "	jmp 2b\n"
-			     ".popsection\n" EX_ENTRY(0b, 3b) EX_ENTRY(1b, 2b)
+			     ".popsection\n" EXTABLE_ENTRY(0b, 3b) EXTABLE_ENTRY(1b, 2b)
 			     : "=&c"(size), "=&D"(d0)
 			     : "r"(size & 3), "0"(size / 4), "1"(to), "a"(0)
 			     : "memory");
@@ -318,7 +315,7 @@ KAPI long __strncpy_from_user(char *dst, const char *src, long count)
 			     ".pushsection .fixup, \"ax\"\n"
 			     "3:	movl %5, %0\n"
 			     "	jmp 2b\n"
-			     ".popsection\n" EX_ENTRY(0b, 3b)
+			     ".popsection\n" EXTABLE_ENTRY(0b, 3b)
 			     : "=&d"(res), "=&c"(count), "=&a"(d0), "=&S"(d1), "=&D"(d2)
 			     : "i"(-EFAULT), "0"(count), "1"(count), "3"(src), "4"(dst)
 			     : "memory");
@@ -360,7 +357,7 @@ static long strnlen_user_raw(const char *s, unsigned long n)
 			     "	jmp 1b\n"
 			     "3:	movb $1, %%al\n"
 			     "	jmp 1b\n"
-			     ".popsection\n" EX_ENTRY(0b, 2b)
+			     ".popsection\n" EXTABLE_ENTRY(0b, 2b)
 			     : "=r"(n), "=D"(s), "=a"(res), "=c"(tmp)
 			     : "0"(n), "1"(s), "2"(0), "3"(n)
 			     : "cc", "memory");
