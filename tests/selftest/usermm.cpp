@@ -427,7 +427,10 @@ void test_kept_page_tables(struct selftest_ctx *__kt)
 	const int rw = PROT_READ | PROT_WRITE, fixed = MAP_PRIVATE | MAP_FIXED;
 	for (int round = 0; round < 2; round++) {
 		KT_EXPECT_EQ(umap(edge - 2 * PAGE_SIZE, 4 * PAGE_SIZE, rw, fixed), edge - 2 * PAGE_SIZE);
-		KT_EXPECT_EQ(umap(far, PGDIR_SIZE, rw, fixed), far);
+		// A whole table's span is a quarter of a 16 MB machine, more
+		// than the overcommit guess may grant there; only its two end
+		// pages are touched, so it reserves nothing.
+		KT_EXPECT_EQ(umap(far, PGDIR_SIZE, rw, fixed | MAP_NORESERVE), far);
 		// The second round gets the tables the first one left: no old
 		// value shows through, and each table is charged again.
 		for (unsigned long addr : at)
