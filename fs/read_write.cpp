@@ -262,7 +262,8 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 		return ret;
 	struct task_io_accounting &ioac = current->ioac;
 	ssize_t n = fn(file, buf, (size_t)ret, pos);
-	if (n > 0) {
+	// A transfer that moved bytes is the common case: keep it in line.
+	if (likely(n > 0)) {
 		if constexpr (Type == READ)
 			fsnotify_access(file->f_path.dentry);
 		else
