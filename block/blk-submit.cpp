@@ -284,13 +284,12 @@ static __always_inline struct request_queue *make_request_pass(struct bio *bio, 
 	// Checked again once it moved: to its disk, or to wherever a stacked
 	// driver sent it round again (whose new queue's trace shows from
 	// where). Out of line: a bio on a whole disk passes once.
-	if (blk_partition_remap(bio) && !prev && bio_past_end_again(bio))
-		goto end_io;
-	if (prev) {
+	bool moved; // no initializer: the error paths jump past it
+	moved = blk_partition_remap(bio);
+	if (prev)
 		blk_add_trace_remap(q, bio, prev->bd_dev, prev_sector);
-		if (bio_past_end_again(bio))
-			goto end_io;
-	}
+	if ((moved || prev) && bio_past_end_again(bio))
+		goto end_io;
 	if (bio_empty_barrier(bio) && !q->prepare_flush_fn) {
 		err = -EOPNOTSUPP;
 		goto end_io;
