@@ -269,7 +269,13 @@ void test_reclaim_mapped(struct selftest_ctx *__kt, unsigned long a)
 	struct mm_struct *mm = current->mm;
 	struct address_space *m = &mf.inode.i_data;
 	lru_add_drain_all();
-	for (unsigned long i = 0; i < nr_mapped; i++) {
+	// The rmap case's second fault of page 0 moved it to the active list,
+	// and the case left it mapped nowhere: reclaim deactivated it behind
+	// the fill, met it only once the fill was gone and by then had gone on
+	// at a higher priority to the page still in use. It goes now; the
+	// last touch reads it back.
+	KT_EXPECT_EQ(invalidate_mapping_pages(m, 0, 0), 1UL);
+	for (unsigned long i = 1; i < nr_mapped; i++) {
 		struct page *page = find_get_page(m, i);
 		KT_EXPECT(page && PageLRU(page));
 		if (page) {
