@@ -101,6 +101,10 @@ static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now)
 // its distance from the last tick fits 32 bits, and so does that plus the
 // step. Any other step, a forward one that crosses a 2^32 boundary
 // included, takes the general path, which treats it the same.
+//
+// Every step recorded as the largest lies within a tick (the general path
+// records only steps within the room left, at most a tick, since the clock
+// never falls behind the last tick): the record's high word stays 0.
 static __always_inline void advance_rq_clock(struct rq *rq)
 {
 	static_assert(TICK_NSEC_SCHED < (1ULL << 32));
@@ -113,7 +117,7 @@ static __always_inline void advance_rq_clock(struct rq *rq)
 		if (likely(!(u32)(used >> 32) && !__builtin_add_overflow((u32)used, step, &reach) &&
 			   reach <= TICK_NSEC_SCHED)) {
 			rq->prev_raw_clock = now;
-			if (unlikely((s64)step > rq->max_clock_step))
+			if (unlikely(step > (u32)rq->max_clock_step))
 				rq->max_clock_step = step;
 			rq->clock += step;
 			return;

@@ -1088,6 +1088,43 @@ TEST_F(Sched, CompletionSignalsAreConsumedOneByOne)
 	EXPECT_EQ(c.done, 0x7fffffffu);
 }
 
+// A completion's signal wakes one waiter fully; a waiter already runnable
+// does not use it up. The caller's interrupt state comes back.
+TEST_F(Sched, ACompletionWakesOneWaiterPerSignal)
+{
+	struct completion c;
+	init_completion(&c);
+	fake_task a(0), b(0);
+	DECLARE_WAITQUEUE(wa, &a.t);
+	DECLARE_WAITQUEUE(wb, &b.t);
+	wa.flags = wb.flags = WQ_FLAG_EXCLUSIVE;
+	__add_wait_queue_tail(&c.wait, &wa);
+	__add_wait_queue_tail(&c.wait, &wb);
+	a.t.state = TASK_UNINTERRUPTIBLE;
+	b.t.state = TASK_UNINTERRUPTIBLE;
+	ASSERT_FALSE(irqs_disabled());
+	complete(&c);
+	EXPECT_FALSE(irqs_disabled());
+	EXPECT_EQ(fakes::spin_depth, 0);
+	EXPECT_EQ(a.t.state, TASK_RUNNING);
+	EXPECT_EQ(a.t.se.queued, 1u);
+	EXPECT_EQ(b.t.state, TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(cpu_rq(0)->nr_running, 1u);
+	EXPECT_TRUE(idle0.need_resched());
+	EXPECT_NE(a.t.ve_task_info.wakeup_cycles, 0u);
+
+	// The first waiter, still on the queue, is runnable already: the
+	// signal goes to the next one.
+	local_irq_disable();
+	complete(&c);
+	EXPECT_TRUE(irqs_disabled());
+	local_irq_enable();
+	EXPECT_EQ(b.t.state, TASK_RUNNING);
+	EXPECT_EQ(cpu_rq(0)->nr_running, 2u);
+	EXPECT_EQ(fakes::spin_depth, 0);
+	EXPECT_EQ(c.done, 2u);
+}
+
 TEST_F(Sched, NegativeTimeoutReportsAndDoesNotSleep)
 {
 	current->state = TASK_INTERRUPTIBLE;
