@@ -200,6 +200,25 @@ fault:
 	return false;
 }
 
+// Whether the page lies in low memory, and then its own address. Low
+// memory is told by the frame number the address needs anyway.
+static __always_inline bool page_lowmem(struct page *page, char **addr)
+{
+	unsigned long pfn = page_to_pfn(page);
+	*addr = (char *)__va(pfn << PAGE_SHIFT);
+	return likely(pfn < max_low_pfn);
+}
+
+// Copies chars bytes between user memory and a low-memory buffer's bytes
+// at addr, by a copy that may fault and sleep like any other; a single
+// byte is a single value. False when the user's memory faulted.
+static __always_inline bool pipe_copy_lowmem(char *addr, char *ubuf, size_t chars, bool to_user)
+{
+	if (chars == 1)
+		return to_user ? user_byte_put(*addr, ubuf) : user_byte_get(addr, ubuf);
+	return !(to_user ? __copy_to_user(ubuf, addr, chars) : __copy_from_user_inatomic(addr, ubuf, chars));
+}
+
 // The copy, inline in the callers for the case nearly every call is:
 // bytes within the current segment, needing no walk of the vector. A
 // buffer of the generic kind in low memory is mapped for good: the bytes
@@ -218,17 +237,8 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 		return error;
 	}
 	char *ubuf = at.base, ch;
-	// Low memory is told by the frame number the address needs anyway.
-	unsigned long pfn = page_to_pfn(buf->page);
-	if (likely(buf->ops->map == generic_pipe_buf_map && pfn < max_low_pfn)) {
-		char *addr = (char *)__va(pfn << PAGE_SHIFT) + offset;
-		bool ok;
-		if (chars == 1) {
-			ok = to_user ? user_byte_put(*addr, ubuf) : user_byte_get(addr, ubuf);
-		} else {
-			ok = !(to_user ? __copy_to_user(ubuf, addr, chars) : __copy_from_user_inatomic(addr, ubuf, chars));
-		}
-		if (likely(ok)) {
+	if (char *addr; likely(buf->ops->map == generic_pipe_buf_map && page_lowmem(buf->page, &addr))) {
+		if (likely(pipe_copy_lowmem(addr + offset, ubuf, chars, to_user))) {
 			at.base += chars;
 			at.left -= chars;
 			return 0;
@@ -305,19 +315,16 @@ static size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
 	return total;
 }
 
-// The reading and writing bodies take the file alone: they never queue or
-// retry, so the plain slots call them without building a request. Inline
-// in each slot, so the plain ones' single segment is known to the body.
-static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
+// The reading and writing bodies take the file and its inode, whose mutex
+// the caller took and the body drops: they never queue or retry, so the
+// plain slots call them without building a request. Inline in each slot,
+// so the plain ones' single segment is known to the body.
+static __always_inline ssize_t pipe_readv_locked(struct file *filp, struct inode *inode, const struct iovec *iov,
+						 unsigned long nr_segs, size_t total_len)
 {
-	size_t total_len = iov_total(iov, nr_segs);
-	if (!total_len)
-		return 0;
 	struct iov_cursor to = iov_start(iov, nr_segs);
-	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
 	ssize_t ret = 0;
-	mutex_lock(&inode->i_mutex);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	for (;;) {
 		int bufs = pipe->nrbufs;
@@ -381,17 +388,13 @@ static __always_inline ssize_t pipe_readv(struct file *filp, const struct iovec 
 	return ret;
 }
 
-static __always_inline ssize_t pipe_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
+static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inode *inode, const struct iovec *iov,
+						  unsigned long nr_segs, size_t total_len)
 {
-	size_t total_len = iov_total(iov, nr_segs);
-	if (!total_len)
-		return 0;
 	struct iov_cursor from = iov_start(iov, nr_segs);
-	struct inode *inode = filp->f_path.dentry->d_inode;
 	bool do_wakeup = false;
 	// What was written so far, until an error ends the call.
 	ssize_t ret = 0;
-	mutex_lock(&inode->i_mutex);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	if (!pipe->readers) {
 		send_sig(SIGPIPE, current, 0);
@@ -495,28 +498,148 @@ out:
 	return ret;
 }
 
+// The asynchronous slots: the whole vector in one call of a body.
+template <bool Write>
+static __always_inline ssize_t pipe_rw(struct file *filp, const struct iovec *iov, unsigned long nr_segs)
+{
+	size_t total_len = iov_total(iov, nr_segs);
+	if (!total_len)
+		return 0;
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	mutex_lock(&inode->i_mutex);
+	if constexpr (Write)
+		return pipe_writev_locked(filp, inode, iov, nr_segs, total_len);
+	else
+		return pipe_readv_locked(filp, inode, iov, nr_segs, total_len);
+}
+
 static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
 {
-	return pipe_readv(iocb->ki_filp, iov, nr_segs);
+	return pipe_rw<false>(iocb->ki_filp, iov, nr_segs);
 }
 
 static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t)
 {
-	return pipe_writev(iocb->ki_filp, iov, nr_segs);
+	return pipe_rw<true>(iocb->ki_filp, iov, nr_segs);
 }
 
-// What the generic synchronous wrappers would do, less the request they
-// build: a pipe has no position, and its bodies complete every call.
-static ssize_t pipe_sync_read(struct file *filp, char *buf, size_t len, loff_t *)
+// The plain slots: what the generic synchronous wrappers would do, less
+// the request they build (a pipe has no position, and its bodies complete
+// every call). The call nearly every one is, one buffer's worth moved
+// with no wait, is a leaf of its own with few values to keep; anything
+// else (a wait, more buffers, a fault, a closed other side, a buffer of
+// another kind or in high memory) runs the whole body on a vector of one,
+// from the start and with the mutex still held: the leaf changes none of
+// the pipe's state until its copy has succeeded.
+static noinline ssize_t pipe_sync_read_locked(struct file *filp, struct inode *inode, char *ubuf, size_t len)
 {
-	struct iovec iov = {buf, len};
-	return pipe_readv(filp, &iov, 1);
+	struct iovec iov = {ubuf, len};
+	return pipe_readv_locked(filp, inode, &iov, 1, len);
 }
 
-static ssize_t pipe_sync_write(struct file *filp, const char *buf, size_t len, loff_t *)
+static noinline ssize_t pipe_sync_write_locked(struct file *filp, struct inode *inode, char *ubuf, size_t len)
 {
-	struct iovec iov = {(char *)buf, len};
-	return pipe_writev(filp, &iov, 1);
+	struct iovec iov = {ubuf, len};
+	return pipe_writev_locked(filp, inode, &iov, 1, len);
+}
+
+static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t *)
+{
+	if (!len)
+		return 0;
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	mutex_lock(&inode->i_mutex);
+	struct pipe_inode_info *pipe = inode->i_pipe;
+	int bufs;
+	// An empty pipe with a writer is waited on here, as the body would
+	// with nothing read yet: a reader that blocks is the other common
+	// call. End of file and a non-blocking reader are the body's.
+	while (unlikely(!(bufs = pipe->nrbufs))) {
+		if (!pipe->writers || (filp->f_flags & O_NONBLOCK))
+			return pipe_sync_read_locked(filp, inode, ubuf, len);
+		if (int error = pipe_wait_other_side(pipe, false, false)) {
+			mutex_unlock(&inode->i_mutex);
+			return error;
+		}
+	}
+	struct pipe_buffer *buf = pipe->bufs + pipe->curbuf;
+	// The call ends with this buffer when it holds all the call asks for,
+	// or is all there is with no writer waiting to add more.
+	size_t chars = buf->len;
+	if (chars >= len)
+		chars = len;
+	else if (!chars || bufs > 1 || pipe->waiting_writers)
+		return pipe_sync_read_locked(filp, inode, ubuf, len);
+	char *addr;
+	if (unlikely(buf->ops != &anon_pipe_buf_ops || !page_lowmem(buf->page, &addr) ||
+		     !pipe_copy_lowmem(addr + buf->offset, ubuf, chars, true)))
+		return pipe_sync_read_locked(filp, inode, ubuf, len);
+	buf->offset += chars;
+	buf->len -= chars;
+	if (buf->len) {
+		mutex_unlock(&inode->i_mutex);
+	} else {
+		buf->ops = nullptr;
+		anon_pipe_buf_release(pipe, buf);
+		pipe->curbuf = (pipe->curbuf + 1) & (PIPE_BUFFERS - 1);
+		pipe->nrbufs = bufs - 1;
+		mutex_unlock(&inode->i_mutex);
+		wake_other_side(pipe, false);
+	}
+	file_accessed_inode(filp, inode);
+	return (ssize_t)chars;
+}
+
+static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len, loff_t *)
+{
+	if (!len)
+		return 0;
+	char *ubuf = (char *)cubuf, *addr;
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	mutex_lock(&inode->i_mutex);
+	struct pipe_inode_info *pipe = inode->i_pipe;
+	int bufs = pipe->nrbufs;
+	struct pipe_buffer *buf;
+	struct page *page;
+	if (unlikely(!pipe->readers || len > PAGE_SIZE))
+		goto slow;
+	if (bufs) {
+		// A short write into the newest buffer, as the body would.
+		if (len < PAGE_SIZE) {
+			buf = pipe->bufs + ((pipe->curbuf + bufs - 1) & (PIPE_BUFFERS - 1));
+			unsigned offset = buf->offset + buf->len;
+			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + len <= PAGE_SIZE) {
+				if (unlikely(buf->ops != &anon_pipe_buf_ops || !page_lowmem(buf->page, &addr) ||
+					     !pipe_copy_lowmem(addr + offset, ubuf, len, false)))
+					goto slow;
+				buf->len += (unsigned)len;
+				goto done;
+			}
+		}
+		if (bufs == PIPE_BUFFERS)
+			goto slow;
+	}
+	// The spare page into the next free slot.
+	page = pipe->tmp_page;
+	if (unlikely(!page))
+		goto slow;
+	if (unlikely(!page_lowmem(page, &addr) || !pipe_copy_lowmem(addr, ubuf, len, false)))
+		goto slow;
+	buf = pipe->bufs + ((pipe->curbuf + bufs) & (PIPE_BUFFERS - 1));
+	buf->page = page;
+	buf->ops = &anon_pipe_buf_ops;
+	buf->flags = 0;
+	buf->offset = 0;
+	buf->len = (unsigned)len;
+	pipe->nrbufs = bufs + 1;
+	pipe->tmp_page = nullptr;
+done:
+	mutex_unlock(&inode->i_mutex);
+	wake_other_side(pipe, true);
+	file_modified_inode(filp, inode);
+	return (ssize_t)len;
+slow:
+	return pipe_sync_write_locked(filp, inode, ubuf, len);
 }
 
 static ssize_t bad_pipe_r(struct file *, char *, size_t, loff_t *) { return -EBADF; }

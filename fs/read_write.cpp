@@ -225,9 +225,10 @@ KAPI unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t 
 
 // A read needs a file opened for reading with a read or an asynchronous
 // read operation; a write likewise.
-template <int Type> static inline ssize_t rw_allowed(struct file *file)
+// ModeKnown: the caller saw the mode already.
+template <int Type, bool ModeKnown = false> static inline ssize_t rw_allowed(struct file *file)
 {
-	if (!(file->f_mode & (Type == READ ? FMODE_READ : FMODE_WRITE)))
+	if (!ModeKnown && !(file->f_mode & (Type == READ ? FMODE_READ : FMODE_WRITE)))
 		return -EBADF;
 	if (!file->f_op)
 		return -EINVAL;
@@ -243,45 +244,57 @@ template <int Type, typename UBuf>
 using rw_op = ssize_t (*)(struct file *, UBuf, size_t, loff_t *);
 
 // Inline in read and write as well as in vfs_read and vfs_write: the
-// plain system calls are the hottest callers.
-template <int Type, bool Stream = false, typename UBuf>
-static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count, loff_t *pos)
+// plain system calls are the hottest callers. ti is the calling thread's
+// record, which read and write hold already. Sys: the call is read or
+// write itself, which saw the file's mode already and counts the call in
+// the execution beancounter here, where each result's kind is known.
+template <int Type, bool Stream = false, bool Sys = false, typename UBuf>
+static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count, loff_t *pos,
+				      struct thread_info *ti)
 {
-	if (ssize_t err = rw_allowed<Type>(file))
-		return err;
+	auto out = [=](ssize_t r) {
+		if constexpr (Sys)
+			ub_io_account_call(ti, Type == WRITE, r);
+		return r;
+	};
+	if (ssize_t err = rw_allowed<Type, Sys>(file))
+		return out(err);
 	const struct file_operations *op = file->f_op;
 	rw_op<Type, UBuf> fn;
 	if constexpr (Type == READ)
 		fn = op->read ? op->read : do_sync_read;
 	else
 		fn = op->write ? op->write : do_sync_write;
-	if (!access_ok(Type == READ ? VERIFY_WRITE : VERIFY_READ, buf, count))
-		return -EFAULT;
+	if (!__range_ok_for(ti, buf, count))
+		return out(-EFAULT);
 	int ret = verify_area<Stream>(Type, file, pos, count);
 	if (ret < 0)
-		return ret;
-	struct task_io_accounting &ioac = current->ioac;
+		return out(ret);
 	ssize_t n = fn(file, buf, (size_t)ret, pos);
-	// A transfer that moved bytes is the common case: keep it in line.
+	struct task_io_accounting &ioac = ti->task->ioac;
+	// A transfer that moved bytes is the common case: keep it in line,
+	// with all its counts.
 	if (likely(n > 0)) {
 		if constexpr (Type == READ)
 			fsnotify_access(file->f_path.dentry);
 		else
 			fsnotify_modify(file->f_path.dentry);
 		(Type == READ ? ioac.rchar : ioac.wchar) += (size_t)n;
+		(Type == READ ? ioac.syscr : ioac.syscw)++;
+		return out(n);
 	}
 	(Type == READ ? ioac.syscr : ioac.syscw)++;
-	return n;
+	return out(n);
 }
 
 KAPI ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
 {
-	return vfs_rw<READ>(file, buf, count, pos);
+	return vfs_rw<READ>(file, buf, count, pos, current_thread_info());
 }
 
 KAPI ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 {
-	return vfs_rw<WRITE>(file, buf, count, pos);
+	return vfs_rw<WRITE>(file, buf, count, pos, current_thread_info());
 }
 
 // Runs a transfer on a copy of the descriptor's position and stores the
@@ -317,15 +330,46 @@ template <int Type, typename Xfer> static inline long at_given_pos(unsigned int 
 	return ret;
 }
 
-// read and write: a stream, which has no position to copy and test,
-// goes straight to the file's operation with its own.
+// read and write on a descriptor table that other threads share: the file
+// is held by a reference of its own, the transfer out of line.
+template <int Type, typename UBuf> static noinline long read_write_shared(unsigned int fd, UBuf buf, size_t count)
+{
+	auto xfer = [=](struct file *file, loff_t *pos) -> ssize_t {
+		if constexpr (Type == READ)
+			return vfs_read(file, buf, count, pos);
+		else
+			return vfs_write(file, buf, count, pos);
+	};
+	return at_file_pos<Type>(fd, xfer, [=](struct file *file) { return xfer(file, &file->f_pos); });
+}
+
+// read and write: a table with one user needs no reference on the file,
+// and the thread's record, read once, serves the table, the address
+// limit and the accounting. A stream, which has no position to copy and
+// test, goes straight to the file's operation with its own.
 template <int Type, typename UBuf> static __always_inline long read_write(unsigned int fd, UBuf buf, size_t count)
 {
-	return at_file_pos<Type>(fd, [=](struct file *file, loff_t *pos) {
-		return vfs_rw<Type>(file, buf, count, pos);
-	}, [=](struct file *file) {
-		return vfs_rw<Type, true>(file, buf, count, &file->f_pos);
-	});
+	struct thread_info *ti = current_thread_info();
+	struct files_struct *files = ti->task->files;
+	if (unlikely(atomic_read(&files->count) != 1))
+		return read_write_shared<Type>(fd, buf, count);
+	struct file *file = __fcheck_files(files, fd);
+	if (unlikely(!file)) {
+		ub_io_account_call(ti, Type == WRITE, -EBADF);
+		return -EBADF;
+	}
+	// A stream open for the call's side, told by one test.
+	constexpr unsigned int side = Type == READ ? FMODE_READ : FMODE_WRITE;
+	if (likely((file->f_mode & (FMODE_STREAM | side)) == (FMODE_STREAM | side)))
+		return vfs_rw<Type, true, true>(file, buf, count, &file->f_pos, ti);
+	if (!(file->f_mode & side)) {
+		ub_io_account_call(ti, Type == WRITE, -EBADF);
+		return -EBADF;
+	}
+	loff_t pos = file->f_pos;
+	long ret = vfs_rw<Type, false, true>(file, buf, count, &pos, ti);
+	file->f_pos = pos;
+	return ret;
 }
 
 KAPI long sys_read(unsigned int fd, char *buf, size_t count) { return read_write<READ>(fd, buf, count); }

@@ -24,12 +24,16 @@
 #define segment_eq(a, b) ((a).seg == (b).seg)
 
 // True when [addr, addr + size) does not wrap and ends at or below the
-// current address limit.
-static inline bool __range_ok(const void *addr, unsigned long size)
+// address limit of the thread whose record ti is, or the current one's.
+static inline bool __range_ok_for(const struct thread_info *ti, const void *addr, unsigned long size)
 {
 	unsigned long a = (unsigned long)addr;
-	unsigned long limit = current_thread_info()->addr_limit.seg;
-	return a + size >= a && a + size <= limit;
+	return a + size >= a && a + size <= ti->addr_limit.seg;
+}
+
+static inline bool __range_ok(const void *addr, unsigned long size)
+{
+	return __range_ok_for(current_thread_info(), addr, size);
 }
 
 #define access_ok(type, addr, size) __range_ok((const void *)(addr), (unsigned long)(size))

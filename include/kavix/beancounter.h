@@ -330,12 +330,14 @@ static inline struct ub_percpu_struct *ub_exec_stat(void)
 	return ub ? &ub->stat_percpu[smp_processor_id()] : nullptr;
 }
 // A read or write call that returned ret (read and write calls and their
-// vector and positional forms).
-static inline void ub_io_account_call(bool write, long ret)
+// vector and positional forms), for the thread whose record ti is: a caller
+// that holds it already reads the task and processor from it.
+static __always_inline void ub_io_account_call(struct thread_info *ti, bool write, long ret)
 {
-	struct ub_percpu_struct *st = ret ? ub_exec_stat() : nullptr;
-	if (!st)
+	struct user_beancounter *ub = ti->task->task_bc.exec_bc;
+	if (!ret || !ub)
 		return;
+	struct ub_percpu_struct *st = &ub->stat_percpu[ti->cpu];
 	if (write) {
 		st->vfs_writes++;
 		if (ret > 0)
@@ -346,6 +348,7 @@ static inline void ub_io_account_call(bool write, long ret)
 			st->rchar += (unsigned long)ret;
 	}
 }
+static inline void ub_io_account_call(bool write, long ret) { ub_io_account_call(current_thread_info(), write, ret); }
 // The statistics of the current task's top-level beancounter, where bytes
 // moved to and from storage are counted.
 static inline struct ub_percpu_struct *ub_top_stat(void)

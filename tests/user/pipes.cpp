@@ -3,7 +3,8 @@
 // ends, a writer that blocks until a reader makes room, end of file and
 // SIGPIPE once one side is gone, FIFOs opened in every mode, and readiness
 // with time-outs and signal masks through select, pselect6, poll and ppoll;
-// copies that fault and the inode's times.
+// copies that fault, plain transfers at a buffer's edges and the inode's
+// times.
 #include "runtime/ulib.h"
 #include "runtime/sigmask_wait.h"
 
@@ -450,6 +451,76 @@ void test_copy_faults(void)
 	sclose(p[1]);
 }
 
+// Plain reads and writes at a buffer's edges: a short write merges into
+// the newest buffer when it fits there and opens a new one when it does
+// not; a read takes part of a buffer and leaves the rest in order, and one
+// read takes all it asks for across buffers. The bytes are a running
+// pattern, so a byte lost, repeated or out of order shows. Then a reader
+// asleep on an empty pipe is woken by a single byte.
+void test_plain_edges(void)
+{
+	group("plain edges");
+	struct edge_case {
+		const char *what;
+		long writes[4], reads[4]; // sizes, up to the first 0
+	};
+	static const edge_case cases[] = {
+		{"merged, read in parts", {2, 2, 1}, {1, 3, 10}},
+		{"single bytes", {1, 1, 1}, {1, 1, 1}},
+		{"a page and a byte, in one read", {4096, 1}, {4097}},
+		{"a tail too long for its buffer", {4000, 200}, {4200}},
+		{"part of a buffer, then the rest and the next", {4096, 1}, {3, 5000}},
+		{"a read that asks for more than there is", {5}, {4096}},
+	};
+	static unsigned char pattern[8448], got[8448];
+	for (unsigned i = 0; i < sizeof(pattern); i++)
+		pattern[i] = (unsigned char)(i * 7 + i / 251);
+	for (const edge_case &c : cases) {
+		int p[2];
+		CHECK_EQ(spipe(p), 0);
+		set_nonblock(p[0]);
+		long wrote = 0, read = 0;
+		for (long n : c.writes) {
+			if (!n)
+				break;
+			CHECK_EQ(swrite(p[1], pattern + wrote, n), n);
+			wrote += n;
+		}
+		for (long n : c.reads) {
+			if (!n)
+				break;
+			long want = n < wrote - read ? n : wrote - read;
+			long r = sread(p[0], got + read, n);
+			if (r != want)
+				uprintf("  %s: read of %ld gave %ld, not %ld\n", c.what, n, r, want);
+			CHECK_EQ(r, want);
+			if (r > 0)
+				read += r;
+		}
+		CHECK_EQ(read, wrote);
+		CHECK(!umemcmp(got, pattern, (unsigned long)read));
+		CHECK_EQ(sread(p[0], got, 1), -EAGAIN);
+		sclose(p[0]);
+		sclose(p[1]);
+	}
+
+	int p[2];
+	CHECK_EQ(spipe(p), 0);
+	long pid = ufork();
+	if (pid == 0) {
+		usleep_ms(50);
+		uexit(swrite(p[1], "w", 1) == 1 ? 0 : 1);
+	}
+	char b[16] = {};
+	CHECK_EQ(sread(p[0], b, sizeof(b)), 1);
+	CHECK_EQ(b[0], 'w');
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK_EQ(status, 0);
+	sclose(p[0]);
+	sclose(p[1]);
+}
+
 // The times of a pipe's inode at the clock's resolution: (seconds,
 // nanoseconds) of access, modification and change.
 struct pipe_times {
@@ -508,6 +579,7 @@ int test_main(int, char **)
 	test_poll();
 	test_select();
 	test_copy_faults();
+	test_plain_edges();
 	test_times();
 	(void)O_RDWR;
 	return 0;
