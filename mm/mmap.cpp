@@ -21,6 +21,7 @@
 #include <kavix/rmap.h>
 #include <kavix/swap.h>
 #include <kavix/slab.h>
+#include <kavix/slub_debug.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
 #include <kavix/capability.h>
@@ -72,6 +73,32 @@ static struct vm_area_struct *vma_alloc(gfp_t extra)
 }
 static void vma_free(struct vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
 
+// The address space's spare record when the beancounter that paid for it
+// is the one a new record would be charged to now (a task sharing the
+// space may run in another); a stale one is freed. A map soon unmapped
+// then costs no allocation and no free, and the record stays in kmemsize
+// as what it is: kernel memory the space holds.
+static __always_inline struct vm_area_struct *vma_take_spare(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma = mm->vma_spare;
+	if (!vma)
+		return nullptr;
+	mm->vma_spare = nullptr;
+	if (likely(slab_object_owner(vm_area_cachep, vma) == current->task_bc.exec_bc))
+		return vma;
+	vma_free(vma);
+	return nullptr;
+}
+
+// munmap's free: the first record goes back to the address space's spare.
+static __always_inline void vma_release(struct mm_struct *mm, struct vm_area_struct *vma)
+{
+	if (!mm->vma_spare)
+		mm->vma_spare = vma;
+	else
+		vma_free(vma);
+}
+
 // A new anonymous or file area as mmap and the heap make it: every word of
 // the record is stored here, so it is not zeroed first. A field added to
 // the record must be set here too; the size check below is the reminder.
@@ -79,9 +106,12 @@ static_assert(sizeof(struct vm_area_struct) == 22 * sizeof(long), "vma_new sets 
 static __always_inline struct vm_area_struct *vma_new(gfp_t extra, struct mm_struct *mm, unsigned long start,
 						     unsigned long end, unsigned long vm_flags, unsigned long pgoff)
 {
-	struct vm_area_struct *vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | extra);
-	if (!vma)
-		return nullptr;
+	struct vm_area_struct *vma = vma_take_spare(mm);
+	if (!vma) {
+		vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | extra);
+		if (!vma)
+			return nullptr;
+	}
 	vma->vm_mm = mm;
 	vma->vm_start = start;
 	vma->vm_end = end;
@@ -1005,19 +1035,24 @@ KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, u
 
 // ---- munmap -------------------------------------------------------------------------
 
-static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct *vma)
+// spare: munmap's removal, which keeps a record for the next map.
+static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct *vma, bool spare)
 {
 	struct vm_area_struct *next = vma->vm_next;
-	__ub_memory_uncharge(vma->vm_mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
+	struct mm_struct *mm = vma->vm_mm;
+	__ub_memory_uncharge(mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
 	if (vma->vm_ops && vma->vm_ops->close)
 		vma->vm_ops->close(vma);
 	if (vma->vm_file)
 		fput(vma->vm_file);
-	vma_free(vma);
+	if (spare)
+		vma_release(mm, vma);
+	else
+		vma_free(vma);
 	return next;
 }
 
-KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma) { return __remove_vma(vma); }
+KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma) { return __remove_vma(vma, false); }
 
 static __always_inline void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
 {
@@ -1028,7 +1063,7 @@ static __always_inline void remove_vma_list(struct mm_struct *mm, struct vm_area
 		if (vma->vm_flags & VM_LOCKED)
 			mm->locked_vm -= nrpages;
 		vm_stat_account(mm, vma->vm_flags, vma->vm_file, -nrpages);
-		vma = __remove_vma(vma);
+		vma = __remove_vma(vma, true);
 	} while (vma);
 }
 
@@ -1156,6 +1191,10 @@ KAPI void exit_mmap(struct mm_struct *mm)
 
 	while (vma)
 		vma = remove_vma(vma);
+	if (mm->vma_spare) {
+		vma_free(mm->vma_spare);
+		mm->vma_spare = nullptr;
+	}
 	mm->mmap = nullptr;
 	mm->mm_rb = RB_ROOT;
 	mm->map_count = 0;
