@@ -178,11 +178,14 @@ static noinline int overcommit_allows(struct mm_struct *mm, long pages, int cap_
 // The check of every mmap, brk step and stack growth, inline there: the
 // chain usually decides (the vmguarpages guarantee grants), and only then
 // is the caller's CAP_SYS_ADMIN asked, which the policy alone weighs.
-// cap_sys_admin < 0 asks it of the current task.
-static __always_inline int enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+// cap_sys_admin < 0 asks it of the current task. The guarantee's block
+// is answered in place for the current address space, which is mm when
+// mm_is_current.
+static __always_inline int enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin, bool mm_is_current)
 {
 	vm_acct_memory(pages);
-	int vi = virtinfo_notifier_call_inline(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages);
+	int vi = virtinfo_notifier_call_inline(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages, vmguar_enough_memory,
+					       [&](int ret) { return ub_vmguar_answer(mm_is_current ? mm : current->mm, ret); });
 	if (likely((vi & 3) == VIRTNOTIFY_CHANGE))
 		return 0;
 	if ((vi & 3) != VIRTNOTIFY_FAIL) {
@@ -197,11 +200,19 @@ static __always_inline int enough_memory(struct mm_struct *mm, long pages, int c
 
 KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 {
-	return enough_memory(mm, pages, cap_sys_admin != 0);
+	return enough_memory(mm, pages, cap_sys_admin != 0, false);
 }
 
-// cap_vm_enough_memory for this file's callers.
-static __always_inline int vm_enough_memory(struct mm_struct *mm, long pages) { return enough_memory(mm, pages, -1); }
+// cap_vm_enough_memory for this file's callers; the _current one for
+// those whose mm is current's (mmap and the heap).
+static __always_inline int vm_enough_memory(struct mm_struct *mm, long pages)
+{
+	return enough_memory(mm, pages, -1, false);
+}
+static __always_inline int vm_enough_memory_current(struct mm_struct *mm, long pages)
+{
+	return enough_memory(mm, pages, -1, true);
+}
 
 // ---- lookup -------------------------------------------------------------------------
 
@@ -807,7 +818,7 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 			vm_flags |= VM_ACCOUNT;
 		} else if (vm_flags & VM_WRITE) {
 			charged = len >> PAGE_SHIFT;
-			if (vm_enough_memory(mm, (long)charged))
+			if (vm_enough_memory_current(mm, (long)charged))
 				return -ENOMEM;
 			vm_flags |= VM_ACCOUNT;
 		}
@@ -1529,7 +1540,7 @@ static __always_inline unsigned long grow_heap(struct mm_struct *mm, unsigned lo
 
 	if (__ub_memory_charge(mm, len, flags, nullptr, soft))
 		return -ENOMEM;
-	if (vm_enough_memory(mm, (long)(len >> PAGE_SHIFT)))
+	if (vm_enough_memory_current(mm, (long)(len >> PAGE_SHIFT)))
 		goto out_uncharge_ub;
 
 	// The heap's own area ending at addr, with nothing right above the

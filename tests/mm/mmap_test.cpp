@@ -84,6 +84,7 @@ void vm_acct_memory(long) {}
 struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
 unsigned long virtinfo_events[VI_CHAIN_MAX];
 struct virtinfo_cnt virtcnt[NR_CPUS];
+int vmguar_enough_memory(struct virtinfo_block *, unsigned long, void *, int) { abort(); }
 int ub_memory_charge(struct mm_struct *, unsigned long, unsigned long, struct file *, int) { return 0; }
 void ub_memory_uncharge(struct mm_struct *, unsigned long, unsigned long, struct file *) {}
 // The address space has no beancounter: the inline charge never calls these.
