@@ -846,7 +846,7 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 		goto unacct_ub;
 	}
 
-	if (file) {
+	if (unlikely(file)) {
 		error = -EINVAL;
 		if (vm_flags & (VM_GROWSDOWN | VM_GROWSUP))
 			goto free_vma;
@@ -868,7 +868,7 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 			goto free_vma;
 		}
 		vm_flags = vma->vm_flags;
-	} else if (vm_flags & VM_SHARED) {
+	} else if (unlikely(vm_flags & VM_SHARED)) {
 		// Shared anonymous memory lives in an unlinked tmpfs file, so
 		// that every process sharing it finds the same pages.
 		error = shmem_zero_setup(vma);
@@ -960,7 +960,7 @@ static __always_inline unsigned long __do_mmap_pgoff(struct mm_struct *mm, struc
 	}
 
 	int accountable = 1;
-	if (file) {
+	if (unlikely(file)) {
 		if (!file->f_op || !file->f_op->mmap)
 			return -ENODEV;
 		struct inode *inode = file->f_path.dentry->d_inode;
@@ -1029,8 +1029,10 @@ KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, u
 	// The executable loader's charge against the limit is not for user
 	// requests: every mapping a program asks for is held to the barrier.
 	flags &= ~MAP_SOFTCHARGE;
+	// Anonymous maps are the steady kind (allocators); files are mapped
+	// mostly while a program starts: the blocks are laid out for the first.
 	struct file *file = nullptr;
-	if (!(flags & MAP_ANONYMOUS)) {
+	if (unlikely(!(flags & MAP_ANONYMOUS))) {
 		file = fget(fd);
 		if (!file)
 			return -EBADF;
@@ -1137,8 +1139,8 @@ static __always_inline int __do_munmap(struct mm_struct *mm, unsigned long start
 	// The range within one area that it starts: the area ending past the
 	// range's end is known without a second search.
 	struct vm_area_struct *last;
-	if (start == vma->vm_start && vma->vm_end == end && !((start ^ (end - 1)) & PGDIR_MASK) &&
-	    !is_vm_hugetlb_page(vma)) {
+	if (likely(start == vma->vm_start && vma->vm_end == end && !((start ^ (end - 1)) & PGDIR_MASK) &&
+		   !is_vm_hugetlb_page(vma))) {
 		// One whole area in one page table: nothing to split, and its
 		// unmap is one run of one table.
 		detach_vmas_to_be_unmapped(mm, vma, prev, end);
