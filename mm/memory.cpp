@@ -565,6 +565,23 @@ KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *v
 	return start;
 }
 
+static __always_inline bool pte_run_none(const pte_t *pte, unsigned long n)
+{
+	for (unsigned long i = 0; i < n; i++)
+		if (!pte_none(pte[i]))
+			return false;
+	return true;
+}
+
+// A table in high memory, mapped for the look.
+static noinline bool high_ptes_none(pmd_t *pmd, unsigned long addr, unsigned long end)
+{
+	pte_t *pte = pte_offset_map(pmd, addr);
+	bool none = pte_run_none(pte, (end - addr) >> PAGE_SHIFT);
+	pte_unmap(pte);
+	return none;
+}
+
 // Whether [addr, end), inside one table, has no entry at all. Read without
 // the table's lock by one who holds mmap_sem for writing: an empty entry is
 // filled only by a fault or a lookup of the pages, both under mmap_sem, and
@@ -574,18 +591,9 @@ KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *v
 // record's zone test or a temporary map: nothing sleeps while it is read.
 static __always_inline bool ptes_none(pmd_t *pmd, unsigned long addr, unsigned long end)
 {
-	const bool low = pmd_pfn(*pmd) < max_low_pfn;
-	pte_t *pte = low ? (pte_t *)pmd_page_vaddr(*pmd) + pte_index(addr) : pte_offset_map(pmd, addr);
-	bool none = true;
-	for (unsigned long i = 0, n = (end - addr) >> PAGE_SHIFT; i < n; i++) {
-		if (!pte_none(pte[i])) {
-			none = false;
-			break;
-		}
-	}
-	if (!low)
-		pte_unmap(pte);
-	return none;
+	if (unlikely(pmd_pfn(*pmd) >= max_low_pfn))
+		return high_ptes_none(pmd, addr, end);
+	return pte_run_none((pte_t *)pmd_page_vaddr(*pmd) + pte_index(addr), (end - addr) >> PAGE_SHIFT);
 }
 
 // Whether the page table of an area lying inside the one table at
