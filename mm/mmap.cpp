@@ -1466,18 +1466,19 @@ static __always_inline unsigned long __get_unmapped_area(struct mm_struct *mm, s
 	unsigned long ret;
 	// The top-down search's usual answer, room right below the hole the
 	// search cached, is found inline with the room's neighbours; anything
-	// else takes the search.
+	// else takes the search. The cache is a page-aligned address no higher
+	// than mmap_base, so room below it needs none of the checks below.
 	if (get_area == arch_get_unmapped_area_topdown && !addr && !(flags & MAP_FIXED) && len <= TASK_SIZE &&
 	    len > mm->cached_hole_size && mm->free_area_cache > len) {
 		ret = mm->free_area_cache - len;
 		struct vm_area_struct *prev;
 		struct vm_area_struct *vma = find_vma_prev_cached(mm, ret, &prev);
-		if (!vma || ret + len <= vma->vm_start) {
+		if (likely(!vma || ret + len <= vma->vm_start)) {
 			mm->free_area_cache = ret;
 			*room = {true, prev, vma};
-		} else {
-			ret = get_area(file, addr, len, pgoff, flags);
+			return ret;
 		}
+		ret = get_area(file, addr, len, pgoff, flags);
 	} else {
 		ret = get_area(file, addr, len, pgoff, flags);
 	}
