@@ -1022,6 +1022,21 @@ static __always_inline void mmap_write_lock(struct mm_struct *mm)
 	__down_write(&mm->mmap_sem);
 }
 
+// A file map through the exported copy of the steps.
+static noinline long mmap_file(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+			       unsigned long fd, unsigned long pgoff)
+{
+	struct file *file = fget(fd);
+	if (!file)
+		return -EBADF;
+	struct mm_struct *mm = current->mm;
+	mmap_write_lock(mm);
+	unsigned long ret = do_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+	up_write(&mm->mmap_sem);
+	fput(file);
+	return (long)ret;
+}
+
 KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 		    unsigned long fd, unsigned long pgoff)
 {
@@ -1029,20 +1044,15 @@ KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, u
 	// The executable loader's charge against the limit is not for user
 	// requests: every mapping a program asks for is held to the barrier.
 	flags &= ~MAP_SOFTCHARGE;
-	// Anonymous maps are the steady kind (allocators); files are mapped
-	// mostly while a program starts: the blocks are laid out for the first.
-	struct file *file = nullptr;
-	if (unlikely(!(flags & MAP_ANONYMOUS))) {
-		file = fget(fd);
-		if (!file)
-			return -EBADF;
-	}
+	// Anonymous maps are the steady kind (allocators), and have the steps
+	// inline here with every file test known false; files are mapped
+	// mostly while a program starts.
+	if (unlikely(!(flags & MAP_ANONYMOUS)))
+		return mmap_file(addr, len, prot, flags, fd, pgoff);
 	struct mm_struct *mm = current->mm;
 	mmap_write_lock(mm);
-	unsigned long ret = __do_mmap_pgoff(mm, file, addr, len, prot, flags, pgoff);
+	unsigned long ret = __do_mmap_pgoff(mm, nullptr, addr, len, prot, flags, pgoff);
 	up_write(&mm->mmap_sem);
-	if (file)
-		fput(file);
 	return (long)ret;
 }
 
