@@ -846,7 +846,15 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 		goto unacct_ub;
 	}
 
-	if (unlikely(file)) {
+	if (likely(!file && !(vm_flags & VM_SHARED))) {
+		// A private anonymous area has no file, no anonymous record yet
+		// and no shared pages to notify of writes: list and tree alone.
+		__vma_link_list(mm, vma, prev, rb_parent);
+		__vma_link_rb(mm, vma, rb_link, rb_parent);
+		mm->map_count++;
+		goto linked;
+	}
+	if (file) {
 		error = -EINVAL;
 		if (vm_flags & (VM_GROWSDOWN | VM_GROWSUP))
 			goto free_vma;
@@ -868,7 +876,7 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 			goto free_vma;
 		}
 		vm_flags = vma->vm_flags;
-	} else if (unlikely(vm_flags & VM_SHARED)) {
+	} else {
 		// Shared anonymous memory lives in an unlinked tmpfs file, so
 		// that every process sharing it finds the same pages.
 		error = shmem_zero_setup(vma);
@@ -882,6 +890,7 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 		vma->vm_page_prot = protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC)];
 
 	__vma_link_locked(mm, vma, prev, rb_link, rb_parent);
+linked:
 	// The area below the new one answers the lookup of an munmap of it
 	// (a map that is soon unmapped is the common short-lived use) without
 	// a walk; a fault in it walks once and caches the area itself.
