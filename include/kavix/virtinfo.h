@@ -125,7 +125,8 @@ static __always_inline int __virtinfo_walk_known(int type, unsigned long n, void
 		if (!(nb->events & bit))
 			continue;
 		const virtinfo_call_t call = nb->notifier_call;
-		ret = known && call == known ? answer(ret) : call(nb, n, data, ret);
+		// A registered block always has a call: a null known matches none.
+		ret = call == known ? answer(ret) : call(nb, n, data, ret);
 		if (ret & VIRTINFO_STOP) {
 			ret &= ~VIRTINFO_STOP;
 			break;
