@@ -330,6 +330,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	init_completion(&mm->core_done);
 	mm->oom_killed = 0;
 	mm->nr_ptes = 0;
+	mm->vma_spare = nullptr;
 	set_mm_counter(mm, _file_rss, 0);
 	set_mm_counter(mm, _anon_rss, 0);
 	spin_lock_init(&mm->page_table_lock);

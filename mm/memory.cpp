@@ -565,6 +565,23 @@ KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *v
 	return start;
 }
 
+static __always_inline bool pte_run_none(const pte_t *pte, unsigned long n)
+{
+	for (unsigned long i = 0; i < n; i++)
+		if (!pte_none(pte[i]))
+			return false;
+	return true;
+}
+
+// A table in high memory, mapped for the look.
+static noinline bool high_ptes_none(pmd_t *pmd, unsigned long addr, unsigned long end)
+{
+	pte_t *pte = pte_offset_map(pmd, addr);
+	bool none = pte_run_none(pte, (end - addr) >> PAGE_SHIFT);
+	pte_unmap(pte);
+	return none;
+}
+
 // Whether [addr, end), inside one table, has no entry at all. Read without
 // the table's lock by one who holds mmap_sem for writing: an empty entry is
 // filled only by a fault or a lookup of the pages, both under mmap_sem, and
@@ -574,18 +591,48 @@ KAPI unsigned long unmap_vmas(struct mmu_gather **tlbp, struct vm_area_struct *v
 // record's zone test or a temporary map: nothing sleeps while it is read.
 static __always_inline bool ptes_none(pmd_t *pmd, unsigned long addr, unsigned long end)
 {
-	const bool low = pmd_pfn(*pmd) < max_low_pfn;
-	pte_t *pte = low ? (pte_t *)pmd_page_vaddr(*pmd) + pte_index(addr) : pte_offset_map(pmd, addr);
-	bool none = true;
-	for (unsigned long i = 0, n = (end - addr) >> PAGE_SHIFT; i < n; i++) {
-		if (!pte_none(pte[i])) {
-			none = false;
-			break;
-		}
+	if (unlikely(pmd_pfn(*pmd) >= max_low_pfn))
+		return high_ptes_none(pmd, addr, end);
+	return pte_run_none((pte_t *)pmd_page_vaddr(*pmd) + pte_index(addr), (end - addr) >> PAGE_SHIFT);
+}
+
+// Whether the page table of an area lying inside the one table at
+// table can go with it: no area between floor (the end of the one
+// below, 0 for none) and ceiling (the start of the one above, 0 for
+// none) shares it. pgd_range_to_free's answer for one table.
+static __always_inline bool lone_table_free(unsigned long table, unsigned long floor, unsigned long ceiling)
+{
+	return floor <= table && (!ceiling || ceiling - table >= PGDIR_SIZE);
+}
+
+// The rest of a lone area's unmap once entries were found: they go
+// through a gather, and the table too when the area was alone in it.
+static noinline void unmap_lone_entries(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, bool table)
+{
+	unsigned long start = vma->vm_start, end = vma->vm_end;
+	struct mmu_gather *tlb = __tlb_gather_mmu(mm, 0);
+	update_hiwater_rss(mm);
+	long work = ZAP_BLOCK_SIZE;
+	zap_pte_range(tlb, vma, pmd, start, end, &work, nullptr);
+	// The pages batched for the LRU may hold the last references.
+	lru_add_drain();
+	if (vma->vm_flags & VM_ACCOUNT)
+		vm_unacct_memory((long)((end - start) >> PAGE_SHIFT));
+	// Out of the reverse map only once no entry leads to the area.
+	unlink_from_rmap(vma);
+	if (table) {
+		free_pte_tables(tlb, start & PGDIR_MASK, end);
+		tlb_finish_mmu(tlb, start, end);
+	} else {
+		tlb_flush_mmu(tlb, start, end);
 	}
-	if (!low)
-		pte_unmap(pte);
-	return none;
+}
+
+static noinline void free_lone_table(struct mm_struct *mm, unsigned long start, unsigned long end)
+{
+	struct mmu_gather *tlb = __tlb_gather_mmu(mm, 0);
+	free_pte_tables(tlb, start & PGDIR_MASK, end);
+	tlb_finish_mmu(tlb, start, end);
 }
 
 // The munmap of one whole area inside one page table, the common small
@@ -593,42 +640,25 @@ static __always_inline bool ptes_none(pmd_t *pmd, unsigned long addr, unsigned l
 // range walk nor its reschedule points (a table is at most one work
 // block), and its tables go as free_pgtables would free them for it. An
 // area with no page present that frees no table (one never touched among
-// neighbours) needs no TLB gather at all.
+// neighbours) needs no TLB gather at all, and takes the short path here.
 KAPI void unmap_lone_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long floor,
 			 unsigned long ceiling)
 {
 	unsigned long start = vma->vm_start, end = vma->vm_end;
+	const bool table = lone_table_free(start & PGDIR_MASK, floor, ceiling);
 
 	pmd_t *pmd = lookup_pmd(mm, start);
-	bool entries = false;
 	if (!pmd_none(*pmd)) {
 		if (unlikely(pmd_bad(*pmd)))
 			pmd_clear_bad(pmd);
-		else
-			entries = !ptes_none(pmd, start, end);
-	}
-	struct mmu_gather *tlb = nullptr;
-	if (entries) {
-		tlb = __tlb_gather_mmu(mm, 0);
-		update_hiwater_rss(mm);
-		long work = ZAP_BLOCK_SIZE;
-		zap_pte_range(tlb, vma, pmd, start, end, &work, nullptr);
-		// The pages batched for the LRU may hold the last references.
-		lru_add_drain();
+		else if (!ptes_none(pmd, start, end))
+			return unmap_lone_entries(mm, vma, pmd, table);
 	}
 	if (vma->vm_flags & VM_ACCOUNT)
 		vm_unacct_memory((long)((end - start) >> PAGE_SHIFT));
-	// Out of the reverse map only once no entry leads to the area.
 	unlink_from_rmap(vma);
-	unsigned long tables = start, tables_end = end;
-	if (pgd_range_to_free(&tables, &tables_end, floor, ceiling)) {
-		if (!tlb)
-			tlb = __tlb_gather_mmu(mm, 0);
-		free_pte_tables(tlb, tables, tables_end);
-		tlb_finish_mmu(tlb, start, end);
-	} else if (tlb) {
-		tlb_flush_mmu(tlb, start, end);
-	}
+	if (table)
+		free_lone_table(mm, start, end);
 }
 
 KAPI unsigned long zap_page_range(struct vm_area_struct *vma, unsigned long address, unsigned long size,

@@ -21,6 +21,7 @@
 #include <kavix/rmap.h>
 #include <kavix/swap.h>
 #include <kavix/slab.h>
+#include <kavix/slub_debug.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
 #include <kavix/capability.h>
@@ -72,6 +73,32 @@ static struct vm_area_struct *vma_alloc(gfp_t extra)
 }
 static void vma_free(struct vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
 
+// The address space's spare record when the beancounter that paid for it
+// is the one a new record would be charged to now (a task sharing the
+// space may run in another); a stale one is freed. A map soon unmapped
+// then costs no allocation and no free, and the record stays in kmemsize
+// as what it is: kernel memory the space holds.
+static __always_inline struct vm_area_struct *vma_take_spare(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma = mm->vma_spare;
+	if (!vma)
+		return nullptr;
+	mm->vma_spare = nullptr;
+	if (likely(slab_object_owner(vm_area_cachep, vma) == current->task_bc.exec_bc))
+		return vma;
+	vma_free(vma);
+	return nullptr;
+}
+
+// munmap's free: the first record goes back to the address space's spare.
+static __always_inline void vma_release(struct mm_struct *mm, struct vm_area_struct *vma)
+{
+	if (!mm->vma_spare)
+		mm->vma_spare = vma;
+	else
+		vma_free(vma);
+}
+
 // A new anonymous or file area as mmap and the heap make it: every word of
 // the record is stored here, so it is not zeroed first. A field added to
 // the record must be set here too; the size check below is the reminder.
@@ -79,9 +106,12 @@ static_assert(sizeof(struct vm_area_struct) == 22 * sizeof(long), "vma_new sets 
 static __always_inline struct vm_area_struct *vma_new(gfp_t extra, struct mm_struct *mm, unsigned long start,
 						     unsigned long end, unsigned long vm_flags, unsigned long pgoff)
 {
-	struct vm_area_struct *vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | extra);
-	if (!vma)
-		return nullptr;
+	struct vm_area_struct *vma = vma_take_spare(mm);
+	if (!vma) {
+		vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | extra);
+		if (!vma)
+			return nullptr;
+	}
 	vma->vm_mm = mm;
 	vma->vm_start = start;
 	vma->vm_end = end;
@@ -148,11 +178,14 @@ static noinline int overcommit_allows(struct mm_struct *mm, long pages, int cap_
 // The check of every mmap, brk step and stack growth, inline there: the
 // chain usually decides (the vmguarpages guarantee grants), and only then
 // is the caller's CAP_SYS_ADMIN asked, which the policy alone weighs.
-// cap_sys_admin < 0 asks it of the current task.
-static __always_inline int enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+// cap_sys_admin < 0 asks it of the current task. The guarantee's block
+// is answered in place for the current address space, which is mm when
+// mm_is_current.
+static __always_inline int enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin, bool mm_is_current)
 {
 	vm_acct_memory(pages);
-	int vi = virtinfo_notifier_call_inline(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages);
+	int vi = virtinfo_notifier_call_inline(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages, vmguar_enough_memory,
+					       [&](int ret) { return ub_vmguar_answer(mm_is_current ? mm : current->mm, ret); });
 	if (likely((vi & 3) == VIRTNOTIFY_CHANGE))
 		return 0;
 	if ((vi & 3) != VIRTNOTIFY_FAIL) {
@@ -167,11 +200,19 @@ static __always_inline int enough_memory(struct mm_struct *mm, long pages, int c
 
 KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 {
-	return enough_memory(mm, pages, cap_sys_admin != 0);
+	return enough_memory(mm, pages, cap_sys_admin != 0, false);
 }
 
-// cap_vm_enough_memory for this file's callers.
-static __always_inline int vm_enough_memory(struct mm_struct *mm, long pages) { return enough_memory(mm, pages, -1); }
+// cap_vm_enough_memory for this file's callers; the _current one for
+// those whose mm is current's (mmap and the heap).
+static __always_inline int vm_enough_memory(struct mm_struct *mm, long pages)
+{
+	return enough_memory(mm, pages, -1, false);
+}
+static __always_inline int vm_enough_memory_current(struct mm_struct *mm, long pages)
+{
+	return enough_memory(mm, pages, -1, true);
+}
 
 // ---- lookup -------------------------------------------------------------------------
 
@@ -777,7 +818,7 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 			vm_flags |= VM_ACCOUNT;
 		} else if (vm_flags & VM_WRITE) {
 			charged = len >> PAGE_SHIFT;
-			if (vm_enough_memory(mm, (long)charged))
+			if (vm_enough_memory_current(mm, (long)charged))
 				return -ENOMEM;
 			vm_flags |= VM_ACCOUNT;
 		}
@@ -805,6 +846,14 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 		goto unacct_ub;
 	}
 
+	if (likely(!file && !(vm_flags & VM_SHARED))) {
+		// A private anonymous area has no file, no anonymous record yet
+		// and no shared pages to notify of writes: list and tree alone.
+		__vma_link_list(mm, vma, prev, rb_parent);
+		__vma_link_rb(mm, vma, rb_link, rb_parent);
+		mm->map_count++;
+		goto linked;
+	}
 	if (file) {
 		error = -EINVAL;
 		if (vm_flags & (VM_GROWSDOWN | VM_GROWSUP))
@@ -827,7 +876,7 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 			goto free_vma;
 		}
 		vm_flags = vma->vm_flags;
-	} else if (vm_flags & VM_SHARED) {
+	} else {
 		// Shared anonymous memory lives in an unlinked tmpfs file, so
 		// that every process sharing it finds the same pages.
 		error = shmem_zero_setup(vma);
@@ -841,6 +890,7 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 		vma->vm_page_prot = protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC)];
 
 	__vma_link_locked(mm, vma, prev, rb_link, rb_parent);
+linked:
 	// The area below the new one answers the lookup of an munmap of it
 	// (a map that is soon unmapped is the common short-lived use) without
 	// a walk; a fault in it walks once and caches the area itself.
@@ -919,7 +969,7 @@ static __always_inline unsigned long __do_mmap_pgoff(struct mm_struct *mm, struc
 	}
 
 	int accountable = 1;
-	if (file) {
+	if (unlikely(file)) {
 		if (!file->f_op || !file->f_op->mmap)
 			return -ENODEV;
 		struct inode *inode = file->f_path.dentry->d_inode;
@@ -981,6 +1031,21 @@ static __always_inline void mmap_write_lock(struct mm_struct *mm)
 	__down_write(&mm->mmap_sem);
 }
 
+// A file map through the exported copy of the steps.
+static noinline long mmap_file(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+			       unsigned long fd, unsigned long pgoff)
+{
+	struct file *file = fget(fd);
+	if (!file)
+		return -EBADF;
+	struct mm_struct *mm = current->mm;
+	mmap_write_lock(mm);
+	unsigned long ret = do_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+	up_write(&mm->mmap_sem);
+	fput(file);
+	return (long)ret;
+}
+
 KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 		    unsigned long fd, unsigned long pgoff)
 {
@@ -988,36 +1053,38 @@ KAPI long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, u
 	// The executable loader's charge against the limit is not for user
 	// requests: every mapping a program asks for is held to the barrier.
 	flags &= ~MAP_SOFTCHARGE;
-	struct file *file = nullptr;
-	if (!(flags & MAP_ANONYMOUS)) {
-		file = fget(fd);
-		if (!file)
-			return -EBADF;
-	}
+	// Anonymous maps are the steady kind (allocators), and have the steps
+	// inline here with every file test known false; files are mapped
+	// mostly while a program starts.
+	if (unlikely(!(flags & MAP_ANONYMOUS)))
+		return mmap_file(addr, len, prot, flags, fd, pgoff);
 	struct mm_struct *mm = current->mm;
 	mmap_write_lock(mm);
-	unsigned long ret = __do_mmap_pgoff(mm, file, addr, len, prot, flags, pgoff);
+	unsigned long ret = __do_mmap_pgoff(mm, nullptr, addr, len, prot, flags, pgoff);
 	up_write(&mm->mmap_sem);
-	if (file)
-		fput(file);
 	return (long)ret;
 }
 
 // ---- munmap -------------------------------------------------------------------------
 
-static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct *vma)
+// spare: munmap's removal, which keeps a record for the next map.
+static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct *vma, bool spare)
 {
 	struct vm_area_struct *next = vma->vm_next;
-	__ub_memory_uncharge(vma->vm_mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
+	struct mm_struct *mm = vma->vm_mm;
+	__ub_memory_uncharge(mm, vma->vm_end - vma->vm_start, vma->vm_flags, vma->vm_file);
 	if (vma->vm_ops && vma->vm_ops->close)
 		vma->vm_ops->close(vma);
 	if (vma->vm_file)
 		fput(vma->vm_file);
-	vma_free(vma);
+	if (spare)
+		vma_release(mm, vma);
+	else
+		vma_free(vma);
 	return next;
 }
 
-KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma) { return __remove_vma(vma); }
+KAPI struct vm_area_struct *remove_vma(struct vm_area_struct *vma) { return __remove_vma(vma, false); }
 
 static __always_inline void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
 {
@@ -1028,7 +1095,7 @@ static __always_inline void remove_vma_list(struct mm_struct *mm, struct vm_area
 		if (vma->vm_flags & VM_LOCKED)
 			mm->locked_vm -= nrpages;
 		vm_stat_account(mm, vma->vm_flags, vma->vm_file, -nrpages);
-		vma = __remove_vma(vma);
+		vma = __remove_vma(vma, true);
 	} while (vma);
 }
 
@@ -1091,8 +1158,8 @@ static __always_inline int __do_munmap(struct mm_struct *mm, unsigned long start
 	// The range within one area that it starts: the area ending past the
 	// range's end is known without a second search.
 	struct vm_area_struct *last;
-	if (start == vma->vm_start && vma->vm_end == end && !((start ^ (end - 1)) & PGDIR_MASK) &&
-	    !is_vm_hugetlb_page(vma)) {
+	if (likely(start == vma->vm_start && vma->vm_end == end && !((start ^ (end - 1)) & PGDIR_MASK) &&
+		   !is_vm_hugetlb_page(vma))) {
 		// One whole area in one page table: nothing to split, and its
 		// unmap is one run of one table.
 		detach_vmas_to_be_unmapped(mm, vma, prev, end);
@@ -1156,6 +1223,10 @@ KAPI void exit_mmap(struct mm_struct *mm)
 
 	while (vma)
 		vma = remove_vma(vma);
+	if (mm->vma_spare) {
+		vma_free(mm->vma_spare);
+		mm->vma_spare = nullptr;
+	}
 	mm->mmap = nullptr;
 	mm->mm_rb = RB_ROOT;
 	mm->map_count = 0;
@@ -1414,18 +1485,19 @@ static __always_inline unsigned long __get_unmapped_area(struct mm_struct *mm, s
 	unsigned long ret;
 	// The top-down search's usual answer, room right below the hole the
 	// search cached, is found inline with the room's neighbours; anything
-	// else takes the search.
+	// else takes the search. The cache is a page-aligned address no higher
+	// than mmap_base, so room below it needs none of the checks below.
 	if (get_area == arch_get_unmapped_area_topdown && !addr && !(flags & MAP_FIXED) && len <= TASK_SIZE &&
 	    len > mm->cached_hole_size && mm->free_area_cache > len) {
 		ret = mm->free_area_cache - len;
 		struct vm_area_struct *prev;
 		struct vm_area_struct *vma = find_vma_prev_cached(mm, ret, &prev);
-		if (!vma || ret + len <= vma->vm_start) {
+		if (likely(!vma || ret + len <= vma->vm_start)) {
 			mm->free_area_cache = ret;
 			*room = {true, prev, vma};
-		} else {
-			ret = get_area(file, addr, len, pgoff, flags);
+			return ret;
 		}
+		ret = get_area(file, addr, len, pgoff, flags);
 	} else {
 		ret = get_area(file, addr, len, pgoff, flags);
 	}
@@ -1490,7 +1562,7 @@ static __always_inline unsigned long grow_heap(struct mm_struct *mm, unsigned lo
 
 	if (__ub_memory_charge(mm, len, flags, nullptr, soft))
 		return -ENOMEM;
-	if (vm_enough_memory(mm, (long)(len >> PAGE_SHIFT)))
+	if (vm_enough_memory_current(mm, (long)(len >> PAGE_SHIFT)))
 		goto out_uncharge_ub;
 
 	// The heap's own area ending at addr, with nothing right above the

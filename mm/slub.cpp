@@ -1167,13 +1167,10 @@ KAPI int kmem_dname_objuse(void *obj)
 	return page_cache(page)->objuse;
 }
 
-// For the owner lookups by address alone: the slab's first page comes from
-// the object's offset in its slab, as the slot does.
 KAPI struct user_beancounter **ub_slab_ptr(struct kmem_cache *s, void *obj)
 {
 	BUG_ON(!(s->flags & SLAB_UBC));
-	unsigned long offset = (unsigned long)obj & s->slab_mask;
-	return slab_owner_slot(s, virt_to_page((unsigned long)obj - offset), obj);
+	return slab_object_owner_slot(s, obj);
 }
 
 KAPI struct user_beancounter *slab_ub(void *obj)

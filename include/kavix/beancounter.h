@@ -646,6 +646,19 @@ KAPI [[nodiscard]] int ub_lockedshm_charge(struct shmem_inode_info *info, unsign
 KAPI void ub_lockedshm_uncharge(struct shmem_inode_info *info, unsigned long size);
 struct virtinfo_block;
 KAPI int vmguar_enough_memory(struct virtinfo_block *self, unsigned long event, void *arg, int old_ret);
+// Its answer to the enough-memory event for the current address space mm,
+// inline where every map asks (mmap.cpp answers the block in place): an
+// address space within the vmguarpages guarantee is granted memory without
+// the overcommit check.
+static inline int ub_vmguar_answer(struct mm_struct *mm, int old_ret)
+{
+	if (!mm || !mm->mm_ub)
+		return 0;
+	struct user_beancounter *ub = top_beancounter(mm->mm_ub);
+	if (ub->parms[UB_PRIVVMPAGES].held > ub->parms[UB_VMGUARPAGES].barrier)
+		return old_ret;
+	return 1; // VIRTNOTIFY_CHANGE
+}
 
 // ---- Page beancounters -------------------------------------------------------------
 // The owners of a mapped user page: one record per beancounter that maps it,

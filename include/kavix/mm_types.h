@@ -140,6 +140,10 @@ struct mm_struct {
 	struct list_head ioctx_list;
 	unsigned dumpable : 2;
 	unsigned oom_killed : 1;
+	// The record of the last area munmap freed, kept (still charged to
+	// its allocator's kmemsize) for the next mmap or heap area; under
+	// mmap_sem, freed with the mappings.
+	struct vm_area_struct *vma_spare;
 	struct user_beancounter *mm_ub;
 };
 

@@ -1,7 +1,8 @@
 // What the SLUB allocator (mm/slub.cpp), its debug checks
 // (mm/slub_debug.cpp) and its sysfs directories (mm/slub_sysfs.cpp) share: the slab state kept in the page record of a
 // slab's first page, the debug layout's constants, and the checks the
-// allocator calls on debug caches.
+// allocator calls on debug caches. The area code reads an object's owner
+// slot through it too.
 #pragma once
 
 #include <kavix/slab.h>
@@ -53,6 +54,22 @@ static inline struct user_beancounter **slab_owner_slot(const struct kmem_cache 
 {
 	unsigned long offset = (unsigned long)object & s->slab_mask;
 	return slab_owners(page) + offset / (unsigned int)s->size;
+}
+
+// The same by the object's address alone: the slab's first page comes from
+// the object's offset in its slab.
+static inline struct user_beancounter **slab_object_owner_slot(const struct kmem_cache *s, const void *object)
+{
+	unsigned long offset = (unsigned long)object & s->slab_mask;
+	return slab_owner_slot(s, virt_to_page((unsigned long)object - offset), object);
+}
+
+// The beancounter an object is charged to, null for a cache that charges
+// nobody. Inline for the owner test of an object a caller keeps for reuse
+// (the address space's spare area record).
+static inline struct user_beancounter *slab_object_owner(const struct kmem_cache *s, const void *object)
+{
+	return (s->flags & SLAB_UBC) ? *slab_object_owner_slot(s, object) : nullptr;
 }
 
 static inline struct page *virt_to_head_page(const void *x) { return compound_head(virt_to_page(x)); }

@@ -108,7 +108,11 @@ static __always_inline bool virtinfo_event_wanted(int type, unsigned long n)
 // The counted walk of a call: entered on this CPU, every block answering
 // the event in turn until one says stop, the exit counted by the CPU the
 // call leaves on. Events numbered past the mask's width reach every block.
-static __always_inline int __virtinfo_walk(int type, unsigned long n, void *data)
+// A block whose call is known (known, when not null) is answered by
+// answer (result so far) in place: the same work without the call.
+template <typename Answer>
+static __always_inline int __virtinfo_walk_known(int type, unsigned long n, void *data, virtinfo_call_t known,
+						 Answer answer)
 {
 	const unsigned long bit = n < BITS_PER_LONG ? 1UL << n : ~0UL;
 	struct virtinfo_cnt *cnt = &virtcnt[smp_processor_id()];
@@ -120,7 +124,9 @@ static __always_inline int __virtinfo_walk(int type, unsigned long n, void *data
 	     nb = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE)) {
 		if (!(nb->events & bit))
 			continue;
-		ret = nb->notifier_call(nb, n, data, ret);
+		const virtinfo_call_t call = nb->notifier_call;
+		// A registered block always has a call: a null known matches none.
+		ret = call == known ? answer(ret) : call(nb, n, data, ret);
 		if (ret & VIRTINFO_STOP) {
 			ret &= ~VIRTINFO_STOP;
 			break;
@@ -131,12 +137,20 @@ static __always_inline int __virtinfo_walk(int type, unsigned long n, void *data
 	return ret;
 }
 
+static __always_inline int __virtinfo_walk(int type, unsigned long n, void *data)
+{
+	return __virtinfo_walk_known(type, n, data, nullptr, [](int ret) { return ret; });
+}
+
 // virtinfo_notifier_call with the walk in place, for the raising points
 // of the memory calls (mmap, brk) that run on every call and have their
-// registers saved already: the walk then costs no call of its own.
-static __always_inline int virtinfo_notifier_call_inline(int type, unsigned long n, void *data)
+// registers saved already: the walk then costs no call of its own, nor
+// does the block whose answer the caller knows (known, answer as above).
+template <typename Answer>
+static __always_inline int virtinfo_notifier_call_inline(int type, unsigned long n, void *data, virtinfo_call_t known,
+							  Answer answer)
 {
 	if (!virtinfo_event_wanted(type, n))
 		return 0;
-	return __virtinfo_walk(type, n, data);
+	return __virtinfo_walk_known(type, n, data, known, answer);
 }

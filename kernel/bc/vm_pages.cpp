@@ -234,14 +234,9 @@ KAPI int vmguar_enough_memory(struct virtinfo_block *self, unsigned long event, 
 {
 	if (event != VI_EV_ENOUGH_MEMORY)
 		return old_ret;
-	struct mm_struct *mm = current->mm;
-	if (!mm || !mm->mm_ub)
-		return 0;
-	struct user_beancounter *ub = top_beancounter(mm->mm_ub);
-	if (ub->parms[UB_PRIVVMPAGES].held > ub->parms[UB_VMGUARPAGES].barrier)
-		return old_ret;
-	return VIRTNOTIFY_CHANGE;
+	return ub_vmguar_answer(current->mm, old_ret);
 }
+static_assert(VIRTNOTIFY_CHANGE == 1, "ub_vmguar_answer's grant");
 
 static struct virtinfo_block vmguar_notifier_block = {
 	.notifier_call = vmguar_enough_memory,

@@ -38,22 +38,33 @@ unsigned long totalram_pages = 1 << 16, totalreserve_pages, nr_swap_pages, total
 unsigned long huge_pages_in_pool;
 unsigned long hugetlb_total_pages(void) { return huge_pages_in_pool; }
 struct pv_mmu_ops pv_mmu_ops;
-// Area records from the C library.
+// Area records from the C library, of a cache that charges nobody (so
+// the owner lookup through the page records never runs), counted live.
+struct kmem_cache area_cache;
+struct page *mem_map;
+int live_records;
 struct kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned long, void (*)(struct kmem_cache *, void *))
 {
-	return reinterpret_cast<struct kmem_cache *>(size);
+	area_cache.objsize = (int)size;
+	return &area_cache;
 }
 // A record not asked for zeroed comes with stale words, as a reused slab
 // object would: a field its maker forgets to set shows.
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfp)
 {
-	void *p = malloc(reinterpret_cast<size_t>(s));
-	if (p)
-		__builtin_memset(p, (gfp & __GFP_ZERO) ? 0 : 0xa5, reinterpret_cast<size_t>(s));
+	void *p = malloc((size_t)s->objsize);
+	if (p) {
+		__builtin_memset(p, (gfp & __GFP_ZERO) ? 0 : 0xa5, (size_t)s->objsize);
+		live_records++;
+	}
 	return p;
 }
 void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfp) { return kmem_cache_alloc(s, gfp | __GFP_ZERO); }
-void kmem_cache_free(struct kmem_cache *, void *p) { free(p); }
+void kmem_cache_free(struct kmem_cache *, void *p)
+{
+	live_records--;
+	free(p);
+}
 atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_t vm_committed_space;
 // One thread: the semaphore is never contended.
@@ -73,6 +84,7 @@ void vm_acct_memory(long) {}
 struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
 unsigned long virtinfo_events[VI_CHAIN_MAX];
 struct virtinfo_cnt virtcnt[NR_CPUS];
+int vmguar_enough_memory(struct virtinfo_block *, unsigned long, void *, int) { abort(); }
 int ub_memory_charge(struct mm_struct *, unsigned long, unsigned long, struct file *, int) { return 0; }
 void ub_memory_uncharge(struct mm_struct *, unsigned long, unsigned long, struct file *) {}
 // The address space has no beancounter: the inline charge never calls these.
@@ -424,12 +436,24 @@ TEST_F(Areas, RefusedCommitFailsMapAndBrk)
 // gives the pages back.
 // Areas that mmap and the heap make from nothing: every field they do not
 // set reads as zero, whatever the allocator handed out.
+// The record munmap keeps for the next map comes back with the words its
+// last area left in it.
 TEST_F(Areas, NewAreasCarryNoStaleFields)
 {
 	bottomup();
 	const unsigned long heap = 0x08100000, a = 0x10000000;
 	mm.end_code = mm.start_data = mm.start_brk = mm.brk = heap;
+	ASSERT_EQ(map(a + 8 * P, P, PROT_READ, MAP_FIXED), a + 8 * P);
+	struct vm_area_struct *used = mm.mmap;
+	static struct anon_vma record;
+	used->anon_vma = &record;
+	used->vm_private_data = &record;
+	used->vm_truncate_count = 7;
+	__builtin_memset(&used->shared, 0x5a, sizeof(used->shared));
+	used->vm_ops = &closing_ops;
+	ASSERT_EQ(do_munmap(&mm, a + 8 * P, P), 0);
 	ASSERT_EQ(map(a, 2 * P, PROT_READ | PROT_WRITE, MAP_FIXED), a);
+	EXPECT_EQ(mm.mmap, used);
 	ASSERT_EQ(sys_brk(heap + P), (long)(heap + P));
 	const struct {
 		unsigned long addr, end, flags, pgoff;
@@ -458,6 +482,33 @@ TEST_F(Areas, NewAreasCarryNoStaleFields)
 		EXPECT_EQ(v->vm_truncate_count, 0UL);
 	}
 	EXPECT_EQ(areas(), (Areas_t{{heap, heap + P}, {a, a + 2 * P}}));
+}
+
+void __pvregs no_exit_hook(struct mm_struct *) {}
+
+// munmap keeps one freed record for the next map or heap area, and the
+// teardown of the address space frees it with the rest.
+TEST_F(Areas, OneFreedRecordWaitsForTheNextAreaUntilExit)
+{
+	bottomup();
+	const unsigned long heap = 0x08100000, a = 0x10000000;
+	mm.end_code = mm.start_data = mm.start_brk = mm.brk = heap;
+	const int before = live_records;
+	map(a, P, PROT_READ | PROT_WRITE, MAP_FIXED);
+	map(a + P, P, PROT_READ, MAP_FIXED);
+	map(a + 2 * P, P, PROT_READ | PROT_WRITE, MAP_FIXED);
+	ASSERT_EQ(live_records, before + 3);
+	ASSERT_EQ(do_munmap(&mm, a, 3 * P), 0);
+	EXPECT_EQ(live_records, before + 1);
+	map(a + 4 * P, P, PROT_READ, MAP_FIXED);
+	ASSERT_EQ(sys_brk(heap + P), (long)(heap + P));
+	EXPECT_EQ(live_records, before + 2);
+	ASSERT_EQ(do_munmap(&mm, a + 4 * P, P), 0);
+	pv_mmu_ops.exit_mmap = no_exit_hook;
+	exit_mmap(&mm);
+	EXPECT_EQ(live_records, before);
+	EXPECT_EQ(mm.vma_spare, nullptr);
+	mm.total_vm = 0; // the teardown leaves the counters to the record's free
 }
 
 TEST_F(Areas, TheHeapGrowsInPlaceUpToTheGuardPage)
