@@ -500,6 +500,8 @@ KAPI void tcp_send_delayed_ack(struct sock *sk);
 KAPI int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp);
 KAPI int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle);
 KAPI void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+// What the window now allows, at the current segment size and Nagle mode.
+KAPI void tcp_push_sendable(struct sock *sk);
 KAPI bool tcp_may_send_now(struct sock *sk);
 KAPI void tcp_queue_skb(struct sock *sk, struct sk_buff *skb);
 KAPI [[nodiscard]] int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);

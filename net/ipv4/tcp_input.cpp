@@ -63,7 +63,8 @@ static u32 tcp_rto_min(struct sock *sk)
 	return TCP_RTO_MIN;
 }
 
-extern "C" void tcp_rtt_estimator(struct sock *sk, u32 mrtt)
+// Inline in the RTT sample every ACK with progress takes.
+static __always_inline void rtt_estimate(struct sock *sk, u32 mrtt)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	long m = mrtt ? (long)mrtt : 1;
@@ -98,25 +99,33 @@ extern "C" void tcp_rtt_estimator(struct sock *sk, u32 mrtt)
 	}
 }
 
+extern "C" void tcp_rtt_estimator(struct sock *sk, u32 mrtt) { rtt_estimate(sk, mrtt); }
+
 static void tcp_set_rto(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	inet_csk(sk)->cur_rto = min_u32((tp->srtt_x8 >> 3) + tp->rto_var, TCP_RTO_MAX);
 }
 
-static void tcp_rtt_sample(struct sock *sk, u32 rtt)
+static __always_inline void tcp_rtt_sample(struct sock *sk, u32 rtt)
 {
-	tcp_rtt_estimator(sk, rtt);
+	rtt_estimate(sk, rtt);
 	tcp_set_rto(sk);
 	inet_csk(sk)->backoff_shift = 0;
 }
 
-static void tcp_rearm_rto(struct sock *sk)
+// The retransmission timer's reset inline: every ACK with progress runs it.
+static __always_inline void tcp_rearm_rto(struct sock *sk)
 {
-	if (!tcp_sk(sk)->packets_out)
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (!tcp_sk(sk)->packets_out) {
 		inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
-	else
-		inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->cur_rto, TCP_RTO_MAX);
+		return;
+	}
+	icsk->pending_timer = ICSK_TIME_RETRANS;
+	icsk->pending_expiry = jiffies + min_u32(icsk->cur_rto, TCP_RTO_MAX);
+	if (icsk->rexmit_timer.function)
+		sk_reset_timer(sk, &icsk->rexmit_timer, icsk->pending_expiry);
 }
 
 static void tcp_ack_probe(struct sock *sk)
@@ -2256,9 +2265,9 @@ static void tcp_check_space(struct sock *sk)
 	}
 }
 
-static void tcp_data_snd_check(struct sock *sk)
+static __always_inline void tcp_data_snd_check(struct sock *sk)
 {
-	__tcp_push_pending_frames(sk, tcp_current_mss(sk, 1), tcp_sk(sk)->nagle_flags);
+	tcp_push_sendable(sk);
 	tcp_check_space(sk);
 }
 

@@ -129,7 +129,8 @@ extern "C" unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 	return (unsigned)mss;
 }
 
-extern "C" unsigned int tcp_current_mss(struct sock *sk, int large_allowed)
+// Inline in the send check after an ACK, which runs it for every one.
+static __always_inline unsigned current_mss(struct sock *sk, int large_allowed)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 mss = tp->mss_cache;
@@ -155,6 +156,8 @@ extern "C" unsigned int tcp_current_mss(struct sock *sk, int large_allowed)
 	tp->send_goal = (u16)goal;
 	return mss;
 }
+
+extern "C" unsigned int tcp_current_mss(struct sock *sk, int large_allowed) { return current_mss(sk, large_allowed); }
 
 static u16 tcp_advertise_mss(struct sock *sk)
 {
@@ -802,7 +805,7 @@ static int tcp_mtu_probe(struct sock *sk)
 	return 1;
 }
 
-extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
+static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (sk->sk_state == TCP_CLOSE)
@@ -858,13 +861,30 @@ extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle
 	return !tp->packets_out && tcp_send_head(sk);
 }
 
-extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
+extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
+{
+	return write_xmit(sk, mss_now, nonagle);
+}
+
+static __always_inline void push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {
 	if (!tcp_send_head(sk) && !tcp_sk(sk)->fin_owed)
 		return;
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (tcp_write_xmit(sk, cur_mss, nonagle) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
+	if (write_xmit(sk, cur_mss, nonagle) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->cur_rto, TCP_RTO_MAX);
+}
+
+extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
+{
+	push_pending_frames(sk, cur_mss, nonagle);
+}
+
+// Every ACK that moves the window ends here: the segment size, the
+// push and the write loop in one frame rather than four.
+extern "C" void tcp_push_sendable(struct sock *sk)
+{
+	push_pending_frames(sk, current_mss(sk, 1), tcp_sk(sk)->nagle_flags);
 }
 
 // ---- retransmission ----
