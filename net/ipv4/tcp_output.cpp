@@ -303,7 +303,7 @@ static void tcp_cwnd_restart(struct sock *sk)
 }
 
 // now: the segment's send time, which its time stamp carries.
-static void tcp_event_data_sent(struct sock *sk, u32 now)
+static __always_inline void tcp_event_data_sent(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -342,7 +342,9 @@ static noinline __cold int tcp_sign_segment(struct sock *sk, struct tcp_md5sig_k
 	return tcp_sk(sk)->md5_ops->calc_hash(opt + 4, md5, sk, nullptr, nullptr, th, sk->sk_protocol, len);
 }
 
-extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp)
+// Inline in the write loop and the ACK sender, which send nearly every
+// segment: the call and its frame were a tenth of each one's cost.
+static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct inet_sock *inet = inet_sk(sk);
@@ -457,6 +459,11 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 		return err;
 	tcp_enter_cwr(sk, 1); // the device is congested locally
 	return err == 2 ? 0 : err;
+}
+
+extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp)
+{
+	return transmit_skb(sk, skb, clone_it, gfp);
 }
 
 // ---- the write queue ----
@@ -735,13 +742,10 @@ static void tcp_queue_owed_fin(struct sock *sk);
 // Sends one segment of twice the MSS built from queued data to learn
 // whether the path carries it: -1 no probe, 0 wait for the window to
 // drain, 1 sent.
-static int tcp_mtu_probe(struct sock *sk)
+static int tcp_send_mtu_probe(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (!icsk->mtu_search.enabled || icsk->mtu_search.probe_size || icsk->cong_state != TCP_CA_Open ||
-	    tp->cwnd < 11 || tp->rx_opt.sack_blocks_out)
-		return -1;
 	(void)tcp_current_mss(sk, 0);
 	u32 probe_size = 2 * tp->mss_cache;
 	u32 needed = probe_size + (tp->reorder_degree + 1u) * tp->mss_cache;
@@ -805,6 +809,18 @@ static int tcp_mtu_probe(struct sock *sk)
 	return 1;
 }
 
+// Whether a probe may go is asked before every send; the probe itself
+// stays out of line.
+static __always_inline int tcp_mtu_probe(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	if (!icsk->mtu_search.enabled || icsk->mtu_search.probe_size || icsk->cong_state != TCP_CA_Open ||
+	    tp->cwnd < 11 || tp->rx_opt.sack_blocks_out)
+		return -1;
+	return tcp_send_mtu_probe(sk);
+}
+
 static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -847,7 +863,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		if (skb->len > limit && tso_fragment(sk, skb, limit, mss_now))
 			break;
 		TCP_SKB_CB(skb)->sent_at = tcp_time_stamp();
-		if (tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC))
+		if (transmit_skb(sk, skb, 1, GFP_ATOMIC))
 			break;
 		update_send_head(sk, skb);
 		if (skb->len < mss_now)
@@ -877,7 +893,11 @@ static __always_inline void push_pending_frames(struct sock *sk, unsigned int cu
 
 extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {
-	push_pending_frames(sk, cur_mss, nonagle);
+	if (!tcp_send_head(sk) && !tcp_sk(sk)->fin_owed)
+		return;
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (tcp_write_xmit(sk, cur_mss, nonagle) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->cur_rto, TCP_RTO_MAX);
 }
 
 // Every ACK that moves the window ends here: the segment size, the
@@ -1108,7 +1128,7 @@ extern "C" void tcp_send_ack(struct sock *sk)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
 		return;
 	}
-	(void)tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
+	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC);
 }
 
 extern "C" void tcp_send_active_reset(struct sock *sk, gfp_t priority)
