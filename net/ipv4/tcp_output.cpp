@@ -8,6 +8,7 @@
 #include <net/tcp.h>
 #include <net/tcp_md5.h>
 #include <net/dst.h>
+#include <net/skb_clone.h>
 #include <kavix/rtmsg.h>
 #include <kavix/string.h>
 #include <kavix/errno.h>
@@ -352,7 +353,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	BUG_ON(!skb || !tcp_skb_pcount(skb));
 
 	if (clone_it) {
-		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
+		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone_inline(skb, gfp);
 		if (!skb)
 			return -ENOBUFS;
 	}
