@@ -1592,6 +1592,43 @@ static __always_inline void tcp_event_data_recv(struct sock *sk, struct sk_buff 
 		tcp_grow_window(sk, skb);
 }
 
+extern "C" void tcp_send_delayed_ack(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 ato = icsk->ack.ack_delay;
+	if (ato > TCP_DELACK_MIN) {
+		u32 max_ato = (icsk->ack.interactive || (icsk->ack.ack_sched & ICSK_ACK_PUSHED)) ? TCP_DELACK_MAX : 500;
+		if (tp->srtt_x8) {
+			u32 rtt = tp->srtt_x8 >> 3;
+			if (rtt < TCP_DELACK_MIN)
+				rtt = TCP_DELACK_MIN;
+			if (rtt < max_ato)
+				max_ato = rtt;
+		}
+		if (ato > max_ato)
+			ato = max_ato;
+	}
+	unsigned long timeout = jiffies + ato;
+	bool armed = icsk->ack.ack_sched & ICSK_ACK_TIMER;
+	if (armed) {
+		if (icsk->ack.ack_held || !time_after(icsk->ack.ack_due, jiffies + (ato >> 2))) {
+			tcp_send_ack(sk);
+			return;
+		}
+		if (!time_before(timeout, icsk->ack.ack_due)) {
+			// The armed timer fires at that deadline already: a stream
+			// of segments under one tick apart re-arms it no more.
+			icsk->ack.ack_sched |= ICSK_ACK_SCHED;
+			return;
+		}
+	}
+	icsk->ack.ack_sched |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+	icsk->ack.ack_due = timeout;
+	if (icsk->ack_timer.function)
+		sk_reset_timer(sk, &icsk->ack_timer, timeout);
+}
+
 static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1599,7 +1636,7 @@ static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible
 	if (!(icsk->ack.ack_sched & ICSK_ACK_SCHED))
 		return;
 	bool computed = tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss;
-	u32 win = computed ? __tcp_select_window(sk) : 0;
+	u32 win = computed ? tcp_window_offer(sk) : 0;
 	if ((computed && win >= tp->rcv_wnd_sent) || (icsk->ack.quick_acks && !icsk->ack.interactive) ||
 	    (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
 		tp->wnd_chosen = computed;

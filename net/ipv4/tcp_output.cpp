@@ -205,42 +205,7 @@ extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 
 		*window_clamp = top;
 }
 
-// Inline in tcp_select_window, which every segment sent runs.
-static __always_inline u32 select_window(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct tcp_sock *tp = tcp_sk(sk);
-	int mss = icsk->ack.rcv_mss;
-	int free_space = tcp_space(sk);
-	int full_space = tcp_full_space(sk);
-	if ((int)tp->rcv_wnd_clamp < full_space)
-		full_space = (int)tp->rcv_wnd_clamp;
-	if (mss > full_space)
-		mss = full_space;
-	if (free_space < full_space / 2) {
-		icsk->ack.quick_acks = 0;
-		if (tcp_under_memory_pressure(sk) || tcp_ub_rmem_state(sk) == UB_RMEM_SHRINK)
-			tp->rcv_wnd_ceiling = tp->rcv_wnd_ceiling < 4u * tp->advmss ? tp->rcv_wnd_ceiling : 4u * tp->advmss;
-		if (free_space < mss)
-			return 0;
-	}
-	if (free_space > (int)tp->rcv_wnd_ceiling)
-		free_space = (int)tp->rcv_wnd_ceiling;
-	u32 window;
-	if (tp->rx_opt.own_wscale) {
-		u32 unit = 1U << tp->rx_opt.own_wscale;
-		window = ((u32)free_space + unit - 1) & ~(unit - 1);
-	} else {
-		window = tp->rcv_wnd_sent;
-		if (window <= (u32)(free_space - mss) || window > (u32)free_space)
-			window = (u32)((free_space / mss) * mss);
-		else if (mss == full_space && (u32)free_space > window + (u32)(full_space >> 1))
-			window = (u32)free_space;
-	}
-	return window;
-}
-
-extern "C" u32 __tcp_select_window(struct sock *sk) { return select_window(sk); }
+extern "C" u32 __tcp_select_window(struct sock *sk) { return tcp_window_offer(sk); }
 
 // Inline in the transmit path; the exported call is for everyone else.
 static __always_inline u16 offer_window(struct sock *sk)
@@ -253,7 +218,7 @@ static __always_inline u16 offer_window(struct sock *sk)
 		tp->wnd_chosen = 0;
 		new_win = tp->wnd_chosen_value;
 	} else {
-		new_win = select_window(sk);
+		new_win = tcp_window_offer(sk);
 	}
 	if (new_win < cur_win) {
 		// Never shrink what was offered: the peer may already be sending into it.
@@ -1217,37 +1182,6 @@ extern "C" int tcp_send_synack(struct sock *sk)
 	}
 	TCP_SKB_CB(skb)->sent_at = tcp_time_stamp();
 	return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
-}
-
-extern "C" void tcp_send_delayed_ack(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 ato = icsk->ack.ack_delay;
-	if (ato > TCP_DELACK_MIN) {
-		u32 max_ato = (icsk->ack.interactive || (icsk->ack.ack_sched & ICSK_ACK_PUSHED)) ? TCP_DELACK_MAX : 500;
-		if (tp->srtt_x8) {
-			u32 rtt = tp->srtt_x8 >> 3;
-			if (rtt < TCP_DELACK_MIN)
-				rtt = TCP_DELACK_MIN;
-			if (rtt < max_ato)
-				max_ato = rtt;
-		}
-		if (ato > max_ato)
-			ato = max_ato;
-	}
-	unsigned long timeout = jiffies + ato;
-	if (icsk->ack.ack_sched & ICSK_ACK_TIMER) {
-		if (icsk->ack.ack_held || !time_after(icsk->ack.ack_due, jiffies + (ato >> 2))) {
-			tcp_send_ack(sk);
-			return;
-		}
-		if (!time_before(timeout, icsk->ack.ack_due))
-			timeout = icsk->ack.ack_due;
-	}
-	icsk->ack.ack_sched |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-	icsk->ack.ack_due = timeout;
-	inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, timeout - jiffies, TCP_RTO_MAX);
 }
 
 // ---- window probes ----
