@@ -1112,28 +1112,34 @@ KAPI void *kzalloc(size_t size, gfp_t flags)
 	return do_kmalloc(size, flags | __GFP_ZERO, __builtin_return_address(0));
 }
 
-static noinline void kfree_slow(struct page *page, const void *x, void *caller)
+// The slab of an object in a tail page, or nothing once the pages of a
+// large allocation are put.
+static noinline struct page *kfree_head_page(struct page *page)
 {
 	page = compound_head(page);
-	if (unlikely(!PageSlab(page))) {
-		put_page(page);
-		return;
-	}
-	slab_free(page_cache(page), page, (void *)x, caller);
+	if (likely(PageSlab(page)))
+		return page;
+	put_page(page);
+	return nullptr;
 }
 
 // An object of a slab's first page (the slab bit without the tail mark, both
-// read in one word) is freed here; an object in a tail page, or a page that is
-// no slab, takes the full path. The cache comes from the slab page itself, so
-// there is nothing to check it against (kmem_cache_free's wrong-cache test).
+// read in one word) goes straight to the free; one in a tail page finds its
+// slab through the head first and comes back to the same free: half the
+// objects of every two-page slab (the 2 KB blocks of a stream's segments)
+// live there. A page that is no slab was a large allocation. The cache comes
+// from the slab page itself, so there is nothing to check it against
+// (kmem_cache_free's wrong-cache test).
 KAPI void kfree(const void *x)
 {
 	if (unlikely(ZERO_OR_NULL_PTR(x)))
 		return;
 	struct page *page = virt_to_page(x);
-	if (unlikely((page->flags & ((1UL << PG_slab) | (1UL << PG_reclaim))) != (1UL << PG_slab)))
-		return kfree_slow(page, x, __builtin_return_address(0));
-
+	if (unlikely((page->flags & ((1UL << PG_slab) | (1UL << PG_reclaim))) != (1UL << PG_slab))) {
+		page = kfree_head_page(page);
+		if (unlikely(!page))
+			return;
+	}
 	slab_free(page_cache(page), page, (void *)x, SLAB_OWN_CALLER);
 }
 

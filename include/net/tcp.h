@@ -492,6 +492,42 @@ static inline int tcp_space(const struct sock *sk)
 	return tcp_win_from_space(sk->sk_recv_limit - atomic_read(&sk->sk_rmem_alloc));
 }
 static inline int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->sk_recv_limit); }
+// The window the free receive space is worth now, as an offer: inline,
+// as every segment sent and every ACK decision asks.
+static __always_inline u32 tcp_window_offer(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int mss = icsk->ack.rcv_mss;
+	int free_space = tcp_space(sk);
+	int full_space = tcp_full_space(sk);
+	if ((int)tp->rcv_wnd_clamp < full_space)
+		full_space = (int)tp->rcv_wnd_clamp;
+	if (mss > full_space)
+		mss = full_space;
+	if (free_space < full_space / 2) {
+		icsk->ack.quick_acks = 0;
+		if (tcp_under_memory_pressure(sk) || tcp_ub_rmem_state(sk) == UB_RMEM_SHRINK)
+			tp->rcv_wnd_ceiling = tp->rcv_wnd_ceiling < 4u * tp->advmss ? tp->rcv_wnd_ceiling : 4u * tp->advmss;
+		if (free_space < mss)
+			return 0;
+	}
+	if (free_space > (int)tp->rcv_wnd_ceiling)
+		free_space = (int)tp->rcv_wnd_ceiling;
+	u32 window;
+	if (tp->rx_opt.own_wscale) {
+		u32 unit = 1U << tp->rx_opt.own_wscale;
+		window = ((u32)free_space + unit - 1) & ~(unit - 1);
+	} else {
+		window = tp->rcv_wnd_sent;
+		if (window <= (u32)(free_space - mss) || window > (u32)free_space)
+			window = (u32)((free_space / mss) * mss);
+		else if (mss == full_space && (u32)free_space > window + (u32)(full_space >> 1))
+			window = (u32)free_space;
+	}
+	return window;
+}
+
 KAPI void tcp_initialize_rcv_mss(struct sock *sk);
 KAPI void tcp_enter_quickack_mode(struct sock *sk);
 KAPI void tcp_send_delayed_ack(struct sock *sk);
@@ -500,6 +536,8 @@ KAPI void tcp_send_delayed_ack(struct sock *sk);
 KAPI int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp);
 KAPI int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle);
 KAPI void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+// What the window now allows, at the current segment size and Nagle mode.
+KAPI void tcp_push_sendable(struct sock *sk);
 KAPI bool tcp_may_send_now(struct sock *sk);
 KAPI void tcp_queue_skb(struct sock *sk, struct sk_buff *skb);
 KAPI [[nodiscard]] int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);

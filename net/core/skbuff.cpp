@@ -24,22 +24,11 @@
 #include <net/dst.h>
 #include <net/xfrm.h>
 #include <net/sock.h>
+#include <net/skb_clone.h>
 #include "skb_walk.h"
 
 static struct kmem_cache *skbuff_head_cache;
 static struct kmem_cache *skbuff_fclone_cache;
-
-// A fast-clone object: the primary, its companion, and the pair's count.
-struct sk_buff_fclones {
-	struct sk_buff skb1;
-	struct sk_buff skb2;
-	atomic_t fclone_ref;
-};
-
-static atomic_t *fclone_ref_of(struct sk_buff *primary)
-{
-	return &container_of(primary, struct sk_buff_fclones, skb1)->fclone_ref;
-}
 
 static const char *skb_dev_name(const struct sk_buff *skb) { return skb->dev ? skb->dev->name : "<NULL>"; }
 
@@ -102,7 +91,7 @@ KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
 	if (fclone) {
 		struct sk_buff *child = skb + 1;
 		skb->fclone_state = SKB_FCLONE_ORIG;
-		atomic_set(fclone_ref_of(skb), 1);
+		atomic_set(skb_fclone_ref(skb), 1);
 		child->fclone_state = SKB_FCLONE_UNAVAILABLE;
 	}
 	return skb;
@@ -186,7 +175,7 @@ static __always_inline void kfree_skbmem(struct sk_buff *skb)
 		kmem_cache_free(skbuff_head_cache, skb);
 		break;
 	case SKB_FCLONE_ORIG:
-		if (atomic_dec_and_test(fclone_ref_of(skb)))
+		if (atomic_dec_and_test(skb_fclone_ref(skb)))
 			kmem_cache_free(skbuff_fclone_cache, skb);
 		break;
 	case SKB_FCLONE_CLONE: {
@@ -194,7 +183,7 @@ static __always_inline void kfree_skbmem(struct sk_buff *skb)
 		// The companion goes idle first: the primary may clone it again
 		// the moment the count drops.
 		skb->fclone_state = SKB_FCLONE_UNAVAILABLE;
-		if (atomic_dec_and_test(fclone_ref_of(primary)))
+		if (atomic_dec_and_test(skb_fclone_ref(primary)))
 			kmem_cache_free(skbuff_fclone_cache, primary);
 		break;
 	}
@@ -252,49 +241,12 @@ static void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 	n->bridge_mark = old->bridge_mark;
 }
 
-// n shares skb's data area; every field of n is written, since it may be
-// a fresh object of the head cache. One block copy of the descriptor and
-// a few corrections cost half the field-by-field copy on the transmit
-// path, where every segment is cloned; n keeps only its own pair state.
-// The block leaves out the links and owner before the stamp and the
-// reference and charge words after truesize, which n gets afresh.
-static_assert(offsetof(struct sk_buff, stamp) == 3 * sizeof(void *));
-static_assert(offsetof(struct sk_buff, users) == offsetof(struct sk_buff, truesize) + sizeof(unsigned int));
-static_assert(offsetof(struct sk_buff, owner_env) + sizeof(void *) == sizeof(struct sk_buff));
-static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
-{
-	u8 fclone_state = n->fclone_state;
-	u16 clone_header_len = skb->payload_only_ref ? (u16)skb_headroom(skb) : skb->clone_header_len;
-	memcpy(&n->stamp, &skb->stamp, offsetof(struct sk_buff, users) - offsetof(struct sk_buff, stamp));
-	n->owner_env = skb->owner_env;
-	n->next = n->prev = nullptr;
-	n->owner_sock = nullptr;
-	dst_clone(n->dst);
-	secpath_get(n->security_path);
-	nf_conntrack_get(n->conntrack);
-	if (n->conntrack_reasm)
-		skb_get(n->conntrack_reasm);
-	nf_bridge_get(n->bridge_info);
-	n->clone_header_len = clone_header_len;
-	n->cloned = 1;
-	n->payload_only_ref = 0;
-	n->fclone_state = fclone_state;
-	n->destructor = nullptr;
-	atomic_set(&n->users, 1);
-	n->charge_ub = nullptr;
-	n->charge_size = 0;
-	n->charge_resource = 0;
-	atomic_inc(&skb_shinfo(skb)->dataref);
-	skb->cloned = 1;
-	return n;
-}
-
 KAPI struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp)
 {
 	struct sk_buff *n = skb + 1;
 	if (skb->fclone_state == SKB_FCLONE_ORIG && n->fclone_state == SKB_FCLONE_UNAVAILABLE) {
 		n->fclone_state = SKB_FCLONE_CLONE;
-		atomic_inc(fclone_ref_of(skb));
+		atomic_inc(skb_fclone_ref(skb));
 	} else {
 		n = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp);
 		if (!n)

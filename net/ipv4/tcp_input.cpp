@@ -63,7 +63,8 @@ static u32 tcp_rto_min(struct sock *sk)
 	return TCP_RTO_MIN;
 }
 
-extern "C" void tcp_rtt_estimator(struct sock *sk, u32 mrtt)
+// Inline in the RTT sample every ACK with progress takes.
+static __always_inline void rtt_estimate(struct sock *sk, u32 mrtt)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	long m = mrtt ? (long)mrtt : 1;
@@ -98,25 +99,33 @@ extern "C" void tcp_rtt_estimator(struct sock *sk, u32 mrtt)
 	}
 }
 
+extern "C" void tcp_rtt_estimator(struct sock *sk, u32 mrtt) { rtt_estimate(sk, mrtt); }
+
 static void tcp_set_rto(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	inet_csk(sk)->cur_rto = min_u32((tp->srtt_x8 >> 3) + tp->rto_var, TCP_RTO_MAX);
 }
 
-static void tcp_rtt_sample(struct sock *sk, u32 rtt)
+static __always_inline void tcp_rtt_sample(struct sock *sk, u32 rtt)
 {
-	tcp_rtt_estimator(sk, rtt);
+	rtt_estimate(sk, rtt);
 	tcp_set_rto(sk);
 	inet_csk(sk)->backoff_shift = 0;
 }
 
-static void tcp_rearm_rto(struct sock *sk)
+// The retransmission timer's reset inline: every ACK with progress runs it.
+static __always_inline void tcp_rearm_rto(struct sock *sk)
 {
-	if (!tcp_sk(sk)->packets_out)
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (!tcp_sk(sk)->packets_out) {
 		inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
-	else
-		inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->cur_rto, TCP_RTO_MAX);
+		return;
+	}
+	icsk->pending_timer = ICSK_TIME_RETRANS;
+	icsk->pending_expiry = jiffies + min_u32(icsk->cur_rto, TCP_RTO_MAX);
+	if (icsk->rexmit_timer.function)
+		sk_reset_timer(sk, &icsk->rexmit_timer, icsk->pending_expiry);
 }
 
 static void tcp_ack_probe(struct sock *sk)
@@ -1583,6 +1592,43 @@ static __always_inline void tcp_event_data_recv(struct sock *sk, struct sk_buff 
 		tcp_grow_window(sk, skb);
 }
 
+extern "C" void tcp_send_delayed_ack(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 ato = icsk->ack.ack_delay;
+	if (ato > TCP_DELACK_MIN) {
+		u32 max_ato = (icsk->ack.interactive || (icsk->ack.ack_sched & ICSK_ACK_PUSHED)) ? TCP_DELACK_MAX : 500;
+		if (tp->srtt_x8) {
+			u32 rtt = tp->srtt_x8 >> 3;
+			if (rtt < TCP_DELACK_MIN)
+				rtt = TCP_DELACK_MIN;
+			if (rtt < max_ato)
+				max_ato = rtt;
+		}
+		if (ato > max_ato)
+			ato = max_ato;
+	}
+	unsigned long timeout = jiffies + ato;
+	bool armed = icsk->ack.ack_sched & ICSK_ACK_TIMER;
+	if (armed) {
+		if (icsk->ack.ack_held || !time_after(icsk->ack.ack_due, jiffies + (ato >> 2))) {
+			tcp_send_ack(sk);
+			return;
+		}
+		if (!time_before(timeout, icsk->ack.ack_due)) {
+			// The armed timer fires at that deadline already: a stream
+			// of segments under one tick apart re-arms it no more.
+			icsk->ack.ack_sched |= ICSK_ACK_SCHED;
+			return;
+		}
+	}
+	icsk->ack.ack_sched |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+	icsk->ack.ack_due = timeout;
+	if (icsk->ack_timer.function)
+		sk_reset_timer(sk, &icsk->ack_timer, timeout);
+}
+
 static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1590,7 +1636,7 @@ static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible
 	if (!(icsk->ack.ack_sched & ICSK_ACK_SCHED))
 		return;
 	bool computed = tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss;
-	u32 win = computed ? __tcp_select_window(sk) : 0;
+	u32 win = computed ? tcp_window_offer(sk) : 0;
 	if ((computed && win >= tp->rcv_wnd_sent) || (icsk->ack.quick_acks && !icsk->ack.interactive) ||
 	    (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
 		tp->wnd_chosen = computed;
@@ -2247,7 +2293,7 @@ static void tcp_new_space(struct sock *sk)
 	sk->sk_write_space(sk);
 }
 
-static void tcp_check_space(struct sock *sk)
+static __always_inline void tcp_check_space(struct sock *sk)
 {
 	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
 		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
@@ -2256,9 +2302,9 @@ static void tcp_check_space(struct sock *sk)
 	}
 }
 
-static void tcp_data_snd_check(struct sock *sk)
+static __always_inline void tcp_data_snd_check(struct sock *sk)
 {
-	__tcp_push_pending_frames(sk, tcp_current_mss(sk, 1), tcp_sk(sk)->nagle_flags);
+	tcp_push_sendable(sk);
 	tcp_check_space(sk);
 }
 

@@ -8,6 +8,7 @@
 #include <net/tcp.h>
 #include <net/tcp_md5.h>
 #include <net/dst.h>
+#include <net/skb_clone.h>
 #include <kavix/rtmsg.h>
 #include <kavix/string.h>
 #include <kavix/errno.h>
@@ -129,7 +130,8 @@ extern "C" unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 	return (unsigned)mss;
 }
 
-extern "C" unsigned int tcp_current_mss(struct sock *sk, int large_allowed)
+// Inline in the send check after an ACK, which runs it for every one.
+static __always_inline unsigned current_mss(struct sock *sk, int large_allowed)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 mss = tp->mss_cache;
@@ -155,6 +157,8 @@ extern "C" unsigned int tcp_current_mss(struct sock *sk, int large_allowed)
 	tp->send_goal = (u16)goal;
 	return mss;
 }
+
+extern "C" unsigned int tcp_current_mss(struct sock *sk, int large_allowed) { return current_mss(sk, large_allowed); }
 
 static u16 tcp_advertise_mss(struct sock *sk)
 {
@@ -201,42 +205,7 @@ extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 
 		*window_clamp = top;
 }
 
-// Inline in tcp_select_window, which every segment sent runs.
-static __always_inline u32 select_window(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct tcp_sock *tp = tcp_sk(sk);
-	int mss = icsk->ack.rcv_mss;
-	int free_space = tcp_space(sk);
-	int full_space = tcp_full_space(sk);
-	if ((int)tp->rcv_wnd_clamp < full_space)
-		full_space = (int)tp->rcv_wnd_clamp;
-	if (mss > full_space)
-		mss = full_space;
-	if (free_space < full_space / 2) {
-		icsk->ack.quick_acks = 0;
-		if (tcp_under_memory_pressure(sk) || tcp_ub_rmem_state(sk) == UB_RMEM_SHRINK)
-			tp->rcv_wnd_ceiling = tp->rcv_wnd_ceiling < 4u * tp->advmss ? tp->rcv_wnd_ceiling : 4u * tp->advmss;
-		if (free_space < mss)
-			return 0;
-	}
-	if (free_space > (int)tp->rcv_wnd_ceiling)
-		free_space = (int)tp->rcv_wnd_ceiling;
-	u32 window;
-	if (tp->rx_opt.own_wscale) {
-		u32 unit = 1U << tp->rx_opt.own_wscale;
-		window = ((u32)free_space + unit - 1) & ~(unit - 1);
-	} else {
-		window = tp->rcv_wnd_sent;
-		if (window <= (u32)(free_space - mss) || window > (u32)free_space)
-			window = (u32)((free_space / mss) * mss);
-		else if (mss == full_space && (u32)free_space > window + (u32)(full_space >> 1))
-			window = (u32)free_space;
-	}
-	return window;
-}
-
-extern "C" u32 __tcp_select_window(struct sock *sk) { return select_window(sk); }
+extern "C" u32 __tcp_select_window(struct sock *sk) { return tcp_window_offer(sk); }
 
 // Inline in the transmit path; the exported call is for everyone else.
 static __always_inline u16 offer_window(struct sock *sk)
@@ -249,7 +218,7 @@ static __always_inline u16 offer_window(struct sock *sk)
 		tp->wnd_chosen = 0;
 		new_win = tp->wnd_chosen_value;
 	} else {
-		new_win = select_window(sk);
+		new_win = tcp_window_offer(sk);
 	}
 	if (new_win < cur_win) {
 		// Never shrink what was offered: the peer may already be sending into it.
@@ -300,7 +269,7 @@ static void tcp_cwnd_restart(struct sock *sk)
 }
 
 // now: the segment's send time, which its time stamp carries.
-static void tcp_event_data_sent(struct sock *sk, u32 now)
+static __always_inline void tcp_event_data_sent(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -339,7 +308,9 @@ static noinline __cold int tcp_sign_segment(struct sock *sk, struct tcp_md5sig_k
 	return tcp_sk(sk)->md5_ops->calc_hash(opt + 4, md5, sk, nullptr, nullptr, th, sk->sk_protocol, len);
 }
 
-extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp)
+// Inline in the write loop and the ACK sender, which send nearly every
+// segment: the call and its frame were a tenth of each one's cost.
+static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct inet_sock *inet = inet_sk(sk);
@@ -347,7 +318,7 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 	BUG_ON(!skb || !tcp_skb_pcount(skb));
 
 	if (clone_it) {
-		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
+		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone_inline(skb, gfp);
 		if (!skb)
 			return -ENOBUFS;
 	}
@@ -454,6 +425,11 @@ extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_
 		return err;
 	tcp_enter_cwr(sk, 1); // the device is congested locally
 	return err == 2 ? 0 : err;
+}
+
+extern "C" int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp)
+{
+	return transmit_skb(sk, skb, clone_it, gfp);
 }
 
 // ---- the write queue ----
@@ -732,13 +708,10 @@ static void tcp_queue_owed_fin(struct sock *sk);
 // Sends one segment of twice the MSS built from queued data to learn
 // whether the path carries it: -1 no probe, 0 wait for the window to
 // drain, 1 sent.
-static int tcp_mtu_probe(struct sock *sk)
+static int tcp_send_mtu_probe(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (!icsk->mtu_search.enabled || icsk->mtu_search.probe_size || icsk->cong_state != TCP_CA_Open ||
-	    tp->cwnd < 11 || tp->rx_opt.sack_blocks_out)
-		return -1;
 	(void)tcp_current_mss(sk, 0);
 	u32 probe_size = 2 * tp->mss_cache;
 	u32 needed = probe_size + (tp->reorder_degree + 1u) * tp->mss_cache;
@@ -802,7 +775,19 @@ static int tcp_mtu_probe(struct sock *sk)
 	return 1;
 }
 
-extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
+// Whether a probe may go is asked before every send; the probe itself
+// stays out of line.
+static __always_inline int tcp_mtu_probe(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	if (!icsk->mtu_search.enabled || icsk->mtu_search.probe_size || icsk->cong_state != TCP_CA_Open ||
+	    tp->cwnd < 11 || tp->rx_opt.sack_blocks_out)
+		return -1;
+	return tcp_send_mtu_probe(sk);
+}
+
+static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (sk->sk_state == TCP_CLOSE)
@@ -844,7 +829,7 @@ extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle
 		if (skb->len > limit && tso_fragment(sk, skb, limit, mss_now))
 			break;
 		TCP_SKB_CB(skb)->sent_at = tcp_time_stamp();
-		if (tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC))
+		if (transmit_skb(sk, skb, 1, GFP_ATOMIC))
 			break;
 		update_send_head(sk, skb);
 		if (skb->len < mss_now)
@@ -858,6 +843,20 @@ extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle
 	return !tp->packets_out && tcp_send_head(sk);
 }
 
+extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
+{
+	return write_xmit(sk, mss_now, nonagle);
+}
+
+static __always_inline void push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
+{
+	if (!tcp_send_head(sk) && !tcp_sk(sk)->fin_owed)
+		return;
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (write_xmit(sk, cur_mss, nonagle) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->cur_rto, TCP_RTO_MAX);
+}
+
 extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {
 	if (!tcp_send_head(sk) && !tcp_sk(sk)->fin_owed)
@@ -865,6 +864,13 @@ extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss,
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	if (tcp_write_xmit(sk, cur_mss, nonagle) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->cur_rto, TCP_RTO_MAX);
+}
+
+// Every ACK that moves the window ends here: the segment size, the
+// push and the write loop in one frame rather than four.
+extern "C" void tcp_push_sendable(struct sock *sk)
+{
+	push_pending_frames(sk, current_mss(sk, 1), tcp_sk(sk)->nagle_flags);
 }
 
 // ---- retransmission ----
@@ -1088,7 +1094,7 @@ extern "C" void tcp_send_ack(struct sock *sk)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
 		return;
 	}
-	(void)tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
+	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC);
 }
 
 extern "C" void tcp_send_active_reset(struct sock *sk, gfp_t priority)
@@ -1176,37 +1182,6 @@ extern "C" int tcp_send_synack(struct sock *sk)
 	}
 	TCP_SKB_CB(skb)->sent_at = tcp_time_stamp();
 	return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
-}
-
-extern "C" void tcp_send_delayed_ack(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 ato = icsk->ack.ack_delay;
-	if (ato > TCP_DELACK_MIN) {
-		u32 max_ato = (icsk->ack.interactive || (icsk->ack.ack_sched & ICSK_ACK_PUSHED)) ? TCP_DELACK_MAX : 500;
-		if (tp->srtt_x8) {
-			u32 rtt = tp->srtt_x8 >> 3;
-			if (rtt < TCP_DELACK_MIN)
-				rtt = TCP_DELACK_MIN;
-			if (rtt < max_ato)
-				max_ato = rtt;
-		}
-		if (ato > max_ato)
-			ato = max_ato;
-	}
-	unsigned long timeout = jiffies + ato;
-	if (icsk->ack.ack_sched & ICSK_ACK_TIMER) {
-		if (icsk->ack.ack_held || !time_after(icsk->ack.ack_due, jiffies + (ato >> 2))) {
-			tcp_send_ack(sk);
-			return;
-		}
-		if (!time_before(timeout, icsk->ack.ack_due))
-			timeout = icsk->ack.ack_due;
-	}
-	icsk->ack.ack_sched |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-	icsk->ack.ack_due = timeout;
-	inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, timeout - jiffies, TCP_RTO_MAX);
 }
 
 // ---- window probes ----

@@ -32,6 +32,8 @@ int ub_forced;
 int sigurgs;
 int ub_send_refusals;
 int wakeups;
+int timer_resets;
+unsigned long timer_expiry;
 } // namespace tcpfake
 
 // The reader's vector is test memory: copy as the datagram helper does,
@@ -127,8 +129,12 @@ volatile unsigned long jiffies;
 int sysctl_rmem_max = 131071;
 
 // The harness's sockets keep their timers' deadlines in the socket; no
-// timer is armed.
-void sk_reset_timer(struct sock *, struct timer_list *, unsigned long) {}
+// timer is armed, only counted.
+void sk_reset_timer(struct sock *, struct timer_list *, unsigned long expires)
+{
+	tcpfake::timer_resets++;
+	tcpfake::timer_expiry = expires;
+}
 void sk_stop_timer(struct sock *, struct timer_list *) {}
 // A connection the engine or the state machine finishes simply becomes
 // CLOSED: there are no tables to leave.

@@ -19,4 +19,7 @@ extern int sigurgs;
 extern int ub_send_refusals;
 // Sleepers woken.
 extern int wakeups;
+// Socket timers armed, and the last deadline given.
+extern int timer_resets;
+extern unsigned long timer_expiry;
 } // namespace tcpfake

@@ -468,6 +468,42 @@ TEST_F(TcpPeer, DelayedAckEstimateFollowsArrivals)
 	}
 }
 
+// The delayed-ACK timer moves only when the deadline does: a later
+// segment within the armed deadline leaves it, an earlier deadline moves it.
+TEST_F(TcpPeer, DelayedAckTimerMovesOnlyWithItsDeadline)
+{
+	struct inet_connection_sock *icsk = inet_csk(a);
+	icsk->ack_timer.function = [](unsigned long) {};
+	icsk->ack.ack_sched = 0;
+	icsk->ack.ack_held = 0;
+	icsk->ack.ack_delay = TCP_DELACK_MIN;
+	int resets = tcpfake::timer_resets;
+	tcp_send_delayed_ack(a);
+	unsigned long due = jiffies + TCP_DELACK_MIN;
+	EXPECT_EQ(tcpfake::timer_resets, resets + 1);
+	EXPECT_EQ(tcpfake::timer_expiry, due);
+	EXPECT_EQ(icsk->ack.ack_sched & (ICSK_ACK_SCHED | ICSK_ACK_TIMER), ICSK_ACK_SCHED | ICSK_ACK_TIMER);
+
+	struct {
+		unsigned advance, ato;
+		bool moved;
+	} cases[] = {{0, TCP_DELACK_MIN, false}, {1, TCP_DELACK_MIN, false}, {0, TCP_DELACK_MIN / 2, true}};
+	for (auto &c : cases) {
+		jiffies = jiffies + c.advance;
+		icsk->ack.ack_delay = c.ato;
+		icsk->ack.ack_sched &= (u8)~ICSK_ACK_SCHED;
+		resets = tcpfake::timer_resets;
+		tcp_send_delayed_ack(a);
+		if (c.moved)
+			due = jiffies + c.ato;
+		EXPECT_EQ(tcpfake::timer_resets, resets + c.moved) << c.advance << " " << c.ato;
+		EXPECT_EQ(icsk->ack.ack_due, due) << c.advance << " " << c.ato;
+		EXPECT_TRUE(icsk->ack.ack_sched & ICSK_ACK_SCHED) << c.advance << " " << c.ato;
+	}
+	EXPECT_EQ(tcpfake::timer_expiry, due);
+	icsk->ack_timer.function = nullptr;
+}
+
 TEST_F(TcpPeer, FirstRttSampleSetsTheTimeout)
 {
 	o.timestamps = false;
