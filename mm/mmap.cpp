@@ -741,11 +741,16 @@ KAPI void vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file
 		mm->reserved_vm += pages;
 }
 
+// rlim is the limits of the task whose address space mm is.
+static __always_inline bool fits_address_limit(const struct mm_struct *mm, const struct rlimit *rlim,
+					       unsigned long npages)
+{
+	return mm->total_vm + npages <= rlim[RLIMIT_AS].rlim_cur >> PAGE_SHIFT;
+}
+
 KAPI int may_expand_vm(struct mm_struct *mm, unsigned long npages)
 {
-	unsigned long cur = mm->total_vm;
-	unsigned long lim = rlimit_cur(RLIMIT_AS) >> PAGE_SHIFT;
-	return cur + npages <= lim;
+	return fits_address_limit(mm, current->signal->rlim, npages);
 }
 
 KAPI int vma_wants_writenotify(struct vm_area_struct *vma)
@@ -1521,10 +1526,12 @@ KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsi
 
 // known_prev, when given, is the area below addr of a lookup the caller
 // made, which found nothing in the way up to a guard page above addr +
-// len: the search is not made twice. mm is current's.
-static __always_inline unsigned long grow_heap(struct mm_struct *mm, unsigned long addr, unsigned long len, int soft,
-					       struct vm_area_struct *const *known_prev)
+// len: the search is not made twice. tsk is current and mm its address
+// space, read once by the caller: every step below asks about them.
+static __always_inline unsigned long grow_heap(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr,
+					       unsigned long len, int soft, struct vm_area_struct *const *known_prev)
 {
+	const struct rlimit *rlim = tsk->signal->rlim;
 	struct vm_area_struct *vma, *prev;
 
 	len = PAGE_ALIGN(len);
@@ -1535,12 +1542,12 @@ static __always_inline unsigned long grow_heap(struct mm_struct *mm, unsigned lo
 		return -EINVAL;
 
 	unsigned long flags = VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT | mm->def_flags;
-	if (current->personality & READ_IMPLIES_EXEC)
+	if (tsk->personality & READ_IMPLIES_EXEC)
 		flags |= VM_EXEC;
 
 	if (mm->def_flags & VM_LOCKED) {
 		unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
-		if (locked > rlimit_cur(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
+		if (locked > rlim[RLIMIT_MEMLOCK].rlim_cur >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
 			return -EAGAIN;
 	}
 
@@ -1555,7 +1562,7 @@ static __always_inline unsigned long grow_heap(struct mm_struct *mm, unsigned lo
 				return -ENOMEM;
 		}
 	}
-	if (!may_expand_vm(mm, len >> PAGE_SHIFT))
+	if (!fits_address_limit(mm, rlim, len >> PAGE_SHIFT))
 		return -ENOMEM;
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
@@ -1601,21 +1608,23 @@ out_uncharge_ub:
 
 KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 {
-	return grow_heap(current->mm, addr, len, soft, nullptr);
+	struct task_struct *tsk = current;
+	return grow_heap(tsk, tsk->mm, addr, len, soft, nullptr);
 }
 
 KAPI unsigned long do_brk(unsigned long addr, unsigned long len) { return __do_brk(addr, len, UB_HARD); }
 
 KAPI long sys_brk(unsigned long brk)
 {
-	struct mm_struct *mm = current->mm;
+	struct task_struct *tsk = current;
+	struct mm_struct *mm = tsk->mm;
 	unsigned long retval;
 
 	mmap_write_lock(mm);
 	if (brk < mm->end_code)
 		goto out;
 	{
-		unsigned long rlim = rlimit_cur(RLIMIT_DATA);
+		unsigned long rlim = tsk->signal->rlim[RLIMIT_DATA].rlim_cur;
 		if (rlim < RLIM_INFINITY && brk - mm->start_data > rlim)
 			goto out;
 	}
@@ -1634,7 +1643,7 @@ KAPI long sys_brk(unsigned long brk)
 		struct vm_area_struct *next = find_vma_prev_cached(mm, oldbrk, &prev);
 		if (next && newbrk + PAGE_SIZE > next->vm_start)
 			goto out;
-		if (grow_heap(mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev) != oldbrk)
+		if (grow_heap(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev) != oldbrk)
 			goto out;
 	}
 set_brk:
