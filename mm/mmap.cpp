@@ -185,7 +185,9 @@ static __always_inline int enough_memory(struct mm_struct *mm, long pages, int c
 {
 	vm_acct_memory(pages);
 	int vi = virtinfo_notifier_call_inline(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages, vmguar_enough_memory,
-					       [&](int ret) { return ub_vmguar_answer(mm_is_current ? mm : current->mm, ret); });
+					       [&](int ret) {
+		return mm_is_current ? ub_vmguar_answer_mm(mm, ret) : ub_vmguar_answer(current->mm, ret);
+	});
 	if (likely((vi & 3) == VIRTNOTIFY_CHANGE))
 		return 0;
 	if ((vi & 3) != VIRTNOTIFY_FAIL) {

@@ -650,14 +650,20 @@ KAPI int vmguar_enough_memory(struct virtinfo_block *self, unsigned long event, 
 // inline where every map asks (mmap.cpp answers the block in place): an
 // address space within the vmguarpages guarantee is granted memory without
 // the overcommit check.
-static inline int ub_vmguar_answer(struct mm_struct *mm, int old_ret)
+// The same for an mm known to be there (a task's own).
+static inline int ub_vmguar_answer_mm(const struct mm_struct *mm, int old_ret)
 {
-	if (!mm || !mm->mm_ub)
+	if (!mm->mm_ub)
 		return 0;
-	struct user_beancounter *ub = top_beancounter(mm->mm_ub);
+	const struct user_beancounter *ub = top_beancounter(mm->mm_ub);
 	if (ub->parms[UB_PRIVVMPAGES].held > ub->parms[UB_VMGUARPAGES].barrier)
 		return old_ret;
 	return 1; // VIRTNOTIFY_CHANGE
+}
+
+static inline int ub_vmguar_answer(struct mm_struct *mm, int old_ret)
+{
+	return mm ? ub_vmguar_answer_mm(mm, old_ret) : 0;
 }
 
 // ---- Page beancounters -------------------------------------------------------------
