@@ -205,7 +205,7 @@ extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 
 		*window_clamp = top;
 }
 
-extern "C" u32 __tcp_select_window(struct sock *sk) { return tcp_window_offer(sk); }
+KAPI u32 __tcp_select_window(struct sock *sk) { return tcp_window_offer(sk); }
 
 // Inline in the transmit path; the exported call is for everyone else.
 static __always_inline u16 offer_window(struct sock *sk)
