@@ -561,7 +561,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	while (unlikely(!(bufs = pipe->nrbufs))) {
 		if (!pipe->writers || (filp->f_flags & O_NONBLOCK))
 			return pipe_sync_read_locked(filp, inode, ubuf, len);
-		if (signal_pending(current)) {
+		if (unlikely(test_thread_flag(TIF_SIGPENDING))) {
 			mutex_unlock(&inode->i_mutex);
 			return -ERESTARTSYS;
 		}

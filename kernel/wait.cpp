@@ -71,6 +71,11 @@ KAPI void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclu
 	wake_queue_walk<true>(q, mode, nr_exclusive, sync, key);
 }
 
+static noinline void wake_up_walk(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync)
+{
+	wake_queue_walk<true>(q, mode, nr_exclusive, sync, nullptr);
+}
+
 KAPI void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
 {
 	SpinIrqSaveGuard guard(&q->lock);
@@ -87,17 +92,16 @@ KAPI void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusi
 	SpinIrqSaveGuard guard(&q->lock);
 	// A lone sleeper of a prepare/finish wait, what a pipe's queue holds
 	// when its other side blocks: woken whether exclusive or not, as the
-	// walk would, without the walk's steps for the entries after it.
+	// walk would. The walk is a call of its own, so this path keeps a
+	// small frame.
 	struct list_head *head = &q->task_list, *first = head->next;
-	if (first != head && first->next == head) {
-		wait_queue_t *curr = list_entry(first, wait_queue_t, task_list);
-		if (likely(curr->func == autoremove_wake_function)) {
-			if (try_to_wake_up((struct task_struct *)curr->private_, mode, sync))
-				list_del_init(first);
-			return;
-		}
+	wait_queue_t *curr = list_entry(first, wait_queue_t, task_list);
+	if (first != head && first->next == head && likely(curr->func == autoremove_wake_function)) {
+		if (try_to_wake_up((struct task_struct *)curr->private_, mode, sync))
+			list_del_init(first);
+	} else {
+		wake_up_walk(q, mode, nr_exclusive, sync);
 	}
-	wake_queue_walk<true>(q, mode, nr_exclusive, sync, nullptr);
 }
 
 // ---- bit waits ---------------------------------------------------------------------
