@@ -31,17 +31,21 @@
 
 static struct vfsmount *pipe_mnt;
 
-KAPI void pipe_wait(struct pipe_inode_info *pipe)
+// One sleep on the pipe's queue with the mutex m dropped (none for a pipe
+// without an inode), inline in the waits of the reading and writing paths.
+static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mutex *m)
 {
-	DEFINE_WAIT(wait);
-	prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
-	if (pipe->inode)
-		mutex_unlock(&pipe->inode->i_mutex);
+	wait_queue_t wait;
+	prepare_to_wait_new(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+	if (m)
+		mutex_unlock(m);
 	schedule();
-	finish_wait(&pipe->wait, &wait);
-	if (pipe->inode)
-		mutex_lock(&pipe->inode->i_mutex);
+	finish_wait_inline(&pipe->wait, &wait);
+	if (m)
+		mutex_lock(m);
 }
+
+KAPI void pipe_wait(struct pipe_inode_info *pipe) { pipe_sleep(pipe, pipe->inode ? &pipe->inode->i_mutex : nullptr); }
 
 // ---- buffer operations ------------------------------------------------------------------
 
@@ -301,7 +305,7 @@ static int pipe_wait_other_side(struct pipe_inode_info *pipe, bool do_wakeup, bo
 		wake_other_side(pipe, writer);
 	if (writer)
 		pipe->waiting_writers++;
-	pipe_wait(pipe);
+	pipe_sleep(pipe, &pipe->inode->i_mutex);
 	if (writer)
 		pipe->waiting_writers--;
 	return 0;
@@ -557,10 +561,11 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	while (unlikely(!(bufs = pipe->nrbufs))) {
 		if (!pipe->writers || (filp->f_flags & O_NONBLOCK))
 			return pipe_sync_read_locked(filp, inode, ubuf, len);
-		if (int error = pipe_wait_other_side(pipe, false, false)) {
+		if (unlikely(test_thread_flag(TIF_SIGPENDING))) {
 			mutex_unlock(&inode->i_mutex);
-			return error;
+			return -ERESTARTSYS;
 		}
+		pipe_sleep(pipe, &inode->i_mutex);
 	}
 	struct pipe_buffer *buf = pipe->bufs + pipe->curbuf;
 	// The call ends with this buffer when it holds all the call asks for,

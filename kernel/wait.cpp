@@ -52,18 +52,7 @@ KAPI void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, in
 		set_current_state(state);
 }
 
-// An entry that autoremove_wake_function already unlinked is not locked
-// again; the careful test looks at both links so a racing unlink on
-// another CPU is not mistaken for done.
-KAPI void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
-{
-	__set_current_state(TASK_RUNNING);
-	struct list_head *l = &wait->task_list;
-	if (l->next != l || l->prev != l) {
-		SpinIrqSaveGuard guard(&q->lock);
-		list_del_init(&wait->task_list);
-	}
-}
+KAPI void finish_wait(wait_queue_head_t *q, wait_queue_t *wait) { finish_wait_inline(q, wait); }
 
 KAPI int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
 {
@@ -82,6 +71,11 @@ KAPI void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclu
 	wake_queue_walk<true>(q, mode, nr_exclusive, sync, key);
 }
 
+static noinline void wake_up_walk(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync)
+{
+	wake_queue_walk<true>(q, mode, nr_exclusive, sync, nullptr);
+}
+
 KAPI void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
 {
 	SpinIrqSaveGuard guard(&q->lock);
@@ -94,8 +88,20 @@ KAPI void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusi
 {
 	if (unlikely(!q))
 		return;
+	int sync = nr_exclusive ? 1 : 0;
 	SpinIrqSaveGuard guard(&q->lock);
-	wake_queue_walk<true>(q, mode, nr_exclusive, nr_exclusive ? 1 : 0, nullptr);
+	// A lone sleeper of a prepare/finish wait, what a pipe's queue holds
+	// when its other side blocks: woken whether exclusive or not, as the
+	// walk would. The walk is a call of its own, so this path keeps a
+	// small frame.
+	struct list_head *head = &q->task_list, *first = head->next;
+	wait_queue_t *curr = list_entry(first, wait_queue_t, task_list);
+	if (first != head && first->next == head && likely(curr->func == autoremove_wake_function)) {
+		if (try_to_wake_up((struct task_struct *)curr->private_, mode, sync))
+			list_del_init(first);
+	} else {
+		wake_up_walk(q, mode, nr_exclusive, sync);
+	}
 }
 
 // ---- bit waits ---------------------------------------------------------------------

@@ -460,6 +460,32 @@ static __always_inline void wake_queue_walk(wait_queue_head_t *q, unsigned int m
 			break;
 	}
 }
+// prepare_to_wait and finish_wait inline, for the sleeps on hot paths.
+// The first half fills in an entry of the caller's, as DEFINE_WAIT would,
+// and queues it: an entry queued once before its one sleep needs neither
+// the test for being queued already nor the links to itself that the
+// test reads. The second half locks the queue only when the entry is
+// still linked, i.e. when no autoremove wake-up took it off; both links
+// are looked at, so an unlink racing on another CPU is not mistaken for
+// done.
+static __always_inline void prepare_to_wait_new(wait_queue_head_t *q, wait_queue_t *wait, int state)
+{
+	wait->flags = 0;
+	wait->private_ = current;
+	wait->func = autoremove_wake_function;
+	SpinIrqSaveGuard guard(&q->lock);
+	__add_wait_queue(q, wait);
+	set_current_state(state);
+}
+static __always_inline void finish_wait_inline(wait_queue_head_t *q, wait_queue_t *wait)
+{
+	__set_current_state(TASK_RUNNING);
+	struct list_head *l = &wait->task_list;
+	if (l->next != l || l->prev != l) {
+		SpinIrqSaveGuard guard(&q->lock);
+		list_del_init(l);
+	}
+}
 KAPI int wake_up_process(struct task_struct *p);
 KAPI int wake_up_state(struct task_struct *p, unsigned int state);
 KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);

@@ -13,6 +13,7 @@
 
 namespace {
 std::vector<void *> woken;
+std::vector<int> hints; // the sync argument of each wake-up, in order
 bool wake_succeeds = true;
 } // namespace
 
@@ -22,12 +23,14 @@ struct pglist_data contig_page_data;
 int default_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
 {
 	woken.push_back(wait->private_);
+	hints.push_back(sync);
 	return wake_succeeds;
 }
 // The wake-up loop calls it directly for entries of default_wake_function.
 int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
 {
 	woken.push_back(p);
+	hints.push_back(sync);
 	return wake_succeeds;
 }
 }
@@ -41,6 +44,7 @@ protected:
 	void SetUp() override
 	{
 		woken.clear();
+		hints.clear();
 		wake_succeeds = true;
 		me.stack = &fakes::caller;
 		fakes::set_current(&me, 0);
@@ -136,6 +140,59 @@ TEST_F(Wait, AnExclusiveAutoremoveWaiterEndsTheWakeUp)
 	EXPECT_TRUE(list_empty(&a.task_list));
 	EXPECT_EQ(q.task_list.next, &b.task_list);
 	finish_wait(&q, &b);
+}
+
+// The sync wake-up, a blocked pipe side's: a lone prepare/finish waiter is
+// woken with the hint and unlinked only when it woke; a lone entry of
+// another kind still goes through its own wake-up; with more entries the
+// walk's rules hold, and a wake-up of all drops the hint.
+TEST_F(Wait, SyncWakeUpOfALoneWaiterAndOfSeveral)
+{
+	wait_queue_t a, b;
+	prepare_to_wait_new(&q, &a, TASK_INTERRUPTIBLE);
+	EXPECT_EQ(a.private_, &me);
+	EXPECT_EQ(me.state, TASK_INTERRUPTIBLE);
+	wake_succeeds = false;
+	wake_up_interruptible_sync(&q);
+	EXPECT_EQ(woken, (std::vector<void *>{&me}));
+	EXPECT_EQ(q.task_list.next, &a.task_list);
+	wake_succeeds = true;
+	wake_up_interruptible_sync(&q);
+	EXPECT_EQ(hints, (std::vector<int>{1, 1}));
+	EXPECT_TRUE(list_empty(&q.task_list));
+	EXPECT_TRUE(list_empty(&a.task_list));
+	q.lock.slock = 0x55;
+	finish_wait_inline(&q, &a); // unlinked by the wake-up: not locked
+	EXPECT_EQ(q.lock.slock, 0x55u);
+	q.lock.slock = 1;
+	EXPECT_EQ(me.state, TASK_RUNNING);
+
+	woken.clear();
+	hints.clear();
+	add_wait_queue(&q, &e[0]);
+	__wake_up_sync(&q, TASK_INTERRUPTIBLE, 1);
+	EXPECT_EQ(woken, (std::vector<void *>{&t[0]}));
+	EXPECT_EQ(q.task_list.next, &e[0].task_list); // not an autoremove entry
+	remove_wait_queue(&q, &e[0]);
+
+	// Two exclusive waiters: one woken; all of them, without the hint.
+	woken.clear();
+	hints.clear();
+	prepare_to_wait_exclusive(&q, &a, TASK_INTERRUPTIBLE);
+	b = a;
+	INIT_LIST_HEAD(&b.task_list);
+	b.private_ = &t[1];
+	prepare_to_wait_exclusive(&q, &b, TASK_INTERRUPTIBLE);
+	wake_succeeds = false;
+	__wake_up_sync(&q, TASK_INTERRUPTIBLE, 0);
+	wake_succeeds = true;
+	__wake_up_sync(&q, TASK_INTERRUPTIBLE, 1);
+	EXPECT_EQ(woken, (std::vector<void *>{&me, &t[1], &me}));
+	EXPECT_EQ(hints, (std::vector<int>{0, 0, 1}));
+	EXPECT_EQ(q.task_list.next, &b.task_list);
+	finish_wait(&q, &b);
+	EXPECT_TRUE(list_empty(&q.task_list));
+	__wake_up_sync(nullptr, TASK_INTERRUPTIBLE, 1); // no queue: nothing to do
 }
 
 // ---- bit waits -------------------------------------------------------------------------

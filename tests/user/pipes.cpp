@@ -456,7 +456,8 @@ void test_copy_faults(void)
 // not; a read takes part of a buffer and leaves the rest in order, and one
 // read takes all it asks for across buffers. The bytes are a running
 // pattern, so a byte lost, repeated or out of order shows. Then a reader
-// asleep on an empty pipe is woken by a single byte.
+// asleep on an empty pipe is woken by a single byte, or by the last
+// writer's close.
 void test_plain_edges(void)
 {
 	group("plain edges");
@@ -504,21 +505,30 @@ void test_plain_edges(void)
 		sclose(p[1]);
 	}
 
-	int p[2];
-	CHECK_EQ(spipe(p), 0);
-	long pid = ufork();
-	if (pid == 0) {
-		usleep_ms(50);
-		uexit(swrite(p[1], "w", 1) == 1 ? 0 : 1);
+	// The sleeper wakes to the byte, or to end of file when the child held
+	// the last write end and closes it instead.
+	for (int last_writer = 0; last_writer < 2; last_writer++) {
+		int p[2];
+		CHECK_EQ(spipe(p), 0);
+		long pid = ufork();
+		if (pid == 0) {
+			if (last_writer)
+				sclose(p[0]);
+			usleep_ms(50);
+			uexit(last_writer ? sclose(p[1]) : swrite(p[1], "w", 1) == 1 ? 0 : 1);
+		}
+		if (last_writer)
+			sclose(p[1]);
+		char b[16] = {};
+		CHECK_EQ(sread(p[0], b, sizeof(b)), last_writer ? 0 : 1);
+		CHECK_EQ(b[0], last_writer ? 0 : 'w');
+		int status = -1;
+		CHECK_EQ(uwait(pid, &status), pid);
+		CHECK_EQ(status, 0);
+		sclose(p[0]);
+		if (!last_writer)
+			sclose(p[1]);
 	}
-	char b[16] = {};
-	CHECK_EQ(sread(p[0], b, sizeof(b)), 1);
-	CHECK_EQ(b[0], 'w');
-	int status = -1;
-	CHECK_EQ(uwait(pid, &status), pid);
-	CHECK_EQ(status, 0);
-	sclose(p[0]);
-	sclose(p[1]);
 }
 
 // The times of a pipe's inode at the clock's resolution: (seconds,
