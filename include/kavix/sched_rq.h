@@ -405,6 +405,18 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 				return pick_down(first->owned_queue, now);
 			}
 			insert_entity(q, se);
+		} else if (q->nr_running == 1) {
+			// prev went to sleep and left one entity queued: the only
+			// node of the timeline, which the pick's removal empties.
+			struct sched_entity *next = entity_of(q->leftmost);
+			q->timeline.rb_node = nullptr;
+			q->leftmost = nullptr;
+			next->run_start = now;
+			q->current_entity = next;
+			next->slice_start_runtime = next->total_runtime;
+			if (!next->owned_queue)
+				return task_of(next);
+			return pick_down(next->owned_queue, now);
 		}
 		// The group is queued: the root is not empty.
 		q->current_entity = nullptr;
