@@ -329,7 +329,9 @@ static __always_inline struct ve_cpu_stats *ve_stats_on(struct rq *rq, struct ta
 	return likely((int)task_cpu(p) == rq->cpu) ? rq_st : ve_stats(p, task_cpu(p));
 }
 
-static __always_inline void activate(struct rq *rq, struct task_struct *p, int wakeup) __requires(rq->lock)
+// own_rq: rq is known to be the one of p's CPU, as a wake-up finds it.
+static __always_inline void activate(struct rq *rq, struct task_struct *p, int wakeup, bool own_rq = false)
+	__requires(rq->lock)
 {
 	u64 now = read_cycles();
 	write_wakeup_cycles(p, now);
@@ -343,16 +345,18 @@ static __always_inline void activate(struct rq *rq, struct task_struct *p, int w
 	rq->nr_running++;
 	rq->load.weight += p->se.load.weight;
 	rq->load.inverse_weight = 0;
-	struct ve_cpu_stats *run_st = ve_stats_on(rq, p, st);
+	struct ve_cpu_stats *run_st = own_rq ? st : ve_stats_on(rq, p, st);
 	if (run_st && run_st->nr_running++ == 0)
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
 
 // st: ve_stats(p, rq->cpu), found by the caller; state: p's, read by the
-// caller under the lock (no one else changes it then). Only the start of an
-// idle stretch reads the time.
+// caller under the lock (no one else changes it then); own_rq: rq is known
+// to be the one of p's CPU, as for the task running there. Only the start
+// of an idle stretch reads the time.
 static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, int sleep,
-					  struct ve_cpu_stats *st, long state) __requires(rq->lock)
+					  struct ve_cpu_stats *st, long state, bool own_rq = false)
+	__requires(rq->lock)
 {
 	// A dying task, or one in none of the three states, counts nowhere:
 	// one test passes them by.
@@ -367,7 +371,7 @@ static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, 
 			rq->nr_stopped++;
 		}
 	}
-	struct ve_cpu_stats *run_st = ve_stats_on(rq, p, st);
+	struct ve_cpu_stats *run_st = own_rq ? st : ve_stats_on(rq, p, st);
 	if (run_st && --run_st->nr_running == 0)
 		ve_strt_idle(p->ve_task_info.owner_env, task_cpu(p), read_cycles());
 	__dequeue(rq, p, sleep);
@@ -751,7 +755,7 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 
 	if (likely((int)smp_processor_id() == rq->cpu))
 		advance_rq_clock(rq);
-	activate(rq, p, 1);
+	activate(rq, p, 1, true);
 	if (likely(rq->curr->sched_class == &fair_sched_class))
 		cfs::check_preempt_wakeup(rq, p);
 	else
@@ -881,7 +885,7 @@ need_resched:
 		if (unlikely((prev_state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
-			deactivate_st(rq, prev, 1, prev_st, prev_state);
+			deactivate_st(rq, prev, 1, prev_st, prev_state, true);
 		switch_count = &prev->nvcsw;
 	}
 

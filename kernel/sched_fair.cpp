@@ -102,6 +102,8 @@ KAPI int entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, u64 now)
 
 KAPI int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
 {
+	if (!curr || !se)
+		return 0;
 	return cfs::wakeup_preempt(curr, se);
 }
 

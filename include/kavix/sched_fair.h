@@ -439,15 +439,18 @@ static inline void yield(struct cfs_rq *cfs_rq, struct sched_entity *se, int bat
 	se->virtual_runtime = rightmost->virtual_runtime + 1;
 }
 
-// wakeup_preempt_entity's body.
+// wakeup_preempt_entity's body, for two entities.
 static inline int wakeup_preempt(struct sched_entity *curr, struct sched_entity *se)
 {
-	while (curr && se && curr->queue != se->queue) {
-		curr = curr->parent;
-		se = se->parent;
+	// Mostly both are on one queue, as two tasks of a group are.
+	if (unlikely(curr->queue != se->queue)) {
+		do {
+			curr = curr->parent;
+			se = se->parent;
+		} while (curr && se && curr->queue != se->queue);
+		if (!curr || !se)
+			return 0;
 	}
-	if (!curr || !se)
-		return 0;
 	unsigned long gran = sysctl_sched_wakeup_granularity;
 	// Heavier running entities become easier to preempt; lighter ones do
 	// not become harder.

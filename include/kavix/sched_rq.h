@@ -371,8 +371,59 @@ static __always_inline bool charge_deferred(const struct cfs_rq *cfs_rq, const s
 static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, struct task_struct *prev)
 {
 	u64 now = rq->clock;
-	// The task's own level, then the group entities above it.
 	struct sched_entity *se = &prev->se;
+	// The tasks of one group with nothing else runnable, as a container's
+	// processes taking turns: the group's entity runs alone on the root at
+	// nice-0 weight and prev's entity is the running one on the group's
+	// queue. The same steps as the walk below, without its loops and its
+	// second comparison of the winner: the root level only moves the
+	// deferred entity's slice start, and a winner alone in the timeline
+	// there is the leftmost entity just compared.
+	struct sched_entity *group = se->parent;
+	struct cfs_rq *q = se->queue;
+	if (likely(group && rq->cfs.current_entity == group && group->queued &&
+		   group_charge_deferred(&rq->cfs, group) && q->current_entity == se)) {
+		group->slice_start_runtime =
+			group->total_runtime + ((unsigned long)now - (unsigned long)group->run_start);
+		if (se->queued) {
+			charge_curr(q, now);
+			struct sched_entity *first = q->nr_running == 1 ? nullptr : first_entity(q);
+			if (!first || entity_key(q, first) > entity_key(q, se)) {
+				se->slice_start_runtime = se->total_runtime;
+				return prev;
+			}
+			struct rb_node *only = q->timeline.rb_node;
+			if (!only->rb_left && !only->rb_right) {
+				rb_link_node(&se->tree_node, nullptr, &q->timeline.rb_node);
+				rb_set_black(&se->tree_node);
+				q->leftmost = &se->tree_node;
+				first->run_start = now;
+				q->current_entity = first;
+				first->slice_start_runtime = first->total_runtime;
+				if (!first->owned_queue)
+					return task_of(first);
+				return pick_down(first->owned_queue, now);
+			}
+			insert_entity(q, se);
+		} else if (q->nr_running == 1) {
+			// prev went to sleep and left one entity queued: the only
+			// node of the timeline, which the pick's removal empties.
+			struct sched_entity *next = entity_of(q->leftmost);
+			q->timeline.rb_node = nullptr;
+			q->leftmost = nullptr;
+			next->run_start = now;
+			q->current_entity = next;
+			next->slice_start_runtime = next->total_runtime;
+			if (!next->owned_queue)
+				return task_of(next);
+			return pick_down(next->owned_queue, now);
+		}
+		// The group is queued: the root is not empty.
+		q->current_entity = nullptr;
+		return pick_down(q, now);
+	}
+
+	// The task's own level, then the group entities above it.
 	if (se->queued)
 		charge_curr(se->queue, now);
 	for (se = se->parent; se; se = se->parent)

@@ -628,15 +628,17 @@ static u64 slice_used(struct rq *rq, struct sched_entity *se)
 // pick_next_task or through the combined step schedule() takes. With
 // lone_group, all tasks but one are in the first group and the root group
 // has none, so the root queue often holds one entity, and ticks come
-// between the switches. Returns the picks, the ticks' preemptions and, at
-// the end, every entity's times and every queue's floor; counts, when
-// given, gets the switches made with one entity on the root queue and the
-// ticks that preempted.
+// between the switches. With drain, tasks go to sleep at every other
+// switch while another one is runnable, so a task often runs alone on its
+// group's queue. Returns the picks, the ticks' preemptions and, at the end, every
+// entity's times and every queue's floor; counts, when given, gets the
+// switches made with one entity on the root queue, those made with one
+// task on the first group's queue, and the ticks that preempted.
 struct trace_counts {
-	unsigned lone, preempted;
+	unsigned lone, lone_task, preempted;
 };
 static std::vector<u64> fair_switch_trace(bool combined, bool lone_group = false, trace_counts *counts = nullptr,
-					  unsigned long a_shares = NICE_0_LOAD)
+					  unsigned long a_shares = NICE_0_LOAD, bool drain = false)
 {
 	struct rq *rq = cpu_rq(0);
 	struct task_group *a = sched_create_group(), *b = sched_create_group();
@@ -661,7 +663,7 @@ static std::vector<u64> fair_switch_trace(bool combined, bool lone_group = false
 	for (unsigned int i = 0; i < 600; i++) {
 		rq->curr = curr;
 		rq->clock += (i * 7919u) % 3000000u + 1000u;
-		if (i % 7 == 3 && rq->nr_running > 2) {
+		if (drain ? i % 2 == 0 && rq->nr_running > 1 : i % 7 == 3 && rq->nr_running > 2) {
 			curr->state = TASK_INTERRUPTIBLE;
 			deactivate_task(rq, curr, 1);
 		}
@@ -679,8 +681,10 @@ static std::vector<u64> fair_switch_trace(bool combined, bool lone_group = false
 			if (counts)
 				counts->preempted += preempted;
 		}
-		if (counts && rq->cfs.nr_running == 1)
+		if (counts && rq->cfs.nr_running == 1) {
 			counts->lone++;
+			counts->lone_task += a->cfs_rq[0]->nr_running == 1;
+		}
 		struct task_struct *next;
 		if (combined) {
 			next = put_prev_pick_next_fair(rq, curr);
@@ -742,20 +746,29 @@ TEST_F(Sched, TheCombinedSwitchStepPicksAndChargesAsPutAndPickDo)
 // A group alone on the root queue keeps running there across its tasks'
 // switches: whenever its charge is made, its runtimes, its slice and the
 // floors come out as put and pick make them, and so do the ticks' slice
-// tests; also at a weight whose virtual time is rounded per charge.
+// tests; also at a weight whose virtual time is rounded per charge, and
+// with a single task left on the group's queue.
 TEST_F(Sched, ALoneGroupIsChargedAsPutAndPickChargeIt)
 {
-	for (unsigned long shares : {NICE_0_LOAD, 1000UL}) {
+	struct {
+		unsigned long shares;
+		bool drain;
+	} cases[] = {{NICE_0_LOAD, false}, {1000UL, false}, {NICE_0_LOAD, true}, {1000UL, true}};
+	for (auto c : cases) {
 		SetUp();
-		std::vector<u64> apart = fair_switch_trace(false, true, nullptr, shares);
+		std::vector<u64> apart = fair_switch_trace(false, true, nullptr, c.shares, c.drain);
 		SetUp();
 		trace_counts counts{};
-		std::vector<u64> combined = fair_switch_trace(true, true, &counts, shares);
-		EXPECT_EQ(apart, combined) << shares;
-		// Both cases came up often: the group alone on the root queue,
-		// and ticks whose slice test preempted.
-		EXPECT_GT(counts.lone, 50u) << shares;
-		EXPECT_GT(counts.preempted, 0u) << shares;
+		std::vector<u64> combined = fair_switch_trace(true, true, &counts, c.shares, c.drain);
+		EXPECT_EQ(apart, combined) << c.shares << " " << c.drain;
+		// The cases came up often: the group alone on the root queue;
+		// ticks whose slice test preempted, or when draining, a task
+		// alone on the group's queue as well.
+		EXPECT_GT(counts.lone, 50u) << c.shares << " " << c.drain;
+		if (c.drain)
+			EXPECT_GT(counts.lone_task, 20u) << c.shares;
+		else
+			EXPECT_GT(counts.preempted, 0u) << c.shares;
 	}
 }
 
