@@ -1167,6 +1167,7 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, 
 	u32 flag = 0, pkts_acked = 0;
 	u32 reord = tp->packets_out;
 	s32 seq_rtt = -1, ca_seq_rtt = -1;
+	int freed = 0; // truesize of the buffers unlinked, charged back once
 	struct sk_buff *skb;
 
 	while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
@@ -1181,27 +1182,35 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, 
 				break;
 		}
 		u8 s = tcb->sack_state;
-		if (s & SEG_RETRANS_MASK) {
-			if (s & SEG_RETRANS_OUT)
-				tp->retrans_out -= n;
-			flag |= ACK_RETRANS_DATA_ACKED;
-			ca_seq_rtt = -1;
-			seq_rtt = -1;
-			if ((flag & ACK_DATA_ACKED) || n > 1)
-				flag |= ACK_NONHEAD_RETRANS_ACKED;
-		} else {
+		if (likely(!s)) {
+			// Sent once, never marked: every buffer of a clean stream.
 			ca_seq_rtt = (s32)(now - tcb->sent_at);
 			if (seq_rtt < 0)
 				seq_rtt = ca_seq_rtt;
-			if (!(s & SEG_SACKED))
-				reord = min_u32(pkts_acked, reord);
+			reord = min_u32(pkts_acked, reord);
+		} else {
+			if (s & SEG_RETRANS_MASK) {
+				if (s & SEG_RETRANS_OUT)
+					tp->retrans_out -= n;
+				flag |= ACK_RETRANS_DATA_ACKED;
+				ca_seq_rtt = -1;
+				seq_rtt = -1;
+				if ((flag & ACK_DATA_ACKED) || n > 1)
+					flag |= ACK_NONHEAD_RETRANS_ACKED;
+			} else {
+				ca_seq_rtt = (s32)(now - tcb->sent_at);
+				if (seq_rtt < 0)
+					seq_rtt = ca_seq_rtt;
+				if (!(s & SEG_SACKED))
+					reord = min_u32(pkts_acked, reord);
+			}
+			if (s & SEG_SACKED)
+				tp->sacked_out -= n;
+			if (s & SEG_LOST)
+				tp->lost_out -= n;
+			if ((s & SEG_URG_AT_TAIL) && tp->urg_sending && !before(tcb->seg_end, tp->urg_send_ptr))
+				tp->urg_sending = 0;
 		}
-		if (s & SEG_SACKED)
-			tp->sacked_out -= n;
-		if (s & SEG_LOST)
-			tp->lost_out -= n;
-		if ((s & SEG_URG_AT_TAIL) && tp->urg_sending && !before(tcb->seg_end, tp->urg_send_ptr))
-			tp->urg_sending = 0;
 		tp->packets_out -= n;
 		pkts_acked += n;
 		if (partly) {
@@ -1217,10 +1226,13 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, 
 			flag |= ACK_DATA_ACKED;
 		}
 		__skb_unlink(skb, &sk->sk_write_queue);
-		sk->sk_wmem_queued -= (int)skb->truesize;
-		sk->sk_forward_alloc += (int)skb->truesize;
-		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+		freed += (int)skb->truesize;
 		kfree_skb(skb);
+	}
+	if (freed) {
+		sk->sk_wmem_queued -= freed;
+		sk->sk_forward_alloc += freed;
+		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	}
 
 	if (flag & ACK_ACKED) {
