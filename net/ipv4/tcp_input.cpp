@@ -1160,7 +1160,7 @@ static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 }
 
 // now: when the ACK came in, the end of every RTT sample it gives.
-static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, u32 now)
+static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1276,6 +1276,37 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, 
 	return flag;
 }
 
+// An ACK on the predicted path that moves send_unacked on while the
+// connection is open, F-RTO idle and data in flight: the window stays,
+// no SACK block or ECN echo can come with it and recovery has nothing to
+// say, so what is left is the clean-up, the RTT sample and the growth of
+// the window. A function of its own keeps the registers for the walk of
+// the queue.
+static noinline int tcp_ack_advance(struct sock *sk, u32 flag, u32 ack, u32 ack_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (sysctl_tcp_abc)
+		tp->abc_bytes += ack - tp->send_unacked;
+	u32 prior_fack = tp->fack_out;
+	u32 prior_in_flight = tcp_packets_in_flight(tp);
+	tp->wnd_update_seq = ack_seq;
+	tp->send_unacked = ack;
+	tcp_ca_event(sk, CA_EVENT_FAST_ACK);
+	tcp_count(TCPHPAcks);
+	sk->sk_err_soft = 0;
+	u32 now = tcp_time_stamp();
+	tp->ack_rx_time = now;
+	s32 seq_rtt;
+	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE | tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
+	if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
+		tp->frto_high_seq = 0;
+	if (flag & ACK_DATA_ACKED)
+		tcp_cong_avoid(sk, ack, prior_in_flight, 1, now);
+	if ((flag & ACK_ACKED) && sk->sk_route_cache)
+		neigh_confirm(sk->sk_route_cache->neighbour);
+	return 1;
+}
+
 extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1286,6 +1317,9 @@ extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
 	u32 ack = TCP_SKB_CB(skb)->ack_value;
 	bool has_sack = TCP_SKB_CB(skb)->sack_state != 0;
 
+	if (!(flag & ACK_SLOWPATH) && after(ack, prior_una) && !after(ack, tp->send_next) &&
+	    icsk->cong_state == TCP_CA_Open && !tp->frto_phase && tp->packets_out)
+		return tcp_ack_advance(sk, flag, ack, ack_seq);
 	if (after(ack, tp->send_next))
 		goto uninteresting;
 	if (before(ack, prior_una)) {
