@@ -1488,18 +1488,21 @@ static __always_inline u32 __tcp_grow_window(const struct sock *sk, const struct
 	return 0;
 }
 
+// The growth the segment earns comes first: once the ceiling stands above
+// what a segment of its true size may raise it to, which a steady stream
+// reaches early, that is the one test each segment makes.
 static __always_inline void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (tp->rcv_wnd_ceiling >= tp->rcv_wnd_clamp || (int)tp->rcv_wnd_ceiling >= tcp_space(sk) ||
-	    tcp_under_memory_pressure(sk) || !tcp_ub_rmem_allows_expand(sk))
+	if (tp->rcv_wnd_ceiling >= tp->rcv_wnd_clamp)
 		return;
 	u32 incr = tcp_win_from_space((int)skb->truesize) <= (int)skb->len ? 2u * tp->advmss
 									     : __tcp_grow_window(sk, skb);
-	if (incr) {
-		tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_ceiling + incr, tp->rcv_wnd_clamp);
-		inet_csk(sk)->ack.quick_acks |= 1;
-	}
+	if (!incr || (int)tp->rcv_wnd_ceiling >= tcp_space(sk) || tcp_under_memory_pressure(sk) ||
+	    !tcp_ub_rmem_allows_expand(sk))
+		return;
+	tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_ceiling + incr, tp->rcv_wnd_clamp);
+	inet_csk(sk)->ack.quick_acks |= 1;
 }
 
 // Receive memory ran over: take what the buffer may still grow by, else
