@@ -1282,14 +1282,15 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 // say, so what is left is the clean-up, the RTT sample and the growth of
 // the window. A function of its own keeps the registers for the walk of
 // the queue.
-static noinline int tcp_ack_advance(struct sock *sk, u32 flag, u32 ack, u32 ack_seq)
+static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, u32 flag)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
+	u32 ack = TCP_SKB_CB(skb)->ack_value;
 	if (sysctl_tcp_abc)
 		tp->abc_bytes += ack - tp->send_unacked;
 	u32 prior_fack = tp->fack_out;
 	u32 prior_in_flight = tcp_packets_in_flight(tp);
-	tp->wnd_update_seq = ack_seq;
+	tp->wnd_update_seq = TCP_SKB_CB(skb)->seg_start;
 	tp->send_unacked = ack;
 	tcp_ca_event(sk, CA_EVENT_FAST_ACK);
 	tcp_count(TCPHPAcks);
@@ -1307,7 +1308,9 @@ static noinline int tcp_ack_advance(struct sock *sk, u32 flag, u32 ack, u32 ack_
 	return 1;
 }
 
-extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
+// Every other ACK: old, beyond what was sent, duplicate, from the
+// checked path or while recovery, F-RTO or an empty queue has a say.
+static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int flag_in)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1317,9 +1320,6 @@ extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
 	u32 ack = TCP_SKB_CB(skb)->ack_value;
 	bool has_sack = TCP_SKB_CB(skb)->sack_state != 0;
 
-	if (!(flag & ACK_SLOWPATH) && after(ack, prior_una) && !after(ack, tp->send_next) &&
-	    icsk->cong_state == TCP_CA_Open && !tp->frto_phase && tp->packets_out)
-		return tcp_ack_advance(sk, flag, ack, ack_seq);
 	if (after(ack, tp->send_next))
 		goto uninteresting;
 	if (before(ack, prior_una)) {
@@ -1393,6 +1393,18 @@ uninteresting:
 	if (sock_flag(sk, SOCK_DBG))
 		printk(KERN_DEBUG "Ack %u out of %u:%u\n", ack, tp->send_unacked, tp->send_next);
 	return 0;
+}
+
+// The choice between the two is all the predicted path pays before the
+// work: no frame is built for the general one.
+extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 ack = TCP_SKB_CB(skb)->ack_value;
+	if (!(flag & ACK_SLOWPATH) && after(ack, tp->send_unacked) && !after(ack, tp->send_next) &&
+	    inet_csk(sk)->cong_state == TCP_CA_Open && !tp->frto_phase && tp->packets_out)
+		return tcp_ack_advance(sk, skb, (u32)flag);
+	return tcp_ack_checked(sk, skb, flag);
 }
 
 // ---- receive-side bookkeeping and ACK scheduling ----
