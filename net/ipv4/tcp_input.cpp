@@ -573,9 +573,12 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 	    (!tp->frto_high_seq || after(tp->send_unacked, tp->frto_high_seq)))
 		tcp_update_reordering(sk, tp->fack_out - reord, false);
 out:
-	TCP_ASSERT((int)tp->sacked_out >= 0);
-	TCP_ASSERT((int)tp->lost_out >= 0);
-	TCP_ASSERT((int)tp->retrans_out >= 0);
+	// One test of the three signs; the asserts name the culprit.
+	if (unlikely((int)(tp->sacked_out | tp->lost_out | tp->retrans_out) < 0)) {
+		TCP_ASSERT((int)tp->sacked_out >= 0);
+		TCP_ASSERT((int)tp->lost_out >= 0);
+		TCP_ASSERT((int)tp->retrans_out >= 0);
+	}
 	TCP_ASSERT((int)tcp_packets_in_flight(tp) >= 0);
 	return flag;
 }
@@ -1255,9 +1258,12 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 			ca->pkts_acked(sk, pkts_acked, rtt_us);
 		}
 	}
-	TCP_ASSERT((int)tp->sacked_out >= 0);
-	TCP_ASSERT((int)tp->lost_out >= 0);
-	TCP_ASSERT((int)tp->retrans_out >= 0);
+	// One test of the three signs; the asserts name the culprit.
+	if (unlikely((int)(tp->sacked_out | tp->lost_out | tp->retrans_out) < 0)) {
+		TCP_ASSERT((int)tp->sacked_out >= 0);
+		TCP_ASSERT((int)tp->lost_out >= 0);
+		TCP_ASSERT((int)tp->retrans_out >= 0);
+	}
 	if (!tp->packets_out && tcp_is_sack(tp)) {
 		if (tp->lost_out) {
 			printk(KERN_DEBUG "Leak l=%u %d\n", tp->lost_out, icsk->cong_state);
@@ -1288,8 +1294,6 @@ static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, 
 	u32 ack = TCP_SKB_CB(skb)->ack_value;
 	if (sysctl_tcp_abc)
 		tp->abc_bytes += ack - tp->send_unacked;
-	u32 prior_fack = tp->fack_out;
-	u32 prior_in_flight = tcp_packets_in_flight(tp);
 	tp->wnd_update_seq = TCP_SKB_CB(skb)->seg_start;
 	tp->send_unacked = ack;
 	tcp_ca_event(sk, CA_EVENT_FAST_ACK);
@@ -1297,6 +1301,10 @@ static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, 
 	sk->sk_err_soft = 0;
 	u32 now = tcp_time_stamp();
 	tp->ack_rx_time = now;
+	// Read after the event, which moves no count: one value to keep
+	// across it rather than four.
+	u32 prior_fack = tp->fack_out;
+	u32 prior_in_flight = tcp_packets_in_flight(tp);
 	s32 seq_rtt;
 	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE | tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
 	if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
@@ -1653,7 +1661,8 @@ static __always_inline void tcp_event_data_recv(struct sock *sk, struct sk_buff 
 		tcp_grow_window(sk, skb);
 }
 
-extern "C" void tcp_send_delayed_ack(struct sock *sk)
+// Inline in the ACK decision, which runs it for every other segment.
+static __always_inline void send_delayed_ack(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	const struct tcp_sock *tp = tcp_sk(sk);
@@ -1690,6 +1699,8 @@ extern "C" void tcp_send_delayed_ack(struct sock *sk)
 		sk_reset_timer(sk, &icsk->ack_timer, timeout);
 }
 
+extern "C" void tcp_send_delayed_ack(struct sock *sk) { send_delayed_ack(sk); }
+
 static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1705,7 +1716,7 @@ static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible
 		tcp_send_ack(sk);
 		tp->wnd_chosen = 0;
 	} else {
-		tcp_send_delayed_ack(sk);
+		send_delayed_ack(sk);
 	}
 }
 
