@@ -1404,8 +1404,8 @@ uninteresting:
 }
 
 // The choice between the two is all the predicted path pays before the
-// work: no frame is built for the general one.
-extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag)
+// work: no frame is built for the general one. Inline there too.
+static __always_inline int ack_dispatch(struct sock *sk, struct sk_buff *skb, int flag)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 ack = TCP_SKB_CB(skb)->ack_value;
@@ -1414,6 +1414,8 @@ extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag)
 		return tcp_ack_advance(sk, skb, (u32)flag);
 	return tcp_ack_checked(sk, skb, flag);
 }
+
+extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag) { return ack_dispatch(sk, skb, flag); }
 
 // ---- receive-side bookkeeping and ACK scheduling ----
 
@@ -2454,7 +2456,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	if (len == hlen) {
 		if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 			tcp_store_ts_recent(tp);
-		tcp_ack(sk, skb, 0);
+		ack_dispatch(sk, skb, 0);
 		kfree_skb(skb);
 		tcp_data_snd_check(sk);
 		return true;
@@ -2493,7 +2495,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	tcp_event_data_recv(sk, skb, th_flags, now);
 	bool check_ack = true;
 	if (ack != tp->send_unacked) {
-		tcp_ack(sk, skb, ACK_HAS_DATA);
+		ack_dispatch(sk, skb, ACK_HAS_DATA);
 		tcp_data_snd_check(sk);
 		check_ack = inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED;
 	}
