@@ -573,9 +573,12 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 	    (!tp->frto_high_seq || after(tp->send_unacked, tp->frto_high_seq)))
 		tcp_update_reordering(sk, tp->fack_out - reord, false);
 out:
-	TCP_ASSERT((int)tp->sacked_out >= 0);
-	TCP_ASSERT((int)tp->lost_out >= 0);
-	TCP_ASSERT((int)tp->retrans_out >= 0);
+	// One test of the three signs; the asserts name the culprit.
+	if (unlikely((int)(tp->sacked_out | tp->lost_out | tp->retrans_out) < 0)) {
+		TCP_ASSERT((int)tp->sacked_out >= 0);
+		TCP_ASSERT((int)tp->lost_out >= 0);
+		TCP_ASSERT((int)tp->retrans_out >= 0);
+	}
 	TCP_ASSERT((int)tcp_packets_in_flight(tp) >= 0);
 	return flag;
 }
@@ -1160,13 +1163,14 @@ static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 }
 
 // now: when the ACK came in, the end of every RTT sample it gives.
-static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, u32 now)
+static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	u32 flag = 0, pkts_acked = 0;
 	u32 reord = tp->packets_out;
 	s32 seq_rtt = -1, ca_seq_rtt = -1;
+	int freed = 0; // truesize of the buffers unlinked, charged back once
 	struct sk_buff *skb;
 
 	while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
@@ -1181,27 +1185,35 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, 
 				break;
 		}
 		u8 s = tcb->sack_state;
-		if (s & SEG_RETRANS_MASK) {
-			if (s & SEG_RETRANS_OUT)
-				tp->retrans_out -= n;
-			flag |= ACK_RETRANS_DATA_ACKED;
-			ca_seq_rtt = -1;
-			seq_rtt = -1;
-			if ((flag & ACK_DATA_ACKED) || n > 1)
-				flag |= ACK_NONHEAD_RETRANS_ACKED;
-		} else {
+		if (likely(!s)) {
+			// Sent once, never marked: every buffer of a clean stream.
 			ca_seq_rtt = (s32)(now - tcb->sent_at);
 			if (seq_rtt < 0)
 				seq_rtt = ca_seq_rtt;
-			if (!(s & SEG_SACKED))
-				reord = min_u32(pkts_acked, reord);
+			reord = min_u32(pkts_acked, reord);
+		} else {
+			if (s & SEG_RETRANS_MASK) {
+				if (s & SEG_RETRANS_OUT)
+					tp->retrans_out -= n;
+				flag |= ACK_RETRANS_DATA_ACKED;
+				ca_seq_rtt = -1;
+				seq_rtt = -1;
+				if ((flag & ACK_DATA_ACKED) || n > 1)
+					flag |= ACK_NONHEAD_RETRANS_ACKED;
+			} else {
+				ca_seq_rtt = (s32)(now - tcb->sent_at);
+				if (seq_rtt < 0)
+					seq_rtt = ca_seq_rtt;
+				if (!(s & SEG_SACKED))
+					reord = min_u32(pkts_acked, reord);
+			}
+			if (s & SEG_SACKED)
+				tp->sacked_out -= n;
+			if (s & SEG_LOST)
+				tp->lost_out -= n;
+			if ((s & SEG_URG_AT_TAIL) && tp->urg_sending && !before(tcb->seg_end, tp->urg_send_ptr))
+				tp->urg_sending = 0;
 		}
-		if (s & SEG_SACKED)
-			tp->sacked_out -= n;
-		if (s & SEG_LOST)
-			tp->lost_out -= n;
-		if ((s & SEG_URG_AT_TAIL) && tp->urg_sending && !before(tcb->seg_end, tp->urg_send_ptr))
-			tp->urg_sending = 0;
 		tp->packets_out -= n;
 		pkts_acked += n;
 		if (partly) {
@@ -1217,10 +1229,13 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, 
 			flag |= ACK_DATA_ACKED;
 		}
 		__skb_unlink(skb, &sk->sk_write_queue);
-		sk->sk_wmem_queued -= (int)skb->truesize;
-		sk->sk_forward_alloc += (int)skb->truesize;
-		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+		freed += (int)skb->truesize;
 		kfree_skb(skb);
+	}
+	if (freed) {
+		sk->sk_wmem_queued -= freed;
+		sk->sk_forward_alloc += freed;
+		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	}
 
 	if (flag & ACK_ACKED) {
@@ -1243,9 +1258,12 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, 
 			ca->pkts_acked(sk, pkts_acked, rtt_us);
 		}
 	}
-	TCP_ASSERT((int)tp->sacked_out >= 0);
-	TCP_ASSERT((int)tp->lost_out >= 0);
-	TCP_ASSERT((int)tp->retrans_out >= 0);
+	// One test of the three signs; the asserts name the culprit.
+	if (unlikely((int)(tp->sacked_out | tp->lost_out | tp->retrans_out) < 0)) {
+		TCP_ASSERT((int)tp->sacked_out >= 0);
+		TCP_ASSERT((int)tp->lost_out >= 0);
+		TCP_ASSERT((int)tp->retrans_out >= 0);
+	}
 	if (!tp->packets_out && tcp_is_sack(tp)) {
 		if (tp->lost_out) {
 			printk(KERN_DEBUG "Leak l=%u %d\n", tp->lost_out, icsk->cong_state);
@@ -1264,7 +1282,43 @@ static u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, 
 	return flag;
 }
 
-extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag_in)
+// An ACK on the predicted path that moves send_unacked on while the
+// connection is open, F-RTO idle and data in flight: the window stays,
+// no SACK block or ECN echo can come with it and recovery has nothing to
+// say, so what is left is the clean-up, the RTT sample and the growth of
+// the window. A function of its own keeps the registers for the walk of
+// the queue.
+static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, u32 flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 ack = TCP_SKB_CB(skb)->ack_value;
+	if (sysctl_tcp_abc)
+		tp->abc_bytes += ack - tp->send_unacked;
+	tp->wnd_update_seq = TCP_SKB_CB(skb)->seg_start;
+	tp->send_unacked = ack;
+	tcp_ca_event(sk, CA_EVENT_FAST_ACK);
+	tcp_count(TCPHPAcks);
+	sk->sk_err_soft = 0;
+	u32 now = tcp_time_stamp();
+	tp->ack_rx_time = now;
+	// Read after the event, which moves no count: one value to keep
+	// across it rather than four.
+	u32 prior_fack = tp->fack_out;
+	u32 prior_in_flight = tcp_packets_in_flight(tp);
+	s32 seq_rtt;
+	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE | tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
+	if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
+		tp->frto_high_seq = 0;
+	if (flag & ACK_DATA_ACKED)
+		tcp_cong_avoid(sk, ack, prior_in_flight, 1, now);
+	if ((flag & ACK_ACKED) && sk->sk_route_cache)
+		neigh_confirm(sk->sk_route_cache->neighbour);
+	return 1;
+}
+
+// Every other ACK: old, beyond what was sent, duplicate, from the
+// checked path or while recovery, F-RTO or an empty queue has a say.
+static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int flag_in)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1348,6 +1402,20 @@ uninteresting:
 		printk(KERN_DEBUG "Ack %u out of %u:%u\n", ack, tp->send_unacked, tp->send_next);
 	return 0;
 }
+
+// The choice between the two is all the predicted path pays before the
+// work: no frame is built for the general one. Inline there too.
+static __always_inline int ack_dispatch(struct sock *sk, struct sk_buff *skb, int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 ack = TCP_SKB_CB(skb)->ack_value;
+	if (!(flag & ACK_SLOWPATH) && after(ack, tp->send_unacked) && !after(ack, tp->send_next) &&
+	    inet_csk(sk)->cong_state == TCP_CA_Open && !tp->frto_phase && tp->packets_out)
+		return tcp_ack_advance(sk, skb, (u32)flag);
+	return tcp_ack_checked(sk, skb, flag);
+}
+
+extern "C" int tcp_ack(struct sock *sk, struct sk_buff *skb, int flag) { return ack_dispatch(sk, skb, flag); }
 
 // ---- receive-side bookkeeping and ACK scheduling ----
 
@@ -1442,18 +1510,21 @@ static __always_inline u32 __tcp_grow_window(const struct sock *sk, const struct
 	return 0;
 }
 
+// The growth the segment earns comes first: once the ceiling stands above
+// what a segment of its true size may raise it to, which a steady stream
+// reaches early, that is the one test each segment makes.
 static __always_inline void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (tp->rcv_wnd_ceiling >= tp->rcv_wnd_clamp || (int)tp->rcv_wnd_ceiling >= tcp_space(sk) ||
-	    tcp_under_memory_pressure(sk) || !tcp_ub_rmem_allows_expand(sk))
+	if (tp->rcv_wnd_ceiling >= tp->rcv_wnd_clamp)
 		return;
 	u32 incr = tcp_win_from_space((int)skb->truesize) <= (int)skb->len ? 2u * tp->advmss
 									     : __tcp_grow_window(sk, skb);
-	if (incr) {
-		tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_ceiling + incr, tp->rcv_wnd_clamp);
-		inet_csk(sk)->ack.quick_acks |= 1;
-	}
+	if (!incr || (int)tp->rcv_wnd_ceiling >= tcp_space(sk) || tcp_under_memory_pressure(sk) ||
+	    !tcp_ub_rmem_allows_expand(sk))
+		return;
+	tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_ceiling + incr, tp->rcv_wnd_clamp);
+	inet_csk(sk)->ack.quick_acks |= 1;
 }
 
 // Receive memory ran over: take what the buffer may still grow by, else
@@ -1592,7 +1663,8 @@ static __always_inline void tcp_event_data_recv(struct sock *sk, struct sk_buff 
 		tcp_grow_window(sk, skb);
 }
 
-extern "C" void tcp_send_delayed_ack(struct sock *sk)
+// Inline in the ACK decision, which runs it for every other segment.
+static __always_inline void send_delayed_ack(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	const struct tcp_sock *tp = tcp_sk(sk);
@@ -1629,6 +1701,8 @@ extern "C" void tcp_send_delayed_ack(struct sock *sk)
 		sk_reset_timer(sk, &icsk->ack_timer, timeout);
 }
 
+extern "C" void tcp_send_delayed_ack(struct sock *sk) { send_delayed_ack(sk); }
+
 static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1644,7 +1718,7 @@ static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible
 		tcp_send_ack(sk);
 		tp->wnd_chosen = 0;
 	} else {
-		tcp_send_delayed_ack(sk);
+		send_delayed_ack(sk);
 	}
 }
 
@@ -2382,7 +2456,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	if (len == hlen) {
 		if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 			tcp_store_ts_recent(tp);
-		tcp_ack(sk, skb, 0);
+		ack_dispatch(sk, skb, 0);
 		kfree_skb(skb);
 		tcp_data_snd_check(sk);
 		return true;
@@ -2421,7 +2495,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	tcp_event_data_recv(sk, skb, th_flags, now);
 	bool check_ack = true;
 	if (ack != tp->send_unacked) {
-		tcp_ack(sk, skb, ACK_HAS_DATA);
+		ack_dispatch(sk, skb, ACK_HAS_DATA);
 		tcp_data_snd_check(sk);
 		check_ack = inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED;
 	}

@@ -389,6 +389,12 @@ std::string Link::check(int i) const
 		return "negative count";
 	if ((int)tcp_packets_in_flight(tp) < 0)
 		return "negative packets in flight";
+	// The queue's buffers, sent or not, are what the socket is charged for.
+	long charged = 0;
+	for (struct sk_buff *skb = skb_peek(&sk->sk_write_queue); skb; skb = tcp_write_queue_next(sk, skb))
+		charged += skb->truesize;
+	if (charged != sk->sk_wmem_queued)
+		return "wmem_queued " + std::to_string(sk->sk_wmem_queued) + " queue " + std::to_string(charged);
 	u32 out = 0, sacked = 0, lost = 0, retrans = 0;
 	for (struct sk_buff *skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
 	     skb = tcp_write_queue_next(sk, skb)) {
