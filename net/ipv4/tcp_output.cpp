@@ -292,7 +292,7 @@ static __always_inline void tcp_event_data_sent(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (sysctl_tcp_slow_start_after_idle && !tp->packets_out && now - tp->data_tx_time > icsk->cur_rto)
+	if (!tp->packets_out && sysctl_tcp_slow_start_after_idle && now - tp->data_tx_time > icsk->cur_rto)
 		tcp_cwnd_restart(sk);
 	tp->data_tx_time = now;
 	if (now - icsk->ack.last_rx_time < icsk->ack.ack_delay)
@@ -642,13 +642,12 @@ static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *sk
 	return !after(end, tp->send_unacked + tp->peer_window);
 }
 
+// A full segment, the common case, is asked first.
 static __always_inline bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss, int nonagle)
 {
-	if (nonagle & TCP_NAGLE_PUSH)
+	if (skb->len >= mss || (nonagle & TCP_NAGLE_PUSH))
 		return true;
 	if (tp->urg_sending || tp->frto_phase == 2 || (TCP_SKB_CB(skb)->tcp_flags & TCPH_FIN))
-		return true;
-	if (skb->len >= mss)
 		return true;
 	if (nonagle & TCP_NAGLE_CORK)
 		return false;
@@ -709,10 +708,10 @@ send_now:
 	return 0;
 }
 
-static void tcp_cwnd_validate(struct sock *sk)
+// now: the TCP clock the push that sent read.
+static void tcp_cwnd_validate(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	u32 now = tcp_time_stamp();
 	if (tp->packets_out >= tp->cwnd) {
 		tp->cwnd_app_used = 0;
 		tp->cwnd_time = now;
@@ -846,7 +845,8 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 			break;
 		u32 limit = mss_now;
 		if (segs == 1) {
-			if (!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : (int)TCP_NAGLE_PUSH))
+			if (skb->len < mss_now &&
+			    !tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : (int)TCP_NAGLE_PUSH))
 				break;
 		} else {
 			if (tcp_tso_should_defer(sk, skb))
@@ -872,7 +872,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 	if (ps.out_segs)
 		tcp_count(TCP_OutSegs, ps.out_segs);
 	if (sent) {
-		tcp_cwnd_validate(sk);
+		tcp_cwnd_validate(sk, ps.now);
 		return 0;
 	}
 	return !tp->packets_out && tcp_send_head(sk);
