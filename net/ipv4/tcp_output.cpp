@@ -634,12 +634,18 @@ static unsigned tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *s
 	return cwnd_quota(tp, skb, tcp_packets_in_flight(tp));
 }
 
-static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss)
+// wnd_end: the first sequence number past the peer's window.
+static __always_inline bool snd_wnd_fits(const struct sk_buff *skb, unsigned mss, u32 wnd_end)
 {
 	u32 end = TCP_SKB_CB(skb)->seg_end;
 	if (skb->len > mss)
 		end = TCP_SKB_CB(skb)->seg_start + mss;
-	return !after(end, tp->send_unacked + tp->peer_window);
+	return !after(end, wnd_end);
+}
+
+static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss)
+{
+	return snd_wnd_fits(skb, mss, tp->send_unacked + tp->peer_window);
 }
 
 // A full segment, the common case, is asked first.
@@ -833,15 +839,18 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 			sent = 1;
 	}
 	struct push_state ps = {tcp_time_stamp(), 0, false, 0, 0};
+	// Only what the loop sends changes these while it runs: no ACK is
+	// taken in, and sending new data leaves the scoreboard alone.
+	ps.in_flight = tcp_packets_in_flight(tp);
+	u32 wnd_end = tp->send_unacked + tp->peer_window;
 	struct sk_buff *skb;
 	while ((skb = tcp_send_head(sk))) {
 		unsigned segs = tcp_init_tso_segs(sk, skb, mss_now);
 		BUG_ON(!segs);
-		ps.in_flight = tcp_packets_in_flight(tp);
 		unsigned quota = cwnd_quota(tp, skb, ps.in_flight);
 		if (!quota)
 			break;
-		if (!tcp_snd_wnd_test(tp, skb, mss_now))
+		if (!snd_wnd_fits(skb, mss_now, wnd_end))
 			break;
 		u32 limit = mss_now;
 		if (segs == 1) {
@@ -851,7 +860,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		} else {
 			if (tcp_tso_should_defer(sk, skb))
 				break;
-			limit = tp->send_unacked + tp->peer_window - TCP_SKB_CB(skb)->seg_start;
+			limit = wnd_end - TCP_SKB_CB(skb)->seg_start;
 			if (limit > mss_now * quota)
 				limit = mss_now * quota;
 			// A buffer that fits goes in whole segments, its short tail
@@ -865,6 +874,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		if (transmit_skb(sk, skb, 1, GFP_ATOMIC, &ps))
 			break;
 		update_send_head(sk, skb);
+		ps.in_flight += tcp_skb_pcount(skb);
 		if (skb->len < mss_now)
 			tp->small_seg_end = TCP_SKB_CB(skb)->seg_end;
 		sent++;
