@@ -327,6 +327,27 @@ static noinline __cold int tcp_sign_segment(struct sock *sk, struct tcp_md5sig_k
 	return tcp_sk(sk)->md5_ops->calc_hash(opt + 4, md5, sk, nullptr, nullptr, th, sk->sk_protocol, len);
 }
 
+// Out of line, so that the send path of a connection without ECN keeps
+// its registers.
+static noinline __cold void tcp_ecn_mark(struct sock *sk, struct sk_buff *skb, struct tcphdr *th, unsigned header_len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	if (skb->len != header_len && !before(TCP_SKB_CB(skb)->seg_start, tp->send_next)) {
+		inet->tos |= 0x2;
+		if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
+			tp->ecn_state &= (u8)~TCP_ECN_QUEUE_CWR;
+			th->flags |= TCPH_CWR;
+			if (skb_is_gso(skb))
+				skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
+		}
+	} else {
+		inet->tos &= (u8)~0x3;
+	}
+	if (tp->ecn_state & TCP_ECN_DEMAND_CWR)
+		th->flags |= TCPH_ECE;
+}
+
 // Inline in the write loop and the ACK sender, which send nearly every
 // segment: the call and its frame were a tenth of each one's cost.
 // ps: the write loop's state of this push, null for everyone else.
@@ -407,21 +428,8 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 			tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
 		else
 			tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
-		if (tp->ecn_state & TCP_ECN_OK) {
-			if (skb->len != header_len && !before(tcb->seg_start, tp->send_next)) {
-				inet->tos |= 0x2;
-				if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
-					tp->ecn_state &= (u8)~TCP_ECN_QUEUE_CWR;
-					th->flags |= TCPH_CWR;
-					if (skb_is_gso(skb))
-						skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
-				}
-			} else {
-				inet->tos &= (u8)~0x3;
-			}
-			if (tp->ecn_state & TCP_ECN_DEMAND_CWR)
-				th->flags |= TCPH_ECE;
-		}
+		if (tp->ecn_state & TCP_ECN_OK)
+			tcp_ecn_mark(sk, skb, th, header_len);
 	}
 	// A segment that cannot be signed is not sent: the peer would drop
 	// it, and a zero signature must never leave. What is queued goes
