@@ -31,7 +31,9 @@ static inline atomic_t *skb_fclone_ref(struct sk_buff *primary)
 static_assert(offsetof(struct sk_buff, stamp) == 3 * sizeof(void *));
 static_assert(offsetof(struct sk_buff, users) == offsetof(struct sk_buff, truesize) + sizeof(unsigned int));
 static_assert(offsetof(struct sk_buff, owner_env) + sizeof(void *) == sizeof(struct sk_buff));
-// fclone_state: n's pair state, which the block copy overwrites.
+// fclone_state: n's pair state, which the block copy overwrites. own:
+// skb is most likely a sender's own, without references yet.
+template <bool own = false>
 static __always_inline struct sk_buff *__skb_clone_as(struct sk_buff *n, struct sk_buff *skb, u8 fclone_state)
 {
 	u16 clone_header_len = skb->payload_only_ref ? (u16)skb_headroom(skb) : skb->clone_header_len;
@@ -39,12 +41,17 @@ static __always_inline struct sk_buff *__skb_clone_as(struct sk_buff *n, struct 
 	n->owner_env = skb->owner_env;
 	n->next = n->prev = nullptr;
 	n->owner_sock = nullptr;
-	dst_clone(n->dst);
-	secpath_get(n->security_path);
-	nf_conntrack_get(n->conntrack);
-	if (n->conntrack_reasm)
-		skb_get(n->conntrack_reasm);
-	nf_bridge_get(n->bridge_info);
+	// A buffer the sender built holds none of these references until
+	// the layers below add them: one test for the five.
+	if (!own || ((unsigned long)n->dst | (unsigned long)n->security_path | (unsigned long)n->conntrack |
+		     (unsigned long)n->conntrack_reasm | (unsigned long)n->bridge_info)) {
+		dst_clone(n->dst);
+		secpath_get(n->security_path);
+		nf_conntrack_get(n->conntrack);
+		if (n->conntrack_reasm)
+			skb_get(n->conntrack_reasm);
+		nf_bridge_get(n->bridge_info);
+	}
 	n->clone_header_len = clone_header_len;
 	n->cloned = 1;
 	n->payload_only_ref = 0;
@@ -70,5 +77,5 @@ static __always_inline struct sk_buff *skb_clone_inline(struct sk_buff *skb, gfp
 	if (skb->fclone_state != SKB_FCLONE_ORIG || n->fclone_state != SKB_FCLONE_UNAVAILABLE)
 		return skb_clone(skb, gfp);
 	atomic_inc(skb_fclone_ref(skb));
-	return __skb_clone_as(n, skb, SKB_FCLONE_CLONE);
+	return __skb_clone_as<true>(n, skb, SKB_FCLONE_CLONE);
 }
