@@ -722,8 +722,9 @@ send_now:
 	return 0;
 }
 
-// now: the TCP clock the push that sent read.
-static void tcp_cwnd_validate(struct sock *sk, u32 now)
+// now: the TCP clock the push that sent read. Inline: the call cost a
+// push more than the common case's three tests.
+static __always_inline void tcp_cwnd_validate(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (tp->packets_out >= tp->cwnd) {
