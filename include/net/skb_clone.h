@@ -31,20 +31,27 @@ static inline atomic_t *skb_fclone_ref(struct sk_buff *primary)
 static_assert(offsetof(struct sk_buff, stamp) == 3 * sizeof(void *));
 static_assert(offsetof(struct sk_buff, users) == offsetof(struct sk_buff, truesize) + sizeof(unsigned int));
 static_assert(offsetof(struct sk_buff, owner_env) + sizeof(void *) == sizeof(struct sk_buff));
-static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+// fclone_state: n's pair state, which the block copy overwrites. own:
+// skb is most likely a sender's own, without references yet.
+template <bool own = false>
+static __always_inline struct sk_buff *__skb_clone_as(struct sk_buff *n, struct sk_buff *skb, u8 fclone_state)
 {
-	u8 fclone_state = n->fclone_state;
 	u16 clone_header_len = skb->payload_only_ref ? (u16)skb_headroom(skb) : skb->clone_header_len;
 	memcpy(&n->stamp, &skb->stamp, offsetof(struct sk_buff, users) - offsetof(struct sk_buff, stamp));
 	n->owner_env = skb->owner_env;
 	n->next = n->prev = nullptr;
 	n->owner_sock = nullptr;
-	dst_clone(n->dst);
-	secpath_get(n->security_path);
-	nf_conntrack_get(n->conntrack);
-	if (n->conntrack_reasm)
-		skb_get(n->conntrack_reasm);
-	nf_bridge_get(n->bridge_info);
+	// A buffer the sender built holds none of these references until
+	// the layers below add them: one test for the five.
+	if (!own || ((unsigned long)n->dst | (unsigned long)n->security_path | (unsigned long)n->conntrack |
+		     (unsigned long)n->conntrack_reasm | (unsigned long)n->bridge_info)) {
+		dst_clone(n->dst);
+		secpath_get(n->security_path);
+		nf_conntrack_get(n->conntrack);
+		if (n->conntrack_reasm)
+			skb_get(n->conntrack_reasm);
+		nf_bridge_get(n->bridge_info);
+	}
 	n->clone_header_len = clone_header_len;
 	n->cloned = 1;
 	n->payload_only_ref = 0;
@@ -59,12 +66,16 @@ static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_
 	return n;
 }
 
+static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+{
+	return __skb_clone_as(n, skb, n->fclone_state);
+}
+
 static __always_inline struct sk_buff *skb_clone_inline(struct sk_buff *skb, gfp_t gfp)
 {
 	struct sk_buff *n = skb + 1;
 	if (skb->fclone_state != SKB_FCLONE_ORIG || n->fclone_state != SKB_FCLONE_UNAVAILABLE)
 		return skb_clone(skb, gfp);
-	n->fclone_state = SKB_FCLONE_CLONE;
 	atomic_inc(skb_fclone_ref(skb));
-	return __skb_clone(n, skb);
+	return __skb_clone_as<true>(n, skb, SKB_FCLONE_CLONE);
 }

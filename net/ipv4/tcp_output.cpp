@@ -207,8 +207,19 @@ extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 
 
 KAPI u32 __tcp_select_window(struct sock *sk) { return tcp_window_offer(sk); }
 
+// What stays the same for every segment of one push of the write queue:
+// nothing is received while it runs, so the send time, the receive space
+// and the counter block are read once rather than once a segment.
+struct push_state {
+	u32 now; // the TCP clock, which every segment's time stamp carries
+	u32 offer; // tcp_window_offer() once known
+	bool offer_known;
+	u32 in_flight; // of the segment about to go
+	unsigned out_segs; // counted once when the push ends
+};
+
 // Inline in the transmit path; the exported call is for everyone else.
-static __always_inline u16 offer_window(struct sock *sk)
+static __always_inline u16 offer_window(struct sock *sk, struct push_state *ps = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
@@ -217,6 +228,14 @@ static __always_inline u16 offer_window(struct sock *sk)
 	if (tp->wnd_chosen) {
 		tp->wnd_chosen = 0;
 		new_win = tp->wnd_chosen_value;
+	} else if (ps) {
+		// Unscaled, the offer depends on the last one sent, so it is
+		// asked again for each segment.
+		if (!ps->offer_known) {
+			ps->offer = tcp_window_offer(sk);
+			ps->offer_known = tp->rx_opt.own_wscale != 0;
+		}
+		new_win = ps->offer;
 	} else {
 		new_win = tcp_window_offer(sk);
 	}
@@ -273,7 +292,7 @@ static __always_inline void tcp_event_data_sent(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (sysctl_tcp_slow_start_after_idle && !tp->packets_out && now - tp->data_tx_time > icsk->cur_rto)
+	if (!tp->packets_out && sysctl_tcp_slow_start_after_idle && now - tp->data_tx_time > icsk->cur_rto)
 		tcp_cwnd_restart(sk);
 	tp->data_tx_time = now;
 	if (now - icsk->ack.last_rx_time < icsk->ack.ack_delay)
@@ -308,9 +327,32 @@ static noinline __cold int tcp_sign_segment(struct sock *sk, struct tcp_md5sig_k
 	return tcp_sk(sk)->md5_ops->calc_hash(opt + 4, md5, sk, nullptr, nullptr, th, sk->sk_protocol, len);
 }
 
+// Out of line, so that the send path of a connection without ECN keeps
+// its registers.
+static noinline __cold void tcp_ecn_mark(struct sock *sk, struct sk_buff *skb, struct tcphdr *th, unsigned header_len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	if (skb->len != header_len && !before(TCP_SKB_CB(skb)->seg_start, tp->send_next)) {
+		inet->tos |= 0x2;
+		if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
+			tp->ecn_state &= (u8)~TCP_ECN_QUEUE_CWR;
+			th->flags |= TCPH_CWR;
+			if (skb_is_gso(skb))
+				skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
+		}
+	} else {
+		inet->tos &= (u8)~0x3;
+	}
+	if (tp->ecn_state & TCP_ECN_DEMAND_CWR)
+		th->flags |= TCPH_ECE;
+}
+
 // Inline in the write loop and the ACK sender, which send nearly every
 // segment: the call and its frame were a tenth of each one's cost.
-static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp)
+// ps: the write loop's state of this push, null for everyone else.
+static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp,
+					struct push_state *ps = nullptr)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct inet_sock *inet = inet_sk(sk);
@@ -353,7 +395,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 			return err;
 		}
 	}
-	if (tcp_packets_in_flight(tp) == 0)
+	if ((ps ? ps->in_flight : tcp_packets_in_flight(tp)) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
 
 	auto *th = reinterpret_cast<struct tcphdr *>(skb_push(skb, header_len));
@@ -368,7 +410,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	if (syn)
 		th->window = htons((u16)(tp->rcv_wnd_sent < 65535 ? tp->rcv_wnd_sent : 65535));
 	else
-		th->window = htons(offer_window(sk));
+		th->window = htons(offer_window(sk, ps));
 	th->check = 0;
 	th->urg_ptr = 0;
 	if (tp->urg_sending && between(tp->urg_send_ptr, tcb->seg_start + 1, tcb->seg_start + 0xFFFF)) {
@@ -386,21 +428,8 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 			tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
 		else
 			tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
-		if (tp->ecn_state & TCP_ECN_OK) {
-			if (skb->len != header_len && !before(tcb->seg_start, tp->send_next)) {
-				inet->tos |= 0x2;
-				if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
-					tp->ecn_state &= (u8)~TCP_ECN_QUEUE_CWR;
-					th->flags |= TCPH_CWR;
-					if (skb_is_gso(skb))
-						skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
-				}
-			} else {
-				inet->tos &= (u8)~0x3;
-			}
-			if (tp->ecn_state & TCP_ECN_DEMAND_CWR)
-				th->flags |= TCPH_ECE;
-		}
+		if (tp->ecn_state & TCP_ECN_OK)
+			tcp_ecn_mark(sk, skb, th, header_len);
 	}
 	// A segment that cannot be signed is not sent: the peer would drop
 	// it, and a zero signature must never leave. What is queued goes
@@ -417,8 +446,12 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 		tcp_event_ack_sent(sk, tcp_skb_pcount(skb));
 	if (skb->len != header_len)
 		tcp_event_data_sent(sk, tcb->sent_at);
-	if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
-		tcp_count(TCP_OutSegs);
+	if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end) {
+		if (ps)
+			ps->out_segs++;
+		else
+			tcp_count(TCP_OutSegs);
+	}
 
 	int err = icsk->family_ops->queue_xmit(skb, 0);
 	if (err <= 0)
@@ -595,29 +628,40 @@ extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 
 // ---- the send tests ----
 
-static unsigned tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
+static __always_inline unsigned cwnd_quota(const struct tcp_sock *tp, const struct sk_buff *skb, u32 in_flight)
 {
+	if (in_flight < tp->cwnd)
+		return tp->cwnd - in_flight;
 	if ((TCP_SKB_CB(skb)->tcp_flags & TCPH_FIN) && tcp_skb_pcount(skb) == 1)
 		return 1; // a FIN goes even into a full window
-	u32 in_flight = tcp_packets_in_flight(tp);
-	return in_flight < tp->cwnd ? tp->cwnd - in_flight : 0;
+	return 0;
 }
 
-static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss)
+static unsigned tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
+{
+	return cwnd_quota(tp, skb, tcp_packets_in_flight(tp));
+}
+
+// wnd_end: the first sequence number past the peer's window.
+static __always_inline bool snd_wnd_fits(const struct sk_buff *skb, unsigned mss, u32 wnd_end)
 {
 	u32 end = TCP_SKB_CB(skb)->seg_end;
 	if (skb->len > mss)
 		end = TCP_SKB_CB(skb)->seg_start + mss;
-	return !after(end, tp->send_unacked + tp->peer_window);
+	return !after(end, wnd_end);
 }
 
+static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss)
+{
+	return snd_wnd_fits(skb, mss, tp->send_unacked + tp->peer_window);
+}
+
+// A full segment, the common case, is asked first.
 static __always_inline bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss, int nonagle)
 {
-	if (nonagle & TCP_NAGLE_PUSH)
+	if (skb->len >= mss || (nonagle & TCP_NAGLE_PUSH))
 		return true;
 	if (tp->urg_sending || tp->frto_phase == 2 || (TCP_SKB_CB(skb)->tcp_flags & TCPH_FIN))
-		return true;
-	if (skb->len >= mss)
 		return true;
 	if (nonagle & TCP_NAGLE_CORK)
 		return false;
@@ -678,10 +722,11 @@ send_now:
 	return 0;
 }
 
-static void tcp_cwnd_validate(struct sock *sk)
+// now: the TCP clock the push that sent read. Inline: the call cost a
+// push more than the common case's three tests.
+static __always_inline void tcp_cwnd_validate(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	u32 now = tcp_time_stamp();
 	if (tp->packets_out >= tp->cwnd) {
 		tp->cwnd_app_used = 0;
 		tp->cwnd_time = now;
@@ -802,23 +847,29 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		if (probe > 0)
 			sent = 1;
 	}
+	struct push_state ps = {tcp_time_stamp(), 0, false, 0, 0};
+	// Only what the loop sends changes these while it runs: no ACK is
+	// taken in, and sending new data leaves the scoreboard alone.
+	ps.in_flight = tcp_packets_in_flight(tp);
+	u32 wnd_end = tp->send_unacked + tp->peer_window;
 	struct sk_buff *skb;
 	while ((skb = tcp_send_head(sk))) {
 		unsigned segs = tcp_init_tso_segs(sk, skb, mss_now);
 		BUG_ON(!segs);
-		unsigned quota = tcp_cwnd_test(tp, skb);
+		unsigned quota = cwnd_quota(tp, skb, ps.in_flight);
 		if (!quota)
 			break;
-		if (!tcp_snd_wnd_test(tp, skb, mss_now))
+		if (!snd_wnd_fits(skb, mss_now, wnd_end))
 			break;
 		u32 limit = mss_now;
 		if (segs == 1) {
-			if (!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : (int)TCP_NAGLE_PUSH))
+			if (skb->len < mss_now &&
+			    !tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : (int)TCP_NAGLE_PUSH))
 				break;
 		} else {
 			if (tcp_tso_should_defer(sk, skb))
 				break;
-			limit = tp->send_unacked + tp->peer_window - TCP_SKB_CB(skb)->seg_start;
+			limit = wnd_end - TCP_SKB_CB(skb)->seg_start;
 			if (limit > mss_now * quota)
 				limit = mss_now * quota;
 			// A buffer that fits goes in whole segments, its short tail
@@ -828,16 +879,19 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		}
 		if (skb->len > limit && tso_fragment(sk, skb, limit, mss_now))
 			break;
-		TCP_SKB_CB(skb)->sent_at = tcp_time_stamp();
-		if (transmit_skb(sk, skb, 1, GFP_ATOMIC))
+		TCP_SKB_CB(skb)->sent_at = ps.now;
+		if (transmit_skb(sk, skb, 1, GFP_ATOMIC, &ps))
 			break;
 		update_send_head(sk, skb);
+		ps.in_flight += tcp_skb_pcount(skb);
 		if (skb->len < mss_now)
 			tp->small_seg_end = TCP_SKB_CB(skb)->seg_end;
 		sent++;
 	}
+	if (ps.out_segs)
+		tcp_count(TCP_OutSegs, ps.out_segs);
 	if (sent) {
-		tcp_cwnd_validate(sk);
+		tcp_cwnd_validate(sk, ps.now);
 		return 0;
 	}
 	return !tp->packets_out && tcp_send_head(sk);
@@ -859,11 +913,7 @@ static __always_inline void push_pending_frames(struct sock *sk, unsigned int cu
 
 extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {
-	if (!tcp_send_head(sk) && !tcp_sk(sk)->fin_owed)
-		return;
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (tcp_write_xmit(sk, cur_mss, nonagle) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
-		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->cur_rto, TCP_RTO_MAX);
+	push_pending_frames(sk, cur_mss, nonagle);
 }
 
 // Every ACK that moves the window ends here: the segment size, the
