@@ -478,6 +478,37 @@ KAPI void *kmem_cache_alloc_pair(struct kmem_cache *s, struct kmem_cache *t, gfp
 	return alloc_pair_slow(s, t, gfpflags, second, __builtin_return_address(0));
 }
 
+// An object of s and a block of the plain class t (which never charges),
+// with interrupts off once when s is not charged and nothing is zeroed,
+// each from its CPU's chain or, the chain empty, from the slow path of its
+// own cache alone: a stream's 2 KB areas empty their chain every fourth
+// buffer, and the object need not pay for it. Anything else takes the
+// general path for each.
+static __always_inline void *alloc_with_block(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags,
+					      void **block, void *caller)
+{
+	unsigned long flags;
+	if (unlikely((gfpflags & __GFP_ZERO) || slab_wants_charge(s, gfpflags)))
+		return alloc_pair_slow(s, t, gfpflags, block, caller);
+	local_irq_save(flags);
+	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
+	void **a = c->freelist;
+	if (likely(a))
+		c->freelist = (void **)a[c->offset];
+	else
+		a = (void **)__slab_alloc(s, gfpflags, caller, c);
+	// The slow path may have let the task move.
+	struct kmem_cache_cpu *d = get_cpu_slab(t, smp_processor_id());
+	void **b = d->freelist;
+	if (likely(b))
+		d->freelist = (void **)b[d->offset];
+	else
+		b = (void **)__slab_alloc(t, gfpflags, caller, d);
+	local_irq_restore(flags);
+	*block = b;
+	return a;
+}
+
 // Out of line: the report's calls would crowd the inlined free paths.
 static noinline __cold void report_double_free(struct kmem_cache *s, struct page *page, void *x)
 {
@@ -1072,6 +1103,22 @@ static struct kmem_cache *const small_kmalloc_cache[24] = {
 };
 
 static noinline void *kmalloc_slow(size_t size, gfp_t flags, void *caller) { return do_kmalloc(size, flags, caller); }
+
+// A plain request of 1..2048 bytes pairs with the object in one frame and
+// one section with interrupts off, its class read from the ladder; any
+// other request takes the general allocator after the object.
+KAPI void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpflags, void **block, void *caller)
+{
+	if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !(gfpflags & (__GFP_DMA | __GFP_UBC)))) {
+		int index = size <= 192 ? size_index[(size - 1) / 8] : fls((int)size - 1);
+		// Before the general caches are open the block fails as on exhaustion.
+		if (likely(kmalloc_caches[index].objects))
+			return alloc_with_block(s, &kmalloc_caches[index], gfpflags, block, caller);
+	}
+	void *object = slab_alloc(s, gfpflags & ~__GFP_DMA, caller);
+	*block = do_kmalloc(size, gfpflags, caller);
+	return object;
+}
 
 // The common request, small, plain and not zeroed, is served from the CPU's
 // chain in a frame of its own; everything else, and an empty chain, takes the

@@ -56,22 +56,25 @@ KAPI void skb_truesize_bug(struct sk_buff *skb)
 
 // ---- allocation --------------------------------------------------------------------------
 
+// The descriptor and the data area come in one call, with interrupts off
+// once: every segment of a stream and every ACK takes both.
 KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
 {
 	struct kmem_cache *cache = fclone ? skbuff_fclone_cache : skbuff_head_cache;
-	struct sk_buff *skb = (struct sk_buff *)kmem_cache_alloc(cache, gfp & ~__GFP_DMA);
-	if (!skb)
+	u8 *data;
+	size = SKB_DATA_ALIGN(size);
+	auto *skb = (struct sk_buff *)kmem_cache_alloc_block(cache, size + sizeof(struct skb_shared_info), gfp,
+							     (void **)&data, __builtin_return_address(0));
+	if (unlikely(!skb || !data)) {
+		if (skb)
+			kmem_cache_free(cache, skb);
+		else
+			kfree(data);
 		return nullptr;
+	}
 	skb->charge_ub = nullptr;
 	skb->charge_size = 0;
 	skb->charge_resource = 0;
-	size = SKB_DATA_ALIGN(size);
-	u8 *data = (u8 *)__kmalloc_track_caller(size + sizeof(struct skb_shared_info), gfp,
-						__builtin_return_address(0));
-	if (!data) {
-		kmem_cache_free(cache, skb);
-		return nullptr;
-	}
 	memset(skb, 0, offsetof(struct sk_buff, tail));
 	skb->truesize = size + sizeof(struct sk_buff);
 	atomic_set(&skb->users, 1);
