@@ -566,12 +566,11 @@ slab_empty:
 	discard_slab(s, page);
 }
 
-static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr)
+// Interrupts off.
+static __always_inline void slab_free_irqoff(struct kmem_cache *s, struct page *page, void *x, void *addr)
 {
 	void **object = (void **)x;
-	unsigned long flags;
 
-	local_irq_save(flags);
 	if (s->flags & SLAB_UBC) {
 		struct user_beancounter **slot = slab_owner_slot(s, page, x);
 		if (*slot)
@@ -586,6 +585,14 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 	} else {
 		__slab_free(s, page, x, addr, c->offset);
 	}
+}
+
+static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	slab_free_irqoff(s, page, x, addr);
 	local_irq_restore(flags);
 }
 
@@ -1177,17 +1184,49 @@ static noinline struct page *kfree_head_page(struct page *page)
 // live there. A page that is no slab was a large allocation. The cache comes
 // from the slab page itself, so there is nothing to check it against
 // (kmem_cache_free's wrong-cache test).
+static __always_inline bool slab_first_page(const struct page *page)
+{
+	return (page->flags & ((1UL << PG_slab) | (1UL << PG_reclaim))) == (1UL << PG_slab);
+}
+
 KAPI void kfree(const void *x)
 {
 	if (unlikely(ZERO_OR_NULL_PTR(x)))
 		return;
 	struct page *page = virt_to_page(x);
-	if (unlikely((page->flags & ((1UL << PG_slab) | (1UL << PG_reclaim))) != (1UL << PG_slab))) {
+	if (unlikely(!slab_first_page(page))) {
 		page = kfree_head_page(page);
 		if (unlikely(!page))
 			return;
 	}
 	slab_free(page_cache(page), page, (void *)x, SLAB_OWN_CALLER);
+}
+
+// The block first, as kfree would, then the object, with interrupts off
+// once: a socket buffer's data area and descriptor go together at the end
+// of nearly every buffer.
+KAPI void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block)
+{
+	struct page *page = virt_to_head_page(x);
+	struct page *bpage = nullptr;
+	unsigned long flags;
+
+	if (likely(!ZERO_OR_NULL_PTR(block))) {
+		bpage = virt_to_page(block);
+		if (unlikely(!slab_first_page(bpage)))
+			bpage = kfree_head_page(bpage);
+	}
+
+	if (unlikely(!free_target_ok(s, page, x))) {
+		if (bpage)
+			slab_free(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
+		return;
+	}
+	local_irq_save(flags);
+	if (bpage)
+		slab_free_irqoff(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
+	slab_free_irqoff(s, page, x, SLAB_OWN_CALLER);
+	local_irq_restore(flags);
 }
 
 KAPI size_t ksize(const void *object)

@@ -432,7 +432,8 @@ TEST_F(Slub, PairsTakeOneObjectOfEachCache)
 
 // An object with a general block: the block takes its size's class (the
 // charged twin, the DMA twin or pages when the request says so), and both
-// keep coming right across the chains running empty at different times.
+// keep coming right across the chains running empty at different times;
+// the free of both together gives back what the two frees do.
 TEST_F(Slub, ObjectWithBlockTakesTheBlocksClass)
 {
 	struct kmem_cache *s = kmem_cache_create("with-block", 180, 0, 0, nullptr);
@@ -488,9 +489,15 @@ TEST_F(Slub, ObjectWithBlockTakesTheBlocksClass)
 			EXPECT_EQ(bc::held - held0, (long)n * kmem_cache_objuse(&ub_kmalloc_caches[c.cls]));
 			EXPECT_EQ(slab_ub(pairs[0].second), bc::owner);
 		}
-		for (auto &[x, y] : pairs) {
-			kfree(y);
-			kmem_cache_free(s, x);
+		// Freed together and apart, in turn: either way every slab empties.
+		for (size_t i = 0; i < pairs.size(); i++) {
+			auto [x, y] = pairs[i];
+			if (i % 2) {
+				kmem_cache_free_block(s, x, y);
+			} else {
+				kfree(y);
+				kmem_cache_free(s, x);
+			}
 		}
 		EXPECT_EQ(bc::held, held0);
 		EXPECT_LE(live_pages(), pages0 + 2) << "no more than the active slabs stay";
@@ -813,6 +820,19 @@ TEST_F(Slub, FreeIntoTheWrongCacheIsRefused)
 	EXPECT_EQ(atomic_read(&head_of(p)->_mapcount), s->objects) << "the object stays allocated";
 	printk_log().clear();
 	kmem_cache_free(s, p);
+	EXPECT_EQ(printk_log(), "");
+	// With a block: the object is refused the same way, the block still goes
+	// (the next block of its class is the one just freed).
+	void *block = nullptr;
+	void *q = kmem_cache_alloc_block(s, 500, GFP_KERNEL, &block, nullptr);
+	ASSERT_TRUE(q && block);
+	kmem_cache_free_block(t, q, block);
+	EXPECT_NE(printk_log().find("BUG wrong: page slab pointer corrupt."), std::string::npos) << printk_log();
+	void *again = __kmalloc(500, GFP_KERNEL);
+	EXPECT_EQ(again, block);
+	kfree(again);
+	printk_log().clear();
+	kmem_cache_free(s, q);
 	EXPECT_EQ(printk_log(), "");
 	kmem_cache_destroy(s);
 	kmem_cache_destroy(t);

@@ -78,6 +78,11 @@ void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, unsigned gfp, vo
 	return p;
 }
 void kmem_cache_free(struct kmem_cache *, void *p) { kfree(p); }
+void kmem_cache_free_block(struct kmem_cache *, void *p, const void *block)
+{
+	kfree(block);
+	kfree(p);
+}
 void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *))
 {
 	head->func = func;
