@@ -478,6 +478,37 @@ KAPI void *kmem_cache_alloc_pair(struct kmem_cache *s, struct kmem_cache *t, gfp
 	return alloc_pair_slow(s, t, gfpflags, second, __builtin_return_address(0));
 }
 
+// An object of s and a block of the plain class t (which never charges),
+// with interrupts off once when s is not charged and nothing is zeroed,
+// each from its CPU's chain or, the chain empty, from the slow path of its
+// own cache alone: a stream's 2 KB areas empty their chain every fourth
+// buffer, and the object need not pay for it. Anything else takes the
+// general path for each.
+static __always_inline void *alloc_with_block(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags,
+					      void **block, void *caller)
+{
+	unsigned long flags;
+	if (unlikely((gfpflags & __GFP_ZERO) || slab_wants_charge(s, gfpflags)))
+		return alloc_pair_slow(s, t, gfpflags, block, caller);
+	local_irq_save(flags);
+	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
+	void **a = c->freelist;
+	if (likely(a))
+		c->freelist = (void **)a[c->offset];
+	else
+		a = (void **)__slab_alloc(s, gfpflags, caller, c);
+	// The slow path may have let the task move.
+	struct kmem_cache_cpu *d = get_cpu_slab(t, smp_processor_id());
+	void **b = d->freelist;
+	if (likely(b))
+		d->freelist = (void **)b[d->offset];
+	else
+		b = (void **)__slab_alloc(t, gfpflags, caller, d);
+	local_irq_restore(flags);
+	*block = b;
+	return a;
+}
+
 // Out of line: the report's calls would crowd the inlined free paths.
 static noinline __cold void report_double_free(struct kmem_cache *s, struct page *page, void *x)
 {
@@ -535,12 +566,11 @@ slab_empty:
 	discard_slab(s, page);
 }
 
-static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr)
+// Interrupts off.
+static __always_inline void slab_free_irqoff(struct kmem_cache *s, struct page *page, void *x, void *addr)
 {
 	void **object = (void **)x;
-	unsigned long flags;
 
-	local_irq_save(flags);
 	if (s->flags & SLAB_UBC) {
 		struct user_beancounter **slot = slab_owner_slot(s, page, x);
 		if (*slot)
@@ -555,6 +585,14 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 	} else {
 		__slab_free(s, page, x, addr, c->offset);
 	}
+}
+
+static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	slab_free_irqoff(s, page, x, addr);
 	local_irq_restore(flags);
 }
 
@@ -1073,6 +1111,22 @@ static struct kmem_cache *const small_kmalloc_cache[24] = {
 
 static noinline void *kmalloc_slow(size_t size, gfp_t flags, void *caller) { return do_kmalloc(size, flags, caller); }
 
+// A plain request of 1..2048 bytes pairs with the object in one frame and
+// one section with interrupts off, its class read from the ladder; any
+// other request takes the general allocator after the object.
+KAPI void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpflags, void **block, void *caller)
+{
+	if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !(gfpflags & (__GFP_DMA | __GFP_UBC)))) {
+		int index = size <= 192 ? size_index[(size - 1) / 8] : fls((int)size - 1);
+		// Before the general caches are open the block fails as on exhaustion.
+		if (likely(kmalloc_caches[index].objects))
+			return alloc_with_block(s, &kmalloc_caches[index], gfpflags, block, caller);
+	}
+	void *object = slab_alloc(s, gfpflags & ~__GFP_DMA, caller);
+	*block = do_kmalloc(size, gfpflags, caller);
+	return object;
+}
+
 // The common request, small, plain and not zeroed, is served from the CPU's
 // chain in a frame of its own; everything else, and an empty chain, takes the
 // full path. The plain classes never charge (their flags have no SLAB_UBC),
@@ -1130,17 +1184,49 @@ static noinline struct page *kfree_head_page(struct page *page)
 // live there. A page that is no slab was a large allocation. The cache comes
 // from the slab page itself, so there is nothing to check it against
 // (kmem_cache_free's wrong-cache test).
+static __always_inline bool slab_first_page(const struct page *page)
+{
+	return (page->flags & ((1UL << PG_slab) | (1UL << PG_reclaim))) == (1UL << PG_slab);
+}
+
 KAPI void kfree(const void *x)
 {
 	if (unlikely(ZERO_OR_NULL_PTR(x)))
 		return;
 	struct page *page = virt_to_page(x);
-	if (unlikely((page->flags & ((1UL << PG_slab) | (1UL << PG_reclaim))) != (1UL << PG_slab))) {
+	if (unlikely(!slab_first_page(page))) {
 		page = kfree_head_page(page);
 		if (unlikely(!page))
 			return;
 	}
 	slab_free(page_cache(page), page, (void *)x, SLAB_OWN_CALLER);
+}
+
+// The block first, as kfree would, then the object, with interrupts off
+// once: a socket buffer's data area and descriptor go together at the end
+// of nearly every buffer.
+KAPI void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block)
+{
+	struct page *page = virt_to_head_page(x);
+	struct page *bpage = nullptr;
+	unsigned long flags;
+
+	if (likely(!ZERO_OR_NULL_PTR(block))) {
+		bpage = virt_to_page(block);
+		if (unlikely(!slab_first_page(bpage)))
+			bpage = kfree_head_page(bpage);
+	}
+
+	if (unlikely(!free_target_ok(s, page, x))) {
+		if (bpage)
+			slab_free(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
+		return;
+	}
+	local_irq_save(flags);
+	if (bpage)
+		slab_free_irqoff(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
+	slab_free_irqoff(s, page, x, SLAB_OWN_CALLER);
+	local_irq_restore(flags);
 }
 
 KAPI size_t ksize(const void *object)

@@ -138,7 +138,14 @@ KAPI void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfpflags);
 // one from s is returned, the one from t stored in *second. Either may be
 // null (its cache failed) while the other is not.
 KAPI void *kmem_cache_alloc_pair(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **second);
+// An object of s and a general block of size bytes stored in *block, for
+// records that always come with a block of their own; the object is never
+// from the DMA zone. Either may be null while the other is not. The debug
+// records of the slow paths name caller.
+KAPI void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpflags, void **block, void *caller);
 KAPI void kmem_cache_free(struct kmem_cache *s, void *x);
+// Frees a general block (as kfree) and an object of s together.
+KAPI void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block);
 KAPI unsigned int kmem_cache_size(struct kmem_cache *s);
 KAPI const char *kmem_cache_name(struct kmem_cache *s);
 KAPI int kmem_ptr_validate(struct kmem_cache *s, const void *ptr);

@@ -56,22 +56,25 @@ KAPI void skb_truesize_bug(struct sk_buff *skb)
 
 // ---- allocation --------------------------------------------------------------------------
 
+// The descriptor and the data area come in one call, with interrupts off
+// once: every segment of a stream and every ACK takes both.
 KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
 {
 	struct kmem_cache *cache = fclone ? skbuff_fclone_cache : skbuff_head_cache;
-	struct sk_buff *skb = (struct sk_buff *)kmem_cache_alloc(cache, gfp & ~__GFP_DMA);
-	if (!skb)
+	u8 *data;
+	size = SKB_DATA_ALIGN(size);
+	auto *skb = (struct sk_buff *)kmem_cache_alloc_block(cache, size + sizeof(struct skb_shared_info), gfp,
+							     (void **)&data, __builtin_return_address(0));
+	if (unlikely(!skb || !data)) {
+		if (skb)
+			kmem_cache_free(cache, skb);
+		else
+			kfree(data);
 		return nullptr;
+	}
 	skb->charge_ub = nullptr;
 	skb->charge_size = 0;
 	skb->charge_resource = 0;
-	size = SKB_DATA_ALIGN(size);
-	u8 *data = (u8 *)__kmalloc_track_caller(size + sizeof(struct skb_shared_info), gfp,
-						__builtin_return_address(0));
-	if (!data) {
-		kmem_cache_free(cache, skb);
-		return nullptr;
-	}
 	memset(skb, 0, offsetof(struct sk_buff, tail));
 	skb->truesize = size + sizeof(struct sk_buff);
 	atomic_set(&skb->users, 1);
@@ -126,27 +129,35 @@ KAPI void skb_clone_fraglist(struct sk_buff *skb)
 		skb_get(list);
 }
 
-// Drops one reference to the data area; the last one puts the pages, frees
-// the chain and the area.
-static __always_inline void release_data(struct sk_buff *skb)
+// Drops one reference to the data area; the last one puts the pages and
+// frees the chain, and hands back the area for the caller to free (with
+// the descriptor, when that goes too); null while others hold it.
+static __always_inline void *release_data_area(struct sk_buff *skb)
 {
 	if (skb->cloned &&
 	    atomic_sub_return(skb->payload_only_ref ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &skb_shinfo(skb)->dataref))
-		return;
+		return nullptr;
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 	for (int i = 0; i < shinfo->nr_frags; i++)
 		put_page(shinfo->frags[i].page);
 	if (shinfo->frag_list)
 		skb_drop_list(&shinfo->frag_list);
-	kfree(skb->head);
+	return skb->head;
+}
+
+static __always_inline void release_data(struct sk_buff *skb)
+{
+	if (void *area = release_data_area(skb))
+		kfree(area);
 }
 
 static void skb_release_data(struct sk_buff *skb) { release_data(skb); }
 
-// Everything the descriptor holds but its own memory. Inline in the frees,
+// Everything the descriptor holds but its data area and its own memory
+// (release_data_area drops the area's reference). Inline in the frees,
 // which every buffer ends in (two and a half per segment of a stream):
 // the calls between them cost more than the tests they make.
-static __always_inline void release_all(struct sk_buff *skb)
+static __always_inline void release_refs(struct sk_buff *skb)
 {
 	dst_release(skb->dst);
 	secpath_put(skb->security_path);
@@ -163,23 +174,42 @@ static __always_inline void release_all(struct sk_buff *skb)
 	nf_bridge_put(skb->bridge_info);
 	skb->tc_index = 0;
 	skb->tc_verdict = 0;
+}
+
+static void skb_release_all(struct sk_buff *skb)
+{
+	release_refs(skb);
 	release_data(skb);
 }
 
-static void skb_release_all(struct sk_buff *skb) { release_all(skb); }
-
-static __always_inline void kfree_skbmem(struct sk_buff *skb)
+// The descriptor's memory, and the data area when this was its last
+// reference: both in one call when both go.
+static __always_inline void free_record(struct kmem_cache *cache, struct sk_buff *skb, void *area)
 {
+	if (likely(area))
+		kmem_cache_free_block(cache, skb, area);
+	else
+		kmem_cache_free(cache, skb);
+}
+
+static __always_inline void free_skb(struct sk_buff *skb)
+{
+	release_refs(skb);
+	void *area = release_data_area(skb);
 	switch (skb->fclone_state) {
 	case SKB_FCLONE_UNAVAILABLE:
-		kmem_cache_free(skbuff_head_cache, skb);
+		free_record(skbuff_head_cache, skb, area);
 		break;
 	case SKB_FCLONE_ORIG:
 		if (atomic_dec_and_test(skb_fclone_ref(skb)))
-			kmem_cache_free(skbuff_fclone_cache, skb);
+			free_record(skbuff_fclone_cache, skb, area);
+		else if (area)
+			kfree(area);
 		break;
 	case SKB_FCLONE_CLONE: {
 		struct sk_buff *primary = skb - 1;
+		if (area)
+			kfree(area);
 		// The companion goes idle first: the primary may clone it again
 		// the moment the count drops.
 		skb->fclone_state = SKB_FCLONE_UNAVAILABLE;
@@ -190,11 +220,7 @@ static __always_inline void kfree_skbmem(struct sk_buff *skb)
 	}
 }
 
-KAPI void __kfree_skb(struct sk_buff *skb)
-{
-	release_all(skb);
-	kfree_skbmem(skb);
-}
+KAPI void __kfree_skb(struct sk_buff *skb) { free_skb(skb); }
 
 KAPI void kfree_skb(struct sk_buff *skb)
 {
@@ -204,8 +230,7 @@ KAPI void kfree_skb(struct sk_buff *skb)
 		smp_rmb();
 	else if (likely(!atomic_dec_and_test(&skb->users)))
 		return;
-	release_all(skb);
-	kfree_skbmem(skb);
+	free_skb(skb);
 }
 
 // ---- copies of the descriptor ------------------------------------------------------------

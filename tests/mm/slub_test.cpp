@@ -430,6 +430,83 @@ TEST_F(Slub, PairsTakeOneObjectOfEachCache)
 	EXPECT_EQ(printk_log().find("WARNING"), std::string::npos);
 }
 
+// An object with a general block: the block takes its size's class (the
+// charged twin, the DMA twin or pages when the request says so), and both
+// keep coming right across the chains running empty at different times;
+// the free of both together gives back what the two frees do.
+TEST_F(Slub, ObjectWithBlockTakesTheBlocksClass)
+{
+	struct kmem_cache *s = kmem_cache_create("with-block", 180, 0, 0, nullptr);
+	ASSERT_TRUE(s);
+	static const struct {
+		size_t size;
+		gfp_t gfp;
+		int cls; // -1: a page block
+		bool charged, dma;
+	} cases[] = {
+		{300, GFP_ATOMIC, 9, false, false},	      {2048, GFP_KERNEL, 11, false, false},
+		{1, GFP_KERNEL, 3, false, false},	      {96, GFP_KERNEL, 1, false, false},
+		{192, GFP_KERNEL, 2, false, false},	      {193, GFP_KERNEL, 8, false, false},
+		{256, GFP_KERNEL, 8, false, false},	      {1024, GFP_ATOMIC, 10, false, false},
+		{300, GFP_KERNEL | __GFP_ZERO, 9, false, false},
+		{300, GFP_KERNEL | __GFP_UBC, 9, true, false}, {1000, GFP_KERNEL | __GFP_DMA, 10, false, true},
+		{2049, GFP_KERNEL, -1, false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.size << "," << c.gfp);
+		const long held0 = bc::held;
+		const size_t pages0 = live_pages();
+		std::vector<std::pair<void *, void *>> pairs;
+		std::set<void *> seen;
+		const int n = 3 * (s->objects > 16 ? s->objects : 16) + 1;
+		for (int i = 0; i < n; i++) {
+			void *y = nullptr;
+			void *x = kmem_cache_alloc_block(s, c.size, c.gfp, &y, (void *)0x1);
+			ASSERT_TRUE(x && y);
+			EXPECT_TRUE(kmem_ptr_validate(s, x));
+			EXPECT_TRUE(seen.insert(x).second);
+			EXPECT_TRUE(seen.insert(y).second);
+			struct kmem_cache *bs = (struct kmem_cache *)head_of(y)->private_;
+			if (c.cls < 0) {
+				EXPECT_FALSE(PageSlab(head_of(y)));
+			} else if (c.dma) {
+				EXPECT_TRUE(bs->flags & SLAB_CACHE_DMA);
+				EXPECT_EQ(bs->size, kmalloc_caches[c.cls].size);
+			} else {
+				EXPECT_EQ(bs, c.charged ? &ub_kmalloc_caches[c.cls] : &kmalloc_caches[c.cls]);
+			}
+			if (c.gfp & __GFP_ZERO) {
+				for (int k = 0; k < s->objsize; k++)
+					ASSERT_EQ(((unsigned char *)x)[k], 0);
+				for (size_t k = 0; k < c.size; k++)
+					ASSERT_EQ(((unsigned char *)y)[k], 0);
+			}
+			memset(x, 0xa5, s->objsize);
+			memset(y, 0x5a, c.size);
+			pairs.emplace_back(x, y);
+		}
+		if (c.charged) {
+			EXPECT_EQ(bc::held - held0, (long)n * kmem_cache_objuse(&ub_kmalloc_caches[c.cls]));
+			EXPECT_EQ(slab_ub(pairs[0].second), bc::owner);
+		}
+		// Freed together and apart, in turn: either way every slab empties.
+		for (size_t i = 0; i < pairs.size(); i++) {
+			auto [x, y] = pairs[i];
+			if (i % 2) {
+				kmem_cache_free_block(s, x, y);
+			} else {
+				kfree(y);
+				kmem_cache_free(s, x);
+			}
+		}
+		EXPECT_EQ(bc::held, held0);
+		EXPECT_LE(live_pages(), pages0 + 2) << "no more than the active slabs stay";
+		EXPECT_EQ(printk_log().find("BUG"), std::string::npos) << printk_log();
+	}
+	kmem_cache_destroy(s);
+	EXPECT_EQ(printk_log().find("WARNING"), std::string::npos);
+}
+
 // A full slab that gets a free object goes to the partial list; a slab whose
 // last object goes is released unless it is some CPU's active slab.
 TEST_F(Slub, PartialAndFullListMoves)
@@ -743,6 +820,19 @@ TEST_F(Slub, FreeIntoTheWrongCacheIsRefused)
 	EXPECT_EQ(atomic_read(&head_of(p)->_mapcount), s->objects) << "the object stays allocated";
 	printk_log().clear();
 	kmem_cache_free(s, p);
+	EXPECT_EQ(printk_log(), "");
+	// With a block: the object is refused the same way, the block still goes
+	// (the next block of its class is the one just freed).
+	void *block = nullptr;
+	void *q = kmem_cache_alloc_block(s, 500, GFP_KERNEL, &block, nullptr);
+	ASSERT_TRUE(q && block);
+	kmem_cache_free_block(t, q, block);
+	EXPECT_NE(printk_log().find("BUG wrong: page slab pointer corrupt."), std::string::npos) << printk_log();
+	void *again = __kmalloc(500, GFP_KERNEL);
+	EXPECT_EQ(again, block);
+	kfree(again);
+	printk_log().clear();
+	kmem_cache_free(s, q);
 	EXPECT_EQ(printk_log(), "");
 	kmem_cache_destroy(s);
 	kmem_cache_destroy(t);

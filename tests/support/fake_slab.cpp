@@ -71,7 +71,18 @@ void *kmem_cache_alloc(struct kmem_cache *s, unsigned)
 	return p;
 }
 void *kmem_cache_zalloc(struct kmem_cache *s, unsigned) { return take(s->size); }
+void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, unsigned gfp, void **block, void *)
+{
+	void *p = kmem_cache_alloc(s, gfp);
+	*block = take(size);
+	return p;
+}
 void kmem_cache_free(struct kmem_cache *, void *p) { kfree(p); }
+void kmem_cache_free_block(struct kmem_cache *, void *p, const void *block)
+{
+	kfree(block);
+	kfree(p);
+}
 void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *))
 {
 	head->func = func;
