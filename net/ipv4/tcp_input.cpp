@@ -413,6 +413,7 @@ static u32 tcp_mark_lost_retrans(struct sock *sk, u32 received_upto)
 		     !before(received_upto, tcb->ack_value + tp->reorder_degree * tp->mss_cache))) {
 			tcb->sack_state &= (u8)~SEG_RETRANS_OUT;
 			tp->retrans_out -= tcp_skb_pcount(skb);
+			tp->rexmit_hint = nullptr;
 			if (!(tcb->sack_state & (SEG_SACKED | SEG_LOST))) {
 				tcb->sack_state |= SEG_LOST;
 				tp->lost_out += tcp_skb_pcount(skb);
@@ -528,6 +529,7 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 							tcb->sack_state &= (u8)~(SEG_LOST | SEG_RETRANS_OUT);
 							tp->lost_out -= n;
 							tp->retrans_out -= n;
+							tp->rexmit_hint = nullptr;
 						}
 					} else {
 						if (!(s & SEG_RETRANS_MASK)) {
@@ -539,6 +541,7 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 						if (s & SEG_LOST) {
 							tcb->sack_state &= (u8)~SEG_LOST;
 							tp->lost_out -= n;
+							tp->rexmit_hint = nullptr;
 						}
 					}
 					tcb->sack_state |= SEG_SACKED;
@@ -559,6 +562,7 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 				if (is_dsack && (tcb->sack_state & SEG_RETRANS_OUT)) {
 					tcb->sack_state &= (u8)~SEG_RETRANS_OUT;
 					tp->retrans_out -= n;
+					tp->rexmit_hint = nullptr;
 				}
 			}
 			if (after(end, tp->frto_high_seq))
@@ -617,10 +621,13 @@ extern "C" void tcp_enter_loss(struct sock *sk, int how)
 	tcp_clear_retrans_partial(tp);
 	if (tcp_is_reno(tp))
 		tp->sacked_out = 0;
-	if (!how)
+	if (!how) {
 		tp->undo_seq = tp->send_unacked;
-	else
+		tcp_clear_retrans_hints_partial(tp);
+	} else {
 		tp->sacked_out = tp->fack_out = 0;
+		tcp_clear_all_retrans_hints(tp);
+	}
 	for_each_sent_skb(sk, skb) {
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 		if (tcb->sack_state & SEG_RETRANS_MASK)
@@ -720,6 +727,7 @@ static void tcp_undo_cwr(struct sock *sk, bool undo_ssthresh)
 		tp->cwnd = max_u32(tp->cwnd, tp->ssthresh);
 	}
 	tcp_moderate_cwnd(tp);
+	tcp_clear_all_retrans_hints(tp);
 }
 
 static bool tcp_try_undo_recovery(struct sock *sk)
@@ -770,6 +778,7 @@ static bool tcp_try_undo_loss(struct sock *sk)
 	if (!tcp_may_undo(tp))
 		return false;
 	for_each_sent_skb(sk, skb) TCP_SKB_CB(skb)->sack_state &= (u8)~SEG_LOST;
+	tcp_clear_all_retrans_hints(tp);
 	tp->lost_out = 0;
 	tcp_undo_cwr(sk, true);
 	tcp_count(TCPLossUndo);
@@ -1023,6 +1032,7 @@ static void tcp_enter_frto_loss(struct sock *sk, u32 allowed, u32 flag)
 	tp->recovery_point = tp->frto_high_seq;
 	if (tp->ecn_state & TCP_ECN_OK)
 		tp->ecn_state |= TCP_ECN_QUEUE_CWR;
+	tcp_clear_retrans_hints_partial(tp);
 }
 
 static void tcp_conservative_spur_to_response(struct tcp_sock *tp)
@@ -1233,6 +1243,7 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 		kfree_skb(skb);
 	}
 	if (freed) {
+		tcp_clear_all_retrans_hints(tp);
 		sk->sk_wmem_queued -= freed;
 		sk->sk_forward_alloc += freed;
 		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);

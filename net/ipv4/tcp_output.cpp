@@ -531,6 +531,7 @@ extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 	struct sk_buff *buff = tcp_alloc_queued_seg(sk, (nsize + 3) & ~3u);
 	if (!buff)
 		return -ENOMEM;
+	tcp_clear_retrans_hints_partial(tp);
 	sk->sk_wmem_queued += (int)buff->truesize;
 	sk->sk_forward_alloc -= (int)buff->truesize;
 
@@ -566,6 +567,10 @@ extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 		}
 		if (tcp_is_sack(tp) && tp->sacked_out && !before(tp->highest_sacked_seq, nw->seg_start))
 			tp->fack_out = (u32)((int)tp->fack_out - diff);
+		// The fast-path count is the segments before its buffer: it
+		// follows the split whatever the SACK state.
+		if (tp->sack_fast_hint && after(TCP_SKB_CB(tp->sack_fast_hint)->seg_start, old->seg_start))
+			tp->sack_fast_count = (u32)((int)tp->sack_fast_count - diff);
 	}
 	__skb_queue_after(&sk->sk_write_queue, skb, buff);
 	return 0;
@@ -581,6 +586,7 @@ extern "C" int tso_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 {
 	BUG_ON(skb_is_nonlinear(skb));
+	tcp_clear_all_retrans_hints(tcp_sk(sk));
 	__skb_pull(skb, len);
 	TCP_SKB_CB(skb)->seg_start += len;
 	skb->checksum_state = CHECKSUM_PARTIAL;
@@ -741,6 +747,8 @@ static int tcp_send_mtu_probe(struct sock *sk)
 	nskb->checksum_state = skb->checksum_state;
 	__skb_insert(nskb, skb->prev, skb, &sk->sk_write_queue);
 	sk->sk_send_head = nskb;
+	// The scoreboard's hint may stand at the send head, which goes.
+	tcp_clear_all_retrans_hints(tp);
 
 	u32 len = 0;
 	while (len < probe_size && skb) {
@@ -894,6 +902,14 @@ static void tcp_retrans_try_collapse(struct sock *sk, struct sk_buff *skb, unsig
 		return;
 	}
 	__skb_unlink(next, &sk->sk_write_queue);
+	tcp_clear_retrans_hints_partial(tp);
+	// The merged pair holds one segment less before every later buffer.
+	if (tp->sack_fast_hint == next) {
+		tp->sack_fast_hint = skb;
+		tp->sack_fast_count -= tcp_skb_pcount(skb);
+	} else if (tp->sack_fast_hint && after(TCP_SKB_CB(tp->sack_fast_hint)->seg_start, tcb->seg_start)) {
+		tp->sack_fast_count -= tcp_skb_pcount(next);
+	}
 	unsigned offset = skb->len;
 	memcpy(skb_put(skb, next->len), next->data, next->len);
 	if (next->checksum_state == CHECKSUM_PARTIAL)
@@ -974,6 +990,7 @@ extern "C" void tcp_simple_retransmit(struct sock *sk)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	unsigned mss = tcp_current_mss(sk, 0);
 	bool lost = false;
+	tcp_clear_all_retrans_hints(tp);
 	for (struct sk_buff *skb = tcp_write_queue_head(sk); skb && skb != tcp_send_head(sk);
 	     skb = tcp_write_queue_next(sk, skb)) {
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
@@ -1169,6 +1186,7 @@ extern "C" int tcp_send_synack(struct sock *sk)
 			}
 			__skb_unlink(skb, &sk->sk_write_queue);
 			__skb_queue_head(&sk->sk_write_queue, nskb);
+			tcp_clear_all_retrans_hints(tp);
 			sk->sk_wmem_queued += (int)nskb->truesize - (int)skb->truesize;
 			sk->sk_forward_alloc -= (int)nskb->truesize - (int)skb->truesize;
 			kfree_skb(skb);
