@@ -463,12 +463,27 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 		return 0;
 	if (!tp->packets_out)
 		goto out;
-	for (int i = 0; i < 4; i++) {
-		tp->last_sack_wire[i] = i < num ? sp[i] : sack_range{0, 0};
-	}
 	{
-		// Sort by start, remembering where the first wire block went.
+		// The usual ACK repeats the last one but for a first block that
+		// grew at its end: that block alone is walked, from where the
+		// last walk of it stopped.
+		bool repeat = true;
+		for (int i = 0; i < num; i++) {
+			struct sack_range w;
+			memcpy(&w, opt + 2 + 8 * i, sizeof(w));
+			if (tp->last_sack_wire[i].block_start != w.block_start ||
+			    (i && tp->last_sack_wire[i].end_seq != w.end_seq))
+				repeat = false;
+			tp->last_sack_wire[i] = w;
+		}
+		for (int i = num; i < 4; i++)
+			tp->last_sack_wire[i] = sack_range{0, 0};
 		int first = 0;
+		if (repeat)
+			num = 1;
+		else
+			tp->sack_fast_hint = nullptr;
+		// Sort by start, remembering where the first wire block went.
 		for (int i = num - 1; i > 0; i--)
 			for (int j = 0; j < i; j++)
 				if (after(sp[j].block_start, sp[j + 1].block_start)) {
@@ -481,6 +496,13 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 						first = j;
 				}
 
+		// Blocks in ascending order: each walk goes on from the last.
+		struct sk_buff *pos = tp->sack_fast_hint;
+		u32 pos_fack = tp->sack_fast_count;
+		if (!pos) {
+			pos = tcp_write_queue_head(sk);
+			pos_fack = 0;
+		}
 		for (int i = 0; i < num; i++) {
 			bool is_dsack = dsack && i == first;
 			u32 start = sp[i].block_start, end = sp[i].end_seq;
@@ -493,9 +515,16 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 			}
 			if (after(end, tp->recovery_point))
 				flag |= ACK_DATA_LOST;
-			u32 fack = 0;
-			for_each_sent_skb(sk, skb) {
+			u32 fack = pos_fack;
+			for (struct sk_buff *skb = pos; skb && skb != tcp_send_head(sk);
+			     skb = tcp_write_queue_next(sk, skb)) {
 				struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+				pos = skb;
+				pos_fack = fack;
+				if (i == first) {
+					tp->sack_fast_hint = skb;
+					tp->sack_fast_count = fack;
+				}
 				if (!before(tcb->seg_start, end))
 					break;
 				u32 n = tcp_skb_pcount(skb);
