@@ -319,12 +319,21 @@ static void tcp_remove_reno_sacks(struct sock *sk, u32 acked)
 	tcp_verify_left_out(tp);
 }
 
+// A buffer marked lost below the retransmit hint is one the retransmission
+// walk already passed.
+static void tcp_verify_retransmit_hint(struct tcp_sock *tp, struct sk_buff *skb)
+{
+	if (tp->rexmit_hint && before(TCP_SKB_CB(skb)->seg_start, TCP_SKB_CB(tp->rexmit_hint)->seg_start))
+		tp->rexmit_hint = nullptr;
+}
+
 static void tcp_mark_skb_lost(struct tcp_sock *tp, struct sk_buff *skb)
 {
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 	if (!(tcb->sack_state & (SEG_SACKED | SEG_LOST))) {
 		tcb->sack_state |= SEG_LOST;
 		tp->lost_out += tcp_skb_pcount(skb);
+		tcp_verify_retransmit_hint(tp, skb);
 	}
 }
 
@@ -332,8 +341,15 @@ static void tcp_mark_head_lost(struct sock *sk, u32 packets)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	TCP_ASSERT(packets <= tp->packets_out);
-	u32 cnt = 0;
-	for_each_sent_skb(sk, skb) {
+	struct sk_buff *skb = tp->lost_hint;
+	u32 cnt = tp->lost_hint_count;
+	if (!skb) {
+		skb = tcp_write_queue_head(sk);
+		cnt = 0;
+	}
+	for (; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+		tp->lost_hint = skb;
+		tp->lost_hint_count = cnt;
 		cnt += tcp_skb_pcount(skb);
 		if (cnt > packets || after(TCP_SKB_CB(skb)->seg_end, tp->recovery_point))
 			break;
@@ -352,11 +368,16 @@ static void tcp_update_scoreboard(struct sock *sk)
 		tcp_mark_head_lost(sk, 1);
 	}
 	if (tcp_is_sack(tp) && tcp_head_timedout(sk)) {
-		for_each_sent_skb(sk, skb) {
+		// The walk may stop at the end of the queue: the hint then
+		// marks nothing more until a queue change clears it.
+		struct sk_buff *end = reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
+		struct sk_buff *skb = tp->board_hint ? tp->board_hint : tcp_write_queue_head(sk);
+		for (; skb != end && skb != tcp_send_head(sk); skb = skb->next) {
 			if (!tcp_skb_timedout(sk, skb))
 				break;
 			tcp_mark_skb_lost(tp, skb);
 		}
+		tp->board_hint = skb;
 		tcp_verify_left_out(tp);
 	}
 }
