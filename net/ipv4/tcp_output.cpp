@@ -1023,17 +1023,26 @@ extern "C" void tcp_xmit_retransmit_queue(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct sk_buff *head = tcp_write_queue_head(sk);
+	// Each walk goes on from where the last one stopped.
+	struct sk_buff *skb = tp->rexmit_hint;
+	u32 counted = tp->rexmit_hint_count;
+	if (!skb) {
+		skb = tcp_write_queue_head(sk);
+		counted = 0;
+	}
 	if (tp->lost_out) {
-		u32 counted = 0;
-		for (struct sk_buff *skb = head; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+		for (; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+			tp->rexmit_hint = skb;
+			tp->rexmit_hint_count = counted;
 			if (tcp_packets_in_flight(tp) >= tp->cwnd)
 				return;
 			u8 s = TCP_SKB_CB(skb)->sack_state;
 			if (s & SEG_LOST) {
 				if (!(s & (SEG_SACKED | SEG_RETRANS_OUT))) {
-					if (tcp_retransmit_skb(sk, skb))
+					if (tcp_retransmit_skb(sk, skb)) {
+						tp->rexmit_hint = nullptr;
 						return;
+					}
 					tcp_count(icsk->cong_state != TCP_CA_Loss ? TCPFastRetrans : TCPSlowStartRetrans);
 					if (skb == tcp_write_queue_head(sk))
 						inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->cur_rto, TCP_RTO_MAX);
@@ -1047,16 +1056,19 @@ extern "C" void tcp_xmit_retransmit_queue(struct sock *sk)
 	if (icsk->cong_state != TCP_CA_Recovery || !tcp_is_sack(tp) || tcp_may_send_now(sk) || !tp->sacked_out)
 		return;
 	// Forward retransmission: holes below the highest SACKed segment.
-	for (struct sk_buff *skb = tcp_write_queue_head(sk); skb && skb != tcp_send_head(sk);
-	     skb = tcp_write_queue_next(sk, skb)) {
+	skb = tp->fwd_hint ? tp->fwd_hint : tcp_write_queue_head(sk);
+	for (; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+		tp->fwd_hint = skb;
 		if (after(TCP_SKB_CB(skb)->seg_start, tp->highest_sacked_seq))
 			break;
 		if (tcp_packets_in_flight(tp) >= tp->cwnd)
 			break;
 		if (TCP_SKB_CB(skb)->sack_state & SEG_TAG_MASK)
 			continue;
-		if (tcp_retransmit_skb(sk, skb))
+		if (tcp_retransmit_skb(sk, skb)) {
+			tp->fwd_hint = nullptr;
 			break;
+		}
 		if (skb == tcp_write_queue_head(sk))
 			inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->cur_rto, TCP_RTO_MAX);
 		tcp_count(TCPForwardRetrans);
