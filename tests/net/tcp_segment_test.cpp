@@ -1430,6 +1430,47 @@ TEST_F(TcpTso, SackFastHintFollowsACut)
 	EXPECT_EQ(a->fack_out, 6u); // 1 + 2 before the block, then 3 SACKed
 }
 
+// The retransmission walk goes on from where it stopped: a buffer below
+// that point marked lost afterwards must still be resent, and the hint's
+// count of lost segments before it must stay true.
+TEST_F(TcpPeer, LossMarkedBelowTheRetransmitHintIsResent)
+{
+	a->cwnd = 20;
+	a->peer_window = 1 << 20;
+	l->user_write(0, 10 * 1448);
+	ASSERT_EQ(a->packets_out, 10u);
+	u32 u = a->send_unacked;
+	auto sack = [&]() {
+		WireSeg w = from_peer(peer_seq());
+		w.options = cat({w.options, sack_opt({{u + 8 * 1448, u + 9 * 1448}})});
+		in(w);
+	};
+	a->reorder_degree = 20; // the first SACK starts no recovery
+	sack();
+	ASSERT_EQ(inet_csk(a)->cong_state, TCP_CA_Disorder);
+	// One segment in the middle judged lost, as a lost retransmission is,
+	// and resent: the walk stops there.
+	struct sk_buff *mid = tcp_write_queue_head(a);
+	for (int k = 0; k < 5; k++)
+		mid = tcp_write_queue_next(a, mid);
+	TCP_SKB_CB(mid)->sack_state |= SEG_LOST;
+	a->lost_out = 1;
+	tcp_xmit_retransmit_queue(a);
+	ASSERT_EQ(a->rexmit_hint, mid);
+	ASSERT_EQ(l->check(0), "");
+	// Recovery marks the head up to the hole lost: all of it goes again.
+	a->reorder_degree = 3;
+	sack();
+	ASSERT_EQ(inet_csk(a)->cong_state, TCP_CA_Recovery);
+	EXPECT_EQ(l->check(0), "");
+	// The head's six lost, then the two holes below the SACKed one.
+	int k = 0;
+	for (struct sk_buff *skb = tcp_write_queue_head(a); k < 8; skb = tcp_write_queue_next(a, skb), k++)
+		EXPECT_TRUE(TCP_SKB_CB(skb)->sack_state & SEG_RETRANS_OUT) << "segment " << k;
+	EXPECT_EQ(a->retrans_out, 8u);
+	EXPECT_EQ(count(TCPForwardRetrans), 2);
+}
+
 TEST_F(TcpPeer, HoleFilledOutOfOrderRaisesTheReordering)
 {
 	a->cwnd = 20;
