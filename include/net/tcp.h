@@ -217,6 +217,18 @@ struct tcp_sock : inet_connection_sock {
 	struct sack_range sack_tab[4];
 	struct sack_range last_sack_wire[4];
 	u32 highest_sacked_seq;
+	// Where the walks of the write queue stopped, so that the next ACK
+	// continues rather than restarts; a count is the segments before its
+	// buffer (for the retransmit hint: the lost segments before it).
+	// board_hint may also stand at the end of the queue.
+	struct sk_buff *lost_hint;
+	struct sk_buff *board_hint;
+	struct sk_buff *rexmit_hint;
+	struct sk_buff *fwd_hint;
+	struct sk_buff *sack_fast_hint;
+	u32 sack_fast_count;
+	u32 lost_hint_count;
+	u32 rexmit_hint_count;
 	u32 retrans_low_mark;
 	u16 advmss;
 	u32 undo_ssthresh; // a full word: thresholds exceed 16 bits before the first loss
@@ -319,6 +331,21 @@ static inline bool tcp_skb_is_last(struct sock *sk, const struct sk_buff *skb)
 static inline struct sk_buff *tcp_write_queue_next(struct sock *sk, struct sk_buff *skb)
 {
 	return tcp_skb_is_last(sk, skb) ? nullptr : skb->next;
+}
+
+// A change to the write queue moves the segments the hints count, or
+// frees a buffer one points at.
+static inline void tcp_clear_retrans_hints_partial(struct tcp_sock *tp)
+{
+	tp->lost_hint = nullptr;
+	tp->board_hint = nullptr;
+	tp->rexmit_hint = nullptr;
+	tp->fwd_hint = nullptr;
+}
+static inline void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
+{
+	tcp_clear_retrans_hints_partial(tp);
+	tp->sack_fast_hint = nullptr;
 }
 
 // The TCP clock: the tick count plus the environment's time-stamp offset.

@@ -70,6 +70,7 @@ extern "C" void tcp_engine_release_sock(struct sock *sk)
 		kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;
+	tcp_clear_all_retrans_hints(tp);
 	__skb_queue_purge(&sk->sk_receive_queue);
 	__skb_queue_purge(&tp->ooo_queue);
 	__skb_queue_purge(&tp->reader_queue);

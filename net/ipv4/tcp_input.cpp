@@ -319,12 +319,21 @@ static void tcp_remove_reno_sacks(struct sock *sk, u32 acked)
 	tcp_verify_left_out(tp);
 }
 
+// A buffer marked lost below the retransmit hint is one the retransmission
+// walk already passed.
+static void tcp_verify_retransmit_hint(struct tcp_sock *tp, struct sk_buff *skb)
+{
+	if (tp->rexmit_hint && before(TCP_SKB_CB(skb)->seg_start, TCP_SKB_CB(tp->rexmit_hint)->seg_start))
+		tp->rexmit_hint = nullptr;
+}
+
 static void tcp_mark_skb_lost(struct tcp_sock *tp, struct sk_buff *skb)
 {
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 	if (!(tcb->sack_state & (SEG_SACKED | SEG_LOST))) {
 		tcb->sack_state |= SEG_LOST;
 		tp->lost_out += tcp_skb_pcount(skb);
+		tcp_verify_retransmit_hint(tp, skb);
 	}
 }
 
@@ -332,8 +341,15 @@ static void tcp_mark_head_lost(struct sock *sk, u32 packets)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	TCP_ASSERT(packets <= tp->packets_out);
-	u32 cnt = 0;
-	for_each_sent_skb(sk, skb) {
+	struct sk_buff *skb = tp->lost_hint;
+	u32 cnt = tp->lost_hint_count;
+	if (!skb) {
+		skb = tcp_write_queue_head(sk);
+		cnt = 0;
+	}
+	for (; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+		tp->lost_hint = skb;
+		tp->lost_hint_count = cnt;
 		cnt += tcp_skb_pcount(skb);
 		if (cnt > packets || after(TCP_SKB_CB(skb)->seg_end, tp->recovery_point))
 			break;
@@ -352,11 +368,16 @@ static void tcp_update_scoreboard(struct sock *sk)
 		tcp_mark_head_lost(sk, 1);
 	}
 	if (tcp_is_sack(tp) && tcp_head_timedout(sk)) {
-		for_each_sent_skb(sk, skb) {
+		// The walk may stop at the end of the queue: the hint then
+		// marks nothing more until a queue change clears it.
+		struct sk_buff *end = reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
+		struct sk_buff *skb = tp->board_hint ? tp->board_hint : tcp_write_queue_head(sk);
+		for (; skb != end && skb != tcp_send_head(sk); skb = skb->next) {
 			if (!tcp_skb_timedout(sk, skb))
 				break;
 			tcp_mark_skb_lost(tp, skb);
 		}
+		tp->board_hint = skb;
 		tcp_verify_left_out(tp);
 	}
 }
@@ -413,6 +434,7 @@ static u32 tcp_mark_lost_retrans(struct sock *sk, u32 received_upto)
 		     !before(received_upto, tcb->ack_value + tp->reorder_degree * tp->mss_cache))) {
 			tcb->sack_state &= (u8)~SEG_RETRANS_OUT;
 			tp->retrans_out -= tcp_skb_pcount(skb);
+			tp->rexmit_hint = nullptr;
 			if (!(tcb->sack_state & (SEG_SACKED | SEG_LOST))) {
 				tcb->sack_state |= SEG_LOST;
 				tp->lost_out += tcp_skb_pcount(skb);
@@ -462,12 +484,27 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 		return 0;
 	if (!tp->packets_out)
 		goto out;
-	for (int i = 0; i < 4; i++) {
-		tp->last_sack_wire[i] = i < num ? sp[i] : sack_range{0, 0};
-	}
 	{
-		// Sort by start, remembering where the first wire block went.
+		// The usual ACK repeats the last one but for a first block that
+		// grew at its end: that block alone is walked, from where the
+		// last walk of it stopped.
+		bool repeat = true;
+		for (int i = 0; i < num; i++) {
+			struct sack_range w;
+			memcpy(&w, opt + 2 + 8 * i, sizeof(w));
+			if (tp->last_sack_wire[i].block_start != w.block_start ||
+			    (i && tp->last_sack_wire[i].end_seq != w.end_seq))
+				repeat = false;
+			tp->last_sack_wire[i] = w;
+		}
+		for (int i = num; i < 4; i++)
+			tp->last_sack_wire[i] = sack_range{0, 0};
 		int first = 0;
+		if (repeat)
+			num = 1;
+		else
+			tp->sack_fast_hint = nullptr;
+		// Sort by start, remembering where the first wire block went.
 		for (int i = num - 1; i > 0; i--)
 			for (int j = 0; j < i; j++)
 				if (after(sp[j].block_start, sp[j + 1].block_start)) {
@@ -480,6 +517,13 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 						first = j;
 				}
 
+		// Blocks in ascending order: each walk goes on from the last.
+		struct sk_buff *pos = tp->sack_fast_hint;
+		u32 pos_fack = tp->sack_fast_count;
+		if (!pos) {
+			pos = tcp_write_queue_head(sk);
+			pos_fack = 0;
+		}
 		for (int i = 0; i < num; i++) {
 			bool is_dsack = dsack && i == first;
 			u32 start = sp[i].block_start, end = sp[i].end_seq;
@@ -492,9 +536,16 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 			}
 			if (after(end, tp->recovery_point))
 				flag |= ACK_DATA_LOST;
-			u32 fack = 0;
-			for_each_sent_skb(sk, skb) {
+			u32 fack = pos_fack;
+			for (struct sk_buff *skb = pos; skb && skb != tcp_send_head(sk);
+			     skb = tcp_write_queue_next(sk, skb)) {
 				struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+				pos = skb;
+				pos_fack = fack;
+				if (i == first) {
+					tp->sack_fast_hint = skb;
+					tp->sack_fast_count = fack;
+				}
 				if (!before(tcb->seg_start, end))
 					break;
 				u32 n = tcp_skb_pcount(skb);
@@ -528,6 +579,7 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 							tcb->sack_state &= (u8)~(SEG_LOST | SEG_RETRANS_OUT);
 							tp->lost_out -= n;
 							tp->retrans_out -= n;
+							tp->rexmit_hint = nullptr;
 						}
 					} else {
 						if (!(s & SEG_RETRANS_MASK)) {
@@ -539,6 +591,7 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 						if (s & SEG_LOST) {
 							tcb->sack_state &= (u8)~SEG_LOST;
 							tp->lost_out -= n;
+							tp->rexmit_hint = nullptr;
 						}
 					}
 					tcb->sack_state |= SEG_SACKED;
@@ -559,6 +612,7 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 				if (is_dsack && (tcb->sack_state & SEG_RETRANS_OUT)) {
 					tcb->sack_state &= (u8)~SEG_RETRANS_OUT;
 					tp->retrans_out -= n;
+					tp->rexmit_hint = nullptr;
 				}
 			}
 			if (after(end, tp->frto_high_seq))
@@ -617,10 +671,13 @@ extern "C" void tcp_enter_loss(struct sock *sk, int how)
 	tcp_clear_retrans_partial(tp);
 	if (tcp_is_reno(tp))
 		tp->sacked_out = 0;
-	if (!how)
+	if (!how) {
 		tp->undo_seq = tp->send_unacked;
-	else
+		tcp_clear_retrans_hints_partial(tp);
+	} else {
 		tp->sacked_out = tp->fack_out = 0;
+		tcp_clear_all_retrans_hints(tp);
+	}
 	for_each_sent_skb(sk, skb) {
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 		if (tcb->sack_state & SEG_RETRANS_MASK)
@@ -720,6 +777,7 @@ static void tcp_undo_cwr(struct sock *sk, bool undo_ssthresh)
 		tp->cwnd = max_u32(tp->cwnd, tp->ssthresh);
 	}
 	tcp_moderate_cwnd(tp);
+	tcp_clear_all_retrans_hints(tp);
 }
 
 static bool tcp_try_undo_recovery(struct sock *sk)
@@ -770,6 +828,7 @@ static bool tcp_try_undo_loss(struct sock *sk)
 	if (!tcp_may_undo(tp))
 		return false;
 	for_each_sent_skb(sk, skb) TCP_SKB_CB(skb)->sack_state &= (u8)~SEG_LOST;
+	tcp_clear_all_retrans_hints(tp);
 	tp->lost_out = 0;
 	tcp_undo_cwr(sk, true);
 	tcp_count(TCPLossUndo);
@@ -1023,6 +1082,7 @@ static void tcp_enter_frto_loss(struct sock *sk, u32 allowed, u32 flag)
 	tp->recovery_point = tp->frto_high_seq;
 	if (tp->ecn_state & TCP_ECN_OK)
 		tp->ecn_state |= TCP_ECN_QUEUE_CWR;
+	tcp_clear_retrans_hints_partial(tp);
 }
 
 static void tcp_conservative_spur_to_response(struct tcp_sock *tp)
@@ -1233,6 +1293,7 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 		kfree_skb(skb);
 	}
 	if (freed) {
+		tcp_clear_all_retrans_hints(tp);
 		sk->sk_wmem_queued -= freed;
 		sk->sk_forward_alloc += freed;
 		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);

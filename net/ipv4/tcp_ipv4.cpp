@@ -1371,6 +1371,7 @@ KAPI int tcp_v4_destroy_sock(struct sock *sk)
 		kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;
+	tcp_clear_all_retrans_hints(tp);
 	if (sk->sk_forward_alloc >= SK_STREAM_MEM_QUANTUM)
 		__sk_stream_mem_reclaim(sk);
 	__skb_queue_purge(&tp->ooo_queue);

@@ -564,6 +564,7 @@ extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 	struct sk_buff *buff = tcp_alloc_queued_seg(sk, (nsize + 3) & ~3u);
 	if (!buff)
 		return -ENOMEM;
+	tcp_clear_retrans_hints_partial(tp);
 	sk->sk_wmem_queued += (int)buff->truesize;
 	sk->sk_forward_alloc -= (int)buff->truesize;
 
@@ -599,6 +600,10 @@ extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 		}
 		if (tcp_is_sack(tp) && tp->sacked_out && !before(tp->highest_sacked_seq, nw->seg_start))
 			tp->fack_out = (u32)((int)tp->fack_out - diff);
+		// The fast-path count is the segments before its buffer: it
+		// follows the split whatever the SACK state.
+		if (tp->sack_fast_hint && after(TCP_SKB_CB(tp->sack_fast_hint)->seg_start, old->seg_start))
+			tp->sack_fast_count = (u32)((int)tp->sack_fast_count - diff);
 	}
 	__skb_queue_after(&sk->sk_write_queue, skb, buff);
 	return 0;
@@ -614,6 +619,7 @@ extern "C" int tso_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 {
 	BUG_ON(skb_is_nonlinear(skb));
+	tcp_clear_all_retrans_hints(tcp_sk(sk));
 	__skb_pull(skb, len);
 	TCP_SKB_CB(skb)->seg_start += len;
 	skb->checksum_state = CHECKSUM_PARTIAL;
@@ -786,6 +792,8 @@ static int tcp_send_mtu_probe(struct sock *sk)
 	nskb->checksum_state = skb->checksum_state;
 	__skb_insert(nskb, skb->prev, skb, &sk->sk_write_queue);
 	sk->sk_send_head = nskb;
+	// The scoreboard's hint may stand at the send head, which goes.
+	tcp_clear_all_retrans_hints(tp);
 
 	u32 len = 0;
 	while (len < probe_size && skb) {
@@ -944,6 +952,14 @@ static void tcp_retrans_try_collapse(struct sock *sk, struct sk_buff *skb, unsig
 		return;
 	}
 	__skb_unlink(next, &sk->sk_write_queue);
+	tcp_clear_retrans_hints_partial(tp);
+	// The merged pair holds one segment less before every later buffer.
+	if (tp->sack_fast_hint == next) {
+		tp->sack_fast_hint = skb;
+		tp->sack_fast_count -= tcp_skb_pcount(skb);
+	} else if (tp->sack_fast_hint && after(TCP_SKB_CB(tp->sack_fast_hint)->seg_start, tcb->seg_start)) {
+		tp->sack_fast_count -= tcp_skb_pcount(next);
+	}
 	unsigned offset = skb->len;
 	memcpy(skb_put(skb, next->len), next->data, next->len);
 	if (next->checksum_state == CHECKSUM_PARTIAL)
@@ -1024,6 +1040,7 @@ extern "C" void tcp_simple_retransmit(struct sock *sk)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	unsigned mss = tcp_current_mss(sk, 0);
 	bool lost = false;
+	tcp_clear_all_retrans_hints(tp);
 	for (struct sk_buff *skb = tcp_write_queue_head(sk); skb && skb != tcp_send_head(sk);
 	     skb = tcp_write_queue_next(sk, skb)) {
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
@@ -1056,17 +1073,26 @@ extern "C" void tcp_xmit_retransmit_queue(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct sk_buff *head = tcp_write_queue_head(sk);
+	// Each walk goes on from where the last one stopped.
+	struct sk_buff *skb = tp->rexmit_hint;
+	u32 counted = tp->rexmit_hint_count;
+	if (!skb) {
+		skb = tcp_write_queue_head(sk);
+		counted = 0;
+	}
 	if (tp->lost_out) {
-		u32 counted = 0;
-		for (struct sk_buff *skb = head; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+		for (; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+			tp->rexmit_hint = skb;
+			tp->rexmit_hint_count = counted;
 			if (tcp_packets_in_flight(tp) >= tp->cwnd)
 				return;
 			u8 s = TCP_SKB_CB(skb)->sack_state;
 			if (s & SEG_LOST) {
 				if (!(s & (SEG_SACKED | SEG_RETRANS_OUT))) {
-					if (tcp_retransmit_skb(sk, skb))
+					if (tcp_retransmit_skb(sk, skb)) {
+						tp->rexmit_hint = nullptr;
 						return;
+					}
 					tcp_count(icsk->cong_state != TCP_CA_Loss ? TCPFastRetrans : TCPSlowStartRetrans);
 					if (skb == tcp_write_queue_head(sk))
 						inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->cur_rto, TCP_RTO_MAX);
@@ -1080,16 +1106,19 @@ extern "C" void tcp_xmit_retransmit_queue(struct sock *sk)
 	if (icsk->cong_state != TCP_CA_Recovery || !tcp_is_sack(tp) || tcp_may_send_now(sk) || !tp->sacked_out)
 		return;
 	// Forward retransmission: holes below the highest SACKed segment.
-	for (struct sk_buff *skb = tcp_write_queue_head(sk); skb && skb != tcp_send_head(sk);
-	     skb = tcp_write_queue_next(sk, skb)) {
+	skb = tp->fwd_hint ? tp->fwd_hint : tcp_write_queue_head(sk);
+	for (; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+		tp->fwd_hint = skb;
 		if (after(TCP_SKB_CB(skb)->seg_start, tp->highest_sacked_seq))
 			break;
 		if (tcp_packets_in_flight(tp) >= tp->cwnd)
 			break;
 		if (TCP_SKB_CB(skb)->sack_state & SEG_TAG_MASK)
 			continue;
-		if (tcp_retransmit_skb(sk, skb))
+		if (tcp_retransmit_skb(sk, skb)) {
+			tp->fwd_hint = nullptr;
 			break;
+		}
 		if (skb == tcp_write_queue_head(sk))
 			inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->cur_rto, TCP_RTO_MAX);
 		tcp_count(TCPForwardRetrans);
@@ -1219,6 +1248,7 @@ extern "C" int tcp_send_synack(struct sock *sk)
 			}
 			__skb_unlink(skb, &sk->sk_write_queue);
 			__skb_queue_head(&sk->sk_write_queue, nskb);
+			tcp_clear_all_retrans_hints(tp);
 			sk->sk_wmem_queued += (int)nskb->truesize - (int)skb->truesize;
 			sk->sk_forward_alloc -= (int)nskb->truesize - (int)skb->truesize;
 			kfree_skb(skb);

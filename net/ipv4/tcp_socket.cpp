@@ -115,6 +115,7 @@ static void purge_write_queue(struct sock *sk)
 		kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;
+	tcp_clear_all_retrans_hints(tcp_sk(sk));
 	if (sk->sk_forward_alloc >= SK_STREAM_MEM_QUANTUM)
 		__sk_stream_mem_reclaim(sk);
 }

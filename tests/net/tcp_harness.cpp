@@ -413,6 +413,56 @@ std::string Link::check(int i) const
 		return "lost_out " + std::to_string(tp->lost_out) + " marks " + std::to_string(lost);
 	if (retrans != tp->retrans_out)
 		return "retrans_out " + std::to_string(tp->retrans_out) + " marks " + std::to_string(retrans);
+	return check_hints(sk);
+}
+
+// Every hint is a buffer of the write queue at or before the send head
+// (the scoreboard's may also stand at the end of the queue), and every
+// count is what a fresh walk from the head finds before it.
+std::string check_hints(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct Hint {
+		const char *name;
+		struct sk_buff *skb;
+		const u32 *count;
+		bool lost_only;
+		bool found;
+	} hints[] = {
+		{"lost_hint", tp->lost_hint, &tp->lost_hint_count, false, false},
+		{"board_hint", tp->board_hint, nullptr, false, false},
+		{"rexmit_hint", tp->rexmit_hint, &tp->rexmit_hint_count, true, false},
+		{"fwd_hint", tp->fwd_hint, nullptr, false, false},
+		{"sack_fast_hint", tp->sack_fast_hint, &tp->sack_fast_count, false, false},
+	};
+	struct sk_buff *end = reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
+	u32 segs = 0, lost = 0;
+	bool past_head = false;
+	for (struct sk_buff *skb = skb_peek(&sk->sk_write_queue); skb; skb = tcp_write_queue_next(sk, skb)) {
+		for (auto &h : hints) {
+			if (h.skb != skb)
+				continue;
+			if (past_head)
+				return std::string(h.name) + " after the send head";
+			h.found = true;
+			u32 want = h.lost_only ? lost : segs;
+			if (h.count && *h.count != want)
+				return std::string(h.name) + " count " + std::to_string(*h.count) + " fresh " +
+				       std::to_string(want);
+		}
+		if (skb == sk->sk_send_head)
+			past_head = true;
+		u32 n = tcp_skb_pcount(skb);
+		segs += n;
+		lost += (TCP_SKB_CB(skb)->sack_state & SEG_LOST) ? n : 0;
+	}
+	for (auto &h : hints) {
+		if (!h.skb || h.found)
+			continue;
+		if (h.skb == end && &h == &hints[1])
+			continue;
+		return std::string(h.name) + " not on the write queue";
+	}
 	return "";
 }
 

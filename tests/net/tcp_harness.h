@@ -79,6 +79,10 @@ struct Endpoint {
 	unsigned probes = 0;  // zero-window probes seen leaving
 };
 
+// The retransmit-queue hints against a fresh walk of the write queue:
+// empty when they hold, else what is wrong.
+std::string check_hints(struct sock *sk);
+
 class Link {
 public:
 	explicit Link(const Options &o, u32 seed = 1);

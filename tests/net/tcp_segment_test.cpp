@@ -1344,6 +1344,133 @@ TEST_F(TcpPeer, SackScoreboardAgainstCraftedAcks)
 	EXPECT_EQ(a->send_unacked, seg(4));
 }
 
+// The SACK fast path goes on from a remembered buffer and count: every
+// change to the queue between two SACKs (a freed head, a freed hint, a
+// merge by the retransmit collapse) must leave the hint on the queue and
+// its count true, so that the grown block is counted as a fresh walk
+// would count it.
+TEST_F(TcpPeer, SackFastHintFollowsQueueChanges)
+{
+	struct Row {
+		const char *name;
+		u32 ack_to;   // cumulative ACK between the SACKs, in segments; 0 none
+		bool collapse; // retransmit the head, merging it with the next
+	} rows[] = {
+		{"acked head freed", 3, false},
+		{"hint's buffer freed", 7, false},
+		{"head merged", 0, true},
+	};
+	for (const Row &r : rows) {
+		make();
+		a->nagle_flags = TCP_NAGLE_OFF;
+		a->cwnd = 20;
+		a->peer_window = 1 << 20;
+		a->reorder_degree = 20; // the SACKs alone start no recovery
+		for (int k = 0; k < 10; k++)
+			l->user_write(0, 100);
+		ASSERT_EQ(a->packets_out, 10u) << r.name;
+		u32 u = a->send_unacked;
+		auto seg = [&](u32 n) { return u + n * 100; };
+		auto sack = [&](u32 ack, u32 start, u32 end) {
+			WireSeg w = from_peer(peer_seq());
+			w.ack = ack;
+			w.options = cat({w.options, sack_opt({{start, end}})});
+			in(w);
+		};
+		sack(u, seg(5), seg(6));
+		ASSERT_NE(a->sack_fast_hint, nullptr) << r.name;
+		ASSERT_EQ(l->check(0), "") << r.name;
+		u32 una = u;
+		if (r.ack_to) {
+			una = seg(r.ack_to);
+			sack(una, seg(5), seg(6));
+		}
+		if (r.collapse) {
+			ASSERT_EQ(tcp_retransmit_skb(a, tcp_write_queue_head(a)), 0) << r.name;
+			ASSERT_EQ(a->packets_out, 9u) << r.name;
+		}
+		EXPECT_EQ(l->check(0), "") << r.name;
+		// The same first block grown by two segments: the fast path.
+		sack(una, seg(5), seg(8));
+		EXPECT_EQ(l->check(0), "") << r.name;
+		if (r.ack_to > 5)
+			continue; // the block now lies below the acknowledged edge
+		EXPECT_EQ(a->sacked_out, 3u) << r.name;
+		// Forward acknowledgement counts up to the last SACKed segment.
+		u32 fresh = 0;
+		for (struct sk_buff *skb = tcp_write_queue_head(a); skb && before(TCP_SKB_CB(skb)->seg_start, seg(8));
+		     skb = tcp_write_queue_next(a, skb))
+			fresh += tcp_skb_pcount(skb);
+		EXPECT_EQ(a->fack_out, fresh) << r.name;
+	}
+}
+
+// A cut off the segment size makes one segment more before every later
+// buffer: the fast path's count follows, and the grown block is counted
+// from it as from the head.
+TEST_F(TcpTso, SackFastHintFollowsACut)
+{
+	a->cwnd = 10;
+	a->peer_window = 1 << 20;
+	a->nagle_flags = TCP_NAGLE_OFF;
+	a->reorder_degree = 20;
+	u32 start = a->write_end;
+	queue(6 * mss);
+	__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+	ASSERT_EQ(a->packets_out, 6u);
+	in(sack(start, start + 2 * mss, start + 4 * mss));
+	ASSERT_NE(a->sack_fast_hint, nullptr);
+	ASSERT_EQ(a->sack_fast_count, 4u);
+	ASSERT_EQ(tcp_fragment(a, tcp_write_queue_head(a), mss / 2, mss), 0);
+	ASSERT_EQ(a->packets_out, 7u);
+	EXPECT_EQ(l->check(0), "");
+	in(sack(start, start + 2 * mss, start + 5 * mss));
+	EXPECT_EQ(l->check(0), "");
+	EXPECT_EQ(a->sacked_out, 3u);
+	EXPECT_EQ(a->fack_out, 6u); // 1 + 2 before the block, then 3 SACKed
+}
+
+// The retransmission walk goes on from where it stopped: a buffer below
+// that point marked lost afterwards must still be resent, and the hint's
+// count of lost segments before it must stay true.
+TEST_F(TcpPeer, LossMarkedBelowTheRetransmitHintIsResent)
+{
+	a->cwnd = 20;
+	a->peer_window = 1 << 20;
+	l->user_write(0, 10 * 1448);
+	ASSERT_EQ(a->packets_out, 10u);
+	u32 u = a->send_unacked;
+	auto sack = [&]() {
+		WireSeg w = from_peer(peer_seq());
+		w.options = cat({w.options, sack_opt({{u + 8 * 1448, u + 9 * 1448}})});
+		in(w);
+	};
+	a->reorder_degree = 20; // the first SACK starts no recovery
+	sack();
+	ASSERT_EQ(inet_csk(a)->cong_state, TCP_CA_Disorder);
+	// One segment in the middle judged lost, as a lost retransmission is,
+	// and resent: the walk stops there.
+	struct sk_buff *mid = tcp_write_queue_head(a);
+	for (int k = 0; k < 5; k++)
+		mid = tcp_write_queue_next(a, mid);
+	TCP_SKB_CB(mid)->sack_state |= SEG_LOST;
+	a->lost_out = 1;
+	tcp_xmit_retransmit_queue(a);
+	ASSERT_EQ(a->rexmit_hint, mid);
+	ASSERT_EQ(l->check(0), "");
+	// Recovery marks the head up to the hole lost: all of it goes again.
+	a->reorder_degree = 3;
+	sack();
+	ASSERT_EQ(inet_csk(a)->cong_state, TCP_CA_Recovery);
+	EXPECT_EQ(l->check(0), "");
+	// The head's six lost, then the two holes below the SACKed one.
+	int k = 0;
+	for (struct sk_buff *skb = tcp_write_queue_head(a); k < 8; skb = tcp_write_queue_next(a, skb), k++)
+		EXPECT_TRUE(TCP_SKB_CB(skb)->sack_state & SEG_RETRANS_OUT) << "segment " << k;
+	EXPECT_EQ(a->retrans_out, 8u);
+	EXPECT_EQ(count(TCPForwardRetrans), 2);
+}
+
 TEST_F(TcpPeer, HoleFilledOutOfOrderRaisesTheReordering)
 {
 	a->cwnd = 20;
