@@ -345,6 +345,26 @@ static __always_inline struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 
 	return task_of(se);
 }
 
+// next, already out of q's timeline, becomes q's running entity, and the
+// pick goes on below it.
+static __always_inline struct task_struct *run_entity(struct cfs_rq *q, struct sched_entity *next, u64 now)
+{
+	next->run_start = now;
+	q->current_entity = next;
+	next->slice_start_runtime = next->total_runtime;
+	if (!next->owned_queue)
+		return task_of(next);
+	return pick_down(next->owned_queue, now);
+}
+
+// se takes the place of the timeline's only node, which the pick removes.
+static __always_inline void replace_lone_node(struct cfs_rq *q, struct sched_entity *se)
+{
+	rb_link_node(&se->tree_node, nullptr, &q->timeline.rb_node);
+	rb_set_black(&se->tree_node);
+	q->leftmost = &se->tree_node;
+}
+
 // A group entity alone on its queue at nice-0 weight (its virtual time is
 // its real time, unrounded) stays the running one there whichever of its
 // tasks is picked, and its charges add up to the same runtimes and floor in
@@ -394,15 +414,8 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 			}
 			struct rb_node *only = q->timeline.rb_node;
 			if (!only->rb_left && !only->rb_right) {
-				rb_link_node(&se->tree_node, nullptr, &q->timeline.rb_node);
-				rb_set_black(&se->tree_node);
-				q->leftmost = &se->tree_node;
-				first->run_start = now;
-				q->current_entity = first;
-				first->slice_start_runtime = first->total_runtime;
-				if (!first->owned_queue)
-					return task_of(first);
-				return pick_down(first->owned_queue, now);
+				replace_lone_node(q, se);
+				return run_entity(q, first, now);
 			}
 			insert_entity(q, se);
 		} else if (q->nr_running == 1) {
@@ -411,12 +424,7 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 			struct sched_entity *next = entity_of(q->leftmost);
 			q->timeline.rb_node = nullptr;
 			q->leftmost = nullptr;
-			next->run_start = now;
-			q->current_entity = next;
-			next->slice_start_runtime = next->total_runtime;
-			if (!next->owned_queue)
-				return task_of(next);
-			return pick_down(next->owned_queue, now);
+			return run_entity(q, next, now);
 		}
 		// The group is queued: the root is not empty.
 		q->current_entity = nullptr;
@@ -471,16 +479,8 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 	struct rb_node *only = cfs_rq->timeline.rb_node;
 	if (likely(se && se->queued && only) && !only->rb_left && !only->rb_right &&
 	    entity_key(cfs_rq, entity_of(only)) <= entity_key(cfs_rq, se)) {
-		rb_link_node(&se->tree_node, nullptr, &cfs_rq->timeline.rb_node);
-		rb_set_black(&se->tree_node);
-		cfs_rq->leftmost = &se->tree_node;
-		struct sched_entity *next = entity_of(only);
-		next->run_start = now;
-		cfs_rq->current_entity = next;
-		next->slice_start_runtime = next->total_runtime;
-		if (!next->owned_queue)
-			return task_of(next);
-		return pick_down(next->owned_queue, now);
+		replace_lone_node(cfs_rq, se);
+		return run_entity(cfs_rq, entity_of(only), now);
 	}
 	if (se) {
 		if (se->queued)
