@@ -69,6 +69,13 @@ static void account_sched_latency(struct task_struct *next, int cpu, u64 delay)
 
 // ---- the runqueue clock -----------------------------------------------------------
 
+// What clock_headroom holds for the clock and the last tick as they are.
+static inline u32 rq_clock_headroom(const struct rq *rq)
+{
+	s64 room = (s64)(rq->last_tick_clock + TICK_NSEC_SCHED - rq->clock);
+	return room < 0 ? 0 : (u32)room + 1;
+}
+
 // Never backwards, and never more than one tick past the last tick between
 // ticks: a raw clock that jumps is trusted only that far. Out of line, so
 // that the common step below keeps its few values in registers; the raw
@@ -94,28 +101,26 @@ static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now)
 		clock += delta;
 	}
 	rq->clock = clock;
+	rq->clock_headroom = rq_clock_headroom(rq);
 }
 
-// The common step: the raw clock moved forward within the same 2^32 ns, and
-// the clock, which never falls behind the last tick, stays within the tick:
-// its distance from the last tick fits 32 bits, and so does that plus the
-// step. Any other step, a forward one that crosses a 2^32 boundary
-// included, takes the general path, which treats it the same.
+// The common step: the raw clock moved forward within the same 2^32 ns and
+// by less than the headroom left before the next tick. Any other step, a
+// forward one that crosses a 2^32 boundary included, takes the general
+// path, which treats it the same.
 //
 // Every step recorded as the largest lies within a tick (the general path
 // records only steps within the room left, at most a tick, since the clock
 // never falls behind the last tick): the record's high word stays 0.
 static __always_inline void advance_rq_clock(struct rq *rq)
 {
-	static_assert(TICK_NSEC_SCHED < (1ULL << 32));
+	static_assert(TICK_NSEC_SCHED < (1ULL << 32) - 1);
 	u64 now = sched_clock();
 	u64 prev = rq->prev_raw_clock;
 	if (likely((u32)(now >> 32) == (u32)(prev >> 32) && (u32)now >= (u32)prev)) {
 		u32 step = (u32)now - (u32)prev;
-		u64 used = rq->clock - rq->last_tick_clock;
-		u32 reach;
-		if (likely(!(u32)(used >> 32) && !__builtin_add_overflow((u32)used, step, &reach) &&
-			   reach <= TICK_NSEC_SCHED)) {
+		if (likely(step < rq->clock_headroom)) {
+			rq->clock_headroom -= step;
 			rq->prev_raw_clock = now;
 			if (unlikely(step > (u32)rq->max_clock_step))
 				rq->max_clock_step = step;
@@ -165,6 +170,7 @@ KAPI void sched_clock_idle_wakeup_event(u64 delta_ns)
 	spin_lock(&rq->lock);
 	rq->prev_raw_clock = now;
 	rq->clock += delta_ns;
+	rq->clock_headroom = rq_clock_headroom(rq);
 	spin_unlock(&rq->lock);
 }
 
@@ -632,6 +638,7 @@ KAPI void scheduler_tick(void)
 	if (unlikely(rq->clock < rq->last_tick_clock + TICK_NSEC_SCHED))
 		rq->clock = rq->last_tick_clock + TICK_NSEC_SCHED;
 	rq->last_tick_clock = rq->clock;
+	rq->clock_headroom = TICK_NSEC_SCHED + 1;
 	update_cpu_load(rq);
 	if (curr != rq->idle)
 		curr->sched_class->task_tick(rq, curr);
@@ -1373,6 +1380,7 @@ KAPI void __init sched_init(void)
 		*rq = {};
 		spin_lock_init(&rq->lock);
 		rq->clock = 1;
+		rq->clock_headroom = rq_clock_headroom(rq);
 		init_cfs_rq(&rq->cfs);
 		rq->cfs.runqueue = rq;
 		INIT_LIST_HEAD(&rq->group_queues);

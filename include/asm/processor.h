@@ -277,6 +277,9 @@ struct thread_struct {
 	unsigned long iopl;
 	unsigned long *io_bitmap_ptr;
 	unsigned long io_bitmap_max;
+	// Names the contents of tls_array: a new value from
+	// tls_array_changed with every change, copied along with the array.
+	u64 tls_gen;
 };
 
 struct vm86_struct;

@@ -121,6 +121,10 @@ struct rq {
 	int cpu;
 	struct task_struct *migration_thread;
 	struct list_head migration_requests;
+	// Kept with every change of clock and last_tick_clock: one more than
+	// the steps the clock may still take before the next tick, 0 once it
+	// is past that limit, so that the common step is one compare.
+	u32 clock_headroom;
 };
 
 DECLARE_PER_CPU(struct rq, runqueues);

@@ -194,10 +194,20 @@ protected:
 
 // ---- the runqueue clock ---------------------------------------------------------------
 
+// Places the clock and the last tick as the kernel's own steps would leave
+// them, the cached headroom included.
+static void set_rq_clock(struct rq *rq, u64 clock, u64 last_tick)
+{
+	rq->clock = clock;
+	rq->last_tick_clock = last_tick;
+	s64 room = (s64)(last_tick + 999848 - clock);
+	rq->clock_headroom = room < 0 ? 0 : (u32)room + 1;
+}
+
 TEST_F(Sched, ClockNeverGoesBackAndNeverRunsMoreThanATickAhead)
 {
 	struct rq *rq = cpu_rq(0);
-	rq->clock = rq->last_tick_clock = 5000000;
+	set_rq_clock(rq, 5000000, 5000000);
 	rq->prev_raw_clock = fake_clock = 10000000;
 
 	fake_clock += 300000;
@@ -216,6 +226,34 @@ TEST_F(Sched, ClockNeverGoesBackAndNeverRunsMoreThanATickAhead)
 	fake_clock += 50000000; // already at the limit: one nanosecond more
 	__update_rq_clock(rq);
 	EXPECT_EQ(rq->clock, 5000000u + 999849);
+	EXPECT_EQ(rq->clock_clamps, 2u);
+	__update_rq_clock(rq); // past it, even a standstill counts as a clamp
+	EXPECT_EQ(rq->clock, 5000000u + 999850);
+	EXPECT_EQ(rq->clock_clamps, 3u);
+
+	// Up to the limit exactly, in steps, then a standstill there: no clamp.
+	set_rq_clock(rq, 5000000, 5000000);
+	rq->clock_clamps = 0;
+	fake_clock += 999000;
+	__update_rq_clock(rq);
+	fake_clock += 848;
+	__update_rq_clock(rq);
+	__update_rq_clock(rq);
+	EXPECT_EQ(rq->clock, 5000000u + 999848);
+	EXPECT_EQ(rq->clock_clamps, 0u);
+	fake_clock += 1;
+	__update_rq_clock(rq);
+	EXPECT_EQ(rq->clock, 5000000u + 999849);
+	EXPECT_EQ(rq->clock_clamps, 1u);
+
+	// A tick (its own standstill step past the limit one more clamp) gives
+	// the clock its full room again.
+	scheduler_tick();
+	EXPECT_EQ(rq->clock_clamps, 2u);
+	fake_clock += 999848;
+	__update_rq_clock(rq);
+	EXPECT_EQ(rq->clock, rq->last_tick_clock + 999848);
+	EXPECT_EQ(rq->clock_clamps, 2u);
 }
 
 // Steps whose low 32 bits alone would pass for a small forward step, with
@@ -236,7 +274,7 @@ TEST_F(Sched, ClockStepsAreJudgedOnAllSixtyFourBits)
 		{-1, 1, 1, 0},
 	};
 	for (const auto &c : cases) {
-		rq->clock = rq->last_tick_clock = base;
+		set_rq_clock(rq, base, base);
 		rq->clock_backwards = rq->clock_clamps = 0;
 		rq->prev_raw_clock = fake_clock = 1ULL << 40;
 		fake_clock += (u64)c.raw_step;
@@ -247,7 +285,7 @@ TEST_F(Sched, ClockStepsAreJudgedOnAllSixtyFourBits)
 		EXPECT_EQ(rq->prev_raw_clock, fake_clock);
 	}
 	// Short steps add up exactly across the carry.
-	rq->clock = rq->last_tick_clock = base;
+	set_rq_clock(rq, base, base);
 	rq->prev_raw_clock = fake_clock;
 	for (int i = 0; i < 3; i++) {
 		fake_clock += 3000;
@@ -258,8 +296,7 @@ TEST_F(Sched, ClockStepsAreJudgedOnAllSixtyFourBits)
 
 	// A clock a long deep idle left 2^32 ns and a few past the last tick:
 	// the low half of the distance looks like room for a short step.
-	rq->clock = base + (1ULL << 32) + 10;
-	rq->last_tick_clock = base;
+	set_rq_clock(rq, base + (1ULL << 32) + 10, base);
 	rq->clock_clamps = 0;
 	fake_clock += 5;
 	__update_rq_clock(rq);

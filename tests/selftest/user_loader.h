@@ -14,6 +14,7 @@
 #include <asm/vdso.h>
 #include <asm/uaccess.h>
 #include <asm/i387.h>
+#include <asm/tls.h>
 
 // The stack starts as one page and grows on faults.
 #define UL_STACK_PAGES 1
@@ -140,6 +141,7 @@ static inline int ul_exec(const struct user_image *img, const char *arg = nullpt
 	clear_fpu(tsk);
 	tsk->flags &= ~(PF_USED_MATH | PF_FORKNOEXEC);
 	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	tls_array_changed(&tsk->thread);
 	strlcpy(tsk->comm, img->name, sizeof(tsk->comm));
 
 	set_fs(USER_DS);

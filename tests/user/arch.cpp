@@ -61,6 +61,27 @@ static void test_tls(void)
 	int status = -1;
 	uwait(pid, &status);
 	CHECK_EQ(status, 0);
+	// A child that points its slot 8 elsewhere sees its own data across
+	// switches, and the parent, switched back in, its own.
+	pid = ufork();
+	if (pid == 0) {
+		struct user_desc mine = data_desc(8, (unsigned)(long)&slot_data[0], 0xfff);
+		if (sc(__NR_set_thread_area, (long)&mine) != 0)
+			uexit(2);
+		__asm__ __volatile__("movl %0, %%gs" : : "r"(8 * 8 + 3));
+		for (int i = 0; i < 3; i++) {
+			sc(__NR_sched_yield);
+			if (read_gs_word() != 0x1111u)
+				uexit(1);
+		}
+		uexit(0);
+	}
+	sc(__NR_sched_yield);
+	CHECK_EQ(read_gs_word(), 0x3333u);
+	status = -1;
+	uwait(pid, &status);
+	CHECK_EQ(status, 0);
+	CHECK_EQ(read_gs_word(), 0x3333u);
 	// Clearing a slot with the empty record.
 	struct user_desc empty = {};
 	empty.entry_number = 6;

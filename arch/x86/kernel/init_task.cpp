@@ -54,7 +54,7 @@ struct task_struct init_task = {
 	.fpu_counter = 0,
 	// Every task inherits the SYSENTER code segment that the switch loads
 	// (vm86 tasks clear it for the while).
-	.thread = {.tls_array = {}, .esp0 = 0, .sysenter_cs = __KERNEL_CS},
+	.thread = {.tls_array = {}, .esp0 = 0, .sysenter_cs = __KERNEL_CS, .tls_gen = 1},
 	.ve_task_info = {&ve0, &ve0, nullptr},
 	.exit_state = 0,
 	.exit_code = 0,

@@ -168,6 +168,7 @@ KAPI void flush_thread(void)
 	struct task_struct *tsk = current;
 	memset(tsk->thread.debugreg, 0, sizeof(tsk->thread.debugreg));
 	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	tls_array_changed(&tsk->thread);
 	clear_tsk_thread_flag(tsk, TIF_DEBUG);
 	clear_fpu(tsk);
 	tsk->flags &= ~PF_USED_MATH;
@@ -278,27 +279,13 @@ static noinline void __switch_to_xtra(struct task_struct *prev_p, struct task_st
 	switch_io_bitmap(prev_p, next_p, tss);
 }
 
-// Whether the CPU's GDT already holds the thread's TLS entries, as when one
-// kernel thread follows another: compared with the GDT itself, so nothing
-// that changes an array without loading it can leave stale entries in use.
-// Word by word, stopping at the first difference: a compare with memory and
-// a branch per word instead of a load, an exclusive or and an or.
-static inline bool tls_loaded(const struct thread_struct *t, const struct desc_struct *gdt)
-{
-	static_assert(GDT_ENTRY_TLS_ENTRIES == 3);
-	const struct desc_struct *x = t->tls_array, *y = &gdt[GDT_ENTRY_TLS_MIN];
-	return x[0].a == y[0].a && x[0].b == y[0].b && x[1].a == y[1].a && x[1].b == y[1].b && x[2].a == y[2].a &&
-	       x[2].b == y[2].b;
-}
-
 // Entered on next's stack with interrupts off, from the stack switch.
 KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_struct *prev, struct task_struct *next)
 {
 	struct thread_struct *prev_t = &prev->thread, *next_t = &next->thread;
-	// This CPU's TSS and GDT through its per-CPU offset, read once from
-	// the per-CPU segment.
+	// This CPU's TSS through its per-CPU offset, read once from the
+	// per-CPU segment.
 	struct tss_struct *tss = &__get_cpu_var(init_tss);
-	const struct desc_struct *gdt = __get_cpu_var(gdt_page).gdt;
 
 	if (task_thread_info(prev)->status & TS_USEDFPU)
 		__unlazy_fpu(prev);
@@ -307,8 +294,13 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 
 	load_esp0(tss, next_t);
 	savesegment(gs, prev_t->gs);
-	if (!tls_loaded(next_t, gdt))
+	// Threads of one process, and kernel threads, mostly share their
+	// descriptors and so their tls_gen: a switch between them leaves the
+	// GDT as it is.
+	if (next_t->tls_gen != __get_cpu_var(tls_gen_loaded)) {
 		load_TLS(next_t, smp_processor_id());
+		__get_cpu_var(tls_gen_loaded) = next_t->tls_gen;
+	}
 	if (unlikely(pv_info.kernel_rpl) && prev_t->iopl != next_t->iopl)
 		PVOP_VCALL(pv_cpu_ops.set_iopl_mask, next_t->iopl);
 	// One test of both tasks' flags.

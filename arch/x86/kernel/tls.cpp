@@ -11,6 +11,19 @@
 #include <asm/irqflags.h>
 #include <asm/tls.h>
 
+DEFINE_PER_CPU(u64, tls_gen_loaded);
+// Per CPU, so that no lock is shared; the CPU number in the low bits keeps
+// the values of different CPUs apart.
+static DEFINE_PER_CPU(u64, tls_gen_next);
+static_assert(NR_CPUS <= 32);
+
+KAPI void tls_array_changed(struct thread_struct *t)
+{
+	IrqSaveGuard irqs;
+	u64 n = ++__get_cpu_var(tls_gen_next);
+	t->tls_gen = n << 5 | smp_processor_id();
+}
+
 static int get_free_idx(struct task_struct *t)
 {
 	for (int idx = 0; idx < GDT_ENTRY_TLS_ENTRIES; idx++) {
@@ -44,8 +57,11 @@ KAPI int do_set_thread_area(struct task_struct *p, int idx, struct user_desc *u_
 		desc->a = desc->b = 0;
 	else
 		*desc = desc_from_user(&info);
-	if (p == current)
+	tls_array_changed(&p->thread);
+	if (p == current) {
 		load_TLS(&p->thread, smp_processor_id());
+		__get_cpu_var(tls_gen_loaded) = p->thread.tls_gen;
+	}
 	return 0;
 }
 
