@@ -449,64 +449,46 @@ static noinline void *alloc_pair_slow(struct kmem_cache *s, struct kmem_cache *t
 	return first;
 }
 
-// Both from the CPUs' active slabs with interrupts off once when neither
-// is charged nor zeroed; anything else, or an empty list, takes the general
-// path for each. The first goes back on its list when the second's is empty
-// (the same cache twice pops two objects).
-KAPI void *kmem_cache_alloc_pair(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **second)
+// Interrupts off: the next object of the CPU's chain, or the chain empty,
+// one from the slow path of this cache alone.
+static __always_inline void *chain_pop_irqoff(struct kmem_cache *s, gfp_t gfpflags, void *caller)
 {
-	unsigned long flags;
-	if (likely(!(gfpflags & __GFP_ZERO) && !slab_wants_charge(s, gfpflags) && !slab_wants_charge(t, gfpflags))) {
-		local_irq_save(flags);
-		const int cpu = smp_processor_id();
-		struct kmem_cache_cpu *c = get_cpu_slab(s, cpu);
-		void **a = c->freelist;
-		if (likely(a)) {
-			c->freelist = (void **)a[c->offset];
-			struct kmem_cache_cpu *d = get_cpu_slab(t, cpu);
-			if (void **b = d->freelist; likely(b)) {
-				d->freelist = (void **)b[d->offset];
-				local_irq_restore(flags);
-				*second = b;
-				return a;
-			}
-			a[c->offset] = c->freelist;
-			c->freelist = a;
-		}
-		local_irq_restore(flags);
-	}
-	return alloc_pair_slow(s, t, gfpflags, second, __builtin_return_address(0));
+	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
+	void **object = c->freelist;
+	if (likely(object))
+		c->freelist = (void **)object[c->offset];
+	else
+		object = (void **)__slab_alloc(s, gfpflags, caller, c);
+	return object;
 }
 
-// An object of s and a block of the plain class t (which never charges),
-// with interrupts off once when s is not charged and nothing is zeroed,
-// each from its CPU's chain or, the chain empty, from the slow path of its
-// own cache alone: a stream's 2 KB areas empty their chain every fourth
-// buffer, and the object need not pay for it. Anything else takes the
-// general path for each.
-static __always_inline void *alloc_with_block(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags,
-					      void **block, void *caller)
+// An object of s and one of t with interrupts off once when neither is
+// charged nor zeroed, each from its CPU's chain or, that chain empty, from
+// the slow path of its own cache alone: a stream's 2 KB areas empty their
+// chain every fourth buffer, and the other object need not pay for it
+// (the same cache twice pops two objects). Anything else takes the general
+// path for each. t_plain: t is a plain general class, which never charges.
+template <bool t_plain>
+static __always_inline void *alloc_two(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **second,
+				       void *caller)
 {
 	unsigned long flags;
-	if (unlikely((gfpflags & __GFP_ZERO) || slab_wants_charge(s, gfpflags)))
-		return alloc_pair_slow(s, t, gfpflags, block, caller);
+	if (unlikely((gfpflags & __GFP_ZERO) || slab_wants_charge(s, gfpflags) ||
+		     (!t_plain && slab_wants_charge(t, gfpflags))))
+		return alloc_pair_slow(s, t, gfpflags, second, caller);
 	local_irq_save(flags);
-	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
-	void **a = c->freelist;
-	if (likely(a))
-		c->freelist = (void **)a[c->offset];
-	else
-		a = (void **)__slab_alloc(s, gfpflags, caller, c);
-	// The slow path may have let the task move.
-	struct kmem_cache_cpu *d = get_cpu_slab(t, smp_processor_id());
-	void **b = d->freelist;
-	if (likely(b))
-		d->freelist = (void **)b[d->offset];
-	else
-		b = (void **)__slab_alloc(t, gfpflags, caller, d);
+	void *a = chain_pop_irqoff(s, gfpflags, caller);
+	// The slow path may have let the task move: t's chain is looked up
+	// on the CPU it runs on now.
+	void *b = chain_pop_irqoff(t, gfpflags, caller);
 	local_irq_restore(flags);
-	*block = b;
+	*second = b;
 	return a;
+}
+
+KAPI void *kmem_cache_alloc_pair(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **second)
+{
+	return alloc_two<false>(s, t, gfpflags, second, __builtin_return_address(0));
 }
 
 // Out of line: the report's calls would crowd the inlined free paths.
@@ -1120,7 +1102,7 @@ KAPI void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpfl
 		int index = size <= 192 ? size_index[(size - 1) / 8] : fls((int)size - 1);
 		// Before the general caches are open the block fails as on exhaustion.
 		if (likely(kmalloc_caches[index].objects))
-			return alloc_with_block(s, &kmalloc_caches[index], gfpflags, block, caller);
+			return alloc_two<true>(s, &kmalloc_caches[index], gfpflags, block, caller);
 	}
 	void *object = slab_alloc(s, gfpflags & ~__GFP_DMA, caller);
 	*block = do_kmalloc(size, gfpflags, caller);
