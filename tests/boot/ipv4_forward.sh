@@ -12,10 +12,13 @@ export LD_PRELOAD=/lib/sockcompat.so
 /bin/ip xfrm policy add dst 10.0.3.9/32 dir fwd action block &&
   /bin/ip xfrm policy add dst 10.0.3.8/32 dir out tmpl dst 10.0.3.8 proto ah mode transport ||
   echo "fw: no policies"
-/bin/ip link set lo up && /bin/ip link set eth0 up && /bin/ip link set eth1 up &&
-  /bin/ip link set eth1 mtu 1000 && /bin/ip addr add 10.0.2.15/24 brd + dev eth0 &&
-  /bin/ip addr add 10.0.3.15/24 brd + dev eth1 && echo 1 > /proc/sys/net/ipv4/ip_forward &&
+# The peer starts sending through as soon as both addresses answer ARP,
+# so forwarding is on before the far side's address is added.
+echo 1 > /proc/sys/net/ipv4/ip_forward &&
   echo 1 > /proc/sys/net/ipv4/conf/all/accept_source_route &&
+  /bin/ip link set lo up && /bin/ip link set eth0 up && /bin/ip link set eth1 up &&
+  /bin/ip link set eth1 mtu 1000 && /bin/ip addr add 10.0.2.15/24 brd + dev eth0 &&
+  /bin/ip addr add 10.0.3.15/24 brd + dev eth1 &&
   /bin/ip route add 10.0.9.0/24 via 10.0.3.1 && echo "fw: ready"
 i=0
 while [ $i -lt 90 ] && ! grep -q "^10.0.2.99 " /proc/net/arp; do sleep 1; i=$((i+1)); done
