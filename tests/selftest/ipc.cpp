@@ -368,6 +368,28 @@ int stress_script(const char *arg)
 	return status;
 }
 
+// stress-ng's shm-sysv child can be stopped at the end of its run between
+// making a segment and handing its identifier to the parent, which then
+// cannot remove it, and System V keeps such a segment by design. Those are
+// removed here: never attached, not removed, their maker gone (the script
+// waited for every stress-ng process). A segment that was ever attached
+// stays and fails the counts.
+int remove_unclaimed_segments(void)
+{
+	struct shm_info info;
+	long top = sys_shmctl(0, SHM_INFO, (struct shmid_ds *)&info);
+	int removed = 0;
+	for (long idx = 0; idx <= top; idx++) {
+		struct shmid64_ds ds;
+		long id = sys_shmctl((int)idx, SHM_STAT | IPC_64, (struct shmid_ds *)&ds);
+		if (id < 0 || ds.shm_nattch || ds.shm_lpid || ds.shm_atime || (ds.shm_perm.mode & SHM_DEST))
+			continue;
+		if (sys_shmctl((int)id, IPC_RMID, nullptr) == 0)
+			removed++;
+	}
+	return removed;
+}
+
 void run_stress(struct selftest_ctx *__kt)
 {
 	mm_segment_t old_fs = get_fs();
@@ -380,6 +402,9 @@ void run_stress(struct selftest_ctx *__kt)
 	struct ipc_counts before = take_counts();
 	KT_EXPECT(before.mq_inodes >= 0 && before.shm_inodes >= 0);
 	KT_EXPECT_EQ(stress_script(nullptr), 0);
+	int unclaimed = remove_unclaimed_segments();
+	if (unclaimed)
+		printk("ipc_stress: %d never attached segments of stopped stressors removed\n", unclaimed);
 	struct ipc_counts after = take_counts();
 	printk("ipc_stress: mqueue inodes %ld -> %ld, tmpfs inodes %ld -> %ld, locked pages %lu -> %lu\n",
 	       before.mq_inodes, after.mq_inodes, before.shm_inodes, after.shm_inodes, before.locked_pages,
