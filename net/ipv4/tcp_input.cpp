@@ -2374,11 +2374,18 @@ static bool tcp_disordered_ack(struct sock *sk, const struct sk_buff *skb)
 		       (s32)(inet_csk(sk)->cur_rto * 1024 / HZ);
 }
 
-static bool tcp_paws_discard(struct sock *sk, const struct sk_buff *skb)
+static noinline bool tcp_paws_stale(struct sock *sk, const struct sk_buff *skb)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	return (s32)(tp->rx_opt.ts_to_echo - tp->rx_opt.seg_tsval) > TCP_PAWS_WINDOW &&
-	       get_seconds() < tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS && !tcp_disordered_ack(sk, skb);
+	return get_seconds() < tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS && !tcp_disordered_ack(sk, skb);
+}
+
+// A time stamp no older than the one held, as nearly every segment has,
+// is told without a call.
+static __always_inline bool tcp_paws_discard(struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	return (s32)(tp->rx_opt.ts_to_echo - tp->rx_opt.seg_tsval) > TCP_PAWS_WINDOW && tcp_paws_stale(sk, skb);
 }
 
 static void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
@@ -2447,7 +2454,7 @@ static __always_inline void tcp_data_snd_check(struct sock *sk)
 
 // The urgent pointer of a segment: note where the urgent byte lies and
 // pick it up once it arrives.
-static void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+static noinline void tcp_urg_check(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (th->flags & TCPH_URG) {
@@ -2486,6 +2493,13 @@ static void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *t
 			}
 		}
 	}
+}
+
+// Most segments carry no urgent pointer and none is awaited: told inline.
+static __always_inline void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	if ((th->flags & TCPH_URG) || tcp_sk(sk)->urg_byte_state == 0x200)
+		tcp_urg_check(sk, skb, th);
 }
 
 // The header word compared with predict_word: data offset, flags and
