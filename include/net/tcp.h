@@ -350,6 +350,9 @@ static inline void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
 
 // The TCP clock: the tick count plus the environment's time-stamp offset.
 KAPI u32 tcp_time_stamp(void);
+// The same for an environment the caller already holds: a path that also
+// counts reads the environment once for both.
+static inline u32 tcp_time_stamp_in(const struct ve_struct *env) { return (u32)jiffies + env->tcp_ts_offset; }
 
 // The tunables (net.ipv4.tcp_*).
 KAPI int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sysctl_tcp_fack, sysctl_tcp_dsack,
@@ -385,6 +388,7 @@ static inline void tcp_count(enum linux_mib c, long n = 1)
 	snmp_add(&get_exec_env()->ve_netns->ipv4->mib_ext, c, n);
 }
 static inline void tcp_count(enum tcp_mib c, long n = 1) { snmp_add(&get_exec_env()->ve_netns->ipv4->mib_tcp, c, n); }
+static inline void tcp_count_in(struct ve_struct *env, enum linux_mib c) { snmp_add(&env->ve_netns->ipv4->mib_ext, c, 1); }
 
 // Congestion control.
 enum tcp_ca_event {

@@ -36,7 +36,7 @@ int sysctl_tcp_dma_copybreak = 4096;
 int sysctl_tcp_rmem[3] = {4096, 87380, 174760};
 int sysctl_tcp_wmem[3] = {4096, 16384, 131072};
 
-extern "C" u32 tcp_time_stamp(void) { return (u32)jiffies + get_exec_env()->tcp_ts_offset; }
+extern "C" u32 tcp_time_stamp(void) { return tcp_time_stamp_in(get_exec_env()); }
 
 extern "C" void tcp_engine_init_sock(struct sock *sk)
 {

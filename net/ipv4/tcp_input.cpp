@@ -1358,9 +1358,11 @@ static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, 
 	tp->wnd_update_seq = TCP_SKB_CB(skb)->seg_start;
 	tp->send_unacked = ack;
 	tcp_ca_event(sk, CA_EVENT_FAST_ACK);
-	tcp_count(TCPHPAcks);
+	// One read of the environment for its counter and its clock.
+	struct ve_struct *env = get_exec_env();
+	tcp_count_in(env, TCPHPAcks);
 	sk->sk_err_soft = 0;
-	u32 now = tcp_time_stamp();
+	u32 now = tcp_time_stamp_in(env);
 	tp->ack_rx_time = now;
 	// Read after the event, which moves no count: one value to keep
 	// across it rather than four.
@@ -2372,11 +2374,18 @@ static bool tcp_disordered_ack(struct sock *sk, const struct sk_buff *skb)
 		       (s32)(inet_csk(sk)->cur_rto * 1024 / HZ);
 }
 
-static bool tcp_paws_discard(struct sock *sk, const struct sk_buff *skb)
+static noinline bool tcp_paws_stale(struct sock *sk, const struct sk_buff *skb)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	return (s32)(tp->rx_opt.ts_to_echo - tp->rx_opt.seg_tsval) > TCP_PAWS_WINDOW &&
-	       get_seconds() < tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS && !tcp_disordered_ack(sk, skb);
+	return get_seconds() < tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS && !tcp_disordered_ack(sk, skb);
+}
+
+// A time stamp no older than the one held, as nearly every segment has,
+// is told without a call.
+static __always_inline bool tcp_paws_discard(struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	return (s32)(tp->rx_opt.ts_to_echo - tp->rx_opt.seg_tsval) > TCP_PAWS_WINDOW && tcp_paws_stale(sk, skb);
 }
 
 static void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
@@ -2445,7 +2454,7 @@ static __always_inline void tcp_data_snd_check(struct sock *sk)
 
 // The urgent pointer of a segment: note where the urgent byte lies and
 // pick it up once it arrives.
-static void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+static noinline void tcp_urg_check(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (th->flags & TCPH_URG) {
@@ -2486,11 +2495,78 @@ static void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *t
 	}
 }
 
+// Most segments carry no urgent pointer and none is awaited: told inline.
+static __always_inline void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	if ((th->flags & TCPH_URG) || tcp_sk(sk)->urg_byte_state == 0x200)
+		tcp_urg_check(sk, skb, th);
+}
+
 // The header word compared with predict_word: data offset, flags and
 // window, without the reserved bits and PSH.
 static inline __be32 tcp_flag_word(const struct tcphdr *th)
 {
 	return reinterpret_cast<const __be32 *>(th)[3] & ~htonl(0x0F000000 | 0x00080000);
+}
+
+// The predicted data segment once it is taken: eaten by a reader (or
+// its DMA copy) or queued. Inline twice, so that the usual caller, with
+// no reader, carries neither test.
+static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+						   unsigned len, bool eaten, bool dma_eaten)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	unsigned hlen = tp->tcp_hdr_bytes;
+	if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
+		tcp_store_ts_recent(tp);
+	// One read of the environment for its clock and its counter.
+	struct ve_struct *env = get_exec_env();
+	u32 now = tcp_time_stamp_in(env);
+	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
+		tcp_rcv_rtt_update(tp, now - tp->rx_opt.seg_tsecr, false);
+	u8 th_flags = th->flags;
+	u32 ack = tcb->ack_value;
+	__skb_pull(skb, hlen);
+	if (eaten) {
+		tp->rcv_nxt = tcb->seg_end;
+		tcp_count_in(env, TCPHPHitsToUser);
+		if (dma_eaten)
+			tcp_cleanup_rbuf(sk, (int)skb->len);
+	} else {
+		tcp_count_in(env, TCPHPHits);
+		tcp_queue_rcv(sk, skb);
+	}
+	tcp_event_data_recv(sk, skb, th_flags, now);
+	bool check_ack = true;
+	if (ack != tp->send_unacked) {
+		ack_dispatch(sk, skb, ACK_HAS_DATA);
+		tcp_data_snd_check(sk);
+		check_ack = inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED;
+	}
+	if (check_ack)
+		tcp_ack_snd_check(sk, false);
+	if (dma_eaten)
+		skb_queue_tail(&sk->sk_async_wait_queue, skb); // until its copy is done
+	else if (eaten)
+		kfree_skb(skb);
+	else
+		sk->sk_data_ready(sk, 0);
+}
+
+// A reader waits for exactly this data: copy it there (or start a DMA
+// copy) while the segment is in hand; false sends it to the checked path
+// when it was not eaten and memory is short.
+static noinline bool tcp_rcv_predicted_reader(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+					      unsigned len)
+{
+	unsigned hlen = tcp_sk(sk)->tcp_hdr_bytes;
+	bool dma_eaten = tcp_dma_try_early_copy(sk, skb, (int)hlen);
+	bool eaten = dma_eaten || (tcp_reader_here(sk) && tcp_copy_to_reader(sk, skb, (int)hlen, (int)(len - hlen)));
+	if (!eaten && (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb)))
+		return false;
+	tcp_rcv_predicted_data(sk, skb, th, len, eaten, dma_eaten);
+	return true;
 }
 
 // Header prediction: the segment is the next one expected, carries ACK
@@ -2527,47 +2603,14 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		kfree_skb(skb);
 		return true;
 	}
-	// Only a receive call installs a reader, so no reader means neither
-	// a copy to it nor a DMA copy for it.
-	bool eaten = false, dma_eaten = false;
-	if (tp->reader_task && tp->read_upto == tp->rcv_nxt && (int)(len - hlen) <= tp->reader_want) {
-		dma_eaten = tcp_dma_try_early_copy(sk, skb, (int)hlen);
-		eaten = dma_eaten || (tcp_reader_here(sk) && tcp_copy_to_reader(sk, skb, (int)hlen, (int)(len - hlen)));
-	}
-	if (!eaten && (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb)))
+	// Only a receive call installs a reader: the copy to it, or a DMA
+	// copy for it, takes a path of its own, and without one nothing is
+	// eaten.
+	if (unlikely(tp->reader_task) && tp->read_upto == tp->rcv_nxt && (int)(len - hlen) <= tp->reader_want)
+		return tcp_rcv_predicted_reader(sk, skb, th, len);
+	if (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb))
 		return false; // memory is short: the checked path prunes
-	if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
-		tcp_store_ts_recent(tp);
-	u32 now = tcp_time_stamp();
-	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
-		tcp_rcv_rtt_update(tp, now - tp->rx_opt.seg_tsecr, false);
-	u8 th_flags = th->flags;
-	u32 ack = tcb->ack_value;
-	__skb_pull(skb, hlen);
-	if (eaten) {
-		tp->rcv_nxt = tcb->seg_end;
-		tcp_count(TCPHPHitsToUser);
-		if (dma_eaten)
-			tcp_cleanup_rbuf(sk, (int)skb->len);
-	} else {
-		tcp_count(TCPHPHits);
-		tcp_queue_rcv(sk, skb);
-	}
-	tcp_event_data_recv(sk, skb, th_flags, now);
-	bool check_ack = true;
-	if (ack != tp->send_unacked) {
-		ack_dispatch(sk, skb, ACK_HAS_DATA);
-		tcp_data_snd_check(sk);
-		check_ack = inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED;
-	}
-	if (check_ack)
-		tcp_ack_snd_check(sk, false);
-	if (dma_eaten)
-		skb_queue_tail(&sk->sk_async_wait_queue, skb); // until its copy is done
-	else if (eaten)
-		kfree_skb(skb);
-	else
-		sk->sk_data_ready(sk, 0);
+	tcp_rcv_predicted_data(sk, skb, th, len, false, false);
 	return true;
 }
 

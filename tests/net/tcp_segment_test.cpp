@@ -1079,6 +1079,20 @@ TEST_F(TcpPeer, UrgentPointerMarks)
 	// The same mark again signals nothing more.
 	in(w);
 	EXPECT_EQ(tcpfake::sigurgs, signals + 1);
+	// A mark just past the data is taken from the next segment, which
+	// carries no urgent flag: the byte at its own offset, no other.
+	a->urg_byte_state = 0;
+	a->peer_urg_seq = 0;
+	u32 seq = peer_seq();
+	WireSeg first = from_peer(seq, 10, TCPH_ACK | TCPH_URG);
+	first.urg = 15; // byte seq + 14
+	in(first);
+	ASSERT_EQ(a->urg_byte_state, 0x200);
+	WireSeg next = from_peer(seq + 10, 10);
+	next.data[4] = 0x33;
+	in(next);
+	EXPECT_EQ(a->urg_byte_state, 0x100 | 0x33);
+	EXPECT_EQ(a->peer_urg_seq, seq + 14);
 }
 
 // A new mark while the urgent byte still waits at the reader's position
