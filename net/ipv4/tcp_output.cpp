@@ -374,7 +374,9 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 			return -ENOBUFS;
 	}
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-	bool syn = tcb->tcp_flags & TCPH_SYN;
+	// The write loop never meets the SYN: connecting queues it with no
+	// send head, and it goes again only as a retransmission.
+	bool syn = !ps && (tcb->tcp_flags & TCPH_SYN);
 	unsigned header_len;
 	if (syn) {
 		header_len = sizeof(struct tcphdr) + TCPOLEN_MSS;
@@ -462,12 +464,12 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 		tcp_event_ack_sent(sk, segs);
 	if (skb->len != header_len)
 		tcp_event_data_sent(sk, tcb->sent_at);
-	if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end) {
-		if (ps)
-			ps->out_segs++;
-		else
-			tcp_count(TCP_OutSegs);
-	}
+	// The write loop sends the send head only, which starts at
+	// send_next: it always counts.
+	if (ps)
+		ps->out_segs++;
+	else if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
+		tcp_count(TCP_OutSegs);
 
 	int err = icsk->family_ops->queue_xmit(skb, 0);
 	if (err <= 0)
