@@ -465,10 +465,11 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	if (skb->len != header_len)
 		tcp_event_data_sent(sk, tcb->sent_at);
 	// The write loop sends the send head only, which starts at
-	// send_next: it always counts.
+	// send_next, and a bare segment occupies no sequence space: both
+	// always count.
 	if (ps)
 		ps->out_segs++;
-	else if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
+	else if (bare || after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
 		tcp_count(TCP_OutSegs);
 
 	int err = icsk->family_ops->queue_xmit(skb, 0);
