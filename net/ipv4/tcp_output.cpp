@@ -214,7 +214,12 @@ struct push_state {
 	u32 now; // the TCP clock, which every segment's time stamp carries
 	u32 offer; // tcp_window_offer() once known
 	bool offer_known;
+	// Once a segment has offered a scaled window, the ones after it in
+	// the push offer the same: nothing it depends on moves meanwhile.
+	bool window_known;
+	__be16 window; // that window field, in network order
 	u32 in_flight; // of the segment about to go
+	unsigned segs; // the segment count of the buffer about to go
 	unsigned out_segs; // counted once when the push ends
 };
 
@@ -351,13 +356,17 @@ static noinline __cold void tcp_ecn_mark(struct sock *sk, struct sk_buff *skb, s
 // Inline in the write loop and the ACK sender, which send nearly every
 // segment: the call and its frame were a tenth of each one's cost.
 // ps: the write loop's state of this push, null for everyone else.
+// bare: skb is a control segment of tcp_control_seg(), whose headroom
+// holds any headers.
 static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp,
-					struct push_state *ps = nullptr)
+					struct push_state *ps = nullptr, bool bare = false)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct inet_sock *inet = inet_sk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
-	BUG_ON(!skb || !tcp_skb_pcount(skb));
+	// The write loop has checked the count already.
+	BUG_ON(!skb || (!ps && !bare && !tcp_skb_pcount(skb)));
+	unsigned segs = ps ? ps->segs : bare ? 1 : tcp_skb_pcount(skb);
 
 	if (clone_it) {
 		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone_inline(skb, gfp);
@@ -365,7 +374,9 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 			return -ENOBUFS;
 	}
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-	bool syn = tcb->tcp_flags & TCPH_SYN;
+	// The write loop never meets the SYN: connecting queues it with no
+	// send head, and it goes again only as a retransmission.
+	bool syn = !ps && (tcb->tcp_flags & TCPH_SYN);
 	unsigned header_len;
 	if (syn) {
 		header_len = sizeof(struct tcphdr) + TCPOLEN_MSS;
@@ -386,7 +397,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	if (unlikely(md5))
 		header_len += TCPOLEN_MD5SIG_ALIGNED;
 	unsigned need = header_len + 20 + icsk->ip_opt_len + 14;
-	if (skb_headroom(skb) < need) {
+	if (!bare && skb_headroom(skb) < need) {
 		unsigned more = (need - skb_headroom(skb) + 127) & ~127u;
 		int err = pskb_expand_head(skb, (int)more, 0, GFP_ATOMIC);
 		if (err) {
@@ -409,8 +420,15 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	th->flags = tcb->tcp_flags;
 	if (syn)
 		th->window = htons((u16)(tp->rcv_wnd_sent < 65535 ? tp->rcv_wnd_sent : 65535));
-	else
+	else if (ps && ps->window_known)
+		th->window = ps->window;
+	else {
 		th->window = htons(offer_window(sk, ps));
+		if (ps && ps->offer_known) {
+			ps->window = th->window;
+			ps->window_known = true;
+		}
+	}
 	th->check = 0;
 	th->urg_ptr = 0;
 	if (tp->urg_sending && between(tp->urg_send_ptr, tcb->seg_start + 1, tcb->seg_start + 0xFFFF)) {
@@ -443,15 +461,16 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	}
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
 	if (tcb->tcp_flags & TCPH_ACK)
-		tcp_event_ack_sent(sk, tcp_skb_pcount(skb));
+		tcp_event_ack_sent(sk, segs);
 	if (skb->len != header_len)
 		tcp_event_data_sent(sk, tcb->sent_at);
-	if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end) {
-		if (ps)
-			ps->out_segs++;
-		else
-			tcp_count(TCP_OutSegs);
-	}
+	// The write loop sends the send head only, which starts at
+	// send_next, and a bare segment occupies no sequence space: both
+	// always count.
+	if (ps)
+		ps->out_segs++;
+	else if (bare || after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
+		tcp_count(TCP_OutSegs);
 
 	int err = icsk->family_ops->queue_xmit(skb, 0);
 	if (err <= 0)
@@ -505,7 +524,8 @@ extern "C" void tcp_queue_skb(struct sock *sk, struct sk_buff *skb)
 }
 
 // Inline: the write loop runs it for every segment it sends.
-static __always_inline void update_send_head(struct sock *sk, struct sk_buff *skb)
+// segs: the buffer's segment count.
+static __always_inline void update_send_head(struct sock *sk, struct sk_buff *skb, unsigned segs)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	unsigned prior = tp->packets_out;
@@ -513,7 +533,7 @@ static __always_inline void update_send_head(struct sock *sk, struct sk_buff *sk
 	if (tp->frto_phase == 2)
 		tp->frto_phase = 3;
 	tp->send_next = TCP_SKB_CB(skb)->seg_end;
-	tp->packets_out += tcp_skb_pcount(skb);
+	tp->packets_out += segs;
 	if (!prior) {
 		u32 rto = inet_csk(sk)->cur_rto;
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
@@ -821,7 +841,7 @@ static int tcp_send_mtu_probe(struct sock *sk)
 	if (tcp_transmit_skb(sk, nskb, 1, GFP_ATOMIC))
 		return -1; // it stays queued as ordinary data
 	tp->cwnd--; // the probe counts as two segments
-	update_send_head(sk, nskb);
+	update_send_head(sk, nskb, tcp_skb_pcount(nskb));
 	icsk->mtu_search.probe_size = tcp_mss_to_mtu(sk, (int)nskb->len);
 	tp->mtu_probe_start = ncb->seg_start;
 	tp->mtu_probe_end = ncb->seg_end;
@@ -855,7 +875,8 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		if (probe > 0)
 			sent = 1;
 	}
-	struct push_state ps = {tcp_time_stamp(), 0, false, 0, 0};
+	struct push_state ps = {};
+	ps.now = tcp_time_stamp();
 	// Only what the loop sends changes these while it runs: no ACK is
 	// taken in, and sending new data leaves the scoreboard alone.
 	ps.in_flight = tcp_packets_in_flight(tp);
@@ -885,13 +906,17 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 			if (skb->len < limit && skb->len % mss_now)
 				limit = skb->len - skb->len % mss_now;
 		}
-		if (skb->len > limit && tso_fragment(sk, skb, limit, mss_now))
-			break;
+		if (skb->len > limit) {
+			if (tso_fragment(sk, skb, limit, mss_now))
+				break;
+			segs = tcp_skb_pcount(skb);
+		}
 		TCP_SKB_CB(skb)->sent_at = ps.now;
+		ps.segs = segs;
 		if (transmit_skb(sk, skb, 1, GFP_ATOMIC, &ps))
 			break;
-		update_send_head(sk, skb);
-		ps.in_flight += tcp_skb_pcount(skb);
+		update_send_head(sk, skb, segs);
+		ps.in_flight += segs;
 		if (skb->len < mss_now)
 			tp->small_seg_end = TCP_SKB_CB(skb)->seg_end;
 		sent++;
@@ -1143,6 +1168,9 @@ extern "C" u32 tcp_acceptable_seq(struct sock *sk)
 static constexpr unsigned kBareSegHeadroom = (512 - sizeof(struct skb_shared_info)) & ~127u;
 // Options of TCP and of IP at their largest, and the link header.
 static_assert(kBareSegHeadroom >= 60 + 60 + MAX_HEADER);
+// What transmit_skb() asks at most: a full TCP header, the signature
+// option past it, the IP header with full options, the link header.
+static_assert(kBareSegHeadroom >= 60 + TCPOLEN_MD5SIG_ALIGNED + 60 + 14);
 static_assert(kBareSegHeadroom + sizeof(struct skb_shared_info) <= 512);
 
 // Inline in each sender of one: the ACK's is on every second segment.
@@ -1173,7 +1201,7 @@ extern "C" void tcp_send_ack(struct sock *sk)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
 		return;
 	}
-	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC);
+	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC, nullptr, true);
 }
 
 extern "C" void tcp_send_active_reset(struct sock *sk, gfp_t priority)
@@ -1301,7 +1329,7 @@ extern "C" int tcp_write_wakeup(struct sock *sk)
 		tcb->sent_at = tcp_time_stamp();
 		int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
 		if (!err)
-			update_send_head(sk, skb);
+			update_send_head(sk, skb, tcp_skb_pcount(skb));
 		return err;
 	}
 	if (tp->urg_sending && between(tp->urg_send_ptr, tp->send_unacked + 1, tp->send_unacked + 0xFFFF))

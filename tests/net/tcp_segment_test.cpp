@@ -429,6 +429,41 @@ TEST_F(TcpPeer, OfferedWindowScaledRoundedAndNeverShrunk)
 	EXPECT_GT(tcp_select_window(a), 32767);
 }
 
+// Every data segment of a push offers the window the socket holds after
+// it, scaled or not, and the push after a change of the receive buffer
+// offers the new one on all of its segments.
+TEST_F(TcpPeer, EverySegmentOfAPushOffersTheCurrentWindow)
+{
+	for (u8 wscale : {0, 7}) {
+		SCOPED_TRACE(wscale);
+		make();
+		a->rx_opt.own_wscale = wscale;
+		a->rcv_wnd_clamp = a->rcv_wnd_ceiling = 1u << 20;
+		inet_csk(a)->ack.rcv_mss = 1448;
+		a->sk_recv_limit = 40000;
+		a->peer_window = 1u << 20;
+		u32 offered[2] = {};
+		for (int push = 0; push < 2; push++) {
+			if (push == 0) {
+				l->user_write(0, 12 * 1448);
+			} else {
+				a->sk_recv_limit = 80000;
+				WireSeg ack = from_peer(peer_seq());
+				ack.ack = a->send_next;
+				in(ack);
+			}
+			ASSERT_GE(out().size(), 2u) << "push " << push;
+			offered[push] = a->rcv_wnd_sent >> wscale;
+			for (const WireSeg &w : out()) {
+				EXPECT_FALSE(w.data.empty());
+				EXPECT_EQ(w.window, offered[push]) << "push " << push << " seq " << w.seq;
+			}
+			l->out[0].clear();
+		}
+		EXPECT_GT(offered[1], offered[0]);
+	}
+}
+
 TEST_F(TcpPeer, InitialWindowAndScale)
 {
 	struct {
