@@ -543,16 +543,16 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 			pos_fack = 0;
 		}
 		for (int i = 0; i < num; i++) {
-			bool is_dsack = dsack && i == first;
+			// Whether the buffer at hand is D-SACKed: all of this block
+			// when it is the D-SACK, else decided per buffer below.
+			bool dup = dsack && i == first;
 			// A D-SACK lying inside a larger block sorts right after
 			// it: its buffers are met in this block's walk, and its
 			// own walk starts where this one stopped, past them.
 			bool next_dup = dsack && i + 1 == first;
-			u32 dup_start = sp[next_dup ? i + 1 : i].block_start;
-			u32 dup_end = sp[next_dup ? i + 1 : i].end_seq;
 			u32 start = sp[i].block_start, end = sp[i].end_seq;
-			if (!tcp_is_sackblock_valid(tp, is_dsack, start, end)) {
-				if (is_dsack)
+			if (!tcp_is_sackblock_valid(tp, dup, start, end)) {
+				if (dup)
 					tcp_count(tp->undo_seq ? TCPDSACKIgnoredOld : TCPDSACKIgnoredNoUndo);
 				else if (!(ack != tp->send_unacked && !after(end, tp->send_unacked)))
 					tcp_count(TCPSACKDiscard);
@@ -572,15 +572,17 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 				}
 				if (!before(tcb->seg_start, end))
 					break;
-				bool dup = is_dsack;
-				int in = 0;
-				if (unlikely(next_dup) && before(tcb->seg_start, dup_end)) {
-					in = tcp_match_skb_to_sack(sk, skb, dup_start, dup_end);
-					dup = in > 0;
-				}
-				// A D-SACK that could not be applied is still a SACK.
-				if (in <= 0)
+				int in;
+				if (unlikely(next_dup)) {
+					const struct sack_range &d = sp[i + 1];
+					dup = before(tcb->seg_start, d.end_seq) &&
+					      (in = tcp_match_skb_to_sack(sk, skb, d.block_start, d.end_seq)) > 0;
+					// A D-SACK that could not be applied is still a SACK.
+					if (!dup)
+						in = tcp_match_skb_to_sack(sk, skb, start, end);
+				} else {
 					in = tcp_match_skb_to_sack(sk, skb, start, end);
+				}
 				if (in < 0)
 					break;
 				u32 n = tcp_skb_pcount(skb);

@@ -1435,7 +1435,8 @@ TEST_F(TcpTso, SackFastHintFollowsACut)
 // needless however the blocks sort: against a queue in recovery whose
 // head hole and one later segment were resent, each row's ACK must leave
 // the buffers cut at the blocks' edges with the marks shown, one undo per
-// needless retransmission, and the counts consistent.
+// needless retransmission, and the counts consistent. A cut the D-SACK
+// could not make leaves the buffer to the block around it.
 TEST_F(TcpTso, DsackInsideASackBlock)
 {
 	using B = std::vector<std::pair<u32, u32>>;
@@ -1445,23 +1446,26 @@ TEST_F(TcpTso, DsackInsideASackBlock)
 		bool lost;      // it was resent as lost, not forward
 		B before;       // an earlier ACK's blocks, in segments
 		B blocks;       // the ACK's blocks in wire order, in segments
+		bool no_memory; // the ACK's first cut finds no memory
 		const char *queue; // buffers after it: segments and marks
 		int undo;
 		u32 retrans_out, lost_out;
 		int reorder, ofo;
 	} rows[] = {
-		{"D-SACK start cuts a buffer", 2, true, {}, {{3, 5}, {1, 8}},
+		{"D-SACK start cuts a buffer", 2, true, {}, {{3, 5}, {1, 8}}, false,
 		 "0-1:86 1-3:01 3-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1},
-		{"D-SACK end cuts a buffer", 2, false, {}, {{4, 6}, {1, 8}},
+		{"D-SACK end cuts a buffer", 2, false, {}, {{4, 6}, {1, 8}}, false,
 		 "0-1:86 1-4:01 4-5:81 5-6:01 6-7:01 7-8:01", 1, 1, 1, 3, 1},
-		{"SACKed resend is reordering", 2, false, {{1, 8}}, {{4, 5}, {1, 8}},
+		{"SACKed resend is reordering", 2, false, {{1, 8}}, {{4, 5}, {1, 8}}, false,
 		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 4, 1},
-		{"D-SACK sorted after a block outside it", 2, false, {}, {{4, 5}, {4, 8}, {1, 4}},
+		{"D-SACK sorted after a block outside it", 2, false, {}, {{4, 5}, {4, 8}, {1, 4}}, false,
 		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1},
-		{"D-SACK on the last buffer taken once", 4, false, {}, {{7, 8}, {1, 8}},
+		{"D-SACK on the last buffer taken once", 4, false, {}, {{7, 8}, {1, 8}}, false,
 		 "0-1:86 1-4:01 4-5:01 5-7:01 7-8:81", 1, 1, 1, 3, 1},
-		{"first block starting before the second", 2, false, {}, {{3, 5}, {4, 8}, {1, 3}},
+		{"first block starting before the second", 2, false, {}, {{3, 5}, {4, 8}, {1, 3}}, false,
 		 "0-1:86 1-3:01 3-4:01 4-5:83 5-7:01 7-8:01", 2, 2, 1, 3, 0},
+		{"D-SACK cut without memory is still a SACK", 2, false, {}, {{3, 5}, {1, 8}}, true,
+		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1},
 	};
 	for (const Row &r : rows) {
 		make();
@@ -1503,17 +1507,23 @@ TEST_F(TcpTso, DsackInsideASackBlock)
 		ASSERT_EQ(l->check(0), "") << r.name;
 		a->cwnd = 1;
 
-		auto ack = [&](const B &blocks) {
+		auto ack = [&](const B &blocks, bool no_memory) {
 			B seqs;
 			for (auto &b : blocks)
 				seqs.push_back({start + b.first * mss, start + b.second * mss});
 			WireSeg w = from_peer(peer_seq());
 			w.options = cat({w.options, sack_opt(seqs)});
-			in(w);
+			l->out[0].clear();
+			struct sk_buff *skb = l->make_seg(0, w);
+			if (no_memory)
+				fakeslab::fail_next(1);
+			l->receive(0, skb);
+			fakeslab::fail_next(0);
+			l->enter(0);
 		};
 		if (!r.before.empty())
-			ack(r.before);
-		ack(r.blocks);
+			ack(r.before, false);
+		ack(r.blocks, r.no_memory);
 
 		std::string q;
 		for (struct sk_buff *skb = tcp_write_queue_head(a); skb; skb = tcp_write_queue_next(a, skb)) {
