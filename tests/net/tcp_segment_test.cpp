@@ -1451,21 +1451,24 @@ TEST_F(TcpTso, DsackInsideASackBlock)
 		int undo;
 		u32 retrans_out, lost_out;
 		int reorder, ofo;
+		int ignored; // D-SACKs ignored as old
 	} rows[] = {
 		{"D-SACK start cuts a buffer", 2, true, {}, {{3, 5}, {1, 8}}, false,
-		 "0-1:86 1-3:01 3-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1},
+		 "0-1:86 1-3:01 3-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1, 0},
 		{"D-SACK end cuts a buffer", 2, false, {}, {{4, 6}, {1, 8}}, false,
-		 "0-1:86 1-4:01 4-5:81 5-6:01 6-7:01 7-8:01", 1, 1, 1, 3, 1},
+		 "0-1:86 1-4:01 4-5:81 5-6:01 6-7:01 7-8:01", 1, 1, 1, 3, 1, 0},
 		{"SACKed resend is reordering", 2, false, {{1, 8}}, {{4, 5}, {1, 8}}, false,
-		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 4, 1},
+		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 4, 1, 0},
 		{"D-SACK sorted after a block outside it", 2, false, {}, {{4, 5}, {4, 8}, {1, 4}}, false,
-		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1},
+		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1, 0},
 		{"D-SACK on the last buffer taken once", 4, false, {}, {{7, 8}, {1, 8}}, false,
-		 "0-1:86 1-4:01 4-5:01 5-7:01 7-8:81", 1, 1, 1, 3, 1},
+		 "0-1:86 1-4:01 4-5:01 5-7:01 7-8:81", 1, 1, 1, 3, 1, 0},
 		{"first block starting before the second", 2, false, {}, {{3, 5}, {4, 8}, {1, 3}}, false,
-		 "0-1:86 1-3:01 3-4:01 4-5:83 5-7:01 7-8:01", 2, 2, 1, 3, 0},
+		 "0-1:86 1-3:01 3-4:01 4-5:83 5-7:01 7-8:01", 2, 2, 1, 3, 0, 0},
+		{"empty D-SACK ignored in its own turn", 2, false, {}, {{4, 4}, {1, 8}}, false,
+		 "0-1:86 1-4:01 4-5:83 5-7:01 7-8:01", 2, 2, 1, 3, 1, 1},
 		{"D-SACK cut without memory is still a SACK", 2, false, {}, {{3, 5}, {1, 8}}, true,
-		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1},
+		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1, 0},
 	};
 	for (const Row &r : rows) {
 		make();
@@ -1482,8 +1485,9 @@ TEST_F(TcpTso, DsackInsideASackBlock)
 		ASSERT_EQ(skb_queue_len(&a->sk_write_queue), 5u) << r.name;
 		ASSERT_TRUE(tcp_is_fack(a)) << r.name;
 
-		// Recovery entered with nothing resent yet; the window then
-		// allows no more, so only the ACK moves the marks.
+		// Recovery as entry leaves it, then the head and one more
+		// resent; a window of one keeps anything else from leaving,
+		// so only the ACK moves the marks.
 		tcp_set_ca_state(a, TCP_CA_Recovery);
 		a->recovery_point = a->send_next;
 		a->undo_seq = a->send_unacked;
@@ -1541,7 +1545,8 @@ TEST_F(TcpTso, DsackInsideASackBlock)
 		EXPECT_EQ(count(TCPFACKReorder), r.reorder > 3) << r.name;
 		EXPECT_EQ(count(TCPDSACKOfoRecv), r.ofo) << r.name;
 		EXPECT_EQ(count(TCPDSACKRecv), 0) << r.name;
-		EXPECT_EQ(count(TCPDSACKIgnoredOld) + count(TCPDSACKIgnoredNoUndo) + count(TCPSACKDiscard), 0) << r.name;
+		EXPECT_EQ(count(TCPDSACKIgnoredOld), r.ignored) << r.name;
+		EXPECT_EQ(count(TCPDSACKIgnoredNoUndo) + count(TCPSACKDiscard), 0) << r.name;
 		EXPECT_EQ(inet_csk(a)->cong_state, TCP_CA_Recovery) << r.name;
 		EXPECT_EQ(l->check(0), "") << r.name;
 	}
