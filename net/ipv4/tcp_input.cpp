@@ -452,8 +452,26 @@ static u32 tcp_mark_lost_retrans(struct sock *sk, u32 received_upto)
 	return flag;
 }
 
-// Applies the SACK blocks of an ACK to the write queue. Buffers hold one
-// segment, so a block either covers a buffer or misses it.
+// 1 when the buffer lies inside [start, end), 0 when it does not, an
+// error when the cut that would bring part of it inside failed. A buffer
+// of several segments reaching across an edge of the block is cut there,
+// so that only the segments the peer reported change state.
+static __always_inline int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff *skb, u32 start, u32 end)
+{
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	if (!after(start, tcb->seg_start) && !before(end, tcb->seg_end))
+		return 1;
+	if (tcp_skb_pcount(skb) <= 1 || !after(tcb->seg_end, start))
+		return 0;
+	bool starts_inside = after(start, tcb->seg_start);
+	u32 cut = (starts_inside ? start : end) - tcb->seg_start;
+	int err = tcp_fragment(sk, skb, cut, skb_shinfo(skb)->gso_size);
+	if (err)
+		return err;
+	return !starts_inside;
+}
+
+// Applies the SACK blocks of an ACK to the write queue.
 static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32 prior_una)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -525,10 +543,16 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 			pos_fack = 0;
 		}
 		for (int i = 0; i < num; i++) {
-			bool is_dsack = dsack && i == first;
+			// Whether the buffer at hand is D-SACKed: all of this block
+			// when it is the D-SACK, else decided per buffer below.
+			bool dup = dsack && i == first;
+			// A D-SACK lying inside a larger block sorts right after
+			// it: its buffers are met in this block's walk, and its
+			// own walk starts where this one stopped, past them.
+			bool next_dup = dsack && i + 1 == first;
 			u32 start = sp[i].block_start, end = sp[i].end_seq;
-			if (!tcp_is_sackblock_valid(tp, is_dsack, start, end)) {
-				if (is_dsack)
+			if (!tcp_is_sackblock_valid(tp, dup, start, end)) {
+				if (dup)
 					tcp_count(tp->undo_seq ? TCPDSACKIgnoredOld : TCPDSACKIgnoredNoUndo);
 				else if (!(ack != tp->send_unacked && !after(end, tp->send_unacked)))
 					tcp_count(TCPSACKDiscard);
@@ -537,8 +561,8 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 			if (after(end, tp->recovery_point))
 				flag |= ACK_DATA_LOST;
 			u32 fack = pos_fack;
-			for (struct sk_buff *skb = pos; skb && skb != tcp_send_head(sk);
-			     skb = tcp_write_queue_next(sk, skb)) {
+			struct sk_buff *skb;
+			for (skb = pos; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
 				struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 				pos = skb;
 				pos_fack = fack;
@@ -548,27 +572,29 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 				}
 				if (!before(tcb->seg_start, end))
 					break;
-				u32 n = tcp_skb_pcount(skb);
-				bool inside = !after(start, tcb->seg_start) && !before(end, tcb->seg_end);
-				if (!inside && n > 1 && after(tcb->seg_end, start)) {
-					// A block covering part of a buffer of several
-					// segments: cut it at the block's edge.
-					bool starts_inside = after(start, tcb->seg_start);
-					u32 cut = (starts_inside ? start : end) - tcb->seg_start;
-					if (tcp_fragment(sk, skb, cut, skb_shinfo(skb)->gso_size))
-						break;
-					n = tcp_skb_pcount(skb);
-					inside = !starts_inside;
+				int in;
+				if (unlikely(next_dup)) {
+					const struct sack_range &d = sp[i + 1];
+					dup = before(tcb->seg_start, d.end_seq) &&
+					      (in = tcp_match_skb_to_sack(sk, skb, d.block_start, d.end_seq)) > 0;
+					// A D-SACK that could not be applied is still a SACK.
+					if (!dup)
+						in = tcp_match_skb_to_sack(sk, skb, start, end);
+				} else {
+					in = tcp_match_skb_to_sack(sk, skb, start, end);
 				}
+				if (in < 0)
+					break;
+				u32 n = tcp_skb_pcount(skb);
 				u8 s = tcb->sack_state;
-				if (!inside) {
+				if (!in) {
 					fack += n;
 					continue;
 				}
-				if (is_dsack && (s & SEG_RETRANS_MASK) && after(tcb->seg_end, tp->undo_seq))
+				if (dup && (s & SEG_RETRANS_MASK) && after(tcb->seg_end, tp->undo_seq))
 					tp->undo_count--;
 				if (!after(tcb->seg_end, tp->send_unacked)) {
-					if ((s & SEG_RETRANS_MASK) && is_dsack && (s & SEG_SACKED))
+					if ((s & SEG_RETRANS_MASK) && dup && (s & SEG_SACKED))
 						reord = min_u32(fack, reord);
 					fack += n;
 					continue;
@@ -605,15 +631,22 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 						highest_end = tcb->seg_end;
 					}
 				} else {
-					if (is_dsack && (s & SEG_RETRANS_MASK))
+					if (dup && (s & SEG_RETRANS_MASK))
 						reord = min_u32(fack, reord);
 					fack += n;
 				}
-				if (is_dsack && (tcb->sack_state & SEG_RETRANS_OUT)) {
+				if (dup && (tcb->sack_state & SEG_RETRANS_OUT)) {
 					tcb->sack_state &= (u8)~SEG_RETRANS_OUT;
 					tp->retrans_out -= n;
 					tp->rexmit_hint = nullptr;
 				}
+			}
+			// A walk that ran off the sent data leaves the end as the
+			// position: a later block, the D-SACK met inside this one
+			// among them, must not take the last buffer again.
+			if (!skb || skb == tcp_send_head(sk)) {
+				pos = skb;
+				pos_fack = fack;
 			}
 			if (after(end, tp->frto_high_seq))
 				flag &= ~ACK_ONLY_ORIG_SACKED;

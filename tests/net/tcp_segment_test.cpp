@@ -1479,6 +1479,128 @@ TEST_F(TcpTso, SackFastHintFollowsACut)
 	EXPECT_EQ(a->fack_out, 6u); // 1 + 2 before the block, then 3 SACKed
 }
 
+// A D-SACK that lies inside a larger SACK block (the peer got a segment
+// twice, and got the data around it too) proves its retransmission
+// needless however the blocks sort: against a queue in recovery whose
+// head hole and one later segment were resent, each row's ACK must leave
+// the buffers cut at the blocks' edges with the marks shown, one undo per
+// needless retransmission, and the counts consistent. A cut the D-SACK
+// could not make leaves the buffer to the block around it.
+TEST_F(TcpTso, DsackInsideASackBlock)
+{
+	using B = std::vector<std::pair<u32, u32>>;
+	struct Row {
+		const char *name;
+		int resent;     // buffer resent besides the head, by index
+		bool lost;      // it was resent as lost, not forward
+		B before;       // an earlier ACK's blocks, in segments
+		B blocks;       // the ACK's blocks in wire order, in segments
+		bool no_memory; // the ACK's first cut finds no memory
+		const char *queue; // buffers after it: segments and marks
+		int undo;
+		u32 retrans_out, lost_out;
+		int reorder, ofo;
+		int ignored; // D-SACKs ignored as old
+	} rows[] = {
+		{"D-SACK start cuts a buffer", 2, true, {}, {{3, 5}, {1, 8}}, false,
+		 "0-1:86 1-3:01 3-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1, 0},
+		{"D-SACK end cuts a buffer", 2, false, {}, {{4, 6}, {1, 8}}, false,
+		 "0-1:86 1-4:01 4-5:81 5-6:01 6-7:01 7-8:01", 1, 1, 1, 3, 1, 0},
+		{"SACKed resend is reordering", 2, false, {{1, 8}}, {{4, 5}, {1, 8}}, false,
+		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 4, 1, 0},
+		{"D-SACK sorted after a block outside it", 2, false, {}, {{4, 5}, {4, 8}, {1, 4}}, false,
+		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1, 0},
+		{"D-SACK on the last buffer taken once", 4, false, {}, {{7, 8}, {1, 8}}, false,
+		 "0-1:86 1-4:01 4-5:01 5-7:01 7-8:81", 1, 1, 1, 3, 1, 0},
+		{"first block starting before the second", 2, false, {}, {{3, 5}, {4, 8}, {1, 3}}, false,
+		 "0-1:86 1-3:01 3-4:01 4-5:83 5-7:01 7-8:01", 2, 2, 1, 3, 0, 0},
+		{"empty D-SACK ignored in its own turn", 2, false, {}, {{4, 4}, {1, 8}}, false,
+		 "0-1:86 1-4:01 4-5:83 5-7:01 7-8:01", 2, 2, 1, 3, 1, 1},
+		{"D-SACK cut without memory is still a SACK", 2, false, {}, {{3, 5}, {1, 8}}, true,
+		 "0-1:86 1-4:01 4-5:81 5-7:01 7-8:01", 1, 1, 1, 3, 1, 0},
+	};
+	for (const Row &r : rows) {
+		make();
+		offload();
+		a->cwnd = 20;
+		a->peer_window = 1 << 20;
+		a->nagle_flags = TCP_NAGLE_OFF;
+		a->reorder_degree = 3;
+		u32 start = a->write_end;
+		for (u32 segs : {1, 3, 1, 2, 1})
+			queue(segs * mss);
+		__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+		ASSERT_EQ(a->packets_out, 8u) << r.name;
+		ASSERT_EQ(skb_queue_len(&a->sk_write_queue), 5u) << r.name;
+		ASSERT_TRUE(tcp_is_fack(a)) << r.name;
+
+		// Recovery as entry leaves it, then the head and one more
+		// resent; a window of one keeps anything else from leaving,
+		// so only the ACK moves the marks.
+		tcp_set_ca_state(a, TCP_CA_Recovery);
+		a->recovery_point = a->send_next;
+		a->undo_seq = a->send_unacked;
+		a->undo_count = 0;
+		auto nth = [&](int k) {
+			struct sk_buff *skb = tcp_write_queue_head(a);
+			while (k--)
+				skb = tcp_write_queue_next(a, skb);
+			return skb;
+		};
+		for (int k : {0, r.resent}) {
+			struct sk_buff *skb = nth(k);
+			if (k == 0 || r.lost) {
+				TCP_SKB_CB(skb)->sack_state |= SEG_LOST;
+				a->lost_out++;
+			}
+			ASSERT_EQ(tcp_retransmit_skb(a, skb), 0) << r.name;
+		}
+		ASSERT_EQ(a->undo_count, 2) << r.name;
+		ASSERT_EQ(a->retrans_out, 2u) << r.name;
+		ASSERT_EQ(l->check(0), "") << r.name;
+		a->cwnd = 1;
+
+		auto ack = [&](const B &blocks, bool no_memory) {
+			B seqs;
+			for (auto &b : blocks)
+				seqs.push_back({start + b.first * mss, start + b.second * mss});
+			WireSeg w = from_peer(peer_seq());
+			w.options = cat({w.options, sack_opt(seqs)});
+			l->out[0].clear();
+			struct sk_buff *skb = l->make_seg(0, w);
+			if (no_memory)
+				fakeslab::fail_next(1);
+			l->receive(0, skb);
+			fakeslab::fail_next(0);
+			l->enter(0);
+		};
+		if (!r.before.empty())
+			ack(r.before, false);
+		ack(r.blocks, r.no_memory);
+
+		std::string q;
+		for (struct sk_buff *skb = tcp_write_queue_head(a); skb; skb = tcp_write_queue_next(a, skb)) {
+			const struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+			const char *hex = "0123456789abcdef";
+			q += (q.empty() ? "" : " ") + std::to_string((tcb->seg_start - start) / mss) + "-" +
+			     std::to_string((tcb->seg_end - start) / mss) + ":" + hex[tcb->sack_state >> 4] +
+			     hex[tcb->sack_state & 15];
+		}
+		EXPECT_EQ(q, r.queue) << r.name;
+		EXPECT_EQ(a->undo_count, r.undo) << r.name;
+		EXPECT_EQ(a->retrans_out, r.retrans_out) << r.name;
+		EXPECT_EQ(a->lost_out, r.lost_out) << r.name;
+		EXPECT_EQ(a->reorder_degree, r.reorder) << r.name;
+		EXPECT_EQ(count(TCPFACKReorder), r.reorder > 3) << r.name;
+		EXPECT_EQ(count(TCPDSACKOfoRecv), r.ofo) << r.name;
+		EXPECT_EQ(count(TCPDSACKRecv), 0) << r.name;
+		EXPECT_EQ(count(TCPDSACKIgnoredOld), r.ignored) << r.name;
+		EXPECT_EQ(count(TCPDSACKIgnoredNoUndo) + count(TCPSACKDiscard), 0) << r.name;
+		EXPECT_EQ(inet_csk(a)->cong_state, TCP_CA_Recovery) << r.name;
+		EXPECT_EQ(l->check(0), "") << r.name;
+	}
+}
+
 // The retransmission walk goes on from where it stopped: a buffer below
 // that point marked lost afterwards must still be resent, and the hint's
 // count of lost segments before it must stay true.
