@@ -245,7 +245,7 @@ work_pending:
 	testb $_TIF_NEED_RESCHED, %cl
 	jz work_notifysig
 work_resched:
-	call schedule
+	call schedule_user_return
 	DISABLE_INTERRUPTS
 	movl TI_flags(%ebp), %ecx
 	andl $_TIF_WORK_MASK, %ecx
@@ -386,7 +386,7 @@ sysenter_exit_work:
 	testb $_TIF_NEED_RESCHED, %cl
 	jz work_pending
 sysenter_resched:
-	call schedule
+	call schedule_user_return
 	DISABLE_INTERRUPTS
 	movl TI_flags(%ebp), %ecx
 	andl $_TIF_WORK_MASK, %ecx
