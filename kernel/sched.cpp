@@ -60,7 +60,7 @@ static inline void write_wakeup_cycles(struct task_struct *p, u64 v)
 	ti->wakeup_seq++;
 }
 
-static void account_sched_latency(struct task_struct *next, int cpu, u64 delay)
+static __always_inline void account_sched_latency(struct task_struct *next, int cpu, u64 delay)
 {
 	kstat_lat_pcpu_add(&kstat_glob.sched_lat, cpu, delay);
 	if (struct ve_struct *ve = next->ve_task_info.exec_env)
@@ -815,7 +815,7 @@ static inline struct task_struct *pick_next_task(struct rq *rq) __requires(rq->l
 // Kernel threads own no address space: they borrow the one the previous
 // task left loaded, with a reference on its record that the switch away
 // from them gives back once the next task runs.
-static inline void switch_address_space(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+static __always_inline void switch_address_space(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
 	struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
 	if (!mm) {
@@ -847,7 +847,7 @@ static __always_inline __no_lock_analysis void finish_switch(struct rq *rq, stru
 	}
 }
 
-static inline void context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+static __always_inline void context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
 	fire_sched_out_preempt_notifiers(prev, next);
 	arch_enter_lazy_cpu_mode();
@@ -860,7 +860,13 @@ static inline void context_switch(struct rq *rq, struct task_struct *prev, struc
 
 // The runqueue lock taken here is released by the switch's finish in the
 // task switched to: a hand-over the lock analysis cannot follow.
-KAPI __no_lock_analysis void __sched schedule(void)
+//
+// to_user: prev is on its way back to user mode, so it is runnable, holds
+// no big kernel lock and is no idle task, and the return path tests for a
+// further reschedule itself: the tests of those, here and once prev runs
+// again, cannot fire.
+template <bool to_user>
+static __always_inline __no_lock_analysis void schedule_body(void)
 {
 need_resched:
 	struct rq *rq = this_rq();
@@ -869,7 +875,7 @@ need_resched:
 	struct task_struct *prev = rq->curr;
 	unsigned long *switch_count = &prev->nivcsw;
 
-	if (prev->lock_depth >= 0)
+	if (!to_user && prev->lock_depth >= 0)
 		__release_kernel_lock();
 	if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state))
 		__schedule_bug(prev);
@@ -887,7 +893,7 @@ need_resched:
 	// Nothing but prev itself changes its state while its runqueue is
 	// locked: one read serves the test and the deactivation. (A wake-up
 	// may set it once idle_balance has let the lock go.)
-	long prev_state = prev->state;
+	long prev_state = to_user ? TASK_RUNNING : prev->state;
 	if (prev_state && !(preempt_count() & PREEMPT_ACTIVE)) {
 		if (unlikely((prev_state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
 			prev->state = TASK_RUNNING;
@@ -898,7 +904,7 @@ need_resched:
 
 	// Nothing left here: try to pull work from a busier CPU first. That
 	// time is still prev's.
-	if (unlikely(!rq->nr_running))
+	if (!to_user && unlikely(!rq->nr_running))
 		idle_balance(cpu, rq);
 
 	struct task_struct *next = nullptr;
@@ -921,7 +927,7 @@ need_resched:
 	}
 
 	u64 now = read_cycles();
-	bool prev_idle = prev == rq->idle;
+	bool prev_idle = !to_user && prev == rq->idle;
 	if (!prev_idle) {
 		if (prev_st)
 			prev_st->used_time += now - prev->ve_task_info.run_start_cycles;
@@ -933,7 +939,7 @@ need_resched:
 		++*switch_count;
 
 		prev->ve_task_info.sleep_cycles = now;
-		if (prev->state == TASK_RUNNING && !prev_idle)
+		if (to_user || (prev->state == TASK_RUNNING && !prev_idle))
 			write_wakeup_cycles(prev, now); // preempted: waiting from now on
 		// How long next waited since its wake-up or preemption, for the
 		// host and for the environment it acts for.
@@ -948,11 +954,16 @@ need_resched:
 		spin_unlock_irq(&rq->lock);
 	}
 
+	if (to_user)
+		return;
 	if (unlikely(current->lock_depth >= 0))
 		__reacquire_kernel_lock();
 	if (unlikely(need_resched()))
 		goto need_resched;
 }
+
+KAPI __no_lock_analysis void __sched schedule(void) { schedule_body<false>(); }
+KAPI __no_lock_analysis void __sched schedule_user_return(void) { schedule_body<true>(); }
 
 KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struct *prev) { finish_switch(rq, prev); }
 

@@ -433,6 +433,9 @@ static inline void put_task_struct(struct task_struct *t)
 
 // The scheduler's entry points.
 KAPI void schedule(void);
+// schedule() for a runnable task on its way back to user mode, from the
+// return path's work loop, which itself tests for a further reschedule.
+KAPI void schedule_user_return(void);
 KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync);
 // __wake_up_common's walk, inline in the completions and the wake-up
 // calls: up to nr_exclusive exclusive waiters (0: all) and every

@@ -173,6 +173,15 @@ static inline s64 entity_key(const struct cfs_rq *cfs_rq, const struct sched_ent
 	return (s64)(se->virtual_runtime - cfs_rq->min_virtual_runtime);
 }
 
+// Whether b would be inserted right of a: a's key no larger than b's, on
+// their common queue. The floor drops out of the difference of the two
+// keys, which differs from the keys' own order only for values 2^63 or
+// more apart, as in follow_floor.
+static inline bool runs_no_later(const struct sched_entity *a, const struct sched_entity *b)
+{
+	return (s64)(a->virtual_runtime - b->virtual_runtime) <= 0;
+}
+
 static inline struct sched_entity *entity_of(struct rb_node *node)
 {
 	return rb_entry(node, struct sched_entity, tree_node);

@@ -412,7 +412,7 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 		if (se->queued) {
 			charge_curr(q, now);
 			struct sched_entity *first = q->nr_running == 1 ? nullptr : first_entity(q);
-			if (!first || entity_key(q, first) > entity_key(q, se)) {
+			if (!first || !runs_no_later(first, se)) {
 				se->slice_start_runtime = se->total_runtime;
 				return prev;
 			}
@@ -457,7 +457,7 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 		} else {
 			// It would be inserted right of an equal key.
 			struct sched_entity *first = first_entity(cfs_rq);
-			if (first && entity_key(cfs_rq, first) <= entity_key(cfs_rq, curr))
+			if (first && runs_no_later(first, curr))
 				break;
 			curr->slice_start_runtime = curr->total_runtime; // run_start is now since the charge
 		}
@@ -482,7 +482,7 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 	// the insertion and the removal of the winner would leave.
 	struct rb_node *only = cfs_rq->timeline.rb_node;
 	if (likely(se && se->queued && only) && !only->rb_left && !only->rb_right &&
-	    entity_key(cfs_rq, entity_of(only)) <= entity_key(cfs_rq, se)) {
+	    runs_no_later(entity_of(only), se)) {
 		replace_lone_node(cfs_rq, se);
 		return run_entity(cfs_rq, entity_of(only), now);
 	}

@@ -4,6 +4,7 @@
 // the user stack that holds the sixth argument.
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
+#include <kavix/resource.h>
 
 static const enum syscall_path paths[] = {SYSCALL_INT80, SYSCALL_VDSO};
 static const char *const path_names[] = {"int80", "vdso"};
@@ -66,6 +67,85 @@ static void test_kept_registers(enum syscall_path p)
 	CHECK_EQ(out_esi, esi);
 	CHECK_EQ(out_edi, edi);
 	CHECK_EQ(out_ebp, ebp);
+}
+
+// ebp goes in and comes out through these (the asm cannot name it as an
+// operand while it is the frame pointer).
+[[gnu::used]] static volatile long ebp_in __asm__("syscalls_ebp_in"), ebp_out __asm__("syscalls_ebp_out");
+
+// One byte written through the path with every register but eax set; gives
+// the result, and whether the six others came back (the vDSO keeps ecx and
+// edx itself, int $0x80 keeps them in the kernel).
+static long write_keeping(enum syscall_path p, int fd, const char *byte, bool *kept)
+{
+	const long esi = 0x55555555, edi = 0x66666666;
+	ebp_in = 0x77777777;
+	long result, out_ebx, out_ecx, out_edx, out_esi, out_edi;
+#define KEEPING_CALL(insn)                                                                                   \
+	__asm__ __volatile__("push %%ebp\n\t"                                                                 \
+			     "movl syscalls_ebp_in, %%ebp\n\t" insn "\n\t"                                      \
+			     "movl %%ebp, syscalls_ebp_out\n\t"                                                  \
+			     "pop %%ebp"                                                                        \
+			     : "=a"(result), "=b"(out_ebx), "=c"(out_ecx), "=d"(out_edx), "=S"(out_esi), "=D"(out_edi) \
+			     : "a"((long)__NR_write), "b"((long)fd), "c"(byte), "d"(1L), "S"(esi), "D"(edi)          \
+			     : "memory")
+	if (p == SYSCALL_VDSO)
+		KEEPING_CALL("call *vdso_entry");
+	else
+		KEEPING_CALL("int $0x80");
+#undef KEEPING_CALL
+	*kept = out_ebx == fd && out_ecx == (long)byte && out_edx == 1 && out_esi == esi && out_edi == edi &&
+		ebp_out == ebp_in;
+	return result;
+}
+
+static long involuntary_switches(void)
+{
+	struct rusage ru;
+	umemset(&ru, 0, sizeof(ru));
+	sc(__NR_getrusage, RUSAGE_SELF, (long)&ru);
+	return ru.ru_nivcsw;
+}
+
+// A write that wakes the reader it feeds hands it the processor at the
+// call's exit: through that switch and back the registers and the result
+// are still the caller's. The child echoes each byte back, so every write
+// finds it asleep in its read.
+static void test_kept_registers_preempted(enum syscall_path p)
+{
+	int to_child[2], back[2];
+	CHECK_EQ(sc(__NR_pipe, (long)to_child), 0);
+	CHECK_EQ(sc(__NR_pipe, (long)back), 0);
+	long pid = ufork();
+	if (pid == 0) {
+		char c;
+		sc(__NR_close, to_child[1]);
+		sc(__NR_close, back[0]);
+		while (sc(__NR_read, to_child[0], (long)&c, 1) == 1)
+			sc(__NR_write, back[1], (long)&c, 1);
+		uexit(0);
+	}
+	sc(__NR_close, to_child[0]);
+	sc(__NR_close, back[1]);
+	const int rounds = 200;
+	long before = involuntary_switches();
+	int kept = 0, written = 0, echoed = 0;
+	for (int i = 0; i < rounds; i++) {
+		char byte = (char)('a' + i % 26), c = 0;
+		bool k = false;
+		written += write_keeping(p, to_child[1], &byte, &k) == 1;
+		kept += k;
+		echoed += sc(__NR_read, back[0], (long)&c, 1) == 1 && c == byte;
+	}
+	long after = involuntary_switches();
+	sc(__NR_close, to_child[1]);
+	sc(__NR_close, back[0]);
+	uwait(pid, nullptr);
+	CHECK_EQ(written, rounds);
+	CHECK_EQ(kept, rounds);
+	CHECK_EQ(echoed, rounds);
+	// The writes did give way (each round has its chance; most take it).
+	CHECK(after - before >= rounds / 2);
 }
 
 static void test_bad_pointers(enum syscall_path p)
@@ -135,6 +215,7 @@ int test_main(int argc, char **argv)
 		test_numbers(paths[i]);
 		test_six_arguments(paths[i]);
 		test_kept_registers(paths[i]);
+		test_kept_registers_preempted(paths[i]);
 		test_bad_pointers(paths[i]);
 	}
 	group("sysenter");

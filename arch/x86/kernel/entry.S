@@ -245,7 +245,7 @@ work_pending:
 	testb $_TIF_NEED_RESCHED, %cl
 	jz work_notifysig
 work_resched:
-	call schedule
+	call schedule_user_return
 	DISABLE_INTERRUPTS
 	movl TI_flags(%ebp), %ecx
 	andl $_TIF_WORK_MASK, %ecx
@@ -355,8 +355,9 @@ sysenter_past_esp:
 	DISABLE_INTERRUPTS
 	movl TI_flags(%ebp), %ecx
 	testl $_TIF_ALLWORK_MASK, %ecx
-	jne syscall_exit_work
+	jne sysenter_exit_work
 	/* The fast return: ebx, esi and edi were kept by the handler. */
+sysenter_exit:
 	movl PT_EIP(%esp), %edx
 	movl PT_OLDESP(%esp), %ecx
 	xorl %ebp, %ebp
@@ -371,6 +372,30 @@ sysenter_past_esp:
 	.long 2b, 3b
 	.popsection
 	.size sysenter_entry, . - sysenter_entry
+
+/*
+ * A sysenter call asked only to give way, as a synchronous wake-up makes it:
+ * the frame is still the one sysenter built (nobody writes the frame of a
+ * task that is merely runnable), so once nothing else is pending the return
+ * is still the sysexit one. Every other case takes the shared work loop, as
+ * it would have without the reschedule.
+ */
+sysenter_exit_work:
+	testl $_TIF_WORK_SYSCALL_EXIT, %ecx
+	jnz syscall_exit_work
+	testb $_TIF_NEED_RESCHED, %cl
+	jz work_pending
+sysenter_resched:
+	call schedule_user_return
+	DISABLE_INTERRUPTS
+	movl TI_flags(%ebp), %ecx
+	andl $_TIF_WORK_MASK, %ecx
+	jnz 1f
+	movl PT_EAX(%esp), %eax
+	jmp sysenter_exit
+1:	testb $_TIF_NEED_RESCHED, %cl
+	jnz sysenter_resched
+	jmp work_notifysig
 
 /* The tracer sees the call first; it may skip it or change its number. */
 syscall_trace_entry:
