@@ -206,6 +206,22 @@ TEST_F(SkbTest, ClonesShareDataAndReleaseItOnce)
 	EXPECT_EQ(netfake::live_pages(), pages - 2);
 	netfake::env.veid = 0;
 
+	// A payload-only reference drops both halves of the count at once:
+	// the area goes with the last descriptor, whichever goes first.
+	for (bool payload_first : {true, false}) {
+		skb = build(40, {100}, {}, &flat);
+		c = skb_clone(skb, GFP_KERNEL);
+		c->payload_only_ref = 1;
+		atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
+		pages = netfake::live_pages();
+		kfree_skb(payload_first ? c : skb);
+		EXPECT_EQ(netfake::live_pages(), pages) << payload_first;
+		EXPECT_EQ(atomic_read(&skb_shinfo(skb)->dataref), payload_first ? 1 : 1 + (1 << SKB_DATAREF_SHIFT))
+			<< payload_first;
+		kfree_skb(payload_first ? skb : c);
+		EXPECT_EQ(netfake::live_pages(), pages - 1) << payload_first;
+	}
+
 	// A shared descriptor is dropped reference by reference.
 	skb = alloc_skb(10, GFP_KERNEL);
 	skb_get(skb);
