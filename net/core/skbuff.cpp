@@ -134,14 +134,19 @@ KAPI void skb_clone_fraglist(struct sk_buff *skb)
 // the descriptor, when that goes too); null while others hold it.
 static __always_inline void *release_data_area(struct sk_buff *skb)
 {
+	// The payload-only half is one bit: shifted into place it makes the
+	// count to drop without a branch or a select.
 	if (skb->cloned &&
-	    atomic_sub_return(skb->payload_only_ref ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &skb_shinfo(skb)->dataref))
+	    atomic_sub_return(1 + ((int)skb->payload_only_ref << SKB_DATAREF_SHIFT), &skb_shinfo(skb)->dataref))
 		return nullptr;
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
-	for (int i = 0; i < shinfo->nr_frags; i++)
-		put_page(shinfo->frags[i].page);
-	if (shinfo->frag_list)
-		skb_drop_list(&shinfo->frag_list);
+	// A stream's segments and ACKs are linear: one test for both.
+	if (unlikely(shinfo->nr_frags | (unsigned long)shinfo->frag_list)) {
+		for (int i = 0; i < shinfo->nr_frags; i++)
+			put_page(shinfo->frags[i].page);
+		if (shinfo->frag_list)
+			skb_drop_list(&shinfo->frag_list);
+	}
 	return skb->head;
 }
 
@@ -156,11 +161,17 @@ static void skb_release_data(struct sk_buff *skb) { release_data(skb); }
 // Everything the descriptor holds but its data area and its own memory
 // (release_data_area drops the area's reference). Inline in the frees,
 // which every buffer ends in (two and a half per segment of a stream):
-// the calls between them cost more than the tests they make.
+// the calls between them cost more than the tests they make. A stream's
+// buffers hold no route, IPsec, netfilter or bridge reference by the time
+// they go: one test for each group of them. clear_tc: the descriptor
+// lives on (a morph); a freed one has nobody left to read the fields.
+template <bool clear_tc>
 static __always_inline void release_refs(struct sk_buff *skb)
 {
-	dst_release(skb->dst);
-	secpath_put(skb->security_path);
+	if (unlikely((unsigned long)skb->dst | (unsigned long)skb->security_path)) {
+		dst_release(skb->dst);
+		secpath_put(skb->security_path);
+	}
 	// Most buffers carry no charge: spare them the call.
 	if (skb->charge_ub)
 		ub_skb_uncharge(skb);
@@ -168,17 +179,22 @@ static __always_inline void release_refs(struct sk_buff *skb)
 		WARN_ON(in_irq());
 		skb->destructor(skb);
 	}
-	nf_conntrack_put(skb->conntrack);
-	if (skb->conntrack_reasm)
-		kfree_skb(skb->conntrack_reasm);
-	nf_bridge_put(skb->bridge_info);
-	skb->tc_index = 0;
-	skb->tc_verdict = 0;
+	if (unlikely((unsigned long)skb->conntrack | (unsigned long)skb->conntrack_reasm |
+		     (unsigned long)skb->bridge_info)) {
+		nf_conntrack_put(skb->conntrack);
+		if (skb->conntrack_reasm)
+			kfree_skb(skb->conntrack_reasm);
+		nf_bridge_put(skb->bridge_info);
+	}
+	if (clear_tc) {
+		skb->tc_index = 0;
+		skb->tc_verdict = 0;
+	}
 }
 
 static void skb_release_all(struct sk_buff *skb)
 {
-	release_refs(skb);
+	release_refs<true>(skb);
 	release_data(skb);
 }
 
@@ -194,7 +210,7 @@ static __always_inline void free_record(struct kmem_cache *cache, struct sk_buff
 
 static __always_inline void free_skb(struct sk_buff *skb)
 {
-	release_refs(skb);
+	release_refs<false>(skb);
 	void *area = release_data_area(skb);
 	switch (skb->fclone_state) {
 	case SKB_FCLONE_UNAVAILABLE:

@@ -15,6 +15,7 @@
 #include <kavix/ve.h>
 #include <kavix/mm.h>
 #include <kavix/string.h>
+#include <net/dst.h>
 #include <net/sock.h>
 
 namespace {
@@ -205,6 +206,22 @@ TEST_F(SkbTest, ClonesShareDataAndReleaseItOnce)
 	EXPECT_EQ(netfake::live_pages(), pages - 2);
 	netfake::env.veid = 0;
 
+	// A payload-only reference drops both halves of the count at once:
+	// the area goes with the last descriptor, whichever goes first.
+	for (bool payload_first : {true, false}) {
+		skb = build(40, {100}, {}, &flat);
+		c = skb_clone(skb, GFP_KERNEL);
+		c->payload_only_ref = 1;
+		atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
+		pages = netfake::live_pages();
+		kfree_skb(payload_first ? c : skb);
+		EXPECT_EQ(netfake::live_pages(), pages) << payload_first;
+		EXPECT_EQ(atomic_read(&skb_shinfo(skb)->dataref), payload_first ? 1 : 1 + (1 << SKB_DATAREF_SHIFT))
+			<< payload_first;
+		kfree_skb(payload_first ? skb : c);
+		EXPECT_EQ(netfake::live_pages(), pages - 1) << payload_first;
+	}
+
 	// A shared descriptor is dropped reference by reference.
 	skb = alloc_skb(10, GFP_KERNEL);
 	skb_get(skb);
@@ -212,6 +229,49 @@ TEST_F(SkbTest, ClonesShareDataAndReleaseItOnce)
 	kfree_skb(skb);
 	EXPECT_FALSE(skb_shared(skb));
 	kfree_skb(skb);
+}
+
+// Release drops every reference the descriptor holds, whichever of them
+// it holds and in any mix: each alone, pairs across the groups the free
+// tests together, and all five. The counts start at two so that a drop
+// shows as one left, and nothing is destroyed behind the test's back.
+TEST_F(SkbTest, ReleaseDropsEachReferenceItHolds)
+{
+	enum { DST = 1, SEC = 2, CT = 4, REASM = 8, BRIDGE = 16 };
+	for (int held : std::initializer_list<int>{DST, SEC, CT, REASM, BRIDGE, SEC | BRIDGE, DST | REASM, DST | SEC | CT | REASM | BRIDGE}) {
+		struct dst_entry dst = {};
+		struct sec_path sp = {};
+		struct nf_conntrack ct = {};
+		struct nf_bridge_info br = {};
+		atomic_set(&dst.__refcnt, 2);
+		atomic_set(&sp.refcnt, 2);
+		atomic_set(&ct.use, 2);
+		atomic_set(&br.use, 2);
+		struct sk_buff *reasm = alloc_skb(10, GFP_KERNEL);
+		skb_get(reasm);
+
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		if (held & DST)
+			skb->dst = &dst;
+		if (held & SEC)
+			skb->security_path = &sp;
+		if (held & CT)
+			skb->conntrack = &ct;
+		if (held & REASM)
+			skb->conntrack_reasm = reasm;
+		if (held & BRIDGE)
+			skb->bridge_info = &br;
+		kfree_skb(skb);
+
+		EXPECT_EQ(atomic_read(&dst.__refcnt), held & DST ? 1 : 2) << held;
+		EXPECT_EQ(atomic_read(&sp.refcnt), held & SEC ? 1 : 2) << held;
+		EXPECT_EQ(atomic_read(&ct.use), held & CT ? 1 : 2) << held;
+		EXPECT_EQ(atomic_read(&reasm->users), held & REASM ? 1 : 2) << held;
+		EXPECT_EQ(atomic_read(&br.use), held & BRIDGE ? 1 : 2) << held;
+		if (!(held & REASM))
+			kfree_skb(reasm);
+		kfree_skb(reasm);
+	}
 }
 
 TEST_F(SkbTest, BytesAcrossTheThreePlaces)
