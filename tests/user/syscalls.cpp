@@ -127,6 +127,10 @@ static void test_kept_registers_preempted(enum syscall_path p)
 	}
 	sc(__NR_close, to_child[0]);
 	sc(__NR_close, back[1]);
+	// The writer yields the most weight it can, so that the reader it
+	// wakes preempts it however coarse the scheduler's clock is (without
+	// a time-stamp counter it moves only at the tick).
+	sc(__NR_setpriority, PRIO_PROCESS, 0, 19);
 	const int rounds = 200;
 	long before = involuntary_switches();
 	int kept = 0, written = 0, echoed = 0;
@@ -138,6 +142,7 @@ static void test_kept_registers_preempted(enum syscall_path p)
 		echoed += sc(__NR_read, back[0], (long)&c, 1) == 1 && c == byte;
 	}
 	long after = involuntary_switches();
+	sc(__NR_setpriority, PRIO_PROCESS, 0, 0);
 	sc(__NR_close, to_child[1]);
 	sc(__NR_close, back[0]);
 	uwait(pid, nullptr);
