@@ -275,10 +275,16 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 // to read after a write, room to write after a read. Most calls find
 // nobody asleep and skip the queue's lock: a sleeper queues itself under
 // the pipe's mutex, and a poller's barrier (pipe_poll) pairs with this one,
-// so it either is seen here or sees this side's change.
+// so it either is seen here or sees this side's change. Unlocked: the
+// caller has just released the mutex, whose atomic increment is a full
+// barrier on this processor already.
+template <bool Unlocked = false>
 static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool writer)
 {
-	smp_mb();
+	if (!Unlocked)
+		smp_mb();
+	else
+		barrier();
 	if (waitqueue_active(&pipe->wait))
 		wake_up_interruptible_sync(&pipe->wait);
 	// kill_fasync's own unlocked test, without the call for the empty
@@ -386,7 +392,7 @@ static __always_inline ssize_t pipe_readv_locked(struct file *filp, struct inode
 	}
 	mutex_unlock(&inode->i_mutex);
 	if (do_wakeup)
-		wake_other_side(pipe, false);
+		wake_other_side<true>(pipe, false);
 	if (ret > 0)
 		file_accessed_inode(filp, inode);
 	return ret;
@@ -496,7 +502,7 @@ static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inod
 out:
 	mutex_unlock(&inode->i_mutex);
 	if (do_wakeup)
-		wake_other_side(pipe, true);
+		wake_other_side<true>(pipe, true);
 	if (ret > 0)
 		file_modified_inode(filp, inode);
 	return ret;
@@ -589,7 +595,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 		pipe->curbuf = (pipe->curbuf + 1) & (PIPE_BUFFERS - 1);
 		pipe->nrbufs = bufs - 1;
 		mutex_unlock(&inode->i_mutex);
-		wake_other_side(pipe, false);
+		wake_other_side<true>(pipe, false);
 	}
 	file_accessed_inode(filp, inode);
 	return (ssize_t)chars;
@@ -640,7 +646,7 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 	pipe->tmp_page = nullptr;
 done:
 	mutex_unlock(&inode->i_mutex);
-	wake_other_side(pipe, true);
+	wake_other_side<true>(pipe, true);
 	file_modified_inode(filp, inode);
 	return (ssize_t)len;
 slow:
