@@ -33,10 +33,11 @@ static struct vfsmount *pipe_mnt;
 
 // One sleep on the pipe's queue with the mutex m dropped (none for a pipe
 // without an inode), inline in the waits of the reading and writing paths.
+// It runs with interrupts enabled, as every sleep does.
 static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mutex *m)
 {
 	wait_queue_t wait;
-	prepare_to_wait_new(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+	prepare_to_wait_new<true>(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
 	if (m)
 		mutex_unlock(m);
 	schedule();
