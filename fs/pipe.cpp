@@ -33,10 +33,11 @@ static struct vfsmount *pipe_mnt;
 
 // One sleep on the pipe's queue with the mutex m dropped (none for a pipe
 // without an inode), inline in the waits of the reading and writing paths.
+// It runs with interrupts enabled, as every sleep does.
 static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mutex *m)
 {
 	wait_queue_t wait;
-	prepare_to_wait_new(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+	prepare_to_wait_new<true>(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
 	if (m)
 		mutex_unlock(m);
 	schedule();
@@ -275,10 +276,16 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 // to read after a write, room to write after a read. Most calls find
 // nobody asleep and skip the queue's lock: a sleeper queues itself under
 // the pipe's mutex, and a poller's barrier (pipe_poll) pairs with this one,
-// so it either is seen here or sees this side's change.
+// so it either is seen here or sees this side's change. Unlocked: the
+// caller has just released the mutex, whose atomic increment is a full
+// barrier on this processor already.
+template <bool Unlocked = false>
 static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool writer)
 {
-	smp_mb();
+	if (!Unlocked)
+		smp_mb();
+	else
+		barrier();
 	if (waitqueue_active(&pipe->wait))
 		wake_up_interruptible_sync(&pipe->wait);
 	// kill_fasync's own unlocked test, without the call for the empty
@@ -386,7 +393,7 @@ static __always_inline ssize_t pipe_readv_locked(struct file *filp, struct inode
 	}
 	mutex_unlock(&inode->i_mutex);
 	if (do_wakeup)
-		wake_other_side(pipe, false);
+		wake_other_side<true>(pipe, false);
 	if (ret > 0)
 		file_accessed_inode(filp, inode);
 	return ret;
@@ -496,7 +503,7 @@ static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inod
 out:
 	mutex_unlock(&inode->i_mutex);
 	if (do_wakeup)
-		wake_other_side(pipe, true);
+		wake_other_side<true>(pipe, true);
 	if (ret > 0)
 		file_modified_inode(filp, inode);
 	return ret;
@@ -589,7 +596,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 		pipe->curbuf = (pipe->curbuf + 1) & (PIPE_BUFFERS - 1);
 		pipe->nrbufs = bufs - 1;
 		mutex_unlock(&inode->i_mutex);
-		wake_other_side(pipe, false);
+		wake_other_side<true>(pipe, false);
 	}
 	file_accessed_inode(filp, inode);
 	return (ssize_t)chars;
@@ -640,7 +647,7 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 	pipe->tmp_page = nullptr;
 done:
 	mutex_unlock(&inode->i_mutex);
-	wake_other_side(pipe, true);
+	wake_other_side<true>(pipe, true);
 	file_modified_inode(filp, inode);
 	return (ssize_t)len;
 slow:

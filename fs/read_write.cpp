@@ -257,6 +257,11 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 			ub_io_account_call(ti, Type == WRITE, r);
 		return r;
 	};
+	auto out_task = [=](struct task_struct *task, ssize_t r) {
+		if constexpr (Sys)
+			ub_io_account_call(ti, task, Type == WRITE, r);
+		return r;
+	};
 	if (ssize_t err = rw_allowed<Type, Sys>(file))
 		return out(err);
 	const struct file_operations *op = file->f_op;
@@ -271,7 +276,8 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 	if (ret < 0)
 		return out(ret);
 	ssize_t n = fn(file, buf, (size_t)ret, pos);
-	struct task_io_accounting &ioac = ti->task->ioac;
+	struct task_struct *task = ti->task;
+	struct task_io_accounting &ioac = task->ioac;
 	// A transfer that moved bytes is the common case: keep it in line,
 	// with all its counts.
 	if (likely(n > 0)) {
@@ -281,10 +287,10 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 			fsnotify_modify(file->f_path.dentry);
 		(Type == READ ? ioac.rchar : ioac.wchar) += (size_t)n;
 		(Type == READ ? ioac.syscr : ioac.syscw)++;
-		return out(n);
+		return out_task(task, n);
 	}
 	(Type == READ ? ioac.syscr : ioac.syscw)++;
-	return out(n);
+	return out_task(task, n);
 }
 
 KAPI ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)

@@ -331,10 +331,13 @@ static inline struct ub_percpu_struct *ub_exec_stat(void)
 }
 // A read or write call that returned ret (read and write calls and their
 // vector and positional forms), for the thread whose record ti is: a caller
-// that holds it already reads the task and processor from it.
-static __always_inline void ub_io_account_call(struct thread_info *ti, bool write, long ret)
+// that holds it already reads the task and processor from it; one that
+// holds the task too passes it, not to read it again after stores through
+// the task.
+static __always_inline void ub_io_account_call(struct thread_info *ti, struct task_struct *task, bool write,
+					       long ret)
 {
-	struct user_beancounter *ub = ti->task->task_bc.exec_bc;
+	struct user_beancounter *ub = task->task_bc.exec_bc;
 	if (!ret || !ub)
 		return;
 	struct ub_percpu_struct *st = &ub->stat_percpu[ti->cpu];
@@ -347,6 +350,10 @@ static __always_inline void ub_io_account_call(struct thread_info *ti, bool writ
 		if (ret > 0)
 			st->rchar += (unsigned long)ret;
 	}
+}
+static __always_inline void ub_io_account_call(struct thread_info *ti, bool write, long ret)
+{
+	ub_io_account_call(ti, ti->task, write, ret);
 }
 static inline void ub_io_account_call(bool write, long ret) { ub_io_account_call(current_thread_info(), write, ret); }
 // The statistics of the current task's top-level beancounter, where bytes

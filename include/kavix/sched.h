@@ -470,15 +470,23 @@ static __always_inline void wake_queue_walk(wait_queue_head_t *q, unsigned int m
 // test reads. The second half locks the queue only when the entry is
 // still linked, i.e. when no autoremove wake-up took it off; both links
 // are looked at, so an unlink racing on another CPU is not mistaken for
-// done.
+// done. IrqsOn: the caller is known to run with interrupts enabled (it
+// sleeps next, holding no spinlock), so they need no saving.
+template <bool IrqsOn = false>
 static __always_inline void prepare_to_wait_new(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
 	wait->flags = 0;
 	wait->private_ = current;
 	wait->func = autoremove_wake_function;
-	SpinIrqSaveGuard guard(&q->lock);
-	__add_wait_queue(q, wait);
-	set_current_state(state);
+	if constexpr (IrqsOn) {
+		SpinIrqGuard guard(&q->lock);
+		__add_wait_queue(q, wait);
+		set_current_state(state);
+	} else {
+		SpinIrqSaveGuard guard(&q->lock);
+		__add_wait_queue(q, wait);
+		set_current_state(state);
+	}
 }
 static __always_inline void finish_wait_inline(wait_queue_head_t *q, wait_queue_t *wait)
 {

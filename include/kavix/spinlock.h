@@ -265,6 +265,19 @@ private:
 	spinlock_t *lock_;
 };
 
+// For a caller that runs with interrupts enabled, as any that may sleep
+// does: nothing to save, they are enabled again after.
+class __scoped_capability SpinIrqGuard {
+public:
+	__always_inline explicit SpinIrqGuard(spinlock_t *l) __acquires(l) : lock_(l) { spin_lock_irq(l); }
+	__always_inline ~SpinIrqGuard() __releases() { spin_unlock_irq(lock_); }
+	SpinIrqGuard(const SpinIrqGuard &) = delete;
+	SpinIrqGuard &operator=(const SpinIrqGuard &) = delete;
+
+private:
+	spinlock_t *lock_;
+};
+
 class __scoped_capability SpinIrqSaveGuard {
 public:
 	__always_inline explicit SpinIrqSaveGuard(spinlock_t *l) __acquires(l)
