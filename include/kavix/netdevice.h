@@ -7,6 +7,7 @@
 #pragma once
 
 #include <kavix/types.h>
+#include <kavix/ctype.h>
 #include <kavix/compiler.h>
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
@@ -561,8 +562,18 @@ KAPI struct net_device *dev_getfirstbyhwtype(struct net *net, unsigned short typ
 KAPI struct net_device *dev_get_by_flags(struct net *net, unsigned short flags, unsigned short mask);
 KAPI void dev_load(struct net *net, const char *name);
 // Whether a name may be asked of the module loader: letters, digits, '_'
-// and '-', not starting with '-'.
-KAPI bool net_module_name_ok(const char *name);
+// and '-', not starting with '-'. Whatever follows a prefix such as "tcp_"
+// or "sch_" is held to the same rule, so that a name from user space never
+// steers the loader to a path or an option.
+static inline bool net_module_name_ok(const char *name)
+{
+	if (!*name || *name == '-')
+		return false;
+	for (const char *p = name; *p; p++)
+		if (!isalnum((unsigned char)*p) && *p != '_' && *p != '-')
+			return false;
+	return true;
+}
 
 // The namespace's devices in registration order (RTNL or dev_base_lock).
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)

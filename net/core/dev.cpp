@@ -246,16 +246,6 @@ KAPI struct net_device *next_net_device(struct net_device *dev)
 	return lh == &dev->nd_net->dev_base_head ? nullptr : net_device_entry(lh);
 }
 
-KAPI bool net_module_name_ok(const char *name)
-{
-	if (!*name || *name == '-')
-		return false;
-	for (const char *p = name; *p; p++)
-		if (!isalnum((unsigned char)*p) && *p != '_' && *p != '-')
-			return false;
-	return true;
-}
-
 KAPI void dev_load(struct net *net, const char *name)
 {
 	struct net_device *dev;

@@ -73,11 +73,13 @@ extern "C" void tcp_cleanup_congestion_control(struct sock *sk)
 }
 
 // Looks the name up, asking the module loader for "tcp_NAME" when the
-// caller may load modules and it is missing.
+// caller may load modules and it is missing. The name comes from a socket
+// option or a sysctl write: only a plain module name goes to the loader.
+// The loader may sleep, so no list lock is held around it.
 static struct tcp_congestion_ops *tcp_ca_find_autoload(const char *name)
 {
 	struct tcp_congestion_ops *ca = tcp_ca_find(name);
-	if (!ca && capable(CAP_SYS_MODULE)) {
+	if (!ca && capable(CAP_SYS_MODULE) && net_module_name_ok(name)) {
 		if (request_module("tcp_%s", name) >= 0)
 			ca = tcp_ca_find(name);
 	}
@@ -105,12 +107,7 @@ extern "C" int tcp_set_congestion_control(struct sock *sk, const char *name)
 
 extern "C" int tcp_set_default_congestion_control(const char *name)
 {
-	struct tcp_congestion_ops *ca = tcp_ca_find(name);
-	if (!ca && capable(CAP_SYS_MODULE)) {
-		// The loader may sleep: no list lock around it.
-		if (request_module("tcp_%s", name) >= 0)
-			ca = tcp_ca_find(name);
-	}
+	struct tcp_congestion_ops *ca = tcp_ca_find_autoload(name);
 	if (!ca)
 		return -ENOENT;
 	SpinGuard guard(&tcp_cong_list_lock);

@@ -2457,9 +2457,18 @@ TEST_F(TcpCong, RegistryRules)
 	tcpfake::module_requests.clear();
 	EXPECT_EQ(tcp_set_congestion_control(a, "vegas"), -ENOENT);
 	EXPECT_EQ(tcpfake::module_requests, "tcp_vegas;");
+	// A name that is no plain module name never reaches the loader, from
+	// the socket option or the default's sysctl.
+	for (const char *bad : {"../vegas", "a/b", "-v", "vegas x", "", "v\x01"}) {
+		SCOPED_TRACE(bad);
+		EXPECT_EQ(tcp_set_congestion_control(a, bad), -ENOENT);
+		EXPECT_EQ(tcp_set_default_congestion_control(bad), -ENOENT);
+	}
+	EXPECT_EQ(tcp_set_default_congestion_control("westwood"), -ENOENT);
+	EXPECT_EQ(tcpfake::module_requests, "tcp_vegas;tcp_westwood;");
 	tcpfake::privileged = false;
 	EXPECT_EQ(tcp_set_default_congestion_control("vegas"), -ENOENT);
-	EXPECT_EQ(tcpfake::module_requests, "tcp_vegas;");
+	EXPECT_EQ(tcpfake::module_requests, "tcp_vegas;tcp_westwood;");
 
 	// The allowed list: a bad name changes nothing; "" allows nothing,
 	// and then only the privileged may choose.
