@@ -383,12 +383,13 @@ static inline bool tcp_ub_rmem_allows_expand(struct sock *sk)
 
 // Counting in the statistics of the environment current at the event:
 // the extended counters and the TCP group.
-static inline void tcp_count(enum linux_mib c, long n = 1)
+// tcp_count_in is for a path that already holds the environment.
+static inline void tcp_count_in(struct ve_struct *env, enum linux_mib c, long n = 1)
 {
-	snmp_add(&get_exec_env()->ve_netns->ipv4->mib_ext, c, n);
+	snmp_add(&env->ve_netns->ipv4->mib_ext, c, n);
 }
+static inline void tcp_count(enum linux_mib c, long n = 1) { tcp_count_in(get_exec_env(), c, n); }
 static inline void tcp_count(enum tcp_mib c, long n = 1) { snmp_add(&get_exec_env()->ve_netns->ipv4->mib_tcp, c, n); }
-static inline void tcp_count_in(struct ve_struct *env, enum linux_mib c) { snmp_add(&env->ve_netns->ipv4->mib_ext, c, 1); }
 
 // Congestion control.
 enum tcp_ca_event {

@@ -261,6 +261,25 @@ protected:
 		l->inject(0, w);
 		l->enter(0);
 	}
+	// A pure ACK from the peer of ack with these SACK blocks.
+	void sack_in(const std::vector<std::pair<u32, u32>> &blocks, u32 ack)
+	{
+		WireSeg w = from_peer(peer_seq());
+		w.ack = ack;
+		w.options = cat({w.options, sack_opt(blocks)});
+		in(w);
+	}
+	void sack_in(const std::vector<std::pair<u32, u32>> &blocks) { sack_in(blocks, a->send_unacked); }
+	// Ten full segments in flight, both windows open: the first one's
+	// sequence.
+	u32 ten_in_flight()
+	{
+		a->cwnd = 20;
+		a->peer_window = 1 << 20;
+		l->user_write(0, 10 * 1448);
+		EXPECT_EQ(a->packets_out, 10u);
+		return a->send_unacked;
+	}
 	const std::vector<WireSeg> &out() const { return l->out[0]; }
 	int count(Counter c) const { return l->counter(0, c); }
 	u32 tsval = 100;
@@ -1351,17 +1370,9 @@ TEST_F(TcpPeer, SackScoreboardAgainstCraftedAcks)
 {
 	o.rcvbuf = o.sndbuf = 1 << 20;
 	make();
-	a->cwnd = 20;
-	a->peer_window = 1 << 20;
-	l->user_write(0, 10 * 1448);
-	ASSERT_EQ(a->packets_out, 10u);
-	u32 u = a->send_unacked;
+	u32 u = ten_in_flight();
 	auto seg = [&](u32 n) { return u + n * 1448; };
-	auto sack = [&](std::vector<std::pair<u32, u32>> b) {
-		WireSeg w = from_peer(peer_seq());
-		w.options = cat({w.options, sack_opt(b)});
-		in(w);
-	};
+	auto sack = [&](std::vector<std::pair<u32, u32>> b) { sack_in(b); };
 	// Blocks in descending order are taken in ascending order.
 	sack({{seg(5), seg(6)}, {seg(2), seg(3)}});
 	EXPECT_EQ(a->sacked_out, 2u);
@@ -1420,12 +1431,7 @@ TEST_F(TcpPeer, SackFastHintFollowsQueueChanges)
 		ASSERT_EQ(a->packets_out, 10u) << r.name;
 		u32 u = a->send_unacked;
 		auto seg = [&](u32 n) { return u + n * 100; };
-		auto sack = [&](u32 ack, u32 start, u32 end) {
-			WireSeg w = from_peer(peer_seq());
-			w.ack = ack;
-			w.options = cat({w.options, sack_opt({{start, end}})});
-			in(w);
-		};
+		auto sack = [&](u32 ack, u32 start, u32 end) { sack_in({{start, end}}, ack); };
 		sack(u, seg(5), seg(6));
 		ASSERT_NE(a->sack_fast_hint, nullptr) << r.name;
 		ASSERT_EQ(l->check(0), "") << r.name;
@@ -1606,16 +1612,8 @@ TEST_F(TcpTso, DsackInsideASackBlock)
 // count of lost segments before it must stay true.
 TEST_F(TcpPeer, LossMarkedBelowTheRetransmitHintIsResent)
 {
-	a->cwnd = 20;
-	a->peer_window = 1 << 20;
-	l->user_write(0, 10 * 1448);
-	ASSERT_EQ(a->packets_out, 10u);
-	u32 u = a->send_unacked;
-	auto sack = [&]() {
-		WireSeg w = from_peer(peer_seq());
-		w.options = cat({w.options, sack_opt({{u + 8 * 1448, u + 9 * 1448}})});
-		in(w);
-	};
+	u32 u = ten_in_flight();
+	auto sack = [&]() { sack_in({{u + 8 * 1448, u + 9 * 1448}}); };
 	a->reorder_degree = 20; // the first SACK starts no recovery
 	sack();
 	ASSERT_EQ(inet_csk(a)->cong_state, TCP_CA_Disorder);
@@ -1644,16 +1642,8 @@ TEST_F(TcpPeer, LossMarkedBelowTheRetransmitHintIsResent)
 
 TEST_F(TcpPeer, HoleFilledOutOfOrderRaisesTheReordering)
 {
-	a->cwnd = 20;
-	a->peer_window = 1 << 20;
-	l->user_write(0, 10 * 1448);
-	ASSERT_EQ(a->packets_out, 10u);
-	u32 u = a->send_unacked;
-	auto sack = [&](std::vector<std::pair<u32, u32>> b) {
-		WireSeg w = from_peer(peer_seq());
-		w.options = cat({w.options, sack_opt(b)});
-		in(w);
-	};
+	u32 u = ten_in_flight();
+	auto sack = [&](std::vector<std::pair<u32, u32>> b) { sack_in(b); };
 	sack({{u + 8 * 1448, u + 9 * 1448}});
 	ASSERT_TRUE(tcp_is_fack(a));
 	ASSERT_FALSE(TCP_SKB_CB(tcp_write_queue_next(a, tcp_write_queue_head(a)))->sack_state & SEG_RETRANS_MASK);
