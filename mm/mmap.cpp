@@ -832,7 +832,7 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 		}
 	}
 
-	if (__ub_memory_charge(mm, len, vm_flags, file, (flags & MAP_SOFTCHARGE) ? UB_HARD : UB_BARRIER)) {
+	if (__ub_memory_charge<true>(mm, len, vm_flags, file, (flags & MAP_SOFTCHARGE) ? UB_HARD : UB_BARRIER)) {
 		error = -ENOMEM;
 		goto uncharge;
 	}
@@ -1570,7 +1570,7 @@ static __always_inline unsigned long grow_heap(struct task_struct *tsk, struct m
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
 
-	if (__ub_memory_charge(mm, len, flags, nullptr, soft))
+	if (__ub_memory_charge<true>(mm, len, flags, nullptr, soft))
 		return -ENOMEM;
 	if (vm_enough_memory_current(mm, (long)(len >> PAGE_SHIFT)))
 		goto out_uncharge_ub;
