@@ -152,12 +152,14 @@ static __always_inline int __virtinfo_walk(int type, unsigned long n, void *data
 // does the block whose answer the caller knows (known, answer as above).
 // When the known block is the event's only one, its answer is the walk's
 // result, made without the walk: no block is read and none called, so
-// neither is counted for an unregistration to wait for.
+// neither is counted for an unregistration to wait for. known is a block's
+// call here, never null (a null one would match an event without a sole
+// block).
 template <typename Answer>
 static __always_inline int virtinfo_notifier_call_inline(int type, unsigned long n, void *data, virtinfo_call_t known,
 							  Answer answer)
 {
-	if (known && n < BITS_PER_LONG && __atomic_load_n(&virtinfo_sole[type][n], __ATOMIC_RELAXED) == known)
+	if (n < BITS_PER_LONG && __atomic_load_n(&virtinfo_sole[type][n], __ATOMIC_RELAXED) == known)
 		return answer(0) & ~VIRTINFO_STOP;
 	if (!virtinfo_event_wanted(type, n))
 		return 0;
