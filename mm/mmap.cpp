@@ -592,9 +592,10 @@ static noinline __no_lock_analysis void __vma_adjust(struct vm_area_struct *vma,
 	} while (again);
 }
 
-// An anonymous area growing up into free space (the heap) touches no
-// neighbour and no file tree: only its end moves, under the anonymous
-// record's lock so that the reverse map never sees it half changed.
+// An anonymous area growing up into free space touches no neighbour and no
+// file tree: only its end moves, under the anonymous record's lock, so that
+// a reverse-map walk that began before the growth ends before pages that
+// the caller moves into the new part (mremap) show there.
 static __always_inline __no_lock_analysis void vma_grow_end(struct vm_area_struct *vma, unsigned long end)
 {
 	struct anon_vma *anon_vma = vma->anon_vma;
@@ -831,7 +832,7 @@ static __always_inline unsigned long __mmap_region(struct mm_struct *mm, struct 
 		}
 	}
 
-	if (__ub_memory_charge(mm, len, vm_flags, file, (flags & MAP_SOFTCHARGE) ? UB_HARD : UB_BARRIER)) {
+	if (__ub_memory_charge<true>(mm, len, vm_flags, file, (flags & MAP_SOFTCHARGE) ? UB_HARD : UB_BARRIER)) {
 		error = -ENOMEM;
 		goto uncharge;
 	}
@@ -1569,7 +1570,7 @@ static __always_inline unsigned long grow_heap(struct task_struct *tsk, struct m
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
 
-	if (__ub_memory_charge(mm, len, flags, nullptr, soft))
+	if (__ub_memory_charge<true>(mm, len, flags, nullptr, soft))
 		return -ENOMEM;
 	if (vm_enough_memory_current(mm, (long)(len >> PAGE_SHIFT)))
 		goto out_uncharge_ub;
@@ -1581,11 +1582,18 @@ static __always_inline unsigned long grow_heap(struct task_struct *tsk, struct m
 	// ending at addr continues its page offsets there when it starts at
 	// its own; the caller that found prev has kept a guard page above the
 	// growth, so nothing starts right above it.
+	//
+	// The end moves without the anonymous record's lock. The reverse map,
+	// the one reader that does not hold mmap_sem, tests a page's address
+	// against the end before it looks the page up in the page tables; the
+	// new part maps nothing until a fault, which waits for our mmap_sem,
+	// puts a new page there, so every walk of a page that already exists
+	// finds the same with the old end as with the new.
 	if (prev && prev->vm_end == addr && prev->vm_flags == flags && !prev->vm_file &&
 	    !(flags & (VM_IO | VM_DONTEXPAND | VM_RESERVED | VM_PFNMAP)) && !(prev->vm_ops && prev->vm_ops->close) &&
 	    prev->vm_pgoff == prev->vm_start >> PAGE_SHIFT &&
 	    (known_prev || !prev->vm_next || prev->vm_next->vm_start != addr + len)) {
-		vma_grow_end(prev, addr + len);
+		__atomic_store_n(&prev->vm_end, addr + len, __ATOMIC_RELAXED);
 	} else if (!vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
 		struct rb_node **rb_link, *rb_parent;
 		find_vma_prepare(mm, addr, &prev, &rb_link, &rb_parent);

@@ -590,12 +590,20 @@ static inline bool ub_privvm_mapping(unsigned long vm_flags, struct file *vm_fil
 }
 
 // A privvmpages charge of the top beancounter; the pages stay unused until
-// faulted in. 0, or -ENOMEM when refused.
+// faulted in. 0, or -ENOMEM when refused. IrqsOn says the caller runs with
+// interrupts on (it holds mmap_sem, which sleeps): the lock then need not
+// save the flags.
+template <bool IrqsOn = false>
 [[nodiscard]] static __always_inline int ub_privvm_charge_top(struct user_beancounter *top, unsigned long pages,
 							     int strict)
 {
 	int refused;
-	{
+	if constexpr (IrqsOn) {
+		SpinIrqGuard guard(&top->lock);
+		refused = charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict);
+		if (!refused)
+			top->unused_privvmpages += pages;
+	} else {
 		SpinIrqSaveGuard guard(&top->lock);
 		refused = charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict);
 		if (!refused)
@@ -607,7 +615,8 @@ static inline bool ub_privvm_mapping(unsigned long vm_flags, struct file *vm_fil
 // ub_memory_charge's steps, inline in mmap and brk where every call takes
 // them: a barrier charge of privvmpages that fits moves held and its marks
 // under the top's lock, anything else (a refusal, another strictness,
-// locked pages) the exported calls.
+// locked pages) the exported calls. IrqsOn as for ub_privvm_charge_top.
+template <bool IrqsOn = false>
 [[nodiscard]] static __always_inline int __ub_memory_charge(struct mm_struct *mm, unsigned long size,
 							     unsigned long vm_flags, struct file *vm_file, int strict)
 {
@@ -618,7 +627,7 @@ static inline bool ub_privvm_mapping(unsigned long vm_flags, struct file *vm_fil
 	unsigned long pages = size >> PAGE_SHIFT;
 	if ((vm_flags & VM_LOCKED) && charge_beancounter(ub, UB_LOCKEDPAGES, pages, (enum ub_severity)strict))
 		return -ENOMEM;
-	if (ub_privvm_mapping(vm_flags, vm_file) && ub_privvm_charge_top(top_beancounter(ub), pages, strict)) {
+	if (ub_privvm_mapping(vm_flags, vm_file) && ub_privvm_charge_top<IrqsOn>(top_beancounter(ub), pages, strict)) {
 		if (vm_flags & VM_LOCKED)
 			uncharge_beancounter(ub, UB_LOCKEDPAGES, pages);
 		return -ENOMEM;

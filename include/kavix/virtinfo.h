@@ -89,6 +89,10 @@ KAPI struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
 // Per chain, the events some block on it answers: a call raising any other
 // one has nobody to ask. Written under virtinfo_sem, read without it.
 KAPI unsigned long virtinfo_events[VI_CHAIN_MAX];
+// Per chain and event (below the mask's width), the call of the one block
+// that answers it, or null when none or several do. Written under
+// virtinfo_sem, read without it.
+KAPI virtinfo_call_t virtinfo_sole[VI_CHAIN_MAX][BITS_PER_LONG];
 KAPI struct virtinfo_cnt virtcnt[NR_CPUS];
 
 KAPI void __virtinfo_notifier_register(int type, struct virtinfo_block *nb);
@@ -146,10 +150,17 @@ static __always_inline int __virtinfo_walk(int type, unsigned long n, void *data
 // of the memory calls (mmap, brk) that run on every call and have their
 // registers saved already: the walk then costs no call of its own, nor
 // does the block whose answer the caller knows (known, answer as above).
+// When the known block is the event's only one, its answer is the walk's
+// result, made without the walk: no block is read and none called, so
+// neither is counted for an unregistration to wait for. known is a block's
+// call here, never null (a null one would match an event without a sole
+// block).
 template <typename Answer>
 static __always_inline int virtinfo_notifier_call_inline(int type, unsigned long n, void *data, virtinfo_call_t known,
 							  Answer answer)
 {
+	if (n < BITS_PER_LONG && __atomic_load_n(&virtinfo_sole[type][n], __ATOMIC_RELAXED) == known)
+		return answer(0) & ~VIRTINFO_STOP;
 	if (!virtinfo_event_wanted(type, n))
 		return 0;
 	return __virtinfo_walk_known(type, n, data, known, answer);

@@ -11,11 +11,29 @@
 DECLARE_MUTEX(virtinfo_sem);
 struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
 unsigned long virtinfo_events[VI_CHAIN_MAX];
+virtinfo_call_t virtinfo_sole[VI_CHAIN_MAX][BITS_PER_LONG];
 struct virtinfo_cnt virtcnt[NR_CPUS];
 static_assert(NR_CPUS <= 32, "one exit slot per CPU");
 
 // A block that names no events answers every one.
 static inline unsigned long block_events(const struct virtinfo_block *nb) { return nb->events ? nb->events : ~0UL; }
+
+// Each event's only answering block, after a change of the chain. A caller
+// that reads the one from before the change acts as a walk that started
+// before it.
+static void virtinfo_find_sole(int type)
+{
+	for (unsigned int n = 0; n < BITS_PER_LONG; n++) {
+		virtinfo_call_t sole = nullptr;
+		int answering = 0;
+		for (const struct virtinfo_block *b = virtinfo_chain[type]; b; b = b->next)
+			if (b->events >> n & 1) {
+				sole = b->notifier_call;
+				answering++;
+			}
+		__atomic_store_n(&virtinfo_sole[type][n], answering == 1 ? sole : nullptr, __ATOMIC_RELEASE);
+	}
+}
 
 KAPI void __virtinfo_notifier_register(int type, struct virtinfo_block *nb)
 {
@@ -27,6 +45,7 @@ KAPI void __virtinfo_notifier_register(int type, struct virtinfo_block *nb)
 	nb->events = block_events(nb);
 	nb->next = *p;
 	__atomic_store_n(p, nb, __ATOMIC_RELEASE); // callers walk the chain without the lock
+	virtinfo_find_sole(type);
 	// Linked before its events show: a call that sees them finds the block.
 	__atomic_store_n(&virtinfo_events[type], virtinfo_events[type] | block_events(nb), __ATOMIC_RELEASE);
 }
@@ -57,6 +76,7 @@ KAPI void virtinfo_notifier_unregister(int type, struct virtinfo_block *nb)
 		p = &(*p)->next;
 	}
 	*p = nb->next;
+	virtinfo_find_sole(type);
 	unsigned long events = 0;
 	for (struct virtinfo_block *b = virtinfo_chain[type]; b; b = b->next)
 		events |= block_events(b);

@@ -87,6 +87,11 @@ protected:
 	{
 		for (auto &c : virtinfo_chain)
 			c = nullptr;
+		for (auto &e : virtinfo_events)
+			e = 0;
+		for (auto &c : virtinfo_sole)
+			for (auto &n : c)
+				n = nullptr;
 		trail.clear();
 		bcfake::reset_task();
 	}
@@ -162,6 +167,65 @@ TEST_F(Virtinfo, BlocksNamingTheirEventsAreAskedAboutThoseAlone)
 	EXPECT_EQ(trail, "m0");
 	virtinfo_notifier_unregister(VI_CHAIN_CORE, &mem.vb);
 	EXPECT_EQ(virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, nullptr), 0);
+}
+
+int known_call(struct virtinfo_block *, unsigned long, void *, int old)
+{
+	trail += "K";
+	return old;
+}
+
+unsigned long calls_entered()
+{
+	unsigned long sum = 0;
+	for (auto &c : virtcnt)
+		sum += c.entered;
+	return sum;
+}
+
+// A caller that knows the call of an event's only block answers in place,
+// without the walk; with another block on the event it walks, answering the
+// known one in place in its turn.
+TEST_F(Virtinfo, KnownSoleBlockIsAnsweredWithoutTheWalk)
+{
+	Block known = make('k', 5, 0), same = make('s', 0, 2), elsewhere = make('e', 9, 0);
+	known.vb.notifier_call = known_call;
+	known.vb.events = 1UL << VI_EV_ENOUGH_MEMORY;
+	same.vb.events = 1UL << VI_EV_ENOUGH_MEMORY | 1UL << VI_EV_EXIT;
+	elsewhere.vb.events = 1UL << VI_EV_EXIT;
+	auto call = [] {
+		return virtinfo_notifier_call_inline(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, nullptr, known_call, [](int old) {
+			trail += "i" + std::to_string(old);
+			return old | 1;
+		});
+	};
+	struct Step {
+		struct virtinfo_block *join, *leave;
+		const char *trail;
+		int result;
+		bool walked;
+	};
+	const Step steps[] = {
+		{&known.vb, nullptr, "i0", 1, false},	   // alone
+		{&elsewhere.vb, nullptr, "i0", 1, false},  // another event's block
+		{&same.vb, nullptr, "i0s1", 3, true},	   // two on the event
+		{nullptr, &same.vb, "i0", 1, false},	   // alone again
+		{nullptr, &known.vb, "", 0, false},	   // nobody on the event
+		{&same.vb, nullptr, "s0", 2, true},	   // another block alone
+	};
+	for (const Step &st : steps) {
+		if (st.join)
+			virtinfo_notifier_register(VI_CHAIN_CORE, st.join);
+		if (st.leave)
+			virtinfo_notifier_unregister(VI_CHAIN_CORE, st.leave);
+		trail.clear();
+		unsigned long entered = calls_entered();
+		EXPECT_EQ(call(), st.result) << st.trail;
+		EXPECT_EQ(trail, st.trail);
+		EXPECT_EQ(calls_entered() - entered, st.walked ? 1UL : 0UL) << st.trail;
+	}
+	virtinfo_notifier_unregister(VI_CHAIN_CORE, &same.vb);
+	virtinfo_notifier_unregister(VI_CHAIN_CORE, &elsewhere.vb);
 }
 
 // Unregistration returns only after a call that may still see the block

@@ -83,6 +83,7 @@ void vm_acct_memory(long) {}
 // No block on any chain: the inline call asks nobody.
 struct virtinfo_block *virtinfo_chain[VI_CHAIN_MAX];
 unsigned long virtinfo_events[VI_CHAIN_MAX];
+virtinfo_call_t virtinfo_sole[VI_CHAIN_MAX][BITS_PER_LONG];
 struct virtinfo_cnt virtcnt[NR_CPUS];
 int vmguar_enough_memory(struct virtinfo_block *, unsigned long, void *, int) { abort(); }
 int ub_memory_charge(struct mm_struct *, unsigned long, unsigned long, struct file *, int) { return 0; }
