@@ -293,6 +293,8 @@ KAPI int effective_prio(struct task_struct *p)
 	return p->prio;
 }
 
+// off_queue: the caller has seen the task's entity off its queue.
+template <bool off_queue = false>
 static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int wakeup)
 {
 	if (delayacct_on && !p->sched_info.last_queued)
@@ -300,7 +302,7 @@ static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int 
 	// Most tasks are fair ones: their class's operation inline, which
 	// marks the task's entity queued itself.
 	if (likely(p->sched_class == &fair_sched_class)) {
-		cfs::enqueue_task(rq, p, wakeup);
+		cfs::enqueue_task<off_queue>(rq, p, wakeup);
 	} else {
 		p->sched_class->enqueue_task(rq, p, wakeup);
 		p->se.queued = 1;
@@ -353,7 +355,9 @@ static __always_inline struct ve_cpu_stats *ve_stats_on(struct rq *rq, struct ta
 }
 
 // now: the cycle counter, read by the caller; own_rq: rq is known to be
-// the one of p's CPU, as a wake-up finds it.
+// the one of p's CPU, as a wake-up finds it; off_queue: the caller has
+// seen p's entity off its queue, as a wake-up has too.
+template <bool off_queue = false>
 static __always_inline void activate_at(struct rq *rq, struct task_struct *p, int wakeup, u64 now,
 					bool own_rq = false) __requires(rq->lock)
 {
@@ -364,7 +368,7 @@ static __always_inline void activate_at(struct rq *rq, struct task_struct *p, in
 		if (st)
 			st->nr_unint--;
 	}
-	__enqueue(rq, p, wakeup);
+	__enqueue<off_queue>(rq, p, wakeup);
 	rq->nr_running++;
 	rq->load.weight += p->se.load.weight;
 	rq->load.inverse_weight = 0;
@@ -787,7 +791,7 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 		advance_rq_clock_to(rq, sched_clock_cycles(&now));
 	else
 		now = read_cycles();
-	activate_at(rq, p, 1, now, true);
+	activate_at<true>(rq, p, 1, now, true);
 	if (likely(rq->curr->sched_class == &fair_sched_class))
 		cfs::check_preempt_wakeup(rq, p);
 	else
