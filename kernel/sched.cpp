@@ -35,6 +35,7 @@
 #include <asm/uaccess.h>
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
+#include <asm/tsc.h>
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -42,6 +43,21 @@ cpumask_t cpu_isolated_map;
 int nr_cpu_ids = NR_CPUS;
 
 static inline u64 read_cycles(void) { return paravirt_read_tsc(); }
+
+// sched_clock() and the cycle counter together, as a switch and a wake-up
+// need both: with the native scheduler clock counting the same counter
+// (what native_sched_clock tests), one read of it serves the two.
+static __always_inline u64 sched_clock_cycles(u64 *cycles)
+{
+	if (likely(pv_time_ops.sched_clock == native_sched_clock && (tsc_enabled | tsc_unstable))) {
+		u64 c = read_cycles();
+		*cycles = c;
+		return tsc_cycles_2_ns(c, cyc2ns_scale);
+	}
+	u64 ns = sched_clock();
+	*cycles = read_cycles();
+	return ns;
+}
 
 static struct ve_cpu_stats *ve_stats(struct task_struct *p, int cpu)
 {
@@ -112,10 +128,9 @@ static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now)
 // Every step recorded as the largest lies within a tick (the general path
 // records only steps within the room left, at most a tick, since the clock
 // never falls behind the last tick): the record's high word stays 0.
-static __always_inline void advance_rq_clock(struct rq *rq)
+static __always_inline void advance_rq_clock_to(struct rq *rq, u64 now)
 {
 	static_assert(TICK_NSEC_SCHED < (1ULL << 32) - 1);
-	u64 now = sched_clock();
 	u64 prev = rq->prev_raw_clock;
 	if (likely((u32)(now >> 32) == (u32)(prev >> 32) && (u32)now >= (u32)prev)) {
 		u32 step = (u32)now - (u32)prev;
@@ -130,6 +145,8 @@ static __always_inline void advance_rq_clock(struct rq *rq)
 	}
 	advance_rq_clock_general(rq, now);
 }
+
+static __always_inline void advance_rq_clock(struct rq *rq) { advance_rq_clock_to(rq, sched_clock()); }
 
 KAPI void __update_rq_clock(struct rq *rq) { advance_rq_clock(rq); }
 
@@ -276,6 +293,8 @@ KAPI int effective_prio(struct task_struct *p)
 	return p->prio;
 }
 
+// off_queue: the caller has seen the task's entity off its queue.
+template <bool off_queue = false>
 static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int wakeup)
 {
 	if (delayacct_on && !p->sched_info.last_queued)
@@ -283,7 +302,7 @@ static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int 
 	// Most tasks are fair ones: their class's operation inline, which
 	// marks the task's entity queued itself.
 	if (likely(p->sched_class == &fair_sched_class)) {
-		cfs::enqueue_task(rq, p, wakeup);
+		cfs::enqueue_task<off_queue>(rq, p, wakeup);
 	} else {
 		p->sched_class->enqueue_task(rq, p, wakeup);
 		p->se.queued = 1;
@@ -335,11 +354,13 @@ static __always_inline struct ve_cpu_stats *ve_stats_on(struct rq *rq, struct ta
 	return likely((int)task_cpu(p) == rq->cpu) ? rq_st : ve_stats(p, task_cpu(p));
 }
 
-// own_rq: rq is known to be the one of p's CPU, as a wake-up finds it.
-static __always_inline void activate(struct rq *rq, struct task_struct *p, int wakeup, bool own_rq = false)
-	__requires(rq->lock)
+// now: the cycle counter, read by the caller; own_rq: rq is known to be
+// the one of p's CPU, as a wake-up finds it; off_queue: the caller has
+// seen p's entity off its queue, as a wake-up has too.
+template <bool off_queue = false>
+static __always_inline void activate_at(struct rq *rq, struct task_struct *p, int wakeup, u64 now,
+					bool own_rq = false) __requires(rq->lock)
 {
-	u64 now = read_cycles();
 	write_wakeup_cycles(p, now);
 	struct ve_cpu_stats *st = ve_stats(p, rq->cpu);
 	if (p->state == TASK_UNINTERRUPTIBLE) {
@@ -347,13 +368,18 @@ static __always_inline void activate(struct rq *rq, struct task_struct *p, int w
 		if (st)
 			st->nr_unint--;
 	}
-	__enqueue(rq, p, wakeup);
+	__enqueue<off_queue>(rq, p, wakeup);
 	rq->nr_running++;
 	rq->load.weight += p->se.load.weight;
 	rq->load.inverse_weight = 0;
 	struct ve_cpu_stats *run_st = own_rq ? st : ve_stats_on(rq, p, st);
 	if (run_st && run_st->nr_running++ == 0)
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
+}
+
+static __always_inline void activate(struct rq *rq, struct task_struct *p, int wakeup) __requires(rq->lock)
+{
+	activate_at(rq, p, wakeup, read_cycles());
 }
 
 // st: ve_stats(p, rq->cpu), found by the caller; state: p's, read by the
@@ -760,9 +786,12 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 		}
 	}
 
+	u64 now;
 	if (likely((int)smp_processor_id() == rq->cpu))
-		advance_rq_clock(rq);
-	activate(rq, p, 1, true);
+		advance_rq_clock_to(rq, sched_clock_cycles(&now));
+	else
+		now = read_cycles();
+	activate_at<true>(rq, p, 1, now, true);
 	if (likely(rq->curr->sched_class == &fair_sched_class))
 		cfs::check_preempt_wakeup(rq, p);
 	else
@@ -883,7 +912,9 @@ need_resched:
 		profile_hit(SCHED_PROFILING, __builtin_return_address(0));
 
 	local_irq_disable();
-	advance_rq_clock(rq);
+	// The counter read here ends prev's run and starts next's.
+	u64 now;
+	advance_rq_clock_to(rq, sched_clock_cycles(&now));
 	spin_lock(&rq->lock);
 	clear_tsk_need_resched(prev);
 	// One look-up of the environment's counters serves the sleep and the
@@ -904,8 +935,10 @@ need_resched:
 
 	// Nothing left here: try to pull work from a busier CPU first. That
 	// time is still prev's.
-	if (!to_user && unlikely(!rq->nr_running))
+	if (!to_user && unlikely(!rq->nr_running)) {
 		idle_balance(cpu, rq);
+		now = read_cycles();
+	}
 
 	struct task_struct *next = nullptr;
 	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
@@ -926,7 +959,6 @@ need_resched:
 		si->pcount++;
 	}
 
-	u64 now = read_cycles();
 	bool prev_idle = !to_user && prev == rq->idle;
 	if (!prev_idle) {
 		if (prev_st)
@@ -943,9 +975,18 @@ need_resched:
 			write_wakeup_cycles(prev, now); // preempted: waiting from now on
 		// How long next waited since its wake-up or preemption, for the
 		// host and for the environment it acts for.
+		// A task woken from another CPU after the counter was read above
+		// ends its wait and starts its run at a fresh read.
 		u64 woken = next->ve_task_info.wakeup_cycles;
-		if (woken && now > woken)
-			account_sched_latency(next, cpu, now - woken);
+		if (woken) {
+			if (likely(now > woken)) {
+				account_sched_latency(next, cpu, now - woken);
+			} else {
+				now = read_cycles();
+				if (now > woken)
+					account_sched_latency(next, cpu, now - woken);
+			}
+		}
 		next->ve_task_info.run_start_cycles = now;
 		write_wakeup_cycles(next, 0);
 

@@ -274,14 +274,18 @@ static __always_inline void resched_curr(struct rq *rq)
 // table's operations, and inline in the wake-up and schedule() when the task
 // is a fair one.
 namespace cfs {
+// off_queue: the caller has seen the task's own entity off its queue, as a
+// wake-up has: only the group levels above need the test.
+template <bool off_queue = false>
 static __always_inline void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)
 {
-	for (struct sched_entity *se = &p->se; se; se = se->parent) {
-		if (se->queued)
-			break;
-		enqueue(se->queue, se, wakeup, rq->clock);
-		wakeup = 1; // group entities above a task are always woken
-	}
+	struct sched_entity *se = &p->se;
+	if (!off_queue && se->queued)
+		return;
+	enqueue(se->queue, se, wakeup, rq->clock);
+	// Group entities above a task are always woken.
+	for (se = se->parent; se && !se->queued; se = se->parent)
+		enqueue(se->queue, se, 1, rq->clock);
 }
 
 static __always_inline void dequeue_task(struct rq *rq, struct task_struct *p)

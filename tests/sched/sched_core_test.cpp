@@ -22,6 +22,7 @@
 #include <kavix/start_kernel.h>
 #include <kavix/ve.h>
 #include <kavix/kernel_stat.h>
+#include <asm/tsc.h>
 #include <kavix/err.h>
 #include <kavix/slab.h>
 #include <asm/paravirt.h>
@@ -41,6 +42,16 @@ DEFINE_PER_CPU(struct tlb_state, cpu_tlbstate);
 extern "C" {
 unsigned long __per_cpu_offset[NR_CPUS];
 unsigned long long sched_clock(void) { return fake_clock; }
+// Its address in the time operations says the scheduler clock counts the
+// cycle counter; the scheduler then reads the counter itself.
+unsigned long long native_sched_clock(void)
+{
+	ADD_FAILURE() << "native_sched_clock called";
+	return 0;
+}
+struct pv_time_ops pv_time_ops;
+unsigned long cyc2ns_scale;
+int tsc_enabled, tsc_unstable;
 struct pv_cpu_ops pv_cpu_ops;
 struct smp_ops smp_ops;
 cpumask_t cpu_possible_map = {{0x3}};
@@ -174,6 +185,8 @@ protected:
 		pv_cpu_ops.lazy_mode.enter = nop;
 		pv_cpu_ops.lazy_mode.leave = nop;
 		smp_ops.smp_send_reschedule = send_ipi;
+		pv_time_ops.sched_clock = nullptr;
+		tsc_enabled = tsc_unstable = 0;
 		fake_clock = 1000;
 		ipis = 0;
 		printk_log().clear();
@@ -324,6 +337,45 @@ TEST_F(Sched, TickRaisesTheClockToOneTickPastTheLast)
 	EXPECT_EQ(rq->last_tick_clock, last + 999848);
 	EXPECT_EQ(rq->clock, rq->last_tick_clock);
 	EXPECT_EQ(rq->idle_at_last_tick, 1);
+}
+
+// A wake-up needs the clock and the counter: when the scheduler clock is
+// the native one counting the counter, one read of it gives both, else
+// the clock comes from sched_clock() and the counter from its own read.
+TEST_F(Sched, AWakeUpTakesClockAndCounterFromOneReadWhenTheClockCountsIt)
+{
+	struct rq *rq = cpu_rq(0);
+	struct {
+		bool native;
+		int enabled, unstable;
+		bool one_read;
+	} cases[] = {
+		{true, 1, 0, true},
+		{true, 0, 1, true},   // distrusted for time keeping, still the scheduler's
+		{true, 0, 0, false},  // not measured yet: native_sched_clock counts ticks
+		{false, 1, 0, false}, // a hypervisor's clock
+	};
+	cyc2ns_scale = 1536; // 1.5 ns per cycle
+	for (const auto &c : cases) {
+		pv_time_ops.sched_clock = c.native ? native_sched_clock : sched_clock;
+		tsc_enabled = c.enabled;
+		tsc_unstable = c.unstable;
+		set_rq_clock(rq, 5000000, 5000000);
+		rq->prev_raw_clock = fake_clock = 5997000;
+		fake_clock += 4000;
+		fake_tsc = 4000000; // read as 4000001: 6000001 ns, 3001 past the last raw clock
+		fake_task p(0);
+		p.t.state = TASK_INTERRUPTIBLE;
+		ASSERT_EQ(wake_up_process(&p.t), 1);
+		EXPECT_EQ(fake_tsc, 4000001u) << "one counter read either way";
+		EXPECT_EQ(p.t.ve_task_info.wakeup_cycles, fake_tsc);
+		u64 raw = c.one_read ? tsc_cycles_2_ns(fake_tsc, cyc2ns_scale) : fake_clock;
+		EXPECT_EQ(rq->prev_raw_clock, raw) << c.native << c.enabled << c.unstable;
+		EXPECT_EQ(rq->clock, c.one_read ? 5003001u : 5004000u) << c.native << c.enabled << c.unstable;
+		spin_lock(&rq->lock);
+		deactivate_task(rq, &p.t, 1);
+		spin_unlock(&rq->lock);
+	}
 }
 
 // ---- load averages and counters --------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <kavix/clocksource.h>
 #include <kavix/cpumask.h>
 #include <kavix/timer.h>
+#include <kavix/time.h>
 #include <kavix/init.h>
 #include <kavix/irq.h>
 #include <kavix/kernel_stat.h>
@@ -113,9 +114,24 @@ KSELFTEST_THREADS(vmi)
 		int cpu;
 		for_each_online_cpu(cpu)
 			before[cpu] = kstat_cpu(cpu).irqs[0];
+		// An idle CPU with no timer due stops its tick: a timer on
+		// each CPU, due within the sleep, has every CPU's timer fire
+		// in it however the CPUs' other work falls.
+		static struct timer_list due[NR_CPUS];
+		static int fired_on[NR_CPUS];
+		for_each_online_cpu(cpu) {
+			fired_on[cpu] = -1;
+			init_timer(&due[cpu]);
+			setup_timer(&due[cpu], [](unsigned long c) { fired_on[c] = smp_processor_id(); }, cpu);
+			due[cpu].expires = jiffies + msecs_to_jiffies(20);
+			add_timer_on(&due[cpu], cpu);
+		}
 		msleep(100);
-		for_each_online_cpu(cpu)
+		for_each_online_cpu(cpu) {
+			del_timer_sync(&due[cpu]);
+			KT_EXPECT_EQ(fired_on[cpu], cpu);
 			KT_EXPECT(kstat_cpu(cpu).irqs[0] > before[cpu]);
+		}
 		static char buf[PAGE_SIZE];
 		sysfs_show_current_clocksources(buf);
 		KT_EXPECT(!strcmp(buf, "vmi-timer \n"));
