@@ -1401,6 +1401,8 @@ static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, 
 	// across it rather than four.
 	u32 prior_fack = tp->fack_out;
 	u32 prior_in_flight = tcp_packets_in_flight(tp);
+	// Summed here: one value kept across the walk, not its four parts.
+	asm("" : "+r"(prior_in_flight));
 	s32 seq_rtt;
 	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE | tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
 	if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
