@@ -2558,7 +2558,8 @@ static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_bu
 	// One read of the environment for its clock and its counter.
 	struct ve_struct *env = get_exec_env();
 	u32 now = tcp_time_stamp_in(env);
-	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
+	// Here a header of options is the time stamp one, just read.
+	if (hlen != sizeof(*th) && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
 		tcp_rcv_rtt_update(tp, now - tp->rx_opt.seg_tsecr, false);
 	u8 th_flags = th->flags;
 	u32 ack = tcb->ack_value;
