@@ -1264,9 +1264,12 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 	u32 reord = tp->packets_out;
 	s32 seq_rtt = -1, ca_seq_rtt = -1;
 	int freed = 0; // truesize of the buffers unlinked, charged back once
+	// The head against the queue itself and the send head: two tests,
+	// where peeking would add a third for the empty queue.
+	auto *const end = reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
 	struct sk_buff *skb;
 
-	while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
+	while ((skb = sk->sk_write_queue.next) != end && skb != tcp_send_head(sk)) {
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 		u32 n = tcp_skb_pcount(skb);
 		bool partly = after(tcb->seg_end, tp->send_unacked);
