@@ -1447,6 +1447,7 @@ static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int fl
 		}
 		u32 prior_fack = tp->fack_out;
 		u32 prior_in_flight = tcp_packets_in_flight(tp);
+		asm("" : "+r"(prior_in_flight)); // one sum kept, not its four parts
 
 		if (!(flag & ACK_SLOWPATH) && after(ack, prior_una)) {
 			tp->wnd_update_seq = ack_seq;
