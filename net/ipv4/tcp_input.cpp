@@ -1264,9 +1264,12 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 	u32 reord = tp->packets_out;
 	s32 seq_rtt = -1, ca_seq_rtt = -1;
 	int freed = 0; // truesize of the buffers unlinked, charged back once
+	// The head against the queue itself and the send head: two tests,
+	// where peeking would add a third for the empty queue.
+	auto *const end = reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
 	struct sk_buff *skb;
 
-	while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
+	while ((skb = sk->sk_write_queue.next) != end && skb != tcp_send_head(sk)) {
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 		u32 n = tcp_skb_pcount(skb);
 		bool partly = after(tcb->seg_end, tp->send_unacked);
@@ -1401,6 +1404,8 @@ static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, 
 	// across it rather than four.
 	u32 prior_fack = tp->fack_out;
 	u32 prior_in_flight = tcp_packets_in_flight(tp);
+	// Summed here: one value kept across the walk, not its four parts.
+	asm("" : "+r"(prior_in_flight));
 	s32 seq_rtt;
 	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE | tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
 	if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
@@ -1442,6 +1447,7 @@ static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int fl
 		}
 		u32 prior_fack = tp->fack_out;
 		u32 prior_in_flight = tcp_packets_in_flight(tp);
+		asm("" : "+r"(prior_in_flight)); // one sum kept, not its four parts
 
 		if (!(flag & ACK_SLOWPATH) && after(ack, prior_una)) {
 			tp->wnd_update_seq = ack_seq;
@@ -2556,7 +2562,8 @@ static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_bu
 	// One read of the environment for its clock and its counter.
 	struct ve_struct *env = get_exec_env();
 	u32 now = tcp_time_stamp_in(env);
-	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
+	// Here a header of options is the time stamp one, just read.
+	if (hlen != sizeof(*th) && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
 		tcp_rcv_rtt_update(tp, now - tp->rx_opt.seg_tsecr, false);
 	u8 th_flags = th->flags;
 	u32 ack = tcb->ack_value;
