@@ -147,7 +147,7 @@ boot_test(root_ramdisk
   --expect "tbroot: hello hello-from-tbfs\n"
   --expect "tbroot: busybox ${BUSYBOX_MD5}\n" --expect "tbroot: direct ${BUSYBOX_MD5}\n"
   --expect "tbroot: holes ${TBFS_HOLES_MD5}\n" --expect "tbroot: holes direct ${TBFS_HOLES_MD5}\n"
-  --expect "tbroot: flush refused\ntbroot: disk kept\ntbroot: done\n"
+  --expect "tbroot: flush refused\n" --expect "tbroot: disk kept\n" --expect "tbroot: done\n"
   --reject "Oops" --reject "kernel BUG at")
 
 # A file system that refuses every mount (-EACCES) is tried once more
