@@ -9,7 +9,12 @@ export LD_PRELOAD=/lib/sockcompat.so
 /sbin/modprobe ne2k || echo "fr: no ne2k"
 # Errors about datagrams sent to a broadcast are shown and dropped.
 echo 0 > /proc/sys/net/ipv4/icmp_ignore_bogus_error_responses
-/bin/ip link set lo up && /bin/ip link set eth0 up && /bin/ip addr add 10.0.2.15/24 brd + dev eth0 && echo "fr: ready"
+# The host starts as soon as ARP is answered, and an address answers ARP
+# from its local route on, before its subnet's route is in: the card stays
+# silent until the address is whole.
+echo 8 > /proc/sys/net/ipv4/conf/eth0/arp_ignore
+/bin/ip link set lo up && /bin/ip link set eth0 up && /bin/ip addr add 10.0.2.15/24 brd + dev eth0 &&
+  echo 0 > /proc/sys/net/ipv4/conf/eth0/arp_ignore && echo "fr: ready"
 i=0
 while [ $i -lt 90 ] && ! grep -q "^10.0.2.99 " /proc/net/arp; do sleep 1; i=$((i+1)); done
 sed 's/^/fr: arp /' /proc/net/arp
