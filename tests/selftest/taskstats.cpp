@@ -62,8 +62,12 @@ void check_own_record(struct selftest_ctx *__kt)
 		    swap = st->swapin_delay_total - st0->swapin_delay_total;
 		KT_EXPECT(blkio > 0 && blkio <= span[0] && 2 * blkio >= span[0]);
 		KT_EXPECT(swap > 0 && swap <= span[1] && 2 * swap >= span[1]);
-		// 40 ms in the 1/100 s of /proc/<pid>/stat.
-		KT_EXPECT(delayacct_blkio_ticks(current) >= 3);
+		// The block and swap waits in the 1/100 s of /proc/<pid>/stat:
+		// the same totals, converted (a loaded host's ticks may give the
+		// two sleeps less than their 40 ms on the clock they are read by).
+		KT_EXPECT(delayacct_blkio_ticks(current) >= 1);
+		KT_EXPECT_EQ(delayacct_blkio_ticks(current),
+			     nsec_to_clock_t(st->blkio_delay_total + st->swapin_delay_total));
 	} else {
 		KT_EXPECT(!current->delays);
 		KT_EXPECT(!st->cpu_count && !st->cpu_delay_total && !st->blkio_count && !st->blkio_delay_total &&
