@@ -597,19 +597,20 @@ template <bool IrqsOn = false>
 [[nodiscard]] static __always_inline int ub_privvm_charge_top(struct user_beancounter *top, unsigned long pages,
 							     int strict)
 {
-	int refused;
+	// The same charge under either form of the lock.
+	auto charge = [&]() __no_lock_analysis {
+		int refused = charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict);
+		if (!refused)
+			top->unused_privvmpages += pages;
+		return refused ? -ENOMEM : 0;
+	};
 	if constexpr (IrqsOn) {
 		SpinIrqGuard guard(&top->lock);
-		refused = charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict);
-		if (!refused)
-			top->unused_privvmpages += pages;
+		return charge();
 	} else {
 		SpinIrqSaveGuard guard(&top->lock);
-		refused = charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict);
-		if (!refused)
-			top->unused_privvmpages += pages;
+		return charge();
 	}
-	return refused ? -ENOMEM : 0;
 }
 
 // ub_memory_charge's steps, inline in mmap and brk where every call takes
