@@ -558,6 +558,38 @@ TEST_F(TcpPeer, DelayedAckTimerMovesOnlyWithItsDeadline)
 	icsk->ack_timer.function = nullptr;
 }
 
+// After an ACK the timer still runs to its old deadline: a new deadline
+// at or after it leaves the timer to re-arm itself when it fires, one
+// before it (or no timer running) moves it.
+TEST_F(TcpPeer, DelayedAckAfterAnAckMovesOnlyALateTimer)
+{
+	struct inet_connection_sock *icsk = inet_csk(a);
+	struct timer_list *timer = &icsk->ack_timer;
+	timer->function = [](unsigned long) {};
+	struct {
+		bool pending;
+		long expires_from_due; // the running timer against the new deadline
+		bool moved;
+	} cases[] = {{false, 0, true}, {true, -5, false}, {true, 0, false}, {true, 1, true}};
+	for (auto &c : cases) {
+		icsk->ack.ack_sched = 0; // as an ACK sent leaves it
+		icsk->ack.ack_held = 0;
+		icsk->ack.ack_delay = TCP_DELACK_MIN;
+		unsigned long due = jiffies + TCP_DELACK_MIN;
+		timer->entry.next = c.pending ? &timer->entry : nullptr;
+		timer->expires = due + c.expires_from_due;
+		int resets = tcpfake::timer_resets;
+		tcp_send_delayed_ack(a);
+		EXPECT_EQ(tcpfake::timer_resets, resets + c.moved) << c.pending << " " << c.expires_from_due;
+		if (c.moved)
+			EXPECT_EQ(tcpfake::timer_expiry, due) << c.pending << " " << c.expires_from_due;
+		EXPECT_EQ(icsk->ack.ack_due, due) << c.pending << " " << c.expires_from_due;
+		EXPECT_EQ(icsk->ack.ack_sched & (ICSK_ACK_SCHED | ICSK_ACK_TIMER), ICSK_ACK_SCHED | ICSK_ACK_TIMER);
+	}
+	timer->entry.next = nullptr;
+	timer->function = nullptr;
+}
+
 TEST_F(TcpPeer, FirstRttSampleSetsTheTimeout)
 {
 	o.timestamps = false;
