@@ -1799,8 +1799,13 @@ static __always_inline void send_delayed_ack(struct sock *sk)
 	}
 	icsk->ack.ack_sched |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->ack.ack_due = timeout;
-	if (icsk->ack_timer.function)
-		sk_reset_timer(sk, &icsk->ack_timer, timeout);
+	// An ACK sent leaves the timer running: one that fires no later than
+	// this deadline finds it in ack_due then and re-arms for it, so only
+	// one that would fire late, or not at all, moves now. The first
+	// segment after each ACK would otherwise move it every time.
+	struct timer_list *timer = &icsk->ack_timer;
+	if (timer->function && (!timer_pending(timer) || time_after(timer->expires, timeout)))
+		sk_reset_timer(sk, timer, timeout);
 }
 
 extern "C" void tcp_send_delayed_ack(struct sock *sk) { send_delayed_ack(sk); }

@@ -89,12 +89,24 @@ extern "C" int tcp_fast_parse_options(struct sk_buff *skb, const struct tcphdr *
 		tp->rx_opt.saw_ts = 0;
 		return 0;
 	}
-	if (tp->rx_opt.ts_on && tcp_hdr_len(th) == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) {
-		const u8 *p = reinterpret_cast<const u8 *>(th + 1);
-		if (p[0] == TCPOPT_NOP && p[1] == TCPOPT_NOP && p[2] == TCPOPT_TIMESTAMP && p[3] == TCPOLEN_TIMESTAMP) {
-			tp->rx_opt.saw_ts = 1;
-			tp->rx_opt.seg_tsval = tcp_opt_be32(p + 4);
-			tp->rx_opt.seg_tsecr = tcp_opt_be32(p + 8);
+	unsigned hlen = tcp_hdr_len(th);
+	auto &opt = tp->rx_opt;
+	const u8 *p = reinterpret_cast<const u8 *>(th + 1);
+	if (opt.ts_on && hlen >= sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED && tcp_opt_be32(p) == TCPOPT_TSTAMP_LEAD) {
+		// The aligned time stamp alone, or followed by the aligned SACK
+		// option that fills the rest (every duplicate ACK of a recovery
+		// with time stamps): what the full walk would find, without it.
+		unsigned rest = hlen - sizeof(*th) - TCPOLEN_TSTAMP_ALIGNED;
+		const u8 *q = p + TCPOLEN_TSTAMP_ALIGNED;
+		unsigned size = rest ? q[3] : 0;
+		if (!rest || (q[0] == TCPOPT_NOP && q[1] == TCPOPT_NOP && q[2] == TCPOPT_SACK && size == rest - 2 &&
+			      size >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
+			      !((size - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && (opt.sack_flags & TCP_SACK_ON))) {
+			opt.saw_ts = 1;
+			opt.seg_tsval = tcp_opt_be32(p + 4);
+			opt.seg_tsecr = tcp_opt_be32(p + 8);
+			if (rest)
+				TCP_SKB_CB(skb)->sack_state = (u8)(q + 2 - reinterpret_cast<const u8 *>(th));
 			return 1;
 		}
 	}

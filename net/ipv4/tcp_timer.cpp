@@ -231,8 +231,14 @@ static void tcp_delack_timer(unsigned long data)
 	ExecEnvGuard env(sk->sk_owner_env);
 	bh_lock_sock(sk);
 	if (sock_owned_by_user(sk)) {
-		icsk->ack.ack_held = 1;
-		tcp_count(DelayedACKLocked);
+		// The timer is armed lazily: a firing before the deadline, or
+		// after the ACK went, holds no ACK back. The owner may change
+		// what is read here; it decides only the hold and its count,
+		// the timer comes back either way.
+		if ((icsk->ack.ack_sched & ICSK_ACK_TIMER) && !time_after(icsk->ack.ack_due, jiffies)) {
+			icsk->ack.ack_held = 1;
+			tcp_count(DelayedACKLocked);
+		}
 		sk_reset_timer(sk, &icsk->ack_timer, jiffies + TCP_DELACK_MIN);
 	} else if (sk->sk_state != TCP_CLOSE && (icsk->ack.ack_sched & ICSK_ACK_TIMER)) {
 		if (time_after(icsk->ack.ack_due, jiffies)) {

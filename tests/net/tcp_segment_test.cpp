@@ -154,6 +154,52 @@ const ParseCase parse_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, TcpOptionParse, ::testing::ValuesIn(parse_cases),
 			 [](const ::testing::TestParamInfo<ParseCase> &i) { return std::string(i.param.name); });
 
+// The established connection's parse takes the time stamp, and the SACK
+// option filling the rest after it, without the walk: it must find what
+// the walk finds, and leave every other layout to it.
+TEST(TcpOptionFastParse, FindsWhatTheFullWalkFinds)
+{
+	netfake::skb_caches();
+	struct {
+		const char *name;
+		bool ts_on, sack_on;
+		std::vector<u8> opts;
+		bool saw_ts;
+		u8 sack_offset;
+	} cases[] = {
+		{"TimestampAlone", true, true, ts_opt(5, 6), true, 0},
+		{"TimestampThenOneBlock", true, true, cat({ts_opt(5, 6), sack_opt({{1, 2}})}), true, 34},
+		{"TimestampThenThreeBlocks", true, true, cat({ts_opt(5, 6), sack_opt({{1, 2}, {3, 4}, {5, 6}})}), true, 34},
+		{"SackNotNegotiated", true, false, cat({ts_opt(5, 6), sack_opt({{1, 2}})}), true, 0},
+		{"SackOfBadLength", true, true, cat({ts_opt(5, 6), {1, 1, 5, 9, 0, 0, 0, 0, 0, 0, 0, 0}}), true, 0},
+		{"TimestampNotNegotiated", false, true, cat({ts_opt(5, 6), sack_opt({{1, 2}})}), false, 34},
+		{"PaddingAfterTheBlocks", true, true, cat({ts_opt(5, 6), sack_opt({{1, 2}}), {1, 1, 1, 1}}), true, 34},
+		{"SackBeforeTheTimestamp", true, true, cat({sack_opt({{1, 2}}), ts_opt(5, 6)}), true, 22},
+	};
+	for (auto &c : cases) {
+		static struct tcp_sock full, fast;
+		for (struct tcp_sock *tp : {&full, &fast}) {
+			memset(tp, 0, sizeof(*tp));
+			tp->rx_opt.ts_on = c.ts_on;
+			tp->rx_opt.sack_flags = c.sack_on ? TCP_SACK_ON : 0;
+		}
+		struct sk_buff *a = header_skb(TCPH_ACK, c.opts), *b = header_skb(TCPH_ACK, c.opts);
+		tcp_parse_options(a, &full, 1);
+		EXPECT_EQ(tcp_fast_parse_options(b, tcp_hdr(b), &fast), 1) << c.name;
+		EXPECT_EQ(full.rx_opt.saw_ts, c.saw_ts) << c.name;
+		EXPECT_EQ(fast.rx_opt.saw_ts, c.saw_ts) << c.name;
+		EXPECT_EQ(TCP_SKB_CB(a)->sack_state, c.sack_offset) << c.name;
+		EXPECT_EQ(TCP_SKB_CB(b)->sack_state, c.sack_offset) << c.name;
+		if (c.saw_ts) {
+			EXPECT_EQ(fast.rx_opt.seg_tsval, 5u) << c.name;
+			EXPECT_EQ(fast.rx_opt.seg_tsecr, 6u) << c.name;
+			EXPECT_EQ(full.rx_opt.seg_tsval, 5u) << c.name;
+		}
+		kfree_skb(a);
+		kfree_skb(b);
+	}
+}
+
 TEST(TcpOptionBuild, SynBlocksInOrderAndSize)
 {
 	struct {
@@ -556,6 +602,38 @@ TEST_F(TcpPeer, DelayedAckTimerMovesOnlyWithItsDeadline)
 	}
 	EXPECT_EQ(tcpfake::timer_expiry, due);
 	icsk->ack_timer.function = nullptr;
+}
+
+// After an ACK the timer still runs to its old deadline: a new deadline
+// at or after it leaves the timer to re-arm itself when it fires, one
+// before it (or no timer running) moves it.
+TEST_F(TcpPeer, DelayedAckAfterAnAckMovesOnlyALateTimer)
+{
+	struct inet_connection_sock *icsk = inet_csk(a);
+	struct timer_list *timer = &icsk->ack_timer;
+	timer->function = [](unsigned long) {};
+	struct {
+		bool pending;
+		long expires_from_due; // the running timer against the new deadline
+		bool moved;
+	} cases[] = {{false, 0, true}, {true, -5, false}, {true, 0, false}, {true, 1, true}};
+	for (auto &c : cases) {
+		icsk->ack.ack_sched = 0; // as an ACK sent leaves it
+		icsk->ack.ack_held = 0;
+		icsk->ack.ack_delay = TCP_DELACK_MIN;
+		unsigned long due = jiffies + TCP_DELACK_MIN;
+		timer->entry.next = c.pending ? &timer->entry : nullptr;
+		timer->expires = due + c.expires_from_due;
+		int resets = tcpfake::timer_resets;
+		tcp_send_delayed_ack(a);
+		EXPECT_EQ(tcpfake::timer_resets, resets + c.moved) << c.pending << " " << c.expires_from_due;
+		if (c.moved)
+			EXPECT_EQ(tcpfake::timer_expiry, due) << c.pending << " " << c.expires_from_due;
+		EXPECT_EQ(icsk->ack.ack_due, due) << c.pending << " " << c.expires_from_due;
+		EXPECT_EQ(icsk->ack.ack_sched & (ICSK_ACK_SCHED | ICSK_ACK_TIMER), ICSK_ACK_SCHED | ICSK_ACK_TIMER);
+	}
+	timer->entry.next = nullptr;
+	timer->function = nullptr;
 }
 
 TEST_F(TcpPeer, FirstRttSampleSetsTheTimeout)
