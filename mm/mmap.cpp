@@ -179,15 +179,13 @@ static noinline int overcommit_allows(struct mm_struct *mm, long pages, int cap_
 // chain usually decides (the vmguarpages guarantee grants), and only then
 // is the caller's CAP_SYS_ADMIN asked, which the policy alone weighs.
 // cap_sys_admin < 0 asks it of the current task. The guarantee's block
-// is answered in place for the current address space, which is mm when
-// mm_is_current.
-static __always_inline int enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin, bool mm_is_current)
+// is answered in place by answer (the result so far in, the block's out).
+template <typename Answer>
+static __always_inline int enough_memory_answered(struct mm_struct *mm, long pages, int cap_sys_admin, Answer answer)
 {
 	vm_acct_memory(pages);
 	int vi = virtinfo_notifier_call_inline(VI_CHAIN_CORE, VI_EV_ENOUGH_MEMORY, (void *)pages, vmguar_enough_memory,
-					       [&](int ret) {
-		return mm_is_current ? ub_vmguar_answer_mm(mm, ret) : ub_vmguar_answer(current->mm, ret);
-	});
+					       answer);
 	if (likely((vi & 3) == VIRTNOTIFY_CHANGE))
 		return 0;
 	if ((vi & 3) != VIRTNOTIFY_FAIL) {
@@ -198,6 +196,15 @@ static __always_inline int enough_memory(struct mm_struct *mm, long pages, int c
 	}
 	vm_unacct_memory(pages);
 	return -ENOMEM;
+}
+
+// The block answered for the current address space, which is mm when
+// mm_is_current.
+static __always_inline int enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin, bool mm_is_current)
+{
+	return enough_memory_answered(mm, pages, cap_sys_admin, [&](int ret) {
+		return mm_is_current ? ub_vmguar_answer_mm(mm, ret) : ub_vmguar_answer(current->mm, ret);
+	});
 }
 
 KAPI int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
@@ -1531,30 +1538,41 @@ KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsi
 // made, which found nothing in the way up to a guard page above addr +
 // len: the search is not made twice. tsk is current and mm its address
 // space, read once by the caller: every step below asks about them.
+//
+// Plain is the heap's usual step, which sys_brk has checked for: addr and
+// len page-aligned, len not 0, addr + len within TASK_SIZE, known_prev
+// given, no default flags on the address space (nothing locked) and no
+// personality that makes data executable. The area's flags are then a
+// constant, and the beancounter steps are privvmpages' alone, whose top
+// beancounter also answers the guarantee.
+template <bool Plain>
 static __always_inline unsigned long grow_heap(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr,
 					       unsigned long len, int soft, struct vm_area_struct *const *known_prev)
 {
 	const struct rlimit *rlim = tsk->signal->rlim;
 	struct vm_area_struct *vma, *prev;
+	unsigned long flags = VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT;
 
-	len = PAGE_ALIGN(len);
-	if (!len)
-		return addr;
-	// addr + len above TASK_SIZE or wrapping, without the sum.
-	if (addr > TASK_SIZE || len > TASK_SIZE - addr)
-		return -EINVAL;
+	if constexpr (!Plain) {
+		len = PAGE_ALIGN(len);
+		if (!len)
+			return addr;
+		// addr + len above TASK_SIZE or wrapping, without the sum.
+		if (addr > TASK_SIZE || len > TASK_SIZE - addr)
+			return -EINVAL;
 
-	unsigned long flags = VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT | mm->def_flags;
-	if (tsk->personality & READ_IMPLIES_EXEC)
-		flags |= VM_EXEC;
+		flags |= mm->def_flags;
+		if (tsk->personality & READ_IMPLIES_EXEC)
+			flags |= VM_EXEC;
 
-	if (mm->def_flags & VM_LOCKED) {
-		unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
-		if (locked > rlim[RLIMIT_MEMLOCK].rlim_cur >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
-			return -EAGAIN;
+		if (mm->def_flags & VM_LOCKED) {
+			unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
+			if (locked > rlim[RLIMIT_MEMLOCK].rlim_cur >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
+				return -EAGAIN;
+		}
 	}
 
-	if (known_prev) {
+	if (Plain || known_prev) {
 		prev = *known_prev;
 	} else {
 		for (;;) {
@@ -1570,10 +1588,21 @@ static __always_inline unsigned long grow_heap(struct task_struct *tsk, struct m
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
 
-	if (__ub_memory_charge<true>(mm, len, flags, nullptr, soft))
-		return -ENOMEM;
-	if (vm_enough_memory_current(mm, (long)(len >> PAGE_SHIFT)))
-		goto out_uncharge_ub;
+	if constexpr (Plain) {
+		// __ub_memory_charge's steps for a writable private area that
+		// locks nothing.
+		struct user_beancounter *top = mm->mm_ub ? top_beancounter(mm->mm_ub) : nullptr;
+		if (top && ub_privvm_charge_top<true>(top, len >> PAGE_SHIFT, soft))
+			return -ENOMEM;
+		if (enough_memory_answered(mm, (long)(len >> PAGE_SHIFT), -1,
+					   [&](int ret) { return ub_vmguar_answer_top(top, ret); }))
+			goto out_uncharge_ub;
+	} else {
+		if (__ub_memory_charge<true>(mm, len, flags, nullptr, soft))
+			return -ENOMEM;
+		if (vm_enough_memory_current(mm, (long)(len >> PAGE_SHIFT)))
+			goto out_uncharge_ub;
+	}
 
 	// The heap's own area ending at addr, with nothing right above the
 	// growth, just grows: vma_merge's first case, without its general
@@ -1592,7 +1621,7 @@ static __always_inline unsigned long grow_heap(struct task_struct *tsk, struct m
 	if (prev && prev->vm_end == addr && prev->vm_flags == flags && !prev->vm_file &&
 	    !(flags & (VM_IO | VM_DONTEXPAND | VM_RESERVED | VM_PFNMAP)) && !(prev->vm_ops && prev->vm_ops->close) &&
 	    prev->vm_pgoff == prev->vm_start >> PAGE_SHIFT &&
-	    (known_prev || !prev->vm_next || prev->vm_next->vm_start != addr + len)) {
+	    (Plain || known_prev || !prev->vm_next || prev->vm_next->vm_start != addr + len)) {
 		__atomic_store_n(&prev->vm_end, addr + len, __ATOMIC_RELAXED);
 	} else if (!vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
 		struct rb_node **rb_link, *rb_parent;
@@ -1616,10 +1645,17 @@ out_uncharge_ub:
 	return -ENOMEM;
 }
 
+// The heap's step in any other case, out of sys_brk's line.
+static noinline unsigned long grow_heap_general(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr,
+						unsigned long len, int soft, struct vm_area_struct *const *known_prev)
+{
+	return grow_heap<false>(tsk, mm, addr, len, soft, known_prev);
+}
+
 KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 {
 	struct task_struct *tsk = current;
-	return grow_heap(tsk, tsk->mm, addr, len, soft, nullptr);
+	return grow_heap<false>(tsk, tsk->mm, addr, len, soft, nullptr);
 }
 
 KAPI unsigned long do_brk(unsigned long addr, unsigned long len) { return __do_brk(addr, len, UB_HARD); }
@@ -1648,12 +1684,22 @@ KAPI long sys_brk(unsigned long brk)
 				goto set_brk;
 			goto out;
 		}
+		// Above TASK_SIZE, or past the top where the rounding wraps to
+		// 0: a growth from oldbrk (below newbrk otherwise) cannot end
+		// there.
+		if (newbrk - 1 >= TASK_SIZE)
+			goto out;
 		// Keep one guard page below the next mapping.
 		struct vm_area_struct *prev;
 		struct vm_area_struct *next = find_vma_prev_cached(mm, oldbrk, &prev);
 		if (next && newbrk + PAGE_SIZE > next->vm_start)
 			goto out;
-		if (grow_heap(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev) != oldbrk)
+		unsigned long grown;
+		if (likely(!mm->def_flags && !(tsk->personality & READ_IMPLIES_EXEC)))
+			grown = grow_heap<true>(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev);
+		else
+			grown = grow_heap_general(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev);
+		if (grown != oldbrk)
 			goto out;
 	}
 set_brk:

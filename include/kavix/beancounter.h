@@ -666,16 +666,21 @@ KAPI int vmguar_enough_memory(struct virtinfo_block *self, unsigned long event, 
 // Its answer to the enough-memory event for the current address space mm,
 // inline where every map asks (mmap.cpp answers the block in place): an
 // address space within the vmguarpages guarantee is granted memory without
-// the overcommit check.
+// the overcommit check. top is the address space's top beancounter, null
+// for one without a beancounter: the form for a caller that has it already.
+static inline int ub_vmguar_answer_top(const struct user_beancounter *top, int old_ret)
+{
+	if (!top)
+		return 0;
+	if (top->parms[UB_PRIVVMPAGES].held > top->parms[UB_VMGUARPAGES].barrier)
+		return old_ret;
+	return 1; // VIRTNOTIFY_CHANGE
+}
+
 // The same for an mm known to be there (a task's own).
 static inline int ub_vmguar_answer_mm(const struct mm_struct *mm, int old_ret)
 {
-	if (!mm->mm_ub)
-		return 0;
-	const struct user_beancounter *ub = top_beancounter(mm->mm_ub);
-	if (ub->parms[UB_PRIVVMPAGES].held > ub->parms[UB_VMGUARPAGES].barrier)
-		return old_ret;
-	return 1; // VIRTNOTIFY_CHANGE
+	return ub_vmguar_answer_top(mm->mm_ub ? top_beancounter(mm->mm_ub) : nullptr, old_ret);
 }
 
 static inline int ub_vmguar_answer(struct mm_struct *mm, int old_ret)

@@ -73,12 +73,13 @@ KAPI int in_lock_functions(unsigned long addr);
 // operation, which waits (with interrupts as the caller had them for the
 // irqsave form); its first decrement on the held lock is harmless, since
 // the holder's release writes 1 whatever the byte has become. The exported
-// operations stay for modules and for code that wants a call.
+// operations stay for modules and for code that wants a call. The tests
+// hand the locked operation's flags to the branch: no byte made of them.
 namespace spin_inline {
 static __always_inline bool try_dec(spinlock_t *lock)
 {
-	unsigned char neg;
-	__asm__ __volatile__("lock; decb %0\n\tsets %1" : "+m"(lock->slock), "=qm"(neg) : : "memory");
+	bool neg;
+	__asm__ __volatile__("lock; decb %0" : "+m"(lock->slock), "=@ccs"(neg) : : "memory");
 	return !neg;
 }
 
@@ -130,8 +131,8 @@ static __always_inline void unlock_irqrestore(spinlock_t *l, unsigned long flags
 // given back at once and goes to the out-of-line operation, which waits.
 static __always_inline bool write_try_sub(rwlock_t *rw)
 {
-	unsigned char zero;
-	__asm__ __volatile__("lock; subl %2, %0\n\tsete %1" : "+m"(rw->lock), "=qm"(zero) : "i"(RW_LOCK_BIAS) : "memory");
+	bool zero;
+	__asm__ __volatile__("lock; subl %2, %0" : "+m"(rw->lock), "=@ccz"(zero) : "i"(RW_LOCK_BIAS) : "memory");
 	return zero;
 }
 
@@ -142,8 +143,8 @@ static __always_inline void write_add_back(rwlock_t *rw)
 
 static __always_inline bool read_try_dec(rwlock_t *rw)
 {
-	unsigned char neg;
-	__asm__ __volatile__("lock; subl $1, %0\n\tsets %1" : "+m"(rw->lock), "=qm"(neg) : : "memory");
+	bool neg;
+	__asm__ __volatile__("lock; subl $1, %0" : "+m"(rw->lock), "=@ccs"(neg) : : "memory");
 	return !neg;
 }
 

@@ -11,6 +11,7 @@
 #include <kavix/mman.h>
 #include <kavix/sched.h>
 #include <kavix/signal.h>
+#include <kavix/personality.h>
 #include <kavix/rmap.h>
 #include <kavix/slab.h>
 #include <kavix/beancounter.h>
@@ -545,6 +546,62 @@ TEST_F(Areas, TheHeapGrowsInPlaceUpToTheGuardPage)
 		record = h;
 	}
 	EXPECT_EQ(mm.total_vm, 6UL);
+}
+
+// The heap's area takes the address space's default flags and the
+// personality's executable data, counting what it locks, and grows the
+// same record either way; the break reaches the top of the user range and
+// no further, however close to the end of the address space it is asked
+// to go.
+TEST_F(Areas, TheHeapTakesTheDefaultsAndStopsAtTheTop)
+{
+	bottomup();
+	const unsigned long heap = 0x08100000, plain = VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT;
+	const struct {
+		unsigned long def_flags;
+		unsigned int personality;
+		unsigned long flags, locked;
+	} kinds[] = {
+		{0, 0, plain, 0},
+		{VM_LOCKED, 0, plain | VM_LOCKED, 2},
+		{0, READ_IMPLIES_EXEC, plain | VM_EXEC, 0},
+	};
+	for (const auto &k : kinds) {
+		mm.end_code = mm.start_data = mm.start_brk = mm.brk = heap;
+		mm.def_flags = k.def_flags;
+		task.personality = k.personality;
+		ASSERT_EQ(sys_brk(heap + P), (long)(heap + P));
+		struct vm_area_struct *first = find_vma(&mm, heap);
+		ASSERT_EQ(sys_brk(heap + 2 * P), (long)(heap + 2 * P));
+		EXPECT_EQ(areas(), (Areas_t{{heap, heap + 2 * P}})) << std::hex << k.flags;
+		EXPECT_EQ(find_vma(&mm, heap), first) << std::hex << k.flags;
+		EXPECT_EQ(first->vm_flags, k.flags);
+		EXPECT_EQ(mm.locked_vm, k.locked) << std::hex << k.flags;
+		ASSERT_EQ(sys_brk(heap), (long)heap);
+		EXPECT_EQ(mm.mmap, nullptr);
+		mm.locked_vm = 0;
+	}
+	mm.def_flags = 0;
+	task.personality = 0;
+
+	const unsigned long top = TASK_SIZE - 2 * P;
+	mm.end_code = mm.start_data = mm.start_brk = mm.brk = top;
+	const struct {
+		unsigned long brk, expect;
+	} steps[] = {
+		{TASK_SIZE + 1, top},
+		{~0UL, top},                // rounds up to 0
+		{TASK_SIZE - P + 1, TASK_SIZE - P + 1},
+		{TASK_SIZE, TASK_SIZE},
+		{TASK_SIZE + P, TASK_SIZE},
+	};
+	for (const auto &s : steps) {
+		EXPECT_EQ(sys_brk(s.brk), (long)s.expect) << std::hex << s.brk;
+		if (s.expect == top)
+			EXPECT_EQ(mm.mmap, nullptr) << std::hex << s.brk;
+		else
+			EXPECT_EQ(areas(), (Areas_t{{top, PAGE_ALIGN(s.expect)}})) << std::hex << s.brk;
+	}
 }
 
 // Maps and unmaps at random in both layouts, the munmap-then-mmap of one
