@@ -758,12 +758,44 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 	return idle_sibling(new_cpu, p);
 }
 
-// Moves between runqueue locks as the task changes CPU: not analysed.
-KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
+// The task's runqueue locked, for a caller that has interrupts off
+// already: no flags to save.
+static __always_inline __no_lock_analysis struct rq *lock_task_rq_irqs_off(struct task_struct *p)
 {
-	unsigned long flags;
+	for (;;) {
+		struct rq *rq = task_rq(p);
+		spin_lock(&rq->lock);
+		if (likely(rq == task_rq(p)))
+			return rq;
+		spin_unlock(&rq->lock);
+	}
+}
+
+template <bool irqs_off>
+static __always_inline __no_lock_analysis struct rq *lock_woken_rq(struct task_struct *p, unsigned long *flags)
+{
+	return irqs_off ? lock_task_rq_irqs_off(p) : lock_task_rq(p, flags);
+}
+
+template <bool irqs_off>
+static __always_inline __no_lock_analysis void unlock_woken_rq(struct rq *rq, unsigned long flags)
+{
+	if (irqs_off)
+		spin_unlock(&rq->lock);
+	else
+		spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+// try_to_wake_up's body. irqs_off: the caller runs with interrupts off,
+// as the wait-queue walks do under their queue's lock, and the runqueue
+// lock is taken and given back without saving and restoring the flags.
+// Moves between runqueue locks as the task changes CPU: not analysed.
+template <bool irqs_off>
+static __always_inline __no_lock_analysis int wake_up_task(struct task_struct *p, unsigned int state, int sync)
+{
+	unsigned long flags = 0;
 	int success = 0;
-	struct rq *rq = lock_task_rq(p, &flags);
+	struct rq *rq = lock_woken_rq<irqs_off>(p, &flags);
 
 	if (!(p->state & state))
 		goto out;
@@ -777,8 +809,8 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 		int new_cpu = select_wakeup_cpu(rq, p, sync);
 		if (new_cpu != cpu) {
 			set_task_cpu(p, new_cpu);
-			task_rq_unlock(rq, &flags);
-			rq = lock_task_rq(p, &flags);
+			unlock_woken_rq<irqs_off>(rq, flags);
+			rq = lock_woken_rq<irqs_off>(p, &flags);
 			if (!(p->state & state))
 				goto out;
 			if (p->se.queued)
@@ -800,8 +832,15 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 out_running:
 	p->state = TASK_RUNNING;
 out:
-	spin_unlock_irqrestore(&rq->lock, flags);
+	unlock_woken_rq<irqs_off>(rq, flags);
 	return success;
+}
+
+KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync) { return wake_up_task<false>(p, state, sync); }
+
+KAPI int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int sync)
+{
+	return wake_up_task<true>(p, state, sync);
 }
 
 KAPI int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_ALL, 0); }
@@ -1196,7 +1235,7 @@ KAPI void complete(struct completion *x)
 	unsigned long flags;
 	spin_lock_irqsave(&x->wait.lock, flags);
 	x->done++;
-	wake_queue_walk(&x->wait, TASK_NORMAL, 1, 0, nullptr);
+	wake_queue_walk<false, true>(&x->wait, TASK_NORMAL, 1, 0, nullptr);
 	spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 
