@@ -860,6 +860,20 @@ KAPI void kick_process(struct task_struct *p)
 
 // ---- schedule() -----------------------------------------------------------------------
 
+// this_rq() in one load and one add. Through RELOC_HIDE the runqueues'
+// address becomes a value of its own, which schedule() keeps in a stack
+// slot across its loop and reloads each time round.
+static __always_inline struct rq *switch_rq(void)
+{
+#ifndef __KAVIX_HOSTED_TEST
+	struct rq *rq;
+	__asm__("movl %%fs:%1, %0\n\taddl %2, %0" : "=r"(rq) : "m"(per_cpu__this_cpu_off), "i"(&per_cpu__runqueues));
+	return rq;
+#else
+	return this_rq();
+#endif
+}
+
 static void __schedule_bug(struct task_struct *prev)
 {
 	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
@@ -923,7 +937,7 @@ static __always_inline void context_switch(struct rq *rq, struct task_struct *pr
 	switch_to(prev, next, prev);
 	// On next's stack now; prev is the task that ran before. The
 	// runqueue is this CPU's, found through the per-CPU segment.
-	finish_switch(this_rq(), prev);
+	finish_switch(switch_rq(), prev);
 }
 
 // The runqueue lock taken here is released by the switch's finish in the
@@ -937,7 +951,7 @@ template <bool to_user>
 static __always_inline __no_lock_analysis void schedule_body(void)
 {
 need_resched:
-	struct rq *rq = this_rq();
+	struct rq *rq = switch_rq();
 	int cpu = rq->cpu;
 	rcu_qsctr_inc(cpu);
 	struct task_struct *prev = rq->curr;
