@@ -758,12 +758,44 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 	return idle_sibling(new_cpu, p);
 }
 
-// Moves between runqueue locks as the task changes CPU: not analysed.
-KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
+// The task's runqueue locked, for a caller that has interrupts off
+// already: no flags to save.
+static __always_inline __no_lock_analysis struct rq *lock_task_rq_irqs_off(struct task_struct *p)
 {
-	unsigned long flags;
+	for (;;) {
+		struct rq *rq = task_rq(p);
+		spin_lock(&rq->lock);
+		if (likely(rq == task_rq(p)))
+			return rq;
+		spin_unlock(&rq->lock);
+	}
+}
+
+template <bool irqs_off>
+static __always_inline __no_lock_analysis struct rq *lock_woken_rq(struct task_struct *p, unsigned long *flags)
+{
+	return irqs_off ? lock_task_rq_irqs_off(p) : lock_task_rq(p, flags);
+}
+
+template <bool irqs_off>
+static __always_inline __no_lock_analysis void unlock_woken_rq(struct rq *rq, unsigned long flags)
+{
+	if (irqs_off)
+		spin_unlock(&rq->lock);
+	else
+		spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+// try_to_wake_up's body. irqs_off: the caller runs with interrupts off,
+// as the wait-queue walks do under their queue's lock, and the runqueue
+// lock is taken and given back without saving and restoring the flags.
+// Moves between runqueue locks as the task changes CPU: not analysed.
+template <bool irqs_off>
+static __always_inline __no_lock_analysis int wake_up_task(struct task_struct *p, unsigned int state, int sync)
+{
+	unsigned long flags = 0;
 	int success = 0;
-	struct rq *rq = lock_task_rq(p, &flags);
+	struct rq *rq = lock_woken_rq<irqs_off>(p, &flags);
 
 	if (!(p->state & state))
 		goto out;
@@ -777,8 +809,8 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 		int new_cpu = select_wakeup_cpu(rq, p, sync);
 		if (new_cpu != cpu) {
 			set_task_cpu(p, new_cpu);
-			task_rq_unlock(rq, &flags);
-			rq = lock_task_rq(p, &flags);
+			unlock_woken_rq<irqs_off>(rq, flags);
+			rq = lock_woken_rq<irqs_off>(p, &flags);
 			if (!(p->state & state))
 				goto out;
 			if (p->se.queued)
@@ -800,8 +832,15 @@ KAPI __no_lock_analysis int try_to_wake_up(struct task_struct *p, unsigned int s
 out_running:
 	p->state = TASK_RUNNING;
 out:
-	spin_unlock_irqrestore(&rq->lock, flags);
+	unlock_woken_rq<irqs_off>(rq, flags);
 	return success;
+}
+
+KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync) { return wake_up_task<false>(p, state, sync); }
+
+KAPI int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int sync)
+{
+	return wake_up_task<true>(p, state, sync);
 }
 
 KAPI int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_ALL, 0); }
@@ -820,6 +859,20 @@ KAPI void kick_process(struct task_struct *p)
 }
 
 // ---- schedule() -----------------------------------------------------------------------
+
+// this_rq() in one load and one add. Through RELOC_HIDE the runqueues'
+// address becomes a value of its own, which schedule() keeps in a stack
+// slot across its loop and reloads each time round.
+static __always_inline struct rq *switch_rq(void)
+{
+#ifndef __KAVIX_HOSTED_TEST
+	struct rq *rq;
+	__asm__("movl %%fs:%1, %0\n\taddl %2, %0" : "=r"(rq) : "m"(per_cpu__this_cpu_off), "i"(&per_cpu__runqueues));
+	return rq;
+#else
+	return this_rq();
+#endif
+}
 
 static void __schedule_bug(struct task_struct *prev)
 {
@@ -884,7 +937,7 @@ static __always_inline void context_switch(struct rq *rq, struct task_struct *pr
 	switch_to(prev, next, prev);
 	// On next's stack now; prev is the task that ran before. The
 	// runqueue is this CPU's, found through the per-CPU segment.
-	finish_switch(this_rq(), prev);
+	finish_switch(switch_rq(), prev);
 }
 
 // The runqueue lock taken here is released by the switch's finish in the
@@ -898,7 +951,7 @@ template <bool to_user>
 static __always_inline __no_lock_analysis void schedule_body(void)
 {
 need_resched:
-	struct rq *rq = this_rq();
+	struct rq *rq = switch_rq();
 	int cpu = rq->cpu;
 	rcu_qsctr_inc(cpu);
 	struct task_struct *prev = rq->curr;
@@ -1196,7 +1249,7 @@ KAPI void complete(struct completion *x)
 	unsigned long flags;
 	spin_lock_irqsave(&x->wait.lock, flags);
 	x->done++;
-	wake_queue_walk(&x->wait, TASK_NORMAL, 1, 0, nullptr);
+	wake_queue_walk<false, true>(&x->wait, TASK_NORMAL, 1, 0, nullptr);
 	spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 

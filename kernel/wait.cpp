@@ -71,15 +71,16 @@ KAPI void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclu
 	wake_queue_walk<true>(q, mode, nr_exclusive, sync, key);
 }
 
+// Under the queue's lock, taken with interrupts off.
 static noinline void wake_up_walk(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync)
 {
-	wake_queue_walk<true>(q, mode, nr_exclusive, sync, nullptr);
+	wake_queue_walk<true, true>(q, mode, nr_exclusive, sync, nullptr);
 }
 
 KAPI void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
 {
 	SpinIrqSaveGuard guard(&q->lock);
-	wake_queue_walk<true>(q, mode, nr_exclusive, 0, key);
+	wake_queue_walk<true, true>(q, mode, nr_exclusive, 0, key);
 }
 
 KAPI void __wake_up_locked(wait_queue_head_t *q, unsigned int mode) { __wake_up_common(q, mode, 1, 0, nullptr); }
@@ -97,7 +98,7 @@ KAPI void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusi
 	struct list_head *head = &q->task_list, *first = head->next;
 	wait_queue_t *curr = list_entry(first, wait_queue_t, task_list);
 	if (first != head && first->next == head && likely(curr->func == autoremove_wake_function)) {
-		if (try_to_wake_up((struct task_struct *)curr->private_, mode, sync))
+		if (try_to_wake_up_irqs_off((struct task_struct *)curr->private_, mode, sync))
 			list_del_init(first);
 	} else {
 		wake_up_walk(q, mode, nr_exclusive, sync);

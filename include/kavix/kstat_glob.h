@@ -26,10 +26,12 @@ static inline void kstat_lat_pcpu_add(struct kstat_lat_pcpu *p, int cpu, u64 dur
 	struct kstat_lat_snap *s = &p->cur[cpu];
 	s->seq++;
 	smp_wmb();
+	// The maximum last: its test's branches then meet at the closing
+	// increment alone. (Readers see none of the order inside.)
 	s->count++;
+	s->totlat += dur;
 	if (dur > s->maxlat)
 		s->maxlat = dur;
-	s->totlat += dur;
 	smp_wmb();
 	s->seq++;
 }

@@ -437,12 +437,18 @@ KAPI void schedule(void);
 // return path's work loop, which itself tests for a further reschedule.
 KAPI void schedule_user_return(void);
 KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync);
+// try_to_wake_up for a caller that has interrupts off (a wait queue's lock
+// held): the runqueue lock then leaves the flags as they are.
+KAPI int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int sync);
 // __wake_up_common's walk, inline in the completions and the wake-up
 // calls: up to nr_exclusive exclusive waiters (0: all) and every
 // non-exclusive one are woken, the entries of plain sleeping tasks without
 // the indirect call, and with autoremove those of the prepare/finish waits
 // too (the wait queues' own walk; completions have none of them).
-template <bool autoremove = false>
+// irqs_off: the caller holds the queue's lock with interrupts off, as
+// every walk but __wake_up_common's (whose callers lock the queue
+// themselves) knows.
+template <bool autoremove = false, bool irqs_off = false>
 static __always_inline void wake_queue_walk(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync,
 					    void *key)
 {
@@ -455,8 +461,10 @@ static __always_inline void wake_queue_walk(wait_queue_head_t *q, unsigned int m
 		if constexpr (autoremove)
 			if (curr->func == autoremove_wake_function)
 				direct = unlink = true;
-		int woken = direct ? try_to_wake_up((struct task_struct *)curr->private_, mode, sync)
-				   : curr->func(curr, mode, sync, key);
+		struct task_struct *p = (struct task_struct *)curr->private_;
+		int woken = !direct    ? curr->func(curr, mode, sync, key)
+			    : irqs_off ? try_to_wake_up_irqs_off(p, mode, sync)
+				       : try_to_wake_up(p, mode, sync);
 		if (unlink && woken)
 			list_del_init(&curr->task_list);
 		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)

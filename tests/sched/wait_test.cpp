@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 #include "hosted.h"
+#include "fake_cpu.h"
 #include "../kernel/lock_fakes.h"
 #include <kavix/wait.h>
 #include <kavix/sched.h>
@@ -32,6 +33,14 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
 	woken.push_back(p);
 	hints.push_back(sync);
 	return wake_succeeds;
+}
+// The walks that hold the queue's lock with interrupts off call this
+// form, which leaves the flags alone: with interrupts on it would take
+// the runqueue lock open to an interrupt that wants it too.
+int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int sync)
+{
+	EXPECT_FALSE(fakecpu::irqs_enabled()) << "woken with interrupts on";
+	return try_to_wake_up(p, state, sync);
 }
 }
 

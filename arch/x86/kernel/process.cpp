@@ -292,7 +292,13 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 	else
 		prev->fpu_counter = 0;
 
-	load_esp0(tss, next_t);
+	// Natively, with the SYSENTER code segment already the one next
+	// needs (every switch but those of vm86 tasks), loading the stack
+	// is the one store the operation would make.
+	if (likely(pv_cpu_ops.load_esp0 == native_load_esp0 && tss->x86_tss.ss1 == next_t->sysenter_cs))
+		tss->x86_tss.esp0 = next_t->esp0;
+	else
+		load_esp0(tss, next_t);
 	savesegment(gs, prev_t->gs);
 	// Threads of one process, and kernel threads, mostly share their
 	// descriptors and so their tls_gen: a switch between them leaves the
