@@ -133,8 +133,11 @@ static void __free_slab(struct kmem_cache *s, struct page *page)
 	// The beancounter word must be clear again before the page allocator
 	// sees the page: it would take the owner array for a charged block.
 	BUG_ON(!!slab_owners(page) != !!(s->flags & SLAB_UBC));
-	kfree(slab_owners(page));
-	page->bc.page_bc_word = 0;
+	// Only a charged cache has the array: the others skip the call.
+	if (struct user_beancounter **owners = slab_owners(page)) {
+		kfree(owners);
+		page->bc.page_bc_word = 0;
+	}
 	// Reclaim that trimmed a cache counts these pages as its progress.
 	if (current->reclaim_state)
 		current->reclaim_state->reclaimed_slab += 1UL << s->order;
