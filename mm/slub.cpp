@@ -1094,12 +1094,25 @@ static struct kmem_cache *const small_kmalloc_cache[24] = {
 #undef C
 };
 
+#define SLAB_LINK_INLINE __attribute__((always_inline))
+
 static noinline void *kmalloc_slow(size_t size, gfp_t flags, void *caller) { return do_kmalloc(size, flags, caller); }
 
 // A plain request of 1..2048 bytes pairs with the object in one frame and
 // one section with interrupts off, its class read from the ladder; any
 // other request takes the general allocator after the object.
-KAPI void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpflags, void **block, void *caller)
+//
+// This and kmem_cache_free_block have one caller each, the socket
+// buffer's allocation and its free, which every segment and ACK of a
+// stream take: the link-time optimiser inlines them there (their frames
+// cost each segment some 40 instructions), and the exported copies serve
+// everyone else. GCC cannot vouch for the attribute within this
+// unit, where they are not inline, and says so: that warning is off
+// around the two.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+KAPI SLAB_LINK_INLINE void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpflags, void **block,
+						  void *caller)
 {
 	if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !(gfpflags & (__GFP_DMA | __GFP_UBC)))) {
 		int index = size <= 192 ? size_index[(size - 1) / 8] : fls((int)size - 1);
@@ -1111,6 +1124,7 @@ KAPI void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpfl
 	*block = do_kmalloc(size, gfpflags, caller);
 	return object;
 }
+#pragma GCC diagnostic pop
 
 // The common request, small, plain and not zeroed, is served from the CPU's
 // chain in a frame of its own; everything else, and an empty chain, takes the
@@ -1190,7 +1204,9 @@ KAPI void kfree(const void *x)
 // The block first, as kfree would, then the object, with interrupts off
 // once: a socket buffer's data area and descriptor go together at the end
 // of nearly every buffer.
-KAPI void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+KAPI SLAB_LINK_INLINE void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block)
 {
 	struct page *page = virt_to_head_page(x);
 	struct page *bpage = nullptr;
@@ -1213,6 +1229,7 @@ KAPI void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block
 	slab_free_irqoff(s, page, x, SLAB_OWN_CALLER);
 	local_irq_restore(flags);
 }
+#pragma GCC diagnostic pop
 
 KAPI size_t ksize(const void *object)
 {
