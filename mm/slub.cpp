@@ -1213,8 +1213,11 @@ KAPI SLAB_LINK_INLINE void kmem_cache_free_block(struct kmem_cache *s, void *x, 
 	unsigned long flags;
 
 	if (likely(!ZERO_OR_NULL_PTR(block))) {
-		bpage = virt_to_page(block);
-		if (unlikely(!slab_first_page(bpage)))
+		// Half a stream's 2 KB areas lie in the second page of their
+		// slab: the head is found here, not in kfree's call, which is
+		// left to a block that is no slab at all.
+		bpage = virt_to_head_page(block);
+		if (unlikely(!PageSlab(bpage)))
 			bpage = kfree_head_page(bpage);
 	}
 
