@@ -289,7 +289,10 @@ static void unfreeze_slab(struct kmem_cache *s, struct page *page)
 	}
 }
 
-static void deactivate_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
+// Inline: the slow allocation gives up a spent slab at every refill (a
+// stream's 2 KB areas every fourth buffer), and the call was a quarter
+// of the giving up.
+static __always_inline void deactivate_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
 {
 	struct page *page = c->page;
 
