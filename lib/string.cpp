@@ -15,7 +15,10 @@ KAPI void *memcpy(void *dst, const void *src, size_t n)
 	size_t words = n / 4, tail = n % 4;
 
 	asm volatile("rep movsl" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
-	asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(tail) : : "memory");
+	// A copy of whole words known at compile time (a record inlined
+	// here) has no tail to run.
+	if (!__builtin_constant_p(tail) || tail)
+		asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(tail) : : "memory");
 	return dst;
 }
 
@@ -26,7 +29,8 @@ KAPI void *memset(void *s, int c, size_t n)
 	u32 pattern = (u8)c * 0x01010101u;
 
 	asm volatile("rep stosl" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
-	asm volatile("rep stosb" : "+D"(d), "+c"(tail) : "a"(pattern) : "memory");
+	if (!__builtin_constant_p(tail) || tail)
+		asm volatile("rep stosb" : "+D"(d), "+c"(tail) : "a"(pattern) : "memory");
 	return s;
 }
 

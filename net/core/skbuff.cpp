@@ -217,7 +217,11 @@ static __always_inline void free_skb(struct sk_buff *skb)
 		free_record(skbuff_head_cache, skb, area);
 		break;
 	case SKB_FCLONE_ORIG:
-		if (atomic_dec_and_test(skb_fclone_ref(skb)))
+		// A count of one is the primary's own: the companion, idle,
+		// can only be taken by a clone of it, and the caller holds its
+		// last reference. A stream's segment goes after its transmit
+		// clone, so most frees need no atomic step.
+		if (atomic_read(skb_fclone_ref(skb)) == 1 || atomic_dec_and_test(skb_fclone_ref(skb)))
 			free_record(skbuff_fclone_cache, skb, area);
 		else if (area)
 			kfree(area);

@@ -1174,16 +1174,19 @@ static_assert(kBareSegHeadroom >= 60 + TCPOLEN_MD5SIG_ALIGNED + 60 + 14);
 static_assert(kBareSegHeadroom + sizeof(struct skb_shared_info) <= 512);
 
 // Inline in each sender of one: the ACK's is on every second segment.
+static_assert(CHECKSUM_NONE == 0);
 static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp,
 						       unsigned headroom = kBareSegHeadroom)
 {
-	struct sk_buff *skb = tcp_alloc_seg(0, gfp, 0, headroom);
+	// Allocation leaves the checksum state at none and the control
+	// block clear: only what differs is written.
+	struct sk_buff *skb = __alloc_skb(headroom, gfp, 0);
 	if (!skb)
 		return nullptr;
-	skb->checksum_state = CHECKSUM_NONE;
+	skb_reserve(skb, (int)headroom);
+	skb_shinfo(skb)->gso_segs = 1;
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 	tcb->tcp_flags = flags;
-	tcb->sack_state = 0;
 	tcb->seg_start = tcb->seg_end = seq;
 	tcb->sent_at = tcp_time_stamp();
 	return skb;
