@@ -39,11 +39,11 @@ static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mute
 	wait_queue_t wait;
 	prepare_to_wait_new<true>(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
 	if (m)
-		mutex_unlock(m);
+		mutex_unlock_inline(m);
 	schedule();
 	finish_wait_inline(&pipe->wait, &wait);
 	if (m)
-		mutex_lock(m);
+		mutex_lock_inline(m);
 }
 
 KAPI void pipe_wait(struct pipe_inode_info *pipe) { pipe_sleep(pipe, pipe->inode ? &pipe->inode->i_mutex : nullptr); }
@@ -559,7 +559,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	if (!len)
 		return 0;
 	struct inode *inode = filp->f_path.dentry->d_inode;
-	mutex_lock(&inode->i_mutex);
+	mutex_lock_inline(&inode->i_mutex);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	int bufs;
 	// An empty pipe with a writer is waited on here, as the body would
@@ -569,7 +569,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 		if (!pipe->writers || (filp->f_flags & O_NONBLOCK))
 			return pipe_sync_read_locked(filp, inode, ubuf, len);
 		if (unlikely(test_thread_flag(TIF_SIGPENDING))) {
-			mutex_unlock(&inode->i_mutex);
+			mutex_unlock_inline(&inode->i_mutex);
 			return -ERESTARTSYS;
 		}
 		pipe_sleep(pipe, &inode->i_mutex);
@@ -589,13 +589,13 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	buf->offset += chars;
 	buf->len -= chars;
 	if (buf->len) {
-		mutex_unlock(&inode->i_mutex);
+		mutex_unlock_inline(&inode->i_mutex);
 	} else {
 		buf->ops = nullptr;
 		anon_pipe_buf_release(pipe, buf);
 		pipe->curbuf = (pipe->curbuf + 1) & (PIPE_BUFFERS - 1);
 		pipe->nrbufs = bufs - 1;
-		mutex_unlock(&inode->i_mutex);
+		mutex_unlock_inline(&inode->i_mutex);
 		wake_other_side<true>(pipe, false);
 	}
 	file_accessed_inode(filp, inode);
@@ -608,7 +608,7 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 		return 0;
 	char *ubuf = (char *)cubuf, *addr;
 	struct inode *inode = filp->f_path.dentry->d_inode;
-	mutex_lock(&inode->i_mutex);
+	mutex_lock_inline(&inode->i_mutex);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	int bufs = pipe->nrbufs;
 	struct pipe_buffer *buf;
@@ -646,7 +646,7 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 	pipe->nrbufs = bufs + 1;
 	pipe->tmp_page = nullptr;
 done:
-	mutex_unlock(&inode->i_mutex);
+	mutex_unlock_inline(&inode->i_mutex);
 	wake_other_side<true>(pipe, true);
 	file_modified_inode(filp, inode);
 	return (ssize_t)len;
