@@ -88,9 +88,10 @@ static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buff
 	struct page *page = buf->page;
 	// The only reference and no spare yet: keep it for the next write. A
 	// pipe's own page is a single frame, its count its own.
-	if (atomic_read(&page->_count) == 1 && !pipe->tmp_page)
+	if (atomic_read(&page->_count) == 1 && !pipe->tmp_page) {
 		pipe->tmp_page = page;
-	else
+		pipe->tmp_addr = (char *)buf->private_;
+	} else
 		put_page(page);
 }
 
@@ -241,8 +242,12 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 		at = c;
 		return error;
 	}
-	char *ubuf = at.base, ch;
-	if (char *addr; likely(buf->ops->map == generic_pipe_buf_map && page_lowmem(buf->page, &addr))) {
+	char *ubuf = at.base, ch, *addr;
+	// An anonymous buffer carries its address; another of the generic
+	// kind has it worked out.
+	const struct pipe_buf_operations *ops = buf->ops;
+	if (likely(ops == &anon_pipe_buf_ops ? (addr = (char *)buf->private_) != nullptr
+					     : ops->map == generic_pipe_buf_map && page_lowmem(buf->page, &addr))) {
 		if (likely(pipe_copy_lowmem(addr + offset, ubuf, chars, to_user))) {
 			at.base += chars;
 			at.left -= chars;
@@ -254,7 +259,8 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 	bool ok = chars && (to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
 				    : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last)));
 	if (likely(ok)) {
-		char *map = (char *)buf->ops->map(pipe, buf, 1), *addr = map + offset;
+		char *map = (char *)buf->ops->map(pipe, buf, 1);
+		addr = map + offset;
 		unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
 					     : __copy_from_user_inatomic(addr, ubuf, chars);
 		buf->ops->unmap(pipe, buf, map);
@@ -455,6 +461,8 @@ static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inod
 					break;
 				}
 				pipe->tmp_page = page;
+				char *addr;
+				pipe->tmp_addr = page_lowmem(page, &addr) ? addr : nullptr;
 			}
 			do_wakeup = true;
 			size_t chars = total_len - (size_t)ret;
@@ -466,6 +474,7 @@ static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inod
 			buf->page = page;
 			buf->ops = &anon_pipe_buf_ops;
 			buf->flags = 0;
+			buf->private_ = (unsigned long)pipe->tmp_addr;
 			if (pipe_copy(pipe, buf, 0, from, chars, false)) {
 				buf->ops = nullptr;
 				if (!ret)
@@ -583,7 +592,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	else if (!chars || bufs > 1 || pipe->waiting_writers)
 		return pipe_sync_read_locked(filp, inode, ubuf, len);
 	char *addr;
-	if (unlikely(buf->ops != &anon_pipe_buf_ops || !page_lowmem(buf->page, &addr) ||
+	if (unlikely(buf->ops != &anon_pipe_buf_ops || !(addr = (char *)buf->private_) ||
 		     !pipe_copy_lowmem(addr + buf->offset, ubuf, chars, true)))
 		return pipe_sync_read_locked(filp, inode, ubuf, len);
 	buf->offset += chars;
@@ -621,7 +630,7 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 			buf = pipe->bufs + ((pipe->curbuf + bufs - 1) & (PIPE_BUFFERS - 1));
 			unsigned offset = buf->offset + buf->len;
 			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + len <= PAGE_SIZE) {
-				if (unlikely(buf->ops != &anon_pipe_buf_ops || !page_lowmem(buf->page, &addr) ||
+				if (unlikely(buf->ops != &anon_pipe_buf_ops || !(addr = (char *)buf->private_) ||
 					     !pipe_copy_lowmem(addr + offset, ubuf, len, false)))
 					goto slow;
 				buf->len += (unsigned)len;
@@ -635,12 +644,13 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 	page = pipe->tmp_page;
 	if (unlikely(!page))
 		goto slow;
-	if (unlikely(!page_lowmem(page, &addr) || !pipe_copy_lowmem(addr, ubuf, len, false)))
+	if (unlikely(!(addr = pipe->tmp_addr) || !pipe_copy_lowmem(addr, ubuf, len, false)))
 		goto slow;
 	buf = pipe->bufs + ((pipe->curbuf + bufs) & (PIPE_BUFFERS - 1));
 	buf->page = page;
 	buf->ops = &anon_pipe_buf_ops;
 	buf->flags = 0;
+	buf->private_ = (unsigned long)addr;
 	buf->offset = 0;
 	buf->len = (unsigned)len;
 	pipe->nrbufs = bufs + 1;
