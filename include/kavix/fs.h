@@ -129,6 +129,7 @@ static_assert(O_CREAT == 0x40 && O_TRUNC == 0x200 && O_DIRECT == 0x4000 && O_DIR
 #define FMODE_EXEC 16 // opened to be executed
 // The file has no position: its read and write neither use nor move it,
 // and it stays 0 (pipes and FIFOs), so read and write leave it alone.
+// Such a file always has its operations (read and write do not test).
 #define FMODE_STREAM 32
 
 // Super-block and mount request flags.
