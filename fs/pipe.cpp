@@ -39,11 +39,11 @@ static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mute
 	wait_queue_t wait;
 	prepare_to_wait_new<true>(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
 	if (m)
-		mutex_unlock(m);
+		mutex_unlock_inline(m);
 	schedule();
 	finish_wait_inline(&pipe->wait, &wait);
 	if (m)
-		mutex_lock(m);
+		mutex_lock_inline(m);
 }
 
 KAPI void pipe_wait(struct pipe_inode_info *pipe) { pipe_sleep(pipe, pipe->inode ? &pipe->inode->i_mutex : nullptr); }
@@ -88,9 +88,10 @@ static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buff
 	struct page *page = buf->page;
 	// The only reference and no spare yet: keep it for the next write. A
 	// pipe's own page is a single frame, its count its own.
-	if (atomic_read(&page->_count) == 1 && !pipe->tmp_page)
+	if (atomic_read(&page->_count) == 1 && !pipe->tmp_page) {
 		pipe->tmp_page = page;
-	else
+		pipe->tmp_addr = (char *)buf->private_;
+	} else
 		put_page(page);
 }
 
@@ -241,8 +242,12 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 		at = c;
 		return error;
 	}
-	char *ubuf = at.base, ch;
-	if (char *addr; likely(buf->ops->map == generic_pipe_buf_map && page_lowmem(buf->page, &addr))) {
+	char *ubuf = at.base, ch, *addr;
+	// An anonymous buffer carries its address; another of the generic
+	// kind has it worked out.
+	const struct pipe_buf_operations *ops = buf->ops;
+	if (likely(ops == &anon_pipe_buf_ops ? (addr = (char *)buf->private_) != nullptr
+					     : ops->map == generic_pipe_buf_map && page_lowmem(buf->page, &addr))) {
 		if (likely(pipe_copy_lowmem(addr + offset, ubuf, chars, to_user))) {
 			at.base += chars;
 			at.left -= chars;
@@ -254,7 +259,8 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 	bool ok = chars && (to_user ? !__put_user(0, ubuf) && (last == ubuf || !__put_user(0, last))
 				    : !__get_user(ch, ubuf) && (last == ubuf || !__get_user(ch, last)));
 	if (likely(ok)) {
-		char *map = (char *)buf->ops->map(pipe, buf, 1), *addr = map + offset;
+		char *map = (char *)buf->ops->map(pipe, buf, 1);
+		addr = map + offset;
 		unsigned long left = to_user ? __copy_to_user_inatomic(ubuf, addr, chars)
 					     : __copy_from_user_inatomic(addr, ubuf, chars);
 		buf->ops->unmap(pipe, buf, map);
@@ -455,6 +461,8 @@ static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inod
 					break;
 				}
 				pipe->tmp_page = page;
+				char *addr;
+				pipe->tmp_addr = page_lowmem(page, &addr) ? addr : nullptr;
 			}
 			do_wakeup = true;
 			size_t chars = total_len - (size_t)ret;
@@ -466,6 +474,7 @@ static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inod
 			buf->page = page;
 			buf->ops = &anon_pipe_buf_ops;
 			buf->flags = 0;
+			buf->private_ = (unsigned long)pipe->tmp_addr;
 			if (pipe_copy(pipe, buf, 0, from, chars, false)) {
 				buf->ops = nullptr;
 				if (!ret)
@@ -559,7 +568,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	if (!len)
 		return 0;
 	struct inode *inode = filp->f_path.dentry->d_inode;
-	mutex_lock(&inode->i_mutex);
+	mutex_lock_inline(&inode->i_mutex);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	int bufs;
 	// An empty pipe with a writer is waited on here, as the body would
@@ -569,7 +578,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 		if (!pipe->writers || (filp->f_flags & O_NONBLOCK))
 			return pipe_sync_read_locked(filp, inode, ubuf, len);
 		if (unlikely(test_thread_flag(TIF_SIGPENDING))) {
-			mutex_unlock(&inode->i_mutex);
+			mutex_unlock_inline(&inode->i_mutex);
 			return -ERESTARTSYS;
 		}
 		pipe_sleep(pipe, &inode->i_mutex);
@@ -583,19 +592,19 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	else if (!chars || bufs > 1 || pipe->waiting_writers)
 		return pipe_sync_read_locked(filp, inode, ubuf, len);
 	char *addr;
-	if (unlikely(buf->ops != &anon_pipe_buf_ops || !page_lowmem(buf->page, &addr) ||
+	if (unlikely(buf->ops != &anon_pipe_buf_ops || !(addr = (char *)buf->private_) ||
 		     !pipe_copy_lowmem(addr + buf->offset, ubuf, chars, true)))
 		return pipe_sync_read_locked(filp, inode, ubuf, len);
 	buf->offset += chars;
 	buf->len -= chars;
 	if (buf->len) {
-		mutex_unlock(&inode->i_mutex);
+		mutex_unlock_inline(&inode->i_mutex);
 	} else {
 		buf->ops = nullptr;
 		anon_pipe_buf_release(pipe, buf);
 		pipe->curbuf = (pipe->curbuf + 1) & (PIPE_BUFFERS - 1);
 		pipe->nrbufs = bufs - 1;
-		mutex_unlock(&inode->i_mutex);
+		mutex_unlock_inline(&inode->i_mutex);
 		wake_other_side<true>(pipe, false);
 	}
 	file_accessed_inode(filp, inode);
@@ -608,7 +617,7 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 		return 0;
 	char *ubuf = (char *)cubuf, *addr;
 	struct inode *inode = filp->f_path.dentry->d_inode;
-	mutex_lock(&inode->i_mutex);
+	mutex_lock_inline(&inode->i_mutex);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	int bufs = pipe->nrbufs;
 	struct pipe_buffer *buf;
@@ -621,7 +630,7 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 			buf = pipe->bufs + ((pipe->curbuf + bufs - 1) & (PIPE_BUFFERS - 1));
 			unsigned offset = buf->offset + buf->len;
 			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + len <= PAGE_SIZE) {
-				if (unlikely(buf->ops != &anon_pipe_buf_ops || !page_lowmem(buf->page, &addr) ||
+				if (unlikely(buf->ops != &anon_pipe_buf_ops || !(addr = (char *)buf->private_) ||
 					     !pipe_copy_lowmem(addr + offset, ubuf, len, false)))
 					goto slow;
 				buf->len += (unsigned)len;
@@ -635,18 +644,19 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 	page = pipe->tmp_page;
 	if (unlikely(!page))
 		goto slow;
-	if (unlikely(!page_lowmem(page, &addr) || !pipe_copy_lowmem(addr, ubuf, len, false)))
+	if (unlikely(!(addr = pipe->tmp_addr) || !pipe_copy_lowmem(addr, ubuf, len, false)))
 		goto slow;
 	buf = pipe->bufs + ((pipe->curbuf + bufs) & (PIPE_BUFFERS - 1));
 	buf->page = page;
 	buf->ops = &anon_pipe_buf_ops;
 	buf->flags = 0;
+	buf->private_ = (unsigned long)addr;
 	buf->offset = 0;
 	buf->len = (unsigned)len;
 	pipe->nrbufs = bufs + 1;
 	pipe->tmp_page = nullptr;
 done:
-	mutex_unlock(&inode->i_mutex);
+	mutex_unlock_inline(&inode->i_mutex);
 	wake_other_side<true>(pipe, true);
 	file_modified_inode(filp, inode);
 	return (ssize_t)len;

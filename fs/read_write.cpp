@@ -132,17 +132,25 @@ KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long o
 // done in 32-bit halves: with count below 2^31, pos + count reaches the
 // sign only from a high word of 0x7fffffff, by the low word's carry.
 // A stream's position stays 0, which no count can take out of range: it
-// is not even read.
+// is not even read. A count's sign is looked at only when the count is
+// over the largest transfer, the test every call makes anyway.
 template <bool Stream = false>
 static __always_inline int verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
 {
 	loff_t pos = Stream ? 0 : *ppos;
-	if (Stream) {
-		if ((ssize_t)count < 0)
+	size_t clamped = count;
+	if (unlikely(count > MAX_RW_COUNT)) {
+		// Hidden from the compiler, which would otherwise test the
+		// sign on every call, the over-size test being implied by it.
+		size_t c = count;
+		__asm__("" : "+r"(c));
+		if ((ssize_t)c < 0)
 			return -EINVAL;
-	} else {
+		clamped = MAX_RW_COUNT;
+	}
+	if (!Stream) {
 		u32 high = (u32)((u64)pos >> 32), low = (u32)pos, end;
-		if ((ssize_t)count < 0 || (s32)high < 0 ||
+		if ((s32)high < 0 ||
 		    (unlikely(high == 0x7fffffffU) && __builtin_add_overflow(low, (u32)count, &end)))
 			return -EINVAL;
 	}
@@ -150,7 +158,7 @@ static __always_inline int verify_area(int read_write, struct file *file, loff_t
 				       file->f_path.dentry->d_inode, file, pos, count);
 	if (retval < 0)
 		return retval;
-	return count > MAX_RW_COUNT ? (int)MAX_RW_COUNT : (int)count;
+	return (int)clamped;
 }
 
 KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
@@ -225,12 +233,13 @@ KAPI unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t 
 
 // A read needs a file opened for reading with a read or an asynchronous
 // read operation; a write likewise.
-// ModeKnown: the caller saw the mode already.
-template <int Type, bool ModeKnown = false> static inline ssize_t rw_allowed(struct file *file)
+// ModeKnown: the caller saw the mode already. Stream: the file is a
+// stream, which always has its operations.
+template <int Type, bool ModeKnown = false, bool Stream = false> static inline ssize_t rw_allowed(struct file *file)
 {
 	if (!ModeKnown && !(file->f_mode & (Type == READ ? FMODE_READ : FMODE_WRITE)))
 		return -EBADF;
-	if (!file->f_op)
+	if (!Stream && !file->f_op)
 		return -EINVAL;
 	const struct file_operations *op = file->f_op;
 	if (Type == READ ? !op->read && !op->aio_read : !op->write && !op->aio_write)
@@ -262,7 +271,7 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 			ub_io_account_call(ti, task, Type == WRITE, r);
 		return r;
 	};
-	if (ssize_t err = rw_allowed<Type, Sys>(file))
+	if (ssize_t err = rw_allowed<Type, Sys, Stream && Sys>(file))
 		return out(err);
 	const struct file_operations *op = file->f_op;
 	rw_op<Type, UBuf> fn;

@@ -75,6 +75,8 @@ KAPI int __sched mutex_lock_interruptible(struct mutex *lock)
 	return mutex_lock_slowpath<TASK_INTERRUPTIBLE>(lock);
 }
 
+KAPI void __sched mutex_lock_contended(struct mutex *lock) { mutex_lock_slowpath<TASK_UNINTERRUPTIBLE>(lock); }
+
 KAPI int mutex_trylock(struct mutex *lock) { return atomic_cmpxchg(&lock->count, 1, 0) == 1; }
 
 static noinline void __sched mutex_unlock_slowpath(struct mutex *lock)
@@ -87,6 +89,8 @@ static noinline void __sched mutex_unlock_slowpath(struct mutex *lock)
 	}
 	spin_unlock(&lock->wait_lock);
 }
+
+KAPI void __sched mutex_unlock_contended(struct mutex *lock) { mutex_unlock_slowpath(lock); }
 
 KAPI void __sched mutex_unlock(struct mutex *lock)
 {

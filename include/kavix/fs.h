@@ -129,6 +129,7 @@ static_assert(O_CREAT == 0x40 && O_TRUNC == 0x200 && O_DIRECT == 0x4000 && O_DIR
 #define FMODE_EXEC 16 // opened to be executed
 // The file has no position: its read and write neither use nor move it,
 // and it stays 0 (pipes and FIFOs), so read and write leave it alone.
+// Such a file always has its operations (read and write do not test).
 #define FMODE_STREAM 32
 
 // Super-block and mount request flags.
@@ -701,16 +702,18 @@ KAPI void file_update_time(struct file *file);
 // Whether the times are the clock's present value, read once for both:
 // an update would store what is there already, at any granularity (a
 // truncated time truncates to itself). Most reads and writes land within
-// the tick of the one before, and test it inline.
+// the tick of the one before, and test it inline. One pass, never a wait:
+// the count is taken with its low bit cleared, so that a writer inside
+// (an odd count) fails the test after as surely as one that came and
+// went; then the answer is no, and the caller's full update, which reads
+// the clock under the lock, finds out for itself.
 static __always_inline bool file_times_are_now(const struct timespec *a, const struct timespec *b)
 {
-	unsigned seq;
-	bool now;
-	do {
-		seq = read_seqbegin(&xtime_lock);
-		now = timespec_equal(a, &xtime_cache) && (a == b || timespec_equal(b, &xtime_cache));
-	} while (read_seqretry(&xtime_lock, seq));
-	return now;
+	unsigned seq = ACCESS_ONCE(xtime_lock.sequence) & ~1U;
+	seq_barrier();
+	bool now = timespec_equal(a, &xtime_cache) && (a == b || timespec_equal(b, &xtime_cache));
+	seq_barrier();
+	return now && ACCESS_ONCE(xtime_lock.sequence) == seq;
 }
 
 // A read or mapping of the file, unless it was opened without access times.

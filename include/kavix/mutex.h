@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <asm/thread_info.h>
 #include <kavix/list.h>
 #include <kavix/spinlock.h>
 
@@ -33,6 +34,29 @@ KAPI void mutex_lock(struct mutex *lock);
 KAPI [[nodiscard]] int mutex_lock_interruptible(struct mutex *lock);
 KAPI int mutex_trylock(struct mutex *lock);
 KAPI void mutex_unlock(struct mutex *lock);
+
+// The waits behind the inline forms below: the lock's once the count went
+// negative (the caller took it down already), the unlock's once it was
+// not positive (the caller raised it already).
+KAPI void mutex_lock_contended(struct mutex *lock);
+KAPI void mutex_unlock_contended(struct mutex *lock);
+
+// mutex_lock and mutex_unlock inline, for the hottest callers: the same
+// offer to reschedule first (taken by mutex_lock itself), the same single
+// locked instruction, the waits out of line.
+static __always_inline void mutex_lock_inline(struct mutex *lock)
+{
+	if (unlikely((current_thread_info()->flags >> TIF_NEED_RESCHED) & 1))
+		mutex_lock(lock);
+	else if (unlikely(atomic_dec_negative(&lock->count)))
+		mutex_lock_contended(lock);
+}
+
+static __always_inline void mutex_unlock_inline(struct mutex *lock)
+{
+	if (unlikely(!atomic_inc_positive(&lock->count)))
+		mutex_unlock_contended(lock);
+}
 
 // Holds a mutex for a scope.
 class MutexGuard {

@@ -24,6 +24,8 @@ struct pipe_buffer {
 	unsigned int offset, len;
 	const struct pipe_buf_operations *ops;
 	unsigned int flags;
+	// An anonymous buffer's: its page's own address when the page lies in
+	// low memory, else 0 (what the plain read and write copy through).
 	unsigned long private_;
 };
 
@@ -41,6 +43,7 @@ struct pipe_inode_info {
 	wait_queue_head_t wait;
 	unsigned int nrbufs, curbuf;
 	struct page *tmp_page;
+	char *tmp_addr; // tmp_page's own address in low memory, else null
 	unsigned int readers;
 	unsigned int writers;
 	unsigned int waiting_writers;

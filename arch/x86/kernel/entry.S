@@ -345,7 +345,9 @@ sysenter_past_esp:
 
 	pushl %eax			/* orig_eax */
 	SAVE_ALL
-	GET_THREAD_INFO(%ebp)
+	/* The whole frame sits at the stack's top, whose base is
+	 * thread_info: one step from the stack pointer reaches it. */
+	leal (PT_OLDSS + 4 + 8 - THREAD_SIZE)(%esp), %ebp
 	testl $_TIF_WORK_SYSCALL_ENTRY, TI_flags(%ebp)
 	jnz syscall_trace_entry
 	cmpl $NR_syscalls, %eax
@@ -353,8 +355,7 @@ sysenter_past_esp:
 	call *sys_call_table(, %eax, 4)
 	movl %eax, PT_EAX(%esp)
 	DISABLE_INTERRUPTS
-	movl TI_flags(%ebp), %ecx
-	testl $_TIF_ALLWORK_MASK, %ecx
+	testl $_TIF_ALLWORK_MASK, TI_flags(%ebp)
 	jne sysenter_exit_work
 	/* The fast return: ebx, esi and edi were kept by the handler. */
 sysenter_exit:
@@ -381,6 +382,7 @@ sysenter_exit:
  * it would have without the reschedule.
  */
 sysenter_exit_work:
+	movl TI_flags(%ebp), %ecx
 	testl $_TIF_WORK_SYSCALL_EXIT, %ecx
 	jnz syscall_exit_work
 	testb $_TIF_NEED_RESCHED, %cl
