@@ -1,8 +1,7 @@
 # Debian's trinity, the system-call fuzzer, on two CPUs with a fixed seed:
-# 20,000 calls as nobody, then as many as root, sockets left out. Any
-# kernel report, or a hang (the timeout), fails the run; trinity's own
-# count of the calls it made must show for both, so that a run which
-# fuzzed nothing cannot pass.
+# 20,000 calls as nobody, then as many as root. Any kernel report, or a
+# hang (the timeout), fails the run; trinity's own count of the calls it
+# made must show for both, so that a run which fuzzed nothing cannot pass.
 debian_initrd(trinity PROGRAMS /usr/bin/trinity
   APPLETS sh echo mount mkdir chown cat su
   ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"

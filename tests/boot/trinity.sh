@@ -8,7 +8,15 @@ mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
 mkdir -p /tmp/nobody /tmp/root
 chown 65534:65534 /tmp/nobody
-trinity="/usr/bin/trinity -q -s ${trinity_seed:-7} -N ${trinity_calls:-20000} -C 4 --disable-fds=sockets -l off"
+# Sockets stay among trinity's descriptors. To pick an ioctl, trinity
+# looks the descriptor up in its list of sockets, a list that exists only
+# once it has made one: without sockets the walk starts at address 0. That
+# mostly just faults the child; but the fuzzing can leave page zero mapped
+# in a child and pointing at memory that links to itself (glibc's empty
+# robust list), and the walk then loops in user space for good, unseen by
+# trinity's watchdog, which spares a child still preparing its call. With
+# all four children caught so, the run stopped short of its count.
+trinity="/usr/bin/trinity -q -s ${trinity_seed:-7} -N ${trinity_calls:-20000} -C 4 -l off"
 echo "trinity: nobody start"
 cd /tmp/nobody && su -s /bin/sh -c "$trinity" nobody
 status=$?
