@@ -186,6 +186,17 @@ static __always_inline bool page_is_clean(struct page *page)
 		(unsigned long)page_mapcount(page) | (unsigned long)page_count(page)) == 0;
 }
 
+// The same test on the page's own count, for a page known not to lean on
+// another's: a block's head off the free lists (which never carries tail
+// marks), or a block's later page once its head passed. A compound tail's
+// count is its head's, and the head was seen at 0 (or set to 0 when found
+// bad); a tail whose own count is not 0 still takes the full checks.
+static __always_inline bool page_is_clean_own(struct page *page)
+{
+	return ((page->flags & (PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty))) | (unsigned long)page->mapping |
+		(unsigned long)page_mapcount(page) | (unsigned long)atomic_read(&page->_count)) == 0;
+}
+
 // Returns whether the page is reserved and must not be freed.
 static noinline int free_pages_check_slow(struct page *page)
 {
@@ -343,9 +354,17 @@ static void free_one_page(struct zone *zone, struct page *page, unsigned long or
 
 static void __free_pages_ok(struct page *page, unsigned int order)
 {
+	// A head of its own (the block's first page is one unless a caller
+	// frees a tail) has its own count: every page takes the short test.
 	int reserved = 0;
-	for (unsigned long i = 0; i < (1UL << order); i++)
-		reserved += free_pages_check(page + i);
+	unsigned long i = 0;
+	if (unlikely(PageTail(page))) {
+		reserved = free_pages_check(page);
+		i = 1;
+	}
+	for (; i < (1UL << order); i++)
+		if (unlikely(!page_is_clean_own(page + i)))
+			reserved += free_pages_check_slow(page + i);
 	if (reserved)
 		return;
 	if (page->bc.page_ub)
@@ -629,7 +648,7 @@ static noinline int prep_new_page_check(struct page *page)
 // page, the common one, takes one test.
 static __always_inline int prep_new_page(struct page *page, int order, gfp_t gfp_flags)
 {
-	if (unlikely(!page_is_clean(page)) && prep_new_page_check(page))
+	if (unlikely(!page_is_clean_own(page)) && prep_new_page_check(page))
 		return 1;
 
 	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
