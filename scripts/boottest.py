@@ -311,7 +311,7 @@ def check(a, text, ended):
             errors.append(f"last line is {last!r}, not {a.last_line!r}")
     for r in a.reject:
         if r in text:
-            errors.append(f"unexpected: {r!r}")
+            errors.append(f"unexpected: {r!r}" + context(lines, lambda l: r in l))
     if a.all_selftests:
         started = re.findall(r"selftest (\S+): start\n", text)
         if not started:
@@ -321,14 +321,47 @@ def check(a, text, ended):
             if not m:
                 errors.append(f"self-test suite {suite} did not report")
             elif int(m.group(2)) != 0 or (int(m.group(1)) == 0 and not m.group(3)):
-                errors.append(f"self-test suite {suite}: {m.group(1)} passed, {m.group(2)} failed")
+                errors.append(f"self-test suite {suite}: {m.group(1)} passed, {m.group(2)} failed" +
+                              failed_checks(lines, suite))
     for suite in a.selftest:
         m = re.search(r"selftest %s: done\n(\d+) passed, (\d+) failed" % re.escape(suite), text)
         if not m:
             errors.append(f"self-test suite {suite} did not report")
         elif int(m.group(2)) != 0 or int(m.group(1)) == 0:
-            errors.append(f"self-test suite {suite}: {m.group(1)} passed, {m.group(2)} failed")
+            errors.append(f"self-test suite {suite}: {m.group(1)} passed, {m.group(2)} failed" +
+                          failed_checks(lines, suite))
     return errors
+
+
+def context(lines, hit, around=3, most=4):
+    """The console lines around the first few hits, so a rare failure's message reaches the report even when
+    the console's tail does not hold it."""
+    shown, out = 0, ""
+    for i, l in enumerate(lines):
+        if hit(l):
+            out += "\n    ---- console line %d:\n" % (i + 1)
+            out += "\n".join("    | " + x for x in lines[max(0, i - around):i + around + 1])
+            shown += 1
+            if shown == most:
+                break
+    return out
+
+
+def failed_checks(lines, suite):
+    return context(lines, lambda l: l.startswith(f"selftest {suite}: FAILED"), around=2, most=8)
+
+
+def keep_failed_console(text):
+    """Write a failed boot's whole console where it outlives the run; ctest keeps only the report."""
+    d = os.environ.get("ORVANE_BOOT_FAILURES") or os.path.join(tempfile.gettempdir(), "orvane-boot-failures")
+    try:
+        os.makedirs(d, exist_ok=True)
+        fd, path = tempfile.mkstemp(prefix=time.strftime("%Y%m%d-%H%M%S-"), suffix=".log", dir=d)
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        return path
+    except OSError:
+        return None
 
 
 def main():
@@ -357,6 +390,9 @@ def main():
         print("\nboot test FAILED:", file=sys.stderr)
         for e in errors:
             print("  " + e, file=sys.stderr)
+        kept = keep_failed_console(text)
+        if kept:
+            print(f"  whole console: {kept}", file=sys.stderr)
         return 1
     return 0
 
