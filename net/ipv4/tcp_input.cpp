@@ -1383,9 +1383,10 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 // connection is open, F-RTO idle and data in flight: the window stays,
 // no SACK block or ECN echo can come with it and recovery has nothing to
 // say, so what is left is the clean-up, the RTT sample and the growth of
-// the window. A function of its own keeps the registers for the walk of
-// the queue.
-static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, u32 flag)
+// the window. Inline in the pure ACK's path, where it is the whole of
+// the work and a frame of its own cost a twentieth of it; the other
+// callers share one copy.
+static __always_inline int ack_advance(struct sock *sk, const struct sk_buff *skb, u32 flag)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 ack = TCP_SKB_CB(skb)->ack_value;
@@ -1415,6 +1416,11 @@ static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, 
 	if ((flag & ACK_ACKED) && sk->sk_route_cache)
 		neigh_confirm(sk->sk_route_cache->neighbour);
 	return 1;
+}
+
+static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, u32 flag)
+{
+	return ack_advance(sk, skb, flag);
 }
 
 // Every other ACK: old, beyond what was sent, duplicate, from the
@@ -1507,13 +1513,14 @@ uninteresting:
 
 // The choice between the two is all the predicted path pays before the
 // work: no frame is built for the general one. Inline there too.
-static __always_inline int ack_dispatch(struct sock *sk, struct sk_buff *skb, int flag)
+// inline_advance: the advance inline too, for the pure ACK.
+static __always_inline int ack_dispatch(struct sock *sk, struct sk_buff *skb, int flag, bool inline_advance = false)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 ack = TCP_SKB_CB(skb)->ack_value;
 	if (!(flag & ACK_SLOWPATH) && after(ack, tp->send_unacked) && !after(ack, tp->send_next) &&
 	    inet_csk(sk)->cong_state == TCP_CA_Open && !tp->frto_phase && tp->packets_out)
-		return tcp_ack_advance(sk, skb, (u32)flag);
+		return inline_advance ? ack_advance(sk, skb, (u32)flag) : tcp_ack_advance(sk, skb, (u32)flag);
 	return tcp_ack_checked(sk, skb, flag);
 }
 
@@ -1601,8 +1608,12 @@ static bool tcp_buffers_may_grow(struct sock *sk)
 static __always_inline u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
+	// A ceiling above half the largest buffer's window, as a long stream
+	// reaches, earns nothing whatever the segment's size.
 	int window = tcp_win_from_space(sysctl_tcp_rmem[2]) >> 1;
+	if ((int)tp->rcv_wnd_ceiling > window)
+		return 0;
+	int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
 	while ((int)tp->rcv_wnd_ceiling <= window) {
 		if (truesize <= (int)skb->len)
 			return 2u * inet_csk(sk)->ack.rcv_mss;
@@ -2638,7 +2649,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	if (len == hlen) {
 		if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 			tcp_store_ts_recent(tp);
-		ack_dispatch(sk, skb, 0);
+		ack_dispatch(sk, skb, 0, true);
 		kfree_skb(skb);
 		tcp_data_snd_check(sk);
 		return true;
