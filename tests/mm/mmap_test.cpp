@@ -604,6 +604,39 @@ TEST_F(Areas, TheHeapTakesTheDefaultsAndStopsAtTheTop)
 	}
 }
 
+// An area that ends at the break, left in the lookup cache, grows in place
+// only as the heap's own: one whose flags, page offsets or close operation
+// differ keeps its end, and the growth is an area of its own with the
+// heap's flags.
+TEST_F(Areas, OnlyTheHeapsOwnAreaGrowsInPlace)
+{
+	bottomup();
+	const unsigned long heap = 0x08100000, plain = VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT;
+	const struct {
+		const char *what;
+		void (*change)(struct vm_area_struct *);
+	} kinds[] = {
+		{"read-only", [](struct vm_area_struct *v) { v->vm_flags &= ~(unsigned long)VM_WRITE; }},
+		{"moved offsets", [](struct vm_area_struct *v) { v->vm_pgoff += 1; }},
+		{"close operation", [](struct vm_area_struct *v) { v->vm_ops = &closing_ops; }},
+	};
+	for (const auto &k : kinds) {
+		mm.end_code = mm.start_data = mm.start_brk = mm.brk = heap;
+		ASSERT_EQ(sys_brk(heap + P), (long)(heap + P));
+		struct vm_area_struct *first = find_vma(&mm, heap);
+		ASSERT_EQ(mm.mmap_cache, first) << k.what;
+		k.change(first);
+		ASSERT_EQ(sys_brk(heap + 2 * P), (long)(heap + 2 * P)) << k.what;
+		EXPECT_EQ(areas(), (Areas_t{{heap, heap + P}, {heap + P, heap + 2 * P}})) << k.what;
+		struct vm_area_struct *grown = find_vma(&mm, heap + P);
+		EXPECT_EQ(grown->vm_flags, plain) << k.what;
+		EXPECT_EQ(grown->vm_pgoff, (heap + P) / P) << k.what;
+		EXPECT_EQ(mm.total_vm, 2UL) << k.what;
+		ASSERT_EQ(sys_brk(heap), (long)heap);
+		EXPECT_EQ(mm.mmap, nullptr) << k.what;
+	}
+}
+
 // Maps and unmaps at random in both layouts, the munmap-then-mmap of one
 // page that short-lived buffers make among them: after each step the tree
 // holds the list's areas in the same order, a lookup that starts with no
