@@ -1741,8 +1741,13 @@ KAPI long sys_brk(unsigned long brk)
 	}
 set_brk:
 	mm->brk = brk;
+	retval = brk;
+	goto unlock;
 out:
-	retval = mm->brk;
+	// Read again rather than held in a register through the growth,
+	// where every register is wanted.
+	retval = ACCESS_ONCE(mm->brk);
+unlock:
 	up_write(&mm->mmap_sem);
 	return (long)retval;
 }
