@@ -1553,10 +1553,14 @@ enum class HeapStep { General, Plain, Extend };
 
 // An anonymous area of the plain heap's flags that ends where the growth
 // starts grows in place: vma_merge's first case, without its general
-// search. Its page offsets continue there when it starts at its own.
+// search. Its page offsets continue there when it starts at its own. The
+// heap's area has no operations at all, which one test tells together
+// with no file; one with operations but no close takes the general step,
+// which finds the same.
 static __always_inline bool heap_area_takes_growth(const struct vm_area_struct *prev)
 {
-	return prev->vm_flags == HEAP_PLAIN_FLAGS && !prev->vm_file && !(prev->vm_ops && prev->vm_ops->close) &&
+	return prev->vm_flags == HEAP_PLAIN_FLAGS &&
+	       !((unsigned long)prev->vm_file | (unsigned long)prev->vm_ops) &&
 	       prev->vm_pgoff == prev->vm_start >> PAGE_SHIFT;
 }
 
