@@ -1039,11 +1039,26 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 // The address space's lock for writing with down_write's steps inline: the
 // call and its frame cost as much as the reschedule test and the lock step
 // on every map and unmap.
+//
+// The slow steps take the address space's pointer, which the caller holds
+// in a register anyway, rather than the semaphore's, which the compiler
+// would otherwise work out at the lock and keep on the stack for them.
+static noinline void mmap_sem_wait_write(struct mm_struct *mm) { rwsem_down_write_failed(&mm->mmap_sem); }
+static noinline void mmap_sem_wake(struct mm_struct *mm) { rwsem_wake(&mm->mmap_sem); }
 static __always_inline void mmap_write_lock(struct mm_struct *mm)
 {
 	if (need_resched())
 		cond_resched();
-	__down_write(&mm->mmap_sem);
+	if (unlikely(atomic_add_return(RWSEM_ACTIVE_WRITE_BIAS, &mm->mmap_sem.count) != RWSEM_ACTIVE_WRITE_BIAS))
+		mmap_sem_wait_write(mm);
+}
+
+// up_write's steps likewise.
+static __always_inline void mmap_write_unlock(struct mm_struct *mm)
+{
+	int count = atomic_sub_return(RWSEM_ACTIVE_WRITE_BIAS, &mm->mmap_sem.count);
+	if (unlikely(count != 0) && (count & RWSEM_ACTIVE_MASK) == 0)
+		mmap_sem_wake(mm);
 }
 
 // A file map through the exported copy of the steps.
@@ -1752,7 +1767,7 @@ out:
 	// where every register is wanted.
 	retval = ACCESS_ONCE(mm->brk);
 unlock:
-	up_write(&mm->mmap_sem);
+	mmap_write_unlock(mm);
 	return (long)retval;
 }
 
