@@ -1039,11 +1039,26 @@ KAPI unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned
 // The address space's lock for writing with down_write's steps inline: the
 // call and its frame cost as much as the reschedule test and the lock step
 // on every map and unmap.
+//
+// The slow steps take the address space's pointer, which the caller holds
+// in a register anyway, rather than the semaphore's, which the compiler
+// would otherwise work out at the lock and keep on the stack for them.
+static noinline void mmap_sem_wait_write(struct mm_struct *mm) { rwsem_down_write_failed(&mm->mmap_sem); }
+static noinline void mmap_sem_wake(struct mm_struct *mm) { rwsem_wake(&mm->mmap_sem); }
 static __always_inline void mmap_write_lock(struct mm_struct *mm)
 {
 	if (need_resched())
 		cond_resched();
-	__down_write(&mm->mmap_sem);
+	if (unlikely(atomic_add_return(RWSEM_ACTIVE_WRITE_BIAS, &mm->mmap_sem.count) != RWSEM_ACTIVE_WRITE_BIAS))
+		mmap_sem_wait_write(mm);
+}
+
+// up_write's steps likewise.
+static __always_inline void mmap_write_unlock(struct mm_struct *mm)
+{
+	int count = atomic_sub_return(RWSEM_ACTIVE_WRITE_BIAS, &mm->mmap_sem.count);
+	if (unlikely(count != 0) && (count & RWSEM_ACTIVE_MASK) == 0)
+		mmap_sem_wake(mm);
 }
 
 // A file map through the exported copy of the steps.
@@ -1539,19 +1554,39 @@ KAPI unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsi
 // len: the search is not made twice. tsk is current and mm its address
 // space, read once by the caller: every step below asks about them.
 //
-// Plain is the heap's usual step, which sys_brk has checked for: addr and
-// len page-aligned, len not 0, addr + len within TASK_SIZE, known_prev
-// given, no default flags on the address space (nothing locked) and no
-// personality that makes data executable. The area's flags are then a
-// constant, and the beancounter steps are privvmpages' alone, whose top
-// beancounter also answers the guarantee.
-template <bool Plain>
+// HeapStep::Plain is the heap's usual step, which sys_brk has checked for:
+// addr and len page-aligned, len not 0, addr + len within TASK_SIZE,
+// known_prev given, no default flags on the address space (nothing locked)
+// and no personality that makes data executable. The area's flags are then
+// a constant, and the beancounter steps are privvmpages' alone, whose top
+// beancounter also answers the guarantee. HeapStep::Extend is Plain where
+// sys_brk has also found the area below to end at addr and to take the
+// growth (heap_area_takes_growth): nothing is left to look up or test.
+enum class HeapStep { General, Plain, Extend };
+
+#define HEAP_PLAIN_FLAGS (VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT)
+
+// An anonymous area of the plain heap's flags that ends where the growth
+// starts grows in place: vma_merge's first case, without its general
+// search. Its page offsets continue there when it starts at its own. The
+// heap's area has no operations at all, which one test tells together
+// with no file; one with operations but no close takes the general step,
+// which finds the same.
+static __always_inline bool heap_area_takes_growth(const struct vm_area_struct *prev)
+{
+	return prev->vm_flags == HEAP_PLAIN_FLAGS &&
+	       !((unsigned long)prev->vm_file | (unsigned long)prev->vm_ops) &&
+	       prev->vm_pgoff == prev->vm_start >> PAGE_SHIFT;
+}
+
+template <HeapStep Step>
 static __always_inline unsigned long grow_heap(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr,
 					       unsigned long len, int soft, struct vm_area_struct *const *known_prev)
 {
+	constexpr bool Plain = Step != HeapStep::General;
 	const struct rlimit *rlim = tsk->signal->rlim;
 	struct vm_area_struct *vma, *prev;
-	unsigned long flags = VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT;
+	unsigned long flags = HEAP_PLAIN_FLAGS;
 
 	if constexpr (!Plain) {
 		len = PAGE_ALIGN(len);
@@ -1618,10 +1653,11 @@ static __always_inline unsigned long grow_heap(struct task_struct *tsk, struct m
 	// new part maps nothing until a fault, which waits for our mmap_sem,
 	// puts a new page there, so every walk of a page that already exists
 	// finds the same with the old end as with the new.
-	if (prev && prev->vm_end == addr && prev->vm_flags == flags && !prev->vm_file &&
-	    !(flags & (VM_IO | VM_DONTEXPAND | VM_RESERVED | VM_PFNMAP)) && !(prev->vm_ops && prev->vm_ops->close) &&
-	    prev->vm_pgoff == prev->vm_start >> PAGE_SHIFT &&
-	    (Plain || known_prev || !prev->vm_next || prev->vm_next->vm_start != addr + len)) {
+	if (Step == HeapStep::Extend ||
+	    (prev && prev->vm_end == addr && prev->vm_flags == flags && !prev->vm_file &&
+	     !(flags & (VM_IO | VM_DONTEXPAND | VM_RESERVED | VM_PFNMAP)) && !(prev->vm_ops && prev->vm_ops->close) &&
+	     prev->vm_pgoff == prev->vm_start >> PAGE_SHIFT &&
+	     (Plain || known_prev || !prev->vm_next || prev->vm_next->vm_start != addr + len))) {
 		__atomic_store_n(&prev->vm_end, addr + len, __ATOMIC_RELAXED);
 	} else if (!vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
 		struct rb_node **rb_link, *rb_parent;
@@ -1645,17 +1681,32 @@ out_uncharge_ub:
 	return -ENOMEM;
 }
 
-// The heap's step in any other case, out of sys_brk's line.
-static noinline unsigned long grow_heap_general(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr,
-						unsigned long len, int soft, struct vm_area_struct *const *known_prev)
+// An address space without default flags (nothing locked) whose task's
+// personality leaves data unexecutable: the heap's flags are the plain ones.
+static __always_inline bool heap_flags_plain(const struct task_struct *tsk, const struct mm_struct *mm)
 {
-	return grow_heap<false>(tsk, mm, addr, len, soft, known_prev);
+	return !mm->def_flags && !(tsk->personality & READ_IMPLIES_EXEC);
+}
+
+// sys_brk's growth from oldbrk to newbrk in any case but the heap's area
+// extended in place, out of its line.
+static noinline unsigned long grow_heap_other(struct task_struct *tsk, struct mm_struct *mm, unsigned long oldbrk,
+					      unsigned long newbrk)
+{
+	// Keep one guard page below the next mapping.
+	struct vm_area_struct *prev;
+	struct vm_area_struct *next = find_vma_prev_cached(mm, oldbrk, &prev);
+	if (next && newbrk + PAGE_SIZE > next->vm_start)
+		return -ENOMEM;
+	if (likely(heap_flags_plain(tsk, mm)))
+		return grow_heap<HeapStep::Plain>(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev);
+	return grow_heap<HeapStep::General>(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev);
 }
 
 KAPI unsigned long __do_brk(unsigned long addr, unsigned long len, int soft)
 {
 	struct task_struct *tsk = current;
-	return grow_heap<false>(tsk, tsk->mm, addr, len, soft, nullptr);
+	return grow_heap<HeapStep::General>(tsk, tsk->mm, addr, len, soft, nullptr);
 }
 
 KAPI unsigned long do_brk(unsigned long addr, unsigned long len) { return __do_brk(addr, len, UB_HARD); }
@@ -1689,24 +1740,34 @@ KAPI long sys_brk(unsigned long brk)
 		// there.
 		if (newbrk - 1 >= TASK_SIZE)
 			goto out;
-		// Keep one guard page below the next mapping.
-		struct vm_area_struct *prev;
-		struct vm_area_struct *next = find_vma_prev_cached(mm, oldbrk, &prev);
-		if (next && newbrk + PAGE_SIZE > next->vm_start)
-			goto out;
+		// The lookup cache usually holds the heap's own area, ending at
+		// oldbrk. Then it is the last area at or below oldbrk (the next
+		// one starts at or above its end), and the one above is its
+		// successor.
+		struct vm_area_struct *heap = mm->mmap_cache;
 		unsigned long grown;
-		if (likely(!mm->def_flags && !(tsk->personality & READ_IMPLIES_EXEC)))
-			grown = grow_heap<true>(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev);
-		else
-			grown = grow_heap_general(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &prev);
+		if (likely(heap && heap->vm_end == oldbrk && heap_flags_plain(tsk, mm) && heap_area_takes_growth(heap))) {
+			// Keep one guard page below the next mapping.
+			struct vm_area_struct *next = heap->vm_next;
+			if (next && newbrk + PAGE_SIZE > next->vm_start)
+				goto out;
+			grown = grow_heap<HeapStep::Extend>(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &heap);
+		} else {
+			grown = grow_heap_other(tsk, mm, oldbrk, newbrk);
+		}
 		if (grown != oldbrk)
 			goto out;
 	}
 set_brk:
 	mm->brk = brk;
+	retval = brk;
+	goto unlock;
 out:
-	retval = mm->brk;
-	up_write(&mm->mmap_sem);
+	// Read again rather than held in a register through the growth,
+	// where every register is wanted.
+	retval = ACCESS_ONCE(mm->brk);
+unlock:
+	mmap_write_unlock(mm);
 	return (long)retval;
 }
 

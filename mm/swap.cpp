@@ -15,6 +15,7 @@
 #include <kavix/notifier.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
+#include <asm/percpu.h>
 
 int page_cluster;
 atomic_t vm_committed_space = ATOMIC_INIT(0);
@@ -22,7 +23,10 @@ atomic_t vm_committed_space = ATOMIC_INIT(0);
 static struct pagevec lru_add_pvecs[NR_CPUS];
 static struct pagevec lru_add_active_pvecs[NR_CPUS];
 static struct pagevec lru_rotate_pvecs[NR_CPUS];
-static long committed_space[NR_CPUS];
+// This CPU's share of the committed count not yet in vm_committed_space,
+// in its per-CPU copy: reached through the per-CPU segment with no lookup
+// of the processor number.
+static DEFINE_PER_CPU(long, committed_space);
 
 // Only for a page whose last reference is gone: nobody else can touch its
 // flags, so the plain bit operations are safe.
@@ -307,12 +311,12 @@ KAPI void __pagevec_release_nonlru(struct pagevec *pvec)
 // CPU between the read of its slot and the write.
 KAPI void vm_acct_memory(long pages)
 {
-	long *local = &committed_space[smp_processor_id()];
-	*local += pages;
-	if (*local > ACCT_THRESHOLD || *local < -ACCT_THRESHOLD) {
-		atomic_add((int)*local, &vm_committed_space);
-		*local = 0;
+	long local = x86_read_percpu(committed_space) + pages;
+	if (local > ACCT_THRESHOLD || local < -ACCT_THRESHOLD) {
+		atomic_add((int)local, &vm_committed_space);
+		local = 0;
 	}
+	x86_write_percpu(committed_space, local);
 }
 
 // A CPU that went away leaves its share of the committed count and the
@@ -324,8 +328,8 @@ static int cpu_swap_callback(struct notifier_block *, unsigned long action, void
 		int cpu = (int)(long)hcpu;
 		{
 			IrqSaveGuard irqs;
-			atomic_add((int)committed_space[cpu], &vm_committed_space);
-			committed_space[cpu] = 0;
+			atomic_add((int)per_cpu(committed_space, cpu), &vm_committed_space);
+			per_cpu(committed_space, cpu) = 0;
 		}
 		drain_cpu_pagevecs(cpu);
 	}

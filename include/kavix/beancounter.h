@@ -238,12 +238,13 @@ static inline void ub_set_held(struct ub_resource *r, unsigned long held)
 // The locked steps inline for the batches charged on every fork and exit: a
 // barrier charge that fits only moves held and its marks, an uncharge of no
 // more than is held only lowers it; anything else (a refusal, a report) goes
-// the exported way.
+// the exported way. A sum that wraps is not tested for: the exported step
+// stores the same sum and marks and grants it the same way.
 [[nodiscard]] static inline int ub_charge_locked(struct user_beancounter *ub, int resource, unsigned long val)
 {
 	struct ub_resource *r = &ub->parms[resource];
 	unsigned long held = r->held + val;
-	if (unlikely(held < val || held > r->barrier || held > r->limit))
+	if (unlikely(held > r->barrier || held > r->limit))
 		return __charge_beancounter_locked(ub, resource, val, UB_BARRIER);
 	ub_set_held(r, held);
 	return 0;

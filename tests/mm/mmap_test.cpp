@@ -72,6 +72,7 @@ atomic_t vm_committed_space;
 void down_write(struct rw_semaphore *sem) { __down_write(sem); }
 int cond_resched(void) { return 0; }
 struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *) { abort(); }
+struct rw_semaphore *rwsem_wake(struct rw_semaphore *) { abort(); }
 void up_write(struct rw_semaphore *sem) { atomic_sub(RWSEM_ACTIVE_WRITE_BIAS, &sem->count); }
 int can_do_mlock(void) { return 1; }
 // No page tables, no pages, no limits in the way.
@@ -601,6 +602,39 @@ TEST_F(Areas, TheHeapTakesTheDefaultsAndStopsAtTheTop)
 			EXPECT_EQ(mm.mmap, nullptr) << std::hex << s.brk;
 		else
 			EXPECT_EQ(areas(), (Areas_t{{top, PAGE_ALIGN(s.expect)}})) << std::hex << s.brk;
+	}
+}
+
+// An area that ends at the break, left in the lookup cache, grows in place
+// only as the heap's own: one whose flags, page offsets or close operation
+// differ keeps its end, and the growth is an area of its own with the
+// heap's flags.
+TEST_F(Areas, OnlyTheHeapsOwnAreaGrowsInPlace)
+{
+	bottomup();
+	const unsigned long heap = 0x08100000, plain = VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT;
+	const struct {
+		const char *what;
+		void (*change)(struct vm_area_struct *);
+	} kinds[] = {
+		{"read-only", [](struct vm_area_struct *v) { v->vm_flags &= ~(unsigned long)VM_WRITE; }},
+		{"moved offsets", [](struct vm_area_struct *v) { v->vm_pgoff += 1; }},
+		{"close operation", [](struct vm_area_struct *v) { v->vm_ops = &closing_ops; }},
+	};
+	for (const auto &k : kinds) {
+		mm.end_code = mm.start_data = mm.start_brk = mm.brk = heap;
+		ASSERT_EQ(sys_brk(heap + P), (long)(heap + P));
+		struct vm_area_struct *first = find_vma(&mm, heap);
+		ASSERT_EQ(mm.mmap_cache, first) << k.what;
+		k.change(first);
+		ASSERT_EQ(sys_brk(heap + 2 * P), (long)(heap + 2 * P)) << k.what;
+		EXPECT_EQ(areas(), (Areas_t{{heap, heap + P}, {heap + P, heap + 2 * P}})) << k.what;
+		struct vm_area_struct *grown = find_vma(&mm, heap + P);
+		EXPECT_EQ(grown->vm_flags, plain) << k.what;
+		EXPECT_EQ(grown->vm_pgoff, (heap + P) / P) << k.what;
+		EXPECT_EQ(mm.total_vm, 2UL) << k.what;
+		ASSERT_EQ(sys_brk(heap), (long)heap);
+		EXPECT_EQ(mm.mmap, nullptr) << k.what;
 	}
 }
 
