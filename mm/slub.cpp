@@ -1127,7 +1127,23 @@ KAPI SLAB_LINK_INLINE void *kmem_cache_alloc_block(struct kmem_cache *s, size_t 
 	*block = do_kmalloc(size, gfpflags, caller);
 	return object;
 }
+
+// Inlined at link time into its one caller, the socket buffer's
+// allocation, as kmem_cache_alloc_block is.
+KAPI SLAB_LINK_INLINE void *kmem_cache_alloc_block_in(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags,
+						     void **block, void *caller)
+{
+	return alloc_two<true>(s, t, gfpflags, block, caller);
+}
 #pragma GCC diagnostic pop
+
+KAPI struct kmem_cache *kmalloc_block_cache(size_t size)
+{
+	if (size - 1 >= KMALLOC_MAX_CACHE_SIZE)
+		return nullptr;
+	int index = size <= 192 ? size_index[(size - 1) / 8] : fls((int)size - 1);
+	return kmalloc_caches[index].objects ? &kmalloc_caches[index] : nullptr;
+}
 
 // The common request, small, plain and not zeroed, is served from the CPU's
 // chain in a frame of its own; everything else, and an empty chain, takes the

@@ -143,6 +143,16 @@ KAPI void *kmem_cache_alloc_pair(struct kmem_cache *s, struct kmem_cache *t, gfp
 // from the DMA zone. Either may be null while the other is not. The debug
 // records of the slow paths name caller.
 KAPI void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpflags, void **block, void *caller);
+// The plain general class that holds a block of size bytes, or null when
+// none does or the general classes are not open yet: for a caller that
+// looks its block's class up once and then allocates with
+// kmem_cache_alloc_block_in.
+KAPI struct kmem_cache *kmalloc_block_cache(size_t size);
+// As kmem_cache_alloc_block, with the block from t, a class that
+// kmalloc_block_cache returned; gfpflags carry neither __GFP_DMA nor
+// __GFP_UBC.
+KAPI void *kmem_cache_alloc_block_in(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **block,
+				     void *caller);
 KAPI void kmem_cache_free(struct kmem_cache *s, void *x);
 // Frees a general block (as kfree) and an object of s together.
 KAPI void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block);

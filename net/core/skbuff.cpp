@@ -30,6 +30,11 @@
 static struct kmem_cache *skbuff_head_cache;
 static struct kmem_cache *skbuff_fclone_cache;
 
+// The general class of the data area for each aligned size, by size / 128
+// (null: no class holds it): the class is a table read rather than worked
+// out from the size for every buffer.
+static struct kmem_cache *skb_area_cache[KMALLOC_MAX_CACHE_SIZE / 128];
+
 static const char *skb_dev_name(const struct sk_buff *skb) { return skb->dev ? skb->dev->name : "<NULL>"; }
 
 KAPI void skb_over_panic(struct sk_buff *skb, int sz, void *here)
@@ -63,8 +68,15 @@ KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
 	struct kmem_cache *cache = fclone ? skbuff_fclone_cache : skbuff_head_cache;
 	u8 *data;
 	size = SKB_DATA_ALIGN(size);
-	auto *skb = (struct sk_buff *)kmem_cache_alloc_block(cache, size + sizeof(struct skb_shared_info), gfp,
-							     (void **)&data, __builtin_return_address(0));
+	unsigned step = size / 128;
+	struct kmem_cache *area = step < ARRAY_SIZE(skb_area_cache) ? skb_area_cache[step] : nullptr;
+	struct sk_buff *skb;
+	if (likely(area && !(gfp & (__GFP_DMA | __GFP_UBC))))
+		skb = (struct sk_buff *)kmem_cache_alloc_block_in(cache, area, gfp, (void **)&data,
+								  __builtin_return_address(0));
+	else
+		skb = (struct sk_buff *)kmem_cache_alloc_block(cache, size + sizeof(struct skb_shared_info), gfp,
+							       (void **)&data, __builtin_return_address(0));
 	if (unlikely(!skb || !data)) {
 		if (skb)
 			kmem_cache_free(cache, skb);
@@ -1124,4 +1136,6 @@ KAPI void __init skb_init(void)
 		kmem_cache_create("skbuff_head_cache", sizeof(struct sk_buff), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache", sizeof(struct sk_buff_fclones), 0,
 						SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	for (unsigned step = 0; step < ARRAY_SIZE(skb_area_cache); step++)
+		skb_area_cache[step] = kmalloc_block_cache(step * 128 + sizeof(struct skb_shared_info));
 }

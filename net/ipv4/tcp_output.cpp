@@ -221,7 +221,30 @@ struct push_state {
 	u32 in_flight; // of the segment about to go
 	unsigned segs; // the segment count of the buffer about to go
 	unsigned out_segs; // counted once when the push ends
+	// The header's layout, the same for every segment of the push: the
+	// option block (SACK blocks and signature key included) and the
+	// headroom the headers below take change only with what is received.
+	unsigned header_len;
+	unsigned need; // headroom for this header, IP with options, the link
+	struct tcp_md5sig_key *md5;
+	bool tstamp_only; // time stamps and no SACK blocks: no builder call
 };
+
+// The push's header layout, as transmit_skb() works it out for a lone
+// segment.
+static __always_inline void push_header_layout(struct sock *sk, struct push_state *ps)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned header_len = tp->tcp_hdr_bytes;
+	if (tp->rx_opt.sack_blocks_out)
+		header_len += TCPOLEN_SACK_BASE_ALIGNED + tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
+	ps->md5 = tcp_md5_peer_key(sk);
+	if (unlikely(ps->md5))
+		header_len += TCPOLEN_MD5SIG_ALIGNED;
+	ps->header_len = header_len;
+	ps->need = header_len + 20 + inet_csk(sk)->ip_opt_len + 14;
+	ps->tstamp_only = tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out;
+}
 
 // Inline in the transmit path; the exported call is for everyone else.
 static __always_inline u16 offer_window(struct sock *sk, struct push_state *ps = nullptr)
@@ -377,26 +400,34 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	// The write loop never meets the SYN: connecting queues it with no
 	// send head, and it goes again only as a retransmission.
 	bool syn = !ps && (tcb->tcp_flags & TCPH_SYN);
-	unsigned header_len;
-	if (syn) {
-		header_len = sizeof(struct tcphdr) + TCPOLEN_MSS;
-		if (sysctl_tcp_timestamps)
-			header_len += TCPOLEN_TSTAMP_ALIGNED;
-		if (sysctl_tcp_window_scaling)
-			header_len += 4;
-		if (sysctl_tcp_sack && !sysctl_tcp_timestamps)
-			header_len += 4;
+	unsigned header_len, need;
+	struct tcp_md5sig_key *md5;
+	if (ps) {
+		header_len = ps->header_len;
+		need = ps->need;
+		md5 = ps->md5;
 	} else {
-		header_len = tp->tcp_hdr_bytes;
-		if (tp->rx_opt.sack_blocks_out)
-			header_len += TCPOLEN_SACK_BASE_ALIGNED + tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
+		if (syn) {
+			header_len = sizeof(struct tcphdr) + TCPOLEN_MSS;
+			if (sysctl_tcp_timestamps)
+				header_len += TCPOLEN_TSTAMP_ALIGNED;
+			if (sysctl_tcp_window_scaling)
+				header_len += 4;
+			if (sysctl_tcp_sack && !sysctl_tcp_timestamps)
+				header_len += 4;
+		} else {
+			header_len = tp->tcp_hdr_bytes;
+			if (tp->rx_opt.sack_blocks_out)
+				header_len += TCPOLEN_SACK_BASE_ALIGNED +
+					      tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
+		}
+		// The signature option is never part of tcp_hdr_bytes: a key may
+		// come or go at any time (not while this runs: the socket is owned).
+		md5 = tcp_md5_peer_key(sk);
+		if (unlikely(md5))
+			header_len += TCPOLEN_MD5SIG_ALIGNED;
+		need = header_len + 20 + icsk->ip_opt_len + 14;
 	}
-	// The signature option is never part of tcp_hdr_bytes: a key may come
-	// or go at any time (not while this runs: the socket is owned).
-	struct tcp_md5sig_key *md5 = tcp_md5_peer_key(sk);
-	if (unlikely(md5))
-		header_len += TCPOLEN_MD5SIG_ALIGNED;
-	unsigned need = header_len + 20 + icsk->ip_opt_len + 14;
 	if (!bare && skb_headroom(skb) < need) {
 		unsigned more = (need - skb_headroom(skb) + 127) & ~127u;
 		int err = pskb_expand_head(skb, (int)more, 0, GFP_ATOMIC);
@@ -409,7 +440,15 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	if ((ps ? ps->in_flight : tcp_packets_in_flight(tp)) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
 
-	auto *th = reinterpret_cast<struct tcphdr *>(skb_push(skb, header_len));
+	struct tcphdr *th;
+	if (ps) {
+		// The headroom test above made room for the header.
+		skb->data -= header_len;
+		skb->len += header_len;
+		th = reinterpret_cast<struct tcphdr *>(skb->data);
+	} else {
+		th = reinterpret_cast<struct tcphdr *>(skb_push(skb, header_len));
+	}
 	skb_reset_transport_header(skb);
 	skb_set_owner_w(skb, sk);
 	th->source = inet->sport;
@@ -442,7 +481,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 				      tp->rx_opt.ts_to_echo, nullptr);
 	} else {
 		// Time stamps and no SACK blocks: the common segment needs no call.
-		if (tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out)
+		if (ps ? ps->tstamp_only : tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out)
 			tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
 		else
 			tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
@@ -880,6 +919,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 	// Only what the loop sends changes these while it runs: no ACK is
 	// taken in, and sending new data leaves the scoreboard alone.
 	ps.in_flight = tcp_packets_in_flight(tp);
+	push_header_layout(sk, &ps);
 	u32 wnd_end = tp->send_unacked + tp->peer_window;
 	struct sk_buff *skb;
 	while ((skb = tcp_send_head(sk))) {

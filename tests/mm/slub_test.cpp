@@ -433,7 +433,9 @@ TEST_F(Slub, PairsTakeOneObjectOfEachCache)
 // An object with a general block: the block takes its size's class (the
 // charged twin, the DMA twin or pages when the request says so), and both
 // keep coming right across the chains running empty at different times;
-// the free of both together gives back what the two frees do.
+// the free of both together gives back what the two frees do. A plain
+// request may look its class up first and allocate from it: the same
+// class, the same objects' life.
 TEST_F(Slub, ObjectWithBlockTakesTheBlocksClass)
 {
 	struct kmem_cache *s = kmem_cache_create("with-block", 180, 0, 0, nullptr);
@@ -459,9 +461,13 @@ TEST_F(Slub, ObjectWithBlockTakesTheBlocksClass)
 		std::vector<std::pair<void *, void *>> pairs;
 		std::set<void *> seen;
 		const int n = 3 * (s->objects > 16 ? s->objects : 16) + 1;
+		struct kmem_cache *cls = kmalloc_block_cache(c.size);
+		EXPECT_EQ(cls, c.cls < 0 ? nullptr : &kmalloc_caches[c.cls]);
+		const bool plain = cls && !c.charged && !c.dma;
 		for (int i = 0; i < n; i++) {
 			void *y = nullptr;
-			void *x = kmem_cache_alloc_block(s, c.size, c.gfp, &y, (void *)0x1);
+			void *x = plain && i % 2 ? kmem_cache_alloc_block_in(s, cls, c.gfp, &y, (void *)0x1)
+						 : kmem_cache_alloc_block(s, c.size, c.gfp, &y, (void *)0x1);
 			ASSERT_TRUE(x && y);
 			EXPECT_TRUE(kmem_ptr_validate(s, x));
 			EXPECT_TRUE(seen.insert(x).second);

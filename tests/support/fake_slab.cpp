@@ -77,6 +77,24 @@ void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, unsigned gfp, vo
 	*block = take(size);
 	return p;
 }
+struct kmem_cache *kmalloc_block_cache(size_t size)
+{
+	// One stand-in class per power of two, as the general classes go.
+	static kmem_cache classes[12];
+	if (size - 1 >= 2048)
+		return nullptr;
+	int i = 3;
+	while ((size_t)1 << i < size)
+		i++;
+	classes[i].size = (size_t)1 << i;
+	return &classes[i];
+}
+void *kmem_cache_alloc_block_in(struct kmem_cache *s, struct kmem_cache *t, unsigned gfp, void **block, void *)
+{
+	void *p = kmem_cache_alloc(s, gfp);
+	*block = take(t->size);
+	return p;
+}
 void kmem_cache_free(struct kmem_cache *, void *p) { kfree(p); }
 void kmem_cache_free_block(struct kmem_cache *, void *p, const void *block)
 {
