@@ -111,6 +111,31 @@ KAPI struct task_struct *oom_select_bad_process(struct user_beancounter *ub, str
 	return search.chosen;
 }
 
+// Kills a victim that was chosen while it had an address space; false,
+// doing nothing, when it has let the space go since. The task-list lock
+// does not keep a task from exiting: a victim may reach exit_mm at any
+// point after the search, and then gives its memory back by itself. The
+// mark is set under the task lock, where exit_mm clears the space and
+// looks for it, so either the exit sees the mark and reports the space's
+// release to the waiting allocators, or the space is already gone and no
+// kill is counted that nobody would ever report.
+static bool kill_victim(struct task_struct *p, int verbose)
+{
+	task_lock(p);
+	const bool has_mm = p->mm != nullptr;
+	// It may dip into the reserves on its way out; the signal wakes it.
+	if (has_mm)
+		set_tsk_thread_flag(p, TIF_MEMDIE);
+	task_unlock(p);
+	if (!has_mm)
+		return false;
+	if (verbose)
+		printk(KERN_ERR "Killed process %d (%s)\n", p->pid, p->comm);
+	force_sig(SIGKILL, p);
+	oom_kill_counter++;
+	return true;
+}
+
 KAPI void __oom_kill_task(struct task_struct *p, int verbose)
 {
 	if (p->pid == 1) {
@@ -118,17 +143,10 @@ KAPI void __oom_kill_task(struct task_struct *p, int verbose)
 		printk(KERN_WARNING "tried to kill init!\n");
 		return;
 	}
-	if (!p->mm) {
+	if (!kill_victim(p, verbose)) {
 		WARN_ON(1);
 		printk(KERN_WARNING "tried to kill an mm-less task!\n");
-		return;
 	}
-	if (verbose)
-		printk(KERN_ERR "Killed process %d (%s)\n", p->pid, p->comm);
-	// It may dip into the reserves on its way out; the signal wakes it.
-	set_tsk_thread_flag(p, TIF_MEMDIE);
-	force_sig(SIGKILL, p);
-	oom_kill_counter++;
 }
 
 KAPI int oom_kill_task(struct task_struct *p)
@@ -149,7 +167,13 @@ KAPI int oom_kill_task(struct task_struct *p)
 			}
 		} while ((q = next_thread(q)) != g);
 	}
-	__oom_kill_task(p, 1);
+	if (p->pid == 1)
+		__oom_kill_task(p, 1); // refused, with the warning
+	else if (!kill_victim(p, 1)) {
+		// It exited during the walk: as without a space on entry.
+		put_beancounter(ub);
+		return 1;
+	}
 	// Other processes sharing the space (CLONE_VM without a thread group)
 	// hold it too.
 	list_for_each_entry(g, &init_task.tasks, tasks) {
@@ -179,7 +203,8 @@ KAPI int oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, cons
 	// An exiting task frees its memory soon anyway: just let it use the
 	// reserves to get there.
 	if (p->flags & PF_EXITING) {
-		__oom_kill_task(p, 0);
+		// Past exit_mm it needs no reserves either.
+		(void)kill_victim(p, 0);
 		return 0;
 	}
 	printk(KERN_ERR "%s: kill process %d (%s) or a child\n", message, p->pid, p->comm);

@@ -98,9 +98,33 @@ template <typename F> bool wait_for(F cond, int ms = 20000)
 	return cond();
 }
 
+// The array's lock, as its sysfs files, mdstat and the ioctls take it.
+// Letting it go wakes the service thread, whose pass may have found it
+// taken meanwhile and given up.
+class ArrayLock {
+public:
+	explicit ArrayLock(mddev_t *m) : m_(m), held_(mddev_lock(m) == 0) {}
+	~ArrayLock()
+	{
+		if (held_)
+			mddev_unlock(m_);
+	}
+	ArrayLock(const ArrayLock &) = delete;
+	ArrayLock &operator=(const ArrayLock &) = delete;
+	bool held() const { return held_; }
+
+private:
+	mddev_t *m_;
+	bool held_;
+};
+
+// Read under the array's lock: the service thread decides on a sync
+// under it, clearing NEEDED before it sets RUNNING, and a look in
+// between would take a sync about to start for none.
 bool idle(mddev_t *m)
 {
-	return !m->sync_thread && !test_bit(MD_RECOVERY_RUNNING, &m->recovery_flags) &&
+	ArrayLock lock(m);
+	return lock.held() && !m->sync_thread && !test_bit(MD_RECOVERY_RUNNING, &m->recovery_flags) &&
 	       !test_bit(MD_RECOVERY_NEEDED, &m->recovery_flags);
 }
 
@@ -128,6 +152,20 @@ bool mdstat_has(const char *text)
 
 // Descriptor number of a member in the running array, -1 if unbound.
 mdk_rdev_t *member(mddev_t *m, dev_t dev) { return find_rdev(m, dev); }
+
+bool attr_is(const char *name, const char *want)
+{
+	char path[64], out[64];
+	snprintf(path, sizeof(path), "/ktmdsys/block/md0/md/%s", name);
+	return kt_read_file(path, out, sizeof(out)) > 0 && strcmp(out, want) == 0;
+}
+
+long attr_write(const char *name, const char *text)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/ktmdsys/block/md0/md/%s", name);
+	return kt_write_file(path, text);
+}
 
 void check_refusals(struct selftest_ctx *__kt, long fd)
 {
@@ -185,7 +223,13 @@ void check_mirror(struct selftest_ctx *__kt, md_fixture &f)
 		KT_EXPECT(memcmp(f.buf, f.cmp, 65536) == 0);
 	}
 	// Clean again after the safe-mode delay: an even count, clean bit set.
-	KT_EXPECT(wait_for([&] { return m->in_sync && !m->change_flags; }, 2000));
+	// Both read under the lock they change under: the service thread sets
+	// in_sync a store ahead of the change that has the superblock written.
+	auto clean = [&] {
+		SpinIrqSaveGuard g(&m->write_lock);
+		return m->in_sync && !m->change_flags;
+	};
+	KT_EXPECT(wait_for(clean, 2000));
 	KT_EXPECT_EQ(pio(ram_node[0], f.cmp, 4096, (loff_t)member(m, RAM(0))->sb_offset << 10, false), 4096);
 	const mdp_super_t *sb = (const mdp_super_t *)f.cmp;
 	KT_EXPECT_EQ(sb->md_magic, MD_SB_MAGIC);
@@ -244,31 +288,17 @@ void check_mirror(struct selftest_ctx *__kt, md_fixture &f)
 	memset(f.cmp, 0x11, 4096);
 	KT_EXPECT_EQ(pio(ram_node[2], f.cmp, 4096, OFF_C, true), 4096);
 	KT_EXPECT_EQ(md_sync_action_store(m, "bogus\n", 6), -EINVAL);
-	KT_EXPECT_EQ(md_sync_action_store(m, "check\n", 6), 0);
+	KT_EXPECT_EQ(attr_write("sync_action", "check\n"), 6);
 	KT_EXPECT(wait_for([&] { return idle(m); }));
 	KT_EXPECT_EQ(m->mismatch_cnt, 8ULL);
 	KT_EXPECT(m->resync_start == MaxSector);
 	KT_EXPECT_EQ(pio(ram_node[2], f.buf, 4096, OFF_C, false), 4096);
 	KT_EXPECT(memcmp(f.buf, f.cmp, 4096) == 0);
 	// A repair puts it right.
-	KT_EXPECT_EQ(md_sync_action_store(m, "repair", 6), 0);
+	KT_EXPECT_EQ(attr_write("sync_action", "repair"), 6);
 	KT_EXPECT(wait_for([&] { return idle(m); }));
 	KT_EXPECT_EQ(pio(ram_node[2], f.buf, 4096, OFF_C, false), 4096);
 	KT_EXPECT(f.buf[0] == 0 && f.buf[4095] == 0);
-}
-
-bool attr_is(const char *name, const char *want)
-{
-	char path[64], out[64];
-	snprintf(path, sizeof(path), "/ktmdsys/block/md0/md/%s", name);
-	return kt_read_file(path, out, sizeof(out)) > 0 && strcmp(out, want) == 0;
-}
-
-long attr_write(const char *name, const char *text)
-{
-	char path[64];
-	snprintf(path, sizeof(path), "/ktmdsys/block/md0/md/%s", name);
-	return kt_write_file(path, text);
 }
 
 // The array's sysfs directory on a running clean mirror: what it reports
