@@ -284,7 +284,8 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 // the pipe's mutex, and a poller's barrier (pipe_poll) pairs with this one,
 // so it either is seen here or sees this side's change. Unlocked: the
 // caller has just released the mutex, whose atomic increment is a full
-// barrier on this processor already.
+// barrier on this processor already. Every caller may sleep, so the
+// queue's lock needs no saving of the interrupt flag.
 template <bool Unlocked = false>
 static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool writer)
 {
@@ -293,7 +294,7 @@ static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool w
 	else
 		barrier();
 	if (waitqueue_active(&pipe->wait))
-		wake_up_interruptible_sync(&pipe->wait);
+		__wake_up_sync_irq(&pipe->wait, TASK_INTERRUPTIBLE);
 	// kill_fasync's own unlocked test, without the call for the empty
 	// lists nearly every pipe has.
 	if (writer) {
