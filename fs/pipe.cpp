@@ -604,7 +604,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 		buf->ops = nullptr;
 		anon_pipe_buf_release(pipe, buf);
 		pipe->curbuf = (pipe->curbuf + 1) & (PIPE_BUFFERS - 1);
-		pipe->nrbufs = bufs - 1;
+		pipe->nrbufs--;
 		mutex_unlock_inline(&inode->i_mutex);
 		wake_other_side<true>(pipe, false);
 	}
