@@ -31,6 +31,28 @@
 
 static struct vfsmount *pipe_mnt;
 
+// mutex_lock_inline and mutex_unlock_inline on the inode's mutex, whose
+// waits take the inode: the fast paths then never work out the mutex's
+// address, which only the waits need.
+static noinline void pipe_lock_resched(struct inode *inode) { mutex_lock(&inode->i_mutex); }
+static noinline void pipe_lock_contended(struct inode *inode) { mutex_lock_contended(&inode->i_mutex); }
+
+static __always_inline void pipe_lock(struct inode *inode)
+{
+	if (unlikely((current_thread_info()->flags >> TIF_NEED_RESCHED) & 1))
+		pipe_lock_resched(inode);
+	else if (unlikely(atomic_dec_negative(&inode->i_mutex.count)))
+		pipe_lock_contended(inode);
+}
+
+static noinline void pipe_unlock_contended(struct inode *inode) { mutex_unlock_contended(&inode->i_mutex); }
+
+static __always_inline void pipe_unlock(struct inode *inode)
+{
+	if (unlikely(!atomic_inc_positive(&inode->i_mutex.count)))
+		pipe_unlock_contended(inode);
+}
+
 // One sleep on the pipe's queue with the mutex m dropped (none for a pipe
 // without an inode), inline in the waits of the reading and writing paths.
 // It runs with interrupts enabled, as every sleep does.
@@ -284,7 +306,8 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 // the pipe's mutex, and a poller's barrier (pipe_poll) pairs with this one,
 // so it either is seen here or sees this side's change. Unlocked: the
 // caller has just released the mutex, whose atomic increment is a full
-// barrier on this processor already.
+// barrier on this processor already. Every caller may sleep, so the
+// queue's lock needs no saving of the interrupt flag.
 template <bool Unlocked = false>
 static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool writer)
 {
@@ -293,7 +316,7 @@ static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool w
 	else
 		barrier();
 	if (waitqueue_active(&pipe->wait))
-		wake_up_interruptible_sync(&pipe->wait);
+		__wake_up_sync_irq(&pipe->wait, TASK_INTERRUPTIBLE);
 	// kill_fasync's own unlocked test, without the call for the empty
 	// lists nearly every pipe has.
 	if (writer) {
@@ -568,7 +591,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	if (!len)
 		return 0;
 	struct inode *inode = filp->f_path.dentry->d_inode;
-	mutex_lock_inline(&inode->i_mutex);
+	pipe_lock(inode);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	int bufs;
 	// An empty pipe with a writer is waited on here, as the body would
@@ -578,7 +601,7 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 		if (!pipe->writers || (filp->f_flags & O_NONBLOCK))
 			return pipe_sync_read_locked(filp, inode, ubuf, len);
 		if (unlikely(test_thread_flag(TIF_SIGPENDING))) {
-			mutex_unlock_inline(&inode->i_mutex);
+			pipe_unlock(inode);
 			return -ERESTARTSYS;
 		}
 		pipe_sleep(pipe, &inode->i_mutex);
@@ -598,13 +621,13 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	buf->offset += chars;
 	buf->len -= chars;
 	if (buf->len) {
-		mutex_unlock_inline(&inode->i_mutex);
+		pipe_unlock(inode);
 	} else {
 		buf->ops = nullptr;
 		anon_pipe_buf_release(pipe, buf);
 		pipe->curbuf = (pipe->curbuf + 1) & (PIPE_BUFFERS - 1);
-		pipe->nrbufs = bufs - 1;
-		mutex_unlock_inline(&inode->i_mutex);
+		pipe->nrbufs--;
+		pipe_unlock(inode);
 		wake_other_side<true>(pipe, false);
 	}
 	file_accessed_inode(filp, inode);
@@ -617,7 +640,7 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 		return 0;
 	char *ubuf = (char *)cubuf, *addr;
 	struct inode *inode = filp->f_path.dentry->d_inode;
-	mutex_lock_inline(&inode->i_mutex);
+	pipe_lock(inode);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	int bufs = pipe->nrbufs;
 	struct pipe_buffer *buf;
@@ -656,7 +679,7 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 	pipe->nrbufs = bufs + 1;
 	pipe->tmp_page = nullptr;
 done:
-	mutex_unlock_inline(&inode->i_mutex);
+	pipe_unlock(inode);
 	wake_other_side<true>(pipe, true);
 	file_modified_inode(filp, inode);
 	return (ssize_t)len;

@@ -134,12 +134,13 @@ KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long o
 // A stream's position stays 0, which no count can take out of range: it
 // is not even read. A count's sign is looked at only when the count is
 // over the largest transfer, the test every call makes anyway.
-template <bool Stream = false>
+// Small: the caller saw the count within the largest transfer.
+template <bool Stream = false, bool Small = false>
 static __always_inline int verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
 {
 	loff_t pos = Stream ? 0 : *ppos;
 	size_t clamped = count;
-	if (unlikely(count > MAX_RW_COUNT)) {
+	if (!Small && unlikely(count > MAX_RW_COUNT)) {
 		// Hidden from the compiler, which would otherwise test the
 		// sign on every call, the over-size test being implied by it.
 		size_t c = count;
@@ -257,7 +258,7 @@ using rw_op = ssize_t (*)(struct file *, UBuf, size_t, loff_t *);
 // record, which read and write hold already. Sys: the call is read or
 // write itself, which saw the file's mode already and counts the call in
 // the execution beancounter here, where each result's kind is known.
-template <int Type, bool Stream = false, bool Sys = false, typename UBuf>
+template <int Type, bool Stream = false, bool Sys = false, bool Small = false, typename UBuf>
 static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count, loff_t *pos,
 				      struct thread_info *ti)
 {
@@ -281,7 +282,7 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 		fn = op->write ? op->write : do_sync_write;
 	if (!__range_ok_for(ti, buf, count))
 		return out(-EFAULT);
-	int ret = verify_area<Stream>(Type, file, pos, count);
+	int ret = verify_area<Stream, Small>(Type, file, pos, count);
 	if (ret < 0)
 		return out(ret);
 	ssize_t n = fn(file, buf, (size_t)ret, pos);
@@ -358,6 +359,14 @@ template <int Type, typename UBuf> static noinline long read_write_shared(unsign
 	return at_file_pos<Type>(fd, xfer, [=](struct file *file) { return xfer(file, &file->f_pos); });
 }
 
+// A stream's read or write of more than the largest transfer, which is
+// clamped or refused: out of line, so that the common call has one count.
+template <int Type, typename UBuf>
+static noinline long stream_rw_big(struct file *file, UBuf buf, size_t count, struct thread_info *ti)
+{
+	return vfs_rw<Type, true, true>(file, buf, count, &file->f_pos, ti);
+}
+
 // read and write: a table with one user needs no reference on the file,
 // and the thread's record, read once, serves the table, the address
 // limit and the accounting. A stream, which has no position to copy and
@@ -368,15 +377,21 @@ template <int Type, typename UBuf> static __always_inline long read_write(unsign
 	struct files_struct *files = ti->task->files;
 	if (unlikely(atomic_read(&files->count) != 1))
 		return read_write_shared<Type>(fd, buf, count);
-	struct file *file = __fcheck_files(files, fd);
+	// The table's only user is the only one that changes it: the
+	// lookup needs no ordered loads.
+	struct fdtable *fdt = files->fdt;
+	struct file *file = fd < fdt->max_fds ? fdt->fd[fd] : nullptr;
 	if (unlikely(!file)) {
 		ub_io_account_call(ti, Type == WRITE, -EBADF);
 		return -EBADF;
 	}
 	// A stream open for the call's side, told by one test.
 	constexpr unsigned int side = Type == READ ? FMODE_READ : FMODE_WRITE;
-	if (likely((file->f_mode & (FMODE_STREAM | side)) == (FMODE_STREAM | side)))
-		return vfs_rw<Type, true, true>(file, buf, count, &file->f_pos, ti);
+	if (likely((file->f_mode & (FMODE_STREAM | side)) == (FMODE_STREAM | side))) {
+		if (unlikely(count > MAX_RW_COUNT))
+			return stream_rw_big<Type>(file, buf, count, ti);
+		return vfs_rw<Type, true, true, true>(file, buf, count, &file->f_pos, ti);
+	}
 	if (!(file->f_mode & side)) {
 		ub_io_account_call(ti, Type == WRITE, -EBADF);
 		return -EBADF;

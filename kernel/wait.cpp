@@ -85,16 +85,12 @@ KAPI void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, v
 
 KAPI void __wake_up_locked(wait_queue_head_t *q, unsigned int mode) { __wake_up_common(q, mode, 1, 0, nullptr); }
 
-KAPI void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive)
+// The queue's lock held with interrupts off. A lone sleeper of a
+// prepare/finish wait, what a pipe's queue holds when its other side
+// blocks: woken whether exclusive or not, as the walk would. The walk is
+// a call of its own, so this path keeps a small frame.
+static __always_inline void wake_up_sync_locked(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync)
 {
-	if (unlikely(!q))
-		return;
-	int sync = nr_exclusive ? 1 : 0;
-	SpinIrqSaveGuard guard(&q->lock);
-	// A lone sleeper of a prepare/finish wait, what a pipe's queue holds
-	// when its other side blocks: woken whether exclusive or not, as the
-	// walk would. The walk is a call of its own, so this path keeps a
-	// small frame.
 	struct list_head *head = &q->task_list, *first = head->next;
 	wait_queue_t *curr = list_entry(first, wait_queue_t, task_list);
 	if (first != head && first->next == head && likely(curr->func == autoremove_wake_function)) {
@@ -103,6 +99,21 @@ KAPI void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusi
 	} else {
 		wake_up_walk(q, mode, nr_exclusive, sync);
 	}
+}
+
+KAPI void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive)
+{
+	if (unlikely(!q))
+		return;
+	int sync = nr_exclusive ? 1 : 0;
+	SpinIrqSaveGuard guard(&q->lock);
+	wake_up_sync_locked(q, mode, nr_exclusive, sync);
+}
+
+KAPI void __wake_up_sync_irq(wait_queue_head_t *q, unsigned int mode)
+{
+	SpinIrqGuard guard(&q->lock);
+	wake_up_sync_locked(q, mode, 1, 1);
 }
 
 // ---- bit waits ---------------------------------------------------------------------

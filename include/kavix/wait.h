@@ -94,6 +94,9 @@ KAPI void finish_wait(wait_queue_head_t *q, wait_queue_t *wait);
 KAPI void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key);
 KAPI void __wake_up_locked(wait_queue_head_t *q, unsigned int mode);
 KAPI void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive);
+// __wake_up_sync of one exclusive sleeper, for a caller that runs with
+// interrupts enabled and holds no spinlock, on a queue that exists.
+KAPI void __wake_up_sync_irq(wait_queue_head_t *q, unsigned int mode);
 KAPI void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync, void *key);
 
 #define wake_up(x) __wake_up(x, TASK_NORMAL, 1, nullptr)

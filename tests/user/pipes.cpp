@@ -505,6 +505,23 @@ void test_plain_edges(void)
 		sclose(p[1]);
 	}
 
+	// A count over the largest transfer is cut down to it; one with the
+	// sign bit set is refused, whatever the pipe holds.
+	{
+		int p[2];
+		CHECK_EQ(spipe(p), 0);
+		set_nonblock(p[0]);
+		CHECK((unsigned long)got < 0x40000000UL); // the counts below stay in range
+		CHECK_EQ(swrite(p[1], "abcde", 5), 5);
+		CHECK_EQ(sread(p[0], got, (long)0x80000000UL), -EINVAL);
+		CHECK_EQ(sread(p[0], got, 0x7ffff001L), 5);
+		CHECK(!umemcmp(got, "abcde", 5));
+		CHECK_EQ(sread(p[0], got, 0x7fffffffL), -EAGAIN);
+		CHECK_EQ(swrite(p[1], got, (long)0xa0000000UL), -EINVAL);
+		sclose(p[0]);
+		sclose(p[1]);
+	}
+
 	// The sleeper wakes to the byte, or to end of file when the child held
 	// the last write end and closes it instead.
 	for (int last_writer = 0; last_writer < 2; last_writer++) {

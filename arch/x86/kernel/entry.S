@@ -353,11 +353,12 @@ sysenter_past_esp:
 	cmpl $NR_syscalls, %eax
 	jae syscall_badsys
 	call *sys_call_table(, %eax, 4)
-	movl %eax, PT_EAX(%esp)
 	DISABLE_INTERRUPTS
 	testl $_TIF_ALLWORK_MASK, TI_flags(%ebp)
 	jne sysenter_exit_work
-	/* The fast return: ebx, esi and edi were kept by the handler. */
+	/* The fast return: ebx, esi and edi were kept by the handler, and
+	 * the result goes back in eax alone; only the work path, where the
+	 * frame is read (signals, tracing, the iret return), stores it. */
 sysenter_exit:
 	movl PT_EIP(%esp), %edx
 	movl PT_OLDESP(%esp), %ecx
@@ -382,6 +383,7 @@ sysenter_exit:
  * it would have without the reschedule.
  */
 sysenter_exit_work:
+	movl %eax, PT_EAX(%esp)
 	movl TI_flags(%ebp), %ecx
 	testl $_TIF_WORK_SYSCALL_EXIT, %ecx
 	jnz syscall_exit_work
