@@ -46,10 +46,10 @@ static inline u64 read_cycles(void) { return paravirt_read_tsc(); }
 
 // sched_clock() and the cycle counter together, as a switch and a wake-up
 // need both: with the native scheduler clock counting the same counter
-// (what native_sched_clock tests), one read of it serves the two.
+// (sched_clock_is_tsc), one read of it serves the two.
 static __always_inline u64 sched_clock_cycles(u64 *cycles)
 {
-	if (likely(pv_time_ops.sched_clock == native_sched_clock && (tsc_enabled | tsc_unstable))) {
+	if (likely(sched_clock_is_tsc)) {
 		u64 c = read_cycles();
 		*cycles = c;
 		return tsc_cycles_2_ns(c, cyc2ns_scale);
