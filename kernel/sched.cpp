@@ -46,10 +46,10 @@ static inline u64 read_cycles(void) { return paravirt_read_tsc(); }
 
 // sched_clock() and the cycle counter together, as a switch and a wake-up
 // need both: with the native scheduler clock counting the same counter
-// (what native_sched_clock tests), one read of it serves the two.
+// (sched_clock_is_tsc), one read of it serves the two.
 static __always_inline u64 sched_clock_cycles(u64 *cycles)
 {
-	if (likely(pv_time_ops.sched_clock == native_sched_clock && (tsc_enabled | tsc_unstable))) {
+	if (likely(sched_clock_is_tsc)) {
 		u64 c = read_cycles();
 		*cycles = c;
 		return tsc_cycles_2_ns(c, cyc2ns_scale);
@@ -546,21 +546,35 @@ KAPI void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)
 
 // ---- preemption notifiers ----------------------------------------------------------
 
+// Notifiers registered on any task: mostly none, and then a switch tests
+// this instead of two tasks' lists. A task counts its own before it lists
+// them, so every CPU it runs on later sees the count.
+static atomic_t preempt_notifiers_in_use = ATOMIC_INIT(0);
+
 KAPI void preempt_notifier_register(struct preempt_notifier *notifier)
 {
+	atomic_inc(&preempt_notifiers_in_use);
 	list_add(&notifier->link, &current->preempt_notifiers);
 }
 
-KAPI void preempt_notifier_unregister(struct preempt_notifier *notifier) { list_del(&notifier->link); }
+KAPI void preempt_notifier_unregister(struct preempt_notifier *notifier)
+{
+	list_del(&notifier->link);
+	atomic_dec(&preempt_notifiers_in_use);
+}
 
 KAPI void fire_sched_in_preempt_notifiers(struct task_struct *curr)
 {
+	if (likely(!atomic_read(&preempt_notifiers_in_use)))
+		return;
 	struct preempt_notifier *n;
 	list_for_each_entry(n, &curr->preempt_notifiers, link) n->ops->sched_in(n, smp_processor_id());
 }
 
 KAPI void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next)
 {
+	if (likely(!atomic_read(&preempt_notifiers_in_use)))
+		return;
 	struct preempt_notifier *n;
 	list_for_each_entry(n, &curr->preempt_notifiers, link) n->ops->sched_out(n, next);
 }

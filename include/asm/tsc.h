@@ -9,6 +9,13 @@ KAPI unsigned int tsc_khz;
 KAPI unsigned long cyc2ns_scale; // ns per cycle << 10
 KAPI int tsc_enabled;
 KAPI int tsc_unstable;
+// The scheduler clock is native_sched_clock past its tick-count stage, so
+// the scheduler may read the counter itself: kept by sched_clock_changed()
+// from the time operations and the two TSC flags, read on every switch.
+KAPI bool sched_clock_is_tsc;
+// To be called after any change of pv_time_ops.sched_clock, tsc_enabled or
+// tsc_unstable.
+KAPI void sched_clock_changed(void);
 
 KAPI void tsc_init(void);
 KAPI unsigned long native_calculate_cpu_khz(void);

@@ -75,6 +75,7 @@ protected:
 		cpu_online_map = cpumask_of_cpu(0);
 		cpu_khz = tsc_khz = 0;
 		tsc_enabled = tsc_unstable = tsc_disable = 0;
+		sched_clock_is_tsc = false;
 		tsc_delay_used = registrations = 0;
 		rating_changes.clear();
 		measured_khz = 2096008;
@@ -166,6 +167,49 @@ TEST_F(Tsc, WithoutAUsableTscTheTickCountsTime)
 	// Demoted before any set-up: only the record changes.
 	mark_tsc_unstable("early");
 	EXPECT_EQ(rating_changes, "");
+}
+
+// The scheduler reads the counter itself only while its clock is
+// native_sched_clock past the tick-count stage; each input may change
+// before or after set-up.
+TEST_F(Tsc, SchedulerCountsCyclesOnlyWithTheNativeClockOnAMeasuredTsc)
+{
+	enum Step { None, Unstable, Replaced };
+	struct {
+		const char *what;
+		bool native, has_tsc, multi_amd;
+		Step after;
+		bool is_tsc;
+	} cases[] = {
+		{"measured", true, true, false, None, true},
+		{"demoted at run time", true, true, false, Unstable, true},
+		{"distrusted at set-up", true, true, true, None, true},
+		{"no counter: ticks", true, false, false, None, false},
+		{"hypervisor clock before set-up", false, true, false, None, false},
+		{"hypervisor clock after set-up", true, true, false, Replaced, false},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		if (c.native) {
+			pv_time_ops.sched_clock = native_sched_clock;
+			sched_clock_changed();
+		}
+		if (!c.has_tsc)
+			clear_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC);
+		if (c.multi_amd) {
+			boot_cpu_data.x86_vendor = 2; // AMD
+			cpu_set(1, cpu_possible_map);
+		}
+		EXPECT_FALSE(sched_clock_is_tsc) << c.what << ": not before set-up";
+		tsc_init();
+		if (c.after == Unstable)
+			mark_tsc_unstable("a test");
+		if (c.after == Replaced) {
+			pv_time_ops.sched_clock = fake_sched_clock;
+			sched_clock_changed();
+		}
+		EXPECT_EQ(sched_clock_is_tsc, c.is_tsc) << c.what;
+	}
 }
 
 TEST_F(Tsc, FrequencyChangesRescaleUnlessLoopsAreConstant)

@@ -52,6 +52,7 @@ unsigned long long native_sched_clock(void)
 struct pv_time_ops pv_time_ops;
 unsigned long cyc2ns_scale;
 int tsc_enabled, tsc_unstable;
+bool sched_clock_is_tsc;
 struct pv_cpu_ops pv_cpu_ops;
 struct smp_ops smp_ops;
 cpumask_t cpu_possible_map = {{0x3}};
@@ -187,6 +188,7 @@ protected:
 		smp_ops.smp_send_reschedule = send_ipi;
 		pv_time_ops.sched_clock = nullptr;
 		tsc_enabled = tsc_unstable = 0;
+		sched_clock_is_tsc = false;
 		fake_clock = 1000;
 		ipis = 0;
 		printk_log().clear();
@@ -340,26 +342,23 @@ TEST_F(Sched, TickRaisesTheClockToOneTickPastTheLast)
 }
 
 // A wake-up needs the clock and the counter: when the scheduler clock is
-// the native one counting the counter, one read of it gives both, else
-// the clock comes from sched_clock() and the counter from its own read.
+// the native one counting the counter (sched_clock_is_tsc, whose upkeep
+// tsc_test checks), one read of it gives both, else the clock comes from
+// sched_clock() and the counter from its own read.
 TEST_F(Sched, AWakeUpTakesClockAndCounterFromOneReadWhenTheClockCountsIt)
 {
 	struct rq *rq = cpu_rq(0);
 	struct {
-		bool native;
-		int enabled, unstable;
+		bool is_tsc;
 		bool one_read;
 	} cases[] = {
-		{true, 1, 0, true},
-		{true, 0, 1, true},   // distrusted for time keeping, still the scheduler's
-		{true, 0, 0, false},  // not measured yet: native_sched_clock counts ticks
-		{false, 1, 0, false}, // a hypervisor's clock
+		{true, true},
+		{false, false},
 	};
 	cyc2ns_scale = 1536; // 1.5 ns per cycle
 	for (const auto &c : cases) {
-		pv_time_ops.sched_clock = c.native ? native_sched_clock : sched_clock;
-		tsc_enabled = c.enabled;
-		tsc_unstable = c.unstable;
+		pv_time_ops.sched_clock = sched_clock;
+		sched_clock_is_tsc = c.is_tsc;
 		set_rq_clock(rq, 5000000, 5000000);
 		rq->prev_raw_clock = fake_clock = 5997000;
 		fake_clock += 4000;
@@ -370,8 +369,8 @@ TEST_F(Sched, AWakeUpTakesClockAndCounterFromOneReadWhenTheClockCountsIt)
 		EXPECT_EQ(fake_tsc, 4000001u) << "one counter read either way";
 		EXPECT_EQ(p.t.ve_task_info.wakeup_cycles, fake_tsc);
 		u64 raw = c.one_read ? tsc_cycles_2_ns(fake_tsc, cyc2ns_scale) : fake_clock;
-		EXPECT_EQ(rq->prev_raw_clock, raw) << c.native << c.enabled << c.unstable;
-		EXPECT_EQ(rq->clock, c.one_read ? 5003001u : 5004000u) << c.native << c.enabled << c.unstable;
+		EXPECT_EQ(rq->prev_raw_clock, raw) << c.is_tsc;
+		EXPECT_EQ(rq->clock, c.one_read ? 5003001u : 5004000u) << c.is_tsc;
 		spin_lock(&rq->lock);
 		deactivate_task(rq, &p.t, 1);
 		spin_unlock(&rq->lock);

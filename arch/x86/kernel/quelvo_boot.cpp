@@ -12,6 +12,7 @@
 #include <asm/hw_irq.h>
 #include <asm/mce.h>
 #include <asm/paravirt.h>
+#include <asm/tsc.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/traps.h>
@@ -137,6 +138,7 @@ void quelvo_time_init(void)
 	// Cannot fail: the only clock source of this name.
 	(void)clocksource_register(&quelvo_clock);
 	pv_time_ops.sched_clock = quelvo_sched_clock;
+	sched_clock_changed();
 	quelvo_clockevent.cpumask = cpumask_of_cpu(0);
 	clockevents_register_device(&quelvo_clockevent);
 	quelvo_unmask_irq(0);

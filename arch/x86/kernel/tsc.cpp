@@ -27,6 +27,7 @@ unsigned long cyc2ns_scale;
 int tsc_enabled;
 int tsc_unstable;
 int tsc_disable;
+bool sched_clock_is_tsc;
 static unsigned int current_tsc_khz;
 
 constexpr int CALIBRATE_TIME_MSEC = 30;
@@ -98,6 +99,7 @@ KAPI void mark_tsc_unstable(const char *reason)
 		return;
 	tsc_unstable = 1;
 	tsc_enabled = 0;
+	sched_clock_changed();
 	printk("Marking TSC unstable due to: %s.\n", reason);
 	// Registered (it has its multiplier): re-sort it through the registry.
 	if (clocksource_tsc.mult)
@@ -113,8 +115,10 @@ KAPI int unsynchronized_tsc(void)
 {
 	if (!cpu_has_tsc || tsc_unstable)
 		return 1;
-	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL && num_possible_cpus() > 1)
+	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL && num_possible_cpus() > 1) {
 		tsc_unstable = 1;
+		sched_clock_changed();
+	}
 	return tsc_unstable;
 }
 
@@ -150,6 +154,7 @@ KAPI void __init tsc_init(void)
 		clocksource_tsc.flags &= ~CLOCK_SOURCE_IS_CONTINUOUS;
 	} else {
 		tsc_enabled = 1;
+		sched_clock_changed();
 	}
 	(void)clocksource_register(&clocksource_tsc);
 }
@@ -162,6 +167,11 @@ KAPI unsigned long long native_sched_clock(void)
 	if (unlikely(!tsc_enabled && !tsc_unstable))
 		return (unsigned long long)(jiffies_64 - INITIAL_JIFFIES) * (1000000000 / HZ);
 	return tsc_cycles_2_ns(read_tsc(), cyc2ns_scale);
+}
+
+KAPI void sched_clock_changed(void)
+{
+	sched_clock_is_tsc = pv_time_ops.sched_clock == native_sched_clock && (tsc_enabled | tsc_unstable);
 }
 
 KAPI unsigned long long sched_clock(void) { return PVOP_CALL64(pv_time_ops.sched_clock); }

@@ -239,6 +239,7 @@ KAPI void __init vmi_time_setup(bool disabled)
 	pv_apic_ops.setup_boot_clock = vmi_time_bsp_init;
 	pv_apic_ops.setup_secondary_clock = vmi_time_ap_init;
 	pv_time_ops.sched_clock = vmi_sched_clock;
+	sched_clock_changed();
 	pv_time_ops.get_cpu_khz = vmi_cpu_khz;
 	// The hypervisor keeps the real-time clock.
 	no_sync_cmos_clock = 1;
