@@ -98,8 +98,16 @@ void mq_round_trips(void)
 void attach_detach(void)
 {
 	long id = ipc(SHMGET, IPC_PRIVATE, 65536, 0600);
-	const unsigned long n = 5000;
+	// Every detach leaves a file to be freed after a grace period, and the
+	// echo child that just exited and the queues just closed leave theirs.
+	// Over 15 ticks, whether a batch ran inside the loop or just after it
+	// moved the figure by 3 % as unrelated code shifted the timing. Asleep
+	// for a while first, the CPU passes the grace period and runs the
+	// others' frees untimed; over 150 ticks the loop's own batches are the
+	// same share of it from build to build.
+	const unsigned long n = 50000;
 	unsigned long addr;
+	usleep_ms(20);
 	unsigned long long t = urdtsc();
 	for (unsigned long i = 0; i < n; i++) {
 		ipc(SHMAT, id, 0, (long)&addr, nullptr);
