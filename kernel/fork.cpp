@@ -598,8 +598,8 @@ static void cleanup_signal(struct task_struct *tsk)
 // ---- copy_process ------------------------------------------------------------------
 
 static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
-					struct pt_regs *regs, unsigned long stack_size, int *child_tidptr,
-					struct pid *pid, pid_t pidnr)
+					struct pt_regs *regs, unsigned long stack_size, int *parent_tidptr,
+					int *child_tidptr, struct pid *pid, pid_t pidnr)
 {
 	int retval;
 	int cgroup_callbacks_done = 0;
@@ -695,6 +695,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	}
 
 	p->pid = pid_nr(pid);
+	// Stored while nobody can see the child yet. The store may fault and
+	// wait for memory; once listed, the child could be the OOM killer's
+	// victim, and one not yet woken would never run to die while its
+	// creator waited on that kill. The caller knows the child by its
+	// number in the caller's own namespace.
+	if (clone_flags & CLONE_PARENT_SETTID)
+		(void)put_user((int)pid_nr_ns(pid, task_pid_ns(creator)), parent_tidptr);
 	p->tgid = (clone_flags & CLONE_THREAD) ? creator->tgid : p->pid;
 	if (clone_flags & CLONE_CHILD_SETTID)
 		p->set_child_tid = child_tidptr;
@@ -840,7 +847,7 @@ KAPI struct task_struct *fork_idle(int cpu)
 {
 	struct pt_regs regs;
 	memset(&regs, 0, sizeof(regs));
-	struct task_struct *task = copy_process(CLONE_VM, 0, &regs, 0, nullptr, &init_struct_pid, 0);
+	struct task_struct *task = copy_process(CLONE_VM, 0, &regs, 0, nullptr, nullptr, &init_struct_pid, 0);
 	if (!IS_ERR(task))
 		init_idle(task, cpu);
 	return task;
@@ -875,7 +882,8 @@ KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, stru
 		if (trace)
 			clone_flags |= CLONE_PTRACE;
 	}
-	struct task_struct *p = copy_process(clone_flags, stack_start, regs, stack_size, child_tidptr, nullptr, pidnr);
+	struct task_struct *p = copy_process(clone_flags, stack_start, regs, stack_size, parent_tidptr, child_tidptr,
+						nullptr, pidnr);
 	if (!IS_ERR(p)) {
 		struct completion vfork;
 		// The caller knows the child by its number in the caller's own
@@ -883,8 +891,6 @@ KAPI long do_fork_pid(unsigned long clone_flags, unsigned long stack_start, stru
 		// that namespace or, for the first tasks of a container, in one
 		// below it.
 		nr = pid_nr_ns(task_pid(p), task_pid_ns(current));
-		if (clone_flags & CLONE_PARENT_SETTID)
-			(void)put_user((int)nr, parent_tidptr);
 		if (clone_flags & CLONE_VFORK) {
 			p->vfork_done = &vfork;
 			init_completion(&vfork);

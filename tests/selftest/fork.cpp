@@ -751,6 +751,68 @@ static void test_pid_numbers(struct selftest_ctx *__kt)
 	ut_leave_nested_pid_ns(&n);
 }
 
+// The parent-settid store may fault and wait for memory, and a task that
+// waits there may see the OOM killer pick a victim. The child must not be
+// among the candidates yet: it is not woken until the store is done, so
+// killed it would never run to die, and the wait would never end. The word
+// lies in a mapping whose page comes from this fault handler, which looks
+// for the child among the creator's children at the moment of the fault.
+static int settid_faults, settid_children_seen;
+static struct page *settid_nopage(struct vm_area_struct *, unsigned long, int *)
+{
+	settid_faults++;
+	struct task_struct *me = current;
+	read_lock(&tasklist_lock);
+	if (!list_empty(&me->children))
+		settid_children_seen++;
+	read_unlock(&tasklist_lock);
+	struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	return page ? page : NOPAGE_OOM;
+}
+
+static const struct vm_operations_struct settid_vmops = {
+	.open = nullptr,
+	.close = nullptr,
+	.fault = nullptr,
+	.nopage = settid_nopage,
+	.nopfn = nullptr,
+	.page_mkwrite = nullptr,
+};
+
+static void test_settid_before_listed(struct selftest_ctx *__kt)
+{
+	struct mm_struct *mm = ut_enter_new_mm();
+	KT_EXPECT(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long base = 0x10000000UL;
+	struct page *unused[1] = { nullptr };
+	down_write(&mm->mmap_sem);
+	int err = install_special_mapping(mm, base, 2 * PAGE_SIZE, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE,
+					  unused);
+	if (!err)
+		find_vma(mm, base)->vm_ops = &settid_vmops;
+	up_write(&mm->mmap_sem);
+	KT_EXPECT_EQ(err, 0);
+	if (err)
+		return;
+	// A private copy of the space and a shared one: each store faults a
+	// fresh page of its own.
+	static const unsigned long flag_cases[] = { SIGCHLD, CLONE_VM | SIGCHLD };
+	for (unsigned i = 0; i < ARRAY_SIZE(flag_cases); i++) {
+		int *ptid = (int *)(base + i * PAGE_SIZE);
+		settid_faults = settid_children_seen = 0;
+		long pid = ut_spawn(returns_code, nullptr, flag_cases[i] | CLONE_PARENT_SETTID, ptid);
+		KT_EXPECT(pid > 0);
+		KT_EXPECT_EQ(settid_faults, 1);
+		KT_EXPECT_EQ(settid_children_seen, 0);
+		int stored = 0;
+		KT_EXPECT_EQ(get_user(stored, ptid), 0);
+		KT_EXPECT_EQ((long)stored, pid);
+		KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
+	}
+}
+
 // Each test runs in its own parent, a child of the init thread; the
 // counts are checked once that parent, too, has gone.
 static void run_in_parent(struct selftest_ctx *__kt, void (*fn)(struct selftest_ctx *))
@@ -799,6 +861,7 @@ KSELFTEST_THREADS(fork)
 	run_in_parent(__kt, test_reparent);
 	run_in_parent(__kt, test_container_events);
 	run_in_parent(__kt, test_pid_numbers);
+	run_in_parent(__kt, test_settid_before_listed);
 	run_in_parent(__kt, test_delayed_leader);
 	run_in_parent(__kt, test_thread_blocks);
 	run_in_parent(__kt, test_fresh_record);
