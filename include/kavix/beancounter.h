@@ -606,8 +606,17 @@ template <bool IrqsOn = false>
 		return refused ? -ENOMEM : 0;
 	};
 	if constexpr (IrqsOn) {
-		SpinIrqGuard guard(&top->lock);
-		return charge();
+		// The grant returns from inside the lock and the refusal leaves
+		// its scope: the two exits get an unlock each, and the grant
+		// carries no result through it.
+		{
+			SpinIrqGuard guard(&top->lock);
+			if (likely(!charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))) {
+				top->unused_privvmpages += pages;
+				return 0;
+			}
+		}
+		return -ENOMEM;
 	} else {
 		SpinIrqSaveGuard guard(&top->lock);
 		return charge();
