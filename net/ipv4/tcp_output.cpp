@@ -230,19 +230,36 @@ struct push_state {
 	bool tstamp_only; // time stamps and no SACK blocks: no builder call
 };
 
-// The push's header layout, as transmit_skb() works it out for a lone
-// segment.
-static __always_inline void push_header_layout(struct sock *sk, struct push_state *ps)
+// A segment's header length past the SYN, with the SACK blocks owed and
+// the signature option, and the key (null without one). The signature
+// option is never part of tcp_hdr_bytes: a key may come or go at any time
+// (not while this runs: the socket is owned).
+static __always_inline unsigned data_header_len(struct sock *sk, struct tcp_md5sig_key **md5)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	unsigned header_len = tp->tcp_hdr_bytes;
 	if (tp->rx_opt.sack_blocks_out)
 		header_len += TCPOLEN_SACK_BASE_ALIGNED + tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
-	ps->md5 = tcp_md5_peer_key(sk);
-	if (unlikely(ps->md5))
+	*md5 = tcp_md5_peer_key(sk);
+	if (unlikely(*md5))
 		header_len += TCPOLEN_MD5SIG_ALIGNED;
-	ps->header_len = header_len;
-	ps->need = header_len + 20 + inet_csk(sk)->ip_opt_len + 14;
+	return header_len;
+}
+
+// The headroom a header of header_len takes with IP's, its options and the
+// link's below it.
+static __always_inline unsigned header_room(struct sock *sk, unsigned header_len)
+{
+	return header_len + 20 + inet_csk(sk)->ip_opt_len + 14;
+}
+
+// The push's header layout, as transmit_skb() works it out for a lone
+// segment.
+static __always_inline void push_header_layout(struct sock *sk, struct push_state *ps)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	ps->header_len = data_header_len(sk, &ps->md5);
+	ps->need = header_room(sk, ps->header_len);
 	ps->tstamp_only = tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out;
 }
 
@@ -406,27 +423,21 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 		header_len = ps->header_len;
 		need = ps->need;
 		md5 = ps->md5;
-	} else {
-		if (syn) {
-			header_len = sizeof(struct tcphdr) + TCPOLEN_MSS;
-			if (sysctl_tcp_timestamps)
-				header_len += TCPOLEN_TSTAMP_ALIGNED;
-			if (sysctl_tcp_window_scaling)
-				header_len += 4;
-			if (sysctl_tcp_sack && !sysctl_tcp_timestamps)
-				header_len += 4;
-		} else {
-			header_len = tp->tcp_hdr_bytes;
-			if (tp->rx_opt.sack_blocks_out)
-				header_len += TCPOLEN_SACK_BASE_ALIGNED +
-					      tp->rx_opt.sack_blocks_out * TCPOLEN_SACK_PERBLOCK;
-		}
-		// The signature option is never part of tcp_hdr_bytes: a key may
-		// come or go at any time (not while this runs: the socket is owned).
+	} else if (syn) {
+		header_len = sizeof(struct tcphdr) + TCPOLEN_MSS;
+		if (sysctl_tcp_timestamps)
+			header_len += TCPOLEN_TSTAMP_ALIGNED;
+		if (sysctl_tcp_window_scaling)
+			header_len += 4;
+		if (sysctl_tcp_sack && !sysctl_tcp_timestamps)
+			header_len += 4;
 		md5 = tcp_md5_peer_key(sk);
 		if (unlikely(md5))
 			header_len += TCPOLEN_MD5SIG_ALIGNED;
-		need = header_len + 20 + icsk->ip_opt_len + 14;
+		need = header_room(sk, header_len);
+	} else {
+		header_len = data_header_len(sk, &md5);
+		need = header_room(sk, header_len);
 	}
 	if (!bare && skb_headroom(skb) < need) {
 		unsigned more = (need - skb_headroom(skb) + 127) & ~127u;
