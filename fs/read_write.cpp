@@ -295,9 +295,12 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 			fsnotify_access(file->f_path.dentry);
 		else
 			fsnotify_modify(file->f_path.dentry);
-		(Type == READ ? ioac.rchar : ioac.wchar) += (size_t)n;
+		size_t bytes = (size_t)n;
+		counter_add(Type == READ ? &ioac.rchar : &ioac.wchar, bytes);
 		(Type == READ ? ioac.syscr : ioac.syscw)++;
-		return out_task(task, n);
+		if constexpr (Sys)
+			ub_io_account_bytes(ti, task, Type == WRITE, bytes);
+		return n;
 	}
 	(Type == READ ? ioac.syscr : ioac.syscw)++;
 	return out_task(task, n);
