@@ -37,9 +37,9 @@ static struct vfsmount *pipe_mnt;
 static noinline void pipe_lock_resched(struct inode *inode) { mutex_lock(&inode->i_mutex); }
 static noinline void pipe_lock_contended(struct inode *inode) { mutex_lock_contended(&inode->i_mutex); }
 
-static __always_inline void pipe_lock(struct inode *inode)
+static __always_inline void pipe_lock(struct inode *inode, struct thread_info *ti = current_thread_info())
 {
-	if (unlikely((current_thread_info()->flags >> TIF_NEED_RESCHED) & 1))
+	if (unlikely((ti->flags >> TIF_NEED_RESCHED) & 1))
 		pipe_lock_resched(inode);
 	else if (unlikely(atomic_dec_negative(&inode->i_mutex.count)))
 		pipe_lock_contended(inode);
@@ -69,6 +69,32 @@ static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mute
 }
 
 KAPI void pipe_wait(struct pipe_inode_info *pipe) { pipe_sleep(pipe, pipe->inode ? &pipe->inode->i_mutex : nullptr); }
+
+// pipe_sleep for the plain read, which holds the calling thread's record
+// (ti) across the sleep: the task, its state and its flags are reached
+// from it instead of from the stack pointer each time.
+static __always_inline void pipe_read_sleep(struct thread_info *ti, struct pipe_inode_info *pipe, struct inode *inode)
+{
+	struct task_struct *task = ti->task;
+	wait_queue_t wait;
+	wait.flags = 0;
+	wait.private_ = task;
+	wait.func = autoremove_wake_function;
+	{
+		SpinIrqGuard guard(&pipe->wait.lock);
+		__add_wait_queue(&pipe->wait, &wait);
+		set_task_state(task, TASK_INTERRUPTIBLE);
+	}
+	pipe_unlock(inode);
+	schedule();
+	__set_task_state(task, TASK_RUNNING);
+	struct list_head *l = &wait.task_list;
+	if (l->next != l || l->prev != l) {
+		SpinIrqSaveGuard guard(&pipe->wait.lock);
+		list_del_init(l);
+	}
+	pipe_lock(inode, ti);
+}
 
 // ---- buffer operations ------------------------------------------------------------------
 
@@ -600,11 +626,12 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	while (unlikely(!(bufs = pipe->nrbufs))) {
 		if (!pipe->writers || (filp->f_flags & O_NONBLOCK))
 			return pipe_sync_read_locked(filp, inode, ubuf, len);
-		if (unlikely(test_thread_flag(TIF_SIGPENDING))) {
+		struct thread_info *ti = current_thread_info();
+		if (unlikely((ti->flags >> TIF_SIGPENDING) & 1)) {
 			pipe_unlock(inode);
 			return -ERESTARTSYS;
 		}
-		pipe_sleep(pipe, &inode->i_mutex);
+		pipe_read_sleep(ti, pipe, inode);
 	}
 	struct pipe_buffer *buf = pipe->bufs + pipe->curbuf;
 	// The call ends with this buffer when it holds all the call asks for,
