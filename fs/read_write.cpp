@@ -388,9 +388,11 @@ template <int Type, typename UBuf> static __always_inline long read_write(unsign
 		ub_io_account_call(ti, Type == WRITE, -EBADF);
 		return -EBADF;
 	}
-	// A stream open for the call's side, told by one test.
+	// A stream open for the call's side, told by one test. The mode is
+	// read again for the other files: kept for them, it would cost the
+	// stream a copy.
 	constexpr unsigned int side = Type == READ ? FMODE_READ : FMODE_WRITE;
-	if (likely((file->f_mode & (FMODE_STREAM | side)) == (FMODE_STREAM | side))) {
+	if (likely(!(~ACCESS_ONCE(file->f_mode) & (FMODE_STREAM | side)))) {
 		if (unlikely(count > MAX_RW_COUNT))
 			return stream_rw_big<Type>(file, buf, count, ti);
 		return vfs_rw<Type, true, true, true>(file, buf, count, &file->f_pos, ti);
