@@ -135,8 +135,9 @@ static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buff
 {
 	struct page *page = buf->page;
 	// The only reference and no spare yet: keep it for the next write. A
-	// pipe's own page is a single frame, its count its own.
-	if (atomic_read(&page->_count) == 1 && !pipe->tmp_page) {
+	// pipe's own page is a single frame, its count its own. A pipe whose
+	// reader keeps up with its writer takes this branch every time.
+	if (likely(atomic_read(&page->_count) == 1 && !pipe->tmp_page)) {
 		pipe->tmp_page = page;
 		pipe->tmp_addr = (char *)buf->private_;
 	} else
@@ -690,12 +691,13 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 		if (bufs == PIPE_BUFFERS)
 			goto slow;
 	}
-	// The spare page into the next free slot.
-	page = pipe->tmp_page;
-	if (unlikely(!page))
+	// The spare page into the next free slot. Under the mutex the spare
+	// stays: it is read again after the copy rather than kept across it.
+	if (unlikely(!pipe->tmp_page))
 		goto slow;
 	if (unlikely(!(addr = pipe->tmp_addr) || !pipe_copy_lowmem(addr, ubuf, len, false)))
 		goto slow;
+	page = pipe->tmp_page;
 	buf = pipe->bufs + ((pipe->curbuf + bufs) & (PIPE_BUFFERS - 1));
 	buf->page = page;
 	buf->ops = &anon_pipe_buf_ops;
