@@ -37,9 +37,9 @@ static struct vfsmount *pipe_mnt;
 static noinline void pipe_lock_resched(struct inode *inode) { mutex_lock(&inode->i_mutex); }
 static noinline void pipe_lock_contended(struct inode *inode) { mutex_lock_contended(&inode->i_mutex); }
 
-static __always_inline void pipe_lock(struct inode *inode)
+static __always_inline void pipe_lock(struct inode *inode, struct thread_info *ti = current_thread_info())
 {
-	if (unlikely((current_thread_info()->flags >> TIF_NEED_RESCHED) & 1))
+	if (unlikely((ti->flags >> TIF_NEED_RESCHED) & 1))
 		pipe_lock_resched(inode);
 	else if (unlikely(atomic_dec_negative(&inode->i_mutex.count)))
 		pipe_lock_contended(inode);
@@ -69,6 +69,32 @@ static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mute
 }
 
 KAPI void pipe_wait(struct pipe_inode_info *pipe) { pipe_sleep(pipe, pipe->inode ? &pipe->inode->i_mutex : nullptr); }
+
+// pipe_sleep for the plain read, which holds the calling thread's record
+// (ti) across the sleep: the task, its state and its flags are reached
+// from it instead of from the stack pointer each time.
+static __always_inline void pipe_read_sleep(struct thread_info *ti, struct pipe_inode_info *pipe, struct inode *inode)
+{
+	struct task_struct *task = ti->task;
+	wait_queue_t wait;
+	wait.flags = 0;
+	wait.private_ = task;
+	wait.func = autoremove_wake_function;
+	{
+		SpinIrqGuard guard(&pipe->wait.lock);
+		__add_wait_queue(&pipe->wait, &wait);
+		set_task_state(task, TASK_INTERRUPTIBLE);
+	}
+	pipe_unlock(inode);
+	schedule();
+	__set_task_state(task, TASK_RUNNING);
+	struct list_head *l = &wait.task_list;
+	if (l->next != l || l->prev != l) {
+		SpinIrqSaveGuard guard(&pipe->wait.lock);
+		list_del_init(l);
+	}
+	pipe_lock(inode, ti);
+}
 
 // ---- buffer operations ------------------------------------------------------------------
 
@@ -109,8 +135,9 @@ static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buff
 {
 	struct page *page = buf->page;
 	// The only reference and no spare yet: keep it for the next write. A
-	// pipe's own page is a single frame, its count its own.
-	if (atomic_read(&page->_count) == 1 && !pipe->tmp_page) {
+	// pipe's own page is a single frame, its count its own. A pipe whose
+	// reader keeps up with its writer takes this branch every time.
+	if (likely(atomic_read(&page->_count) == 1 && !pipe->tmp_page)) {
 		pipe->tmp_page = page;
 		pipe->tmp_addr = (char *)buf->private_;
 	} else
@@ -600,11 +627,12 @@ static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t 
 	while (unlikely(!(bufs = pipe->nrbufs))) {
 		if (!pipe->writers || (filp->f_flags & O_NONBLOCK))
 			return pipe_sync_read_locked(filp, inode, ubuf, len);
-		if (unlikely(test_thread_flag(TIF_SIGPENDING))) {
+		struct thread_info *ti = current_thread_info();
+		if (unlikely((ti->flags >> TIF_SIGPENDING) & 1)) {
 			pipe_unlock(inode);
 			return -ERESTARTSYS;
 		}
-		pipe_sleep(pipe, &inode->i_mutex);
+		pipe_read_sleep(ti, pipe, inode);
 	}
 	struct pipe_buffer *buf = pipe->bufs + pipe->curbuf;
 	// The call ends with this buffer when it holds all the call asks for,
@@ -663,12 +691,13 @@ static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len,
 		if (bufs == PIPE_BUFFERS)
 			goto slow;
 	}
-	// The spare page into the next free slot.
-	page = pipe->tmp_page;
-	if (unlikely(!page))
+	// The spare page into the next free slot. Under the mutex the spare
+	// stays: it is read again after the copy rather than kept across it.
+	if (unlikely(!pipe->tmp_page))
 		goto slow;
 	if (unlikely(!(addr = pipe->tmp_addr) || !pipe_copy_lowmem(addr, ubuf, len, false)))
 		goto slow;
+	page = pipe->tmp_page;
 	buf = pipe->bufs + ((pipe->curbuf + bufs) & (PIPE_BUFFERS - 1));
 	buf->page = page;
 	buf->ops = &anon_pipe_buf_ops;

@@ -295,9 +295,12 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 			fsnotify_access(file->f_path.dentry);
 		else
 			fsnotify_modify(file->f_path.dentry);
-		(Type == READ ? ioac.rchar : ioac.wchar) += (size_t)n;
+		size_t bytes = (size_t)n;
+		counter_add(Type == READ ? &ioac.rchar : &ioac.wchar, bytes);
 		(Type == READ ? ioac.syscr : ioac.syscw)++;
-		return out_task(task, n);
+		if constexpr (Sys)
+			ub_io_account_bytes(ti, task, Type == WRITE, bytes);
+		return n;
 	}
 	(Type == READ ? ioac.syscr : ioac.syscw)++;
 	return out_task(task, n);
@@ -385,9 +388,11 @@ template <int Type, typename UBuf> static __always_inline long read_write(unsign
 		ub_io_account_call(ti, Type == WRITE, -EBADF);
 		return -EBADF;
 	}
-	// A stream open for the call's side, told by one test.
+	// A stream open for the call's side, told by one test. The mode is
+	// read again for the other files: kept for them, it would cost the
+	// stream a copy.
 	constexpr unsigned int side = Type == READ ? FMODE_READ : FMODE_WRITE;
-	if (likely((file->f_mode & (FMODE_STREAM | side)) == (FMODE_STREAM | side))) {
+	if (likely(!(~ACCESS_ONCE(file->f_mode) & (FMODE_STREAM | side)))) {
 		if (unlikely(count > MAX_RW_COUNT))
 			return stream_rw_big<Type>(file, buf, count, ti);
 		return vfs_rw<Type, true, true, true>(file, buf, count, &file->f_pos, ti);

@@ -93,8 +93,8 @@ static __always_inline void wake_up_sync_locked(wait_queue_head_t *q, unsigned i
 {
 	struct list_head *head = &q->task_list, *first = head->next;
 	wait_queue_t *curr = list_entry(first, wait_queue_t, task_list);
-	if (first != head && first->next == head && likely(curr->func == autoremove_wake_function)) {
-		if (try_to_wake_up_irqs_off((struct task_struct *)curr->private_, mode, sync))
+	if (likely(first != head && first->next == head && curr->func == autoremove_wake_function)) {
+		if (likely(try_to_wake_up_irqs_off((struct task_struct *)curr->private_, mode, sync)))
 			list_del_init(first);
 	} else {
 		wake_up_walk(q, mode, nr_exclusive, sync);

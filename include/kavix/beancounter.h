@@ -352,6 +352,22 @@ static __always_inline void ub_io_account_call(struct thread_info *ti, struct ta
 			st->rchar += (unsigned long)ret;
 	}
 }
+// ub_io_account_call for a call that moved bytes (a positive result).
+static __always_inline void ub_io_account_bytes(struct thread_info *ti, struct task_struct *task, bool write,
+						unsigned long bytes)
+{
+	struct user_beancounter *ub = task->task_bc.exec_bc;
+	if (!ub)
+		return;
+	struct ub_percpu_struct *st = &ub->stat_percpu[ti->cpu];
+	if (write) {
+		st->vfs_writes++;
+		counter_add(&st->wchar, bytes);
+	} else {
+		st->vfs_reads++;
+		counter_add(&st->rchar, bytes);
+	}
+}
 static __always_inline void ub_io_account_call(struct thread_info *ti, bool write, long ret)
 {
 	ub_io_account_call(ti, ti->task, write, ret);

@@ -1,7 +1,7 @@
 // Integer helpers without 64-bit hardware division: do_div and __div64_32
 // against the compiler's division, div64_64 (exact and approximate), the
 // kernel's own helpers behind 64-bit `/` and `%`, integer square roots,
-// reciprocal division and bit counts.
+// reciprocal division, bit counts and the 32-bit add to a 64-bit counter.
 #include <gtest/gtest.h>
 #include <cmath>
 #include <random>
@@ -11,6 +11,7 @@
 #include <kavix/hweight.h>
 #include <kavix/int_sqrt.h>
 #include <kavix/reciprocal_div.h>
+#include <kavix/task_io_accounting.h>
 
 namespace {
 
@@ -160,6 +161,34 @@ TEST(Hweight, CountsSetBits)
 		ASSERT_EQ(hweight16((u32)w), (unsigned)__builtin_popcount((u32)w & 0xffff));
 		ASSERT_EQ(hweight8((u32)w), (unsigned)__builtin_popcount((u32)w & 0xff));
 	}
+}
+
+TEST(CounterAdd, CarriesIntoTheHighWordAndLeavesNeighbours)
+{
+	struct {
+		u64 start;
+		u32 add;
+		u64 want;
+	} const cases[] = {
+		{0, 0, 0},
+		{5, 7, 12},
+		{0xffffffffULL, 1, 0x100000000ULL},
+		{0x1fffffffeULL, 3, 0x200000001ULL},
+		{0x7fffffff80000000ULL, 0x80000000u, 0x8000000000000000ULL},
+		{0xffffffffffffffffULL, 1, 0},
+	};
+	for (const auto &c : cases) {
+		u64 words[3] = {~0ULL, c.start, ~0ULL};
+		counter_add(&words[1], c.add);
+		EXPECT_EQ(words[1], c.want) << std::hex << c.start << " + " << c.add;
+		EXPECT_EQ(words[0], ~0ULL);
+		EXPECT_EQ(words[2], ~0ULL);
+	}
+	// A value the compiler cannot see as a constant takes the register form.
+	volatile u32 v = 0xfffffffeu;
+	u64 x = 0x2ffffffffULL;
+	counter_add(&x, v);
+	EXPECT_EQ(x, 0x3fffffffdULL);
 }
 
 } // namespace
