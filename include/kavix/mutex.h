@@ -41,21 +41,36 @@ KAPI void mutex_unlock(struct mutex *lock);
 KAPI void mutex_lock_contended(struct mutex *lock);
 KAPI void mutex_unlock_contended(struct mutex *lock);
 
+// The fast steps of mutex_lock and mutex_unlock on a mutex's count, with
+// the calls for the other cases given by the caller: one that knows the
+// mutex through an object of its own passes steps that take the object,
+// and its fast path never works out the mutex's address.
+template <typename Resched, typename Contended>
+static __always_inline void mutex_lock_fast(atomic_t *count, Resched resched, Contended contended)
+{
+	if (unlikely((current_thread_info()->flags >> TIF_NEED_RESCHED) & 1))
+		resched();
+	else if (unlikely(atomic_dec_negative(count)))
+		contended();
+}
+
+template <typename Contended> static __always_inline void mutex_unlock_fast(atomic_t *count, Contended contended)
+{
+	if (unlikely(!atomic_inc_positive(count)))
+		contended();
+}
+
 // mutex_lock and mutex_unlock inline, for the hottest callers: the same
 // offer to reschedule first (taken by mutex_lock itself), the same single
 // locked instruction, the waits out of line.
 static __always_inline void mutex_lock_inline(struct mutex *lock)
 {
-	if (unlikely((current_thread_info()->flags >> TIF_NEED_RESCHED) & 1))
-		mutex_lock(lock);
-	else if (unlikely(atomic_dec_negative(&lock->count)))
-		mutex_lock_contended(lock);
+	mutex_lock_fast(&lock->count, [=] { mutex_lock(lock); }, [=] { mutex_lock_contended(lock); });
 }
 
 static __always_inline void mutex_unlock_inline(struct mutex *lock)
 {
-	if (unlikely(!atomic_inc_positive(&lock->count)))
-		mutex_unlock_contended(lock);
+	mutex_unlock_fast(&lock->count, [=] { mutex_unlock_contended(lock); });
 }
 
 // Holds a mutex for a scope.
