@@ -40,7 +40,8 @@ static noinline void pipe_unlock_contended(struct inode *inode) { mutex_unlock_c
 
 static __always_inline void pipe_lock(struct inode *inode)
 {
-	mutex_lock_fast(&inode->i_mutex.count, [=] { pipe_lock_resched(inode); }, [=] { pipe_lock_contended(inode); });
+	mutex_lock_fast([=] { return &inode->i_mutex.count; }, [=] { pipe_lock_resched(inode); },
+			[=] { pipe_lock_contended(inode); });
 }
 
 static __always_inline void pipe_unlock(struct inode *inode)

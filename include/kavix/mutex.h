@@ -45,12 +45,18 @@ KAPI void mutex_unlock_contended(struct mutex *lock);
 // the calls for the other cases given by the caller: one that knows the
 // mutex through an object of its own passes steps that take the object,
 // and its fast path never works out the mutex's address.
-template <typename Resched, typename Contended>
-static __always_inline void mutex_lock_fast(atomic_t *count, Resched resched, Contended contended)
+//
+// The lock's count comes as a step too, giving its address only after
+// the reschedule test: an address passed as a value is worked out ahead
+// of that test, and a caller whose later waits name the same mutex then
+// keeps it in a register from there, one instruction more on every lock
+// (the pipe's reads did).
+template <typename Count, typename Resched, typename Contended>
+static __always_inline void mutex_lock_fast(Count count, Resched resched, Contended contended)
 {
 	if (unlikely((current_thread_info()->flags >> TIF_NEED_RESCHED) & 1))
 		resched();
-	else if (unlikely(atomic_dec_negative(count)))
+	else if (unlikely(atomic_dec_negative(count())))
 		contended();
 }
 
@@ -65,7 +71,7 @@ template <typename Contended> static __always_inline void mutex_unlock_fast(atom
 // locked instruction, the waits out of line.
 static __always_inline void mutex_lock_inline(struct mutex *lock)
 {
-	mutex_lock_fast(&lock->count, [=] { mutex_lock(lock); }, [=] { mutex_lock_contended(lock); });
+	mutex_lock_fast([=] { return &lock->count; }, [=] { mutex_lock(lock); }, [=] { mutex_lock_contended(lock); });
 }
 
 static __always_inline void mutex_unlock_inline(struct mutex *lock)
