@@ -36,21 +36,17 @@ static struct vfsmount *pipe_mnt;
 // address, which only the waits need.
 static noinline void pipe_lock_resched(struct inode *inode) { mutex_lock(&inode->i_mutex); }
 static noinline void pipe_lock_contended(struct inode *inode) { mutex_lock_contended(&inode->i_mutex); }
+static noinline void pipe_unlock_contended(struct inode *inode) { mutex_unlock_contended(&inode->i_mutex); }
 
 static __always_inline void pipe_lock(struct inode *inode, struct thread_info *ti = current_thread_info())
 {
-	if (unlikely((ti->flags >> TIF_NEED_RESCHED) & 1))
-		pipe_lock_resched(inode);
-	else if (unlikely(atomic_dec_negative(&inode->i_mutex.count)))
-		pipe_lock_contended(inode);
+	mutex_lock_fast([=] { return &inode->i_mutex.count; }, [=] { pipe_lock_resched(inode); },
+			[=] { pipe_lock_contended(inode); }, ti);
 }
-
-static noinline void pipe_unlock_contended(struct inode *inode) { mutex_unlock_contended(&inode->i_mutex); }
 
 static __always_inline void pipe_unlock(struct inode *inode)
 {
-	if (unlikely(!atomic_inc_positive(&inode->i_mutex.count)))
-		pipe_unlock_contended(inode);
+	mutex_unlock_fast(&inode->i_mutex.count, [=] { pipe_unlock_contended(inode); });
 }
 
 // One sleep on the pipe's queue with the mutex m dropped (none for a pipe

@@ -614,29 +614,25 @@ template <bool IrqsOn = false>
 [[nodiscard]] static __always_inline int ub_privvm_charge_top(struct user_beancounter *top, unsigned long pages,
 							     int strict)
 {
-	// The same charge under either form of the lock.
-	auto charge = [&]() __no_lock_analysis {
-		int refused = charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict);
-		if (!refused)
-			top->unused_privvmpages += pages;
-		return refused ? -ENOMEM : 0;
+	// The same grant under either form of the lock. It returns from
+	// inside the lock and a refusal leaves its scope: each exit gets its
+	// own unlock, and the grant carries no result through it.
+	auto grant = [&]() __no_lock_analysis {
+		if (unlikely(charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict)))
+			return false;
+		top->unused_privvmpages += pages;
+		return true;
 	};
 	if constexpr (IrqsOn) {
-		// The grant returns from inside the lock and the refusal leaves
-		// its scope: the two exits get an unlock each, and the grant
-		// carries no result through it.
-		{
-			SpinIrqGuard guard(&top->lock);
-			if (likely(!charge_level_locked(top, UB_PRIVVMPAGES, pages, (enum ub_severity)strict))) {
-				top->unused_privvmpages += pages;
-				return 0;
-			}
-		}
-		return -ENOMEM;
+		SpinIrqGuard guard(&top->lock);
+		if (likely(grant()))
+			return 0;
 	} else {
 		SpinIrqSaveGuard guard(&top->lock);
-		return charge();
+		if (likely(grant()))
+			return 0;
 	}
+	return -ENOMEM;
 }
 
 // ub_memory_charge's steps, inline in mmap and brk where every call takes

@@ -41,21 +41,43 @@ KAPI void mutex_unlock(struct mutex *lock);
 KAPI void mutex_lock_contended(struct mutex *lock);
 KAPI void mutex_unlock_contended(struct mutex *lock);
 
+// The fast steps of mutex_lock and mutex_unlock on a mutex's count, with
+// the calls for the other cases given by the caller: one that knows the
+// mutex through an object of its own passes steps that take the object,
+// and its fast path never works out the mutex's address.
+//
+// The lock's count comes as a step too, giving its address only after
+// the reschedule test: an address passed as a value is worked out ahead
+// of that test, and a caller whose later waits name the same mutex then
+// keeps it in a register from there, one instruction more on every lock
+// (the pipe's reads did). A caller holding its thread's record passes it.
+template <typename Count, typename Resched, typename Contended>
+static __always_inline void mutex_lock_fast(Count count, Resched resched, Contended contended,
+					    struct thread_info *ti = current_thread_info())
+{
+	if (unlikely((ti->flags >> TIF_NEED_RESCHED) & 1))
+		resched();
+	else if (unlikely(atomic_dec_negative(count())))
+		contended();
+}
+
+template <typename Contended> static __always_inline void mutex_unlock_fast(atomic_t *count, Contended contended)
+{
+	if (unlikely(!atomic_inc_positive(count)))
+		contended();
+}
+
 // mutex_lock and mutex_unlock inline, for the hottest callers: the same
 // offer to reschedule first (taken by mutex_lock itself), the same single
 // locked instruction, the waits out of line.
 static __always_inline void mutex_lock_inline(struct mutex *lock)
 {
-	if (unlikely((current_thread_info()->flags >> TIF_NEED_RESCHED) & 1))
-		mutex_lock(lock);
-	else if (unlikely(atomic_dec_negative(&lock->count)))
-		mutex_lock_contended(lock);
+	mutex_lock_fast([=] { return &lock->count; }, [=] { mutex_lock(lock); }, [=] { mutex_lock_contended(lock); });
 }
 
 static __always_inline void mutex_unlock_inline(struct mutex *lock)
 {
-	if (unlikely(!atomic_inc_positive(&lock->count)))
-		mutex_unlock_contended(lock);
+	mutex_unlock_fast(&lock->count, [=] { mutex_unlock_contended(lock); });
 }
 
 // Holds a mutex for a scope.

@@ -107,12 +107,27 @@ static long involuntary_switches(void)
 	return ru.ru_nivcsw;
 }
 
+// The real-time policy of the user ABI.
+enum { SCHED_FIFO_ = 1 };
+
 // A write that wakes the reader it feeds hands it the processor at the
 // call's exit: through that switch and back the registers and the result
 // are still the caller's. The child echoes each byte back, so every write
 // finds it asleep in its read.
+//
+// The switch must be certain, not likely: a fair reader preempts a fair
+// writer only once the writer's virtual time is a wake-up granularity
+// ahead, and without a time-stamp counter that time moves only at the
+// tick, so how many writes give way depends on where the ticks land. The
+// reader is real-time on the writer's processor instead: a real-time
+// task woken there preempts a fair one whatever its clock says, so each
+// write gives way at its exit and each round's count moves.
 static void test_kept_registers_preempted(enum syscall_path p)
 {
+	unsigned long allowed = 0;
+	CHECK_EQ(sc(__NR_sched_getaffinity, 0, sizeof(allowed), (long)&allowed), (long)sizeof(allowed));
+	unsigned long here = allowed & -allowed; // the child inherits it
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, sizeof(here), (long)&here), 0);
 	int to_child[2], back[2];
 	CHECK_EQ(sc(__NR_pipe, (long)to_child), 0);
 	CHECK_EQ(sc(__NR_pipe, (long)back), 0);
@@ -127,30 +142,29 @@ static void test_kept_registers_preempted(enum syscall_path p)
 	}
 	sc(__NR_close, to_child[0]);
 	sc(__NR_close, back[1]);
-	// The writer yields the most weight it can, so that the reader it
-	// wakes preempts it however coarse the scheduler's clock is (without
-	// a time-stamp counter it moves only at the tick).
-	sc(__NR_setpriority, PRIO_PROCESS, 0, 19);
+	int prio = 1;
+	CHECK_EQ(sc(__NR_sched_setscheduler, pid, SCHED_FIFO_, (long)&prio), 0);
 	const int rounds = 200;
-	long before = involuntary_switches();
-	int kept = 0, written = 0, echoed = 0;
+	int kept = 0, written = 0, echoed = 0, gave_way = 0;
 	for (int i = 0; i < rounds; i++) {
 		char byte = (char)('a' + i % 26), c = 0;
 		bool k = false;
+		long before = involuntary_switches();
 		written += write_keeping(p, to_child[1], &byte, &k) == 1;
+		// Read before the echo, whose wait would be a voluntary switch.
+		gave_way += involuntary_switches() > before;
 		kept += k;
 		echoed += sc(__NR_read, back[0], (long)&c, 1) == 1 && c == byte;
 	}
-	long after = involuntary_switches();
-	sc(__NR_setpriority, PRIO_PROCESS, 0, 0);
 	sc(__NR_close, to_child[1]);
 	sc(__NR_close, back[0]);
 	uwait(pid, nullptr);
+	CHECK_EQ(sc(__NR_sched_setaffinity, 0, sizeof(allowed), (long)&allowed), 0);
 	CHECK_EQ(written, rounds);
 	CHECK_EQ(kept, rounds);
 	CHECK_EQ(echoed, rounds);
-	// The writes did give way (each round has its chance; most take it).
-	CHECK(after - before >= rounds / 2);
+	// Other wake-ups may add switches of their own, never take one away.
+	CHECK_EQ(gave_way, rounds);
 }
 
 static void test_bad_pointers(enum syscall_path p)
