@@ -73,22 +73,10 @@ static __always_inline void pipe_read_sleep(struct thread_info *ti, struct pipe_
 {
 	struct task_struct *task = ti->task;
 	wait_queue_t wait;
-	wait.flags = 0;
-	wait.private_ = task;
-	wait.func = autoremove_wake_function;
-	{
-		SpinIrqGuard guard(&pipe->wait.lock);
-		__add_wait_queue(&pipe->wait, &wait);
-		set_task_state(task, TASK_INTERRUPTIBLE);
-	}
+	prepare_to_wait_new<true>(&pipe->wait, &wait, TASK_INTERRUPTIBLE, task);
 	pipe_unlock(inode);
 	schedule();
-	__set_task_state(task, TASK_RUNNING);
-	struct list_head *l = &wait.task_list;
-	if (l->next != l || l->prev != l) {
-		SpinIrqSaveGuard guard(&pipe->wait.lock);
-		list_del_init(l);
-	}
+	finish_wait_inline(&pipe->wait, &wait, task);
 	pipe_lock(inode, ti);
 }
 

@@ -479,26 +479,29 @@ static __always_inline void wake_queue_walk(wait_queue_head_t *q, unsigned int m
 // still linked, i.e. when no autoremove wake-up took it off; both links
 // are looked at, so an unlink racing on another CPU is not mistaken for
 // done. IrqsOn: the caller is known to run with interrupts enabled (it
-// sleeps next, holding no spinlock), so they need no saving.
+// sleeps next, holding no spinlock), so they need no saving. A caller
+// that holds the current task's pointer already passes it to both halves.
 template <bool IrqsOn = false>
-static __always_inline void prepare_to_wait_new(wait_queue_head_t *q, wait_queue_t *wait, int state)
+static __always_inline void prepare_to_wait_new(wait_queue_head_t *q, wait_queue_t *wait, int state,
+						struct task_struct *task = current)
 {
 	wait->flags = 0;
-	wait->private_ = current;
+	wait->private_ = task;
 	wait->func = autoremove_wake_function;
 	if constexpr (IrqsOn) {
 		SpinIrqGuard guard(&q->lock);
 		__add_wait_queue(q, wait);
-		set_current_state(state);
+		set_task_state(task, state);
 	} else {
 		SpinIrqSaveGuard guard(&q->lock);
 		__add_wait_queue(q, wait);
-		set_current_state(state);
+		set_task_state(task, state);
 	}
 }
-static __always_inline void finish_wait_inline(wait_queue_head_t *q, wait_queue_t *wait)
+static __always_inline void finish_wait_inline(wait_queue_head_t *q, wait_queue_t *wait,
+					       struct task_struct *task = current)
 {
-	__set_current_state(TASK_RUNNING);
+	__set_task_state(task, TASK_RUNNING);
 	struct list_head *l = &wait->task_list;
 	if (l->next != l || l->prev != l) {
 		SpinIrqSaveGuard guard(&q->lock);
