@@ -2635,6 +2635,8 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	unsigned hlen = tp->tcp_hdr_bytes;
 	if (tcp_flag_word(th) != tp->predict_word || tcb->seg_start != tp->rcv_nxt)
 		return false;
+	// saw_ts is set on every way out: here, or by the checked path's
+	// option parse when this returns false. The caller need not clear it.
 	if (hlen == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) {
 		const u8 *p = reinterpret_cast<const u8 *>(th + 1);
 		// The aligned lead-in as one word: one test rather than four.
@@ -2645,6 +2647,8 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		tp->rx_opt.seg_tsecr = tcp_opt_be32(p + 8);
 		if ((s32)(tp->rx_opt.seg_tsval - tp->rx_opt.ts_to_echo) < 0)
 			return false; // PAWS would fail: let the checked path decide
+	} else {
+		tp->rx_opt.saw_ts = 0;
 	}
 	if (len == hlen) {
 		if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
@@ -2674,12 +2678,12 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-	tp->rx_opt.saw_ts = 0;
 	tcb->sack_state = 0;
 
 	if (len >= sizeof(*th) && tcp_rcv_predicted(sk, skb, th, len))
 		return 0;
 	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th)) {
+		tp->rx_opt.saw_ts = 0;
 		tcp_count(TCP_InErrs);
 		kfree_skb(skb);
 		return 0;
