@@ -1821,12 +1821,11 @@ static __always_inline void send_delayed_ack(struct sock *sk)
 
 extern "C" void tcp_send_delayed_ack(struct sock *sk) { send_delayed_ack(sk); }
 
-static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
+// An ACK is owed: now, or by the delayed-ACK timer.
+static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (!(icsk->ack.ack_sched & ICSK_ACK_SCHED))
-		return;
 	bool computed = tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss;
 	u32 win = computed ? tcp_window_offer(sk) : 0;
 	if ((computed && win >= tp->rcv_wnd_sent) || (icsk->ack.quick_acks && !icsk->ack.interactive) ||
@@ -1838,6 +1837,12 @@ static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible
 	} else {
 		send_delayed_ack(sk);
 	}
+}
+
+static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
+{
+	if (inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED)
+		tcp_ack_snd_owed(sk, ofo_possible);
 }
 
 // ---- SACK and D-SACK blocks to send ----
@@ -2594,14 +2599,15 @@ static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_bu
 		tcp_queue_rcv(sk, skb);
 	}
 	tcp_event_data_recv(sk, skb, th_flags, now);
-	bool check_ack = true;
+	// The data just taken scheduled an ACK: only taking an ACK, which
+	// may send one, can have settled it since.
 	if (ack != tp->send_unacked) {
 		ack_dispatch(sk, skb, ACK_HAS_DATA);
 		tcp_data_snd_check(sk);
-		check_ack = inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED;
-	}
-	if (check_ack)
 		tcp_ack_snd_check(sk, false);
+	} else {
+		tcp_ack_snd_owed(sk, false);
+	}
 	if (dma_eaten)
 		skb_queue_tail(&sk->sk_async_wait_queue, skb); // until its copy is done
 	else if (eaten)
