@@ -2734,7 +2734,12 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
 	tcp_urg(sk, skb, th);
 	tcp_data_queue(sk, skb);
-	tcp_data_snd_check(sk);
+	// Nothing queued to send, no FIN owed: the push would work out the
+	// segment size only to find that out. A receiver's every segment out
+	// of order comes here.
+	if (tcp_send_head(sk) || tp->fin_owed)
+		tcp_push_sendable(sk);
+	tcp_check_space(sk);
 	tcp_ack_snd_check(sk, true);
 	return 0;
 }
