@@ -2694,7 +2694,17 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 		kfree_skb(skb);
 		return 0;
 	}
-	tcp_fast_parse_options(skb, th, tp);
+	// The aligned time stamp alone, as every segment out of order
+	// carries: what the parse finds, without the call.
+	const u8 *opt = reinterpret_cast<const u8 *>(th + 1);
+	if (tcp_hdr_len(th) == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED && tp->rx_opt.ts_on &&
+	    tcp_opt_be32(opt) == TCPOPT_TSTAMP_LEAD) {
+		tp->rx_opt.saw_ts = 1;
+		tp->rx_opt.seg_tsval = tcp_opt_be32(opt + 4);
+		tp->rx_opt.seg_tsecr = tcp_opt_be32(opt + 8);
+	} else {
+		tcp_fast_parse_options(skb, th, tp);
+	}
 	if (tp->rx_opt.saw_ts && tcp_paws_discard(sk, skb)) {
 		if (!(th->flags & TCPH_RST)) {
 			tcp_count(PAWSEstab);
