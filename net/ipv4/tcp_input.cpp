@@ -2166,7 +2166,8 @@ static bool tcp_rmem_charge(struct sock *sk, struct sk_buff *skb)
 
 // Memory above the receive buffer or a refused charge prunes before a
 // segment is queued; the segment that crosses the limit is still taken.
-static bool tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb)
+// Inline: the two tests that usually settle it cost less than the call.
+static __always_inline bool tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb)
 {
 	if (tcp_rmem_ok(sk) && tcp_rmem_charge(sk, skb))
 		return true;
