@@ -2603,6 +2603,7 @@ static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_bu
 	// The data just taken scheduled an ACK: only taking an ACK, which
 	// may send one, can have settled it since.
 	if (ack != tp->send_unacked) {
+		tcb->sack_state = 0; // no SACK option on the predicted path
 		ack_dispatch(sk, skb, ACK_HAS_DATA);
 		tcp_data_snd_check(sk);
 		tcp_ack_snd_check(sk, false);
@@ -2660,6 +2661,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	if (len == hlen) {
 		if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 			tcp_store_ts_recent(tp);
+		tcb->sack_state = 0; // no SACK option on the predicted path
 		ack_dispatch(sk, skb, 0, true);
 		kfree_skb(skb);
 		tcp_data_snd_check(sk);
@@ -2685,10 +2687,12 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-	tcb->sack_state = 0;
 
+	// Only taking an ACK reads sack_state, where the option parse leaves
+	// the SACK option's place: the predicted path clears it before that.
 	if (len >= sizeof(*th) && tcp_rcv_predicted(sk, skb, th, len))
 		return 0;
+	tcb->sack_state = 0;
 	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th)) {
 		tp->rx_opt.saw_ts = 0;
 		tcp_count(TCP_InErrs);
