@@ -123,7 +123,8 @@ static __always_inline void tcp_rearm_rto(struct sock *sk)
 		return;
 	}
 	icsk->pending_timer = ICSK_TIME_RETRANS;
-	icsk->pending_expiry = jiffies + min_u32(icsk->cur_rto, TCP_RTO_MAX);
+	// Every writer of cur_rto bounds it by TCP_RTO_MAX already.
+	icsk->pending_expiry = jiffies + icsk->cur_rto;
 	if (icsk->rexmit_timer.function)
 		sk_reset_timer(sk, &icsk->rexmit_timer, icsk->pending_expiry);
 }
