@@ -1833,8 +1833,7 @@ static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible)
 	    (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
 		tp->wnd_chosen = computed;
 		tp->wnd_chosen_value = win;
-		tcp_send_ack(sk);
-		tp->wnd_chosen = 0;
+		tcp_send_ack(sk); // which takes or drops the window chosen
 	} else {
 		send_delayed_ack(sk);
 	}
