@@ -123,7 +123,8 @@ static __always_inline void tcp_rearm_rto(struct sock *sk)
 		return;
 	}
 	icsk->pending_timer = ICSK_TIME_RETRANS;
-	icsk->pending_expiry = jiffies + min_u32(icsk->cur_rto, TCP_RTO_MAX);
+	// Every writer of cur_rto bounds it by TCP_RTO_MAX already.
+	icsk->pending_expiry = jiffies + icsk->cur_rto;
 	if (icsk->rexmit_timer.function)
 		sk_reset_timer(sk, &icsk->rexmit_timer, icsk->pending_expiry);
 }
@@ -1821,23 +1822,27 @@ static __always_inline void send_delayed_ack(struct sock *sk)
 
 extern "C" void tcp_send_delayed_ack(struct sock *sk) { send_delayed_ack(sk); }
 
-static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
+// An ACK is owed: now, or by the delayed-ACK timer.
+static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (!(icsk->ack.ack_sched & ICSK_ACK_SCHED))
-		return;
 	bool computed = tp->rcv_nxt - tp->rcv_wnd_base > icsk->ack.rcv_mss;
 	u32 win = computed ? tcp_window_offer(sk) : 0;
 	if ((computed && win >= tp->rcv_wnd_sent) || (icsk->ack.quick_acks && !icsk->ack.interactive) ||
 	    (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
 		tp->wnd_chosen = computed;
 		tp->wnd_chosen_value = win;
-		tcp_send_ack(sk);
-		tp->wnd_chosen = 0;
+		tcp_send_ack(sk); // which takes or drops the window chosen
 	} else {
 		send_delayed_ack(sk);
 	}
+}
+
+static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
+{
+	if (inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED)
+		tcp_ack_snd_owed(sk, ofo_possible);
 }
 
 // ---- SACK and D-SACK blocks to send ----
@@ -2161,7 +2166,8 @@ static bool tcp_rmem_charge(struct sock *sk, struct sk_buff *skb)
 
 // Memory above the receive buffer or a refused charge prunes before a
 // segment is queued; the segment that crosses the limit is still taken.
-static bool tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb)
+// Inline: the two tests that usually settle it cost less than the call.
+static __always_inline bool tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb)
 {
 	if (tcp_rmem_ok(sk) && tcp_rmem_charge(sk, skb))
 		return true;
@@ -2594,14 +2600,16 @@ static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_bu
 		tcp_queue_rcv(sk, skb);
 	}
 	tcp_event_data_recv(sk, skb, th_flags, now);
-	bool check_ack = true;
+	// The data just taken scheduled an ACK: only taking an ACK, which
+	// may send one, can have settled it since.
 	if (ack != tp->send_unacked) {
+		tcb->sack_state = 0; // no SACK option on the predicted path
 		ack_dispatch(sk, skb, ACK_HAS_DATA);
 		tcp_data_snd_check(sk);
-		check_ack = inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED;
-	}
-	if (check_ack)
 		tcp_ack_snd_check(sk, false);
+	} else {
+		tcp_ack_snd_owed(sk, false);
+	}
 	if (dma_eaten)
 		skb_queue_tail(&sk->sk_async_wait_queue, skb); // until its copy is done
 	else if (eaten)
@@ -2635,6 +2643,8 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	unsigned hlen = tp->tcp_hdr_bytes;
 	if (tcp_flag_word(th) != tp->predict_word || tcb->seg_start != tp->rcv_nxt)
 		return false;
+	// saw_ts is set on every way out: here, or by the checked path's
+	// option parse when this returns false. The caller need not clear it.
 	if (hlen == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) {
 		const u8 *p = reinterpret_cast<const u8 *>(th + 1);
 		// The aligned lead-in as one word: one test rather than four.
@@ -2645,10 +2655,13 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		tp->rx_opt.seg_tsecr = tcp_opt_be32(p + 8);
 		if ((s32)(tp->rx_opt.seg_tsval - tp->rx_opt.ts_to_echo) < 0)
 			return false; // PAWS would fail: let the checked path decide
+	} else {
+		tp->rx_opt.saw_ts = 0;
 	}
 	if (len == hlen) {
 		if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 			tcp_store_ts_recent(tp);
+		tcb->sack_state = 0; // no SACK option on the predicted path
 		ack_dispatch(sk, skb, 0, true);
 		kfree_skb(skb);
 		tcp_data_snd_check(sk);
@@ -2674,17 +2687,29 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-	tp->rx_opt.saw_ts = 0;
-	tcb->sack_state = 0;
 
+	// Only taking an ACK reads sack_state, where the option parse leaves
+	// the SACK option's place: the predicted path clears it before that.
 	if (len >= sizeof(*th) && tcp_rcv_predicted(sk, skb, th, len))
 		return 0;
+	tcb->sack_state = 0;
 	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th)) {
+		tp->rx_opt.saw_ts = 0;
 		tcp_count(TCP_InErrs);
 		kfree_skb(skb);
 		return 0;
 	}
-	tcp_fast_parse_options(skb, th, tp);
+	// The aligned time stamp alone, as every segment out of order
+	// carries: what the parse finds, without the call.
+	const u8 *opt = reinterpret_cast<const u8 *>(th + 1);
+	if (tcp_hdr_len(th) == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED && tp->rx_opt.ts_on &&
+	    tcp_opt_be32(opt) == TCPOPT_TSTAMP_LEAD) {
+		tp->rx_opt.saw_ts = 1;
+		tp->rx_opt.seg_tsval = tcp_opt_be32(opt + 4);
+		tp->rx_opt.seg_tsecr = tcp_opt_be32(opt + 8);
+	} else {
+		tcp_fast_parse_options(skb, th, tp);
+	}
 	if (tp->rx_opt.saw_ts && tcp_paws_discard(sk, skb)) {
 		if (!(th->flags & TCPH_RST)) {
 			tcp_count(PAWSEstab);
@@ -2724,7 +2749,12 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
 	tcp_urg(sk, skb, th);
 	tcp_data_queue(sk, skb);
-	tcp_data_snd_check(sk);
+	// Nothing queued to send, no FIN owed: the push would work out the
+	// segment size only to find that out. A receiver's every segment out
+	// of order comes here.
+	if (tcp_send_head(sk) || tp->fin_owed)
+		tcp_push_sendable(sk);
+	tcp_check_space(sk);
 	tcp_ack_snd_check(sk, true);
 	return 0;
 }

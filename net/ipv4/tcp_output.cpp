@@ -1243,12 +1243,17 @@ static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t 
 	return skb;
 }
 
+// A window the ACK decision chose is taken by the header's window, or
+// dropped here when no ACK goes: the caller need not clear it.
 extern "C" void tcp_send_ack(struct sock *sk)
 {
-	if (sk->sk_state == TCP_CLOSE)
+	if (sk->sk_state == TCP_CLOSE) {
+		tcp_sk(sk)->wnd_chosen = 0;
 		return;
+	}
 	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tcp_acceptable_seq(sk), GFP_ATOMIC);
 	if (!skb) {
+		tcp_sk(sk)->wnd_chosen = 0;
 		struct inet_connection_sock *icsk = inet_csk(sk);
 		icsk->ack.ack_sched |= ICSK_ACK_SCHED;
 		icsk->ack.ack_delay = TCP_ATO_MIN;
