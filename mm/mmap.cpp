@@ -1734,8 +1734,10 @@ KAPI long sys_brk(unsigned long brk)
 			goto out;
 	}
 	{
-		unsigned long newbrk = PAGE_ALIGN(brk);
+		// The old break rounded first: the new one is then rounded in
+		// the register it stays in, not moved there.
 		unsigned long oldbrk = PAGE_ALIGN(mm->brk);
+		unsigned long newbrk = PAGE_ALIGN(brk);
 		if (oldbrk == newbrk)
 			goto set_brk;
 		if (brk <= mm->brk) {
