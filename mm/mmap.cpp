@@ -1677,6 +1677,14 @@ static __always_inline unsigned long grow_heap(struct task_struct *tsk, struct m
 out_unacct:
 	vm_unacct_memory((long)(len >> PAGE_SHIFT));
 out_uncharge_ub:
+	if constexpr (Plain) {
+		// The length again from the page count, which the growth holds
+		// anyway: the empty asm keeps the compiler from holding len as
+		// well through it for this tail alone.
+		unsigned long pages = len >> PAGE_SHIFT;
+		__asm__("" : "+r"(pages));
+		len = pages << PAGE_SHIFT;
+	}
 	ub_memory_uncharge(mm, len, flags, nullptr);
 	return -ENOMEM;
 }
@@ -1726,8 +1734,10 @@ KAPI long sys_brk(unsigned long brk)
 			goto out;
 	}
 	{
-		unsigned long newbrk = PAGE_ALIGN(brk);
+		// The old break rounded first: the new one is then rounded in
+		// the register it stays in, not moved there.
 		unsigned long oldbrk = PAGE_ALIGN(mm->brk);
+		unsigned long newbrk = PAGE_ALIGN(brk);
 		if (oldbrk == newbrk)
 			goto set_brk;
 		if (brk <= mm->brk) {
@@ -1737,25 +1747,30 @@ KAPI long sys_brk(unsigned long brk)
 		}
 		// Above TASK_SIZE, or past the top where the rounding wraps to
 		// 0: a growth from oldbrk (below newbrk otherwise) cannot end
-		// there.
-		if (newbrk - 1 >= TASK_SIZE)
+		// there. TASK_SIZE is page-aligned and brk is above mm->brk, so
+		// not 0: newbrk - 1 is at or above TASK_SIZE just when brk is
+		// above it, which the compare tells without the rounding.
+		if (brk > TASK_SIZE)
 			goto out;
 		// The lookup cache usually holds the heap's own area, ending at
 		// oldbrk. Then it is the last area at or below oldbrk (the next
 		// one starts at or above its end), and the one above is its
 		// successor.
 		struct vm_area_struct *heap = mm->mmap_cache;
-		unsigned long grown;
 		if (likely(heap && heap->vm_end == oldbrk && heap_flags_plain(tsk, mm) && heap_area_takes_growth(heap))) {
 			// Keep one guard page below the next mapping.
 			struct vm_area_struct *next = heap->vm_next;
 			if (next && newbrk + PAGE_SIZE > next->vm_start)
 				goto out;
-			grown = grow_heap<HeapStep::Extend>(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &heap);
-		} else {
-			grown = grow_heap_other(tsk, mm, oldbrk, newbrk);
+			if (grow_heap<HeapStep::Extend>(tsk, mm, oldbrk, newbrk - oldbrk, UB_BARRIER, &heap) != oldbrk)
+				goto out;
+			// The usual step's own exit: the shared one below costs it
+			// two jumps.
+			mm->brk = brk;
+			mmap_write_unlock(mm);
+			return (long)brk;
 		}
-		if (grown != oldbrk)
+		if (grow_heap_other(tsk, mm, oldbrk, newbrk) != oldbrk)
 			goto out;
 	}
 set_brk:
