@@ -5,8 +5,9 @@ write the README's Performance tables.
   bench.py collect LOG... [-o FILE]       the figure lines of the consoles, in order
   bench.py compare OLD NEW... [--worse P]  every figure of NEW (a figures file or
                                          consoles) more than P % (default 10)
-                                         slower than in OLD, or missing from NEW;
-                                         exit status 1 if any
+                                         slower than in OLD, or missing from NEW,
+                                         and every target (TARGETS) OLD meets
+                                         that NEW misses; exit status 1 if any
   bench.py readme FIGURES README [--check] rewrite the tables marked in README from
                                          FIGURES (with --check: only say whether
                                          they already match)
@@ -60,6 +61,47 @@ def collect(a):
         sys.stdout.write(text)
 
 
+# The goals the figures are held to, in guest instructions per operation
+# (the last is a ratio of two figures). A goal the committed figures meet
+# is kept: a run that misses it fails the comparison, however small the
+# step. Goals not met yet are only reported.
+TARGETS = [
+    ("exec pipe round trip 1 byte", None, 2300),
+    ("exec pipe write+read 1 byte, one process", None, 700),
+    ("exec context switch, from the pipe figures", None, 450),
+    ("usermode brk growth 1 page", None, 250),
+    ("usermode mmap+munmap", None, 1000),
+    ("signals kill+handler+sigreturn", None, 1600),
+    ("exec fork+exec+exit+wait", None, 62000),
+    ("exec4 pipe round trip 1 byte", "exec pipe round trip 1 byte", 1.5),
+    ("tcp 16 MB, no loss, instructions per segment", None, 1500),
+    ("tcp 16 MB, 1 % loss with SACK, instructions per delivered segment", None, 2250),
+]
+
+
+def target_value(figs, name, over):
+    """The figure (or its ratio to `over`), None when either is missing."""
+    if name not in figs or (over and (over not in figs or not figs[over][1])):
+        return None
+    return figs[name][1] / figs[over][1] if over else figs[name][1]
+
+
+def check_targets(old, new):
+    """Prints each goal's state; returns the kept goals the run misses."""
+    lost = []
+    print()
+    for name, over, bound in TARGETS:
+        label = f"{name} / {over}" if over else name
+        was, now = target_value(old, name, over), target_value(new, name, over)
+        if now is None:
+            continue
+        met = now <= bound
+        print(f"target {label}: {now:.3f} (at most {bound:g}): {'met' if met else 'missed'}")
+        if not met and was is not None and was <= bound:
+            lost.append(f"{label}: {was:.3f} -> {now:.3f}, over its goal {bound:g}")
+    return lost
+
+
 def compare(a):
     old, new = read_figures([a.old]), read_figures(a.new)
     if not old:
@@ -78,14 +120,20 @@ def compare(a):
     for name in new:
         if name not in old:
             print(f"{name:{width}}  {'new':>12}  {new[name][1]:12.1f}")
+    lost = check_targets(old, new)
+    if lost:
+        print(f"\n{len(lost)} goal(s) the committed figures meet missed by this run:")
+        for w in lost:
+            print("  " + w)
     if worse:
         print(f"\n{len(worse)} figure(s) more than {a.worse:g} % worse than {a.old}:")
         for w in worse:
             print("  " + w)
         print("A change that costs this on purpose updates the committed figures in the same commit "
               "(make bench-figures) and says why.")
+    if worse or lost:
         sys.exit(1)
-    print(f"\nno figure more than {a.worse:g} % worse than {a.old}")
+    print(f"\nno figure more than {a.worse:g} % worse than {a.old}, no goal it meets missed")
 
 
 # ---- README tables ----
