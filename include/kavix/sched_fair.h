@@ -179,7 +179,9 @@ static inline s64 entity_key(const struct cfs_rq *cfs_rq, const struct sched_ent
 // more apart, as in follow_floor.
 static inline bool runs_no_later(const struct sched_entity *a, const struct sched_entity *b)
 {
-	return (s64)(a->virtual_runtime - b->virtual_runtime) <= 0;
+	// b not behind a: the sign of one subtraction, where "a - b at most
+	// 0" also needs its zero test.
+	return (s64)(b->virtual_runtime - a->virtual_runtime) >= 0;
 }
 
 static inline struct sched_entity *entity_of(struct rb_node *node)
