@@ -179,7 +179,9 @@ static inline s64 entity_key(const struct cfs_rq *cfs_rq, const struct sched_ent
 // more apart, as in follow_floor.
 static inline bool runs_no_later(const struct sched_entity *a, const struct sched_entity *b)
 {
-	return (s64)(a->virtual_runtime - b->virtual_runtime) <= 0;
+	// b not behind a: the sign of one subtraction, where "a - b at most
+	// 0" also needs its zero test.
+	return (s64)(b->virtual_runtime - a->virtual_runtime) >= 0;
 }
 
 static inline struct sched_entity *entity_of(struct rb_node *node)
@@ -253,14 +255,23 @@ static inline struct sched_entity *first_entity(struct cfs_rq *cfs_rq)
 	return cfs_rq->leftmost ? entity_of(cfs_rq->leftmost) : nullptr;
 }
 
+// node as the black root of an empty tree, its words stored once: linked
+// and then coloured, the colour's word is read back after the link's
+// store, which might have changed it.
+static inline void link_lone_root(struct rb_root *root, struct rb_node *node)
+{
+	node->rb_parent_color = RB_BLACK;
+	node->rb_left = node->rb_right = nullptr;
+	root->rb_node = node;
+}
+
 // Equal keys go right, so they run in the order they were queued.
 static inline void insert_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	// Alone in the timeline, as a queue of one task and the one running
 	// mostly is: the black root that the rebalancing would make of it.
 	if (!cfs_rq->timeline.rb_node) {
-		rb_link_node(&se->tree_node, nullptr, &cfs_rq->timeline.rb_node);
-		rb_set_black(&se->tree_node);
+		link_lone_root(&cfs_rq->timeline, &se->tree_node);
 		cfs_rq->leftmost = &se->tree_node;
 		return;
 	}

@@ -368,8 +368,7 @@ static __always_inline struct task_struct *run_entity(struct cfs_rq *q, struct s
 // se takes the place of the timeline's only node, which the pick removes.
 static __always_inline void replace_lone_node(struct cfs_rq *q, struct sched_entity *se)
 {
-	rb_link_node(&se->tree_node, nullptr, &q->timeline.rb_node);
-	rb_set_black(&se->tree_node);
+	link_lone_root(&q->timeline, &se->tree_node);
 	q->leftmost = &se->tree_node;
 }
 

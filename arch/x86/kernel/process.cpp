@@ -279,6 +279,22 @@ static noinline void __switch_to_xtra(struct task_struct *prev_p, struct task_st
 	switch_io_bitmap(prev_p, next_p, tss);
 }
 
+// Whether gen differs from this CPU's tls_gen_loaded: both words compared
+// in place through the per-CPU segment, where the copy's address would
+// take a load of this CPU's offset and an add.
+static __always_inline bool tls_gen_differs(u64 gen)
+{
+	unsigned long lo = (unsigned long)gen, hi = (unsigned long)(gen >> 32);
+	bool differs;
+	static_assert(sizeof(per_cpu__tls_gen_loaded) == 8);
+	__asm__("xorl %%fs:%3, %0\n\t"
+		"xorl %%fs:4+%3, %1\n\t"
+		"orl %1, %0"
+		: "+r"(lo), "+r"(hi), "=@ccnz"(differs)
+		: "m"(per_cpu__tls_gen_loaded));
+	return differs;
+}
+
 // Entered on next's stack with interrupts off, from the stack switch.
 KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_struct *prev, struct task_struct *next)
 {
@@ -303,7 +319,7 @@ KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_str
 	// Threads of one process, and kernel threads, mostly share their
 	// descriptors and so their tls_gen: a switch between them leaves the
 	// GDT as it is.
-	if (next_t->tls_gen != __get_cpu_var(tls_gen_loaded)) {
+	if (tls_gen_differs(next_t->tls_gen)) {
 		load_TLS(next_t, smp_processor_id());
 		__get_cpu_var(tls_gen_loaded) = next_t->tls_gen;
 	}
