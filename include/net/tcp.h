@@ -290,6 +290,15 @@ struct tcp_sock : inet_connection_sock {
 static inline struct tcp_sock *tcp_sk(struct sock *sk) { return static_cast<struct tcp_sock *>(sk); }
 static inline const struct tcp_sock *tcp_sk(const struct sock *sk) { return static_cast<const struct tcp_sock *>(sk); }
 
+// The two values of the aligned time-stamp option at p, whose lead-in
+// word the caller has checked: what the option parse records for it.
+static __always_inline void tcp_take_aligned_ts(struct tcp_sock *tp, const u8 *p)
+{
+	tp->rx_opt.saw_ts = 1;
+	tp->rx_opt.seg_tsval = tcp_opt_be32(p + 4);
+	tp->rx_opt.seg_tsecr = tcp_opt_be32(p + 8);
+}
+
 // Derived counts.
 static inline u32 tcp_left_out(const struct tcp_sock *tp) { return tp->sacked_out + tp->lost_out; }
 

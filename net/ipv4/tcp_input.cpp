@@ -2650,9 +2650,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		// The aligned lead-in as one word: one test rather than four.
 		if (tcp_opt_be32(p) != TCPOPT_TSTAMP_LEAD)
 			return false;
-		tp->rx_opt.saw_ts = 1;
-		tp->rx_opt.seg_tsval = tcp_opt_be32(p + 4);
-		tp->rx_opt.seg_tsecr = tcp_opt_be32(p + 8);
+		tcp_take_aligned_ts(tp, p);
 		if ((s32)(tp->rx_opt.seg_tsval - tp->rx_opt.ts_to_echo) < 0)
 			return false; // PAWS would fail: let the checked path decide
 	} else {
@@ -2704,9 +2702,7 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	const u8 *opt = reinterpret_cast<const u8 *>(th + 1);
 	if (tcp_hdr_len(th) == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED && tp->rx_opt.ts_on &&
 	    tcp_opt_be32(opt) == TCPOPT_TSTAMP_LEAD) {
-		tp->rx_opt.saw_ts = 1;
-		tp->rx_opt.seg_tsval = tcp_opt_be32(opt + 4);
-		tp->rx_opt.seg_tsecr = tcp_opt_be32(opt + 8);
+		tcp_take_aligned_ts(tp, opt);
 	} else {
 		tcp_fast_parse_options(skb, th, tp);
 	}

@@ -102,9 +102,7 @@ extern "C" int tcp_fast_parse_options(struct sk_buff *skb, const struct tcphdr *
 		if (!rest || (q[0] == TCPOPT_NOP && q[1] == TCPOPT_NOP && q[2] == TCPOPT_SACK && size == rest - 2 &&
 			      size >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
 			      !((size - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && (opt.sack_flags & TCP_SACK_ON))) {
-			opt.saw_ts = 1;
-			opt.seg_tsval = tcp_opt_be32(p + 4);
-			opt.seg_tsecr = tcp_opt_be32(p + 8);
+			tcp_take_aligned_ts(tp, p);
 			if (rest)
 				TCP_SKB_CB(skb)->sack_state = (u8)(q + 2 - reinterpret_cast<const u8 *>(th));
 			return 1;
