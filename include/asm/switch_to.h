@@ -1,38 +1,132 @@
 // The stack switch between two tasks. Flags and frame pointer are saved on
 // prev's stack, its stack pointer and resume address in prev->thread; next's
-// are loaded and __switch_to finishes the processor state, "returning" to
-// next's resume address with the task that ran before in eax. Every other
-// register holds the other task's values afterwards, so all are clobbered.
+// are loaded and the jump to next's resume address carries the task that
+// ran before in eax and next in edx. A task switched away here resumes at
+// the label, where switch_to_finish completes the processor state in line;
+// a new task resumes in ret_from_fork, which calls __switch_to for it.
+// Every other register holds the other task's values afterwards, so all
+// are clobbered.
 #pragma once
 
-#define switch_to(prev, next, last)                                                                       \
-	do {                                                                                              \
-		unsigned long __ebx, __ecx, __edx, __esi, __edi;                                          \
-		__asm__ __volatile__("pushfl\n\t"                                                         \
-				     "pushl %%ebp\n\t"                                                    \
-				     "movl %%esp, %[prev_sp]\n\t"                                         \
-				     "movl %[next_sp], %%esp\n\t"                                         \
-				     "movl $1f, %[prev_ip]\n\t"                                           \
-				     "pushl %[next_ip]\n\t"                                               \
-				     "jmp __switch_to\n"                                                  \
-				     "1:\t"                                                               \
-				     "popl %%ebp\n\t"                                                     \
-				     "popfl\n"                                                            \
-				     : [prev_sp] "=m"((prev)->thread.esp), [prev_ip] "=m"((prev)->thread.eip), \
-				       "=a"(last), "=b"(__ebx), "=c"(__ecx), "=d"(__edx), "=S"(__esi),    \
-				       "=D"(__edi)                                                        \
-				     : [next_sp] "m"((next)->thread.esp), [next_ip] "m"((next)->thread.eip), \
-				       [prev] "a"(prev), [next] "d"(next)                                 \
-				     : "memory");                                                         \
-		(void)__ebx, (void)__ecx, (void)__edx, (void)__esi, (void)__edi;                          \
-	} while (0)
-
 #include <kavix/compiler.h>
+#include <kavix/sched.h>
 #include <kavix/string.h>
 #include <asm/asm-offsets.h>
 #include <asm/irqflags.h>
 #include <asm/paravirt.h>
 #include <asm/ptrace.h>
+
+struct tss_struct;
+
+#ifndef __KAVIX_HOSTED_TEST
+#include <asm/desc.h>
+#include <asm/i387.h>
+#include <asm/percpu.h>
+#include <asm/processor.h>
+#include <asm/tls.h>
+#include <asm/traps.h>
+
+// What a switch involving a task with debug registers, a privileged
+// time-stamp counter or an I/O bitmap does besides the rest.
+KAPI void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p, struct tss_struct *tss);
+
+// Whether *gen differs from this CPU's tls_gen_loaded: both words compared
+// in place through the per-CPU segment, where the copy's address would
+// take a load of this CPU's offset and an add. The words are loaded here,
+// so that no copy of them outlives the test.
+static __always_inline bool tls_gen_differs(const u64 *gen)
+{
+	unsigned long lo, hi;
+	bool differs;
+	static_assert(sizeof(per_cpu__tls_gen_loaded) == 8);
+	__asm__("movl %3, %0\n\t"
+		"movl 4+%3, %1\n\t"
+		"xorl %%fs:%4, %0\n\t"
+		"xorl %%fs:4+%4, %1\n\t"
+		"orl %1, %0"
+		: "=&r"(lo), "=&r"(hi), "=@ccnz"(differs)
+		: "m"(*gen), "m"(per_cpu__tls_gen_loaded));
+	return differs;
+}
+
+// On next's stack with interrupts off, right after the stack switch. next
+// is current by now, but it is passed in: a read of the stack pointer made
+// before the switch could stand in for current here.
+static __always_inline struct task_struct *switch_to_finish(struct task_struct *prev, struct task_struct *next)
+{
+	struct thread_struct *prev_t = &prev->thread, *next_t = &next->thread;
+	// This CPU's TSS through its per-CPU offset, read once from the
+	// per-CPU segment.
+	struct tss_struct *tss = &__get_cpu_var(init_tss);
+
+	if (task_thread_info(prev)->status & TS_USEDFPU)
+		__unlazy_fpu(prev);
+	else
+		prev->fpu_counter = 0;
+
+	// Natively, with the SYSENTER code segment already the one next
+	// needs (every switch but those of vm86 tasks), loading the stack
+	// is the one store the operation would make.
+	if (likely(pv_cpu_ops.load_esp0 == native_load_esp0 && tss->x86_tss.ss1 == next_t->sysenter_cs))
+		tss->x86_tss.esp0 = next_t->esp0;
+	else
+		load_esp0(tss, next_t);
+	savesegment(gs, prev_t->gs);
+	// Threads of one process, and kernel threads, mostly share their
+	// descriptors and so their tls_gen: a switch between them leaves the
+	// GDT as it is.
+	if (tls_gen_differs(&next_t->tls_gen)) {
+		load_TLS(next_t, smp_processor_id());
+		__get_cpu_var(tls_gen_loaded) = next_t->tls_gen;
+	}
+	if (unlikely(pv_info.kernel_rpl) && prev_t->iopl != next_t->iopl)
+		PVOP_VCALL(pv_cpu_ops.set_iopl_mask, next_t->iopl);
+	// One test of both tasks' flags.
+	constexpr unsigned long prev_work = (1UL << TIF_IO_BITMAP) | (1UL << TIF_NOTSC);
+	constexpr unsigned long next_work = prev_work | (1UL << TIF_DEBUG);
+	if (unlikely((task_thread_info(prev)->flags & prev_work) | (task_thread_info(next)->flags & next_work)))
+		__switch_to_xtra(prev, next, tss);
+
+	arch_leave_lazy_cpu_mode();
+	// A task that used the FPU in each of its last slices gets its state
+	// loaded at once instead of through the trap. math_state_restore
+	// finds next as current: it reads the stack pointer itself.
+	if (next->fpu_counter > 5)
+		math_state_restore();
+	if (prev_t->gs | next_t->gs)
+		loadsegment(gs, next_t->gs);
+	return prev;
+}
+#else
+// The hosted tests never switch stacks; their __switch_to stands in.
+static inline struct task_struct *switch_to_finish(struct task_struct *prev, struct task_struct *next)
+{
+	return __switch_to(prev, next);
+}
+#endif
+
+#define switch_to(prev, next, last)                                                                       \
+	do {                                                                                              \
+		unsigned long __ebx, __ecx, __esi, __edi;                                                 \
+		struct task_struct *__prev, *__next;                                                      \
+		__asm__ __volatile__("pushfl\n\t"                                                         \
+				     "pushl %%ebp\n\t"                                                    \
+				     "movl %%esp, %[prev_sp]\n\t"                                         \
+				     "movl %[next_sp], %%esp\n\t"                                         \
+				     "movl $1f, %[prev_ip]\n\t"                                           \
+				     "jmp *%[next_ip]\n"                                                  \
+				     "1:\t"                                                               \
+				     "popl %%ebp\n\t"                                                     \
+				     "popfl\n"                                                            \
+				     : [prev_sp] "=m"((prev)->thread.esp), [prev_ip] "=m"((prev)->thread.eip), \
+				       "=a"(__prev), "=b"(__ebx), "=c"(__ecx), "=d"(__next), "=S"(__esi), \
+				       "=D"(__edi)                                                        \
+				     : [next_sp] "m"((next)->thread.esp), [next_ip] "m"((next)->thread.eip), \
+				       [prev] "a"(prev), [next] "d"(next)                                 \
+				     : "memory");                                                         \
+		(void)__ebx, (void)__ecx, (void)__esi, (void)__edi;                                       \
+		(last) = switch_to_finish(__prev, __next);                                                \
+	} while (0)
 
 // Where a new kernel thread's saved frame first resumes, after ret_from_fork
 // (entry.S, declared in <asm/traps.h>) finished the switch: it calls the

@@ -135,12 +135,14 @@
 
 /*
  * A new task starts here, on the frame copy_thread built, with the task
- * that ran before in eax; it leaves as a system call returning 0 does.
+ * that ran before in eax and itself in edx; it finishes the switch and
+ * leaves as a system call returning 0 does.
  */
 	.globl ret_from_fork
 	.type ret_from_fork, @function
 ret_from_fork:
-	call schedule_tail		/* prev is already its register argument */
+	call __switch_to		/* prev and next are its register arguments */
+	call schedule_tail		/* prev, returned, is already its argument */
 	GET_THREAD_INFO(%ebp)
 	pushl $0x0202
 	popfl

@@ -257,9 +257,7 @@ KAPI void disable_TSC(void)
 		hard_disable_TSC();
 }
 
-// What a switch involving a task with debug registers, a privileged
-// time-stamp counter or an I/O bitmap does besides the rest.
-static noinline void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p, struct tss_struct *tss)
+KAPI void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p, struct tss_struct *tss)
 {
 	if (test_tsk_thread_flag(next_p, TIF_DEBUG)) {
 		const unsigned long *dr = next_p->thread.debugreg;
@@ -279,66 +277,11 @@ static noinline void __switch_to_xtra(struct task_struct *prev_p, struct task_st
 	switch_io_bitmap(prev_p, next_p, tss);
 }
 
-// Whether gen differs from this CPU's tls_gen_loaded: both words compared
-// in place through the per-CPU segment, where the copy's address would
-// take a load of this CPU's offset and an add.
-static __always_inline bool tls_gen_differs(u64 gen)
-{
-	unsigned long lo = (unsigned long)gen, hi = (unsigned long)(gen >> 32);
-	bool differs;
-	static_assert(sizeof(per_cpu__tls_gen_loaded) == 8);
-	__asm__("xorl %%fs:%3, %0\n\t"
-		"xorl %%fs:4+%3, %1\n\t"
-		"orl %1, %0"
-		: "+r"(lo), "+r"(hi), "=@ccnz"(differs)
-		: "m"(per_cpu__tls_gen_loaded));
-	return differs;
-}
-
-// Entered on next's stack with interrupts off, from the stack switch.
+// The finish of a switch to a new task, called from ret_from_fork on its
+// stack with interrupts off.
 KAPI struct task_struct *__attribute__((regparm(3))) __switch_to(struct task_struct *prev, struct task_struct *next)
 {
-	struct thread_struct *prev_t = &prev->thread, *next_t = &next->thread;
-	// This CPU's TSS through its per-CPU offset, read once from the
-	// per-CPU segment.
-	struct tss_struct *tss = &__get_cpu_var(init_tss);
-
-	if (task_thread_info(prev)->status & TS_USEDFPU)
-		__unlazy_fpu(prev);
-	else
-		prev->fpu_counter = 0;
-
-	// Natively, with the SYSENTER code segment already the one next
-	// needs (every switch but those of vm86 tasks), loading the stack
-	// is the one store the operation would make.
-	if (likely(pv_cpu_ops.load_esp0 == native_load_esp0 && tss->x86_tss.ss1 == next_t->sysenter_cs))
-		tss->x86_tss.esp0 = next_t->esp0;
-	else
-		load_esp0(tss, next_t);
-	savesegment(gs, prev_t->gs);
-	// Threads of one process, and kernel threads, mostly share their
-	// descriptors and so their tls_gen: a switch between them leaves the
-	// GDT as it is.
-	if (tls_gen_differs(next_t->tls_gen)) {
-		load_TLS(next_t, smp_processor_id());
-		__get_cpu_var(tls_gen_loaded) = next_t->tls_gen;
-	}
-	if (unlikely(pv_info.kernel_rpl) && prev_t->iopl != next_t->iopl)
-		PVOP_VCALL(pv_cpu_ops.set_iopl_mask, next_t->iopl);
-	// One test of both tasks' flags.
-	constexpr unsigned long prev_work = (1UL << TIF_IO_BITMAP) | (1UL << TIF_NOTSC);
-	constexpr unsigned long next_work = prev_work | (1UL << TIF_DEBUG);
-	if (unlikely((task_thread_info(prev)->flags & prev_work) | (task_thread_info(next)->flags & next_work)))
-		__switch_to_xtra(prev, next, tss);
-
-	arch_leave_lazy_cpu_mode();
-	// A task that used the FPU in each of its last slices gets its state
-	// loaded at once instead of through the trap.
-	if (next->fpu_counter > 5)
-		math_state_restore();
-	if (prev_t->gs | next_t->gs)
-		loadsegment(gs, next_t->gs);
-	return prev;
+	return switch_to_finish(prev, next);
 }
 
 // ---- the idle loop ---------------------------------------------------------------------
