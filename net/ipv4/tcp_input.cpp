@@ -1257,7 +1257,11 @@ static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 }
 
 // now: when the ACK came in, the end of every RTT sample it gives.
-static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, u32 now)
+// ts_given: tsecr is the echoed time stamp (0 for none) the caller has
+// just parsed; read back from the socket after the walk, it was tested
+// and loaded over again.
+static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, u32 now,
+					       bool ts_given = false, u32 tsecr = 0)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1338,8 +1342,9 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 
 	if (flag & ACK_ACKED) {
 		const struct tcp_congestion_ops *ca = icsk->cong_ops;
-		if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr)
-			tcp_rtt_sample(sk, now - tp->rx_opt.seg_tsecr);
+		u32 echo = ts_given ? tsecr : tp->rx_opt.saw_ts ? tp->rx_opt.seg_tsecr : 0;
+		if (echo)
+			tcp_rtt_sample(sk, now - echo);
 		else if (seq_rtt >= 0 && !(flag & ACK_RETRANS_DATA_ACKED))
 			tcp_rtt_sample(sk, (u32)seq_rtt);
 		tcp_rearm_rto(sk);
@@ -1387,7 +1392,8 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 // the window. Inline in the pure ACK's path, where it is the whole of
 // the work and a frame of its own cost a twentieth of it; the other
 // callers share one copy.
-static __always_inline int ack_advance(struct sock *sk, const struct sk_buff *skb, u32 flag)
+static __always_inline int ack_advance(struct sock *sk, const struct sk_buff *skb, u32 flag, bool ts_given = false,
+				       u32 tsecr = 0)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 ack = TCP_SKB_CB(skb)->ack_value;
@@ -1409,7 +1415,7 @@ static __always_inline int ack_advance(struct sock *sk, const struct sk_buff *sk
 	// Summed here: one value kept across the walk, not its four parts.
 	asm("" : "+r"(prior_in_flight));
 	s32 seq_rtt;
-	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE | tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
+	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE | tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now, ts_given, tsecr);
 	if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 		tp->frto_high_seq = 0;
 	if (flag & ACK_DATA_ACKED)
@@ -1514,14 +1520,16 @@ uninteresting:
 
 // The choice between the two is all the predicted path pays before the
 // work: no frame is built for the general one. Inline there too.
-// inline_advance: the advance inline too, for the pure ACK.
-static __always_inline int ack_dispatch(struct sock *sk, struct sk_buff *skb, int flag, bool inline_advance = false)
+// inline_advance: the advance inline too, for the pure ACK, which hands
+// over the echoed time stamp it parsed (tsecr, 0 for none).
+static __always_inline int ack_dispatch(struct sock *sk, struct sk_buff *skb, int flag, bool inline_advance = false,
+					u32 tsecr = 0)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 ack = TCP_SKB_CB(skb)->ack_value;
 	if (!(flag & ACK_SLOWPATH) && after(ack, tp->send_unacked) && !after(ack, tp->send_next) &&
 	    inet_csk(sk)->cong_state == TCP_CA_Open && !tp->frto_phase && tp->packets_out)
-		return inline_advance ? ack_advance(sk, skb, (u32)flag) : tcp_ack_advance(sk, skb, (u32)flag);
+		return inline_advance ? ack_advance(sk, skb, (u32)flag, true, tsecr) : tcp_ack_advance(sk, skb, (u32)flag);
 	return tcp_ack_checked(sk, skb, flag);
 }
 
@@ -2643,6 +2651,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 	unsigned hlen = tp->tcp_hdr_bytes;
 	if (tcp_flag_word(th) != tp->predict_word || tcb->seg_start != tp->rcv_nxt)
 		return false;
+	u32 tsecr = 0; // the echo when saw_ts, for a pure ACK's RTT sample
 	// saw_ts is set on every way out: here, or by the checked path's
 	// option parse when this returns false. The caller need not clear it.
 	if (hlen == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) {
@@ -2651,6 +2660,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		if (tcp_opt_be32(p) != TCPOPT_TSTAMP_LEAD)
 			return false;
 		tcp_take_aligned_ts(tp, p);
+		tsecr = tp->rx_opt.seg_tsecr;
 		if ((s32)(tp->rx_opt.seg_tsval - tp->rx_opt.ts_to_echo) < 0)
 			return false; // PAWS would fail: let the checked path decide
 	} else {
@@ -2660,7 +2670,7 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 			tcp_store_ts_recent(tp);
 		tcb->sack_state = 0; // no SACK option on the predicted path
-		ack_dispatch(sk, skb, 0, true);
+		ack_dispatch(sk, skb, 0, true, tsecr);
 		kfree_skb(skb);
 		tcp_data_snd_check(sk);
 		return true;

@@ -267,8 +267,6 @@ static __always_inline void push_header_layout(struct sock *sk, struct push_stat
 static __always_inline u16 offer_window(struct sock *sk, struct push_state *ps = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
-	u32 cur_win = cur > 0 ? (u32)cur : 0;
 	u32 new_win;
 	if (tp->wnd_chosen) {
 		tp->wnd_chosen = 0;
@@ -284,6 +282,10 @@ static __always_inline u16 offer_window(struct sock *sk, struct push_state *ps =
 	} else {
 		new_win = tcp_window_offer(sk);
 	}
+	// What is still open of the last offer, read only now: the choice
+	// above moves none of it, and held across it it took three values.
+	s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
+	u32 cur_win = cur > 0 ? (u32)cur : 0;
 	if (new_win < cur_win) {
 		// Never shrink what was offered: the peer may already be sending into it.
 		u32 unit = 1U << tp->rx_opt.own_wscale;
@@ -451,6 +453,22 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	if ((ps ? ps->in_flight : tcp_packets_in_flight(tp)) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
 
+	// The window before any header byte is written: those stores may
+	// alias the socket for the compiler, which would read the receive
+	// state it works from all over again.
+	__be16 window;
+	if (syn)
+		window = htons((u16)(tp->rcv_wnd_sent < 65535 ? tp->rcv_wnd_sent : 65535));
+	else if (ps && ps->window_known)
+		window = ps->window;
+	else {
+		window = htons(offer_window(sk, ps));
+		if (ps && ps->offer_known) {
+			ps->window = window;
+			ps->window_known = true;
+		}
+	}
+
 	struct tcphdr *th;
 	if (ps) {
 		// The headroom test above made room for the header.
@@ -468,17 +486,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	th->ack_seq = htonl(tp->rcv_nxt);
 	th->doff_res = (u8)((header_len >> 2) << 4);
 	th->flags = tcb->tcp_flags;
-	if (syn)
-		th->window = htons((u16)(tp->rcv_wnd_sent < 65535 ? tp->rcv_wnd_sent : 65535));
-	else if (ps && ps->window_known)
-		th->window = ps->window;
-	else {
-		th->window = htons(offer_window(sk, ps));
-		if (ps && ps->offer_known) {
-			ps->window = th->window;
-			ps->window_known = true;
-		}
-	}
+	th->window = window;
 	th->check = 0;
 	th->urg_ptr = 0;
 	if (tp->urg_sending && between(tp->urg_send_ptr, tcb->seg_start + 1, tcb->seg_start + 0xFFFF)) {

@@ -667,6 +667,43 @@ TEST_F(TcpPeer, RetransmittedSegmentGivesNoRttWithoutTimestamps)
 	EXPECT_EQ(inet_csk(a)->cur_rto, TCP_TIMEOUT_INIT);
 }
 
+// A pure ACK taken by header prediction measures the round trip from the
+// time stamp it echoes, retransmitted segment or not; with a zero echo only
+// a segment sent once gives a sample, from its send time.
+TEST_F(TcpPeer, PredictedPureAckSamplesTheEchoedTimestamp)
+{
+	struct {
+		const char *name;
+		bool retransmitted;
+		int echo_age; // ticks before the send the echo names; -1: a zero echo
+		u32 srtt_x8;
+	} cases[] = {
+		{"older echo, sent once", false, 40, 8 * 140},
+		{"echo of a retransmission", true, 0, 8 * 100},
+		{"zero echo, sent once", false, -1, 8 * 100},
+		{"zero echo, retransmitted", true, -1, 0},
+	};
+	for (const auto &c : cases) {
+		make();
+		l->user_write(0, 1000);
+		ASSERT_EQ(out().size(), 1u) << c.name;
+		if (c.retransmitted)
+			ASSERT_EQ(tcp_retransmit_skb(a, tcp_write_queue_head(a)), 0) << c.name;
+		u32 sent = a->data_tx_time;
+		ASSERT_NE(sent, 40u) << c.name; // the older echo must not be zero
+		a->srtt_x8 = 0; // the handshake's sample aside: this one is the first
+		jiffies = jiffies + 100;
+		WireSeg ack = from_peer(peer_seq());
+		ack.ack = a->send_next;
+		ack.options = ts_opt(tsval, c.echo_age < 0 ? 0 : sent - (u32)c.echo_age);
+		int predicted = count(TCPHPAcks);
+		in(ack);
+		EXPECT_EQ(count(TCPHPAcks), predicted + 1) << c.name;
+		EXPECT_EQ(a->packets_out, 0u) << c.name;
+		EXPECT_EQ(a->srtt_x8, c.srtt_x8) << c.name;
+	}
+}
+
 TEST_F(TcpPeer, NagleCorkAndFin)
 {
 	l->user_write(0, 100);
