@@ -107,8 +107,20 @@ void check_no_leak(struct selftest_ctx *__kt, const struct user_image *img)
 	unsigned long kmem = kmem_in_use(ub), numproc = ub->parms[UB_NUMPROC].held;
 	u64 held = ub->held_pages;
 	KT_EXPECT_EQ(run_one(__kt, img), 0);
-	long free_after = free_pages_now();
-	unsigned long kmem_after = kmem_in_use(ub);
+	// A module request returns once modprobe is reaped, while the kernel
+	// thread that waited for it is still on its way out (its record, its
+	// stack page and its process count): give such exits a few ticks
+	// before counting. A leak stays put through them.
+	long free_after;
+	unsigned long kmem_after;
+	for (int tries = 0;; tries++) {
+		free_after = free_pages_now();
+		kmem_after = kmem_in_use(ub);
+		if ((free_after == free_before && kmem_after == kmem && ub->parms[UB_NUMPROC].held == numproc) ||
+		    tries == 50)
+			break;
+		schedule_timeout_uninterruptible(2);
+	}
 	if (free_after != free_before || kmem_after != kmem)
 		printk("user: %s: free pages %ld then %ld, kmemsize %lu then %lu\n", img->name, free_before, free_after,
 		       kmem, kmem_after);
