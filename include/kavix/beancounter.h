@@ -330,28 +330,6 @@ static inline struct ub_percpu_struct *ub_exec_stat(void)
 	struct user_beancounter *ub = get_exec_ub();
 	return ub ? &ub->stat_percpu[smp_processor_id()] : nullptr;
 }
-// A read or write call that returned ret (read and write calls and their
-// vector and positional forms), for the thread whose record ti is: a caller
-// that holds it already reads the task and processor from it; one that
-// holds the task too passes it, not to read it again after stores through
-// the task.
-static __always_inline void ub_io_account_call(struct thread_info *ti, struct task_struct *task, bool write,
-					       long ret)
-{
-	struct user_beancounter *ub = task->task_bc.exec_bc;
-	if (!ret || !ub)
-		return;
-	struct ub_percpu_struct *st = &ub->stat_percpu[ti->cpu];
-	if (write) {
-		st->vfs_writes++;
-		if (ret > 0)
-			st->wchar += (unsigned long)ret;
-	} else {
-		st->vfs_reads++;
-		if (ret > 0)
-			st->rchar += (unsigned long)ret;
-	}
-}
 // ub_io_account_call for a call that moved bytes (a positive result).
 static __always_inline void ub_io_account_bytes(struct thread_info *ti, struct task_struct *task, bool write,
 						unsigned long bytes)
@@ -367,6 +345,25 @@ static __always_inline void ub_io_account_bytes(struct thread_info *ti, struct t
 		st->vfs_reads++;
 		counter_add(&st->rchar, bytes);
 	}
+}
+// A read or write call that returned ret (read and write calls and their
+// vector and positional forms), for the thread whose record ti is: a caller
+// that holds it already reads the task and processor from it; one that
+// holds the task too passes it, not to read it again after stores through
+// the task.
+static __always_inline void ub_io_account_call(struct thread_info *ti, struct task_struct *task, bool write,
+					       long ret)
+{
+	if (ret > 0)
+		return ub_io_account_bytes(ti, task, write, (unsigned long)ret);
+	struct user_beancounter *ub = task->task_bc.exec_bc;
+	if (!ret || !ub)
+		return;
+	struct ub_percpu_struct *st = &ub->stat_percpu[ti->cpu];
+	if (write)
+		st->vfs_writes++;
+	else
+		st->vfs_reads++;
 }
 static __always_inline void ub_io_account_call(struct thread_info *ti, bool write, long ret)
 {
