@@ -12,6 +12,7 @@
 #include <kavix/binfmts.h>
 #include <kavix/resource.h>
 #include <kavix/signal.h>
+#include <kavix/jiffies.h>
 #include <kavix/start_kernel.h>
 #include <kavix/sprintf.h>
 #include <kavix/quicklist.h>
@@ -109,15 +110,17 @@ void check_no_leak(struct selftest_ctx *__kt, const struct user_image *img)
 	KT_EXPECT_EQ(run_one(__kt, img), 0);
 	// A module request returns once modprobe is reaped, while the kernel
 	// thread that waited for it is still on its way out (its record, its
-	// stack page and its process count): give such exits a few ticks
-	// before counting. A leak stays put through them.
+	// stack page and its process count): give such exits up to two
+	// seconds before counting, as a busy host may leave that thread's
+	// processor unscheduled for a long while. A leak stays put through
+	// them and costs only the wait.
 	long free_after;
 	unsigned long kmem_after;
-	for (int tries = 0;; tries++) {
+	for (unsigned long deadline = jiffies + 2 * HZ;;) {
 		free_after = free_pages_now();
 		kmem_after = kmem_in_use(ub);
 		if ((free_after == free_before && kmem_after == kmem && ub->parms[UB_NUMPROC].held == numproc) ||
-		    tries == 50)
+		    time_after(jiffies, deadline))
 			break;
 		schedule_timeout_uninterruptible(2);
 	}
