@@ -71,20 +71,25 @@ static DEFINE_SPINLOCK(alloc_stats_lock);
 
 // ---- Page blocks ----
 
+static __always_inline unsigned long pageblock_bitidx_pfn(struct zone *zone, unsigned long pfn)
+{
+	return ((pfn - zone->zone_start_pfn) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+}
+
 static unsigned long pageblock_bitidx(struct zone *zone, struct page *page)
 {
-	return ((page_to_pfn(page) - zone->zone_start_pfn) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+	return pageblock_bitidx_pfn(zone, page_to_pfn(page));
 }
 
 // A block's group of bits read at once: one shift and a mask, and the next
 // word only when the group straddles two (a block has 3 bits, so some do).
-static __always_inline unsigned long pageblock_group(struct zone *zone, struct page *page, int start_bitidx,
-						     int end_bitidx)
+static __always_inline unsigned long pageblock_group_pfn(struct zone *zone, unsigned long pfn, int start_bitidx,
+							 int end_bitidx)
 {
 	const unsigned long *bitmap = zone->pageblock_flags;
 	if (!bitmap)
 		return 0;
-	unsigned long bitidx = pageblock_bitidx(zone, page) + start_bitidx;
+	unsigned long bitidx = pageblock_bitidx_pfn(zone, pfn) + start_bitidx;
 	unsigned int nbits = end_bitidx - start_bitidx + 1;
 	const unsigned long *w = bitmap + bitidx / BITS_PER_LONG;
 	unsigned int shift = bitidx % BITS_PER_LONG;
@@ -92,6 +97,12 @@ static __always_inline unsigned long pageblock_group(struct zone *zone, struct p
 	if (shift + nbits > BITS_PER_LONG)
 		v |= w[1] << (BITS_PER_LONG - shift);
 	return v & ((1UL << nbits) - 1);
+}
+
+static __always_inline unsigned long pageblock_group(struct zone *zone, struct page *page, int start_bitidx,
+						     int end_bitidx)
+{
+	return pageblock_group_pfn(zone, page_to_pfn(page), start_bitidx, end_bitidx);
 }
 
 KAPI unsigned long get_pageblock_flags_group(struct page *page, int start_bitidx, int end_bitidx)
@@ -119,11 +130,16 @@ KAPI void set_pageblock_migratetype(struct page *page, int migratetype)
 	set_pageblock_flags_group(page, (unsigned long)migratetype, PB_migrate, PB_migrate_end);
 }
 
-// The type a page freed into zone goes back as: its block's.
-static __always_inline int pageblock_type(struct zone *zone, struct page *page)
+// The type a frame freed into zone goes back as: its block's.
+static __always_inline int pageblock_type_pfn(struct zone *zone, unsigned long pfn)
 {
 	return page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE
-					       : (int)pageblock_group(zone, page, PB_migrate, PB_migrate_end);
+					       : (int)pageblock_group_pfn(zone, pfn, PB_migrate, PB_migrate_end);
+}
+
+static __always_inline int pageblock_type(struct zone *zone, struct page *page)
+{
+	return pageblock_type_pfn(zone, page_to_pfn(page));
 }
 
 KAPI int allocflags_to_migratetype(gfp_t gfp_flags)
@@ -216,6 +232,11 @@ static __always_inline int free_pages_check(struct page *page)
 
 // ---- Compound pages ----
 
+// The stat argument of the paths that can move a zone counter of the
+// caller's (a slab's pages) in the same interrupts-off stretch as their own
+// counts: this for none.
+constexpr int NO_STAT = -1;
+
 static void __free_pages_ok(struct page *page, unsigned int order);
 
 KAPI void free_compound_page(struct page *page) { __free_pages_ok(page, (unsigned int)compound_order(page)); }
@@ -277,14 +298,14 @@ static __always_inline bool page_is_buddy(struct page *buddy, unsigned long want
 
 // Merges the block into the free lists of its type. The caller holds the lock
 // and counts the freed pages into the zone, once for a whole batch.
-static __always_inline void __free_one_page(struct page *page, struct zone *zone, unsigned long order,
-					    int migratetype) __requires(zone->lock)
+static __always_inline void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone,
+					    unsigned long order, int migratetype) __requires(zone->lock)
 {
 	if (unlikely(PageCompound(page)))
 		destroy_compound_page(page, order);
 
 	const unsigned long want = (page->flags & (3UL << ZONES_PGSHIFT)) | (1UL << PG_buddy);
-	unsigned long page_idx = page_to_pfn(page) & ((1UL << MAX_ORDER) - 1);
+	unsigned long page_idx = pfn & ((1UL << MAX_ORDER) - 1);
 	struct free_area *area = &zone->free_area[order];
 	while (order < MAX_ORDER - 1) {
 		unsigned long buddy_idx = mm_sizing::buddy_index(page_idx, (unsigned)order);
@@ -333,26 +354,35 @@ static void free_pages_bulk(struct zone *zone, int count, struct list_head *list
 	while (count--) {
 		struct page *page = list_entry(pos, struct page, lru);
 		pos = pos->prev;
-		unsigned long b = pageblock_bitidx(zone, page);
+		unsigned long pfn = page_to_pfn(page);
+		unsigned long b = pageblock_bitidx_pfn(zone, pfn);
 		if (b != block) {
 			block = b;
-			migratetype = pageblock_type(zone, page);
+			migratetype = pageblock_type_pfn(zone, pfn);
 		}
-		__free_one_page(page, zone, order, migratetype);
+		__free_one_page(page, pfn, zone, order, migratetype);
 	}
 	pos->next = list;
 	list->prev = pos;
 }
 
-static void free_one_page(struct zone *zone, struct page *page, unsigned long order)
+static void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned long order)
 {
 	SpinGuard guard(&zone->lock);
 	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
 	zone_freed(zone);
-	__free_one_page(page, zone, order, pageblock_type(zone, page));
+	__free_one_page(page, pfn, zone, order, pageblock_type_pfn(zone, pfn));
 }
 
-static void __free_pages_ok(struct page *page, unsigned int order)
+// A block the allocator does not take back (reserved, or still used by
+// someone else) is no longer the caller's all the same: its counter lets go.
+static noinline void drop_block_stat(struct page *page, unsigned int order, int stat)
+{
+	if (stat != NO_STAT)
+		mod_zone_page_state(page_zone(page), (enum zone_stat_item)stat, -(1 << order));
+}
+
+static __always_inline void free_block(struct page *page, unsigned int order, int stat)
 {
 	// A head of its own (the block's first page is one unless a caller
 	// frees a tail) has its own count: every page takes the short test.
@@ -365,16 +395,28 @@ static void __free_pages_ok(struct page *page, unsigned int order)
 	for (; i < (1UL << order); i++)
 		if (unlikely(!page_is_clean_own(page + i)))
 			reserved += free_pages_check_slow(page + i);
-	if (reserved)
+	if (unlikely(reserved)) {
+		drop_block_stat(page, order, stat);
 		return;
+	}
 	if (page->bc.page_ub)
 		ub_page_uncharge_block(page, (int)order);
 
+	struct zone *zone = page_zone(page);
+	unsigned long pfn = page_to_pfn(page);
 	unsigned long flags;
 	local_irq_save(flags);
 	__count_vm_events(PGFREE, 1UL << order);
-	free_one_page(page_zone(page), page, order);
+	if (stat != NO_STAT)
+		__mod_zone_page_state(zone, (enum zone_stat_item)stat, -(1 << order));
+	free_one_page(zone, page, pfn, order);
 	local_irq_restore(flags);
+}
+
+static void __free_pages_ok(struct page *page, unsigned int order) { free_block(page, order, NO_STAT); }
+static noinline void free_counted_block(struct page *page, unsigned int order, int stat)
+{
+	free_block(page, order, stat);
 }
 
 // ---- Taking blocks out ----
@@ -593,12 +635,14 @@ KAPI void drain_local_pages(void)
 KAPI void smp_drain_local_pages(void *arg) { drain_local_pages(); }
 KAPI void drain_all_local_pages(void) { drain_local_pages(); }
 
-static __always_inline void free_hot_cold_page(struct page *page, int cold)
+static __always_inline void free_hot_cold_page(struct page *page, int cold, int stat = NO_STAT)
 {
 	if (PageAnon(page))
 		page->mapping = nullptr;
-	if (free_pages_check(page))
+	if (free_pages_check(page)) {
+		drop_block_stat(page, 0, stat);
 		return;
+	}
 	if (page->bc.page_ub)
 		ub_page_uncharge_block(page, 0);
 
@@ -610,6 +654,8 @@ static __always_inline void free_hot_cold_page(struct page *page, int cold)
 	local_irq_save(flags);
 	int cpu = smp_processor_id();
 	vm_event_states[cpu].event[PGFREE]++;
+	if (stat != NO_STAT)
+		__mod_zone_page_state(zone, (enum zone_stat_item)stat, -1);
 	struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp[cold];
 	list_add(&page->lru, &pcp->list);
 	if (++pcp->count >= pcp->high) {
@@ -663,7 +709,8 @@ static __always_inline int prep_new_page(struct page *page, int order, gfp_t gfp
 	return 0;
 }
 
-static __always_inline struct page *buffered_rmqueue(struct zone *zone, int order, gfp_t gfp_flags)
+static __always_inline struct page *buffered_rmqueue(struct zone *zone, int zidx, int order, gfp_t gfp_flags,
+						     int stat)
 {
 	int cold = !!(gfp_flags & __GFP_COLD);
 	int migratetype = allocflags_to_migratetype(gfp_flags);
@@ -704,10 +751,14 @@ again:
 			goto failed;
 	}
 
-	__count_vm_events(PGALLOC_DMA + zone_idx(zone), 1UL << order);
+	__count_vm_events(PGALLOC_DMA + zidx, 1UL << order);
+	if (stat != NO_STAT)
+		__mod_zone_page_state(zone, (enum zone_stat_item)stat, 1 << order);
 	local_irq_restore(flags);
-	if (prep_new_page(page, order, gfp_flags))
+	if (unlikely(prep_new_page(page, order, gfp_flags))) {
+		drop_block_stat(page, (unsigned int)order, stat);
 		goto again;
+	}
 	return page;
 
 failed:
@@ -719,14 +770,18 @@ failed:
 
 // Reads the free counts without the zone lock: a moment's snapshot is all
 // the watermark test needs.
-KAPI __no_lock_analysis int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx,
-					     int alloc_flags)
+static __always_inline __no_lock_analysis bool zone_watermark_test(struct zone *z, int order, unsigned long mark,
+								   unsigned long reserve, int alloc_flags)
 {
-	unsigned long nr_free[MAX_ORDER];
-	for (int o = 0; o < order; o++)
-		nr_free[o] = z->free_area[o].nr_free;
-	return mm_sizing::watermark_ok(atomic_read(&z->vm_stat[NR_FREE_PAGES]), order, mark,
-				       z->lowmem_reserve[classzone_idx], nr_free, alloc_flags);
+	const struct free_area *area = z->free_area;
+	return mm_sizing::watermark_ok_by(
+		atomic_read(&z->vm_stat[NR_FREE_PAGES]), order, mark, reserve,
+		[area](int o) { return area[o].nr_free; }, alloc_flags);
+}
+
+KAPI int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx, int alloc_flags)
+{
+	return zone_watermark_test(z, order, mark, z->lowmem_reserve[classzone_idx], alloc_flags);
 }
 
 static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
@@ -752,7 +807,7 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, s
 				       : !zone_watermark_ok(zone, (int)order, mark, classzone_idx, alloc_flags))
 				continue;
 		}
-		struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask);
+		struct page *page = buffered_rmqueue(zone, zone_idx(zone), (int)order, gfp_mask, NO_STAT);
 		if (page)
 			return page;
 	}
@@ -802,7 +857,7 @@ KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category
 // full way's first pass) and the page is of the request's mobility type and
 // sound. Anything else gets null and goes the full way, which starts over and
 // takes, reports or skips the same page.
-static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zonelist *zonelist)
+static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zonelist *zonelist, int stat)
 {
 	struct zone *zone = zonelist->zones[0];
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
@@ -828,6 +883,8 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	list_del(&page->lru);
 	pcp->count--;
 	__count_cpu_vm_events(cpu, PGALLOC_DMA + zidx, 1);
+	if (stat != NO_STAT)
+		__mod_zone_page_state(zone, (enum zone_stat_item)stat, 1);
 	local_irq_restore(flags);
 
 	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
@@ -841,15 +898,18 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 // Any other request as the full way's first pass tries the first zone: above
 // its low watermark for the order, the block it gives. Anything else gets
 // null and goes the full way, which starts over.
-static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
+static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+					      int stat)
 {
 	struct zone *zone = zonelist->zones[0];
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
 		return nullptr;
 	unsigned long start = jiffies;
-	if (!zone_watermark_ok(zone, (int)order, zone->pages_low, zone_idx(zone), ALLOC_WMARK_LOW | ALLOC_CPUSET))
+	int zidx = zone_idx(zone);
+	if (!zone_watermark_test(zone, (int)order, zone->pages_low, zone->lowmem_reserve[zidx],
+				 ALLOC_WMARK_LOW | ALLOC_CPUSET))
 		return nullptr;
-	struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask);
+	struct page *page = buffered_rmqueue(zone, zidx, (int)order, gfp_mask, stat);
 	if (page)
 		__alloc_collect_stats(gfp_mask, order, page, start);
 	return page;
@@ -1014,11 +1074,11 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 	// size test and the shift by the order fold away.
 	struct page *page;
 	if (order == 0 && !(gfp_mask & __GFP_ZERO)) {
-		page = alloc_single_fast(gfp_mask, zonelist);
+		page = alloc_single_fast(gfp_mask, zonelist, NO_STAT);
 		if (likely(page))
 			return charge_new_block(page, 0, gfp_mask);
 	} else {
-		page = alloc_first_zone(gfp_mask, order, zonelist);
+		page = alloc_first_zone(gfp_mask, order, zonelist, NO_STAT);
 		if (likely(page))
 			return charge_new_block(page, order, gfp_mask);
 	}
@@ -1035,6 +1095,24 @@ KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
 	if (unlikely(order >= MAX_ORDER))
 		return nullptr;
 	return alloc_pages_zonelist(gfp_mask, order, &contig_page_data.node_zonelists[gfp_zone(gfp_mask)]);
+}
+
+KAPI struct page *alloc_slab_block(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
+{
+	if (unlikely(order >= MAX_ORDER))
+		return nullptr;
+	gfp_mask &= ~__GFP_UBC;
+	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
+	if ((gfp_mask & __GFP_WAIT) && need_resched())
+		cond_resched();
+	struct page *page = order == 0 && !(gfp_mask & __GFP_ZERO) ? alloc_single_fast(gfp_mask, zonelist, item)
+								  : alloc_first_zone(gfp_mask, order, zonelist, item);
+	if (likely(page))
+		return page;
+	page = alloc_pages_slow(gfp_mask, order, zonelist);
+	if (page)
+		mod_zone_page_state(page_zone(page), item, 1 << order);
+	return page;
 }
 
 KAPI unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
@@ -1065,6 +1143,24 @@ KAPI void __free_pages(struct page *page, unsigned int order)
 			free_hot_cold_page(page, 0);
 		else
 			__free_pages_ok(page, order);
+	}
+}
+
+KAPI void free_slab_block(struct page *page, unsigned int order, enum zone_stat_item item)
+{
+	if (unlikely(atomic_read(&page->_count) <= 0)) {
+		report_bad_page(page);
+		drop_block_stat(page, order, item);
+		return;
+	}
+	if (likely(put_page_testzero(page))) {
+		if (order == 0)
+			free_hot_cold_page(page, 0, item);
+		else
+			free_counted_block(page, order, item);
+	} else {
+		// Someone else's use keeps the pages, no longer the slab's.
+		drop_block_stat(page, order, item);
 	}
 }
 
