@@ -237,18 +237,16 @@ static __always_inline int free_pages_check(struct page *page)
 // counts: this for none.
 constexpr int NO_STAT = -1;
 
-static void __free_pages_ok(struct page *page, unsigned int order);
+static void free_compound_block(struct page *page, unsigned int order);
 
-KAPI void free_compound_page(struct page *page) { __free_pages_ok(page, (unsigned int)compound_order(page)); }
+KAPI void free_compound_page(struct page *page) { free_compound_block(page, (unsigned int)compound_order(page)); }
 
 static void prep_compound_page(struct page *page, unsigned long order)
 {
-	unsigned long nr = 1UL << order;
 	set_compound_page_dtor(page, free_compound_page);
 	set_compound_order(page, order);
 	__SetPageCompound(page);
-	for (unsigned long i = 1; i < nr; i++) {
-		struct page *p = page + i;
+	for (struct page *p = page + 1, *end = page + (1UL << order); p < end; p++) {
 		__SetPageTail(p);
 		set_page_private(p, (unsigned long)page);
 	}
@@ -366,10 +364,11 @@ static void free_pages_bulk(struct zone *zone, int count, struct list_head *list
 	list->prev = pos;
 }
 
-static void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned long order)
+static __always_inline void free_one_page(struct zone *zone, int cpu, struct page *page, unsigned long pfn,
+					  unsigned long order)
 {
 	SpinGuard guard(&zone->lock);
-	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
+	__mod_zone_page_state_cpu(zone, cpu, NR_FREE_PAGES, 1 << order);
 	zone_freed(zone);
 	__free_one_page(page, pfn, zone, order, pageblock_type_pfn(zone, pfn));
 }
@@ -382,22 +381,57 @@ static noinline void drop_block_stat(struct page *page, unsigned int order, int 
 		mod_zone_page_state(page_zone(page), (enum zone_stat_item)stat, -(1 << order));
 }
 
-static __always_inline void free_block(struct page *page, unsigned int order, int stat)
+// Whether a compound tail fails the free check or does not belong to head:
+// all of it in one compare (the tail's own count is the one to test, as for
+// page_is_clean_own).
+static __always_inline unsigned long tail_fault(const struct page *p, const struct page *head)
 {
-	// A head of its own (the block's first page is one unless a caller
-	// frees a tail) has its own count: every page takes the short test.
-	int reserved = 0;
-	unsigned long i = 0;
-	if (unlikely(PageTail(page))) {
-		reserved = free_pages_check(page);
-		i = 1;
-	}
-	for (; i < (1UL << order); i++)
-		if (unlikely(!page_is_clean_own(page + i)))
-			reserved += free_pages_check_slow(page + i);
-	if (unlikely(reserved)) {
-		drop_block_stat(page, order, stat);
-		return;
+	return ((p->flags & (PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty) | PG_head_tail_mask)) ^ PG_head_tail_mask) |
+	       (unsigned long)p->mapping | (unsigned long)(atomic_read(&p->_mapcount) + 1) |
+	       (unsigned long)atomic_read(&p->_count) | (p->private_ ^ (unsigned long)head);
+}
+
+// Takes apart a compound block whose pages all pass the free check and
+// carry their marks, doing the checks and the undoing in one pass each
+// rather than as the free check and then the zone lock's own. Anything else
+// gets false and goes the full way, which reports what is wrong.
+static __always_inline bool dissolve_sound_compound(struct page *page, unsigned int order)
+{
+	if (!PageHead(page) || (unsigned long)compound_order(page) != order || !page_is_clean_own(page))
+		return false;
+	struct page *end = page + (1UL << order);
+	unsigned long fault = 0;
+	for (struct page *p = page + 1; p < end; p++)
+		fault |= tail_fault(p, page);
+	if (unlikely(fault))
+		return false;
+	__ClearPageCompound(page);
+	for (struct page *p = page + 1; p < end; p++)
+		__ClearPageTail(p);
+	return true;
+}
+
+// A caller that frees compound blocks as a rule has them taken apart as
+// sound ones first (compound); the others go the full way at once.
+static __always_inline void free_block(struct page *page, unsigned int order, int stat, bool compound)
+{
+	if (!compound || !dissolve_sound_compound(page, order)) {
+		// A head of its own (the block's first page is one unless a
+		// caller frees a tail) has its own count: every page takes the
+		// short test.
+		int reserved = 0;
+		unsigned long i = 0;
+		if (unlikely(PageTail(page))) {
+			reserved = free_pages_check(page);
+			i = 1;
+		}
+		for (; i < (1UL << order); i++)
+			if (unlikely(!page_is_clean_own(page + i)))
+				reserved += free_pages_check_slow(page + i);
+		if (unlikely(reserved)) {
+			drop_block_stat(page, order, stat);
+			return;
+		}
 	}
 	if (page->bc.page_ub)
 		ub_page_uncharge_block(page, (int)order);
@@ -406,17 +440,18 @@ static __always_inline void free_block(struct page *page, unsigned int order, in
 	unsigned long pfn = page_to_pfn(page);
 	unsigned long flags;
 	local_irq_save(flags);
-	__count_vm_events(PGFREE, 1UL << order);
+	int cpu = smp_processor_id();
+	__count_cpu_vm_events(cpu, PGFREE, 1UL << order);
 	if (stat != NO_STAT)
-		__mod_zone_page_state(zone, (enum zone_stat_item)stat, -(1 << order));
-	free_one_page(zone, page, pfn, order);
+		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, -(1 << order));
+	free_one_page(zone, cpu, page, pfn, order);
 	local_irq_restore(flags);
 }
 
-static void __free_pages_ok(struct page *page, unsigned int order) { free_block(page, order, NO_STAT); }
-static noinline void free_counted_block(struct page *page, unsigned int order, int stat)
+static void __free_pages_ok(struct page *page, unsigned int order) { free_block(page, order, NO_STAT, false); }
+static noinline void free_compound_block(struct page *page, unsigned int order)
 {
-	free_block(page, order, stat);
+	free_block(page, order, NO_STAT, true);
 }
 
 // ---- Taking blocks out ----
@@ -655,7 +690,7 @@ static __always_inline void free_hot_cold_page(struct page *page, int cold, int 
 	int cpu = smp_processor_id();
 	vm_event_states[cpu].event[PGFREE]++;
 	if (stat != NO_STAT)
-		__mod_zone_page_state(zone, (enum zone_stat_item)stat, -1);
+		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, -1);
 	struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp[cold];
 	list_add(&page->lru, &pcp->list);
 	if (++pcp->count >= pcp->high) {
@@ -718,9 +753,12 @@ static __always_inline struct page *buffered_rmqueue(struct zone *zone, int zidx
 	struct page *page;
 
 again:
+	local_irq_save(flags);
+	// Read once: the zone lock's and the list's stores would have it read
+	// again for every count.
+	int cpu = smp_processor_id();
 	if (likely(order == 0)) {
-		local_irq_save(flags);
-		struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[cold];
+		struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp[cold];
 		if (!pcp->count) {
 			pcp->count = rmqueue_bulk(zone, 0, (unsigned long)pcp->batch, &pcp->list, migratetype);
 			if (unlikely(!pcp->count))
@@ -740,20 +778,19 @@ again:
 		list_del(&page->lru);
 		pcp->count--;
 	} else {
-		local_irq_save(flags);
 		{
 			SpinGuard guard(&zone->lock);
 			page = __rmqueue(zone, (unsigned)order, migratetype);
 			if (page)
-				__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
+				__mod_zone_page_state_cpu(zone, cpu, NR_FREE_PAGES, -(1 << order));
 		}
 		if (!page)
 			goto failed;
 	}
 
-	__count_vm_events(PGALLOC_DMA + zidx, 1UL << order);
+	__count_cpu_vm_events(cpu, PGALLOC_DMA + zidx, 1UL << order);
 	if (stat != NO_STAT)
-		__mod_zone_page_state(zone, (enum zone_stat_item)stat, 1 << order);
+		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, 1 << order);
 	local_irq_restore(flags);
 	if (unlikely(prep_new_page(page, order, gfp_flags))) {
 		drop_block_stat(page, (unsigned int)order, stat);
@@ -884,7 +921,7 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	pcp->count--;
 	__count_cpu_vm_events(cpu, PGALLOC_DMA + zidx, 1);
 	if (stat != NO_STAT)
-		__mod_zone_page_state(zone, (enum zone_stat_item)stat, 1);
+		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, 1);
 	local_irq_restore(flags);
 
 	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
@@ -898,8 +935,8 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 // Any other request as the full way's first pass tries the first zone: above
 // its low watermark for the order, the block it gives. Anything else gets
 // null and goes the full way, which starts over.
-static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-					      int stat)
+static __always_inline struct page *first_zone_block(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+						     int stat)
 {
 	struct zone *zone = zonelist->zones[0];
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
@@ -913,6 +950,11 @@ static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order
 	if (page)
 		__alloc_collect_stats(gfp_mask, order, page, start);
 	return page;
+}
+
+static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
+{
+	return first_zone_block(gfp_mask, order, zonelist, NO_STAT);
 }
 
 // A no-fail block is charged by force on the beancounter side; should a
@@ -1078,7 +1120,7 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 		if (likely(page))
 			return charge_new_block(page, 0, gfp_mask);
 	} else {
-		page = alloc_first_zone(gfp_mask, order, zonelist, NO_STAT);
+		page = alloc_first_zone(gfp_mask, order, zonelist);
 		if (likely(page))
 			return charge_new_block(page, order, gfp_mask);
 	}
@@ -1097,22 +1139,47 @@ KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
 	return alloc_pages_zonelist(gfp_mask, order, &contig_page_data.node_zonelists[gfp_zone(gfp_mask)]);
 }
 
-KAPI struct page *alloc_slab_block(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
+// A slab's block by the same ways as any other (the request's frame is the
+// one of the way it takes), counted where the allocator counts.
+static noinline struct page *alloc_slab_slow(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+					     enum zone_stat_item item)
 {
-	if (unlikely(order >= MAX_ORDER))
-		return nullptr;
-	gfp_mask &= ~__GFP_UBC;
-	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
-	if ((gfp_mask & __GFP_WAIT) && need_resched())
-		cond_resched();
-	struct page *page = order == 0 && !(gfp_mask & __GFP_ZERO) ? alloc_single_fast(gfp_mask, zonelist, item)
-								  : alloc_first_zone(gfp_mask, order, zonelist, item);
-	if (likely(page))
-		return page;
-	page = alloc_pages_slow(gfp_mask, order, zonelist);
+	struct page *page = alloc_pages_slow(gfp_mask, order, zonelist);
 	if (page)
 		mod_zone_page_state(page_zone(page), item, 1 << order);
 	return page;
+}
+
+static noinline struct page *alloc_slab_single(gfp_t gfp_mask, enum zone_stat_item item)
+{
+	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
+	if ((gfp_mask & __GFP_WAIT) && need_resched())
+		cond_resched();
+	struct page *page = alloc_single_fast(gfp_mask, zonelist, item);
+	if (likely(page))
+		return page;
+	return alloc_slab_slow(gfp_mask, 0, zonelist, item);
+}
+
+static noinline struct page *alloc_slab_pages(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
+{
+	if (unlikely(order >= MAX_ORDER))
+		return nullptr;
+	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
+	if ((gfp_mask & __GFP_WAIT) && need_resched())
+		cond_resched();
+	struct page *page = first_zone_block(gfp_mask, order, zonelist, item);
+	if (likely(page))
+		return page;
+	return alloc_slab_slow(gfp_mask, order, zonelist, item);
+}
+
+KAPI struct page *alloc_slab_block(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
+{
+	gfp_mask &= ~__GFP_UBC;
+	if (order == 0 && !(gfp_mask & __GFP_ZERO))
+		return alloc_slab_single(gfp_mask, item);
+	return alloc_slab_pages(gfp_mask, order, item);
 }
 
 KAPI unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
@@ -1146,22 +1213,39 @@ KAPI void __free_pages(struct page *page, unsigned int order)
 	}
 }
 
-KAPI void free_slab_block(struct page *page, unsigned int order, enum zone_stat_item item)
+// Drops the slab's use of its block: whether the pages are to be freed.
+static __always_inline bool put_slab_use(struct page *page, unsigned int order, enum zone_stat_item item)
 {
 	if (unlikely(atomic_read(&page->_count) <= 0)) {
 		report_bad_page(page);
 		drop_block_stat(page, order, item);
-		return;
+		return false;
 	}
-	if (likely(put_page_testzero(page))) {
-		if (order == 0)
-			free_hot_cold_page(page, 0, item);
-		else
-			free_counted_block(page, order, item);
-	} else {
-		// Someone else's use keeps the pages, no longer the slab's.
-		drop_block_stat(page, order, item);
-	}
+	if (likely(put_page_testzero(page)))
+		return true;
+	// Someone else's use keeps the pages, no longer the slab's.
+	drop_block_stat(page, order, item);
+	return false;
+}
+
+static noinline void free_slab_single(struct page *page, enum zone_stat_item item)
+{
+	if (put_slab_use(page, 0, item))
+		free_hot_cold_page(page, 0, item);
+}
+
+static noinline void free_slab_pages(struct page *page, unsigned int order, enum zone_stat_item item)
+{
+	if (put_slab_use(page, order, item))
+		free_block(page, order, item, true);
+}
+
+KAPI void free_slab_block(struct page *page, unsigned int order, enum zone_stat_item item)
+{
+	if (order == 0)
+		free_slab_single(page, item);
+	else
+		free_slab_pages(page, order, item);
 }
 
 KAPI void free_pages(unsigned long addr, unsigned int order)
