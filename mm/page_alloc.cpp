@@ -71,20 +71,25 @@ static DEFINE_SPINLOCK(alloc_stats_lock);
 
 // ---- Page blocks ----
 
+static __always_inline unsigned long pageblock_bitidx_pfn(struct zone *zone, unsigned long pfn)
+{
+	return ((pfn - zone->zone_start_pfn) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+}
+
 static unsigned long pageblock_bitidx(struct zone *zone, struct page *page)
 {
-	return ((page_to_pfn(page) - zone->zone_start_pfn) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+	return pageblock_bitidx_pfn(zone, page_to_pfn(page));
 }
 
 // A block's group of bits read at once: one shift and a mask, and the next
 // word only when the group straddles two (a block has 3 bits, so some do).
-static __always_inline unsigned long pageblock_group(struct zone *zone, struct page *page, int start_bitidx,
-						     int end_bitidx)
+static __always_inline unsigned long pageblock_group_pfn(struct zone *zone, unsigned long pfn, int start_bitidx,
+							 int end_bitidx)
 {
 	const unsigned long *bitmap = zone->pageblock_flags;
 	if (!bitmap)
 		return 0;
-	unsigned long bitidx = pageblock_bitidx(zone, page) + start_bitidx;
+	unsigned long bitidx = pageblock_bitidx_pfn(zone, pfn) + start_bitidx;
 	unsigned int nbits = end_bitidx - start_bitidx + 1;
 	const unsigned long *w = bitmap + bitidx / BITS_PER_LONG;
 	unsigned int shift = bitidx % BITS_PER_LONG;
@@ -92,6 +97,12 @@ static __always_inline unsigned long pageblock_group(struct zone *zone, struct p
 	if (shift + nbits > BITS_PER_LONG)
 		v |= w[1] << (BITS_PER_LONG - shift);
 	return v & ((1UL << nbits) - 1);
+}
+
+static __always_inline unsigned long pageblock_group(struct zone *zone, struct page *page, int start_bitidx,
+						     int end_bitidx)
+{
+	return pageblock_group_pfn(zone, page_to_pfn(page), start_bitidx, end_bitidx);
 }
 
 KAPI unsigned long get_pageblock_flags_group(struct page *page, int start_bitidx, int end_bitidx)
@@ -119,11 +130,16 @@ KAPI void set_pageblock_migratetype(struct page *page, int migratetype)
 	set_pageblock_flags_group(page, (unsigned long)migratetype, PB_migrate, PB_migrate_end);
 }
 
-// The type a page freed into zone goes back as: its block's.
-static __always_inline int pageblock_type(struct zone *zone, struct page *page)
+// The type a frame freed into zone goes back as: its block's.
+static __always_inline int pageblock_type_pfn(struct zone *zone, unsigned long pfn)
 {
 	return page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE
-					       : (int)pageblock_group(zone, page, PB_migrate, PB_migrate_end);
+					       : (int)pageblock_group_pfn(zone, pfn, PB_migrate, PB_migrate_end);
+}
+
+static __always_inline int pageblock_type(struct zone *zone, struct page *page)
+{
+	return pageblock_type_pfn(zone, page_to_pfn(page));
 }
 
 KAPI int allocflags_to_migratetype(gfp_t gfp_flags)
@@ -216,18 +232,21 @@ static __always_inline int free_pages_check(struct page *page)
 
 // ---- Compound pages ----
 
-static void __free_pages_ok(struct page *page, unsigned int order);
+// The stat argument of the paths that can move a zone counter of the
+// caller's (a slab's pages) in the same interrupts-off stretch as their own
+// counts: this for none.
+constexpr int NO_STAT = -1;
 
-KAPI void free_compound_page(struct page *page) { __free_pages_ok(page, (unsigned int)compound_order(page)); }
+static void free_compound_block(struct page *page, unsigned int order);
+
+KAPI void free_compound_page(struct page *page) { free_compound_block(page, (unsigned int)compound_order(page)); }
 
 static void prep_compound_page(struct page *page, unsigned long order)
 {
-	unsigned long nr = 1UL << order;
 	set_compound_page_dtor(page, free_compound_page);
 	set_compound_order(page, order);
 	__SetPageCompound(page);
-	for (unsigned long i = 1; i < nr; i++) {
-		struct page *p = page + i;
+	for (struct page *p = page + 1, *end = page + (1UL << order); p < end; p++) {
 		__SetPageTail(p);
 		set_page_private(p, (unsigned long)page);
 	}
@@ -277,14 +296,14 @@ static __always_inline bool page_is_buddy(struct page *buddy, unsigned long want
 
 // Merges the block into the free lists of its type. The caller holds the lock
 // and counts the freed pages into the zone, once for a whole batch.
-static __always_inline void __free_one_page(struct page *page, struct zone *zone, unsigned long order,
-					    int migratetype) __requires(zone->lock)
+static __always_inline void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone,
+					    unsigned long order, int migratetype) __requires(zone->lock)
 {
 	if (unlikely(PageCompound(page)))
 		destroy_compound_page(page, order);
 
 	const unsigned long want = (page->flags & (3UL << ZONES_PGSHIFT)) | (1UL << PG_buddy);
-	unsigned long page_idx = page_to_pfn(page) & ((1UL << MAX_ORDER) - 1);
+	unsigned long page_idx = pfn & ((1UL << MAX_ORDER) - 1);
 	struct free_area *area = &zone->free_area[order];
 	while (order < MAX_ORDER - 1) {
 		unsigned long buddy_idx = mm_sizing::buddy_index(page_idx, (unsigned)order);
@@ -333,48 +352,106 @@ static void free_pages_bulk(struct zone *zone, int count, struct list_head *list
 	while (count--) {
 		struct page *page = list_entry(pos, struct page, lru);
 		pos = pos->prev;
-		unsigned long b = pageblock_bitidx(zone, page);
+		unsigned long pfn = page_to_pfn(page);
+		unsigned long b = pageblock_bitidx_pfn(zone, pfn);
 		if (b != block) {
 			block = b;
-			migratetype = pageblock_type(zone, page);
+			migratetype = pageblock_type_pfn(zone, pfn);
 		}
-		__free_one_page(page, zone, order, migratetype);
+		__free_one_page(page, pfn, zone, order, migratetype);
 	}
 	pos->next = list;
 	list->prev = pos;
 }
 
-static void free_one_page(struct zone *zone, struct page *page, unsigned long order)
+static __always_inline void free_one_page(struct zone *zone, int cpu, struct page *page, unsigned long pfn,
+					  unsigned long order)
 {
 	SpinGuard guard(&zone->lock);
-	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
+	__mod_zone_page_state_cpu(zone, cpu, NR_FREE_PAGES, 1 << order);
 	zone_freed(zone);
-	__free_one_page(page, zone, order, pageblock_type(zone, page));
+	__free_one_page(page, pfn, zone, order, pageblock_type_pfn(zone, pfn));
 }
 
-static void __free_pages_ok(struct page *page, unsigned int order)
+// A block the allocator does not take back (reserved, or still used by
+// someone else) is no longer the caller's all the same: its counter lets go.
+static noinline void drop_block_stat(struct page *page, unsigned int order, int stat)
 {
-	// A head of its own (the block's first page is one unless a caller
-	// frees a tail) has its own count: every page takes the short test.
-	int reserved = 0;
-	unsigned long i = 0;
-	if (unlikely(PageTail(page))) {
-		reserved = free_pages_check(page);
-		i = 1;
+	if (stat != NO_STAT)
+		mod_zone_page_state(page_zone(page), (enum zone_stat_item)stat, -(1 << order));
+}
+
+// Whether a compound tail fails the free check or does not belong to head:
+// all of it in one compare (the tail's own count is the one to test, as for
+// page_is_clean_own).
+static __always_inline unsigned long tail_fault(const struct page *p, const struct page *head)
+{
+	return ((p->flags & (PAGE_FREE_BAD_FLAGS | (1UL << PG_dirty) | PG_head_tail_mask)) ^ PG_head_tail_mask) |
+	       (unsigned long)p->mapping | (unsigned long)(atomic_read(&p->_mapcount) + 1) |
+	       (unsigned long)atomic_read(&p->_count) | (p->private_ ^ (unsigned long)head);
+}
+
+// Takes apart a compound block whose pages all pass the free check and
+// carry their marks, doing the checks and the undoing in one pass each
+// rather than as the free check and then the zone lock's own. Anything else
+// gets false and goes the full way, which reports what is wrong.
+static __always_inline bool dissolve_sound_compound(struct page *page, unsigned int order)
+{
+	if (!PageHead(page) || (unsigned long)compound_order(page) != order || !page_is_clean_own(page))
+		return false;
+	struct page *end = page + (1UL << order);
+	unsigned long fault = 0;
+	for (struct page *p = page + 1; p < end; p++)
+		fault |= tail_fault(p, page);
+	if (unlikely(fault))
+		return false;
+	__ClearPageCompound(page);
+	for (struct page *p = page + 1; p < end; p++)
+		__ClearPageTail(p);
+	return true;
+}
+
+// A caller that frees compound blocks as a rule has them taken apart as
+// sound ones first (compound); the others go the full way at once.
+static __always_inline void free_block(struct page *page, unsigned int order, int stat, bool compound)
+{
+	if (!compound || !dissolve_sound_compound(page, order)) {
+		// A head of its own (the block's first page is one unless a
+		// caller frees a tail) has its own count: every page takes the
+		// short test.
+		int reserved = 0;
+		unsigned long i = 0;
+		if (unlikely(PageTail(page))) {
+			reserved = free_pages_check(page);
+			i = 1;
+		}
+		for (; i < (1UL << order); i++)
+			if (unlikely(!page_is_clean_own(page + i)))
+				reserved += free_pages_check_slow(page + i);
+		if (unlikely(reserved)) {
+			drop_block_stat(page, order, stat);
+			return;
+		}
 	}
-	for (; i < (1UL << order); i++)
-		if (unlikely(!page_is_clean_own(page + i)))
-			reserved += free_pages_check_slow(page + i);
-	if (reserved)
-		return;
 	if (page->bc.page_ub)
 		ub_page_uncharge_block(page, (int)order);
 
+	struct zone *zone = page_zone(page);
+	unsigned long pfn = page_to_pfn(page);
 	unsigned long flags;
 	local_irq_save(flags);
-	__count_vm_events(PGFREE, 1UL << order);
-	free_one_page(page_zone(page), page, order);
+	int cpu = smp_processor_id();
+	__count_cpu_vm_events(cpu, PGFREE, 1UL << order);
+	if (stat != NO_STAT)
+		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, -(1 << order));
+	free_one_page(zone, cpu, page, pfn, order);
 	local_irq_restore(flags);
+}
+
+static void __free_pages_ok(struct page *page, unsigned int order) { free_block(page, order, NO_STAT, false); }
+static noinline void free_compound_block(struct page *page, unsigned int order)
+{
+	free_block(page, order, NO_STAT, true);
 }
 
 // ---- Taking blocks out ----
@@ -593,12 +670,14 @@ KAPI void drain_local_pages(void)
 KAPI void smp_drain_local_pages(void *arg) { drain_local_pages(); }
 KAPI void drain_all_local_pages(void) { drain_local_pages(); }
 
-static __always_inline void free_hot_cold_page(struct page *page, int cold)
+static __always_inline void free_hot_cold_page(struct page *page, int cold, int stat = NO_STAT)
 {
 	if (PageAnon(page))
 		page->mapping = nullptr;
-	if (free_pages_check(page))
+	if (free_pages_check(page)) {
+		drop_block_stat(page, 0, stat);
 		return;
+	}
 	if (page->bc.page_ub)
 		ub_page_uncharge_block(page, 0);
 
@@ -610,6 +689,8 @@ static __always_inline void free_hot_cold_page(struct page *page, int cold)
 	local_irq_save(flags);
 	int cpu = smp_processor_id();
 	vm_event_states[cpu].event[PGFREE]++;
+	if (stat != NO_STAT)
+		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, -1);
 	struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp[cold];
 	list_add(&page->lru, &pcp->list);
 	if (++pcp->count >= pcp->high) {
@@ -663,7 +744,8 @@ static __always_inline int prep_new_page(struct page *page, int order, gfp_t gfp
 	return 0;
 }
 
-static __always_inline struct page *buffered_rmqueue(struct zone *zone, int order, gfp_t gfp_flags)
+static __always_inline struct page *buffered_rmqueue(struct zone *zone, int zidx, int order, gfp_t gfp_flags,
+						     int stat)
 {
 	int cold = !!(gfp_flags & __GFP_COLD);
 	int migratetype = allocflags_to_migratetype(gfp_flags);
@@ -671,9 +753,12 @@ static __always_inline struct page *buffered_rmqueue(struct zone *zone, int orde
 	struct page *page;
 
 again:
+	local_irq_save(flags);
+	// Read once: the zone lock's and the list's stores would have it read
+	// again for every count.
+	int cpu = smp_processor_id();
 	if (likely(order == 0)) {
-		local_irq_save(flags);
-		struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp[cold];
+		struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp[cold];
 		if (!pcp->count) {
 			pcp->count = rmqueue_bulk(zone, 0, (unsigned long)pcp->batch, &pcp->list, migratetype);
 			if (unlikely(!pcp->count))
@@ -693,21 +778,24 @@ again:
 		list_del(&page->lru);
 		pcp->count--;
 	} else {
-		local_irq_save(flags);
 		{
 			SpinGuard guard(&zone->lock);
 			page = __rmqueue(zone, (unsigned)order, migratetype);
 			if (page)
-				__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
+				__mod_zone_page_state_cpu(zone, cpu, NR_FREE_PAGES, -(1 << order));
 		}
 		if (!page)
 			goto failed;
 	}
 
-	__count_vm_events(PGALLOC_DMA + zone_idx(zone), 1UL << order);
+	__count_cpu_vm_events(cpu, PGALLOC_DMA + zidx, 1UL << order);
+	if (stat != NO_STAT)
+		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, 1 << order);
 	local_irq_restore(flags);
-	if (prep_new_page(page, order, gfp_flags))
+	if (unlikely(prep_new_page(page, order, gfp_flags))) {
+		drop_block_stat(page, (unsigned int)order, stat);
 		goto again;
+	}
 	return page;
 
 failed:
@@ -719,14 +807,18 @@ failed:
 
 // Reads the free counts without the zone lock: a moment's snapshot is all
 // the watermark test needs.
-KAPI __no_lock_analysis int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx,
-					     int alloc_flags)
+static __always_inline __no_lock_analysis bool zone_watermark_test(struct zone *z, int order, unsigned long mark,
+								   unsigned long reserve, int alloc_flags)
 {
-	unsigned long nr_free[MAX_ORDER];
-	for (int o = 0; o < order; o++)
-		nr_free[o] = z->free_area[o].nr_free;
-	return mm_sizing::watermark_ok(atomic_read(&z->vm_stat[NR_FREE_PAGES]), order, mark,
-				       z->lowmem_reserve[classzone_idx], nr_free, alloc_flags);
+	const struct free_area *area = z->free_area;
+	return mm_sizing::watermark_ok_by(
+		atomic_read(&z->vm_stat[NR_FREE_PAGES]), order, mark, reserve,
+		[area](int o) { return area[o].nr_free; }, alloc_flags);
+}
+
+KAPI int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx, int alloc_flags)
+{
+	return zone_watermark_test(z, order, mark, z->lowmem_reserve[classzone_idx], alloc_flags);
 }
 
 static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
@@ -752,7 +844,7 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, s
 				       : !zone_watermark_ok(zone, (int)order, mark, classzone_idx, alloc_flags))
 				continue;
 		}
-		struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask);
+		struct page *page = buffered_rmqueue(zone, zone_idx(zone), (int)order, gfp_mask, NO_STAT);
 		if (page)
 			return page;
 	}
@@ -802,7 +894,7 @@ KAPI u32 page_alloc_fail_count(int category) { return alloc_stats.fails[category
 // full way's first pass) and the page is of the request's mobility type and
 // sound. Anything else gets null and goes the full way, which starts over and
 // takes, reports or skips the same page.
-static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zonelist *zonelist)
+static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zonelist *zonelist, int stat)
 {
 	struct zone *zone = zonelist->zones[0];
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
@@ -828,6 +920,8 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	list_del(&page->lru);
 	pcp->count--;
 	__count_cpu_vm_events(cpu, PGALLOC_DMA + zidx, 1);
+	if (stat != NO_STAT)
+		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, 1);
 	local_irq_restore(flags);
 
 	page->flags &= ~((1UL << PG_error) | (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << PG_checked) |
@@ -841,18 +935,26 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 // Any other request as the full way's first pass tries the first zone: above
 // its low watermark for the order, the block it gives. Anything else gets
 // null and goes the full way, which starts over.
-static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
+static __always_inline struct page *first_zone_block(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+						     int stat)
 {
 	struct zone *zone = zonelist->zones[0];
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
 		return nullptr;
 	unsigned long start = jiffies;
-	if (!zone_watermark_ok(zone, (int)order, zone->pages_low, zone_idx(zone), ALLOC_WMARK_LOW | ALLOC_CPUSET))
+	int zidx = zone_idx(zone);
+	if (!zone_watermark_test(zone, (int)order, zone->pages_low, zone->lowmem_reserve[zidx],
+				 ALLOC_WMARK_LOW | ALLOC_CPUSET))
 		return nullptr;
-	struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask);
+	struct page *page = buffered_rmqueue(zone, zidx, (int)order, gfp_mask, stat);
 	if (page)
 		__alloc_collect_stats(gfp_mask, order, page, start);
 	return page;
+}
+
+static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
+{
+	return first_zone_block(gfp_mask, order, zonelist, NO_STAT);
 }
 
 // A no-fail block is charged by force on the beancounter side; should a
@@ -1014,7 +1116,7 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 	// size test and the shift by the order fold away.
 	struct page *page;
 	if (order == 0 && !(gfp_mask & __GFP_ZERO)) {
-		page = alloc_single_fast(gfp_mask, zonelist);
+		page = alloc_single_fast(gfp_mask, zonelist, NO_STAT);
 		if (likely(page))
 			return charge_new_block(page, 0, gfp_mask);
 	} else {
@@ -1035,6 +1137,49 @@ KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
 	if (unlikely(order >= MAX_ORDER))
 		return nullptr;
 	return alloc_pages_zonelist(gfp_mask, order, &contig_page_data.node_zonelists[gfp_zone(gfp_mask)]);
+}
+
+// A slab's block by the same ways as any other (the request's frame is the
+// one of the way it takes), counted where the allocator counts.
+static noinline struct page *alloc_slab_slow(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+					     enum zone_stat_item item)
+{
+	struct page *page = alloc_pages_slow(gfp_mask, order, zonelist);
+	if (page)
+		mod_zone_page_state(page_zone(page), item, 1 << order);
+	return page;
+}
+
+static noinline struct page *alloc_slab_single(gfp_t gfp_mask, enum zone_stat_item item)
+{
+	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
+	if ((gfp_mask & __GFP_WAIT) && need_resched())
+		cond_resched();
+	struct page *page = alloc_single_fast(gfp_mask, zonelist, item);
+	if (likely(page))
+		return page;
+	return alloc_slab_slow(gfp_mask, 0, zonelist, item);
+}
+
+static noinline struct page *alloc_slab_pages(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
+{
+	if (unlikely(order >= MAX_ORDER))
+		return nullptr;
+	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
+	if ((gfp_mask & __GFP_WAIT) && need_resched())
+		cond_resched();
+	struct page *page = first_zone_block(gfp_mask, order, zonelist, item);
+	if (likely(page))
+		return page;
+	return alloc_slab_slow(gfp_mask, order, zonelist, item);
+}
+
+KAPI struct page *alloc_slab_block(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
+{
+	gfp_mask &= ~__GFP_UBC;
+	if (order == 0 && !(gfp_mask & __GFP_ZERO))
+		return alloc_slab_single(gfp_mask, item);
+	return alloc_slab_pages(gfp_mask, order, item);
 }
 
 KAPI unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
@@ -1066,6 +1211,41 @@ KAPI void __free_pages(struct page *page, unsigned int order)
 		else
 			__free_pages_ok(page, order);
 	}
+}
+
+// Drops the slab's use of its block: whether the pages are to be freed.
+static __always_inline bool put_slab_use(struct page *page, unsigned int order, enum zone_stat_item item)
+{
+	if (unlikely(atomic_read(&page->_count) <= 0)) {
+		report_bad_page(page);
+		drop_block_stat(page, order, item);
+		return false;
+	}
+	if (likely(put_page_testzero(page)))
+		return true;
+	// Someone else's use keeps the pages, no longer the slab's.
+	drop_block_stat(page, order, item);
+	return false;
+}
+
+static noinline void free_slab_single(struct page *page, enum zone_stat_item item)
+{
+	if (put_slab_use(page, 0, item))
+		free_hot_cold_page(page, 0, item);
+}
+
+static noinline void free_slab_pages(struct page *page, unsigned int order, enum zone_stat_item item)
+{
+	if (put_slab_use(page, order, item))
+		free_block(page, order, item, true);
+}
+
+KAPI void free_slab_block(struct page *page, unsigned int order, enum zone_stat_item item)
+{
+	if (order == 0)
+		free_slab_single(page, item);
+	else
+		free_slab_pages(page, order, item);
 }
 
 KAPI void free_pages(unsigned long addr, unsigned int order)

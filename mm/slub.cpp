@@ -87,10 +87,14 @@ static void setup_object(struct kmem_cache *s, struct page *page, void *object)
 		s->ctor(s, object);
 }
 
+// The zone counter a cache's pages are counted in.
+static inline enum zone_stat_item slab_stat_item(const struct kmem_cache *s)
+{
+	return (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE;
+}
+
 static struct page *allocate_slab(struct kmem_cache *s, gfp_t flags)
 {
-	int pages = 1 << s->order;
-
 	if (s->order)
 		flags |= __GFP_COMP;
 	if (s->flags & SLAB_CACHE_DMA)
@@ -100,24 +104,18 @@ static struct page *allocate_slab(struct kmem_cache *s, gfp_t flags)
 	if (s->order > SLUB_MAX_ORDER)
 		return nullptr;
 
-	struct page *page = alloc_pages(flags & ~__GFP_UBC, s->order);
+	struct page *page = alloc_slab_block(flags, s->order, slab_stat_item(s));
 	if (!page)
 		return nullptr;
-	mod_zone_page_state(page_zone(page),
-				    (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
-				    pages);
 	atomic_inc(&s->grown);
 	return page;
 }
 
 static void release_slab_pages(struct kmem_cache *s, struct page *page)
 {
-	mod_zone_page_state(page_zone(page),
-				    (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
-				    -(1 << s->order));
 	page->private_ = 0;
 	page->index = 0;
-	__free_pages(page, s->order);
+	free_slab_block(page, s->order, slab_stat_item(s));
 	atomic_dec(&s->grown);
 }
 

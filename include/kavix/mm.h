@@ -137,6 +137,12 @@ static inline unsigned long page_private(const struct page *page) { return page-
 static inline void set_page_private(struct page *page, unsigned long v) { page->private_ = v; }
 KAPI void put_page(struct page *page);
 KAPI void split_page(struct page *page, unsigned int order);
+// A slab's block, taken and given back with the zone's slab counter item
+// moved by its pages as part of the allocator's own counting. Never charged
+// to a beancounter (the objects are). The free drops the slab's use; should
+// another use remain, the pages stay with it but leave the counter.
+KAPI struct page *alloc_slab_block(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item);
+KAPI void free_slab_block(struct page *page, unsigned int order, enum zone_stat_item item);
 KAPI void free_compound_page(struct page *page);
 
 // Frames, records and addresses. mem_map + pfn is always the frame's record.

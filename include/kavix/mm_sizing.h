@@ -82,9 +82,11 @@ inline constexpr int ALLOC_HARDER_BIT = 0x10;
 inline constexpr int ALLOC_HIGH_BIT = 0x20;
 
 // Whether an order-`order` block may be taken leaving the zone above `mark`,
-// counting only free blocks large enough to matter at each order.
-constexpr bool watermark_ok(long free_pages, int order, unsigned long mark, unsigned long reserve,
-			    const unsigned long *nr_free, int alloc_flags)
+// counting only free blocks large enough to matter at each order; nr_free(o)
+// gives the count of free blocks of order o, read where they are kept.
+template <class NrFree>
+constexpr bool watermark_ok_by(long free_pages, int order, unsigned long mark, unsigned long reserve,
+			       NrFree nr_free, int alloc_flags)
 {
 	long min = (long)mark;
 	long free = (free_pages < 0 ? 0 : free_pages) - (1L << order) + 1;
@@ -95,12 +97,19 @@ constexpr bool watermark_ok(long free_pages, int order, unsigned long mark, unsi
 	if (free <= min + (long)reserve)
 		return false;
 	for (int o = 0; o < order; o++) {
-		free -= (long)(nr_free[o] << o);
+		free -= (long)(nr_free(o) << o);
 		min >>= 1;
 		if (free <= min)
 			return false;
 	}
 	return true;
+}
+
+constexpr bool watermark_ok(long free_pages, int order, unsigned long mark, unsigned long reserve,
+			    const unsigned long *nr_free, int alloc_flags)
+{
+	return watermark_ok_by(free_pages, order, mark, reserve, [nr_free](int o) { return nr_free[o]; },
+			       alloc_flags);
 }
 
 struct watermarks {

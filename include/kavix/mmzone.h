@@ -231,9 +231,10 @@ static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat
 // The __ forms are for callers with interrupts off, or for counters that
 // no interrupt changes (the kernel does not preempt, so the CPU cannot
 // change under them); the others save interrupts.
-static inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
+// The CPU form is for a caller that has the CPU's number at hand already.
+static inline void __mod_zone_page_state_cpu(struct zone *zone, int cpu, enum zone_stat_item item, int delta)
 {
-	struct per_cpu_pageset *pcp = &zone->pageset[smp_processor_id()];
+	struct per_cpu_pageset *pcp = &zone->pageset[cpu];
 	s8 *p = pcp->vm_stat_diff + item;
 	int t = pcp->stat_threshold, x = delta + *p;
 	// Outside -t..t: one unsigned compare.
@@ -242,6 +243,11 @@ static inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item 
 		x = 0;
 	}
 	*p = (s8)x;
+}
+
+static inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
+{
+	__mod_zone_page_state_cpu(zone, smp_processor_id(), item, delta);
 }
 
 // A steady stream of increments (or decrements) oversteps by half a

@@ -116,6 +116,22 @@ void __free_pages(struct page *page, unsigned int order)
 	free(lowmem_page_address(page));
 }
 
+// The slab's blocks as the real allocator gives them: never charged, and
+// counted in the zone's slab counter while the slab holds them.
+struct page *alloc_slab_block(gfp_t gfp, unsigned int order, enum zone_stat_item item)
+{
+	struct page *page = alloc_pages(gfp & ~__GFP_UBC, order);
+	if (page)
+		mod_zone_page_state(page_zone(page), item, 1 << order);
+	return page;
+}
+
+void free_slab_block(struct page *page, unsigned int order, enum zone_stat_item item)
+{
+	mod_zone_page_state(page_zone(page), item, -(1 << order));
+	__free_pages(page, order);
+}
+
 void put_page(struct page *page)
 {
 	struct page *head = compound_head(page);

@@ -20,6 +20,83 @@ static long kmem_charged(void)
 
 static const unsigned int class_sizes[] = {8, 16, 32, 64, 96, 128, 192, 256, 512, 1024, 2048};
 
+// The pages of one slab kind in every zone, with each CPU's delta not yet
+// folded.
+static long slab_pages(enum zone_stat_item item)
+{
+	long sum = 0;
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		sum += zone_page_state_snapshot(&contig_page_data.node_zones[z], item);
+	return sum;
+}
+
+// The slab counters against caches of each kind and page order: a slab's
+// pages join its zone's counter when the slab is made and leave it when
+// the emptied slab goes back, also while someone else still holds the page.
+static void slab_counters(struct selftest_ctx *__kt)
+{
+	static const struct {
+		const char *name;
+		unsigned int size;
+		unsigned long flags;
+		enum zone_stat_item item, other;
+	} kinds[] = {
+		{"selftest_cnt_200", 200, 0, NR_SLAB_UNRECLAIMABLE, NR_SLAB_RECLAIMABLE},
+		{"selftest_cnt_2048", 2048, 0, NR_SLAB_UNRECLAIMABLE, NR_SLAB_RECLAIMABLE},
+		{"selftest_cnt_r200", 200, SLAB_RECLAIM_ACCOUNT, NR_SLAB_RECLAIMABLE, NR_SLAB_UNRECLAIMABLE},
+		{"selftest_cnt_r2048", 2048, SLAB_RECLAIM_ACCOUNT, NR_SLAB_RECLAIMABLE, NR_SLAB_UNRECLAIMABLE},
+	};
+	for (const auto &k : kinds) {
+		// A constructor keeps the cache from merging with a general one,
+		// whose slabs are already there.
+		struct kmem_cache *c = kmem_cache_create(k.name, k.size, 0, k.flags, [](struct kmem_cache *, void *) {});
+		KT_EXPECT(c != nullptr);
+		if (!c)
+			continue;
+		enum { MAX_OBJS = 32 };
+		void *objs[MAX_OBJS];
+		int n = c->objects < MAX_OBJS ? c->objects : MAX_OBJS;
+		KT_EXPECT(n == c->objects);
+		long pages = 1L << c->order;
+
+		// The first object makes the slab; all of them fill it.
+		long before = slab_pages(k.item), other = slab_pages(k.other);
+		objs[0] = kmem_cache_alloc(c, GFP_KERNEL);
+		KT_EXPECT_EQ(slab_pages(k.item) - before, pages);
+		KT_EXPECT_EQ(slab_pages(k.other), other);
+		for (int i = 1; i < n; i++)
+			objs[i] = kmem_cache_alloc(c, GFP_KERNEL);
+		struct page *head = objs[0] ? compound_head(virt_to_page(objs[0])) : nullptr;
+		KT_EXPECT(head != nullptr);
+		if (!head) {
+			kmem_cache_destroy(c);
+			continue;
+		}
+		bool one_slab = true;
+		for (int i = 0; i < n; i++)
+			one_slab &= objs[i] && compound_head(virt_to_page(objs[i])) == head;
+		KT_EXPECT(one_slab);
+
+		// The full slab leaves the CPU for a new one; emptying it then
+		// gives it back at once. A use taken on its page keeps the page
+		// but not its place in the counter.
+		void *extra = kmem_cache_alloc(c, GFP_KERNEL);
+		KT_EXPECT(extra && compound_head(virt_to_page(extra)) != head);
+		get_page(head);
+		before = slab_pages(k.item);
+		for (int i = 0; i < n; i++)
+			kmem_cache_free(c, objs[i]);
+		KT_EXPECT_EQ(slab_pages(k.item), before - pages);
+		KT_EXPECT(!PageSlab(head));
+		KT_EXPECT_EQ(page_count(head), 1);
+		put_page(head);
+		KT_EXPECT_EQ(page_count(head), 0);
+		KT_EXPECT_EQ(slab_pages(k.item), before - pages);
+		kmem_cache_free(c, extra);
+		kmem_cache_destroy(c);
+	}
+}
+
 KSELFTEST(slab)
 {
 	struct user_beancounter *old = set_exec_ub(&ub0);
@@ -122,4 +199,6 @@ KSELFTEST(slab)
 	}
 	KT_EXPECT_EQ(kmem_charged(), base);
 	set_exec_ub(old);
+
+	slab_counters(__kt);
 }
