@@ -450,8 +450,16 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 			return err;
 		}
 	}
-	if ((ps ? ps->in_flight : tcp_packets_in_flight(tp)) == 0)
+	if (bare) {
+		// A bare ACK comes from a receiver, whose in-flight count is
+		// nearly always nil: asking the module first leaves the sum to
+		// the one that hears of events at all.
+		const struct tcp_congestion_ops *ca = icsk->cong_ops;
+		if (ca->cwnd_event && tcp_packets_in_flight(tp) == 0)
+			ca->cwnd_event(sk, CA_EVENT_TX_START);
+	} else if ((ps ? ps->in_flight : tcp_packets_in_flight(tp)) == 0) {
 		tcp_ca_event(sk, CA_EVENT_TX_START);
+	}
 
 	// The window before any header byte is written: those stores may
 	// alias the socket for the compiler, which would read the receive
