@@ -1274,17 +1274,8 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 	auto *const end = reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
 	struct sk_buff *skb;
 
-	while ((skb = sk->sk_write_queue.next) != end && skb != tcp_send_head(sk)) {
-		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-		u32 n = tcp_skb_pcount(skb);
-		bool partly = after(tcb->seg_end, tp->send_unacked);
-		if (partly) {
-			if (n == 1 || !after(tp->send_unacked, tcb->seg_start))
-				break;
-			n = tcp_tso_acked(sk, skb);
-			if (!n)
-				break;
-		}
+	// What an acknowledged buffer, whole or in part, takes from the counts.
+	auto take = [&](const struct tcp_seg_cb *tcb, u32 n) __attribute__((always_inline)) {
 		u8 s = tcb->sack_state;
 		if (likely(!s)) {
 			// Sent once, never marked: every buffer of a clean stream.
@@ -1317,10 +1308,24 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 		}
 		tp->packets_out -= n;
 		pkts_acked += n;
-		if (partly) {
+	};
+
+	while ((skb = sk->sk_write_queue.next) != end && skb != tcp_send_head(sk)) {
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		u32 n = tcp_skb_pcount(skb);
+		// A buffer acknowledged in part ends the walk: its own branch,
+		// so that the whole ones' keep no flag across their accounting.
+		if (after(tcb->seg_end, tp->send_unacked)) {
+			if (n == 1 || !after(tp->send_unacked, tcb->seg_start))
+				break;
+			n = tcp_tso_acked(sk, skb);
+			if (!n)
+				break;
+			take(tcb, n);
 			flag |= ACK_DATA_ACKED;
 			break;
 		}
+		take(tcb, n);
 		if (icsk->mtu_search.probe_size && !before(tcb->seg_end, tp->mtu_probe_end))
 			tcp_mtup_probe_success(sk);
 		if (tcb->tcp_flags & TCPH_SYN) {
