@@ -478,8 +478,9 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	}
 
 	struct tcphdr *th;
-	if (ps) {
-		// The headroom test above made room for the header.
+	if (ps || bare) {
+		// The headroom test above made room for the header, or the
+		// control segment's allocation did.
 		skb->data -= header_len;
 		skb->len += header_len;
 		th = reinterpret_cast<struct tcphdr *>(skb->data);
@@ -528,7 +529,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
 	if (tcb->tcp_flags & TCPH_ACK)
 		tcp_event_ack_sent(sk, segs);
-	if (skb->len != header_len)
+	if (!bare && skb->len != header_len) // a control segment has no data
 		tcp_event_data_sent(sk, tcb->sent_at);
 	// The write loop sends the send head only, which starts at
 	// send_next, and a bare segment occupies no sequence space: both
