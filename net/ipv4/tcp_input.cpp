@@ -1572,13 +1572,15 @@ extern "C" void tcp_initialize_rcv_mss(struct sock *sk)
 static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb, u8 th_flags)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	u16 last = icsk->ack.last_rx_seg;
-	icsk->ack.last_rx_seg = 0;
 	u32 len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
 	if (len >= icsk->ack.rcv_mss) {
+		// A full segment: the last short one's size is of no more use.
 		icsk->ack.rcv_mss = (u16)len;
+		icsk->ack.last_rx_seg = 0;
 		return;
 	}
+	u16 last = icsk->ack.last_rx_seg;
+	icsk->ack.last_rx_seg = 0;
 	len += skb->data - skb->transport_header;
 	if (len >= 536 + sizeof(struct tcphdr) ||
 	    (len >= 88 + sizeof(struct tcphdr) && !(th_flags & (TCPH_FIN | TCPH_URG | TCPH_SYN | TCPH_PSH)))) {
