@@ -1743,16 +1743,22 @@ new_measure:
 // Congestion experienced on the path: every later ACK echoes it until the
 // sender's CWR. A segment sent without ECN capability is acknowledged
 // quickly instead.
-static __always_inline void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
+static noinline void tcp_ecn_take_ce(struct sock *sk, const struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (!(tp->ecn_state & TCP_ECN_OK))
-		return;
 	u8 ecn = TCP_SKB_CB(skb)->tcp_flags & 0x3; // the IP TOS on received segments
 	if (ecn == 0x3)
 		tp->ecn_state |= TCP_ECN_DEMAND_CWR;
 	else if (!ecn)
 		tcp_enter_quickack_mode(sk);
+}
+
+// Only the flag's test inline: a connection without ECN keeps no copy of
+// the state for the rest of the path.
+static __always_inline void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
+{
+	if (tcp_sk(sk)->ecn_state & TCP_ECN_OK)
+		tcp_ecn_take_ce(sk, skb);
 }
 
 // now: the segment's arrival on the time-stamp clock. Inline, as is the
