@@ -1282,7 +1282,10 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 			ca_seq_rtt = (s32)(now - tcb->sent_at);
 			if (seq_rtt < 0)
 				seq_rtt = ca_seq_rtt;
-			reord = min_u32(pkts_acked, reord);
+			// Reordering is measured only below what was SACKed
+			// before this ACK: with nothing SACKed there is none.
+			if (prior_fack)
+				reord = min_u32(pkts_acked, reord);
 		} else {
 			if (s & SEG_RETRANS_MASK) {
 				if (s & SEG_RETRANS_OUT)
