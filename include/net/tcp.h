@@ -546,7 +546,7 @@ static __always_inline u32 tcp_window_offer(struct sock *sk)
 		full_space = (int)tp->rcv_wnd_clamp;
 	if (mss > full_space)
 		mss = full_space;
-	if (free_space < full_space / 2) {
+	if (free_space < full_space >> 1) { // full_space is never negative
 		icsk->ack.quick_acks = 0;
 		if (tcp_under_memory_pressure(sk) || tcp_ub_rmem_state(sk) == UB_RMEM_SHRINK)
 			tp->rcv_wnd_ceiling = tp->rcv_wnd_ceiling < 4u * tp->advmss ? tp->rcv_wnd_ceiling : 4u * tp->advmss;

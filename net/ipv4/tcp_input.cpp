@@ -1274,24 +1274,18 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 	auto *const end = reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
 	struct sk_buff *skb;
 
-	while ((skb = sk->sk_write_queue.next) != end && skb != tcp_send_head(sk)) {
-		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-		u32 n = tcp_skb_pcount(skb);
-		bool partly = after(tcb->seg_end, tp->send_unacked);
-		if (partly) {
-			if (n == 1 || !after(tp->send_unacked, tcb->seg_start))
-				break;
-			n = tcp_tso_acked(sk, skb);
-			if (!n)
-				break;
-		}
+	// What an acknowledged buffer, whole or in part, takes from the counts.
+	auto take = [&](const struct tcp_seg_cb *tcb, u32 n) __attribute__((always_inline)) {
 		u8 s = tcb->sack_state;
 		if (likely(!s)) {
 			// Sent once, never marked: every buffer of a clean stream.
 			ca_seq_rtt = (s32)(now - tcb->sent_at);
 			if (seq_rtt < 0)
 				seq_rtt = ca_seq_rtt;
-			reord = min_u32(pkts_acked, reord);
+			// Reordering is measured only below what was SACKed
+			// before this ACK: with nothing SACKed there is none.
+			if (prior_fack)
+				reord = min_u32(pkts_acked, reord);
 		} else {
 			if (s & SEG_RETRANS_MASK) {
 				if (s & SEG_RETRANS_OUT)
@@ -1317,10 +1311,24 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 		}
 		tp->packets_out -= n;
 		pkts_acked += n;
-		if (partly) {
+	};
+
+	while ((skb = sk->sk_write_queue.next) != end && skb != tcp_send_head(sk)) {
+		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+		u32 n = tcp_skb_pcount(skb);
+		// A buffer acknowledged in part ends the walk: its own branch,
+		// so that the whole ones' keep no flag across their accounting.
+		if (after(tcb->seg_end, tp->send_unacked)) {
+			if (n == 1 || !after(tp->send_unacked, tcb->seg_start))
+				break;
+			n = tcp_tso_acked(sk, skb);
+			if (!n)
+				break;
+			take(tcb, n);
 			flag |= ACK_DATA_ACKED;
 			break;
 		}
+		take(tcb, n);
 		if (icsk->mtu_search.probe_size && !before(tcb->seg_end, tp->mtu_probe_end))
 			tcp_mtup_probe_success(sk);
 		if (tcb->tcp_flags & TCPH_SYN) {
@@ -1567,13 +1575,15 @@ extern "C" void tcp_initialize_rcv_mss(struct sock *sk)
 static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb, u8 th_flags)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	u16 last = icsk->ack.last_rx_seg;
-	icsk->ack.last_rx_seg = 0;
 	u32 len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
 	if (len >= icsk->ack.rcv_mss) {
+		// A full segment: the last short one's size is of no more use.
 		icsk->ack.rcv_mss = (u16)len;
+		icsk->ack.last_rx_seg = 0;
 		return;
 	}
+	u16 last = icsk->ack.last_rx_seg;
+	icsk->ack.last_rx_seg = 0;
 	len += skb->data - skb->transport_header;
 	if (len >= 536 + sizeof(struct tcphdr) ||
 	    (len >= 88 + sizeof(struct tcphdr) && !(th_flags & (TCPH_FIN | TCPH_URG | TCPH_SYN | TCPH_PSH)))) {
@@ -1736,16 +1746,22 @@ new_measure:
 // Congestion experienced on the path: every later ACK echoes it until the
 // sender's CWR. A segment sent without ECN capability is acknowledged
 // quickly instead.
-static __always_inline void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
+static noinline void tcp_ecn_take_ce(struct sock *sk, const struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (!(tp->ecn_state & TCP_ECN_OK))
-		return;
 	u8 ecn = TCP_SKB_CB(skb)->tcp_flags & 0x3; // the IP TOS on received segments
 	if (ecn == 0x3)
 		tp->ecn_state |= TCP_ECN_DEMAND_CWR;
 	else if (!ecn)
 		tcp_enter_quickack_mode(sk);
+}
+
+// Only the flag's test inline: a connection without ECN keeps no copy of
+// the state for the rest of the path.
+static __always_inline void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
+{
+	if (tcp_sk(sk)->ecn_state & TCP_ECN_OK)
+		tcp_ecn_take_ce(sk, skb);
 }
 
 // now: the segment's arrival on the time-stamp clock. Inline, as is the

@@ -450,8 +450,16 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 			return err;
 		}
 	}
-	if ((ps ? ps->in_flight : tcp_packets_in_flight(tp)) == 0)
+	if (bare) {
+		// A bare ACK comes from a receiver, whose in-flight count is
+		// nearly always nil: asking the module first leaves the sum to
+		// the one that hears of events at all.
+		const struct tcp_congestion_ops *ca = icsk->cong_ops;
+		if (ca->cwnd_event && tcp_packets_in_flight(tp) == 0)
+			ca->cwnd_event(sk, CA_EVENT_TX_START);
+	} else if ((ps ? ps->in_flight : tcp_packets_in_flight(tp)) == 0) {
 		tcp_ca_event(sk, CA_EVENT_TX_START);
+	}
 
 	// The window before any header byte is written: those stores may
 	// alias the socket for the compiler, which would read the receive
@@ -470,8 +478,9 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	}
 
 	struct tcphdr *th;
-	if (ps) {
-		// The headroom test above made room for the header.
+	if (ps || bare) {
+		// The headroom test above made room for the header, or the
+		// control segment's allocation did.
 		skb->data -= header_len;
 		skb->len += header_len;
 		th = reinterpret_cast<struct tcphdr *>(skb->data);
@@ -520,7 +529,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
 	if (tcb->tcp_flags & TCPH_ACK)
 		tcp_event_ack_sent(sk, segs);
-	if (skb->len != header_len)
+	if (!bare && skb->len != header_len) // a control segment has no data
 		tcp_event_data_sent(sk, tcb->sent_at);
 	// The write loop sends the send head only, which starts at
 	// send_next, and a bare segment occupies no sequence space: both
