@@ -293,11 +293,14 @@ KAPI int effective_prio(struct task_struct *p)
 	return p->prio;
 }
 
-// off_queue: the caller has seen the task's entity off its queue.
+// off_queue: the caller has seen the task's entity off its queue, as a
+// wake-up does. Such a task went to sleep while it ran, and the switch
+// that last ran it cleared its queueing stamp (delay accounting is set at
+// boot, before any task is queued): the stamp needs no test then.
 template <bool off_queue = false>
 static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int wakeup)
 {
-	if (delayacct_on && !p->sched_info.last_queued)
+	if (delayacct_on && (off_queue || !p->sched_info.last_queued))
 		p->sched_info.last_queued = rq->clock;
 	// Most tasks are fair ones: their class's operation inline, which
 	// marks the task's entity queued itself.
