@@ -325,18 +325,19 @@ static __always_inline void __dequeue(struct rq *rq, struct task_struct *p, int 
 KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup) { __enqueue(rq, p, wakeup); }
 KAPI void dequeue_task(struct rq *rq, struct task_struct *p, int sleep) { __dequeue(rq, p, sleep); }
 
+// The runqueue's load is a sum of task weights for the balancer, never
+// divided by: its inverse is never computed and stays 0, so a change of
+// the weight leaves nothing stale to clear.
 KAPI void inc_nr_running(struct task_struct *p, struct rq *rq)
 {
 	rq->nr_running++;
 	rq->load.weight += p->se.load.weight;
-	rq->load.inverse_weight = 0;
 }
 
 KAPI void dec_nr_running(struct task_struct *p, struct rq *rq)
 {
 	rq->nr_running--;
 	rq->load.weight -= p->se.load.weight;
-	rq->load.inverse_weight = 0;
 }
 
 // The environment's CPU is busy from its first runnable task to its last;
@@ -374,7 +375,6 @@ static __always_inline void activate_at(struct rq *rq, struct task_struct *p, in
 	__enqueue<off_queue>(rq, p, wakeup);
 	rq->nr_running++;
 	rq->load.weight += p->se.load.weight;
-	rq->load.inverse_weight = 0;
 	struct ve_cpu_stats *run_st = own_rq ? st : ve_stats_on(rq, p, st);
 	if (run_st && run_st->nr_running++ == 0)
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
@@ -412,7 +412,6 @@ static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, 
 	__dequeue(rq, p, sleep);
 	rq->nr_running--;
 	rq->load.weight -= p->se.load.weight;
-	rq->load.inverse_weight = 0;
 }
 
 static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)

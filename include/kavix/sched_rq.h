@@ -97,7 +97,7 @@ struct rq {
 	unsigned long cpu_load[5];
 	unsigned char idle_at_last_tick;
 	unsigned char nohz_recent;
-	struct load_weight load;
+	struct load_weight load; // its inverse is never computed: always 0
 	unsigned long load_updates;
 	u64 nr_context_switches;
 	struct cfs_rq cfs;
