@@ -1011,7 +1011,7 @@ need_resched:
 
 	struct task_struct *next = nullptr;
 	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
-		next = cfs::put_prev_pick_next(rq, prev);
+		next = cfs::put_prev_pick_next<to_user>(rq, prev);
 	else
 		prev->sched_class->put_prev_task(rq, prev);
 	if (unlikely(!next))
