@@ -393,15 +393,16 @@ static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, 
 					  struct ve_cpu_stats *st, long state, bool own_rq = false)
 	__requires(rq->lock)
 {
-	// A dying task, or one in none of the three states, counts nowhere:
-	// one test passes them by.
-	if (state & (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE | TASK_STOPPED)) {
+	// Most sleeps are interruptible ones: their test first. A dying task,
+	// or one in none of the other two states, counts nowhere: one test
+	// passes them by.
+	if (state == TASK_INTERRUPTIBLE) {
+		rq->nr_sleeping++;
+	} else if (state & (TASK_UNINTERRUPTIBLE | TASK_STOPPED)) {
 		if (state == TASK_UNINTERRUPTIBLE) {
 			if (st)
 				st->nr_unint++;
 			rq->nr_uninterruptible++;
-		} else if (state == TASK_INTERRUPTIBLE) {
-			rq->nr_sleeping++;
 		} else if (state == TASK_STOPPED) {
 			rq->nr_stopped++;
 		}
