@@ -293,11 +293,14 @@ KAPI int effective_prio(struct task_struct *p)
 	return p->prio;
 }
 
-// off_queue: the caller has seen the task's entity off its queue.
+// off_queue: the caller has seen the task's entity off its queue, as a
+// wake-up does. Such a task went to sleep while it ran, and the switch
+// that last ran it cleared its queueing stamp (delay accounting is set at
+// boot, before any task is queued): the stamp needs no test then.
 template <bool off_queue = false>
 static __always_inline void __enqueue(struct rq *rq, struct task_struct *p, int wakeup)
 {
-	if (delayacct_on && !p->sched_info.last_queued)
+	if (delayacct_on && (off_queue || !p->sched_info.last_queued))
 		p->sched_info.last_queued = rq->clock;
 	// Most tasks are fair ones: their class's operation inline, which
 	// marks the task's entity queued itself.
@@ -322,18 +325,19 @@ static __always_inline void __dequeue(struct rq *rq, struct task_struct *p, int 
 KAPI void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup) { __enqueue(rq, p, wakeup); }
 KAPI void dequeue_task(struct rq *rq, struct task_struct *p, int sleep) { __dequeue(rq, p, sleep); }
 
+// The runqueue's load is a sum of task weights for the balancer, never
+// divided by: its inverse is never computed and stays 0, so a change of
+// the weight leaves nothing stale to clear.
 KAPI void inc_nr_running(struct task_struct *p, struct rq *rq)
 {
 	rq->nr_running++;
 	rq->load.weight += p->se.load.weight;
-	rq->load.inverse_weight = 0;
 }
 
 KAPI void dec_nr_running(struct task_struct *p, struct rq *rq)
 {
 	rq->nr_running--;
 	rq->load.weight -= p->se.load.weight;
-	rq->load.inverse_weight = 0;
 }
 
 // The environment's CPU is busy from its first runnable task to its last;
@@ -371,7 +375,6 @@ static __always_inline void activate_at(struct rq *rq, struct task_struct *p, in
 	__enqueue<off_queue>(rq, p, wakeup);
 	rq->nr_running++;
 	rq->load.weight += p->se.load.weight;
-	rq->load.inverse_weight = 0;
 	struct ve_cpu_stats *run_st = own_rq ? st : ve_stats_on(rq, p, st);
 	if (run_st && run_st->nr_running++ == 0)
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
@@ -390,15 +393,16 @@ static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, 
 					  struct ve_cpu_stats *st, long state, bool own_rq = false)
 	__requires(rq->lock)
 {
-	// A dying task, or one in none of the three states, counts nowhere:
-	// one test passes them by.
-	if (state & (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE | TASK_STOPPED)) {
+	// Most sleeps are interruptible ones: their test first. A dying task,
+	// or one in none of the other two states, counts nowhere: one test
+	// passes them by.
+	if (state == TASK_INTERRUPTIBLE) {
+		rq->nr_sleeping++;
+	} else if (state & (TASK_UNINTERRUPTIBLE | TASK_STOPPED)) {
 		if (state == TASK_UNINTERRUPTIBLE) {
 			if (st)
 				st->nr_unint++;
 			rq->nr_uninterruptible++;
-		} else if (state == TASK_INTERRUPTIBLE) {
-			rq->nr_sleeping++;
 		} else if (state == TASK_STOPPED) {
 			rq->nr_stopped++;
 		}
@@ -409,7 +413,6 @@ static __always_inline void deactivate_st(struct rq *rq, struct task_struct *p, 
 	__dequeue(rq, p, sleep);
 	rq->nr_running--;
 	rq->load.weight -= p->se.load.weight;
-	rq->load.inverse_weight = 0;
 }
 
 static __always_inline void deactivate(struct rq *rq, struct task_struct *p, int sleep) __requires(rq->lock)
@@ -1009,7 +1012,7 @@ need_resched:
 
 	struct task_struct *next = nullptr;
 	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
-		next = cfs::put_prev_pick_next(rq, prev);
+		next = cfs::put_prev_pick_next<to_user>(rq, prev);
 	else
 		prev->sched_class->put_prev_task(rq, prev);
 	if (unlikely(!next))

@@ -97,7 +97,7 @@ struct rq {
 	unsigned long cpu_load[5];
 	unsigned char idle_at_last_tick;
 	unsigned char nohz_recent;
-	struct load_weight load;
+	struct load_weight load; // its inverse is never computed: always 0
 	unsigned long load_updates;
 	u64 nr_context_switches;
 	struct cfs_rq cfs;
@@ -394,7 +394,10 @@ static __always_inline bool charge_deferred(const struct cfs_rq *cfs_rq, const s
 // whose running entity (prev's) would come back out of the timeline first
 // stays as it is, without the insertion and removal; below the first level
 // where another entity wins, prev's entities go back as put_prev_task_fair
-// would put them. Inline in schedule().
+// would put them. Inline in schedule(). prev_queued: the caller knows
+// prev is still queued, as a task preempted on its way to user mode is,
+// and with it every group entity above it.
+template <bool prev_queued = false>
 static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, struct task_struct *prev)
 {
 	u64 now = rq->clock;
@@ -408,11 +411,11 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 	// there is the leftmost entity just compared.
 	struct sched_entity *group = se->parent;
 	struct cfs_rq *q = se->queue;
-	if (likely(group && rq->cfs.current_entity == group && group->queued &&
+	if (likely(group && rq->cfs.current_entity == group && (prev_queued || group->queued) &&
 		   group_charge_deferred(&rq->cfs, group) && q->current_entity == se)) {
 		group->slice_start_runtime =
 			group->total_runtime + ((unsigned long)now - (unsigned long)group->run_start);
-		if (se->queued) {
+		if (prev_queued || se->queued) {
 			charge_curr(q, now);
 			struct sched_entity *first = q->nr_running == 1 ? nullptr : first_entity(q);
 			if (!first || !runs_no_later(first, se)) {

@@ -807,6 +807,74 @@ static void test_sched_latency(struct selftest_ctx *__kt)
 	}
 }
 
+struct delay_probe {
+	unsigned long runs;
+	u64 queued_when_run; // its own stamp, read once it runs
+};
+
+static int delay_fn(void *arg)
+{
+	struct delay_probe *p = (struct delay_probe *)arg;
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		p->queued_when_run = current->sched_info.last_queued;
+		p->runs++;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+// Delay accounting: a wake-up stamps the task with the runqueue clock of
+// that moment, whatever an earlier wait left, and the switch to it adds
+// the wait since then to its run delay, counts the run and clears the
+// stamp, so that the next wake-up starts a wait of its own.
+static void test_run_delay(struct selftest_ctx *__kt, bool tick)
+{
+	if (!delayacct_on)
+		return;
+	int cpu = smp_processor_id();
+	struct delay_probe p = {};
+	struct task_struct *t = kthread_create(delay_fn, &p, "delayq");
+	KT_EXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	kthread_bind(t, cpu);
+	wake_up_process(t);
+	for (int round = 0; round < 3; round++) {
+		// Asleep off its queue, as the wait of each round starts.
+		yield_until(p.runs == (unsigned long)round + 1 && !t->se.queued);
+		KT_EXPECT_EQ(p.queued_when_run, 0ULL);
+		unsigned long pcount = t->sched_info.pcount;
+		u64 delay = t->sched_info.run_delay;
+		// With interrupts off nothing moves this CPU's clock between the
+		// wake-up and the read. The thread then waits two ticks before
+		// it may run (this one is never preempted in the kernel): a clock
+		// that only moves with the tick (no cycle counter) has moved by
+		// then too.
+		local_irq_disable();
+		wake_up_process(t);
+		u64 queued = t->sched_info.last_queued, clock = cpu_rq(cpu)->clock;
+		local_irq_enable();
+		if (tick) {
+			unsigned long j = jiffies;
+			while (jiffies - j < 2)
+				cpu_relax();
+		}
+		KT_EXPECT(queued != 0);
+		KT_EXPECT_EQ(queued, clock);
+		yield_until(p.runs == (unsigned long)round + 2);
+		KT_EXPECT(t->sched_info.pcount > pcount);
+		u64 added = t->sched_info.run_delay - delay;
+		KT_EXPECT(added <= cpu_rq(cpu)->clock - queued);
+		if (tick)
+			KT_EXPECT(added > 0);
+	}
+	kthread_stop(t);
+}
+
 KSELFTEST_THREADS(sched)
 {
 	// A yield goes behind the other runnable threads, so the lock tests
@@ -831,6 +899,7 @@ KSELFTEST_THREADS(sched)
 	test_bkl(KT_CTX);
 	test_switch_xtra(KT_CTX);
 	test_sched_latency(KT_CTX);
+	test_run_delay(KT_CTX, tick);
 	sysctl_sched_compat_yield = compat_yield;
 	if (tick)
 		test_shares(KT_CTX);
