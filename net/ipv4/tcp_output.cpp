@@ -212,8 +212,6 @@ KAPI u32 __tcp_select_window(struct sock *sk) { return tcp_window_offer(sk); }
 // and the counter block are read once rather than once a segment.
 struct push_state {
 	u32 now; // the TCP clock, which every segment's time stamp carries
-	u32 offer; // tcp_window_offer() once known
-	bool offer_known;
 	// Once a segment has offered a scaled window, the ones after it in
 	// the push offer the same: nothing it depends on moves meanwhile.
 	bool window_known;
@@ -227,7 +225,9 @@ struct push_state {
 	unsigned header_len;
 	unsigned need; // headroom for this header, IP with options, the link
 	struct tcp_md5sig_key *md5;
-	bool tstamp_only; // time stamps and no SACK blocks: no builder call
+	// Time stamps alone, no urgent data, ECN or signature: the header
+	// is its fixed fields and the time stamps, with no test a segment.
+	bool plain;
 };
 
 // A segment's header length past the SYN, with the SACK blocks owed and
@@ -260,27 +260,22 @@ static __always_inline void push_header_layout(struct sock *sk, struct push_stat
 	struct tcp_sock *tp = tcp_sk(sk);
 	ps->header_len = data_header_len(sk, &ps->md5);
 	ps->need = header_room(sk, ps->header_len);
-	ps->tstamp_only = tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out;
+	ps->plain = tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out && !ps->md5 && !tp->urg_sending &&
+		    !(tp->ecn_state & TCP_ECN_OK);
 }
 
 // Inline in the transmit path; the exported call is for everyone else.
-static __always_inline u16 offer_window(struct sock *sk, struct push_state *ps = nullptr)
+static __always_inline u16 offer_window(struct sock *sk, bool *fresh = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 new_win;
 	if (tp->wnd_chosen) {
 		tp->wnd_chosen = 0;
 		new_win = tp->wnd_chosen_value;
-	} else if (ps) {
-		// Unscaled, the offer depends on the last one sent, so it is
-		// asked again for each segment.
-		if (!ps->offer_known) {
-			ps->offer = tcp_window_offer(sk);
-			ps->offer_known = tp->rx_opt.own_wscale != 0;
-		}
-		new_win = ps->offer;
 	} else {
 		new_win = tcp_window_offer(sk);
+		if (fresh)
+			*fresh = true;
 	}
 	// What is still open of the last offer, read only now: the choice
 	// above moves none of it, and held across it it took three values.
@@ -462,8 +457,12 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	else if (ps && ps->window_known)
 		window = ps->window;
 	else {
-		window = htons(offer_window(sk, ps));
-		if (ps && ps->offer_known) {
+		// Unscaled, the offer depends on the last one sent, so it is
+		// asked again for each segment, as it is after a window chosen
+		// ahead.
+		bool fresh = false;
+		window = htons(offer_window(sk, &fresh));
+		if (ps && fresh && tp->rx_opt.own_wscale) {
 			ps->window = window;
 			ps->window_known = true;
 		}
@@ -489,32 +488,36 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	th->window = window;
 	th->check = 0;
 	th->urg_ptr = 0;
-	if (tp->urg_sending && between(tp->urg_send_ptr, tcb->seg_start + 1, tcb->seg_start + 0xFFFF)) {
-		th->urg_ptr = htons((u16)(tp->urg_send_ptr - tcb->seg_start));
-		th->flags |= TCPH_URG;
-	}
 	auto *opts = reinterpret_cast<__be32 *>(th + 1);
-	if (syn) {
-		tcp_syn_build_options(opts, tcp_advertise_mss(sk), sysctl_tcp_timestamps, sysctl_tcp_sack,
-				      sysctl_tcp_window_scaling, tp->rx_opt.own_wscale, tcb->sent_at,
-				      tp->rx_opt.ts_to_echo, nullptr);
+	if (ps && ps->plain) {
+		tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
 	} else {
-		// Time stamps and no SACK blocks: the common segment needs no call.
-		if (ps ? ps->tstamp_only : tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out)
-			tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
-		else
-			tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
-		if (tp->ecn_state & TCP_ECN_OK)
-			tcp_ecn_mark(sk, skb, th, header_len);
-	}
-	// A segment that cannot be signed is not sent: the peer would drop
-	// it, and a zero signature must never leave. What is queued goes
-	// again from the retransmission timer.
-	if (unlikely(md5)) {
-		int err = tcp_sign_segment(sk, md5, th, header_len, skb->len);
-		if (err) {
-			kfree_skb(skb);
-			return err;
+		if (tp->urg_sending && between(tp->urg_send_ptr, tcb->seg_start + 1, tcb->seg_start + 0xFFFF)) {
+			th->urg_ptr = htons((u16)(tp->urg_send_ptr - tcb->seg_start));
+			th->flags |= TCPH_URG;
+		}
+		if (syn) {
+			tcp_syn_build_options(opts, tcp_advertise_mss(sk), sysctl_tcp_timestamps, sysctl_tcp_sack,
+					      sysctl_tcp_window_scaling, tp->rx_opt.own_wscale, tcb->sent_at,
+					      tp->rx_opt.ts_to_echo, nullptr);
+		} else {
+			// Time stamps and no SACK blocks: the common segment needs no call.
+			if (tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out)
+				tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
+			else
+				tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
+			if (tp->ecn_state & TCP_ECN_OK)
+				tcp_ecn_mark(sk, skb, th, header_len);
+		}
+		// A segment that cannot be signed is not sent: the peer would
+		// drop it, and a zero signature must never leave. What is
+		// queued goes again from the retransmission timer.
+		if (unlikely(md5)) {
+			int err = tcp_sign_segment(sk, md5, th, header_len, skb->len);
+			if (err) {
+				kfree_skb(skb);
+				return err;
+			}
 		}
 	}
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
@@ -933,7 +936,10 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		if (probe > 0)
 			sent = 1;
 	}
-	struct push_state ps = {};
+	struct push_state ps;
+	ps.window_known = false;
+	ps.window = 0;
+	ps.out_segs = 0;
 	ps.now = tcp_time_stamp();
 	// Only what the loop sends changes these while it runs: no ACK is
 	// taken in, and sending new data leaves the scoreboard alone.

@@ -529,6 +529,51 @@ TEST_F(TcpPeer, EverySegmentOfAPushOffersTheCurrentWindow)
 	}
 }
 
+// What a connection owes beyond the time stamps goes on the segments a
+// push sends: the urgent mark on the one it falls in, the ECN flags, the
+// SACK blocks; without any of them each carries the time stamps alone.
+TEST_F(TcpPeer, PushedSegmentsCarryWhatTheirConnectionOwes)
+{
+	enum { Plain, Urgent, Ecn, Sack };
+	for (int c : {Plain, Urgent, Ecn, Sack}) {
+		SCOPED_TRACE(c);
+		make();
+		a->rx_opt.ts_to_echo = 77;
+		u32 start = a->write_end;
+		if (c == Urgent) {
+			a->urg_sending = 1;
+			a->urg_send_ptr = start + 100;
+		} else if (c == Ecn) {
+			a->ecn_state = TCP_ECN_OK | TCP_ECN_QUEUE_CWR | TCP_ECN_DEMAND_CWR;
+		} else if (c == Sack) {
+			a->sack_tab[0] = {peer_seq() + 1000, peer_seq() + 2000};
+			a->rx_opt.sack_blocks = a->rx_opt.sack_blocks_out = 1;
+		}
+		l->user_write(0, 3 * 1000);
+		ASSERT_GE(out().size(), 2u);
+		for (size_t n = 0; n < out().size(); n++) {
+			const WireSeg &w = out()[n];
+			SCOPED_TRACE(n);
+			u8 want = TCPH_ACK;
+			if (c == Urgent && n == 0)
+				want |= TCPH_URG;
+			if (c == Ecn)
+				want |= TCPH_ECE | (n == 0 ? TCPH_CWR : 0);
+			EXPECT_EQ(w.flags & ~TCPH_PSH, want);
+			EXPECT_EQ(w.urg, c == Urgent && n == 0 ? 100 : 0);
+			std::vector<u8> ts = ts_opt(a->data_tx_time, 77);
+			ASSERT_GE(w.options.size(), ts.size());
+			EXPECT_EQ(std::vector<u8>(w.options.begin(), w.options.begin() + (long)ts.size()), ts);
+			using B = std::vector<std::pair<u32, u32>>;
+			B blocks;
+			if (c == Sack)
+				blocks.push_back({peer_seq() + 1000, peer_seq() + 2000});
+			EXPECT_EQ(sack_blocks(w), blocks);
+			EXPECT_EQ(w.doff, c == Sack ? 11 : 8);
+		}
+	}
+}
+
 TEST_F(TcpPeer, InitialWindowAndScale)
 {
 	struct {
