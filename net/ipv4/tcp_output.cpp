@@ -300,6 +300,72 @@ static __always_inline u16 offer_window(struct sock *sk, bool *fresh = nullptr)
 
 extern "C" u16 tcp_select_window(struct sock *sk) { return offer_window(sk); }
 
+// The offer of a push worked out, and kept for the next one (see
+// push_window()) when the inputs it read settle the window alone.
+static __always_inline __be16 push_window_worked_out(struct sock *sk, struct push_state *ps)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	auto &m = tp->wnd_memo;
+	u32 limit = (u32)sk->sk_recv_limit, rmem = (u32)atomic_read(&sk->sk_rmem_alloc);
+	int scale = ACCESS_ONCE(sysctl_tcp_adv_win_scale);
+	bool settled = tp->rcv_wnd_base == tp->rcv_nxt;
+	// Unscaled, the offer depends on the last one sent, so it is asked
+	// again for each segment, as it is after a window chosen ahead.
+	bool fresh = false;
+	__be16 window = htons(offer_window(sk, &fresh));
+	if (fresh && tp->rx_opt.own_wscale) {
+		ps->window = window;
+		ps->window_known = true;
+		if (!settled)
+			return window;
+		int full = tcp_win_from_space((int)limit);
+		if ((int)tp->rcv_wnd_clamp < full)
+			full = (int)tp->rcv_wnd_clamp;
+		// The offer read the receive memory and the tunable itself: what
+		// is kept must be what it read.
+		if (window && tcp_win_from_space((int)(limit - rmem)) >= full / 2 &&
+		    (u32)atomic_read(&sk->sk_rmem_alloc) == rmem && ACCESS_ONCE(sysctl_tcp_adv_win_scale) == scale) {
+			m.recv_limit = limit;
+			m.rmem = rmem;
+			m.clamp = tp->rcv_wnd_clamp;
+			m.ceiling = tp->rcv_wnd_ceiling;
+			m.sent = tp->rcv_wnd_sent;
+			m.adv_win_scale = scale;
+			m.wscale = (u8)tp->rx_opt.own_wscale;
+			m.window = window;
+		} else {
+			m.window = 0;
+		}
+	}
+	return window;
+}
+
+// The window field of the first segment of a push, and of those after
+// it when scaled. A sending side that receives nothing offers the same
+// window push after push: what it was worked out from is kept and
+// compared, half the cost of working it out again (and the state the offer
+// leaves already holds the same values). Kept only when the offer
+// stayed clear of its low-space branch, whose result and side effects
+// depend on more, and only when nothing was received since the last
+// offer: a push that follows data rarely meets the same inputs again,
+// and keeping them would cost it more than it saves. Whatever is kept
+// stays exact: the window follows from the inputs and the last offer.
+static __always_inline __be16 push_window(struct sock *sk, struct push_state *ps)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const auto &m = tp->wnd_memo;
+	if (tp->rcv_wnd_base == tp->rcv_nxt && m.window && m.sent == tp->rcv_wnd_sent &&
+	    m.rmem == (u32)atomic_read(&sk->sk_rmem_alloc) && m.recv_limit == (u32)sk->sk_recv_limit &&
+	    m.clamp == tp->rcv_wnd_clamp && m.ceiling == tp->rcv_wnd_ceiling &&
+	    m.adv_win_scale == ACCESS_ONCE(sysctl_tcp_adv_win_scale) && m.wscale == tp->rx_opt.own_wscale &&
+	    !tp->wnd_chosen) {
+		ps->window = m.window;
+		ps->window_known = true;
+		return m.window;
+	}
+	return push_window_worked_out(sk, ps);
+}
+
 // ---- sending one segment ----
 
 extern "C" u32 tcp_init_cwnd(struct tcp_sock *tp)
@@ -454,19 +520,10 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	__be16 window;
 	if (syn)
 		window = htons((u16)(tp->rcv_wnd_sent < 65535 ? tp->rcv_wnd_sent : 65535));
-	else if (ps && ps->window_known)
-		window = ps->window;
-	else {
-		// Unscaled, the offer depends on the last one sent, so it is
-		// asked again for each segment, as it is after a window chosen
-		// ahead.
-		bool fresh = false;
-		window = htons(offer_window(sk, &fresh));
-		if (ps && fresh && tp->rx_opt.own_wscale) {
-			ps->window = window;
-			ps->window_known = true;
-		}
-	}
+	else if (ps)
+		window = ps->window_known ? ps->window : push_window(sk, ps);
+	else
+		window = htons(offer_window(sk));
 
 	struct tcphdr *th;
 	if (ps) {

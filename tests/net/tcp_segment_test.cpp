@@ -529,6 +529,67 @@ TEST_F(TcpPeer, EverySegmentOfAPushOffersTheCurrentWindow)
 	}
 }
 
+// A push offers what the receive space is worth when it runs: each
+// input of the offer moved between two pushes shows in the second one's
+// window (never below what was offered), and with none moved the window
+// stays. A buffer gone short of half its space takes the quick ACKs away.
+TEST_F(TcpPeer, EachPushOffersTheWindowOfItsTime)
+{
+	struct Row {
+		const char *name;
+		u32 ceiling, clamp;
+		int rmem; // before the move
+		void (*move)(struct tcp_sock *);
+		bool short_of_space; // after it
+	} rows[] = {
+		{"nothing moved", 1u << 20, 1u << 20, 4000, [](struct tcp_sock *) {}, false},
+		{"larger buffer", 1u << 20, 1u << 20, 4000, [](struct tcp_sock *tp) { tp->sk_recv_limit = 60000; }, false},
+		{"reader freed space", 1u << 20, 1u << 20, 4000,
+		 [](struct tcp_sock *tp) { atomic_set(&tp->sk_rmem_alloc, 0); }, false},
+		{"higher ceiling", 20000, 1u << 20, 4000, [](struct tcp_sock *tp) { tp->rcv_wnd_ceiling = 1u << 20; }, false},
+		{"smaller overhead share", 1u << 20, 1u << 20, 4000, [](struct tcp_sock *) { sysctl_tcp_adv_win_scale = 3; },
+		 false},
+		{"less free space", 1u << 20, 1u << 20, 4000,
+		 [](struct tcp_sock *tp) { atomic_set(&tp->sk_rmem_alloc, 20000); }, false},
+		{"higher clamp", 1u << 20, 20000, 22000, [](struct tcp_sock *tp) { tp->rcv_wnd_clamp = 1u << 20; }, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		make();
+		a->rx_opt.own_wscale = 7;
+		a->rcv_wnd_clamp = r.clamp;
+		a->rcv_wnd_ceiling = r.ceiling;
+		inet_csk(a)->ack.rcv_mss = 1448;
+		a->sk_recv_limit = 40000;
+		atomic_set(&a->sk_rmem_alloc, r.rmem);
+		a->peer_window = 1u << 20;
+		l->user_write(0, 16 * 1448);
+		ASSERT_GE(out().size(), 2u);
+		u32 first = a->rcv_wnd_sent;
+		l->out[0].clear();
+		for (int push = 0; push < 2; push++) {
+			if (push == 1)
+				r.move(a);
+			// Nothing is received meanwhile: the offer now, never below
+			// what is still open of the last one.
+			u32 offer = __tcp_select_window(a), open = a->rcv_wnd_sent;
+			u32 want = (offer > open ? offer : open) >> 7;
+			inet_csk(a)->ack.quick_acks = 100;
+			WireSeg ack = from_peer(peer_seq());
+			ack.ack = a->send_next;
+			in(ack);
+			ASSERT_GE(out().size(), 1u) << "push " << push;
+			for (const WireSeg &w : out())
+				EXPECT_EQ(w.window, want) << "push " << push << " seq " << w.seq;
+			EXPECT_EQ(inet_csk(a)->ack.quick_acks == 0, push == 1 && r.short_of_space) << "push " << push;
+		}
+		if (r.move == rows[0].move)
+			EXPECT_EQ(a->rcv_wnd_sent, first);
+		sysctl_tcp_adv_win_scale = 2;
+		atomic_set(&a->sk_rmem_alloc, 0);
+	}
+}
+
 // What a connection owes beyond the time stamps goes on the segments a
 // push sends: the urgent mark on the one it falls in, the ECN flags, the
 // SACK blocks; without any of them each carries the time stamps alone.
