@@ -221,10 +221,12 @@ struct push_state {
 	unsigned out_segs; // counted once when the push ends
 	// The header's layout, the same for every segment of the push: the
 	// option block (SACK blocks and signature key included) and the
-	// headroom the headers below take change only with what is received.
+	// headroom the headers below take change only with what is received,
+	// and with the D-SACK block, which the first segment takes away.
 	unsigned header_len;
 	unsigned need; // headroom for this header, IP with options, the link
 	struct tcp_md5sig_key *md5;
+	u8 sack_blocks; // the SACK blocks it makes room for
 	// Time stamps alone, no urgent data, ECN or signature: the header
 	// is its fixed fields and the time stamps, with no test a segment.
 	bool plain;
@@ -260,6 +262,7 @@ static __always_inline void push_header_layout(struct sock *sk, struct push_stat
 	struct tcp_sock *tp = tcp_sk(sk);
 	ps->header_len = data_header_len(sk, &ps->md5);
 	ps->need = header_room(sk, ps->header_len);
+	ps->sack_blocks = tp->rx_opt.sack_blocks_out;
 	ps->plain = tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out && !ps->md5 && !tp->urg_sending &&
 		    !(tp->ecn_state & TCP_ECN_OK);
 }
@@ -1039,6 +1042,10 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 			break;
 		update_send_head(sk, skb, segs);
 		ps.in_flight += segs;
+		// A D-SACK block goes on one segment: the rest of the push has a
+		// block fewer to make room for.
+		if (unlikely(!ps.plain) && tp->rx_opt.sack_blocks_out != ps.sack_blocks)
+			push_header_layout(sk, &ps);
 		if (skb->len < mss_now)
 			tp->small_seg_end = TCP_SKB_CB(skb)->seg_end;
 		sent++;

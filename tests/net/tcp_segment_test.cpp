@@ -592,11 +592,13 @@ TEST_F(TcpPeer, EachPushOffersTheWindowOfItsTime)
 
 // What a connection owes beyond the time stamps goes on the segments a
 // push sends: the urgent mark on the one it falls in, the ECN flags, the
-// SACK blocks; without any of them each carries the time stamps alone.
+// SACK blocks, a D-SACK block on the first segment only (the header of
+// the others is that much shorter); without any of them each carries the
+// time stamps alone.
 TEST_F(TcpPeer, PushedSegmentsCarryWhatTheirConnectionOwes)
 {
-	enum { Plain, Urgent, Ecn, Sack };
-	for (int c : {Plain, Urgent, Ecn, Sack}) {
+	enum { Plain, Urgent, Ecn, Sack, Dsack, DsackAlone };
+	for (int c : {Plain, Urgent, Ecn, Sack, Dsack, DsackAlone}) {
 		SCOPED_TRACE(c);
 		make();
 		a->rx_opt.ts_to_echo = 77;
@@ -606,9 +608,14 @@ TEST_F(TcpPeer, PushedSegmentsCarryWhatTheirConnectionOwes)
 			a->urg_send_ptr = start + 100;
 		} else if (c == Ecn) {
 			a->ecn_state = TCP_ECN_OK | TCP_ECN_QUEUE_CWR | TCP_ECN_DEMAND_CWR;
-		} else if (c == Sack) {
+		} else if (c == Sack || c == Dsack) {
 			a->sack_tab[0] = {peer_seq() + 1000, peer_seq() + 2000};
 			a->rx_opt.sack_blocks = a->rx_opt.sack_blocks_out = 1;
+		}
+		if (c == Dsack || c == DsackAlone) {
+			a->dsack_block = {peer_seq() - 2000, peer_seq() - 1000};
+			a->rx_opt.dsack_pending = 1;
+			a->rx_opt.sack_blocks_out++;
 		}
 		l->user_write(0, 3 * 1000);
 		ASSERT_GE(out().size(), 2u);
@@ -627,10 +634,12 @@ TEST_F(TcpPeer, PushedSegmentsCarryWhatTheirConnectionOwes)
 			EXPECT_EQ(std::vector<u8>(w.options.begin(), w.options.begin() + (long)ts.size()), ts);
 			using B = std::vector<std::pair<u32, u32>>;
 			B blocks;
-			if (c == Sack)
+			if ((c == Dsack || c == DsackAlone) && n == 0)
+				blocks.push_back({peer_seq() - 2000, peer_seq() - 1000});
+			if (c == Sack || c == Dsack)
 				blocks.push_back({peer_seq() + 1000, peer_seq() + 2000});
 			EXPECT_EQ(sack_blocks(w), blocks);
-			EXPECT_EQ(w.doff, c == Sack ? 11 : 8);
+			EXPECT_EQ((size_t)w.doff, blocks.empty() ? 8u : 8 + 1 + 2 * blocks.size());
 		}
 	}
 }
