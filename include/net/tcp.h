@@ -285,6 +285,16 @@ struct tcp_sock : inet_connection_sock {
 	struct dma_pinned_list *dma_pinned;
 	s32 dma_last_cookie;
 	bool dma_wake;
+	// The last scaled window a push worked out with the whole buffer
+	// space at least half free, and what it was worked out from: while
+	// none of that has moved and nothing was received or offered since,
+	// the next push offers the same (tcp_output.cpp). window 0: none.
+	struct {
+		u32 recv_limit, rmem, clamp, ceiling, sent;
+		int adv_win_scale;
+		u8 wscale;
+		__be16 window;
+	} wnd_memo;
 };
 
 static inline struct tcp_sock *tcp_sk(struct sock *sk) { return static_cast<struct tcp_sock *>(sk); }
@@ -534,7 +544,8 @@ static inline int tcp_space(const struct sock *sk)
 }
 static inline int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->sk_recv_limit); }
 // The window the free receive space is worth now, as an offer: inline,
-// as every segment sent and every ACK decision asks.
+// as every segment sent and every ACK decision asks. A new input to the
+// scaled offer with the space half free goes into tcp_sock::wnd_memo too.
 static __always_inline u32 tcp_window_offer(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);

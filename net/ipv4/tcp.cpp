@@ -59,6 +59,7 @@ extern "C" void tcp_engine_init_sock(struct sock *sk)
 	sk->sk_state = TCP_CLOSE;
 	sk->sk_send_limit = sysctl_tcp_wmem[1];
 	sk->sk_recv_limit = sysctl_tcp_rmem[1];
+	tp->wnd_memo.window = 0;
 }
 
 extern "C" void tcp_engine_release_sock(struct sock *sk)

@@ -212,8 +212,6 @@ KAPI u32 __tcp_select_window(struct sock *sk) { return tcp_window_offer(sk); }
 // and the counter block are read once rather than once a segment.
 struct push_state {
 	u32 now; // the TCP clock, which every segment's time stamp carries
-	u32 offer; // tcp_window_offer() once known
-	bool offer_known;
 	// Once a segment has offered a scaled window, the ones after it in
 	// the push offer the same: nothing it depends on moves meanwhile.
 	bool window_known;
@@ -223,11 +221,15 @@ struct push_state {
 	unsigned out_segs; // counted once when the push ends
 	// The header's layout, the same for every segment of the push: the
 	// option block (SACK blocks and signature key included) and the
-	// headroom the headers below take change only with what is received.
+	// headroom the headers below take change only with what is received,
+	// and with the D-SACK block, which the first segment takes away.
 	unsigned header_len;
 	unsigned need; // headroom for this header, IP with options, the link
 	struct tcp_md5sig_key *md5;
-	bool tstamp_only; // time stamps and no SACK blocks: no builder call
+	u8 sack_blocks; // the SACK blocks it makes room for
+	// Time stamps alone, no urgent data, ECN or signature: the header
+	// is its fixed fields and the time stamps, with no test a segment.
+	bool plain;
 };
 
 // A segment's header length past the SYN, with the SACK blocks owed and
@@ -260,27 +262,23 @@ static __always_inline void push_header_layout(struct sock *sk, struct push_stat
 	struct tcp_sock *tp = tcp_sk(sk);
 	ps->header_len = data_header_len(sk, &ps->md5);
 	ps->need = header_room(sk, ps->header_len);
-	ps->tstamp_only = tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out;
+	ps->sack_blocks = tp->rx_opt.sack_blocks_out;
+	ps->plain = tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out && !ps->md5 && !tp->urg_sending &&
+		    !(tp->ecn_state & TCP_ECN_OK);
 }
 
 // Inline in the transmit path; the exported call is for everyone else.
-static __always_inline u16 offer_window(struct sock *sk, struct push_state *ps = nullptr)
+static __always_inline u16 offer_window(struct sock *sk, bool *fresh = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 new_win;
 	if (tp->wnd_chosen) {
 		tp->wnd_chosen = 0;
 		new_win = tp->wnd_chosen_value;
-	} else if (ps) {
-		// Unscaled, the offer depends on the last one sent, so it is
-		// asked again for each segment.
-		if (!ps->offer_known) {
-			ps->offer = tcp_window_offer(sk);
-			ps->offer_known = tp->rx_opt.own_wscale != 0;
-		}
-		new_win = ps->offer;
 	} else {
 		new_win = tcp_window_offer(sk);
+		if (fresh)
+			*fresh = true;
 	}
 	// What is still open of the last offer, read only now: the choice
 	// above moves none of it, and held across it it took three values.
@@ -304,6 +302,72 @@ static __always_inline u16 offer_window(struct sock *sk, struct push_state *ps =
 }
 
 extern "C" u16 tcp_select_window(struct sock *sk) { return offer_window(sk); }
+
+// The offer of a push worked out, and kept for the next one (see
+// push_window()) when the inputs it read settle the window alone.
+static __always_inline __be16 push_window_worked_out(struct sock *sk, struct push_state *ps)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	auto &m = tp->wnd_memo;
+	u32 limit = (u32)sk->sk_recv_limit, rmem = (u32)atomic_read(&sk->sk_rmem_alloc);
+	int scale = ACCESS_ONCE(sysctl_tcp_adv_win_scale);
+	bool settled = tp->rcv_wnd_base == tp->rcv_nxt;
+	// Unscaled, the offer depends on the last one sent, so it is asked
+	// again for each segment, as it is after a window chosen ahead.
+	bool fresh = false;
+	__be16 window = htons(offer_window(sk, &fresh));
+	if (fresh && tp->rx_opt.own_wscale) {
+		ps->window = window;
+		ps->window_known = true;
+		if (!settled)
+			return window;
+		int full = tcp_win_from_space((int)limit);
+		if ((int)tp->rcv_wnd_clamp < full)
+			full = (int)tp->rcv_wnd_clamp;
+		// The offer read the receive memory and the tunable itself: what
+		// is kept must be what it read.
+		if (window && tcp_win_from_space((int)(limit - rmem)) >= full / 2 &&
+		    (u32)atomic_read(&sk->sk_rmem_alloc) == rmem && ACCESS_ONCE(sysctl_tcp_adv_win_scale) == scale) {
+			m.recv_limit = limit;
+			m.rmem = rmem;
+			m.clamp = tp->rcv_wnd_clamp;
+			m.ceiling = tp->rcv_wnd_ceiling;
+			m.sent = tp->rcv_wnd_sent;
+			m.adv_win_scale = scale;
+			m.wscale = (u8)tp->rx_opt.own_wscale;
+			m.window = window;
+		} else {
+			m.window = 0;
+		}
+	}
+	return window;
+}
+
+// The window field of the first segment of a push, and of those after
+// it when scaled. A sending side that receives nothing offers the same
+// window push after push: what it was worked out from is kept and
+// compared, half the cost of working it out again (and the state the offer
+// leaves already holds the same values). Kept only when the offer
+// stayed clear of its low-space branch, whose result and side effects
+// depend on more, and only when nothing was received since the last
+// offer: a push that follows data rarely meets the same inputs again,
+// and keeping them would cost it more than it saves. Whatever is kept
+// stays exact: the window follows from the inputs and the last offer.
+static __always_inline __be16 push_window(struct sock *sk, struct push_state *ps)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const auto &m = tp->wnd_memo;
+	if (tp->rcv_wnd_base == tp->rcv_nxt && m.window && m.sent == tp->rcv_wnd_sent &&
+	    m.rmem == (u32)atomic_read(&sk->sk_rmem_alloc) && m.recv_limit == (u32)sk->sk_recv_limit &&
+	    m.clamp == tp->rcv_wnd_clamp && m.ceiling == tp->rcv_wnd_ceiling &&
+	    m.adv_win_scale == ACCESS_ONCE(sysctl_tcp_adv_win_scale) && m.wscale == tp->rx_opt.own_wscale &&
+	    !tp->wnd_chosen) {
+		ps->window = m.window;
+		ps->window_known = true;
+		return m.window;
+	}
+	return push_window_worked_out(sk, ps);
+}
 
 // ---- sending one segment ----
 
@@ -467,15 +531,10 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	__be16 window;
 	if (syn)
 		window = htons((u16)(tp->rcv_wnd_sent < 65535 ? tp->rcv_wnd_sent : 65535));
-	else if (ps && ps->window_known)
-		window = ps->window;
-	else {
-		window = htons(offer_window(sk, ps));
-		if (ps && ps->offer_known) {
-			ps->window = window;
-			ps->window_known = true;
-		}
-	}
+	else if (ps)
+		window = ps->window_known ? ps->window : push_window(sk, ps);
+	else
+		window = htons(offer_window(sk));
 
 	struct tcphdr *th;
 	if (ps || bare) {
@@ -498,32 +557,36 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	th->window = window;
 	th->check = 0;
 	th->urg_ptr = 0;
-	if (tp->urg_sending && between(tp->urg_send_ptr, tcb->seg_start + 1, tcb->seg_start + 0xFFFF)) {
-		th->urg_ptr = htons((u16)(tp->urg_send_ptr - tcb->seg_start));
-		th->flags |= TCPH_URG;
-	}
 	auto *opts = reinterpret_cast<__be32 *>(th + 1);
-	if (syn) {
-		tcp_syn_build_options(opts, tcp_advertise_mss(sk), sysctl_tcp_timestamps, sysctl_tcp_sack,
-				      sysctl_tcp_window_scaling, tp->rx_opt.own_wscale, tcb->sent_at,
-				      tp->rx_opt.ts_to_echo, nullptr);
+	if (ps && ps->plain) {
+		tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
 	} else {
-		// Time stamps and no SACK blocks: the common segment needs no call.
-		if (ps ? ps->tstamp_only : tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out)
-			tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
-		else
-			tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
-		if (tp->ecn_state & TCP_ECN_OK)
-			tcp_ecn_mark(sk, skb, th, header_len);
-	}
-	// A segment that cannot be signed is not sent: the peer would drop
-	// it, and a zero signature must never leave. What is queued goes
-	// again from the retransmission timer.
-	if (unlikely(md5)) {
-		int err = tcp_sign_segment(sk, md5, th, header_len, skb->len);
-		if (err) {
-			kfree_skb(skb);
-			return err;
+		if (tp->urg_sending && between(tp->urg_send_ptr, tcb->seg_start + 1, tcb->seg_start + 0xFFFF)) {
+			th->urg_ptr = htons((u16)(tp->urg_send_ptr - tcb->seg_start));
+			th->flags |= TCPH_URG;
+		}
+		if (syn) {
+			tcp_syn_build_options(opts, tcp_advertise_mss(sk), sysctl_tcp_timestamps, sysctl_tcp_sack,
+					      sysctl_tcp_window_scaling, tp->rx_opt.own_wscale, tcb->sent_at,
+					      tp->rx_opt.ts_to_echo, nullptr);
+		} else {
+			// Time stamps and no SACK blocks: the common segment needs no call.
+			if (tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out)
+				tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
+			else
+				tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
+			if (tp->ecn_state & TCP_ECN_OK)
+				tcp_ecn_mark(sk, skb, th, header_len);
+		}
+		// A segment that cannot be signed is not sent: the peer would
+		// drop it, and a zero signature must never leave. What is
+		// queued goes again from the retransmission timer.
+		if (unlikely(md5)) {
+			int err = tcp_sign_segment(sk, md5, th, header_len, skb->len);
+			if (err) {
+				kfree_skb(skb);
+				return err;
+			}
 		}
 	}
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
@@ -942,7 +1005,10 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		if (probe > 0)
 			sent = 1;
 	}
-	struct push_state ps = {};
+	struct push_state ps;
+	ps.window_known = false;
+	ps.window = 0;
+	ps.out_segs = 0;
 	ps.now = tcp_time_stamp();
 	// Only what the loop sends changes these while it runs: no ACK is
 	// taken in, and sending new data leaves the scoreboard alone.
@@ -985,6 +1051,10 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 			break;
 		update_send_head(sk, skb, segs);
 		ps.in_flight += segs;
+		// A D-SACK block goes on one segment: the rest of the push has a
+		// block fewer to make room for.
+		if (unlikely(!ps.plain) && tp->rx_opt.sack_blocks_out != ps.sack_blocks)
+			push_header_layout(sk, &ps);
 		if (skb->len < mss_now)
 			tp->small_seg_end = TCP_SKB_CB(skb)->seg_end;
 		sent++;

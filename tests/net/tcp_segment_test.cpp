@@ -529,6 +529,121 @@ TEST_F(TcpPeer, EverySegmentOfAPushOffersTheCurrentWindow)
 	}
 }
 
+// A push offers what the receive space is worth when it runs: each
+// input of the offer moved between two pushes shows in the second one's
+// window (never below what was offered), and with none moved the window
+// stays. A buffer gone short of half its space takes the quick ACKs away.
+TEST_F(TcpPeer, EachPushOffersTheWindowOfItsTime)
+{
+	struct Row {
+		const char *name;
+		u32 ceiling, clamp;
+		int rmem; // before the move
+		void (*move)(struct tcp_sock *);
+		bool short_of_space; // after it
+	} rows[] = {
+		{"nothing moved", 1u << 20, 1u << 20, 4000, [](struct tcp_sock *) {}, false},
+		{"larger buffer", 1u << 20, 1u << 20, 4000, [](struct tcp_sock *tp) { tp->sk_recv_limit = 60000; }, false},
+		{"reader freed space", 1u << 20, 1u << 20, 4000,
+		 [](struct tcp_sock *tp) { atomic_set(&tp->sk_rmem_alloc, 0); }, false},
+		{"higher ceiling", 20000, 1u << 20, 4000, [](struct tcp_sock *tp) { tp->rcv_wnd_ceiling = 1u << 20; }, false},
+		{"smaller overhead share", 1u << 20, 1u << 20, 4000, [](struct tcp_sock *) { sysctl_tcp_adv_win_scale = 3; },
+		 false},
+		{"less free space", 1u << 20, 1u << 20, 4000,
+		 [](struct tcp_sock *tp) { atomic_set(&tp->sk_rmem_alloc, 20000); }, false},
+		{"higher clamp", 1u << 20, 20000, 22000, [](struct tcp_sock *tp) { tp->rcv_wnd_clamp = 1u << 20; }, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		make();
+		a->rx_opt.own_wscale = 7;
+		a->rcv_wnd_clamp = r.clamp;
+		a->rcv_wnd_ceiling = r.ceiling;
+		inet_csk(a)->ack.rcv_mss = 1448;
+		a->sk_recv_limit = 40000;
+		atomic_set(&a->sk_rmem_alloc, r.rmem);
+		a->peer_window = 1u << 20;
+		l->user_write(0, 16 * 1448);
+		ASSERT_GE(out().size(), 2u);
+		u32 first = a->rcv_wnd_sent;
+		l->out[0].clear();
+		for (int push = 0; push < 2; push++) {
+			if (push == 1)
+				r.move(a);
+			// Nothing is received meanwhile: the offer now, never below
+			// what is still open of the last one.
+			u32 offer = __tcp_select_window(a), open = a->rcv_wnd_sent;
+			u32 want = (offer > open ? offer : open) >> 7;
+			inet_csk(a)->ack.quick_acks = 100;
+			WireSeg ack = from_peer(peer_seq());
+			ack.ack = a->send_next;
+			in(ack);
+			ASSERT_GE(out().size(), 1u) << "push " << push;
+			for (const WireSeg &w : out())
+				EXPECT_EQ(w.window, want) << "push " << push << " seq " << w.seq;
+			EXPECT_EQ(inet_csk(a)->ack.quick_acks == 0, push == 1 && r.short_of_space) << "push " << push;
+		}
+		if (r.move == rows[0].move)
+			EXPECT_EQ(a->rcv_wnd_sent, first);
+		sysctl_tcp_adv_win_scale = 2;
+		atomic_set(&a->sk_rmem_alloc, 0);
+	}
+}
+
+// What a connection owes beyond the time stamps goes on the segments a
+// push sends: the urgent mark on the one it falls in, the ECN flags, the
+// SACK blocks, a D-SACK block on the first segment only (the header of
+// the others is that much shorter); without any of them each carries the
+// time stamps alone.
+TEST_F(TcpPeer, PushedSegmentsCarryWhatTheirConnectionOwes)
+{
+	enum { Plain, Urgent, Ecn, Sack, Dsack, DsackAlone };
+	for (int c : {Plain, Urgent, Ecn, Sack, Dsack, DsackAlone}) {
+		SCOPED_TRACE(c);
+		make();
+		a->rx_opt.ts_to_echo = 77;
+		u32 start = a->write_end;
+		if (c == Urgent) {
+			a->urg_sending = 1;
+			a->urg_send_ptr = start + 100;
+		} else if (c == Ecn) {
+			a->ecn_state = TCP_ECN_OK | TCP_ECN_QUEUE_CWR | TCP_ECN_DEMAND_CWR;
+		} else if (c == Sack || c == Dsack) {
+			a->sack_tab[0] = {peer_seq() + 1000, peer_seq() + 2000};
+			a->rx_opt.sack_blocks = a->rx_opt.sack_blocks_out = 1;
+		}
+		if (c == Dsack || c == DsackAlone) {
+			a->dsack_block = {peer_seq() - 2000, peer_seq() - 1000};
+			a->rx_opt.dsack_pending = 1;
+			a->rx_opt.sack_blocks_out++;
+		}
+		l->user_write(0, 3 * 1000);
+		ASSERT_GE(out().size(), 2u);
+		for (size_t n = 0; n < out().size(); n++) {
+			const WireSeg &w = out()[n];
+			SCOPED_TRACE(n);
+			u8 want = TCPH_ACK;
+			if (c == Urgent && n == 0)
+				want |= TCPH_URG;
+			if (c == Ecn)
+				want |= TCPH_ECE | (n == 0 ? TCPH_CWR : 0);
+			EXPECT_EQ(w.flags & ~TCPH_PSH, want);
+			EXPECT_EQ(w.urg, c == Urgent && n == 0 ? 100 : 0);
+			std::vector<u8> ts = ts_opt(a->data_tx_time, 77);
+			ASSERT_GE(w.options.size(), ts.size());
+			EXPECT_EQ(std::vector<u8>(w.options.begin(), w.options.begin() + (long)ts.size()), ts);
+			using B = std::vector<std::pair<u32, u32>>;
+			B blocks;
+			if ((c == Dsack || c == DsackAlone) && n == 0)
+				blocks.push_back({peer_seq() - 2000, peer_seq() - 1000});
+			if (c == Sack || c == Dsack)
+				blocks.push_back({peer_seq() + 1000, peer_seq() + 2000});
+			EXPECT_EQ(sack_blocks(w), blocks);
+			EXPECT_EQ((size_t)w.doff, blocks.empty() ? 8u : 8 + 1 + 2 * blocks.size());
+		}
+	}
+}
+
 TEST_F(TcpPeer, InitialWindowAndScale)
 {
 	struct {
