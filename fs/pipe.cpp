@@ -427,6 +427,7 @@ static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inod
 			buf->len = (unsigned)chars;
 			pipe->nrbufs = ++bufs;
 			pipe->tmp_page = nullptr;
+			pipe->tmp_addr = nullptr;
 			if ((size_t)ret == total_len)
 				break;
 		}

@@ -383,8 +383,9 @@ template <int Type, typename UBuf> static noinline long read_write_shared(unsign
 	return at_file_pos<Type>(fd, xfer, [=](struct file *file) { return xfer(file, &file->f_pos); });
 }
 
-// A stream's read or write of more than the largest transfer, which is
-// clamped or refused: out of line, so that the common call has one count.
+// A stream's read or write of nothing or of more than the largest
+// transfer, which is clamped or refused: out of line, so that the common
+// call has one count.
 template <int Type, typename UBuf>
 static noinline long stream_rw_big(struct file *file, UBuf buf, size_t count, struct thread_info *ti)
 {
@@ -414,7 +415,9 @@ template <int Type, typename UBuf> static __always_inline long read_write(unsign
 	// stream a copy.
 	constexpr unsigned int side = Type == READ ? FMODE_READ : FMODE_WRITE;
 	if (likely(!(~ACCESS_ONCE(file->f_mode) & (FMODE_STREAM | side)))) {
-		if (unlikely(count > MAX_RW_COUNT))
+		// A count of 0 goes the same way: one test, and the pipe's
+		// own test for it is then left out of line.
+		if (unlikely(count - 1 >= MAX_RW_COUNT))
 			return stream_rw_big<Type>(file, buf, count, ti);
 		return vfs_rw<Type, true, true, true>(file, buf, count, &file->f_pos, ti);
 	}

@@ -205,10 +205,9 @@ static __always_inline ssize_t pipe_write_fast(struct file *filp, struct inode *
 		if (bufs == PIPE_BUFFERS)
 			goto slow;
 	}
-	// The spare page into the next free slot. Under the mutex the spare
-	// stays: it is read again after the copy rather than kept across it.
-	if (unlikely(!pipe->tmp_page))
-		goto slow;
+	// The spare page into the next free slot, known to be there by its
+	// address. Under the mutex the spare stays: it is read again after
+	// the copy rather than kept across it.
 	if (unlikely(!(addr = pipe->tmp_addr) || !pipe_copy_lowmem(addr, ubuf, len, false)))
 		goto slow;
 	page = pipe->tmp_page;
@@ -221,6 +220,7 @@ static __always_inline ssize_t pipe_write_fast(struct file *filp, struct inode *
 	buf->len = (unsigned)len;
 	pipe->nrbufs = bufs + 1;
 	pipe->tmp_page = nullptr;
+	pipe->tmp_addr = nullptr;
 done:
 	pipe_unlock(inode);
 	wake_other_side<true>(pipe, true);
