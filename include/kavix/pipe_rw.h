@@ -115,8 +115,10 @@ static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool w
 		smp_mb();
 	else
 		barrier();
-	if (waitqueue_active(&pipe->wait))
-		__wake_up_sync_irq(&pipe->wait, TASK_INTERRUPTIBLE);
+	if (waitqueue_active(&pipe->wait)) {
+		SpinIrqGuard guard(&pipe->wait.lock);
+		wake_up_sync_locked(&pipe->wait, TASK_INTERRUPTIBLE, 1, 1);
+	}
 	// kill_fasync's own unlocked test, without the call for the empty
 	// lists nearly every pipe has.
 	if (writer) {
