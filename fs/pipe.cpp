@@ -93,15 +93,19 @@ static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buff
 	anon_buf_release(pipe, buf);
 }
 
-const struct pipe_buf_operations anon_pipe_buf_ops = {
-	.can_merge = 1,
-	.map = generic_pipe_buf_map,
-	.unmap = generic_pipe_buf_unmap,
-	.confirm = generic_pipe_buf_confirm,
-	.release = anon_pipe_buf_release,
-	.steal = generic_pipe_buf_steal,
-	.get = generic_pipe_buf_get,
-};
+#define ANON_PIPE_BUF_OPS                                                                            \
+	{                                                                                            \
+		.can_merge = 1, .map = generic_pipe_buf_map, .unmap = generic_pipe_buf_unmap,        \
+		.confirm = generic_pipe_buf_confirm, .release = anon_pipe_buf_release,               \
+		.steal = generic_pipe_buf_steal, .get = generic_pipe_buf_get,                        \
+	}
+
+// An anonymous buffer in low memory, which carries its page's address;
+// one in high memory has the same operations under another table, so
+// that the first table alone tells the plain read and write the address
+// is there.
+const struct pipe_buf_operations anon_pipe_buf_ops = ANON_PIPE_BUF_OPS;
+static const struct pipe_buf_operations anon_pipe_buf_ops_high = ANON_PIPE_BUF_OPS;
 
 // An anonymous buffer's data is always valid: its confirmation is not
 // worth an indirect call on every read.
@@ -413,7 +417,7 @@ static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inod
 			// through the slot; a failed copy frees the slot again and
 			// the page stays the spare.
 			buf->page = page;
-			buf->ops = &anon_pipe_buf_ops;
+			buf->ops = pipe->tmp_addr ? &anon_pipe_buf_ops : &anon_pipe_buf_ops_high;
 			buf->flags = 0;
 			buf->private_ = (unsigned long)pipe->tmp_addr;
 			if (pipe_copy(pipe, buf, 0, from, chars, false)) {

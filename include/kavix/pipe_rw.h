@@ -159,8 +159,8 @@ static __always_inline ssize_t pipe_read_fast(struct file *filp, struct inode *i
 	else if (!chars || bufs > 1 || pipe->waiting_writers)
 		return pipe_sync_read_locked(filp, inode, ubuf, len);
 	char *addr;
-	if (unlikely(buf->ops != &anon_pipe_buf_ops || !(addr = (char *)buf->private_) ||
-		     !pipe_copy_lowmem(addr + buf->offset, ubuf, chars, true)))
+	if (unlikely(buf->ops != &anon_pipe_buf_ops ||
+		     !pipe_copy_lowmem((addr = (char *)buf->private_) + buf->offset, ubuf, chars, true)))
 		return pipe_sync_read_locked(filp, inode, ubuf, len);
 	buf->offset += chars;
 	buf->len -= chars;
@@ -197,8 +197,8 @@ static __always_inline ssize_t pipe_write_fast(struct file *filp, struct inode *
 			buf = pipe->bufs + ((pipe->curbuf + bufs - 1) & (PIPE_BUFFERS - 1));
 			unsigned offset = buf->offset + buf->len;
 			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + len <= PAGE_SIZE) {
-				if (unlikely(buf->ops != &anon_pipe_buf_ops || !(addr = (char *)buf->private_) ||
-					     !pipe_copy_lowmem(addr + offset, ubuf, len, false)))
+				if (unlikely(buf->ops != &anon_pipe_buf_ops ||
+					     !pipe_copy_lowmem((addr = (char *)buf->private_) + offset, ubuf, len, false)))
 					goto slow;
 				buf->len += (unsigned)len;
 				goto done;
