@@ -527,7 +527,8 @@ static __always_inline void finish_wait_inline(wait_queue_head_t *q, wait_queue_
 {
 	__set_task_state(task, TASK_RUNNING);
 	struct list_head *l = &wait->task_list;
-	if (l->next != l || l->prev != l) {
+	// A sleep ended by the wake-up it waited for was unlinked by it.
+	if (unlikely(l->next != l || l->prev != l)) {
 		SpinIrqSaveGuard guard(&q->lock);
 		list_del_init(l);
 	}
