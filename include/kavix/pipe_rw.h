@@ -16,7 +16,9 @@
 #include <asm/siginfo.h>
 #include <asm/uaccess.h>
 
+// The table of an anonymous buffer in low memory, whose address it carries.
 KAPI const struct pipe_buf_operations anon_pipe_buf_ops;
+// The inode mutex's waits, out of line.
 KAPI void pipe_lock_resched(struct inode *inode);
 KAPI void pipe_lock_contended(struct inode *inode);
 KAPI void pipe_unlock_contended(struct inode *inode);
@@ -30,7 +32,6 @@ KAPI ssize_t pipe_sync_write(struct file *filp, const char *ubuf, size_t len, lo
 // mutex_lock_inline and mutex_unlock_inline on the inode's mutex, whose
 // waits take the inode: the fast paths then never work out the mutex's
 // address, which only the waits need.
-
 static __always_inline void pipe_lock(struct inode *inode, struct thread_info *ti = current_thread_info())
 {
 	mutex_lock_fast([=] { return &inode->i_mutex.count; }, [=] { pipe_lock_resched(inode); },
@@ -56,6 +57,7 @@ static __always_inline void pipe_read_sleep(struct thread_info *ti, struct pipe_
 	pipe_lock(inode, ti);
 }
 
+// An anonymous buffer's release, inline in the reads that empty one.
 static __always_inline void anon_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
 	struct page *page = buf->page;
