@@ -3,6 +3,7 @@
 // wait queue. Anonymous pipes live on the internal pipefs; a FIFO gets its
 // ring at its first open and loses it at its last close.
 #include <kavix/pipe_fs_i.h>
+#include <kavix/pipe_rw.h>
 #include <kavix/fs.h>
 #include <kavix/fdtable.h>
 #include <kavix/dcache.h>
@@ -31,23 +32,9 @@
 
 static struct vfsmount *pipe_mnt;
 
-// mutex_lock_inline and mutex_unlock_inline on the inode's mutex, whose
-// waits take the inode: the fast paths then never work out the mutex's
-// address, which only the waits need.
-static noinline void pipe_lock_resched(struct inode *inode) { mutex_lock(&inode->i_mutex); }
-static noinline void pipe_lock_contended(struct inode *inode) { mutex_lock_contended(&inode->i_mutex); }
-static noinline void pipe_unlock_contended(struct inode *inode) { mutex_unlock_contended(&inode->i_mutex); }
-
-static __always_inline void pipe_lock(struct inode *inode, struct thread_info *ti = current_thread_info())
-{
-	mutex_lock_fast([=] { return &inode->i_mutex.count; }, [=] { pipe_lock_resched(inode); },
-			[=] { pipe_lock_contended(inode); }, ti);
-}
-
-static __always_inline void pipe_unlock(struct inode *inode)
-{
-	mutex_unlock_fast(&inode->i_mutex.count, [=] { pipe_unlock_contended(inode); });
-}
+KAPI noinline void pipe_lock_resched(struct inode *inode) { mutex_lock(&inode->i_mutex); }
+KAPI noinline void pipe_lock_contended(struct inode *inode) { mutex_lock_contended(&inode->i_mutex); }
+KAPI noinline void pipe_unlock_contended(struct inode *inode) { mutex_unlock_contended(&inode->i_mutex); }
 
 // One sleep on the pipe's queue with the mutex m dropped (none for a pipe
 // without an inode), inline in the waits of the reading and writing paths.
@@ -65,20 +52,6 @@ static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mute
 }
 
 KAPI void pipe_wait(struct pipe_inode_info *pipe) { pipe_sleep(pipe, pipe->inode ? &pipe->inode->i_mutex : nullptr); }
-
-// pipe_sleep for the plain read, which holds the calling thread's record
-// (ti) across the sleep: the task, its state and its flags are reached
-// from it instead of from the stack pointer each time.
-static __always_inline void pipe_read_sleep(struct thread_info *ti, struct pipe_inode_info *pipe, struct inode *inode)
-{
-	struct task_struct *task = ti->task;
-	wait_queue_t wait;
-	prepare_to_wait_new<true>(&pipe->wait, &wait, TASK_INTERRUPTIBLE, task);
-	pipe_unlock(inode);
-	schedule();
-	finish_wait_inline(&pipe->wait, &wait, task);
-	pipe_lock(inode, ti);
-}
 
 // ---- buffer operations ------------------------------------------------------------------
 
@@ -117,26 +90,22 @@ KAPI int generic_pipe_buf_confirm(struct pipe_inode_info *, struct pipe_buffer *
 
 static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
-	struct page *page = buf->page;
-	// The only reference and no spare yet: keep it for the next write. A
-	// pipe's own page is a single frame, its count its own. A pipe whose
-	// reader keeps up with its writer takes this branch every time.
-	if (likely(atomic_read(&page->_count) == 1 && !pipe->tmp_page)) {
-		pipe->tmp_page = page;
-		pipe->tmp_addr = (char *)buf->private_;
-	} else
-		put_page(page);
+	anon_buf_release(pipe, buf);
 }
 
-static const struct pipe_buf_operations anon_pipe_buf_ops = {
-	.can_merge = 1,
-	.map = generic_pipe_buf_map,
-	.unmap = generic_pipe_buf_unmap,
-	.confirm = generic_pipe_buf_confirm,
-	.release = anon_pipe_buf_release,
-	.steal = generic_pipe_buf_steal,
-	.get = generic_pipe_buf_get,
-};
+#define ANON_PIPE_BUF_OPS                                                                            \
+	{                                                                                            \
+		.can_merge = 1, .map = generic_pipe_buf_map, .unmap = generic_pipe_buf_unmap,        \
+		.confirm = generic_pipe_buf_confirm, .release = anon_pipe_buf_release,               \
+		.steal = generic_pipe_buf_steal, .get = generic_pipe_buf_get,                        \
+	}
+
+// An anonymous buffer in low memory, which carries its page's address;
+// one in high memory has the same operations under another table, so
+// that the first table alone tells the plain read and write the address
+// is there.
+const struct pipe_buf_operations anon_pipe_buf_ops = ANON_PIPE_BUF_OPS;
+static const struct pipe_buf_operations anon_pipe_buf_ops_high = ANON_PIPE_BUF_OPS;
 
 // An anonymous buffer's data is always valid: its confirmation is not
 // worth an indirect call on every read.
@@ -218,27 +187,6 @@ static noinline int pipe_copy_walk(struct pipe_inode_info *pipe, struct pipe_buf
 	return -EFAULT;
 }
 
-// A byte to or from user memory whose range the caller checked, moved by
-// one inline instruction: a fault the fault handler cannot repair resumes
-// through the exception table at the failure.
-static __always_inline bool user_byte_get(char *to, const char *ubuf)
-{
-	char v;
-	__asm__ goto("1:\tmovb %1, %0\n" EXTABLE_ENTRY(1b, %l2) : "=q"(v) : "m"(*ubuf) : : fault);
-	*to = v;
-	return true;
-fault:
-	return false;
-}
-
-static __always_inline bool user_byte_put(char v, char *ubuf)
-{
-	__asm__ goto("1:\tmovb %1, %0\n" EXTABLE_ENTRY(1b, %l2) : "=m"(*ubuf) : "q"(v) : "memory" : fault);
-	return true;
-fault:
-	return false;
-}
-
 // Whether the page lies in low memory, and then its own address. Low
 // memory is told by the frame number the address needs anyway.
 static __always_inline bool page_lowmem(struct page *page, char **addr)
@@ -246,16 +194,6 @@ static __always_inline bool page_lowmem(struct page *page, char **addr)
 	unsigned long pfn = page_to_pfn(page);
 	*addr = (char *)__va(pfn << PAGE_SHIFT);
 	return likely(pfn < max_low_pfn);
-}
-
-// Copies chars bytes between user memory and a low-memory buffer's bytes
-// at addr, by a copy that may fault and sleep like any other; a single
-// byte is a single value. False when the user's memory faulted.
-static __always_inline bool pipe_copy_lowmem(char *addr, char *ubuf, size_t chars, bool to_user)
-{
-	if (chars == 1)
-		return to_user ? user_byte_put(*addr, ubuf) : user_byte_get(addr, ubuf);
-	return !(to_user ? __copy_to_user(ubuf, addr, chars) : __copy_from_user_inatomic(addr, ubuf, chars));
 }
 
 // The copy, inline in the callers for the case nearly every call is:
@@ -310,33 +248,6 @@ static __always_inline int pipe_copy(struct pipe_inode_info *pipe, struct pipe_b
 }
 
 // ---- reading and writing ----------------------------------------------------------------
-
-// Wakes the sleepers and signals the other side's registered files: data
-// to read after a write, room to write after a read. Most calls find
-// nobody asleep and skip the queue's lock: a sleeper queues itself under
-// the pipe's mutex, and a poller's barrier (pipe_poll) pairs with this one,
-// so it either is seen here or sees this side's change. Unlocked: the
-// caller has just released the mutex, whose atomic increment is a full
-// barrier on this processor already. Every caller may sleep, so the
-// queue's lock needs no saving of the interrupt flag.
-template <bool Unlocked = false>
-static __always_inline void wake_other_side(struct pipe_inode_info *pipe, bool writer)
-{
-	if (!Unlocked)
-		smp_mb();
-	else
-		barrier();
-	if (waitqueue_active(&pipe->wait))
-		__wake_up_sync_irq(&pipe->wait, TASK_INTERRUPTIBLE);
-	// kill_fasync's own unlocked test, without the call for the empty
-	// lists nearly every pipe has.
-	if (writer) {
-		if (ACCESS_ONCE(pipe->fasync_readers))
-			kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
-	} else if (ACCESS_ONCE(pipe->fasync_writers)) {
-		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
-	}
-}
 
 // Waits for the other side with the pipe's mutex dropped, having woken it
 // first when this side changed the pipe. A pending signal ends the wait
@@ -506,7 +417,7 @@ static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inod
 			// through the slot; a failed copy frees the slot again and
 			// the page stays the spare.
 			buf->page = page;
-			buf->ops = &anon_pipe_buf_ops;
+			buf->ops = pipe->tmp_addr ? &anon_pipe_buf_ops : &anon_pipe_buf_ops_high;
 			buf->flags = 0;
 			buf->private_ = (unsigned long)pipe->tmp_addr;
 			if (pipe_copy(pipe, buf, 0, from, chars, false)) {
@@ -520,6 +431,7 @@ static __always_inline ssize_t pipe_writev_locked(struct file *filp, struct inod
 			buf->len = (unsigned)chars;
 			pipe->nrbufs = ++bufs;
 			pipe->tmp_page = nullptr;
+			pipe->tmp_addr = nullptr;
 			if ((size_t)ret == total_len)
 				break;
 		}
@@ -579,125 +491,28 @@ static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned 
 
 // The plain slots: what the generic synchronous wrappers would do, less
 // the request they build (a pipe has no position, and its bodies complete
-// every call). The call nearly every one is, one buffer's worth moved
-// with no wait, is a leaf of its own with few values to keep; anything
-// else (a wait, more buffers, a fault, a closed other side, a buffer of
-// another kind or in high memory) runs the whole body on a vector of one,
-// from the start and with the mutex still held: the leaf changes none of
-// the pipe's state until its copy has succeeded.
-static noinline ssize_t pipe_sync_read_locked(struct file *filp, struct inode *inode, char *ubuf, size_t len)
+// every call). Their common call is pipe_rw.h's, inline in read and
+// write too; the rest runs the whole body on a vector of one.
+KAPI noinline ssize_t pipe_sync_read_locked(struct file *filp, struct inode *inode, char *ubuf, size_t len)
 {
 	struct iovec iov = {ubuf, len};
 	return pipe_readv_locked(filp, inode, &iov, 1, len);
 }
 
-static noinline ssize_t pipe_sync_write_locked(struct file *filp, struct inode *inode, char *ubuf, size_t len)
+KAPI noinline ssize_t pipe_sync_write_locked(struct file *filp, struct inode *inode, char *ubuf, size_t len)
 {
 	struct iovec iov = {ubuf, len};
 	return pipe_writev_locked(filp, inode, &iov, 1, len);
 }
 
-static ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t *)
+KAPI ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t *)
 {
-	if (!len)
-		return 0;
-	struct inode *inode = filp->f_path.dentry->d_inode;
-	pipe_lock(inode);
-	struct pipe_inode_info *pipe = inode->i_pipe;
-	int bufs;
-	// An empty pipe with a writer is waited on here, as the body would
-	// with nothing read yet: a reader that blocks is the other common
-	// call. End of file and a non-blocking reader are the body's.
-	while (unlikely(!(bufs = pipe->nrbufs))) {
-		if (!pipe->writers || (filp->f_flags & O_NONBLOCK))
-			return pipe_sync_read_locked(filp, inode, ubuf, len);
-		struct thread_info *ti = current_thread_info();
-		if (unlikely((ti->flags >> TIF_SIGPENDING) & 1)) {
-			pipe_unlock(inode);
-			return -ERESTARTSYS;
-		}
-		pipe_read_sleep(ti, pipe, inode);
-	}
-	struct pipe_buffer *buf = pipe->bufs + pipe->curbuf;
-	// The call ends with this buffer when it holds all the call asks for,
-	// or is all there is with no writer waiting to add more.
-	size_t chars = buf->len;
-	if (chars >= len)
-		chars = len;
-	else if (!chars || bufs > 1 || pipe->waiting_writers)
-		return pipe_sync_read_locked(filp, inode, ubuf, len);
-	char *addr;
-	if (unlikely(buf->ops != &anon_pipe_buf_ops || !(addr = (char *)buf->private_) ||
-		     !pipe_copy_lowmem(addr + buf->offset, ubuf, chars, true)))
-		return pipe_sync_read_locked(filp, inode, ubuf, len);
-	buf->offset += chars;
-	buf->len -= chars;
-	if (buf->len) {
-		pipe_unlock(inode);
-	} else {
-		buf->ops = nullptr;
-		anon_pipe_buf_release(pipe, buf);
-		pipe->curbuf = (pipe->curbuf + 1) & (PIPE_BUFFERS - 1);
-		pipe->nrbufs--;
-		pipe_unlock(inode);
-		wake_other_side<true>(pipe, false);
-	}
-	file_accessed_inode(filp, inode);
-	return (ssize_t)chars;
+	return pipe_read_fast(filp, filp->f_path.dentry->d_inode, ubuf, len, current_thread_info());
 }
 
-static ssize_t pipe_sync_write(struct file *filp, const char *cubuf, size_t len, loff_t *)
+KAPI ssize_t pipe_sync_write(struct file *filp, const char *ubuf, size_t len, loff_t *)
 {
-	if (!len)
-		return 0;
-	char *ubuf = (char *)cubuf, *addr;
-	struct inode *inode = filp->f_path.dentry->d_inode;
-	pipe_lock(inode);
-	struct pipe_inode_info *pipe = inode->i_pipe;
-	int bufs = pipe->nrbufs;
-	struct pipe_buffer *buf;
-	struct page *page;
-	if (unlikely(!pipe->readers || len > PAGE_SIZE))
-		goto slow;
-	if (bufs) {
-		// A short write into the newest buffer, as the body would.
-		if (len < PAGE_SIZE) {
-			buf = pipe->bufs + ((pipe->curbuf + bufs - 1) & (PIPE_BUFFERS - 1));
-			unsigned offset = buf->offset + buf->len;
-			if (buf->ops->can_merge && page_count(buf->page) == 1 && offset + len <= PAGE_SIZE) {
-				if (unlikely(buf->ops != &anon_pipe_buf_ops || !(addr = (char *)buf->private_) ||
-					     !pipe_copy_lowmem(addr + offset, ubuf, len, false)))
-					goto slow;
-				buf->len += (unsigned)len;
-				goto done;
-			}
-		}
-		if (bufs == PIPE_BUFFERS)
-			goto slow;
-	}
-	// The spare page into the next free slot. Under the mutex the spare
-	// stays: it is read again after the copy rather than kept across it.
-	if (unlikely(!pipe->tmp_page))
-		goto slow;
-	if (unlikely(!(addr = pipe->tmp_addr) || !pipe_copy_lowmem(addr, ubuf, len, false)))
-		goto slow;
-	page = pipe->tmp_page;
-	buf = pipe->bufs + ((pipe->curbuf + bufs) & (PIPE_BUFFERS - 1));
-	buf->page = page;
-	buf->ops = &anon_pipe_buf_ops;
-	buf->flags = 0;
-	buf->private_ = (unsigned long)addr;
-	buf->offset = 0;
-	buf->len = (unsigned)len;
-	pipe->nrbufs = bufs + 1;
-	pipe->tmp_page = nullptr;
-done:
-	pipe_unlock(inode);
-	wake_other_side<true>(pipe, true);
-	file_modified_inode(filp, inode);
-	return (ssize_t)len;
-slow:
-	return pipe_sync_write_locked(filp, inode, ubuf, len);
+	return pipe_write_fast(filp, filp->f_path.dentry->d_inode, ubuf, len, current_thread_info());
 }
 
 static ssize_t bad_pipe_r(struct file *, char *, size_t, loff_t *) { return -EBADF; }

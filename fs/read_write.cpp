@@ -6,6 +6,7 @@
 #include <kavix/fdtable.h>
 #include <kavix/locks.h>
 #include <kavix/fsnotify.h>
+#include <kavix/pipe_rw.h>
 #include <kavix/uio.h>
 #include <kavix/aio.h>
 #include <kavix/dcache.h>
@@ -136,7 +137,8 @@ KAPI long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long o
 // over the largest transfer, the test every call makes anyway.
 // Small: the caller saw the count within the largest transfer.
 template <bool Stream = false, bool Small = false>
-static __always_inline int verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
+static __always_inline int verify_area(int read_write, struct file *file, loff_t *ppos, size_t count,
+				       struct inode *inode)
 {
 	loff_t pos = Stream ? 0 : *ppos;
 	size_t clamped = count;
@@ -156,7 +158,7 @@ static __always_inline int verify_area(int read_write, struct file *file, loff_t
 			return -EINVAL;
 	}
 	int retval = locks_verify_area(read_write == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE,
-				       file->f_path.dentry->d_inode, file, pos, count);
+				       inode, file, pos, count);
 	if (retval < 0)
 		return retval;
 	return (int)clamped;
@@ -164,7 +166,7 @@ static __always_inline int verify_area(int read_write, struct file *file, loff_t
 
 KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t count)
 {
-	return verify_area(read_write, file, ppos, count);
+	return verify_area(read_write, file, ppos, count, file->f_path.dentry->d_inode);
 }
 
 // ---- the synchronous adapters -----------------------------------------------------------------
@@ -282,10 +284,29 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 		fn = op->write ? op->write : do_sync_write;
 	if (!__range_ok_for(ti, buf, count))
 		return out(-EFAULT);
-	int ret = verify_area<Stream, Small>(Type, file, pos, count);
+	struct inode *inode = file->f_path.dentry->d_inode;
+	int ret = verify_area<Stream, Small>(Type, file, pos, count, inode);
 	if (ret < 0)
 		return out(ret);
-	ssize_t n = fn(file, buf, (size_t)ret, pos);
+	ssize_t n;
+	// A pipe, the stream read and written most, has its common call in
+	// line: no frame of its own, and the file, its inode and the thread's
+	// record are the ones found here.
+	if constexpr (Stream && Sys && Small) {
+		if constexpr (Type == READ) {
+			if (likely(fn == pipe_sync_read))
+				n = pipe_read_fast(file, inode, buf, (size_t)ret, ti);
+			else
+				n = fn(file, buf, (size_t)ret, pos);
+		} else {
+			if (likely(fn == pipe_sync_write))
+				n = pipe_write_fast(file, inode, buf, (size_t)ret, ti);
+			else
+				n = fn(file, buf, (size_t)ret, pos);
+		}
+	} else {
+		n = fn(file, buf, (size_t)ret, pos);
+	}
 	struct task_struct *task = ti->task;
 	struct task_io_accounting &ioac = task->ioac;
 	// A transfer that moved bytes is the common case: keep it in line,
@@ -362,8 +383,9 @@ template <int Type, typename UBuf> static noinline long read_write_shared(unsign
 	return at_file_pos<Type>(fd, xfer, [=](struct file *file) { return xfer(file, &file->f_pos); });
 }
 
-// A stream's read or write of more than the largest transfer, which is
-// clamped or refused: out of line, so that the common call has one count.
+// A stream's read or write of nothing or of more than the largest
+// transfer, which is clamped or refused: out of line, so that the common
+// call has one count.
 template <int Type, typename UBuf>
 static noinline long stream_rw_big(struct file *file, UBuf buf, size_t count, struct thread_info *ti)
 {
@@ -393,7 +415,9 @@ template <int Type, typename UBuf> static __always_inline long read_write(unsign
 	// stream a copy.
 	constexpr unsigned int side = Type == READ ? FMODE_READ : FMODE_WRITE;
 	if (likely(!(~ACCESS_ONCE(file->f_mode) & (FMODE_STREAM | side)))) {
-		if (unlikely(count > MAX_RW_COUNT))
+		// A count of 0 goes the same way: one test, and the pipe's
+		// own test for it is then left out of line.
+		if (unlikely(count - 1 >= MAX_RW_COUNT))
 			return stream_rw_big<Type>(file, buf, count, ti);
 		return vfs_rw<Type, true, true, true>(file, buf, count, &file->f_pos, ti);
 	}

@@ -72,7 +72,7 @@ KAPI void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclu
 }
 
 // Under the queue's lock, taken with interrupts off.
-static noinline void wake_up_walk(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync)
+KAPI noinline void __wake_up_walk_irqs_off(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync)
 {
 	wake_queue_walk<true, true>(q, mode, nr_exclusive, sync, nullptr);
 }
@@ -84,22 +84,6 @@ KAPI void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, v
 }
 
 KAPI void __wake_up_locked(wait_queue_head_t *q, unsigned int mode) { __wake_up_common(q, mode, 1, 0, nullptr); }
-
-// The queue's lock held with interrupts off. A lone sleeper of a
-// prepare/finish wait, what a pipe's queue holds when its other side
-// blocks: woken whether exclusive or not, as the walk would. The walk is
-// a call of its own, so this path keeps a small frame.
-static __always_inline void wake_up_sync_locked(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync)
-{
-	struct list_head *head = &q->task_list, *first = head->next;
-	wait_queue_t *curr = list_entry(first, wait_queue_t, task_list);
-	if (likely(first != head && first->next == head && curr->func == autoremove_wake_function)) {
-		if (likely(try_to_wake_up_irqs_off((struct task_struct *)curr->private_, mode, sync)))
-			list_del_init(first);
-	} else {
-		wake_up_walk(q, mode, nr_exclusive, sync);
-	}
-}
 
 KAPI void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive)
 {

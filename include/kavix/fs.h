@@ -711,7 +711,10 @@ static __always_inline bool file_times_are_now(const struct timespec *a, const s
 {
 	unsigned seq = ACCESS_ONCE(xtime_lock.sequence) & ~1U;
 	seq_barrier();
-	bool now = timespec_equal(a, &xtime_cache) && (a == b || timespec_equal(b, &xtime_cache));
+	// Each word is expected equal: the update's call is the one way out.
+	const struct timespec *x = &xtime_cache;
+	bool now = likely(a->tv_sec == x->tv_sec) && likely(a->tv_nsec == x->tv_nsec) &&
+		   (a == b || (likely(b->tv_sec == x->tv_sec) && likely(b->tv_nsec == x->tv_nsec)));
 	seq_barrier();
 	return now && ACCESS_ONCE(xtime_lock.sequence) == seq;
 }

@@ -43,7 +43,9 @@ struct pipe_inode_info {
 	wait_queue_head_t wait;
 	unsigned int nrbufs, curbuf;
 	struct page *tmp_page;
-	char *tmp_addr; // tmp_page's own address in low memory, else null
+	// tmp_page's own address when there is one in low memory, else null:
+	// an address is a spare ready for the plain write's copy.
+	char *tmp_addr;
 	unsigned int readers;
 	unsigned int writers;
 	unsigned int waiting_writers;

@@ -471,6 +471,30 @@ static __always_inline void wake_queue_walk(wait_queue_head_t *q, unsigned int m
 			break;
 	}
 }
+// The walk under the queue's lock, taken with interrupts off.
+KAPI void __wake_up_walk_irqs_off(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync);
+// The queue's lock held with interrupts off. A lone sleeper of a
+// prepare/finish wait, what a pipe's queue holds when its other side
+// blocks: woken whether exclusive or not, as the walk would. The walk is
+// a call of its own, so this path keeps a small frame.
+static __always_inline void wake_up_sync_locked(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int sync)
+{
+	struct list_head *head = &q->task_list, *first = head->next;
+	wait_queue_t *curr = list_entry(first, wait_queue_t, task_list);
+	if (likely(first != head && first->next == head && curr->func == autoremove_wake_function)) {
+		// The lone entry leaves an empty queue: both lists are links
+		// to themselves, the entry's last (what finish_wait reads).
+		// The queue's list is found again as the entry's next, so that
+		// no register is kept for it across the call.
+		if (likely(try_to_wake_up_irqs_off((struct task_struct *)curr->private_, mode, sync))) {
+			INIT_LIST_HEAD(first->next);
+			INIT_LIST_HEAD(first);
+		}
+	} else {
+		__wake_up_walk_irqs_off(q, mode, nr_exclusive, sync);
+	}
+}
+
 // prepare_to_wait and finish_wait inline, for the sleeps on hot paths.
 // The first half fills in an entry of the caller's, as DEFINE_WAIT would,
 // and queues it: an entry queued once before its one sleep needs neither
@@ -503,7 +527,8 @@ static __always_inline void finish_wait_inline(wait_queue_head_t *q, wait_queue_
 {
 	__set_task_state(task, TASK_RUNNING);
 	struct list_head *l = &wait->task_list;
-	if (l->next != l || l->prev != l) {
+	// A sleep ended by the wake-up it waited for was unlinked by it.
+	if (unlikely(l->next != l || l->prev != l)) {
 		SpinIrqSaveGuard guard(&q->lock);
 		list_del_init(l);
 	}
