@@ -170,20 +170,10 @@ static __always_inline void release_data(struct sk_buff *skb)
 
 static void skb_release_data(struct sk_buff *skb) { release_data(skb); }
 
-// Everything the descriptor holds but its data area and its own memory
-// (release_data_area drops the area's reference). Inline in the frees,
-// which every buffer ends in (two and a half per segment of a stream):
-// the calls between them cost more than the tests they make. A stream's
-// buffers hold no route, IPsec, netfilter or bridge reference by the time
-// they go: one test for each group of them. clear_tc: the descriptor
-// lives on (a morph); a freed one has nobody left to read the fields.
-template <bool clear_tc>
-static __always_inline void release_refs(struct sk_buff *skb)
+// The charge and the owner's destructor: what a stream's buffers still
+// hold when they go.
+static __always_inline void release_owner(struct sk_buff *skb)
 {
-	if (unlikely((unsigned long)skb->dst | (unsigned long)skb->security_path)) {
-		dst_release(skb->dst);
-		secpath_put(skb->security_path);
-	}
 	// Most buffers carry no charge: spare them the call.
 	if (skb->charge_ub)
 		ub_skb_uncharge(skb);
@@ -191,13 +181,37 @@ static __always_inline void release_refs(struct sk_buff *skb)
 		WARN_ON(in_irq());
 		skb->destructor(skb);
 	}
-	if (unlikely((unsigned long)skb->conntrack | (unsigned long)skb->conntrack_reasm |
-		     (unsigned long)skb->bridge_info)) {
-		nf_conntrack_put(skb->conntrack);
-		if (skb->conntrack_reasm)
-			kfree_skb(skb->conntrack_reasm);
-		nf_bridge_put(skb->bridge_info);
-	}
+}
+
+// Every reference in the order they go: route, IPsec path, charge and
+// destructor, netfilter and bridge records.
+static noinline void release_all_refs(struct sk_buff *skb)
+{
+	dst_release(skb->dst);
+	secpath_put(skb->security_path);
+	release_owner(skb);
+	nf_conntrack_put(skb->conntrack);
+	if (skb->conntrack_reasm)
+		kfree_skb(skb->conntrack_reasm);
+	nf_bridge_put(skb->bridge_info);
+}
+
+// Everything the descriptor holds but its data area and its own memory
+// (release_data_area drops the area's reference). Inline in the frees,
+// which every buffer ends in (two and a half per segment of a stream):
+// the calls between them cost more than the tests they make. A stream's
+// buffers hold no route, IPsec, netfilter or bridge reference by the time
+// they go: one test for the five, and the rare buffer that holds one
+// takes them all out of line. clear_tc: the descriptor lives on (a
+// morph); a freed one has nobody left to read the fields.
+template <bool clear_tc>
+static __always_inline void release_refs(struct sk_buff *skb)
+{
+	if (unlikely((unsigned long)skb->dst | (unsigned long)skb->security_path | (unsigned long)skb->conntrack |
+		     (unsigned long)skb->conntrack_reasm | (unsigned long)skb->bridge_info))
+		release_all_refs(skb);
+	else
+		release_owner(skb);
 	if (clear_tc) {
 		skb->tc_index = 0;
 		skb->tc_verdict = 0;
