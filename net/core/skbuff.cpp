@@ -228,9 +228,13 @@ static void skb_release_all(struct sk_buff *skb)
 // reference: both in one call when both go.
 static __always_inline void free_record(struct kmem_cache *cache, struct sk_buff *skb, void *area)
 {
-	if (likely(area))
+	if (likely(area)) {
+		// An area is never the zero-size mark: the block free need
+		// not test for it.
+		if (ZERO_OR_NULL_PTR(area))
+			__builtin_unreachable();
 		kmem_cache_free_block(cache, skb, area);
-	else
+	} else
 		kmem_cache_free(cache, skb);
 }
 
@@ -263,6 +267,8 @@ static __always_inline void free_skb(struct sk_buff *skb)
 			kmem_cache_free(skbuff_fclone_cache, primary);
 		break;
 	}
+	default: // never set
+		__builtin_unreachable();
 	}
 }
 
