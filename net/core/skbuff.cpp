@@ -183,11 +183,11 @@ static __always_inline void release_owner(struct sk_buff *skb)
 	}
 }
 
-// Every reference in the order they go: route, IPsec path, charge and
-// destructor, netfilter and bridge records.
-static noinline void release_all_refs(struct sk_buff *skb)
+// The references only IPsec, netfilter and the bridge give a buffer, in
+// the order they go, with the charge and destructor in their place
+// between the IPsec path and the netfilter records.
+static noinline void release_rare_refs(struct sk_buff *skb)
 {
-	dst_release(skb->dst);
 	secpath_put(skb->security_path);
 	release_owner(skb);
 	nf_conntrack_put(skb->conntrack);
@@ -199,17 +199,19 @@ static noinline void release_all_refs(struct sk_buff *skb)
 // Everything the descriptor holds but its data area and its own memory
 // (release_data_area drops the area's reference). Inline in the frees,
 // which every buffer ends in (two and a half per segment of a stream):
-// the calls between them cost more than the tests they make. A stream's
-// buffers hold no route, IPsec, netfilter or bridge reference by the time
-// they go: one test for the five, and the rare buffer that holds one
-// takes them all out of line. clear_tc: the descriptor lives on (a
-// morph); a freed one has nobody left to read the fields.
+// the calls between them cost more than the tests they make. A route is
+// common (every buffer on an interface carries one for a while), and
+// its release tests it anyway; the IPsec path and the netfilter and
+// bridge records are rare: one test for the four, and a buffer holding
+// any of them takes them out of line. clear_tc: the descriptor lives on
+// (a morph); a freed one has nobody left to read the fields.
 template <bool clear_tc>
 static __always_inline void release_refs(struct sk_buff *skb)
 {
-	if (unlikely((unsigned long)skb->dst | (unsigned long)skb->security_path | (unsigned long)skb->conntrack |
+	dst_release(skb->dst);
+	if (unlikely((unsigned long)skb->security_path | (unsigned long)skb->conntrack |
 		     (unsigned long)skb->conntrack_reasm | (unsigned long)skb->bridge_info))
-		release_all_refs(skb);
+		release_rare_refs(skb);
 	else
 		release_owner(skb);
 	if (clear_tc) {
