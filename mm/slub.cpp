@@ -265,8 +265,9 @@ static struct page *get_partial(struct kmem_cache *s)
 	return found;
 }
 
-// A CPU gives the slab back (locked on entry, unlocked on return).
-static void unfreeze_slab(struct kmem_cache *s, struct page *page)
+// A CPU gives the slab back (locked on entry, unlocked on return). Inline
+// in the refill, which gives up a spent slab every time it runs.
+static __always_inline void unfreeze_slab(struct kmem_cache *s, struct page *page)
 {
 	struct kmem_cache_node *n = &s->local_node;
 

@@ -136,8 +136,11 @@ struct sk_buff {
 		};
 	};
 	u32 priority;
-	u8 fragment_ok : 1, cloned : 1, checksum_state : 2, payload_only_ref : 1, conntrack_info : 3;
-	u8 packet_kind : 3, fclone_state : 2;
+	// The payload-only bit lowest: a clone's free shifts it straight
+	// into the count it drops.
+	u8 payload_only_ref : 1, cloned : 1, checksum_state : 2, fragment_ok : 1, conntrack_info : 3;
+	// The pair state in the low bits: every free tests it first.
+	u8 fclone_state : 2, packet_kind : 3;
 	__be16 protocol;
 	u8 bridge_mark;
 	void (*destructor)(struct sk_buff *skb);

@@ -170,20 +170,10 @@ static __always_inline void release_data(struct sk_buff *skb)
 
 static void skb_release_data(struct sk_buff *skb) { release_data(skb); }
 
-// Everything the descriptor holds but its data area and its own memory
-// (release_data_area drops the area's reference). Inline in the frees,
-// which every buffer ends in (two and a half per segment of a stream):
-// the calls between them cost more than the tests they make. A stream's
-// buffers hold no route, IPsec, netfilter or bridge reference by the time
-// they go: one test for each group of them. clear_tc: the descriptor
-// lives on (a morph); a freed one has nobody left to read the fields.
-template <bool clear_tc>
-static __always_inline void release_refs(struct sk_buff *skb)
+// The charge and the owner's destructor: what a stream's buffers still
+// hold when they go.
+static __always_inline void release_owner(struct sk_buff *skb)
 {
-	if (unlikely((unsigned long)skb->dst | (unsigned long)skb->security_path)) {
-		dst_release(skb->dst);
-		secpath_put(skb->security_path);
-	}
 	// Most buffers carry no charge: spare them the call.
 	if (skb->charge_ub)
 		ub_skb_uncharge(skb);
@@ -191,13 +181,39 @@ static __always_inline void release_refs(struct sk_buff *skb)
 		WARN_ON(in_irq());
 		skb->destructor(skb);
 	}
-	if (unlikely((unsigned long)skb->conntrack | (unsigned long)skb->conntrack_reasm |
-		     (unsigned long)skb->bridge_info)) {
-		nf_conntrack_put(skb->conntrack);
-		if (skb->conntrack_reasm)
-			kfree_skb(skb->conntrack_reasm);
-		nf_bridge_put(skb->bridge_info);
-	}
+}
+
+// The references only IPsec, netfilter and the bridge give a buffer, in
+// the order they go, with the charge and destructor in their place
+// between the IPsec path and the netfilter records.
+static noinline void release_rare_refs(struct sk_buff *skb)
+{
+	secpath_put(skb->security_path);
+	release_owner(skb);
+	nf_conntrack_put(skb->conntrack);
+	if (skb->conntrack_reasm)
+		kfree_skb(skb->conntrack_reasm);
+	nf_bridge_put(skb->bridge_info);
+}
+
+// Everything the descriptor holds but its data area and its own memory
+// (release_data_area drops the area's reference). Inline in the frees,
+// which every buffer ends in (two and a half per segment of a stream):
+// the calls between them cost more than the tests they make. A route is
+// common (every buffer on an interface carries one for a while), and
+// its release tests it anyway; the IPsec path and the netfilter and
+// bridge records are rare: one test for the four, and a buffer holding
+// any of them takes them out of line. clear_tc: the descriptor lives on
+// (a morph); a freed one has nobody left to read the fields.
+template <bool clear_tc>
+static __always_inline void release_refs(struct sk_buff *skb)
+{
+	dst_release(skb->dst);
+	if (unlikely((unsigned long)skb->security_path | (unsigned long)skb->conntrack |
+		     (unsigned long)skb->conntrack_reasm | (unsigned long)skb->bridge_info))
+		release_rare_refs(skb);
+	else
+		release_owner(skb);
 	if (clear_tc) {
 		skb->tc_index = 0;
 		skb->tc_verdict = 0;
@@ -214,9 +230,13 @@ static void skb_release_all(struct sk_buff *skb)
 // reference: both in one call when both go.
 static __always_inline void free_record(struct kmem_cache *cache, struct sk_buff *skb, void *area)
 {
-	if (likely(area))
+	if (likely(area)) {
+		// An area is never the zero-size mark: the block free need
+		// not test for it.
+		if (ZERO_OR_NULL_PTR(area))
+			__builtin_unreachable();
 		kmem_cache_free_block(cache, skb, area);
-	else
+	} else
 		kmem_cache_free(cache, skb);
 }
 
@@ -249,6 +269,8 @@ static __always_inline void free_skb(struct sk_buff *skb)
 			kmem_cache_free(skbuff_fclone_cache, primary);
 		break;
 	}
+	default: // never set
+		__builtin_unreachable();
 	}
 }
 

@@ -267,12 +267,22 @@ KAPI unsigned long sock_i_ino(struct sock *sk)
 
 // ---- buffer memory -----------------------------------------------------------------------
 
+// The write-space call and the reference after it, in a frame of their
+// own: without the call, sock_wfree keeps nothing across one and needs
+// no frame (a stream's buffers, whose socket frees write space from its
+// queue, go that way).
+static noinline void sock_wfree_write_space(struct sock *sk)
+{
+	sk->sk_write_space(sk);
+	sock_put(sk);
+}
+
 KAPI void sock_wfree(struct sk_buff *skb)
 {
 	struct sock *sk = skb->owner_sock;
 	atomic_sub((int)skb->truesize, &sk->sk_wmem_alloc);
 	if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE))
-		sk->sk_write_space(sk);
+		return sock_wfree_write_space(sk);
 	sock_put(sk);
 }
 

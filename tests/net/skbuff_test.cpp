@@ -232,13 +232,15 @@ TEST_F(SkbTest, ClonesShareDataAndReleaseItOnce)
 }
 
 // Release drops every reference the descriptor holds, whichever of them
-// it holds and in any mix: each alone, pairs across the groups the free
-// tests together, and all five. The counts start at two so that a drop
-// shows as one left, and nothing is destroyed behind the test's back.
+// it holds and in any mix: none, each alone, pairs, and all five; the
+// owner's destructor runs once in every mix. The counts start at two so
+// that a drop shows as one left, and nothing is destroyed behind the
+// test's back.
 TEST_F(SkbTest, ReleaseDropsEachReferenceItHolds)
 {
 	enum { DST = 1, SEC = 2, CT = 4, REASM = 8, BRIDGE = 16 };
-	for (int held : std::initializer_list<int>{DST, SEC, CT, REASM, BRIDGE, SEC | BRIDGE, DST | REASM, DST | SEC | CT | REASM | BRIDGE}) {
+	static int destructor_runs;
+	for (int held : std::initializer_list<int>{0, DST, SEC, CT, REASM, BRIDGE, SEC | BRIDGE, DST | REASM, DST | SEC | CT | REASM | BRIDGE}) {
 		struct dst_entry dst = {};
 		struct sec_path sp = {};
 		struct nf_conntrack ct = {};
@@ -261,7 +263,12 @@ TEST_F(SkbTest, ReleaseDropsEachReferenceItHolds)
 			skb->conntrack_reasm = reasm;
 		if (held & BRIDGE)
 			skb->bridge_info = &br;
+		// The owner's destructor runs once whatever else the buffer holds.
+		skb->destructor = [](struct sk_buff *) { destructor_runs++; };
+		destructor_runs = 0;
 		kfree_skb(skb);
+
+		EXPECT_EQ(destructor_runs, 1) << held;
 
 		EXPECT_EQ(atomic_read(&dst.__refcnt), held & DST ? 1 : 2) << held;
 		EXPECT_EQ(atomic_read(&sp.refcnt), held & SEC ? 1 : 2) << held;
