@@ -558,13 +558,17 @@ static __always_inline void __slab_free(struct kmem_cache *s, struct page *page,
 	inuse = slab_inuse(page) - 1;
 	set_slab_inuse(page, inuse);
 
+	// A slab that had free objects and still has some in use stays where
+	// it is, frozen or not: the common free of a stream's buffers, which
+	// skips the frozen test.
+	if (likely(prior && inuse))
+		goto out_unlock;
 	if (unlikely(SlabFrozen(page)))
 		goto out_unlock;
 	if (unlikely(!inuse))
 		goto slab_empty;
 	// A full slab that got a free object goes back where allocations look.
-	if (unlikely(!prior))
-		add_partial(&s->local_node, page, 1);
+	add_partial(&s->local_node, page, 1);
 out_unlock:
 	slab_unlock(page);
 	return;
