@@ -332,6 +332,20 @@ KAPI void flush_all(struct kmem_cache *s)
 
 // ---- Allocation and free -----------------------------------------------------
 
+// A spent slab given back by the refill, locked on entry, unlocked on
+// return: its freelist was found empty under the lock and the CPU's chain
+// is empty on entry to the refill, so every object is out and the slab
+// goes on no partial list; deactivate_slab's merge and its tests of the
+// count and the freelist would find just that, every fourth buffer of a
+// stream.
+static __always_inline void give_up_spent_slab(struct kmem_cache *s, struct page *page)
+{
+	ClearSlabFrozen(page);
+	if (unlikely(SlabDebug(page)) && (s->flags & SLAB_STORE_USER))
+		add_full(&s->local_node, page);
+	slab_unlock(page);
+}
+
 // Interrupts are off; the CPU's chain is empty or its slab is a debug slab.
 static void *__slab_alloc(struct kmem_cache *s, gfp_t gfpflags, void *addr, struct kmem_cache_cpu *c)
 {
@@ -341,20 +355,29 @@ static void *__slab_alloc(struct kmem_cache *s, gfp_t gfpflags, void *addr, stru
 	if (!c->page)
 		goto new_slab;
 	slab_lock(c->page);
-load_freelist:
 	object = slab_freelist(c->page);
-	if (unlikely(!object))
-		goto another_slab;
-	if (unlikely(SlabDebug(c->page)))
+	if (likely(!object)) {
+		give_up_spent_slab(s, c->page);
+		c->page = nullptr;
+		goto new_slab;
+	}
+have_object:
+	// The slab in a local: the stores below could alias c->page.
+	page = c->page;
+	if (unlikely(SlabDebug(page)))
 		goto debug;
 	c->freelist = (void **)object[c->offset];
-	set_slab_inuse(c->page, s->objects);
-	set_slab_freelist(c->page, nullptr);
+	set_slab_inuse(page, s->objects);
+	set_slab_freelist(page, nullptr);
 	c->node = 0;
 unlock_out:
-	slab_unlock(c->page);
+	slab_unlock(page);
 	return object;
 
+load_freelist:
+	object = slab_freelist(c->page);
+	if (likely(object))
+		goto have_object;
 another_slab:
 	deactivate_slab(s, c);
 new_slab:
@@ -379,10 +402,10 @@ new_slab:
 	goto load_freelist;
 
 debug:
-	if (!alloc_debug_processing(s, c->page, object, addr))
+	if (!alloc_debug_processing(s, page, object, addr))
 		goto another_slab;
-	set_slab_inuse(c->page, slab_inuse(c->page) + 1);
-	set_slab_freelist(c->page, object[c->offset]);
+	set_slab_inuse(page, slab_inuse(page) + 1);
+	set_slab_freelist(page, object[c->offset]);
 	c->node = -1;
 	goto unlock_out;
 }
@@ -535,13 +558,17 @@ static __always_inline void __slab_free(struct kmem_cache *s, struct page *page,
 	inuse = slab_inuse(page) - 1;
 	set_slab_inuse(page, inuse);
 
+	// A slab that had free objects and still has some in use stays where
+	// it is, frozen or not: the common free of a stream's buffers, which
+	// skips the frozen test.
+	if (likely(prior && inuse))
+		goto out_unlock;
 	if (unlikely(SlabFrozen(page)))
 		goto out_unlock;
 	if (unlikely(!inuse))
 		goto slab_empty;
 	// A full slab that got a free object goes back where allocations look.
-	if (unlikely(!prior))
-		add_partial(&s->local_node, page, 1);
+	add_partial(&s->local_node, page, 1);
 out_unlock:
 	slab_unlock(page);
 	return;
