@@ -234,6 +234,12 @@ ldt_ss:
 	lss (%esp), %esp
 	jmp restore_nocheck
 
+/* A sysenter call's work besides the reschedule alone: the tracer's, or
+ * the work loop's, into which it runs on. */
+sysenter_exit_other:
+	testl $_TIF_WORK_SYSCALL_EXIT, %ecx
+	jnz syscall_exit_work
+
 /*
  * Work before a return to user mode: reschedule while asked to, then let
  * do_notify_resume deliver signals (from a vm86 frame, after switching back
@@ -387,18 +393,33 @@ sysenter_exit:
 sysenter_exit_work:
 	movl %eax, PT_EAX(%esp)
 	movl TI_flags(%ebp), %ecx
-	testl $_TIF_WORK_SYSCALL_EXIT, %ecx
-	jnz syscall_exit_work
-	testb $_TIF_NEED_RESCHED, %cl
-	jz work_pending
+	/* The reschedule alone is told by one compare; a flag of any other
+	 * kind beside it, even one that asks for no work, takes the shared
+	 * loop, which reschedules as well. */
+	cmpl $_TIF_NEED_RESCHED, %ecx
+	jne sysenter_exit_other
 sysenter_resched:
 	call schedule_user_return
 	DISABLE_INTERRUPTS
 	movl TI_flags(%ebp), %ecx
 	andl $_TIF_WORK_MASK, %ecx
 	jnz 1f
+	/* sysenter_exit again, here rather than jumped to: the way back of
+	 * every task that gave way to the one it woke. */
 	movl PT_EAX(%esp), %eax
-	jmp sysenter_exit
+	movl PT_EIP(%esp), %edx
+	movl PT_OLDESP(%esp), %ecx
+	xorl %ebp, %ebp
+2:	mov PT_FS(%esp), %fs
+	ENABLE_INTERRUPTS_SYSEXIT
+	.pushsection .fixup, "ax"
+3:	movl $0, PT_FS(%esp)
+	jmp 2b
+	.popsection
+	.pushsection __ex_table, "a"
+	.align 4
+	.long 2b, 3b
+	.popsection
 1:	testb $_TIF_NEED_RESCHED, %cl
 	jnz sysenter_resched
 	jmp work_notifysig
