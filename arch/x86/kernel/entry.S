@@ -65,6 +65,25 @@
 #define ENABLE_INTERRUPTS_SYSEXIT \
 	PARA_SITE(PV_TYPE(PARAVIRT_TYPE_CPU, PV_CPU_irq_enable_sysexit), 0, \
 		jmp *%cs:pv_cpu_ops + PV_CPU_irq_enable_sysexit)
+
+/* The sysexit return of a sysenter frame: eax already holds the result.
+ * A bad %fs selector left in the frame is dropped rather than faulted on. */
+.macro SYSEXIT_FROM_FRAME
+	movl PT_EIP(%esp), %edx
+	movl PT_OLDESP(%esp), %ecx
+	xorl %ebp, %ebp
+2:	mov PT_FS(%esp), %fs
+	ENABLE_INTERRUPTS_SYSEXIT
+	.pushsection .fixup, "ax"
+3:	movl $0, PT_FS(%esp)
+	jmp 2b
+	.popsection
+	.pushsection __ex_table, "a"
+	.align 4
+	.long 2b, 3b
+	.popsection
+.endm
+
 /* A slot read after SAVE_ALL: every register may change. */
 #define GET_CR0_INTO_EAX \
 	PARA_SITE(PV_TYPE(PARAVIRT_TYPE_CPU, PV_CPU_read_cr0), 7, call *pv_cpu_ops + PV_CPU_read_cr0)
@@ -368,19 +387,7 @@ sysenter_past_esp:
 	 * the result goes back in eax alone; only the work path, where the
 	 * frame is read (signals, tracing, the iret return), stores it. */
 sysenter_exit:
-	movl PT_EIP(%esp), %edx
-	movl PT_OLDESP(%esp), %ecx
-	xorl %ebp, %ebp
-2:	mov PT_FS(%esp), %fs
-	ENABLE_INTERRUPTS_SYSEXIT
-	.pushsection .fixup, "ax"
-3:	movl $0, PT_FS(%esp)
-	jmp 2b
-	.popsection
-	.pushsection __ex_table, "a"
-	.align 4
-	.long 2b, 3b
-	.popsection
+	SYSEXIT_FROM_FRAME
 	.size sysenter_entry, . - sysenter_entry
 
 /*
@@ -407,19 +414,7 @@ sysenter_resched:
 	/* sysenter_exit again, here rather than jumped to: the way back of
 	 * every task that gave way to the one it woke. */
 	movl PT_EAX(%esp), %eax
-	movl PT_EIP(%esp), %edx
-	movl PT_OLDESP(%esp), %ecx
-	xorl %ebp, %ebp
-2:	mov PT_FS(%esp), %fs
-	ENABLE_INTERRUPTS_SYSEXIT
-	.pushsection .fixup, "ax"
-3:	movl $0, PT_FS(%esp)
-	jmp 2b
-	.popsection
-	.pushsection __ex_table, "a"
-	.align 4
-	.long 2b, 3b
-	.popsection
+	SYSEXIT_FROM_FRAME
 1:	testb $_TIF_NEED_RESCHED, %cl
 	jnz sysenter_resched
 	jmp work_notifysig
