@@ -382,6 +382,12 @@ KAPI int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sysc
 	sysctl_tcp_stdurg, sysctl_tcp_max_ssthresh, sysctl_tcp_retries2, sysctl_tcp_low_latency,
 	sysctl_tcp_dma_copybreak;
 KAPI int sysctl_tcp_rmem[3], sysctl_tcp_wmem[3];
+// Half the window the largest receive buffer is worth: a window ceiling
+// above it grows only on a segment whose true size is worth its length.
+// Whatever writes tcp_rmem or tcp_adv_win_scale calls
+// tcp_rmem_limits_changed after.
+KAPI int tcp_grow_ceiling_max;
+KAPI void tcp_rmem_limits_changed(void);
 
 // TCP as a whole is short of memory (the protocol's pressure flag).
 static inline bool tcp_under_memory_pressure(const struct sock *sk)
