@@ -196,7 +196,8 @@ struct tcp_sock : inet_connection_sock {
 		u32 ts_to_echo;
 		u32 seg_tsval;
 		u32 seg_tsecr;
-		u16 saw_ts : 1, ts_on : 1, dsack_pending : 1, wscale_on : 1, sack_flags : 4, peer_wscale : 4,
+		// sack_flags lowest in its byte: the SACK test is one bit test.
+		u16 saw_ts : 1, ts_on : 1, dsack_pending : 1, wscale_on : 1, peer_wscale : 4, sack_flags : 4,
 			own_wscale : 4;
 		u8 sack_blocks_out;
 		u8 sack_blocks;
