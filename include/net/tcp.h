@@ -196,7 +196,8 @@ struct tcp_sock : inet_connection_sock {
 		u32 ts_to_echo;
 		u32 seg_tsval;
 		u32 seg_tsecr;
-		u16 saw_ts : 1, ts_on : 1, dsack_pending : 1, wscale_on : 1, sack_flags : 4, peer_wscale : 4,
+		// sack_flags lowest in its byte: the SACK test is one bit test.
+		u16 saw_ts : 1, ts_on : 1, dsack_pending : 1, wscale_on : 1, peer_wscale : 4, sack_flags : 4,
 			own_wscale : 4;
 		u8 sack_blocks_out;
 		u8 sack_blocks;
@@ -382,6 +383,12 @@ KAPI int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sysc
 	sysctl_tcp_stdurg, sysctl_tcp_max_ssthresh, sysctl_tcp_retries2, sysctl_tcp_low_latency,
 	sysctl_tcp_dma_copybreak;
 KAPI int sysctl_tcp_rmem[3], sysctl_tcp_wmem[3];
+// Half the window the largest receive buffer is worth: a window ceiling
+// above it grows only on a segment whose true size is worth its length.
+// Whatever writes tcp_rmem or tcp_adv_win_scale calls
+// tcp_rmem_limits_changed after.
+KAPI int tcp_grow_ceiling_max;
+KAPI void tcp_rmem_limits_changed(void);
 
 // TCP as a whole is short of memory (the protocol's pressure flag).
 static inline bool tcp_under_memory_pressure(const struct sock *sk)

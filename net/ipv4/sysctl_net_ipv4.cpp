@@ -239,6 +239,28 @@ int ipv4_sysctl_forward_strategy(struct ctl_table *, int *, int, void *oldval, s
 	return ret;
 }
 
+// ---- the receive buffer's limits ----
+
+// tcp_rmem and tcp_adv_win_scale: the receive path keeps what they make
+// of the window growth's bound, told of every write.
+int ipv4_sysctl_rmem_limits(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+			    loff_t *ppos)
+{
+	int ret = proc_dointvec(table, write, filp, buffer, lenp, ppos);
+	if (write)
+		tcp_rmem_limits_changed();
+	return ret;
+}
+
+int ipv4_sysctl_rmem_limits_strategy(struct ctl_table *table, int *name, int nlen, void *oldval, size_t *oldlenp,
+				     void *newval, size_t newlen)
+{
+	int ret = sysctl_data(table, name, nlen, oldval, oldlenp, newval, newlen);
+	if (newval && newlen)
+		tcp_rmem_limits_changed();
+	return ret;
+}
+
 // ---- the local port range ----
 
 // The entry on a copy of the range, with the bounds of each end.
@@ -380,9 +402,11 @@ struct ctl_table ipv4_table[] = {
 	HOST_INT(82, "tcp_dsack", sysctl_tcp_dsack),
 	HOST_VEC(83, "tcp_mem", sysctl_tcp_mem),
 	HOST_VEC(84, "tcp_wmem", sysctl_tcp_wmem),
-	HOST_VEC(85, "tcp_rmem", sysctl_tcp_rmem),
+	{85, "tcp_rmem", sysctl_tcp_rmem, (int)sizeof(sysctl_tcp_rmem), 0644, nullptr, nullptr, ipv4_sysctl_rmem_limits,
+	 ipv4_sysctl_rmem_limits_strategy},
 	HOST_INT(86, "tcp_app_win", sysctl_tcp_app_win),
-	HOST_INT(87, "tcp_adv_win_scale", sysctl_tcp_adv_win_scale),
+	{87, "tcp_adv_win_scale", &sysctl_tcp_adv_win_scale, I, 0644, nullptr, nullptr, ipv4_sysctl_rmem_limits,
+	 ipv4_sysctl_rmem_limits_strategy},
 	ENV_INT(89, "icmp_ratelimit", sysctl_icmp_ratelimit),
 	ENV_INT(90, "icmp_ratemask", sysctl_icmp_ratemask),
 	HOST_INT(91, "tcp_tw_reuse", sysctl_tcp_tw_reuse),

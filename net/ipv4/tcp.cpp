@@ -6,6 +6,7 @@
 #include <kavix/ve.h>
 #include <kavix/sched.h>
 #include <kavix/string.h>
+#include <kavix/spinlock.h>
 
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_window_scaling = 1;
@@ -15,7 +16,8 @@ int sysctl_tcp_dsack = 1;
 int sysctl_tcp_reordering = 3;
 int sysctl_tcp_ecn;
 int sysctl_tcp_app_win = 31;
-int sysctl_tcp_adv_win_scale = 2;
+constexpr int TCP_ADV_WIN_SCALE = 2, TCP_RMEM_MAX = 174760;
+int sysctl_tcp_adv_win_scale = TCP_ADV_WIN_SCALE;
 int sysctl_tcp_frto = 2;
 int sysctl_tcp_frto_response;
 int sysctl_tcp_abc;
@@ -33,8 +35,19 @@ int sysctl_tcp_retries2 = 15;
 int sysctl_tcp_low_latency;
 int sysctl_tcp_dma_copybreak = 4096;
 // Start-up sizes these from memory; these hold until it does.
-int sysctl_tcp_rmem[3] = {4096, 87380, 174760};
+int sysctl_tcp_rmem[3] = {4096, 87380, TCP_RMEM_MAX};
 int sysctl_tcp_wmem[3] = {4096, 16384, 131072};
+int tcp_grow_ceiling_max = (TCP_RMEM_MAX - (TCP_RMEM_MAX >> TCP_ADV_WIN_SCALE)) >> 1;
+
+// Writers of either input are few and rare; serialised, the last one's
+// sum is taken from the values both left.
+static DEFINE_SPINLOCK(tcp_rmem_limits_lock);
+
+extern "C" void tcp_rmem_limits_changed(void)
+{
+	SpinGuard guard(&tcp_rmem_limits_lock);
+	ACCESS_ONCE(tcp_grow_ceiling_max) = tcp_win_from_space(ACCESS_ONCE(sysctl_tcp_rmem[2])) >> 1;
+}
 
 extern "C" u32 tcp_time_stamp(void) { return tcp_time_stamp_in(get_exec_env()); }
 

@@ -1622,41 +1622,57 @@ static bool tcp_buffers_may_grow(struct sock *sk)
 	       atomic_read(prot->memory_allocated) < prot->sysctl_mem[0];
 }
 
-// A segment whose true size is worth less window than its length holds
-// earns no growth of the ceiling: the buffer would fill before the window.
-static __always_inline u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	// A ceiling above half the largest buffer's window, as a long stream
-	// reaches, earns nothing whatever the segment's size.
-	int window = tcp_win_from_space(sysctl_tcp_rmem[2]) >> 1;
-	if ((int)tp->rcv_wnd_ceiling > window)
-		return 0;
-	int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
-	while ((int)tp->rcv_wnd_ceiling <= window) {
-		if (truesize <= (int)skb->len)
-			return 2u * inet_csk(sk)->ack.rcv_mss;
-		truesize >>= 1;
-		window >>= 1;
-	}
-	return 0;
-}
-
-// The growth the segment earns comes first: once the ceiling stands above
-// what a segment of its true size may raise it to, which a steady stream
-// reaches early, that is the one test each segment makes.
-static __always_inline void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
+// Raises the ceiling by incr (nothing for 0) while the buffer has room
+// for it and memory allows. Out of line with the walk below: a steady
+// stream reaches neither, and the checks before them keep fewer values
+// live without.
+static noinline void tcp_grow_window_by(struct sock *sk, u32 incr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (tp->rcv_wnd_ceiling >= tp->rcv_wnd_clamp)
-		return;
-	u32 incr = tcp_win_from_space((int)skb->truesize) <= (int)skb->len ? 2u * tp->advmss
-									     : __tcp_grow_window(sk, skb);
 	if (!incr || (int)tp->rcv_wnd_ceiling >= tcp_space(sk) || tcp_under_memory_pressure(sk) ||
 	    !tcp_ub_rmem_allows_expand(sk))
 		return;
 	tp->rcv_wnd_ceiling = min_u32(tp->rcv_wnd_ceiling + incr, tp->rcv_wnd_clamp);
 	inet_csk(sk)->ack.quick_acks |= 1;
+}
+
+// A segment whose true size is worth less window than its length holds
+// raises the ceiling only while the ceiling is low next to that worth:
+// the buffer would fill before the window. window: the growth bound the
+// caller read.
+static noinline void tcp_grow_window_walk(struct sock *sk, const struct sk_buff *skb, int window)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
+	while ((int)tp->rcv_wnd_ceiling <= window) {
+		if (truesize <= (int)skb->len) {
+			tcp_grow_window_by(sk, 2u * inet_csk(sk)->ack.rcv_mss);
+			return;
+		}
+		truesize >>= 1;
+		window >>= 1;
+	}
+}
+
+// The growth the segment earns comes first: once the ceiling stands above
+// what a segment of its true size may raise it to, which a steady stream
+// reaches early, that and the bound kept for the largest buffer are the
+// tests each segment makes.
+static __always_inline void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->rcv_wnd_ceiling >= tp->rcv_wnd_clamp)
+		return;
+	if (tcp_win_from_space((int)skb->truesize) <= (int)skb->len) {
+		tcp_grow_window_by(sk, 2u * tp->advmss);
+		return;
+	}
+	// A ceiling above half the largest buffer's window, as a long stream
+	// reaches, earns nothing from such a segment. The ceiling read anew:
+	// kept from the first test it costs a spill and its reload.
+	int window = ACCESS_ONCE(tcp_grow_ceiling_max);
+	if ((int)ACCESS_ONCE(tp->rcv_wnd_ceiling) <= window)
+		tcp_grow_window_walk(sk, skb, window);
 }
 
 // Receive memory ran over: take what the buffer may still grow by, else

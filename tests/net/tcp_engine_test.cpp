@@ -329,6 +329,7 @@ TEST(TcpLink, RenoAgainstCubicGrowth)
 	const char *algs[2] = {"reno", "cubic"};
 	int rmem_max = sysctl_tcp_rmem[2];
 	sysctl_tcp_rmem[2] = 4 << 20; // the receive window must not be what limits
+	tcp_rmem_limits_changed();
 	for (int k = 0; k < 2; k++) {
 		Options o;
 		o.cong = algs[k];
@@ -361,6 +362,7 @@ TEST(TcpLink, RenoAgainstCubicGrowth)
 		EXPECT_EQ(trace[k].cwnd.size(), 30u) << algs[k];
 	}
 	sysctl_tcp_rmem[2] = rmem_max;
+	tcp_rmem_limits_changed();
 	ASSERT_EQ(trace[0].cwnd.size(), 30u);
 	ASSERT_EQ(trace[1].cwnd.size(), 30u);
 	EXPECT_NEAR(trace[0].ssthresh, trace[0].cwnd_at_loss / 2.0, 1.0);
@@ -378,6 +380,7 @@ TEST(TcpLink, ReceiveBufferFollowsTheReader)
 {
 	int rmem_max = sysctl_tcp_rmem[2];
 	sysctl_tcp_rmem[2] = 1 << 20;
+	tcp_rmem_limits_changed();
 	Options o;
 	o.rcvbuf = 16 * 1024;
 	Link l(o);
@@ -386,6 +389,7 @@ TEST(TcpLink, ReceiveBufferFollowsTheReader)
 	bool done = l.run(100000);
 	int grown = l.ep[1].tp->sk_recv_limit;
 	sysctl_tcp_rmem[2] = rmem_max;
+	tcp_rmem_limits_changed();
 	ASSERT_TRUE(done);
 	EXPECT_GT(grown, 64 * 1024);
 	EXPECT_LE(grown, 1 << 20);

@@ -547,7 +547,10 @@ TEST_F(TcpPeer, EachPushOffersTheWindowOfItsTime)
 		{"reader freed space", 1u << 20, 1u << 20, 4000,
 		 [](struct tcp_sock *tp) { atomic_set(&tp->sk_rmem_alloc, 0); }, false},
 		{"higher ceiling", 20000, 1u << 20, 4000, [](struct tcp_sock *tp) { tp->rcv_wnd_ceiling = 1u << 20; }, false},
-		{"smaller overhead share", 1u << 20, 1u << 20, 4000, [](struct tcp_sock *) { sysctl_tcp_adv_win_scale = 3; },
+		{"smaller overhead share", 1u << 20, 1u << 20, 4000, [](struct tcp_sock *) {
+			 sysctl_tcp_adv_win_scale = 3;
+			 tcp_rmem_limits_changed();
+		 },
 		 false},
 		{"less free space", 1u << 20, 1u << 20, 4000,
 		 [](struct tcp_sock *tp) { atomic_set(&tp->sk_rmem_alloc, 20000); }, false},
@@ -586,6 +589,7 @@ TEST_F(TcpPeer, EachPushOffersTheWindowOfItsTime)
 		if (r.move == rows[0].move)
 			EXPECT_EQ(a->rcv_wnd_sent, first);
 		sysctl_tcp_adv_win_scale = 2;
+		tcp_rmem_limits_changed();
 		atomic_set(&a->sk_rmem_alloc, 0);
 	}
 }

@@ -3,6 +3,7 @@
 // /proc/sys, the rule that keeps the machine's tunables the host's, and the
 // binary call's string copy.
 #include <kavix/selftest.h>
+#include <net/tcp.h>
 #include <kavix/sysctl.h>
 #include <kavix/syscalls.h>
 #include <kavix/fs.h>
@@ -302,6 +303,25 @@ void test_binary(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(do_sysctl(name, 2, out, nullptr, nullptr, 0), -EFAULT);
 }
 
+// The receive path keeps the window growth's bound from tcp_rmem and
+// tcp_adv_win_scale: a write through either interface, even of the value
+// already there, recomputes it. The values stay as they were, so the
+// connections of other tests see no change.
+void test_tcp_rmem_bound(struct selftest_ctx *__kt)
+{
+	char rmem[64];
+	KT_EXPECT(read_file("/pss/sys/net/ipv4/tcp_rmem", rmem, sizeof(rmem)) > 0);
+	const int want = tcp_win_from_space(sysctl_tcp_rmem[2]) >> 1;
+	KT_EXPECT_EQ(ACCESS_ONCE(tcp_grow_ceiling_max), want);
+	ACCESS_ONCE(tcp_grow_ceiling_max) = -1;
+	KT_EXPECT_EQ(write_file("/pss/sys/net/ipv4/tcp_rmem", rmem), (long)strlen(rmem));
+	KT_EXPECT_EQ(ACCESS_ONCE(tcp_grow_ceiling_max), want);
+	int name[3] = {CTL_NET, 5, 87}, scale = sysctl_tcp_adv_win_scale;
+	ACCESS_ONCE(tcp_grow_ceiling_max) = -1;
+	KT_EXPECT_EQ(do_sysctl(name, 3, nullptr, nullptr, &scale, sizeof(scale)), 0);
+	KT_EXPECT_EQ(ACCESS_ONCE(tcp_grow_ceiling_max), want);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(sysctl)
@@ -315,6 +335,7 @@ KSELFTEST_THREADS(sysctl)
 	KT_EXPECT_EQ(sys_mount((char *)"proc", (char *)"/pss", (char *)"proc", 0, nullptr), 0);
 	test_tree(T);
 	test_container_rule(T);
+	test_tcp_rmem_bound(T);
 	// The rest of ve0's start-up: every capability but module loading, and
 	// the first program's root.
 	KT_EXPECT_EQ(ve0.ve_cap_bset, 0xfffffeffU);
