@@ -448,7 +448,19 @@ static __always_inline void free_block(struct page *page, unsigned int order, in
 	local_irq_restore(flags);
 }
 
-static void __free_pages_ok(struct page *page, unsigned int order) { free_block(page, order, NO_STAT, false); }
+// Order 1, the common slab block, has a way of its own: with the order a
+// constant the page checks and the compound undoing are fixed-length loops
+// and the first merge step needs no register for the order.
+static noinline void free_block_order1(struct page *page) { free_block(page, 1, NO_STAT, false); }
+static noinline void free_slab_order1(struct page *page, enum zone_stat_item item)
+{
+	free_block(page, 1, item, true);
+}
+
+static noinline void __free_pages_ok(struct page *page, unsigned int order)
+{
+	free_block(page, order, NO_STAT, false);
+}
 static noinline void free_compound_block(struct page *page, unsigned int order)
 {
 	free_block(page, order, NO_STAT, true);
@@ -957,6 +969,13 @@ static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order
 	return first_zone_block(gfp_mask, order, zonelist, NO_STAT);
 }
 
+// Order 1 with the order a constant: the watermark test's walk over the
+// smaller orders and the compound set-up have fixed lengths.
+static noinline struct page *alloc_first_zone_order1(gfp_t gfp_mask, struct zonelist *zonelist, int stat)
+{
+	return first_zone_block(gfp_mask, 1, zonelist, stat);
+}
+
 // A no-fail block is charged by force on the beancounter side; should a
 // charge still come back refused, the caller keeps the block rather than
 // seeing the NULL it was promised never to get.
@@ -1119,6 +1138,10 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 		page = alloc_single_fast(gfp_mask, zonelist, NO_STAT);
 		if (likely(page))
 			return charge_new_block(page, 0, gfp_mask);
+	} else if (order == 1) {
+		page = alloc_first_zone_order1(gfp_mask, zonelist, NO_STAT);
+		if (likely(page))
+			return charge_new_block(page, 1, gfp_mask);
 	} else {
 		page = alloc_first_zone(gfp_mask, order, zonelist);
 		if (likely(page))
@@ -1168,7 +1191,8 @@ static noinline struct page *alloc_slab_pages(gfp_t gfp_mask, unsigned int order
 	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
 	if ((gfp_mask & __GFP_WAIT) && need_resched())
 		cond_resched();
-	struct page *page = first_zone_block(gfp_mask, order, zonelist, item);
+	struct page *page = order == 1 ? alloc_first_zone_order1(gfp_mask, zonelist, item)
+				       : first_zone_block(gfp_mask, order, zonelist, item);
 	if (likely(page))
 		return page;
 	return alloc_slab_slow(gfp_mask, order, zonelist, item);
@@ -1208,6 +1232,8 @@ KAPI void __free_pages(struct page *page, unsigned int order)
 	if (put_page_testzero(page)) {
 		if (order == 0)
 			free_hot_cold_page(page, 0);
+		else if (order == 1)
+			free_block_order1(page);
 		else
 			__free_pages_ok(page, order);
 	}
@@ -1236,7 +1262,11 @@ static noinline void free_slab_single(struct page *page, enum zone_stat_item ite
 
 static noinline void free_slab_pages(struct page *page, unsigned int order, enum zone_stat_item item)
 {
-	if (put_slab_use(page, order, item))
+	if (!put_slab_use(page, order, item))
+		return;
+	if (order == 1)
+		free_slab_order1(page, item);
+	else
 		free_block(page, order, item, true);
 }
 
