@@ -756,8 +756,7 @@ static __always_inline int prep_new_page(struct page *page, int order, gfp_t gfp
 	return 0;
 }
 
-static __always_inline struct page *buffered_rmqueue(struct zone *zone, int zidx, int order, gfp_t gfp_flags,
-						     int stat)
+static __always_inline struct page *buffered_rmqueue(struct zone *zone, int order, gfp_t gfp_flags, int stat)
 {
 	int cold = !!(gfp_flags & __GFP_COLD);
 	int migratetype = allocflags_to_migratetype(gfp_flags);
@@ -800,7 +799,9 @@ again:
 			goto failed;
 	}
 
-	__count_cpu_vm_events(cpu, PGALLOC_DMA + zidx, 1UL << order);
+	// The page's own zone bits give the zone's index without the division
+	// that zone_idx takes.
+	__count_cpu_vm_events(cpu, PGALLOC_DMA + page_zonenum(page), 1UL << order);
 	if (stat != NO_STAT)
 		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, 1 << order);
 	local_irq_restore(flags);
@@ -856,7 +857,7 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, s
 				       : !zone_watermark_ok(zone, (int)order, mark, classzone_idx, alloc_flags))
 				continue;
 		}
-		struct page *page = buffered_rmqueue(zone, zone_idx(zone), (int)order, gfp_mask, NO_STAT);
+		struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask, NO_STAT);
 		if (page)
 			return page;
 	}
@@ -912,9 +913,10 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
 		return nullptr;
 	unsigned long start = jiffies;
-	int zidx = zone_idx(zone);
-	if (!mm_sizing::watermark_ok(atomic_read(&zone->vm_stat[NR_FREE_PAGES]), 0, zone->pages_low,
-				     zone->lowmem_reserve[zidx], nullptr, ALLOC_WMARK_LOW | ALLOC_CPUSET))
+	// The first zone is the request's class zone, and a zone keeps nothing
+	// back from its own class (setup_per_zone_lowmem_reserve sees to it).
+	if (!mm_sizing::watermark_ok(atomic_read(&zone->vm_stat[NR_FREE_PAGES]), 0, zone->pages_low, 0, nullptr,
+				     ALLOC_WMARK_LOW | ALLOC_CPUSET))
 		return nullptr;
 	unsigned long migratetype = (unsigned long)allocflags_to_migratetype(gfp_mask);
 
@@ -931,7 +933,7 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	}
 	list_del(&page->lru);
 	pcp->count--;
-	__count_cpu_vm_events(cpu, PGALLOC_DMA + zidx, 1);
+	__count_cpu_vm_events(cpu, PGALLOC_DMA + page_zonenum(page), 1);
 	if (stat != NO_STAT)
 		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, 1);
 	local_irq_restore(flags);
@@ -954,11 +956,10 @@ static __always_inline struct page *first_zone_block(gfp_t gfp_mask, unsigned in
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
 		return nullptr;
 	unsigned long start = jiffies;
-	int zidx = zone_idx(zone);
-	if (!zone_watermark_test(zone, (int)order, zone->pages_low, zone->lowmem_reserve[zidx],
-				 ALLOC_WMARK_LOW | ALLOC_CPUSET))
+	// No reserve against the zone's own class, as for alloc_single_fast.
+	if (!zone_watermark_test(zone, (int)order, zone->pages_low, 0, ALLOC_WMARK_LOW | ALLOC_CPUSET))
 		return nullptr;
-	struct page *page = buffered_rmqueue(zone, zidx, (int)order, gfp_mask, stat);
+	struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask, stat);
 	if (page)
 		__alloc_collect_stats(gfp_mask, order, page, start);
 	return page;
@@ -1405,6 +1406,10 @@ KAPI void setup_per_zone_lowmem_reserve(void)
 		ratio[i] = sysctl_lowmem_reserve_ratio[i];
 	}
 	mm_sizing::lowmem_reserves(present, MAX_NR_ZONES, ratio, reserve);
+	// The allocator's first pass leaves out the reserve of a zone against
+	// its own class.
+	for (int k = 0; k < MAX_NR_ZONES; k++)
+		BUG_ON(reserve[k][k] != 0);
 	for (int k = 0; k < MAX_NR_ZONES; k++)
 		for (int j = k; j < MAX_NR_ZONES; j++)
 			contig_page_data.node_zones[k].lowmem_reserve[j] = reserve[k][j];
