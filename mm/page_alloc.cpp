@@ -448,7 +448,19 @@ static __always_inline void free_block(struct page *page, unsigned int order, in
 	local_irq_restore(flags);
 }
 
-static void __free_pages_ok(struct page *page, unsigned int order) { free_block(page, order, NO_STAT, false); }
+// Order 1, the common slab block, has a way of its own: with the order a
+// constant the page checks and the compound undoing are fixed-length loops
+// and the first merge step needs no register for the order.
+static noinline void free_block_order1(struct page *page) { free_block(page, 1, NO_STAT, false); }
+static noinline void free_slab_order1(struct page *page, enum zone_stat_item item)
+{
+	free_block(page, 1, item, true);
+}
+
+static noinline void __free_pages_ok(struct page *page, unsigned int order)
+{
+	free_block(page, order, NO_STAT, false);
+}
 static noinline void free_compound_block(struct page *page, unsigned int order)
 {
 	free_block(page, order, NO_STAT, true);
@@ -744,8 +756,7 @@ static __always_inline int prep_new_page(struct page *page, int order, gfp_t gfp
 	return 0;
 }
 
-static __always_inline struct page *buffered_rmqueue(struct zone *zone, int zidx, int order, gfp_t gfp_flags,
-						     int stat)
+static __always_inline struct page *buffered_rmqueue(struct zone *zone, int order, gfp_t gfp_flags, int stat)
 {
 	int cold = !!(gfp_flags & __GFP_COLD);
 	int migratetype = allocflags_to_migratetype(gfp_flags);
@@ -788,7 +799,9 @@ again:
 			goto failed;
 	}
 
-	__count_cpu_vm_events(cpu, PGALLOC_DMA + zidx, 1UL << order);
+	// The page's own zone bits give the zone's index without the division
+	// that zone_idx takes.
+	__count_cpu_vm_events(cpu, PGALLOC_DMA + page_zonenum(page), 1UL << order);
 	if (stat != NO_STAT)
 		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, 1 << order);
 	local_irq_restore(flags);
@@ -844,7 +857,7 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, s
 				       : !zone_watermark_ok(zone, (int)order, mark, classzone_idx, alloc_flags))
 				continue;
 		}
-		struct page *page = buffered_rmqueue(zone, zone_idx(zone), (int)order, gfp_mask, NO_STAT);
+		struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask, NO_STAT);
 		if (page)
 			return page;
 	}
@@ -900,9 +913,10 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
 		return nullptr;
 	unsigned long start = jiffies;
-	int zidx = zone_idx(zone);
-	if (!mm_sizing::watermark_ok(atomic_read(&zone->vm_stat[NR_FREE_PAGES]), 0, zone->pages_low,
-				     zone->lowmem_reserve[zidx], nullptr, ALLOC_WMARK_LOW | ALLOC_CPUSET))
+	// The first zone is the request's class zone, and a zone keeps nothing
+	// back from its own class (setup_per_zone_lowmem_reserve sees to it).
+	if (!mm_sizing::watermark_ok(atomic_read(&zone->vm_stat[NR_FREE_PAGES]), 0, zone->pages_low, 0, nullptr,
+				     ALLOC_WMARK_LOW | ALLOC_CPUSET))
 		return nullptr;
 	unsigned long migratetype = (unsigned long)allocflags_to_migratetype(gfp_mask);
 
@@ -919,7 +933,7 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	}
 	list_del(&page->lru);
 	pcp->count--;
-	__count_cpu_vm_events(cpu, PGALLOC_DMA + zidx, 1);
+	__count_cpu_vm_events(cpu, PGALLOC_DMA + page_zonenum(page), 1);
 	if (stat != NO_STAT)
 		__mod_zone_page_state_cpu(zone, cpu, (enum zone_stat_item)stat, 1);
 	local_irq_restore(flags);
@@ -942,11 +956,10 @@ static __always_inline struct page *first_zone_block(gfp_t gfp_mask, unsigned in
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
 		return nullptr;
 	unsigned long start = jiffies;
-	int zidx = zone_idx(zone);
-	if (!zone_watermark_test(zone, (int)order, zone->pages_low, zone->lowmem_reserve[zidx],
-				 ALLOC_WMARK_LOW | ALLOC_CPUSET))
+	// No reserve against the zone's own class, as for alloc_single_fast.
+	if (!zone_watermark_test(zone, (int)order, zone->pages_low, 0, ALLOC_WMARK_LOW | ALLOC_CPUSET))
 		return nullptr;
-	struct page *page = buffered_rmqueue(zone, zidx, (int)order, gfp_mask, stat);
+	struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask, stat);
 	if (page)
 		__alloc_collect_stats(gfp_mask, order, page, start);
 	return page;
@@ -955,6 +968,13 @@ static __always_inline struct page *first_zone_block(gfp_t gfp_mask, unsigned in
 static noinline struct page *alloc_first_zone(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
 {
 	return first_zone_block(gfp_mask, order, zonelist, NO_STAT);
+}
+
+// Order 1 with the order a constant: the watermark test's walk over the
+// smaller orders and the compound set-up have fixed lengths.
+static noinline struct page *alloc_first_zone_order1(gfp_t gfp_mask, struct zonelist *zonelist, int stat)
+{
+	return first_zone_block(gfp_mask, 1, zonelist, stat);
 }
 
 // A no-fail block is charged by force on the beancounter side; should a
@@ -1119,6 +1139,10 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 		page = alloc_single_fast(gfp_mask, zonelist, NO_STAT);
 		if (likely(page))
 			return charge_new_block(page, 0, gfp_mask);
+	} else if (order == 1) {
+		page = alloc_first_zone_order1(gfp_mask, zonelist, NO_STAT);
+		if (likely(page))
+			return charge_new_block(page, 1, gfp_mask);
 	} else {
 		page = alloc_first_zone(gfp_mask, order, zonelist);
 		if (likely(page))
@@ -1168,7 +1192,8 @@ static noinline struct page *alloc_slab_pages(gfp_t gfp_mask, unsigned int order
 	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
 	if ((gfp_mask & __GFP_WAIT) && need_resched())
 		cond_resched();
-	struct page *page = first_zone_block(gfp_mask, order, zonelist, item);
+	struct page *page = order == 1 ? alloc_first_zone_order1(gfp_mask, zonelist, item)
+				       : first_zone_block(gfp_mask, order, zonelist, item);
 	if (likely(page))
 		return page;
 	return alloc_slab_slow(gfp_mask, order, zonelist, item);
@@ -1208,6 +1233,8 @@ KAPI void __free_pages(struct page *page, unsigned int order)
 	if (put_page_testzero(page)) {
 		if (order == 0)
 			free_hot_cold_page(page, 0);
+		else if (order == 1)
+			free_block_order1(page);
 		else
 			__free_pages_ok(page, order);
 	}
@@ -1236,7 +1263,11 @@ static noinline void free_slab_single(struct page *page, enum zone_stat_item ite
 
 static noinline void free_slab_pages(struct page *page, unsigned int order, enum zone_stat_item item)
 {
-	if (put_slab_use(page, order, item))
+	if (!put_slab_use(page, order, item))
+		return;
+	if (order == 1)
+		free_slab_order1(page, item);
+	else
 		free_block(page, order, item, true);
 }
 
@@ -1375,6 +1406,10 @@ KAPI void setup_per_zone_lowmem_reserve(void)
 		ratio[i] = sysctl_lowmem_reserve_ratio[i];
 	}
 	mm_sizing::lowmem_reserves(present, MAX_NR_ZONES, ratio, reserve);
+	// The allocator's first pass leaves out the reserve of a zone against
+	// its own class.
+	for (int k = 0; k < MAX_NR_ZONES; k++)
+		BUG_ON(reserve[k][k] != 0);
 	for (int k = 0; k < MAX_NR_ZONES; k++)
 		for (int j = k; j < MAX_NR_ZONES; j++)
 			contig_page_data.node_zones[k].lowmem_reserve[j] = reserve[k][j];

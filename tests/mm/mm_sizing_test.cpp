@@ -143,12 +143,20 @@ TEST(LowmemReserve, LowerZonesProtectedByTheSizeAbove)
 	int ratio[3] = { 256, 32, 32 };
 	unsigned long r[4][4] = {};
 	lowmem_reserves(present, 4, ratio, r);
-	EXPECT_EQ(r[0][0], 0UL);
 	EXPECT_EQ(r[0][1], 221093UL / 256);
 	EXPECT_EQ(r[0][2], (221093UL + 294880) / 256);
 	EXPECT_EQ(r[1][2], 294880UL / 32);
-	EXPECT_EQ(r[2][2], 0UL);
 	EXPECT_EQ(r[1][0], 0UL) << "higher zones keep nothing for lower requests";
+
+	// Filled first, so that a zone's reserve against its own class must be
+	// written as 0: the allocator's first pass leaves that reserve out.
+	unsigned long own[4][4];
+	for (auto &row : own)
+		for (unsigned long &v : row)
+			v = ~0UL;
+	lowmem_reserves(present, 4, ratio, own);
+	for (int k = 0; k < 4; k++)
+		EXPECT_EQ(own[k][k], 0UL) << "zone " << k << " against its own class";
 
 	int zero_ratio[3] = { 0, 32, 32 };
 	unsigned long r2[4][4] = {};
