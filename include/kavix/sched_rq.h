@@ -283,9 +283,15 @@ static __always_inline void enqueue_task(struct rq *rq, struct task_struct *p, i
 	if (!off_queue && se->queued)
 		return;
 	enqueue(se->queue, se, wakeup, rq->clock);
-	// Group entities above a task are always woken.
-	for (se = se->parent; se && !se->queued; se = se->parent)
+	// Group entities above a task are always woken. Mostly the group is
+	// queued already, for another of its tasks: that test first, before
+	// the loop's registers are set up.
+	se = se->parent;
+	if (likely(!se || se->queued))
+		return;
+	do
 		enqueue(se->queue, se, 1, rq->clock);
+	while ((se = se->parent) && !se->queued);
 }
 
 static __always_inline void dequeue_task(struct rq *rq, struct task_struct *p)
