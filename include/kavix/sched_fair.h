@@ -471,11 +471,13 @@ static inline int wakeup_preempt(struct sched_entity *curr, struct sched_entity 
 		if (!curr || !se)
 			return 0;
 	}
-	unsigned long gran = sysctl_sched_wakeup_granularity;
 	// Heavier running entities become easier to preempt; lighter ones do
-	// not become harder.
-	if (unlikely(curr->load.weight > NICE_0_LOAD))
-		gran = calc_delta_nice0(gran, &curr->load);
+	// not become harder. Each branch compares on its own: joined, the
+	// granularity went through the stack as a 64-bit pair.
+	unsigned long gran = sysctl_sched_wakeup_granularity;
+	if (likely(curr->load.weight <= NICE_0_LOAD))
+		return (s64)(se->virtual_runtime + gran - curr->virtual_runtime) < 0;
+	gran = calc_delta_nice0(gran, &curr->load);
 	return (s64)(se->virtual_runtime + gran - curr->virtual_runtime) < 0;
 }
 

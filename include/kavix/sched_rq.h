@@ -283,9 +283,15 @@ static __always_inline void enqueue_task(struct rq *rq, struct task_struct *p, i
 	if (!off_queue && se->queued)
 		return;
 	enqueue(se->queue, se, wakeup, rq->clock);
-	// Group entities above a task are always woken.
-	for (se = se->parent; se && !se->queued; se = se->parent)
+	// Group entities above a task are always woken. Mostly the group is
+	// queued already, for another of its tasks: that test first, before
+	// the loop's registers are set up.
+	se = se->parent;
+	if (likely(!se || se->queued))
+		return;
+	do
 		enqueue(se->queue, se, 1, rq->clock);
+	while ((se = se->parent) && !se->queued);
 }
 
 static __always_inline void dequeue_task(struct rq *rq, struct task_struct *p)
@@ -409,10 +415,17 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 	// second comparison of the winner: the root level only moves the
 	// deferred entity's slice start, and a winner alone in the timeline
 	// there is the leftmost entity just compared.
+	//
+	// The root's running entity being prev's group says prev's entity is
+	// the running one on the group's queue: only a pick, which goes down
+	// every level to the task it makes current, and set_curr_task, which
+	// a change of class or group calls and which sets every level of the
+	// task's own, make a group's entity the root's running one; the boot
+	// task, fair before its first pick, has none running on the root.
 	struct sched_entity *group = se->parent;
 	struct cfs_rq *q = se->queue;
 	if (likely(group && rq->cfs.current_entity == group && (prev_queued || group->queued) &&
-		   group_charge_deferred(&rq->cfs, group) && q->current_entity == se)) {
+		   group_charge_deferred(&rq->cfs, group))) {
 		group->slice_start_runtime =
 			group->total_runtime + ((unsigned long)now - (unsigned long)group->run_start);
 		if (prev_queued || se->queued) {
