@@ -475,7 +475,8 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	unsigned segs = ps ? ps->segs : bare ? 1 : tcp_skb_pcount(skb);
 
 	if (clone_it) {
-		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone_inline(skb, gfp);
+		// skb_set_owner_w below gives the clone its owner.
+		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone_inline<true>(skb, gfp);
 		if (!skb)
 			return -ENOBUFS;
 	}
@@ -509,8 +510,13 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 		unsigned more = (need - skb_headroom(skb) + 127) & ~127u;
 		int err = pskb_expand_head(skb, (int)more, 0, GFP_ATOMIC);
 		if (err) {
-			if (clone_it)
+			if (clone_it) {
+				// Not owned yet: its owner and
+				// destructor are a former use's.
+				skb->owner_sock = nullptr;
+				skb->destructor = nullptr;
 				kfree_skb(skb);
+			}
 			return err;
 		}
 	}
