@@ -119,6 +119,9 @@ struct sk_buff {
 	struct sk_buff *next;
 	struct sk_buff *prev;
 	struct sock *owner_sock;
+	// Beside the owner, outside the clone's block copy: whoever gives a
+	// clone its owner writes both.
+	void (*destructor)(struct sk_buff *skb);
 	s64 stamp; // nanoseconds; 0 = not yet stamped
 	struct net_device *dev;
 	struct dst_entry *dst;
@@ -143,7 +146,6 @@ struct sk_buff {
 	u8 fclone_state : 2, packet_kind : 3;
 	__be16 protocol;
 	u8 bridge_mark;
-	void (*destructor)(struct sk_buff *skb);
 	struct nf_conntrack *conntrack;
 	struct sk_buff *conntrack_reasm;
 	struct nf_bridge_info *bridge_info;

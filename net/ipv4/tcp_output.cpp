@@ -230,6 +230,11 @@ struct push_state {
 	// Time stamps alone, no urgent data, ECN or signature: the header
 	// is its fixed fields and the time stamps, with no test a segment.
 	bool plain;
+	// Quick ACKs were owed when the push began: each segment counts
+	// them down. Without, the ACK-sent bookkeeping is two clears, done
+	// once when the push ends (nothing in the loop reads them, and
+	// every segment it sends carries an ACK).
+	bool quick_acks;
 };
 
 // A segment's header length past the SYN, with the SACK blocks owed and
@@ -475,7 +480,8 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	unsigned segs = ps ? ps->segs : bare ? 1 : tcp_skb_pcount(skb);
 
 	if (clone_it) {
-		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone_inline(skb, gfp);
+		// skb_set_owner_w below gives the clone its owner.
+		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone_inline<true>(skb, gfp);
 		if (!skb)
 			return -ENOBUFS;
 	}
@@ -509,8 +515,13 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 		unsigned more = (need - skb_headroom(skb) + 127) & ~127u;
 		int err = pskb_expand_head(skb, (int)more, 0, GFP_ATOMIC);
 		if (err) {
-			if (clone_it)
+			if (clone_it) {
+				// Not owned yet: its owner and
+				// destructor are a former use's.
+				skb->owner_sock = nullptr;
+				skb->destructor = nullptr;
 				kfree_skb(skb);
+			}
 			return err;
 		}
 	}
@@ -590,7 +601,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 		}
 	}
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
-	if (tcb->tcp_flags & TCPH_ACK)
+	if ((!ps || ps->quick_acks) && (tcb->tcp_flags & TCPH_ACK))
 		tcp_event_ack_sent(sk, segs);
 	if (!bare && skb->len != header_len) // a control segment has no data
 		tcp_event_data_sent(sk, tcb->sent_at);
@@ -1013,6 +1024,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 	// Only what the loop sends changes these while it runs: no ACK is
 	// taken in, and sending new data leaves the scoreboard alone.
 	ps.in_flight = tcp_packets_in_flight(tp);
+	ps.quick_acks = inet_csk(sk)->ack.quick_acks != 0;
 	push_header_layout(sk, &ps);
 	u32 wnd_end = tp->send_unacked + tp->peer_window;
 	struct sk_buff *skb;
@@ -1059,8 +1071,15 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 			tp->small_seg_end = TCP_SKB_CB(skb)->seg_end;
 		sent++;
 	}
-	if (ps.out_segs)
+	if (ps.out_segs) {
 		tcp_count(TCP_OutSegs, ps.out_segs);
+		// A segment went, and so an ACK: see push_state.
+		if (!ps.quick_acks) {
+			struct inet_connection_sock *icsk = inet_csk(sk);
+			icsk->ack.ack_sched = 0;
+			icsk->ack.ack_held = 0;
+		}
+	}
 	if (sent) {
 		tcp_cwnd_validate(sk, ps.now);
 		return 0;

@@ -823,6 +823,53 @@ TEST_F(TcpPeer, PredictedPureAckSamplesTheEchoedTimestamp)
 	}
 }
 
+// Data segments carry an ACK: a push that sends any clears what the
+// delayed ACK scheduled or held back, and counts quick ACKs down by
+// what it sent (the last one's delay back at the minimum); a push that
+// sends nothing leaves all of it.
+TEST_F(TcpPeer, PushedSegmentsCountAsAcksSent)
+{
+	struct inet_connection_sock *icsk = inet_csk(a);
+	struct {
+		u8 quick; // owed when the push begins
+		unsigned bytes;
+		bool window_full; // the congestion window lets nothing go
+	} cases[] = {{0, 3 * 1000, false}, {5, 2 * 1000, false}, {2, 3 * 1000, false}, {3, 1000, true}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << +c.quick << " " << c.bytes << " " << c.window_full);
+		a->peer_window = 1u << 20;
+		a->cwnd = c.window_full ? a->packets_out : a->packets_out + 10;
+		a->nagle_flags = TCP_NAGLE_OFF;
+		icsk->ack.quick_acks = c.quick;
+		icsk->ack.ack_delay = 4 * TCP_ATO_MIN;
+		icsk->ack.ack_sched = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+		icsk->ack.ack_held = 1;
+		l->out[0].clear();
+		l->user_write(0, c.bytes);
+		unsigned sent = (unsigned)out().size();
+		if (c.window_full) {
+			EXPECT_EQ(sent, 0u);
+			EXPECT_EQ(icsk->ack.quick_acks, c.quick);
+			EXPECT_EQ(icsk->ack.ack_sched, ICSK_ACK_SCHED | ICSK_ACK_TIMER);
+			EXPECT_EQ(icsk->ack.ack_held, 1);
+			// What stayed queued goes once the window opens.
+			a->cwnd = a->packets_out + 10;
+			__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+			sent = (unsigned)out().size();
+		}
+		ASSERT_GE(sent, 1u);
+		for (const WireSeg &w : out())
+			EXPECT_TRUE(w.flags & TCPH_ACK);
+		EXPECT_EQ(icsk->ack.ack_sched, 0);
+		EXPECT_EQ(icsk->ack.ack_held, 0);
+		EXPECT_EQ(icsk->ack.quick_acks, c.quick > sent ? c.quick - sent : 0u);
+		EXPECT_EQ(icsk->ack.ack_delay, c.quick && c.quick <= sent ? TCP_ATO_MIN : 4 * TCP_ATO_MIN);
+		WireSeg ack = from_peer(peer_seq());
+		ack.ack = a->send_next;
+		in(ack);
+	}
+}
+
 TEST_F(TcpPeer, NagleCorkAndFin)
 {
 	l->user_write(0, 100);
