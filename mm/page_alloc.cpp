@@ -1124,9 +1124,22 @@ got_pg:
 	return charge_new_block(page, order, gfp_mask);
 }
 
-// The allocator proper, in the frame of each entry point.
+// A slab's block by the same ways as any other (the request's frame is the
+// one of the way it takes), counted where the allocator counts.
+static noinline struct page *alloc_slab_slow(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+					     enum zone_stat_item item)
+{
+	struct page *page = alloc_pages_slow(gfp_mask, order, zonelist);
+	if (page)
+		mod_zone_page_state(page_zone(page), item, 1 << order);
+	return page;
+}
+
+// The allocator proper, in the frame of each entry point. stat: the zone
+// counter a slab's block moves in the allocator's own interrupts-off
+// stretch (the slab's blocks are never charged: their objects are).
 static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigned int order,
-							 struct zonelist *zonelist)
+							 struct zonelist *zonelist, int stat = NO_STAT)
 {
 	// cond_resched does nothing without a pending reschedule: the flag's
 	// test is the whole of it for the common request.
@@ -1136,19 +1149,22 @@ static __always_inline struct page *alloc_pages_zonelist(gfp_t gfp_mask, unsigne
 	// size test and the shift by the order fold away.
 	struct page *page;
 	if (order == 0 && !(gfp_mask & __GFP_ZERO)) {
-		page = alloc_single_fast(gfp_mask, zonelist, NO_STAT);
+		page = alloc_single_fast(gfp_mask, zonelist, stat);
 		if (likely(page))
 			return charge_new_block(page, 0, gfp_mask);
 	} else if (order == 1) {
-		page = alloc_first_zone_order1(gfp_mask, zonelist, NO_STAT);
+		page = alloc_first_zone_order1(gfp_mask, zonelist, stat);
 		if (likely(page))
 			return charge_new_block(page, 1, gfp_mask);
 	} else {
-		page = alloc_first_zone(gfp_mask, order, zonelist);
+		page = stat == NO_STAT ? alloc_first_zone(gfp_mask, order, zonelist)
+				       : first_zone_block(gfp_mask, order, zonelist, stat);
 		if (likely(page))
 			return charge_new_block(page, order, gfp_mask);
 	}
-	return alloc_pages_slow(gfp_mask, order, zonelist);
+	if (stat == NO_STAT)
+		return alloc_pages_slow(gfp_mask, order, zonelist);
+	return alloc_slab_slow(gfp_mask, order, zonelist, (enum zone_stat_item)stat);
 }
 
 KAPI struct page *__alloc_pages(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist)
@@ -1163,40 +1179,19 @@ KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
 	return alloc_pages_zonelist(gfp_mask, order, &contig_page_data.node_zonelists[gfp_zone(gfp_mask)]);
 }
 
-// A slab's block by the same ways as any other (the request's frame is the
-// one of the way it takes), counted where the allocator counts.
-static noinline struct page *alloc_slab_slow(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-					     enum zone_stat_item item)
-{
-	struct page *page = alloc_pages_slow(gfp_mask, order, zonelist);
-	if (page)
-		mod_zone_page_state(page_zone(page), item, 1 << order);
-	return page;
-}
-
+// Only for requests that need no zeroing (alloc_slab_block sees to it).
 static noinline struct page *alloc_slab_single(gfp_t gfp_mask, enum zone_stat_item item)
 {
-	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
-	if ((gfp_mask & __GFP_WAIT) && need_resched())
-		cond_resched();
-	struct page *page = alloc_single_fast(gfp_mask, zonelist, item);
-	if (likely(page))
-		return page;
-	return alloc_slab_slow(gfp_mask, 0, zonelist, item);
+	if (gfp_mask & __GFP_ZERO)
+		__builtin_unreachable();
+	return alloc_pages_zonelist(gfp_mask, 0, &contig_page_data.node_zonelists[gfp_zone(gfp_mask)], item);
 }
 
 static noinline struct page *alloc_slab_pages(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
 {
 	if (unlikely(order >= MAX_ORDER))
 		return nullptr;
-	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
-	if ((gfp_mask & __GFP_WAIT) && need_resched())
-		cond_resched();
-	struct page *page = order == 1 ? alloc_first_zone_order1(gfp_mask, zonelist, item)
-				       : first_zone_block(gfp_mask, order, zonelist, item);
-	if (likely(page))
-		return page;
-	return alloc_slab_slow(gfp_mask, order, zonelist, item);
+	return alloc_pages_zonelist(gfp_mask, order, &contig_page_data.node_zonelists[gfp_zone(gfp_mask)], item);
 }
 
 KAPI struct page *alloc_slab_block(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
