@@ -2786,7 +2786,13 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && tcb->seg_end - tcb->seg_start >= inet_csk(sk)->ack.rcv_mss)
 		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
 	tcp_urg(sk, skb, th);
-	tcp_data_queue(sk, skb);
+	// A segment without data is all the queueing would free: every
+	// duplicate ACK with SACK blocks comes this way, so not through the
+	// call.
+	if (tcb->seg_start == tcb->seg_end)
+		kfree_skb(skb);
+	else
+		tcp_data_queue(sk, skb);
 	// Nothing queued to send, no FIN owed: the push would work out the
 	// segment size only to find that out. A receiver's every segment out
 	// of order comes here.
