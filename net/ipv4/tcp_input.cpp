@@ -1572,7 +1572,7 @@ extern "C" void tcp_initialize_rcv_mss(struct sock *sk)
 	inet_csk(sk)->ack.rcv_mss = (u16)max_u32(hint, 88);
 }
 
-static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb, u8 th_flags)
+static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	u32 len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
@@ -1586,7 +1586,10 @@ static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk
 	icsk->ack.last_rx_seg = 0;
 	len += skb->data - skb->transport_header;
 	if (len >= 536 + sizeof(struct tcphdr) ||
-	    (len >= 88 + sizeof(struct tcphdr) && !(th_flags & (TCPH_FIN | TCPH_URG | TCPH_SYN | TCPH_PSH)))) {
+	    // The header's flags from the buffer, which keeps the header in
+	    // front of its data: a full segment never needs them.
+	    (len >= 88 + sizeof(struct tcphdr) &&
+	     !(tcp_hdr(skb)->flags & (TCPH_FIN | TCPH_URG | TCPH_SYN | TCPH_PSH)))) {
 		len -= tcp_sk(sk)->tcp_hdr_bytes;
 		icsk->ack.last_rx_seg = (u16)len;
 		if (len == last) {
@@ -1782,12 +1785,12 @@ static __always_inline void tcp_ecn_check_ce(struct sock *sk, const struct sk_bu
 
 // now: the segment's arrival on the time-stamp clock. Inline, as is the
 // ACK check after it: the predicted path runs both for every segment.
-static __always_inline void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u8 th_flags, u32 now)
+static __always_inline void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	icsk->ack.ack_sched |= ICSK_ACK_SCHED;
-	tcp_measure_rcv_mss(sk, skb, th_flags);
+	tcp_measure_rcv_mss(sk, skb);
 	if (!tp->rx_rtt_time) {
 		tp->rx_rtt_seq = tp->rcv_nxt + tp->rcv_wnd_sent;
 		tp->rx_rtt_time = now;
@@ -2402,7 +2405,7 @@ static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 			else
 				tcp_queue_rcv(sk, skb);
 			if (skb->len)
-				tcp_event_data_recv(sk, skb, th_flags, tcp_time_stamp());
+				tcp_event_data_recv(sk, skb, tcp_time_stamp());
 			if (fin)
 				tcp_fin(sk);
 		}
@@ -2621,28 +2624,27 @@ static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_bu
 	unsigned hlen = tp->tcp_hdr_bytes;
 	if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 		tcp_store_ts_recent(tp);
-	// One read of the environment for its clock and its counter.
+	// One read of the environment for its clock and its counter, which
+	// is counted at once: the environment need not be kept for it.
 	struct ve_struct *env = get_exec_env();
 	u32 now = tcp_time_stamp_in(env);
+	tcp_count_in(env, eaten ? TCPHPHitsToUser : TCPHPHits);
 	// Here a header of options is the time stamp one, just read.
 	if (hlen != sizeof(*th) && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
 		tcp_rcv_rtt_update(tp, now - tp->rx_opt.seg_tsecr, false);
-	u8 th_flags = th->flags;
-	u32 ack = tcb->ack_value;
 	__skb_pull(skb, hlen);
 	if (eaten) {
 		tp->rcv_nxt = tcb->seg_end;
-		tcp_count_in(env, TCPHPHitsToUser);
 		if (dma_eaten)
 			tcp_cleanup_rbuf(sk, (int)skb->len);
 	} else {
-		tcp_count_in(env, TCPHPHits);
 		tcp_queue_rcv(sk, skb);
 	}
-	tcp_event_data_recv(sk, skb, th_flags, now);
+	tcp_event_data_recv(sk, skb, now);
 	// The data just taken scheduled an ACK: only taking an ACK, which
-	// may send one, can have settled it since.
-	if (ack != tp->send_unacked) {
+	// may send one, can have settled it since. The acknowledgement is
+	// read from the control block here, not kept across the work above.
+	if (tcb->ack_value != tp->send_unacked) {
 		tcb->sack_state = 0; // no SACK option on the predicted path
 		ack_dispatch(sk, skb, ACK_HAS_DATA);
 		tcp_data_snd_check(sk);
@@ -2786,7 +2788,13 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && tcb->seg_end - tcb->seg_start >= inet_csk(sk)->ack.rcv_mss)
 		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
 	tcp_urg(sk, skb, th);
-	tcp_data_queue(sk, skb);
+	// A segment without data is all the queueing would free: every
+	// duplicate ACK with SACK blocks comes this way, so not through the
+	// call.
+	if (tcb->seg_start == tcb->seg_end)
+		kfree_skb(skb);
+	else
+		tcp_data_queue(sk, skb);
 	// Nothing queued to send, no FIN owed: the push would work out the
 	// segment size only to find that out. A receiver's every segment out
 	// of order comes here.

@@ -687,6 +687,43 @@ TEST_F(TcpPeer, DelayedAckEstimateFollowsArrivals)
 	}
 }
 
+// Two short segments of one size teach the receive MSS unless the size
+// is small and they carry a push, which marks the ACK as pushed (twice:
+// both bits) instead. Measured by the learnt size, two of them are more
+// than a segment and are acknowledged at once; else the ACK waits.
+TEST_F(TcpPeer, ShortSegmentsTeachTheMssOrMarkThePush)
+{
+	struct {
+		u32 len;
+		u8 flags;
+		u16 rcv_mss;
+		u8 pushed;
+		bool acked;
+	} cases[] = {
+		{300, TCPH_ACK, 300, 0, true},
+		{300, TCPH_ACK | TCPH_PSH, 1448, ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2, false},
+		{600, TCPH_ACK | TCPH_PSH, 600, 0, true},
+	};
+	for (auto &c : cases) {
+		make();
+		l->ep[0].reading = false; // no window update from the reader either
+		struct inet_connection_sock *icsk = inet_csk(a);
+		icsk->ack.rcv_mss = 1448;
+		icsk->ack.last_rx_seg = 0;
+		icsk->ack.quick_acks = 0;
+		icsk->ack.ack_delay = TCP_ATO_MIN;
+		icsk->ack.last_rx_time = jiffies;
+		a->rcv_wnd_ceiling = a->rcv_wnd_clamp; // no growth, which asks for quick ACKs
+		in(from_peer(peer_seq(), c.len, c.flags));
+		in(from_peer(peer_seq(), c.len, c.flags));
+		EXPECT_EQ(icsk->ack.rcv_mss, c.rcv_mss) << c.len << " " << (int)c.flags;
+		EXPECT_EQ(a->rcv_nxt == a->rcv_wnd_base, c.acked) << c.len << " " << (int)c.flags;
+		EXPECT_EQ(out().size(), c.acked ? 1u : 0u) << c.len << " " << (int)c.flags;
+		EXPECT_EQ(icsk->ack.ack_sched & (ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2), c.pushed)
+			<< c.len << " " << (int)c.flags;
+	}
+}
+
 // The delayed-ACK timer moves only when the deadline does: a later
 // segment within the armed deadline leaves it, an earlier deadline moves it.
 TEST_F(TcpPeer, DelayedAckTimerMovesOnlyWithItsDeadline)
