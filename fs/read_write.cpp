@@ -274,37 +274,36 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 			ub_io_account_call(ti, task, Type == WRITE, r);
 		return r;
 	};
-	if (ssize_t err = rw_allowed<Type, Sys, Stream && Sys>(file))
-		return out(err);
 	const struct file_operations *op = file->f_op;
-	rw_op<Type, UBuf> fn;
-	if constexpr (Type == READ)
-		fn = op->read ? op->read : do_sync_read;
-	else
-		fn = op->write ? op->write : do_sync_write;
-	if (!__range_ok_for(ti, buf, count))
-		return out(-EFAULT);
-	struct inode *inode = file->f_path.dentry->d_inode;
-	int ret = verify_area<Stream, Small>(Type, file, pos, count, inode);
-	if (ret < 0)
-		return out(ret);
 	ssize_t n;
-	// A pipe, the stream read and written most, has its common call in
-	// line: no frame of its own, and the file, its inode and the thread's
-	// record are the ones found here.
-	if constexpr (Stream && Sys && Small) {
-		if constexpr (Type == READ) {
-			if (likely(fn == pipe_sync_read))
-				n = pipe_read_fast(file, inode, buf, (size_t)ret, ti);
-			else
-				n = fn(file, buf, (size_t)ret, pos);
-		} else {
-			if (likely(fn == pipe_sync_write))
-				n = pipe_write_fast(file, inode, buf, (size_t)ret, ti);
-			else
-				n = fn(file, buf, (size_t)ret, pos);
-		}
+	// An anonymous pipe's end, the stream read and written most, has its
+	// common call in line: no frame of its own, and the file, its inode
+	// and the thread's record are the ones found here. Its table alone
+	// answers what the generic path asks each file: the slot is there, and
+	// no mandatory lock applies, pipefs being mounted once, inside the
+	// kernel, without that flag. A FIFO has tables of its own and goes the
+	// generic way.
+	if (Stream && Sys && Small && likely(op == (Type == READ ? &read_pipe_fops : &write_pipe_fops))) {
+		if (!__range_ok_for(ti, buf, count))
+			return out(-EFAULT);
+		struct inode *inode = file->f_path.dentry->d_inode;
+		if constexpr (Type == READ)
+			n = pipe_read_fast(file, inode, buf, count, ti);
+		else
+			n = pipe_write_fast(file, inode, buf, count, ti);
 	} else {
+		if (ssize_t err = rw_allowed<Type, Sys, Stream && Sys>(file))
+			return out(err);
+		rw_op<Type, UBuf> fn;
+		if constexpr (Type == READ)
+			fn = op->read ? op->read : do_sync_read;
+		else
+			fn = op->write ? op->write : do_sync_write;
+		if (!__range_ok_for(ti, buf, count))
+			return out(-EFAULT);
+		int ret = verify_area<Stream, Small>(Type, file, pos, count, file->f_path.dentry->d_inode);
+		if (ret < 0)
+			return out(ret);
 		n = fn(file, buf, (size_t)ret, pos);
 	}
 	struct task_struct *task = ti->task;

@@ -25,6 +25,9 @@ KAPI void pipe_unlock_contended(struct inode *inode);
 // The full bodies on a vector of one, entered with the mutex held.
 KAPI ssize_t pipe_sync_read_locked(struct file *filp, struct inode *inode, char *ubuf, size_t len);
 KAPI ssize_t pipe_sync_write_locked(struct file *filp, struct inode *inode, char *ubuf, size_t len);
+// The tables of an anonymous pipe's read and write ends, which read and
+// write tell by their address.
+KAPI const struct file_operations read_pipe_fops, write_pipe_fops;
 // The plain slots of the pipe and FIFO tables.
 KAPI ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t *pos);
 KAPI ssize_t pipe_sync_write(struct file *filp, const char *ubuf, size_t len, loff_t *pos);
