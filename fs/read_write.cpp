@@ -79,7 +79,7 @@ KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin)
 static __always_inline struct file *file_of(unsigned int fd, int *fput_needed)
 {
 	struct files_struct *files = current->files;
-	if (unlikely(atomic_read(&files->count) != 1))
+	if (unlikely(!atomic_read_is(&files->count, 1)))
 		return fget_light(fd, fput_needed);
 	*fput_needed = 0;
 	return __fcheck_files(files, fd);
@@ -399,7 +399,7 @@ template <int Type, typename UBuf> static __always_inline long read_write(unsign
 {
 	struct thread_info *ti = current_thread_info();
 	struct files_struct *files = ti->task->files;
-	if (unlikely(atomic_read(&files->count) != 1))
+	if (unlikely(!atomic_read_is(&files->count, 1)))
 		return read_write_shared<Type>(fd, buf, count);
 	// The table's only user is the only one that changes it: the
 	// lookup needs no ordered loads.

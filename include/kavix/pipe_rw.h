@@ -67,7 +67,7 @@ static __always_inline void anon_buf_release(struct pipe_inode_info *pipe, struc
 	// The only reference and no spare yet: keep it for the next write. A
 	// pipe's own page is a single frame, its count its own. A pipe whose
 	// reader keeps up with its writer takes this branch every time.
-	if (likely(atomic_read(&page->_count) == 1 && !pipe->tmp_page)) {
+	if (likely(atomic_read_is(&page->_count, 1) && !pipe->tmp_page)) {
 		pipe->tmp_page = page;
 		pipe->tmp_addr = (char *)buf->private_;
 	} else
