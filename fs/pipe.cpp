@@ -47,7 +47,7 @@ static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mute
 	if (m)
 		mutex_unlock_inline(m);
 	schedule();
-	finish_wait_inline(&pipe->wait, &wait);
+	finish_wait_inline<true>(&pipe->wait, &wait);
 	if (m)
 		mutex_lock_inline(m);
 }

@@ -56,7 +56,7 @@ static __always_inline void pipe_read_sleep(struct thread_info *ti, struct pipe_
 	prepare_to_wait_new<true>(&pipe->wait, &wait, TASK_INTERRUPTIBLE, task);
 	pipe_unlock(inode);
 	schedule();
-	finish_wait_inline(&pipe->wait, &wait, task);
+	finish_wait_inline<true>(&pipe->wait, &wait, task);
 	pipe_lock(inode, ti);
 }
 
