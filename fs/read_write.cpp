@@ -250,6 +250,12 @@ template <int Type, bool ModeKnown = false, bool Stream = false> static inline s
 	return 0;
 }
 
+// The table of an anonymous pipe's end of the call's side.
+template <int Type> static inline const struct file_operations *pipe_end_fops()
+{
+	return Type == READ ? &read_pipe_fops : &write_pipe_fops;
+}
+
 // The operation a read or write runs: the file's own, or the synchronous
 // adapter over its asynchronous one (what rw_allowed found).
 template <int Type, typename UBuf>
@@ -283,7 +289,7 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 	// no mandatory lock applies, pipefs being mounted once, inside the
 	// kernel, without that flag. A FIFO has tables of its own and goes the
 	// generic way.
-	if (Stream && Sys && Small && likely(op == (Type == READ ? &read_pipe_fops : &write_pipe_fops))) {
+	if (Stream && Sys && Small && likely(op == pipe_end_fops<Type>())) {
 		if (!__range_ok_for(ti, buf, count))
 			return out(-EFAULT);
 		struct inode *inode = file->f_path.dentry->d_inode;
@@ -409,11 +415,13 @@ template <int Type, typename UBuf> static __always_inline long read_write(unsign
 		ub_io_account_call(ti, Type == WRITE, -EBADF);
 		return -EBADF;
 	}
-	// A stream open for the call's side, told by one test. The mode is
-	// read again for the other files: kept for them, it would cost the
-	// stream a copy.
+	// A stream open for the call's side, told by one test of its mode,
+	// or before that by the table of an anonymous pipe's end, which has
+	// that mode from its making to its release (nothing changes the mode
+	// of a pipe's file). The mode is read again for the other files: kept
+	// for them, it would cost the stream a copy.
 	constexpr unsigned int side = Type == READ ? FMODE_READ : FMODE_WRITE;
-	if (likely(!(~ACCESS_ONCE(file->f_mode) & (FMODE_STREAM | side)))) {
+	if (likely(file->f_op == pipe_end_fops<Type>() || !(~ACCESS_ONCE(file->f_mode) & (FMODE_STREAM | side)))) {
 		// A count of 0 goes the same way: one test, and the pipe's
 		// own test for it is then left out of line.
 		if (unlikely(count - 1 >= MAX_RW_COUNT))
