@@ -23,6 +23,7 @@
 #include <kavix/init.h>
 #include <kavix/err.h>
 #include <kavix/errno.h>
+#include <kavix/printk.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
 #include <asm/traps.h>
@@ -46,7 +47,7 @@ static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mute
 	if (m)
 		mutex_unlock_inline(m);
 	schedule();
-	finish_wait_inline(&pipe->wait, &wait);
+	finish_wait_inline<true>(&pipe->wait, &wait);
 	if (m)
 		mutex_lock_inline(m);
 }
@@ -627,22 +628,27 @@ static int pipe_rdwr_open(struct inode *inode, struct file *filp)
 
 // The plain slots run the asynchronous slots' bodies on a vector of one.
 #define PIPE_FOPS(NAME, READ, WRITE, AIO_READ, AIO_WRITE, OPEN, RELEASE, FASYNC)                         \
-	static const struct file_operations NAME = {                                                      \
+	const struct file_operations NAME = {                                                             \
 		.llseek = no_llseek, .read = READ, .write = WRITE, .aio_read = AIO_READ,                  \
 		.aio_write = AIO_WRITE, .poll = pipe_poll, .ioctl = pipe_ioctl, .open = OPEN,             \
 		.release = RELEASE, .fasync = FASYNC,                                                     \
 	}
+#define READ_FOPS(NAME) PIPE_FOPS(NAME, pipe_sync_read, bad_pipe_w, pipe_read, nullptr, pipe_read_open, \
+				  pipe_read_release, pipe_read_fasync)
+#define WRITE_FOPS(NAME) PIPE_FOPS(NAME, bad_pipe_r, pipe_sync_write, nullptr, pipe_write, pipe_write_open, \
+				   pipe_write_release, pipe_write_fasync)
+#define RDWR_FOPS(NAME) PIPE_FOPS(NAME, pipe_sync_read, pipe_sync_write, pipe_read, pipe_write, pipe_rdwr_open, \
+				  pipe_rdwr_release, pipe_rdwr_fasync)
 
-PIPE_FOPS(read_pipe_fops, pipe_sync_read, bad_pipe_w, pipe_read, nullptr, pipe_read_open, pipe_read_release,
-	  pipe_read_fasync);
-PIPE_FOPS(write_pipe_fops, bad_pipe_r, pipe_sync_write, nullptr, pipe_write, pipe_write_open, pipe_write_release,
-	  pipe_write_fasync);
-PIPE_FOPS(rdwr_pipe_fops, pipe_sync_read, pipe_sync_write, pipe_read, pipe_write, pipe_rdwr_open,
-	  pipe_rdwr_release, pipe_rdwr_fasync);
-// The FIFO tables are the same operations, opened through fifo_open.
-#define read_fifo_fops read_pipe_fops
-#define write_fifo_fops write_pipe_fops
-#define rdwr_fifo_fops rdwr_pipe_fops
+READ_FOPS(read_pipe_fops);
+WRITE_FOPS(write_pipe_fops);
+static RDWR_FOPS(rdwr_pipe_fops);
+// A FIFO's tables hold the same operations, opened through fifo_open, but
+// are tables of their own: an anonymous pipe's end is told by its table,
+// as one that never has mandatory locking (see vfs_rw).
+static READ_FOPS(read_fifo_fops);
+static WRITE_FOPS(write_fifo_fops);
+static RDWR_FOPS(rdwr_fifo_fops);
 
 // ---- the pipe state ---------------------------------------------------------------------
 
@@ -939,6 +945,10 @@ KAPI int __init init_pipe_fs(void)
 		if (IS_ERR(pipe_mnt)) {
 			err = (int)PTR_ERR(pipe_mnt);
 			unregister_filesystem(&pipe_fs_type);
+		} else {
+			// read and write skip the mandatory-lock test for an
+			// anonymous pipe's ends on the strength of this.
+			WARN_ON(pipe_mnt->mnt_sb->s_flags & MS_MANDLOCK);
 		}
 	}
 	return err;

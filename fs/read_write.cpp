@@ -79,7 +79,7 @@ KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin)
 static __always_inline struct file *file_of(unsigned int fd, int *fput_needed)
 {
 	struct files_struct *files = current->files;
-	if (unlikely(atomic_read(&files->count) != 1))
+	if (unlikely(!atomic_read_is(&files->count, 1)))
 		return fget_light(fd, fput_needed);
 	*fput_needed = 0;
 	return __fcheck_files(files, fd);
@@ -250,6 +250,12 @@ template <int Type, bool ModeKnown = false, bool Stream = false> static inline s
 	return 0;
 }
 
+// The table of an anonymous pipe's end of the call's side.
+template <int Type> static inline const struct file_operations *pipe_end_fops()
+{
+	return Type == READ ? &read_pipe_fops : &write_pipe_fops;
+}
+
 // The operation a read or write runs: the file's own, or the synchronous
 // adapter over its asynchronous one (what rw_allowed found).
 template <int Type, typename UBuf>
@@ -274,37 +280,36 @@ static __always_inline ssize_t vfs_rw(struct file *file, UBuf buf, size_t count,
 			ub_io_account_call(ti, task, Type == WRITE, r);
 		return r;
 	};
-	if (ssize_t err = rw_allowed<Type, Sys, Stream && Sys>(file))
-		return out(err);
 	const struct file_operations *op = file->f_op;
-	rw_op<Type, UBuf> fn;
-	if constexpr (Type == READ)
-		fn = op->read ? op->read : do_sync_read;
-	else
-		fn = op->write ? op->write : do_sync_write;
-	if (!__range_ok_for(ti, buf, count))
-		return out(-EFAULT);
-	struct inode *inode = file->f_path.dentry->d_inode;
-	int ret = verify_area<Stream, Small>(Type, file, pos, count, inode);
-	if (ret < 0)
-		return out(ret);
 	ssize_t n;
-	// A pipe, the stream read and written most, has its common call in
-	// line: no frame of its own, and the file, its inode and the thread's
-	// record are the ones found here.
-	if constexpr (Stream && Sys && Small) {
-		if constexpr (Type == READ) {
-			if (likely(fn == pipe_sync_read))
-				n = pipe_read_fast(file, inode, buf, (size_t)ret, ti);
-			else
-				n = fn(file, buf, (size_t)ret, pos);
-		} else {
-			if (likely(fn == pipe_sync_write))
-				n = pipe_write_fast(file, inode, buf, (size_t)ret, ti);
-			else
-				n = fn(file, buf, (size_t)ret, pos);
-		}
+	// An anonymous pipe's end, the stream read and written most, has its
+	// common call in line: no frame of its own, and the file, its inode
+	// and the thread's record are the ones found here. Its table alone
+	// answers what the generic path asks each file: the slot is there, and
+	// no mandatory lock applies, pipefs being mounted once, inside the
+	// kernel, without that flag. A FIFO has tables of its own and goes the
+	// generic way.
+	if (Stream && Sys && Small && likely(op == pipe_end_fops<Type>())) {
+		if (!__range_ok_for(ti, buf, count))
+			return out(-EFAULT);
+		struct inode *inode = file->f_path.dentry->d_inode;
+		if constexpr (Type == READ)
+			n = pipe_read_fast(file, inode, buf, count, ti);
+		else
+			n = pipe_write_fast(file, inode, buf, count, ti);
 	} else {
+		if (ssize_t err = rw_allowed<Type, Sys, Stream && Sys>(file))
+			return out(err);
+		rw_op<Type, UBuf> fn;
+		if constexpr (Type == READ)
+			fn = op->read ? op->read : do_sync_read;
+		else
+			fn = op->write ? op->write : do_sync_write;
+		if (!__range_ok_for(ti, buf, count))
+			return out(-EFAULT);
+		int ret = verify_area<Stream, Small>(Type, file, pos, count, file->f_path.dentry->d_inode);
+		if (ret < 0)
+			return out(ret);
 		n = fn(file, buf, (size_t)ret, pos);
 	}
 	struct task_struct *task = ti->task;
@@ -400,7 +405,7 @@ template <int Type, typename UBuf> static __always_inline long read_write(unsign
 {
 	struct thread_info *ti = current_thread_info();
 	struct files_struct *files = ti->task->files;
-	if (unlikely(atomic_read(&files->count) != 1))
+	if (unlikely(!atomic_read_is(&files->count, 1)))
 		return read_write_shared<Type>(fd, buf, count);
 	// The table's only user is the only one that changes it: the
 	// lookup needs no ordered loads.
@@ -410,11 +415,13 @@ template <int Type, typename UBuf> static __always_inline long read_write(unsign
 		ub_io_account_call(ti, Type == WRITE, -EBADF);
 		return -EBADF;
 	}
-	// A stream open for the call's side, told by one test. The mode is
-	// read again for the other files: kept for them, it would cost the
-	// stream a copy.
+	// A stream open for the call's side, told by one test of its mode,
+	// or before that by the table of an anonymous pipe's end, which has
+	// that mode from its making to its release (nothing changes the mode
+	// of a pipe's file). The mode is read again for the other files: kept
+	// for them, it would cost the stream a copy.
 	constexpr unsigned int side = Type == READ ? FMODE_READ : FMODE_WRITE;
-	if (likely(!(~ACCESS_ONCE(file->f_mode) & (FMODE_STREAM | side)))) {
+	if (likely(file->f_op == pipe_end_fops<Type>() || !(~ACCESS_ONCE(file->f_mode) & (FMODE_STREAM | side)))) {
 		// A count of 0 goes the same way: one test, and the pipe's
 		// own test for it is then left out of line.
 		if (unlikely(count - 1 >= MAX_RW_COUNT))

@@ -11,6 +11,15 @@ typedef struct {
 #define LOCK_PREFIX "lock; "
 
 static inline int atomic_read(const atomic_t *v) { return v->counter; }
+// Whether the counter holds i, by one compare against the counter in
+// memory: a read of the volatile counter and a test of it take two. A
+// plain read for the compiler, which may reuse or move it like any other.
+static inline bool atomic_read_is(const atomic_t *v, int i)
+{
+	bool eq;
+	__asm__("cmpl %2, %1" : "=@cce"(eq) : "m"(v->counter), "ir"(i));
+	return eq;
+}
 static inline void atomic_set(atomic_t *v, int i) { v->counter = i; }
 
 static inline void atomic_add(int i, atomic_t *v)

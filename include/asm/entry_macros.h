@@ -10,6 +10,10 @@
  * on the stack when SAVE_ALL runs):
  *	ebx ecx edx esi edi ebp eax ds es fs | orig_eax eip cs eflags [esp ss]
  * The kernel runs with ds = es = user data (flat) and fs = this CPU's area.
+ * The selectors are loaded from words in memory (entry_selectors, in
+ * entry.S), one instruction each and no register changed; the words are
+ * read through cs, the one segment known to be flat here: ds is still the
+ * interrupted code's, and ss may be the espfix segment (an NMI).
  */
 .macro SAVE_ALL
 	cld
@@ -23,9 +27,7 @@
 	pushl %edx
 	pushl %ecx
 	pushl %ebx
-	movl $(__USER_DS), %edx
-	movl %edx, %ds
-	movl %edx, %es
-	movl $(__KERNEL_PERCPU), %edx
-	movl %edx, %fs
+	movw %cs:entry_selectors, %ds
+	movw %cs:entry_selectors, %es
+	movw %cs:entry_selectors + 2, %fs
 .endm

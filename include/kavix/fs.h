@@ -715,8 +715,10 @@ static __always_inline bool file_times_are_now(const struct timespec *a, const s
 	const struct timespec *x = &xtime_cache;
 	bool now = likely(a->tv_sec == x->tv_sec) && likely(a->tv_nsec == x->tv_nsec) &&
 		   (a == b || (likely(b->tv_sec == x->tv_sec) && likely(b->tv_nsec == x->tv_nsec)));
+	// After the barrier a plain read is a fresh one, and a compare
+	// against memory.
 	seq_barrier();
-	return now && ACCESS_ONCE(xtime_lock.sequence) == seq;
+	return now && xtime_lock.sequence == seq;
 }
 
 // A read or mapping of the file, unless it was opened without access times.

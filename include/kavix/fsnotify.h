@@ -84,7 +84,7 @@ KAPI atomic_t fsnotify_marks;
 // nearly every read and write has no watcher.
 static inline bool fsnotify_rw_watched(struct dentry *dentry, unsigned long dn_event)
 {
-	if (likely(!atomic_read(&fsnotify_marks)))
+	if (likely(atomic_read_is(&fsnotify_marks, 0)))
 		return false;
 	struct inode *pinode = dentry->d_parent->d_inode;
 	return !list_empty(&dentry->d_inode->inotify_watches) ||

@@ -25,6 +25,9 @@ KAPI void pipe_unlock_contended(struct inode *inode);
 // The full bodies on a vector of one, entered with the mutex held.
 KAPI ssize_t pipe_sync_read_locked(struct file *filp, struct inode *inode, char *ubuf, size_t len);
 KAPI ssize_t pipe_sync_write_locked(struct file *filp, struct inode *inode, char *ubuf, size_t len);
+// The tables of an anonymous pipe's read and write ends, which read and
+// write tell by their address.
+KAPI const struct file_operations read_pipe_fops, write_pipe_fops;
 // The plain slots of the pipe and FIFO tables.
 KAPI ssize_t pipe_sync_read(struct file *filp, char *ubuf, size_t len, loff_t *pos);
 KAPI ssize_t pipe_sync_write(struct file *filp, const char *ubuf, size_t len, loff_t *pos);
@@ -53,7 +56,7 @@ static __always_inline void pipe_read_sleep(struct thread_info *ti, struct pipe_
 	prepare_to_wait_new<true>(&pipe->wait, &wait, TASK_INTERRUPTIBLE, task);
 	pipe_unlock(inode);
 	schedule();
-	finish_wait_inline(&pipe->wait, &wait, task);
+	finish_wait_inline<true>(&pipe->wait, &wait, task);
 	pipe_lock(inode, ti);
 }
 
@@ -64,7 +67,7 @@ static __always_inline void anon_buf_release(struct pipe_inode_info *pipe, struc
 	// The only reference and no spare yet: keep it for the next write. A
 	// pipe's own page is a single frame, its count its own. A pipe whose
 	// reader keeps up with its writer takes this branch every time.
-	if (likely(atomic_read(&page->_count) == 1 && !pipe->tmp_page)) {
+	if (likely(atomic_read_is(&page->_count, 1) && !pipe->tmp_page)) {
 		pipe->tmp_page = page;
 		pipe->tmp_addr = (char *)buf->private_;
 	} else

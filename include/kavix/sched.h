@@ -505,6 +505,10 @@ static __always_inline void wake_up_sync_locked(wait_queue_head_t *q, unsigned i
 // done. IrqsOn: the caller is known to run with interrupts enabled (it
 // sleeps next, holding no spinlock), so they need no saving. A caller
 // that holds the current task's pointer already passes it to both halves.
+// Slept: the caller called schedule() between the halves, which returns
+// with the task running (a sleeper is queued to run again only by a
+// wake-up, which sets it running, and one with a signal pending is set
+// running instead of dequeued), so the second half has no state to set.
 template <bool IrqsOn = false>
 static __always_inline void prepare_to_wait_new(wait_queue_head_t *q, wait_queue_t *wait, int state,
 						struct task_struct *task = current)
@@ -522,10 +526,12 @@ static __always_inline void prepare_to_wait_new(wait_queue_head_t *q, wait_queue
 		set_task_state(task, state);
 	}
 }
+template <bool Slept = false>
 static __always_inline void finish_wait_inline(wait_queue_head_t *q, wait_queue_t *wait,
 					       struct task_struct *task = current)
 {
-	__set_task_state(task, TASK_RUNNING);
+	if (!Slept)
+		__set_task_state(task, TASK_RUNNING);
 	struct list_head *l = &wait->task_list;
 	// A sleep ended by the wake-up it waited for was unlinked by it.
 	if (unlikely(l->next != l || l->prev != l)) {

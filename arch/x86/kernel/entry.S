@@ -150,6 +150,15 @@
 27:
 .endm
 
+/* The selectors SAVE_ALL and error_code load: user data for ds and es,
+ * then this CPU's area for fs. */
+	.section .rodata
+	.balign 4
+	.globl entry_selectors
+entry_selectors:
+	.word __USER_DS, __KERNEL_PERCPU
+	.size entry_selectors, . - entry_selectors
+
 	.text
 
 /*
@@ -492,17 +501,15 @@ error_code:
 	pushl %ebx
 	cld
 	pushl %fs
-	movl $(__KERNEL_PERCPU), %ecx
-	movl %ecx, %fs
+	movw %cs:entry_selectors + 2, %fs
 	UNWIND_ESPFIX_STACK
 	popl %ecx			/* the interrupted fs */
 	movl PT_FS(%esp), %edi		/* handler */
 	movl PT_ORIG_EAX(%esp), %edx	/* error code */
 	movl $-1, PT_ORIG_EAX(%esp)	/* no system call to restart */
 	movl %ecx, PT_FS(%esp)
-	movl $(__USER_DS), %ecx
-	movl %ecx, %ds
-	movl %ecx, %es
+	movw %cs:entry_selectors, %ds
+	movw %cs:entry_selectors, %es
 	movl %esp, %eax
 	pushl %edx
 	pushl %eax
