@@ -1260,7 +1260,11 @@ KAPI void kfree(const void *x)
 #pragma GCC diagnostic ignored "-Wattributes"
 KAPI SLAB_LINK_INLINE void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block)
 {
-	struct page *page = virt_to_head_page(x);
+	// The slab bit without the tail mark, read in one word, and the
+	// page's cache stand for the head lookup and the target check of an
+	// object of s in a slab's first page: every socket buffer's
+	// descriptor (their slabs are single pages).
+	struct page *page = virt_to_page(x);
 	struct page *bpage = nullptr;
 	unsigned long flags;
 
@@ -1273,10 +1277,13 @@ KAPI SLAB_LINK_INLINE void kmem_cache_free_block(struct kmem_cache *s, void *x, 
 			bpage = kfree_head_page(bpage);
 	}
 
-	if (unlikely(!free_target_ok(s, page, x))) {
-		if (bpage)
-			slab_free(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
-		return;
+	if (unlikely(!slab_first_page(page) || page_cache(page) != s)) {
+		page = compound_head(page);
+		if (unlikely(!free_target_ok(s, page, x))) {
+			if (bpage)
+				slab_free(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
+			return;
+		}
 	}
 	local_irq_save(flags);
 	// A socket buffer's descriptor and data area come, but for a charged
