@@ -502,8 +502,14 @@ static __always_inline void *alloc_two(struct kmem_cache *s, struct kmem_cache *
 {
 	unsigned long flags;
 	if (unlikely((gfpflags & __GFP_ZERO) || slab_wants_charge(s, gfpflags) ||
-		     (!t_plain && slab_wants_charge(t, gfpflags))))
-		return alloc_pair_slow(s, t, gfpflags, second, caller);
+		     (!t_plain && slab_wants_charge(t, gfpflags)))) {
+		// Through a local: the caller's slot would otherwise escape
+		// into the call and live in memory on the fast path too.
+		void *b;
+		void *a = alloc_pair_slow(s, t, gfpflags, &b, caller);
+		*second = b;
+		return a;
+	}
 	local_irq_save(flags);
 	void *a = chain_pop_irqoff(s, gfpflags, caller);
 	// The slow path may have let the task move: t's chain is looked up
