@@ -149,7 +149,7 @@ static __always_inline void *release_data_area(struct sk_buff *skb)
 	// The payload-only half is one bit: shifted into place it makes the
 	// count to drop without a branch or a select.
 	if (skb->cloned &&
-	    atomic_sub_return(1 + ((int)skb->payload_only_ref << SKB_DATAREF_SHIFT), &skb_shinfo(skb)->dataref))
+	    !atomic_sub_and_test(1 + ((int)skb->payload_only_ref << SKB_DATAREF_SHIFT), &skb_shinfo(skb)->dataref))
 		return nullptr;
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 	// A stream's segments and ACKs are linear: one test for both.
