@@ -146,12 +146,14 @@ KAPI void skb_clone_fraglist(struct sk_buff *skb)
 // the descriptor, when that goes too); null while others hold it.
 static __always_inline void *release_data_area(struct sk_buff *skb)
 {
+	// Read before the atomic step, whose memory clobber would have the
+	// end read again.
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
 	// The payload-only half is one bit: shifted into place it makes the
 	// count to drop without a branch or a select.
 	if (skb->cloned &&
-	    !atomic_sub_and_test(1 + ((int)skb->payload_only_ref << SKB_DATAREF_SHIFT), &skb_shinfo(skb)->dataref))
+	    !atomic_sub_and_test(1 + ((int)skb->payload_only_ref << SKB_DATAREF_SHIFT), &shinfo->dataref))
 		return nullptr;
-	struct skb_shared_info *shinfo = skb_shinfo(skb);
 	// A stream's segments and ACKs are linear: one test for both.
 	if (unlikely(shinfo->nr_frags | (unsigned long)shinfo->frag_list)) {
 		for (int i = 0; i < shinfo->nr_frags; i++)
