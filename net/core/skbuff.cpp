@@ -62,21 +62,23 @@ KAPI void skb_truesize_bug(struct sk_buff *skb)
 // ---- allocation --------------------------------------------------------------------------
 
 // The descriptor and the data area come in one call, with interrupts off
-// once: every segment of a stream and every ACK takes both.
-KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
+// once: every segment of a stream and every ACK takes both. One body for
+// each kind of descriptor: the pair's state and its cache are constants
+// there rather than a flag and a pointer kept across the allocation.
+template <bool fclone>
+static __always_inline struct sk_buff *alloc_skb_of(struct kmem_cache *cache, unsigned int size, gfp_t gfp,
+						    void *caller)
 {
-	struct kmem_cache *cache = fclone ? skbuff_fclone_cache : skbuff_head_cache;
 	u8 *data;
 	size = SKB_DATA_ALIGN(size);
 	unsigned step = size / 128;
 	struct kmem_cache *area = step < ARRAY_SIZE(skb_area_cache) ? skb_area_cache[step] : nullptr;
 	struct sk_buff *skb;
 	if (likely(area && !(gfp & (__GFP_DMA | __GFP_UBC))))
-		skb = (struct sk_buff *)kmem_cache_alloc_block_in(cache, area, gfp, (void **)&data,
-								  __builtin_return_address(0));
+		skb = (struct sk_buff *)kmem_cache_alloc_block_in(cache, area, gfp, (void **)&data, caller);
 	else
 		skb = (struct sk_buff *)kmem_cache_alloc_block(cache, size + sizeof(struct skb_shared_info), gfp,
-							       (void **)&data, __builtin_return_address(0));
+							       (void **)&data, caller);
 	if (unlikely(!skb || !data)) {
 		if (skb)
 			kmem_cache_free(cache, skb);
@@ -103,13 +105,20 @@ KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
 	shinfo->ip6_frag_id = 0;
 	shinfo->frag_list = nullptr;
 
-	if (fclone) {
+	if constexpr (fclone) {
 		struct sk_buff *child = skb + 1;
 		skb->fclone_state = SKB_FCLONE_ORIG;
 		atomic_set(skb_fclone_ref(skb), 1);
 		child->fclone_state = SKB_FCLONE_UNAVAILABLE;
 	}
 	return skb;
+}
+
+KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
+{
+	void *caller = __builtin_return_address(0);
+	return fclone ? alloc_skb_of<true>(skbuff_fclone_cache, size, gfp, caller)
+		      : alloc_skb_of<false>(skbuff_head_cache, size, gfp, caller);
 }
 
 KAPI struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp)
