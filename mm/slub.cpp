@@ -502,8 +502,14 @@ static __always_inline void *alloc_two(struct kmem_cache *s, struct kmem_cache *
 {
 	unsigned long flags;
 	if (unlikely((gfpflags & __GFP_ZERO) || slab_wants_charge(s, gfpflags) ||
-		     (!t_plain && slab_wants_charge(t, gfpflags))))
-		return alloc_pair_slow(s, t, gfpflags, second, caller);
+		     (!t_plain && slab_wants_charge(t, gfpflags)))) {
+		// Through a local: the caller's slot would otherwise escape
+		// into the call and live in memory on the fast path too.
+		void *b;
+		void *a = alloc_pair_slow(s, t, gfpflags, &b, caller);
+		*second = b;
+		return a;
+	}
 	local_irq_save(flags);
 	void *a = chain_pop_irqoff(s, gfpflags, caller);
 	// The slow path may have let the task move: t's chain is looked up
@@ -580,17 +586,13 @@ slab_empty:
 	discard_slab(s, page);
 }
 
-// Interrupts off.
-static __always_inline void slab_free_irqoff(struct kmem_cache *s, struct page *page, void *x, void *addr)
+// Interrupts off, the charge (if any) already returned; c is this CPU's
+// record of s.
+static __always_inline void free_uncharged_irqoff(struct kmem_cache *s, struct kmem_cache_cpu *c, struct page *page,
+						  void *x, void *addr)
 {
 	void **object = (void **)x;
 
-	if (s->flags & SLAB_UBC) {
-		struct user_beancounter **slot = slab_owner_slot(s, page, x);
-		if (*slot)
-			ub_slab_uncharge_owner(slot, *slot, s->objuse);
-	}
-	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
 	if (likely(page == c->page && c->node >= 0)) {
 		if (!chain_double_free(s, page, x, c->freelist)) {
 			object[c->offset] = c->freelist;
@@ -599,6 +601,17 @@ static __always_inline void slab_free_irqoff(struct kmem_cache *s, struct page *
 	} else {
 		__slab_free(s, page, x, addr, c->offset);
 	}
+}
+
+// Interrupts off.
+static __always_inline void slab_free_irqoff(struct kmem_cache *s, struct page *page, void *x, void *addr)
+{
+	if (s->flags & SLAB_UBC) {
+		struct user_beancounter **slot = slab_owner_slot(s, page, x);
+		if (*slot)
+			ub_slab_uncharge_owner(slot, *slot, s->objuse);
+	}
+	free_uncharged_irqoff(s, get_cpu_slab(s, smp_processor_id()), page, x, addr);
 }
 
 static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x, void *addr)
@@ -1253,7 +1266,11 @@ KAPI void kfree(const void *x)
 #pragma GCC diagnostic ignored "-Wattributes"
 KAPI SLAB_LINK_INLINE void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block)
 {
-	struct page *page = virt_to_head_page(x);
+	// The slab bit without the tail mark, read in one word, and the
+	// page's cache stand for the head lookup and the target check of an
+	// object of s in a slab's first page: every socket buffer's
+	// descriptor (their slabs are single pages).
+	struct page *page = virt_to_page(x);
 	struct page *bpage = nullptr;
 	unsigned long flags;
 
@@ -1266,15 +1283,29 @@ KAPI SLAB_LINK_INLINE void kmem_cache_free_block(struct kmem_cache *s, void *x, 
 			bpage = kfree_head_page(bpage);
 	}
 
-	if (unlikely(!free_target_ok(s, page, x))) {
-		if (bpage)
-			slab_free(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
-		return;
+	if (unlikely(!slab_first_page(page) || page_cache(page) != s)) {
+		page = compound_head(page);
+		if (unlikely(!free_target_ok(s, page, x))) {
+			if (bpage)
+				slab_free(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
+			return;
+		}
 	}
 	local_irq_save(flags);
-	if (bpage)
-		slab_free_irqoff(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
-	slab_free_irqoff(s, page, x, SLAB_OWN_CALLER);
+	// A socket buffer's descriptor and data area come, but for a charged
+	// request, from caches that never charge: one test of both caches'
+	// flags spares them the owner slots, and with interrupts off the task
+	// stays on the CPU read once.
+	if (likely(bpage && !((s->flags | page_cache(bpage)->flags) & SLAB_UBC))) {
+		const int cpu = smp_processor_id();
+		free_uncharged_irqoff(page_cache(bpage), get_cpu_slab(page_cache(bpage), cpu), bpage, (void *)block,
+				      SLAB_OWN_CALLER);
+		free_uncharged_irqoff(s, get_cpu_slab(s, cpu), page, x, SLAB_OWN_CALLER);
+	} else {
+		if (bpage)
+			slab_free_irqoff(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
+		slab_free_irqoff(s, page, x, SLAB_OWN_CALLER);
+	}
 	local_irq_restore(flags);
 }
 #pragma GCC diagnostic pop

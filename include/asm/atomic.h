@@ -46,9 +46,26 @@ static inline int atomic_add_return(int i, atomic_t *v)
 static inline int atomic_sub_return(int i, atomic_t *v) { return atomic_add_return(-i, v); }
 static inline int atomic_inc_return(atomic_t *v) { return atomic_add_return(1, v); }
 static inline int atomic_dec_return(atomic_t *v) { return atomic_add_return(-1, v); }
-static inline bool atomic_dec_and_test(atomic_t *v) { return atomic_dec_return(v) == 0; }
-static inline bool atomic_inc_and_test(atomic_t *v) { return atomic_inc_return(v) == 0; }
-static inline bool atomic_sub_and_test(int i, atomic_t *v) { return atomic_sub_return(i, v) == 0; }
+// Whether the new value is zero, told by the flags of the locked step:
+// the old value need not be fetched and compared.
+static inline bool atomic_sub_and_test(int i, atomic_t *v)
+{
+	bool zero;
+	__asm__ __volatile__(LOCK_PREFIX "subl %2,%0" : "+m"(v->counter), "=@ccz"(zero) : "ir"(i) : "memory");
+	return zero;
+}
+static inline bool atomic_dec_and_test(atomic_t *v)
+{
+	bool zero;
+	__asm__ __volatile__(LOCK_PREFIX "decl %0" : "+m"(v->counter), "=@ccz"(zero) : : "memory");
+	return zero;
+}
+static inline bool atomic_inc_and_test(atomic_t *v)
+{
+	bool zero;
+	__asm__ __volatile__(LOCK_PREFIX "incl %0" : "+m"(v->counter), "=@ccz"(zero) : : "memory");
+	return zero;
+}
 static inline bool atomic_add_negative(int i, atomic_t *v) { return atomic_add_return(i, v) < 0; }
 // The sign of the new value, told by the flags: the old value is never
 // fetched (the mutex's fast paths).

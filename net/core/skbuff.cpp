@@ -62,21 +62,23 @@ KAPI void skb_truesize_bug(struct sk_buff *skb)
 // ---- allocation --------------------------------------------------------------------------
 
 // The descriptor and the data area come in one call, with interrupts off
-// once: every segment of a stream and every ACK takes both.
-KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
+// once: every segment of a stream and every ACK takes both. One body for
+// each kind of descriptor: the pair's state and its cache are constants
+// there rather than a flag and a pointer kept across the allocation.
+template <bool fclone>
+static __always_inline struct sk_buff *alloc_skb_of(struct kmem_cache *cache, unsigned int size, gfp_t gfp,
+						    void *caller)
 {
-	struct kmem_cache *cache = fclone ? skbuff_fclone_cache : skbuff_head_cache;
 	u8 *data;
 	size = SKB_DATA_ALIGN(size);
 	unsigned step = size / 128;
 	struct kmem_cache *area = step < ARRAY_SIZE(skb_area_cache) ? skb_area_cache[step] : nullptr;
 	struct sk_buff *skb;
 	if (likely(area && !(gfp & (__GFP_DMA | __GFP_UBC))))
-		skb = (struct sk_buff *)kmem_cache_alloc_block_in(cache, area, gfp, (void **)&data,
-								  __builtin_return_address(0));
+		skb = (struct sk_buff *)kmem_cache_alloc_block_in(cache, area, gfp, (void **)&data, caller);
 	else
 		skb = (struct sk_buff *)kmem_cache_alloc_block(cache, size + sizeof(struct skb_shared_info), gfp,
-							       (void **)&data, __builtin_return_address(0));
+							       (void **)&data, caller);
 	if (unlikely(!skb || !data)) {
 		if (skb)
 			kmem_cache_free(cache, skb);
@@ -103,13 +105,20 @@ KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
 	shinfo->ip6_frag_id = 0;
 	shinfo->frag_list = nullptr;
 
-	if (fclone) {
+	if constexpr (fclone) {
 		struct sk_buff *child = skb + 1;
 		skb->fclone_state = SKB_FCLONE_ORIG;
 		atomic_set(skb_fclone_ref(skb), 1);
 		child->fclone_state = SKB_FCLONE_UNAVAILABLE;
 	}
 	return skb;
+}
+
+KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
+{
+	void *caller = __builtin_return_address(0);
+	return fclone ? alloc_skb_of<true>(skbuff_fclone_cache, size, gfp, caller)
+		      : alloc_skb_of<false>(skbuff_head_cache, size, gfp, caller);
 }
 
 KAPI struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp)
@@ -146,12 +155,14 @@ KAPI void skb_clone_fraglist(struct sk_buff *skb)
 // the descriptor, when that goes too); null while others hold it.
 static __always_inline void *release_data_area(struct sk_buff *skb)
 {
+	// Read before the atomic step, whose memory clobber would have the
+	// end read again.
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
 	// The payload-only half is one bit: shifted into place it makes the
 	// count to drop without a branch or a select.
 	if (skb->cloned &&
-	    atomic_sub_return(1 + ((int)skb->payload_only_ref << SKB_DATAREF_SHIFT), &skb_shinfo(skb)->dataref))
+	    !atomic_sub_and_test(1 + ((int)skb->payload_only_ref << SKB_DATAREF_SHIFT), &shinfo->dataref))
 		return nullptr;
-	struct skb_shared_info *shinfo = skb_shinfo(skb);
 	// A stream's segments and ACKs are linear: one test for both.
 	if (unlikely(shinfo->nr_frags | (unsigned long)shinfo->frag_list)) {
 		for (int i = 0; i < shinfo->nr_frags; i++)
