@@ -986,7 +986,11 @@ need_resched:
 	u64 now;
 	advance_rq_clock_to(rq, sched_clock_cycles(&now));
 	spin_lock(&rq->lock);
-	clear_tsk_need_resched(prev);
+	// prev is the task running here: its flags are reached from the
+	// stack pointer, which the preemption count's tests have at hand,
+	// one load nearer than through prev.
+	struct thread_info *prev_ti = current_thread_info();
+	clear_bit(TIF_NEED_RESCHED, &prev_ti->flags);
 	// One look-up of the environment's counters serves the sleep and the
 	// switch's accounting.
 	struct ve_cpu_stats *prev_st = ve_stats(prev, cpu);
@@ -996,7 +1000,7 @@ need_resched:
 	// may set it once idle_balance has let the lock go.)
 	long prev_state = to_user ? TASK_RUNNING : prev->state;
 	if (prev_state && !(preempt_count() & PREEMPT_ACTIVE)) {
-		if (unlikely((prev_state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
+		if (unlikely((prev_state & TASK_INTERRUPTIBLE) && test_bit(TIF_SIGPENDING, &prev_ti->flags)))
 			prev->state = TASK_RUNNING;
 		else
 			deactivate_st(rq, prev, 1, prev_st, prev_state, true);
