@@ -1071,9 +1071,10 @@ need_resched:
 
 	if (to_user)
 		return;
-	if (unlikely(current->lock_depth >= 0))
+	// Back on this task's own stack, whose thread record prev_ti still is.
+	if (unlikely(prev_ti->task->lock_depth >= 0))
 		__reacquire_kernel_lock();
-	if (unlikely(need_resched()))
+	if (unlikely(test_bit(TIF_NEED_RESCHED, &prev_ti->flags)))
 		goto need_resched;
 }
 
