@@ -76,6 +76,19 @@ static inline void write_wakeup_cycles(struct task_struct *p, u64 v)
 	ti->wakeup_seq++;
 }
 
+// The same for the end of a wait: the two words take the zero as
+// immediates, where the compiler would first clear a register for each.
+static __always_inline void clear_wakeup_cycles(struct task_struct *p)
+{
+	struct ve_task_info *ti = &p->ve_task_info;
+	ti->wakeup_seq++;
+	smp_wmb();
+	static_assert(sizeof(ti->wakeup_cycles) == 8);
+	__asm__("movl $0, %0\n\tmovl $0, 4+%0" : "=m"(ti->wakeup_cycles));
+	smp_wmb();
+	ti->wakeup_seq++;
+}
+
 static __always_inline void account_sched_latency(struct task_struct *next, int cpu, u64 delay)
 {
 	kstat_lat_pcpu_add(&kstat_glob.sched_lat, cpu, delay);
@@ -1062,7 +1075,7 @@ need_resched:
 			}
 		}
 		next->ve_task_info.run_start_cycles = now;
-		write_wakeup_cycles(next, 0);
+		clear_wakeup_cycles(next);
 
 		context_switch(rq, prev, next); // unlocks the runqueue
 	} else {
