@@ -950,7 +950,10 @@ static __always_inline __no_lock_analysis void finish_switch(struct rq *rq, stru
 	long prev_state = prev->state;
 	// __switch_to has left the lazy CPU mode that context_switch entered.
 	spin_unlock_irq(&rq->lock);
-	fire_sched_in_preempt_notifiers(current);
+	// The count's test first: current is found only when some task has
+	// notifiers at all.
+	if (unlikely(atomic_read(&preempt_notifiers_in_use)))
+		fire_sched_in_preempt_notifiers(current);
 	if (mm)
 		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
