@@ -927,7 +927,9 @@ static inline struct task_struct *pick_next_task(struct rq *rq) __requires(rq->l
 // Kernel threads own no address space: they borrow the one the previous
 // task left loaded, with a reference on its record that the switch away
 // from them gives back once the next task runs.
-static __always_inline void switch_address_space(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+// cpu: rq's, which schedule() keeps at hand.
+static __always_inline void switch_address_space(struct rq *rq, int cpu, struct task_struct *prev,
+						 struct task_struct *next)
 {
 	struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
 	if (!mm) {
@@ -935,7 +937,7 @@ static __always_inline void switch_address_space(struct rq *rq, struct task_stru
 		atomic_inc(&oldmm->mm_count);
 		enter_lazy_tlb(oldmm, next);
 	} else {
-		switch_mm_on(rq->cpu, oldmm, mm);
+		switch_mm_on(cpu, oldmm, mm);
 	}
 	if (!prev->mm) {
 		prev->active_mm = nullptr;
@@ -962,11 +964,11 @@ static __always_inline __no_lock_analysis void finish_switch(struct rq *rq, stru
 	}
 }
 
-static __always_inline void context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+static __always_inline void context_switch(struct rq *rq, int cpu, struct task_struct *prev, struct task_struct *next)
 {
 	fire_sched_out_preempt_notifiers(prev, next);
 	arch_enter_lazy_cpu_mode();
-	switch_address_space(rq, prev, next);
+	switch_address_space(rq, cpu, prev, next);
 	switch_to(prev, next, prev);
 	// On next's stack now; prev is the task that ran before. The
 	// runqueue is this CPU's, found through the per-CPU segment.
@@ -1080,7 +1082,7 @@ need_resched:
 		next->ve_task_info.run_start_cycles = now;
 		clear_wakeup_cycles(next);
 
-		context_switch(rq, prev, next); // unlocks the runqueue
+		context_switch(rq, cpu, prev, next); // unlocks the runqueue
 	} else {
 		spin_unlock_irq(&rq->lock);
 	}
