@@ -76,6 +76,19 @@ static inline void write_wakeup_cycles(struct task_struct *p, u64 v)
 	ti->wakeup_seq++;
 }
 
+// The same for the end of a wait: the two words take the zero as
+// immediates, where the compiler would first clear a register for each.
+static __always_inline void clear_wakeup_cycles(struct task_struct *p)
+{
+	struct ve_task_info *ti = &p->ve_task_info;
+	ti->wakeup_seq++;
+	smp_wmb();
+	static_assert(sizeof(ti->wakeup_cycles) == 8);
+	__asm__("movl $0, %0\n\tmovl $0, 4+%0" : "=m"(ti->wakeup_cycles));
+	smp_wmb();
+	ti->wakeup_seq++;
+}
+
 static __always_inline void account_sched_latency(struct task_struct *next, int cpu, u64 delay)
 {
 	kstat_lat_pcpu_add(&kstat_glob.sched_lat, cpu, delay);
@@ -914,7 +927,9 @@ static inline struct task_struct *pick_next_task(struct rq *rq) __requires(rq->l
 // Kernel threads own no address space: they borrow the one the previous
 // task left loaded, with a reference on its record that the switch away
 // from them gives back once the next task runs.
-static __always_inline void switch_address_space(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+// cpu: rq's, which schedule() keeps at hand.
+static __always_inline void switch_address_space(struct rq *rq, int cpu, struct task_struct *prev,
+						 struct task_struct *next)
 {
 	struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
 	if (!mm) {
@@ -922,7 +937,7 @@ static __always_inline void switch_address_space(struct rq *rq, struct task_stru
 		atomic_inc(&oldmm->mm_count);
 		enter_lazy_tlb(oldmm, next);
 	} else {
-		switch_mm_on(rq->cpu, oldmm, mm);
+		switch_mm_on(cpu, oldmm, mm);
 	}
 	if (!prev->mm) {
 		prev->active_mm = nullptr;
@@ -937,7 +952,10 @@ static __always_inline __no_lock_analysis void finish_switch(struct rq *rq, stru
 	long prev_state = prev->state;
 	// __switch_to has left the lazy CPU mode that context_switch entered.
 	spin_unlock_irq(&rq->lock);
-	fire_sched_in_preempt_notifiers(current);
+	// The count's test first: current is found only when some task has
+	// notifiers at all.
+	if (unlikely(atomic_read(&preempt_notifiers_in_use)))
+		fire_sched_in_preempt_notifiers(current);
 	if (mm)
 		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
@@ -946,11 +964,11 @@ static __always_inline __no_lock_analysis void finish_switch(struct rq *rq, stru
 	}
 }
 
-static __always_inline void context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+static __always_inline void context_switch(struct rq *rq, int cpu, struct task_struct *prev, struct task_struct *next)
 {
 	fire_sched_out_preempt_notifiers(prev, next);
 	arch_enter_lazy_cpu_mode();
-	switch_address_space(rq, prev, next);
+	switch_address_space(rq, cpu, prev, next);
 	switch_to(prev, next, prev);
 	// On next's stack now; prev is the task that ran before. The
 	// runqueue is this CPU's, found through the per-CPU segment.
@@ -986,7 +1004,11 @@ need_resched:
 	u64 now;
 	advance_rq_clock_to(rq, sched_clock_cycles(&now));
 	spin_lock(&rq->lock);
-	clear_tsk_need_resched(prev);
+	// prev is the task running here: its flags are reached from the
+	// stack pointer, which the preemption count's tests have at hand,
+	// one load nearer than through prev.
+	struct thread_info *prev_ti = current_thread_info();
+	clear_bit(TIF_NEED_RESCHED, &prev_ti->flags);
 	// One look-up of the environment's counters serves the sleep and the
 	// switch's accounting.
 	struct ve_cpu_stats *prev_st = ve_stats(prev, cpu);
@@ -996,7 +1018,7 @@ need_resched:
 	// may set it once idle_balance has let the lock go.)
 	long prev_state = to_user ? TASK_RUNNING : prev->state;
 	if (prev_state && !(preempt_count() & PREEMPT_ACTIVE)) {
-		if (unlikely((prev_state & TASK_INTERRUPTIBLE) && signal_pending(prev)))
+		if (unlikely((prev_state & TASK_INTERRUPTIBLE) && test_bit(TIF_SIGPENDING, &prev_ti->flags)))
 			prev->state = TASK_RUNNING;
 		else
 			deactivate_st(rq, prev, 1, prev_st, prev_state, true);
@@ -1058,18 +1080,19 @@ need_resched:
 			}
 		}
 		next->ve_task_info.run_start_cycles = now;
-		write_wakeup_cycles(next, 0);
+		clear_wakeup_cycles(next);
 
-		context_switch(rq, prev, next); // unlocks the runqueue
+		context_switch(rq, cpu, prev, next); // unlocks the runqueue
 	} else {
 		spin_unlock_irq(&rq->lock);
 	}
 
 	if (to_user)
 		return;
-	if (unlikely(current->lock_depth >= 0))
+	// Back on this task's own stack, whose thread record prev_ti still is.
+	if (unlikely(prev_ti->task->lock_depth >= 0))
 		__reacquire_kernel_lock();
-	if (unlikely(need_resched()))
+	if (unlikely(test_bit(TIF_NEED_RESCHED, &prev_ti->flags)))
 		goto need_resched;
 }
 

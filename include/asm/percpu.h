@@ -46,11 +46,39 @@ DECLARE_PER_CPU(unsigned long, this_cpu_off);
 		__asm__ __volatile__("movl %1, %%fs:%0" : "+m"(per_cpu__##var) : "ri"(__val)); \
 	} while (0)
 #define __my_cpu_offset x86_read_percpu(this_cpu_off)
+
+// The same for a member of this processor's copy, named through the
+// template (per_cpu__var.member, packed members too): no register then
+// holds the copy's address. Four-byte members; the 16 form reads a
+// two-byte one zero-extended.
+#define x86_read_percpu_member(m)                                                \
+	({                                                                       \
+		static_assert(sizeof(m) == 4);                                   \
+		__typeof__(m) __ret;                                             \
+		__asm__ __volatile__("movl %%fs:%1, %0" : "=r"(__ret) : "m"(m)); \
+		__ret;                                                           \
+	})
+#define x86_read_percpu_member16(m)                                                \
+	({                                                                         \
+		static_assert(sizeof(m) == 2);                                     \
+		unsigned int __ret;                                                \
+		__asm__ __volatile__("movzwl %%fs:%1, %0" : "=r"(__ret) : "m"(m)); \
+		__ret;                                                             \
+	})
+#define x86_write_percpu_member(m, val)                                               \
+	do {                                                                          \
+		static_assert(sizeof(m) == 4);                                        \
+		__typeof__(m) __val = (val);                                          \
+		__asm__ __volatile__("movl %1, %%fs:%0" : "=m"(m) : "ri"(__val));     \
+	} while (0)
 #else
 // Unit tests have no per-CPU segment: they run as processor 0.
 #define __my_cpu_offset per_cpu_offset(0)
 #define x86_read_percpu(var) per_cpu(var, 0)
 #define x86_write_percpu(var, val) (per_cpu(var, 0) = (val))
+#define x86_read_percpu_member(m) (*RELOC_HIDE(&(m), per_cpu_offset(0)))
+#define x86_read_percpu_member16(m) ((unsigned int)*RELOC_HIDE(&(m), per_cpu_offset(0)))
+#define x86_write_percpu_member(m, val) (*RELOC_HIDE(&(m), per_cpu_offset(0)) = (val))
 #endif
 
 #define __get_cpu_var(var) (*RELOC_HIDE(&per_cpu__##var, __my_cpu_offset))

@@ -55,9 +55,9 @@ static __always_inline bool tls_gen_differs(const u64 *gen)
 static __always_inline struct task_struct *switch_to_finish(struct task_struct *prev, struct task_struct *next)
 {
 	struct thread_struct *prev_t = &prev->thread, *next_t = &next->thread;
-	// This CPU's TSS through its per-CPU offset, read once from the
-	// per-CPU segment.
-	struct tss_struct *tss = &__get_cpu_var(init_tss);
+	// This CPU's TSS: its two words of the common case through the
+	// per-CPU segment, its address only where an operation takes it.
+	struct i386_hw_tss &tss = per_cpu__init_tss.x86_tss;
 
 	if (task_thread_info(prev)->status & TS_USEDFPU)
 		__unlazy_fpu(prev);
@@ -67,10 +67,11 @@ static __always_inline struct task_struct *switch_to_finish(struct task_struct *
 	// Natively, with the SYSENTER code segment already the one next
 	// needs (every switch but those of vm86 tasks), loading the stack
 	// is the one store the operation would make.
-	if (likely(pv_cpu_ops.load_esp0 == native_load_esp0 && tss->x86_tss.ss1 == next_t->sysenter_cs))
-		tss->x86_tss.esp0 = next_t->esp0;
+	if (likely(pv_cpu_ops.load_esp0 == native_load_esp0 &&
+		   x86_read_percpu_member16(tss.ss1) == next_t->sysenter_cs))
+		x86_write_percpu_member(tss.esp0, next_t->esp0);
 	else
-		load_esp0(tss, next_t);
+		load_esp0(&__get_cpu_var(init_tss), next_t);
 	savesegment(gs, prev_t->gs);
 	// Threads of one process, and kernel threads, mostly share their
 	// descriptors and so their tls_gen: a switch between them leaves the
@@ -85,7 +86,7 @@ static __always_inline struct task_struct *switch_to_finish(struct task_struct *
 	constexpr unsigned long prev_work = (1UL << TIF_IO_BITMAP) | (1UL << TIF_NOTSC);
 	constexpr unsigned long next_work = prev_work | (1UL << TIF_DEBUG);
 	if (unlikely((task_thread_info(prev)->flags & prev_work) | (task_thread_info(next)->flags & next_work)))
-		__switch_to_xtra(prev, next, tss);
+		__switch_to_xtra(prev, next, &__get_cpu_var(init_tss));
 
 	arch_leave_lazy_cpu_mode();
 	// A task that used the FPU in each of its last slices gets its state
