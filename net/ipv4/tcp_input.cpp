@@ -506,18 +506,34 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 	{
 		// The usual ACK repeats the last one but for a first block that
 		// grew at its end: that block alone is walked, from where the
-		// last walk of it stopped.
+		// last walk of it stopped. The blocks are remembered as parsed,
+		// not as sent: the byte order is one to one, so the same blocks
+		// compare equal either way, and the parse has them at hand.
 		bool repeat = true;
+		struct sack_range *last = tp->last_sack_blocks;
 		for (int i = 0; i < num; i++) {
-			struct sack_range w;
-			memcpy(&w, opt + 2 + 8 * i, sizeof(w));
-			if (tp->last_sack_wire[i].block_start != w.block_start ||
-			    (i && tp->last_sack_wire[i].end_seq != w.end_seq))
+			if (last[i].block_start != sp[i].block_start || (i && last[i].end_seq != sp[i].end_seq))
 				repeat = false;
-			tp->last_sack_wire[i] = w;
+			last[i] = sp[i];
 		}
-		for (int i = num; i < 4; i++)
-			tp->last_sack_wire[i] = sack_range{0, 0};
+		// What a longer ACK left beyond this one's blocks goes, in
+		// straight stores rather than a loop.
+		switch (num) {
+		case 0:
+			last[0] = sack_range{0, 0};
+			[[fallthrough]];
+		case 1:
+			last[1] = sack_range{0, 0};
+			[[fallthrough]];
+		case 2:
+			last[2] = sack_range{0, 0};
+			[[fallthrough]];
+		case 3:
+			last[3] = sack_range{0, 0};
+			break;
+		default:
+			break;
+		}
 		int first = 0;
 		if (repeat)
 			num = 1;
