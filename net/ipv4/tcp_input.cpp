@@ -1365,7 +1365,6 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 	}
 
 	if (flag & ACK_ACKED) {
-		const struct tcp_congestion_ops *ca = icsk->cong_ops;
 		u32 echo = ts_given ? tsecr : tp->rx_opt.saw_ts ? tp->rx_opt.seg_tsecr : 0;
 		if (echo)
 			tcp_rtt_sample(sk, now - echo);
@@ -1378,6 +1377,9 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 			tcp_update_reordering(sk, tp->fack_out - reord, false);
 		}
 		tp->fack_out = tp->fack_out > pkts_acked ? tp->fack_out - pkts_acked : 0;
+		// Read here, not kept across the sample: nothing between
+		// changes the module, and a value kept is a value spilled.
+		const struct tcp_congestion_ops *ca = icsk->cong_ops;
 		if (ca->pkts_acked) {
 			s32 rtt_us = -1;
 			if (!(flag & ACK_RETRANS_DATA_ACKED) && ca_seq_rtt > 0)
