@@ -553,10 +553,13 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 				}
 
 		// Blocks in ascending order: each walk goes on from the last.
+		// The walks stop at the queue itself or the send head: two
+		// tests, where the queue's next-or-null helper adds a third.
+		auto *const qend = reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
 		struct sk_buff *pos = tp->sack_fast_hint;
 		u32 pos_fack = tp->sack_fast_count;
 		if (!pos) {
-			pos = tcp_write_queue_head(sk);
+			pos = sk->sk_write_queue.next; // the queue itself when empty
 			pos_fack = 0;
 		}
 		for (int i = 0; i < num; i++) {
@@ -579,14 +582,10 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 				flag |= ACK_DATA_LOST;
 			u32 fack = pos_fack;
 			struct sk_buff *skb;
-			for (skb = pos; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+			for (skb = pos; skb != qend && skb != tcp_send_head(sk); skb = skb->next) {
 				struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 				pos = skb;
 				pos_fack = fack;
-				if (i == first) {
-					tp->sack_fast_hint = skb;
-					tp->sack_fast_count = fack;
-				}
 				if (!before(tcb->seg_start, end))
 					break;
 				int in;
@@ -658,10 +657,21 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 					tp->rexmit_hint = nullptr;
 				}
 			}
+			// The first wire block's walk leaves the fast hint at the
+			// last buffer it took up, stored once after the walk. The
+			// only reader in between is a cut of the buffer at hand,
+			// which moves the count of a hint lying past that buffer;
+			// the walk starts at the hint (a repeat) or with none, so
+			// no hint lies past it. A walk that took up no buffer
+			// leaves pos at qend or the send head, the hint as it was.
+			if (i == first && pos != qend && pos != tcp_send_head(sk)) {
+				tp->sack_fast_hint = pos;
+				tp->sack_fast_count = pos_fack;
+			}
 			// A walk that ran off the sent data leaves the end as the
 			// position: a later block, the D-SACK met inside this one
 			// among them, must not take the last buffer again.
-			if (!skb || skb == tcp_send_head(sk)) {
+			if (skb == qend || skb == tcp_send_head(sk)) {
 				pos = skb;
 				pos_fack = fack;
 			}
