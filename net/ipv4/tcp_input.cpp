@@ -1357,7 +1357,9 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 		take(tcb, n);
 		if (icsk->mtu_search.probe_size && !before(tcb->seg_end, tp->mtu_probe_end))
 			tcp_mtup_probe_success(sk);
-		if (tcb->tcp_flags & TCPH_SYN) {
+		// A SYN is acknowledged once a connection: its branch goes
+		// out of line, so that the walk's back edge is its loop test.
+		if (unlikely(tcb->tcp_flags & TCPH_SYN)) {
 			flag |= ACK_SYN_ACKED;
 			tp->first_rexmit_time = 0;
 		} else {
