@@ -1456,7 +1456,9 @@ static __always_inline int ack_advance(struct sock *sk, const struct sk_buff *sk
 	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE | tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now, ts_given, tsecr);
 	if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 		tp->frto_high_seq = 0;
-	if (flag & ACK_DATA_ACKED)
+	// An advance past the handshake acknowledges data: the module's call
+	// is the straight line, not a branch out and back.
+	if (likely(flag & ACK_DATA_ACKED))
 		tcp_cong_avoid(sk, ack, prior_in_flight, 1, now);
 	if ((flag & ACK_ACKED) && sk->sk_route_cache)
 		neigh_confirm(sk->sk_route_cache->neighbour);
