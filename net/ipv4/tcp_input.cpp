@@ -2731,7 +2731,9 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		tp->rx_opt.saw_ts = 0;
 	}
 	if (len == hlen) {
-		if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
+		// A pure ACK comes to a sender, whose last ACK covered all it
+		// received: the time stamp is taken in the straight line.
+		if (likely(hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base))
 			tcp_store_ts_recent(tp);
 		tcb->sack_state = 0; // no SACK option on the predicted path
 		ack_dispatch(sk, skb, 0, true, tsecr);
