@@ -1457,9 +1457,10 @@ static __always_inline int ack_advance(struct sock *sk, const struct sk_buff *sk
 	if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 		tp->frto_high_seq = 0;
 	// An advance past the handshake acknowledges data: the module's call
-	// is the straight line, not a branch out and back.
+	// is the straight line, not a branch out and back. The walk leaves
+	// send_unacked at ack: read back, it is one value less kept across.
 	if (likely(flag & ACK_DATA_ACKED))
-		tcp_cong_avoid(sk, ack, prior_in_flight, 1, now);
+		tcp_cong_avoid(sk, tp->send_unacked, prior_in_flight, 1, now);
 	if ((flag & ACK_ACKED) && sk->sk_route_cache)
 		neigh_confirm(sk->sk_route_cache->neighbour);
 	return 1;
