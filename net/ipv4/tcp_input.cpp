@@ -1537,15 +1537,18 @@ static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int fl
 		if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 			tp->frto_high_seq = 0;
 
+		// The module is handed send_unacked, which both branches above
+		// set to ack and nothing since moves: one value fewer kept
+		// across the walk.
 		bool doubtful = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || icsk->cong_state != TCP_CA_Open;
 		if (doubtful) {
 			if ((flag & ACK_DATA_ACKED) && !frto_cwnd &&
 			    (!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && icsk->cong_state != TCP_CA_CWR &&
 			    icsk->cong_state != TCP_CA_Recovery)
-				tcp_cong_avoid(sk, ack, prior_in_flight, 0, now);
+				tcp_cong_avoid(sk, tp->send_unacked, prior_in_flight, 0, now);
 			tcp_fastretrans_alert(sk, prior_packets - tp->packets_out, flag);
 		} else if ((flag & ACK_DATA_ACKED) && !frto_cwnd) {
-			tcp_cong_avoid(sk, ack, prior_in_flight, 1, now);
+			tcp_cong_avoid(sk, tp->send_unacked, prior_in_flight, 1, now);
 		}
 		// Progress, or the peer repeating itself: either way it hears us
 		// through the route's neighbour, which needs no probing then.
