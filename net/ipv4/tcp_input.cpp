@@ -506,18 +506,34 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 	{
 		// The usual ACK repeats the last one but for a first block that
 		// grew at its end: that block alone is walked, from where the
-		// last walk of it stopped.
+		// last walk of it stopped. The blocks are remembered as parsed,
+		// not as sent: the byte order is one to one, so the same blocks
+		// compare equal either way, and the parse has them at hand.
 		bool repeat = true;
+		struct sack_range *last = tp->last_sack_blocks;
 		for (int i = 0; i < num; i++) {
-			struct sack_range w;
-			memcpy(&w, opt + 2 + 8 * i, sizeof(w));
-			if (tp->last_sack_wire[i].block_start != w.block_start ||
-			    (i && tp->last_sack_wire[i].end_seq != w.end_seq))
+			if (last[i].block_start != sp[i].block_start || (i && last[i].end_seq != sp[i].end_seq))
 				repeat = false;
-			tp->last_sack_wire[i] = w;
+			last[i] = sp[i];
 		}
-		for (int i = num; i < 4; i++)
-			tp->last_sack_wire[i] = sack_range{0, 0};
+		// What a longer ACK left beyond this one's blocks goes, in
+		// straight stores rather than a loop.
+		switch (num) {
+		case 0:
+			last[0] = sack_range{0, 0};
+			[[fallthrough]];
+		case 1:
+			last[1] = sack_range{0, 0};
+			[[fallthrough]];
+		case 2:
+			last[2] = sack_range{0, 0};
+			[[fallthrough]];
+		case 3:
+			last[3] = sack_range{0, 0};
+			break;
+		default:
+			break;
+		}
 		int first = 0;
 		if (repeat)
 			num = 1;
@@ -537,10 +553,13 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 				}
 
 		// Blocks in ascending order: each walk goes on from the last.
+		// The walks stop at the queue itself or the send head: two
+		// tests, where the queue's next-or-null helper adds a third.
+		auto *const qend = reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
 		struct sk_buff *pos = tp->sack_fast_hint;
 		u32 pos_fack = tp->sack_fast_count;
 		if (!pos) {
-			pos = tcp_write_queue_head(sk);
+			pos = sk->sk_write_queue.next; // the queue itself when empty
 			pos_fack = 0;
 		}
 		for (int i = 0; i < num; i++) {
@@ -563,14 +582,10 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 				flag |= ACK_DATA_LOST;
 			u32 fack = pos_fack;
 			struct sk_buff *skb;
-			for (skb = pos; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+			for (skb = pos; skb != qend && skb != tcp_send_head(sk); skb = skb->next) {
 				struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 				pos = skb;
 				pos_fack = fack;
-				if (i == first) {
-					tp->sack_fast_hint = skb;
-					tp->sack_fast_count = fack;
-				}
 				if (!before(tcb->seg_start, end))
 					break;
 				int in;
@@ -642,10 +657,21 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 					tp->rexmit_hint = nullptr;
 				}
 			}
+			// The first wire block's walk leaves the fast hint at the
+			// last buffer it took up, stored once after the walk. The
+			// only reader in between is a cut of the buffer at hand,
+			// which moves the count of a hint lying past that buffer;
+			// the walk starts at the hint (a repeat) or with none, so
+			// no hint lies past it. A walk that took up no buffer
+			// leaves pos at qend or the send head, the hint as it was.
+			if (i == first && pos != qend && pos != tcp_send_head(sk)) {
+				tp->sack_fast_hint = pos;
+				tp->sack_fast_count = pos_fack;
+			}
 			// A walk that ran off the sent data leaves the end as the
 			// position: a later block, the D-SACK met inside this one
 			// among them, must not take the last buffer again.
-			if (!skb || skb == tcp_send_head(sk)) {
+			if (skb == qend || skb == tcp_send_head(sk)) {
 				pos = skb;
 				pos_fack = fack;
 			}
@@ -1331,7 +1357,9 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 		take(tcb, n);
 		if (icsk->mtu_search.probe_size && !before(tcb->seg_end, tp->mtu_probe_end))
 			tcp_mtup_probe_success(sk);
-		if (tcb->tcp_flags & TCPH_SYN) {
+		// A SYN is acknowledged once a connection: its branch goes
+		// out of line, so that the walk's back edge is its loop test.
+		if (unlikely(tcb->tcp_flags & TCPH_SYN)) {
 			flag |= ACK_SYN_ACKED;
 			tp->first_rexmit_time = 0;
 		} else {
@@ -1349,7 +1377,6 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 	}
 
 	if (flag & ACK_ACKED) {
-		const struct tcp_congestion_ops *ca = icsk->cong_ops;
 		u32 echo = ts_given ? tsecr : tp->rx_opt.saw_ts ? tp->rx_opt.seg_tsecr : 0;
 		if (echo)
 			tcp_rtt_sample(sk, now - echo);
@@ -1362,6 +1389,9 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 			tcp_update_reordering(sk, tp->fack_out - reord, false);
 		}
 		tp->fack_out = tp->fack_out > pkts_acked ? tp->fack_out - pkts_acked : 0;
+		// Read here, not kept across the sample: nothing between
+		// changes the module, and a value kept is a value spilled.
+		const struct tcp_congestion_ops *ca = icsk->cong_ops;
 		if (ca->pkts_acked) {
 			s32 rtt_us = -1;
 			if (!(flag & ACK_RETRANS_DATA_ACKED) && ca_seq_rtt > 0)
@@ -1426,8 +1456,11 @@ static __always_inline int ack_advance(struct sock *sk, const struct sk_buff *sk
 	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE | tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now, ts_given, tsecr);
 	if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 		tp->frto_high_seq = 0;
-	if (flag & ACK_DATA_ACKED)
-		tcp_cong_avoid(sk, ack, prior_in_flight, 1, now);
+	// An advance past the handshake acknowledges data: the module's call
+	// is the straight line, not a branch out and back. The walk leaves
+	// send_unacked at ack: read back, it is one value less kept across.
+	if (likely(flag & ACK_DATA_ACKED))
+		tcp_cong_avoid(sk, tp->send_unacked, prior_in_flight, 1, now);
 	if ((flag & ACK_ACKED) && sk->sk_route_cache)
 		neigh_confirm(sk->sk_route_cache->neighbour);
 	return 1;
@@ -1504,15 +1537,18 @@ static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int fl
 		if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 			tp->frto_high_seq = 0;
 
+		// The module is handed send_unacked, which both branches above
+		// set to ack and nothing since moves: one value fewer kept
+		// across the walk.
 		bool doubtful = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || icsk->cong_state != TCP_CA_Open;
 		if (doubtful) {
 			if ((flag & ACK_DATA_ACKED) && !frto_cwnd &&
 			    (!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && icsk->cong_state != TCP_CA_CWR &&
 			    icsk->cong_state != TCP_CA_Recovery)
-				tcp_cong_avoid(sk, ack, prior_in_flight, 0, now);
+				tcp_cong_avoid(sk, tp->send_unacked, prior_in_flight, 0, now);
 			tcp_fastretrans_alert(sk, prior_packets - tp->packets_out, flag);
 		} else if ((flag & ACK_DATA_ACKED) && !frto_cwnd) {
-			tcp_cong_avoid(sk, ack, prior_in_flight, 1, now);
+			tcp_cong_avoid(sk, tp->send_unacked, prior_in_flight, 1, now);
 		}
 		// Progress, or the peer repeating itself: either way it hears us
 		// through the route's neighbour, which needs no probing then.
@@ -2701,7 +2737,9 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		tp->rx_opt.saw_ts = 0;
 	}
 	if (len == hlen) {
-		if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
+		// A pure ACK comes to a sender, whose last ACK covered all it
+		// received: the time stamp is taken in the straight line.
+		if (likely(hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base))
 			tcp_store_ts_recent(tp);
 		tcb->sack_state = 0; // no SACK option on the predicted path
 		ack_dispatch(sk, skb, 0, true, tsecr);

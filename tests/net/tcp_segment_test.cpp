@@ -860,6 +860,76 @@ TEST_F(TcpPeer, PredictedPureAckSamplesTheEchoedTimestamp)
 	}
 }
 
+// What the congestion module hears of a pure ACK that acknowledges two
+// of three segments, predicted or (its window moved) checked: one event
+// of the path's kind, the two acknowledged, and one window growth step
+// given the ACK's own value, the data in flight before it and the
+// good-ACK mark.
+namespace ackmod {
+struct Heard {
+	int events, fast_acks, slow_acks, growths, acked;
+	u32 ack, in_flight;
+	int good;
+} heard;
+void cong_avoid(struct sock *, u32 ack, u32 in_flight, int good)
+{
+	heard.growths++;
+	heard.ack = ack;
+	heard.in_flight = in_flight;
+	heard.good = good;
+}
+void cwnd_event(struct sock *, enum tcp_ca_event ev)
+{
+	heard.events++;
+	heard.fast_acks += ev == CA_EVENT_FAST_ACK;
+	heard.slow_acks += ev == CA_EVENT_SLOW_ACK;
+}
+void pkts_acked(struct sock *, u32 n, s32) { heard.acked += (int)n; }
+} // namespace ackmod
+
+TEST_F(TcpPeer, PureAckTellsTheModuleItsAck)
+{
+	static struct tcp_congestion_ops rec = {
+		.ssthresh = tcp_reno_ssthresh,
+		.cong_avoid = ackmod::cong_avoid,
+		.cwnd_event = ackmod::cwnd_event,
+		.pkts_acked = ackmod::pkts_acked,
+		.name = "recorder",
+	};
+	for (bool predicted : {true, false}) {
+		SCOPED_TRACE(predicted ? "predicted" : "checked");
+		make();
+		a->nagle_flags = TCP_NAGLE_OFF;
+		a->cwnd = 20;
+		u32 u = a->send_unacked;
+		for (int k = 0; k < 3; k++)
+			l->user_write(0, 100);
+		ASSERT_EQ(a->packets_out, 3u);
+		const struct tcp_congestion_ops *was = inet_csk(a)->cong_ops;
+		inet_csk(a)->cong_ops = &rec;
+		ackmod::heard = {};
+		jiffies = jiffies + 10;
+		WireSeg ack = from_peer(peer_seq());
+		ack.ack = u + 200;
+		ack.options = ts_opt(tsval, a->data_tx_time);
+		if (!predicted)
+			ack.window = 0x7fff;
+		int fast = count(TCPHPAcks);
+		in(ack);
+		inet_csk(a)->cong_ops = was;
+		EXPECT_EQ(count(TCPHPAcks), fast + predicted);
+		EXPECT_EQ(a->packets_out, 1u);
+		EXPECT_EQ(ackmod::heard.events, 1);
+		EXPECT_EQ(ackmod::heard.fast_acks, predicted ? 1 : 0);
+		EXPECT_EQ(ackmod::heard.slow_acks, predicted ? 0 : 1);
+		EXPECT_EQ(ackmod::heard.acked, 2);
+		EXPECT_EQ(ackmod::heard.growths, 1);
+		EXPECT_EQ(ackmod::heard.ack, u + 200);
+		EXPECT_EQ(ackmod::heard.in_flight, 3u);
+		EXPECT_EQ(ackmod::heard.good, 1);
+	}
+}
+
 // Data segments carry an ACK: a push that sends any clears what the
 // delayed ACK scheduled or held back, and counts quick ACKs down by
 // what it sent (the last one's delay back at the minimum); a push that
