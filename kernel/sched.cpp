@@ -194,13 +194,16 @@ KAPI void sched_clock_idle_wakeup_event(u64 delta_ns)
 // ---- locking ------------------------------------------------------------------------
 
 // The task may change CPU until its runqueue is locked: recheck after.
+// Each possible CPU has a runqueue of its own, so the task still has that
+// runqueue exactly when it still has that CPU: the numbers are compared.
 static __always_inline __no_lock_analysis struct rq *lock_task_rq(struct task_struct *p, unsigned long *flags)
 {
 	for (;;) {
 		local_irq_save(*flags);
-		struct rq *rq = task_rq(p);
+		unsigned int cpu = task_cpu(p);
+		struct rq *rq = cpu_rq(cpu);
 		spin_lock(&rq->lock);
-		if (likely(rq == task_rq(p)))
+		if (likely(task_cpu(p) == cpu))
 			return rq;
 		spin_unlock_irqrestore(&rq->lock, *flags);
 	}
@@ -776,13 +779,14 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 }
 
 // The task's runqueue locked, for a caller that has interrupts off
-// already: no flags to save.
+// already: no flags to save. The recheck as in lock_task_rq.
 static __always_inline __no_lock_analysis struct rq *lock_task_rq_irqs_off(struct task_struct *p)
 {
 	for (;;) {
-		struct rq *rq = task_rq(p);
+		unsigned int cpu = task_cpu(p);
+		struct rq *rq = cpu_rq(cpu);
 		spin_lock(&rq->lock);
-		if (likely(rq == task_rq(p)))
+		if (likely(task_cpu(p) == cpu))
 			return rq;
 		spin_unlock(&rq->lock);
 	}
