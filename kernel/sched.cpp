@@ -985,7 +985,11 @@ need_resched:
 	if (unlikely(prof_on == SCHED_PROFILING))
 		profile_hit(SCHED_PROFILING, __builtin_return_address(0));
 
-	local_irq_disable();
+	// The return to user mode comes with interrupts off: the entry code
+	// disables them before its test of the work flags, and again before
+	// each repeat of the call.
+	if (!to_user)
+		local_irq_disable();
 	// The counter read here ends prev's run and starts next's.
 	u64 now;
 	advance_rq_clock_to(rq, sched_clock_cycles(&now));
