@@ -1018,13 +1018,17 @@ need_resched:
 		now = read_cycles();
 	}
 
-	struct task_struct *next = nullptr;
-	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
+	// A task preempted on its way to user mode is still queued: the fair
+	// class has a task to give then.
+	struct task_struct *next;
+	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running)) {
 		next = cfs::put_prev_pick_next<to_user>(rq, prev);
-	else
+		if (!to_user && unlikely(!next))
+			next = pick_next_task(rq);
+	} else {
 		prev->sched_class->put_prev_task(rq, prev);
-	if (unlikely(!next))
 		next = pick_next_task(rq);
+	}
 
 	// Delay accounting: how long next waited since it was queued. The
 	// idle task is never queued, and nobody reads its count.

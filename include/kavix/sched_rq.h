@@ -510,7 +510,7 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 			insert_entity(cfs_rq, se);
 		cfs_rq->current_entity = nullptr;
 	}
-	if (unlikely(!rq->cfs.nr_running))
+	if (!prev_queued && unlikely(!rq->cfs.nr_running))
 		return nullptr;
 	return pick_down(cfs_rq, now);
 }
