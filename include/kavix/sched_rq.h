@@ -430,11 +430,13 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 			group->total_runtime + ((unsigned long)now - (unsigned long)group->run_start);
 		if (prev_queued || se->queued) {
 			charge_curr(q, now);
-			struct sched_entity *first = q->nr_running == 1 ? nullptr : first_entity(q);
-			if (!first || !runs_no_later(first, se)) {
+			// prev's entity runs, out of the timeline: with another
+			// one queued beside it, the timeline is not empty.
+			if (q->nr_running == 1 || !runs_no_later(entity_of(q->leftmost), se)) {
 				se->slice_start_runtime = se->total_runtime;
 				return prev;
 			}
+			struct sched_entity *first = entity_of(q->leftmost);
 			struct rb_node *only = q->timeline.rb_node;
 			if (!only->rb_left && !only->rb_right) {
 				replace_lone_node(q, se);
