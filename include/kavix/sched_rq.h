@@ -360,13 +360,16 @@ static __always_inline struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 
 }
 
 // next, already out of q's timeline, becomes q's running entity, and the
-// pick goes on below it.
+// pick goes on below it. task: the caller knows next to be a task's, as
+// every entity on a group's queue is (group entities sit on the root
+// queue alone): no queue below.
+template <bool task = false>
 static __always_inline struct task_struct *run_entity(struct cfs_rq *q, struct sched_entity *next, u64 now)
 {
 	next->run_start = now;
 	q->current_entity = next;
 	next->slice_start_runtime = next->total_runtime;
-	if (!next->owned_queue)
+	if (task || !next->owned_queue)
 		return task_of(next);
 	return pick_down(next->owned_queue, now);
 }
@@ -440,7 +443,7 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 			struct rb_node *only = q->timeline.rb_node;
 			if (!only->rb_left && !only->rb_right) {
 				replace_lone_node(q, se);
-				return run_entity(q, first, now);
+				return run_entity<true>(q, first, now);
 			}
 			insert_entity(q, se);
 		} else if (q->nr_running == 1) {
@@ -449,7 +452,7 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 			struct sched_entity *next = entity_of(q->leftmost);
 			q->timeline.rb_node = nullptr;
 			q->leftmost = nullptr;
-			return run_entity(q, next, now);
+			return run_entity<true>(q, next, now);
 		}
 		// The group is queued: the root is not empty.
 		q->current_entity = nullptr;
