@@ -207,13 +207,16 @@ KAPI void sched_clock_idle_wakeup_event(u64 delta_ns)
 // ---- locking ------------------------------------------------------------------------
 
 // The task may change CPU until its runqueue is locked: recheck after.
+// Each possible CPU has a runqueue of its own, so the task still has that
+// runqueue exactly when it still has that CPU: the numbers are compared.
 static __always_inline __no_lock_analysis struct rq *lock_task_rq(struct task_struct *p, unsigned long *flags)
 {
 	for (;;) {
 		local_irq_save(*flags);
-		struct rq *rq = task_rq(p);
+		unsigned int cpu = task_cpu(p);
+		struct rq *rq = cpu_rq(cpu);
 		spin_lock(&rq->lock);
-		if (likely(rq == task_rq(p)))
+		if (likely(task_cpu(p) == cpu))
 			return rq;
 		spin_unlock_irqrestore(&rq->lock, *flags);
 	}
@@ -789,13 +792,14 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 }
 
 // The task's runqueue locked, for a caller that has interrupts off
-// already: no flags to save.
+// already: no flags to save. The recheck as in lock_task_rq.
 static __always_inline __no_lock_analysis struct rq *lock_task_rq_irqs_off(struct task_struct *p)
 {
 	for (;;) {
-		struct rq *rq = task_rq(p);
+		unsigned int cpu = task_cpu(p);
+		struct rq *rq = cpu_rq(cpu);
 		spin_lock(&rq->lock);
-		if (likely(rq == task_rq(p)))
+		if (likely(task_cpu(p) == cpu))
 			return rq;
 		spin_unlock(&rq->lock);
 	}
@@ -999,7 +1003,11 @@ need_resched:
 	if (unlikely(prof_on == SCHED_PROFILING))
 		profile_hit(SCHED_PROFILING, __builtin_return_address(0));
 
-	local_irq_disable();
+	// The return to user mode comes with interrupts off: the entry code
+	// disables them before its test of the work flags, and again before
+	// each repeat of the call.
+	if (!to_user)
+		local_irq_disable();
 	// The counter read here ends prev's run and starts next's.
 	u64 now;
 	advance_rq_clock_to(rq, sched_clock_cycles(&now));
@@ -1032,13 +1040,17 @@ need_resched:
 		now = read_cycles();
 	}
 
-	struct task_struct *next = nullptr;
-	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running))
+	// A task preempted on its way to user mode is still queued: the fair
+	// class has a task to give then.
+	struct task_struct *next;
+	if (likely(prev->sched_class == &fair_sched_class && !rq->rt.rt_nr_running)) {
 		next = cfs::put_prev_pick_next<to_user>(rq, prev);
-	else
+		if (!to_user && unlikely(!next))
+			next = pick_next_task(rq);
+	} else {
 		prev->sched_class->put_prev_task(rq, prev);
-	if (unlikely(!next))
 		next = pick_next_task(rq);
+	}
 
 	// Delay accounting: how long next waited since it was queued. The
 	// idle task is never queued, and nobody reads its count.

@@ -435,6 +435,7 @@ static inline void put_task_struct(struct task_struct *t)
 KAPI void schedule(void);
 // schedule() for a runnable task on its way back to user mode, from the
 // return path's work loop, which itself tests for a further reschedule.
+// Called with interrupts off, as that loop runs.
 KAPI void schedule_user_return(void);
 KAPI int try_to_wake_up(struct task_struct *p, unsigned int state, int sync);
 // try_to_wake_up for a caller that has interrupts off (a wait queue's lock

@@ -45,7 +45,11 @@ struct sched_entity {
 };
 
 struct cfs_rq {
-	struct load_weight load; // the queued entities' weights, the running one included
+	// The queued entities' weights, the running one included. Nothing
+	// weighs time by the queue's weight, so its inverse is never computed
+	// and stays 0 from the start: a change of the weight leaves nothing
+	// stale to clear.
+	struct load_weight load;
 	unsigned long nr_running;
 	// Only moves forward. It and the virtual runtimes are compared by
 	// signed difference only, so wrapping through zero is harmless.
@@ -356,8 +360,7 @@ static inline void place_woken(struct cfs_rq *cfs_rq, struct sched_entity *se)
 		se->virtual_runtime = floor;
 }
 
-// The queue's weight changed: its cached inverse is stale. Inline in the
-// wake-up, where a call would pass the clock on the stack.
+// Inline in the wake-up, where a call would pass the clock on the stack.
 static __always_inline void enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup, u64 now)
 {
 	charge_curr(cfs_rq, now);
@@ -366,7 +369,6 @@ static __always_inline void enqueue(struct cfs_rq *cfs_rq, struct sched_entity *
 	if (se != cfs_rq->current_entity)
 		insert_entity(cfs_rq, se);
 	cfs_rq->load.weight += se->load.weight;
-	cfs_rq->load.inverse_weight = 0;
 	cfs_rq->nr_running++;
 	se->queued = 1;
 }
@@ -377,7 +379,6 @@ static inline void dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se, u64 n
 	if (se != cfs_rq->current_entity)
 		erase_entity(cfs_rq, se);
 	cfs_rq->load.weight -= se->load.weight;
-	cfs_rq->load.inverse_weight = 0;
 	cfs_rq->nr_running--;
 	se->queued = 0;
 }
@@ -434,7 +435,6 @@ static __always_inline void new_entity(struct cfs_rq *cfs_rq, struct sched_entit
 	}
 	insert_entity(cfs_rq, se);
 	cfs_rq->load.weight += se->load.weight;
-	cfs_rq->load.inverse_weight = 0;
 	cfs_rq->nr_running++;
 	se->queued = 1;
 }

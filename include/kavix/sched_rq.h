@@ -360,13 +360,16 @@ static __always_inline struct task_struct *pick_down(struct cfs_rq *cfs_rq, u64 
 }
 
 // next, already out of q's timeline, becomes q's running entity, and the
-// pick goes on below it.
+// pick goes on below it. task: the caller knows next to be a task's, as
+// every entity on a group's queue is (group entities sit on the root
+// queue alone): no queue below.
+template <bool task = false>
 static __always_inline struct task_struct *run_entity(struct cfs_rq *q, struct sched_entity *next, u64 now)
 {
 	next->run_start = now;
 	q->current_entity = next;
 	next->slice_start_runtime = next->total_runtime;
-	if (!next->owned_queue)
+	if (task || !next->owned_queue)
 		return task_of(next);
 	return pick_down(next->owned_queue, now);
 }
@@ -430,15 +433,17 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 			group->total_runtime + ((unsigned long)now - (unsigned long)group->run_start);
 		if (prev_queued || se->queued) {
 			charge_curr(q, now);
-			struct sched_entity *first = q->nr_running == 1 ? nullptr : first_entity(q);
-			if (!first || !runs_no_later(first, se)) {
+			// prev's entity runs, out of the timeline: with another
+			// one queued beside it, the timeline is not empty.
+			if (q->nr_running == 1 || !runs_no_later(entity_of(q->leftmost), se)) {
 				se->slice_start_runtime = se->total_runtime;
 				return prev;
 			}
+			struct sched_entity *first = entity_of(q->leftmost);
 			struct rb_node *only = q->timeline.rb_node;
 			if (!only->rb_left && !only->rb_right) {
 				replace_lone_node(q, se);
-				return run_entity(q, first, now);
+				return run_entity<true>(q, first, now);
 			}
 			insert_entity(q, se);
 		} else if (q->nr_running == 1) {
@@ -447,7 +452,7 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 			struct sched_entity *next = entity_of(q->leftmost);
 			q->timeline.rb_node = nullptr;
 			q->leftmost = nullptr;
-			return run_entity(q, next, now);
+			return run_entity<true>(q, next, now);
 		}
 		// The group is queued: the root is not empty.
 		q->current_entity = nullptr;
@@ -510,7 +515,7 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 			insert_entity(cfs_rq, se);
 		cfs_rq->current_entity = nullptr;
 	}
-	if (unlikely(!rq->cfs.nr_running))
+	if (!prev_queued && unlikely(!rq->cfs.nr_running))
 		return nullptr;
 	return pick_down(cfs_rq, now);
 }

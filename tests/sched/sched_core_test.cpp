@@ -713,7 +713,9 @@ static u64 slice_used(struct rq *rq, struct sched_entity *se)
 // One run of the fair class over two groups and the root group, with
 // tasks of several weights sleeping and waking between uneven slices; the
 // switch away from each task either goes through put_prev_task and
-// pick_next_task or through the combined step schedule() takes. With
+// pick_next_task or through the combined step schedule() takes (with
+// preempted, the one of the return to user mode whenever the task leaving
+// is still queued, as a preempted one is). With
 // lone_group, all tasks but one are in the first group and the root group
 // has none, so the root queue often holds one entity, and ticks come
 // between the switches. With drain, tasks go to sleep at every other
@@ -725,7 +727,8 @@ static u64 slice_used(struct rq *rq, struct sched_entity *se)
 struct trace_counts {
 	unsigned lone, lone_task, preempted;
 };
-static std::vector<u64> fair_switch_trace(bool combined, bool lone_group = false, trace_counts *counts = nullptr,
+enum class switch_step { apart, combined, preempted };
+static std::vector<u64> fair_switch_trace(switch_step step, bool lone_group = false, trace_counts *counts = nullptr,
 					  unsigned long a_shares = NICE_0_LOAD, bool drain = false)
 {
 	struct rq *rq = cpu_rq(0);
@@ -774,7 +777,10 @@ static std::vector<u64> fair_switch_trace(bool combined, bool lone_group = false
 			counts->lone_task += a->cfs_rq[0]->nr_running == 1;
 		}
 		struct task_struct *next;
-		if (combined) {
+		if (step == switch_step::preempted && curr->se.queued) {
+			next = cfs::put_prev_pick_next<true>(rq, curr);
+			EXPECT_NE(next, nullptr);
+		} else if (step != switch_step::apart) {
 			next = put_prev_pick_next_fair(rq, curr);
 		} else {
 			fair_sched_class.put_prev_task(rq, curr);
@@ -816,10 +822,12 @@ static std::vector<u64> fair_switch_trace(bool combined, bool lone_group = false
 
 TEST_F(Sched, TheCombinedSwitchStepPicksAndChargesAsPutAndPickDo)
 {
-	std::vector<u64> apart = fair_switch_trace(false);
+	std::vector<u64> apart = fair_switch_trace(switch_step::apart);
 	SetUp();
-	std::vector<u64> combined = fair_switch_trace(true);
+	std::vector<u64> combined = fair_switch_trace(switch_step::combined);
 	EXPECT_EQ(apart, combined);
+	SetUp();
+	EXPECT_EQ(apart, fair_switch_trace(switch_step::preempted));
 	// All 600 switches happened (a task and its group's entity each) and
 	// every task ran, both groups' among them.
 	ASSERT_EQ(apart.size(), 600u * 3 + 6 * 3 + 3 * 4 + 1);
@@ -844,11 +852,14 @@ TEST_F(Sched, ALoneGroupIsChargedAsPutAndPickChargeIt)
 	} cases[] = {{NICE_0_LOAD, false}, {1000UL, false}, {NICE_0_LOAD, true}, {1000UL, true}};
 	for (auto c : cases) {
 		SetUp();
-		std::vector<u64> apart = fair_switch_trace(false, true, nullptr, c.shares, c.drain);
+		std::vector<u64> apart = fair_switch_trace(switch_step::apart, true, nullptr, c.shares, c.drain);
 		SetUp();
 		trace_counts counts{};
-		std::vector<u64> combined = fair_switch_trace(true, true, &counts, c.shares, c.drain);
+		std::vector<u64> combined = fair_switch_trace(switch_step::combined, true, &counts, c.shares, c.drain);
 		EXPECT_EQ(apart, combined) << c.shares << " " << c.drain;
+		SetUp();
+		EXPECT_EQ(apart, fair_switch_trace(switch_step::preempted, true, nullptr, c.shares, c.drain))
+			<< c.shares << " " << c.drain;
 		// The cases came up often: the group alone on the root queue;
 		// ticks whose slice test preempted, or when draining, a task
 		// alone on the group's queue as well.
