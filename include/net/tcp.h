@@ -414,8 +414,12 @@ static inline void tcp_count_in(struct ve_struct *env, enum linux_mib c, long n 
 {
 	snmp_add(&env->ve_netns->ipv4->mib_ext, c, n);
 }
+static inline void tcp_count_in(struct ve_struct *env, enum tcp_mib c, long n = 1)
+{
+	snmp_add(&env->ve_netns->ipv4->mib_tcp, c, n);
+}
 static inline void tcp_count(enum linux_mib c, long n = 1) { tcp_count_in(get_exec_env(), c, n); }
-static inline void tcp_count(enum tcp_mib c, long n = 1) { snmp_add(&get_exec_env()->ve_netns->ipv4->mib_tcp, c, n); }
+static inline void tcp_count(enum tcp_mib c, long n = 1) { tcp_count_in(get_exec_env(), c, n); }
 
 // Congestion control.
 enum tcp_ca_event {

@@ -211,6 +211,9 @@ KAPI u32 __tcp_select_window(struct sock *sk) { return tcp_window_offer(sk); }
 // nothing is received while it runs, so the send time, the receive space
 // and the counter block are read once rather than once a segment.
 struct push_state {
+	// The environment current for the whole push: its clock and its
+	// counters, read through one pointer.
+	struct ve_struct *env;
 	u32 now; // the TCP clock, which every segment's time stamp carries
 	// Once a segment has offered a scaled window, the ones after it in
 	// the push offer the same: nothing it depends on moves meanwhile.
@@ -468,9 +471,11 @@ static noinline __cold void tcp_ecn_mark(struct sock *sk, struct sk_buff *skb, s
 // segment: the call and its frame were a tenth of each one's cost.
 // ps: the write loop's state of this push, null for everyone else.
 // bare: skb is a control segment of tcp_control_seg(), whose headroom
-// holds any headers.
+// holds any headers; env, then, the environment its clock was read
+// from, which takes the count too.
 static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp,
-					struct push_state *ps = nullptr, bool bare = false)
+					struct push_state *ps = nullptr, bool bare = false,
+					struct ve_struct *env = nullptr)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct inet_sock *inet = inet_sk(sk);
@@ -610,7 +615,9 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	// always count.
 	if (ps)
 		ps->out_segs++;
-	else if (bare || after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
+	else if (bare)
+		tcp_count_in(env, TCP_OutSegs);
+	else if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
 		tcp_count(TCP_OutSegs);
 
 	int err = icsk->family_ops->queue_xmit(skb, 0);
@@ -1020,7 +1027,8 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 	ps.window_known = false;
 	ps.window = 0;
 	ps.out_segs = 0;
-	ps.now = tcp_time_stamp();
+	ps.env = get_exec_env();
+	ps.now = tcp_time_stamp_in(ps.env);
 	// Only what the loop sends changes these while it runs: no ACK is
 	// taken in, and sending new data leaves the scoreboard alone.
 	ps.in_flight = tcp_packets_in_flight(tp);
@@ -1072,7 +1080,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		sent++;
 	}
 	if (ps.out_segs) {
-		tcp_count(TCP_OutSegs, ps.out_segs);
+		tcp_count_in(ps.env, TCP_OutSegs, ps.out_segs);
 		// A segment went, and so an ACK: see push_state.
 		if (!ps.quick_acks) {
 			struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1331,8 +1339,9 @@ static_assert(kBareSegHeadroom >= 60 + TCPOLEN_MD5SIG_ALIGNED + 60 + 14);
 static_assert(kBareSegHeadroom + sizeof(struct skb_shared_info) <= 512);
 
 // Inline in each sender of one: the ACK's is on every second segment.
+// now: the TCP clock, for the time stamp.
 static_assert(CHECKSUM_NONE == 0);
-static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp,
+static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp, u32 now,
 						       unsigned headroom = kBareSegHeadroom)
 {
 	// Allocation leaves the checksum state at none and the control
@@ -1345,7 +1354,7 @@ static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t 
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 	tcb->tcp_flags = flags;
 	tcb->seg_start = tcb->seg_end = seq;
-	tcb->sent_at = tcp_time_stamp();
+	tcb->sent_at = now;
 	return skb;
 }
 
@@ -1357,7 +1366,9 @@ extern "C" void tcp_send_ack(struct sock *sk)
 		tcp_sk(sk)->wnd_chosen = 0;
 		return;
 	}
-	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tcp_acceptable_seq(sk), GFP_ATOMIC);
+	// One read of the environment for the clock and the counter.
+	struct ve_struct *env = get_exec_env();
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tcp_acceptable_seq(sk), GFP_ATOMIC, tcp_time_stamp_in(env));
 	if (!skb) {
 		tcp_sk(sk)->wnd_chosen = 0;
 		struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1366,12 +1377,12 @@ extern "C" void tcp_send_ack(struct sock *sk)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
 		return;
 	}
-	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC, nullptr, true);
+	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC, nullptr, true, env);
 }
 
 extern "C" void tcp_send_active_reset(struct sock *sk, gfp_t priority)
 {
-	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_RST, tcp_acceptable_seq(sk), priority);
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_RST, tcp_acceptable_seq(sk), priority, tcp_time_stamp());
 	if (!skb) {
 		tcp_count(TCPAbortFailed);
 		return;
@@ -1384,11 +1395,10 @@ static bool tcp_queue_fin_buffer(struct sock *sk, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	// Queued like data, so with the room of any queued segment.
-	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_FIN, tp->write_end, gfp, MAX_TCP_HEADER);
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_FIN, tp->write_end, gfp, 0, MAX_TCP_HEADER);
 	if (!skb)
 		return false;
 	skb->checksum_state = CHECKSUM_PARTIAL;
-	TCP_SKB_CB(skb)->sent_at = 0;
 	TCP_SKB_CB(skb)->seg_end = tp->write_end + 1;
 	tcp_queue_skb(sk, skb);
 	return true;
@@ -1462,7 +1472,7 @@ extern "C" int tcp_send_synack(struct sock *sk)
 static int tcp_xmit_probe_skb(struct sock *sk, int urgent)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tp->send_unacked - !urgent, GFP_ATOMIC);
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tp->send_unacked - !urgent, GFP_ATOMIC, tcp_time_stamp());
 	if (!skb)
 		return -1;
 	if (urgent)
