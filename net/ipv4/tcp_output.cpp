@@ -238,6 +238,13 @@ struct push_state {
 	// once when the push ends (nothing in the loop reads them, and
 	// every segment it sends carries an ACK).
 	bool quick_acks;
+	// A data segment of this push has been noted as sent. The note of
+	// any later one would change nothing: the idle restart sees the
+	// stamp just written, which is this push's clock, and the
+	// interactive test reads the same clock, last arrival and ACK
+	// delay; only quick ACKs running out move the delay meanwhile (to
+	// its minimum), so a push that owes them notes every segment.
+	bool data_noted;
 };
 
 // A segment's header length past the SYN, with the SACK blocks owed and
@@ -608,8 +615,14 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
 	if ((!ps || ps->quick_acks) && (tcb->tcp_flags & TCPH_ACK))
 		tcp_event_ack_sent(sk, segs);
-	if (!bare && skb->len != header_len) // a control segment has no data
+	if (ps) {
+		if (!ps->data_noted && skb->len != header_len) {
+			tcp_event_data_sent(sk, tcb->sent_at);
+			ps->data_noted = !ps->quick_acks;
+		}
+	} else if (!bare && skb->len != header_len) { // a control segment has no data
 		tcp_event_data_sent(sk, tcb->sent_at);
+	}
 	// The write loop sends the send head only, which starts at
 	// send_next, and a bare segment occupies no sequence space: both
 	// always count.
@@ -1033,6 +1046,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 	// taken in, and sending new data leaves the scoreboard alone.
 	ps.in_flight = tcp_packets_in_flight(tp);
 	ps.quick_acks = inet_csk(sk)->ack.quick_acks != 0;
+	ps.data_noted = false;
 	push_header_layout(sk, &ps);
 	u32 wnd_end = tp->send_unacked + tp->peer_window;
 	struct sk_buff *skb;
