@@ -477,9 +477,9 @@ static noinline __cold void tcp_ecn_mark(struct sock *sk, struct sk_buff *skb, s
 // Inline in the write loop and the ACK sender, which send nearly every
 // segment: the call and its frame were a tenth of each one's cost.
 // ps: the write loop's state of this push, null for everyone else.
-// bare: skb is a control segment of tcp_control_seg(), whose headroom
-// holds any headers; env, then, the environment its clock was read
-// from, which takes the count too.
+// bare: skb is the ACK sender's bare ACK from tcp_control_seg(), whose
+// headroom holds any headers; env, then, the environment its clock was
+// read from, which takes the count too.
 static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp,
 					struct push_state *ps = nullptr, bool bare = false,
 					struct ve_struct *env = nullptr)
@@ -576,7 +576,10 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	th->seq = htonl(tcb->seg_start);
 	th->ack_seq = htonl(tp->rcv_nxt);
 	th->doff_res = (u8)((header_len >> 2) << 4);
-	th->flags = tcb->tcp_flags;
+	// The header's stores may alias the control block for the compiler:
+	// a bare ACK's flags are known without reading it back.
+	u8 flags = bare ? (u8)TCPH_ACK : tcb->tcp_flags;
+	th->flags = flags;
 	th->window = window;
 	th->check = 0;
 	th->urg_ptr = 0;
@@ -613,7 +616,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 		}
 	}
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
-	if ((!ps || ps->quick_acks) && (tcb->tcp_flags & TCPH_ACK))
+	if ((!ps || ps->quick_acks) && (flags & TCPH_ACK))
 		tcp_event_ack_sent(sk, segs);
 	if (ps) {
 		if (!ps->data_noted && skb->len != header_len) {
