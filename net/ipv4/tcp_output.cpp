@@ -306,11 +306,12 @@ static __always_inline u16 offer_window(struct sock *sk, bool *fresh = nullptr)
 	}
 	tp->rcv_wnd_sent = new_win;
 	tp->rcv_wnd_base = tp->rcv_nxt;
-	u32 top = (!tp->rx_opt.own_wscale && sysctl_tcp_workaround_signed_windows) ? 32767U
-										      : 65535U << tp->rx_opt.own_wscale;
+	// Capped after the shift: min(w, 65535 << s) >> s is min(w >> s, 65535).
+	unsigned wscale = tp->rx_opt.own_wscale;
+	new_win >>= wscale;
+	u32 top = (!wscale && sysctl_tcp_workaround_signed_windows) ? 32767U : 65535U;
 	if (new_win > top)
 		new_win = top;
-	new_win >>= tp->rx_opt.own_wscale;
 	if (new_win == 0)
 		tp->predict_word = 0;
 	return (u16)new_win;

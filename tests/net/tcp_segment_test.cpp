@@ -492,6 +492,26 @@ TEST_F(TcpPeer, OfferedWindowScaledRoundedAndNeverShrunk)
 	EXPECT_EQ(tcp_select_window(a), 32767);
 	sysctl_tcp_workaround_signed_windows = 0;
 	EXPECT_GT(tcp_select_window(a), 32767);
+	// A window past what the field holds at its scale is offered as the
+	// largest field, the workaround only for an unscaled one; the socket
+	// remembers the whole window.
+	struct {
+		u8 wscale;
+		int workaround;
+		u16 field;
+	} caps[] = {{0, 0, 65535}, {0, 1, 32767}, {1, 0, 65535}, {1, 1, 65535}, {3, 0, 65535}};
+	a->rcv_wnd_clamp = a->rcv_wnd_ceiling = 1u << 22;
+	a->sk_recv_limit = 4 << 20;
+	for (const auto &c : caps) {
+		SCOPED_TRACE(testing::Message() << +c.wscale << " " << c.workaround);
+		a->rx_opt.own_wscale = c.wscale;
+		a->rcv_wnd_sent = 0;
+		a->rcv_wnd_base = a->rcv_nxt;
+		sysctl_tcp_workaround_signed_windows = c.workaround;
+		EXPECT_EQ(tcp_select_window(a), c.field);
+		EXPECT_GT(a->rcv_wnd_sent, 65535u << c.wscale);
+	}
+	sysctl_tcp_workaround_signed_windows = 0;
 }
 
 // Every data segment of a push offers the window the socket holds after
