@@ -597,11 +597,15 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 					      sysctl_tcp_window_scaling, tp->rx_opt.own_wscale, tcb->sent_at,
 					      tp->rx_opt.ts_to_echo, nullptr);
 		} else {
-			// Time stamps and no SACK blocks: the common segment needs no call.
-			if (tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out)
-				tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
-			else
+			// Time stamps and no SACK blocks: the common segment needs no
+			// call; nor does a bare ACK's SACK option.
+			if (tp->rx_opt.ts_on && (!tp->rx_opt.sack_blocks_out || bare)) {
+				opts = tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
+				if (bare && tp->rx_opt.sack_blocks_out)
+					tcp_put_sack_option(opts, tp);
+			} else {
 				tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
+			}
 			if (tp->ecn_state & TCP_ECN_OK)
 				tcp_ecn_mark(sk, skb, th, header_len);
 		}
