@@ -310,6 +310,27 @@ static __always_inline void tcp_take_aligned_ts(struct tcp_sock *tp, const u8 *p
 	tp->rx_opt.seg_tsecr = tcp_opt_be32(p + 8);
 }
 
+// The SACK option for sack_blocks_out blocks, the pending D-SACK block
+// first, which it then takes away; inline in the ACK sender, whose ACKs
+// carry it through every recovery.
+static __always_inline __be32 *tcp_put_sack_option(__be32 *ptr, struct tcp_sock *tp)
+{
+	auto &opt = tp->rx_opt;
+	int n = opt.sack_blocks_out, d = opt.dsack_pending;
+	*ptr++ = htonl((u32)TCPOPT_NOP << 24 | (u32)TCPOPT_NOP << 16 | (u32)TCPOPT_SACK << 8 |
+		       (u32)(TCPOLEN_SACK_BASE + n * TCPOLEN_SACK_PERBLOCK));
+	for (int i = 0; i < n; i++) {
+		const struct sack_range &sp = d && i == 0 ? tp->dsack_block : tp->sack_tab[i - d];
+		*ptr++ = htonl(sp.block_start);
+		*ptr++ = htonl(sp.end_seq);
+	}
+	if (d) {
+		opt.dsack_pending = 0;
+		opt.sack_blocks_out--;
+	}
+	return ptr;
+}
+
 // Derived counts.
 static inline u32 tcp_left_out(const struct tcp_sock *tp) { return tp->sacked_out + tp->lost_out; }
 
@@ -414,8 +435,12 @@ static inline void tcp_count_in(struct ve_struct *env, enum linux_mib c, long n 
 {
 	snmp_add(&env->ve_netns->ipv4->mib_ext, c, n);
 }
+static inline void tcp_count_in(struct ve_struct *env, enum tcp_mib c, long n = 1)
+{
+	snmp_add(&env->ve_netns->ipv4->mib_tcp, c, n);
+}
 static inline void tcp_count(enum linux_mib c, long n = 1) { tcp_count_in(get_exec_env(), c, n); }
-static inline void tcp_count(enum tcp_mib c, long n = 1) { snmp_add(&get_exec_env()->ve_netns->ipv4->mib_tcp, c, n); }
+static inline void tcp_count(enum tcp_mib c, long n = 1) { tcp_count_in(get_exec_env(), c, n); }
 
 // Congestion control.
 enum tcp_ca_event {

@@ -143,21 +143,8 @@ extern "C" __be32 *tcp_build_and_update_options(__be32 *ptr, struct tcp_sock *tp
 	auto &opt = tp->rx_opt;
 	if (opt.ts_on)
 		ptr = tcp_put_tstamp_option(ptr, tstamp, opt.ts_to_echo);
-	if (opt.sack_blocks_out) {
-		// The pending D-SACK block goes first, then the SACK table.
-		int n = opt.sack_blocks_out, d = opt.dsack_pending;
-		*ptr++ = opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK,
-				  (u8)(TCPOLEN_SACK_BASE + n * TCPOLEN_SACK_PERBLOCK));
-		for (int i = 0; i < n; i++) {
-			const struct sack_range &sp = d && i == 0 ? tp->dsack_block : tp->sack_tab[i - d];
-			*ptr++ = htonl(sp.block_start);
-			*ptr++ = htonl(sp.end_seq);
-		}
-		if (opt.dsack_pending) {
-			opt.dsack_pending = 0;
-			opt.sack_blocks_out--;
-		}
-	}
+	if (opt.sack_blocks_out)
+		ptr = tcp_put_sack_option(ptr, tp);
 	if (md5_hash) {
 		*ptr++ = opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_MD5SIG, TCPOLEN_MD5SIG);
 		*md5_hash = reinterpret_cast<__u8 *>(ptr);

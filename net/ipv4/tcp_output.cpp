@@ -211,6 +211,9 @@ KAPI u32 __tcp_select_window(struct sock *sk) { return tcp_window_offer(sk); }
 // nothing is received while it runs, so the send time, the receive space
 // and the counter block are read once rather than once a segment.
 struct push_state {
+	// The environment current for the whole push: its clock and its
+	// counters, read through one pointer.
+	struct ve_struct *env;
 	u32 now; // the TCP clock, which every segment's time stamp carries
 	// Once a segment has offered a scaled window, the ones after it in
 	// the push offer the same: nothing it depends on moves meanwhile.
@@ -235,6 +238,13 @@ struct push_state {
 	// once when the push ends (nothing in the loop reads them, and
 	// every segment it sends carries an ACK).
 	bool quick_acks;
+	// A data segment of this push has been noted as sent. The note of
+	// any later one would change nothing: the idle restart sees the
+	// stamp just written, which is this push's clock, and the
+	// interactive test reads the same clock, last arrival and ACK
+	// delay; only quick ACKs running out move the delay meanwhile (to
+	// its minimum), so a push that owes them notes every segment.
+	bool data_noted;
 };
 
 // A segment's header length past the SYN, with the SACK blocks owed and
@@ -296,11 +306,12 @@ static __always_inline u16 offer_window(struct sock *sk, bool *fresh = nullptr)
 	}
 	tp->rcv_wnd_sent = new_win;
 	tp->rcv_wnd_base = tp->rcv_nxt;
-	u32 top = (!tp->rx_opt.own_wscale && sysctl_tcp_workaround_signed_windows) ? 32767U
-										      : 65535U << tp->rx_opt.own_wscale;
+	// Capped after the shift: min(w, 65535 << s) >> s is min(w >> s, 65535).
+	unsigned wscale = tp->rx_opt.own_wscale;
+	new_win >>= wscale;
+	u32 top = (!wscale && sysctl_tcp_workaround_signed_windows) ? 32767U : 65535U;
 	if (new_win > top)
 		new_win = top;
-	new_win >>= tp->rx_opt.own_wscale;
 	if (new_win == 0)
 		tp->predict_word = 0;
 	return (u16)new_win;
@@ -467,10 +478,12 @@ static noinline __cold void tcp_ecn_mark(struct sock *sk, struct sk_buff *skb, s
 // Inline in the write loop and the ACK sender, which send nearly every
 // segment: the call and its frame were a tenth of each one's cost.
 // ps: the write loop's state of this push, null for everyone else.
-// bare: skb is a control segment of tcp_control_seg(), whose headroom
-// holds any headers.
+// bare: skb is the ACK sender's bare ACK from tcp_control_seg(), whose
+// headroom holds any headers; env, then, the environment its clock was
+// read from, which takes the count too.
 static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp,
-					struct push_state *ps = nullptr, bool bare = false)
+					struct push_state *ps = nullptr, bool bare = false,
+					struct ve_struct *env = nullptr)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct inet_sock *inet = inet_sk(sk);
@@ -564,7 +577,10 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	th->seq = htonl(tcb->seg_start);
 	th->ack_seq = htonl(tp->rcv_nxt);
 	th->doff_res = (u8)((header_len >> 2) << 4);
-	th->flags = tcb->tcp_flags;
+	// The header's stores may alias the control block for the compiler:
+	// a bare ACK's flags are known without reading it back.
+	u8 flags = bare ? (u8)TCPH_ACK : tcb->tcp_flags;
+	th->flags = flags;
 	th->window = window;
 	th->check = 0;
 	th->urg_ptr = 0;
@@ -581,11 +597,15 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 					      sysctl_tcp_window_scaling, tp->rx_opt.own_wscale, tcb->sent_at,
 					      tp->rx_opt.ts_to_echo, nullptr);
 		} else {
-			// Time stamps and no SACK blocks: the common segment needs no call.
-			if (tp->rx_opt.ts_on && !tp->rx_opt.sack_blocks_out)
-				tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
-			else
+			// Time stamps and no SACK blocks: the common segment needs no
+			// call; nor does a bare ACK's SACK option.
+			if (tp->rx_opt.ts_on && (!tp->rx_opt.sack_blocks_out || bare)) {
+				opts = tcp_put_tstamp_option(opts, tcb->sent_at, tp->rx_opt.ts_to_echo);
+				if (bare && tp->rx_opt.sack_blocks_out)
+					tcp_put_sack_option(opts, tp);
+			} else {
 				tcp_build_and_update_options(opts, tp, tcb->sent_at, nullptr);
+			}
 			if (tp->ecn_state & TCP_ECN_OK)
 				tcp_ecn_mark(sk, skb, th, header_len);
 		}
@@ -601,16 +621,24 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 		}
 	}
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
-	if ((!ps || ps->quick_acks) && (tcb->tcp_flags & TCPH_ACK))
+	if ((!ps || ps->quick_acks) && (flags & TCPH_ACK))
 		tcp_event_ack_sent(sk, segs);
-	if (!bare && skb->len != header_len) // a control segment has no data
+	if (ps) {
+		if (!ps->data_noted && skb->len != header_len) {
+			tcp_event_data_sent(sk, tcb->sent_at);
+			ps->data_noted = !ps->quick_acks;
+		}
+	} else if (!bare && skb->len != header_len) { // a control segment has no data
 		tcp_event_data_sent(sk, tcb->sent_at);
+	}
 	// The write loop sends the send head only, which starts at
 	// send_next, and a bare segment occupies no sequence space: both
 	// always count.
 	if (ps)
 		ps->out_segs++;
-	else if (bare || after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
+	else if (bare)
+		tcp_count_in(env, TCP_OutSegs);
+	else if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
 		tcp_count(TCP_OutSegs);
 
 	int err = icsk->family_ops->queue_xmit(skb, 0);
@@ -1020,11 +1048,13 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 	ps.window_known = false;
 	ps.window = 0;
 	ps.out_segs = 0;
-	ps.now = tcp_time_stamp();
+	ps.env = get_exec_env();
+	ps.now = tcp_time_stamp_in(ps.env);
 	// Only what the loop sends changes these while it runs: no ACK is
 	// taken in, and sending new data leaves the scoreboard alone.
 	ps.in_flight = tcp_packets_in_flight(tp);
 	ps.quick_acks = inet_csk(sk)->ack.quick_acks != 0;
+	ps.data_noted = false;
 	push_header_layout(sk, &ps);
 	u32 wnd_end = tp->send_unacked + tp->peer_window;
 	struct sk_buff *skb;
@@ -1072,7 +1102,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		sent++;
 	}
 	if (ps.out_segs) {
-		tcp_count(TCP_OutSegs, ps.out_segs);
+		tcp_count_in(ps.env, TCP_OutSegs, ps.out_segs);
 		// A segment went, and so an ACK: see push_state.
 		if (!ps.quick_acks) {
 			struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1331,8 +1361,9 @@ static_assert(kBareSegHeadroom >= 60 + TCPOLEN_MD5SIG_ALIGNED + 60 + 14);
 static_assert(kBareSegHeadroom + sizeof(struct skb_shared_info) <= 512);
 
 // Inline in each sender of one: the ACK's is on every second segment.
+// now: the TCP clock, for the time stamp.
 static_assert(CHECKSUM_NONE == 0);
-static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp,
+static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp, u32 now,
 						       unsigned headroom = kBareSegHeadroom)
 {
 	// Allocation leaves the checksum state at none and the control
@@ -1345,7 +1376,7 @@ static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t 
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 	tcb->tcp_flags = flags;
 	tcb->seg_start = tcb->seg_end = seq;
-	tcb->sent_at = tcp_time_stamp();
+	tcb->sent_at = now;
 	return skb;
 }
 
@@ -1357,7 +1388,9 @@ extern "C" void tcp_send_ack(struct sock *sk)
 		tcp_sk(sk)->wnd_chosen = 0;
 		return;
 	}
-	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tcp_acceptable_seq(sk), GFP_ATOMIC);
+	// One read of the environment for the clock and the counter.
+	struct ve_struct *env = get_exec_env();
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tcp_acceptable_seq(sk), GFP_ATOMIC, tcp_time_stamp_in(env));
 	if (!skb) {
 		tcp_sk(sk)->wnd_chosen = 0;
 		struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1366,12 +1399,12 @@ extern "C" void tcp_send_ack(struct sock *sk)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
 		return;
 	}
-	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC, nullptr, true);
+	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC, nullptr, true, env);
 }
 
 extern "C" void tcp_send_active_reset(struct sock *sk, gfp_t priority)
 {
-	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_RST, tcp_acceptable_seq(sk), priority);
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_RST, tcp_acceptable_seq(sk), priority, tcp_time_stamp());
 	if (!skb) {
 		tcp_count(TCPAbortFailed);
 		return;
@@ -1384,11 +1417,10 @@ static bool tcp_queue_fin_buffer(struct sock *sk, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	// Queued like data, so with the room of any queued segment.
-	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_FIN, tp->write_end, gfp, MAX_TCP_HEADER);
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK | TCPH_FIN, tp->write_end, gfp, 0, MAX_TCP_HEADER);
 	if (!skb)
 		return false;
 	skb->checksum_state = CHECKSUM_PARTIAL;
-	TCP_SKB_CB(skb)->sent_at = 0;
 	TCP_SKB_CB(skb)->seg_end = tp->write_end + 1;
 	tcp_queue_skb(sk, skb);
 	return true;
@@ -1462,7 +1494,7 @@ extern "C" int tcp_send_synack(struct sock *sk)
 static int tcp_xmit_probe_skb(struct sock *sk, int urgent)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tp->send_unacked - !urgent, GFP_ATOMIC);
+	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tp->send_unacked - !urgent, GFP_ATOMIC, tcp_time_stamp());
 	if (!skb)
 		return -1;
 	if (urgent)

@@ -492,6 +492,26 @@ TEST_F(TcpPeer, OfferedWindowScaledRoundedAndNeverShrunk)
 	EXPECT_EQ(tcp_select_window(a), 32767);
 	sysctl_tcp_workaround_signed_windows = 0;
 	EXPECT_GT(tcp_select_window(a), 32767);
+	// A window past what the field holds at its scale is offered as the
+	// largest field, the workaround only for an unscaled one; the socket
+	// remembers the whole window.
+	struct {
+		u8 wscale;
+		int workaround;
+		u16 field;
+	} caps[] = {{0, 0, 65535}, {0, 1, 32767}, {1, 0, 65535}, {1, 1, 65535}, {3, 0, 65535}};
+	a->rcv_wnd_clamp = a->rcv_wnd_ceiling = 1u << 22;
+	a->sk_recv_limit = 4 << 20;
+	for (const auto &c : caps) {
+		SCOPED_TRACE(testing::Message() << +c.wscale << " " << c.workaround);
+		a->rx_opt.own_wscale = c.wscale;
+		a->rcv_wnd_sent = 0;
+		a->rcv_wnd_base = a->rcv_nxt;
+		sysctl_tcp_workaround_signed_windows = c.workaround;
+		EXPECT_EQ(tcp_select_window(a), c.field);
+		EXPECT_GT(a->rcv_wnd_sent, 65535u << c.wscale);
+	}
+	sysctl_tcp_workaround_signed_windows = 0;
 }
 
 // Every data segment of a push offers the window the socket holds after
@@ -974,6 +994,54 @@ TEST_F(TcpPeer, PushedSegmentsCountAsAcksSent)
 		WireSeg ack = from_peer(peer_seq());
 		ack.ack = a->send_next;
 		in(ack);
+	}
+}
+
+// A push of several segments notes data as sent: after idle the window
+// restarts once (halved per time-out of idle, not below the initial
+// window), the send time is the push's clock, and the connection turns
+// interactive when the last arrival is within the ACK delay, including
+// a delay that quick ACKs running out mid-push raised to its minimum.
+TEST_F(TcpPeer, PushNotesDataSentAsEachSegmentWould)
+{
+	struct {
+		const char *name;
+		u32 idle; // since the last data sent, in ticks
+		u32 since_rx; // since the last arrival
+		u32 ack_delay;
+		u8 quick;
+		u32 cwnd_after;
+		bool interactive;
+	} rows[] = {
+		{"idle for three and a half time-outs", 350, 100, 10, 0, 5, false},
+		{"arrival within the delay", 1, 5, 10, 0, 40, true},
+		{"arrival past the delay", 1, 20, 10, 0, 40, false},
+		{"delay raised by the second segment's quick ACK", 1, 20, 10, 2, 40, true},
+		{"past even the raised delay", 1, 50, 10, 2, 40, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		make();
+		struct inet_connection_sock *icsk = inet_csk(a);
+		ASSERT_EQ(a->packets_out, 0u);
+		a->peer_window = 1u << 20;
+		a->cwnd = 40;
+		a->nagle_flags = TCP_NAGLE_OFF;
+		icsk->cur_rto = 100;
+		u32 now = tcp_time_stamp();
+		a->data_tx_time = now - r.idle;
+		a->cwnd_time = now;
+		icsk->ack.last_rx_time = now - r.since_rx;
+		icsk->ack.ack_delay = r.ack_delay;
+		icsk->ack.quick_acks = r.quick;
+		icsk->ack.interactive = 0;
+		l->out[0].clear();
+		l->user_write(0, 3 * 1448);
+		ASSERT_EQ(out().size(), 3u);
+		EXPECT_EQ(a->cwnd, r.cwnd_after);
+		EXPECT_EQ(a->data_tx_time, now);
+		EXPECT_EQ(icsk->ack.interactive, r.interactive ? 1 : 0);
+		EXPECT_EQ(icsk->ack.ack_delay, r.quick ? TCP_ATO_MIN : r.ack_delay);
 	}
 }
 
