@@ -54,33 +54,22 @@ static inline bool atomic_sub_and_test(int i, atomic_t *v)
 	__asm__ __volatile__(LOCK_PREFIX "subl %2,%0" : "+m"(v->counter), "=@ccz"(zero) : "ir"(i) : "memory");
 	return zero;
 }
-static inline bool atomic_dec_and_test(atomic_t *v)
-{
-	bool zero;
-	__asm__ __volatile__(LOCK_PREFIX "decl %0" : "+m"(v->counter), "=@ccz"(zero) : : "memory");
-	return zero;
-}
-static inline bool atomic_inc_and_test(atomic_t *v)
-{
-	bool zero;
-	__asm__ __volatile__(LOCK_PREFIX "incl %0" : "+m"(v->counter), "=@ccz"(zero) : : "memory");
-	return zero;
-}
+// A locked step by one and a test of the new value by one flag
+// condition: zero for the and-test forms, the sign for the mutex's fast
+// paths (less, greater).
+#define ATOMIC_STEP_TEST(NAME, INSN, CC)                                                                   \
+	static inline bool NAME(atomic_t *v)                                                               \
+	{                                                                                                  \
+		bool r;                                                                                    \
+		__asm__ __volatile__(LOCK_PREFIX INSN " %0" : "+m"(v->counter), "=@cc" CC(r) : : "memory"); \
+		return r;                                                                                  \
+	}
+ATOMIC_STEP_TEST(atomic_dec_and_test, "decl", "z")
+ATOMIC_STEP_TEST(atomic_inc_and_test, "incl", "z")
+ATOMIC_STEP_TEST(atomic_dec_negative, "decl", "l")
+ATOMIC_STEP_TEST(atomic_inc_positive, "incl", "g")
+#undef ATOMIC_STEP_TEST
 static inline bool atomic_add_negative(int i, atomic_t *v) { return atomic_add_return(i, v) < 0; }
-// The sign of the new value, told by the flags: the old value is never
-// fetched (the mutex's fast paths).
-static inline bool atomic_dec_negative(atomic_t *v)
-{
-	bool neg;
-	__asm__ __volatile__(LOCK_PREFIX "decl %0" : "+m"(v->counter), "=@ccl"(neg) : : "memory");
-	return neg;
-}
-static inline bool atomic_inc_positive(atomic_t *v)
-{
-	bool pos;
-	__asm__ __volatile__(LOCK_PREFIX "incl %0" : "+m"(v->counter), "=@ccg"(pos) : : "memory");
-	return pos;
-}
 
 static inline int atomic_cmpxchg(atomic_t *v, int old, int n)
 {
