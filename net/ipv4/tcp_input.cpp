@@ -2401,17 +2401,14 @@ extern "C" void tcp_prequeue_process(struct sock *sk)
 	tp->reader_queue_mem = 0;
 }
 
-static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
+// A segment that occupies sequence space (data or a FIN).
+static void tcp_queue_segment(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 	const struct tcphdr *th = tcp_hdr(skb);
 	u8 th_flags = th->flags;
 
-	if (tcb->seg_start == tcb->seg_end) {
-		kfree_skb(skb);
-		return;
-	}
 	__skb_pull(skb, tcp_hdr_len(th));
 	if (th_flags & TCPH_CWR)
 		tp->ecn_state &= (u8)~TCP_ECN_DEMAND_CWR;
@@ -2491,6 +2488,17 @@ static void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 	inet_csk(sk)->ack.ack_sched |= ICSK_ACK_SCHED;
 	skb_set_owner_r(skb, sk);
 	tcp_ofo_insert(sk, skb);
+}
+
+// A segment without data is all the queueing would free: every duplicate
+// ACK with SACK blocks is one, and so is tested before the call.
+static __always_inline void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
+{
+	const struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	if (tcb->seg_start == tcb->seg_end)
+		kfree_skb(skb);
+	else
+		tcp_queue_segment(sk, skb);
 }
 
 // ---- the established-state receive path ----
@@ -2826,13 +2834,7 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && tcb->seg_end - tcb->seg_start >= inet_csk(sk)->ack.rcv_mss)
 		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
 	tcp_urg(sk, skb, th);
-	// A segment without data is all the queueing would free: every
-	// duplicate ACK with SACK blocks comes this way, so not through the
-	// call.
-	if (tcb->seg_start == tcb->seg_end)
-		kfree_skb(skb);
-	else
-		tcp_data_queue(sk, skb);
+	tcp_data_queue(sk, skb);
 	// Nothing queued to send, no FIN owed: the push would work out the
 	// segment size only to find that out. A receiver's every segment out
 	// of order comes here.
