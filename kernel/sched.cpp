@@ -66,27 +66,29 @@ static struct ve_cpu_stats *ve_stats(struct task_struct *p, int cpu)
 }
 
 // wakeup_cycles is read locklessly on other CPUs: bracket the write.
-static inline void write_wakeup_cycles(struct task_struct *p, u64 v)
+template <typename Store> static __always_inline void bracket_wakeup_write(struct task_struct *p, Store store)
 {
 	struct ve_task_info *ti = &p->ve_task_info;
 	ti->wakeup_seq++;
 	smp_wmb();
-	ti->wakeup_cycles = v;
+	store(ti->wakeup_cycles);
 	smp_wmb();
 	ti->wakeup_seq++;
 }
 
-// The same for the end of a wait: the two words take the zero as
-// immediates, where the compiler would first clear a register for each.
+static inline void write_wakeup_cycles(struct task_struct *p, u64 v)
+{
+	bracket_wakeup_write(p, [v](u64 &cycles) { cycles = v; });
+}
+
+// The end of a wait: the two words take the zero as immediates, where the
+// compiler would first clear a register for each.
 static __always_inline void clear_wakeup_cycles(struct task_struct *p)
 {
-	struct ve_task_info *ti = &p->ve_task_info;
-	ti->wakeup_seq++;
-	smp_wmb();
-	static_assert(sizeof(ti->wakeup_cycles) == 8);
-	__asm__("movl $0, %0\n\tmovl $0, 4+%0" : "=m"(ti->wakeup_cycles));
-	smp_wmb();
-	ti->wakeup_seq++;
+	bracket_wakeup_write(p, [](u64 &cycles) {
+		static_assert(sizeof(cycles) == 8);
+		__asm__("movl $0, %0\n\tmovl $0, 4+%0" : "=m"(cycles));
+	});
 }
 
 static __always_inline void account_sched_latency(struct task_struct *next, int cpu, u64 delay)
@@ -206,19 +208,31 @@ KAPI void sched_clock_idle_wakeup_event(u64 delta_ns)
 
 // ---- locking ------------------------------------------------------------------------
 
+template <bool irqs_off = false>
+static __always_inline __no_lock_analysis void unlock_task_rq(struct rq *rq, unsigned long flags)
+{
+	if (irqs_off)
+		spin_unlock(&rq->lock);
+	else
+		spin_unlock_irqrestore(&rq->lock, flags);
+}
+
 // The task may change CPU until its runqueue is locked: recheck after.
 // Each possible CPU has a runqueue of its own, so the task still has that
 // runqueue exactly when it still has that CPU: the numbers are compared.
+// irqs_off: the caller has interrupts off already, and no flags to save.
+template <bool irqs_off = false>
 static __always_inline __no_lock_analysis struct rq *lock_task_rq(struct task_struct *p, unsigned long *flags)
 {
 	for (;;) {
-		local_irq_save(*flags);
+		if (!irqs_off)
+			local_irq_save(*flags);
 		unsigned int cpu = task_cpu(p);
 		struct rq *rq = cpu_rq(cpu);
 		spin_lock(&rq->lock);
 		if (likely(task_cpu(p) == cpu))
 			return rq;
-		spin_unlock_irqrestore(&rq->lock, *flags);
+		unlock_task_rq<irqs_off>(rq, irqs_off ? 0 : *flags);
 	}
 }
 
@@ -791,35 +805,6 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 	return idle_sibling(new_cpu, p);
 }
 
-// The task's runqueue locked, for a caller that has interrupts off
-// already: no flags to save. The recheck as in lock_task_rq.
-static __always_inline __no_lock_analysis struct rq *lock_task_rq_irqs_off(struct task_struct *p)
-{
-	for (;;) {
-		unsigned int cpu = task_cpu(p);
-		struct rq *rq = cpu_rq(cpu);
-		spin_lock(&rq->lock);
-		if (likely(task_cpu(p) == cpu))
-			return rq;
-		spin_unlock(&rq->lock);
-	}
-}
-
-template <bool irqs_off>
-static __always_inline __no_lock_analysis struct rq *lock_woken_rq(struct task_struct *p, unsigned long *flags)
-{
-	return irqs_off ? lock_task_rq_irqs_off(p) : lock_task_rq(p, flags);
-}
-
-template <bool irqs_off>
-static __always_inline __no_lock_analysis void unlock_woken_rq(struct rq *rq, unsigned long flags)
-{
-	if (irqs_off)
-		spin_unlock(&rq->lock);
-	else
-		spin_unlock_irqrestore(&rq->lock, flags);
-}
-
 // try_to_wake_up's body. irqs_off: the caller runs with interrupts off,
 // as the wait-queue walks do under their queue's lock, and the runqueue
 // lock is taken and given back without saving and restoring the flags.
@@ -829,7 +814,7 @@ static __always_inline __no_lock_analysis int wake_up_task(struct task_struct *p
 {
 	unsigned long flags = 0;
 	int success = 0;
-	struct rq *rq = lock_woken_rq<irqs_off>(p, &flags);
+	struct rq *rq = lock_task_rq<irqs_off>(p, &flags);
 
 	if (!(p->state & state))
 		goto out;
@@ -843,8 +828,8 @@ static __always_inline __no_lock_analysis int wake_up_task(struct task_struct *p
 		int new_cpu = select_wakeup_cpu(rq, p, sync);
 		if (new_cpu != cpu) {
 			set_task_cpu(p, new_cpu);
-			unlock_woken_rq<irqs_off>(rq, flags);
-			rq = lock_woken_rq<irqs_off>(p, &flags);
+			unlock_task_rq<irqs_off>(rq, flags);
+			rq = lock_task_rq<irqs_off>(p, &flags);
 			if (!(p->state & state))
 				goto out;
 			if (p->se.queued)
@@ -866,7 +851,7 @@ static __always_inline __no_lock_analysis int wake_up_task(struct task_struct *p
 out_running:
 	p->state = TASK_RUNNING;
 out:
-	unlock_woken_rq<irqs_off>(rq, flags);
+	unlock_task_rq<irqs_off>(rq, flags);
 	return success;
 }
 
