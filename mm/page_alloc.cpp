@@ -448,14 +448,10 @@ static __always_inline void free_block(struct page *page, unsigned int order, in
 	local_irq_restore(flags);
 }
 
-// Order 1, the common slab block, has a way of its own: with the order a
-// constant the page checks and the compound undoing are fixed-length loops
-// and the first merge step needs no register for the order.
+// Order 1 has a way of its own: with the order a constant the page checks
+// and the compound undoing are fixed-length loops and the first merge step
+// needs no register for the order.
 static noinline void free_block_order1(struct page *page) { free_block(page, 1, NO_STAT, false); }
-static noinline void free_slab_order1(struct page *page, enum zone_stat_item item)
-{
-	free_block(page, 1, item, true);
-}
 
 static noinline void __free_pages_ok(struct page *page, unsigned int order)
 {
@@ -1194,13 +1190,34 @@ static noinline struct page *alloc_slab_pages(gfp_t gfp_mask, unsigned int order
 	return alloc_pages_zonelist(gfp_mask, order, &contig_page_data.node_zonelists[gfp_zone(gfp_mask)], item);
 }
 
-KAPI struct page *alloc_slab_block(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
+// Order 1 (the two-page slabs of the 2 KB class, which a stream takes and
+// gives back every few segments) in one frame: alloc_pages_zonelist's way
+// for that order with the first zone's pass in line, rather than a frame
+// for the dispatch and another for the pass.
+static noinline struct page *alloc_slab_order1(gfp_t gfp_mask, enum zone_stat_item item)
+{
+	if ((gfp_mask & __GFP_WAIT) && need_resched())
+		cond_resched();
+	struct zonelist *zonelist = &contig_page_data.node_zonelists[gfp_zone(gfp_mask)];
+	struct page *page = first_zone_block(gfp_mask, 1, zonelist, item);
+	if (likely(page))
+		return charge_new_block(page, 1, gfp_mask);
+	return alloc_slab_slow(gfp_mask, 1, zonelist, item);
+}
+
+// The slab's one call site takes this dispatch in line at link time (the
+// exported copy serves nobody else).
+LINK_INLINE_BEGIN
+KAPI __link_inline struct page *alloc_slab_block(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
 {
 	gfp_mask &= ~__GFP_UBC;
 	if (order == 0 && !(gfp_mask & __GFP_ZERO))
 		return alloc_slab_single(gfp_mask, item);
+	if (order == 1)
+		return alloc_slab_order1(gfp_mask, item);
 	return alloc_slab_pages(gfp_mask, order, item);
 }
+LINK_INLINE_END
 
 KAPI unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
 {
@@ -1258,18 +1275,25 @@ static noinline void free_slab_single(struct page *page, enum zone_stat_item ite
 
 static noinline void free_slab_pages(struct page *page, unsigned int order, enum zone_stat_item item)
 {
-	if (!put_slab_use(page, order, item))
-		return;
-	if (order == 1)
-		free_slab_order1(page, item);
-	else
+	if (put_slab_use(page, order, item))
 		free_block(page, order, item, true);
+}
+
+// Order 1 with the order a constant, in one frame with the slab's use
+// dropped: the page checks and the compound undoing are fixed-length loops
+// and the first merge step needs no register for the order.
+static noinline void free_slab_order1(struct page *page, enum zone_stat_item item)
+{
+	if (put_slab_use(page, 1, item))
+		free_block(page, 1, item, true);
 }
 
 KAPI void free_slab_block(struct page *page, unsigned int order, enum zone_stat_item item)
 {
 	if (order == 0)
 		free_slab_single(page, item);
+	else if (order == 1)
+		free_slab_order1(page, item);
 	else
 		free_slab_pages(page, order, item);
 }

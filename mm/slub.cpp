@@ -396,10 +396,22 @@ new_slab:
 	c = get_cpu_slab(s, smp_processor_id()); // the task may have moved
 	if (c->page)
 		flush_slab(s, c);
-	slab_lock(page);
 	SetSlabFrozen(page);
 	c->page = page;
-	goto load_freelist;
+	if (unlikely(SlabDebug(page))) {
+		slab_lock(page);
+		goto load_freelist;
+	}
+	// A new slab is on no list and has no object out, so nobody else can
+	// reach it: it goes to the CPU whole without the lock, its chain from
+	// the first object new_slab gave it (a stream's 2 KB areas take one
+	// every fourth buffer while their old slabs go back).
+	object = slab_freelist(page);
+	c->freelist = (void **)object[c->offset];
+	set_slab_inuse(page, s->objects);
+	set_slab_freelist(page, nullptr);
+	c->node = 0;
+	return object;
 
 debug:
 	if (!alloc_debug_processing(s, page, object, addr))
@@ -478,7 +490,8 @@ static noinline void *alloc_pair_slow(struct kmem_cache *s, struct kmem_cache *t
 }
 
 // Interrupts off: the next object of the CPU's chain, or the chain empty,
-// one from the slow path of this cache alone.
+// one from the slow path of this cache alone. caller as addr of
+// slab_caller.
 static __always_inline void *chain_pop_irqoff(struct kmem_cache *s, gfp_t gfpflags, void *caller)
 {
 	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
@@ -486,7 +499,7 @@ static __always_inline void *chain_pop_irqoff(struct kmem_cache *s, gfp_t gfpfla
 	if (likely(object))
 		c->freelist = (void **)object[c->offset];
 	else
-		object = (void **)__slab_alloc(s, gfpflags, caller, c);
+		object = (void **)__slab_alloc(s, gfpflags, slab_caller(caller), c);
 	return object;
 }
 
@@ -495,18 +508,19 @@ static __always_inline void *chain_pop_irqoff(struct kmem_cache *s, gfp_t gfpfla
 // the slow path of its own cache alone: a stream's 2 KB areas empty their
 // chain every fourth buffer, and the other object need not pay for it
 // (the same cache twice pops two objects). Anything else takes the general
-// path for each. t_plain: t is a plain general class, which never charges.
-template <bool t_plain>
+// path for each. s_plain, t_plain: the caller vouches that s, or t, has no
+// SLAB_UBC and so never charges (t a plain general class, say).
+template <bool s_plain, bool t_plain>
 static __always_inline void *alloc_two(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **second,
 				       void *caller)
 {
 	unsigned long flags;
-	if (unlikely((gfpflags & __GFP_ZERO) || slab_wants_charge(s, gfpflags) ||
+	if (unlikely((gfpflags & __GFP_ZERO) || (!s_plain && slab_wants_charge(s, gfpflags)) ||
 		     (!t_plain && slab_wants_charge(t, gfpflags)))) {
 		// Through a local: the caller's slot would otherwise escape
 		// into the call and live in memory on the fast path too.
 		void *b;
-		void *a = alloc_pair_slow(s, t, gfpflags, &b, caller);
+		void *a = alloc_pair_slow(s, t, gfpflags, &b, slab_caller(caller));
 		*second = b;
 		return a;
 	}
@@ -522,7 +536,7 @@ static __always_inline void *alloc_two(struct kmem_cache *s, struct kmem_cache *
 
 KAPI void *kmem_cache_alloc_pair(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **second)
 {
-	return alloc_two<false>(s, t, gfpflags, second, __builtin_return_address(0));
+	return alloc_two<false, false>(s, t, gfpflags, second, __builtin_return_address(0));
 }
 
 // Out of line: the report's calls would crowd the inlined free paths.
@@ -1136,8 +1150,6 @@ static struct kmem_cache *const small_kmalloc_cache[24] = {
 #undef C
 };
 
-#define SLAB_LINK_INLINE __attribute__((always_inline))
-
 static noinline void *kmalloc_slow(size_t size, gfp_t flags, void *caller) { return do_kmalloc(size, flags, caller); }
 
 // A plain request of 1..2048 bytes pairs with the object in one frame and
@@ -1148,19 +1160,16 @@ static noinline void *kmalloc_slow(size_t size, gfp_t flags, void *caller) { ret
 // buffer's allocation and its free, which every segment and ACK of a
 // stream take: the link-time optimiser inlines them there (their frames
 // cost each segment some 40 instructions), and the exported copies serve
-// everyone else. GCC cannot vouch for the attribute within this
-// unit, where they are not inline, and says so: that warning is off
-// around the two.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wattributes"
-KAPI SLAB_LINK_INLINE void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpflags, void **block,
+// everyone else.
+LINK_INLINE_BEGIN
+KAPI __link_inline void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpflags, void **block,
 						  void *caller)
 {
 	if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !(gfpflags & (__GFP_DMA | __GFP_UBC)))) {
 		int index = size <= 192 ? size_index[(size - 1) / 8] : fls((int)size - 1);
 		// Before the general caches are open the block fails as on exhaustion.
 		if (likely(kmalloc_caches[index].objects))
-			return alloc_two<true>(s, &kmalloc_caches[index], gfpflags, block, caller);
+			return alloc_two<false, true>(s, &kmalloc_caches[index], gfpflags, block, caller);
 	}
 	void *object = slab_alloc(s, gfpflags & ~__GFP_DMA, caller);
 	*block = do_kmalloc(size, gfpflags, caller);
@@ -1169,12 +1178,12 @@ KAPI SLAB_LINK_INLINE void *kmem_cache_alloc_block(struct kmem_cache *s, size_t 
 
 // Inlined at link time into its one caller, the socket buffer's
 // allocation, as kmem_cache_alloc_block is.
-KAPI SLAB_LINK_INLINE void *kmem_cache_alloc_block_in(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags,
+KAPI __link_inline void *kmem_cache_alloc_block_in(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags,
 						     void **block, void *caller)
 {
-	return alloc_two<true>(s, t, gfpflags, block, caller);
+	return alloc_two<true, true>(s, t, gfpflags, block, caller);
 }
-#pragma GCC diagnostic pop
+LINK_INLINE_END
 
 KAPI struct kmem_cache *kmalloc_block_cache(size_t size)
 {
@@ -1262,9 +1271,8 @@ KAPI void kfree(const void *x)
 // The block first, as kfree would, then the object, with interrupts off
 // once: a socket buffer's data area and descriptor go together at the end
 // of nearly every buffer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wattributes"
-KAPI SLAB_LINK_INLINE void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block)
+LINK_INLINE_BEGIN
+KAPI __link_inline void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block)
 {
 	// The slab bit without the tail mark, read in one word, and the
 	// page's cache stand for the head lookup and the target check of an
@@ -1308,7 +1316,7 @@ KAPI SLAB_LINK_INLINE void kmem_cache_free_block(struct kmem_cache *s, void *x, 
 	}
 	local_irq_restore(flags);
 }
-#pragma GCC diagnostic pop
+LINK_INLINE_END
 
 KAPI size_t ksize(const void *object)
 {

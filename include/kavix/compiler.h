@@ -26,6 +26,16 @@
 #define __must_check __attribute__((warn_unused_result))
 #endif
 
+// An exported function with one or two hot callers in other units, which
+// the link-time optimiser is to put in line there (the exported copy
+// serves everyone else). GCC cannot vouch for the attribute within the
+// defining unit, where the function is not inline, and says so: wrap the
+// definitions in LINK_INLINE_BEGIN and LINK_INLINE_END, which turn that
+// warning off.
+#define __link_inline __attribute__((always_inline))
+#define LINK_INLINE_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wattributes\"")
+#define LINK_INLINE_END _Pragma("GCC diagnostic pop")
+
 // The scheduler's text: a sleeping task's wait channel is the first return
 // address outside it, found by walking its frame-pointer chain, so these
 // functions keep frame pointers while the rest of the kernel does without.

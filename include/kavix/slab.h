@@ -141,7 +141,9 @@ KAPI void *kmem_cache_alloc_pair(struct kmem_cache *s, struct kmem_cache *t, gfp
 // An object of s and a general block of size bytes stored in *block, for
 // records that always come with a block of their own; the object is never
 // from the DMA zone. Either may be null while the other is not. The debug
-// records of the slow paths name caller.
+// records of the slow paths name caller; a null one stands for the return
+// address of the function the call sits in (the link-time optimiser puts
+// it in line, so that is the caller's caller), read only on a slow path.
 KAPI void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpflags, void **block, void *caller);
 // The plain general class that holds a block of size bytes, or null when
 // none does or the general classes are not open yet: for a caller that
@@ -150,7 +152,8 @@ KAPI void *kmem_cache_alloc_block(struct kmem_cache *s, size_t size, gfp_t gfpfl
 KAPI struct kmem_cache *kmalloc_block_cache(size_t size);
 // As kmem_cache_alloc_block, with the block from t, a class that
 // kmalloc_block_cache returned; gfpflags carry neither __GFP_DMA nor
-// __GFP_UBC.
+// __GFP_UBC, and s was created without SLAB_UBC (which no merge adds: a
+// cache with it is never shared), so neither object is charged.
 KAPI void *kmem_cache_alloc_block_in(struct kmem_cache *s, struct kmem_cache *t, gfp_t gfpflags, void **block,
 				     void *caller);
 KAPI void kmem_cache_free(struct kmem_cache *s, void *x);

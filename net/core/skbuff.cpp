@@ -116,7 +116,9 @@ static __always_inline struct sk_buff *alloc_skb_of(struct kmem_cache *cache, un
 
 KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
 {
-	void *caller = __builtin_return_address(0);
+	// Null: the slab's slow paths read this function's return address
+	// themselves, so the fast path keeps no register or slot for it.
+	void *caller = nullptr;
 	return fclone ? alloc_skb_of<true>(skbuff_fclone_cache, size, gfp, caller)
 		      : alloc_skb_of<false>(skbuff_head_cache, size, gfp, caller);
 }
@@ -1169,6 +1171,9 @@ KAPI void __init skb_init(void)
 		kmem_cache_create("skbuff_head_cache", sizeof(struct sk_buff), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache", sizeof(struct sk_buff_fclones), 0,
 						SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	// The descriptors' allocation does not look for a charge of the
+	// caches (kmem_cache_alloc_block_in): neither may have one.
+	BUG_ON((skbuff_head_cache->flags | skbuff_fclone_cache->flags) & SLAB_UBC);
 	for (unsigned step = 0; step < ARRAY_SIZE(skb_area_cache); step++)
 		skb_area_cache[step] = kmalloc_block_cache(step * 128 + sizeof(struct skb_shared_info));
 }
