@@ -396,16 +396,18 @@ static __always_inline void activate_at(struct rq *rq, struct task_struct *p, in
 					bool own_rq = false) __requires(rq->lock)
 {
 	write_wakeup_cycles(p, now);
-	struct ve_cpu_stats *st = ve_stats(p, rq->cpu);
+	// The environment's counters are looked up where they are counted,
+	// which keeps no pointer across the enqueue: mostly the sleep was an
+	// interruptible one, and the look-up is made once.
 	if (p->state == TASK_UNINTERRUPTIBLE) {
 		rq->nr_uninterruptible--;
-		if (st)
+		if (struct ve_cpu_stats *st = ve_stats(p, rq->cpu))
 			st->nr_unint--;
 	}
 	__enqueue<off_queue>(rq, p, wakeup);
 	rq->nr_running++;
 	rq->load.weight += p->se.load.weight;
-	struct ve_cpu_stats *run_st = own_rq ? st : ve_stats_on(rq, p, st);
+	struct ve_cpu_stats *run_st = ve_stats(p, own_rq ? rq->cpu : (int)task_cpu(p));
 	if (run_st && run_st->nr_running++ == 0)
 		ve_stop_idle(p->ve_task_info.owner_env, task_cpu(p), now);
 }
@@ -764,7 +766,7 @@ static __always_inline int waker_cpu(int this_cpu_id, struct task_struct *p, int
 // test says its cache is worth little where it was and the waker's CPU is
 // not busier; else its own CPU; either may then hand it to an idle sibling,
 // but for the waker's own CPU after a synchronous wake-up.
-static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
+static noinline int select_wakeup_cpu_other(struct rq *rq, struct task_struct *p, int sync)
 {
 	int cpu = task_cpu(p);
 	int this_cpu_id = smp_processor_id();
@@ -805,6 +807,15 @@ static int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
 	return idle_sibling(new_cpu, p);
 }
 
+// The synchronous wake-up on the task's own CPU, as a pipe's is mostly,
+// decided before anything is saved for the rest.
+static noinline int select_wakeup_cpu(struct rq *rq, struct task_struct *p, int sync)
+{
+	if (sync && task_cpu(p) == smp_processor_id())
+		return task_cpu(p);
+	return select_wakeup_cpu_other(rq, p, sync);
+}
+
 // try_to_wake_up's body. irqs_off: the caller runs with interrupts off,
 // as the wait-queue walks do under their queue's lock, and the runqueue
 // lock is taken and given back without saving and restoring the flags.
@@ -843,10 +854,17 @@ static __always_inline __no_lock_analysis int wake_up_task(struct task_struct *p
 	else
 		now = read_cycles();
 	activate_at<true>(rq, p, 1, now, true);
-	if (likely(rq->curr->sched_class == &fair_sched_class))
+	if (struct task_struct *curr = rq->curr;
+	    likely(curr->sched_class == &fair_sched_class && p->sched_class == &fair_sched_class)) {
+		// The class follows the priority: a fair task's is never a
+		// real-time one, and the fair test needs no look at it.
+		if (p->policy != SCHED_BATCH && cfs::wakeup_preempt(&curr->se, &p->se))
+			resched_curr(rq);
+	} else if (curr->sched_class == &fair_sched_class) {
 		cfs::check_preempt_wakeup(rq, p);
-	else
-		rq->curr->sched_class->check_preempt_curr(rq, p);
+	} else {
+		curr->sched_class->check_preempt_curr(rq, p);
+	}
 	success = 1;
 out_running:
 	p->state = TASK_RUNNING;
@@ -953,12 +971,22 @@ static __always_inline __no_lock_analysis void finish_switch(struct rq *rq, stru
 	}
 }
 
+// linked: the caller is compiled without a frame pointer (__sched_no_frame),
+// so the switch pushes the address of the record its prologue left: the
+// caller's ebp, saved first, right below the return address, the two words
+// the wait-channel walk reads as a frame record (the boot self tests' wait
+// channel of a task asleep in wait_for_completion checks the walk through
+// it).
+template <bool linked>
 static __always_inline void context_switch(struct rq *rq, int cpu, struct task_struct *prev, struct task_struct *next)
 {
 	fire_sched_out_preempt_notifiers(prev, next);
 	arch_enter_lazy_cpu_mode();
 	switch_address_space(rq, cpu, prev, next);
-	switch_to(prev, next, prev);
+	if constexpr (linked)
+		switch_to_linked(prev, next, prev, (unsigned long)__builtin_dwarf_cfa() - 2 * sizeof(long));
+	else
+		switch_to(prev, next, prev);
 	// On next's stack now; prev is the task that ran before. The
 	// runqueue is this CPU's, found through the per-CPU segment.
 	finish_switch(switch_rq(), prev);
@@ -979,7 +1007,10 @@ need_resched:
 	int cpu = rq->cpu;
 	rcu_qsctr_inc(cpu);
 	struct task_struct *prev = rq->curr;
-	unsigned long *switch_count = &prev->nivcsw;
+	// Which of prev's two switch counts this switch adds to: a flag,
+	// where a pointer to the count took a register, or a stack slot,
+	// from here to the switch.
+	bool voluntary = false;
 
 	if (!to_user && prev->lock_depth >= 0)
 		__release_kernel_lock();
@@ -1003,19 +1034,24 @@ need_resched:
 	struct thread_info *prev_ti = current_thread_info();
 	clear_bit(TIF_NEED_RESCHED, &prev_ti->flags);
 	// One look-up of the environment's counters serves the sleep and the
-	// switch's accounting.
-	struct ve_cpu_stats *prev_st = ve_stats(prev, cpu);
+	// switch's accounting. On the way to user mode there is no sleep: the
+	// look-up waits for the charge, and nothing is kept across the pick.
+	struct ve_cpu_stats *prev_st = to_user ? nullptr : ve_stats(prev, cpu);
 
 	// Nothing but prev itself changes its state while its runqueue is
 	// locked: one read serves the test and the deactivation. (A wake-up
 	// may set it once idle_balance has let the lock go.)
 	long prev_state = to_user ? TASK_RUNNING : prev->state;
 	if (prev_state && !(preempt_count() & PREEMPT_ACTIVE)) {
-		if (unlikely((prev_state & TASK_INTERRUPTIBLE) && test_bit(TIF_SIGPENDING, &prev_ti->flags)))
-			prev->state = TASK_RUNNING;
-		else
+		// Most sleeps are interruptible ones, and mostly no signal is
+		// pending: a hint on the signal test alone keeps the state's
+		// test in line.
+		bool signalled = (prev_state & TASK_INTERRUPTIBLE) && test_bit(TIF_SIGPENDING, &prev_ti->flags);
+		if (likely(!signalled))
 			deactivate_st(rq, prev, 1, prev_st, prev_state, true);
-		switch_count = &prev->nvcsw;
+		else
+			prev->state = TASK_RUNNING;
+		voluntary = true;
 	}
 
 	// Nothing left here: try to pull work from a busier CPU first. That
@@ -1050,6 +1086,8 @@ need_resched:
 
 	bool prev_idle = !to_user && prev == rq->idle;
 	if (!prev_idle) {
+		if (to_user)
+			prev_st = ve_stats(prev, cpu);
 		if (prev_st)
 			prev_st->used_time += now - prev->ve_task_info.run_start_cycles;
 		prev->ve_task_info.run_start_cycles = now;
@@ -1057,7 +1095,10 @@ need_resched:
 	if (likely(prev != next)) {
 		rq->nr_context_switches++;
 		rq->curr = next;
-		++*switch_count;
+		if (voluntary)
+			prev->nvcsw++;
+		else
+			prev->nivcsw++;
 
 		prev->ve_task_info.sleep_cycles = now;
 		if (to_user || (prev->state == TASK_RUNNING && !prev_idle))
@@ -1079,7 +1120,7 @@ need_resched:
 		next->ve_task_info.run_start_cycles = now;
 		clear_wakeup_cycles(next);
 
-		context_switch(rq, cpu, prev, next); // unlocks the runqueue
+		context_switch<!to_user>(rq, cpu, prev, next); // unlocks the runqueue
 	} else {
 		spin_unlock_irq(&rq->lock);
 	}
@@ -1093,8 +1134,8 @@ need_resched:
 		goto need_resched;
 }
 
-KAPI __no_lock_analysis void __sched schedule(void) { schedule_body<false>(); }
-KAPI __no_lock_analysis void __sched schedule_user_return(void) { schedule_body<true>(); }
+KAPI __no_lock_analysis void __sched_no_frame schedule(void) { schedule_body<false>(); }
+KAPI __no_lock_analysis void __sched_no_frame schedule_user_return(void) { schedule_body<true>(); }
 
 KAPI __no_lock_analysis void finish_task_switch(struct rq *rq, struct task_struct *prev) { finish_switch(rq, prev); }
 

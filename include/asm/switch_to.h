@@ -106,28 +106,49 @@ static inline struct task_struct *switch_to_finish(struct task_struct *prev, str
 }
 #endif
 
-#define switch_to(prev, next, last)                                                                       \
+// The stack switch both forms share: flags and frame pointer pushed, then
+// what push adds (pop takes it off again on the way back in), the stack
+// and resume address saved, next's taken; the arguments after pop are
+// more input operands, each led by a comma.
+#define __switch_stacks(prev, next, last, push, pop, ...)                                                 \
 	do {                                                                                              \
 		unsigned long __ebx, __ecx, __esi, __edi;                                                 \
 		struct task_struct *__prev, *__next;                                                      \
 		__asm__ __volatile__("pushfl\n\t"                                                         \
-				     "pushl %%ebp\n\t"                                                    \
-				     "movl %%esp, %[prev_sp]\n\t"                                         \
+				     "pushl %%ebp\n\t" push "movl %%esp, %[prev_sp]\n\t"                   \
 				     "movl %[next_sp], %%esp\n\t"                                         \
 				     "movl $1f, %[prev_ip]\n\t"                                           \
 				     "jmp *%[next_ip]\n"                                                  \
-				     "1:\t"                                                               \
-				     "popl %%ebp\n\t"                                                     \
+				     "1:\t" pop "popl %%ebp\n\t"                                           \
 				     "popfl\n"                                                            \
 				     : [prev_sp] "=m"((prev)->thread.esp), [prev_ip] "=m"((prev)->thread.eip), \
 				       "=a"(__prev), "=b"(__ebx), "=c"(__ecx), "=d"(__next), "=S"(__esi), \
 				       "=D"(__edi)                                                        \
 				     : [next_sp] "m"((next)->thread.esp), [next_ip] "m"((next)->thread.eip), \
-				       [prev] "a"(prev), [next] "d"(next)                                 \
+				       [prev] "a"(prev), [next] "d"(next)__VA_ARGS__                      \
 				     : "memory");                                                         \
 		(void)__ebx, (void)__ecx, (void)__esi, (void)__edi;                                       \
 		(last) = switch_to_finish(__prev, __next);                                                \
 	} while (0)
+
+#define switch_to(prev, next, last) __switch_stacks(prev, next, last, "", "")
+
+// switch_to for a function without a frame pointer: link pushed last, over
+// the frame pointer, so that the wait-channel walk (get_wchan) still finds
+// the address of a two-word frame record (caller's frame pointer, return
+// address) in the word it starts from; ebp, which may hold any of the
+// compiler's values, is kept as switch_to keeps it. link is a register
+// operand: a stack slot's address would be off by the words pushed before.
+#ifndef __KAVIX_HOSTED_TEST
+#define switch_to_linked(prev, next, last, link) \
+	__switch_stacks(prev, next, last, "pushl %[frame]\n\t", "popl %%ecx\n\t", , [frame] "r"(link))
+#else
+#define switch_to_linked(prev, next, last, link) \
+	do {                                     \
+		(void)(link);                    \
+		switch_to(prev, next, last);     \
+	} while (0)
+#endif
 
 // Where a new kernel thread's saved frame first resumes, after ret_from_fork
 // (entry.S, declared in <asm/traps.h>) finished the switch: it calls the

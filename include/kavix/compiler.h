@@ -40,6 +40,11 @@
 // address outside it, found by walking its frame-pointer chain, so these
 // functions keep frame pointers while the rest of the kernel does without.
 #define __sched __attribute__((section(".sched.text"), optimize("no-omit-frame-pointer")))
+// The two switching functions, which need every register, go without a
+// frame pointer: schedule()'s switch pushes a link to the frame record its
+// prologue leaves instead (switch_to_linked), and a task switched out by
+// schedule_user_return() stays runnable, which the walk never follows.
+#define __sched_no_frame __attribute__((section(".sched.text")))
 
 // The probe machinery and the trap paths it runs from, which a kernel probe
 // may not be placed on: a breakpoint there would trap again and again.

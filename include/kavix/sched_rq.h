@@ -369,8 +369,15 @@ static __always_inline struct task_struct *run_entity(struct cfs_rq *q, struct s
 	next->run_start = now;
 	q->current_entity = next;
 	next->slice_start_runtime = next->total_runtime;
-	if (task || !next->owned_queue)
-		return task_of(next);
+	if (task || !next->owned_queue) {
+		// A queued entity's task: the compiler, which may not infer it
+		// from the stores above (null checks are kept), can then drop
+		// schedule()'s test for no task picked on this path.
+		struct task_struct *p = task_of(next);
+		if (!p)
+			__builtin_unreachable();
+		return p;
+	}
 	return pick_down(next->owned_queue, now);
 }
 

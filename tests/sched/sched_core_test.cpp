@@ -1132,6 +1132,54 @@ TEST_F(Sched, AWakeUpPreemptingAFairTaskInterruptsOnlyAnotherCpu)
 	}
 }
 
+// A wake-up on the CPU of the fair task running there preempts it for a
+// real-time task wherever its virtual time stands, and for a fair one only
+// when it trails by more than the granularity and is not a batch task.
+TEST_F(Sched, AWakeUpPreemptsAFairTaskForRealTimeOrATrailingNonBatchTask)
+{
+	struct rq *rq1 = cpu_rq(1);
+	fake_task running(1);
+	spin_lock(&rq1->lock);
+	activate_task(rq1, &running.t, 1);
+	ASSERT_EQ(fair_sched_class.pick_next_task(rq1), &running.t);
+	rq1->curr = &running.t;
+	spin_unlock(&rq1->lock);
+	fakes::set_current(&running.t, 1);
+
+	struct {
+		const char *what;
+		int policy;
+		s64 behind; // the woken task's virtual time before the running one's
+		bool preempts;
+	} cases[] = {
+		{"fair, far behind", SCHED_NORMAL, 2LL * sysctl_sched_wakeup_granularity, true},
+		{"fair, within the granularity", SCHED_NORMAL, sysctl_sched_wakeup_granularity / 2, false},
+		{"batch, far behind", SCHED_BATCH, 2LL * sysctl_sched_wakeup_granularity, false},
+		{"real-time, far ahead", SCHED_FIFO, -4LL * sysctl_sched_wakeup_granularity, true},
+	};
+	for (auto &c : cases) {
+		fake_task woken(1);
+		woken.t.cpus_allowed = cpumask_of_cpu(1);
+		if (c.policy == SCHED_FIFO)
+			woken.make_rt(SCHED_FIFO, 1);
+		else
+			woken.t.policy = c.policy;
+		running.ti.flags = 0;
+		woken.t.state = TASK_INTERRUPTIBLE;
+		// Close to the running task, so that the sleeper's credit leaves
+		// the value as it is.
+		running.t.se.virtual_runtime = running.t.se.queue->min_virtual_runtime;
+		woken.t.se.virtual_runtime = running.t.se.virtual_runtime - c.behind;
+		EXPECT_EQ(wake_up_process(&woken.t), 1) << c.what;
+		EXPECT_EQ(running.need_resched(), c.preempts) << c.what;
+		EXPECT_EQ(ipis, 0) << c.what;
+		spin_lock(&rq1->lock);
+		woken.t.state = TASK_INTERRUPTIBLE;
+		deactivate_task(rq1, &woken.t, 1);
+		spin_unlock(&rq1->lock);
+	}
+}
+
 TEST_F(Sched, NewTaskOfAnUnqueuedParentIsActivatedNormally)
 {
 	fakes::set_current(&idle0.t, 0); // the parent is not queued

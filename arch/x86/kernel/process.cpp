@@ -398,8 +398,10 @@ KAPI unsigned long get_wchan(struct task_struct *p)
 	unsigned long esp = p->thread.esp;
 	if (!stack_page || esp < stack_page || esp > THREAD_SIZE - 4 + stack_page)
 		return 0;
-	// The switch pushed flags, then the frame pointer: that is the first
-	// link of the chain.
+	// The switch pushed flags, then the frame pointer, and for schedule(),
+	// which keeps none, the address of its frame record on top: the word
+	// on top is the first link of the chain. (schedule_user_return keeps
+	// none either, but its tasks are runnable and never walked.)
 	unsigned long ebp = *(unsigned long *)esp;
 	for (int count = 0; count < 16; count++) {
 		if (ebp < stack_page || ebp > THREAD_SIZE - 8 + stack_page)
