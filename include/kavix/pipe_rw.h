@@ -48,7 +48,11 @@ static __always_inline void pipe_unlock(struct inode *inode)
 
 // pipe_sleep for the plain read, which holds the calling thread's record
 // (ti) across the sleep: the task, its state and its flags are reached
-// from it instead of from the stack pointer each time.
+// from it instead of from the stack pointer each time. Both sleeps queue
+// on a queue of tasks: the pipe's wake-ups are the pipe's and splice's
+// calls, its opens and releases, and its other entries are pollers' that
+// their own calls queue and unqueue, all in process context (the wakers
+// turn interrupts off only for the runqueue lock inside).
 static __always_inline void pipe_read_sleep(struct thread_info *ti, struct pipe_inode_info *pipe, struct inode *inode)
 {
 	struct task_struct *task = ti->task;

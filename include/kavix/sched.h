@@ -503,24 +503,30 @@ static __always_inline void wake_up_sync_locked(wait_queue_head_t *q, unsigned i
 // test reads. The second half locks the queue only when the entry is
 // still linked, i.e. when no autoremove wake-up took it off; both links
 // are looked at, so an unlink racing on another CPU is not mistaken for
-// done. IrqsOn: the caller is known to run with interrupts enabled (it
-// sleeps next, holding no spinlock), so they need no saving. A caller
-// that holds the current task's pointer already passes it to both halves.
+// done. A caller that holds the current task's pointer already passes
+// it to both halves. QueueOfTasks: the caller knows that no interrupt or
+// softirq ever takes this queue's lock, and that it runs with interrupts
+// on: the lock is then held with them on (no kernel code is preempted,
+// so nothing on this CPU wants it meanwhile), and the state is stored
+// plainly, since a waker reads it only through the entry, which it finds
+// under the lock after this release; a signal's wake-up, which does not,
+// is caught by schedule()'s test of the pending flag under the runqueue
+// lock.
 // Slept: the caller called schedule() between the halves, which returns
 // with the task running (a sleeper is queued to run again only by a
 // wake-up, which sets it running, and one with a signal pending is set
 // running instead of dequeued), so the second half has no state to set.
-template <bool IrqsOn = false>
+template <bool QueueOfTasks = false>
 static __always_inline void prepare_to_wait_new(wait_queue_head_t *q, wait_queue_t *wait, int state,
 						struct task_struct *task = current)
 {
 	wait->flags = 0;
 	wait->private_ = task;
 	wait->func = autoremove_wake_function;
-	if constexpr (IrqsOn) {
-		SpinIrqGuard guard(&q->lock);
+	if constexpr (QueueOfTasks) {
+		SpinGuard guard(&q->lock);
 		__add_wait_queue(q, wait);
-		set_task_state(task, state);
+		__set_task_state(task, state);
 	} else {
 		SpinIrqSaveGuard guard(&q->lock);
 		__add_wait_queue(q, wait);

@@ -9,6 +9,7 @@
 
 namespace fakes {
 int spin_depth, bh_depth;
+bool irqs_on_at_release;
 thread_info &caller = fakecpu::thread;
 void set_current(task_struct *t, int cpu)
 {
@@ -19,7 +20,12 @@ void set_current(task_struct *t, int cpu)
 
 extern "C" {
 void _spin_lock(spinlock_t *l) { fakes::spin_depth++; l->slock = 0; }
-void _spin_unlock(spinlock_t *l) { fakes::spin_depth--; l->slock = 1; }
+void _spin_unlock(spinlock_t *l)
+{
+	fakes::spin_depth--;
+	fakes::irqs_on_at_release = fakecpu::irqs_enabled();
+	l->slock = 1;
+}
 unsigned long _spin_lock_irqsave(spinlock_t *l)
 {
 	unsigned long f;

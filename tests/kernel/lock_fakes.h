@@ -8,6 +8,7 @@ struct task_struct;
 
 namespace fakes {
 extern int spin_depth;       // spinlocks held now
+extern bool irqs_on_at_release; // the interrupt flag when the last spinlock was released
 extern thread_info &caller;  // what current_thread_info() returns: the fake processor's thread
 extern int bh_depth;
 // Makes t the current task on cpu.

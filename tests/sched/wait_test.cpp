@@ -204,6 +204,36 @@ TEST_F(Wait, SyncWakeUpOfALoneWaiterAndOfSeveral)
 	__wake_up_sync(nullptr, TASK_INTERRUPTIBLE, 1); // no queue: nothing to do
 }
 
+// A queue of tasks (a pipe's) is locked with interrupts left on, as the
+// sleeper found them, and the entry queued ahead of the others with the
+// task's state set; the lock is taken and given back, and the sync
+// wake-up still finds the entry, with interrupts off for the runqueue.
+TEST_F(Wait, AQueueOfTasksIsLockedWithInterruptsLeftOn)
+{
+	local_irq_enable();
+	add_wait_queue_exclusive(&q, &e[0]);
+	wait_queue_t a;
+	a.flags = WQ_FLAG_EXCLUSIVE; // a stale word of the stack: cleared
+	q.lock.slock = 0x55;
+	prepare_to_wait_new<true>(&q, &a, TASK_INTERRUPTIBLE, &t[1]);
+	EXPECT_TRUE(fakes::irqs_on_at_release) << "held with interrupts off";
+	EXPECT_TRUE(fakecpu::irqs_enabled());
+	EXPECT_EQ(q.lock.slock, 1u); // taken and released
+	EXPECT_EQ(t[1].state, TASK_INTERRUPTIBLE);
+	EXPECT_EQ(me.state, TASK_RUNNING);
+	EXPECT_EQ(a.private_, &t[1]);
+	EXPECT_EQ(a.flags, 0u);
+	EXPECT_EQ(q.task_list.next, &a.task_list);
+	EXPECT_EQ(a.task_list.next, &e[0].task_list);
+	__wake_up_sync_irq(&q, TASK_INTERRUPTIBLE);
+	EXPECT_FALSE(fakes::irqs_on_at_release); // the waker's hold keeps them off
+	EXPECT_TRUE(fakecpu::irqs_enabled());
+	EXPECT_EQ(woken, (std::vector<void *>{&t[1], &t[0]}));
+	EXPECT_TRUE(list_empty(&a.task_list));
+	EXPECT_EQ(q.task_list.next, &e[0].task_list);
+	remove_wait_queue(&q, &e[0]);
+}
+
 // ---- bit waits -------------------------------------------------------------------------
 
 class BitWait : public Wait {

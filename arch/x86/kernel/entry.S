@@ -263,8 +263,9 @@ ldt_ss:
 	jmp restore_nocheck
 
 /* A sysenter call's work besides the reschedule alone: the tracer's, or
- * the work loop's, into which it runs on. */
+ * the work loop's, into which it runs on with the flags in ecx. */
 sysenter_exit_other:
+	movl TI_flags(%ebp), %ecx
 	testl $_TIF_WORK_SYSCALL_EXIT, %ecx
 	jnz syscall_exit_work
 
@@ -408,23 +409,26 @@ sysenter_exit:
  */
 sysenter_exit_work:
 	movl %eax, PT_EAX(%esp)
-	movl TI_flags(%ebp), %ecx
-	/* The reschedule alone is told by one compare; a flag of any other
-	 * kind beside it, even one that asks for no work, takes the shared
-	 * loop, which reschedules as well. */
-	cmpl $_TIF_NEED_RESCHED, %ecx
+	/* The reschedule alone is told by one compare against memory; a
+	 * flag of any other kind beside it, even one that asks for no work,
+	 * takes the shared loop, which reschedules as well. The flags are
+	 * read into a register only on the ways that use them: a flag that
+	 * another CPU changed since the test is then dealt with as if it
+	 * had changed just before, which it might have as well. */
+	cmpl $_TIF_NEED_RESCHED, TI_flags(%ebp)
 	jne sysenter_exit_other
 sysenter_resched:
 	call schedule_user_return
 	DISABLE_INTERRUPTS
-	movl TI_flags(%ebp), %ecx
-	andl $_TIF_WORK_MASK, %ecx
+	testl $_TIF_WORK_MASK, TI_flags(%ebp)
 	jnz 1f
 	/* sysenter_exit again, here rather than jumped to: the way back of
 	 * every task that gave way to the one it woke. */
 	movl PT_EAX(%esp), %eax
 	SYSEXIT_FROM_FRAME
-1:	testb $_TIF_NEED_RESCHED, %cl
+1:	movl TI_flags(%ebp), %ecx
+	andl $_TIF_WORK_MASK, %ecx
+	testb $_TIF_NEED_RESCHED, %cl
 	jnz sysenter_resched
 	jmp work_notifysig
 
