@@ -544,6 +544,37 @@ enum : u32 {
 // Options (tcp_options.cpp).
 KAPI void tcp_parse_options(struct sk_buff *skb, struct tcp_sock *tp, int established);
 KAPI int tcp_fast_parse_options(struct sk_buff *skb, const struct tcphdr *th, struct tcp_sock *tp);
+// tcp_fast_parse_options's body, in line where an established segment
+// that missed the prediction is taken (every duplicate ACK of a recovery
+// comes there). The aligned time stamp alone, or followed by the aligned
+// SACK option that fills the rest, is what the full walk would find,
+// without it. 0 when the header has no options.
+static __always_inline int tcp_parse_established_options(struct sk_buff *skb, const struct tcphdr *th,
+							 struct tcp_sock *tp)
+{
+	unsigned hlen = tcp_hdr_len(th);
+	auto &opt = tp->rx_opt;
+	if (hlen == sizeof(*th)) {
+		opt.saw_ts = 0;
+		return 0;
+	}
+	const u8 *p = reinterpret_cast<const u8 *>(th + 1);
+	if (opt.ts_on && hlen >= sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED && tcp_opt_be32(p) == TCPOPT_TSTAMP_LEAD) {
+		unsigned rest = hlen - sizeof(*th) - TCPOLEN_TSTAMP_ALIGNED;
+		const u8 *q = p + TCPOLEN_TSTAMP_ALIGNED;
+		unsigned size = rest ? q[3] : 0;
+		if (!rest || (q[0] == TCPOPT_NOP && q[1] == TCPOPT_NOP && q[2] == TCPOPT_SACK && size == rest - 2 &&
+			      size >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
+			      !((size - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && (opt.sack_flags & TCP_SACK_ON))) {
+			tcp_take_aligned_ts(tp, p);
+			if (rest)
+				TCP_SKB_CB(skb)->sack_state = (u8)(q + 2 - reinterpret_cast<const u8 *>(th));
+			return 1;
+		}
+	}
+	tcp_parse_options(skb, tp, 1);
+	return 1;
+}
 KAPI __be32 *tcp_syn_build_options(__be32 *ptr, int mss, int ts, int sack, int offer_wscale, int wscale, u32 tstamp,
 				   u32 ts_recent, __u8 **md5_hash);
 KAPI __be32 *tcp_build_and_update_options(__be32 *ptr, struct tcp_sock *tp, u32 tstamp, __u8 **md5_hash);

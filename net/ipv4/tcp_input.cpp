@@ -1285,9 +1285,11 @@ static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 // now: when the ACK came in, the end of every RTT sample it gives.
 // ts_given: tsecr is the echoed time stamp (0 for none) the caller has
 // just parsed; read back from the socket after the walk, it was tested
-// and loaded over again.
+// and loaded over again. confirm: the caller confirms the route's
+// neighbour whenever data is acknowledged: done here, in the branch that
+// knows it, the flag need not be kept for a test of its own.
 static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, u32 prior_fack, u32 now,
-					       bool ts_given = false, u32 tsecr = 0)
+					       bool ts_given = false, u32 tsecr = 0, bool confirm = false)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1383,12 +1385,16 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 		else if (seq_rtt >= 0 && !(flag & ACK_RETRANS_DATA_ACKED))
 			tcp_rtt_sample(sk, (u32)seq_rtt);
 		tcp_rearm_rto(sk);
-		if (tcp_is_reno(tp)) {
+		if (tcp_is_reno(tp))
 			tcp_remove_reno_sacks(sk, pkts_acked);
-		} else if (reord < prior_fack) {
-			tcp_update_reordering(sk, tp->fack_out - reord, false);
+		// Nothing SACKed before this ACK (every ACK of a clean stream):
+		// no reordering to measure and no forward count to lower, as
+		// the walk leaves fack_out as it found it, at prior_fack.
+		if (prior_fack) {
+			if (!tcp_is_reno(tp) && reord < prior_fack)
+				tcp_update_reordering(sk, tp->fack_out - reord, false);
+			tp->fack_out = tp->fack_out > pkts_acked ? tp->fack_out - pkts_acked : 0;
 		}
-		tp->fack_out = tp->fack_out > pkts_acked ? tp->fack_out - pkts_acked : 0;
 		// Read here, not kept across the sample: nothing between
 		// changes the module, and a value kept is a value spilled.
 		const struct tcp_congestion_ops *ca = icsk->cong_ops;
@@ -1398,6 +1404,8 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 				rtt_us = ca_seq_rtt * 1000;
 			ca->pkts_acked(sk, pkts_acked, rtt_us);
 		}
+		if (confirm && sk->sk_route_cache)
+			neigh_confirm(sk->sk_route_cache->neighbour);
 	}
 	// One test of the three signs; the asserts name the culprit.
 	if (unlikely((int)(tp->sacked_out | tp->lost_out | tp->retrans_out) < 0)) {
@@ -1453,7 +1461,8 @@ static __always_inline int ack_advance(struct sock *sk, const struct sk_buff *sk
 	// Summed here: one value kept across the walk, not its four parts.
 	asm("" : "+r"(prior_in_flight));
 	s32 seq_rtt;
-	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE | tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now, ts_given, tsecr);
+	flag |= ACK_UNA_ADVANCED | ACK_WIN_UPDATE |
+		tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now, ts_given, tsecr, true);
 	if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 		tp->frto_high_seq = 0;
 	// An advance past the handshake acknowledges data: the module's call
@@ -1461,8 +1470,6 @@ static __always_inline int ack_advance(struct sock *sk, const struct sk_buff *sk
 	// send_unacked at ack: read back, it is one value less kept across.
 	if (likely(flag & ACK_DATA_ACKED))
 		tcp_cong_avoid(sk, tp->send_unacked, prior_in_flight, 1, now);
-	if ((flag & ACK_ACKED) && sk->sk_route_cache)
-		neigh_confirm(sk->sk_route_cache->neighbour);
 	return 1;
 }
 
@@ -2787,15 +2794,9 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 		kfree_skb(skb);
 		return 0;
 	}
-	// The aligned time stamp alone, as every segment out of order
-	// carries: what the parse finds, without the call.
-	const u8 *opt = reinterpret_cast<const u8 *>(th + 1);
-	if (tcp_hdr_len(th) == sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED && tp->rx_opt.ts_on &&
-	    tcp_opt_be32(opt) == TCPOPT_TSTAMP_LEAD) {
-		tcp_take_aligned_ts(tp, opt);
-	} else {
-		tcp_fast_parse_options(skb, th, tp);
-	}
+	// In line: every segment out of order and every duplicate ACK of a
+	// recovery comes here.
+	(void)tcp_parse_established_options(skb, th, tp);
 	if (tp->rx_opt.saw_ts && tcp_paws_discard(sk, skb)) {
 		if (!(th->flags & TCPH_RST)) {
 			tcp_count(PAWSEstab);

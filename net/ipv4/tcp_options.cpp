@@ -85,31 +85,7 @@ extern "C" void tcp_parse_options(struct sk_buff *skb, struct tcp_sock *tp, int 
 
 extern "C" int tcp_fast_parse_options(struct sk_buff *skb, const struct tcphdr *th, struct tcp_sock *tp)
 {
-	if (tcp_hdr_len(th) == sizeof(*th)) {
-		tp->rx_opt.saw_ts = 0;
-		return 0;
-	}
-	unsigned hlen = tcp_hdr_len(th);
-	auto &opt = tp->rx_opt;
-	const u8 *p = reinterpret_cast<const u8 *>(th + 1);
-	if (opt.ts_on && hlen >= sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED && tcp_opt_be32(p) == TCPOPT_TSTAMP_LEAD) {
-		// The aligned time stamp alone, or followed by the aligned SACK
-		// option that fills the rest (every duplicate ACK of a recovery
-		// with time stamps): what the full walk would find, without it.
-		unsigned rest = hlen - sizeof(*th) - TCPOLEN_TSTAMP_ALIGNED;
-		const u8 *q = p + TCPOLEN_TSTAMP_ALIGNED;
-		unsigned size = rest ? q[3] : 0;
-		if (!rest || (q[0] == TCPOPT_NOP && q[1] == TCPOPT_NOP && q[2] == TCPOPT_SACK && size == rest - 2 &&
-			      size >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
-			      !((size - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && (opt.sack_flags & TCP_SACK_ON))) {
-			tcp_take_aligned_ts(tp, p);
-			if (rest)
-				TCP_SKB_CB(skb)->sack_state = (u8)(q + 2 - reinterpret_cast<const u8 *>(th));
-			return 1;
-		}
-	}
-	tcp_parse_options(skb, tp, 1);
-	return 1;
+	return tcp_parse_established_options(skb, th, tp);
 }
 
 static inline __be32 opt_word(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
