@@ -1619,7 +1619,7 @@ static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	u32 len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
-	if (len >= icsk->ack.rcv_mss) {
+	if (likely(len >= icsk->ack.rcv_mss)) {
 		// A full segment: the last short one's size is of no more use.
 		icsk->ack.rcv_mss = (u16)len;
 		icsk->ack.last_rx_seg = 0;
@@ -1640,15 +1640,18 @@ static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk
 			return;
 		}
 	}
-	if (icsk->ack.ack_sched & ICSK_ACK_PUSHED)
-		icsk->ack.ack_sched |= ICSK_ACK_PUSHED2;
-	icsk->ack.ack_sched |= ICSK_ACK_PUSHED;
+	// Read anew: the full segment's way, which needs none of it, would
+	// otherwise keep the caller's copy for this one.
+	u8 sched = ACCESS_ONCE(icsk->ack.ack_sched);
+	if (sched & ICSK_ACK_PUSHED)
+		sched |= ICSK_ACK_PUSHED2;
+	icsk->ack.ack_sched = sched | ICSK_ACK_PUSHED;
 }
 
 static void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, bool win_dep)
 {
 	u32 m = sample ? sample : 1;
-	if (!tp->rx_rtt_x8) {
+	if (unlikely(!tp->rx_rtt_x8)) {
 		tp->rx_rtt_x8 = m << 3;
 	} else if (!win_dep) {
 		tp->rx_rtt_x8 += m - (tp->rx_rtt_x8 >> 3);
@@ -1869,7 +1872,9 @@ static __always_inline void send_delayed_ack(struct sock *sk)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	const struct tcp_sock *tp = tcp_sk(sk);
 	u32 ato = icsk->ack.ack_delay;
-	if (ato > TCP_DELACK_MIN) {
+	// Segments that come quickly hold the delay at its floor: the clamp
+	// is for a slower peer's.
+	if (unlikely(ato > TCP_DELACK_MIN)) {
 		u32 max_ato = (icsk->ack.interactive || (icsk->ack.ack_sched & ICSK_ACK_PUSHED)) ? TCP_DELACK_MAX : 500;
 		if (tp->srtt_x8) {
 			u32 rtt = tp->srtt_x8 >> 3;
@@ -2666,13 +2671,14 @@ static inline __be32 tcp_flag_word(const struct tcphdr *th)
 
 // The predicted data segment once it is taken: eaten by a reader (or
 // its DMA copy) or queued. Inline twice, so that the usual caller, with
-// no reader, carries neither test.
+// no reader, carries neither test. hlen: the predicted header length,
+// a constant where the caller has just matched the time stamp, so that
+// the tests on it fold away.
 static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
-						   unsigned len, bool eaten, bool dma_eaten)
+						   unsigned len, unsigned hlen, bool eaten, bool dma_eaten)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-	unsigned hlen = tp->tcp_hdr_bytes;
 	if (hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base)
 		tcp_store_ts_recent(tp);
 	// One read of the environment for its clock and its counter, which
@@ -2681,7 +2687,7 @@ static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_bu
 	u32 now = tcp_time_stamp_in(env);
 	tcp_count_in(env, eaten ? TCPHPHitsToUser : TCPHPHits);
 	// Here a header of options is the time stamp one, just read.
-	if (hlen != sizeof(*th) && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss)
+	if (likely(hlen != sizeof(*th) && tp->rx_opt.seg_tsecr && len - hlen >= inet_csk(sk)->ack.rcv_mss))
 		tcp_rcv_rtt_update(tp, now - tp->rx_opt.seg_tsecr, false);
 	__skb_pull(skb, hlen);
 	if (eaten) {
@@ -2722,7 +2728,29 @@ static noinline bool tcp_rcv_predicted_reader(struct sock *sk, struct sk_buff *s
 	bool eaten = dma_eaten || (tcp_reader_here(sk) && tcp_copy_to_reader(sk, skb, (int)hlen, (int)(len - hlen)));
 	if (!eaten && (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb)))
 		return false;
-	tcp_rcv_predicted_data(sk, skb, th, len, eaten, dma_eaten);
+	tcp_rcv_predicted_data(sk, skb, th, len, hlen, eaten, dma_eaten);
+	return true;
+}
+
+// A predicted segment with data, hlen its header length: taken by a
+// reader, queued, or false for the checked path when memory is short.
+static __always_inline bool tcp_rcv_predicted_segment(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+						      unsigned len, unsigned hlen)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (len < hlen) {
+		tcp_count(TCP_InErrs);
+		kfree_skb(skb);
+		return true;
+	}
+	// Only a receive call installs a reader: the copy to it, or a DMA
+	// copy for it, takes a path of its own, and without one nothing is
+	// eaten.
+	if (unlikely(tp->reader_task) && tp->read_upto == tp->rcv_nxt && (int)(len - hlen) <= tp->reader_want)
+		return tcp_rcv_predicted_reader(sk, skb, th, len);
+	if (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb))
+		return false; // memory is short: the checked path prunes
+	tcp_rcv_predicted_data(sk, skb, th, len, hlen, false, false);
 	return true;
 }
 
@@ -2748,33 +2776,27 @@ static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct
 		tsecr = tp->rx_opt.seg_tsecr;
 		if ((s32)(tp->rx_opt.seg_tsval - tp->rx_opt.ts_to_echo) < 0)
 			return false; // PAWS would fail: let the checked path decide
+		// Time stamps on, as nearly every connection has them: a copy of
+		// its own with the length known, which spares it the tests on a
+		// loaded one.
+		if (len != sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED)
+			return tcp_rcv_predicted_segment(sk, skb, th, len, sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED);
 	} else {
 		tp->rx_opt.saw_ts = 0;
+		// Read anew: kept from the test above, the time-stamp way, which
+		// knows it, would pay a spill for it.
+		hlen = ACCESS_ONCE(tp->tcp_hdr_bytes);
+		if (len != hlen)
+			return tcp_rcv_predicted_segment(sk, skb, th, len, hlen);
 	}
-	if (len == hlen) {
-		// A pure ACK comes to a sender, whose last ACK covered all it
-		// received: the time stamp is taken in the straight line.
-		if (likely(hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base))
-			tcp_store_ts_recent(tp);
-		tcb->sack_state = 0; // no SACK option on the predicted path
-		ack_dispatch(sk, skb, 0, true, tsecr);
-		kfree_skb(skb);
-		tcp_data_snd_check(sk);
-		return true;
-	}
-	if (len < hlen) {
-		tcp_count(TCP_InErrs);
-		kfree_skb(skb);
-		return true;
-	}
-	// Only a receive call installs a reader: the copy to it, or a DMA
-	// copy for it, takes a path of its own, and without one nothing is
-	// eaten.
-	if (unlikely(tp->reader_task) && tp->read_upto == tp->rcv_nxt && (int)(len - hlen) <= tp->reader_want)
-		return tcp_rcv_predicted_reader(sk, skb, th, len);
-	if (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb))
-		return false; // memory is short: the checked path prunes
-	tcp_rcv_predicted_data(sk, skb, th, len, false, false);
+	// A pure ACK comes to a sender, whose last ACK covered all it
+	// received: the time stamp is taken in the straight line.
+	if (likely(hlen != sizeof(*th) && tp->rcv_nxt == tp->rcv_wnd_base))
+		tcp_store_ts_recent(tp);
+	tcb->sack_state = 0; // no SACK option on the predicted path
+	ack_dispatch(sk, skb, 0, true, tsecr);
+	kfree_skb(skb);
+	tcp_data_snd_check(sk);
 	return true;
 }
 
