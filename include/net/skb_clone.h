@@ -37,7 +37,9 @@ static_assert(offsetof(struct sk_buff, owner_env) + sizeof(void *) == sizeof(str
 // caller gives n its owner before anything can free or read it (a free
 // on the way must clear both first), so n's owner and destructor are
 // left as the object's last use left them rather than written twice.
-template <bool own = false, bool owned = false>
+// clean: the caller's proof that skb holds none of the five references
+// below, so that n takes none without a test.
+template <bool own = false, bool owned = false, bool clean = false>
 static __always_inline struct sk_buff *__skb_clone_as(struct sk_buff *n, struct sk_buff *skb, u8 fclone_state)
 {
 	u16 clone_header_len = skb->payload_only_ref ? (u16)skb_headroom(skb) : skb->clone_header_len;
@@ -50,8 +52,8 @@ static __always_inline struct sk_buff *__skb_clone_as(struct sk_buff *n, struct 
 	}
 	// A buffer the sender built holds none of these references until
 	// the layers below add them: one test for the five.
-	if (!own || ((unsigned long)n->dst | (unsigned long)n->security_path | (unsigned long)n->conntrack |
-		     (unsigned long)n->conntrack_reasm | (unsigned long)n->bridge_info)) {
+	if (!clean && (!own || ((unsigned long)n->dst | (unsigned long)n->security_path | (unsigned long)n->conntrack |
+				(unsigned long)n->conntrack_reasm | (unsigned long)n->bridge_info))) {
 		dst_clone(n->dst);
 		secpath_get(n->security_path);
 		nf_conntrack_get(n->conntrack);
@@ -77,14 +79,14 @@ static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_
 	return __skb_clone_as(n, skb, n->fclone_state);
 }
 
-// owned: as for __skb_clone_as, for the companion; skb_clone's clone
-// comes with neither owner nor destructor.
-template <bool owned = false>
+// owned, clean: as for __skb_clone_as, for the companion; skb_clone's
+// clone comes with neither owner nor destructor.
+template <bool owned = false, bool clean = false>
 static __always_inline struct sk_buff *skb_clone_inline(struct sk_buff *skb, gfp_t gfp)
 {
 	struct sk_buff *n = skb + 1;
 	if (skb->fclone_state != SKB_FCLONE_ORIG || n->fclone_state != SKB_FCLONE_UNAVAILABLE)
 		return skb_clone(skb, gfp);
 	atomic_inc(skb_fclone_ref(skb));
-	return __skb_clone_as<true, owned>(n, skb, SKB_FCLONE_CLONE);
+	return __skb_clone_as<true, owned, clean>(n, skb, SKB_FCLONE_CLONE);
 }

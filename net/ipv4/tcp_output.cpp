@@ -221,7 +221,6 @@ struct push_state {
 	__be16 window; // that window field, in network order
 	u32 in_flight; // of the segment about to go
 	unsigned segs; // the segment count of the buffer about to go
-	unsigned out_segs; // counted once when the push ends
 	// The header's layout, the same for every segment of the push: the
 	// option block (SACK blocks and signature key included) and the
 	// headroom the headers below take change only with what is received,
@@ -493,8 +492,17 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	unsigned segs = ps ? ps->segs : bare ? 1 : tcp_skb_pcount(skb);
 
 	if (clone_it) {
-		// skb_set_owner_w below gives the clone its owner.
-		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone_inline<true>(skb, gfp);
+		// skb_set_owner_w below gives the clone its owner. The write
+		// loop's buffer, the send head, is clean: every queued buffer is
+		// a fresh allocation of this file's or of the send calls', and
+		// only its clones and copies go below, where the references are
+		// added (the test harness checks every queue).
+		if (skb_cloned(skb))
+			skb = pskb_copy(skb, gfp);
+		else if (ps)
+			skb = skb_clone_inline<true, true>(skb, gfp);
+		else
+			skb = skb_clone_inline<true>(skb, gfp);
 		if (!skb)
 			return -ENOBUFS;
 	}
@@ -631,14 +639,12 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	} else if (!bare && skb->len != header_len) { // a control segment has no data
 		tcp_event_data_sent(sk, tcb->sent_at);
 	}
-	// The write loop sends the send head only, which starts at
-	// send_next, and a bare segment occupies no sequence space: both
-	// always count.
-	if (ps)
-		ps->out_segs++;
-	else if (bare)
+	// A bare segment occupies no sequence space: it always counts. So
+	// does all the write loop sends (the send head only, which starts at
+	// send_next), counted once when the loop ends.
+	if (bare)
 		tcp_count_in(env, TCP_OutSegs);
-	else if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
+	else if (!ps && (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end))
 		tcp_count(TCP_OutSegs);
 
 	int err = icsk->family_ops->queue_xmit(skb, 0);
@@ -1044,10 +1050,11 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		if (probe > 0)
 			sent = 1;
 	}
+	// The probe counted itself; the loop's segments are counted at its end.
+	const unsigned probed = sent;
 	struct push_state ps;
 	ps.window_known = false;
 	ps.window = 0;
-	ps.out_segs = 0;
 	ps.env = get_exec_env();
 	ps.now = tcp_time_stamp_in(ps.env);
 	// Only what the loop sends changes these while it runs: no ACK is
@@ -1101,8 +1108,8 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 			tp->small_seg_end = TCP_SKB_CB(skb)->seg_end;
 		sent++;
 	}
-	if (ps.out_segs) {
-		tcp_count_in(ps.env, TCP_OutSegs, ps.out_segs);
+	if (sent != probed) {
+		tcp_count_in(ps.env, TCP_OutSegs, sent - probed);
 		// A segment went, and so an ACK: see push_state.
 		if (!ps.quick_acks) {
 			struct inet_connection_sock *icsk = inet_csk(sk);

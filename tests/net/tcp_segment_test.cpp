@@ -376,8 +376,12 @@ TEST_F(TcpPeer, MtuProbeRaisesOrLowersTheSearch)
 		a->cwnd = 12;
 		u32 start = a->send_next;
 		l->out[0].clear();
+		int out_before = count(TCP_OutSegs);
 		l->user_write(0, 20 * 512);
 		ASSERT_GE(out().size(), 2u);
+		// The probe and the segments the same push sent after it, each
+		// counted once.
+		EXPECT_EQ(count(TCP_OutSegs) - out_before, (int)out().size());
 		EXPECT_EQ(out()[0].seq, start);
 		EXPECT_EQ(out()[0].data.size(), 1024u);
 		EXPECT_EQ(out()[1].data.size(), 512u);
