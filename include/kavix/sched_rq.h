@@ -258,7 +258,8 @@ static inline struct task_struct *task_of(struct sched_entity *se) { return cont
 
 // resched_task of the runqueue's running task with its lock held: the lock
 // check cannot fail, and on the runqueue's own CPU the flag is all there is
-// to set, so only another CPU's task takes the call.
+// to set, so only another CPU's task takes the call. Setting the flag when
+// it is set already changes nothing: no test of it first.
 static __always_inline void resched_curr(struct rq *rq)
 {
 	struct task_struct *curr = rq->curr;
@@ -266,8 +267,7 @@ static __always_inline void resched_curr(struct rq *rq)
 		resched_task(curr);
 		return;
 	}
-	if (!test_tsk_thread_flag(curr, TIF_NEED_RESCHED))
-		set_tsk_thread_flag(curr, TIF_NEED_RESCHED);
+	set_tsk_need_resched(curr);
 }
 
 // The fair class's enqueue, dequeue and wake-up preemption test: the class
