@@ -59,10 +59,18 @@ static __always_inline u64 sched_clock_cycles(u64 *cycles)
 	return ns;
 }
 
+// Null only when the task has no environment or it no records: the
+// compiler, told that an element of the records is never null, drops the
+// callers' second test of the result.
 static struct ve_cpu_stats *ve_stats(struct task_struct *p, int cpu)
 {
 	struct ve_struct *ve = p->ve_task_info.owner_env;
-	return ve && ve->cpu_stats ? &ve->cpu_stats[cpu] : nullptr;
+	if (!ve || !ve->cpu_stats)
+		return nullptr;
+	struct ve_cpu_stats *st = &ve->cpu_stats[cpu];
+	if (!st)
+		__builtin_unreachable();
+	return st;
 }
 
 // wakeup_cycles is read locklessly on other CPUs: bracket the write.
