@@ -1268,34 +1268,45 @@ KAPI void kfree(const void *x)
 	slab_free(page_cache(page), page, (void *)x, SLAB_OWN_CALLER);
 }
 
+// A block that came from the page allocator (no slab holds it), then the
+// object.
+static noinline void free_large_then_object(struct kmem_cache *s, void *x, const void *block)
+{
+	kfree(block);
+	kmem_cache_free(s, x);
+}
+
 // The block first, as kfree would, then the object, with interrupts off
 // once: a socket buffer's data area and descriptor go together at the end
 // of nearly every buffer.
 LINK_INLINE_BEGIN
 KAPI __link_inline void kmem_cache_free_block(struct kmem_cache *s, void *x, const void *block)
 {
+	if (unlikely(ZERO_OR_NULL_PTR(block))) {
+		kmem_cache_free(s, x);
+		return;
+	}
 	// The slab bit without the tail mark, read in one word, and the
 	// page's cache stand for the head lookup and the target check of an
 	// object of s in a slab's first page: every socket buffer's
 	// descriptor (their slabs are single pages).
 	struct page *page = virt_to_page(x);
-	struct page *bpage = nullptr;
+	// Half a stream's 2 KB areas lie in the second page of their slab:
+	// the head is found here, not in kfree's call.
+	struct page *bpage = virt_to_head_page(block);
 	unsigned long flags;
 
-	if (likely(!ZERO_OR_NULL_PTR(block))) {
-		// Half a stream's 2 KB areas lie in the second page of their
-		// slab: the head is found here, not in kfree's call, which is
-		// left to a block that is no slab at all.
-		bpage = virt_to_head_page(block);
-		if (unlikely(!PageSlab(bpage)))
-			bpage = kfree_head_page(bpage);
+	// A block that is no slab at all goes first, as it always did, and
+	// the object after it by the plain free: from here on the block is a
+	// slab's.
+	if (unlikely(!PageSlab(bpage))) {
+		free_large_then_object(s, x, block);
+		return;
 	}
-
 	if (unlikely(!slab_first_page(page) || page_cache(page) != s)) {
 		page = compound_head(page);
 		if (unlikely(!free_target_ok(s, page, x))) {
-			if (bpage)
-				slab_free(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
+			slab_free(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
 			return;
 		}
 	}
@@ -1304,14 +1315,13 @@ KAPI __link_inline void kmem_cache_free_block(struct kmem_cache *s, void *x, con
 	// request, from caches that never charge: one test of both caches'
 	// flags spares them the owner slots, and with interrupts off the task
 	// stays on the CPU read once.
-	if (likely(bpage && !((s->flags | page_cache(bpage)->flags) & SLAB_UBC))) {
+	if (likely(!((s->flags | page_cache(bpage)->flags) & SLAB_UBC))) {
 		const int cpu = smp_processor_id();
 		free_uncharged_irqoff(page_cache(bpage), get_cpu_slab(page_cache(bpage), cpu), bpage, (void *)block,
 				      SLAB_OWN_CALLER);
 		free_uncharged_irqoff(s, get_cpu_slab(s, cpu), page, x, SLAB_OWN_CALLER);
 	} else {
-		if (bpage)
-			slab_free_irqoff(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
+		slab_free_irqoff(page_cache(bpage), bpage, (void *)block, SLAB_OWN_CALLER);
 		slab_free_irqoff(s, page, x, SLAB_OWN_CALLER);
 	}
 	local_irq_restore(flags);
