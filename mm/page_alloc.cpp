@@ -1210,7 +1210,11 @@ static noinline struct page *alloc_slab_order1(gfp_t gfp_mask, enum zone_stat_it
 LINK_INLINE_BEGIN
 KAPI __link_inline struct page *alloc_slab_block(gfp_t gfp_mask, unsigned int order, enum zone_stat_item item)
 {
-	gfp_mask &= ~__GFP_UBC;
+	// A slab's block is never high memory (new_slab refuses the bit) nor
+	// movable (new_slab keeps only what a slab may ask): with both bits
+	// known clear the zone, the type and the reclaimable-and-movable test
+	// fold to the DMA and reclaimable bits alone.
+	gfp_mask &= ~(__GFP_UBC | __GFP_HIGHMEM | __GFP_MOVABLE);
 	if (order == 0 && !(gfp_mask & __GFP_ZERO))
 		return alloc_slab_single(gfp_mask, item);
 	if (order == 1)
