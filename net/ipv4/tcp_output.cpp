@@ -237,13 +237,15 @@ struct push_state {
 	// once when the push ends (nothing in the loop reads them, and
 	// every segment it sends carries an ACK).
 	bool quick_acks;
-	// A data segment of this push has been noted as sent. The note of
-	// any later one would change nothing: the idle restart sees the
-	// stamp just written, which is this push's clock, and the
-	// interactive test reads the same clock, last arrival and ACK
-	// delay; only quick ACKs running out move the delay meanwhile (to
-	// its minimum), so a push that owes them notes every segment.
-	bool data_noted;
+	// The next segment still has events to note: the quick ACKs it
+	// counts down, or its data sent. Once a data segment is noted, the
+	// note of any later one would change nothing: the idle restart sees
+	// the stamp just written, which is this push's clock, and the
+	// interactive test reads the same clock, last arrival and ACK delay;
+	// only quick ACKs running out move the delay meanwhile (to its
+	// minimum), so a push that owes them notes every segment. One test
+	// a segment for both.
+	bool events_due;
 };
 
 // A segment's header length past the SYN, with the SACK blocks owed and
@@ -319,8 +321,12 @@ static __always_inline u16 offer_window(struct sock *sk, bool *fresh = nullptr)
 extern "C" u16 tcp_select_window(struct sock *sk) { return offer_window(sk); }
 
 // The offer of a push worked out, and kept for the next one (see
-// push_window()) when the inputs it read settle the window alone.
-static __always_inline __be16 push_window_worked_out(struct sock *sk, struct push_state *ps)
+// push_window()) when the inputs it read settle the window alone. Out of
+// line, and so without the push's state, which would then have to live
+// in memory for every segment: the window field in the low half, and
+// kKnownWindow when the rest of the push offers the same.
+constexpr u32 kKnownWindow = 1u << 16;
+static noinline u32 push_window_worked_out(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	auto &m = tp->wnd_memo;
@@ -332,10 +338,8 @@ static __always_inline __be16 push_window_worked_out(struct sock *sk, struct pus
 	bool fresh = false;
 	__be16 window = htons(offer_window(sk, &fresh));
 	if (fresh && tp->rx_opt.own_wscale) {
-		ps->window = window;
-		ps->window_known = true;
 		if (!settled)
-			return window;
+			return window | kKnownWindow;
 		int full = tcp_win_from_space((int)limit);
 		if ((int)tp->rcv_wnd_clamp < full)
 			full = (int)tp->rcv_wnd_clamp;
@@ -354,6 +358,7 @@ static __always_inline __be16 push_window_worked_out(struct sock *sk, struct pus
 		} else {
 			m.window = 0;
 		}
+		return window | kKnownWindow;
 	}
 	return window;
 }
@@ -381,7 +386,12 @@ static __always_inline __be16 push_window(struct sock *sk, struct push_state *ps
 		ps->window_known = true;
 		return m.window;
 	}
-	return push_window_worked_out(sk, ps);
+	u32 worked_out = push_window_worked_out(sk);
+	if (worked_out & kKnownWindow) {
+		ps->window = (__be16)worked_out;
+		ps->window_known = true;
+	}
+	return (__be16)worked_out;
 }
 
 // ---- sending one segment ----
@@ -629,15 +639,20 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 		}
 	}
 	icsk->family_ops->send_check(sk, (int)skb->len, skb);
-	if ((!ps || ps->quick_acks) && (flags & TCPH_ACK))
-		tcp_event_ack_sent(sk, segs);
 	if (ps) {
-		if (!ps->data_noted && skb->len != header_len) {
-			tcp_event_data_sent(sk, tcb->sent_at);
-			ps->data_noted = !ps->quick_acks;
+		if (ps->events_due) {
+			if (ps->quick_acks && (flags & TCPH_ACK))
+				tcp_event_ack_sent(sk, segs);
+			if (skb->len != header_len) {
+				tcp_event_data_sent(sk, tcb->sent_at);
+				ps->events_due = ps->quick_acks;
+			}
 		}
-	} else if (!bare && skb->len != header_len) { // a control segment has no data
-		tcp_event_data_sent(sk, tcb->sent_at);
+	} else {
+		if (flags & TCPH_ACK)
+			tcp_event_ack_sent(sk, segs);
+		if (!bare && skb->len != header_len) // a control segment has no data
+			tcp_event_data_sent(sk, tcb->sent_at);
 	}
 	// A bare segment occupies no sequence space: it always counts. So
 	// does all the write loop sends (the send head only, which starts at
@@ -1061,7 +1076,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 	// taken in, and sending new data leaves the scoreboard alone.
 	ps.in_flight = tcp_packets_in_flight(tp);
 	ps.quick_acks = inet_csk(sk)->ack.quick_acks != 0;
-	ps.data_noted = false;
+	ps.events_due = true;
 	push_header_layout(sk, &ps);
 	u32 wnd_end = tp->send_unacked + tp->peer_window;
 	struct sk_buff *skb;
