@@ -205,6 +205,9 @@ KAPI void skb_init(void);
 KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone);
 static inline struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0); }
 static inline struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 1); }
+// As alloc_skb, for a caller whose size and flags are constants and that
+// sends often (the link-time optimiser puts it in line there).
+KAPI struct sk_buff *alloc_skb_inline(unsigned int size, gfp_t gfp);
 KAPI struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp);
 // A received frame's buffer, with 16 bytes of headroom (atomic).
 static inline struct sk_buff *dev_alloc_skb(unsigned int length) { return __netdev_alloc_skb(nullptr, length, GFP_ATOMIC); }

@@ -123,6 +123,16 @@ KAPI struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone)
 		      : alloc_skb_of<false>(skbuff_head_cache, size, gfp, caller);
 }
 
+// The ACK sender's bare buffer, one for every second segment received:
+// inlined there at link time, where its size and flags are constants
+// that fold the class lookup and the tests, and no frame is built for it.
+LINK_INLINE_BEGIN
+KAPI __link_inline struct sk_buff *alloc_skb_inline(unsigned int size, gfp_t gfp)
+{
+	return alloc_skb_of<false>(skbuff_head_cache, size, gfp, nullptr);
+}
+LINK_INLINE_END
+
 KAPI struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp)
 {
 	struct sk_buff *skb = __alloc_skb(length + 16, gfp, 0);

@@ -1383,14 +1383,16 @@ static_assert(kBareSegHeadroom >= 60 + TCPOLEN_MD5SIG_ALIGNED + 60 + 14);
 static_assert(kBareSegHeadroom + sizeof(struct skb_shared_info) <= 512);
 
 // Inline in each sender of one: the ACK's is on every second segment.
-// now: the TCP clock, for the time stamp.
+// now: the TCP clock, for the time stamp. often: the ACK sender's, whose
+// allocation goes in line too (the other senders are rare).
 static_assert(CHECKSUM_NONE == 0);
+template <bool often = false>
 static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t gfp, u32 now,
 						       unsigned headroom = kBareSegHeadroom)
 {
 	// Allocation leaves the checksum state at none and the control
 	// block clear: only what differs is written.
-	struct sk_buff *skb = __alloc_skb(headroom, gfp, 0);
+	struct sk_buff *skb = often ? alloc_skb_inline(headroom, gfp) : __alloc_skb(headroom, gfp, 0);
 	if (!skb)
 		return nullptr;
 	skb_reserve(skb, (int)headroom);
@@ -1412,7 +1414,8 @@ extern "C" void tcp_send_ack(struct sock *sk)
 	}
 	// One read of the environment for the clock and the counter.
 	struct ve_struct *env = get_exec_env();
-	struct sk_buff *skb = tcp_control_seg(TCPH_ACK, tcp_acceptable_seq(sk), GFP_ATOMIC, tcp_time_stamp_in(env));
+	struct sk_buff *skb =
+		tcp_control_seg<true>(TCPH_ACK, tcp_acceptable_seq(sk), GFP_ATOMIC, tcp_time_stamp_in(env));
 	if (!skb) {
 		tcp_sk(sk)->wnd_chosen = 0;
 		struct inet_connection_sock *icsk = inet_csk(sk);
