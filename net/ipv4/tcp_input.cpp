@@ -33,20 +33,22 @@ static inline u32 max_u32(u32 a, u32 b) { return a > b ? a : b; }
 // Left out exceeding packets_out would make packets in flight negative.
 static void tcp_verify_left_out(const struct tcp_sock *tp) { WARN_ON(tcp_left_out(tp) > tp->packets_out); }
 
-static inline void tcp_moderate_cwnd(struct tcp_sock *tp)
+// now: the TCP clock, which the recovery work of an ACK reads once, when
+// the ACK came in, rather than in each of its steps.
+static inline void tcp_moderate_cwnd(struct tcp_sock *tp, u32 now)
 {
 	tp->cwnd = min_u32(tp->cwnd, tcp_packets_in_flight(tp) + tp->reorder_degree);
-	tp->cwnd_time = tcp_time_stamp();
+	tp->cwnd_time = now;
 }
 
-static bool tcp_skb_timedout(struct sock *sk, const struct sk_buff *skb)
+static bool tcp_skb_timedout(struct sock *sk, const struct sk_buff *skb, u32 now)
 {
-	return tcp_time_stamp() - TCP_SKB_CB(skb)->sent_at > inet_csk(sk)->cur_rto;
+	return now - TCP_SKB_CB(skb)->sent_at > inet_csk(sk)->cur_rto;
 }
 
-static bool tcp_head_timedout(struct sock *sk)
+static bool tcp_head_timedout(struct sock *sk, u32 now)
 {
-	return tcp_sk(sk)->packets_out && tcp_skb_timedout(sk, tcp_write_queue_head(sk));
+	return tcp_sk(sk)->packets_out && tcp_skb_timedout(sk, tcp_write_queue_head(sk), now);
 }
 
 #define for_each_sent_skb(sk, skb)                                                           \
@@ -359,7 +361,7 @@ static void tcp_mark_head_lost(struct sock *sk, u32 packets)
 	tcp_verify_left_out(tp);
 }
 
-static void tcp_update_scoreboard(struct sock *sk)
+static void tcp_update_scoreboard(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (tcp_is_fack(tp)) {
@@ -368,13 +370,13 @@ static void tcp_update_scoreboard(struct sock *sk)
 	} else {
 		tcp_mark_head_lost(sk, 1);
 	}
-	if (tcp_is_sack(tp) && tcp_head_timedout(sk)) {
+	if (tcp_is_sack(tp) && tcp_head_timedout(sk, now)) {
 		// The walk may stop at the end of the queue: the hint then
 		// marks nothing more until a queue change clears it.
 		struct sk_buff *end = reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);
 		struct sk_buff *skb = tp->board_hint ? tp->board_hint : tcp_write_queue_head(sk);
 		for (; skb != end && skb != tcp_send_head(sk); skb = skb->next) {
-			if (!tcp_skb_timedout(sk, skb))
+			if (!tcp_skb_timedout(sk, skb, now))
 				break;
 			tcp_mark_skb_lost(tp, skb);
 		}
@@ -778,7 +780,7 @@ static u32 tcp_fackets_out(const struct tcp_sock *tp)
 	return tcp_is_reno(tp) ? tp->sacked_out + 1 : tp->fack_out;
 }
 
-static bool tcp_time_to_recover(struct sock *sk)
+static bool tcp_time_to_recover(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (tp->frto_phase)
@@ -787,7 +789,7 @@ static bool tcp_time_to_recover(struct sock *sk)
 		return true;
 	if (tcp_fackets_out(tp) > tp->reorder_degree)
 		return true;
-	if (tcp_head_timedout(sk))
+	if (tcp_head_timedout(sk, now))
 		return true;
 	u32 packets_out = tp->packets_out;
 	if (packets_out <= tp->reorder_degree &&
@@ -796,7 +798,7 @@ static bool tcp_time_to_recover(struct sock *sk)
 	return false;
 }
 
-static void tcp_cwnd_down(struct sock *sk, u32 flag)
+static void tcp_cwnd_down(struct sock *sk, u32 flag, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const struct tcp_congestion_ops *ca = inet_csk(sk)->cong_ops;
@@ -809,7 +811,7 @@ static void tcp_cwnd_down(struct sock *sk, u32 flag)
 	if (decr && tp->cwnd > limit)
 		tp->cwnd -= decr;
 	tp->cwnd = min_u32(tp->cwnd, tcp_packets_in_flight(tp) + 1);
-	tp->cwnd_time = tcp_time_stamp();
+	tp->cwnd_time = now;
 }
 
 static bool tcp_packet_delayed(const struct tcp_sock *tp)
@@ -836,11 +838,11 @@ static void tcp_undo_cwr(struct sock *sk, bool undo_ssthresh)
 	} else {
 		tp->cwnd = max_u32(tp->cwnd, tp->ssthresh);
 	}
-	tcp_moderate_cwnd(tp);
+	tcp_moderate_cwnd(tp, tcp_time_stamp());
 	tcp_clear_all_retrans_hints(tp);
 }
 
-static bool tcp_try_undo_recovery(struct sock *sk)
+static bool tcp_try_undo_recovery(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (tcp_may_undo(tp)) {
@@ -850,7 +852,7 @@ static bool tcp_try_undo_recovery(struct sock *sk)
 	}
 	if (tp->send_unacked == tp->recovery_point && tcp_is_reno(tp)) {
 		// Holding the state keeps a false fast retransmit from following.
-		tcp_moderate_cwnd(tp);
+		tcp_moderate_cwnd(tp, now);
 		return true;
 	}
 	tcp_set_ca_state(sk, TCP_CA_Open);
@@ -899,15 +901,15 @@ static bool tcp_try_undo_loss(struct sock *sk)
 	return true;
 }
 
-static void tcp_complete_cwr(struct sock *sk)
+static void tcp_complete_cwr(struct sock *sk, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	tp->cwnd = min_u32(tp->cwnd, tp->ssthresh);
-	tp->cwnd_time = tcp_time_stamp();
+	tp->cwnd_time = now;
 	tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
 }
 
-static void tcp_try_to_open(struct sock *sk, u32 flag)
+static void tcp_try_to_open(struct sock *sk, u32 flag, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	tcp_verify_left_out(tp);
@@ -921,13 +923,13 @@ static void tcp_try_to_open(struct sock *sk, u32 flag)
 			tcp_set_ca_state(sk, state);
 			tp->recovery_point = tp->send_next;
 		}
-		tcp_moderate_cwnd(tp);
+		tcp_moderate_cwnd(tp, now);
 	} else {
-		tcp_cwnd_down(sk, flag);
+		tcp_cwnd_down(sk, flag, now);
 	}
 }
 
-static void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 flag)
+static void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 flag, u32 now)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -956,12 +958,12 @@ static void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 flag)
 		switch (icsk->cong_state) {
 		case TCP_CA_Loss:
 			icsk->rexmit_count = 0;
-			if (tcp_try_undo_recovery(sk))
+			if (tcp_try_undo_recovery(sk, now))
 				return;
 			break;
 		case TCP_CA_CWR:
 			if (tp->send_unacked != tp->recovery_point) {
-				tcp_complete_cwr(sk);
+				tcp_complete_cwr(sk, now);
 				tcp_set_ca_state(sk, TCP_CA_Open);
 			}
 			break;
@@ -975,9 +977,9 @@ static void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 flag)
 		case TCP_CA_Recovery:
 			if (tcp_is_reno(tp))
 				tp->sacked_out = 0;
-			if (tcp_try_undo_recovery(sk))
+			if (tcp_try_undo_recovery(sk, now))
 				return;
-			tcp_complete_cwr(sk);
+			tcp_complete_cwr(sk, now);
 			break;
 		}
 	}
@@ -995,7 +997,7 @@ static void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 flag)
 		if (flag & ACK_DATA_ACKED)
 			icsk->rexmit_count = 0;
 		if (!tcp_try_undo_loss(sk)) {
-			tcp_moderate_cwnd(tp);
+			tcp_moderate_cwnd(tp, now);
 			tcp_xmit_retransmit_queue(sk);
 			return;
 		}
@@ -1011,8 +1013,8 @@ static void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 flag)
 		}
 		if (icsk->cong_state == TCP_CA_Disorder)
 			tcp_try_undo_dsack(sk);
-		if (!tcp_time_to_recover(sk)) {
-			tcp_try_to_open(sk, flag);
+		if (!tcp_time_to_recover(sk, now)) {
+			tcp_try_to_open(sk, flag, now);
 			return;
 		}
 		if (icsk->cong_state < TCP_CA_CWR && icsk->mtu_search.probe_size &&
@@ -1039,9 +1041,9 @@ static void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 flag)
 		tp->cwnd_frac = 0;
 		tcp_set_ca_state(sk, TCP_CA_Recovery);
 	}
-	if (do_lost || tcp_head_timedout(sk))
-		tcp_update_scoreboard(sk);
-	tcp_cwnd_down(sk, flag);
+	if (do_lost || tcp_head_timedout(sk, now))
+		tcp_update_scoreboard(sk, now);
+	tcp_cwnd_down(sk, flag, now);
 	tcp_xmit_retransmit_queue(sk);
 }
 
@@ -1152,7 +1154,7 @@ static void tcp_conservative_spur_to_response(struct tcp_sock *tp)
 	tp->abc_bytes = 0;
 	if (tp->ecn_state & TCP_ECN_OK)
 		tp->ecn_state |= TCP_ECN_QUEUE_CWR;
-	tcp_moderate_cwnd(tp);
+	tcp_moderate_cwnd(tp, tcp_time_stamp());
 }
 
 static bool tcp_process_frto(struct sock *sk, u32 flag)
@@ -1553,7 +1555,7 @@ static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int fl
 			    (!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && icsk->cong_state != TCP_CA_CWR &&
 			    icsk->cong_state != TCP_CA_Recovery)
 				tcp_cong_avoid(sk, tp->send_unacked, prior_in_flight, 0, now);
-			tcp_fastretrans_alert(sk, prior_packets - tp->packets_out, flag);
+			tcp_fastretrans_alert(sk, prior_packets - tp->packets_out, flag, now);
 		} else if ((flag & ACK_DATA_ACKED) && !frto_cwnd) {
 			tcp_cong_avoid(sk, tp->send_unacked, prior_in_flight, 1, now);
 		}
