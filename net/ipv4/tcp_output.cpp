@@ -1337,7 +1337,10 @@ extern "C" void tcp_xmit_retransmit_queue(struct sock *sk)
 			}
 		}
 	}
-	if (icsk->cong_state != TCP_CA_Recovery || !tcp_is_sack(tp) || tcp_may_send_now(sk) || !tp->sacked_out)
+	// A full window sends no hole, whatever new data could go: asked
+	// first, it spares the send test the call and the segment size.
+	if (icsk->cong_state != TCP_CA_Recovery || !tcp_is_sack(tp) || !tp->sacked_out ||
+	    tcp_packets_in_flight(tp) >= tp->cwnd || tcp_may_send_now(sk))
 		return;
 	// Forward retransmission: holes below the highest SACKed segment.
 	skb = tp->fwd_hint ? tp->fwd_hint : tcp_write_queue_head(sk);

@@ -2100,6 +2100,42 @@ TEST_F(TcpPeer, LossMarkedBelowTheRetransmitHintIsResent)
 	EXPECT_EQ(count(TCPForwardRetrans), 2);
 }
 
+// With nothing new to send, recovery resends the holes below the highest
+// SACKed segment as far as the window goes: none into a full one, and each
+// walk goes on past the holes the last one resent.
+TEST_F(TcpPeer, ForwardRetransmissionFillsOnlyTheWindow)
+{
+	u32 u = ten_in_flight();
+	a->reorder_degree = 20; // the SACK alone starts no recovery
+	sack_in({{u + 8 * 1448, u + 9 * 1448}});
+	ASSERT_EQ(inet_csk(a)->cong_state, TCP_CA_Disorder);
+	ASSERT_EQ(a->lost_out, 0u);
+	ASSERT_EQ(tcp_send_head(a), nullptr);
+	tcp_set_ca_state(a, TCP_CA_Recovery);
+	ASSERT_EQ(tcp_packets_in_flight(a), 9u);
+	struct {
+		u32 cwnd;
+		int resent; // in all so far, from the head on
+	} steps[] = {
+		{8, 0},  // a window already overfull
+		{9, 0},  // just full
+		{10, 1}, // room for one: the head
+		{10, 1}, // which fills it again
+		{12, 3}, // two more, after the first
+	};
+	for (const auto &s : steps) {
+		a->cwnd = s.cwnd;
+		tcp_xmit_retransmit_queue(a);
+		EXPECT_EQ(count(TCPForwardRetrans), s.resent) << "cwnd " << s.cwnd;
+		EXPECT_EQ(a->retrans_out, (u32)s.resent) << "cwnd " << s.cwnd;
+		struct sk_buff *skb = tcp_write_queue_head(a);
+		for (u32 k = 0; k < 8; k++, skb = tcp_write_queue_next(a, skb))
+			EXPECT_EQ(!!(TCP_SKB_CB(skb)->sack_state & SEG_RETRANS_OUT), k < (u32)s.resent)
+				<< "cwnd " << s.cwnd << " segment " << k;
+		EXPECT_EQ(l->check(0), "") << "cwnd " << s.cwnd;
+	}
+}
+
 TEST_F(TcpPeer, HoleFilledOutOfOrderRaisesTheReordering)
 {
 	u32 u = ten_in_flight();
