@@ -385,7 +385,9 @@ static void tcp_update_scoreboard(struct sock *sk, u32 now)
 	}
 }
 
-static bool tcp_is_sackblock_valid(struct tcp_sock *tp, bool is_dsack, u32 start, u32 end)
+// Inline in both copies of the block walk: the usual one, without a
+// D-SACK, drops the tests of the D-SACK's undo range.
+static __always_inline bool tcp_is_sackblock_valid(struct tcp_sock *tp, bool is_dsack, u32 start, u32 end)
 {
 	if (after(end, tp->send_next) || !before(start, end) || !before(start, tp->send_next))
 		return false;
@@ -541,19 +543,6 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 			num = 1;
 		else
 			tp->sack_fast_hint = nullptr;
-		// Sort by start, remembering where the first wire block went.
-		for (int i = num - 1; i > 0; i--)
-			for (int j = 0; j < i; j++)
-				if (after(sp[j].block_start, sp[j + 1].block_start)) {
-					struct sack_range t = sp[j];
-					sp[j] = sp[j + 1];
-					sp[j + 1] = t;
-					if (first == j)
-						first = j + 1;
-					else if (first == j + 1)
-						first = j;
-				}
-
 		// Blocks in ascending order: each walk goes on from the last.
 		// The walks stop at the queue itself or the send head: two
 		// tests, where the queue's next-or-null helper adds a third.
@@ -564,7 +553,8 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 			pos = sk->sk_write_queue.next; // the queue itself when empty
 			pos_fack = 0;
 		}
-		for (int i = 0; i < num; i++) {
+		// One block's walk, the i-th in the order of their starts.
+		auto walk_block = [&](int i) __attribute__((always_inline)) {
 			// Whether the buffer at hand is D-SACKed: all of this block
 			// when it is the D-SACK, else decided per buffer below.
 			bool dup = dsack && i == first;
@@ -578,7 +568,7 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 					tcp_count(tp->undo_seq ? TCPDSACKIgnoredOld : TCPDSACKIgnoredNoUndo);
 				else if (!(ack != tp->send_unacked && !after(end, tp->send_unacked)))
 					tcp_count(TCPSACKDiscard);
-				continue;
+				return;
 			}
 			if (after(end, tp->recovery_point))
 				flag |= ACK_DATA_LOST;
@@ -679,6 +669,26 @@ static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32
 			}
 			if (after(end, tp->frto_high_seq))
 				flag &= ~ACK_ONLY_ORIG_SACKED;
+		};
+		if (repeat && !dsack) {
+			// The usual ACK: one block and no D-SACK, in a walk of its
+			// own with both known.
+			walk_block(0);
+		} else {
+			// Sort by start, remembering where the first wire block went.
+			for (int i = num - 1; i > 0; i--)
+				for (int j = 0; j < i; j++)
+					if (after(sp[j].block_start, sp[j + 1].block_start)) {
+						struct sack_range t = sp[j];
+						sp[j] = sp[j + 1];
+						sp[j + 1] = t;
+						if (first == j)
+							first = j + 1;
+						else if (first == j + 1)
+							first = j;
+					}
+			for (int i = 0; i < num; i++)
+				walk_block(i);
 		}
 	}
 	if (tp->retrans_out && after(highest_end, tp->retrans_low_mark) &&
