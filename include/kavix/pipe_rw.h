@@ -46,6 +46,16 @@ static __always_inline void pipe_unlock(struct inode *inode)
 	mutex_unlock_fast(&inode->i_mutex.count, [=] { pipe_unlock_contended(inode); });
 }
 
+// pipe_lock right after a sleep: schedule() has just run whatever asked
+// for the processor, testing the flag again on its way out, so the offer
+// to reschedule is left out; one that came since waits for the return to
+// user mode, a few instructions away.
+static __always_inline void pipe_relock(struct inode *inode)
+{
+	if (unlikely(atomic_dec_negative(&inode->i_mutex.count)))
+		pipe_lock_contended(inode);
+}
+
 // pipe_sleep for the plain read, which holds the calling thread's record
 // (ti) across the sleep: the task, its state and its flags are reached
 // from it instead of from the stack pointer each time. Both sleeps queue
@@ -61,7 +71,7 @@ static __always_inline void pipe_read_sleep(struct thread_info *ti, struct pipe_
 	pipe_unlock(inode);
 	schedule();
 	finish_wait_inline<true>(&pipe->wait, &wait, task);
-	pipe_lock(inode, ti);
+	pipe_relock(inode);
 }
 
 // An anonymous buffer's release, inline in the reads that empty one.
