@@ -1081,13 +1081,18 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 	u32 wnd_end = tp->send_unacked + tp->peer_window;
 	struct sk_buff *skb;
 	while ((skb = tcp_send_head(sk))) {
-		unsigned segs = tcp_init_tso_segs(sk, skb, mss_now);
-		BUG_ON(!segs);
-		unsigned quota = cwnd_quota(tp, skb, ps.in_flight);
-		if (!quota)
+		// The two limits that end a push before its segment count is
+		// worked out, which neither needs: the congestion window's (a
+		// FIN alone goes into a full one) and the peer's, which ends
+		// each push of a stream that keeps up with its reader.
+		if (ps.in_flight >= tp->cwnd &&
+		    !((TCP_SKB_CB(skb)->tcp_flags & TCPH_FIN) && tcp_init_tso_segs(sk, skb, mss_now) == 1))
 			break;
 		if (!snd_wnd_fits(skb, mss_now, wnd_end))
 			break;
+		unsigned segs = tcp_init_tso_segs(sk, skb, mss_now);
+		BUG_ON(!segs);
+		unsigned quota = cwnd_quota(tp, skb, ps.in_flight);
 		u32 limit = mss_now;
 		if (segs == 1) {
 			if (skb->len < mss_now &&

@@ -1341,6 +1341,48 @@ TEST_F(TcpTso, WriteLoopCutsAtTheWindows)
 	}
 }
 
+// A full congestion window holds back everything but a FIN of one
+// segment, whose count is still unknown when the push meets it.
+TEST_F(TcpTso, FullCongestionWindowLetsOnlyALoneFinPass)
+{
+	struct Row {
+		const char *name;
+		u32 len;
+		u8 flags;
+		bool goes;
+	} rows[] = {
+		{"data", mss, TCPH_ACK, false},
+		{"FIN of one segment", 100, TCPH_ACK | TCPH_FIN, true},
+		{"FIN of three segments", 3 * mss, TCPH_ACK | TCPH_FIN, false},
+	};
+	for (const Row &r : rows) {
+		make();
+		offload();
+		a->cwnd = 2;
+		a->peer_window = 1 << 20;
+		queue(2 * mss);
+		__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+		ASSERT_EQ(a->packets_out, 2u) << r.name;
+		l->out[0].clear();
+		u32 start = a->write_end;
+		struct sk_buff *skb = queue(r.len, r.flags);
+		__tcp_push_pending_frames(a, tcp_current_mss(a, 1), a->nagle_flags);
+		if (!r.goes) {
+			EXPECT_EQ(out().size(), 0u) << r.name;
+			EXPECT_EQ(tcp_send_head(a), skb) << r.name;
+			EXPECT_EQ(a->packets_out, 2u) << r.name;
+			continue;
+		}
+		ASSERT_EQ(out().size(), 1u) << r.name;
+		EXPECT_EQ(out()[0].seq, start) << r.name;
+		EXPECT_EQ(out()[0].data.size(), r.len) << r.name;
+		EXPECT_TRUE(out()[0].flags & TCPH_FIN) << r.name;
+		EXPECT_EQ(tcp_send_head(a), nullptr) << r.name;
+		EXPECT_EQ(a->packets_out, 3u) << r.name;
+		EXPECT_EQ(l->check(0), "") << r.name;
+	}
+}
+
 // A SACK block inside a sent buffer cuts it at the block's edges; an ACK
 // inside one drops the whole segments it covers.
 TEST_F(TcpTso, SackAndAckInsideABuffer)
