@@ -1092,7 +1092,6 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 			break;
 		unsigned segs = tcp_init_tso_segs(sk, skb, mss_now);
 		BUG_ON(!segs);
-		unsigned quota = cwnd_quota(tp, skb, ps.in_flight);
 		u32 limit = mss_now;
 		if (segs == 1) {
 			if (skb->len < mss_now &&
@@ -1101,6 +1100,9 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		} else {
 			if (tcp_tso_should_defer(sk, skb))
 				break;
+			// Only a lone FIN got past a full congestion window
+			// above: a buffer of several segments has room here.
+			unsigned quota = tp->cwnd - ps.in_flight;
 			limit = wnd_end - TCP_SKB_CB(skb)->seg_start;
 			if (limit > mss_now * quota)
 				limit = mss_now * quota;
