@@ -1660,7 +1660,7 @@ static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk
 	icsk->ack.ack_sched = sched | ICSK_ACK_PUSHED;
 }
 
-static void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, bool win_dep)
+static __always_inline void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, bool win_dep)
 {
 	u32 m = sample ? sample : 1;
 	if (unlikely(!tp->rx_rtt_x8)) {
@@ -1925,8 +1925,9 @@ static __always_inline void send_delayed_ack(struct sock *sk)
 
 extern "C" void tcp_send_delayed_ack(struct sock *sk) { send_delayed_ack(sk); }
 
-// An ACK is owed: now, or by the delayed-ACK timer.
-static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible)
+// An ACK is owed: now, or by the delayed-ACK timer. env: the environment
+// a caller on an established connection holds already (null for none).
+static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible, struct ve_struct *env = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1936,7 +1937,11 @@ static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible)
 	    (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
 		tp->wnd_chosen = computed;
 		tp->wnd_chosen_value = win;
-		tcp_send_ack(sk); // which takes or drops the window chosen
+		// Which takes or drops the window chosen.
+		if (env)
+			tcp_send_ack_established(sk, env);
+		else
+			tcp_send_ack(sk);
 	} else {
 		send_delayed_ack(sk);
 	}
@@ -2719,7 +2724,8 @@ static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_bu
 		tcp_data_snd_check(sk);
 		tcp_ack_snd_check(sk, false);
 	} else {
-		tcp_ack_snd_owed(sk, false);
+		// The predicted path runs on an established connection only.
+		tcp_ack_snd_owed(sk, false, env);
 	}
 	if (dma_eaten)
 		skb_queue_tail(&sk->sk_async_wait_queue, skb); // until its copy is done
@@ -2768,8 +2774,9 @@ static __always_inline bool tcp_rcv_predicted_segment(struct sock *sk, struct sk
 
 // Header prediction: the segment is the next one expected, carries ACK
 // and nothing unusual, and leaves the window as it was. Returns false
-// when the checked path must take it.
-static bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned len)
+// when the checked path must take it. Inline in its one caller, however
+// large the ACK sender in line in it makes it.
+static __always_inline bool tcp_rcv_predicted(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned len)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);

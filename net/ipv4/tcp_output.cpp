@@ -1416,14 +1416,9 @@ static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t 
 
 // A window the ACK decision chose is taken by the header's window, or
 // dropped here when no ACK goes: the caller need not clear it.
-extern "C" void tcp_send_ack(struct sock *sk)
+// env: the environment of the clock and the counter, read once.
+static __always_inline void send_ack(struct sock *sk, struct ve_struct *env)
 {
-	if (sk->sk_state == TCP_CLOSE) {
-		tcp_sk(sk)->wnd_chosen = 0;
-		return;
-	}
-	// One read of the environment for the clock and the counter.
-	struct ve_struct *env = get_exec_env();
 	struct sk_buff *skb =
 		tcp_control_seg<true>(TCPH_ACK, tcp_acceptable_seq(sk), GFP_ATOMIC, tcp_time_stamp_in(env));
 	if (!skb) {
@@ -1436,6 +1431,21 @@ extern "C" void tcp_send_ack(struct sock *sk)
 	}
 	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC, nullptr, true, env);
 }
+
+extern "C" void tcp_send_ack(struct sock *sk)
+{
+	if (sk->sk_state == TCP_CLOSE) {
+		tcp_sk(sk)->wnd_chosen = 0;
+		return;
+	}
+	send_ack(sk, get_exec_env());
+}
+
+// In line in the predicted receive path: its call and frame, the state
+// test and the second read of the environment were a tenth of the ACK.
+LINK_INLINE_BEGIN
+KAPI __link_inline void tcp_send_ack_established(struct sock *sk, struct ve_struct *env) { send_ack(sk, env); }
+LINK_INLINE_END
 
 extern "C" void tcp_send_active_reset(struct sock *sk, gfp_t priority)
 {
