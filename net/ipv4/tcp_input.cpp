@@ -1925,9 +1925,11 @@ static __always_inline void send_delayed_ack(struct sock *sk)
 
 extern "C" void tcp_send_delayed_ack(struct sock *sk) { send_delayed_ack(sk); }
 
-// An ACK is owed: now, or by the delayed-ACK timer. env: the environment
-// a caller on an established connection holds already (null for none).
-static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible, struct ve_struct *env = nullptr)
+// An ACK is owed: now, or by the delayed-ACK timer. established: the
+// caller runs on an established connection and holds env, the
+// environment, already.
+static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible, bool established = false,
+					     struct ve_struct *env = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1938,7 +1940,7 @@ static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible,
 		tp->wnd_chosen = computed;
 		tp->wnd_chosen_value = win;
 		// Which takes or drops the window chosen.
-		if (env)
+		if (established)
 			tcp_send_ack_established(sk, env);
 		else
 			tcp_send_ack(sk);
@@ -2725,7 +2727,7 @@ static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_bu
 		tcp_ack_snd_check(sk, false);
 	} else {
 		// The predicted path runs on an established connection only.
-		tcp_ack_snd_owed(sk, false, env);
+		tcp_ack_snd_owed(sk, false, true, env);
 	}
 	if (dma_eaten)
 		skb_queue_tail(&sk->sk_async_wait_queue, skb); // until its copy is done
