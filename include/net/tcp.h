@@ -670,9 +670,10 @@ KAPI void tcp_simple_retransmit(struct sock *sk);
 KAPI void tcp_xmit_retransmit_queue(struct sock *sk);
 KAPI void tcp_send_ack(struct sock *sk);
 // The same for a connection known established, with the environment the
-// caller read: in line at link time in the predicted receive path, which
-// sends one for every second segment.
-KAPI void tcp_send_ack_established(struct sock *sk, struct ve_struct *env);
+// caller read and the window it worked out (negative: none, to work out
+// in the sender): in line at link time in the predicted receive path,
+// which sends one for every second segment.
+KAPI void tcp_send_ack_established(struct sock *sk, struct ve_struct *env, s64 window);
 // Active open: the SYN (offering ECN when tcp_ecn is on) with its
 // retransmission timer; the socket's write_end is the initial sequence.
 KAPI int tcp_connect(struct sock *sk);

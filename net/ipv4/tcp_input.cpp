@@ -1937,13 +1937,15 @@ static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible,
 	u32 win = computed ? tcp_window_offer(sk) : 0;
 	if ((computed && win >= tp->rcv_wnd_sent) || (icsk->ack.quick_acks && !icsk->ack.interactive) ||
 	    (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
-		tp->wnd_chosen = computed;
-		tp->wnd_chosen_value = win;
-		// Which takes or drops the window chosen.
-		if (established)
-			tcp_send_ack_established(sk, env);
-		else
+		// The sender takes the window chosen, or drops it when no ACK
+		// goes: the established caller's hands it over directly.
+		if (established) {
+			tcp_send_ack_established(sk, env, computed ? (s64)win : -1);
+		} else {
+			tp->wnd_chosen = computed;
+			tp->wnd_chosen_value = win;
 			tcp_send_ack(sk);
+		}
 	} else {
 		send_delayed_ack(sk);
 	}

@@ -283,12 +283,19 @@ static __always_inline void push_header_layout(struct sock *sk, struct push_stat
 		    !(tp->ecn_state & TCP_ECN_OK);
 }
 
+// The window a caller hands over: worked out already (its value), to
+// work out here, or whatever tcp_sock::wnd_chosen says.
+constexpr s64 kWindowToWork = -1, kWindowAsChosen = -2;
+
 // Inline in the transmit path; the exported call is for everyone else.
-static __always_inline u16 offer_window(struct sock *sk, bool *fresh = nullptr)
+// given: as for kWindowAsChosen.
+static __always_inline u16 offer_window(struct sock *sk, bool *fresh = nullptr, s64 given = kWindowAsChosen)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 new_win;
-	if (tp->wnd_chosen) {
+	if (given >= 0) {
+		new_win = (u32)given;
+	} else if (given == kWindowAsChosen && tp->wnd_chosen) {
 		tp->wnd_chosen = 0;
 		new_win = tp->wnd_chosen_value;
 	} else {
@@ -490,9 +497,10 @@ static noinline __cold void tcp_ecn_mark(struct sock *sk, struct sk_buff *skb, s
 // bare: skb is the ACK sender's bare ACK from tcp_control_seg(), whose
 // headroom holds any headers; env, then, the environment its clock was
 // read from, which takes the count too.
+// window: a bare segment's, as offer_window() takes it.
 static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp,
 					struct push_state *ps = nullptr, bool bare = false,
-					struct ve_struct *env = nullptr)
+					struct ve_struct *env = nullptr, s64 window_given = kWindowAsChosen)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct inet_sock *inet = inet_sk(sk);
@@ -576,7 +584,7 @@ static __always_inline int transmit_skb(struct sock *sk, struct sk_buff *skb, in
 	else if (ps)
 		window = ps->window_known ? ps->window : push_window(sk, ps);
 	else
-		window = htons(offer_window(sk));
+		window = htons(offer_window(sk, nullptr, window_given));
 
 	struct tcphdr *th;
 	if (ps || bare) {
@@ -1416,8 +1424,9 @@ static __always_inline struct sk_buff *tcp_control_seg(u8 flags, u32 seq, gfp_t 
 
 // A window the ACK decision chose is taken by the header's window, or
 // dropped here when no ACK goes: the caller need not clear it.
-// env: the environment of the clock and the counter, read once.
-static __always_inline void send_ack(struct sock *sk, struct ve_struct *env)
+// env: the environment of the clock and the counter, read once. window:
+// as offer_window() takes it.
+static __always_inline void send_ack(struct sock *sk, struct ve_struct *env, s64 window = kWindowAsChosen)
 {
 	struct sk_buff *skb =
 		tcp_control_seg<true>(TCPH_ACK, tcp_acceptable_seq(sk), GFP_ATOMIC, tcp_time_stamp_in(env));
@@ -1429,7 +1438,7 @@ static __always_inline void send_ack(struct sock *sk, struct ve_struct *env)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
 		return;
 	}
-	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC, nullptr, true, env);
+	(void)transmit_skb(sk, skb, 0, GFP_ATOMIC, nullptr, true, env, window);
 }
 
 extern "C" void tcp_send_ack(struct sock *sk)
@@ -1444,7 +1453,10 @@ extern "C" void tcp_send_ack(struct sock *sk)
 // In line in the predicted receive path: its call and frame, the state
 // test and the second read of the environment were a tenth of the ACK.
 LINK_INLINE_BEGIN
-KAPI __link_inline void tcp_send_ack_established(struct sock *sk, struct ve_struct *env) { send_ack(sk, env); }
+KAPI __link_inline void tcp_send_ack_established(struct sock *sk, struct ve_struct *env, s64 window)
+{
+	send_ack(sk, env, window);
+}
 LINK_INLINE_END
 
 extern "C" void tcp_send_active_reset(struct sock *sk, gfp_t priority)
