@@ -748,6 +748,50 @@ TEST_F(TcpPeer, ShortSegmentsTeachTheMssOrMarkThePush)
 	}
 }
 
+// The ACK a stream of full segments owes goes at its second segment with
+// the window the decision worked out for it, and a quick ACK at the first
+// one with the window the sender works out: either way the offer of the
+// receive space when it goes, never an earlier one, and no choice is left
+// behind for a later segment.
+TEST_F(TcpPeer, AckOfAStreamOffersTheWindowOfItsTime)
+{
+	struct {
+		u8 wscale;
+		bool quick; // quick ACKs owed: the first segment is acknowledged
+	} cases[] = {{0, false}, {7, false}, {0, true}, {7, true}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << +c.wscale << " " << c.quick);
+		make();
+		l->ep[0].reading = false; // no window update from the reader
+		struct inet_connection_sock *icsk = inet_csk(a);
+		a->rx_opt.own_wscale = c.wscale;
+		a->rcv_wnd_clamp = a->rcv_wnd_ceiling = 1u << 20; // no growth either
+		a->sk_recv_limit = 40000;
+		icsk->ack.rcv_mss = 1448;
+		icsk->ack.quick_acks = 0;
+		icsk->ack.interactive = 0;
+		icsk->ack.ack_delay = TCP_ATO_MIN;
+		icsk->ack.last_rx_time = jiffies;
+		int hits = count(TCPHPHits);
+		if (!c.quick) {
+			in(from_peer(peer_seq(), 1448));
+			EXPECT_TRUE(out().empty()) << "one segment waits for the next";
+		}
+		// Room grows before the segment acknowledged: its ACK offers it.
+		a->sk_recv_limit = 80000;
+		u32 before_offer = a->rcv_wnd_sent;
+		icsk->ack.quick_acks = c.quick ? 2 : 0;
+		in(from_peer(peer_seq(), 1448));
+		EXPECT_EQ(count(TCPHPHits), hits + (c.quick ? 1 : 2)) << "the predicted path took them";
+		ASSERT_EQ(out().size(), 1u);
+		EXPECT_EQ(a->rcv_wnd_base, a->rcv_nxt);
+		EXPECT_GT(a->rcv_wnd_sent, before_offer);
+		EXPECT_EQ(a->rcv_wnd_sent, __tcp_select_window(a));
+		EXPECT_EQ(out()[0].window, a->rcv_wnd_sent >> c.wscale);
+		EXPECT_EQ(a->wnd_chosen, 0);
+	}
+}
+
 // The delayed-ACK timer moves only when the deadline does: a later
 // segment within the armed deadline leaves it, an earlier deadline moves it.
 TEST_F(TcpPeer, DelayedAckTimerMovesOnlyWithItsDeadline)
