@@ -1098,7 +1098,6 @@ need_resched:
 			prev_st = ve_stats(prev, cpu);
 		if (prev_st)
 			prev_st->used_time += now - prev->ve_task_info.run_start_cycles;
-		prev->ve_task_info.run_start_cycles = now;
 	}
 	if (likely(prev != next)) {
 		rq->nr_context_switches++;
@@ -1130,6 +1129,11 @@ need_resched:
 
 		context_switch<!to_user>(rq, cpu, prev, next); // unlocks the runqueue
 	} else {
+		// Charged up to now and running on. A task switched away has
+		// its stamp set again when it next runs, before anything reads
+		// it: only the one that stays needs it here.
+		if (!prev_idle)
+			prev->ve_task_info.run_start_cycles = now;
 		spin_unlock_irq(&rq->lock);
 	}
 

@@ -43,7 +43,7 @@ struct ve_task_info {
 	u64 sleep_cycles;     // when the task last left a processor
 	u64 wakeup_cycles;    // when it became runnable and has not run since; 0 when not waiting
 	u32 wakeup_seq;
-	u64 run_start_cycles; // when it last started running or was last charged
+	u64 run_start_cycles; // when it last started running, or was last charged running on
 };
 
 // Which beancounters a task charges, and its charge reserves.
