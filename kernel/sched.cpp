@@ -1092,14 +1092,18 @@ need_resched:
 		si->pcount++;
 	}
 
+	// prev's environment is charged for its run up to now (the idle task
+	// charges none).
 	bool prev_idle = !to_user && prev == rq->idle;
-	if (!prev_idle) {
+	auto charge_prev_env = [&] {
 		if (to_user)
 			prev_st = ve_stats(prev, cpu);
 		if (prev_st)
 			prev_st->used_time += now - prev->ve_task_info.run_start_cycles;
-	}
+	};
 	if (likely(prev != next)) {
+		if (!prev_idle)
+			charge_prev_env();
 		rq->nr_context_switches++;
 		rq->curr = next;
 		if (voluntary)
@@ -1132,8 +1136,10 @@ need_resched:
 		// Charged up to now and running on. A task switched away has
 		// its stamp set again when it next runs, before anything reads
 		// it: only the one that stays needs it here.
-		if (!prev_idle)
+		if (!prev_idle) {
+			charge_prev_env();
 			prev->ve_task_info.run_start_cycles = now;
+		}
 		spin_unlock_irq(&rq->lock);
 	}
 
