@@ -866,8 +866,7 @@ static __always_inline __no_lock_analysis int wake_up_task(struct task_struct *p
 	    likely(curr->sched_class == &fair_sched_class && p->sched_class == &fair_sched_class)) {
 		// The class follows the priority: a fair task's is never a
 		// real-time one, and the fair test needs no look at it.
-		if (p->policy != SCHED_BATCH && cfs::wakeup_preempt(&curr->se, &p->se))
-			resched_curr(rq);
+		cfs::check_preempt_fair_task(rq, curr, p);
 	} else if (curr->sched_class == &fair_sched_class) {
 		cfs::check_preempt_wakeup(rq, p);
 	} else {

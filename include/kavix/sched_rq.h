@@ -331,6 +331,14 @@ static __always_inline void yield_task(struct rq *rq)
 	yield(cfs_rq, &curr->se, batch, rq->clock);
 }
 
+// The test for a woken task of the fair class (whose priority is never a
+// real-time one) against curr, the runqueue's running fair task.
+static __always_inline void check_preempt_fair_task(struct rq *rq, struct task_struct *curr, struct task_struct *p)
+{
+	if (p->policy != SCHED_BATCH && wakeup_preempt(&curr->se, &p->se))
+		resched_curr(rq);
+}
+
 static __always_inline void check_preempt_wakeup(struct rq *rq, struct task_struct *p)
 {
 	struct task_struct *curr = rq->curr;
@@ -340,10 +348,7 @@ static __always_inline void check_preempt_wakeup(struct rq *rq, struct task_stru
 		resched_curr(rq);
 		return;
 	}
-	if (p->policy == SCHED_BATCH)
-		return;
-	if (wakeup_preempt(&curr->se, &p->se))
-		resched_curr(rq);
+	check_preempt_fair_task(rq, curr, p);
 }
 
 // From cfs_rq down through the group queues to a task.
