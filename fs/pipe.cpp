@@ -48,9 +48,8 @@ static __always_inline void pipe_sleep(struct pipe_inode_info *pipe, struct mute
 		mutex_unlock_inline(m);
 	schedule();
 	finish_wait_inline<true>(&pipe->wait, &wait);
-	// As pipe_relock: schedule() has just offered the processor.
-	if (m && unlikely(atomic_dec_negative(&m->count)))
-		mutex_lock_contended(m);
+	if (m)
+		mutex_relock_inline(m);
 }
 
 KAPI void pipe_wait(struct pipe_inode_info *pipe) { pipe_sleep(pipe, pipe->inode ? &pipe->inode->i_mutex : nullptr); }

@@ -51,14 +51,24 @@ KAPI void mutex_unlock_contended(struct mutex *lock);
 // of that test, and a caller whose later waits name the same mutex then
 // keeps it in a register from there, one instruction more on every lock
 // (the pipe's reads did). A caller holding its thread's record passes it.
+// The lock step alone, without the offer to reschedule: for a caller
+// just back from schedule(), which ran whatever asked for the processor
+// and tested the flag again on its way out; one asked for since waits
+// for the return to user mode.
+template <typename Contended> static __always_inline void mutex_relock_fast(atomic_t *count, Contended contended)
+{
+	if (unlikely(atomic_dec_negative(count)))
+		contended();
+}
+
 template <typename Count, typename Resched, typename Contended>
 static __always_inline void mutex_lock_fast(Count count, Resched resched, Contended contended,
 					    struct thread_info *ti = current_thread_info())
 {
 	if (unlikely((ti->flags >> TIF_NEED_RESCHED) & 1))
 		resched();
-	else if (unlikely(atomic_dec_negative(count())))
-		contended();
+	else
+		mutex_relock_fast(count(), contended);
 }
 
 template <typename Contended> static __always_inline void mutex_unlock_fast(atomic_t *count, Contended contended)
@@ -73,6 +83,11 @@ template <typename Contended> static __always_inline void mutex_unlock_fast(atom
 static __always_inline void mutex_lock_inline(struct mutex *lock)
 {
 	mutex_lock_fast([=] { return &lock->count; }, [=] { mutex_lock(lock); }, [=] { mutex_lock_contended(lock); });
+}
+
+static __always_inline void mutex_relock_inline(struct mutex *lock)
+{
+	mutex_relock_fast(&lock->count, [=] { mutex_lock_contended(lock); });
 }
 
 static __always_inline void mutex_unlock_inline(struct mutex *lock)

@@ -46,14 +46,11 @@ static __always_inline void pipe_unlock(struct inode *inode)
 	mutex_unlock_fast(&inode->i_mutex.count, [=] { pipe_unlock_contended(inode); });
 }
 
-// pipe_lock right after a sleep: schedule() has just run whatever asked
-// for the processor, testing the flag again on its way out, so the offer
-// to reschedule is left out; one that came since waits for the return to
-// user mode, a few instructions away.
+// pipe_lock right after a sleep, without the offer to reschedule (see
+// mutex_relock_fast).
 static __always_inline void pipe_relock(struct inode *inode)
 {
-	if (unlikely(atomic_dec_negative(&inode->i_mutex.count)))
-		pipe_lock_contended(inode);
+	mutex_relock_fast(&inode->i_mutex.count, [=] { pipe_lock_contended(inode); });
 }
 
 // pipe_sleep for the plain read, which holds the calling thread's record
