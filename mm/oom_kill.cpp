@@ -123,7 +123,7 @@ static bool kill_victim(struct task_struct *p, int verbose)
 {
 	task_lock(p);
 	const bool has_mm = p->mm != nullptr;
-	// It may dip into the reserves on its way out; the signal wakes it.
+	// It may dip into the reserves on its way out.
 	if (has_mm)
 		set_tsk_thread_flag(p, TIF_MEMDIE);
 	task_unlock(p);
@@ -133,6 +133,11 @@ static bool kill_victim(struct task_struct *p, int verbose)
 		printk(KERN_ERR "Killed process %d (%s)\n", p->pid, p->comm);
 	force_sig(SIGKILL, p);
 	oom_kill_counter++;
+	// The signal wakes only an interruptible sleep: a victim waiting out a
+	// bounded uninterruptible one (a congestion wait, the wait for the
+	// previous victim) would hold its memory, and every allocator behind
+	// it, for the rest of that time.
+	wake_up_process(p);
 	return true;
 }
 

@@ -2,7 +2,9 @@
 // chosen: the task-list lock does not hold back an exit, so a victim may
 // have let its address space go by the time of the kill. That is no
 // internal error and no kill to wait for: nothing is marked or counted,
-// and nothing is warned about.
+// and nothing is warned about. And a victim found in an uninterruptible
+// sleep, which the kill signal does not end, is woken by the kill itself,
+// so that its memory comes back now, not when the sleep runs out.
 #include "user_env.h"
 #include <kavix/selftest.h>
 #include <kavix/sched.h>
@@ -19,17 +21,17 @@ int leaves(void *)
 	return ut_enter_new_mm() ? 0 : 1;
 }
 
-// The child once it is a zombie (referenced), or null.
-struct task_struct *zombie_of(long pid)
+// The child once it is in the state asked (referenced), or null.
+template <typename Pred> struct task_struct *child_when(long pid, Pred in_state)
 {
 	for (int i = 0; i < 2000; i++) {
 		read_lock(&tasklist_lock);
 		struct task_struct *t = find_task_by_pid(pid);
-		const bool zombie = t && t->exit_state == EXIT_ZOMBIE;
-		if (zombie)
+		const bool there = t && in_state(t);
+		if (there)
 			get_task_struct(t);
 		read_unlock(&tasklist_lock);
-		if (zombie)
+		if (there)
 			return t;
 		schedule_timeout_uninterruptible(1);
 	}
@@ -42,7 +44,7 @@ void check_exited_victim(struct selftest_ctx *__kt)
 	KT_EXPECT(pid > 0);
 	if (pid <= 0)
 		return;
-	struct task_struct *p = zombie_of(pid);
+	struct task_struct *p = child_when(pid, [](struct task_struct *t) { return t->exit_state == EXIT_ZOMBIE; });
 	KT_EXPECT(p != nullptr);
 	if (p) {
 		// As the kill finds a victim that exited since the search.
@@ -64,9 +66,50 @@ void check_exited_victim(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(status, 0);
 }
 
+constexpr long SLEEP_JIFFIES = 30 * HZ;
+long sleeper_left = -1;
+
+// A process with an address space of its own, in a long sleep the kill
+// signal cannot end.
+int sleeps(void *)
+{
+	if (!ut_enter_new_mm())
+		return 1;
+	sleeper_left = schedule_timeout_uninterruptible(SLEEP_JIFFIES);
+	return 0;
+}
+
+void check_sleeping_victim(struct selftest_ctx *__kt)
+{
+	sleeper_left = -1;
+	const long pid = ut_spawn(sleeps, nullptr, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	if (pid <= 0)
+		return;
+	struct task_struct *p =
+		child_when(pid, [](struct task_struct *t) { return t->mm && t->state == TASK_UNINTERRUPTIBLE; });
+	KT_EXPECT(p != nullptr);
+	const int exited = kt_log_count("OOM killed process");
+	if (p) {
+		read_lock(&tasklist_lock);
+		KT_EXPECT_EQ(oom_kill_task(p), 0);
+		read_unlock(&tasklist_lock);
+		KT_EXPECT(test_tsk_thread_flag(p, TIF_MEMDIE));
+		put_task_struct(p);
+	}
+	int status = -1;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	// Woken at the kill: nearly all of the sleep was left.
+	KT_EXPECT(sleeper_left > SLEEP_JIFFIES - 5 * HZ);
+	// Its space's release was reported, and the next kill need not wait.
+	KT_EXPECT_EQ(kt_log_count("OOM killed process"), exited + (p ? 1 : 0));
+	KT_EXPECT_EQ(oom_kill_counter, 0);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(oom)
 {
 	ut_run_in_thread(KT_CTX, check_exited_victim);
+	ut_run_in_thread(KT_CTX, check_sleeping_victim);
 }
