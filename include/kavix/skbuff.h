@@ -213,6 +213,9 @@ KAPI struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int len
 static inline struct sk_buff *dev_alloc_skb(unsigned int length) { return __netdev_alloc_skb(nullptr, length, GFP_ATOMIC); }
 KAPI void kfree_skb(struct sk_buff *skb);
 KAPI void __kfree_skb(struct sk_buff *skb);
+// skb, never null, holds no route, IPsec path, netfilter or bridge record
+// and no destructor: a stream's queued buffer.
+KAPI void kfree_skb_clean(struct sk_buff *skb);
 KAPI void skb_drop_list(struct sk_buff **listp);
 KAPI void skb_clone_fraglist(struct sk_buff *skb);
 KAPI void skb_truesize_bug(struct sk_buff *skb);

@@ -263,9 +263,17 @@ static __always_inline void free_record(struct kmem_cache *cache, struct sk_buff
 		kmem_cache_free(cache, skb);
 }
 
+// clean: the caller's proof that skb holds no route, no reference of the
+// rare four and no destructor: only its charge is left to return.
+template <bool clean = false>
 static __always_inline void free_skb(struct sk_buff *skb)
 {
-	release_refs<false>(skb);
+	if (clean) {
+		if (skb->charge_ub)
+			ub_skb_uncharge(skb);
+	} else {
+		release_refs<false>(skb);
+	}
 	void *area = release_data_area(skb);
 	switch (skb->fclone_state) {
 	case SKB_FCLONE_UNAVAILABLE:
@@ -308,6 +316,18 @@ KAPI void kfree_skb(struct sk_buff *skb)
 	else if (likely(!atomic_dec_and_test(&skb->users)))
 		return;
 	free_skb(skb);
+}
+
+// An acknowledged buffer of a stream's write queue, one a segment: it
+// never held a reference of the layers below or a destructor (its clones
+// and copies take those), so it skips their tests; its charge stays.
+KAPI void kfree_skb_clean(struct sk_buff *skb)
+{
+	if (likely(atomic_read(&skb->users) == 1))
+		smp_rmb();
+	else if (likely(!atomic_dec_and_test(&skb->users)))
+		return;
+	free_skb<true>(skb);
 }
 
 // ---- copies of the descriptor ------------------------------------------------------------

@@ -1381,7 +1381,7 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 		}
 		__skb_unlink(skb, &sk->sk_write_queue);
 		freed += (int)skb->truesize;
-		kfree_skb(skb);
+		kfree_skb_clean(skb);
 	}
 	if (freed) {
 		tcp_clear_all_retrans_hints(tp);

@@ -122,6 +122,30 @@ TEST_F(SkbTest, FastClonePairs)
 	kfree_skb(skb);
 }
 
+// The free of an acknowledged queued buffer keeps what the plain free
+// does for it: a user's extra reference, the pair while its clone lives,
+// and the data until the last of them goes.
+TEST_F(SkbTest, CleanFreeOfAQueuedBuffer)
+{
+	for (bool clone_lives : {false, true}) {
+		struct sk_buff *skb = alloc_skb_fclone(1500, GFP_KERNEL);
+		long with_pair = fakeslab::live();
+		struct sk_buff *c = skb_clone(skb, GFP_KERNEL);
+		if (!clone_lives)
+			kfree_skb(c);
+		skb_get(skb);
+		kfree_skb_clean(skb);
+		EXPECT_EQ(atomic_read(&skb->users), 1);
+		EXPECT_EQ(fakeslab::live(), with_pair);
+		kfree_skb_clean(skb);
+		EXPECT_EQ(fakeslab::live(), clone_lives ? with_pair : with_pair - 2) << clone_lives;
+		if (clone_lives) {
+			EXPECT_EQ(c->len, 0u);
+			kfree_skb(c);
+		}
+	}
+}
+
 // A companion reused holds whatever its last clone left: the clone must
 // write every field, taking the original's and starting its own links,
 // owner, references and charge afresh.

@@ -391,12 +391,16 @@ std::string Link::check(int i) const
 		return "negative packets in flight";
 	// The queue's buffers, sent or not, are what the socket is charged for.
 	// None holds a reference of the layers below, which only their clones
-	// and copies reach: the push clones the send head taking none.
+	// and copies reach: the push clones the send head taking none, and
+	// the acknowledgement frees it without looking. Nor has it a
+	// destructor (a charge may name the socket, for its uncharge).
 	long charged = 0;
 	for (struct sk_buff *skb = skb_peek(&sk->sk_write_queue); skb; skb = tcp_write_queue_next(sk, skb)) {
 		charged += skb->truesize;
 		if (skb->dst || skb->security_path || skb->conntrack || skb->conntrack_reasm || skb->bridge_info)
 			return "a queued buffer holds a reference of the layers below";
+		if (skb->destructor)
+			return "a queued buffer has a destructor";
 	}
 	if (charged != sk->sk_wmem_queued)
 		return "wmem_queued " + std::to_string(sk->sk_wmem_queued) + " queue " + std::to_string(charged);
