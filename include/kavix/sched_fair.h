@@ -312,27 +312,32 @@ static inline void erase_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	rb_erase(&se->tree_node, &cfs_rq->timeline);
 }
 
+// The floor never moves back. "Ahead of the floor" is tested as the
+// floor's difference being negative: the sign of one subtraction, where a
+// test for positive also needs the zero test. (Only values exactly 2^63
+// apart, which have no order, compare differently.)
+static __always_inline void raise_floor(struct cfs_rq *cfs_rq, u64 vruntime)
+{
+	if ((s64)(cfs_rq->min_virtual_runtime - vruntime) < 0)
+		cfs_rq->min_virtual_runtime = vruntime;
+}
+
 // The floor follows the smaller of the running entity's virtual runtime
-// (curr_vruntime) and the leftmost entity's, and never moves back. "Ahead
-// of the floor" is tested as the floor's difference being negative: the
-// sign of one subtraction, where a test for positive also needs the zero
-// test. (Only values exactly 2^63 apart, which have no order, compare
-// differently.)
+// (curr_vruntime) and the leftmost entity's.
 static __always_inline void follow_floor(struct cfs_rq *cfs_rq, u64 curr_vruntime)
 {
 	if (struct rb_node *left = cfs_rq->leftmost)
 		if ((s64)(entity_of(left)->virtual_runtime - curr_vruntime) < 0)
 			curr_vruntime = entity_of(left)->virtual_runtime;
-	if ((s64)(cfs_rq->min_virtual_runtime - curr_vruntime) < 0)
-		cfs_rq->min_virtual_runtime = curr_vruntime;
+	raise_floor(cfs_rq, curr_vruntime);
 }
 
-// Less than 4 s pass between two charges: 32 bits of ns suffice.
-static __always_inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
+// charge_curr's charge of the running entity curr without the floor's
+// step, for a caller that compares curr with the leftmost entity anyway:
+// the new virtual runtime. Less than 4 s pass between two charges: 32
+// bits of ns suffice.
+static __always_inline u64 charge_running(struct sched_entity *curr, u64 now)
 {
-	struct sched_entity *curr = cfs_rq->current_entity;
-	if (unlikely(!curr))
-		return;
 	unsigned long delta = (unsigned long)now - (unsigned long)curr->run_start;
 	curr->run_start = now;
 	curr->total_runtime += delta;
@@ -342,7 +347,15 @@ static __always_inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
 	unsigned long vdelta = likely(curr->load.weight == NICE_0_LOAD) ? delta : calc_delta_nice0(delta, &curr->load);
 	u64 vruntime = curr->virtual_runtime + vdelta;
 	curr->virtual_runtime = vruntime;
-	follow_floor(cfs_rq, vruntime);
+	return vruntime;
+}
+
+static __always_inline void charge_curr(struct cfs_rq *cfs_rq, u64 now)
+{
+	struct sched_entity *curr = cfs_rq->current_entity;
+	if (unlikely(!curr))
+		return;
+	follow_floor(cfs_rq, charge_running(curr, now));
 }
 
 // A sleeper gains at most one latency period of credit, and never moves back.

@@ -444,14 +444,23 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 		group->slice_start_runtime =
 			group->total_runtime + ((unsigned long)now - (unsigned long)group->run_start);
 		if (prev_queued || se->queued) {
-			charge_curr(q, now);
 			// prev's entity runs, out of the timeline: with another
-			// one queued beside it, the timeline is not empty.
-			if (q->nr_running == 1 || !runs_no_later(entity_of(q->leftmost), se)) {
+			// one queued beside it, the timeline is not empty. The
+			// charge's floor step and the pick compare the same two
+			// entities: one load of the leftmost one serves both.
+			u64 vruntime = charge_running(se, now);
+			if (q->nr_running == 1) {
+				raise_floor(q, vruntime);
 				se->slice_start_runtime = se->total_runtime;
 				return prev;
 			}
 			struct sched_entity *first = entity_of(q->leftmost);
+			u64 first_vruntime = first->virtual_runtime;
+			raise_floor(q, (s64)(first_vruntime - vruntime) < 0 ? first_vruntime : vruntime);
+			if ((s64)(vruntime - first_vruntime) < 0) { // !runs_no_later(first, se)
+				se->slice_start_runtime = se->total_runtime;
+				return prev;
+			}
 			struct rb_node *only = q->timeline.rb_node;
 			if (!only->rb_left && !only->rb_right) {
 				replace_lone_node(q, se);

@@ -791,9 +791,12 @@ static std::vector<u64> fair_switch_trace(switch_step step, bool lone_group = fa
 		for (u64 k = 0; k < 6; k++)
 			if (next == &t[k].t)
 				trace.push_back(k);
-		// A slice starts at every pick, on every level.
+		// A slice starts at every pick, on every level. The floor of
+		// the task's own queue moves at every switch alike; a group's
+		// above may wait for its deferred charge.
 		for (struct sched_entity *se = &next->se; se; se = se->parent)
 			trace.push_back(slice_used(rq, se));
+		trace.push_back(next->se.queue->min_virtual_runtime);
 		curr = next;
 	}
 	fair_sched_class.put_prev_task(rq, curr);
@@ -830,10 +833,10 @@ TEST_F(Sched, TheCombinedSwitchStepPicksAndChargesAsPutAndPickDo)
 	EXPECT_EQ(apart, fair_switch_trace(switch_step::preempted));
 	// All 600 switches happened (a task and its group's entity each) and
 	// every task ran, both groups' among them.
-	ASSERT_EQ(apart.size(), 600u * 3 + 6 * 3 + 3 * 4 + 1);
+	ASSERT_EQ(apart.size(), 600u * 4 + 6 * 3 + 3 * 4 + 1);
 	for (u64 k = 0; k < 6; k++) {
 		unsigned int picks = 0;
-		for (unsigned int i = 0; i < 600 * 3; i += 3)
+		for (unsigned int i = 0; i < 600 * 4; i += 4)
 			picks += apart[i] == k;
 		EXPECT_GT(picks, 20u);
 	}
