@@ -25,6 +25,11 @@ bomb_alive() {
 	return 1
 }
 (
+	# The bystander stands for the services an administrator exempts from
+	# the killer. Unexempt, it is a fair choice once the members with
+	# children are gone: of the size of a member with none yet and older
+	# than all but the bomb's first, it wins the tie.
+	echo -17 > /proc/self/oom_adj
 	n=0
 	while :; do
 		n=$((n + 1))
