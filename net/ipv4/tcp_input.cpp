@@ -2887,7 +2887,15 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	if (tcp_send_head(sk) || tp->fin_owed)
 		tcp_push_sendable(sk);
 	tcp_check_space(sk);
-	tcp_ack_snd_check(sk, true);
+	// Every segment out of order owes its ACK at once: the sender in line,
+	// handed the window, as on the predicted path. Only a state-change
+	// callback could have closed the connection since its entry.
+	if (inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED) {
+		if (likely(sk->sk_state != TCP_CLOSE))
+			tcp_ack_snd_owed(sk, true, true, get_exec_env());
+		else
+			tcp_ack_snd_owed(sk, true);
+	}
 	return 0;
 }
 
