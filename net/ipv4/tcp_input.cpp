@@ -2883,8 +2883,13 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	tcp_data_queue(sk, skb);
 	// Nothing queued to send, no FIN owed: the push would work out the
 	// segment size only to find that out. A receiver's every segment out
-	// of order comes here.
-	if (tcp_send_head(sk) || tp->fin_owed)
+	// of order comes here. So does a sender's every duplicate ACK of a
+	// recovery, which mostly finds the congestion window full: the push
+	// then sends nothing either, unless the send head is a FIN, which
+	// may go into a full one.
+	struct sk_buff *head = tcp_send_head(sk);
+	if (tp->fin_owed ||
+	    (head && (tcp_packets_in_flight(tp) < tp->cwnd || (TCP_SKB_CB(head)->tcp_flags & TCPH_FIN))))
 		tcp_push_sendable(sk);
 	tcp_check_space(sk);
 	// Every segment out of order owes its ACK at once: the sender in line,

@@ -2222,6 +2222,50 @@ TEST_F(TcpPeer, ForwardRetransmissionFillsOnlyTheWindow)
 	}
 }
 
+// A duplicate ACK sends what the windows let go once it is taken: new
+// data into the room its SACK made, nothing into a full congestion window
+// but a FIN, which goes into a full one too. The peer's window opens with
+// the ACK, so that only the congestion window holds the segment back.
+TEST_F(TcpPeer, DuplicateAckPushesWhatTheWindowsLetGo)
+{
+	struct {
+		const char *name;
+		u32 cwnd;
+		bool fin;
+		bool sent;
+	} rows[] = {
+		{"room the SACK made", 10, false, true},
+		{"full window", 9, false, false},
+		{"full window, FIN at the send head", 9, true, true},
+	};
+	for (const auto &r : rows) {
+		make();
+		u32 u = ten_in_flight();
+		a->reorder_degree = 20; // the SACK alone starts no recovery
+		a->peer_window = a->send_next - a->send_unacked;
+		a->cwnd = r.cwnd;
+		l->out[0].clear();
+		l->user_write(0, 1448);
+		if (r.fin)
+			tcp_send_fin(a);
+		ASSERT_NE(tcp_send_head(a), nullptr) << r.name;
+		ASSERT_EQ(out().size(), 0u) << r.name;
+		WireSeg w = from_peer(peer_seq());
+		w.options = cat({w.options, sack_opt({{u + 8 * 1448, u + 9 * 1448}})});
+		w.window = (u16)((20u * 1448) >> a->rx_opt.peer_wscale);
+		in(w);
+		EXPECT_EQ(inet_csk(a)->cong_state, TCP_CA_Disorder) << r.name;
+		EXPECT_EQ(a->sacked_out, 1u) << r.name;
+		ASSERT_EQ(out().size(), r.sent ? 1u : 0u) << r.name;
+		if (r.sent) {
+			EXPECT_EQ(out()[0].seq, u + 10 * 1448) << r.name;
+			EXPECT_EQ(out()[0].data.size(), 1448u) << r.name;
+			EXPECT_EQ(!!(out()[0].flags & TCPH_FIN), r.fin) << r.name;
+		}
+		EXPECT_EQ(l->check(0), "") << r.name;
+	}
+}
+
 TEST_F(TcpPeer, HoleFilledOutOfOrderRaisesTheReordering)
 {
 	u32 u = ten_in_flight();
