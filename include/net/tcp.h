@@ -365,6 +365,15 @@ static inline void tcp_fast_path_on(struct tcp_sock *tp)
 static inline struct sk_buff *tcp_write_queue_head(struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
 static inline struct sk_buff *tcp_write_queue_tail(struct sock *sk) { return skb_peek_tail(&sk->sk_write_queue); }
 static inline struct sk_buff *tcp_send_head(struct sock *sk) { return sk->sk_send_head; }
+// A push that could send nothing yet: data queued at head, no FIN owed nor
+// at the head (a FIN may go into a full window), and a congestion window
+// full of data in flight. A push with nothing in flight may still arm the
+// zero-window probe, so it is never one of these.
+static inline bool tcp_push_cwnd_bound(const struct tcp_sock *tp, const struct sk_buff *head)
+{
+	return head && !tp->fin_owed && !(TCP_SKB_CB(head)->tcp_flags & TCPH_FIN) && tp->packets_out &&
+	       tcp_packets_in_flight(tp) >= tp->cwnd;
+}
 static inline bool tcp_skb_is_last(struct sock *sk, const struct sk_buff *skb)
 {
 	return skb->next == reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue);

@@ -2888,8 +2888,7 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	// then sends nothing either, unless the send head is a FIN, which
 	// may go into a full one.
 	struct sk_buff *head = tcp_send_head(sk);
-	if (tp->fin_owed ||
-	    (head && (tcp_packets_in_flight(tp) < tp->cwnd || (TCP_SKB_CB(head)->tcp_flags & TCPH_FIN))))
+	if ((head || tp->fin_owed) && !tcp_push_cwnd_bound(tp, head))
 		tcp_push_sendable(sk);
 	tcp_check_space(sk);
 	// Every segment out of order owes its ACK at once: the sender in line,

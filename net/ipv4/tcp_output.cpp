@@ -1170,6 +1170,12 @@ static __always_inline void push_pending_frames(struct sock *sk, unsigned int cu
 
 extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {
+	// A writer of a connection its congestion window holds back pushes
+	// after every write, to find the window as full as it was: asked
+	// here, not in the push that every ACK calls, which nearly always
+	// finds room.
+	if (tcp_push_cwnd_bound(tcp_sk(sk), tcp_send_head(sk)))
+		return;
 	push_pending_frames(sk, cur_mss, nonagle);
 }
 

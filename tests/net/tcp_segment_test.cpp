@@ -2266,6 +2266,36 @@ TEST_F(TcpPeer, DuplicateAckPushesWhatTheWindowsLetGo)
 	}
 }
 
+// A write into a full congestion window waits for the ACK that makes
+// room, and leaves the timers as they were; a write into a window of none
+// with nothing in flight, which no ACK will open, arms the probe instead.
+TEST_F(TcpPeer, WriteIntoAFullCongestionWindowWaitsForRoom)
+{
+	u32 u = ten_in_flight();
+	a->cwnd = 10;
+	l->out[0].clear();
+	int timer = inet_csk(a)->pending_timer;
+	unsigned long expiry = inet_csk(a)->pending_expiry;
+	l->user_write(0, 1448);
+	EXPECT_EQ(out().size(), 0u);
+	ASSERT_NE(tcp_send_head(a), nullptr);
+	EXPECT_EQ(inet_csk(a)->pending_timer, timer);
+	EXPECT_EQ(inet_csk(a)->pending_expiry, expiry);
+	WireSeg ack = from_peer(peer_seq());
+	ack.ack = u + 1448;
+	in(ack);
+	ASSERT_EQ(out().size(), 1u);
+	EXPECT_EQ(out()[0].seq, u + 10 * 1448);
+
+	make();
+	a->cwnd = 0;
+	ASSERT_EQ(a->packets_out, 0u);
+	l->user_write(0, 1448);
+	EXPECT_EQ(out().size(), 0u);
+	EXPECT_EQ(inet_csk(a)->pending_timer, ICSK_TIME_PROBE0);
+	EXPECT_EQ(l->check(0), "");
+}
+
 TEST_F(TcpPeer, HoleFilledOutOfOrderRaisesTheReordering)
 {
 	u32 u = ten_in_flight();
