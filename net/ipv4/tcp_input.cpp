@@ -1054,7 +1054,11 @@ static void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 flag, u32 now)
 	if (do_lost || tcp_head_timedout(sk, now))
 		tcp_update_scoreboard(sk, now);
 	tcp_cwnd_down(sk, flag, now);
-	tcp_xmit_retransmit_queue(sk);
+	// Rate halving leaves the window full after every other duplicate
+	// ACK, and a full window resends nothing: the walk would only find
+	// that out, at the cost of its call.
+	if (tcp_packets_in_flight(tp) < tp->cwnd)
+		tcp_xmit_retransmit_queue(sk);
 }
 
 // ---- F-RTO ----
