@@ -2871,13 +2871,21 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	    (!before(tp->rx_opt.seg_tsval, tp->rx_opt.ts_to_echo) ||
 	     get_seconds() >= tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS))
 		tcp_store_ts_recent(tp);
-	if ((th->flags & TCPH_SYN) && !before(tcb->seg_start, tp->rcv_nxt)) {
-		tcp_count(TCP_InErrs);
-		tcp_count(TCPAbortOnSyn);
-		tcp_send_active_reset(sk, GFP_ATOMIC);
-		tcp_reset(sk);
+	if (unlikely(th->flags & TCPH_SYN)) {
+		if (!before(tcb->seg_start, tp->rcv_nxt)) {
+			tcp_count(TCP_InErrs);
+			tcp_count(TCPAbortOnSyn);
+			tcp_send_active_reset(sk, GFP_ATOMIC);
+			tcp_reset(sk);
+			kfree_skb(skb);
+			return 1;
+		}
+		// The handshake's SYN, long taken: its data starts one past
+		// the sequence the SYN holds, which the queues cannot say, so
+		// the old part is reported and the rest must come without it.
+		tcp_send_dupack(sk, skb);
 		kfree_skb(skb);
-		return 1;
+		return 0;
 	}
 	if (th->flags & TCPH_ACK)
 		tcp_ack(sk, skb, ACK_SLOWPATH);

@@ -1878,6 +1878,13 @@ const BadCase bad_cases[] = {
 		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt + 10, 0, TCPH_SYN | TCPH_ACK);
 	 },
 	 TCPAbortOnSyn, TCP_CLOSE, true, 0},
+	// Its data would start one past the sequence the SYN takes: taken,
+	// the stream would skip a byte the peer never sent.
+	{"SynBelowTheWindowWithData",
+	 [](TcpPeer &p, struct tcp_sock *a) {
+		 return static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt - 10, 20, TCPH_SYN | TCPH_ACK);
+	 },
+	 DelayedACKLost, TCP_ESTABLISHED, true, 0},
 	{"SackBeyondSendNext",
 	 [](TcpPeer &p, struct tcp_sock *a) {
 		 auto w = static_cast<TcpBadInput &>(p).make_seg(a->rcv_nxt, 0, TCPH_ACK);
