@@ -1396,7 +1396,9 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 
 	if (flag & ACK_ACKED) {
 		u32 echo = ts_given ? tsecr : tp->rx_opt.saw_ts ? tp->rx_opt.seg_tsecr : 0;
-		if (echo)
+		// An echo after now was never sent: it would measure the clock
+		// instead of the path, so the queue's send times serve.
+		if (echo && !after(echo, now))
 			tcp_rtt_sample(sk, now - echo);
 		else if (seq_rtt >= 0 && !(flag & ACK_RETRANS_DATA_ACKED))
 			tcp_rtt_sample(sk, (u32)seq_rtt);
@@ -2937,6 +2939,7 @@ extern "C" void tcp_input_store_ts_recent(struct tcp_sock *tp) { tcp_store_ts_re
 extern "C" void tcp_input_rtt_from_ts(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr)
-		tcp_rtt_sample(sk, tcp_time_stamp() - tp->rx_opt.seg_tsecr);
+	u32 now = tcp_time_stamp();
+	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && !after(tp->rx_opt.seg_tsecr, now))
+		tcp_rtt_sample(sk, now - tp->rx_opt.seg_tsecr);
 }

@@ -1786,6 +1786,34 @@ TEST_F(TcpPeer, FinBehindAHoleEndsTheStreamWhenTheHoleFills)
 	EXPECT_FALSE(sock_flag(a, SOCK_DONE));
 }
 
+// An echo of a time stamp not yet sent measures nothing: the ACK's
+// sample is the one its queue's send times give, as with no echo.
+TEST_F(TcpPeer, EchoFromTheFutureGivesNoRttSample)
+{
+	struct {
+		const char *name;
+		s32 echo_ahead; // of the time stamp sent, in ticks; 0: a true echo
+	} rows[] = {{"TrueEcho", 0}, {"EchoAhead", 100000}, {"EchoHalfTheClockAhead", INT32_MAX}};
+	u32 srtt = 0, rto = 0;
+	for (auto &r : rows) {
+		make();
+		u32 u = ten_in_flight();
+		jiffies = jiffies + 30;
+		WireSeg w = from_peer(peer_seq());
+		w.ack = u + 1448;
+		w.options = ts_opt(tsval, a->data_tx_time + (u32)r.echo_ahead);
+		in(w);
+		EXPECT_EQ(a->send_unacked, u + 1448) << r.name;
+		if (!r.echo_ahead) {
+			srtt = a->srtt_x8;
+			rto = inet_csk(a)->cur_rto;
+			continue;
+		}
+		EXPECT_EQ(a->srtt_x8, srtt) << r.name;
+		EXPECT_EQ(inet_csk(a)->cur_rto, rto) << r.name;
+	}
+}
+
 TEST_F(TcpPeer, OldSegmentGetsImmediateDsack)
 {
 	u32 base = peer_seq();
