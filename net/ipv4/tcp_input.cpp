@@ -2144,6 +2144,18 @@ static struct sk_buff *tcp_collapse_drop(struct sk_buff *skb, struct sk_buff_hea
 	return next;
 }
 
+// A buffer copied only in part keeps the rest from where the copy
+// stopped, so that the fresh buffers before it leave the queue in the
+// order of its starts.
+static void tcp_collapse_trim(struct sk_buff *skb, u32 start)
+{
+	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	if (after(start, tcb->seg_start) && before(start, tcb->seg_end)) {
+		__skb_pull(skb, start - tcb->seg_start);
+		tcb->seg_start = start;
+	}
+}
+
 // Copies the data [start, end) of the buffers from first up to stop into
 // fresh buffers of at most a page each, freeing the ones it emptied, so
 // that many small or half-empty segments cost their bytes and no more. A
@@ -2175,15 +2187,15 @@ static void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_b
 		int header = (int)skb_headroom(skb);
 		int copy = 3840 - header;
 		if (copy <= 0)
-			return;
+			break;
 		if ((u32)copy > end - start)
 			copy = (int)(end - start);
 		struct sk_buff *nskb = alloc_skb((unsigned)(header + copy), GFP_ATOMIC);
 		if (!nskb)
-			return;
+			break;
 		if (ub_sock_tcp_chargerecv(sk, nskb, UB_RECV_FORCE)) {
 			kfree_skb(nskb);
-			return;
+			break;
 		}
 		memcpy(nskb->head, skb->head, (size_t)header);
 		nskb->data = nskb->head + header;
@@ -2216,6 +2228,7 @@ static void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_b
 			}
 		}
 	}
+	tcp_collapse_trim(skb, start);
 }
 
 // Compacts each run of touching or overlapping out-of-order buffers.
@@ -2228,7 +2241,13 @@ static void tcp_collapse_ofo_queue(struct sock *sk)
 		return;
 	u32 start = TCP_SKB_CB(first)->seg_start, end = TCP_SKB_CB(first)->seg_end;
 	for (struct sk_buff *skb = first->next;; skb = skb->next) {
-		if (skb == head || after(TCP_SKB_CB(skb)->seg_start, end) || before(TCP_SKB_CB(skb)->seg_end, start)) {
+		if (skb == head || after(TCP_SKB_CB(skb)->seg_start, end) || before(TCP_SKB_CB(skb)->seg_end, start) ||
+		    tcp_seg_has_syn_fin(skb)) {
+			// A SYN or FIN keeps its buffer: the run stops short of
+			// it, so that no fresh buffer starts past its start.
+			if (skb != head && tcp_seg_has_syn_fin(skb) && before(TCP_SKB_CB(skb)->seg_start, end) &&
+			    after(TCP_SKB_CB(skb)->seg_start, start))
+				end = TCP_SKB_CB(skb)->seg_start;
 			tcp_collapse(sk, &tp->ooo_queue, first, skb, start, end);
 			if (skb == head)
 				break;

@@ -1814,6 +1814,33 @@ TEST_F(TcpPeer, EchoFromTheFutureGivesNoRttSample)
 	}
 }
 
+// Compacting the out-of-order queue under memory pressure keeps it in
+// the order of its starts when a FIN's buffer overlaps the data before
+// it: a SYN or FIN keeps its buffer, and no fresh one may start past it.
+TEST_F(TcpPeer, CollapseKeepsTheOutOfOrderQueueOrdered)
+{
+	u32 base = peer_seq() + 1000;
+	// Buffers that waste room, so that they are compacted; the first fresh
+	// buffer ends inside the last one, after the FIN's start.
+	for (u32 k = 0; k < 6; k++)
+		in(from_peer(base + k * 700, 700));
+	in(from_peer(base + 3600, 999, TCPH_ACK | TCPH_FIN));
+	a->sk_recv_limit = atomic_read(&a->sk_rmem_alloc) - 1; // the next one prunes
+	int pruned = count(PruneCalled);
+	in(from_peer(base - 500, 100));
+	ASSERT_EQ(count(PruneCalled), pruned + 1);
+	std::vector<std::pair<u32, u32>> q;
+	for (struct sk_buff *skb = skb_peek(&a->ooo_queue); skb;
+	     skb = skb->next == reinterpret_cast<struct sk_buff *>(&a->ooo_queue) ? nullptr : skb->next)
+		q.push_back({TCP_SKB_CB(skb)->seg_start, TCP_SKB_CB(skb)->seg_end});
+	ASSERT_FALSE(q.empty());
+	for (size_t i = 1; i < q.size(); i++)
+		EXPECT_FALSE(before(q[i].first, q[i - 1].first))
+			<< "[" << q[i - 1].first - base << ", " << q[i - 1].second - base << ") then [" << q[i].first - base
+			<< ", " << q[i].second - base << ")";
+	EXPECT_EQ(l->check(0), "");
+}
+
 TEST_F(TcpPeer, OldSegmentGetsImmediateDsack)
 {
 	u32 base = peer_seq();
