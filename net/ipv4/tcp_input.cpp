@@ -2146,14 +2146,23 @@ static struct sk_buff *tcp_collapse_drop(struct sk_buff *skb, struct sk_buff_hea
 
 // A buffer copied only in part keeps the rest from where the copy
 // stopped, so that the fresh buffers before it leave the queue in the
-// order of its starts.
-static void tcp_collapse_trim(struct sk_buff *skb, u32 start)
+// order of its starts. A copy that stopped past the buffer's linear part
+// (the pieces of a reassembled datagram) leaves it whole instead, and the
+// fresh buffers that start inside it, copies of its own bytes, go.
+static void tcp_collapse_trim(struct sk_buff *skb, u32 start, struct sk_buff_head *list)
 {
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-	if (after(start, tcb->seg_start) && before(start, tcb->seg_end)) {
-		__skb_pull(skb, start - tcb->seg_start);
+	if (!after(start, tcb->seg_start) || !before(start, tcb->seg_end))
+		return;
+	const u32 copied = start - tcb->seg_start;
+	if (copied <= skb_headlen(skb)) {
+		__skb_pull(skb, copied);
 		tcb->seg_start = start;
+		return;
 	}
+	auto *head = reinterpret_cast<struct sk_buff *>(list);
+	while (skb->prev != head && after(TCP_SKB_CB(skb->prev)->seg_start, tcb->seg_start))
+		tcp_collapse_drop(skb->prev, list);
 }
 
 // Copies the data [start, end) of the buffers from first up to stop into
@@ -2228,7 +2237,7 @@ static void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_b
 			}
 		}
 	}
-	tcp_collapse_trim(skb, start);
+	tcp_collapse_trim(skb, start, list);
 }
 
 // Compacts each run of touching or overlapping out-of-order buffers.

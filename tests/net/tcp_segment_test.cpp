@@ -1841,6 +1841,42 @@ TEST_F(TcpPeer, CollapseKeepsTheOutOfOrderQueueOrdered)
 	EXPECT_EQ(l->check(0), "");
 }
 
+// A reassembled datagram's segment keeps most of its bytes in pieces
+// past its linear part. A compaction that stops inside it must not cut
+// its head there: it stays whole, and the fresh copy of its own bytes
+// that would start inside it goes.
+TEST_F(TcpPeer, CollapseStoppingInsideAPagedSegmentKeepsItWhole)
+{
+	u32 base = peer_seq() + 1000;
+	a->rcv_wnd_sent = 60000; // room for the whole run
+	for (u32 k = 0; k < 8; k++) // small buffers that waste room
+		in(from_peer(base + k * 100, 100));
+	// [800, 5800) with 100 bytes linear and the rest in a piece of its own.
+	struct sk_buff *skb = l->make_seg(0, from_peer(base + 800, 5000));
+	const u32 linear = (u32)(skb->len - 5000 + 100);
+	struct sk_buff *piece = alloc_skb(5000 - 100, GFP_KERNEL);
+	memcpy(skb_put(piece, 5000 - 100), skb->data + linear, 5000 - 100);
+	skb->tail = skb->data + linear;
+	skb->paged_len = piece->len;
+	skb->truesize += piece->truesize;
+	skb_shinfo(skb)->frag_list = piece;
+	l->receive(0, skb);
+	l->enter(0);
+	in(from_peer(base + 5000, 999, TCPH_ACK | TCPH_FIN)); // ends the run inside it
+	a->sk_recv_limit = atomic_read(&a->sk_rmem_alloc) - 1;
+	int pruned = count(PruneCalled), ofo_pruned = count(OfoPruned);
+	in(from_peer(base - 500, 100));
+	ASSERT_EQ(count(PruneCalled), pruned + 1);
+	ASSERT_EQ(count(OfoPruned), ofo_pruned);
+	std::vector<std::pair<u32, u32>> q;
+	for (struct sk_buff *b = skb_peek(&a->ooo_queue); b;
+	     b = b->next == reinterpret_cast<struct sk_buff *>(&a->ooo_queue) ? nullptr : b->next)
+		q.push_back({TCP_SKB_CB(b)->seg_start - base, TCP_SKB_CB(b)->seg_end - base});
+	using B = std::vector<std::pair<u32, u32>>;
+	EXPECT_EQ(q, (B{{0u - 500, 0u - 400}, {0, 3680}, {800, 5800}, {5000, 6000}}));
+	EXPECT_EQ(l->check(0), "");
+}
+
 TEST_F(TcpPeer, OldSegmentGetsImmediateDsack)
 {
 	u32 base = peer_seq();
