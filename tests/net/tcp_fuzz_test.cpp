@@ -251,13 +251,8 @@ public:
 			kfree_skb(skb);
 			any = true;
 		}
-		if (any) {
-			tcp_rcv_space_adjust(sk);
-			s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
-			u32 now_win = __tcp_select_window(sk);
-			if (now_win && (cur <= 0 || now_win >= 2 * (u32)cur))
-				tcp_send_ack(sk);
-		}
+		if (any)
+			window_update_after_read(sk);
 	}
 
 	bool done() const

@@ -338,13 +338,18 @@ void Link::read(int i)
 		kfree_skb(skb);
 		any = true;
 	}
-	if (any) {
-		tcp_rcv_space_adjust(sk);
-		s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
-		u32 now_win = __tcp_select_window(sk);
-		if (now_win && (cur <= 0 || now_win >= 2 * (u32)cur))
-			tcp_send_ack(sk);
-	}
+	if (any)
+		window_update_after_read(sk);
+}
+
+void window_update_after_read(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tcp_rcv_space_adjust(sk);
+	s32 cur = (s32)(tp->rcv_wnd_base + tp->rcv_wnd_sent - tp->rcv_nxt);
+	u32 now_win = __tcp_select_window(sk);
+	if (now_win && (cur <= 0 || now_win >= 2 * (u32)cur))
+		tcp_send_ack(sk);
 }
 
 // The timers as the engine recorded them: a time-out enters loss

@@ -159,4 +159,9 @@ private:
 // The byte at offset n of the test stream.
 inline u8 pattern(u64 n) { return (u8)(n * 7 + (n >> 11)); }
 
+// What a reader does once it has taken data: the receive space follows
+// it, and a window grown to twice what the peer was last offered (or
+// reopened from none) is announced at once.
+void window_update_after_read(struct sock *sk);
+
 } // namespace tcpharness
