@@ -1499,6 +1499,29 @@ KAPI void set_user_nice(struct task_struct *p, long nice)
 	});
 }
 
+// A fair task's turn is its place in virtual time: just before the first
+// entity of its queue it runs next, however many tasks woke before it (a
+// crowd of allocators waking from their short waits, each placed up to a
+// latency period below the floor, would otherwise keep it behind them for
+// as long as they churn). A task already first keeps its place. A
+// round-robin task gets a second's slice.
+KAPI void sched_give_full_slice(struct task_struct *p)
+{
+	requeue_changed(p, [p] {
+		if (p->policy == SCHED_RR)
+			p->rr_slice = HZ;
+		if (p->sched_class != &fair_sched_class)
+			return;
+		struct cfs_rq *q = p->se.queue;
+		u64 turn = q->min_virtual_runtime;
+		const struct sched_entity *first = cfs::first_entity(q);
+		if (first && (s64)(first->virtual_runtime - turn) <= 0)
+			turn = first->virtual_runtime - 1;
+		if ((s64)(p->se.virtual_runtime - turn) > 0)
+			p->se.virtual_runtime = turn;
+	});
+}
+
 KAPI int task_prio(const struct task_struct *p) { return p->prio - MAX_RT_PRIO; }
 KAPI int task_nice(const struct task_struct *p) { return TASK_NICE(p); }
 

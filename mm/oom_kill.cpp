@@ -131,6 +131,8 @@ static bool kill_victim(struct task_struct *p, int verbose)
 		return false;
 	if (verbose)
 		printk(KERN_ERR "Killed process %d (%s)\n", p->pid, p->comm);
+	// Every allocator waits on its exit: it goes first.
+	sched_give_full_slice(p);
 	force_sig(SIGKILL, p);
 	oom_kill_counter++;
 	// The signal wakes only an interruptible sleep: a victim waiting out a

@@ -572,6 +572,9 @@ KAPI long sched_getaffinity(pid_t pid, cpumask_t *mask);
 KAPI void sched_idle_next(void);
 KAPI void idle_task_exit(void);
 KAPI void set_user_nice(struct task_struct *p, long nice);
+// p's turn comes now, and a full one: it is to exit and give back what
+// others wait for (the out-of-memory killer's victim).
+KAPI void sched_give_full_slice(struct task_struct *p);
 struct sched_param {
 	int sched_priority;
 };

@@ -12,6 +12,7 @@
 #include "hosted.h"
 #include "../kernel/lock_fakes.h"
 #include "fake_printk.h"
+#include <kavix/jiffies.h>
 #include <kavix/sched.h>
 #include <kavix/sched_rq.h>
 #include <kavix/rtmutex.h>
@@ -651,6 +652,48 @@ TEST_F(Sched, GroupsSplitTheCpuByTheirSharesWhateverTheirTaskCounts)
 	EXPECT_EQ(rq->cfs.nr_running, 0u);
 	sched_destroy_group(a);
 	sched_destroy_group(b);
+}
+
+// The killer's victim, behind two tasks that woke after it had run alone
+// for a second, runs next once given its full slice; a round-robin task
+// gets a second's slice.
+TEST_F(Sched, AFullSliceGivesTheTaskTheNextTurn)
+{
+	struct rq *rq = cpu_rq(0);
+	fake_task a(0), b(0), v(0);
+	spin_lock(&rq->lock);
+	for (fake_task *f : {&a, &b, &v})
+		activate_task(rq, &f->t, 1);
+	spin_unlock(&rq->lock);
+	run_fair(rq, 30);
+	spin_lock(&rq->lock);
+	deactivate_task(rq, &a.t, 1);
+	deactivate_task(rq, &b.t, 1);
+	spin_unlock(&rq->lock);
+	run_fair(rq, 1000);
+	spin_lock(&rq->lock);
+	activate_task(rq, &a.t, 1);
+	activate_task(rq, &b.t, 1);
+	struct task_struct *next = fair_sched_class.pick_next_task(rq);
+	fair_sched_class.put_prev_task(rq, next);
+	rq->curr = &idle0.t; // v waits, queued
+	spin_unlock(&rq->lock);
+	ASSERT_NE(next, &v.t); // the woken ones come first
+
+	sched_give_full_slice(&v.t);
+	spin_lock(&rq->lock);
+	EXPECT_EQ(fair_sched_class.pick_next_task(rq), &v.t);
+	fair_sched_class.put_prev_task(rq, &v.t);
+	for (fake_task *f : {&a, &b, &v})
+		deactivate_task(rq, &f->t, 1);
+	rq->curr = &idle0.t;
+	spin_unlock(&rq->lock);
+
+	fake_task r(1);
+	r.make_rt(SCHED_RR, 10);
+	r.t.rr_slice = 3;
+	sched_give_full_slice(&r.t);
+	EXPECT_EQ(r.t.rr_slice, (unsigned)HZ);
 }
 
 // A group entity coming back to a CPU whose floor moved on while it was
