@@ -244,7 +244,24 @@ void Link::deliver(const InFlight &f)
 	tcb->sack_state = 0;
 	skb->checksum_state = checksum_unverified ? CHECKSUM_NONE : CHECKSUM_UNNECESSARY;
 	tcp_count(TCP_InSegs);
-	tcp_rcv_established(tp, skb, th, skb->len);
+	if (!state_rcv) {
+		tcp_rcv_established(tp, skb, th, skb->len);
+		return;
+	}
+	int r;
+	if (tp->sk_state == TCP_ESTABLISHED) {
+		r = tcp_rcv_established(tp, skb, th, skb->len);
+	} else if (skb->len < tcp_hdr_len(th)) {
+		tcp_count(TCP_InErrs);
+		kfree_skb(skb);
+		return;
+	} else {
+		r = state_rcv(tp, skb, th, skb->len);
+	}
+	if (r) {
+		resets_asked++;
+		kfree_skb(skb);
+	}
 }
 
 void Link::inject(int to, const WireSeg &w) { receive(to, make_seg(to, w)); }

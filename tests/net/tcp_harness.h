@@ -109,6 +109,13 @@ public:
 	void receive(int to, struct sk_buff *skb);
 	// Segments arrive with their checksum not yet verified.
 	bool checksum_unverified = false;
+	// The state machine's receive call: set, a segment for a socket not
+	// ESTABLISHED goes to it as the IPv4 receive path sends it there, and
+	// a result asking for a reset is counted and the buffer freed, as
+	// that path does; unset, every segment goes to the established path.
+	using StateRcv = int (*)(struct sock *, struct sk_buff *, const struct tcphdr *, unsigned);
+	StateRcv state_rcv = nullptr;
+	unsigned resets_asked = 0;
 	// Queues len bytes of the pattern on endpoint i and pushes them.
 	void user_write(int i, u32 len);
 
