@@ -2902,13 +2902,15 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	     get_seconds() >= tp->rx_opt.peer_ts_time + TCP_PAWS_24DAYS))
 		tcp_store_ts_recent(tp);
 	if (unlikely(th->flags & TCPH_SYN)) {
+		// Answered here with the connection's own reset, and the
+		// buffer freed: the caller must not answer or free it again.
 		if (!before(tcb->seg_start, tp->rcv_nxt)) {
 			tcp_count(TCP_InErrs);
 			tcp_count(TCPAbortOnSyn);
 			tcp_send_active_reset(sk, GFP_ATOMIC);
 			tcp_reset(sk);
 			kfree_skb(skb);
-			return 1;
+			return 0;
 		}
 		// The handshake's SYN, long taken: its data starts one past
 		// the sequence the SYN holds, which the queues cannot say, so

@@ -70,7 +70,10 @@ int feed(struct sock *sk, u8 flags, u32 seq, u32 ack, std::vector<u8> opts, u16 
 	tcb->sack_state = 0;
 	tcb->sent_at = 0;
 	skb->checksum_state = CHECKSUM_UNNECESSARY;
-	int r = tcp_rcv_state_process(sk, skb, th, skb->len);
+	// The IPv4 receive path's choice: a result other than 0 is answered
+	// with a reset by the caller, who then frees the buffer.
+	int r = sk->sk_state == TCP_ESTABLISHED ? tcp_rcv_established(sk, skb, th, skb->len)
+						: tcp_rcv_state_process(sk, skb, th, skb->len);
 	if (r)
 		kfree_skb(skb);
 	return r;
@@ -217,6 +220,49 @@ TEST(TcpStates, CrossedSynsAnswerWithASynAckOfTheSameSequence)
 		// The peer's SYN-ACK, acknowledging ours, establishes the connection.
 		EXPECT_EQ(feed(o.sk, TCPH_ACK, PEER_ISS + 1, ISS + 1, {}), 0);
 		EXPECT_EQ(o.sk->sk_state, TCP_ESTABLISHED);
+	}
+}
+
+// An established connection, its peer's stream at PEER_ISS + 1.
+struct Established : Opener {
+	Established()
+	{
+		EXPECT_EQ(feed(sk, TCPH_SYN | TCPH_ACK, PEER_ISS, ISS + 1, synack_opts(1, syn_tsval())), 0);
+		EXPECT_EQ(sk->sk_state, TCP_ESTABLISHED);
+	}
+};
+
+// A SYN in the window ends the connection with one reset: sent by the
+// engine or asked of the caller, never both, and its buffer freed once.
+TEST(TcpStates, SynInTheWindowEndsTheConnectionWithOneReset)
+{
+	struct Row {
+		const char *name;
+		int state; // set before the SYN arrives
+		int err;
+	} rows[] = {
+		{"Established", TCP_ESTABLISHED, ECONNRESET},
+		{"CloseWait", TCP_CLOSE_WAIT, EPIPE},
+		{"FinWait1", TCP_FIN_WAIT1, ECONNRESET},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		long live = fakeslab::live();
+		{
+			Established e;
+			e.sk->sk_state = (unsigned char)row.state;
+			size_t out = e.link.out[0].size();
+			int r = feed(e.sk, TCPH_SYN | TCPH_ACK, PEER_ISS + 11, ISS + 1, {});
+			EXPECT_EQ(e.sk->sk_state, TCP_CLOSE);
+			EXPECT_EQ(e.sk->sk_err, row.err);
+			EXPECT_EQ(e.link.counter(0, TCPAbortOnSyn), 1);
+			unsigned resets = r ? 1 : 0;
+			for (size_t k = out; k < e.link.out[0].size(); k++)
+				resets += (e.link.out[0][k].flags & TCPH_RST) != 0;
+			EXPECT_EQ(resets, 1u);
+			e.link.enter(0);
+		}
+		EXPECT_EQ(fakeslab::live(), live);
 	}
 }
 
