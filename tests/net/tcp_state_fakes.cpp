@@ -6,6 +6,7 @@
 
 namespace statefake {
 std::vector<int> time_waits;
+std::vector<const struct sock *> time_wait_socks; // which socket, in the same order
 int freed;
 } // namespace statefake
 
@@ -13,6 +14,7 @@ void tcp_set_state(struct sock *sk, int state) { sk->sk_state = (unsigned char)s
 void tcp_time_wait(struct sock *sk, int state, int)
 {
 	statefake::time_waits.push_back(state);
+	statefake::time_wait_socks.push_back(sk);
 	tcp_done(sk);
 }
 bool tcp_too_many_orphans(struct sock *, int) { return false; }
