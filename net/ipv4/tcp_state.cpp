@@ -245,6 +245,14 @@ KAPI int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struc
 		tcp_input_reset(sk);
 		return 1;
 	}
+	// The handshake's SYN, long taken, as on the established path: its
+	// data starts one past the sequence the SYN holds, which the queues
+	// cannot say, and it could reach past a FIN taken. A SYN_RECV socket
+	// still takes its peer's SYN-ACK.
+	if ((th->flags & TCPH_SYN) && sk->sk_state != TCP_SYN_RECV) {
+		tcp_input_send_dupack(sk, skb);
+		goto discard;
+	}
 	if (!(th->flags & TCPH_ACK))
 		goto discard;
 	{

@@ -44,12 +44,13 @@ std::vector<u8> synack_opts(u32 tsval, u32 tsecr)
 
 // Feeds one segment to the state machine as the IPv4 receive path would;
 // the result, with the buffer freed when the caller would have.
-int feed(struct sock *sk, u8 flags, u32 seq, u32 ack, std::vector<u8> opts, u16 window = 8192)
+int feed(struct sock *sk, u8 flags, u32 seq, u32 ack, std::vector<u8> opts, u16 window = 8192,
+	 std::vector<u8> data = {})
 {
 	while (opts.size() % 4)
 		opts.push_back(0);
 	unsigned hlen = 20 + (unsigned)opts.size();
-	struct sk_buff *skb = alloc_skb(128 + hlen, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(128 + hlen + (unsigned)data.size(), GFP_KERNEL);
 	skb_reserve(skb, 128);
 	auto *th = reinterpret_cast<struct tcphdr *>(skb_put(skb, hlen));
 	memset(th, 0, 20);
@@ -61,10 +62,12 @@ int feed(struct sock *sk, u8 flags, u32 seq, u32 ack, std::vector<u8> opts, u16 
 	th->flags = flags;
 	th->window = htons(window);
 	memcpy(th + 1, opts.data(), opts.size());
+	if (!data.empty())
+		memcpy(skb_put(skb, (unsigned)data.size()), data.data(), data.size());
 	skb_reset_transport_header(skb);
 	struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 	tcb->seg_start = seq;
-	tcb->seg_end = seq + !!(flags & TCPH_SYN) + !!(flags & TCPH_FIN);
+	tcb->seg_end = seq + (u32)data.size() + !!(flags & TCPH_SYN) + !!(flags & TCPH_FIN);
 	tcb->ack_value = ack;
 	tcb->tcp_flags = 0;
 	tcb->sack_state = 0;
@@ -260,6 +263,38 @@ TEST(TcpStates, SynInTheWindowEndsTheConnectionWithOneReset)
 			for (size_t k = out; k < e.link.out[0].size(); k++)
 				resets += (e.link.out[0][k].flags & TCPH_RST) != 0;
 			EXPECT_EQ(resets, 1u);
+			e.link.enter(0);
+		}
+		EXPECT_EQ(fakeslab::live(), live);
+	}
+}
+
+// After the peer's FIN, a SYN below the window (the handshake's, long
+// taken) with data and a FIN of its own reaching one past the first FIN
+// is answered with a duplicate ACK and dropped, as on the established
+// path: the stream ends at the FIN taken.
+TEST(TcpStates, OldSynAfterThePeersFinQueuesNothing)
+{
+	for (int state : {TCP_CLOSE_WAIT, TCP_CLOSING, TCP_LAST_ACK}) {
+		SCOPED_TRACE(state);
+		long live = fakeslab::live();
+		{
+			Established e;
+			EXPECT_EQ(feed(e.sk, TCPH_FIN | TCPH_ACK, PEER_ISS + 1, ISS + 1, {}), 0);
+			ASSERT_EQ(e.sk->sk_state, TCP_CLOSE_WAIT);
+			e.sk->sk_state = (unsigned char)state;
+			u32 rcv_nxt = e.tp->rcv_nxt;
+			int rmem = atomic_read(&e.sk->sk_rmem_alloc);
+			size_t out = e.link.out[0].size();
+			EXPECT_EQ(feed(e.sk, TCPH_SYN | TCPH_FIN | TCPH_ACK, rcv_nxt - 11, ISS + 1, {}, 8192,
+				       std::vector<u8>(10, 'x')),
+				  0);
+			EXPECT_EQ(e.sk->sk_state, state);
+			EXPECT_EQ(e.tp->rcv_nxt, rcv_nxt);
+			EXPECT_EQ(atomic_read(&e.sk->sk_rmem_alloc), rmem);
+			ASSERT_EQ(e.link.out[0].size(), out + 1);
+			EXPECT_EQ(e.link.out[0].back().ack, rcv_nxt);
+			EXPECT_EQ(e.link.counter(0, DelayedACKLost), 1);
 			e.link.enter(0);
 		}
 		EXPECT_EQ(fakeslab::live(), live);
