@@ -101,8 +101,11 @@ KAPI struct task_struct *oom_select_bad_process(struct user_beancounter *ub, str
 			BUG_ON(p->ve_task_info.owner_env != g->ve_task_info.owner_env);
 			if (!p->mm || p->pid == 1 || ub_oom_task_skip(ub, p))
 				continue;
-			auto v = oom_policy::classify(test_tsk_thread_flag(p, TIF_MEMDIE), p->flags & PF_EXITING,
-						      p == current, p->oomkilladj);
+			const bool victim = test_tsk_thread_flag(p, TIF_MEMDIE);
+			const bool overdue =
+				victim && time_after(jiffies, p->oom_kill_jiffies + (unsigned long)OOM_WAIT_JIFFIES);
+			auto v = oom_policy::classify(victim, overdue, p->flags & PF_EXITING, p == current,
+						      p->oomkilladj);
 			if (!search.offer(p, v, [&] { return badness(p, uptime); }))
 				return OOM_SEARCH_STOP;
 		} while ((p = next_thread(p)) != g);
@@ -124,8 +127,10 @@ static bool kill_victim(struct task_struct *p, int verbose)
 	task_lock(p);
 	const bool has_mm = p->mm != nullptr;
 	// It may dip into the reserves on its way out.
-	if (has_mm)
+	if (has_mm) {
+		p->oom_kill_jiffies = jiffies;
 		set_tsk_thread_flag(p, TIF_MEMDIE);
+	}
 	task_unlock(p);
 	if (!has_mm)
 		return false;

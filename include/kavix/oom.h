@@ -18,6 +18,8 @@ KAPI int sysctl_oom_kill_allocating_task;
 
 // Victims killed and not yet gone; bumped each time one's memory is released.
 KAPI int oom_kill_counter;
+// A victim has a while to die before the next kill goes ahead regardless.
+constexpr long OOM_WAIT_JIFFIES = 5000;
 KAPI int oom_generation;
 
 KAPI unsigned long badness(struct task_struct *p, unsigned long uptime);

@@ -83,10 +83,15 @@ enum class verdict {
 	stop,     // a victim is already dying: wait for it instead of killing more
 };
 
-constexpr verdict classify(bool oom_victim, bool exiting, bool is_current, int oomkilladj)
+// overdue: the victim's kill is older than the killer's wait for it. A
+// victim can be kept from exiting by a lock that a task waiting for memory
+// holds (a directory's, taken to look a name up), and while it lives no
+// further kill would come: past the wait it no longer stops the search,
+// and is never chosen again.
+constexpr verdict classify(bool oom_victim, bool overdue, bool exiting, bool is_current, int oomkilladj)
 {
 	if (oom_victim)
-		return verdict::stop;
+		return overdue ? verdict::skip : verdict::stop;
 	if (exiting)
 		return is_current ? verdict::take_now : verdict::stop;
 	if (oomkilladj == adjust_disable)

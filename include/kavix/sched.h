@@ -342,6 +342,7 @@ struct task_struct {
 	// null for the root node.
 	struct fairsched_node *fsched_node;
 	struct list_head cpu_timers[3]; // timers on this thread's CPU clocks, by kind, soonest first
+	unsigned long oom_kill_jiffies; // when the OOM killer chose it
 	signed char oomkilladj; // -17: never chosen by the OOM killer; below 0 divides its score, above multiplies
 	// Its control groups: the css set is replaced under task_lock and read
 	// under RCU; cg_list links it into the set's tasks (empty until the

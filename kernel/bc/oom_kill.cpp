@@ -20,8 +20,6 @@ static DEFINE_SPINLOCK(oom_lock);
 static DECLARE_WAIT_QUEUE_HEAD(oom_wq);
 static struct ub_ratelimit_info oom_report_limit = {5, 60000, 0, 0};
 
-// A victim has a while to die before the next kill goes ahead regardless.
-#define OOM_WAIT_JIFFIES 5000
 
 KAPI __no_lock_analysis void ub_clear_oom(void)
 {

@@ -79,12 +79,14 @@ TEST(Badness, ScoresFollowSizeAgeAndRights)
 
 TEST(VictimSearch, ClassifiesThreads)
 {
-	EXPECT_EQ(classify(true, false, false, 0), verdict::stop);
-	EXPECT_EQ(classify(true, true, true, adjust_disable), verdict::stop);
-	EXPECT_EQ(classify(false, true, false, 0), verdict::stop);
-	EXPECT_EQ(classify(false, true, true, adjust_disable), verdict::take_now);
-	EXPECT_EQ(classify(false, false, false, adjust_disable), verdict::skip);
-	EXPECT_EQ(classify(false, false, false, adjust_min), verdict::score);
+	EXPECT_EQ(classify(true, false, false, false, 0), verdict::stop);
+	EXPECT_EQ(classify(true, false, true, true, adjust_disable), verdict::stop);
+	EXPECT_EQ(classify(true, true, false, false, 0), verdict::skip); // overdue: passed over
+	EXPECT_EQ(classify(true, true, true, false, 0), verdict::skip);
+	EXPECT_EQ(classify(false, false, true, false, 0), verdict::stop);
+	EXPECT_EQ(classify(false, false, true, true, adjust_disable), verdict::take_now);
+	EXPECT_EQ(classify(false, false, false, false, adjust_disable), verdict::skip);
+	EXPECT_EQ(classify(false, false, false, false, adjust_min), verdict::score);
 }
 
 TEST(VictimSearch, PicksHighestScoreKeepingTheFirstOfEquals)

@@ -4,7 +4,9 @@
 // internal error and no kill to wait for: nothing is marked or counted,
 // and nothing is warned about. And a victim found in an uninterruptible
 // sleep, which the kill signal does not end, is woken by the kill itself,
-// so that its memory comes back now, not when the sleep runs out.
+// so that its memory comes back now, not when the sleep runs out. A victim
+// kept from exiting (by a lock a task waiting for memory holds) stops the
+// search for the killer's wait, and no longer after it.
 #include "user_env.h"
 #include <kavix/selftest.h>
 #include <kavix/sched.h>
@@ -106,10 +108,54 @@ void check_sleeping_victim(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(oom_kill_counter, 0);
 }
 
+DEFINE_MUTEX(held_lock);
+
+// A process with an address space of its own, waiting for a lock.
+int waits_for_lock(void *)
+{
+	if (!ut_enter_new_mm())
+		return 1;
+	mutex_lock(&held_lock);
+	mutex_unlock(&held_lock);
+	return 0;
+}
+
+void check_stuck_victim(struct selftest_ctx *__kt)
+{
+	mutex_lock(&held_lock);
+	const long pid = ut_spawn(waits_for_lock, nullptr, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	struct task_struct *p = pid > 0 ? child_when(pid, [](struct task_struct *t) {
+		return t->mm && t->state == TASK_UNINTERRUPTIBLE;
+	})
+				       : nullptr;
+	KT_EXPECT(p != nullptr);
+	if (p) {
+		read_lock(&tasklist_lock);
+		KT_EXPECT_EQ(oom_kill_task(p), 0);
+		struct oom_rank rank = {nullptr, 0};
+		KT_EXPECT(oom_select_bad_process(nullptr, &rank) == OOM_SEARCH_STOP);
+		// As if the killer's wait had run out with the victim still there.
+		p->oom_kill_jiffies = jiffies - (unsigned long)OOM_WAIT_JIFFIES - 1;
+		rank = {nullptr, 0};
+		struct task_struct *next = oom_select_bad_process(nullptr, &rank);
+		KT_EXPECT(next != OOM_SEARCH_STOP && next != p);
+		read_unlock(&tasklist_lock);
+		put_task_struct(p);
+	}
+	mutex_unlock(&held_lock);
+	if (pid > 0) {
+		int status = -1;
+		KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	}
+	KT_EXPECT_EQ(oom_kill_counter, 0);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(oom)
 {
 	ut_run_in_thread(KT_CTX, check_exited_victim);
 	ut_run_in_thread(KT_CTX, check_sleeping_victim);
+	ut_run_in_thread(KT_CTX, check_stuck_victim);
 }
