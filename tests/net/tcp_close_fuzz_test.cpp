@@ -334,27 +334,17 @@ private:
 	}
 };
 
-struct Seed {
-	u32 seed;
-	bool sack, timestamps;
-	u32 loss_ppm;
-};
-
 class TcpCloseFuzz : public ::testing::TestWithParam<Seed> {};
 
 TEST_P(TcpCloseFuzz, ForgedSegmentsDuringClosesKeepTheStateMachineSound)
 {
 	const Seed &s = GetParam();
 	long slab_before = fakeslab::live();
-	Options o;
-	o.sack = s.sack;
-	o.timestamps = s.timestamps;
-	o.rcvbuf = o.sndbuf = 64 * 1024;
+	Options o = seed_options(s);
 	constexpr unsigned kSegments = 6000;
 	unsigned all_states = 0, episodes = 0, completed = 0, time_waits = 0;
 	{
-		const char *offset = getenv("TCP_FUZZ_SEED_OFFSET");
-		CloseFuzzer fz(s.seed + (offset ? (u32)atoi(offset) : 0), o, s.loss_ppm);
+		CloseFuzzer fz(seed_value(s), o, s.loss_ppm);
 		while (fz.injected < kSegments && fz.failure.empty()) {
 			fz.step_tick();
 			for (unsigned k = fz.r.below(3); k && fz.failure.empty(); k--)
@@ -389,7 +379,6 @@ const Seed seeds[] = {
 	{14, false, true, 20000},
 };
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TcpCloseFuzz, ::testing::ValuesIn(seeds),
-			 [](const ::testing::TestParamInfo<Seed> &i) { return "Seed" + std::to_string(i.param.seed); });
+INSTANTIATE_TEST_SUITE_P(Seeds, TcpCloseFuzz, ::testing::ValuesIn(seeds), seed_name);
 
 } // namespace

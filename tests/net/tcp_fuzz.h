@@ -3,6 +3,7 @@
 // segments from the ones a peer could send and tames what no engine could
 // tell from the peer's own.
 #pragma once
+#include <gtest/gtest.h>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -597,5 +598,32 @@ private:
 			w.seq += 1u << 30;
 	}
 };
+
+// One run of a fuzz target: the seed and the connection's options.
+struct Seed {
+	u32 seed;
+	bool sack, timestamps;
+	u32 loss_ppm;
+	bool ecn = false;
+};
+
+inline Options seed_options(const Seed &s)
+{
+	Options o;
+	o.sack = s.sack;
+	o.timestamps = s.timestamps;
+	o.ecn = s.ecn;
+	o.rcvbuf = o.sndbuf = 64 * 1024;
+	return o;
+}
+
+// TCP_FUZZ_SEED_OFFSET=n runs other seeds the same way.
+inline u32 seed_value(const Seed &s)
+{
+	const char *offset = getenv("TCP_FUZZ_SEED_OFFSET");
+	return s.seed + (offset ? (u32)atoi(offset) : 0);
+}
+
+inline std::string seed_name(const ::testing::TestParamInfo<Seed> &i) { return "Seed" + std::to_string(i.param.seed); }
 
 } // namespace tcpharness

@@ -21,29 +21,16 @@ using namespace tcpharness;
 
 namespace {
 
-struct Seed {
-	u32 seed;
-	bool sack, timestamps;
-	u32 loss_ppm;
-	bool ecn = false;
-};
-
 class TcpFuzz : public ::testing::TestWithParam<Seed> {};
 
 TEST_P(TcpFuzz, ForgedSegmentsNeverBreakTheConnection)
 {
 	const Seed &s = GetParam();
 	long slab_before = fakeslab::live();
-	Options o;
-	o.sack = s.sack;
-	o.timestamps = s.timestamps;
-	o.ecn = s.ecn;
-	o.rcvbuf = o.sndbuf = 64 * 1024;
+	Options o = seed_options(s);
 	constexpr unsigned kSegments = 3000;
 	{
-		// TCP_FUZZ_SEED_OFFSET=n runs other seeds the same way.
-		const char *offset = getenv("TCP_FUZZ_SEED_OFFSET");
-		Fuzzer fz(s.seed + (offset ? (u32)atoi(offset) : 0), o, s.loss_ppm);
+		Fuzzer fz(seed_value(s), o, s.loss_ppm);
 		std::vector<Forged> held; // for duplicates and reordering
 		while (fz.injected < kSegments && fz.failure.empty()) {
 			fz.tick();
@@ -100,7 +87,6 @@ const Seed seeds[] = {
 	{6, true, true, 20000, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TcpFuzz, ::testing::ValuesIn(seeds),
-			 [](const ::testing::TestParamInfo<Seed> &i) { return "Seed" + std::to_string(i.param.seed); });
+INSTANTIATE_TEST_SUITE_P(Seeds, TcpFuzz, ::testing::ValuesIn(seeds), seed_name);
 
 } // namespace
