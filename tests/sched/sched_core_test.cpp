@@ -593,6 +593,25 @@ static void join(fake_task &f, struct task_group *tg)
 	sched_move_task(&f.t);
 }
 
+// Wakes the tasks onto rq, or puts them to sleep (leaving rq to its idle
+// task), under its lock.
+static void wake_all(struct rq *rq, std::initializer_list<fake_task *> tasks)
+{
+	spin_lock(&rq->lock);
+	for (fake_task *f : tasks)
+		activate_task(rq, &f->t, 1);
+	spin_unlock(&rq->lock);
+}
+
+static void sleep_all(struct rq *rq, std::initializer_list<fake_task *> tasks, struct task_struct *idle)
+{
+	spin_lock(&rq->lock);
+	for (fake_task *f : tasks)
+		deactivate_task(rq, &f->t, 1);
+	rq->curr = idle;
+	spin_unlock(&rq->lock);
+}
+
 // Runs the fair class for n slices of 1 ms each, as the tick would.
 static void run_fair(struct rq *rq, int n)
 {
@@ -661,19 +680,12 @@ TEST_F(Sched, AFullSliceGivesTheTaskTheNextTurn)
 {
 	struct rq *rq = cpu_rq(0);
 	fake_task a(0), b(0), v(0);
-	spin_lock(&rq->lock);
-	for (fake_task *f : {&a, &b, &v})
-		activate_task(rq, &f->t, 1);
-	spin_unlock(&rq->lock);
+	wake_all(rq, {&a, &b, &v});
 	run_fair(rq, 30);
-	spin_lock(&rq->lock);
-	deactivate_task(rq, &a.t, 1);
-	deactivate_task(rq, &b.t, 1);
-	spin_unlock(&rq->lock);
+	sleep_all(rq, {&a, &b}, rq->curr);
 	run_fair(rq, 1000);
+	wake_all(rq, {&a, &b});
 	spin_lock(&rq->lock);
-	activate_task(rq, &a.t, 1);
-	activate_task(rq, &b.t, 1);
 	struct task_struct *next = fair_sched_class.pick_next_task(rq);
 	fair_sched_class.put_prev_task(rq, next);
 	rq->curr = &idle0.t; // v waits, queued
@@ -684,10 +696,8 @@ TEST_F(Sched, AFullSliceGivesTheTaskTheNextTurn)
 	spin_lock(&rq->lock);
 	EXPECT_EQ(fair_sched_class.pick_next_task(rq), &v.t);
 	fair_sched_class.put_prev_task(rq, &v.t);
-	for (fake_task *f : {&a, &b, &v})
-		deactivate_task(rq, &f->t, 1);
-	rq->curr = &idle0.t;
 	spin_unlock(&rq->lock);
+	sleep_all(rq, {&a, &b, &v}, &idle0.t);
 
 	fake_task r(1);
 	r.make_rt(SCHED_RR, 10);
@@ -711,15 +721,10 @@ TEST_F(Sched, AWokenGroupGainsOneLatencyPeriodOfRunningNotOfVirtualTime)
 	fake_task th(0), tl(0), plain(0);
 	join(th, heavy);
 	join(tl, light);
-	spin_lock(&rq->lock);
-	activate_task(rq, &th.t, 1);
-	activate_task(rq, &tl.t, 1);
-	spin_unlock(&rq->lock);
+	wake_all(rq, {&th, &tl});
 	run_fair(rq, 100);
 	// The heavy group sleeps while the light one runs alone for 10 s.
-	spin_lock(&rq->lock);
-	deactivate_task(rq, &th.t, 1);
-	spin_unlock(&rq->lock);
+	sleep_all(rq, {&th}, rq->curr);
 	run_fair(rq, 10000);
 	// A task that slept for a hundred periods.
 	plain.t.se.virtual_runtime = init_task_group.cfs_rq[0]->min_virtual_runtime - 100 * (u64)sysctl_sched_latency;
