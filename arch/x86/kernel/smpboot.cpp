@@ -406,8 +406,13 @@ static int do_boot_cpu(int apicid, int cpu)
 	int boot_error = wakeup_secondary_cpu(apicid, start_eip);
 	if (!boot_error) {
 		cpu_set(cpu, cpu_callout_map);
-		for (int timeout = 0; timeout < 50000; timeout++) {
+		// Five seconds for a processor to start; one that has started
+		// (its cpu_init ran) but calibrates slowly, as a virtual CPU
+		// starved by its host does, gets a minute in all to call in.
+		for (int timeout = 0; timeout < 600000; timeout++) {
 			if (cpu_isset(cpu, cpu_callin_map))
+				break;
+			if (timeout >= 50000 && !cpu_isset(cpu, cpu_initialized))
 				break;
 			udelay(100);
 		}
