@@ -1668,6 +1668,9 @@ static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk
 
 static __always_inline void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, bool win_dep)
 {
+	// An echo of a time stamp we have not sent yet gives no sample.
+	if (unlikely((s32)sample < 0))
+		return;
 	u32 m = sample ? sample : 1;
 	if (unlikely(!tp->rx_rtt_x8)) {
 		tp->rx_rtt_x8 = m << 3;

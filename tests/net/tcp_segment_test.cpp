@@ -1814,6 +1814,37 @@ TEST_F(TcpPeer, EchoFromTheFutureGivesNoRttSample)
 	}
 }
 
+// The receiver's own round-trip estimate (for receive buffer growth)
+// takes no sample from an echo after now, on either path: a sample near
+// 2^32 ticks would hold the buffer's growth back for good.
+TEST_F(TcpPeer, EchoFromTheFutureLeavesTheReceiverEstimateAlone)
+{
+	struct {
+		const char *name;
+		bool slow; // a window change keeps the segment off the predicted path
+	} rows[] = {{"Predicted", false}, {"SlowPath", true}};
+	for (auto &r : rows) {
+		make();
+		l->user_write(0, 1448); // a time stamp for the peer to echo
+		jiffies = jiffies + 20;
+		in(from_peer(peer_seq(), 1448));
+		u32 est = a->rx_rtt_x8;
+		ASSERT_NE(est, 0u) << r.name;
+		jiffies = jiffies + 30;
+		tsval += 30;
+		int hits = count(TCPHPHits);
+		WireSeg w = from_peer(peer_seq(), 1448);
+		w.options = ts_opt(tsval, a->data_tx_time + 100000);
+		if (r.slow)
+			w.window = (u16)(w.window - 1);
+		u32 next = peer_seq() + 1448;
+		in(w);
+		ASSERT_EQ(peer_seq(), next) << r.name;
+		EXPECT_EQ(count(TCPHPHits), hits + (r.slow ? 0 : 1)) << r.name;
+		EXPECT_EQ(a->rx_rtt_x8, est) << r.name;
+	}
+}
+
 // Compacting the out-of-order queue under memory pressure keeps it in
 // the order of its starts when a FIN's buffer overlaps the data before
 // it: a SYN or FIN keeps its buffer, and no fresh one may start past it.
