@@ -94,36 +94,45 @@ unsigned long kmem_in_use(struct user_beancounter *ub)
 	return held;
 }
 
+// A module request returns once modprobe is reaped, while the kernel
+// thread that waited for it is still on its way out (its record, its
+// stack page and its process count). Nothing bounds the guest time that
+// exit takes (under load it has taken more than two seconds), so the
+// count waits for the exit itself: until there are no more threads than
+// before the program ran. A thread that never goes keeps the count up
+// past the bound, which is a hang guard only, and fails the check.
+bool threads_back_to(int threads)
+{
+	for (unsigned long deadline = jiffies + 60 * HZ; nr_threads > threads;) {
+		if (time_after(jiffies, deadline)) {
+			printk("user: %d threads, %d before the run\n", nr_threads, threads);
+			return false;
+		}
+		schedule_timeout_uninterruptible(2);
+	}
+	return true;
+}
+
 // Programs that must leave nothing behind (churn's thousands of processes,
-// the nonlinear mappings, the local and netlink sockets): once two runs have warmed the caches (and let go
-// of what they free late), another one ends with the same free pages and
-// charges.
+// the nonlinear mappings, the local and netlink sockets): once two runs
+// have warmed the caches (and let go of what they free late), another one
+// ends with the same free pages and charges. Each count is taken once the
+// run's threads have all gone.
 void check_no_leak(struct selftest_ctx *__kt, const struct user_image *img)
 {
+	const int threads = nr_threads;
 	KT_EXPECT_EQ(run_one(__kt, img), 0);
 	KT_EXPECT_EQ(run_one(__kt, img), 0);
+	KT_EXPECT(threads_back_to(threads));
 	struct user_beancounter *ub = top_beancounter(current->task_bc.exec_bc);
 	long free_before = free_pages_now();
 	unsigned long privvm = ub->parms[UB_PRIVVMPAGES].held, locked = ub->parms[UB_LOCKEDPAGES].held;
 	unsigned long kmem = kmem_in_use(ub), numproc = ub->parms[UB_NUMPROC].held;
 	u64 held = ub->held_pages;
 	KT_EXPECT_EQ(run_one(__kt, img), 0);
-	// A module request returns once modprobe is reaped, while the kernel
-	// thread that waited for it is still on its way out (its record, its
-	// stack page and its process count): give such exits up to two
-	// seconds before counting, as a busy host may leave that thread's
-	// processor unscheduled for a long while. A leak stays put through
-	// them and costs only the wait.
-	long free_after;
-	unsigned long kmem_after;
-	for (unsigned long deadline = jiffies + 2 * HZ;;) {
-		free_after = free_pages_now();
-		kmem_after = kmem_in_use(ub);
-		if ((free_after == free_before && kmem_after == kmem && ub->parms[UB_NUMPROC].held == numproc) ||
-		    time_after(jiffies, deadline))
-			break;
-		schedule_timeout_uninterruptible(2);
-	}
+	KT_EXPECT(threads_back_to(threads));
+	long free_after = free_pages_now();
+	unsigned long kmem_after = kmem_in_use(ub);
 	if (free_after != free_before || kmem_after != kmem)
 		printk("user: %s: free pages %ld then %ld, kmemsize %lu then %lu\n", img->name, free_before, free_after,
 		       kmem, kmem_after);

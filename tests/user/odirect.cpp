@@ -1,17 +1,24 @@
 // Direct I/O on a RAM disk from a process: data written with O_DIRECT
 // reads back directly and through the page cache (both ways), transfers
 // longer than one batch of pinned pages, several segments, the device's
-// alignment, the end of the device, and a buffer that is not mapped.
+// alignment, the end of the device, and a buffer that is not mapped. The
+// smallest machine leaves about 1000 pages to a program, and each page of
+// a transfer is held three times (two buffers and the disk's own copy):
+// the transfers stay a fraction of that, and the disk is emptied at the
+// end so the programs after this one get its pages back.
 #include "runtime/ulib.h"
 
 namespace {
 
 constexpr long O_RDONLY = 0, O_RDWR = 2, O_DIRECT = 040000;
 constexpr long S_IFBLK = 060000;
+constexpr unsigned long BLKFLSBUF = 0x1261;
 constexpr long PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 2, MAP_ANONYMOUS = 0x20;
 constexpr long PAGE = 4096;
 constexpr long DISK = 16L << 20; // the default RAM-disk size
-constexpr long BIG = 300 * PAGE; // more than one batch of 64 pinned pages
+// More than one batch of 64 pinned pages, and several bios of at most
+// 32 pages each, with partial last ones.
+constexpr long BIG = 100 * PAGE;
 constexpr const char *DEV = "/dev/odram5";
 
 struct iovec_u {
@@ -121,6 +128,7 @@ int test_main(int, char **)
 	}
 	long ro = sc(__NR_open, (long)DEV, O_RDONLY | O_DIRECT, 0);
 	CHECK(ro >= 0);
+	CHECK_EQ(sc(__NR_ioctl, ro, (long)BLKFLSBUF, 0), 0);
 	sc(__NR_close, ro);
 	return 0;
 }
