@@ -1248,7 +1248,7 @@ static void tcp_fast_path_check(struct sock *sk)
 		tcp_fast_path_on(tp);
 }
 
-static u32 tcp_ack_update_window(struct sock *sk, struct sk_buff *skb, u32 ack, u32 ack_seq)
+static __always_inline u32 tcp_ack_update_window(struct sock *sk, struct sk_buff *skb, u32 ack, u32 ack_seq)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const struct tcphdr *th = tcp_hdr(skb);
@@ -1587,6 +1587,27 @@ uninteresting:
 	return 0;
 }
 
+// An ACK of the checked path that acknowledges nothing new while nothing
+// is in flight, as a receiver's every segment carries (each one out of
+// order among them): the peer's window and the clocks are all it moves,
+// so none of the sender's state need be gathered for it. A SACK option
+// goes to the checked path, which counts a D-SACK even then.
+static __always_inline int tcp_ack_idle(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	if (tcb->seg_start == tcb->seg_end)
+		tcp_count(TCPPureAcks);
+	(void)tcp_ack_update_window(sk, skb, tcb->ack_value, tcb->seg_start);
+	tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
+	sk->sk_err_soft = 0;
+	tp->ack_rx_time = tcp_time_stamp();
+	inet_csk(sk)->probes_unanswered = 0;
+	if (tcp_send_head(sk))
+		tcp_ack_probe(sk);
+	return 1;
+}
+
 // The choice between the two is all the predicted path pays before the
 // work: no frame is built for the general one. Inline there too.
 // inline_advance: the advance inline too, for the pure ACK, which hands
@@ -1599,6 +1620,9 @@ static __always_inline int ack_dispatch(struct sock *sk, struct sk_buff *skb, in
 	if (!(flag & ACK_SLOWPATH) && after(ack, tp->send_unacked) && !after(ack, tp->send_next) &&
 	    inet_csk(sk)->cong_state == TCP_CA_Open && !tp->frto_phase && tp->packets_out)
 		return inline_advance ? ack_advance(sk, skb, (u32)flag, true, tsecr) : tcp_ack_advance(sk, skb, (u32)flag);
+	if ((flag & ACK_SLOWPATH) && !tp->packets_out && ack == tp->send_unacked && !after(ack, tp->send_next) &&
+	    !TCP_SKB_CB(skb)->sack_state)
+		return tcp_ack_idle(sk, skb);
 	return tcp_ack_checked(sk, skb, flag);
 }
 
