@@ -1556,8 +1556,13 @@ static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int fl
 			return 1;
 		}
 		u32 prior_packets = tp->packets_out;
-		s32 seq_rtt;
-		flag |= tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
+		// An ACK that moves send_unacked nowhere, as every duplicate
+		// one, finds nothing on the queue that the last one left: the
+		// walk would stop at the head, which that one cut to what it
+		// acknowledged, if to anything.
+		s32 seq_rtt = -1;
+		if (flag & ACK_UNA_ADVANCED)
+			flag |= tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
 		bool frto_cwnd = tp->frto_phase && tcp_process_frto(sk, flag);
 		if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 			tp->frto_high_seq = 0;
