@@ -340,7 +340,10 @@ static void tcp_mark_skb_lost(struct tcp_sock *tp, struct sk_buff *skb)
 	}
 }
 
-static void tcp_mark_head_lost(struct sock *sk, u32 packets)
+// Inline: the scoreboard runs it for every duplicate ACK of a recovery,
+// where its walk from the hint takes a buffer or two and the call was a
+// good part of that.
+static __always_inline void tcp_mark_head_lost(struct sock *sk, u32 packets)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	TCP_ASSERT(packets <= tp->packets_out);
@@ -808,7 +811,8 @@ static bool tcp_time_to_recover(struct sock *sk, u32 now)
 	return false;
 }
 
-static void tcp_cwnd_down(struct sock *sk, u32 flag, u32 now)
+// Inline: rate halving runs it for every duplicate ACK of a recovery.
+static __always_inline void tcp_cwnd_down(struct sock *sk, u32 flag, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const struct tcp_congestion_ops *ca = inet_csk(sk)->cong_ops;
