@@ -479,8 +479,9 @@ static __always_inline int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff
 	return !starts_inside;
 }
 
-// Applies the SACK blocks of an ACK to the write queue.
-static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32 prior_una)
+// Applies the SACK blocks of an ACK to the write queue. Inline in the
+// checked ACK path, which runs it for every duplicate ACK of a recovery.
+static __always_inline u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32 prior_una)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const u8 *opt = reinterpret_cast<const u8 *>(tcp_hdr(ack_skb)) + TCP_SKB_CB(ack_skb)->sack_state;
@@ -710,6 +711,13 @@ out:
 	}
 	TCP_ASSERT((int)tcp_packets_in_flight(tp) >= 0);
 	return flag;
+}
+
+// An old ACK's blocks, read for a D-SACK: rare, so the walk's copy for
+// it stays out of line.
+static noinline u32 tcp_sacktag_old_ack(struct sock *sk, struct sk_buff *ack_skb, u32 prior_una)
+{
+	return tcp_sacktag_write_queue(sk, ack_skb, prior_una);
 }
 
 // ---- loss recovery ----
@@ -1516,7 +1524,7 @@ static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int fl
 		goto uninteresting;
 	if (before(ack, prior_una)) {
 		if (has_sack)
-			tcp_sacktag_write_queue(sk, skb, prior_una);
+			tcp_sacktag_old_ack(sk, skb, prior_una);
 		goto uninteresting;
 	}
 	{
