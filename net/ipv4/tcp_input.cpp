@@ -2960,8 +2960,10 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 		kfree_skb(skb);
 		return 0;
 	}
+	// The dispatch in line, as on the predicted path: a receiver's ACK
+	// of nothing new is taken here, without a call.
 	if (th->flags & TCPH_ACK)
-		tcp_ack(sk, skb, ACK_SLOWPATH);
+		ack_dispatch(sk, skb, ACK_SLOWPATH);
 	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && tcb->seg_end - tcb->seg_start >= inet_csk(sk)->ack.rcv_mss)
 		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
 	tcp_urg(sk, skb, th);
