@@ -407,7 +407,8 @@ static __always_inline bool tcp_is_sackblock_valid(struct tcp_sock *tp, bool is_
 	return !before(start, end - tp->max_peer_window);
 }
 
-static bool tcp_check_dsack(struct sock *sk, u32 ack, const struct sack_range *sp, int num, u32 prior_una)
+// Inline in the SACK walk: every ACK with blocks asks, and nearly none has one.
+static __always_inline bool tcp_check_dsack(struct sock *sk, u32 ack, const struct sack_range *sp, int num, u32 prior_una)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 s0 = sp[0].block_start, e0 = sp[0].end_seq;
