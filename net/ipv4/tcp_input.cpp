@@ -1626,8 +1626,9 @@ static __always_inline int tcp_ack_idle(struct sock *sk, struct sk_buff *skb)
 	return 1;
 }
 
-// The choice between the two is all the predicted path pays before the
-// work: no frame is built for the general one. Inline there too.
+// The choice between them is all the predicted path pays before the
+// work (the idle ACK's test folds away there, its flag being known): no
+// frame is built for the general one. Inline there too.
 // inline_advance: the advance inline too, for the pure ACK, which hands
 // over the echoed time stamp it parsed (tsecr, 0 for none).
 static __always_inline int ack_dispatch(struct sock *sk, struct sk_buff *skb, int flag, bool inline_advance = false,
