@@ -340,7 +340,10 @@ static void tcp_mark_skb_lost(struct tcp_sock *tp, struct sk_buff *skb)
 	}
 }
 
-static void tcp_mark_head_lost(struct sock *sk, u32 packets)
+// Inline: the scoreboard runs it for every duplicate ACK of a recovery,
+// where its walk from the hint takes a buffer or two and the call was a
+// good part of that.
+static __always_inline void tcp_mark_head_lost(struct sock *sk, u32 packets)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	TCP_ASSERT(packets <= tp->packets_out);
@@ -404,7 +407,8 @@ static __always_inline bool tcp_is_sackblock_valid(struct tcp_sock *tp, bool is_
 	return !before(start, end - tp->max_peer_window);
 }
 
-static bool tcp_check_dsack(struct sock *sk, u32 ack, const struct sack_range *sp, int num, u32 prior_una)
+// Inline in the SACK walk: every ACK with blocks asks, and nearly none has one.
+static __always_inline bool tcp_check_dsack(struct sock *sk, u32 ack, const struct sack_range *sp, int num, u32 prior_una)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 s0 = sp[0].block_start, e0 = sp[0].end_seq;
@@ -476,8 +480,9 @@ static __always_inline int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff
 	return !starts_inside;
 }
 
-// Applies the SACK blocks of an ACK to the write queue.
-static u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32 prior_una)
+// Applies the SACK blocks of an ACK to the write queue. Inline in the
+// checked ACK path, which runs it for every duplicate ACK of a recovery.
+static __always_inline u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_buff *ack_skb, u32 prior_una)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const u8 *opt = reinterpret_cast<const u8 *>(tcp_hdr(ack_skb)) + TCP_SKB_CB(ack_skb)->sack_state;
@@ -709,6 +714,13 @@ out:
 	return flag;
 }
 
+// An old ACK's blocks, read for a D-SACK: rare, so the walk's copy for
+// it stays out of line.
+static noinline u32 tcp_sacktag_old_ack(struct sock *sk, struct sk_buff *ack_skb, u32 prior_una)
+{
+	return tcp_sacktag_write_queue(sk, ack_skb, prior_una);
+}
+
 // ---- loss recovery ----
 
 extern "C" void tcp_clear_retrans(struct tcp_sock *tp)
@@ -808,7 +820,8 @@ static bool tcp_time_to_recover(struct sock *sk, u32 now)
 	return false;
 }
 
-static void tcp_cwnd_down(struct sock *sk, u32 flag, u32 now)
+// Inline: rate halving runs it for every duplicate ACK of a recovery.
+static __always_inline void tcp_cwnd_down(struct sock *sk, u32 flag, u32 now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const struct tcp_congestion_ops *ca = inet_csk(sk)->cong_ops;
@@ -1248,7 +1261,7 @@ static void tcp_fast_path_check(struct sock *sk)
 		tcp_fast_path_on(tp);
 }
 
-static u32 tcp_ack_update_window(struct sock *sk, struct sk_buff *skb, u32 ack, u32 ack_seq)
+static __always_inline u32 tcp_ack_update_window(struct sock *sk, struct sk_buff *skb, u32 ack, u32 ack_seq)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const struct tcphdr *th = tcp_hdr(skb);
@@ -1512,7 +1525,7 @@ static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int fl
 		goto uninteresting;
 	if (before(ack, prior_una)) {
 		if (has_sack)
-			tcp_sacktag_write_queue(sk, skb, prior_una);
+			tcp_sacktag_old_ack(sk, skb, prior_una);
 		goto uninteresting;
 	}
 	{
@@ -1556,8 +1569,13 @@ static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int fl
 			return 1;
 		}
 		u32 prior_packets = tp->packets_out;
-		s32 seq_rtt;
-		flag |= tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
+		// An ACK that moves send_unacked nowhere, as every duplicate
+		// one, finds nothing on the queue that the last one left: the
+		// walk would stop at the head, which that one cut to what it
+		// acknowledged, if to anything.
+		s32 seq_rtt = -1;
+		if (flag & ACK_UNA_ADVANCED)
+			flag |= tcp_clean_rtx_queue(sk, &seq_rtt, prior_fack, now);
 		bool frto_cwnd = tp->frto_phase && tcp_process_frto(sk, flag);
 		if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked))
 			tp->frto_high_seq = 0;
@@ -1587,8 +1605,30 @@ uninteresting:
 	return 0;
 }
 
-// The choice between the two is all the predicted path pays before the
-// work: no frame is built for the general one. Inline there too.
+// An ACK of the checked path that acknowledges nothing new while nothing
+// is in flight, as a receiver's every segment carries (each one out of
+// order among them): the peer's window and the clocks are all it moves,
+// so none of the sender's state need be gathered for it. A SACK option
+// goes to the checked path, which counts a D-SACK even then.
+static __always_inline int tcp_ack_idle(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+	if (tcb->seg_start == tcb->seg_end)
+		tcp_count(TCPPureAcks);
+	(void)tcp_ack_update_window(sk, skb, tcb->ack_value, tcb->seg_start);
+	tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
+	sk->sk_err_soft = 0;
+	tp->ack_rx_time = tcp_time_stamp();
+	inet_csk(sk)->probes_unanswered = 0;
+	if (tcp_send_head(sk))
+		tcp_ack_probe(sk);
+	return 1;
+}
+
+// The choice between them is all the predicted path pays before the
+// work (the idle ACK's test folds away there, its flag being known): no
+// frame is built for the general one. Inline there too.
 // inline_advance: the advance inline too, for the pure ACK, which hands
 // over the echoed time stamp it parsed (tsecr, 0 for none).
 static __always_inline int ack_dispatch(struct sock *sk, struct sk_buff *skb, int flag, bool inline_advance = false,
@@ -1599,6 +1639,9 @@ static __always_inline int ack_dispatch(struct sock *sk, struct sk_buff *skb, in
 	if (!(flag & ACK_SLOWPATH) && after(ack, tp->send_unacked) && !after(ack, tp->send_next) &&
 	    inet_csk(sk)->cong_state == TCP_CA_Open && !tp->frto_phase && tp->packets_out)
 		return inline_advance ? ack_advance(sk, skb, (u32)flag, true, tsecr) : tcp_ack_advance(sk, skb, (u32)flag);
+	if ((flag & ACK_SLOWPATH) && !tp->packets_out && ack == tp->send_unacked && !after(ack, tp->send_next) &&
+	    !TCP_SKB_CB(skb)->sack_state)
+		return tcp_ack_idle(sk, skb);
 	return tcp_ack_checked(sk, skb, flag);
 }
 
@@ -2922,8 +2965,10 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 		kfree_skb(skb);
 		return 0;
 	}
+	// The dispatch in line, as on the predicted path: a receiver's ACK
+	// of nothing new is taken here, without a call.
 	if (th->flags & TCPH_ACK)
-		tcp_ack(sk, skb, ACK_SLOWPATH);
+		ack_dispatch(sk, skb, ACK_SLOWPATH);
 	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && tcb->seg_end - tcb->seg_start >= inet_csk(sk)->ack.rcv_mss)
 		tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.seg_tsecr, false);
 	tcp_urg(sk, skb, th);

@@ -1920,6 +1920,48 @@ TEST_F(TcpPeer, OldSegmentGetsImmediateDsack)
 	EXPECT_EQ(count(TCPDSACKOldSent), 1);
 }
 
+// An ACK of nothing new while nothing is in flight, as a receiver's
+// every segment out of order carries, still takes the peer's window and
+// the clocks; with a SACK option it is still read for a D-SACK.
+TEST_F(TcpPeer, AckWithNothingInFlightTakesTheWindowAndTheClocks)
+{
+	struct Case {
+		const char *name;
+		u32 at;   // segments past rcv_nxt
+		u32 len;  // bytes of data
+		int wdelta; // window change: a later segment may shrink it, the same one only grow it
+		bool dsack;
+		int pure; // TCPPureAcks counted
+	} cases[] = {
+		{"OutOfOrderData", 2, 100, -64, false, 0},
+		{"PureDuplicate", 0, 0, 64, false, 1},
+		{"PureWithDsack", 0, 0, 64, true, 1},
+	};
+	for (const Case &c : cases) {
+		make();
+		ASSERT_EQ(a->packets_out, 0u) << c.name;
+		u32 base = peer_seq();
+		WireSeg w = from_peer(base + c.at * 100, c.len);
+		u32 win = (u32)((int)w.window + c.wdelta);
+		w.window = (u16)win;
+		if (c.dsack)
+			w.options = cat({w.options, sack_opt({{a->send_unacked - 20, a->send_unacked - 10}})});
+		a->sk_err_soft = 5;
+		inet_csk(a)->probes_unanswered = 3;
+		jiffies = jiffies + 7;
+		int pure = count(TCPPureAcks), dsacks = count(TCPDSACKRecv);
+		in(w);
+		EXPECT_EQ(a->peer_window, win << a->rx_opt.peer_wscale) << c.name;
+		EXPECT_EQ(a->wnd_update_seq, base + c.at * 100) << c.name;
+		EXPECT_EQ(a->sk_err_soft, 0) << c.name;
+		EXPECT_EQ(inet_csk(a)->probes_unanswered, 0) << c.name;
+		EXPECT_EQ(a->ack_rx_time, tcp_time_stamp()) << c.name;
+		EXPECT_EQ(count(TCPPureAcks) - pure, c.pure) << c.name;
+		EXPECT_EQ(count(TCPDSACKRecv) - dsacks, c.dsack ? 1 : 0) << c.name;
+		EXPECT_EQ(a->rcv_nxt, base) << c.name;
+	}
+}
+
 // Segments a peer must not be able to hurt the connection with.
 struct BadCase {
 	const char *name;
