@@ -483,6 +483,95 @@ struct socket *listen_on(u16 port, int backlog)
 	return s;
 }
 
+// A segment from the peer's port with no options or data.
+void plain_in(u16 sport, u32 seq, u32 ack, u8 flags)
+{
+	struct wire_seg s = {};
+	s.sport = sport;
+	s.dport = LPORT;
+	s.seq = seq;
+	s.ack = ack;
+	s.flags = flags;
+	segment_in(s);
+}
+
+// Segments to a time-wait socket of each kind, one made per case: a
+// connection the listener's side closed first, its FIN acknowledged
+// (FIN-WAIT-2 kept as time-wait) and then the peer's FIN (time-wait
+// proper). No reset is ever answered; an acceptable one ends it.
+void time_wait_cases(struct selftest_ctx *__kt)
+{
+	enum class after_it : u8 { stays, gone, request };
+	static const struct {
+		bool peer_fin; // the peer's FIN came: time-wait proper
+		u8 flags;
+		s32 off; // from the next number time-wait expects
+		u8 answer; // flags of the one answer, 0 for none
+		after_it then;
+	} cases[] = {
+		{false, TCPH_RST, 0, 0, after_it::gone},
+		{false, TCPH_RST, 100000, 0, after_it::stays},
+		{false, TCPH_RST | TCPH_ACK, -1, 0, after_it::stays},
+		{false, TCPH_ACK | TCPH_PSH, 100000, TCPH_ACK, after_it::stays},
+		{true, TCPH_RST, 0, 0, after_it::gone},
+		{true, TCPH_RST, 100000, 0, after_it::stays},
+		{true, TCPH_FIN | TCPH_ACK, -1, TCPH_ACK, after_it::stays},
+		{true, TCPH_SYN, 100000, TCPH_SYN | TCPH_ACK, after_it::request},
+		{true, TCPH_SYN, -100000, TCPH_ACK, after_it::stays},
+	};
+	int tw0 = tcp_tw_count();
+	listener = listen_on(LPORT, 8);
+	KT_EXPECT(listener != nullptr);
+	if (!listener)
+		return;
+	u16 port = PEER_BASE;
+	for (const auto &c : cases) {
+		memset(peers, 0, sizeof(peers));
+		u32 isn = 1000000u * port;
+		peers[0].syns[peers[0].nsyns++] = isn;
+		plain_in(port, isn, 0, TCPH_SYN);
+		KT_EXPECT(card.n == 1 && card.ans[0].flags == (TCPH_SYN | TCPH_ACK));
+		u32 srv = card.ans[0].seq;
+		plain_in(port, isn + 1, srv + 1, TCPH_ACK);
+		struct socket *child = nullptr;
+		KT_EXPECT(kernel_accept(listener, &child, O_NONBLOCK) == 0 && child);
+		if (!child)
+			continue;
+		sock_release(child); // its FIN is srv + 1
+		plain_in(port, isn + 1, srv + 2, TCPH_ACK);
+		KT_EXPECT(look_up(port).k == target::kind::fin_wait2_tw);
+		if (c.peer_fin) {
+			plain_in(port, isn + 1, srv + 2, TCPH_FIN | TCPH_ACK);
+			KT_EXPECT(card.n == 1 && card.ans[0].flags == TCPH_ACK && card.ans[0].ack == isn + 2);
+		}
+		struct target t = look_up(port);
+		KT_EXPECT(t.k == (c.peer_fin ? target::kind::time_wait : target::kind::fin_wait2_tw));
+		u32 seq = t.rcv_next + (u32)c.off;
+		if (c.flags & TCPH_SYN)
+			peers[0].syns[peers[0].nsyns++] = seq;
+		plain_in(port, seq, srv + 2, c.flags);
+		bool fit = c.answer ? card.n == 1 && card.ans[0].flags == c.answer : card.n == 0;
+		if (fit && c.answer == TCPH_ACK)
+			fit = card.ans[0].ack == t.rcv_next && card.ans[0].seq == t.send_next;
+		if (fit && c.answer == (TCPH_SYN | TCPH_ACK))
+			fit = card.ans[0].ack == seq + 1;
+		target::kind then = look_up(port).k;
+		fit = fit && then == (c.then == after_it::stays ? t.k
+				      : c.then == after_it::gone ? target::kind::none
+								 : target::kind::request);
+		if (!fit)
+			printk(KERN_ERR "tcp_wire_fuzz: time-wait case flags %02x off %d (%s): %d answers, first %02x, then %d\n",
+			       c.flags, c.off, c.peer_fin ? "time-wait" : "FIN-WAIT-2", card.n, card.n ? card.ans[0].flags : 0,
+			       (int)then);
+		KT_EXPECT(fit);
+		port++;
+	}
+	sock_release(listener);
+	listener = nullptr;
+	clock_forward(2 * TCP_TIMEWAIT_LEN);
+	KT_EXPECT_EQ(tcp_tw_count(), tw0);
+}
+
 // One seed's run; the counters it reached are added in moved[].
 void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 {
@@ -823,6 +912,7 @@ void fuzz_all(struct selftest_ctx *__kt)
 		struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
 		skb_cache = skb ? cache_of(skb) : nullptr;
 		kfree_skb(skb);
+		time_wait_cases(__kt);
 		for (const auto &row : rows)
 			fuzz_one(__kt, row);
 		for (unsigned i = 0; i < ARRAY_SIZE(reached); i++) {
