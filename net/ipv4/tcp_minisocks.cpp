@@ -309,6 +309,16 @@ KAPI struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct req
 	}
 	if ((flg & TCPH_ACK) && tcb->ack_value != treq->own_isn + 1)
 		return sk;
+	// A stamp older than the SYN's is an old duplicate, refused as on an
+	// established connection (a reset is not held to its stamp): the
+	// child would refuse it too and wait in the accept queue half open.
+	u32 tsval;
+	if ((treq->req_flags & REQ_TS_ON) && !(flg & TCPH_RST) && segment_tsval(th, &tsval) &&
+	    (s32)(req->req_ts_echo - tsval) > 1) {
+		tcp_count(PAWSEstab);
+		req->rsk_ops->send_ack(sk, skb, req);
+		return nullptr;
+	}
 	if (tcb->seg_start == tcb->seg_end && tcb->seg_start == treq->peer_isn + 1) {
 		// the usual handshake ACK
 	} else if (before(tcb->seg_end, treq->peer_isn + 1) ||

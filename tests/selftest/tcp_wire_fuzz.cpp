@@ -572,6 +572,92 @@ void time_wait_cases(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(tcp_tw_count(), tw0);
 }
 
+// The segments an open request meets after its SYN-ACK, each case with
+// a request of its own: what is answered, whether it stays, and what the
+// listener's user then accepts.
+void request_cases(struct selftest_ctx *__kt)
+{
+	enum class child : u8 { none, established, close_wait };
+	static const struct {
+		const char *what;
+		u32 syn_ts; // the SYN's time stamp, 0 for none
+		u8 flags;
+		s32 seq_off, ack_off; // from the numbers the handshake's ACK has
+		u32 ts;		      // the segment's time stamp, 0 for none
+		unsigned data;
+		u8 answer; // flags of the one answer, 0 for none
+		bool stays;
+		child made;
+		bool may_wait = false; // the answer may be a delayed ACK instead
+	} cases[] = {
+		{"the ACK", 0, TCPH_ACK, 0, 0, 0, 0, 0, false, child::established},
+		{"the ACK, time stamped", 1000, TCPH_ACK, 0, 0, 1001, 0, 0, false, child::established},
+		{"the ACK, an old stamp", 1000, TCPH_ACK, 0, 0, 10, 0, TCPH_ACK, true, child::none},
+		{"a reset, an old stamp", 1000, TCPH_RST, 0, 0, 10, 0, 0, false, child::none},
+		{"a wrong ACK", 0, TCPH_ACK, 0, 5, 0, 0, TCPH_RST, true, child::none},
+		{"data and FIN in the ACK", 0, TCPH_ACK | TCPH_PSH | TCPH_FIN, 0, 0, 0, 20, TCPH_ACK, false,
+		 child::close_wait, true},
+		{"a reset", 0, TCPH_RST, 0, 0, 0, 0, 0, false, child::none},
+		{"a reset past the window", 0, TCPH_RST, 0x40000000, 0, 0, 0, 0, true, child::none},
+		{"a SYN in the window", 0, TCPH_SYN, 5, 0, 0, 0, TCPH_RST | TCPH_ACK, false, child::none},
+		{"data below the window", 0, TCPH_ACK, -100, 0, 0, 10, TCPH_ACK, true, child::none},
+	};
+	listener = listen_on(LPORT, 8);
+	KT_EXPECT(listener != nullptr);
+	if (!listener)
+		return;
+	u16 port = PEER_BASE;
+	for (const auto &c : cases) {
+		memset(peers, 0, sizeof(peers));
+		u32 isn = 7000000u * port;
+		u8 opt[12];
+		struct wire_seg syn = {};
+		syn.sport = port;
+		syn.dport = LPORT;
+		syn.seq = isn;
+		syn.flags = TCPH_SYN;
+		syn.opt = opt;
+		syn.optlen = c.syn_ts ? ts_option(opt, c.syn_ts) : 0;
+		segment_in(syn);
+		KT_EXPECT(card.n == 1 && card.ans[0].flags == (TCPH_SYN | TCPH_ACK));
+		u32 srv = card.n ? card.ans[0].seq : 0;
+		struct wire_seg s = {};
+		s.sport = port;
+		s.dport = LPORT;
+		s.seq = isn + 1 + (u32)c.seq_off;
+		s.ack = srv + 1 + (u32)c.ack_off;
+		s.flags = c.flags;
+		s.opt = opt;
+		s.optlen = c.ts ? ts_option(opt, c.ts) : 0;
+		s.datalen = c.data;
+		segment_in(s);
+		bool fit = c.answer ? card.n == 1 && card.ans[0].flags == c.answer : card.n == 0;
+		if (c.may_wait && !card.n)
+			fit = true;
+		if (fit && c.answer == TCPH_RST)
+			fit = card.ans[0].seq == s.ack;
+		bool stays = look_up(port).k == target::kind::request;
+		struct socket *ch = nullptr;
+		bool took = kernel_accept(listener, &ch, O_NONBLOCK) == 0 && ch;
+		int state = took ? ch->sk->sk_state : -1;
+		fit = fit && stays == c.stays &&
+		      state == (c.made == child::none ? -1 : c.made == child::established ? TCP_ESTABLISHED : TCP_CLOSE_WAIT);
+		if (!fit)
+			printk(KERN_ERR "tcp_wire_fuzz: open request meets %s: %d answers, first %02x, %s, accepted state %d\n",
+			       c.what, card.n, card.n ? card.ans[0].flags : 0, stays ? "stays" : "gone", state);
+		KT_EXPECT(fit);
+		if (ch) {
+			if (c.data)
+				KT_EXPECT_EQ(read_some(ch), (int)c.data);
+			sock_release(ch);
+			plain_in(port, s.seq + c.data + !!(c.flags & TCPH_FIN), srv + 2, TCPH_RST);
+		}
+		port++;
+	}
+	sock_release(listener);
+	listener = nullptr;
+}
+
 // One seed's run; the counters it reached are added in moved[].
 void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 {
@@ -912,6 +998,7 @@ void fuzz_all(struct selftest_ctx *__kt)
 		struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
 		skb_cache = skb ? cache_of(skb) : nullptr;
 		kfree_skb(skb);
+		request_cases(__kt);
 		time_wait_cases(__kt);
 		for (const auto &row : rows)
 			fuzz_one(__kt, row);
