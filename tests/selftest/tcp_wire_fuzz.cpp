@@ -508,13 +508,16 @@ void time_wait_cases(struct selftest_ctx *__kt)
 		s32 off; // from the next number time-wait expects
 		u8 answer; // flags of the one answer, 0 for none
 		after_it then;
+		int times = 1; // the segment sent again and again, answered alike
 	} cases[] = {
 		{false, TCPH_RST, 0, 0, after_it::gone},
 		{false, TCPH_RST, 100000, 0, after_it::stays},
 		{false, TCPH_RST | TCPH_ACK, -1, 0, after_it::stays},
 		{false, TCPH_ACK | TCPH_PSH, 100000, TCPH_ACK, after_it::stays},
+		{false, TCPH_ACK, 0, 0, after_it::stays, 3},
 		{true, TCPH_RST, 0, 0, after_it::gone},
 		{true, TCPH_RST, 100000, 0, after_it::stays},
+		{true, TCPH_ACK, 0, 0, after_it::stays, 3},
 		{true, TCPH_FIN | TCPH_ACK, -1, TCPH_ACK, after_it::stays},
 		{true, TCPH_SYN, 100000, TCPH_SYN | TCPH_ACK, after_it::request},
 		{true, TCPH_SYN, -100000, TCPH_ACK, after_it::stays},
@@ -549,8 +552,14 @@ void time_wait_cases(struct selftest_ctx *__kt)
 		u32 seq = t.rcv_next + (u32)c.off;
 		if (c.flags & TCPH_SYN)
 			peers[0].syns[peers[0].nsyns++] = seq;
-		plain_in(port, seq, srv + 2, c.flags);
-		bool fit = c.answer ? card.n == 1 && card.ans[0].flags == c.answer : card.n == 0;
+		int tws = tcp_tw_count();
+		bool fit = true;
+		for (int i = 0; i < c.times; i++) {
+			plain_in(port, seq, srv + 2, c.flags);
+			fit = fit && (c.answer ? card.n == 1 && card.ans[0].flags == c.answer : card.n == 0);
+		}
+		// The socket itself is counted until it goes.
+		fit = fit && tcp_tw_count() == tws - (c.then == after_it::stays ? 0 : 1);
 		if (fit && c.answer == TCPH_ACK)
 			fit = card.ans[0].ack == t.rcv_next && card.ans[0].seq == t.send_next;
 		if (fit && c.answer == (TCPH_SYN | TCPH_ACK))
