@@ -20,6 +20,8 @@
 #include <kavix/slab.h>
 #include <kavix/errno.h>
 #include <kavix/delay.h>
+#include <kavix/smp.h>
+#include <kavix/init.h>
 #include <kavix/timer.h>
 #include <kavix/time.h>
 #include <kavix/jiffies.h>
@@ -70,6 +72,7 @@ struct {
 	int total, malformed, stray_synacks;
 	const char *first_bad;
 	bool capture;
+	unsigned capture_cpu; // another processor's timers send meanwhile
 	int n;
 	struct wire_out ans[16];
 	struct {
@@ -93,7 +96,7 @@ void card_record(const struct wire_out &o)
 		card.first_bad = card.first_bad ? card.first_bad : "addresses";
 		return;
 	}
-	if (card.capture && card.n < (int)ARRAY_SIZE(card.ans))
+	if (card.capture && card.capture_cpu == smp_processor_id() && card.n < (int)ARRAY_SIZE(card.ans))
 		card.ans[card.n++] = o;
 	struct peer *p = peer_of(o.dport);
 	if (!p || o.sport != LPORT)
@@ -185,6 +188,7 @@ void segment_in(const struct wire_seg &s)
 	skb->packet_kind = PACKET_HOST;
 	local_bh_disable();
 	card.n = 0;
+	card.capture_cpu = smp_processor_id();
 	card.capture = true;
 	ip_rcv(skb, dev, nullptr, dev);
 	card.capture = false;
@@ -1030,4 +1034,13 @@ void fuzz_all(struct selftest_ctx *__kt)
 
 } // namespace
 
-KSELFTEST_THREADS(tcp_wire_fuzz) { fuzz_all(KT_CTX); }
+// Its counts need caches of their own, and its clock moves the others'
+// deadlines too: it runs only in a boot of its own.
+KSELFTEST_THREADS(tcp_wire_fuzz)
+{
+	if (!strstr(saved_command_line, " slub_nomerge ")) {
+		KT_SKIP("needs slub_nomerge and a boot of its own");
+		return;
+	}
+	fuzz_all(KT_CTX);
+}
