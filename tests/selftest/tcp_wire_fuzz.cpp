@@ -18,6 +18,7 @@
 #include <kavix/rtnetlink.h>
 #include <kavix/string.h>
 #include <kavix/slab.h>
+#include <kavix/vmalloc.h>
 #include <kavix/errno.h>
 #include <kavix/delay.h>
 #include <kavix/smp.h>
@@ -82,7 +83,11 @@ struct {
 	} seen[NPEERS];
 } card;
 
-struct peer peers[NPEERS];
+struct peer *peers; // NPEERS of them
+
+// Buffers taken for the run only: the image also boots in 16 MB.
+constexpr size_t PROC_SIZE = 32768, SCRATCH_SIZE = 6000;
+char *proc_buf, *scratch;
 
 struct peer *peer_of(u16 port)
 {
@@ -152,7 +157,7 @@ void card_setup(struct net_device *dev)
 	memcpy(dev->address, addr, ETH_ALEN);
 }
 
-struct test_env env;
+struct test_env *envp; // taken for the run, like the buffers
 struct net_device *dev;
 struct socket *listener;
 
@@ -195,12 +200,12 @@ void segment_in(const struct wire_seg &s)
 	local_bh_enable();
 }
 
-// The clock moved on by ticks, a second at a time, each second's timers
-// run before the next.
-void clock_forward(unsigned long ticks)
+// The clock moved on by ticks, a step at a time (a second unless said),
+// each step's timers run before the next.
+void clock_forward(unsigned long ticks, unsigned long step_len = HZ)
 {
 	while (ticks) {
-		unsigned long step = ticks < HZ ? ticks : HZ;
+		unsigned long step = ticks < step_len ? ticks : step_len;
 		unsigned long flags;
 		write_seqlock_irqsave(&xtime_lock, flags);
 		jiffies_64 += step;
@@ -210,8 +215,8 @@ void clock_forward(unsigned long ticks)
 	}
 }
 
-unsigned long mib(int c) { return snmp_fold_field(&env.ns->net_ns->ipv4->mib_ext, c); }
-unsigned long tcp_mib_of(int c) { return snmp_fold_field(&env.ns->net_ns->ipv4->mib_tcp, c); }
+unsigned long mib(int c) { return snmp_fold_field(&envp->ns->net_ns->ipv4->mib_ext, c); }
+unsigned long tcp_mib_of(int c) { return snmp_fold_field(&envp->ns->net_ns->ipv4->mib_tcp, c); }
 
 // What the segment will meet, looked up as the receive path does.
 struct target {
@@ -228,7 +233,7 @@ struct target look_up(u16 port, u16 lport = LPORT)
 {
 	struct target t = {};
 	local_bh_disable();
-	struct sock_common *sc = tcp_v4_lookup_established(&env.ve, in_aton(PADDR), htons(port), in_aton(LADDR),
+	struct sock_common *sc = tcp_v4_lookup_established(&envp->ve, in_aton(PADDR), htons(port), in_aton(LADDR),
 							   htons(lport), dev->ifindex);
 	if (sc && sc->sk_state == TCP_TIME_WAIT) {
 		struct tcp_timewait_sock *tw = tcp_twsk(sc);
@@ -364,8 +369,7 @@ unsigned syn_options(rng &r, const struct peer &p, u8 *o)
 
 int read_some(struct socket *s)
 {
-	static char data[2000];
-	struct kvec v = {data, sizeof(data)};
+	struct kvec v = {scratch, 2000};
 	struct msghdr m = {};
 	return kernel_recvmsg(s, &m, &v, 1, v.iov_len, MSG_DONTWAIT);
 }
@@ -406,7 +410,6 @@ constexpr fuzz_row rows[] = {
 	{1234, 3, 700, 2, 75},
 };
 
-char proc_buf[32768];
 
 // A whole /proc file, which comes a page a read.
 long read_whole(const char *path)
@@ -414,7 +417,7 @@ long read_whole(const char *path)
 	long fd = sys_open(path, O_RDONLY, 0), n = 0, got;
 	if (fd < 0)
 		return fd;
-	while (n < (long)sizeof(proc_buf) - 1 && (got = sys_read(fd, proc_buf + n, sizeof(proc_buf) - 1 - n)) > 0)
+	while (n < (long)PROC_SIZE - 1 && (got = sys_read(fd, proc_buf + n, PROC_SIZE - 1 - n)) > 0)
 		n += got;
 	sys_close(fd);
 	proc_buf[n] = 0;
@@ -469,7 +472,7 @@ struct socket *listen_on(u16 port, int backlog)
 {
 	struct socket *s = nullptr;
 	int err = 0;
-	in_env(&env, [&] {
+	in_env(envp, [&] {
 		err = sock_create(AF_INET, SOCK_STREAM, 0, &s);
 		if (err)
 			return;
@@ -533,7 +536,7 @@ void time_wait_cases(struct selftest_ctx *__kt)
 		return;
 	u16 port = PEER_BASE;
 	for (const auto &c : cases) {
-		memset(peers, 0, sizeof(peers));
+		memset(peers, 0, NPEERS * sizeof(*peers));
 		u32 isn = 1000000u * port;
 		peers[0].syns[peers[0].nsyns++] = isn;
 		plain_in(port, isn, 0, TCPH_SYN);
@@ -581,7 +584,7 @@ void time_wait_cases(struct selftest_ctx *__kt)
 	}
 	sock_release(listener);
 	listener = nullptr;
-	clock_forward(2 * TCP_TIMEWAIT_LEN);
+	clock_forward(2 * TCP_TIMEWAIT_LEN, 5 * HZ);
 	KT_EXPECT_EQ(tcp_tw_count(), tw0);
 }
 
@@ -621,7 +624,7 @@ void request_cases(struct selftest_ctx *__kt)
 		return;
 	u16 port = PEER_BASE;
 	for (const auto &c : cases) {
-		memset(peers, 0, sizeof(peers));
+		memset(peers, 0, NPEERS * sizeof(*peers));
 		u32 isn = 7000000u * port;
 		u8 opt[12];
 		struct wire_seg syn = {};
@@ -675,7 +678,7 @@ void request_cases(struct selftest_ctx *__kt)
 void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 {
 	rng r(row.seed);
-	memset(peers, 0, sizeof(peers));
+	memset(peers, 0, NPEERS * sizeof(*peers));
 	memset(&card.seen, 0, sizeof(card.seen));
 	int saved_orphans = sysctl_tcp_max_orphans, saved_fin = sysctl_tcp_fin_timeout;
 	sysctl_tcp_max_orphans = row.max_orphans;
@@ -903,8 +906,7 @@ void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 				continue;
 			unsigned how = r.below(4);
 			if (how == 0) {
-				static char data[6000];
-				struct kvec v = {data, 1 + r.below(sizeof(data))};
+				struct kvec v = {scratch, 1 + r.below(SCRATCH_SIZE)};
 				struct msghdr m = {};
 				m.msg_flags = MSG_DONTWAIT;
 				(void)kernel_sendmsg(p.child, &m, &v, 1, v.iov_len);
@@ -959,14 +961,14 @@ void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 		printk(KERN_ERR "tcp_wire_fuzz: first malformed: %s\n", card.first_bad);
 	// Everything closed, the listener with what it still queues, and
 	// the clock run out past every orphan's retransmissions.
-	for (auto &q : peers)
-		if (q.child) {
-			sock_release(q.child);
-			q.child = nullptr;
+	for (struct peer *q = peers; q < peers + NPEERS; q++)
+		if (q->child) {
+			sock_release(q->child);
+			q->child = nullptr;
 		}
 	sock_release(listener);
 	listener = nullptr;
-	clock_forward(900 * HZ);
+	clock_forward(900 * HZ, 5 * HZ); // nothing there needs to be on time
 	struct leak_counts after = leak_counts_now();
 	KT_EXPECT_EQ(after.tw, before.tw);
 	KT_EXPECT_EQ(after.orphans, before.orphans);
@@ -983,12 +985,24 @@ void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 
 void fuzz_all(struct selftest_ctx *__kt)
 {
+	proc_buf = (char *)vmalloc(PROC_SIZE);
+	scratch = (char *)kzalloc(SCRATCH_SIZE, GFP_KERNEL);
+	peers = (struct peer *)kzalloc(NPEERS * sizeof(*peers), GFP_KERNEL);
+	envp = (struct test_env *)kzalloc(sizeof(*envp), GFP_KERNEL);
+	KT_EXPECT(proc_buf && scratch && peers && envp);
+	if (!proc_buf || !scratch || !peers || !envp) {
+		vfree(proc_buf);
+		kfree(scratch);
+		kfree(peers);
+		kfree(envp);
+		return;
+	}
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
 	(void)sys_mkdir("/tcpwire-proc", 0555);
 	KT_EXPECT_EQ(sys_mount((char *)"proc", (char *)"/tcpwire-proc", (char *)"proc", 0, nullptr), 0L);
-	KT_EXPECT(start_env(&env, 231, "/tcpwire"));
-	dev = env.ns ? env_dev(&env, card_setup, "tw0") : nullptr;
+	KT_EXPECT(start_env(envp, 231, "/tcpwire"));
+	dev = envp->ns ? env_dev(envp, card_setup, "tw0") : nullptr;
 	KT_EXPECT(dev != nullptr);
 	if (dev) {
 		KT_EXPECT_EQ(add_addr(dev, LADDR, 24), 0);
@@ -1023,13 +1037,17 @@ void fuzz_all(struct selftest_ctx *__kt)
 		KT_EXPECT(tcp_mib_of(TCP_OutRsts) > rsts);
 		KT_EXPECT(tcp_mib_of(TCP_InErrs) > errs);
 		sysctl_tcp_syncookies = saved_cookies;
-		in_env(&env, [&] { unregister_netdev(dev); });
+		in_env(envp, [&] { unregister_netdev(dev); });
 	}
-	KT_EXPECT(stop_env(&env));
-	finish_env(&env);
+	KT_EXPECT(stop_env(envp));
+	finish_env(envp);
 	(void)sys_umount((char *)"/tcpwire-proc", 0);
 	(void)sys_rmdir("/tcpwire-proc");
 	set_fs(old_fs);
+	vfree(proc_buf);
+	kfree(scratch);
+	kfree(peers);
+	kfree(envp);
 }
 
 } // namespace
