@@ -145,7 +145,8 @@ KAPI struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct req
 KAPI struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req, struct sk_buff *skb);
 KAPI int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
 KAPI void tcp_time_wait(struct sock *sk, int state, int timeo);
-// Verdicts of tcp_timewait_state_process.
+// Verdicts of tcp_timewait_state_process. With TCP_TW_SUCCESS it has put
+// the caller's reference; with the others the caller still holds it.
 enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
 KAPI enum tcp_tw_status tcp_timewait_state_process(struct tcp_timewait_sock *tw, struct sk_buff *skb,
 						   const struct tcphdr *th);

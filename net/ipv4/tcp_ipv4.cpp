@@ -1137,8 +1137,7 @@ do_time_wait: {
 	case TCP_TW_RST:
 		tcp_tw_put(tw);
 		goto no_tcp_socket;
-	case TCP_TW_SUCCESS:
-		tcp_tw_put(tw);
+	case TCP_TW_SUCCESS: // the state machine has put the lookup's reference
 		break;
 	}
 	goto discard;

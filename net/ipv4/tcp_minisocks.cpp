@@ -156,9 +156,16 @@ KAPI enum tcp_tw_status tcp_timewait_state_process(struct tcp_timewait_sock *tw,
 		paws_reject = (s32)(tw->tw_ts_echo - tsval) > 1 && get_seconds() < tw->tw_ts_time + 24 * 24 * 3600;
 	if (tw->tw_substate == TCP_FIN_WAIT2) {
 		// Still waiting for the peer's FIN, with an acknowledged FIN of ours.
+		// An unacceptable segment is answered with an ACK, but a reset
+		// never is: it is dropped as in time-wait proper.
 		if (paws_reject ||
-		    !in_window(tcb->seg_start, tcb->seg_end, tw->tw_rcv_next, tw->tw_rcv_next + tw->tw_rcv_window))
+		    !in_window(tcb->seg_start, tcb->seg_end, tw->tw_rcv_next, tw->tw_rcv_next + tw->tw_rcv_window)) {
+			if (th->flags & TCPH_RST) {
+				tcp_tw_put(tw);
+				return TCP_TW_SUCCESS;
+			}
 			return TCP_TW_ACK;
+		}
 		if (th->flags & TCPH_RST)
 			goto kill;
 		if ((th->flags & TCPH_SYN) && !before(tcb->seg_start, tw->tw_rcv_next))
@@ -302,6 +309,16 @@ KAPI struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct req
 	}
 	if ((flg & TCPH_ACK) && tcb->ack_value != treq->own_isn + 1)
 		return sk;
+	// A stamp older than the SYN's is an old duplicate, refused as on an
+	// established connection (a reset is not held to its stamp): the
+	// child would refuse it too and wait in the accept queue half open.
+	u32 tsval;
+	if ((treq->req_flags & REQ_TS_ON) && !(flg & TCPH_RST) && segment_tsval(th, &tsval) &&
+	    (s32)(req->req_ts_echo - tsval) > 1) {
+		tcp_count(PAWSEstab);
+		req->rsk_ops->send_ack(sk, skb, req);
+		return nullptr;
+	}
 	if (tcb->seg_start == tcb->seg_end && tcb->seg_start == treq->peer_isn + 1) {
 		// the usual handshake ACK
 	} else if (before(tcb->seg_end, treq->peer_isn + 1) ||

@@ -13,6 +13,16 @@ boot_test(ipv4_selftest
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
   --reject "network namespace not free" --reject "unregister_netdevice: waiting")
 
+# TCP's receive path fuzzed from the wire (tests/selftest/tcp_wire_fuzz.cpp):
+# a listener flooded past its backlog, open requests, children, orphans
+# and time-wait sockets met by seeded segments while the clock is moved;
+# every answer checked, nothing left after each seed (counted in caches
+# of their own).
+boot_test(tcp_wire_fuzz_selftest
+  --append "${EARLY} slub_nomerge selftest=tcp_wire_fuzz" --until-panic --timeout 120 --selftest tcp_wire_fuzz
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
+  --reject "network namespace not free")
+
 # The peer store (tests/selftest/inetpeer.cpp): records, reclaim,
 # header identifications and reassembly's distance test, on two
 # processors.

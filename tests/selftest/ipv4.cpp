@@ -55,6 +55,7 @@
 #include <net/neighbour.h>
 #include <net/inetpeer.h>
 #include "net_env.h"
+#include "tcp_wire.h"
 
 namespace {
 
@@ -100,16 +101,14 @@ int tdev_xmit(struct sk_buff *skb, struct net_device *)
 {
 	tdev_sent++;
 	cork_log_frame(skb);
-	if (skb->len >= ETH_HLEN + sizeof(struct iphdr) + sizeof(struct tcphdr)) {
-		auto *iph = (const struct iphdr *)(skb->data + ETH_HLEN);
-		if (((const struct ethhdr *)skb->data)->h_proto == htons(ETH_P_IP) && iph->protocol == IPPROTO_TCP) {
-			auto *th = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
-			tdev_tcp.seq = ntohl(th->seq);
-			tdev_tcp.ack = ntohl(th->ack_seq);
-			tdev_tcp.flags = th->flags;
-			tdev_tcp.len = ntohs(iph->tot_len) - iph->ihl * 4u - tcp_hdr_len(th);
-			tdev_tcp.resets += !!(th->flags & TCPH_RST);
-		}
+	struct wire_out o;
+	const char *bad;
+	if (wire_tcp_out(skb, &o, &bad) && !bad) {
+		tdev_tcp.seq = o.seq;
+		tdev_tcp.ack = o.ack;
+		tdev_tcp.flags = o.flags;
+		tdev_tcp.len = o.len;
+		tdev_tcp.resets += !!(o.flags & TCPH_RST);
 	}
 	kfree_skb(skb);
 	return NETDEV_TX_OK;
@@ -124,45 +123,6 @@ void tdev_setup(struct net_device *dev)
 	dev->features |= NETIF_F_VIRTUAL; // environments make only virtual devices
 	static const u8 addr[ETH_ALEN] = {0x02, 0, 0, 0, 0x44, 1};
 	memcpy(dev->address, addr, ETH_ALEN);
-}
-
-// A test card of the environment, up, registered by a task of it.
-struct net_device *env_dev(struct test_env *e, const char *name = "ipt0")
-{
-	struct net *net = e->ns->net_ns;
-	struct net_device *dev = alloc_netdev(0, name, tdev_setup);
-	if (!dev)
-		return nullptr;
-	dev->nd_net = net;
-	int err = 0;
-	in_env(e, [&] { err = register_netdev(dev); });
-	if (err) {
-		free_netdev(dev);
-		return nullptr;
-	}
-	RtnlGuard g;
-	(void)dev_change_flags(dev, dev->flags | IFF_UP);
-	if (net->loopback_dev)
-		(void)dev_change_flags(net->loopback_dev, net->loopback_dev->flags | IFF_UP);
-	return dev;
-}
-
-int add_addr(struct net_device *dev, const char *addr, int plen, u8 scope = RT_SCOPE_UNIVERSE)
-{
-	RtnlGuard g;
-	struct in_device *idev = __in_dev_get(dev);
-	struct in_ifaddr *ifa = idev ? inet_alloc_ifa() : nullptr;
-	if (!ifa)
-		return -ENOMEM;
-	ifa->ifa_local = ifa->ifa_address = in_aton(addr);
-	ifa->ifa_prefixlen = (u8)plen;
-	ifa->ifa_mask = inet_make_mask(plen);
-	ifa->ifa_broadcast = ifa->ifa_local | ~ifa->ifa_mask;
-	ifa->ifa_scope = scope;
-	atomic_inc(&idev->refcnt);
-	ifa->ifa_dev = idev;
-	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-	return inet_insert_ifa(ifa);
 }
 
 int del_addr(struct net_device *dev, const char *addr)
@@ -246,45 +206,6 @@ void arp_request_in(struct net_device *dev, const char *sip, const char *tip, u1
 	local_bh_enable();
 }
 
-// The header of an IPv4 packet of len bytes in all, without options.
-void fill_iphdr(struct iphdr *iph, unsigned len, u8 proto, const char *src, const char *dst)
-{
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tot_len = htons((u16)len);
-	iph->ttl = 64;
-	iph->protocol = proto;
-	iph->saddr = in_aton(src);
-	iph->daddr = in_aton(dst);
-	ip_send_check(iph);
-}
-
-// A packet with that header and payload zeroed bytes after it (null
-// without memory).
-struct iphdr *ip_packet(struct sk_buff **skbp, unsigned payload, u8 proto, const char *src, const char *dst)
-{
-	struct sk_buff *skb = *skbp = alloc_skb(128, GFP_KERNEL);
-	if (!skb)
-		return nullptr;
-	skb_reset_network_header(skb);
-	unsigned len = sizeof(struct iphdr) + payload;
-	auto *iph = (struct iphdr *)skb_put(skb, len);
-	memset(iph, 0, len);
-	fill_iphdr(iph, len, proto, src, dst);
-	return iph;
-}
-
-// The packet received on dev, as its driver would pass it up.
-void ip_in(struct net_device *dev, struct sk_buff *skb)
-{
-	skb->dev = dev;
-	skb->protocol = htons(ETH_P_IP);
-	skb->packet_kind = PACKET_HOST;
-	local_bh_disable();
-	ip_rcv(skb, dev, nullptr, dev);
-	local_bh_enable();
-}
-
 // The first fragment of datagram 77 from 10.0.0.9 to dst, received on dev.
 void first_fragment_in(struct net_device *dev, const char *dst)
 {
@@ -314,44 +235,28 @@ void udp_in(struct net_device *dev, const char *dst)
 void tcp_in(struct net_device *dev, const char *src, const char *dst, u16 dport, u16 sport = 4000, u32 seq = 12345,
 	    u8 flags = TCPH_SYN, u32 ack = 0, u16 mss = 0, u32 tsval = 0)
 {
-	unsigned thlen = sizeof(struct tcphdr) + (mss ? 4 : 0) + (tsval ? 12 : 0);
-	struct sk_buff *skb;
-	struct iphdr *iph = ip_packet(&skb, thlen, IPPROTO_TCP, src, dst);
-	if (!iph)
-		return;
-	auto *th = (struct tcphdr *)(iph + 1);
-	th->source = htons(sport);
-	th->dest = htons(dport);
-	th->seq = htonl(seq);
-	th->ack_seq = htonl(ack);
-	th->doff_res = (u8)((thlen / 4) << 4);
-	th->flags = flags;
-	th->window = htons(8192);
-	u8 *opt = (u8 *)(th + 1);
+	u8 opt[16] = {};
+	unsigned n = 0;
 	if (mss) {
-		opt[0] = TCPOPT_MSS;
-		opt[1] = TCPOLEN_MSS;
-		opt[2] = (u8)(mss >> 8);
-		opt[3] = (u8)mss;
-		opt += 4;
+		const u8 m[4] = {TCPOPT_MSS, TCPOLEN_MSS, (u8)(mss >> 8), (u8)mss};
+		memcpy(opt, m, sizeof(m));
+		n += 4;
 	}
 	if (tsval) {
-		const u8 ts[12] = {TCPOPT_NOP,
-				   TCPOPT_NOP,
-				   TCPOPT_TIMESTAMP,
-				   TCPOLEN_TIMESTAMP,
-				   (u8)(tsval >> 24),
-				   (u8)(tsval >> 16),
-				   (u8)(tsval >> 8),
-				   (u8)tsval,
-				   0,
-				   0,
-				   0,
-				   0};
-		memcpy(opt, ts, sizeof(ts));
+		const u8 ts[12] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP,
+				   (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval, 0, 0, 0, 0};
+		memcpy(opt + n, ts, sizeof(ts));
+		n += 12;
 	}
-	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, thlen, IPPROTO_TCP, csum_partial(th, thlen, 0));
-	ip_in(dev, skb);
+	struct wire_seg s = {};
+	s.sport = sport;
+	s.dport = dport;
+	s.seq = seq;
+	s.ack = ack;
+	s.flags = flags;
+	s.opt = opt;
+	s.optlen = n;
+	tcp_segment_in(dev, src, dst, s);
 }
 
 // An ICMP error from src about a TCP segment 10.1.0.1:sport ->
@@ -536,7 +441,7 @@ void test_envs(struct selftest_ctx *__kt)
 		conf_err = do_sysctl(dflt_redirects, 5, nullptr, nullptr, &redirects, sizeof(redirects));
 	});
 	KT_EXPECT_EQ(conf_err, 0);
-	struct net_device *dev_a = env_dev(&env_a), *dev_b = env_dev(&env_b);
+	struct net_device *dev_a = env_dev(&env_a, tdev_setup), *dev_b = env_dev(&env_b, tdev_setup);
 	KT_EXPECT(dev_a && dev_b);
 	if (!dev_a || !dev_b)
 		goto out;
@@ -1142,7 +1047,7 @@ void test_envs(struct selftest_ctx *__kt)
 	// from the calling environment's other devices, never from one good
 	// only on its own link.
 	{
-		struct net_device *lo = net_a->loopback_dev, *bare = env_dev(&env_a, "ipt1");
+		struct net_device *lo = net_a->loopback_dev, *bare = env_dev(&env_a, tdev_setup, "ipt1");
 		KT_EXPECT(bare != nullptr);
 		if (!bare)
 			goto out;
@@ -1485,7 +1390,7 @@ void test_multipath_source(struct selftest_ctx *__kt)
 {
 	static struct test_env e;
 	KT_EXPECT(start_env(&e, 215, "/ipv4-m"));
-	struct net_device *d0 = e.ns ? env_dev(&e, "ipm0") : nullptr, *d1 = e.ns ? env_dev(&e, "ipm1") : nullptr;
+	struct net_device *d0 = e.ns ? env_dev(&e, tdev_setup, "ipm0") : nullptr, *d1 = e.ns ? env_dev(&e, tdev_setup, "ipm1") : nullptr;
 	KT_EXPECT(d0 && d1);
 	if (d0 && d1) {
 		struct net *net = e.ns->net_ns;
@@ -1565,21 +1470,6 @@ int add_default(struct net_device *dev, const char *gw)
 	return tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
 }
 
-void set_gateway_state(struct net_device *dev, const char *gw, u8 state)
-{
-	static const u8 lladdr[ETH_ALEN] = {0x02, 0, 0, 0, 0x44, 9};
-	__be32 ip = in_aton(gw);
-	struct neighbour *n = neigh_lookup(net_ipv4(dev_net(dev))->arp, &ip, dev);
-	if (!n) {
-		n = neigh_create(net_ipv4(dev_net(dev))->arp, &ip, dev);
-		if (IS_ERR(n))
-			return;
-	}
-	(void)neigh_update(n, (state & NUD_VALID) ? lladdr : nullptr, state,
-			   NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE);
-	neigh_release(n);
-}
-
 __be32 gateway_to(struct net *net, const char *dst)
 {
 	struct flowi fl = {};
@@ -1622,7 +1512,7 @@ void test_default_gateways(struct selftest_ctx *__kt)
 {
 	static struct test_env e;
 	KT_EXPECT(start_env(&e, 213, "/ipv4-c"));
-	struct net_device *dev = e.ns ? env_dev(&e) : nullptr;
+	struct net_device *dev = e.ns ? env_dev(&e, tdev_setup) : nullptr;
 	KT_EXPECT(dev != nullptr);
 	if (dev) {
 		struct net *net = e.ns->net_ns;
@@ -1745,7 +1635,7 @@ void test_fragment_limits(struct selftest_ctx *__kt)
 {
 	static struct test_env e;
 	KT_EXPECT(start_env(&e, 216, "/ipv4-f"));
-	struct net_device *dev = e.ns ? env_dev(&e, "ipf0") : nullptr;
+	struct net_device *dev = e.ns ? env_dev(&e, tdev_setup, "ipf0") : nullptr;
 	KT_EXPECT(dev != nullptr);
 	if (!dev) {
 		if (e.ns)
@@ -2162,7 +2052,7 @@ void test_cork(struct selftest_ctx *__kt)
 {
 	static struct test_env e;
 	KT_EXPECT(start_env(&e, 214, "/ipv4-k"));
-	struct net_device *dev = e.ns ? env_dev(&e, "ipk0") : nullptr;
+	struct net_device *dev = e.ns ? env_dev(&e, tdev_setup, "ipk0") : nullptr;
 	KT_EXPECT(dev != nullptr);
 	if (dev) {
 		struct net *net = e.ns->net_ns;
