@@ -311,6 +311,10 @@ void test_handles(struct selftest_ctx *__kt, struct net_device *dev)
 		KT_EXPECT_EQ(add(dev, c.handle, TC_H_ROOT, c.kind, c.flags), c.err);
 	KT_EXPECT(dev->qdisc_sleeping == first);
 
+	// A get that asks for its echo is acknowledged with 0, not with the
+	// bytes the echo took.
+	KT_EXPECT_EQ(tc_qdisc(tc_sock, RTM_GETQDISC, NLM_F_ECHO, dev, 0, TC_H_ROOT, nullptr), 0);
+
 	// A change without a parent names the discipline by handle.
 	u32 three = 3;
 	KT_EXPECT_EQ(tc_qdisc(tc_sock, RTM_NEWQDISC, 0, dev, h1, 0, "pfifo", &three), 0);
