@@ -151,15 +151,12 @@ void check_oom(struct selftest_ctx *__kt, const struct user_image *img)
 
 // Benchmarks, the out-of-memory run that needs a small machine of its own,
 // the helpers other self-tests and boot tests execute (the crash-dump
-// header tool, the accounting test's threads), the test environments'
-// tools (which are no tests) and the netlink fuzzer (which changes lo, the
-// routing tables and the neighbour table's settings for the rest of the
-// boot), run only when named.
+// header tool, the accounting test's threads) and the test environments'
+// tools (which are no tests), run only when named.
 bool named_only(const char *name)
 {
 	return !strncmp(name, "bench_", 6) || !strncmp(name, "helper_", 7) || !strcmp(name, "oom") ||
-	       !strncmp(name, "env", 3) || !strcmp(name, "mkelfcore") || !strcmp(name, "mthreads") ||
-	       !strcmp(name, "nlfuzz");
+	       !strncmp(name, "env", 3) || !strcmp(name, "mkelfcore") || !strcmp(name, "mthreads");
 }
 
 // Calls fn(word, length) for each comma-separated word of the list.
