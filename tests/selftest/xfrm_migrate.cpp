@@ -215,13 +215,6 @@ KSELFTEST_THREADS(xfrm_migrate)
 		(void)xfrm_policy_delete(xp, XFRM_POLICY_OUT);
 		xfrm_pol_put(xp);
 	}
-	// A direction past the databases' is refused before any lookup (a
-	// migration request from user space carries its own).
-	struct xfrm_migrate m = entry(XFRM_MODE_TUNNEL, 50, PEER, LOCAL, NEW_PEER, LOCAL);
-	struct xfrm_selector sel = {};
-	static const u8 bad_dirs[] = {XFRM_POLICY_MAX, 0x6d, 0xff};
-	for (u8 dir : bad_dirs)
-		KT_EXPECT_EQ(xfrm_migrate(&sel, dir, XFRM_POLICY_TYPE_MAIN, &m, 1), -EINVAL);
 	KT_EXPECT_EQ(xfrm_unregister_mode(&beet, AF_INET), 0);
 	KT_EXPECT_EQ(xfrm_unregister_mode(&tunnel, AF_INET), 0);
 	KT_EXPECT_EQ(xfrm_unregister_type(&test_type, AF_INET), 0);

@@ -1236,6 +1236,32 @@ void resolve_families()
 	}
 }
 
+// Requests the fuzzer once found faults with, each with the error it
+// must get.
+void test_found()
+{
+	group("netlink requests that once stopped the kernel");
+	static struct msg m;
+	// A migration whose policy direction is past the tables'.
+	static const u8 dirs[] = {3, 0x6d, 0xff};
+	for (u8 dir : dirs) {
+		rng r = {dir};
+		struct xfrm_userpolicy_id p = {};
+		p.sel = sel_of(r);
+		p.dir = dir;
+		start(m, 6, XFRM_MSG_MIGRATE, NLM_F_ACK, &p, sizeof(p), true);
+		struct xfrm_user_migrate mg = {};
+		mg.old_daddr.a4 = p.sel.daddr.a4;
+		mg.old_saddr.a4 = p.sel.saddr.a4;
+		mg.new_daddr.a4 = be32(0x0a5d0001);
+		mg.new_saddr.a4 = be32(0x0a5d0002);
+		mg.proto = 50;
+		mg.old_family = mg.new_family = 2;
+		put_attr(m, XFRMA_MIGRATE, &mg, sizeof(mg));
+		CHECK_EQ(ask(socks[6], m.b, m.len), -EINVAL);
+	}
+}
+
 void test_fuzz()
 {
 	group("netlink requests mutated, by seed");
@@ -1245,6 +1271,7 @@ void test_fuzz()
 	CHECK(open_sockets());
 	resolve_families();
 	CHECK(taskstats_id != 0);
+	test_found();
 
 	// Every family's valid requests once, and the clean-up, before
 	// memory is counted: caches and tables the first use sets up stay.
