@@ -79,6 +79,8 @@ KAPI void __rtnl_link_unregister(struct rtnl_link_ops *ops);
 KAPI void rtnl_link_unregister(struct rtnl_link_ops *ops);
 KAPI const struct rtnl_link_ops *rtnl_link_ops_get(const char *kind);
 
+// Announces skb to group and, with echo, sends it to pid too: 0 or a
+// negated error.
 KAPI int rtnetlink_send(struct sk_buff *skb, struct net *net, u32 pid, unsigned group, int echo);
 KAPI int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid);
 // A route's nonzero metrics as a nest (none when all are 0); -EMSGSIZE

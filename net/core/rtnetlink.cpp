@@ -179,9 +179,12 @@ KAPI int rtnetlink_send(struct sk_buff *skb, struct net *net, u32 pid, unsigned 
 	if (echo)
 		atomic_inc(&skb->users);
 	(void)netlink_broadcast(rtnl, skb, pid, group, GFP_KERNEL);
-	if (echo)
-		return netlink_unicast(rtnl, skb, pid, MSG_DONTWAIT);
-	return 0;
+	if (!echo)
+		return 0;
+	// The bytes delivered are no error: a request handler returns this,
+	// and its acknowledgement must not carry the count.
+	int err = netlink_unicast(rtnl, skb, pid, MSG_DONTWAIT);
+	return err > 0 ? 0 : err;
 }
 
 KAPI int rtnetlink_put_metrics(struct sk_buff *skb, const u32 *metrics)

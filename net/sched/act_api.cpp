@@ -483,8 +483,7 @@ static int tcf_add_notify(struct tc_action *a, u32 pid, u32 seq, int event, u16 
 		kfree_skb(skb);
 		return -EINVAL;
 	}
-	int err = rtnetlink_send(skb, &init_net, pid, RTNLGRP_TC, flags & NLM_F_ECHO);
-	return err > 0 ? 0 : err;
+	return rtnetlink_send(skb, &init_net, pid, RTNLGRP_TC, flags & NLM_F_ECHO);
 }
 
 // One action of a get or delete request, found by kind and index.
@@ -554,8 +553,7 @@ static int tca_action_flush(struct nlattr *nla, struct nlmsghdr *n, u32 pid)
 			nlh->nlmsg_len = (u32)(skb->tail - b);
 			nlh->nlmsg_flags |= NLM_F_ROOT;
 			kfree(a);
-			err = rtnetlink_send(skb, &init_net, pid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
-			return err > 0 ? 0 : err;
+			return rtnetlink_send(skb, &init_net, pid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
 		}
 	}
 	kfree(a);
@@ -603,8 +601,7 @@ static int tca_action_gd(struct nlattr *nla, struct nlmsghdr *n, u32 pid, int ev
 		return rtnl_unicast(skb, &init_net, pid);
 	}
 	tcf_action_destroy(head, 0);
-	err = rtnetlink_send(skb, &init_net, pid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
-	return err > 0 ? 0 : err;
+	return rtnetlink_send(skb, &init_net, pid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
 }
 
 static int tc_ctl_action(struct sk_buff *skb, struct nlmsghdr *n, void *)

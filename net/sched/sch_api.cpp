@@ -178,9 +178,15 @@ static struct Qdisc *qdisc_create(struct net_device *dev, u32 parent, u32 handle
 	struct Qdisc_ops *ops = qdisc_lookup_ops(kind);
 	if (!ops) {
 		char name[IFNAMSIZ];
-		bool loaded = kind && nla_strlcpy(name, kind, IFNAMSIZ) < IFNAMSIZ &&
-			      tc_load_kind("sch_%s", name, qdisc_kind_exists);
-		*errp = loaded ? -EAGAIN : -ENOENT;
+		if (kind && nla_strlcpy(name, kind, IFNAMSIZ) < IFNAMSIZ)
+			(void)tc_load_kind("sch_%s", name, qdisc_kind_exists);
+		// Replay only when the same lookup now finds the kind: the copy
+		// of a name without its terminator matches a kind the attribute
+		// never names, and the replay would go on for ever.
+		ops = qdisc_lookup_ops(kind);
+		if (ops)
+			module_put(ops->owner);
+		*errp = ops ? -EAGAIN : -ENOENT;
 		return nullptr;
 	}
 	struct Qdisc *sch = qdisc_alloc(dev, ops);

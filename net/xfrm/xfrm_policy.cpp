@@ -966,6 +966,9 @@ int xfrm_migrate_check(const struct xfrm_migrate *m, int num_migrate)
 
 KAPI int xfrm_migrate(struct xfrm_selector *sel, u8 dir, u8 type, struct xfrm_migrate *m, int num_migrate)
 {
+	// The direction indexes the hash tables.
+	if (dir >= XFRM_POLICY_MAX)
+		return -EINVAL;
 	int err = xfrm_migrate_check(m, num_migrate);
 	if (err)
 		return err;

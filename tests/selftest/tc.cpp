@@ -232,14 +232,14 @@ int nl_ack(struct socket *sock, u32 seq)
 
 // The acknowledgement's error of one discipline request.
 int tc_qdisc(struct socket *sock, int type, int flags, struct net_device *dev, u32 handle, u32 parent,
-	     const char *kind, const u32 *limit = nullptr, int optlen = sizeof(u32), u32 info = 0)
+	     const char *kind, const u32 *limit = nullptr, int optlen = sizeof(u32), u32 info = 0, int kindlen = -1)
 {
 	static u32 seq;
 	struct tc_req r = {};
 	r.n = {NLMSG_LENGTH(sizeof(struct tcmsg)), (u16)type, (u16)(NLM_F_REQUEST | NLM_F_ACK | flags), ++seq, 0};
 	r.t = {0, 0, 0, dev->ifindex, handle, parent, info};
 	if (kind)
-		add_attr(&r, TCA_KIND, kind, (int)strlen(kind) + 1);
+		add_attr(&r, TCA_KIND, kind, kindlen >= 0 ? kindlen : (int)strlen(kind) + 1);
 	if (limit)
 		add_attr(&r, TCA_OPTIONS, limit, optlen);
 	if (nl_send(sock, &r, r.n.nlmsg_len) < 0)
@@ -311,6 +311,10 @@ void test_handles(struct selftest_ctx *__kt, struct net_device *dev)
 		KT_EXPECT_EQ(add(dev, c.handle, TC_H_ROOT, c.kind, c.flags), c.err);
 	KT_EXPECT(dev->qdisc_sleeping == first);
 
+	// A get that asks for its echo is acknowledged with 0, not with the
+	// bytes the echo took.
+	KT_EXPECT_EQ(tc_qdisc(tc_sock, RTM_GETQDISC, NLM_F_ECHO, dev, 0, TC_H_ROOT, nullptr), 0);
+
 	// A change without a parent names the discipline by handle.
 	u32 three = 3;
 	KT_EXPECT_EQ(tc_qdisc(tc_sock, RTM_NEWQDISC, 0, dev, h1, 0, "pfifo", &three), 0);
@@ -341,11 +345,15 @@ void test_kind_names(struct selftest_ctx *__kt, struct net_device *dev)
 	static const struct {
 		const char *kind;
 		int asks;
-	} kinds[] = {{"nosuch", 1}, {"no-such_2", 1}, {"-x", 0}, {"a/b", 0}, {"a b", 0}, {"", 0},
-		     {"sixteen_letters_", 0}};
+		int len; // of the attribute's payload; -1: with the terminator
+	} kinds[] = {{"nosuch", 1, -1}, {"no-such_2", 1, -1}, {"-x", 0, -1}, {"a/b", 0, -1}, {"a b", 0, -1},
+		     {"", 0, -1}, {"sixteen_letters_", 0, -1},
+		     {"bfifo", 1, 5}}; // a known kind cut before its terminator names none
 	for (const auto &k : kinds) {
 		int before = kmod_loop_msg;
-		KT_EXPECT_EQ(add(dev, 0, TC_H_ROOT, k.kind), -ENOENT);
+		KT_EXPECT_EQ(tc_qdisc(tc_sock, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, dev, 0, TC_H_ROOT, k.kind,
+				      nullptr, sizeof(u32), 0, k.len),
+			     -ENOENT);
 		KT_EXPECT_EQ(kmod_loop_msg - before, k.asks);
 	}
 	atomic_sub(1000, &kmod_concurrent);
