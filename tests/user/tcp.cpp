@@ -564,6 +564,29 @@ bool set_lo(long fd, bool up)
 	return sc(__NR_ioctl, fd, SIOCSIFFLAGS, (long)&ifr) == 0;
 }
 
+// A port no socket holds now, as "P P" for the port range. Any fixed
+// one may still be held by an earlier connection's time-wait socket,
+// which keeps its port for a minute.
+u16 free_port_range(char *text)
+{
+	long probe = tsocket();
+	u16 port = 0;
+	if (probe >= 0 && !sbind(probe, LOOP, 0))
+		port = local_port(probe);
+	sclose(probe);
+	char digits[6];
+	int n = 0;
+	for (unsigned v = port; n == 0 || v; v /= 10)
+		digits[n++] = (char)('0' + v % 10);
+	char *t = text;
+	for (int half = 0; half < 2; half++) {
+		for (int k = n - 1; k >= 0; k--)
+			*t++ = digits[k];
+		*t++ = half ? '\0' : ' ';
+	}
+	return port;
+}
+
 // With the one local port held by a time-wait socket, a connect to the
 // same peer fails until tcp_tw_reuse lets it take the time-wait 4-tuple
 // over, two seconds after the peer's last time stamp.
@@ -574,17 +597,23 @@ void test_tw_reuse()
 	CHECK(uslurp(PROC "/sys/net/ipv4/ip_local_port_range", range, sizeof(range)) > 0);
 	u16 port;
 	long l = listener(&port);
-	CHECK(write_file(PROC "/sys/net/ipv4/ip_local_port_range", "40000 40000"));
+	char one[16];
+	u16 local = free_port_range(one);
+	CHECK(local != 0);
+	CHECK(write_file(PROC "/sys/net/ipv4/ip_local_port_range", one));
 	long c = tsocket();
 	CHECK_EQ(sconnect(c, LOOP, port), 0);
-	CHECK_EQ(local_port(c), 40000);
+	CHECK_EQ(local_port(c), local);
 	long a = saccept(l);
 	sclose(c); // the active closer keeps the 4-tuple in time-wait
 	char buf[4];
 	CHECK_EQ(srecv(a, buf, sizeof(buf)), 0);
 	sclose(a);
 	usleep_ms(50);
-	CHECK(contains(proc_tcp(), ": 0100007F:9C40 0100007F:"));
+	char held[32];
+	umemcpy(held, ": 0100007F:XXXX 0100007F:", 26);
+	port_hex(held + 11, local);
+	CHECK(contains(proc_tcp(), held));
 	long again = tsocket();
 	CHECK_EQ(sconnect(again, LOOP, port), -EADDRNOTAVAIL);
 	sclose(again);
@@ -592,7 +621,7 @@ void test_tw_reuse()
 	usleep_ms(2100);
 	again = tsocket();
 	CHECK_EQ(sconnect(again, LOOP, port), 0);
-	CHECK_EQ(local_port(again), 40000);
+	CHECK_EQ(local_port(again), local);
 	a = saccept(l);
 	CHECK(a >= 0);
 	CHECK_EQ(ssend(again, "tw", 2), 2);
