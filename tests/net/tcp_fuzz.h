@@ -11,24 +11,12 @@
 #include <string>
 #include <vector>
 #include "tcp_harness.h"
+#include "../support/seeded_rng.h"
 #include <net/tcp_conn.h>
 
 namespace tcpharness {
 
-
-struct Rng {
-	u64 s;
-	explicit Rng(u32 seed) : s(seed * 0x2545F4914F6CDD1Dull + 7) {}
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (u32)(s >> 16);
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool pct(u32 p) { return below(100) < p; }
-};
+using Rng = SeededRng;
 
 inline void put32(u8 *p, u32 v)
 {

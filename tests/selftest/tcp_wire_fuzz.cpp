@@ -20,6 +20,7 @@
 #include <kavix/slab.h>
 #include <kavix/vmalloc.h>
 #include <kavix/errno.h>
+#include "../support/seeded_rng.h"
 #include <kavix/delay.h>
 #include <kavix/smp.h>
 #include <kavix/init.h>
@@ -42,19 +43,7 @@ constexpr const char *LADDR = "10.3.0.1", *PADDR = "10.3.0.2";
 constexpr u16 LPORT = 80, CLOSED_PORT = 81, PEER_BASE = 30000;
 constexpr int NPEERS = 24;
 
-struct rng {
-	u64 s;
-	explicit rng(u32 seed) : s(seed * 0x2545F4914F6CDD1Dull + 7) {}
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (u32)(s >> 16);
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool pct(u32 p) { return below(100) < p; }
-};
+using rng = SeededRng;
 
 // What the peer knows of one of its connections.
 struct peer {

@@ -345,6 +345,22 @@ void sa_fill(struct xfrm_usersa_info &s, rng &r)
 	s.mode = (u8)r.below(2);
 	s.replay_window = 32;
 }
+// A migration of a policy of direction dir to another pair of tunnel ends.
+void migrate_request(struct msg &m, rng &r, u8 dir)
+{
+	struct xfrm_userpolicy_id p = {};
+	p.sel = sel_of(r);
+	p.dir = dir;
+	start(m, 6, XFRM_MSG_MIGRATE, NLM_F_ACK, &p, sizeof(p), true);
+	struct xfrm_user_migrate mg = {};
+	mg.old_daddr.a4 = p.sel.daddr.a4;
+	mg.old_saddr.a4 = p.sel.saddr.a4;
+	mg.new_daddr.a4 = be32(0x0a5d0001);
+	mg.new_saddr.a4 = be32(0x0a5d0002);
+	mg.proto = 50;
+	mg.old_family = mg.new_family = 2;
+	put_attr(m, XFRMA_MIGRATE, &mg, sizeof(mg));
+}
 void sa_new(struct msg &m, rng &r)
 {
 	struct xfrm_usersa_info s = {};
@@ -468,21 +484,9 @@ void xfrm_misc(struct msg &m, rng &r)
 		put_attr(m, XFRMA_TMPL, &t, sizeof(t));
 		break;
 	}
-	case 7: {
-		struct xfrm_userpolicy_id p = {};
-		p.sel = sel_of(r);
-		p.dir = (u8)r.below(3);
-		start(m, 6, XFRM_MSG_MIGRATE, NLM_F_ACK, &p, sizeof(p), true);
-		struct xfrm_user_migrate mg = {};
-		mg.old_daddr.a4 = p.sel.daddr.a4;
-		mg.old_saddr.a4 = p.sel.saddr.a4;
-		mg.new_daddr.a4 = be32(0x0a5d0001);
-		mg.new_saddr.a4 = be32(0x0a5d0002);
-		mg.proto = 50;
-		mg.old_family = mg.new_family = 2;
-		put_attr(m, XFRMA_MIGRATE, &mg, sizeof(mg));
+	case 7:
+		migrate_request(m, r, (u8)r.below(3));
 		break;
-	}
 	default: {
 		struct xfrm_aevent_id a = {};
 		a.sa_id.daddr.a4 = be32(0x0a5f0000 + r.below(4));
@@ -1246,18 +1250,7 @@ void test_found()
 	static const u8 dirs[] = {3, 0x6d, 0xff};
 	for (u8 dir : dirs) {
 		rng r = {dir};
-		struct xfrm_userpolicy_id p = {};
-		p.sel = sel_of(r);
-		p.dir = dir;
-		start(m, 6, XFRM_MSG_MIGRATE, NLM_F_ACK, &p, sizeof(p), true);
-		struct xfrm_user_migrate mg = {};
-		mg.old_daddr.a4 = p.sel.daddr.a4;
-		mg.old_saddr.a4 = p.sel.saddr.a4;
-		mg.new_daddr.a4 = be32(0x0a5d0001);
-		mg.new_saddr.a4 = be32(0x0a5d0002);
-		mg.proto = 50;
-		mg.old_family = mg.new_family = 2;
-		put_attr(m, XFRMA_MIGRATE, &mg, sizeof(mg));
+		migrate_request(m, r, dir);
 		CHECK_EQ(ask(socks[6], m.b, m.len), -EINVAL);
 	}
 }
