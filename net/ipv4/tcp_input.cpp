@@ -1511,6 +1511,25 @@ static noinline int tcp_ack_advance(struct sock *sk, const struct sk_buff *skb, 
 
 // Every other ACK: old, beyond what was sent, duplicate, from the
 // checked path or while recovery, F-RTO or an empty queue has a say.
+// An acceptable ACK heard: the peer is alive; the time it came.
+static __always_inline u32 tcp_ack_heard(struct sock *sk)
+{
+	sk->sk_err_soft = 0;
+	u32 now = tcp_time_stamp();
+	tcp_sk(sk)->ack_rx_time = now;
+	return now;
+}
+
+// The end of an ACK with nothing in flight: the probes answered, and a
+// zero window probed again while data waits.
+static __always_inline int tcp_ack_nothing_in_flight(struct sock *sk)
+{
+	inet_csk(sk)->probes_unanswered = 0;
+	if (tcp_send_head(sk))
+		tcp_ack_probe(sk);
+	return 1;
+}
+
 static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int flag_in)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1559,15 +1578,9 @@ static noinline int tcp_ack_checked(struct sock *sk, struct sk_buff *skb, int fl
 				flag |= ACK_ECE;
 			tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
 		}
-		sk->sk_err_soft = 0;
-		u32 now = tcp_time_stamp();
-		tp->ack_rx_time = now;
-		if (!tp->packets_out) {
-			icsk->probes_unanswered = 0;
-			if (tcp_send_head(sk))
-				tcp_ack_probe(sk);
-			return 1;
-		}
+		u32 now = tcp_ack_heard(sk);
+		if (!tp->packets_out)
+			return tcp_ack_nothing_in_flight(sk);
 		u32 prior_packets = tp->packets_out;
 		// An ACK that moves send_unacked nowhere, as every duplicate
 		// one, finds nothing on the queue that the last one left: the
@@ -1612,18 +1625,13 @@ uninteresting:
 // goes to the checked path, which counts a D-SACK even then.
 static __always_inline int tcp_ack_idle(struct sock *sk, struct sk_buff *skb)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
 	const struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 	if (tcb->seg_start == tcb->seg_end)
 		tcp_count(TCPPureAcks);
 	(void)tcp_ack_update_window(sk, skb, tcb->ack_value, tcb->seg_start);
 	tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
-	sk->sk_err_soft = 0;
-	tp->ack_rx_time = tcp_time_stamp();
-	inet_csk(sk)->probes_unanswered = 0;
-	if (tcp_send_head(sk))
-		tcp_ack_probe(sk);
-	return 1;
+	(void)tcp_ack_heard(sk);
+	return tcp_ack_nothing_in_flight(sk);
 }
 
 // The choice between them is all the predicted path pays before the
