@@ -137,13 +137,15 @@ struct wire_seg {
 	bool bad_sum = false;
 };
 
-static inline void tcp_segment_in(struct net_device *dev, const char *src, const char *dst, const struct wire_seg &s)
+// The segment s from src to dst in a buffer of its own, checksummed (or
+// spoilt, with bad_sum); nullptr without memory.
+static inline struct sk_buff *tcp_segment_build(const char *src, const char *dst, const struct wire_seg &s)
 {
 	unsigned thlen = sizeof(struct tcphdr) + ((s.optlen + 3) & ~3u), len = thlen + s.datalen;
 	struct sk_buff *skb;
 	struct iphdr *iph = ip_packet(&skb, len, IPPROTO_TCP, src, dst);
 	if (!iph)
-		return;
+		return nullptr;
 	auto *th = (struct tcphdr *)(iph + 1);
 	th->source = htons(s.sport);
 	th->dest = htons(s.dport);
@@ -160,7 +162,13 @@ static inline void tcp_segment_in(struct net_device *dev, const char *src, const
 	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, len, IPPROTO_TCP, csum_partial(th, len, 0));
 	if (s.bad_sum)
 		th->check ^= 0x0101;
-	ip_in(dev, skb);
+	return skb;
+}
+
+static inline void tcp_segment_in(struct net_device *dev, const char *src, const char *dst, const struct wire_seg &s)
+{
+	if (struct sk_buff *skb = tcp_segment_build(src, dst, s))
+		ip_in(dev, skb);
 }
 
 // A segment a card was given, as the peer reads it.

@@ -155,28 +155,12 @@ struct socket *listener;
 // again, so no timer's segment among them) is its answer.
 void segment_in(const struct wire_seg &s)
 {
-	struct sk_buff *skb = nullptr;
-	struct wire_seg seg = s;
-	unsigned thlen = sizeof(struct tcphdr) + ((seg.optlen + 3) & ~3u), len = thlen + seg.datalen;
-	struct iphdr *iph = ip_packet(&skb, len, IPPROTO_TCP, PADDR, LADDR);
-	if (!iph)
+	struct sk_buff *skb = tcp_segment_build(PADDR, LADDR, s);
+	if (!skb)
 		return;
-	auto *th = (struct tcphdr *)(iph + 1);
-	th->source = htons(seg.sport);
-	th->dest = htons(seg.dport);
-	th->seq = htonl(seg.seq);
-	th->ack_seq = htonl(seg.ack);
-	th->doff_res = (u8)((seg.doff >= 0 ? (unsigned)seg.doff : thlen / 4) << 4);
-	th->flags = seg.flags;
-	th->window = htons(seg.window);
-	if (seg.optlen)
-		memcpy(th + 1, seg.opt, seg.optlen);
-	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, len, IPPROTO_TCP, csum_partial(th, len, 0));
-	if (seg.bad_sum)
-		th->check ^= 0x0101;
-	struct peer *p = seg.dport == LPORT ? peer_of(seg.sport) : nullptr;
-	if (p && (seg.flags & TCPH_SYN))
-		p->syns[p->nsyns++ % ARRAY_SIZE(p->syns)] = seg.seq;
+	struct peer *p = s.dport == LPORT ? peer_of(s.sport) : nullptr;
+	if (p && (s.flags & TCPH_SYN))
+		p->syns[p->nsyns++ % ARRAY_SIZE(p->syns)] = s.seq;
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
 	skb->packet_kind = PACKET_HOST;
