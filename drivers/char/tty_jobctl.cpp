@@ -376,8 +376,11 @@ KAPI int tty_ioctl(struct inode *inode, struct file *file, unsigned int cmd, uns
 	if (!tty->driver->break_ctl) {
 		switch (cmd) {
 		case TIOCI_SBRK:
-		case TIOCI_CBRK:
-			return tty->driver->ioctl ? tty->driver->ioctl(tty, file, cmd, arg) : -EINVAL;
+		case TIOCI_CBRK: {
+			// A driver's "not mine" must not reach user space.
+			int retval = tty->driver->ioctl ? tty->driver->ioctl(tty, file, cmd, arg) : -EINVAL;
+			return retval == -ENOIOCTLCMD ? -EINVAL : retval;
+		}
 		case TCI_SBRK:
 		case TCI_SBRKP:
 			if (!tty->driver->ioctl)
