@@ -230,6 +230,11 @@ void test_raw_and_echo(void)
 	CHECK_EQ(wr(s, "out\n"), 4);
 	n = read_all(m, buf, 5);
 	CHECK(same(buf, n, "out\r\n"));
+	// One window size for the pair, whichever side sets it.
+	struct winsize ws = {24, 80, 0, 0}, got = {};
+	CHECK_EQ(ioctl(s, TIOCI_SWINSZ, (long)&ws), 0);
+	CHECK_EQ(ioctl(m, TIOCI_GWINSZ, (long)&got), 0);
+	CHECK(got.ws_row == 24 && got.ws_col == 80);
 	// An empty master is not at its end: a non-blocking read would block.
 	CHECK_EQ(fcntl(m, F_SETFL, O_RDWR | O_NONBLOCK), 0);
 	CHECK_EQ(sc(__NR_read, m, (long)buf, sizeof(buf)), -EAGAIN);
