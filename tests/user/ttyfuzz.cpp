@@ -1483,6 +1483,8 @@ int test_main(int, char **)
 	group("nothing left behind");
 	CHECK_EQ(pty_nr(), 0);
 	CHECK_EQ(open_fds(), fds_before);
+	// Closed files and their dentries go back after a grace period.
+	usleep_ms(500);
 	long slab_after = slab_bytes();
 	uprintf("ttyfuzz: %lu operations, %lu bytes checked, %lu full-buffer refusals, %lu ptys opened\n", st.ops,
 		st.bytes_checked, st.eagain, st.pty_opens);
