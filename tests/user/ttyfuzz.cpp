@@ -910,6 +910,17 @@ void test_flow(void)
 	CHECK_EQ(wrs(s, "z"), -EAGAIN);
 	CHECK_EQ(ioctl(m, TCI_XONC, TCION), 0);
 	CHECK_EQ(wrs(s, "z"), 1);
+	// Stopped by ^S, then flow control switched off: nothing could start
+	// the output again, so the switch does; a TCOOFF stays.
+	CHECK_EQ(wrs(m, "\023"), 1);
+	CHECK(set_flags(s, 0, 0, 0));
+	CHECK_EQ(wrs(s, "w"), 1);
+	CHECK(set_flags(s, IXON, 0, 0));
+	CHECK_EQ(ioctl(s, TCI_XONC, TCOOFF), 0);
+	CHECK(set_flags(s, 0, 0, 0));
+	CHECK_EQ(wrs(s, "w"), -EAGAIN);
+	CHECK_EQ(ioctl(s, TCI_XONC, TCOON), 0);
+	CHECK_EQ(wrs(s, "w"), 1);
 	close_pty(m, s);
 }
 
