@@ -518,8 +518,16 @@ bool known_ioctl(unsigned cmd)
 
 struct pair_state {
 	long m, s;
-	bool packet;
+	unsigned num;
+	bool packet, locked;
 };
+
+long open_slave(const pair_state &p)
+{
+	char path[24];
+	slave_path(path, p.num);
+	return sc(__NR_open, (long)path, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+}
 
 // Empties what either side holds for the other, so that the calls that
 // wait for output to drain (TCSETSW, TIOCSETD) return at once.
@@ -543,7 +551,7 @@ bool fuzz_step(rng &r, pair_state &p, struct termios &cur)
 	long side = r.one_in(2) ? p.m : p.s;
 	long e = 0;
 	const char *what = "";
-	switch (r.below(16)) {
+	switch (r.below(21)) {
 	case 0:
 	case 1: {
 		what = "set termios";
@@ -663,6 +671,72 @@ bool fuzz_step(rng &r, pair_state &p, struct termios &cur)
 		e = ioctl(side, cmds[r.below(4)], r.below(3));
 		break;
 	}
+	case 15: {
+		// The slave closed and opened again in whatever state the pair
+		// is; a locked slave refuses the open until unlocked.
+		what = "slave reopen";
+		sclose(p.s);
+		p.s = open_slave(p);
+		if (p.locked) {
+			if (p.s != -EIO)
+				return wrong("open of a locked slave", p.s);
+			int unlock = 0;
+			ioctl(p.m, TIOCI_SPTLCK, (long)&unlock);
+			p.locked = false;
+			p.s = open_slave(p);
+		}
+		if (p.s < 0)
+			return wrong(what, p.s);
+		if (ioctl(p.s, TCI_GETS, (long)&cur))
+			return wrong("TCGETS after reopen", -1);
+		return true;
+	}
+	case 16: {
+		what = "TIOCSPTLCK";
+		int lock = (int)r.below(2);
+		e = ioctl(p.m, TIOCI_SPTLCK, (long)&lock);
+		if (!e)
+			p.locked = lock;
+		break;
+	}
+	case 17: {
+		what = "TCSETS2";
+		termios2 t2;
+		e = ioctl(p.s, TCI_GETS2, (long)&t2);
+		if (e)
+			break;
+		struct termios t = random_termios(r, cur);
+		umemcpy(&t2, &t, sizeof(t));
+		t2.c_cflag = (t2.c_cflag & ~CBAUD) | BOTHER;
+		t2.c_ispeed = t2.c_ospeed = 1 + r.below(4000000);
+		quiesce(p);
+		static const unsigned forms[] = {TCI_SETS2, TCI_SETSW2, TCI_SETSF2};
+		e = ioctl(side, forms[r.below(3)], (long)&t2);
+		if (!e)
+			e = ioctl(p.s, TCI_GETS, (long)&cur);
+		break;
+	}
+	case 18: {
+		what = "TIOCSTI on the master";
+		char c = (char)r.next();
+		e = ioctl(p.m, TIOCI_STI, (long)&c);
+		break;
+	}
+	case 19: {
+		// What poll says is readable reads without waiting.
+		what = "poll then read";
+		short ev = poll1(side, POLLIN | POLLOUT, 0);
+		if (ev < 0 || (ev & POLLNVAL))
+			return wrong("poll", ev);
+		if (!(ev & POLLIN) || (ev & POLLHUP))
+			return true;
+		e = rd(side, b, sizeof(b));
+		if (e >= 0)
+			return true;
+		uprintf("ttyfuzz: %s side, lflag %x, VMIN %d VTIME %d, packet %d\n", side == p.m ? "master" : "slave",
+			cur.c_lflag, cur.c_cc[VMIN], cur.c_cc[VTIME], p.packet);
+		return wrong(what, e);
+	}
 	default: {
 		what = "unknown ioctl";
 		unsigned cmd;
@@ -685,7 +759,8 @@ bool recovers(pair_state &p, u32 seed)
 {
 	int off = 0;
 	ioctl(p.m, TIOCI_PKT, (long)&off);
-	p.packet = false;
+	ioctl(p.m, TIOCI_SPTLCK, (long)&off);
+	p.packet = p.locked = false;
 	ioctl(p.m, TCI_XONC, TCOON);
 	ioctl(p.s, TCI_XONC, TCOON);
 	struct termios raw = raw_termios();
@@ -701,8 +776,9 @@ struct seed_run {
 	int steps;
 };
 constexpr seed_run seeds[] = {
-	{0x9e3779b9, 1500}, {0x00000001, 1500}, {0x2545f491, 1500}, {0xdeadbeef, 1500},
-	{0x0badcafe, 1500}, {0x13579bdf, 1500}, {0x7f4a7c15, 1500}, {0xa5a5a5a5, 1500},
+	{0x9e3779b9, 4000}, {0x00000001, 4000}, {0x2545f491, 4000}, {0xdeadbeef, 4000},
+	{0x0badcafe, 4000}, {0x13579bdf, 4000}, {0x7f4a7c15, 4000}, {0xa5a5a5a5, 4000},
+	{0x6c8e9cf5, 4000}, {0x3c6ef372, 4000}, {0xbb67ae85, 4000}, {0x510e527f, 4000},
 };
 
 void test_fuzz(void)
@@ -710,7 +786,7 @@ void test_fuzz(void)
 	group("random settings, bytes and ioctls, by seed");
 	for (const auto &sr : seeds) {
 		pair_state p = {};
-		CHECK(open_pty(&p.m, &p.s));
+		CHECK(open_pty(&p.m, &p.s, true, O_RDWR | O_NOCTTY, &p.num));
 		struct termios cur;
 		CHECK_EQ(ioctl(p.s, TCI_GETS, (long)&cur), 0);
 		rng r = {sr.seed};
@@ -1390,6 +1466,64 @@ int vhangup_child(void *)
 	return 0;
 }
 
+int master_eio_reader(void *p)
+{
+	long m = *(long *)p;
+	set_nonblock(m, false);
+	char c;
+	return rd(m, &c, 1) == -EIO ? 0 : 2;
+}
+
+// The legacy pairs: fixed lines whose slave needs its master open, and
+// whose master cannot come back while the old slave lives.
+void test_legacy(void)
+{
+	group("legacy pty pairs");
+	for (int minor = 0; minor < 3; minor++) {
+		char mp[24] = "/dev/ptyp0", sp[24] = "/dev/ttyp0";
+		mp[9] = sp[9] = (char)('0' + minor);
+		long r = sc(__NR_mknod, (long)mp, S_IFCHR | 0600, (2 << 8) | minor);
+		CHECK(r == 0 || r == -EEXIST);
+		r = sc(__NR_mknod, (long)sp, S_IFCHR | 0600, (3 << 8) | minor);
+		CHECK(r == 0 || r == -EEXIST);
+		CHECK_EQ(sc(__NR_open, (long)sp, O_RDWR | O_NOCTTY | O_NONBLOCK, 0), -EIO);
+		long m = sc(__NR_open, (long)mp, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+		CHECK(m >= 0);
+		CHECK_EQ(sc(__NR_open, (long)mp, O_RDWR | O_NOCTTY | O_NONBLOCK, 0), -EIO);
+		long s = sc(__NR_open, (long)sp, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+		CHECK(s >= 0);
+		CHECK(set_termios(s, raw_termios()));
+		CHECK(raw_transfer(m, s, 0x1e9ac0 + minor, 30000));
+		CHECK(raw_transfer(s, m, 0x2e9ac0 + minor, 30000));
+		sclose(s);
+		s = sc(__NR_open, (long)sp, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+		CHECK(s >= 0);
+		// The master gone under an open slave: hung up, and the line
+		// stays taken until the slave goes too.
+		sclose(m);
+		char c;
+		CHECK_EQ(rd(s, &c, 1), 0);
+		CHECK_EQ(wrs(s, "x"), -EIO);
+		CHECK_EQ(sc(__NR_open, (long)mp, O_RDWR | O_NOCTTY, 0), -EIO);
+		sclose(s);
+		m = sc(__NR_open, (long)mp, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+		CHECK(m >= 0);
+		s = sc(__NR_open, (long)sp, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+		CHECK(s >= 0);
+		// A reader of the master waiting when the slave closes.
+		long pid = ufork();
+		if (pid == 0) {
+			sclose(s);
+			sc(__NR_alarm, 5);
+			uexit(master_eio_reader(&m));
+		}
+		CHECK(wait_sleeping("/proc", pid));
+		sclose(s);
+		CHECK_EQ(child_exit_code(pid), 0);
+		sclose(m);
+	}
+}
+
 void test_lifetimes(void)
 {
 	group("hang-ups, reopens and the pty limit");
@@ -1490,6 +1624,7 @@ int test_main(int, char **)
 	test_rights();
 	test_sessions();
 	test_lifetimes();
+	test_legacy();
 
 	group("nothing left behind");
 	CHECK_EQ(pty_nr(), 0);
