@@ -551,7 +551,7 @@ bool fuzz_step(rng &r, pair_state &p, struct termios &cur)
 	long side = r.one_in(2) ? p.m : p.s;
 	long e = 0;
 	const char *what = "";
-	switch (r.below(21)) {
+	switch (r.below(22)) {
 	case 0:
 	case 1: {
 		what = "set termios";
@@ -736,6 +736,34 @@ bool fuzz_step(rng &r, pair_state &p, struct termios &cur)
 		uprintf("ttyfuzz: %s side, lflag %x, VMIN %d VTIME %d, packet %d\n", side == p.m ? "master" : "slave",
 			cur.c_lflag, cur.c_cc[VMIN], cur.c_cc[VTIME], p.packet);
 		return wrong(what, e);
+	}
+	case 20: {
+		// The counts agree with the data: the slave's output queue is
+		// what the master has to read, and the slave's input count is
+		// what its reads give until they would block.
+		what = "queue counts";
+		int outq = -1, inq = -1;
+		if (ioctl(p.s, TIOCI_OUTQ, (long)&outq) || ioctl(p.m, TIOCI_INQ, (long)&inq))
+			return wrong(what, -1);
+		if (outq != inq) {
+			uprintf("ttyfuzz: slave's output queue %d, master's input %d\n", outq, inq);
+			return false;
+		}
+		if (ioctl(p.s, TIOCI_INQ, (long)&inq))
+			return wrong(what, -1);
+		long got = 0;
+		for (int k = 0; k < 4200; k++) {
+			long n = rd(p.s, b, sizeof(b));
+			// An empty canonical line is an end of file, not the end.
+			if (n < 0 || (n == 0 && !(cur.c_lflag & ICANON)))
+				break;
+			got += n;
+		}
+		if (got != inq) {
+			uprintf("ttyfuzz: slave's input count %d, its reads gave %ld; lflag %x\n", inq, got, cur.c_lflag);
+			return false;
+		}
+		return true;
 	}
 	default: {
 		what = "unknown ioctl";
