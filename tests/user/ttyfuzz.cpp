@@ -1381,10 +1381,101 @@ int session_child(void *)
 	return 0;
 }
 
+void ignore(int sig)
+{
+	struct {
+		unsigned long handler, flags, restorer;
+		u64 mask;
+	} ign = {1 /* SIG_IGN */, 0, 0, 0};
+	sc(__NR_rt_sigaction, sig, (long)&ign, 0, 8);
+}
+
+struct bg_job {
+	long s;
+	int what; // 0: TCSETS, 1: write, 2: TIOCSPGRP to itself ignoring SIGTTOU
+};
+
+int background(void *p)
+{
+	auto *j = (bg_job *)p;
+	sc(__NR_setpgid, 0, 0);
+	struct termios t;
+	if (ioctl(j->s, TCI_GETS, (long)&t))
+		return 2;
+	switch (j->what) {
+	case 0:
+		return ioctl(j->s, TCI_SETS, (long)&t) ? 3 : 0;
+	case 1:
+		return wrs(j->s, "bg") == 2 ? 0 : 3;
+	default: {
+		ignore(SIGTTOU);
+		int me = (int)getpid_();
+		return ioctl(j->s, TCI_SETS, (long)&t) || ioctl(j->s, TIOCI_SPGRP, (long)&me) ? 3 : 0;
+	}
+	}
+}
+
+// The state a background job finished in: 'S' stopped by SIGTTOU, 'E'
+// exited well, 'F' otherwise.
+char run_background(long s, int what)
+{
+	bg_job job = {s, what};
+	long pid = ufork();
+	if (pid == 0) {
+		sc(__NR_alarm, 5);
+		uexit(background(&job));
+	}
+	sc(__NR_setpgid, pid, pid);
+	int status = 0;
+	if (sc(__NR_wait4, pid, (long)&status, 2 /* WUNTRACED */, 0) != pid)
+		return 'F';
+	if (status == ((SIGTTOU << 8) | 0x7f)) {
+		sc(__NR_kill, pid, 9);
+		uwait(pid, &status);
+		return 'S';
+	}
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 'E' : 'F';
+}
+
+// Background jobs that change the terminal or write with TOSTOP are
+// stopped; one that ignores SIGTTOU may, even take the foreground.
+int jobctl_child(void *)
+{
+	if (sc(__NR_setsid) < 0)
+		return 10;
+	long m, s;
+	if (!open_pty(&m, &s, true, O_RDWR))
+		return 11;
+	block(BIT(SIGHUP)); // the master's close at the end hangs the leader up
+	if (run_background(s, 0) != 'S')
+		return 12;
+	if (run_background(s, 1) != 'E')
+		return 13;
+	discard(m);
+	if (!set_flags(s, ICRNL, OPOST, ICANON | TOSTOP))
+		return 14;
+	if (run_background(s, 1) != 'S')
+		return 15;
+	if (run_background(s, 2) != 'E')
+		return 16;
+	// The foreground went to the job (now gone): the leader, ignoring
+	// SIGTTOU, takes it back.
+	int pg = 0;
+	if (ioctl(s, TIOCI_GPGRP, (long)&pg) || pg == getpid_())
+		return 17;
+	ignore(SIGTTOU);
+	pg = (int)getpid_();
+	if (ioctl(s, TIOCI_SPGRP, (long)&pg) || ioctl(s, TIOCI_GPGRP, (long)&pg) || pg != getpid_())
+		return 18;
+	close_pty(m, s);
+	return 0;
+}
+
 void test_sessions(void)
 {
 	group("controlling terminal across sessions and groups");
 	CHECK_EQ(guarded(session_child, nullptr, 15, "sessions"), 0);
+	CHECK_EQ(guarded(jobctl_child, nullptr, 15, "background jobs"), 0);
 }
 
 // ---- lifetimes ----
