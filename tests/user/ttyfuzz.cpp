@@ -1560,6 +1560,34 @@ int hangup_child(void *)
 	return 0;
 }
 
+// Both sides watched by an epoll set that outlives them: the closes,
+// the master's first, must not wait for the set's entries.
+int epoll_child(void *)
+{
+	long ep = sc(__NR_epoll_create, 4);
+	if (ep < 0)
+		return 10;
+	long m, s;
+	if (!open_pty(&m, &s))
+		return 11;
+	struct {
+		u32 events;
+		u64 data;
+	} __attribute__((packed)) ev = {POLLIN | POLLOUT, 0}, out[4];
+	if (sc(__NR_epoll_ctl, ep, 1 /* ADD */, m, (long)&ev) || sc(__NR_epoll_ctl, ep, 1, s, (long)&ev))
+		return 12;
+	if (wrs(m, "e\n") != 2 || sc(__NR_epoll_wait, ep, (long)out, 4, 100) != 2)
+		return 13;
+	sclose(m);
+	if (sc(__NR_epoll_wait, ep, (long)out, 4, 100) != 1)
+		return 14;
+	sclose(s);
+	if (sc(__NR_epoll_wait, ep, (long)out, 4, 0) != 0)
+		return 15;
+	sclose(ep);
+	return 0;
+}
+
 // vhangup hangs up the caller's controlling terminal.
 int vhangup_child(void *)
 {
@@ -1684,6 +1712,7 @@ void test_lifetimes(void)
 
 	CHECK_EQ(guarded(hangup_child, nullptr, 15, "hang-up"), 0);
 	CHECK_EQ(guarded(vhangup_child, nullptr, 10, "vhangup"), 0);
+	CHECK_EQ(guarded(epoll_child, nullptr, 10, "epoll"), 0);
 
 	// Many pairs up to the limit, the error past it, and all of them back.
 	CHECK_EQ(sysctl_write("/proc/sys/kernel/pty/max", "48"), 2);
