@@ -633,8 +633,8 @@ static void n_tty_set_termios(struct tty_struct *tty, struct ktermios *old)
 {
 	if (!tty)
 		return;
-	// Output a stop character held is started when flow control goes
-	// off: no start character could do it after. TCOOFF's stop stays.
+	// Output held by a stop character starts when flow control goes off:
+	// no start character could start it after that. A TCOOFF stop stays.
 	if (old && (old->c_iflag & IXON) && !I_FLAG(tty, IXON) && !tty->flow_stopped)
 		start_tty(tty);
 	tty->icanon = L_FLAG(tty, ICANON) != 0;
