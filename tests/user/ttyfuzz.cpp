@@ -846,6 +846,62 @@ void test_raw(void)
 	}
 }
 
+// Blocking raw reads by VMIN and VTIME: a reader asking for 10 bytes,
+// some bytes there before it reads and some written later.
+struct timing_case {
+	const char *name;
+	cc_t vmin, vtime; // VTIME in tenths of a second
+	int before, later, later_ms;
+	long got;
+};
+
+constexpr timing_case timing_cases[] = {
+	{"no minimum, no time, nothing there", 0, 0, 0, 1, 300, 0},
+	{"no minimum, no time, bytes there", 0, 0, 2, 0, 0, 2},
+	{"no minimum, time runs out first", 0, 2, 0, 1, 800, 0},
+	{"no minimum, a byte within the time", 0, 8, 0, 1, 100, 1},
+	{"minimum reached by a later write", 3, 0, 2, 1, 100, 3},
+	{"minimum not reached, byte gap timed", 3, 1, 1, 0, 0, 1},
+	{"one byte, a later write", 1, 0, 0, 2, 100, 2},
+};
+
+int timed_reader(void *p)
+{
+	long s = *(long *)p;
+	char b[10];
+	long n = rd(s, b, sizeof(b));
+	return n >= 0 ? (int)n : 100;
+}
+
+void test_timing(void)
+{
+	group("raw reads by VMIN and VTIME");
+	for (const auto &c : timing_cases) {
+		long m, s;
+		CHECK(open_pty(&m, &s));
+		struct termios t = raw_termios();
+		t.c_cc[VMIN] = c.vmin;
+		t.c_cc[VTIME] = c.vtime;
+		CHECK(set_termios(s, t));
+		set_nonblock(s, false);
+		CHECK_EQ(wr(m, "bbbbbbbbbb", c.before), c.before);
+		long pid = ufork();
+		if (pid == 0) {
+			sc(__NR_alarm, 5);
+			uexit(timed_reader(&s));
+		}
+		if (c.later) {
+			usleep_ms(c.later_ms);
+			CHECK_EQ(wr(m, "llllllllll", c.later), c.later);
+		}
+		int code = child_exit_code(pid);
+		if (code != c.got)
+			uprintf("ttyfuzz: %s: read %d\n", c.name, code);
+		check(code == c.got, c.name, __FILE__, __LINE__);
+		close_pty(m, s);
+	}
+}
+
 // ---- canonical editing and echo ----
 
 struct echo_case {
@@ -1763,6 +1819,7 @@ int test_main(int, char **)
 	test_echo_table();
 	test_output_table();
 	test_long_lines();
+	test_timing();
 	test_raw();
 	test_fuzz();
 	test_flow();
