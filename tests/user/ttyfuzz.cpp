@@ -1616,6 +1616,56 @@ int hangup_child(void *)
 	return 0;
 }
 
+// Sleepers in the middle of a call when the settings change or the
+// master goes: a canonical reader of a partial line when the line goes
+// raw, and a TCSETSW waiting for the master to read when it closes.
+int partial_line_reader(void *p)
+{
+	long s = *(long *)p;
+	char b[16];
+	long n = rd(s, b, sizeof(b));
+	return n == 3 && !umemcmp(b, "abc", 3) ? 0 : 2;
+}
+
+int drain_waiter(void *p)
+{
+	long s = *(long *)p;
+	struct termios t;
+	if (ioctl(s, TCI_GETS, (long)&t))
+		return 2;
+	return ioctl(s, TCI_SETSW, (long)&t) == 0 ? 0 : 3;
+}
+
+void test_midcall(void)
+{
+	group("sleepers when the settings change or the master goes");
+	long m, s;
+	CHECK(open_pty(&m, &s, false));
+	CHECK(set_flags(s, 0, 0, ICANON));
+	long pid = ufork();
+	if (pid == 0) {
+		sclose(m);
+		sc(__NR_alarm, 5);
+		uexit(partial_line_reader(&s));
+	}
+	CHECK_EQ(wrs(m, "abc"), 3);
+	CHECK(wait_sleeping("/proc", pid));
+	CHECK(set_flags(s, 0, 0, 0));
+	CHECK_EQ(child_exit_code(pid), 0);
+	// Output the master never reads, and a waiter for it to drain.
+	CHECK_EQ(wrs(s, "unread"), 6);
+	pid = ufork();
+	if (pid == 0) {
+		sclose(m);
+		sc(__NR_alarm, 5);
+		uexit(drain_waiter(&s));
+	}
+	CHECK(wait_sleeping("/proc", pid));
+	sclose(m);
+	CHECK_EQ(child_exit_code(pid), 0);
+	sclose(s);
+}
+
 // Both sides watched by an epoll set that outlives them: the closes,
 // the master's first, must not wait for the set's entries.
 int epoll_child(void *)
@@ -1829,6 +1879,7 @@ int test_main(int, char **)
 	test_rights();
 	test_sessions();
 	test_lifetimes();
+	test_midcall();
 	test_legacy();
 
 	group("nothing left behind");
