@@ -15,6 +15,7 @@
 #include <kavix/capability.h>
 #include <kavix/virtinfo.h>
 #include <kavix/string.h>
+#include <kavix/tty.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
 #include <asm/uaccess.h>
@@ -223,7 +224,14 @@ KAPI long sys_vhangup(void)
 {
 	if (!capable(CAP_SYS_TTY_CONFIG))
 		return -EPERM;
-	// The controlling terminal is hung up once terminals exist.
+	// The hang-up takes tty_mutex itself, as the exit path's does.
+	struct tty_struct *tty;
+	{
+		MutexGuard guard(&tty_mutex);
+		tty = get_current_tty();
+	}
+	if (tty)
+		tty_vhangup(tty);
 	return 0;
 }
 

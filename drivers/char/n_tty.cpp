@@ -629,10 +629,14 @@ static void n_tty_receive_buf(struct tty_struct *tty, const unsigned char *cp, c
 		tty->driver->throttle(tty);
 }
 
-static void n_tty_set_termios(struct tty_struct *tty, struct ktermios *)
+static void n_tty_set_termios(struct tty_struct *tty, struct ktermios *old)
 {
 	if (!tty)
 		return;
+	// Output held by a stop character starts when flow control goes off:
+	// no start character could start it after that. A TCOOFF stop stays.
+	if (old && (old->c_iflag & IXON) && !I_FLAG(tty, IXON) && !tty->flow_stopped)
+		start_tty(tty);
 	tty->icanon = L_FLAG(tty, ICANON) != 0;
 	if (test_bit(TTY_HW_COOK_IN, &tty->flags)) {
 		tty->raw = 1;

@@ -224,14 +224,15 @@ static void pty_setup(struct tty_driver *d, const char *driver_name, const char 
 	d->type = TTY_DRIVER_TYPE_PTY;
 	d->subtype = (short)subtype;
 	d->flags = flags;
+	// The master is raw, but its control characters are the usual ones:
+	// VMIN 1 makes a read wait for the slave's output instead of reading
+	// as end of file, and TCIOFF/TCION send the usual stop and start.
+	d->init_termios = tty_std_termios;
+	d->init_termios.c_cflag = B38400 | CS8 | CREAD;
 	if (subtype == PTY_TYPE_MASTER) {
 		d->init_termios.c_iflag = 0;
 		d->init_termios.c_oflag = 0;
-		d->init_termios.c_cflag = B38400 | CS8 | CREAD;
 		d->init_termios.c_lflag = 0;
-	} else {
-		d->init_termios = tty_std_termios;
-		d->init_termios.c_cflag = B38400 | CS8 | CREAD;
 	}
 	d->init_termios.c_ispeed = d->init_termios.c_ospeed = 38400;
 	tty_set_operations(d, &pty_ops);

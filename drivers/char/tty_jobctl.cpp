@@ -212,8 +212,10 @@ static int tiocswinsz(struct tty_struct *tty, struct tty_struct *real_tty, struc
 	struct winsize tmp_ws;
 	if (copy_from_user(&tmp_ws, arg, sizeof(tmp_ws)))
 		return -EFAULT;
-	MutexGuard guard(&tty->termios_mutex);
-	if (!memcmp(&tmp_ws, &tty->winsize, sizeof(*arg)))
+	// A pair has one window size, the slave's: set from either side, it
+	// is read and compared there.
+	MutexGuard guard(&real_tty->termios_mutex);
+	if (!memcmp(&tmp_ws, &real_tty->winsize, sizeof(*arg)))
 		return 0;
 	// Console terminals resize their screens first, once virtual consoles exist.
 	if (tty->pgrp)
@@ -376,8 +378,11 @@ KAPI int tty_ioctl(struct inode *inode, struct file *file, unsigned int cmd, uns
 	if (!tty->driver->break_ctl) {
 		switch (cmd) {
 		case TIOCI_SBRK:
-		case TIOCI_CBRK:
-			return tty->driver->ioctl ? tty->driver->ioctl(tty, file, cmd, arg) : -EINVAL;
+		case TIOCI_CBRK: {
+			// A driver's "not mine" must not reach user space.
+			int retval = tty->driver->ioctl ? tty->driver->ioctl(tty, file, cmd, arg) : -EINVAL;
+			return retval == -ENOIOCTLCMD ? -EINVAL : retval;
+		}
 		case TCI_SBRK:
 		case TCI_SBRKP:
 			if (!tty->driver->ioctl)
@@ -411,7 +416,7 @@ KAPI int tty_ioctl(struct inode *inode, struct file *file, unsigned int cmd, uns
 	case TIOCKAVIX:
 		return tiockavix(tty, arg);
 	case TIOCI_GWINSZ:
-		return tiocgwinsz(tty, (struct winsize *)p);
+		return tiocgwinsz(real_tty, (struct winsize *)p);
 	case TIOCI_SWINSZ:
 		return tiocswinsz(tty, real_tty, (struct winsize *)p);
 	case TIOCI_CONS:

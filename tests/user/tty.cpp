@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr long O_RDONLY = 0, O_RDWR = 2, O_NOCTTY = 0400, O_ASYNC = 020000;
+constexpr long O_RDONLY = 0, O_RDWR = 2, O_NOCTTY = 0400, O_NONBLOCK = 04000, O_ASYNC = 020000;
 constexpr int F_SETFL = 4, F_SETOWN = 8, F_GETOWN = 9, F_SETSIG = 10;
 constexpr long S_IFCHR = 020000;
 constexpr int WUNTRACED = 2;
@@ -230,6 +230,14 @@ void test_raw_and_echo(void)
 	CHECK_EQ(wr(s, "out\n"), 4);
 	n = read_all(m, buf, 5);
 	CHECK(same(buf, n, "out\r\n"));
+	// One window size for the pair, whichever side sets it.
+	struct winsize ws = {24, 80, 0, 0}, got = {};
+	CHECK_EQ(ioctl(s, TIOCI_SWINSZ, (long)&ws), 0);
+	CHECK_EQ(ioctl(m, TIOCI_GWINSZ, (long)&got), 0);
+	CHECK(got.ws_row == 24 && got.ws_col == 80);
+	// An empty master is not at its end: a non-blocking read would block.
+	CHECK_EQ(fcntl(m, F_SETFL, O_RDWR | O_NONBLOCK), 0);
+	CHECK_EQ(sc(__NR_read, m, (long)buf, sizeof(buf)), -EAGAIN);
 	close_pty(m, s);
 }
 
