@@ -40,6 +40,11 @@ static void test_tls(void)
 	CHECK_EQ(sc(__NR_set_thread_area, (long)&d), -EINVAL);
 	d.entry_number = 5;
 	CHECK_EQ(sc(__NR_get_thread_area, (long)&d), -EINVAL);
+	// A 16-bit segment in a GDT slot would be a stack segment whose
+	// return leaves the kernel's stack address in the high half of ESP.
+	struct user_desc narrow = data_desc(7, 0, 0xffff);
+	narrow.seg_32bit = 0;
+	CHECK_EQ(sc(__NR_set_thread_area, (long)&narrow), -EINVAL);
 
 	// The descriptor reads back as written.
 	struct user_desc r = {};
