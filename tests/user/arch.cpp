@@ -472,9 +472,57 @@ static void test_fpu(void)
 	CHECK(check_marker(0x55));
 }
 
+// A status word loaded with exceptions pending: the next waiting
+// instruction ends the program with SIGFPE when any is unmasked (several
+// at once too), and finds nothing to report when none is; either way it
+// does not trap on the same wait forever.
+struct pending_fpu {
+	unsigned short swd, cwd;
+	int status; // the child's wait status
+};
+
+static int wait_on_pending(void *arg)
+{
+	const struct pending_fpu *c = (const struct pending_fpu *)arg;
+	unsigned env[7] = {c->cwd, c->swd, 0xffff, 0, 0, 0, 0};
+	__asm__ __volatile__("fldenv %0; fwait" : : "m"(env));
+	sc(__NR_sched_yield);
+	__asm__ __volatile__("fwait");
+	return 0;
+}
+
+static void test_pending_fpu_exceptions(void)
+{
+	group("pending fpu exceptions");
+	static const struct pending_fpu cases[] = {
+		{0x0084, 0x037b, 8},    // divide by zero, unmasked
+		{0x0085, 0x037a, 8},    // invalid operation and divide by zero
+		{0x00bf, 0x0340, 8},    // all six
+		{0x0080, 0x037f, 0},    // the summary bit alone
+		{0x0085, 0x037f, 0},    // both masked
+	};
+	for (const auto &c : cases) {
+		long pid = spawn_child(wait_on_pending, (void *)&c);
+		int status = -1;
+		long r = -1;
+		for (int i = 0; i < 2000 && r != pid; i++) {
+			r = sc(__NR_wait4, pid, (long)&status, 1 /* WNOHANG */, 0);
+			if (r != pid)
+				usleep_ms(1);
+		}
+		if (r != pid) {
+			sc(__NR_kill, pid, 9);
+			uwait(pid, &status);
+			uprintf("  swd %x cwd %x: still waiting\n", c.swd, c.cwd);
+		}
+		CHECK_EQ(status, c.status);
+	}
+}
+
 int test_main(int argc, char **argv)
 {
 	test_fpu();
+	test_pending_fpu_exceptions();
 	test_tls();
 	test_ldt_other_cpu();
 	test_ldt();
