@@ -5,6 +5,7 @@
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
 #include <asm/ldt.h>
+#include <asm/siginfo.h>
 
 static struct user_desc data_desc(unsigned entry, unsigned base, unsigned limit)
 {
@@ -519,8 +520,61 @@ static void test_pending_fpu_exceptions(void)
 	}
 }
 
+// ---- flags a program takes into a call -------------------------------------------------
+
+// A program may set NT itself (popf); sysenter keeps it, so the kernel runs
+// the call with it. A signal handled on the way back (an iret return, not
+// sysexit) must run, and the call give its result, as through int $0x80.
+static volatile int nt_handled;
+static void count_signal(int) { nt_handled = nt_handled + 1; }
+
+static long call_with_nt(bool vdso, long nr, long a, long b)
+{
+	long ret;
+	unsigned long nt = 0x4202;
+	if (vdso)
+		__asm__ __volatile__("pushfl; pushl %%esi; popfl; call *%%edi; popfl"
+				     : "=a"(ret)
+				     : "a"(nr), "b"(a), "c"(b), "S"(nt), "D"(vdso_entry)
+				     : "memory", "cc", "edx");
+	else
+		__asm__ __volatile__("pushfl; pushl %%esi; popfl; int $0x80; popfl"
+				     : "=a"(ret)
+				     : "a"(nr), "b"(a), "c"(b), "S"(nt)
+				     : "memory", "cc", "edx");
+	return ret;
+}
+
+static int nt_calls(void *vdso)
+{
+	struct {
+		void (*h)(int);
+		unsigned long flags;
+		void *restorer;
+		unsigned long mask[2];
+	} sa = {count_signal, 0, nullptr, {0, 0}};
+	sc(__NR_rt_sigaction, SIGUSR1, (long)&sa, 0, 8);
+	long me = sc(__NR_getpid);
+	if (call_with_nt(vdso, __NR_getpid, 0, 0) != me)
+		return 1;
+	if (call_with_nt(vdso, __NR_kill, me, SIGUSR1) != 0)
+		return 2;
+	return nt_handled == 1 ? 0 : 3;
+}
+
+static void test_nt_into_calls(void)
+{
+	group("nt into calls");
+	CHECK_EQ(run_child(nt_calls, (void *)0), 0);
+	if (vdso_entry)
+		CHECK_EQ(run_child(nt_calls, (void *)1), 0);
+	else
+		uprintf("  no vDSO: int $0x80 only\n");
+}
+
 int test_main(int argc, char **argv)
 {
+	test_nt_into_calls();
 	test_fpu();
 	test_pending_fpu_exceptions();
 	test_tls();
