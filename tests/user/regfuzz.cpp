@@ -50,10 +50,12 @@ struct rng {
 
 // ---- where a child lands ------------------------------------------------------------
 
-// Whether the state read in user mode is one a program may have.
-bool unprivileged(unsigned cs, unsigned long flags)
+// Whether the state read in user mode is one a program may have. NT it
+// may set itself with popf: a case that did takes it as its own.
+bool unprivileged(unsigned cs, unsigned long flags, bool own_nt = false)
 {
-	return (cs & 3) == 3 && !(flags & (FL_IOPL | FL_NT | FL_VM)) && (flags & FL_IF);
+	unsigned long never = FL_IOPL | FL_VM | (own_nt ? 0 : FL_NT);
+	return (cs & 3) == 3 && !(flags & never) && (flags & FL_IF);
 }
 
 unsigned long current_flags()
@@ -70,7 +72,7 @@ unsigned current_cs()
 	return cs & 0xffff;
 }
 
-bool running_unprivileged() { return unprivileged(current_cs(), current_flags()); }
+bool running_unprivileged(bool own_nt = false) { return unprivileged(current_cs(), current_flags(), own_nt); }
 
 extern "C" void rf_land(void);
 extern "C" __attribute__((noreturn, used)) void rf_land_c(void)
@@ -972,6 +974,9 @@ int ldt_cleared_case(void *arg)
 
 // ---- vm86 -------------------------------------------------------------------------------------
 
+enum entry_path { VIA_INT80, VIA_SYSENTER, VIA_VDSO };
+long flagged_call(entry_path path, unsigned long flags, long nr, long a, long b, long c);
+
 constexpr unsigned SEG = 0x1000;
 constexpr unsigned long SEG_BASE = 0x10000;
 
@@ -1008,7 +1013,9 @@ const struct {
 };
 constexpr unsigned NR_SNIPPETS = sizeof(snippets) / sizeof(snippets[0]);
 
-void alarm_exit(int, siginfo_t *, void *) { uexit(running_unprivileged() ? 0 : LEAKED); }
+// The handler runs with the flags of the interrupted call, the NT the
+// case may have set before it included.
+void alarm_exit(int, siginfo_t *, void *) { uexit(running_unprivileged(true) ? 0 : LEAKED); }
 
 struct itimerval_ {
 	long interval_sec, interval_usec, value_sec, value_usec;
@@ -1055,7 +1062,14 @@ int vm86_case(void *arg)
 	v.flags &= r.one_in(8) ? 1 : 0;
 	bool plus = !r.one_in(3);
 	for (int round = 0; round < 4; round++) {
-		long ret = plus ? sc(__NR_vm86, r.one_in(4) ? 2 : 1, (long)&v) : sc(__NR_vm86old, (long)&v);
+		// Entered now and then with flags of the program's own choosing:
+		// the return to vm86 mode is an iret.
+		unsigned long flags = 0x202;
+		if (r.one_in(2))
+			flags |= (r.one_in(2) ? FL_NT : 0) | (r.one_in(2) ? FL_AC : 0) | (r.one_in(2) ? 0x400 : 0);
+		entry_path path = (entry_path)r.below(vdso_entry ? 3 : 2);
+		long ret = plus ? flagged_call(path, flags, __NR_vm86, r.one_in(4) ? 2 : 1, (long)&v, 0)
+				: flagged_call(path, flags, __NR_vm86old, (long)&v, 0, 0);
 		if (!running_unprivileged())
 			return LEAKED;
 		if (ret < 0 && ret != -EFAULT && ret != -EPERM && ret != -EINVAL)
@@ -1079,6 +1093,113 @@ int vm86_case(void *arg)
 	if (sub == 3 && ret != -EPERM && ret != -EINVAL)
 		return 63;
 	return running_unprivileged() ? 0 : LEAKED;
+}
+
+// ---- flags a program sets itself before it enters ---------------------------------------
+
+// The flags a program may set with popf (TF DF AC NT RF ID; IOPL and IF
+// it may not, and popf leaves them), then a call through int $0x80,
+// through sysenter directly (the vDSO's return pops what it pushed) or
+// through the vDSO's entry; the call must work as without them.
+long flagged_call(entry_path path, unsigned long flags, long nr, long a, long b, long c)
+{
+	long ret;
+	if (path == VIA_INT80)
+		__asm__ __volatile__("pushfl\n\t"
+				     "pushl %%esi\n\t"
+				     "popfl\n\t"
+				     "int $0x80\n\t"
+				     "popfl"
+				     : "=a"(ret)
+				     : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(flags)
+				     : "memory", "cc");
+	else if (path == VIA_SYSENTER)
+		__asm__ __volatile__("pushfl\n\t"
+				     "pushl $1f\n\t"
+				     "pushl %%ecx\n\t"
+				     "pushl %%edx\n\t"
+				     "pushl %%ebp\n\t"
+				     "movl %%esp, %%ebp\n\t"
+				     "pushl %%esi\n\t"
+				     "popfl\n\t"
+				     "sysenter\n"
+				     "1:\tpopfl"
+				     : "=a"(ret)
+				     : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(flags)
+				     : "memory", "cc");
+	else
+		__asm__ __volatile__("pushfl\n\t"
+				     "pushl %%esi\n\t"
+				     "popfl\n\t"
+				     "call *%[entry]\n\t"
+				     "popfl"
+				     : "=a"(ret)
+				     : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(flags), [entry] "D"(vdso_entry)
+				     : "memory", "cc");
+	return ret;
+}
+
+volatile int usr1_seen;
+void count_usr1(int, siginfo_t *, void *) { usr1_seen = usr1_seen + 1; }
+// A step trap from the flag the program set: the handler takes the flag
+// out of the frame and the program goes on.
+void untrap(int, siginfo_t *, void *ucv) { ((struct uucontext *)ucv)->mc.eflags &= ~FL_TF; }
+
+int entry_flags_case(void *arg)
+{
+	rng r = {(u32)(unsigned long)arg};
+	sigaction_(SIGUSR1, count_usr1, SA_SIGINFO_);
+	sigaction_(SIGTRAP, untrap, SA_SIGINFO_);
+	static const unsigned long bits[] = {FL_TF, 0x400 /* DF */, FL_AC, FL_NT, FL_RF, 0x200000 /* ID */,
+					     FL_IOPL, 0x80000 /* VIF */, 0x100000 /* VIP */};
+	long me = sc(__NR_getpid);
+	int fds[2];
+	if (sc(__NR_pipe, (long)fds))
+		return 70;
+	for (int k = 0; k < 8; k++) {
+		unsigned long flags = 0x202;
+		for (unsigned b = 0; b < sizeof(bits) / sizeof(bits[0]); b++)
+			if (r.one_in(3))
+				flags |= bits[b];
+		entry_path path = (entry_path)r.below(vdso_entry ? 3 : 2);
+		switch (r.below(5)) {
+		case 0:
+			if (flagged_call(path, flags, __NR_getpid, 0, 0, 0) != me)
+				return 71;
+			break;
+		case 1: {
+			// The copies both ways run forward whatever DF was.
+			char out[64], in[64];
+			for (int i = 0; i < 64; i++)
+				out[i] = (char)(i * 7 + k);
+			umemset(in, 0, sizeof(in));
+			if (flagged_call(path, flags, __NR_write, fds[1], (long)out, 64) != 64)
+				return 72;
+			if (flagged_call(path, flags, __NR_read, fds[0], (long)in, 64) != 64)
+				return 73;
+			if (umemcmp(in, out, 64))
+				return 74;
+			break;
+		}
+		case 2: {
+			int before = usr1_seen;
+			if (flagged_call(path, flags, __NR_kill, me, SIGUSR1, 0) != 0)
+				return 75;
+			if (usr1_seen != before + 1)
+				return 76;
+			break;
+		}
+		case 3:
+			flagged_call(path, flags, __NR_sched_yield, 0, 0, 0);
+			break;
+		default:
+			flagged_call(path, flags, __NR_gettimeofday, (long)land_buf, 0, 0);
+			break;
+		}
+		if (!running_unprivileged())
+			return LEAKED;
+	}
+	return 0;
 }
 
 // ---- the run ----------------------------------------------------------------------------------
@@ -1127,6 +1248,7 @@ struct kind {
 };
 constexpr kind kinds[] = {
 	{"frame", 500}, {"built frame", 300}, {"ptrace", 120}, {"descriptor", 250}, {"ldt cleared", 40}, {"vm86", 250},
+	{"entry flags", 200},
 };
 constexpr u32 seeds[] = {0x9e3779b9, 0x2545f491};
 
@@ -1159,8 +1281,11 @@ unsigned run_kind(int k, u32 seed, unsigned count)
 		case 4:
 			status = run_case(ldt_cleared_case, (void *)(unsigned long)cs);
 			break;
-		default:
+		case 5:
 			status = run_case(vm86_case, (void *)(unsigned long)cs);
+			break;
+		default:
+			status = run_case(entry_flags_case, (void *)(unsigned long)cs);
 			break;
 		}
 		if (!judge(kinds[k].name, cs, i, status))
