@@ -551,6 +551,11 @@ int built_frame_case(void *arg)
 		((u32 *)scx)[r.below(22)] = r.one_in(3) ? pick_selector(r) : r.next();
 	if (r.one_in(3))
 		scx->eflags = pick_flags(r, scx->eflags);
+	// Any word of the rest too: the mask, the real-time frame's stack
+	// record and flags, the FPU state.
+	if (r.one_in(3))
+		for (int k = (int)r.below(8); k >= 0; k--)
+			((u32 *)frame)[r.below((u32)size / 4)] = r.next();
 	// The FPU pointer keeps pointing into the captured frame's place: make
 	// it the copy's, or leave it stale.
 	if (scx->fpstate && r.one_in(2))
