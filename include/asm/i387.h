@@ -28,6 +28,8 @@ KAPI void kernel_fpu_end(void);
 
 KAPI unsigned short get_fpu_cwd(struct task_struct *tsk);
 KAPI unsigned short get_fpu_swd(struct task_struct *tsk);
+// Clears the saved status word's busy and error-summary bits.
+KAPI void clear_fpu_error_summary(struct task_struct *tsk);
 KAPI unsigned short get_fpu_mxcsr(struct task_struct *tsk);
 
 // Signal frames: 1 saved, 0 no state, -1 fault; restore gives 0 or an error.

@@ -94,8 +94,10 @@ static __always_inline struct task_struct *switch_to_finish(struct task_struct *
 	// finds next as current: it reads the stack pointer itself.
 	if (next->fpu_counter > 5)
 		math_state_restore();
+	// next's saved selector may name a descriptor that changed since (a
+	// TLS slot or LDT entry rewritten, a tracer's write): it loads null.
 	if (prev_t->gs | next_t->gs)
-		loadsegment(gs, next_t->gs);
+		loadsegment_safe(gs, next_t->gs);
 	return prev;
 }
 #else

@@ -5,6 +5,7 @@
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
 #include <asm/ldt.h>
+#include <asm/siginfo.h>
 
 static struct user_desc data_desc(unsigned entry, unsigned base, unsigned limit)
 {
@@ -40,6 +41,11 @@ static void test_tls(void)
 	CHECK_EQ(sc(__NR_set_thread_area, (long)&d), -EINVAL);
 	d.entry_number = 5;
 	CHECK_EQ(sc(__NR_get_thread_area, (long)&d), -EINVAL);
+	// A 16-bit segment in a GDT slot would be a stack segment whose
+	// return leaves the kernel's stack address in the high half of ESP.
+	struct user_desc narrow = data_desc(7, 0, 0xffff);
+	narrow.seg_32bit = 0;
+	CHECK_EQ(sc(__NR_set_thread_area, (long)&narrow), -EINVAL);
 
 	// The descriptor reads back as written.
 	struct user_desc r = {};
@@ -467,9 +473,110 @@ static void test_fpu(void)
 	CHECK(check_marker(0x55));
 }
 
+// A status word loaded with exceptions pending: the next waiting
+// instruction ends the program with SIGFPE when any is unmasked (several
+// at once too), and finds nothing to report when none is; either way it
+// does not trap on the same wait forever.
+struct pending_fpu {
+	unsigned short swd, cwd;
+	int status; // the child's wait status
+};
+
+static int wait_on_pending(void *arg)
+{
+	const struct pending_fpu *c = (const struct pending_fpu *)arg;
+	unsigned env[7] = {c->cwd, c->swd, 0xffff, 0, 0, 0, 0};
+	__asm__ __volatile__("fldenv %0; fwait" : : "m"(env));
+	sc(__NR_sched_yield);
+	__asm__ __volatile__("fwait");
+	return 0;
+}
+
+static void test_pending_fpu_exceptions(void)
+{
+	group("pending fpu exceptions");
+	static const struct pending_fpu cases[] = {
+		{0x0084, 0x037b, 8},    // divide by zero, unmasked
+		{0x0085, 0x037a, 8},    // invalid operation and divide by zero
+		{0x00bf, 0x0340, 8},    // all six
+		{0x0080, 0x037f, 0},    // the summary bit alone
+		{0x0085, 0x037f, 0},    // both masked
+	};
+	for (const auto &c : cases) {
+		long pid = spawn_child(wait_on_pending, (void *)&c);
+		int status = -1;
+		long r = -1;
+		for (int i = 0; i < 2000 && r != pid; i++) {
+			r = sc(__NR_wait4, pid, (long)&status, 1 /* WNOHANG */, 0);
+			if (r != pid)
+				usleep_ms(1);
+		}
+		if (r != pid) {
+			sc(__NR_kill, pid, 9);
+			uwait(pid, &status);
+			uprintf("  swd %x cwd %x: still waiting\n", c.swd, c.cwd);
+		}
+		CHECK_EQ(status, c.status);
+	}
+}
+
+// ---- flags a program takes into a call -------------------------------------------------
+
+// A program may set NT itself (popf); sysenter keeps it, so the kernel runs
+// the call with it. A signal handled on the way back (an iret return, not
+// sysexit) must run, and the call give its result, as through int $0x80.
+static volatile int nt_handled;
+static void count_signal(int) { nt_handled = nt_handled + 1; }
+
+static long call_with_nt(bool vdso, long nr, long a, long b)
+{
+	long ret;
+	unsigned long nt = 0x4202;
+	if (vdso)
+		__asm__ __volatile__("pushfl; pushl %%esi; popfl; call *%%edi; popfl"
+				     : "=a"(ret)
+				     : "a"(nr), "b"(a), "c"(b), "S"(nt), "D"(vdso_entry)
+				     : "memory", "cc", "edx");
+	else
+		__asm__ __volatile__("pushfl; pushl %%esi; popfl; int $0x80; popfl"
+				     : "=a"(ret)
+				     : "a"(nr), "b"(a), "c"(b), "S"(nt)
+				     : "memory", "cc", "edx");
+	return ret;
+}
+
+static int nt_calls(void *vdso)
+{
+	struct {
+		void (*h)(int);
+		unsigned long flags;
+		void *restorer;
+		unsigned long mask[2];
+	} sa = {count_signal, 0, nullptr, {0, 0}};
+	sc(__NR_rt_sigaction, SIGUSR1, (long)&sa, 0, 8);
+	long me = sc(__NR_getpid);
+	if (call_with_nt(vdso, __NR_getpid, 0, 0) != me)
+		return 1;
+	if (call_with_nt(vdso, __NR_kill, me, SIGUSR1) != 0)
+		return 2;
+	return nt_handled == 1 ? 0 : 3;
+}
+
+static void test_nt_into_calls(void)
+{
+	group("nt into calls");
+	CHECK_EQ(run_child(nt_calls, (void *)0), 0);
+	if (vdso_entry)
+		CHECK_EQ(run_child(nt_calls, (void *)1), 0);
+	else
+		uprintf("  no vDSO: int $0x80 only\n");
+}
+
 int test_main(int argc, char **argv)
 {
+	test_nt_into_calls();
 	test_fpu();
+	test_pending_fpu_exceptions();
 	test_tls();
 	test_ldt_other_cpu();
 	test_ldt();

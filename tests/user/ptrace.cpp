@@ -90,6 +90,9 @@ static void test_memory_and_user_area(void)
 	CHECK_EQ(ptrace_(CONT, pid, 0, 65), -EIO);
 	CHECK_EQ(ptrace_(0x7777, pid, 0, 0), -EIO);
 
+	// A %gs of privilege 3 whose descriptor is past the GDT: the switch
+	// back to the child loads null instead.
+	CHECK_EQ(ptrace_(POKEUSR, pid, GS * 4, 0xfff3), 0);
 	CHECK_EQ(ptrace_(CONT, pid, 0, 0), 0);
 	CHECK_EQ(wait_(pid, &status), pid);
 	CHECK_EQ(status, 0);

@@ -473,7 +473,12 @@ syscall_badsys:
 	jmp resume_userspace
 
 /* The native iret slot's single instruction: a faulting iret (a bad user
- * segment or address) becomes the "iret exception" of the returning task. */
+ * segment or address) becomes the "iret exception" of the returning task.
+ * sysenter does not clear NT, so the kernel runs a sysenter call with the
+ * program's NT, and an iret back from it (signals, tracing, vm86) is a
+ * task return that faults on the TSS's null back link: the fix-up clears
+ * the live NT and repeats the iret, whose frame is untouched. Only the
+ * faulting return pays for it. */
 	.pushsection __ex_table, "a"
 	.align 4
 	.long native_iret, iret_exc
@@ -482,10 +487,18 @@ syscall_badsys:
 	.pushsection .fixup, "ax"
 	.globl iret_exc		/* also the quelvo guest's iret's */
 iret_exc:
+	pushfl
+	testl $X86_EFLAGS_NT, (%esp)
+	jnz iret_without_nt
+	addl $4, %esp
 	ENABLE_INTERRUPTS
 	pushl $0			/* no error code */
 	pushl $do_iret_error
 	jmp error_code
+iret_without_nt:
+	andl $~X86_EFLAGS_NT, (%esp)
+	popfl
+	INTERRUPT_RETURN
 	.popsection
 
 /*

@@ -151,6 +151,15 @@ KAPI unsigned short get_fpu_swd(struct task_struct *tsk)
 	return cpu_has_fxsr ? tsk->thread.i387.fxsave.swd : (unsigned short)tsk->thread.i387.fsave.swd;
 }
 
+KAPI void clear_fpu_error_summary(struct task_struct *tsk)
+{
+	constexpr unsigned short summary = 0x8080; // busy and error summary
+	if (cpu_has_fxsr)
+		tsk->thread.i387.fxsave.swd &= (unsigned short)~summary;
+	else
+		tsk->thread.i387.fsave.swd &= ~(long)summary;
+}
+
 KAPI unsigned short get_fpu_mxcsr(struct task_struct *tsk)
 {
 	return cpu_has_xmm ? (unsigned short)tsk->thread.i387.fxsave.mxcsr : 0x1f80;

@@ -51,6 +51,12 @@ KAPI int do_set_thread_area(struct task_struct *p, int idx, struct user_desc *u_
 	if (idx < GDT_ENTRY_TLS_MIN || idx > GDT_ENTRY_TLS_MAX)
 		return -EINVAL;
 
+	// The return to a 16-bit stack segment keeps the kernel's stack
+	// address out of the high half of ESP only for LDT segments: a GDT
+	// slot may not hold one.
+	if (!LDT_empty(&info) && !info.seg_32bit)
+		return -EINVAL;
+
 	struct desc_struct *desc = &p->thread.tls_array[idx - GDT_ENTRY_TLS_MIN];
 	IrqSaveGuard irqs; // stands for disabled preemption: this CPU's GDT
 	if (LDT_empty(&info))
