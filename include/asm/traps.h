@@ -120,25 +120,28 @@ KAPI void (*machine_check_vector)(struct pt_regs *regs, long error_code);
 KAPI void math_state_restore(void);
 KAPI void math_emulate(long arg);
 
+// The unmasked pending exceptions of an x87 status word (swd & ~cwd, low
+// six bits): none means no signal.
+static constexpr unsigned fpu_unmasked_pending(unsigned short swd, unsigned short cwd)
+{
+	return (unsigned)(swd & ~cwd) & 0x3f;
+}
+
 // The si_code of SIGFPE for an x87 exception: the unmasked pending
-// exceptions of the status word (swd & ~cwd, low six bits). Of several at
-// once the first of invalid operation, divide by zero, overflow, underflow
-// (or denormal) and precision names the cause: each wait would trap
-// again, so a program with several pending still gets its signal.
+// exceptions of the status word. Several at once have no single cause
+// and give 0; the signal is sent all the same.
 static constexpr int fpu_exception_code(unsigned short swd, unsigned short cwd)
 {
-	unsigned pending = (unsigned)(swd & ~cwd) & 0x3f;
-	if (pending & 0x001)
-		return 7; // FPE_FLTINV
-	if (pending & 0x004)
-		return 3; // FPE_FLTDIV
-	if (pending & 0x008)
-		return 4; // FPE_FLTOVF
-	if (pending & 0x012)
-		return 5; // FPE_FLTUND
-	if (pending & 0x020)
-		return 6; // FPE_FLTRES
-	return 0;         // no unmasked exception: no signal
+	switch (fpu_unmasked_pending(swd, cwd)) {
+	case 0x000: return 0;  // no unmasked exception: no signal
+	case 0x001: return 7;  // invalid operation (FPE_FLTINV)
+	case 0x002:            // denormal operand
+	case 0x010: return 5;  // underflow (FPE_FLTUND)
+	case 0x004: return 3;  // divide by zero (FPE_FLTDIV)
+	case 0x008: return 4;  // overflow (FPE_FLTOVF)
+	case 0x020: return 6;  // precision (FPE_FLTRES)
+	default: return 0;     // several at once
+	}
 }
 
 // The same for an SSE exception: the flags of MXCSR not masked by its mask

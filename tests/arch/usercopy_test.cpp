@@ -218,8 +218,8 @@ TEST(FpuExceptionCode, UnmaskedPendingExceptionChoosesTheCode)
 		{0x0004, 0x037b, 3}, // divide by zero, unmasked
 		{0x0001, 0x0000, 7}, {0x0002, 0x0000, 5}, {0x0010, 0x0000, 5},
 		{0x0008, 0x0000, 4}, {0x0020, 0x0000, 6},
-		{0x0005, 0x0000, 7}, // two at once: invalid operation first
-		{0x0028, 0x0000, 4}, {0x0030, 0x0000, 5}, {0x003e, 0x0000, 3},
+		{0x0005, 0x0000, 0}, // two at once: no single cause
+		{0x003e, 0x0000, 0},
 		{0x0085, 0x0001, 3}, // the masked one does not count
 		{0x00c4, 0x0000, 3}, // stack fault and summary bits do not count
 	};

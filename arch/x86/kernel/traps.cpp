@@ -326,13 +326,13 @@ KAPI void math_error(unsigned long eip)
 	struct task_struct *task = current;
 	unlazy_fpu(task);
 	unsigned short cwd = get_fpu_cwd(task), swd = get_fpu_swd(task);
-	int code = fpu_exception_code(swd, cwd);
+	bool pending = fpu_unmasked_pending(swd, cwd) != 0;
 	// Nothing unmasked is pending, yet the status word (loaded by the
 	// program, a frame or a tracer) says there is: reloaded as it is, it
 	// would trap on the same wait for ever.
-	if (!code)
+	if (!pending)
 		clear_fpu_error_summary(task);
-	send_fpu_signal(16, eip, code, false);
+	send_fpu_signal(16, eip, fpu_exception_code(swd, cwd), pending);
 }
 
 KAPI void simd_math_error(unsigned long eip)
