@@ -1629,6 +1629,16 @@ void test_sysctl(void)
 	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", mfk), (long)ustrlen(mfk));
 	CHECK(slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf)) > 0 && !umemcmp(buf, mfk, ustrlen(mfk) + 1));
 	CHECK_EQ(write_file("/proc/sys/vm/percpu_pagelist_fraction", "7"), -EINVAL);
+	// Writes that store no number keep the boot value 0, with nothing to
+	// divide by.
+	static const struct {
+		const char *v;
+		long r;
+	} no_number[] = {{"", 0}, {"zz", -EINVAL}, {"\n", -EINVAL}};
+	for (const auto &w : no_number) {
+		CHECK_EQ(write_file("/proc/sys/vm/percpu_pagelist_fraction", w.v), w.r);
+		CHECK(slurp("/proc/sys/vm/percpu_pagelist_fraction", buf, sizeof(buf)) > 0 && !umemcmp(buf, "0\n", 3));
+	}
 	// Taint bits are only ever added.
 	CHECK(slurp("/proc/sys/kernel/tainted", buf, sizeof(buf)) > 0);
 	char taint[16];
