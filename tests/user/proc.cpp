@@ -1048,6 +1048,17 @@ void test_config_gz(void)
 	CHECK_EQ(sc(__NR_pread64, fd, (long)whole, 1, n + 100, 0), 0);
 	CHECK_EQ(sc(__NR_pread64, fd, (long)whole, 3, n - 2, 0), 2);
 	CHECK(!umemcmp(whole, buf + n - 2, 2));
+	// Past 4 GiB is past the end, not the start again: nothing read, and
+	// nothing copied beyond the count.
+	static const long high_words[] = {1, 256};
+	for (long hi : high_words) {
+		umemset(whole, 0x5a, 64);
+		CHECK_EQ(sc(__NR_pread64, fd, (long)whole, 1, 0, hi), 0);
+		long moved = 0;
+		for (int i = 0; i < 64; i++)
+			moved += whole[i] != 0x5a;
+		CHECK_EQ(moved, 0);
+	}
 	sc(__NR_close, fd);
 }
 
