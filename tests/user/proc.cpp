@@ -1702,6 +1702,11 @@ void test_sysctl(void)
 	CHECK(made == 0 || made == -EEXIST);
 	CHECK_EQ(sc(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0), 0);
 	CHECK(slurp("/sys/kernel/uevent_helper", buf, sizeof(buf)) == 12 && !umemcmp(buf, "/sbin/other\n", 12));
+	// An attribute read past 4 GiB is past its end, not at its start.
+	fd = sopen("/sys/kernel/uevent_helper", O_RDONLY);
+	CHECK_EQ(sc(__NR_pread64, fd, (long)buf, 4, 0, 1), 0);
+	CHECK_EQ(sc(__NR_pread64, fd, (long)buf, 4, 3, 0), 4);
+	sc(__NR_close, fd);
 	CHECK_EQ(sc(__NR_umount2, (long)"/sys", 0), 0);
 	CHECK_EQ(write_file("/proc/sys/kernel/hotplug", "/sbin/hotplug"), 13);
 	// Root without CAP_SYS_ADMIN names no program for the kernel to run as
