@@ -757,6 +757,19 @@ long write_file(const char *file, const char *text)
 	return r;
 }
 
+// The file read one byte a call, up to max bytes: how many it gave.
+long read_bytewise(const char *file, char *out, long max)
+{
+	long fd = sopen(file, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long got = 0;
+	while (got < max && sc(__NR_read, fd, (long)(out + got), 1) == 1)
+		got++;
+	sc(__NR_close, fd);
+	return got;
+}
+
 // smaps counts the pages the test touched, privately until a fork shares
 // them; clear_refs forgets which were referenced until they are touched again.
 void test_smaps(void)
@@ -1609,6 +1622,16 @@ void test_sysctl(void)
 	fd = sopen("/proc/sys/kernel/pid_max", O_WRONLY);
 	CHECK_EQ(sc(__NR_write, fd, (long)old, ol), ol);
 	sc(__NR_close, fd);
+
+	// Values read a byte at a time join up into what one read gives.
+	static const char *const bytewise[] = {"/proc/sys/kernel/pid_max", "/proc/sys/vm/lowmem_reserve_ratio",
+					       "/proc/sys/kernel/ostype"};
+	for (const char *f : bytewise) {
+		long whole = slurp(f, buf, sizeof(buf));
+		char bytes[64];
+		long got = read_bytewise(f, bytes, sizeof(bytes));
+		CHECK(whole > 1 && got == whole && !umemcmp(bytes, buf, (unsigned long)whole));
+	}
 
 	// Built-in entries show the values the kernel starts with.
 	static const struct {
