@@ -317,12 +317,12 @@ module_init(create_proc_profile);
 
 // ---- /proc/irq/prof_cpu_mask ----
 
-static int prof_cpu_mask_read_proc(char *page, char **, long, int count, int *, void *data)
+// Printed whole into the page, whose room it has, whatever the reader's
+// count: the reader's slice is taken from the page afterwards.
+static int prof_cpu_mask_read_proc(char *page, char **, long, int, int *, void *data)
 {
-	int len = cpumask_scnprintf(page, count, *(cpumask_t *)data);
-	if (count - len < 2)
-		return -EINVAL;
-	len += sprintf(page + len, "\n");
+	int len = cpumask_scnprintf(page, PAGE_SIZE - 1, *(cpumask_t *)data);
+	page[len++] = '\n';
 	return len;
 }
 

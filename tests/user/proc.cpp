@@ -1177,9 +1177,10 @@ void test_irq_dir(void)
 	char old[12];
 	umemcpy(old, buf, 9);
 	old[9] = 0;
-	long fd = sopen("/proc/irq/0/smp_affinity", O_RDONLY);
-	CHECK_EQ(sc(__NR_read, fd, (long)buf, 1), -EINVAL); // no room for the newline
-	sc(__NR_close, fd);
+	// A byte at a time gives the same text, newline and all.
+	char bytes[16];
+	CHECK_EQ(read_bytewise("/proc/irq/0/smp_affinity", bytes, sizeof(bytes)), 9);
+	CHECK(!umemcmp(bytes, old, 9));
 	long r = write_file("/proc/irq/0/smp_affinity", old);
 	CHECK(r == 9 || r == -EIO);
 	if (r == 9) {
