@@ -250,6 +250,10 @@ void test_self(int argc, char **argv)
 	// environ: the environment as the program got it.
 	n = slurp("/proc/self/environ", buf, sizeof(buf));
 	CHECK(n > 0 && uenviron[0] && !umemcmp(buf, uenviron[0], ustrlen(uenviron[0]) + 1));
+	// Past 4 GiB is past its end, not back at its start.
+	long efd = sopen("/proc/self/environ", O_RDONLY);
+	CHECK_EQ(sc(__NR_pread64, efd, (long)buf, 4, 0, 1), 0);
+	sc(__NR_close, efd);
 
 	CHECK_EQ(sc(__NR_chdir, (long)"/bin"), 0);
 	CHECK_EQ(sc(__NR_readlink, (long)"/proc/self/cwd", (long)got, sizeof(got)), 4);
