@@ -419,7 +419,12 @@ const rec_case rec_cases[] = {
 	{"old uname", 325, [](u8 *b) { return sc(__NR_olduname, (long)b); }, 0, true},
 	{"oldest uname", 45, [](u8 *b) { return sc(__NR_oldolduname, (long)b); }, 0, true},
 	{"sysinfo", 64, [](u8 *b) { return sc(__NR_sysinfo, (long)b); }, 0, true},
-	{"times", 16, [](u8 *b) { return sc(__NR_times, (long)b); }, 0, true},
+	{"times", 16,
+	 [](u8 *b) {
+		 long r = sc(__NR_times, (long)b);
+		 return is_err(r) ? r : 0L;
+	 },
+	 0, true},
 	{"getresuid", 12, [](u8 *b) { return sc(__NR_getresuid32, (long)b, (long)(b + 4), (long)(b + 8)); }, 0, true},
 	{"getresgid", 12, [](u8 *b) { return sc(__NR_getresgid32, (long)b, (long)(b + 4), (long)(b + 8)); }, 0, true},
 	{"getresuid16", 6, [](u8 *b) { return sc(__NR_getresuid, (long)b, (long)(b + 2), (long)(b + 4)); }, 0, true},
@@ -677,6 +682,443 @@ void test_dirents()
 	}
 }
 
+// ---- /proc and /sys ----
+
+constexpr long BIG = 65536;   // a large read, and the most of a file compared
+constexpr long SMALL_CAP = 8300; // the most read a byte or a few at a time: past two pages' edges
+u8 whole_a[BIG], whole_b[BIG], pieces[BIG];
+constexpr long RGUARD = 64;
+alignas(16) u8 rbuf[RGUARD + BIG + RGUARD];
+
+struct walk_stats {
+	unsigned long files, links, unreadable, stable, pieces, seeks, writes, accepted, faults;
+};
+walk_stats ws;
+
+bool equal_words(const char *a, const char *b) { return !umemcmp(a, b, ustrlen(b) + 1); }
+bool starts_with(const char *s, const char *p) { return !umemcmp(s, p, ustrlen(p)); }
+bool ends_with(const char *s, const char *p)
+{
+	unsigned long n = ustrlen(s), m = ustrlen(p);
+	return n >= m && !umemcmp(s + n - m, p, m);
+}
+
+// Files a read of which would take the run's time or the kernel's log.
+bool skip_read(const char *name)
+{
+	static const char *const names[] = {"kmsg", "kcore"};
+	for (const char *n : names)
+		if (equal_words(name, n))
+			return true;
+	return false;
+}
+
+// Files whose writing could stop, reboot, starve or lock the test
+// machine, or change it for good; never written.
+bool skip_write(const char *path)
+{
+	static const char *const parts[] = {"sysrq", "power", "kexec", "oom", "drop_caches", "compact", "panic",
+					    "reboot", "poweroff", "min_free", "hugepages", "lowmem", "modules_disabled",
+					    "remove", "rescan", "delete", "reset", "eject", "bind", "new_id", "online",
+					    "/mem", "loginuid", "ctrl-alt-del", "cad_pid", "hung_task", "core_pattern",
+					    "modprobe", "hotplug", "uevent_helper", "max_map", "threads-max", "pid_max",
+					    "file-max", "nr_open", "overcommit", "printk", "console", "clear_refs",
+					    "sched_", "timer_migration", "softlockup", "watchdog", "nmi"};
+	for (const char *p : parts) {
+		unsigned long n = ustrlen(p);
+		for (const char *q = path; *q; q++)
+			if (!umemcmp(q, p, n))
+				return true;
+	}
+	return false;
+}
+
+void fault(const char *path, const char *what, long a, long b)
+{
+	uprintf("copyfuzz: %s: %s (%ld, %ld)\n", path, what, a, b);
+	ws.faults++;
+}
+
+long pread(long fd, u8 *buf, long n, long long off)
+{
+	return sc(__NR_pread64, fd, (long)buf, n, (long)(u32)off, (long)(u32)((u64)off >> 32));
+}
+
+// A read (at off, or at the file's offset when off is -1) of n bytes into
+// a buffer with guard bytes on both sides; none may change but the ones
+// the result counts. What was read goes to dest.
+long guarded_read(const char *path, long fd, u8 *dest, long n, long long off = -1)
+{
+	u8 *b = rbuf + RGUARD;
+	umemset(rbuf, 0xa5, (unsigned long)(RGUARD + n + RGUARD));
+	long r = off < 0 ? sc(__NR_read, fd, (long)b, n) : pread(fd, b, n, off);
+	calls++;
+	long from = r > 0 && r <= n ? r : 0;
+	for (long i = -RGUARD; i < n + RGUARD; i++)
+		if ((i < 0 || i >= from) && b[i] != 0xa5) {
+			fault(path, off < 0 ? "read wrote outside what it gave" : "pread wrote outside what it gave",
+			      r, i);
+			break;
+		}
+	if (r > n)
+		fault(path, "read gave more than asked", r, n);
+	else if (r > 0)
+		umemcpy(dest, b, r);
+	return r;
+}
+
+// Reads the file at path chunk bytes a call until cap bytes or its end;
+// the bytes read, or the error of the open or of a read.
+long read_pieces(const char *path, long chunk, long cap, u8 *out, bool *ended)
+{
+	*ended = false;
+	long fd = sc(__NR_open, (long)path, O_RDONLY_ | O_NONBLOCK_);
+	if (fd < 0)
+		return fd;
+	long len = 0;
+	while (len < cap) {
+		long want = cap - len < chunk ? cap - len : chunk;
+		long r = guarded_read(path, fd, out + len, want);
+		if (r < 0) {
+			sc(__NR_close, fd);
+			return len ? len : r;
+		}
+		if (r > want)
+			break;
+		if (r == 0) {
+			*ended = true;
+			break;
+		}
+		len += r;
+	}
+	sc(__NR_close, fd);
+	return len;
+}
+
+// Whether the file still reads whole as it did: a file whose text moved
+// meanwhile (counters, times) proves nothing by a mismatch.
+bool still_same(const char *path, long len)
+{
+	bool ended;
+	long n = read_pieces(path, BIG, BIG, whole_b, &ended);
+	return n == len && !umemcmp(whole_a, whole_b, len);
+}
+
+// Offsets the file is read at besides its start, and what it must give.
+void check_offsets(const char *path, long len, bool ended)
+{
+	long fd = sc(__NR_open, (long)path, O_RDONLY_ | O_NONBLOCK_);
+	if (fd < 0)
+		return;
+	static u8 got[128];
+	for (int k = 0; k < 4; k++) {
+		long off = (long)seed.below((u32)len + 1);
+		long r = sc(__NR_lseek, fd, off, 0);
+		calls++;
+		if (r == -ESPIPE || r == -EINVAL)
+			break;
+		if (r != off) {
+			fault(path, "lseek to an offset", r, off);
+			break;
+		}
+		long want = len - off < 64 ? len - off : 64;
+		long n = guarded_read(path, fd, got, 64);
+		ws.seeks++;
+		// Short of the end a read may give fewer bytes, never other ones.
+		if (n == -EIO && (off & 3)) // read in whole words only
+			continue;
+		if ((n < 0 || n > want || umemcmp(got, whole_a + off, n)) && still_same(path, len)) {
+			fault(path, "read after lseek", n, off);
+			break;
+		}
+	}
+	if (sc(__NR_lseek, fd, 0, 0) == 0) {
+		long n = guarded_read(path, fd, got, 64);
+		long want = len < 64 ? len : 64;
+		if ((n < 0 || n > want || umemcmp(got, whole_a, n)) && still_same(path, len))
+			fault(path, "read after lseek back to 0", n, want);
+	}
+	// Past the end, huge, negative: the end of the file or an error.
+	if (ended) {
+		long r = guarded_read(path, fd, got, 100, len), r2 = guarded_read(path, fd, got, 100, len + 5000);
+		if ((r != 0 && r != -ESPIPE) || (r2 != 0 && r2 != -ESPIPE))
+			fault(path, "pread past the end", r, r2);
+	}
+	long r = guarded_read(path, fd, got, 100, 1LL << 40);
+	if (r != 0 && !(is_err(r) && r != -EFAULT))
+		fault(path, "pread at 2^40", r, 0);
+	r = pread(fd, got, 100, -1);
+	calls++;
+	if (r != -EINVAL && r != -ESPIPE)
+		fault(path, "pread at -1", r, -EINVAL);
+	r = sc(__NR_lseek, fd, 0, 2);
+	if (r < 0 && r != -EINVAL && r != -ESPIPE)
+		fault(path, "lseek to the end", r, 0);
+	r = sc(__NR_lseek, fd, -1, 0);
+	if (r != -EINVAL && r != -ESPIPE)
+		fault(path, "lseek to -1", r, -EINVAL);
+	calls += 6;
+	sc(__NR_close, fd);
+}
+
+void read_file(const char *path)
+{
+	bool ended_a, ended_b, ended;
+	long la = read_pieces(path, BIG, BIG, whole_a, &ended_a);
+	if (la < 0) {
+		ws.unreadable++;
+		return;
+	}
+	long lb = read_pieces(path, BIG, BIG, whole_b, &ended_b);
+	if (la != lb || ended_a != ended_b || umemcmp(whole_a, whole_b, la))
+		return;
+	ws.stable++;
+	static const long chunks[] = {1, 2, 3, 7, 64, 4095};
+	for (long chunk : chunks) {
+		long cap = chunk < 8 ? SMALL_CAP : BIG;
+		long n = read_pieces(path, chunk, cap, pieces, &ended);
+		ws.pieces++;
+		// A file read in whole words says so for any other size.
+		if (n == -EIO && (chunk & 3))
+			continue;
+		long want = la < cap ? la : cap;
+		bool good = n == want && !umemcmp(pieces, whole_a, n) && (!ended_a || la >= cap || ended);
+		if (!good) {
+			// Only a file that reads the same whole after the pieces too
+			// has lost or changed bytes.
+			long lc = read_pieces(path, BIG, BIG, whole_b, &ended_b);
+			if (lc == la && !umemcmp(whole_a, whole_b, la)) {
+				long at = 0;
+				while (at < n && at < la && pieces[at] == whole_a[at])
+					at++;
+				uprintf("copyfuzz: %s: read %ld at a time: %ld bytes, not %ld, first differing at %ld\n",
+					path, chunk, n, want, at);
+				ws.faults++;
+			}
+			return;
+		}
+	}
+	// Our own stat shows the stack pointer of the read that made it, which
+	// differs from one call site to another.
+	if (!(starts_with(path, PROC "/1/") && ends_with(path, "/stat")))
+		check_offsets(path, la, ended_a);
+}
+
+// Bad values for a file that can be written, then what it held.
+void write_file(const char *path, bool readable)
+{
+	static char longv[5000];
+	if (!longv[0])
+		umemset(longv, 'x', sizeof(longv));
+	struct bad {
+		const char *v;
+		long n;
+		bool numeric;
+	} const bads[] = {{"", 0, false},	     {longv, sizeof(longv), false},
+			  {"zz", 2, false},	     {"abc\n", 4, false},
+			  {"12345", 5, true},	     {"99999999999999999999999\n", 24, true},
+			  {"-1\n", 3, true},	     {"4294967296\n", 11, true}};
+	bool ended;
+	long orig = readable ? read_pieces(path, BIG, 4096, whole_b, &ended) : -1;
+	if (readable && (orig < 0 || !ended))
+		return;
+	for (const auto &b : bads) {
+		// A value out of range goes only where what was there can be put back.
+		if (b.numeric && !readable)
+			continue;
+		long fd = sc(__NR_open, (long)path, O_WRONLY_ | O_NONBLOCK_);
+		if (fd < 0)
+			return;
+		long r = sc(__NR_write, fd, (long)b.v, b.n);
+		sc(__NR_close, fd);
+		calls += 3;
+		ws.writes++;
+		if (r > b.n || (r < 0 && !is_err(r)))
+			fault(path, "write result", r, b.n);
+		if (r == b.n && b.n)
+			ws.accepted++;
+	}
+	if (readable) {
+		long fd = sc(__NR_open, (long)path, O_WRONLY_ | O_NONBLOCK_);
+		if (fd >= 0) {
+			sc(__NR_write, fd, (long)whole_b, orig);
+			sc(__NR_close, fd);
+		}
+	}
+}
+
+struct dirent_ptrs {
+	const char *name;
+	u8 type;
+};
+
+constexpr u8 DT_DIR_ = 4, DT_REG_ = 8, DT_LNK_ = 10;
+
+// How a walk treats the files besides reading them.
+enum class as : u8 {
+	root_writing, // bad values, then the old one back
+	root_reading,
+	nobody, // a write open of root's files must be refused
+};
+
+// Every file under path, depth levels down at most.
+void walk(char *path, int depth, as who, bool top_proc)
+{
+	long fd = sc(__NR_open, (long)path, O_RDONLY_ | O_DIRECTORY_ | O_NONBLOCK_);
+	if (fd < 0)
+		return;
+	static u8 dbuf[16][4096];
+	u8 *buf = dbuf[depth];
+	unsigned long at = ustrlen(path);
+	bool other_pid = false;
+	for (;;) {
+		long n = sc(__NR_getdents64, fd, (long)buf, 4096);
+		if (n <= 0)
+			break;
+		for (long off = 0; off < n;) {
+			u16 rl = *(u16 *)(buf + off + 16);
+			u8 type = buf[off + 18];
+			const char *name = (const char *)buf + off + 19;
+			off += rl;
+			if (equal_words(name, ".") || equal_words(name, ".."))
+				continue;
+			unsigned long nl = ustrlen(name);
+			if (at + nl + 2 > 1024)
+				continue;
+			// Of the processes: ourselves and one other.
+			if (top_proc && name[0] >= '0' && name[0] <= '9') {
+				if (!equal_words(name, "1")) {
+					if (other_pid)
+						continue;
+					other_pid = true;
+				}
+			}
+			path[at] = '/';
+			umemcpy(path + at + 1, name, nl + 1);
+			if (type == DT_DIR_) {
+				if (depth < 12)
+					walk(path, depth + 1, who, false);
+			} else if (type == DT_LNK_) {
+				ws.links++;
+				static char target[256];
+				long r = sc(__NR_readlink, (long)path, (long)target, sizeof(target));
+				long r1 = sc(__NR_readlink, (long)path, (long)target, 1);
+				if (r > (long)sizeof(target) || (r > 0 && r1 != 1))
+					fault(path, "readlink", r, r1);
+			} else if (type == DT_REG_ && !skip_read(name)) {
+				ws.files++;
+				read_file(path);
+				stat64_rec st;
+				if (sc(__NR_lstat64, (long)path, (long)&st) != 0)
+					continue;
+				if (who == as::root_writing && (st.st_mode & 0222) && !skip_write(path))
+					write_file(path, (st.st_mode & 0444) != 0);
+				else if (who == as::nobody && (st.st_mode & 0222) && !(st.st_mode & 0002) && st.st_uid == 0) {
+					long w = sc(__NR_open, (long)path, O_WRONLY_ | O_NONBLOCK_);
+					if (w >= 0) {
+						fault(path, "opened for writing by nobody", w, st.st_mode);
+						sc(__NR_close, w);
+					}
+				}
+			}
+			path[at] = 0;
+		}
+	}
+	sc(__NR_close, fd);
+}
+
+long count_fds()
+{
+	long fd = sc(__NR_open, (long)PROC "/self/fd", O_RDONLY_ | O_DIRECTORY_);
+	if (fd < 0)
+		return -1;
+	static u8 buf[4096];
+	long count = -3; // ".", ".." and the directory's own descriptor
+	for (long n; (n = sc(__NR_getdents64, fd, (long)buf, sizeof(buf))) > 0;)
+		for (long off = 0; off < n; off += *(u16 *)(buf + off + 16))
+			count++;
+	sc(__NR_close, fd);
+	return count;
+}
+
+long slab_bytes()
+{
+	static char text[65536];
+	long n = uslurp(PROC "/slabinfo", text, sizeof(text));
+	if (n <= 0)
+		return -1;
+	long total = 0;
+	for (char *line = text; *line;) {
+		char *end = line;
+		while (*end && *end != '\n')
+			end++;
+		if (*line != '#' && umemcmp(line, "slabinfo", 8)) {
+			// name, active objects, objects, object size
+			char *p = line;
+			while (*p && *p != ' ')
+				p++;
+			long v[3] = {};
+			for (int k = 0; k < 3; k++) {
+				while (*p == ' ')
+					p++;
+				while (*p >= '0' && *p <= '9')
+					v[k] = v[k] * 10 + (*p++ - '0');
+			}
+			total += v[0] * v[2];
+		}
+		line = *end ? end + 1 : end;
+	}
+	return total;
+}
+
+void walk_tree(const char *root, as who)
+{
+	static char path[1024];
+	umemcpy(path, root, ustrlen(root) + 1);
+	walk(path, 0, who, equal_words(root, PROC));
+}
+
+int as_nobody(void *)
+{
+	if (sc(__NR_setgroups32, 0, 0) || sc(__NR_setresgid32, 65534, 65534, 65534) ||
+	    sc(__NR_setresuid32, 65534, 65534, 65534))
+		return 100;
+	ws = {};
+	walk_tree(PROC "/sys", as::nobody);
+	walk_tree(PROC "/1", as::nobody);
+	walk_tree(SYS "/kernel", as::nobody);
+	walk_tree(SYS "/devices/system", as::nobody);
+	uprintf("copyfuzz: as nobody %lu files, %lu faults\n", ws.files, ws.faults);
+	return ws.files < 50 ? 101 : (int)(ws.faults > 99 ? 99 : ws.faults);
+}
+
+void test_files()
+{
+	group("/proc and /sys read in pieces and written with bad values");
+	walk_tree(PROC, as::root_writing);
+	walk_tree(SYS, as::root_writing);
+	uprintf("copyfuzz: %lu files (%lu stable, %lu unreadable), %lu links, %lu piecewise reads, %lu seeks, "
+		"%lu writes (%lu taken), %lu faults\n",
+		ws.files, ws.stable, ws.unreadable, ws.links, ws.pieces, ws.seeks, ws.writes, ws.accepted, ws.faults);
+	CHECK(ws.files > 500 && ws.stable > 300);
+	CHECK_EQ(ws.faults, 0);
+
+	group("/proc and /sys as nobody");
+	CHECK_EQ(run_child(as_nobody, nullptr), 0);
+
+	group("a second walk takes no more memory");
+	long slab_before = slab_bytes();
+	ws = {};
+	seed.s ^= 0x5bd1e995;
+	walk_tree(PROC, as::root_reading);
+	walk_tree(SYS, as::root_reading);
+	long slab_after = slab_bytes();
+	uprintf("copyfuzz: slab bytes %ld then %ld\n", slab_before, slab_after);
+	CHECK(slab_before > 0);
+	CHECK(slab_after - slab_before <= 128 * 1024);
+	CHECK_EQ(ws.faults, 0);
+}
+
 // ---- the set-up the calls share ----
 
 // A set-up step; one that fails names its line.
@@ -806,8 +1248,13 @@ int test_main(int, char **)
 	CHECK(up);
 	if (!up)
 		return 0;
+	long fds_before = count_fds();
 	test_copy_out();
 	test_dirents();
+	test_files();
+	group("descriptors given back");
+	CHECK(fds_before > 0);
+	CHECK_EQ(count_fds(), fds_before);
 	tear_down();
 	uprintf("copyfuzz: %lu calls\n", calls);
 	return 0;
