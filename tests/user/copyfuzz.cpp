@@ -48,6 +48,7 @@ rng seed = {0x6a09e667};
 bool is_err(long r) { return r < 0 && r > -4096; }
 // A call whose own set-up (a message sent first, a request submitted) failed.
 constexpr long SETUP_FAILED = -EPROTO;
+constexpr long ANY_ERR = 1;
 
 // ---- the guarded buffer ----
 
@@ -107,6 +108,7 @@ enum class rule : u8 {
 	exact,    // below the need: the short error; from it, the whole result
 	truncate, // the result cut to the length
 	report,   // the whole size always; the bytes copied no further than the length
+	bounded,  // any count up to the length, each counted unit written and no more
 };
 constexpr long FOLLOW = -100000, QUERY = -100001; // what a length of 0 gives, when not a result or an error
 
@@ -161,8 +163,21 @@ long fit_length(const len_case &c, long R)
 	return (R * c.unit + c.extra + c.unit - 1) / c.unit;
 }
 
+bool one_bounded(const len_case &c, long n, long mis)
+{
+	shot s = fire(mis, [&](u8 *b) { return c.call(b, n); });
+	calls += 2;
+	bool zero_ok = n == 0 && c.at_zero != FOLLOW && s.ret == c.at_zero && s.extent == 0;
+	if (zero_ok || (s.ret >= 0 && s.ret <= n && s.extent <= s.ret * c.unit && !s.before))
+		return true;
+	report(c.name, "count or bytes written", n, s.ret, s.extent);
+	return false;
+}
+
 bool one_length(const len_case &c, long n, long R, long mis)
 {
+	if (c.r == rule::bounded)
+		return one_bounded(c, n, mis);
 	long allowed;
 	long want = expected(c, n, R, &allowed);
 	shot s = fire(mis, [&](u8 *b) { return c.call(b, n); });
@@ -234,7 +249,7 @@ bool fuzz_len_case(const len_case &c)
 	// The whole result ends on the last mapped byte: it fits, also when
 	// the length says there is more room; one byte less and it faults.
 	long fit = fit_length(c, R), bytes = R * c.unit + c.extra;
-	if (bytes > 0 && bytes <= PAGE) {
+	if (c.r != rule::bounded && bytes > 0 && bytes <= PAGE) {
 		long dummy, want = expected(c, fit, R, &dummy);
 		long r1 = c.call(at_hole(bytes), fit), r2 = c.call(at_hole(bytes), fit + 64 / c.unit);
 		long r3 = c.call(at_hole(bytes - 1), fit);
@@ -249,7 +264,7 @@ bool fuzz_len_case(const len_case &c)
 }
 
 // State the calls share, set up once.
-long plain_fd, key_id, msq_id, sem_id, shm_id, mq_fd, tty_fd, pipe_fds[2], blk_fd, rnd_fd, file_fd, dir_fd;
+long epoll_fd, plain_fd, key_id, msq_id, sem_id, shm_id, mq_fd, tty_fd, pipe_fds[2], blk_fd, rnd_fd, file_fd, dir_fd;
 unsigned long aio_ctx;
 constexpr long NSEMS = 7, MQ_MSGSIZE = 64, MQ_TEXT = 50, MSG_TEXT = 100;
 char msg_text[MSG_TEXT + 4];
@@ -343,6 +358,11 @@ const len_case len_cases[] = {
 	 FOLLOW, 1, 0, 0},
 	{"sched_getaffinity", [](u8 *b, long n) { return sc(__NR_sched_getaffinity, 0, n, (long)b); }, rule::exact,
 	 -EINVAL, FOLLOW, 1, 0, 0},
+	{"syslog, the whole log", [](u8 *b, long n) { return sc(__NR_syslog, 3, (long)b, n); }, rule::bounded, 0, 0, 1, 0,
+	 0},
+	// both ends of the pipe are ready, handed out in turn
+	{"epoll_wait", [](u8 *b, long n) { return sc(__NR_epoll_wait, epoll_fd, (long)b, n, 0); }, rule::bounded, 0,
+	 -EINVAL, 12, 0, 0},
 	// no room: nothing copied and the length left as it was
 	{"sysctl of the type name", sysctl_ostype, rule::report, 0, 0, 1, 1, 0},
 };
@@ -353,7 +373,7 @@ struct rec_case {
 	const char *name;
 	long size; // bytes it writes
 	long (*call)(u8 *buf);
-	long err;   // 0: it succeeds; else the error it gives, writing nothing
+	long err;   // 0: it succeeds; else the error it gives (ANY_ERR: some error), writing nothing
 	bool whole; // its last byte is written, so a record running into the hole faults
 };
 
@@ -404,6 +424,27 @@ long aio_one(u8 *ev)
 	if (r != 1)
 		sc(__NR_io_getevents, (long)aio_ctx, 1, 1, (long)drain, 0);
 	return r;
+}
+
+alignas(4096) u8 three_pages[3 * PAGE];
+
+// A child that exits at once, waited for with its status at b and its
+// usage after it.
+long wait4_child(u8 *b)
+{
+	long pid = ufork();
+	if (pid == 0)
+		uexit(3);
+	long r = sc(__NR_wait4, pid, (long)b, 0, (long)(b + 4));
+	return r == pid ? 0 : r;
+}
+
+long waitid_child(u8 *b)
+{
+	long pid = ufork();
+	if (pid == 0)
+		uexit(3);
+	return sc(__NR_waitid, 1 /* P_PID */, pid, (long)b, 4 /* WEXITED */, 0);
 }
 
 long ioctl(long fd, unsigned long cmd, u8 *b) { return sc(__NR_ioctl, fd, (long)cmd, (long)b); }
@@ -561,6 +602,27 @@ const rec_case rec_cases[] = {
 	{"BLKFRAGET", 4, [](u8 *b) { return ioctl(blk_fd, 0x1265, b); }, 0, true},
 	{"BLKSECTGET", 2, [](u8 *b) { return ioctl(blk_fd, 0x1267, b); }, 0, true},
 	{"RNDGETENTCNT", 4, [](u8 *b) { return ioctl(rnd_fd, 0x80045200, b); }, 0, true},
+	{"TIOCGPGRP without a controlling tty", 0, [](u8 *b) { return ioctl(tty_fd, TIOCI_GPGRP, b); }, ANY_ERR},
+	// The quota calls on a disk that holds no mounted file system.
+	{"quotactl Q_GETFMT", 0, [](u8 *b) { return sc(__NR_quotactl, 0x800004 << 8, (long)"/dev/cf_ram", 0, (long)b); },
+	 ANY_ERR},
+	{"quotactl Q_GETINFO", 0,
+	 [](u8 *b) { return sc(__NR_quotactl, 0x800005 << 8, (long)"/dev/cf_ram", 0, (long)b); }, ANY_ERR},
+	{"quotactl Q_GETQUOTA", 0,
+	 [](u8 *b) { return sc(__NR_quotactl, 0x800007 << 8, (long)"/dev/cf_ram", 0, (long)b); }, ANY_ERR},
+	{"keyctl get_security", 0, [](u8 *b) { return sc(__NR_keyctl, 17, key_id, (long)b, 256); }, ANY_ERR},
+	{"wait4, status and usage", 76, wait4_child, 0, true},
+	// only the fields of a child's exit are written
+	{"waitid", 128, waitid_child, 0, false},
+	{"get_thread_area", 16,
+	 [](u8 *b) {
+		 *(u32 *)b = 6; // the first TLS slot
+		 return sc(__NR_get_thread_area, (long)b);
+	 },
+	 0, true},
+	{"clock_gettime", 8, [](u8 *b) { return sc(__NR_clock_gettime, 1, (long)b); }, 0, true},
+	{"mincore of three pages", 3,
+	 [](u8 *b) { return sc(__NR_mincore, (long)three_pages, 3 * PAGE, (long)b); }, 0, true},
 };
 
 bool fuzz_rec_case(const rec_case &c)
@@ -570,7 +632,8 @@ bool fuzz_rec_case(const rec_case &c)
 		shot s = fire(mis, c.call);
 		calls += 2;
 		long want = c.err;
-		bool good = c.err ? s.ret == c.err && s.extent == 0 : !is_err(s.ret) && s.extent <= c.size;
+		bool refused = c.err == ANY_ERR ? is_err(s.ret) : s.ret == c.err;
+		bool good = c.err ? refused && s.extent == 0 : !is_err(s.ret) && s.extent <= c.size;
 		if (!good || s.before || s.differs) {
 			uprintf("copyfuzz: %s: %ld, %ld bytes written%s%s; want %ld, at most %ld\n", c.name, s.ret,
 				s.extent, s.before ? ", before the buffer" : "", s.differs ? ", unsteady" : "", want,
@@ -1201,6 +1264,15 @@ bool set_up()
 	u64 block = 1ULL << (SIGUSR2_ - 1);
 	ok &= step(sc(__NR_rt_sigprocmask, 0, (long)&block, 0, 8) == 0, __LINE__);
 	ok &= step(sc(__NR_rt_sigaction, SIGUSR2_, (long)&act, 0, 8) == 0, __LINE__);
+	epoll_fd = sc(__NR_epoll_create, 4);
+	ok &= step(epoll_fd >= 0, __LINE__);
+	for (int k = 0; k < 2; k++) {
+		struct {
+			u32 events;
+			u64 data;
+		} __attribute__((packed)) ev = {k ? 4u : 1u, (u64)k};
+		ok &= step(sc(__NR_epoll_ctl, epoll_fd, 1, pipe_fds[k], (long)&ev) == 0, __LINE__);
+	}
 	hole_page = page_before_hole();
 	ok &= step(hole_page != nullptr, __LINE__);
 	return ok;
@@ -1216,7 +1288,7 @@ void tear_down()
 	ipc(SEMCTL, sem_id, 0, IPC_RMID, &arg);
 	ipc(SHMCTL, shm_id, IPC_RMID);
 	sc(__NR_keyctl, 3, key_id); // revoke
-	const long fds[] = {plain_fd, tty_fd, blk_fd, rnd_fd, file_fd, dir_fd, pipe_fds[0], pipe_fds[1]};
+	const long fds[] = {epoll_fd, plain_fd, tty_fd, blk_fd, rnd_fd, file_fd, dir_fd, pipe_fds[0], pipe_fds[1]};
 	for (long fd : fds)
 		sc(__NR_close, fd);
 	sc(__NR_chdir, (long)"/");
