@@ -302,9 +302,11 @@ long mq_round(u8 *buf, long n)
 	return r;
 }
 
-long sysctl_ostype(u8 *buf, long n)
+// The binary sysctl call reading the kernel table's entry `entry`; the
+// length it leaves, or its error.
+long sysctl_read(int entry, u8 *buf, long n)
 {
-	int name[2] = {1, 1}; // the kernel's table, its type name
+	int name[2] = {1, entry};
 	unsigned long oldlen = (unsigned long)n;
 	struct {
 		int *name;
@@ -364,7 +366,8 @@ const len_case len_cases[] = {
 	{"epoll_wait", [](u8 *b, long n) { return sc(__NR_epoll_wait, epoll_fd, (long)b, n, 0); }, rule::bounded, 0,
 	 -EINVAL, 12, 0, 0},
 	// no room: nothing copied and the length left as it was
-	{"sysctl of the type name", sysctl_ostype, rule::report, 0, 0, 1, 1, 0},
+	{"sysctl of the type name", [](u8 *b, long n) { return sysctl_read(1, b, n); }, rule::report, 0, 0, 1, 1, 0},
+	{"sysctl of pid_max", [](u8 *b, long n) { return sysctl_read(55, b, n); }, rule::truncate, 0, FOLLOW, 1, 0, 0},
 };
 
 // ---- calls that fill a record ----
@@ -448,6 +451,17 @@ long waitid_child(u8 *b)
 }
 
 long ioctl(long fd, unsigned long cmd, u8 *b) { return sc(__NR_ioctl, fd, (long)cmd, (long)b); }
+
+// The *_STAT commands name an object by its slot; they give its id back.
+long stat_by_index(long call, long id, long cmd, u8 *b)
+{
+	long slot = id % IPCMNI, arg = (long)b, r;
+	if (call == SEMCTL)
+		r = ipc(SEMCTL, slot, 0, cmd, &arg);
+	else
+		r = ipc(call, slot, cmd, 0, b);
+	return r == id ? 0 : is_err(r) ? r : SETUP_FAILED;
+}
 
 long semctl(long num, long cmd, u8 *b)
 {
@@ -550,6 +564,15 @@ const rec_case rec_cases[] = {
 		 return ipc(SEMCTL, 30000, 0, SEM_STAT, &arg);
 	 },
 	 -EINVAL},
+	{"semctl SEM_STAT", 44, [](u8 *b) { return stat_by_index(SEMCTL, sem_id, SEM_STAT, b); }, 0, true},
+	{"semctl SEM_STAT, 64-bit", 64, [](u8 *b) { return stat_by_index(SEMCTL, sem_id, SEM_STAT | IPC_64, b); }, 0,
+	 true},
+	{"shmctl SHM_STAT", 48, [](u8 *b) { return stat_by_index(SHMCTL, shm_id, SHM_STAT, b); }, 0, true},
+	{"shmctl SHM_STAT, 64-bit", 84, [](u8 *b) { return stat_by_index(SHMCTL, shm_id, SHM_STAT | IPC_64, b); }, 0,
+	 true},
+	{"msgctl MSG_STAT", 56, [](u8 *b) { return stat_by_index(MSGCTL, msq_id, MSG_STAT, b); }, 0, true},
+	{"msgctl MSG_STAT, 64-bit", 88, [](u8 *b) { return stat_by_index(MSGCTL, msq_id, MSG_STAT | IPC_64, b); }, 0,
+	 true},
 	{"shmctl IPC_STAT", 48, [](u8 *b) { return ipc(SHMCTL, shm_id, IPC_STAT, 0, b); }, 0, true},
 	{"shmctl IPC_STAT, 64-bit", 84, [](u8 *b) { return ipc(SHMCTL, shm_id, IPC_STAT | IPC_64, 0, b); }, 0, true},
 	{"shmctl IPC_INFO", 20, [](u8 *b) {
@@ -601,6 +624,7 @@ const rec_case rec_cases[] = {
 	{"BLKRAGET", 4, [](u8 *b) { return ioctl(blk_fd, 0x1263, b); }, 0, true},
 	{"BLKFRAGET", 4, [](u8 *b) { return ioctl(blk_fd, 0x1265, b); }, 0, true},
 	{"BLKSECTGET", 2, [](u8 *b) { return ioctl(blk_fd, 0x1267, b); }, 0, true},
+	{"HDIO_GETGEO of a RAM disk", 0, [](u8 *b) { return ioctl(blk_fd, 0x0301, b); }, ANY_ERR},
 	{"RNDGETENTCNT", 4, [](u8 *b) { return ioctl(rnd_fd, 0x80045200, b); }, 0, true},
 	{"TIOCGPGRP without a controlling tty", 0, [](u8 *b) { return ioctl(tty_fd, TIOCI_GPGRP, b); }, ANY_ERR},
 	// The quota calls on a disk that holds no mounted file system.
@@ -1198,6 +1222,13 @@ bool set_up()
 	long r = sc(__NR_mkdir, (long)PROC, 0555);
 	ok &= step(r == 0 || r == -EEXIST, __LINE__);
 	ok &= step(sc(__NR_mount, (long)"proc", (long)PROC, (long)"proc", 0, 0) == 0, __LINE__);
+	// The user-registered formats' files, with one entry.
+	ok &= step(sc(__NR_mount, (long)"none", (long)PROC "/sys/fs/binfmt_misc", (long)"binfmt_misc", 0, 0) == 0,
+		   __LINE__);
+	long reg = sc(__NR_open, (long)PROC "/sys/fs/binfmt_misc/register", O_WRONLY_);
+	static const char entry[] = ":cf:E::cfz::/cf_dir/plain:";
+	ok &= step(reg >= 0 && sc(__NR_write, reg, (long)entry, sizeof(entry) - 1) == sizeof(entry) - 1, __LINE__);
+	sc(__NR_close, reg);
 	r = sc(__NR_mkdir, (long)SYS, 0555);
 	ok &= step(sc(__NR_mount, (long)"sysfs", (long)SYS, (long)"sysfs", 0, 0) == 0, __LINE__);
 	sc(__NR_mkdir, (long)DIR, 0755);
