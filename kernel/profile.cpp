@@ -247,11 +247,13 @@ static struct notifier_block profile_cpu_nb = {.notifier_call = profile_cpu_call
 
 static ssize_t read_profile(struct file *, char *buf, size_t count, loff_t *ppos)
 {
+	// Checked as an offset before it is cut to a word: one past 4 GiB
+	// would read the histogram from its start again.
+	if (*ppos < 0 || *ppos >= (loff_t)((prof_len + 1) * sizeof(unsigned int)))
+		return 0;
 	unsigned long p = (unsigned long)*ppos;
 	unsigned int sample_step = 1U << prof_shift;
 	profile_flip_buffers();
-	if (p >= (prof_len + 1) * sizeof(unsigned int))
-		return 0;
 	if (count > (prof_len + 1) * sizeof(unsigned int) - p)
 		count = (prof_len + 1) * sizeof(unsigned int) - p;
 	ssize_t read = 0;
