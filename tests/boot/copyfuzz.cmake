@@ -8,7 +8,7 @@
 busybox_initrd(copyfuzz ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
   "file /copyfuzz 0755 0 0 ${ORVANE_KBUILD}/user/copyfuzz" DEPENDS ${ORVANE_KBUILD}/user/copyfuzz)
 boot_test(copyfuzz
-  --append "${EARLY} rdinit=/copyfuzz" --initrd ${IRD}/copyfuzz.cpio.gz --memory 256
+  --append "${EARLY} rdinit=/copyfuzz profile=2" --initrd ${IRD}/copyfuzz.cpio.gz --memory 256
   --until-panic --timeout 180
   --expect-re "copyfuzz: [0-9]{5,} calls"
   --expect-re "^/copyfuzz: [0-9]+ passed, 0 failed$"

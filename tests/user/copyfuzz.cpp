@@ -46,6 +46,11 @@ struct rng {
 rng seed = {0x6a09e667};
 
 bool is_err(long r) { return r < 0 && r > -4096; }
+
+struct utimespec {
+	long sec, nsec;
+};
+utimespec zero_ts = {0, 0};
 // A call whose own set-up (a message sent first, a request submitted) failed.
 constexpr long SETUP_FAILED = -EPROTO;
 constexpr long ANY_ERR = 1;
@@ -264,7 +269,7 @@ bool fuzz_len_case(const len_case &c)
 }
 
 // State the calls share, set up once.
-long epoll_fd, plain_fd, key_id, msq_id, sem_id, shm_id, mq_fd, tty_fd, pipe_fds[2], blk_fd, rnd_fd, file_fd, dir_fd;
+long signal_fd, event_fd, inotify_fd, epoll_fd, plain_fd, key_id, msq_id, sem_id, shm_id, mq_fd, tty_fd, pipe_fds[2], blk_fd, rnd_fd, file_fd, dir_fd;
 unsigned long aio_ctx;
 constexpr long NSEMS = 7, MQ_MSGSIZE = 64, MQ_TEXT = 50, MSG_TEXT = 100;
 char msg_text[MSG_TEXT + 4];
@@ -298,6 +303,42 @@ long mq_round(u8 *buf, long n)
 	long r = sc(__NR_mq_timedreceive, mq_fd, (long)buf, n, 0, (long)&now);
 	static u8 drain[MQ_MSGSIZE];
 	while (sc(__NR_mq_timedreceive, mq_fd, (long)drain, MQ_MSGSIZE, 0, (long)&now) >= 0)
+		;
+	return r;
+}
+
+// Reads of the descriptors that hand out whole records: each refuses a
+// length too short for one and never cuts a record.
+long signalfd_round(u8 *buf, long n)
+{
+	sc(__NR_kill, sc(__NR_getpid), SIGUSR2_);
+	long r = sc(__NR_read, signal_fd, (long)buf, n);
+	u64 set = 1ULL << (SIGUSR2_ - 1);
+	sc(__NR_rt_sigtimedwait, (long)&set, 0, (long)&zero_ts, 8);
+	return r;
+}
+
+long eventfd_round(u8 *buf, long n)
+{
+	u64 one = 5;
+	if (sc(__NR_write, event_fd, (long)&one, 8) != 8)
+		return SETUP_FAILED;
+	long r = sc(__NR_read, event_fd, (long)buf, n);
+	u64 drain;
+	sc(__NR_read, event_fd, (long)&drain, 8);
+	return r;
+}
+
+long inotify_round(u8 *buf, long n)
+{
+	long fd = sc(__NR_open, (long)DIR "/watched-name", O_CREAT_ | O_WRONLY_, 0644);
+	if (fd < 0)
+		return SETUP_FAILED;
+	sc(__NR_close, fd);
+	sc(__NR_unlink, (long)DIR "/watched-name");
+	long r = sc(__NR_read, inotify_fd, (long)buf, n);
+	static u8 drain[1024];
+	while (sc(__NR_read, inotify_fd, (long)drain, sizeof(drain)) > 0)
 		;
 	return r;
 }
@@ -360,6 +401,11 @@ const len_case len_cases[] = {
 	 FOLLOW, 1, 0, 0},
 	{"sched_getaffinity", [](u8 *b, long n) { return sc(__NR_sched_getaffinity, 0, n, (long)b); }, rule::exact,
 	 -EINVAL, FOLLOW, 1, 0, 0},
+	{"signalfd read", signalfd_round, rule::exact, -EINVAL, FOLLOW, 1, 0, 0},
+	{"eventfd read", eventfd_round, rule::exact, -EINVAL, FOLLOW, 1, 0, 0},
+	// one event with its name; what was refused stays queued and is
+	// drained; a read of nothing is 0
+	{"inotify read", inotify_round, rule::exact, -EINVAL, 0, 1, 0, 0},
 	{"syslog, the whole log", [](u8 *b, long n) { return sc(__NR_syslog, 3, (long)b, n); }, rule::bounded, 0, 0, 1, 0,
 	 0},
 	// both ends of the pipe are ready, handed out in turn
@@ -380,10 +426,6 @@ struct rec_case {
 	bool whole; // its last byte is written, so a record running into the hole faults
 };
 
-struct utimespec {
-	long sec, nsec;
-};
-utimespec zero_ts = {0, 0};
 u8 scratch[4096];
 
 long capget_with(u32 version, u8 *data)
@@ -611,6 +653,8 @@ const rec_case rec_cases[] = {
 	{"TIOCINQ", 4, [](u8 *b) { return ioctl(tty_fd, TIOCI_INQ, b); }, 0, true},
 	{"TIOCMGET", 4, [](u8 *b) { return ioctl(tty_fd, TIOCI_MGET, b); }, 0, true},
 	{"TIOCGSOFTCAR", 4, [](u8 *b) { return ioctl(tty_fd, TIOCI_GSOFTCAR, b); }, 0, true},
+	{"TIOCGSERIAL", 60, [](u8 *b) { return ioctl(tty_fd, TIOCI_GSERIAL, b); }, 0, true},
+	{"TIOCGICOUNT", 80, [](u8 *b) { return ioctl(tty_fd, TIOCI_GICOUNT, b); }, 0, true},
 	{"TIOCGLCKTRMIOS", 36, [](u8 *b) { return ioctl(tty_fd, TIOCI_GLCKTRMIOS, b); }, 0, true},
 	{"FIONREAD of a pipe", 4, [](u8 *b) { return ioctl(pipe_fds[0], 0x541B, b); }, 0, true},
 	{"FIONREAD of a file", 4, [](u8 *b) { return ioctl(file_fd, 0x541B, b); }, 0, true},
@@ -1295,6 +1339,15 @@ bool set_up()
 	u64 block = 1ULL << (SIGUSR2_ - 1);
 	ok &= step(sc(__NR_rt_sigprocmask, 0, (long)&block, 0, 8) == 0, __LINE__);
 	ok &= step(sc(__NR_rt_sigaction, SIGUSR2_, (long)&act, 0, 8) == 0, __LINE__);
+	u64 usr2 = 1ULL << (SIGUSR2_ - 1);
+	signal_fd = sc(__NR_signalfd, -1, (long)&usr2, 8);
+	event_fd = sc(__NR_eventfd, 0);
+	inotify_fd = sc(__NR_inotify_init);
+	ok &= step(signal_fd >= 0 && event_fd >= 0 && inotify_fd >= 0, __LINE__);
+	ok &= step(sc(__NR_fcntl, inotify_fd, 4 /* F_SETFL */, O_NONBLOCK_) == 0 &&
+			   sc(__NR_fcntl, event_fd, 4, O_NONBLOCK_) == 0 && sc(__NR_fcntl, signal_fd, 4, O_NONBLOCK_) == 0,
+		   __LINE__);
+	ok &= step(sc(__NR_inotify_add_watch, inotify_fd, (long)DIR, 0x100 /* IN_CREATE */) > 0, __LINE__);
 	epoll_fd = sc(__NR_epoll_create, 4);
 	ok &= step(epoll_fd >= 0, __LINE__);
 	for (int k = 0; k < 2; k++) {
@@ -1319,7 +1372,7 @@ void tear_down()
 	ipc(SEMCTL, sem_id, 0, IPC_RMID, &arg);
 	ipc(SHMCTL, shm_id, IPC_RMID);
 	sc(__NR_keyctl, 3, key_id); // revoke
-	const long fds[] = {epoll_fd, plain_fd, tty_fd, blk_fd, rnd_fd, file_fd, dir_fd, pipe_fds[0], pipe_fds[1]};
+	const long fds[] = {signal_fd, event_fd, inotify_fd, epoll_fd, plain_fd, tty_fd, blk_fd, rnd_fd, file_fd, dir_fd, pipe_fds[0], pipe_fds[1]};
 	for (long fd : fds)
 		sc(__NR_close, fd);
 	sc(__NR_chdir, (long)"/");
