@@ -96,9 +96,19 @@ template <typename F> shot fire(long mis, F fn)
 	return s;
 }
 
-char *hole_page;
+char *hole_page, *ro_page;
 // A buffer whose last byte sits `room` bytes before the unmapped page.
 u8 *at_hole(long room) { return (u8 *)hole_page + PAGE - room; }
+// The same at the end of a page the caller may read but not write: the
+// kernel must refuse to write it as the caller could not.
+u8 *read_only(long room) { return (u8 *)ro_page + PAGE - room; }
+bool ro_page_clean()
+{
+	for (long i = 0; i < PAGE; i++)
+		if (ro_page[i])
+			return false;
+	return true;
+}
 
 unsigned long calls;
 
@@ -257,11 +267,11 @@ bool fuzz_len_case(const len_case &c)
 	if (c.r != rule::bounded && bytes > 0 && bytes <= PAGE) {
 		long dummy, want = expected(c, fit, R, &dummy);
 		long r1 = c.call(at_hole(bytes), fit), r2 = c.call(at_hole(bytes), fit + 64 / c.unit);
-		long r3 = c.call(at_hole(bytes - 1), fit);
-		calls += 3;
-		if (r1 != want || r2 != want || r3 != -EFAULT) {
-			uprintf("copyfuzz: %s: at the hole %ld, %ld, %ld; want %ld, %ld, %d\n", c.name, r1, r2, r3, want,
-				want, -EFAULT);
+		long r3 = c.call(at_hole(bytes - 1), fit), r4 = c.call(read_only(bytes), fit);
+		calls += 4;
+		if (r1 != want || r2 != want || r3 != -EFAULT || r4 != -EFAULT || !ro_page_clean()) {
+			uprintf("copyfuzz: %s: at the hole %ld, %ld, %ld, read-only %ld; want %ld, %ld, %d, %d\n", c.name,
+				r1, r2, r3, r4, want, want, -EFAULT, -EFAULT);
 			ok = false;
 		}
 	}
@@ -682,12 +692,13 @@ const rec_case rec_cases[] = {
 	{"wait4, status and usage", 76, wait4_child, 0, true},
 	// only the fields of a child's exit are written
 	{"waitid", 128, waitid_child, 0, false},
+	// reads the slot it is asked for from the record itself
 	{"get_thread_area", 16,
 	 [](u8 *b) {
 		 *(u32 *)b = 6; // the first TLS slot
 		 return sc(__NR_get_thread_area, (long)b);
 	 },
-	 0, true},
+	 0, false},
 	{"clock_gettime", 8, [](u8 *b) { return sc(__NR_clock_gettime, 1, (long)b); }, 0, true},
 	{"mincore of three pages", 3,
 	 [](u8 *b) { return sc(__NR_mincore, (long)three_pages, 3 * PAGE, (long)b); }, 0, true},
@@ -710,10 +721,10 @@ bool fuzz_rec_case(const rec_case &c)
 		}
 	}
 	if (!c.err && c.whole && c.size) {
-		long r1 = c.call(at_hole(c.size)), r2 = c.call(at_hole(c.size - 1));
-		calls += 2;
-		if (is_err(r1) || r2 != -EFAULT) {
-			uprintf("copyfuzz: %s: at the hole %ld, one byte short %ld\n", c.name, r1, r2);
+		long r1 = c.call(at_hole(c.size)), r2 = c.call(at_hole(c.size - 1)), r3 = c.call(read_only(c.size));
+		calls += 3;
+		if (is_err(r1) || r2 != -EFAULT || r3 != -EFAULT || !ro_page_clean()) {
+			uprintf("copyfuzz: %s: at the hole %ld, one byte short %ld, read-only %ld\n", c.name, r1, r2, r3);
 			ok = false;
 		}
 	}
@@ -1359,6 +1370,9 @@ bool set_up()
 	}
 	hole_page = page_before_hole();
 	ok &= step(hole_page != nullptr, __LINE__);
+	long ro = sc(__NR_mmap2, 0, PAGE, 1 /* PROT_READ */, 0x22 /* MAP_PRIVATE | MAP_ANONYMOUS */, -1, 0);
+	ro_page = (char *)ro;
+	ok &= step(is_addr(ro), __LINE__);
 	return ok;
 }
 
