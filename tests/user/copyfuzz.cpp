@@ -1,13 +1,13 @@
 // A seeded fuzzer of the paths that copy results out to user memory: the
 // system calls that take a buffer and a length (every length from 0 past
-// the true size, odd huge ones, a buffer running into an unmapped page) and
-// those that fill a fixed record, each checked for its result and for the
-// guard bytes around the buffer; then every /proc and /sys file read whole,
-// in small pieces, at random offsets and past the end, written with bad
-// values and restored, as root and in part as nobody. Runs as init of its
-// own initrd; the kernel must give back the files and memory it took.
+// the true size, odd huge ones, a buffer running into an unmapped page or
+// into one it may not write) and those that fill a fixed record, each
+// checked for its result and for the guard bytes around the buffer; then
+// every /proc and /sys file read whole, in small pieces, at random offsets
+// and past the end, written with bad values and restored, as root and in
+// part as nobody. Runs as init of its own initrd; the kernel must give back
+// the files and memory it took.
 #include "runtime/ulib.h"
-#include <asm/siginfo.h>
 #include <asm/termbits.h>
 #include <kavix/capability.h>
 #include <kavix/ipc.h>
@@ -21,7 +21,7 @@ namespace {
 
 constexpr long O_RDONLY_ = 0, O_WRONLY_ = 1, O_RDWR_ = 2, O_CREAT_ = 0100, O_NOCTTY_ = 0400, O_NONBLOCK_ = 04000,
 	       O_DIRECTORY_ = 0200000;
-constexpr long S_IFMT_ = 0170000, S_IFDIR_ = 0040000, S_IFBLK_ = 0060000, S_IFCHR_ = 0020000;
+constexpr long S_IFBLK_ = 0060000, S_IFCHR_ = 0020000;
 constexpr long SIGUSR2_ = 12;
 constexpr long V1 = 1L << 16; // the ipc call word's layout version
 constexpr long PAGE = 4096;
