@@ -480,24 +480,11 @@ static void kill_node(struct misc_entry *e)
 static ssize_t bm_entry_read(struct file *file, char *buf, size_t nbytes, loff_t *ppos)
 {
 	struct misc_entry *e = (struct misc_entry *)file->f_path.dentry->d_inode->i_private;
-	loff_t pos = *ppos;
-	if (pos < 0)
-		return -EINVAL;
 	char *page = (char *)__get_free_page(GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
 	entry_status(e, page);
-	size_t len = strlen(page);
-	ssize_t res = 0;
-	if ((size_t)pos < len) {
-		res = (ssize_t)(len - (size_t)pos);
-		if ((size_t)res > nbytes)
-			res = (ssize_t)nbytes;
-		if (copy_to_user(buf, page + pos, (unsigned long)res))
-			res = -EFAULT;
-		else
-			*ppos = pos + res;
-	}
+	ssize_t res = simple_read_from_buffer(buf, nbytes, ppos, page, strlen(page));
 	free_page((unsigned long)page);
 	return res;
 }

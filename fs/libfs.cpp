@@ -429,10 +429,12 @@ KAPI ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const
 	loff_t pos = *ppos;
 	if (pos < 0)
 		return -EINVAL;
-	if ((size_t)pos >= available)
+	// Compared as offsets: cut to a size first, one past 4 GiB would
+	// read from the start, and a count the caller never asked for.
+	if (pos >= (loff_t)available)
 		return 0;
-	if (count > available - pos)
-		count = available - pos;
+	if (count > available - (size_t)pos)
+		count = available - (size_t)pos;
 	if (copy_to_user(to, (const char *)from + pos, count))
 		return -EFAULT;
 	*ppos = pos + count;

@@ -247,11 +247,13 @@ static struct notifier_block profile_cpu_nb = {.notifier_call = profile_cpu_call
 
 static ssize_t read_profile(struct file *, char *buf, size_t count, loff_t *ppos)
 {
+	// Checked as an offset before it is cut to a word: one past 4 GiB
+	// would read the histogram from its start again.
+	if (*ppos < 0 || *ppos >= (loff_t)((prof_len + 1) * sizeof(unsigned int)))
+		return 0;
 	unsigned long p = (unsigned long)*ppos;
 	unsigned int sample_step = 1U << prof_shift;
 	profile_flip_buffers();
-	if (p >= (prof_len + 1) * sizeof(unsigned int))
-		return 0;
 	if (count > (prof_len + 1) * sizeof(unsigned int) - p)
 		count = (prof_len + 1) * sizeof(unsigned int) - p;
 	ssize_t read = 0;
@@ -317,12 +319,12 @@ module_init(create_proc_profile);
 
 // ---- /proc/irq/prof_cpu_mask ----
 
-static int prof_cpu_mask_read_proc(char *page, char **, long, int count, int *, void *data)
+// Printed whole into the page, whose room it has, whatever the reader's
+// count: the reader's slice is taken from the page afterwards.
+static int prof_cpu_mask_read_proc(char *page, char **, long, int, int *, void *data)
 {
-	int len = cpumask_scnprintf(page, count, *(cpumask_t *)data);
-	if (count - len < 2)
-		return -EINVAL;
-	len += sprintf(page + len, "\n");
+	int len = cpumask_scnprintf(page, PAGE_SIZE - 1, *(cpumask_t *)data);
+	page[len++] = '\n';
 	return len;
 }
 

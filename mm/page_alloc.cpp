@@ -1551,7 +1551,9 @@ KAPI int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int wr
 						 void *buffer, size_t *length, loff_t *ppos)
 {
 	int ret = proc_dointvec_minmax(table, write, file, buffer, length, ppos);
-	if (!write || ret)
+	// A write that stores no number (empty, not numeric) leaves the boot
+	// value 0, which keeps the batch-sized high marks: nothing to divide.
+	if (!write || ret || !percpu_pagelist_fraction)
 		return ret;
 	for (int i = 0; i < MAX_NR_ZONES; i++) {
 		struct zone *zone = &contig_page_data.node_zones[i];

@@ -340,9 +340,11 @@ static ssize_t environ_read(struct file *file, char *buf, size_t count, loff_t *
 		struct mm_struct *mm = get_task_mm(task);
 		if (mm) {
 			while (count > 0) {
-				unsigned long src = mm->env_start + (unsigned long)*ppos;
-				if (src >= mm->env_end || *ppos < 0)
+				// Checked as an offset before it becomes an address: one
+				// past 4 GiB would wrap back into the environment.
+				if (*ppos < 0 || *ppos >= (loff_t)(mm->env_end - mm->env_start))
 					break;
+				unsigned long src = mm->env_start + (unsigned long)*ppos;
 				int this_len = (int)(mm->env_end - src);
 				if (this_len > (int)PAGE_SIZE)
 					this_len = (int)PAGE_SIZE;

@@ -16,6 +16,8 @@
 #include <kavix/err.h>
 #include <kavix/errno.h>
 #include <kavix/init.h>
+#include <kavix/gfp.h>
+#include <asm/uaccess.h>
 
 static struct dentry *proc_sys_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *);
 static ssize_t proc_sys_read(struct file *filp, char *buf, size_t count, loff_t *ppos);
@@ -167,9 +169,26 @@ out:
 	return error;
 }
 
+// The handlers print a value whole at offset 0 and give nothing at any
+// other, so a reader taking a few bytes at a time lost the rest. The text
+// is made whole in a page on every read and the reader's slice copied out
+// of it: reads of any size join up into what one large read gives.
 static ssize_t proc_sys_read(struct file *filp, char *buf, size_t count, loff_t *ppos)
 {
-	return proc_sys_read_write(filp, buf, count, ppos, 0);
+	if (*ppos < 0)
+		return -EINVAL;
+	char *page = (char *)__get_free_page(GFP_KERNEL);
+	if (!page)
+		return -ENOMEM;
+	loff_t start = 0;
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	ssize_t len = proc_sys_read_write(filp, page, PAGE_SIZE, &start, 0);
+	set_fs(old_fs);
+	if (len >= 0)
+		len = simple_read_from_buffer(buf, count, ppos, page, (size_t)len);
+	free_page((unsigned long)page);
+	return len;
 }
 
 static ssize_t proc_sys_write(struct file *filp, const char *buf, size_t count, loff_t *ppos)

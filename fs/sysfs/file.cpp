@@ -94,7 +94,8 @@ ssize_t sysfs_read_file(struct file *file, char *buf, size_t count, loff_t *ppos
 		if (retval)
 			return retval;
 	}
-	if (*ppos < 0 || (size_t)*ppos >= buffer->count)
+	// Compared as offsets: one past 4 GiB cut to a size would read the start.
+	if (*ppos < 0 || *ppos >= (loff_t)buffer->count)
 		return 0;
 	size_t n = min(count, buffer->count - (size_t)*ppos);
 	if (copy_to_user(buf, buffer->page + *ppos, n))

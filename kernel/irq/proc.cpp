@@ -17,16 +17,17 @@ static struct proc_dir_entry *root_irq_dir;
 
 #define MAX_NAMELEN 128
 
-static int irq_affinity_read_proc(char *page, char **, long, int count, int *, void *data)
+// The mask is printed whole into the page from its start, and the reader's
+// slice taken from there: the room is the page, not the reader's count, or
+// a read of a few bytes fails instead of giving them.
+static int irq_affinity_read_proc(char *page, char **, long, int, int *, void *data)
 {
 	struct irq_desc *desc = irq_desc + (long)data;
 	cpumask_t mask = desc->affinity;
 	if (desc->status & IRQ_MOVE_PENDING)
 		mask = desc->pending_mask;
-	int len = cpumask_scnprintf(page, (unsigned int)count, mask);
-	if (count - len < 2)
-		return -EINVAL;
-	len += snprintf(page + len, (size_t)(count - len), "\n");
+	int len = cpumask_scnprintf(page, PAGE_SIZE - 1, mask);
+	page[len++] = '\n';
 	return len;
 }
 

@@ -86,6 +86,9 @@ KSELFTEST_THREADS(profile)
 		// At and past the end: nothing.
 		KT_EXPECT_EQ(sys_pread64((unsigned int)fd, (char *)six, 6, (loff_t)((len + 1) * 4)), 0);
 		KT_EXPECT_EQ(sys_pread64((unsigned int)fd, (char *)six, 6, (loff_t)((len + 1) * 4 - 2)), 2);
+		// Past 4 GiB is past the end too, not the start again.
+		KT_EXPECT_EQ(sys_pread64((unsigned int)fd, (char *)six, 6, (loff_t)1 << 32), 0);
+		KT_EXPECT_EQ(sys_pread64((unsigned int)fd, (char *)six, 6, ((loff_t)1 << 40) + 2), 0);
 
 		KT_EXPECT_EQ(sys_write((unsigned int)fd, "x", 1), 1);
 		KT_EXPECT_EQ(counter(fd, 2), 0);

@@ -454,6 +454,11 @@ void test_misc(void)
 	CHECK(streq(buf, with_self(desc, "enabled\ninterpreter %\nflags: \noffset 0\nmagic 6f72766b\nmask dfdfdfdf\n")));
 	uslurp(BM_DIR "/orvx", buf, sizeof(buf));
 	CHECK(streq(buf, with_self(desc, "enabled\ninterpreter %\nflags: P\nextension .ovx\n")));
+	// Past 4 GiB is past the description's end, not its start again.
+	long dfd = sc(__NR_open, (long)BM_DIR "/orvx", 0, 0);
+	CHECK_EQ(sc(__NR_pread64, dfd, (long)buf, 8, 0, 1), 0);
+	CHECK_EQ(sc(__NR_pread64, dfd, (long)buf, 7, 0, 0), 7);
+	sc(__NR_close, dfd);
 	CHECK_EQ(write_str(BM_DIR "/orvm", "0\n"), 2);
 	CHECK_EQ(execve("/exm_bin", argv, envp), -ENOEXEC);
 	n = uslurp(BM_DIR "/orvm", buf, sizeof(buf));

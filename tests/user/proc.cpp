@@ -250,6 +250,10 @@ void test_self(int argc, char **argv)
 	// environ: the environment as the program got it.
 	n = slurp("/proc/self/environ", buf, sizeof(buf));
 	CHECK(n > 0 && uenviron[0] && !umemcmp(buf, uenviron[0], ustrlen(uenviron[0]) + 1));
+	// Past 4 GiB is past its end, not back at its start.
+	long efd = sopen("/proc/self/environ", O_RDONLY);
+	CHECK_EQ(sc(__NR_pread64, efd, (long)buf, 4, 0, 1), 0);
+	sc(__NR_close, efd);
 
 	CHECK_EQ(sc(__NR_chdir, (long)"/bin"), 0);
 	CHECK_EQ(sc(__NR_readlink, (long)"/proc/self/cwd", (long)got, sizeof(got)), 4);
@@ -757,6 +761,19 @@ long write_file(const char *file, const char *text)
 	return r;
 }
 
+// The file read one byte a call, up to max bytes: how many it gave.
+long read_bytewise(const char *file, char *out, long max)
+{
+	long fd = sopen(file, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long got = 0;
+	while (got < max && sc(__NR_read, fd, (long)(out + got), 1) == 1)
+		got++;
+	sc(__NR_close, fd);
+	return got;
+}
+
 // smaps counts the pages the test touched, privately until a fork shares
 // them; clear_refs forgets which were referenced until they are touched again.
 void test_smaps(void)
@@ -1048,6 +1065,17 @@ void test_config_gz(void)
 	CHECK_EQ(sc(__NR_pread64, fd, (long)whole, 1, n + 100, 0), 0);
 	CHECK_EQ(sc(__NR_pread64, fd, (long)whole, 3, n - 2, 0), 2);
 	CHECK(!umemcmp(whole, buf + n - 2, 2));
+	// Past 4 GiB is past the end, not the start again: nothing read, and
+	// nothing copied beyond the count.
+	static const long high_words[] = {1, 256};
+	for (long hi : high_words) {
+		umemset(whole, 0x5a, 64);
+		CHECK_EQ(sc(__NR_pread64, fd, (long)whole, 1, 0, hi), 0);
+		long moved = 0;
+		for (int i = 0; i < 64; i++)
+			moved += whole[i] != 0x5a;
+		CHECK_EQ(moved, 0);
+	}
 	sc(__NR_close, fd);
 }
 
@@ -1153,9 +1181,10 @@ void test_irq_dir(void)
 	char old[12];
 	umemcpy(old, buf, 9);
 	old[9] = 0;
-	long fd = sopen("/proc/irq/0/smp_affinity", O_RDONLY);
-	CHECK_EQ(sc(__NR_read, fd, (long)buf, 1), -EINVAL); // no room for the newline
-	sc(__NR_close, fd);
+	// A byte at a time gives the same text, newline and all.
+	char bytes[16];
+	CHECK_EQ(read_bytewise("/proc/irq/0/smp_affinity", bytes, sizeof(bytes)), 9);
+	CHECK(!umemcmp(bytes, old, 9));
 	long r = write_file("/proc/irq/0/smp_affinity", old);
 	CHECK(r == 9 || r == -EIO);
 	if (r == 9) {
@@ -1599,6 +1628,16 @@ void test_sysctl(void)
 	CHECK_EQ(sc(__NR_write, fd, (long)old, ol), ol);
 	sc(__NR_close, fd);
 
+	// Values read a byte at a time join up into what one read gives.
+	static const char *const bytewise[] = {"/proc/sys/kernel/pid_max", "/proc/sys/vm/lowmem_reserve_ratio",
+					       "/proc/sys/kernel/ostype"};
+	for (const char *f : bytewise) {
+		long whole = slurp(f, buf, sizeof(buf));
+		char bytes[64];
+		long got = read_bytewise(f, bytes, sizeof(bytes));
+		CHECK(whole > 1 && got == whole && !umemcmp(bytes, buf, (unsigned long)whole));
+	}
+
 	// Built-in entries show the values the kernel starts with.
 	static const struct {
 		const char *path, *text;
@@ -1629,6 +1668,16 @@ void test_sysctl(void)
 	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", mfk), (long)ustrlen(mfk));
 	CHECK(slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf)) > 0 && !umemcmp(buf, mfk, ustrlen(mfk) + 1));
 	CHECK_EQ(write_file("/proc/sys/vm/percpu_pagelist_fraction", "7"), -EINVAL);
+	// Writes that store no number keep the boot value 0, with nothing to
+	// divide by.
+	static const struct {
+		const char *v;
+		long r;
+	} no_number[] = {{"", 0}, {"zz", -EINVAL}, {"\n", -EINVAL}};
+	for (const auto &w : no_number) {
+		CHECK_EQ(write_file("/proc/sys/vm/percpu_pagelist_fraction", w.v), w.r);
+		CHECK(slurp("/proc/sys/vm/percpu_pagelist_fraction", buf, sizeof(buf)) > 0 && !umemcmp(buf, "0\n", 3));
+	}
 	// Taint bits are only ever added.
 	CHECK(slurp("/proc/sys/kernel/tainted", buf, sizeof(buf)) > 0);
 	char taint[16];
@@ -1681,6 +1730,11 @@ void test_sysctl(void)
 	CHECK(made == 0 || made == -EEXIST);
 	CHECK_EQ(sc(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0), 0);
 	CHECK(slurp("/sys/kernel/uevent_helper", buf, sizeof(buf)) == 12 && !umemcmp(buf, "/sbin/other\n", 12));
+	// An attribute read past 4 GiB is past its end, not at its start.
+	fd = sopen("/sys/kernel/uevent_helper", O_RDONLY);
+	CHECK_EQ(sc(__NR_pread64, fd, (long)buf, 4, 0, 1), 0);
+	CHECK_EQ(sc(__NR_pread64, fd, (long)buf, 4, 3, 0), 4);
+	sc(__NR_close, fd);
 	CHECK_EQ(sc(__NR_umount2, (long)"/sys", 0), 0);
 	CHECK_EQ(write_file("/proc/sys/kernel/hotplug", "/sbin/hotplug"), 13);
 	// Root without CAP_SYS_ADMIN names no program for the kernel to run as
