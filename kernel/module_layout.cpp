@@ -117,7 +117,10 @@ int module_check_image(struct load_info *info, Elf32_Ehdr *hdr, unsigned long le
 			memcpy(&s, &sym[n], sizeof(s));
 			if (s.st_name >= sechdrs[info->strindex].sh_size)
 				return -ENOEXEC;
-			if (s.st_shndx >= shnum && s.st_shndx < SHN_LORESERVE)
+			// Of the reserved indices only the absolute and the common
+			// ones mean anything to the loader; any other would be
+			// looked up as a section.
+			if (s.st_shndx >= shnum && s.st_shndx != SHN_ABS && s.st_shndx != SHN_COMMON)
 				return -ENOEXEC;
 		}
 	}
