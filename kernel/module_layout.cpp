@@ -35,8 +35,10 @@ bool check_relocations(const struct load_info *info, unsigned int i)
 {
 	const Elf32_Shdr *rs = &info->sechdrs[i];
 	unsigned int shnum = info->hdr->e_shnum;
-	if (rs->sh_info >= shnum)
-		return true; // applied to nothing
+	// A target that is no section would leave the words it was meant to
+	// fix unrelocated, and the module's code would run with them.
+	if (rs->sh_info == 0 || rs->sh_info >= shnum)
+		return false;
 	if (rs->sh_link != info->symindex)
 		return false;
 	const unsigned long entsize = rs->sh_type == SHT_REL ? sizeof(Elf32_Rel) : sizeof(Elf32_Rela);

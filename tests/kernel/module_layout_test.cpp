@@ -98,6 +98,7 @@ TEST(ModuleImage, ChecksEveryOffsetAndIndexWithoutWrapping)
 		{"relocation's last word passes its section",
 		 [](B &b) { ((Elf32_Rel *)b.at(b.sec(B::REL)->sh_offset))->r_offset = 13; }},
 		{"relocation section names another table", [](B &b) { b.sec(B::REL)->sh_link = B::STRTAB; }},
+		{"relocation section's target past the table", [](B &b) { b.sec(B::REL)->sh_info = B::NSEC; }},
 		{"relocations without a symbol table", [](B &b) { b.sec(B::SYMTAB)->sh_type = SHT_PROGBITS; }},
 	};
 	for (const auto &c : cases) {
