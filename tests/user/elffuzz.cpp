@@ -212,7 +212,10 @@ outcome classify(int status, int *error)
 	*error = 0;
 	if (WIFEXITED(status)) {
 		int code = WEXITSTATUS(status);
-		if (code == TARGET_EXIT)
+		// 42, or the runtime's own ending (0, 1): the program ran, from
+		// where the headers placed it; segments moved onto each other's
+		// pages start it inside another of its functions.
+		if (code == TARGET_EXIT || code == 0 || code == 1)
 			return outcome::ran;
 		for (int e : loader_errors)
 			if (code == EXEC_FAILED + e) {
@@ -1022,6 +1025,13 @@ void mutate_module(rng &r, const module_image &m, char *img, unsigned long *len)
 		const u32 offs[] = {n, n + 1 - (s->sh_size ? s->sh_size : 1), 0xffffffff, 0x80000000,
 				    0xffffffff - s->sh_size + 2};
 		const u32 sizes[] = {n + 1, n - s->sh_offset + 1, 0xffffffff, 0x7fffffff};
+		// Or an alignment that is no power of two or past any region
+		// (the per-CPU section's too).
+		const u32 aligns[] = {3, 0x80000000, 0x10000000, 0xffffffff, 6};
+		if (r.one_in(3)) {
+			s->sh_addralign = r.pick(aligns);
+			break;
+		}
 		if (s->sh_type == SHT_NOBITS)
 			s->sh_type = SHT_PROGBITS; // then its place counts
 		if (r.one_in(2))
@@ -1245,7 +1255,23 @@ void test_module_rights(module_image &m)
 
 // ---- the runs --------------------------------------------------------------------------------
 
-constexpr u32 seeds[] = {0x9e3779b9, 0x00000001, 0x2545f491, 0xdeadbeef, 0x0badcafe, 0x13579bdf, 0x7f4a7c15, 0xa5a5a5a5};
+// The seeds of a run; "elfseed=N" on the kernel's command line (which
+// reaches init's environment) replaces them by eight drawn from N, to
+// look further than the fixed ones.
+u32 seeds[] = {0x9e3779b9, 0x00000001, 0x2545f491, 0xdeadbeef, 0x0badcafe, 0x13579bdf, 0x7f4a7c15, 0xa5a5a5a5};
+
+void pick_seeds()
+{
+	for (char **e = uenviron; *e; e++)
+		if (!umemcmp(*e, "elfseed=", 8)) {
+			rng r = {0x9e3779b9};
+			for (const char *p = *e + 8; *p >= '0' && *p <= '9'; p++)
+				r.s = r.s * 10 + (u32)(*p - '0');
+			for (u32 &s : seeds)
+				s = r.next() | 1;
+			uprintf("elffuzz: seeds from %s\n", *e + 8);
+		}
+}
 
 void unlink_work()
 {
@@ -1344,6 +1370,7 @@ int test_main(int, char **)
 	long fd = sc(__NR_open, (long)"/ef", O_RDONLY | O_DIRECTORY, 0);
 	CHECK(fd >= 0);
 	sclose(fd);
+	pick_seeds();
 	target = load("/elftarget", &target_len, 0);
 	CHECK(target != nullptr);
 	work = target ? map(target_len + SPARE) : nullptr;
@@ -1356,6 +1383,9 @@ int test_main(int, char **)
 	test_exec_fuzz();
 	test_misc_fuzz();
 	test_module_fuzz();
+	// A file reference an exec or a loader kept would hold the mount.
+	unlink_work();
+	CHECK_EQ(sc(__NR_umount2, (long)"/ef", 0), 0);
 	uprintf("elffuzz: %lu execs: %lu refused, %lu killed, %lu ran, %lu mutated ELF files\n", t.runs, t.refused,
 		t.killed, t.ran, elf_cases);
 	for (int e = 0; e < 64; e++)
