@@ -588,7 +588,9 @@ KAPI int prepare_binprm(struct linux_binprm *bprm)
 
 static bool printable(char c) { return c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7f); }
 
-KAPI int search_binary_handler(struct linux_binprm *bprm, struct pt_regs *regs)
+// Offers the file to each format in turn until one takes it or fails
+// with more than "not mine".
+static int walk_binary_handlers(struct linux_binprm *bprm, struct pt_regs *regs)
 {
 	int retval = -ENOENT;
 	set_fs(USER_DS);
@@ -628,6 +630,16 @@ KAPI int search_binary_handler(struct linux_binprm *bprm, struct pt_regs *regs)
 		if (pass == 0)
 			request_module("binfmt-%04x", (unsigned)(u8)bprm->buf[2] | (unsigned)(u8)bprm->buf[3] << 8);
 	}
+	return retval;
+}
+
+KAPI int search_binary_handler(struct linux_binprm *bprm, struct pt_regs *regs)
+{
+	if (bprm->recursion_depth > BINPRM_MAX_RECURSION)
+		return -ELOOP;
+	bprm->recursion_depth++;
+	int retval = walk_binary_handlers(bprm, regs);
+	bprm->recursion_depth--;
 	return retval;
 }
 

@@ -35,8 +35,10 @@ bool check_relocations(const struct load_info *info, unsigned int i)
 {
 	const Elf32_Shdr *rs = &info->sechdrs[i];
 	unsigned int shnum = info->hdr->e_shnum;
-	if (rs->sh_info >= shnum)
-		return true; // applied to nothing
+	// A target that is no section would leave the words it was meant to
+	// fix unrelocated, and the module's code would run with them.
+	if (rs->sh_info == 0 || rs->sh_info >= shnum)
+		return false;
 	if (rs->sh_link != info->symindex)
 		return false;
 	const unsigned long entsize = rs->sh_type == SHT_REL ? sizeof(Elf32_Rel) : sizeof(Elf32_Rela);
@@ -117,7 +119,10 @@ int module_check_image(struct load_info *info, Elf32_Ehdr *hdr, unsigned long le
 			memcpy(&s, &sym[n], sizeof(s));
 			if (s.st_name >= sechdrs[info->strindex].sh_size)
 				return -ENOEXEC;
-			if (s.st_shndx >= shnum && s.st_shndx < SHN_LORESERVE)
+			// Of the reserved indices only the absolute and the common
+			// ones mean anything to the loader; any other would be
+			// looked up as a section.
+			if (s.st_shndx >= shnum && s.st_shndx != SHN_ABS && s.st_shndx != SHN_COMMON)
 				return -ENOEXEC;
 		}
 	}

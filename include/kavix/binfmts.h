@@ -47,7 +47,14 @@ struct linux_binprm {
 	unsigned long loader, exec;
 	unsigned long argv_len;
 	char interp_buf[BINPRM_BUF_SIZE]; // an interpreter named by a script
+	// Loaders that hand the file on (binfmt_misc, scripts) nest inside
+	// one another: how deep this exec is.
+	unsigned recursion_depth;
 };
+// Past this many nested loaders an exec fails with ELOOP: an entry whose
+// interpreter it matches itself would otherwise nest until the kernel
+// stack runs out.
+#define BINPRM_MAX_RECURSION 4
 
 struct linux_binfmt {
 	struct list_head lh;

@@ -89,11 +89,16 @@ TEST(ModuleImage, ChecksEveryOffsetAndIndexWithoutWrapping)
 		{"symbol names' table index", [](B &b) { b.sec(B::SYMTAB)->sh_link = 0xFFFF; }},
 		{"symbol name offset", [](B &b) { ((Elf32_Sym *)b.at(b.sec(B::SYMTAB)->sh_offset))[1].st_name = 0x7FFFFFFF; }},
 		{"symbol section index", [](B &b) { ((Elf32_Sym *)b.at(b.sec(B::SYMTAB)->sh_offset))[1].st_shndx = B::NSEC; }},
+		{"symbol section index reserved, first of the range",
+		 [](B &b) { ((Elf32_Sym *)b.at(b.sec(B::SYMTAB)->sh_offset))[1].st_shndx = SHN_LORESERVE; }},
+		{"symbol section index reserved, the extended one",
+		 [](B &b) { ((Elf32_Sym *)b.at(b.sec(B::SYMTAB)->sh_offset))[1].st_shndx = 0xFFFF; }},
 		{"relocation symbol index", [](B &b) { ((Elf32_Rel *)b.at(b.sec(B::REL)->sh_offset))->r_info = ELF32_R_INFO(2u, 1); }},
 		{"relocation offset wraps", [](B &b) { ((Elf32_Rel *)b.at(b.sec(B::REL)->sh_offset))->r_offset = 0xFFFFFFFE; }},
 		{"relocation's last word passes its section",
 		 [](B &b) { ((Elf32_Rel *)b.at(b.sec(B::REL)->sh_offset))->r_offset = 13; }},
 		{"relocation section names another table", [](B &b) { b.sec(B::REL)->sh_link = B::STRTAB; }},
+		{"relocation section's target past the table", [](B &b) { b.sec(B::REL)->sh_info = B::NSEC; }},
 		{"relocations without a symbol table", [](B &b) { b.sec(B::SYMTAB)->sh_type = SHT_PROGBITS; }},
 	};
 	for (const auto &c : cases) {
@@ -101,6 +106,10 @@ TEST(ModuleImage, ChecksEveryOffsetAndIndexWithoutWrapping)
 		c.corrupt(b);
 		EXPECT_EQ(b.check(), -ENOEXEC) << c.what;
 	}
+	// An absolute symbol is no section's.
+	image_builder abs;
+	((Elf32_Sym *)abs.at(abs.sec(B::SYMTAB)->sh_offset))[1].st_shndx = SHN_ABS;
+	EXPECT_EQ(abs.check(), 0);
 	// A relocation's last word may end the section exactly.
 	image_builder edge;
 	((Elf32_Rel *)edge.at(edge.sec(B::REL)->sh_offset))->r_offset = 12;

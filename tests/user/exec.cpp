@@ -489,6 +489,22 @@ void test_misc(void)
 	CHECK_EQ(execve("/exm_f.ovn", argv, envp), -ENOENT);
 	CHECK_EQ(next_fd(), fd_before);
 
+	// An entry whose interpreter it claims itself, or two that name each
+	// other: the nesting ends with ELOOP instead of the kernel stack.
+	CHECK(write_str(BM_DIR "/register", ":orvl:E::ovl::/exm_f.ovl:") > 0);
+	CHECK(write_str(BM_DIR "/register", ":orva:E::ova::/exm_f.ovb:") > 0);
+	CHECK(write_str(BM_DIR "/register", ":orvb:E::ovb::/exm_f.ova:") > 0);
+	static const char *const loops[] = {"/exm_f.ovl", "/exm_f.ova", "/exm_f.ovb"};
+	for (const char *f : loops)
+		CHECK(write_file(f, "plain data", 10));
+	for (const char *f : loops)
+		CHECK_EQ(execve(f, argv, envp), -ELOOP);
+	static const char *const loop_entries[] = {BM_DIR "/orvl", BM_DIR "/orva", BM_DIR "/orvb"};
+	for (const char *e : loop_entries)
+		CHECK_EQ(write_str(e, "-1"), 2);
+	for (const char *f : loops)
+		CHECK_EQ(sc(__NR_unlink, (long)f), 0);
+
 	// Bad registrations and commands.
 	static const struct {
 		const char *text;

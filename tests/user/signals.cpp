@@ -355,6 +355,20 @@ static void test_restarts(void)
 	CHECK_EQ(status, 0);
 }
 
+// restart_syscall with no restart pending refuses, before this process
+// has taken any signal (whose return sets the block) and in a child.
+static void test_no_restart(void)
+{
+	group("restart_syscall without a restart");
+	CHECK_EQ(sc(__NR_restart_syscall), -EINTR);
+	int status;
+	long pid = ufork();
+	if (pid == 0)
+		uexit(sc(__NR_restart_syscall) == -EINTR ? 0 : 1);
+	CHECK_EQ(wait_(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+}
+
 // A child that signals its parent while the parent sleeps in a call on
 // the pipe, then writes to the pipe.
 static int signal_then_write(void *fdp)
@@ -1002,6 +1016,7 @@ int test_main(int argc, char **argv)
 {
 	if (argc > 2 && !umemcmp(argv[1], "after-exec", 11))
 		uexit(after_exec(argv[2][0] - '0'));
+	test_no_restart();
 	test_frames();
 	test_forged_frames();
 	test_restarts();

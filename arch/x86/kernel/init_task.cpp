@@ -26,7 +26,9 @@ struct mm_struct init_mm = {
 };
 
 union thread_union init_thread_union __section(".data.init_task") __aligned(THREAD_SIZE) = {
-	{&init_task, nullptr, 0, 0, 0, 0, {0xFFFFFFFFUL}, nullptr, 0},
+	// Every task's thread_info is copied from this one: a restart_syscall
+	// with no restart pending must find the refusing restart, not null.
+	{&init_task, nullptr, 0, 0, 0, 0, {0xFFFFFFFFUL}, nullptr, 0, {do_no_restart_syscall, 0, 0, 0, 0, 0}},
 };
 
 struct task_struct init_task = {
