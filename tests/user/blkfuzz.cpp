@@ -1247,6 +1247,22 @@ bool mdstat_clean()
 	return true;
 }
 
+// The calls the fuzzer once stopped or hung the kernel with, each with
+// the answer it must get.
+void test_found()
+{
+	group("calls that once stopped the kernel");
+	// Partitions of no whole sector, before the disk or past it.
+	static const struct {
+		long long start, length;
+	} ranges[] = {{1 << 20, 0}, {1 << 20, 511}, {-512, 4096}, {TDA_BYTES - 4096, 8192},
+		      {0x7ffffffffffffe00LL, 0x1000}};
+	for (auto &g : ranges)
+		for (int twice = 0; twice < 2; twice++)
+			CHECK_EQ(blkpg(tda_fd, 1, g.start, g.length, 3), -EINVAL);
+	CHECK_EQ(blkpg(tda_fd, 2, 0, 0, 3), -ENXIO);
+}
+
 void test_md()
 {
 	group("md arrays through ioctls and attributes, by seed");
@@ -1318,6 +1334,7 @@ int test_main(int, char **)
 	test_scsi();
 	test_unprivileged();
 	test_blktrace();
+	test_found();
 	test_md();
 	group("after the run");
 	uprintf("blkfuzz: %lu calls, %lu faults\n", calls, faults);
