@@ -370,6 +370,8 @@ static ssize_t new_dev_store(mddev_t *m, const char *buf, size_t len)
 	const dev_t dev = MKDEV(major, minor);
 	if (MAJOR(dev) != major || MINOR(dev) != minor)
 		return -EOVERFLOW;
+	if (md_own_device(m, dev))
+		return -EINVAL;
 	mdk_rdev_t *rdev;
 	if (m->persistent) {
 		rdev = md_import_device(dev, m->metadata_major, m->metadata_minor);

@@ -1261,6 +1261,28 @@ void test_found()
 		for (int twice = 0; twice < 2; twice++)
 			CHECK_EQ(blkpg(tda_fd, 1, g.start, g.length, 3), -EINVAL);
 	CHECK_EQ(blkpg(tda_fd, 2, 0, 0, 3), -ENXIO);
+
+	md_fd = uopen("/dev/md_d0", O_RDWR);
+	CHECK(md_fd >= 0);
+	CHECK(make_mirror());
+	char path[128];
+	// The array's own device or partition as its member.
+	const int self_minors[] = {0, 1, 7};
+	md_path(path, "new_dev");
+	for (int minor : self_minors) {
+		md_disk_info d = {5, mdp_major, minor, -1, 0};
+		CHECK_EQ(ioctl(md_fd, ADD_NEW_DISK, (long)&d), -EINVAL);
+		CHECK_EQ(ioctl(md_fd, HOT_ADD_DISK, (long)mdp_major << 8 | minor), -EINVAL);
+		char dev[16];
+		fmt_path(dev, "", mdp_major);
+		const int at = (int)ustrlen(dev);
+		dev[at] = ':';
+		fmt_path(dev + at + 1, "", minor);
+		CHECK_EQ(write_str(path, dev), -EINVAL);
+	}
+	stop_all_arrays();
+	CHECK(mdstat_clean());
+	uclose(md_fd);
 }
 
 void test_md()
