@@ -221,7 +221,9 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 	int n = 0;
 	for (int i = 0; i < conf->nr; i++) {
 		mdk_rdev_t *rdev = conf->slot[i];
-		if (write ? !working(rdev) : rdev != reader)
+		// Without a readable member the reader is none, as is an empty
+		// slot: the read then fails below.
+		if (!rdev || (write ? !working(rdev) : rdev != reader))
 			continue;
 		struct bio *c = bio_clone(bio, GFP_NOIO);
 		if (!c)

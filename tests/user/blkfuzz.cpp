@@ -1280,6 +1280,12 @@ void test_found()
 		fmt_path(dev + at + 1, "", minor);
 		CHECK_EQ(write_str(path, dev), -EINVAL);
 	}
+	// Reads of a mirror whose every member failed end in an error.
+	CHECK_EQ(ioctl(md_fd, SET_DISK_FAULTY, 1 << 8 | 0), 0);
+	CHECK_EQ(ioctl(md_fd, SET_DISK_FAULTY, 1 << 8 | 1), 0);
+	CHECK_EQ(ioctl(md_fd, BLKFLSBUF, 0), 0);
+	CHECK(pread(md_fd, rbuf, PAGE, 0) < 0);
+	CHECK_EQ(ioctl(md_fd, BLKRRPART, 0), -EIO);
 	stop_all_arrays();
 	CHECK(mdstat_clean());
 	uclose(md_fd);
