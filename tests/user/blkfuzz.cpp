@@ -1287,6 +1287,22 @@ void test_found()
 	CHECK(pread(md_fd, rbuf, PAGE, 0) < 0);
 	CHECK_EQ(ioctl(md_fd, BLKRRPART, 0), -EIO);
 	stop_all_arrays();
+	// A member removed twice through one open file of its state.
+	md_array_info a = {};
+	a.minor_version = 90;
+	a.level = 1;
+	a.raid_disks = 2;
+	CHECK_EQ(ioctl(md_fd, SET_ARRAY_INFO, (long)&a), 0);
+	md_disk_info d = {0, 1, 2, -1, 0};
+	CHECK_EQ(ioctl(md_fd, ADD_NEW_DISK, (long)&d), 0);
+	md_path(path, "dev-ram2/state");
+	const long st = uopen(path, O_WRONLY);
+	CHECK(st >= 0);
+	CHECK_EQ(sc(__NR_write, st, (long)"remove", 6), 6);
+	CHECK_EQ(sc(__NR_write, st, (long)"remove", 6), -ENODEV);
+	CHECK_EQ(sc(__NR_write, st, (long)"faulty", 6), -ENODEV);
+	uclose(st);
+	stop_all_arrays();
 	CHECK(mdstat_clean());
 	uclose(md_fd);
 }
