@@ -188,6 +188,11 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 		auto may_write = [&] {
 			return !conf->quiesced && (end <= mddev->suspend_lo || bio->bi_sector >= mddev->suspend_hi);
 		};
+		// The array is marked dirty first: that may wait for the
+		// superblock's update, which needs the array's lock, and a
+		// quiescing caller holds it while it waits for the writes
+		// counted below.
+		md_write_start(mddev, bio);
 		// Counted before the test, so that quiescing sees it or it sees
 		// the quiescing.
 		for (;;) {
@@ -198,7 +203,6 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 				wake_up(&conf->quiet);
 			wait_event(conf->quiet, may_write());
 		}
-		md_write_start(mddev, bio);
 	}
 	io->mddev = mddev;
 	io->master = bio;
