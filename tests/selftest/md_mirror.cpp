@@ -33,8 +33,12 @@ struct mirror_conf {
 	int fullsync;
 	struct page *buf[2]; // resync source and compare pages
 	mdk_thread_t *thread;
-	// Quiescing holds new writes off until those in flight are done.
+	// Quiescing holds new writes off until those in flight are done; so
+	// does a sync window while it is copied, or a write landing between
+	// the read of the source and the write of the copy would be undone
+	// on the members the copy goes to.
 	int quiesced;
+	int copying;
 	atomic_t writes;
 	wait_queue_head_t quiet;
 	// Member writes held until the bitmap bits they need are on disk;
@@ -186,7 +190,8 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 	if (write) {
 		const sector_t end = bio->bi_sector + bio_sectors(bio);
 		auto may_write = [&] {
-			return !conf->quiesced && (end <= mddev->suspend_lo || bio->bi_sector >= mddev->suspend_hi);
+			return !conf->quiesced && !conf->copying &&
+			       (end <= mddev->suspend_lo || bio->bi_sector >= mddev->suspend_hi);
 		};
 		// The array is marked dirty first: that may wait for the
 		// superblock's update, which needs the array's lock, and a
@@ -486,6 +491,12 @@ static sector_t mirror_sync_request(mddev_t *mddev, sector_t sector, int *skippe
 	for (int i = 0; i < conf->nr && !src; i++)
 		if (readable(conf->slot[i]))
 			src = conf->slot[i];
+	// New writes wait from here; those in flight finish first. The
+	// writers' count goes up before they test the flag, and the flag is
+	// set before the count is read.
+	conf->copying = 1;
+	smp_mb();
+	wait_event(conf->quiet, atomic_read(&conf->writes) == 0);
 	bool ok = src && sync_page_io(src->bdev, sector + src->data_offset, n << 9, conf->buf[0], READ);
 	if (ok)
 		add_sync_io(src, n);
@@ -512,6 +523,11 @@ static sector_t mirror_sync_request(mddev_t *mddev, sector_t sector, int *skippe
 		else
 			add_sync_io(rdev, n);
 	}
+	// Writers queue themselves before they test the flag again.
+	conf->copying = 0;
+	smp_mb();
+	if (waitqueue_active(&conf->quiet))
+		wake_up(&conf->quiet);
 	*skipped = !any;
 	if (ok && n == chunk_left)
 		bitmap_end_sync(mddev->bitmap, sector, &chunk_left, 0);
