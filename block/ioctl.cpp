@@ -9,6 +9,7 @@
 #include <kavix/capability.h>
 #include <kavix/smp_lock.h>
 #include <kavix/errno.h>
+#include <kavix/kernel.h>
 #include <asm/uaccess.h>
 
 struct blkpg_ioctl_arg {
@@ -53,8 +54,15 @@ static int blkpg_ioctl(struct block_device *bdev, struct blkpg_ioctl_arg *arg)
 		return -EINVAL;
 	switch (a.op) {
 	case BLKPG_ADD_PARTITION: {
+		// A partition of no whole sector would hold its slot and its
+		// name while counting as free, and one that wraps or runs past
+		// the disk would escape the overlap test below.
+		if (p.start < 0 || p.length < 512 || p.start > LLONG_MAX - p.length)
+			return -EINVAL;
 		const sector_t start = (sector_t)p.start >> 9;
 		const sector_t length = (sector_t)p.length >> 9;
+		if (start + length > get_capacity(disk))
+			return -EINVAL;
 		MutexGuard g(&bdev->bd_mutex);
 		if (disk->part[part - 1] && disk->part[part - 1]->nr_sects)
 			return -EBUSY;

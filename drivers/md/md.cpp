@@ -382,6 +382,13 @@ abort_free:
 	return (mdk_rdev_t *)ERR_PTR(err);
 }
 
+bool md_own_device(mddev_t *mddev, dev_t dev)
+{
+	const struct gendisk *disk = mddev->disk;
+	return disk && MAJOR(dev) == (unsigned)disk->major &&
+	       MINOR(dev) - (unsigned)disk->first_minor < (unsigned)disk->minors;
+}
+
 mdk_rdev_t *find_rdev_nr(mddev_t *mddev, int nr)
 {
 	mdk_rdev_t *rdev, *tmp;

@@ -23,6 +23,9 @@ void mddev_unlock(mddev_t *mddev);
 struct kobject *md_probe(dev_t dev, int *part, void *data);
 
 mdk_rdev_t *md_import_device(dev_t newdev, int super_format, int super_minor);
+// Whether dev is the array's own device or one of its partitions, which
+// cannot be a member: opening it waits for the array's lock.
+bool md_own_device(mddev_t *mddev, dev_t dev);
 int bind_rdev_to_array(mdk_rdev_t *rdev, mddev_t *mddev);
 void unbind_rdev_from_array(mdk_rdev_t *rdev);
 void export_rdev(mdk_rdev_t *rdev);

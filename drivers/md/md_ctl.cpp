@@ -325,6 +325,8 @@ static int add_new_disk(mddev_t *mddev, const mdu_disk_info_t *info)
 	const dev_t dev = MKDEV((unsigned)info->major, (unsigned)info->minor);
 	if ((unsigned)info->major != MAJOR(dev) || (unsigned)info->minor != MINOR(dev))
 		return -EOVERFLOW;
+	if (md_own_device(mddev, dev))
+		return -EINVAL;
 	mdk_rdev_t *rdev;
 	if (!mddev->raid_disks) {
 		rdev = md_import_device(dev, mddev->metadata_major, mddev->metadata_minor);
@@ -447,6 +449,8 @@ static int hot_add_disk(mddev_t *mddev, dev_t dev)
 		printk(KERN_WARNING "%s: personality does not support diskops!\n", md_name(mddev));
 		return -EINVAL;
 	}
+	if (md_own_device(mddev, dev))
+		return -EINVAL;
 	mdk_rdev_t *rdev = md_import_device(dev, -1, 0);
 	if (IS_ERR(rdev)) {
 		printk(KERN_WARNING "md: error, md_import_device() returned %ld\n", PTR_ERR(rdev));

@@ -370,6 +370,8 @@ static ssize_t new_dev_store(mddev_t *m, const char *buf, size_t len)
 	const dev_t dev = MKDEV(major, minor);
 	if (MAJOR(dev) != major || MINOR(dev) != minor)
 		return -EOVERFLOW;
+	if (md_own_device(m, dev))
+		return -EINVAL;
 	mdk_rdev_t *rdev;
 	if (m->persistent) {
 		rdev = md_import_device(dev, m->metadata_major, m->metadata_minor);
@@ -765,12 +767,24 @@ static ssize_t rdev_attr_show(struct kobject *kobj, struct attribute *attr, char
 	return entry->show(container_of(kobj, mdk_rdev_t, kobj), page);
 }
 
+// Changes go under the array's lock, as its ioctls do. A file opened
+// while the member was in an array outlives its place there: the member
+// may since have been removed and exported, and has nothing to change.
 static ssize_t rdev_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
 {
 	auto *entry = container_of(attr, struct rdev_sysfs_entry, attr);
+	mdk_rdev_t *rdev = container_of(kobj, mdk_rdev_t, kobj);
 	if (!capable(CAP_SYS_ADMIN))
 		return -EACCES;
-	return entry->store(container_of(kobj, mdk_rdev_t, kobj), page, length);
+	mddev_t *mddev = rdev->mddev;
+	if (!mddev)
+		return -ENODEV;
+	int err = mddev_lock(mddev);
+	if (err)
+		return err;
+	const ssize_t rv = rdev->mddev == mddev ? entry->store(rdev, page, length) : -ENODEV;
+	mddev_unlock(mddev);
+	return rv;
 }
 
 static void rdev_free(struct kobject *kobj) { kfree(container_of(kobj, mdk_rdev_t, kobj)); }

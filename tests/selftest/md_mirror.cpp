@@ -33,8 +33,12 @@ struct mirror_conf {
 	int fullsync;
 	struct page *buf[2]; // resync source and compare pages
 	mdk_thread_t *thread;
-	// Quiescing holds new writes off until those in flight are done.
+	// Quiescing holds new writes off until those in flight are done; so
+	// does a sync window while it is copied, or a write landing between
+	// the read of the source and the write of the copy would be undone
+	// on the members the copy goes to.
 	int quiesced;
+	int copying;
 	atomic_t writes;
 	wait_queue_head_t quiet;
 	// Member writes held until the bitmap bits they need are on disk;
@@ -186,8 +190,14 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 	if (write) {
 		const sector_t end = bio->bi_sector + bio_sectors(bio);
 		auto may_write = [&] {
-			return !conf->quiesced && (end <= mddev->suspend_lo || bio->bi_sector >= mddev->suspend_hi);
+			return !conf->quiesced && !conf->copying &&
+			       (end <= mddev->suspend_lo || bio->bi_sector >= mddev->suspend_hi);
 		};
+		// The array is marked dirty first: that may wait for the
+		// superblock's update, which needs the array's lock, and a
+		// quiescing caller holds it while it waits for the writes
+		// counted below.
+		md_write_start(mddev, bio);
 		// Counted before the test, so that quiescing sees it or it sees
 		// the quiescing.
 		for (;;) {
@@ -198,7 +208,6 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 				wake_up(&conf->quiet);
 			wait_event(conf->quiet, may_write());
 		}
-		md_write_start(mddev, bio);
 	}
 	io->mddev = mddev;
 	io->master = bio;
@@ -221,7 +230,9 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 	int n = 0;
 	for (int i = 0; i < conf->nr; i++) {
 		mdk_rdev_t *rdev = conf->slot[i];
-		if (write ? !working(rdev) : rdev != reader)
+		// Without a readable member the reader is none, as is an empty
+		// slot: the read then fails below.
+		if (!rdev || (write ? !working(rdev) : rdev != reader))
 			continue;
 		struct bio *c = bio_clone(bio, GFP_NOIO);
 		if (!c)
@@ -480,6 +491,12 @@ static sector_t mirror_sync_request(mddev_t *mddev, sector_t sector, int *skippe
 	for (int i = 0; i < conf->nr && !src; i++)
 		if (readable(conf->slot[i]))
 			src = conf->slot[i];
+	// New writes wait from here; those in flight finish first. The
+	// writers' count goes up before they test the flag, and the flag is
+	// set before the count is read.
+	conf->copying = 1;
+	smp_mb();
+	wait_event(conf->quiet, atomic_read(&conf->writes) == 0);
 	bool ok = src && sync_page_io(src->bdev, sector + src->data_offset, n << 9, conf->buf[0], READ);
 	if (ok)
 		add_sync_io(src, n);
@@ -506,6 +523,11 @@ static sector_t mirror_sync_request(mddev_t *mddev, sector_t sector, int *skippe
 		else
 			add_sync_io(rdev, n);
 	}
+	// Writers queue themselves before they test the flag again.
+	conf->copying = 0;
+	smp_mb();
+	if (waitqueue_active(&conf->quiet))
+		wake_up(&conf->quiet);
 	*skipped = !any;
 	if (ok && n == chunk_left)
 		bitmap_end_sync(mddev->bitmap, sector, &chunk_left, 0);
