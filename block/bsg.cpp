@@ -436,7 +436,9 @@ static long bsg_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 			return PTR_ERR(rq);
 		struct bio *bio = rq->bio;
 		struct bio *bidi_bio = rq->next_rq ? rq->next_rq->bio : nullptr;
-		char sense[SCSI_SENSE_BUFFERSIZE];
+		// Cleared: a driver may give a sense length without filling
+		// every byte, and the buffer goes back to the caller.
+		char sense[SCSI_SENSE_BUFFERSIZE] = {};
 		rq->sense = sense;
 		rq->sense_len = 0;
 		const unsigned long start = jiffies;

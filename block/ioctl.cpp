@@ -73,8 +73,10 @@ static int blkpg_ioctl(struct block_device *bdev, struct blkpg_ioctl_arg *arg)
 			if (!(start + length <= s->start_sect || start >= s->start_sect + s->nr_sects))
 				return -EBUSY;
 		}
+		// add_partition has no result: one it could not make (no memory,
+		// its directory refused) is simply absent.
 		add_partition(disk, part, start, length, 0);
-		return 0;
+		return disk->part[part - 1] ? 0 : -ENOMEM;
 	}
 	case BLKPG_DEL_PARTITION: {
 		if (!disk->part[part - 1] || !disk->part[part - 1]->nr_sects)
