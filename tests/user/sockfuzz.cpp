@@ -1096,27 +1096,34 @@ void test_rights_cut()
 		sclose(b);
 	}
 	CHECK_EQ(open_fds(), before);
+
 }
 
 // Control messages the send must refuse, each with its error.
 struct bad_send {
 	const char *what;
-	int type;
+	int family, level, type;
 	u32 data;      // bytes of data
 	long delta;    // cmsg_len off the right one
 	long tail;     // msg_controllen off the block's end
 	int fd;        // what the rights carry (-2: a closed one)
+	bool second;   // behind an empty message of the same level
 	long result;
 };
 constexpr bad_send bad_sends[] = {
-	{"rights with a bad descriptor", SCM_RIGHTS, 4, 0, 0, -1, -EBADF},
-	{"rights with a closed descriptor", SCM_RIGHTS, 4, 0, 0, -2, -EBADF},
-	{"rights past the most a message carries", SCM_RIGHTS, 4 * 256, 0, 0, 0, -EINVAL},
-	{"a length short of the header", SCM_RIGHTS, 4, -5, 0, 0, -EINVAL},
-	{"a zero length", SCM_RIGHTS, 4, -16, 0, 0, -EINVAL},
-	{"a length past the block", SCM_RIGHTS, 4, 8, 0, 0, -EINVAL},
-	{"credentials short of their record", SCM_CREDENTIALS, 8, 0, 0, 0, -EINVAL},
-	{"an unknown type", 77, 4, 0, 0, 0, -EINVAL},
+	{"rights with a bad descriptor", AF_UNIX, SOL_SOCKET, SCM_RIGHTS, 4, 0, 0, -1, false, -EBADF},
+	{"rights with a closed descriptor", AF_UNIX, SOL_SOCKET, SCM_RIGHTS, 4, 0, 0, -2, false, -EBADF},
+	{"rights past the most a message carries", AF_UNIX, SOL_SOCKET, SCM_RIGHTS, 4 * 256, 0, 0, 0, false, -EINVAL},
+	{"a length short of the header", AF_UNIX, SOL_SOCKET, SCM_RIGHTS, 4, -5, 0, 0, false, -EINVAL},
+	{"a zero length", AF_UNIX, SOL_SOCKET, SCM_RIGHTS, 4, -16, 0, 0, false, -EINVAL},
+	{"a length past the block", AF_UNIX, SOL_SOCKET, SCM_RIGHTS, 4, 8, 0, 0, false, -EINVAL},
+	{"credentials short of their record", AF_UNIX, SOL_SOCKET, SCM_CREDENTIALS, 8, 0, 0, 0, false, -EINVAL},
+	{"an unknown type", AF_UNIX, SOL_SOCKET, 77, 4, 0, 0, 0, false, -EINVAL},
+	// A length of 2^32 - 1, of a level the walk skips, once wrapped
+	// the end check around, and its aligned step of zero walked the
+	// same message for ever.
+	{"a length that wraps, to a local socket", AF_UNIX, SOL_IP_, 1, 0, -13, 0, 0, true, -EINVAL},
+	{"a length that wraps, to IPv4", AF_INET, SOL_SOCKET, SCM_RIGHTS, 0, -13, 0, 0, true, -EINVAL},
 };
 
 void test_bad_sends()
@@ -1125,12 +1132,14 @@ void test_bad_sends()
 	long spare = usock(SYS_SOCKET, AF_UNIX, SOCK_DGRAM, 0), closed = closed_fd(spare);
 	for (const auto &t : bad_sends) {
 		long a = -1, b = -1;
-		CHECK(make_pair(AF_UNIX, SOCK_DGRAM, &a, &b));
+		CHECK(make_pair(t.family, SOCK_DGRAM, &a, &b));
 		static int fds[256];
 		for (int &f : fds)
 			f = t.fd == -2 ? (int)closed : t.fd == -1 ? 999 : (int)spare;
 		u32 off = 0;
-		put_cmsg(&off, SOL_SOCKET, t.type, fds, t.data, t.delta);
+		if (t.second)
+			put_cmsg(&off, t.level, t.type, nullptr, 0);
+		put_cmsg(&off, t.level, t.type, fds, t.data, t.delta);
 		struct iovec v = {value, 3};
 		struct msghdr m = {};
 		m.msg_iov = &v;
