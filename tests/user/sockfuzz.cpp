@@ -339,6 +339,41 @@ constexpr readback readbacks[] = {
 	 100000, -EINVAL, -ENOPROTOOPT},
 };
 
+// Reads with a negative length, each refused before a byte is written.
+struct negative_read {
+	const char *what;
+	int family, type, protocol;
+	int level, name;
+};
+constexpr int MRT_VERSION_ = 206, MRT_ASSERT_ = 207, MRT_PIM_ = 208;
+constexpr negative_read negative_reads[] = {
+	{"a socket option", AF_INET, SOCK_DGRAM, 0, SOL_SOCKET, SO_TYPE},
+	{"an IP option", AF_INET, SOCK_DGRAM, 0, SOL_IP, IP_TTL},
+	{"a TCP option", AF_INET, SOCK_STREAM, 0, SOL_TCP, TCP_INFO},
+	{"a packet option", AF_PACKET, SOCK_RAW, ETH_P_ALL_BE, SOL_PACKET, PACKET_STATISTICS},
+	// The multicast routing reads once took the length as unsigned
+	// and wrote four bytes.
+	{"the multicast routing version", AF_INET, SOCK_RAW, IPPROTO_IGMP, SOL_IP, MRT_VERSION_},
+	{"the multicast routing assert flag", AF_INET, SOCK_DGRAM, 0, SOL_IP, MRT_ASSERT_},
+	{"the multicast routing PIM flag", AF_INET, SOCK_STREAM, 0, SOL_IP, MRT_PIM_},
+};
+
+void test_negative_reads()
+{
+	group("reads with a negative length");
+	for (const auto &t : negative_reads) {
+		long fd = usock(SYS_SOCKET, t.family, t.type, t.protocol);
+		CHECK(fd >= 0);
+		g.fill(9);
+		g.l.len = -1;
+		long r = usock(SYS_GETSOCKOPT, fd, t.level, t.name, (long)g.b, (long)&g.l.len);
+		if (r != -EINVAL || !g.intact(9, 0))
+			uprintf("  %s: %ld\n", t.what, r);
+		CHECK(r == -EINVAL && g.intact(9, 0) && g.l.len == -1);
+		sclose(fd);
+	}
+}
+
 void test_readback()
 {
 	group("a set option reads back as defined");
@@ -1336,6 +1371,7 @@ int test_main(int, char **)
 	CHECK(loopback_up());
 	CHECK(hole_page != nullptr);
 	test_readback();
+	test_negative_reads();
 	test_unix_names();
 	test_rights_cut();
 	test_bad_sends();
