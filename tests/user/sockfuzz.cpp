@@ -1132,6 +1132,38 @@ void test_rights_cut()
 	}
 	CHECK_EQ(open_fds(), before);
 
+	// A receive refused for its name's length takes nothing: it once
+	// failed only after the message was taken and its descriptor
+	// installed, where no one would learn of it.
+	long a = -1, b = -1;
+	CHECK(make_pair(AF_UNIX, SOCK_DGRAM, &a, &b));
+	int fd = (int)a;
+	u32 off = 0;
+	put_cmsg(&off, SOL_SOCKET, SCM_RIGHTS, &fd, sizeof(fd));
+	struct iovec v = {value, 1};
+	struct msghdr m = {};
+	m.msg_iov = &v;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = off;
+	CHECK_EQ(usock(SYS_SENDMSG, a, (long)&m, 0), 1);
+	static const int bad_lengths[] = {-1, -128, (int)0x80000000};
+	for (int len : bad_lengths) {
+		m.msg_name = address;
+		m.msg_namelen = len;
+		m.msg_controllen = 64;
+		CHECK_EQ(usock(SYS_RECVMSG, b, (long)&m, MSG_DONTWAIT), -EINVAL);
+	}
+	m.msg_name = nullptr;
+	m.msg_namelen = 0;
+	m.msg_controllen = 64;
+	CHECK_EQ(usock(SYS_RECVMSG, b, (long)&m, MSG_DONTWAIT), 1);
+	auto *c = (struct cmsghdr *)control;
+	CHECK(m.msg_controllen == CMSG_LEN(4) && c->cmsg_type == SCM_RIGHTS);
+	sclose(*(int *)CMSG_DATA(c));
+	sclose(a);
+	sclose(b);
+	CHECK_EQ(open_fds(), before);
 }
 
 // Control messages the send must refuse, each with its error.
