@@ -1084,7 +1084,11 @@ void fuzz_pairs(rng &r, int count)
 			int one = 1;
 			(void)usock(SYS_SETSOCKOPT, b, SOL_SOCKET, SO_PASSCRED, (long)&one, sizeof(one));
 		}
+		// Connected, the options of peers and routes have values.
+		get_every_option(a);
 		fuzz_messages(a, b, p.family, r, count, spare, closed);
+		get_every_option(b);
+		set_options(b, r, 100);
 		drain(a);
 		drain(b);
 		sclose(a);
