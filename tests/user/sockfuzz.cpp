@@ -177,9 +177,9 @@ void get_every_option(long fd)
 
 // A value for an option: integers at and past the limits the code has,
 // records of zeroes or ones, or noise.
-constexpr int edges[] = {0,	 1,	     -1,     2,	   3,	  4,	  7,	 8,	9,	16,	 32,
-			 64,	 127,	     128,    255,  256,	  511,	  1024,	 2047,	2048,	4096,	 32767,
-			 32768,	 65535,	     65536,  0x7fffffff, (int)0x80000000, 0x10000, 536, 1500, 16436, 0x3ffffffc};
+constexpr int edges[] = {0, 1, -1, 2, 3, 4, 7, 8, 9, 16, 32, 64, 127, 128, 255, 256, 511, 1024, 2047, 2048,
+			 4096, 32767, 32768, 65535, 65536, 536, 1500, 16436, 0x10000, 0x3ffffffc, 0x7fffffff,
+			 (int)0x80000000};
 u8 value[ROOM];
 void make_value(rng &r)
 {
@@ -266,8 +266,8 @@ void set_options(long fd, rng &r, int count)
 			int *at = (int *)(hole_page + 4096 - 4);
 			*at = (int)r.pick(lengths);
 			int given = *at;
-			long rg = usock(SYS_GETSOCKOPT, fd, lv.level, name, (long)(hole_page + 4096 - (given > 0 && given < 64 ? given : 4)),
-					(long)at);
+			char *buf = hole_page + 4096 - (given > 0 && given < 64 ? given : 4);
+			long rg = usock(SYS_GETSOCKOPT, fd, lv.level, name, (long)buf, (long)at);
 			if (!is_result(rg))
 				fault("getsockopt at a page's end: not a result", lv.level, name, rg);
 		}
@@ -496,7 +496,8 @@ const void *address_place(rng &r, int len)
 	if (r.one_in(10))
 		return r.one_in(2) ? nullptr : (const void *)0xc0000000ul;
 	if (hole_page && r.one_in(10) && len > 0 && len <= 4096) {
-		umemcpy(hole_page + 4096 - len, address, (unsigned long)(len > (int)sizeof(address) ? sizeof(address) : len));
+		u32 n = len > (int)sizeof(address) ? sizeof(address) : (u32)len;
+		umemcpy(hole_page + 4096 - len, address, n);
 		return hole_page + 4096 - len + 1;
 	}
 	return address;
@@ -536,7 +537,8 @@ void fuzz_addresses(long fd, const kind &k, rng &r, int count)
 		const void *at = address_place(r, len);
 		long rc;
 		if (call == SYS_SENDTO)
-			rc = usock(SYS_SENDTO, fd, (long)value, r.below(64), MSG_DONTWAIT | MSG_NOSIGNAL, (long)at, len);
+			rc = usock(SYS_SENDTO, fd, (long)value, r.below(64), MSG_DONTWAIT | MSG_NOSIGNAL, (long)at,
+				   len);
 		else
 			rc = usock(call, fd, (long)at, len);
 		calls++;
@@ -694,7 +696,8 @@ u32 make_control(rng &r, int family, long spare_fd, long closed_fd)
 			u8 junk[16];
 			for (auto &b : junk)
 				b = (u8)r.next();
-			put_cmsg(&off, r.one_in(2) ? SOL_SOCKET : (int)r.next(), (int)r.below(40), junk, r.below(17), delta);
+			int level = r.one_in(2) ? SOL_SOCKET : (int)r.next();
+			put_cmsg(&off, level, (int)r.below(40), junk, r.below(17), delta);
 			break;
 		}
 		case 3:
@@ -928,11 +931,11 @@ void enable_ip_cmsgs(long fd)
 void fuzz_ioctls(long fd, rng &r, int count)
 {
 	static const unsigned long cmds[] = {
-		SIOCGIFCONF, SIOCGIFNAME,    SIOCGIFFLAGS, SIOCGIFMETRIC, SIOCGIFMTU,  SIOCGIFHWADDR, SIOCGIFINDEX,
-		SIOCGIFTXQLEN, SIOCGIFMAP,   SIOCGIFADDR,  SIOCGIFDSTADDR, SIOCGIFBRDADDR, SIOCGIFNETMASK, SIOCGIFMEM,
-		SIOCGIFSLAVE, SIOCINQ,	     SIOCOUTQ,	   SIOCGSTAMP,	  SIOCGSTAMPNS, SIOCATMARK,	FIOGETOWN,
-		SIOCGPGRP,    SIOCETHTOOL,   SIOCGMIIPHY,  SIOCGIFBR,	  SIOCGIFVLAN, SIOCIWFIRST + 1, SIOCDEVPRIVATE,
-		0x8900,	      0x89ff,	     0x5401,	   0,		  0xffffffffu, 0x40045432,	0x8b01};
+		SIOCGIFCONF, SIOCGIFNAME, SIOCGIFFLAGS, SIOCGIFMETRIC, SIOCGIFMTU, SIOCGIFHWADDR, SIOCGIFINDEX,
+		SIOCGIFTXQLEN, SIOCGIFMAP, SIOCGIFADDR, SIOCGIFDSTADDR, SIOCGIFBRDADDR, SIOCGIFNETMASK,
+		SIOCGIFMEM, SIOCGIFSLAVE, SIOCINQ, SIOCOUTQ, SIOCGSTAMP, SIOCGSTAMPNS, SIOCATMARK, FIOGETOWN,
+		SIOCGPGRP, SIOCETHTOOL, SIOCGMIIPHY, SIOCGIFBR, SIOCGIFVLAN, SIOCDEVPRIVATE, SIOCIWFIRST + 1,
+		0x8900, 0x89ff, 0x5401, 0, 0xffffffffu, 0x40045432, 0x8b01};
 	for (int i = 0; i < count; i++) {
 		unsigned long cmd = r.pick(cmds);
 		u8 seed = (u8)r.next();
@@ -1128,9 +1131,10 @@ void test_rights_cut()
 		for (u32 j = room; j < sizeof(control); j++)
 			ok &= control[j] == (u8)(j * 31 + 1);
 		CHECK(ok && m.msg_controllen <= room && (m.msg_flags & MSG_CTRUNC));
-		u32 got = m.msg_controllen >= CMSG_LEN(0) ? (u32)(((struct cmsghdr *)control)->cmsg_len - CMSG_LEN(0)) / 4 : 0;
+		auto *c = (struct cmsghdr *)control;
+		u32 got = m.msg_controllen >= CMSG_LEN(0) ? (u32)(c->cmsg_len - CMSG_LEN(0)) / 4 : 0;
 		for (u32 j = 0; j < got; j++)
-			sclose(((int *)CMSG_DATA((struct cmsghdr *)control))[j]);
+			sclose(((int *)CMSG_DATA(c))[j]);
 		sclose(a);
 		sclose(b);
 	}
