@@ -1097,11 +1097,6 @@ KAPI asmlinkage long sys_recvmsg(int fd, struct msghdr *msg, unsigned flags)
 	struct msghdr msg_sys;
 	if (copy_from_user(&msg_sys, msg, sizeof(msg_sys)))
 		return -EFAULT;
-	// Refused now, not after the receive: by then the message is taken
-	// and its passed descriptors installed, and the caller never learns
-	// their numbers.
-	if (msg_sys.msg_name && msg_sys.msg_namelen < 0)
-		return -EINVAL;
 	return with_socket(fd, [&](struct socket *sock) -> long {
 		char addr[MAX_SOCK_ADDR];
 		struct msg_buffers b;
