@@ -200,4 +200,14 @@ static inline struct cmsghdr *cmsg_firsthdr(struct msghdr *msg)
 {
 	return msg->msg_controllen >= sizeof(struct cmsghdr) ? (struct cmsghdr *)msg->msg_control : nullptr;
 }
+// Whether a control message's length, the sender's own and any value at
+// all, covers its header and ends inside the control data. Measured
+// against the room left after the message's start, so that a length near
+// the top of the range cannot wrap the sum around and step the walk back
+// onto the same message.
+static inline bool cmsg_ok(const struct msghdr *msg, const struct cmsghdr *cmsg)
+{
+	size_t at = (size_t)((const char *)cmsg - (const char *)msg->msg_control);
+	return cmsg->cmsg_len >= sizeof(struct cmsghdr) && cmsg->cmsg_len <= msg->msg_controllen - at;
+}
 #endif

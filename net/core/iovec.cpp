@@ -15,6 +15,11 @@ KAPI int verify_iovec(struct msghdr *m, struct iovec *iov, char *address, int mo
 			int err = move_addr_to_kernel(m->msg_name, m->msg_namelen, address);
 			if (err < 0)
 				return err;
+		} else if (m->msg_namelen < 0) {
+			// Refused before the receive: the copy-out after it would
+			// fail with the message taken and its passed descriptors
+			// installed where the caller never learns their numbers.
+			return -EINVAL;
 		}
 		m->msg_name = address;
 	} else {

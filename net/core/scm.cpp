@@ -56,8 +56,7 @@ KAPI int __scm_send(struct socket *, struct msghdr *msg, struct control_cookie *
 	for (struct cmsghdr *cmsg = cmsg_firsthdr(msg); cmsg; cmsg = cmsg_nxthdr(msg, cmsg)) {
 		err = -EINVAL;
 		// A header that is too short, or data past the buffer.
-		if (cmsg->cmsg_len < sizeof(struct cmsghdr) ||
-		    (unsigned long)((char *)cmsg - (char *)msg->msg_control) + cmsg->cmsg_len > msg->msg_controllen)
+		if (!cmsg_ok(msg, cmsg))
 			goto error;
 		if (cmsg->cmsg_level != SOL_SOCKET)
 			continue;

@@ -511,8 +511,7 @@ KAPI int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, in
 KAPI int ip_cmsg_send(struct msghdr *msg, struct ipcm_cookie *ipc)
 {
 	for (struct cmsghdr *cmsg = cmsg_firsthdr(msg); cmsg; cmsg = cmsg_nxthdr(msg, cmsg)) {
-		if (cmsg->cmsg_len < sizeof(struct cmsghdr) ||
-		    (unsigned long)((char *)cmsg - (char *)msg->msg_control) + cmsg->cmsg_len > msg->msg_controllen)
+		if (!cmsg_ok(msg, cmsg))
 			return -EINVAL;
 		if (cmsg->cmsg_level != SOL_IP)
 			continue;

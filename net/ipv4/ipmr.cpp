@@ -941,6 +941,9 @@ KAPI int ip_mroute_getsockopt(struct sock *, int optname, char *optval, int *opt
 	int olr;
 	if (get_user_val(olr, optlen))
 		return -EFAULT;
+	// Taken as unsigned, a negative length would pass the room check.
+	if (olr < 0)
+		return -EINVAL;
 	unsigned len = min((unsigned)olr, (unsigned)sizeof(int));
 	if (put_user_val((int)len, optlen) || copy_to_user(optval, &val, len))
 		return -EFAULT;
