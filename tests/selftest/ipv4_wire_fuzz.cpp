@@ -1275,7 +1275,10 @@ void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 			// Few, so queues meet reused ones, except for raw sockets'
 			// datagrams, whose pieces no sum could tell apart.
 			u16 id = k == dgram::raw ? raw_id++ : (u16)(r.below(8) + 1);
-			dgram_body(body, k, size, (u16)(id << 8 | r.below(256)));
+			// The bytes follow from the identification alone: pieces of
+			// datagrams that shared one mix as the protocol lets them,
+			// and still read true where reassembly put them right.
+			dgram_body(body, k, size, id);
 			unsigned n = random_pieces(r, size, pieces, ARRAY_SIZE(pieces));
 			for (unsigned i = 0; i < n; i++)
 				piece_in(k, id, pieces[i], body);
