@@ -104,7 +104,14 @@ const char *frame_fault(const struct sk_buff *skb, struct answer *a)
 	a->daddr = iph->daddr;
 	// ICMP of the peer's, forwarded, is the peer's business.
 	bool ours = a->saddr == in_aton(LADDR) || a->saddr == in_aton(FADDR);
-	if (a->proto != IPPROTO_ICMP || !ours || (iph->frag_off & htons(IP_OFFSET | IP_MF)))
+	if (!ours || (iph->frag_off & htons(IP_OFFSET | IP_MF)))
+		return nullptr;
+	if (a->proto == IPPROTO_TCP) {
+		struct wire_out o;
+		const char *bad;
+		return wire_tcp_out(skb, &o, &bad) ? bad : "TCP";
+	}
+	if (a->proto != IPPROTO_ICMP)
 		return nullptr;
 	if (a->tot < ihl + sizeof(struct icmphdr) || ETH_HLEN + ihl + sizeof(struct icmphdr) > have)
 		return "ICMP length";
@@ -375,6 +382,10 @@ bool drain()
 		socks[i]->sk->sk_err = 0;
 		while (read_one(socks[i], &p) >= 0)
 			ok &= p;
+		struct kvec v = {rbuf, PKT_SIZE};
+		struct msghdr m = {};
+		while (kernel_recvmsg(socks[i], &m, &v, 1, v.iov_len, MSG_DONTWAIT | MSG_ERRQUEUE) >= 0)
+			;
 	}
 	return ok;
 }
@@ -440,6 +451,11 @@ bool open_sockets()
 		mr.imr_multiaddr.s_addr = in_aton(GROUP);
 		mr.imr_ifindex = devs[0]->ifindex;
 		joined = kernel_setsockopt(socks[S_BOUND], SOL_IP, IP_ADD_MEMBERSHIP, (char *)&mr, sizeof(mr));
+		// Errors about the bound and raw sockets' datagrams queue for
+		// them (the table quotes only the connected one's).
+		int one = 1;
+		joined = joined ?: kernel_setsockopt(socks[S_BOUND], SOL_IP, IP_RECVERR, (char *)&one, sizeof(one));
+		joined = joined ?: kernel_setsockopt(socks[S_RAW], SOL_IP, IP_RECVERR, (char *)&one, sizeof(one));
 	});
 	if (err || joined)
 		printk(KERN_ERR "ipv4_wire_fuzz: connect %d, join %d\n", err, joined);
@@ -448,18 +464,23 @@ bool open_sockets()
 
 // ---- the case table ----
 
+// Answers that are no ICMP message: none, the packet itself one hop on,
+// and TCP's reset.
+constexpr s16 NO_ANSWER = -1, FORWARDED = 256, RESET = 257;
+
 // What a packet must meet: the counter that moves by one, whether it
 // was delivered, its one answer (or none), the datagram a socket then
 // reads, and the error the connected socket hears.
 struct outcome {
 	ctr moves = NONE;
 	bool delivered = false;
-	s16 answer = -1; // the ICMP type answered; -1 none, 256 the packet forwarded
+	s16 answer = NO_ANSWER; // the ICMP type answered, NO_ANSWER, FORWARDED or RESET
 	u8 code = 0;
 	s16 pointer = -1; // a parameter problem's
 	s8 reader = -1;	  // the socket that reads one datagram
 	s16 reads = 0;	  // of this many payload bytes
 	int conn_err = 0; // heard by the connected socket
+	int raw_err = 0;  // and by the raw one, which asked for reports
 };
 
 struct ip_case {
@@ -478,6 +499,22 @@ unsigned echo24(u8 *b, const ip_spec &)
 		d[i] = pat(0x2401, i);
 	return icmp_body(b, ICMP_ECHO, 0, htonl(0x12340001), d, sizeof(d));
 }
+// A SYN to the port next to the listener's, where nobody listens.
+unsigned syn_closed(u8 *b, const ip_spec &s)
+{
+	struct wire_seg seg = {};
+	seg.sport = PEER_PORT;
+	seg.dport = TCP_PORT + 1;
+	seg.seq = 12345;
+	seg.flags = TCPH_SYN;
+	struct sk_buff *skb = tcp_segment_build(s.src, s.dst, seg);
+	if (!skb)
+		return 0;
+	memcpy(b, skb->data + sizeof(struct iphdr), sizeof(struct tcphdr));
+	kfree_skb(skb);
+	return sizeof(struct tcphdr);
+}
+
 unsigned raw12(u8 *b, const ip_spec &)
 {
 	for (unsigned i = 0; i < 12; i++)
@@ -522,9 +559,10 @@ constexpr u8 opt_ra_short[] = {IPOPT_RA, 2, IPOPT_END, 0};
 constexpr u8 opt_sec[] = {IPOPT_SEC, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 constexpr u8 opt_cipso[] = {IPOPT_CIPSO, 6, 0, 0, 0, 1, 0, 0};
 constexpr u8 opt_unknown[] = {0x99, 4, 1, 2};
-constexpr u8 opt_lsrr_done[] = {IPOPT_LSRR, 7, 8, 10, 4, 0, 1, 0};
+constexpr u8 opt_lsrr_done[] = {IPOPT_LSRR, 7, 8, 10, 4, 0, 2, 0}; // the peer its last hop
 constexpr u8 opt_lsrr_len2[] = {IPOPT_LSRR, 2, IPOPT_END, 0};
 constexpr u8 opt_lsrr_ptr3[] = {IPOPT_LSRR, 7, 3, 10, 4, 0, 1, 0};
+constexpr u8 opt_ssrr_far[] = {IPOPT_SSRR, 7, 4, 10, 5, 0, 9, 0};
 constexpr u8 opt_lsrr_part[] = {IPOPT_LSRR, 9, 8, 10, 4, 0, 2, 10, 4, 0, 1, 0};
 
 #define OPT(o) .opt = o, .optlen = sizeof(o)
@@ -548,7 +586,7 @@ const ip_case_row ip_cases[] = {
 	{{"unknown protocol", {.proto = UNKNOWN_PROTO}, raw12,
 	  {.moves = IP(IPSTATS_InUnknownProtos), .answer = ICMP_DEST_UNREACH, .code = ICMP_PROT_UNREACH}}},
 	{{"a raw socket's protocol", {.proto = RAW_PROTO}, raw12, {.delivered = true, .reader = S_RAW, .reads = 12}}},
-	{{"to a host too far, forwarding on", {.dst = FAR, .ttl = 64}, udp16, {.answer = 256}}, true},
+	{{"to a host too far, forwarding on", {.dst = FAR, .ttl = 64}, udp16, {.answer = FORWARDED}}, true},
 	{{"hop count 1, forwarding on", {.dst = FAR, .ttl = 1}, udp16,
 	  {.moves = IP(IPSTATS_InHdrErrors), .answer = ICMP_TIME_EXCEEDED, .code = ICMP_EXC_TTL}}, true},
 	{{"hop count 0, forwarding on", {.dst = FAR, .ttl = 0}, udp16,
@@ -624,6 +662,15 @@ const ip_case_row ip_cases[] = {
 	  {.delivered = true, .reader = S_BOUND, .reads = 16}}, false, true},
 	{{"source route pointer in a short slot", {OPT(opt_lsrr_part)}, udp16,
 	  {.answer = ICMP_PARAMETERPROB, .pointer = 22}}, false, true},
+	{{"a SYN to a closed port with a route record", {.proto = IPPROTO_TCP, OPT(opt_rr)}, syn_closed,
+	  {.delivered = true, .answer = RESET}}},
+	{{"a SYN to a closed port with time stamps", {.proto = IPPROTO_TCP, OPT(opt_ts_addr)}, syn_closed,
+	  {.delivered = true, .answer = RESET}}},
+	{{"a SYN to a closed port, its source route ended", {.proto = IPPROTO_TCP, OPT(opt_lsrr_done)}, syn_closed,
+	  {.delivered = true, .answer = RESET}}, false, true},
+	{{"a forwarded route record", {.dst = FAR, OPT(opt_rr)}, udp16, {.answer = FORWARDED}}, true},
+	{{"forwarded time stamps and addresses", {.dst = FAR, OPT(opt_ts_addr)}, udp16, {.answer = FORWARDED}}, true},
+	{{"forwarded by a strict route", {.dst = LADDR, OPT(opt_ssrr_far)}, udp16, {.answer = FORWARDED}}, true, true},
 	{{"an unknown protocol with options", {.proto = UNKNOWN_PROTO, OPT(opt_rr)}, raw12,
 	  {.moves = IP(IPSTATS_InUnknownProtos), .answer = ICMP_DEST_UNREACH, .code = ICMP_PROT_UNREACH}}},
 	// ICMP.
@@ -680,7 +727,7 @@ const ip_case_row ip_cases[] = {
 	  err_about<ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 24, 5, IPPROTO_TCP>,
 	  {.moves = ICMP(ICMP_InErrors), .delivered = true}}},
 	{{"an error for a raw socket", {.proto = IPPROTO_ICMP},
-	  err_about<ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 28, 5, RAW_PROTO>, {.delivered = true}}},
+	  err_about<ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 28, 5, RAW_PROTO>, {.delivered = true, .raw_err = EHOSTUNREACH}}},
 	{{"source quench", {.proto = IPPROTO_ICMP}, err_about<ICMP_SOURCE_QUENCH, 0, 28>, {.delivered = true}}},
 	{{"redirect", {.proto = IPPROTO_ICMP}, err_about<ICMP_REDIRECT, ICMP_REDIR_HOST, 28>, {.delivered = true}}},
 	{{"time exceeded", {.proto = IPPROTO_ICMP}, err_about<ICMP_TIME_EXCEEDED, 0, 28>, {.delivered = true}}},
@@ -773,14 +820,16 @@ bool quote_fits(const struct answer &a, const u8 *sent)
 // The one answer an outcome asks for, or none.
 bool answer_fits(const outcome &w, const u8 *sent, unsigned sent_len)
 {
-	if (w.answer < 0)
+	if (w.answer == NO_ANSWER)
 		return card.n == 0;
 	if (card.n != 1)
 		return false;
 	const struct answer &a = card.ans[0];
 	auto *s = (const struct iphdr *)sent;
-	if (w.answer == 256) // forwarded, one hop less, out the other card
-		return a.devno == 1 && a.daddr == s->daddr && a.ttl == s->ttl - 1 && a.tot == ntohs(s->tot_len);
+	if (w.answer == RESET)
+		return a.devno == 0 && a.proto == IPPROTO_TCP && a.daddr == s->saddr;
+	if (w.answer == FORWARDED) // one hop less, out the other card
+		return a.devno == 1 && a.daddr == in_aton(FAR) && a.ttl == s->ttl - 1 && a.tot == ntohs(s->tot_len);
 	if (a.devno != 0 || a.proto != IPPROTO_ICMP || a.type != w.answer || a.daddr != s->saddr)
 		return false;
 	switch (a.type) {
@@ -808,7 +857,7 @@ bool run_case(const ip_case &c)
 	for (unsigned i = 0; i < ARRAY_SIZE(watched); i++)
 		before[i] = count(watched[i]);
 	unsigned long delivers = count(IP(IPSTATS_InDelivers));
-	socks[S_CONN]->sk->sk_err = 0;
+	socks[S_CONN]->sk->sk_err = socks[S_RAW]->sk->sk_err = 0;
 	int malformed = card.malformed;
 	frame_in(c.ip.devno, pkt, len, ETH_P_IP, c.ip.to, in_aton(c.ip.dst));
 	bool fit = card.malformed == malformed && answer_fits(c.want, pkt, len);
@@ -828,7 +877,11 @@ bool run_case(const ip_case &c)
 		fit = false;
 		why = why ?: "socket error";
 	}
-	socks[S_CONN]->sk->sk_err = 0; // else the read below reports it
+	if (socks[S_RAW]->sk->sk_err != c.want.raw_err) {
+		fit = false;
+		why = why ?: "raw socket error";
+	}
+	socks[S_CONN]->sk->sk_err = socks[S_RAW]->sk->sk_err = 0; // else the reads below report them
 	for (int i = S_BOUND; i <= S_RAW; i++) {
 		bool p = true;
 		int n = read_one(socks[i], &p);
@@ -838,6 +891,7 @@ bool run_case(const ip_case &c)
 			why = why ?: "socket read";
 		}
 	}
+	(void)drain(); // the error queues
 	if (!fit) {
 		printk(KERN_ERR "ipv4_wire_fuzz: case \"%s\": %s wrong; %d answers", c.what, why, card.n);
 		for (int i = 0; i < card.n; i++)
@@ -946,9 +1000,11 @@ u8 dgram_proto(dgram k)
 
 // One piece of the datagram whose bytes are in body, its header's
 // identification id; each piece carries the datagram's true bytes.
-void piece_in(dgram k, u16 id, const piece &p, const u8 *whole)
+void piece_in(dgram k, u16 id, const piece &p, const u8 *whole, const u8 *opt = nullptr, u8 optlen = 0)
 {
 	ip_spec s;
+	s.opt = opt;
+	s.optlen = optlen;
 	s.proto = dgram_proto(k);
 	s.id = id;
 	s.frag = (u16)((p.more ? IP_MF : 0) | (p.off >> 3));
@@ -983,7 +1039,7 @@ const frag_case frag_cases[] = {
 	 {.moves = IP(IPSTATS_ReasmTimeout), .answer = ICMP_TIME_EXCEEDED, .code = ICMP_EXC_FRAGTIME}, true},
 	{"an echo", dgram::echo, 1208, {{0, 600, true}, {600, 608, false}}, {.answer = ICMP_ECHOREPLY}},
 	{"for a raw socket", dgram::raw, 100, {{48, 52, false}, {0, 48, true}}, {.reader = S_RAW, .reads = 100}},
-	{"a SYN to a closed port", dgram::tcp_syn, 60, {{0, 16, true}, {16, 44, false}}, {.answer = 256}},
+	{"a SYN to a closed port", dgram::tcp_syn, 60, {{0, 16, true}, {16, 44, false}}, {.answer = RESET}},
 };
 
 bool frag_fits(const frag_case &c, u16 id)
@@ -1012,9 +1068,9 @@ bool frag_fits(const frag_case &c, u16 id)
 			last = card.ans[0];
 	}
 	bool fit = card.malformed == malformed;
-	if (c.want.answer < 0)
+	if (c.want.answer == NO_ANSWER)
 		fit = fit && answers == 0;
-	else if (c.want.answer == 256) // TCP's reset, from this host
+	else if (c.want.answer == RESET)
 		fit = fit && answers == 1 && last.proto == IPPROTO_TCP && last.daddr == in_aton(PADDR);
 	else
 		fit = fit && answers == 1 && last.proto == IPPROTO_ICMP && last.type == c.want.answer &&
@@ -1280,26 +1336,34 @@ void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 			// and still read true where reassembly put them right.
 			dgram_body(body, k, size, id);
 			unsigned n = random_pieces(r, size, pieces, ARRAY_SIZE(pieces));
+			u8 optlen = r.pct(20) ? random_options(r, opt) : 0;
 			for (unsigned i = 0; i < n; i++)
-				piece_in(k, id, pieces[i], body);
+				piece_in(k, id, pieces[i], body, opt, optlen);
 		} else if (what < 70) { // an error quoting a socket's datagram, cut anywhere
 			static const u8 types[] = {ICMP_DEST_UNREACH, ICMP_SOURCE_QUENCH, ICMP_REDIRECT, ICMP_TIME_EXCEEDED,
 						   ICMP_PARAMETERPROB};
 			static const u8 protos[] = {IPPROTO_UDP, IPPROTO_TCP, RAW_PROTO, IPPROTO_ICMP};
 			u8 proto = protos[r.below(ARRAY_SIZE(protos))];
 			u8 q[64];
-			unsigned n = quoted(q, proto, proto == IPPROTO_TCP ? TCP_PORT : CONN, PEER_PORT, r.below(40),
-					    (u8)(r.pct(90) ? 5 : r.below(16)));
+			unsigned n = quoted(q, proto, proto == IPPROTO_TCP ? TCP_PORT : r.pct(50) ? CONN : BOUND, PEER_PORT,
+					    r.below(40), (u8)(r.pct(90) ? 5 : r.below(16)));
 			if (proto == IPPROTO_ICMP && n > 20)
 				q[20] = (u8)r.below(20);
+			if (r.pct(20) && n >= 4) { // the length the path MTU guess starts from
+				q[2] = (u8)r.next();
+				q[3] = (u8)r.next();
+			}
 			static const u16 mtus[] = {0, 1, 67, 68, 576, 1500, 65535};
+			u8 type = types[r.below(ARRAY_SIZE(types))];
+			// A redirect names a gateway on the link, or anywhere.
+			__be32 info = type == ICMP_REDIRECT && r.pct(70) ? htonl(0x0A040000u | (2 + r.below(8)))
+									  : htonl(mtus[r.below(ARRAY_SIZE(mtus))]);
 			ip_spec s;
 			s.proto = IPPROTO_ICMP;
 			s.ttl = (u8)r.below(3);
 			s.dst = r.pct(80) ? LADDR : r.pct(50) ? BCAST : FAR;
 			s.to = s.dst == BCAST ? l2::bcast : l2::host;
-			unsigned blen = icmp_body(body, types[r.below(ARRAY_SIZE(types))], (u8)r.below(17),
-						  htonl(mtus[r.below(ARRAY_SIZE(mtus))]), q, n, r.pct(5));
+			unsigned blen = icmp_body(body, type, (u8)r.below(17), info, q, n, r.pct(5));
 			frame_in(0, pkt, ip_build(pkt, s, body, blen), ETH_P_IP, s.to);
 		} else if (what < 82) { // UDP of any length and sum
 			static const u16 ports[] = {BOUND, CONN, UNBOUND};
@@ -1313,7 +1377,7 @@ void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 			unsigned blen = udp_body(body, s.src, s.dst, r.pct(80) ? PEER_PORT : PEER_PORT + 1,
 						 ports[r.below(ARRAY_SIZE(ports))], n, (u16)r.next(), ulen, sum);
 			frame_in(0, pkt, ip_build(pkt, s, body, blen), ETH_P_IP, s.to, in_aton(s.dst));
-		} else if (what < 88) { // IGMP of any version and length
+		} else if (what < 86) { // IGMP of any version and length
 			static const u8 types[] = {IGMP_HOST_MEMBERSHIP_QUERY, IGMP_HOST_MEMBERSHIP_REPORT,
 						   IGMPV2_HOST_MEMBERSHIP_REPORT, IGMPV3_HOST_MEMBERSHIP_REPORT,
 						   IGMP_HOST_LEAVE_MESSAGE, IGMP_PIM};
@@ -1331,6 +1395,14 @@ void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 			if (r.pct(10))
 				blen = r.below(blen);
 			frame_in(0, pkt, ip_build(pkt, s, body, blen), ETH_P_IP, s.to, in_aton(s.dst));
+		} else if (what < 90) { // what the classifier meets: 802.3 lengths, tags, other hosts' frames
+			static const u16 types[] = {0x0000, 0x05DC, 0x0600, ETH_P_8021Q, ETH_P_IP, ETH_P_ARP, 0x88B5};
+			static const l2 tos[] = {l2::host, l2::bcast, l2::mcast, l2::other};
+			unsigned n = r.below(80);
+			for (unsigned i = 0; i < n; i++)
+				pkt[i] = (u8)(r.pct(20) ? 0xFF : r.next());
+			frame_in(0, pkt, n, types[r.below(ARRAY_SIZE(types))], tos[r.below(ARRAY_SIZE(tos))]);
+			spoilt = true;
 		} else if (what < 95) { // ARP, right or wrong
 			arp_case c = arp_cases[r.below(ARRAY_SIZE(arp_cases))];
 			if (r.pct(30))
