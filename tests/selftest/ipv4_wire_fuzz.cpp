@@ -57,7 +57,7 @@ struct answer {
 };
 
 struct {
-	int total, malformed;
+	int total, malformed, reports;
 	const char *first_bad;
 	bool capture;
 	unsigned capture_cpu;
@@ -66,6 +66,42 @@ struct {
 } card;
 
 struct net_device *devs[2];
+
+// Whether the options of a header the stack wrote walk to their end,
+// each of its own length, routes and time stamps with pointers no lower
+// than their first slot (any higher one only says the option is full).
+bool options_sound(const u8 *p, unsigned left)
+{
+	while (left) {
+		if (p[0] == IPOPT_END)
+			return true;
+		if (p[0] == IPOPT_NOOP) {
+			p++;
+			left--;
+			continue;
+		}
+		if (left < 2 || p[1] < 2 || p[1] > left)
+			return false;
+		unsigned n = p[1];
+		switch (p[0]) {
+		case IPOPT_RR:
+		case IPOPT_LSRR:
+		case IPOPT_SSRR:
+			if (n < 3 || p[2] < 4)
+				return false;
+			break;
+		case IPOPT_TIMESTAMP:
+			if (n < 4 || p[2] < 5)
+				return false;
+			break;
+		default:
+			break;
+		}
+		p += n;
+		left -= n;
+	}
+	return true;
+}
 
 // Why a frame is unsound, or null; a reads what it carries.
 const char *frame_fault(const struct sk_buff *skb, struct answer *a)
@@ -96,12 +132,14 @@ const char *frame_fault(const struct sk_buff *skb, struct answer *a)
 	    ip_fast_csum(iph, iph->ihl))
 		return "IP header";
 	a->tot = ntohs(iph->tot_len);
-	if (a->tot != skb->len - ETH_HLEN || a->tot < ihl)
-		return "IP length";
 	a->proto = iph->protocol;
 	a->ttl = iph->ttl;
 	a->saddr = iph->saddr;
 	a->daddr = iph->daddr;
+	if (a->tot != skb->len - ETH_HLEN || a->tot < ihl)
+		return "IP length";
+	if (!options_sound((const u8 *)(iph + 1), ihl - sizeof(*iph)))
+		return "IP options";
 	// ICMP of the peer's, forwarded, is the peer's business.
 	bool ours = a->saddr == in_aton(LADDR) || a->saddr == in_aton(FADDR);
 	if (!ours || (iph->frag_off & htons(IP_OFFSET | IP_MF)))
@@ -111,6 +149,11 @@ const char *frame_fault(const struct sk_buff *skb, struct answer *a)
 		const char *bad;
 		return wire_tcp_out(skb, &o, &bad) ? bad : "TCP";
 	}
+	if (a->proto == IPPROTO_IGMP) // a report or leave of a group's timer
+		return a->tot >= ihl + sizeof(struct igmphdr) &&
+			       !csum_fold(skb_checksum(skb, (int)(ETH_HLEN + ihl), (int)(a->tot - ihl), 0))
+		       ? nullptr
+		       : "IGMP";
 	if (a->proto != IPPROTO_ICMP)
 		return nullptr;
 	if (a->tot < ihl + sizeof(struct icmphdr) || ETH_HLEN + ihl + sizeof(struct icmphdr) > have)
@@ -145,14 +188,16 @@ int card_xmit(struct sk_buff *skb, struct net_device *dev)
 	if (const char *bad = frame_fault(skb, &a)) {
 		if (!card.malformed++)
 			card.first_bad = bad;
-		printk(KERN_ERR "ipv4_wire_fuzz: unsound frame: %s (protocol %u, type %u, code %u, length %u, quote %u)\n",
-		       bad, a.proto, a.type, a.code, a.tot, a.qlen);
+		printk(KERN_ERR "ipv4_wire_fuzz: unsound frame: %s (protocol %u, type %u, code %u, length %u, quote %u, "
+				"from %08x)\n",
+		       bad, a.proto, a.type, a.code, a.tot, a.qlen, ntohl(a.saddr));
 	} else if (card.capture && card.capture_cpu == smp_processor_id() && a.proto != IPPROTO_IGMP &&
 		   card.n < (int)ARRAY_SIZE(card.ans)) {
 		// Reports come from the groups' timers, whenever.
 		a.devno = dev == devs[1];
 		card.ans[card.n++] = a;
 	}
+	card.reports += a.proto == IPPROTO_IGMP;
 	kfree_skb(skb);
 	return NETDEV_TX_OK;
 }
@@ -1480,6 +1525,7 @@ void fuzz_all(struct selftest_ctx *__kt)
 				fuzz_one(__kt, row);
 			if (card.first_bad)
 				printk(KERN_ERR "ipv4_wire_fuzz: first unsound frame: %s\n", card.first_bad);
+			KT_EXPECT(card.reports > 0); // the group's, joined and queried
 		}
 		for (struct socket *&s : socks)
 			if (s) {
