@@ -616,7 +616,7 @@ constexpr u8 opt_lsrr_part[] = {IPOPT_LSRR, 9, 8, 10, 4, 0, 2, 10, 4, 0, 1, 0};
 // unless it says, and no rate limit on errors.
 struct ip_case_row {
 	ip_case c;
-	bool forwarding = false, source_route = false;
+	bool forwarding = false, source_route = false, echo_broadcasts = false;
 };
 
 const ip_case_row ip_cases[] = {
@@ -646,6 +646,9 @@ const ip_case_row ip_cases[] = {
 	{{"multicast source", {.src = "224.0.0.5"}, udp16, {}}},
 	{{"broadcast source", {.src = "255.255.255.255"}, udp16, {}}},
 	{{"zero source", {.src = "0.0.0.0"}, udp16, {}}},
+	{{"this host's own source", {.src = LADDR}, udp_unbound, {}}},
+	{{"the other card's address as source", {.src = FADDR}, udp_unbound, {}}},
+	{{"the subnet broadcast as source", {.src = BCAST}, udp_unbound, {}}},
 	{{"to network zero", {.dst = "0.1.2.3"}, udp16, {.moves = IP(IPSTATS_InAddrErrors)}}},
 	{{"to loopback", {.dst = "127.0.0.1"}, udp16, {.moves = IP(IPSTATS_InAddrErrors)}}},
 	{{"to class E", {.dst = "240.0.0.1"}, udp16, {.moves = IP(IPSTATS_InAddrErrors)}}},
@@ -723,6 +726,16 @@ const ip_case_row ip_cases[] = {
 	{{"echo with options", {.proto = IPPROTO_ICMP, OPT(opt_ts_only)}, echo24,
 	  {.delivered = true, .answer = ICMP_ECHOREPLY}}},
 	{{"echo to the broadcast", {.proto = IPPROTO_ICMP, .dst = BCAST, .to = l2::bcast}, echo24, {.delivered = true}}},
+	{{"echo to the broadcast, answered", {.proto = IPPROTO_ICMP, .dst = BCAST, .to = l2::bcast}, echo24,
+	  {.delivered = true, .answer = ICMP_ECHOREPLY}}, false, false, true},
+	{{"echo to all hosts, answered", {.proto = IPPROTO_ICMP, .dst = "224.0.0.1", .to = l2::mcast}, echo24,
+	  {.delivered = true, .answer = ICMP_ECHOREPLY}}, false, false, true},
+	{{"time stamp request to the broadcast, answered", {.proto = IPPROTO_ICMP, .dst = BCAST, .to = l2::bcast},
+	  [](u8 *b, const ip_spec &) {
+		  const u8 t[12] = {0, 0, 0, 9};
+		  return icmp_body(b, ICMP_TIMESTAMP, 0, htonl(7), t, sizeof(t));
+	  },
+	  {.delivered = true, .answer = ICMP_TIMESTAMPREPLY}}, false, false, true},
 	{{"echo, bad sum", {.proto = IPPROTO_ICMP},
 	  [](u8 *b, const ip_spec &) { return icmp_body(b, ICMP_ECHO, 0, 0, nullptr, 0, true); },
 	  {.moves = ICMP(ICMP_InErrors), .delivered = true}}},
@@ -871,6 +884,9 @@ bool answer_fits(const outcome &w, const u8 *sent, unsigned sent_len)
 		return false;
 	const struct answer &a = card.ans[0];
 	auto *s = (const struct iphdr *)sent;
+	// Answers come from an address of this host, never a broadcast or
+	// group one.
+	__be32 own = ipv4_is_multicast(s->daddr) || s->daddr == in_aton(BCAST) ? in_aton(LADDR) : s->daddr;
 	if (w.answer == RESET)
 		return a.devno == 0 && a.proto == IPPROTO_TCP && a.daddr == s->saddr;
 	if (w.answer == FORWARDED) // one hop less, out the other card
@@ -879,9 +895,9 @@ bool answer_fits(const outcome &w, const u8 *sent, unsigned sent_len)
 		return false;
 	switch (a.type) {
 	case ICMP_ECHOREPLY: // of the request's length, options echoed
-		return a.saddr == s->daddr && a.tot == ntohs(s->tot_len);
+		return a.saddr == own && a.tot == ntohs(s->tot_len);
 	case ICMP_TIMESTAMPREPLY:
-		return a.saddr == s->daddr;
+		return a.saddr == own;
 	default:
 		break;
 	}
@@ -951,11 +967,14 @@ void ip_table(struct selftest_ctx *__kt)
 {
 	int saved_rate = net()->ipv4->sysctl_icmp_ratelimit;
 	net()->ipv4->sysctl_icmp_ratelimit = 0;
+	int *ignore = &net()->ipv4->sysctl_icmp_echo_ignore_broadcasts, saved_ignore = *ignore;
 	for (const auto &row : ip_cases) {
 		set_forwarding(row.forwarding);
 		set_source_route(row.source_route);
+		*ignore = !row.echo_broadcasts;
 		KT_EXPECT(run_case(row.c));
 	}
+	*ignore = saved_ignore;
 	set_forwarding(false);
 	set_source_route(false);
 	net()->ipv4->sysctl_icmp_ratelimit = saved_rate;
@@ -1240,6 +1259,18 @@ void arp_table(struct selftest_ctx *__kt)
 	*accept = 1;
 	for (const auto &c : arp_cases)
 		KT_EXPECT(arp_fits(c));
+	// Replies and requests claiming the peer's address from another
+	// card leave its permanent entry as it was set.
+	__be32 peer = in_aton(PADDR);
+	static const u16 claims[] = {ARPOP_REPLY, ARPOP_REQUEST};
+	for (u16 op : claims) {
+		const arp_case claim = {.what = "claim", .op = op};
+		arp_in(claim, PADDR);
+		struct neighbour *n = neigh_lookup(net()->ipv4->arp, &peer, devs[0]);
+		KT_EXPECT(n && n->state == NUD_PERMANENT && memcmp(n->hw_addr, PEER_MAC, ETH_ALEN) != 0);
+		if (n)
+			neigh_release(n);
+	}
 	// A flood of senders, each learnt or refused: the table stays
 	// within its hard limit.
 	struct neigh_table *tbl = net()->ipv4->arp;
