@@ -1110,13 +1110,15 @@ bool frag_fits(const frag_case &c, u16 id)
 {
 	dgram_body(body, c.kind, c.size, id);
 	unsigned long fails = count(IP(IPSTATS_ReasmFails)), oks = count(IP(IPSTATS_ReasmOKs)),
-		      timeouts = count(IP(IPSTATS_ReasmTimeout));
+		      timeouts = count(IP(IPSTATS_ReasmTimeout)), reqds = count(IP(IPSTATS_ReasmReqds));
 	int malformed = card.malformed, answers = 0;
+	unsigned long sent = 0;
 	struct answer last = {};
 	for (const piece &p : c.pieces) {
 		if (!p.len && !p.off && !p.more)
 			break;
 		piece_in(c.kind, id, p, body);
+		sent++;
 		answers += card.n;
 		if (card.n)
 			last = card.ans[0];
@@ -1144,7 +1146,7 @@ bool frag_fits(const frag_case &c, u16 id)
 		fit = fit && ntohs(((struct iphdr *)last.quote)->id) == id && last.quote[28 - 8] == body[0];
 	bool completes = c.want.moves.s == set::none;
 	fit = fit && count(IP(IPSTATS_ReasmOKs)) - oks == completes && count(IP(IPSTATS_ReasmFails)) - fails == !completes &&
-	      count(IP(IPSTATS_ReasmTimeout)) - timeouts == c.expire;
+	      count(IP(IPSTATS_ReasmTimeout)) - timeouts == c.expire && count(IP(IPSTATS_ReasmReqds)) - reqds == sent;
 	for (int i = S_BOUND; i <= S_RAW; i += S_RAW - S_BOUND) {
 		bool p = true;
 		int n = read_one(socks[i], &p);
