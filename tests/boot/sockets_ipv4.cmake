@@ -23,6 +23,18 @@ boot_test(tcp_wire_fuzz_selftest
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
   --reject "network namespace not free")
 
+# IPv4 below TCP fuzzed from the wire (tests/selftest/ipv4_wire_fuzz.cpp):
+# headers, options, fragments, ICMP, UDP, IGMP and ARP frames from a
+# table of sharp cases and seeded mutations while the clock moves; every
+# answer checked, nothing left after each seed (counted in caches of
+# their own). The boot ends in the panic of a missing root, and in no
+# other.
+boot_test(ipv4_wire_fuzz_selftest
+  --append "${EARLY} slub_nomerge selftest=ipv4_wire_fuzz" --until-panic --timeout 120 --selftest ipv4_wire_fuzz
+  --reject "kernel BUG at" --reject "WARNING" --reject "Oops" --reject "BUG: " --reject "KERNEL: assertion"
+  --reject "network namespace not free"
+  --last-line "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)")
+
 # The peer store (tests/selftest/inetpeer.cpp): records, reclaim,
 # header identifications and reassembly's distance test, on two
 # processors.

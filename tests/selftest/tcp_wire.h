@@ -22,6 +22,14 @@
 #include <kavix/inetdevice.h>
 #include <kavix/rtnetlink.h>
 #include <kavix/errno.h>
+#include <kavix/slab.h>
+#include <kavix/list.h>
+#include <kavix/delay.h>
+#include <kavix/jiffies.h>
+#include <kavix/seqlock.h>
+#include <kavix/time.h>
+#include <kavix/syscalls.h>
+#include <kavix/sprintf.h>
 #include "net_env.h"
 
 // A test card of the environment, up, registered by a task of it.
@@ -62,6 +70,58 @@ static inline int add_addr(struct net_device *dev, const char *addr, int plen, u
 	ifa->ifa_dev = idev;
 	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
 	return inet_insert_ifa(ifa);
+}
+
+// The clock moved on by ticks, a step at a time (a second unless said),
+// each step's timers run before the next. The wire fuzzers run in boots
+// of their own: every other deadline moves too.
+static inline void clock_forward(unsigned long ticks, unsigned long step_len = HZ)
+{
+	while (ticks) {
+		unsigned long step = ticks < step_len ? ticks : step_len;
+		unsigned long flags;
+		write_seqlock_irqsave(&xtime_lock, flags);
+		jiffies_64 += step;
+		write_sequnlock_irqrestore(&xtime_lock, flags);
+		msleep(1);
+		ticks -= step;
+	}
+}
+
+// The cache an object came from (merged caches share one).
+static inline struct kmem_cache *cache_of(const void *obj)
+{
+	for (struct kmem_cache *c : list_range<struct kmem_cache, &kmem_cache::list>(&slab_caches))
+		if (kmem_ptr_validate(c, obj))
+			return c;
+	return nullptr;
+}
+
+// Objects in use of a slab cache, from the slabinfo file given (read
+// whole into buf) once its processor slab is given back, which makes
+// the count exact; -1 without it.
+static inline long slab_in_use(struct kmem_cache *c, const char *slabinfo, char *buf, size_t size)
+{
+	if (!c || kmem_cache_shrink(c))
+		return -1;
+	long fd = sys_open(slabinfo, O_RDONLY, 0), n = 0, got;
+	if (fd < 0)
+		return -1;
+	// It comes a page a read.
+	while (n < (long)size - 1 && (got = sys_read(fd, buf + n, size - 1 - n)) > 0)
+		n += got;
+	sys_close(fd);
+	buf[n] = 0;
+	const char *name = kmem_cache_name(c);
+	size_t len = strlen(name);
+	for (char *p = buf; (p = strstr(p, name)); p++)
+		if ((p == buf || p[-1] == '\n') && p[len] == ' ') {
+			p += len;
+			while (*p == ' ')
+				p++;
+			return simple_strtol(p, nullptr, 10);
+		}
+	return -1;
 }
 
 // The header of an IPv4 packet of len bytes in all, without options.

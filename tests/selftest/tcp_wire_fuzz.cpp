@@ -173,21 +173,6 @@ void segment_in(const struct wire_seg &s)
 	local_bh_enable();
 }
 
-// The clock moved on by ticks, a step at a time (a second unless said),
-// each step's timers run before the next.
-void clock_forward(unsigned long ticks, unsigned long step_len = HZ)
-{
-	while (ticks) {
-		unsigned long step = ticks < step_len ? ticks : step_len;
-		unsigned long flags;
-		write_seqlock_irqsave(&xtime_lock, flags);
-		jiffies_64 += step;
-		write_sequnlock_irqrestore(&xtime_lock, flags);
-		msleep(1);
-		ticks -= step;
-	}
-}
-
 unsigned long mib(int c) { return snmp_fold_field(&envp->ns->net_ns->ipv4->mib_ext, c); }
 unsigned long tcp_mib_of(int c) { return snmp_fold_field(&envp->ns->net_ns->ipv4->mib_tcp, c); }
 
@@ -384,45 +369,8 @@ constexpr fuzz_row rows[] = {
 };
 
 
-// A whole /proc file, which comes a page a read.
-long read_whole(const char *path)
-{
-	long fd = sys_open(path, O_RDONLY, 0), n = 0, got;
-	if (fd < 0)
-		return fd;
-	while (n < (long)PROC_SIZE - 1 && (got = sys_read(fd, proc_buf + n, PROC_SIZE - 1 - n)) > 0)
-		n += got;
-	sys_close(fd);
-	proc_buf[n] = 0;
-	return n;
-}
-
-// The cache an object came from (merged caches share one).
-struct kmem_cache *cache_of(const void *obj)
-{
-	for (struct kmem_cache *c : list_range<struct kmem_cache, &kmem_cache::list>(&slab_caches))
-		if (kmem_ptr_validate(c, obj))
-			return c;
-	return nullptr;
-}
-
-// Objects in use of a slab cache, from /proc/slabinfo once its processor
-// slab is given back (which makes the count exact); -1 without it.
-long slab_in_use(struct kmem_cache *c)
-{
-	if (!c || kmem_cache_shrink(c) || read_whole("/tcpwire-proc/slabinfo") <= 0)
-		return -1;
-	const char *name = kmem_cache_name(c);
-	size_t len = strlen(name);
-	for (char *p = proc_buf; (p = strstr(p, name)); p++)
-		if ((p == proc_buf || p[-1] == '\n') && p[len] == ' ') {
-			p += len;
-			while (*p == ' ')
-				p++;
-			return simple_strtol(p, nullptr, 10);
-		}
-	return -1;
-}
+// Objects in use of a cache, from the run's own /proc mount.
+long slab_in_use(struct kmem_cache *c) { return slab_in_use(c, "/tcpwire-proc/slabinfo", proc_buf, PROC_SIZE); }
 
 struct kmem_cache *skb_cache, *req_cache;
 
