@@ -1183,35 +1183,7 @@ long count_fds()
 	return count;
 }
 
-long slab_bytes()
-{
-	static char text[65536];
-	long n = uslurp(PROC "/slabinfo", text, sizeof(text));
-	if (n <= 0)
-		return -1;
-	long total = 0;
-	for (char *line = text; *line;) {
-		char *end = line;
-		while (*end && *end != '\n')
-			end++;
-		if (*line != '#' && umemcmp(line, "slabinfo", 8)) {
-			// name, active objects, objects, object size
-			char *p = line;
-			while (*p && *p != ' ')
-				p++;
-			long v[3] = {};
-			for (int k = 0; k < 3; k++) {
-				while (*p == ' ')
-					p++;
-				while (*p >= '0' && *p <= '9')
-					v[k] = v[k] * 10 + (*p++ - '0');
-			}
-			total += v[0] * v[2];
-		}
-		line = *end ? end + 1 : end;
-	}
-	return total;
-}
+long slab_bytes() { return uslab_bytes(PROC "/slabinfo"); }
 
 void walk_tree(const char *root, as who)
 {

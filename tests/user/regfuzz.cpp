@@ -1209,34 +1209,7 @@ int entry_flags_case(void *arg)
 
 // ---- the run ----------------------------------------------------------------------------------
 
-long slab_bytes()
-{
-	static char text[32768];
-	long n = uslurp("/regfuzz_proc/slabinfo", text, sizeof(text));
-	if (n <= 0)
-		return -1;
-	long sum = 0;
-	for (char *line = text; *line;) {
-		char *end = line;
-		while (*end && *end != '\n')
-			end++;
-		if (*line != '#' && umemcmp(line, "slabinfo", 8)) {
-			char *p = line;
-			while (*p && *p != ' ')
-				p++;
-			long v[3] = {};
-			for (int k = 0; k < 3; k++) {
-				while (*p == ' ')
-					p++;
-				while (*p >= '0' && *p <= '9')
-					v[k] = v[k] * 10 + (*p++ - '0');
-			}
-			sum += v[0] * v[2];
-		}
-		line = *end ? end + 1 : end;
-	}
-	return sum;
-}
+long slab_bytes() { return uslab_bytes("/regfuzz_proc/slabinfo"); }
 
 long free_kb()
 {

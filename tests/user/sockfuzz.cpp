@@ -1276,34 +1276,7 @@ void test_cycles()
 }
 
 // Bytes the object caches hold in use, as /proc/slabinfo counts them.
-long slab_bytes()
-{
-	static char text[32768];
-	long n = uslurp("/sockfuzz_proc/slabinfo", text, sizeof(text));
-	if (n <= 0)
-		return -1;
-	long total = 0;
-	for (char *line = text; *line;) {
-		char *end = line;
-		while (*end && *end != '\n')
-			end++;
-		if (*line != '#' && umemcmp(line, "slabinfo", 8)) {
-			char *p = line;
-			while (*p && *p != ' ')
-				p++;
-			long v[3] = {};
-			for (int k = 0; k < 3; k++) {
-				while (*p == ' ')
-					p++;
-				while (*p >= '0' && *p <= '9')
-					v[k] = v[k] * 10 + (*p++ - '0');
-			}
-			total += v[0] * v[2];
-		}
-		line = *end ? end + 1 : end;
-	}
-	return total;
-}
+long slab_bytes() { return uslab_bytes("/sockfuzz_proc/slabinfo"); }
 
 constexpr u32 seeds[] = {0x9e3779b9, 0x00000001, 0x2545f491, 0xdeadbeef};
 

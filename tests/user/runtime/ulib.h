@@ -46,6 +46,9 @@ bool ufile_has(const char *path, const char *needle);
 // The decimal number after the first key in text and the spaces behind
 // it (/proc files' "Name:  123"); -1 when key is absent.
 long unumber_after(const char *text, const char *key);
+// Bytes the object caches hold in use (active objects times object size,
+// summed over the caches) by the slabinfo file at path; -1 when unread.
+long uslab_bytes(const char *path);
 
 // What stat64/fstat64/lstat64 and statfs64 fill in.
 struct stat64_rec {
