@@ -22,6 +22,7 @@
 #include <kavix/mman.h>
 #include <kavix/slab.h>
 #include <kavix/sched.h>
+#include <kavix/futex.h>
 #include <kavix/signal.h>
 #include <kavix/highmem.h>
 #include <kavix/beancounter.h>
@@ -374,6 +375,13 @@ static int exec_mmap(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
 	struct mm_struct *old_mm = current->mm;
+	// The robust list lies in the space being dropped: the locks on it
+	// die with the old image, and the new one starts with none, or its
+	// exit would walk whatever the new image keeps at that address.
+	if (unlikely(tsk->robust_list)) {
+		exit_robust_list(tsk);
+		tsk->robust_list = nullptr;
+	}
 	mm_release(tsk, old_mm);
 	if (old_mm) {
 		// A dump collecting the old space's users must find them.

@@ -4,7 +4,7 @@
 // and timeouts drawn at random, each result checked against a model of the
 // single-threaded call; then waits ended by wakes, requeues, signals and
 // kills, PI owners that die or deadlock, and robust lists of every shape
-// walked as threads and processes exit. Runs as init of its own
+// walked as threads and processes exit or exec. Runs as init of its own
 // initrd; every wait has a deadline, and the kernel must give back the
 // threads and memory it took.
 #include "runtime/ulib.h"
@@ -872,6 +872,8 @@ bool child_says(long pid, int code)
 	return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
+char self_path[] = "/futexfuzz";
+
 void test_robust()
 {
 	group("robust-list calls");
@@ -911,11 +913,11 @@ void test_robust()
 		CHECK_EQ(marked, c.marked);
 	}
 
-	group("robust locks of a process that exits");
+	group("robust locks of a process that exits and one that execs");
 	long page = mmap_(0, PAGE, RW, MAP_SHARED | MAP_ANONYMOUS);
 	CHECK(is_addr(page));
 	struct rlock *sl = (struct rlock *)page;
-	{
+	for (int execs = 0; execs < 2; execs++) {
 		sl[0].word = 0;
 		sl[1].word = 0;
 		pid = ufork();
@@ -930,6 +932,13 @@ void test_robust()
 			sl[1].word = me;
 			if (sc(__NR_set_robust_list, (long)&ch, sizeof(ch)))
 				uexit(1);
+			if (execs) {
+				char arg[] = "robust-exec";
+				char *argv[] = {self_path, arg, nullptr};
+				char *envp[] = {nullptr};
+				sc(__NR_execve, (long)self_path, (long)argv, (long)envp);
+				uexit(2);
+			}
 			uexit(0);
 		}
 		CHECK(child_says(pid, 0));
@@ -940,6 +949,17 @@ void test_robust()
 	}
 	sc(__NR_munmap, page, PAGE);
 	sc(__NR_munmap, (long)locks, LONG_N * sizeof(struct rlock));
+}
+
+// The image a robust-list holder exec'd: the old image's list means
+// nothing here.
+int robust_exec_child()
+{
+	struct robust_list_head *got = (struct robust_list_head *)1;
+	size_t len = 0;
+	if (sc(__NR_get_robust_list, 0, (long)&got, (long)&len) || len != 12)
+		return 3;
+	return got ? 4 : 0;
 }
 
 // ---- what the run leaves behind ----
@@ -1008,8 +1028,10 @@ bool set_up()
 
 } // namespace
 
-int test_main(int, char **)
+int test_main(int argc, char **argv)
 {
+	if (argc > 1 && !umemcmp(argv[1], "robust-exec", 12))
+		uexit(robust_exec_child());
 	group("set-up");
 	bool up = set_up();
 	CHECK(up);
