@@ -674,6 +674,31 @@ void test_pi_threads()
 	CHECK_EQ(p.seen & ~FUTEX_WAITERS, tid);
 	CHECK_EQ(l1, 0u);
 
+	group("PI words forged while a waiter sleeps are refused");
+	// The kernel's state names the owner; a word rewritten behind its back
+	// to another owner, live, dead or none, must not be attached to.
+	l1 = 0;
+	CHECK_EQ(ufutex(&l1, FUTEX_LOCK_PI, 0), 0);
+	p.word = &l1;
+	p.second = nullptr;
+	p.ret = 1;
+	CHECK_EQ(uthread_start(&p.t, pi_take, &p), 0);
+	CHECK(wait_pi_waiter(&l1));
+	const u32 forged[] = {DEAD_TID | FUTEX_WAITERS, 2 | FUTEX_WAITERS, p.t.tid | FUTEX_WAITERS};
+	for (u32 f : forged) {
+		l1 = f;
+		struct timespec soon = deadline_in(50, 0);
+		CHECK_EQ(ufutex(&l1, FUTEX_LOCK_PI, 0, &soon), -EINVAL);
+		CHECK_EQ(ufutex(&l1, FUTEX_TRYLOCK_PI, 0), -EINVAL);
+		CHECK_EQ(l1, f);
+	}
+	l1 = me | FUTEX_WAITERS;
+	tid = p.t.tid;
+	CHECK_EQ(ufutex(&l1, FUTEX_UNLOCK_PI, 0), 0);
+	CHECK(join(&p.t));
+	CHECK_EQ(p.ret, 0);
+	CHECK_EQ(p.seen & ~FUTEX_WAITERS, tid);
+
 	group("PI deadlock of two threads is refused or ends at the deadline");
 	l1 = 0;
 	l2 = 0;
