@@ -101,7 +101,7 @@ bool join(struct uthread *t)
 
 long uwait_deadline(long pid, int *status)
 {
-	for (int i = 0; i < 500; i++) {
+	for (int i = 0; i < 1000; i++) {
 		long r = sc(__NR_wait4, pid, (long)status, 1 /* WNOHANG */, 0);
 		if (r != 0)
 			return r;
@@ -608,6 +608,8 @@ void test_signals()
 	CHECK_EQ(sc(__NR_rt_sigaction, SIGUSR1_, (long)&dfl, 0, 8), 0);
 }
 
+char self_path[] = "/futexfuzz";
+
 // ---- priority inheritance with other threads ----
 
 struct pi_taker {
@@ -750,6 +752,34 @@ void test_pi_threads()
 	CHECK(join(&p.t));
 	CHECK_EQ(p.ret, 0);
 	CHECK_EQ(p.seen & ~FUTEX_WAITERS, tid | FUTEX_OWNER_DIED);
+	exits_walked++;
+
+	group("PI owner that execs holding the lock: the waiter gets it, owner-died");
+	*w = 0;
+	w[1] = 0;
+	pid = ufork();
+	if (!pid) {
+		if (ufutex(w, FUTEX_LOCK_PI, 0))
+			uexit(1);
+		w[1] = 1;
+		while (waiters_on(w) != -EINVAL)
+			sleep_ms(1);
+		char arg[] = "pi-exec";
+		char *argv[] = {self_path, arg, nullptr};
+		char *envp[] = {nullptr};
+		sc(__NR_execve, (long)self_path, (long)argv, (long)envp);
+		uexit(2);
+	}
+	for (int i = 0; i < 3000 && !w[1]; i++)
+		sleep_ms(1);
+	p.ret = 1;
+	CHECK_EQ(uthread_start(&p.t, pi_take, &p), 0);
+	tid = p.t.tid;
+	CHECK(join(&p.t));
+	CHECK_EQ(p.ret, 0);
+	CHECK_EQ(p.seen & ~FUTEX_WAITERS, tid | FUTEX_OWNER_DIED);
+	CHECK_EQ(uwait_deadline(pid, &status), pid);
+	CHECK_EQ(status, 0);
 	exits_walked++;
 
 	group("PI words forged with a live kernel thread's id wait to the deadline");
@@ -896,8 +926,6 @@ bool child_says(long pid, int code)
 		uprintf("  child status %x\n", status);
 	return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
-
-char self_path[] = "/futexfuzz";
 
 void test_robust()
 {
@@ -1057,6 +1085,11 @@ int test_main(int argc, char **argv)
 {
 	if (argc > 1 && !umemcmp(argv[1], "robust-exec", 12))
 		uexit(robust_exec_child());
+	// The image a PI owner exec'd outlives its waiter's deadline.
+	if (argc > 1 && !umemcmp(argv[1], "pi-exec", 8)) {
+		sleep_ms(7000);
+		uexit(0);
+	}
 	group("set-up");
 	bool up = set_up();
 	CHECK(up);
