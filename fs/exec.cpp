@@ -22,6 +22,7 @@
 #include <kavix/mman.h>
 #include <kavix/slab.h>
 #include <kavix/sched.h>
+#include <kavix/futex.h>
 #include <kavix/signal.h>
 #include <kavix/highmem.h>
 #include <kavix/beancounter.h>
@@ -374,6 +375,17 @@ static int exec_mmap(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
 	struct mm_struct *old_mm = current->mm;
+	// The robust list lies in the space being dropped: the locks on it
+	// die with the old image, and the new one starts with none, or its
+	// exit would walk whatever the new image keeps at that address. The
+	// PI locks the old image held go to their waiters now, not when the
+	// new image exits.
+	if (unlikely(tsk->robust_list)) {
+		exit_robust_list(tsk);
+		tsk->robust_list = nullptr;
+	}
+	if (unlikely(!list_empty(&tsk->pi_state_list)))
+		exit_pi_state_list(tsk);
 	mm_release(tsk, old_mm);
 	if (old_mm) {
 		// A dump collecting the old space's users must find them.

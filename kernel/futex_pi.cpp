@@ -68,7 +68,8 @@ struct task_struct *futex_find_get_task(pid_t pid)
 }
 
 // The PI state of the futex: the one a queued waiter already uses, or a
-// new one held on behalf of the owner named in uval. Bucket lock held.
+// new one held on behalf of the owner named in uval; -EINVAL for a plain
+// waiter or a word naming another owner than the state. Bucket lock held.
 int lookup_pi_state(u32 uval, struct futex_hash_bucket *hb, union futex_key *key, struct futex_pi_state **ps)
 {
 	pid_t pid = (pid_t)(uval & FUTEX_TID_MASK);
@@ -81,7 +82,11 @@ int lookup_pi_state(u32 uval, struct futex_hash_bucket *hb, union futex_key *key
 		if (unlikely(!pi_state))
 			return -EINVAL;
 		WARN_ON(!atomic_read(&pi_state->refcount));
-		WARN_ON(pid && pi_state->owner && futex_tid(pi_state->owner) != (u32)pid);
+		// The word names someone other than the owner the waiters
+		// boost: user space rewrote it behind the kernel's back. While
+		// the owner lives the state is right and the word is not.
+		if (unlikely(pid && pi_state->owner && futex_tid(pi_state->owner) != (u32)pid))
+			return -EINVAL;
 		atomic_inc(&pi_state->refcount);
 		*ps = pi_state;
 		return 0;

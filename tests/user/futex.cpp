@@ -600,6 +600,12 @@ static void test_pi(void)
 	CHECK_EQ(pi_word, me | FUTEX_WAITERS);
 	CHECK_EQ(a.got, 0);
 	CHECK_EQ(ufutex(&pi_word, FUTEX_TRYLOCK_PI, 0), -EDEADLK);
+	// A word rewritten to name another owner than the one the waiter
+	// boosts is refused, and left as it was.
+	pi_word = 0x3ffffff0 | FUTEX_WAITERS;
+	CHECK_EQ(ufutex(&pi_word, FUTEX_TRYLOCK_PI, 0), -EINVAL);
+	CHECK_EQ(pi_word, 0x3ffffff0 | FUTEX_WAITERS);
+	pi_word = me | FUTEX_WAITERS;
 
 	// Waking or moving a PI waiter any other way is refused and leaves
 	// it waiting for the hand-over.
