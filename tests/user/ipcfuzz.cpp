@@ -536,6 +536,23 @@ int undo_holder(void *p)
 	return semop(id, &wait, 1) ? 2 : 0;
 }
 
+int undo_range_child(void *p)
+{
+	long id = *(long *)p;
+	struct sembuf up = {1, SEMVMX, SEM_UNDO | IPC_NOWAIT};
+	struct sembuf down = {1, -SEMVMX, IPC_NOWAIT};
+	struct sembuf two = {1, 2, SEM_UNDO | IPC_NOWAIT};
+	if (semop(id, &up, 1) || semop(id, &down, 1))
+		return 1;
+	if (semop(id, &two, 1) != -ERANGE)
+		return 2;
+	if (semctl(id, 1, GETVAL) != 0)
+		return 3;
+	// Its undo of SEMVMX is clamped at 0 on the way out.
+	return 0;
+}
+int st_undo_range;
+
 void test_sem_waiters()
 {
 	group("semaphores: waiters, removal, sets that clear undo, limits");
@@ -587,6 +604,12 @@ void test_sem_waiters()
 	CHECK_EQ(semop(id, &up, 1), -ERANGE);
 	CHECK_EQ(semctl(id, 3, GETVAL), -EINVAL);
 	CHECK_EQ(semctl(id, 1, SETVAL, 0), 0);
+	CHECK_EQ(semop(id, &up, 0), -EINVAL);
+	// An adjustment past what undo can hold is refused, and the value
+	// stays; an exit gives back what was held.
+	st_undo_range = run_child(undo_range_child, &id);
+	CHECK(WIFEXITED(st_undo_range) && WEXITSTATUS(st_undo_range) == 0);
+	CHECK_EQ(semctl(id, 1, GETVAL), 0);
 	// A timed wait that nothing ends.
 	struct sembuf wait = {1, -1, 0};
 	struct timespec ts = {0, 20 * 1000 * 1000};
@@ -746,6 +769,13 @@ void test_shm()
 	CHECK_EQ(rnd, free_at);
 	CHECK_EQ(umemcmp((char *)rnd, (char *)w, 100), 0);
 	CHECK_EQ(shmat(id, w, 0), -EINVAL);
+	CHECK_EQ(shmdt(w + PAGE), -EINVAL); // not where a segment starts
+	// SHM_REMAP takes over what is mapped there.
+	long over = sc(__NR_mmap2, 0, 3 * PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(is_addr(over));
+	CHECK_EQ(shmat(id, over, SHM_REMAP), over);
+	CHECK_EQ(((char *)over)[50], (char)fill_byte(9, 50));
+	CHECK_EQ(shmdt(over), 0);
 	CHECK_EQ(nattch(id), 3);
 	// A forked child shares the pages: what it writes the parent reads.
 	st = run_child(shm_fork_child, (void *)w);
@@ -1282,6 +1312,15 @@ void test_keys_rules()
 	CHECK_EQ(keyctl(KEYCTL_LINK, chain[1], chain[8]), -EDEADLK);
 	CHECK_EQ(keyctl(KEYCTL_LINK, plain, chain[8]), 0);
 	CHECK_EQ(keyctl(KEYCTL_SEARCH, chain[3], (long)"user", (long)"ipcfuzz-plain", 0), plain);
+	// A keyring reads as its serials, cut at the length given.
+	long second = add_key("user", "ipcfuzz-second", "v", 1, chain[8]);
+	CHECK(second > 0);
+	umemset(kbuf_, 0xee, 16);
+	CHECK_EQ(keyctl(KEYCTL_READ, chain[8], (long)kbuf_, 6), 8);
+	CHECK_EQ(*(long *)kbuf_, plain);
+	CHECK_EQ(*(u16 *)(kbuf_ + 4), second & 0xffff);
+	CHECK_EQ(kbuf_[6], 0xee);
+	CHECK_EQ(keyctl(KEYCTL_UNLINK, second, chain[8]), 0);
 	// A revoked keyring is not searched from, nor through.
 	CHECK_EQ(keyctl(KEYCTL_REVOKE, chain[5]), 0);
 	CHECK_EQ(keyctl(KEYCTL_SEARCH, chain[3], (long)"user", (long)"ipcfuzz-plain", 0), -ENOKEY);
