@@ -143,6 +143,10 @@ KAPI struct key *key_get_instantiation_authkey(key_serial_t target_id)
 {
 	key_ref_t authkey_ref = search_process_keyrings(&key_type_request_key_auth, (void *)(unsigned long)target_id,
 							key_get_instantiation_authkey_match, current);
+	// Nothing found is the search's own code; to the caller no
+	// authorisation for the key is no key.
+	if (PTR_ERR(authkey_ref) == -EAGAIN)
+		return (struct key *)ERR_PTR(-ENOKEY);
 	if (IS_ERR(authkey_ref))
 		return (struct key *)authkey_ref;
 	struct key *authkey = key_ref_to_ptr(authkey_ref);

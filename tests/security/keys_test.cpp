@@ -456,6 +456,7 @@ TEST_F(Keys, KeyCallsAnswerBadInputWithTheirErrors)
 		 -EINVAL},
 		{"default keyring 6", sys_keyctl(KEYCTL_SET_REQKEY_KEYRING, 6, 0, 0, 0), -EINVAL},
 		{"negative authority", sys_keyctl(KEYCTL_ASSUME_AUTHORITY, (unsigned long)-5, 0, 0, 0), -EINVAL},
+		{"authority never granted", sys_keyctl(KEYCTL_ASSUME_AUTHORITY, 5000, 0, 0, 0), -ENOKEY},
 		{"instantiate without authority", sys_keyctl(KEYCTL_INSTANTIATE, 5000, (unsigned long)"v", 1, 0), -EPERM},
 		{"negate without authority", sys_keyctl(KEYCTL_NEGATE, 5000, 60, 0, 0), -EPERM},
 		{"read a bad serial", sys_keyctl(KEYCTL_READ, 0x7ffffff0, 0, 0, 0), -ENOKEY},
