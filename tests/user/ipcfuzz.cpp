@@ -1443,34 +1443,7 @@ long lines_of(const char *path, bool header)
 	return header ? lines - 1 : lines;
 }
 
-long slab_bytes()
-{
-	static char text[32768];
-	long n = uslurp(PROC "/slabinfo", text, sizeof(text));
-	if (n <= 0)
-		return -1;
-	long total = 0;
-	for (char *line = text; *line;) {
-		char *end = line;
-		while (*end && *end != '\n')
-			end++;
-		if (*line != '#' && umemcmp(line, "slabinfo", 8)) {
-			char *p = line;
-			while (*p && *p != ' ')
-				p++;
-			long v[3] = {};
-			for (int k = 0; k < 3; k++) {
-				while (*p == ' ')
-					p++;
-				while (*p >= '0' && *p <= '9')
-					v[k] = v[k] * 10 + (*p++ - '0');
-			}
-			total += v[0] * v[2];
-		}
-		line = *end ? end + 1 : end;
-	}
-	return total;
-}
+long slab_bytes() { return uslab_bytes(PROC "/slabinfo"); }
 long free_kb()
 {
 	static char text[4096];
