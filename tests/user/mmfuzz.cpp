@@ -792,16 +792,38 @@ void op_shmdt()
 		object &o = objs[k];
 		if (!o.live || o.k != kind::shm || !o.shm_addr)
 			continue;
-		const page &first = at(o.shm_addr);
-		if (!first.mapped || first.obj != k || first.idx != 0)
+		const page &head = at(o.shm_addr);
+		if (!head.mapped || head.obj != k || head.idx != 0)
 			continue;
+		// The area at the attach address goes whole, however far it has
+		// grown; the segment's later areas at their own offsets go with it
+		// where they lie wholly within its size.
+		// The kernel's areas before the call: a later one goes where it
+		// starts at its own offset and ends within the segment's size.
+		unsigned long end = o.shm_addr + o.npages * PAGE;
+		static range going[NP];
+		int n = 0;
+		for (int i = (o.shm_addr - BASE) / PAGE; i < NP;) {
+			range g = vma_of(i);
+			if (!g.n) {
+				i++;
+				continue;
+			}
+			const page &p = pages[g.i];
+			bool at_offset = p.obj >= 0 && objs[(int)p.obj].k == kind::shm &&
+					 p.idx == (g.a() - o.shm_addr) / PAGE;
+			if (n && g.a() + g.len() > end)
+				break;
+			if (at_offset)
+				going[n++] = g;
+			i = g.i + g.n;
+		}
 		long v = ipc(SHMDT, 0, 0, 0, (void *)o.shm_addr);
 		if (v)
 			bad("shmdt", o.shm_addr, v, 0);
-		int i0 = (o.shm_addr - BASE) / PAGE;
-		for (int j = 0; j < o.npages && i0 + j < NP; j++)
-			if (pages[i0 + j].mapped && pages[i0 + j].obj == k && pages[i0 + j].idx == j)
-				drop(i0 + j);
+		for (int j = 0; !v && j < n; j++)
+			for (int m = 0; m < going[j].n; m++)
+				drop(going[j].i + m);
 		return;
 	}
 }
@@ -1365,9 +1387,9 @@ int test_main(int, char **)
 	run(0x1234567, 40);
 	usage before = usage_now();
 	int ncaches = slab_caches(caches_before);
-	static const u32 seeds[] = {0x9e3779b9, 0x7f4a7c15, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f};
+	static const u32 seeds[] = {0x9e3779b9, 0x7f4a7c15, 0xbb67ae85, 0x3c6ef372, 11, 22, 33, 44, 55, 66, 77, 88, 99, 111};
 	for (u32 seed : seeds)
-		run(seed, 500);
+		run(seed, 800);
 	usage after = usage_now();
 	uprintf("mmfuzz: %lu steps, %lu calls, %lu pages read, %lu written, %lu faults, %lu forks, %lu threads, "
 		"%lu bad arguments, %lu mismatches\n",
