@@ -834,9 +834,11 @@ KAPI int vmtruncate_range(struct inode *inode, loff_t offset, loff_t end)
 		return -ENOSYS;
 	mutex_lock(&inode->i_mutex);
 	down_write(&inode->i_alloc_sem);
-	unmap_mapping_range(mapping, offset, end - offset, 1);
+	// Unlike a truncation the file keeps its size: a private copy of a
+	// page in the hole is its process's own data and stays.
+	unmap_mapping_range(mapping, offset, end - offset, 0);
 	truncate_inode_pages_range(mapping, offset, end);
-	unmap_mapping_range(mapping, offset, end - offset, 1);
+	unmap_mapping_range(mapping, offset, end - offset, 0);
 	inode->i_op->truncate_range(inode, offset, end);
 	up_write(&inode->i_alloc_sem);
 	mutex_unlock(&inode->i_mutex);

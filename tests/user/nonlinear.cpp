@@ -141,8 +141,19 @@ void test_nonlinear(void)
 	// linear (a hole can still be punched, which no nonlinear area allows).
 	CHECK_EQ(remap(m + 3 * PAGE, 2 * PAGE, 3), 0);
 	CHECK(sees(m, "ABCDEFGH"));
+	// A private copy of a page in the hole is its process's own: it stays.
+	long priv = mmap_(0, 8 * PAGE, RW, MAP_PRIVATE, fd);
+	CHECK(is_addr(priv));
+	volatile char *q = (volatile char *)priv;
+	if (is_addr(priv))
+		q[7 * PAGE + 1] = 'q';
 	CHECK_EQ(sc(__NR_madvise, m + 7 * PAGE, PAGE, MADV_REMOVE), 0);
 	CHECK_EQ(file_byte(fd, 7 * PAGE), 0);
+	if (is_addr(priv)) {
+		CHECK_EQ(q[7 * PAGE + 1], 'q');
+		CHECK_EQ(q[7 * PAGE], 'H');
+		sc(__NR_munmap, priv, 8 * PAGE);
+	}
 	p[7 * PAGE] = 'H';
 
 	test_refusals(fd, m);
