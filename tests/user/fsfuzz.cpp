@@ -1278,6 +1278,7 @@ void fuzz_epoll(rng &r, int rounds)
 	constexpr int N = 8;
 	long ep[N];
 	bool edge[N][N] = {};
+	int loops = 0;
 	for (long &e : ep)
 		e = sc(__NR_epoll_create, 4);
 	int ev = (int)sc(__NR_eventfd, 1);
@@ -1317,15 +1318,16 @@ void fuzz_epoll(rng &r, int rounds)
 			want = -EINVAL;
 		else if (edge[a][b])
 			want = -EEXIST;
-		else if (reaches(b, a))
-			continue;
 		else
 			want = 0;
 		long rc = call(__NR_epoll_ctl, ep[a], 1, ep[b], (long)&x);
 		if (rc != want)
 			fault("epoll add of a set", rc, want, a, b);
+		// Sets that watch each other are taken: their wake-ups stop at
+		// the cycle, and an item holds no reference to its file.
 		if (rc == 0)
 			edge[a][b] = true;
+		loops += rc == 0 && reaches(b, a);
 		// Every set sees the counter ready, through however many nests.
 		ep_event out[N + 1];
 		long n = call(__NR_epoll_wait, ep[a], (long)out, N + 1, 0);
@@ -1335,6 +1337,8 @@ void fuzz_epoll(rng &r, int rounds)
 	for (long e : ep)
 		sclose(e);
 	sclose(ev);
+	if (!loops && rounds > 50)
+		fault("no epoll loop was made", rounds);
 }
 
 // ---- event counters at the ceiling ----
