@@ -72,7 +72,10 @@ KAPI int generic_permission(struct inode *inode, int mask, int (*check_acl)(stru
 	if (current->fsuid == inode->i_uid) {
 		mode >>= 6;
 	} else {
-		if ((inode->i_sb->s_flags & MS_POSIXACL) && (mode & S_IRWXG) && check_acl) {
+		// Asked even when the group bits (the ACL's mask) are clear: a
+		// named user or group then gets nothing, where the mode bits
+		// alone would give it the others' rights.
+		if ((inode->i_sb->s_flags & MS_POSIXACL) && check_acl) {
 			int error = check_acl(inode, mask);
 			if (error == -EACCES)
 				goto check_capabilities;

@@ -339,11 +339,7 @@ void fuzz_acls(const fs_kind &f, rng &r, int rounds)
 			}
 		} else if (back != size || umemcmp(&readback, &blob, size))
 			fault("ACL read back", back, size);
-		bool empty_mask = false;
-		for (long i = 0; i < n; i++)
-			if (blob.e[i].tag == MASK && blob.e[i].perm == 0)
-				empty_mask = true;
-		if (dir || deflt || !f.keeps_acls || empty_mask || accepted++ % 6)
+		if (dir || deflt || !f.keeps_acls || accepted++ % 6)
 			continue;
 		// The table of users, each in a child of its own.
 		for (const who &w : users) {

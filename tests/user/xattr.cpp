@@ -276,8 +276,18 @@ void test_acl_open(void)
 			uprintf("  flags %ld uid %ld gid %ld\n", r.flags, r.uid, r.gid);
 		CHECK_EQ(got, r.with_acl);
 	}
+	// An empty mask leaves the named entries nothing, though the others'
+	// entry grants all: they are not the others.
+	const acl_value masked = {
+		2, {{USER_OBJ, 6, U}, {USER, 6, 1000}, {GROUP_OBJ, 6, U}, {GROUP, 6, 2000}, {MASK, 0, U}, {OTHER, 6, U}}};
+	CHECK_EQ(setx("/xt/p", ACCESS, &masked, acl_size(6)), 0);
+	CHECK_EQ(mode_of("/xt/p"), 0606);
+	CHECK_EQ(open_result("/xt/p", O_RDONLY, 1000, 1000), EACCES);
+	CHECK_EQ(open_result("/xt/p", O_RDONLY, 1001, 2000), EACCES);
+	CHECK_EQ(open_result("/xt/p", O_RDWR, 1001, 2001), 0);
 	// Removed, the mode bits decide again.
 	CHECK_EQ(sc(__NR_removexattr, (long)"/xt/p", (long)ACCESS), 0);
+	CHECK_EQ(sc(__NR_chmod, (long)"/xt/p", 0640), 0);
 	CHECK_EQ(open_result("/xt/p", O_RDONLY, 1002, 0), 0);
 	CHECK_EQ(open_result("/xt/p", O_RDONLY, 1000, 1000), EACCES);
 
