@@ -879,6 +879,19 @@ int inside_refusals(void *)
 	want("delete_module", sc(__NR_delete_module, (long)"envctl", 04000), -EPERM);
 	// The device's own record keeps it from the environment.
 	want("open qzctl", sc(__NR_open, (long)"/dev/qzctl", 2), -EACCES);
+	// The host's clock: set, stepped and slewed.
+	struct {
+		long sec, usec;
+	} tv = {1000000, 0};
+	want("settimeofday", sc(__NR_settimeofday, (long)&tv, 0), -EPERM);
+	struct {
+		long sec, nsec;
+	} ts = {1000000, 0};
+	want("clock_settime", sc(__NR_clock_settime, 0, (long)&ts), -EPERM);
+	long when = 1000000;
+	want("stime", sc(__NR_stime, (long)&when), -EPERM);
+	static u32 timex[32] = {0x0001}; // ADJ_OFFSET
+	want("adjtimex", sc(__NR_adjtimex, (long)timex), -EPERM);
 	long fd = sc(__NR_open, (long)"/proc/sys/vm/drop_caches", 1);
 	if (fd >= 0) {
 		want("write drop_caches", sc(__NR_write, fd, (long)"3\n", 2), -EPERM);
