@@ -892,6 +892,9 @@ int inside_refusals(void *)
 	want("stime", sc(__NR_stime, (long)&when), -EPERM);
 	static u32 timex[32] = {0x0001}; // ADJ_OFFSET
 	want("adjtimex", sc(__NR_adjtimex, (long)timex), -EPERM);
+	want("iopl", sc(__NR_iopl, 3), -EPERM);
+	want("ioperm", sc(__NR_ioperm, 0x80, 1, 1), -EPERM);
+	want("ioperm off", sc(__NR_ioperm, 0x80, 1, 0), 0);
 	long fd = sc(__NR_open, (long)"/proc/sys/vm/drop_caches", 1);
 	if (fd >= 0) {
 		want("write drop_caches", sc(__NR_write, fd, (long)"3\n", 2), -EPERM);
