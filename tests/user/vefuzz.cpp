@@ -911,6 +911,9 @@ int inside_refusals(void *)
 	// The host's and the other environment's tasks are out of reach.
 	const long others[] = {host_sleeper, other_env_pid, 1L};
 	for (long pid : others) {
+		want("kill", sc(__NR_kill, pid, 9), -ESRCH);
+		want("kill probe", sc(__NR_kill, pid, 0), -ESRCH);
+		want("tkill", sc(__NR_tkill, pid, 10), -ESRCH);
 		want("ptrace attach", sc(__NR_ptrace, 16, pid, 0, 0), -EPERM);
 	}
 	// Its own /proc lists its own tasks only.
