@@ -922,6 +922,8 @@ int inside_refusals(void *)
 	want("host task listed", pid_listed("/tmp/vefuzz_proc", host_sleeper), 0);
 	want("other task listed", pid_listed("/tmp/vefuzz_proc", other_env_pid), 0);
 	want("own task listed", pid_listed("/tmp/vefuzz_proc", sc(__NR_getpid)), 1);
+	// The environment holds this task and its parent, which waits.
+	want("tasks listed", count_pids("/tmp/vefuzz_proc"), 2);
 	sc(__NR_umount2, (long)"/tmp/vefuzz_proc", 0);
 	return bad ? 1 : 0;
 }
