@@ -892,6 +892,8 @@ int inside_refusals(void *)
 	want("stime", sc(__NR_stime, (long)&when), -EPERM);
 	static u32 timex[32] = {0x0001}; // ADJ_OFFSET
 	want("adjtimex", sc(__NR_adjtimex, (long)timex), -EPERM);
+	want("reboot", sc(__NR_reboot, (long)0xfee1dead, 672274793, 0x01234567), -EPERM);
+	want("halt", sc(__NR_reboot, (long)0xfee1dead, 672274793, (long)0xcdef0123), -EPERM);
 	want("iopl", sc(__NR_iopl, 3), -EPERM);
 	want("ioperm", sc(__NR_ioperm, 0x80, 1, 1), -EPERM);
 	want("ioperm off", sc(__NR_ioperm, 0x80, 1, 0), 0);
@@ -935,6 +937,16 @@ int other_env_body(void *)
 	while (*other_word != 0)
 		usleep_ms(5);
 	return 0;
+}
+
+// In a pid namespace of its own, a restart ends the environment's init.
+int reboot_from_child(void *)
+{
+	long pid = ufork();
+	if (pid == 0)
+		uexit(sc(__NR_reboot, (long)0xfee1dead, 672274793, 0x01234567) == 0 ? 0 : 1);
+	for (;;)
+		sc(__NR_pause);
 }
 
 int bomb(void *)
@@ -997,6 +1009,12 @@ void test_isolation()
 	uwait(host_sleeper, nullptr);
 	sc(__NR_munmap, (long)other_word, 4096);
 	CHECK(env_gone(630) && env_gone(640));
+	env_spec rb = {641, nullptr, 0, 0, 0, 0, ENVCTL_NEWPID, reboot_from_child, nullptr};
+	CHECK_EQ(run_env(&rb), 120); // its init killed
+	// The caller of the restart is the fuzzer's orphan now: reap it.
+	for (int k = 0; k < 100 && sc(__NR_wait4, -1, 0, 1 /* WNOHANG */, 0) <= 0; k++)
+		usleep_ms(10);
+	CHECK(env_gone(641));
 
 	group("a fork bomb and a memory hog held by their limits");
 	env_spec b = {650, "numproc", UB_NUMPROC, 12, 12, 0, ENVCTL_NEWPID, bomb, nullptr};
@@ -1081,7 +1099,7 @@ int test_main(int, char **)
 
 	group("nothing left behind");
 	usleep_ms(500);
-	static const u32 used[] = {610U, 612U, 620U, 630U, 640U, 650U, 651U};
+	static const u32 used[] = {610U, 612U, 620U, 630U, 640U, 641U, 650U, 651U};
 	for (u32 v : used)
 		CHECK(env_gone(v));
 	CHECK_EQ(count_lines("/proc/fairsched2"), nodes_before);
