@@ -240,11 +240,13 @@ KAPI long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
 		case REBOOT_CMD_HALT:
 		case REBOOT_CMD_POWER_OFF:
 		case REBOOT_CMD_RESTART2: {
-			// Its init is task 1 of its pid namespace (a namespace's
-			// reaper is never set); without a namespace of its own
-			// that is the host's init, not the container's to end.
+			// Its init is its namespace's reaper, or task 1 there when
+			// none is set; without a namespace of its own that is the
+			// host's init, not the container's to end.
 			ReadGuard guard(&tasklist_lock);
-			struct task_struct *init = find_task_by_vpid(1);
+			struct task_struct *init = task_active_pid_ns(current)->child_reaper;
+			if (!init)
+				init = find_task_by_vpid(1);
 			if (!init || init->ve_task_info.owner_env != get_exec_env())
 				return -EPERM;
 			force_sig(SIGKILL, init);
