@@ -349,6 +349,11 @@ KAPI int check_kill_permission(int sig, struct siginfo *info, struct task_struct
 		return -EINVAL;
 	if (info != SEND_SIG_NOINFO && (is_si_special(info) || SI_FROMKERNEL(info)))
 		return 0;
+	// A container sees its own tasks only, whatever numbering it uses:
+	// another's task is not there for it.
+	struct ve_struct *env = get_exec_env();
+	if (!ve_is_super(env) && t->ve_task_info.owner_env != env)
+		return -ESRCH;
 	if (sig == SIGCONT && task_session(current) == task_session(t))
 		return 0;
 	if (current->euid == t->suid || current->euid == t->uid || current->uid == t->suid || current->uid == t->uid)

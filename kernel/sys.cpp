@@ -239,9 +239,19 @@ KAPI long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
 		case REBOOT_CMD_RESTART:
 		case REBOOT_CMD_HALT:
 		case REBOOT_CMD_POWER_OFF:
-		case REBOOT_CMD_RESTART2:
-			force_sig(SIGKILL, task_active_pid_ns(current)->child_reaper);
+		case REBOOT_CMD_RESTART2: {
+			// Its init is its namespace's reaper, or task 1 there when
+			// none is set; without a namespace of its own that is the
+			// host's init, not the container's to end.
+			ReadGuard guard(&tasklist_lock);
+			struct task_struct *init = task_active_pid_ns(current)->child_reaper;
+			if (!init)
+				init = find_task_by_vpid(1);
+			if (!init || init->ve_task_info.owner_env != get_exec_env())
+				return -EPERM;
+			force_sig(SIGKILL, init);
 			return 0;
+		}
 		case REBOOT_CMD_CAD_ON:
 		case REBOOT_CMD_CAD_OFF:
 			return 0;

@@ -260,9 +260,11 @@ KAPI int cap_task_setnice(struct task_struct *p, int) { return cap_safe_nice(p);
 KAPI int cap_task_setscheduler(struct task_struct *p, int, struct sched_param *) { return cap_safe_nice(p); }
 KAPI int cap_task_setioprio(struct task_struct *p, int) { return cap_safe_nice(p); }
 
+// The clock is the machine's: a container's root keeps CAP_SYS_TIME for
+// its own timers but never sets the host's time.
 KAPI int cap_settime(const struct timespec *, const struct timezone *)
 {
-	return capable(CAP_SYS_TIME) ? 0 : -EPERM;
+	return capable(CAP_SYS_TIME) && ve_is_super(get_exec_env()) ? 0 : -EPERM;
 }
 
 // Reading the whole log and asking its size are open to all; everything

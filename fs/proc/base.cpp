@@ -145,10 +145,16 @@ static const struct inode_operations proc_def_inode_operations = {
 	.setattr = proc_setattr,
 };
 
-static struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task)
+// A container's proc shows its own tasks only, in lookups and listings.
+static bool task_hidden(struct super_block *sb, struct task_struct *task)
 {
 	struct ve_struct *owner = sb->s_type->env;
-	if (owner && !ve_is_super(owner) && owner != task->ve_task_info.owner_env)
+	return owner && !ve_is_super(owner) && owner != task->ve_task_info.owner_env;
+}
+
+static struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task)
+{
+	if (task_hidden(sb, task))
 		return nullptr;
 	struct inode *inode = new_inode(sb);
 	if (!inode)
@@ -1400,7 +1406,7 @@ KAPI int proc_pid_readdir(struct file *filp, void *dirent, filldir_t filldir)
 		int tgid = 0;
 		while (pid) {
 			task = pid_task(pid, PIDTYPE_PID);
-			if (task && task->group_leader == task) {
+			if (task && task->group_leader == task && !task_hidden(sb, task)) {
 				tgid = pid_nr_ns(pid, ns);
 				get_task_struct(task);
 				break;

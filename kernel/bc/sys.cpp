@@ -49,7 +49,9 @@ static long do_setublimit(uid_t uid, unsigned long resource, const unsigned long
 {
 	if (!capable(CAP_SYS_RESOURCE) || !ve_is_super(get_exec_env()))
 		return -EPERM;
-	if (resource >= UB_RESOURCES || limits[0] > UB_MAXVALUE || limits[1] > UB_MAXVALUE)
+	// A barrier above its limit would let the soft check pass what the
+	// hard one refuses.
+	if (resource >= UB_RESOURCES || limits[0] > UB_MAXVALUE || limits[1] > UB_MAXVALUE || limits[0] > limits[1])
 		return -EINVAL;
 	struct user_beancounter *ub = get_beancounter_byuid(uid, 0);
 	if (!ub)

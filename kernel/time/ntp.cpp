@@ -7,6 +7,8 @@
 #include <kavix/timer.h>
 #include <kavix/jiffies.h>
 #include <kavix/capability.h>
+#include <kavix/sched.h>
+#include <kavix/ve.h>
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 
@@ -156,7 +158,8 @@ KAPI void notify_cmos_timer(void)
 
 KAPI int do_adjtimex(struct timex *txc)
 {
-	if (txc->modes && !capable(CAP_SYS_TIME))
+	// As for setting the time: the host's alone.
+	if (txc->modes && (!capable(CAP_SYS_TIME) || !ve_is_super(get_exec_env())))
 		return -EPERM;
 
 	// The single-shot adjtime forms stand alone.

@@ -1006,6 +1006,10 @@ TEST_F(Capability, TimeLogAndSchedulingGuards)
 	EXPECT_EQ(cap_settime(nullptr, nullptr), 0);
 	set_caps(caller, 0, 0, TIME);
 	EXPECT_EQ(cap_settime(nullptr, nullptr), -EPERM) << "permitted but not effective";
+	set_caps(c410, TIME, 0, TIME);
+	run_as(c410);
+	EXPECT_EQ(cap_settime(nullptr, nullptr), -EPERM) << "a container's root and the host's clock";
+	run_as(caller);
 
 	for (int type = 0; type <= 10; type++) {
 		set_caps(caller, 0, 0, 0);

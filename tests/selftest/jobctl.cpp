@@ -386,8 +386,11 @@ static void test_container_rules(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(sig_ve_ignored(c.sig, c.info, reaper), c.dropped);
 	KT_EXPECT_EQ(sig_ve_ignored(SIGKILL, &kern, reaper), 0);
 	KT_EXPECT_EQ(sig_ve_ignored(SIGKILL, SEND_SIG_NOINFO, current), 0); // not the init
-	// The kill goes through and is dropped: nothing reaches init.
+	// The kill goes through and is dropped: nothing reaches init, here
+	// the container's own for the call.
+	reaper->ve_task_info.owner_env = &fake_ve;
 	KT_EXPECT_EQ(sys_kill(1, SIGTERM), 0);
+	reaper->ve_task_info.owner_env = &ve0;
 	KT_EXPECT(!sigismember(&reaper->signal->shared_pending.signal, SIGTERM));
 	leave_fake_ve();
 	KT_EXPECT_EQ(sig_ve_ignored(SIGKILL, SEND_SIG_NOINFO, reaper), 0); // from the host

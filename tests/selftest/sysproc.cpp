@@ -469,6 +469,7 @@ static void test_reboot_call(struct selftest_ctx *__kt)
 	init_pid_ns.child_reaper = stand_in;
 	static struct ve_struct ve;
 	memset(&ve, 0, sizeof(ve));
+	stand_in->ve_task_info.owner_env = &ve; // the container's own init
 	set_exec_env(&ve);
 	KT_EXPECT_EQ(sys_reboot(m1, m2, REBOOT_CMD_CAD_OFF, nullptr), 0);
 	KT_EXPECT_EQ(C_A_D, 1);
@@ -478,6 +479,7 @@ static void test_reboot_call(struct selftest_ctx *__kt)
 	set_exec_env(&ve0);
 	KT_EXPECT(sigismember(&stand_in->pending.signal, SIGKILL));
 	init_pid_ns.child_reaper = real_reaper;
+	stand_in->ve_task_info.owner_env = &ve0;
 	complete(&stand_in_go);
 	KT_EXPECT_EQ(sys_wait4(pid, nullptr, 0, nullptr), pid);
 	KT_EXPECT(system_state != SYSTEM_RESTART && system_state != SYSTEM_HALT);

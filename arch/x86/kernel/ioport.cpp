@@ -5,6 +5,7 @@
 #include <kavix/slab.h>
 #include <kavix/string.h>
 #include <kavix/capability.h>
+#include <kavix/ve.h>
 #include <kavix/errno.h>
 #include <kavix/syscalls.h>
 #include <kavix/smp.h>
@@ -40,12 +41,16 @@ KAPI void io_bitmap_disown(struct thread_struct *t)
 		(void)cmpxchg(&per_cpu(init_tss, cpu).io_bitmap_owner, t, (struct thread_struct *)nullptr);
 }
 
+// The ports are the machine's: a container's root keeps CAP_SYS_RAWIO
+// for what its device records allow, never raw port access.
+static bool may_use_ports(void) { return capable(CAP_SYS_RAWIO) && ve_is_super(get_exec_env()); }
+
 KAPI long sys_ioperm(unsigned long from, unsigned long num, int turn_on)
 {
 	struct thread_struct *t = &current->thread;
 	if ((from + num <= from) || (from + num > IO_BITMAP_BITS))
 		return -EINVAL;
-	if (turn_on && !capable(CAP_SYS_RAWIO))
+	if (turn_on && !may_use_ports())
 		return -EPERM;
 
 	// The first use: every port starts denied.
@@ -81,7 +86,7 @@ KAPI long sys_iopl(struct pt_regs frame)
 	unsigned int old = (unsigned int)(regs->eflags >> 12) & 3;
 	if (level > 3)
 		return -EINVAL;
-	if (level > old && !capable(CAP_SYS_RAWIO))
+	if (level > old && !may_use_ports())
 		return -EPERM;
 	struct thread_struct *t = &current->thread;
 	t->iopl = (unsigned long)level << 12;
