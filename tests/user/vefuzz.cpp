@@ -174,33 +174,7 @@ bool pid_listed(const char *dir, long pid)
 	return sc(__NR_stat64, (long)path, (long)&st) == 0;
 }
 
-long slab_bytes()
-{
-	long n = uslurp("/proc/slabinfo", text, sizeof(text));
-	if (n <= 0)
-		return -1;
-	long total = 0;
-	for (char *line = text; *line;) {
-		char *end = line;
-		while (*end && *end != '\n')
-			end++;
-		if (*line != '#' && umemcmp(line, "slabinfo", 8)) {
-			char *p = line;
-			while (*p && *p != ' ')
-				p++;
-			long v[3] = {};
-			for (int k = 0; k < 3; k++) {
-				while (*p == ' ')
-					p++;
-				while (*p >= '0' && *p <= '9')
-					v[k] = v[k] * 10 + (*p++ - '0');
-			}
-			total += v[0] * v[2];
-		}
-		line = *end ? end + 1 : end;
-	}
-	return total;
-}
+long slab_bytes() { return uslab_bytes("/proc/slabinfo"); }
 
 long mem_free_kb()
 {
