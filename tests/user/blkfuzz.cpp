@@ -115,20 +115,7 @@ struct md_disk_info {
 	int number, major, minor, raid_disk, state;
 };
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool one_in(u32 n) { return below(n) == 0; }
-	template <typename T, unsigned long N> T pick(const T (&a)[N]) { return a[below(N)]; }
-};
+using rng = urng;
 
 long ioctl(long fd, unsigned long cmd, long arg) { return sc(__NR_ioctl, fd, (long)cmd, arg); }
 long uopen(const char *p, long flags) { return sc(__NR_open, (long)p, flags, 0600); }

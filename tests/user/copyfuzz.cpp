@@ -31,18 +31,7 @@ constexpr long PAGE = 4096;
 #define ACL_ACCESS "system.posix_acl_access"
 #define ACL_DEFAULT "system.posix_acl_default"
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-};
+using rng = urng;
 rng seed = {0x6a09e667};
 
 bool is_err(long r) { return r < 0 && r > -4096; }

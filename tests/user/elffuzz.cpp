@@ -24,20 +24,7 @@ constexpr int TARGET_EXIT = 42;
 // The child's exit code when its execve failed: this base plus the error.
 constexpr int EXEC_FAILED = 150;
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool one_in(u32 n) { return below(n) == 0; }
-	template <typename T, unsigned long N> T pick(const T (&a)[N]) { return a[below(N)]; }
-};
+using rng = urng;
 
 bool streq(const char *a, const char *b)
 {

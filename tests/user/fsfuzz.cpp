@@ -21,20 +21,7 @@ constexpr long XATTR_CREATE = 1, XATTR_REPLACE = 2;
 constexpr int SIGALRM_ = 14;
 constexpr long long OFFSET_MAX = 0x7fffffffffffffffLL;
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool one_in(u32 n) { return below(n) == 0; }
-	template <typename T, unsigned long N> T pick(const T (&a)[N]) { return a[below(N)]; }
-};
+using rng = urng;
 
 // Counted in a shared page: each seed runs in a child under an alarm.
 struct counters {

@@ -26,18 +26,7 @@ long mmap_(long addr, long len, long prot, long flags, long fd = -1)
 	return sc(__NR_mmap2, addr, len, prot, flags, fd, 0);
 }
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-};
+using rng = urng;
 rng seed = {0x9e3779b9};
 unsigned long calls, exits_walked;
 

@@ -27,19 +27,7 @@ constexpr int NOBODY = 65534;
 constexpr int SIGALRM_ = 14, SIGSEGV_ = 11, SIGUSR1_ = 10;
 #define PROC "/ipcfuzz_proc"
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool one_in(u32 n) { return below(n) == 0; }
-};
+using rng = urng;
 
 unsigned long calls, faults;
 void fault(const char *what, long a = 0, long b = 0, long c = 0, long d = 0)

@@ -38,19 +38,8 @@ constexpr int NOBJ = 24;
 #define PROC "/proc"
 #define TMP "/mf_tmp"
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool one_in(u32 n) { return below(n) == 0; }
-} r = {0x3c6ef372};
+using rng = urng;
+rng r = {0x3c6ef372};
 
 // ---- faults and the record of what went wrong ----------------------------------------------
 

@@ -28,19 +28,7 @@ constexpr long PF_NL = 16;
 constexpr int CAP_NET_ADMIN_ = 12, CAP_VE_ADMIN_ = 30;
 constexpr u16 IFLA_LINKINFO_ = 18, IFLA_INFO_KIND_ = 1;
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool one_in(u32 n) { return below(n) == 0; }
-};
+using rng = urng;
 
 // ---- building requests ----
 

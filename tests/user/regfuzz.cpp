@@ -34,19 +34,7 @@ constexpr long WNOHANG_ = 1, WALL_ = 0x40000000;
 // The exit code of a child that found itself with privilege.
 constexpr int LEAKED = 99;
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool one_in(u32 n) { return below(n) == 0; }
-};
+using rng = urng;
 
 // ---- where a child lands ------------------------------------------------------------
 

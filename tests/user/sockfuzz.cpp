@@ -26,20 +26,7 @@ constexpr u16 ETH_P_ALL_BE = 0x0300;
 constexpr long MAX_ERRNO = 4095;
 constexpr u32 SCM_MAX_FD_ = 255;
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool one_in(u32 n) { return below(n) == 0; }
-	template <typename T, unsigned long N> T pick(const T (&a)[N]) { return a[below(N)]; }
-};
+using rng = urng;
 
 void sclose(long fd) { sc(__NR_close, fd); }
 long sioctl(long fd, unsigned long cmd, void *arg) { return sc(__NR_ioctl, fd, (long)cmd, (long)arg); }

@@ -27,19 +27,7 @@ struct pollfd {
 	short events, revents;
 };
 
-// xorshift32: a run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool one_in(u32 n) { return below(n) == 0; }
-};
+using rng = urng;
 
 // What the run did, for the line that shows it ran.
 struct {

@@ -18,19 +18,7 @@ constexpr unsigned int INIT_NODE = 0x7fffffffU, MAX_WEIGHT = 65535U;
 constexpr int SET_RATE = 0, DROP_RATE = 1, GET_RATE = 2;
 constexpr u64 DEF_PERMS = 4;
 
-// xorshift32: the run is a function of its seed.
-struct rng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	template <typename T, unsigned long N> T pick(const T (&a)[N]) { return a[below(N)]; }
-};
+using rng = urng;
 
 unsigned long calls;
 
