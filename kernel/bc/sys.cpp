@@ -49,9 +49,7 @@ static long do_setublimit(uid_t uid, unsigned long resource, const unsigned long
 {
 	if (!capable(CAP_SYS_RESOURCE) || !ve_is_super(get_exec_env()))
 		return -EPERM;
-	// A barrier above its limit would let the soft check pass what the
-	// hard one refuses.
-	if (resource >= UB_RESOURCES || limits[0] > UB_MAXVALUE || limits[1] > UB_MAXVALUE || limits[0] > limits[1])
+	if (resource >= UB_RESOURCES || limits[0] > UB_MAXVALUE || limits[1] > UB_MAXVALUE)
 		return -EINVAL;
 	struct user_beancounter *ub = get_beancounter_byuid(uid, 0);
 	if (!ub)

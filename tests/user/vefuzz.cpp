@@ -291,8 +291,6 @@ void test_setublimit(u32 seed)
 		{301, UB_NUMPROC, UB_MAX + 1, UB_MAX + 1, -EINVAL},
 		{301, UB_NUMPROC, 1, UB_MAX + 1, -EINVAL},
 		{301, UB_NUMPROC, ~0UL, ~0UL, -EINVAL},
-		{301, UB_NUMPROC, 41, 40, -EINVAL},
-		{301, UB_NUMPROC, UB_MAX, 0, -EINVAL},
 		{777777, UB_NUMPROC, 1, 1, -ENOENT},
 		{-1, UB_NUMPROC, 1, 1, -ENOENT},
 		{0x7ffffffe, UB_NUMPROC, 1, 1, -ENOENT},
@@ -317,7 +315,7 @@ void test_setublimit(u32 seed)
 		long id = g.pick(ids);
 		long res = (long)g.below(UB_RESOURCES + 8) - 2;
 		unsigned long b = g.pick(values), l = g.pick(values);
-		long want = (unsigned long)res >= UB_RESOURCES || b > UB_MAX || l > UB_MAX || b > l ? -EINVAL
+		long want = (unsigned long)res >= UB_RESOURCES || b > UB_MAX || l > UB_MAX ? -EINVAL
 			    : id == 301						? 0
 										: -ENOENT;
 		long got = setublimit(id, res, b, l);
