@@ -7,6 +7,7 @@
 // well-formed answer; the bytes no call was meant to write must stay; at
 // the end no array, partition, descriptor or memory the run made is left.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 
 namespace {
 

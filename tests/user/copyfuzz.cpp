@@ -8,6 +8,7 @@
 // part as nobody. Runs as init of its own initrd; the kernel must give back
 // the files and memory it took.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include <asm/termbits.h>
 #include <kavix/capability.h>
 #include <kavix/ipc.h>

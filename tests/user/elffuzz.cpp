@@ -9,6 +9,7 @@
 // refused module must leave nothing behind, and after the runs free memory
 // and the slab totals are back within a small margin.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include <kavix/elf.h>
 #include <asm/siginfo.h>
 

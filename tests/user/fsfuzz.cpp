@@ -8,6 +8,7 @@
 // event counters at the ceiling, signal files whose set changes). Blocking
 // calls run under an alarm in a child, so a hang is that child's death.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include <asm/siginfo.h>
 
 namespace {

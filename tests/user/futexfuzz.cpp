@@ -8,6 +8,7 @@
 // initrd; every wait has a deadline, and the kernel must give back the
 // threads and memory it took.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include <asm/siginfo.h>
 #include <kavix/futex.h>
 #include <kavix/mman.h>

@@ -8,6 +8,7 @@
 // Afterwards every object the run made is gone and the caches hold what
 // they held before.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include <kavix/msg.h>
 #include <kavix/sem.h>
 #include <kavix/shm.h>

@@ -9,6 +9,7 @@
 // error. Runs as init of its own initrd; the kernel must give back the
 // memory it took.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include <asm/sigcontext.h>
 #include <kavix/capability.h>
 #include <kavix/ipc.h>

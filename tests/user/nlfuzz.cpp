@@ -8,6 +8,7 @@
 // child without the administration capabilities must get EPERM on the
 // change paths.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include <asm/byteorder.h>
 #include <kavix/socket.h>
 #include <kavix/netlink_abi.h>

@@ -8,6 +8,7 @@
 // after the kernel gave it back its registers it checks that it runs in
 // ring 3 with IOPL 0 and the interrupt flag on, NT and VM off.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include <asm/siginfo.h>
 #include <asm/sigcontext.h>
 #include <asm/ldt.h>

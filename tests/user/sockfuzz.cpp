@@ -7,6 +7,7 @@
 // as nobody without the network capabilities must be refused the changes
 // that need them.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include <kavix/socket.h>
 #include <kavix/in.h>
 #include <kavix/un.h>

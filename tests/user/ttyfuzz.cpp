@@ -8,6 +8,7 @@
 // Blocking calls run in children under an alarm, so a kernel hang is a
 // failed check here and not the boot's timeout.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include <asm/siginfo.h>
 #include <asm/termbits.h>
 

@@ -7,6 +7,7 @@
 // environment; a fork bomb and a memory hog there are held by their
 // limits. At the end no environment, node, task or memory is left over.
 #include "runtime/ulib.h"
+#include "runtime/fuzz.h"
 #include "../modules/envctl.h"
 #include <kavix/ubstat.h>
 

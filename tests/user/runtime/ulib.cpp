@@ -72,35 +72,6 @@ long unumber_after(const char *text, const char *key)
 	return -1;
 }
 
-long uslab_bytes(const char *path)
-{
-	static char text[65536];
-	if (uslurp(path, text, sizeof(text)) <= 0)
-		return -1;
-	long total = 0;
-	for (char *line = text; *line;) {
-		char *end = line;
-		while (*end && *end != '\n')
-			end++;
-		if (*line != '#' && umemcmp(line, "slabinfo", 8)) {
-			// name, active objects, objects, object size
-			char *p = line;
-			while (*p && *p != ' ')
-				p++;
-			long v[3] = {};
-			for (int k = 0; k < 3; k++) {
-				while (*p == ' ')
-					p++;
-				while (*p >= '0' && *p <= '9')
-					v[k] = v[k] * 10 + (*p++ - '0');
-			}
-			total += v[0] * v[2];
-		}
-		line = *end ? end + 1 : end;
-	}
-	return total;
-}
-
 bool ufile_has(const char *path, const char *needle)
 {
 	static char buf[16384];

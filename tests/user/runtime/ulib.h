@@ -46,24 +46,6 @@ bool ufile_has(const char *path, const char *needle);
 // The decimal number after the first key in text and the spaces behind
 // it (/proc files' "Name:  123"); -1 when key is absent.
 long unumber_after(const char *text, const char *key);
-// Bytes the object caches hold in use (active objects times object size,
-// summed over the caches) by the slabinfo file at path; -1 when unread.
-long uslab_bytes(const char *path);
-
-// The fuzzers' generator, xorshift32: a run is a function of its seed.
-struct urng {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return n ? next() % n : 0; }
-	bool one_in(u32 n) { return below(n) == 0; }
-	template <typename T, unsigned long N> T pick(const T (&a)[N]) { return a[below(N)]; }
-};
 
 // What stat64/fstat64/lstat64 and statfs64 fill in.
 struct stat64_rec {

@@ -1,0 +1,50 @@
+// What the fuzzers share: their generator and their count of slab bytes.
+// Kept out of ulib so that the programs in the image do not carry them.
+#pragma once
+#include "runtime/ulib.h"
+
+// The fuzzers' generator, xorshift32: a run is a function of its seed.
+struct urng {
+	u32 s;
+	u32 next()
+	{
+		s ^= s << 13;
+		s ^= s >> 17;
+		s ^= s << 5;
+		return s;
+	}
+	u32 below(u32 n) { return n ? next() % n : 0; }
+	bool one_in(u32 n) { return below(n) == 0; }
+	template <typename T, unsigned long N> T pick(const T (&a)[N]) { return a[below(N)]; }
+};
+
+// Bytes the object caches hold in use (active objects times object size,
+// summed over the caches) by the slabinfo file at path; -1 when unread.
+inline long uslab_bytes(const char *path)
+{
+	static char text[65536];
+	if (uslurp(path, text, sizeof(text)) <= 0)
+		return -1;
+	long total = 0;
+	for (char *line = text; *line;) {
+		char *end = line;
+		while (*end && *end != '\n')
+			end++;
+		if (*line != '#' && umemcmp(line, "slabinfo", 8)) {
+			// name, active objects, objects, object size
+			char *p = line;
+			while (*p && *p != ' ')
+				p++;
+			long v[3] = {};
+			for (int k = 0; k < 3; k++) {
+				while (*p == ' ')
+					p++;
+				while (*p >= '0' && *p <= '9')
+					v[k] = v[k] * 10 + (*p++ - '0');
+			}
+			total += v[0] * v[2];
+		}
+		line = *end ? end + 1 : end;
+	}
+	return total;
+}
