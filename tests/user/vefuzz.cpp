@@ -379,14 +379,29 @@ void test_ubstat()
 	}
 	CHECK_EQ(wrong, 0);
 	CHECK_EQ(xc(__NR_ubstat, UBSTAT_UBPARMNUM, 0, 0, 0, 0), UB_RESOURCES);
-	// The id list, cut at the size and nothing written past it.
+	// The id list, cut at the size and nothing written past it. The
+	// beancounters of environments stopped just before may still be
+	// going: a cut is judged against a whole list that read the same on
+	// either side of it.
 	long whole = xc(__NR_ubstat, UBSTAT_UBLIST, 0, 0, (long)gbuf, (long)ROOM);
 	CHECK(whole >= 4 && whole % 4 == 0 && whole < (long)ROOM);
 	for (unsigned long size : sizes) {
-		fill_guard();
-		long r = xc(__NR_ubstat, UBSTAT_UBLIST, 0, 0, (long)gbuf, (long)size);
-		if (r != (long)(size < (unsigned long)whole ? size : (unsigned long)whole) || !untouched_from((unsigned long)r))
-			wrong++;
+		for (int tries = 0;; tries++) {
+			long before = xc(__NR_ubstat, UBSTAT_UBLIST, 0, 0, (long)gbuf, (long)ROOM);
+			fill_guard();
+			long r = xc(__NR_ubstat, UBSTAT_UBLIST, 0, 0, (long)gbuf, (long)size);
+			bool cut_right = untouched_from((unsigned long)r);
+			long after = xc(__NR_ubstat, UBSTAT_UBLIST, 0, 0, (long)gbuf, (long)ROOM);
+			if (before != after && tries < 200) {
+				usleep_ms(10);
+				continue;
+			}
+			if (r != ((long)size < after ? (long)size : after) || !cut_right) {
+				uprintf("  ubstat list, size %lu = %ld of %ld\n", size, r, after);
+				wrong++;
+			}
+			break;
+		}
 	}
 	CHECK_EQ(wrong, 0);
 	// A request for no notice, bad and missing requests, a bad buffer.
