@@ -2,6 +2,7 @@
 // read-only state, flushing, geometry, re-reading and editing partitions;
 // whatever they do not know goes to the driver.
 #include <kavix/blkdev.h>
+#include <kavix/blkpg.h>
 #include <kavix/blktrace_api.h>
 #include <kavix/genhd.h>
 #include <kavix/buffer_head.h>
@@ -11,25 +12,6 @@
 #include <kavix/errno.h>
 #include <kavix/kernel.h>
 #include <asm/uaccess.h>
-
-struct blkpg_ioctl_arg {
-	int op;
-	int flags;
-	int datalen;
-	void *data;
-};
-static_assert(sizeof(struct blkpg_ioctl_arg) == 16);
-
-struct blkpg_partition {
-	long long start; // bytes
-	long long length;
-	int pno;
-	char devname[64];
-	char volname[64];
-};
-static_assert(sizeof(struct blkpg_partition) == 148);
-
-enum { BLKPG_ADD_PARTITION = 1, BLKPG_DEL_PARTITION = 2 };
 
 template <typename T> static int put_value(unsigned long arg, T val)
 {

@@ -8,6 +8,7 @@
 // the end no array, partition, descriptor or memory the run made is left.
 #include "runtime/ulib.h"
 #include "runtime/fuzz.h"
+#include <kavix/blkpg.h>
 
 namespace {
 
@@ -36,18 +37,6 @@ constexpr unsigned long RAID_VERSION = 0x800c0910, GET_ARRAY_INFO = 0x80480911, 
 			SET_ARRAY_INFO = 0x40480923, HOT_ADD_DISK = 0x928, SET_DISK_FAULTY = 0x929,
 			SET_BITMAP_FILE = 0x4004092b, RUN_ARRAY = 0x400c0930, STOP_ARRAY = 0x932, STOP_ARRAY_RO = 0x933,
 			RESTART_ARRAY_RW = 0x934;
-
-struct blkpg_part {
-	long long start, length;
-	int pno;
-	char devname[64], volname[64];
-};
-static_assert(sizeof(blkpg_part) == 148);
-struct blkpg_arg {
-	int op, flags, datalen;
-	void *data;
-};
-static_assert(sizeof(blkpg_arg) == 16);
 
 struct sg_io_hdr {
 	int interface_id, dxfer_direction;
@@ -397,14 +386,14 @@ struct part_model {
 	long long start[16], length[16];
 };
 
-long blkpg(long fd, int op, long long start, long long length, int pno, int datalen = (int)sizeof(blkpg_part))
+long blkpg(long fd, int op, long long start, long long length, int pno, int datalen = (int)sizeof(blkpg_partition))
 {
-	static blkpg_part p;
+	static blkpg_partition p;
 	umemset(&p, 0, sizeof(p));
 	p.start = start;
 	p.length = length;
 	p.pno = pno;
-	blkpg_arg a = {op, 0, datalen, &p};
+	blkpg_ioctl_arg a = {op, 0, datalen, &p};
 	return ioctl(fd, BLKPG, (long)&a);
 }
 

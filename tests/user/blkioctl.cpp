@@ -4,6 +4,7 @@
 // room for partitions, and the administrative commands once the process
 // has given up root.
 #include "runtime/ulib.h"
+#include <kavix/blkpg.h>
 
 namespace {
 
@@ -18,18 +19,6 @@ constexpr unsigned long HDIO_GETGEO = 0x0301, BLKROSET = 0x125d, BLKROGET = 0x12
 			BLKFRASET = 0x1264, BLKFRAGET = 0x1265, BLKSECTGET = 0x1267, BLKSSZGET = 0x1268,
 			BLKPG = 0x1269, BLKBSZGET = 0x80041270, BLKBSZSET = 0x40041271,
 			BLKGETSIZE64 = 0x80041272;
-
-struct blkpg_part {
-	long long start, length;
-	int pno;
-	char devname[64], volname[64];
-};
-static_assert(sizeof(blkpg_part) == 148);
-struct blkpg_arg {
-	int op, flags, datalen;
-	void *data;
-};
-static_assert(sizeof(blkpg_arg) == 16);
 
 long ioctl(long fd, unsigned long cmd, long arg) { return sc(__NR_ioctl, fd, (long)cmd, arg); }
 
@@ -89,7 +78,7 @@ void test_bad_memory(long fd)
 		CHECK_EQ(r, -EFAULT);
 	}
 	// A partition request whose record is not there.
-	blkpg_arg a = {1, 0, (int)sizeof(blkpg_part), (void *)gone};
+	blkpg_ioctl_arg a = {1, 0, (int)sizeof(blkpg_partition), (void *)gone};
 	CHECK_EQ(ioctl(fd, BLKPG, (long)&a), -EFAULT);
 	// Null where a result must go.
 	CHECK_EQ(ioctl(fd, BLKRAGET, 0), -EINVAL);
@@ -111,10 +100,10 @@ void test_refused_settings(long fd)
 		CHECK_EQ(bsz, 4096);
 	}
 	// One minor: no partitions to add, delete or read again.
-	blkpg_part p = {0, 1 << 20, 1, {}, {}};
-	blkpg_arg a = {1, 0, (int)sizeof(p), &p};
+	blkpg_partition p = {0, 1 << 20, 1, {}, {}};
+	blkpg_ioctl_arg a = {BLKPG_ADD_PARTITION, 0, (int)sizeof(p), &p};
 	CHECK_EQ(ioctl(fd, BLKPG, (long)&a), -EINVAL);
-	a.op = 2;
+	a.op = BLKPG_DEL_PARTITION;
 	CHECK_EQ(ioctl(fd, BLKPG, (long)&a), -EINVAL);
 	a.op = 7;
 	CHECK_EQ(ioctl(fd, BLKPG, (long)&a), -EINVAL);
@@ -136,8 +125,8 @@ void test_unprivileged(long fd)
 	CHECK_EQ(sc(__NR_setresuid, 65534, 65534, 65534), 0);
 	int on = 1, size = 4096, ro = -1;
 	long ra = -1;
-	blkpg_part p = {0, 1 << 20, 1, {}, {}};
-	blkpg_arg a = {1, 0, (int)sizeof(p), &p};
+	blkpg_partition p = {0, 1 << 20, 1, {}, {}};
+	blkpg_ioctl_arg a = {BLKPG_ADD_PARTITION, 0, (int)sizeof(p), &p};
 	CHECK_EQ(ioctl(fd, BLKROSET, (long)&on), -EACCES);
 	CHECK_EQ(ioctl(fd, BLKFLSBUF, 0), -EACCES);
 	CHECK_EQ(ioctl(fd, BLKRASET, 8), -EACCES);

@@ -631,6 +631,17 @@ void put_cmsg(u32 *off, int level, int type, const void *data, u32 n, long len_d
 	*off += (u32)CMSG_SPACE(n);
 }
 
+// A message of the one vector v whose control block is control[0, len).
+struct msghdr control_msg(struct iovec *v, size_t len)
+{
+	struct msghdr m = {};
+	m.msg_iov = v;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = len;
+	return m;
+}
+
 // A descriptor number that was open and is closed, high enough that no
 // socket made meanwhile takes it.
 long closed_fd(long any)
@@ -1104,11 +1115,7 @@ void test_rights_cut()
 		u32 off = 0;
 		put_cmsg(&off, SOL_SOCKET, SCM_RIGHTS, fds, sizeof(fds));
 		struct iovec v = {value, 1};
-		struct msghdr m = {};
-		m.msg_iov = &v;
-		m.msg_iovlen = 1;
-		m.msg_control = control;
-		m.msg_controllen = off;
+		struct msghdr m = control_msg(&v, off);
 		CHECK_EQ(usock(SYS_SENDMSG, a, (long)&m, 0), 1);
 		for (u32 j = 0; j < sizeof(control); j++)
 			control[j] = (u8)(j * 31 + 1);
@@ -1137,11 +1144,7 @@ void test_rights_cut()
 	u32 off = 0;
 	put_cmsg(&off, SOL_SOCKET, SCM_RIGHTS, &fd, sizeof(fd));
 	struct iovec v = {value, 1};
-	struct msghdr m = {};
-	m.msg_iov = &v;
-	m.msg_iovlen = 1;
-	m.msg_control = control;
-	m.msg_controllen = off;
+	struct msghdr m = control_msg(&v, off);
 	CHECK_EQ(usock(SYS_SENDMSG, a, (long)&m, 0), 1);
 	static const int bad_lengths[] = {-1, -128, (int)0x80000000};
 	for (int len : bad_lengths) {
@@ -1204,11 +1207,7 @@ void test_bad_sends()
 			put_cmsg(&off, t.level, t.type, nullptr, 0);
 		put_cmsg(&off, t.level, t.type, fds, t.data, t.delta);
 		struct iovec v = {value, 3};
-		struct msghdr m = {};
-		m.msg_iov = &v;
-		m.msg_iovlen = 1;
-		m.msg_control = control;
-		m.msg_controllen = (size_t)((long)off + t.tail);
+		struct msghdr m = control_msg(&v, (size_t)((long)off + t.tail));
 		long rc = usock(SYS_SENDMSG, a, (long)&m, MSG_DONTWAIT);
 		if (rc != t.result)
 			uprintf("  %s: %ld\n", t.what, rc);
@@ -1237,11 +1236,7 @@ void test_cycles()
 			u32 off = 0;
 			put_cmsg(&off, SOL_SOCKET, SCM_RIGHTS, fds, what2 >= 0 ? 8 : 4);
 			struct iovec v = {value, 1};
-			struct msghdr m = {};
-			m.msg_iov = &v;
-			m.msg_iovlen = 1;
-			m.msg_control = control;
-			m.msg_controllen = off;
+			struct msghdr m = control_msg(&v, off);
 			return usock(SYS_SENDMSG, over, (long)&m, MSG_DONTWAIT);
 		};
 		// Each end over itself, and a cycle through the other pair.
@@ -1335,11 +1330,7 @@ int unprivileged(void *)
 		u32 off = 0;
 		put_cmsg(&off, SOL_SOCKET, SCM_CREDENTIALS, &cr, sizeof(cr));
 		struct iovec iv = {value, 1};
-		struct msghdr m = {};
-		m.msg_iov = &iv;
-		m.msg_iovlen = 1;
-		m.msg_control = control;
-		m.msg_controllen = off;
+		struct msghdr m = control_msg(&iv, off);
 		if (usock(SYS_SENDMSG, a, (long)&m, MSG_DONTWAIT) != -EPERM)
 			wrong |= 32;
 		sclose(a);
