@@ -46,6 +46,7 @@ struct inet_skb_parm {
 #define IPSKB_FORWARDED 1
 #define IPSKB_XFRM_TUNNEL_SIZE 2
 #define IPSKB_XFRM_TRANSFORMED 4 // through a transform on output
+#define IPSKB_FRAG_COMPLETE 8    // fragmented here on output
 #define IPSKB_REROUTED 0x10	 // left its bundle after a filter re-routed it
 #define IPCB(skb) ((struct inet_skb_parm *)((skb)->control_block))
 static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->control_block));
@@ -94,11 +95,10 @@ enum ipv4_counter {
 	ARP_Dropped,
 	IPV4_COUNTERS,
 };
-// An environment's IPv4 state: its tables, switches, ARP entries and
-// fragment queues, made with its network namespace.
+// An environment's IPv4 state: its tables, switches and ARP entries,
+// made with its network namespace.
 struct neigh_table;
 struct neigh_ops;
-struct ipq_table;
 struct netns_ipv4 {
 	struct hlist_head fib_table_hash[256];
 	struct fib_table *fib_local;
@@ -107,7 +107,6 @@ struct netns_ipv4 {
 	struct ipv4_devconf devconf_dflt;
 	u32 rt_flush_gen; // the route cache's flush count when it last asked for one
 	struct neigh_table *arp;
-	struct ipq_table *frags;
 	int sysctl_icmp_echo_ignore_all;
 	int sysctl_icmp_echo_ignore_broadcasts;
 	int sysctl_icmp_ratelimit;
@@ -216,9 +215,16 @@ static inline void ip_select_ident(struct iphdr *iph, struct dst_entry *dst, str
 	ip_select_ident_more(iph, dst, sk, 0);
 }
 // Reassembly: the whole datagram (its head buffer) once complete, else none.
-KAPI struct sk_buff *ip_defrag(struct sk_buff *skb);
-KAPI int ip_frag_mem(struct net *net);
-KAPI int ip_frag_nqueues(struct net *net);
+struct ve_struct;
+// Who reassembles: a queue serves one of them.
+enum ip_defrag_users : u32 { IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1 };
+// 0 when skb completed its datagram and now holds it whole; -EINPROGRESS
+// when it was queued; another error when it was dropped (and freed).
+KAPI int ip_defrag(struct sk_buff *skb, u32 user);
+KAPI int ip_frag_mem(void);
+KAPI int ip_frag_nqueues(void);
+// Kills every queue owned by the environment.
+KAPI void ip_fragment_cleanup(struct ve_struct *env);
 KAPI void ip_init(void);
 
 // ICMP.

@@ -653,10 +653,8 @@ static int ipv4_net_init(struct net *net)
 		goto devinet;
 	if ((err = arp_net_init(net)) != 0)
 		goto fib;
-	if ((err = ipfrag_net_init(net)) != 0)
-		goto arp;
 	if ((err = udp4_proc_init(net)) != 0)
-		goto frag;
+		goto arp;
 	if ((err = raw_net_init(net)) != 0)
 		goto udp;
 	if ((err = ipv4_proc_net_init(net)) != 0)
@@ -674,8 +672,6 @@ raw:
 	raw_net_exit(net);
 udp:
 	udp4_proc_exit(net);
-frag:
-	ipfrag_net_exit(net);
 arp:
 	arp_net_exit(net);
 fib:
@@ -779,6 +775,7 @@ KAPI void ip_init(void)
 {
 	ip_rt_init();
 	inet_initpeers();
+	ipfrag_init();
 	igmp_init();
 }
 

@@ -6,6 +6,7 @@
 #include <net/ip_fib.h>
 #include <net/ip.h>
 #include <net/inet_sock.h>
+#include <net/inet_frag.h>
 
 struct fib_alias {
 	struct list_head fa_list;
@@ -43,8 +44,9 @@ void fib_proc_exit(struct net *net);
 // IPv4's rule operations and its three boot rules, local, main and default.
 void fib4_rules_init(void);
 
-// An environment's fragment queues, made and freed with its namespace.
-int ipfrag_net_init(struct net *net);
+// The fragment queues: the engine's IPv4 instance, made at start-up; an
+// environment's queues go with its namespace.
+void ipfrag_init(void);
 void ipfrag_net_exit(struct net *net);
 
 // A /proc/net file of one show call over the reading task's namespace
@@ -84,8 +86,8 @@ void set_local_port_range(const int range[2]);
 extern int sysctl_ip_no_pmtu_disc, sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
 extern int sysctl_icmp_ignore_bogus_error_responses, sysctl_icmp_errors_use_inbound_ifaddr;
 extern int sysctl_igmp_max_memberships, sysctl_igmp_max_msf;
-extern int sysctl_ipfrag_high_thresh, sysctl_ipfrag_low_thresh, sysctl_ipfrag_time;
-extern int sysctl_ipfrag_secret_interval, sysctl_ipfrag_max_dist;
+extern struct inet_frags_ctl ip4_frags_ctl;
+extern int sysctl_ipfrag_max_dist;
 // The route cache's tunables (net.ipv4.route, the host's alone) and its
 // destination operations, whose gc_thresh is one of them.
 extern int ipv4_flush_delay, ip_rt_min_delay, ip_rt_max_delay, ip_rt_max_size, ip_rt_gc_timeout,

@@ -74,8 +74,7 @@ static int ip_local_deliver_finish(struct sk_buff *skb)
 KAPI int ip_local_deliver(struct sk_buff *skb)
 {
 	if (ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)) {
-		skb = ip_defrag(skb);
-		if (!skb)
+		if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
 			return 0;
 	}
 	return NF_HOOK(PF_INET, NF_IP_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);

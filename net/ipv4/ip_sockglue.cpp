@@ -773,8 +773,7 @@ KAPI int ip_call_ra_chain(struct sk_buff *skb)
 		    (sk->sk_bound_ifindex && sk->sk_bound_ifindex != dev->ifindex))
 			continue;
 		if (!last && (ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET))) {
-			skb = ip_defrag(skb);
-			if (!skb)
+			if (ip_defrag(skb, IP_DEFRAG_CALL_RA_CHAIN))
 				return 1;
 		}
 		if (last) {

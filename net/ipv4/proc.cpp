@@ -190,7 +190,7 @@ int sockstat_seq_show(struct seq_file *seq, void *)
 	seq_printf(seq, "UDP: inuse %d\n", inuse(&udp_prot));
 	seq_printf(seq, "UDPLITE: inuse %d\n", inuse(&udplite_prot));
 	seq_printf(seq, "RAW: inuse %d\n", inuse(&raw_prot));
-	seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(&init_net), ip_frag_mem(&init_net));
+	seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(), ip_frag_mem());
 	return 0;
 }
 

@@ -28,10 +28,6 @@ int sysctl_icmp_ignore_bogus_error_responses = 1;
 int sysctl_icmp_errors_use_inbound_ifaddr;
 int sysctl_igmp_max_memberships = 20;
 int sysctl_igmp_max_msf = 10;
-int sysctl_ipfrag_high_thresh = 256 * 1024;
-int sysctl_ipfrag_low_thresh = 192 * 1024;
-int sysctl_ipfrag_time = 30 * HZ;
-int sysctl_ipfrag_secret_interval = 10 * 60 * HZ;
 int sysctl_ipfrag_max_dist = 64;
 
 namespace {
@@ -363,10 +359,10 @@ struct ctl_table ipv4_table[] = {
 	HOST_INT(76, "tcp_synack_retries", sysctl_tcp_synack_retries),
 	HOST_INT(77, "tcp_max_orphans", sysctl_tcp_max_orphans),
 	HOST_INT(78, "tcp_max_tw_buckets", tcp.max_tw_buckets),
-	HOST_INT(41, "ipfrag_high_thresh", sysctl_ipfrag_high_thresh),
-	HOST_INT(42, "ipfrag_low_thresh", sysctl_ipfrag_low_thresh),
+	HOST_INT(41, "ipfrag_high_thresh", ip4_frags_ctl.high_thresh),
+	HOST_INT(42, "ipfrag_low_thresh", ip4_frags_ctl.low_thresh),
 	HOST_INT(9, "ip_dynaddr", sysctl_ip_dynaddr),
-	HOST_SECS(43, "ipfrag_time", sysctl_ipfrag_time),
+	HOST_SECS(43, "ipfrag_time", ip4_frags_ctl.timeout),
 	HOST_SECS(45, "tcp_keepalive_time", sysctl_tcp_keepalive_time),
 	HOST_INT(46, "tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
 	HOST_SECS(68, "tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl),
@@ -413,7 +409,7 @@ struct ctl_table ipv4_table[] = {
 	HOST_INT(92, "tcp_frto", sysctl_tcp_frto),
 	HOST_INT(125, "tcp_frto_response", sysctl_tcp_frto_response),
 	HOST_INT(93, "tcp_low_latency", sysctl_tcp_low_latency),
-	HOST_SECS(94, "ipfrag_secret_interval", sysctl_ipfrag_secret_interval),
+	HOST_SECS(94, "ipfrag_secret_interval", ip4_frags_ctl.secret_interval),
 	{0, "ipfrag_max_dist", &sysctl_ipfrag_max_dist, I, 0644, nullptr, nullptr, proc_dointvec_minmax, nullptr,
 	 &ipfrag_max_dist_min},
 	HOST_INT(0, "tcp_max_tw_kmem_fraction", tcp.max_tw_kmem_fraction),

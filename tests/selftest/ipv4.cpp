@@ -630,12 +630,17 @@ void test_envs(struct selftest_ctx *__kt)
 		KT_EXPECT(rt_cache_entries(net_b) >= 1);
 	}
 
-	// One datagram, two queues.
-	first_fragment_in(dev_a, "10.1.0.1");
-	KT_EXPECT(ip_frag_mem(net_a) > 0);
-	KT_EXPECT_EQ(ip_frag_mem(net_b), 0);
-	first_fragment_in(dev_b, "10.1.0.1");
-	KT_EXPECT(ip_frag_mem(net_b) > 0);
+	// One datagram, two environments, two queues; a piece again in the
+	// first finds its queue.
+	{
+		int queues = ip_frag_nqueues();
+		first_fragment_in(dev_a, "10.1.0.1");
+		KT_EXPECT_EQ(ip_frag_nqueues(), queues + 1);
+		first_fragment_in(dev_b, "10.1.0.1");
+		KT_EXPECT_EQ(ip_frag_nqueues(), queues + 2);
+		first_fragment_in(dev_a, "10.1.0.1");
+		KT_EXPECT_EQ(ip_frag_nqueues(), queues + 2);
+	}
 
 	// Raw ICMP is refused outside the host on the protocol asked.
 	{
@@ -1659,8 +1664,8 @@ void test_fragment_limits(struct selftest_ctx *__kt)
 	bool held = true;
 	for (u16 id = first; id <= last; id++) {
 		held &= !piece(id, 0, 1024, true);
-		if (ip_frag_mem(net) > peak)
-			peak = ip_frag_mem(net);
+		if (ip_frag_mem() > peak)
+			peak = ip_frag_mem();
 	}
 	KT_EXPECT(held);
 	KT_EXPECT(peak > 192 * 1024 && peak <= 256 * 1024 + 4096);
@@ -1674,7 +1679,7 @@ void test_fragment_limits(struct selftest_ctx *__kt)
 	bool gone = false;
 	for (int i = 0; i < 50 && !gone; i++) {
 		msleep(100);
-		gone = ip_frag_mem(net) == 0;
+		gone = ip_frag_mem() == 0;
 	}
 	KT_EXPECT(gone);
 	unsigned long timed_out = count(IPSTATS_ReasmTimeout) - timeouts;

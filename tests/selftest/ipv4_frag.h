@@ -1,6 +1,7 @@
 // A received IPv4 fragment for the reassembly tests: len bytes of fill at
-// offset of datagram id (a UDP one) from saddr to daddr, on dev. Returns
-// the whole datagram when the piece completed one.
+// offset of datagram id (a UDP one) from saddr to daddr, on dev, in the
+// device's environment as the receive path runs. Returns the whole
+// datagram when the piece completed one: the piece's own buffer.
 #pragma once
 
 #include <kavix/bottom_half.h>
@@ -10,6 +11,7 @@
 #include <kavix/string.h>
 #include <kavix/in.h>
 #include <net/ip.h>
+#include <kavix/sched.h>
 
 static inline struct sk_buff *ipv4_fragment_in(struct net_device *dev, __be32 saddr, __be32 daddr, u16 id,
 					       int offset, int len, bool more, u8 fill)
@@ -33,8 +35,9 @@ static inline struct sk_buff *ipv4_fragment_in(struct net_device *dev, __be32 sa
 	ip_send_check(iph);
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
+	ExecEnvGuard env(dev->owner_env);
 	local_bh_disable();
-	struct sk_buff *whole = ip_defrag(skb);
+	int err = ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER);
 	local_bh_enable();
-	return whole;
+	return err ? nullptr : skb;
 }

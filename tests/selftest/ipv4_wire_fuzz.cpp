@@ -1153,10 +1153,10 @@ bool frag_fits(const frag_case &c, u16 id)
 		int want = c.want.reader == i ? c.want.reads + (i == S_RAW ? (int)sizeof(struct iphdr) : 0) : -EAGAIN;
 		fit = fit && n == want && p;
 	}
-	fit = fit && ip_frag_nqueues(net()) == 0 && ip_frag_mem(net()) == 0;
+	fit = fit && ip_frag_nqueues() == 0 && ip_frag_mem() == 0;
 	if (!fit)
 		printk(KERN_ERR "ipv4_wire_fuzz: fragments \"%s\": %d answers, queues %d, memory %d\n", c.what, answers,
-		       ip_frag_nqueues(net()), ip_frag_mem(net()));
+		       ip_frag_nqueues(), ip_frag_mem());
 	return fit;
 }
 
@@ -1173,13 +1173,13 @@ void frag_table(struct selftest_ctx *__kt)
 		const piece p = {0, 1024, true};
 		dgram_body(body, dgram::udp, 1032, i);
 		piece_in(dgram::udp, (u16)(1000 + i), p, body);
-		peak = ip_frag_mem(net()) > peak ? ip_frag_mem(net()) : peak;
+		peak = ip_frag_mem() > peak ? ip_frag_mem() : peak;
 	}
 	KT_EXPECT(count(IP(IPSTATS_ReasmFails)) > fails);
 	KT_EXPECT(peak <= 256 * 1024 + 4096);
 	clock_forward(35 * HZ);
 	KT_EXPECT_EQ(count(IP(IPSTATS_ReasmFails)) - fails, 400ul);
-	KT_EXPECT_EQ(ip_frag_mem(net()), 0);
+	KT_EXPECT_EQ(ip_frag_mem(), 0);
 }
 
 // ---- ARP ----
@@ -1504,8 +1504,8 @@ void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 	set_source_route(false);
 	clock_forward(40 * HZ);
 	KT_EXPECT(drain());
-	KT_EXPECT_EQ(ip_frag_nqueues(net()), 0);
-	KT_EXPECT_EQ(ip_frag_mem(net()), 0);
+	KT_EXPECT_EQ(ip_frag_nqueues(), 0);
+	KT_EXPECT_EQ(ip_frag_mem(), 0);
 	struct neigh_table *tbl = net()->ipv4->arp;
 	KT_EXPECT(atomic_read(&tbl->entries) <= tbl->gc_thresh3);
 	struct leak_counts after = leak_counts_now();
