@@ -5,6 +5,8 @@
 #include <kavix/elevator.h>
 #include <kavix/kernel.h>
 #include <kavix/printk.h>
+#include <kavix/bio.h>
+#include <kavix/completion.h>
 #include <asm/bug.h>
 #include "blk.h"
 
@@ -185,4 +187,32 @@ KAPI int blk_do_ordered(struct request_queue *q, struct request **rqp)
 			*rqp = nullptr;
 	}
 	return 1;
+}
+
+static void flush_end_io(struct bio *bio, int err)
+{
+	if (err)
+		clear_bit(BIO_UPTODATE, &bio->bi_flags);
+	complete((struct completion *)bio->bi_private);
+}
+
+KAPI int blkdev_issue_flush(struct block_device *bdev, sector_t *error_sector)
+{
+	struct request_queue *q = bdev->bd_disk ? bdev_get_queue(bdev) : nullptr;
+	if (!q)
+		return -ENXIO;
+	struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+	if (!bio)
+		return -ENOMEM;
+	DECLARE_COMPLETION_ONSTACK(wait);
+	bio->bi_end_io = flush_end_io;
+	bio->bi_private = &wait;
+	bio->bi_bdev = bdev;
+	submit_bio(1 << BIO_RW_BARRIER, bio);
+	wait_for_completion(&wait);
+	if (error_sector)
+		*error_sector = bio->bi_sector;
+	int ret = bio_flagged(bio, BIO_UPTODATE) ? 0 : -EIO;
+	bio_put(bio);
+	return ret;
 }

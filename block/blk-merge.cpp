@@ -4,6 +4,7 @@
 #include <kavix/blkdev.h>
 #include <kavix/elevator.h>
 #include <kavix/mm.h>
+#include <kavix/scatterlist.h>
 #include <kavix/kernel.h>
 #include "blk.h"
 
@@ -239,4 +240,37 @@ KAPI void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bi
 	rq->bio = rq->biotail = bio;
 	if (bio->bi_bdev)
 		rq->rq_disk = bio->bi_bdev->bd_disk;
+}
+
+// The request's vectors as a scatter-gather list: neighbours that one
+// segment can hold share an entry, as the segment count above counts them.
+KAPI int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist)
+{
+	const bool cluster = test_bit(QUEUE_FLAG_CLUSTER, &q->queue_flags);
+	struct scatterlist *sg = nullptr;
+	struct bio_vec *bvprv = nullptr;
+	int nsegs = 0;
+	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+		struct bio_vec *bv;
+		int i;
+		bio_for_each_segment(bv, bio, i) {
+			if (bvprv && cluster && sg->length + bv->bv_len <= q->max_segment_size &&
+			    biovec_phys_mergeable(bvprv, bv) && biovec_seg_boundary(q, bvprv, bv)) {
+				sg->length += bv->bv_len;
+			} else {
+				if (sg) {
+					sg->page_link &= ~2UL; // an end left by an earlier mapping
+					sg = sg_next(sg);
+				} else {
+					sg = sglist;
+				}
+				sg_set_page(sg, bv->bv_page, bv->bv_len, bv->bv_offset);
+				nsegs++;
+			}
+			bvprv = bv;
+		}
+	}
+	if (sg)
+		sg_mark_end(sg);
+	return nsegs;
 }

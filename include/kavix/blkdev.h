@@ -348,6 +348,13 @@ KAPI void blk_unplug(struct request_queue *q);
 KAPI void blk_backing_dev_unplug(struct backing_dev_info *bdi, struct page *page);
 KAPI void blk_recount_segments(struct request_queue *q, struct bio *bio);
 KAPI void blk_recalc_rq_segments(struct request *rq);
+struct scatterlist;
+// Fills sglist (entries enough for the request's physical segments; the
+// last one used is marked) and returns the number of entries.
+KAPI int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist);
+// An empty barrier to the device, waited for; the sector it reached into
+// *error_sector when given. -ENXIO without a queue, -EIO when it failed.
+KAPI int blkdev_issue_flush(struct block_device *bdev, sector_t *error_sector);
 KAPI void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bio);
 
 // Pass-through requests over a caller's buffer.

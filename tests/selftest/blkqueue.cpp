@@ -16,6 +16,8 @@
 #include <kavix/timer.h>
 #include <kavix/sched.h>
 #include <kavix/printk.h>
+#include <kavix/scatterlist.h>
+#include <kavix/bio.h>
 #include "blk_testdisk.h"
 
 static const struct sysfs_ops *queue_ops(struct request_queue *q) { return q->kobj.ktype->sysfs_ops; }
@@ -768,6 +770,102 @@ static void tagged_queueing(struct selftest_ctx *__kt)
 	testdisk_destroy(td);
 }
 
+// A request's vectors as a scatter-gather list under the queue's limits:
+// two halves of a page and the page after it, physically contiguous.
+static void scatter_gather_map(struct selftest_ctx *__kt)
+{
+	struct testdisk *td = testdisk_create(1024, "noop");
+	struct page *pages = alloc_pages(GFP_KERNEL, 1);
+	struct bio *bio = bio_alloc(GFP_KERNEL, 3);
+	KT_EXPECT(td && pages && bio);
+	if (td && pages && bio) {
+		struct request_queue *q = td->q;
+		bio->bi_io_vec[0] = {pages, 2048, 0};
+		bio->bi_io_vec[1] = {pages, 2048, 2048};
+		bio->bi_io_vec[2] = {pages + 1, 4096, 0};
+		bio->bi_vcnt = 3;
+		bio->bi_idx = 0;
+		bio->bi_size = 8192;
+		struct request rq = {};
+		rq.q = q;
+		rq.bio = rq.biotail = bio;
+		const struct {
+			const char *name;
+			bool cluster;
+			unsigned max_segment;
+			unsigned long boundary;
+			int entries;
+			unsigned first_len;
+		} cases[] = {
+			{"clustered", true, 65536, 0xffffffff, 1, 8192},
+			{"segments of a page", true, 4096, 0xffffffff, 2, 4096},
+			{"a page boundary", true, 65536, 0xfff, 2, 4096},
+			{"no clustering", false, 65536, 0xffffffff, 3, 2048},
+		};
+		for (const auto &c : cases) {
+			if (c.cluster)
+				set_bit(QUEUE_FLAG_CLUSTER, &q->queue_flags);
+			else
+				clear_bit(QUEUE_FLAG_CLUSTER, &q->queue_flags);
+			q->max_segment_size = c.max_segment;
+			q->seg_boundary_mask = c.boundary;
+			struct scatterlist sg[4];
+			sg_init_table(sg, 4);
+			sg_mark_end(&sg[0]); // as an earlier mapping of one entry leaves it
+			int n = blk_rq_map_sg(q, &rq, sg);
+			unsigned total = 0, entries = 0;
+			bool last_marked = false;
+			for (struct scatterlist *e = sg; e; e = sg_next(e)) {
+				total += e->length;
+				entries++;
+				last_marked = sg_is_last(e);
+			}
+			const bool ok = n == c.entries && (int)entries == c.entries && total == 8192 && last_marked &&
+					sg[0].length == c.first_len && sg_page(&sg[0]) == pages && sg[0].offset == 0;
+			if (!ok)
+				printk("blkqueue: map %s: %d entries (%u listed, %u bytes), first %u\n", c.name, n,
+				       entries, total, sg[0].length);
+			KT_EXPECT(ok);
+		}
+	}
+	if (bio)
+		bio_put(bio);
+	if (pages)
+		__free_pages(pages, 1);
+	if (td)
+		testdisk_destroy(td);
+}
+
+// A flush waits for an empty barrier: done on a disk that flushes, -EIO
+// on one that cannot, -ENXIO with no disk at all.
+static void issued_flushes(struct selftest_ctx *__kt)
+{
+	const struct {
+		unsigned mode;
+		int result;
+		int flushes;
+	} cases[] = {{QUEUE_ORDERED_DRAIN_FLUSH, 0, 1}, {QUEUE_ORDERED_NONE, -EIO, 0}};
+	for (const auto &c : cases) {
+		struct testdisk *td = testdisk_create(1024, "noop");
+		KT_EXPECT(td != nullptr);
+		if (!td)
+			continue;
+		KT_EXPECT_EQ(testdisk_set_ordered(td, c.mode), 0);
+		td->nr_log = 0;
+		sector_t sector = 99;
+		KT_EXPECT_EQ(blkdev_issue_flush(&td->bdev, &sector), c.result);
+		int flushes = 0;
+		for (int i = 0; i < td->nr_log; i++)
+			flushes += td->log[i].flush;
+		KT_EXPECT_EQ(flushes, c.flushes);
+		KT_EXPECT_EQ(td->nr_log, c.flushes);
+		KT_EXPECT_EQ(sector, (sector_t)0);
+		testdisk_destroy(td);
+	}
+	struct block_device none = {};
+	KT_EXPECT_EQ(blkdev_issue_flush(&none, nullptr), -ENXIO);
+}
+
 KSELFTEST_THREADS(blkqueue)
 {
 	tagged_queueing(KT_CTX);
@@ -782,4 +880,6 @@ KSELFTEST_THREADS(blkqueue)
 	deadline_order(KT_CTX);
 	ordered_sequences(KT_CTX);
 	refused_bios(KT_CTX);
+	scatter_gather_map(KT_CTX);
+	issued_flushes(KT_CTX);
 }
