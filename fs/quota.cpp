@@ -254,7 +254,7 @@ struct super_block *quotactl_block(const char *special, int *err)
 		*err = (int)PTR_ERR(bdev);
 		return nullptr;
 	}
-	struct super_block *sb = user_get_super(bdev->bd_dev);
+	struct super_block *sb = get_super(bdev);
 	bdput(bdev);
 	if (!sb)
 		*err = -ENODEV;

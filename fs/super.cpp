@@ -310,12 +310,15 @@ restart:
 	spin_unlock(&sb_lock);
 }
 
-KAPI struct super_block *user_get_super(dev_t dev)
+// The mounted super block that test accepts, with a passive reference
+// and s_umount held for reading; one losing its root meanwhile is passed
+// over.
+template <typename Match> static struct super_block *get_super_where(Match test)
 {
 	spin_lock(&sb_lock);
 rescan:
 	for (struct super_block *sb : list_range<struct super_block, &super_block::s_list>(&super_blocks)) {
-		if (sb->s_dev != dev)
+		if (!test(sb))
 			continue;
 		sb->s_count++;
 		spin_unlock(&sb_lock);
@@ -329,6 +332,18 @@ rescan:
 	}
 	spin_unlock(&sb_lock);
 	return nullptr;
+}
+
+KAPI struct super_block *get_super(struct block_device *bdev)
+{
+	if (!bdev)
+		return nullptr;
+	return get_super_where([bdev](struct super_block *sb) { return sb->s_bdev == bdev; });
+}
+
+KAPI struct super_block *user_get_super(dev_t dev)
+{
+	return get_super_where([dev](struct super_block *sb) { return sb->s_dev == dev; });
 }
 
 KAPI long sys_ustat(unsigned dev, struct ustat *ubuf)

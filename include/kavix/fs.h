@@ -914,6 +914,9 @@ KAPI void put_super(struct super_block *sb);
 KAPI void drop_super(struct super_block *sb);
 KAPI int __put_super_and_need_restart(struct super_block *sb) __requires(sb_lock);
 KAPI void generic_shutdown_super(struct super_block *sb);
+// The mounted super block of the device, with a passive reference and
+// s_umount held for reading (drop_super releases both); null when none.
+KAPI struct super_block *get_super(struct block_device *bdev);
 KAPI struct super_block *user_get_super(dev_t dev);
 KAPI void lock_super(struct super_block *sb);
 KAPI void unlock_super(struct super_block *sb);
