@@ -16,6 +16,7 @@
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
 #include <kavix/blktrace_api.h>
+#include <kavix/random.h>
 #include "blk.h"
 
 static DEFINE_PER_CPU(struct list_head, blk_cpu_done);
@@ -200,8 +201,10 @@ static void complete_whole(struct request *rq, int uptodate, bool dequeue)
 {
 	if (end_that_request_chunk(rq, uptodate, rq_byte_size(rq)))
 		return;
-	if (dequeue)
+	if (dequeue) {
 		elv_dequeue_request(rq->q, rq);
+		add_disk_randomness(rq->rq_disk);
+	}
 	end_that_request_last(rq, uptodate);
 }
 
@@ -212,6 +215,7 @@ KAPI void end_request(struct request *req, int uptodate)
 {
 	if (!end_that_request_first(req, uptodate, req->hard_cur_sectors)) {
 		elv_dequeue_request(req->q, req);
+		add_disk_randomness(req->rq_disk);
 		end_that_request_last(req, uptodate);
 	}
 }

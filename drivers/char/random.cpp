@@ -23,6 +23,7 @@
 #include <kavix/wait.h>
 #include <kavix/bitops.h>
 #include <kavix/time.h>
+#include <kavix/genhd.h>
 #include <kavix/smp.h>
 #include <asm/uaccess.h>
 #include <asm/msr.h>
@@ -215,6 +216,21 @@ KAPI void rand_initialize_irq(int irq)
 	if (irq < 0 || irq >= NR_IRQ_STATES || irq_timer_state[irq])
 		return;
 	irq_timer_state[irq] = (struct timer_rand_state *)kzalloc(sizeof(struct timer_rand_state), GFP_KERNEL);
+}
+
+KAPI void add_disk_randomness(struct gendisk *disk)
+{
+	if (!disk || !disk->random)
+		return;
+	add_timer_randomness((struct timer_rand_state *)disk->random,
+			     0x100 + (unsigned)MKDEV(disk->major, disk->first_minor));
+}
+
+KAPI void rand_initialize_disk(struct gendisk *disk)
+{
+	// Freed with the disk (disk_release).
+	if (!disk->random)
+		disk->random = kzalloc(sizeof(struct timer_rand_state), GFP_KERNEL);
 }
 
 // ---- Extraction ---------------------------------------------------------------------------

@@ -18,6 +18,10 @@ KAPI struct ctl_table random_table[];
 // Timing samples of interrupts, input events.
 KAPI void rand_initialize_irq(int irq);
 KAPI void add_interrupt_randomness(int irq);
+struct gendisk;
+// A disk given an entropy state feeds its completion timings to the pool.
+KAPI void rand_initialize_disk(struct gendisk *disk);
+KAPI void add_disk_randomness(struct gendisk *disk);
 KAPI void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
 
 KAPI const struct file_operations random_fops;

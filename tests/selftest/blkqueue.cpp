@@ -17,6 +17,7 @@
 #include <kavix/sched.h>
 #include <kavix/printk.h>
 #include <kavix/scatterlist.h>
+#include <kavix/random.h>
 #include <kavix/bio.h>
 #include "blk_testdisk.h"
 
@@ -866,6 +867,32 @@ static void issued_flushes(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(blkdev_issue_flush(&none, nullptr), -ENXIO);
 }
 
+// A disk given an entropy state keeps the one it has, and completes its
+// requests through the pool's feed (which a full pool may skip, so what
+// it took is not judged here).
+static void disk_entropy(struct selftest_ctx *__kt)
+{
+	struct testdisk *td = testdisk_create(1024, "noop");
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_EXPECT(td && page);
+	if (td && page) {
+		KT_EXPECT(td->disk->random == nullptr);
+		rand_initialize_disk(td->disk);
+		void *state = td->disk->random;
+		KT_EXPECT(state != nullptr);
+		rand_initialize_disk(td->disk);
+		KT_EXPECT(td->disk->random == state);
+		struct testdisk_io io;
+		testdisk_submit(td, &io, READ | (1 << BIO_RW_SYNC), 0, &page, 1);
+		KT_EXPECT(io.done && io.error == 0);
+		testdisk_io_put(&io);
+	}
+	if (page)
+		__free_page(page);
+	if (td)
+		testdisk_destroy(td); // the state goes with the disk
+}
+
 KSELFTEST_THREADS(blkqueue)
 {
 	tagged_queueing(KT_CTX);
@@ -882,4 +909,5 @@ KSELFTEST_THREADS(blkqueue)
 	refused_bios(KT_CTX);
 	scatter_gather_map(KT_CTX);
 	issued_flushes(KT_CTX);
+	disk_entropy(KT_CTX);
 }
