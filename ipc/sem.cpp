@@ -440,6 +440,8 @@ out_free:
 	return error;
 }
 
+KAPI long sys_semop(int semid, struct sembuf *tsops, unsigned nsops) { return sys_semtimedop(semid, tsops, nsops, nullptr); }
+
 // ---- semctl ----------------------------------------------------------------------------
 
 static long semctl_info(struct ipc_namespace *ns, int cmd, void *buf)

@@ -443,6 +443,7 @@ struct msgbuf;
 struct msqid_ds;
 struct shmid_ds;
 KAPI asmlinkage long sys_semtimedop(int semid, struct sembuf *tsops, unsigned nsops, const struct timespec *timeout);
+KAPI asmlinkage long sys_semop(int semid, struct sembuf *tsops, unsigned nsops);
 KAPI asmlinkage long sys_semget(key_t key, int nsems, int semflg);
 KAPI asmlinkage long sys_semctl(int semid, int semnum, int cmd, union semun arg);
 KAPI asmlinkage long sys_msgsnd(int msqid, struct msgbuf *msgp, size_t msgsz, int msgflg);

@@ -66,7 +66,7 @@ KAPI long sys_ipc(unsigned int call, int first, int second, int third, void *ptr
 
 	switch (call) {
 	case SEMOP:
-		return sys_semtimedop(first, (struct sembuf *)ptr, (unsigned)second, nullptr);
+		return sys_semop(first, (struct sembuf *)ptr, (unsigned)second);
 	case SEMTIMEDOP:
 		return sys_semtimedop(first, (struct sembuf *)ptr, (unsigned)second, (const struct timespec *)fifth);
 	case SEMGET:
