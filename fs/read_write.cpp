@@ -61,6 +61,17 @@ KAPI loff_t default_llseek(struct file *file, loff_t offset, int origin)
 	return retval;
 }
 
+// For file systems whose sizes change behind the kernel's back: the size
+// is read, not trusted under a lock, and the file system's maximum holds.
+KAPI loff_t remote_llseek(struct file *file, loff_t offset, int origin)
+{
+	struct inode *inode = file->f_path.dentry->d_inode;
+	lock_kernel();
+	loff_t retval = seek_within(file, offset, origin, inode, inode->i_sb->s_maxbytes);
+	unlock_kernel();
+	return retval;
+}
+
 KAPI loff_t no_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 
 KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin)

@@ -3,6 +3,7 @@
 // one file with the caller choosing which waits to make.
 #include <kavix/fs.h>
 #include <kavix/writeback.h>
+#include <kavix/blkdev.h>
 #include <kavix/pagemap.h>
 #include <kavix/dcache.h>
 #include <kavix/syscalls.h>
@@ -63,6 +64,21 @@ KAPI long sys_sync(void)
 }
 
 KAPI void emergency_sync(void) { pdflush_operation(do_sync, 0); }
+
+// fsync for block file systems: the inode, the super block, then the whole
+// device written and waited on; the first error is the answer.
+KAPI int file_fsync(struct file *, struct dentry *dentry, int)
+{
+	struct inode *inode = dentry->d_inode;
+	struct super_block *sb = inode->i_sb;
+	int ret = write_inode_now(inode, 0);
+	lock_super(sb);
+	if (sb->s_op->write_super)
+		sb->s_op->write_super(sb);
+	unlock_super(sb);
+	int err = sync_blockdev(sb->s_bdev);
+	return ret ? ret : err;
+}
 
 KAPI int do_fsync(struct file *file, int datasync)
 {

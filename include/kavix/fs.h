@@ -976,6 +976,7 @@ KAPI int rw_verify_area(int read_write, struct file *file, loff_t *ppos, size_t 
 KAPI loff_t vfs_llseek(struct file *file, loff_t offset, int origin);
 KAPI loff_t no_llseek(struct file *file, loff_t offset, int origin);
 KAPI int do_fsync(struct file *file, int datasync);
+KAPI int file_fsync(struct file *file, struct dentry *dentry, int datasync);
 // sync_file_range's steps: wait for writeback under way, start it, wait for it.
 #define SYNC_FILE_RANGE_WAIT_BEFORE 1
 #define SYNC_FILE_RANGE_WRITE 2
@@ -996,6 +997,7 @@ KAPI int generic_file_open(struct inode *inode, struct file *filp);
 KAPI int nonseekable_open(struct inode *inode, struct file *filp);
 KAPI loff_t generic_file_llseek(struct file *file, loff_t offset, int origin);
 KAPI loff_t default_llseek(struct file *file, loff_t offset, int origin);
+KAPI loff_t remote_llseek(struct file *file, loff_t offset, int origin);
 KAPI ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos);
 KAPI ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos);
 KAPI int do_truncate(struct dentry *dentry, loff_t length, unsigned int time_attrs, struct file *filp);

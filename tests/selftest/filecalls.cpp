@@ -450,6 +450,42 @@ void inotify_in_kernel_owner(struct selftest_ctx *__kt)
 	sys_unlink("/kt-ink2");
 }
 
+// The seek for file systems whose sizes change behind the kernel: each
+// origin against the size as it is now, and the file system's maximum;
+// and the block file systems' fsync on a file of a file system without a
+// device, which has nothing to sync but its inode.
+void remote_seek_and_file_fsync(struct selftest_ctx *__kt)
+{
+	long fd = sys_open("/kt-rs", O_CREAT | O_RDWR, 0600);
+	KT_EXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	KT_EXPECT_EQ(sys_write((unsigned)fd, "0123456789", 10), 10L);
+	set_fs(old_fs);
+	struct file *file = fget((unsigned)fd);
+	const loff_t max = file->f_path.dentry->d_inode->i_sb->s_maxbytes;
+	const struct {
+		loff_t offset;
+		int origin;
+		loff_t result;
+	} cases[] = {
+		{4, 0, 4}, {3, 1, 7}, {-2, 2, 8}, {-9, 1, -EINVAL}, {-11, 2, -EINVAL}, {max, 0, max}, {max + 1, 0, -EINVAL},
+	};
+	bool all = true;
+	for (const auto &c : cases) {
+		file->f_pos = c.origin == 1 ? 4 : 0;
+		loff_t got = remote_llseek(file, c.offset, c.origin);
+		all &= got == c.result && (got < 0 || file->f_pos == got);
+	}
+	KT_EXPECT(all);
+	KT_EXPECT_EQ(file_fsync(file, file->f_path.dentry, 0), 0);
+	fput(file);
+	sys_close((unsigned)fd);
+	KT_EXPECT_EQ(sys_unlink("/kt-rs"), 0);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(filecalls)
@@ -461,4 +497,5 @@ KSELFTEST_THREADS(filecalls)
 	eventfd_signal_saturates(__kt);
 	inotify_watches_end_with_inodes(__kt);
 	inotify_in_kernel_owner(__kt);
+	remote_seek_and_file_fsync(__kt);
 }
