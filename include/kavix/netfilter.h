@@ -54,6 +54,11 @@ KAPI void netfilter_init(void);
 
 #define NPROTO_NF 34
 #define NF_MAX_HOOKS 8
+
+// ARP's family and its hook points.
+#define NF_ARP 0
+#define NF_ARP_IN 0
+#define NF_ARP_OUT 1
 #define NF_IP_PRI_FIRST (-2147483647 - 1)
 
 // IPv4's hook points.

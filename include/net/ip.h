@@ -298,6 +298,8 @@ KAPI int arp_bind_neighbour(struct dst_entry *dst);
 KAPI int arp_find(unsigned char *haddr, struct sk_buff *skb);
 KAPI void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
 		   const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
+// Out through the ARP output hook of the calling environment.
+KAPI void arp_xmit(struct sk_buff *skb);
 KAPI void arp_ifdown(struct net_device *dev);
 struct in_device;
 // A device's ARP parameters and their sysctl directory

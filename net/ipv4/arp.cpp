@@ -6,6 +6,7 @@
 // proxy entry, for addresses routed elsewhere) are answered and teach the
 // sender's address. Every environment has its own copy of the table.
 #include <net/ip.h>
+#include <kavix/netfilter.h>
 #include <net/route.h>
 #include <net/neighbour.h>
 #include <net/dst.h>
@@ -359,8 +360,10 @@ KAPI void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, 
 	if (!skb)
 		return;
 	ipv4_count(dev_net(dev), type == ARPOP_REQUEST ? ARP_Requests : ARP_Replies);
-	dev_queue_xmit(skb);
+	arp_xmit(skb);
 }
+
+KAPI void arp_xmit(struct sk_buff *skb) { NF_HOOK(NF_ARP, NF_ARP_OUT, skb, nullptr, skb->dev, dev_queue_xmit); }
 
 // A request for the entry's address; skb is the packet waiting for it
 // (or none). The first ucast_solicit probes of a known entry go to its
@@ -568,7 +571,7 @@ KAPI int arp_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type
 				return NET_RX_DROP;
 		}
 		memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
-		return arp_process(skb);
+		return NF_HOOK(NF_ARP, NF_ARP_IN, skb, dev, nullptr, arp_process);
 	}
 freeskb:
 	ipv4_count(dev_net(dev), ARP_Dropped);

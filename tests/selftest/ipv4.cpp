@@ -22,6 +22,7 @@
 // chosen. The route cache's expiry and secret rebuild run on their own
 // timers, which their settings bring forward.
 #include <kavix/selftest.h>
+#include <kavix/netfilter.h>
 #include "ipv4_frag.h"
 #include <kavix/net.h>
 #include <kavix/netdevice.h>
@@ -205,6 +206,25 @@ void arp_request_in(struct net_device *dev, const char *sip, const char *tip, u1
 	arp_rcv(skb, dev, nullptr, dev);
 	local_bh_enable();
 }
+
+// ARP hooks of an environment: each counts what it sees and gives the
+// verdict set for it.
+int arp_seen_in, arp_seen_out;
+unsigned arp_in_verdict = NF_ACCEPT, arp_out_verdict = NF_ACCEPT;
+unsigned arp_in_hook(unsigned, struct sk_buff *, const struct net_device *, const struct net_device *,
+		     int (*)(struct sk_buff *))
+{
+	arp_seen_in++;
+	return arp_in_verdict;
+}
+unsigned arp_out_hook(unsigned, struct sk_buff *, const struct net_device *, const struct net_device *,
+		      int (*)(struct sk_buff *))
+{
+	arp_seen_out++;
+	return arp_out_verdict;
+}
+struct nf_hook_ops arp_in_ops = {{}, arp_in_hook, nullptr, NF_ARP, NF_ARP_IN, 0};
+struct nf_hook_ops arp_out_ops = {{}, arp_out_hook, nullptr, NF_ARP, NF_ARP_OUT, 0};
 
 // The first fragment of datagram 77 from 10.0.0.9 to dst, received on dev.
 void first_fragment_in(struct net_device *dev, const char *dst)
@@ -505,6 +525,54 @@ void test_envs(struct selftest_ctx *__kt)
 		ipv4_devconf_all(net_a)->arp_accept = 0;
 		KT_EXPECT(read_env_net(&env_a, "arp", buf, sizeof(buf)) > 0);
 		KT_EXPECT(has(buf, "10.1.0.8 "));
+
+		// Through the environment's hooks: the request in, the answer
+		// out. Dropped coming in, nothing is answered or learnt; dropped
+		// going out, the sender is learnt but nothing is sent.
+		int nf_err = -1;
+		in_env(&env_a, [&] {
+			nf_err = init_netfilter();
+			if (!nf_err)
+				nf_err = nf_register_hook(&arp_in_ops);
+			if (!nf_err)
+				nf_err = nf_register_hook(&arp_out_ops);
+		});
+		KT_EXPECT_EQ(nf_err, 0);
+		const struct {
+			const char *sip;
+			unsigned in, out;
+			int seen_in, seen_out, sent;
+			bool learnt;
+		} rows[] = {
+			{"10.1.0.20", NF_ACCEPT, NF_ACCEPT, 1, 1, 1, true},
+			{"10.1.0.21", NF_DROP, NF_ACCEPT, 1, 0, 0, false},
+			{"10.1.0.22", NF_ACCEPT, NF_DROP, 1, 1, 0, true},
+		};
+		for (const auto &r : rows) {
+			arp_in_verdict = r.in;
+			arp_out_verdict = r.out;
+			arp_seen_in = arp_seen_out = 0;
+			const int before = tdev_sent;
+			// In the device's environment, as its receive path runs.
+			in_env(&env_a, [&] { arp_request_in(dev_a, r.sip, "10.1.0.1"); });
+			KT_EXPECT(read_env_net(&env_a, "arp", buf, sizeof(buf)) > 0);
+			char key[20];
+			snprintf(key, sizeof(key), "%s ", r.sip);
+			const bool ok = arp_seen_in == r.seen_in && arp_seen_out == r.seen_out &&
+					tdev_sent - before == r.sent && has(buf, key) == r.learnt;
+			if (!ok)
+				printk("ipv4: arp hooks %s: in %d out %d sent %d\n", r.sip, arp_seen_in, arp_seen_out,
+				       tdev_sent - before);
+			KT_EXPECT(ok);
+		}
+		arp_in_verdict = arp_out_verdict = NF_ACCEPT;
+		in_env(&env_a, [&] {
+			if (!nf_err) {
+				nf_unregister_hook(&arp_out_ops);
+				nf_unregister_hook(&arp_in_ops);
+			}
+			fini_netfilter();
+		});
 	}
 
 	// The collector: while every entry is held the cache stops at
