@@ -386,6 +386,16 @@ KAPI struct pid *get_task_pid(struct task_struct *task, enum pid_type type)
 	return pid;
 }
 
+KAPI struct task_struct *get_pid_task(struct pid *pid, enum pid_type type)
+{
+	rcu_read_lock();
+	struct task_struct *task = pid_task(pid, type);
+	if (task)
+		get_task_struct(task);
+	rcu_read_unlock();
+	return task;
+}
+
 // ---- lookups --------------------------------------------------------------------
 
 KAPI struct pid *find_pid_ns(int nr, struct pid_namespace *ns)
@@ -485,14 +495,11 @@ KAPI int is_container_init(struct task_struct *tsk)
 	return pid && pid->numbers[pid->level].nr == 1;
 }
 
-// The caller's process leads the session and the process group numbered
-// session (its own number when it calls this).
-KAPI void __set_special_pids(pid_t session)
+// The caller's process leads the session and process group of pid, whose
+// number the signal record keeps (tasklist_lock held for writing).
+static void set_special_pid_links(struct pid *pid, pid_t nr)
 {
 	struct task_struct *curr = current->group_leader;
-	struct pid *pid = find_pid(session);
-	if (!pid)
-		return;
 	static constexpr enum pid_type roles[] = {PIDTYPE_SID, PIDTYPE_PGID};
 	for (enum pid_type type : roles) {
 		if (curr->pids[type].pid == pid)
@@ -501,7 +508,23 @@ KAPI void __set_special_pids(pid_t session)
 			detach_pid(curr, type);
 		attach_pid(curr, type, pid);
 	}
-	curr->signal->session = curr->signal->pgrp = session;
+	curr->signal->session = curr->signal->pgrp = nr;
+}
+
+// For kernel threads, which may lead the boot task's session and group.
+KAPI void set_special_pids(struct pid *pid)
+{
+	write_lock_irq(&tasklist_lock);
+	set_special_pid_links(pid, pid_nr(pid));
+	write_unlock_irq(&tasklist_lock);
+}
+
+// The caller's process leads the session and the process group numbered
+// session (its own number when it calls this).
+KAPI void __set_special_pids(pid_t session)
+{
+	if (struct pid *pid = find_pid(session))
+		set_special_pid_links(pid, session);
 }
 
 // ---- namespaces -----------------------------------------------------------------

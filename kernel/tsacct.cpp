@@ -78,6 +78,13 @@ KAPI void xacct_add_tsk(struct taskstats *stats, struct task_struct *tsk)
 	stats->cancelled_write_bytes = tsk->ioac.cancelled_write_bytes;
 }
 
+KAPI void acct_clear_integrals(struct task_struct *tsk)
+{
+	tsk->acct_stimexpd = 0;
+	tsk->acct_rss_mem1 = 0;
+	tsk->acct_vm_mem1 = 0;
+}
+
 KAPI void acct_update_integrals(struct task_struct *tsk)
 {
 	struct mm_struct *mm = tsk->mm;

@@ -50,6 +50,8 @@ KAPI struct task_struct *pid_task(struct pid *pid, enum pid_type type);
 KAPI struct task_struct *next_pid_task(struct task_struct *task, enum pid_type type);
 // The task's pid in that role with a reference taken, or null.
 KAPI struct pid *get_task_pid(struct task_struct *task, enum pid_type type);
+// The task of pid for the type, with a reference (put_task_struct); or null.
+KAPI struct task_struct *get_pid_task(struct pid *pid, enum pid_type type);
 
 KAPI void attach_pid(struct task_struct *task, enum pid_type type, struct pid *pid);
 // Frees the pid when no task uses it in any role any more.

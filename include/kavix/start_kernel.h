@@ -39,6 +39,7 @@ KAPI void usermodehelper_init(void);
 KAPI void init_irq_proc(void);
 #include <kavix/cpumask.h>
 KAPI void __set_special_pids(pid_t session);
+KAPI void set_special_pids(struct pid *pid);
 KAPI void init_pid_ns_set_child_reaper(struct task_struct *tsk);
 #include <kavix/kallsyms.h>
 

@@ -11,3 +11,5 @@ KAPI void xacct_add_tsk(struct taskstats *stats, struct task_struct *tsk);
 // time is charged and at exec. Exit needs no call: with its memory the
 // task's system time grows only where it is charged.
 KAPI void acct_update_integrals(struct task_struct *tsk);
+// Process creation clears them with the rest of the new task's counters.
+KAPI void acct_clear_integrals(struct task_struct *tsk);

@@ -123,6 +123,14 @@ KAPI int __wait_on_bit(wait_queue_head_t *wq, struct wait_bit_queue *q, int (*ac
 KAPI int __wait_on_bit_lock(wait_queue_head_t *wq, struct wait_bit_queue *q, int (*action)(void *), unsigned mode);
 KAPI int out_of_line_wait_on_bit(void *word, int bit, int (*action)(void *), unsigned mode);
 KAPI int out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(void *), unsigned mode);
+// Waits while the bit is set, action sleeping each time; its non-zero
+// result ends the wait with that result.
+static inline int wait_on_bit(void *word, int bit, int (*action)(void *), unsigned mode)
+{
+	if (!(*(volatile unsigned long *)word & (1UL << bit)))
+		return 0;
+	return out_of_line_wait_on_bit(word, bit, action, mode);
+}
 
 // Sleeps until cond holds; the condition is tested after the task is queued
 // and its state set, so a wake-up between test and sleep is not lost.

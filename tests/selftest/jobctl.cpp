@@ -14,6 +14,7 @@
 #include <kavix/syscalls.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
+#include <kavix/start_kernel.h>
 #include "ktask.h"
 
 #define STOPPED_STATUS(sig) (((sig) << 8) | 0x7f)
@@ -417,6 +418,29 @@ static void test_container_rules(struct selftest_ctx *__kt)
 	KT_EXPECT(list_empty(&fake_ve.vetask_lh));
 }
 
+// ---- the pid services for kernel threads --------------------------------------------
+
+// get_pid_task hands back the task with a reference; set_special_pids
+// makes the caller's process lead a pid's session and group, the boot
+// task's included, and leading its own again restores what setsid gave.
+static void test_pid_services(struct selftest_ctx *__kt)
+{
+	struct pid *own = task_pid(current);
+	struct task_struct *t = get_pid_task(own, PIDTYPE_PID);
+	KT_EXPECT(t == current);
+	if (t)
+		put_task_struct(t);
+	KT_EXPECT(get_pid_task(nullptr, PIDTYPE_PID) == nullptr);
+	KT_EXPECT_EQ(sys_setsid(), (long)task_pid_vnr(current));
+	set_special_pids(&init_struct_pid);
+	KT_EXPECT(task_session(current) == &init_struct_pid && task_pgrp(current) == &init_struct_pid);
+	KT_EXPECT_EQ(sys_getsid(0), 0L);
+	set_special_pids(own);
+	KT_EXPECT(task_session(current) == own && task_pgrp(current) == own);
+	KT_EXPECT_EQ(sys_getsid(0), (long)task_pid_vnr(current));
+	KT_EXPECT_EQ(sys_getpgid(0), (long)task_pid_vnr(current));
+}
+
 KSELFTEST_THREADS(jobctl)
 {
 	run_in_process(__kt, test_stop_continue);
@@ -425,4 +449,5 @@ KSELFTEST_THREADS(jobctl)
 	run_in_process(__kt, test_death_reports);
 	run_in_process(__kt, test_tracer);
 	run_in_process(__kt, test_container_rules);
+	run_in_process(__kt, test_pid_services);
 }
