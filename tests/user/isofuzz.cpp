@@ -1533,6 +1533,49 @@ void learn_from_mount(image *im)
 	sc(__NR_umount2, (long)"/mnt", 0);
 }
 
+// Damage the fuzzer once found faults with, kept as fixed cases.
+const rec *first_in_root(const image *im, bool with_nm)
+{
+	for (int r = 0; r < im->nrecs; r++) {
+		const rec &d = im->recs[r];
+		if (d.dir_extent != im->root_extent || d.dotdir || d.joliet)
+			continue;
+		if (!with_nm)
+			return &d;
+		for (int k = 0; k < im->nsu; k++)
+			if (im->su[k].rec == r && im->su[k].sig == SIG('N', 'M'))
+				return &d;
+	}
+	return nullptr;
+}
+
+void found_nul_rock_name()
+{
+	const image *im = dmg.im;
+	const rec *d = first_in_root(im, true);
+	for (int k = 0; d && k < im->nsu; k++)
+		if (&im->recs[im->su[k].rec] == d && im->su[k].sig == SIG('N', 'M'))
+			dmg.put8(im->su[k].pos + 5, 0);
+}
+
+void found_nul_plain_name()
+{
+	if (const rec *d = first_in_root(dmg.im, false))
+		dmg.put8(d->pos + 33, 0);
+}
+
+struct found_case {
+	int image;
+	const char *options;
+	void (*make)();
+	const char *what;
+	int repeat; // a leak of a few objects shows over many mounts
+};
+const found_case found_cases[] = {
+	{0, "", found_nul_rock_name, "a Rock Ridge name that starts with a NUL", 1},
+	{0, "norock,nojoliet,map=off", found_nul_plain_name, "a stored name that starts with a NUL", 1},
+};
+
 } // namespace
 
 int test_main(int, char **)
@@ -1603,6 +1646,27 @@ int test_main(int, char **)
 	}
 	CHECK_EQ(counts->faults, 0);
 	CHECK(counts->judged > 1000);
+
+	group("cases found before");
+	for (const found_case &f : found_cases) {
+		image *im = &images[f.image];
+		make_damage(im, true);
+		f.make();
+		umemcpy(options, f.options, ustrlen(f.options) + 1);
+		opt_zclass = !ucontains(options, "norock") && !ucontains(options, "nocompress");
+		opt_invalid = false;
+		const u32 faults = counts->faults;
+		CHECK(dmg.any);
+		for (int k = 0; k < f.repeat; k++) {
+			CHECK(load_ramdisk(dmg.img, im->bytes));
+			CHECK(run_case(n, im));
+		}
+		check_returned(n, im);
+		if (counts->faults != faults)
+			uprintf("isofuzz: the case of %s fails again\n", f.what);
+		CHECK_EQ(counts->faults, faults);
+		n++;
+	}
 
 	group("damaged images, by seed");
 	constexpr int IMAGES = 3000;
