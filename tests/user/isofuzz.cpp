@@ -1564,6 +1564,15 @@ void found_nul_plain_name()
 		dmg.put8(d->pos + 33, 0);
 }
 
+void found_high_sierra_after_primary()
+{
+	const u32 base = 17 * SECTOR;
+	dmg.put8(base + 1, 'X');
+	dmg.put8(base + 8, 1);
+	for (int i = 0; i < 5; i++)
+		dmg.put8(base + 9 + i, (u8)"CDROM"[i]);
+}
+
 struct found_case {
 	int image;
 	const char *options;
@@ -1574,6 +1583,7 @@ struct found_case {
 const found_case found_cases[] = {
 	{0, "", found_nul_rock_name, "a Rock Ridge name that starts with a NUL", 1},
 	{0, "norock,nojoliet,map=off", found_nul_plain_name, "a stored name that starts with a NUL", 1},
+	{0, "", found_high_sierra_after_primary, "a High Sierra descriptor after the primary one", 100},
 };
 
 } // namespace
