@@ -977,6 +977,8 @@ alignas(4096) u8 piecebuf[65536 + PAGE];
 u8 dentbuf[8192];
 u8 walkbuf[MAX_DEPTH + 1][8192]; // one listing per level of the walk
 int case_no;
+// The disk the images go to: the RAM disk, then the test disk.
+const char *dev_path = "/dev/ram0";
 
 // The record of an inode this run may judge: its records, data and
 // continuation areas untouched; -1 otherwise.
@@ -1254,7 +1256,7 @@ int fuzz_child(void *)
 {
 	sc(__NR_alarm, 20);
 	poison_free_memory(512 * 1024);
-	const long m = sc(__NR_mount, (long)"/dev/ram0", (long)"/mnt", (long)"iso9660", MS_RDONLY, (long)options);
+	const long m = sc(__NR_mount, (long)dev_path, (long)"/mnt", (long)"iso9660", MS_RDONLY, (long)options);
 	if (m < 0) {
 		counts->refused++;
 		if (!well_formed(m))
@@ -1293,7 +1295,7 @@ int fuzz_child(void *)
 
 // ---- the parent ----
 
-long ram_fd;
+long ram_fd; // dev_path's
 
 bool load_ramdisk(const u8 *img, u32 bytes)
 {
@@ -1477,7 +1479,7 @@ void learn_from_mount(image *im)
 	make_damage(im, true);
 	if (!load_ramdisk(dmg.img, im->bytes))
 		return;
-	if (sc(__NR_mount, (long)"/dev/ram0", (long)"/mnt", (long)"iso9660", MS_RDONLY, 0) != 0)
+	if (sc(__NR_mount, (long)dev_path, (long)"/mnt", (long)"iso9660", MS_RDONLY, 0) != 0)
 		return;
 	// Breadth first over the rock tree, each entry noted by its record.
 	static char path[1024];
@@ -1586,6 +1588,38 @@ const found_case found_cases[] = {
 	{0, "", found_high_sierra_after_primary, "a High Sierra descriptor after the primary one", 100},
 };
 
+// Images first..first+count of the seeded run, from case number n on;
+// the case number after them.
+int fuzz_images(int n, int first, int count)
+{
+	for (int i = first; i < first + count; i++, n++) {
+		rnd.s = 0x9e3779b9u * (u32)(i + 1) ^ 1998;
+		rnd.next();
+		const u32 w = rnd.below(20);
+		image *im = &images[w < 11 ? 0 : w < 17 ? 1 : 2];
+		make_damage(im, false);
+		pick_options(im == &images[1], dmg.joliet);
+		if (!load_ramdisk(dmg.img, im->bytes)) {
+			counts->faults++;
+			uprintf("isofuzz: FAULT case %d: %s cannot be written\n", n, dev_path);
+			break;
+		}
+		if (!run_case(n, im) && counts->faults > 20)
+			break;
+		check_returned(n, im);
+		if (i % 500 == 499) {
+			static char mi[4096];
+			uslurp("/proc/meminfo", mi, sizeof(mi));
+			uprintf("isofuzz: %d images, %u faults; free %ld buffers %ld cached %ld slab %ld KiB\n", i + 1,
+				counts->faults, unumber_after(mi, "MemFree:"), unumber_after(mi, "Buffers:"),
+				unumber_after(mi, "Cached:"), unumber_after(mi, "Slab:"));
+		}
+	}
+	return n;
+}
+
+constexpr int TDA_IMAGES = 600;
+
 } // namespace
 
 int test_main(int, char **)
@@ -1634,6 +1668,18 @@ int test_main(int, char **)
 	CHECK(slab_count("isofs_inode_cache", &isofs_base, &isofs_per));
 	CHECK(slab_count("buffer_head", &bh_base, &bh_per));
 	last_free = mem_free_kb();
+	// The test disk keeps what is written to it: its store is made now,
+	// before free memory is counted.
+	static char parts[4096];
+	slurp_all("/proc/partitions", parts, sizeof(parts));
+	const bool tda = ucontains(parts, " tda\n");
+	if (tda) {
+		sc(__NR_mknod, (long)"/dev/tda", S_IFBLK | 0600, 240 << 8);
+		const long fd = uopen("/dev/tda", O_RDWR);
+		CHECK(fd >= 0 && pwrite(fd, images[0].data, images[0].bytes, 0) == (long)images[0].bytes);
+		CHECK(sc(__NR_fsync, fd) == 0 && sc(__NR_ioctl, fd, (long)BLKFLSBUF, 0) == 0);
+		uclose(fd);
+	}
 	const long free_before = mem_free_kb();
 	take_slabs(&slabs_before);
 	const long slab_before = slabs_before.total;
@@ -1680,36 +1726,18 @@ int test_main(int, char **)
 
 	group("damaged images, by seed");
 	constexpr int IMAGES = 3000;
-	for (int i = 0; i < IMAGES; i++, n++) {
-		rnd.s = 0x9e3779b9u * (u32)(i + 1) ^ 1998;
-		rnd.next();
-		const u32 w = rnd.below(20);
-		image *im = &images[w < 11 ? 0 : w < 17 ? 1 : 2];
-		make_damage(im, false);
-		pick_options(im == &images[1], dmg.joliet);
-		if (!load_ramdisk(dmg.img, im->bytes)) {
-			CHECK(false);
-			break;
-		}
-		if (!run_case(n, im) && counts->faults > 20)
-			break;
-		check_returned(n, im);
-		if (i % 500 == 499) {
-			static char mi[4096];
-			uslurp("/proc/meminfo", mi, sizeof(mi));
-			long radix = 0, per;
-			slab_count("radix_tree_node", &radix, &per);
-			uprintf("isofuzz: %d images, %u faults; free %ld buffers %ld cached %ld slab %ld KiB, %ld radix "
-				"nodes\n",
-				i + 1, counts->faults, unumber_after(mi, "MemFree:"), unumber_after(mi, "Buffers:"),
-				unumber_after(mi, "Cached:"), unumber_after(mi, "Slab:"), radix);
-		}
-		const long free_now = mem_free_kb();
-		if (free_now < last_free - 512) {
-			uprintf("isofuzz: free %ld KiB after %ld\n", free_now, last_free);
-			print_case(n, im);
-		}
-		last_free = free_now;
+	n = fuzz_images(n, 0, IMAGES);
+	// Where the test disk is (512-byte sectors): the descriptors read in
+	// smaller blocks and volumes of 512- and 1024-byte blocks mount.
+	if (tda) {
+		group("damaged images on the test disk, by seed");
+		uclose(ram_fd);
+		dev_path = "/dev/tda";
+		ram_fd = uopen(dev_path, O_RDWR);
+		CHECK(ram_fd >= 0);
+		CHECK(load_ramdisk(images[0].data, 0));
+		CHECK(slab_count("buffer_head", &bh_base, &bh_per));
+		n = fuzz_images(n, IMAGES, TDA_IMAGES);
 	}
 	uprintf("isofuzz: %d images, %u mounted, %u refused (%u EINVAL, %u EIO, %u ENOMEM, %u EACCES)\n", n,
 		counts->mounted, counts->refused, counts->refused_by[EINVAL], counts->refused_by[EIO],
@@ -1720,7 +1748,7 @@ int test_main(int, char **)
 		counts->read_errors, counts->kib_read);
 	uprintf("isofuzz: %d images, %u faults\n", n, counts->faults);
 	CHECK_EQ(counts->faults, 0);
-	CHECK(n >= IMAGES);
+	CHECK(n >= IMAGES + (tda ? TDA_IMAGES : 0));
 	CHECK(counts->mounted > IMAGES / 3);
 
 	group("after the run");
