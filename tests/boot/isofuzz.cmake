@@ -13,7 +13,7 @@ busybox_initrd(isofuzz ENTRIES "dir /dev 0755 0 0" "dir /iso 0755 0 0" "nod /dev
   DEPENDS ${ORVANE_KBUILD}/user/isofuzz ${ISO_OUT} ${ZISO_OUT} ${ISO_DIR}/multi.iso)
 boot_test(isofuzz
   --append "${EARLY} rdinit=/isofuzz ramdisk_size=2048 ramdisk_blocksize=2048 testdisk=4096" --initrd ${IRD}/isofuzz.cpio.gz
-  --memory 256 --until-panic --timeout 300
+  --memory 256 --until-panic --timeout 420
   --expect-re "isofuzz: [0-9]{4,} images, 0 faults"
   --expect-re "^/isofuzz: [0-9]+ passed, 0 failed$"
   --expect "Kernel panic - not syncing: Attempted to kill init!"

@@ -1667,7 +1667,6 @@ int test_main(int, char **)
 	load_ramdisk(images[0].data, 0);
 	CHECK(slab_count("isofs_inode_cache", &isofs_base, &isofs_per));
 	CHECK(slab_count("buffer_head", &bh_base, &bh_per));
-	last_free = mem_free_kb();
 	// The test disk keeps what is written to it: its store is made now,
 	// before free memory is counted.
 	static char parts[4096];
@@ -1681,6 +1680,7 @@ int test_main(int, char **)
 		uclose(fd);
 	}
 	const long free_before = mem_free_kb();
+	last_free = free_before;
 	take_slabs(&slabs_before);
 	const long slab_before = slabs_before.total;
 	rnd.s = 9660;
