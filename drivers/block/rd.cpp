@@ -123,6 +123,17 @@ static int ramdisk_set_page_dirty(struct page *page) { return !TestSetPageDirty(
 
 static int ramdisk_releasepage(struct page *, gfp_t) { return 0; }
 
+// Only truncation invalidates: the disk's contents are being thrown away,
+// and their buffers go with them, which the release above refuses.
+// Otherwise the page leaves the mapping still holding its buffers and is
+// freed only when reclaim comes across it.
+static void ramdisk_invalidatepage(struct page *page, unsigned long offset)
+{
+	block_invalidatepage(page, offset);
+	if (offset == 0 && page_has_buffers(page))
+		try_to_free_buffers(page);
+}
+
 static const struct address_space_operations ramdisk_aops = {
 	.writepage = ramdisk_writepage,
 	.readpage = ramdisk_readpage,
@@ -130,6 +141,7 @@ static const struct address_space_operations ramdisk_aops = {
 	.set_page_dirty = ramdisk_set_page_dirty,
 	.prepare_write = ramdisk_prepare_write,
 	.commit_write = ramdisk_commit_write,
+	.invalidatepage = ramdisk_invalidatepage,
 	.releasepage = ramdisk_releasepage,
 	// The copy in the request path is the direct transfer: the cache
 	// pages are the disk.
@@ -208,6 +220,9 @@ static int rd_ioctl(struct inode *inode, struct file *, unsigned int cmd, unsign
 	int error = -EBUSY;
 	MutexGuard g(&bdev->bd_mutex);
 	if (bdev->bd_openers <= 2) {
+		// The per-CPU lookup cache holds references to recent buffers,
+		// and a page whose buffers are held leaves the mapping with them.
+		invalidate_bh_lrus();
 		truncate_inode_pages(bdev->bd_inode->i_mapping, 0);
 		error = 0;
 	}

@@ -6,7 +6,9 @@
 #include <kavix/dcache.h>
 #include <kavix/libfs.h>
 
-KAPI int isofs_record_name(const unsigned char *de, char *tmpname, struct inode *inode, const char **name)
+namespace {
+
+int record_name(const unsigned char *de, char *tmpname, struct inode *inode, const char **name)
 {
 	const isofs_mount *sbi = ISOFS_SB(inode->i_sb);
 	*name = tmpname;
@@ -25,6 +27,16 @@ KAPI int isofs_record_name(const unsigned char *de, char *tmpname, struct inode 
 		return isofs_name_translate(de, tmpname, inode);
 	*name = (const char *)de + iso_dr::name;
 	return de[iso_dr::name_len];
+}
+
+} // namespace
+
+KAPI int isofs_record_name(const unsigned char *de, char *tmpname, struct inode *inode, const char **name)
+{
+	const int len = record_name(de, tmpname, inode, name);
+	// A name handed to readdir and the dcache ends at its first NUL, as
+	// users read it; one that starts with a NUL is no name at all.
+	return len > 0 ? (int)strnlen(*name, (size_t)len) : len;
 }
 
 namespace {

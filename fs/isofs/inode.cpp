@@ -626,6 +626,7 @@ KAPI int isofs_fill_super(struct super_block *sb, void *data, int silent)
 					goto out_freebh;
 				high_sierra = true;
 				opt.rock = 'n';
+				brelse(pri_bh); // a primary descriptor before it is given up
 				pri = vdp;
 				pri_bh = bh;
 				bh = nullptr;
