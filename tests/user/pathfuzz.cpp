@@ -1131,7 +1131,7 @@ void step_hints(urng &r)
 	if (!pick_file(r, w, false))
 		return;
 	long long off = r.below(DATA), len = r.below(DATA);
-	switch (r.below(6)) {
+	switch (r.below(7)) {
 	case 0: expect(call(__NR_fsync, w.fd), 0, "fsync"); break;
 	case 1: expect(call(__NR_fdatasync, w.fd), 0, "fdatasync"); break;
 	case 2: {
@@ -1150,6 +1150,32 @@ void step_hints(urng &r)
 		break;
 	}
 	case 5: {
+		// sendfile64 from an offset into a socket: the model's bytes, the
+		// fd's position untouched, the offset moved on.
+		long p[2];
+		if (usock(8 /* socketpair */, 1 /* AF_UNIX */, 1 /* SOCK_STREAM */, 0, (long)p))
+			break;
+		long long pos0 = -1, pos1 = -1, o = off;
+		llseek(w.fd, 0, 1, &pos0);
+		long n = 1 + r.below(3000);
+		long got = call(__NR_sendfile64, p[1], w.fd, (long)&o, n);
+		const mnode &x = m.n[w.node];
+		long want = off >= x.size ? 0 : (long)(x.size - off < n ? x.size - off : n);
+		expect(got, want, "sendfile64's count");
+		expect(o == off + (got > 0 ? got : 0), 1, "sendfile64's offset");
+		llseek(w.fd, 0, 1, &pos1);
+		expect(pos0 == pos1, 1, "sendfile64 moved the position");
+		if (got > 0 && ufull(__NR_read, p[0], readbuf, got))
+			for (long i = 0; i < got; i++)
+				if (readbuf[i] != (off + i < DATA ? x.data[off + i] : 0)) {
+					mismatch("sendfile64 against the model", (long)(off + i));
+					break;
+				}
+		sclose(p[0]);
+		sclose(p[1]);
+		break;
+	}
+	case 6: {
 		// Reservation: the code refuses it or does it within the size.
 		long got = call(__NR_fallocate, w.fd, 1 /* keep size */, off_lo(off), off_hi(off), off_lo(len + 1),
 				off_hi(len + 1));
