@@ -1323,6 +1323,85 @@ void step_dirs(urng &r)
 	}
 }
 
+// A listing read in pieces while names come and go: every name there
+// throughout shows once, a name removed before the cursor reached it
+// does not show, and nothing shows twice.
+u8 piecebuf[64];
+int list_piece(long fd, bool seen[NAMES], long *err)
+{
+	long n = call(__NR_getdents64, fd, (long)piecebuf, sizeof(piecebuf));
+	if (n < 0) {
+		*err = n;
+		return 0;
+	}
+	for (long at = 0; at < n;) {
+		u16 reclen;
+		umemcpy(&reclen, piecebuf + at + 16, 2);
+		const char *nm = (const char *)piecebuf + at + 19;
+		at += reclen;
+		for (int c = 0; c < NAMES; c++)
+			if (!umemcmp(nm, names[c], 2)) {
+				if (seen[c])
+					mismatch("a piecewise listing shows a name twice", c);
+				seen[c] = true;
+			}
+	}
+	return (int)n;
+}
+void step_listing(urng &r)
+{
+	int d = live_dir(r);
+	pbuf p;
+	dir_path(d, p, false);
+	long fd = call(__NR_open, (long)p.s, O_RDONLY | O_DIRECTORY);
+	if (fd < 0) {
+		mismatch("opening a directory to list", fd);
+		return;
+	}
+	bool seen[NAMES] = {}, kept[NAMES], gone[NAMES] = {};
+	for (int c = 0; c < NAMES; c++)
+		kept[c] = m.n[d].child[c] >= 0;
+	long err = 0;
+	for (int k = (int)r.below(4); k > 0; k--)
+		list_piece(fd, seen, &err);
+	// Now some files go and some come, under the open listing.
+	for (int k = 1 + (int)r.below(4); k > 0; k--) {
+		int c = (int)r.below(NAMES), i = m.n[d].child[c];
+		pbuf q;
+		q.add(p.s).add("/").add(names[c]);
+		if (i >= 0 && m.n[i].k != DIR) {
+			expect(call(__NR_unlink, (long)q.s), 0, "unlink under a listing");
+			unlink_entry(d, c, step_time);
+			kept[c] = false;
+			gone[c] = !seen[c];
+		} else if (i < 0 && free_nodes()) {
+			long f = call(__NR_open, (long)q.s, O_CREAT | O_EXCL | O_RDWR, 0644);
+			expect(f < 0 ? f : 0, 0, "create under a listing");
+			if (f < 0)
+				continue;
+			int n = alloc_node(REG, 0644);
+			link_in(d, c, n, step_time);
+			if (m.n[d].mode & 02000)
+				m.n[n].gid = m.n[d].gid;
+			stat64_rec st;
+			sc(__NR_fstat64, f, (long)&st);
+			m.n[n].ino = st.st_ino;
+			sclose(f);
+			gone[c] = false;
+		}
+	}
+	while (list_piece(fd, seen, &err) > 0)
+		;
+	expect(err, 0, "a piecewise listing's error");
+	for (int c = 0; c < NAMES; c++) {
+		if (kept[c] && !seen[c])
+			mismatch("a piecewise listing misses a name kept throughout", c);
+		if (gone[c] && seen[c] && m.n[d].child[c] < 0)
+			mismatch("a piecewise listing shows a removed name", c);
+	}
+	sclose(fd);
+}
+
 // ---- comparing the kernel with the model ----
 
 u8 dentbuf[4096];
@@ -1546,7 +1625,7 @@ void fuzz_tree(const fs_kind &f, u32 seed, int steps)
 		shared->steps++;
 		step_time = now();
 		small_listing = r.one_in(8);
-		switch (r.below(20)) {
+		switch (r.below(21)) {
 		case 0:
 		case 1:
 		case 2: step_open(r); break;
@@ -1567,6 +1646,7 @@ void fuzz_tree(const fs_kind &f, u32 seed, int steps)
 		case 17: step_hints(r); break;
 		case 18: step_attrs(r); break;
 		case 19: step_dirs(r); break;
+		case 20: step_listing(r); break;
 		}
 		check_tree(s % 16 == 0);
 		if (shared->mismatches > 40)
@@ -1795,6 +1875,22 @@ void check_edges(const fs_kind &f)
 		CHECK_EQ(slstat(at(f, "toolong", ea), &s2), 0);
 		CHECK_EQ(s2.st_size, 256);
 		sc(__NR_unlink, (long)at(f, "toolong", ea));
+		// The longest body a link takes, read back whole and cut short.
+		body.clear();
+		body.rep('q', 4095);
+		CHECK_EQ(sc(__NR_symlink, (long)body.s, (long)at(f, "longest", ea)), 0);
+		static char back[4200];
+		CHECK_EQ(sc(__NR_readlink, (long)at(f, "longest", ea), (long)back, sizeof(back)), 4095);
+		CHECK_EQ(umemcmp(back, body.s, 4095), 0);
+		CHECK_EQ(slstat(at(f, "longest", ea), &s2), 0);
+		CHECK_EQ(s2.st_size, 4095);
+		back[3] = 0;
+		CHECK_EQ(sc(__NR_readlink, (long)at(f, "longest", ea), (long)back, 3), 3);
+		CHECK_EQ(back[3], 0);
+		CHECK_EQ(sc(__NR_readlink, (long)at(f, "longest", ea), (long)back, 0), -EINVAL);
+		CHECK_EQ(sc(__NR_readlink, (long)at(f, "f", ea), (long)back, 10), -EINVAL);
+		CHECK_EQ(sc(__NR_readlink, (long)at(f, "nothing", ea), (long)back, 10), -ENOENT);
+		sc(__NR_unlink, (long)at(f, "longest", ea));
 	}
 
 	group("the *at calls and their directory fds");
@@ -1950,13 +2046,20 @@ void check_edges(const fs_kind &f)
 			[](void *arg) -> int {
 				const fs_kind &f = *(const fs_kind *)arg;
 				stat64_rec a, b, c;
+				long outside = sopen(at(f, "empty", ea), O_RDONLY | O_DIRECTORY);
 				if (slstat(at(f, "dir", ea), &a) || sc(__NR_chroot, (long)at(f, "dir", ea)))
 					return 1;
 				if (sc(__NR_chdir, (long)"/") || slstat("/", &b) || slstat("/../..", &c))
 					return 2;
 				if (b.st_ino != a.st_ino || c.st_ino != a.st_ino || slstat("/sub", &c))
 					return 3;
-				return slstat("/f", &c) == -ENOENT ? 0 : 4;
+				if (slstat("/f", &c) != -ENOENT)
+					return 4;
+				// A working directory outside the new root has no name in it.
+				char cwd[64];
+				if (sc(__NR_fchdir, outside) || sc(__NR_getcwd, (long)cwd, sizeof(cwd)) != -EINVAL)
+					return 5;
+				return 0;
 			},
 			(void *)&f);
 		CHECK_EQ(st, 0);
