@@ -1808,6 +1808,94 @@ long run_edge(const fs_kind &f, const edge &e)
 	return 1;
 }
 
+// The data calls on each kind of fd, at their limits.
+void check_data_edges(const fs_kind &f)
+{
+	group("the data calls at their limits");
+	long F = sopen(at(f, "f", ea), O_RDWR | O_LARGEFILE), R = sopen(at(f, "f", ea), O_RDONLY),
+	     W = sopen(at(f, "f", ea), O_WRONLY), D = sopen(at(f, "dir", ea), O_RDONLY | O_DIRECTORY);
+	long q[2], sv[2];
+	CHECK(F >= 0 && R >= 0 && W >= 0 && D >= 0);
+	CHECK_EQ(sc(__NR_pipe, (long)q), 0);
+	CHECK_EQ(usock(8 /* socketpair */, 1, 1, 0, (long)sv), 0);
+	long long maxb = f.max_bytes, big = 0x100000000LL;
+	char b[16];
+	long long res;
+	struct row {
+		const char *what;
+		long got, want;
+	} rows[] = {
+		{"pread64 before 0", pread64(F, b, 1, -1), -EINVAL},
+		{"pread64 of a pipe", pread64(q[0], b, 1, 0), -ESPIPE},
+		{"pread64 of a directory", pread64(D, b, 1, 0), -EISDIR},
+		{"pwrite64 of a read-only fd", pwrite64(R, b, 1, 0), -EBADF},
+		{"read of a directory", sc(__NR_read, D, (long)b, 1), -EISDIR},
+		{"_llseek of a pipe", llseek(q[0], 0, 0, &res), -ESPIPE},
+		{"_llseek with whence 3", llseek(F, 0, 3, &res), -EINVAL},
+		{"_llseek before 0", llseek(F, -1, 0, &res), -EINVAL},
+		{"_llseek past the limit", llseek(F, maxb + 1, 0, &res), -EINVAL},
+		{"_llseek to the limit", llseek(F, maxb, 0, &res), 0},
+		{"lseek to 2^31 - 1", sc(__NR_lseek, F, 0x7fffffff, 0), 0x7fffffff},
+		{"lseek past 2^31 - 1", sc(__NR_lseek, F, 1, 1), -EOVERFLOW},
+		{"the position kept", llseek(F, 0, 1, &res) || res != 0x7fffffff, 0},
+		{"_llseek past 2^32 from the end", llseek(F, big, 2, &res) || res != big + 8, 0},
+		{"ftruncate64 of a read-only fd", sc(__NR_ftruncate64, R, 0, 0), -EINVAL},
+		{"ftruncate64 of a directory", sc(__NR_ftruncate64, D, 0, 0), -EINVAL},
+		{"ftruncate64 of a pipe", sc(__NR_ftruncate64, q[1], 0, 0), -EINVAL},
+		{"ftruncate64 before 0", sc(__NR_ftruncate64, F, -1, -1), -EINVAL},
+		{"ftruncate64 past the limit", sc(__NR_ftruncate64, F, off_lo(maxb + 1), off_hi(maxb + 1)), -EFBIG},
+		{"fallocate of nothing", sc(__NR_fallocate, F, 1, 0, 0, 0, 0), -EINVAL},
+		{"fallocate before 0", sc(__NR_fallocate, F, 1, -1, -1, 1, 0), -EINVAL},
+		{"fallocate with another mode", sc(__NR_fallocate, F, 2, 0, 0, 1, 0), -EOPNOTSUPP},
+		{"fallocate of a read-only fd", sc(__NR_fallocate, R, 1, 0, 0, 1, 0), -EBADF},
+		{"fallocate of a pipe", sc(__NR_fallocate, q[1], 1, 0, 0, 1, 0), -ESPIPE},
+		{"fallocate past the limit", sc(__NR_fallocate, F, 1, off_lo(maxb), off_hi(maxb), 1, 0), -EFBIG},
+		{"fallocate wrapping", sc(__NR_fallocate, F, 1, -1, 0x7fffffff, -1, 0x7fffffff), -EFBIG},
+		{"sync_file_range with flag 8", sc(__NR_sync_file_range, F, 0, 0, 0, 0, 8), -EINVAL},
+		{"sync_file_range before 0", sc(__NR_sync_file_range, F, -1, -1, 0, 0, 0), -EINVAL},
+		{"sync_file_range of less than nothing", sc(__NR_sync_file_range, F, 0, 0, -1, -1, 0), -EINVAL},
+		{"sync_file_range of a pipe", sc(__NR_sync_file_range, q[0], 0, 0, 0, 0, 0), -ESPIPE},
+		{"sync_file_range to the end", sc(__NR_sync_file_range, F, 0, 0, 0, 0, 7), 0},
+		{"fadvise64_64 of a pipe", sc(__NR_fadvise64_64, q[0], 0, 0, 0, 0, 0), -ESPIPE},
+		{"fadvise64_64 of less than nothing", sc(__NR_fadvise64_64, F, 0, 0, -1, -1, 0), -EINVAL},
+		{"fadvise64_64 with advice 6", sc(__NR_fadvise64_64, F, 0, 0, 0, 0, 6), -EINVAL},
+		{"fadvise64_64 to keep everything", sc(__NR_fadvise64_64, F, 0, 0, 0, 0, 3), 0},
+		{"fadvise64 to drop", sc(__NR_fadvise64, F, 0, 0, 100, 4), 0},
+		{"readahead of a pipe", sc(__NR_readahead, q[0], 0, 0, 10), -EINVAL},
+		{"readahead of a write-only fd", sc(__NR_readahead, W, 0, 0, 10), -EBADF},
+		{"readahead of nothing", sc(__NR_readahead, R, 0, 0, 0), 0},
+		{"readahead far out", sc(__NR_readahead, R, 0, 8, 4096), 0},
+		{"sendfile64 before 0", [&] {
+			 long long o = -1;
+			 return sc(__NR_sendfile64, sv[0], R, (long)&o, 1);
+		 }(), -EINVAL},
+		{"sendfile64 from a pipe", sc(__NR_sendfile64, sv[0], q[0], 0, 1), -EINVAL},
+		{"sendfile64 into a file", sc(__NR_sendfile64, F, R, 0, 1), -EINVAL},
+		{"sendfile64 from a write-only fd", sc(__NR_sendfile64, sv[0], W, 0, 1), -EBADF},
+		{"sendfile64 of nothing", sc(__NR_sendfile64, sv[0], R, 0, 0), 0},
+		{"sendfile at the old limit", [&] {
+			 long o = 0x7fffffff;
+			 return sc(__NR_sendfile, sv[0], R, (long)&o, 1);
+		 }(), -EOVERFLOW},
+		{"getdents64 of a file", sc(__NR_getdents64, R, (long)dentbuf, sizeof(dentbuf)), -ENOTDIR},
+		{"getdents64 of a closed fd", sc(__NR_getdents64, 200, (long)dentbuf, sizeof(dentbuf)), -EBADF},
+		{"fsync of a pipe", sc(__NR_fsync, q[0]), -EINVAL},
+		{"readv of no vectors", sc(__NR_readv, R, (long)b, 0), 0},
+		{"readv of too many vectors", sc(__NR_readv, R, (long)b, 1025), -EINVAL},
+	};
+	for (const row &x : rows) {
+		if (x.got != x.want)
+			uprintf("  %s: %s gave %ld, not %ld\n", f.name, x.what, x.got, x.want);
+		CHECK(x.got == x.want);
+	}
+	stat64_rec st;
+	CHECK_EQ(sc(__NR_fstat64, F, (long)&st), 0);
+	CHECK_EQ(st.st_size, 8); // none of it changed the file
+	long fds[] = {F, R, W, D, q[0], q[1], sv[0], sv[1]};
+	for (long fd : fds)
+		sclose(fd);
+}
+
 void check_edges(const fs_kind &f)
 {
 	for (const edge &e : edges) {
@@ -2064,6 +2152,7 @@ void check_edges(const fs_kind &f)
 			(void *)&f);
 		CHECK_EQ(st, 0);
 	}
+	check_data_edges(f);
 	CHECK_EQ(sc(__NR_umount, (long)at(f, "mp", ea)), 0);
 	CHECK(remove_tree(at(f, "", ea)));
 }
