@@ -1440,8 +1440,12 @@ void check_listing(long fd, int d)
 				continue;
 			}
 			seen[k] = true;
-			if (ino != m.n[m.n[d].child[k]].ino)
+			const mnode &x = m.n[m.n[d].child[k]];
+			if (ino != x.ino)
 				mismatch("getdents64's inode number", k, (long)ino);
+			constexpr u8 types[] = {0, 8, 4, 10, 1, 2}; // by kind
+			if (dentbuf[at - reclen + 18] != types[x.k])
+				mismatch("getdents64's type", dentbuf[at - reclen + 18], x.k);
 		}
 	}
 	expect(dots, 2, "getdents64's dot entries", d);
@@ -2098,6 +2102,42 @@ void check_edges(const fs_kind &f)
 		for (long n; (n = sc(__NR_getdents64, dfd, (long)dentbuf, 32)) > 0;)
 			small++;
 		CHECK(big > 10 && small == big);
+		// Back to where each record was: the next read starts with it.
+		struct rec {
+			char name[260];
+			long long off;
+		};
+		static rec recs[64];
+		int nrec = 0;
+		sc(__NR_lseek, dfd, 0, 0);
+		for (long n; (n = sc(__NR_getdents64, dfd, (long)dentbuf, sizeof(dentbuf))) > 0;)
+			for (long p = 0; p < n && nrec < 64; p += *(u16 *)(dentbuf + p + 16), nrec++) {
+				umemcpy(&recs[nrec].off, dentbuf + p + 8, 8);
+				umemcpy(recs[nrec].name, dentbuf + p + 19, 255);
+			}
+		CHECK_EQ(nrec, big);
+		for (int k = nrec - 1; k >= 0; k -= 3) {
+			long long back = k ? recs[k - 1].off : 0, res = -1;
+			CHECK(llseek(dfd, back, 0, &res) == 0 && res == back);
+			long n = sc(__NR_getdents64, dfd, (long)dentbuf, 40);
+			if (n <= 0 || umemcmp(dentbuf + 19, recs[k].name, ustrlen(recs[k].name) + 1)) {
+				uprintf("  record %d after a seek to %lld: %ld\n", k, back, n);
+				CHECK(false);
+			}
+		}
+		long long res;
+		CHECK_EQ(llseek(dfd, 0, 2, &res), -EINVAL);
+		CHECK_EQ(llseek(dfd, -1, 0, &res), -EINVAL);
+		// The old record (32-bit numbers) lists the same names.
+		sc(__NR_lseek, dfd, 0, 0);
+		int same = 0;
+		for (long n; (n = sc(__NR_getdents, dfd, (long)dentbuf, sizeof(dentbuf))) > 0;)
+			for (long p = 0; p < n; p += *(u16 *)(dentbuf + p + 8)) {
+				const char *nm = (const char *)dentbuf + p + 10;
+				for (int k = 0; k < nrec; k++)
+					same += !umemcmp(nm, recs[k].name, ustrlen(nm) + 1);
+			}
+		CHECK_EQ(same, nrec);
 		// readdir(2): one entry per call, then 0.
 		sc(__NR_lseek, dfd, 0, 0);
 		int old = 0;
