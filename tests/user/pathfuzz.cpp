@@ -22,6 +22,7 @@ constexpr long UTIME_NOW = (1L << 30) - 1, UTIME_OMIT = (1L << 30) - 2;
 constexpr long NOBODY = 65534;
 
 const char *pfs_name = "-";
+int last_step = -1; // the kind of the step a mismatch follows
 // Counted in a shared page: the runs happen in children.
 struct counters {
 	unsigned long steps, calls, mismatches, done, refused;
@@ -39,7 +40,7 @@ void mismatch(const char *what, long a = 0, long b = 0, long c = 0)
 	kinds[k] = what;
 	shared->mismatches++;
 	if (times[k]++ < 4)
-		uprintf("pathfuzz: %s on %s (%ld %ld %ld)\n", what, current_fs_name(), a, b, c);
+		uprintf("pathfuzz: %s on %s after step %d (%ld %ld %ld)\n", what, current_fs_name(), last_step, a, b, c);
 }
 long call(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
 {
@@ -96,6 +97,9 @@ struct pbuf {
 struct fs_kind {
 	const char *name, *mnt, *root;
 	long long max_bytes;
+	// counts_blocks: the blocks are the pages that hold data, none made
+	// by a read (ramfs shows its page cache, which a read past the end
+	// adds a page to, as filemap's own test has it).
 	bool counts_blocks, bogo_dir_size;
 };
 constexpr fs_kind filesystems[] = {{"tmpfs", "/pf_tmp", "/pf_tmp/pf", 0x20080010000LL, true, true},
@@ -1124,6 +1128,64 @@ void step_seek(urng &r)
 	done(w);
 }
 
+// A write far out (past 2^31, 2^32, near the size limit) and back: the
+// size, the data and the hole before it, the blocks it takes, and all of
+// it gone with the truncation that follows.
+void step_far(urng &r)
+{
+	work_fd w;
+	if (!pick_file(r, w, true))
+		return;
+	if (w.held >= 0 && (m.held[w.held].flags & (O_APPEND | O_LARGEFILE)) != O_LARGEFILE) {
+		done(w);
+		return;
+	}
+	const mnode &x = m.n[w.node];
+	long long maxb = m.fs->max_bytes;
+	long long bases[] = {0x7ffff000LL, 0x100000000LL, 0x3fffff000LL, 0x10000000000LL, maxb - 8192, maxb - 100};
+	long long at = r.pick(bases) + r.below(5000);
+	long n = 1 + r.below(6000);
+	if (at < x.size) {
+		done(w);
+		return;
+	}
+	stat64_rec before, after;
+	sc(__NR_fstat64, w.fd, (long)&before);
+	fill(r, iobuf, n);
+	long want = at >= maxb ? -EFBIG : at + n > maxb ? (long)(maxb - at) : n;
+	long got = pwrite64(w.fd, iobuf, n, at);
+	expect(got, want, "a write far out", (int)(at >> 32));
+	if (got > 0) {
+		sc(__NR_fstat64, w.fd, (long)&after);
+		expect(after.st_size == at + got, 1, "the size after a write far out");
+		// tmpfs charges the index pages that reach so far to the file.
+		long long pages = (at + got - 1) / 4096 - at / 4096 + 1;
+		long long grown = (long long)(after.st_blocks - before.st_blocks) / 8;
+		if (m.fs->bogo_dir_size && (grown < pages || grown > pages + 4))
+			mismatch("the blocks a far write takes", (long)grown, (long)pages, (long)(at >> 12));
+		if (w.held < 0 || (m.held[w.held].flags & 3) != O_WRONLY) {
+			long k = pread64(w.fd, readbuf, got + 300, at - 300);
+			expect(k, got + 300, "reading back far out");
+			bool ok = true;
+			for (long i = 0; i < 300; i++)
+				ok &= readbuf[i] == 0;
+			expect(ok && !umemcmp(readbuf + 300, iobuf, (unsigned long)got), 1, "the data far out");
+		}
+	}
+	long long size = x.size;
+	expect(sc(__NR_ftruncate64, w.fd, off_lo(size), off_hi(size)), 0, "cutting back a far write");
+	sc(__NR_fstat64, w.fd, (long)&after);
+	// Back to the size, back to the blocks, but for the index pages a
+	// tmpfs file past its direct pages keeps for what stays.
+	long long kept = (long long)(after.st_blocks - before.st_blocks) / 8;
+	bool indexed = size > 16 * 4096;
+	if (after.st_size != size || (m.fs->bogo_dir_size && (kept < 0 || kept > (indexed ? 4 : 0))))
+		mismatch("the blocks after cutting a far write", (long)kept, (long)size, (long)(at >> 12));
+	touch(w.node, step_time);
+	kill_suid(w.node);
+	done(w);
+}
+
 // Calls on a file's data that change nothing the model sees.
 void step_hints(urng &r)
 {
@@ -1454,6 +1516,25 @@ void check_listing(long fd, int d)
 			mismatch("getdents64 misses a name", c, d);
 }
 
+// Blocks: no more than the pages under the size, at least the pages the
+// model holds data in.
+void check_blocks(const stat64_rec &st, int i)
+{
+	const mnode &x = m.n[i];
+	if (!m.fs->counts_blocks)
+		return;
+	long long pages = (x.size + 4095) / 4096;
+	long long data_pages = 0;
+	for (long p = 0; p * 4096 < DATA && p * 4096 < x.size; p++)
+		for (long b = p * 4096; b < (p + 1) * 4096 && b < DATA; b++)
+			if (x.data[b]) {
+				data_pages++;
+				break;
+			}
+	if ((long long)st.st_blocks > pages * 8 || (long long)st.st_blocks < data_pages * 8)
+		mismatch("a file's blocks", (long)st.st_blocks, (long)pages, (long)data_pages);
+}
+
 void check_node(const char *path, int i, bool contents)
 {
 	stat64_rec st;
@@ -1485,20 +1566,8 @@ void check_node(const char *path, int i, bool contents)
 		if (st.st_size != 20 * (2 + entries))
 			mismatch("a directory's size", (long)st.st_size, entries, i);
 	}
-	if (x.k == REG && m.fs->counts_blocks) {
-		// Blocks: no more than the pages under the size, at least the
-		// pages the model holds data in.
-		long long pages = (x.size + 4095) / 4096;
-		long long data_pages = 0;
-		for (long p = 0; p * 4096 < DATA && p * 4096 < x.size; p++)
-			for (long b = p * 4096; b < (p + 1) * 4096 && b < DATA; b++)
-				if (x.data[b]) {
-					data_pages++;
-					break;
-				}
-		if ((long long)st.st_blocks > pages * 8 || (long long)st.st_blocks < data_pages * 8)
-			mismatch("a file's blocks", (long)st.st_blocks, (long)pages, (long)data_pages);
-	}
+	if (x.k == REG)
+		check_blocks(st, i);
 	// Inode times come from the tick's clock, which may lag the
 	// second time() read before the step.
 	if (x.mt_exact ? (long)st.times[2] != x.mt : (long)st.times[2] < x.mt - 1)
@@ -1519,6 +1588,9 @@ void check_node(const char *path, int i, bool contents)
 			return;
 		}
 		check_contents(fd, i, 0, DATA + 100, "contents against the model");
+		// Reading takes no blocks.
+		sc(__NR_fstat64, fd, (long)&st);
+		check_blocks(st, i);
 		sclose(fd);
 	}
 }
@@ -1558,6 +1630,7 @@ void check_tree(bool contents)
 		stat64_rec st;
 		sc(__NR_fstat64, x.fd, (long)&st);
 		if (m.n[x.node].k == REG) {
+			check_blocks(st, x.node);
 			if ((long)st.st_nlink != m.n[x.node].links)
 				mismatch("a held file's link count", (long)st.st_nlink, m.n[x.node].links);
 			if (contents && (x.flags & 3) != O_WRONLY)
@@ -1629,7 +1702,8 @@ void fuzz_tree(const fs_kind &f, u32 seed, int steps)
 		shared->steps++;
 		step_time = now();
 		small_listing = r.one_in(8);
-		switch (r.below(21)) {
+		last_step = (int)r.below(22);
+		switch (last_step) {
 		case 0:
 		case 1:
 		case 2: step_open(r); break;
@@ -1651,6 +1725,7 @@ void fuzz_tree(const fs_kind &f, u32 seed, int steps)
 		case 18: step_attrs(r); break;
 		case 19: step_dirs(r); break;
 		case 20: step_listing(r); break;
+		case 21: step_far(r); break;
 		}
 		check_tree(s % 16 == 0);
 		if (shared->mismatches > 40)
@@ -1895,6 +1970,101 @@ void check_data_edges(const fs_kind &f)
 	stat64_rec st;
 	CHECK_EQ(sc(__NR_fstat64, F, (long)&st), 0);
 	CHECK_EQ(st.st_size, 8); // none of it changed the file
+	// The blocks a file holds follow its size through every way of
+	// cutting it and every read past its end.
+	{
+		long t = sopen(at(f, "blocks", ea), O_CREAT | O_RDWR | O_LARGEFILE, 0644);
+		static u8 buf[12000];
+		umemset(buf, 'b', sizeof(buf));
+		auto blocks = [&] {
+			stat64_rec s;
+			sc(__NR_fstat64, t, (long)&s);
+			return (long)s.st_blocks;
+		};
+		struct cut {
+			const char *what;
+			long long size, want_blocks;
+		} cuts[] = {{"ftruncate64 down", 5000, 16}, {"ftruncate64 to 0", 0, 0}, {"truncate64 to 10", 10, 8},
+			    {"ftruncate64 up", 9000, 8}, {"open with O_TRUNC", -1, 0}};
+		for (const cut &c : cuts) {
+			CHECK_EQ(pwrite64(t, buf, 12000, 0), 12000);
+			if (c.size >= 0 && c.want_blocks == 8 && c.size == 9000) {
+				sc(__NR_ftruncate64, t, 10, 0);
+				sc(__NR_ftruncate64, t, 9000, 0);
+			} else if (!umemcmp(c.what, "truncate64", 10))
+				sc(__NR_truncate64, (long)at(f, "blocks", ea), off_lo(c.size), off_hi(c.size));
+			else if (c.size >= 0)
+				sc(__NR_ftruncate64, t, off_lo(c.size), off_hi(c.size));
+			else
+				sclose(sopen(at(f, "blocks", ea), O_RDWR | O_TRUNC));
+			if (blocks() != c.want_blocks)
+				uprintf("  %s: %s leaves %ld blocks, not %ld\n", f.name, c.what, blocks(), (long)c.want_blocks);
+			CHECK(blocks() == c.want_blocks);
+		}
+		// Reads past the end take nothing where blocks are the data's.
+		auto refill = [&] {
+			sc(__NR_ftruncate64, t, 0, 0);
+			pwrite64(t, buf, 100, 0);
+		};
+		refill();
+		long long o = 50000;
+		long sv2[2];
+		usock(8, 1, 1, 0, (long)sv2);
+		constexpr const char *reads[] = {"pread64 past the end", "readahead past the end", "fadvise64_64 past the end",
+						 "sendfile64 past the end", "sendfile64 across the end"};
+		for (int k = 0; k < 5 && f.counts_blocks; k++) {
+			long got = 0;
+			switch (k) {
+			case 0: got = pread64(t, buf, 100, 50000); break;
+			case 1: got = sc(__NR_readahead, t, 50000, 0, 100000); break;
+			case 2: got = sc(__NR_fadvise64_64, t, 50000, 0, 100000, 0, 3); break;
+			case 3: got = sc(__NR_sendfile64, sv2[0], t, (long)&o, 100); break;
+			case 4:
+				o = 50;
+				got = sc(__NR_sendfile64, sv2[0], t, (long)&o, 10000);
+				break;
+			}
+			if (blocks() != 8)
+				uprintf("  %s: %s (%ld) leaves %ld blocks\n", f.name, reads[k], got, blocks());
+			CHECK_EQ(blocks(), 8);
+			refill();
+		}
+		sclose(sv2[0]);
+		sclose(sv2[1]);
+		// Holes read (which makes pages of zeros), then cut away.
+		constexpr long long holes[] = {100000, 0x100000000LL + 5000, 0x7fffffffLL};
+		for (long long h : holes) {
+			refill();
+			CHECK_EQ(sc(__NR_ftruncate64, t, off_lo(h), off_hi(h)), 0);
+			static u8 back[12000];
+			CHECK_EQ(pread64(t, back, 12000, h - 12000), 12000);
+			CHECK_EQ(pread64(t, back, 12000, 4096), 12000);
+			CHECK_EQ(sc(__NR_ftruncate64, t, 100, 0), 0);
+			if (blocks() != 8)
+				uprintf("  %s: holes read below %lx:%lx leave %ld blocks\n", f.name, off_hi(h), off_lo(h), blocks());
+			CHECK_EQ(blocks(), 8);
+		}
+		// Two pages written far out, then cut away again.
+		constexpr long long far[] = {0x7ffff000LL + 3000, 0x100000000LL - 4096 + 3000, 0x100000000LL + 3000,
+					     0x10000000000LL + 3000};
+		for (long long x : far) {
+			refill();
+			long before = blocks();
+			CHECK_EQ(pwrite64(t, buf, 6000, x), 6000);
+			long grown = blocks() - before, pages = (x + 5999) / 4096 - x / 4096 + 1;
+			static u8 back[6000];
+			CHECK_EQ(pread64(t, back, 6000, x), 6000);
+			CHECK_EQ(umemcmp(back, buf, 6000), 0);
+			CHECK_EQ(sc(__NR_ftruncate64, t, 100, 0), 0);
+			long kept = blocks() - before;
+			if (grown < pages * 8 || grown > (pages + (f.bogo_dir_size ? 4 : 0)) * 8 || kept)
+				uprintf("  %s: two pages at %lx:%lx grew the blocks by %ld, kept %ld\n", f.name, off_hi(x),
+					off_lo(x), grown, kept);
+			CHECK(grown >= pages * 8 && grown <= (pages + (f.bogo_dir_size ? 4 : 0)) * 8 && kept == 0);
+		}
+		sclose(t);
+		sc(__NR_unlink, (long)at(f, "blocks", ea));
+	}
 	long fds[] = {F, R, W, D, q[0], q[1], sv[0], sv[1]};
 	for (long fd : fds)
 		sclose(fd);
