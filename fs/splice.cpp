@@ -1027,11 +1027,13 @@ static long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_
 	retval = rw_verify_area(READ, in_file, ppos, count);
 	if (retval < 0)
 		goto out;
+	// The count the check allows, before retval turns into an error.
+	count = (size_t)retval;
 	{
 		struct file *out_file = fget_light((unsigned)out_fd, &fput_out);
 		retval = -EBADF;
 		if (out_file) {
-			retval = sendfile_to(in_file, ppos, out_file, (size_t)retval, max);
+			retval = sendfile_to(in_file, ppos, out_file, count, max);
 			fput_light(out_file, fput_out);
 		}
 	}

@@ -228,6 +228,26 @@ void test_splice_errors(void)
 	CHECK_EQ(sc(__NR_sendfile, f, f, 0, 1), -EINVAL);
 	CHECK_EQ(sc(__NR_sendfile, 999, f, 0, 1), -EBADF);
 	CHECK_EQ(sc(__NR_sendfile64, f, 999, 0, 1), -EBADF);
+	// Into a socket: from an offset (the file's position stays, the
+	// offset moves on), then from the file's position.
+	int sv[2];
+	long args[4] = {1 /* AF_UNIX */, 1 /* SOCK_STREAM */, 0, (long)sv};
+	CHECK_EQ(sc(__NR_socketcall, 8 /* socketpair */, (long)args), 0);
+	set_nonblock(sv[1]); // a transfer that failed must not hang the reads
+	long long soff = 1000;
+	CHECK_EQ(sc(__NR_sendfile64, sv[0], f, (long)&soff, 3000), 3000);
+	CHECK_EQ(soff, 4000);
+	CHECK_EQ(drain(sv[1], got, 3000), 3000);
+	CHECK_EQ(umemcmp(got, pattern + 1000, 3000), 0);
+	CHECK_EQ(sc(__NR_lseek, f, 0, 1), 0);
+	CHECK_EQ(sc(__NR_lseek, f, SRC_LEN - 10, 0), SRC_LEN - 10);
+	CHECK_EQ(sc(__NR_sendfile, sv[0], f, 0, 100), 10);
+	CHECK_EQ(sc(__NR_lseek, f, 0, 1), SRC_LEN);
+	CHECK_EQ(drain(sv[1], got, 10), 10);
+	CHECK_EQ(umemcmp(got, pattern + SRC_LEN - 10, 10), 0);
+	CHECK_EQ(sc(__NR_sendfile, sv[0], f, 0, 100), 0);
+	sclose(sv[0]);
+	sclose(sv[1]);
 	sclose(f);
 	sclose(p[0]);
 	sclose(p[1]);
