@@ -40,6 +40,12 @@ void _spin_unlock_irqrestore(spinlock_t *l, unsigned long f)
 }
 void _spin_lock_irq(spinlock_t *l) { local_irq_disable(); _spin_lock(l); }
 void _spin_unlock_irq(spinlock_t *l) { _spin_unlock(l); local_irq_enable(); }
+void _write_lock_irq(rwlock_t *) { local_irq_disable(); fakes::spin_depth++; }
+void _write_unlock_irq(rwlock_t *)
+{
+	fakes::spin_depth--;
+	local_irq_enable();
+}
 void local_bh_disable(void) { fakes::bh_depth++; }
 void local_bh_enable(void) { fakes::bh_depth--; }
 }
