@@ -20,10 +20,23 @@ struct urng {
 
 // Bytes the object caches hold in use (active objects times object size,
 // summed over the caches) by the slabinfo file at path; -1 when unread.
-inline long uslab_bytes(const char *path)
+// The file comes a page a read: all of it is read unless first_page asks
+// for the caches of its first page only.
+inline long uslab_bytes(const char *path, bool first_page = false)
 {
 	static char text[65536];
-	if (uslurp(path, text, sizeof(text)) <= 0)
+	long fd = sc(__NR_open, (long)path, 0, 0);
+	if (fd < 0)
+		return -1;
+	long got = 0;
+	for (long n; got < (long)sizeof(text) - 1 && (n = sc(__NR_read, fd, (long)(text + got), (long)sizeof(text) - 1 - got)) > 0;) {
+		got += n;
+		if (first_page)
+			break;
+	}
+	sc(__NR_close, fd);
+	text[got] = 0;
+	if (got <= 0)
 		return -1;
 	long total = 0;
 	for (char *line = text; *line;) {
