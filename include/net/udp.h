@@ -38,6 +38,14 @@ KAPI unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_t
 KAPI int udp_rcv(struct sk_buff *skb);
 KAPI int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 KAPI int udp_disconnect(struct sock *sk, int flags);
+// The UDP and UDP-Lite socket options; UDP_CORK's release sends the corked
+// datagram through push_pending_frames.
+KAPI int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen,
+			    int (*push_pending_frames)(struct sock *));
+KAPI int udp_lib_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
+// The corked datagram sent (0 or the error), or dropped.
+KAPI int udp_push_pending_frames(struct sock *sk);
+KAPI void udp_flush_pending_frames(struct sock *sk);
 KAPI struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport,
 				     int dif, struct hlist_head *table);
 KAPI void udp_init(void);

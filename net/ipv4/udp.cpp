@@ -563,7 +563,7 @@ static int udp_destination(struct sock *sk, const struct msghdr *msg, __be32 *da
 }
 
 // The datagram being built, dropped.
-static void udp_flush_pending(struct sock *sk)
+KAPI void udp_flush_pending_frames(struct sock *sk)
 {
 	struct udp_sock *up = udp_sk(sk);
 	if (up->pending) {
@@ -642,7 +642,7 @@ static int udp_push_queue(struct sock *sk, struct sk_buff_head *queue, struct in
 }
 
 // The corked datagram out.
-static int udp_push_pending(struct sock *sk)
+KAPI int udp_push_pending_frames(struct sock *sk)
 {
 	struct udp_sock *up = udp_sk(sk);
 	int err = udp_push_queue(sk, &sk->sk_write_queue, inet_sk(sk), (unsigned)up->len);
@@ -736,9 +736,9 @@ static int udp_append(struct sock *sk, struct msghdr *msg, size_t len, bool cork
 	int err = ip_append_data(sk, lite ? udplite_getfrag : ip_generic_getfrag, msg->msg_iov, ulen, transhdrlen, ipc,
 				 rt, corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
 	if (err)
-		udp_flush_pending(sk);
+		udp_flush_pending_frames(sk);
 	else if (!corkreq)
-		err = udp_push_pending(sk);
+		err = udp_push_pending_frames(sk);
 	else if (skb_queue_empty(&sk->sk_write_queue))
 		up->pending = 0;
 	if (!err)
@@ -852,6 +852,43 @@ static int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	return err;
 }
 
+// A page onto the corked datagram, which an empty send with MSG_MORE starts
+// when none is pending; a device that cannot take pages gets a copy.
+static int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+	struct udp_sock *up = udp_sk(sk);
+	if (!up->pending) {
+		struct msghdr msg = {};
+		msg.msg_flags = (unsigned)flags | MSG_MORE;
+		int ret = udp_sendmsg(nullptr, sk, &msg, 0);
+		if (ret < 0)
+			return ret;
+	}
+	lock_sock(sk);
+	if (unlikely(!up->pending)) {
+		release_sock(sk);
+		if (net_msg_warn && net_ratelimit())
+			printk(KERN_DEBUG "udp cork app bug 3\n");
+		return -EINVAL;
+	}
+	ssize_t ret = ip_append_page(sk, page, offset, size, flags);
+	if (ret == -EOPNOTSUPP) {
+		release_sock(sk);
+		return (int)sock_no_sendpage(sk->sk_socket, page, offset, size, flags);
+	}
+	if (ret < 0) {
+		udp_flush_pending_frames(sk);
+	} else {
+		up->len += (int)size;
+		if (!(up->corkflag || (flags & MSG_MORE)))
+			ret = udp_push_pending_frames(sk);
+		if (!ret)
+			ret = (ssize_t)size;
+	}
+	release_sock(sk);
+	return (int)ret;
+}
+
 // ---- receiving into user space ----
 
 static int udp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
@@ -919,7 +956,7 @@ KAPI unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_t
 
 static void udp_lib_close(struct sock *sk, long)
 {
-	udp_flush_pending(sk);
+	udp_flush_pending_frames(sk);
 	sk_common_release(sk);
 }
 
@@ -927,10 +964,11 @@ static void udp_lib_close(struct sock *sk, long)
 // the rest are the IP options.
 static bool udp_level(int level) { return level == IPPROTO_UDP || level == IPPROTO_UDPLITE; }
 
-static int udp_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+// The UDP and UDP-Lite options, for any caller that brings its own push
+// of the corked datagram.
+KAPI int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen,
+			    int (*push_pending_frames)(struct sock *))
 {
-	if (!udp_level(level))
-		return ip_setsockopt(sk, level, optname, optval, optlen);
 	if (optname != UDP_CORK && optname != UDPLITE_SEND_CSCOV && optname != UDPLITE_RECV_CSCOV &&
 	    optname != UDP_ENCAP)
 		return -ENOPROTOOPT;
@@ -944,7 +982,7 @@ static int udp_setsockopt(struct sock *sk, int level, int optname, char *optval,
 		SockGuard own(sk);
 		udp_sk(sk)->corkflag = val != 0;
 		if (!val && udp_sk(sk)->pending)
-			(void)udp_push_pending(sk);
+			(void)push_pending_frames(sk);
 		return 0;
 	}
 	if (optname == UDP_ENCAP) {
@@ -978,10 +1016,8 @@ static int udp_setsockopt(struct sock *sk, int level, int optname, char *optval,
 	return 0;
 }
 
-static int udp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+KAPI int udp_lib_getsockopt(struct sock *sk, int, int optname, char *optval, int *optlen)
 {
-	if (!udp_level(level))
-		return ip_getsockopt(sk, level, optname, optval, optlen);
 	int len;
 	if (get_user_val(len, optlen))
 		return -EFAULT;
@@ -1011,6 +1047,20 @@ static int udp_getsockopt(struct sock *sk, int level, int optname, char *optval,
 	return 0;
 }
 
+static int udp_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+{
+	if (!udp_level(level))
+		return ip_setsockopt(sk, level, optname, optval, optlen);
+	return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
+}
+
+static int udp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (!udp_level(level))
+		return ip_getsockopt(sk, level, optname, optval, optlen);
+	return udp_lib_getsockopt(sk, level, optname, optval, optlen);
+}
+
 struct proto udp_prot = {
 	.close = udp_lib_close,
 	.connect = ip4_datagram_connect,
@@ -1020,6 +1070,7 @@ struct proto udp_prot = {
 	.getsockopt = udp_getsockopt,
 	.sendmsg = udp_sendmsg,
 	.recvmsg = udp_recvmsg,
+	.sendpage = udp_sendpage,
 	.backlog_rcv = udp_queue_rcv_skb,
 	.hash = udp_lib_hash,
 	.unhash = udp_lib_unhash,
@@ -1044,6 +1095,7 @@ struct proto udplite_prot = {
 	.getsockopt = udp_getsockopt,
 	.sendmsg = udp_sendmsg,
 	.recvmsg = udp_recvmsg,
+	.sendpage = udp_sendpage,
 	.backlog_rcv = udp_queue_rcv_skb,
 	.hash = udp_lib_hash,
 	.unhash = udp_lib_unhash,

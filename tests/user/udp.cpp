@@ -732,6 +732,40 @@ void test_cork()
 	sclose(rx);
 }
 
+// A file's bytes sent with sendfile go out as pages: one datagram a call,
+// or, under UDP_CORK, one datagram of every piece when the cork comes off.
+void test_sendfile()
+{
+	group("sendfile");
+	long rx = ssocket(SOCK_DGRAM), tx = ssocket(SOCK_DGRAM);
+	CHECK_EQ(sbind(rx, LOOP, 7951), 0);
+	sockaddr_in to = addr(LOOP, 7951), from;
+	CHECK_EQ(usock(SYS_CONNECT, tx, (long)&to, sizeof(to)), 0);
+	long fd = sc(__NR_open, (long)"/udp-sendfile", 0102 /* O_RDWR | O_CREAT */, 0600);
+	CHECK(fd >= 0);
+	static char data[3000], buf[4000];
+	for (unsigned i = 0; i < sizeof(data); i++)
+		data[i] = (char)('a' + i % 26);
+	CHECK_EQ(sc(__NR_write, fd, (long)data, sizeof(data)), (long)sizeof(data));
+	long off = 0;
+	CHECK_EQ(sc(__NR_sendfile, tx, fd, (long)&off, 1000), 1000L);
+	CHECK_EQ(off, 1000L);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 1000L);
+	CHECK(!umemcmp(buf, data, 1000));
+	CHECK_EQ(ssetopt(tx, SOL_UDP, UDP_CORK, 1), 0);
+	CHECK_EQ(sc(__NR_sendfile, tx, fd, (long)&off, 500), 500L);
+	CHECK_EQ(sc(__NR_sendfile, tx, fd, (long)&off, 1500), 1500L);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from), -EAGAIN);
+	CHECK_EQ(ssetopt(tx, SOL_UDP, UDP_CORK, 0), 0);
+	CHECK_EQ(srecvfrom(rx, buf, sizeof(buf), 0, &from), 2000L);
+	CHECK(!umemcmp(buf, data + 1000, 2000));
+	CHECK_EQ(from.sin_port, htons(local_port(tx)));
+	sclose(fd);
+	CHECK_EQ(sc(__NR_unlink, (long)"/udp-sendfile"), 0);
+	sclose(tx);
+	sclose(rx);
+}
+
 #define IPV4_SYS PROC "/sys/net/ipv4/"
 
 // A write of text to a sysctl file: the write's result.
@@ -1357,6 +1391,7 @@ int test_main(int, char **)
 	test_statistics();
 	test_udplite();
 	test_cork();
+	test_sendfile();
 	test_sysctls();
 	test_raw();
 	test_ip_options();
