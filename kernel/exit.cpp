@@ -666,8 +666,10 @@ static int eligible_child(pid_t pid, int options, struct task_struct *p)
 	return 1;
 }
 
-// The six fields of a waitid report: signal, error, code (16 bits), pid,
-// uid, status.
+// The six fields of a waitid report, each a whole word: signal, error,
+// code, pid, uid, status. The code goes out without its kernel-side class
+// (its low 16 bits), still as the whole field: the caller's record is not
+// cleared first, and a narrower store would leave old bytes above it.
 static int fill_wait_info(struct siginfo *infop, int signo, int code, pid_t pid, int status)
 {
 	if (!infop)
@@ -677,7 +679,7 @@ static int fill_wait_info(struct siginfo *infop, int signo, int code, pid_t pid,
 	if (!err)
 		err = put_user(0, (int *)(b + 4));
 	if (!err)
-		err = put_user((short)code, (short *)(b + 8));
+		err = put_user((int)(short)code, (int *)(b + 8));
 	if (!err)
 		err = put_user(pid, (int *)(b + 12));
 	if (!err)
