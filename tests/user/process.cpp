@@ -80,22 +80,32 @@ static void test_fork_cow(void)
 
 // ---- waitid ----------------------------------------------------------------------
 
-static int exit_seven(void *) { return 7; }
+// Exits 7 as the user its argument names.
+static int exit_seven_as(void *uid)
+{
+	if ((long)uid && sc(__NR_setresuid32, (long)uid, (long)uid, (long)uid))
+		return 1;
+	return 7;
+}
 
 // The record lands in a buffer full of old bytes: every field of it must
-// be written whole.
+// be written whole, the child's user among them.
 static void test_waitid_record(void)
 {
 	group("waitid record");
-	long pid = spawn_child(exit_seven, nullptr);
-	CHECK(pid > 0);
-	siginfo_t si;
-	umemset(&si, 0xa5, sizeof(si));
-	CHECK_EQ(sc(__NR_waitid, 1 /* P_PID */, pid, (long)&si, 4 /* WEXITED */, 0), 0);
-	CHECK_EQ(si.si_signo, SIGCHLD);
-	CHECK_EQ(si.si_code, 1 /* CLD_EXITED */);
-	CHECK_EQ(si._sifields._sigchld._pid, pid);
-	CHECK_EQ(si._sifields._sigchld._status, 7);
+	static const long uids[] = {0, 1000, 70000};
+	for (long uid : uids) {
+		long pid = spawn_child(exit_seven_as, (void *)uid);
+		CHECK(pid > 0);
+		siginfo_t si;
+		umemset(&si, 0xa5, sizeof(si));
+		CHECK_EQ(sc(__NR_waitid, 1 /* P_PID */, pid, (long)&si, 4 /* WEXITED */, 0), 0);
+		CHECK_EQ(si.si_signo, SIGCHLD);
+		CHECK_EQ(si.si_code, 1 /* CLD_EXITED */);
+		CHECK_EQ(si._sifields._sigchld._pid, pid);
+		CHECK_EQ(si._sifields._sigchld._uid, uid);
+		CHECK_EQ(si._sifields._sigchld._status, 7);
+	}
 }
 
 // ---- faults -----------------------------------------------------------------------
